@@ -1,0 +1,37 @@
+# Top-level entry points. `make test` installs what is missing (Debian 12),
+# configures, builds with AddressSanitizer + UBSan and runs every test.
+
+BUILD      ?= build
+BENCHBUILD ?= build-bench
+JOBS       ?= $(shell nproc)
+
+# Debian packages the build, the tests and the benchmarks need.
+PACKAGES := build-essential cmake ninja-build pkg-config \
+  zlib1g-dev libjpeg62-turbo-dev libpng-dev libopenjp2-7-dev libraw-dev \
+  libicu-dev libcurl4-openssl-dev libwmf-dev qt6-base-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 \
+  python3 python3-pil imagemagick libtiff-tools libjpeg-turbo-progs netpbm \
+  icoutils libimage-exiftool-perl ghostscript poppler-utils qpdf \
+  libopenjp2-tools libvips-tools
+
+.PHONY: deps configure build test bench demo clean
+
+deps:
+	@./tools/install-deps.sh $(PACKAGES)
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMORA_SANITIZE=ON
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: deps
+	cmake -S . -B $(BENCHBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMORA_SANITIZE=OFF -DLUMORA_BENCH=ON
+	cmake --build $(BENCHBUILD) -j $(JOBS)
+	./bench/run-all.sh $(BENCHBUILD)
+
+clean:
+	rm -rf $(BUILD) $(BENCHBUILD)
