@@ -9,6 +9,7 @@
 // sub-code; 0 means no error. Messages are at most 254 characters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
