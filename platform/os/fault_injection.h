@@ -1,0 +1,37 @@
+// Failure injection for tests.
+//
+// A test arms a fault and the next matching operations of platform/os fail as
+// the real condition would make them fail, with the same errno:
+//   NoSpace       writes, truncations and flushes fail with ENOSPC;
+//   ReadOnlyMedia opens and creations that ask for write access fail with EROFS;
+//   LockBusy      byte-range locks are refused with kLockViolation.
+// The hook is process-global and thread-safe; production code never arms it,
+// and an unarmed check costs one atomic load.
+#pragma once
+
+namespace plat {
+
+enum class FaultKind { NoSpace, ReadOnlyMedia, LockBusy };
+
+// The next `count` operations of the kind fail; a negative count arms the
+// fault until it is disarmed.
+void ArmFault(FaultKind kind, int count = -1);
+void DisarmFault(FaultKind kind);
+void DisarmAllFaults();
+
+// Used by platform/os: true (and one use consumed) when the fault is armed.
+bool ConsumeFault(FaultKind kind);
+
+// Arms a fault for the life of the object.
+class ScopedFault {
+ public:
+  explicit ScopedFault(FaultKind kind, int count = -1) : kind_(kind) { ArmFault(kind, count); }
+  ~ScopedFault() { DisarmFault(kind_); }
+  ScopedFault(const ScopedFault&) = delete;
+  ScopedFault& operator=(const ScopedFault&) = delete;
+
+ private:
+  FaultKind kind_;
+};
+
+}  // namespace plat

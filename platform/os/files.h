@@ -1,0 +1,148 @@
+// Files by descriptor and by name: the only place where the engine and the
+// programs meet the POSIX file API.
+//
+// Contract:
+//   - Names are native Linux paths; pass stored Windows text through
+//     ToNativePath (paths.h) first. The routines never cut a name.
+//   - Every routine returns -1 / false on failure and leaves the errno value
+//     in GetLastOSError (last_error.h); none throws.
+//   - Descriptors are opened with O_CLOEXEC. Offsets and lengths are 64-bit.
+//   - Share modes: a Windows share mode has no POSIX equivalent, so an open
+//     takes a non-blocking flock on its own open file description: exclusive
+//     opens take LOCK_EX, shared ones LOCK_SH. A second open (from this or
+//     another process) that conflicts is refused with kSharingViolation, as
+//     Windows refuses it.
+//   - Byte ranges: open-file-description locks (F_OFD_SETLK). Unlike classic
+//     fcntl locks they conflict between descriptors even inside one process
+//     and closing another descriptor of the same file does not drop them.
+//     Locks on one descriptor do not conflict with each other, so callers that
+//     share a descriptor keep their own overlap bookkeeping (the engine's file
+//     objects do).
+//   - A file opened for deletion on close is unlinked when its descriptor is
+//     closed through CloseFile.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+enum class FileAccess { Read, Write, ReadWrite };
+enum class FileShare { Exclusive, Shared };
+
+struct OpenOptions {
+  FileAccess access = FileAccess::ReadWrite;
+  FileShare share = FileShare::Shared;
+  bool deleteOnClose = false;
+};
+
+// Opens an existing file; the descriptor or -1.
+int OpenFile(const std::string& path, const OpenOptions& options);
+// Creates or empties a file for exclusive read/write use; the descriptor or
+// -1. The file is emptied only after the exclusive share lock is held, so a
+// file that another process has open is refused untouched.
+int CreateFile(const std::string& path);
+bool CloseFile(int fd);
+
+enum class SeekOrigin { Begin = 0, Current = 1, End = 2 };
+// The new position, or -1.
+std::int64_t SeekFile(int fd, std::int64_t offset, SeekOrigin origin);
+// Transfer at the descriptor's position; loops over short transfers. Read
+// returns fewer bytes only at the end of the file. -1 on failure.
+std::int64_t ReadFile(int fd, void* buffer, std::int64_t count);
+std::int64_t WriteFile(int fd, const void* buffer, std::int64_t count);
+// Positioned transfer that leaves the descriptor's position alone.
+std::int64_t ReadFileAt(int fd, void* buffer, std::int64_t count, std::int64_t offset);
+std::int64_t WriteFileAt(int fd, const void* buffer, std::int64_t count, std::int64_t offset);
+// Sets the end of the file at the current position.
+bool TruncateFileHere(int fd);
+bool TruncateFile(int fd, std::int64_t length);
+bool FlushFile(int fd);
+// Size of the open file, or -1.
+std::int64_t FileSize(int fd);
+bool IsWritable(int fd);
+
+// Byte-range locks. Auto takes a write lock on a writable descriptor and a
+// read lock on a read-only one (which cannot hold a write lock). Offset must
+// be >= 0 and length > 0 with no overflow; a refused lock leaves
+// kLockViolation.
+enum class RangeLockKind { Auto, Exclusive, Shared };
+bool LockRange(int fd, std::int64_t offset, std::int64_t length,
+               RangeLockKind kind = RangeLockKind::Auto);
+bool UnlockRange(int fd, std::int64_t offset, std::int64_t length);
+
+// Files by name.
+bool DeleteFile(const std::string& path);
+// Moves a file; refuses an existing target (as MoveFile does). Across file
+// systems the file is copied, flushed and the source removed.
+bool MoveFile(const std::string& from, const std::string& to);
+// Moves a file over any existing target atomically where the file system
+// allows it (write to a temporary, then replace); copies across file systems.
+bool ReplaceFile(const std::string& from, const std::string& to);
+// Copies a file's contents to a new or emptied target.
+bool CopyFileContents(const std::string& from, const std::string& to);
+
+// Windows-style attribute bits of a name; -1 when nothing has that name.
+inline constexpr std::int32_t kAttributeReadOnly = 0x01;
+inline constexpr std::int32_t kAttributeDirectory = 0x10;
+inline constexpr std::int32_t kAttributeArchive = 0x20;
+std::int32_t FileAttributes(const std::string& path);
+// Last-write time as a local DOS date-time (date high, time low); -1 when the
+// name does not exist, is a folder, or the time is outside 1980-2107.
+std::int32_t FileAgeDos(const std::string& path);
+std::int32_t PackDosDateTime(int year, int month, int day, int hour, int minute, int second);
+bool FileExists(const std::string& path);     // a file, not a folder
+bool DirectoryExists(const std::string& path);
+bool CreateDirectory(const std::string& path);
+bool CreateDirectories(const std::string& path);
+
+// Move-only owner of a descriptor.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { Reset(); }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.Release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.Release();
+    }
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int Get() const { return fd_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates a file that did not exist (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600
+// before umask), read/write. Never opens or empties an existing file.
+FileDescriptor CreateNewFile(const std::string& path, int mode = 0600);
+
+struct UniqueFile {
+  std::string path;     // folder + "/" + name
+  FileDescriptor file;  // open read/write
+};
+// Creates a new file in `folder` named prefix + process id + "_" + thread id
+// + "_" + 8 random hex digits + extension, drawing new random bits on a
+// collision (up to `attempts` times). False with the errno left when none
+// could be made.
+bool CreateUniqueFile(const std::string& folder, std::string_view prefix,
+                      std::string_view extension, UniqueFile& result, int attempts = 100);
+
+// 32 random bits from the system's source (getrandom), for names and slots.
+std::uint32_t RandomBits();
+
+}  // namespace plat

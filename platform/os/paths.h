@@ -1,0 +1,46 @@
+// Path mapping between stored Windows path text and the Linux file system.
+//
+// Stored paths keep their Windows text (it is hashed, shown and linked); only
+// at the file-system boundary is it turned into a Linux path:
+//   - '\' becomes '/';
+//   - a drive form "X:\rest" or "X:rest" is placed under the drive's root
+//     (SetDriveRoot; by default LUMORA_DRIVE_X from the environment, else "/");
+//   - "\\server\share\rest" becomes "//server/share/rest";
+//   - each component that does not exist under its exact name is looked up in
+//     its folder without regard to case (ASCII and the Windows-1252 letters),
+//     and a Windows-1252 name also matches its UTF-8 spelling on disk.
+// A path that already is a Linux path maps to itself, so mapping twice is
+// harmless. Nothing here cuts a name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// The syntactic part: separators and drive forms, no file-system lookup.
+std::string WindowsPathToPosix(std::string_view windowsPath);
+// WindowsPathToPosix plus the case-insensitive lookup of missing components.
+std::string ToNativePath(std::string_view windowsPath);
+// The lookup alone, on a Linux path.
+std::string ResolveCaseInsensitive(const std::string& posixPath);
+
+void SetDriveRoot(char drive, std::string root);
+std::string DriveRoot(char drive);
+
+// True when a stored (Windows-1252) name and a name found on disk (UTF-8, or
+// any bytes) spell the same name without regard to case.
+bool SameFileNameIgnoringCase(std::string_view storedName, std::string_view diskName);
+
+// Windows-1252 text to UTF-8 and back (bytes that 1252 leaves undefined map to
+// the C1 controls; characters outside 1252 become '?').
+std::string Cp1252ToUtf8(std::string_view text);
+bool Utf8ToCp1252(std::string_view text, std::string& result);
+
+// The process's current directory and the temporary folder ($TMPDIR, else
+// "/tmp"), each with no trailing '/' for the current directory and with one
+// for the temporary folder, as the engine expects.
+std::string CurrentDirectory();
+std::string TempFolder();
+
+}  // namespace plat

@@ -1,0 +1,61 @@
+// Process, thread, clock and host facts, and the retry policy of the lock
+// loops.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace plat {
+
+std::uint32_t ProcessId();
+std::uint32_t ThreadId();  // the kernel's thread id (gettid)
+// Milliseconds of CLOCK_MONOTONIC, wrapping at 2^32 like GetTickCount.
+std::uint32_t TickCount();
+void SleepMilliseconds(std::int64_t milliseconds);
+// The host name, at most 15 characters (the length a Windows computer name has).
+std::string ComputerName();
+
+struct OsVersion {
+  int major = 0;
+  int minor = 0;
+  int platformId = 2;  // always the NT family here
+};
+// The kernel release (uname) as major.minor.
+OsVersion GetOsVersion();
+
+// The file layer's lock loops ("up to 32767 tries, 3 ms apart"). Tests shorten
+// them; the policy is process-wide.
+struct RetryPolicy {
+  int attempts = 32767;
+  std::chrono::milliseconds pause{3};
+};
+RetryPolicy LockRetryPolicy();
+void SetLockRetryPolicy(const RetryPolicy& policy);
+
+class ScopedRetryPolicy {
+ public:
+  explicit ScopedRetryPolicy(const RetryPolicy& policy) : saved_(LockRetryPolicy()) {
+    SetLockRetryPolicy(policy);
+  }
+  ~ScopedRetryPolicy() { SetLockRetryPolicy(saved_); }
+  ScopedRetryPolicy(const ScopedRetryPolicy&) = delete;
+  ScopedRetryPolicy& operator=(const ScopedRetryPolicy&) = delete;
+
+ private:
+  RetryPolicy saved_;
+};
+
+// Calls attempt() up to policy.attempts times, pausing between tries (not
+// after the last); true as soon as one attempt succeeds.
+template <typename Attempt>
+bool RetryWithPause(Attempt&& attempt, const RetryPolicy& policy = LockRetryPolicy()) {
+  for (int i = 0; i < policy.attempts; ++i) {
+    if (i > 0 && policy.pause.count() > 0) std::this_thread::sleep_for(policy.pause);
+    if (attempt()) return true;
+  }
+  return false;
+}
+
+}  // namespace plat
