@@ -1,0 +1,117 @@
+// Sets of record numbers, one bit per record, and the process-wide pool of
+// free bitmaps.
+//
+// Record n (1-based) is bit (n - 1) mod 32 of 32-bit word (n - 1) div 32, least
+// significant bit first. The buffer grows in steps of 256 zero-filled bytes
+// and only shrinks to nothing. SetAll and Invert may leave ones past Size in
+// the last word and in the spare capacity; counting and stepping ignore
+// records past Size, and growing the size clears the bits it brings in, so
+// those ones never show up as records.
+//
+// A bitmap is not locked: it belongs to one cursor or filter at a time. Bit
+// operations on record numbers outside 1..Size do nothing (IsSet gives false),
+// so a stray number never reaches past the buffer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ldb {
+
+class TRecordsBitmap {
+ public:
+  static constexpr std::int32_t kCapacityStep = 256;
+  // Largest size whose rounded form still fits 32 bits.
+  static constexpr std::int32_t kMaxSize = 0x7FFFFFE0;
+
+  TRecordsBitmap() = default;
+  TRecordsBitmap(const TRecordsBitmap&) = delete;
+  TRecordsBitmap& operator=(const TRecordsBitmap&) = delete;
+
+  // Grows the buffer to `bytes` rounded up to 256; 0 or less frees it.
+  void SetCapacity(std::int32_t bytes);
+  // Makes the bitmap cover records 1..n (n of 0 or less frees the buffer).
+  void SetSize(std::int32_t n);
+
+  std::int32_t Size() const { return Size_; }
+  std::int32_t RoundedSize() const { return RoundedSize_; }
+  std::int32_t WordCount() const { return WordCount_; }
+  std::int32_t Capacity() const { return static_cast<std::int32_t>(Bits_.size() * 4); }
+  const std::uint32_t* Bits() const { return Bits_.data(); }
+
+  bool IsSet(std::int32_t n) const;
+  void SetBit(std::int32_t n);
+  void ClearBit(std::int32_t n);
+
+  // Set records among 1..Size.
+  std::int32_t CountSet() const;
+  // Set records among 1..n-1: the 0-based place of record n within the set.
+  std::int32_t CountSetBefore(std::int32_t n) const;
+
+  // Walk up from record p + 1 (down from p - 1) passing k set records. Each
+  // record found one by one becomes p; `counter` moves by every record passed
+  // (+1 forward, -1 backward), whole words of ones included. True when k set
+  // records were passed, and then p is exactly the k-th.
+  bool StepForward(std::int32_t& p, std::int32_t k, std::int32_t& counter) const;
+  bool StepBackward(std::int32_t& p, std::int32_t k, std::int32_t& counter) const;
+
+  // Word by word over this bitmap's words; a shorter operand counts as zeros.
+  void AndWith(const TRecordsBitmap& other);
+  void OrWith(const TRecordsBitmap& other);
+  // Complements every bit of the WordCount words, those past Size included.
+  void Invert();
+  // Every byte of the buffer, spare capacity included.
+  void ClearAll();
+  void SetAll();
+  // Takes the other's capacity, size and every byte of its buffer.
+  void Assign(const TRecordsBitmap& other);
+
+ private:
+  void ClearRecordsFrom(std::int32_t first, std::int32_t last);
+  // Records past Size do not exist, whatever their bits hold.
+  bool InRange(std::int32_t n) const { return n > 0 && n <= Size_; }
+
+  std::vector<std::uint32_t> Bits_;
+  std::int32_t Size_ = 0;
+  std::int32_t RoundedSize_ = 0;
+  std::int32_t WordCount_ = 0;
+};
+
+using TRecordsBitmapPtr = std::unique_ptr<TRecordsBitmap>;
+
+// A pool of free bitmaps so that evaluating a filter does not allocate one per
+// node. It keeps at most 64; a reused bitmap comes back cleared but keeps its
+// size and buffer, and callers set the size they need.
+class TRecordsBitmapStack {
+ public:
+  static constexpr std::size_t kMaxPooled = 64;
+
+  TRecordsBitmapStack() { Pool.reserve(kMaxPooled); }
+  TRecordsBitmapStack(const TRecordsBitmapStack&) = delete;
+  TRecordsBitmapStack& operator=(const TRecordsBitmapStack&) = delete;
+
+  TRecordsBitmapPtr Acquire();
+  // Takes the bitmap back (or frees it when the pool is full) and empties the
+  // reference; nothing for an empty reference.
+  void Release(TRecordsBitmapPtr& bitmap);
+  std::size_t PooledCount();
+
+ private:
+  std::mutex Lock;
+  std::vector<TRecordsBitmapPtr> Pool;
+};
+
+// The process-wide pool lives while the engine is started: the engine's
+// globals create and free it. Without a pool, acquiring makes a new bitmap and
+// releasing frees it.
+void CreateRecordsBitmapPool();
+void FreeRecordsBitmapPool();
+bool RecordsBitmapPoolExists();
+std::size_t PooledRecordsBitmapCount();
+
+TRecordsBitmapPtr AcquireRecordsBitmap();
+void ReleaseRecordsBitmap(TRecordsBitmapPtr& bitmap);
+
+}  // namespace ldb
