@@ -1,0 +1,464 @@
+// Every POSIX file call of the programs lives in this file.
+#include "platform/os/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/os/fault_injection.h"
+#include "platform/os/last_error.h"
+#include "platform/os/system.h"
+
+namespace plat {
+namespace {
+
+// Names of descriptors to unlink when they are closed (delete-on-close opens).
+std::mutex deleteOnCloseMutex;
+std::unordered_map<int, std::string> deleteOnClose;
+
+bool Fail(int error) {
+  SetLastOSError(error);
+  return false;
+}
+
+int FailHandle(int error) {
+  SetLastOSError(error);
+  return -1;
+}
+
+bool WantsWrite(FileAccess access) { return access != FileAccess::Read; }
+
+int AccessFlags(FileAccess access) {
+  switch (access) {
+    case FileAccess::Read: return O_RDONLY;
+    case FileAccess::Write: return O_WRONLY;
+    case FileAccess::ReadWrite: return O_RDWR;
+  }
+  return O_RDONLY;
+}
+
+// Emulates the Windows share mode on a fresh descriptor; closes it when the
+// mode is refused.
+int TakeShareLock(int fd, FileShare share) {
+  const int operation = (share == FileShare::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  while (flock(fd, operation) != 0) {
+    if (errno == EINTR) continue;
+    const int error = (errno == EWOULDBLOCK) ? kSharingViolation : errno;
+    close(fd);
+    return FailHandle(error);
+  }
+  return fd;
+}
+
+// Windows refuses to open a folder as a file; POSIX lets a read-only open pass.
+int RefuseDirectory(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    close(fd);
+    return FailHandle(EISDIR);
+  }
+  return fd;
+}
+
+bool ValidRange(std::int64_t offset, std::int64_t length) {
+  return offset >= 0 && length > 0 && offset <= INT64_MAX - length;
+}
+
+bool SetRangeLock(int fd, short type, std::int64_t offset, std::int64_t length) {
+  struct flock request {};
+  request.l_type = type;
+  request.l_whence = SEEK_SET;
+  request.l_start = static_cast<off_t>(offset);
+  request.l_len = static_cast<off_t>(length);
+  request.l_pid = 0;  // required for open-file-description locks
+  while (fcntl(fd, F_OFD_SETLK, &request) != 0) {
+    if (errno == EINTR) continue;
+    return Fail((errno == EACCES || errno == EAGAIN) ? kLockViolation : errno);
+  }
+  return true;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool CopyDescriptor(int from, int to) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const std::int64_t got = ReadFile(from, buffer.data(), static_cast<std::int64_t>(buffer.size()));
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (WriteFile(to, buffer.data(), got) != got) return false;
+  }
+}
+
+// Copies `from` into the new file `to` (created with O_EXCL unless replace is
+// wanted through a temporary), flushes it and removes the source.
+bool MoveByCopy(const std::string& from, const std::string& to, bool replace) {
+  struct stat info {};
+  if (stat(from.c_str(), &info) != 0) return Fail(errno);
+  if (!S_ISREG(info.st_mode)) return Fail(EXDEV);
+  FileDescriptor source(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.IsOpen()) return Fail(errno);
+
+  std::string written;
+  FileDescriptor target;
+  if (replace) {
+    UniqueFile temp;
+    if (!CreateUniqueFile(FolderOf(to), ".move", ".tmp", temp)) return false;
+    written = temp.path;
+    target = std::move(temp.file);
+  } else {
+    target = CreateNewFile(to, static_cast<int>(info.st_mode & 07777));
+    if (!target.IsOpen()) return false;
+    written = to;
+  }
+  fchmod(target.Get(), info.st_mode & 07777);
+  bool ok = CopyDescriptor(source.Get(), target.Get()) && FlushFile(target.Get());
+  int error = ok ? 0 : GetLastOSError();
+  target.Reset();
+  if (ok && replace && rename(written.c_str(), to.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    unlink(written.c_str());
+    return Fail(error);
+  }
+  if (unlink(from.c_str()) != 0) return Fail(errno);
+  return true;
+}
+
+}  // namespace
+
+void FileDescriptor::Reset() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+int OpenFile(const std::string& path, const OpenOptions& options) {
+  if (WantsWrite(options.access) && ConsumeFault(FaultKind::ReadOnlyMedia))
+    return FailHandle(EROFS);
+  int fd = open(path.c_str(), AccessFlags(options.access) | O_CLOEXEC);
+  if (fd < 0) return FailHandle(errno);
+  fd = RefuseDirectory(fd);
+  if (fd < 0) return -1;
+  fd = TakeShareLock(fd, options.share);
+  if (fd < 0) return -1;
+  if (options.deleteOnClose) {
+    std::lock_guard<std::mutex> guard(deleteOnCloseMutex);
+    deleteOnClose[fd] = path;
+  }
+  return fd;
+}
+
+int CreateFile(const std::string& path) {
+  if (ConsumeFault(FaultKind::ReadOnlyMedia)) return FailHandle(EROFS);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return FailHandle(errno);
+  // Empty the file only once it is ours alone: O_TRUNC would cut a file that
+  // another process still has open.
+  fd = TakeShareLock(fd, FileShare::Exclusive);
+  if (fd < 0) return -1;
+  if (ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    close(fd);
+    return FailHandle(error);
+  }
+  return fd;
+}
+
+bool CloseFile(int fd) {
+  if (fd < 0) return Fail(EBADF);
+  std::string unlinkPath;
+  {
+    std::lock_guard<std::mutex> guard(deleteOnCloseMutex);
+    auto found = deleteOnClose.find(fd);
+    if (found != deleteOnClose.end()) {
+      unlinkPath = found->second;
+      deleteOnClose.erase(found);
+    }
+  }
+  if (!unlinkPath.empty()) unlink(unlinkPath.c_str());
+  if (close(fd) != 0 && errno != EINTR) return Fail(errno);
+  return true;
+}
+
+std::int64_t SeekFile(int fd, std::int64_t offset, SeekOrigin origin) {
+  int whence = SEEK_SET;
+  if (origin == SeekOrigin::Current) whence = SEEK_CUR;
+  if (origin == SeekOrigin::End) whence = SEEK_END;
+  const off_t result = lseek(fd, static_cast<off_t>(offset), whence);
+  if (result < 0) return FailHandle(errno);
+  return static_cast<std::int64_t>(result);
+}
+
+std::int64_t ReadFile(int fd, void* buffer, std::int64_t count) {
+  if (count < 0) return FailHandle(EINVAL);
+  char* out = static_cast<char*>(buffer);
+  std::int64_t done = 0;
+  while (done < count) {
+    const ssize_t got = read(fd, out + done, static_cast<std::size_t>(count - done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return FailHandle(errno);
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+std::int64_t WriteFile(int fd, const void* buffer, std::int64_t count) {
+  if (count < 0) return FailHandle(EINVAL);
+  if (count > 0 && ConsumeFault(FaultKind::NoSpace)) return FailHandle(ENOSPC);
+  const char* in = static_cast<const char*>(buffer);
+  std::int64_t done = 0;
+  while (done < count) {
+    const ssize_t put = write(fd, in + done, static_cast<std::size_t>(count - done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return FailHandle(errno);
+    }
+    if (put == 0) return FailHandle(ENOSPC);
+    done += put;
+  }
+  return done;
+}
+
+std::int64_t ReadFileAt(int fd, void* buffer, std::int64_t count, std::int64_t offset) {
+  if (count < 0 || offset < 0) return FailHandle(EINVAL);
+  char* out = static_cast<char*>(buffer);
+  std::int64_t done = 0;
+  while (done < count) {
+    const ssize_t got = pread(fd, out + done, static_cast<std::size_t>(count - done),
+                              static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return FailHandle(errno);
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+std::int64_t WriteFileAt(int fd, const void* buffer, std::int64_t count, std::int64_t offset) {
+  if (count < 0 || offset < 0) return FailHandle(EINVAL);
+  if (count > 0 && ConsumeFault(FaultKind::NoSpace)) return FailHandle(ENOSPC);
+  const char* in = static_cast<const char*>(buffer);
+  std::int64_t done = 0;
+  while (done < count) {
+    const ssize_t put = pwrite(fd, in + done, static_cast<std::size_t>(count - done),
+                               static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return FailHandle(errno);
+    }
+    if (put == 0) return FailHandle(ENOSPC);
+    done += put;
+  }
+  return done;
+}
+
+bool TruncateFileHere(int fd) {
+  const off_t here = lseek(fd, 0, SEEK_CUR);
+  if (here < 0) return Fail(errno);
+  return TruncateFile(fd, here);
+}
+
+bool TruncateFile(int fd, std::int64_t length) {
+  if (length < 0) return Fail(EINVAL);
+  if (ConsumeFault(FaultKind::NoSpace)) return Fail(ENOSPC);
+  while (ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return Fail(errno);
+  }
+  return true;
+}
+
+bool FlushFile(int fd) {
+  if (ConsumeFault(FaultKind::NoSpace)) return Fail(ENOSPC);
+  if (fsync(fd) != 0) return Fail(errno);
+  return true;
+}
+
+std::int64_t FileSize(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return FailHandle(errno);
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+bool IsWritable(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return (flags & O_ACCMODE) != O_RDONLY;
+}
+
+bool LockRange(int fd, std::int64_t offset, std::int64_t length, RangeLockKind kind) {
+  if (!ValidRange(offset, length)) return Fail(EINVAL);
+  if (ConsumeFault(FaultKind::LockBusy)) return Fail(kLockViolation);
+  short type = F_WRLCK;
+  if (kind == RangeLockKind::Shared || (kind == RangeLockKind::Auto && !IsWritable(fd)))
+    type = F_RDLCK;
+  return SetRangeLock(fd, type, offset, length);
+}
+
+bool UnlockRange(int fd, std::int64_t offset, std::int64_t length) {
+  if (!ValidRange(offset, length)) return Fail(EINVAL);
+  return SetRangeLock(fd, F_UNLCK, offset, length);
+}
+
+bool DeleteFile(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return Fail(EISDIR);
+  if (unlink(path.c_str()) != 0) return Fail(errno);
+  return true;
+}
+
+bool MoveFile(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS) {
+    // The file system cannot refuse a replace by itself: a hard link can.
+    if (link(from.c_str(), to.c_str()) == 0) {
+      if (unlink(from.c_str()) != 0) return Fail(errno);
+      return true;
+    }
+    error = errno;
+  }
+  if (error == EXDEV) return MoveByCopy(from, to, false);
+  return Fail(error);
+}
+
+bool ReplaceFile(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno == EXDEV) return MoveByCopy(from, to, true);
+  return Fail(errno);
+}
+
+bool CopyFileContents(const std::string& from, const std::string& to) {
+  FileDescriptor source(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.IsOpen()) return Fail(errno);
+  if (RefuseDirectory(source.Get()) < 0) {
+    source.Release();  // already closed
+    return false;
+  }
+  if (ConsumeFault(FaultKind::ReadOnlyMedia)) return Fail(EROFS);
+  FileDescriptor target(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!target.IsOpen()) return Fail(errno);
+  return CopyDescriptor(source.Get(), target.Get());
+}
+
+std::int32_t FileAttributes(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return FailHandle(errno);
+  if (S_ISDIR(info.st_mode)) return kAttributeDirectory;
+  std::int32_t attributes = kAttributeArchive;
+  if ((info.st_mode & S_IWUSR) == 0) attributes |= kAttributeReadOnly;
+  return attributes;
+}
+
+std::int32_t PackDosDateTime(int year, int month, int day, int hour, int minute, int second) {
+  if (year < 1980 || year > 2107) return -1;
+  const std::uint32_t date = (static_cast<std::uint32_t>(year - 1980) << 9) |
+                             (static_cast<std::uint32_t>(month) << 5) |
+                             static_cast<std::uint32_t>(day);
+  const std::uint32_t time = (static_cast<std::uint32_t>(hour) << 11) |
+                             (static_cast<std::uint32_t>(minute) << 5) |
+                             static_cast<std::uint32_t>(second / 2);
+  return static_cast<std::int32_t>((date << 16) | time);
+}
+
+std::int32_t FileAgeDos(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return FailHandle(errno);
+  if (S_ISDIR(info.st_mode)) return -1;
+  tm local {};
+  const time_t when = info.st_mtime;
+  if (!localtime_r(&when, &local)) return -1;
+  return PackDosDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                         local.tm_min, local.tm_sec);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return Fail(errno);
+  return !S_ISDIR(info.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return Fail(errno);
+  return S_ISDIR(info.st_mode);
+}
+
+bool CreateDirectory(const std::string& path) {
+  if (mkdir(path.c_str(), 0777) != 0) return Fail(errno);
+  return true;
+}
+
+bool CreateDirectories(const std::string& path) {
+  if (path.empty()) return Fail(ENOENT);
+  for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return Fail(errno);
+    if (slash == std::string::npos) break;
+  }
+  return DirectoryExists(path);
+}
+
+FileDescriptor CreateNewFile(const std::string& path, int mode) {
+  if (ConsumeFault(FaultKind::ReadOnlyMedia)) {
+    SetLastOSError(EROFS);
+    return FileDescriptor();
+  }
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
+  if (fd < 0) SetLastOSError(errno);
+  return FileDescriptor(fd);
+}
+
+std::uint32_t RandomBits() {
+  std::uint32_t value = 0;
+  if (getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) return value;
+  static thread_local std::mt19937 fallback{std::random_device{}()};
+  return static_cast<std::uint32_t>(fallback());
+}
+
+bool CreateUniqueFile(const std::string& folder, std::string_view prefix,
+                      std::string_view extension, UniqueFile& result, int attempts) {
+  std::string base = folder.empty() ? std::string(".") : folder;
+  if (base.back() != '/') base += '/';
+  base += prefix;
+  base += std::to_string(ProcessId()) + "_" + std::to_string(ThreadId()) + "_";
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    char random[9];
+    std::snprintf(random, sizeof random, "%08x", RandomBits());
+    std::string path = base + random;
+    path += extension;
+    FileDescriptor file = CreateNewFile(path);
+    if (file.IsOpen()) {
+      result.path = std::move(path);
+      result.file = std::move(file);
+      return true;
+    }
+    if (GetLastOSError() != EEXIST) return false;
+  }
+  return Fail(EEXIST);
+}
+
+}  // namespace plat
