@@ -1,12 +1,12 @@
 #include "engine/storage/engine_errors.h"
 
 #include <array>
-#include <cerrno>
 #include <initializer_list>
-#include <mutex>
 #include <typeinfo>
 
 #include "engine/storage/engine_exception.h"
+#include "platform/os/critical_section.h"
+#include "platform/os/last_error.h"
 
 namespace ldb {
 namespace {
@@ -147,18 +147,14 @@ TErrorContext& Context() {
   return context;
 }
 
-std::recursive_mutex& ContextMutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
+plat::CriticalSection& ContextLock() {
+  static plat::CriticalSection lock;
+  return lock;
 }
 
 std::string CutText(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, limit));
 }
-
-// On Linux both the socket layer and the file system report through errno.
-std::int32_t LastSocketError() { return errno; }
-std::int32_t LastOSError() { return errno; }
 
 std::string FormatMessage(const TErrorCodeEntry& entry) {
   std::string result;
@@ -178,8 +174,8 @@ std::string FormatMessage(const TErrorCodeEntry& entry) {
 
 }  // namespace
 
-void EnterErrorContext() { ContextMutex().lock(); }
-void LeaveErrorContext() { ContextMutex().unlock(); }
+void EnterErrorContext() { ContextLock().Enter(); }
+void LeaveErrorContext() { ContextLock().Leave(); }
 
 void ClearErrorContext() {
   TErrorContext& context = Context();
@@ -237,8 +233,8 @@ void RaiseEngineError(TErrorCode code, std::string_view remoteServer,
   // while the exception unwinds out of this frame.
   TErrorContextLock lock;
   ClearErrorContext();
-  const std::int32_t socketError = LastSocketError();
-  const std::int32_t osError = LastOSError();
+  const std::int32_t socketError = plat::GetLastSocketError();
+  const std::int32_t osError = plat::GetLastOSError();
   SetErrorContext(code, osError, socketError, remoteServer, user, database, table,
                   field, index, extra);
   RaiseELDBEngineError(code);

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/storage/engine_exception.h"
+#include "platform/os/last_error.h"
 
 namespace ldb {
 namespace {
@@ -209,7 +209,7 @@ const TExpectedError kExpectedErrors[] = {
 
 ELDBEngineError RaiseWithAllTexts(TErrorCode code, int osError) {
   try {
-    errno = osError;
+    plat::SetLastOSError(osError);
     RaiseEngineError(code, "db.example.test", "alice", "/srv/catalogue", "customer.DAT",
                      "Price", "ByName", "near 'FROM'");
   } catch (const ELDBEngineError& error) {
@@ -234,7 +234,7 @@ TEST(EngineErrors, EveryCodeHasItsNameAndFilledMessage) {
 
 TEST(EngineErrors, DuplicateKeyExampleNamesIndexThenTable) {
   try {
-    errno = 0;
+    plat::SetLastOSError(0);
     RaiseEngineError(LDB_KEYVIOL, "", "", "", "customer", "", "ByName", "");
     FAIL() << "no exception";
   } catch (const ELDBEngineError& error) {
