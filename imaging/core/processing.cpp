@@ -1,0 +1,368 @@
+#include "imaging/core/processing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace img {
+
+// ---------------------------------------------------------------------------
+// Shared arithmetic.
+
+int64_t TruncTowardZero(long double x) {
+  if (!(x == x)) return 0;  // NaN: nothing sensible to keep
+  constexpr long double kMax = 9.2e18L;
+  if (x >= kMax) return std::numeric_limits<int64_t>::max();
+  if (x <= -kMax) return std::numeric_limits<int64_t>::min();
+  return int64_t(x);  // conversion truncates towards zero
+}
+
+int64_t RoundHalfEven(long double x) {
+  // nearbyintl rounds in the current mode, which is round-to-nearest-even
+  // unless someone changed it; do it explicitly so nothing can.
+  const long double floorValue = std::floor(x);
+  const long double diff = x - floorValue;
+  int64_t result = TruncTowardZero(floorValue);
+  if (diff > 0.5L) {
+    ++result;
+  } else if (diff == 0.5L) {
+    if (result % 2 != 0) ++result;
+  }
+  return result;
+}
+
+int64_t CeilInt(long double x) {
+  const int64_t t = TruncTowardZero(x);
+  return (x - (long double)t) > 0 ? t + 1 : t;
+}
+
+int64_t FloorInt(long double x) {
+  const int64_t t = TruncTowardZero(x);
+  return (x - (long double)t) < 0 ? t - 1 : t;
+}
+
+TRGB MakeRGB(uint8_t red, uint8_t green, uint8_t blue) { return TRGB{blue, green, red}; }
+
+int GrayOfColor(const TRGB& colour) { return GrayOfRGB(colour.r, colour.g, colour.b); }
+
+int32_t ExchangeRedBlue(int32_t colour) {
+  const uint32_t c = uint32_t(colour);
+  return int32_t(((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF));
+}
+
+namespace {
+
+// Classic default system colours (COLORREF, red in the low byte) by index.
+constexpr uint32_t kSystemColours[31] = {
+    0xC8D0D4, 0xA56E3A, 0x6A240A, 0x808080, 0xC8D0D4, 0xFFFFFF, 0x000000, 0x000000,
+    0x000000, 0xFFFFFF, 0xC8D0D4, 0xC8D0D4, 0x808080, 0x6A240A, 0xFFFFFF, 0xC8D0D4,
+    0x808080, 0x808080, 0x000000, 0xC8D0D4, 0xFFFFFF, 0x404040, 0xC8D0D4, 0x000000,
+    0xE1FFFF, 0xB5B5B5, 0x800000, 0xF0CAA6, 0xC0C0C0, 0x6A240A, 0xC8D0D4,
+};
+
+}  // namespace
+
+TRGB TColorToRGB(int32_t colour) {
+  uint32_t c = uint32_t(colour);
+  if (colour < 0) {
+    const uint32_t index = c & 0xFF;
+    c = index < 31 ? kSystemColours[index] : 0;
+  }
+  return MakeRGB(uint8_t(c & 0xFF), uint8_t((c >> 8) & 0xFF), uint8_t((c >> 16) & 0xFF));
+}
+
+double DMin(double a, double b) { return b < a ? b : a; }
+double DMax(double a, double b) { return b > a ? b : a; }
+int32_t IMax(int32_t a, int32_t b) { return a > b ? a : b; }
+int32_t IMin(int32_t a, int32_t b) { return a < b ? a : b; }
+
+int32_t ClampInt(int32_t value, int32_t low, int32_t high) {
+  if (value <= low) return low;
+  return value < high ? value : high;
+}
+
+int ClampByte(int32_t value) {
+  if (value < 0) return 0;
+  if (value > 255) return 255;
+  return value;
+}
+
+void SwapInt(int32_t& a, int32_t& b) { std::swap(a, b); }
+void SwapByte(uint8_t& a, uint8_t& b) { std::swap(a, b); }
+
+bool SameColor(int32_t a, int32_t b) { return (uint32_t(a) & 0xFFFFFF) == (uint32_t(b) & 0xFFFFFF); }
+
+void OrderRect(int32_t& x1, int32_t& y1, int32_t& x2, int32_t& y2) {
+  if (x2 < x1) std::swap(x1, x2);
+  if (y2 < y1) std::swap(y1, y2);
+}
+
+// ---------------------------------------------------------------------------
+// Nearest-neighbour stretch.
+
+namespace {
+
+class TAccessScope {
+ public:
+  TAccessScope(TImgBitmap& bitmap, int access) : bitmap_(bitmap), saved_(bitmap.Access) {
+    bitmap.Access = access;
+  }
+  ~TAccessScope() { bitmap_.Access = saved_; }
+  TAccessScope(const TAccessScope&) = delete;
+  TAccessScope& operator=(const TAccessScope&) = delete;
+
+ private:
+  TImgBitmap& bitmap_;
+  int saved_;
+};
+
+void CopyPalette(TImgBitmap& source, TImgBitmap& destination) {
+  const int n = std::min(source.GetPaletteLength(), destination.GetPaletteLength());
+  for (int i = 0; i < n; ++i) {
+    TRGB entry;
+    source.GetPaletteEntry(i, entry);
+    destination.SetPaletteEntry(i, entry);
+  }
+}
+
+}  // namespace
+
+TImgBitmap& StretchNearest(TImgBitmap& source, TImgBitmap& destination, void* sender,
+                           const TImgProgressEvent& progress) {
+  const int sw = source.Width(), sh = source.Height();
+  const int dw = destination.Width(), dh = destination.Height();
+  const int bits = source.BitCount();
+  if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0 || bits == 0) return destination;
+  // Pixels are copied as bytes; both sides must agree on their size.
+  if (destination.BitCount() != bits) return destination;
+  TAccessScope readScope(source, imgRead);
+  TAccessScope writeScope(destination, imgWrite);
+  const double xRatio = double((long double)sw / dw);
+  const double yRatio = double((long double)sh / dh);
+  std::vector<int32_t> column(static_cast<size_t>(dw));
+  for (int x = 0; x < dw; ++x) {
+    column[size_t(x)] =
+        int32_t(std::clamp<int64_t>(TruncTowardZero((long double)xRatio * x), 0, sw - 1));
+  }
+  const double percent = double(100.0L / ((long double)dh + 0.5L));
+  const size_t bytesPerPixel = size_t(bits) / 8;
+  std::vector<uint8_t> sourceRow(size_t(source.RowLength()));
+  for (int y = 0; y < dh; ++y) {
+    const int sy =
+        int(std::clamp<int64_t>(TruncTowardZero((long double)yRatio * y), 0, sh - 1));
+    // Copied out so that the rule "one mapped row per bitmap" never bites.
+    std::memcpy(sourceRow.data(), source.GetScanline(sy), sourceRow.size());
+    uint8_t* d = destination.GetScanline(y);
+    if (bits == 1) {
+      for (int x = 0; x < dw; ++x) {
+        const int sx = column[size_t(x)];
+        const bool set = (sourceRow[size_t(sx) >> 3] >> (7 - (sx & 7))) & 1;
+        const uint8_t mask = uint8_t(0x80 >> (x & 7));
+        if (set) d[x >> 3] |= mask;
+        else d[x >> 3] &= uint8_t(~mask);
+      }
+    } else {
+      for (int x = 0; x < dw; ++x) {
+        std::memcpy(d + size_t(x) * bytesPerPixel,
+                    sourceRow.data() + size_t(column[size_t(x)]) * bytesPerPixel, bytesPerPixel);
+      }
+    }
+    if (progress) progress(sender, int(TruncTowardZero((long double)percent * y)));
+  }
+  return destination;
+}
+
+// ---------------------------------------------------------------------------
+// ResampleTo.
+
+namespace {
+
+void GreyOutTransparentPixels(TImgBitmap& source) {
+  TImgBitmap* alpha = source.GetAlphaChannel();
+  if (!alpha) return;
+  const int w = source.Width(), h = source.Height();
+  std::vector<uint8_t> alphaRow(static_cast<size_t>(w));
+  for (int y = 0; y < h; ++y) {
+    std::memcpy(alphaRow.data(), alpha->GetScanline(y), alphaRow.size());
+    uint8_t* row = source.GetScanline(y);
+    for (int x = 0; x < w; ++x) {
+      if (alphaRow[size_t(x)] == 0) std::memset(row + size_t(x) * 3, 128, 3);
+    }
+  }
+}
+
+// The destination takes the given format at its current size (its content is
+// about to be written whole).
+bool EnsureFormat(TImgBitmap& destination, TImgPixelFormat format) {
+  if (destination.PixelFormat() == format) return true;
+  return destination.Allocate(destination.Width(), destination.Height(), format);
+}
+
+}  // namespace
+
+void ResampleTo(TImgBitmap& source, TImgBitmap& destination, TResampleFilter filter,
+                void* sender, const TImgProgressEvent& progress) {
+  if (source.IsEmpty() || destination.IsEmpty()) return;
+  const TImgPixelFormat format = source.PixelFormat();
+  if (source.HasAlphaChannel() && format == imgBGR24) GreyOutTransparentPixels(source);
+
+  if (filter == rfNone) {
+    if (!EnsureFormat(destination, format)) return;
+    StretchNearest(source, destination, sender, progress);
+    // The indices mean nothing without their colours.
+    if (format == imgPal8) CopyPalette(source, destination);
+  } else if (format == imgBW1) {
+    if (!EnsureFormat(destination, imgBGR24)) return;
+    ResampleBilevelFiltered(source, destination, filter);
+  } else if (format == imgBGR24) {
+    if (!EnsureFormat(destination, imgBGR24)) return;
+    ResampleFiltered(source, destination, filter, sender, progress);
+  } else if (format == imgGray8) {
+    // Grey images resample per byte, as alpha channels do, and stay grey.
+    if (!EnsureFormat(destination, imgGray8)) return;
+    ResampleAlphaFiltered(source, destination, filter);
+  } else {
+    // The filters work on 24-bit colour; everything else is converted to it
+    // first rather than leaving the target unwritten.
+    TImgBitmap colour;
+    colour.AssignImage(source);
+    colour.SetPixelFormat(imgBGR24);
+    if (colour.PixelFormat() != imgBGR24) return;
+    if (!EnsureFormat(destination, imgBGR24)) return;
+    ResampleFiltered(colour, destination, filter, sender, progress);
+  }
+
+  if (source.HasAlphaChannel()) {
+    TImgBitmap* sourceAlpha = source.GetAlphaChannel();
+    TImgBitmap* destAlpha = destination.GetAlphaChannel();
+    if (!sourceAlpha || !destAlpha) return;
+    if (filter == rfNone) StretchNearest(*sourceAlpha, *destAlpha);
+    else ResampleAlphaFiltered(*sourceAlpha, *destAlpha, filter);
+    destAlpha->SetFull(sourceAlpha->Full());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TImageProc.
+
+TImageProc::TImageProc() : image_(std::make_unique<TImgBitmap>()) {}
+
+TImageProc::~TImageProc() = default;
+
+void TImageProc::SetAttachedBitmap(TBitmap* bitmap) {
+  attachedBitmap_ = bitmap;
+  if (bitmap) {
+    image_->AttachTBitmap(bitmap, true);
+  } else {
+    // Back to an own, empty image; the TBitmap stays with its owner.
+    image_ = std::make_unique<TImgBitmap>();
+  }
+}
+
+bool TImageProc::CheckImageFormat(std::initializer_list<TImgPixelFormat> allowed) {
+  if (!image_) return false;
+  // The TBitmap may have been resized or reformatted behind our back.
+  if (attachedBitmap_) image_->AttachTBitmap(attachedBitmap_, false);
+  if (allowed.size() == 0) return true;
+  const TImgPixelFormat format = image_->PixelFormat();
+  return std::find(allowed.begin(), allowed.end(), format) != allowed.end();
+}
+
+void TImageProc::Update() {
+  if (attachedBitmap_) image_->RemoveAlphaChannel();
+}
+
+void TImageProc::Resample(int W, int H, TResampleFilter filter) {
+  if (!CheckImageFormat({})) return;
+  TImgBitmap& image = *image_;
+  const int64_t sw = image.Width(), sh = image.Height();
+  if (sw == 0 || sh == 0) return;
+  if (AutoUndo) PushUndo("Resample " + std::to_string(W) + "," + std::to_string(H), 1);
+  if (W < 0 && H < 0) return;
+
+  int64_t w = W == -1 ? int64_t(H) * sw / sh : W == 0 ? sw : std::abs(int64_t(W));
+  w = std::max<int64_t>(w, 1);
+  int64_t h = H == -1 ? sh * w / sw : H == 0 ? sh : std::abs(int64_t(H));
+  h = std::max<int64_t>(h, 1);
+
+  const TImgPixelFormat format = image.PixelFormat();
+  // Absurd targets are refused: the image itself and the filters' work
+  // buffer (target width x source height) must both fit the pixel budget.
+  if (!ImageSizeAllowed(w, h, format) || !ImageSizeAllowed(w, h, imgBGR24) ||
+      !ImageSizeAllowed(w, sh, imgBGR24)) {
+    return;
+  }
+  TImgBitmap target;
+  if (!target.Allocate(int(w), int(h), format)) return;
+  ResampleTo(image, target, filter, this, OnProgress);
+  image.Assign(&target);
+  Update();
+}
+
+// --- undo and redo
+
+std::unique_ptr<TImgBitmap> TImageProc::CopyOfImage() {
+  TImgBitmap& image = *image_;
+  if (image.Width() < 2 || image.Height() < 2) return nullptr;
+  auto copy = std::make_unique<TImgBitmap>();
+  if (undoLocation_ != copy->Location()) copy->SetLocation(undoLocation_);
+  copy->Assign(&image);
+  if (copy->IsEmpty()) return nullptr;
+  return copy;
+}
+
+void TImageProc::AddEntry(std::vector<Entry>& list, int limit, std::unique_ptr<TImgBitmap> copy) {
+  while (!list.empty() && int(list.size()) >= limit) list.erase(list.begin());
+  list.push_back(Entry{std::move(copy), std::string()});
+}
+
+void TImageProc::SaveUndo(int source) {
+  // Source 2 (a view's saved state) needs a view; there is none to save.
+  if (source != 1) return;
+  auto copy = CopyOfImage();
+  if (copy) AddEntry(undo_, undoLimit_, std::move(copy));
+}
+
+void TImageProc::SaveRedo(int source) {
+  if (source != 1) return;
+  auto copy = CopyOfImage();
+  if (copy) AddEntry(redo_, undoLimit_, std::move(copy));
+}
+
+void TImageProc::PushUndo(const std::string& caption, int source) {
+  if (!CheckImageFormat({})) return;
+  if (image_->Width() < 2 || image_->Height() < 2) return;
+  const size_t before = undo_.size();
+  const TImgBitmap* newestBefore = undo_.empty() ? nullptr : undo_.back().image.get();
+  SaveUndo(source);
+  const bool added = undo_.size() != before || (!undo_.empty() && undo_.back().image.get() != newestBefore);
+  if (added) undo_.back().caption = caption;
+}
+
+void TImageProc::RestoreFrom(std::vector<Entry>& list, int n) {
+  if (!CheckImageFormat({})) return;
+  if (n < 0 || n >= int(list.size())) return;
+  Entry& entry = list[list.size() - 1 - size_t(n)];
+  if (entry.image) image_->Assign(entry.image.get());
+  Update();
+}
+
+void TImageProc::UndoAt(int n) { RestoreFrom(undo_, n); }
+void TImageProc::RedoAt(int n) { RestoreFrom(redo_, n); }
+
+void TImageProc::DropRedo() {
+  if (!redo_.empty()) redo_.pop_back();
+}
+
+std::string TImageProc::UndoCaption(int n) const {
+  if (n < 0 || n >= int(undo_.size())) return std::string();
+  return undo_[undo_.size() - 1 - size_t(n)].caption;
+}
+
+std::string TImageProc::RedoCaption(int n) const {
+  if (n < 0 || n >= int(redo_.size())) return std::string();
+  return redo_[redo_.size() - 1 - size_t(n)].caption;
+}
+
+}  // namespace img
