@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "engine/storage/engine_exception.h"
+#include "engine/storage/sql_callbacks.h"
 #include "platform/os/last_error.h"
 
 namespace ldb {
@@ -305,6 +307,13 @@ TEST(EngineErrors, ContextItemsAndLimits) {
   for (int item = 0; item <= 6; ++item) EXPECT_EQ(GetErrorContextItem(item), "");
   EXPECT_EQ(GetErrorContextItem(7), "0");
 }
+
+// The SQL layer's exception must stay catchable as the engine's.
+static_assert(std::is_base_of_v<EDatabaseError, ELDBEngineError>);
+static_assert(std::is_base_of_v<std::exception, EDatabaseError>);
+// The layer above implements these; here they only have to be complete.
+static_assert(std::is_abstract_v<IDataQuery> && std::is_abstract_v<IRecordFilter> &&
+              std::is_abstract_v<IGroupRowCallbacks>);
 
 TEST(EngineErrors, ExceptionCodeOfAnyException) {
   EXPECT_EQ(GetExceptionErrorCode(std::runtime_error("x")), LDB_OSUNKNOWN);
