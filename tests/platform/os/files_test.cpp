@@ -1,0 +1,282 @@
+#include "platform/os/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "platform/os/fault_injection.h"
+#include "platform/os/last_error.h"
+#include "platform/os/system.h"
+#include "tests/platform/os/child_process.h"
+
+namespace {
+
+using lumora_test::RunInChild;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lumora_files_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/table.dat";
+    std::ofstream(path_) << "0123456789";
+  }
+  void TearDown() override {
+    plat::DisarmAllFaults();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // 0 when the child could open the file with the given share mode.
+  int ChildOpen(plat::FileShare share) {
+    return RunInChild([&] {
+      plat::OpenOptions options;
+      options.share = share;
+      const int fd = plat::OpenFile(path_, options);
+      if (fd >= 0) return 0;
+      return plat::GetLastOSError() == plat::kSharingViolation ? 1 : 2;
+    });
+  }
+
+  // 0 when the child was granted the range, 1 when it was refused.
+  int ChildLock(std::int64_t offset, std::int64_t length) {
+    return RunInChild([&] {
+      plat::OpenOptions options;
+      const int fd = plat::OpenFile(path_, options);
+      if (fd < 0) return 3;
+      if (plat::LockRange(fd, offset, length)) return 0;
+      return plat::GetLastOSError() == plat::kLockViolation ? 1 : 2;
+    });
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(FilesTest, ExclusiveOpenRefusesOtherProcessesAndSharedOpensCoexist) {
+  plat::OpenOptions exclusive;
+  exclusive.share = plat::FileShare::Exclusive;
+  const int held = plat::OpenFile(path_, exclusive);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(ChildOpen(plat::FileShare::Shared), 1);
+  EXPECT_EQ(ChildOpen(plat::FileShare::Exclusive), 1);
+  // A second open inside this process is refused as well.
+  EXPECT_EQ(plat::OpenFile(path_, plat::OpenOptions{}), -1);
+  EXPECT_EQ(plat::GetLastOSError(), plat::kSharingViolation);
+  ASSERT_TRUE(plat::CloseFile(held));
+
+  const int shared = plat::OpenFile(path_, plat::OpenOptions{});
+  ASSERT_GE(shared, 0);
+  EXPECT_EQ(ChildOpen(plat::FileShare::Shared), 0);
+  EXPECT_EQ(ChildOpen(plat::FileShare::Exclusive), 1);
+  plat::CloseFile(shared);
+  EXPECT_EQ(ChildOpen(plat::FileShare::Exclusive), 0);
+}
+
+TEST_F(FilesTest, CreateRefusesAFileAnotherProcessHoldsAndLeavesItWhole) {
+  const int shared = plat::OpenFile(path_, plat::OpenOptions{});
+  ASSERT_GE(shared, 0);
+  const int child = RunInChild([&] {
+    const int fd = plat::CreateFile(path_);
+    return fd >= 0 ? 0 : (plat::GetLastOSError() == plat::kSharingViolation ? 1 : 2);
+  });
+  EXPECT_EQ(child, 1);
+  EXPECT_EQ(ReadAll(path_), "0123456789");
+  plat::CloseFile(shared);
+
+  const int created = plat::CreateFile(path_);
+  ASSERT_GE(created, 0);
+  EXPECT_EQ(plat::FileSize(created), 0);
+  EXPECT_EQ(ChildOpen(plat::FileShare::Shared), 1);  // created files are unshared
+  plat::CloseFile(created);
+}
+
+TEST_F(FilesTest, RangeLocksConflictAcrossProcessesAndDescriptors) {
+  const int fd = plat::OpenFile(path_, plat::OpenOptions{});
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(plat::LockRange(fd, 1000, 10));
+
+  EXPECT_EQ(ChildLock(1005, 1), 1);
+  EXPECT_EQ(ChildLock(1010, 5), 0);  // ranges that only touch do not overlap
+  EXPECT_EQ(ChildLock(990, 10), 0);
+
+  // A second descriptor of this process is refused too.
+  const int other = plat::OpenFile(path_, plat::OpenOptions{});
+  ASSERT_GE(other, 0);
+  EXPECT_FALSE(plat::LockRange(other, 1009, 1));
+  EXPECT_EQ(plat::GetLastOSError(), plat::kLockViolation);
+
+  // The kernel lists the lock with its offsets.
+  struct stat info {};
+  ASSERT_EQ(stat(path_.c_str(), &info), 0);
+  const std::string locks = ReadAll("/proc/locks");
+  const std::string wanted = ":" + std::to_string(info.st_ino) + " 1000 1009";
+  bool listed = false;
+  std::istringstream lines(locks);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("OFDLCK") != std::string::npos && line.find(wanted) != std::string::npos)
+      listed = true;
+  EXPECT_TRUE(listed) << locks;
+
+  // Closing the other descriptor keeps our lock; releasing it grants the range.
+  plat::CloseFile(other);
+  EXPECT_EQ(ChildLock(1005, 1), 1);
+  ASSERT_TRUE(plat::UnlockRange(fd, 1000, 10));
+  EXPECT_EQ(ChildLock(1005, 1), 0);
+  plat::CloseFile(fd);
+}
+
+TEST_F(FilesTest, ReadOnlyDescriptorTakesReadLocks) {
+  plat::OpenOptions reading;
+  reading.access = plat::FileAccess::Read;
+  const int fd = plat::OpenFile(path_, reading);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(plat::LockRange(fd, 2000, 1));
+  EXPECT_EQ(ChildLock(2000, 1), 1);  // a writer's lock conflicts with it
+  EXPECT_FALSE(plat::LockRange(fd, -1, 1));
+  EXPECT_FALSE(plat::LockRange(fd, 0, 0));
+  EXPECT_FALSE(plat::LockRange(fd, INT64_MAX, 2));
+  plat::CloseFile(fd);
+}
+
+TEST_F(FilesTest, InjectedFaultsFailLikeTheRealCondition) {
+  const int fd = plat::OpenFile(path_, plat::OpenOptions{});
+  ASSERT_GE(fd, 0);
+  {
+    plat::ScopedFault full(plat::FaultKind::NoSpace, 1);
+    EXPECT_EQ(plat::WriteFile(fd, "x", 1), -1);
+    EXPECT_EQ(plat::GetLastOSError(), ENOSPC);
+    EXPECT_EQ(plat::WriteFile(fd, "x", 1), 1);  // one use only
+  }
+  {
+    plat::ScopedFault busy(plat::FaultKind::LockBusy);
+    EXPECT_FALSE(plat::LockRange(fd, 0, 1));
+    EXPECT_EQ(plat::GetLastOSError(), plat::kLockViolation);
+  }
+  EXPECT_TRUE(plat::LockRange(fd, 0, 1));
+  plat::CloseFile(fd);
+  {
+    plat::ScopedFault readOnly(plat::FaultKind::ReadOnlyMedia);
+    EXPECT_EQ(plat::OpenFile(path_, plat::OpenOptions{}), -1);
+    EXPECT_EQ(plat::GetLastOSError(), EROFS);
+    plat::OpenOptions reading;
+    reading.access = plat::FileAccess::Read;
+    const int readFd = plat::OpenFile(path_, reading);
+    EXPECT_GE(readFd, 0);
+    plat::CloseFile(readFd);
+    EXPECT_EQ(plat::CreateFile(dir_ + "/new.dat"), -1);
+  }
+}
+
+TEST_F(FilesTest, DeleteOnCloseRemovesTheFile) {
+  plat::OpenOptions options;
+  options.deleteOnClose = true;
+  const int fd = plat::OpenFile(path_, options);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(plat::FileExists(path_));
+  plat::CloseFile(fd);
+  EXPECT_FALSE(plat::FileExists(path_));
+}
+
+TEST_F(FilesTest, UniqueFilesAreNewAndNeverFollowLinks) {
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    plat::UniqueFile file;
+    ASSERT_TRUE(plat::CreateUniqueFile(dir_, "tmp", ".jpg", file));
+    EXPECT_TRUE(file.file.IsOpen());
+    EXPECT_EQ(file.path.rfind(dir_ + "/tmp" + std::to_string(plat::ProcessId()) + "_", 0), 0u);
+    EXPECT_EQ(file.path.substr(file.path.size() - 4), ".jpg");
+    names.insert(file.path);
+  }
+  EXPECT_EQ(names.size(), 20u);
+
+  // An existing name, or a link planted at it, is refused, not opened.
+  EXPECT_FALSE(plat::CreateNewFile(path_).IsOpen());
+  EXPECT_EQ(plat::GetLastOSError(), EEXIST);
+  const std::string link = dir_ + "/planted";
+  ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(plat::CreateNewFile(link).IsOpen());
+  EXPECT_EQ(ReadAll(path_), "0123456789");
+}
+
+TEST_F(FilesTest, MoveRefusesAnExistingTargetAndCopiesAcrossFileSystems) {
+  const std::string other = dir_ + "/other.dat";
+  std::ofstream(other) << "other";
+  EXPECT_FALSE(plat::MoveFile(path_, other));
+  EXPECT_EQ(plat::GetLastOSError(), EEXIST);
+  EXPECT_EQ(ReadAll(other), "other");
+
+  const std::string moved = dir_ + "/moved.dat";
+  ASSERT_TRUE(plat::MoveFile(path_, moved));
+  EXPECT_EQ(ReadAll(moved), "0123456789");
+  EXPECT_FALSE(plat::FileExists(path_));
+
+  // /dev/shm is a separate file system here: rename(2) gives EXDEV.
+  if (!plat::DirectoryExists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  const std::string far = "/dev/shm/lumora_move_" + std::to_string(plat::ProcessId());
+  ASSERT_TRUE(plat::MoveFile(moved, far));
+  EXPECT_EQ(ReadAll(far), "0123456789");
+  EXPECT_FALSE(plat::FileExists(moved));
+  ASSERT_TRUE(plat::ReplaceFile(far, other));
+  EXPECT_EQ(ReadAll(other), "0123456789");
+  EXPECT_FALSE(plat::FileExists(far));
+}
+
+TEST_F(FilesTest, AttributesAndAge) {
+  EXPECT_EQ(plat::FileAttributes(dir_), plat::kAttributeDirectory);
+  EXPECT_EQ(plat::FileAttributes(path_) & plat::kAttributeReadOnly, 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+  EXPECT_NE(plat::FileAttributes(path_) & plat::kAttributeReadOnly, 0);
+  EXPECT_EQ(plat::FileAttributes(dir_ + "/missing"), -1);
+  EXPECT_EQ(plat::GetLastOSError(), ENOENT);
+
+  std::tm local{};
+  local.tm_year = 2004 - 1900;
+  local.tm_mon = 4;
+  local.tm_mday = 6;
+  local.tm_hour = 7;
+  local.tm_min = 8;
+  local.tm_sec = 11;
+  local.tm_isdst = -1;
+  const utimbuf times{std::mktime(&local), std::mktime(&local)};
+  ASSERT_EQ(utime(path_.c_str(), &times), 0);
+  // 2004-05-06 07:08:10 (seconds in 2 s steps).
+  EXPECT_EQ(plat::FileAgeDos(path_), 0x30A63905);
+  EXPECT_EQ(plat::FileAgeDos(dir_), -1);
+  EXPECT_EQ(plat::PackDosDateTime(1979, 12, 31, 0, 0, 0), -1);
+  EXPECT_EQ(plat::PackDosDateTime(1980, 1, 1, 0, 0, 0), 0x00210000);
+}
+
+TEST(RetryWithPause, StopsAtTheFirstSuccessOrAfterTheAttempts) {
+  plat::ScopedRetryPolicy quick({5, std::chrono::milliseconds(0)});
+  int calls = 0;
+  EXPECT_FALSE(plat::RetryWithPause([&] { return ++calls == 0; }));
+  EXPECT_EQ(calls, 5);
+  calls = 0;
+  EXPECT_TRUE(plat::RetryWithPause([&] { return ++calls == 3; }));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(plat::LockRetryPolicy().attempts, 5);
+}
+
+TEST(RetryWithPause, DefaultsToTheFileLayerLoop) {
+  const plat::RetryPolicy policy = plat::LockRetryPolicy();
+  EXPECT_EQ(policy.attempts, 32767);
+  EXPECT_EQ(policy.pause, std::chrono::milliseconds(3));
+}
+
+}  // namespace
