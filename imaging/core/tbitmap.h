@@ -3,7 +3,8 @@
 //
 // Contract:
 // - Pixel formats pf1bit, pf4bit, pf8bit, pf15bit, pf16bit, pf24bit and
-//   pf32bit hold pixels; pfDevice and pfCustom hold none (rows are absent).
+//   pf32bit hold pixels; pfDevice stands for the screen's format and holds
+//   24-bit rows; pfCustom holds none.
 // - Rows are padded to 4 bytes and stored bottom-up, as in a DIB; ScanLine(0)
 //   is the top row. New pixels are zero.
 // - Changing the size keeps the common top-left part of the pixels; changing
@@ -34,6 +35,11 @@ struct TPaletteEntry {
 
 // Bits per pixel of a class-library pixel format (0 for pfDevice/pfCustom).
 int PixelFormatBits(TPixelFormat format);
+
+// The imaging layer's pixel budget: whether an image of this size and bit
+// count may be allocated (positive sizes, at most GlobalMaxImagePixels
+// pixels, a row length that fits an int32).
+bool PixelBudgetAllows(int64_t width, int64_t height, int bits);
 
 class TBitmap {
  public:
