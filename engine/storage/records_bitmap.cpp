@@ -22,8 +22,10 @@ std::int32_t PopCount(std::uint32_t word) { return std::popcount(word); }
 
 void TRecordsBitmap::SetCapacity(std::int32_t bytes) {
   if (bytes <= 0) {
+    // Without a buffer the bitmap covers no records.
     Bits_.clear();
     Bits_.shrink_to_fit();
+    Size_ = RoundedSize_ = WordCount_ = 0;
     return;
   }
   const std::int64_t rounded =

@@ -30,7 +30,8 @@ class TRecordsBitmap {
   TRecordsBitmap(const TRecordsBitmap&) = delete;
   TRecordsBitmap& operator=(const TRecordsBitmap&) = delete;
 
-  // Grows the buffer to `bytes` rounded up to 256; 0 or less frees it.
+  // Grows the buffer to `bytes` rounded up to 256; 0 or less frees it, and
+  // the bitmap then covers no records.
   void SetCapacity(std::int32_t bytes);
   // Makes the bitmap cover records 1..n (n of 0 or less frees the buffer).
   void SetSize(std::int32_t n);

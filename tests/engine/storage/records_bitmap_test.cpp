@@ -32,6 +32,10 @@ TEST(RecordsBitmap, SizeWordsAndCapacity) {
   EXPECT_EQ(fresh.Capacity(), 512);
   fresh.SetSize(40);  // never shrinks except to nothing
   EXPECT_EQ(fresh.Capacity(), 512);
+  fresh.SetCapacity(0);  // and then it covers nothing
+  EXPECT_EQ(fresh.Size(), 0);
+  EXPECT_EQ(fresh.CountSet(), 0);
+  EXPECT_FALSE(fresh.IsSet(1));
 }
 
 TEST(RecordsBitmap, SetClearTestAndCount) {
