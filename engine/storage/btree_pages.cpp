@@ -1,0 +1,637 @@
+#include "engine/storage/btree_pages.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/storage/engine_errors.h"
+#include "engine/storage/index_file.h"
+
+namespace ldb {
+
+namespace {
+
+std::int32_t ReadI32(const std::uint8_t* p) {
+  return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
+                      std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
+}
+void WriteI32(std::uint8_t* p, std::int32_t v) {
+  const std::uint32_t u = std::uint32_t(v);
+  p[0] = std::uint8_t(u);
+  p[1] = std::uint8_t(u >> 8);
+  p[2] = std::uint8_t(u >> 16);
+  p[3] = std::uint8_t(u >> 24);
+}
+std::uint16_t ReadU16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
+void WriteU16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = std::uint8_t(v);
+  p[1] = std::uint8_t(v >> 8);
+}
+
+constexpr std::size_t kBufferStep = 4096;
+
+}  // namespace
+
+int CommonPrefixBytes(const std::uint8_t* a, const std::uint8_t* b, int n) {
+  const int limit = std::min(n, kMaxCompressionCount);
+  int i = 0;
+  while (i < limit && a[i] == b[i]) ++i;
+  return i;
+}
+
+int TrailingZeroBytes(const std::uint8_t* last, int n) {
+  const int limit = std::min(n, kMaxCompressionCount);
+  int i = 0;
+  while (i < limit && *(last - i) == 0) ++i;
+  return i;
+}
+
+TPage::TPage(TIndexFile* file) : File(file) {}
+
+void TPage::RaiseCorrupt() const {
+  if (File) File->RaiseError(LDB_INDEXCORRUPT);
+  RaiseEngineError(LDB_INDEXCORRUPT);
+}
+
+void TPage::Assign(const TPage& other) {
+  PageNumber = other.PageNumber;
+  Kind = other.Kind;
+  UsedBytes = other.UsedBytes;
+  KeySize = other.KeySize;
+  IndexSlot = other.IndexSlot;
+  Descending = other.Descending;
+  Unique = other.Unique;
+  NoSubtreeCounts = other.NoSubtreeCounts;
+  Compression = other.Compression;
+  std::memcpy(DiskHeader, other.DiskHeader, sizeof DiskHeader);
+  PrevPage = other.PrevPage;
+  NextPage = other.NextPage;
+  Freed = other.Freed;
+  Dirty = other.Dirty;
+  // The copy gets room for all entries, so every entry stays addressable.
+  EntryCount = other.EntryCount;
+  Entries.assign(other.Entries.begin(), other.Entries.end());
+}
+
+void TPage::Clear() {
+  std::fill(Entries.begin(), Entries.end(), 0);
+  Kind = 0;
+  UsedBytes = 0;
+  EntryCount = 0;
+  PrevPage = 0;
+  NextPage = 0;
+  Freed = false;
+  Dirty = false;
+}
+
+void TPage::SetupForIndex(const TPageIndexInfo& info) {
+  if (info.KeySize < 1 || info.KeySize > kMaxKeySize) RaiseCorrupt();
+  // A non-unique key carries its 4-byte record-ID tail.
+  if (!info.Unique && info.KeySize < kRecordIdTailSize) RaiseCorrupt();
+  if (KeySize != info.KeySize) {
+    Entries.clear();
+    EntryCount = 0;
+  }
+  KeySize = info.KeySize;
+  IndexSlot = info.IndexSlot;
+  Descending = info.Descending;
+  Unique = info.Unique;
+  NoSubtreeCounts = info.NoSubtreeCounts;
+  Compression = info.Compression;
+}
+
+void TPage::EnsureCapacity(std::size_t bytes) {
+  if (Entries.size() >= bytes) return;
+  const std::size_t rounded = (bytes + kBufferStep - 1) / kBufferStep * kBufferStep;
+  Entries.resize(rounded, 0);
+}
+
+void TPage::SetEntryCount(int n) {
+  if (n < 0) n = 0;
+  if (n == EntryCount) return;
+  Dirty = true;
+  if (n == 0) {
+    Entries.clear();
+    Entries.shrink_to_fit();
+    EntryCount = 0;
+    return;
+  }
+  const std::size_t used = std::size_t(n) * EntrySize();
+  EnsureCapacity(used);
+  std::fill(Entries.begin() + std::ptrdiff_t(used), Entries.end(), 0);
+  EntryCount = std::uint16_t(n);
+}
+
+void TPage::SetPrevPage(std::uint32_t n) {
+  if (PrevPage != n) {
+    PrevPage = n;
+    Dirty = true;
+  }
+}
+void TPage::SetNextPage(std::uint32_t n) {
+  if (NextPage != n) {
+    NextPage = n;
+    Dirty = true;
+  }
+}
+void TPage::SetKind(std::uint8_t kind) {
+  if (Kind != kind) {
+    Kind = kind;
+    Dirty = true;
+  }
+}
+
+bool TPage::IsCompressedLeaf() const {
+  return IsLeaf() && Compression >= kcLeading && Compression <= kcBoth;
+}
+
+bool TPage::KeepsSubtreeCounts() const {
+  return !NoSubtreeCounts && IndexSlot != kTextIndexSlot;
+}
+
+int TPage::MaxEntries() const {
+  if (KeySize == 0) return 0;
+  if (IsInternal() && KeepsSubtreeCounts()) return kEntryAreaSize / (KeySize + 8);
+  if (IsInternal() || Compression == kcNone) return kEntryAreaSize / (KeySize + 4);
+  // Compressed leaves are limited by their packed size only; this bounds
+  // the entry count of the worst packing (one byte of key per entry).
+  return kEntryAreaSize / 6;
+}
+
+bool TPage::IsOverfull() const {
+  if (IsCompressedLeaf()) return UsedBytes > kEntryAreaSize;
+  return EntryCount > MaxEntries();
+}
+
+void TPage::CheckPosition(int n) const {
+  if (n < 1 || n > EntryCount) RaiseCorrupt();
+}
+
+std::uint8_t* TPage::GetEntryKey(int n) {
+  CheckPosition(n);
+  return Slot(n);
+}
+const std::uint8_t* TPage::GetEntryKey(int n) const {
+  CheckPosition(n);
+  return Slot(n);
+}
+void TPage::SetEntryKey(int n, const std::uint8_t* key) {
+  CheckPosition(n);
+  std::memmove(Slot(n), key, KeySize);
+  Dirty = true;
+}
+std::int32_t TPage::GetEntryLink(int n) const {
+  if (EntryCount == 0) return 0;
+  CheckPosition(n);
+  return ReadI32(Slot(n) + KeySize);
+}
+void TPage::SetEntryLink(int n, std::int32_t value) {
+  if (EntryCount == 0) return;
+  CheckPosition(n);
+  WriteI32(Slot(n) + KeySize, value);
+  Dirty = true;
+}
+std::int32_t TPage::GetSubtreeCount(int n) const {
+  if (EntryCount == 0) return 0;
+  if (IsLeaf()) return 1;
+  CheckPosition(n);
+  return ReadI32(Slot(n) + KeySize + 4);
+}
+void TPage::SetSubtreeCount(int n, std::int32_t value) {
+  if (IsLeaf() || !KeepsSubtreeCounts() || EntryCount == 0) return;
+  CheckPosition(n);
+  WriteI32(Slot(n) + KeySize + 4, value);
+  Dirty = true;
+}
+std::uint8_t TPage::GetEntryPrefix(int n) const {
+  CheckPosition(n);
+  return Slot(n)[KeySize + 8];
+}
+std::uint8_t TPage::GetEntryTrailing(int n) const {
+  CheckPosition(n);
+  return Slot(n)[KeySize + 9];
+}
+std::uint8_t* TPage::GetData() {
+  AllocateBuffer();
+  return Entries.data();
+}
+
+void TPage::AllocateBuffer() { EnsureCapacity(kIndexPageSize); }
+
+void TPage::InsertEntryAt(const std::uint8_t* key, int& p) {
+  if (p < 0 || p > EntryCount) RaiseCorrupt();
+  // Keep the key: it may point into this page's own buffer.
+  std::vector<std::uint8_t> copy(key, key + KeySize);
+  const int oldCount = EntryCount;
+  SetEntryCount(oldCount + 1);
+  Dirty = true;
+  const std::size_t size = EntrySize();
+  std::uint8_t* at = Entries.data() + std::size_t(p) * size;
+  std::memmove(at + size, at, std::size_t(oldCount - p) * size);
+  std::memset(at, 0, size);
+  std::memcpy(at, copy.data(), KeySize);
+  ++p;
+}
+
+void TPage::RemoveEntryAt(int& p) {
+  CheckPosition(p);
+  Dirty = true;
+  const std::size_t size = EntrySize();
+  std::uint8_t* at = Entries.data() + std::size_t(p - 1) * size;
+  std::memmove(at, at + size, std::size_t(EntryCount - p) * size);
+  SetEntryCount(EntryCount - 1);
+  if (p > EntryCount) p = EntryCount;
+}
+
+std::int64_t TPage::SubtreeTotal() const {
+  if (!IsInternal()) return EntryCount;
+  std::int64_t total = 0;
+  for (int i = 1; i <= EntryCount; ++i) total += GetSubtreeCount(i);
+  return total;
+}
+
+std::int64_t TPage::CountBefore(int p) const {
+  if (!IsInternal()) return std::max(p - 1, 0);
+  std::int64_t total = 0;
+  const int last = std::min(p - 1, int(EntryCount));
+  for (int i = 1; i <= last; ++i) total += GetSubtreeCount(i);
+  return total;
+}
+
+// ---- packing ----------------------------------------------------------------
+
+int TPage::PackedEntrySize(int n) const {
+  const int k = KeySize;
+  const int p = GetEntryPrefix(n);
+  const int t = GetEntryTrailing(n);
+  switch (Compression) {
+    case kcLeading: return k - p + 5;
+    case kcTrailing: return k - t + 5;
+    case kcBoth: return k - p - t + 6;
+    default: return k + 4;
+  }
+}
+
+void TPage::ComputePackedSize() {
+  if (!IsCompressedLeaf() || EntryCount == 0) {
+    UsedBytes = 0;
+    return;
+  }
+  const int k = KeySize;
+  const int tail = Unique ? 0 : kRecordIdTailSize;
+  int total = 0;
+  for (int n = 1; n <= EntryCount; ++n) {
+    std::uint8_t* slot = Slot(n);
+    int p = 0;
+    if (n > 1 && (Compression == kcLeading || Compression == kcBoth))
+      p = CommonPrefixBytes(Slot(n - 1), slot, k);
+    int t = 0;
+    if (Compression == kcTrailing) {
+      t = TrailingZeroBytes(slot + (k - tail) - 1, k - tail);
+    } else if (Compression == kcBoth && k - p >= 5) {
+      t = TrailingZeroBytes(slot + (k - tail) - 1, k - tail - p);
+    }
+    slot[k + 8] = std::uint8_t(p);
+    slot[k + 9] = std::uint8_t(t);
+    total += PackedEntrySize(n);
+  }
+  // Saturate: an oversized total only has to compare above the area size.
+  UsedBytes = std::uint16_t(std::min(total, 0xFFFF));
+}
+
+void TPage::PackEntries(std::uint8_t* area) {
+  std::memset(area, 0, kEntryAreaSize);
+  if (Kind == pkRawData) {
+    if (!Entries.empty()) std::memcpy(area, Entries.data(), std::min<std::size_t>(kEntryAreaSize, Entries.size()));
+    return;
+  }
+  const int k = KeySize;
+  if (IsInternal()) {
+    const int size = KeepsSubtreeCounts() ? k + 8 : k + 4;
+    if (std::int64_t(EntryCount) * size > kEntryAreaSize) RaiseCorrupt();
+    for (int n = 1; n <= EntryCount; ++n) {
+      std::uint8_t* out = area + std::size_t(n - 1) * size;
+      std::memcpy(out, Slot(n), std::size_t(size));
+    }
+    return;
+  }
+  if (Compression == kcNone) {
+    if (std::int64_t(EntryCount) * (k + 4) > kEntryAreaSize) RaiseCorrupt();
+    for (int n = 1; n <= EntryCount; ++n)
+      std::memcpy(area + std::size_t(n - 1) * (k + 4), Slot(n), std::size_t(k + 4));
+    return;
+  }
+  if (Compression > kcBoth) return;  // unknown modes pack nothing
+  ComputePackedSize();
+  if (UsedBytes > kEntryAreaSize) RaiseCorrupt();
+  const bool uniqueKey = Unique;
+  std::uint8_t* out = area;
+  for (int n = 1; n <= EntryCount; ++n) {
+    const std::uint8_t* slot = Slot(n);
+    const int p = slot[k + 8];
+    const int t = slot[k + 9];
+    const int tail = uniqueKey ? 0 : kRecordIdTailSize;
+    switch (Compression) {
+      case kcLeading:
+        *out++ = std::uint8_t(p);
+        std::memcpy(out, slot + p, std::size_t(k - p));
+        out += k - p;
+        break;
+      case kcTrailing: {
+        *out++ = std::uint8_t(t);
+        const int body = k - tail - t;
+        std::memcpy(out, slot, std::size_t(body));
+        out += body;
+        std::memcpy(out, slot + k - tail, std::size_t(tail));
+        out += tail;
+        break;
+      }
+      case kcBoth: {
+        *out++ = std::uint8_t(p);
+        *out++ = std::uint8_t(t);
+        if (uniqueKey || k - p < 5) {
+          std::memcpy(out, slot + p, std::size_t(k - t - p));
+          out += k - t - p;
+        } else {
+          const int body = k - tail - t - p;
+          std::memcpy(out, slot + p, std::size_t(body));
+          out += body;
+          std::memcpy(out, slot + k - tail, std::size_t(tail));
+          out += tail;
+        }
+        break;
+      }
+    }
+    std::memcpy(out, slot + k, 4);
+    out += 4;
+  }
+}
+
+void TPage::UnpackLeafCompressed(const std::uint8_t* area, int count) {
+  const int k = KeySize;
+  const int tail = Unique ? 0 : kRecordIdTailSize;
+  int offset = 0;
+  auto need = [&](int bytes) {
+    if (bytes < 0 || offset + bytes > kEntryAreaSize) RaiseCorrupt();
+  };
+  for (int n = 1; n <= count; ++n) {
+    std::uint8_t* slot = Slot(n);
+    const std::uint8_t* prev = n > 1 ? Slot(n - 1) : nullptr;
+    int p = 0;
+    int t = 0;
+    if (Compression == kcLeading || Compression == kcBoth) {
+      need(1);
+      p = area[offset++];
+    }
+    if (Compression == kcTrailing || Compression == kcBoth) {
+      need(1);
+      t = area[offset++];
+    }
+    if (p > kMaxCompressionCount || t > kMaxCompressionCount || p > k) RaiseCorrupt();
+    if (p > 0 && !prev) RaiseCorrupt();
+    if (p > 0) std::memcpy(slot, prev, std::size_t(p));
+    int body;
+    bool withTail;
+    if (Compression == kcLeading) {
+      body = k - p;
+      withTail = false;
+    } else if (Compression == kcTrailing) {
+      body = k - tail - t;
+      withTail = tail > 0;
+    } else if (Unique || k - p < 5) {
+      body = k - p - t;
+      withTail = false;
+    } else {
+      body = k - tail - p - t;
+      withTail = true;
+    }
+    if (body < 0) RaiseCorrupt();
+    need(body);
+    std::memcpy(slot + p, area + offset, std::size_t(body));
+    offset += body;
+    // t zero bytes follow: the slot is zero-filled already.
+    if (withTail) {
+      need(tail);
+      std::memcpy(slot + k - tail, area + offset, std::size_t(tail));
+      offset += tail;
+    }
+    need(4);
+    std::memcpy(slot + k, area + offset, 4);
+    offset += 4;
+    slot[k + 8] = std::uint8_t(p);
+    slot[k + 9] = std::uint8_t(t);
+  }
+}
+
+void TPage::UnpackEntries(const std::uint8_t* area) {
+  const int count = EntryCount;
+  EntryCount = 0;
+  SetEntryCount(count);  // zero-filled slots
+  if (count == 0) return;
+  const int k = KeySize;
+  if (IsInternal() || Compression == kcNone) {
+    const int size = IsInternal() && KeepsSubtreeCounts() ? k + 8 : k + 4;
+    if (std::int64_t(count) * size > kEntryAreaSize) RaiseCorrupt();
+    for (int n = 1; n <= count; ++n)
+      std::memcpy(Slot(n), area + std::size_t(n - 1) * size, std::size_t(size));
+    return;
+  }
+  if (Compression > kcBoth) RaiseCorrupt();
+  UnpackLeafCompressed(area, count);
+}
+
+void TPage::LoadFromBuffer(const std::uint8_t* source, bool startEmpty) {
+  std::uint8_t image[kIndexPageSize];
+  std::memcpy(image, source, kIndexPageSize);
+  if (File) File->UnscramblePage(image);
+  std::memcpy(DiskHeader, image, kPageHeaderSize);
+  Freed = false;
+  Kind = image[0];
+  PrevPage = std::uint32_t(ReadI32(image + 3));
+  NextPage = std::uint32_t(ReadI32(image + 7));
+  UsedBytes = ReadU16(image + 11);
+  const int count = ReadU16(image + 1);
+  if (startEmpty) {
+    EntryCount = 0;
+    std::fill(Entries.begin(), Entries.end(), 0);
+    Dirty = false;
+    return;
+  }
+  if (Kind > pkRawData) RaiseCorrupt();
+  if (Kind == pkRawData) {
+    EntryCount = 0;
+    AllocateBuffer();
+    std::fill(Entries.begin(), Entries.end(), 0);
+    std::memcpy(Entries.data(), image + kPageHeaderSize, kEntryAreaSize);
+    Dirty = false;
+    return;
+  }
+  if (UsedBytes > kEntryAreaSize) RaiseCorrupt();
+  if (KeySize == 0) RaiseCorrupt();
+  EntryCount = std::uint16_t(count);
+  UnpackEntries(image + kPageHeaderSize);
+  ComputePackedSize();
+  Dirty = false;
+}
+
+void TPage::SaveToBuffer(std::uint8_t* image) {
+  std::memset(image, 0, kIndexPageSize);
+  image[0] = Kind;
+  const bool writesEntries = !Freed && Kind != pkRawData;
+  WriteU16(image + 1, writesEntries ? EntryCount : 0);
+  WriteI32(image + 3, std::int32_t(PrevPage));
+  WriteI32(image + 7, std::int32_t(NextPage));
+  if (Kind == pkRawData) {
+    if (!Entries.empty())
+      std::memcpy(image + kPageHeaderSize, Entries.data(),
+                  std::min<std::size_t>(kEntryAreaSize, Entries.size()));
+  } else if (!Freed) {
+    PackEntries(image + kPageHeaderSize);
+    WriteU16(image + 11, IsCompressedLeaf() ? UsedBytes : 0);
+  }
+  std::memcpy(DiskHeader, image, kPageHeaderSize);
+  if (File) File->ScramblePage(image);
+  Dirty = false;
+}
+
+// ---- searches ---------------------------------------------------------------
+
+void TPage::CheckNotEmpty() const {
+  if (EntryCount == 0) RaiseCorrupt();
+}
+
+int TPage::SearchEqualOrBelow(TIndexCursor& cursor, const std::uint8_t* key, bool& equal) const {
+  int low = 1;
+  int high = EntryCount;
+  equal = false;
+  while (low <= high) {
+    const int mid = (low + high) / 2;
+    const int c = CompareEntry(cursor, mid, key);
+    if (c == 0) {
+      equal = true;
+      return mid;
+    }
+    if (c < 0)
+      low = mid + 1;
+    else
+      high = mid - 1;
+  }
+  return high;  // last entry below the key, 0 when none
+}
+
+bool TPage::FindKey(TIndexCursor& cursor, const std::uint8_t* key, int& position) const {
+  CheckNotEmpty();
+  bool equal;
+  position = SearchEqualOrBelow(cursor, key, equal);
+  if (position == 0) position = 1;
+  return equal && IsLeaf();
+}
+
+void TPage::FindInsertPosition(TIndexCursor& cursor, const std::uint8_t* key, int& position) const {
+  CheckNotEmpty();
+  bool equal;
+  position = SearchEqualOrBelow(cursor, key, equal);
+}
+
+void TPage::FindKeyPosition(TIndexCursor& cursor, const std::uint8_t* key, int& position) const {
+  FindKey(cursor, key, position);
+}
+
+bool TPage::FindKeyCounted(TIndexCursor& cursor, const std::uint8_t* key, bool nearest,
+                           int& position, std::int64_t& recordCount) const {
+  CheckNotEmpty();
+  bool equal;
+  position = SearchEqualOrBelow(cursor, key, equal);
+  if (!equal) {
+    if (IsLeaf() && nearest)
+      position = std::min(position + 1, int(EntryCount));
+    else if (position == 0)
+      position = 1;
+  }
+  recordCount += CountBefore(position);
+  return equal;
+}
+
+void TPage::LocateRangeFirst(TIndexCursor& cursor, const std::uint8_t* key,
+                             std::int64_t& recordCount, int& position) const {
+  FindKeyCounted(cursor, key, true, position, recordCount);
+}
+
+void TPage::LocateRangeLast(TIndexCursor& cursor, const std::uint8_t* key,
+                            std::int64_t& recordCount, int& position) const {
+  FindKeyCounted(cursor, key, false, position, recordCount);
+}
+
+bool TPage::ScanToKey(TIndexCursor& cursor, const std::uint8_t* key, bool nearest, int& position,
+                      std::int64_t& recordCount, const std::uint8_t* endKey) const {
+  CheckNotEmpty();
+  bool stoppedAbove = false;
+  for (int i = 1; i <= EntryCount; ++i) {
+    position = i;
+    const std::uint8_t* entry = GetEntryKey(i);
+    if (endKey && cursor.CompareKeys(entry, endKey, KeySize) > 0) {
+      stoppedAbove = true;
+      break;
+    }
+    const int c = cursor.CompareKeys(entry, key, KeySize);
+    if (c == 0) {
+      if (IsLeaf()) return true;
+      break;
+    }
+    if (c > 0) {
+      if (IsLeaf() && nearest) return false;
+      stoppedAbove = true;
+      break;
+    }
+    if (i == EntryCount) break;  // stay on the last entry, its count not added
+    recordCount += GetSubtreeCount(i);
+  }
+  if (stoppedAbove && position > 1) {
+    --position;
+    recordCount -= GetSubtreeCount(position);
+  }
+  return false;
+}
+
+void TPage::PositionAtFirst(int& position, std::int64_t& recordCount) const {
+  position = 1;
+  recordCount = 1;
+}
+
+void TPage::PositionAtLast(std::int64_t& recordCount, int& position) const {
+  position = EntryCount;
+  recordCount += CountBefore(position);
+}
+
+int TPage::CountConsecutiveRecords(int maximum, int direction, int startPosition) const {
+  CheckNotEmpty();
+  CheckPosition(startPosition);
+  const std::int64_t first = GetEntryLink(startPosition);
+  const int step = direction == 1 ? 1 : -1;
+  int count = 1;
+  for (int n = startPosition + step; count < maximum && n >= 1 && n <= EntryCount; n += step) {
+    if (GetEntryLink(n) != first + std::int64_t(step) * count) break;
+    ++count;
+  }
+  return std::min(count, std::max(maximum, 1));
+}
+
+// ---- pool -------------------------------------------------------------------
+
+std::unique_ptr<TPage> TPageStack::Get() {
+  if (Spares.empty()) return std::make_unique<TPage>(File);
+  std::unique_ptr<TPage> page = std::move(Spares.back());
+  Spares.pop_back();
+  page->Clear();
+  page->ClearPins();
+  page->LessRecent = nullptr;
+  page->MoreRecent = nullptr;
+  return page;
+}
+
+void TPageStack::Put(std::unique_ptr<TPage>& page) {
+  if (!page) return;
+  if (Spares.size() < kCapacity) Spares.push_back(std::move(page));
+  page.reset();
+}
+
+}  // namespace ldb
