@@ -543,6 +543,8 @@ void RunKernelFilter(int sw, int sh, int dw, int dh, const TResampleKernel& kern
 
 }  // namespace
 
+int ResampleChannelValue(int32_t sum, int32_t weightSum) { return ChannelResult(sum, weightSum); }
+
 // ---------------------------------------------------------------------------
 // Kernel filter entry points.
 

@@ -71,6 +71,11 @@ double ResampleScale(int sourceSize, int destSize);
 std::vector<TContributorList> BuildContributors(int sourceSize, int destSize, double scale,
                                                 const TResampleKernel& kernel);
 
+// One channel of a kernel pass: sum div weightSum (truncating), or, for a
+// weight sum of 0, the sum shifted right by 8 as an unsigned value; then
+// limited to 0..255.
+int ResampleChannelValue(int32_t sum, int32_t weightSum);
+
 // --- routines ----------------------------------------------------------------
 
 // imgBGR24 source into an allocated imgBGR24 destination. Dispatches the fast,
