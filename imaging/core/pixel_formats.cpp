@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "imaging/core/quantizer.h"
+
 namespace img {
 
 const uint8_t OrderedDitherMatrix[8][8] = {
@@ -439,52 +441,20 @@ TPal8Quantizer g_quantizer = nullptr;
 }
 
 void SetPal8Quantizer(TPal8Quantizer quantizer) { g_quantizer = quantizer; }
-TPal8Quantizer GetPal8Quantizer() { return g_quantizer ? g_quantizer : &BuiltInPal8Quantizer; }
+TPal8Quantizer GetPal8Quantizer() { return g_quantizer ? g_quantizer : &DefaultPal8Quantizer; }
 
-void BuiltInPal8Quantizer(TImgBitmap& src, TImgBitmap& dst, int colours) {
+void DefaultPal8Quantizer(TImgBitmap& src, TImgBitmap& dst, int colours) {
   colours = std::clamp(colours, 2, 256);
+  std::vector<TRGB> palette(256);
+  const TImgQuantizer quantizer(src, palette.data(), colours);
+  for (int i = 0; i < 256; ++i) dst.SetPaletteEntry(i, palette[size_t(i)]);
   const int w = dst.GetWidth(), h = dst.GetHeight();
-  std::unordered_map<uint32_t, uint8_t> index;
-  std::vector<TRGB> found;
-  bool exact = true;
-  for (int y = 0; y < h && exact; ++y) {
-    const uint8_t* s = src.GetScanline(y);
-    if (!s) continue;
-    for (int x = 0; x < w; ++x) {
-      const uint32_t key = s[3 * x] | (s[3 * x + 1] << 8) | (s[3 * x + 2] << 16);
-      if (index.count(key)) continue;
-      if (int(found.size()) == colours) {
-        exact = false;
-        break;
-      }
-      index.emplace(key, uint8_t(found.size()));
-      found.push_back(TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]});
-    }
-  }
-  int levels = 2;
-  if (exact) {
-    for (size_t i = 0; i < found.size(); ++i) dst.SetPaletteEntry(int(i), found[i]);
-  } else {
-    while ((levels + 1) * (levels + 1) * (levels + 1) <= colours) ++levels;
-    for (int r = 0; r < levels; ++r)
-      for (int g = 0; g < levels; ++g)
-        for (int b = 0; b < levels; ++b)
-          dst.SetPaletteEntry((r * levels + g) * levels + b,
-                              TRGB{uint8_t(b * 255 / (levels - 1)), uint8_t(g * 255 / (levels - 1)),
-                                   uint8_t(r * 255 / (levels - 1))});
-  }
-  auto level = [levels](int c) { return (c * (levels - 1) + 127) / 255; };
   for (int y = 0; y < h; ++y) {
     const uint8_t* s = src.GetScanline(y);
     uint8_t* d = ClearedRow(dst, y);
     if (!s || !d) continue;
-    for (int x = 0; x < w; ++x) {
-      const int b = s[3 * x], g = s[3 * x + 1], r = s[3 * x + 2];
-      if (exact)
-        d[x] = index[uint32_t(b | (g << 8) | (r << 16))];
-      else
-        d[x] = uint8_t((level(r) * levels + level(g)) * levels + level(b));
-    }
+    for (int x = 0; x < w; ++x)
+      d[x] = uint8_t(quantizer.MapToIndex(TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]}));
   }
 }
 

@@ -34,13 +34,12 @@ int64_t SafeTrunc(double value);
 
 // Reduction of an imgBGR24 image to imgPal8: fills the 256 palette entries of
 // `destination` (already allocated as imgPal8 of the source's size) and
-// gives each pixel the index of its colour. The palette quantizer installs
-// itself here; the built-in one keeps the exact colours of images with at
-// most `colours` colours and maps others onto a uniform colour cube.
+// gives each pixel the index of its colour. The default builds one
+// TImgQuantizer over the whole image; tests and tools may install another.
 using TPal8Quantizer = void (*)(TImgBitmap& source, TImgBitmap& destination, int colours);
-void SetPal8Quantizer(TPal8Quantizer quantizer);  // nullptr restores the built-in
+void SetPal8Quantizer(TPal8Quantizer quantizer);  // nullptr restores the default
 TPal8Quantizer GetPal8Quantizer();
-void BuiltInPal8Quantizer(TImgBitmap& source, TImgBitmap& destination, int colours);
+void DefaultPal8Quantizer(TImgBitmap& source, TImgBitmap& destination, int colours);
 
 // Converts all pixels of `source` into `destination`, which is allocated in
 // `destination`'s format at the source's size. `bwConversion` chooses how a
