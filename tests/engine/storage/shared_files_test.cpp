@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/storage/engine_exception.h"
@@ -271,6 +272,43 @@ TEST_F(SharedFilesTest, FailedWritesFlushesAndCreatesRaise) {
     EXPECT_EQ(RaisedCode([&] { created.CreateFile(); }), LDB_OSEACCES);
   }
   EXPECT_FALSE(created.FileExists());  // nothing left registered
+}
+
+TEST_F(SharedFilesTest, AccessKeepsSeekAndReadTogetherAcrossThreads) {
+  // Two handles share one file pointer; each positioned read must still see
+  // its own offset while another thread seeks elsewhere.
+  TFileHandler writer;
+  Prepare(writer, dir_ + "\\PAGES.DAT");
+  writer.CreateFile();
+  std::vector<std::uint8_t> pages(64 * 256);
+  for (std::size_t i = 0; i < pages.size(); ++i) pages[i] = static_cast<std::uint8_t>(i / 256);
+  writer.Write(pages.data(), static_cast<std::int64_t>(pages.size()));
+  writer.Close();
+
+  auto reader = [&](int first, bool& ok) {
+    TFileHandler handler;
+    handler.FileName = dir_ + "\\PAGES.DAT";
+    handler.Open();
+    std::uint8_t page[256];
+    for (int round = 0; round < 200; ++round) {
+      const int n = (first + round) % 64;
+      {
+        TFileAccess access(handler);
+        handler.Seek(0, static_cast<std::int64_t>(n) * 256);
+        handler.Read(page, 256);
+      }
+      for (std::uint8_t byte : page)
+        if (byte != n) ok = false;
+    }
+    handler.Close();
+  };
+  bool ok1 = true, ok2 = true;
+  std::thread t1(reader, 0, std::ref(ok1));
+  std::thread t2(reader, 31, std::ref(ok2));
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(ok2);
 }
 
 struct CopyCase {

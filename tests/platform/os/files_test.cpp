@@ -237,6 +237,14 @@ TEST_F(FilesTest, MoveRefusesAnExistingTargetAndCopiesAcrossFileSystems) {
   EXPECT_FALSE(plat::FileExists(far));
 }
 
+TEST_F(FilesTest, CreateDirectoriesMakesEveryMissingLevel) {
+  const std::string deep = dir_ + "/a/b/c";
+  EXPECT_TRUE(plat::CreateDirectories(deep));
+  EXPECT_TRUE(plat::DirectoryExists(deep));
+  EXPECT_TRUE(plat::CreateDirectories(deep));  // existing is fine
+  EXPECT_FALSE(plat::CreateDirectories(path_ + "/x"));  // below a file
+}
+
 TEST_F(FilesTest, AttributesAndAge) {
   EXPECT_EQ(plat::FileAttributes(dir_), plat::kAttributeDirectory);
   EXPECT_EQ(plat::FileAttributes(path_) & plat::kAttributeReadOnly, 0);
