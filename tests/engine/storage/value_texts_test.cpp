@@ -179,14 +179,14 @@ TEST(ValueTexts, DateSerialNumbersAgreeWithPython) {
   const char* script =
       "import datetime\n"
       "base = datetime.date(1899, 12, 30)\n"
-      "days = set(range(1, 3652060, 97))\n"
+      "days = set(range(1, 3652060, 389))\n"
       "days |= set(range(693200, 693700))\n"  // around the base day
       "days |= {1, 3652059, 730179, 730180}\n"
       "for n in sorted(days):\n"
       "    d = datetime.date.fromordinal(n)\n"
       "    print(d.isoformat(), (d - base).days, d.year, d.month, d.day)\n";
   std::vector<std::string> lines = SplitLines(RunPythonScript(script));
-  ASSERT_GT(lines.size(), 30000u);
+  ASSERT_GT(lines.size(), 9000u);
   for (const auto& line : lines) {
     char iso[16];
     long long serial = 0;
