@@ -1,0 +1,108 @@
+#include "catalogue/thumbnail_naming.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "catalogue/routines.h"
+
+namespace catalogue {
+namespace {
+
+// Where the extension starts ('.' included), or npos.
+std::size_t ExtensionStart(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return dot;
+  const auto cut = name.find_last_of("\\/:");
+  if (cut != std::string_view::npos && cut > dot) return std::string_view::npos;
+  return dot;
+}
+
+std::string UpperCase(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return result;
+}
+
+// The number as the run time's fixed-point text with 10 significant digits
+// and 5 decimals.
+std::string FixedText(double number) {
+  if (!std::isfinite(number)) return {};
+  char rounded[64];
+  std::snprintf(rounded, sizeof rounded, "%.9e", number);  // 10 significant digits
+  const double value = std::strtod(rounded, nullptr);
+  if (std::fabs(value) >= 1e10) {
+    std::snprintf(rounded, sizeof rounded, "%.9E", value);
+    return rounded;
+  }
+  char fixed[64];
+  std::snprintf(fixed, sizeof fixed, "%.5f", value);
+  return fixed;
+}
+
+}  // namespace
+
+bool ExtInList(std::string_view file_name, std::string_view masks) {
+  if (masks == "*.*" || masks == "*.*;") return true;
+  const auto start = ExtensionStart(file_name);
+  std::string extension = start == std::string_view::npos ? std::string() : UpperCase(file_name.substr(start));
+  if (extension.empty() || extension == ".") extension = ".NOTHING";
+  const std::string haystack = UpperCase(masks) + ";";
+  return haystack.find(extension + ";") != std::string::npos;
+}
+
+std::int32_t NameHash1(std::string_view text) {
+  if (text.empty()) return 0;
+  std::uint32_t h = static_cast<unsigned char>(text[0]);
+  for (std::size_t i = 1; i < text.size(); ++i) h = h * 31u + static_cast<unsigned char>(text[i]);
+  return static_cast<std::int32_t>(h & 0x7FFFFFFu);
+}
+
+std::int32_t NameHash2(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n == 0) return 0;
+  const std::size_t k = (n - 1) / 4 + 1;
+  // Byte i of (32-bit little-endian length, text).
+  const auto length32 = static_cast<std::uint32_t>(n);
+  auto byte_at = [&](std::size_t i) -> std::uint32_t {
+    if (i < 4) return (length32 >> (8 * i)) & 0xFFu;
+    return static_cast<unsigned char>(text[i - 4]);
+  };
+  std::uint32_t sum = 0;
+  const std::size_t first = n + 4 - 4 * k;
+  for (std::size_t w = 0; w < k; ++w) {
+    const std::size_t at = first + 4 * w;
+    sum += byte_at(at) | (byte_at(at + 1) << 8) | (byte_at(at + 2) << 16) | (byte_at(at + 3) << 24);
+  }
+  return static_cast<std::int32_t>((sum >> 16) ^ (sum & 0xFFFFu));
+}
+
+std::string NameCode(std::string_view text, double number) {
+  std::string digits;
+  if (number != 0.0) {
+    const std::string fixed = FixedText(number);
+    for (std::size_t i = 2; i < fixed.size(); ++i) {
+      if (fixed[i] != '.') digits.push_back(fixed[i]);
+    }
+  }
+  return std::to_string(NameHash1(text)) + digits + "F" + std::to_string(NameHash2(text));
+}
+
+std::string ThumbNameInFolder(std::string_view source, std::int32_t thumb_width, std::int32_t thumb_height) {
+  const std::int64_t difference = std::llabs(static_cast<std::int64_t>(thumb_width) - thumb_height);
+  return "~x" + std::to_string(difference) + NameCode(source, 0) + "_thb.jpg";
+}
+
+std::string ThumbnailPath(std::string_view source, const ThumbnailNaming& naming) {
+  if (source.empty() || !ExtInList(source, naming.masks)) return {};
+  if (naming.use_thumbs_folder) {
+    return AddSlash(naming.thumbs_folder) + ThumbNameInFolder(source, naming.thumb_width, naming.thumb_height);
+  }
+  const auto start = ExtensionStart(source);
+  const std::string_view stem = start == std::string_view::npos ? source : source.substr(0, start);
+  return std::string(stem) + "_thb.jpg";
+}
+
+}  // namespace catalogue

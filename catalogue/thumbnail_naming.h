@@ -1,0 +1,60 @@
+// Where the thumbnail of a catalogue file lies. The configuration tool writes
+// thumbnails and the search engine looks them up (and may write missing
+// ones) without talking to each other, so both name them by this one rule.
+//
+// Contract:
+// - The rule works on the source path text exactly as passed (Windows text,
+//   case-sensitive for the hashes); it never touches the file system.
+// - Beside the source: source without its extension + "_thb.jpg".
+// - In one common folder: AddSlash(folder) + "~x" + |width - height| +
+//   NameHash1 + "F" + NameHash2 + "_thb.jpg".
+// - Only sources whose extension is in the program's mask list get a
+//   thumbnail; the two programs use different lists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace catalogue {
+
+// The configuration tool's 46 image masks and the search engine's 17.
+inline constexpr std::string_view kToolImageMasks =
+    "*.BMP;*.CUR;*.DIB;*.EMF;*.GIF;*.ICB;*.J2K;*.J2C;*.JP2;*.JPC;*.JPE;*.JPEG;*.JPG;*.PBM;*.PGM;"
+    "*.PPM;*.PXM;*.PCX;*.PIX;*.PNG;*.RLE;*.TARGA;*.TGA;*.TIF;*.TIFF;*.FAX;*.G3N;*.G3F;*.VDA;*.VST;"
+    "*.WIN;*.WMF;*.XIF;*.CRW;*.CR2;*.NEF;*.RAW;*.PEF;*.RAF;*.X3F;*.BAY;*.ORF;*.MRW;*.SRF;*.DCR;"
+    "*.ICO;";
+inline constexpr std::string_view kEngineImageMasks =
+    "*.JPE;*.JPG;*.GIF;*.BMP;*.DIB;*.RLE;*.PCX;*.WMF;*.ICO;*.EMF;*.JIF;*.PNG;*.TIF;*.TGA;*.PBM;"
+    "*.PGM;*.PPM;";
+
+// Whether the file's extension (upper-cased, from the last '.' after the last
+// '\', '/' or ':'; ".NOTHING" when there is none) is listed in the masks as
+// "*.EXT;". "*.*" accepts every file.
+bool ExtInList(std::string_view file_name, std::string_view masks);
+
+// h = s[1]; h = h * 31 + s[i] with 32-bit wrap-around; the low 27 bits.
+std::int32_t NameHash1(std::string_view text);
+// The sum (32-bit, wrapping) of the last k = (n-1) div 4 + 1 little-endian
+// words of (32-bit length, text bytes), folded to 16 bits by XOR of halves.
+std::int32_t NameHash2(std::string_view text);
+// NameHash1 + digits of `number` (none for 0) + "F" + NameHash2.
+std::string NameCode(std::string_view text, double number);
+
+// "~x" + |width - height| + NameCode(source, 0) + "_thb.jpg".
+std::string ThumbNameInFolder(std::string_view source, std::int32_t thumb_width,
+                              std::int32_t thumb_height);
+
+struct ThumbnailNaming {
+  std::string_view masks = kToolImageMasks;
+  bool use_thumbs_folder = false;
+  std::string thumbs_folder;  // the tool's "<catalogue>\Thumbs\", the engine's ThumbPath
+  std::int32_t thumb_width = 120;
+  std::int32_t thumb_height = 90;
+};
+
+// The thumbnail path of a source: empty for an empty source or an extension
+// not in the masks; otherwise in the common folder or beside the source.
+std::string ThumbnailPath(std::string_view source, const ThumbnailNaming& naming);
+
+}  // namespace catalogue

@@ -1,0 +1,150 @@
+#include "catalogue/thumbnail_naming.h"
+
+#include <cstdio>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace catalogue {
+namespace {
+
+std::string RunPython(const std::string& script, const std::string& input) {
+  char input_path[] = "/tmp/lumora_names_XXXXXX";
+  const int fd = ::mkstemp(input_path);
+  if (fd < 0) return {};
+  FILE* in = ::fdopen(fd, "wb");
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::fclose(in);
+  const std::string command = "/usr/bin/python3 -c '" + script + "' " + input_path;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string output;
+  if (pipe != nullptr) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    ::pclose(pipe);
+  }
+  std::remove(input_path);
+  return output;
+}
+
+// Java's String.hashCode, in 32-bit wrapping arithmetic.
+std::int32_t JavaHashCode(const std::string& text) {
+  std::uint32_t h = 0;
+  for (unsigned char c : text) h = 31u * h + c;
+  return static_cast<std::int32_t>(h);
+}
+
+TEST(ThumbnailNamingTest, HashExamples) {
+  EXPECT_EQ(NameHash1(""), 0);
+  EXPECT_EQ(NameHash1("A"), 65);
+  EXPECT_EQ(NameHash1("AB"), 2081);
+  EXPECT_EQ(NameHash1("ABCD"), 2001986);
+  EXPECT_EQ(NameHash2(""), 0);
+  EXPECT_EQ(NameHash2("A"), 16640);
+  EXPECT_EQ(NameHash2("AB"), 16961);
+  EXPECT_EQ(NameHash2("ABCD"), 1538);
+  EXPECT_EQ(NameCode("AB", 0), "2081F16961");
+  EXPECT_EQ(NameCode("AB", 0.5), "208150000F16961");  // "0.50000" less "0." and '.'
+  EXPECT_EQ(NameCode("AB", 12.25), "208125000F16961");  // "12.25000" less "12" and '.'
+  EXPECT_NE(NameCode("C:\\Pics\\a.jpg", 0), NameCode("c:\\pics\\a.jpg", 0));
+}
+
+TEST(ThumbnailNamingTest, NameHash1IsJavaHashCodeMaskedTo27Bits) {
+  std::mt19937 random(20260101);
+  for (int i = 0; i < 2000; ++i) {
+    std::string path = "C:\\";
+    const int length = static_cast<int>(random() % 300);
+    for (int j = 0; j < length; ++j) path.push_back(static_cast<char>(32 + random() % 95));
+    ASSERT_EQ(NameHash1(path), JavaHashCode(path) & 0x7FFFFFF) << path;
+  }
+}
+
+TEST(ThumbnailNamingTest, NameHash2AgreesWithAnIndependentPythonReading) {
+  // Lengths around the word boundaries and past 255, where the length's
+  // second byte joins the first word.
+  std::mt19937 random(7);
+  std::vector<std::string> texts;
+  for (int length : {1, 2, 3, 4, 5, 7, 8, 9, 255, 256, 257, 258, 259, 260, 300, 1025, 70001}) {
+    std::string text;
+    for (int j = 0; j < length; ++j) text.push_back(static_cast<char>(1 + random() % 255));
+    texts.push_back(text);
+  }
+  std::string input;
+  for (const auto& text : texts) input += std::to_string(text.size()) + "\n" + text;
+  const std::string output = RunPython(
+      "import struct, sys\n"
+      "data = open(sys.argv[1], \"rb\").read()\n"
+      "while data:\n"
+      "    nl = data.index(b\"\\n\")\n"
+      "    n = int(data[:nl]); s = data[nl + 1:nl + 1 + n]; data = data[nl + 1 + n:]\n"
+      "    b = struct.pack(\"<I\", n) + s\n"
+      "    k = (n - 1) // 4 + 1\n"
+      "    tail = b[len(b) - 4 * k:]\n"
+      "    w = sum(struct.unpack(\"<%dI\" % k, tail)) & 0xFFFFFFFF\n"
+      "    print((w >> 16) ^ (w & 0xFFFF))\n",
+      input);
+  std::istringstream lines(output);
+  for (const auto& text : texts) {
+    std::int32_t expected = -1;
+    ASSERT_TRUE(lines >> expected) << "python gave: " << output;
+    EXPECT_EQ(NameHash2(text), expected) << "length " << text.size();
+  }
+}
+
+TEST(ThumbnailNamingTest, ExtensionLists) {
+  struct Case {
+    const char* name;
+    bool tool;
+    bool engine;
+  } cases[] = {
+      {"x.jpeg", true, false},          {"X.JPEG", true, false},      {"x.jif", false, true},
+      {"C:\\x\\readme", false, false},  {"C:\\x.y\\readme", false, false},
+      {"a.", false, false},             {"photo.JpG", true, true},    {"scan.tif", true, true},
+      {"scan.TIFF", true, false},       {"raw.CR2", true, false},     {"x.jp", false, false},
+      {"x.PEG", false, false},          {"x.G3N", true, false},       {"C:pic.gif", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExtInList(c.name, kToolImageMasks), c.tool);
+    EXPECT_EQ(ExtInList(c.name, kEngineImageMasks), c.engine);
+  }
+  EXPECT_TRUE(ExtInList("C:\\x\\readme", "*.*"));
+  EXPECT_TRUE(ExtInList("C:\\x\\readme", "*.*;"));
+  EXPECT_TRUE(ExtInList("C:\\x\\readme", "*.NOTHING;"));
+}
+
+TEST(ThumbnailNamingTest, ThumbnailPaths) {
+  ThumbnailNaming tool;  // beside the source, the tool's list
+  EXPECT_EQ(ThumbnailPath("C:\\Pics\\a.JPEG", tool), "C:\\Pics\\a_thb.jpg");
+  EXPECT_EQ(ThumbnailPath("C:\\Pics.old\\a.b.gif", tool), "C:\\Pics.old\\a.b_thb.jpg");
+  EXPECT_EQ(ThumbnailPath("", tool), "");
+  EXPECT_EQ(ThumbnailPath("C:\\x\\readme", tool), "");
+
+  ThumbnailNaming engine;
+  engine.masks = kEngineImageMasks;
+  EXPECT_EQ(ThumbnailPath("C:\\Pics\\a.JPEG", engine), "");
+
+  ThumbnailNaming everything;
+  everything.masks = "*.*";
+  EXPECT_EQ(ThumbnailPath("C:\\x\\readme", everything), "C:\\x\\readme_thb.jpg");
+
+  ThumbnailNaming common;
+  common.use_thumbs_folder = true;
+  common.thumbs_folder = "D:\\Cat\\Thumbs";
+  const std::string source = "C:\\Pics\\a.jpg";
+  const std::string expected = "D:\\Cat\\Thumbs\\~x30" + NameCode(source, 0) + "_thb.jpg";
+  EXPECT_EQ(ThumbnailPath(source, common), expected);
+  common.thumb_width = 90;
+  common.thumb_height = 120;
+  EXPECT_EQ(ThumbnailPath(source, common), expected);
+  common.thumbs_folder = "./Thumbs/";
+  EXPECT_EQ(ThumbnailPath(source, common).rfind("./Thumbs/~x30", 0), 0u);
+  EXPECT_EQ(ThumbNameInFolder("AB", INT32_MIN, INT32_MAX), "~x4294967295" + NameCode("AB", 0) + "_thb.jpg");
+}
+
+}  // namespace
+}  // namespace catalogue
