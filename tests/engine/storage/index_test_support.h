@@ -30,7 +30,7 @@ class TTestTable : public TIndexFileHost {
   void UnscrambleBlock(std::uint8_t* data, std::size_t count) override { ScrambleBlock(data, count); }
   std::int32_t IndexBufferSize() const override { return BufferSize; }
   bool ForceBufferFlush() const override { return false; }
-  bool StrictChangeDetection() const override { return true; }
+  bool StrictChangeDetection() const override { return Strict; }
   bool InTransaction() const override { return Transaction; }
   bool WrittenFlag() const override { return Written; }
   void SetWrittenFlag() override { Written = true; }
@@ -42,6 +42,7 @@ class TTestTable : public TIndexFileHost {
   std::string MakeTemporaryIndexFileName() override { return Dir + "/tmp" + std::to_string(++TempCount) + ".IDX"; }
 
   bool Encrypted = false;
+  bool Strict = true;
   std::int32_t BufferSize = 16384;
   bool Transaction = false;
   bool Written = false;
@@ -59,11 +60,12 @@ class TTestCursor : public TIndexCursor {
   }
   int IndexSlot() const override { return Slot; }
   TDescentPath& DescentPath() override { return Path; }
-  bool SyncWithTable() override { return false; }
+  bool SyncWithTable() override { return ChangedByOthers; }
   std::int32_t CountConsecutiveRecords(std::int32_t, int) override { return 1; }
   void DoVerifyLog(const std::string& text) override { Log.push_back(text); }
 
   int Slot = 1;
+  bool ChangedByOthers = false;
   TDescentPath Path;
   std::vector<std::string> Log;
 };
