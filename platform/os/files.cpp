@@ -24,8 +24,22 @@ namespace plat {
 namespace {
 
 // Names of descriptors to unlink when they are closed (delete-on-close opens).
+// The file is identified by device and inode too, so that a descriptor
+// number reused after a close elsewhere never unlinks another file.
+struct DeleteOnClose {
+  std::string path;
+  dev_t device;
+  ino_t inode;
+};
 std::mutex deleteOnCloseMutex;
-std::unordered_map<int, std::string> deleteOnClose;
+std::unordered_map<int, DeleteOnClose> deleteOnClose;
+
+void RememberDeleteOnClose(int fd, const std::string& path, bool remember) {
+  std::lock_guard<std::mutex> guard(deleteOnCloseMutex);
+  deleteOnClose.erase(fd);
+  struct stat info {};
+  if (remember && fstat(fd, &info) == 0) deleteOnClose[fd] = {path, info.st_dev, info.st_ino};
+}
 
 bool Fail(int error) {
   SetLastOSError(error);
@@ -159,10 +173,7 @@ int OpenFile(const std::string& path, const OpenOptions& options) {
   if (fd < 0) return -1;
   fd = TakeShareLock(fd, options.share);
   if (fd < 0) return -1;
-  if (options.deleteOnClose) {
-    std::lock_guard<std::mutex> guard(deleteOnCloseMutex);
-    deleteOnClose[fd] = path;
-  }
+  RememberDeleteOnClose(fd, path, options.deleteOnClose);
   return fd;
 }
 
@@ -179,6 +190,7 @@ int CreateFile(const std::string& path) {
     close(fd);
     return FailHandle(error);
   }
+  RememberDeleteOnClose(fd, path, false);
   return fd;
 }
 
@@ -189,7 +201,10 @@ bool CloseFile(int fd) {
     std::lock_guard<std::mutex> guard(deleteOnCloseMutex);
     auto found = deleteOnClose.find(fd);
     if (found != deleteOnClose.end()) {
-      unlinkPath = found->second;
+      struct stat info {};
+      if (fstat(fd, &info) == 0 && info.st_dev == found->second.device &&
+          info.st_ino == found->second.inode)
+        unlinkPath = found->second.path;
       deleteOnClose.erase(found);
     }
   }
@@ -428,7 +443,10 @@ FileDescriptor CreateNewFile(const std::string& path, int mode) {
   }
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       static_cast<mode_t>(mode));
-  if (fd < 0) SetLastOSError(errno);
+  if (fd < 0)
+    SetLastOSError(errno);
+  else
+    RememberDeleteOnClose(fd, path, false);
   return FileDescriptor(fd);
 }
 

@@ -23,6 +23,10 @@ namespace {
 using lumora_test::RunInChild;
 using namespace ldb;
 
+// A forked child starts with a copy of our registry and our descriptors; it
+// drops both so that it meets the file as another process would.
+void ForgetInheritedFiles() { FreeFileList(); }
+
 // The code of the engine error `action` raises; 0 when it raises none.
 template <typename Action>
 TErrorCode RaisedCode(Action action, std::string* table = nullptr) {
@@ -95,6 +99,7 @@ TEST_F(SharedFilesTest, ExclusiveConflictsInsideTheProcessAndAcrossProcesses) {
   exclusive.Open();
   EXPECT_EQ(RaisedCode([&] { shared.Open(); }), LDB_OSEACCES);
   const int child = RunInChild([&] {
+    ForgetInheritedFiles();
     TFileHandler other;
     other.FileName = name_;
     return static_cast<int>(RaisedCode([&] { other.Open(); }) - 11000);
@@ -136,6 +141,7 @@ TEST_F(SharedFilesTest, RangeLocksRefuseSecondHandleAndOtherProcess) {
   EXPECT_TRUE(second.LockRange(true, 1010, 5));
   auto childLocks = [&](std::int64_t offset) {
     return RunInChild([&] {
+      ForgetInheritedFiles();
       TFileHandler other;
       other.FileName = name_;
       other.Open();
