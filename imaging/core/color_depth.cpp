@@ -531,12 +531,12 @@ int ConvertRowDepth(const uint8_t* source, uint8_t* destination, int sourceBits,
   std::memset(destination, 0, size_t(length));
   if (source == nullptr) return length;
 
-  // A quantizer index that does not fit the destination depth or the palette
-  // falls back to the nearest palette entry.
+  // A quantizer index that does not fit the destination depth or the palette,
+  // or no quantizer at all, falls back to the nearest palette entry.
   auto indexOf = [&](const uint8_t* px, int limit) {
     const TRGB c{px[0], px[1], px[2]};
     const int entries = count > 0 ? std::min(count, limit) : limit;
-    int index = quantizer != nullptr ? quantizer->MapToIndex(c) : 0;
+    int index = quantizer != nullptr ? quantizer->MapToIndex(c) : -1;
     if (index < 0 || index >= entries) index = count > 0 ? NearestPaletteIndex(pal.data(), entries, c) : 0;
     return index;
   };

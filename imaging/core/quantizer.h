@@ -11,7 +11,10 @@
 //   * an imgBGR24 image that is not grey with more: the self-organising
 //     network when n >= 128, the box quantizer on a 32x32x32 histogram below;
 //   * an imgPal8 image that is not grey: the image's own palette;
-//   * anything else (grey images, other formats): a grey ramp.
+//   * anything else (grey images, grey palettes included, other formats): a
+//     grey ramp, the palette that agrees with the grey index rule
+//     (index = Trunc(red * n / 256)), so the index of a grey level always
+//     names an entry of that level (exactly so for n = 256).
 // - RGBToIndex gives the raw index: -1 for a colour missing from the exact
 //   list, the palette length (256) for a colour missing from an imgPal8
 //   palette. MapToIndex always gives an index in 0..n-1 (the nearest palette

@@ -65,6 +65,50 @@ TEST(ExpandBilevel, KeepsTheAlphaChannelAndReportsProgressUpTo100) {
   EXPECT_EQ(PixelOf(image, 8, 0), kWhite);
 }
 
+// The thumbnail road: a 1-bit class-library bitmap attached to an image is
+// expanded in place, and a 24-bit one reduced to its palette colours in place.
+TEST(ExpandBilevel, AttachedClassLibraryBitmapBecomes24BitInPlace) {
+  img::TBitmap vcl;
+  vcl.SetPixelFormat(img::pf1bit);
+  vcl.SetSize(10, 2);
+  vcl.ScanLine(1)[0] = 0xA5;
+  vcl.ScanLine(1)[1] = 0xC0;
+  TImgBitmap image;
+  image.AttachTBitmap(&vcl, true);
+  ASSERT_EQ(image.GetPixelFormat(), img::imgBW1);
+  img::ConvertImageTo24Bit(image);
+  EXPECT_EQ(vcl.PixelFormat(), img::pf24bit);
+  EXPECT_EQ(image.GetPixelFormat(), img::imgBGR24);
+  ASSERT_EQ(vcl.Width(), 10);
+  EXPECT_EQ(vcl.ScanLine(1)[0], 255);
+  EXPECT_EQ(vcl.ScanLine(1)[3], 0);
+  EXPECT_EQ(vcl.ScanLine(1)[29], 255);
+  EXPECT_EQ(vcl.ScanLine(0)[29], 0);
+
+  // 300 colours reduced to 256 through the network, still in the TBitmap.
+  vcl.SetPixelFormat(img::pf24bit);
+  vcl.SetSize(30, 10);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 30; ++x) {
+      uint8_t* p = vcl.ScanLine(y) + x * 3;
+      p[0] = uint8_t(x * 8);
+      p[1] = uint8_t(y * 25);
+      p[2] = uint8_t((x * y) & 255);
+    }
+  image.AttachTBitmap(&vcl, true);
+  std::vector<TRGB> palette(256);
+  img::ConvertImageToPalette(image, 256, palette.data(), img::dcThreshold);
+  std::set<uint32_t> inPalette, inImage;
+  for (const TRGB& c : palette) inPalette.insert((uint32_t(c.r) << 16) | (uint32_t(c.g) << 8) | c.b);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 30; ++x) {
+      const uint8_t* p = vcl.ScanLine(y) + x * 3;
+      inImage.insert((uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0]);
+    }
+  EXPECT_LE(inImage.size(), 256u);
+  for (uint32_t c : inImage) EXPECT_TRUE(inPalette.count(c)) << std::hex << c;
+}
+
 // The expansion agrees with Pillow's reading of the same bits as a PBM file
 // (where a set bit is black, so the bits are complemented on the way out).
 TEST(ExpandBilevel, AgreesWithPillowOnAPbmOfTheSameBits) {

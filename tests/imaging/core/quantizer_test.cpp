@@ -126,6 +126,20 @@ TEST(Quantizer, PaletteImagesUseTheirOwnPalette) {
   EXPECT_EQ(quantizer.MapToIndex(TRGB{5, 5, 5}), 5);
 }
 
+TEST(Quantizer, AGreyPaletteInAnyOrderMapsGreyLevelsToTheirOwnGrey) {
+  TImgBitmap image;
+  ASSERT_TRUE(image.Allocate(2, 1, img::imgPal8));
+  for (int i = 0; i < 256; ++i) image.Palette()[i] = TRGB{uint8_t(255 - i), uint8_t(255 - i), uint8_t(255 - i)};
+  std::vector<TRGB> palette(256);
+  TImgQuantizer quantizer(image, palette.data(), 256);
+  EXPECT_TRUE(quantizer.Grayscale());
+  for (int v : {0, 1, 77, 200, 255}) {
+    const TRGB grey{uint8_t(v), uint8_t(v), uint8_t(v)};
+    EXPECT_EQ(quantizer.RGBToIndex(grey), v);
+    EXPECT_EQ(palette[size_t(quantizer.MapToIndex(grey))], grey);
+  }
+}
+
 TEST(Quantizer, NetworkFor256ColoursOnATenThousandColourImage) {
   TImgBitmap image;
   MakeColourImage(image, 200, 150, [](int x, int y) {
