@@ -100,8 +100,12 @@ void PutBitOf(uint8_t* row, int x, bool set) {
     row[x >> 3] &= uint8_t(~bit);
 }
 
-// d moves toward s by m/256, the fraction taken toward minus infinity.
-uint8_t Blend(int d, int s, int m) { return uint8_t(d + (((s - d) * m) >> 8)); }
+// d moves toward s by m/256, the fraction taken toward minus infinity; a
+// fully selected pixel (255) takes the source exactly rather than 255/256 of it.
+uint8_t Blend(int d, int s, int m) {
+  if (m >= 255) return uint8_t(s);
+  return uint8_t(d + (((s - d) * m) >> 8));
+}
 
 }  // namespace
 
