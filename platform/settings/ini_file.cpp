@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <random>
 #include <stdexcept>
+
+#include "platform/os/files.h"
 
 namespace plat {
 namespace {
@@ -197,29 +198,25 @@ bool IniFile::Save(const std::string& path, mode_t mode, int* error_number) cons
   const bool had_file = ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   if (had_file) mode &= existing.st_mode & 0777;  // never loosen what the operator set
 
-  std::random_device seed;
-  std::mt19937_64 rng((static_cast<std::uint64_t>(seed()) << 32) ^ seed() ^ static_cast<std::uint64_t>(::getpid()));
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(rng() & 0xFFFFFF);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return fail(errno);
-  }
-  if (fd < 0) return fail(EEXIST);
-
+  // The new text goes to a uniquely named file beside the target first, so
+  // the rename that replaces the target is atomic.
+  const auto slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  UniqueFile temp;
+  if (!CreateUniqueFile(FolderOf(path), "." + base + ".", ".tmp", temp)) return fail(errno);
+  const int fd = temp.file.Get();
   int err = 0;
-  if (::fchmod(fd, mode) != 0) err = errno;  // umask may have cut bits the mode asks for
+  if (::fchmod(fd, mode) != 0) err = errno;
   if (had_file) {
     // Keep the group so a web server that reads through its group still can.
     [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
   }
-  if (!WriteAll(fd, Serialize())) err = errno;
+  if (err == 0 && !WriteAll(fd, Serialize())) err = errno;
   if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (::close(temp.file.Release()) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.path.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
-    ::unlink(temp.c_str());
+    ::unlink(temp.path.c_str());
     return fail(err);
   }
   const int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

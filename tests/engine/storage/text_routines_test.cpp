@@ -148,6 +148,16 @@ TEST(TextRoutinesTexts, LikeInLanguageZero) {
   EXPECT_FALSE(MatchLikePattern(0, 0, value, "%A%A%A%B"));
 }
 
+TEST(TextRoutinesTexts, LikeWithALanguageComparesCharactersByLocale) {
+  constexpr std::uint16_t kFrench = 1036;
+  // Accents do not count in a language compare, case does.
+  EXPECT_TRUE(MatchLikePattern(kFrench, 0, "\xC9t\xE9", "Ete"));
+  EXPECT_TRUE(MatchLikePattern(kFrench, 0, "\xC9t\xE9", "E%"));
+  EXPECT_FALSE(MatchLikePattern(kFrench, 0, "\xC9t\xE9", "e%"));
+  EXPECT_TRUE(MatchLikePattern(kFrench, 0, "caf\xE9", "%fe%%"));
+  EXPECT_FALSE(MatchLikePattern(0, 0, "\xC9t\xE9", "Ete"));
+}
+
 TEST(TextRoutinesTexts, TrimsQuotesAndSplits) {
   struct Trim {
     const char* text;
