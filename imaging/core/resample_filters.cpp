@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <map>
 
 #include "imaging/core/processing.h"
 
@@ -220,15 +219,24 @@ TPairedTaps PairTaps(const std::vector<TContributorList>& lists, int sourceSize,
   TPairedTaps taps;
   taps.start.reserve(lists.size() + 1);
   taps.weightSum.reserve(lists.size());
-  std::map<int32_t, int64_t> merged;
+  // (index, weight) of one list, sorted by index with duplicates merged.
+  std::vector<std::pair<int32_t, int64_t>> merged;
   for (const TContributorList& list : lists) {
     taps.start.push_back(uint32_t(taps.first.size()));
     int32_t sum = 0;
     merged.clear();
     for (const TContributor& c : list) {
       sum += c.weight;
-      merged[std::clamp(c.index, 0, sourceSize - 1)] += c.weight;
+      merged.emplace_back(std::clamp(c.index, 0, sourceSize - 1), c.weight);
     }
+    std::sort(merged.begin(), merged.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t kept = 0;
+    for (size_t k = 0; k < merged.size(); ++k) {
+      if (kept > 0 && merged[kept - 1].first == merged[k].first) merged[kept - 1].second += merged[k].second;
+      else merged[kept++] = merged[k];
+    }
+    merged.resize(kept);
     taps.weightSum.push_back(sum);
     for (const auto& entry : merged) {
       if (entry.second < -32768 || entry.second > 32767) taps.fitsInt16 = false;
