@@ -325,15 +325,6 @@ size_t BoundedLength(const char* text, uint16_t n) {
   return n == 0 ? std::strlen(text) : strnlen(text, n);
 }
 
-// Unsigned byte compare of two texts up to their terminators (or n bytes).
-int CompareAnsiBytes(const uint8_t* a, const uint8_t* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-    if (a[i] == 0) return 0;
-  }
-  return 0;
-}
-
 // ---- Case tables of the other languages ----------------------------------------------
 
 struct CaseTables {
@@ -479,16 +470,21 @@ int CompareLocaleStrings(uint16_t languageId, uint16_t sortId, const char* a, bo
   if (languageId != kAnsiStandardLanguage) {
     return CompareWithCollator(languageId, sortId, caseInsensitive, a, lengthA, b, lengthB);
   }
-  // Language 0: unsigned bytes, the terminator taking part ('AB' < 'ABC').
-  std::string copyA(a, lengthA);
-  std::string copyB(b, lengthB);
-  if (caseInsensitive) {
-    UpperCaseLocale(kAnsiStandardLanguage, kDefaultSortId, copyA);
-    UpperCaseLocale(kAnsiStandardLanguage, kDefaultSortId, copyB);
+  // Language 0: unsigned bytes, the terminator taking part ('AB' < 'ABC');
+  // case-insensitive compares go through the upper-case table.
+  const auto& upper = CaseTablesFor(kAnsiStandardLanguage).upper;
+  size_t limit = std::max(lengthA, lengthB) + 1;
+  for (size_t i = 0; i < limit; ++i) {
+    uint8_t x = i < lengthA ? static_cast<uint8_t>(a[i]) : 0;
+    uint8_t y = i < lengthB ? static_cast<uint8_t>(b[i]) : 0;
+    if (caseInsensitive) {
+      x = upper[x];
+      y = upper[y];
+    }
+    if (x != y) return x < y ? -1 : 1;
+    if (x == 0) return 0;
   }
-  return CompareAnsiBytes(reinterpret_cast<const uint8_t*>(copyA.c_str()),
-                          reinterpret_cast<const uint8_t*>(copyB.c_str()),
-                          std::max(copyA.size(), copyB.size()) + 1);
+  return 0;
 }
 
 int CompareLocaleStrings(uint16_t languageId, uint16_t sortId, const std::string& a, bool caseInsensitive,

@@ -171,8 +171,8 @@ void GetLocaleFormatSettings(uint16_t languageId, uint16_t sortId,
                              LocaleFormatSettings& settings);
 
 // The process-wide current format settings that the run-time conversions
-// (local date and number texts) read. Start as English (USA). Replace them
-// only under the library lock.
+// (local date and number texts) read. Start as English (USA). Read and
+// replace them only under the library lock; the conversions here do.
 LocaleFormatSettings& CurrentFormatSettings();
 void SaveFormatSettings(LocaleFormatSettings& settings);
 void RestoreFormatSettings(const LocaleFormatSettings& settings);

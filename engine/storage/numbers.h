@@ -60,11 +60,11 @@ TCurrency TruncCurrency(TCurrency c);
 long double IntPart(long double x);
 
 // Currency arithmetic on the scaled integers, each result taken to the
-// nearest ten-thousandth (halves away from zero). Overflow throws
-// EConvertError.
+// nearest ten-thousandth (halves to even, as the FPU rounds). Overflow and
+// division by zero throw EConvertError.
 TCurrency CurrencyMultiply(TCurrency a, TCurrency b);
 TCurrency CurrencyDivide(TCurrency a, TCurrency b);
-TCurrency CurrencyFromDouble(long double value);  // rounds to 1/10,000
+TCurrency CurrencyFromDouble(long double value);  // nearest 1/10,000, halves to even
 long double CurrencyToDouble(TCurrency c);
 
 // Decimal value of an older table (the last digit is the number of

@@ -141,8 +141,13 @@ bool TryAnsiTextToBoolean(const std::string& text, bool& value) {
 
 // Replaces every "." by the current decimal separator, as texts written
 // with "." are read through the run time's parsers.
+char CurrentDecimalSeparator() {
+  std::lock_guard<std::recursive_mutex> guard(LibraryLock());
+  return CurrentFormatSettings().DecimalSeparator;
+}
+
 std::string WithCurrentDecimalSeparator(const std::string& text) {
-  char separator = CurrentFormatSettings().DecimalSeparator;
+  char separator = CurrentDecimalSeparator();
   std::string result = text;
   for (char& c : result) {
     if (c == '.') c = separator;
@@ -151,7 +156,7 @@ std::string WithCurrentDecimalSeparator(const std::string& text) {
 }
 
 std::string WithAnsiDecimalPoint(const std::string& text) {
-  char separator = CurrentFormatSettings().DecimalSeparator;
+  char separator = CurrentDecimalSeparator();
   std::string result = text;
   for (char& c : result) {
     if (c == separator) c = '.';
@@ -161,7 +166,7 @@ std::string WithAnsiDecimalPoint(const std::string& text) {
 
 bool TryAnsiTextToFloat(const std::string& text, double& value) {
   long double result = 0;
-  if (!TryTextToFloat(WithCurrentDecimalSeparator(text), CurrentFormatSettings().DecimalSeparator, result)) {
+  if (!TryTextToFloat(WithCurrentDecimalSeparator(text), CurrentDecimalSeparator(), result)) {
     return false;
   }
   if (std::fabs(result) > std::numeric_limits<double>::max()) return false;
@@ -170,7 +175,7 @@ bool TryAnsiTextToFloat(const std::string& text, double& value) {
 }
 
 bool TryAnsiTextToCurrency(const std::string& text, TCurrency& value) {
-  return TryTextToCurrency(WithCurrentDecimalSeparator(text), CurrentFormatSettings().DecimalSeparator, value);
+  return TryTextToCurrency(WithCurrentDecimalSeparator(text), CurrentDecimalSeparator(), value);
 }
 
 int CurrentYear() {
@@ -363,11 +368,11 @@ std::string TimestampToAnsiText(bool use24Hour, TDateTime value) {
 std::string BooleanToAnsiText(bool value) { return value ? "True" : "False"; }
 
 std::string FloatToAnsiText(double value) {
-  return WithAnsiDecimalPoint(FloatToGeneralText(value, CurrentFormatSettings().DecimalSeparator));
+  return WithAnsiDecimalPoint(FloatToGeneralText(value, CurrentDecimalSeparator()));
 }
 
 std::string CurrencyToAnsiText(TCurrency value) {
-  return WithAnsiDecimalPoint(CurrencyToGeneralText(value, CurrentFormatSettings().DecimalSeparator));
+  return WithAnsiDecimalPoint(CurrencyToGeneralText(value, CurrentDecimalSeparator()));
 }
 
 std::string VersionIndexToText(uint8_t tableVersion) {
@@ -490,6 +495,7 @@ bool IsValidLocalDateTimeText(const std::string& text) {
 // ---- Local texts -------------------------------------------------------------------
 
 bool TryLocalTextToDate(const std::string& text, TDateTime& date) {
+  std::lock_guard<std::recursive_mutex> guard(LibraryLock());
   const LocaleFormatSettings& settings = CurrentFormatSettings();
   std::vector<std::string> parts = SplitAt(TrimBlanks(text), settings.DateSeparator);
   for (const auto& part : parts) {
@@ -522,6 +528,7 @@ bool TryLocalTextToDate(const std::string& text, TDateTime& date) {
 }
 
 bool TryLocalTextToTime(const std::string& text, TDateTime& time) {
+  std::lock_guard<std::recursive_mutex> guard(LibraryLock());
   const LocaleFormatSettings& settings = CurrentFormatSettings();
   std::string work = TrimBlanks(text);
   int offset = TakeAmPmMarker(work);
@@ -568,11 +575,11 @@ bool TryLocalTextToDateTime(const std::string& text, TDateTime& value) {
 }
 
 bool TryLocalTextToFloat(const std::string& text, long double& value) {
-  return TryTextToFloat(text, CurrentFormatSettings().DecimalSeparator, value);
+  return TryTextToFloat(text, CurrentDecimalSeparator(), value);
 }
 
 bool TryLocalTextToCurrency(const std::string& text, TCurrency& value) {
-  return TryTextToCurrency(text, CurrentFormatSettings().DecimalSeparator, value);
+  return TryTextToCurrency(text, CurrentDecimalSeparator(), value);
 }
 
 }  // namespace ldb
