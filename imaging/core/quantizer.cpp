@@ -465,6 +465,7 @@ TImgQuantizer::TImgQuantizer(TImgBitmap& image, TRGB* palette, int n, int qualit
         }
         colorCount_ = n_;
         network_->BuildGreenIndex();
+        searchCache_.assign(size_t(1) << 16, 0);
       } else {
         method_ = qmBoxes;
         boxes_ = std::make_unique<TBoxQuantizer>();
@@ -534,7 +535,14 @@ int TImgQuantizer::RGBToIndex(uint8_t red, uint8_t green, uint8_t blue) const {
     return it == exactColors_->index.end() ? -1 : it->second;
   }
   if (gray_) return int(double(red) * double(n_) / 256.0);
-  if (method_ == qmNetwork) return network_->Search(int32_t(blue), int32_t(green), int32_t(red));
+  if (method_ == qmNetwork) {
+    const uint32_t key = ColorKey(red, green, blue);
+    uint64_t& slot = searchCache_[size_t((key * 2654435761u) >> 16)];
+    if ((slot >> 32) == uint64_t(key) + 1) return int(int32_t(uint32_t(slot)));
+    const int index = network_->Search(int32_t(blue), int32_t(green), int32_t(red));
+    slot = ((uint64_t(key) + 1) << 32) | uint32_t(index);
+    return index;
+  }
   if (method_ == qmBoxes) return boxes_->inverse[size_t(CellOf(red >> 3, green >> 3, blue >> 3))];
   if (format_ == imgPal8 && !imagePalette_.empty()) {
     const TRGB colour{blue, green, red};

@@ -20,7 +20,8 @@
 //   palette. MapToIndex always gives an index in 0..n-1 (the nearest palette
 //   entry when the raw index is out of range); every writer uses MapToIndex.
 // - The image is borrowed and must outlive the quantizer; it is read only in
-//   the constructor. The arithmetic is bit-exact (integer network, doubles
+//   the constructor. Mapping keeps a small cache, so one quantizer is used by
+//   one thread at a time. The arithmetic is bit-exact (integer network, doubles
 //   with round-half-even in the box quantizer), so palettes are reproducible.
 // - Counts are 64-bit: no pixel count or image dimension wraps.
 #pragma once
@@ -93,6 +94,9 @@ class TImgQuantizer {
   TImgPixelFormat format_ = imgNone;
   std::vector<TRGB> imagePalette_;  // copy of an imgPal8 image's palette
   std::vector<TRGB> palette_;
+  // Colours already searched in the network, direct-mapped (0 = empty slot):
+  // mapping an image asks for the same colours again and again.
+  mutable std::vector<uint64_t> searchCache_;
   int colorCount_ = 0;
   int sampleFactor_ = 0;
 };
