@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "imaging/core/pixel_formats.h"
+#include "platform/os/paths.h"
 
 namespace img {
 
@@ -64,12 +65,8 @@ bool ImageSizeAllowed(int64_t width, int64_t height, TImgPixelFormat format) {
 namespace {
 
 std::string TempFolderWithSlash() {
-  std::string folder = GlobalTempFolder;
-  if (folder.empty()) {
-    const char* env = std::getenv("TMPDIR");
-    folder = (env && *env) ? env : "/tmp";
-  }
-  if (folder.back() != '/') folder += '/';
+  std::string folder = GlobalTempFolder.empty() ? plat::TempFolder() : GlobalTempFolder;
+  if (folder.empty() || folder.back() != '/') folder += '/';
   return folder;
 }
 
@@ -632,8 +629,10 @@ TBitmap* TImgBitmap::GetVclBitmap() {
 }
 
 void TImgBitmap::AttachTBitmap(TBitmap* bitmap, bool freeFirst) {
-  FreeImage(freeFirst);
+  if (freeFirst) FreeImage(true);
   if (!bitmap) return;
+  // The old storage would be unreachable once the TBitmap takes over.
+  if (!freeFirst) FreeImage(false);
   tbitmap_ = bitmap;
   borrowed_ = true;
   location_ = imgTBitmap;

@@ -71,7 +71,7 @@ inline constexpr int GrayOfRGB(int r, int g, int b) {
 // Bytes a new TImgBitmap may keep in memory before going to a temporary
 // file; -1 means half the available physical memory (32 MB when unknown).
 extern int64_t GlobalMemoryThreshold;
-// Folder for temporary image files; empty means $TMPDIR, else /tmp.
+// Folder for temporary image files; empty means the system's temporary folder.
 extern std::string GlobalTempFolder;
 // Pixel budget: allocations of more pixels than this are refused.
 extern int64_t GlobalMaxImagePixels;

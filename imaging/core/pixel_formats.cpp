@@ -385,7 +385,7 @@ void CopySameFormat(TImgBitmap& src, TImgBitmap& dst) {
   }
 }
 
-bool g_whiteAbove250 = false;  // the ordered dither of class-library bitmaps
+thread_local bool g_whiteAbove250 = false;  // the ordered dither of class-library bitmaps
 
 void ConvertThroughBGR24(TImgBitmap& src, TImgBitmap& dst, int bw, int colours) {
   TImgBitmap mid;
