@@ -991,13 +991,139 @@ double CubicInterpolate(double pm1, double p0, double p1, double p2, double t) {
   return std::clamp(v, 0.0, 255.0);
 }
 
+namespace {
+
+// One piece of a row (or column) where a source pixel and a target pixel
+// overlap: the pieces are cut at every source boundary (1, 2, ...) and every
+// target boundary (g, 2g, ...), in order.
+struct TAreaSegment {
+  int32_t source;     // source pixel the piece lies in
+  int32_t target;     // target pixel the piece lies in
+  double length;
+  double end;         // position of the piece's end inside the source pixel
+  bool closesTarget;  // the piece ends at a target boundary
+};
+
+std::vector<TAreaSegment> AreaSegments(int sourceSize, int targetSize, double g) {
+  std::vector<TAreaSegment> segments;
+  segments.reserve(size_t(sourceSize) + size_t(targetSize));
+  double position = 0;
+  int n = 0, m = 0;
+  for (int64_t k = 0; k < int64_t(sourceSize) + targetSize; ++k) {
+    const double b = double(n + 1);
+    const double d = double((long double)(m + 1) * g);
+    TAreaSegment s;
+    s.source = std::min(n, sourceSize - 1);
+    s.target = m;
+    // A source boundary within 1e-4 of a target boundary counts as after it.
+    if (n < sourceSize && (b + 1e-4 < d || m >= targetSize)) {
+      s.length = b - position;
+      s.end = 1.0;
+      s.closesTarget = false;
+      position = b;
+      ++n;
+    } else {
+      s.length = d - position;
+      s.end = double((long double)d - s.source);
+      s.closesTarget = true;
+      position = d;
+      ++m;
+    }
+    segments.push_back(s);
+  }
+  return segments;
+}
+
+}  // namespace
+
 void ResampleArea(TImgBitmap& source, TImgBitmap& destination, bool bicubic, void* sender,
                   const TImgProgressEvent& progress) {
-  (void)source;
-  (void)destination;
-  (void)bicubic;
-  (void)sender;
-  (void)progress;
+  if (!BothSizesUsable(source, destination)) return;
+  if (source.PixelFormat() != imgBGR24 || destination.PixelFormat() != imgBGR24) return;
+  const int sw = source.Width(), sh = source.Height();
+  const int dw = destination.Width(), dh = destination.Height();
+  const double gx = double((long double)sw / dw);
+  const double gy = double((long double)sh / dh);
+  const int mode = gx < 1 && gy < 1 ? 0 : gx < 1 ? 1 : gy < 1 ? 2 : 3;
+  const std::vector<TAreaSegment> columns = AreaSegments(sw, dw, gx);
+  const std::vector<TAreaSegment> rows = AreaSegments(sh, dh, gy);
+  const long double scale = 1.0L / ((long double)gx * gy);
+
+  // Rows y - 1 .. y + 2 of the current source row y, edges repeated.
+  std::vector<uint8_t> held[4];
+  for (auto& r : held) r.resize(size_t(sw) * 3);
+  int heldRow = -1;
+  auto holdRows = [&](int y) {
+    if (y == heldRow) return;
+    for (int k = 0; k < 4; ++k) {
+      const int yy = std::clamp(y - 1 + k, 0, sh - 1);
+      std::memcpy(held[k].data(), source.GetScanline(yy), size_t(sw) * 3);
+    }
+    heldRow = y;
+  };
+  // Pixel at column x (limited to the image) of held row k, channel c.
+  auto px = [&](int k, int x, int c) -> double {
+    return held[k][size_t(std::clamp(x, 0, sw - 1)) * 3 + size_t(c)];
+  };
+  auto cubicAlongX = [&](int k, int x, int c, double u) {
+    return CubicInterpolate(px(k, x - 1, c), px(k, x, c), px(k, x + 1, c), px(k, x + 2, c), u);
+  };
+
+  std::vector<double> acc(size_t(dw) * 3, 0.0);
+  std::vector<uint8_t> out(size_t(dw) * 3);
+  int rowsWritten = 0;
+  auto writeRow = [&](int target) {
+    for (size_t k = 0; k < acc.size(); ++k) {
+      out[k] = uint8_t(ClampByte(int32_t(std::clamp<int64_t>(
+          TruncTowardZero((long double)acc[k] * scale), -1, 256))));
+    }
+    std::memcpy(destination.GetScanline(target), out.data(), out.size());
+    std::fill(acc.begin(), acc.end(), 0.0);
+    ++rowsWritten;
+    if (progress) {
+      progress(sender, int(TruncTowardZero((long double)(target + 1) / dh * 100)));
+    }
+  };
+
+  for (const TAreaSegment& v : rows) {
+    if (v.target >= dh) break;
+    holdRows(v.source);
+    const double t = v.end;
+    for (const TAreaSegment& h : columns) {
+      if (h.target >= dw) break;
+      const double area = h.length * v.length;
+      const double u = h.end;
+      const int x = h.source;
+      for (int c = 0; c < 3; ++c) {
+        double sample;
+        if (mode == 3) {
+          sample = px(1, x, c);
+        } else if (!bicubic) {
+          const double top = (1 - u) * px(1, x, c) + u * px(1, x + 1, c);
+          if (mode == 1) {
+            sample = top;
+          } else if (mode == 2) {
+            sample = (1 - t) * px(1, x, c) + t * px(2, x, c);
+          } else {
+            const double bottom = (1 - u) * px(2, x, c) + u * px(2, x + 1, c);
+            sample = (1 - t) * top + t * bottom;
+          }
+        } else if (mode == 1) {
+          sample = cubicAlongX(1, x, c, u);
+        } else if (mode == 2) {
+          sample = CubicInterpolate(px(0, x, c), px(1, x, c), px(2, x, c), px(3, x, c), t);
+        } else {
+          double column[4];
+          for (int k = 0; k < 4; ++k) column[k] = double(TruncTowardZero(cubicAlongX(k, x, c, u)));
+          sample = CubicInterpolate(column[0], column[1], column[2], column[3], t);
+        }
+        acc[size_t(h.target) * 3 + size_t(c)] += area * sample;
+      }
+    }
+    if (v.closesTarget) writeRow(v.target);
+  }
+  // Floating-point cuts may leave the last target row unclosed.
+  while (rowsWritten < dh) writeRow(rowsWritten);
 }
 
 }  // namespace img

@@ -239,6 +239,56 @@ TEST(ResampleProject, LineArtSurvivesOrIsLost) {
   EXPECT_EQ(BlueRow(dst, 2), (std::vector<int>{0, 255, 0}));
 }
 
+TEST(ResampleArea, UniformStaysUniformInEveryMode) {
+  // Modes: both grow, only the width grows, only the height grows, both shrink.
+  const std::pair<int, int> sizes[] = {{50, 40}, {50, 7}, {9, 40}, {7, 5}, {20, 15}};
+  for (bool bicubic : {false, true})
+    for (auto [w, h] : sizes) {
+      TImgBitmap src, dst;
+      Fill24(src, Pixels(15, std::vector<TRGB>(20, TRGB{0, 128, 255})));
+      ASSERT_TRUE(dst.Allocate(w, h, imgBGR24));
+      ResampleFiltered(src, dst, bicubic ? rfBicubic : rfBilinear, nullptr, {});
+      for (const auto& row : Read24(dst))
+        for (const TRGB& p : row) {
+          // Trunc of an area sum may lose a level to floating-point
+          // rounding; bicubic truncates twice (rows, then the column).
+          const int slack = bicubic ? 2 : 1;
+          EXPECT_LE(std::abs(p.b - 0), slack) << w << "x" << h;
+          EXPECT_LE(std::abs(p.g - 128), slack) << w << "x" << h;
+          EXPECT_LE(std::abs(p.r - 255), slack) << w << "x" << h;
+        }
+    }
+}
+
+TEST(ResampleArea, ShrinkingIsAnAreaAverage) {
+  // 4 x 2 to 2 x 1: each target pixel averages a 2 x 2 block.
+  TImgBitmap src, dst;
+  Fill24(src, {{Grey(0), Grey(100), Grey(200), Grey(40)}, {Grey(20), Grey(60), Grey(0), Grey(0)}});
+  ASSERT_TRUE(dst.Allocate(2, 1, imgBGR24));
+  std::vector<int> events;
+  ResampleFiltered(src, dst, rfBilinear, nullptr, [&](void*, int per) { events.push_back(per); });
+  const std::vector<int> row = BlueRow(dst, 0);
+  EXPECT_NEAR(row[0], 45, 1);
+  EXPECT_NEAR(row[1], 60, 1);
+  EXPECT_EQ(events, (std::vector<int>{100}));
+}
+
+TEST(ResampleArea, EnlargingKeepsAGradientInOrder) {
+  TImgBitmap src, dst;
+  FillRows(src, {0, 60, 120, 180, 240}, 3);
+  for (bool bicubic : {false, true}) {
+    ASSERT_TRUE(dst.Allocate(17, 7, imgBGR24));
+    ResampleFiltered(src, dst, bicubic ? rfBicubic : rfBilinear, nullptr, {});
+    const std::vector<int> row = BlueRow(dst, 3);
+    // The cubic kernel (a = -1) overshoots at the last pixels; the linear
+    // one stays in order but for the level a truncated area sum may lose.
+    if (!bicubic)
+      for (size_t x = 1; x < row.size(); ++x) EXPECT_GE(row[x] + 1, row[x - 1]);
+    EXPECT_LE(row.front(), 20);
+    EXPECT_GE(row.back(), 220);
+  }
+}
+
 // --- against real tools ------------------------------------------------------
 
 std::filesystem::path TempDir() {
@@ -362,7 +412,7 @@ TEST(ResampleAgainstTools, KernelFiltersMatchImageMagick) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ResampleAgainstTools, LanczosAndTriangleMatchPillow) {
+TEST(ResampleAgainstTools, KernelAndAreaFiltersMatchPillow) {
   if (!ToolAvailable("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
   const auto dir = TempDir();
   TImgBitmap src;
@@ -371,7 +421,15 @@ TEST(ResampleAgainstTools, LanczosAndTriangleMatchPillow) {
   struct Case {
     TResampleFilter filter;
     const char* name;
-  } filters[] = {{rfLanczos3, "LANCZOS"}, {rfTriangle, "BILINEAR"}};
+    double meanTolerance;
+    int maxTolerance;
+  } filters[] = {{rfLanczos3, "LANCZOS", kMeanTolerance, kMaxTolerance},
+                 {rfTriangle, "BILINEAR", kMeanTolerance, kMaxTolerance},
+                 // Both shrink by box averages on the same grid, but Pillow
+                 // takes whole pixels whose centres fall in the target where
+                 // we weight the partly covered ones by area, and truncates
+                 // less. Measured: mean 1.03, maximum 7.
+                 {rfBilinear, "BOX", 1.5, 10}};
   for (const Case& c : filters) {
     const int w = 40, h = 30;
     const auto outPath = dir / "pil.ppm";
@@ -385,8 +443,8 @@ TEST(ResampleAgainstTools, LanczosAndTriangleMatchPillow) {
     ASSERT_TRUE(ours.Allocate(w, h, imgBGR24));
     ResampleFiltered(src, ours, c.filter, nullptr, {});
     const Difference d = Compare(ours, reference);
-    EXPECT_LT(d.mean, kMeanTolerance) << c.name;
-    EXPECT_LT(d.max, kMaxTolerance) << c.name;
+    EXPECT_LT(d.mean, c.meanTolerance) << c.name;
+    EXPECT_LT(d.max, c.maxTolerance) << c.name;
   }
   std::filesystem::remove_all(dir);
 }
