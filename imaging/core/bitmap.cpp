@@ -1,11 +1,8 @@
 #include "imaging/core/bitmap.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -87,34 +84,13 @@ std::string TImgFileBuffer::MakeTempFileName(const std::string& prefix, const st
 
 bool TImgFileBuffer::OpenTempFile(const std::string& prefix, int64_t size) {
   Release();
-  if (size <= 0) return false;
   const std::string folder = TempFolderWithSlash();
-  int fd = -1;
-  std::string name;
-  // The name is only a candidate: O_EXCL decides, and a collision draws again.
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    name = MakeTempFileName(prefix, folder);
-    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  // Unlinked at once: the pixels vanish with the descriptor, even after a crash.
-  ::unlink(name.c_str());
-  // Reserve the blocks now; a sparse file on a full disk would fault later
-  // when a mapped row is written.
-  if (::posix_fallocate(fd, 0, off_t(size)) != 0) {
-    ::close(fd);
-    return false;
-  }
-  void* map = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    ::close(fd);
-    return false;
-  }
-  fd_ = fd;
-  data_ = static_cast<uint8_t*>(map);
-  size_ = size;
-  fileName_ = name;
+  // The name is only a candidate: the exclusive create decides, and a
+  // collision draws again.
+  if (!file_.Create([&] { return MakeTempFileName(prefix, folder); }, size)) return false;
+  data_ = file_.Data();
+  size_ = file_.Size();
+  fileName_ = file_.Name();
   return true;
 }
 
@@ -154,15 +130,9 @@ bool TImgFileBuffer::CopyTo(TImgFileBuffer& other, int64_t length, int64_t posit
 }
 
 void TImgFileBuffer::Release() {
-  if (data_) {
-    UnmapAll();
-    ::munmap(data_, size_t(size_));
-    data_ = nullptr;
-  }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  UnmapAll();
+  file_.Close();
+  data_ = nullptr;
   size_ = 0;
   fileName_.clear();
 }
@@ -287,8 +257,10 @@ void TImgBitmap::SyncWithTBitmap() {
   const bool changed = tb.Width() != width_ || tb.Height() != height_ || format != format_;
   if (changed) {
     StoreGeometry(tb.Width(), tb.Height(), format);
-    if (alpha_ && (alpha_->GetWidth() != width_ || alpha_->GetHeight() != height_))
+    if (alpha_ && (alpha_->GetWidth() != width_ || alpha_->GetHeight() != height_)) {
       alpha_->Allocate(width_, height_, imgGray8);
+      alpha_->Fill(255);  // nothing is known about the new pixels: opaque
+    }
     rowTable_.clear();
   }
   if (format_ == imgPal8 && !palette_) {

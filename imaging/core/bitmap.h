@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "imaging/core/tbitmap.h"
+#include "imaging/core/temp_file_mapping.h"
 
 namespace img {
 
@@ -127,7 +128,7 @@ class TImgFileBuffer {
   };
   std::string fileName_;
   std::vector<Region> regions_;
-  int fd_ = -1;
+  TTempFileMapping file_;
   uint8_t* data_ = nullptr;
   int64_t size_ = 0;
 };
