@@ -1,0 +1,165 @@
+// The caches of the table files: cached records of the data file and the
+// machinery they share with the BLOB file's block cache.
+//
+// A cache keeps its entries in a list sorted by number (binary search) and in
+// a recency chain (head = most recent). Entries come from a small pool of
+// spare objects and go back to it.
+//
+// Invariants:
+//   - An entry in use (use count > 0) or dirty is never evicted or refreshed
+//     from disk; eviction takes the least recently used clean, unused entry.
+//     When there is none the owner writes its dirty entries (unless it is in a
+//     transaction) and looks again; when there is still none the capacity
+//     grows by one step.
+//   - Dropping the cache (after another process changed the file) never frees
+//     an entry that a caller still holds: such an entry leaves the list, so it
+//     can no longer be found, and is freed when its last use is released.
+//   - Entry numbers come from callers that have checked them against the
+//     file's count; a number missing from the sorted list where it must be is
+//     the owner's corruption error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ldb {
+
+class TDataFile;
+
+class TCacheEntry {
+ public:
+  virtual ~TCacheEntry() = default;
+
+  void AddUse() { ++UseCount; }
+  void ReleaseUse() {
+    if (UseCount > 0) --UseCount;
+  }
+  bool InUse() const { return UseCount > 0; }
+
+  std::uint8_t Dirty = 0;
+  std::int16_t UseCount = 0;
+  std::int32_t Number = 0;
+
+ private:
+  friend class TEntryCache;
+  TCacheEntry* Older = nullptr;
+  TCacheEntry* Newer = nullptr;
+  bool Detached = false;
+};
+
+// What a cache needs of the file that owns it.
+class TCacheClient {
+ public:
+  virtual ~TCacheClient() = default;
+  virtual std::unique_ptr<TCacheEntry> CreateEntry() = 0;
+  // Clears an entry taken from the pool or reused for another number.
+  virtual void ResetEntry(TCacheEntry& entry) = 0;
+  // False inside a transaction: dirty entries then stay until commit.
+  virtual bool MayWriteEarly() = 0;
+  virtual bool WriteDirtyEntries() = 0;
+  [[noreturn]] virtual void RaiseCacheCorrupt() = 0;
+};
+
+class TEntryCache {
+ public:
+  TEntryCache(TCacheClient& client, std::size_t growStep, std::size_t poolCapacity);
+  ~TEntryCache();
+  TEntryCache(const TEntryCache&) = delete;
+  TEntryCache& operator=(const TEntryCache&) = delete;
+
+  // The cached entry n, made most recent; null on a miss. The four most
+  // recent entries are looked at before the binary search.
+  TCacheEntry* Lookup(std::int32_t n);
+  // The cached entry n without touching the recency chain.
+  TCacheEntry* Find(std::int32_t n) const;
+  // A cleared entry for n (not cached yet), inserted and made most recent.
+  TCacheEntry* Insert(std::int32_t n);
+  void Touch(TCacheEntry* entry);
+
+  // Dirty entries not in use, in number order, leaving out first..last.
+  std::vector<TCacheEntry*> CollectDirty(std::int64_t skipFirst, std::int64_t skipLast) const;
+  // Every entry back to the pool unwritten (held ones detached).
+  void DiscardAll();
+  // Drops one use; frees a detached entry with its last use.
+  void Release(TCacheEntry* entry);
+  // Shrinks towards target entries, writing dirty ones when nothing is clean.
+  void Trim(std::size_t target);
+
+  std::unique_ptr<TCacheEntry> TakeFromPool();
+  void ReturnToPool(std::unique_ptr<TCacheEntry> entry);
+
+  std::size_t Count() const { return List.size(); }
+  std::size_t Capacity() const { return Capacity_; }
+  void SetCapacity(std::size_t capacity) { Capacity_ = capacity; }
+  std::size_t PoolCount() const { return Pool.size(); }
+  std::size_t DetachedCount() const { return Detached.size(); }
+  const std::vector<std::unique_ptr<TCacheEntry>>& Entries() const { return List; }
+  // Number of the least and most recent entries, 0 when empty.
+  std::int32_t MostRecentNumber() const { return Head ? Head->Number : 0; }
+  std::int32_t LeastRecentNumber() const { return Tail ? Tail->Number : 0; }
+
+ private:
+  std::size_t LowerBound(std::int32_t n) const;
+  TCacheEntry* LeastRecentFree() const;
+  std::unique_ptr<TCacheEntry> Remove(TCacheEntry* entry);
+  void PushHead(TCacheEntry* entry);
+  void Unlink(TCacheEntry* entry);
+
+  TCacheClient& Client;
+  std::size_t GrowStep;
+  std::size_t PoolCapacity;
+  std::size_t Capacity_ = 0;
+  std::vector<std::unique_ptr<TCacheEntry>> List;  // sorted by number
+  std::vector<std::unique_ptr<TCacheEntry>> Pool;
+  std::vector<std::unique_ptr<TCacheEntry>> Detached;
+  TCacheEntry* Head = nullptr;  // most recent
+  TCacheEntry* Tail = nullptr;  // least recent
+};
+
+// One cached record: the record image of the data file, bytes 0 (deleted
+// flag), 1-4 (own number, or next free for a deleted record), 5-8 (record ID).
+class TRecord : public TCacheEntry {
+ public:
+  explicit TRecord(TDataFile* owner);
+
+  // Zeroes the bytes, optionally takes the table's next record ID, stores the
+  // own number, marks clean.
+  void Initialize(bool newId);
+  // From a file image (unscrambled in place when encrypted).
+  void LoadFromBuffer(std::uint8_t* bytes);
+  // To a file image (scrambled when encrypted); marks clean.
+  void SaveToBuffer(std::uint8_t* bytes);
+
+  bool GetDeleted() const { return Bytes[0] != 0; }
+  void SetDeleted(bool deleted);
+  std::int32_t GetNextFree() const;
+  void SetNextFree(std::int32_t n);
+  std::int32_t GetRecordID() const;
+  void SetRecordID(std::int32_t id);
+  void SetRecordNumber(std::int32_t n);
+  void SetBufferSize(std::size_t size);
+  void Assign(const TRecord& other);
+  bool SameData(const std::uint8_t* bytes) const;
+  // Copies bytes 9 to the end (the field values) from a record image.
+  void PutFieldData(const std::uint8_t* bytes);
+  std::uint8_t* GetBuffer() { return Bytes.data(); }
+  const std::uint8_t* GetBuffer() const { return Bytes.data(); }
+  std::size_t Size() const { return Size_; }
+  void SetDirty() { Dirty = 1; }
+
+  TDataFile* Owner;
+  // Used by the record sort only.
+  std::vector<std::uint8_t> KeyBuffer;
+  std::uint16_t KeySize = 0;
+  std::int32_t RunTag = 0;
+
+ private:
+  std::vector<std::uint8_t> Bytes;  // capacity grows in steps of 64
+  std::size_t Size_ = 0;
+};
+
+inline constexpr std::size_t kRecordPoolCapacity = 64;
+inline constexpr std::size_t kRecordCacheGrowStep = 64;
+
+}  // namespace ldb
