@@ -19,17 +19,9 @@ int64_t TruncTowardZero(long double x) {
 }
 
 int64_t RoundHalfEven(long double x) {
-  // nearbyintl rounds in the current mode, which is round-to-nearest-even
-  // unless someone changed it; do it explicitly so nothing can.
-  const long double floorValue = std::floor(x);
-  const long double diff = x - floorValue;
-  int64_t result = TruncTowardZero(floorValue);
-  if (diff > 0.5L) {
-    ++result;
-  } else if (diff == 0.5L) {
-    if (result % 2 != 0) ++result;
-  }
-  return result;
+  // The image layer never changes the FPU rounding mode, so the default
+  // round-to-nearest-even of nearbyint is the rounding asked for.
+  return TruncTowardZero(std::nearbyint(x));
 }
 
 int64_t CeilInt(long double x) {

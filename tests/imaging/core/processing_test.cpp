@@ -156,6 +156,18 @@ TEST(ProcessingResample, OtherFormatsAreConvertedNotLeftBlank) {
     EXPECT_EQ(row[17], 30);
   }
   {
+    TImageProc proc;
+    proc.AutoUndo = false;
+    ASSERT_TRUE(proc.Image().Allocate(12, 10, imgGray16));
+    for (int y = 0; y < 10; ++y) {
+      uint8_t* row = proc.Image().GetScanline(y);
+      for (int x = 0; x < 12; ++x) row[2 * x] = 0x00, row[2 * x + 1] = 0x80;  // 32768
+    }
+    proc.Resample(5, 4, rfFastLinear);
+    ASSERT_EQ(proc.Image().PixelFormat(), imgBGR24);
+    EXPECT_TRUE(AllBytes(proc.Image(), 5 * 3, 128));
+  }
+  {
     // Without a filter a palette image keeps its format and its colours.
     TImageProc proc;
     proc.AutoUndo = false;
@@ -181,6 +193,37 @@ TEST(ProcessingResample, SinglePixelFillsTheTarget) {
       const uint8_t* q = proc.Image().GetScanline(y) + 3 * x;
       EXPECT_EQ(q[0] + 10 * q[1] + 100 * q[2], 321);
     }
+}
+
+// Images in the temporary-file location resample to the same pixels as in
+// memory.
+TEST(ProcessingResample, FileLocatedImagesGiveTheSamePixels) {
+  auto makeSource = [](TImgBitmap& b) {
+    ASSERT_TRUE(b.Allocate(60, 40, imgBGR24));
+    for (int y = 0; y < 40; ++y) {
+      uint8_t* row = b.GetScanline(y);
+      for (int x = 0; x < 180; ++x) row[x] = uint8_t((x * 7 + y * 13) & 0xFF);
+    }
+  };
+  TImgBitmap memorySource, memoryTarget;
+  makeSource(memorySource);
+  ASSERT_TRUE(memoryTarget.Allocate(25, 17, imgBGR24));
+  ResampleTo(memorySource, memoryTarget, rfLanczos3);
+
+  const int64_t saved = GlobalMemoryThreshold;
+  GlobalMemoryThreshold = 16;
+  TImgBitmap fileSource, fileTarget;
+  makeSource(fileSource);
+  ASSERT_TRUE(fileTarget.Allocate(25, 17, imgBGR24));
+  ResampleTo(fileSource, fileTarget, rfLanczos3);
+  const bool inFiles = fileSource.Location() == imgTempFile && fileTarget.Location() == imgTempFile;
+  GlobalMemoryThreshold = saved;
+  if (!inFiles) GTEST_SKIP() << "no temporary folder for file-located images";
+  for (int y = 0; y < 17; ++y) {
+    std::vector<uint8_t> a(memoryTarget.GetScanline(y), memoryTarget.GetScanline(y) + 75);
+    std::vector<uint8_t> b(fileTarget.GetScanline(y), fileTarget.GetScanline(y) + 75);
+    EXPECT_EQ(a, b) << "row " << y;
+  }
 }
 
 TEST(ProcessingUndo, ResampleKeepsOneCopyWithItsCaption) {
