@@ -44,15 +44,23 @@ const TExifTiffProcs& GetExifTiffProcs();
 inline constexpr int ExifHeaderLength = 6;  // "Exif" 00 00
 inline constexpr int64_t TiffHeaderSearchLimit = 131072;
 
-// Fills the params' EXIF fields and EXIF thumbnail from an APP1 payload. False
-// for a payload that is not an EXIF block, or when no TIFF reader is present.
-bool LoadExifFromApp1(const uint8_t* data, int64_t length, TIOParamsVals& params);
+// Fills the params' EXIF fields (HasExif set) from an APP1 payload and, with
+// decodeThumbnail, the EXIF thumbnail (IFD1, turned upright). False, with
+// HasExif untouched, for a payload that is not an EXIF block, one whose TIFF
+// structure cannot be read, or when no TIFF reader is present.
+bool LoadExifFromApp1(const uint8_t* data, int64_t length, TIOParamsVals& params,
+                      bool decodeThumbnail = true);
+// Only the thumbnail step of LoadExifFromApp1, for a reader that defers it
+// until the thumbnail is wanted; call it after LoadExifFromApp1 (it uses the
+// TiffOrientation that step set). False when no thumbnail was decoded (the
+// thumbnail is then empty).
+bool LoadExifThumbnailFromApp1(const uint8_t* data, int64_t length, TIOParamsVals& params);
 // "Exif" 00 00 followed by the TIFF structure of the params' EXIF fields;
 // empty when no TIFF writer is present.
 std::vector<uint8_t> SaveExifToBuffer(TIOParamsVals& params);
 // EXIF fields and thumbnail of a camera-raw container whose TIFF structure
-// starts at the stream's position; the position is restored. False only when
-// no TIFF reader is present.
+// starts at the stream's position; the position is restored. False when no
+// TIFF reader is present or no TIFF structure could be read there.
 bool LoadExifFromTiff(TStream& stream, TIOParamsVals& params);
 // Copies the EXIF fields through the destination's setters (so orientation
 // and resolution carry TiffOrientation and the DPI along); the destination's

@@ -253,10 +253,8 @@ void TIOParamsVals::ClearMetadata() {
 
 // --- copies ------------------------------------------------------------------------
 
-// Every EXIF tag field, by value; the resolution and orientation are set again
-// by Assign's setters afterwards.
-void TIOParamsVals::AssignExifFields(const TIOParamsVals& s) {
-  HasExif = s.HasExif;
+void TIOParamsVals::CopyExifTags(const TIOParamsVals& s) {
+  if (&s == this) return;
   ExifImageDescription = s.ExifImageDescription;
   ExifMake = s.ExifMake;
   ExifModel = s.ExifModel;
@@ -309,7 +307,6 @@ void TIOParamsVals::AssignExifFields(const TIOParamsVals& s) {
   ExifUserComment = s.ExifUserComment;
   ExifUserCommentCode = s.ExifUserCommentCode;
   ExifMakerNote.CopyFrom(s.ExifMakerNote);
-  if (s.ExifThumbnail) GetExifThumbnail().Assign(s.ExifThumbnail.get());
 }
 
 void TIOParamsVals::Assign(const TIOParamsVals& s) {
@@ -406,7 +403,11 @@ void TIOParamsVals::Assign(const TIOParamsVals& s) {
     ImagingAnnot.reset();
   PnmComments = s.PnmComments;
 
-  AssignExifFields(s);
+  // The resolution and orientation copied here are set again by the setters
+  // at the end.
+  HasExif = s.HasExif;
+  CopyExifTags(s);
+  if (s.ExifThumbnail) GetExifThumbnail().Assign(static_cast<TImgBaseBitmap*>(s.ExifThumbnail.get()));
 
   AviFrameCount = s.AviFrameCount;
   AviFrameDelay = s.AviFrameDelay;

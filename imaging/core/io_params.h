@@ -121,6 +121,9 @@ class TIOParamsVals {
   void Assign(const TIOParamsVals& source);
   // Copies only the fields that shape writing.
   void CopyWriteOptions(const TIOParamsVals& source);
+  // Copies every EXIF tag field by value, the maker note included; not
+  // HasExif, the thumbnail, DPI or TiffOrientation.
+  void CopyExifTags(const TIOParamsVals& source);
 
   // Resolution: DPI and EXIF resolution move together.
   void SetDotsPerInchX(int value);
@@ -367,7 +370,6 @@ class TIOParamsVals {
   void ResetOtherFormatFields();
   void ResetOutputFields();
   void ResetRawFields();
-  void AssignExifFields(const TIOParamsVals& source);
 };
 
 }  // namespace img

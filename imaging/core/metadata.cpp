@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "imaging/core/dib.h"
 #include "imaging/core/processing.h"
 
 namespace img {
@@ -304,13 +305,283 @@ void TImgImagingAnnot::Assign(const TImgImagingAnnot* other) {
   for (const auto& object : other->Objects) Add().CopyFrom(*object);
 }
 
-}  // namespace img
+// --- annotations: the Wang format ------------------------------------------------------
 
-namespace img {
-bool LoadWangAnnotations(TImgImagingAnnot& annotations, const uint8_t*, int64_t) {
-  annotations.Clear();
-  annotations.Changed = false;
+namespace {
+
+constexpr int32_t BlockDefaultNamed = 2;
+constexpr int32_t BlockNewMark = 5;
+constexpr int32_t BlockMarkNamed = 6;
+constexpr int64_t BlockHeaderSize = 8;
+constexpr int64_t NamedBlockNameSize = 8;
+constexpr int64_t AnTextHeaderSize = 16;
+constexpr int64_t AnTextScaleOffset = 8;
+constexpr int64_t PointsHeaderSize = 8;
+constexpr int64_t PointSize = 8;
+constexpr int32_t AnnotScaleBase = 1000;
+constexpr int AnoDatImageSize = 56;
+
+struct NamedBlock {
+  std::string name;
+  const uint8_t* data = nullptr;
+  int64_t size = 0;
+};
+
+std::string TextUpToZero(const uint8_t* data, int64_t size) {
+  const uint8_t* end = std::find(data, data + size, uint8_t(0));
+  return std::string(data, end);
+}
+
+// A named block inside [block, block + blockSize): an 8-byte name, an int32
+// data size (followed by four more bytes when the file uses 16-bit integers)
+// and the data, which must lie inside the block.
+bool ParseNamedBlock(const uint8_t* block, int64_t blockSize, bool intIs32Bit, NamedBlock& named) {
+  const int64_t header = NamedBlockNameSize + 4 + (intIs32Bit ? 0 : 4);
+  if (blockSize < header) return false;
+  const int32_t size = ReadLE32(block + NamedBlockNameSize);
+  if (size < 0 || size > blockSize - header) return false;
+  named.name = TextUpToZero(block, NamedBlockNameSize);
+  named.data = block + header;
+  named.size = size;
   return true;
 }
-std::vector<uint8_t> SaveWangAnnotations(const TImgImagingAnnot&) { return {}; }
+
+// What the blocks of one mark collect before the mark is completed.
+struct PendingMark {
+  bool hasAttributes = false;
+  std::array<uint8_t, WangMarkAttributesSize> attributes{};
+  std::vector<uint8_t> anoDat;
+  std::vector<uint8_t> dib;
+  std::vector<uint8_t> anText;
+  bool hasDib = false;
+  bool hasAnText = false;
+  std::string fileName;
+  std::string group;
+  std::string index;
+
+  int32_t MarkType() const { return hasAttributes ? ReadLE32(attributes.data()) : 0; }
+};
+
+void KeepNamedBlock(const NamedBlock& named, PendingMark& mark) {
+  const std::vector<uint8_t> bytes(named.data, named.data + named.size);
+  if (named.name == "OiAnoDat") {
+    mark.anoDat = bytes;
+  } else if (named.name == "OiDIB") {
+    mark.dib = bytes;
+    mark.hasDib = true;
+  } else if (named.name == "OiAnText") {
+    mark.anText = bytes;
+    mark.hasAnText = true;
+  } else if (named.name == "OiFilNam") {
+    mark.fileName = TextUpToZero(named.data, named.size);
+  } else if (named.name == "OiGroup") {
+    mark.group = TextUpToZero(named.data, named.size);
+  } else if (named.name == "OiIndex") {
+    mark.index = TextUpToZero(named.data, named.size);
+  }
+}
+
+// Points of a line mark: int32 maximum, int32 count, then count pairs. A count
+// that does not fit the block drops the points.
+bool TakePoints(const std::vector<uint8_t>& anoDat, TImgImagingObject& object) {
+  if (int64_t(anoDat.size()) < PointsHeaderSize) return false;
+  const int32_t count = ReadLE32(anoDat.data() + 4);
+  if (count < 0 || count > (int64_t(anoDat.size()) - PointsHeaderSize) / PointSize) return false;
+  object.Points.resize(size_t(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const uint8_t* p = anoDat.data() + PointsHeaderSize + int64_t(i) * PointSize;
+    object.Points[size_t(i)] = TImgAnnotPoint{ReadLE32(p), ReadLE32(p + 4)};
+  }
+  return true;
+}
+
+// Text of a text mark (from the 16th byte of its block) and its font height,
+// which the file gives at the creation scale stored at offset 8.
+bool TakeText(const std::vector<uint8_t>& anText, TImgImagingObject& object) {
+  if (int64_t(anText.size()) < AnTextHeaderSize) return false;
+  object.Text = TextUpToZero(anText.data() + AnTextHeaderSize, int64_t(anText.size()) - AnTextHeaderSize);
+  object.HasText = true;
+  const int32_t scale = ReadLE32(anText.data() + AnTextScaleOffset);
+  if (scale == 0) return false;  // height left as stored
+  const long double height =
+      -static_cast<long double>(RoundHalfEven(72000.0L / scale * object.FontHeight() / 72.0L));
+  if (height < std::numeric_limits<int32_t>::min() || height > std::numeric_limits<int32_t>::max()) return false;
+  object.SetFontHeight(int32_t(height));
+  return true;
+}
+
+bool CompleteMark(PendingMark& mark, TImgImagingAnnot& annotations) {
+  const int32_t type = mark.MarkType();
+  bool sound = true;
+  if (type >= 1) {
+    TImgImagingObject& object = annotations.Add();
+    object.HasAttributes = true;
+    object.Attributes = mark.attributes;
+    if (type == imkImageEmbedded && mark.hasDib) {
+      auto image = std::make_unique<TImgBitmap>();
+      if (DIBToBitmap(std::span<const uint8_t>(mark.dib), *image) != 0)
+        object.Image = std::move(image);
+      else
+        sound = false;
+    } else if (type == imkStraightLine || type == imkFreehandLine) {
+      sound = TakePoints(mark.anoDat, object);
+    } else if (type >= imkTypedText && type <= imkAttachANote && mark.hasAnText) {
+      sound = TakeText(mark.anText, object);
+    }
+  }
+  mark = PendingMark{};
+  return sound;
+}
+
+}  // namespace
+
+bool LoadWangAnnotations(TImgImagingAnnot& annotations, const uint8_t* data, int64_t length) {
+  annotations.Clear();
+  annotations.Changed = false;
+  if (data == nullptr || length <= 0) return true;
+  if (length < BlockHeaderSize) return false;
+  const bool intIs32Bit = ReadLE32(data + 4) != 0;
+  bool sound = true;
+  PendingMark mark;
+  int64_t pos = BlockHeaderSize;
+  while (pos < length) {
+    if (length - pos < BlockHeaderSize) {
+      sound = false;
+      break;
+    }
+    const int32_t type = ReadLE32(data + pos);
+    const int32_t size = ReadLE32(data + pos + 4);
+    pos += BlockHeaderSize;
+    if (size < 0 || size > length - pos) {
+      sound = false;
+      break;
+    }
+    const uint8_t* block = data + pos;
+    NamedBlock named;
+    if (type == BlockDefaultNamed) {
+      if (!ParseNamedBlock(block, size, intIs32Bit, named)) sound = false;
+    } else if (type == BlockNewMark) {
+      if (!CompleteMark(mark, annotations)) sound = false;
+      if (size < WangMarkAttributesSize) {
+        sound = false;
+        break;
+      }
+      std::memcpy(mark.attributes.data(), block, WangMarkAttributesSize);
+      mark.hasAttributes = true;
+    } else if (type == BlockMarkNamed) {
+      if (ParseNamedBlock(block, size, intIs32Bit, named))
+        KeepNamedBlock(named, mark);
+      else
+        sound = false;
+    }
+    pos += size;
+  }
+  if (!CompleteMark(mark, annotations)) sound = false;
+  annotations.Changed = false;
+  return sound;
+}
+
+namespace {
+
+class AnnotWriter {
+ public:
+  void Header() {
+    AppendLE32(out_, 0);
+    AppendLE32(out_, 1);  // 32-bit integers
+  }
+  // A block whose size field is filled in once its data is written.
+  size_t BeginBlock(int32_t type) {
+    AppendLE32(out_, type);
+    const size_t sizeField = out_.size();
+    AppendLE32(out_, 0);
+    return sizeField;
+  }
+  void EndBlock(size_t sizeField) { WriteLE32At(out_, sizeField, int32_t(out_.size() - sizeField - 4)); }
+
+  void NamedBlock(int32_t type, const char* name, const std::vector<uint8_t>& data) {
+    const size_t block = BeginBlock(type);
+    char padded[NamedBlockNameSize] = {};
+    std::strncpy(padded, name, sizeof padded);
+    out_.insert(out_.end(), padded, padded + sizeof padded);
+    AppendLE32(out_, int32_t(data.size()));
+    out_.insert(out_.end(), data.begin(), data.end());
+    EndBlock(block);
+  }
+  void NamedText(int32_t type, const char* name, const std::string& text) {
+    std::vector<uint8_t> data(text.begin(), text.end());
+    data.push_back(0);
+    NamedBlock(type, name, data);
+  }
+  void Attributes(const TImgImagingObject& object) {
+    const size_t block = BeginBlock(BlockNewMark);
+    out_.insert(out_.end(), object.Attributes.begin(), object.Attributes.end());
+    EndBlock(block);
+  }
+  std::vector<uint8_t> Take() { return std::move(out_); }
+
+ private:
+  std::vector<uint8_t> out_;
+};
+
+std::vector<uint8_t> ImageAnoDat() {
+  std::vector<uint8_t> data;
+  AppendLE32(data, 1);
+  AppendLE32(data, AnnotScaleBase);
+  for (int i = 0; i < 2; ++i) {
+    AppendLE32(data, AnnotScreenPixelsPerInch);
+    AppendLE32(data, AnnotScreenPixelsPerInch);
+  }
+  data.resize(AnoDatImageSize, 0);
+  return data;
+}
+
+std::vector<uint8_t> PointsAnoDat(const TImgImagingObject& object) {
+  std::vector<uint8_t> data;
+  AppendLE32(data, int32_t(object.Points.size()));
+  AppendLE32(data, int32_t(object.Points.size()));
+  for (const TImgAnnotPoint& point : object.Points) {
+    AppendLE32(data, point.X);
+    AppendLE32(data, point.Y);
+  }
+  return data;
+}
+
+std::vector<uint8_t> TextBlock(const TImgImagingObject& object) {
+  std::vector<uint8_t> data;
+  AppendLE32(data, 0);
+  AppendLE32(data, AnnotScaleBase);
+  AppendLE32(data, 72000 / AnnotScreenPixelsPerInch);
+  AppendLE32(data, int32_t(object.Text.size()));
+  data.insert(data.end(), object.Text.begin(), object.Text.end());
+  data.push_back(0);
+  return data;
+}
+
+}  // namespace
+
+std::vector<uint8_t> SaveWangAnnotations(const TImgImagingAnnot& annotations) {
+  if (annotations.Objects.empty()) return {};
+  AnnotWriter writer;
+  writer.Header();
+  writer.NamedText(BlockDefaultNamed, "OiGroup", "0");
+  writer.NamedText(BlockDefaultNamed, "OiIndex", "1");
+  for (size_t i = 0; i < annotations.Objects.size(); ++i) {
+    const TImgImagingObject& object = *annotations.Objects[i];
+    writer.Attributes(object);
+    const int32_t type = object.MarkType();
+    if (type == imkImageEmbedded) {
+      writer.NamedBlock(BlockMarkNamed, "OiAnoDat", ImageAnoDat());
+      if (object.Image && !object.Image->IsEmpty())
+        writer.NamedBlock(BlockMarkNamed, "OiDIB", BitmapToDIB(*object.Image));
+    } else if (type == imkStraightLine || type == imkFreehandLine) {
+      writer.NamedBlock(BlockMarkNamed, "OiAnoDat", PointsAnoDat(object));
+    } else if (type >= imkTypedText && type <= imkAttachANote) {
+      writer.NamedBlock(BlockMarkNamed, "OiAnText", TextBlock(object));
+    }
+    writer.NamedText(BlockMarkNamed, "OiGroup", "0");
+    writer.NamedText(BlockMarkNamed, "OiIndex", std::to_string(i));
+  }
+  return writer.Take();
+}
+
 }  // namespace img
