@@ -2,6 +2,7 @@
 // kernel filters against ImageMagick and Pillow on small generated images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -175,6 +176,74 @@ TEST(ResampleKernels, ProgressCountsRowsThenColumnsBelowHundred) {
   const double p = 100.0 / (30 + 12 + 0.5);
   for (size_t k = 0; k < events.size(); ++k) EXPECT_EQ(events[k], int((k + 1) * p));
   EXPECT_LT(events.back(), 100);
+}
+
+// The two passes written out plainly from the contributor lists: the
+// optimised engine (paired taps, merged duplicates, vector arithmetic, double
+// division) must give exactly these bytes.
+Pixels PlainKernelResample(const Pixels& src, int dw, int dh, TResampleFilter filter) {
+  const int sw = int(src[0].size()), sh = int(src.size());
+  const TResampleKernel& k = *ResampleKernelOf(filter);
+  const auto horizontal = BuildContributors(sw, dw, ResampleScale(sw, dw), k);
+  const auto vertical = BuildContributors(sh, dh, ResampleScale(sh, dh), k);
+  auto channel = [](const TRGB& p, int c) { return c == 0 ? p.b : c == 1 ? p.g : p.r; };
+  Pixels work(static_cast<size_t>(sh), std::vector<TRGB>(static_cast<size_t>(dw)));
+  for (int y = 0; y < sh; ++y)
+    for (int i = 0; i < dw; ++i) {
+      int32_t sums[3] = {0, 0, 0}, weights = 0;
+      for (const TContributor& c : horizontal[size_t(i)]) {
+        const int j = std::clamp(c.index, 0, sw - 1);
+        for (int ch = 0; ch < 3; ++ch) sums[ch] += channel(src[y][j], ch) * c.weight;
+        weights += c.weight;
+      }
+      work[y][i] = TRGB{uint8_t(ResampleChannelValue(sums[0], weights)),
+                        uint8_t(ResampleChannelValue(sums[1], weights)),
+                        uint8_t(ResampleChannelValue(sums[2], weights))};
+    }
+  Pixels out(static_cast<size_t>(dh), std::vector<TRGB>(static_cast<size_t>(dw)));
+  for (int x = 0; x < dw; ++x)
+    for (int i = 0; i < dh; ++i) {
+      int32_t sums[3] = {0, 0, 0}, weights = 0;
+      for (const TContributor& c : vertical[size_t(i)]) {
+        const int j = std::clamp(c.index, 0, sh - 1);
+        for (int ch = 0; ch < 3; ++ch) sums[ch] += channel(work[j][x], ch) * c.weight;
+        weights += c.weight;
+      }
+      out[i][x] = TRGB{uint8_t(ResampleChannelValue(sums[0], weights)),
+                       uint8_t(ResampleChannelValue(sums[1], weights)),
+                       uint8_t(ResampleChannelValue(sums[2], weights))};
+    }
+  return out;
+}
+
+TEST(ResampleKernels, FastPassesEqualThePlainArithmetic) {
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return uint8_t(seed >> 16);
+  };
+  const TResampleFilter filters[] = {rfTriangle, rfHermite, rfBell,    rfBSpline,
+                                     rfLanczos3, rfMitchell, rfNearest, rfLinear};
+  const std::pair<int, int> sourceSizes[] = {{37, 23}, {2, 9}, {5, 1}};
+  const std::pair<int, int> targetSizes[] = {{11, 7}, {80, 50}, {1, 3}, {37, 4}, {3, 60}};
+  for (auto [sw, sh] : sourceSizes) {
+    Pixels src(static_cast<size_t>(sh), std::vector<TRGB>(static_cast<size_t>(sw)));
+    for (auto& row : src)
+      for (auto& p : row) p = TRGB{next(), next(), next()};
+    // Hard edges make the negative lobes reach below 0 and above 255.
+    src[0][0] = Grey(0);
+    src[size_t(sh) - 1][size_t(sw) - 1] = Grey(255);
+    TImgBitmap source;
+    Fill24(source, src);
+    for (TResampleFilter f : filters)
+      for (auto [dw, dh] : targetSizes) {
+        TImgBitmap target;
+        ASSERT_TRUE(target.Allocate(dw, dh, imgBGR24));
+        ResampleFiltered(source, target, f, nullptr, {});
+        ASSERT_EQ(Read24(target), PlainKernelResample(src, dw, dh, f))
+            << int(f) << " " << sw << "x" << sh << " -> " << dw << "x" << dh;
+      }
+  }
 }
 
 TEST(ResampleFast, WorkedValues) {
