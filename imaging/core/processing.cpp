@@ -19,8 +19,17 @@ int64_t TruncTowardZero(long double x) {
 }
 
 int64_t RoundHalfEven(long double x) {
-  // The image layer never changes the FPU rounding mode, so the default
-  // round-to-nearest-even of nearbyint is the rounding asked for.
+  // Adding and removing 1.5 * 2^63 leaves x rounded to an integer in the
+  // 64-bit mantissa of long double, by the default round-to-nearest-even
+  // (the image layer never changes the rounding mode). This is much cheaper
+  // than nearbyintl, which saves and restores the FPU environment, and the
+  // kernel weights round tens of thousands of values per image.
+  constexpr long double kMagic = 13835058055282163712.0L;  // 1.5 * 2^63
+  if (std::numeric_limits<long double>::digits == 64 && x > -4.0e15L && x < 4.0e15L) {
+    volatile long double shifted = x + kMagic;
+    const long double rounded = shifted - kMagic;
+    return int64_t(double(rounded));  // an integer below 2^52: exact
+  }
   return TruncTowardZero(std::nearbyint(x));
 }
 

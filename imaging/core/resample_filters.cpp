@@ -328,7 +328,8 @@ class TKernelEngine {
   void Run(ReadRow readRow, WriteRow writeRow, RowDone rowDone, ColumnDone columnDone) {
     const int dwPadded = (dw_ + 3) / 4 * 4;
     workStride_ = size_t(dwPadded) * 4;
-    work_.assign(workStride_ * size_t(sh_), 0);
+    TWorkBuffer buffer(workStride_ * size_t(sh_));
+    work_ = buffer.data();
     {
       const auto lists = BuildContributors(sw_, dw_, ResampleScale(sw_, dw_), kernel_);
       TPairedTaps taps = PairTaps(lists, sw_, true);
@@ -350,7 +351,7 @@ class TKernelEngine {
     for (int y = 0; y < sh_; ++y) {
       readRow(y, bgr.data());
       std::memset(bgr.data() + size_t(sw_) * 3, 0, 32);
-      uint8_t* out = work_.data() + workStride_ * size_t(y);
+      uint8_t* out = work_ + workStride_ * size_t(y);
 #if defined(__SSE2__)
       if (taps.fitsInt16) {
         BuildPairRow(bgr.data(), pairRow.data());
@@ -451,7 +452,7 @@ class TKernelEngine {
     const uint32_t begin = taps.start[size_t(i)];
     const uint32_t end = taps.start[size_t(i) + 1];
     const int32_t weightSum = taps.weightSum[size_t(i)];
-    const uint8_t* work = work_.data();
+    const uint8_t* work = work_;
     for (size_t x = 0; x < workStride_; x += 16) {
       __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
       for (uint32_t k = begin; k < end; ++k) {
@@ -485,8 +486,8 @@ class TKernelEngine {
     for (int x = 0; x < dw_; ++x) {
       int32_t sums[4] = {0, 0, 0, 0};
       for (uint32_t k = begin; k < end; ++k) {
-        const uint8_t* a = work_.data() + workStride_ * size_t(taps.first[k]) + size_t(x) * 4;
-        const uint8_t* b = work_.data() + workStride_ * size_t(taps.second[k]) + size_t(x) * 4;
+        const uint8_t* a = work_ + workStride_ * size_t(taps.first[k]) + size_t(x) * 4;
+        const uint8_t* b = work_ + workStride_ * size_t(taps.second[k]) + size_t(x) * 4;
         const int32_t wa = LowWeight(taps.packed[k]);
         const int32_t wb = HighWeight(taps.packed[k]);
         for (int c = 0; c < 3; ++c) sums[c] += a[c] * wa + b[c] * wb;
@@ -496,9 +497,53 @@ class TKernelEngine {
     }
   }
 
+  // The work buffer is kept per thread between calls: thumbnail runs
+  // resample many images of one size, and a fresh buffer of a few megabytes
+  // costs its page faults every time. Very large ones are given back.
+  class TWorkBuffer {
+   public:
+    explicit TWorkBuffer(size_t bytes) {
+      // A progress handler that resamples again on this thread gets a
+      // buffer of its own.
+      Shared& shared = SharedStorage();
+      if (!shared.inUse) {
+        shared.inUse = true;
+        shared_ = &shared;
+        buffer_ = &shared.buffer;
+      } else {
+        buffer_ = &own_;
+      }
+      // Every byte gets a defined value once; the padding columns past the
+      // target width are read by the vector loads and their results dropped.
+      if (buffer_->size() < bytes) buffer_->assign(bytes, 0);
+    }
+    ~TWorkBuffer() {
+      if (!shared_) return;
+      if (shared_->buffer.size() > kKeepBytes) std::vector<uint8_t>().swap(shared_->buffer);
+      shared_->inUse = false;
+    }
+    TWorkBuffer(const TWorkBuffer&) = delete;
+    TWorkBuffer& operator=(const TWorkBuffer&) = delete;
+    uint8_t* data() { return buffer_->data(); }
+
+   private:
+    struct Shared {
+      std::vector<uint8_t> buffer;
+      bool inUse = false;
+    };
+    static constexpr size_t kKeepBytes = size_t(64) << 20;
+    static Shared& SharedStorage() {
+      thread_local Shared storage;
+      return storage;
+    }
+    Shared* shared_ = nullptr;
+    std::vector<uint8_t>* buffer_ = nullptr;
+    std::vector<uint8_t> own_;
+  };
+
   int sw_, sh_, dw_, dh_;
   TResampleKernel kernel_;
-  std::vector<uint8_t> work_;
+  uint8_t* work_ = nullptr;
   size_t workStride_ = 0;
 };
 

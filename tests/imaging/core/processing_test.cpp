@@ -275,6 +275,13 @@ TEST(ProcessingArithmetic, SharedRoutines) {
   EXPECT_EQ(RoundHalfEven(3.5L), 4);
   EXPECT_EQ(RoundHalfEven(-2.5L), -2);
   EXPECT_EQ(RoundHalfEven(-2.6L), -3);
+  struct Tie {
+    long double x;
+    int64_t expected;
+  } ties[] = {{0.5L, 0},   {1.5L, 2},   {-0.5L, 0},  {-1.5L, -2}, {127.5L, 128},
+              {128.5L, 128}, {0.49999999999999999L, 0}, {1e15L + 0.5L, 1000000000000000},
+              {1e17L + 2.5L, 100000000000000002}, {-7.5e18L, -7500000000000000000}};
+  for (const Tie& t : ties) EXPECT_EQ(RoundHalfEven(t.x), t.expected) << double(t.x);
   EXPECT_EQ(TruncTowardZero(-2.9L), -2);
   EXPECT_EQ(ClampByte(-3), 0);
   EXPECT_EQ(ClampByte(300), 255);

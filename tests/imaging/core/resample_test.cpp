@@ -246,6 +246,23 @@ TEST(ResampleKernels, FastPassesEqualThePlainArithmetic) {
   }
 }
 
+TEST(ResampleKernels, HandlerMayResampleAgain) {
+  Pixels p(20, std::vector<TRGB>(30));
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 30; ++x) p[y][x] = TRGB{uint8_t(x * 8), uint8_t(y * 12), uint8_t(x * y)};
+  TImgBitmap src, expected, nested;
+  Fill24(src, p);
+  ASSERT_TRUE(expected.Allocate(13, 9, imgBGR24));
+  ResampleFiltered(src, expected, rfLanczos3, nullptr, {});
+  TImgBitmap other, otherTarget, target;
+  Fill24(other, Pixels(40, std::vector<TRGB>(50, Grey(3))));
+  ASSERT_TRUE(otherTarget.Allocate(17, 11, imgBGR24));
+  ASSERT_TRUE(target.Allocate(13, 9, imgBGR24));
+  ResampleFiltered(src, target, rfLanczos3, nullptr,
+                   [&](void*, int) { ResampleFiltered(other, otherTarget, rfLanczos3, nullptr, {}); });
+  EXPECT_EQ(Read24(target), Read24(expected));
+}
+
 TEST(ResampleFast, WorkedValues) {
   struct Case {
     std::vector<uint8_t> row;
