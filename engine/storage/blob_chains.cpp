@@ -108,7 +108,9 @@ bool TBlobBuffer::TryLoad() {
     if (next < 1 || next > blockCount) Raise(LDB_MEMOCORRUPT);
     THeldBlock following(Cursor);
     if (!Cursor.GetBlobBlock(next, true, following.Out(), HintFor(total - read, dataSize))) return false;
-    if (following->UseCount > 1) Raise(LDB_MEMOCORRUPT);
+    // Each block names the one before it; a link into the middle of this or
+    // another chain shows up here even when the stamps agree.
+    if (following->UseCount > 1 || following->GetPrevious() != current->Number) Raise(LDB_MEMOCORRUPT);
     current.Take(following);
   }
   Modified = false;
@@ -149,7 +151,8 @@ void TBlobBuffer::Save() {
       THeldBlock following(Cursor);
       if (!Cursor.GetBlobBlock(next, true, following.Out(), HintFor(oldLength, dataSize)))
         Raise(LDB_KEYORRECDELETED);
-      if (following->GetStamp() != std::int32_t(StoredStamp)) Raise(LDB_MEMOCORRUPT);
+      if (following->GetStamp() != std::int32_t(StoredStamp) || following->GetPrevious() != block->Number)
+        Raise(LDB_MEMOCORRUPT);
       block.Take(following);
     }
   }

@@ -8,7 +8,8 @@
 // Invariants of every walk here:
 //   - A link is followed only when it lies between 1 and the block count.
 //   - A walk never takes more blocks than the value's length needs, and every
-//     block must carry the stamp of the value it is walked for, so a looping
+//     block must carry the stamp of the value it is walked for (and, when a
+//     value is loaded or rewritten, name its predecessor), so a looping
 //     or crossed chain ends in an error instead of an endless walk, and a
 //     store or free never overwrites or frees the blocks of another value.
 //   - Blocks are released on every way out.

@@ -146,6 +146,7 @@ class TBlobFile : public TFileHandler, private TCacheClient {
   void TrimBlockCache();
   std::size_t CachedBlockCount() const { return Cache.Count(); }
   std::size_t BlockCacheCapacity() const { return Cache.Capacity(); }
+  std::size_t BlocksInUse() const { return Cache.InUseCount(); }
   std::int64_t BlockOffset(std::int32_t n) const;
   std::int64_t BlockWrites() const { return WriteCount; }
 

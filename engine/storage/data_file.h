@@ -320,6 +320,7 @@ class TDataFile : public TFileHandler, private TCacheClient {
   std::size_t RecordCacheCapacity() const { return Cache.Capacity(); }
   std::int32_t RecordsPerRead() const { return RecordsPerRead_; }
   const TEntryCache& RecordCache() const { return Cache; }
+  std::size_t RecordsInUse() const { return Cache.InUseCount(); }
   std::int64_t RecordOffset(std::int32_t n) const;
   std::int64_t FirstRecordOffset() const;
 

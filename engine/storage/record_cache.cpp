@@ -177,6 +177,13 @@ void TEntryCache::Release(TCacheEntry* entry) {
   ReturnToPool(std::move(owned));
 }
 
+std::size_t TEntryCache::InUseCount() const {
+  std::size_t held = Detached.size();
+  for (const auto& entry : List)
+    if (entry->InUse()) ++held;
+  return held;
+}
+
 void TEntryCache::Trim(std::size_t target) {
   while (List.size() > target) {
     TCacheEntry* victim = LeastRecentFree();

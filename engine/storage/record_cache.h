@@ -94,6 +94,8 @@ class TEntryCache {
   void SetCapacity(std::size_t capacity) { Capacity_ = capacity; }
   std::size_t PoolCount() const { return Pool.size(); }
   std::size_t DetachedCount() const { return Detached.size(); }
+  // Entries some caller still holds, detached ones included.
+  std::size_t InUseCount() const;
   const std::vector<std::unique_ptr<TCacheEntry>>& Entries() const { return List; }
   // Number of the least and most recent entries, 0 when empty.
   std::int32_t MostRecentNumber() const { return Head ? Head->Number : 0; }
