@@ -155,7 +155,7 @@ bool ClearFormatProcs(int32_t formatId);
 void SyncGifRecord();
 
 // Display text of the format the params were last read from, e.g.
-// "TIFF Bitmap (TIF) LZW"; empty when the number has no record.
+// "TIFF Bitmap (TIF) LZW"; without a record only the detail text.
 std::string FormatDescription(const TIOParamsVals& params);
 
 // Whether a format number belongs to the built-in set (1 to 20).

@@ -81,6 +81,8 @@ class TImgFileStream : public TStream {
   enum TMode { fmOpenRead, fmCreate };
   // Raises EFOpenError / EFCreateError.
   TImgFileStream(const std::string& fileName, TMode mode);
+  // Takes over an open descriptor.
+  explicit TImgFileStream(int ownedDescriptor);
   ~TImgFileStream() override;
   TImgFileStream(const TImgFileStream&) = delete;
   TImgFileStream& operator=(const TImgFileStream&) = delete;
@@ -95,12 +97,37 @@ class TImgFileStream : public TStream {
   int fd_ = -1;
 };
 
+// A save target: the data go to a new file beside `fileName` that replaces
+// the target only on Commit; without Commit (a failed writer, an exception)
+// it is removed and the target stays as it was. Raises EFCreateError when the
+// file cannot be made.
+class TImgSaveFile {
+ public:
+  explicit TImgSaveFile(const std::string& fileName);
+  ~TImgSaveFile();
+  TImgSaveFile(const TImgSaveFile&) = delete;
+  TImgSaveFile& operator=(const TImgSaveFile&) = delete;
+
+  TStream& Stream() { return *stream_; }
+  // Closes the data and moves them into place; false when that failed.
+  bool Commit();
+
+ private:
+  std::string fileName_;
+  std::string target_;
+  std::string temporary_;
+  std::unique_ptr<TImgFileStream> stream_;
+};
+
 using TNotifyEvent = std::function<void(TImageIO* sender)>;
 using TImgAcquireBitmapEvent = std::function<void(TImageIO* sender, TImgBitmap& bitmap, bool& handled)>;
 
 // Result of AdjustDpiOfBitmap: the resampled image, or nullptr when the two
 // resolutions need no change (the given bitmap stands).
 std::unique_ptr<TImgBitmap> AdjustDpiOfBitmap(TImgBitmap& bitmap, TIOParamsVals& params, bool filtered);
+
+// Copies a reader's transparency mask into the image's alpha channel.
+void AlphaFromReaderMask(TImgBitmap& image, const TImgMask& mask);
 
 // Number of images in a file, chosen by the extension's registry record.
 int ImageCountOfFile(const std::string& fileName);
@@ -248,39 +275,54 @@ class TImageIO : public TIOParamsOwner {
 
  private:
   enum class TBeforeWrite { keepFormat, to24Bit };
-  using TStreamBody = std::function<void(TStream& stream)>;
+
+  // Runs DoFinishWork when the operation ends, also through an exception.
+  class TFinishGuard {
+   public:
+    explicit TFinishGuard(TImageIO& io) : io_(io), exceptions_(std::uncaught_exceptions()) {}
+    ~TFinishGuard() noexcept(false);
+    TFinishGuard(const TFinishGuard&) = delete;
+    TFinishGuard& operator=(const TFinishGuard&) = delete;
+
+   private:
+    TImageIO& io_;
+    int exceptions_;
+  };
 
   bool CheckImage();
   TCodecProgress MakeProgress();
   void PrepareLoad();
   void FinishRead(const std::string& sourceFileName, int32_t formatId, bool adjustDpi = true);
   void ConvertForWriter(TBeforeWrite rule);
+  bool HandOff(int kind, std::function<void()> operation);
 
-  // The protocol around a reader / writer of the procedure table.
-  bool CallReader(int32_t formatId, TStream& stream, TCodecReadArgs& args);
+  // A reader / writer of the procedure table; no procedure sets AbortFlag.
+  bool CallReader(int32_t formatId, TStream& stream, TImgBitmap& target, TCodecReadArgs& args,
+                  bool silent = false);
   bool CallWriter(int32_t formatId, TStream& stream, const TCodecWriteArgs& args);
   bool HasReader(int32_t formatId) const;
   bool HasWriter(int32_t formatId) const;
+  void CommitSave(TImgSaveFile& file);
 
-  void LoadFileWithReader(const std::string& fileName, int32_t formatId);
-  void LoadStreamWithReader(TStream& stream, int32_t formatId);
-  void SaveFileThrough(const std::string& fileName, int32_t formatId, const TStreamBody& body);
-  void SaveStreamWithWriter(TStream& stream, int32_t formatId, TBeforeWrite rule,
-                            bool passAlphaAsMask);
-  void SaveJpegCore(TStream& stream);
+  // Per-format cores (image_io_formats.cpp).
+  int LoadFormatFile(const std::string& fileName, int32_t formatId);
+  int LoadFormatStream(TStream& stream, int32_t formatId);
+  int LoadStreamCore(TStream& stream, int32_t formatId, const std::string& sourceFileName,
+                     bool fileMethod);
+  void SaveFormatFile(const std::string& fileName, int32_t formatId);
+  void SaveFormatStream(TStream& stream, int32_t formatId);
+  void WriteFormat(TStream& stream, int32_t formatId, bool withHeader);
   void PackJpegMetadata();
-  int LoadTiffCore(TStream& stream);
-  int LoadGifCore(TStream& stream);
-  void LoadPcxCore(TStream& stream);
+  int ReadGifFrames(TStream& stream);
   void ApplyGifBackground();
+  void LoadFileMethodOf(const std::string& fileName, int32_t formatId);
+  bool LoadStreamMethodOf(TStream& stream, int32_t formatId);
+  void ParamsFromStreamCore(TStream& stream, int32_t formatId);
 
+  // Registry branches of the dispatch (image_io.cpp).
   void LoadRegistryFile(const std::string& fileName, const FormatRecord& record, bool previewOnly,
                         bool catchReaderErrors, bool adjustAlways);
   void LoadRegistryStream(TStream& stream, int32_t formatId);
-  void SaveRegistryStream(TStream& stream, const FormatRecord& record);
-  void LoadFileMethodOf(const std::string& fileName, int32_t formatId);
-  bool LoadStreamMethodOf(TStream& stream, int32_t formatId);
-  void ParamsFromStreamCore(TStream& stream, int32_t formatId, int64_t streamSize);
   void FirstAviFrame(const std::string& fileName);
 
   TImgBitmap* image_ = nullptr;
