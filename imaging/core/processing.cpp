@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "imaging/core/color_depth.h"
+
 namespace img {
 
 // ---------------------------------------------------------------------------
@@ -298,6 +300,36 @@ void TImageProc::Resample(int W, int H, TResampleFilter filter) {
   if (!target.Allocate(int(w), int(h), format)) return;
   ResampleTo(image, target, filter, this, OnProgress);
   image.Assign(&target);
+  Update();
+}
+
+void TImageProc::ConvertTo24Bit() {
+  if (!CheckImageFormat({imgBW1})) return;
+  if (AutoUndo) PushUndo("ConvertTo24Bit", 1);
+  ConvertImageTo24Bit(*image_, this, OnProgress);
+  Update();
+}
+
+void TImageProc::ConvertToPalette(int n, TRGB* palette, int ditherChoice) {
+  if (n == 0 || !CheckImageFormat({imgBGR24})) return;
+  if (AutoUndo) PushUndo("ConvertToPalette", 1);
+  ConvertImageToPalette(*image_, n, palette, ditherChoice, this, OnProgress);
+  Update();
+}
+
+void TImageProc::ConvertTo(int n, int ditherChoice) {
+  if (!CheckImageFormat({imgBGR24})) return;
+  if (AutoUndo) PushUndo("ConvertTo " + std::to_string(n), 1);
+  ConvertImageToPalette(*image_, n, nullptr, ditherChoice, this, OnProgress);
+  Update();
+}
+
+void TImageProc::ConvertToGray() {
+  // No view, so no selection: the whole image is the work area.
+  if (!CheckImageFormat({})) return;
+  if (AutoUndo) PushUndo("ConvertToGray", 1);
+  TImgBitmap& image = *image_;
+  ConvertRectToGray(image, 0, 0, image.Width(), image.Height(), this, OnProgress);
   Update();
 }
 

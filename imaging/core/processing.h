@@ -91,6 +91,16 @@ class TImageProc {
 
   void Resample(int W, int H, TResampleFilter filter);
 
+  // Colour-depth conversions (format check and undo copy here, the work in
+  // color_depth.h). ConvertTo24Bit: imgBW1 only. ConvertToPalette and
+  // ConvertTo: imgBGR24 only; n below 3 gives imgBW1 by the dither choice
+  // (0 ordered dither, 1 threshold), 3..1024 reduces the colours in place.
+  // palette (may be null) receives the colours. ConvertToGray: imgBGR24.
+  void ConvertTo24Bit();
+  void ConvertToPalette(int n, TRGB* palette, int ditherChoice);
+  void ConvertTo(int n, int ditherChoice);
+  void ConvertToGray();
+
   // True when there is an image whose format is in the set (empty set: any).
   bool CheckImageFormat(std::initializer_list<TImgPixelFormat> allowed);
   // Ends an operation: an attached TBitmap keeps no alpha channel.

@@ -248,6 +248,30 @@ TEST(ProcessingUndo, ResampleKeepsOneCopyWithItsCaption) {
   EXPECT_EQ(proc.UndoCount(), 2);  // entries stay
 }
 
+TEST(ProcessingConvert, ThumbnailRoadConversions) {
+  TImageProc proc;
+  ASSERT_TRUE(proc.Image().Allocate(10, 2, imgBW1));  // undo copies need 2 x 2
+  proc.Image().GetScanline(0)[0] = 0xA5;
+  proc.Image().GetScanline(0)[1] = 0xC0;
+  proc.ConvertTo24Bit();
+  ASSERT_EQ(proc.Image().PixelFormat(), imgBGR24);
+  const int white[10] = {1, 0, 1, 0, 0, 1, 0, 1, 1, 1};
+  for (int x = 0; x < 10; ++x) EXPECT_EQ(proc.Image().GetScanline(0)[3 * x], white[x] ? 255 : 0);
+  EXPECT_EQ(proc.UndoCaption(0), "ConvertTo24Bit");
+  proc.ConvertTo24Bit();  // already 24-bit: no undo copy either
+  EXPECT_EQ(proc.UndoCaption(0), "ConvertTo24Bit");
+
+  TImageProc colours;
+  colours.AutoUndo = false;
+  FillGrey24(colours.Image(), 8, 8, 90);
+  TRGB palette[256];
+  colours.ConvertToPalette(256, palette, 1);
+  EXPECT_EQ(colours.Image().PixelFormat(), imgBGR24);
+  EXPECT_TRUE(AllBytes(colours.Image(), 24, 90));
+  colours.ConvertToGray();
+  EXPECT_TRUE(AllBytes(colours.Image(), 24, 90));
+}
+
 TEST(ProcessingAttached, TBitmapIsResampledInPlace) {
   TBitmap bitmap;
   bitmap.SetPixelFormat(pf24bit);
