@@ -292,8 +292,9 @@ void TImageProc::Resample(int W, int H, TResampleFilter filter) {
   const TImgPixelFormat format = image.PixelFormat();
   // Absurd targets are refused: the image itself and the filters' work
   // buffer (target width x source height) must both fit the pixel budget.
+  const bool filtered = filter != rfNone;
   if (!ImageSizeAllowed(w, h, format) || !ImageSizeAllowed(w, h, imgBGR24) ||
-      !ImageSizeAllowed(w, sh, imgBGR24)) {
+      (filtered && !ImageSizeAllowed(w, sh, imgBGR24))) {
     return;
   }
   TImgBitmap target;
