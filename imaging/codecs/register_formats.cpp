@@ -1,0 +1,32 @@
+#include "imaging/codecs/register_formats.h"
+
+#include "imaging/codecs/jpeg_codec.h"
+#include "imaging/core/format_registry.h"
+#include "imaging/core/image_io.h"
+#include "imaging/core/io_params.h"
+
+namespace img {
+
+namespace {
+
+void RegisterJpeg() {
+  TFormatProcs procs;
+  // The I/O object asks for the IPTC and EXIF markers; the TIFF paths call
+  // JpegRead themselves without them.
+  procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                  TCodecReadArgs& args) {
+    JpegRead(stream, nullptr, image, params, progress, args.PreviewOnly, false, true);
+    args.ImageCount = 1;
+  };
+  procs.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                   const TCodecWriteArgs&) { JpegWrite(stream, image, params, progress); };
+  procs.Test = [](TStream& stream) { return JpegStartOffset(stream) >= 0; };
+  procs.Count = [](TStream& stream) { return JpegStartOffset(stream) >= 0 ? 1 : 0; };
+  SetFormatProcs(ioJPEG, procs);
+}
+
+}  // namespace
+
+void RegisterBuiltInFormats() { RegisterJpeg(); }
+
+}  // namespace img
