@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "imaging/core/flip_rotate.h"
+
 namespace img {
 
 namespace {
@@ -142,9 +144,41 @@ int64_t FindTiffHeader(TStream& stream) {
   return -1;
 }
 
+namespace {
+void RotateQuarter(TImgBitmap& bitmap, double angle) { RotateBitmap(bitmap, false, nullptr, {}, 0, angle); }
+}  // namespace
+
+// The corrections the orientation tag (274) defines for its eight values;
+// positive angles turn counter-clockwise.
 void ApplyExifOrientation(TImgBitmap& bitmap, int orientation) {
-  (void)bitmap;
-  (void)orientation;
+  switch (orientation) {
+    case 2:
+      FlipBitmap(bitmap, FlipHorizontal);
+      break;
+    case 3:
+      FlipBitmap(bitmap, FlipVertical);
+      FlipBitmap(bitmap, FlipHorizontal);
+      break;
+    case 4:
+      FlipBitmap(bitmap, FlipVertical);
+      break;
+    case 5:
+      RotateQuarter(bitmap, -90);
+      FlipBitmap(bitmap, FlipHorizontal);
+      break;
+    case 6:
+      RotateQuarter(bitmap, -90);
+      break;
+    case 7:
+      RotateQuarter(bitmap, 90);
+      FlipBitmap(bitmap, FlipHorizontal);
+      break;
+    case 8:
+      RotateQuarter(bitmap, 90);
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace img

@@ -410,6 +410,17 @@ bool TakeText(const std::vector<uint8_t>& anText, TImgImagingObject& object) {
   return true;
 }
 
+// An uncompressed DIB must hold all its rows; checked before the image is
+// allocated, so that a damaged height cannot ask for a huge image.
+bool DibRowsFitBlock(const std::vector<uint8_t>& dib) {
+  TDibHeader header;
+  if (!ReadDibHeader(std::span<const uint8_t>(dib), header)) return false;
+  if (header.compression != BI_RGB && header.compression != BI_BITFIELDS) return true;
+  const int64_t rows = header.height < 0 ? -int64_t(header.height) : int64_t(header.height);
+  const int64_t rowLength = DibRowLength(header.width, header.bitCount);
+  return rowLength >= 0 && rows <= int64_t(dib.size()) / std::max<int64_t>(rowLength, 1);
+}
+
 bool CompleteMark(PendingMark& mark, TImgImagingAnnot& annotations) {
   const int32_t type = mark.MarkType();
   bool sound = true;
@@ -419,7 +430,7 @@ bool CompleteMark(PendingMark& mark, TImgImagingAnnot& annotations) {
     object.Attributes = mark.attributes;
     if (type == imkImageEmbedded && mark.hasDib) {
       auto image = std::make_unique<TImgBitmap>();
-      if (DIBToBitmap(std::span<const uint8_t>(mark.dib), *image) != 0)
+      if (DibRowsFitBlock(mark.dib) && DIBToBitmap(std::span<const uint8_t>(mark.dib), *image) != 0)
         object.Image = std::move(image);
       else
         sound = false;
