@@ -230,10 +230,11 @@ TPlane FilledPlane(int64_t width, int64_t height, int channels, const uint8_t* b
   return p;
 }
 
-// One mixed channel: previous x f + current x g, in 1/4096 units.
+// One mixed channel: previous x f + current x g, in 1/4096 units, rounded
+// once by the half unit (a second rounding of the quotient would lift odd
+// levels by one on every pass).
 uint8_t Mix(int previous, int current, int f, int g) {
-  const double value = double(previous * f + current * g + 2048) / 4096.0;
-  return uint8_t(ClampByte(int32_t(RoundHalfEven(value))));
+  return uint8_t(ClampByte((previous * f + current * g + 2048) >> 12));
 }
 
 // Lays a run of `count` pixels (fetched by index) into a line of `length`
