@@ -87,7 +87,8 @@ int DescendToLeaf(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* ke
 
 void TPage::UpdateParentKeys(TIndexCursor& cursor, const std::uint8_t* key) {
   TDescentPath& path = cursor.DescentPath();
-  std::vector<std::uint8_t> copy(key, key + KeySize);
+  std::uint8_t copy[kMaxKeySize];
+  std::memcpy(copy, key, KeySize);
   int level = path.Level();
   int position = path.EntryAt(level);
   while (position == 1 && level > 1) {
@@ -99,7 +100,7 @@ void TPage::UpdateParentKeys(TIndexCursor& cursor, const std::uint8_t* key) {
       path.SetEntryAt(level - 1, 1);
     }
     if (entry > parent->EntryCount) RaiseCorrupt();
-    parent->SetEntryKey(entry, copy.data());
+    parent->SetEntryKey(entry, copy);
     --level;
     position = entry;
   }

@@ -29,6 +29,26 @@ void WriteU16(std::uint8_t* p, std::uint16_t v) {
 
 constexpr std::size_t kBufferStep = 4096;
 
+// Entries are short (a key of a few bytes and a link): two overlapping
+// fixed-size moves beat a library call per entry.
+inline void CopyEntryBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n > 16 && n <= 32) {
+    std::uint64_t a[2], b[2];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + n - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + n - 16, b, 16);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 }  // namespace
 
 int CommonPrefixBytes(const std::uint8_t* a, const std::uint8_t* b, int n) {
@@ -73,7 +93,10 @@ void TPage::Assign(const TPage& other) {
 }
 
 void TPage::Clear() {
-  std::fill(Entries.begin(), Entries.end(), 0);
+  // Bytes past the last entry are always zero, so only the used part needs it.
+  const std::size_t used = std::min(Entries.size(), std::size_t(EntryCount) * std::size_t(EntrySize()));
+  std::fill(Entries.begin(), Entries.begin() + std::ptrdiff_t(used), 0);
+  if (Kind == pkRawData) std::fill(Entries.begin(), Entries.end(), 0);
   Kind = 0;
   UsedBytes = 0;
   EntryCount = 0;
@@ -115,9 +138,12 @@ void TPage::SetEntryCount(int n) {
     EntryCount = 0;
     return;
   }
+  // Bytes past the last entry are zero already; a shrink zeroes what it drops.
   const std::size_t used = std::size_t(n) * EntrySize();
+  const std::size_t oldUsed = std::min(Entries.size(), std::size_t(EntryCount) * EntrySize());
   EnsureCapacity(used);
-  std::fill(Entries.begin() + std::ptrdiff_t(used), Entries.end(), 0);
+  if (used < oldUsed)
+    std::fill(Entries.begin() + std::ptrdiff_t(used), Entries.begin() + std::ptrdiff_t(oldUsed), 0);
   EntryCount = std::uint16_t(n);
 }
 
@@ -220,7 +246,8 @@ void TPage::AllocateBuffer() { EnsureCapacity(kIndexPageSize); }
 void TPage::InsertEntryAt(const std::uint8_t* key, int& p) {
   if (p < 0 || p > EntryCount) RaiseCorrupt();
   // Keep the key: it may point into this page's own buffer.
-  std::vector<std::uint8_t> copy(key, key + KeySize);
+  std::uint8_t copy[kMaxKeySize];
+  std::memcpy(copy, key, KeySize);
   const int oldCount = EntryCount;
   SetEntryCount(oldCount + 1);
   Dirty = true;
@@ -228,7 +255,7 @@ void TPage::InsertEntryAt(const std::uint8_t* key, int& p) {
   std::uint8_t* at = Entries.data() + std::size_t(p) * size;
   std::memmove(at + size, at, std::size_t(oldCount - p) * size);
   std::memset(at, 0, size);
-  std::memcpy(at, copy.data(), KeySize);
+  std::memcpy(at, copy, KeySize);
   ++p;
 }
 
@@ -242,19 +269,23 @@ void TPage::RemoveEntryAt(int& p) {
   if (p > EntryCount) p = EntryCount;
 }
 
+// Sum of the subtree counts of entries 1..last (within the entry count).
+std::int64_t TPage::SumCounts(int last) const {
+  last = std::min(last, int(EntryCount));
+  std::int64_t total = 0;
+  const std::uint8_t* count = Entries.data() + KeySize + 4;
+  for (int i = 0; i < last; ++i, count += EntrySize()) total += ReadI32(count);
+  return total;
+}
+
 std::int64_t TPage::SubtreeTotal() const {
   if (!IsInternal()) return EntryCount;
-  std::int64_t total = 0;
-  for (int i = 1; i <= EntryCount; ++i) total += GetSubtreeCount(i);
-  return total;
+  return SumCounts(EntryCount);
 }
 
 std::int64_t TPage::CountBefore(int p) const {
   if (!IsInternal()) return std::max(p - 1, 0);
-  std::int64_t total = 0;
-  const int last = std::min(p - 1, int(EntryCount));
-  for (int i = 1; i <= last; ++i) total += GetSubtreeCount(i);
-  return total;
+  return SumCounts(p - 1);
 }
 
 // ---- packing ----------------------------------------------------------------
@@ -298,8 +329,8 @@ void TPage::ComputePackedSize() {
   UsedBytes = std::uint16_t(std::min(total, 0xFFFF));
 }
 
+// The area must be zero on entry.
 void TPage::PackEntries(std::uint8_t* area) {
-  std::memset(area, 0, kEntryAreaSize);
   if (Kind == pkRawData) {
     if (!Entries.empty()) std::memcpy(area, Entries.data(), std::min<std::size_t>(kEntryAreaSize, Entries.size()));
     return;
@@ -308,16 +339,14 @@ void TPage::PackEntries(std::uint8_t* area) {
   if (IsInternal()) {
     const int size = KeepsSubtreeCounts() ? k + 8 : k + 4;
     if (std::int64_t(EntryCount) * size > kEntryAreaSize) RaiseCorrupt();
-    for (int n = 1; n <= EntryCount; ++n) {
-      std::uint8_t* out = area + std::size_t(n - 1) * size;
-      std::memcpy(out, Slot(n), std::size_t(size));
-    }
+    for (int n = 1; n <= EntryCount; ++n)
+      CopyEntryBytes(area + std::size_t(n - 1) * size, Slot(n), std::size_t(size));
     return;
   }
   if (Compression == kcNone) {
     if (std::int64_t(EntryCount) * (k + 4) > kEntryAreaSize) RaiseCorrupt();
     for (int n = 1; n <= EntryCount; ++n)
-      std::memcpy(area + std::size_t(n - 1) * (k + 4), Slot(n), std::size_t(k + 4));
+      CopyEntryBytes(area + std::size_t(n - 1) * (k + 4), Slot(n), std::size_t(k + 4));
     return;
   }
   if (Compression > kcBoth) return;  // unknown modes pack nothing
@@ -424,25 +453,41 @@ void TPage::UnpackLeafCompressed(const std::uint8_t* area, int count) {
 
 void TPage::UnpackEntries(const std::uint8_t* area) {
   const int count = EntryCount;
-  EntryCount = 0;
-  SetEntryCount(count);  // zero-filled slots
-  if (count == 0) return;
   const int k = KeySize;
+  const std::size_t slotSize = std::size_t(EntrySize());
+  const std::size_t used = std::size_t(count) * slotSize;
+  EnsureCapacity(used);
+  // Every slot is written whole below; what lies after the last must be zero.
+  std::fill(Entries.begin() + std::ptrdiff_t(used), Entries.end(), 0);
+  if (count == 0) return;
   if (IsInternal() || Compression == kcNone) {
     const int size = IsInternal() && KeepsSubtreeCounts() ? k + 8 : k + 4;
     if (std::int64_t(count) * size > kEntryAreaSize) RaiseCorrupt();
-    for (int n = 1; n <= count; ++n)
-      std::memcpy(Slot(n), area + std::size_t(n - 1) * size, std::size_t(size));
+    std::uint8_t* slot = Entries.data();
+    const std::uint8_t* in = area;
+    for (int n = 1; n <= count; ++n, slot += slotSize, in += size) {
+      CopyEntryBytes(slot, in, std::size_t(size));
+      // The slot's tail: 6 bytes after key and link, 2 after a subtree count.
+      if (slotSize - std::size_t(size) == 6)
+        std::memset(slot + size, 0, 6);
+      else
+        std::memset(slot + size, 0, 2);
+    }
     return;
   }
+  std::fill(Entries.begin(), Entries.begin() + std::ptrdiff_t(used), 0);
   if (Compression > kcBoth) RaiseCorrupt();
   UnpackLeafCompressed(area, count);
 }
 
 void TPage::LoadFromBuffer(const std::uint8_t* source, bool startEmpty) {
-  std::uint8_t image[kIndexPageSize];
-  std::memcpy(image, source, kIndexPageSize);
-  if (File) File->UnscramblePage(image);
+  std::uint8_t plain[kIndexPageSize];
+  const std::uint8_t* image = source;
+  if (File && File->Table().IsEncrypted()) {
+    std::memcpy(plain, source, kIndexPageSize);
+    File->UnscramblePage(plain);
+    image = plain;
+  }
   std::memcpy(DiskHeader, image, kPageHeaderSize);
   Freed = false;
   Kind = image[0];
@@ -451,14 +496,17 @@ void TPage::LoadFromBuffer(const std::uint8_t* source, bool startEmpty) {
   UsedBytes = ReadU16(image + 11);
   const int count = ReadU16(image + 1);
   if (startEmpty) {
-    EntryCount = 0;
-    std::fill(Entries.begin(), Entries.end(), 0);
+    Clear();
+    Kind = image[0];
+    PrevPage = std::uint32_t(ReadI32(image + 3));
+    NextPage = std::uint32_t(ReadI32(image + 7));
     Dirty = false;
     return;
   }
   if (Kind > pkRawData) RaiseCorrupt();
   if (Kind == pkRawData) {
-    EntryCount = 0;
+    Clear();
+    Kind = pkRawData;
     AllocateBuffer();
     std::fill(Entries.begin(), Entries.end(), 0);
     std::memcpy(Entries.data(), image + kPageHeaderSize, kEntryAreaSize);

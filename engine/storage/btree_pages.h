@@ -193,6 +193,7 @@ class TPage {
   // none is below).
   int SearchEqualOrBelow(TIndexCursor& cursor, const std::uint8_t* key, bool& equal) const;
   int PackedEntrySize(int n) const;
+  std::int64_t SumCounts(int last) const;
   void CheckNotEmpty() const;
   void UnpackLeafCompressed(const std::uint8_t* area, int count);
 };

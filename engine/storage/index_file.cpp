@@ -71,7 +71,16 @@ TIndexFile::TIndexFile(TIndexFileHost& table) : Host(table), Pool(this) {
   for (auto& cache : Caches) cache.Capacity = capacity;
 }
 
-TIndexFile::~TIndexFile() { Close(); }
+TIndexFile::~TIndexFile() {
+  Close();
+  DiscardPages(true);
+  DiscardPages(false);
+}
+
+void TIndexFile::ReleaseToPool(TPage* page) {
+  std::unique_ptr<TPage> owned(page);
+  Pool.Put(owned);
+}
 
 std::size_t TIndexFile::DefaultCapacity() const {
   const std::int32_t bytes = Host.IndexBufferSize();
@@ -561,6 +570,38 @@ bool TIndexFile::ReadLock(std::int32_t& r) {
 
 bool TIndexFile::ReadUnlock(std::int32_t r) { return LockRange(false, kIndexReadLockBase - r, 1); }
 
+// ---- page transfers -----------------------------------------------------------
+
+// A disk file's pages move with positioned transfers: one system call each,
+// and the shared file pointer that other handles seek with stays untouched.
+// Memory files keep their per-handle positions.
+std::int64_t TIndexFile::ReadAt(TFileHandler& file, std::uint8_t* buffer, std::int64_t count,
+                                std::int64_t offset) {
+  TFileAccess access(file);
+  auto* disk = dynamic_cast<TPhysicalFile*>(file.FileObject);
+  if (!disk) {
+    if (!file.FileObject) RaiseError(LDB_READERR);
+    file.Seek(0, offset);
+    return file.Read(buffer, count, true);
+  }
+  const std::int64_t got = plat::ReadFileAt(disk->OSHandle(), buffer, count, offset);
+  if (got < 0) RaiseError(LDB_READERR);
+  return got;
+}
+
+void TIndexFile::WriteAt(TFileHandler& file, const std::uint8_t* buffer, std::int64_t count,
+                         std::int64_t offset) {
+  TFileAccess access(file);
+  auto* disk = dynamic_cast<TPhysicalFile*>(file.FileObject);
+  if (!disk) {
+    if (!file.FileObject) RaiseError(LDB_WRITEERR);
+    file.Seek(0, offset);
+    file.Write(buffer, count);
+    return;
+  }
+  if (plat::WriteFileAt(disk->OSHandle(), buffer, count, offset) != count) RaiseError(LDB_WRITEERR);
+}
+
 // ---- page cache ---------------------------------------------------------------
 
 int TIndexFile::CachedPageCount(int slot) const {
@@ -617,7 +658,7 @@ TPage* TIndexFile::FindRecentPage(int slot, std::int32_t n) {
 std::ptrdiff_t TIndexFile::FindCachedPage(int slot, std::int32_t n, bool& found) const {
   const auto& pages = Caches[std::size_t(slot)].Pages;
   auto it = std::lower_bound(pages.begin(), pages.end(), std::uint32_t(n),
-                             [](const std::unique_ptr<TPage>& p, std::uint32_t v) { return p->PageNumber < v; });
+                             [](const TPage* p, std::uint32_t v) { return p->PageNumber < v; });
   found = it != pages.end() && (*it)->PageNumber == std::uint32_t(n);
   return it - pages.begin();
 }
@@ -626,8 +667,8 @@ std::unique_ptr<TPage> TIndexFile::TakeFromList(int slot, TPage* page, std::ptrd
   auto& pages = Caches[std::size_t(slot)].Pages;
   bool found;
   const std::ptrdiff_t at = FindCachedPage(slot, std::int32_t(page->PageNumber), found);
-  if (!found || pages[std::size_t(at)].get() != page) RaiseError(LDB_INDEXCORRUPT);
-  std::unique_ptr<TPage> owned = std::move(pages[std::size_t(at)]);
+  if (!found || pages[std::size_t(at)] != page) RaiseError(LDB_INDEXCORRUPT);
+  std::unique_ptr<TPage> owned(pages[std::size_t(at)]);
   pages.erase(pages.begin() + at);
   if (at < listIndex) --listIndex;
   return owned;
@@ -670,20 +711,19 @@ std::unique_ptr<TPage> TIndexFile::ObtainPageObject(int slot, std::int32_t n, st
 
 TPage* TIndexFile::ReadPage(int slot, std::int32_t n, std::ptrdiff_t listIndex, bool startEmpty) {
   if (ReadBuffer.size() < std::size_t(kIndexPageSize)) ReadBuffer.resize(kIndexPageSize);
-  std::fill(ReadBuffer.begin(), ReadBuffer.end(), 0);
   TFileHandler& file = FileOf(slot);
   const bool shortAllowed =
       Host.WrittenFlag() && (&file != this || Exclusive || Host.InTransaction());
-  {
-    TFileAccess access(file);
-    file.Seek(0, PageOffset(n));
-    const std::int64_t got = file.Read(ReadBuffer.data(), kIndexPageSize, true);
-    if (got < kIndexPageSize && !shortAllowed) RaiseError(LDB_READERR);
+  const std::int64_t got = ReadAt(file, ReadBuffer.data(), kIndexPageSize, PageOffset(n));
+  if (got < kIndexPageSize) {
+    if (!shortAllowed) RaiseError(LDB_READERR);
+    std::fill(ReadBuffer.begin() + std::max<std::int64_t>(got, 0), ReadBuffer.end(), 0);
   }
   std::unique_ptr<TPage> owned = ObtainPageObject(slot, n, listIndex);
   TPage* page = owned.get();
   auto& pages = Caches[std::size_t(slot)].Pages;
-  pages.insert(pages.begin() + listIndex, std::move(owned));
+  pages.insert(pages.begin() + listIndex, page);
+  owned.release();
   try {
     page->LoadFromBuffer(ReadBuffer.data(), startEmpty);
   } catch (...) {
@@ -711,7 +751,8 @@ bool TIndexFile::GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, boo
     page = owned.get();
     auto& pages = Caches[std::size_t(slot)].Pages;
     // Recycling may have taken an entry out; the new number is the highest.
-    pages.insert(pages.end(), std::move(owned));
+    pages.insert(pages.end(), page);
+    owned.release();
     page->Pin();
     SetNextPageNumber(slot, n + 1);
     if (!IsTemporarySlot(slot)) Modified = true;
@@ -722,7 +763,7 @@ bool TIndexFile::GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, boo
   if (!hit) {
     bool found;
     const std::ptrdiff_t at = FindCachedPage(slot, n, found);
-    if (found) hit = Caches[std::size_t(slot)].Pages[std::size_t(at)].get();
+    if (found) hit = Caches[std::size_t(slot)].Pages[std::size_t(at)];
   }
   if (hit) {
     TouchPage(slot, hit);
@@ -733,7 +774,7 @@ bool TIndexFile::GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, boo
   if (!Host.StrictChangeDetection() && cursor.SyncWithTable()) return false;
   bool found;
   const std::ptrdiff_t at = FindCachedPage(slot, n, found);
-  TPage* read = found ? Caches[std::size_t(slot)].Pages[std::size_t(at)].get()
+  TPage* read = found ? Caches[std::size_t(slot)].Pages[std::size_t(at)]
                       : ReadPage(slot, n, at, startEmpty);
   if (!read || read->PageNumber != std::uint32_t(n)) RaiseError(LDB_INDEXCORRUPT);
   read->Pin();
@@ -807,8 +848,8 @@ bool TIndexFile::WriteDirtyPages(bool temporary) {
   for (int slot = 0; slot < kIndexSlotCount; ++slot) {
     const bool wanted = slot <= kMaxSecondaryIndexes ? IsTemporarySlot(slot) == temporary : !temporary;
     if (!wanted) continue;
-    for (auto& p : Caches[std::size_t(slot)].Pages)
-      if (p->Dirty && p->PinCount == 0) dirty.push_back(p.get());
+    for (TPage* p : Caches[std::size_t(slot)].Pages)
+      if (p->Dirty && p->PinCount == 0) dirty.push_back(p);
   }
   if (dirty.empty()) return false;
   std::sort(dirty.begin(), dirty.end(), [](TPage* a, TPage* b) { return a->PageNumber < b->PageNumber; });
@@ -822,11 +863,7 @@ bool TIndexFile::WriteDirtyPages(bool temporary) {
     if (WriteBuffer.size() < bytes) WriteBuffer.resize((bytes + 4095) / 4096 * 4096);
     for (std::size_t i = first; i < end; ++i)
       dirty[i]->SaveToBuffer(WriteBuffer.data() + (i - first) * kIndexPageSize);
-    {
-      TFileAccess access(*file);
-      file->Seek(0, PageOffset(dirty[first]->PageNumber));
-      file->Write(WriteBuffer.data(), std::int64_t(bytes));
-    }
+    WriteAt(*file, WriteBuffer.data(), std::int64_t(bytes), PageOffset(dirty[first]->PageNumber));
     ++WriteCount;
     first = end;
   }
@@ -843,7 +880,7 @@ void TIndexFile::DiscardPages(bool temporary) {
 
 void TIndexFile::DiscardSlot(int slot) {
   TSlotCache& c = Caches[std::size_t(slot)];
-  for (auto& p : c.Pages) Pool.Put(p);
+  for (TPage* p : c.Pages) ReleaseToPool(p);
   c.Pages.clear();
   c.Head = c.Tail = nullptr;
 }

@@ -237,7 +237,9 @@ class TIndexFile : public TFileHandler {
 
  private:
   struct TSlotCache {
-    std::vector<std::unique_ptr<TPage>> Pages;  // sorted by page number
+    // Sorted by page number. The cache owns these objects: they come from and
+    // go back to the pool (AdoptPage / ReleaseToPool).
+    std::vector<TPage*> Pages;
     std::size_t Capacity = 2;
     TPage* Head = nullptr;  // most recent
     TPage* Tail = nullptr;  // least recent
@@ -255,6 +257,8 @@ class TIndexFile : public TFileHandler {
   std::size_t DefaultCapacity() const;
   void CreateTemporaryFile();
   TFileHandler& FileOf(int slot);
+  std::int64_t ReadAt(TFileHandler& file, std::uint8_t* buffer, std::int64_t count, std::int64_t offset);
+  void WriteAt(TFileHandler& file, const std::uint8_t* buffer, std::int64_t count, std::int64_t offset);
   [[noreturn]] void RaiseIndexError(TErrorCode code, const std::string& index,
                                     const std::string& field = {}) const;
   void CheckNewDefinition(const TIndexDescriptor& d, const std::string& indexName) const;
@@ -267,6 +271,7 @@ class TIndexFile : public TFileHandler {
   TPage* ReadPage(int slot, std::int32_t n, std::ptrdiff_t listIndex, bool startEmpty);
   bool EvictPage(int slot);
   void DiscardSlot(int slot);
+  void ReleaseToPool(TPage* page);
   void PushRecent(int slot, TPage* page);
   void TouchPage(int slot, TPage* page);
   void UnlinkRecent(int slot, TPage* page);
