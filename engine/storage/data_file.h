@@ -348,7 +348,7 @@ class TDataFile : public TFileHandler, private TCacheClient {
   std::size_t CacheTarget() const;
   void RequireRecordLayout() const;
   void ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward);
-  void InstallRecord(std::int32_t n, std::uint8_t* image);
+  TCacheEntry* InstallRecord(std::int32_t n, std::uint8_t* image);
 
   TDataFileHost& Host;
   std::array<std::uint8_t, kDataHeaderSize> Header{};
@@ -362,6 +362,7 @@ class TDataFile : public TFileHandler, private TCacheClient {
   std::int64_t ReadingFirst = 0;
   std::int64_t ReadingLast = -1;
   std::int64_t WriteCount = 0;
+  std::vector<TCacheEntry*> InstalledScratch;
 };
 
 // Holds one fetched record and releases it when leaving the scope.

@@ -34,7 +34,9 @@ TEntryCache::TEntryCache(TCacheClient& client, std::size_t growStep, std::size_t
 TEntryCache::~TEntryCache() = default;
 
 std::size_t TEntryCache::LowerBound(std::int32_t n) const {
+  // Sequential work appends at the back and evicts at the front.
   if (List.empty() || List.back()->Number < n) return List.size();
+  if (List.front()->Number >= n) return 0;
   const auto it = std::lower_bound(List.begin(), List.end(), n,
                                    [](const std::unique_ptr<TCacheEntry>& e, std::int32_t v) { return e->Number < v; });
   return std::size_t(it - List.begin());
@@ -363,12 +365,22 @@ void TDataFile::ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward
       if (!(Host.WrittenFlag() && writesLate)) RaiseError(LDB_READERR);
     }
     const std::int32_t complete = std::int32_t(std::max<std::int64_t>(got, 0) / size);
-    if (forward) {
-      for (std::int32_t i = complete - 1; i >= 0; --i)
-        InstallRecord(first + i, ReadBuffer.data() + std::int64_t(i) * size);
+    // Records go in in file order, which keeps list insertions at the back,
+    // and record n always last, so that it is cached even when the block is
+    // larger than the cache. A forward block's others are touched from its
+    // end back, leaving n most recent and its successors behind it in order.
+    const auto image = [&](std::int32_t i) { return ReadBuffer.data() + std::int64_t(i) * size; };
+    if (forward && complete > 0) {
+      std::vector<TCacheEntry*>& installed = InstalledScratch;
+      installed.clear();
+      for (std::int32_t i = 1; i < complete; ++i) installed.push_back(InstallRecord(first + i, image(i)));
+      for (std::int32_t i = complete - 2; i >= 1; --i) {
+        TCacheEntry* entry = installed[std::size_t(i - 1)];
+        if (entry->Number == first + i) Cache.Touch(entry);
+      }
+      InstallRecord(first, image(0));
     } else {
-      for (std::int32_t i = 0; i < complete; ++i)
-        InstallRecord(first + i, ReadBuffer.data() + std::int64_t(i) * size);
+      for (std::int32_t i = 0; i < complete; ++i) InstallRecord(first + i, image(i));
     }
   } catch (...) {
     ReadingFirst = 0;
@@ -379,15 +391,16 @@ void TDataFile::ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward
   ReadingLast = -1;
 }
 
-void TDataFile::InstallRecord(std::int32_t n, std::uint8_t* image) {
+TCacheEntry* TDataFile::InstallRecord(std::int32_t n, std::uint8_t* image) {
   if (TCacheEntry* cached = Cache.Find(n)) {
     auto* record = static_cast<TRecord*>(cached);
     if (!record->Dirty && !record->InUse()) record->LoadFromBuffer(image);
     Cache.Touch(record);
-    return;
+    return record;
   }
   auto* record = static_cast<TRecord*>(Cache.Insert(n));
   record->LoadFromBuffer(image);
+  return record;
 }
 
 bool TDataFile::WriteDirtyRecords() {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -96,7 +97,7 @@ class TEntryCache {
   std::size_t DetachedCount() const { return Detached.size(); }
   // Entries some caller still holds, detached ones included.
   std::size_t InUseCount() const;
-  const std::vector<std::unique_ptr<TCacheEntry>>& Entries() const { return List; }
+  const std::deque<std::unique_ptr<TCacheEntry>>& Entries() const { return List; }
   // Number of the least and most recent entries, 0 when empty.
   std::int32_t MostRecentNumber() const { return Head ? Head->Number : 0; }
   std::int32_t LeastRecentNumber() const { return Tail ? Tail->Number : 0; }
@@ -112,7 +113,9 @@ class TEntryCache {
   std::size_t GrowStep;
   std::size_t PoolCapacity;
   std::size_t Capacity_ = 0;
-  std::vector<std::unique_ptr<TCacheEntry>> List;  // sorted by number
+  // Sorted by number. A deque, because sequential work evicts at the front
+  // and inserts at the back.
+  std::deque<std::unique_ptr<TCacheEntry>> List;
   std::vector<std::unique_ptr<TCacheEntry>> Pool;
   std::vector<std::unique_ptr<TCacheEntry>> Detached;
   TCacheEntry* Head = nullptr;  // most recent
