@@ -183,8 +183,49 @@ std::vector<uint8_t> TImgIPTCInfoList::SaveToBuffer(bool photoshopWrapping) cons
   return out;
 }
 
+namespace {
+
+constexpr char PhotoshopSignature[] = "Photoshop 3.0";  // with its zero byte: 14 bytes
+constexpr int64_t PhotoshopSignatureLength = 14;
+constexpr uint16_t IptcResourceId = 0x0404;
+
+// In an APP13 payload the IPTC records are resource 0x0404 among other
+// Photoshop resources, whose data may hold 0x1C bytes of their own: finds that
+// resource's data. False when the payload is not a resource list or has no
+// IPTC resource.
+bool FindIptcResource(const uint8_t* data, int64_t length, int64_t& start, int64_t& size) {
+  if (length < PhotoshopSignatureLength || std::memcmp(data, PhotoshopSignature, PhotoshopSignatureLength) != 0)
+    return false;
+  int64_t pos = PhotoshopSignatureLength;
+  while (length - pos >= 12 && std::memcmp(data + pos, "8BIM", 4) == 0) {
+    const uint16_t id = uint16_t(ReadBigEndian(data + pos + 4, 2));
+    // The name is a Pascal string padded to an even length.
+    const int64_t nameLength = (int64_t(data[pos + 6]) + 2) & ~int64_t(1);
+    const int64_t sizeAt = pos + 6 + nameLength;
+    if (length - sizeAt < 4) return false;
+    const int64_t resourceSize = ReadBigEndian(data + sizeAt, 4);
+    const int64_t dataAt = sizeAt + 4;
+    if (resourceSize > length - dataAt) return false;
+    if (id == IptcResourceId) {
+      start = dataAt;
+      size = resourceSize;
+      return true;
+    }
+    pos = dataAt + resourceSize + (resourceSize & 1);
+  }
+  return false;
+}
+
+}  // namespace
+
 void TImgIPTCInfoList::LoadFromBuffer(const uint8_t* data, int64_t length) {
   Clear();
+  int64_t resourceStart = 0;
+  int64_t resourceSize = 0;
+  if (data != nullptr && FindIptcResource(data, length, resourceStart, resourceSize)) {
+    data += resourceStart;
+    length = resourceSize;
+  }
   if (data != nullptr && length > 0) {
     const uint8_t* first = std::find(data, data + length, IptcTag);
     int64_t pos = first - data;

@@ -83,7 +83,9 @@ class TImgIPTCInfoList {
   // carries the version). An empty list gives an empty buffer.
   std::vector<uint8_t> SaveToBuffer(bool photoshopWrapping) const;
   // Replaces the list with the records parsed from the buffer: skips to the
-  // first 0x1C and stops at the first malformed or truncated record.
+  // first 0x1C and stops at the first malformed or truncated record. A
+  // Photoshop resource list (an APP13 payload) is searched for its IPTC
+  // resource first, so that other resources cannot be taken for records.
   void LoadFromBuffer(const uint8_t* data, int64_t length);
 
   // Set by every change, cleared by LoadFromBuffer.

@@ -189,6 +189,27 @@ TEST(IptcList, LoadSkipsToTheFirstRecordAndChangesSetTheFlag) {
   EXPECT_EQ(copy.GetCount(), 2);
 }
 
+TEST(IptcList, OtherPhotoshopResourcesAreNotTakenForRecords) {
+  Bytes payload = ToBytes(std::string("Photoshop 3.0\0", 14));
+  // A digest resource (0x0425) whose bytes look like a record, named "ab".
+  const Bytes digest = {0x1C, 2, 25, 0, 4, 'f', 'a', 'k', 'e', 0, 0, 0, 0, 0, 0, 0};
+  Bytes resource = {'8', 'B', 'I', 'M', 0x04, 0x25, 2, 'a', 'b', 0, 0, 0, 0, 16};
+  resource.insert(resource.end(), digest.begin(), digest.end());
+  payload.insert(payload.end(), resource.begin(), resource.end());
+  // An odd-sized resource, padded.
+  const Bytes odd = {'8', 'B', 'I', 'M', 0x03, 0xED, 0, 0, 0, 0, 0, 1, 0x1C, 0};
+  payload.insert(payload.end(), odd.begin(), odd.end());
+  const Bytes records = {0x1C, 2, 25, 0, 4, 'r', 'e', 'a', 'l'};
+  const Bytes iptc = {'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0, 0, 0, 0, uint8_t(records.size())};
+  payload.insert(payload.end(), iptc.begin(), iptc.end());
+  payload.insert(payload.end(), records.begin(), records.end());
+
+  TImgIPTCInfoList list;
+  list.LoadFromBuffer(payload.data(), int64_t(payload.size()));
+  ASSERT_EQ(list.GetCount(), 1);
+  EXPECT_EQ(list.GetText(0), "real");
+}
+
 TEST(IptcList, MalformedRecordsEndTheParseKeepingEarlierOnes) {
   const Bytes good = {0x1C, 2, 25, 0, 1, 'k'};
   struct Case {
