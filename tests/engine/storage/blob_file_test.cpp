@@ -242,11 +242,19 @@ TEST_F(BlobFileTest, ReadersShareAndTheWriterWaitsForThem) {
   ASSERT_TRUE(File->ReadLock(a));
   ASSERT_TRUE(reader.ReadLock(b));
   EXPECT_NE(a, b);
+  const auto slotByte = [](std::int32_t r) {
+    const std::string at = std::to_string(4294967295LL - r);
+    return at + "-" + at;
+  };
+  auto expected = std::vector<std::string>{slotByte(a), slotByte(b)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(LockRanges(Path()), expected);
   EXPECT_FALSE(writer.WriteLock());
   EXPECT_TRUE(File->ReadUnlock(a));
   EXPECT_FALSE(writer.WriteLock());
   EXPECT_TRUE(reader.ReadUnlock(b));
   EXPECT_TRUE(writer.WriteLock());
+  EXPECT_EQ(LockRanges(Path()), (std::vector<std::string>{"4294901759-4294967294"}));
   EXPECT_FALSE(reader.ReadLock(b));
   EXPECT_TRUE(writer.WriteUnlock());
 }

@@ -1,12 +1,10 @@
 // Data file: header and descriptor layout, header operations, lock bytes and
 // damaged files.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <fstream>
-#include <sstream>
 
 #include "engine/storage/compression.h"
 #include "platform/os/system.h"
@@ -227,23 +225,7 @@ TEST_F(DataFileTest, LockBytesAppearAtTheirPositions) {
   TDataFile file(Host);
   file.FileName = Path();
   file.Open();
-  struct stat info {};
-  ASSERT_EQ(::stat(Path().c_str(), &info), 0);
-  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
-  const auto ranges = [&] {
-    std::ifstream in("/proc/locks");
-    std::vector<std::string> found;
-    for (std::string line; std::getline(in, line);) {
-      // Share modes show up as whole-file flock entries; only range locks count.
-      if (line.find("OFDLCK") == std::string::npos || line.find(inode) == std::string::npos) continue;
-      std::istringstream fields(line.substr(line.find(inode) + inode.size()));
-      std::string start, end;
-      fields >> start >> end;
-      found.push_back(start + "-" + end);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-  };
+  const auto ranges = [&] { return LockRanges(Path()); };
   ASSERT_TRUE(file.LockRecordByte(5));
   ASSERT_TRUE(file.LockSemaphore());
   EXPECT_EQ(ranges(), (std::vector<std::string>{"4294967289-4294967289", "4294967295-4294967295"}));
