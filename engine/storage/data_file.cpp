@@ -161,7 +161,7 @@ void TDataFile::SetCacheSize() {
 
 // ---- header ---------------------------------------------------------------------------
 
-void TDataFile::ReadHeaderImage(std::uint8_t* image, const char*) {
+void TDataFile::ReadHeaderImage(std::uint8_t* image) {
   std::int64_t got = 0;
   {
     TFileAccess access(*this);
@@ -172,7 +172,7 @@ void TDataFile::ReadHeaderImage(std::uint8_t* image, const char*) {
 }
 
 void TDataFile::ReadHeader() {
-  ReadHeaderImage(Header.data(), "header");
+  ReadHeaderImage(Header.data());
   Header[dathdr::kModifiedFlag] = 0;
 }
 
@@ -205,7 +205,7 @@ void TDataFile::MarkHeaderModified() {
 
 bool TDataFile::HeaderChanged() {
   std::array<std::uint8_t, kDataHeaderSize> image{};
-  ReadHeaderImage(image.data(), "header");
+  ReadHeaderImage(image.data());
   if (ReadI32(image.data() + dathdr::kChangeCounter) == GetChangeCount()) return false;
   // Another process cannot restructure a table we hold open; a different
   // layout on disk means the header was damaged, and taking it would leave

@@ -341,7 +341,7 @@ class TDataFile : public TFileHandler, private TCacheClient {
   void SetI32(int at, std::int32_t v);
   std::uint16_t U16(int at) const { return std::uint16_t(Header[at] | Header[at + 1] << 8); }
   void SetU16(int at, std::uint16_t v);
-  void ReadHeaderImage(std::uint8_t* image, const char* what);
+  void ReadHeaderImage(std::uint8_t* image);
   std::string HeaderText(int at, int capacity) const;
   void SetHeaderText(int at, int capacity, const std::string& text, bool scramble);
   void SetCacheSize();

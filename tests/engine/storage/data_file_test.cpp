@@ -1,8 +1,12 @@
 // Data file: header and descriptor layout, header operations, lock bytes and
 // damaged files.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <fstream>
 
@@ -250,6 +254,51 @@ TEST_F(DataFileTest, SecondHandleCannotTakeAHeldRecordByte) {
   plat::ScopedRetryPolicy quick({3, std::chrono::milliseconds(0)});
   ASSERT_TRUE(first.LockSemaphore());
   EXPECT_FALSE(second.LockSemaphore());
+}
+
+// Run in a child process by the test below: opens the table the parent holds,
+// finds record 3 locked, appends one record and writes the header.
+TEST(DataFileChildProcess, AppendsWhileTheParentHoldsARecord) {
+  const char* path = std::getenv("LUMORA_DATAFILE_CHILD");
+  if (!path) GTEST_SKIP() << "runs only as the child of another test";
+  THost host;
+  TDataFile file(host);
+  file.FileName = path;
+  file.Open();
+  EXPECT_FALSE(file.LockRecordByte(3));
+  EXPECT_TRUE(file.LockRecordByte(4));
+  AppendNamedRecords(file, 1);
+  file.WriteDirtyRecords();
+  file.WriteHeader(false);
+}
+
+TEST_F(DataFileTest, AnotherProcessSeesLocksAndTheParentSeesItsChange) {
+  CreateDataFile(Host, Path(), SmallTableFields());
+  TDataFile file(Host);
+  file.FileName = Path();
+  file.Open();
+  AppendNamedRecords(file, 3);
+  file.WriteDirtyRecords();
+  file.WriteHeader(false);
+  ASSERT_TRUE(file.LockRecordByte(3));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("LUMORA_DATAFILE_CHILD", Path().c_str(), 1);
+    ::execl("/proc/self/exe", "child", "--gtest_filter=DataFileChildProcess.*", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(file.HeaderChanged());
+  EXPECT_EQ(file.GetPhysicalRecordCount(), 4);
+  file.DiscardRecords();
+  TRecordRef r(file);
+  ASSERT_TRUE(file.GetRecord(nullptr, 4, true, false, true, r.Out()));
+  EXPECT_EQ(NameOf(*r.Get()), "r4");
+  EXPECT_EQ(r->GetRecordID(), 4);
 }
 
 // Damaged headers and files: each gives its engine error, never a wild read.
