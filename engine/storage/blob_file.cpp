@@ -253,6 +253,7 @@ void TBlobFile::Empty() {
     Write(nullptr, 0);
   }
   if (Host.ForceBufferFlush()) Flush();
+  DiscardBlocks();
   Header[blbhdr::kVersion] = kBlobFileVersion;
   SetI32(blbhdr::kNextBlock, 1);
   SetI32(blbhdr::kFreeListHead, 0);
@@ -296,7 +297,12 @@ bool TBlobFile::GetBlock(TFileCursor* cursor, std::int32_t n, std::int32_t count
   if (n == next) {
     if (std::int64_t(next) > kMaxBlockCount || kBlobHeaderSize + std::int64_t(n) * BlockSize > kMaxBlobFileBytes)
       RaiseError(LDB_TABLEFULL);
-    auto* fresh = static_cast<TBlock*>(Cache.Insert(n));
+    auto* fresh = static_cast<TBlock*>(Cache.Find(n));
+    // A block cached under the next number is left over from before the file
+    // was emptied; it may be reused, but never while someone holds it.
+    if (fresh && fresh->InUse()) RaiseError(LDB_MEMOCORRUPT);
+    if (fresh) Cache.Touch(fresh);
+    else fresh = static_cast<TBlock*>(Cache.Insert(n));
     fresh->Clear();
     fresh->Dirty = 1;  // the header counts it, so the file must get it
     fresh->AddUse();

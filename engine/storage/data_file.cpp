@@ -338,6 +338,7 @@ void TDataFile::Empty() {
     Write(nullptr, 0);
   }
   if (Host.ForceBufferFlush()) Flush();
+  DiscardRecords();
   // The counter moves on rather than restarting: a process that last saw a
   // small value must still notice that the table was emptied.
   SetI32(dathdr::kChangeCounter, NextChangeCounter(GetChangeCount()));
@@ -384,6 +385,8 @@ void TDataFile::SetNextRecordNumber(std::int32_t n) {
 }
 
 void TDataFile::SetRecordSize(std::uint16_t n) {
+  // Cached records have the old size; writing them would not fit the new one.
+  if (n != GetRecordSize()) DiscardRecords();
   SetU16(dathdr::kRecordSize, n);
   SetHeaderModified();
   SetCacheSize();

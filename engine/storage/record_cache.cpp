@@ -306,7 +306,12 @@ bool TDataFile::GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, b
     if (std::int64_t(next) > kMaxRecordCount ||
         FirstRecordOffset() + std::int64_t(n) * GetRecordSize() > kMaxDataFileBytes)
       RaiseError(LDB_TABLEFULL);
-    auto* fresh = static_cast<TRecord*>(Cache.Insert(n));
+    auto* fresh = static_cast<TRecord*>(Cache.Find(n));
+    // A record cached under the next number is left over from before the
+    // file was emptied; it may be reused, but never while someone holds it.
+    if (fresh && fresh->InUse()) RaiseError(LDB_FILECORRUPT);
+    if (fresh) Cache.Touch(fresh);
+    else fresh = static_cast<TRecord*>(Cache.Insert(n));
     fresh->Initialize(false);
     fresh->SetDirty();  // the header counts it, so the file must get it
     fresh->AddUse();
