@@ -324,6 +324,7 @@ class TImageIO : public TIOParamsOwner {
                         bool catchReaderErrors, bool adjustAlways);
   void LoadRegistryStream(TStream& stream, int32_t formatId);
   void FirstAviFrame(const std::string& fileName);
+  void ImportMetafileStream(TStream& stream);
 
   TImgBitmap* image_ = nullptr;
   std::unique_ptr<TImgBitmap> ownImage_;

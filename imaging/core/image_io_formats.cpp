@@ -9,6 +9,7 @@
 #include "imaging/core/content_detection.h"
 #include "imaging/core/exif.h"
 #include "imaging/core/image_io.h"
+#include "imaging/core/metafile.h"
 #include "imaging/core/processing.h"
 
 namespace img {
@@ -389,9 +390,58 @@ void TImageIO::LoadFileMethodOf(const std::string& fileName, int32_t formatId) {
 }
 
 bool TImageIO::LoadStreamMethodOf(TStream& stream, int32_t formatId) {
+  if ((formatId == ioWMF || formatId == ioEMF) && !HasReader(formatId)) {
+    ImportMetafileStream(stream);
+    return true;
+  }
   if (!HasStreamLoadMethod(formatId)) return false;
   LoadFormatStream(stream, formatId);
   return true;
+}
+
+// A metafile held in a stream is played at its natural size, as a file is.
+void TImageIO::ImportMetafileStream(TStream& stream) {
+  // Metafiles of image catalogues are small; a larger stream is refused.
+  constexpr int64_t kLargestMetafile = int64_t(256) << 20;
+  if (HandOff(1, [this, &stream] { ImportMetafileStream(stream); })) return;
+  AbortFlag = 0;
+  TFinishGuard finish(*this);
+  if (!CheckImage()) return;
+  params_->ClearMetadata();
+  const int64_t length = LimitOfData(stream, stream.Position(), -1);
+  if (length <= 0 || length > kLargestMetafile) {
+    AbortFlag = 1;
+    return;
+  }
+  std::vector<uint8_t> bytes(size_t(length), 0);
+  if (stream.Read(bytes.data(), length) != length) {
+    AbortFlag = 1;
+    return;
+  }
+  TImgMetafile metafile;
+  try {
+    metafile.LoadFromBytes(std::move(bytes));
+  } catch (const EImgMetafileError&) {
+    AbortFlag = 1;
+    return;
+  }
+  int width = 0, height = 0;
+  MetafileRenderSize(metafile.NaturalWidth(), metafile.NaturalHeight(), -1, -1, width, height);
+  if (width <= 0 || height <= 0) {
+    AbortFlag = 1;
+    return;
+  }
+  params_->SourceFileName.clear();
+  params_->FormatId = metafile.IsEnhanced() ? ioEMF : ioWMF;
+  params_->BitsPerSample = 8;
+  params_->SamplesPerPixel = 3;
+  params_->ImageWidth = width;
+  params_->ImageHeight = height;
+  params_->SetDotsPerInchX(DefaultDpiX);
+  params_->SetDotsPerInchY(DefaultDpiY);
+  params_->FreePalette();
+  if (!metafile.Render(*image_, width, height, TColorToRGB(background_), true)) AbortFlag = 1;
+  UpdateAttached();
 }
 
 // --- per-format methods ------------------------------------------------------------------
