@@ -255,7 +255,7 @@ bool TBlobFile::FreeChain(TFileCursor* cursor, TBlock*& block, bool tolerant, st
     if (!tolerant) RaiseError(LDB_MEMOCORRUPT);
     head->SetStamp(stamp);
   }
-  const std::int32_t hint = std::max<std::int32_t>(count - 1, 1);
+  const std::int32_t hint = count > 1 ? count - 1 : 1;
   {
     TFileHeldBlock current(*this);
     std::int32_t next = head->GetNext();
