@@ -146,6 +146,8 @@ struct TJpegErrorMgr : jpeg_error_mgr {
   uint8_t* abort = nullptr;
   std::jmp_buf jump;
   int lastWarningCode = 0;
+  // A warning said that image data was missing or damaged.
+  bool dataLost = false;
 };
 
 TJpegErrorMgr& ErrorMgrOf(j_common_ptr cinfo) { return *static_cast<TJpegErrorMgr*>(cinfo->err); }
@@ -163,6 +165,16 @@ void EmitMessage(j_common_ptr cinfo, int level) {
   TJpegErrorMgr& err = ErrorMgrOf(cinfo);
   ++err.num_warnings;
   err.lastWarningCode = err.msg_code;
+  switch (err.msg_code) {
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+      err.dataLost = true;
+      break;
+    default:
+      break;
+  }
 }
 
 void OutputMessage(j_common_ptr) {}
@@ -176,6 +188,7 @@ void ResetErrorMgr(j_common_ptr cinfo) {
   err.num_warnings = 0;
   err.msg_code = 0;
   err.lastWarningCode = 0;
+  err.dataLost = false;
 }
 
 void InitErrorMgr(TJpegErrorMgr& err, uint8_t* abort) {
@@ -189,6 +202,8 @@ void InitErrorMgr(TJpegErrorMgr& err, uint8_t* abort) {
   err.num_warnings = 0;
   err.msg_code = 0;
   err.abort = abort;
+  err.lastWarningCode = 0;
+  err.dataLost = false;
 }
 
 // Runs one library call; false when the library took its error exit. The
@@ -658,6 +673,16 @@ bool PrepareBitmap(TReadRequest& r, jpeg_decompress_struct& info, TRowRoute& rou
   return true;
 }
 
+// A progressive file whose scans stopped before every coefficient was
+// complete (cut off between scans).
+bool ProgressiveDataMissing(const jpeg_decompress_struct& info) {
+  if (!info.progressive_mode || info.coef_bits == nullptr) return false;
+  for (int c = 0; c < info.num_components; ++c)
+    for (int k = 0; k < DCTSIZE2; ++k)
+      if (info.coef_bits[c][k] != 0) return true;
+  return false;
+}
+
 void DecodeRows(TReadRequest& r, TDecompressor& d) {
   jpeg_decompress_struct& info = d.Info();
   TRowRoute route = TRowRoute::straight;
@@ -686,7 +711,10 @@ void DecodeRows(TReadRequest& r, TDecompressor& d) {
     ReportRowProgress(r.progress);
     if (r.progress.Aborted()) break;
   }
-  if (rows < height) r.progress.SetAborted();
+  // All rows came out, but a file that ended early or carried damaged data
+  // filled the gaps itself: that image is not the file's, so it is a failure
+  // (the rows stay in the bitmap).
+  if (rows < height || d.Err().dataLost || ProgressiveDataMissing(info)) r.progress.SetAborted();
 }
 
 // The closing steps that run on every way out of a read.

@@ -15,9 +15,11 @@
 //   raises EImgJpegException (writer) outside the library. No C++ exception
 //   ever crosses library frames: the stream callbacks catch everything.
 // - The reader reports bad data only through the abort byte of the progress
-//   record; a truncated file delivers the rows the library could make from the
-//   data present (the rest comes out of the library's end-of-data handling)
-//   and counts a warning. Sizes are checked against the image layer's pixel
+//   record. A truncated or damaged file still delivers every row the library
+//   makes (the missing part filled by its end-of-data handling) and counts the
+//   warnings, but the abort byte is set: the image is not the file's. Warnings
+//   that lose no image data (extra bytes between segments, a missing EOI after
+//   complete data) do not fail the read. Sizes are checked against the image layer's pixel
 //   budget and the library's memory is capped, so a hostile header cannot make
 //   it allocate without bound; progressive files with an absurd number of scans
 //   are refused.
