@@ -428,6 +428,9 @@ int DecodeDib(std::span<const uint8_t> dib, std::span<const uint8_t> bits, TImgB
   }
 
   const int bitCount = h.bitCount;
+  // No depth at all (compressed payloads such as JPEG or PNG): nothing to
+  // allocate an image for.
+  if (bitCount == 0) return 0;
   const bool knownDepth = bitCount == 1 || bitCount == 4 || bitCount == 8 || bitCount == 16 ||
                           bitCount == 24 || bitCount == 32;
   // The colour table must be whole when the pixels follow it in the block.

@@ -445,6 +445,7 @@ TEST(Dib, DamagedBlocksAreRefusedWithoutReadingOutside) {
       {"I420 without chroma", MakeDib({1, 8, 12, FourCC('I', '4', '2', '0')}, {}), std::vector<uint8_t>(64, 0)},
       {"YVU9 frame too short", MakeDib({8, 8, 9, FourCC('Y', 'V', 'U', '9')}, {}), std::vector<uint8_t>(65, 0)},
       {"Y41P frame too short", MakeDib({16, 2, 12, FourCC('Y', '4', '1', 'P')}, {}), std::vector<uint8_t>(30, 0)},
+      {"no bit count (embedded JPEG)", MakeDib({4, 4, 0, 4}, std::vector<uint8_t>(64, 0xFF)), {}},
       {"top-down run lengths", MakeDib({4, -2, 8, BI_RLE8, 2}, std::vector<uint8_t>(20, 0)), {}},
   };
   for (const TCase& c : cases) {

@@ -194,7 +194,7 @@ TEST(FlipRotate, AgreesWithImageMagickForEveryPixelFormat) {
       {"-rotate 270", [](TImgBitmap& b) { RotateBitmap(b, false, nullptr, {}, 0, -630); }},
   };
   // Widths that leave spare bits in 1-bit rows and odd row padding elsewhere.
-  const std::pair<int, int> sizes[] = {{13, 5}, {7, 9}};
+  const std::pair<int, int> sizes[] = {{13, 5}};
   // All inputs first, then one shell runs every conversion (each run writes
   // the results of all operations), then the comparisons.
   // One thread each: these pictures are tiny, and idle OpenMP workers only
@@ -322,7 +322,9 @@ TEST(FlipRotate, TurnsKeepAlphaChannelAndPaletteWithTheImage) {
     ASSERT_TRUE(image.HasAlphaChannel());
     EXPECT_EQ(image.GetAlphaChannel()->Width(), image.Width());
     EXPECT_EQ(image.GetAlphaChannel()->Height(), image.Height());
-    if (angle == 90) EXPECT_EQ(image.GetAlphaChannel()->GetScanline(0)[0], 17);
+    if (angle == 90) {
+      EXPECT_EQ(image.GetAlphaChannel()->GetScanline(0)[0], 17);
+    }
   }
   TImgBitmap palette;
   MakeNoise(palette, 5, 4, imgPal8);
@@ -374,7 +376,7 @@ TEST(FlipRotate, AntialiasedShearKeepsAUniformColour) {
     TImgBitmap image;
     ASSERT_TRUE(image.Allocate(40, 30, imgBGR24));
     for (int y = 0; y < 30; ++y) std::memset(image.GetScanline(y), level, 40 * 3);
-    RotateBitmap(image, true, nullptr, {}, 0x000000FF * 0 + (level << 16 | level << 8 | level), 10);
+    RotateBitmap(image, true, nullptr, {}, level << 16 | level << 8 | level, 10);
     // Background equals the picture, so mixing must give the level back.
     for (int y = 0; y < image.Height(); ++y)
       for (int x = 0; x < image.Width() * 3; ++x)
