@@ -481,11 +481,8 @@ void TImageIO::LoadRegistryFile(const std::string& fileName, const FormatRecord&
   const int32_t formatId = record.FormatId;
   const TReadProc read = record.ReadProc;
   AbortFlag = 1;
-  if (!CheckImage()) {
-    if (!catchReaderErrors) DoFinishWork();
-    return;
-  }
   TFinishGuard finish(*this);
+  if (!CheckImage()) return;
   TImgFileStream stream(fileName, TImgFileStream::fmOpenRead);
   AbortFlag = 0;
   TCodecProgress progress = MakeProgress();
