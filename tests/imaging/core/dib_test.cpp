@@ -375,6 +375,10 @@ TEST(Dib, YuvFramesFillEveryColumnInTheirRowOrder) {
       {"IYU2", 24, 3, {128, 50, 128, 128, 60, 128, 128, 70, 128, 0, 0, 0, 128, 90, 128, 128, 100, 128, 128, 110, 128, 0, 0, 0}, true, {50, 60, 70}},
       {"IYU1", 12, 3, {128, 50, 60, 128, 70, 0, 0, 0, 128, 90, 100, 128, 110, 0, 0, 0}, true, {50, 60, 70}},
       {"Y211", 8, 3, {50, 128, 70, 128, 90, 128, 110, 128}, true, {50, 50, 70}},
+      // Y41P stores the bottom row first.
+      {"Y41P", 12, 8, {128, 10, 128, 11, 128, 12, 128, 13, 14, 15, 16, 17,
+                       128, 20, 128, 21, 128, 22, 128, 23, 24, 25, 26, 27}, false,
+       {20, 21, 22, 23, 24, 25, 26, 27}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.code);
@@ -388,6 +392,18 @@ TEST(Dib, YuvFramesFillEveryColumnInTheirRowOrder) {
     for (int x = 0; x < c.width; ++x)
       EXPECT_EQ(GetPixelRGB(image, x, 0), YUVToRGB(c.lumaTop[size_t(x)], 128, 128)) << x;
   }
+}
+
+TEST(Dib, CirrusWordsWidenTheirFields) {
+  // Four 5-bit lumas 4, 8, 16, 31 from bit 12 up; 6-bit U 32 (bits 6-11) and V 63.
+  const uint32_t word = 4u << 12 | 8u << 17 | 16u << 22 | 31u << 27 | 32u << 6 | 63u;
+  std::vector<uint8_t> frame;
+  Put32(frame, word);
+  TImgBitmap image;
+  ASSERT_EQ(DIBToBitmap(MakeDib({4, 1, 8, FourCC('C', 'L', 'J', 'R'), 0}, {}), image, frame), 8);
+  const int lumas[4] = {4 << 3 | 4 >> 2, 8 << 3 | 8 >> 2, 16 << 3 | 16 >> 2, 255};
+  for (int x = 0; x < 4; ++x)
+    EXPECT_EQ(GetPixelRGB(image, x, 0), YUVToRGB(lumas[x], 32 << 2 | 32 >> 4, 255)) << x;
 }
 
 TEST(Dib, PlanarYuvTakesChromaFromItsPlanes) {
