@@ -1,0 +1,702 @@
+// Thumbnail component: fitting arithmetic, filter choice, thumbnails of JPEG
+// files made and checked by Pillow and ImageMagick, the content route for
+// false extensions, decorations, and the save road's failure, interruption and
+// concurrency behaviour with real child processes.
+#include "catalogue/img_functions.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "imaging/codecs/register_formats.h"
+#include "imaging/core/image_io.h"
+#include "imaging/core/processing.h"
+#include "platform/os/fault_injection.h"
+
+namespace catalogue {
+namespace {
+
+using Bytes = std::vector<char>;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/lumora-thumbs-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    path_ = made != nullptr ? made : "/tmp";
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path_.c_str())) {
+      while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string Output(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+  }
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  return output;
+}
+
+Bytes ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string& path, const Bytes& data) {
+  std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Pillow scripts, run by Debian's interpreter.
+const char* const kMakeJpeg = R"(
+import sys
+from PIL import Image, ImageDraw, ImageOps
+path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+progressive, metadata = sys.argv[4] == '1', sys.argv[5] == '1'
+ramp = Image.linear_gradient('L')
+across = ramp.rotate(90).resize((w, h))
+down = ramp.resize((w, h))
+im = Image.merge('RGB', (across, down, ImageOps.invert(across)))
+ImageDraw.Draw(im).rectangle([w // 8, h // 8, w * 3 // 8, h * 3 // 8], fill=(20, 20, 20))
+options = dict(quality=90, progressive=progressive)
+if metadata:
+    exif = Image.Exif()
+    exif[0x010F] = 'LumoraCam'
+    options['exif'] = exif.tobytes()
+    options['icc_profile'] = bytes(300)
+im.save(path, 'JPEG', **options)
+)";
+
+const char* const kInspectJpeg = R"(
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1])
+progressive = 1 if (im.info.get('progressive') or im.info.get('progression')) else 0
+apps = ','.join(marker + ':' + data[:4].decode('latin-1') for marker, data in im.applist)
+print(im.format, im.size[0], im.size[1], progressive, apps)
+)";
+
+// Mean absolute difference per channel against Pillow's own Lanczos
+// reduction of the source, and against that reduction mirrored (a wrong
+// orientation or channel order would show up as the smaller one).
+const char* const kCompareJpeg = R"(
+import sys
+from PIL import Image
+Resampling = getattr(Image, 'Resampling', Image)
+Transpose = getattr(Image, 'Transpose', Image)
+thumb = Image.open(sys.argv[2]).convert('RGB')
+ref = Image.open(sys.argv[1]).convert('RGB').resize(thumb.size, Resampling.LANCZOS)
+def diff(a, b):
+    total = sum(abs(x - y) for p, q in zip(a.getdata(), b.getdata()) for x, y in zip(p, q))
+    return total / (a.size[0] * a.size[1] * 3)
+print('%.2f %.2f' % (diff(thumb, ref), diff(thumb, ref.transpose(Transpose.FLIP_LEFT_RIGHT))))
+)";
+
+class Scripts {
+ public:
+  explicit Scripts(const TempDir& dir)
+      : make_(dir / "make.py"), inspect_(dir / "inspect.py"), compare_(dir / "compare.py") {
+    std::ofstream(make_) << kMakeJpeg;
+    std::ofstream(inspect_) << kInspectJpeg;
+    std::ofstream(compare_) << kCompareJpeg;
+  }
+  void MakeJpeg(const std::string& path, int w, int h, bool progressive = false,
+                bool metadata = false) const {
+    Output("/usr/bin/python3 " + make_ + " '" + path + "' " + std::to_string(w) + " " +
+           std::to_string(h) + (progressive ? " 1" : " 0") + (metadata ? " 1" : " 0"));
+    ASSERT_TRUE(Exists(path)) << "Pillow could not make " << path;
+  }
+  // "JPEG width height progressive APP0:JFIF,..."
+  std::string Inspect(const std::string& path) const {
+    return Output("/usr/bin/python3 " + inspect_ + " '" + path + "'");
+  }
+  void Compare(const std::string& source, const std::string& thumb, double& same,
+               double& mirrored) const {
+    std::istringstream(Output("/usr/bin/python3 " + compare_ + " '" + source + "' '" + thumb + "'")) >>
+        same >> mirrored;
+  }
+
+ private:
+  std::string make_, inspect_, compare_;
+};
+
+struct Logged {
+  std::vector<std::string> texts;
+  void Attach(TImgFunctions& functions) {
+    functions.OnErrorLog = [this](TImgFunctions*, const std::string& text) { texts.push_back(text); };
+  }
+  std::string Joined() const {
+    std::string all;
+    for (const std::string& t : texts) all += (all.empty() ? "" : " | ") + t;
+    return all;
+  }
+};
+
+class ImgFunctionsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static std::once_flag once;
+    std::call_once(once, [] { img::RegisterBuiltInFormats(); });
+  }
+
+  // The thumbnail call both programs make.
+  bool Thumb(TImgFunctions& functions, const std::string& source, const std::string& destination,
+             int width = 120, int height = 90) {
+    return functions.CreateThumbnail(source, destination, width, height, 75, 2, true, false, true);
+  }
+
+  TempDir dir_;
+  Scripts scripts_{dir_};
+};
+
+// ---- fitting ---------------------------------------------------------------------------
+
+TEST(FitSizeTest, FitsIntoTheBoxKeepingAspectWithTiesToEven) {
+  struct Case {
+    int sw, sh, bw, bh, w, h;
+  };
+  const Case cases[] = {
+      {640, 480, 120, 90, 120, 90},
+      {1000, 500, 120, 90, 120, 60},
+      {50, 40, 120, 90, 112, 90},   // height decides, 112.5 rounds to the even 112
+      {47, 36, 120, 90, 118, 90},   // 117.5 rounds to the even 118
+      {240, 180, 120, 90, 120, 90}, // equal ratios: the height decides, same result
+      {3, 200, 120, 90, 1, 90},     // Round(1.35) = 1
+      {640, 480, 90, 120, 90, 68},  // 67.5 -> 68
+      {125, 94, 120, 90, 120, 90},
+      {0, 480, 120, 90, 0, 0},
+      {640, 480, 0, 90, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const TSize size = TImgFunctions::FitSize(c.sw, c.sh, c.bw, c.bh);
+    EXPECT_EQ(size.cx, c.w) << c.sw << "x" << c.sh << " in " << c.bw << "x" << c.bh;
+    EXPECT_EQ(size.cy, c.h) << c.sw << "x" << c.sh << " in " << c.bw << "x" << c.bh;
+  }
+}
+
+TEST(FitSizeTest, FitRectHonoursEnlargeCentringAndExtraPercent) {
+  // Not enlarged: a small image keeps its size.
+  TRect r = TImgFunctions::FitRect(50, 40, 120, 90, 0, 0, false, true, false, false, 0);
+  EXPECT_EQ(r.Right, 50);
+  EXPECT_EQ(r.Bottom, 40);
+  // Centred at an offset.
+  r = TImgFunctions::FitRect(50, 40, 120, 90, 10, 20, false, true, true, true, 0);
+  EXPECT_EQ(r.Left, 45);
+  EXPECT_EQ(r.Top, 45);
+  EXPECT_EQ(r.Right, 95);
+  EXPECT_EQ(r.Bottom, 85);
+  // 10 % more, the other side still inside its box.
+  r = TImgFunctions::FitRect(100, 50, 120, 90, 0, 0, true, true, false, false, 10);
+  EXPECT_EQ(r.Right, 132);
+  EXPECT_EQ(r.Bottom, 66);
+  // 10 % more would push the height over the box: the height is fitted instead.
+  r = TImgFunctions::FitRect(100, 70, 120, 90, 0, 0, true, true, false, false, 10);
+  EXPECT_EQ(r.Right, 129);
+  EXPECT_EQ(r.Bottom, 90);
+}
+
+TEST(FitSizeTest, NameTestsAndShadowMargin) {
+  EXPECT_EQ(TImgFunctions::ShadowMargin(3, 2), 19);
+  EXPECT_EQ(TImgFunctions::ShadowMargin(5, -5), 35);
+  for (const char* name : {"a.jpg", "A.JPG", "b.jpeg", "c.JpE", "C:\\Pics\\d.jpg"})
+    EXPECT_TRUE(TImgFunctions::IsJPEGFile(name, false)) << name;
+  for (const char* name : {"a.jif", "a.jpg.png", "jpg", "a.qjpg"})
+    EXPECT_FALSE(TImgFunctions::IsJPEGFile(name, false)) << name;
+  EXPECT_TRUE(TImgFunctions::IsJPEGFile("a.qjpg", true));
+  TImgFunctions functions;
+  EXPECT_TRUE(functions.IsOLEType("movie.Avi"));
+  EXPECT_FALSE(functions.IsOLEType("movie.mpg"));
+}
+
+// ---- resampling ------------------------------------------------------------------------
+
+img::TBitmap NoiseBitmap(int width, int height) {
+  img::TBitmap bitmap;
+  bitmap.SetPixelFormat(img::pf24bit);
+  bitmap.SetSize(width, height);
+  uint32_t state = 12345;
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = bitmap.ScanLine(y);
+    for (int i = 0; i < width * 3; ++i) {
+      state = state * 1103515245u + 12345u;
+      row[i] = uint8_t(state >> 16);
+    }
+  }
+  return bitmap;
+}
+
+Bytes PixelsOf(const img::TBitmap& bitmap) {
+  Bytes pixels;
+  for (int y = 0; y < bitmap.Height(); ++y) {
+    const uint8_t* row = bitmap.ScanLine(y);
+    pixels.insert(pixels.end(), row, row + bitmap.Width() * 3);
+  }
+  return pixels;
+}
+
+TEST(ResampleTest, FilterFollowsQualityAndTinySides) {
+  struct Case {
+    int w, h, quality;
+    img::TResampleFilter filter;
+  };
+  const Case cases[] = {
+      {30, 20, 0, img::rfNone},      {30, 20, 1, img::rfFastLinear}, {30, 20, 2, img::rfLanczos3},
+      {30, 20, 9, img::rfLanczos3},  {4, 20, 2, img::rfNone},        {30, 3, 1, img::rfNone},
+      {-1, 20, 2, img::rfLanczos3},  {5, 5, 2, img::rfLanczos3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TImgFunctions::FilterFor(c.w, c.h, c.quality), c.filter)
+        << c.w << "x" << c.h << " q" << c.quality;
+  }
+
+  // The component's resize gives exactly what the processing object gives
+  // with that filter, and the filters really differ on this image.
+  TImgFunctions functions;
+  std::vector<Bytes> results;
+  for (const Case& c : cases) {
+    if (c.w < 0) continue;
+    img::TBitmap resized = NoiseBitmap(40, 30);
+    ASSERT_TRUE(functions.ResizeBitmap(resized, c.w, c.h, c.quality, false, false, false));
+    ASSERT_EQ(resized.Width(), c.w);
+    ASSERT_EQ(resized.Height(), c.h);
+
+    img::TBitmap expected = NoiseBitmap(40, 30);
+    img::TImageProc proc;
+    proc.AutoUndo = false;
+    proc.SetAttachedBitmap(&expected);
+    proc.Resample(c.w, c.h, c.filter);
+    proc.SetAttachedBitmap(nullptr);
+    EXPECT_EQ(PixelsOf(resized), PixelsOf(expected)) << c.w << "x" << c.h << " q" << c.quality;
+    if (c.w == 30 && c.h == 20 && c.quality <= 2) results.push_back(PixelsOf(resized));
+  }
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_NE(results[0], results[1]);
+  EXPECT_NE(results[1], results[2]);
+  EXPECT_NE(results[0], results[2]);
+}
+
+// ---- thumbnails of JPEG files ----------------------------------------------------------
+
+TEST_F(ImgFunctionsTest, JpegThumbnailIsProgressiveQuality75WithoutMetadata) {
+  const std::string source = dir_ / "photo.jpg";
+  const std::string thumb = dir_ / "photo_thb.jpg";
+  scripts_.MakeJpeg(source, 640, 480, false, true);
+  ASSERT_NE(scripts_.Inspect(source).find("APP1:Exif"), std::string::npos);
+  ASSERT_NE(scripts_.Inspect(source).find("APP2:ICC_"), std::string::npos);
+
+  TImgFunctions functions;
+  Logged log;
+  log.Attach(functions);
+  ASSERT_TRUE(Thumb(functions, source, thumb)) << log.Joined();
+  EXPECT_TRUE(log.texts.empty()) << log.Joined();
+  // Read at DCT scale 4 (160 x 120), the smallest that still covers the box.
+  EXPECT_EQ(functions.ImageIO().IOParams().JpegScaleUsed, 4);
+
+  EXPECT_EQ(scripts_.Inspect(thumb), "JPEG 120 90 1 APP0:JFIF");
+  EXPECT_EQ(Output("identify -format '%Q %[interlace]' '" + thumb + "'"), "75 JPEG");
+  double same = 0, mirrored = 0;
+  scripts_.Compare(source, thumb, same, mirrored);
+  EXPECT_LT(same, 6.0);
+  EXPECT_GT(mirrored, 4 * same);
+  // Nothing but the source and its thumbnail in the folder.
+  for (const std::string& name : dir_.Entries())
+    EXPECT_TRUE(name == "photo.jpg" || name == "photo_thb.jpg" || name.find(".py") != std::string::npos)
+        << name;
+}
+
+TEST_F(ImgFunctionsTest, DecodesAtTheSmallestDctScaleCoveringTheBox) {
+  struct Case {
+    int w, h, scale, thumbW, thumbH;
+  };
+  const Case cases[] = {
+      {640, 480, 4, 120, 90},  {1000, 750, 8, 120, 90}, {200, 150, 1, 120, 90},
+      {480, 360, 4, 120, 90},  {479, 360, 2, 120, 90},  {1000, 500, 4, 120, 60},
+  };
+  TImgFunctions functions;
+  Logged log;
+  log.Attach(functions);
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h);
+    const std::string source = dir_ / (name + ".jpg");
+    const std::string thumb = dir_ / (name + "_thb.jpg");
+    scripts_.MakeJpeg(source, c.w, c.h);
+    ASSERT_TRUE(Thumb(functions, source, thumb)) << name << ": " << log.Joined();
+    EXPECT_EQ(functions.ImageIO().IOParams().JpegScaleUsed, c.scale) << name;
+    EXPECT_EQ(scripts_.Inspect(thumb),
+              "JPEG " + std::to_string(c.thumbW) + " " + std::to_string(c.thumbH) + " 1 APP0:JFIF")
+        << name;
+  }
+}
+
+TEST_F(ImgFunctionsTest, SmallAndThinImagesAreEnlargedIntoTheBox) {
+  struct Case {
+    int w, h, thumbW, thumbH;
+    bool enlarge;
+  };
+  const Case cases[] = {
+      {50, 40, 112, 90, true},  // enlarged 2.25 times
+      {50, 40, 50, 40, false},  // kept as it is
+      {3, 200, 1, 90, true},    // fitted to a side of 1, resampled without a filter
+      {1, 50, 2, 90, true},     // one pixel wide is still an image
+  };
+  TImgFunctions functions;
+  Logged log;
+  log.Attach(functions);
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + (c.enlarge ? "e" : "");
+    const std::string source = dir_ / (name + ".jpg");
+    const std::string thumb = dir_ / (name + "_thb.jpg");
+    scripts_.MakeJpeg(source, c.w, c.h);
+    ASSERT_TRUE(functions.CreateThumbnail(source, thumb, 120, 90, 75, 2, c.enlarge, false, true))
+        << name << ": " << log.Joined();
+    EXPECT_EQ(scripts_.Inspect(thumb),
+              "JPEG " + std::to_string(c.thumbW) + " " + std::to_string(c.thumbH) + " 1 APP0:JFIF")
+        << name;
+  }
+}
+
+TEST_F(ImgFunctionsTest, ForcedProgressiveFlagFollowsTheSource) {
+  TImgFunctions functions;
+  functions.ForceJPEGProgressive = true;
+  for (const bool progressive : {true, false}) {
+    const std::string source = dir_ / (progressive ? "p.jpg" : "b.jpg");
+    const std::string thumb = dir_ / (progressive ? "p_thb.jpg" : "b_thb.jpg");
+    scripts_.MakeJpeg(source, 320, 240, progressive);
+    ASSERT_TRUE(Thumb(functions, source, thumb));
+    EXPECT_EQ(scripts_.Inspect(thumb), std::string("JPEG 120 90 ") + (progressive ? "1" : "0") + " APP0:JFIF");
+  }
+}
+
+TEST_F(ImgFunctionsTest, WindowsPathsAreMappedOnlyAtTheFileSystem) {
+  const std::string source = dir_ / "Photo.jpg";
+  scripts_.MakeJpeg(source, 320, 240);
+  // Backslashes and a name in another case, as the catalogue stores them.
+  std::string windowsSource = dir_.path() + "\\PHOTO.JPG";
+  std::string windowsThumb = dir_.path() + "\\PHOTO_thb.jpg";
+  TImgFunctions functions;
+  Logged log;
+  log.Attach(functions);
+  ASSERT_TRUE(Thumb(functions, windowsSource, windowsThumb)) << log.Joined();
+  EXPECT_TRUE(Exists(dir_ / "PHOTO_thb.jpg"));
+}
+
+// ---- broken sources and the content route -----------------------------------------------
+
+TEST_F(ImgFunctionsTest, BrokenSourcesGiveFalseAndLogWithoutLeavingFiles) {
+  const std::string good = dir_ / "good.jpg";
+  scripts_.MakeJpeg(good, 320, 240);
+  const Bytes data = ReadBytes(good);
+  WriteBytes(dir_ / "text.jpg", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+  WriteBytes(dir_ / "cut.jpg", Bytes(data.begin(), data.begin() + long(data.size() / 2)));
+  WriteBytes(dir_ / "empty.jpg", Bytes());
+  WriteBytes(dir_ / "noise.xyz", Bytes(500, '\x17'));
+  WriteBytes(dir_ / "noise.gif", Bytes(500, '\x17'));
+
+  struct Case {
+    const char* source;
+    const char* firstText;
+  };
+  const Case cases[] = {
+      {"text.jpg", "JPEG Load Error"},   {"cut.jpg", "JPEG Load Error"},
+      {"empty.jpg", "JPEG Load Error"},  {"missing.jpg", "JPEG Load Error"},
+      {"noise.xyz", "Load Error"},       {"noise.gif", "Load Error"},
+      {"movie.avi", "OLE Load Error"},
+  };
+  TImgFunctions functions;
+  // A good thumbnail first: its picture must not turn up for a broken file.
+  ASSERT_TRUE(Thumb(functions, good, dir_ / "good_thb.jpg"));
+  for (const Case& c : cases) {
+    Logged log;
+    log.Attach(functions);
+    const std::string thumb = dir_ / (std::string(c.source) + "_thb.jpg");
+    EXPECT_FALSE(Thumb(functions, dir_ / c.source, thumb)) << c.source;
+    ASSERT_EQ(log.texts.size(), 2u) << c.source << ": " << log.Joined();
+    EXPECT_EQ(log.texts[0], c.firstText) << c.source;
+    EXPECT_EQ(log.texts[1], "Thumb creation error") << c.source;
+    EXPECT_FALSE(Exists(thumb)) << c.source;
+  }
+}
+
+TEST_F(ImgFunctionsTest, FalseExtensionFilesAreLoadedByContent) {
+  const std::string source = dir_ / "picture.dat";
+  scripts_.MakeJpeg(dir_ / "picture.jpg", 320, 240);
+  ASSERT_EQ(std::rename((dir_ / "picture.jpg").c_str(), source.c_str()), 0);
+
+  TImgFunctions functions;
+  Logged log;
+  log.Attach(functions);
+  EXPECT_FALSE(Thumb(functions, source, dir_ / "picture_thb.jpg"));
+  EXPECT_EQ(log.Joined(), "Load Error | Thumb creation error");
+
+  functions.FalseExtensionformats = "*.DAT;";
+  log.texts.clear();
+  ASSERT_TRUE(Thumb(functions, source, dir_ / "picture_thb.jpg")) << log.Joined();
+  EXPECT_EQ(scripts_.Inspect(dir_ / "picture_thb.jpg"), "JPEG 120 90 1 APP0:JFIF");
+}
+
+// ---- decorations ------------------------------------------------------------------------
+
+img::TRGB PixelAt(img::TBitmap& bitmap, int x, int y) {
+  const uint8_t* row = bitmap.ScanLine(y);
+  return img::TRGB{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
+}
+
+TEST_F(ImgFunctionsTest, FrameAndHardShadowAreDrawnIntoTheBox) {
+  const std::string source = dir_ / "photo.jpg";
+  scripts_.MakeJpeg(source, 640, 480);
+  TImgFunctions functions;
+  Logged log;
+  log.Attach(functions);
+
+  const TColor red = 0x0000FF, blue = 0xFF0000;
+  img::TBitmap bitmap;
+  ASSERT_TRUE(functions.LoadAndFit(bitmap, source, 120, 90, 2, true, true, red, true, blue, 5,
+                                   clWhite, false))
+      << log.Joined();
+  // 160 x 120 fitted into 115 x 85, then grown by the shadow.
+  ASSERT_EQ(bitmap.Width(), 113 + 5);
+  ASSERT_EQ(bitmap.Height(), 85 + 5);
+  const img::TRGB redPixel{0, 0, 255}, bluePixel{255, 0, 0}, white{255, 255, 255};
+  EXPECT_EQ(PixelAt(bitmap, 0, 0), redPixel);
+  EXPECT_EQ(PixelAt(bitmap, 112, 84), redPixel);
+  EXPECT_EQ(PixelAt(bitmap, 60, 0), redPixel);
+  EXPECT_EQ(PixelAt(bitmap, 117, 50), bluePixel);
+  EXPECT_EQ(PixelAt(bitmap, 50, 89), bluePixel);
+  EXPECT_EQ(PixelAt(bitmap, 117, 2), white);
+  EXPECT_EQ(PixelAt(bitmap, 2, 88), white);
+}
+
+TEST_F(ImgFunctionsTest, SoftShadowStaysInsideTheBoxOnTheBackground) {
+  const std::string source = dir_ / "photo.jpg";
+  const std::string thumb = dir_ / "photo_thb.jpg";
+  scripts_.MakeJpeg(source, 640, 480);
+  TImgFunctions functions;
+  Logged log;
+  log.Attach(functions);
+
+  const TColor green = 0x00FF00;
+  img::TBitmap bitmap;
+  ASSERT_TRUE(functions.LoadAndFit(bitmap, source, 120, 90, 2, true, false, clNone, true, clNone,
+                                   4, green, false))
+      << log.Joined();
+  EXPECT_GT(bitmap.Width(), 83);
+  EXPECT_GT(bitmap.Height(), 62);
+  EXPECT_LE(bitmap.Width(), 120);
+  EXPECT_LE(bitmap.Height(), 90);
+  EXPECT_EQ(bitmap.PixelFormat(), img::pf24bit);
+  // The corner away from the shadow shows the background; the shadow side is
+  // darker than it.
+  const img::TRGB corner = PixelAt(bitmap, 0, 0);
+  EXPECT_EQ(corner, (img::TRGB{0, 255, 0}));
+  int darkest = 255;
+  for (int y = bitmap.Height() * 3 / 4; y < bitmap.Height(); ++y)
+    for (int x = bitmap.Width() * 3 / 4; x < bitmap.Width(); ++x)
+      darkest = std::min(darkest, int(PixelAt(bitmap, x, y).g));
+  EXPECT_LT(darkest, 128);
+
+  ASSERT_TRUE(functions.CreateThumbnailEx(source, thumb, 120, 90, 75, 2, true, false, clNone, true,
+                                          clNone, 4, green, false, true))
+      << log.Joined();
+  EXPECT_EQ(scripts_.Inspect(thumb),
+            "JPEG " + std::to_string(bitmap.Width()) + " " + std::to_string(bitmap.Height()) +
+                " 1 APP0:JFIF");
+}
+
+TEST_F(ImgFunctionsTest, BoxWithoutAreaIsRefused) {
+  const std::string source = dir_ / "photo.jpg";
+  scripts_.MakeJpeg(source, 320, 240);
+  TImgFunctions functions;
+  Logged log;
+  log.Attach(functions);
+  EXPECT_FALSE(Thumb(functions, source, dir_ / "photo_thb.jpg", 0, 90));
+  EXPECT_FALSE(Exists(dir_ / "photo_thb.jpg"));
+  // A shadow wider than the box.
+  EXPECT_FALSE(functions.CreateThumbnailEx(source, dir_ / "photo_thb.jpg", 20, 20, 75, 2, true,
+                                           false, clNone, true, clNone, 10, clWhite, false, true));
+  EXPECT_FALSE(Exists(dir_ / "photo_thb.jpg"));
+  EXPECT_NE(log.Joined().find("Thumb creation error"), std::string::npos);
+}
+
+// ---- the save road ----------------------------------------------------------------------
+
+TEST_F(ImgFunctionsTest, FailedSavesLeaveNoFileAndKeepTheOldThumbnail) {
+  const std::string source = dir_ / "photo.jpg";
+  scripts_.MakeJpeg(source, 320, 240);
+  const Bytes old{'o', 'l', 'd'};
+  WriteBytes(dir_ / "kept_thb.jpg", old);
+  const std::vector<std::string> before = dir_.Entries();
+
+  struct Case {
+    const char* destination;
+    bool diskFull;
+    const char* expected;  // the save step's own text
+  };
+  const Case cases[] = {
+      {"kept_thb.jpg", true, "saving to "},
+      {"new_thb.jpg", true, "saving to "},
+      {"thumb.xyz", false, "Error saving to "},
+      {"missing/thumb_thb.jpg", false, "Cannot create file"},
+  };
+  for (const Case& c : cases) {
+    TImgFunctions functions;
+    Logged log;
+    log.Attach(functions);
+    bool made = true;
+    {
+      std::unique_ptr<plat::ScopedFault> fault;
+      if (c.diskFull) fault = std::make_unique<plat::ScopedFault>(plat::FaultKind::NoSpace);
+      made = Thumb(functions, source, dir_ / c.destination);
+    }
+    EXPECT_FALSE(made) << c.destination;
+    ASSERT_EQ(log.texts.size(), 2u) << c.destination << ": " << log.Joined();
+    EXPECT_NE(log.texts[0].find(c.expected), std::string::npos) << log.texts[0];
+    EXPECT_NE(log.texts[0].find(dir_ / c.destination), std::string::npos) << log.texts[0];
+    EXPECT_EQ(log.texts[1], "Save Error");
+    EXPECT_EQ(dir_.Entries(), before) << c.destination;
+    EXPECT_EQ(ReadBytes(dir_ / "kept_thb.jpg"), old);
+  }
+  // The disk-full text names the JPEG library's warning code.
+  TImgFunctions functions;
+  Logged log;
+  log.Attach(functions);
+  {
+    plat::ScopedFault fault(plat::FaultKind::NoSpace);
+    Thumb(functions, source, dir_ / "new_thb.jpg");
+  }
+  ASSERT_FALSE(log.texts.empty());
+  EXPECT_EQ(log.texts[0].rfind("Error #", 0), 0u) << log.texts[0];
+}
+
+TEST_F(ImgFunctionsTest, InterruptedSaveLeavesNoThumbnail) {
+  const std::string source = dir_ / "photo.jpg";
+  const std::string thumb = dir_ / "photo_thb.jpg";
+  scripts_.MakeJpeg(source, 640, 480);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Killed in the middle of writing: once the save has started, the first
+    // progress report ends the process.
+    TImgFunctions functions;
+    functions.OnProgress = [this](void*, int) {
+      for (const std::string& name : dir_.Entries())
+        if (name[0] == '.') raise(SIGKILL);
+    };
+    functions.CreateThumbnail(source, thumb, 120, 90, 75, 2, true, true, true);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the save was not interrupted";
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_FALSE(Exists(thumb));
+}
+
+TEST_F(ImgFunctionsTest, ProcessesMakingTheSameThumbnailNeverInterleave) {
+  const std::string source = dir_ / "photo.jpg";
+  const std::string thumb = dir_ / "photo_thb.jpg";
+  scripts_.MakeJpeg(source, 640, 480);
+  constexpr int kChildren = 3;
+  constexpr int kRounds = 6;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TImgFunctions functions;
+      int failures = 0;
+      for (int round = 0; round < kRounds; ++round)
+        if (!Thumb(functions, source, thumb)) ++failures;
+      _exit(failures);
+    }
+    children.push_back(child);
+  }
+  // Whatever a reader finds under the name while they work is a whole thumbnail.
+  int running = kChildren, bad = 0;
+  std::vector<int> statuses;
+  while (running > 0) {
+    if (Exists(thumb)) {
+      img::TImageIO io;
+      io.LoadJpegFile(thumb);
+      if (io.AbortFlag != 0 || io.Image()->Width() != 120 || io.Image()->Height() != 90) ++bad;
+    }
+    int status = 0;
+    const pid_t done = waitpid(-1, &status, WNOHANG);
+    if (done > 0) {
+      --running;
+      statuses.push_back(status);
+    } else {
+      usleep(2000);
+    }
+  }
+  EXPECT_EQ(bad, 0);
+  for (int status : statuses) {
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_EQ(scripts_.Inspect(thumb), "JPEG 120 90 1 APP0:JFIF");
+  for (const std::string& name : dir_.Entries())
+    EXPECT_TRUE(name == "photo.jpg" || name == "photo_thb.jpg" || name.find(".py") != std::string::npos)
+        << name;
+}
+
+TEST_F(ImgFunctionsTest, ProgressIsRelayedOnlyWhenAsked) {
+  const std::string source = dir_ / "photo.jpg";
+  scripts_.MakeJpeg(source, 320, 240);
+  TImgFunctions functions;
+  int reports = 0, ends = 0;
+  void* sender = nullptr;
+  functions.OnProgress = [&](void* s, int) {
+    ++reports;
+    sender = s;
+  };
+  functions.OnProgressEnd = [&](void*) { ++ends; };
+  ASSERT_TRUE(Thumb(functions, source, dir_ / "quiet_thb.jpg"));
+  EXPECT_EQ(reports, 0);
+  EXPECT_EQ(ends, 0);
+  ASSERT_TRUE(functions.CreateThumbnail(source, dir_ / "loud_thb.jpg", 120, 90, 75, 2, true, true, true));
+  EXPECT_GT(reports, 0);
+  EXPECT_GT(ends, 0);
+  EXPECT_EQ(sender, &functions.ImageIO());
+}
+
+}  // namespace
+}  // namespace catalogue
