@@ -5,6 +5,7 @@
 #include "catalogue/img_functions.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,8 @@ across = ramp.rotate(90).resize((w, h))
 down = ramp.resize((w, h))
 im = Image.merge('RGB', (across, down, ImageOps.invert(across)))
 ImageDraw.Draw(im).rectangle([w // 8, h // 8, w * 3 // 8, h * 3 // 8], fill=(20, 20, 20))
+if len(sys.argv) > 6 and sys.argv[6] == 'grey':
+    im = im.convert('L')
 options = dict(quality=90, progressive=progressive)
 if metadata:
     exif = Image.Exif()
@@ -140,9 +143,10 @@ class Scripts {
     std::ofstream(compare_) << kCompareJpeg;
   }
   void MakeJpeg(const std::string& path, int w, int h, bool progressive = false,
-                bool metadata = false) const {
+                bool metadata = false, bool grey = false) const {
     Output("/usr/bin/python3 " + make_ + " '" + path + "' " + std::to_string(w) + " " +
-           std::to_string(h) + (progressive ? " 1" : " 0") + (metadata ? " 1" : " 0"));
+           std::to_string(h) + (progressive ? " 1" : " 0") + (metadata ? " 1" : " 0") +
+           (grey ? " grey" : ""));
     ASSERT_TRUE(Exists(path)) << "Pillow could not make " << path;
   }
   // "JPEG width height progressive APP0:JFIF,..."
@@ -332,6 +336,13 @@ TEST_F(ImgFunctionsTest, JpegThumbnailIsProgressiveQuality75WithoutMetadata) {
   EXPECT_EQ(functions.ImageIO().IOParams().JpegScaleUsed, 4);
 
   EXPECT_EQ(scripts_.Inspect(thumb), "JPEG 120 90 1 APP0:JFIF");
+  // Readable as any new file is (the web server reads it), not private as
+  // the temporary it was written to.
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat info {};
+  ASSERT_EQ(stat(thumb.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
   EXPECT_EQ(Output("identify -format '%Q %[interlace]' '" + thumb + "'"), "75 JPEG");
   double same = 0, mirrored = 0;
   scripts_.Compare(source, thumb, same, mirrored);
@@ -505,6 +516,30 @@ TEST_F(ImgFunctionsTest, FrameAndHardShadowAreDrawnIntoTheBox) {
   EXPECT_EQ(PixelAt(bitmap, 2, 88), white);
 }
 
+TEST_F(ImgFunctionsTest, GreyImagesAreThumbnailedAndFramedInColour) {
+  const std::string source = dir_ / "grey.jpg";
+  const std::string thumb = dir_ / "grey_thb.jpg";
+  scripts_.MakeJpeg(source, 320, 240, false, false, true);
+  TImgFunctions functions;
+  Logged log;
+  log.Attach(functions);
+  ASSERT_TRUE(Thumb(functions, source, thumb)) << log.Joined();
+  EXPECT_EQ(scripts_.Inspect(thumb), "JPEG 120 90 1 APP0:JFIF");
+  double same = 0, mirrored = 0;
+  scripts_.Compare(source, thumb, same, mirrored);
+  EXPECT_LT(same, 6.0);
+
+  img::TBitmap bitmap;
+  ASSERT_TRUE(functions.LoadAndFit(bitmap, source, 120, 90, 2, true, true, 0x0000FF, false, clNone,
+                                   0, clWhite, false))
+      << log.Joined();
+  ASSERT_EQ(bitmap.PixelFormat(), img::pf24bit);
+  ASSERT_EQ(bitmap.Width(), 120);
+  EXPECT_EQ(PixelAt(bitmap, 119, 89), (img::TRGB{0, 0, 255}));
+  const img::TRGB inside = PixelAt(bitmap, 60, 45);
+  EXPECT_TRUE(inside.r == inside.g && inside.g == inside.b);
+}
+
 TEST_F(ImgFunctionsTest, SoftShadowStaysInsideTheBoxOnTheBackground) {
   const std::string source = dir_ / "photo.jpg";
   const std::string thumb = dir_ / "photo_thb.jpg";
@@ -604,6 +639,24 @@ TEST_F(ImgFunctionsTest, FailedSavesLeaveNoFileAndKeepTheOldThumbnail) {
   }
   ASSERT_FALSE(log.texts.empty());
   EXPECT_EQ(log.texts[0].rfind("Error #", 0), 0u) << log.texts[0];
+}
+
+TEST_F(ImgFunctionsTest, FalseExtensionDestinationsAreWrittenAsTheirContent) {
+  const std::string source = dir_ / "photo.jpg";
+  scripts_.MakeJpeg(source, 320, 240);
+  scripts_.MakeJpeg(dir_ / "old.jpg", 64, 48);
+  ASSERT_EQ(std::rename((dir_ / "old.jpg").c_str(), (dir_ / "old.dat").c_str()), 0);
+  TImgFunctions functions;
+  functions.FalseExtensionformats = "*.DAT;";
+  Logged log;
+  log.Attach(functions);
+  ASSERT_TRUE(Thumb(functions, source, dir_ / "old.dat")) << log.Joined();
+  EXPECT_EQ(scripts_.Inspect(dir_ / "old.dat"), "JPEG 120 90 1 APP0:JFIF");
+
+  // A new file has no content to go by.
+  EXPECT_FALSE(Thumb(functions, source, dir_ / "none.dat"));
+  EXPECT_EQ(log.Joined(), "Unknown File type error | Save Unknown Extension Error | Save Error");
+  EXPECT_FALSE(Exists(dir_ / "none.dat"));
 }
 
 TEST_F(ImgFunctionsTest, InterruptedSaveLeavesNoThumbnail) {
