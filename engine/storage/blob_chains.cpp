@@ -11,56 +11,36 @@ namespace {
 // How often a load starts again after the cursor resynchronised.
 constexpr int kMaxLoadRestarts = 16;
 
-// One block held through a cursor, released on every way out.
-class THeldBlock {
+// One block held through what gave it (a cursor, or the BLOB file for its
+// own walks), released on every way out.
+template <class TSource, void (TSource::*ReleaseFrom)(TBlock*&)>
+class THeldBlockOf {
  public:
-  explicit THeldBlock(TBlobCursor& cursor) : Cursor(cursor) {}
-  ~THeldBlock() { Release(); }
-  THeldBlock(const THeldBlock&) = delete;
-  THeldBlock& operator=(const THeldBlock&) = delete;
+  explicit THeldBlockOf(TSource& source) : Source(source) {}
+  ~THeldBlockOf() { Release(); }
+  THeldBlockOf(const THeldBlockOf&) = delete;
+  THeldBlockOf& operator=(const THeldBlockOf&) = delete;
   TBlock* operator->() const { return Block; }
   TBlock*& Out() { return Block; }
   TBlock* Get() const { return Block; }
   void Release() {
-    if (Block) Cursor.ReleaseBlobBlock(Block);
+    if (Block) (Source.*ReleaseFrom)(Block);
     Block = nullptr;
   }
   // Takes over other's block, releasing the one held.
-  void Take(THeldBlock& other) {
+  void Take(THeldBlockOf& other) {
     Release();
     Block = other.Block;
     other.Block = nullptr;
   }
 
  private:
-  TBlobCursor& Cursor;
+  TSource& Source;
   TBlock* Block = nullptr;
 };
 
-// The same for a BLOB file's own walks.
-class TFileHeldBlock {
- public:
-  explicit TFileHeldBlock(TBlobFile& file) : File(file) {}
-  ~TFileHeldBlock() { Release(); }
-  TFileHeldBlock(const TFileHeldBlock&) = delete;
-  TFileHeldBlock& operator=(const TFileHeldBlock&) = delete;
-  TBlock* operator->() const { return Block; }
-  TBlock*& Out() { return Block; }
-  TBlock* Get() const { return Block; }
-  void Release() {
-    if (Block) File.ReleaseBlock(Block);
-    Block = nullptr;
-  }
-  void Take(TFileHeldBlock& other) {
-    Release();
-    Block = other.Block;
-    other.Block = nullptr;
-  }
-
- private:
-  TBlobFile& File;
-  TBlock* Block = nullptr;
-};
+using THeldBlock = THeldBlockOf<TBlobCursor, &TBlobCursor::ReleaseBlobBlock>;
+using TFileHeldBlock = THeldBlockOf<TBlobFile, &TBlobFile::ReleaseBlock>;
 
 std::int32_t HintFor(std::int64_t length, std::int64_t dataSize) {
   return std::int32_t(std::clamp<std::int64_t>(BlobBlocksNeeded(length, dataSize), 1, 0x7FFFFFFF));

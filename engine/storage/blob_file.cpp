@@ -3,28 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/storage/byte_order.h"
 #include "engine/storage/compression.h"
 #include "engine/storage/os_layer.h"
 #include "engine/storage/text_routines.h"
 #include "platform/os/system.h"
 
 namespace ldb {
-
-namespace {
-
-std::int32_t ReadI32(const std::uint8_t* p) {
-  return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                      std::uint32_t(p[3]) << 24);
-}
-
-void WriteI32(std::uint8_t* p, std::int32_t v) {
-  const std::uint32_t u = std::uint32_t(v);
-  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(u >> (8 * i));
-}
-
-constexpr int kMaxSyncRetries = 16;
-
-}  // namespace
 
 std::int64_t BlobBlocksNeeded(std::int64_t length, std::int64_t dataSize) {
   if (length <= 0 || dataSize <= 0) return 0;
@@ -49,21 +34,20 @@ void TBlock::LoadFromBuffer(std::uint8_t* bytes) {
   }
   std::memcpy(HeaderImage.data(), bytes, kBlockHeaderSize);
   std::memcpy(Data.data(), bytes + kBlockHeaderSize, Data.size());
-  Previous = ReadI32(HeaderImage.data() + blkhdr::kPrevious);
-  Next = ReadI32(HeaderImage.data() + blkhdr::kNext);
-  Used = std::uint16_t(HeaderImage[blkhdr::kUsed] | HeaderImage[blkhdr::kUsed + 1] << 8);
-  Stamp = ReadI32(HeaderImage.data() + blkhdr::kStamp);
-  TotalLength = ReadI32(HeaderImage.data() + blkhdr::kTotalLength);
+  Previous = LoadLE32(HeaderImage.data() + blkhdr::kPrevious);
+  Next = LoadLE32(HeaderImage.data() + blkhdr::kNext);
+  Used = LoadLE16(HeaderImage.data() + blkhdr::kUsed);
+  Stamp = LoadLE32(HeaderImage.data() + blkhdr::kStamp);
+  TotalLength = LoadLE32(HeaderImage.data() + blkhdr::kTotalLength);
   Dirty = 0;
 }
 
 void TBlock::SaveToBuffer(std::uint8_t* bytes) {
-  WriteI32(HeaderImage.data() + blkhdr::kPrevious, Previous);
-  WriteI32(HeaderImage.data() + blkhdr::kNext, Next);
-  HeaderImage[blkhdr::kUsed] = std::uint8_t(Used);
-  HeaderImage[blkhdr::kUsed + 1] = std::uint8_t(Used >> 8);
-  WriteI32(HeaderImage.data() + blkhdr::kStamp, Stamp);
-  WriteI32(HeaderImage.data() + blkhdr::kTotalLength, TotalLength);
+  StoreLE32(HeaderImage.data() + blkhdr::kPrevious, Previous);
+  StoreLE32(HeaderImage.data() + blkhdr::kNext, Next);
+  StoreLE16(HeaderImage.data() + blkhdr::kUsed, Used);
+  StoreLE32(HeaderImage.data() + blkhdr::kStamp, Stamp);
+  StoreLE32(HeaderImage.data() + blkhdr::kTotalLength, TotalLength);
   std::memcpy(bytes, HeaderImage.data(), kBlockHeaderSize);
   std::memcpy(bytes + kBlockHeaderSize, Data.data(), Data.size());
   if (Owner && Owner->IsEncrypted()) {
@@ -127,7 +111,8 @@ void TBlock::SetNext(std::int32_t v) {
 // ---- the file -----------------------------------------------------------------------------
 
 TBlobFile::TBlobFile(TDataFileHost& table)
-    : Host(table), Cache(*this, kBlockCacheGrowStep, kBlockPoolCapacity) {}
+    : TCachedTableFile(table, std::size_t(kBlobHeaderSize), blbhdr::kModifiedFlag, true, kBlockCacheGrowStep,
+                       kBlockPoolCapacity) {}
 
 TBlobFile::~TBlobFile() {
   try {
@@ -136,13 +121,6 @@ TBlobFile::~TBlobFile() {
     // A destructor cannot report.
   }
 }
-
-void TBlobFile::RaiseError(TErrorCode code) const {
-  RaiseEngineError(code, {}, {}, Host.DatabaseLocation(), Host.TableName());
-}
-
-std::int32_t TBlobFile::I32(int at) const { return ReadI32(Header.data() + at); }
-void TBlobFile::SetI32(int at, std::int32_t v) { WriteI32(Header.data() + at, v); }
 
 void TBlobFile::SetBlockSize(std::uint32_t size) {
   if (size == 0) size = 512;
@@ -154,13 +132,11 @@ void TBlobFile::SetBlockSize(std::uint32_t size) {
 }
 
 std::size_t TBlobFile::CacheTarget() const {
-  const std::int64_t count = std::max<std::int64_t>(Host.BlobBufferCount(), 0);
-  const std::int64_t bytes = std::max<std::int64_t>(Host.BlobBufferBytes(), 0);
-  return std::size_t(std::min<std::int64_t>(bytes / std::int64_t(BlockSize), count));
+  return TCachedTableFile::CacheTarget(Host.BlobBufferCount(), Host.BlobBufferBytes());
 }
 
 void TBlobFile::SetCacheSize() {
-  BlocksPerRead = std::int32_t(std::max<std::int64_t>(kBlockReadAheadBytes / std::int64_t(BlockSize), 1));
+  BlocksPerRead = UnitsPerRead(kBlockReadAheadBytes);
   Cache.SetCapacity(std::max(Cache.Count(), CacheTarget()));
 }
 
@@ -186,7 +162,7 @@ void TBlobFile::Close() {
 void TBlobFile::CreateFile() {
   TFileHandler::CreateFile();
   DiscardBlocks();
-  Header.fill(0);
+  std::fill(Header.begin(), Header.end(), 0);
   Header[blbhdr::kVersion] = kBlobFileVersion;
   SetI32(blbhdr::kFreeListHead, 0);
   SetI32(blbhdr::kNextBlock, 1);
@@ -196,64 +172,8 @@ void TBlobFile::CreateFile() {
 
 // ---- header ---------------------------------------------------------------------------------
 
-void TBlobFile::ReadHeaderImage(std::uint8_t* image) {
-  std::int64_t got = 0;
-  {
-    TFileAccess access(*this);
-    Seek(0, 0);
-    got = Read(image, kBlobHeaderSize, true);
-  }
-  if (got != kBlobHeaderSize) RaiseError(LDB_READERR);
-  if (IsEncrypted()) UnscrambleBuffer(image, std::uint32_t(kBlobHeaderSize), kDataScrambleSeed);
-}
-
-void TBlobFile::ReadHeader() {
-  ReadHeaderImage(Header.data());
-  Header[blbhdr::kModifiedFlag] = 0;
-}
-
-bool TBlobFile::WriteHeader(bool force) {
-  if (!force && !HeaderModified()) return false;
-  SetI32(blbhdr::kChangeCounter, NextChangeCounter(GetChangeCount()));
-  std::array<std::uint8_t, kBlobHeaderSize> image = Header;
-  if (IsEncrypted()) ScrambleBuffer(image.data(), std::uint32_t(kBlobHeaderSize), kDataScrambleSeed);
-  {
-    TFileAccess access(*this);
-    Seek(0, 0);
-    Write(image.data(), kBlobHeaderSize);
-  }
-  Host.SetWrittenFlag();
-  Header[blbhdr::kModifiedFlag] = 0;
-  return true;
-}
-
-void TBlobFile::SetHeaderModified() {
-  Header[blbhdr::kModifiedFlag] = 1;
-  Host.SetWrittenFlag();
-}
-
-void TBlobFile::MarkHeaderModified() {
-  SetI32(blbhdr::kChangeCounter, NextChangeCounter(GetChangeCount()));
-  SetHeaderModified();
-}
-
-bool TBlobFile::HeaderChanged() {
-  std::array<std::uint8_t, kBlobHeaderSize> image{};
-  ReadHeaderImage(image.data());
-  if (ReadI32(image.data() + blbhdr::kChangeCounter) == GetChangeCount()) return false;
-  Header = image;
-  Header[blbhdr::kModifiedFlag] = 0;
-  return true;
-}
-
 void TBlobFile::Empty() {
-  {
-    TFileAccess access(*this);
-    Seek(0, kBlobHeaderSize);
-    Write(nullptr, 0);
-  }
-  if (Host.ForceBufferFlush()) Flush();
-  DiscardBlocks();
+  TruncateUnits();
   Header[blbhdr::kVersion] = kBlobFileVersion;
   SetI32(blbhdr::kNextBlock, 1);
   SetI32(blbhdr::kFreeListHead, 0);
@@ -278,8 +198,6 @@ void TBlobFile::ResetEntry(TCacheEntry& entry) {
   block.Clear();
 }
 
-bool TBlobFile::MayWriteEarly() { return !Host.InTransaction(); }
-
 std::int64_t TBlobFile::BlockOffset(std::int32_t n) const {
   return kBlobHeaderSize + (std::int64_t(n) - 1) * std::int64_t(BlockSize);
 }
@@ -297,12 +215,7 @@ bool TBlobFile::GetBlock(TFileCursor* cursor, std::int32_t n, std::int32_t count
   if (n == next) {
     if (std::int64_t(next) > kMaxBlockCount || kBlobHeaderSize + std::int64_t(n) * BlockSize > kMaxBlobFileBytes)
       RaiseError(LDB_TABLEFULL);
-    auto* fresh = static_cast<TBlock*>(Cache.Find(n));
-    // A block cached under the next number is left over from before the file
-    // was emptied; it may be reused, but never while someone holds it.
-    if (fresh && fresh->InUse()) RaiseError(LDB_MEMOCORRUPT);
-    if (fresh) Cache.Touch(fresh);
-    else fresh = static_cast<TBlock*>(Cache.Insert(n));
+    auto* fresh = static_cast<TBlock*>(AppendedUnit(n));
     fresh->Clear();
     fresh->Dirty = 1;  // the header counts it, so the file must get it
     fresh->AddUse();
@@ -331,66 +244,13 @@ void TBlobFile::ReleaseBlock(TBlock*& block) {
 }
 
 void TBlobFile::ReadBlockRun(std::int32_t n, std::int32_t count) {
-  const std::int64_t size = BlockSize;
-  const std::int64_t bytes = std::int64_t(count) * size;
-  GrowBuffer(bytes, 4096, ReadBuffer);
-  ReadingFirst = n;
-  ReadingLast = std::int64_t(n) + count - 1;
-  try {
-    std::int64_t got = 0;
-    {
-      TFileAccess access(*this);
-      Seek(0, BlockOffset(n));
-      got = Read(ReadBuffer.data(), bytes, true);
-    }
-    if (got < bytes) {
-      const bool writesLate = Exclusive || Host.InTransaction();
-      if (!(Host.WrittenFlag() && writesLate)) RaiseError(LDB_READERR);
-    }
-    const std::int32_t complete = std::int32_t(std::max<std::int64_t>(got, 0) / size);
-    for (std::int32_t i = complete - 1; i >= 0; --i) {
-      std::uint8_t* image = ReadBuffer.data() + std::int64_t(i) * size;
-      const std::int32_t number = n + i;
-      if (TCacheEntry* entry = Cache.Find(number)) {
-        auto* block = static_cast<TBlock*>(entry);
-        if (!block->Dirty && !block->InUse()) block->LoadFromBuffer(image);
-        Cache.Touch(block);
-      } else {
-        static_cast<TBlock*>(Cache.Insert(number))->LoadFromBuffer(image);
-      }
-    }
-  } catch (...) {
-    ReadingFirst = 0;
-    ReadingLast = -1;
-    throw;
-  }
-  ReadingFirst = 0;
-  ReadingLast = -1;
+  // From the run's end back, so that block n ends most recent.
+  ReadUnitRun(n, count, [&](std::int32_t complete, auto image) {
+    for (std::int32_t i = complete - 1; i >= 0; --i) InstallUnit(n + i, image(i));
+  });
 }
 
-bool TBlobFile::WriteDirtyBlocks() {
-  const std::vector<TCacheEntry*> dirty = Cache.CollectDirty(ReadingFirst, ReadingLast);
-  if (dirty.empty()) return false;
-  const std::int64_t size = BlockSize;
-  std::size_t start = 0;
-  while (start < dirty.size()) {
-    std::size_t end = start + 1;
-    while (end < dirty.size() && dirty[end]->Number == dirty[end - 1]->Number + 1) ++end;
-    const std::int64_t bytes = std::int64_t(end - start) * size;
-    GrowBuffer(bytes, 4096, WriteBuffer);
-    for (std::size_t i = start; i < end; ++i)
-      static_cast<TBlock*>(dirty[i])->SaveToBuffer(WriteBuffer.data() + std::int64_t(i - start) * size);
-    {
-      TFileAccess access(*this);
-      Seek(0, BlockOffset(dirty[start]->Number));
-      Write(WriteBuffer.data(), bytes);
-    }
-    ++WriteCount;
-    Host.SetWrittenFlag();
-    start = end;
-  }
-  return true;
-}
+bool TBlobFile::WriteDirtyBlocks() { return WriteDirtyEntries(); }
 
 void TBlobFile::DiscardBlocks() { Cache.DiscardAll(); }
 
@@ -411,7 +271,7 @@ void TBlobFile::SetFreeListHead(std::int32_t n) {
 
 TBlock* TBlobFile::NewBlock(TFileCursor* cursor) {
   RequireBlockLayout();
-  for (int attempt = 0; attempt < kMaxSyncRetries; ++attempt) {
+  for (int attempt = 0; attempt < kMaxCursorSyncRetries; ++attempt) {
     const std::int32_t n = GetFreeBlockNumber();
     const bool reused = n != GetNextBlockNumber();
     // The free list must name an existing block; following a bad head would

@@ -9,8 +9,8 @@
 // before they are fetched, and chain walks (blob_chains.cpp) are bounded.
 //
 // Blocks are reached through GetBlock/NewBlock, which give one use, and
-// ReleaseBlock; the cache follows the data file's record cache
-// (record_cache.h): eviction, late writes inside transactions, runs of
+// ReleaseBlock; the cache is the data file's (record_cache.h, with its disk
+// side in cached_file.h): eviction, late writes inside transactions, runs of
 // consecutive dirty blocks written with one write each.
 #pragma once
 
@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/cached_file.h"
 #include "engine/storage/data_callbacks.h"
 #include "engine/storage/engine_errors.h"
 #include "engine/storage/record_cache.h"
-#include "engine/storage/shared_files.h"
 
 namespace ldb {
 
@@ -68,8 +68,8 @@ class TBlock : public TCacheEntry {
  public:
   explicit TBlock(TBlobFile* owner);
 
-  void LoadFromBuffer(std::uint8_t* bytes);
-  void SaveToBuffer(std::uint8_t* bytes);
+  void LoadFromBuffer(std::uint8_t* bytes) override;
+  void SaveToBuffer(std::uint8_t* bytes) override;
   void Clear();
   // Copies min(n, used bytes - offset) bytes from the offset; n above the
   // data area raises the BLOB length error.
@@ -103,7 +103,7 @@ class TBlock : public TCacheEntry {
   std::int32_t Next = 0;
 };
 
-class TBlobFile : public TFileHandler, private TCacheClient {
+class TBlobFile : public TCachedTableFile {
  public:
   explicit TBlobFile(TDataFileHost& table);
   ~TBlobFile() override;
@@ -116,17 +116,10 @@ class TBlobFile : public TFileHandler, private TCacheClient {
   void Close() override;
   void CreateFile() override;
 
-  // ---- header ------------------------------------------------------------------
-  void ReadHeader();
-  bool WriteHeader(bool force);
-  void MarkHeaderModified();
-  bool HeaderChanged();
+  // ---- header (read, write and change detection: TCachedTableFile) ------------
   void Empty();
   void CheckHeader();
-  const std::uint8_t* HeaderImage() const { return Header.data(); }
-  bool HeaderModified() const { return Header[blbhdr::kModifiedFlag] != 0; }
 
-  std::int32_t GetChangeCount() const { return I32(blbhdr::kChangeCounter); }
   std::int32_t GetBlockCount() const { return I32(blbhdr::kNextBlock) - 1; }
   std::int32_t GetNextBlockNumber() const { return I32(blbhdr::kNextBlock); }
   std::int32_t GetFreeListHead() const { return I32(blbhdr::kFreeListHead); }
@@ -148,7 +141,7 @@ class TBlobFile : public TFileHandler, private TCacheClient {
   std::size_t BlockCacheCapacity() const { return Cache.Capacity(); }
   std::size_t BlocksInUse() const { return Cache.InUseCount(); }
   std::int64_t BlockOffset(std::int32_t n) const;
-  std::int64_t BlockWrites() const { return WriteCount; }
+  std::int64_t BlockWrites() const { return UnitWrites(); }
 
   // ---- chains (blob_chains.cpp) -------------------------------------------------
   bool FreeBlob(TFileCursor* cursor, std::int32_t& firstBlock, bool tolerant, std::int32_t recordNumber,
@@ -167,20 +160,15 @@ class TBlobFile : public TFileHandler, private TCacheClient {
   bool ReadLock(std::int32_t& slot);
   bool ReadUnlock(std::int32_t slot);
 
-  [[noreturn]] void RaiseError(TErrorCode code) const;
-  TDataFileHost& Table() { return Host; }
-
  private:
+  // TCacheClient
   std::unique_ptr<TCacheEntry> CreateEntry() override;
   void ResetEntry(TCacheEntry& entry) override;
-  bool MayWriteEarly() override;
-  bool WriteDirtyEntries() override { return WriteDirtyBlocks(); }
   [[noreturn]] void RaiseCacheCorrupt() override { RaiseError(LDB_MEMOCORRUPT); }
+  // TCachedTableFile
+  std::int64_t UnitOffset(std::int32_t n) const override { return BlockOffset(n); }
+  std::int64_t UnitSize() const override { return BlockSize; }
 
-  std::int32_t I32(int at) const;
-  void SetI32(int at, std::int32_t v);
-  void SetHeaderModified();
-  void ReadHeaderImage(std::uint8_t* image);
   void SetCacheSize();
   std::size_t CacheTarget() const;
   void RequireBlockLayout() const;
@@ -189,16 +177,8 @@ class TBlobFile : public TFileHandler, private TCacheClient {
   // cursor on the way is refused, since the chain may no longer be ours.
   TBlock* FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32_t countHint);
 
-  TDataFileHost& Host;
   std::uint32_t BlockSize = 512;
-  std::array<std::uint8_t, kBlobHeaderSize> Header{};
-  std::vector<std::uint8_t> ReadBuffer;
-  std::vector<std::uint8_t> WriteBuffer;
   std::int32_t BlocksPerRead = 1;
-  TEntryCache Cache;
-  std::int64_t ReadingFirst = 0;
-  std::int64_t ReadingLast = -1;
-  std::int64_t WriteCount = 0;
 };
 
 }  // namespace ldb

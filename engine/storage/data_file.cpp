@@ -14,16 +14,6 @@ namespace ldb {
 
 namespace {
 
-std::int32_t ReadI32(const std::uint8_t* p) {
-  return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                      std::uint32_t(p[3]) << 24);
-}
-
-void WriteI32(std::uint8_t* p, std::int32_t v) {
-  const std::uint32_t u = std::uint32_t(v);
-  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(u >> (8 * i));
-}
-
 unsigned char UpperAnsi(unsigned char c) {
   // Windows-1252: a-z, and the accented lower-case letters except the
   // division sign; 0xFF (y diaeresis) upper-cases outside the code page's
@@ -99,7 +89,8 @@ double CurrentDateTime() {
 // ---- construction -----------------------------------------------------------------
 
 TDataFile::TDataFile(TDataFileHost& table)
-    : Host(table), Cache(*this, kRecordCacheGrowStep, kRecordPoolCapacity) {}
+    : TCachedTableFile(table, std::size_t(kDataHeaderSize), dathdr::kModifiedFlag, false, kRecordCacheGrowStep,
+                       kRecordPoolCapacity) {}
 
 TDataFile::~TDataFile() {
   try {
@@ -107,17 +98,6 @@ TDataFile::~TDataFile() {
   } catch (...) {
     // A destructor cannot report; the file registry stays consistent.
   }
-}
-
-void TDataFile::RaiseError(TErrorCode code) const {
-  RaiseEngineError(code, {}, {}, Host.DatabaseLocation(), Host.TableName());
-}
-
-std::int32_t TDataFile::I32(int at) const { return ReadI32(Header.data() + at); }
-void TDataFile::SetI32(int at, std::int32_t v) { WriteI32(Header.data() + at, v); }
-void TDataFile::SetU16(int at, std::uint16_t v) {
-  Header[at] = std::uint8_t(v);
-  Header[at + 1] = std::uint8_t(v >> 8);
 }
 
 // ---- open and close -----------------------------------------------------------------
@@ -146,76 +126,30 @@ void TDataFile::Close() {
 }
 
 std::size_t TDataFile::CacheTarget() const {
-  const std::int64_t count = std::max<std::int64_t>(Host.RecordBufferCount(), 0);
-  const std::int64_t size = GetRecordSize();
-  if (size == 0) return std::size_t(count);
-  const std::int64_t bytes = std::max<std::int64_t>(Host.RecordBufferBytes(), 0);
-  return std::size_t(std::min(bytes / size, count));
+  return TCachedTableFile::CacheTarget(Host.RecordBufferCount(), Host.RecordBufferBytes());
 }
 
 void TDataFile::SetCacheSize() {
-  const std::int64_t size = GetRecordSize();
-  RecordsPerRead_ = size > 0 ? std::int32_t(std::max<std::int64_t>(kReadAheadBytes / size, 1)) : 1;
+  RecordsPerRead_ = UnitsPerRead(kReadAheadBytes);
   Cache.SetCapacity(std::max(Cache.Count(), CacheTarget()));
 }
 
 // ---- header ---------------------------------------------------------------------------
 
-void TDataFile::ReadHeaderImage(std::uint8_t* image) {
-  std::int64_t got = 0;
-  {
-    TFileAccess access(*this);
-    Seek(0, 0);
-    got = Read(image, kDataHeaderSize, true);
-  }
-  if (got != kDataHeaderSize) RaiseError(LDB_READERR);
-}
-
-void TDataFile::ReadHeader() {
-  ReadHeaderImage(Header.data());
-  Header[dathdr::kModifiedFlag] = 0;
-}
-
-bool TDataFile::WriteHeader(bool force) {
-  if (!force && !HeaderModified()) return false;
-  SetI32(dathdr::kChangeCounter, NextChangeCounter(GetChangeCount()));
+void TDataFile::StampHeader() {
   const std::int64_t version = kEngineVersionStamp;
   for (int i = 0; i < 8; ++i) Header[dathdr::kEngineVersion + i] = std::uint8_t(std::uint64_t(version) >> (8 * i));
   const double lastUpdate = CurrentDateTime() - kLastUpdateBias;
   std::memcpy(Header.data() + dathdr::kLastUpdate, &lastUpdate, sizeof lastUpdate);
-  {
-    TFileAccess access(*this);
-    Seek(0, 0);
-    Write(Header.data(), kDataHeaderSize);
-  }
-  Host.SetWrittenFlag();
-  Header[dathdr::kModifiedFlag] = 0;
-  return true;
 }
 
-void TDataFile::SetHeaderModified() {
-  Header[dathdr::kModifiedFlag] = 1;
-  Host.SetWrittenFlag();
-}
-
-void TDataFile::MarkHeaderModified() {
-  SetI32(dathdr::kChangeCounter, NextChangeCounter(GetChangeCount()));
-  SetHeaderModified();
-}
-
-bool TDataFile::HeaderChanged() {
-  std::array<std::uint8_t, kDataHeaderSize> image{};
-  ReadHeaderImage(image.data());
-  if (ReadI32(image.data() + dathdr::kChangeCounter) == GetChangeCount()) return false;
+void TDataFile::CheckChangedHeader(const std::vector<std::uint8_t>& image) const {
   // Another process cannot restructure a table we hold open; a different
   // layout on disk means the header was damaged, and taking it would leave
   // our descriptors and cached records describing another record shape.
-  const auto u16 = [&](int at) { return std::uint16_t(image[at] | image[at + 1] << 8); };
-  if (u16(dathdr::kRecordSize) != GetRecordSize() || u16(dathdr::kFieldCount) != GetFieldCount())
+  if (LoadLE16(image.data() + dathdr::kRecordSize) != GetRecordSize() ||
+      LoadLE16(image.data() + dathdr::kFieldCount) != GetFieldCount())
     RaiseError(LDB_HEADERCORRUPT);
-  Header = image;
-  Header[dathdr::kModifiedFlag] = 0;
-  return true;
 }
 
 void TDataFile::CopyHeader(std::uint8_t* out) const { std::memcpy(out, Header.data(), kDataHeaderSize); }
@@ -306,7 +240,7 @@ void TDataFile::InitHeader(std::uint16_t languageId, std::uint16_t sortId,
   const std::int64_t recordSize = LayoutFields(fields);
   if (recordSize > kMaxRecordSize) RaiseError(LDB_RECTOOBIG);
 
-  Header.fill(0);
+  std::fill(Header.begin(), Header.end(), 0);
   SetU16(dathdr::kLanguageId, languageId);
   SetU16(dathdr::kSortId, sortId);
   SetU16(dathdr::kUserMajor, userMajorVersion);
@@ -332,13 +266,7 @@ void TDataFile::InitHeader(std::uint16_t languageId, std::uint16_t sortId,
 }
 
 void TDataFile::Empty() {
-  {
-    TFileAccess access(*this);
-    Seek(0, FirstRecordOffset());
-    Write(nullptr, 0);
-  }
-  if (Host.ForceBufferFlush()) Flush();
-  DiscardRecords();
+  TruncateUnits();
   // The counter moves on rather than restarting: a process that last saw a
   // small value must still notice that the table was emptied.
   SetI32(dathdr::kChangeCounter, NextChangeCounter(GetChangeCount()));

@@ -27,10 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/byte_order.h"
+#include "engine/storage/cached_file.h"
 #include "engine/storage/data_callbacks.h"
 #include "engine/storage/engine_errors.h"
 #include "engine/storage/record_cache.h"
-#include "engine/storage/shared_files.h"
 
 namespace ldb {
 
@@ -204,11 +205,8 @@ class TFieldDescriptor {
   void SetShortString(int at, int capacity, const std::string& s);
 
  private:
-  std::uint16_t U16(int at) const { return std::uint16_t(Bytes[at] | Bytes[at + 1] << 8); }
-  void SetU16(int at, std::uint16_t v) {
-    Bytes[at] = std::uint8_t(v);
-    Bytes[at + 1] = std::uint8_t(v >> 8);
-  }
+  std::uint16_t U16(int at) const { return LoadLE16(Bytes.data() + at); }
+  void SetU16(int at, std::uint16_t v) { StoreLE16(Bytes.data() + at, v); }
 };
 
 // Sets stored size, stored decimals and record offsets of a definition (an
@@ -219,7 +217,9 @@ std::int64_t LayoutFields(std::vector<TFieldDescriptor>& fields);
 // Local date and time as a date-time number (days since 1899-12-30).
 double CurrentDateTime();
 
-class TDataFile : public TFileHandler, private TCacheClient {
+// The header routines (read, write, change detection) and the cache's disk
+// side come from TCachedTableFile (cached_file.h).
+class TDataFile : public TCachedTableFile {
  public:
   explicit TDataFile(TDataFileHost& table);
   ~TDataFile() override;
@@ -228,15 +228,7 @@ class TDataFile : public TFileHandler, private TCacheClient {
   void Close() override;
 
   // ---- header -----------------------------------------------------------------
-  void ReadHeader();
-  bool WriteHeader(bool force);
-  void MarkHeaderModified();
-  bool HeaderChanged();
   void CopyHeader(std::uint8_t* out) const;
-  const std::uint8_t* HeaderImage() const { return Header.data(); }
-  bool HeaderModified() const { return Header[dathdr::kModifiedFlag] != 0; }
-  // Sets the header-modified flag (and the table's written flag).
-  void SetHeaderModified();
 
   void ReadFieldDescriptors();
   bool WriteFieldDescriptors();
@@ -249,7 +241,6 @@ class TDataFile : public TFileHandler, private TCacheClient {
                   std::uint16_t userMinorVersion, std::uint16_t userMajorVersion);
   void Empty();
 
-  std::int32_t GetChangeCount() const { return I32(dathdr::kChangeCounter); }
   std::uint16_t GetFieldCount() const { return U16(dathdr::kFieldCount); }
   std::uint16_t GetBlobFieldCount() const { return U16(dathdr::kBlobFieldCount); }
   std::int32_t GetLastRecordID() const { return I32(dathdr::kLastRecordId); }
@@ -324,44 +315,29 @@ class TDataFile : public TFileHandler, private TCacheClient {
   std::int64_t RecordOffset(std::int32_t n) const;
   std::int64_t FirstRecordOffset() const;
 
-  [[noreturn]] void RaiseError(TErrorCode code) const;
-  TDataFileHost& Table() { return Host; }
-  const TDataFileHost& Table() const { return Host; }
-  std::int64_t RecordWrites() const { return WriteCount; }
+  std::int64_t RecordWrites() const { return UnitWrites(); }
 
  private:
   // TCacheClient
   std::unique_ptr<TCacheEntry> CreateEntry() override;
   void ResetEntry(TCacheEntry& entry) override;
-  bool MayWriteEarly() override;
-  bool WriteDirtyEntries() override { return WriteDirtyRecords(); }
   [[noreturn]] void RaiseCacheCorrupt() override { RaiseError(LDB_FILECORRUPT); }
+  // TCachedTableFile
+  std::int64_t UnitOffset(std::int32_t n) const override { return RecordOffset(n); }
+  std::int64_t UnitSize() const override { return GetRecordSize(); }
+  void StampHeader() override;
+  void CheckChangedHeader(const std::vector<std::uint8_t>& image) const override;
 
-  std::int32_t I32(int at) const;
-  void SetI32(int at, std::int32_t v);
-  std::uint16_t U16(int at) const { return std::uint16_t(Header[at] | Header[at + 1] << 8); }
-  void SetU16(int at, std::uint16_t v);
-  void ReadHeaderImage(std::uint8_t* image);
   std::string HeaderText(int at, int capacity) const;
   void SetHeaderText(int at, int capacity, const std::string& text, bool scramble);
   void SetCacheSize();
   std::size_t CacheTarget() const;
   void RequireRecordLayout() const;
   void ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward);
-  TCacheEntry* InstallRecord(std::int32_t n, std::uint8_t* image);
 
-  TDataFileHost& Host;
-  std::array<std::uint8_t, kDataHeaderSize> Header{};
   std::vector<TFieldDescriptor> Fields;
   bool DescriptorsModified_ = false;
-  std::vector<std::uint8_t> ReadBuffer;
-  std::vector<std::uint8_t> WriteBuffer;
   std::int32_t RecordsPerRead_ = 1;
-  TEntryCache Cache;
-  // File range of the block read in progress; records inside stay dirty.
-  std::int64_t ReadingFirst = 0;
-  std::int64_t ReadingLast = -1;
-  std::int64_t WriteCount = 0;
   std::vector<TCacheEntry*> InstalledScratch;
 };
 

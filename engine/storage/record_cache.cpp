@@ -3,28 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/storage/byte_order.h"
 #include "engine/storage/compression.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/os_layer.h"
 
 namespace ldb {
-
-namespace {
-
-std::int32_t ReadI32(const std::uint8_t* p) {
-  return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                      std::uint32_t(p[3]) << 24);
-}
-
-void WriteI32(std::uint8_t* p, std::int32_t v) {
-  const std::uint32_t u = std::uint32_t(v);
-  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(u >> (8 * i));
-}
-
-// How often NewRecord fetches again after the cursor resynchronised.
-constexpr int kMaxSyncRetries = 16;
-
-}  // namespace
 
 // ---- the shared cache ---------------------------------------------------------------
 
@@ -210,15 +194,15 @@ void TRecord::SetBufferSize(std::size_t size) {
 
 void TRecord::Initialize(bool newId) {
   std::fill(Bytes.begin(), Bytes.end(), 0);
-  if (newId && Owner && Size_ >= std::size_t(kRecordPrefixSize)) WriteI32(Bytes.data() + 5, Owner->NextRecordID());
-  if (Size_ >= 5) WriteI32(Bytes.data() + 1, Number);
+  if (newId && Owner && Size_ >= std::size_t(kRecordPrefixSize)) StoreLE32(Bytes.data() + 5, Owner->NextRecordID());
+  if (Size_ >= 5) StoreLE32(Bytes.data() + 1, Number);
   Dirty = 0;
 }
 
 void TRecord::LoadFromBuffer(std::uint8_t* bytes) {
   if (Owner && Owner->IsEncrypted()) UnscrambleBuffer(bytes, std::uint32_t(Size_), kDataScrambleSeed);
   std::memcpy(Bytes.data(), bytes, Size_);
-  if (Size_ >= 5 && Bytes[0] == 0) WriteI32(Bytes.data() + 1, Number);
+  if (Size_ >= 5 && Bytes[0] == 0) StoreLE32(Bytes.data() + 1, Number);
   Dirty = 0;
 }
 
@@ -233,24 +217,24 @@ void TRecord::SetDeleted(bool deleted) {
   Dirty = 1;
 }
 
-std::int32_t TRecord::GetNextFree() const { return GetDeleted() ? ReadI32(Bytes.data() + 1) : 0; }
+std::int32_t TRecord::GetNextFree() const { return GetDeleted() ? LoadLE32(Bytes.data() + 1) : 0; }
 
 void TRecord::SetNextFree(std::int32_t n) {
-  WriteI32(Bytes.data() + 1, n);
+  StoreLE32(Bytes.data() + 1, n);
   Dirty = 1;
 }
 
-std::int32_t TRecord::GetRecordID() const { return ReadI32(Bytes.data() + 5); }
+std::int32_t TRecord::GetRecordID() const { return LoadLE32(Bytes.data() + 5); }
 
 void TRecord::SetRecordID(std::int32_t id) {
-  WriteI32(Bytes.data() + 5, id);
+  StoreLE32(Bytes.data() + 5, id);
   Dirty = 1;
 }
 
 void TRecord::SetRecordNumber(std::int32_t n) {
   if (n == Number) return;
   Number = n;
-  if (!GetDeleted()) WriteI32(Bytes.data() + 1, n);
+  if (!GetDeleted()) StoreLE32(Bytes.data() + 1, n);
 }
 
 void TRecord::Assign(const TRecord& other) {
@@ -280,8 +264,6 @@ void TDataFile::ResetEntry(TCacheEntry& entry) {
   record.RunTag = 0;
 }
 
-bool TDataFile::MayWriteEarly() { return !Host.InTransaction(); }
-
 std::int64_t TDataFile::FirstRecordOffset() const {
   return kDataHeaderSize + std::int64_t(GetFieldCount()) * kFieldDescriptorSize;
 }
@@ -306,12 +288,7 @@ bool TDataFile::GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, b
     if (std::int64_t(next) > kMaxRecordCount ||
         FirstRecordOffset() + std::int64_t(n) * GetRecordSize() > kMaxDataFileBytes)
       RaiseError(LDB_TABLEFULL);
-    auto* fresh = static_cast<TRecord*>(Cache.Find(n));
-    // A record cached under the next number is left over from before the
-    // file was emptied; it may be reused, but never while someone holds it.
-    if (fresh && fresh->InUse()) RaiseError(LDB_FILECORRUPT);
-    if (fresh) Cache.Touch(fresh);
-    else fresh = static_cast<TRecord*>(Cache.Insert(n));
+    auto* fresh = static_cast<TRecord*>(AppendedUnit(n));
     fresh->Initialize(false);
     fresh->SetDirty();  // the header counts it, so the file must get it
     fresh->AddUse();
@@ -349,88 +326,28 @@ void TDataFile::ReleaseRecord(TRecord*& record) {
 }
 
 void TDataFile::ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward) {
-  const std::int64_t size = GetRecordSize();
   const std::int32_t first = forward ? n : n - count + 1;
-  const std::int64_t bytes = std::int64_t(count) * size;
-  GrowBuffer(bytes, 4096, ReadBuffer);
-  ReadingFirst = first;
-  ReadingLast = std::int64_t(first) + count - 1;
-  try {
-    std::int64_t got = 0;
-    {
-      TFileAccess access(*this);
-      Seek(0, RecordOffset(first));
-      got = Read(ReadBuffer.data(), bytes, true);
-    }
-    if (got < bytes) {
-      // Appended records may still live only in the cache of a table that
-      // writes late (exclusive or in a transaction); a shared table outside a
-      // transaction has every record on disk.
-      const bool writesLate = Exclusive || Host.InTransaction();
-      if (!(Host.WrittenFlag() && writesLate)) RaiseError(LDB_READERR);
-    }
-    const std::int32_t complete = std::int32_t(std::max<std::int64_t>(got, 0) / size);
+  ReadUnitRun(first, count, [&](std::int32_t complete, auto image) {
     // Records go in in file order, which keeps list insertions at the back,
     // and record n always last, so that it is cached even when the block is
     // larger than the cache. A forward block's others are touched from its
     // end back, leaving n most recent and its successors behind it in order.
-    const auto image = [&](std::int32_t i) { return ReadBuffer.data() + std::int64_t(i) * size; };
     if (forward && complete > 0) {
       std::vector<TCacheEntry*>& installed = InstalledScratch;
       installed.clear();
-      for (std::int32_t i = 1; i < complete; ++i) installed.push_back(InstallRecord(first + i, image(i)));
+      for (std::int32_t i = 1; i < complete; ++i) installed.push_back(InstallUnit(first + i, image(i)));
       for (std::int32_t i = complete - 2; i >= 1; --i) {
         TCacheEntry* entry = installed[std::size_t(i - 1)];
         if (entry->Number == first + i) Cache.Touch(entry);
       }
-      InstallRecord(first, image(0));
+      InstallUnit(first, image(0));
     } else {
-      for (std::int32_t i = 0; i < complete; ++i) InstallRecord(first + i, image(i));
+      for (std::int32_t i = 0; i < complete; ++i) InstallUnit(first + i, image(i));
     }
-  } catch (...) {
-    ReadingFirst = 0;
-    ReadingLast = -1;
-    throw;
-  }
-  ReadingFirst = 0;
-  ReadingLast = -1;
+  });
 }
 
-TCacheEntry* TDataFile::InstallRecord(std::int32_t n, std::uint8_t* image) {
-  if (TCacheEntry* cached = Cache.Find(n)) {
-    auto* record = static_cast<TRecord*>(cached);
-    if (!record->Dirty && !record->InUse()) record->LoadFromBuffer(image);
-    Cache.Touch(record);
-    return record;
-  }
-  auto* record = static_cast<TRecord*>(Cache.Insert(n));
-  record->LoadFromBuffer(image);
-  return record;
-}
-
-bool TDataFile::WriteDirtyRecords() {
-  const std::vector<TCacheEntry*> dirty = Cache.CollectDirty(ReadingFirst, ReadingLast);
-  if (dirty.empty()) return false;
-  const std::int64_t size = GetRecordSize();
-  std::size_t start = 0;
-  while (start < dirty.size()) {
-    std::size_t end = start + 1;
-    while (end < dirty.size() && dirty[end]->Number == dirty[end - 1]->Number + 1) ++end;
-    const std::int64_t bytes = std::int64_t(end - start) * size;
-    GrowBuffer(bytes, 4096, WriteBuffer);
-    for (std::size_t i = start; i < end; ++i)
-      static_cast<TRecord*>(dirty[i])->SaveToBuffer(WriteBuffer.data() + std::int64_t(i - start) * size);
-    {
-      TFileAccess access(*this);
-      Seek(0, RecordOffset(dirty[start]->Number));
-      Write(WriteBuffer.data(), bytes);
-    }
-    ++WriteCount;
-    Host.SetWrittenFlag();
-    start = end;
-  }
-  return true;
-}
+bool TDataFile::WriteDirtyRecords() { return WriteDirtyEntries(); }
 
 void TDataFile::DiscardRecords() { Cache.DiscardAll(); }
 
@@ -459,7 +376,7 @@ void TDataFile::SetFreeListHead(std::int32_t n) {
 
 TRecord* TDataFile::NewRecord(TFileCursor* cursor) {
   RequireRecordLayout();
-  for (int attempt = 0; attempt < kMaxSyncRetries; ++attempt) {
+  for (int attempt = 0; attempt < kMaxCursorSyncRetries; ++attempt) {
     const std::int32_t n = GetFreeRecordNumber();
     const bool reused = n != GetNextRecordNumber();
     // A free-list head must name an existing record; anything else would

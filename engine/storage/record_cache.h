@@ -38,6 +38,11 @@ class TCacheEntry {
   }
   bool InUse() const { return UseCount > 0; }
 
+  // The entry from its file image (unscrambled in place when encrypted), and
+  // back (scrambled when encrypted); both leave the entry clean.
+  virtual void LoadFromBuffer(std::uint8_t* bytes) = 0;
+  virtual void SaveToBuffer(std::uint8_t* bytes) = 0;
+
   std::uint8_t Dirty = 0;
   std::int16_t UseCount = 0;
   std::int32_t Number = 0;
@@ -131,10 +136,8 @@ class TRecord : public TCacheEntry {
   // Zeroes the bytes, optionally takes the table's next record ID, stores the
   // own number, marks clean.
   void Initialize(bool newId);
-  // From a file image (unscrambled in place when encrypted).
-  void LoadFromBuffer(std::uint8_t* bytes);
-  // To a file image (scrambled when encrypted); marks clean.
-  void SaveToBuffer(std::uint8_t* bytes);
+  void LoadFromBuffer(std::uint8_t* bytes) override;
+  void SaveToBuffer(std::uint8_t* bytes) override;
 
   bool GetDeleted() const { return Bytes[0] != 0; }
   void SetDeleted(bool deleted);
