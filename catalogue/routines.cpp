@@ -15,22 +15,6 @@
 namespace catalogue {
 namespace {
 
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlankOrControl(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlankOrControl(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-std::string UpperCase(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = AsciiUpper(c);
-  return result;
-}
-
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -62,7 +46,7 @@ void SplitToList(std::vector<std::string>& list, std::string_view text, std::str
   list.clear();
   if (text.empty() || text == separator) return;
   auto add = [&](std::string_view item) {
-    item = Trim(item);
+    item = ldb::TrimSpaceAndControls(item);
     if (strip_quotes) {
       if (!item.empty() && item.front() == '"') item.remove_prefix(1);
       if (!item.empty() && item.back() == '"') item.remove_suffix(1);
@@ -87,26 +71,14 @@ void SplitToList(std::vector<std::string>& list, std::string_view text, std::str
 std::string BoolToText(bool flag) { return flag ? "True" : "False"; }
 
 bool TextToBool(std::string_view text, bool default_value) {
-  const std::string upper = UpperCase(text);
-  if (upper == "TRUE") return true;
-  if (upper == "FALSE") return false;
+  if (ldb::SameTextIgnoringCase(text, "TRUE")) return true;
+  if (ldb::SameTextIgnoringCase(text, "FALSE")) return false;
   return default_value;
 }
 
 std::string ReplaceAllText(std::string_view text, std::string_view pattern,
                            std::string_view replacement, bool match_case) {
-  if (pattern.empty()) return std::string(text);
-  const std::string haystack = match_case ? std::string(text) : UpperCase(text);
-  const std::string needle = match_case ? std::string(pattern) : UpperCase(pattern);
-  std::string result;
-  std::size_t from = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, from)) {
-    result.append(text.substr(from, at - from));
-    result.append(replacement);
-    from = at + needle.size();
-  }
-  result.append(text.substr(from));
-  return result;
+  return ldb::ReplaceAllOccurrences(pattern, replacement, text, !match_case);
 }
 
 std::string ReplaceChar(std::string_view text, char c, std::string_view replacement) {
@@ -177,13 +149,7 @@ bool FileExistsQuiet(std::string_view file) {
   return plat::FileExists(plat::ToNativePath(file));
 }
 
-std::string FileNameNoExt(std::string_view path) {
-  const auto cut = path.find_last_of("\\/:");
-  std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
-  const auto dot = name.rfind('.');
-  if (dot != std::string_view::npos) name = name.substr(0, dot);
-  return std::string(name);
-}
+std::string FileNameNoExt(std::string_view path) { return ldb::ExtractTableName(path, {}); }
 
 bool EnsureFolder(std::string_view folder, bool confirm, bool show_error, const FolderDialogs& dialogs) {
   if (folder.size() <= 3) return false;
@@ -256,18 +222,13 @@ std::string MakeRelative(std::string_view path, std::string& root) {
   if (root.empty()) return std::string(path);
   if (root.back() == '\\' || root.back() == '/') root.pop_back();
   if (root.empty()) return std::string(path);  // a bare separator is no root
-  const std::string upper_path = UpperCase(path);
-  const std::string upper_root = UpperCase(root);
-  if (upper_path.compare(0, upper_root.size(), upper_root) != 0) return std::string(path);
-  std::string_view rest = path.substr(upper_root.size());
+  if (path.size() < root.size() || !ldb::SameTextIgnoringCase(path.substr(0, root.size()), root))
+    return std::string(path);
+  std::string_view rest = path.substr(root.size());
   if (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
   return "%" + std::string(rest);
 }
 
-std::string AddSlash(std::string_view path) {
-  const std::string_view trimmed = Trim(path);
-  if (trimmed.empty() || trimmed.back() == '\\' || trimmed.back() == '/') return std::string(trimmed);
-  return std::string(trimmed) + "\\";
-}
+std::string AddSlash(std::string_view path) { return ldb::AddTrailingSeparator(path); }
 
 }  // namespace catalogue

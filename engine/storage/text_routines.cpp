@@ -62,21 +62,7 @@ int YearOf(std::int32_t day_number) {
 
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlankOrControl(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlankOrControl(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
 
 // ".DAT" and "DAT" name the same extension.
 std::string WithDot(std::string_view extension) {
@@ -169,12 +155,18 @@ std::size_t ReplacedTextLength(std::string_view sub, std::string_view replacemen
 }
 
 std::string ReplaceAllOccurrences(std::string_view sub, std::string_view replacement,
-                                  std::string_view text) {
-  if (sub.empty() || sub == replacement) return std::string(text);
+                                  std::string_view text, bool ignore_ascii_case) {
+  if (sub.empty() || (sub == replacement && !ignore_ascii_case)) return std::string(text);
+  // Upper-casing a-z keeps every byte in its place, so positions found in
+  // the folded copies hold for the text itself.
+  const std::string folded_text = ignore_ascii_case ? AsciiUpperCase(text) : std::string();
+  const std::string folded_sub = ignore_ascii_case ? AsciiUpperCase(sub) : std::string();
+  const std::string_view haystack = ignore_ascii_case ? std::string_view(folded_text) : text;
+  const std::string_view needle = ignore_ascii_case ? std::string_view(folded_sub) : sub;
   std::string result;
-  result.reserve(ReplacedTextLength(sub, replacement, text));
+  if (!ignore_ascii_case) result.reserve(ReplacedTextLength(sub, replacement, text));
   std::size_t from = 0;
-  for (auto at = text.find(sub); at != std::string_view::npos; at = text.find(sub, from)) {
+  for (auto at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, from)) {
     result.append(text.substr(from, at - from));
     result.append(replacement);
     from = at + sub.size();
@@ -221,6 +213,26 @@ bool MatchLikePattern(std::uint16_t language_id, std::uint16_t sort_id, std::str
     p = restart_p;
     v = restart_v + 1;
   }
+}
+
+std::string_view TrimSpaceAndControls(std::string_view text) {
+  while (!text.empty() && IsBlankOrControl(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlankOrControl(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string AsciiUpperCase(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = AsciiUpper(c);
+  return result;
+}
+
+bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  }
+  return true;
 }
 
 void TrimLeadingChar(std::string& text, char c) {
@@ -304,20 +316,20 @@ std::string NormalizePathSeparators(std::string_view path) {
 }
 
 std::string AddTrailingSeparator(std::string_view path) {
-  const std::string_view trimmed = TrimBlanks(path);
+  const std::string_view trimmed = TrimSpaceAndControls(path);
   if (trimmed.empty()) return {};
   if (trimmed.back() == '\\' || trimmed.back() == '/') return std::string(trimmed);
   return std::string(trimmed) + DirectorySeparator;
 }
 
 std::string StripTrailingSeparator(std::string_view path) {
-  std::string_view trimmed = TrimBlanks(path);
+  std::string_view trimmed = TrimSpaceAndControls(path);
   if (!trimmed.empty() && trimmed.back() == '\\') trimmed.remove_suffix(1);
   return std::string(trimmed);
 }
 
 std::string StripLeadingSeparator(std::string_view path) {
-  std::string_view trimmed = TrimBlanks(path);
+  std::string_view trimmed = TrimSpaceAndControls(path);
   if (!trimmed.empty() && trimmed.front() == '\\') trimmed.remove_prefix(1);
   return std::string(trimmed);
 }
@@ -357,7 +369,7 @@ std::string ExtractTableName(std::string_view path, std::string_view extension) 
 
 std::string ReplaceFileExtension(std::string_view name, std::string_view old_extension,
                                  std::string_view new_extension) {
-  const std::string_view trimmed = TrimBlanks(name);
+  const std::string_view trimmed = TrimSpaceAndControls(name);
   const auto dot = ExtensionDot(trimmed);
   if (dot != std::string_view::npos && SameTextIgnoringCase(trimmed.substr(dot), WithDot(old_extension))) {
     return std::string(trimmed.substr(0, dot)) + WithDot(new_extension);

@@ -42,10 +42,11 @@ int CountOccurrences(std::string_view sub, std::string_view text);
 // Length of ReplaceAllOccurrences' result.
 std::size_t ReplacedTextLength(std::string_view sub, std::string_view replacement,
                                std::string_view text);
-// Every non-overlapping occurrence replaced, left to right. An empty sub, or
-// one equal to the replacement, gives the text unchanged.
+// Every non-overlapping occurrence replaced, left to right; replaced text is
+// never scanned again. An empty sub gives the text unchanged. With
+// ignore_ascii_case, a-z and A-Z match each other (nothing else folds).
 std::string ReplaceAllOccurrences(std::string_view sub, std::string_view replacement,
-                                  std::string_view text);
+                                  std::string_view text, bool ignore_ascii_case = false);
 
 // LIKE: '%' any run (also none), '_' exactly one character, no escape
 // character. Characters compare with the locale's character compare (plain
@@ -54,6 +55,11 @@ std::string ReplaceAllOccurrences(std::string_view sub, std::string_view replace
 bool MatchLikePattern(std::uint16_t language_id, std::uint16_t sort_id, std::string_view value,
                       std::string_view pattern);
 
+// Without leading and trailing blanks and control characters (bytes up to ' ').
+std::string_view TrimSpaceAndControls(std::string_view text);
+// a-z to A-Z; every other byte as it is.
+std::string AsciiUpperCase(std::string_view text);
+bool SameTextIgnoringCase(std::string_view a, std::string_view b);  // a-z = A-Z
 void TrimLeadingChar(std::string& text, char c);
 void TrimTrailingChar(std::string& text, char c);
 void TrimChar(std::string& text, char c);
