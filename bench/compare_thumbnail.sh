@@ -33,21 +33,24 @@ for i in $(seq -w 1 12); do
   convert -seed "$((10#$i))" -size 4000x3000 plasma: +noise Gaussian -quality 90 "$f"
 done
 
-# Median of $runs wall-clock runs of a command, in milliseconds.
+# Median of $runs runs of a command: "wall_ms cpu_ms" (cpu = user + system of
+# the child). CPU time is the fairer figure on a busy machine.
 median_ms() {
-  local times=()
-  "$@" >/dev/null 2>&1  # warm the page cache
-  for _ in $(seq "$runs"); do
-    local t0 t1
-    t0=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    t1=$(date +%s%N)
-    times+=($(( t1 - t0 )))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | "$python" -c "
-import sys
-v = [int(x) for x in sys.stdin.read().split()]
-print('%.2f' % (v[len(v) // 2] / 1e6))"
+  "$python" - "$runs" "$@" <<'EOF2'
+import os, resource, subprocess, sys, time
+runs, cmd = int(sys.argv[1]), sys.argv[2:]
+subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # warm the page cache
+walls, cpus = [], []
+for _ in range(runs):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.perf_counter()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    walls.append((time.perf_counter() - t0) * 1000)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpus.append((after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1000)
+walls.sort(); cpus.sort()
+print('%.2f %.2f' % (walls[len(walls) // 2], cpus[len(cpus) // 2]))
+EOF2
 }
 
 # Our time per image: bench_thumbnail's median, in milliseconds.
@@ -60,33 +63,37 @@ import csv, sys
 want = 'ThumbnailRoad/$1_median'
 for r in csv.reader(sys.stdin):
     if r and r[0].strip('\"') == want:
-        t, unit = float(r[2]), r[4]
-        print('%.2f' % (t * {'ns': 1e-6, 'us': 1e-3, 'ms': 1.0, 's': 1e3}[unit]))
+        f = {'ns': 1e-6, 'us': 1e-3, 'ms': 1.0, 's': 1e3}[r[4]]
+        print('%.2f %.2f' % (float(r[2]) * f, float(r[3]) * f))
         break"
 }
 
-printf '%-10s %10s %14s %12s\n' image ours_ms djpeg_1/8_ms ours/floor
-total_ours=0
-total_floor=0
+printf '%-8s %15s %15s %10s %10s\n' image ours_wall/cpu floor_wall/cpu wall_ratio cpu_ratio
+rows=()
 for i in $(seq 1 12); do
   f=$(printf '%s/pic%02d.jpg' "$cache" "$i")
   o=$(ours_ms "$i")
   d=$(median_ms djpeg -scale 1/8 -outfile /dev/null "$f")
-  printf '%-10s %10s %14s %12s\n' "pic$i" "$o" "$d" "$("$python" -c "print('%.3f' % ($o / $d))")"
-  total_ours=$("$python" -c "print($total_ours + $o)")
-  total_floor=$("$python" -c "print($total_floor + $d)")
+  rows+=("$o $d")
+  "$python" -c "
+ow, oc, dw, dc = map(float, '$o $d'.split())
+print('%-8s %7.1f/%7.1f %7.1f/%7.1f %10.3f %10.3f' % ('pic$i', ow, oc, dw, dc, ow / dw, oc / dc))"
 done
 
 vips_out="$cache/vips"
 mkdir -p "$vips_out"
-vips_total=$(median_ms vipsthumbnail -s 120x90 -o "$vips_out/%s_thumb.jpg" "$cache"/pic??.jpg)
+v=$(median_ms vipsthumbnail -s 120x90 -o "$vips_out/%s_thumb.jpg" "$cache"/pic??.jpg)
 
-"$python" - "$total_ours" "$total_floor" "$vips_total" <<'EOF'
+"$python" - "$v" "${rows[@]}" <<'EOF2'
 import sys
-ours, floor, vips = map(float, sys.argv[1:])
+vw, vc = map(float, sys.argv[1].split())
+rows = [list(map(float, r.split())) for r in sys.argv[2:]]
+ow, oc, dw, dc = (sum(r[k] for r in rows) for k in range(4))
 print()
-print('twelve images: ours %.1f ms, djpeg -scale 1/8 %.1f ms, vipsthumbnail (one call) %.1f ms' % (ours, floor, vips))
-print('per image:     ours %.2f ms, floor %.2f ms, vips %.2f ms' % (ours / 12, floor / 12, vips / 12))
-print('ours/floor %.3f (target <= 1.1)   ours/vips %.3f (target < 1)' % (ours / floor, ours / vips))
-EOF
-echo "ours: bench_thumbnail ThumbnailRoad, median of $runs, in process; djpeg and vipsthumbnail: whole process, median of $runs"
+print('twelve images, wall (cpu) ms: ours %.1f (%.1f), djpeg -scale 1/8 %.1f (%.1f), vipsthumbnail in one call %.1f (%.1f)'
+      % (ow, oc, dw, dc, vw, vc))
+print('ours/floor: wall %.3f, cpu %.3f (target <= 1.1)' % (ow / dw, oc / dc))
+print('ours/vips:  wall %.3f, cpu %.3f (target < 1)' % (ow / vw, oc / vc))
+EOF2
+echo "ours: bench_thumbnail ThumbnailRoad, median of $runs, in process (real time / thread CPU time);"
+echo "djpeg, vipsthumbnail: whole process, median of $runs (wall / user+system CPU)"
