@@ -779,6 +779,92 @@ TEST_F(JpegCodec, StartOffsetAndStreamLength) {
   }
 }
 
+// A file split into a tables-only stream (DQT, DHT) and an image stream
+// without them, as JPEG-compressed TIFF stores it.
+TEST_F(JpegCodec, TablesStreamAndStoredSamples) {
+  const std::string jpeg = dir_ / "t.jpg";
+  ASSERT_EQ(RunTool("cjpeg -outfile '" + jpeg + "' '" + SourcePpm() + "'"), 0);
+  const Bytes whole = ReadFileBytes(jpeg);
+  Bytes tables = {0xFF, 0xD8}, image = {0xFF, 0xD8};
+  size_t pos = 2;
+  while (pos + 4 <= whole.size() && whole[pos] == 0xFF) {
+    const uint8_t type = whole[pos + 1];
+    if (type == 0xDA) break;
+    const size_t length = 2 + ((size_t(whole[pos + 2]) << 8) | whole[pos + 3]);
+    Bytes& to = (type == 0xDB || type == 0xC4) ? tables : image;
+    to.insert(to.end(), whole.begin() + long(pos), whole.begin() + long(pos + length));
+    pos += length;
+  }
+  image.insert(image.end(), whole.begin() + long(pos), whole.end());
+  tables.push_back(0xFF);
+  tables.push_back(0xD9);
+
+  Decoded reference;
+  Decode(whole, reference);
+  for (bool withTables : {true, false}) {
+    SCOPED_TRACE(withTables);
+    TImgBitmap bitmap;
+    TIOParamsVals params;
+    uint8_t abort = 0;
+    TCodecProgress progress;
+    progress.Abort = &abort;
+    TImgMemStream imageStream(image.data(), int64_t(image.size()));
+    TImgMemStream tablesStream(tables.data(), int64_t(tables.size()));
+    JpegRead(imageStream, withTables ? &tablesStream : nullptr, bitmap, params, progress, false, false, false);
+    EXPECT_EQ(abort, withTables ? 0 : 1);
+    if (withTables) {
+      ASSERT_EQ(bitmap.Height(), reference.bitmap.Height());
+      for (int y = 0; y < bitmap.Height(); ++y)
+        ASSERT_EQ(std::memcmp(bitmap.GetScanline(y), reference.bitmap.GetScanline(y), 203 * 3), 0) << y;
+    }
+  }
+
+  // Stored samples: the file's Y, Cb, Cr without conversion.
+  TImgBitmap bands;
+  ASSERT_TRUE(bands.Allocate(64, 16, imgBGR24));
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 64; ++x) std::memcpy(bands.GetScanline(y) + 3 * x, kBands[x / 16], 3);
+  TIOParamsVals writeParams;
+  writeParams.JpegQuality = 100;
+  uint8_t abort = 0;
+  const Bytes file = Encode(bands, writeParams, abort);
+  TImgBitmap raw;
+  TIOParamsVals params;
+  TCodecProgress progress;
+  progress.Abort = &abort;
+  TImgMemStream stream(file.data(), int64_t(file.size()));
+  JpegRead(stream, nullptr, raw, params, progress, false, true, false);
+  ASSERT_EQ(abort, 0);
+  for (int band = 0; band < 4; ++band) {
+    const double b = kBands[band][0], g = kBands[band][1], r = kBands[band][2];
+    const uint8_t* p = raw.GetScanline(8) + 3 * (16 * band + 8);
+    EXPECT_NEAR(p[0], 0.299 * r + 0.587 * g + 0.114 * b, 3) << band;
+    EXPECT_NEAR(p[1], 128 - 0.168736 * r - 0.331264 * g + 0.5 * b, 3) << band;
+    EXPECT_NEAR(p[2], 128 + 0.5 * r - 0.418688 * g - 0.081312 * b, 3) << band;
+  }
+}
+
+TEST_F(JpegCodec, ProgressHandlerCanCancel) {
+  const std::string jpeg = dir_ / "c.jpg";
+  ASSERT_EQ(RunTool("cjpeg -outfile '" + jpeg + "' '" + SourcePpm() + "'"), 0);
+  const Bytes file = ReadFileBytes(jpeg);
+  TImgBitmap bitmap;
+  TIOParamsVals params;
+  uint8_t abort = 0;
+  TCodecProgress progress;
+  progress.Abort = &abort;
+  int calls = 0;
+  progress.Callback = [&](void*, int percent) {
+    ++calls;
+    if (percent >= 50) abort = 1;
+  };
+  TImgMemStream stream(file.data(), int64_t(file.size()));
+  JpegRead(stream, nullptr, bitmap, params, progress, false, false, true);
+  EXPECT_EQ(abort, 1);
+  EXPECT_LT(calls, 149);
+  EXPECT_EQ(progress.RowCounter, calls);
+}
+
 // --- EXIF ----------------------------------------------------------------------
 
 // Stand-in TIFF services that count how often the thumbnail is decoded.
@@ -880,7 +966,24 @@ TEST_F(JpegCodec, DamagedFilesFailWithoutCrashOrHang) {
   };
   const size_t sof = FindMarker(baseline, 0xC0), sos = FindMarker(baseline, 0xDA), dht = FindMarker(baseline, 0xC4);
   ASSERT_GT(sof, 0u);
+  // The first scan of the progressive file repeated well beyond any real
+  // scan count: each repeat is valid on its own, the whole only makes the
+  // decoder work without end.
+  const Bytes scanFlood = [&] {
+    const size_t first = FindMarker(progressive, 0xDA);
+    size_t end = first + 2;
+    while (end + 1 < progressive.size() &&
+           !(progressive[end] == 0xFF && progressive[end + 1] != 0 && (progressive[end + 1] & 0xF8) != 0xD0))
+      ++end;
+    Bytes f(progressive.begin(), progressive.begin() + long(end));
+    for (int i = 0; i < JpegMaxScans + 50; ++i)
+      f.insert(f.end(), progressive.begin() + long(first), progressive.begin() + long(end));
+    f.push_back(0xFF);
+    f.push_back(0xD9);
+    return f;
+  }();
   const Damage cases[] = {
+      {"thousands of scans", [&](const Bytes&) { return scanFlood; }, false},
       {"empty", [&](const Bytes&) { return Bytes{}; }, false},
       {"soi only", [&](const Bytes& f) { return cut(f, 2); }, false},
       {"cut in the header", [&](const Bytes& f) { return cut(f, 100); }, false},
@@ -926,6 +1029,12 @@ TEST_F(JpegCodec, DamagedFilesFailWithoutCrashOrHang) {
       }
     }
   }
+
+  // The scan flood is refused while the scans are read, before any row.
+  Decoded flood;
+  Decode(scanFlood, flood);
+  EXPECT_EQ(flood.abort, 1);
+  EXPECT_TRUE(flood.bitmap.IsEmpty());
 
   // Complete data without the closing EOI is no failure.
   Decoded noEoi;
