@@ -717,24 +717,26 @@ void DecodeRows(TReadRequest& r, TDecompressor& d) {
   if (rows < height || d.Err().dataLost || ProgressiveDataMissing(info)) r.progress.SetAborted();
 }
 
-// The closing steps that run on every way out of a read.
+// The closing steps that run on every way out of a read: called at the end of
+// a normal read (its exceptions reach the caller), or by the destructor when
+// an exception is already on its way (then they cannot, and the read counts
+// as failed).
 class TReadCloser {
  public:
   TReadCloser(TReadRequest& r, TDecompressor& d) : r_(r), d_(d) {}
   ~TReadCloser() {
+    if (closed_) return;
     try {
       Close();
     } catch (...) {
-      // Metadata parsing failed while another exception is on its way, or
-      // after the pixels were read: the image stands, the metadata does not.
       r_.progress.SetAborted();
     }
   }
   TReadCloser(const TReadCloser&) = delete;
   TReadCloser& operator=(const TReadCloser&) = delete;
 
- private:
   void Close() {
+    closed_ = true;
     jpeg_decompress_struct& info = d_.Info();
     TIccChunks icc;
     if (d_.Created()) CopyMarkers(info, r_.params, icc);
@@ -750,13 +752,23 @@ class TReadCloser {
     if (r_.readMetadata) ApplyMetadata(r_);
   }
 
- public:
   bool started = false;
 
  private:
   TReadRequest& r_;
   TDecompressor& d_;
+  bool closed_ = false;
 };
+
+// Header, start and rows; returns at the first failure.
+void ReadBody(TReadRequest& r, TDecompressor& d, TReadCloser& closer) {
+  if (!d.Created() || r.progress.Aborted()) return;
+  if (!ReadHeader(r, d)) return;
+  if (!StartDecompress(r, d)) return;
+  closer.started = true;
+  if (r.previewOnly) return;
+  DecodeRows(r, d);
+}
 
 void ReadCore(TReadRequest& r) {
   TIOParamsVals& params = r.params;
@@ -771,12 +783,8 @@ void ReadCore(TReadRequest& r) {
 
   TDecompressor d(r.progress.Abort);
   TReadCloser closer(r, d);
-  if (!d.Created() || r.progress.Aborted()) return;
-  if (!ReadHeader(r, d)) return;
-  if (!StartDecompress(r, d)) return;
-  closer.started = true;
-  if (r.previewOnly) return;
-  DecodeRows(r, d);
+  ReadBody(r, d, closer);
+  closer.Close();
 }
 
 // Delivers the EXIF thumbnail instead of the image when there is one; true
