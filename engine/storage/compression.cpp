@@ -29,38 +29,51 @@ bool GrowOutput(TByteBuffer& output, std::size_t limit) {
   return true;
 }
 
-class TDeflateStream {
+// A zlib stream for one direction, ended on every way out.
+class TZlibStream {
  public:
-  TDeflateStream() {
-    if (deflateInit(&stream_, Z_BEST_COMPRESSION) != Z_OK) RaiseEngineError(LDB_COMPRESS);
+  enum class TDirection { Deflate, Inflate };
+
+  explicit TZlibStream(TDirection direction) : Direction(direction) {
+    const int result = direction == TDirection::Deflate ? deflateInit(&Stream, Z_BEST_COMPRESSION)
+                                                        : inflateInit(&Stream);
+    if (result != Z_OK) RaiseEngineError(direction == TDirection::Deflate ? LDB_COMPRESS : LDB_UNCOMPRESS);
   }
-  ~TDeflateStream() { deflateEnd(&stream_); }
-  TDeflateStream(const TDeflateStream&) = delete;
-  TDeflateStream& operator=(const TDeflateStream&) = delete;
-  z_stream* operator->() { return &stream_; }
-  z_stream* get() { return &stream_; }
+  ~TZlibStream() {
+    if (Direction == TDirection::Deflate) deflateEnd(&Stream);
+    else inflateEnd(&Stream);
+  }
+  TZlibStream(const TZlibStream&) = delete;
+  TZlibStream& operator=(const TZlibStream&) = delete;
+  z_stream* operator->() { return &Stream; }
+  z_stream* get() { return &Stream; }
+
+  // Hands zlib the next piece of the input once it has used up the last.
+  void FeedInput(std::span<const std::uint8_t> input, std::size_t& consumed) {
+    if (Stream.avail_in != 0 || consumed >= input.size()) return;
+    Stream.next_in = const_cast<Bytef*>(input.data() + consumed);
+    Stream.avail_in = ChunkOf(input.size() - consumed);
+    consumed += Stream.avail_in;
+  }
+
+  // One call of deflate or inflate writing into output from `produced` on;
+  // produced grows by what it wrote.
+  int Step(TByteBuffer& output, std::size_t& produced, int flush) {
+    Stream.next_out = output.data() + produced;
+    Stream.avail_out = ChunkOf(output.size() - produced);
+    const uInt room = Stream.avail_out;
+    const int result = Direction == TDirection::Deflate ? deflate(&Stream, flush) : inflate(&Stream, flush);
+    produced += room - Stream.avail_out;
+    return result;
+  }
 
  private:
-  z_stream stream_{};
-};
-
-class TInflateStream {
- public:
-  TInflateStream() {
-    if (inflateInit(&stream_) != Z_OK) RaiseEngineError(LDB_UNCOMPRESS);
-  }
-  ~TInflateStream() { inflateEnd(&stream_); }
-  TInflateStream(const TInflateStream&) = delete;
-  TInflateStream& operator=(const TInflateStream&) = delete;
-  z_stream* operator->() { return &stream_; }
-  z_stream* get() { return &stream_; }
-
- private:
-  z_stream stream_{};
+  TDirection Direction;
+  z_stream Stream{};
 };
 
 TByteBuffer Deflate(std::span<const std::uint8_t> input) {
-  TDeflateStream stream;
+  TZlibStream stream(TZlibStream::TDirection::Deflate);
   TByteBuffer output;
   // Usually enough for the whole stream in one pass; grown otherwise.
   output.resize(std::max<std::size_t>(
@@ -68,19 +81,11 @@ TByteBuffer Deflate(std::span<const std::uint8_t> input) {
   std::size_t consumed = 0;
   std::size_t produced = 0;
   for (;;) {
-    if (stream->avail_in == 0 && consumed < input.size()) {
-      stream->next_in = const_cast<Bytef*>(input.data() + consumed);
-      stream->avail_in = ChunkOf(input.size() - consumed);
-      consumed += stream->avail_in;
-    }
+    stream.FeedInput(input, consumed);
     if (produced == output.size() && !GrowOutput(output, std::numeric_limits<std::size_t>::max()))
       RaiseEngineError(LDB_COMPRESS);
-    stream->next_out = output.data() + produced;
-    stream->avail_out = ChunkOf(output.size() - produced);
-    const uInt room = stream->avail_out;
     const int flush = consumed == input.size() ? Z_FINISH : Z_NO_FLUSH;
-    const int result = deflate(stream.get(), flush);
-    produced += room - stream->avail_out;
+    const int result = stream.Step(output, produced, flush);
     if (result == Z_STREAM_END) break;
     if (result != Z_OK && result != Z_BUF_ERROR) RaiseEngineError(LDB_COMPRESS);
   }
@@ -90,16 +95,12 @@ TByteBuffer Deflate(std::span<const std::uint8_t> input) {
 }
 
 TByteBuffer Inflate(std::span<const std::uint8_t> input, std::size_t maxOutput) {
-  TInflateStream stream;
+  TZlibStream stream(TZlibStream::TDirection::Inflate);
   TByteBuffer output;
   std::size_t consumed = 0;
   std::size_t produced = 0;
   for (;;) {
-    if (stream->avail_in == 0 && consumed < input.size()) {
-      stream->next_in = const_cast<Bytef*>(input.data() + consumed);
-      stream->avail_in = ChunkOf(input.size() - consumed);
-      consumed += stream->avail_in;
-    }
+    stream.FeedInput(input, consumed);
     if (produced == output.size() && !GrowOutput(output, maxOutput)) {
       // Full to the limit: only acceptable when the stream ends right here.
       std::uint8_t probe = 0;
@@ -109,11 +110,7 @@ TByteBuffer Inflate(std::span<const std::uint8_t> input, std::size_t maxOutput) 
       if (result == Z_STREAM_END && stream->avail_out == 1) break;
       RaiseEngineError(LDB_UNCOMPRESS);
     }
-    stream->next_out = output.data() + produced;
-    stream->avail_out = ChunkOf(output.size() - produced);
-    const uInt room = stream->avail_out;
-    const int result = inflate(stream.get(), Z_NO_FLUSH);
-    produced += room - stream->avail_out;
+    const int result = stream.Step(output, produced, Z_NO_FLUSH);
     if (result == Z_STREAM_END) break;
     // No progress with all input given means a truncated stream.
     const bool stalled = result == Z_BUF_ERROR && stream->avail_in == 0 &&

@@ -176,9 +176,9 @@ constexpr char16_t k1252High[32] = {
     0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-// English case mapping of Windows-1252. Only pairs whose both halves are in
-// the code page map; 'ß', 'µ' and the rest stay as they are.
-uint8_t AnsiUpper(uint8_t c) {
+}  // namespace
+
+uint8_t AnsiUpperChar(uint8_t c) {
   if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 32);
   if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<uint8_t>(c - 32);
   switch (c) {
@@ -190,7 +190,7 @@ uint8_t AnsiUpper(uint8_t c) {
   }
 }
 
-uint8_t AnsiLower(uint8_t c) {
+uint8_t AnsiLowerChar(uint8_t c) {
   if (c >= 'A' && c <= 'Z') return static_cast<uint8_t>(c + 32);
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<uint8_t>(c + 32);
   switch (c) {
@@ -201,6 +201,8 @@ uint8_t AnsiLower(uint8_t c) {
     default: return c;
   }
 }
+
+namespace {
 
 // ---- Code pages of the other languages --------------------------------------------
 
@@ -348,8 +350,8 @@ CaseTables MakeCaseTables(uint16_t languageId) {
   CaseTables tables;
   if (languageId == kAnsiStandardLanguage) {
     for (int b = 0; b < 256; ++b) {
-      tables.upper[b] = AnsiUpper(static_cast<uint8_t>(b));
-      tables.lower[b] = AnsiLower(static_cast<uint8_t>(b));
+      tables.upper[b] = AnsiUpperChar(static_cast<uint8_t>(b));
+      tables.lower[b] = AnsiLowerChar(static_cast<uint8_t>(b));
     }
     return tables;
   }
@@ -679,24 +681,6 @@ void FillEnglishNames(LocaleFormatSettings& s) {
   }
 }
 
-void FillAnsiStandardSettings(LocaleFormatSettings& s) {
-  s.CurrencyString.clear();
-  s.CurrencyFormat = 0;
-  s.NegCurrFormat = 0;
-  s.ThousandSeparator = ',';
-  s.DecimalSeparator = '.';
-  s.CurrencyDecimals = 2;
-  s.DateSeparator = '-';
-  s.ShortDateFormat = "yyyy-mm-dd";
-  s.LongDateFormat = "dddd, mmmm dd, yyyy";
-  s.TimeSeparator = ':';
-  s.TimeAMString = "AM";
-  s.TimePMString = "PM";
-  s.ShortTimeFormat = std::string("hh") + ":mm" + " AMPM";
-  s.LongTimeFormat = std::string("hh") + ":mm:ss" + " AMPM";
-  FillEnglishNames(s);
-}
-
 // The defaults a locale falls back to item by item (those of English, USA).
 void FillDefaultSettings(LocaleFormatSettings& s) {
   s.CurrencyString = "$";
@@ -714,6 +698,17 @@ void FillDefaultSettings(LocaleFormatSettings& s) {
   s.ShortTimeFormat = "h:mm AMPM";
   s.LongTimeFormat = "h:mm:ss AMPM";
   FillEnglishNames(s);
+}
+
+void FillAnsiStandardSettings(LocaleFormatSettings& s) {
+  // The defaults, but with ISO dates, two-digit hours and no currency symbol.
+  FillDefaultSettings(s);
+  s.CurrencyString.clear();
+  s.DateSeparator = '-';
+  s.ShortDateFormat = "yyyy-mm-dd";
+  s.LongDateFormat = "dddd, mmmm dd, yyyy";
+  s.ShortTimeFormat = "hh:mm AMPM";
+  s.LongTimeFormat = "hh:mm:ss AMPM";
 }
 
 class IcuText {

@@ -65,6 +65,10 @@ void LowerCaseLocale(uint16_t languageId, uint16_t sortId, std::string& text);
 // Single-character forms of the same mapping.
 char UpperCaseLocaleChar(uint16_t languageId, uint16_t sortId, char c);
 char LowerCaseLocaleChar(uint16_t languageId, uint16_t sortId, char c);
+// Language 0's mapping (English over Windows-1252): only pairs whose both
+// halves are in the code page map; 'ß', 'µ' and the rest stay as they are.
+uint8_t AnsiUpperChar(uint8_t c);
+uint8_t AnsiLowerChar(uint8_t c);
 
 // ---- Languages and sort orders ---------------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include "engine/storage/compression.h"
 #include "engine/storage/engine_exception.h"
+#include "engine/storage/locales.h"
 #include "platform/os/last_error.h"
 
 namespace ldb {
@@ -25,18 +26,7 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
-unsigned char FoldCp1252(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 32);
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<unsigned char>(c + 32);
-  switch (c) {
-    case 0x8A: return 0x9A;
-    case 0x8C: return 0x9C;
-    case 0x8E: return 0x9E;
-    case 0x9F: return 0xFF;
-    case '/': return '\\';
-    default: return c;
-  }
-}
+unsigned char FoldCp1252(unsigned char c) { return c == '/' ? '\\' : AnsiLowerChar(c); }
 
 // Registered names match after trimming blanks, without regard to case, and
 // with either slash.

@@ -89,6 +89,33 @@ bool ValidRange(std::int64_t offset, std::int64_t length) {
   return offset >= 0 && length > 0 && offset <= INT64_MAX - length;
 }
 
+// A positioned transfer whose last byte still has a 64-bit offset.
+bool ValidTransfer(std::int64_t offset, std::int64_t count) {
+  return offset >= 0 && count >= 0 && offset <= INT64_MAX - count;
+}
+
+// Repeats a partial transfer until `count` bytes have moved; step(done)
+// moves some of the rest. A read that returns nothing has met the end of
+// the file and gives the count so far; a write that moves nothing means the
+// device is full.
+template <class Step>
+std::int64_t TransferAll(std::int64_t count, bool writing, Step step) {
+  std::int64_t done = 0;
+  while (done < count) {
+    const ssize_t moved = step(done);
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      return FailHandle(errno);
+    }
+    if (moved == 0) {
+      if (writing) return FailHandle(ENOSPC);
+      break;
+    }
+    done += moved;
+  }
+  return done;
+}
+
 bool SetRangeLock(int fd, short type, std::int64_t offset, std::int64_t length) {
   struct flock request {};
   request.l_type = type;
@@ -225,69 +252,35 @@ std::int64_t SeekFile(int fd, std::int64_t offset, SeekOrigin origin) {
 std::int64_t ReadFile(int fd, void* buffer, std::int64_t count) {
   if (count < 0) return FailHandle(EINVAL);
   char* out = static_cast<char*>(buffer);
-  std::int64_t done = 0;
-  while (done < count) {
-    const ssize_t got = read(fd, out + done, static_cast<std::size_t>(count - done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return FailHandle(errno);
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
+  return TransferAll(count, false, [&](std::int64_t done) {
+    return read(fd, out + done, static_cast<std::size_t>(count - done));
+  });
 }
 
 std::int64_t WriteFile(int fd, const void* buffer, std::int64_t count) {
   if (count < 0) return FailHandle(EINVAL);
   if (count > 0 && ConsumeFault(FaultKind::NoSpace)) return FailHandle(ENOSPC);
   const char* in = static_cast<const char*>(buffer);
-  std::int64_t done = 0;
-  while (done < count) {
-    const ssize_t put = write(fd, in + done, static_cast<std::size_t>(count - done));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return FailHandle(errno);
-    }
-    if (put == 0) return FailHandle(ENOSPC);
-    done += put;
-  }
-  return done;
+  return TransferAll(count, true, [&](std::int64_t done) {
+    return write(fd, in + done, static_cast<std::size_t>(count - done));
+  });
 }
 
 std::int64_t ReadFileAt(int fd, void* buffer, std::int64_t count, std::int64_t offset) {
-  if (count < 0 || offset < 0) return FailHandle(EINVAL);
+  if (!ValidTransfer(offset, count)) return FailHandle(EINVAL);
   char* out = static_cast<char*>(buffer);
-  std::int64_t done = 0;
-  while (done < count) {
-    const ssize_t got = pread(fd, out + done, static_cast<std::size_t>(count - done),
-                              static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return FailHandle(errno);
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
+  return TransferAll(count, false, [&](std::int64_t done) {
+    return pread(fd, out + done, static_cast<std::size_t>(count - done), static_cast<off_t>(offset + done));
+  });
 }
 
 std::int64_t WriteFileAt(int fd, const void* buffer, std::int64_t count, std::int64_t offset) {
-  if (count < 0 || offset < 0) return FailHandle(EINVAL);
+  if (!ValidTransfer(offset, count)) return FailHandle(EINVAL);
   if (count > 0 && ConsumeFault(FaultKind::NoSpace)) return FailHandle(ENOSPC);
   const char* in = static_cast<const char*>(buffer);
-  std::int64_t done = 0;
-  while (done < count) {
-    const ssize_t put = pwrite(fd, in + done, static_cast<std::size_t>(count - done),
-                               static_cast<off_t>(offset + done));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return FailHandle(errno);
-    }
-    if (put == 0) return FailHandle(ENOSPC);
-    done += put;
-  }
-  return done;
+  return TransferAll(count, true, [&](std::int64_t done) {
+    return pwrite(fd, in + done, static_cast<std::size_t>(count - done), static_cast<off_t>(offset + done));
+  });
 }
 
 bool TruncateFileHere(int fd) {

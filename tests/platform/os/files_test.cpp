@@ -16,6 +16,7 @@
 #include "platform/os/last_error.h"
 #include "platform/os/system.h"
 #include "tests/platform/os/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -30,17 +31,8 @@ std::string ReadAll(const std::string& path) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lumora_files_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/table.dat";
-    std::ofstream(path_) << "0123456789";
-  }
-  void TearDown() override {
-    plat::DisarmAllFaults();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void SetUp() override { std::ofstream(path_) << "0123456789"; }
+  void TearDown() override { plat::DisarmAllFaults(); }
 
   // 0 when the child could open the file with the given share mode.
   int ChildOpen(plat::FileShare share) {
@@ -64,8 +56,9 @@ class FilesTest : public ::testing::Test {
     });
   }
 
-  std::string dir_;
-  std::string path_;
+  lumora_test::TempDir temp_{"lumora_files"};
+  const std::string dir_ = temp_.Path();
+  const std::string path_ = temp_.File("table.dat");
 };
 
 TEST_F(FilesTest, ExclusiveOpenRefusesOtherProcessesAndSharedOpensCoexist) {
@@ -181,6 +174,28 @@ TEST_F(FilesTest, InjectedFaultsFailLikeTheRealCondition) {
     plat::CloseFile(readFd);
     EXPECT_EQ(plat::CreateFile(dir_ + "/new.dat"), -1);
   }
+}
+
+TEST_F(FilesTest, PositionedTransfersMoveWholeRangesAndRefuseImpossibleOnes) {
+  const int fd = plat::OpenFile(path_, plat::OpenOptions{});
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(plat::WriteFileAt(fd, "abc", 3, 12), 3);  // past the end: a gap, then the bytes
+  char buffer[16] = {};
+  EXPECT_EQ(plat::ReadFileAt(fd, buffer, 16, 8), 7);  // short at the end of the file
+  EXPECT_EQ(std::string(buffer, 7), std::string("89\0\0abc", 7));
+  EXPECT_EQ(plat::ReadFileAt(fd, buffer, 0, 3), 0);
+  struct Case {
+    std::int64_t count;
+    std::int64_t offset;
+  } refused[] = {{-1, 0}, {1, -1}, {8, INT64_MAX - 4}};
+  for (const Case& c : refused) {
+    EXPECT_EQ(plat::ReadFileAt(fd, buffer, c.count, c.offset), -1) << c.count << " at " << c.offset;
+    EXPECT_EQ(plat::GetLastOSError(), EINVAL);
+    EXPECT_EQ(plat::WriteFileAt(fd, buffer, c.count, c.offset), -1) << c.count << " at " << c.offset;
+    EXPECT_EQ(plat::GetLastOSError(), EINVAL);
+  }
+  EXPECT_EQ(ReadAll(path_), std::string("0123456789\0\0abc", 15));
+  plat::CloseFile(fd);
 }
 
 TEST_F(FilesTest, DeleteOnCloseRemovesTheFile) {
