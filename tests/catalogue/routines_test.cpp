@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/storage/text_routines.h"
+#include "tests/support/temp_dir.h"
 
 namespace catalogue {
 namespace {
@@ -139,12 +140,8 @@ TEST(RoutinesPaths, SlashAndRelativePaths) {
 
 class RoutinesFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lumora_routines_XXXXXX";
-    folder_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::string folder_;
+  lumora_test::TempDir temp_{"lumora_routines"};
+  const std::string folder_ = temp_.Path();
 };
 
 TEST_F(RoutinesFiles, EnsureFolderAsksAndReports) {

@@ -11,19 +11,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/temp_dir.h"
 
 namespace catalogue {
 namespace {
 
 class SettingsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lumora_settings_XXXXXX";
-    folder_ = ::mkdtemp(pattern);
-    path_ = folder_ + "/lumorafind.ini";
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   void WriteFile(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
   std::string ReadFile() const {
     std::ifstream in(path_, std::ios::binary);
@@ -39,8 +33,9 @@ class SettingsFileTest : public ::testing::Test {
     return settings;
   }
 
-  std::string folder_;
-  std::string path_;
+  lumora_test::TempDir temp_{"lumora_settings"};
+  const std::string folder_ = temp_.Path();
+  const std::string path_ = temp_.File("lumorafind.ini");
 };
 
 // Every key the tool writes, as Python's configparser reads them back.

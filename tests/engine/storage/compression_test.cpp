@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/storage/engine_exception.h"
+#include "tests/support/temp_dir.h"
 
 namespace ldb {
 namespace {
@@ -28,19 +29,6 @@ TByteBuffer SampleBytes(std::size_t size) {
                                : static_cast<std::uint8_t>(noise());
   return bytes;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lumora-zlib-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const char* name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 void WriteFile(const fs::path& path, const TByteBuffer& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -68,7 +56,7 @@ TErrorCode CodeOf(auto&& call) {
 }
 
 TEST(Compression, PythonZlibReadsOurStreams) {
-  TempDir dir;
+  lumora_test::TempDir dir{"lumora-zlib"};
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300000}}) {
     SCOPED_TRACE(size);
     const TByteBuffer input = SampleBytes(size);
@@ -76,27 +64,27 @@ TEST(Compression, PythonZlibReadsOurStreams) {
     ASSERT_GE(packed.size(), 2u);
     EXPECT_EQ(packed[0], 0x78);
     EXPECT_EQ(packed[1], 0xDA);  // header of a level-9 stream
-    WriteFile(dir / "packed", packed);
+    WriteFile(dir.File("packed"), packed);
     ASSERT_EQ(RunPython("import sys, zlib; "
                         "open(sys.argv[2], 'wb').write(zlib.decompress(open(sys.argv[1], 'rb').read()))",
-                        dir / "packed", dir / "plain"),
+                        dir.File("packed"), dir.File("plain")),
               0);
-    EXPECT_EQ(ReadFile(dir / "plain"), input);
+    EXPECT_EQ(ReadFile(dir.File("plain")), input);
     EXPECT_EQ(DecompressBuffer(packed), input);
   }
 }
 
 TEST(Compression, WeReadPythonZlibStreams) {
-  TempDir dir;
+  lumora_test::TempDir dir{"lumora-zlib"};
   const TByteBuffer input = SampleBytes(200000);
-  WriteFile(dir / "plain", input);
+  WriteFile(dir.File("plain"), input);
   for (int level : {0, 1, 6, 9}) {
     SCOPED_TRACE(level);
     ASSERT_EQ(RunPython("import sys, zlib; open(sys.argv[2], 'wb').write(zlib.compress("
                         "open(sys.argv[1], 'rb').read(), " + std::to_string(level) + "))",
-                        dir / "plain", dir / "packed"),
+                        dir.File("plain"), dir.File("packed")),
               0);
-    EXPECT_EQ(DecompressBuffer(ReadFile(dir / "packed")), input);
+    EXPECT_EQ(DecompressBuffer(ReadFile(dir.File("packed"))), input);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "engine/storage/data_file.h"
 #include "engine/storage/engine_errors.h"
 #include "engine/storage/engine_exception.h"
+#include "tests/support/temp_dir.h"
 
 namespace ldb::datatest {
 
@@ -69,19 +70,8 @@ class TCursor : public TFileCursor {
   std::vector<std::string> Log;
 };
 
-class TTempFolder {
- public:
-  TTempFolder() {
-    char pattern[] = "/tmp/lumora_dat_XXXXXX";
-    Path = ::mkdtemp(pattern);
-  }
-  ~TTempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(Path, ec);
-  }
-  std::string File(const std::string& name) const { return Path + "/" + name; }
-  std::string Path;
-};
+// Each test's own folder.
+using TTempFolder = lumora_test::TempDir;
 
 template <class F>
 TErrorCode CodeOf(F&& f) {

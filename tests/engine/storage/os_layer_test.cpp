@@ -13,6 +13,7 @@
 #include "platform/os/fault_injection.h"
 #include "platform/os/last_error.h"
 #include "tests/platform/os/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -22,18 +23,13 @@ using namespace ldb;
 class OsLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lumora_oslayer_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     // The engine names files in Windows form; they are mapped at the edge.
     name_ = dir_ + "\\CUSTOMER.DAT";
     std::ofstream(dir_ + "/customer.dat") << "0123456789";
   }
-  void TearDown() override {
-    plat::DisarmAllFaults();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  std::string dir_;
+  void TearDown() override { plat::DisarmAllFaults(); }
+  lumora_test::TempDir temp_{"lumora_oslayer"};
+  const std::string dir_ = temp_.Path();
   std::string name_;
 };
 

@@ -17,6 +17,7 @@
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
 #include "tests/platform/os/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -42,21 +43,16 @@ TErrorCode RaisedCode(Action action, std::string* table = nullptr) {
 class SharedFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lumora_shared_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     name_ = dir_ + "\\ITEMS.DAT";
     std::ofstream(dir_ + "/ITEMS.DAT") << "0123456789";
   }
-  void TearDown() override {
-    plat::DisarmAllFaults();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { plat::DisarmAllFaults(); }
   void Prepare(TFileHandler& handler, const std::string& name, bool inMemory = false) {
     handler.FileName = name;
     handler.InMemory = inMemory;
   }
-  std::string dir_;
+  lumora_test::TempDir temp_{"lumora_shared"};
+  const std::string dir_ = temp_.Path();
   std::string name_;
 };
 

@@ -16,6 +16,7 @@
 #include "engine/storage/engine_errors.h"
 #include "engine/storage/engine_exception.h"
 #include "platform/os/paths.h"
+#include "tests/support/temp_dir.h"
 
 namespace ldb {
 namespace {
@@ -293,12 +294,8 @@ TEST(TextRoutinesCounters, CharacterClassesAndTokenTests) {
 
 class UniqueNameTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lumora_unique_XXXXXX";
-    folder_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::string folder_;
+  lumora_test::TempDir temp_{"lumora_unique"};
+  const std::string folder_ = temp_.Path();
 };
 
 TEST_F(UniqueNameTest, DiskNamesAreClaimedAndNeverShared) {

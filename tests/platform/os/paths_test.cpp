@@ -8,21 +8,17 @@
 #include <string>
 
 #include "platform/os/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 class TempTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lumora_paths_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
   void Touch(const std::string& relative) {
     std::ofstream(root_ + "/" + relative) << "x";
   }
-  std::string root_;
+  lumora_test::TempDir temp_{"lumora_paths"};
+  const std::string root_ = temp_.Path();
 };
 
 TEST(WindowsPathToPosix, MapsSeparatorsDrivesAndShares) {

@@ -12,22 +12,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include "tests/support/temp_dir.h"
 
 namespace {
-
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/lumora_ini_XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -154,12 +141,12 @@ TEST(IniFileTest, ValuesReadBackExactlyAndCannotAddLines) {
 }
 
 TEST(IniFileTest, LoadTellsMissingFromUnreadable) {
-  TempFolder folder;
+  lumora_test::TempDir folder{"lumora_ini"};
   plat::IniFile ini;
   EXPECT_EQ(ini.Load(folder.File("none.ini")).status, plat::IniLoadStatus::kMissing);
   EXPECT_TRUE(ini.Load(folder.File("none.ini")).ok());
 
-  const auto dir_result = ini.Load(folder.path());
+  const auto dir_result = ini.Load(folder.Path());
   EXPECT_EQ(dir_result.status, plat::IniLoadStatus::kFailed);
 
   const std::string big = folder.File("big.ini");
@@ -175,7 +162,7 @@ TEST(IniFileTest, LoadTellsMissingFromUnreadable) {
 }
 
 TEST(IniFileTest, SaveIsAtomicPrivateAndDoesNotFollowLinks) {
-  TempFolder folder;
+  lumora_test::TempDir folder{"lumora_ini"};
   const std::string path = folder.File("a.ini");
   plat::IniFile ini;
   ini.WriteString("S", "K", "V");
@@ -200,7 +187,7 @@ TEST(IniFileTest, SaveIsAtomicPrivateAndDoesNotFollowLinks) {
   EXPECT_EQ(error, ENOENT);
   // No temporary files are left behind.
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++entries;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.Path())) ++entries;
   EXPECT_EQ(entries, 3u);  // a.ini, target.txt, link.ini
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -19,12 +20,8 @@ const char kKey[] = "SOFTWARE\\Taviro\\Korvia Manager";
 
 class UserStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lumora_store_XXXXXX";
-    folder_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { std::system(("rm -rf '" + folder_ + "'").c_str()); }
-  std::string folder_;
+  lumora_test::TempDir temp_{"lumora_store"};
+  const std::string folder_ = temp_.Path();
 };
 
 class ScopedEnv {
