@@ -69,6 +69,17 @@ inline constexpr int GrayOfRGB(int r, int g, int b) {
   return (r * GrayWeightRed + g * GrayWeightGreen + b * GrayWeightBlue) / 100;
 }
 
+// Pixel x of a 1-bit row (most significant bit first); the caller keeps x
+// inside the row.
+inline bool RowBit(const uint8_t* row, int64_t x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
+inline void SetRowBit(uint8_t* row, int64_t x, bool set) {
+  const uint8_t mask = uint8_t(0x80 >> (x & 7));
+  if (set)
+    row[x >> 3] |= mask;
+  else
+    row[x >> 3] &= uint8_t(~mask);
+}
+
 // Bytes a new TImgBitmap may keep in memory before going to a temporary
 // file; -1 means half the available physical memory (32 MB when unknown).
 extern int64_t GlobalMemoryThreshold;

@@ -5,23 +5,15 @@
 
 #include "imaging/core/bitmap.h"
 #include "imaging/core/pixel_formats.h"
+#include "imaging/core/processing.h"
 
 namespace img {
 
 namespace {
 
-bool BitAt(const uint8_t* row, int x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
-void SetBitAt(uint8_t* row, int x, bool set) {
-  const uint8_t mask = uint8_t(0x80 >> (x & 7));
-  if (set)
-    row[x >> 3] |= mask;
-  else
-    row[x >> 3] &= uint8_t(~mask);
-}
-
 // The bytes of one pixel of value n (or the float value) in a format.
 std::vector<uint8_t> PixelBytes(TImgPixelFormat format, int64_t n, float floatValue) {
-  const TRGB c = ColourValueToRGB(int32_t(uint32_t(n)));
+  const TRGB c = TColorToRGB(int32_t(uint32_t(n)));
   switch (format) {
     case imgPal8:
     case imgGray8: return {uint8_t(n)};
@@ -60,7 +52,7 @@ void TImgBitmap::Fill(double value) {
   const TImgPixelFormat format = GetPixelFormat();
   const int w = GetWidth(), h = GetHeight();
   const size_t rowLength = size_t(GetRowLength());
-  const TRGB c = ColourValueToRGB(int32_t(uint32_t(n)));
+  const TRGB c = TColorToRGB(int32_t(uint32_t(n)));
   const bool white = c.r == 255 && c.g == 255 && c.b == 255;
   const std::vector<uint8_t> pixel = PixelBytes(format, n, float(value));
   for (int y = 0; y < h; ++y) {
@@ -97,7 +89,7 @@ void TImgBitmap::FillRect(int x1, int y1, int x2, int y2, double value) {
     uint8_t* row = GetScanline(y);
     if (!row) continue;
     if (format == imgBW1)
-      for (int x = x1; x <= x2; ++x) SetBitAt(row, x, n != 0);
+      for (int x = x1; x <= x2; ++x) SetRowBit(row, x, n != 0);
     else
       FillPixels(row, x1, x2, pixel);
   }
@@ -142,17 +134,17 @@ void TImgBitmap::CopyRectTo(TImgBitmap& destination, int sx, int sy, int dx, int
     if (!s) continue;
     if (bitsToBits) {
       span.resize(size_t(w));
-      for (int x = 0; x < w; ++x) span[size_t(x)] = BitAt(s, sx + x);
+      for (int x = 0; x < w; ++x) span[size_t(x)] = RowBit(s, sx + x);
     } else if (bitsToColour) {
       span.resize(size_t(w) * 3);
-      for (int x = 0; x < w; ++x) std::memset(&span[size_t(x) * 3], BitAt(s, sx + x) ? 255 : 0, 3);
+      for (int x = 0; x < w; ++x) std::memset(&span[size_t(x) * 3], RowBit(s, sx + x) ? 255 : 0, 3);
     } else {
       span.assign(s + size_t(sx) * bpp, s + size_t(sx + w) * bpp);
     }
     uint8_t* d = destination.GetScanline(dy + k);
     if (!d) continue;
     if (bitsToBits)
-      for (int x = 0; x < w; ++x) SetBitAt(d, dx + x, span[size_t(x)] != 0);
+      for (int x = 0; x < w; ++x) SetRowBit(d, dx + x, span[size_t(x)] != 0);
     else
       std::memcpy(d + size_t(dx) * (bitsToColour ? 3 : bpp), span.data(), span.size());
   }
@@ -234,7 +226,7 @@ TRGB GetPixelRGB(TImgBitmap& bitmap, int x, int y) {
   const uint8_t* row = bitmap.GetScanline(y);
   if (!row) return TRGB{};
   switch (bitmap.GetPixelFormat()) {
-    case imgBW1: { const uint8_t v = BitAt(row, x) ? 255 : 0; return TRGB{v, v, v}; }
+    case imgBW1: { const uint8_t v = RowBit(row, x) ? 255 : 0; return TRGB{v, v, v}; }
     case imgPal8: { TRGB c; bitmap.GetPaletteEntry(row[x], c); return c; }
     case imgGray8: return TRGB{row[x], row[x], row[x]};
     case imgGray16: { const uint8_t v = row[2 * x + 1]; return TRGB{v, v, v}; }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "imaging/core/pixel_formats.h"
+#include "imaging/core/processing.h"
 #include "imaging/core/quantizer.h"
 
 namespace img {
@@ -20,8 +22,6 @@ constexpr uint8_t kDitherMatrix[8][8] = {
 
 constexpr TRGB kBlack{0, 0, 0};
 constexpr TRGB kWhite{255, 255, 255};
-
-int GrayOf(const TRGB& c) { return GrayOfRGB(c.r, c.g, c.b); }
 
 // Trunc(v * 255) for a float pixel, limited to 0..255 so that values outside
 // 0..1 (or not numbers at all) cannot overflow the conversion.
@@ -81,11 +81,7 @@ void ReadRowColours(TImgBitmap& image, int y, std::vector<TRGB>& out) {
       }
       break;
     case imgCMYK:
-      for (int x = 0; x < width; ++x) {
-        const uint8_t* px = row + size_t(x) * 4;
-        out[size_t(x)] = TRGB{uint8_t(px[2] * px[3] / 255), uint8_t(px[1] * px[3] / 255),
-                              uint8_t(px[0] * px[3] / 255)};
-      }
+      for (int x = 0; x < width; ++x) out[size_t(x)] = RGBFromCMYK(row + size_t(x) * 4);
       break;
     case imgRGB48:
       for (int x = 0; x < width; ++x) {
@@ -127,6 +123,15 @@ uint8_t NibbleAt(const uint8_t* row, int x) {
   return (x & 1) == 0 ? uint8_t(row[x / 2] >> 4) : uint8_t(row[x / 2] & 0x0F);
 }
 
+// One 1-bit row as width blue, green, red triples through the expansion table.
+void ExpandBilevelRow(const uint8_t* in, uint8_t* out, int width) {
+  const auto& table = BilevelExpansionTable();
+  const int whole = width / 8;
+  const int rest = width % 8;
+  for (int i = 0; i < whole; ++i) std::memcpy(out + size_t(i) * 24, table[in[i]].data(), 24);
+  if (rest > 0) std::memcpy(out + size_t(whole) * 24, table[in[whole]].data(), size_t(rest) * 3);
+}
+
 }  // namespace
 
 const TBilevelExpansionTable& BilevelExpansionTable() {
@@ -154,20 +159,13 @@ void ExpandBilevel(TImgBitmap& source, TImgBitmap& destination, void* sender,
   const int width = source.GetWidth();
   const int height = source.GetHeight();
   if (!destination.Allocate(width, height, imgBGR24)) return;
-  const auto& table = BilevelExpansionTable();
-  const int whole = width / 8;
-  const int rest = width % 8;
   std::vector<uint8_t> sourceRow(size_t(source.GetRowLength()));
   std::vector<uint8_t> out(size_t(destination.GetRowLength()), 0);
   for (int y = 0; y < height; ++y) {
     const uint8_t* in = source.GetScanline(y);
     if (in == nullptr) return;
     std::memcpy(sourceRow.data(), in, sourceRow.size());
-    for (int i = 0; i < whole; ++i)
-      std::memcpy(out.data() + size_t(i) * 24, table[sourceRow[size_t(i)]].data(), 24);
-    if (rest > 0)
-      std::memcpy(out.data() + size_t(whole) * 24, table[sourceRow[size_t(whole)]].data(),
-                  size_t(rest) * 3);
+    ExpandBilevelRow(sourceRow.data(), out.data(), width);
     StoreRow(destination, y, out);
     Report(progress, sender, RowPercent(y, height));
   }
@@ -181,16 +179,12 @@ void ExpandBilevelTBitmap(const TBitmap& source, TBitmap& destination, void* sen
   destination.SetPixelFormat(pf24bit);
   destination.SetSize(width, height);
   if (destination.Width() != width || destination.Height() != height) return;
-  const auto& table = BilevelExpansionTable();
-  const int whole = width / 8;
-  const int rest = width % 8;
   for (int y = 0; y < height; ++y) {
     const uint8_t* in = source.ScanLine(y);
     uint8_t* out = destination.ScanLine(y);
     if (in == nullptr || out == nullptr) return;
     std::memset(out, 0, size_t(destination.RowLength()));
-    for (int i = 0; i < whole; ++i) std::memcpy(out + size_t(i) * 24, table[in[i]].data(), 24);
-    if (rest > 0) std::memcpy(out + size_t(whole) * 24, table[in[whole]].data(), size_t(rest) * 3);
+    ExpandBilevelRow(in, out, width);
     Report(progress, sender, RowPercent(y, height));
   }
 }
@@ -272,7 +266,7 @@ void ThresholdToBilevel(TImgBitmap& source, TImgBitmap& destination, int thresho
   int t = threshold;
   if (threshold == -1) {
     const TRGB average = AverageColor(source);
-    t = GrayOf(average);
+    t = GrayOfColor(average);
   }
   if (!AllocateBilevelLike(source, destination)) return;
   const int width = source.GetWidth();
@@ -283,7 +277,7 @@ void ThresholdToBilevel(TImgBitmap& source, TImgBitmap& destination, int thresho
     ReadRowColours(source, y, colours);
     std::fill(out.begin(), out.end(), 0);
     for (int x = 0; x < width; ++x)
-      if (GrayOf(colours[size_t(x)]) >= t) PutBit(out.data(), x, true);
+      if (GrayOfColor(colours[size_t(x)]) >= t) PutBit(out.data(), x, true);
     StoreRow(destination, y, out);
     Report(progress, sender, RowPercent(y, height));
   }
@@ -443,16 +437,12 @@ void ConvertRectToGray(TImgBitmap& image, int x1, int y1, int x2, int y2, void* 
 
 bool TestBit(const uint8_t* buffer, int64_t n) {
   if (buffer == nullptr || n < 0) return false;
-  return (buffer[n >> 3] & (0x80 >> (n & 7))) != 0;
+  return RowBit(buffer, n);
 }
 
 void PutBit(uint8_t* buffer, int64_t n, bool value) {
   if (buffer == nullptr || n < 0) return;
-  const uint8_t mask = uint8_t(0x80 >> (n & 7));
-  if (value)
-    buffer[n >> 3] |= mask;
-  else
-    buffer[n >> 3] &= uint8_t(~mask);
+  SetRowBit(buffer, n, value);
 }
 
 namespace {

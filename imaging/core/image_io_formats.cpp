@@ -87,9 +87,7 @@ void DrawThroughAlpha(TImgBitmap& frame, TImgBitmap& composite, int x0, int y0) 
       const int a = sourceAlpha ? sourceAlpha[x] : 255;
       if (a == 0) continue;
       if (bits == 1) {
-        const uint8_t bit = uint8_t(0x80 >> (cx & 7));
-        const bool white = (source[x >> 3] & (0x80 >> (x & 7))) != 0;
-        if (a >= 128) target[cx >> 3] = uint8_t(white ? target[cx >> 3] | bit : target[cx >> 3] & ~bit);
+        if (a >= 128) SetRowBit(target, cx, RowBit(source, x));
         continue;
       }
       uint8_t* d = target + int64_t(cx) * bytesPerPixel;

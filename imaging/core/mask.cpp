@@ -46,11 +46,7 @@ void TImgMask::SetPixel(int x, int y, int value) {
   uint8_t* row = GetScanline(y);
   if (bits_ == 1) {
     if (Full) Full = value != 0;
-    const uint8_t bit = uint8_t(0x80 >> (x & 7));
-    if (value != 0)
-      row[x >> 3] |= bit;
-    else
-      row[x >> 3] &= uint8_t(~bit);
+    SetRowBit(row, x, value != 0);
   } else {
     if (Full) Full = uint8_t(value) == 255;
     row[x] = uint8_t(value);
@@ -80,7 +76,7 @@ void TImgMask::CheckFull() {
       for (int i = 0; i < whole; ++i)
         if (row[i] != 255) return;
       for (int x = whole * 8; x < width_; ++x)
-        if (!(row[x >> 3] & (0x80 >> (x & 7)))) return;
+        if (!RowBit(row, x)) return;
     } else {
       for (int x = 0; x < width_; ++x)
         if (row[x] != 255) return;
@@ -90,15 +86,6 @@ void TImgMask::CheckFull() {
 }
 
 namespace {
-
-bool BitOf(const uint8_t* row, int x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
-void PutBitOf(uint8_t* row, int x, bool set) {
-  const uint8_t bit = uint8_t(0x80 >> (x & 7));
-  if (set)
-    row[x >> 3] |= bit;
-  else
-    row[x >> 3] &= uint8_t(~bit);
-}
 
 // d moves toward s by m/256, the fraction taken toward minus infinity; a
 // fully selected pixel (255) takes the source exactly rather than 255/256 of it.
@@ -136,10 +123,10 @@ void TImgMask::CopyThroughMask(TImgBitmap& destination, TImgBitmap& source,
         const int sx = sourceRelative ? x - Left : x;
         const int dx = destinationRelative ? x - Left : x;
         if (sx < 0 || sx >= sw || dx < 0 || dx >= dw) continue;
-        const int m = bits_ == 1 ? (BitOf(maskRow, x) ? 255 : 0) : maskRow[x];
+        const int m = bits_ == 1 ? (RowBit(maskRow, x) ? 255 : 0) : maskRow[x];
         if (m == 0) continue;
         if (format == imgBW1) {
-          PutBitOf(d, dx, BitOf(sourceRow.data(), sx));
+          SetRowBit(d, dx, RowBit(sourceRow.data(), sx));
         } else if (format == imgBGR24) {
           for (int c = 0; c < 3; ++c)
             d[3 * dx + c] = bits_ == 1 ? sourceRow[size_t(3 * sx + c)]
@@ -160,7 +147,7 @@ void TImgMask::CopyThroughMask(TImgBitmap& destination, TImgBitmap& source,
         const int sx = sourceRelative ? x - Left : x;
         const int dx = destinationRelative ? x - Left : x;
         if (dx < 0 || dx >= dw) continue;
-        const int m = bits_ == 1 ? (BitOf(maskRow, x) ? 255 : 0) : maskRow[x];
+        const int m = bits_ == 1 ? (RowBit(maskRow, x) ? 255 : 0) : maskRow[x];
         const int sa = (sx >= 0 && size_t(sx) < alphaRow.size()) ? alphaRow[size_t(sx)] : 255;
         d[dx] = uint8_t(m == 0 ? 0 : std::min(sa, m));
       }
@@ -195,7 +182,7 @@ void TImgBitmap::AlphaFromMask(const TImgMask* mask) {
         if (format == imgGray8)
           d[x] = uint8_t(mask->GetPixel(x, y));
         else
-          PutBitOf(d, x, mask->GetPixel(x, y) != 0);
+          SetRowBit(d, x, mask->GetPixel(x, y) != 0);
       }
     }
     full_ = false;

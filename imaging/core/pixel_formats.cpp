@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
+#include "imaging/core/color_depth.h"
+#include "imaging/core/processing.h"
 #include "imaging/core/quantizer.h"
 
 namespace img {
-
-const uint8_t OrderedDitherMatrix[8][8] = {
-    {0, 32, 8, 40, 2, 34, 10, 42},   {48, 16, 56, 24, 50, 18, 58, 26},
-    {12, 44, 4, 36, 14, 46, 6, 38},  {60, 28, 52, 20, 62, 30, 54, 22},
-    {3, 35, 11, 43, 1, 33, 9, 41},   {51, 19, 59, 27, 49, 17, 57, 25},
-    {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21},
-};
 
 void CMYKFromRGB(int r, int g, int b, uint8_t* cmyk) {
   int m = std::max(r, std::max(g, b));
@@ -29,22 +23,6 @@ void CMYKFromRGB(int r, int g, int b, uint8_t* cmyk) {
 TRGB RGBFromCMYK(const uint8_t* cmyk) {
   return TRGB{uint8_t(cmyk[2] * cmyk[3] / 255), uint8_t(cmyk[1] * cmyk[3] / 255),
               uint8_t(cmyk[0] * cmyk[3] / 255)};
-}
-
-TRGB ColourValueToRGB(int32_t colour) {
-  uint32_t value = uint32_t(colour);
-  if (colour < 0) {
-    // System colours of the default desktop scheme; the few that images ask
-    // for are window and button faces and texts.
-    static const uint32_t kSystem[31] = {
-        0xC8C8C8, 0x000000, 0xD1B499, 0xDBCDBF, 0xF0F0F0, 0xFFFFFF, 0x646464, 0x000000,
-        0x000000, 0x000000, 0xB4B4B4, 0xFCF7F4, 0xABABAB, 0xFF9933, 0xFFFFFF, 0xF0F0F0,
-        0xA0A0A0, 0x6D6D6D, 0x000000, 0x000000, 0xFFFFFF, 0x696969, 0xE3E3E3, 0x000000,
-        0xE1FFFF, 0xF0F0F0, 0xCC6600, 0xEAD1B9, 0xF2E4D7, 0xFF9933, 0xF0F0F0};
-    const uint32_t index = value & 0xFF;
-    value = index < 31 ? kSystem[index] : 0;
-  }
-  return TRGB{uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
 }
 
 int64_t SafeTrunc(double value) {
@@ -65,7 +43,7 @@ struct SourceRow {
   const uint8_t* row;
   const TRGB* palette;
 
-  int Bit(int x) const { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
+  int Bit(int x) const { return RowBit(row, x); }
   int Word(int x) const { return row[2 * x] | (row[2 * x + 1] << 8); }
   int Word48(int x, int channel) const {  // channel 0 red, 1 green, 2 blue
     const uint8_t* p = row + 6 * x + 2 * channel;
@@ -80,13 +58,6 @@ struct SourceRow {
   TRGB Bgr(int x) const { return TRGB{row[3 * x], row[3 * x + 1], row[3 * x + 2]}; }
 };
 
-void PutBit(uint8_t* row, int x, bool set) {
-  const uint8_t mask = uint8_t(0x80 >> (x & 7));
-  if (set)
-    row[x >> 3] |= mask;
-  else
-    row[x >> 3] &= uint8_t(~mask);
-}
 void PutWord(uint8_t* row, int x, int value) {
   row[2 * x] = uint8_t(value);
   row[2 * x + 1] = uint8_t(value >> 8);
@@ -104,7 +75,6 @@ void PutRgb48(uint8_t* row, int x, int r, int g, int b) {
   p[4] = uint8_t(b); p[5] = uint8_t(b >> 8);
 }
 
-int Gray8(const TRGB& c) { return GrayOfRGB(c.r, c.g, c.b); }
 int Gray16FromRGB8(const TRGB& c) { return (c.r * 256 * 212 + c.g * 256 * 713 + c.b * 256 * 75) / 1000; }
 float FloatFromRGB8(const TRGB& c) {
   return float((0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b) / 255);
@@ -122,6 +92,19 @@ uint8_t* ClearedRow(TImgBitmap& bitmap, int y) {
   return row;
 }
 
+// Calls pixel(source row, target row, x, y) for every pixel of the target,
+// whose rows are cleared first; a row either side cannot give is skipped.
+template <class PixelRule>
+void ConvertRows(TImgBitmap& src, TImgBitmap& dst, PixelRule pixel) {
+  const int w = dst.GetWidth(), h = dst.GetHeight();
+  for (int y = 0; y < h; ++y) {
+    const SourceRow s{src.GetPixelFormat(), src.GetScanline(y), src.Palette()};
+    uint8_t* d = ClearedRow(dst, y);
+    if (!s.row || !d) continue;
+    for (int x = 0; x < w; ++x) pixel(s, d, x, y);
+  }
+}
+
 void SetGreyRampPalette(TImgBitmap& bitmap) {
   for (int i = 0; i < 256; ++i) bitmap.SetPaletteEntry(i, TRGB{uint8_t(i), uint8_t(i), uint8_t(i)});
 }
@@ -130,131 +113,111 @@ void SetGreyRampPalette(TImgBitmap& bitmap) {
 // Per-target conversions; the source format is never the target's.
 
 void ToBGR24(TImgBitmap& src, TImgBitmap& dst) {
-  const int w = dst.GetWidth(), h = dst.GetHeight();
-  for (int y = 0; y < h; ++y) {
-    SourceRow s{src.GetPixelFormat(), src.GetScanline(y), src.Palette()};
-    uint8_t* d = ClearedRow(dst, y);
-    if (!s.row || !d) continue;
-    for (int x = 0; x < w; ++x) {
-      switch (s.format) {
-        case imgBW1: { const int v = s.Bit(x) ? 255 : 0; PutBgr(d, x, v, v, v); break; }
-        case imgPal8: { const TRGB c = s.Entry(x); PutBgr(d, x, c.b, c.g, c.r); break; }
-        case imgGray8: PutBgr(d, x, s.row[x], s.row[x], s.row[x]); break;
-        case imgGray16: { const int v = s.Word(x) / 256; PutBgr(d, x, v, v, v); break; }
-        case ie32f: { const int v = Low8OfScaled(s.Float(x), 255); PutBgr(d, x, v, v, v); break; }
-        case imgCMYK: { const TRGB c = RGBFromCMYK(s.row + 4 * x); PutBgr(d, x, c.b, c.g, c.r); break; }
-        case imgRGB48:
-          PutBgr(d, x, s.Word48(x, 2) / 256, s.Word48(x, 1) / 256, s.Word48(x, 0) / 256);
-          break;
-        default: break;
-      }
+  ConvertRows(src, dst, [](const SourceRow& s, uint8_t* d, int x, int) {
+    switch (s.format) {
+      case imgBW1: { const int v = s.Bit(x) ? 255 : 0; PutBgr(d, x, v, v, v); break; }
+      case imgPal8: { const TRGB c = s.Entry(x); PutBgr(d, x, c.b, c.g, c.r); break; }
+      case imgGray8: PutBgr(d, x, s.row[x], s.row[x], s.row[x]); break;
+      case imgGray16: { const int v = s.Word(x) / 256; PutBgr(d, x, v, v, v); break; }
+      case ie32f: { const int v = Low8OfScaled(s.Float(x), 255); PutBgr(d, x, v, v, v); break; }
+      case imgCMYK: { const TRGB c = RGBFromCMYK(s.row + 4 * x); PutBgr(d, x, c.b, c.g, c.r); break; }
+      case imgRGB48:
+        PutBgr(d, x, s.Word48(x, 2) / 256, s.Word48(x, 1) / 256, s.Word48(x, 0) / 256);
+        break;
+      default: break;
     }
-  }
+  });
 }
 
 void ToGray8(TImgBitmap& src, TImgBitmap& dst) {
-  const int w = dst.GetWidth(), h = dst.GetHeight();
-  for (int y = 0; y < h; ++y) {
-    SourceRow s{src.GetPixelFormat(), src.GetScanline(y), src.Palette()};
-    uint8_t* d = ClearedRow(dst, y);
-    if (!s.row || !d) continue;
-    for (int x = 0; x < w; ++x) {
-      int v = 0;
-      switch (s.format) {
-        case imgBW1: v = s.Bit(x) ? 255 : 0; break;
-        case imgPal8: v = Gray8(s.Entry(x)); break;
-        case imgGray16: v = s.Word(x) / 256; break;
-        case imgBGR24: v = Gray8(s.Bgr(x)); break;
-        case ie32f: v = Low8OfScaled(s.Float(x), 255); break;
-        case imgRGB48: v = Gray8FromRgb48(s, x); break;
-        default: break;
-      }
-      d[x] = uint8_t(v);
+  ConvertRows(src, dst, [](const SourceRow& s, uint8_t* d, int x, int) {
+    int v = 0;
+    switch (s.format) {
+      case imgBW1: v = s.Bit(x) ? 255 : 0; break;
+      case imgPal8: v = GrayOfColor(s.Entry(x)); break;
+      case imgGray16: v = s.Word(x) / 256; break;
+      case imgBGR24: v = GrayOfColor(s.Bgr(x)); break;
+      case ie32f: v = Low8OfScaled(s.Float(x), 255); break;
+      case imgRGB48: v = Gray8FromRgb48(s, x); break;
+      default: break;
     }
-  }
+    d[x] = uint8_t(v);
+  });
 }
 
 void ToGray16(TImgBitmap& src, TImgBitmap& dst) {
-  const int w = dst.GetWidth(), h = dst.GetHeight();
-  for (int y = 0; y < h; ++y) {
-    SourceRow s{src.GetPixelFormat(), src.GetScanline(y), src.Palette()};
-    uint8_t* d = ClearedRow(dst, y);
-    if (!s.row || !d) continue;
-    for (int x = 0; x < w; ++x) {
-      int v = 0;
-      switch (s.format) {
-        case imgBW1: v = s.Bit(x) ? 65535 : 0; break;
-        case imgPal8: v = Gray16FromRGB8(s.Entry(x)); break;
-        case imgGray8: v = s.row[x] * 256; break;
-        case imgBGR24: v = Gray16FromRGB8(s.Bgr(x)); break;
-        case ie32f: v = Low16OfScaled(s.Float(x), 65535); break;
-        case imgRGB48: v = (s.Word48(x, 0) * 212 + s.Word48(x, 1) * 713 + s.Word48(x, 2) * 75) / 1000; break;
-        default: break;
-      }
-      PutWord(d, x, v);
+  ConvertRows(src, dst, [](const SourceRow& s, uint8_t* d, int x, int) {
+    int v = 0;
+    switch (s.format) {
+      case imgBW1: v = s.Bit(x) ? 65535 : 0; break;
+      case imgPal8: v = Gray16FromRGB8(s.Entry(x)); break;
+      case imgGray8: v = s.row[x] * 256; break;
+      case imgBGR24: v = Gray16FromRGB8(s.Bgr(x)); break;
+      case ie32f: v = Low16OfScaled(s.Float(x), 65535); break;
+      case imgRGB48: v = (s.Word48(x, 0) * 212 + s.Word48(x, 1) * 713 + s.Word48(x, 2) * 75) / 1000; break;
+      default: break;
     }
-  }
+    PutWord(d, x, v);
+  });
 }
 
 void ToFloat(TImgBitmap& src, TImgBitmap& dst) {
-  const int w = dst.GetWidth(), h = dst.GetHeight();
-  for (int y = 0; y < h; ++y) {
-    SourceRow s{src.GetPixelFormat(), src.GetScanline(y), src.Palette()};
-    uint8_t* d = ClearedRow(dst, y);
-    if (!s.row || !d) continue;
-    for (int x = 0; x < w; ++x) {
-      float v = 0;
-      switch (s.format) {
-        case imgBW1: v = s.Bit(x) ? 1.0f : 0.0f; break;
-        case imgPal8: v = FloatFromRGB8(s.Entry(x)); break;
-        case imgGray8: v = float(s.row[x] / 255.0); break;
-        case imgGray16: v = float(s.Word(x) / 65535.0); break;
-        case imgBGR24: v = FloatFromRGB8(s.Bgr(x)); break;
-        case imgRGB48:
-          v = float((0.2126 * s.Word48(x, 0) / 256 + 0.7152 * s.Word48(x, 1) / 256 +
-                     0.0722 * s.Word48(x, 2) / 256) / 255);
-          break;
-        default: break;
-      }
-      PutFloat(d, x, v);
+  ConvertRows(src, dst, [](const SourceRow& s, uint8_t* d, int x, int) {
+    float v = 0;
+    switch (s.format) {
+      case imgBW1: v = s.Bit(x) ? 1.0f : 0.0f; break;
+      case imgPal8: v = FloatFromRGB8(s.Entry(x)); break;
+      case imgGray8: v = float(s.row[x] / 255.0); break;
+      case imgGray16: v = float(s.Word(x) / 65535.0); break;
+      case imgBGR24: v = FloatFromRGB8(s.Bgr(x)); break;
+      case imgRGB48:
+        v = float((0.2126 * s.Word48(x, 0) / 256 + 0.7152 * s.Word48(x, 1) / 256 +
+                   0.0722 * s.Word48(x, 2) / 256) / 255);
+        break;
+      default: break;
     }
-  }
+    PutFloat(d, x, v);
+  });
 }
 
 void ToRGB48(TImgBitmap& src, TImgBitmap& dst) {
-  const int w = dst.GetWidth(), h = dst.GetHeight();
-  for (int y = 0; y < h; ++y) {
-    SourceRow s{src.GetPixelFormat(), src.GetScanline(y), src.Palette()};
-    uint8_t* d = ClearedRow(dst, y);
-    if (!s.row || !d) continue;
-    for (int x = 0; x < w; ++x) {
-      switch (s.format) {
-        case imgBW1: { const int v = s.Bit(x) ? 65535 : 0; PutRgb48(d, x, v, v, v); break; }
-        case imgPal8: { const TRGB c = s.Entry(x); PutRgb48(d, x, c.r * 256, c.g * 256, c.b * 256); break; }
-        case imgGray8: { const int v = s.row[x] * 256; PutRgb48(d, x, v, v, v); break; }
-        case imgGray16: { const int v = s.Word(x); PutRgb48(d, x, v, v, v); break; }
-        case imgBGR24: { const TRGB c = s.Bgr(x); PutRgb48(d, x, c.r * 256, c.g * 256, c.b * 256); break; }
-        case ie32f: { const int v = Low16OfScaled(s.Float(x), 65535); PutRgb48(d, x, v, v, v); break; }
-        default: break;
-      }
+  ConvertRows(src, dst, [](const SourceRow& s, uint8_t* d, int x, int) {
+    switch (s.format) {
+      case imgBW1: { const int v = s.Bit(x) ? 65535 : 0; PutRgb48(d, x, v, v, v); break; }
+      case imgPal8: { const TRGB c = s.Entry(x); PutRgb48(d, x, c.r * 256, c.g * 256, c.b * 256); break; }
+      case imgGray8: { const int v = s.row[x] * 256; PutRgb48(d, x, v, v, v); break; }
+      case imgGray16: { const int v = s.Word(x); PutRgb48(d, x, v, v, v); break; }
+      case imgBGR24: { const TRGB c = s.Bgr(x); PutRgb48(d, x, c.r * 256, c.g * 256, c.b * 256); break; }
+      case ie32f: { const int v = Low16OfScaled(s.Float(x), 65535); PutRgb48(d, x, v, v, v); break; }
+      default: break;
     }
-  }
+  });
 }
 
+// Source imgBGR24 only (other formats come through it).
 void ToCMYK(TImgBitmap& src24, TImgBitmap& dst) {
-  const int w = dst.GetWidth(), h = dst.GetHeight();
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* s = src24.GetScanline(y);
-    uint8_t* d = ClearedRow(dst, y);
-    if (!s || !d) continue;
-    for (int x = 0; x < w; ++x) CMYKFromRGB(s[3 * x + 2], s[3 * x + 1], s[3 * x], d + 4 * x);
-  }
+  ConvertRows(src24, dst, [](const SourceRow& s, uint8_t* d, int x, int) {
+    const TRGB c = s.Bgr(x);
+    CMYKFromRGB(c.r, c.g, c.b, d + 4 * x);
+  });
+}
+
+// A TImgQuantizer over the whole imgBGR24 image fills all 256 palette
+// entries; each pixel gets its colour's index.
+void QuantizeToPal8(TImgBitmap& src24, TImgBitmap& dst, int colours) {
+  colours = std::clamp(colours, 2, 256);
+  std::vector<TRGB> palette(256);
+  const TImgQuantizer quantizer(src24, palette.data(), colours);
+  for (int i = 0; i < 256; ++i) dst.SetPaletteEntry(i, palette[size_t(i)]);
+  ConvertRows(src24, dst, [&quantizer](const SourceRow& s, uint8_t* d, int x, int) {
+    d[x] = uint8_t(quantizer.MapToIndex(s.Bgr(x)));
+  });
 }
 
 void ToPal8(TImgBitmap& src, TImgBitmap& dst, int quantizeColors) {
   const TImgPixelFormat format = src.GetPixelFormat();
   if (format == imgBGR24) {
-    GetPal8Quantizer()(src, dst, quantizeColors);
+    QuantizeToPal8(src, dst, quantizeColors);
     return;
   }
   if (format == imgBW1) {
@@ -263,95 +226,25 @@ void ToPal8(TImgBitmap& src, TImgBitmap& dst, int quantizeColors) {
   } else {
     SetGreyRampPalette(dst);
   }
-  const int w = dst.GetWidth(), h = dst.GetHeight();
-  for (int y = 0; y < h; ++y) {
-    SourceRow s{format, src.GetScanline(y), src.Palette()};
-    uint8_t* d = ClearedRow(dst, y);
-    if (!s.row || !d) continue;
-    for (int x = 0; x < w; ++x) {
-      switch (format) {
-        case imgBW1: d[x] = uint8_t(s.Bit(x)); break;
-        case imgGray8: d[x] = s.row[x]; break;
-        case imgGray16: d[x] = uint8_t(s.Word(x) / 256); break;
-        case ie32f: d[x] = uint8_t(Low8OfScaled(s.Float(x), 255)); break;
-        default: break;
-      }
+  ConvertRows(src, dst, [](const SourceRow& s, uint8_t* d, int x, int) {
+    switch (s.format) {
+      case imgBW1: d[x] = uint8_t(s.Bit(x)); break;
+      case imgGray8: d[x] = s.row[x]; break;
+      case imgGray16: d[x] = uint8_t(s.Word(x) / 256); break;
+      case ie32f: d[x] = uint8_t(Low8OfScaled(s.Float(x), 255)); break;
+      default: break;
     }
-  }
+  });
 }
 
-// Grey level 0..255 (or beyond, for floats out of range) used by the threshold.
-int64_t ThresholdGrey(const SourceRow& s, int x) {
+// Dither level 0..63 of a pixel (64 never occurs here: the near-white rule
+// belongs to OrderedDither of class-library bitmaps).
+int64_t DitherLevel(const SourceRow& s, int x) {
   switch (s.format) {
-    case imgPal8: return Gray8(s.Entry(x));
-    case imgGray8: return s.row[x];
-    case imgGray16: return s.Word(x) >> 8;
-    case imgBGR24: return Gray8(s.Bgr(x));
-    case ie32f: return SafeTrunc(double(s.Float(x)) * 255);
-    case imgBW1: return s.Bit(x) ? 255 : 0;
-    default: return 0;
-  }
-}
-
-struct Average {
-  int64_t r = 0, g = 0, b = 0;
-};
-
-Average AverageColour(TImgBitmap& src) {
-  const int w = src.GetWidth(), h = src.GetHeight();
-  Average total;
-  if (w <= 0 || h <= 0) return total;
-  for (int y = 0; y < h; ++y) {
-    SourceRow s{src.GetPixelFormat(), src.GetScanline(y), src.Palette()};
-    if (!s.row) continue;
-    Average row;  // 64-bit sums: a wide row of bright pixels overflows 32 bits
-    for (int x = 0; x < w; ++x) {
-      TRGB c;
-      int64_t grey = -1;
-      switch (s.format) {
-        case imgBGR24: c = s.Bgr(x); break;
-        case imgPal8: c = s.Entry(x); break;
-        default: grey = ThresholdGrey(s, x); break;
-      }
-      if (grey >= 0 || s.format == ie32f) {
-        row.r += grey; row.g += grey; row.b += grey;
-      } else {
-        row.r += c.r; row.g += c.g; row.b += c.b;
-      }
-    }
-    total.r += row.r / w;
-    total.g += row.g / w;
-    total.b += row.b / w;
-  }
-  total.r /= h;
-  total.g /= h;
-  total.b /= h;
-  return total;
-}
-
-void ThresholdToBW1(TImgBitmap& src, TImgBitmap& dst) {
-  const Average a = AverageColour(src);
-  const int64_t t = (GrayWeightRed * a.r + GrayWeightGreen * a.g + GrayWeightBlue * a.b) / 100;
-  const int w = dst.GetWidth(), h = dst.GetHeight();
-  for (int y = 0; y < h; ++y) {
-    SourceRow s{src.GetPixelFormat(), src.GetScanline(y), src.Palette()};
-    uint8_t* d = ClearedRow(dst, y);
-    if (!s.row || !d) continue;
-    for (int x = 0; x < w; ++x)
-      if (ThresholdGrey(s, x) >= t) PutBit(d, x, true);
-  }
-}
-
-int64_t DitherLevel(const SourceRow& s, int x, bool whiteAbove250) {
-  switch (s.format) {
-    case imgPal8: return Gray8(s.Entry(x)) / 4;
+    case imgPal8: return GrayOfColor(s.Entry(x)) / 4;
     case imgGray8: return s.row[x] / 4;
     case imgGray16: return s.Word(x) / 1024;
-    case imgBGR24: {
-      const TRGB c = s.Bgr(x);
-      if (whiteAbove250 && c.r > 250 && c.g > 250 && c.b > 250) return 64;
-      return Gray8(c) / 4;
-    }
+    case imgBGR24: return GrayOfColor(s.Bgr(x)) / 4;
     case ie32f: return SafeTrunc(double(s.Float(x)) * 255) / 4;
     case imgRGB48: return Gray8FromRgb48(s, x) / 4;
     case imgBW1: return s.Bit(x) ? 64 : 0;
@@ -359,15 +252,10 @@ int64_t DitherLevel(const SourceRow& s, int x, bool whiteAbove250) {
   }
 }
 
-void DitherToBW1(TImgBitmap& src, TImgBitmap& dst, bool whiteAbove250) {
-  const int w = dst.GetWidth(), h = dst.GetHeight();
-  for (int y = 0; y < h; ++y) {
-    SourceRow s{src.GetPixelFormat(), src.GetScanline(y), src.Palette()};
-    uint8_t* d = ClearedRow(dst, y);
-    if (!s.row || !d) continue;
-    for (int x = 0; x < w; ++x)
-      if (DitherLevel(s, x, whiteAbove250) > OrderedDitherMatrix[x & 7][y & 7]) PutBit(d, x, true);
-  }
+void DitherToBW1(TImgBitmap& src, TImgBitmap& dst) {
+  ConvertRows(src, dst, [](const SourceRow& s, uint8_t* d, int x, int y) {
+    if (DitherLevel(s, x) > OrderedDitherThreshold(x, y)) SetRowBit(d, x, true);
+  });
 }
 
 void CopySameFormat(TImgBitmap& src, TImgBitmap& dst) {
@@ -384,8 +272,6 @@ void CopySameFormat(TImgBitmap& src, TImgBitmap& dst) {
     dst.SetPaletteEntry(i, c);
   }
 }
-
-thread_local bool g_whiteAbove250 = false;  // the ordered dither of class-library bitmaps
 
 void ConvertThroughBGR24(TImgBitmap& src, TImgBitmap& dst, int bw, int colours) {
   TImgBitmap mid;
@@ -419,9 +305,9 @@ void ConvertPixels(TImgBitmap& src, TImgBitmap& dst, int bw, int colours) {
   switch (to) {
     case imgBW1:
       if (bw == 0)
-        DitherToBW1(src, dst, g_whiteAbove250);
+        DitherToBW1(src, dst);
       else
-        ThresholdToBW1(src, dst);
+        ThresholdToBilevel(src, dst, -1);
       break;
     case imgPal8: ToPal8(src, dst, colours); break;
     case imgGray8: ToGray8(src, dst); break;
@@ -430,31 +316,6 @@ void ConvertPixels(TImgBitmap& src, TImgBitmap& dst, int bw, int colours) {
     case imgCMYK: ToCMYK(src, dst); break;
     case imgRGB48: ToRGB48(src, dst); break;
     default: break;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Palette reduction
-
-namespace {
-TPal8Quantizer g_quantizer = nullptr;
-}
-
-void SetPal8Quantizer(TPal8Quantizer quantizer) { g_quantizer = quantizer; }
-TPal8Quantizer GetPal8Quantizer() { return g_quantizer ? g_quantizer : &DefaultPal8Quantizer; }
-
-void DefaultPal8Quantizer(TImgBitmap& src, TImgBitmap& dst, int colours) {
-  colours = std::clamp(colours, 2, 256);
-  std::vector<TRGB> palette(256);
-  const TImgQuantizer quantizer(src, palette.data(), colours);
-  for (int i = 0; i < 256; ++i) dst.SetPaletteEntry(i, palette[size_t(i)]);
-  const int w = dst.GetWidth(), h = dst.GetHeight();
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* s = src.GetScanline(y);
-    uint8_t* d = ClearedRow(dst, y);
-    if (!s || !d) continue;
-    for (int x = 0; x < w; ++x)
-      d[x] = uint8_t(quantizer.MapToIndex(TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]}));
   }
 }
 
@@ -502,9 +363,15 @@ void TImgBitmap::ConvertInTBitmap(TImgPixelFormat format) {
   work.BWConversion = BWConversion;
   work.QuantizeColors = QuantizeColors;
   work.Assign(this);
-  g_whiteAbove250 = true;
-  work.SetPixelFormat(format);
-  g_whiteAbove250 = false;
+  if (work.GetPixelFormat() == imgBGR24 && format == imgBW1) {
+    // The class-library reduction keeps near-white pixels white.
+    if (BWConversion == 0)
+      OrderedDither(work);
+    else
+      ConvertByThreshold(work, -1);
+  } else {
+    work.SetPixelFormat(format);
+  }
   Assign(&work);
 }
 
@@ -525,7 +392,7 @@ void DecodeTBitmapRow(const TBitmap& bitmap, int row, uint8_t* bgr) {
   };
   for (int x = 0; x < w; ++x) {
     switch (bitmap.PixelFormat()) {
-      case pf1bit: putEntry(x, (s[x >> 3] >> (7 - (x & 7))) & 1); break;
+      case pf1bit: putEntry(x, RowBit(s, x)); break;
       case pf4bit: putEntry(x, (x & 1) ? (s[x >> 1] & 15) : (s[x >> 1] >> 4)); break;
       case pf8bit: putEntry(x, s[x]); break;
       case pf15bit: {
@@ -599,7 +466,7 @@ void TImgBitmap::ImportTBitmap(const TBitmap& bitmap) {
           uint8_t* d = GetScanline(y);
           const uint8_t* s = bitmap.ScanLine(y);
           if (!d || !s) continue;
-          for (int x = 0; x < w; ++x) d[x] = uint8_t((s[x >> 3] >> (7 - (x & 7))) & 1);
+          for (int x = 0; x < w; ++x) d[x] = uint8_t(RowBit(s, x));
         }
       }
       break;

@@ -159,11 +159,7 @@ TImgBitmap& StretchNearest(TImgBitmap& source, TImgBitmap& destination, void* se
     uint8_t* d = destination.GetScanline(y);
     if (bits == 1) {
       for (int x = 0; x < dw; ++x) {
-        const int sx = column[size_t(x)];
-        const bool set = (sourceRow[size_t(sx) >> 3] >> (7 - (sx & 7))) & 1;
-        const uint8_t mask = uint8_t(0x80 >> (x & 7));
-        if (set) d[x >> 3] |= mask;
-        else d[x >> 3] &= uint8_t(~mask);
+        SetRowBit(d, x, RowBit(sourceRow.data(), column[size_t(x)]));
       }
     } else {
       for (int x = 0; x < dw; ++x) {

@@ -144,41 +144,25 @@ int MirrorIndex(int64_t j, int size) {
 std::vector<TContributorList> BuildContributors(int sourceSize, int destSize, double scale,
                                                 const TResampleKernel& kernel) {
   std::vector<TContributorList> lists(size_t(std::max(destSize, 0)));
-  const double support = kernel.support;
-  if (scale >= 1.0) {
-    const double width = support;
-    for (int i = 0; i < destSize; ++i) {
-      const double centre = double((long double)i / scale);
-      TContributorList& list = lists[size_t(i)];
-      list.reserve(size_t(TruncTowardZero(2.0L * width + 1)));
-      const int64_t first = FloorInt((long double)centre - width);
-      const int64_t last = CeilInt((long double)centre + width);
-      for (int64_t j = first; j <= last; ++j) {
-        const double arg = double((long double)centre - j);
-        const int64_t weight = RoundHalfEven(kernel.function(arg) * 256);
-        if (weight != 0) list.push_back({MirrorIndex(j, sourceSize), int32_t(weight)});
-      }
+  // Shrinking widens the kernel by 1/scale and lowers its weights alike;
+  // enlarging keeps it as it is (factor 1 divides exactly).
+  const bool shrinking = scale < 1.0;
+  const double width = shrinking ? double((long double)kernel.support / scale) : kernel.support;
+  const double factor = shrinking ? double(1.0L / scale) : 1.0;
+  for (int i = 0; i < destSize; ++i) {
+    const double centre = double((long double)i / scale);
+    TContributorList& list = lists[size_t(i)];
+    list.reserve(size_t(TruncTowardZero(2.0L * width + 1)));
+    const int64_t first = FloorInt((long double)centre - width);
+    const int64_t last = CeilInt((long double)centre + width);
+    for (int64_t j = first; j <= last; ++j) {
+      const double arg = double(((long double)centre - j) / factor);
+      const int64_t weight = RoundHalfEven(kernel.function(arg) * 256 / factor);
+      if (weight != 0) list.push_back({MirrorIndex(j, sourceSize), int32_t(weight)});
     }
-  } else {
-    const double width = double((long double)support / scale);
-    const double factor = double(1.0L / scale);
-    for (int i = 0; i < destSize; ++i) {
-      const double centre = double((long double)i / scale);
-      TContributorList& list = lists[size_t(i)];
-      list.reserve(size_t(TruncTowardZero(2.0L * width + 1)));
-      const int64_t first = FloorInt((long double)centre - width);
-      const int64_t last = CeilInt((long double)centre + width);
-      for (int64_t j = first; j <= last; ++j) {
-        const double arg = double(((long double)centre - j) / factor);
-        const int64_t weight = RoundHalfEven(kernel.function(arg) * 256 / factor);
-        if (weight != 0) list.push_back({MirrorIndex(j, sourceSize), int32_t(weight)});
-      }
-      // Shrinking by more than about 512 rounds every weight to zero; an
-      // empty list would paint the column black, so take the nearest pixel.
-      if (list.empty()) {
-        list.push_back({MirrorIndex(RoundHalfEven(centre), sourceSize), 256});
-      }
-    }
+    // Shrinking by more than about 512 rounds every weight to zero; an
+    // empty list would paint the column black, so take the nearest pixel.
+    if (list.empty()) list.push_back({MirrorIndex(RoundHalfEven(centre), sourceSize), 256});
   }
   return lists;
 }
@@ -568,8 +552,6 @@ void FillFromSinglePixel(uint32_t pixel, int dw, int dh, WriteRow writeRow) {
   for (int i = 0; i < dh; ++i) writeRow(i, row.data());
 }
 
-int BitOf(const uint8_t* row, int x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
-
 // Progress percent helpers: p = 100 / (sh + dw + 0.5), stored as a double.
 struct KernelProgress {
   double p;
@@ -580,9 +562,19 @@ struct KernelProgress {
   }
 };
 
+// readRow(y, bgr) gives a source row as blue, green, red bytes; a 1 x 1
+// source is read once and fills the target, without progress.
 template <class ReadRow, class WriteRow>
 void RunKernelFilter(int sw, int sh, int dw, int dh, const TResampleKernel& kernel,
                      ReadRow readRow, WriteRow writeRow, const KernelProgress* progress) {
+  if (sw < 2 && sh < 2) {
+    uint8_t bgr[3];
+    readRow(0, bgr);
+    FillFromSinglePixel(uint32_t(bgr[0]) | uint32_t(bgr[1]) << 8 | uint32_t(bgr[2]) << 16, dw, dh,
+                        writeRow);
+    return;
+  }
+  if (!WorkSizeAllowed(sw, sh, dw)) return;
   TKernelEngine engine(sw, sh, dw, dh, kernel);
   engine.Run(
       readRow, writeRow,
@@ -632,13 +624,6 @@ void ResampleFiltered(TImgBitmap& source, TImgBitmap& destination, TResampleFilt
     uint8_t* d = destination.GetScanline(i);
     for (int x = 0; x < dw; ++x) std::memcpy(d + size_t(x) * 3, pixels + size_t(x) * 4, 3);
   };
-  if (sw < 2 && sh < 2) {
-    const uint8_t* s = source.GetScanline(0);
-    FillFromSinglePixel(uint32_t(s[0]) | uint32_t(s[1]) << 8 | uint32_t(s[2]) << 16, dw, dh,
-                        writeRow);
-    return;
-  }
-  if (!WorkSizeAllowed(sw, sh, dw)) return;
   const KernelProgress kp{double(100.0L / ((long double)sh + dw + 0.5L)), sender, &progress};
   RunKernelFilter(
       sw, sh, dw, dh, *kernel,
@@ -660,11 +645,6 @@ void ResampleAlphaFiltered(TImgBitmap& source, TImgBitmap& destination, TResampl
     uint8_t* d = destination.GetScanline(i);
     for (int x = 0; x < dw; ++x) d[x] = pixels[size_t(x) * 4];
   };
-  if (sw < 2 && sh < 2) {
-    FillFromSinglePixel(source.GetScanline(0)[0], dw, dh, writeRow);
-    return;
-  }
-  if (!WorkSizeAllowed(sw, sh, dw)) return;
   RunKernelFilter(
       sw, sh, dw, dh, *kernel,
       [&](int y, uint8_t* bgr) {
@@ -701,18 +681,12 @@ void ResampleBilevelFiltered(TImgBitmap& source, TImgBitmap& destination,
     uint8_t* d = destination.GetScanline(i);
     for (int x = 0; x < dw; ++x) std::memset(d + size_t(x) * 3, pixels[size_t(x) * 4], 3);
   };
-  if (sw < 2 && sh < 2) {
-    const uint32_t v = BitOf(source.GetScanline(0), 0) ? 255u : 0u;
-    FillFromSinglePixel(v | v << 8 | v << 16, dw, dh, writeRow);
-    return;
-  }
-  if (!WorkSizeAllowed(sw, sh, dw)) return;
   RunKernelFilter(
       sw, sh, dw, dh, *kernel,
       [&](int y, uint8_t* bgr) {
         const uint8_t* s = source.GetScanline(y);
         for (int x = 0; x < sw; ++x) {
-          const uint8_t v = BitOf(s, x) ? 255 : 0;
+          const uint8_t v = RowBit(s, x) ? 255 : 0;
           bgr[3 * x] = bgr[3 * x + 1] = bgr[3 * x + 2] = v;
         }
       },
@@ -880,7 +854,7 @@ void ResampleFastLinearBilevel(TImgBitmap& source, TImgBitmap& destination, void
         sw, sh, dw, dh, true,
         [&](int y, uint8_t* out) {
           const uint8_t* s = source.GetScanline(y);
-          for (int x = 0; x < sw; ++x) out[x] = BitOf(s, x) ? 255 : 0;
+          for (int x = 0; x < sw; ++x) out[x] = RowBit(s, x) ? 255 : 0;
         },
         [&](int j, const uint8_t* in) {
           uint8_t* d = destination.GetScanline(j);
@@ -920,7 +894,7 @@ void BoxAverageBilevel(TImgBitmap& source, int x1, int y1, int x2, int y2,
     std::fill(counts.begin(), counts.end(), 0);
     for (int y = first; y <= last; ++y) {
       const uint8_t* s = source.GetScanline(y);
-      for (int x = 0; x < sw; ++x) bits[size_t(x)] = BitOf(s, x) ? 255 : 0;
+      for (int x = 0; x < sw; ++x) bits[size_t(x)] = RowBit(s, x) ? 255 : 0;
       for (int k = 0; k < dw; ++k) {
         for (int x = colFirst[size_t(k)]; x <= colLast[size_t(k)]; ++x) {
           sums[size_t(k)] += bits[size_t(x)];
@@ -1015,10 +989,10 @@ void ProjectBilevel(TImgBitmap& source, TImgBitmap& destination, bool whiteOnBla
   if (source.PixelFormat() != imgBW1 || destination.PixelFormat() != imgBGR24) return;
   if (whiteOnBlack) {
     ProjectCore(source, destination, true, sender, progress,
-                [](const uint8_t* row, int x) { return BitOf(row, x) == 1; });
+                [](const uint8_t* row, int x) { return RowBit(row, x); });
   } else {
     ProjectCore(source, destination, false, sender, progress,
-                [](const uint8_t* row, int x) { return BitOf(row, x) == 0; });
+                [](const uint8_t* row, int x) { return !RowBit(row, x); });
   }
 }
 
