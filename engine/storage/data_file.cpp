@@ -7,6 +7,7 @@
 
 #include "engine/storage/compression.h"
 #include "engine/storage/key_images.h"
+#include "engine/storage/locales.h"
 #include "engine/storage/text_routines.h"
 #include "platform/os/system.h"
 
@@ -14,20 +15,12 @@ namespace ldb {
 
 namespace {
 
-unsigned char UpperAnsi(unsigned char c) {
-  // Windows-1252: a-z, and the accented lower-case letters except the
-  // division sign; 0xFF (y diaeresis) upper-cases outside the code page's
-  // single bytes and stays as it is.
-  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 32);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<unsigned char>(c - 32);
-  if (c == 0x9A || c == 0x9C || c == 0x9E) return static_cast<unsigned char>(c - 16);
-  return c;
-}
-
+// Field names compare as language 0 maps case, so that a name the engine
+// upper-cases elsewhere still finds its field.
 bool SameTextNoCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (UpperAnsi(static_cast<unsigned char>(a[i])) != UpperAnsi(static_cast<unsigned char>(b[i])))
+    if (AnsiUpperChar(static_cast<std::uint8_t>(a[i])) != AnsiUpperChar(static_cast<std::uint8_t>(b[i])))
       return false;
   return true;
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include "tests/support/temp_dir.h"
+#include "tests/support/python_oracle.h"
 
 namespace catalogue {
 namespace {
@@ -59,22 +60,16 @@ TEST_F(SettingsFileTest, WrittenFileReadsBackInPythonConfigparser) {
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777 & ~0640u, 0u) << std::oct << (info.st_mode & 0777);
 
-  const std::string command =
-      "/usr/bin/python3 -c '"
+  int status = -1;
+  const std::string output = lumora_test::RunPython(
       "import configparser, sys\n"
       "c = configparser.RawConfigParser(strict=True, interpolation=None)\n"
       "c.optionxform = str\n"
       "c.read(sys.argv[1], encoding=\"cp1252\")\n"
       "for k, v in c.items(\"Configuration\"):\n"
-      "    print(k + \"=\" + v)\n"
-      "' " + path_;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  ASSERT_EQ(::pclose(pipe), 0) << output;
+      "    print(k + \"=\" + v)\n",
+      {}, {path_}, &status);
+  ASSERT_EQ(status, 0) << output;
 
   const std::string expected =
       "ImageDisplayMethod=3\n"

@@ -7,29 +7,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/python_oracle.h"
 
 namespace catalogue {
 namespace {
-
-std::string RunPython(const std::string& script, const std::string& input) {
-  char input_path[] = "/tmp/lumora_names_XXXXXX";
-  const int fd = ::mkstemp(input_path);
-  if (fd < 0) return {};
-  FILE* in = ::fdopen(fd, "wb");
-  std::fwrite(input.data(), 1, input.size(), in);
-  std::fclose(in);
-  const std::string command = "/usr/bin/python3 -c '" + script + "' " + input_path;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string output;
-  if (pipe != nullptr) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    ::pclose(pipe);
-  }
-  std::remove(input_path);
-  return output;
-}
 
 // Java's String.hashCode, in 32-bit wrapping arithmetic.
 std::int32_t JavaHashCode(const std::string& text) {
@@ -75,9 +56,9 @@ TEST(ThumbnailNamingTest, NameHash2AgreesWithAnIndependentPythonReading) {
   }
   std::string input;
   for (const auto& text : texts) input += std::to_string(text.size()) + "\n" + text;
-  const std::string output = RunPython(
+  const std::string output = lumora_test::RunPython(
       "import struct, sys\n"
-      "data = open(sys.argv[1], \"rb\").read()\n"
+      "data = sys.stdin.buffer.read()\n"
       "while data:\n"
       "    nl = data.index(b\"\\n\")\n"
       "    n = int(data[:nl]); s = data[nl + 1:nl + 1 + n]; data = data[nl + 1 + n:]\n"

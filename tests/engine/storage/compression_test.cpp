@@ -14,6 +14,7 @@
 
 #include "engine/storage/engine_exception.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/python_oracle.h"
 
 namespace ldb {
 namespace {
@@ -40,10 +41,11 @@ TByteBuffer ReadFile(const fs::path& path) {
   return TByteBuffer(std::istreambuf_iterator<char>(in), {});
 }
 
-int RunPython(const std::string& script, const fs::path& a, const fs::path& b) {
-  const std::string command = "/usr/bin/python3 -c \"" + script + "\" '" + a.string() + "' '" +
-                              b.string() + "'";
-  return std::system(command.c_str());
+// The exit code of a Python program given two file names.
+int RunPython(const std::string& script, const std::string& a, const std::string& b) {
+  int status = -1;
+  lumora_test::RunPython(script, {}, {a, b}, &status);
+  return status;
 }
 
 TErrorCode CodeOf(auto&& call) {

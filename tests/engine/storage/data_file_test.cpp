@@ -13,6 +13,7 @@
 #include "engine/storage/compression.h"
 #include "platform/os/system.h"
 #include "tests/engine/storage/data_test_support.h"
+#include "tests/support/python_oracle.h"
 
 namespace ldb::datatest {
 namespace {
@@ -69,14 +70,7 @@ TEST_F(DataFileTest, HeaderAndDescriptorsHaveTheDocumentedLayout) {
                              "rs,fc=struct.unpack_from('<HH',b,21)\n"
                              "lu,=struct.unpack_from('<d',b,27)\n"
                              "print(c,bs,v,rs,fc,int(lu+693594.0)>36526)\n";
-  const std::string scriptPath = Folder.File("hdr.py");
-  std::ofstream(scriptPath) << script;
-  FILE* pipe = ::popen(("/usr/bin/python3 " + scriptPath + " " + Path()).c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char line[128] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
-  ::pclose(pipe);
-  EXPECT_EQ(std::string(line), "1 512 5 21 2 True\n");
+  EXPECT_EQ(lumora_test::RunPython(script, {}, {Path()}), "1 512 5 21 2 True\n");
 }
 
 TEST_F(DataFileTest, HeaderValuesAfterReopen) {
@@ -103,6 +97,20 @@ TEST_F(DataFileTest, HeaderValuesAfterReopen) {
   TFieldDescriptor untouched = MakeField(9, "keep", kFieldDate);
   EXPECT_FALSE(file.FindFieldDescriptor(7, untouched));
   EXPECT_EQ(untouched.Name(), "keep");
+}
+
+TEST_F(DataFileTest, FieldNamesMatchWithoutRegardToWindows1252Case) {
+  // "Größe", "Œuvre" and "ÿ" in Windows-1252, looked up in other cases.
+  CreateDataFile(Host, Path(),
+                 {MakeField(1, "Gr\xf6\xdf" "e", kFieldInteger), MakeField(2, "\x8cuvre", kFieldInteger),
+                  MakeField(3, "\xff", kFieldInteger)});
+  TDataFile file(Host);
+  file.FileName = Path();
+  file.Open();
+  EXPECT_EQ(file.FieldNumberByName("GR\xd6\xdf" "E"), 1);  // ß has no single capital and stays
+  EXPECT_EQ(file.FieldNumberByName("\x9cUVRE"), 2);
+  EXPECT_EQ(file.FieldNumberByName("\x9f"), 3);
+  EXPECT_EQ(file.FieldNumberByName("GROSSE"), 0);
 }
 
 TEST_F(DataFileTest, HeaderIsWrittenOnlyWhenModifiedOrForced) {

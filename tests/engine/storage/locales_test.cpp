@@ -16,26 +16,10 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "tests/support/python_oracle.h"
 
 namespace ldb {
 namespace {
-
-std::string RunPythonProgram(const std::string& script) {
-  char path[] = "/tmp/lumora_locales_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ofstream(path) << script;
-  std::string output;
-  if (FILE* pipe = popen((std::string("/usr/bin/python3 ") + path).c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
-  unlink(path);
-  return output;
-}
 
 int Compare(uint16_t language, uint16_t sort, const std::string& a, const std::string& b, bool ci = false) {
   return CompareLocaleStrings(language, sort, a, ci, b);
@@ -116,7 +100,7 @@ TEST(Locales, LanguageZeroCaseMappingMatchesPythonCp1252) {
       "        except UnicodeEncodeError:\n"
       "            return b\n"
       "    print(back(c.upper()), back(c.lower()))\n";
-  std::istringstream lines(RunPythonProgram(script));
+  std::istringstream lines(lumora_test::RunPython(script));
   for (int b = 0; b < 256; ++b) {
     int upper = -1, lower = -1;
     ASSERT_TRUE(lines >> upper >> lower) << "python output ends at " << b;

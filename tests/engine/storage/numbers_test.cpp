@@ -13,41 +13,10 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include "tests/support/python_oracle.h"
 
 namespace ldb {
 namespace {
-
-// Runs a Python script with Debian's interpreter, feeding it `input` and
-// returning what it prints.
-std::string RunPython(const std::string& script, const std::string& input) {
-  char scriptPath[] = "/tmp/lumora_numbers_XXXXXX";
-  int fd = mkstemp(scriptPath);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ofstream(scriptPath) << script;
-  char inputPath[] = "/tmp/lumora_numbers_in_XXXXXX";
-  fd = mkstemp(inputPath);
-  close(fd);
-  std::ofstream(inputPath) << input;
-  std::string command = std::string("/usr/bin/python3 ") + scriptPath + " < " + inputPath;
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
-  unlink(scriptPath);
-  unlink(inputPath);
-  return output;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
 
 TEST(Numbers, RoundToDecimals) {
   struct Case {
@@ -232,7 +201,7 @@ TEST(Numbers, FloatTextsAgreeWithPython) {
       "    expected = float('%.15g' % v)\n"
       "    got = float(ours.replace('E', 'e'))\n"
       "    print('ok' if got == expected else 'bad %s %s %r' % (h, ours, expected), repr(v))\n";
-  std::vector<std::string> lines = Lines(RunPython(script, input));
+  std::vector<std::string> lines = lumora_test::SplitLines(lumora_test::RunPython(script, input));
   ASSERT_EQ(lines.size(), values.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     ASSERT_EQ(lines[i].substr(0, 3), "ok ") << lines[i];
@@ -287,7 +256,7 @@ TEST(Numbers, CurrencyTextsAgreeWithPythonDecimal) {
       "for line in sys.stdin:\n"
       "    d = Decimal(line.strip()).quantize(Decimal('0.0001'), rounding=ROUND_HALF_EVEN)\n"
       "    print(int(d * 10000))\n";
-  std::vector<std::string> lines = Lines(RunPython(script, input));
+  std::vector<std::string> lines = lumora_test::SplitLines(lumora_test::RunPython(script, input));
   ASSERT_EQ(lines.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     TCurrency value = 0;

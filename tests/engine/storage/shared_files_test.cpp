@@ -18,6 +18,7 @@
 #include "platform/os/last_error.h"
 #include "tests/platform/os/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/python_oracle.h"
 
 namespace {
 
@@ -412,9 +413,12 @@ TEST_F(SharedFilesTest, CompressedCopyWritesZlibChunks) {
   source.CopyTo(dir_ + "\\Z.BIN", true);
   source.Close();
   // zlib itself must read the copy back.
-  const std::string command = "/usr/bin/python3 -c \"import zlib,sys; d=zlib.decompress(open('" +
-                              dir_ + "/Z.BIN','rb').read()); sys.exit(0 if d==b'q'*1000 else 1)\"";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  int status = -1;
+  lumora_test::RunPython("import zlib, sys\n"
+                         "d = zlib.decompress(open(sys.argv[1], 'rb').read())\n"
+                         "sys.exit(0 if d == b'q' * 1000 else 1)\n",
+                         {}, {dir_ + "/Z.BIN"}, &status);
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -17,26 +17,15 @@
 #include "engine/storage/engine_exception.h"
 #include "platform/os/paths.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/python_oracle.h"
 
 namespace ldb {
 namespace {
 
-std::string RunPython(const std::string& script) {
-  const std::string command = "/usr/bin/python3 -c '" + script + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string output;
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
-
 // Every day from 1900 to 2100 against Python's calendar: day number (days
 // since 1899-12-30), civil date, ISO week, ISO weekday and day of the year.
 TEST(TextRoutinesDates, AgreeWithPythonForEveryDayOf1900To2100) {
-  const std::string table = RunPython(
+  const std::string table = lumora_test::RunPython(
       "import datetime as d\n"
       "z = d.date(1899, 12, 30).toordinal()\n"
       "day = d.date(1900, 1, 1)\n"

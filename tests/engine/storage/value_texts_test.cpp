@@ -12,33 +12,10 @@
 #include <vector>
 
 #include "engine/storage/locales.h"
+#include "tests/support/python_oracle.h"
 
 namespace ldb {
 namespace {
-
-std::string RunPythonScript(const std::string& script) {
-  char path[] = "/tmp/lumora_value_texts_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ofstream(path) << script;
-  std::string output;
-  if (FILE* pipe = popen((std::string("/usr/bin/python3 ") + path).c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
-  unlink(path);
-  return output;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
 
 TDateTime Time(int h, int m, int s, int ms) {
   TDateTime t = 0;
@@ -185,7 +162,7 @@ TEST(ValueTexts, DateSerialNumbersAgreeWithPython) {
       "for n in sorted(days):\n"
       "    d = datetime.date.fromordinal(n)\n"
       "    print(d.isoformat(), (d - base).days, d.year, d.month, d.day)\n";
-  std::vector<std::string> lines = SplitLines(RunPythonScript(script));
+  std::vector<std::string> lines = lumora_test::SplitLines(lumora_test::RunPython(script));
   ASSERT_GT(lines.size(), 9000u);
   for (const auto& line : lines) {
     char iso[16];
@@ -222,7 +199,7 @@ TEST(ValueTexts, TimestampsBeforeTheBaseDayKeepTheirDayAndTime) {
       "    day = (s.date() - base.date()).days\n"
       "    frac = (s - datetime.datetime.combine(s.date(), datetime.time())) / datetime.timedelta(days=1)\n"
       "    print(text + '|' + repr(day) + '|' + repr(frac))\n";
-  std::vector<std::string> lines = SplitLines(RunPythonScript(script));
+  std::vector<std::string> lines = lumora_test::SplitLines(lumora_test::RunPython(script));
   ASSERT_GT(lines.size(), 2000u);
   for (const auto& line : lines) {
     size_t bar = line.find('|');
