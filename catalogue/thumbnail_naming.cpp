@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "catalogue/routines.h"
+#include "engine/storage/text_routines.h"
 
 namespace catalogue {
 namespace {
@@ -16,14 +17,6 @@ std::size_t ExtensionStart(std::string_view name) {
   const auto cut = name.find_last_of("\\/:");
   if (cut != std::string_view::npos && cut > dot) return std::string_view::npos;
   return dot;
-}
-
-std::string UpperCase(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return result;
 }
 
 // The number as the run time's fixed-point text with 10 significant digits
@@ -47,9 +40,9 @@ std::string FixedText(double number) {
 bool ExtInList(std::string_view file_name, std::string_view masks) {
   if (masks == "*.*" || masks == "*.*;") return true;
   const auto start = ExtensionStart(file_name);
-  std::string extension = start == std::string_view::npos ? std::string() : UpperCase(file_name.substr(start));
+  std::string extension = start == std::string_view::npos ? std::string() : ldb::AsciiUpperCase(file_name.substr(start));
   if (extension.empty() || extension == ".") extension = ".NOTHING";
-  const std::string haystack = UpperCase(masks) + ";";
+  const std::string haystack = ldb::AsciiUpperCase(masks) + ";";
   return haystack.find(extension + ";") != std::string::npos;
 }
 

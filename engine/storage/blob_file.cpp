@@ -84,29 +84,16 @@ std::int32_t TBlock::WriteData(std::int32_t offset, std::int32_t n, const std::u
   return n;
 }
 
-void TBlock::SetStamp(std::int32_t v) {
-  if (Stamp == v) return;
-  Stamp = v;
+void TBlock::SetHeaderValue(std::int32_t& value, std::int32_t v) {
+  if (value == v) return;
+  value = v;
   Dirty = 1;
 }
 
-void TBlock::SetTotalLength(std::int32_t v) {
-  if (TotalLength == v) return;
-  TotalLength = v;
-  Dirty = 1;
-}
-
-void TBlock::SetPrevious(std::int32_t v) {
-  if (Previous == v) return;
-  Previous = v;
-  Dirty = 1;
-}
-
-void TBlock::SetNext(std::int32_t v) {
-  if (Next == v) return;
-  Next = v;
-  Dirty = 1;
-}
+void TBlock::SetStamp(std::int32_t v) { SetHeaderValue(Stamp, v); }
+void TBlock::SetTotalLength(std::int32_t v) { SetHeaderValue(TotalLength, v); }
+void TBlock::SetPrevious(std::int32_t v) { SetHeaderValue(Previous, v); }
+void TBlock::SetNext(std::int32_t v) { SetHeaderValue(Next, v); }
 
 // ---- the file -----------------------------------------------------------------------------
 

@@ -94,6 +94,9 @@ class TBlock : public TCacheEntry {
   TBlobFile* Owner;
 
  private:
+  // Stores a block-header value; the block turns dirty only when it changes.
+  void SetHeaderValue(std::int32_t& value, std::int32_t v);
+
   std::array<std::uint8_t, kBlockHeaderSize> HeaderImage{};
   std::vector<std::uint8_t> Data;
   std::uint16_t Used = 0;
