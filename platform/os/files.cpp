@@ -18,6 +18,7 @@
 
 #include "platform/os/fault_injection.h"
 #include "platform/os/last_error.h"
+#include "platform/os/paths.h"
 #include "platform/os/system.h"
 
 namespace plat {
@@ -130,13 +131,6 @@ bool SetRangeLock(int fd, short type, std::int64_t offset, std::int64_t length) 
   return true;
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 bool CopyDescriptor(int from, int to) {
   std::vector<char> buffer(1 << 16);
   for (;;) {
@@ -160,7 +154,7 @@ bool MoveByCopy(const std::string& from, const std::string& to, bool replace) {
   FileDescriptor target;
   if (replace) {
     UniqueFile temp;
-    if (!CreateUniqueFile(FolderOf(to), ".move", ".tmp", temp)) return false;
+    if (!CreateUniqueFile(ParentFolder(to), ".move", ".tmp", temp)) return false;
     written = temp.path;
     target = std::move(temp.file);
   } else {

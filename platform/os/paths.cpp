@@ -262,6 +262,13 @@ std::string ToNativePath(std::string_view windowsPath) {
   return ResolveCaseInsensitive(WindowsPathToPosix(windowsPath));
 }
 
+std::string ParentFolder(const std::string& posixPath) {
+  const std::size_t slash = posixPath.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return posixPath.substr(0, slash);
+}
+
 std::string CurrentDirectory() {
   std::vector<char> buffer(512);
   while (getcwd(buffer.data(), buffer.size()) == nullptr) {

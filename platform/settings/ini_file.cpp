@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/os/files.h"
+#include "platform/os/paths.h"
 
 namespace plat {
 namespace {
@@ -57,25 +58,6 @@ void CheckSectionName(std::string_view section) {
       section.find_first_of(std::string_view("]\r\n\0", 4)) != std::string_view::npos) {
     throw std::invalid_argument("INI section name cannot be written");
   }
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string FolderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 }  // namespace
@@ -203,7 +185,7 @@ bool IniFile::Save(const std::string& path, mode_t mode, int* error_number) cons
   const auto slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   UniqueFile temp;
-  if (!CreateUniqueFile(FolderOf(path), "." + base + ".", ".tmp", temp)) return fail(errno);
+  if (!CreateUniqueFile(ParentFolder(path), "." + base + ".", ".tmp", temp)) return fail(errno);
   const int fd = temp.file.Get();
   int err = 0;
   if (::fchmod(fd, mode) != 0) err = errno;
@@ -211,7 +193,8 @@ bool IniFile::Save(const std::string& path, mode_t mode, int* error_number) cons
     // Keep the group so a web server that reads through its group still can.
     [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
   }
-  if (err == 0 && !WriteAll(fd, Serialize())) err = errno;
+  const std::string text = Serialize();
+  if (err == 0 && WriteFile(fd, text.data(), std::int64_t(text.size())) != std::int64_t(text.size())) err = errno;
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(temp.file.Release()) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.path.c_str(), path.c_str()) != 0) err = errno;
@@ -219,7 +202,7 @@ bool IniFile::Save(const std::string& path, mode_t mode, int* error_number) cons
     ::unlink(temp.path.c_str());
     return fail(err);
   }
-  const int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::open(ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);

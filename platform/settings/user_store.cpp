@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/os/paths.h"
 #include "platform/settings/ini_file.h"
 
 namespace plat {
@@ -43,11 +44,6 @@ bool MakeFolders(const std::string& folder, mode_t mode) {
   }
   struct stat info {};
   return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-std::string FolderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
 // Holds an exclusive flock on the store's lock file for one update.
@@ -99,7 +95,7 @@ bool UserStore::HasValue(std::string_view key_path, std::string_view name) const
 
 template <typename Change>
 bool UserStore::Update(Change change) {
-  if (!MakeFolders(FolderOf(file_path_), 0700)) return false;
+  if (!MakeFolders(ParentFolder(file_path_), 0700)) return false;
   UpdateLock lock(file_path_ + ".lock");
   if (!lock.held()) return false;
   IniFile file;

@@ -38,6 +38,13 @@ TEST(WindowsPathToPosix, MapsSeparatorsDrivesAndShares) {
   for (const Case& c : cases) EXPECT_EQ(plat::WindowsPathToPosix(c.in), c.out) << c.in;
 }
 
+TEST(ParentFolder, KeepsTheRootAndNamesTheCurrentFolderForBareNames) {
+  EXPECT_EQ(plat::ParentFolder("/srv/q/x.ini"), "/srv/q");
+  EXPECT_EQ(plat::ParentFolder("/x.ini"), "/");
+  EXPECT_EQ(plat::ParentFolder("x.ini"), ".");
+  EXPECT_EQ(plat::ParentFolder("rel/x.ini"), "rel");
+}
+
 TEST_F(TempTree, FindsComponentsWithoutRegardToCase) {
   ASSERT_TRUE(plat::CreateDirectory(root_ + "/Bilder"));
   Touch("Bilder/Foto.JPG");
