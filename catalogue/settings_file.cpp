@@ -4,16 +4,10 @@
 #include <utility>
 
 #include "catalogue/routines.h"
+#include "engine/storage/text_routines.h"
 
 namespace catalogue {
 namespace {
-
-std::string UpperCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return text;
-}
 
 // Typed reads of the Configuration section, each with the key's default.
 class ConfigurationReader {
@@ -30,8 +24,8 @@ class ConfigurationReader {
     return TextToBool(Text(key, ""), default_value);
   }
   // Upper-case Booleans: only the word that departs from the default counts.
-  bool TrueOnlyWhenTrue(std::string_view key) const { return UpperCase(Text(key, "FALSE")) == "TRUE"; }
-  bool TrueUnlessFalse(std::string_view key) const { return UpperCase(Text(key, "TRUE")) != "FALSE"; }
+  bool TrueOnlyWhenTrue(std::string_view key) const { return ldb::SameTextIgnoringCase(Text(key, "FALSE"), "TRUE"); }
+  bool TrueUnlessFalse(std::string_view key) const { return !ldb::SameTextIgnoringCase(Text(key, "TRUE"), "FALSE"); }
   std::string Colour(std::string_view key, std::string_view default_value) const {
     std::string value = Text(key, default_value);
     return value.size() < 7 ? std::string(default_value) : value;
