@@ -90,13 +90,15 @@ void TPage::Assign(const TPage& other) {
   // The copy gets room for all entries, so every entry stays addressable.
   EntryCount = other.EntryCount;
   Entries.assign(other.Entries.begin(), other.Entries.end());
+  HighWater = other.HighWater;
 }
 
 void TPage::Clear() {
-  // Bytes past the last entry are always zero, so only the used part needs it.
-  const std::size_t used = std::min(Entries.size(), std::size_t(EntryCount) * std::size_t(EntrySize()));
-  std::fill(Entries.begin(), Entries.begin() + std::ptrdiff_t(used), 0);
-  if (Kind == pkRawData) std::fill(Entries.begin(), Entries.end(), 0);
+  ZeroBuffer();
+  ResetFields();
+}
+
+void TPage::ResetFields() {
   Kind = 0;
   UsedBytes = 0;
   EntryCount = 0;
@@ -112,6 +114,7 @@ void TPage::SetupForIndex(const TPageIndexInfo& info) {
   if (!info.Unique && info.KeySize < kRecordIdTailSize) RaiseCorrupt();
   if (KeySize != info.KeySize) {
     Entries.clear();
+    HighWater = 0;
     EntryCount = 0;
   }
   KeySize = info.KeySize;
@@ -135,15 +138,16 @@ void TPage::SetEntryCount(int n) {
   if (n == 0) {
     Entries.clear();
     Entries.shrink_to_fit();
+    HighWater = 0;
     EntryCount = 0;
     return;
   }
   // Bytes past the last entry are zero already; a shrink zeroes what it drops.
   const std::size_t used = std::size_t(n) * EntrySize();
-  const std::size_t oldUsed = std::min(Entries.size(), std::size_t(EntryCount) * EntrySize());
   EnsureCapacity(used);
-  if (used < oldUsed)
-    std::fill(Entries.begin() + std::ptrdiff_t(used), Entries.begin() + std::ptrdiff_t(oldUsed), 0);
+  if (used < HighWater)
+    std::fill(Entries.begin() + std::ptrdiff_t(used), Entries.begin() + std::ptrdiff_t(HighWater), 0);
+  HighWater = used;
   EntryCount = std::uint16_t(n);
 }
 
@@ -238,6 +242,7 @@ std::uint8_t TPage::GetEntryTrailing(int n) const {
 }
 std::uint8_t* TPage::GetData() {
   AllocateBuffer();
+  HighWater = Entries.size();  // the owner may write anywhere in it
   return Entries.data();
 }
 
@@ -455,14 +460,21 @@ void TPage::UnpackEntries(const std::uint8_t* area) {
   const int count = EntryCount;
   const int k = KeySize;
   const std::size_t slotSize = std::size_t(EntrySize());
+  const bool fixedSize = IsInternal() || Compression == kcNone;
+  const int size = IsInternal() && KeepsSubtreeCounts() ? k + 8 : k + 4;
+  if ((fixedSize && std::int64_t(count) * size > kEntryAreaSize) || (!fixedSize && Compression > kcBoth)) {
+    EntryCount = 0;
+    ZeroBuffer();
+    RaiseCorrupt();
+  }
   const std::size_t used = std::size_t(count) * slotSize;
   EnsureCapacity(used);
   // Every slot is written whole below; what lies after the last must be zero.
-  std::fill(Entries.begin() + std::ptrdiff_t(used), Entries.end(), 0);
+  if (HighWater > used)
+    std::fill(Entries.begin() + std::ptrdiff_t(used), Entries.begin() + std::ptrdiff_t(HighWater), 0);
+  HighWater = used;
   if (count == 0) return;
-  if (IsInternal() || Compression == kcNone) {
-    const int size = IsInternal() && KeepsSubtreeCounts() ? k + 8 : k + 4;
-    if (std::int64_t(count) * size > kEntryAreaSize) RaiseCorrupt();
+  if (fixedSize) {
     std::uint8_t* slot = Entries.data();
     const std::uint8_t* in = area;
     for (int n = 1; n <= count; ++n, slot += slotSize, in += size) {
@@ -476,7 +488,6 @@ void TPage::UnpackEntries(const std::uint8_t* area) {
     return;
   }
   std::fill(Entries.begin(), Entries.begin() + std::ptrdiff_t(used), 0);
-  if (Compression > kcBoth) RaiseCorrupt();
   UnpackLeafCompressed(area, count);
 }
 
@@ -508,8 +519,8 @@ void TPage::LoadFromBuffer(const std::uint8_t* source, bool startEmpty) {
     Clear();
     Kind = pkRawData;
     AllocateBuffer();
-    std::fill(Entries.begin(), Entries.end(), 0);
     std::memcpy(Entries.data(), image + kPageHeaderSize, kEntryAreaSize);
+    HighWater = kEntryAreaSize;
     Dirty = false;
     return;
   }

@@ -15,6 +15,7 @@
 // cannot overflow.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -71,6 +72,13 @@ class TPage {
   // Copies every field that describes the page, not the cache links or pins.
   void Assign(const TPage& other);
   void Clear();
+  // Clear without zeroing the entry buffer: only for a page whose next step
+  // is a full LoadFromBuffer, which rewrites every byte of the buffer.
+  void ResetFields();
+  void ZeroBuffer() {
+    std::fill(Entries.begin(), Entries.begin() + std::ptrdiff_t(std::min(HighWater, Entries.size())), 0);
+    HighWater = 0;
+  }
 
   // Takes the index values; a key size outside 1..526 is a damaged header.
   void SetupForIndex(const TPageIndexInfo& info);
@@ -172,6 +180,8 @@ class TPage {
   std::uint8_t Compression = 0;
   std::uint8_t DiskHeader[kPageHeaderSize] = {};
   std::vector<std::uint8_t> Entries;  // size() is the capacity, 4096-byte steps
+  // Every byte of Entries from here on is zero (saves clearing whole buffers).
+  std::size_t HighWater = 0;
   std::uint32_t PrevPage = 0;
   std::uint32_t NextPage = 0;
   std::uint8_t Kind = 0;

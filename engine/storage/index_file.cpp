@@ -572,13 +572,19 @@ bool TIndexFile::ReadUnlock(std::int32_t r) { return LockRange(false, kIndexRead
 
 // ---- page transfers -----------------------------------------------------------
 
+// The registry makes a TPhysicalFile for every file that is not in memory.
+TPhysicalFile* TIndexFile::DiskFileOf(TFileHandler& file) {
+  if (!file.FileObject || file.FileObject->IsInMemory()) return nullptr;
+  return static_cast<TPhysicalFile*>(file.FileObject);
+}
+
 // A disk file's pages move with positioned transfers: one system call each,
 // and the shared file pointer that other handles seek with stays untouched.
 // Memory files keep their per-handle positions.
 std::int64_t TIndexFile::ReadAt(TFileHandler& file, std::uint8_t* buffer, std::int64_t count,
                                 std::int64_t offset) {
   TFileAccess access(file);
-  auto* disk = dynamic_cast<TPhysicalFile*>(file.FileObject);
+  auto* disk = DiskFileOf(file);
   if (!disk) {
     if (!file.FileObject) RaiseError(LDB_READERR);
     file.Seek(0, offset);
@@ -592,7 +598,7 @@ std::int64_t TIndexFile::ReadAt(TFileHandler& file, std::uint8_t* buffer, std::i
 void TIndexFile::WriteAt(TFileHandler& file, const std::uint8_t* buffer, std::int64_t count,
                          std::int64_t offset) {
   TFileAccess access(file);
-  auto* disk = dynamic_cast<TPhysicalFile*>(file.FileObject);
+  auto* disk = DiskFileOf(file);
   if (!disk) {
     if (!file.FileObject) RaiseError(LDB_WRITEERR);
     file.Seek(0, offset);
@@ -658,8 +664,8 @@ TPage* TIndexFile::FindRecentPage(int slot, std::int32_t n) {
 std::ptrdiff_t TIndexFile::FindCachedPage(int slot, std::int32_t n, bool& found) const {
   const auto& pages = Caches[std::size_t(slot)].Pages;
   auto it = std::lower_bound(pages.begin(), pages.end(), std::uint32_t(n),
-                             [](const TPage* p, std::uint32_t v) { return p->PageNumber < v; });
-  found = it != pages.end() && (*it)->PageNumber == std::uint32_t(n);
+                             [](const TSlotCache::TListEntry& e, std::uint32_t v) { return e.Number < v; });
+  found = it != pages.end() && it->Number == std::uint32_t(n);
   return it - pages.begin();
 }
 
@@ -667,44 +673,62 @@ std::unique_ptr<TPage> TIndexFile::TakeFromList(int slot, TPage* page, std::ptrd
   auto& pages = Caches[std::size_t(slot)].Pages;
   bool found;
   const std::ptrdiff_t at = FindCachedPage(slot, std::int32_t(page->PageNumber), found);
-  if (!found || pages[std::size_t(at)] != page) RaiseError(LDB_INDEXCORRUPT);
-  std::unique_ptr<TPage> owned(pages[std::size_t(at)]);
+  if (!found || pages[std::size_t(at)].Page != page) RaiseError(LDB_INDEXCORRUPT);
+  std::unique_ptr<TPage> owned(page);
   pages.erase(pages.begin() + at);
   if (at < listIndex) --listIndex;
   return owned;
 }
 
-std::unique_ptr<TPage> TIndexFile::RecyclePage(int slot, std::ptrdiff_t& listIndex) {
+// Gives up the least recently used clean page for page n and moves its list
+// entry to n's place in one shift. Returns the page, placed in the list.
+TPage* TIndexFile::RecyclePage(int slot, std::int32_t n, std::ptrdiff_t listIndex) {
   TPage* victim = LeastRecentFree(slot);
   if (!victim && !Host.InTransaction()) {
     WriteDirtyPages(IsTemporarySlot(slot));
     victim = LeastRecentFree(slot);
   }
-  std::unique_ptr<TPage> page;
-  if (victim) {
-    page = TakeFromList(slot, victim, listIndex);
-    TouchPage(slot, page.get());
-  } else {
+  auto& pages = Caches[std::size_t(slot)].Pages;
+  if (!victim) {
     Caches[std::size_t(slot)].Capacity += 4;
-    page = Pool.Get();
+    std::unique_ptr<TPage> page = Pool.Get();
     PushRecent(slot, page.get());
+    pages.insert(pages.begin() + listIndex, {std::uint32_t(n), page.get()});
+    return page.release();
   }
-  return page;
+  bool found;
+  const std::ptrdiff_t at = FindCachedPage(slot, std::int32_t(victim->PageNumber), found);
+  if (!found || pages[std::size_t(at)].Page != victim) RaiseError(LDB_INDEXCORRUPT);
+  if (at < listIndex) {
+    std::move(pages.begin() + at + 1, pages.begin() + listIndex, pages.begin() + at);
+    pages[std::size_t(listIndex - 1)] = {std::uint32_t(n), victim};
+  } else {
+    std::move_backward(pages.begin() + listIndex, pages.begin() + at, pages.begin() + at + 1);
+    pages[std::size_t(listIndex)] = {std::uint32_t(n), victim};
+  }
+  TouchPage(slot, victim);
+  return victim;
 }
 
-std::unique_ptr<TPage> TIndexFile::ObtainPageObject(int slot, std::int32_t n, std::ptrdiff_t& listIndex) {
+TPage* TIndexFile::ObtainPageObject(int slot, std::int32_t n, std::ptrdiff_t listIndex, bool fullLoad) {
   const TPageIndexInfo info = SlotInfo(slot);
   TSlotCache& c = Caches[std::size_t(slot)];
-  std::unique_ptr<TPage> page;
+  TPage* page;
   if (c.Pages.size() >= c.Capacity) {
-    page = RecyclePage(slot, listIndex);
+    page = RecyclePage(slot, n, listIndex);
   } else {
-    page = Pool.Get();
-    PushRecent(slot, page.get());
+    std::unique_ptr<TPage> fresh = Pool.Get();
+    PushRecent(slot, fresh.get());
+    c.Pages.insert(c.Pages.begin() + listIndex, {std::uint32_t(n), fresh.get()});
+    page = fresh.release();
   }
   page->File = this;
   page->SetupForIndex(info);
-  page->Clear();
+  // A page about to be loaded whole skips zeroing a buffer it overwrites.
+  if (fullLoad)
+    page->ResetFields();
+  else
+    page->Clear();
   page->PageNumber = std::uint32_t(n);
   return page;
 }
@@ -719,11 +743,7 @@ TPage* TIndexFile::ReadPage(int slot, std::int32_t n, std::ptrdiff_t listIndex, 
     if (!shortAllowed) RaiseError(LDB_READERR);
     std::fill(ReadBuffer.begin() + std::max<std::int64_t>(got, 0), ReadBuffer.end(), 0);
   }
-  std::unique_ptr<TPage> owned = ObtainPageObject(slot, n, listIndex);
-  TPage* page = owned.get();
-  auto& pages = Caches[std::size_t(slot)].Pages;
-  pages.insert(pages.begin() + listIndex, page);
-  owned.release();
+  TPage* page = ObtainPageObject(slot, n, listIndex, !startEmpty);
   try {
     page->LoadFromBuffer(ReadBuffer.data(), startEmpty);
   } catch (...) {
@@ -731,6 +751,7 @@ TPage* TIndexFile::ReadPage(int slot, std::int32_t n, std::ptrdiff_t listIndex, 
     std::ptrdiff_t ignored = 0;
     UnlinkRecent(slot, page);
     std::unique_ptr<TPage> bad = TakeFromList(slot, page, ignored);
+    bad->ZeroBuffer();
     Pool.Put(bad);
     throw;
   }
@@ -746,13 +767,8 @@ bool TIndexFile::GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, boo
   if (n == next) {
     if (std::int64_t(n) > kMaxNextPageNumber || PageOffset(n) + kIndexPageSize > kMaxIndexFileBytes)
       RaiseError(LDB_TABLEFULL);
-    std::ptrdiff_t at = std::ptrdiff_t(Caches[std::size_t(slot)].Pages.size());
-    std::unique_ptr<TPage> owned = ObtainPageObject(slot, n, at);
-    page = owned.get();
-    auto& pages = Caches[std::size_t(slot)].Pages;
-    // Recycling may have taken an entry out; the new number is the highest.
-    pages.insert(pages.end(), page);
-    owned.release();
+    // The new number is the highest: its place is the end of the list.
+    page = ObtainPageObject(slot, n, std::ptrdiff_t(Caches[std::size_t(slot)].Pages.size()), false);
     page->Pin();
     SetNextPageNumber(slot, n + 1);
     if (!IsTemporarySlot(slot)) Modified = true;
@@ -763,7 +779,7 @@ bool TIndexFile::GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, boo
   if (!hit) {
     bool found;
     const std::ptrdiff_t at = FindCachedPage(slot, n, found);
-    if (found) hit = Caches[std::size_t(slot)].Pages[std::size_t(at)];
+    if (found) hit = Caches[std::size_t(slot)].Pages[std::size_t(at)].Page;
   }
   if (hit) {
     TouchPage(slot, hit);
@@ -771,10 +787,13 @@ bool TIndexFile::GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, boo
     page = hit;
     return true;
   }
-  if (!Host.StrictChangeDetection() && cursor.SyncWithTable()) return false;
   bool found;
-  const std::ptrdiff_t at = FindCachedPage(slot, n, found);
-  TPage* read = found ? Caches[std::size_t(slot)].Pages[std::size_t(at)]
+  std::ptrdiff_t at = FindCachedPage(slot, n, found);
+  if (!Host.StrictChangeDetection()) {
+    if (cursor.SyncWithTable()) return false;
+    at = FindCachedPage(slot, n, found);  // the sync may have dropped pages
+  }
+  TPage* read = found ? Caches[std::size_t(slot)].Pages[std::size_t(at)].Page
                       : ReadPage(slot, n, at, startEmpty);
   if (!read || read->PageNumber != std::uint32_t(n)) RaiseError(LDB_INDEXCORRUPT);
   read->Pin();
@@ -848,8 +867,8 @@ bool TIndexFile::WriteDirtyPages(bool temporary) {
   for (int slot = 0; slot < kIndexSlotCount; ++slot) {
     const bool wanted = slot <= kMaxSecondaryIndexes ? IsTemporarySlot(slot) == temporary : !temporary;
     if (!wanted) continue;
-    for (TPage* p : Caches[std::size_t(slot)].Pages)
-      if (p->Dirty && p->PinCount == 0) dirty.push_back(p);
+    for (const auto& e : Caches[std::size_t(slot)].Pages)
+      if (e.Page->Dirty && e.Page->PinCount == 0) dirty.push_back(e.Page);
   }
   if (dirty.empty()) return false;
   std::sort(dirty.begin(), dirty.end(), [](TPage* a, TPage* b) { return a->PageNumber < b->PageNumber; });
@@ -880,7 +899,7 @@ void TIndexFile::DiscardPages(bool temporary) {
 
 void TIndexFile::DiscardSlot(int slot) {
   TSlotCache& c = Caches[std::size_t(slot)];
-  for (TPage* p : c.Pages) ReleaseToPool(p);
+  for (const auto& e : c.Pages) ReleaseToPool(e.Page);
   c.Pages.clear();
   c.Head = c.Tail = nullptr;
 }

@@ -239,7 +239,12 @@ class TIndexFile : public TFileHandler {
   struct TSlotCache {
     // Sorted by page number. The cache owns these objects: they come from and
     // go back to the pool (AdoptPage / ReleaseToPool).
-    std::vector<TPage*> Pages;
+    // The number is kept beside the object so the search touches one array.
+    struct TListEntry {
+      std::uint32_t Number;
+      TPage* Page;
+    };
+    std::vector<TListEntry> Pages;
     std::size_t Capacity = 2;
     TPage* Head = nullptr;  // most recent
     TPage* Tail = nullptr;  // least recent
@@ -257,6 +262,7 @@ class TIndexFile : public TFileHandler {
   std::size_t DefaultCapacity() const;
   void CreateTemporaryFile();
   TFileHandler& FileOf(int slot);
+  static TPhysicalFile* DiskFileOf(TFileHandler& file);
   std::int64_t ReadAt(TFileHandler& file, std::uint8_t* buffer, std::int64_t count, std::int64_t offset);
   void WriteAt(TFileHandler& file, const std::uint8_t* buffer, std::int64_t count, std::int64_t offset);
   [[noreturn]] void RaiseIndexError(TErrorCode code, const std::string& index,
@@ -266,8 +272,8 @@ class TIndexFile : public TFileHandler {
   // Cache internals.
   TPage* FindRecentPage(int slot, std::int32_t n);
   std::ptrdiff_t FindCachedPage(int slot, std::int32_t n, bool& found) const;
-  std::unique_ptr<TPage> ObtainPageObject(int slot, std::int32_t n, std::ptrdiff_t& listIndex);
-  std::unique_ptr<TPage> RecyclePage(int slot, std::ptrdiff_t& listIndex);
+  TPage* ObtainPageObject(int slot, std::int32_t n, std::ptrdiff_t listIndex, bool fullLoad);
+  TPage* RecyclePage(int slot, std::int32_t n, std::ptrdiff_t listIndex);
   TPage* ReadPage(int slot, std::int32_t n, std::ptrdiff_t listIndex, bool startEmpty);
   bool EvictPage(int slot);
   void DiscardSlot(int slot);

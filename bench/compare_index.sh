@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs bench_index a few times (the machine may be busy) and prints, per cache
+# size, the best CPU time of each side (user + system of the benchmark thread,
+# which a busy machine disturbs less than wall time) and the ratio
+# ours / SQLite (below 1 means we are faster).
+set -euo pipefail
+build=${1:-build-bench}
+rounds=${ROUNDS:-3}
+bin="$build/bench/bench_index"
+[ -x "$bin" ] || { echo "missing $bin (configure with -DLUMORA_BENCH=ON)"; exit 1; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+for i in $(seq "$rounds"); do
+  "$bin" --benchmark_format=json --benchmark_out="$tmp/run$i.json" --benchmark_out_format=json >/dev/null
+done
+/usr/bin/python3 - "$tmp" <<'PY'
+import json, sys, glob, collections
+best = collections.defaultdict(lambda: float("inf"))
+for path in glob.glob(sys.argv[1] + "/run*.json"):
+    runs = json.load(open(path))["benchmarks"]
+    cache = None
+    for b in runs:
+        name = b["name"]
+        if "Insert" in name:
+            cache = name.split("/")[1]
+        side = "ours" if name.startswith("Our") else "sqlite"
+        kind = "insert" if "Insert" in name else "lookup"
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+        ms = b["cpu_time"] * scale
+        best[(cache, kind, side)] = min(best[(cache, kind, side)], ms)
+print(f"{'cache':>6} {'operation':<28} {'ours ms':>10} {'SQLite ms':>10} {'ratio':>7}")
+for cache in sorted({k[0] for k in best}, key=int):
+    for kind, label in (("insert", "insert 1,000,000 keys"), ("lookup", "100,000 lookups")):
+        o, s = best[(cache, kind, "ours")], best[(cache, kind, "sqlite")]
+        print(f"{cache + ' MB':>6} {label:<28} {o:>10.1f} {s:>10.1f} {o / s:>7.2f}")
+PY
