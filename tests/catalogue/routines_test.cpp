@@ -46,6 +46,8 @@ TEST(RoutinesStrings, SmallRoutines) {
   EXPECT_EQ(ReplaceAllText("aXbxc", "x", "--", true), "aXb--c");
   EXPECT_EQ(ReplaceAllText("aaa", "a", "aa", true), "aaaaaa");  // no rescan
   EXPECT_EQ(ReplaceAllText("abc", "", "z", true), "abc");
+  EXPECT_EQ(ReplaceAllText("xAx", "a", "a", false), "xax");  // the replacement's own case
+  EXPECT_EQ(ReplaceAllText("\xe9\xc9", "\xe9", "e", false), "e\xc9");  // ASCII letters only fold
   EXPECT_EQ(ReplaceChar("a\\b\\c", '\\', "/"), "a/b/c");
   EXPECT_EQ(ReplaceChar("a\\b", '\\', "\\\\"), "a\\\\b");  // would never end if rescanned
   EXPECT_EQ(ReplaceChar("", 'x', "y"), "");
