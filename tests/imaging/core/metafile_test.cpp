@@ -523,6 +523,21 @@ TEST(TImgMetafile, DamagedWmfRecordsAreCheckedBeforeLibwmfSeesThem) {
       {"selection of an object that does not exist", [](WmfWriter& w) { w.Shorts(0x012D, {900}); }},
       {"zero window extent", [](WmfWriter& w) { w.Shorts(0x020C, {0, 0}); }},
       {"short pen record", [](WmfWriter& w) { w.Shorts(0x02FA, {0}); }},
+      {"font face without its end and text",
+       [](WmfWriter& w) {
+         Bytes p;
+         for (int v : {-12, 0, 0, 0, 400}) Put16(p, uint16_t(v));
+         for (int i = 0; i < 8; ++i) p.push_back(0);
+         for (int i = 0; i < 32; ++i) p.push_back('A');  // no terminating zero
+         w.Record(0x02FB, p);
+         w.Shorts(0x012D, {1});
+         Bytes t;
+         Put16(t, 4);
+         for (char c : std::string("Text")) t.push_back(uint8_t(c));
+         Put16(t, 90);
+         Put16(t, 10);
+         w.Record(0x0521, t);
+       }},
   };
   for (const Case& c : cases) {
     WmfWriter w;
