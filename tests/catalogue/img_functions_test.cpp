@@ -4,7 +4,6 @@
 // concurrency behaviour with real child processes.
 #include "catalogue/img_functions.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -28,61 +26,23 @@
 #include "imaging/core/image_io.h"
 #include "imaging/core/processing.h"
 #include "platform/os/fault_injection.h"
+#include "tests/imaging/core/image_test_support.h"
 
 namespace catalogue {
 namespace {
 
-using Bytes = std::vector<char>;
+using Bytes = std::vector<uint8_t>;
+using image_test::ReadFile;
+using image_test::WriteFile;
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/lumora-thumbs-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "/tmp";
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using TempDir = image_test::TempFolder;
 
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(path_.c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-      closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
-
+// Standard output of a command without its trailing line ends; errors are dropped.
 std::string Output(const std::string& command) {
   std::string output;
-  if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
+  image_test::RunCommand(command + " 2>/dev/null", output);
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
   return output;
-}
-
-Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string& path, const Bytes& data) {
-  std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()));
 }
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -421,8 +381,8 @@ TEST_F(ImgFunctionsTest, WindowsPathsAreMappedOnlyAtTheFileSystem) {
   const std::string source = dir_ / "Photo.jpg";
   scripts_.MakeJpeg(source, 320, 240);
   // Backslashes and a name in another case, as the catalogue stores them.
-  std::string windowsSource = dir_.path() + "\\PHOTO.JPG";
-  std::string windowsThumb = dir_.path() + "\\PHOTO_thb.jpg";
+  std::string windowsSource = dir_.Path() + "\\PHOTO.JPG";
+  std::string windowsThumb = dir_.Path() + "\\PHOTO_thb.jpg";
   TImgFunctions functions;
   Logged log;
   log.Attach(functions);
@@ -435,12 +395,12 @@ TEST_F(ImgFunctionsTest, WindowsPathsAreMappedOnlyAtTheFileSystem) {
 TEST_F(ImgFunctionsTest, BrokenSourcesGiveFalseAndLogWithoutLeavingFiles) {
   const std::string good = dir_ / "good.jpg";
   scripts_.MakeJpeg(good, 320, 240);
-  const Bytes data = ReadBytes(good);
-  WriteBytes(dir_ / "text.jpg", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
-  WriteBytes(dir_ / "cut.jpg", Bytes(data.begin(), data.begin() + long(data.size() / 2)));
-  WriteBytes(dir_ / "empty.jpg", Bytes());
-  WriteBytes(dir_ / "noise.xyz", Bytes(500, '\x17'));
-  WriteBytes(dir_ / "noise.gif", Bytes(500, '\x17'));
+  const Bytes data = ReadFile(good);
+  WriteFile(dir_ / "text.jpg", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+  WriteFile(dir_ / "cut.jpg", Bytes(data.begin(), data.begin() + long(data.size() / 2)));
+  WriteFile(dir_ / "empty.jpg", Bytes());
+  WriteFile(dir_ / "noise.xyz", Bytes(500, '\x17'));
+  WriteFile(dir_ / "noise.gif", Bytes(500, '\x17'));
 
   struct Case {
     const char* source;
@@ -597,7 +557,7 @@ TEST_F(ImgFunctionsTest, FailedSavesLeaveNoFileAndKeepTheOldThumbnail) {
   const std::string source = dir_ / "photo.jpg";
   scripts_.MakeJpeg(source, 320, 240);
   const Bytes old{'o', 'l', 'd'};
-  WriteBytes(dir_ / "kept_thb.jpg", old);
+  WriteFile(dir_ / "kept_thb.jpg", old);
   const std::vector<std::string> before = dir_.Entries();
 
   struct Case {
@@ -627,7 +587,7 @@ TEST_F(ImgFunctionsTest, FailedSavesLeaveNoFileAndKeepTheOldThumbnail) {
     EXPECT_NE(log.texts[0].find(dir_ / c.destination), std::string::npos) << log.texts[0];
     EXPECT_EQ(log.texts[1], "Save Error");
     EXPECT_EQ(dir_.Entries(), before) << c.destination;
-    EXPECT_EQ(ReadBytes(dir_ / "kept_thb.jpg"), old);
+    EXPECT_EQ(ReadFile(dir_ / "kept_thb.jpg"), old);
   }
   // The disk-full text names the JPEG library's warning code.
   TImgFunctions functions;

@@ -1,8 +1,6 @@
 // Storage of TImgBitmap: geometry, the size rule between memory and
 // temporary file, the class-library location, alpha channel and budget.
 #include <dirent.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -13,6 +11,7 @@
 
 #include "imaging/core/bitmap.h"
 #include "imaging/core/pixel_formats.h"
+#include "tests/imaging/core/image_test_support.h"
 
 namespace img {
 namespace {
@@ -33,18 +32,16 @@ int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
 class BitmapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lumora-bitmap-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    ASSERT_FALSE(folder_.empty());
     savedFolder_ = GlobalTempFolder;
     GlobalTempFolder = folder_;
   }
   void TearDown() override {
     GlobalTempFolder = savedFolder_;
     GlobalMaxImagePixels = DefaultMaxImagePixels;
-    rmdir(folder_.c_str());
   }
-  std::string folder_;
+  const image_test::TempFolder temp_{"lumora-bitmap"};
+  const std::string folder_ = temp_.Path();
   std::string savedFolder_;
 };
 

@@ -10,12 +10,12 @@
 #include <tuple>
 
 #include "imaging/core/quantizer.h"
-#include "tests/imaging/core/depth_test_support.h"
+#include "tests/imaging/core/image_test_support.h"
 
 namespace {
 
-using depth_test::MakeColourImage;
-using depth_test::PixelOf;
+using image_test::MakeColourImage;
+using image_test::PixelOf;
 using img::TImgBitmap;
 using img::TRGB;
 
@@ -112,7 +112,7 @@ TEST(ExpandBilevel, AttachedClassLibraryBitmapBecomes24BitInPlace) {
 // The expansion agrees with Pillow's reading of the same bits as a PBM file
 // (where a set bit is black, so the bits are complemented on the way out).
 TEST(ExpandBilevel, AgreesWithPillowOnAPbmOfTheSameBits) {
-  if (!depth_test::PythonWithPillowAvailable()) GTEST_SKIP() << "no Pillow";
+  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "no Pillow";
   const int width = 37;
   const int height = 5;
   std::mt19937 random(7);
@@ -125,16 +125,16 @@ TEST(ExpandBilevel, AgreesWithPillowOnAPbmOfTheSameBits) {
   TImgBitmap expanded;
   img::ExpandBilevel(image, expanded);
 
-  depth_test::TempFolder folder;
+  image_test::TempFolder folder;
   std::string header = "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
   std::vector<uint8_t> pbm(header.begin(), header.end());
   for (const auto& row : rows)
     for (uint8_t b : row) pbm.push_back(uint8_t(~b));
-  depth_test::WriteFile(folder.File("bits.pbm"), pbm);
+  image_test::WriteFile(folder.File("bits.pbm"), pbm);
   std::string output;
-  ASSERT_TRUE(depth_test::RunPython(folder, depth_test::kPillowDumpRgb, folder.File("bits.pbm"), output));
+  ASSERT_TRUE(image_test::RunPython(folder, image_test::kPillowDumpRgb, folder.File("bits.pbm"), output));
   std::string format;
-  const auto rgb = depth_test::ParsePillowDump(output, format);
+  const auto rgb = image_test::ParsePillowDump(output, format);
   ASSERT_EQ(rgb.size(), size_t(width * height * 3));
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
@@ -536,8 +536,8 @@ TEST(ConvertRowDepth, TwentyFourBitRowsGoThroughTheQuantizerAndStayInRange) {
 // A palette image made by our quantizer and row converter, written as an
 // 8-bit and a 4-bit BMP by the test, reads back in Pillow as the same picture.
 TEST(ConvertRowDepth, PaletteBmpOfTheRowsReadsBackInPillowAsTheOriginal) {
-  if (!depth_test::PythonWithPillowAvailable()) GTEST_SKIP() << "no Pillow";
-  depth_test::TempFolder folder;
+  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "no Pillow";
+  image_test::TempFolder folder;
   struct Case {
     int bits;
     int colours;
@@ -561,11 +561,11 @@ TEST(ConvertRowDepth, PaletteBmpOfTheRowsReadsBackInPillowAsTheOriginal) {
       rows[size_t(y)].resize(size_t(length));
     }
     const std::string file = folder.File("pal" + std::to_string(c.bits) + ".bmp");
-    depth_test::WriteFile(file, depth_test::EncodePaletteBmp(width, height, c.bits, rows, palette));
+    image_test::WriteFile(file, image_test::EncodePaletteBmp(width, height, c.bits, rows, palette));
     std::string output;
-    ASSERT_TRUE(depth_test::RunPython(folder, depth_test::kPillowDumpRgb, file, output));
+    ASSERT_TRUE(image_test::RunPython(folder, image_test::kPillowDumpRgb, file, output));
     std::string header;
-    const auto rgb = depth_test::ParsePillowDump(output, header);
+    const auto rgb = image_test::ParsePillowDump(output, header);
     EXPECT_EQ(header, "BMP P");
     ASSERT_EQ(rgb.size(), size_t(width * height * 3));
     for (int y = 0; y < height; ++y)

@@ -1,16 +1,14 @@
 #include "imaging/core/content_detection.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "imaging/core/format_registry.h"
+#include "tests/imaging/core/image_test_support.h"
 
 namespace img {
 namespace {
@@ -59,19 +57,15 @@ class ContentDetectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitFormatRegistry();
-    folder_ = "/tmp/lumora_detect_" + std::to_string(getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::system(("rm -rf '" + folder_ + "' && mkdir -p '" + folder_ + "'").c_str());
+    ASSERT_FALSE(folder_.empty());
   }
   void TearDown() override {
     InitFormatRegistry();
-    std::system(("rm -rf '" + folder_ + "'").c_str());
   }
 
   std::string WriteFile(const std::string& name, const Bytes& bytes) {
-    const std::string path = folder_ + "/" + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                std::streamsize(bytes.size()));
+    const std::string path = temp_.File(name);
+    image_test::WriteFile(path, bytes);
     return path;
   }
 
@@ -91,7 +85,8 @@ class ContentDetectionTest : public ::testing::Test {
     SetFormatProcs(ioCUR, cur);
   }
 
-  std::string folder_;
+  const image_test::TempFolder temp_{"lumora-detect"};
+  const std::string folder_ = temp_.Path();
 };
 
 const Bytes kIconHeader = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 0x68, 4, 0, 0, 22, 0, 0, 0};

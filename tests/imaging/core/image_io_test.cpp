@@ -1,12 +1,9 @@
 #include "imaging/core/image_io.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,11 +12,13 @@
 
 #include "imaging/core/content_detection.h"
 #include "imaging/core/format_registry.h"
+#include "tests/imaging/core/image_test_support.h"
 
 namespace img {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using image_test::ReadText;
 
 const Bytes kPng = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0};
 
@@ -53,9 +52,7 @@ class ImageIOTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitFormatRegistry();
-    folder_ = "/tmp/lumora_io_" + std::to_string(getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::system(("rm -rf '" + folder_ + "' && mkdir -p '" + folder_ + "'").c_str());
+    ASSERT_FALSE(folder_.empty());
     for (int32_t id = 1; id <= 20; ++id)
       if (id != ioPS && id != ioPDF && id != ioCUR && id != ioWMF && id != ioEMF && id != ioRAW)
         InstallFake(id);
@@ -67,7 +64,6 @@ class ImageIOTest : public ::testing::Test {
   }
   void TearDown() override {
     InitFormatRegistry();
-    std::system(("rm -rf '" + folder_ + "'").c_str());
   }
 
   TReadProc FakeReader(int32_t id) {
@@ -148,23 +144,8 @@ class ImageIOTest : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
   std::string WriteFile(const std::string& name, const Bytes& bytes = Bytes(32, 7)) {
-    std::ofstream(Path(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    image_test::WriteFile(Path(name), bytes);
     return Path(name);
-  }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::vector<std::string> FolderEntries() const {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(folder_.c_str())) {
-      while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.' || (std::string(entry->d_name) != "." && std::string(entry->d_name) != ".."))
-          names.push_back(entry->d_name);
-      closedir(dir);
-    }
-    return names;
   }
   std::string LastLog() const { return rec_.log.empty() ? "" : rec_.log.back(); }
   void Reset() {
@@ -177,7 +158,8 @@ class ImageIOTest : public ::testing::Test {
   TImageIO io_;
   int finished_ = 0;
   std::vector<int> progress_;
-  std::string folder_;
+  const image_test::TempFolder temp_{"lumora-io"};
+  const std::string folder_ = temp_.Path();
 };
 
 TEST_F(ImageIOTest, ExtensionChoosesTheReader) {
@@ -253,7 +235,7 @@ TEST_F(ImageIOTest, SavesLeaveNoEmptyOrDamagedFile) {
 
   io_.SaveToFile(Path("good.png"));
   EXPECT_EQ(io_.AbortFlag, 0);
-  EXPECT_EQ(ReadFile(Path("good.png")), "image 8");
+  EXPECT_EQ(ReadText(Path("good.png")), "image 8");
   EXPECT_EQ(finished_, 1);
 
   // A writer that fails: no file, and an existing file keeps its content.
@@ -264,7 +246,7 @@ TEST_F(ImageIOTest, SavesLeaveNoEmptyOrDamagedFile) {
   EXPECT_FALSE(std::ifstream(Path("bad.png")).good());
   io_.SaveToFile(Path("good.png"));
   EXPECT_EQ(io_.AbortFlag, 1);
-  EXPECT_EQ(ReadFile(Path("good.png")), "image 8");
+  EXPECT_EQ(ReadText(Path("good.png")), "image 8");
   rec_.failWrite = false;
 
   // Formats nothing can write: a cursor, metafiles, camera raw through the
@@ -284,7 +266,7 @@ TEST_F(ImageIOTest, SavesLeaveNoEmptyOrDamagedFile) {
   EXPECT_FALSE(std::ifstream(Path("a.ps")).good());
 
   // Nothing but the one good file is left behind.
-  EXPECT_EQ(FolderEntries(), std::vector<std::string>{"good.png"});
+  EXPECT_EQ(temp_.Entries(), std::vector<std::string>{"good.png"});
 
   // A folder that does not exist.
   Reset();
@@ -387,7 +369,7 @@ TEST_F(ImageIOTest, RunTimeFormatByExtensionAndNumber) {
   EXPECT_EQ(LastLog(), "write 10001");
   EXPECT_EQ(io_.AbortFlag, 0);
   EXPECT_EQ(rec_.writtenFormat, imgBGR24);
-  EXPECT_EQ(ReadFile(Path("out.XY2")), "image 10001");
+  EXPECT_EQ(ReadText(Path("out.XY2")), "image 10001");
   EXPECT_EQ(io_.IOParams().FormatId, 10001);
 
   io_.LoadFromFile(Path("out.XY2"));
@@ -599,7 +581,7 @@ TEST_F(ImageIOTest, TextOutput) {
   const uint8_t pixels[9] = {255, 255, 255, 0, 0, 0, 128, 128, 128};
   std::copy(pixels, pixels + 9, row);
   io_.SaveToText(Path("picture.txt"), 0, 3);
-  EXPECT_EQ(ReadFile(Path("picture.txt")), " W+\r\n");
+  EXPECT_EQ(ReadText(Path("picture.txt")), " W+\r\n");
 
   image.Allocate(3, 1, imgGray8);
   io_.SaveToText(Path("grey.txt"), 0, 3);
@@ -608,7 +590,7 @@ TEST_F(ImageIOTest, TextOutput) {
 
   // The fake PNG writer gives "image 8" (7 bytes).
   io_.SaveToText("data.png", ioPNG, 0);  // relative: written in the current folder
-  const std::string declaration = ReadFile("data.png");
+  const std::string declaration = ReadText("data.png");
   std::remove("data.png");
   EXPECT_EQ(declaration,
             "const\r\n"
@@ -616,9 +598,9 @@ TEST_F(ImageIOTest, TextOutput) {
             "  data_png : array [0..data_png_Size-1] of byte = (\r\n"
             "    $69,$6D,$61,$67,$65,$20,$38);\r\n");
   io_.SaveToText(Path("c.txt"), ioPNG, 1);
-  EXPECT_EQ(ReadFile(Path("c.txt")), "\\\\ Size=7\r\n0x69,0x6D,0x61,0x67,0x65,0x20,0x38\r\n");
+  EXPECT_EQ(ReadText(Path("c.txt")), "\\\\ Size=7\r\n0x69,0x6D,0x61,0x67,0x65,0x20,0x38\r\n");
   io_.SaveToText(Path("b64.txt"), ioPNG, 2);
-  EXPECT_EQ(ReadFile(Path("b64.txt")), "aW1hZ2UgOA==\r\n");
+  EXPECT_EQ(ReadText(Path("b64.txt")), "aW1hZ2UgOA==\r\n");
 }
 
 TEST_F(ImageIOTest, ImageCounts) {

@@ -306,6 +306,43 @@ TEST(PixelFormatConversion, ClassLibraryLocationConvertsOneAndTwentyFourBits) {
   EXPECT_EQ(b.GetPixelFormat(), imgBW1);
 }
 
+TEST(PixelFormatConversion, NearWhiteDithersWhiteOnlyInTheClassLibraryLocation) {
+  // 255, 255, 254 is grey 254, level 63: the plain dither leaves black the
+  // one pixel of 64 under matrix value 63; the class-library reduction takes
+  // near-white as level 64, so every pixel turns white.
+  for (TImgLocation location : {imgInMemory, imgTBitmap}) {
+    TImgBitmap b;
+    b.SetLocation(location);
+    ASSERT_TRUE(b.Allocate(8, 8, imgBGR24));
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        uint8_t* p = b.GetScanline(y) + 3 * x;
+        p[0] = 254;
+        p[1] = p[2] = 255;
+      }
+    b.BWConversion = 0;
+    b.SetPixelFormat(imgBW1);
+    ASSERT_EQ(b.GetPixelFormat(), imgBW1);
+    int black = 0;
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x)
+        if (GetPixelRGB(b, x, y) == TRGB{0, 0, 0}) ++black;
+    EXPECT_EQ(black, location == imgTBitmap ? 0 : 1) << "location " << int(location);
+  }
+}
+
+TEST(PixelFormatConversion, OutOfRangeFloatsThresholdAsTheirLimits) {
+  // A stray 10.0 counts as 255 in the average, not 2550, so the bright
+  // pixels beside it still turn white.
+  TImgBitmap b;
+  ASSERT_TRUE(b.Allocate(4, 1, ie32f));
+  const float values[4] = {10.0f, 0.9f, 0.9f, 0.0f};
+  for (int x = 0; x < 4; ++x) PutFloat(b.GetScanline(0), x, values[x]);
+  b.BWConversion = 1;
+  b.SetPixelFormat(imgBW1);
+  EXPECT_EQ(b.GetScanline(0)[0], 0xE0);
+}
+
 TEST(PixelOperations, FillAndFillRect) {
   TImgBitmap f;
   f.Allocate(2, 2, ie32f);

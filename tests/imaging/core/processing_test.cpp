@@ -9,13 +9,13 @@
 #include "imaging/core/bitmap.h"
 #include "imaging/core/processing.h"
 #include "imaging/core/tbitmap.h"
+#include "tests/imaging/core/image_test_support.h"
 
 namespace img {
 namespace {
 
 void FillGrey24(TImgBitmap& bitmap, int w, int h, uint8_t value) {
-  ASSERT_TRUE(bitmap.Allocate(w, h, imgBGR24));
-  for (int y = 0; y < h; ++y) std::memset(bitmap.GetScanline(y), value, size_t(w) * 3);
+  ASSERT_TRUE(image_test::MakeColourImage(bitmap, w, h, [=](int, int) { return TRGB{value, value, value}; }));
 }
 
 bool AllBytes(TImgBitmap& bitmap, int bytesPerRow, uint8_t value) {

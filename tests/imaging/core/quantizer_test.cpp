@@ -8,12 +8,12 @@
 #include <string>
 
 #include "imaging/core/color_depth.h"
-#include "tests/imaging/core/depth_test_support.h"
+#include "tests/imaging/core/image_test_support.h"
 
 namespace {
 
-using depth_test::MakeColourImage;
-using depth_test::PixelOf;
+using image_test::MakeColourImage;
+using image_test::PixelOf;
 using img::TImgBitmap;
 using img::TImgQuantizer;
 using img::TRGB;
@@ -171,7 +171,7 @@ TEST(Quantizer, NetworkOnAnImageSmallerThanItsSampleStep) {
 TEST(Quantizer, BoxQuantizerPaletteIsOnTheFiveBitGrid) {
   TImgBitmap image;
   const int w = 160, h = 120;
-  MakeColourImage(image, w, h, [&](int x, int y) { return depth_test::PhotoLikeColour(x, y, w, h); });
+  MakeColourImage(image, w, h, [&](int x, int y) { return image_test::PhotoLikeColour(x, y, w, h); });
   std::vector<TRGB> palette(16);
   TImgQuantizer quantizer(image, palette.data(), 16);
   EXPECT_EQ(quantizer.Method(), TImgQuantizer::qmBoxes);
@@ -228,7 +228,7 @@ TEST(Quantizer, BoxCountsAboveSixtyFiveThousandDoNotWrap) {
 TEST(Quantizer, PhotoLikeImageErrorAgainstPillow) {
   const int w = 160, h = 120;
   TImgBitmap image;
-  MakeColourImage(image, w, h, [&](int x, int y) { return depth_test::PhotoLikeColour(x, y, w, h); });
+  MakeColourImage(image, w, h, [&](int x, int y) { return image_test::PhotoLikeColour(x, y, w, h); });
   struct Case {
     int colours;
     double bound;  // mean absolute error per channel, 0..255
@@ -241,9 +241,9 @@ TEST(Quantizer, PhotoLikeImageErrorAgainstPillow) {
     ours.push_back(MeanAbsoluteError(image, quantizer));
     EXPECT_LT(ours.back(), c.bound) << c.colours;
   }
-  if (!depth_test::PythonWithPillowAvailable()) GTEST_SKIP() << "no Pillow";
-  depth_test::TempFolder folder;
-  depth_test::WriteFile(folder.File("photo.ppm"), depth_test::EncodePpm(image));
+  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "no Pillow";
+  image_test::TempFolder folder;
+  image_test::WriteFile(folder.File("photo.ppm"), image_test::EncodePpm(image));
   const char* script = R"(import sys
 from PIL import Image
 im = Image.open(sys.argv[1]).convert('RGB')
@@ -253,7 +253,7 @@ for n in (256, 16, 2):
     print(sum(abs(a - b) for a, b in zip(src, q)) / len(src))
 )";
   std::string output;
-  ASSERT_TRUE(depth_test::RunPython(folder, script, folder.File("photo.ppm"), output));
+  ASSERT_TRUE(image_test::RunPython(folder, script, folder.File("photo.ppm"), output));
   std::istringstream lines(output);
   for (size_t i = 0; i < 3; ++i) {
     double pillow = 0;

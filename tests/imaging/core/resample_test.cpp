@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,34 +12,35 @@
 #include "imaging/core/bitmap.h"
 #include "imaging/core/processing.h"
 #include "imaging/core/resample_filters.h"
+#include "tests/imaging/core/image_test_support.h"
 
 namespace img {
 namespace {
+
+using image_test::EncodePpm;
+using image_test::kPython;
+using image_test::MakeColourImage;
+using image_test::PixelOf;
+using image_test::PythonWithPillowAvailable;
+using image_test::ReadPpm;
+using image_test::TempFolder;
+using image_test::ToolAvailable;
+using image_test::WriteFile;
 
 // Rows of blue, green, red triples, top row first.
 using Pixels = std::vector<std::vector<TRGB>>;
 
 void Fill24(TImgBitmap& bitmap, const Pixels& pixels) {
-  const int h = int(pixels.size()), w = int(pixels[0].size());
-  ASSERT_TRUE(bitmap.Allocate(w, h, imgBGR24));
-  for (int y = 0; y < h; ++y) {
-    uint8_t* row = bitmap.GetScanline(y);
-    for (int x = 0; x < w; ++x) {
-      row[3 * x] = pixels[y][x].b;
-      row[3 * x + 1] = pixels[y][x].g;
-      row[3 * x + 2] = pixels[y][x].r;
-    }
-  }
+  ASSERT_TRUE(MakeColourImage(bitmap, int(pixels[0].size()), int(pixels.size()),
+                              [&](int x, int y) { return pixels[y][x]; }));
 }
 
 TRGB Grey(uint8_t v) { return TRGB{v, v, v}; }
 
 Pixels Read24(TImgBitmap& bitmap) {
   Pixels out(size_t(bitmap.Height()), std::vector<TRGB>(size_t(bitmap.Width())));
-  for (int y = 0; y < bitmap.Height(); ++y) {
-    const uint8_t* row = bitmap.GetScanline(y);
-    for (int x = 0; x < bitmap.Width(); ++x) out[y][x] = TRGB{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
-  }
+  for (int y = 0; y < bitmap.Height(); ++y)
+    for (int x = 0; x < bitmap.Width(); ++x) out[y][x] = PixelOf(bitmap, x, y);
   return out;
 }
 
@@ -368,8 +366,9 @@ TEST(ResampleArea, EnlargingKeepsAGradientInOrder) {
     const std::vector<int> row = BlueRow(dst, 3);
     // The cubic kernel (a = -1) overshoots at the last pixels; the linear
     // one stays in order but for the level a truncated area sum may lose.
-    if (!bicubic)
+    if (!bicubic) {
       for (size_t x = 1; x < row.size(); ++x) EXPECT_GE(row[x] + 1, row[x - 1]);
+    }
     EXPECT_LE(row.front(), 20);
     EXPECT_GE(row.back(), 220);
   }
@@ -377,58 +376,15 @@ TEST(ResampleArea, EnlargingKeepsAGradientInOrder) {
 
 // --- against real tools ------------------------------------------------------
 
-std::filesystem::path TempDir() {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("lumora_resample_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-void WritePpm(TImgBitmap& bitmap, const std::filesystem::path& path) {
-  std::ofstream out(path, std::ios::binary);
-  out << "P6\n" << bitmap.Width() << " " << bitmap.Height() << "\n255\n";
-  for (int y = 0; y < bitmap.Height(); ++y) {
-    const uint8_t* row = bitmap.GetScanline(y);
-    for (int x = 0; x < bitmap.Width(); ++x) {
-      const char rgb[3] = {char(row[3 * x + 2]), char(row[3 * x + 1]), char(row[3 * x])};
-      out.write(rgb, 3);
-    }
-  }
-}
-
-bool ReadPpm(const std::filesystem::path& path, TImgBitmap& bitmap) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  int w = 0, h = 0, maxval = 0;
-  in >> magic >> w >> h >> maxval;
-  in.get();
-  if (magic != "P6" || maxval != 255 || !bitmap.Allocate(w, h, imgBGR24)) return false;
-  std::vector<char> rgb(size_t(w) * 3);
-  for (int y = 0; y < h; ++y) {
-    in.read(rgb.data(), std::streamsize(rgb.size()));
-    uint8_t* row = bitmap.GetScanline(y);
-    for (int x = 0; x < w; ++x) {
-      row[3 * x] = uint8_t(rgb[3 * x + 2]);
-      row[3 * x + 1] = uint8_t(rgb[3 * x + 1]);
-      row[3 * x + 2] = uint8_t(rgb[3 * x]);
-    }
-  }
-  return bool(in);
-}
-
 // Smooth test picture: gradients and low-frequency waves, so that the
 // different pixel-centre conventions of the tools shift values only a little.
 void MakePicture(TImgBitmap& bitmap, int w, int h) {
-  ASSERT_TRUE(bitmap.Allocate(w, h, imgBGR24));
-  for (int y = 0; y < h; ++y) {
-    uint8_t* row = bitmap.GetScanline(y);
-    for (int x = 0; x < w; ++x) {
-      const double u = double(x) / w, v = double(y) / h;
-      row[3 * x] = uint8_t(std::lround(255 * u));
-      row[3 * x + 1] = uint8_t(std::lround(127.5 + 120 * std::sin(2 * M_PI * (1.5 * u + v))));
-      row[3 * x + 2] = uint8_t(std::lround(200 * v * (1 - u) + 30 * std::cos(3 * M_PI * v) * u + 40));
-    }
-  }
+  ASSERT_TRUE(MakeColourImage(bitmap, w, h, [&](int x, int y) {
+    const double u = double(x) / w, v = double(y) / h;
+    return TRGB{uint8_t(std::lround(255 * u)),
+                uint8_t(std::lround(127.5 + 120 * std::sin(2 * M_PI * (1.5 * u + v)))),
+                uint8_t(std::lround(200 * v * (1 - u) + 30 * std::cos(3 * M_PI * v) * u + 40))};
+  }));
 }
 
 struct Difference {
@@ -454,8 +410,6 @@ Difference Compare(TImgBitmap& a, TImgBitmap& b) {
   return d;
 }
 
-bool ToolAvailable(const char* path) { return std::filesystem::exists(path); }
-
 // The reference tools compute in floating point and place pixel centres at
 // (i + 0.5) * scale, while ours maps the first and last pixels onto each
 // other ((dw - 1) / (sw - 1)) and truncates an 8-bit value after each pass.
@@ -470,10 +424,10 @@ constexpr int kMaxTolerance = 20;
 
 TEST(ResampleAgainstTools, KernelFiltersMatchImageMagick) {
   if (!ToolAvailable("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick missing";
-  const auto dir = TempDir();
+  const TempFolder dir("lumora-resample");
   TImgBitmap src;
   MakePicture(src, 96, 72);
-  WritePpm(src, dir / "in.ppm");
+  WriteFile(dir / "in.ppm", EncodePpm(src));
   struct Case {
     TResampleFilter filter;
     const char* name;
@@ -482,10 +436,10 @@ TEST(ResampleAgainstTools, KernelFiltersMatchImageMagick) {
   const std::pair<int, int> sizes[] = {{40, 30}, {120, 90}, {60, 100}};
   for (const Case& c : filters)
     for (auto [w, h] : sizes) {
-      const auto outPath = dir / "out.ppm";
+      const std::string outPath = dir / "out.ppm";
       std::ostringstream cmd;
-      cmd << "/usr/bin/convert " << dir / "in.ppm" << " -filter " << c.name << " -resize " << w
-          << "x" << h << "! -depth 8 " << outPath;
+      cmd << "/usr/bin/convert '" << dir / "in.ppm" << "' -filter " << c.name << " -resize " << w
+          << "x" << h << "! -depth 8 '" << outPath << "'";
       ASSERT_EQ(std::system(cmd.str().c_str()), 0) << cmd.str();
       TImgBitmap reference, ours;
       ASSERT_TRUE(ReadPpm(outPath, reference));
@@ -495,15 +449,14 @@ TEST(ResampleAgainstTools, KernelFiltersMatchImageMagick) {
       EXPECT_LT(d.mean, kMeanTolerance) << c.name << " " << w << "x" << h;
       EXPECT_LT(d.max, kMaxTolerance) << c.name << " " << w << "x" << h;
     }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ResampleAgainstTools, KernelAndAreaFiltersMatchPillow) {
-  if (!ToolAvailable("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
-  const auto dir = TempDir();
+  if (!PythonWithPillowAvailable()) GTEST_SKIP() << "Pillow missing";
+  const TempFolder dir("lumora-resample");
   TImgBitmap src;
   MakePicture(src, 96, 72);
-  WritePpm(src, dir / "in.ppm");
+  WriteFile(dir / "in.ppm", EncodePpm(src));
   struct Case {
     TResampleFilter filter;
     const char* name;
@@ -518,12 +471,12 @@ TEST(ResampleAgainstTools, KernelAndAreaFiltersMatchPillow) {
                  {rfBilinear, "BOX", 1.5, 10}};
   for (const Case& c : filters) {
     const int w = 40, h = 30;
-    const auto outPath = dir / "pil.ppm";
+    const std::string outPath = dir / "pil.ppm";
     std::ostringstream cmd;
-    cmd << "/usr/bin/python3 -c \"from PIL import Image; Image.open('" << (dir / "in.ppm").string()
+    cmd << kPython << " -c \"from PIL import Image; Image.open('" << dir / "in.ppm"
         << "').resize((" << w << "," << h << "), Image.Resampling." << c.name << ").save('"
-        << outPath.string() << "')\"";
-    if (std::system(cmd.str().c_str()) != 0) GTEST_SKIP() << "Pillow missing";
+        << outPath << "')\"";
+    ASSERT_EQ(std::system(cmd.str().c_str()), 0) << cmd.str();
     TImgBitmap reference, ours;
     ASSERT_TRUE(ReadPpm(outPath, reference));
     ASSERT_TRUE(ours.Allocate(w, h, imgBGR24));
@@ -532,7 +485,6 @@ TEST(ResampleAgainstTools, KernelAndAreaFiltersMatchPillow) {
     EXPECT_LT(d.mean, c.meanTolerance) << c.name;
     EXPECT_LT(d.max, c.maxTolerance) << c.name;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 // Containers, streams and text encoders, with ASCII85 and Base64 checked
 // against Python's base64 module and PackBits against Pillow's TIFF reader.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,45 +10,21 @@
 #include <gtest/gtest.h>
 
 #include "imaging/core/streams.h"
+#include "tests/imaging/core/image_test_support.h"
 
 namespace img {
 namespace {
 
-class TempFile {
- public:
-  explicit TempFile(const std::string& suffix) {
-    char pattern[] = "/tmp/lumora-streams-XXXXXX";
-    const int fd = mkstemp(pattern);
-    if (fd >= 0) close(fd);
-    base_ = pattern;
-    path_ = base_ + suffix;
-  }
-  ~TempFile() {
-    std::remove(path_.c_str());
-    std::remove(base_.c_str());
-  }
-  const std::string& Path() const { return path_; }
-  void Write(const std::vector<uint8_t>& data) const {
-    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                 std::streamsize(data.size()));
-  }
+using image_test::TempFolder;
 
- private:
-  std::string base_, path_;
-};
-
-// Runs a Python snippet with argv[1] = path and returns its standard output.
-std::string RunPython(const std::string& code, const std::string& path) {
-  TempFile script(".py");
-  std::ofstream(script.Path()) << code;
-  const std::string command = "/usr/bin/python3 " + script.Path() + " " + path;
+// Writes data to a file of the folder, runs a Python snippet with argv[1] =
+// that file and returns its standard output.
+std::string PythonOnFile(const TempFolder& folder, const std::vector<uint8_t>& data,
+                         const std::string& code) {
+  const std::string file = folder.File("input.bin");
+  image_test::WriteFile(file, data);
   std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
+  image_test::RunPython(folder, code, file, out);
   return out;
 }
 
@@ -89,11 +62,10 @@ TEST(TextEncoders, Ascii85MatchesPython) {
       joined += body.substr(start, end - start);
       start = end + 2;
     }
-    TempFile input(".bin");
-    input.Write(data);
-    const std::string python = RunPython(
-        "import base64,sys\nsys.stdout.write(base64.a85encode(open(sys.argv[1],'rb').read()).decode())\n",
-        input.Path());
+    const TempFolder folder("lumora-streams");
+    const std::string python = PythonOnFile(
+        folder, data,
+        "import base64,sys\nsys.stdout.write(base64.a85encode(open(sys.argv[1],'rb').read()).decode())\n");
     EXPECT_EQ(joined, python) << "length " << data.size();
   }
   std::string z;
@@ -117,11 +89,10 @@ TEST(TextEncoders, Base64LinesMatchPython) {
       if (ours[i] == '\r' && i + 1 < ours.size() && ours[i + 1] == '\n') continue;
       unix += ours[i];
     }
-    TempFile input(".bin");
-    input.Write(data);
-    const std::string python = RunPython(
-        "import base64,sys\nsys.stdout.write(base64.encodebytes(open(sys.argv[1],'rb').read()).decode())\n",
-        input.Path());
+    const TempFolder folder("lumora-streams");
+    const std::string python = PythonOnFile(
+        folder, data,
+        "import base64,sys\nsys.stdout.write(base64.encodebytes(open(sys.argv[1],'rb').read()).decode())\n");
     EXPECT_EQ(unix, python) << "length " << data.size();
     EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), std::count(ours.begin(), ours.end(), '\r'));
   }
@@ -186,12 +157,11 @@ TEST(TextEncoders, RunLengthStripsReadBackThroughPillow) {
     ASSERT_EQ(row.back(), 128);  // end of data: a no-op for TIFF readers
     strip.insert(strip.end(), row.begin(), row.end());
   }
-  TempFile tiff(".tif");
-  tiff.Write(PackBitsTiff(width, height, strip));
-  const std::string hex = RunPython(
+  const TempFolder folder("lumora-streams");
+  const std::string hex = PythonOnFile(
+      folder, PackBitsTiff(width, height, strip),
       "import sys\nfrom PIL import Image\nim=Image.open(sys.argv[1])\n"
-      "sys.stdout.write(im.mode+' '+str(im.size)+' '+im.tobytes().hex())\n",
-      tiff.Path());
+      "sys.stdout.write(im.mode+' '+str(im.size)+' '+im.tobytes().hex())\n");
   std::string expected = "L (300, 5) ";
   for (uint8_t b : pixels) {
     char h[3];
