@@ -118,6 +118,7 @@ enum : uint32_t {
   EMR_STRETCHBLT = 77,
   EMR_SETDIBITSTODEVICE = 80,
   EMR_STRETCHDIBITS = 81,
+  EMR_EXTTEXTOUTW = 84,
   EMR_POLYBEZIER16 = 85,
   EMR_POLYGON16 = 86,
   EMR_POLYLINE16 = 87,
@@ -368,6 +369,7 @@ class TEmfPlayer {
   void CreatePatternBrush(const TRecord& r);
   void Blit(const TRecord& r);
   void IntersectClip(const TRecord& r);
+  void TextBackground(const TRecord& r);
   void SelectClipRegion(const TRecord& r);
   void ModifyWorld(const TRecord& r, bool set);
   void ScaleExtent(const TRecord& r, bool window);
@@ -618,7 +620,8 @@ void TEmfPlayer::PlayRecord(const TRecord& r) {
     case EMR_STRETCHBLT:
     case EMR_SETDIBITSTODEVICE:
     case EMR_STRETCHDIBITS: Blit(r); break;
-    default: break;  // text, palettes, comments and the rest are not drawn
+    case EMR_EXTTEXTOUTW: TextBackground(r); break;
+    default: break;  // palettes, comments and the rest are not drawn
   }
 }
 
@@ -956,6 +959,17 @@ void TEmfPlayer::IntersectClip(const TRecord& r) {
   const auto clip = canvas_.Clip();
   canvas_.SetClip({std::max(clip.x0, toInt(std::min(a.x, b.x))), std::max(clip.y0, toInt(std::min(a.y, b.y))),
                    std::min(clip.x1, toInt(std::max(a.x, b.x))), std::min(clip.y1, toInt(std::max(a.y, b.y)))});
+}
+
+// Glyphs are not drawn; an opaque text box is, as programs use it to paint
+// backgrounds.
+void TEmfPlayer::TextBackground(const TRecord& r) {
+  if (!r.Has(52, 20)) return;
+  const uint32_t options = U32(r.At(52));
+  if ((options & 0x0002) == 0) return;  // ETO_OPAQUE
+  const double l = I32(r.At(56)), t = I32(r.At(60)), rt = I32(r.At(64)), b = I32(r.At(68));
+  const TBrush background{TBrushKind::solid, dc_.bkColour, 0};
+  FillCanvasRings({{ToCanvas({l, t}), ToCanvas({rt, t}), ToCanvas({rt, b}), ToCanvas({l, b})}}, background, false);
 }
 
 // Regions are taken by their bounding rectangle (device pixels).

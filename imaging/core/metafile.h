@@ -4,7 +4,7 @@
 // the records that image-bearing EMF files use: header, mapping modes and
 // transforms, pens, brushes, lines, rectangles, ellipses, polygons, paths
 // and the DIB blits (StretchDIBits, BitBlt, StretchBlt, SetDIBitsToDevice).
-// Text records are skipped.
+// EMF glyphs are not drawn, only the opaque boxes of text records.
 //
 // Contract and invariants:
 // - Nothing from the file is trusted: every record's size is checked against

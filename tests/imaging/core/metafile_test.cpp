@@ -177,6 +177,11 @@ class WmfWriter {
     p.insert(p.end(), dib.begin(), dib.end());
     Record(0x0F43, p);
   }
+  // Without the placeable header.
+  Bytes FinishPlain(uint16_t objects) {
+    Bytes placeable = Finish(0, 0, 0, 0, 1, objects);
+    return Bytes(placeable.begin() + 22, placeable.end());
+  }
   Bytes Finish(int left, int top, int right, int bottom, int inch, uint16_t objects) {
     Shorts(0x0000, {});
     Bytes out;
@@ -354,6 +359,47 @@ TEST(ImportMetafileInto, WmfSampleRendersThroughLibwmf) {
   EXPECT_TRUE(Near(Pixel(withAlpha, 5, 5), kBackgroundRgb, 0));
   EXPECT_EQ(withAlpha.GetAlpha(50, 25), 255);
   EXPECT_TRUE(Near(Pixel(withAlpha, 50, 25), kRed, 0));
+}
+
+TEST(TImgMetafile, WmfWithoutPlaceableHeaderTakesItsWindowInTwips) {
+  WmfWriter w;
+  w.Shorts(0x020B, {0, 0});
+  w.Shorts(0x020C, {1500, 3000});  // 3000 x 1500 twips: 200 x 100 pixels
+  Bytes brush;
+  Put16(brush, 0);
+  Put32(brush, RefOf(kRed));
+  Put16(brush, 0);
+  w.Record(0x02FC, brush);
+  w.Shorts(0x012D, {0});
+  w.Shorts(0x041B, {1500, 1500, 0, 0});  // left half
+  img::TImgMetafile m;
+  m.LoadFromBytes(w.FinishPlain(1));
+  EXPECT_FALSE(m.IsEnhanced());
+  EXPECT_EQ(m.NaturalWidth(), 200);
+  EXPECT_EQ(m.NaturalHeight(), 100);
+  img::TImgBitmap image;
+  ASSERT_TRUE(m.Render(image, 200, 100, kWhite, false));
+  EXPECT_TRUE(Near(Pixel(image, 50, 50), kRed, 0));
+  EXPECT_TRUE(Near(Pixel(image, 150, 50), kWhite, 0));
+
+  // Without window either, a plain WMF has no size.
+  WmfWriter none;
+  none.Shorts(0x041B, {10, 10, 0, 0});
+  EXPECT_THROW(m.LoadFromBytes(none.FinishPlain(0)), img::EImgMetafileError);
+}
+
+TEST(TImgMetafile, EmfOpaqueTextBoxPaintsTheBackgroundColour) {
+  EmfWriter e(100, 50, 1);
+  e.Ints(25, {int32_t(RefOf(kGreen))});
+  // Bounds, graphics mode, scales, then the text: reference, count, string
+  // offset, options (opaque), box, dx offset.
+  e.Ints(84, {0, 0, 0, 0, 1, 0, 0, 10, 10, 0, 0, 2, 10, 10, 30, 30, 0});
+  img::TImgMetafile m;
+  m.LoadFromBytes(e.Finish());
+  img::TImgBitmap image;
+  ASSERT_TRUE(m.Render(image, 100, 50, kWhite, false));
+  EXPECT_TRUE(Near(Pixel(image, 20, 20), kGreen, 0));
+  EXPECT_TRUE(Near(Pixel(image, 40, 20), kWhite, 0));
 }
 
 TEST(MetafileRenderSize, ProportionsSideLimitAndPixelBudget) {
