@@ -46,12 +46,22 @@ const std::vector<std::int32_t>& Probes() {
   return probes;
 }
 
-std::string ScratchDir() {
-  static const std::string dir = [] {
+// Files of both sides live in one temporary folder, removed at exit.
+struct TScratch {
+  TScratch() {
     char pattern[] = "/tmp/lumora_bench_index_XXXXXX";
-    return std::string(::mkdtemp(pattern));
-  }();
-  return dir;
+    if (::mkdtemp(pattern)) Dir = pattern;
+  }
+  ~TScratch() {
+    std::error_code ec;
+    if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
+  }
+  std::string Dir;
+};
+
+std::string ScratchDir() {
+  static const TScratch scratch;
+  return scratch.Dir;
 }
 
 // ---- our index ----------------------------------------------------------------
@@ -175,6 +185,10 @@ std::int32_t OurLookup(TOurIndex& index, std::int32_t value) {
 }
 
 void OurLookups(benchmark::State& state) {
+  if (!OurIndex()) {
+    state.SkipWithError("run OurInsert first");
+    return;
+  }
   TOurIndex& index = *OurIndex();
   std::int64_t found = 0;
   for (auto _ : state) {
@@ -222,6 +236,10 @@ void SqliteInsert(benchmark::State& state) {
 
 void SqliteLookups(benchmark::State& state) {
   sqlite3* db = SqliteDb();
+  if (!db) {
+    state.SkipWithError("run SqliteInsert first");
+    return;
+  }
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE v = ? LIMIT 1", -1, &st, nullptr);
   std::int64_t found = 0;
@@ -240,8 +258,6 @@ void SqliteLookups(benchmark::State& state) {
   state.counters["ns_per_lookup"] = benchmark::Counter(double(kLookups), benchmark::Counter::kIsIterationInvariantRate |
                                                                            benchmark::Counter::kInvert);
 }
-
-void Args(benchmark::internal::Benchmark* b) { b->Arg(2)->Arg(64); }
 
 }  // namespace
 

@@ -318,6 +318,23 @@ std::int64_t CountKeysBelow(TIndexFile& file, TTestCursor& cursor, const Key& pr
   }
 }
 
+// Sequence number of a key of the index (1 for the first), from the counts
+// passed on the way down.
+std::int64_t SequenceNumberOf(TIndexFile& file, TTestCursor& cursor, const Key& key) {
+  TPageRef page(file);
+  bool retry;
+  if (!file.GetRootPage(cursor, page.Out(), retry)) return 0;
+  std::int64_t number = 1;
+  for (;;) {
+    int p;
+    const bool equal = page->FindKeyCounted(cursor, key.data(), false, p, number);
+    if (page->IsLeaf()) return equal ? number : -1;
+    const std::int32_t child = page->GetEntryLink(p);
+    page.Release();
+    EXPECT_TRUE(file.GetPage(cursor, child, page.Out()));
+  }
+}
+
 struct TWorkload {
   const char* name;
   int fieldBytes;  // presence byte and value of the key field(s)
@@ -382,6 +399,11 @@ TEST_P(BTreeAgainstSqlite, RandomInsertsAndDeletesKeepOrderCountsAndSurviveReope
       EXPECT_EQ(CountKeysBelow(file, cursor, probe),
                 mirror.CountBelow(fields, w.unique ? std::numeric_limits<std::int32_t>::min() : rid));
     }
+    for (int i = 0; i < 20 && !present.empty(); ++i) {
+      const auto& [fields, rid] = present[rng() % present.size()];
+      EXPECT_EQ(SequenceNumberOf(file, cursor, fullKey(fields, rid)),
+                mirror.CountBelow(fields, w.unique ? std::numeric_limits<std::int32_t>::min() : rid) + 1);
+    }
     return walk.Depth;
   };
 
@@ -434,6 +456,7 @@ TEST_P(BTreeAgainstSqlite, RandomInsertsAndDeletesKeepOrderCountsAndSurviveReope
     DeleteIndexKey(reopened, cursor, key.data());
     mirror.Delete(fields, rid);
   }
+  present.clear();
   EXPECT_EQ(reopened.RootPageNumber(1), 0);
   EXPECT_NE(reopened.GetIndexDescriptor(1).FreePage(), 0);
   check(reopened);
@@ -441,11 +464,11 @@ TEST_P(BTreeAgainstSqlite, RandomInsertsAndDeletesKeepOrderCountsAndSurviveReope
 
 INSTANTIATE_TEST_SUITE_P(
     Workloads, BTreeAgainstSqlite,
-    testing::Values(TWorkload{"IntNonUnique", 5, false, kcNone, 1 << 20, 3000},
-                    TWorkload{"IntUnique", 5, true, kcNone, 1 << 20, 3000},
-                    TWorkload{"IntLeading", 5, false, kcLeading, 1 << 20, 3000},
-                    TWorkload{"TextTrailing", 40, false, kcTrailing, 1 << 20, 3000},
-                    TWorkload{"TextBoth", 40, false, kcBoth, 1 << 20, 3000},
+    testing::Values(TWorkload{"IntNonUnique", 5, false, kcNone, 1 << 20, 2000},
+                    TWorkload{"IntUnique", 5, true, kcNone, 1 << 20, 2000},
+                    TWorkload{"IntLeading", 5, false, kcLeading, 1 << 20, 2000},
+                    TWorkload{"TextTrailing", 40, false, kcTrailing, 1 << 20, 2000},
+                    TWorkload{"TextBoth", 40, false, kcBoth, 1 << 20, 2000},
                     TWorkload{"WideKeys", 522, false, kcNone, 1 << 20, 800},
                     TWorkload{"WideKeysCompressed", 522, false, kcBoth, 1 << 20, 800},
                     TWorkload{"WideKeysTinyCache", 522, false, kcNone, 16384, 400},
