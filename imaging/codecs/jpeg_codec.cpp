@@ -1080,11 +1080,6 @@ void JpegReadICCProfile(TStream& stream, TIOParamsVals& params) {
   stream.Seek(position, soBeginning);
 }
 
-bool JpegLoadExifThumbnail(TIOParamsVals& params) {
-  const int exif = params.JpegMarkers.IndexOfType(kMarkerApp1);
-  if (exif < 0) return false;
-  return LoadExifThumbnailFromApp1(params.JpegMarkers.GetMarkerData(exif), params.JpegMarkers.GetMarkerLength(exif),
-                                   params);
-}
+bool JpegLoadExifThumbnail(TIOParamsVals& params) { return LoadPendingExifThumbnail(params); }
 
 }  // namespace img

@@ -47,16 +47,23 @@ bool LoadExifFromApp1(const uint8_t* data, int64_t length, TIOParamsVals& params
   if (!IsExifBlock(data, length) || procs.ReadParams == nullptr) return false;
   TIOParamsVals scratch(params.Owner);
   TImgMemStream stream(data + ExifHeaderLength, length - ExifHeaderLength);
+  params.ExifThumbnailPending = false;
   EmptiedThumbnail(params);
   if (!procs.ReadParams(stream, scratch)) return false;
   CopyExif(scratch, params);
   params.HasExif = true;
-  if (decodeThumbnail) LoadExifThumbnailFromApp1(data, length, params);
+  // Decoding the thumbnail costs a second JPEG decode; most loads never look
+  // at it, so it waits in the saved APP1 marker until asked for.
+  if (decodeThumbnail)
+    LoadExifThumbnailFromApp1(data, length, params);
+  else
+    params.ExifThumbnailPending = true;
   return true;
 }
 
 bool LoadExifThumbnailFromApp1(const uint8_t* data, int64_t length, TIOParamsVals& params) {
   if (!IsExifBlock(data, length)) return false;
+  params.ExifThumbnailPending = false;  // this decode answers any pending one
   TImgBitmap& thumbnail = EmptiedThumbnail(params);
   TIOParamsVals scratch(params.Owner);
   TImgMemStream stream(data + ExifHeaderLength, length - ExifHeaderLength);
@@ -66,6 +73,14 @@ bool LoadExifThumbnailFromApp1(const uint8_t* data, int64_t length, TIOParamsVal
   }
   ApplyExifOrientation(thumbnail, params.TiffOrientation);
   return true;
+}
+
+bool LoadPendingExifThumbnail(TIOParamsVals& params) {
+  constexpr uint8_t kApp1Marker = 0xE1;
+  const int exif = params.JpegMarkers.IndexOfType(kApp1Marker);
+  if (exif < 0) return false;
+  return LoadExifThumbnailFromApp1(params.JpegMarkers.GetMarkerData(exif), params.JpegMarkers.GetMarkerLength(exif),
+                                   params);
 }
 
 std::vector<uint8_t> SaveExifToBuffer(TIOParamsVals& params) {

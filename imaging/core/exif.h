@@ -55,6 +55,8 @@ bool LoadExifFromApp1(const uint8_t* data, int64_t length, TIOParamsVals& params
 // TiffOrientation that step set). False when no thumbnail was decoded (the
 // thumbnail is then empty).
 bool LoadExifThumbnailFromApp1(const uint8_t* data, int64_t length, TIOParamsVals& params);
+// Decodes the thumbnail of the first saved APP1 marker of params.JpegMarkers.
+bool LoadPendingExifThumbnail(TIOParamsVals& params);
 // "Exif" 00 00 followed by the TIFF structure of the params' EXIF fields;
 // empty when no TIFF writer is present.
 std::vector<uint8_t> SaveExifToBuffer(TIOParamsVals& params);

@@ -1,5 +1,7 @@
 #include "imaging/core/io_params.h"
 
+#include "imaging/core/exif.h"
+
 #include <chrono>
 #include <ctime>
 
@@ -182,6 +184,7 @@ void TIOParamsVals::ResetRawFields() {
 void TIOParamsVals::ClearExif() {
   HasExif = false;
   ExifThumbnail.reset();
+  ExifThumbnailPending = false;
   ExifImageDescription.clear();
   ExifMake.clear();
   ExifModel.clear();
@@ -407,6 +410,7 @@ void TIOParamsVals::Assign(const TIOParamsVals& s) {
   // at the end.
   HasExif = s.HasExif;
   CopyExifTags(s);
+  ExifThumbnailPending = s.ExifThumbnailPending;
   if (s.ExifThumbnail) GetExifThumbnail().Assign(static_cast<TImgBaseBitmap*>(s.ExifThumbnail.get()));
 
   AviFrameCount = s.AviFrameCount;
@@ -570,6 +574,10 @@ TImgImagingAnnot& TIOParamsVals::GetImagingAnnot() {
 
 TImgBitmap& TIOParamsVals::GetExifThumbnail() {
   if (!ExifThumbnail) ExifThumbnail = std::make_unique<TImgBitmap>();
+  if (ExifThumbnailPending) {
+    ExifThumbnailPending = false;  // first: the decode below comes back here
+    LoadPendingExifThumbnail(*this);
+  }
   return *ExifThumbnail;
 }
 

@@ -273,6 +273,9 @@ class TIOParamsVals {
   // --- EXIF
   bool HasExif = false;
   std::unique_ptr<TImgBitmap> ExifThumbnail;
+  // Set when an APP1 block carries a thumbnail that was not decoded yet;
+  // GetExifThumbnail decodes it on first use from the saved APP1 marker.
+  bool ExifThumbnailPending = false;
   std::string ExifImageDescription;
   std::string ExifMake;
   std::string ExifModel;

@@ -917,6 +917,15 @@ TEST_F(JpegCodec, ExifThumbnailIsDecodedOnlyWhenAskedFor) {
   EXPECT_EQ(thumbnailDecodes, 1);
   EXPECT_EQ(plain.params.ExifThumbnail->Width(), 8);
 
+  // A caller that just asks the params for the thumbnail still gets it.
+  thumbnailDecodes = 0;
+  Decoded asked;
+  Decode(file, asked);
+  EXPECT_EQ(thumbnailDecodes, 0);
+  EXPECT_EQ(asked.params.GetExifThumbnail().Width(), 8);
+  EXPECT_EQ(asked.params.GetExifThumbnail().Width(), 8);
+  EXPECT_EQ(thumbnailDecodes, 1);
+
   thumbnailDecodes = 0;
   Decoded thumb;
   Decode(file, thumb, [](TIOParamsVals& p) { p.JpegUseExifThumbnail = true; });
