@@ -8,7 +8,8 @@ JOBS       ?= $(shell nproc)
 # Debian packages the build, the tests and the benchmarks need.
 PACKAGES := build-essential cmake ninja-build pkg-config \
   zlib1g-dev libjpeg62-turbo-dev libpng-dev libopenjp2-7-dev libraw-dev \
-  libicu-dev libcurl4-openssl-dev libwmf-dev qt6-base-dev \
+  libicu-dev libcurl4-openssl-dev libwmf-dev libfreetype-dev libexpat1-dev \
+  qt6-base-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 \
   python3 python3-pil imagemagick libtiff-tools libjpeg-turbo-progs netpbm \
   icoutils libimage-exiftool-perl ghostscript poppler-utils qpdf \
