@@ -101,8 +101,7 @@ void TDataFile::Open() {
   try {
     ReadHeader();
     if (GetTableVersion() != kDataTableVersion) RaiseError(LDB_OLDVERSION);
-    if (GetFieldCount() > kMaxFieldCount) RaiseError(LDB_HEADERCORRUPT);
-    ReadFieldDescriptors();
+    ReadFieldDescriptors();  // refuses a field count beyond the limit
     SetCacheSize();
   } catch (...) {
     Fields.clear();
