@@ -30,15 +30,11 @@ bool SameTextNoCase(const std::string& a, const std::string& b) {
 // ---- field descriptors ----------------------------------------------------------
 
 std::string TFieldDescriptor::ShortString(int at, int capacity) const {
-  const int length = std::min<int>(Bytes[at], capacity);
-  return std::string(reinterpret_cast<const char*>(Bytes.data() + at + 1), std::size_t(length));
+  return LoadShortString(Bytes.data() + at, capacity);
 }
 
 void TFieldDescriptor::SetShortString(int at, int capacity, const std::string& s) {
-  const std::size_t length = std::min<std::size_t>(s.size(), std::size_t(capacity));
-  std::memset(Bytes.data() + at, 0, std::size_t(capacity) + 1);
-  Bytes[at] = std::uint8_t(length);
-  std::memcpy(Bytes.data() + at + 1, s.data(), length);
+  StoreShortString(Bytes.data() + at, capacity, s);
 }
 
 std::int64_t TFieldDescriptor::RecordBytes() const {
@@ -158,18 +154,14 @@ std::uint32_t TDataFile::GetBlobBlockSize() const {
 }
 
 std::string TDataFile::HeaderText(int at, int capacity) const {
-  const int length = std::min<int>(Header[at], capacity);
-  std::string text(reinterpret_cast<const char*>(Header.data() + at + 1), std::size_t(length));
-  if (IsEncrypted() && length > 0)
-    UnscrambleBuffer(reinterpret_cast<std::uint8_t*>(text.data()), std::uint32_t(length), kTextScrambleSeed);
+  std::string text = LoadShortString(Header.data() + at, capacity);
+  if (IsEncrypted() && !text.empty())
+    UnscrambleBuffer(reinterpret_cast<std::uint8_t*>(text.data()), std::uint32_t(text.size()), kTextScrambleSeed);
   return text;
 }
 
 void TDataFile::SetHeaderText(int at, int capacity, const std::string& text, bool scramble) {
-  const std::size_t length = std::min<std::size_t>(text.size(), std::size_t(capacity));
-  std::memset(Header.data() + at, 0, std::size_t(capacity) + 1);
-  Header[at] = std::uint8_t(length);
-  std::memcpy(Header.data() + at + 1, text.data(), length);
+  const std::size_t length = StoreShortString(Header.data() + at, capacity, text);
   if (scramble && length > 0) ScrambleBuffer(Header.data() + at + 1, std::uint32_t(length), kTextScrambleSeed);
 }
 
