@@ -211,10 +211,7 @@ bool TImgBitmap::AllocateImage() {
     const uintptr_t address = reinterpret_cast<uintptr_t>(rawBlock_.get());
     blockStart_ = rawBlock_.get() + ((32 - address % 32) % 32);
   } else if (location_ == imgTBitmap) {
-    if (!tbitmap_) {
-      ownedTBitmap_ = std::make_unique<TBitmap>();
-      tbitmap_ = ownedTBitmap_.get();
-    }
+    EnsureTBitmap();
     tbitmap_->SetSize(1, 1);
     tbitmap_->SetPixelFormat(pfDevice);
     tbitmap_->SetPixelFormat(TBitmapFormatOf(format_));
@@ -225,6 +222,20 @@ bool TImgBitmap::AllocateImage() {
   }
   full_ = false;
   return true;
+}
+
+TBitmap& TImgBitmap::EnsureTBitmap() {
+  if (!tbitmap_) {
+    ownedTBitmap_ = std::make_unique<TBitmap>();
+    tbitmap_ = ownedTBitmap_.get();
+  }
+  return *tbitmap_;
+}
+
+// As many entries as both palettes have.
+void TImgBitmap::CopyPaletteFrom(const TImgBitmap& source) {
+  for (int i = 0; i < paletteLength_ && i < source.paletteLength_; ++i)
+    palette_[size_t(i)] = source.palette_[size_t(i)];
 }
 
 void TImgBitmap::BuildRowTable() {
@@ -425,10 +436,7 @@ void TImgBitmap::Assign(TImgBaseBitmap* base) {
     if (!ImageSizeAllowed(source->GetWidth(), source->GetHeight(), source->GetPixelFormat())) return;
     RowAlignBits = source->RowAlignBits;
     full_ = source->full_;
-    if (!tbitmap_) {
-      ownedTBitmap_ = std::make_unique<TBitmap>();
-      tbitmap_ = ownedTBitmap_.get();
-    }
+    EnsureTBitmap();
     const TImgPixelFormat format = source->GetPixelFormat();
     tbitmap_->SetSize(1, 1);
     tbitmap_->SetPixelFormat(TBitmapFormatOf(format));
@@ -475,8 +483,7 @@ void TImgBitmap::Assign(TImgBaseBitmap* base) {
       RemoveAlphaChannel();
     }
   }
-  for (int i = 0; i < paletteLength_ && i < source->paletteLength_; ++i)
-    palette_[size_t(i)] = source->palette_[size_t(i)];
+  CopyPaletteFrom(*source);
   SyncTBitmapPalette();
   BWConversion = source->BWConversion;
 }
@@ -501,8 +508,7 @@ void TImgBitmap::AssignImage(TImgBitmap& source) {
   StoreGeometry(source.GetWidth(), source.GetHeight(), source.GetPixelFormat());
   if (!AllocateImage()) return;
   CopyRowsFrom(source);
-  for (int i = 0; i < paletteLength_ && i < source.paletteLength_; ++i)
-    palette_[size_t(i)] = source.palette_[size_t(i)];
+  CopyPaletteFrom(source);
   SyncTBitmapPalette();
   full_ = false;
 }
@@ -514,8 +520,7 @@ void TImgBitmap::ResizeKeepingContent(int width, int height) {
   Allocate(width, height, old.format_);
   CopyRowsFrom(old);
   // The palette goes with the pixels; without it the indices would be meaningless.
-  for (int i = 0; i < paletteLength_ && i < old.paletteLength_; ++i)
-    palette_[size_t(i)] = old.palette_[size_t(i)];
+  CopyPaletteFrom(old);
   if (old.alpha_) {
     GetAlphaChannel();
     if (alpha_) alpha_->Assign(old.alpha_.get());
@@ -528,10 +533,7 @@ void TImgBitmap::SetWidth(int width) {
   if (width == GetWidth()) return;
   if (alpha_) alpha_->SetWidth(width);
   if (location_ == imgTBitmap) {
-    if (!tbitmap_) {
-      ownedTBitmap_ = std::make_unique<TBitmap>();
-      tbitmap_ = ownedTBitmap_.get();
-    }
+    EnsureTBitmap();
     if (width >= 0 && (height_ <= 0 || width == 0 ||
                        PixelBudgetAllows(width, height_, std::max(bits_, 1))))
       tbitmap_->SetWidth(width);
@@ -550,10 +552,7 @@ void TImgBitmap::SetHeight(int height) {
   if (height == GetHeight()) return;
   if (alpha_) alpha_->SetHeight(height);
   if (location_ == imgTBitmap) {
-    if (!tbitmap_) {
-      ownedTBitmap_ = std::make_unique<TBitmap>();
-      tbitmap_ = ownedTBitmap_.get();
-    }
+    EnsureTBitmap();
     if (height >= 0 && (width_ <= 0 || height == 0 ||
                         PixelBudgetAllows(width_, height, std::max(bits_, 1))))
       tbitmap_->SetHeight(height);
@@ -580,8 +579,7 @@ void TImgBitmap::SetLocation(TImgLocation location) {
   if (old.width_ > 0 && old.height_ > 0 && old.format_ != imgNone) {
     Allocate(old.width_, old.height_, old.format_);
     CopyRowsFrom(old);
-    for (int i = 0; i < paletteLength_ && i < old.paletteLength_; ++i)
-      palette_[size_t(i)] = old.palette_[size_t(i)];
+    CopyPaletteFrom(old);
     SyncTBitmapPalette();
     full_ = old.full_;
   } else {
@@ -593,11 +591,7 @@ void TImgBitmap::SetLocation(TImgLocation location) {
 
 TBitmap* TImgBitmap::GetVclBitmap() {
   SetLocation(imgTBitmap);
-  if (!tbitmap_) {
-    ownedTBitmap_ = std::make_unique<TBitmap>();
-    tbitmap_ = ownedTBitmap_.get();
-  }
-  return tbitmap_;
+  return &EnsureTBitmap();
 }
 
 void TImgBitmap::AttachTBitmap(TBitmap* bitmap, bool freeFirst) {
@@ -658,10 +652,7 @@ void TImgBitmap::CopyFromDibBitmap(TImgDibbitmap* dib) {
   if (location_ == imgTBitmap) {
     if (bits != 1 && bits != 24) return;
     if (!PixelBudgetAllows(w, h, bits)) return;
-    if (!tbitmap_) {
-      ownedTBitmap_ = std::make_unique<TBitmap>();
-      tbitmap_ = ownedTBitmap_.get();
-    }
+    EnsureTBitmap();
     tbitmap_->SetPixelFormat(bits == 1 ? pf1bit : pf24bit);
     tbitmap_->SetSize(w, h);
     SyncWithTBitmap();

@@ -254,6 +254,9 @@ class TImgBitmap : public TImgBaseBitmap {
   void CopyRowsFrom(TImgBitmap& source);
   void ResizeKeepingContent(int width, int height);
   void ConvertInTBitmap(TImgPixelFormat format);
+  // The TBitmap of the imgTBitmap location, made (and owned) when missing.
+  TBitmap& EnsureTBitmap();
+  void CopyPaletteFrom(const TImgBitmap& source);
 
   std::unique_ptr<TImgFileBuffer> fileBuffer_;
   uint8_t* mappedRow_ = nullptr;

@@ -350,10 +350,7 @@ void TImgBitmap::ConvertInTBitmap(TImgPixelFormat format) {
   // A TBitmap holds 1, 8 and 24 bits only; other targets are left alone.
   if (format != imgBW1 && format != imgPal8 && format != imgGray8 && format != imgBGR24) return;
   if (!tbitmap_ || IsEmpty()) {
-    if (!tbitmap_) {
-      ownedTBitmap_ = std::make_unique<TBitmap>();
-      tbitmap_ = ownedTBitmap_.get();
-    }
+    EnsureTBitmap();
     if (format == imgBW1 || format == imgBGR24) tbitmap_->SetPixelFormat(format == imgBW1 ? pf1bit : pf24bit);
     format_ = format;
     return;
@@ -427,10 +424,7 @@ void ConvertTBitmapTo24Bit(TBitmap& bitmap) {
 
 void TImgBitmap::ImportTBitmap(const TBitmap& bitmap) {
   if (location_ == imgTBitmap) {
-    if (!tbitmap_) {
-      ownedTBitmap_ = std::make_unique<TBitmap>();
-      tbitmap_ = ownedTBitmap_.get();
-    }
+    EnsureTBitmap();
     if (tbitmap_ != &bitmap) *tbitmap_ = bitmap;
     palette_.reset();
     paletteLength_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace img {
 
@@ -15,6 +16,18 @@ int64_t TStream::Size() {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Position a seek arrives at: never below 0, and an offset (often read from
+// a file) that would overflow stops at the largest position instead.
+int64_t SeekTarget(int64_t base, int64_t offset) {
+  int64_t target;
+  if (__builtin_add_overflow(base, offset, &target)) return offset > 0 ? INT64_MAX : 0;
+  return std::max<int64_t>(0, target);
+}
+
+}  // namespace
+
 int64_t TImgMemoryStream::Read(void* buffer, int64_t count) {
   const int64_t available = std::max<int64_t>(0, int64_t(data_.size()) - position_);
   const int64_t n = std::clamp<int64_t>(count, 0, available);
@@ -24,8 +37,15 @@ int64_t TImgMemoryStream::Read(void* buffer, int64_t count) {
 }
 
 int64_t TImgMemoryStream::Write(const void* buffer, int64_t count) {
-  if (count <= 0) return 0;
-  if (position_ + count > int64_t(data_.size())) data_.resize(size_t(position_ + count));
+  // A write that cannot grow the block writes nothing, as a full disk would.
+  if (count <= 0 || count > int64_t(data_.max_size()) - position_) return 0;
+  if (position_ + count > int64_t(data_.size())) {
+    try {
+      data_.resize(size_t(position_ + count));
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+  }
   std::memcpy(data_.data() + position_, buffer, size_t(count));
   position_ += count;
   return count;
@@ -33,7 +53,7 @@ int64_t TImgMemoryStream::Write(const void* buffer, int64_t count) {
 
 int64_t TImgMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
   const int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? position_ : int64_t(data_.size());
-  position_ = std::max<int64_t>(0, base + offset);
+  position_ = SeekTarget(base, offset);
   return position_;
 }
 
@@ -54,7 +74,7 @@ int64_t TImgMemStream::Read(void* buffer, int64_t count) {
 
 int64_t TImgMemStream::Seek(int64_t offset, TSeekOrigin origin) {
   const int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? position_ : size_;
-  position_ = std::max<int64_t>(0, base + offset);
+  position_ = SeekTarget(base, offset);
   return position_;
 }
 

@@ -232,6 +232,27 @@ TEST(Containers, StreamsAndShortWrites) {
   EXPECT_EQ(memory.Position(), 0);
 }
 
+TEST(Containers, SeeksByHugeOffsetsStopAtTheLimits) {
+  // Offsets read from a damaged file may be anything; the sum never wraps.
+  TImgMemoryStream grown;
+  const char text[5] = {'a', 'b', 'c', 'd', 'e'};
+  grown.Write(text, 5);
+  const char block[4] = {'w', 'x', 'y', 'z'};
+  TImgMemStream fixed(block, 4);
+  for (TStream* stream : {static_cast<TStream*>(&grown), static_cast<TStream*>(&fixed)}) {
+    stream->SetPosition(3);
+    EXPECT_EQ(stream->Seek(INT64_MAX, soCurrent), INT64_MAX);
+    char c = 0;
+    EXPECT_EQ(stream->Read(&c, 1), 0);
+    EXPECT_EQ(stream->Seek(INT64_MAX, soEnd), INT64_MAX);
+    EXPECT_EQ(stream->Seek(INT64_MIN, soCurrent), 0);
+    EXPECT_EQ(stream->Read(&c, 1), 1);
+  }
+  grown.Seek(INT64_MAX, soBeginning);
+  EXPECT_EQ(grown.Write("q", 1), 0);  // no wrapped size, nothing written
+  EXPECT_EQ(grown.Size(), 5);
+}
+
 TEST(SmallRoutines, BitsBytesPowersAndFit) {
   int w = -1, h = -1;
   ScaleToFit(100, 50, 10, 10, w, h);
