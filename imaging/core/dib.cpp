@@ -437,6 +437,12 @@ int DecodeDib(std::span<const uint8_t> dib, std::span<const uint8_t> bits, TImgB
   if (bits.empty() && IsRgbLayout(h.compression) &&
       uint64_t(layout.dataOffset) > dib.size())
     return 0;
+  // Uncompressed pixels must all be there before the image is allocated: a
+  // small block claiming a huge size must not cost a huge allocation.
+  const bool uncompressed = h.compression == BI_RGB || (h.compression == BI_BITFIELDS && bitCount != 24);
+  if (knownDepth && uncompressed &&
+      int64_t(data.size()) < UncompressedDataNeeded(layout.width, layout.height, bitCount))
+    return 0;
   TImgBitmap decoded;
   if (!decoded.Allocate(layout.width, layout.height, bitCount == 1 ? imgBW1 : imgBGR24)) return 0;
   if (knownDepth && IsRgbLayout(h.compression)) {

@@ -449,6 +449,7 @@ TEST(Dib, DamagedBlocksAreRefusedWithoutReadingOutside) {
       {"most negative height", MakeDib({1, INT32_MIN, 24}, fourPixels), {}},
       {"beyond the pixel budget", MakeDib({1000000, 1000000, 24}, fourPixels), {}},
       {"24-bit rows cut short", MakeDib({10, 10, 24}, fourPixels), {}},
+      {"huge size claimed by a tiny block", MakeDib({16000, 16000, 24}, fourPixels), {}},
       {"8-bit colour table cut short", MakeDib({4, 1, 8, BI_RGB, 0}, std::vector<uint8_t>(100, 1)), {}},
       {"colour count far too large", MakeDib({1, 1, 8, BI_RGB, 0x7FFFFFFF}, fourPixels), {}},
       {"colour count above 256", MakeDib({1, 1, 8, BI_RGB, 300}, std::vector<uint8_t>(1300, 1)), {}},
