@@ -7,6 +7,7 @@
 #include "engine/storage/locales.h"
 #include "engine/storage/os_layer.h"
 #include "engine/storage/shared_files.h"
+#include "engine/storage/value_texts.h"
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
 #include "platform/os/system.h"
@@ -17,32 +18,6 @@ namespace {
 // Day numbers of 0001-01-01 and 9999-12-31: the run time's date range.
 constexpr std::int32_t kFirstDayNumber = -693593;
 constexpr std::int32_t kLastDayNumber = 2958465;
-
-// Days since 1970-01-01 of a proleptic Gregorian date (the usual era-based
-// count: 400-year eras of 146097 days, years starting in March).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, int& year, int& month, int& day) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(y + (month <= 2));
-}
-
-constexpr std::int64_t kUnixDayOfDayZero = -25569;  // 1899-12-30
 
 // The whole day of a date-time number, counted towards zero as the run time
 // does, and kept inside the run time's date range so that no cast overflows.
@@ -88,13 +63,13 @@ bool RestIsOnlyPercent(std::string_view rest) {
 // ---- Dates -------------------------------------------------------------------
 
 std::int32_t DayNumberFromCivil(int year, int month, int day) {
-  return static_cast<std::int32_t>(DaysFromCivil(year, static_cast<unsigned>(month),
-                                                 static_cast<unsigned>(day)) -
-                                   kUnixDayOfDayZero);
+  return static_cast<std::int32_t>(DaysFromCivil(year, month, day));
 }
 
 void CivilFromDayNumber(std::int32_t day_number, int& year, int& month, int& day) {
-  CivilFromDays(static_cast<std::int64_t>(day_number) + kUnixDayOfDayZero, year, month, day);
+  std::int64_t full_year = 0;
+  CivilFromDays(day_number, full_year, month, day);
+  year = static_cast<int>(full_year);  // an int32 day number lies within +-6 million years
 }
 
 int IsoDayOfWeek(double date) {

@@ -35,8 +35,10 @@ bool TryEncodeTime(int hour, int minute, int second, int millisecond, TDateTime&
 // that are not finite or lie beyond year 9,999,999.
 bool TryDecodeDateTime(TDateTime value, int& year, int& month, int& day,
                        int& hour, int& minute, int& second, int& millisecond);
-// The serial day number of a calendar day (no range check; any int year).
+// The serial day number of a calendar day (no range check; any int year),
+// and back: the proleptic Gregorian calendar in 400-year eras.
 int64_t DaysFromCivil(int64_t year, int month, int day);
+void CivilFromDays(int64_t serial, int64_t& year, int& month, int& day);
 bool IsLeapYear(int year);
 int DaysInMonth(int year, int month);
 
