@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/storage/locales.h"
+#include "engine/storage/text_routines.h"
 
 namespace ldb {
 
@@ -25,13 +26,6 @@ constexpr int kMaxDecodedYear = 9999999;
 std::string PadNumber(int64_t value, size_t width) {
   std::string text = std::to_string(value);
   if (text.size() < width) text.insert(0, width - text.size(), '0');
-  return text;
-}
-
-std::string UpperAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
   return text;
 }
 
@@ -65,7 +59,7 @@ bool TryAnsiTextToDate(const std::string& text, TDateTime& date) {
 
 bool TryAnsiTextToTime(const std::string& text, TDateTime& time) {
   std::string work = text;
-  std::string upper = UpperAscii(work);
+  std::string upper = AsciiUpperCase(work);
   int twelveHourOffset = -1;  // -1: 24-hour text
   size_t marker = upper.find("AM");
   if (marker != std::string::npos) {
@@ -114,7 +108,7 @@ bool TryAnsiTextToTimestamp(const std::string& text, TDateTime& value) {
 }
 
 bool TryAnsiTextToBoolean(const std::string& text, bool& value) {
-  std::string upper = UpperAscii(text);
+  std::string upper = AsciiUpperCase(text);
   if (upper == "TRUE") {
     value = true;
     return true;
@@ -221,10 +215,10 @@ int TakeAmPmMarker(std::string& text) {
   const LocaleFormatSettings& settings = CurrentFormatSettings();
   const std::pair<std::string, int> markers[] = {
       {settings.TimeAMString, 0}, {settings.TimePMString, 12}, {"AM", 0}, {"PM", 12}};
-  std::string upper = UpperAscii(text);
+  std::string upper = AsciiUpperCase(text);
   for (const auto& [marker, offset] : markers) {
     if (marker.empty() || marker.size() > text.size()) continue;
-    std::string upperMarker = UpperAscii(marker);
+    std::string upperMarker = AsciiUpperCase(marker);
     if (upper.compare(upper.size() - upperMarker.size(), upperMarker.size(), upperMarker) == 0) {
       text = TrimBlanks(text.substr(0, text.size() - marker.size()));
       return offset;
