@@ -677,6 +677,10 @@ void TFileHandler::Open() {
   const std::int32_t id =
       FileList().OpenFile(FileName, InMemory, Exclusive, Temporary, readOnly, readOnlyAttribute, file);
   if (id < 0) RaiseFileError(static_cast<TErrorCode>(-id));
+  Attach(id, file, readOnly, readOnlyAttribute);
+}
+
+void TFileHandler::Attach(std::int32_t id, TAbstractFile* file, bool readOnly, bool readOnlyAttribute) {
   HandleId = id;
   FileObject = file;
   ReadOnly = readOnly;
@@ -695,11 +699,7 @@ void TFileHandler::CreateFile() {
   TAbstractFile* file = nullptr;
   const std::int32_t id = FileList().CreateFile(FileName, InMemory, Temporary, file);
   if (id < 0) RaiseFileError(static_cast<TErrorCode>(-id));
-  HandleId = id;
-  FileObject = file;
-  ReadOnly = false;
-  ReadOnlyAttribute = false;
-  Opened = true;
+  Attach(id, file, false, false);
 }
 
 void TFileHandler::DeleteFile() {

@@ -224,6 +224,10 @@ class TFileHandler {
 
  protected:
   [[noreturn]] void RaiseFileError(TErrorCode code) const;
+
+ private:
+  // Takes the handle the registry gave and marks the handler open.
+  void Attach(std::int32_t id, TAbstractFile* file, bool readOnly, bool readOnlyAttribute);
 };
 
 // Holds a handler's file object lock for a seek and the transfer after it.
