@@ -279,8 +279,11 @@ class TImgBitmap : public TImgBaseBitmap {
   bool borrowed_ = false;
 };
 
-// Colour of a pixel (no format: black).
+// Colour of a pixel (no format: black). Floats are taken as Trunc(v * 255)
+// limited to 0..255.
 TRGB GetPixelRGB(TImgBitmap& bitmap, int x, int y);
+// The same for pixel x of a row of the format; palette may be nullptr (black).
+TRGB RowPixelRGB(TImgPixelFormat format, const uint8_t* row, const TRGB* palette, int x);
 void CheckAlphaFull(TImgBitmap& bitmap);
 bool IsAllZero(TImgBitmap& bitmap);
 bool IsGrayscale(TImgBitmap& bitmap);

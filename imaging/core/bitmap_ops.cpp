@@ -221,26 +221,32 @@ void TImgBitmap::ResizeCanvas(int newWidth, int newHeight, double fillColour, do
   }
 }
 
-TRGB GetPixelRGB(TImgBitmap& bitmap, int x, int y) {
-  if (x < 0 || x >= bitmap.GetWidth()) return TRGB{};
-  const uint8_t* row = bitmap.GetScanline(y);
-  if (!row) return TRGB{};
-  switch (bitmap.GetPixelFormat()) {
+TRGB RowPixelRGB(TImgPixelFormat format, const uint8_t* row, const TRGB* palette, int x) {
+  switch (format) {
     case imgBW1: { const uint8_t v = RowBit(row, x) ? 255 : 0; return TRGB{v, v, v}; }
-    case imgPal8: { TRGB c; bitmap.GetPaletteEntry(row[x], c); return c; }
+    case imgPal8: return palette ? palette[row[x]] : TRGB{};
     case imgGray8: return TRGB{row[x], row[x], row[x]};
     case imgGray16: { const uint8_t v = row[2 * x + 1]; return TRGB{v, v, v}; }
     case imgBGR24: return TRGB{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
     case ie32f: {
       float f;
       std::memcpy(&f, row + 4 * x, 4);
-      const uint8_t v = uint8_t(SafeTrunc(double(f) * 255));
+      // Limited to 0..255: a value just above 1.0 must not wrap to black.
+      const double scaled = double(f) * 255.0;
+      const uint8_t v = !(scaled > 0.0) ? 0 : scaled >= 255.0 ? 255 : uint8_t(int(scaled));
       return TRGB{v, v, v};
     }
     case imgCMYK: return RGBFromCMYK(row + 4 * x);
     case imgRGB48: return TRGB{row[6 * x + 5], row[6 * x + 3], row[6 * x + 1]};
     default: return TRGB{};
   }
+}
+
+TRGB GetPixelRGB(TImgBitmap& bitmap, int x, int y) {
+  if (x < 0 || x >= bitmap.GetWidth()) return TRGB{};
+  const uint8_t* row = bitmap.GetScanline(y);
+  if (!row) return TRGB{};
+  return RowPixelRGB(bitmap.GetPixelFormat(), row, bitmap.Palette(), x);
 }
 
 namespace {

@@ -23,15 +23,6 @@ constexpr uint8_t kDitherMatrix[8][8] = {
 constexpr TRGB kBlack{0, 0, 0};
 constexpr TRGB kWhite{255, 255, 255};
 
-// Trunc(v * 255) for a float pixel, limited to 0..255 so that values outside
-// 0..1 (or not numbers at all) cannot overflow the conversion.
-uint8_t FloatToByte(float v) {
-  const double scaled = double(v) * 255.0;
-  if (!(scaled > 0.0)) return 0;
-  if (scaled >= 255.0) return 255;
-  return uint8_t(int(scaled));
-}
-
 // Trunc(100 / (height + 0.5) * (y + 1)), the per-row progress of these loops.
 int RowPercent(int y, int height) {
   const int percent = int(100.0 / (double(height) + 0.5) * double(y + 1));
@@ -48,50 +39,9 @@ void ReadRowColours(TImgBitmap& image, int y, std::vector<TRGB>& out) {
   out.assign(size_t(std::max(width, 0)), kBlack);
   const uint8_t* row = image.GetScanline(y);
   if (row == nullptr) return;
+  const TImgPixelFormat format = image.GetPixelFormat();
   const TRGB* palette = image.Palette();
-  switch (image.GetPixelFormat()) {
-    case imgBW1:
-      for (int x = 0; x < width; ++x) out[size_t(x)] = TestBit(row, x) ? kWhite : kBlack;
-      break;
-    case imgPal8:
-      if (palette != nullptr)
-        for (int x = 0; x < width; ++x) out[size_t(x)] = palette[row[x]];
-      break;
-    case imgGray8:
-      for (int x = 0; x < width; ++x) out[size_t(x)] = TRGB{row[x], row[x], row[x]};
-      break;
-    case imgGray16:
-      for (int x = 0; x < width; ++x) {
-        const uint8_t v = row[size_t(x) * 2 + 1];
-        out[size_t(x)] = TRGB{v, v, v};
-      }
-      break;
-    case imgBGR24:
-      for (int x = 0; x < width; ++x) {
-        const uint8_t* px = row + size_t(x) * 3;
-        out[size_t(x)] = TRGB{px[0], px[1], px[2]};
-      }
-      break;
-    case ie32f:
-      for (int x = 0; x < width; ++x) {
-        float v;
-        std::memcpy(&v, row + size_t(x) * 4, sizeof v);
-        const uint8_t g = FloatToByte(v);
-        out[size_t(x)] = TRGB{g, g, g};
-      }
-      break;
-    case imgCMYK:
-      for (int x = 0; x < width; ++x) out[size_t(x)] = RGBFromCMYK(row + size_t(x) * 4);
-      break;
-    case imgRGB48:
-      for (int x = 0; x < width; ++x) {
-        const uint8_t* px = row + size_t(x) * 6;
-        out[size_t(x)] = TRGB{px[5], px[3], px[1]};
-      }
-      break;
-    default:
-      break;
-  }
+  for (int x = 0; x < width; ++x) out[size_t(x)] = RowPixelRGB(format, row, palette, x);
 }
 
 bool AllocateBilevelLike(TImgBitmap& image, TImgBitmap& target) {

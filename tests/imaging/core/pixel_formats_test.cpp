@@ -343,6 +343,19 @@ TEST(PixelFormatConversion, OutOfRangeFloatsThresholdAsTheirLimits) {
   EXPECT_EQ(b.GetScanline(0)[0], 0xE0);
 }
 
+TEST(PixelOperations, FloatPixelColoursStayWithinTheByteRange) {
+  // Just above white reads white, not the wrapped low byte (black).
+  TImgBitmap b;
+  ASSERT_TRUE(b.Allocate(5, 1, ie32f));
+  const float values[5] = {0.5f, 1.01f, 40.0f, -0.5f, std::numeric_limits<float>::quiet_NaN()};
+  const uint8_t expected[5] = {127, 255, 255, 0, 0};
+  for (int x = 0; x < 5; ++x) PutFloat(b.GetScanline(0), x, values[x]);
+  for (int x = 0; x < 5; ++x) {
+    const uint8_t v = expected[x];
+    EXPECT_EQ(GetPixelRGB(b, x, 0), (TRGB{v, v, v})) << "pixel " << x;
+  }
+}
+
 TEST(PixelOperations, FillAndFillRect) {
   TImgBitmap f;
   f.Allocate(2, 2, ie32f);
