@@ -184,33 +184,28 @@ Pixels PlainKernelResample(const Pixels& src, int dw, int dh, TResampleFilter fi
   const TResampleKernel& k = *ResampleKernelOf(filter);
   const auto horizontal = BuildContributors(sw, dw, ResampleScale(sw, dw), k);
   const auto vertical = BuildContributors(sh, dh, ResampleScale(sh, dh), k);
-  auto channel = [](const TRGB& p, int c) { return c == 0 ? p.b : c == 1 ? p.g : p.r; };
+  // One output pixel: the taps of a list over the pixels pixelAt(j), j limited to the size.
+  auto apply = [](const TContributorList& taps, int size, auto pixelAt) {
+    int32_t sums[3] = {0, 0, 0}, weights = 0;
+    for (const TContributor& c : taps) {
+      const TRGB p = pixelAt(std::clamp(c.index, 0, size - 1));
+      sums[0] += p.b * c.weight;
+      sums[1] += p.g * c.weight;
+      sums[2] += p.r * c.weight;
+      weights += c.weight;
+    }
+    return TRGB{uint8_t(ResampleChannelValue(sums[0], weights)),
+                uint8_t(ResampleChannelValue(sums[1], weights)),
+                uint8_t(ResampleChannelValue(sums[2], weights))};
+  };
   Pixels work(static_cast<size_t>(sh), std::vector<TRGB>(static_cast<size_t>(dw)));
   for (int y = 0; y < sh; ++y)
-    for (int i = 0; i < dw; ++i) {
-      int32_t sums[3] = {0, 0, 0}, weights = 0;
-      for (const TContributor& c : horizontal[size_t(i)]) {
-        const int j = std::clamp(c.index, 0, sw - 1);
-        for (int ch = 0; ch < 3; ++ch) sums[ch] += channel(src[y][j], ch) * c.weight;
-        weights += c.weight;
-      }
-      work[y][i] = TRGB{uint8_t(ResampleChannelValue(sums[0], weights)),
-                        uint8_t(ResampleChannelValue(sums[1], weights)),
-                        uint8_t(ResampleChannelValue(sums[2], weights))};
-    }
+    for (int i = 0; i < dw; ++i)
+      work[y][i] = apply(horizontal[size_t(i)], sw, [&](int j) { return src[y][j]; });
   Pixels out(static_cast<size_t>(dh), std::vector<TRGB>(static_cast<size_t>(dw)));
   for (int x = 0; x < dw; ++x)
-    for (int i = 0; i < dh; ++i) {
-      int32_t sums[3] = {0, 0, 0}, weights = 0;
-      for (const TContributor& c : vertical[size_t(i)]) {
-        const int j = std::clamp(c.index, 0, sh - 1);
-        for (int ch = 0; ch < 3; ++ch) sums[ch] += channel(work[j][x], ch) * c.weight;
-        weights += c.weight;
-      }
-      out[i][x] = TRGB{uint8_t(ResampleChannelValue(sums[0], weights)),
-                       uint8_t(ResampleChannelValue(sums[1], weights)),
-                       uint8_t(ResampleChannelValue(sums[2], weights))};
-    }
+    for (int i = 0; i < dh; ++i)
+      out[i][x] = apply(vertical[size_t(i)], sh, [&](int j) { return work[j][x]; });
   return out;
 }
 
