@@ -22,14 +22,6 @@ namespace catalogue {
 
 namespace {
 
-std::string LowerCase(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return text;
-}
-
-std::string LowerExtension(const std::string& file) { return LowerCase(img::ExtractFileExt(file)); }
-
 // Saturating conversion of a rounded size; sizes beyond int32 are nonsense
 // anyway and must not wrap into small ones.
 std::int32_t ToInt32(std::int64_t value) {
@@ -698,12 +690,12 @@ bool TImgFunctions::AddShadow(img::TBitmap& bitmap, int radius, int offset, TCol
 // --- tests on names and images ---------------------------------------------------------
 
 bool TImgFunctions::IsJPEGFile(const std::string& file, bool includeDisguised) {
-  const std::string extension = LowerExtension(file);
+  const std::string extension = img::LowerFileExt(file);
   if (extension == ".jpg" || extension == ".jpeg" || extension == ".jpe") return true;
   return includeDisguised && (extension == ".qjpg" || extension == ".qjpeg" || extension == ".qjp");
 }
 
-bool TImgFunctions::IsAVIFile(const std::string& file) { return LowerExtension(file) == ".avi"; }
+bool TImgFunctions::IsAVIFile(const std::string& file) { return img::LowerFileExt(file) == ".avi"; }
 
 bool TImgFunctions::IsOLEType(const std::string& file) const {
   return ExtInList(file, SupportedOLETypes);

@@ -186,6 +186,8 @@ std::string ExtractFileExt(const std::string& fileName) {
   return fileName.substr(dot);
 }
 
+std::string LowerFileExt(const std::string& fileName) { return LowerCaseAscii(ExtractFileExt(fileName)); }
+
 int32_t DetectFileFormat(const std::string& fileName, bool verifyExtension) {
   if (fileName.empty()) return ioUnknown;
   int32_t content = ioUnknown;

@@ -38,5 +38,7 @@ std::string StreamHeaderTag(TStream& stream, int needed = 12);
 // The extension of a file name with its dot ("" when there is none); both
 // '/' and '\' separate folders.
 std::string ExtractFileExt(const std::string& fileName);
+// The same in lower case (".jpg" for "PHOTO.JPG").
+std::string LowerFileExt(const std::string& fileName);
 
 }  // namespace img

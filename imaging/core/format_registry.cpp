@@ -1,7 +1,6 @@
 #include "imaging/core/format_registry.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "imaging/core/io_params.h"
@@ -72,16 +71,6 @@ Registry& TheRegistry() {
   return registry;
 }
 
-std::string LowerCase(std::string text) {
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string UpperCase(std::string text) {
-  for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The extensions of a list, up to the first empty part.
 std::vector<std::string> SplitExtensions(const std::string& list) {
   std::vector<std::string> parts;
@@ -144,6 +133,18 @@ std::string FormatDetail(const TIOParamsVals& params) {
 
 }  // namespace
 
+std::string LowerCaseAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return text;
+}
+
+std::string UpperCaseAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return text;
+}
+
 void InitFormatRegistry() { FillBuiltIns(TheRegistry()); }
 
 int AddFormat(const FormatRecord& record) {
@@ -165,11 +166,11 @@ void RemoveFormat(int32_t formatId) {
 const FormatRecord* FormatByType(int32_t formatId) { return MutableFormatByType(formatId); }
 
 const FormatRecord* FormatByExtension(const std::string& extension) {
-  std::string wanted = LowerCase(extension);
+  std::string wanted = LowerCaseAscii(extension);
   if (!wanted.empty() && wanted[0] == '.') wanted.erase(0, 1);
   for (const auto& record : TheRegistry().records)
     for (const std::string& part : SplitExtensions(record->ExtensionList))
-      if (LowerCase(part) == wanted) return record.get();
+      if (LowerCaseAscii(part) == wanted) return record.get();
   return nullptr;
 }
 
@@ -234,7 +235,7 @@ std::string FormatDescription(const TIOParamsVals& params) {
   const FormatRecord* record = FormatByType(params.FormatId);
   std::string name;
   if (record != nullptr)
-    name = record->DisplayName + " (" + UpperCase(FormatExtensionAt(params.FormatId, 0)) + ")";
+    name = record->DisplayName + " (" + UpperCaseAscii(FormatExtensionAt(params.FormatId, 0)) + ")";
   return name + FormatDetail(params);
 }
 

@@ -376,12 +376,6 @@ void TImageIO::AcquiredBitmap(TImgBitmap& bitmap, TIOParamsVals*& params) {
 
 namespace {
 
-std::string LowerCase(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return text;
-}
-
 bool OneOf(const std::string& value, std::initializer_list<const char*> options) {
   for (const char* option : options)
     if (value == option) return true;
@@ -448,11 +442,11 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
     DoFinishWork();
     return;
   }
-  if (LowerCase(fileName.substr(0, 7)) == "http://") {
+  if (LowerCaseAscii(fileName.substr(0, 7)) == "http://") {
     LoadFromHttp(fileName);
     return;
   }
-  const std::string extension = LowerCase(ExtractFileExt(fileName));
+  const std::string extension = LowerFileExt(fileName);
   const int32_t formatId = LoadMethodOfExtension(extension);
   if (formatId == ioAVI) {
     FirstAviFrame(fileName);
@@ -508,7 +502,7 @@ void TImageIO::LoadRegistryFile(const std::string& fileName, const FormatRecord&
 
 void TImageIO::SaveToFile(const std::string& fileName) {
   if (fileName.empty()) return;
-  const std::string extension = LowerCase(ExtractFileExt(fileName));
+  const std::string extension = LowerFileExt(fileName);
   const int32_t formatId = SaveMethodOfExtension(extension);
   if (formatId != ioUnknown) {
     SaveFormatFile(fileName, formatId);
@@ -729,7 +723,7 @@ void TImageIO::SaveToText(const std::string& fileName, int32_t formatId, int kin
 void TImageIO::LoadFromHttp(const std::string& address) {
   if (HandOff(10, [this, address] { LoadFromHttp(address); })) return;
   AbortFlag = 0;
-  if (LowerCase(address.substr(0, 7)) != "http://") {
+  if (LowerCaseAscii(address.substr(0, 7)) != "http://") {
     AbortFlag = 1;
     DoFinishWork();
     return;
