@@ -15,7 +15,6 @@
 #include "imaging/core/format_registry.h"
 #include "imaging/core/image_ops.h"
 #include "imaging/core/io_params.h"
-#include "platform/os/files.h"
 #include "platform/os/paths.h"
 
 namespace catalogue {
@@ -140,67 +139,12 @@ void FlattenOnto(img::TImgBitmap& image, TColor background) {
 
 // --- the save target ----------------------------------------------------------------
 
-// A new, uniquely named file beside the destination that the writer fills.
-// Commit flushes it and renames it over the destination; otherwise it is
-// removed, so no reader ever sees a partial thumbnail under the real name.
-class TPendingFile {
- public:
-  explicit TPendingFile(const std::string& file) : target_(plat::ToNativePath(file)) {
-    const size_t slash = target_.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".")
-                               : slash == 0               ? std::string("/")
-                                                          : target_.substr(0, slash);
-    std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    if (base.empty()) throw img::EFCreateError(file);
-    // Keep the extension last: the writer is chosen by it.
-    const std::string extension = img::ExtractFileExt(base);
-    std::string stem = base.substr(0, base.size() - extension.size());
-    if (stem.size() > 64) stem.resize(64);  // room for the unique part within NAME_MAX
-    plat::UniqueFile unique;
-    if (!plat::CreateUniqueFile(folder, "." + stem + ".", extension.empty() ? ".tmp" : extension,
-                                unique))
-      throw img::EFCreateError(file);
-    path_ = unique.path;
-  }
-  ~TPendingFile() {
-    if (!path_.empty()) plat::DeleteFile(path_);
-  }
-  TPendingFile(const TPendingFile&) = delete;
-  TPendingFile& operator=(const TPendingFile&) = delete;
-
-  const std::string& Path() const { return path_; }
-
-  // Size as the file system lists it; -1 when it is gone.
-  std::int64_t Size() const {
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) != 0) return -1;
-    return std::int64_t(info.st_size);
-  }
-
-  bool Commit() {
-    if (!Flush()) return false;
-    if (!plat::ReplaceFile(path_, target_)) return false;
-    path_.clear();
-    return true;
-  }
-
- private:
-  // On disk before the rename, so that a crash cannot leave the new name
-  // pointing at data that never arrived.
-  bool Flush() const {
-    plat::OpenOptions options;
-    options.access = plat::FileAccess::Read;
-    options.share = plat::FileShare::Shared;
-    const int fd = plat::OpenFile(path_, options);
-    if (fd < 0) return false;
-    const bool flushed = plat::FlushFile(fd);
-    plat::CloseFile(fd);
-    return flushed;
-  }
-
-  std::string target_;
-  std::string path_;
-};
+// Size as the file system lists it; -1 when the file is missing.
+std::int64_t ListedSize(const std::string& file) {
+  struct stat info {};
+  if (::stat(plat::ToNativePath(file).c_str(), &info) != 0) return -1;
+  return std::int64_t(info.st_size);
+}
 
 // The per-format save of a format number; false for a number without one.
 bool SaveAsFormat(img::TImageIO& io, std::int32_t formatId, const std::string& target) {
@@ -545,14 +489,15 @@ void TImgFunctions::AttachBitmap(img::TBitmap* bitmap) {
 
 // --- saves -------------------------------------------------------------------------------
 
-void TImgFunctions::WriteImage(img::TImageIO& io, const std::string& file,
-                               const std::string& target, bool asJpeg) {
+// Every save of the I/O object goes through a file beside the destination
+// that replaces it only when whole, so no reader sees a partial thumbnail.
+void TImgFunctions::WriteImage(img::TImageIO& io, const std::string& file, bool asJpeg) {
   if (asJpeg) {
-    io.SaveJpegFile(target);
+    io.SaveJpegFile(file);
   } else if (ExtInList(file, FalseExtensionformats)) {
     bool saved = false;
     try {
-      saved = SaveAsFormat(io, img::DetectFileFormat(file, false), target);
+      saved = SaveAsFormat(io, img::DetectFileFormat(file, false), file);
       if (!saved) throw EImgFunctionError("Unknown File type error");
     } catch (const std::exception& e) {
       LogError(e.what());
@@ -560,7 +505,7 @@ void TImgFunctions::WriteImage(img::TImageIO& io, const std::string& file,
     }
     if (!saved) throw EError("Save Unknown Extension Error");
   } else {
-    io.SaveToFile(target);
+    io.SaveToFile(file);
   }
 }
 
@@ -570,8 +515,7 @@ bool TImgFunctions::SaveImage(img::TImageIO& io, const std::string& file, int qu
     img::TIOParamsVals& params = io.IOParams();
     if (quality > 0) params.JpegQuality = quality;
     if (!ForceJPEGProgressive) params.JpegProgressive = true;
-    TPendingFile pending(file);
-    WriteImage(io, file, pending.Path(), asJpeg);
+    WriteImage(io, file, asJpeg);
     if (io.AbortFlag != 0) {
       if (IsJPEGFile(file, false)) {
         char text[64];
@@ -580,8 +524,7 @@ bool TImgFunctions::SaveImage(img::TImageIO& io, const std::string& file, int qu
       }
       throw EImgFunctionError("Error saving to " + file);
     }
-    if (pending.Size() < 1) throw EImgFunctionError("Null file created when saving to " + file);
-    if (!pending.Commit()) throw EImgFunctionError("Error saving to " + file);
+    if (ListedSize(file) < 1) throw EImgFunctionError("Null file created when saving to " + file);
     return true;
   } catch (const std::exception& e) {
     LogError(e.what());

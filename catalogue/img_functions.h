@@ -8,9 +8,10 @@
 // - No exception leaves CreateThumbnail or CreateThumbnailEx: every failure
 //   is a false result plus texts through OnErrorLog (the failing step's own
 //   text, then "Thumb creation error" or "Save Error").
-// - A save never shows a partial file under the destination's name: the data
-//   go to a new, uniquely named file in the destination's folder, which is
-//   checked (written completely, not empty) and flushed before it is renamed
+// - A save never shows a partial file under the destination's name: the I/O
+//   object's save writes a new, uniquely named file in the destination's
+//   folder, which is checked (written completely, not empty) and flushed
+//   before it is renamed
 //   over the destination; on any failure it is removed and an older file of
 //   that name keeps its content. Two processes making the same thumbnail
 //   each write their own file, and the rename makes one of them win whole.
@@ -154,8 +155,7 @@ class TImgFunctions {
  private:
   void SuppressProgress() { suppressProgress_ = true; }
   void EmptyCurrentImage(img::TImageIO& io);
-  void WriteImage(img::TImageIO& io, const std::string& file, const std::string& target,
-                  bool asJpeg);
+  void WriteImage(img::TImageIO& io, const std::string& file, bool asJpeg);
 
   std::unique_ptr<img::TImageIO> io_;
   std::unique_ptr<img::TImageProc> proc_;

@@ -86,6 +86,8 @@ int64_t TImgFileStream::Size() {
   return size < 0 ? 0 : size;
 }
 
+bool TImgFileStream::Flush() { return plat::FlushFile(fd_); }
+
 void TImgFileStream::SetSize(int64_t size) {
   if (size < 0) size = 0;
   const int64_t position = Position();
@@ -142,7 +144,11 @@ TImgSaveFile::~TImgSaveFile() {
 }
 
 bool TImgSaveFile::Commit() {
+  // No image format is empty, and a crash after the rename must not leave
+  // the name pointing at data that never reached the disk.
+  const bool complete = stream_ && stream_->Size() > 0 && stream_->Flush();
   stream_.reset();
+  if (!complete) return false;
   const bool moved = plat::ReplaceFile(temporary_, target_);
   if (moved) temporary_.clear();
   return moved;

@@ -92,6 +92,8 @@ class TImgFileStream : public TStream {
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t Size() override;
   void SetSize(int64_t size) override;
+  // Forces the written data to the disk; false when that failed.
+  bool Flush();
 
  private:
   int fd_ = -1;
@@ -99,8 +101,9 @@ class TImgFileStream : public TStream {
 
 // A save target: the data go to a new file beside `fileName` that replaces
 // the target only on Commit; without Commit (a failed writer, an exception)
-// it is removed and the target stays as it was. Raises EFCreateError when the
-// file cannot be made.
+// it is removed and the target stays as it was. Commit refuses an empty file
+// and forces the data to the disk before the rename, so the target name only
+// ever names a whole image. Raises EFCreateError when the file cannot be made.
 class TImgSaveFile {
  public:
   explicit TImgSaveFile(const std::string& fileName);
@@ -109,7 +112,8 @@ class TImgSaveFile {
   TImgSaveFile& operator=(const TImgSaveFile&) = delete;
 
   TStream& Stream() { return *stream_; }
-  // Closes the data and moves them into place; false when that failed.
+  // Closes the data and moves them into place; false when nothing was
+  // written or that failed.
   bool Commit();
 
  private:

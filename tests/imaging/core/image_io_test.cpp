@@ -35,6 +35,7 @@ struct Recorder {
   int imageCount = 1;
   // writer behaviour
   bool failWrite = false;
+  bool writeNothing = false;  // reports success without a byte
   // observations
   bool preview = false;
   int64_t dataLimit = -2;
@@ -110,7 +111,7 @@ class ImageIOTest : public ::testing::Test {
       r.maskGiven = args.Mask != nullptr;
       r.codeStream = args.CodeStream;
       r.iconCount = args.IconCount;
-      const std::string text = "image " + std::to_string(id);
+      const std::string text = r.writeNothing ? "" : "image " + std::to_string(id);
       stream.Write(text.data(), int64_t(text.size()));
       if (r.failWrite) progress.SetAborted();
     };
@@ -248,6 +249,14 @@ TEST_F(ImageIOTest, SavesLeaveNoEmptyOrDamagedFile) {
   EXPECT_EQ(io_.AbortFlag, 1);
   EXPECT_EQ(ReadText(Path("good.png")), "image 8");
   rec_.failWrite = false;
+
+  // A writer that claims success but wrote nothing: that is no image either.
+  Reset();
+  rec_.writeNothing = true;
+  io_.SaveToFile(Path("good.png"));
+  EXPECT_EQ(io_.AbortFlag, 1);
+  EXPECT_EQ(ReadText(Path("good.png")), "image 8");
+  rec_.writeNothing = false;
 
   // Formats nothing can write: a cursor, metafiles, camera raw through the
   // registry (no finish event there), PostScript through its own method.
