@@ -532,37 +532,29 @@ void TImgBitmap::ResizeKeepingContent(int width, int height) {
 void TImgBitmap::SetWidth(int width) {
   if (width == GetWidth()) return;
   if (alpha_) alpha_->SetWidth(width);
-  if (location_ == imgTBitmap) {
-    EnsureTBitmap();
-    if (width >= 0 && (height_ <= 0 || width == 0 ||
-                       PixelBudgetAllows(width, height_, std::max(bits_, 1))))
-      tbitmap_->SetWidth(width);
-    SyncWithTBitmap();
-    return;
-  }
-  if (format_ != imgNone && height_ > 0 && width > 0 && rowLength_ > 0) {
-    if (!ImageSizeAllowed(width, height_, format_)) return;  // refused: content kept
-    ResizeKeepingContent(width, height_);
-  } else {
-    width_ = width;
-  }
+  ChangeSize(width, height_);
 }
 
 void TImgBitmap::SetHeight(int height) {
   if (height == GetHeight()) return;
   if (alpha_) alpha_->SetHeight(height);
+  ChangeSize(width_, height);
+}
+
+void TImgBitmap::ChangeSize(int width, int height) {
   if (location_ == imgTBitmap) {
-    EnsureTBitmap();
-    if (height >= 0 && (width_ <= 0 || height == 0 ||
-                        PixelBudgetAllows(width_, height, std::max(bits_, 1))))
-      tbitmap_->SetHeight(height);
+    TBitmap& bitmap = EnsureTBitmap();
+    if (width >= 0 && height >= 0 &&
+        (width == 0 || height == 0 || PixelBudgetAllows(width, height, std::max(bits_, 1))))
+      bitmap.SetSize(width, height);
     SyncWithTBitmap();
     return;
   }
-  if (format_ != imgNone && width_ > 0 && height > 0 && rowLength_ > 0) {
-    if (!ImageSizeAllowed(width_, height, format_)) return;
-    ResizeKeepingContent(width_, height);
+  if (format_ != imgNone && width > 0 && height > 0 && rowLength_ > 0) {
+    if (!ImageSizeAllowed(width, height, format_)) return;  // refused: content kept
+    ResizeKeepingContent(width, height);
   } else {
+    width_ = width;
     height_ = height;
   }
 }

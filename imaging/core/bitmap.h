@@ -253,6 +253,8 @@ class TImgBitmap : public TImgBaseBitmap {
   void StoreGeometry(int width, int height, TImgPixelFormat format);
   void CopyRowsFrom(TImgBitmap& source);
   void ResizeKeepingContent(int width, int height);
+  // The size change of SetWidth and SetHeight (the alpha channel aside).
+  void ChangeSize(int width, int height);
   void ConvertInTBitmap(TImgPixelFormat format);
   // The TBitmap of the imgTBitmap location, made (and owned) when missing.
   TBitmap& EnsureTBitmap();
