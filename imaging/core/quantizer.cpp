@@ -191,39 +191,35 @@ struct TImgQuantizer::TNetwork {
     int result = -1;
     int i = greenIndex[size_t(g)];
     int j = i - 1;
+    // A neuron whose green alone is not yet beaten: add blue, then red,
+    // stopping as soon as the sum is no better.
+    auto consider = [&](const std::array<int32_t, kChannels>& nu, int32_t greenDistance) {
+      int32_t d = std::abs(greenDistance) + std::abs(nu[0] - b);
+      if (d >= best) return;
+      d += std::abs(nu[2] - r);
+      if (d >= best) return;
+      best = d;
+      result = nu[3];
+    };
+    // Outwards from the green index in both directions; a direction ends
+    // once its green distance alone reaches the best sum.
     while (i < n || j >= 0) {
       if (i < n) {
         const auto& nu = neurons[size_t(i)];
-        int32_t d = nu[1] - g;
-        if (d >= best) {
+        if (nu[1] - g >= best) {
           i = n;
         } else {
           ++i;
-          d = std::abs(d) + std::abs(nu[0] - b);
-          if (d < best) {
-            d += std::abs(nu[2] - r);
-            if (d < best) {
-              best = d;
-              result = nu[3];
-            }
-          }
+          consider(nu, nu[1] - g);
         }
       }
       if (j >= 0) {
         const auto& nu = neurons[size_t(j)];
-        int32_t d = g - nu[1];
-        if (d >= best) {
+        if (g - nu[1] >= best) {
           j = -1;
         } else {
           --j;
-          d = std::abs(d) + std::abs(nu[0] - b);
-          if (d < best) {
-            d += std::abs(nu[2] - r);
-            if (d < best) {
-              best = d;
-              result = nu[3];
-            }
-          }
+          consider(nu, g - nu[1]);
         }
       }
     }
