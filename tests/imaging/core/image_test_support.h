@@ -3,8 +3,8 @@
 // output, whole-file reads and writes, small generated images, and PPM/BMP
 // encoders so that formats are checked by readers we did not write.
 //
-// Every helper is header-only and self-contained; a missing tool shows as a
-// false/empty result, and the tests decide whether to skip.
+// A missing tool shows as a false/empty result, and the tests decide whether
+// to skip. The folder itself is the project's shared test folder.
 #pragma once
 
 #include <dirent.h>
@@ -14,14 +14,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "imaging/core/bitmap.h"
+#include "tests/support/temp_dir.h"
 
 namespace image_test {
 
@@ -35,31 +36,18 @@ inline bool PythonWithPillowAvailable() {
   return std::system(cmd.c_str()) == 0;
 }
 
-// A fresh folder for one test's files, removed with everything in it at the end.
-class TempFolder {
+// The shared test folder (made with mkdtemp, removed with everything in it,
+// never by a forked child), with the file and listing helpers these tests use.
+class TempFolder : public lumora_test::TempDir {
  public:
-  explicit TempFolder(const std::string& prefix = "lumora-test") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
+  explicit TempFolder(std::string_view tag = "lumora-image") : lumora_test::TempDir(tag) {}
 
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::string operator/(const std::string& name) const { return File(name); }
+  std::string operator/(std::string_view name) const { return File(name); }
 
   // Names in the folder, sorted, without "." and "..".
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
-    if (DIR* dir = opendir(path_.c_str())) {
+    if (DIR* dir = opendir(Path().c_str())) {
       while (dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
@@ -69,9 +57,6 @@ class TempFolder {
     std::sort(names.begin(), names.end());
     return names;
   }
-
- private:
-  std::string path_;
 };
 
 // Runs a shell command and collects its standard output; true when it ran
