@@ -168,7 +168,7 @@ void TPage::Split(TIndexCursor& cursor, TPage& newPage) {
   SetKind(kind);
   newPage.SetKind(kind);
   newPage.SetEntryCount(moved);
-  std::memcpy(newPage.Entries.data(), Slot(kept + 1), std::size_t(moved) * EntrySize());
+  std::memcpy(newPage.EntryArea(), Slot(kept + 1), std::size_t(moved) * EntrySize());
   SetEntryCount(kept);
 
   const std::uint32_t oldNext = NextPage;
@@ -191,7 +191,7 @@ void TPage::Split(TIndexCursor& cursor, TPage& newPage) {
   while (newPage.UsedBytes > kEntryAreaSize && newPage.EntryCount > 1) {
     int p = EntryCount;
     InsertEntryAt(newPage.GetEntryKey(1), p);
-    std::memcpy(Slot(p) + KeySize, newPage.Slot(1) + KeySize, kEntrySlotExtra);
+    std::memcpy(Slot(p) + KeySize, newPage.Slot(1) + KeySize, std::size_t(EntrySize() - KeySize));
     int first = 1;
     newPage.RemoveEntryAt(first);
     ComputePackedSize();
@@ -200,7 +200,7 @@ void TPage::Split(TIndexCursor& cursor, TPage& newPage) {
   while (UsedBytes > kEntryAreaSize && EntryCount > 1) {
     int p = 0;
     newPage.InsertEntryAt(GetEntryKey(EntryCount), p);
-    std::memcpy(newPage.Slot(1) + KeySize, Slot(EntryCount) + KeySize, kEntrySlotExtra);
+    std::memcpy(newPage.Slot(1) + KeySize, Slot(EntryCount) + KeySize, std::size_t(EntrySize() - KeySize));
     int last = EntryCount;
     RemoveEntryAt(last);
     ComputePackedSize();

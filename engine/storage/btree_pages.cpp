@@ -29,26 +29,6 @@ void WriteU16(std::uint8_t* p, std::uint16_t v) {
 
 constexpr std::size_t kBufferStep = 4096;
 
-// Entries are short (a key of a few bytes and a link): two overlapping
-// fixed-size moves beat a library call per entry.
-inline void CopyEntryBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::uint64_t a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-  } else if (n > 16 && n <= 32) {
-    std::uint64_t a[2], b[2];
-    std::memcpy(a, from, 16);
-    std::memcpy(b, from + n - 16, 16);
-    std::memcpy(to, a, 16);
-    std::memcpy(to + n - 16, b, 16);
-  } else {
-    std::memcpy(to, from, n);
-  }
-}
-
 }  // namespace
 
 int CommonPrefixBytes(const std::uint8_t* a, const std::uint8_t* b, int n) {
@@ -89,7 +69,8 @@ void TPage::Assign(const TPage& other) {
   Dirty = other.Dirty;
   // The copy gets room for all entries, so every entry stays addressable.
   EntryCount = other.EntryCount;
-  Entries.assign(other.Entries.begin(), other.Entries.end());
+  SlotSize = other.SlotSize;
+  Buffer.assign(other.Buffer.begin(), other.Buffer.end());
   HighWater = other.HighWater;
 }
 
@@ -106,29 +87,70 @@ void TPage::ResetFields() {
   NextPage = 0;
   Freed = false;
   Dirty = false;
+  SlotSize = std::uint16_t(LayoutSlotSize());
 }
 
 void TPage::SetupForIndex(const TPageIndexInfo& info) {
   if (info.KeySize < 1 || info.KeySize > kMaxKeySize) RaiseCorrupt();
   // A non-unique key carries its 4-byte record-ID tail.
   if (!info.Unique && info.KeySize < kRecordIdTailSize) RaiseCorrupt();
-  if (KeySize != info.KeySize) {
-    Entries.clear();
-    HighWater = 0;
-    EntryCount = 0;
-  }
   KeySize = info.KeySize;
   IndexSlot = info.IndexSlot;
   Descending = info.Descending;
   Unique = info.Unique;
   NoSubtreeCounts = info.NoSubtreeCounts;
   Compression = info.Compression;
+  // Entries held for another index have no meaning here.
+  if (LayoutSlotSize() != SlotSize) {
+    ZeroBuffer();
+    EntryCount = 0;
+    SlotSize = std::uint16_t(LayoutSlotSize());
+  }
 }
 
+int TPage::LayoutSlotSize() const {
+  if (IsCompressedLeaf()) return KeySize + 6;
+  if (IsInternal() && KeepsSubtreeCounts()) return KeySize + 8;
+  return KeySize + 4;
+}
+
+// Moves held entries to the slot size of the page's current kind; only a
+// page whose kind changes between leaf and internal while it holds entries
+// needs it.
+void TPage::UpdateLayout() {
+  const int size = LayoutSlotSize();
+  if (size == SlotSize) return;
+  if (EntryCount == 0) {
+    SlotSize = std::uint16_t(size);
+    return;
+  }
+  const int count = EntryCount;
+  const int keep = std::min<int>(size, SlotSize);
+  std::vector<std::uint8_t> moved(std::size_t(count) * std::size_t(size), 0);
+  for (int n = 1; n <= count; ++n)
+    std::memcpy(moved.data() + std::size_t(n - 1) * std::size_t(size), Slot(n), std::size_t(keep));
+  ZeroBuffer();
+  SlotSize = std::uint16_t(size);
+  EnsureCapacity(moved.size());
+  std::memcpy(EntryArea(), moved.data(), moved.size());
+  HighWater = moved.size();
+  // Counts of a compressed leaf are recomputed from the keys.
+  if (IsCompressedLeaf()) ComputePackedSize();
+}
+
+// The buffer holds 13 bytes of header room and the entry area; its size is a
+// multiple of 4096 so that any page with entries can take a whole image.
 void TPage::EnsureCapacity(std::size_t bytes) {
-  if (Entries.size() >= bytes) return;
-  const std::size_t rounded = (bytes + kBufferStep - 1) / kBufferStep * kBufferStep;
-  Entries.resize(rounded, 0);
+  if (EntryCapacity() >= bytes) return;
+  const std::size_t total = bytes + kPageHeaderSize;
+  const std::size_t rounded = (total + kBufferStep - 1) / kBufferStep * kBufferStep;
+  Buffer.resize(rounded, 0);
+}
+
+void TPage::FreeBuffer() {
+  Buffer.clear();
+  Buffer.shrink_to_fit();
+  HighWater = 0;
 }
 
 void TPage::SetEntryCount(int n) {
@@ -136,17 +158,14 @@ void TPage::SetEntryCount(int n) {
   if (n == EntryCount) return;
   Dirty = true;
   if (n == 0) {
-    Entries.clear();
-    Entries.shrink_to_fit();
-    HighWater = 0;
+    FreeBuffer();
     EntryCount = 0;
     return;
   }
   // Bytes past the last entry are zero already; a shrink zeroes what it drops.
   const std::size_t used = std::size_t(n) * EntrySize();
   EnsureCapacity(used);
-  if (used < HighWater)
-    std::fill(Entries.begin() + std::ptrdiff_t(used), Entries.begin() + std::ptrdiff_t(HighWater), 0);
+  if (used < HighWater) std::fill(EntryArea() + used, EntryArea() + HighWater, std::uint8_t(0));
   HighWater = used;
   EntryCount = std::uint16_t(n);
 }
@@ -167,6 +186,7 @@ void TPage::SetKind(std::uint8_t kind) {
   if (Kind != kind) {
     Kind = kind;
     Dirty = true;
+    UpdateLayout();
   }
 }
 
@@ -224,26 +244,27 @@ std::int32_t TPage::GetSubtreeCount(int n) const {
   if (EntryCount == 0) return 0;
   if (IsLeaf()) return 1;
   CheckPosition(n);
+  if (SlotSize < KeySize + 8) return 0;  // an index without counts
   return ReadI32(Slot(n) + KeySize + 4);
 }
 void TPage::SetSubtreeCount(int n, std::int32_t value) {
-  if (IsLeaf() || !KeepsSubtreeCounts() || EntryCount == 0) return;
+  if (IsLeaf() || !KeepsSubtreeCounts() || EntryCount == 0 || SlotSize < KeySize + 8) return;
   CheckPosition(n);
   WriteI32(Slot(n) + KeySize + 4, value);
   Dirty = true;
 }
 std::uint8_t TPage::GetEntryPrefix(int n) const {
   CheckPosition(n);
-  return Slot(n)[KeySize + 8];
+  return IsCompressedLeaf() ? Slot(n)[PrefixOffset()] : 0;
 }
 std::uint8_t TPage::GetEntryTrailing(int n) const {
   CheckPosition(n);
-  return Slot(n)[KeySize + 9];
+  return IsCompressedLeaf() ? Slot(n)[TrailingOffset()] : 0;
 }
 std::uint8_t* TPage::GetData() {
   AllocateBuffer();
-  HighWater = Entries.size();  // the owner may write anywhere in it
-  return Entries.data();
+  HighWater = EntryCapacity();  // the owner may write anywhere in it
+  return EntryArea();
 }
 
 void TPage::AllocateBuffer() { EnsureCapacity(kIndexPageSize); }
@@ -257,7 +278,7 @@ void TPage::InsertEntryAt(const std::uint8_t* key, int& p) {
   SetEntryCount(oldCount + 1);
   Dirty = true;
   const std::size_t size = EntrySize();
-  std::uint8_t* at = Entries.data() + std::size_t(p) * size;
+  std::uint8_t* at = EntryArea() + std::size_t(p) * size;
   std::memmove(at + size, at, std::size_t(oldCount - p) * size);
   std::memset(at, 0, size);
   std::memcpy(at, copy, KeySize);
@@ -268,7 +289,7 @@ void TPage::RemoveEntryAt(int& p) {
   CheckPosition(p);
   Dirty = true;
   const std::size_t size = EntrySize();
-  std::uint8_t* at = Entries.data() + std::size_t(p - 1) * size;
+  std::uint8_t* at = EntryArea() + std::size_t(p - 1) * size;
   std::memmove(at, at + size, std::size_t(EntryCount - p) * size);
   SetEntryCount(EntryCount - 1);
   if (p > EntryCount) p = EntryCount;
@@ -278,7 +299,8 @@ void TPage::RemoveEntryAt(int& p) {
 std::int64_t TPage::SumCounts(int last) const {
   last = std::min(last, int(EntryCount));
   std::int64_t total = 0;
-  const std::uint8_t* count = Entries.data() + KeySize + 4;
+  if (last <= 0 || SlotSize < KeySize + 8) return 0;
+  const std::uint8_t* count = EntryArea() + KeySize + 4;
   for (int i = 0; i < last; ++i, count += EntrySize()) total += ReadI32(count);
   return total;
 }
@@ -326,43 +348,40 @@ void TPage::ComputePackedSize() {
     } else if (Compression == kcBoth && k - p >= 5) {
       t = TrailingZeroBytes(slot + (k - tail) - 1, k - tail - p);
     }
-    slot[k + 8] = std::uint8_t(p);
-    slot[k + 9] = std::uint8_t(t);
+    slot[PrefixOffset()] = std::uint8_t(p);
+    slot[TrailingOffset()] = std::uint8_t(t);
     total += PackedEntrySize(n);
   }
   // Saturate: an oversized total only has to compare above the area size.
   UsedBytes = std::uint16_t(std::min(total, 0xFFFF));
 }
 
+// True when the slots hold the entries exactly as the disk does: every page
+// but a compressed leaf.
+bool TPage::HoldsDiskForm() const { return Kind <= pkRootLeaf && !IsCompressedLeaf(); }
+
 // The area must be zero on entry.
 void TPage::PackEntries(std::uint8_t* area) {
   if (Kind == pkRawData) {
-    if (!Entries.empty()) std::memcpy(area, Entries.data(), std::min<std::size_t>(kEntryAreaSize, Entries.size()));
+    if (!Buffer.empty()) std::memcpy(area, EntryArea(), std::min<std::size_t>(kEntryAreaSize, EntryCapacity()));
     return;
   }
-  const int k = KeySize;
-  if (IsInternal()) {
-    const int size = KeepsSubtreeCounts() ? k + 8 : k + 4;
-    if (std::int64_t(EntryCount) * size > kEntryAreaSize) RaiseCorrupt();
-    for (int n = 1; n <= EntryCount; ++n)
-      CopyEntryBytes(area + std::size_t(n - 1) * size, Slot(n), std::size_t(size));
+  if (HoldsDiskForm()) {
+    if (IsLeaf() && Compression > kcBoth) return;  // unknown modes pack nothing
+    const std::size_t bytes = std::size_t(EntryCount) * SlotSize;
+    if (bytes > std::size_t(kEntryAreaSize)) RaiseCorrupt();
+    if (bytes > 0) std::memcpy(area, EntryArea(), bytes);
     return;
   }
-  if (Compression == kcNone) {
-    if (std::int64_t(EntryCount) * (k + 4) > kEntryAreaSize) RaiseCorrupt();
-    for (int n = 1; n <= EntryCount; ++n)
-      CopyEntryBytes(area + std::size_t(n - 1) * (k + 4), Slot(n), std::size_t(k + 4));
-    return;
-  }
-  if (Compression > kcBoth) return;  // unknown modes pack nothing
   ComputePackedSize();
   if (UsedBytes > kEntryAreaSize) RaiseCorrupt();
+  const int k = KeySize;
   const bool uniqueKey = Unique;
   std::uint8_t* out = area;
   for (int n = 1; n <= EntryCount; ++n) {
     const std::uint8_t* slot = Slot(n);
-    const int p = slot[k + 8];
-    const int t = slot[k + 9];
+    const int p = slot[PrefixOffset()];
+    const int t = slot[TrailingOffset()];
     const int tail = uniqueKey ? 0 : kRecordIdTailSize;
     switch (Compression) {
       case kcLeading:
@@ -451,53 +470,65 @@ void TPage::UnpackLeafCompressed(const std::uint8_t* area, int count) {
     need(4);
     std::memcpy(slot + k, area + offset, 4);
     offset += 4;
-    slot[k + 8] = std::uint8_t(p);
-    slot[k + 9] = std::uint8_t(t);
+    slot[PrefixOffset()] = std::uint8_t(p);
+    slot[TrailingOffset()] = std::uint8_t(t);
   }
 }
 
+// area may be the page's own entry area (a page read in place): entries in
+// disk form then stay where they are.
 void TPage::UnpackEntries(const std::uint8_t* area) {
   const int count = EntryCount;
-  const int k = KeySize;
-  const std::size_t slotSize = std::size_t(EntrySize());
-  const bool fixedSize = IsInternal() || Compression == kcNone;
-  const int size = IsInternal() && KeepsSubtreeCounts() ? k + 8 : k + 4;
-  if ((fixedSize && std::int64_t(count) * size > kEntryAreaSize) || (!fixedSize && Compression > kcBoth)) {
+  const bool diskForm = HoldsDiskForm();
+  const std::size_t used = std::size_t(count) * SlotSize;
+  const bool unknownMode = IsLeaf() && Compression > kcBoth;
+  if (unknownMode || (diskForm && used > std::size_t(kEntryAreaSize))) {
     EntryCount = 0;
     ZeroBuffer();
     RaiseCorrupt();
   }
-  const std::size_t used = std::size_t(count) * slotSize;
-  EnsureCapacity(used);
-  // Every slot is written whole below; what lies after the last must be zero.
-  if (HighWater > used)
-    std::fill(Entries.begin() + std::ptrdiff_t(used), Entries.begin() + std::ptrdiff_t(HighWater), 0);
-  HighWater = used;
-  if (count == 0) return;
-  if (fixedSize) {
-    std::uint8_t* slot = Entries.data();
-    const std::uint8_t* in = area;
-    for (int n = 1; n <= count; ++n, slot += slotSize, in += size) {
-      CopyEntryBytes(slot, in, std::size_t(size));
-      // The slot's tail: 6 bytes after key and link, 2 after a subtree count.
-      if (slotSize - std::size_t(size) == 6)
-        std::memset(slot + size, 0, 6);
-      else
-        std::memset(slot + size, 0, 2);
-    }
+  if (diskForm) {
+    EnsureCapacity(used);
+    if (used > 0 && area != EntryArea()) std::memmove(EntryArea(), area, used);
+    // What lies after the last entry must be zero.
+    if (HighWater > used) std::fill(EntryArea() + used, EntryArea() + HighWater, std::uint8_t(0));
+    HighWater = used;
     return;
   }
-  std::fill(Entries.begin(), Entries.begin() + std::ptrdiff_t(used), 0);
+  // Compressed slots are rebuilt over the area, so unpack from a copy when
+  // the area is the page's own.
+  std::uint8_t copy[kEntryAreaSize];
+  if (!Buffer.empty() && area == EntryArea()) {
+    std::memcpy(copy, area, kEntryAreaSize);
+    area = copy;
+  }
+  EnsureCapacity(used);
+  if (HighWater > used) std::fill(EntryArea() + used, EntryArea() + HighWater, std::uint8_t(0));
+  HighWater = used;
+  if (count == 0) return;
+  std::fill(EntryArea(), EntryArea() + used, std::uint8_t(0));
   UnpackLeafCompressed(area, count);
 }
 
+std::uint8_t* TPage::ReadTarget() {
+  EnsureCapacity(kEntryAreaSize);
+  // The read may put anything in the whole entry area.
+  HighWater = std::max<std::size_t>(HighWater, kEntryAreaSize);
+  return Buffer.data();
+}
+
 void TPage::LoadFromBuffer(const std::uint8_t* source, bool startEmpty) {
+  const bool inPlace = !Buffer.empty() && source == Buffer.data();
   std::uint8_t plain[kIndexPageSize];
   const std::uint8_t* image = source;
   if (File && File->Table().IsEncrypted()) {
-    std::memcpy(plain, source, kIndexPageSize);
-    File->UnscramblePage(plain);
-    image = plain;
+    if (inPlace) {
+      File->UnscramblePage(Buffer.data());
+    } else {
+      std::memcpy(plain, source, kIndexPageSize);
+      File->UnscramblePage(plain);
+      image = plain;
+    }
   }
   std::memcpy(DiskHeader, image, kPageHeaderSize);
   Freed = false;
@@ -507,49 +538,80 @@ void TPage::LoadFromBuffer(const std::uint8_t* source, bool startEmpty) {
   UsedBytes = ReadU16(image + 11);
   const int count = ReadU16(image + 1);
   if (startEmpty) {
+    const std::uint8_t kind = image[0];
     Clear();
-    Kind = image[0];
-    PrevPage = std::uint32_t(ReadI32(image + 3));
-    NextPage = std::uint32_t(ReadI32(image + 7));
+    Kind = kind;
+    SlotSize = std::uint16_t(LayoutSlotSize());
+    PrevPage = std::uint32_t(ReadI32(DiskHeader + 3));
+    NextPage = std::uint32_t(ReadI32(DiskHeader + 7));
     Dirty = false;
     return;
   }
   if (Kind > pkRawData) RaiseCorrupt();
   if (Kind == pkRawData) {
+    std::uint8_t data[kEntryAreaSize];
+    std::memcpy(data, image + kPageHeaderSize, kEntryAreaSize);
     Clear();
     Kind = pkRawData;
+    SlotSize = std::uint16_t(LayoutSlotSize());
     AllocateBuffer();
-    std::memcpy(Entries.data(), image + kPageHeaderSize, kEntryAreaSize);
+    std::memcpy(EntryArea(), data, kEntryAreaSize);
     HighWater = kEntryAreaSize;
     Dirty = false;
     return;
   }
   if (UsedBytes > kEntryAreaSize) RaiseCorrupt();
   if (KeySize == 0) RaiseCorrupt();
+  // The slots take the size of the kind just read; what they held before is
+  // rewritten whole.
+  EntryCount = 0;
+  SlotSize = std::uint16_t(LayoutSlotSize());
   EntryCount = std::uint16_t(count);
   UnpackEntries(image + kPageHeaderSize);
   ComputePackedSize();
   Dirty = false;
 }
 
-void TPage::SaveToBuffer(std::uint8_t* image) {
-  std::memset(image, 0, kIndexPageSize);
+void TPage::WriteDiskHeader(std::uint8_t* image, bool withEntries) const {
   image[0] = Kind;
-  const bool writesEntries = !Freed && Kind != pkRawData;
-  WriteU16(image + 1, writesEntries ? EntryCount : 0);
+  WriteU16(image + 1, withEntries ? EntryCount : 0);
   WriteI32(image + 3, std::int32_t(PrevPage));
   WriteI32(image + 7, std::int32_t(NextPage));
+  WriteU16(image + 11, withEntries && IsCompressedLeaf() ? UsedBytes : 0);
+}
+
+void TPage::SaveToBuffer(std::uint8_t* image) {
+  std::memset(image, 0, kIndexPageSize);
+  const bool writesEntries = !Freed && Kind != pkRawData;
   if (Kind == pkRawData) {
-    if (!Entries.empty())
-      std::memcpy(image + kPageHeaderSize, Entries.data(),
-                  std::min<std::size_t>(kEntryAreaSize, Entries.size()));
+    if (!Buffer.empty())
+      std::memcpy(image + kPageHeaderSize, EntryArea(), std::min<std::size_t>(kEntryAreaSize, EntryCapacity()));
   } else if (!Freed) {
     PackEntries(image + kPageHeaderSize);
-    WriteU16(image + 11, IsCompressedLeaf() ? UsedBytes : 0);
   }
+  WriteDiskHeader(image, writesEntries);
   std::memcpy(DiskHeader, image, kPageHeaderSize);
   if (File) File->ScramblePage(image);
   Dirty = false;
+}
+
+const std::uint8_t* TPage::SaveImage(std::uint8_t* scratch) {
+  const bool scrambled = File && File->Table().IsEncrypted();
+  const std::size_t used = std::size_t(EntryCount) * SlotSize;
+  const bool inPlace = !scrambled && !Freed && HoldsDiskForm() && !(IsLeaf() && Compression > kcBoth) &&
+                       EntryCount > 0 && used <= std::size_t(kEntryAreaSize) &&
+                       Buffer.size() >= std::size_t(kIndexPageSize);
+  if (!inPlace) {
+    SaveToBuffer(scratch);
+    return scratch;
+  }
+  // Unused bytes of the area go to disk as zeros.
+  if (HighWater > used) std::fill(EntryArea() + used, EntryArea() + HighWater, std::uint8_t(0));
+  HighWater = used;
+  WriteDiskHeader(Buffer.data(), true);
+  std::memcpy(DiskHeader, Buffer.data(), kPageHeaderSize);
+  Dirty = false;
+  return Buffer.data();
 }
 
 // ---- searches ---------------------------------------------------------------

@@ -1,11 +1,16 @@
 // One page of an index in memory, and the pool of spare page objects.
 //
-// A TPage holds the page header values and the entries unpacked into fixed
-// slots of key size + 10 bytes (key, link, subtree count, and the leading
-// duplicate / trailing zero counts of key compression), whatever the
-// compression of the index: searches and moves then use plain offsets and
-// only loading and saving pay for compression. Entries are 1-based and in
-// ascending order as the cursor's CompareKeys defines it.
+// A TPage holds the page header values and the entries in fixed-size slots,
+// whatever the compression of the index, so searches and moves use plain
+// offsets and only loading and saving of compressed leaves pay for
+// compression. A slot holds the full key and the link; internal pages that
+// keep subtree counts add the count, compressed leaves add the entry's
+// leading-duplicate and trailing-zero counts. Every other page therefore
+// holds its entries exactly as they stand on disk: the page buffer keeps 13
+// bytes of room for the page header in front of the entry area, a page is
+// read straight into it and written straight from it, and loading or saving
+// costs no per-entry work. Entries are 1-based and in ascending order as the
+// cursor's CompareKeys defines it.
 //
 // Everything read from a page image is checked before use: kind, entry
 // count, packed lengths and offsets must fit the 4083-byte entry area, and
@@ -33,7 +38,6 @@ inline constexpr int kMaxKeyFieldBytes = 522;
 inline constexpr int kRecordIdTailSize = 4;
 // Key fields plus the record-ID tail of an index that is not unique.
 inline constexpr int kMaxKeySize = kMaxKeyFieldBytes + kRecordIdTailSize;  // 526
-inline constexpr int kEntrySlotExtra = 10;
 inline constexpr int kMaxCompressionCount = 254;
 
 inline constexpr int kTextIndexSlot = 32;
@@ -76,7 +80,7 @@ class TPage {
   // is a full LoadFromBuffer, which rewrites every byte of the buffer.
   void ResetFields();
   void ZeroBuffer() {
-    std::fill(Entries.begin(), Entries.begin() + std::ptrdiff_t(std::min(HighWater, Entries.size())), 0);
+    if (!Buffer.empty()) std::fill_n(EntryArea(), std::min(HighWater, EntryCapacity()), std::uint8_t(0));
     HighWater = 0;
   }
 
@@ -90,8 +94,16 @@ class TPage {
 
   // image: kIndexPageSize bytes. LoadFromBuffer unscrambles a copy when the
   // table is encrypted; SaveToBuffer scrambles the written image.
+  // image may be the page's own ReadTarget(): the page is then loaded in
+  // place.
   void LoadFromBuffer(const std::uint8_t* image, bool startEmpty);
   void SaveToBuffer(std::uint8_t* image);
+  // The page's own buffer as a place to read its 4096-byte image into.
+  std::uint8_t* ReadTarget();
+  // The page's disk image: in its own buffer when the entries already stand
+  // in disk form and nothing is scrambled, otherwise built in scratch
+  // (kIndexPageSize bytes). Clears the dirty flag as SaveToBuffer does.
+  const std::uint8_t* SaveImage(std::uint8_t* scratch);
   void PackEntries(std::uint8_t* area);
   void UnpackEntries(const std::uint8_t* area);
   void AllocateBuffer();
@@ -104,7 +116,8 @@ class TPage {
   bool IsRoot() const { return Kind == pkRootInternal || Kind == pkRootLeaf; }
   bool IsCompressedLeaf() const;
   bool KeepsSubtreeCounts() const;
-  int EntrySize() const { return KeySize + kEntrySlotExtra; }
+  // Bytes per entry slot in memory.
+  int EntrySize() const { return SlotSize; }
 
   // Entry access, n 1-based and within 1..EntryCount.
   std::uint8_t* GetEntryKey(int n);
@@ -179,8 +192,10 @@ class TPage {
   bool NoSubtreeCounts = false;
   std::uint8_t Compression = 0;
   std::uint8_t DiskHeader[kPageHeaderSize] = {};
-  std::vector<std::uint8_t> Entries;  // size() is the capacity, 4096-byte steps
-  // Every byte of Entries from here on is zero (saves clearing whole buffers).
+  // Header room, then the entry area; empty or a multiple of 4096 bytes.
+  std::vector<std::uint8_t> Buffer;
+  // Every byte of the entry area from here on is zero (saves clearing whole
+  // buffers).
   std::size_t HighWater = 0;
   std::uint32_t PrevPage = 0;
   std::uint32_t NextPage = 0;
@@ -190,12 +205,22 @@ class TPage {
   TPage* MoreRecent = nullptr;
 
  private:
+  std::uint8_t* EntryArea() { return Buffer.data() + kPageHeaderSize; }
+  const std::uint8_t* EntryArea() const { return Buffer.data() + kPageHeaderSize; }
+  std::size_t EntryCapacity() const { return Buffer.empty() ? 0 : Buffer.size() - kPageHeaderSize; }
   void EnsureCapacity(std::size_t bytes);
+  void FreeBuffer();
   void CheckPosition(int n) const;
-  std::uint8_t* Slot(int n) { return Entries.data() + std::size_t(n - 1) * EntrySize(); }
-  const std::uint8_t* Slot(int n) const {
-    return Entries.data() + std::size_t(n - 1) * EntrySize();
-  }
+  std::uint8_t* Slot(int n) { return EntryArea() + std::size_t(n - 1) * SlotSize; }
+  const std::uint8_t* Slot(int n) const { return EntryArea() + std::size_t(n - 1) * SlotSize; }
+  // Slot size for the page's kind and index; entries already held are moved
+  // to the new size when it changes.
+  int LayoutSlotSize() const;
+  void UpdateLayout();
+  bool HoldsDiskForm() const;
+  // Offsets inside a slot of a compressed leaf.
+  int PrefixOffset() const { return KeySize + 4; }
+  int TrailingOffset() const { return KeySize + 5; }
   int CompareEntry(TIndexCursor& cursor, int n, const std::uint8_t* key) const {
     return cursor.CompareKeys(GetEntryKey(n), key, KeySize);
   }
@@ -206,6 +231,9 @@ class TPage {
   std::int64_t SumCounts(int last) const;
   void CheckNotEmpty() const;
   void UnpackLeafCompressed(const std::uint8_t* area, int count);
+  void WriteDiskHeader(std::uint8_t* image, bool withEntries) const;
+
+  std::uint16_t SlotSize = 4;
 };
 
 template <class SetBitFn>

@@ -734,24 +734,28 @@ TPage* TIndexFile::ObtainPageObject(int slot, std::int32_t n, std::ptrdiff_t lis
 }
 
 TPage* TIndexFile::ReadPage(int slot, std::int32_t n, std::ptrdiff_t listIndex, bool startEmpty) {
-  if (ReadBuffer.size() < std::size_t(kIndexPageSize)) ReadBuffer.resize(kIndexPageSize);
   TFileHandler& file = FileOf(slot);
+  // Decided before the page object is taken: recycling one may write pages
+  // back, which sets the written flag.
   const bool shortAllowed =
       Host.WrittenFlag() && (&file != this || Exclusive || Host.InTransaction());
-  const std::int64_t got = ReadAt(file, ReadBuffer.data(), kIndexPageSize, PageOffset(n));
-  if (got < kIndexPageSize) {
-    if (!shortAllowed) RaiseError(LDB_READERR);
-    std::fill(ReadBuffer.begin() + std::max<std::int64_t>(got, 0), ReadBuffer.end(), 0);
-  }
   TPage* page = ObtainPageObject(slot, n, listIndex, !startEmpty);
   try {
-    page->LoadFromBuffer(ReadBuffer.data(), startEmpty);
+    // The image goes straight into the page's own buffer.
+    std::uint8_t* image = page->ReadTarget();
+    const std::int64_t got = ReadAt(file, image, kIndexPageSize, PageOffset(n));
+    if (got < kIndexPageSize) {
+      if (!shortAllowed) RaiseError(LDB_READERR);
+      std::fill(image + std::max<std::int64_t>(got, 0), image + kIndexPageSize, std::uint8_t(0));
+    }
+    page->LoadFromBuffer(image, startEmpty);
   } catch (...) {
-    // A page that could not be loaded must not stay cached as if it were valid.
+    // A page that could not be read or loaded must not stay cached as if it
+    // were valid.
     std::ptrdiff_t ignored = 0;
     UnlinkRecent(slot, page);
     std::unique_ptr<TPage> bad = TakeFromList(slot, page, ignored);
-    bad->ZeroBuffer();
+    bad->Clear();
     Pool.Put(bad);
     throw;
   }
@@ -880,9 +884,15 @@ bool TIndexFile::WriteDirtyPages(bool temporary) {
     while (end < dirty.size() && dirty[end]->PageNumber == dirty[end - 1]->PageNumber + 1) ++end;
     const std::size_t bytes = (end - first) * kIndexPageSize;
     if (WriteBuffer.size() < bytes) WriteBuffer.resize((bytes + 4095) / 4096 * 4096);
-    for (std::size_t i = first; i < end; ++i)
-      dirty[i]->SaveToBuffer(WriteBuffer.data() + (i - first) * kIndexPageSize);
-    WriteAt(*file, WriteBuffer.data(), std::int64_t(bytes), PageOffset(dirty[first]->PageNumber));
+    if (end - first == 1) {
+      // A lone page is written from its own buffer when it can be.
+      const std::uint8_t* image = dirty[first]->SaveImage(WriteBuffer.data());
+      WriteAt(*file, image, kIndexPageSize, PageOffset(dirty[first]->PageNumber));
+    } else {
+      for (std::size_t i = first; i < end; ++i)
+        dirty[i]->SaveToBuffer(WriteBuffer.data() + (i - first) * kIndexPageSize);
+      WriteAt(*file, WriteBuffer.data(), std::int64_t(bytes), PageOffset(dirty[first]->PageNumber));
+    }
     ++WriteCount;
     first = end;
   }

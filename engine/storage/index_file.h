@@ -287,7 +287,6 @@ class TIndexFile : public TFileHandler {
   TIndexFileHost& Host;
   std::array<std::uint8_t, kIndexPageSize> Header{};
   bool Modified = false;
-  std::vector<std::uint8_t> ReadBuffer;
   std::vector<std::uint8_t> WriteBuffer;
   TPageStack Pool;
   std::array<TSlotCache, kIndexSlotCount> Caches;
