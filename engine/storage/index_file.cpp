@@ -612,7 +612,7 @@ void TIndexFile::WriteAt(TFileHandler& file, const std::uint8_t* buffer, std::in
 
 int TIndexFile::CachedPageCount(int slot) const {
   CheckSlot(slot);
-  return int(Caches[std::size_t(slot)].Pages.size());
+  return int(Caches[std::size_t(slot)].Pages.Size());
 }
 
 int TIndexFile::PageListCapacity(int slot) const {
@@ -661,65 +661,49 @@ TPage* TIndexFile::FindRecentPage(int slot, std::int32_t n) {
   return nullptr;
 }
 
-std::ptrdiff_t TIndexFile::FindCachedPage(int slot, std::int32_t n, bool& found) const {
-  const auto& pages = Caches[std::size_t(slot)].Pages;
-  auto it = std::lower_bound(pages.begin(), pages.end(), std::uint32_t(n),
-                             [](const TSlotCache::TListEntry& e, std::uint32_t v) { return e.Number < v; });
-  found = it != pages.end() && it->Number == std::uint32_t(n);
-  return it - pages.begin();
+TPage* TIndexFile::FindCachedPage(int slot, std::int32_t n) const {
+  return Caches[std::size_t(slot)].Pages.Find(std::uint32_t(n));
 }
 
-std::unique_ptr<TPage> TIndexFile::TakeFromList(int slot, TPage* page, std::ptrdiff_t& listIndex) {
+std::unique_ptr<TPage> TIndexFile::TakeFromList(int slot, TPage* page) {
   auto& pages = Caches[std::size_t(slot)].Pages;
-  bool found;
-  const std::ptrdiff_t at = FindCachedPage(slot, std::int32_t(page->PageNumber), found);
-  if (!found || pages[std::size_t(at)].Page != page) RaiseError(LDB_INDEXCORRUPT);
-  std::unique_ptr<TPage> owned(page);
-  pages.erase(pages.begin() + at);
-  if (at < listIndex) --listIndex;
-  return owned;
+  if (pages.Find(page->PageNumber) != page) RaiseError(LDB_INDEXCORRUPT);
+  pages.Erase(page->PageNumber);
+  return std::unique_ptr<TPage>(page);
 }
 
-// Gives up the least recently used clean page for page n and moves its list
-// entry to n's place in one shift. Returns the page, placed in the list.
-TPage* TIndexFile::RecyclePage(int slot, std::int32_t n, std::ptrdiff_t listIndex) {
+// Gives up the least recently used clean page and files it under n.
+TPage* TIndexFile::RecyclePage(int slot, std::int32_t n) {
   TPage* victim = LeastRecentFree(slot);
   if (!victim && !Host.InTransaction()) {
     WriteDirtyPages(IsTemporarySlot(slot));
     victim = LeastRecentFree(slot);
   }
-  auto& pages = Caches[std::size_t(slot)].Pages;
+  TSlotCache& c = Caches[std::size_t(slot)];
   if (!victim) {
-    Caches[std::size_t(slot)].Capacity += 4;
+    c.Capacity += 4;
     std::unique_ptr<TPage> page = Pool.Get();
     PushRecent(slot, page.get());
-    pages.insert(pages.begin() + listIndex, {std::uint32_t(n), page.get()});
+    c.Pages.Insert(std::uint32_t(n), page.get());
     return page.release();
   }
-  bool found;
-  const std::ptrdiff_t at = FindCachedPage(slot, std::int32_t(victim->PageNumber), found);
-  if (!found || pages[std::size_t(at)].Page != victim) RaiseError(LDB_INDEXCORRUPT);
-  if (at < listIndex) {
-    std::move(pages.begin() + at + 1, pages.begin() + listIndex, pages.begin() + at);
-    pages[std::size_t(listIndex - 1)] = {std::uint32_t(n), victim};
-  } else {
-    std::move_backward(pages.begin() + listIndex, pages.begin() + at, pages.begin() + at + 1);
-    pages[std::size_t(listIndex)] = {std::uint32_t(n), victim};
-  }
+  if (c.Pages.Find(victim->PageNumber) != victim) RaiseError(LDB_INDEXCORRUPT);
+  c.Pages.Erase(victim->PageNumber);
+  c.Pages.Insert(std::uint32_t(n), victim);
   TouchPage(slot, victim);
   return victim;
 }
 
-TPage* TIndexFile::ObtainPageObject(int slot, std::int32_t n, std::ptrdiff_t listIndex, bool fullLoad) {
+TPage* TIndexFile::ObtainPageObject(int slot, std::int32_t n, bool fullLoad) {
   const TPageIndexInfo info = SlotInfo(slot);
   TSlotCache& c = Caches[std::size_t(slot)];
   TPage* page;
-  if (c.Pages.size() >= c.Capacity) {
-    page = RecyclePage(slot, n, listIndex);
+  if (c.Pages.Size() >= c.Capacity) {
+    page = RecyclePage(slot, n);
   } else {
     std::unique_ptr<TPage> fresh = Pool.Get();
     PushRecent(slot, fresh.get());
-    c.Pages.insert(c.Pages.begin() + listIndex, {std::uint32_t(n), fresh.get()});
+    c.Pages.Insert(std::uint32_t(n), fresh.get());
     page = fresh.release();
   }
   page->File = this;
@@ -733,13 +717,13 @@ TPage* TIndexFile::ObtainPageObject(int slot, std::int32_t n, std::ptrdiff_t lis
   return page;
 }
 
-TPage* TIndexFile::ReadPage(int slot, std::int32_t n, std::ptrdiff_t listIndex, bool startEmpty) {
+TPage* TIndexFile::ReadPage(int slot, std::int32_t n, bool startEmpty) {
   TFileHandler& file = FileOf(slot);
   // Decided before the page object is taken: recycling one may write pages
   // back, which sets the written flag.
   const bool shortAllowed =
       Host.WrittenFlag() && (&file != this || Exclusive || Host.InTransaction());
-  TPage* page = ObtainPageObject(slot, n, listIndex, !startEmpty);
+  TPage* page = ObtainPageObject(slot, n, !startEmpty);
   try {
     // The image goes straight into the page's own buffer.
     std::uint8_t* image = page->ReadTarget();
@@ -752,9 +736,8 @@ TPage* TIndexFile::ReadPage(int slot, std::int32_t n, std::ptrdiff_t listIndex, 
   } catch (...) {
     // A page that could not be read or loaded must not stay cached as if it
     // were valid.
-    std::ptrdiff_t ignored = 0;
     UnlinkRecent(slot, page);
-    std::unique_ptr<TPage> bad = TakeFromList(slot, page, ignored);
+    std::unique_ptr<TPage> bad = TakeFromList(slot, page);
     bad->Clear();
     Pool.Put(bad);
     throw;
@@ -771,8 +754,7 @@ bool TIndexFile::GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, boo
   if (n == next) {
     if (std::int64_t(n) > kMaxNextPageNumber || PageOffset(n) + kIndexPageSize > kMaxIndexFileBytes)
       RaiseError(LDB_TABLEFULL);
-    // The new number is the highest: its place is the end of the list.
-    page = ObtainPageObject(slot, n, std::ptrdiff_t(Caches[std::size_t(slot)].Pages.size()), false);
+    page = ObtainPageObject(slot, n, false);
     page->Pin();
     SetNextPageNumber(slot, n + 1);
     if (!IsTemporarySlot(slot)) Modified = true;
@@ -780,25 +762,19 @@ bool TIndexFile::GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, boo
   }
   if (n > next) RaiseError(LDB_INDEXCORRUPT);  // beyond the end of the index file
   TPage* hit = FindRecentPage(slot, n);
-  if (!hit) {
-    bool found;
-    const std::ptrdiff_t at = FindCachedPage(slot, n, found);
-    if (found) hit = Caches[std::size_t(slot)].Pages[std::size_t(at)].Page;
-  }
+  if (!hit) hit = FindCachedPage(slot, n);
   if (hit) {
     TouchPage(slot, hit);
     hit->Pin();
     page = hit;
     return true;
   }
-  bool found;
-  std::ptrdiff_t at = FindCachedPage(slot, n, found);
+  TPage* read = nullptr;
   if (!Host.StrictChangeDetection()) {
     if (cursor.SyncWithTable()) return false;
-    at = FindCachedPage(slot, n, found);  // the sync may have dropped pages
+    read = FindCachedPage(slot, n);  // the sync may have fetched it
   }
-  TPage* read = found ? Caches[std::size_t(slot)].Pages[std::size_t(at)].Page
-                      : ReadPage(slot, n, at, startEmpty);
+  if (!read) read = ReadPage(slot, n, startEmpty);
   if (!read || read->PageNumber != std::uint32_t(n)) RaiseError(LDB_INDEXCORRUPT);
   read->Pin();
   page = read;
@@ -871,8 +847,9 @@ bool TIndexFile::WriteDirtyPages(bool temporary) {
   for (int slot = 0; slot < kIndexSlotCount; ++slot) {
     const bool wanted = slot <= kMaxSecondaryIndexes ? IsTemporarySlot(slot) == temporary : !temporary;
     if (!wanted) continue;
-    for (const auto& e : Caches[std::size_t(slot)].Pages)
-      if (e.Page->Dirty && e.Page->PinCount == 0) dirty.push_back(e.Page);
+    Caches[std::size_t(slot)].Pages.ForEach([&](TPage* page) {
+      if (page->Dirty && page->PinCount == 0) dirty.push_back(page);
+    });
   }
   if (dirty.empty()) return false;
   std::sort(dirty.begin(), dirty.end(), [](TPage* a, TPage* b) { return a->PageNumber < b->PageNumber; });
@@ -909,8 +886,8 @@ void TIndexFile::DiscardPages(bool temporary) {
 
 void TIndexFile::DiscardSlot(int slot) {
   TSlotCache& c = Caches[std::size_t(slot)];
-  for (const auto& e : c.Pages) ReleaseToPool(e.Page);
-  c.Pages.clear();
+  c.Pages.ForEach([&](TPage* page) { ReleaseToPool(page); });
+  c.Pages.Clear();
   c.Head = c.Tail = nullptr;
 }
 
@@ -922,8 +899,7 @@ bool TIndexFile::EvictPage(int slot) {
   }
   if (!victim) return false;
   UnlinkRecent(slot, victim);
-  std::ptrdiff_t ignored = 0;
-  std::unique_ptr<TPage> owned = TakeFromList(slot, victim, ignored);
+  std::unique_ptr<TPage> owned = TakeFromList(slot, victim);
   Pool.Put(owned);
   return true;
 }
@@ -933,9 +909,9 @@ void TIndexFile::TrimPageCache() {
   const std::size_t limit = DefaultCapacity();
   for (int slot = 0; slot < kIndexSlotCount; ++slot) {
     TSlotCache& c = Caches[std::size_t(slot)];
-    while (c.Pages.size() > limit && EvictPage(slot)) {
+    while (c.Pages.Size() > limit && EvictPage(slot)) {
     }
-    c.Capacity = std::max(limit, c.Pages.size());
+    c.Capacity = std::max(limit, c.Pages.Size());
   }
 }
 

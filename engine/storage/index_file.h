@@ -31,6 +31,7 @@
 #include "engine/storage/btree_pages.h"
 #include "engine/storage/cursor_callbacks.h"
 #include "engine/storage/engine_errors.h"
+#include "engine/storage/index_page_cache.h"
 #include "engine/storage/shared_files.h"
 
 namespace ldb {
@@ -237,14 +238,9 @@ class TIndexFile : public TFileHandler {
 
  private:
   struct TSlotCache {
-    // Sorted by page number. The cache owns these objects: they come from and
-    // go back to the pool (AdoptPage / ReleaseToPool).
-    // The number is kept beside the object so the search touches one array.
-    struct TListEntry {
-      std::uint32_t Number;
-      TPage* Page;
-    };
-    std::vector<TListEntry> Pages;
+    // By page number. The cache owns these objects: they come from and go
+    // back to the pool (ReleaseToPool).
+    TPageTable Pages;
     std::size_t Capacity = 2;
     TPage* Head = nullptr;  // most recent
     TPage* Tail = nullptr;  // least recent
@@ -271,10 +267,10 @@ class TIndexFile : public TFileHandler {
 
   // Cache internals.
   TPage* FindRecentPage(int slot, std::int32_t n);
-  std::ptrdiff_t FindCachedPage(int slot, std::int32_t n, bool& found) const;
-  TPage* ObtainPageObject(int slot, std::int32_t n, std::ptrdiff_t listIndex, bool fullLoad);
-  TPage* RecyclePage(int slot, std::int32_t n, std::ptrdiff_t listIndex);
-  TPage* ReadPage(int slot, std::int32_t n, std::ptrdiff_t listIndex, bool startEmpty);
+  TPage* FindCachedPage(int slot, std::int32_t n) const;
+  TPage* ObtainPageObject(int slot, std::int32_t n, bool fullLoad);
+  TPage* RecyclePage(int slot, std::int32_t n);
+  TPage* ReadPage(int slot, std::int32_t n, bool startEmpty);
   bool EvictPage(int slot);
   void DiscardSlot(int slot);
   void ReleaseToPool(TPage* page);
@@ -282,7 +278,7 @@ class TIndexFile : public TFileHandler {
   void TouchPage(int slot, TPage* page);
   void UnlinkRecent(int slot, TPage* page);
   TPage* LeastRecentFree(int slot) const;
-  std::unique_ptr<TPage> TakeFromList(int slot, TPage* page, std::ptrdiff_t& listIndex);
+  std::unique_ptr<TPage> TakeFromList(int slot, TPage* page);
 
   TIndexFileHost& Host;
   std::array<std::uint8_t, kIndexPageSize> Header{};
