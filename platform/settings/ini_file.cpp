@@ -100,14 +100,19 @@ IniFile::Line IniFile::ParseLine(std::string_view text) {
 void IniFile::Parse(std::string_view text) {
   lines_.clear();
   newline_ = "\n";
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // Every leading byte-order mark goes: the text is written back without
+  // one, and a second mark must not turn the first line into a different one.
+  while (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   bool first = true;
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    // A line end of several CRs (a file converted to CR LF twice) is still
+    // only a line end: a CR left in the line would be read into the value
+    // and change meaning once the line is written back with a plain LF.
     if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
+      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (first) newline_ = "\r\n";
     }
     first = false;

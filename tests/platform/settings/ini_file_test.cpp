@@ -117,6 +117,30 @@ TEST(IniFileTest, WritingKeepsEveryOtherLineAndTheLineEndings) {
   EXPECT_FALSE(again.HasKey("Configuration", "CellPadding"));
 }
 
+// Inputs found by fuzzing: what was read must read the same after a save.
+TEST(IniFileTest, StrayLineEndsAndMarksReadTheSameAfterWritingBack) {
+  struct Case {
+    const char* text;
+    const char* section;
+    const char* key;
+    const char* expected;
+  } cases[] = {
+      {"[S]\nkey=v\r\r\n", "S", "key", "v"},            // a CR LF converted twice
+      {"\n[S\r\r\nk=1\n", "S", "k", "1"},                 // LF file with a stray CR line end
+      {"\xEF\xBB\xBF\xEF\xBB\xBF[S]\nk=2\n", "S", "k", "2"},  // doubled byte-order mark
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    plat::IniFile ini;
+    ini.Parse(c.text);
+    EXPECT_EQ(ini.ReadString(c.section, c.key, "?"), c.expected);
+    plat::IniFile again;
+    again.Parse(ini.Serialize());
+    EXPECT_EQ(again.SectionNames(), ini.SectionNames());
+    EXPECT_EQ(again.ReadString(c.section, c.key, "?"), c.expected);
+  }
+}
+
 TEST(IniFileTest, ValuesReadBackExactlyAndCannotAddLines) {
   const std::string values[] = {"plain", " leading", "trailing\t", "\"quoted\"", "'single'",
                                 "\"", "a=b;c", "", "<a href=\"x\">y</a>"};
