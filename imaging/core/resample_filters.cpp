@@ -568,7 +568,7 @@ template <class ReadRow, class WriteRow>
 void RunKernelFilter(int sw, int sh, int dw, int dh, const TResampleKernel& kernel,
                      ReadRow readRow, WriteRow writeRow, const KernelProgress* progress) {
   if (sw < 2 && sh < 2) {
-    uint8_t bgr[3];
+    uint8_t bgr[3] = {};
     readRow(0, bgr);
     FillFromSinglePixel(uint32_t(bgr[0]) | uint32_t(bgr[1]) << 8 | uint32_t(bgr[2]) << 16, dw, dh,
                         writeRow);
