@@ -1,6 +1,7 @@
 #include "engine/storage/btree_pages.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/storage/engine_errors.h"
@@ -30,6 +31,28 @@ void WriteU16(std::uint8_t* p, std::uint16_t v) {
 constexpr std::size_t kBufferStep = 4096;
 
 }  // namespace
+
+int CompareKeyBytes(const std::uint8_t* a, const std::uint8_t* b, int n) {
+  // Eight bytes at a time, read most significant first.
+  while (n >= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+    a += 8;
+    b += 8;
+    n -= 8;
+  }
+  for (; n > 0; --n, ++a, ++b)
+    if (*a != *b) return *a < *b ? -1 : 1;
+  return 0;
+}
 
 int CommonPrefixBytes(const std::uint8_t* a, const std::uint8_t* b, int n) {
   const int limit = std::min(n, kMaxCompressionCount);
@@ -620,23 +643,33 @@ void TPage::CheckNotEmpty() const {
   if (EntryCount == 0) RaiseCorrupt();
 }
 
-int TPage::SearchEqualOrBelow(TIndexCursor& cursor, const std::uint8_t* key, bool& equal) const {
+// The bisection the page searches share: the entry at (low + high) div 2 is
+// compared until the bounds cross or an entry equals the key. The bounds move
+// without a branch on the comparison, which is unpredictable by nature.
+template <class CompareFn>
+int TPage::Bisect(CompareFn&& compare, bool& equal) const {
   int low = 1;
   int high = EntryCount;
   equal = false;
   while (low <= high) {
     const int mid = (low + high) / 2;
-    const int c = CompareEntry(cursor, mid, key);
+    const int c = compare(Slot(mid));
     if (c == 0) {
       equal = true;
       return mid;
     }
-    if (c < 0)
-      low = mid + 1;
-    else
-      high = mid - 1;
+    const bool below = c < 0;
+    low = below ? mid + 1 : low;
+    high = below ? high : mid - 1;
   }
   return high;  // last entry below the key, 0 when none
+}
+
+int TPage::SearchEqualOrBelow(TIndexCursor& cursor, const std::uint8_t* key, bool& equal) const {
+  const int k = KeySize;
+  if (cursor.KeysCompareAsBytes())
+    return Bisect([&](const std::uint8_t* entry) { return CompareKeyBytes(entry, key, k); }, equal);
+  return Bisect([&](const std::uint8_t* entry) { return cursor.CompareKeys(entry, key, k); }, equal);
 }
 
 bool TPage::FindKey(TIndexCursor& cursor, const std::uint8_t* key, int& position) const {

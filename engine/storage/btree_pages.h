@@ -227,6 +227,8 @@ class TPage {
   // Binary search: an equal entry, else the last entry below the key (0 when
   // none is below).
   int SearchEqualOrBelow(TIndexCursor& cursor, const std::uint8_t* key, bool& equal) const;
+  template <class CompareFn>
+  int Bisect(CompareFn&& compare, bool& equal) const;
   int PackedEntrySize(int n) const;
   std::int64_t SumCounts(int last) const;
   void CheckNotEmpty() const;
@@ -266,6 +268,9 @@ class TPageStack {
   TIndexFile* File;
   std::vector<std::unique_ptr<TPage>> Spares;
 };
+
+// -1, 0 or 1: the first n bytes of a and b compared as unsigned bytes.
+int CompareKeyBytes(const std::uint8_t* a, const std::uint8_t* b, int n);
 
 // Key compression helpers over raw key bytes.
 int CommonPrefixBytes(const std::uint8_t* a, const std::uint8_t* b, int n);

@@ -61,6 +61,12 @@ class TIndexCursor {
   // -1, 0 or 1 over the first n bytes of two keys of the current index.
   virtual int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) = 0;
 
+  // True when CompareKeys of the current index gives exactly the order of
+  // the key images as unsigned bytes (no locale collation, nothing
+  // descending). Page searches then compare the images themselves, which
+  // gives the same positions without a call per comparison.
+  virtual bool KeysCompareAsBytes() const { return false; }
+
   // Index slot (0-32) the cursor works on.
   virtual int IndexSlot() const = 0;
 

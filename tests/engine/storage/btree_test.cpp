@@ -171,7 +171,10 @@ TEST(PageCapacity, MaximumEntries) {
 }
 
 TEST(PageSearch, PositionsAndConsecutiveLinks) {
+  for (bool bytesOrder : {false, true}) {
+  SCOPED_TRACE(bytesOrder ? "images compared by the page" : "through CompareKeys");
   TTestCursor cursor;
+  cursor.BytesOrder = bytesOrder;
   TLoosePage page(5, true, kcNone);
   std::int32_t links[] = {7, 8, 9, 11};
   for (int i = 0; i < 4; ++i) {
@@ -206,6 +209,24 @@ TEST(PageSearch, PositionsAndConsecutiveLinks) {
 
   TLoosePage empty(5, true, kcNone);
   EXPECT_EQ(CodeOf([&] { empty.Page.FindKey(cursor, low.data(), p); }), LDB_INDEXCORRUPT);
+  }
+}
+
+// The page's own comparison of key images must order exactly as memcmp does,
+// whatever the length and wherever the first difference lies.
+TEST(PageSearch, KeyImageComparisonMatchesMemcmp) {
+  std::mt19937 rng(3);
+  for (int n : {1, 5, 7, 8, 9, 16, 17, 40, 526}) {
+    for (int i = 0; i < 200; ++i) {
+      Key a(static_cast<std::size_t>(n));
+      Key b;
+      for (auto& x : a) x = std::uint8_t(rng() % 3 == 0 ? 0x80 + rng() % 2 : rng() % 256);
+      b = a;
+      if (i % 4 != 0) b[rng() % std::size_t(n)] = std::uint8_t(rng() % 256);
+      const int c = std::memcmp(a.data(), b.data(), std::size_t(n));
+      EXPECT_EQ(CompareKeyBytes(a.data(), b.data(), n), (c > 0) - (c < 0)) << n;
+    }
+  }
 }
 
 TEST(PageImage, FreedPageKeepsKindAndLinks) {
@@ -342,6 +363,7 @@ struct TWorkload {
   int compression;
   std::int32_t bufferSize;
   int inserts;
+  bool bytesOrder = false;  // pages compare key images themselves
 };
 
 class BTreeAgainstSqlite : public testing::TestWithParam<TWorkload> {};
@@ -357,6 +379,7 @@ TEST_P(BTreeAgainstSqlite, RandomInsertsAndDeletesKeepOrderCountsAndSurviveReope
   std::mt19937 rng(12345);
   TSqliteMirror mirror;
   TTestCursor cursor;
+  cursor.BytesOrder = w.bytesOrder;
   std::vector<std::pair<Key, std::int32_t>> present;  // fields, rid
 
   auto makeFields = [&]() {
@@ -472,7 +495,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TWorkload{"WideKeys", 522, false, kcNone, 1 << 20, 800},
                     TWorkload{"WideKeysCompressed", 522, false, kcBoth, 1 << 20, 800},
                     TWorkload{"WideKeysTinyCache", 522, false, kcNone, 16384, 400},
-                    TWorkload{"IntTinyCache", 5, false, kcNone, 16384, 2000}),
+                    TWorkload{"IntTinyCache", 5, false, kcNone, 16384, 2000},
+                    TWorkload{"IntBytesOrder", 5, false, kcNone, 16384, 2000, true},
+                    TWorkload{"TextBothBytesOrder", 40, false, kcBoth, 1 << 20, 2000, true}),
     [](const testing::TestParamInfo<TWorkload>& info) { return std::string(info.param.name); });
 
 // ---- structural edge cases ----------------------------------------------------

@@ -58,6 +58,7 @@ class TTestCursor : public TIndexCursor {
     const int c = std::memcmp(a, b, std::size_t(n));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
+  bool KeysCompareAsBytes() const override { return BytesOrder; }
   int IndexSlot() const override { return Slot; }
   TDescentPath& DescentPath() override { return Path; }
   bool SyncWithTable() override { return ChangedByOthers; }
@@ -65,6 +66,8 @@ class TTestCursor : public TIndexCursor {
   void DoVerifyLog(const std::string& text) override { Log.push_back(text); }
 
   int Slot = 1;
+  // Lets the pages compare key images themselves (same order as above).
+  bool BytesOrder = false;
   bool ChangedByOthers = false;
   TDescentPath Path;
   std::vector<std::string> Log;
