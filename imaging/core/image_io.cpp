@@ -99,43 +99,24 @@ void TImgFileStream::SetSize(int64_t size) {
 
 namespace {
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string BaseNameOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string HexOf(uint32_t value) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08x", value);
-  return text;
 }
 
 }  // namespace
 
 TImgSaveFile::TImgSaveFile(const std::string& fileName) : fileName_(fileName) {
   target_ = plat::ToNativePath(fileName);
-  const std::string folder = FolderOf(target_);
   const std::string base = BaseNameOf(target_);
   if (base.empty()) throw EFCreateError(fileName);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string candidate = folder + "/." + base + "." + HexOf(plat::RandomBits()) + ".part";
-    // 0666 before the umask: the finished file gets the permissions a plain
-    // create would give it (thumbnails must stay readable by the web server).
-    plat::FileDescriptor file = plat::CreateNewFile(candidate, 0666);
-    if (file.IsOpen()) {
-      temporary_ = candidate;
-      stream_ = std::make_unique<TImgFileStream>(file.Release());
-      return;
-    }
-    if (plat::GetLastOSError() != EEXIST) break;
-  }
-  throw EFCreateError(fileName);
+  // 0666 before the umask: the finished file gets the permissions a plain
+  // create would give it (thumbnails must stay readable by the web server).
+  plat::UniqueFile file;
+  if (!plat::CreateUniqueFile(plat::ParentFolder(target_), "." + base + ".", ".part", file, 100, 0666))
+    throw EFCreateError(fileName);
+  temporary_ = file.path;
+  stream_ = std::make_unique<TImgFileStream>(file.file.Release());
 }
 
 TImgSaveFile::~TImgSaveFile() {

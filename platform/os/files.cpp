@@ -445,7 +445,7 @@ std::uint32_t RandomBits() {
 }
 
 bool CreateUniqueFile(const std::string& folder, std::string_view prefix,
-                      std::string_view extension, UniqueFile& result, int attempts) {
+                      std::string_view extension, UniqueFile& result, int attempts, int mode) {
   std::string base = folder.empty() ? std::string(".") : folder;
   if (base.back() != '/') base += '/';
   base += prefix;
@@ -455,7 +455,7 @@ bool CreateUniqueFile(const std::string& folder, std::string_view prefix,
     std::snprintf(random, sizeof random, "%08x", RandomBits());
     std::string path = base + random;
     path += extension;
-    FileDescriptor file = CreateNewFile(path);
+    FileDescriptor file = CreateNewFile(path, mode);
     if (file.IsOpen()) {
       result.path = std::move(path);
       result.file = std::move(file);

@@ -138,9 +138,10 @@ struct UniqueFile {
 // Creates a new file in `folder` named prefix + process id + "_" + thread id
 // + "_" + 8 random hex digits + extension, drawing new random bits on a
 // collision (up to `attempts` times). False with the errno left when none
-// could be made.
+// could be made. `mode` is the creation mode before the umask.
 bool CreateUniqueFile(const std::string& folder, std::string_view prefix,
-                      std::string_view extension, UniqueFile& result, int attempts = 100);
+                      std::string_view extension, UniqueFile& result, int attempts = 100,
+                      int mode = 0600);
 
 // 32 random bits from the system's source (getrandom), for names and slots.
 std::uint32_t RandomBits();
