@@ -604,8 +604,20 @@ void TPage::WriteDiskHeader(std::uint8_t* image, bool withEntries) const {
 }
 
 void TPage::SaveToBuffer(std::uint8_t* image) {
-  std::memset(image, 0, kIndexPageSize);
   const bool writesEntries = !Freed && Kind != pkRawData;
+  const std::size_t used = std::size_t(EntryCount) * SlotSize;
+  if (writesEntries && HoldsDiskForm() && !(IsLeaf() && Compression > kcBoth) &&
+      used <= std::size_t(kEntryAreaSize)) {
+    // Entries already in disk form: one copy, zeros only after them.
+    if (used > 0) std::memcpy(image + kPageHeaderSize, EntryArea(), used);
+    std::memset(image + kPageHeaderSize + used, 0, kEntryAreaSize - used);
+    WriteDiskHeader(image, true);
+    std::memcpy(DiskHeader, image, kPageHeaderSize);
+    if (File) File->ScramblePage(image);
+    Dirty = false;
+    return;
+  }
+  std::memset(image, 0, kIndexPageSize);
   if (Kind == pkRawData) {
     if (!Buffer.empty())
       std::memcpy(image + kPageHeaderSize, EntryArea(), std::min<std::size_t>(kEntryAreaSize, EntryCapacity()));

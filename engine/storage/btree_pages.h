@@ -178,20 +178,28 @@ class TPage {
 
   [[noreturn]] void RaiseCorrupt() const;
 
-  // Fields, in the order of the page object.
+  // Fields. What the cache and the searches touch on every fetch comes
+  // first, so it shares one cache line.
   TIndexFile* File = nullptr;
   bool Dirty = false;
   std::int16_t PinCount = 0;
   std::uint32_t PageNumber = 0;
-  std::uint16_t UsedBytes = 0;
+  TPage* LessRecent = nullptr;  // the owning slot's most-recently-used chain
+  TPage* MoreRecent = nullptr;
   std::uint16_t EntryCount = 0;
   std::uint16_t KeySize = 0;
+  std::uint8_t Kind = 0;
   std::uint8_t IndexSlot = 0;
   bool Descending = false;
   bool Unique = false;
   bool NoSubtreeCounts = false;
   std::uint8_t Compression = 0;
-  std::uint8_t DiskHeader[kPageHeaderSize] = {};
+  std::uint16_t UsedBytes = 0;
+
+ private:
+  std::uint16_t SlotSize = 4;  // bytes per entry slot, from the kind and index
+
+ public:
   // Header room, then the entry area; empty or a multiple of 4096 bytes.
   std::vector<std::uint8_t> Buffer;
   // Every byte of the entry area from here on is zero (saves clearing whole
@@ -199,10 +207,8 @@ class TPage {
   std::size_t HighWater = 0;
   std::uint32_t PrevPage = 0;
   std::uint32_t NextPage = 0;
-  std::uint8_t Kind = 0;
   bool Freed = false;
-  TPage* LessRecent = nullptr;
-  TPage* MoreRecent = nullptr;
+  std::uint8_t DiskHeader[kPageHeaderSize] = {};
 
  private:
   std::uint8_t* EntryArea() { return Buffer.data() + kPageHeaderSize; }
@@ -234,8 +240,6 @@ class TPage {
   void CheckNotEmpty() const;
   void UnpackLeafCompressed(const std::uint8_t* area, int count);
   void WriteDiskHeader(std::uint8_t* image, bool withEntries) const;
-
-  std::uint16_t SlotSize = 4;
 };
 
 template <class SetBitFn>
