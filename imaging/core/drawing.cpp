@@ -1,11 +1,9 @@
 #include "imaging/core/drawing.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <vector>
 
-#include "imaging/core/pixel_formats.h"
 #include "imaging/core/processing.h"
 
 namespace img {
@@ -25,49 +23,6 @@ class TReadOnlyScope {
   TImgBitmap& bitmap_;
   int saved_;
 };
-
-using TPalette = std::array<TRGB, 256>;
-
-// Colour of source pixel x of a row, one reader per pixel format.
-using TPixelReader = TRGB (*)(const uint8_t* row, int x, const TPalette& palette);
-
-TRGB ReadBGR24(const uint8_t* row, int x, const TPalette&) {
-  return TRGB{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
-}
-TRGB ReadBW1(const uint8_t* row, int x, const TPalette&) {
-  const uint8_t v = ((row[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0;
-  return TRGB{v, v, v};
-}
-TRGB ReadGray8(const uint8_t* row, int x, const TPalette&) { return TRGB{row[x], row[x], row[x]}; }
-TRGB ReadPal8(const uint8_t* row, int x, const TPalette& palette) { return palette[row[x]]; }
-TRGB ReadGray16(const uint8_t* row, int x, const TPalette&) {
-  const uint8_t v = row[2 * x + 1];
-  return TRGB{v, v, v};
-}
-TRGB ReadFloat(const uint8_t* row, int x, const TPalette&) {
-  float f;
-  std::memcpy(&f, row + 4 * x, 4);
-  const uint8_t v = uint8_t(SafeTrunc(double(f) * 255));
-  return TRGB{v, v, v};
-}
-TRGB ReadCMYK(const uint8_t* row, int x, const TPalette&) { return RGBFromCMYK(row + 4 * x); }
-TRGB ReadRGB48(const uint8_t* row, int x, const TPalette&) {
-  return TRGB{row[6 * x + 5], row[6 * x + 3], row[6 * x + 1]};
-}
-
-TPixelReader ReaderOf(TImgPixelFormat format) {
-  switch (format) {
-    case imgBGR24: return ReadBGR24;
-    case imgBW1: return ReadBW1;
-    case imgGray8: return ReadGray8;
-    case imgPal8: return ReadPal8;
-    case imgGray16: return ReadGray16;
-    case ie32f: return ReadFloat;
-    case imgCMYK: return ReadCMYK;
-    case imgRGB48: return ReadRGB48;
-    default: return nullptr;
-  }
-}
 
 uint8_t Blend(uint8_t destination, uint8_t source, int alpha) {
   const int d = destination;
@@ -153,7 +108,9 @@ void CopySpans(TImgBitmap& source, TImgBitmap& destination, const TDrawPlan& pla
 }
 
 void DrawRows(TImgBitmap& source, TImgBitmap* alpha, TImgBitmap& destination,
-              const TDrawPlan& plan, TPixelReader reader, const TPalette& palette) {
+              const TDrawPlan& plan) {
+  const TImgPixelFormat format = source.PixelFormat();
+  const TRGB* palette = source.Palette();
   std::vector<uint8_t> sourceRow(size_t(source.RowLength()));
   std::vector<uint8_t> alphaRow;
   if (alpha) alphaRow.resize(size_t(alpha->RowLength()));
@@ -176,7 +133,7 @@ void DrawRows(TImgBitmap& source, TImgBitmap* alpha, TImgBitmap& destination,
     uint8_t* out = to + int64_t(plan.dx) * 3;
     for (int i = 0; i < plan.dw; ++i, out += 3) {
       const int sx = plan.columns[size_t(i)];
-      const TRGB c = reader(sourceRow.data(), sx, palette);
+      const TRGB c = RowPixelRGB(format, sourceRow.data(), palette, sx);
       if (alpha) {
         const int t = alphaRow[size_t(sx)];
         out[0] = Blend(out[0], c.b, t);
@@ -195,8 +152,7 @@ void DrawChecked(TImgBitmap& source, TImgBitmap& destination, int dx, int dy, in
                  int sx, int sy, int sw, int sh, bool useAlpha) {
   if (source.IsEmpty() || destination.IsEmpty()) return;
   if (destination.PixelFormat() != imgBGR24) return;
-  const TPixelReader reader = ReaderOf(source.PixelFormat());
-  if (!reader) return;
+  if (BitsOfPixelFormat(source.PixelFormat()) == 0) return;
   TDrawPlan plan;
   if (!MakePlan(destination.Width(), destination.Height(), source.Width(), source.Height(), dx, dy,
                 dw, dh, sx, sy, sw, sh, plan))
@@ -213,10 +169,7 @@ void DrawChecked(TImgBitmap& source, TImgBitmap& destination, int dx, int dy, in
     CopySpans(source, destination, plan);
     return;
   }
-  TPalette palette{};
-  for (int i = 0; i < source.GetPaletteLength() && i < 256; ++i)
-    source.GetPaletteEntry(i, palette[size_t(i)]);
-  DrawRows(source, alpha, destination, plan, reader, palette);
+  DrawRows(source, alpha, destination, plan);
 }
 
 }  // namespace

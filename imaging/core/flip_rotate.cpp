@@ -14,9 +14,6 @@ namespace img {
 
 namespace {
 
-bool BitOf(const uint8_t* row, int64_t x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
-void SetBit(uint8_t* row, int64_t x) { row[x >> 3] |= uint8_t(0x80 >> (x & 7)); }
-
 // All rows of a bitmap, top row first, in one block (row length stride). A
 // file-located bitmap keeps only its last row valid, so rows are copied out.
 struct TPixelBlock {
@@ -147,7 +144,7 @@ TPixelBlock TurnBlock(const TPixelBlock& source, bool clockwise) {
       const int sx = clockwise ? y : w - 1 - y;
       const int sy = clockwise ? h - 1 - x : x;
       if (source.bits == 1) {
-        if (BitOf(source.Row(sy), sx)) SetBit(row, x);
+        SetRowBit(row, x, RowBit(source.Row(sy), sx));
       } else {
         std::memcpy(row + int64_t(x) * bytesPerPixel, source.Row(sy) + int64_t(sx) * bytesPerPixel,
                     size_t(bytesPerPixel));
@@ -395,7 +392,7 @@ void RotateBitsFreely(TImgBitmap& image, bool backgroundBit, void* sender,
     for (int64_t k = 0; k < map.m; ++k) {
       int64_t sx, sy;
       const bool inside = map.SourceOf(k, t, sx, sy);
-      if (inside ? BitOf(source.Row(int(sy)), sx) : backgroundBit) SetBit(row, k);
+      SetRowBit(row, k, inside ? RowBit(source.Row(int(sy)), sx) : backgroundBit);
     }
     if (handler) handler(sender, int(t * 100 / map.o));
   }

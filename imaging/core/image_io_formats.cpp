@@ -70,6 +70,10 @@ int64_t LimitOfData(TStream& stream, int64_t position, int64_t wanted) {
 // Draws a frame onto the composite at (x, y) through the frame's alpha:
 // transparent pixels leave the composite, opaque ones replace it, partial
 // ones blend (24-bit) or replace from half on. Both have the same format.
+// Not DrawScaled: its blend leaves an opaque pixel one level below the
+// source (shift by 8 rather than a division by 255), so composed frames
+// would no longer match the file's colours, and it draws only onto 24-bit
+// composites while frames may stay 1-bit or grey.
 void DrawThroughAlpha(TImgBitmap& frame, TImgBitmap& composite, int x0, int y0) {
   TImgBitmap* alpha = frame.HasAlphaChannel() ? frame.GetAlphaChannel() : nullptr;
   const int bits = frame.BitCount();

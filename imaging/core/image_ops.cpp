@@ -166,7 +166,7 @@ void SoftShadow(TImgBitmap& image, int dx, int dy, void* sender, const TImgProgr
         row[3 * x + 1] = shadowColour.g;
         row[3 * x + 2] = shadowColour.r;
       } else {
-        row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
+        SetRowBit(row, x, false);
       }
     }
   }

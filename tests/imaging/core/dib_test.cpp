@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "imaging/core/bitmap.h"
-#include "tests/imaging/core/depth_test_support.h"
+#include "tests/imaging/core/image_test_support.h"
 
 namespace img {
 namespace {
 
-using depth_test::Put16;
-using depth_test::Put32;
-using depth_test::TempFolder;
+using image_test::Put16;
+using image_test::Put32;
+using image_test::TempFolder;
 
 struct TDibSpec {
   int32_t width = 1;
@@ -88,7 +88,7 @@ bool PillowRead(const TempFolder& folder, const std::vector<std::string>& files,
                 std::vector<TPillowImage>& images) {
   std::string args, output;
   for (const std::string& f : files) args += " " + f;
-  if (!depth_test::RunPython(folder, kPillowRgbLines, args, output)) return false;
+  if (!image_test::RunPython(folder, kPillowRgbLines, args, output)) return false;
   size_t pos = 0;
   images.clear();
   while (pos < output.size()) {
@@ -176,7 +176,7 @@ TEST(Dib, ExportOfGreyCarriesAGreyRamp) {
 }
 
 TEST(Dib, ExportedRectanglesReadBackInPillowAndOurImport) {
-  if (!depth_test::PythonWithPillowAvailable()) GTEST_SKIP() << "Pillow missing";
+  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "Pillow missing";
   TempFolder folder;
   const TImgPixelFormat formats[] = {imgBW1, imgPal8, imgGray8, imgBGR24,
                                      imgGray16, ie32f, imgCMYK, imgRGB48};
@@ -200,7 +200,7 @@ TEST(Dib, ExportedRectanglesReadBackInPillowAndOurImport) {
       const std::vector<uint8_t> dib = BitmapToDIB(image, r.x1, r.y1, r.x2, r.y2);
       ASSERT_FALSE(dib.empty());
       const std::string name = folder.File("e" + std::to_string(files.size()) + ".bmp");
-      depth_test::WriteFile(name, WrapInBmpFile(dib, PixelOffsetOf(dib)));
+      image_test::WriteFile(name, WrapInBmpFile(dib, PixelOffsetOf(dib)));
       files.push_back(name);
       // The colours the export should carry: a 24-bit copy for other formats.
       TImgBitmap colours;
@@ -241,7 +241,7 @@ std::vector<uint8_t> PackRows(const std::vector<std::vector<int>>& bottomUp, int
 }
 
 TEST(Dib, ImportAgreesWithPillowOnEveryLayout) {
-  if (!depth_test::PythonWithPillowAvailable()) GTEST_SKIP() << "Pillow missing";
+  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "Pillow missing";
   TempFolder folder;
   std::vector<std::vector<uint8_t>> dibs;
   const int w = 7, h = 3;
@@ -292,7 +292,7 @@ TEST(Dib, ImportAgreesWithPillowOnEveryLayout) {
   std::vector<std::string> files;
   for (size_t i = 0; i < dibs.size(); ++i) {
     const std::string name = folder.File("d" + std::to_string(i) + ".bmp");
-    depth_test::WriteFile(name, WrapInBmpFile(dibs[i], PixelOffsetOf(dibs[i])));
+    image_test::WriteFile(name, WrapInBmpFile(dibs[i], PixelOffsetOf(dibs[i])));
     files.push_back(name);
   }
   std::vector<TPillowImage> images;

@@ -1,6 +1,6 @@
 // Scaled drawing onto 24-bit bitmaps: alpha blending values, clipping at the
-// edges, nearest-neighbour maps, every source format, file-located
-// destinations, and destinations that are not 24-bit.
+// edges, nearest-neighbour maps, every source format (floats limited to
+// 0..255), file-located destinations, and destinations that are not 24-bit.
 #include "imaging/core/drawing.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +130,18 @@ TEST(DrawScaled, EverySourceFormatDrawsItsGetPixelRGBColours) {
     for (int y = 0; y < 3; ++y)
       for (int x = 0; x < 9; ++x) ASSERT_EQ(At(destination, x, y), At(source, x, y)) << x << "," << y;
   }
+}
+
+TEST(DrawScaled, FloatsOutsideZeroToOneAreLimitedNotWrapped) {
+  const float values[] = {-0.5f, 1.01f, 1.5f, 0.5f};
+  const uint8_t expected[] = {0, 255, 255, 127};
+  TImgBitmap source, destination;
+  ASSERT_TRUE(source.Allocate(4, 1, ie32f));
+  std::memcpy(source.GetScanline(0), values, sizeof values);
+  FillBGR(destination, 4, 1, 9);
+  DrawScaled(source, destination, 0, 0, 4, 1, 0, 0, 4, 1, false);
+  for (int x = 0; x < 4; ++x)
+    EXPECT_EQ(At(destination, x, 0), (TRGB{expected[x], expected[x], expected[x]})) << values[x];
 }
 
 TEST(DrawScaled, FileLocatedDestinationIsDrawnRowByRow) {

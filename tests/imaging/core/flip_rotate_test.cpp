@@ -12,18 +12,18 @@
 #include <vector>
 
 #include "imaging/core/bitmap.h"
-#include "tests/imaging/core/depth_test_support.h"
+#include "tests/imaging/core/image_test_support.h"
 
 namespace img {
 namespace {
 
-using depth_test::ReadFile;
-using depth_test::TempFolder;
-using depth_test::WriteFile;
+using image_test::ReadFile;
+using image_test::TempFolder;
+using image_test::WriteFile;
 
 constexpr const char* kConvert = "/usr/bin/convert";
 
-bool ConvertAvailable() { return access(kConvert, X_OK) == 0; }
+bool ConvertAvailable() { return image_test::ToolAvailable(kConvert); }
 
 // Deterministic bytes for test pictures.
 uint8_t NoiseByte(int x, int y, int k) {
@@ -42,7 +42,7 @@ void MakeNoise(TImgBitmap& bitmap, int w, int h, TImgPixelFormat format) {
     uint8_t* row = bitmap.GetScanline(y);
     if (bits == 1) {
       for (int x = 0; x < w; ++x)
-        if (NoiseByte(x, y, 0) & 1) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        SetRowBit(row, x, NoiseByte(x, y, 0) & 1);
     } else {
       for (int i = 0; i < w * bits / 8; ++i) row[i] = NoiseByte(i, y, 1);
     }
@@ -76,33 +76,7 @@ constexpr TMagickFormat kFormats[] = {
     {imgBGR24, "imgBGR24"}, {ie32f, "ie32f"},     {imgCMYK, "imgCMYK"},   {imgRGB48, "imgRGB48"},
 };
 
-// File name and ImageMagick prefix/options for a format.
-std::string MagickSpec(TImgPixelFormat format, const std::string& base, int w, int h) {
-  const std::string size = "-size " + std::to_string(w) + "x" + std::to_string(h) + " ";
-  switch (format) {
-    case imgBW1: return base + ".pbm";
-    case imgGray8:
-    case imgGray16: return base + ".pgm";
-    case imgBGR24:
-    case imgRGB48: return base + ".ppm";
-    case imgPal8: return size + "-depth 8 gray:" + base + ".raw";
-    default: return size + "-depth 8 rgba:" + base + ".raw";  // 4-byte pixels
-  }
-}
-
-// Name of an output file for -write (the input's -depth setting carries over).
-std::string OutputSpec(TImgPixelFormat format, const std::string& base) {
-  switch (format) {
-    case imgBW1: return base + ".pbm";
-    case imgGray8:
-    case imgGray16: return base + ".pgm";
-    case imgBGR24:
-    case imgRGB48: return base + ".ppm";
-    case imgPal8: return "gray:" + base + ".raw";
-    default: return "rgba:" + base + ".raw";
-  }
-}
-
+// The file a format travels in: PNM where it holds the format, else raw bytes.
 std::string FileOf(TImgPixelFormat format, const std::string& base) {
   switch (format) {
     case imgBW1: return base + ".pbm";
@@ -112,6 +86,33 @@ std::string FileOf(TImgPixelFormat format, const std::string& base) {
     case imgRGB48: return base + ".ppm";
     default: return base + ".raw";
   }
+}
+
+// ImageMagick's coder prefix for the formats kept as raw bytes (no header):
+// palette indices as grey, 4-byte pixels as RGBA; empty for the others.
+std::string RawCoderOf(TImgPixelFormat format) {
+  switch (format) {
+    case imgBW1:
+    case imgGray8:
+    case imgGray16:
+    case imgBGR24:
+    case imgRGB48: return "";
+    case imgPal8: return "gray:";
+    default: return "rgba:";
+  }
+}
+
+// File name and ImageMagick prefix/options for a format.
+std::string MagickSpec(TImgPixelFormat format, const std::string& base, int w, int h) {
+  const std::string coder = RawCoderOf(format);
+  if (coder.empty()) return FileOf(format, base);
+  return "-size " + std::to_string(w) + "x" + std::to_string(h) + " -depth 8 " + coder +
+         FileOf(format, base);
+}
+
+// Name of an output file for -write (the input's -depth setting carries over).
+std::string OutputSpec(TImgPixelFormat format, const std::string& base) {
+  return RawCoderOf(format) + FileOf(format, base);
 }
 
 // Our pixel bytes in the file's byte order and meaning.
@@ -272,7 +273,7 @@ TEST(FlipRotate, QuarterTurnRoutinesPlaceTheCorners) {
 std::vector<int> BitsOfRow(TImgBitmap& b, int y) {
   std::vector<int> bits;
   const uint8_t* row = b.GetScanline(y);
-  for (int x = 0; x < b.Width(); ++x) bits.push_back((row[x >> 3] >> (7 - (x & 7))) & 1);
+  for (int x = 0; x < b.Width(); ++x) bits.push_back(RowBit(row, x));
   return bits;
 }
 

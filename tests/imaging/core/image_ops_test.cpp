@@ -13,12 +13,12 @@
 
 #include "imaging/core/bitmap.h"
 #include "imaging/core/processing.h"
-#include "tests/imaging/core/depth_test_support.h"
+#include "tests/imaging/core/image_test_support.h"
 
 namespace img {
 namespace {
 
-using depth_test::TempFolder;
+using image_test::TempFolder;
 
 void FillBGR(TImgBitmap& bitmap, int w, int h, uint8_t b, uint8_t g, uint8_t r) {
   ASSERT_TRUE(bitmap.Allocate(w, h, imgBGR24));
@@ -53,7 +53,7 @@ TEST(GaussianKernel, WorkedWeightsAndHalfWidths) {
 }
 
 TEST(GaussianKernel, WeightsMatchPythonsExp) {
-  if (!depth_test::PythonWithPillowAvailable()) GTEST_SKIP() << "python3 missing";
+  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "python3 missing";
   TempFolder folder;
   const double radii[] = {0.4, 1, 2.5, 3, 7.25, 40};
   const std::string script = R"(import math, sys
@@ -66,7 +66,7 @@ for r in map(float, sys.argv[1:]):
 )";
   std::string args, output;
   for (double r : radii) args += " " + std::to_string(r);
-  ASSERT_TRUE(depth_test::RunPython(folder, script, args, output));
+  ASSERT_TRUE(image_test::RunPython(folder, script, args, output));
   const std::vector<double> values = Numbers(output);
   ASSERT_EQ(values.size(), std::size(radii) * 201);
   for (size_t j = 0; j < std::size(radii); ++j) {
@@ -179,8 +179,8 @@ TEST(SoftShadow, BilevelShadowClearsBitsAndHugeMarginsAreRefused) {
 
 // Photo-like pixels from the shared depth-test picture.
 void MakePhoto(TImgBitmap& image, int w, int h) {
-  depth_test::MakeColourImage(image, w, h, [&](int x, int y) {
-    return depth_test::PhotoLikeColour(x, y, w, h);
+  image_test::MakeColourImage(image, w, h, [&](int x, int y) {
+    return image_test::PhotoLikeColour(x, y, w, h);
   });
 }
 
@@ -261,7 +261,7 @@ TEST(HSL, WorkedValues) {
 }
 
 TEST(HSL, AgreesWithPythonColorsys) {
-  if (!depth_test::PythonWithPillowAvailable()) GTEST_SKIP() << "python3 missing";
+  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "python3 missing";
   TempFolder folder;
   // Python prints, for each colour of a grid, h s l; then, for each (h, s, l)
   // of a grid, the rounded 0..255 channels of hls_to_rgb.
@@ -280,7 +280,7 @@ for hi in range(0, 25):
             print(' '.join(str(min(255, max(0, round(v * 255)))) for v in rgb))
 )";
   std::string output;
-  ASSERT_TRUE(depth_test::RunPython(folder, script, "", output));
+  ASSERT_TRUE(image_test::RunPython(folder, script, "", output));
   const std::vector<double> v = Numbers(output);
   const int levels = 18, colours = levels * levels * levels;
   ASSERT_EQ(v.size(), size_t(colours * 3 + 25 * 6 * 11 * 3));
