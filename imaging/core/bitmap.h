@@ -289,6 +289,22 @@ TRGB RowPixelRGB(TImgPixelFormat format, const uint8_t* row, const TRGB* palette
 void CheckAlphaFull(TImgBitmap& bitmap);
 bool IsAllZero(TImgBitmap& bitmap);
 bool IsGrayscale(TImgBitmap& bitmap);
+// Copies as many palette entries as both bitmaps have, through the entry
+// accessors so that a class-library bitmap behind either stays in step.
+void CopyPaletteEntries(TImgBitmap& source, TImgBitmap& destination);
+
+// Sets a bitmap's row access for a scope and restores it after.
+class TAccessScope {
+ public:
+  TAccessScope(TImgBitmap& bitmap, int access) : bitmap_(bitmap), saved_(bitmap.Access) { bitmap.Access = access; }
+  ~TAccessScope() { bitmap_.Access = saved_; }
+  TAccessScope(const TAccessScope&) = delete;
+  TAccessScope& operator=(const TAccessScope&) = delete;
+
+ private:
+  TImgBitmap& bitmap_;
+  int saved_;
+};
 
 // A bitmap for drawing through a device context elsewhere; here plain memory,
 // 1 or 24 bits, rows bottom-up.

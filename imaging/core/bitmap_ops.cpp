@@ -301,4 +301,13 @@ bool IsGrayscale(TImgBitmap& bitmap) {
   return true;
 }
 
+void CopyPaletteEntries(TImgBitmap& source, TImgBitmap& destination) {
+  const int n = std::min(source.GetPaletteLength(), destination.GetPaletteLength());
+  for (int i = 0; i < n; ++i) {
+    TRGB entry;
+    source.GetPaletteEntry(i, entry);
+    destination.SetPaletteEntry(i, entry);
+  }
+}
+
 }  // namespace img

@@ -10,20 +10,6 @@ namespace img {
 
 namespace {
 
-class TReadOnlyScope {
- public:
-  explicit TReadOnlyScope(TImgBitmap& bitmap) : bitmap_(bitmap), saved_(bitmap.Access) {
-    bitmap.Access = imgRead;
-  }
-  ~TReadOnlyScope() { bitmap_.Access = saved_; }
-  TReadOnlyScope(const TReadOnlyScope&) = delete;
-  TReadOnlyScope& operator=(const TReadOnlyScope&) = delete;
-
- private:
-  TImgBitmap& bitmap_;
-  int saved_;
-};
-
 uint8_t Blend(uint8_t destination, uint8_t source, int alpha) {
   const int d = destination;
   return uint8_t(d + ((alpha * (int(source) - d)) >> 8));
@@ -176,7 +162,7 @@ void DrawChecked(TImgBitmap& source, TImgBitmap& destination, int dx, int dy, in
 
 void DrawScaled(TImgBitmap& source, TImgBitmap& destination, int dx, int dy, int dw, int dh,
                 int sx, int sy, int sw, int sh, bool useAlpha) {
-  TReadOnlyScope readOnly(source);
+  TAccessScope readOnly(source, imgRead);
   try {
     if (&source == &destination) {
       // Drawing a bitmap onto itself reads from a copy, so no row is read

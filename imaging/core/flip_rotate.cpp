@@ -56,14 +56,6 @@ TPixelBlock EmptyBlock(int width, int height, int bits) {
   return block;
 }
 
-void CopyPalette(TImgBitmap& from, TImgBitmap& to) {
-  const int n = std::min(from.GetPaletteLength(), to.GetPaletteLength());
-  for (int i = 0; i < n; ++i) {
-    TRGB c;
-    from.GetPaletteEntry(i, c);
-    to.SetPaletteEntry(i, c);
-  }
-}
 
 // --- mirrors ----------------------------------------------------------------------
 
@@ -162,7 +154,7 @@ void TurnQuarter(TImgBitmap& source, TImgBitmap& destination, bool clockwise) {
   const TPixelBlock turned = TurnBlock(ReadRows(source), clockwise);
   if (!destination.Allocate(h, w, format)) return;
   WriteRows(destination, turned);
-  CopyPalette(source, destination);
+  CopyPaletteEntries(source, destination);
   if (source.HasAlphaChannel()) {
     TImgBitmap* alpha = source.GetAlphaChannel();
     TImgBitmap* turnedAlpha = destination.GetAlphaChannel();

@@ -106,28 +106,6 @@ void OrderRect(int32_t& x1, int32_t& y1, int32_t& x2, int32_t& y2) {
 
 namespace {
 
-class TAccessScope {
- public:
-  TAccessScope(TImgBitmap& bitmap, int access) : bitmap_(bitmap), saved_(bitmap.Access) {
-    bitmap.Access = access;
-  }
-  ~TAccessScope() { bitmap_.Access = saved_; }
-  TAccessScope(const TAccessScope&) = delete;
-  TAccessScope& operator=(const TAccessScope&) = delete;
-
- private:
-  TImgBitmap& bitmap_;
-  int saved_;
-};
-
-void CopyPalette(TImgBitmap& source, TImgBitmap& destination) {
-  const int n = std::min(source.GetPaletteLength(), destination.GetPaletteLength());
-  for (int i = 0; i < n; ++i) {
-    TRGB entry;
-    source.GetPaletteEntry(i, entry);
-    destination.SetPaletteEntry(i, entry);
-  }
-}
 
 }  // namespace
 
@@ -210,7 +188,7 @@ void ResampleTo(TImgBitmap& source, TImgBitmap& destination, TResampleFilter fil
     if (!EnsureFormat(destination, format)) return;
     StretchNearest(source, destination, sender, progress);
     // The indices mean nothing without their colours.
-    if (format == imgPal8) CopyPalette(source, destination);
+    if (format == imgPal8) CopyPaletteEntries(source, destination);
   } else if (format == imgBW1) {
     if (!EnsureFormat(destination, imgBGR24)) return;
     ResampleBilevelFiltered(source, destination, filter);
