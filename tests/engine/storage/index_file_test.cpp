@@ -328,6 +328,77 @@ TEST_F(IndexFileTest, PageCacheGivesUpLeastRecentAndWritesRunsTogether) {
   EXPECT_EQ(page->PinCount, 1);
 }
 
+// Pages are read into and written from their own buffers: bytes a damaged
+// file holds after the last entry must not travel back to disk, lone pages
+// and runs must give the same images, and a failed read leaves nothing cached.
+TEST_F(IndexFileTest, PagesKeepTheirImagesThroughInPlaceReadsAndWrites) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    table.Encrypted = encrypted;
+    table.Written = false;
+    std::vector<std::vector<std::uint8_t>> keys;
+    {
+      auto file = Create();
+      file->AddIndexDescriptor(MakeDefinition("K", 9, false, 0));
+      for (int i = 0; i < 600; ++i) {  // a root over a few leaves
+        std::vector<std::uint8_t> key = {1, 0, std::uint8_t(i >> 8), std::uint8_t(i), 0, 0, 0, 0, std::uint8_t(i)};
+        InsertIndexKey(*file, cursor, key.data(), i + 1);
+        keys.push_back(key);
+      }
+      file->WriteDirtyPages(false);
+      file->WriteHeader(false);
+    }
+    auto bytes = ReadAll(name);
+    const std::int32_t leaf = 1;  // the first page is the leftmost leaf
+    std::vector<std::uint8_t> image(bytes.begin() + leaf * 4096, bytes.begin() + leaf * 4096 + 4096);
+    if (encrypted) table.UnscrambleBlock(image.data(), image.size());
+    const int count = image[1] | image[2] << 8;
+    ASSERT_GT(count, 10);
+    for (std::size_t i = 13 + std::size_t(count) * 13; i < 4096; ++i) image[i] = 0xAB;
+    if (encrypted) table.ScrambleBlock(image.data(), image.size());
+    std::copy(image.begin(), image.end(), bytes.begin() + leaf * 4096);
+    WriteAll(name, bytes);
+
+    auto file = Reopen();
+    const std::int32_t pages = file->GetPageCount();
+    // First only the damaged leaf and the root change (written one by one),
+    // then every leaf (runs of neighbouring pages).
+    for (int step : {600, 100}) {
+      for (int i = step == 600 ? 0 : 100; i < 600; i += step)
+        DeleteIndexKey(*file, cursor, keys[std::size_t(i)].data());
+      std::vector<std::vector<std::uint8_t>> expected;
+      for (std::int32_t n = 1; n <= pages; ++n) {
+        TPageRef page(*file);
+        ASSERT_TRUE(file->GetPage(cursor, n, page.Out()));
+        TPage copy;
+        copy.Assign(*page);
+        std::vector<std::uint8_t> want(4096);
+        copy.SaveToBuffer(want.data());
+        expected.push_back(want);
+      }
+      file->WriteDirtyPages(false);
+      bytes = ReadAll(name);
+      for (std::int32_t n = 1; n <= pages; ++n) {
+        std::vector<std::uint8_t> got(bytes.begin() + n * 4096, bytes.begin() + n * 4096 + 4096);
+        if (encrypted) table.UnscrambleBlock(got.data(), got.size());
+        EXPECT_EQ(got, expected[std::size_t(n - 1)]) << "page " << n;
+        const std::size_t end = 13 + std::size_t(got[1] | got[2] << 8) * 13;
+        if (n == leaf) EXPECT_EQ(std::count(got.begin() + std::ptrdiff_t(end), got.end(), 0), 4096 - std::ptrdiff_t(end));
+      }
+    }
+
+    // A page beyond the end of the file cannot be read here.
+    file->DiscardPages(false);
+    file->SetNextPageNumber(1, pages + 3);
+    const int cached = file->CachedPageCount(1);
+    TPageRef page(*file);
+    EXPECT_EQ(CodeOf([&] { file->GetPage(cursor, pages + 1, page.Out()); }), LDB_READERR);
+    EXPECT_EQ(file->CachedPageCount(1), cached);
+    ASSERT_TRUE(file->GetPage(cursor, 1, page.Out()));
+    EXPECT_EQ(page->PageNumber, 1u);
+  }
+}
+
 TEST_F(IndexFileTest, AppendingPastTheFileLimitIsRefused) {
   auto file = Create();
   file->AddIndexDescriptor(MakeDefinition("K", 5, true, 0));
