@@ -52,6 +52,14 @@ uint32_t U32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 int32_t I32(const uint8_t* p) { return int32_t(U32(p)); }
+
+// A pixel position cut to [low, high]: coordinates far outside the canvas
+// (or not numbers at all) must not reach an int conversion.
+int PixelBound(double v, int low, int high) {
+  if (!(v > low)) return low;
+  if (!(v < high)) return high;
+  return int(v);
+}
 float F32(const uint8_t* p) {
   const uint32_t bits = U32(p);
   float f;
@@ -295,8 +303,8 @@ void FillRings(TMetafileCanvas& canvas, const std::vector<TRing>& rings, bool wi
       // Pixels whose centres lie in [xa, xb).
       const double xa = std::ceil(crossings[i].x - 0.5);
       const double xb = std::ceil(crossings[i + 1].x - 0.5);
-      const int from = int(std::max<double>(xa, clip.x0));
-      const int to = int(std::min<double>(xb, clip.x1));
+      const int from = PixelBound(xa, clip.x0, clip.x1);
+      const int to = PixelBound(xb, clip.x0, clip.x1);
       if (from >= to) continue;
       if (!canvas.Spend(to - from)) return;
       uint8_t* row = canvas.Row(y);
@@ -832,7 +840,7 @@ void TEmfPlayer::Shape(const TRecord& r, bool ellipse) {
     const double cx = (l + rt) / 2, cy = (t + b) / 2, rx = std::fabs(rt - l) / 2, ry = std::fabs(b - t) / 2;
     const TPoint a = ToCanvas({l, t}), c = ToCanvas({rt, b});
     const double span = std::fabs(c.x - a.x) + std::fabs(c.y - a.y);
-    const int steps = std::isfinite(span) ? std::clamp(int(span), 16, 1024) : 16;
+    const int steps = std::isfinite(span) ? int(std::clamp(span, 16.0, 1024.0)) : 16;
     for (int i = 0; i < steps; ++i) {
       const double angle = 2 * std::numbers::pi * i / steps;
       ring.push_back({cx + rx * std::cos(angle), cy + ry * std::sin(angle)});
@@ -1073,10 +1081,10 @@ void TEmfPlayer::Blit(const TRecord& r) {
   const auto clip = canvas_.Clip();
   const double left = std::min(a.x, b.x), right = std::max(a.x, b.x);
   const double top = std::min(a.y, b.y), bottom = std::max(a.y, b.y);
-  const int x0 = int(std::max<double>(clip.x0, std::ceil(left - 0.5)));
-  const int x1 = int(std::min<double>(clip.x1, std::ceil(right - 0.5)));
-  const int y0 = int(std::max<double>(clip.y0, std::ceil(top - 0.5)));
-  const int y1 = int(std::min<double>(clip.y1, std::ceil(bottom - 0.5)));
+  const int x0 = PixelBound(std::ceil(left - 0.5), clip.x0, clip.x1);
+  const int x1 = PixelBound(std::ceil(right - 0.5), clip.x0, clip.x1);
+  const int y0 = PixelBound(std::ceil(top - 0.5), clip.y0, clip.y1);
+  const int y1 = PixelBound(std::ceil(bottom - 0.5), clip.y0, clip.y1);
   if (x0 >= x1 || y0 >= y1) return;
   if (!canvas_.Spend(int64_t(x1 - x0) * (y1 - y0))) return;
 

@@ -445,6 +445,20 @@ struct TWmfApi {
   }
 };
 
+// The GD back end spends work on every pixel of a line or a pen stroke,
+// inside the canvas or not, so a picture whose drawing (pens included, as
+// the scan measures it) reaches far beyond its frame would take time without
+// bound at a large scale. Such a picture is damaged and is not played.
+constexpr double kMaxWmfReachPerSide = 8;
+constexpr double kMinWmfReachLimit = 8192;
+
+bool DrawingStaysNearFrame(const wmfD_Rect& frame, const wmfD_Rect& scanned, int width, int height) {
+  const double limit = std::max(kMinWmfReachLimit, kMaxWmfReachPerSide * std::max(width, height));
+  const double reachX = double(scanned.BR.x - scanned.TL.x) / double(frame.BR.x - frame.TL.x) * width;
+  const double reachY = double(scanned.BR.y - scanned.TL.y) / double(frame.BR.y - frame.TL.y) * height;
+  return reachX <= limit && reachY <= limit;  // false for NaN too
+}
+
 bool RenderWmf(const TWmfLayout& layout, TMetafileCanvas& canvas, TRGB fill) {
   std::vector<uint8_t> stream = CleanWmfStream(layout, &fill);
   std::lock_guard<std::mutex> guard(WmfLock());
@@ -468,6 +482,7 @@ bool RenderWmf(const TWmfLayout& layout, TMetafileCanvas& canvas, TRGB fill) {
   frame.BR.x = float(f.right * toDevice);
   frame.BR.y = float(f.bottom * toDevice);
   if (!(frame.BR.x > frame.TL.x) || !(frame.BR.y > frame.TL.y)) return false;
+  if (!DrawingStaysNearFrame(frame, scanned, canvas.Width(), canvas.Height())) return false;
 
   wmf_gd_t* device = WMF_GD_GetData(w.api);
   device->type = wmf_gd_image;

@@ -518,6 +518,18 @@ TEST(TImgMetafile, DamagedEmfRecordsAreCheckedAndSkipped) {
       {"restore of states never saved", [](EmfWriter& e) { e.Ints(34, {-5}); e.Ints(34, {3}); }},
       {"non-finite world transform",
        [](EmfWriter& e) { e.Ints(35, {int32_t(0x7F800000), 0, 0, int32_t(0x7FC00000), 0, 0}); }},
+      // Found by fuzzing: sizes and edges far beyond any int pixel position.
+      {"ellipse whose outline is longer than an int",
+       [](EmfWriter& e) { e.Ints(42, {-2000000000, -2000000000, 2000000000, 2000000000}); }},
+      {"polygon edges and blit far beyond an int after a world scale",
+       [](EmfWriter& e) {
+         e.Ints(33, {});
+         e.Ints(35, {0x49742400, 0, 0, 0x49742400, 0, 0});  // scale by 1e6
+         e.Ints(3, {0, 0, 0, 0, 3, -3000, -3000, 3000, 10, 10, 3000});
+         e.Ints(76, {0, 0, 0, 0, -3000, -3000, 6000, 6000, 0x00F00021,  // pattern blit
+                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+         e.Ints(34, {-1});
+       }},
   };
   for (const Case& c : cases) {
     EmfWriter e(200, 100, 3);
@@ -607,6 +619,26 @@ TEST(TImgMetafile, DamagedWmfRecordsAreCheckedBeforeLibwmfSeesThem) {
 
 // Random damage to both samples: every outcome is an error or a picture,
 // never a crash or a write outside a buffer (the sanitizers watch).
+// Found by fuzzing: a window one unit wide and a rectangle 30,000 units
+// outside it made libwmf stroke millions of pixels with a pen hundreds of
+// pixels wide, for minutes. Drawing that reaches that far from the frame is
+// refused; drawing near the frame, even with a fat pen, still plays.
+TEST(TImgMetafile, WmfDrawingFarBeyondItsFrameIsRefused) {
+  const auto picture = [](int windowWidth, int left, int right) {
+    WmfWriter w;
+    w.Shorts(0x020B, {0, 0});
+    w.Shorts(0x020C, {301, windowWidth});
+    w.Shorts(0x041B, {80, right, 20, left});
+    img::TImgMetafile m;
+    m.LoadFromBytes(w.Finish(0, 0, 200, 100, 96, 1));
+    img::TImgBitmap image;
+    return m.Render(image, 256, 256, kWhite, false);
+  };
+  EXPECT_FALSE(picture(1, 50, -32618));
+  EXPECT_TRUE(picture(200, 50, 150));
+  EXPECT_TRUE(picture(200, -100, 300));
+}
+
 TEST(TImgMetafile, RandomlyDamagedSamplesNeverCrash) {
   std::mt19937 random(20261213);
   for (const Bytes& original : {SampleEmf(), SampleWmf()}) {
