@@ -75,11 +75,14 @@ bool TBlobBuffer::TryLoad() {
   // A length that more blocks than the file holds could not carry is damage,
   // not a reason to allocate it.
   if (total < 0 || BlobBlocksNeeded(total, dataSize) > blockCount) Raise(LDB_MEMOCORRUPT);
-  Data.assign(std::size_t(total), 0);
+  // The buffer grows with the blocks actually read: the block count comes
+  // from the header, which may promise far more blocks than the file holds.
+  Data.clear();
   std::int64_t read = 0;
   for (;;) {
     if (current->GetStamp() != std::int32_t(Stamp)) Raise(LDB_KEYORRECDELETED);
     const std::int32_t want = std::int32_t(std::min<std::int64_t>(dataSize, total - read));
+    Data.resize(std::size_t(read + want));
     const std::int32_t got = want > 0 ? current->ReadData(0, want, Data.data() + read) : 0;
     read += got;
     if (got < want || read >= total) break;

@@ -14,7 +14,9 @@
 // consecutive dirty blocks written with one write each.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -123,7 +125,10 @@ class TBlobFile : public TCachedTableFile {
   void Empty();
   void CheckHeader();
 
-  std::int32_t GetBlockCount() const { return I32(blbhdr::kNextBlock) - 1; }
+  // Negative for a damaged header; saturates instead of wrapping.
+  std::int32_t GetBlockCount() const {
+    return std::int32_t(std::max<std::int64_t>(std::int64_t(I32(blbhdr::kNextBlock)) - 1, INT32_MIN));
+  }
   std::int32_t GetNextBlockNumber() const { return I32(blbhdr::kNextBlock); }
   std::int32_t GetFreeListHead() const { return I32(blbhdr::kFreeListHead); }
   std::int32_t GetDataSize() const { return std::int32_t(BlockSize) - kBlockHeaderSize; }

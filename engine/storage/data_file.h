@@ -21,7 +21,9 @@
 // The table implements TDataFileHost (data_callbacks.h).
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -252,7 +254,11 @@ class TDataFile : public TCachedTableFile {
   std::uint8_t GetTableVersion() const { return Header[dathdr::kVersion]; }
   bool IsEncrypted() const { return Header[dathdr::kEncrypted] == 1; }
   std::uint32_t GetBlobBlockSize() const;
-  std::int32_t GetPhysicalRecordCount() const { return GetNextRecordNumber() - 1; }
+  // Negative for a damaged header (next record number below 1); saturates
+  // instead of wrapping at the lowest 32-bit value.
+  std::int32_t GetPhysicalRecordCount() const {
+    return std::int32_t(std::max<std::int64_t>(std::int64_t(GetNextRecordNumber()) - 1, INT32_MIN));
+  }
   std::int32_t GetNextRecordNumber() const { return I32(dathdr::kNextRecord); }
   std::int32_t GetFreeListHead() const { return I32(dathdr::kFreeListHead); }
   std::int32_t GetLastBlobStamp() const { return I32(dathdr::kLastBlobStamp); }

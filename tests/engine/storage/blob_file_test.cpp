@@ -400,6 +400,14 @@ TEST_F(BlobFileTest, DamagedHeadersGiveTheirErrors) {
       {"short header", [](auto& b) { b.resize(300); }, LDB_READERR},
       {"negative block count", [](auto& b) { PutI32(b, 13, -8); }, LDB_MEMOCORRUPT},
       {"blocks missing from the file", [](auto& b) { b.resize(512 + 512 + 100); }, LDB_READERR},
+      // Found by fuzzing: neither may wrap the count or size the buffer.
+      {"lowest next block number", [](auto& b) { PutI32(b, 13, INT32_MIN); }, LDB_MEMOCORRUPT},
+      {"header promising a billion blocks under a 2 GB length",
+       [](auto& b) {
+         PutI32(b, 13, 0x43000000);
+         PutI32(b, 512 + 14, 0x7FFFFFFF);
+       },
+       LDB_READERR},  // the blocks the length asks for are not in the file
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -336,6 +336,13 @@ TEST_F(DataFileTest, DamagedFilesGiveTheirErrors) {
       {"record size 0", [](auto& b) { b[21] = b[22] = 0; }, readRecord(1), LDB_HEADERCORRUPT},
       {"record size below the prefix", [](auto& b) { b[21] = 8; b[22] = 0; }, readRecord(1), LDB_HEADERCORRUPT},
       {"negative record count", [](auto& b) { PutI32(b, 13, -5); }, readRecord(1), LDB_HEADERCORRUPT},
+      {"lowest next record number",  // found by fuzzing: the count must not wrap
+       [](auto& b) { PutI32(b, 13, INT32_MIN); },
+       [&](TDataFile& f) {
+         EXPECT_EQ(f.GetPhysicalRecordCount(), INT32_MIN);
+         readRecord(1)(f);
+       },
+       LDB_HEADERCORRUPT},
       {"record beyond the count", [](auto&) {}, readRecord(9), LDB_FILECORRUPT},
       {"record number 0", [](auto&) {}, readRecord(0), LDB_FILECORRUPT},
       {"truncated records", [](auto& b) { b.resize(b.size() - 30); }, readRecord(3), LDB_READERR},
