@@ -3,6 +3,8 @@
 
 BUILD      ?= build
 BENCHBUILD ?= build-bench
+FUZZBUILD  ?= build-fuzz
+FUZZTIME   ?= 60
 JOBS       ?= $(shell nproc)
 
 # Debian packages the build, the tests and the benchmarks need.
@@ -15,7 +17,10 @@ PACKAGES := build-essential cmake ninja-build pkg-config \
   icoutils libimage-exiftool-perl ghostscript poppler-utils qpdf \
   libopenjp2-tools libvips-tools
 
-.PHONY: deps configure build test bench demo clean
+# Only the fuzzing build needs clang and its libFuzzer runtime.
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+
+.PHONY: deps configure build test bench fuzz demo clean
 
 deps:
 	@./tools/install-deps.sh $(PACKAGES)
@@ -34,5 +39,12 @@ bench: deps
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 	./bench/run-all.sh $(BENCHBUILD)
 
+# Builds the libFuzzer harnesses in fuzz/ and runs each for FUZZTIME seconds.
+fuzz: deps
+	@./tools/install-deps.sh $(FUZZ_PACKAGES)
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_FUZZ=ON
+	cmake --build $(FUZZBUILD) -j $(JOBS) --target lumora_fuzzers
+	./fuzz/run-all.sh $(FUZZBUILD) $(FUZZTIME) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(BENCHBUILD)
+	rm -rf $(BUILD) $(BENCHBUILD) $(FUZZBUILD)

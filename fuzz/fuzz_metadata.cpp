@@ -1,0 +1,39 @@
+// Metadata blocks: IPTC records, Wang annotations (tag 32932) and the
+// embedded colour profile. The first byte picks the reader; whatever was
+// read is written back and read again.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "imaging/core/bitmap.h"
+#include "imaging/core/metadata.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool prepared = [] {
+    img::GlobalMaxImagePixels = int64_t(1) << 20;
+    return true;
+  }();
+  (void)prepared;
+  if (size < 1) return 0;
+  const uint8_t which = data[0] % 3;
+  const uint8_t* block = data + 1;
+  const int64_t length = int64_t(size - 1);
+  if (which == 0) {
+    img::TImgIPTCInfoList iptc;
+    iptc.LoadFromBuffer(block, length);
+    for (int i = 0; i < iptc.GetCount(); ++i) (void)iptc.GetText(i);
+    const std::vector<uint8_t> saved = iptc.SaveToBuffer((data[0] & 0x80) != 0);
+    img::TImgIPTCInfoList again;
+    again.LoadFromBuffer(saved.data(), int64_t(saved.size()));
+  } else if (which == 1) {
+    img::TImgImagingAnnot annotations;
+    (void)img::LoadWangAnnotations(annotations, block, length);
+    const std::vector<uint8_t> saved = img::SaveWangAnnotations(annotations);
+    img::TImgImagingAnnot again;
+    (void)img::LoadWangAnnotations(again, saved.data(), int64_t(saved.size()));
+  } else {
+    img::TImgICC icc;
+    icc.LoadFromBuffer(block, length);
+  }
+  return 0;
+}
