@@ -217,9 +217,6 @@ bool TPage::IsCompressedLeaf() const {
   return IsLeaf() && Compression >= kcLeading && Compression <= kcBoth;
 }
 
-bool TPage::KeepsSubtreeCounts() const {
-  return !NoSubtreeCounts && IndexSlot != kTextIndexSlot;
-}
 
 int TPage::MaxEntries() const {
   if (KeySize == 0) return 0;
@@ -235,45 +232,16 @@ bool TPage::IsOverfull() const {
   return EntryCount > MaxEntries();
 }
 
-void TPage::CheckPosition(int n) const {
-  if (n < 1 || n > EntryCount) RaiseCorrupt();
-}
 
-std::uint8_t* TPage::GetEntryKey(int n) {
-  CheckPosition(n);
-  return Slot(n);
-}
-const std::uint8_t* TPage::GetEntryKey(int n) const {
-  CheckPosition(n);
-  return Slot(n);
-}
 void TPage::SetEntryKey(int n, const std::uint8_t* key) {
   CheckPosition(n);
   std::memmove(Slot(n), key, KeySize);
   Dirty = true;
 }
-std::int32_t TPage::GetEntryLink(int n) const {
-  if (EntryCount == 0) return 0;
-  CheckPosition(n);
-  return ReadI32(Slot(n) + KeySize);
-}
 void TPage::SetEntryLink(int n, std::int32_t value) {
   if (EntryCount == 0) return;
   CheckPosition(n);
   WriteI32(Slot(n) + KeySize, value);
-  Dirty = true;
-}
-std::int32_t TPage::GetSubtreeCount(int n) const {
-  if (EntryCount == 0) return 0;
-  if (IsLeaf()) return 1;
-  CheckPosition(n);
-  if (SlotSize < KeySize + 8) return 0;  // an index without counts
-  return ReadI32(Slot(n) + KeySize + 4);
-}
-void TPage::SetSubtreeCount(int n, std::int32_t value) {
-  if (IsLeaf() || !KeepsSubtreeCounts() || EntryCount == 0 || SlotSize < KeySize + 8) return;
-  CheckPosition(n);
-  WriteI32(Slot(n) + KeySize + 4, value);
   Dirty = true;
 }
 std::uint8_t TPage::GetEntryPrefix(int n) const {

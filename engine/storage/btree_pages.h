@@ -115,11 +115,12 @@ class TPage {
   bool IsInternal() const { return Kind == pkRootInternal || Kind == pkInternal; }
   bool IsRoot() const { return Kind == pkRootInternal || Kind == pkRootLeaf; }
   bool IsCompressedLeaf() const;
-  bool KeepsSubtreeCounts() const;
+  bool KeepsSubtreeCounts() const { return !NoSubtreeCounts && IndexSlot != kTextIndexSlot; }
   // Bytes per entry slot in memory.
   int EntrySize() const { return SlotSize; }
 
-  // Entry access, n 1-based and within 1..EntryCount.
+  // Entry access, n 1-based and within 1..EntryCount. The ones the descents
+  // call on every page are defined below the class so they inline.
   std::uint8_t* GetEntryKey(int n);
   const std::uint8_t* GetEntryKey(int n) const;
   void SetEntryKey(int n, const std::uint8_t* key);
@@ -216,7 +217,20 @@ class TPage {
   std::size_t EntryCapacity() const { return Buffer.empty() ? 0 : Buffer.size() - kPageHeaderSize; }
   void EnsureCapacity(std::size_t bytes);
   void FreeBuffer();
-  void CheckPosition(int n) const;
+  void CheckPosition(int n) const {
+    if (n < 1 || n > EntryCount) RaiseCorrupt();
+  }
+  static std::int32_t LoadI32(const std::uint8_t* p) {
+    return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                        std::uint32_t(p[3]) << 24);
+  }
+  static void StoreI32(std::uint8_t* p, std::int32_t v) {
+    const std::uint32_t u = std::uint32_t(v);
+    p[0] = std::uint8_t(u);
+    p[1] = std::uint8_t(u >> 8);
+    p[2] = std::uint8_t(u >> 16);
+    p[3] = std::uint8_t(u >> 24);
+  }
   std::uint8_t* Slot(int n) { return EntryArea() + std::size_t(n - 1) * SlotSize; }
   const std::uint8_t* Slot(int n) const { return EntryArea() + std::size_t(n - 1) * SlotSize; }
   // Slot size for the page's kind and index; entries already held are moved
@@ -241,6 +255,33 @@ class TPage {
   void UnpackLeafCompressed(const std::uint8_t* area, int count);
   void WriteDiskHeader(std::uint8_t* image, bool withEntries) const;
 };
+
+inline std::uint8_t* TPage::GetEntryKey(int n) {
+  CheckPosition(n);
+  return Slot(n);
+}
+inline const std::uint8_t* TPage::GetEntryKey(int n) const {
+  CheckPosition(n);
+  return Slot(n);
+}
+inline std::int32_t TPage::GetEntryLink(int n) const {
+  if (EntryCount == 0) return 0;
+  CheckPosition(n);
+  return LoadI32(Slot(n) + KeySize);
+}
+inline std::int32_t TPage::GetSubtreeCount(int n) const {
+  if (EntryCount == 0) return 0;
+  if (IsLeaf()) return 1;
+  CheckPosition(n);
+  if (SlotSize < KeySize + 8) return 0;  // an index without counts
+  return LoadI32(Slot(n) + KeySize + 4);
+}
+inline void TPage::SetSubtreeCount(int n, std::int32_t value) {
+  if (IsLeaf() || !KeepsSubtreeCounts() || EntryCount == 0 || SlotSize < KeySize + 8) return;
+  CheckPosition(n);
+  StoreI32(Slot(n) + KeySize + 4, value);
+  Dirty = true;
+}
 
 template <class SetBitFn>
 bool TPage::AddRangeToBitmap(TIndexCursor& cursor, const std::uint8_t* endKey, int& position,

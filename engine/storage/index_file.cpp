@@ -781,11 +781,6 @@ bool TIndexFile::GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, boo
   return true;
 }
 
-void TIndexFile::ReleasePage(TPage*& page) {
-  if (!page) return;
-  page->Unpin();
-  page = nullptr;
-}
 
 void TIndexFile::NewPage(TIndexCursor& cursor, TPage*& page) {
   const int slot = cursor.IndexSlot();

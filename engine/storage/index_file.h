@@ -214,7 +214,11 @@ class TIndexFile : public TFileHandler {
 
   // Page cache.
   bool GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, bool startEmpty = false);
-  void ReleasePage(TPage*& page);
+  void ReleasePage(TPage*& page) {
+    if (!page) return;
+    page->Unpin();
+    page = nullptr;
+  }
   void NewPage(TIndexCursor& cursor, TPage*& page);
   void FreePage(TIndexCursor& cursor, TPage& page);
   bool GetRootPage(TIndexCursor& cursor, TPage*& page, bool& retry);

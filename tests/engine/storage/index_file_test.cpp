@@ -383,7 +383,9 @@ TEST_F(IndexFileTest, PagesKeepTheirImagesThroughInPlaceReadsAndWrites) {
         if (encrypted) table.UnscrambleBlock(got.data(), got.size());
         EXPECT_EQ(got, expected[std::size_t(n - 1)]) << "page " << n;
         const std::size_t end = 13 + std::size_t(got[1] | got[2] << 8) * 13;
-        if (n == leaf) EXPECT_EQ(std::count(got.begin() + std::ptrdiff_t(end), got.end(), 0), 4096 - std::ptrdiff_t(end));
+        if (n == leaf) {
+          EXPECT_EQ(std::count(got.begin() + std::ptrdiff_t(end), got.end(), 0), 4096 - std::ptrdiff_t(end));
+        }
       }
     }
 
