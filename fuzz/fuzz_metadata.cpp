@@ -1,6 +1,6 @@
-// Metadata blocks: IPTC records, Wang annotations (tag 32932) and the
-// embedded colour profile. The first byte picks the reader; whatever was
-// read is written back and read again.
+// Metadata blocks: IPTC records, Wang annotations (tag 32932), the embedded
+// colour profile and the maker-note tag directory. The first byte picks the
+// reader; whatever was read is written back and read again.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)prepared;
   if (size < 1) return 0;
-  const uint8_t which = data[0] % 3;
+  const uint8_t which = data[0] % 4;
   const uint8_t* block = data + 1;
   const int64_t length = int64_t(size - 1);
   if (which == 0) {
@@ -31,9 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> saved = img::SaveWangAnnotations(annotations);
     img::TImgImagingAnnot again;
     (void)img::LoadWangAnnotations(again, saved.data(), int64_t(saved.size()));
-  } else {
+  } else if (which == 2) {
     img::TImgICC icc;
     icc.LoadFromBuffer(block, length);
+  } else {
+    img::TImgTagsHandler tags;
+    tags.LittleEndian = (data[0] & 0x80) == 0;
+    tags.Data.Write(block, length);
+    tags.ParseDirectory();
+    img::TImgTagsHandler copy;
+    copy.CopyFrom(tags);
   }
   return 0;
 }
