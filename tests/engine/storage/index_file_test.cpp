@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
 
 #include "platform/os/system.h"
@@ -399,6 +401,42 @@ TEST_F(IndexFileTest, PagesKeepTheirImagesThroughInPlaceReadsAndWrites) {
     ASSERT_TRUE(file->GetPage(cursor, 1, page.Out()));
     EXPECT_EQ(page->PageNumber, 1u);
   }
+}
+
+// The cache's table by page number against std::map, with runs of
+// neighbouring numbers and numbers that collide, through growth and removals.
+TEST(PageTable, FindsWhatWasFiledThroughInsertsAndErasures) {
+  TPageTable table;
+  std::map<std::uint32_t, TPage*> model;
+  std::vector<TPage> pages(64);
+  std::mt19937 rng(11);
+  for (int op = 0; op < 20000; ++op) {
+    const std::uint32_t n = op % 3 == 0 ? 1 + rng() % 300 : 1 + (rng() % 40) * 1024;
+    TPage* page = &pages[n % pages.size()];
+    if (model.count(n)) {
+      if (rng() % 2) {
+        EXPECT_TRUE(table.Erase(n));
+        model.erase(n);
+      }
+    } else if (model.size() < 200) {
+      table.Insert(n, page);
+      model[n] = page;
+    }
+    if (op % 97 == 0) {
+      for (std::uint32_t probe = 1; probe <= 300; ++probe) {
+        const auto it = model.find(probe);
+        ASSERT_EQ(table.Find(probe), it == model.end() ? nullptr : it->second) << probe;
+      }
+      for (const auto& [number, expected] : model) ASSERT_EQ(table.Find(number), expected) << number;
+      std::size_t seen = 0;
+      table.ForEach([&](TPage*) { ++seen; });
+      ASSERT_EQ(seen, model.size());
+      ASSERT_EQ(table.Size(), model.size());
+    }
+  }
+  EXPECT_FALSE(table.Erase(999999));
+  table.Clear();
+  EXPECT_EQ(table.Find(model.empty() ? 1 : model.begin()->first), nullptr);
 }
 
 TEST_F(IndexFileTest, AppendingPastTheFileLimitIsRefused) {
