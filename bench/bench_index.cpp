@@ -90,6 +90,7 @@ class TBenchCursor : public ldb::TIndexCursor {
     const int c = std::memcmp(a, b, std::size_t(n));
     return (c > 0) - (c < 0);
   }
+  // Ascending integer keys of language 0: the images order as bytes.
   bool KeysCompareAsBytes() const override { return true; }
   int IndexSlot() const override { return 1; }
   ldb::TDescentPath& DescentPath() override { return Path; }
