@@ -2,6 +2,8 @@
 // back into, and small helpers for their tests.
 #pragma once
 
+#include "tests/support/proc_locks.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -158,24 +160,6 @@ inline std::string NameOf(const TRecord& record) {
   return std::string(reinterpret_cast<const char*>(record.GetBuffer() + 10));
 }
 
-// The byte ranges of the open-file-description locks held on a file, as
-// /proc/locks shows them ("start-end"), sorted. Share modes appear there as
-// whole-file flock entries and are left out.
-inline std::vector<std::string> LockRanges(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {};
-  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
-  std::ifstream in("/proc/locks");
-  std::vector<std::string> found;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("OFDLCK") == std::string::npos || line.find(inode) == std::string::npos) continue;
-    std::istringstream fields(line.substr(line.find(inode) + inode.size()));
-    std::string start, end;
-    fields >> start >> end;
-    found.push_back(start + "-" + end);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
+inline std::vector<std::string> LockRanges(const std::string& path) { return lumora_test::OfdLockRanges(path); }
 
 }  // namespace ldb::datatest

@@ -2,6 +2,8 @@
 // handling of damaged files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/proc_locks.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,16 +236,9 @@ TEST_F(IndexFileTest, EncryptedHeaderIsScrambledOnDisk) {
 TEST_F(IndexFileTest, LockBytesLieBeyondThePages) {
   auto file = Create();
   ASSERT_TRUE(file->WriteLock());
-  struct stat st{};
-  ASSERT_EQ(::stat(name.c_str(), &st), 0);
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  bool seen = false;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  while (std::getline(locks, line))
-    if (line.find(inode) != std::string::npos && line.find(" 4294901759 4294967294") != std::string::npos)
-      seen = true;
-  EXPECT_TRUE(seen) << "write lock over 0xFFFEFFFF..0xFFFFFFFE";
+  const std::vector<std::string> ranges = lumora_test::OfdLockRanges(name);
+  EXPECT_NE(std::find(ranges.begin(), ranges.end(), "4294901759-4294967294"), ranges.end())
+      << "write lock over 0xFFFEFFFF..0xFFFFFFFE";
   // Another open of the file (as another process would have) cannot take a read byte.
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);

@@ -1,6 +1,8 @@
 #include "platform/os/files.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/proc_locks.h"
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -115,16 +117,8 @@ TEST_F(FilesTest, RangeLocksConflictAcrossProcessesAndDescriptors) {
   EXPECT_EQ(plat::GetLastOSError(), plat::kLockViolation);
 
   // The kernel lists the lock with its offsets.
-  struct stat info {};
-  ASSERT_EQ(stat(path_.c_str(), &info), 0);
-  const std::string locks = ReadAll("/proc/locks");
-  const std::string wanted = ":" + std::to_string(info.st_ino) + " 1000 1009";
-  bool listed = false;
-  std::istringstream lines(locks);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("OFDLCK") != std::string::npos && line.find(wanted) != std::string::npos)
-      listed = true;
-  EXPECT_TRUE(listed) << locks;
+  const std::vector<std::string> ranges = lumora_test::OfdLockRanges(path_);
+  EXPECT_NE(std::find(ranges.begin(), ranges.end(), "1000-1009"), ranges.end()) << ReadAll("/proc/locks");
 
   // Closing the other descriptor keeps our lock; releasing it grants the range.
   plat::CloseFile(other);
