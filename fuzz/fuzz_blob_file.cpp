@@ -1,6 +1,7 @@
 // BLOB file (.BLB). The first ten bytes are the block size (u16), the first
 // block (u32) and the stamp (u32) of one value; the rest is the file. Load
-// that value, verify the file, then store a new value over the chain.
+// that value and store a new one over its chain, verify and free the chain,
+// then verify the whole file.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     lumora_fuzz::TFuzzFileCursor verifier;
+    if (first != 0) {
+      try {
+        std::int32_t chain = std::int32_t(first);
+        (void)file.VerifyBlob(verifier, (stamp & 2) != 0, (stamp & 4) != 0, 1, std::int32_t(stamp), chain);
+        chain = std::int32_t(first);
+        (void)file.FreeBlob(nullptr, chain, (stamp & 8) != 0, 1, std::int32_t(stamp));
+      } catch (const std::exception&) {
+      }
+    }
     (void)file.VerifyFile(verifier, (stamp & 1) != 0);
     file.WriteDirtyBlocks();
     file.WriteHeader(false);

@@ -25,9 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ldb::TRecordRef record(file);
       (void)file.GetRecord(nullptr, n, true, false, true, record.Out());
     }
-    {
+    // New records come from the free list first: walk it a little.
+    for (int i = 0; i < 3; ++i) {
       ldb::TRecordRef record(file);
       record.Reset(file.NewRecord(nullptr));
+    }
+    if (last >= 1) {
+      ldb::TRecordRef record(file);
+      if (file.GetRecord(nullptr, 1, false, false, true, record.Out()) && record.Get() != nullptr)
+        file.FreeRecord(*record);
     }
     file.WriteDirtyRecords();
     file.WriteHeader(false);

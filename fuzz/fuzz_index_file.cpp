@@ -1,5 +1,7 @@
 // Index file (.IDX): the input is the whole file. Open it and, for each
-// index in use, search for a few keys, insert one and delete it again.
+// index in use, walk its leaf level as a cursor does (leftmost descent, then
+// the next-page links, with the links as the pages give them), search for a
+// few keys, insert one and delete it again.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -8,6 +10,33 @@
 #include "engine/storage/btree.h"
 #include "engine/storage/index_file.h"
 #include "fuzz/storage_fuzz_support.h"
+
+namespace {
+
+// Page numbers go to GetPage as read: checking them is the file's job.
+void WalkLeafLevel(ldb::TIndexFile& file, lumora_fuzz::TFuzzIndexCursor& cursor) {
+  bool retry = false;
+  ldb::TPageRef page(file);
+  if (!file.GetRootPage(cursor, page.Out(), retry) || page.Get() == nullptr) return;
+  for (int depth = 0; page->IsInternal() && depth < 16; ++depth) {
+    const std::int32_t child = page->GetEntryLink(1);
+    (void)page->SubtreeTotal();
+    page.Release();
+    if (!file.GetPage(cursor, child, page.Out())) return;
+  }
+  for (int pages = 0; pages < 64; ++pages) {
+    for (int n = 1; n <= page->EntryCount; ++n) {
+      (void)page->GetEntryKey(n);
+      (void)page->GetEntryLink(n);
+    }
+    (void)page->CountBefore(page->EntryCount);
+    const std::uint32_t next = page->NextPage;
+    page.Release();
+    if (next == 0 || !file.GetPage(cursor, std::int32_t(next), page.Out())) return;
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lumora_fuzz::TFuzzTable table;
@@ -24,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       cursor.Slot = slot;
       // Room for the key and the record link some layouts append.
       std::vector<std::uint8_t> key(std::size_t(keySize) + 8, 0);
+      try {
+        WalkLeafLevel(file, cursor);
+      } catch (const std::exception&) {
+      }
       try {
         (void)ldb::IndexKeyExists(file, cursor, key.data());
         std::fill(key.begin(), key.end(), 0xFF);
