@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -450,7 +451,7 @@ struct TWmfApi {
 // the scan measures it) reaches far beyond its frame would take time without
 // bound at a large scale. Such a picture is damaged and is not played.
 constexpr double kMaxWmfReachPerSide = 8;
-constexpr double kMinWmfReachLimit = 8192;
+constexpr double kMinWmfReachLimit = 4096;
 
 bool DrawingStaysNearFrame(const wmfD_Rect& frame, const wmfD_Rect& scanned, int width, int height) {
   const double limit = std::max(kMinWmfReachLimit, kMaxWmfReachPerSide * std::max(width, height));
@@ -459,8 +460,35 @@ bool DrawingStaysNearFrame(const wmfD_Rect& frame, const wmfD_Rect& scanned, int
   return reachX <= limit && reachY <= limit;  // false for NaN too
 }
 
+// The GD back end strokes a wide pen by stamping a square brush of the pen's
+// width at every pixel of the line, so the work grows with the square of the
+// width. Pens are cut to this many canvas pixels (at the frame's scale),
+// which looks the same for any outline a thumbnail shows.
+constexpr double kMaxWmfPenPixels = 64;
+
+void CutWidePens(std::vector<uint8_t>& stream, size_t recordsStart, const TLogicalFrame& frame, int width,
+                 int height) {
+  const double scale = std::max(width / std::max(frame.right - frame.left, 1.0),
+                                height / std::max(frame.bottom - frame.top, 1.0));
+  const int16_t widest = int16_t(std::clamp(std::floor(kMaxWmfPenPixels / scale), 1.0, 32767.0));
+  for (size_t at = recordsStart; at + 6 <= stream.size();) {
+    const uint64_t words = Le32(stream.data() + at);
+    if (words < 3 || at + words * 2 > stream.size()) break;
+    // Style, then the width as a point (x is the width), then the colour.
+    if (Le16(stream.data() + at + 4) == META_CREATEPENINDIRECT && words >= 3 + 5) {
+      uint8_t* w = stream.data() + at + 8;
+      if (std::abs(int(LeI16(w))) > widest) {
+        w[0] = uint8_t(widest);
+        w[1] = uint8_t(uint16_t(widest) >> 8);
+      }
+    }
+    at += size_t(words * 2);
+  }
+}
+
 bool RenderWmf(const TWmfLayout& layout, TMetafileCanvas& canvas, TRGB fill) {
   std::vector<uint8_t> stream = CleanWmfStream(layout, &fill);
+  CutWidePens(stream, kPlaceableSize + kWmfHeaderSize, WmfFrame(layout), canvas.Width(), canvas.Height());
   std::lock_guard<std::mutex> guard(WmfLock());
   TWmfApi w;
   wmfAPI_Options options{};

@@ -637,6 +637,25 @@ TEST(TImgMetafile, WmfDrawingFarBeyondItsFrameIsRefused) {
   EXPECT_FALSE(picture(1, 50, -32618));
   EXPECT_TRUE(picture(200, 50, 150));
   EXPECT_TRUE(picture(200, -100, 300));
+
+  // A pen thousands of pixels wide is stroked as a narrower one: the outline
+  // still covers what it should, without squaring its width in work.
+  WmfWriter w;
+  w.Shorts(0x020B, {0, 0});
+  w.Shorts(0x020C, {100, 200});
+  Bytes pen;
+  Put16(pen, 0);      // solid
+  Put16(pen, 15617);  // width
+  Put16(pen, 0);
+  Put32(pen, RefOf(kBlue));
+  w.Record(0x02FA, pen);
+  w.Shorts(0x012D, {0});
+  w.Shorts(0x041B, {80, 150, 20, 50});
+  img::TImgMetafile m;
+  m.LoadFromBytes(w.Finish(0, 0, 200, 100, 96, 1));
+  img::TImgBitmap image;
+  ASSERT_TRUE(m.Render(image, 64, 32, kWhite, false));
+  EXPECT_TRUE(Near(Pixel(image, 16, 6), kBlue, 0));
 }
 
 TEST(TImgMetafile, RandomlyDamagedSamplesNeverCrash) {
