@@ -2,8 +2,6 @@
 // back into, and small helpers for their tests.
 #pragma once
 
-#include "tests/support/proc_locks.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -24,6 +22,7 @@
 #include "engine/storage/data_file.h"
 #include "engine/storage/engine_errors.h"
 #include "engine/storage/engine_exception.h"
+#include "tests/support/proc_locks.h"
 #include "tests/support/temp_dir.h"
 
 namespace ldb::datatest {
