@@ -486,7 +486,25 @@ void CutWidePens(std::vector<uint8_t>& stream, size_t recordsStart, const TLogic
   }
 }
 
-bool RenderWmf(const TWmfLayout& layout, TMetafileCanvas& canvas, TRGB fill) {
+// libwmf's thinnest pen is one device unit (a point), and it scales device
+// units onto the canvas. A picture whose units per inch are far too many for
+// its frame (a damaged header) would make every pen a brush many pixels wide,
+// and the brush's work grows with the square of its width. Units per inch are
+// lowered, for the play only, until a point covers at most this many pixels.
+constexpr double kMaxWmfPixelsPerPoint = 4;
+
+TWmfLayout WithModestPointSize(const TWmfLayout& layout, int width, int height) {
+  const TLogicalFrame f = WmfFrame(layout);
+  const double most = 72.0 * kMaxWmfPixelsPerPoint *
+                      std::min(std::max(f.right - f.left, 1.0) / std::max(width, 1),
+                               std::max(f.bottom - f.top, 1.0) / std::max(height, 1));
+  TWmfLayout modest = layout;
+  if (layout.inch > most) modest.inch = uint16_t(std::clamp(std::floor(most), 1.0, 65535.0));
+  return modest;
+}
+
+bool RenderWmf(const TWmfLayout& original, TMetafileCanvas& canvas, TRGB fill) {
+  const TWmfLayout layout = WithModestPointSize(original, canvas.Width(), canvas.Height());
   std::vector<uint8_t> stream = CleanWmfStream(layout, &fill);
   CutWidePens(stream, kPlaceableSize + kWmfHeaderSize, WmfFrame(layout), canvas.Width(), canvas.Height());
   std::lock_guard<std::mutex> guard(WmfLock());
