@@ -4,29 +4,13 @@
 #include <bit>
 #include <cstring>
 
+#include "engine/storage/byte_order.h"
 #include "engine/storage/engine_errors.h"
 #include "engine/storage/index_file.h"
 
 namespace ldb {
 
 namespace {
-
-std::int32_t ReadI32(const std::uint8_t* p) {
-  return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
-                      std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
-}
-void WriteI32(std::uint8_t* p, std::int32_t v) {
-  const std::uint32_t u = std::uint32_t(v);
-  p[0] = std::uint8_t(u);
-  p[1] = std::uint8_t(u >> 8);
-  p[2] = std::uint8_t(u >> 16);
-  p[3] = std::uint8_t(u >> 24);
-}
-std::uint16_t ReadU16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
-void WriteU16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = std::uint8_t(v);
-  p[1] = std::uint8_t(v >> 8);
-}
 
 constexpr std::size_t kBufferStep = 4096;
 
@@ -241,7 +225,7 @@ void TPage::SetEntryKey(int n, const std::uint8_t* key) {
 void TPage::SetEntryLink(int n, std::int32_t value) {
   if (EntryCount == 0) return;
   CheckPosition(n);
-  WriteI32(Slot(n) + KeySize, value);
+  StoreLE32(Slot(n) + KeySize, value);
   Dirty = true;
 }
 std::uint8_t TPage::GetEntryPrefix(int n) const {
@@ -292,7 +276,7 @@ std::int64_t TPage::SumCounts(int last) const {
   std::int64_t total = 0;
   if (last <= 0 || SlotSize < KeySize + 8) return 0;
   const std::uint8_t* count = EntryArea() + KeySize + 4;
-  for (int i = 0; i < last; ++i, count += EntrySize()) total += ReadI32(count);
+  for (int i = 0; i < last; ++i, count += EntrySize()) total += LoadLE32(count);
   return total;
 }
 
@@ -524,17 +508,17 @@ void TPage::LoadFromBuffer(const std::uint8_t* source, bool startEmpty) {
   std::memcpy(DiskHeader, image, kPageHeaderSize);
   Freed = false;
   Kind = image[0];
-  PrevPage = std::uint32_t(ReadI32(image + 3));
-  NextPage = std::uint32_t(ReadI32(image + 7));
-  UsedBytes = ReadU16(image + 11);
-  const int count = ReadU16(image + 1);
+  PrevPage = std::uint32_t(LoadLE32(image + 3));
+  NextPage = std::uint32_t(LoadLE32(image + 7));
+  UsedBytes = LoadLE16(image + 11);
+  const int count = LoadLE16(image + 1);
   if (startEmpty) {
     const std::uint8_t kind = image[0];
     Clear();
     Kind = kind;
     SlotSize = std::uint16_t(LayoutSlotSize());
-    PrevPage = std::uint32_t(ReadI32(DiskHeader + 3));
-    NextPage = std::uint32_t(ReadI32(DiskHeader + 7));
+    PrevPage = std::uint32_t(LoadLE32(DiskHeader + 3));
+    NextPage = std::uint32_t(LoadLE32(DiskHeader + 7));
     Dirty = false;
     return;
   }
@@ -565,10 +549,10 @@ void TPage::LoadFromBuffer(const std::uint8_t* source, bool startEmpty) {
 
 void TPage::WriteDiskHeader(std::uint8_t* image, bool withEntries) const {
   image[0] = Kind;
-  WriteU16(image + 1, withEntries ? EntryCount : 0);
-  WriteI32(image + 3, std::int32_t(PrevPage));
-  WriteI32(image + 7, std::int32_t(NextPage));
-  WriteU16(image + 11, withEntries && IsCompressedLeaf() ? UsedBytes : 0);
+  StoreLE16(image + 1, withEntries ? EntryCount : 0);
+  StoreLE32(image + 3, std::int32_t(PrevPage));
+  StoreLE32(image + 7, std::int32_t(NextPage));
+  StoreLE16(image + 11, withEntries && IsCompressedLeaf() ? UsedBytes : 0);
 }
 
 void TPage::SaveToBuffer(std::uint8_t* image) {

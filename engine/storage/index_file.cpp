@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/storage/text_routines.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
 
@@ -24,15 +25,6 @@ std::string Trimmed(const std::string& s) {
   if (first == std::string::npos) return {};
   const auto last = s.find_last_not_of(' ');
   return s.substr(first, last - first + 1);
-}
-
-bool SameTextNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto up = [](unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; };
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
 }
 
 bool ValidIndexNameStart(unsigned char c) {
@@ -359,7 +351,7 @@ std::array<std::uint8_t, 32> TIndexFile::GetIndexFieldNumbers(int slot) const {
 bool TIndexFile::IndexNameExists(const std::string& name) const {
   const int last = std::min(GetSecondaryIndexCount(), kMaxSecondaryIndexes);
   for (int slot = 0; slot <= last; ++slot)
-    if (SameTextNoCase(Descriptor(slot).Name(), name)) return true;
+    if (SameTextIgnoringCase(Descriptor(slot).Name(), name)) return true;
   return false;
 }
 
@@ -460,7 +452,7 @@ void TIndexFile::AddIndexDescriptor(const TIndexDescriptor& definition) {
     RaiseIndexError(LDB_INVALIDINDEXNAME, name);
   const std::string trimmed = Trimmed(name);
   for (int slot = 1; slot <= count; ++slot)
-    if (SameTextNoCase(Trimmed(Descriptor(slot).Name()), trimmed))
+    if (SameTextIgnoringCase(Trimmed(Descriptor(slot).Name()), trimmed))
       RaiseIndexError(LDB_INDEXEXISTS, name);
   CheckNewDefinition(definition, name);
   if (definition.Temporary() && !TempFile) CreateTemporaryFile();
