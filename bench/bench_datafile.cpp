@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-#include "engine/storage/data_file.h"
+#include "engine/files/data_file.h"
 
 namespace {
 

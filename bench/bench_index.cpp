@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/btree.h"
-#include "engine/storage/index_file.h"
+#include "engine/files/btree.h"
+#include "engine/files/index_file.h"
 
 namespace {
 

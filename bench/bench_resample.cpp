@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "imaging/core/bitmap.h"
-#include "imaging/core/processing.h"
+#include "imaging/container/bitmap.h"
+#include "imaging/processing/processing.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "imaging/codecs/register_formats.h"
-#include "imaging/core/bitmap.h"
-#include "imaging/core/image_io.h"
-#include "imaging/core/processing.h"
+#include "imaging/container/bitmap.h"
+#include "imaging/io/image_io.h"
+#include "imaging/processing/processing.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include "catalogue/routines.h"
 #include "catalogue/thumbnail_naming.h"
-#include "imaging/core/content_detection.h"
-#include "imaging/core/format_registry.h"
-#include "imaging/core/image_ops.h"
-#include "imaging/core/io_params.h"
+#include "imaging/io/content_detection.h"
+#include "imaging/io/format_registry.h"
+#include "imaging/processing/image_ops.h"
+#include "imaging/io/io_params.h"
 #include "platform/os/paths.h"
 
 namespace catalogue {

@@ -27,10 +27,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "imaging/core/image_io.h"
-#include "imaging/core/processing.h"
-#include "imaging/core/resample_filters.h"
-#include "imaging/core/tbitmap.h"
+#include "imaging/io/image_io.h"
+#include "imaging/processing/processing.h"
+#include "imaging/processing/resample_filters.h"
+#include "imaging/container/tbitmap.h"
 
 namespace catalogue {
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "engine/storage/text_routines.h"
+#include "engine/services/text_routines.h"
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "catalogue/routines.h"
-#include "engine/storage/text_routines.h"
+#include "engine/services/text_routines.h"
 
 namespace catalogue {
 namespace {

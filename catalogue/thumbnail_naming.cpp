@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "catalogue/routines.h"
-#include "engine/storage/text_routines.h"
+#include "engine/services/text_routines.h"
 
 namespace catalogue {
 namespace {

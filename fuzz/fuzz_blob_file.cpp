@@ -7,8 +7,8 @@
 #include <cstring>
 #include <exception>
 
-#include "engine/storage/blob_chains.h"
-#include "engine/storage/blob_file.h"
+#include "engine/files/blob_chains.h"
+#include "engine/files/blob_file.h"
 #include "fuzz/storage_fuzz_support.h"
 
 namespace {

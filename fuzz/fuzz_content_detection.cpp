@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "imaging/codecs/register_formats.h"
-#include "imaging/core/content_detection.h"
-#include "imaging/core/streams.h"
+#include "imaging/io/content_detection.h"
+#include "imaging/io/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool registered = [] {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "engine/storage/data_file.h"
+#include "engine/files/data_file.h"
 #include "fuzz/storage_fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

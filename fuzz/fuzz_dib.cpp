@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include "imaging/core/bitmap.h"
-#include "imaging/core/dib.h"
+#include "imaging/container/bitmap.h"
+#include "imaging/container/dib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool prepared = [] {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "imaging/core/web_source.h"
+#include "imaging/sources/web_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string address(reinterpret_cast<const char*>(data), size);

@@ -7,9 +7,9 @@
 #include <exception>
 
 #include "imaging/codecs/register_formats.h"
-#include "imaging/core/bitmap.h"
-#include "imaging/core/format_registry.h"
-#include "imaging/core/image_io.h"
+#include "imaging/container/bitmap.h"
+#include "imaging/io/format_registry.h"
+#include "imaging/io/image_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool prepared = [] {

@@ -7,8 +7,8 @@
 #include <exception>
 #include <vector>
 
-#include "engine/storage/btree.h"
-#include "engine/storage/index_file.h"
+#include "engine/files/btree.h"
+#include "engine/files/index_file.h"
 #include "fuzz/storage_fuzz_support.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include "imaging/codecs/jpeg_codec.h"
 #include "imaging/codecs/register_formats.h"
-#include "imaging/core/bitmap.h"
-#include "imaging/core/image_io.h"
-#include "imaging/core/io_params.h"
-#include "imaging/core/streams.h"
+#include "imaging/container/bitmap.h"
+#include "imaging/io/image_io.h"
+#include "imaging/io/io_params.h"
+#include "imaging/io/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool prepared = [] {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "imaging/core/bitmap.h"
-#include "imaging/core/metadata.h"
+#include "imaging/container/bitmap.h"
+#include "imaging/io/metadata.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool prepared = [] {

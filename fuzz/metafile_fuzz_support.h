@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "imaging/core/bitmap.h"
-#include "imaging/core/metafile.h"
+#include "imaging/container/bitmap.h"
+#include "imaging/sources/metafile.h"
 
 inline int RenderMetafileInput(const uint8_t* data, size_t size, bool enhancedOnly, int smallSide,
                                int largeSide) {

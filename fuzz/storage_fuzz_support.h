@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
-#include "engine/storage/cursor_callbacks.h"
-#include "engine/storage/data_callbacks.h"
-#include "engine/storage/index_file.h"
+#include "engine/files/cursor_callbacks.h"
+#include "engine/files/data_callbacks.h"
+#include "engine/files/index_file.h"
 
 namespace lumora_fuzz {
 

@@ -12,9 +12,9 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "imaging/core/exif.h"
-#include "imaging/core/metadata.h"
-#include "imaging/core/row_color.h"
+#include "imaging/io/exif.h"
+#include "imaging/io/metadata.h"
+#include "imaging/io/row_color.h"
 
 namespace img {
 

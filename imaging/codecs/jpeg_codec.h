@@ -31,10 +31,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "imaging/core/bitmap.h"
-#include "imaging/core/image_io.h"
-#include "imaging/core/io_params.h"
-#include "imaging/core/streams.h"
+#include "imaging/container/bitmap.h"
+#include "imaging/io/image_io.h"
+#include "imaging/io/io_params.h"
+#include "imaging/io/streams.h"
 
 struct jpeg_decompress_struct;
 struct jpeg_compress_struct;

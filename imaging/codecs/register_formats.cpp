@@ -1,9 +1,9 @@
 #include "imaging/codecs/register_formats.h"
 
 #include "imaging/codecs/jpeg_codec.h"
-#include "imaging/core/format_registry.h"
-#include "imaging/core/image_io.h"
-#include "imaging/core/io_params.h"
+#include "imaging/io/format_registry.h"
+#include "imaging/io/image_io.h"
+#include "imaging/io/io_params.h"
 
 namespace img {
 

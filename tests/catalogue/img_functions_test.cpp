@@ -23,10 +23,10 @@
 #include <gtest/gtest.h>
 
 #include "imaging/codecs/register_formats.h"
-#include "imaging/core/image_io.h"
-#include "imaging/core/processing.h"
+#include "imaging/io/image_io.h"
+#include "imaging/processing/processing.h"
 #include "platform/os/fault_injection.h"
-#include "tests/imaging/core/image_test_support.h"
+#include "tests/support/image_test_support.h"
 
 namespace catalogue {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/storage/text_routines.h"
+#include "engine/services/text_routines.h"
 #include "tests/support/temp_dir.h"
 
 namespace catalogue {

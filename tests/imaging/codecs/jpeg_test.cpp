@@ -21,9 +21,9 @@
 
 #include "imaging/codecs/jpeg_codec.h"
 #include "imaging/codecs/register_formats.h"
-#include "imaging/core/exif.h"
-#include "imaging/core/image_io.h"
-#include "imaging/core/row_color.h"
+#include "imaging/io/exif.h"
+#include "imaging/io/image_io.h"
+#include "imaging/io/row_color.h"
 
 namespace img {
 namespace {

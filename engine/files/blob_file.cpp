@@ -1,0 +1,313 @@
+#include "engine/files/blob_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/byte_order.h"
+#include "engine/services/compression.h"
+#include "engine/services/os_layer.h"
+#include "engine/services/text_routines.h"
+#include "platform/os/system.h"
+
+namespace ldb {
+
+std::int64_t BlobBlocksNeeded(std::int64_t length, std::int64_t dataSize) {
+  if (length <= 0 || dataSize <= 0) return 0;
+  return (length + dataSize - 1) / dataSize;
+}
+
+// ---- blocks -----------------------------------------------------------------------------
+
+TBlock::TBlock(TBlobFile* owner) : Owner(owner) {
+  if (owner) SetDataSize(std::size_t(std::max(owner->GetDataSize(), 0)));
+}
+
+void TBlock::SetDataSize(std::size_t size) {
+  if (Data.size() != size) Data.assign(size, 0);
+}
+
+void TBlock::LoadFromBuffer(std::uint8_t* bytes) {
+  const bool encrypted = Owner && Owner->IsEncrypted();
+  if (encrypted) {
+    UnscrambleBuffer(bytes, kBlockHeaderSize, kDataScrambleSeed);
+    UnscrambleBuffer(bytes + kBlockHeaderSize, std::uint32_t(Data.size()), kDataScrambleSeed);
+  }
+  std::memcpy(HeaderImage.data(), bytes, kBlockHeaderSize);
+  std::memcpy(Data.data(), bytes + kBlockHeaderSize, Data.size());
+  Previous = LoadLE32(HeaderImage.data() + blkhdr::kPrevious);
+  Next = LoadLE32(HeaderImage.data() + blkhdr::kNext);
+  Used = LoadLE16(HeaderImage.data() + blkhdr::kUsed);
+  Stamp = LoadLE32(HeaderImage.data() + blkhdr::kStamp);
+  TotalLength = LoadLE32(HeaderImage.data() + blkhdr::kTotalLength);
+  Dirty = 0;
+}
+
+void TBlock::SaveToBuffer(std::uint8_t* bytes) {
+  StoreLE32(HeaderImage.data() + blkhdr::kPrevious, Previous);
+  StoreLE32(HeaderImage.data() + blkhdr::kNext, Next);
+  StoreLE16(HeaderImage.data() + blkhdr::kUsed, Used);
+  StoreLE32(HeaderImage.data() + blkhdr::kStamp, Stamp);
+  StoreLE32(HeaderImage.data() + blkhdr::kTotalLength, TotalLength);
+  std::memcpy(bytes, HeaderImage.data(), kBlockHeaderSize);
+  std::memcpy(bytes + kBlockHeaderSize, Data.data(), Data.size());
+  if (Owner && Owner->IsEncrypted()) {
+    ScrambleBuffer(bytes, kBlockHeaderSize, kDataScrambleSeed);
+    ScrambleBuffer(bytes + kBlockHeaderSize, std::uint32_t(Data.size()), kDataScrambleSeed);
+  }
+  Dirty = 0;
+}
+
+void TBlock::Clear() {
+  HeaderImage.fill(0);
+  std::fill(Data.begin(), Data.end(), 0);
+  Used = 0;
+  Stamp = TotalLength = Previous = Next = 0;
+  Dirty = 0;
+}
+
+std::int32_t TBlock::ReadData(std::int32_t offset, std::int32_t n, std::uint8_t* out) const {
+  const std::int64_t size = std::int64_t(Data.size());
+  if (n < 0 || n > size || offset < 0 || offset > size) Owner->RaiseError(LDB_INVALIDBLOBLEN);
+  // A used count from a damaged block never reaches past the data area.
+  const std::int64_t available = std::max<std::int64_t>(std::min<std::int64_t>(Used, size) - offset, 0);
+  const std::int64_t count = std::min<std::int64_t>(n, available);
+  if (count > 0) std::memcpy(out, Data.data() + offset, std::size_t(count));
+  return std::int32_t(count);
+}
+
+std::int32_t TBlock::WriteData(std::int32_t offset, std::int32_t n, const std::uint8_t* bytes) {
+  const std::int64_t size = std::int64_t(Data.size());
+  if (n < 0 || offset < 0 || std::int64_t(offset) + n > size) Owner->RaiseError(LDB_INVALIDBLOBLEN);
+  if (n > 0) std::memcpy(Data.data() + offset, bytes, std::size_t(n));
+  Used = std::uint16_t(offset + n);
+  Dirty = 1;
+  return n;
+}
+
+void TBlock::SetHeaderValue(std::int32_t& value, std::int32_t v) {
+  if (value == v) return;
+  value = v;
+  Dirty = 1;
+}
+
+void TBlock::SetStamp(std::int32_t v) { SetHeaderValue(Stamp, v); }
+void TBlock::SetTotalLength(std::int32_t v) { SetHeaderValue(TotalLength, v); }
+void TBlock::SetPrevious(std::int32_t v) { SetHeaderValue(Previous, v); }
+void TBlock::SetNext(std::int32_t v) { SetHeaderValue(Next, v); }
+
+// ---- the file -----------------------------------------------------------------------------
+
+TBlobFile::TBlobFile(TDataFileHost& table)
+    : TCachedTableFile(table, std::size_t(kBlobHeaderSize), blbhdr::kModifiedFlag, true, kBlockCacheGrowStep,
+                       kBlockPoolCapacity) {}
+
+TBlobFile::~TBlobFile() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor cannot report.
+  }
+}
+
+void TBlobFile::SetBlockSize(std::uint32_t size) {
+  if (size == 0) size = 512;
+  if (size <= std::uint32_t(kBlockHeaderSize) || size > kMaxBlobBlockSize) RaiseError(LDB_HEADERCORRUPT);
+  if (size != BlockSize) {
+    Cache.DiscardAll();
+    BlockSize = size;
+  }
+}
+
+std::size_t TBlobFile::CacheTarget() const {
+  return TCachedTableFile::CacheTarget(Host.BlobBufferCount(), Host.BlobBufferBytes());
+}
+
+void TBlobFile::SetCacheSize() {
+  BlocksPerRead = UnitsPerRead(kBlockReadAheadBytes);
+  Cache.SetCapacity(std::max(Cache.Count(), CacheTarget()));
+}
+
+void TBlobFile::Open() {
+  if (Opened) return;
+  TFileHandler::Open();
+  try {
+    ReadHeader();
+    if (Header[blbhdr::kVersion] != kBlobFileVersion) RaiseError(LDB_OLDVERSION);
+    SetCacheSize();
+  } catch (...) {
+    TFileHandler::Close();
+    throw;
+  }
+}
+
+void TBlobFile::Close() {
+  if (!Opened) return;
+  DiscardBlocks();
+  TFileHandler::Close();
+}
+
+void TBlobFile::CreateFile() {
+  TFileHandler::CreateFile();
+  DiscardBlocks();
+  std::fill(Header.begin(), Header.end(), 0);
+  Header[blbhdr::kVersion] = kBlobFileVersion;
+  SetI32(blbhdr::kFreeListHead, 0);
+  SetI32(blbhdr::kNextBlock, 1);
+  SetHeaderModified();
+  SetCacheSize();
+}
+
+// ---- header ---------------------------------------------------------------------------------
+
+void TBlobFile::Empty() {
+  TruncateUnits();
+  Header[blbhdr::kVersion] = kBlobFileVersion;
+  SetI32(blbhdr::kNextBlock, 1);
+  SetI32(blbhdr::kFreeListHead, 0);
+  SetHeaderModified();
+}
+
+void TBlobFile::CheckHeader() {
+  if (Header[blbhdr::kVersion] != kBlobFileVersion) RaiseError(LDB_OLDVERSION);
+  const std::int32_t next = GetNextBlockNumber();
+  const std::int32_t head = GetFreeListHead();
+  if (next < 1) RaiseError(LDB_HEADERCORRUPT);
+  if (head != 0 && (next <= 1 || head < 1 || head > next - 1)) RaiseError(LDB_HEADERCORRUPT);
+}
+
+// ---- cache --------------------------------------------------------------------------------
+
+std::unique_ptr<TCacheEntry> TBlobFile::CreateEntry() { return std::make_unique<TBlock>(this); }
+
+void TBlobFile::ResetEntry(TCacheEntry& entry) {
+  auto& block = static_cast<TBlock&>(entry);
+  block.SetDataSize(std::size_t(GetDataSize()));
+  block.Clear();
+}
+
+std::int64_t TBlobFile::BlockOffset(std::int32_t n) const {
+  return kBlobHeaderSize + (std::int64_t(n) - 1) * std::int64_t(BlockSize);
+}
+
+void TBlobFile::RequireBlockLayout() const {
+  if (GetNextBlockNumber() < 1) RaiseError(LDB_HEADERCORRUPT);
+}
+
+bool TBlobFile::GetBlock(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, bool readAhead,
+                         TBlock*& block) {
+  block = nullptr;
+  RequireBlockLayout();
+  const std::int32_t next = GetNextBlockNumber();
+  if (n < 1 || n > next) RaiseError(LDB_MEMOCORRUPT);
+  if (n == next) {
+    if (std::int64_t(next) > kMaxBlockCount || kBlobHeaderSize + std::int64_t(n) * BlockSize > kMaxBlobFileBytes)
+      RaiseError(LDB_TABLEFULL);
+    auto* fresh = static_cast<TBlock*>(AppendedUnit(n));
+    fresh->Clear();
+    fresh->Dirty = 1;  // the header counts it, so the file must get it
+    fresh->AddUse();
+    SetI32(blbhdr::kNextBlock, next + 1);
+    SetHeaderModified();
+    block = fresh;
+    return true;
+  }
+  auto* cached = static_cast<TBlock*>(Cache.Lookup(n));
+  if (!cached) {
+    if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return false;
+    std::int32_t count = 1;
+    if (readAhead) count = std::max(std::min({BlocksPerRead, countHint, next - n}), 1);
+    ReadBlockRun(n, count);
+    cached = static_cast<TBlock*>(Cache.Lookup(n));
+    if (!cached) RaiseError(LDB_MEMOCORRUPT);
+  }
+  cached->AddUse();
+  block = cached;
+  return true;
+}
+
+void TBlobFile::ReleaseBlock(TBlock*& block) {
+  Cache.Release(block);
+  block = nullptr;
+}
+
+void TBlobFile::ReadBlockRun(std::int32_t n, std::int32_t count) {
+  // From the run's end back, so that block n ends most recent.
+  ReadUnitRun(n, count, [&](std::int32_t complete, auto image) {
+    for (std::int32_t i = complete - 1; i >= 0; --i) InstallUnit(n + i, image(i));
+  });
+}
+
+bool TBlobFile::WriteDirtyBlocks() { return WriteDirtyEntries(); }
+
+void TBlobFile::DiscardBlocks() { Cache.DiscardAll(); }
+
+void TBlobFile::TrimBlockCache() { Cache.Trim(CacheTarget()); }
+
+// ---- free list ------------------------------------------------------------------------------
+
+std::int32_t TBlobFile::GetFreeBlockNumber() const {
+  const std::int32_t head = GetFreeListHead();
+  return head == 0 ? GetNextBlockNumber() : head;
+}
+
+void TBlobFile::SetFreeListHead(std::int32_t n) {
+  if (n == GetFreeListHead()) return;
+  SetI32(blbhdr::kFreeListHead, n);
+  SetHeaderModified();
+}
+
+TBlock* TBlobFile::NewBlock(TFileCursor* cursor) {
+  RequireBlockLayout();
+  for (int attempt = 0; attempt < kMaxCursorSyncRetries; ++attempt) {
+    const std::int32_t n = GetFreeBlockNumber();
+    const bool reused = n != GetNextBlockNumber();
+    // The free list must name an existing block; following a bad head would
+    // hand out a block of another value or one outside the file.
+    if (reused && !ValidLink(n)) RaiseError(LDB_MEMOCORRUPT);
+    TBlock* block = nullptr;
+    if (!GetBlock(cursor, n, 1, false, block)) continue;
+    if (block->UseCount > 1) {
+      ReleaseBlock(block);
+      RaiseError(LDB_MEMOCORRUPT);
+    }
+    const std::int32_t link = reused ? block->GetNext() : 0;
+    if (link != 0 && (link == n || !ValidLink(link))) {
+      ReleaseBlock(block);
+      RaiseError(LDB_MEMOCORRUPT);
+    }
+    SetFreeListHead(link);
+    block->Clear();
+    block->Dirty = 1;
+    return block;
+  }
+  RaiseError(LDB_MEMOCORRUPT);
+}
+
+void TBlobFile::FreeBlock(TBlock& block) {
+  block.SetNext(GetFreeListHead());
+  SetFreeListHead(block.Number);
+}
+
+// ---- locks ------------------------------------------------------------------------------------
+
+bool TBlobFile::WriteLock() {
+  return plat::RetryWithPause([&] { return LockRange(true, kBlobWriteLockOffset, kBlobWriteLockLength); });
+}
+
+bool TBlobFile::WriteUnlock() { return LockRange(false, kBlobWriteLockOffset, kBlobWriteLockLength); }
+
+bool TBlobFile::ReadLock(std::int32_t& slot) {
+  return plat::RetryWithPause([&] {
+    const std::int32_t r = std::max<std::int32_t>(DrawReadSlot(), 1);
+    if (!LockRange(true, kBlobReadLockBase - r, 1)) return false;
+    slot = r;
+    return true;
+  });
+}
+
+bool TBlobFile::ReadUnlock(std::int32_t slot) {
+  if (slot < 1 || slot > 65535) return false;
+  return LockRange(false, kBlobReadLockBase - slot, 1);
+}
+
+}  // namespace ldb

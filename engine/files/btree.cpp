@@ -1,0 +1,456 @@
+#include "engine/files/btree.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace ldb {
+
+namespace {
+
+std::int32_t ClampCount(std::int64_t n) {
+  return std::int32_t(std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+// Fetches a page for maintenance: the table holds its write lock, so a fetch
+// that reports a change means the structures cannot be trusted.
+void FetchPage(TIndexFile& file, TIndexCursor& cursor, std::int64_t n, TPageRef& ref) {
+  if (!file.ValidPageLink(cursor.IndexSlot(), n)) file.RaiseError(LDB_INDEXCORRUPT);
+  if (!file.GetPage(cursor, std::int32_t(n), ref.Out())) file.RaiseError(LDB_INDEXCORRUPT);
+  if (ref->Freed) file.RaiseError(LDB_INDEXCORRUPT);
+}
+
+// A page met at a level of a descent must be a B-tree page of the right kind.
+void CheckTreePage(TIndexFile& file, const TPage& page, int level) {
+  if (page.Kind > pkRootLeaf) file.RaiseError(LDB_INDEXCORRUPT);
+  if (page.IsRoot() != (level == 1)) file.RaiseError(LDB_INDEXCORRUPT);
+  if (page.EntryCount == 0) file.RaiseError(LDB_INDEXCORRUPT);
+}
+
+// Page number of the page at a level of the recorded path.
+std::int32_t PathPageAt(TIndexFile& file, TIndexCursor& cursor, int level) {
+  const TDescentPath& path = cursor.DescentPath();
+  return level == 1 ? file.RootPageNumber(cursor.IndexSlot()) : path.PageAt(level + 1);
+}
+
+// Adds delta to the subtree count of every internal entry on the recorded
+// path above the leaf at leafLevel.
+void AdjustPathCounts(TIndexFile& file, TIndexCursor& cursor, int leafLevel, int delta) {
+  TDescentPath& path = cursor.DescentPath();
+  for (int level = 1; level < leafLevel; ++level) {
+    TPageRef page(file);
+    FetchPage(file, cursor, PathPageAt(file, cursor, level), page);
+    const int entry = std::max<int>(path.EntryAt(level), 1);
+    if (entry > page->EntryCount) file.RaiseError(LDB_INDEXCORRUPT);
+    page->SetSubtreeCount(entry, page->GetSubtreeCount(entry) + delta);
+  }
+}
+
+enum class TDescent { Insert, Delete };
+
+// Descends from the root to the leaf for key, recording the path. Returns
+// the leaf level; the leaf stays fetched in leaf.
+int DescendToLeaf(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key, TDescent mode,
+                  TPageRef& leaf) {
+  TDescentPath& path = cursor.DescentPath();
+  path.SetLevel(1);
+  path.ClearPathPages();
+  path.ClearPathEntries();
+  std::int64_t n = file.RootPageNumber(cursor.IndexSlot());
+  for (;;) {
+    TPageRef page(file);
+    FetchPage(file, cursor, n, page);
+    CheckTreePage(file, *page, path.Level());
+    int p;
+    if (mode == TDescent::Insert)
+      page->FindInsertPosition(cursor, key, p);
+    else
+      page->FindKeyPosition(cursor, key, p);
+    path.SetPathEntry(p);
+    if (page->IsLeaf()) {
+      leaf.Out() = page.Get();
+      page.Out() = nullptr;  // ownership of the pin moves to leaf
+      return path.Level();
+    }
+    const std::int32_t child = page->GetEntryLink(std::max(p, 1));
+    if (path.Level() >= kMaxIndexLevels) file.RaiseError(LDB_INDEXCORRUPT);
+    path.PushPathLevel();
+    path.SetPathPage(std::int32_t(n));
+    n = child;
+  }
+}
+
+}  // namespace
+
+// ---- page-level maintenance ---------------------------------------------------
+
+void TPage::UpdateParentKeys(TIndexCursor& cursor, const std::uint8_t* key) {
+  TDescentPath& path = cursor.DescentPath();
+  std::uint8_t copy[kMaxKeySize];
+  std::memcpy(copy, key, KeySize);
+  int level = path.Level();
+  int position = path.EntryAt(level);
+  while (position == 1 && level > 1) {
+    TPageRef parent(*File);
+    FetchPage(*File, cursor, path.PageAt(level), parent);
+    int entry = path.EntryAt(level - 1);
+    if (entry == 0) {
+      entry = 1;
+      path.SetEntryAt(level - 1, 1);
+    }
+    if (entry > parent->EntryCount) RaiseCorrupt();
+    parent->SetEntryKey(entry, copy);
+    --level;
+    position = entry;
+  }
+}
+
+void TPage::InsertEntry(TIndexCursor& cursor, const std::uint8_t* key, std::int32_t subtreeCount,
+                        std::int32_t link) {
+  TDescentPath& path = cursor.DescentPath();
+  int p = path.PathEntry();
+  InsertEntryAt(key, p);
+  path.SetPathEntry(p);
+  SetEntryLink(p, link);
+  SetSubtreeCount(p, subtreeCount);
+  ComputePackedSize();
+  UpdateParentKeys(cursor, GetEntryKey(p));
+  if (!IsOverfull()) return;
+
+  const bool wasRoot = IsRoot();
+  TPageRef sibling(*File);
+  File->NewPage(cursor, sibling.Out());
+  Split(cursor, *sibling);
+
+  if (wasRoot) {
+    if (path.Level() != 1) File->RaiseError(LDB_TABLEFULL);
+    TPageRef root(*File);
+    File->NewPage(cursor, root.Out());
+    root->SetKind(pkRootInternal);
+    int q = 0;
+    root->InsertEntryAt(GetEntryKey(1), q);
+    root->SetEntryLink(q, std::int32_t(PageNumber));
+    root->SetSubtreeCount(q, ClampCount(SubtreeTotal()));
+    root->InsertEntryAt(sibling->GetEntryKey(1), q);
+    root->SetEntryLink(q, std::int32_t(sibling->PageNumber));
+    root->SetSubtreeCount(q, ClampCount(sibling->SubtreeTotal()));
+    root->ComputePackedSize();
+    File->SetRootPage(cursor.IndexSlot(), std::int32_t(root->PageNumber));
+    path.SetEntryAt(1, 2);
+    return;
+  }
+
+  const std::int32_t parentNumber = path.PathPage();
+  if (parentNumber == 0) RaiseCorrupt();
+  TPageRef parent(*File);
+  FetchPage(*File, cursor, parentNumber, parent);
+  const int level = path.Level();
+  path.PopPathLevel();
+  int entry = path.PathEntry();
+  if (entry == 0) {
+    entry = 1;
+    path.SetPathEntry(1);
+  }
+  if (entry > parent->EntryCount || parent->GetEntryLink(entry) != std::int32_t(PageNumber))
+    RaiseCorrupt();
+  parent->SetSubtreeCount(entry, ClampCount(SubtreeTotal()));
+  parent->InsertEntry(cursor, sibling->GetEntryKey(1), ClampCount(sibling->SubtreeTotal()),
+                      std::int32_t(sibling->PageNumber));
+  path.SetLevel(level);
+}
+
+void TPage::Split(TIndexCursor& cursor, TPage& newPage) {
+  const int n = EntryCount;
+  const int moved = n / 2;
+  const int kept = n - moved;
+  const std::uint8_t kind = IsInternal() ? pkInternal : pkLeaf;
+  SetKind(kind);
+  newPage.SetKind(kind);
+  newPage.SetEntryCount(moved);
+  std::memcpy(newPage.EntryArea(), Slot(kept + 1), std::size_t(moved) * EntrySize());
+  SetEntryCount(kept);
+
+  const std::uint32_t oldNext = NextPage;
+  if (oldNext != 0) {
+    TPageRef next(*File);
+    FetchPage(*File, cursor, oldNext, next);
+    next->SetPrevPage(newPage.PageNumber);
+  }
+  newPage.SetNextPage(oldNext);
+  newPage.SetPrevPage(PageNumber);
+  SetNextPage(newPage.PageNumber);
+  Dirty = true;
+  newPage.Dirty = true;
+  ComputePackedSize();
+  newPage.ComputePackedSize();
+
+  if (!IsCompressedLeaf()) return;
+  // Packed sizes depend on the neighbours, so halving the count may leave
+  // one side too big: move entries across until both fit.
+  while (newPage.UsedBytes > kEntryAreaSize && newPage.EntryCount > 1) {
+    int p = EntryCount;
+    InsertEntryAt(newPage.GetEntryKey(1), p);
+    std::memcpy(Slot(p) + KeySize, newPage.Slot(1) + KeySize, std::size_t(EntrySize() - KeySize));
+    int first = 1;
+    newPage.RemoveEntryAt(first);
+    ComputePackedSize();
+    newPage.ComputePackedSize();
+  }
+  while (UsedBytes > kEntryAreaSize && EntryCount > 1) {
+    int p = 0;
+    newPage.InsertEntryAt(GetEntryKey(EntryCount), p);
+    std::memcpy(newPage.Slot(1) + KeySize, Slot(EntryCount) + KeySize, std::size_t(EntrySize() - KeySize));
+    int last = EntryCount;
+    RemoveEntryAt(last);
+    ComputePackedSize();
+    newPage.ComputePackedSize();
+  }
+  if (UsedBytes > kEntryAreaSize || newPage.UsedBytes > kEntryAreaSize) RaiseCorrupt();
+}
+
+void TPage::MergeIntoLeft(TIndexCursor& cursor, TPage& left) {
+  const int start = left.EntryCount;
+  left.SetEntryCount(start + EntryCount);
+  std::memcpy(left.Slot(start + 1), Slot(1), std::size_t(EntryCount) * EntrySize());
+  left.Dirty = true;
+  left.SetNextPage(NextPage);
+  if (NextPage != 0) {
+    TPageRef next(*File);
+    FetchPage(*File, cursor, NextPage, next);
+    next->SetPrevPage(left.PageNumber);
+  }
+  left.ComputePackedSize();
+}
+
+void TPage::MergeIntoRight(TIndexCursor& cursor, TPage& right) {
+  const int count = EntryCount;
+  const int old = right.EntryCount;
+  right.SetEntryCount(old + count);
+  std::memmove(right.Slot(count + 1), right.Slot(1), std::size_t(old) * EntrySize());
+  std::memcpy(right.Slot(1), Slot(1), std::size_t(count) * EntrySize());
+  right.Dirty = true;
+  right.SetPrevPage(PrevPage);
+  if (PrevPage != 0) {
+    TPageRef prev(*File);
+    FetchPage(*File, cursor, PrevPage, prev);
+    prev->SetNextPage(right.PageNumber);
+  }
+  right.ComputePackedSize();
+}
+
+void TPage::BorrowFromLeft(TPage& left) {
+  const int total = left.EntryCount + EntryCount;
+  const int leftKeeps = (total + 1) / 2;
+  const int moved = left.EntryCount - leftKeeps;
+  if (moved <= 0) return;
+  const int old = EntryCount;
+  SetEntryCount(old + moved);
+  std::memmove(Slot(moved + 1), Slot(1), std::size_t(old) * EntrySize());
+  std::memcpy(Slot(1), left.Slot(leftKeeps + 1), std::size_t(moved) * EntrySize());
+  left.SetEntryCount(leftKeeps);
+  Dirty = left.Dirty = true;
+  ComputePackedSize();
+  left.ComputePackedSize();
+}
+
+void TPage::BorrowFromRight(TPage& right) {
+  const int total = right.EntryCount + EntryCount;
+  const int keeps = total / 2;
+  const int moved = keeps - EntryCount;
+  if (moved <= 0) return;
+  const int old = EntryCount;
+  SetEntryCount(keeps);
+  std::memcpy(Slot(old + 1), right.Slot(1), std::size_t(moved) * EntrySize());
+  const int rest = right.EntryCount - moved;
+  std::memmove(right.Slot(1), right.Slot(moved + 1), std::size_t(rest) * EntrySize());
+  right.SetEntryCount(rest);
+  Dirty = right.Dirty = true;
+  ComputePackedSize();
+  right.ComputePackedSize();
+}
+
+void TPage::DeleteEntry(TIndexCursor& cursor) {
+  TDescentPath& path = cursor.DescentPath();
+  const int slot = cursor.IndexSlot();
+  int p = path.PathEntry();
+  RemoveEntryAt(p);
+  path.SetPathEntry(p);
+  ComputePackedSize();
+  if (EntryCount > 0) UpdateParentKeys(cursor, GetEntryKey(p));
+
+  const std::int32_t parentNumber = path.PathPage();
+  if (IsCompressedLeaf()) {
+    if (EntryCount > 0) return;
+    if (parentNumber == 0) {
+      SetPrevPage(0);
+      SetNextPage(0);
+      File->FreePage(cursor, *this);
+      File->SetRootPage(slot, 0);
+      return;
+    }
+    if (PrevPage != 0) {
+      TPageRef prev(*File);
+      FetchPage(*File, cursor, PrevPage, prev);
+      prev->SetNextPage(NextPage);
+    }
+    if (NextPage != 0) {
+      TPageRef next(*File);
+      FetchPage(*File, cursor, NextPage, next);
+      next->SetPrevPage(PrevPage);
+    }
+    SetPrevPage(0);
+    SetNextPage(0);
+    File->FreePage(cursor, *this);
+    TPageRef parent(*File);
+    FetchPage(*File, cursor, parentNumber, parent);
+    const int level = path.Level();
+    path.PopPathLevel();
+    const int q = path.PathEntry();
+    if (q < 1 || q > parent->EntryCount || parent->GetEntryLink(q) != std::int32_t(PageNumber))
+      RaiseCorrupt();
+    parent->DeleteEntry(cursor);
+    path.SetLevel(level);
+    return;
+  }
+
+  if (EntryCount >= MaxEntries() / 2) return;
+
+  if (parentNumber == 0) {
+    if (Kind == pkRootLeaf && EntryCount == 0) {
+      SetPrevPage(0);
+      SetNextPage(0);
+      File->FreePage(cursor, *this);
+      File->SetRootPage(slot, 0);
+    } else if (IsInternal() && EntryCount == 1) {
+      const std::int32_t child = GetEntryLink(1);
+      TPageRef newRoot(*File);
+      FetchPage(*File, cursor, child, newRoot);
+      File->SetRootPage(slot, child);
+      SetPrevPage(0);
+      SetNextPage(0);
+      File->FreePage(cursor, *this);
+      newRoot->SetKind(newRoot->IsLeaf() ? pkRootLeaf : pkRootInternal);
+      newRoot->SetPrevPage(0);
+      newRoot->SetNextPage(0);
+    }
+    return;
+  }
+
+  TPageRef parent(*File);
+  FetchPage(*File, cursor, parentNumber, parent);
+  const int level = path.Level();
+  path.PopPathLevel();
+  const int q = path.PathEntry();
+  if (q < 1 || q > parent->EntryCount || parent->GetEntryLink(q) != std::int32_t(PageNumber))
+    RaiseCorrupt();
+
+  if (q == parent->EntryCount || q != 1) {
+    // The left neighbour must be the sibling under the same parent.
+    if (q < 2 || PrevPage == 0 || parent->GetEntryLink(q - 1) != std::int32_t(PrevPage)) RaiseCorrupt();
+    TPageRef left(*File);
+    FetchPage(*File, cursor, PrevPage, left);
+    if (left->NextPage != PageNumber) RaiseCorrupt();
+    if (EntryCount + left->EntryCount < MaxEntries()) {
+      MergeIntoLeft(cursor, *left);
+      SetPrevPage(0);
+      SetNextPage(0);
+      File->FreePage(cursor, *this);
+      parent->SetSubtreeCount(q - 1, ClampCount(left->SubtreeTotal()));
+      parent->DeleteEntry(cursor);
+    } else {
+      BorrowFromLeft(*left);
+      parent->SetEntryKey(q, GetEntryKey(1));
+      parent->SetSubtreeCount(q, ClampCount(SubtreeTotal()));
+      parent->SetSubtreeCount(q - 1, ClampCount(left->SubtreeTotal()));
+    }
+  } else {
+    if (NextPage == 0 || parent->GetEntryLink(q + 1) != std::int32_t(NextPage)) RaiseCorrupt();
+    TPageRef right(*File);
+    FetchPage(*File, cursor, NextPage, right);
+    if (right->PrevPage != PageNumber) RaiseCorrupt();
+    if (EntryCount + right->EntryCount < MaxEntries()) {
+      MergeIntoRight(cursor, *right);
+      SetPrevPage(0);
+      SetNextPage(0);
+      File->FreePage(cursor, *this);
+      parent->SetEntryKey(q + 1, right->GetEntryKey(1));
+      parent->SetSubtreeCount(q + 1, ClampCount(right->SubtreeTotal()));
+      parent->DeleteEntry(cursor);
+    } else {
+      BorrowFromRight(*right);
+      parent->SetSubtreeCount(q, ClampCount(SubtreeTotal()));
+      parent->SetEntryKey(q + 1, right->GetEntryKey(1));
+      parent->SetSubtreeCount(q + 1, ClampCount(right->SubtreeTotal()));
+    }
+  }
+  path.SetLevel(level);
+}
+
+// ---- index-level operations ---------------------------------------------------
+
+bool IndexKeyExists(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key) {
+  for (;;) {
+    bool retry = false;
+    TPageRef page(file);
+    if (!file.GetRootPage(cursor, page.Out(), retry)) {
+      if (retry) continue;
+      return false;
+    }
+    int level = 1;
+    bool restart = false;
+    for (;;) {
+      CheckTreePage(file, *page, level);
+      int p;
+      const bool found = page->FindKey(cursor, key, p);
+      if (page->IsLeaf()) return found;
+      const std::int32_t child = page->GetEntryLink(p);
+      if (++level > kMaxIndexLevels || !file.ValidPageLink(cursor.IndexSlot(), child))
+        file.RaiseError(LDB_INDEXCORRUPT);
+      page.Release();
+      if (!file.GetPage(cursor, child, page.Out())) {
+        restart = true;
+        break;
+      }
+      if (page->Freed) file.RaiseError(LDB_INDEXCORRUPT);
+    }
+    if (!restart) return false;
+  }
+}
+
+void InsertIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key,
+                    std::int32_t link) {
+  const int slot = cursor.IndexSlot();
+  if (file.RootPageNumber(slot) == 0) {
+    TPageRef page(file);
+    file.NewPage(cursor, page.Out());
+    page->SetKind(pkRootLeaf);
+    int p = 0;
+    page->InsertEntryAt(key, p);
+    page->SetEntryLink(p, link);
+    page->ComputePackedSize();
+    file.SetRootPage(slot, std::int32_t(page->PageNumber));
+    return;
+  }
+  TPageRef leaf(file);
+  const int leafLevel = DescendToLeaf(file, cursor, key, TDescent::Insert, leaf);
+  AdjustPathCounts(file, cursor, leafLevel, +1);
+  cursor.DescentPath().SetLevel(leafLevel);
+  leaf->InsertEntry(cursor, key, 0, link);
+}
+
+void DeleteIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key) {
+  if (file.RootPageNumber(cursor.IndexSlot()) == 0) file.RaiseError(LDB_INDEXCORRUPT);
+  TPageRef leaf(file);
+  const int leafLevel = DescendToLeaf(file, cursor, key, TDescent::Delete, leaf);
+  TDescentPath& path = cursor.DescentPath();
+  const int p = path.EntryAt(leafLevel);
+  if (p < 1 || p > leaf->EntryCount ||
+      cursor.CompareKeys(leaf->GetEntryKey(p), key, leaf->KeySize) != 0)
+    file.RaiseError(LDB_INDEXCORRUPT);
+  AdjustPathCounts(file, cursor, leafLevel, -1);
+  path.SetLevel(leafLevel);
+  leaf->DeleteEntry(cursor);
+}
+
+}  // namespace ldb

@@ -1,0 +1,41 @@
+// Insert and delete of keys in one index of the .IDX file.
+//
+// The cursor selects the index (its IndexSlot) and supplies the key order;
+// these routines descend from the root, record the way in the cursor's
+// descent path, and keep the tree's invariants:
+//   - entries of a page ascend; an internal entry holds the lowest key of its
+//     child, so a page's first key equals its entry in the parent;
+//   - with subtree counts, each internal entry counts the leaf entries under
+//     its child, so the root's counts add up to the keys of the index;
+//   - each level is a doubly linked list in key order; the root has no links;
+//   - an internal root has kind 0 and at least 2 entries, a leaf root kind 3,
+//     all other pages kind 1 (internal) or 2 (leaf).
+// Overfull pages split (a root split adds a level); underfull pages borrow
+// from or merge with a neighbour (a root left with one child gives up a
+// level); compressed leaves only go when empty. Freed pages go to the
+// index's own free list. Every page, link and position met on the way is
+// checked, so a damaged tree raises the index corruption error instead of
+// looping or touching memory it should not; a delete of a missing key
+// changes nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/files/btree_pages.h"
+#include "engine/files/cursor_callbacks.h"
+#include "engine/files/index_file.h"
+
+namespace ldb {
+
+// True when the cursor's current index holds a key equal to key.
+bool IndexKeyExists(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key);
+
+// Adds key with its link (the record's physical number).
+void InsertIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key,
+                    std::int32_t link);
+
+// Removes key; a key that is not in the index raises the index corruption
+// error and leaves the index unchanged.
+void DeleteIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key);
+
+}  // namespace ldb

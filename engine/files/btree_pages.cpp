@@ -1,0 +1,755 @@
+#include "engine/files/btree_pages.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "base/byte_order.h"
+#include "engine/services/engine_errors.h"
+#include "engine/files/index_file.h"
+
+namespace ldb {
+
+namespace {
+
+constexpr std::size_t kBufferStep = 4096;
+
+}  // namespace
+
+int CompareKeyBytes(const std::uint8_t* a, const std::uint8_t* b, int n) {
+  // Eight bytes at a time, read most significant first.
+  while (n >= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+    a += 8;
+    b += 8;
+    n -= 8;
+  }
+  for (; n > 0; --n, ++a, ++b)
+    if (*a != *b) return *a < *b ? -1 : 1;
+  return 0;
+}
+
+int CommonPrefixBytes(const std::uint8_t* a, const std::uint8_t* b, int n) {
+  const int limit = std::min(n, kMaxCompressionCount);
+  int i = 0;
+  while (i < limit && a[i] == b[i]) ++i;
+  return i;
+}
+
+int TrailingZeroBytes(const std::uint8_t* last, int n) {
+  const int limit = std::min(n, kMaxCompressionCount);
+  int i = 0;
+  while (i < limit && *(last - i) == 0) ++i;
+  return i;
+}
+
+TPage::TPage(TIndexFile* file) : File(file) {}
+
+void TPage::RaiseCorrupt() const {
+  if (File) File->RaiseError(LDB_INDEXCORRUPT);
+  RaiseEngineError(LDB_INDEXCORRUPT);
+}
+
+void TPage::Assign(const TPage& other) {
+  PageNumber = other.PageNumber;
+  Kind = other.Kind;
+  UsedBytes = other.UsedBytes;
+  KeySize = other.KeySize;
+  IndexSlot = other.IndexSlot;
+  Descending = other.Descending;
+  Unique = other.Unique;
+  NoSubtreeCounts = other.NoSubtreeCounts;
+  Compression = other.Compression;
+  std::memcpy(DiskHeader, other.DiskHeader, sizeof DiskHeader);
+  PrevPage = other.PrevPage;
+  NextPage = other.NextPage;
+  Freed = other.Freed;
+  Dirty = other.Dirty;
+  // The copy gets room for all entries, so every entry stays addressable.
+  EntryCount = other.EntryCount;
+  SlotSize = other.SlotSize;
+  Buffer.assign(other.Buffer.begin(), other.Buffer.end());
+  HighWater = other.HighWater;
+}
+
+void TPage::Clear() {
+  ZeroBuffer();
+  ResetFields();
+}
+
+void TPage::ResetFields() {
+  Kind = 0;
+  UsedBytes = 0;
+  EntryCount = 0;
+  PrevPage = 0;
+  NextPage = 0;
+  Freed = false;
+  Dirty = false;
+  SlotSize = std::uint16_t(LayoutSlotSize());
+}
+
+void TPage::SetupForIndex(const TPageIndexInfo& info) {
+  if (info.KeySize < 1 || info.KeySize > kMaxKeySize) RaiseCorrupt();
+  // A non-unique key carries its 4-byte record-ID tail.
+  if (!info.Unique && info.KeySize < kRecordIdTailSize) RaiseCorrupt();
+  KeySize = info.KeySize;
+  IndexSlot = info.IndexSlot;
+  Descending = info.Descending;
+  Unique = info.Unique;
+  NoSubtreeCounts = info.NoSubtreeCounts;
+  Compression = info.Compression;
+  // Entries held for another index have no meaning here.
+  if (LayoutSlotSize() != SlotSize) {
+    ZeroBuffer();
+    EntryCount = 0;
+    SlotSize = std::uint16_t(LayoutSlotSize());
+  }
+}
+
+int TPage::LayoutSlotSize() const {
+  if (IsCompressedLeaf()) return KeySize + 6;
+  if (IsInternal() && KeepsSubtreeCounts()) return KeySize + 8;
+  return KeySize + 4;
+}
+
+// Moves held entries to the slot size of the page's current kind; only a
+// page whose kind changes between leaf and internal while it holds entries
+// needs it.
+void TPage::UpdateLayout() {
+  const int size = LayoutSlotSize();
+  if (size == SlotSize) return;
+  if (EntryCount == 0) {
+    SlotSize = std::uint16_t(size);
+    return;
+  }
+  const int count = EntryCount;
+  const int keep = std::min<int>(size, SlotSize);
+  std::vector<std::uint8_t> moved(std::size_t(count) * std::size_t(size), 0);
+  for (int n = 1; n <= count; ++n)
+    std::memcpy(moved.data() + std::size_t(n - 1) * std::size_t(size), Slot(n), std::size_t(keep));
+  ZeroBuffer();
+  SlotSize = std::uint16_t(size);
+  EnsureCapacity(moved.size());
+  std::memcpy(EntryArea(), moved.data(), moved.size());
+  HighWater = moved.size();
+  // Counts of a compressed leaf are recomputed from the keys.
+  if (IsCompressedLeaf()) ComputePackedSize();
+}
+
+// The buffer holds 13 bytes of header room and the entry area; its size is a
+// multiple of 4096 so that any page with entries can take a whole image.
+void TPage::EnsureCapacity(std::size_t bytes) {
+  if (EntryCapacity() >= bytes) return;
+  const std::size_t total = bytes + kPageHeaderSize;
+  const std::size_t rounded = (total + kBufferStep - 1) / kBufferStep * kBufferStep;
+  Buffer.resize(rounded, 0);
+}
+
+void TPage::FreeBuffer() {
+  Buffer.clear();
+  Buffer.shrink_to_fit();
+  HighWater = 0;
+}
+
+void TPage::SetEntryCount(int n) {
+  if (n < 0) n = 0;
+  if (n == EntryCount) return;
+  Dirty = true;
+  if (n == 0) {
+    FreeBuffer();
+    EntryCount = 0;
+    return;
+  }
+  // Bytes past the last entry are zero already; a shrink zeroes what it drops.
+  const std::size_t used = std::size_t(n) * EntrySize();
+  EnsureCapacity(used);
+  if (used < HighWater) std::fill(EntryArea() + used, EntryArea() + HighWater, std::uint8_t(0));
+  HighWater = used;
+  EntryCount = std::uint16_t(n);
+}
+
+void TPage::SetPrevPage(std::uint32_t n) {
+  if (PrevPage != n) {
+    PrevPage = n;
+    Dirty = true;
+  }
+}
+void TPage::SetNextPage(std::uint32_t n) {
+  if (NextPage != n) {
+    NextPage = n;
+    Dirty = true;
+  }
+}
+void TPage::SetKind(std::uint8_t kind) {
+  if (Kind != kind) {
+    Kind = kind;
+    Dirty = true;
+    UpdateLayout();
+  }
+}
+
+bool TPage::IsCompressedLeaf() const {
+  return IsLeaf() && Compression >= kcLeading && Compression <= kcBoth;
+}
+
+
+int TPage::MaxEntries() const {
+  if (KeySize == 0) return 0;
+  if (IsInternal() && KeepsSubtreeCounts()) return kEntryAreaSize / (KeySize + 8);
+  if (IsInternal() || Compression == kcNone) return kEntryAreaSize / (KeySize + 4);
+  // Compressed leaves are limited by their packed size only; this bounds
+  // the entry count of the worst packing (one byte of key per entry).
+  return kEntryAreaSize / 6;
+}
+
+bool TPage::IsOverfull() const {
+  if (IsCompressedLeaf()) return UsedBytes > kEntryAreaSize;
+  return EntryCount > MaxEntries();
+}
+
+
+void TPage::SetEntryKey(int n, const std::uint8_t* key) {
+  CheckPosition(n);
+  std::memmove(Slot(n), key, KeySize);
+  Dirty = true;
+}
+void TPage::SetEntryLink(int n, std::int32_t value) {
+  if (EntryCount == 0) return;
+  CheckPosition(n);
+  StoreLE32(Slot(n) + KeySize, value);
+  Dirty = true;
+}
+std::uint8_t TPage::GetEntryPrefix(int n) const {
+  CheckPosition(n);
+  return IsCompressedLeaf() ? Slot(n)[PrefixOffset()] : 0;
+}
+std::uint8_t TPage::GetEntryTrailing(int n) const {
+  CheckPosition(n);
+  return IsCompressedLeaf() ? Slot(n)[TrailingOffset()] : 0;
+}
+std::uint8_t* TPage::GetData() {
+  AllocateBuffer();
+  HighWater = EntryCapacity();  // the owner may write anywhere in it
+  return EntryArea();
+}
+
+void TPage::AllocateBuffer() { EnsureCapacity(kIndexPageSize); }
+
+void TPage::InsertEntryAt(const std::uint8_t* key, int& p) {
+  if (p < 0 || p > EntryCount) RaiseCorrupt();
+  // Keep the key: it may point into this page's own buffer.
+  std::uint8_t copy[kMaxKeySize];
+  std::memcpy(copy, key, KeySize);
+  const int oldCount = EntryCount;
+  SetEntryCount(oldCount + 1);
+  Dirty = true;
+  const std::size_t size = EntrySize();
+  std::uint8_t* at = EntryArea() + std::size_t(p) * size;
+  std::memmove(at + size, at, std::size_t(oldCount - p) * size);
+  std::memset(at, 0, size);
+  std::memcpy(at, copy, KeySize);
+  ++p;
+}
+
+void TPage::RemoveEntryAt(int& p) {
+  CheckPosition(p);
+  Dirty = true;
+  const std::size_t size = EntrySize();
+  std::uint8_t* at = EntryArea() + std::size_t(p - 1) * size;
+  std::memmove(at, at + size, std::size_t(EntryCount - p) * size);
+  SetEntryCount(EntryCount - 1);
+  if (p > EntryCount) p = EntryCount;
+}
+
+// Sum of the subtree counts of entries 1..last (within the entry count).
+std::int64_t TPage::SumCounts(int last) const {
+  last = std::min(last, int(EntryCount));
+  std::int64_t total = 0;
+  if (last <= 0 || SlotSize < KeySize + 8) return 0;
+  const std::uint8_t* count = EntryArea() + KeySize + 4;
+  for (int i = 0; i < last; ++i, count += EntrySize()) total += LoadLE32(count);
+  return total;
+}
+
+std::int64_t TPage::SubtreeTotal() const {
+  if (!IsInternal()) return EntryCount;
+  return SumCounts(EntryCount);
+}
+
+std::int64_t TPage::CountBefore(int p) const {
+  if (!IsInternal()) return std::max(p - 1, 0);
+  return SumCounts(p - 1);
+}
+
+// ---- packing ----------------------------------------------------------------
+
+int TPage::PackedEntrySize(int n) const {
+  const int k = KeySize;
+  const int p = GetEntryPrefix(n);
+  const int t = GetEntryTrailing(n);
+  switch (Compression) {
+    case kcLeading: return k - p + 5;
+    case kcTrailing: return k - t + 5;
+    case kcBoth: return k - p - t + 6;
+    default: return k + 4;
+  }
+}
+
+void TPage::ComputePackedSize() {
+  if (!IsCompressedLeaf() || EntryCount == 0) {
+    UsedBytes = 0;
+    return;
+  }
+  const int k = KeySize;
+  const int tail = Unique ? 0 : kRecordIdTailSize;
+  int total = 0;
+  for (int n = 1; n <= EntryCount; ++n) {
+    std::uint8_t* slot = Slot(n);
+    int p = 0;
+    if (n > 1 && (Compression == kcLeading || Compression == kcBoth))
+      p = CommonPrefixBytes(Slot(n - 1), slot, k);
+    int t = 0;
+    if (Compression == kcTrailing) {
+      t = TrailingZeroBytes(slot + (k - tail) - 1, k - tail);
+    } else if (Compression == kcBoth && k - p >= 5) {
+      t = TrailingZeroBytes(slot + (k - tail) - 1, k - tail - p);
+    }
+    slot[PrefixOffset()] = std::uint8_t(p);
+    slot[TrailingOffset()] = std::uint8_t(t);
+    total += PackedEntrySize(n);
+  }
+  // Saturate: an oversized total only has to compare above the area size.
+  UsedBytes = std::uint16_t(std::min(total, 0xFFFF));
+}
+
+// True when the slots hold the entries exactly as the disk does: every page
+// but a compressed leaf.
+bool TPage::HoldsDiskForm() const { return Kind <= pkRootLeaf && !IsCompressedLeaf(); }
+
+// The area must be zero on entry.
+void TPage::PackEntries(std::uint8_t* area) {
+  if (Kind == pkRawData) {
+    if (!Buffer.empty()) std::memcpy(area, EntryArea(), std::min<std::size_t>(kEntryAreaSize, EntryCapacity()));
+    return;
+  }
+  if (HoldsDiskForm()) {
+    if (IsLeaf() && Compression > kcBoth) return;  // unknown modes pack nothing
+    const std::size_t bytes = std::size_t(EntryCount) * SlotSize;
+    if (bytes > std::size_t(kEntryAreaSize)) RaiseCorrupt();
+    if (bytes > 0) std::memcpy(area, EntryArea(), bytes);
+    return;
+  }
+  ComputePackedSize();
+  if (UsedBytes > kEntryAreaSize) RaiseCorrupt();
+  const int k = KeySize;
+  const bool uniqueKey = Unique;
+  std::uint8_t* out = area;
+  for (int n = 1; n <= EntryCount; ++n) {
+    const std::uint8_t* slot = Slot(n);
+    const int p = slot[PrefixOffset()];
+    const int t = slot[TrailingOffset()];
+    const int tail = uniqueKey ? 0 : kRecordIdTailSize;
+    switch (Compression) {
+      case kcLeading:
+        *out++ = std::uint8_t(p);
+        std::memcpy(out, slot + p, std::size_t(k - p));
+        out += k - p;
+        break;
+      case kcTrailing: {
+        *out++ = std::uint8_t(t);
+        const int body = k - tail - t;
+        std::memcpy(out, slot, std::size_t(body));
+        out += body;
+        std::memcpy(out, slot + k - tail, std::size_t(tail));
+        out += tail;
+        break;
+      }
+      case kcBoth: {
+        *out++ = std::uint8_t(p);
+        *out++ = std::uint8_t(t);
+        if (uniqueKey || k - p < 5) {
+          std::memcpy(out, slot + p, std::size_t(k - t - p));
+          out += k - t - p;
+        } else {
+          const int body = k - tail - t - p;
+          std::memcpy(out, slot + p, std::size_t(body));
+          out += body;
+          std::memcpy(out, slot + k - tail, std::size_t(tail));
+          out += tail;
+        }
+        break;
+      }
+    }
+    std::memcpy(out, slot + k, 4);
+    out += 4;
+  }
+}
+
+void TPage::UnpackLeafCompressed(const std::uint8_t* area, int count) {
+  const int k = KeySize;
+  const int tail = Unique ? 0 : kRecordIdTailSize;
+  int offset = 0;
+  auto need = [&](int bytes) {
+    if (bytes < 0 || offset + bytes > kEntryAreaSize) RaiseCorrupt();
+  };
+  for (int n = 1; n <= count; ++n) {
+    std::uint8_t* slot = Slot(n);
+    const std::uint8_t* prev = n > 1 ? Slot(n - 1) : nullptr;
+    int p = 0;
+    int t = 0;
+    if (Compression == kcLeading || Compression == kcBoth) {
+      need(1);
+      p = area[offset++];
+    }
+    if (Compression == kcTrailing || Compression == kcBoth) {
+      need(1);
+      t = area[offset++];
+    }
+    if (p > kMaxCompressionCount || t > kMaxCompressionCount || p > k) RaiseCorrupt();
+    if (p > 0 && !prev) RaiseCorrupt();
+    if (p > 0) std::memcpy(slot, prev, std::size_t(p));
+    int body;
+    bool withTail;
+    if (Compression == kcLeading) {
+      body = k - p;
+      withTail = false;
+    } else if (Compression == kcTrailing) {
+      body = k - tail - t;
+      withTail = tail > 0;
+    } else if (Unique || k - p < 5) {
+      body = k - p - t;
+      withTail = false;
+    } else {
+      body = k - tail - p - t;
+      withTail = true;
+    }
+    if (body < 0) RaiseCorrupt();
+    need(body);
+    std::memcpy(slot + p, area + offset, std::size_t(body));
+    offset += body;
+    // t zero bytes follow: the slot is zero-filled already.
+    if (withTail) {
+      need(tail);
+      std::memcpy(slot + k - tail, area + offset, std::size_t(tail));
+      offset += tail;
+    }
+    need(4);
+    std::memcpy(slot + k, area + offset, 4);
+    offset += 4;
+    slot[PrefixOffset()] = std::uint8_t(p);
+    slot[TrailingOffset()] = std::uint8_t(t);
+  }
+}
+
+// area may be the page's own entry area (a page read in place): entries in
+// disk form then stay where they are.
+void TPage::UnpackEntries(const std::uint8_t* area) {
+  const int count = EntryCount;
+  const bool diskForm = HoldsDiskForm();
+  const std::size_t used = std::size_t(count) * SlotSize;
+  const bool unknownMode = IsLeaf() && Compression > kcBoth;
+  if (unknownMode || (diskForm && used > std::size_t(kEntryAreaSize))) {
+    EntryCount = 0;
+    ZeroBuffer();
+    RaiseCorrupt();
+  }
+  if (diskForm) {
+    EnsureCapacity(used);
+    if (used > 0 && area != EntryArea()) std::memmove(EntryArea(), area, used);
+    // What lies after the last entry must be zero.
+    if (HighWater > used) std::fill(EntryArea() + used, EntryArea() + HighWater, std::uint8_t(0));
+    HighWater = used;
+    return;
+  }
+  // Compressed slots are rebuilt over the area, so unpack from a copy when
+  // the area is the page's own.
+  std::uint8_t copy[kEntryAreaSize];
+  if (!Buffer.empty() && area == EntryArea()) {
+    std::memcpy(copy, area, kEntryAreaSize);
+    area = copy;
+  }
+  EnsureCapacity(used);
+  if (HighWater > used) std::fill(EntryArea() + used, EntryArea() + HighWater, std::uint8_t(0));
+  HighWater = used;
+  if (count == 0) return;
+  std::fill(EntryArea(), EntryArea() + used, std::uint8_t(0));
+  UnpackLeafCompressed(area, count);
+}
+
+std::uint8_t* TPage::ReadTarget() {
+  EnsureCapacity(kEntryAreaSize);
+  // The read may put anything in the whole entry area.
+  HighWater = std::max<std::size_t>(HighWater, kEntryAreaSize);
+  return Buffer.data();
+}
+
+void TPage::LoadFromBuffer(const std::uint8_t* source, bool startEmpty) {
+  const bool inPlace = !Buffer.empty() && source == Buffer.data();
+  std::uint8_t plain[kIndexPageSize];
+  const std::uint8_t* image = source;
+  if (File && File->Table().IsEncrypted()) {
+    if (inPlace) {
+      File->UnscramblePage(Buffer.data());
+    } else {
+      std::memcpy(plain, source, kIndexPageSize);
+      File->UnscramblePage(plain);
+      image = plain;
+    }
+  }
+  std::memcpy(DiskHeader, image, kPageHeaderSize);
+  Freed = false;
+  Kind = image[0];
+  PrevPage = std::uint32_t(LoadLE32(image + 3));
+  NextPage = std::uint32_t(LoadLE32(image + 7));
+  UsedBytes = LoadLE16(image + 11);
+  const int count = LoadLE16(image + 1);
+  if (startEmpty) {
+    const std::uint8_t kind = image[0];
+    Clear();
+    Kind = kind;
+    SlotSize = std::uint16_t(LayoutSlotSize());
+    PrevPage = std::uint32_t(LoadLE32(DiskHeader + 3));
+    NextPage = std::uint32_t(LoadLE32(DiskHeader + 7));
+    Dirty = false;
+    return;
+  }
+  if (Kind > pkRawData) RaiseCorrupt();
+  if (Kind == pkRawData) {
+    std::uint8_t data[kEntryAreaSize];
+    std::memcpy(data, image + kPageHeaderSize, kEntryAreaSize);
+    Clear();
+    Kind = pkRawData;
+    SlotSize = std::uint16_t(LayoutSlotSize());
+    AllocateBuffer();
+    std::memcpy(EntryArea(), data, kEntryAreaSize);
+    HighWater = kEntryAreaSize;
+    Dirty = false;
+    return;
+  }
+  if (UsedBytes > kEntryAreaSize) RaiseCorrupt();
+  if (KeySize == 0) RaiseCorrupt();
+  // The slots take the size of the kind just read; what they held before is
+  // rewritten whole.
+  EntryCount = 0;
+  SlotSize = std::uint16_t(LayoutSlotSize());
+  EntryCount = std::uint16_t(count);
+  UnpackEntries(image + kPageHeaderSize);
+  ComputePackedSize();
+  Dirty = false;
+}
+
+void TPage::WriteDiskHeader(std::uint8_t* image, bool withEntries) const {
+  image[0] = Kind;
+  StoreLE16(image + 1, withEntries ? EntryCount : 0);
+  StoreLE32(image + 3, std::int32_t(PrevPage));
+  StoreLE32(image + 7, std::int32_t(NextPage));
+  StoreLE16(image + 11, withEntries && IsCompressedLeaf() ? UsedBytes : 0);
+}
+
+void TPage::SaveToBuffer(std::uint8_t* image) {
+  const bool writesEntries = !Freed && Kind != pkRawData;
+  const std::size_t used = std::size_t(EntryCount) * SlotSize;
+  if (writesEntries && HoldsDiskForm() && !(IsLeaf() && Compression > kcBoth) &&
+      used <= std::size_t(kEntryAreaSize)) {
+    // Entries already in disk form: one copy, zeros only after them.
+    if (used > 0) std::memcpy(image + kPageHeaderSize, EntryArea(), used);
+    std::memset(image + kPageHeaderSize + used, 0, kEntryAreaSize - used);
+    WriteDiskHeader(image, true);
+    std::memcpy(DiskHeader, image, kPageHeaderSize);
+    if (File) File->ScramblePage(image);
+    Dirty = false;
+    return;
+  }
+  std::memset(image, 0, kIndexPageSize);
+  if (Kind == pkRawData) {
+    if (!Buffer.empty())
+      std::memcpy(image + kPageHeaderSize, EntryArea(), std::min<std::size_t>(kEntryAreaSize, EntryCapacity()));
+  } else if (!Freed) {
+    PackEntries(image + kPageHeaderSize);
+  }
+  WriteDiskHeader(image, writesEntries);
+  std::memcpy(DiskHeader, image, kPageHeaderSize);
+  if (File) File->ScramblePage(image);
+  Dirty = false;
+}
+
+const std::uint8_t* TPage::SaveImage(std::uint8_t* scratch) {
+  const bool scrambled = File && File->Table().IsEncrypted();
+  const std::size_t used = std::size_t(EntryCount) * SlotSize;
+  const bool inPlace = !scrambled && !Freed && HoldsDiskForm() && !(IsLeaf() && Compression > kcBoth) &&
+                       EntryCount > 0 && used <= std::size_t(kEntryAreaSize) &&
+                       Buffer.size() >= std::size_t(kIndexPageSize);
+  if (!inPlace) {
+    SaveToBuffer(scratch);
+    return scratch;
+  }
+  // Unused bytes of the area go to disk as zeros.
+  if (HighWater > used) std::fill(EntryArea() + used, EntryArea() + HighWater, std::uint8_t(0));
+  HighWater = used;
+  WriteDiskHeader(Buffer.data(), true);
+  std::memcpy(DiskHeader, Buffer.data(), kPageHeaderSize);
+  Dirty = false;
+  return Buffer.data();
+}
+
+// ---- searches ---------------------------------------------------------------
+
+void TPage::CheckNotEmpty() const {
+  if (EntryCount == 0) RaiseCorrupt();
+}
+
+// The bisection the page searches share: the entry at (low + high) div 2 is
+// compared until the bounds cross or an entry equals the key. The bounds move
+// without a branch on the comparison, which is unpredictable by nature.
+template <class CompareFn>
+int TPage::Bisect(CompareFn&& compare, bool& equal) const {
+  int low = 1;
+  int high = EntryCount;
+  equal = false;
+  while (low <= high) {
+    const int mid = (low + high) / 2;
+    const int c = compare(Slot(mid));
+    if (c == 0) {
+      equal = true;
+      return mid;
+    }
+    const bool below = c < 0;
+    low = below ? mid + 1 : low;
+    high = below ? high : mid - 1;
+  }
+  return high;  // last entry below the key, 0 when none
+}
+
+int TPage::SearchEqualOrBelow(TIndexCursor& cursor, const std::uint8_t* key, bool& equal) const {
+  const int k = KeySize;
+  if (cursor.KeysCompareAsBytes())
+    return Bisect([&](const std::uint8_t* entry) { return CompareKeyBytes(entry, key, k); }, equal);
+  return Bisect([&](const std::uint8_t* entry) { return cursor.CompareKeys(entry, key, k); }, equal);
+}
+
+bool TPage::FindKey(TIndexCursor& cursor, const std::uint8_t* key, int& position) const {
+  CheckNotEmpty();
+  bool equal;
+  position = SearchEqualOrBelow(cursor, key, equal);
+  if (position == 0) position = 1;
+  return equal && IsLeaf();
+}
+
+void TPage::FindInsertPosition(TIndexCursor& cursor, const std::uint8_t* key, int& position) const {
+  CheckNotEmpty();
+  bool equal;
+  position = SearchEqualOrBelow(cursor, key, equal);
+}
+
+void TPage::FindKeyPosition(TIndexCursor& cursor, const std::uint8_t* key, int& position) const {
+  FindKey(cursor, key, position);
+}
+
+bool TPage::FindKeyCounted(TIndexCursor& cursor, const std::uint8_t* key, bool nearest,
+                           int& position, std::int64_t& recordCount) const {
+  CheckNotEmpty();
+  bool equal;
+  position = SearchEqualOrBelow(cursor, key, equal);
+  if (!equal) {
+    if (IsLeaf() && nearest)
+      position = std::min(position + 1, int(EntryCount));
+    else if (position == 0)
+      position = 1;
+  }
+  recordCount += CountBefore(position);
+  return equal;
+}
+
+void TPage::LocateRangeFirst(TIndexCursor& cursor, const std::uint8_t* key,
+                             std::int64_t& recordCount, int& position) const {
+  FindKeyCounted(cursor, key, true, position, recordCount);
+}
+
+void TPage::LocateRangeLast(TIndexCursor& cursor, const std::uint8_t* key,
+                            std::int64_t& recordCount, int& position) const {
+  FindKeyCounted(cursor, key, false, position, recordCount);
+}
+
+bool TPage::ScanToKey(TIndexCursor& cursor, const std::uint8_t* key, bool nearest, int& position,
+                      std::int64_t& recordCount, const std::uint8_t* endKey) const {
+  CheckNotEmpty();
+  bool stoppedAbove = false;
+  for (int i = 1; i <= EntryCount; ++i) {
+    position = i;
+    const std::uint8_t* entry = GetEntryKey(i);
+    if (endKey && cursor.CompareKeys(entry, endKey, KeySize) > 0) {
+      stoppedAbove = true;
+      break;
+    }
+    const int c = cursor.CompareKeys(entry, key, KeySize);
+    if (c == 0) {
+      if (IsLeaf()) return true;
+      break;
+    }
+    if (c > 0) {
+      if (IsLeaf() && nearest) return false;
+      stoppedAbove = true;
+      break;
+    }
+    if (i == EntryCount) break;  // stay on the last entry, its count not added
+    recordCount += GetSubtreeCount(i);
+  }
+  if (stoppedAbove && position > 1) {
+    --position;
+    recordCount -= GetSubtreeCount(position);
+  }
+  return false;
+}
+
+void TPage::PositionAtFirst(int& position, std::int64_t& recordCount) const {
+  position = 1;
+  recordCount = 1;
+}
+
+void TPage::PositionAtLast(std::int64_t& recordCount, int& position) const {
+  position = EntryCount;
+  recordCount += CountBefore(position);
+}
+
+int TPage::CountConsecutiveRecords(int maximum, int direction, int startPosition) const {
+  CheckNotEmpty();
+  CheckPosition(startPosition);
+  const std::int64_t first = GetEntryLink(startPosition);
+  const int step = direction == 1 ? 1 : -1;
+  int count = 1;
+  for (int n = startPosition + step; count < maximum && n >= 1 && n <= EntryCount; n += step) {
+    if (GetEntryLink(n) != first + std::int64_t(step) * count) break;
+    ++count;
+  }
+  return std::min(count, std::max(maximum, 1));
+}
+
+// ---- pool -------------------------------------------------------------------
+
+std::unique_ptr<TPage> TPageStack::Get() {
+  if (Spares.empty()) return std::make_unique<TPage>(File);
+  std::unique_ptr<TPage> page = std::move(Spares.back());
+  Spares.pop_back();
+  page->Clear();
+  page->ClearPins();
+  page->LessRecent = nullptr;
+  page->MoreRecent = nullptr;
+  return page;
+}
+
+void TPageStack::Put(std::unique_ptr<TPage>& page) {
+  if (!page) return;
+  if (Spares.size() < kCapacity) Spares.push_back(std::move(page));
+  page.reset();
+}
+
+}  // namespace ldb

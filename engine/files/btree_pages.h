@@ -1,0 +1,324 @@
+// One page of an index in memory, and the pool of spare page objects.
+//
+// A TPage holds the page header values and the entries in fixed-size slots,
+// whatever the compression of the index, so searches and moves use plain
+// offsets and only loading and saving of compressed leaves pay for
+// compression. A slot holds the full key and the link; internal pages that
+// keep subtree counts add the count, compressed leaves add the entry's
+// leading-duplicate and trailing-zero counts. Every other page therefore
+// holds its entries exactly as they stand on disk: the page buffer keeps 13
+// bytes of room for the page header in front of the entry area, a page is
+// read straight into it and written straight from it, and loading or saving
+// costs no per-entry work. Entries are 1-based and in ascending order as the
+// cursor's CompareKeys defines it.
+//
+// Everything read from a page image is checked before use: kind, entry
+// count, packed lengths and offsets must fit the 4083-byte entry area, and
+// the index's key size must lie within the format's limits. A bad value
+// raises the index corruption error; nothing is read or written outside a
+// buffer. Record counts are summed in 64 bits so damaged subtree counts
+// cannot overflow.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/files/cursor_callbacks.h"
+
+namespace ldb {
+
+class TIndexFile;
+
+inline constexpr int kIndexPageSize = 4096;
+inline constexpr int kPageHeaderSize = 13;
+inline constexpr int kEntryAreaSize = kIndexPageSize - kPageHeaderSize;  // 4083
+inline constexpr int kMaxKeyFieldBytes = 522;
+inline constexpr int kRecordIdTailSize = 4;
+// Key fields plus the record-ID tail of an index that is not unique.
+inline constexpr int kMaxKeySize = kMaxKeyFieldBytes + kRecordIdTailSize;  // 526
+inline constexpr int kMaxCompressionCount = 254;
+
+inline constexpr int kTextIndexSlot = 32;
+
+enum TPageKind : std::uint8_t {
+  pkRootInternal = 0,
+  pkInternal = 1,
+  pkLeaf = 2,
+  pkRootLeaf = 3,
+  pkRawData = 4,
+};
+
+enum TKeyCompression : std::uint8_t {
+  kcNone = 0,
+  kcLeading = 1,
+  kcTrailing = 2,
+  kcBoth = 3,
+};
+
+// The descriptor values a page object copies when it is set up for an index.
+struct TPageIndexInfo {
+  std::uint16_t KeySize = 0;
+  std::uint8_t IndexSlot = 0;
+  bool Descending = false;
+  bool Unique = false;
+  bool NoSubtreeCounts = false;
+  std::uint8_t Compression = 0;
+};
+
+class TPage {
+ public:
+  explicit TPage(TIndexFile* file = nullptr);
+  TPage(const TPage&) = delete;
+  TPage& operator=(const TPage&) = delete;
+
+  // Copies every field that describes the page, not the cache links or pins.
+  void Assign(const TPage& other);
+  void Clear();
+  // Clear without zeroing the entry buffer: only for a page whose next step
+  // is a full LoadFromBuffer, which rewrites every byte of the buffer.
+  void ResetFields();
+  void ZeroBuffer() {
+    if (!Buffer.empty()) std::fill_n(EntryArea(), std::min(HighWater, EntryCapacity()), std::uint8_t(0));
+    HighWater = 0;
+  }
+
+  // Takes the index values; a key size outside 1..526 is a damaged header.
+  void SetupForIndex(const TPageIndexInfo& info);
+
+  void SetEntryCount(int n);
+  void SetPrevPage(std::uint32_t n);
+  void SetNextPage(std::uint32_t n);
+  void SetKind(std::uint8_t kind);
+
+  // image: kIndexPageSize bytes. LoadFromBuffer unscrambles a copy when the
+  // table is encrypted; SaveToBuffer scrambles the written image.
+  // image may be the page's own ReadTarget(): the page is then loaded in
+  // place.
+  void LoadFromBuffer(const std::uint8_t* image, bool startEmpty);
+  void SaveToBuffer(std::uint8_t* image);
+  // The page's own buffer as a place to read its 4096-byte image into.
+  std::uint8_t* ReadTarget();
+  // The page's disk image: in its own buffer when the entries already stand
+  // in disk form and nothing is scrambled, otherwise built in scratch
+  // (kIndexPageSize bytes). Clears the dirty flag as SaveToBuffer does.
+  const std::uint8_t* SaveImage(std::uint8_t* scratch);
+  void PackEntries(std::uint8_t* area);
+  void UnpackEntries(const std::uint8_t* area);
+  void AllocateBuffer();
+  void ComputePackedSize();
+
+  int MaxEntries() const;
+  bool IsOverfull() const;
+  bool IsLeaf() const { return Kind == pkLeaf || Kind == pkRootLeaf; }
+  bool IsInternal() const { return Kind == pkRootInternal || Kind == pkInternal; }
+  bool IsRoot() const { return Kind == pkRootInternal || Kind == pkRootLeaf; }
+  bool IsCompressedLeaf() const;
+  bool KeepsSubtreeCounts() const { return !NoSubtreeCounts && IndexSlot != kTextIndexSlot; }
+  // Bytes per entry slot in memory.
+  int EntrySize() const { return SlotSize; }
+
+  // Entry access, n 1-based and within 1..EntryCount. The ones the descents
+  // call on every page are defined below the class so they inline.
+  std::uint8_t* GetEntryKey(int n);
+  const std::uint8_t* GetEntryKey(int n) const;
+  void SetEntryKey(int n, const std::uint8_t* key);
+  std::int32_t GetEntryLink(int n) const;
+  void SetEntryLink(int n, std::int32_t value);
+  std::int32_t GetSubtreeCount(int n) const;
+  void SetSubtreeCount(int n, std::int32_t value);
+  std::uint8_t GetEntryPrefix(int n) const;
+  std::uint8_t GetEntryTrailing(int n) const;
+  std::uint8_t* GetData();
+
+  void InsertEntryAt(const std::uint8_t* key, int& p);
+  void RemoveEntryAt(int& p);
+  std::int64_t SubtreeTotal() const;
+  std::int64_t CountBefore(int p) const;
+
+  void Pin() { ++PinCount; }
+  void Unpin() {
+    if (PinCount > 0) --PinCount;
+  }
+  void ClearPins() { PinCount = 0; }
+
+  // Page searches; positions are 1-based.
+  bool FindKey(TIndexCursor& cursor, const std::uint8_t* key, int& position) const;
+  void FindInsertPosition(TIndexCursor& cursor, const std::uint8_t* key, int& position) const;
+  void FindKeyPosition(TIndexCursor& cursor, const std::uint8_t* key, int& position) const;
+  bool FindKeyCounted(TIndexCursor& cursor, const std::uint8_t* key, bool nearest,
+                      int& position, std::int64_t& recordCount) const;
+  void LocateRangeFirst(TIndexCursor& cursor, const std::uint8_t* key,
+                        std::int64_t& recordCount, int& position) const;
+  void LocateRangeLast(TIndexCursor& cursor, const std::uint8_t* key,
+                       std::int64_t& recordCount, int& position) const;
+  bool ScanToKey(TIndexCursor& cursor, const std::uint8_t* key, bool nearest, int& position,
+                 std::int64_t& recordCount, const std::uint8_t* endKey) const;
+  void PositionAtFirst(int& position, std::int64_t& recordCount) const;
+  void PositionAtLast(std::int64_t& recordCount, int& position) const;
+  int CountConsecutiveRecords(int maximum, int direction, int startPosition) const;
+
+  // Calls setBit(link) for each entry from position on that is not above the
+  // end key. True when the whole rest of the page was taken (the range goes
+  // on in the next page); position then stands after the last entry.
+  template <class SetBitFn>
+  bool AddRangeToBitmap(TIndexCursor& cursor, const std::uint8_t* endKey, int& position,
+                        SetBitFn&& setBit) const;
+
+  // B-tree maintenance (btree.cpp).
+  void InsertEntry(TIndexCursor& cursor, const std::uint8_t* key, std::int32_t subtreeCount,
+                   std::int32_t link);
+  void DeleteEntry(TIndexCursor& cursor);
+  void UpdateParentKeys(TIndexCursor& cursor, const std::uint8_t* key);
+  void Split(TIndexCursor& cursor, TPage& newPage);
+  void MergeIntoLeft(TIndexCursor& cursor, TPage& left);
+  void MergeIntoRight(TIndexCursor& cursor, TPage& right);
+  void BorrowFromLeft(TPage& left);
+  void BorrowFromRight(TPage& right);
+
+  [[noreturn]] void RaiseCorrupt() const;
+
+  // Fields. What the cache and the searches touch on every fetch comes
+  // first, so it shares one cache line.
+  TIndexFile* File = nullptr;
+  bool Dirty = false;
+  std::int16_t PinCount = 0;
+  std::uint32_t PageNumber = 0;
+  TPage* LessRecent = nullptr;  // the owning slot's most-recently-used chain
+  TPage* MoreRecent = nullptr;
+  std::uint16_t EntryCount = 0;
+  std::uint16_t KeySize = 0;
+  std::uint8_t Kind = 0;
+  std::uint8_t IndexSlot = 0;
+  bool Descending = false;
+  bool Unique = false;
+  bool NoSubtreeCounts = false;
+  std::uint8_t Compression = 0;
+  std::uint16_t UsedBytes = 0;
+
+ private:
+  std::uint16_t SlotSize = 4;  // bytes per entry slot, from the kind and index
+
+ public:
+  // Header room, then the entry area; empty or a multiple of 4096 bytes.
+  std::vector<std::uint8_t> Buffer;
+  // Every byte of the entry area from here on is zero (saves clearing whole
+  // buffers).
+  std::size_t HighWater = 0;
+  std::uint32_t PrevPage = 0;
+  std::uint32_t NextPage = 0;
+  bool Freed = false;
+  std::uint8_t DiskHeader[kPageHeaderSize] = {};
+
+ private:
+  std::uint8_t* EntryArea() { return Buffer.data() + kPageHeaderSize; }
+  const std::uint8_t* EntryArea() const { return Buffer.data() + kPageHeaderSize; }
+  std::size_t EntryCapacity() const { return Buffer.empty() ? 0 : Buffer.size() - kPageHeaderSize; }
+  void EnsureCapacity(std::size_t bytes);
+  void FreeBuffer();
+  void CheckPosition(int n) const {
+    if (n < 1 || n > EntryCount) RaiseCorrupt();
+  }
+  static std::int32_t LoadI32(const std::uint8_t* p) {
+    return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                        std::uint32_t(p[3]) << 24);
+  }
+  static void StoreI32(std::uint8_t* p, std::int32_t v) {
+    const std::uint32_t u = std::uint32_t(v);
+    p[0] = std::uint8_t(u);
+    p[1] = std::uint8_t(u >> 8);
+    p[2] = std::uint8_t(u >> 16);
+    p[3] = std::uint8_t(u >> 24);
+  }
+  std::uint8_t* Slot(int n) { return EntryArea() + std::size_t(n - 1) * SlotSize; }
+  const std::uint8_t* Slot(int n) const { return EntryArea() + std::size_t(n - 1) * SlotSize; }
+  // Slot size for the page's kind and index; entries already held are moved
+  // to the new size when it changes.
+  int LayoutSlotSize() const;
+  void UpdateLayout();
+  bool HoldsDiskForm() const;
+  // Offsets inside a slot of a compressed leaf.
+  int PrefixOffset() const { return KeySize + 4; }
+  int TrailingOffset() const { return KeySize + 5; }
+  int CompareEntry(TIndexCursor& cursor, int n, const std::uint8_t* key) const {
+    return cursor.CompareKeys(GetEntryKey(n), key, KeySize);
+  }
+  // Binary search: an equal entry, else the last entry below the key (0 when
+  // none is below).
+  int SearchEqualOrBelow(TIndexCursor& cursor, const std::uint8_t* key, bool& equal) const;
+  template <class CompareFn>
+  int Bisect(CompareFn&& compare, bool& equal) const;
+  int PackedEntrySize(int n) const;
+  std::int64_t SumCounts(int last) const;
+  void CheckNotEmpty() const;
+  void UnpackLeafCompressed(const std::uint8_t* area, int count);
+  void WriteDiskHeader(std::uint8_t* image, bool withEntries) const;
+};
+
+inline std::uint8_t* TPage::GetEntryKey(int n) {
+  CheckPosition(n);
+  return Slot(n);
+}
+inline const std::uint8_t* TPage::GetEntryKey(int n) const {
+  CheckPosition(n);
+  return Slot(n);
+}
+inline std::int32_t TPage::GetEntryLink(int n) const {
+  if (EntryCount == 0) return 0;
+  CheckPosition(n);
+  return LoadI32(Slot(n) + KeySize);
+}
+inline std::int32_t TPage::GetSubtreeCount(int n) const {
+  if (EntryCount == 0) return 0;
+  if (IsLeaf()) return 1;
+  CheckPosition(n);
+  if (SlotSize < KeySize + 8) return 0;  // an index without counts
+  return LoadI32(Slot(n) + KeySize + 4);
+}
+inline void TPage::SetSubtreeCount(int n, std::int32_t value) {
+  if (IsLeaf() || !KeepsSubtreeCounts() || EntryCount == 0 || SlotSize < KeySize + 8) return;
+  CheckPosition(n);
+  StoreI32(Slot(n) + KeySize + 4, value);
+  Dirty = true;
+}
+
+template <class SetBitFn>
+bool TPage::AddRangeToBitmap(TIndexCursor& cursor, const std::uint8_t* endKey, int& position,
+                             SetBitFn&& setBit) const {
+  if (EntryCount == 0) return true;
+  if (position < 1) position = 1;
+  const bool lastAboveEnd = cursor.CompareKeys(GetEntryKey(EntryCount), endKey, KeySize) > 0;
+  if (lastAboveEnd) {
+    while (position <= EntryCount && cursor.CompareKeys(GetEntryKey(position), endKey, KeySize) <= 0) {
+      setBit(GetEntryLink(position));
+      ++position;
+    }
+    return false;
+  }
+  for (; position <= EntryCount; ++position) setBit(GetEntryLink(position));
+  return true;
+}
+
+// Spare page objects of one index file, at most four.
+class TPageStack {
+ public:
+  explicit TPageStack(TIndexFile* file) : File(file) {}
+  std::unique_ptr<TPage> Get();
+  void Put(std::unique_ptr<TPage>& page);
+  std::size_t SpareCount() const { return Spares.size(); }
+
+ private:
+  static constexpr std::size_t kCapacity = 4;
+  TIndexFile* File;
+  std::vector<std::unique_ptr<TPage>> Spares;
+};
+
+// -1, 0 or 1: the first n bytes of a and b compared as unsigned bytes.
+int CompareKeyBytes(const std::uint8_t* a, const std::uint8_t* b, int n);
+
+// Key compression helpers over raw key bytes.
+int CommonPrefixBytes(const std::uint8_t* a, const std::uint8_t* b, int n);
+int TrailingZeroBytes(const std::uint8_t* last, int n);
+
+}  // namespace ldb

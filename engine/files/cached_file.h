@@ -1,0 +1,136 @@
+// What the data file and the BLOB file share: a header at offset 0 that
+// opens with the 32-bit change counter and holds one in-memory byte, the
+// header-modified flag; then units of one fixed size (records, blocks),
+// numbered from 1, that reach the disk only through a TEntryCache.
+//
+// Invariants:
+//   - Units move in runs of consecutive numbers, one file call a run. While a
+//     run is being read, writing dirty units to make room leaves the units of
+//     that run alone.
+//   - A short read is an error, unless appended units may still live only in
+//     the cache: a table that writes late (exclusive, or in a transaction)
+//     and has written since it last saw the file.
+//   - Dirty units are written early, to make room, only outside a transaction.
+//   - Unit offsets and sizes are computed in 64 bits by the subclass, which
+//     has checked its layout before asking for a unit.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/files/data_callbacks.h"
+#include "engine/services/engine_errors.h"
+#include "engine/files/record_cache.h"
+#include "engine/services/shared_files.h"
+
+namespace ldb {
+
+// How often a fetch is repeated after the cursor resynchronised with the table.
+inline constexpr int kMaxCursorSyncRetries = 16;
+
+class TCachedTableFile : public TFileHandler, protected TCacheClient {
+ public:
+  // ---- header -----------------------------------------------------------------
+  void ReadHeader();
+  // Writes the header when modified (or forced), with the next change count.
+  bool WriteHeader(bool force);
+  // Moves the change counter on and marks the header modified.
+  void MarkHeaderModified();
+  // Sets the header-modified flag (and the table's written flag).
+  void SetHeaderModified();
+  // Reads the header again; when another process changed it (the change
+  // counter differs) takes the new image and answers true.
+  bool HeaderChanged();
+  const std::uint8_t* HeaderImage() const { return Header.data(); }
+  bool HeaderModified() const { return Header[ModifiedFlagAt] != 0; }
+  std::int32_t GetChangeCount() const { return I32(kChangeCounterAt); }
+
+  [[noreturn]] void RaiseError(TErrorCode code) const;
+  TDataFileHost& Table() { return Host; }
+  const TDataFileHost& Table() const { return Host; }
+
+ protected:
+  static constexpr int kChangeCounterAt = 0;
+
+  // scrambledHeader: in an encrypted table the whole header image is
+  // scrambled on disk (the BLOB file); otherwise it is stored as held.
+  TCachedTableFile(TDataFileHost& host, std::size_t headerSize, int modifiedFlagAt, bool scrambledHeader,
+                   std::size_t growStep, std::size_t poolCapacity);
+
+  // ---- what the subclass knows ------------------------------------------------
+  virtual std::int64_t UnitOffset(std::int32_t n) const = 0;
+  virtual std::int64_t UnitSize() const = 0;
+  // Stores what the subclass keeps in the header besides the counter, just
+  // before it is written.
+  virtual void StampHeader() {}
+  // Refuses a changed header the file cannot take (with an engine error).
+  virtual void CheckChangedHeader(const std::vector<std::uint8_t>& /*image*/) const {}
+
+  std::int32_t I32(int at) const;
+  void SetI32(int at, std::int32_t v);
+  std::uint16_t U16(int at) const;
+  void SetU16(int at, std::uint16_t v);
+
+  // ---- units ------------------------------------------------------------------
+  // The cached unit n (the next number, about to be appended) made most
+  // recent, or a new entry for it. An entry cached under that number is left
+  // over from before the file was emptied; it may be reused, but never while
+  // someone holds it (the cache's corruption error).
+  TCacheEntry* AppendedUnit(std::int32_t n);
+  // Reads `count` units from `first` and hands install(complete, image) the
+  // number of whole units that arrived and where unit first + i's image lies.
+  template <class Install>
+  void ReadUnitRun(std::int32_t first, std::int32_t count, Install&& install);
+  // Unit n from a file image: a clean, unheld cached entry is refreshed, a
+  // held or dirty one kept; either way it is made most recent.
+  TCacheEntry* InstallUnit(std::int32_t n, std::uint8_t* image);
+  // Empties the file after the header and drops every cached unit.
+  void TruncateUnits();
+  // Cache size from the table's buffer settings (entries and bytes).
+  std::size_t CacheTarget(std::int32_t bufferCount, std::int32_t bufferBytes) const;
+  // Units that fit a read-ahead of that many bytes, at least one.
+  std::int32_t UnitsPerRead(std::int64_t readAheadBytes) const;
+  std::int64_t UnitWrites() const { return WriteCount; }
+
+  // TCacheClient
+  bool MayWriteEarly() final;
+  bool WriteDirtyEntries() final;
+
+  TDataFileHost& Host;
+  std::vector<std::uint8_t> Header;
+  std::vector<std::uint8_t> ReadBuffer;
+  std::vector<std::uint8_t> WriteBuffer;
+  TEntryCache Cache;
+
+ private:
+  // Reads the run into ReadBuffer; the number of whole units that arrived.
+  std::int32_t ReadRunImages(std::int32_t first, std::int32_t count);
+  void ReadHeaderImage(std::vector<std::uint8_t>& image);
+
+  int ModifiedFlagAt;
+  bool ScrambledHeader;
+  // Numbers of the run being read; its units stay dirty meanwhile.
+  std::int64_t ReadingFirst = 0;
+  std::int64_t ReadingLast = -1;
+  std::int64_t WriteCount = 0;
+};
+
+template <class Install>
+void TCachedTableFile::ReadUnitRun(std::int32_t first, std::int32_t count, Install&& install) {
+  struct TReadingRun {
+    TCachedTableFile& File;
+    TReadingRun(TCachedTableFile& file, std::int32_t first, std::int32_t count) : File(file) {
+      File.ReadingFirst = first;
+      File.ReadingLast = std::int64_t(first) + count - 1;
+    }
+    ~TReadingRun() {
+      File.ReadingFirst = 0;
+      File.ReadingLast = -1;
+    }
+  } reading(*this, first, count);
+  const std::int32_t complete = ReadRunImages(first, count);
+  const std::int64_t size = UnitSize();
+  install(complete, [&](std::int32_t i) { return ReadBuffer.data() + std::int64_t(i) * size; });
+}
+
+}  // namespace ldb

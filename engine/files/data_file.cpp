@@ -1,0 +1,386 @@
+#include "engine/files/data_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <sys/time.h>
+
+#include "engine/services/compression.h"
+#include "engine/services/key_images.h"
+#include "engine/services/locales.h"
+#include "engine/services/text_routines.h"
+#include "platform/os/system.h"
+
+namespace ldb {
+
+namespace {
+
+// Field names compare as language 0 maps case, so that a name the engine
+// upper-cases elsewhere still finds its field.
+bool SameTextNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (AnsiUpperChar(static_cast<std::uint8_t>(a[i])) != AnsiUpperChar(static_cast<std::uint8_t>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- field descriptors ----------------------------------------------------------
+
+std::string TFieldDescriptor::ShortString(int at, int capacity) const {
+  return LoadShortString(Bytes.data() + at, capacity);
+}
+
+void TFieldDescriptor::SetShortString(int at, int capacity, const std::string& s) {
+  StoreShortString(Bytes.data() + at, capacity, s);
+}
+
+std::int64_t TFieldDescriptor::RecordBytes() const {
+  if (IsAutoInc() || NotStored()) return 0;
+  return std::int64_t(StoredSize()) + 1;
+}
+
+bool TFieldDescriptor::FitsRecord(std::int64_t recordSize) const {
+  if (IsAutoInc()) return recordSize >= kRecordPrefixSize;
+  if (NotStored()) return true;
+  return Offset() >= kRecordPrefixSize && std::int64_t(Offset()) + RecordBytes() <= recordSize;
+}
+
+std::int64_t LayoutFields(std::vector<TFieldDescriptor>& fields) {
+  std::int64_t offset = kRecordPrefixSize;
+  for (TFieldDescriptor& field : fields) {
+    field.SetStoredSize(FieldPhysicalSize(field.Type(), field.DeclaredSize()));
+    field.SetStoredDecimals(field.DeclaredDecimals());
+    if (field.IsAutoInc()) {
+      field.SetOffset(5);
+      continue;
+    }
+    field.SetOffset(std::uint16_t(std::min<std::int64_t>(offset, 0xFFFF)));
+    offset += field.RecordBytes();
+  }
+  return offset;
+}
+
+double CurrentDateTime() {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  std::tm local{};
+  const std::time_t seconds = now.tv_sec;
+  ::localtime_r(&seconds, &local);
+  const std::int32_t day = DayNumberFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  const double secondOfDay = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec +
+                             double(now.tv_usec / 1000) / 1000.0;
+  return double(day) + secondOfDay / 86400.0;
+}
+
+// ---- construction -----------------------------------------------------------------
+
+TDataFile::TDataFile(TDataFileHost& table)
+    : TCachedTableFile(table, std::size_t(kDataHeaderSize), dathdr::kModifiedFlag, false, kRecordCacheGrowStep,
+                       kRecordPoolCapacity) {}
+
+TDataFile::~TDataFile() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor cannot report; the file registry stays consistent.
+  }
+}
+
+// ---- open and close -----------------------------------------------------------------
+
+void TDataFile::Open() {
+  if (Opened) return;
+  TFileHandler::Open();
+  try {
+    ReadHeader();
+    if (GetTableVersion() != kDataTableVersion) RaiseError(LDB_OLDVERSION);
+    ReadFieldDescriptors();  // refuses a field count beyond the limit
+    SetCacheSize();
+  } catch (...) {
+    Fields.clear();
+    TFileHandler::Close();
+    throw;
+  }
+}
+
+void TDataFile::Close() {
+  if (!Opened) return;
+  Fields.clear();
+  DiscardRecords();
+  TFileHandler::Close();
+}
+
+std::size_t TDataFile::CacheTarget() const {
+  return TCachedTableFile::CacheTarget(Host.RecordBufferCount(), Host.RecordBufferBytes());
+}
+
+void TDataFile::SetCacheSize() {
+  RecordsPerRead_ = UnitsPerRead(kReadAheadBytes);
+  Cache.SetCapacity(std::max(Cache.Count(), CacheTarget()));
+}
+
+// ---- header ---------------------------------------------------------------------------
+
+void TDataFile::StampHeader() {
+  const std::int64_t version = kEngineVersionStamp;
+  for (int i = 0; i < 8; ++i) Header[dathdr::kEngineVersion + i] = std::uint8_t(std::uint64_t(version) >> (8 * i));
+  const double lastUpdate = CurrentDateTime() - kLastUpdateBias;
+  std::memcpy(Header.data() + dathdr::kLastUpdate, &lastUpdate, sizeof lastUpdate);
+}
+
+void TDataFile::CheckChangedHeader(const std::vector<std::uint8_t>& image) const {
+  // Another process cannot restructure a table we hold open; a different
+  // layout on disk means the header was damaged, and taking it would leave
+  // our descriptors and cached records describing another record shape.
+  if (LoadLE16(image.data() + dathdr::kRecordSize) != GetRecordSize() ||
+      LoadLE16(image.data() + dathdr::kFieldCount) != GetFieldCount())
+    RaiseError(LDB_HEADERCORRUPT);
+}
+
+void TDataFile::CopyHeader(std::uint8_t* out) const { std::memcpy(out, Header.data(), kDataHeaderSize); }
+
+double TDataFile::GetLastUpdate() const {
+  double value = 0;
+  std::memcpy(&value, Header.data() + dathdr::kLastUpdate, sizeof value);
+  return value;
+}
+
+std::uint32_t TDataFile::GetBlobBlockSize() const {
+  const std::uint32_t size = std::uint32_t(I32(dathdr::kBlobBlockSize));
+  return size == 0 ? std::uint32_t(kDefaultBlobBlockSize) : size;
+}
+
+std::string TDataFile::HeaderText(int at, int capacity) const {
+  std::string text = LoadShortString(Header.data() + at, capacity);
+  if (IsEncrypted() && !text.empty())
+    UnscrambleBuffer(reinterpret_cast<std::uint8_t*>(text.data()), std::uint32_t(text.size()), kTextScrambleSeed);
+  return text;
+}
+
+void TDataFile::SetHeaderText(int at, int capacity, const std::string& text, bool scramble) {
+  const std::size_t length = StoreShortString(Header.data() + at, capacity, text);
+  if (scramble && length > 0) ScrambleBuffer(Header.data() + at + 1, std::uint32_t(length), kTextScrambleSeed);
+}
+
+std::string TDataFile::GetDescription() const { return HeaderText(dathdr::kDescription, kDescriptionLength); }
+
+std::string TDataFile::GetPassword() const {
+  if (!IsEncrypted()) return {};
+  return HeaderText(dathdr::kPassword, kPasswordLength);
+}
+
+void TDataFile::ReadFieldDescriptors() {
+  const int count = GetFieldCount();
+  if (count > kMaxFieldCount) RaiseError(LDB_HEADERCORRUPT);
+  const std::int64_t bytes = std::int64_t(count) * kFieldDescriptorSize;
+  std::vector<std::uint8_t> area(std::size_t(bytes), 0);
+  if (bytes > 0) {
+    std::int64_t got = 0;
+    {
+      TFileAccess access(*this);
+      Seek(0, kDataHeaderSize);
+      got = Read(area.data(), bytes, true);
+    }
+    if (got != bytes) RaiseError(LDB_READERR);
+    if (IsEncrypted()) UnscrambleBuffer(area.data(), std::uint32_t(bytes), kDataScrambleSeed);
+  }
+  Fields.assign(std::size_t(count), TFieldDescriptor{});
+  for (int i = 0; i < count; ++i)
+    std::memcpy(Fields[std::size_t(i)].Bytes.data(), area.data() + std::int64_t(i) * kFieldDescriptorSize,
+                kFieldDescriptorSize);
+  DescriptorsModified_ = false;
+}
+
+bool TDataFile::WriteFieldDescriptors() {
+  if (!DescriptorsModified_) return false;
+  const std::int64_t bytes = std::int64_t(Fields.size()) * kFieldDescriptorSize;
+  if (bytes > 0) {
+    GrowBuffer(bytes, 4096, WriteBuffer);
+    for (std::size_t i = 0; i < Fields.size(); ++i)
+      std::memcpy(WriteBuffer.data() + std::int64_t(i) * kFieldDescriptorSize, Fields[i].Bytes.data(),
+                  kFieldDescriptorSize);
+    if (IsEncrypted()) ScrambleBuffer(WriteBuffer.data(), std::uint32_t(bytes), kDataScrambleSeed);
+    TFileAccess access(*this);
+    Seek(0, kDataHeaderSize);
+    Write(WriteBuffer.data(), bytes);
+  }
+  if (Host.ForceBufferFlush()) Flush();
+  DescriptorsModified_ = false;
+  return true;
+}
+
+void TDataFile::InitHeader(std::uint16_t languageId, std::uint16_t sortId,
+                           const std::vector<TFieldDescriptor>& descriptors, std::uint32_t blobBlockSize,
+                           const std::string& description, const std::string& password, bool encrypted,
+                           std::uint16_t userMinorVersion, std::uint16_t userMajorVersion) {
+  if (descriptors.size() > std::size_t(kMaxFieldCount)) RaiseError(LDB_FLDLIMIT);
+  std::vector<TFieldDescriptor> fields = descriptors;
+  int blobFields = 0;
+  for (const TFieldDescriptor& field : fields)
+    if (field.IsBlob() && ++blobFields > kMaxBlobFieldCount) RaiseError(LDB_BLOBLIMIT);
+  const std::int64_t recordSize = LayoutFields(fields);
+  if (recordSize > kMaxRecordSize) RaiseError(LDB_RECTOOBIG);
+
+  std::fill(Header.begin(), Header.end(), 0);
+  SetU16(dathdr::kLanguageId, languageId);
+  SetU16(dathdr::kSortId, sortId);
+  SetU16(dathdr::kUserMajor, userMajorVersion);
+  SetU16(dathdr::kUserMinor, userMinorVersion);
+  Header[dathdr::kEncrypted] = encrypted ? 1 : 0;
+  SetHeaderText(dathdr::kDescription, kDescriptionLength, description, encrypted);
+  SetHeaderText(dathdr::kPassword, kPasswordLength, encrypted ? password : std::string(), encrypted);
+  SetI32(dathdr::kBlobBlockSize, std::int32_t(blobBlockSize));
+  Fields = std::move(fields);
+  DescriptorsModified_ = true;
+  SetU16(dathdr::kFieldCount, std::uint16_t(Fields.size()));
+  SetU16(dathdr::kBlobFieldCount, std::uint16_t(blobFields));
+  Header[dathdr::kVersion] = kDataTableVersion;
+  SetI32(dathdr::kFreeListHead, 0);
+  SetI32(dathdr::kNextRecord, 1);
+  SetI32(dathdr::kLastRecordId, 0);
+  SetU16(dathdr::kRecordSize, std::uint16_t(recordSize));
+  SetI32(dathdr::kChangeCounter, 0);
+  SetHeaderModified();
+  DiscardRecords();
+  TFileHandler::CreateFile();
+  SetCacheSize();
+}
+
+void TDataFile::Empty() {
+  TruncateUnits();
+  // The counter moves on rather than restarting: a process that last saw a
+  // small value must still notice that the table was emptied.
+  SetI32(dathdr::kChangeCounter, NextChangeCounter(GetChangeCount()));
+  SetI32(dathdr::kFreeListHead, 0);
+  SetI32(dathdr::kNextRecord, 1);
+  SetI32(dathdr::kLastRecordId, 0);
+  SetHeaderModified();
+}
+
+std::int32_t TDataFile::NextRecordID() {
+  const std::int32_t id = NextIdentity(GetLastRecordID(), Host.DatabaseLocation(), Host.TableName());
+  SetI32(dathdr::kLastRecordId, id);
+  SetHeaderModified();
+  return id;
+}
+
+void TDataFile::SetLastRecordID(std::int32_t id) {
+  if (id == GetLastRecordID()) return;
+  SetI32(dathdr::kLastRecordId, id);
+  SetHeaderModified();
+}
+
+std::int32_t TDataFile::NextChangeStamp() {
+  const std::int32_t stamp = NextChangeCounter(GetLastBlobStamp());
+  SetI32(dathdr::kLastBlobStamp, stamp);
+  SetHeaderModified();
+  return stamp;
+}
+
+void TDataFile::SetTableInfo(const std::string& password, const std::string& description,
+                             std::uint16_t userMajor, std::uint16_t userMinor, std::int32_t lastRecordId) {
+  const bool encrypted = IsEncrypted();
+  SetHeaderText(dathdr::kPassword, kPasswordLength, encrypted ? password : std::string(), encrypted);
+  SetHeaderText(dathdr::kDescription, kDescriptionLength, description, encrypted);
+  SetI32(dathdr::kLastRecordId, lastRecordId);
+  SetU16(dathdr::kUserMajor, userMajor);
+  SetU16(dathdr::kUserMinor, userMinor);
+  SetHeaderModified();
+}
+
+void TDataFile::SetNextRecordNumber(std::int32_t n) {
+  SetI32(dathdr::kNextRecord, n);
+  SetHeaderModified();
+}
+
+void TDataFile::SetRecordSize(std::uint16_t n) {
+  // Cached records have the old size; writing them would not fit the new one.
+  if (n != GetRecordSize()) DiscardRecords();
+  SetU16(dathdr::kRecordSize, n);
+  SetHeaderModified();
+  SetCacheSize();
+}
+
+void TDataFile::SetBlobFieldCount(std::uint16_t n) {
+  SetU16(dathdr::kBlobFieldCount, n);
+  SetHeaderModified();
+}
+
+void TDataFile::SetTableVersion(std::uint8_t v) {
+  Header[dathdr::kVersion] = v;
+  SetHeaderModified();
+}
+
+// ---- descriptor lookups -----------------------------------------------------------------
+
+bool TDataFile::GetFieldDescriptor(int position, TFieldDescriptor& out) const {
+  if (position < 1 || std::size_t(position) > Fields.size()) return false;
+  out = Fields[std::size_t(position) - 1];
+  return true;
+}
+
+bool TDataFile::FindFieldDescriptor(std::uint16_t fieldNumber, TFieldDescriptor& out) const {
+  for (std::size_t i = 0; i < Fields.size(); ++i) {
+    if (Fields[i].Number() != fieldNumber) continue;
+    out = Fields[i];
+    out.SetFoundPosition(std::uint16_t(i + 1));
+    return true;
+  }
+  return false;
+}
+
+bool TDataFile::FindFieldDescriptorByName(const std::string& name, TFieldDescriptor& out) const {
+  for (std::size_t i = 0; i < Fields.size(); ++i) {
+    if (!SameTextNoCase(Fields[i].Name(), name)) continue;
+    out = Fields[i];
+    out.SetFoundPosition(std::uint16_t(i + 1));
+    return true;
+  }
+  return false;
+}
+
+int TDataFile::FieldNumberByName(const std::string& name) const {
+  for (std::size_t i = 0; i < Fields.size(); ++i)
+    if (SameTextNoCase(Fields[i].Name(), name)) return int(i) + 1;
+  return 0;
+}
+
+void TDataFile::UpdateFieldDescriptor(int position, const TFieldDescriptor& descriptor) {
+  if (position < 1 || std::size_t(position) > Fields.size()) RaiseError(LDB_INVALIDFIELDNAME);
+  TFieldDescriptor& field = Fields[std::size_t(position) - 1];
+  field.SetNumber(descriptor.Number());
+  field.SetName(descriptor.Name());
+  field.SetSubtype(descriptor.Subtype());
+  field.SetDescription(descriptor.Description());
+  field.SetRequired(descriptor.Required());
+  field.SetMinimum(descriptor.Minimum());
+  field.SetMaximum(descriptor.Maximum());
+  field.SetDefault(descriptor.Default());
+  DescriptorsModified_ = true;
+}
+
+// ---- lock bytes ---------------------------------------------------------------------------
+
+bool TDataFile::LockRecordByte(std::int32_t n) {
+  if (n < 1) return false;
+  return LockRange(true, kRecordLockBase - n, 1);
+}
+
+bool TDataFile::UnlockRecordByte(std::int32_t n) {
+  if (n < 1) return false;
+  return LockRange(false, kRecordLockBase - n, 1);
+}
+
+bool TDataFile::LockTableRange() { return LockRange(true, kTableLockOffset, kTableLockLength); }
+bool TDataFile::UnlockTableRange() { return LockRange(false, kTableLockOffset, kTableLockLength); }
+
+bool TDataFile::LockSemaphore() {
+  return plat::RetryWithPause([&] { return LockRange(true, kSemaphoreOffset, 1); });
+}
+
+bool TDataFile::UnlockSemaphore() { return LockRange(false, kSemaphoreOffset, 1); }
+
+}  // namespace ldb

@@ -1,0 +1,905 @@
+#include "engine/files/index_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/services/text_routines.h"
+#include "platform/os/files.h"
+#include "platform/os/system.h"
+
+namespace ldb {
+
+namespace {
+
+std::int32_t GetI32(const std::uint8_t* p) {
+  return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
+                      std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
+}
+void PutI32(std::uint8_t* p, std::int32_t v) {
+  const std::uint32_t u = std::uint32_t(v);
+  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(u >> (8 * i));
+}
+
+std::string Trimmed(const std::string& s) {
+  const auto first = s.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  const auto last = s.find_last_not_of(' ');
+  return s.substr(first, last - first + 1);
+}
+
+bool ValidIndexNameStart(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
+}
+
+constexpr std::int64_t PageOffset(std::int64_t n) { return n * kIndexPageSize; }
+
+}  // namespace
+
+// ---- descriptor ---------------------------------------------------------------
+
+std::string TIndexDescriptor::Name() const {
+  const int length = std::min<int>(Bytes[kName], 30);
+  return std::string(reinterpret_cast<const char*>(Bytes.data() + 1), std::size_t(length));
+}
+
+void TIndexDescriptor::SetName(const std::string& name) {
+  const std::size_t length = std::min<std::size_t>(name.size(), 30);
+  std::memset(Bytes.data() + kName, 0, 31);
+  Bytes[kName] = std::uint8_t(length);
+  std::memcpy(Bytes.data() + 1, name.data(), length);
+}
+
+void TIndexDescriptor::SetU16(int at, std::uint16_t v) {
+  Bytes[at] = std::uint8_t(v);
+  Bytes[at + 1] = std::uint8_t(v >> 8);
+}
+std::int32_t TIndexDescriptor::I32(int at) const { return GetI32(Bytes.data() + at); }
+void TIndexDescriptor::SetI32(int at, std::int32_t v) { PutI32(Bytes.data() + at, v); }
+
+// ---- construction -------------------------------------------------------------
+
+TIndexFile::TIndexFile(TIndexFileHost& table) : Host(table), Pool(this) {
+  const std::size_t capacity = DefaultCapacity();
+  for (auto& cache : Caches) cache.Capacity = capacity;
+}
+
+TIndexFile::~TIndexFile() {
+  Close();
+  DiscardPages(true);
+  DiscardPages(false);
+}
+
+void TIndexFile::ReleaseToPool(TPage* page) {
+  std::unique_ptr<TPage> owned(page);
+  Pool.Put(owned);
+}
+
+std::size_t TIndexFile::DefaultCapacity() const {
+  const std::int32_t bytes = Host.IndexBufferSize();
+  return bytes > 0 ? std::size_t(bytes / 8192) : 0;
+}
+
+void TIndexFile::RaiseError(TErrorCode code) const {
+  RaiseEngineError(code, {}, {}, Host.DatabaseLocation(), Host.TableName());
+}
+
+void TIndexFile::RaiseIndexError(TErrorCode code, const std::string& index,
+                                 const std::string& field) const {
+  RaiseEngineError(code, {}, {}, Host.DatabaseLocation(), Host.TableName(), field, index);
+}
+
+void TIndexFile::CheckSlot(int slot) const {
+  if (slot < 0 || slot >= kIndexSlotCount) RaiseError(LDB_INDEXCORRUPT);
+}
+
+// ---- open, close, create ------------------------------------------------------
+
+void TIndexFile::Open() {
+  if (Opened) return;
+  TFileHandler::Open();
+  try {
+    ReadHeader();
+    CheckHeaderImage();
+  } catch (...) {
+    TFileHandler::Close();
+    throw;
+  }
+}
+
+// The values every later step relies on. The full descriptor check runs when
+// the table opens; these keep the page code itself safe.
+void TIndexFile::CheckHeaderImage() {
+  if (Header[idxhdr::kVersion] != kIndexTableVersion) RaiseError(LDB_OLDVERSION);
+  if (Header[idxhdr::kSecondaryCount] > 32) RaiseError(LDB_HEADERCORRUPT);
+  const std::int32_t next = GetI32(Header.data() + idxhdr::kNextPage);
+  if (next < 1 || next > kMaxNextPageNumber) RaiseError(LDB_HEADERCORRUPT);
+  for (int slot = 0; slot < kIndexSlotCount; ++slot) {
+    const TIndexDescriptor d = Descriptor(slot);
+    if (d.KeySize() > kMaxKeySize || d.FieldCount() > kMaxIndexFields)
+      RaiseError(LDB_HEADERCORRUPT);
+    if (d.Temporary()) continue;
+    for (std::int32_t page : {d.RootPage(), d.FreePage(), d.DataRootPage()})
+      if (page < 0 || page >= next) RaiseError(LDB_HEADERCORRUPT);
+  }
+}
+
+void TIndexFile::Close() {
+  if (!Opened) return;
+  DropTemporaryIndexes();
+  DiscardPages(true);
+  DiscardPages(false);
+  TFileHandler::Close();
+}
+
+void TIndexFile::CreateFile() {
+  TFileHandler::CreateFile();
+  Header.fill(0);
+  Header[idxhdr::kVersion] = kIndexTableVersion;
+  PutI32(Header.data() + idxhdr::kNextPage, 1);
+  TIndexDescriptor deleted;
+  deleted.SetName("Sys Deleted");
+  deleted.SetKeySize(5);
+  deleted.SetCompression(kcNone);
+  StoreDescriptor(kDeletedIndexSlot, deleted);
+  TIndexDescriptor text;
+  text.SetName("Sys Text");
+  text.SetKeySize(68);
+  text.SetCompression(kcBoth);
+  StoreDescriptor(kTextIndexSlot, text);
+  Modified = true;
+}
+
+// ---- header -------------------------------------------------------------------
+
+void TIndexFile::ReadHeaderImage(std::uint8_t* image) {
+  {
+    TFileAccess access(*this);
+    Seek(0, 0);
+    Read(image, kIndexPageSize);
+  }
+  if (Host.IsEncrypted()) Host.UnscrambleBlock(image, kIndexPageSize);
+}
+
+void TIndexFile::ReadHeader() {
+  ReadHeaderImage(Header.data());
+  Modified = false;
+}
+
+bool TIndexFile::HeaderChanged() {
+  std::array<std::uint8_t, kIndexPageSize> image{};
+  ReadHeaderImage(image.data());
+  if (GetI32(image.data()) == GetChangeCount()) return false;
+  // Keep the descriptors of our own temporary indexes, which the file never shows.
+  std::array<std::uint8_t, kIndexPageSize> old = Header;
+  Header = image;
+  CheckHeaderImage();
+  for (int slot = 1; slot <= kMaxSecondaryIndexes && TempFile; ++slot) {
+    const std::uint8_t* d = old.data() + idxhdr::kDescriptors + slot * kIndexDescriptorSize;
+    if (d[TIndexDescriptor::kTemporary]) {
+      const int count = Header[idxhdr::kSecondaryCount];
+      if (count < kMaxSecondaryIndexes) {
+        std::memcpy(DescriptorBytes(count + 1), d, kIndexDescriptorSize);
+        Header[idxhdr::kSecondaryCount] = std::uint8_t(count + 1);
+      }
+    }
+  }
+  return true;
+}
+
+bool TIndexFile::WriteHeader(bool force) {
+  if (!force && !Modified) return false;
+  PutI32(Header.data() + idxhdr::kChangeCounter, GetChangeCount() + 1);
+  Header[idxhdr::kModifiedFlag] = Modified ? 1 : 0;
+  std::array<std::uint8_t, kIndexPageSize> image = Header;
+  int count = image[idxhdr::kSecondaryCount];
+  for (int slot = 0; slot <= std::min(count, kMaxSecondaryIndexes); ++slot) {
+    std::uint8_t* d = image.data() + idxhdr::kDescriptors + slot * kIndexDescriptorSize;
+    if (d[TIndexDescriptor::kTemporary]) {
+      std::memset(d, 0, kIndexDescriptorSize);
+      if (slot > 0) --count;
+    }
+  }
+  image[idxhdr::kSecondaryCount] = std::uint8_t(count);
+  if (Host.IsEncrypted()) Host.ScrambleBlock(image.data(), kIndexPageSize);
+  {
+    TFileAccess access(*this);
+    Seek(0, 0);
+    Write(image.data(), kIndexPageSize);
+  }
+  Host.SetWrittenFlag();
+  Modified = false;
+  return true;
+}
+
+void TIndexFile::MarkHeaderModified() {
+  PutI32(Header.data() + idxhdr::kChangeCounter, GetChangeCount() + 1);
+  Modified = true;
+  Host.SetWrittenFlag();
+}
+
+void TIndexFile::Empty() {
+  // Cached pages describe the old contents; writing them later would
+  // re-extend the file with stale pages.
+  DiscardPages(false);
+  {
+    TFileAccess access(*this);
+    Seek(0, kIndexPageSize);
+    Write(nullptr, 0);
+  }
+  if (Host.ForceBufferFlush()) Flush();
+  Header[idxhdr::kVersion] = kIndexTableVersion;
+  PutI32(Header.data() + idxhdr::kNextPage, 1);
+  PutI32(Header.data() + idxhdr::kRecordCount, 0);
+  for (int slot = 0; slot < kIndexSlotCount; ++slot) {
+    std::uint8_t* d = DescriptorBytes(slot);
+    PutI32(d + TIndexDescriptor::kRootPage, 0);
+    PutI32(d + TIndexDescriptor::kFreePage, 0);
+    PutI32(d + TIndexDescriptor::kDataRootPage, 0);
+  }
+  Modified = true;
+}
+
+std::int32_t TIndexFile::GetRecordCount() const { return GetI32(Header.data() + idxhdr::kRecordCount); }
+void TIndexFile::SetRecordCount(std::int32_t n) {
+  if (n == GetRecordCount()) return;
+  PutI32(Header.data() + idxhdr::kRecordCount, n);
+  Modified = true;
+}
+void TIndexFile::IncRecordCount() {
+  PutI32(Header.data() + idxhdr::kRecordCount, GetRecordCount() + 1);
+  Modified = true;
+}
+void TIndexFile::DecRecordCount() {
+  PutI32(Header.data() + idxhdr::kRecordCount, GetRecordCount() - 1);
+  Modified = true;
+}
+std::int32_t TIndexFile::GetChangeCount() const { return GetI32(Header.data() + idxhdr::kChangeCounter); }
+
+void TIndexFile::SetSecondaryIndexCount(int n) {
+  Header[idxhdr::kSecondaryCount] = std::uint8_t(n);
+  Modified = true;
+}
+
+void TIndexFile::SetInternalPrimaryIndex(bool flag) {
+  if (GetInternalPrimaryIndex() == flag) return;
+  Header[idxhdr::kInternalPrimary] = flag ? 1 : 0;
+  if (flag) ClearIndexDescriptor(kPrimarySlot);
+  Modified = true;
+}
+
+// ---- per-slot page numbers ----------------------------------------------------
+
+std::int32_t TIndexFile::RootPageNumber(int slot) const {
+  CheckSlot(slot);
+  return GetI32(DescriptorBytes(slot) + TIndexDescriptor::kRootPage);
+}
+void TIndexFile::SetRootPage(int slot, std::int32_t n) {
+  CheckSlot(slot);
+  if (RootPageNumber(slot) == n) return;
+  PutI32(DescriptorBytes(slot) + TIndexDescriptor::kRootPage, n);
+  Modified = true;
+}
+std::int32_t TIndexFile::DataRootPageNumber(int slot) const {
+  CheckSlot(slot);
+  return GetI32(DescriptorBytes(slot) + TIndexDescriptor::kDataRootPage);
+}
+void TIndexFile::SetDataRootPage(int slot, std::int32_t n) {
+  CheckSlot(slot);
+  if (DataRootPageNumber(slot) == n) return;
+  PutI32(DescriptorBytes(slot) + TIndexDescriptor::kDataRootPage, n);
+  Modified = true;
+}
+std::int32_t TIndexFile::FreePageNumber(int slot) const {
+  CheckSlot(slot);
+  const std::int32_t head = GetI32(DescriptorBytes(slot) + TIndexDescriptor::kFreePage);
+  return head != 0 ? head : NextPageNumber(slot);
+}
+void TIndexFile::SetFreePageNumber(int slot, std::int32_t n) {
+  CheckSlot(slot);
+  if (GetI32(DescriptorBytes(slot) + TIndexDescriptor::kFreePage) == n) return;
+  PutI32(DescriptorBytes(slot) + TIndexDescriptor::kFreePage, n);
+  Modified = true;
+}
+std::int32_t TIndexFile::NextPageNumber(int slot) const {
+  if (IsTemporarySlot(slot)) return TempNextPage;
+  return GetI32(Header.data() + idxhdr::kNextPage);
+}
+void TIndexFile::SetNextPageNumber(int slot, std::int32_t n) {
+  if (IsTemporarySlot(slot)) {
+    TempNextPage = n;
+    return;
+  }
+  if (GetI32(Header.data() + idxhdr::kNextPage) == n) return;
+  PutI32(Header.data() + idxhdr::kNextPage, n);
+  Modified = true;
+}
+std::int32_t TIndexFile::GetPageCount() const { return GetI32(Header.data() + idxhdr::kNextPage) - 1; }
+
+bool TIndexFile::IsTemporarySlot(int slot) const {
+  if (slot < 0 || slot > kMaxSecondaryIndexes) return false;
+  return DescriptorBytes(slot)[TIndexDescriptor::kTemporary] != 0;
+}
+
+bool TIndexFile::ValidPageLink(int slot, std::int64_t n) const {
+  return n >= 1 && n < NextPageNumber(slot);
+}
+
+// ---- descriptors --------------------------------------------------------------
+
+TIndexDescriptor TIndexFile::Descriptor(int slot) const {
+  TIndexDescriptor d;
+  std::memcpy(d.Bytes.data(), DescriptorBytes(slot), kIndexDescriptorSize);
+  return d;
+}
+
+void TIndexFile::StoreDescriptor(int slot, const TIndexDescriptor& d) {
+  std::memcpy(DescriptorBytes(slot), d.Bytes.data(), kIndexDescriptorSize);
+}
+
+TIndexDescriptor TIndexFile::GetIndexDescriptor(int slot) const {
+  CheckSlot(slot);
+  return Descriptor(slot);
+}
+
+std::array<std::uint8_t, 32> TIndexFile::GetIndexFieldNumbers(int slot) const {
+  CheckSlot(slot);
+  std::array<std::uint8_t, 32> out{};
+  std::memcpy(out.data(), DescriptorBytes(slot) + TIndexDescriptor::kFieldNumbers, 32);
+  return out;
+}
+
+bool TIndexFile::IndexNameExists(const std::string& name) const {
+  const int last = std::min(GetSecondaryIndexCount(), kMaxSecondaryIndexes);
+  for (int slot = 0; slot <= last; ++slot)
+    if (SameTextIgnoringCase(Descriptor(slot).Name(), name)) return true;
+  return false;
+}
+
+TPageIndexInfo TIndexFile::SlotInfo(int slot) const {
+  CheckSlot(slot);
+  const TIndexDescriptor d = Descriptor(slot);
+  TPageIndexInfo info;
+  info.KeySize = d.KeySize();
+  info.IndexSlot = std::uint8_t(slot);
+  info.Descending = d.Descending();
+  info.Unique = d.Unique();
+  info.NoSubtreeCounts = d.NoSubtreeCounts();
+  info.Compression = d.Compression();
+  if (info.KeySize < 1 || info.KeySize > kMaxKeySize ||
+      (!info.Unique && info.KeySize < kRecordIdTailSize))
+    RaiseError(LDB_INDEXCORRUPT);
+  return info;
+}
+
+void TIndexFile::SetIndexDescriptor(int slot, const TIndexDescriptor& definition) {
+  CheckSlot(slot);
+  TIndexDescriptor d = Descriptor(slot);
+  d.SetName(definition.Name());
+  d.SetKeySize(definition.KeySize());
+  d.SetDescending(definition.Descending());
+  d.SetNoCase(definition.NoCase());
+  d.SetUnique(definition.Unique());
+  d.SetNoSubtreeCounts(definition.NoSubtreeCounts());
+  d.SetCompression(definition.Compression());
+  d.SetFieldCount(definition.FieldCount());
+  for (int i = 0; i < kMaxIndexFields; ++i) {
+    d.SetFieldDescending(i, definition.FieldDescending(i));
+    d.SetFieldNumber(i, definition.FieldNumber(i));
+  }
+  d.SetTemporary(definition.Temporary());
+  d.SetRootPage(0);
+  d.SetRebuildMark(false);
+  std::memset(d.Bytes.data() + TIndexDescriptor::kReserved, 0, 18);
+  StoreDescriptor(slot, d);
+  Modified = true;
+}
+
+void TIndexFile::UpdateIndexDescriptor(int slot, const std::string& name,
+                                       const std::array<std::uint16_t, kMaxIndexFields>& fieldNumbers) {
+  CheckSlot(slot);
+  TIndexDescriptor d = Descriptor(slot);
+  d.SetName(name);
+  for (int i = 0; i < kMaxIndexFields; ++i) d.SetFieldNumber(i, fieldNumbers[std::size_t(i)]);
+  StoreDescriptor(slot, d);
+  Modified = true;
+}
+
+void TIndexFile::CheckNewDefinition(const TIndexDescriptor& d, const std::string& indexName) const {
+  // Key fields of at most 522 bytes plus the record-ID tail.
+  if (d.KeySize() > kMaxKeySize) RaiseIndexError(LDB_INDEXLIMIT, indexName);
+  const int fields = std::min<int>(d.FieldCount(), kMaxIndexFields);
+  for (int i = 0; i < fields; ++i) {
+    std::string fieldName;
+    if (Host.IsBlobField(d.FieldNumber(i), fieldName))
+      RaiseIndexError(LDB_SEARCHCOLREQD, indexName, fieldName);
+  }
+}
+
+void TIndexFile::SetPrimaryIndex(const TIndexDescriptor& definition) {
+  const std::string name = "Primary";
+  if (Descriptor(kPrimarySlot).KeySize() != 0) RaiseIndexError(LDB_PRIMARYKEYREDEFINE, name);
+  if (definition.FieldCount() > kMaxIndexFields) RaiseIndexError(LDB_INDEXLIMIT, name);
+  if (definition.FieldCount() == 0) {
+    SetInternalPrimaryIndex(true);
+    return;
+  }
+  CheckNewDefinition(definition, name);
+  Header[idxhdr::kInternalPrimary] = 0;
+  TIndexDescriptor d = Descriptor(kPrimarySlot);
+  d.SetName("");
+  d.SetKeySize(definition.KeySize());
+  d.SetDescending(definition.Descending());
+  d.SetNoCase(definition.NoCase());
+  d.SetUnique(true);
+  d.SetNoSubtreeCounts(definition.NoSubtreeCounts());
+  d.SetCompression(definition.Compression());
+  d.SetFieldCount(definition.FieldCount());
+  for (int i = 0; i < kMaxIndexFields; ++i) {
+    d.SetFieldNumber(i, definition.FieldNumber(i));
+    d.SetFieldDescending(i, definition.FieldDescending(i));
+  }
+  StoreDescriptor(kPrimarySlot, d);
+  Modified = true;
+}
+
+void TIndexFile::AddIndexDescriptor(const TIndexDescriptor& definition) {
+  const std::string name = definition.Name();
+  const int count = GetSecondaryIndexCount();
+  if (count >= kMaxSecondaryIndexes || definition.FieldCount() > kMaxIndexFields)
+    RaiseIndexError(LDB_INDEXLIMIT, name);
+  if (name.empty()) RaiseIndexError(LDB_INDEXNAMEREQUIRED, name);
+  if (!ValidIndexNameStart(static_cast<unsigned char>(name[0])))
+    RaiseIndexError(LDB_INVALIDINDEXNAME, name);
+  const std::string trimmed = Trimmed(name);
+  for (int slot = 1; slot <= count; ++slot)
+    if (SameTextIgnoringCase(Trimmed(Descriptor(slot).Name()), trimmed))
+      RaiseIndexError(LDB_INDEXEXISTS, name);
+  CheckNewDefinition(definition, name);
+  if (definition.Temporary() && !TempFile) CreateTemporaryFile();
+  const int slot = count + 1;
+  SetIndexDescriptor(slot, definition);
+  Header[idxhdr::kSecondaryCount] = std::uint8_t(slot);
+  Modified = true;
+}
+
+void TIndexFile::DeleteIndexDescriptor(int slot, bool remove) {
+  CheckSlot(slot);
+  if (slot == kPrimarySlot) {
+    SetInternalPrimaryIndex(true);
+    Modified = true;
+    return;
+  }
+  const int count = GetSecondaryIndexCount();
+  if (remove && slot >= 1 && slot <= count && count <= kMaxSecondaryIndexes) {
+    // The removed descriptor keeps its page numbers just past the used slots.
+    const TIndexDescriptor removed = Descriptor(slot);
+    for (int s = slot; s < count; ++s) std::memcpy(DescriptorBytes(s), DescriptorBytes(s + 1), kIndexDescriptorSize);
+    StoreDescriptor(count, removed);
+    Header[idxhdr::kSecondaryCount] = std::uint8_t(count - 1);
+  }
+  Modified = true;
+}
+
+void TIndexFile::ClearIndexDescriptor(int slot) {
+  CheckSlot(slot);
+  TIndexDescriptor d = Descriptor(slot);
+  const std::int32_t freeHead = d.FreePage();
+  const std::int32_t dataRoot = d.DataRootPage();
+  const std::uint8_t dropMark = d.Bytes[TIndexDescriptor::kDropMark];
+  d.Bytes.fill(0);
+  d.SetFreePage(freeHead);
+  d.SetDataRootPage(dataRoot);
+  d.Bytes[TIndexDescriptor::kDropMark] = dropMark;
+  StoreDescriptor(slot, d);
+}
+
+void TIndexFile::DropTemporaryIndexes() {
+  int count = GetSecondaryIndexCount();
+  if (count > 32) return;
+  const int last = std::min(count, kMaxSecondaryIndexes);
+  for (int slot = 0; slot <= last; ++slot) {
+    if (!IsTemporarySlot(slot)) continue;
+    // Its pages live in the temporary file that goes away below.
+    DiscardSlot(slot);
+    std::memset(DescriptorBytes(slot), 0, kIndexDescriptorSize);
+    if (slot > 0) --count;
+  }
+  Header[idxhdr::kSecondaryCount] = std::uint8_t(count);
+  if (TempFile) {
+    TempFile->Close();
+    try {
+      TempFile->DeleteFile();
+    } catch (const std::exception&) {
+      // A temporary file that cannot be removed is left behind, not fatal.
+    }
+    TempFile.reset();
+  }
+  TempNextPage = 1;
+}
+
+void TIndexFile::CreateTemporaryFile() {
+  auto file = std::make_unique<TFileHandler>();
+  file->FileName = Host.MakeTemporaryIndexFileName();
+  file->InMemory = InMemory;
+  file->Exclusive = true;
+  file->CreateFile();
+  TempFile = std::move(file);
+  TempNextPage = 1;
+}
+
+TFileHandler& TIndexFile::FileOf(int slot) {
+  if (IsTemporarySlot(slot)) {
+    if (!TempFile) RaiseError(LDB_INDEXCORRUPT);
+    return *TempFile;
+  }
+  return *this;
+}
+
+// ---- scrambling ---------------------------------------------------------------
+
+void TIndexFile::ScramblePage(std::uint8_t* image) {
+  if (Host.IsEncrypted()) Host.ScrambleBlock(image, kIndexPageSize);
+}
+void TIndexFile::UnscramblePage(std::uint8_t* image) {
+  if (Host.IsEncrypted()) Host.UnscrambleBlock(image, kIndexPageSize);
+}
+
+// ---- locks --------------------------------------------------------------------
+
+bool TIndexFile::WriteLock() {
+  return plat::RetryWithPause([&] { return LockRange(true, kIndexWriteLockOffset, kIndexWriteLockLength); });
+}
+
+bool TIndexFile::WriteUnlock() { return LockRange(false, kIndexWriteLockOffset, kIndexWriteLockLength); }
+
+bool TIndexFile::ReadLock(std::int32_t& r) {
+  return plat::RetryWithPause([&] {
+    r = std::int32_t(plat::RandomBits() % 65536);
+    if (r == 0) r = 1;
+    return LockRange(true, kIndexReadLockBase - r, 1);
+  });
+}
+
+bool TIndexFile::ReadUnlock(std::int32_t r) { return LockRange(false, kIndexReadLockBase - r, 1); }
+
+// ---- page transfers -----------------------------------------------------------
+
+// The registry makes a TPhysicalFile for every file that is not in memory.
+TPhysicalFile* TIndexFile::DiskFileOf(TFileHandler& file) {
+  if (!file.FileObject || file.FileObject->IsInMemory()) return nullptr;
+  return static_cast<TPhysicalFile*>(file.FileObject);
+}
+
+// A disk file's pages move with positioned transfers: one system call each,
+// and the shared file pointer that other handles seek with stays untouched.
+// Memory files keep their per-handle positions.
+std::int64_t TIndexFile::ReadAt(TFileHandler& file, std::uint8_t* buffer, std::int64_t count,
+                                std::int64_t offset) {
+  TFileAccess access(file);
+  auto* disk = DiskFileOf(file);
+  if (!disk) {
+    if (!file.FileObject) RaiseError(LDB_READERR);
+    file.Seek(0, offset);
+    return file.Read(buffer, count, true);
+  }
+  const std::int64_t got = plat::ReadFileAt(disk->OSHandle(), buffer, count, offset);
+  if (got < 0) RaiseError(LDB_READERR);
+  return got;
+}
+
+void TIndexFile::WriteAt(TFileHandler& file, const std::uint8_t* buffer, std::int64_t count,
+                         std::int64_t offset) {
+  TFileAccess access(file);
+  auto* disk = DiskFileOf(file);
+  if (!disk) {
+    if (!file.FileObject) RaiseError(LDB_WRITEERR);
+    file.Seek(0, offset);
+    file.Write(buffer, count);
+    return;
+  }
+  if (plat::WriteFileAt(disk->OSHandle(), buffer, count, offset) != count) RaiseError(LDB_WRITEERR);
+}
+
+// ---- page cache ---------------------------------------------------------------
+
+int TIndexFile::CachedPageCount(int slot) const {
+  CheckSlot(slot);
+  return int(Caches[std::size_t(slot)].Pages.Size());
+}
+
+int TIndexFile::PageListCapacity(int slot) const {
+  CheckSlot(slot);
+  return int(Caches[std::size_t(slot)].Capacity);
+}
+
+void TIndexFile::PushRecent(int slot, TPage* page) {
+  TSlotCache& c = Caches[std::size_t(slot)];
+  page->MoreRecent = nullptr;
+  page->LessRecent = c.Head;
+  if (c.Head) c.Head->MoreRecent = page;
+  c.Head = page;
+  if (!c.Tail) c.Tail = page;
+}
+
+void TIndexFile::UnlinkRecent(int slot, TPage* page) {
+  TSlotCache& c = Caches[std::size_t(slot)];
+  if (page->MoreRecent)
+    page->MoreRecent->LessRecent = page->LessRecent;
+  else
+    c.Head = page->LessRecent;
+  if (page->LessRecent)
+    page->LessRecent->MoreRecent = page->MoreRecent;
+  else
+    c.Tail = page->MoreRecent;
+  page->LessRecent = page->MoreRecent = nullptr;
+}
+
+void TIndexFile::TouchPage(int slot, TPage* page) {
+  if (Caches[std::size_t(slot)].Head == page) return;
+  UnlinkRecent(slot, page);
+  PushRecent(slot, page);
+}
+
+TPage* TIndexFile::LeastRecentFree(int slot) const {
+  for (TPage* p = Caches[std::size_t(slot)].Tail; p; p = p->MoreRecent)
+    if (!p->Dirty && p->PinCount == 0) return p;
+  return nullptr;
+}
+
+TPage* TIndexFile::FindRecentPage(int slot, std::int32_t n) {
+  TPage* head = Caches[std::size_t(slot)].Head;
+  if (head && head->PageNumber == std::uint32_t(n)) return head;
+  if (head && head->LessRecent && head->LessRecent->PageNumber == std::uint32_t(n)) return head->LessRecent;
+  return nullptr;
+}
+
+TPage* TIndexFile::FindCachedPage(int slot, std::int32_t n) const {
+  return Caches[std::size_t(slot)].Pages.Find(std::uint32_t(n));
+}
+
+std::unique_ptr<TPage> TIndexFile::TakeFromList(int slot, TPage* page) {
+  auto& pages = Caches[std::size_t(slot)].Pages;
+  if (pages.Find(page->PageNumber) != page) RaiseError(LDB_INDEXCORRUPT);
+  pages.Erase(page->PageNumber);
+  return std::unique_ptr<TPage>(page);
+}
+
+// Gives up the least recently used clean page and files it under n.
+TPage* TIndexFile::RecyclePage(int slot, std::int32_t n) {
+  TPage* victim = LeastRecentFree(slot);
+  if (!victim && !Host.InTransaction()) {
+    WriteDirtyPages(IsTemporarySlot(slot));
+    victim = LeastRecentFree(slot);
+  }
+  TSlotCache& c = Caches[std::size_t(slot)];
+  if (!victim) {
+    c.Capacity += 4;
+    std::unique_ptr<TPage> page = Pool.Get();
+    PushRecent(slot, page.get());
+    c.Pages.Insert(std::uint32_t(n), page.get());
+    return page.release();
+  }
+  if (c.Pages.Find(victim->PageNumber) != victim) RaiseError(LDB_INDEXCORRUPT);
+  c.Pages.Erase(victim->PageNumber);
+  c.Pages.Insert(std::uint32_t(n), victim);
+  TouchPage(slot, victim);
+  return victim;
+}
+
+TPage* TIndexFile::ObtainPageObject(int slot, std::int32_t n, bool fullLoad) {
+  const TPageIndexInfo info = SlotInfo(slot);
+  TSlotCache& c = Caches[std::size_t(slot)];
+  TPage* page;
+  if (c.Pages.Size() >= c.Capacity) {
+    page = RecyclePage(slot, n);
+  } else {
+    std::unique_ptr<TPage> fresh = Pool.Get();
+    PushRecent(slot, fresh.get());
+    c.Pages.Insert(std::uint32_t(n), fresh.get());
+    page = fresh.release();
+  }
+  page->File = this;
+  page->SetupForIndex(info);
+  // A page about to be loaded whole skips zeroing a buffer it overwrites.
+  if (fullLoad)
+    page->ResetFields();
+  else
+    page->Clear();
+  page->PageNumber = std::uint32_t(n);
+  return page;
+}
+
+TPage* TIndexFile::ReadPage(int slot, std::int32_t n, bool startEmpty) {
+  TFileHandler& file = FileOf(slot);
+  // Decided before the page object is taken: recycling one may write pages
+  // back, which sets the written flag.
+  const bool shortAllowed =
+      Host.WrittenFlag() && (&file != this || Exclusive || Host.InTransaction());
+  TPage* page = ObtainPageObject(slot, n, !startEmpty);
+  try {
+    // The image goes straight into the page's own buffer.
+    std::uint8_t* image = page->ReadTarget();
+    const std::int64_t got = ReadAt(file, image, kIndexPageSize, PageOffset(n));
+    if (got < kIndexPageSize) {
+      if (!shortAllowed) RaiseError(LDB_READERR);
+      std::fill(image + std::max<std::int64_t>(got, 0), image + kIndexPageSize, std::uint8_t(0));
+    }
+    page->LoadFromBuffer(image, startEmpty);
+  } catch (...) {
+    // A page that could not be read or loaded must not stay cached as if it
+    // were valid.
+    UnlinkRecent(slot, page);
+    std::unique_ptr<TPage> bad = TakeFromList(slot, page);
+    bad->Clear();
+    Pool.Put(bad);
+    throw;
+  }
+  return page;
+}
+
+bool TIndexFile::GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, bool startEmpty) {
+  page = nullptr;
+  const int slot = cursor.IndexSlot();
+  CheckSlot(slot);
+  if (n <= 0) RaiseError(LDB_INDEXCORRUPT);
+  const std::int32_t next = NextPageNumber(slot);
+  if (n == next) {
+    if (std::int64_t(n) > kMaxNextPageNumber || PageOffset(n) + kIndexPageSize > kMaxIndexFileBytes)
+      RaiseError(LDB_TABLEFULL);
+    page = ObtainPageObject(slot, n, false);
+    page->Pin();
+    SetNextPageNumber(slot, n + 1);
+    if (!IsTemporarySlot(slot)) Modified = true;
+    return true;
+  }
+  if (n > next) RaiseError(LDB_INDEXCORRUPT);  // beyond the end of the index file
+  TPage* hit = FindRecentPage(slot, n);
+  if (!hit) hit = FindCachedPage(slot, n);
+  if (hit) {
+    TouchPage(slot, hit);
+    hit->Pin();
+    page = hit;
+    return true;
+  }
+  TPage* read = nullptr;
+  if (!Host.StrictChangeDetection()) {
+    if (cursor.SyncWithTable()) return false;
+    read = FindCachedPage(slot, n);  // the sync may have fetched it
+  }
+  if (!read) read = ReadPage(slot, n, startEmpty);
+  if (!read || read->PageNumber != std::uint32_t(n)) RaiseError(LDB_INDEXCORRUPT);
+  read->Pin();
+  page = read;
+  return true;
+}
+
+
+void TIndexFile::NewPage(TIndexCursor& cursor, TPage*& page) {
+  const int slot = cursor.IndexSlot();
+  CheckSlot(slot);
+  const std::int32_t n = FreePageNumber(slot);
+  if (!ValidPageLink(slot, n) && n != NextPageNumber(slot)) RaiseError(LDB_INDEXCORRUPT);
+  if (!GetPage(cursor, n, page, true)) RaiseError(LDB_INDEXCORRUPT);
+  const std::int32_t nextFree = std::int32_t(page->NextPage);
+  // A damaged free list must not hand out a page twice or one past the end.
+  if (nextFree != 0 && (!ValidPageLink(slot, nextFree) || nextFree == n)) {
+    ReleasePage(page);
+    RaiseError(LDB_INDEXCORRUPT);
+  }
+  SetFreePageNumber(slot, nextFree);
+  page->SetupForIndex(SlotInfo(slot));
+  page->Clear();
+  page->Dirty = true;
+}
+
+void TIndexFile::FreePage(TIndexCursor& cursor, TPage& page) {
+  const int slot = cursor.IndexSlot();
+  CheckSlot(slot);
+  const std::int32_t head = GetI32(DescriptorBytes(slot) + TIndexDescriptor::kFreePage);
+  page.NextPage = std::uint32_t(head);
+  page.Freed = true;
+  page.Dirty = true;
+  SetFreePageNumber(slot, std::int32_t(page.PageNumber));
+}
+
+bool TIndexFile::GetRootPage(TIndexCursor& cursor, TPage*& page, bool& retry) {
+  retry = false;
+  page = nullptr;
+  const int slot = cursor.IndexSlot();
+  const std::int32_t root = RootPageNumber(slot);
+  if (root == 0) return false;
+  if (!ValidPageLink(slot, root)) RaiseError(LDB_INDEXCORRUPT);
+  if (!GetPage(cursor, root, page)) {
+    retry = true;
+    return false;
+  }
+  return true;
+}
+
+bool TIndexFile::GetDataRootPage(TIndexCursor& cursor, TPage*& page, bool& retry) {
+  retry = false;
+  page = nullptr;
+  const int slot = cursor.IndexSlot();
+  for (;;) {
+    const std::int32_t root = DataRootPageNumber(slot);
+    if (root == 0) return false;
+    if (!ValidPageLink(slot, root)) RaiseError(LDB_INDEXCORRUPT);
+    if (GetPage(cursor, root, page)) return true;
+  }
+}
+
+bool TIndexFile::WriteDirtyPages(bool temporary) {
+  if (GetSecondaryIndexCount() > 32) return false;
+  std::vector<TPage*> dirty;
+  for (int slot = 0; slot < kIndexSlotCount; ++slot) {
+    const bool wanted = slot <= kMaxSecondaryIndexes ? IsTemporarySlot(slot) == temporary : !temporary;
+    if (!wanted) continue;
+    Caches[std::size_t(slot)].Pages.ForEach([&](TPage* page) {
+      if (page->Dirty && page->PinCount == 0) dirty.push_back(page);
+    });
+  }
+  if (dirty.empty()) return false;
+  std::sort(dirty.begin(), dirty.end(), [](TPage* a, TPage* b) { return a->PageNumber < b->PageNumber; });
+  TFileHandler* file = temporary ? TempFile.get() : this;
+  if (!file) RaiseError(LDB_INDEXCORRUPT);
+  std::size_t first = 0;
+  while (first < dirty.size()) {
+    std::size_t end = first + 1;
+    while (end < dirty.size() && dirty[end]->PageNumber == dirty[end - 1]->PageNumber + 1) ++end;
+    const std::size_t bytes = (end - first) * kIndexPageSize;
+    if (WriteBuffer.size() < bytes) WriteBuffer.resize((bytes + 4095) / 4096 * 4096);
+    if (end - first == 1) {
+      // A lone page is written from its own buffer when it can be.
+      const std::uint8_t* image = dirty[first]->SaveImage(WriteBuffer.data());
+      WriteAt(*file, image, kIndexPageSize, PageOffset(dirty[first]->PageNumber));
+    } else {
+      for (std::size_t i = first; i < end; ++i)
+        dirty[i]->SaveToBuffer(WriteBuffer.data() + (i - first) * kIndexPageSize);
+      WriteAt(*file, WriteBuffer.data(), std::int64_t(bytes), PageOffset(dirty[first]->PageNumber));
+    }
+    ++WriteCount;
+    first = end;
+  }
+  Host.SetWrittenFlag();
+  return true;
+}
+
+void TIndexFile::DiscardPages(bool temporary) {
+  for (int slot = 0; slot < kIndexSlotCount; ++slot) {
+    const bool wanted = slot <= kMaxSecondaryIndexes ? IsTemporarySlot(slot) == temporary : !temporary;
+    if (wanted) DiscardSlot(slot);
+  }
+}
+
+void TIndexFile::DiscardSlot(int slot) {
+  TSlotCache& c = Caches[std::size_t(slot)];
+  c.Pages.ForEach([&](TPage* page) { ReleaseToPool(page); });
+  c.Pages.Clear();
+  c.Head = c.Tail = nullptr;
+}
+
+bool TIndexFile::EvictPage(int slot) {
+  TPage* victim = LeastRecentFree(slot);
+  if (!victim) {
+    WriteDirtyPages(IsTemporarySlot(slot));
+    victim = LeastRecentFree(slot);
+  }
+  if (!victim) return false;
+  UnlinkRecent(slot, victim);
+  std::unique_ptr<TPage> owned = TakeFromList(slot, victim);
+  Pool.Put(owned);
+  return true;
+}
+
+void TIndexFile::TrimPageCache() {
+  if (GetSecondaryIndexCount() > 32) return;
+  const std::size_t limit = DefaultCapacity();
+  for (int slot = 0; slot < kIndexSlotCount; ++slot) {
+    TSlotCache& c = Caches[std::size_t(slot)];
+    while (c.Pages.Size() > limit && EvictPage(slot)) {
+    }
+    c.Capacity = std::max(limit, c.Pages.Size());
+  }
+}
+
+}  // namespace ldb

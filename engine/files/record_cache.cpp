@@ -1,0 +1,407 @@
+#include "engine/files/record_cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/byte_order.h"
+#include "engine/services/compression.h"
+#include "engine/files/data_file.h"
+#include "engine/services/os_layer.h"
+
+namespace ldb {
+
+// ---- the shared cache ---------------------------------------------------------------
+
+TEntryCache::TEntryCache(TCacheClient& client, std::size_t growStep, std::size_t poolCapacity)
+    : Client(client), GrowStep(growStep), PoolCapacity(poolCapacity) {}
+
+TEntryCache::~TEntryCache() = default;
+
+std::size_t TEntryCache::LowerBound(std::int32_t n) const {
+  // Sequential work appends at the back and evicts at the front.
+  if (List.empty() || List.back()->Number < n) return List.size();
+  if (List.front()->Number >= n) return 0;
+  const auto it = std::lower_bound(List.begin(), List.end(), n,
+                                   [](const std::unique_ptr<TCacheEntry>& e, std::int32_t v) { return e->Number < v; });
+  return std::size_t(it - List.begin());
+}
+
+TCacheEntry* TEntryCache::Find(std::int32_t n) const {
+  const std::size_t at = LowerBound(n);
+  return at < List.size() && List[at]->Number == n ? List[at].get() : nullptr;
+}
+
+TCacheEntry* TEntryCache::Lookup(std::int32_t n) {
+  TCacheEntry* entry = Head;
+  for (int i = 0; i < 4 && entry; ++i, entry = entry->Older)
+    if (entry->Number == n) {
+      Touch(entry);
+      return entry;
+    }
+  entry = Find(n);
+  if (entry) Touch(entry);
+  return entry;
+}
+
+void TEntryCache::PushHead(TCacheEntry* entry) {
+  entry->Newer = nullptr;
+  entry->Older = Head;
+  if (Head) Head->Newer = entry;
+  Head = entry;
+  if (!Tail) Tail = entry;
+}
+
+void TEntryCache::Unlink(TCacheEntry* entry) {
+  if (entry->Newer) entry->Newer->Older = entry->Older;
+  else Head = entry->Older;
+  if (entry->Older) entry->Older->Newer = entry->Newer;
+  else Tail = entry->Newer;
+  entry->Older = entry->Newer = nullptr;
+}
+
+void TEntryCache::Touch(TCacheEntry* entry) {
+  if (Head == entry) return;
+  Unlink(entry);
+  PushHead(entry);
+}
+
+TCacheEntry* TEntryCache::LeastRecentFree() const {
+  for (TCacheEntry* entry = Tail; entry; entry = entry->Newer)
+    if (!entry->Dirty && !entry->InUse()) return entry;
+  return nullptr;
+}
+
+std::unique_ptr<TCacheEntry> TEntryCache::Remove(TCacheEntry* entry) {
+  const std::size_t at = LowerBound(entry->Number);
+  if (at >= List.size() || List[at].get() != entry) Client.RaiseCacheCorrupt();
+  std::unique_ptr<TCacheEntry> owned = std::move(List[at]);
+  List.erase(List.begin() + std::ptrdiff_t(at));
+  Unlink(entry);
+  return owned;
+}
+
+std::unique_ptr<TCacheEntry> TEntryCache::TakeFromPool() {
+  std::unique_ptr<TCacheEntry> entry;
+  if (Pool.empty()) {
+    entry = Client.CreateEntry();
+  } else {
+    entry = std::move(Pool.back());
+    Pool.pop_back();
+  }
+  Client.ResetEntry(*entry);
+  entry->UseCount = 0;
+  entry->Detached = false;
+  entry->Older = entry->Newer = nullptr;
+  return entry;
+}
+
+void TEntryCache::ReturnToPool(std::unique_ptr<TCacheEntry> entry) {
+  if (!entry || Pool.size() >= PoolCapacity) return;
+  entry->UseCount = 0;
+  Pool.push_back(std::move(entry));
+}
+
+TCacheEntry* TEntryCache::Insert(std::int32_t n) {
+  std::unique_ptr<TCacheEntry> entry;
+  if (List.size() < Capacity_) {
+    entry = TakeFromPool();
+  } else {
+    TCacheEntry* victim = LeastRecentFree();
+    if (!victim && Client.MayWriteEarly()) {
+      Client.WriteDirtyEntries();
+      victim = LeastRecentFree();
+    }
+    if (victim) {
+      entry = Remove(victim);
+      Client.ResetEntry(*entry);
+    } else {
+      Capacity_ += GrowStep;
+      entry = TakeFromPool();
+    }
+  }
+  entry->Number = n;
+  TCacheEntry* raw = entry.get();
+  List.insert(List.begin() + std::ptrdiff_t(LowerBound(n)), std::move(entry));
+  PushHead(raw);
+  return raw;
+}
+
+std::vector<TCacheEntry*> TEntryCache::CollectDirty(std::int64_t skipFirst, std::int64_t skipLast) const {
+  std::vector<TCacheEntry*> dirty;
+  for (const auto& entry : List) {
+    if (!entry->Dirty || entry->InUse()) continue;
+    if (entry->Number >= skipFirst && entry->Number <= skipLast) continue;
+    dirty.push_back(entry.get());
+  }
+  return dirty;
+}
+
+void TEntryCache::DiscardAll() {
+  for (auto& entry : List) {
+    if (entry->InUse()) {
+      entry->Detached = true;
+      entry->Older = entry->Newer = nullptr;
+      Detached.push_back(std::move(entry));
+    } else {
+      ReturnToPool(std::move(entry));
+    }
+  }
+  List.clear();
+  Head = Tail = nullptr;
+}
+
+void TEntryCache::Release(TCacheEntry* entry) {
+  if (!entry) return;
+  entry->ReleaseUse();
+  if (!entry->Detached || entry->InUse()) return;
+  const auto it = std::find_if(Detached.begin(), Detached.end(),
+                               [&](const std::unique_ptr<TCacheEntry>& e) { return e.get() == entry; });
+  if (it == Detached.end()) return;
+  std::unique_ptr<TCacheEntry> owned = std::move(*it);
+  Detached.erase(it);
+  owned->Detached = false;
+  ReturnToPool(std::move(owned));
+}
+
+std::size_t TEntryCache::InUseCount() const {
+  std::size_t held = Detached.size();
+  for (const auto& entry : List)
+    if (entry->InUse()) ++held;
+  return held;
+}
+
+void TEntryCache::Trim(std::size_t target) {
+  while (List.size() > target) {
+    TCacheEntry* victim = LeastRecentFree();
+    if (!victim && Client.MayWriteEarly()) {
+      Client.WriteDirtyEntries();
+      victim = LeastRecentFree();
+    }
+    if (!victim) break;
+    ReturnToPool(Remove(victim));
+  }
+  Capacity_ = std::max(List.size(), target);
+}
+
+// ---- records --------------------------------------------------------------------------
+
+TRecord::TRecord(TDataFile* owner) : Owner(owner) { SetBufferSize(owner ? owner->GetRecordSize() : 0); }
+
+void TRecord::SetBufferSize(std::size_t size) {
+  if (size > Bytes.size()) Bytes.resize((size + 63) / 64 * 64, 0);
+  Size_ = size;
+}
+
+void TRecord::Initialize(bool newId) {
+  std::fill(Bytes.begin(), Bytes.end(), 0);
+  if (newId && Owner && Size_ >= std::size_t(kRecordPrefixSize)) StoreLE32(Bytes.data() + 5, Owner->NextRecordID());
+  if (Size_ >= 5) StoreLE32(Bytes.data() + 1, Number);
+  Dirty = 0;
+}
+
+void TRecord::LoadFromBuffer(std::uint8_t* bytes) {
+  if (Owner && Owner->IsEncrypted()) UnscrambleBuffer(bytes, std::uint32_t(Size_), kDataScrambleSeed);
+  std::memcpy(Bytes.data(), bytes, Size_);
+  if (Size_ >= 5 && Bytes[0] == 0) StoreLE32(Bytes.data() + 1, Number);
+  Dirty = 0;
+}
+
+void TRecord::SaveToBuffer(std::uint8_t* bytes) {
+  std::memcpy(bytes, Bytes.data(), Size_);
+  if (Owner && Owner->IsEncrypted()) ScrambleBuffer(bytes, std::uint32_t(Size_), kDataScrambleSeed);
+  Dirty = 0;
+}
+
+void TRecord::SetDeleted(bool deleted) {
+  Bytes[0] = deleted ? 1 : 0;
+  Dirty = 1;
+}
+
+std::int32_t TRecord::GetNextFree() const { return GetDeleted() ? LoadLE32(Bytes.data() + 1) : 0; }
+
+void TRecord::SetNextFree(std::int32_t n) {
+  StoreLE32(Bytes.data() + 1, n);
+  Dirty = 1;
+}
+
+std::int32_t TRecord::GetRecordID() const { return LoadLE32(Bytes.data() + 5); }
+
+void TRecord::SetRecordID(std::int32_t id) {
+  StoreLE32(Bytes.data() + 5, id);
+  Dirty = 1;
+}
+
+void TRecord::SetRecordNumber(std::int32_t n) {
+  if (n == Number) return;
+  Number = n;
+  if (!GetDeleted()) StoreLE32(Bytes.data() + 1, n);
+}
+
+void TRecord::Assign(const TRecord& other) {
+  Owner = other.Owner;
+  Dirty = other.Dirty;
+  Number = other.Number;
+  std::memcpy(Bytes.data(), other.Bytes.data(), std::min(Size_, other.Size_));
+}
+
+bool TRecord::SameData(const std::uint8_t* bytes) const { return std::memcmp(Bytes.data(), bytes, Size_) == 0; }
+
+void TRecord::PutFieldData(const std::uint8_t* bytes) {
+  if (Size_ > std::size_t(kRecordPrefixSize))
+    std::memcpy(Bytes.data() + kRecordPrefixSize, bytes + kRecordPrefixSize, Size_ - kRecordPrefixSize);
+  Dirty = 1;
+}
+
+// ---- the data file's cache --------------------------------------------------------------
+
+std::unique_ptr<TCacheEntry> TDataFile::CreateEntry() { return std::make_unique<TRecord>(this); }
+
+void TDataFile::ResetEntry(TCacheEntry& entry) {
+  auto& record = static_cast<TRecord&>(entry);
+  record.SetBufferSize(GetRecordSize());
+  record.Initialize(false);
+  record.KeySize = 0;
+  record.RunTag = 0;
+}
+
+std::int64_t TDataFile::FirstRecordOffset() const {
+  return kDataHeaderSize + std::int64_t(GetFieldCount()) * kFieldDescriptorSize;
+}
+
+std::int64_t TDataFile::RecordOffset(std::int32_t n) const {
+  return FirstRecordOffset() + (std::int64_t(n) - 1) * std::int64_t(GetRecordSize());
+}
+
+// A record shorter than its own prefix, or a negative record count, would
+// make every later computation meaningless.
+void TDataFile::RequireRecordLayout() const {
+  if (GetRecordSize() < kRecordPrefixSize || GetNextRecordNumber() < 1) RaiseError(LDB_HEADERCORRUPT);
+}
+
+bool TDataFile::GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool countByCursor,
+                          bool forward, TRecord*& record) {
+  record = nullptr;
+  RequireRecordLayout();
+  const std::int32_t next = GetNextRecordNumber();
+  if (n < 1 || n > next) RaiseError(LDB_FILECORRUPT);
+  if (n == next) {
+    if (std::int64_t(next) > kMaxRecordCount ||
+        FirstRecordOffset() + std::int64_t(n) * GetRecordSize() > kMaxDataFileBytes)
+      RaiseError(LDB_TABLEFULL);
+    auto* fresh = static_cast<TRecord*>(AppendedUnit(n));
+    fresh->Initialize(false);
+    fresh->SetDirty();  // the header counts it, so the file must get it
+    fresh->AddUse();
+    SetI32(dathdr::kNextRecord, next + 1);
+    SetHeaderModified();
+    record = fresh;
+    return true;
+  }
+  auto* cached = static_cast<TRecord*>(Cache.Lookup(n));
+  if (!cached) {
+    if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return false;
+    std::int32_t count = 1;
+    if (readAhead) {
+      if (countByCursor && cursor)
+        count = cursor->CountConsecutiveRecords(RecordsPerRead_, forward ? 1 : -1);
+      else
+        count = RecordsPerRead_;
+      count = std::min(count, RecordsPerRead_);
+      // Never past the last record, and never before record 1.
+      count = std::min<std::int32_t>(count, forward ? GetNextRecordNumber() - n : n);
+      count = std::max(count, 1);
+    }
+    ReadRecordBlock(n, count, forward);
+    cached = static_cast<TRecord*>(Cache.Lookup(n));
+    if (!cached) RaiseError(LDB_FILECORRUPT);
+  }
+  cached->AddUse();
+  record = cached;
+  return true;
+}
+
+void TDataFile::ReleaseRecord(TRecord*& record) {
+  Cache.Release(record);
+  record = nullptr;
+}
+
+void TDataFile::ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward) {
+  const std::int32_t first = forward ? n : n - count + 1;
+  ReadUnitRun(first, count, [&](std::int32_t complete, auto image) {
+    // Records go in in file order, which keeps list insertions at the back,
+    // and record n always last, so that it is cached even when the block is
+    // larger than the cache. A forward block's others are touched from its
+    // end back, leaving n most recent and its successors behind it in order.
+    if (forward && complete > 0) {
+      std::vector<TCacheEntry*>& installed = InstalledScratch;
+      installed.clear();
+      for (std::int32_t i = 1; i < complete; ++i) installed.push_back(InstallUnit(first + i, image(i)));
+      for (std::int32_t i = complete - 2; i >= 1; --i) {
+        TCacheEntry* entry = installed[std::size_t(i - 1)];
+        if (entry->Number == first + i) Cache.Touch(entry);
+      }
+      InstallUnit(first, image(0));
+    } else {
+      for (std::int32_t i = 0; i < complete; ++i) InstallUnit(first + i, image(i));
+    }
+  });
+}
+
+bool TDataFile::WriteDirtyRecords() { return WriteDirtyEntries(); }
+
+void TDataFile::DiscardRecords() { Cache.DiscardAll(); }
+
+void TDataFile::TrimRecordCache() { Cache.Trim(CacheTarget()); }
+
+std::unique_ptr<TRecord> TDataFile::AllocRecordObject() {
+  std::unique_ptr<TCacheEntry> entry = Cache.TakeFromPool();
+  return std::unique_ptr<TRecord>(static_cast<TRecord*>(entry.release()));
+}
+
+void TDataFile::FreeRecordObject(std::unique_ptr<TRecord> record) { Cache.ReturnToPool(std::move(record)); }
+
+// ---- free list ----------------------------------------------------------------------------
+
+std::int32_t TDataFile::GetFreeRecordNumber() const {
+  const std::int32_t head = GetFreeListHead();
+  if (head == 0 || Host.InternalPrimaryIndex()) return GetNextRecordNumber();
+  return head;
+}
+
+void TDataFile::SetFreeListHead(std::int32_t n) {
+  if (n == GetFreeListHead()) return;
+  SetI32(dathdr::kFreeListHead, n);
+  SetHeaderModified();
+}
+
+TRecord* TDataFile::NewRecord(TFileCursor* cursor) {
+  RequireRecordLayout();
+  for (int attempt = 0; attempt < kMaxCursorSyncRetries; ++attempt) {
+    const std::int32_t n = GetFreeRecordNumber();
+    const bool reused = n != GetNextRecordNumber();
+    // A free-list head must name an existing record; anything else would
+    // hand out a live record or one outside the file.
+    if (reused && (n < 1 || n >= GetNextRecordNumber())) RaiseError(LDB_FILECORRUPT);
+    TRecord* record = nullptr;
+    if (!GetRecord(cursor, n, false, false, true, record)) continue;
+    if (reused && !record->GetDeleted()) {
+      ReleaseRecord(record);
+      RaiseError(LDB_FILECORRUPT);
+    }
+    SetFreeListHead(record->GetNextFree());
+    return record;
+  }
+  RaiseError(LDB_FILECORRUPT);
+}
+
+void TDataFile::FreeRecord(TRecord& record) {
+  // Freeing a record twice would make it its own successor in the list.
+  if (record.GetDeleted()) RaiseError(LDB_FILECORRUPT);
+  std::int32_t link = GetFreeRecordNumber();
+  if (link == GetNextRecordNumber()) link = 0;
+  record.SetDeleted(true);
+  record.SetNextFree(link);
+  SetFreeListHead(record.Number);
+}
+
+}  // namespace ldb

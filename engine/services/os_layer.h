@@ -1,0 +1,103 @@
+// The engine's operating-system layer: free routines over platform/os that
+// every storage unit uses instead of calling the platform itself.
+//
+// Contract:
+//   - Names are the engine's Windows path text (at most 255 characters); they
+//     are mapped to Linux paths here. A longer name is refused (ENAMETOOLONG),
+//     never cut to another name.
+//   - Nothing here throws. A handle is a descriptor, -1 on failure; counts are
+//     -1 on failure; Booleans are false. The reason stays in GetLastOSError for
+//     MapOSError, which the caller calls directly after the failing routine.
+//   - Open modes: access in bits 0-1 (0 read, 1 write, 2 read/write) and
+//     sharing in bits 4-7 (0/1 exclusive, 2 deny write, 3 deny read, 4 deny
+//     none). Exclusive kinds refuse any second open, from this process or
+//     another; "deny write" and "deny read" are treated as shared opens.
+//   - Handles share one file pointer; seek + transfer pairs are the caller's
+//     to keep together.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/services/engine_errors.h"
+#include "platform/os/critical_section.h"
+
+namespace ldb {
+
+using TOSHandle = std::int32_t;
+inline constexpr TOSHandle kInvalidOSHandle = -1;
+inline constexpr std::size_t kMaxFileNameLength = 255;
+
+inline constexpr std::uint8_t kOpenRead = 0x00;
+inline constexpr std::uint8_t kOpenWrite = 0x01;
+inline constexpr std::uint8_t kOpenReadWrite = 0x02;
+inline constexpr std::uint8_t kShareCompat = 0x00;
+inline constexpr std::uint8_t kShareExclusive = 0x10;
+inline constexpr std::uint8_t kShareDenyWrite = 0x20;
+inline constexpr std::uint8_t kShareDenyRead = 0x30;
+inline constexpr std::uint8_t kShareDenyNone = 0x40;
+
+// Windows attribute bits as GetDiskFileAttributes reports them.
+inline constexpr std::int32_t FILE_ATTRIBUTE_READONLY = 0x01;
+inline constexpr std::int32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr std::int32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+
+// Files by handle.
+TOSHandle OpenDiskFile(const std::string& name, std::uint8_t mode, bool temporary);
+TOSHandle CreateDiskFile(const std::string& name, bool temporary);
+bool CloseDiskFile(TOSHandle handle);
+std::int64_t SeekDiskFile(TOSHandle handle, std::int64_t offset, int origin);
+std::int64_t ReadDiskFile(TOSHandle handle, void* buffer, std::int64_t count);
+std::int64_t WriteDiskFile(TOSHandle handle, const void* buffer, std::int64_t count);
+bool TruncateDiskFile(TOSHandle handle);
+bool FlushDiskFile(TOSHandle handle);
+bool LockDiskRange(TOSHandle handle, std::int64_t offset, std::int64_t length);
+bool UnlockDiskRange(TOSHandle handle, std::int64_t offset, std::int64_t length);
+
+// Files by name.
+bool DeleteDiskFile(const std::string& name);
+bool RenameDiskFile(const std::string& oldName, const std::string& newName);
+std::int32_t GetDiskFileAttributes(const std::string& name);
+std::int32_t DiskFileAge(const std::string& name);
+bool DiskFileExists(const std::string& name);
+
+// Folders, names and errors.
+std::string GetCurrentFolder();
+std::string GetTempFolder();
+std::string GetComputerNameText();
+inline const std::string DirectorySeparator = "\\";
+inline const std::string AltDirectorySeparator = "/";
+inline const std::string DriveSeparator = ":";
+inline const std::string ExtensionSeparator = ".";
+std::int32_t GetLastOSError();
+std::int32_t GetLastSocketError();
+// The engine code of the thread's last OS error (LDB_OSUNKNOWN for 0 and any
+// value without a closer code).
+TErrorCode MapOSError();
+TErrorCode MapOSErrorCode(std::int32_t osError);
+
+// Critical sections. Owners normally hold a plat::CriticalSection member; these
+// keep the allocate/init/enter/leave/delete/free life of the engine's locks.
+using TCriticalSection = plat::CriticalSection;
+using TCriticalSectionPtr = std::unique_ptr<TCriticalSection>;
+TCriticalSectionPtr AllocCriticalSection();
+void InitCriticalSection(TCriticalSectionPtr& section);
+void EnterCriticalSectionLock(TCriticalSection* section);
+void LeaveCriticalSectionLock(TCriticalSection* section);
+void DeleteCriticalSectionLock(TCriticalSectionPtr& section);
+void FreeCriticalSection(TCriticalSectionPtr& section);
+
+// Operating-system version as a currency value scaled by 10000 (4.10 gives
+// 41000), the platform id (2, the NT family) and the Windows 95 flag.
+std::int64_t GetOSVersion();
+std::int32_t GetOSPlatform();
+std::int64_t VersionAsCurrency(int major, int minor);
+bool IsWindows95(std::int64_t version, std::int32_t platform);
+
+// Grows a zero-filled buffer in steps: capacity is buffer.size(), always a
+// multiple of step or 0. A size <= 0 frees it; it never shrinks otherwise.
+void GrowBuffer(std::int64_t size, std::int64_t step, std::vector<std::uint8_t>& buffer);
+
+}  // namespace ldb

@@ -1,0 +1,269 @@
+#include "engine/services/records_bitmap.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace ldb {
+namespace {
+
+constexpr std::uint32_t kAllOnes = 0xFFFFFFFFu;
+
+std::size_t WordOf(std::int32_t n) { return static_cast<std::size_t>(n - 1) / 32; }
+std::uint32_t MaskOf(std::int32_t n) { return 1u << ((n - 1) % 32); }
+
+// Ones for the lowest `bits` bits of a word (bits 0..32).
+std::uint32_t LowBits(std::int32_t bits) {
+  return bits >= 32 ? kAllOnes : (1u << bits) - 1u;
+}
+
+std::int32_t PopCount(std::uint32_t word) { return std::popcount(word); }
+
+}  // namespace
+
+void TRecordsBitmap::SetCapacity(std::int32_t bytes) {
+  if (bytes <= 0) {
+    // Without a buffer the bitmap covers no records.
+    Bits_.clear();
+    Bits_.shrink_to_fit();
+    Size_ = RoundedSize_ = WordCount_ = 0;
+    return;
+  }
+  const std::int64_t rounded =
+      (static_cast<std::int64_t>(bytes) + kCapacityStep - 1) / kCapacityStep * kCapacityStep;
+  const auto words = static_cast<std::size_t>(rounded / 4);
+  if (words > Bits_.size()) Bits_.resize(words, 0u);  // new bytes are zero
+}
+
+void TRecordsBitmap::SetSize(std::int32_t n) {
+  n = std::clamp<std::int32_t>(n, 0, kMaxSize);
+  if (n == Size_) return;
+  const std::int32_t oldSize = Size_;
+  Size_ = n;
+  RoundedSize_ = (n + 31) / 32 * 32;
+  WordCount_ = RoundedSize_ / 32;
+  if (n == 0) {
+    SetCapacity(0);
+    return;
+  }
+  SetCapacity(RoundedSize_ / 8);
+  // Ones left past the old size by SetAll, Invert or a larger past size must
+  // not turn into records that were never set.
+  if (n > oldSize) ClearRecordsFrom(oldSize + 1, n);
+}
+
+void TRecordsBitmap::ClearRecordsFrom(std::int32_t first, std::int32_t last) {
+  const std::int64_t bufferRecords = static_cast<std::int64_t>(Bits_.size()) * 32;
+  last = static_cast<std::int32_t>(std::min<std::int64_t>(last, bufferRecords));
+  std::int32_t n = first;
+  while (n <= last && (n - 1) % 32 != 0) ClearBit(n++);
+  while (last - n >= 31) {
+    Bits_[WordOf(n)] = 0;
+    n += 32;
+  }
+  while (n <= last) ClearBit(n++);
+}
+
+bool TRecordsBitmap::IsSet(std::int32_t n) const {
+  return InRange(n) && (Bits_[WordOf(n)] & MaskOf(n)) != 0;
+}
+
+void TRecordsBitmap::SetBit(std::int32_t n) {
+  if (InRange(n)) Bits_[WordOf(n)] |= MaskOf(n);
+}
+
+void TRecordsBitmap::ClearBit(std::int32_t n) {
+  if (InRange(n)) Bits_[WordOf(n)] &= ~MaskOf(n);
+}
+
+std::int32_t TRecordsBitmap::CountSet() const { return CountSetBefore(Size_ + 1); }
+
+std::int32_t TRecordsBitmap::CountSetBefore(std::int32_t n) const {
+  const std::int32_t last = std::min(n, Size_ + 1) - 1;  // count records 1..last
+  if (last < 1) return 0;
+  const std::size_t fullWords = static_cast<std::size_t>(last) / 32;
+  std::int32_t count = 0;
+  for (std::size_t w = 0; w < fullWords; ++w) {
+    const std::uint32_t word = Bits_[w];
+    if (word == kAllOnes)
+      count += 32;
+    else if (word != 0)
+      count += PopCount(word);
+  }
+  const std::int32_t tailBits = last % 32;
+  if (tailBits > 0) count += PopCount(Bits_[fullWords] & LowBits(tailBits));
+  return count;
+}
+
+bool TRecordsBitmap::StepForward(std::int32_t& p, std::int32_t k,
+                                 std::int32_t& counter) const {
+  if (k <= 0) return true;
+  if (p < 0) p = 0;
+  if (p >= Size_) return false;
+  std::int32_t found = 0;
+  std::int32_t n = p + 1;
+  while (n <= Size_) {
+    // Record by record to the end of the current word.
+    do {
+      if (Bits_[WordOf(n)] & MaskOf(n)) {
+        p = n;
+        ++counter;
+        if (++found == k) return true;
+      }
+      ++n;
+    } while (n <= Size_ && (n - 1) % 32 != 0);
+    // Whole words while more than a word's worth remains to be found, so the
+    // k-th record is always met one by one.
+    while (n <= Size_) {
+      const std::uint32_t word = Bits_[WordOf(n)];
+      const bool wholeWordInside = n + 31 <= Size_;
+      if (word == kAllOnes && wholeWordInside && found + 32 < Size_ && found + 32 < k) {
+        counter += 32;
+        found += 32;
+        n += 32;
+      } else if (word == 0 && wholeWordInside) {
+        n += 32;
+      } else {
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+bool TRecordsBitmap::StepBackward(std::int32_t& p, std::int32_t k,
+                                  std::int32_t& counter) const {
+  if (k <= 0) return true;
+  if (p < 2 || Size_ == 0) return false;
+  std::int32_t found = 0;
+  std::int32_t n = std::min(p, Size_ + 1) - 1;
+  while (n >= 1) {
+    // Record by record down to the start of the current word.
+    do {
+      if (Bits_[WordOf(n)] & MaskOf(n)) {
+        p = n;
+        --counter;
+        if (++found == k) return true;
+      }
+      --n;
+    } while (n >= 1 && n % 32 != 0);
+    // n now ends a whole word (records n - 31..n), all within Size.
+    while (n >= 32) {
+      const std::uint32_t word = Bits_[WordOf(n)];
+      if (word == kAllOnes && found + 32 < Size_ && found + 32 < k) {
+        counter -= 32;
+        found += 32;
+        n -= 32;
+      } else if (word == 0) {
+        n -= 32;
+      } else {
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
+  const auto words = static_cast<std::size_t>(WordCount_);
+  for (std::size_t w = 0; w < words; ++w)
+    Bits_[w] &= w < other.Bits_.size() ? other.Bits_[w] : 0u;
+}
+
+void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
+  const std::size_t words = std::min(static_cast<std::size_t>(WordCount_), other.Bits_.size());
+  for (std::size_t w = 0; w < words; ++w) Bits_[w] |= other.Bits_[w];
+}
+
+void TRecordsBitmap::Invert() {
+  const auto words = static_cast<std::size_t>(WordCount_);
+  for (std::size_t w = 0; w < words; ++w) Bits_[w] = ~Bits_[w];
+}
+
+void TRecordsBitmap::ClearAll() { std::fill(Bits_.begin(), Bits_.end(), 0u); }
+
+void TRecordsBitmap::SetAll() { std::fill(Bits_.begin(), Bits_.end(), kAllOnes); }
+
+void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
+  if (&other == this) return;
+  SetCapacity(other.Capacity());
+  // Take the size without the growth clearing: the other's bits come next.
+  Size_ = other.Size_;
+  RoundedSize_ = other.RoundedSize_;
+  WordCount_ = other.WordCount_;
+  if (Size_ == 0 && other.Bits_.empty()) {
+    SetCapacity(0);
+    return;
+  }
+  std::copy(other.Bits_.begin(), other.Bits_.end(), Bits_.begin());
+}
+
+TRecordsBitmapPtr TRecordsBitmapStack::Acquire() {
+  std::lock_guard<std::mutex> guard(Lock);
+  if (Pool.empty()) return std::make_unique<TRecordsBitmap>();
+  TRecordsBitmapPtr bitmap = std::move(Pool.back());
+  Pool.pop_back();
+  bitmap->ClearAll();
+  return bitmap;
+}
+
+void TRecordsBitmapStack::Release(TRecordsBitmapPtr& bitmap) {
+  if (!bitmap) return;
+  std::lock_guard<std::mutex> guard(Lock);
+  if (Pool.size() < kMaxPooled) Pool.push_back(std::move(bitmap));
+  bitmap.reset();
+}
+
+std::size_t TRecordsBitmapStack::PooledCount() {
+  std::lock_guard<std::mutex> guard(Lock);
+  return Pool.size();
+}
+
+namespace {
+
+std::mutex& PoolPointerLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::unique_ptr<TRecordsBitmapStack>& ProcessPool() {
+  static std::unique_ptr<TRecordsBitmapStack> pool;
+  return pool;
+}
+
+}  // namespace
+
+void CreateRecordsBitmapPool() {
+  std::lock_guard<std::mutex> guard(PoolPointerLock());
+  ProcessPool() = std::make_unique<TRecordsBitmapStack>();
+}
+
+void FreeRecordsBitmapPool() {
+  std::lock_guard<std::mutex> guard(PoolPointerLock());
+  ProcessPool().reset();
+}
+
+bool RecordsBitmapPoolExists() {
+  std::lock_guard<std::mutex> guard(PoolPointerLock());
+  return ProcessPool() != nullptr;
+}
+
+std::size_t PooledRecordsBitmapCount() {
+  std::lock_guard<std::mutex> guard(PoolPointerLock());
+  return ProcessPool() ? ProcessPool()->PooledCount() : 0;
+}
+
+TRecordsBitmapPtr AcquireRecordsBitmap() {
+  std::lock_guard<std::mutex> guard(PoolPointerLock());
+  if (!ProcessPool()) return std::make_unique<TRecordsBitmap>();
+  return ProcessPool()->Acquire();
+}
+
+void ReleaseRecordsBitmap(TRecordsBitmapPtr& bitmap) {
+  std::lock_guard<std::mutex> guard(PoolPointerLock());
+  if (ProcessPool())
+    ProcessPool()->Release(bitmap);
+  else
+    bitmap.reset();
+}
+
+}  // namespace ldb

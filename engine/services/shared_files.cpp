@@ -1,0 +1,779 @@
+#include "engine/services/shared_files.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <span>
+
+#include "engine/services/compression.h"
+#include "engine/services/engine_exception.h"
+#include "engine/services/locales.h"
+#include "platform/os/last_error.h"
+
+namespace ldb {
+namespace {
+
+constexpr std::int64_t kCopyChunk = 65536;
+constexpr std::int64_t kMemoryStep = 4096;
+// Memory files keep a 32-bit capacity.
+constexpr std::int64_t kMaxMemoryFileSize = 0xFFFFF000LL;
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+unsigned char FoldCp1252(unsigned char c) { return c == '/' ? '\\' : AnsiLowerChar(c); }
+
+// Registered names match after trimming blanks, without regard to case, and
+// with either slash.
+bool SameRegisteredName(std::string_view a, std::string_view b) {
+  a = TrimBlanks(a);
+  b = TrimBlanks(b);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (FoldCp1252(static_cast<unsigned char>(a[i])) != FoldCp1252(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::int32_t RefuseLongName(const std::string& name) {
+  if (name.size() <= kMaxFileNameLength) return 0;
+  plat::SetLastOSError(ENAMETOOLONG);
+  return -static_cast<std::int32_t>(MapOSError());
+}
+
+std::int32_t NegatedOSError() { return -static_cast<std::int32_t>(MapOSError()); }
+
+std::mutex registryMutex;
+std::unique_ptr<TFileList> registry;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TAbstractFile
+
+TAbstractFile::TAbstractFile() = default;
+TAbstractFile::~TAbstractFile() = default;
+
+int TAbstractFile::FindHandle(std::int32_t id) const {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (OpenCount_ == 0) return -1;
+  for (std::size_t i = 0; i < Handles_.size(); ++i)
+    if (Handles_[i].id == id) return static_cast<int>(i);
+  return -1;
+}
+
+std::int64_t TAbstractFile::GetSize() {
+  plat::CriticalSectionGuard guard(Lock_);
+  return Size_;
+}
+
+std::int32_t TAbstractFile::AddHandle() {
+  if (OpenCount_ == UINT16_MAX || LastHandleId_ == INT32_MAX) return -LDB_OSEMFILE;
+  ++LastHandleId_;
+  Handles_.push_back({LastHandleId_, 0});
+  ++OpenCount_;
+  return LastHandleId_;
+}
+
+std::int32_t TAbstractFile::CreateFile() {
+  plat::CriticalSectionGuard guard(Lock_);
+  Size_ = 0;
+  return AddHandle();
+}
+
+std::int32_t TAbstractFile::OpenHandle() {
+  plat::CriticalSectionGuard guard(Lock_);
+  return AddHandle();
+}
+
+void TAbstractFile::CloseHandle(std::int32_t id) {
+  plat::CriticalSectionGuard guard(Lock_);
+  const int index = FindHandle(id);
+  if (index < 0) return;
+  Handles_.erase(Handles_.begin() + index);
+  --OpenCount_;
+}
+
+std::int32_t TAbstractFile::Rename(const std::string& newName) {
+  plat::CriticalSectionGuard guard(Lock_);
+  FileName = newName;
+  return 0;
+}
+
+std::int32_t TAbstractFile::Delete() { return 0; }
+
+std::int64_t TAbstractFile::Read(std::int32_t id, void* /*buffer*/, std::int64_t count) {
+  plat::CriticalSectionGuard guard(Lock_);
+  const int index = FindHandle(id);
+  if (index < 0 || count <= 0) return 0;
+  std::int64_t& position = Handles_[static_cast<std::size_t>(index)].position;
+  if (position < 0 || position > Size_) return 0;
+  if (count > Size_ - position) {
+    const std::int64_t available = Size_ - position;
+    position = Size_;
+    return available;
+  }
+  position += count;
+  return count;
+}
+
+std::int64_t TAbstractFile::Write(std::int32_t id, const void* /*buffer*/, std::int64_t count) {
+  plat::CriticalSectionGuard guard(Lock_);
+  const int index = FindHandle(id);
+  if (index < 0) return 0;
+  std::int64_t& position = Handles_[static_cast<std::size_t>(index)].position;
+  // A write before the start or past 64 bits has nowhere to go.
+  if (count < 0 || position < 0 || position > INT64_MAX - count) return -1;
+  if (count == 0) {
+    Size_ = position;
+    return 0;
+  }
+  if (position + count > Size_) Size_ = position + count;
+  position += count;
+  return count;
+}
+
+bool TAbstractFile::Flush() { return true; }
+
+std::int64_t TAbstractFile::Seek(std::int32_t id, int origin, std::int64_t offset) {
+  plat::CriticalSectionGuard guard(Lock_);
+  const int index = FindHandle(id);
+  if (index < 0) return 0;
+  std::int64_t& position = Handles_[static_cast<std::size_t>(index)].position;
+  std::int64_t base = 0;
+  switch (origin) {
+    case 0: base = 0; break;
+    case 1: base = position; break;
+    case 2: base = Size_; break;
+    default: return position;
+  }
+  if ((offset > 0 && base > INT64_MAX - offset) || (offset < 0 && base < INT64_MIN - offset))
+    return position;
+  position = base + offset;
+  return position;
+}
+
+bool TAbstractFile::RecordLock(std::int64_t offset, std::int64_t length) {
+  if (length <= 0 || offset > INT64_MAX - (length - 1)) return false;
+  const std::int64_t last = offset + length - 1;
+  for (const TLockEntry& entry : Locks_) {
+    if ((entry.start <= offset && offset <= entry.end) ||
+        (offset <= entry.start && entry.start <= last))
+      return false;
+  }
+  Locks_.push_back({offset, last, length});
+  return true;
+}
+
+bool TAbstractFile::ForgetLock(std::int64_t offset, std::int64_t length) {
+  for (auto entry = Locks_.begin(); entry != Locks_.end(); ++entry) {
+    if (entry->start == offset && entry->length == length) {
+      Locks_.erase(entry);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TAbstractFile::LockRange(std::int64_t offset, std::int64_t length) {
+  plat::CriticalSectionGuard guard(Lock_);
+  return RecordLock(offset, length);
+}
+
+bool TAbstractFile::UnlockRange(std::int64_t offset, std::int64_t length) {
+  plat::CriticalSectionGuard guard(Lock_);
+  return ForgetLock(offset, length);
+}
+
+// ---------------------------------------------------------------------------
+// TMemoryFile. Invariant: Size_ <= capacity and every byte from Size_ to the
+// capacity is zero, so a file that grows again never shows old contents.
+
+TMemoryFile::TMemoryFile() = default;
+TMemoryFile::~TMemoryFile() = default;
+
+void TMemoryFile::SetCapacity(std::int64_t bytes) { GrowBuffer(bytes, kMemoryStep, Data_); }
+
+std::int32_t TMemoryFile::CreateFile() {
+  plat::CriticalSectionGuard guard(Lock_);
+  SetCapacity(0);
+  return TAbstractFile::CreateFile();
+}
+
+std::int64_t TMemoryFile::Read(std::int32_t id, void* buffer, std::int64_t count) {
+  plat::CriticalSectionGuard guard(Lock_);
+  const std::int64_t got = TAbstractFile::Read(id, buffer, count);
+  if (got <= 0) return got;
+  const std::int64_t end = Handles_[static_cast<std::size_t>(FindHandle(id))].position;
+  if (end > Capacity()) return 0;  // cannot happen while the invariant holds
+  std::memcpy(buffer, Data_.data() + (end - got), static_cast<std::size_t>(got));
+  return got;
+}
+
+std::int64_t TMemoryFile::Write(std::int32_t id, const void* buffer, std::int64_t count) {
+  plat::CriticalSectionGuard guard(Lock_);
+  const int index = FindHandle(id);
+  if (index < 0) return 0;
+  const std::int64_t position = Handles_[static_cast<std::size_t>(index)].position;
+  if (count < 0 || position < 0 || position > kMaxMemoryFileSize - count) return -1;
+  try {
+    if (count == 0) {
+      if (position == 0) {
+        SetCapacity(0);
+      } else {
+        SetCapacity(position);
+        std::memset(Data_.data() + position, 0, static_cast<std::size_t>(Capacity() - position));
+      }
+    } else {
+      SetCapacity(position + count);
+    }
+  } catch (const std::bad_alloc&) {
+    plat::SetLastOSError(ENOMEM);
+    return -1;
+  }
+  const std::int64_t written = TAbstractFile::Write(id, buffer, count);
+  if (written > 0) std::memcpy(Data_.data() + position, buffer, static_cast<std::size_t>(written));
+  return written;
+}
+
+// ---------------------------------------------------------------------------
+// TPhysicalFile
+
+TPhysicalFile::TPhysicalFile() = default;
+
+TPhysicalFile::~TPhysicalFile() {
+  if (OSHandle_ != kInvalidOSHandle) CloseDiskFile(OSHandle_);
+}
+
+std::int64_t TPhysicalFile::GetSize() {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (OSHandle_ == kInvalidOSHandle) return 0;
+  const std::int64_t here = SeekDiskFile(OSHandle_, 0, 1);
+  const std::int64_t size = SeekDiskFile(OSHandle_, 0, 2);
+  if (here >= 0) SeekDiskFile(OSHandle_, here, 0);
+  return size;
+}
+
+std::int32_t TPhysicalFile::CreateFile() {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (OSHandle_ != kInvalidOSHandle) return -LDB_OSEACCES;
+  const TOSHandle handle = CreateDiskFile(FileName, Temporary);
+  if (handle == kInvalidOSHandle) return NegatedOSError();
+  OSHandle_ = handle;
+  ReadOnly = false;
+  ReadOnlyAttribute = false;
+  Locks_.clear();
+  const std::int32_t id = TAbstractFile::CreateFile();
+  if (id < 0 && OpenCount_ == 0) {
+    CloseDiskFile(OSHandle_);
+    OSHandle_ = kInvalidOSHandle;
+  }
+  return id;
+}
+
+std::int32_t TPhysicalFile::OpenDisk() {
+  ReadOnly = false;
+  ReadOnlyAttribute = false;
+  const std::int32_t attributes = GetDiskFileAttributes(FileName);
+  if (attributes < 0) return NegatedOSError();
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    ReadOnly = true;
+    ReadOnlyAttribute = true;
+  }
+  const std::uint8_t share = Exclusive ? kShareExclusive : kShareDenyNone;
+  const std::uint8_t access = ReadOnly ? kOpenRead : kOpenReadWrite;
+  TOSHandle handle = OpenDiskFile(FileName, share | access, Temporary);
+  if (handle == kInvalidOSHandle) {
+    if (ReadOnly) return NegatedOSError();
+    // Read-only media and the like: the file can still be read.
+    handle = OpenDiskFile(FileName, share | kOpenRead, Temporary);
+    if (handle == kInvalidOSHandle) return NegatedOSError();
+    ReadOnly = true;
+  }
+  OSHandle_ = handle;
+  Locks_.clear();
+  return 0;
+}
+
+std::int32_t TPhysicalFile::OpenHandle() {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (OpenCount_ == 0) {
+    const std::int32_t result = OpenDisk();
+    if (result < 0) return result;
+  }
+  const std::int32_t id = TAbstractFile::OpenHandle();
+  if (id < 0 && OpenCount_ == 0) {
+    CloseDiskFile(OSHandle_);
+    OSHandle_ = kInvalidOSHandle;
+  }
+  return id;
+}
+
+void TPhysicalFile::CloseHandle(std::int32_t id) {
+  plat::CriticalSectionGuard guard(Lock_);
+  TAbstractFile::CloseHandle(id);
+  if (OpenCount_ == 0 && OSHandle_ != kInvalidOSHandle) {
+    CloseDiskFile(OSHandle_);  // drops every range lock of the descriptor
+    OSHandle_ = kInvalidOSHandle;
+    Locks_.clear();
+  }
+}
+
+std::int32_t TPhysicalFile::Rename(const std::string& newName) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (!RenameDiskFile(FileName, newName)) return NegatedOSError();
+  FileName = newName;
+  return 0;
+}
+
+std::int32_t TPhysicalFile::Delete() {
+  plat::CriticalSectionGuard guard(Lock_);
+  return DeleteDiskFile(FileName) ? 0 : NegatedOSError();
+}
+
+std::int64_t TPhysicalFile::Read(std::int32_t id, void* buffer, std::int64_t count) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (FindHandle(id) < 0) return 0;
+  return ReadDiskFile(OSHandle_, buffer, count);
+}
+
+std::int64_t TPhysicalFile::Write(std::int32_t id, const void* buffer, std::int64_t count) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (FindHandle(id) < 0) return 0;
+  if (count > 0) return WriteDiskFile(OSHandle_, buffer, count);
+  if (count < 0) return -1;
+  // A failed truncation is a failed write, not a success.
+  return TruncateDiskFile(OSHandle_) ? 0 : -1;
+}
+
+bool TPhysicalFile::Flush() {
+  plat::CriticalSectionGuard guard(Lock_);
+  return OSHandle_ != kInvalidOSHandle && FlushDiskFile(OSHandle_);
+}
+
+std::int64_t TPhysicalFile::Seek(std::int32_t id, int origin, std::int64_t offset) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (FindHandle(id) < 0) return 0;
+  if (origin < 0 || origin > 2) return SeekDiskFile(OSHandle_, 0, 1);
+  return SeekDiskFile(OSHandle_, offset, origin);
+}
+
+// All handles of the process share one descriptor, and the system does not
+// refuse overlapping locks on one descriptor: the recorded ranges do that, so
+// a second handle of this process is refused as another process would be.
+bool TPhysicalFile::LockRange(std::int64_t offset, std::int64_t length) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (OSHandle_ == kInvalidOSHandle) {
+    plat::SetLastOSError(EBADF);
+    return false;
+  }
+  if (!RecordLock(offset, length)) {
+    plat::SetLastOSError(length > 0 && offset >= 0 ? plat::kLockViolation : EINVAL);
+    return false;
+  }
+  if (!LockDiskRange(OSHandle_, offset, length)) {
+    ForgetLock(offset, length);
+    return false;
+  }
+  return true;
+}
+
+bool TPhysicalFile::UnlockRange(std::int64_t offset, std::int64_t length) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (OSHandle_ == kInvalidOSHandle) {
+    plat::SetLastOSError(EBADF);
+    return false;
+  }
+  // Like UnlockFile, only a range locked exactly so can be released.
+  if (!ForgetLock(offset, length)) {
+    plat::SetLastOSError(EINVAL);
+    return false;
+  }
+  if (!UnlockDiskRange(OSHandle_, offset, length)) {
+    RecordLock(offset, length);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// TFileList: one record per open file per process. POSIX locks and
+// descriptors belong to the process, so a second descriptor of a file we
+// already hold would escape our share-mode emulation and its range locks would
+// not see ours (the reason SQLite's os_unix keeps one record per inode).
+
+TFileList::TFileList() = default;
+
+TFileList::~TFileList() {
+  plat::CriticalSectionGuard guard(Lock_);
+  Files_.clear();
+}
+
+std::size_t TFileList::Count() const {
+  plat::CriticalSectionGuard guard(Lock_);
+  return Files_.size();
+}
+
+TAbstractFile* TFileList::Find(const std::string& name, bool inMemory) const {
+  for (const auto& file : Files_)
+    if (file->IsInMemory() == inMemory && SameRegisteredName(file->FileName, name))
+      return file.get();
+  return nullptr;
+}
+
+void TFileList::Remove(TAbstractFile* fileObject) {
+  for (auto it = Files_.begin(); it != Files_.end(); ++it) {
+    if (it->get() == fileObject) {
+      Files_.erase(it);
+      return;
+    }
+  }
+}
+
+std::int32_t TFileList::CreateFile(const std::string& name, bool inMemory, bool temporary,
+                                   TAbstractFile*& fileObject) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (const std::int32_t refused = RefuseLongName(name)) return refused;
+  if (TAbstractFile* found = Find(name, inMemory)) {
+    if (found->OpenCount() > 0) return -LDB_OSEACCES;
+    found->Exclusive = true;
+    found->Temporary = temporary;
+    const std::int32_t id = found->CreateFile();
+    if (id > 0) fileObject = found;
+    return id;
+  }
+  std::unique_ptr<TAbstractFile> file;
+  if (inMemory)
+    file = std::make_unique<TMemoryFile>();
+  else
+    file = std::make_unique<TPhysicalFile>();
+  file->FileName = name;
+  file->Exclusive = true;
+  file->Temporary = temporary;
+  const std::int32_t id = file->CreateFile();
+  if (id < 0) return id;
+  fileObject = file.get();
+  Files_.push_back(std::move(file));
+  return id;
+}
+
+std::int32_t TFileList::OpenFile(const std::string& name, bool inMemory, bool exclusive,
+                                 bool temporary, bool& readOnly, bool& readOnlyAttribute,
+                                 TAbstractFile*& fileObject) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (const std::int32_t refused = RefuseLongName(name)) return refused;
+  TAbstractFile* file = Find(name, inMemory);
+  std::unique_ptr<TAbstractFile> made;
+  if (file) {
+    if (file->OpenCount() > 0 && (file->Exclusive || exclusive)) return -LDB_OSEACCES;
+    if (file->OpenCount() == 0) {
+      file->Exclusive = exclusive;
+      file->Temporary = temporary;
+    }
+  } else {
+    if (inMemory) return -LDB_OSENOENT;
+    made = std::make_unique<TPhysicalFile>();
+    made->FileName = name;
+    made->Exclusive = exclusive;
+    made->Temporary = temporary;
+    file = made.get();
+  }
+  const std::int32_t id = file->OpenHandle();
+  if (id < 0) return id;  // a new object goes with `made`
+  readOnly = file->ReadOnly;
+  readOnlyAttribute = file->ReadOnlyAttribute;
+  fileObject = file;
+  if (made) Files_.push_back(std::move(made));
+  return id;
+}
+
+std::int32_t TFileList::CloseFile(TAbstractFile* fileObject, bool inMemory, std::int32_t handleId) {
+  plat::CriticalSectionGuard guard(Lock_);
+  bool registered = false;
+  for (const auto& file : Files_)
+    if (file.get() == fileObject) registered = true;
+  if (!registered || fileObject->IsInMemory() != inMemory || fileObject->OpenCount() == 0 ||
+      fileObject->FindHandle(handleId) < 0)
+    return -LDB_OSENOENT;
+  fileObject->CloseHandle(handleId);
+  // A memory file keeps its contents until it is deleted.
+  if (fileObject->OpenCount() == 0 && !inMemory) Remove(fileObject);
+  return 0;
+}
+
+std::int32_t TFileList::RenameFile(const std::string& name, bool inMemory, const std::string& newName) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (const std::int32_t refused = RefuseLongName(name)) return refused;
+  if (const std::int32_t refused = RefuseLongName(newName)) return refused;
+  if (TAbstractFile* found = Find(name, inMemory)) {
+    if (found->OpenCount() > 0) return -LDB_OSEACCES;
+    return found->Rename(newName);
+  }
+  if (inMemory) return -LDB_OSENOENT;
+  TPhysicalFile transient;
+  transient.FileName = name;
+  return transient.Rename(newName);
+}
+
+std::int32_t TFileList::DeleteFile(const std::string& name, bool inMemory) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (const std::int32_t refused = RefuseLongName(name)) return refused;
+  if (TAbstractFile* found = Find(name, inMemory)) {
+    if (found->OpenCount() > 0) return -LDB_OSEACCES;
+    const std::int32_t result = found->Delete();
+    Remove(found);
+    return result;
+  }
+  if (inMemory) return -LDB_OSENOENT;
+  TPhysicalFile transient;
+  transient.FileName = name;
+  return transient.Delete();
+}
+
+bool TFileList::FileExists(const std::string& name, bool inMemory) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (Find(name, inMemory)) return true;
+  if (inMemory) return false;
+  return DiskFileExists(name);
+}
+
+std::int32_t TFileList::CopyBetween(TAbstractFile* reader, std::int32_t readerId,
+                                    TAbstractFile* writer, std::int32_t writerId,
+                                    bool truncateWriter, bool compress,
+                                    const TProgressEvent& progress, std::uint16_t progressStep) {
+  plat::CriticalSectionGuard readerGuard(reader->Lock());
+  plat::CriticalSectionGuard writerGuard(writer->Lock());
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(kCopyChunk));
+
+  const std::int64_t total = reader->Seek(readerId, 2, 0);
+  if (total < 0 || reader->Seek(readerId, 0, 0) != 0) return -LDB_READERR;
+  if (truncateWriter && writer->Seek(writerId, 0, 0) != 0) return -LDB_WRITEERR;
+
+  std::int64_t done = 0;
+  std::int64_t lastReported = 0;
+  std::int64_t count = 0;
+  do {
+    count = reader->Read(readerId, buffer.data(), kCopyChunk);
+    if (count < 0) return -LDB_READERR;
+    if (count == 0) break;
+    const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(count));
+    if (compress) {
+      TByteBuffer packed;
+      try {
+        packed = CompressBuffer(chunk);
+      } catch (const ELDBEngineError&) {
+        return -LDB_COMPRESS;
+      }
+      const auto size = static_cast<std::int64_t>(packed.size());
+      if (writer->Write(writerId, packed.data(), size) != size) return -LDB_WRITEERR;
+    } else if (writer->Write(writerId, chunk.data(), count) != count) {
+      return -LDB_WRITEERR;
+    }
+    if (progress) {
+      done += count;
+      std::int64_t percent = total > 0 ? done * 100 / total : 100;
+      if (percent > 100) percent = 100;  // the source grew while we copied
+      if (percent >= lastReported + progressStep) {
+        progress(static_cast<std::uint16_t>(percent));
+        lastReported = percent;
+      }
+    }
+  } while (count == kCopyChunk);
+
+  // Cut the target at the copied length: a longer old target must not keep
+  // its tail. A failed truncation is a failed copy.
+  if (truncateWriter && writer->Write(writerId, nullptr, 0) != 0) return -LDB_WRITEERR;
+  return 0;
+}
+
+std::int32_t TFileList::CopyToFile(TAbstractFile* source, std::int32_t sourceHandleId,
+                                   bool inMemory, const std::string& destinationName,
+                                   bool compress, const TProgressEvent& progress,
+                                   std::uint16_t progressStep) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (!source) return -LDB_OSENOENT;
+  TAbstractFile* destination = nullptr;
+  const std::int32_t destinationId = CreateFile(destinationName, inMemory, false, destination);
+  if (destinationId < 0) return destinationId;
+  const std::int32_t result = CopyBetween(source, sourceHandleId, destination, destinationId,
+                                          false, compress, progress, progressStep);
+  CloseFile(destination, inMemory, destinationId);
+  return result;
+}
+
+std::int32_t TFileList::CopyFromFile(TAbstractFile* target, std::int32_t targetHandleId,
+                                     bool inMemory, const std::string& sourceName, bool compress,
+                                     const TProgressEvent& progress, std::uint16_t progressStep) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (!target) return -LDB_OSENOENT;
+  TAbstractFile* source = nullptr;
+  bool readOnly = false;
+  bool readOnlyAttribute = false;
+  const std::int32_t sourceId =
+      OpenFile(sourceName, inMemory, true, false, readOnly, readOnlyAttribute, source);
+  if (sourceId < 0) return sourceId;
+  const std::int32_t result = CopyBetween(source, sourceId, target, targetHandleId, true,
+                                          compress, progress, progressStep);
+  CloseFile(source, inMemory, sourceId);
+  return result;
+}
+
+TFileList& FileList() {
+  std::lock_guard<std::mutex> guard(registryMutex);
+  if (!registry) registry = std::make_unique<TFileList>();
+  return *registry;
+}
+
+void CreateFileList() {
+  std::lock_guard<std::mutex> guard(registryMutex);
+  if (!registry) registry = std::make_unique<TFileList>();
+}
+
+void FreeFileList() {
+  std::lock_guard<std::mutex> guard(registryMutex);
+  registry.reset();
+}
+
+bool RegisteredFileExists(const std::string& name, bool inMemory) {
+  return FileList().FileExists(name, inMemory);
+}
+
+// ---------------------------------------------------------------------------
+// TFileHandler
+
+TFileHandler::TFileHandler() = default;
+
+TFileHandler::~TFileHandler() {
+  if (Opened) {
+    try {
+      TFileHandler::Close();
+    } catch (...) {
+      // A destructor cannot report; the registry keeps its state consistent.
+    }
+  }
+}
+
+void TFileHandler::RaiseFileError(TErrorCode code) const {
+  // The raise records errno; give it the failure's own value, which clean-up
+  // calls since then may have overwritten.
+  errno = plat::GetLastOSError();
+  RaiseEngineError(code, {}, {}, {}, FileName);
+}
+
+void TFileHandler::Open() {
+  if (Opened) return;
+  if (const std::int32_t refused = RefuseLongName(FileName))
+    RaiseFileError(static_cast<TErrorCode>(-refused));
+  if (!FileList().FileExists(FileName, InMemory)) RaiseFileError(LDB_OSENOENT);
+  ReadOnlyAttribute = false;
+  TAbstractFile* file = nullptr;
+  bool readOnly = false;
+  bool readOnlyAttribute = false;
+  const std::int32_t id =
+      FileList().OpenFile(FileName, InMemory, Exclusive, Temporary, readOnly, readOnlyAttribute, file);
+  if (id < 0) RaiseFileError(static_cast<TErrorCode>(-id));
+  Attach(id, file, readOnly, readOnlyAttribute);
+}
+
+void TFileHandler::Attach(std::int32_t id, TAbstractFile* file, bool readOnly, bool readOnlyAttribute) {
+  HandleId = id;
+  FileObject = file;
+  ReadOnly = readOnly;
+  ReadOnlyAttribute = readOnlyAttribute;
+  Opened = true;
+}
+
+void TFileHandler::Close() {
+  if (HandleId > 0 && FileObject) FileList().CloseFile(FileObject, InMemory, HandleId);
+  FileObject = nullptr;
+  HandleId = 0;
+  Opened = false;
+}
+
+void TFileHandler::CreateFile() {
+  TAbstractFile* file = nullptr;
+  const std::int32_t id = FileList().CreateFile(FileName, InMemory, Temporary, file);
+  if (id < 0) RaiseFileError(static_cast<TErrorCode>(-id));
+  Attach(id, file, false, false);
+}
+
+void TFileHandler::DeleteFile() {
+  const std::int32_t result = FileList().DeleteFile(FileName, InMemory);
+  if (result < 0) RaiseFileError(static_cast<TErrorCode>(-result));
+}
+
+void TFileHandler::RenameFile(const std::string& newName) {
+  const std::int32_t result = FileList().RenameFile(FileName, InMemory, newName);
+  if (result < 0) RaiseFileError(static_cast<TErrorCode>(-result));
+  FileName = newName;
+}
+
+void TFileHandler::CopyTo(const std::string& destinationName, bool compress,
+                          const TProgressEvent& progress, std::uint16_t progressStep) {
+  if (!Opened) return;
+  const std::int32_t result = FileList().CopyToFile(FileObject, HandleId, InMemory, destinationName,
+                                                    compress, progress, progressStep);
+  if (result < 0) RaiseFileError(static_cast<TErrorCode>(-result));
+}
+
+void TFileHandler::CopyFrom(const std::string& sourceName, bool compress,
+                            const TProgressEvent& progress, std::uint16_t progressStep) {
+  if (!Opened) return;
+  const std::int32_t result = FileList().CopyFromFile(FileObject, HandleId, InMemory, sourceName,
+                                                      compress, progress, progressStep);
+  if (result < 0) RaiseFileError(static_cast<TErrorCode>(-result));
+}
+
+std::int64_t TFileHandler::Read(void* buffer, std::int64_t count, bool allowShort) {
+  if (!FileObject) RaiseFileError(LDB_READERR);
+  const std::int64_t got = FileObject->Read(HandleId, buffer, count);
+  if (got < 0 || (got < count && !allowShort)) RaiseFileError(LDB_READERR);
+  return got;
+}
+
+std::int64_t TFileHandler::Write(const void* buffer, std::int64_t count) {
+  if (!FileObject) RaiseFileError(LDB_WRITEERR);
+  const std::int64_t written = FileObject->Write(HandleId, buffer, count);
+  if (written < 0 || written < count) RaiseFileError(LDB_WRITEERR);
+  return written;
+}
+
+void TFileHandler::Flush() {
+  if (!FileObject) return;
+  if (!FileObject->Flush()) RaiseFileError(LDB_WRITEERR);
+}
+
+std::int64_t TFileHandler::Seek(int origin, std::int64_t offset) {
+  return FileObject ? FileObject->Seek(HandleId, origin, offset) : 0;
+}
+
+std::int64_t TFileHandler::GetSize() {
+  if (!FileObject) return 0;
+  plat::CriticalSectionGuard guard(FileObject->Lock());
+  const std::int64_t here = Seek(1, 0);
+  const std::int64_t size = Seek(2, 0);
+  Seek(0, here);
+  return size;
+}
+
+bool TFileHandler::LockRange(bool lock, std::int64_t offset, std::int64_t length) {
+  if (!FileObject) return false;
+  return lock ? FileObject->LockRange(offset, length) : FileObject->UnlockRange(offset, length);
+}
+
+bool TFileHandler::FileExists() { return FileList().FileExists(FileName, InMemory); }
+
+void TFileHandler::BeginAccess() {
+  if (FileObject) FileObject->Lock().Enter();
+}
+
+void TFileHandler::EndAccess() {
+  if (FileObject) FileObject->Lock().Leave();
+}
+
+}  // namespace ldb

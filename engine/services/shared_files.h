@@ -1,0 +1,245 @@
+// Shared files and handles.
+//
+// A process holds each file it uses once, as one file object in the
+// process-wide registry (TFileList), however many tables, cursors or sessions
+// use it; each user holds a handle id on that object. This mirrors why
+// SQLite's os_unix keeps one record per inode: POSIX descriptors and locks
+// belong to the process, and a second descriptor on the same file would both
+// dodge our share-mode emulation and fight over range locks, so every handle
+// of a disk file shares the one descriptor and its file pointer.
+//
+// Invariants:
+//   - A file object's lock guards its fields and, for disk files, the shared
+//     file pointer; BeginAccess/EndAccess hold it across a seek and transfer.
+//   - Lock order: registry lock, then a file object's lock.
+//   - Handle ids of one object run 1, 2, 3, ... and are never reused.
+//   - Memory files keep a position per handle; disk files use the descriptor's.
+//   - Range locks of one file object never overlap: a second handle of the
+//     same process is refused like another process would be.
+//   - Registry results are handle ids > 0, 0 for success or negative engine
+//     codes; TFileHandler turns negative codes into engine errors that carry
+//     the file name as the table name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/services/engine_errors.h"
+#include "engine/services/os_layer.h"
+#include "platform/os/critical_section.h"
+
+namespace ldb {
+
+// Receives the percentage done of a copy.
+using TProgressEvent = std::function<void(std::uint16_t percent)>;
+
+struct TLockEntry {
+  std::int64_t start;
+  std::int64_t end;  // start + length - 1
+  std::int64_t length;
+};
+
+struct THandleEntry {
+  std::int32_t id;
+  std::int64_t position;
+};
+
+class TAbstractFile {
+ public:
+  TAbstractFile();
+  virtual ~TAbstractFile();
+  TAbstractFile(const TAbstractFile&) = delete;
+  TAbstractFile& operator=(const TAbstractFile&) = delete;
+
+  int FindHandle(std::int32_t id) const;  // index in Handles, -1 when absent
+  virtual std::int64_t GetSize();
+  virtual std::int32_t CreateFile();  // handle id or negative code
+  virtual std::int32_t OpenHandle();  // handle id or negative code
+  virtual void CloseHandle(std::int32_t id);
+  virtual std::int32_t Rename(const std::string& newName);  // 0 or negative code
+  virtual std::int32_t Delete();                            // 0 or negative code
+  virtual std::int64_t Read(std::int32_t id, void* buffer, std::int64_t count);
+  // A count of 0 sets the end of the file at the handle's position.
+  virtual std::int64_t Write(std::int32_t id, const void* buffer, std::int64_t count);
+  virtual bool Flush();
+  virtual std::int64_t Seek(std::int32_t id, int origin, std::int64_t offset);
+  virtual bool LockRange(std::int64_t offset, std::int64_t length);
+  virtual bool UnlockRange(std::int64_t offset, std::int64_t length);
+
+  virtual bool IsInMemory() const = 0;
+
+  plat::CriticalSection& Lock() { return Lock_; }
+  std::uint16_t OpenCount() const { return OpenCount_; }
+  std::int32_t LastHandleId() const { return LastHandleId_; }
+  const std::vector<TLockEntry>& Locks() const { return Locks_; }
+
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool ReadOnlyAttribute = false;
+  bool Temporary = false;
+  std::string FileName;
+
+ protected:
+  // Overlap bookkeeping shared by both kinds; callers hold Lock_.
+  bool RecordLock(std::int64_t offset, std::int64_t length);
+  bool ForgetLock(std::int64_t offset, std::int64_t length);
+  std::int32_t AddHandle();
+
+  mutable plat::CriticalSection Lock_;
+  std::int64_t Size_ = 0;
+  std::vector<TLockEntry> Locks_;
+  std::uint16_t OpenCount_ = 0;
+  std::vector<THandleEntry> Handles_;
+  std::int32_t LastHandleId_ = 0;
+};
+
+// The whole file in a heap buffer, for in-memory tables.
+class TMemoryFile : public TAbstractFile {
+ public:
+  TMemoryFile();
+  ~TMemoryFile() override;
+  void SetCapacity(std::int64_t bytes);
+  std::int32_t CreateFile() override;
+  std::int64_t Read(std::int32_t id, void* buffer, std::int64_t count) override;
+  std::int64_t Write(std::int32_t id, const void* buffer, std::int64_t count) override;
+  bool IsInMemory() const override { return true; }
+  std::int64_t Capacity() const { return static_cast<std::int64_t>(Data_.size()); }
+
+ private:
+  std::vector<std::uint8_t> Data_;
+};
+
+// A disk file: one descriptor shared by every handle of the process.
+class TPhysicalFile : public TAbstractFile {
+ public:
+  TPhysicalFile();
+  ~TPhysicalFile() override;
+  std::int64_t GetSize() override;
+  std::int32_t CreateFile() override;
+  std::int32_t OpenHandle() override;
+  void CloseHandle(std::int32_t id) override;
+  std::int32_t Rename(const std::string& newName) override;
+  std::int32_t Delete() override;
+  std::int64_t Read(std::int32_t id, void* buffer, std::int64_t count) override;
+  std::int64_t Write(std::int32_t id, const void* buffer, std::int64_t count) override;
+  bool Flush() override;
+  std::int64_t Seek(std::int32_t id, int origin, std::int64_t offset) override;
+  bool LockRange(std::int64_t offset, std::int64_t length) override;
+  bool UnlockRange(std::int64_t offset, std::int64_t length) override;
+  bool IsInMemory() const override { return false; }
+  TOSHandle OSHandle() const { return OSHandle_; }
+
+ private:
+  std::int32_t OpenDisk();
+  TOSHandle OSHandle_ = kInvalidOSHandle;
+};
+
+// The process-wide registry of open files.
+class TFileList {
+ public:
+  TFileList();
+  ~TFileList();
+  TFileList(const TFileList&) = delete;
+  TFileList& operator=(const TFileList&) = delete;
+
+  std::int32_t CreateFile(const std::string& name, bool inMemory, bool temporary,
+                          TAbstractFile*& fileObject);
+  std::int32_t OpenFile(const std::string& name, bool inMemory, bool exclusive, bool temporary,
+                        bool& readOnly, bool& readOnlyAttribute, TAbstractFile*& fileObject);
+  std::int32_t CloseFile(TAbstractFile* fileObject, bool inMemory, std::int32_t handleId);
+  std::int32_t RenameFile(const std::string& name, bool inMemory, const std::string& newName);
+  std::int32_t DeleteFile(const std::string& name, bool inMemory);
+  bool FileExists(const std::string& name, bool inMemory);
+  std::int32_t CopyToFile(TAbstractFile* source, std::int32_t sourceHandleId, bool inMemory,
+                          const std::string& destinationName, bool compress,
+                          const TProgressEvent& progress, std::uint16_t progressStep);
+  std::int32_t CopyFromFile(TAbstractFile* target, std::int32_t targetHandleId, bool inMemory,
+                            const std::string& sourceName, bool compress,
+                            const TProgressEvent& progress, std::uint16_t progressStep);
+
+  std::size_t Count() const;  // registered file objects
+  plat::CriticalSection& Lock() { return Lock_; }
+
+ private:
+  TAbstractFile* Find(const std::string& name, bool inMemory) const;
+  void Remove(TAbstractFile* fileObject);
+  std::int32_t CopyBetween(TAbstractFile* reader, std::int32_t readerId, TAbstractFile* writer,
+                           std::int32_t writerId, bool truncateWriter, bool compress,
+                           const TProgressEvent& progress, std::uint16_t progressStep);
+
+  mutable plat::CriticalSection Lock_;
+  std::vector<std::unique_ptr<TAbstractFile>> Files_;
+};
+
+// The process's registry. Made and freed with the engine's globals; made on
+// first use when they have not been.
+TFileList& FileList();
+void CreateFileList();
+void FreeFileList();
+
+// True when a file of that kind and name exists (registered, or on disk).
+bool RegisteredFileExists(const std::string& name, bool inMemory);
+
+// The engine's handle on a shared file; base of the data, index and BLOB file
+// classes. A subclass that overrides Close closes in its own destructor.
+class TFileHandler {
+ public:
+  TFileHandler();
+  virtual ~TFileHandler();
+  TFileHandler(const TFileHandler&) = delete;
+  TFileHandler& operator=(const TFileHandler&) = delete;
+
+  virtual void Open();
+  virtual void Close();
+  virtual void CreateFile();
+  virtual void DeleteFile();
+  virtual void RenameFile(const std::string& newName);
+  virtual void CopyTo(const std::string& destinationName, bool compress,
+                      const TProgressEvent& progress = {}, std::uint16_t progressStep = 0);
+  virtual void CopyFrom(const std::string& sourceName, bool compress,
+                        const TProgressEvent& progress = {}, std::uint16_t progressStep = 0);
+  virtual std::int64_t Read(void* buffer, std::int64_t count, bool allowShort = false);
+  virtual std::int64_t Write(const void* buffer, std::int64_t count);
+  virtual void Flush();
+
+  std::int64_t Seek(int origin, std::int64_t offset);
+  std::int64_t GetSize();
+  bool LockRange(bool lock, std::int64_t offset, std::int64_t length);
+  bool FileExists();
+  void BeginAccess();
+  void EndAccess();
+
+  bool InMemory = false;
+  TAbstractFile* FileObject = nullptr;  // owned by the registry
+  std::string FileName;
+  std::int32_t HandleId = 0;
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool ReadOnlyAttribute = false;
+  bool Opened = false;
+  bool Temporary = false;
+
+ protected:
+  [[noreturn]] void RaiseFileError(TErrorCode code) const;
+
+ private:
+  // Takes the handle the registry gave and marks the handler open.
+  void Attach(std::int32_t id, TAbstractFile* file, bool readOnly, bool readOnlyAttribute);
+};
+
+// Holds a handler's file object lock for a seek and the transfer after it.
+class TFileAccess {
+ public:
+  explicit TFileAccess(TFileHandler& handler) : handler_(handler) { handler_.BeginAccess(); }
+  ~TFileAccess() { handler_.EndAccess(); }
+  TFileAccess(const TFileAccess&) = delete;
+  TFileAccess& operator=(const TFileAccess&) = delete;
+
+ private:
+  TFileHandler& handler_;
+};
+
+}  // namespace ldb

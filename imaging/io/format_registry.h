@@ -1,0 +1,168 @@
+// The format registry: the process-wide list of image formats (number,
+// display name, extensions, option pages) and the table of codec procedures
+// (read, write, content test, image count) per format.
+//
+// Contract and invariants:
+// - The built-in formats 1 to 20 (no record for 15, AVI frames) are present
+//   from first use, in a fixed order, with no procedures: the codec layer
+//   enters its procedures through SetFormatProcs (RegisterBuiltInFormats).
+//   A record without the needed procedure makes the I/O object fail through
+//   its abort flag; nothing reads or writes in its place.
+// - Formats added at run time take numbers 10001 onward; AddFormat copies the
+//   record, nothing checks for duplicates. Lookups walk the list from the
+//   first entry, so the first record wins.
+// - Record pointers stay valid until that record is removed or the registry
+//   is rebuilt with InitFormatRegistry.
+// - Procedures report failure through the abort byte of the progress record
+//   and never throw for bad data; a test procedure may move the stream (the
+//   caller puts it back).
+// - No lock: the registry is changed while the program starts or ends (and by
+//   tests), read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "imaging/container/bitmap.h"
+#include "imaging/container/mask.h"
+#include "imaging/io/streams.h"
+
+namespace img {
+
+class TIOParamsVals;
+struct TCodecProgress;
+
+// Format numbers of the built-in formats.
+enum TImgFormatId : int32_t {
+  ioUnknown = 0,
+  ioTIFF = 1,
+  ioGIF = 2,
+  ioJPEG = 3,
+  ioPCX = 4,
+  ioBMP = 5,
+  ioICO = 6,
+  ioCUR = 7,
+  ioPNG = 8,
+  ioWMF = 9,
+  ioEMF = 10,
+  ioTGA = 11,
+  ioPXM = 12,
+  ioJP2 = 13,
+  ioJ2K = 14,
+  ioAVI = 15,
+  ioWBMP = 16,
+  ioPS = 17,
+  ioPDF = 18,
+  ioDCX = 19,
+  ioRAW = 20,
+  ioFirstRunTimeFormat = 10001,
+};
+
+// Bits of FormatRecord::OptionsPages.
+enum TImgOptionsPage : uint16_t {
+  ppJPEG = 1 << 2,
+  ppTIFF = 1 << 3,
+  ppGIF = 1 << 4,
+  ppBMP = 1 << 5,
+  ppPCX = 1 << 6,
+  ppPNG = 1 << 7,
+  ppTGA = 1 << 8,
+  ppJ2000 = 1 << 9,
+};
+
+// What a reader is asked beyond stream, image, params and progress, and what
+// it hands back besides pixels and params.
+struct TCodecReadArgs {
+  // Fill the params only, no pixels.
+  bool PreviewOnly = false;
+  // TIFF: offsets count from the stream position on entry (off when a
+  // stream header precedes the file).
+  bool FromCurrentPosition = true;
+  // Bytes the reader may use from the position on entry; -1 up to the end.
+  int64_t DataLimit = -1;
+
+  // Transparency found by the reader (8-bit mask), or none.
+  std::unique_ptr<TImgMask> Mask;
+  // Frames (GIF) or images (TIFF) the file holds, as far as the reader knows.
+  int32_t ImageCount = 0;
+};
+
+// What a writer is given beyond stream, image, params and progress.
+struct TCodecWriteArgs {
+  // Transparency to store, for writers that keep it; none otherwise.
+  const TImgMask* Mask = nullptr;
+  // JPEG 2000: a bare code stream instead of the JP2 box file.
+  bool CodeStream = false;
+  // Icons: the number of leading IcoSizes / IcoBitCounts entries to write.
+  int32_t IconCount = 0;
+};
+
+using TReadProc = std::function<void(TStream& stream, TImgBitmap& image, TIOParamsVals& params,
+                                     TCodecProgress& progress, TCodecReadArgs& args)>;
+using TWriteProc = std::function<void(TStream& stream, TImgBitmap& image, TIOParamsVals& params,
+                                      TCodecProgress& progress, const TCodecWriteArgs& args)>;
+// Whether the stream, read from its current position, holds this format.
+using TTestProc = std::function<bool(TStream& stream)>;
+// Images (pages, frames) in the stream from its current position; 0 when it
+// is none of this format.
+using TCountProc = std::function<int32_t(TStream& stream)>;
+
+struct FormatRecord {
+  int32_t FormatId = 0;
+  std::string DisplayName;    // at most 80 characters (longer is cut on AddFormat)
+  std::string ExtensionList;  // without dots, ';'-separated, at most 80 characters
+  uint16_t OptionsPages = 0;  // TImgOptionsPage bits
+  TReadProc ReadProc;
+  TWriteProc WriteProc;
+  TTestProc TestProc;
+  TCountProc CountProc;
+};
+
+inline constexpr size_t kFormatTextLimit = 80;
+
+// Rebuilds the list with the built-in records only (no procedures).
+void InitFormatRegistry();
+// Appends a copy; returns its index in the list.
+int AddFormat(const FormatRecord& record);
+// Removes the first record with that number, if any.
+void RemoveFormat(int32_t formatId);
+const FormatRecord* FormatByType(int32_t formatId);
+// Case folding of names and extensions: only A-Z and a-z change, so that
+// Windows-1252 bytes above 127 compare as they are.
+std::string LowerCaseAscii(std::string text);
+std::string UpperCaseAscii(std::string text);
+// Lower-cases, drops one leading '.', and returns the first record one of
+// whose extensions equals it ignoring case; nullptr when none.
+const FormatRecord* FormatByExtension(const std::string& extension);
+int FormatExtensionCount(int32_t formatId);
+std::string FormatExtensionAt(int32_t formatId, int n);
+int FormatCount();
+const FormatRecord* FormatAt(int index);  // nullptr out of range
+
+// The procedures a codec enters for a format; empty members leave the
+// record's procedure as it is. False when no record has that number.
+struct TFormatProcs {
+  TReadProc Read;
+  TWriteProc Write;
+  TTestProc Test;
+  TCountProc Count;
+};
+bool SetFormatProcs(int32_t formatId, const TFormatProcs& procs);
+// Takes the procedures of a format out again (the record stays).
+bool ClearFormatProcs(int32_t formatId);
+
+// GIF is offered only while the LZW coders are installed: the GIF record's
+// read (write) procedure is the codec's while GifLzwDecoderCell
+// (GifLzwEncoderCell) is set, none otherwise.
+void SyncGifRecord();
+
+// Display text of the format the params were last read from, e.g.
+// "TIFF Bitmap (TIF) LZW"; without a record only the detail text.
+std::string FormatDescription(const TIOParamsVals& params);
+
+// Whether a format number belongs to the built-in set (1 to 20).
+inline bool IsBuiltInFormat(int32_t formatId) { return formatId >= 1 && formatId <= 20; }
+
+}  // namespace img

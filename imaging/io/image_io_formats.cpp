@@ -1,0 +1,582 @@
+// The per-format load and save methods of the image I/O object, the
+// params-only reads and ImageCountOfFile. Every codec is reached through the
+// format registry's procedure table; a format whose codec has not registered
+// fails through AbortFlag.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "imaging/io/content_detection.h"
+#include "imaging/io/exif.h"
+#include "imaging/io/image_io.h"
+#include "imaging/sources/metafile.h"
+#include "imaging/processing/processing.h"
+
+namespace img {
+
+namespace {
+
+// Writers that take only 24-bit or 1-bit images.
+bool WriterWants24Bit(int32_t formatId) {
+  switch (formatId) {
+    case ioJPEG: case ioPCX: case ioICO: case ioTGA: case ioPXM: case ioJP2: case ioJ2K:
+    case ioWBMP: case ioPS: case ioPDF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool HasStreamLoadMethod(int32_t formatId) {
+  switch (formatId) {
+    case ioTIFF: case ioGIF: case ioJPEG: case ioPCX: case ioBMP: case ioICO: case ioCUR:
+    case ioPNG: case ioTGA: case ioPXM: case ioJP2: case ioJ2K: case ioWBMP: case ioDCX:
+    case ioRAW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int32_t ColourOf(const TRGB& colour) { return colour.r | colour.g << 8 | colour.b << 16; }
+
+uint32_t Le32(const uint8_t* bytes) {
+  return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+         uint32_t(bytes[3]) << 24;
+}
+
+// A 12-byte stream header at the position: tag, four zero bytes, the length
+// of the data that follow. False when the stream has fewer than 12 bytes.
+struct StreamHeader {
+  std::string tag;
+  int64_t length = 0;
+};
+
+bool ReadStreamHeader(TStream& stream, StreamHeader& header) {
+  uint8_t bytes[12] = {};
+  if (stream.Read(bytes, 12) != 12) return false;
+  header.tag.clear();
+  for (int i = 0; i < 5 && bytes[i] != 0; ++i) header.tag += char(bytes[i]);
+  header.length = Le32(bytes + 8);
+  return true;
+}
+
+// Bytes a reader may use from `position`: at most `wanted`, never past the end.
+int64_t LimitOfData(TStream& stream, int64_t position, int64_t wanted) {
+  const int64_t available = std::max<int64_t>(0, stream.Size() - position);
+  return wanted < 0 ? available : std::min(wanted, available);
+}
+
+// Draws a frame onto the composite at (x, y) through the frame's alpha:
+// transparent pixels leave the composite, opaque ones replace it, partial
+// ones blend (24-bit) or replace from half on. Both have the same format.
+// Not DrawScaled: its blend leaves an opaque pixel one level below the
+// source (shift by 8 rather than a division by 255), so composed frames
+// would no longer match the file's colours, and it draws only onto 24-bit
+// composites while frames may stay 1-bit or grey.
+void DrawThroughAlpha(TImgBitmap& frame, TImgBitmap& composite, int x0, int y0) {
+  TImgBitmap* alpha = frame.HasAlphaChannel() ? frame.GetAlphaChannel() : nullptr;
+  const int bits = frame.BitCount();
+  const int bytesPerPixel = bits / 8;
+  for (int y = 0; y < frame.Height(); ++y) {
+    const int cy = y0 + y;
+    if (cy < 0 || cy >= composite.Height()) continue;
+    const uint8_t* source = frame.GetScanline(y);
+    const uint8_t* sourceAlpha = alpha ? alpha->GetScanline(y) : nullptr;
+    uint8_t* target = composite.GetScanline(cy);
+    if (source == nullptr || target == nullptr) continue;
+    for (int x = 0; x < frame.Width(); ++x) {
+      const int cx = x0 + x;
+      if (cx < 0 || cx >= composite.Width()) continue;
+      const int a = sourceAlpha ? sourceAlpha[x] : 255;
+      if (a == 0) continue;
+      if (bits == 1) {
+        if (a >= 128) SetRowBit(target, cx, RowBit(source, x));
+        continue;
+      }
+      uint8_t* d = target + int64_t(cx) * bytesPerPixel;
+      const uint8_t* s = source + int64_t(x) * bytesPerPixel;
+      if (a == 255) {
+        std::memcpy(d, s, size_t(bytesPerPixel));
+      } else if (frame.PixelFormat() == imgBGR24 || frame.PixelFormat() == imgGray8) {
+        for (int k = 0; k < bytesPerPixel; ++k) d[k] = uint8_t((s[k] * a + d[k] * (255 - a)) / 255);
+      } else if (a >= 128) {
+        std::memcpy(d, s, size_t(bytesPerPixel));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// --- loads ------------------------------------------------------------------------
+
+int TImageIO::LoadFormatFile(const std::string& fileName, int32_t formatId) {
+  const bool counted = formatId == ioGIF || formatId == ioTIFF;
+  if (HandOff(counted ? 2 : 0, [this, fileName, formatId] { LoadFormatFile(fileName, formatId); }))
+    return -1;
+  // Set before opening, so that a file that cannot be opened reads as failed.
+  AbortFlag = 1;
+  TFinishGuard finish(*this);
+  if (!CheckImage()) return 0;
+  if (!HasReader(formatId)) return 0;
+  TImgFileStream stream(fileName, TImgFileStream::fmOpenRead);
+  AbortFlag = 0;
+  return LoadStreamCore(stream, formatId, fileName, true);
+}
+
+int TImageIO::LoadFormatStream(TStream& stream, int32_t formatId) {
+  const bool counted = formatId == ioGIF || formatId == ioTIFF;
+  if (HandOff(counted ? 4 : 1, [this, &stream, formatId] { LoadFormatStream(stream, formatId); }))
+    return -1;
+  AbortFlag = 0;
+  TFinishGuard finish(*this);
+  if (!CheckImage()) return 0;
+  return LoadStreamCore(stream, formatId, "", false);
+}
+
+int TImageIO::LoadStreamCore(TStream& stream, int32_t formatId, const std::string& sourceFileName,
+                             bool fileMethod) {
+  PrepareLoad();
+  if (formatId == ioGIF) {
+    const int frames = ReadGifFrames(stream);
+    params_->SourceFileName = sourceFileName;
+    return frames;
+  }
+
+  TCodecReadArgs args;
+  const int64_t start = stream.Position();
+  int64_t endAfterRead = -1;  // where a stream header says the data end
+  switch (formatId) {
+    case ioJPEG: {
+      // A stream header is honoured whatever StreamHeaders says.
+      StreamHeader header;
+      if (!fileMethod && ReadStreamHeader(stream, header) && header.tag == "JFIF") {
+        args.DataLimit = LimitOfData(stream, start + 12, header.length);
+        endAfterRead = start + 12 + header.length;
+      } else {
+        stream.SetPosition(start);
+      }
+      break;
+    }
+    case ioTIFF: {
+      args.FromCurrentPosition = !StreamHeaders;
+      if (StreamHeaders) {
+        StreamHeader header;
+        if (!ReadStreamHeader(stream, header) || header.tag != "TIFF") {
+          AbortFlag = 1;
+          return 0;
+        }
+        args.DataLimit = LimitOfData(stream, start + 12, header.length);
+        endAfterRead = start + 12 + header.length;
+      }
+      break;
+    }
+    case ioPCX: {
+      if (StreamHeaders) {
+        StreamHeader header;
+        if (!ReadStreamHeader(stream, header) || header.tag.substr(0, 3) != "PCX") {
+          AbortFlag = 1;
+          return 0;
+        }
+        if (header.tag == "PCX2") {
+          args.DataLimit = LimitOfData(stream, start + 12, header.length);
+          endAfterRead = start + 12 + header.length;
+        } else {
+          // The older form: a four-byte tag, the data run to the end.
+          stream.SetPosition(start + 4);
+          args.DataLimit = LimitOfData(stream, start + 4, -1);
+        }
+      } else {
+        args.DataLimit = LimitOfData(stream, start, -1);
+      }
+      break;
+    }
+    case ioBMP:
+      args.DataLimit = LimitOfData(stream, start, -1);
+      break;
+    case ioPNG:
+      if (fileMethod) params_->PngBackground = TColorToRGB(background_);
+      break;
+    default:
+      break;
+  }
+
+  CallReader(formatId, stream, *image_, args);
+  if (endAfterRead >= 0 && AbortFlag == 0) stream.SetPosition(endAfterRead);
+  if (formatId == ioPNG) background_ = ColourOf(params_->PngBackground);
+  FinishRead(sourceFileName, formatId, formatId != ioWBMP);
+  return formatId == ioTIFF ? args.ImageCount : 0;
+}
+
+void TImageIO::ApplyGifBackground() {
+  background_ = ColourOf(params_->GifHasTransparency ? params_->GifTransparentColor
+                                                     : params_->GifBackgroundColor);
+}
+
+int TImageIO::ReadGifFrames(TStream& stream) {
+  const int64_t start = stream.Position();
+  const int32_t wanted = params_->GifFrameIndex;
+  TImgBitmap composite;
+  int previousX = 0, previousY = 0, previousWidth = 0, previousHeight = 0, previousDisposal = 0;
+  int frames = 0;
+  for (int i = 0;; ++i) {
+    stream.SetPosition(start);
+    params_->GifFrameIndex = i;
+    TImgBitmap frame;
+    TCodecReadArgs args;
+    CallReader(ioGIF, stream, frame, args, wanted >= 1);
+    frames = args.ImageCount;
+    DefaultDpiIfMissing();
+    TImgBitmap* delivered = &frame;
+    if (frames > 1 && !frame.IsEmpty()) {
+      // Local palettes differ between frames: compose in 24 bits.
+      if (frame.PixelFormat() == imgPal8) frame.SetPixelFormat(imgBGR24);
+      const int canvasWidth = std::max(params_->GifScreenWidth, frame.Width());
+      const int canvasHeight = std::max(params_->GifScreenHeight, frame.Height());
+      const double background = ColourOf(params_->GifBackgroundColor);
+      if (previousDisposal == 2 && !composite.IsEmpty() && previousWidth > 0 && previousHeight > 0) {
+        composite.FillRect(previousX, previousY, previousX + previousWidth - 1,
+                           previousY + previousHeight - 1, background);
+        composite.GetAlphaChannel()->FillRect(previousX, previousY, previousX + previousWidth - 1,
+                                              previousY + previousHeight - 1, 0);
+      }
+      if (composite.IsEmpty() || composite.PixelFormat() != frame.PixelFormat()) {
+        composite.FreeImage(true);
+        if (composite.Allocate(canvasWidth, canvasHeight, frame.PixelFormat())) {
+          composite.Fill(background);
+          composite.GetAlphaChannel()->Fill(0);
+        }
+      }
+      if (!composite.IsEmpty() &&
+          (composite.Width() < canvasWidth || composite.Height() < canvasHeight))
+        composite.ResizeCanvas(std::max(canvasWidth, composite.Width()),
+                               std::max(canvasHeight, composite.Height()), background, 255, 0, 0);
+      if (!composite.IsEmpty()) {
+        DrawThroughAlpha(frame, composite, params_->GifXPos, params_->GifYPos);
+        frame.GetAlphaChannel();  // an opaque frame merges as 255
+        frame.MergeAlphaRectTo(composite, 0, 0, params_->GifXPos, params_->GifYPos, frame.Width(),
+                               frame.Height());
+        composite.GetAlphaChannel()->SetFull(false);
+        delivered = &composite;
+      }
+      previousX = params_->GifXPos;
+      previousY = params_->GifYPos;
+      previousWidth = frame.Width();
+      previousHeight = frame.Height();
+      previousDisposal = params_->GifDisposal;
+    }
+    if (AbortFlag != 0) break;
+    if (frames > 0) image_->Assign(delivered);
+    if (OnProgress && frames > 0) OnProgress(this, int(int64_t(i) * 100 / frames));
+    if (AbortFlag != 0) break;
+    if (!(i + 1 < frames && i != wanted)) break;
+  }
+  params_->GifFrameIndex = wanted;
+  if (AutoAdjustDPI) AdjustDpi();
+  ApplyGifBackground();
+  params_->FormatId = ioGIF;
+  params_->SourceFileName.clear();
+  UpdateAttached();
+  return frames;
+}
+
+// --- saves ------------------------------------------------------------------------
+
+void TImageIO::SaveFormatFile(const std::string& fileName, int32_t formatId) {
+  if (HandOff(0, [this, fileName, formatId] { SaveFormatFile(fileName, formatId); })) return;
+  AbortFlag = 1;
+  TFinishGuard finish(*this);
+  // Without an image or a writer nothing is created.
+  if (!CheckImage() || !HasWriter(formatId)) return;
+  ConvertForWriter(WriterWants24Bit(formatId) ? TBeforeWrite::to24Bit : TBeforeWrite::keepFormat);
+  TImgSaveFile file(fileName);
+  AbortFlag = 0;
+  WriteFormat(file.Stream(), formatId, false);
+  CommitSave(file);
+}
+
+void TImageIO::SaveFormatStream(TStream& stream, int32_t formatId) {
+  if (HandOff(1, [this, &stream, formatId] { SaveFormatStream(stream, formatId); })) return;
+  AbortFlag = 0;
+  TFinishGuard finish(*this);
+  if (!CheckImage()) return;
+  if (!HasWriter(formatId)) {
+    AbortFlag = 1;
+    return;
+  }
+  ConvertForWriter(WriterWants24Bit(formatId) ? TBeforeWrite::to24Bit : TBeforeWrite::keepFormat);
+  WriteFormat(stream, formatId, StreamHeaders);
+}
+
+void TImageIO::WriteFormat(TStream& stream, int32_t formatId, bool withHeader) {
+  TCodecWriteArgs args;
+  TImgMask mask;
+  if ((formatId == ioPNG || formatId == ioTGA) && image_->HasAlphaChannel()) {
+    image_->GetAlphaChannel()->MaskFromBitmap(mask);
+    args.Mask = &mask;
+  }
+  if (formatId == ioJ2K) args.CodeStream = true;
+  if (formatId == ioICO) {
+    while (args.IconCount < 16 && params_->IcoSizes[size_t(args.IconCount)].Width > 0) ++args.IconCount;
+  }
+  if (formatId == ioJPEG) PackJpegMetadata();
+  if (formatId == ioDCX) {
+    // A one-page container: whatever the stream held goes.
+    stream.SetSize(0);
+    stream.SetPosition(0);
+  }
+
+  const char* tag = formatId == ioJPEG ? "JFIF" : formatId == ioTIFF ? "TIFF" : formatId == ioPCX ? "PCX2" : nullptr;
+  if (!withHeader || tag == nullptr) {
+    CallWriter(formatId, stream, args);
+    return;
+  }
+  const int64_t start = stream.Position();
+  uint8_t header[12] = {};
+  if (stream.Write(header, 12) != 12) {
+    AbortFlag = 1;
+    return;
+  }
+  const bool written = CallWriter(formatId, stream, args);
+  const int64_t end = stream.Position();
+  if (formatId == ioPCX && !written) return;
+  const int64_t length = end - start - 12;
+  if (length < 0 || length > int64_t(UINT32_MAX)) {
+    AbortFlag = 1;
+    return;
+  }
+  std::memcpy(header, tag, 4);
+  for (int i = 0; i < 4; ++i) header[8 + i] = uint8_t(uint64_t(length) >> (8 * i));
+  stream.SetPosition(start);
+  if (stream.Write(header, 12) != 12) AbortFlag = 1;
+  stream.SetPosition(end);
+}
+
+void TImageIO::PackJpegMetadata() {
+  TImgMarkerList& markers = params_->JpegMarkers;
+  TImgIPTCInfoList& iptc = params_->IptcInfo;
+  constexpr uint8_t kApp13 = 237, kApp1 = 225;
+  if (iptc.UserChanged || (iptc.GetCount() > 0 && markers.GetCount() == 0)) {
+    const std::vector<uint8_t> block = iptc.SaveToBuffer(true);
+    const int index = markers.IndexOfType(kApp13);
+    if (!block.empty() && block.size() <= 65533) {
+      if (index >= 0)
+        markers.SetMarker(index, kApp13, block.data(), uint16_t(block.size()));
+      else
+        markers.AddMarker(kApp13, block.data(), uint16_t(block.size()));
+    } else if (block.empty() && index >= 0) {
+      markers.DeleteMarker(index);
+    }
+  }
+  if (params_->HasExif) {
+    const std::vector<uint8_t> block = SaveExifToBuffer(*params_);
+    if (!block.empty() && block.size() <= 65533) {
+      const int index = markers.IndexOfType(kApp1);
+      if (index >= 0)
+        markers.SetMarker(index, kApp1, block.data(), uint16_t(block.size()));
+      else
+        markers.AddMarker(kApp1, block.data(), uint16_t(block.size()));
+    }
+  }
+}
+
+// --- dispatch helpers -------------------------------------------------------------------
+
+void TImageIO::LoadFileMethodOf(const std::string& fileName, int32_t formatId) {
+  if (formatId == ioWMF || formatId == ioEMF) {
+    ImportMetafile(fileName, -1, -1, true);
+    return;
+  }
+  LoadFormatFile(fileName, formatId);
+}
+
+bool TImageIO::LoadStreamMethodOf(TStream& stream, int32_t formatId) {
+  if ((formatId == ioWMF || formatId == ioEMF) && !HasReader(formatId)) {
+    ImportMetafileStream(stream);
+    return true;
+  }
+  if (!HasStreamLoadMethod(formatId)) return false;
+  LoadFormatStream(stream, formatId);
+  return true;
+}
+
+// A metafile held in a stream is played at its natural size, as a file is.
+void TImageIO::ImportMetafileStream(TStream& stream) {
+  // Metafiles of image catalogues are small; a larger stream is refused.
+  constexpr int64_t kLargestMetafile = int64_t(256) << 20;
+  if (HandOff(1, [this, &stream] { ImportMetafileStream(stream); })) return;
+  AbortFlag = 0;
+  TFinishGuard finish(*this);
+  if (!CheckImage()) return;
+  params_->ClearMetadata();
+  const int64_t length = LimitOfData(stream, stream.Position(), -1);
+  if (length <= 0 || length > kLargestMetafile) {
+    AbortFlag = 1;
+    return;
+  }
+  std::vector<uint8_t> bytes(size_t(length), 0);
+  if (stream.Read(bytes.data(), length) != length) {
+    AbortFlag = 1;
+    return;
+  }
+  TImgMetafile metafile;
+  try {
+    metafile.LoadFromBytes(std::move(bytes));
+  } catch (const EImgMetafileError&) {
+    AbortFlag = 1;
+    return;
+  }
+  int width = 0, height = 0;
+  MetafileRenderSize(metafile.NaturalWidth(), metafile.NaturalHeight(), -1, -1, width, height);
+  if (width <= 0 || height <= 0) {
+    AbortFlag = 1;
+    return;
+  }
+  params_->SourceFileName.clear();
+  params_->FormatId = metafile.IsEnhanced() ? ioEMF : ioWMF;
+  params_->BitsPerSample = 8;
+  params_->SamplesPerPixel = 3;
+  params_->ImageWidth = width;
+  params_->ImageHeight = height;
+  params_->SetDotsPerInchX(DefaultDpiX);
+  params_->SetDotsPerInchY(DefaultDpiY);
+  params_->FreePalette();
+  if (!metafile.Render(*image_, width, height, TColorToRGB(background_), true)) AbortFlag = 1;
+  UpdateAttached();
+}
+
+// --- per-format methods ------------------------------------------------------------------
+
+int TImageIO::LoadTiffFile(const std::string& fileName) { return LoadFormatFile(fileName, ioTIFF); }
+int TImageIO::LoadTiffStream(TStream& stream) { return LoadFormatStream(stream, ioTIFF); }
+void TImageIO::SaveTiffFile(const std::string& fileName) { SaveFormatFile(fileName, ioTIFF); }
+void TImageIO::SaveTiffStream(TStream& stream) { SaveFormatStream(stream, ioTIFF); }
+int TImageIO::LoadGifFile(const std::string& fileName) { return LoadFormatFile(fileName, ioGIF); }
+int TImageIO::LoadGifStream(TStream& stream) { return LoadFormatStream(stream, ioGIF); }
+void TImageIO::SaveGifFile(const std::string& fileName) { SaveFormatFile(fileName, ioGIF); }
+void TImageIO::SaveGifStream(TStream& stream) { SaveFormatStream(stream, ioGIF); }
+void TImageIO::LoadJpegFile(const std::string& fileName) { LoadFormatFile(fileName, ioJPEG); }
+void TImageIO::LoadJpegStream(TStream& stream) { LoadFormatStream(stream, ioJPEG); }
+void TImageIO::SaveJpegFile(const std::string& fileName) { SaveFormatFile(fileName, ioJPEG); }
+void TImageIO::SaveJpegStream(TStream& stream) { SaveFormatStream(stream, ioJPEG); }
+void TImageIO::LoadPcxFile(const std::string& fileName) { LoadFormatFile(fileName, ioPCX); }
+void TImageIO::LoadPcxStream(TStream& stream) { LoadFormatStream(stream, ioPCX); }
+void TImageIO::SavePcxFile(const std::string& fileName) { SaveFormatFile(fileName, ioPCX); }
+void TImageIO::SavePcxStream(TStream& stream) { SaveFormatStream(stream, ioPCX); }
+void TImageIO::LoadBmpFile(const std::string& fileName) { LoadFormatFile(fileName, ioBMP); }
+void TImageIO::LoadBmpStream(TStream& stream) { LoadFormatStream(stream, ioBMP); }
+void TImageIO::SaveBmpFile(const std::string& fileName) { SaveFormatFile(fileName, ioBMP); }
+void TImageIO::SaveBmpStream(TStream& stream) { SaveFormatStream(stream, ioBMP); }
+void TImageIO::LoadIcoFile(const std::string& fileName) { LoadFormatFile(fileName, ioICO); }
+void TImageIO::LoadIcoStream(TStream& stream) { LoadFormatStream(stream, ioICO); }
+void TImageIO::SaveIcoFile(const std::string& fileName) { SaveFormatFile(fileName, ioICO); }
+void TImageIO::SaveIcoStream(TStream& stream) { SaveFormatStream(stream, ioICO); }
+void TImageIO::LoadCurFile(const std::string& fileName) { LoadFormatFile(fileName, ioCUR); }
+void TImageIO::LoadCurStream(TStream& stream) { LoadFormatStream(stream, ioCUR); }
+void TImageIO::LoadPngFile(const std::string& fileName) { LoadFormatFile(fileName, ioPNG); }
+void TImageIO::LoadPngStream(TStream& stream) { LoadFormatStream(stream, ioPNG); }
+void TImageIO::SavePngFile(const std::string& fileName) { SaveFormatFile(fileName, ioPNG); }
+void TImageIO::SavePngStream(TStream& stream) { SaveFormatStream(stream, ioPNG); }
+void TImageIO::LoadTgaFile(const std::string& fileName) { LoadFormatFile(fileName, ioTGA); }
+void TImageIO::LoadTgaStream(TStream& stream) { LoadFormatStream(stream, ioTGA); }
+void TImageIO::SaveTgaFile(const std::string& fileName) { SaveFormatFile(fileName, ioTGA); }
+void TImageIO::SaveTgaStream(TStream& stream) { SaveFormatStream(stream, ioTGA); }
+void TImageIO::LoadPnmFile(const std::string& fileName) { LoadFormatFile(fileName, ioPXM); }
+void TImageIO::LoadPnmStream(TStream& stream) { LoadFormatStream(stream, ioPXM); }
+void TImageIO::SavePnmFile(const std::string& fileName) { SaveFormatFile(fileName, ioPXM); }
+void TImageIO::SavePnmStream(TStream& stream) { SaveFormatStream(stream, ioPXM); }
+void TImageIO::LoadJp2File(const std::string& fileName) { LoadFormatFile(fileName, ioJP2); }
+void TImageIO::LoadJp2Stream(TStream& stream) { LoadFormatStream(stream, ioJP2); }
+void TImageIO::SaveJp2File(const std::string& fileName) { SaveFormatFile(fileName, ioJP2); }
+void TImageIO::SaveJp2Stream(TStream& stream) { SaveFormatStream(stream, ioJP2); }
+void TImageIO::LoadJ2kFile(const std::string& fileName) { LoadFormatFile(fileName, ioJ2K); }
+void TImageIO::LoadJ2kStream(TStream& stream) { LoadFormatStream(stream, ioJ2K); }
+void TImageIO::SaveJ2kFile(const std::string& fileName) { SaveFormatFile(fileName, ioJ2K); }
+void TImageIO::SaveJ2kStream(TStream& stream) { SaveFormatStream(stream, ioJ2K); }
+void TImageIO::LoadWbmpFile(const std::string& fileName) { LoadFormatFile(fileName, ioWBMP); }
+void TImageIO::LoadWbmpStream(TStream& stream) { LoadFormatStream(stream, ioWBMP); }
+void TImageIO::SaveWbmpFile(const std::string& fileName) { SaveFormatFile(fileName, ioWBMP); }
+void TImageIO::SaveWbmpStream(TStream& stream) { SaveFormatStream(stream, ioWBMP); }
+void TImageIO::SavePsFile(const std::string& fileName) { SaveFormatFile(fileName, ioPS); }
+void TImageIO::SavePsStream(TStream& stream) { SaveFormatStream(stream, ioPS); }
+void TImageIO::SavePdfFile(const std::string& fileName) { SaveFormatFile(fileName, ioPDF); }
+void TImageIO::SavePdfStream(TStream& stream) { SaveFormatStream(stream, ioPDF); }
+void TImageIO::LoadDcxFile(const std::string& fileName) { LoadFormatFile(fileName, ioDCX); }
+void TImageIO::LoadDcxStream(TStream& stream) { LoadFormatStream(stream, ioDCX); }
+void TImageIO::SaveDcxFile(const std::string& fileName) { SaveFormatFile(fileName, ioDCX); }
+void TImageIO::SaveDcxStream(TStream& stream) { SaveFormatStream(stream, ioDCX); }
+void TImageIO::LoadRawFile(const std::string& fileName) { LoadFormatFile(fileName, ioRAW); }
+void TImageIO::LoadRawStream(TStream& stream) { LoadFormatStream(stream, ioRAW); }
+
+// --- params-only reads --------------------------------------------------------------------
+
+void TImageIO::ParamsFromStreamCore(TStream& stream, int32_t formatId) {
+  TCodecReadArgs args;
+  args.PreviewOnly = true;
+  const int64_t start = stream.Position();
+  if (formatId == ioPCX || formatId == ioBMP) args.DataLimit = LimitOfData(stream, start, -1);
+  // The object's image is not touched by a params-only read.
+  TImgBitmap scratch;
+  try {
+    CallReader(formatId, stream, scratch, args, true);
+  } catch (...) {
+    AbortFlag = 1;
+  }
+  params_->FormatId = AbortFlag == 0 ? formatId : 0;
+}
+
+void TImageIO::ParamsFromFileFormat(const std::string& fileName, int32_t formatId) {
+  params_->FormatId = formatId;
+  params_->ClearMetadata();
+  AbortFlag = 1;
+  TFinishGuard finish(*this);
+  try {
+    TImgFileStream stream(fileName, TImgFileStream::fmOpenRead);
+    AbortFlag = 0;
+    ParamsFromStreamCore(stream, formatId);
+  } catch (...) {
+    AbortFlag = 1;
+    params_->FormatId = 0;
+  }
+  params_->SourceFileName = fileName;
+}
+
+void TImageIO::ParamsFromFile(const std::string& fileName) {
+  ParamsFromFileFormat(fileName, DetectFileFormat(fileName, true));
+}
+
+void TImageIO::ParamsFromStreamFormat(TStream& stream, int32_t formatId) {
+  params_->FormatId = formatId;
+  params_->ClearMetadata();
+  AbortFlag = 0;
+  TFinishGuard finish(*this);
+  ParamsFromStreamCore(stream, formatId);
+  params_->SourceFileName.clear();
+}
+
+void TImageIO::ParamsFromStream(TStream& stream) {
+  ParamsFromStreamFormat(stream, DetectStreamFormat(stream));
+}
+
+// --- image count -------------------------------------------------------------------------
+
+int ImageCountOfFile(const std::string& fileName) {
+  const FormatRecord* record = FormatByExtension(ExtractFileExt(fileName));
+  if (record == nullptr || record->FormatId == ioUnknown || record->FormatId == ioAVI) {
+    TImageIO probe;
+    const int frames = probe.OpenAVIFile(fileName);
+    probe.CloseAVIFile();
+    return frames > 0 ? frames : 0;
+  }
+  if (!record->CountProc) return 1;
+  const TCountProc count = record->CountProc;
+  try {
+    TImgFileStream stream(fileName, TImgFileStream::fmOpenRead);
+    return std::max(0, count(stream));
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace img

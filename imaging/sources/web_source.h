@@ -1,0 +1,65 @@
+// Loading an image body from an http address. The transfer runs through
+// libcurl, restricted to plain http (redirects included), with a time limit
+// and a cap on the body size; the body is handed back in memory for the I/O
+// object to detect and decode like any stream.
+//
+// Contract:
+// - Only addresses that begin with "http://" (any case) are fetched. The host
+//   runs to the first '/', an optional ":port" follows it (80 when the text is
+//   not a port number); without a path the request asks for "/".
+// - A fetch succeeds only with a final status of 200 and a non-empty body of
+//   at most HttpMaxBodyBytes; anything else (no connection, time-out, other
+//   status, empty or oversized body, abort) is a failure and the body is left
+//   empty.
+// - Proxy credentials go to the proxy only and are never written to any log
+//   or message.
+// - Safe to call from several threads at once (one transfer handle each).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "imaging/io/streams.h"
+
+namespace img {
+
+// Time limit of one whole transfer, seconds (connection: at most 15 of them).
+extern int HttpTimeoutSeconds;
+// Largest body accepted, bytes.
+extern int64_t HttpMaxBodyBytes;
+
+// The proxy-user text that asks registry readers for the parameters only
+// (preview mode). A setting with the historic default "4q3r2s1"; empty turns
+// the behaviour off.
+extern std::string PreviewOnlyProxyUser;
+// Whether `proxyUser` asks for preview-only reads.
+bool ProxyUserAsksPreviewOnly(const std::string& proxyUser);
+
+struct THttpAddress {
+  std::string host;
+  int port = 80;
+  std::string path;  // begins with '/'
+};
+
+// Splits an address; false when it is not an http address or its host is
+// empty or holds characters that have no place in a host name, or the path
+// holds control characters or blanks.
+bool ParseHttpAddress(const std::string& address, THttpAddress& parsed);
+
+struct THttpSettings {
+  std::string proxyAddress;  // empty: direct connection
+  std::string proxyUser;
+  std::string proxyPassword;
+};
+
+// Percent of the expected body size received so far; called only when the
+// server announced a length.
+using THttpProgress = std::function<void(int percent)>;
+
+// Fetches the body of `address` into `body` (from its start). `abortFlag`,
+// when given, is polled during the transfer: non-zero ends it as a failure.
+bool HttpFetch(const std::string& address, const THttpSettings& settings, TImgMemoryStream& body,
+               const THttpProgress& progress = {}, const uint8_t* abortFlag = nullptr);
+
+}  // namespace img

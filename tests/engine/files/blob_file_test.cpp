@@ -1,0 +1,428 @@
+// BLOB file and BLOB chains: block layout, storing, growing, shrinking and
+// freeing values, the free list, locks, verification and damaged chains.
+#include <functional>
+#include <numeric>
+
+#include "engine/services/compression.h"
+#include "platform/os/system.h"
+#include "tests/engine/files/data_test_support.h"
+
+namespace ldb::datatest {
+namespace {
+
+std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = std::uint8_t(seed + i * 7 + i / 251);
+  return bytes;
+}
+
+class BlobFileTest : public ::testing::Test {
+ public:
+  void SetUp() override { Create(); }
+
+  std::string Path() const { return Folder.File("T.BLB"); }
+
+  void Create(std::uint32_t blockSize = 512) {
+    File = std::make_unique<TBlobFile>(Host);
+    File->FileName = Path();
+    File->SetBlockSize(blockSize);
+    File->CreateFile();
+    File->WriteHeader(true);
+    Cursor = std::make_unique<TDirectBlobCursor>(*File);
+  }
+
+  void Reopen() {
+    File.reset();
+    File = std::make_unique<TBlobFile>(Host);
+    File->FileName = Path();
+    File->SetBlockSize(512);
+    File->Open();
+    Cursor = std::make_unique<TDirectBlobCursor>(*File);
+  }
+
+  void Flush() {
+    File->WriteDirtyBlocks();
+    File->WriteHeader(false);
+  }
+
+  // Stores `value` over the chain at `first` (stored with `oldStamp`) with
+  // a new stamp; returns the first block.
+  std::int32_t Store(const std::vector<std::uint8_t>& value, std::int32_t first, std::uint32_t oldStamp,
+                     std::uint32_t newStamp) {
+    TBlobBuffer buffer(*Cursor);
+    buffer.FirstBlock = std::uint32_t(first);
+    buffer.SetStoredStamp(oldStamp);
+    buffer.SetSize(std::int32_t(value.size()));
+    if (!value.empty()) std::memcpy(buffer.GetData(), value.data(), value.size());
+    buffer.AssignStamp(newStamp);
+    buffer.Save();
+    EXPECT_FALSE(buffer.Modified);
+    return std::int32_t(buffer.FirstBlock);
+  }
+
+  std::vector<std::uint8_t> Load(std::int32_t first, std::uint32_t stamp) {
+    TBlobBuffer buffer(*Cursor);
+    buffer.FirstBlock = std::uint32_t(first);
+    buffer.SetStoredStamp(stamp);
+    buffer.Load();
+    return std::vector<std::uint8_t>(buffer.GetData(), buffer.GetData() + buffer.GetSize());
+  }
+
+  // Changes one block header field in the cache (as if read from a damaged file).
+  void Damage(std::int32_t n, const std::function<void(TBlock&)>& change) {
+    TBlock* block = nullptr;
+    ASSERT_TRUE(File->GetBlock(nullptr, n, 1, false, block));
+    change(*block);
+    File->ReleaseBlock(block);
+  }
+
+  THost Host;
+  TTempFolder Folder;
+  std::unique_ptr<TBlobFile> File;
+  std::unique_ptr<TDirectBlobCursor> Cursor;
+};
+
+TEST_F(BlobFileTest, AThousandByteValueTakesThreeBlocks) {
+  EXPECT_EQ(File->GetDataSize(), 494);
+  const auto value = Pattern(1000, 3);
+  EXPECT_EQ(Store(value, 0, 0, 7), 1);
+  Flush();
+  const auto bytes = ReadAll(Path());
+  ASSERT_EQ(bytes.size(), 512u + 3 * 512u);
+  EXPECT_EQ(bytes[8], 5);
+  EXPECT_EQ(GetI32(bytes, 9), 0);
+  EXPECT_EQ(GetI32(bytes, 13), 4);
+  struct Expected {
+    std::size_t offset;
+    std::int32_t previous, next, used, total;
+  };
+  for (const Expected& e : {Expected{512, 0, 2, 494, 1000}, Expected{1024, 1, 3, 494, 0},
+                            Expected{1536, 2, 0, 12, 0}}) {
+    SCOPED_TRACE(e.offset);
+    EXPECT_EQ(GetI32(bytes, e.offset + 0), e.previous);
+    EXPECT_EQ(GetI32(bytes, e.offset + 4), e.next);
+    EXPECT_EQ(GetU16(bytes, e.offset + 8), e.used);
+    EXPECT_EQ(GetI32(bytes, e.offset + 10), 7);
+    EXPECT_EQ(GetI32(bytes, e.offset + 14), e.total);
+  }
+  EXPECT_TRUE(std::equal(value.begin() + 988, value.end(), bytes.begin() + 1536 + 18));
+  Reopen();
+  EXPECT_EQ(Load(1, 7), value);
+}
+
+TEST_F(BlobFileTest, ShrinkingFreesTheTailAndGrowingReusesIt) {
+  const std::int32_t first = Store(Pattern(1000, 1), 0, 0, 7);
+  // Rewritten as 200 bytes: block 1 stays, blocks 2 and 3 go to the free list.
+  EXPECT_EQ(Store(Pattern(200, 2), first, 7, 8), first);
+  EXPECT_EQ(File->GetFreeListHead(), 3);
+  EXPECT_EQ(File->GetBlockCount(), 3);
+  EXPECT_EQ(Load(first, 8), Pattern(200, 2));
+  // Growing to 1000 again takes the two free blocks back.
+  EXPECT_EQ(Store(Pattern(1000, 4), first, 8, 9), first);
+  EXPECT_EQ(File->GetFreeListHead(), 0);
+  EXPECT_EQ(File->GetBlockCount(), 3);
+  // And to 1500 appends a fourth.
+  EXPECT_EQ(Store(Pattern(1500, 5), first, 9, 10), first);
+  EXPECT_EQ(File->GetBlockCount(), 4);
+  Flush();
+  Reopen();
+  EXPECT_EQ(Load(first, 10), Pattern(1500, 5));
+  // Storing the empty value frees the whole chain.
+  TBlobBuffer empty(*Cursor);
+  empty.FirstBlock = std::uint32_t(first);
+  empty.SetStoredStamp(10);
+  empty.SetSize(0);
+  empty.AssignStamp(11);
+  empty.Save();
+  EXPECT_EQ(empty.FirstBlock, 0u);
+  EXPECT_NE(File->GetFreeListHead(), 0);
+  const std::int32_t other = Store(Pattern(1500, 6), 0, 0, 12);
+  EXPECT_EQ(File->GetBlockCount(), 4);  // all four reused
+  EXPECT_EQ(Load(other, 12), Pattern(1500, 6));
+}
+
+TEST_F(BlobFileTest, FreedBlocksAreReusedLastFreedFirst) {
+  for (int i = 0; i < 10; ++i) {
+    TBlock* block = File->NewBlock(nullptr);
+    File->ReleaseBlock(block);
+  }
+  for (const std::int32_t n : {5, 9}) {
+    TBlock* block = nullptr;
+    ASSERT_TRUE(File->GetBlock(nullptr, n, 1, false, block));
+    File->FreeBlock(*block);
+    File->ReleaseBlock(block);
+  }
+  EXPECT_EQ(File->GetFreeListHead(), 9);
+  std::vector<std::int32_t> taken;
+  for (int i = 0; i < 3; ++i) {
+    TBlock* block = File->NewBlock(nullptr);
+    taken.push_back(block->Number);
+    File->ReleaseBlock(block);
+  }
+  EXPECT_EQ(taken, (std::vector<std::int32_t>{9, 5, 11}));
+}
+
+TEST_F(BlobFileTest, LoadingAReplacedValueIsRefused) {
+  const std::int32_t first = Store(Pattern(600, 1), 0, 0, 7);
+  EXPECT_EQ(CodeOf([&] { Load(first, 6); }), LDB_KEYORRECDELETED);
+  // So is rewriting it: the chain no longer belongs to the value we hold.
+  EXPECT_EQ(CodeOf([&] { Store(Pattern(10, 1), first, 6, 8); }), LDB_KEYORRECDELETED);
+  EXPECT_EQ(Load(first, 7), Pattern(600, 1));
+}
+
+TEST_F(BlobFileTest, EncryptedBlocksScrambleHeaderAndDataSeparately) {
+  Host.Encrypted = true;
+  Create();
+  const auto value = Pattern(100, 9);
+  Store(value, 0, 0, 7);
+  Flush();
+  const auto bytes = ReadAll(Path());
+  std::vector<std::uint8_t> header(bytes.begin(), bytes.begin() + 512);
+  UnscrambleBuffer(header.data(), 512, kDataScrambleSeed);
+  EXPECT_EQ(header[8], 5);
+  EXPECT_EQ(GetI32(header, 13), 2);
+  std::vector<std::uint8_t> block(bytes.begin() + 512, bytes.begin() + 1024);
+  std::vector<std::uint8_t> asOneRun = block;
+  UnscrambleBuffer(block.data(), 18, kDataScrambleSeed);
+  UnscrambleBuffer(block.data() + 18, 494, kDataScrambleSeed);
+  EXPECT_EQ(GetU16(block, 8), 100);
+  EXPECT_EQ(GetI32(block, 14), 100);
+  EXPECT_TRUE(std::equal(value.begin(), value.end(), block.begin() + 18));
+  UnscrambleBuffer(asOneRun.data(), 512, kDataScrambleSeed);
+  EXPECT_FALSE(std::equal(value.begin(), value.end(), asOneRun.begin() + 18));
+  Reopen();
+  EXPECT_EQ(Load(1, 7), value);
+}
+
+TEST_F(BlobFileTest, EmptyingKeepsTheChangeCounter) {
+  Store(Pattern(2000, 1), 0, 0, 7);
+  Flush();
+  const std::int32_t counter = File->GetChangeCount();
+  File->DiscardBlocks();
+  File->Empty();
+  EXPECT_EQ(File->GetChangeCount(), counter);
+  EXPECT_EQ(File->GetBlockCount(), 0);
+  EXPECT_EQ(ReadAll(Path()).size(), 512u);
+  File->WriteHeader(false);
+  EXPECT_EQ(File->GetChangeCount(), counter + 1);
+}
+
+TEST_F(BlobFileTest, BlockCacheEvictsOrGrowsLikeTheRecordCache) {
+  Host.BlobCount = 4;
+  Create();
+  Host.Transaction = true;
+  Store(Pattern(494 * 6, 1), 0, 0, 7);
+  EXPECT_EQ(File->BlockWrites(), 0);
+  EXPECT_EQ(File->BlockCacheCapacity(), 4u + 32u);
+  Host.Transaction = false;
+  File->TrimBlockCache();
+  EXPECT_EQ(File->BlockWrites(), 1);  // blocks 1-6 in one run
+  EXPECT_EQ(File->CachedBlockCount(), 4u);
+  EXPECT_EQ(File->BlockCacheCapacity(), 4u);
+  Store(Pattern(494 * 6, 2), 0, 0, 8);
+  EXPECT_GE(File->BlockWrites(), 2);
+  EXPECT_EQ(File->CachedBlockCount(), 4u);
+  Flush();
+  Reopen();
+  EXPECT_EQ(Load(1, 7), Pattern(494 * 6, 1));
+  EXPECT_EQ(Load(7, 8), Pattern(494 * 6, 2));
+}
+
+TEST_F(BlobFileTest, ReadersShareAndTheWriterWaitsForThem) {
+  plat::ScopedRetryPolicy quick({5, std::chrono::milliseconds(0)});
+  Flush();
+  Reopen();  // created files are held exclusively
+  TBlobFile reader(Host), writer(Host);
+  reader.FileName = writer.FileName = Path();
+  reader.SetBlockSize(512);
+  writer.SetBlockSize(512);
+  reader.Open();
+  writer.Open();
+  std::int32_t a = 0, b = 0;
+  ASSERT_TRUE(File->ReadLock(a));
+  ASSERT_TRUE(reader.ReadLock(b));
+  EXPECT_NE(a, b);
+  const auto slotByte = [](std::int32_t r) {
+    const std::string at = std::to_string(4294967295LL - r);
+    return at + "-" + at;
+  };
+  auto expected = std::vector<std::string>{slotByte(a), slotByte(b)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(LockRanges(Path()), expected);
+  EXPECT_FALSE(writer.WriteLock());
+  EXPECT_TRUE(File->ReadUnlock(a));
+  EXPECT_FALSE(writer.WriteLock());
+  EXPECT_TRUE(reader.ReadUnlock(b));
+  EXPECT_TRUE(writer.WriteLock());
+  EXPECT_EQ(LockRanges(Path()), (std::vector<std::string>{"4294901759-4294967294"}));
+  EXPECT_FALSE(reader.ReadLock(b));
+  EXPECT_TRUE(writer.WriteUnlock());
+}
+
+TEST_F(BlobFileTest, VerifyFileReportsAndRepairsTheHeader) {
+  Store(Pattern(1000, 1), 0, 0, 7);
+  Flush();
+  auto bytes = ReadAll(Path());
+  bytes.resize(bytes.size() + 100, 0);
+  PutI32(bytes, 9, 77);
+  WriteAll(Path(), bytes);
+  Reopen();
+  EXPECT_EQ(CodeOf([&] { File->CheckHeader(); }), LDB_HEADERCORRUPT);
+  TCursor cursor;
+  EXPECT_FALSE(File->VerifyFile(cursor, true));
+  EXPECT_EQ(cursor.Log, (std::vector<std::string>{"BLOB blocks not aligned on even block size boundaries",
+                                                   "Invalid free BLOB block pointer in header"}));
+  cursor.Log.clear();
+  EXPECT_FALSE(File->VerifyFile(cursor, false));
+  EXPECT_EQ(cursor.Log[0], "BLOB blocks not aligned on even block size boundaries, error fixed");
+  File->WriteHeader(false);
+  EXPECT_EQ(ReadAll(Path()).size(), 2048u);
+  cursor.Log.clear();
+  EXPECT_TRUE(File->VerifyFile(cursor, true));
+  EXPECT_TRUE(cursor.Log.empty());
+  EXPECT_EQ(CodeOf([&] { File->CheckHeader(); }), LDB_NONE);
+}
+
+TEST_F(BlobFileTest, VerifyBlobFindsASelfLinkedBlock) {
+  const std::int32_t first = Store(Pattern(1000, 1), 0, 0, 7);
+  Damage(2, [](TBlock& b) { b.SetNext(2); });
+  EXPECT_EQ(CodeOf([&] { Load(first, 7); }), LDB_MEMOCORRUPT);
+  TCursor cursor;
+  std::int32_t start = first;
+  EXPECT_FALSE(File->VerifyBlob(cursor, true, false, 42, 7, start));
+  ASSERT_FALSE(cursor.Log.empty());
+  EXPECT_EQ(cursor.Log[0], "Recursive intra-block pointer in BLOB file for physical record # 42");
+  cursor.Log.clear();
+  EXPECT_FALSE(File->VerifyBlob(cursor, false, false, 42, 7, start));
+  EXPECT_EQ(cursor.Log[0], "Recursive intra-block pointer in BLOB file for physical record # 42, error fixed");
+  // The repair cut the chain after block 2 and set the length it now holds.
+  cursor.Log.clear();
+  EXPECT_TRUE(File->VerifyBlob(cursor, true, false, 42, 7, start));
+  EXPECT_EQ(Load(first, 7).size(), 988u);
+}
+
+TEST_F(BlobFileTest, VerifyBlobOfASoundChainLogsNothing) {
+  const std::int32_t first = Store(Pattern(3000, 1), 0, 0, 7);
+  TCursor cursor;
+  std::int32_t start = first;
+  EXPECT_TRUE(File->VerifyBlob(cursor, true, false, 1, 7, start));
+  EXPECT_TRUE(File->VerifyBlob(cursor, false, false, 1, 7, start));
+  EXPECT_TRUE(cursor.Log.empty());
+  start = 0;
+  EXPECT_TRUE(File->VerifyBlob(cursor, true, false, 1, 7, start));
+}
+
+// Two values: X in blocks 1-3 (stamp 7), Y in blocks 4-6 (stamp 9). Each
+// damage must end in an error that frees and overwrites nothing.
+TEST_F(BlobFileTest, DamagedChainsNeverTouchOtherBlocks) {
+  struct Case {
+    const char* what;
+    std::function<void(BlobFileTest&)> damage;
+    std::function<void(BlobFileTest&)> use;
+    TErrorCode code;
+  };
+  const auto loadX = [](BlobFileTest& t) { t.Load(1, 7); };
+  const auto rewriteX = [](BlobFileTest& t) { t.Store(Pattern(2500, 3), 1, 7, 20); };
+  const auto shrinkX = [](BlobFileTest& t) { t.Store(Pattern(10, 3), 1, 7, 20); };
+  const auto freeX = [](BlobFileTest& t) {
+    std::int32_t first = 1;
+    t.File->FreeBlob(nullptr, first, false, 1, 7);
+  };
+  const auto freeXTolerant = [](BlobFileTest& t) {
+    std::int32_t first = 1;
+    t.File->FreeBlob(nullptr, first, true, 1, 7);
+  };
+  const auto newBlock = [](BlobFileTest& t) {
+    TBlock* block = t.File->NewBlock(nullptr);
+    t.File->ReleaseBlock(block);
+  };
+  const auto link = [](std::int32_t n, std::int32_t next) {
+    return [n, next](BlobFileTest& t) { t.Damage(n, [next](TBlock& b) { b.SetNext(next); }); };
+  };
+  const std::vector<Case> cases = {
+      {"loop back to the first block", link(2, 1), loadX, LDB_MEMOCORRUPT},
+      {"loop on rewrite", link(3, 2), rewriteX, LDB_MEMOCORRUPT},
+      {"loop on shrink", link(3, 2), shrinkX, LDB_MEMOCORRUPT},
+      {"loop on free", link(3, 2), freeX, LDB_MEMOCORRUPT},
+      {"loop on tolerant free", link(3, 1), freeXTolerant, LDB_MEMOCORRUPT},
+      {"crossing into another value", link(2, 5), loadX, LDB_MEMOCORRUPT},
+      {"crossing on rewrite", link(2, 5), rewriteX, LDB_MEMOCORRUPT},
+      {"crossing on free", link(3, 5), freeX, LDB_MEMOCORRUPT},
+      {"link past the file", link(2, 60), loadX, LDB_MEMOCORRUPT},
+      {"negative link", link(2, -3), freeX, LDB_MEMOCORRUPT},
+      {"huge length", [](BlobFileTest& t) { t.Damage(1, [](TBlock& b) { b.SetTotalLength(0x7FFFFFFF); }); },
+       loadX, LDB_MEMOCORRUPT},
+      {"negative length", [](BlobFileTest& t) { t.Damage(1, [](TBlock& b) { b.SetTotalLength(-4); }); },
+       rewriteX, LDB_MEMOCORRUPT},
+      {"length longer than the chain", [](BlobFileTest& t) { t.Damage(1, [](TBlock& b) { b.SetTotalLength(1400); }); },
+       loadX, LDB_ENDOFBLOB},
+      {"free list past the file", [](BlobFileTest& t) { t.File->SetFreeListHead(99); }, newBlock, LDB_MEMOCORRUPT},
+      {"free list into itself", [](BlobFileTest& t) {
+         t.File->SetFreeListHead(3);
+         t.Damage(3, [](TBlock& b) { b.SetNext(3); });
+       }, newBlock, LDB_MEMOCORRUPT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Create();
+    Store(Pattern(1000, 1), 0, 0, 7);
+    Store(Pattern(1000, 2), 0, 0, 9);
+    c.damage(*this);
+    const std::int32_t head = File->GetFreeListHead();
+    const std::int32_t count = File->GetBlockCount();
+    EXPECT_EQ(CodeOf([&] { c.use(*this); }), c.code);
+    EXPECT_EQ(File->GetFreeListHead(), head);
+    EXPECT_EQ(File->GetBlockCount(), count);
+    EXPECT_EQ(Load(4, 9), Pattern(1000, 2));
+    EXPECT_EQ(File->BlocksInUse(), 0u);
+  }
+}
+
+TEST_F(BlobFileTest, DamagedHeadersGiveTheirErrors) {
+  TBlobFile file(Host);
+  EXPECT_EQ(CodeOf([&] { file.SetBlockSize(18); }), LDB_HEADERCORRUPT);
+  EXPECT_EQ(CodeOf([&] { file.SetBlockSize(70000); }), LDB_HEADERCORRUPT);
+  EXPECT_EQ(CodeOf([&] { file.SetBlockSize(0); }), LDB_NONE);
+  EXPECT_EQ(file.GetBlockSize(), 512u);
+  EXPECT_EQ(CodeOf([&] { file.SetBlockSize(19); }), LDB_NONE);
+  EXPECT_EQ(file.GetDataSize(), 1);
+
+  Store(Pattern(1000, 1), 0, 0, 7);
+  Flush();
+  const auto sound = ReadAll(Path());
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    TErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"old version", [](auto& b) { b[8] = 4; }, LDB_OLDVERSION},
+      {"short header", [](auto& b) { b.resize(300); }, LDB_READERR},
+      {"negative block count", [](auto& b) { PutI32(b, 13, -8); }, LDB_MEMOCORRUPT},
+      {"blocks missing from the file", [](auto& b) { b.resize(512 + 512 + 100); }, LDB_READERR},
+      // Found by fuzzing: neither may wrap the count or size the buffer.
+      {"lowest next block number", [](auto& b) { PutI32(b, 13, INT32_MIN); }, LDB_MEMOCORRUPT},
+      {"header promising a billion blocks under a 2 GB length",
+       [](auto& b) {
+         PutI32(b, 13, 0x43000000);
+         PutI32(b, 512 + 14, 0x7FFFFFFF);
+       },
+       LDB_READERR},  // the blocks the length asks for are not in the file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = sound;
+    c.damage(bytes);
+    File.reset();
+    WriteAll(Path(), bytes);
+    Host.Written = false;
+    EXPECT_EQ(CodeOf([&] {
+                Reopen();
+                Load(1, 7);
+              }),
+              c.code);
+  }
+}
+
+}  // namespace
+}  // namespace ldb::datatest

@@ -1,0 +1,620 @@
+// B-tree pages, key compression and maintenance, checked against SQLite's
+// ordering of the same keys stored as BLOBs.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "tests/engine/files/index_test_support.h"
+
+namespace ldb::test {
+namespace {
+
+using Key = std::vector<std::uint8_t>;
+
+void PutBigEndianFlipped(std::uint8_t* out, std::int32_t v) {
+  const std::uint32_t u = std::uint32_t(v) ^ 0x80000000u;
+  out[0] = std::uint8_t(u >> 24);
+  out[1] = std::uint8_t(u >> 16);
+  out[2] = std::uint8_t(u >> 8);
+  out[3] = std::uint8_t(u);
+}
+
+std::int32_t RecordIdOf(const Key& key) {
+  const std::size_t k = key.size();
+  const std::uint32_t u = std::uint32_t(key[k - 4]) << 24 | std::uint32_t(key[k - 3]) << 16 |
+                          std::uint32_t(key[k - 2]) << 8 | key[k - 1];
+  return std::int32_t(u ^ 0x80000000u);
+}
+
+// A page object that is not cached, for the page-level tests.
+struct TLoosePage {
+  explicit TLoosePage(int keySize, bool unique, int compression, std::uint8_t kind = pkRootLeaf) {
+    TPageIndexInfo info;
+    info.KeySize = std::uint16_t(keySize);
+    info.IndexSlot = 1;
+    info.Unique = unique;
+    info.Compression = std::uint8_t(compression);
+    Page.SetupForIndex(info);
+    Page.SetKind(kind);
+  }
+  void Append(const Key& key, std::int32_t link) {
+    int p = Page.EntryCount;
+    Page.InsertEntryAt(key.data(), p);
+    Page.SetEntryLink(p, link);
+  }
+  TPage Page;
+};
+
+// ---- compression --------------------------------------------------------------
+
+Key TextKey(const std::string& text, int keySize, bool unique, std::int32_t rid) {
+  Key key(std::size_t(keySize), 0);
+  key[0] = 1;
+  std::memcpy(key.data() + 1, text.data(), std::min<std::size_t>(text.size(), std::size_t(keySize) - 6));
+  if (!unique) PutBigEndianFlipped(key.data() + keySize - 4, rid);
+  return key;
+}
+
+TEST(KeyCompression, EveryModeRoundTripsThroughAPageImage) {
+  std::mt19937 rng(7);
+  const char* alphabet = "AAB\0C";
+  for (int mode = 0; mode <= 3; ++mode) {
+    for (bool unique : {true, false}) {
+      for (int keySize : {5, 9, 40, 300, 526}) {
+        if (!unique && keySize < 5) continue;
+        SCOPED_TRACE(testing::Message() << "mode " << mode << " unique " << unique << " k " << keySize);
+        std::set<Key> keys;
+        for (int i = 0; keys.size() < 60 && i < 1000; ++i) {
+          std::string text(std::size_t(rng() % std::min(keySize, 300)), 'A');
+          for (char& c : text) c = alphabet[rng() % 5];
+          // Zero rid bytes inside the tail must survive trailing-zero compression.
+          keys.insert(TextKey(text, keySize, unique, unique ? 0 : std::int32_t(rng() % 3) - 2147483647 - 1 + int(i % 2) * 256));
+        }
+        TLoosePage page(keySize, unique, mode);
+        std::int32_t link = 1;
+        std::vector<Key> kept;
+        for (const Key& key : keys) {
+          page.Append(key, link++);
+          page.Page.ComputePackedSize();
+          if (page.Page.IsOverfull()) {
+            int last = page.Page.EntryCount;
+            page.Page.RemoveEntryAt(last);
+            page.Page.ComputePackedSize();
+            break;
+          }
+          kept.push_back(key);
+        }
+        std::uint8_t image[kIndexPageSize];
+        page.Page.SaveToBuffer(image);
+        TLoosePage loaded(keySize, unique, mode);
+        loaded.Page.LoadFromBuffer(image, false);
+        ASSERT_EQ(loaded.Page.EntryCount, kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+          ASSERT_EQ(0, std::memcmp(loaded.Page.GetEntryKey(int(i) + 1), kept[i].data(), kept[i].size())) << i;
+          ASSERT_EQ(loaded.Page.GetEntryLink(int(i) + 1), std::int32_t(i) + 1);
+        }
+        std::uint8_t again[kIndexPageSize];
+        loaded.Page.SaveToBuffer(again);
+        EXPECT_EQ(0, std::memcmp(image, again, kIndexPageSize));
+      }
+    }
+  }
+}
+
+TEST(KeyCompression, PackedSizesOfTheEdgeCases) {
+  const int k = 20;
+  {  // leading duplicates: the first entry stores p = 0, the next p = 2
+    TLoosePage page(k, true, kcLeading);
+    Key a(k, 0), b(k, 0);
+    a[0] = 1, a[1] = 'A', a[2] = 'B';
+    b[0] = 1, b[1] = 'A', b[2] = 'C';
+    page.Append(a, 1);
+    page.Append(b, 2);
+    page.Page.ComputePackedSize();
+    EXPECT_EQ(page.Page.GetEntryPrefix(1), 0);
+    EXPECT_EQ(page.Page.GetEntryPrefix(2), 2);
+    EXPECT_EQ(page.Page.UsedBytes, (k + 5) + (k + 3));
+  }
+  {  // trailing zeros of a non-unique text key: the zero record-ID tail is kept
+    TLoosePage page(k, false, kcTrailing);
+    Key a = TextKey("AB", k, false, std::int32_t(0x80000000u));  // tail 00 00 00 00
+    page.Append(a, 9);
+    page.Page.ComputePackedSize();
+    EXPECT_EQ(page.Page.GetEntryTrailing(1), k - 4 - 3);
+    std::uint8_t image[kIndexPageSize];
+    page.Page.SaveToBuffer(image);
+    // t, 3 key bytes, 4 tail bytes, link
+    EXPECT_EQ(image[13], k - 7);
+    EXPECT_EQ(image[14], 1);
+    EXPECT_EQ(image[15], 'A');
+    EXPECT_EQ(image[16], 'B');
+    EXPECT_EQ(0, image[17] | image[18] | image[19] | image[20]);
+    EXPECT_EQ(image[21], 9);
+    EXPECT_EQ(page.Page.UsedBytes, k - (k - 7) + 5);
+  }
+  {  // both: p reaching into the record-ID tail leaves t = 0
+    TLoosePage page(k, false, kcBoth);
+    Key a = TextKey("AB", k, false, 5), b = TextKey("AB", k, false, 6);
+    page.Append(a, 1);
+    page.Append(b, 2);
+    page.Page.ComputePackedSize();
+    EXPECT_EQ(page.Page.GetEntryPrefix(2), k - 1);
+    EXPECT_EQ(page.Page.GetEntryTrailing(2), 0);
+    EXPECT_EQ(page.Page.UsedBytes, (k - 0 - (k - 7) + 6) + (k - (k - 1) + 6));
+  }
+  {  // 300 equal leading bytes store p = 254
+    TLoosePage page(300, true, kcLeading);
+    Key a(300, 'x'), b(300, 'x');
+    b[299] = 'y';
+    page.Append(a, 1);
+    page.Append(b, 2);
+    page.Page.ComputePackedSize();
+    EXPECT_EQ(page.Page.GetEntryPrefix(2), 254);
+  }
+}
+
+TEST(PageCapacity, MaximumEntries) {
+  struct Case {
+    int keySize;
+    std::uint8_t kind;
+    int compression;
+    int expected;
+  } cases[] = {{522, pkInternal, 0, 7}, {522, pkLeaf, 0, 7}, {5, pkInternal, 0, 314},
+               {5, pkLeaf, 0, 453}, {526, pkLeaf, 0, 7}, {526, pkInternal, 0, 7}};
+  for (const Case& c : cases) {
+    TLoosePage page(c.keySize, true, c.compression, c.kind);
+    EXPECT_EQ(page.Page.MaxEntries(), c.expected) << c.keySize << " kind " << int(c.kind);
+  }
+}
+
+TEST(PageSearch, PositionsAndConsecutiveLinks) {
+  for (bool bytesOrder : {false, true}) {
+  SCOPED_TRACE(bytesOrder ? "images compared by the page" : "through CompareKeys");
+  TTestCursor cursor;
+  cursor.BytesOrder = bytesOrder;
+  TLoosePage page(5, true, kcNone);
+  std::int32_t links[] = {7, 8, 9, 11};
+  for (int i = 0; i < 4; ++i) {
+    Key key(5, 0);
+    key[0] = 1;
+    PutBigEndianFlipped(key.data() + 1, (i + 1) * 10);
+    page.Append(key, links[i]);
+  }
+  Key low(5, 0);
+  int p = -1;
+  page.Page.FindInsertPosition(cursor, low.data(), p);
+  EXPECT_EQ(p, 0);
+  EXPECT_FALSE(page.Page.FindKey(cursor, low.data(), p));
+  EXPECT_EQ(p, 1);
+  EXPECT_EQ(page.Page.CountConsecutiveRecords(10, 1, 1), 3);
+  EXPECT_EQ(page.Page.CountConsecutiveRecords(2, 1, 1), 2);
+  EXPECT_EQ(page.Page.CountConsecutiveRecords(10, 2, 3), 3);
+
+  Key mid(5, 0);
+  mid[0] = 1;
+  PutBigEndianFlipped(mid.data() + 1, 25);
+  std::int64_t count = 0;
+  EXPECT_FALSE(page.Page.FindKeyCounted(cursor, mid.data(), true, p, count));
+  EXPECT_EQ(p, 3);  // the first entry above
+  count = 0;
+  EXPECT_FALSE(page.Page.FindKeyCounted(cursor, mid.data(), false, p, count));
+  EXPECT_EQ(p, 2);  // the last entry below
+  std::set<std::int32_t> bits;
+  p = 1;
+  EXPECT_FALSE(page.Page.AddRangeToBitmap(cursor, mid.data(), p, [&](std::int32_t r) { bits.insert(r); }));
+  EXPECT_EQ(bits, (std::set<std::int32_t>{7, 8}));
+
+  TLoosePage empty(5, true, kcNone);
+  EXPECT_EQ(CodeOf([&] { empty.Page.FindKey(cursor, low.data(), p); }), LDB_INDEXCORRUPT);
+  }
+}
+
+// The page's own comparison of key images must order exactly as memcmp does,
+// whatever the length and wherever the first difference lies.
+TEST(PageSearch, KeyImageComparisonMatchesMemcmp) {
+  std::mt19937 rng(3);
+  for (int n : {1, 5, 7, 8, 9, 16, 17, 40, 526}) {
+    for (int i = 0; i < 200; ++i) {
+      Key a(static_cast<std::size_t>(n));
+      Key b;
+      for (auto& x : a) x = std::uint8_t(rng() % 3 == 0 ? 0x80 + rng() % 2 : rng() % 256);
+      b = a;
+      if (i % 4 != 0) b[rng() % std::size_t(n)] = std::uint8_t(rng() % 256);
+      const int c = std::memcmp(a.data(), b.data(), std::size_t(n));
+      EXPECT_EQ(CompareKeyBytes(a.data(), b.data(), n), (c > 0) - (c < 0)) << n;
+    }
+  }
+}
+
+TEST(PageImage, FreedPageKeepsKindAndLinks) {
+  TLoosePage page(5, true, kcNone, pkLeaf);
+  page.Append(Key(5, 3), 4);
+  page.Page.SetPrevPage(12);
+  page.Page.SetNextPage(34);
+  page.Page.Freed = true;
+  std::uint8_t image[kIndexPageSize];
+  page.Page.SaveToBuffer(image);
+  EXPECT_EQ(image[0], pkLeaf);
+  EXPECT_EQ(image[1] | image[2], 0);
+  EXPECT_EQ(image[3], 12);
+  EXPECT_EQ(image[7], 34);
+  for (int i = 13; i < kIndexPageSize; ++i) ASSERT_EQ(image[i], 0);
+}
+
+TEST(PageImage, DamagedEntryAreasAreRejected) {
+  auto load = [](std::uint8_t* image, int keySize, bool unique, int compression) {
+    TLoosePage page(keySize, unique, compression);
+    return CodeOf([&] { page.Page.LoadFromBuffer(image, false); });
+  };
+  std::uint8_t image[kIndexPageSize] = {};
+  image[0] = pkLeaf;
+  image[1] = 0xE8, image[2] = 0x03;  // 1000 entries of 9 bytes cannot fit
+  EXPECT_EQ(load(image, 5, true, kcNone), LDB_INDEXCORRUPT);
+  image[0] = 9;  // no such kind
+  image[1] = 1, image[2] = 0;
+  EXPECT_EQ(load(image, 5, true, kcNone), LDB_INDEXCORRUPT);
+  image[0] = pkLeaf;
+  image[13] = 3;  // first entry claims a shared prefix
+  EXPECT_EQ(load(image, 5, true, kcLeading), LDB_INDEXCORRUPT);
+  image[13] = 0;
+  image[1] = 0xFF, image[2] = 0xFF;  // entries run past the area
+  EXPECT_EQ(load(image, 5, true, kcLeading), LDB_INDEXCORRUPT);
+  image[1] = 1, image[2] = 0;
+  image[13] = 200;  // more trailing zeros than the key has
+  EXPECT_EQ(load(image, 40, true, kcTrailing), LDB_INDEXCORRUPT);
+  image[13] = 0;
+  image[11] = 0xFF, image[12] = 0xFF;  // used bytes above the area
+  EXPECT_EQ(load(image, 5, true, kcBoth), LDB_INDEXCORRUPT);
+  image[11] = image[12] = 0;
+  EXPECT_EQ(load(image, 5, true, 7), LDB_INDEXCORRUPT);  // unknown compression
+  EXPECT_EQ(load(image, 5, true, kcNone), 0);
+}
+
+// ---- maintenance against SQLite -----------------------------------------------
+
+class TSqliteMirror {
+ public:
+  TSqliteMirror() {
+    sqlite3_open(":memory:", &Db);
+    Exec("CREATE TABLE t(kf BLOB NOT NULL, rid INTEGER NOT NULL)");
+    Exec("CREATE INDEX tk ON t(kf, rid)");
+  }
+  ~TSqliteMirror() { sqlite3_close(Db); }
+  void Exec(const char* sql) { ASSERT_EQ(sqlite3_exec(Db, sql, nullptr, nullptr, nullptr), SQLITE_OK); }
+  void Insert(const Key& fields, std::int32_t rid) { Change("INSERT INTO t VALUES(?, ?)", fields, rid); }
+  void Delete(const Key& fields, std::int32_t rid) { Change("DELETE FROM t WHERE kf = ? AND rid = ?", fields, rid); }
+  std::vector<std::pair<Key, std::int64_t>> Ordered() {
+    std::vector<std::pair<Key, std::int64_t>> rows;
+    sqlite3_stmt* st;
+    sqlite3_prepare_v2(Db, "SELECT kf, rid FROM t ORDER BY kf, rid", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* b = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 0));
+      rows.emplace_back(Key(b, b + sqlite3_column_bytes(st, 0)), sqlite3_column_int64(st, 1));
+    }
+    sqlite3_finalize(st);
+    return rows;
+  }
+  std::int64_t CountBelow(const Key& fields, std::int32_t rid) {
+    sqlite3_stmt* st;
+    sqlite3_prepare_v2(Db, "SELECT count(*) FROM t WHERE kf < ?1 OR (kf = ?1 AND rid < ?2)", -1, &st, nullptr);
+    sqlite3_bind_blob(st, 1, fields.data(), int(fields.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, rid);
+    sqlite3_step(st);
+    const std::int64_t n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return n;
+  }
+
+ private:
+  void Change(const char* sql, const Key& fields, std::int32_t rid) {
+    sqlite3_stmt* st;
+    sqlite3_prepare_v2(Db, sql, -1, &st, nullptr);
+    sqlite3_bind_blob(st, 1, fields.data(), int(fields.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, rid);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+  }
+  sqlite3* Db = nullptr;
+};
+
+// Keys of an index below a probe key, from the subtree counts.
+std::int64_t CountKeysBelow(TIndexFile& file, TTestCursor& cursor, const Key& probe) {
+  TPageRef page(file);
+  bool retry;
+  if (!file.GetRootPage(cursor, page.Out(), retry)) return 0;
+  std::int64_t count = 0;
+  for (;;) {
+    int p;
+    page->FindKeyCounted(cursor, probe.data(), true, p, count);
+    if (page->IsLeaf()) {
+      if (std::memcmp(page->GetEntryKey(p), probe.data(), probe.size()) < 0) ++count;
+      return count;
+    }
+    const std::int32_t child = page->GetEntryLink(p);
+    page.Release();
+    EXPECT_TRUE(file.GetPage(cursor, child, page.Out()));
+  }
+}
+
+// Sequence number of a key of the index (1 for the first), from the counts
+// passed on the way down.
+std::int64_t SequenceNumberOf(TIndexFile& file, TTestCursor& cursor, const Key& key) {
+  TPageRef page(file);
+  bool retry;
+  if (!file.GetRootPage(cursor, page.Out(), retry)) return 0;
+  std::int64_t number = 1;
+  for (;;) {
+    int p;
+    const bool equal = page->FindKeyCounted(cursor, key.data(), false, p, number);
+    if (page->IsLeaf()) return equal ? number : -1;
+    const std::int32_t child = page->GetEntryLink(p);
+    page.Release();
+    EXPECT_TRUE(file.GetPage(cursor, child, page.Out()));
+  }
+}
+
+struct TWorkload {
+  const char* name;
+  int fieldBytes;  // presence byte and value of the key field(s)
+  bool unique;
+  int compression;
+  std::int32_t bufferSize;
+  int inserts;
+  bool bytesOrder = false;  // pages compare key images themselves
+};
+
+class BTreeAgainstSqlite : public testing::TestWithParam<TWorkload> {};
+
+TEST_P(BTreeAgainstSqlite, RandomInsertsAndDeletesKeepOrderCountsAndSurviveReopen) {
+  const TWorkload w = GetParam();
+  TTempDir dir;
+  TTestTable table;
+  table.Dir = dir.Path;
+  table.BufferSize = w.bufferSize;
+  const std::string name = dir.Path + "/T.IDX";
+  const int keySize = w.fieldBytes + (w.unique ? 0 : 4);
+  std::mt19937 rng(12345);
+  TSqliteMirror mirror;
+  TTestCursor cursor;
+  cursor.BytesOrder = w.bytesOrder;
+  std::vector<std::pair<Key, std::int32_t>> present;  // fields, rid
+
+  auto makeFields = [&]() {
+    Key fields(std::size_t(w.fieldBytes), 0);
+    fields[0] = 1;
+    if (w.fieldBytes == 5) {
+      PutBigEndianFlipped(fields.data() + 1, std::int32_t(rng() % 4000) - 2000);
+    } else {
+      const int len = int(rng() % 24);
+      for (int i = 0; i < len; ++i) fields[std::size_t(1 + i)] = std::uint8_t('A' + rng() % 3);
+    }
+    return fields;
+  };
+  auto fullKey = [&](const Key& fields, std::int32_t rid) {
+    Key key = fields;
+    if (!w.unique) {
+      key.resize(std::size_t(keySize));
+      PutBigEndianFlipped(key.data() + w.fieldBytes, rid);
+    }
+    return key;
+  };
+  auto check = [&](TIndexFile& file) -> int {
+    TIndexChecker checker(file, cursor);
+    const TWalkResult walk = checker.Walk();
+    const auto rows = mirror.Ordered();
+    EXPECT_EQ(walk.Keys.size(), rows.size());
+    for (std::size_t i = 0; i < std::min(rows.size(), walk.Keys.size()); ++i) {
+      const Key fields(walk.Keys[i].begin(), walk.Keys[i].begin() + w.fieldBytes);
+      const bool same = fields == rows[i].first && walk.Links[i] == std::int32_t(rows[i].second) &&
+                        (w.unique || RecordIdOf(walk.Keys[i]) == rows[i].second);
+      if (!same) {
+        ADD_FAILURE() << "walk and SQLite differ at position " << i;
+        return -1;
+      }
+    }
+    for (int i = 0; i < 20; ++i) {
+      const Key fields = makeFields();
+      const std::int32_t rid = std::int32_t(rng() % 5000);
+      const Key probe = fullKey(fields, w.unique ? 0 : rid);
+      EXPECT_EQ(CountKeysBelow(file, cursor, probe),
+                mirror.CountBelow(fields, w.unique ? std::numeric_limits<std::int32_t>::min() : rid));
+    }
+    for (int i = 0; i < 20 && !present.empty(); ++i) {
+      const auto& [fields, rid] = present[rng() % present.size()];
+      EXPECT_EQ(SequenceNumberOf(file, cursor, fullKey(fields, rid)),
+                mirror.CountBelow(fields, w.unique ? std::numeric_limits<std::int32_t>::min() : rid) + 1);
+    }
+    return walk.Depth;
+  };
+
+  int depth = 0;
+  {
+    TIndexFile file(table);
+    file.FileName = name;
+    file.CreateFile();
+    file.AddIndexDescriptor(MakeDefinition("ByKey", keySize, w.unique, w.compression));
+    std::int32_t nextRid = 1;
+    for (int op = 0; op < w.inserts * 3 / 2; ++op) {
+      const bool insert = present.empty() || op < w.inserts / 2 || rng() % 3 != 0;
+      if (insert) {
+        const Key fields = makeFields();
+        const std::int32_t rid = nextRid++;
+        const Key key = fullKey(fields, rid);
+        if (w.unique && IndexKeyExists(file, cursor, key.data())) continue;
+        InsertIndexKey(file, cursor, key.data(), rid);
+        mirror.Insert(fields, rid);
+        present.emplace_back(fields, rid);
+      } else {
+        const std::size_t victim = rng() % present.size();
+        const auto [fields, rid] = present[victim];
+        const Key key = fullKey(fields, rid);
+        ASSERT_TRUE(IndexKeyExists(file, cursor, key.data()));
+        DeleteIndexKey(file, cursor, key.data());
+        mirror.Delete(fields, rid);
+        present[victim] = present.back();
+        present.pop_back();
+      }
+      if (op % 500 == 499) check(file);
+      if (HasFatalFailure()) return;
+    }
+    // A key that is not there: the error, and nothing changes.
+    const Key missing = fullKey(Key(std::size_t(w.fieldBytes), 0xEE), 999999);
+    EXPECT_EQ(CodeOf([&] { DeleteIndexKey(file, cursor, missing.data()); }), LDB_INDEXCORRUPT);
+    depth = check(file);
+    file.WriteDirtyPages(false);
+    file.WriteHeader(false);
+    file.Close();
+  }
+  EXPECT_GE(depth, 2);
+  TIndexFile reopened(table);
+  reopened.FileName = name;
+  reopened.Open();
+  EXPECT_EQ(check(reopened), depth);
+  // Emptying the index through deletes gives the pages back and no root.
+  for (const auto& [fields, rid] : present) {
+    const Key key = fullKey(fields, rid);
+    DeleteIndexKey(reopened, cursor, key.data());
+    mirror.Delete(fields, rid);
+  }
+  present.clear();
+  EXPECT_EQ(reopened.RootPageNumber(1), 0);
+  EXPECT_NE(reopened.GetIndexDescriptor(1).FreePage(), 0);
+  check(reopened);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workloads, BTreeAgainstSqlite,
+    testing::Values(TWorkload{"IntNonUnique", 5, false, kcNone, 1 << 20, 2000},
+                    TWorkload{"IntUnique", 5, true, kcNone, 1 << 20, 2000},
+                    TWorkload{"IntLeading", 5, false, kcLeading, 1 << 20, 2000},
+                    TWorkload{"TextTrailing", 40, false, kcTrailing, 1 << 20, 2000},
+                    TWorkload{"TextBoth", 40, false, kcBoth, 1 << 20, 2000},
+                    TWorkload{"WideKeys", 522, false, kcNone, 1 << 20, 800},
+                    TWorkload{"WideKeysCompressed", 522, false, kcBoth, 1 << 20, 800},
+                    TWorkload{"WideKeysTinyCache", 522, false, kcNone, 16384, 400},
+                    TWorkload{"IntTinyCache", 5, false, kcNone, 16384, 2000},
+                    TWorkload{"IntBytesOrder", 5, false, kcNone, 16384, 2000, true},
+                    TWorkload{"TextBothBytesOrder", 40, false, kcBoth, 1 << 20, 2000, true}),
+    [](const testing::TestParamInfo<TWorkload>& info) { return std::string(info.param.name); });
+
+// ---- structural edge cases ----------------------------------------------------
+
+class SmallTree : public testing::Test {
+ protected:
+  void SetUp() override {
+    table.Dir = dir.Path;
+    table.BufferSize = 1 << 20;
+    file = std::make_unique<TIndexFile>(table);
+    file->FileName = dir.Path + "/S.IDX";
+    file->CreateFile();
+    file->AddIndexDescriptor(MakeDefinition("Wide", 526, false, kcNone));
+  }
+  Key WideKey(int value) {
+    Key key(526, 0);
+    key[0] = 1;
+    PutBigEndianFlipped(key.data() + 1, value);
+    PutBigEndianFlipped(key.data() + 522, value);
+    return key;
+  }
+  TPage* Root(TPageRef& ref) {
+    EXPECT_TRUE(file->GetPage(cursor, file->RootPageNumber(1), ref.Out()));
+    return ref.Get();
+  }
+  TTempDir dir;
+  TTestTable table;
+  TTestCursor cursor;
+  std::unique_ptr<TIndexFile> file;
+};
+
+TEST_F(SmallTree, RootLeafSplitsIntoTwoLeavesUnderANewRoot) {
+  InsertIndexKey(*file, cursor, WideKey(1).data(), 1);
+  {
+    TPageRef root(*file);
+    EXPECT_EQ(Root(root)->Kind, pkRootLeaf);
+  }
+  for (int i = 2; i <= 8; ++i) InsertIndexKey(*file, cursor, WideKey(i).data(), i);
+  TPageRef root(*file);
+  Root(root);
+  EXPECT_EQ(root->Kind, pkRootInternal);
+  ASSERT_EQ(root->EntryCount, 2);
+  EXPECT_EQ(root->GetSubtreeCount(1) + root->GetSubtreeCount(2), 8);
+  for (int i = 1; i <= 2; ++i) {
+    TPageRef child(*file);
+    ASSERT_TRUE(file->GetPage(cursor, root->GetEntryLink(i), child.Out()));
+    EXPECT_EQ(child->Kind, pkLeaf);
+  }
+}
+
+TEST_F(SmallTree, LowestKeyTravelsUpTheLeftmostPath) {
+  for (int i = 100; i < 200; ++i) InsertIndexKey(*file, cursor, WideKey(i).data(), i);
+  InsertIndexKey(*file, cursor, WideKey(5).data(), 5);
+  TPageRef page(*file);
+  ASSERT_TRUE(file->GetPage(cursor, file->RootPageNumber(1), page.Out()));
+  int levels = 1;
+  for (;;) {
+    EXPECT_EQ(0, std::memcmp(page->GetEntryKey(1), WideKey(5).data(), 526));
+    if (page->IsLeaf()) break;
+    const std::int32_t child = page->GetEntryLink(1);
+    page.Release();
+    ASSERT_TRUE(file->GetPage(cursor, child, page.Out()));
+    ++levels;
+  }
+  EXPECT_GE(levels, 3);
+}
+
+TEST_F(SmallTree, UnderfullLeafMergesOrBorrowsAndRootGivesUpALevel) {
+  for (int i = 1; i <= 8; ++i) InsertIndexKey(*file, cursor, WideKey(i).data(), i);
+  // Two leaves of 4 entries; taking two from the right one leaves it at 2,
+  // and 4 + 2 < 7 merges them, so the root hands over to the merged leaf.
+  DeleteIndexKey(*file, cursor, WideKey(8).data());
+  {
+    TPageRef root(*file);
+    EXPECT_EQ(Root(root)->Kind, pkRootInternal);
+  }
+  DeleteIndexKey(*file, cursor, WideKey(7).data());
+  TPageRef root(*file);
+  Root(root);
+  EXPECT_EQ(root->Kind, pkRootLeaf);
+  EXPECT_EQ(root->EntryCount, 6);
+  EXPECT_EQ(root->PrevPage, 0u);
+  EXPECT_EQ(root->NextPage, 0u);
+  root.Release();
+  for (int i = 1; i <= 6; ++i) DeleteIndexKey(*file, cursor, WideKey(i).data());
+  EXPECT_EQ(file->RootPageNumber(1), 0);
+  // Freed pages are taken back before the file grows.
+  const std::int32_t pages = file->GetPageCount();
+  for (int i = 1; i <= 8; ++i) InsertIndexKey(*file, cursor, WideKey(i).data(), i);
+  EXPECT_EQ(file->GetPageCount(), pages);
+}
+
+TEST_F(SmallTree, EmptiedCompressedLeafLeavesItsLevelAndParent) {
+  file->AddIndexDescriptor(MakeDefinition("Packed", 526, false, kcBoth));
+  cursor.Slot = 2;
+  // Keys that do not compress well: about 6 per leaf.
+  auto key = [&](int i) {
+    Key k(526, 0);
+    for (std::size_t b = 0; b < 522; ++b) k[b] = std::uint8_t(1 + (b * 7 + std::size_t(i) * 13) % 250);
+    k[0] = std::uint8_t(i);
+    PutBigEndianFlipped(k.data() + 522, i);
+    return k;
+  };
+  for (int i = 1; i <= 40; ++i) InsertIndexKey(*file, cursor, key(i).data(), i);
+  TIndexChecker checker(*file, cursor);
+  const int leavesBefore = [&] {
+    TWalkResult w = checker.Walk();
+    return int(w.Keys.size());
+  }();
+  EXPECT_EQ(leavesBefore, 40);
+  // Compressed leaves never merge: deleting all but one key of a leaf keeps it.
+  for (int i = 1; i <= 20; ++i) DeleteIndexKey(*file, cursor, key(i).data());
+  const TWalkResult after = checker.Walk();
+  EXPECT_EQ(after.Keys.size(), 20u);
+  for (int i = 21; i <= 40; ++i) DeleteIndexKey(*file, cursor, key(i).data());
+  EXPECT_EQ(file->RootPageNumber(2), 0);
+}
+
+}  // namespace
+}  // namespace ldb::test

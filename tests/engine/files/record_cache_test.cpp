@@ -1,0 +1,308 @@
+// Record cache and free list: records survive a reopen, eviction writes runs
+// of dirty records, transactions keep them, the free list is reused safely.
+#include <set>
+
+#include "engine/services/compression.h"
+#include "tests/engine/files/data_test_support.h"
+
+namespace ldb::datatest {
+namespace {
+
+class RecordCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { CreateDataFile(Host, Path(), SmallTableFields()); }
+  std::string Path() const { return Folder.File("T.DAT"); }
+
+  std::unique_ptr<TDataFile> OpenFile(bool exclusive = false) {
+    auto file = std::make_unique<TDataFile>(Host);
+    file->FileName = Path();
+    file->Exclusive = exclusive;
+    file->Open();
+    return file;
+  }
+
+  void Flush(TDataFile& file) {
+    file.WriteDirtyRecords();
+    file.WriteHeader(false);
+  }
+
+  std::string ReadName(TDataFile& file, std::int32_t n, bool readAhead = false) {
+    TRecordRef r(file);
+    EXPECT_TRUE(file.GetRecord(nullptr, n, readAhead, false, true, r.Out()));
+    return NameOf(*r.Get());
+  }
+
+  void Delete(TDataFile& file, std::int32_t n) {
+    TRecordRef r(file);
+    ASSERT_TRUE(file.GetRecord(nullptr, n, false, false, true, r.Out()));
+    file.FreeRecord(*r.Get());
+  }
+
+  std::int32_t NewRecordNumber(TDataFile& file) {
+    TRecordRef r(file);
+    r.Reset(file.NewRecord(nullptr));
+    r->Initialize(true);
+    r->SetDirty();
+    return r->Number;
+  }
+
+  THost Host;
+  TTempFolder Folder;
+};
+
+TEST_F(RecordCacheTest, AppendedRecordsSurviveAReopen) {
+  {
+    auto file = OpenFile();
+    AppendNamedRecords(*file, 100);
+    Flush(*file);
+  }
+  const auto bytes = ReadAll(Path());
+  ASSERT_EQ(bytes.size(), 127u + 2 * 768 + 100 * 21);
+  const std::size_t r7 = 127 + 2 * 768 + 6 * 21;
+  EXPECT_EQ(bytes[r7], 0);            // live
+  EXPECT_EQ(GetI32(bytes, r7 + 1), 7);  // own number
+  EXPECT_EQ(GetI32(bytes, r7 + 5), 7);  // record ID
+  EXPECT_EQ(bytes[r7 + 9], 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[r7 + 10])), "r7");
+
+  auto file = OpenFile();
+  EXPECT_EQ(file->GetPhysicalRecordCount(), 100);
+  for (std::int32_t n = 1; n <= 100; ++n) EXPECT_EQ(ReadName(*file, n, true), "r" + std::to_string(n));
+  // One read of 8192 bytes brings 390 records of 21 bytes; the cache keeps
+  // the 16384 / 21 most recent ones.
+  EXPECT_EQ(file->RecordsPerRead(), 390);
+  EXPECT_EQ(file->CachedRecordCount(), 100u);
+}
+
+TEST_F(RecordCacheTest, DirtyRecordsAreWrittenInRunsOfConsecutiveRecords) {
+  Host.RecordCount = 16;
+  auto file = OpenFile();
+  AppendNamedRecords(*file, 160);
+  // Every 16 appends fill the cache with dirty records, which go out as one
+  // write when the next record needs a slot.
+  EXPECT_LE(file->RecordWrites(), 10);
+  EXPECT_EQ(file->CachedRecordCount(), 16u);
+  Flush(*file);
+  file.reset();
+  file = OpenFile();
+  for (std::int32_t n = 1; n <= 160; n += 13) EXPECT_EQ(ReadName(*file, n, true), "r" + std::to_string(n));
+}
+
+TEST_F(RecordCacheTest, FullDirtyCacheOutsideATransactionWritesAndReuses) {
+  Host.RecordCount = 4;
+  auto file = OpenFile();
+  AppendNamedRecords(*file, 4);
+  Flush(*file);
+  file->DiscardRecords();
+  for (std::int32_t n = 1; n <= 4; ++n) {
+    TRecordRef r(*file);
+    ASSERT_TRUE(file->GetRecord(nullptr, n, false, false, true, r.Out()));
+    r->GetBuffer()[10] = 'x';
+    r->SetDirty();
+  }
+  const std::int64_t writes = file->RecordWrites();
+  AppendNamedRecords(*file, 1);
+  EXPECT_EQ(file->RecordWrites(), writes + 1);  // records 1-4 as one run
+  EXPECT_EQ(file->CachedRecordCount(), 4u);
+  EXPECT_EQ(file->RecordCacheCapacity(), 4u);
+  EXPECT_EQ(file->RecordCache().Find(1), nullptr);  // the least recently used went
+  const auto bytes = ReadAll(Path());
+  EXPECT_EQ(bytes[127 + 2 * 768 + 3 * 21 + 10], 'x');
+}
+
+TEST_F(RecordCacheTest, FullDirtyCacheInsideATransactionGrows) {
+  Host.RecordCount = 4;
+  auto file = OpenFile();
+  Host.Transaction = true;
+  AppendNamedRecords(*file, 5);
+  EXPECT_EQ(file->RecordWrites(), 0);
+  EXPECT_EQ(file->CachedRecordCount(), 5u);
+  EXPECT_EQ(file->RecordCacheCapacity(), 4u + 64u);
+  for (const auto& entry : file->RecordCache().Entries()) EXPECT_TRUE(entry->Dirty);
+  Host.Transaction = false;
+  Flush(*file);
+  file->TrimRecordCache();
+  EXPECT_EQ(file->CachedRecordCount(), 4u);
+  EXPECT_EQ(file->RecordCacheCapacity(), 4u);
+}
+
+TEST_F(RecordCacheTest, FreeListIsReusedLastFreedFirst) {
+  auto file = OpenFile();
+  AppendNamedRecords(*file, 8);
+  Delete(*file, 3);
+  Delete(*file, 7);
+  EXPECT_EQ(file->GetFreeListHead(), 7);
+  {
+    TRecordRef r(*file);
+    ASSERT_TRUE(file->GetRecord(nullptr, 7, false, false, true, r.Out()));
+    EXPECT_TRUE(r->GetDeleted());
+    EXPECT_EQ(r->GetNextFree(), 3);
+  }
+  Flush(*file);
+  file.reset();
+  file = OpenFile();
+  EXPECT_EQ(NewRecordNumber(*file), 7);
+  EXPECT_EQ(NewRecordNumber(*file), 3);
+  EXPECT_EQ(file->GetFreeListHead(), 0);
+  EXPECT_EQ(NewRecordNumber(*file), 9);
+  EXPECT_EQ(file->GetPhysicalRecordCount(), 9);
+}
+
+TEST_F(RecordCacheTest, InternalPrimaryIndexAlwaysAppends) {
+  Host.InternalPrimary = true;
+  auto file = OpenFile();
+  AppendNamedRecords(*file, 5);
+  Delete(*file, 2);
+  Delete(*file, 4);
+  EXPECT_EQ(file->GetFreeListHead(), 4);
+  EXPECT_EQ(NewRecordNumber(*file), 6);
+  EXPECT_EQ(file->GetFreeListHead(), 0);
+}
+
+TEST_F(RecordCacheTest, FreeingTwiceIsRefused) {
+  auto file = OpenFile();
+  AppendNamedRecords(*file, 3);
+  Delete(*file, 2);
+  TRecordRef r(*file);
+  ASSERT_TRUE(file->GetRecord(nullptr, 2, false, false, true, r.Out()));
+  EXPECT_EQ(CodeOf([&] { file->FreeRecord(*r.Get()); }), LDB_FILECORRUPT);
+  EXPECT_EQ(r->GetNextFree(), 0);
+}
+
+TEST_F(RecordCacheTest, AppendLimits) {
+  TRecord* record = nullptr;
+  {
+    // Records of 12 bytes reach the count limit before the byte limit.
+    const std::string small = Folder.File("S.DAT");
+    CreateDataFile(Host, small, {MakeField(1, "A", kFieldSmallint)});
+    TDataFile file(Host);
+    file.FileName = small;
+    file.Open();
+    ASSERT_EQ(file.GetRecordSize(), 12);
+    file.SetNextRecordNumber(200000001);
+    EXPECT_EQ(CodeOf([&] { file.GetRecord(nullptr, 200000001, false, false, true, record); }), LDB_TABLEFULL);
+    file.SetNextRecordNumber(200000000);
+    EXPECT_EQ(CodeOf([&] { file.GetRecord(nullptr, 200000000, false, false, true, record); }), LDB_NONE);
+    file.ReleaseRecord(record);
+    file.DiscardRecords();
+  }
+  auto file = OpenFile();
+  // Record size 21: record n ends at 1663 + 21 n, beyond 4,000,000,000 from
+  // n = 190,476,112.
+  file->SetNextRecordNumber(190476112);
+  EXPECT_EQ(CodeOf([&] { file->GetRecord(nullptr, 190476112, false, false, true, record); }), LDB_TABLEFULL);
+  file->SetNextRecordNumber(190476111);
+  EXPECT_EQ(CodeOf([&] { file->GetRecord(nullptr, 190476111, false, false, true, record); }), LDB_NONE);
+  file->ReleaseRecord(record);
+  file->DiscardRecords();
+}
+
+// Records 4 and 5 exist only in the cache; a read-ahead from record 1 reaches
+// past the end of the file.
+TEST_F(RecordCacheTest, ShortReadsAreAcceptedOnlyWhereRecordsMayLiveInTheCache) {
+  for (const bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    SetUp();
+    Host.Written = false;
+    auto file = OpenFile(exclusive);
+    AppendNamedRecords(*file, 3);
+    Flush(*file);
+    file->DiscardRecords();
+    AppendNamedRecords(*file, 2);
+    const TErrorCode code = CodeOf([&] { ReadName(*file, 1, true); });
+    EXPECT_EQ(code, exclusive ? LDB_NONE : LDB_READERR);
+    if (exclusive) {
+      EXPECT_EQ(ReadName(*file, 4), "r4");
+      EXPECT_EQ(ReadName(*file, 2), "r2");
+    }
+    file.reset();
+  }
+}
+
+TEST_F(RecordCacheTest, ReadAheadStaysInsideTheFile) {
+  {
+    auto file = OpenFile();
+    AppendNamedRecords(*file, 10);
+    Flush(*file);
+  }
+  auto file = OpenFile();
+  TRecordRef r(*file);
+  // Backward from record 3: records 1 to 3, nothing before record 1.
+  ASSERT_TRUE(file->GetRecord(nullptr, 3, true, false, false, r.Out()));
+  EXPECT_EQ(NameOf(*r.Get()), "r3");
+  EXPECT_EQ(file->CachedRecordCount(), 3u);
+  EXPECT_NE(file->RecordCache().Find(1), nullptr);
+  EXPECT_EQ(file->RecordCache().MostRecentNumber(), 3);
+  r.Reset(nullptr);
+  // Forward from record 8: records 8 to 10.
+  ASSERT_TRUE(file->GetRecord(nullptr, 8, true, false, true, r.Out()));
+  EXPECT_EQ(file->CachedRecordCount(), 6u);
+  EXPECT_EQ(file->RecordCache().MostRecentNumber(), 8);
+  r.Reset(nullptr);
+  // The cursor's count of consecutive records limits the read.
+  TCursor cursor;
+  cursor.Consecutive = 2;
+  ASSERT_TRUE(file->GetRecord(&cursor, 5, true, true, true, r.Out()));
+  EXPECT_EQ(file->CachedRecordCount(), 8u);
+  EXPECT_EQ(file->RecordCache().Find(7), nullptr);
+}
+
+TEST_F(RecordCacheTest, ChangesByOthersMakeTheCallerRepeat) {
+  {
+    auto file = OpenFile();
+    AppendNamedRecords(*file, 3);
+    Flush(*file);
+  }
+  Host.Strict = false;
+  auto file = OpenFile();
+  TCursor cursor;
+  cursor.ChangedByOthers = true;
+  TRecordRef r(*file);
+  EXPECT_FALSE(file->GetRecord(&cursor, 2, false, false, true, r.Out()));
+  EXPECT_EQ(r.Get(), nullptr);
+  cursor.ChangedByOthers = false;
+  EXPECT_TRUE(file->GetRecord(&cursor, 2, false, false, true, r.Out()));
+  EXPECT_EQ(cursor.SyncCalls, 2);
+  r.Reset(nullptr);
+  // A hit needs no check.
+  EXPECT_TRUE(file->GetRecord(&cursor, 2, false, false, true, r.Out()));
+  EXPECT_EQ(cursor.SyncCalls, 2);
+}
+
+TEST_F(RecordCacheTest, HeldRecordsOutliveADroppedCache) {
+  {
+    auto file = OpenFile();
+    AppendNamedRecords(*file, 3);
+    Flush(*file);
+  }
+  auto file = OpenFile();
+  TRecord* held = nullptr;
+  ASSERT_TRUE(file->GetRecord(nullptr, 2, false, false, true, held));
+  file->DiscardRecords();
+  EXPECT_EQ(file->CachedRecordCount(), 0u);
+  EXPECT_EQ(NameOf(*held), "r2");  // still valid memory
+  EXPECT_EQ(file->RecordCache().DetachedCount(), 1u);
+  file->ReleaseRecord(held);
+  EXPECT_EQ(file->RecordCache().DetachedCount(), 0u);
+  EXPECT_EQ(ReadName(*file, 2), "r2");
+}
+
+TEST_F(RecordCacheTest, EncryptedRecordsAreScrambledOneByOne) {
+  CreateDataFile(Host, Path(), SmallTableFields(), true);
+  {
+    auto file = OpenFile();
+    AppendNamedRecords(*file, 2);
+    Flush(*file);
+  }
+  const auto bytes = ReadAll(Path());
+  std::vector<std::uint8_t> second(bytes.begin() + 127 + 2 * 768 + 21, bytes.begin() + 127 + 2 * 768 + 42);
+  EXPECT_NE(second[10], 'r');
+  UnscrambleBuffer(second.data(), 21, kDataScrambleSeed);
+  EXPECT_EQ(second[10], 'r');
+  EXPECT_EQ(second[11], '2');
+  auto file = OpenFile();
+  EXPECT_EQ(ReadName(*file, 2, true), "r2");
+}
+
+}  // namespace
+}  // namespace ldb::datatest

@@ -1,0 +1,301 @@
+#include "engine/services/records_bitmap.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+namespace ldb {
+namespace {
+
+TRecordsBitmap& WithSize(TRecordsBitmap& bitmap, std::int32_t size) {
+  bitmap.SetSize(size);
+  return bitmap;
+}
+
+TEST(RecordsBitmap, SizeWordsAndCapacity) {
+  TRecordsBitmap bitmap;
+  EXPECT_EQ(bitmap.Capacity(), 0);
+  bitmap.SetSize(100);
+  EXPECT_EQ(bitmap.RoundedSize(), 128);
+  EXPECT_EQ(bitmap.WordCount(), 4);
+  EXPECT_EQ(bitmap.Capacity(), 256);
+  bitmap.SetSize(0);
+  EXPECT_EQ(bitmap.Capacity(), 0);
+  EXPECT_EQ(bitmap.WordCount(), 0);
+
+  TRecordsBitmap fresh;
+  fresh.SetSize(33);
+  EXPECT_EQ(fresh.WordCount(), 2);
+
+  fresh.SetSize(2049);  // 257 bytes needed: the next 256-byte step
+  EXPECT_EQ(fresh.Capacity(), 512);
+  fresh.SetSize(40);  // never shrinks except to nothing
+  EXPECT_EQ(fresh.Capacity(), 512);
+  fresh.SetCapacity(0);  // and then it covers nothing
+  EXPECT_EQ(fresh.Size(), 0);
+  EXPECT_EQ(fresh.CountSet(), 0);
+  EXPECT_FALSE(fresh.IsSet(1));
+}
+
+TEST(RecordsBitmap, SetClearTestAndCount) {
+  TRecordsBitmap bitmap;
+  WithSize(bitmap, 100);
+  const std::vector<std::int32_t> records{1, 2, 31, 32, 33, 64, 65, 99, 100};
+  for (std::int32_t n : records) bitmap.SetBit(n);
+  bitmap.SetBit(0);
+  bitmap.SetBit(-7);
+  bitmap.SetBit(101);  // past the size: ignored
+  EXPECT_FALSE(bitmap.IsSet(0));
+  EXPECT_FALSE(bitmap.IsSet(101));
+  EXPECT_EQ(bitmap.CountSet(), static_cast<std::int32_t>(records.size()));
+  for (std::int32_t n = 1; n <= 100; ++n) {
+    const bool expected = std::find(records.begin(), records.end(), n) != records.end();
+    EXPECT_EQ(bitmap.IsSet(n), expected) << n;
+  }
+  // CountSetBefore is the 0-based place of each record within the set.
+  for (std::size_t place = 0; place < records.size(); ++place)
+    EXPECT_EQ(bitmap.CountSetBefore(records[place]), static_cast<std::int32_t>(place));
+  EXPECT_EQ(bitmap.CountSetBefore(101), 9);
+  EXPECT_EQ(bitmap.CountSetBefore(1), 0);
+  EXPECT_EQ(bitmap.CountSetBefore(-3), 0);
+
+  bitmap.ClearBit(32);
+  bitmap.ClearBit(0);
+  EXPECT_FALSE(bitmap.IsSet(32));
+  EXPECT_EQ(bitmap.CountSet(), 8);
+}
+
+TEST(RecordsBitmap, SetAllAndInvertIgnoreBitsPastSize) {
+  TRecordsBitmap all;
+  WithSize(all, 100).SetAll();
+  EXPECT_EQ(all.CountSet(), 100);
+  EXPECT_EQ(all.CountSetBefore(1), 0);
+  EXPECT_EQ(all.CountSetBefore(101), 100);
+
+  TRecordsBitmap inverted;
+  WithSize(inverted, 100).Invert();
+  EXPECT_EQ(inverted.CountSet(), 100);
+  EXPECT_EQ(inverted.Bits()[3], 0xFFFFFFFFu);  // bits 101..128 too
+}
+
+// Growing must not turn the ones that SetAll, Invert or an earlier larger size
+// left in the buffer into records that were never set.
+TEST(RecordsBitmap, GrowingShowsNoPhantomRecords) {
+  struct Case {
+    const char* name;
+    void (*fill)(TRecordsBitmap&);
+  } cases[] = {
+      {"SetAll", [](TRecordsBitmap& b) { b.SetAll(); }},
+      {"Invert", [](TRecordsBitmap& b) { b.Invert(); }},
+      {"OrWith full", [](TRecordsBitmap& b) {
+         TRecordsBitmap other;
+         other.SetSize(b.Size());
+         other.SetAll();
+         b.OrWith(other);
+       }},
+      {"Assign", [](TRecordsBitmap& b) {
+         TRecordsBitmap other;
+         other.SetSize(b.Size());
+         other.SetAll();
+         b.Assign(other);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRecordsBitmap bitmap;
+    bitmap.SetSize(100);
+    c.fill(bitmap);
+    ASSERT_EQ(bitmap.CountSet(), 100);
+    bitmap.SetSize(300);  // within the same 256-byte buffer
+    EXPECT_EQ(bitmap.CountSet(), 100);
+    EXPECT_FALSE(bitmap.IsSet(101));
+    EXPECT_FALSE(bitmap.IsSet(129));
+    EXPECT_FALSE(bitmap.IsSet(300));
+    bitmap.SetSize(5000);  // into a larger buffer
+    EXPECT_EQ(bitmap.CountSet(), 100);
+    std::int32_t p = 100, counter = 0;
+    EXPECT_FALSE(bitmap.StepForward(p, 1, counter));
+    EXPECT_EQ(counter, 0);
+  }
+
+  // Shrinking and growing back forgets the records that were cut off.
+  TRecordsBitmap bitmap;
+  bitmap.SetSize(100);
+  bitmap.SetBit(90);
+  bitmap.SetSize(50);
+  bitmap.SetSize(100);
+  EXPECT_FALSE(bitmap.IsSet(90));
+}
+
+TEST(RecordsBitmap, StepForwardOverFullBitmap) {
+  TRecordsBitmap bitmap;
+  WithSize(bitmap, 100).SetAll();
+  std::int32_t p = 50, counter = 0;
+  EXPECT_FALSE(bitmap.StepForward(p, 1000, counter));
+  EXPECT_EQ(p, 100);
+  EXPECT_EQ(counter, 50);
+
+  p = 50;
+  counter = 0;
+  EXPECT_TRUE(bitmap.StepForward(p, 10, counter));
+  EXPECT_EQ(p, 60);
+  EXPECT_EQ(counter, 10);
+
+  p = 100;
+  EXPECT_FALSE(bitmap.StepForward(p, 1, counter));
+  EXPECT_EQ(p, 100);
+}
+
+TEST(RecordsBitmap, StepBackward) {
+  TRecordsBitmap bitmap;
+  WithSize(bitmap, 100).SetBit(1);
+  std::int32_t p = 1, counter = 7;
+  EXPECT_FALSE(bitmap.StepBackward(p, 1, counter));
+  EXPECT_EQ(p, 1);
+  EXPECT_EQ(counter, 7);
+
+  p = 33;
+  EXPECT_TRUE(bitmap.StepBackward(p, 1, counter));
+  EXPECT_EQ(p, 1);
+  EXPECT_EQ(counter, 6);
+}
+
+// Stepping k records from every position must land where a plain scan of the
+// set says, for sparse, dense and word-aligned patterns and sizes.
+TEST(RecordsBitmap, SteppingAgreesWithAPlainScan) {
+  const std::int32_t sizes[] = {1, 31, 32, 33, 64, 100, 200, 257};
+  for (std::int32_t size : sizes) {
+    for (int pattern = 0; pattern < 4; ++pattern) {
+      TRecordsBitmap bitmap;
+      bitmap.SetSize(size);
+      std::vector<std::int32_t> set;
+      for (std::int32_t n = 1; n <= size; ++n) {
+        const bool on = pattern == 0   ? true
+                        : pattern == 1 ? n % 7 == 0
+                        : pattern == 2 ? (n > 40 && n <= 170)
+                                       : (n % 32 == 1 || n == size);
+        if (on) {
+          bitmap.SetBit(n);
+          set.push_back(n);
+        }
+      }
+      const auto count = static_cast<std::int32_t>(set.size());
+      ASSERT_EQ(bitmap.CountSet(), count);
+      for (std::int32_t start = 0; start <= size + 1; start += 3) {
+        for (std::int32_t k : {1, 2, 5, 33, 70, 1000}) {
+          SCOPED_TRACE(testing::Message() << "size " << size << " pattern " << pattern
+                                          << " start " << start << " k " << k);
+          const auto after = static_cast<std::int32_t>(
+              std::upper_bound(set.begin(), set.end(), start) - set.begin());
+          std::int32_t p = std::min(start, size), counter = 0;
+          const bool forward = bitmap.StepForward(p, k, counter);
+          if (after + k <= count) {
+            EXPECT_TRUE(forward);
+            EXPECT_EQ(p, set[static_cast<std::size_t>(after + k - 1)]);
+            EXPECT_EQ(counter, k);
+          } else {
+            EXPECT_FALSE(forward);
+            EXPECT_EQ(counter, count - after);
+          }
+
+          const auto before = static_cast<std::int32_t>(
+              std::lower_bound(set.begin(), set.end(), start) - set.begin());
+          p = start;
+          counter = 0;
+          const bool backward = bitmap.StepBackward(p, k, counter);
+          if (k <= before) {
+            EXPECT_TRUE(backward);
+            EXPECT_EQ(p, set[static_cast<std::size_t>(before - k)]);
+            EXPECT_EQ(counter, -k);
+          } else {
+            EXPECT_FALSE(backward);
+            EXPECT_EQ(counter, start < 2 ? 0 : -before);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(RecordsBitmap, SetOperationsAndAssign) {
+  TRecordsBitmap a, b;
+  WithSize(a, 70);
+  WithSize(b, 70);
+  for (std::int32_t n : {1, 5, 40, 70}) a.SetBit(n);
+  for (std::int32_t n : {5, 40, 41, 69}) b.SetBit(n);
+
+  TRecordsBitmap both;
+  both.Assign(a);
+  EXPECT_EQ(both.Size(), 70);
+  EXPECT_EQ(both.CountSet(), 4);
+  both.AndWith(b);
+  EXPECT_EQ(both.CountSet(), 2);
+  EXPECT_TRUE(both.IsSet(5));
+  EXPECT_TRUE(both.IsSet(40));
+
+  TRecordsBitmap either;
+  either.Assign(a);
+  either.OrWith(b);
+  EXPECT_EQ(either.CountSet(), 6);
+
+  either.Invert();
+  EXPECT_EQ(either.CountSet(), 64);
+  either.ClearAll();
+  EXPECT_EQ(either.CountSet(), 0);
+
+  // A shorter operand counts as zeros rather than being read past its end.
+  TRecordsBitmap shortOne;
+  WithSize(shortOne, 10).SetAll();
+  TRecordsBitmap longOne;
+  WithSize(longOne, 3000).SetAll();
+  longOne.AndWith(shortOne);
+  EXPECT_EQ(longOne.CountSet(), 2048);  // 256 bytes of ones survive
+  longOne.ClearAll();
+  longOne.OrWith(shortOne);
+  EXPECT_EQ(longOne.CountSet(), 2048);
+}
+
+TEST(RecordsBitmap, PoolReusesUpToSixtyFourClearedBitmaps) {
+  CreateRecordsBitmapPool();
+  std::vector<TRecordsBitmapPtr> taken;
+  std::set<const TRecordsBitmap*> made;
+  for (int i = 0; i < 65; ++i) {
+    taken.push_back(AcquireRecordsBitmap());
+    made.insert(taken.back().get());
+    taken.back()->SetSize(100);
+    taken.back()->SetAll();
+  }
+  for (TRecordsBitmapPtr& bitmap : taken) {
+    ReleaseRecordsBitmap(bitmap);
+    EXPECT_EQ(bitmap, nullptr);
+  }
+  EXPECT_EQ(PooledRecordsBitmapCount(), 64u);  // the 65th was freed
+
+  TRecordsBitmapPtr empty;
+  ReleaseRecordsBitmap(empty);
+  EXPECT_EQ(PooledRecordsBitmapCount(), 64u);
+
+  TRecordsBitmapPtr reused = AcquireRecordsBitmap();
+  EXPECT_TRUE(made.count(reused.get()));
+  EXPECT_EQ(reused->Size(), 100);  // keeps its size, but all bits clear
+  EXPECT_EQ(reused->CountSet(), 0);
+  EXPECT_EQ(reused->Bits()[3], 0u);
+  EXPECT_EQ(PooledRecordsBitmapCount(), 63u);
+  ReleaseRecordsBitmap(reused);
+
+  // A restarted engine gets a fresh, empty pool; without one, bitmaps are
+  // simply made and freed.
+  FreeRecordsBitmapPool();
+  EXPECT_FALSE(RecordsBitmapPoolExists());
+  TRecordsBitmapPtr loose = AcquireRecordsBitmap();
+  ASSERT_NE(loose, nullptr);
+  ReleaseRecordsBitmap(loose);
+  EXPECT_EQ(loose, nullptr);
+  CreateRecordsBitmapPool();
+  EXPECT_EQ(PooledRecordsBitmapCount(), 0u);
+  FreeRecordsBitmapPool();
+}
+
+}  // namespace
+}  // namespace ldb

@@ -1,0 +1,424 @@
+#include "engine/services/shared_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/services/engine_exception.h"
+#include "platform/os/fault_injection.h"
+#include "platform/os/files.h"
+#include "platform/os/last_error.h"
+#include "tests/platform/os/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/python_oracle.h"
+
+namespace {
+
+using lumora_test::RunInChild;
+using namespace ldb;
+
+// A forked child starts with a copy of our registry and our descriptors; it
+// drops both so that it meets the file as another process would.
+void ForgetInheritedFiles() { FreeFileList(); }
+
+// The code of the engine error `action` raises; 0 when it raises none.
+template <typename Action>
+TErrorCode RaisedCode(Action action, std::string* table = nullptr) {
+  try {
+    action();
+  } catch (const ELDBEngineError& error) {
+    if (table) *table = error.ErrorTable;
+    return error.ErrorCode;
+  }
+  return 0;
+}
+
+class SharedFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = dir_ + "\\ITEMS.DAT";
+    std::ofstream(dir_ + "/ITEMS.DAT") << "0123456789";
+  }
+  void TearDown() override { plat::DisarmAllFaults(); }
+  void Prepare(TFileHandler& handler, const std::string& name, bool inMemory = false) {
+    handler.FileName = name;
+    handler.InMemory = inMemory;
+  }
+  lumora_test::TempDir temp_{"lumora_shared"};
+  const std::string dir_ = temp_.Path();
+  std::string name_;
+};
+
+TEST_F(SharedFilesTest, HandlersOfOneProcessShareOneFileObject) {
+  const std::size_t before = FileList().Count();
+  TFileHandler first, second;
+  Prepare(first, name_);
+  Prepare(second, dir_ + "\\items.dat ");  // trimmed, without regard to case
+  first.Open();
+  second.Open();
+  ASSERT_EQ(first.FileObject, second.FileObject);
+  EXPECT_EQ(first.HandleId, 1);
+  EXPECT_EQ(second.HandleId, 2);
+  EXPECT_EQ(FileList().Count(), before + 1);
+  auto* disk = dynamic_cast<TPhysicalFile*>(first.FileObject);
+  ASSERT_NE(disk, nullptr);
+  const TOSHandle os = disk->OSHandle();
+
+  first.Close();
+  EXPECT_EQ(disk->OSHandle(), os);
+  char buffer[4] = {};
+  second.Seek(0, 6);
+  EXPECT_EQ(second.Read(buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "6789");
+  second.Close();
+  EXPECT_EQ(FileList().Count(), before);
+}
+
+TEST_F(SharedFilesTest, ExclusiveConflictsInsideTheProcessAndAcrossProcesses) {
+  TFileHandler shared, exclusive;
+  Prepare(shared, name_);
+  Prepare(exclusive, name_);
+  exclusive.Exclusive = true;
+  shared.Open();
+  std::string table;
+  EXPECT_EQ(RaisedCode([&] { exclusive.Open(); }, &table), LDB_OSEACCES);
+  EXPECT_EQ(table, name_);
+  shared.Close();
+
+  exclusive.Open();
+  EXPECT_EQ(RaisedCode([&] { shared.Open(); }), LDB_OSEACCES);
+  const int child = RunInChild([&] {
+    ForgetInheritedFiles();
+    TFileHandler other;
+    other.FileName = name_;
+    return static_cast<int>(RaisedCode([&] { other.Open(); }) - 11000);
+  });
+  EXPECT_EQ(child, LDB_OSEACCES - 11000);
+  exclusive.Close();
+}
+
+TEST_F(SharedFilesTest, ReadOnlyFilesOpenForReading) {
+  TFileHandler handler;
+  Prepare(handler, name_);
+  {
+    // Media that refuse writing: the open falls back to reading.
+    plat::ScopedFault readOnlyMedia(plat::FaultKind::ReadOnlyMedia, 1);
+    handler.Open();
+  }
+  EXPECT_TRUE(handler.ReadOnly);
+  EXPECT_FALSE(handler.ReadOnlyAttribute);
+  handler.Close();
+
+  ASSERT_EQ(chmod((dir_ + "/ITEMS.DAT").c_str(), 0444), 0);
+  handler.Open();
+  EXPECT_TRUE(handler.ReadOnly);
+  EXPECT_TRUE(handler.ReadOnlyAttribute);
+  // A read-only descriptor still takes range locks.
+  EXPECT_TRUE(handler.LockRange(true, 100, 1));
+  EXPECT_EQ(RaisedCode([&] { handler.Write("x", 1); }), LDB_WRITEERR);
+  handler.Close();
+}
+
+TEST_F(SharedFilesTest, RangeLocksRefuseSecondHandleAndOtherProcess) {
+  TFileHandler first, second;
+  Prepare(first, name_);
+  Prepare(second, name_);
+  first.Open();
+  second.Open();
+  ASSERT_TRUE(first.LockRange(true, 1000, 10));
+  EXPECT_FALSE(second.LockRange(true, 1005, 1));
+  EXPECT_TRUE(second.LockRange(true, 1010, 5));
+  auto childLocks = [&](std::int64_t offset) {
+    return RunInChild([&] {
+      ForgetInheritedFiles();
+      TFileHandler other;
+      other.FileName = name_;
+      other.Open();
+      return other.LockRange(true, offset, 1) ? 0 : 1;
+    });
+  };
+  EXPECT_EQ(childLocks(1005), 1);
+  EXPECT_EQ(childLocks(1012), 1);
+  EXPECT_FALSE(second.LockRange(false, 1000, 5));  // only the exact range
+  EXPECT_TRUE(second.LockRange(false, 1000, 10));  // any handle may release it
+  EXPECT_EQ(childLocks(1005), 0);
+  {
+    plat::ScopedFault busy(plat::FaultKind::LockBusy);
+    EXPECT_FALSE(first.LockRange(true, 2000, 1));
+  }
+  EXPECT_TRUE(first.LockRange(true, 2000, 1));
+  first.Close();
+  second.Close();
+}
+
+TEST_F(SharedFilesTest, MemoryFileKeepsItsContentsBetweenOpens) {
+  TFileHandler handler;
+  Prepare(handler, "t.dat", true);
+  handler.CreateFile();
+  handler.Write("0123456789", 10);
+  handler.Close();
+  EXPECT_TRUE(handler.FileExists());
+  handler.Open();
+  char buffer[10] = {};
+  EXPECT_EQ(handler.Read(buffer, 10), 10);
+  EXPECT_EQ(std::string(buffer, 10), "0123456789");
+  handler.Close();
+  handler.DeleteFile();
+  TAbstractFile* file = nullptr;
+  bool readOnly = false, readOnlyAttribute = false;
+  EXPECT_EQ(FileList().OpenFile("t.dat", true, false, false, readOnly, readOnlyAttribute, file),
+            -LDB_OSENOENT);
+  EXPECT_EQ(RaisedCode([&] { handler.Open(); }), LDB_OSENOENT);
+}
+
+TEST_F(SharedFilesTest, MemoryFilePositionsReadsAndTruncation) {
+  TFileHandler a, b;
+  Prepare(a, "m.dat", true);
+  Prepare(b, "m.dat", true);
+  a.CreateFile();
+  std::vector<char> bytes(100);
+  for (int i = 0; i < 100; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>('A' + i % 26);
+  a.Write(bytes.data(), 100);
+  a.Close();  // a created file is held exclusively until closed
+  a.Open();
+  b.Open();  // its own position, at 0
+
+  char buffer[100] = {};
+  EXPECT_EQ(b.Seek(0, 95), 95);
+  EXPECT_EQ(b.Read(buffer, 100, true), 5);
+  EXPECT_EQ(b.Seek(1, 0), 100);
+  EXPECT_EQ(b.Seek(0, 101), 101);
+  EXPECT_EQ(b.Read(buffer, 100, true), 0);
+  EXPECT_EQ(RaisedCode([&] { b.Read(buffer, 1); }), LDB_READERR);
+
+  EXPECT_EQ(a.Seek(2, -20), 80);
+  a.Write(nullptr, 0);
+  EXPECT_EQ(a.GetSize(), 80);
+  // Growing again shows zeros, not the cut-off bytes.
+  a.Seek(0, 90);
+  a.Write("z", 1);
+  b.Seek(0, 80);
+  EXPECT_EQ(b.Read(buffer, 11), 11);
+  EXPECT_EQ(std::string(buffer, 11), std::string(10, '\0') + "z");
+
+  // A write before the start of the file is refused, not done out of bounds.
+  a.Seek(0, -5);
+  EXPECT_EQ(RaisedCode([&] { a.Write("x", 1); }), LDB_WRITEERR);
+  a.Close();
+  b.Close();
+  a.DeleteFile();
+}
+
+TEST_F(SharedFilesTest, MemoryFileRangeLocks) {
+  TFileHandler handler;
+  Prepare(handler, "locks.dat", true);
+  handler.CreateFile();
+  EXPECT_TRUE(handler.LockRange(true, 100, 10));
+  EXPECT_FALSE(handler.LockRange(true, 105, 1));
+  EXPECT_FALSE(handler.LockRange(true, 95, 6));
+  EXPECT_TRUE(handler.LockRange(true, 110, 5));
+  EXPECT_FALSE(handler.LockRange(false, 100, 5));
+  EXPECT_TRUE(handler.LockRange(false, 100, 10));
+  handler.Close();
+  handler.DeleteFile();
+}
+
+TEST_F(SharedFilesTest, DeleteAndRenameNeedTheFileClosed) {
+  TFileHandler open, other;
+  Prepare(open, name_);
+  Prepare(other, name_);
+  open.Open();
+  EXPECT_EQ(RaisedCode([&] { other.DeleteFile(); }), LDB_OSEACCES);
+  EXPECT_EQ(RaisedCode([&] { other.RenameFile(dir_ + "\\MOVED.DAT"); }), LDB_OSEACCES);
+  open.Close();
+  other.RenameFile(dir_ + "\\MOVED.DAT");
+  EXPECT_EQ(other.FileName, dir_ + "\\MOVED.DAT");
+  EXPECT_TRUE(plat::FileExists(dir_ + "/MOVED.DAT"));
+  other.DeleteFile();
+  EXPECT_EQ(RaisedCode([&] { other.DeleteFile(); }), LDB_OSENOENT);
+}
+
+TEST_F(SharedFilesTest, OverlongNamesAreRefused) {
+  TFileHandler handler;
+  Prepare(handler, dir_ + "\\" + std::string(260, 'n') + ".DAT");
+  EXPECT_EQ(RaisedCode([&] { handler.CreateFile(); }), LDB_OSUNKNOWN);
+  EXPECT_EQ(RaisedCode([&] { handler.Open(); }), LDB_OSUNKNOWN);
+  EXPECT_FALSE(handler.Opened);
+  EXPECT_EQ(std::system(("test $(ls '" + dir_ + "' | wc -l) -eq 1").c_str()), 0);
+}
+
+TEST_F(SharedFilesTest, FailedWritesFlushesAndCreatesRaise) {
+  TFileHandler handler;
+  Prepare(handler, name_);
+  handler.Open();
+  {
+    plat::ScopedFault full(plat::FaultKind::NoSpace);
+    std::string table;
+    EXPECT_EQ(RaisedCode([&] { handler.Write("x", 1); }, &table), LDB_WRITEERR);
+    EXPECT_EQ(table, name_);
+    EXPECT_EQ(RaisedCode([&] { handler.Flush(); }), LDB_WRITEERR);
+    EXPECT_EQ(RaisedCode([&] { handler.Write(nullptr, 0); }), LDB_WRITEERR);
+  }
+  handler.Close();
+  TFileHandler created;
+  Prepare(created, dir_ + "\\NEW.DAT");
+  {
+    plat::ScopedFault readOnly(plat::FaultKind::ReadOnlyMedia);
+    EXPECT_EQ(RaisedCode([&] { created.CreateFile(); }), LDB_OSEACCES);
+  }
+  EXPECT_FALSE(created.FileExists());  // nothing left registered
+}
+
+TEST_F(SharedFilesTest, AccessKeepsSeekAndReadTogetherAcrossThreads) {
+  // Two handles share one file pointer; each positioned read must still see
+  // its own offset while another thread seeks elsewhere.
+  TFileHandler writer;
+  Prepare(writer, dir_ + "\\PAGES.DAT");
+  writer.CreateFile();
+  std::vector<std::uint8_t> pages(64 * 256);
+  for (std::size_t i = 0; i < pages.size(); ++i) pages[i] = static_cast<std::uint8_t>(i / 256);
+  writer.Write(pages.data(), static_cast<std::int64_t>(pages.size()));
+  writer.Close();
+
+  auto reader = [&](int first, bool& ok) {
+    TFileHandler handler;
+    handler.FileName = dir_ + "\\PAGES.DAT";
+    handler.Open();
+    std::uint8_t page[256];
+    for (int round = 0; round < 200; ++round) {
+      const int n = (first + round) % 64;
+      {
+        TFileAccess access(handler);
+        handler.Seek(0, static_cast<std::int64_t>(n) * 256);
+        handler.Read(page, 256);
+      }
+      for (std::uint8_t byte : page)
+        if (byte != n) ok = false;
+    }
+    handler.Close();
+  };
+  bool ok1 = true, ok2 = true;
+  std::thread t1(reader, 0, std::ref(ok1));
+  std::thread t2(reader, 31, std::ref(ok2));
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(ok2);
+}
+
+struct CopyCase {
+  std::int64_t size;
+  std::uint16_t step;
+  std::vector<std::uint16_t> reported;
+};
+
+TEST_F(SharedFilesTest, CopyReportsProgressByStep) {
+  const CopyCase cases[] = {
+      {200000, 10, {32, 65, 98}},
+      {200000, 0, {32, 65, 98, 100}},
+      {0, 0, {}},
+  };
+  for (const CopyCase& c : cases) {
+    for (bool inMemory : {true, false}) {
+      TFileHandler source;
+      Prepare(source, inMemory ? "copy-source.dat" : dir_ + "\\SOURCE.DAT", inMemory);
+      source.CreateFile();
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(c.size));
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+      if (c.size > 0) source.Write(bytes.data(), c.size);
+
+      std::vector<std::uint16_t> reported;
+      const std::string target = inMemory ? "copy-target.dat" : dir_ + "\\TARGET.DAT";
+      source.CopyTo(target, false, [&](std::uint16_t p) { reported.push_back(p); }, c.step);
+      EXPECT_EQ(reported, c.reported) << c.size << " step " << c.step;
+      source.Close();
+
+      TFileHandler copy;
+      Prepare(copy, target, inMemory);
+      copy.Open();
+      ASSERT_EQ(copy.GetSize(), c.size);
+      std::vector<std::uint8_t> back(bytes.size());
+      copy.Seek(0, 0);
+      if (c.size > 0) copy.Read(back.data(), c.size);
+      EXPECT_EQ(back, bytes);
+      copy.Close();
+      copy.DeleteFile();
+      source.DeleteFile();
+    }
+  }
+}
+
+TEST_F(SharedFilesTest, CopyFromCutsTheTargetToTheCopiedLength) {
+  for (bool inMemory : {true, false}) {
+    const std::string sourceName = inMemory ? "short.dat" : dir_ + "\\SHORT.DAT";
+    const std::string targetName = inMemory ? "long.dat" : dir_ + "\\LONG.DAT";
+    TFileHandler source, target;
+    Prepare(source, sourceName, inMemory);
+    Prepare(target, targetName, inMemory);
+    source.CreateFile();
+    source.Write("short", 5);
+    source.Close();
+    target.CreateFile();
+    target.Write("a much longer old content", 25);
+
+    target.CopyFrom(sourceName, false);
+    EXPECT_EQ(target.GetSize(), 5);
+    char buffer[5] = {};
+    target.Seek(0, 0);
+    target.Read(buffer, 5);
+    EXPECT_EQ(std::string(buffer, 5), "short");
+
+    // The source is opened exclusively for the copy and released afterwards.
+    source.Open();
+    EXPECT_EQ(RaisedCode([&] { target.CopyFrom(sourceName, false); }), LDB_OSEACCES);
+    source.Close();
+    target.Close();
+    source.DeleteFile();
+    target.DeleteFile();
+  }
+}
+
+TEST_F(SharedFilesTest, CopyFromReportsAFailedTruncation) {
+  TFileHandler source, target;
+  Prepare(source, dir_ + "\\EMPTY.DAT");
+  Prepare(target, name_);
+  source.CreateFile();
+  source.Close();
+  target.Open();
+  {
+    // An empty source writes nothing, so the truncation is the first write.
+    plat::ScopedFault full(plat::FaultKind::NoSpace, 1);
+    EXPECT_EQ(RaisedCode([&] { target.CopyFrom(dir_ + "\\EMPTY.DAT", false); }), LDB_WRITEERR);
+  }
+  EXPECT_EQ(target.GetSize(), 10);
+  target.CopyFrom(dir_ + "\\EMPTY.DAT", false);
+  EXPECT_EQ(target.GetSize(), 0);
+  target.Close();
+}
+
+TEST_F(SharedFilesTest, CompressedCopyWritesZlibChunks) {
+  TFileHandler source;
+  Prepare(source, dir_ + "\\ZSOURCE.DAT");
+  source.CreateFile();
+  const std::string text(1000, 'q');
+  source.Write(text.data(), static_cast<std::int64_t>(text.size()));
+  source.CopyTo(dir_ + "\\Z.BIN", true);
+  source.Close();
+  // zlib itself must read the copy back.
+  int status = -1;
+  lumora_test::RunPython("import zlib, sys\n"
+                         "d = zlib.decompress(open(sys.argv[1], 'rb').read())\n"
+                         "sys.exit(0 if d == b'q' * 1000 else 1)\n",
+                         {}, {dir_ + "/Z.BIN"}, &status);
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
