@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "imaging/container/color_reduction.h"
 #include "imaging/container/numeric.h"
 
@@ -12,18 +13,6 @@ namespace img {
 
 namespace {
 
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v & 0xFFFF);
-  Put16(p + 2, v >> 16);
-}
 
 // Bytes from `offset` to the end of the block (empty when beyond it).
 std::span<const uint8_t> Tail(std::span<const uint8_t> block, int64_t offset) {
@@ -69,7 +58,7 @@ bool ReadLayout(std::span<const uint8_t> dib, TDibLayout& layout) {
     else if (h.size < DibHeaderSize + 12)
       return false;
     if (uint64_t(DibHeaderSize + 12) > dib.size()) return false;
-    for (int i = 0; i < 3; ++i) layout.masks[i] = Get32(dib.data() + DibHeaderSize + 4 * i);
+    for (int i = 0; i < 3; ++i) layout.masks[i] = base::LoadLE32(dib.data() + DibHeaderSize + 4 * i);
   }
   if (!IsRgbLayout(h.compression)) {
     layout.tableOffset = offset;
@@ -158,7 +147,7 @@ void DecodeRow(const uint8_t* src, uint8_t* dst, int width, int bits, const TCol
       for (int x = 0; x < width; ++x) PutPixel(dst, x, table[src[x]]);
       break;
     case 16:
-      for (int x = 0; x < width; ++x) PutPixel(dst, x, DecodeBitFieldPixel(Get16(src + 2 * x), shifts));
+      for (int x = 0; x < width; ++x) PutPixel(dst, x, DecodeBitFieldPixel(base::LoadLE16(src + 2 * x), shifts));
       break;
     case 24: std::memcpy(dst, src, size_t(width) * 3); break;
     case 32:
@@ -327,7 +316,7 @@ void DecodeGroup(TYuvKind kind, const uint8_t* g, int Y[8], int U[8], int V[8]) 
       break;
     }
     case TYuvKind::Cljr: {
-      const uint32_t w = Get32(g);
+      const uint32_t w = base::LoadLE32(g);
       const int u = WidenField((w >> 6) & 0x3F, 6), v = WidenField(w & 0x3F, 6);
       for (int i = 0; i < 4; ++i) {
         Y[i] = WidenField((w >> (12 + 5 * i)) & 0x1F, 5);
@@ -468,17 +457,17 @@ bool ReadDibHeader(std::span<const uint8_t> dib, TDibHeader& header) {
   if (dib.size() < size_t(DibHeaderSize)) return false;
   const uint8_t* p = dib.data();
   TDibHeader h;
-  h.size = Get32(p);
-  h.width = int32_t(Get32(p + 4));
-  h.height = int32_t(Get32(p + 8));
-  h.planes = Get16(p + 12);
-  h.bitCount = Get16(p + 14);
-  h.compression = Get32(p + 16);
-  h.imageSize = Get32(p + 20);
-  h.xPelsPerMeter = int32_t(Get32(p + 24));
-  h.yPelsPerMeter = int32_t(Get32(p + 28));
-  h.colorsUsed = Get32(p + 32);
-  h.colorsImportant = Get32(p + 36);
+  h.size = base::LoadLE32(p);
+  h.width = int32_t(base::LoadLE32(p + 4));
+  h.height = int32_t(base::LoadLE32(p + 8));
+  h.planes = base::LoadLE16(p + 12);
+  h.bitCount = base::LoadLE16(p + 14);
+  h.compression = base::LoadLE32(p + 16);
+  h.imageSize = base::LoadLE32(p + 20);
+  h.xPelsPerMeter = int32_t(base::LoadLE32(p + 24));
+  h.yPelsPerMeter = int32_t(base::LoadLE32(p + 28));
+  h.colorsUsed = base::LoadLE32(p + 32);
+  h.colorsImportant = base::LoadLE32(p + 36);
   if (h.size < uint32_t(DibHeaderSize) || h.size > dib.size()) return false;
   header = h;
   return true;
@@ -523,12 +512,12 @@ std::vector<uint8_t> BitmapToDIB(TImgBitmap& image, int x1, int y1, int x2, int 
   // Padding and the spare bytes are zero, so nothing stale leaves the process.
   std::vector<uint8_t> block(size_t(DibHeaderSize + tableBytes + rowLength * h + 4), 0);
   uint8_t* p = block.data();
-  Put32(p, DibHeaderSize);
-  Put32(p + 4, uint32_t(w));
-  Put32(p + 8, uint32_t(h));
-  Put16(p + 12, 1);
-  Put16(p + 14, uint32_t(bits));
-  Put32(p + 16, BI_RGB);
+  base::StoreLE32(p, DibHeaderSize);
+  base::StoreLE32(p + 4, uint32_t(w));
+  base::StoreLE32(p + 8, uint32_t(h));
+  base::StoreLE16(p + 12, 1);
+  base::StoreLE16(p + 14, uint32_t(bits));
+  base::StoreLE32(p + 16, BI_RGB);
 
   uint8_t* table = p + DibHeaderSize;
   if (bits == 1) {

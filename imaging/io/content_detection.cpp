@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "imaging/io/format_registry.h"
 #include "imaging/io/image_io.h"
 
@@ -22,16 +23,10 @@ struct Head {
     const int64_t size = int64_t(std::strlen(text));
     return Has(size) && std::memcmp(bytes.data(), text, size_t(size)) == 0;
   }
-  uint32_t Le32(int at) const {
-    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
-           uint32_t(bytes[at + 3]) << 24;
-  }
-  uint32_t Be32(int at) const {
-    return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 |
-           uint32_t(bytes[at + 3]);
-  }
-  uint16_t Le16(int at) const { return uint16_t(bytes[at] | bytes[at + 1] << 8); }
-  uint16_t Be16(int at) const { return uint16_t(bytes[at] << 8 | bytes[at + 1]); }
+  uint32_t Le32(int at) const { return base::LoadLE32(bytes.data() + at); }
+  uint32_t Be32(int at) const { return base::LoadBE32(bytes.data() + at); }
+  uint16_t Le16(int at) const { return base::LoadLE16(bytes.data() + at); }
+  uint16_t Be16(int at) const { return base::LoadBE16(bytes.data() + at); }
 };
 
 Head ReadHead(TStream& stream, int64_t position) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "imaging/processing/flip_rotate.h"
 
 namespace img {
@@ -128,14 +129,6 @@ void CopyExif(const TIOParamsVals& source, TIOParamsVals& destination) {
 
 namespace {
 
-uint32_t ReadOrdered(const uint8_t* p, int count, bool littleEndian) {
-  uint32_t value = 0;
-  for (int i = 0; i < count; ++i) {
-    const uint8_t byte = littleEndian ? p[count - 1 - i] : p[i];
-    value = (value << 8) | byte;
-  }
-  return value;
-}
 
 bool IsTiffMagic(uint32_t magic) { return magic == 42 || magic == 20306 || magic == 21330; }
 
@@ -152,8 +145,8 @@ int64_t FindTiffHeader(TStream& stream) {
     const bool little = p[0] == 'I' && p[1] == 'I';
     const bool big = p[0] == 'M' && p[1] == 'M';
     if (!little && !big) continue;
-    if (!IsTiffMagic(ReadOrdered(p + 2, 2, little))) continue;
-    const int32_t offset = int32_t(ReadOrdered(p + 4, 4, little));
+    if (!IsTiffMagic(base::LoadOrdered(p + 2, 2, little))) continue;
+    const int32_t offset = int32_t(base::LoadOrdered(p + 4, 4, little));
     if (offset >= 0 && offset < size) return i;
   }
   return -1;

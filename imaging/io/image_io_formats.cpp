@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "imaging/io/content_detection.h"
+
+#include "base/byte_order.h"
 #include "imaging/io/exif.h"
 #include "imaging/io/image_io.h"
 #include "imaging/sources/metafile.h"
@@ -40,10 +42,6 @@ bool HasStreamLoadMethod(int32_t formatId) {
 
 int32_t ColourOf(const TRGB& colour) { return colour.r | colour.g << 8 | colour.b << 16; }
 
-uint32_t Le32(const uint8_t* bytes) {
-  return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-         uint32_t(bytes[3]) << 24;
-}
 
 // A 12-byte stream header at the position: tag, four zero bytes, the length
 // of the data that follow. False when the stream has fewer than 12 bytes.
@@ -57,7 +55,7 @@ bool ReadStreamHeader(TStream& stream, StreamHeader& header) {
   if (stream.Read(bytes, 12) != 12) return false;
   header.tag.clear();
   for (int i = 0; i < 5 && bytes[i] != 0; ++i) header.tag += char(bytes[i]);
-  header.length = Le32(bytes + 8);
+  header.length = base::LoadLE32(bytes + 8);
   return true;
 }
 

@@ -4,38 +4,13 @@
 #include <cstring>
 #include <limits>
 
+#include "base/byte_order.h"
 #include "imaging/container/dib.h"
 #include "imaging/container/numeric.h"
 
 namespace img {
 
 namespace {
-
-uint32_t ReadBigEndian(const uint8_t* p, int count) {
-  uint32_t value = 0;
-  for (int i = 0; i < count; ++i) value = (value << 8) | p[i];
-  return value;
-}
-
-void AppendBigEndian32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(value >> shift));
-}
-
-int32_t ReadLE32(const uint8_t* p) {
-  return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
-
-uint16_t ReadLE16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
-void AppendLE32(std::vector<uint8_t>& out, int32_t value) {
-  const uint32_t v = uint32_t(value);
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(uint8_t(v >> shift));
-}
-
-void WriteLE32At(std::vector<uint8_t>& out, size_t position, int32_t value) {
-  const uint32_t v = uint32_t(value);
-  for (int i = 0; i < 4; ++i) out[position + size_t(i)] = uint8_t(v >> (8 * i));
-}
 
 std::vector<uint8_t> CopyBytes(const void* data, int64_t length) {
   if (data == nullptr || length <= 0) return {};
@@ -169,7 +144,7 @@ std::vector<uint8_t> TImgIPTCInfoList::SaveToBuffer(bool photoshopWrapping) cons
       // Extended form: high bit set, then the number of length bytes (4).
       out.push_back(0x80);
       out.push_back(0x04);
-      AppendBigEndian32(out, uint32_t(length));
+      base::AppendBE32(out, uint32_t(length));
       recordBytes += 9;
     }
     out.insert(out.end(), r.data.begin(), r.data.end());
@@ -198,12 +173,12 @@ bool FindIptcResource(const uint8_t* data, int64_t length, int64_t& start, int64
     return false;
   int64_t pos = PhotoshopSignatureLength;
   while (length - pos >= 12 && std::memcmp(data + pos, "8BIM", 4) == 0) {
-    const uint16_t id = uint16_t(ReadBigEndian(data + pos + 4, 2));
+    const uint16_t id = uint16_t(base::LoadOrdered(data + pos + 4, 2, false));
     // The name is a Pascal string padded to an even length.
     const int64_t nameLength = (int64_t(data[pos + 6]) + 2) & ~int64_t(1);
     const int64_t sizeAt = pos + 6 + nameLength;
     if (length - sizeAt < 4) return false;
-    const int64_t resourceSize = ReadBigEndian(data + sizeAt, 4);
+    const int64_t resourceSize = base::LoadOrdered(data + sizeAt, 4, false);
     const int64_t dataAt = sizeAt + 4;
     if (resourceSize > length - dataAt) return false;
     if (id == IptcResourceId) {
@@ -237,12 +212,12 @@ void TImgIPTCInfoList::LoadFromBuffer(const uint8_t* data, int64_t length) {
       uint64_t recordLength = 0;
       if (lengthBytes[0] & 0x80) {
         // Extended form: the low 15 bits count the length bytes that follow.
-        const uint32_t count = ReadBigEndian(lengthBytes, 2) & 0x7FFF;
+        const uint32_t count = base::LoadOrdered(lengthBytes, 2, false) & 0x7FFF;
         if (count < 1 || count > 4 || int64_t(count) > length - dataStart) break;
-        recordLength = ReadBigEndian(data + dataStart, int(count));
+        recordLength = base::LoadOrdered(data + dataStart, int(count), false);
         dataStart += count;
       } else {
-        recordLength = ReadBigEndian(lengthBytes, 2);
+        recordLength = base::LoadOrdered(lengthBytes, 2, false);
       }
       if (recordLength > uint64_t(length - dataStart) ||
           recordLength > uint64_t(std::numeric_limits<int>::max()))
@@ -276,11 +251,11 @@ void TImgTagsHandler::ParseDirectory() {
   if (base < 0 || int64_t(bytes.size()) - base < 2) return;
   const uint8_t* p = bytes.data() + base;
   const int64_t available = (int64_t(bytes.size()) - base - 2) / 12;
-  const int64_t count = std::min<int64_t>(ReadLE16(p), available);
+  const int64_t count = std::min<int64_t>(base::LoadLE16(p), available);
   for (int64_t i = 0; i < count; ++i) {
     const uint8_t* e = p + 2 + i * 12;
-    Entries.push_back(TImgTiffDirEntry{ReadLE16(e), ReadLE16(e + 2), uint32_t(ReadLE32(e + 4)),
-                                       uint32_t(ReadLE32(e + 8))});
+    Entries.push_back(TImgTiffDirEntry{base::LoadLE16(e), base::LoadLE16(e + 2), uint32_t(base::LoadLEInt32(e + 4)),
+                                       uint32_t(base::LoadLEInt32(e + 8))});
   }
   TagCount = int(count);
 }
@@ -304,10 +279,10 @@ void TImgTagsHandler::CopyFrom(const TImgTagsHandler& other) {
 
 // --- annotations: objects ---------------------------------------------------------------
 
-int32_t TImgImagingObject::MarkType() const { return HasAttributes ? ReadLE32(Attributes.data()) : 0; }
+int32_t TImgImagingObject::MarkType() const { return HasAttributes ? base::LoadLEInt32(Attributes.data()) : 0; }
 
 int32_t TImgImagingObject::FontHeight() const {
-  return ReadLE32(Attributes.data() + WangAttributesFontHeightOffset);
+  return base::LoadLEInt32(Attributes.data() + WangAttributesFontHeightOffset);
 }
 
 void TImgImagingObject::SetFontHeight(int32_t height) {
@@ -379,7 +354,7 @@ std::string TextUpToZero(const uint8_t* data, int64_t size) {
 bool ParseNamedBlock(const uint8_t* block, int64_t blockSize, bool intIs32Bit, NamedBlock& named) {
   const int64_t header = NamedBlockNameSize + 4 + (intIs32Bit ? 0 : 4);
   if (blockSize < header) return false;
-  const int32_t size = ReadLE32(block + NamedBlockNameSize);
+  const int32_t size = base::LoadLEInt32(block + NamedBlockNameSize);
   if (size < 0 || size > blockSize - header) return false;
   named.name = TextUpToZero(block, NamedBlockNameSize);
   named.data = block + header;
@@ -400,7 +375,7 @@ struct PendingMark {
   std::string group;
   std::string index;
 
-  int32_t MarkType() const { return hasAttributes ? ReadLE32(attributes.data()) : 0; }
+  int32_t MarkType() const { return hasAttributes ? base::LoadLEInt32(attributes.data()) : 0; }
 };
 
 void KeepNamedBlock(const NamedBlock& named, PendingMark& mark) {
@@ -426,12 +401,12 @@ void KeepNamedBlock(const NamedBlock& named, PendingMark& mark) {
 // that does not fit the block drops the points.
 bool TakePoints(const std::vector<uint8_t>& anoDat, TImgImagingObject& object) {
   if (int64_t(anoDat.size()) < PointsHeaderSize) return false;
-  const int32_t count = ReadLE32(anoDat.data() + 4);
+  const int32_t count = base::LoadLEInt32(anoDat.data() + 4);
   if (count < 0 || count > (int64_t(anoDat.size()) - PointsHeaderSize) / PointSize) return false;
   object.Points.resize(size_t(count));
   for (int32_t i = 0; i < count; ++i) {
     const uint8_t* p = anoDat.data() + PointsHeaderSize + int64_t(i) * PointSize;
-    object.Points[size_t(i)] = TImgAnnotPoint{ReadLE32(p), ReadLE32(p + 4)};
+    object.Points[size_t(i)] = TImgAnnotPoint{base::LoadLEInt32(p), base::LoadLEInt32(p + 4)};
   }
   return true;
 }
@@ -442,7 +417,7 @@ bool TakeText(const std::vector<uint8_t>& anText, TImgImagingObject& object) {
   if (int64_t(anText.size()) < AnTextHeaderSize) return false;
   object.Text = TextUpToZero(anText.data() + AnTextHeaderSize, int64_t(anText.size()) - AnTextHeaderSize);
   object.HasText = true;
-  const int32_t scale = ReadLE32(anText.data() + AnTextScaleOffset);
+  const int32_t scale = base::LoadLEInt32(anText.data() + AnTextScaleOffset);
   if (scale == 0) return false;  // height left as stored
   const long double height =
       -static_cast<long double>(RoundHalfEven(72000.0L / scale * object.FontHeight() / 72.0L));
@@ -492,7 +467,7 @@ bool LoadWangAnnotations(TImgImagingAnnot& annotations, const uint8_t* data, int
   annotations.Changed = false;
   if (data == nullptr || length <= 0) return true;
   if (length < BlockHeaderSize) return false;
-  const bool intIs32Bit = ReadLE32(data + 4) != 0;
+  const bool intIs32Bit = base::LoadLEInt32(data + 4) != 0;
   bool sound = true;
   PendingMark mark;
   int64_t pos = BlockHeaderSize;
@@ -501,8 +476,8 @@ bool LoadWangAnnotations(TImgImagingAnnot& annotations, const uint8_t* data, int
       sound = false;
       break;
     }
-    const int32_t type = ReadLE32(data + pos);
-    const int32_t size = ReadLE32(data + pos + 4);
+    const int32_t type = base::LoadLEInt32(data + pos);
+    const int32_t size = base::LoadLEInt32(data + pos + 4);
     pos += BlockHeaderSize;
     if (size < 0 || size > length - pos) {
       sound = false;
@@ -538,24 +513,24 @@ namespace {
 class AnnotWriter {
  public:
   void Header() {
-    AppendLE32(out_, 0);
-    AppendLE32(out_, 1);  // 32-bit integers
+    base::AppendLE32(out_, 0);
+    base::AppendLE32(out_, 1);  // 32-bit integers
   }
   // A block whose size field is filled in once its data is written.
   size_t BeginBlock(int32_t type) {
-    AppendLE32(out_, type);
+    base::AppendLE32(out_, type);
     const size_t sizeField = out_.size();
-    AppendLE32(out_, 0);
+    base::AppendLE32(out_, 0);
     return sizeField;
   }
-  void EndBlock(size_t sizeField) { WriteLE32At(out_, sizeField, int32_t(out_.size() - sizeField - 4)); }
+  void EndBlock(size_t sizeField) { base::StoreLE32(out_.data() + sizeField, int32_t(out_.size() - sizeField - 4)); }
 
   void NamedBlock(int32_t type, const char* name, const std::vector<uint8_t>& data) {
     const size_t block = BeginBlock(type);
     char padded[NamedBlockNameSize] = {};
     std::strncpy(padded, name, sizeof padded);
     out_.insert(out_.end(), padded, padded + sizeof padded);
-    AppendLE32(out_, int32_t(data.size()));
+    base::AppendLE32(out_, int32_t(data.size()));
     out_.insert(out_.end(), data.begin(), data.end());
     EndBlock(block);
   }
@@ -577,11 +552,11 @@ class AnnotWriter {
 
 std::vector<uint8_t> ImageAnoDat() {
   std::vector<uint8_t> data;
-  AppendLE32(data, 1);
-  AppendLE32(data, AnnotScaleBase);
+  base::AppendLE32(data, 1);
+  base::AppendLE32(data, AnnotScaleBase);
   for (int i = 0; i < 2; ++i) {
-    AppendLE32(data, AnnotScreenPixelsPerInch);
-    AppendLE32(data, AnnotScreenPixelsPerInch);
+    base::AppendLE32(data, AnnotScreenPixelsPerInch);
+    base::AppendLE32(data, AnnotScreenPixelsPerInch);
   }
   data.resize(AnoDatImageSize, 0);
   return data;
@@ -589,21 +564,21 @@ std::vector<uint8_t> ImageAnoDat() {
 
 std::vector<uint8_t> PointsAnoDat(const TImgImagingObject& object) {
   std::vector<uint8_t> data;
-  AppendLE32(data, int32_t(object.Points.size()));
-  AppendLE32(data, int32_t(object.Points.size()));
+  base::AppendLE32(data, int32_t(object.Points.size()));
+  base::AppendLE32(data, int32_t(object.Points.size()));
   for (const TImgAnnotPoint& point : object.Points) {
-    AppendLE32(data, point.X);
-    AppendLE32(data, point.Y);
+    base::AppendLE32(data, point.X);
+    base::AppendLE32(data, point.Y);
   }
   return data;
 }
 
 std::vector<uint8_t> TextBlock(const TImgImagingObject& object) {
   std::vector<uint8_t> data;
-  AppendLE32(data, 0);
-  AppendLE32(data, AnnotScaleBase);
-  AppendLE32(data, 72000 / AnnotScreenPixelsPerInch);
-  AppendLE32(data, int32_t(object.Text.size()));
+  base::AppendLE32(data, 0);
+  base::AppendLE32(data, AnnotScaleBase);
+  base::AppendLE32(data, 72000 / AnnotScreenPixelsPerInch);
+  base::AppendLE32(data, int32_t(object.Text.size()));
   data.insert(data.end(), object.Text.begin(), object.Text.end());
   data.push_back(0);
   return data;

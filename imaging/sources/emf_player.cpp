@@ -8,6 +8,7 @@
 #include <numbers>
 #include <optional>
 
+#include "base/byte_order.h"
 #include "imaging/container/dib.h"
 
 namespace img {
@@ -43,15 +44,6 @@ bool TMetafileCanvas::Spend(int64_t units) {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Little-endian reads inside one record; callers check the range first.
-
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-int16_t I16(const uint8_t* p) { return int16_t(U16(p)); }
-uint32_t U32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-int32_t I32(const uint8_t* p) { return int32_t(U32(p)); }
 
 // A pixel position cut to [low, high]: coordinates far outside the canvas
 // (or not numbers at all) must not reach an int conversion.
@@ -59,12 +51,6 @@ int PixelBound(double v, int low, int high) {
   if (!(v > low)) return low;
   if (!(v < high)) return high;
   return int(v);
-}
-float F32(const uint8_t* p) {
-  const uint32_t bits = U32(p);
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
 }
 
 // A COLORREF: red in the low byte.
@@ -457,8 +443,8 @@ bool TEmfPlayer::Play() {
   const uint64_t end = std::min<uint64_t>(data_.size(), header_.bytes);
   uint64_t records = 0;
   while (offset + 8 <= end) {
-    const uint32_t type = U32(data_.data() + offset);
-    const uint32_t size = U32(data_.data() + offset + 4);
+    const uint32_t type = base::LoadLE32(data_.data() + offset);
+    const uint32_t size = base::LoadLE32(data_.data() + offset + 4);
     if (size < 8 || size % 4 != 0 || offset + size > end) break;  // damaged: play what came before
     TRecord r{type, data_.subspan(size_t(offset), size)};
     if (type == EMR_EOF) break;
@@ -477,8 +463,8 @@ bool TEmfPlayer::ReadPoints(const TRecord& r, uint64_t offset, uint64_t count, b
   points.resize(size_t(count));
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* p = r.At(offset + i * each);
-    points[size_t(i)] = shortPoints ? TPoint{double(I16(p)), double(I16(p + 2))}
-                                    : TPoint{double(I32(p)), double(I32(p + 4))};
+    points[size_t(i)] = shortPoints ? TPoint{double(base::LoadLEInt16(p)), double(base::LoadLEInt16(p + 2))}
+                                    : TPoint{double(base::LoadLEInt32(p)), double(base::LoadLEInt32(p + 4))};
   }
   return true;
 }
@@ -503,63 +489,63 @@ void TEmfPlayer::PlayRecord(const TRecord& r) {
     case EMR_ROUNDRECT: Shape(r, false); break;
     case EMR_ELLIPSE: Shape(r, true); break;
     case EMR_SETWINDOWEXTEX:
-      if (r.Has(8, 8) && I32(r.At(8)) != 0 && I32(r.At(12)) != 0) {
-        dc_.winExtX = I32(r.At(8));
-        dc_.winExtY = I32(r.At(12));
+      if (r.Has(8, 8) && base::LoadLEInt32(r.At(8)) != 0 && base::LoadLEInt32(r.At(12)) != 0) {
+        dc_.winExtX = base::LoadLEInt32(r.At(8));
+        dc_.winExtY = base::LoadLEInt32(r.At(12));
       }
       break;
     case EMR_SETWINDOWORGEX:
       if (r.Has(8, 8)) {
-        dc_.winOrgX = I32(r.At(8));
-        dc_.winOrgY = I32(r.At(12));
+        dc_.winOrgX = base::LoadLEInt32(r.At(8));
+        dc_.winOrgY = base::LoadLEInt32(r.At(12));
       }
       break;
     case EMR_SETVIEWPORTEXTEX:
-      if (r.Has(8, 8) && I32(r.At(8)) != 0 && I32(r.At(12)) != 0) {
-        dc_.vpExtX = I32(r.At(8));
-        dc_.vpExtY = I32(r.At(12));
+      if (r.Has(8, 8) && base::LoadLEInt32(r.At(8)) != 0 && base::LoadLEInt32(r.At(12)) != 0) {
+        dc_.vpExtX = base::LoadLEInt32(r.At(8));
+        dc_.vpExtY = base::LoadLEInt32(r.At(12));
       }
       break;
     case EMR_SETVIEWPORTORGEX:
       if (r.Has(8, 8)) {
-        dc_.vpOrgX = I32(r.At(8));
-        dc_.vpOrgY = I32(r.At(12));
+        dc_.vpOrgX = base::LoadLEInt32(r.At(8));
+        dc_.vpOrgY = base::LoadLEInt32(r.At(12));
       }
       break;
     case EMR_SCALEVIEWPORTEXTEX: ScaleExtent(r, false); break;
     case EMR_SCALEWINDOWEXTEX: ScaleExtent(r, true); break;
     case EMR_SETMAPMODE:
-      if (r.Has(8, 4) && U32(r.At(8)) >= MM_TEXT && U32(r.At(8)) <= MM_ANISOTROPIC) dc_.mapMode = U32(r.At(8));
+      if (r.Has(8, 4) && base::LoadLE32(r.At(8)) >= MM_TEXT && base::LoadLE32(r.At(8)) <= MM_ANISOTROPIC) dc_.mapMode = base::LoadLE32(r.At(8));
       break;
     case EMR_SETBKMODE:
-      if (r.Has(8, 4)) dc_.opaqueBk = U32(r.At(8)) == 2;
+      if (r.Has(8, 4)) dc_.opaqueBk = base::LoadLE32(r.At(8)) == 2;
       break;
     case EMR_SETPOLYFILLMODE:
-      if (r.Has(8, 4)) dc_.winding = U32(r.At(8)) == 2;
+      if (r.Has(8, 4)) dc_.winding = base::LoadLE32(r.At(8)) == 2;
       break;
     case EMR_SETBKCOLOR:
-      if (r.Has(8, 4)) dc_.bkColour = ColorOfRef(U32(r.At(8)));
+      if (r.Has(8, 4)) dc_.bkColour = ColorOfRef(base::LoadLE32(r.At(8)));
       break;
     case EMR_SETPIXELV:
       if (r.Has(8, 12)) {
-        const TPoint p = ToCanvas({double(I32(r.At(8))), double(I32(r.At(12)))});
+        const TPoint p = ToCanvas({double(base::LoadLEInt32(r.At(8))), double(base::LoadLEInt32(r.At(12)))});
         const auto clip = canvas_.Clip();
         if (std::isfinite(p.x) && std::isfinite(p.y)) {
           const double x = std::floor(p.x), y = std::floor(p.y);
           if (x >= clip.x0 && x < clip.x1 && y >= clip.y0 && y < clip.y1)
-            PutPixel(canvas_.Row(int(y)) + size_t(x) * 3, ColorOfRef(U32(r.At(16))));
+            PutPixel(canvas_.Row(int(y)) + size_t(x) * 3, ColorOfRef(base::LoadLE32(r.At(16))));
         }
       }
       break;
     case EMR_MOVETOEX:
       if (r.Has(8, 8)) {
-        dc_.current = {double(I32(r.At(8))), double(I32(r.At(12)))};
+        dc_.current = {double(base::LoadLEInt32(r.At(8))), double(base::LoadLEInt32(r.At(12)))};
         if (inPath_) AddToPath({dc_.current}, true, false);
       }
       break;
     case EMR_LINETO:
       if (r.Has(8, 8)) {
-        const TPoint to{double(I32(r.At(8))), double(I32(r.At(12)))};
+        const TPoint to{double(base::LoadLEInt32(r.At(8))), double(base::LoadLEInt32(r.At(12)))};
         if (inPath_) {
           AddToPath({to}, false, false);
         } else {
@@ -578,7 +564,7 @@ void TEmfPlayer::PlayRecord(const TRecord& r) {
       break;
     case EMR_RESTOREDC:
       if (r.Has(8, 4)) {
-        const int32_t relative = I32(r.At(8));
+        const int32_t relative = base::LoadLEInt32(r.At(8));
         if (relative < 0 && uint64_t(-int64_t(relative)) <= saved_.size()) {
           const size_t keep = saved_.size() - size_t(-int64_t(relative));
           dc_ = saved_[keep];
@@ -590,14 +576,14 @@ void TEmfPlayer::PlayRecord(const TRecord& r) {
     case EMR_SETWORLDTRANSFORM: ModifyWorld(r, true); break;
     case EMR_MODIFYWORLDTRANSFORM: ModifyWorld(r, false); break;
     case EMR_SELECTOBJECT:
-      if (r.Has(8, 4)) SelectObject(U32(r.At(8)));
+      if (r.Has(8, 4)) SelectObject(base::LoadLE32(r.At(8)));
       break;
     case EMR_CREATEPEN: CreatePen(r); break;
     case EMR_EXTCREATEPEN: CreateExtPen(r); break;
     case EMR_CREATEBRUSHINDIRECT: CreateBrush(r); break;
     case EMR_CREATEDIBPATTERNBRUSHPT: CreatePatternBrush(r); break;
     case EMR_DELETEOBJECT:
-      if (r.Has(8, 4) && U32(r.At(8)) < objects_.size()) objects_[U32(r.At(8))] = TObject{};
+      if (r.Has(8, 4) && base::LoadLE32(r.At(8)) < objects_.size()) objects_[base::LoadLE32(r.At(8))] = TObject{};
       break;
     case EMR_BEGINPATH:
       inPath_ = true;
@@ -635,7 +621,7 @@ void TEmfPlayer::PlayRecord(const TRecord& r) {
 
 void TEmfPlayer::ScaleExtent(const TRecord& r, bool window) {
   if (!r.Has(8, 16)) return;
-  const int32_t xNum = I32(r.At(8)), xDen = I32(r.At(12)), yNum = I32(r.At(16)), yDen = I32(r.At(20));
+  const int32_t xNum = base::LoadLEInt32(r.At(8)), xDen = base::LoadLEInt32(r.At(12)), yNum = base::LoadLEInt32(r.At(16)), yDen = base::LoadLEInt32(r.At(20));
   if (xNum == 0 || xDen == 0 || yNum == 0 || yDen == 0) return;
   double& ex = window ? dc_.winExtX : dc_.vpExtX;
   double& ey = window ? dc_.winExtY : dc_.vpExtY;
@@ -645,7 +631,7 @@ void TEmfPlayer::ScaleExtent(const TRecord& r, bool window) {
 
 void TEmfPlayer::ModifyWorld(const TRecord& r, bool set) {
   if (!r.Has(8, 24)) return;
-  TXform x{F32(r.At(8)), F32(r.At(12)), F32(r.At(16)), F32(r.At(20)), F32(r.At(24)), F32(r.At(28))};
+  TXform x{base::LoadLEFloat(r.At(8)), base::LoadLEFloat(r.At(12)), base::LoadLEFloat(r.At(16)), base::LoadLEFloat(r.At(20)), base::LoadLEFloat(r.At(24)), base::LoadLEFloat(r.At(28))};
   if (!IsFiniteXform(x)) return;
   if (set) {
     dc_.world = x;
@@ -653,7 +639,7 @@ void TEmfPlayer::ModifyWorld(const TRecord& r, bool set) {
   }
   if (!r.Has(32, 4)) return;
   TXform result;
-  switch (U32(r.At(32))) {
+  switch (base::LoadLE32(r.At(32))) {
     case 1: result = TXform{}; break;                    // identity
     case 2: result = Multiply(x, dc_.world); break;      // left multiply
     case 3: result = Multiply(dc_.world, x); break;      // right multiply
@@ -683,50 +669,50 @@ void TEmfPlayer::SelectObject(uint32_t index) {
 
 void TEmfPlayer::CreatePen(const TRecord& r) {
   if (!r.Has(8, 20)) return;
-  const uint32_t index = U32(r.At(8));
+  const uint32_t index = base::LoadLE32(r.At(8));
   if (index == 0 || index >= objects_.size()) return;  // 0 is the metafile itself
   TObject& o = objects_[index];
   o = TObject{};
   o.kind = TObjectKind::pen;
-  o.pen.visible = (U32(r.At(12)) & 0x0F) != 5;
-  o.pen.width = std::fabs(double(I32(r.At(16))));
+  o.pen.visible = (base::LoadLE32(r.At(12)) & 0x0F) != 5;
+  o.pen.width = std::fabs(double(base::LoadLEInt32(r.At(16))));
   o.pen.cosmetic = o.pen.width == 0;
-  o.pen.colour = ColorOfRef(U32(r.At(24)));
+  o.pen.colour = ColorOfRef(base::LoadLE32(r.At(24)));
 }
 
 void TEmfPlayer::CreateExtPen(const TRecord& r) {
   if (!r.Has(8, 36)) return;
-  const uint32_t index = U32(r.At(8));
+  const uint32_t index = base::LoadLE32(r.At(8));
   if (index == 0 || index >= objects_.size()) return;
-  const uint32_t style = U32(r.At(28));
+  const uint32_t style = base::LoadLE32(r.At(28));
   TObject& o = objects_[index];
   o = TObject{};
   o.kind = TObjectKind::pen;
-  o.pen.visible = (style & 0x0F) != 5 && U32(r.At(36)) != 1;  // null style or hollow brush
+  o.pen.visible = (style & 0x0F) != 5 && base::LoadLE32(r.At(36)) != 1;  // null style or hollow brush
   o.pen.cosmetic = (style & 0x00010000u) == 0;                // not geometric
-  o.pen.width = double(U32(r.At(32)));
-  o.pen.colour = ColorOfRef(U32(r.At(40)));
+  o.pen.width = double(base::LoadLE32(r.At(32)));
+  o.pen.colour = ColorOfRef(base::LoadLE32(r.At(40)));
 }
 
 void TEmfPlayer::CreateBrush(const TRecord& r) {
   if (!r.Has(8, 16)) return;
-  const uint32_t index = U32(r.At(8));
+  const uint32_t index = base::LoadLE32(r.At(8));
   if (index == 0 || index >= objects_.size()) return;
   TObject& o = objects_[index];
   o = TObject{};
   o.kind = TObjectKind::brush;
-  const uint32_t style = U32(r.At(12));
-  o.brush.colour = ColorOfRef(U32(r.At(16)));
-  o.brush.hatch = U32(r.At(20));
+  const uint32_t style = base::LoadLE32(r.At(12));
+  o.brush.colour = ColorOfRef(base::LoadLE32(r.At(16)));
+  o.brush.hatch = base::LoadLE32(r.At(20));
   o.brush.kind = style == 1 ? TBrushKind::hollow : style == 2 ? TBrushKind::hatched : TBrushKind::solid;
 }
 
 // A pattern brush paints with the pattern's mean colour.
 void TEmfPlayer::CreatePatternBrush(const TRecord& r) {
   if (!r.Has(8, 24)) return;
-  const uint32_t index = U32(r.At(8));
+  const uint32_t index = base::LoadLE32(r.At(8));
   if (index == 0 || index >= objects_.size()) return;
-  const uint64_t offBmi = U32(r.At(16)), cbBmi = U32(r.At(20)), offBits = U32(r.At(24)), cbBits = U32(r.At(28));
+  const uint64_t offBmi = base::LoadLE32(r.At(16)), cbBmi = base::LoadLE32(r.At(20)), offBits = base::LoadLE32(r.At(24)), cbBits = base::LoadLE32(r.At(28));
   TObject& o = objects_[index];
   o = TObject{};
   o.kind = TObjectKind::brush;
@@ -755,7 +741,7 @@ void TEmfPlayer::CreatePatternBrush(const TRecord& r) {
 void TEmfPlayer::Polys(const TRecord& r, bool shortPoints, bool closed) {
   if (!r.Has(24, 4)) return;
   TRing points;
-  if (!ReadPoints(r, 28, U32(r.At(24)), shortPoints, points) || points.empty()) return;
+  if (!ReadPoints(r, 28, base::LoadLE32(r.At(24)), shortPoints, points) || points.empty()) return;
   if (inPath_) {
     AddToPath(points, true, closed);
     return;
@@ -765,14 +751,14 @@ void TEmfPlayer::Polys(const TRecord& r, bool shortPoints, bool closed) {
 
 void TEmfPlayer::PolyPolys(const TRecord& r, bool shortPoints, bool closed) {
   if (!r.Has(24, 8)) return;
-  const uint64_t polygons = U32(r.At(24)), total = U32(r.At(28));
+  const uint64_t polygons = base::LoadLE32(r.At(24)), total = base::LoadLE32(r.At(28));
   if (polygons > r.bytes.size() / 4 || !r.Has(32, polygons * 4)) return;
   TRing all;
   if (!ReadPoints(r, 32 + polygons * 4, total, shortPoints, all)) return;
   std::vector<TRing> rings;
   uint64_t used = 0;
   for (uint64_t i = 0; i < polygons; ++i) {
-    const uint64_t n = U32(r.At(32 + i * 4));
+    const uint64_t n = base::LoadLE32(r.At(32 + i * 4));
     if (n > total - used) return;  // counts must add up within the points given
     rings.emplace_back(all.begin() + long(used), all.begin() + long(used + n));
     used += n;
@@ -801,7 +787,7 @@ void FlattenBezier(TPoint from, const TPoint* control, size_t count, TRing& out)
 void TEmfPlayer::PolyTo(const TRecord& r, bool shortPoints, bool bezier) {
   if (!r.Has(24, 4)) return;
   TRing points;
-  if (!ReadPoints(r, 28, U32(r.At(24)), shortPoints, points) || points.empty()) return;
+  if (!ReadPoints(r, 28, base::LoadLE32(r.At(24)), shortPoints, points) || points.empty()) return;
   TRing line;
   if (bezier) {
     FlattenBezier(dc_.current, points.data(), points.size(), line);
@@ -822,7 +808,7 @@ void TEmfPlayer::PolyTo(const TRecord& r, bool shortPoints, bool bezier) {
 void TEmfPlayer::Bezier(const TRecord& r, bool shortPoints) {
   if (!r.Has(24, 4)) return;
   TRing points;
-  if (!ReadPoints(r, 28, U32(r.At(24)), shortPoints, points) || points.size() < 4) return;
+  if (!ReadPoints(r, 28, base::LoadLE32(r.At(24)), shortPoints, points) || points.size() < 4) return;
   TRing line{points[0]};
   FlattenBezier(points[0], points.data() + 1, points.size() - 1, line);
   if (inPath_) {
@@ -834,7 +820,7 @@ void TEmfPlayer::Bezier(const TRecord& r, bool shortPoints) {
 
 void TEmfPlayer::Shape(const TRecord& r, bool ellipse) {
   if (!r.Has(8, 16)) return;
-  const double l = I32(r.At(8)), t = I32(r.At(12)), rt = I32(r.At(16)), b = I32(r.At(20));
+  const double l = base::LoadLEInt32(r.At(8)), t = base::LoadLEInt32(r.At(12)), rt = base::LoadLEInt32(r.At(16)), b = base::LoadLEInt32(r.At(20));
   TRing ring;
   if (ellipse) {
     const double cx = (l + rt) / 2, cy = (t + b) / 2, rx = std::fabs(rt - l) / 2, ry = std::fabs(b - t) / 2;
@@ -960,8 +946,8 @@ void TEmfPlayer::StrokeCanvasRing(const TRing& ring, bool closed) {
 
 void TEmfPlayer::IntersectClip(const TRecord& r) {
   if (!r.Has(8, 16)) return;
-  const TPoint a = ToCanvas({double(I32(r.At(8))), double(I32(r.At(12)))});
-  const TPoint b = ToCanvas({double(I32(r.At(16))), double(I32(r.At(20)))});
+  const TPoint a = ToCanvas({double(base::LoadLEInt32(r.At(8))), double(base::LoadLEInt32(r.At(12)))});
+  const TPoint b = ToCanvas({double(base::LoadLEInt32(r.At(16))), double(base::LoadLEInt32(r.At(20)))});
   if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) return;
   auto toInt = [](double v) { return int(std::clamp(std::round(v), -1e9, 1e9)); };
   const auto clip = canvas_.Clip();
@@ -973,9 +959,9 @@ void TEmfPlayer::IntersectClip(const TRecord& r) {
 // backgrounds.
 void TEmfPlayer::TextBackground(const TRecord& r) {
   if (!r.Has(52, 20)) return;
-  const uint32_t options = U32(r.At(52));
+  const uint32_t options = base::LoadLE32(r.At(52));
   if ((options & 0x0002) == 0) return;  // ETO_OPAQUE
-  const double l = I32(r.At(56)), t = I32(r.At(60)), rt = I32(r.At(64)), b = I32(r.At(68));
+  const double l = base::LoadLEInt32(r.At(56)), t = base::LoadLEInt32(r.At(60)), rt = base::LoadLEInt32(r.At(64)), b = base::LoadLEInt32(r.At(68));
   const TBrush background{TBrushKind::solid, dc_.bkColour, 0};
   FillCanvasRings({{ToCanvas({l, t}), ToCanvas({rt, t}), ToCanvas({rt, b}), ToCanvas({l, b})}}, background, false);
 }
@@ -983,7 +969,7 @@ void TEmfPlayer::TextBackground(const TRecord& r) {
 // Regions are taken by their bounding rectangle (device pixels).
 void TEmfPlayer::SelectClipRegion(const TRecord& r) {
   if (!r.Has(8, 8)) return;
-  const uint32_t cb = U32(r.At(8)), mode = U32(r.At(12));
+  const uint32_t cb = base::LoadLE32(r.At(8)), mode = base::LoadLE32(r.At(12));
   if (cb == 0) {
     if (mode == 5) canvas_.ResetClip();  // RGN_COPY with no region
     return;
@@ -993,8 +979,8 @@ void TEmfPlayer::SelectClipRegion(const TRecord& r) {
   auto toCanvasX = [this](double x) { return (x - frameLeft_) * scaleX_; };
   auto toCanvasY = [this](double y) { return (y - frameTop_) * scaleY_; };
   auto toInt = [](double v) { return int(std::clamp(std::round(v), -1e9, 1e9)); };
-  const TMetafileCanvas::TClip bound{toInt(toCanvasX(I32(h + 16))), toInt(toCanvasY(I32(h + 20))),
-                                     toInt(toCanvasX(I32(h + 24))), toInt(toCanvasY(I32(h + 28)))};
+  const TMetafileCanvas::TClip bound{toInt(toCanvasX(base::LoadLEInt32(h + 16))), toInt(toCanvasY(base::LoadLEInt32(h + 20))),
+                                     toInt(toCanvasX(base::LoadLEInt32(h + 24))), toInt(toCanvasY(base::LoadLEInt32(h + 28)))};
   if (mode == 5) {
     canvas_.SetClip(bound);
   } else if (mode == 1) {  // RGN_AND
@@ -1027,18 +1013,18 @@ void TEmfPlayer::Blit(const TRecord& r) {
   switch (r.type) {
     case EMR_STRETCHDIBITS:
       if (!r.Has(8, 72)) return;
-      xDest = I32(r.At(24)); yDest = I32(r.At(28));
-      xSrc = I32(r.At(32)); ySrc = I32(r.At(36)); cxSrc = I32(r.At(40)); cySrc = I32(r.At(44));
-      offBmi = U32(r.At(48)); cbBmi = U32(r.At(52)); offBits = U32(r.At(56)); cbBits = U32(r.At(60));
-      rop = U32(r.At(68));
-      cxDest = I32(r.At(72)); cyDest = I32(r.At(76));
+      xDest = base::LoadLEInt32(r.At(24)); yDest = base::LoadLEInt32(r.At(28));
+      xSrc = base::LoadLEInt32(r.At(32)); ySrc = base::LoadLEInt32(r.At(36)); cxSrc = base::LoadLEInt32(r.At(40)); cySrc = base::LoadLEInt32(r.At(44));
+      offBmi = base::LoadLE32(r.At(48)); cbBmi = base::LoadLE32(r.At(52)); offBits = base::LoadLE32(r.At(56)); cbBits = base::LoadLE32(r.At(60));
+      rop = base::LoadLE32(r.At(68));
+      cxDest = base::LoadLEInt32(r.At(72)); cyDest = base::LoadLEInt32(r.At(76));
       dibOrigin = true;
       break;
     case EMR_SETDIBITSTODEVICE:
       if (!r.Has(8, 68)) return;
-      xDest = I32(r.At(24)); yDest = I32(r.At(28));
-      xSrc = I32(r.At(32)); ySrc = I32(r.At(36)); cxSrc = I32(r.At(40)); cySrc = I32(r.At(44));
-      offBmi = U32(r.At(48)); cbBmi = U32(r.At(52)); offBits = U32(r.At(56)); cbBits = U32(r.At(60));
+      xDest = base::LoadLEInt32(r.At(24)); yDest = base::LoadLEInt32(r.At(28));
+      xSrc = base::LoadLEInt32(r.At(32)); ySrc = base::LoadLEInt32(r.At(36)); cxSrc = base::LoadLEInt32(r.At(40)); cySrc = base::LoadLEInt32(r.At(44));
+      offBmi = base::LoadLE32(r.At(48)); cbBmi = base::LoadLE32(r.At(52)); offBits = base::LoadLE32(r.At(56)); cbBits = base::LoadLE32(r.At(60));
       rop = 0x00CC0020;
       cxDest = double(cxSrc); cyDest = double(cySrc);
       dibOrigin = true;
@@ -1046,12 +1032,12 @@ void TEmfPlayer::Blit(const TRecord& r) {
     case EMR_BITBLT:
     case EMR_STRETCHBLT:
       if (!r.Has(8, r.type == EMR_STRETCHBLT ? 100 : 92)) return;
-      xDest = I32(r.At(24)); yDest = I32(r.At(28)); cxDest = I32(r.At(32)); cyDest = I32(r.At(36));
-      rop = U32(r.At(40));
-      xSrc = I32(r.At(44)); ySrc = I32(r.At(48));
-      offBmi = U32(r.At(84)); cbBmi = U32(r.At(88)); offBits = U32(r.At(92)); cbBits = U32(r.At(96));
+      xDest = base::LoadLEInt32(r.At(24)); yDest = base::LoadLEInt32(r.At(28)); cxDest = base::LoadLEInt32(r.At(32)); cyDest = base::LoadLEInt32(r.At(36));
+      rop = base::LoadLE32(r.At(40));
+      xSrc = base::LoadLEInt32(r.At(44)); ySrc = base::LoadLEInt32(r.At(48));
+      offBmi = base::LoadLE32(r.At(84)); cbBmi = base::LoadLE32(r.At(88)); offBits = base::LoadLE32(r.At(92)); cbBits = base::LoadLE32(r.At(96));
       if (r.type == EMR_STRETCHBLT) {
-        cxSrc = I32(r.At(100)); cySrc = I32(r.At(104));
+        cxSrc = base::LoadLEInt32(r.At(100)); cySrc = base::LoadLEInt32(r.At(104));
       } else {
         cxSrc = int64_t(cxDest); cySrc = int64_t(cyDest);
       }
@@ -1135,24 +1121,24 @@ bool DibDataFits(std::span<const uint8_t> info, int64_t pixelBytes, bool allowRu
 bool ReadEmfHeader(std::span<const uint8_t> data, TEmfHeaderInfo& h) {
   if (data.size() < kHeaderMinimum) return false;
   const uint8_t* p = data.data();
-  const uint32_t size = U32(p + 4);
-  if (U32(p) != EMR_HEADER || size < kHeaderMinimum || size % 4 != 0 || size > data.size()) return false;
-  if (U32(p + 40) != kEmfSignature) return false;
-  h.boundsLeft = I32(p + 8);
-  h.boundsTop = I32(p + 12);
-  h.boundsRight = I32(p + 16);
-  h.boundsBottom = I32(p + 20);
-  h.frameLeft = I32(p + 24);
-  h.frameTop = I32(p + 28);
-  h.frameRight = I32(p + 32);
-  h.frameBottom = I32(p + 36);
-  h.bytes = U32(p + 48);
-  h.records = U32(p + 52);
-  h.handles = U16(p + 56);
-  h.deviceCx = I32(p + 72);
-  h.deviceCy = I32(p + 76);
-  h.millimetersCx = I32(p + 80);
-  h.millimetersCy = I32(p + 84);
+  const uint32_t size = base::LoadLE32(p + 4);
+  if (base::LoadLE32(p) != EMR_HEADER || size < kHeaderMinimum || size % 4 != 0 || size > data.size()) return false;
+  if (base::LoadLE32(p + 40) != kEmfSignature) return false;
+  h.boundsLeft = base::LoadLEInt32(p + 8);
+  h.boundsTop = base::LoadLEInt32(p + 12);
+  h.boundsRight = base::LoadLEInt32(p + 16);
+  h.boundsBottom = base::LoadLEInt32(p + 20);
+  h.frameLeft = base::LoadLEInt32(p + 24);
+  h.frameTop = base::LoadLEInt32(p + 28);
+  h.frameRight = base::LoadLEInt32(p + 32);
+  h.frameBottom = base::LoadLEInt32(p + 36);
+  h.bytes = base::LoadLE32(p + 48);
+  h.records = base::LoadLE32(p + 52);
+  h.handles = base::LoadLE16(p + 56);
+  h.deviceCx = base::LoadLEInt32(p + 72);
+  h.deviceCy = base::LoadLEInt32(p + 76);
+  h.millimetersCx = base::LoadLEInt32(p + 80);
+  h.millimetersCy = base::LoadLEInt32(p + 84);
   // A byte count beyond the data is cut to it; one below the header is wrong.
   if (h.bytes < size) return false;
   if (h.bytes > data.size()) h.bytes = uint32_t(data.size());

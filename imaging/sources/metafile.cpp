@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 
+#include "base/byte_order.h"
 #include "imaging/container/dib.h"
 #include "imaging/sources/emf_player.h"
 #include "platform/os/paths.h"
@@ -27,22 +28,6 @@ namespace {
 // Larger files are refused before they are read whole.
 constexpr int64_t kMaxMetafileBytes = int64_t(256) << 20;
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-int16_t LeI16(const uint8_t* p) { return int16_t(Le16(p)); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void Put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(uint8_t(v));
-  out.push_back(uint8_t(v >> 8));
-}
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  Put16(out, uint16_t(v));
-  Put16(out, uint16_t(v >> 16));
-}
-void Set32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
 
 // a x b / c rounded to nearest, for a, b >= 0 and c > 0.
 int64_t MulDivRound(int64_t a, int64_t b, int64_t c) { return (a * b + c / 2) / c; }
@@ -178,51 +163,51 @@ TRecordCheck CheckWmfRecord(uint16_t function, const uint8_t* p, uint64_t params
     case META_SETWINDOWEXT:
     case META_SETVIEWPORTEXT:
       // A zero extent would divide by zero when mapping.
-      if (!need(2) || LeI16(p) == 0 || LeI16(p + 2) == 0) return TRecordCheck::drop;
+      if (!need(2) || base::LoadLEInt16(p) == 0 || base::LoadLEInt16(p + 2) == 0) return TRecordCheck::drop;
       return TRecordCheck::keep;
     case META_SCALEWINDOWEXT:
     case META_SCALEVIEWPORTEXT:
       if (!need(4)) return TRecordCheck::drop;
       for (int i = 0; i < 4; ++i)
-        if (LeI16(p + 2 * i) == 0) return TRecordCheck::drop;
+        if (base::LoadLEInt16(p + 2 * i) == 0) return TRecordCheck::drop;
       return TRecordCheck::keep;
     case META_SELECTOBJECT:
     case META_DELETEOBJECT:
     case META_SELECTCLIPREGION:
     case META_INVERTREGION:
     case META_PAINTREGION:
-      return need(1) && Le16(p) < layout.objects ? TRecordCheck::keep : TRecordCheck::drop;
+      return need(1) && base::LoadLE16(p) < layout.objects ? TRecordCheck::keep : TRecordCheck::drop;
     case META_FILLREGION:
-      return need(2) && Le16(p) < layout.objects && Le16(p + 2) < layout.objects ? TRecordCheck::keep
+      return need(2) && base::LoadLE16(p) < layout.objects && base::LoadLE16(p + 2) < layout.objects ? TRecordCheck::keep
                                                                               : TRecordCheck::drop;
     case META_FRAMEREGION:
-      return need(4) && Le16(p) < layout.objects && Le16(p + 2) < layout.objects ? TRecordCheck::keep
+      return need(4) && base::LoadLE16(p) < layout.objects && base::LoadLE16(p + 2) < layout.objects ? TRecordCheck::keep
                                                                               : TRecordCheck::drop;
     case META_POLYGON:
     case META_POLYLINE:
-      return need(1) && need(1 + 2 * uint64_t(Le16(p))) && Le16(p) > 0 ? TRecordCheck::keep : TRecordCheck::drop;
+      return need(1) && need(1 + 2 * uint64_t(base::LoadLE16(p))) && base::LoadLE16(p) > 0 ? TRecordCheck::keep : TRecordCheck::drop;
     case META_POLYPOLYGON: {
       if (!need(1)) return TRecordCheck::drop;
-      const uint64_t polys = Le16(p);
+      const uint64_t polys = base::LoadLE16(p);
       if (polys == 0 || !need(1 + polys)) return TRecordCheck::drop;
       uint64_t points = 0;
-      for (uint64_t i = 0; i < polys; ++i) points += Le16(p + 2 + 2 * i);
+      for (uint64_t i = 0; i < polys; ++i) points += base::LoadLE16(p + 2 + 2 * i);
       return need(1 + polys + 2 * points) ? TRecordCheck::keep : TRecordCheck::drop;
     }
     case META_TEXTOUT: {
       if (!need(1)) return TRecordCheck::drop;
-      const uint64_t length = Le16(p);
+      const uint64_t length = base::LoadLE16(p);
       return need(1 + (length + 1) / 2 + 2) ? TRecordCheck::keep : TRecordCheck::drop;
     }
     case META_EXTTEXTOUT: {
       if (!need(4)) return TRecordCheck::drop;
-      const uint64_t count = Le16(p + 4);
-      const uint16_t options = Le16(p + 6);
+      const uint64_t count = base::LoadLE16(p + 4);
+      const uint16_t options = base::LoadLE16(p + 6);
       const uint64_t rect = (options & 0x0006) != 0 ? 4 : 0;  // opaque or clipped
       return need(4 + rect + (count + 1) / 2) ? TRecordCheck::keep : TRecordCheck::drop;
     }
     case META_ESCAPE:
-      return need(2) && need(2 + (uint64_t(Le16(p + 2)) + 1) / 2) ? TRecordCheck::keep : TRecordCheck::drop;
+      return need(2) && need(2 + (uint64_t(base::LoadLE16(p + 2)) + 1) / 2) ? TRecordCheck::keep : TRecordCheck::drop;
     case META_STRETCHDIB:  // rop, usage, 8 coordinates, DIB
       return need(11) && DibFits({p + 22, size_t(params * 2 - 22)}) ? TRecordCheck::keep : TRecordCheck::drop;
     case META_DIBSTRETCHBLT:  // rop, 8 coordinates, DIB
@@ -240,7 +225,7 @@ TRecordCheck CheckWmfRecord(uint16_t function, const uint8_t* p, uint64_t params
     case META_CREATEFONTINDIRECT:
       return need(10) ? TRecordCheck::keep : TRecordCheck::placeholder;
     case META_CREATEPALETTE:
-      return need(2) && need(2 + 2 * uint64_t(Le16(p + 2))) ? TRecordCheck::keep : TRecordCheck::placeholder;
+      return need(2) && need(2 + 2 * uint64_t(base::LoadLE16(p + 2))) ? TRecordCheck::keep : TRecordCheck::placeholder;
     case META_DIBCREATEPATTERNBRUSH:
       return need(2) && DibFits({p + 4, size_t(params * 2 - 4)}) ? TRecordCheck::keep : TRecordCheck::placeholder;
     case META_CREATEPATTERNBRUSH:
@@ -252,11 +237,11 @@ TRecordCheck CheckWmfRecord(uint16_t function, const uint8_t* p, uint64_t params
 }
 
 void AppendHollowBrush(std::vector<uint8_t>& out) {
-  Put32(out, 7);
-  Put16(out, META_CREATEBRUSHINDIRECT);
-  Put16(out, 1);  // BS_NULL
-  Put32(out, 0);
-  Put16(out, 0);
+  base::AppendLE32(out, 7);
+  base::AppendLE16(out, META_CREATEBRUSHINDIRECT);
+  base::AppendLE16(out, 1);  // BS_NULL
+  base::AppendLE32(out, 0);
+  base::AppendLE16(out, 0);
 }
 
 bool IsDrawingRecord(uint16_t function) {
@@ -276,31 +261,31 @@ bool IsDrawingRecord(uint16_t function) {
 TWmfLayout ReadWmf(const std::vector<uint8_t>& data) {
   TWmfLayout layout;
   size_t offset = 0;
-  if (data.size() >= 4 && Le32(data.data()) == kPlaceableKey) {
+  if (data.size() >= 4 && base::LoadLE32(data.data()) == kPlaceableKey) {
     if (data.size() < kPlaceableSize) throw EImgMetafileError("Invalid metafile");
     const uint8_t* p = data.data();
     layout.placeable = true;
-    layout.left = LeI16(p + 6);
-    layout.top = LeI16(p + 8);
-    layout.right = LeI16(p + 10);
-    layout.bottom = LeI16(p + 12);
-    layout.inch = Le16(p + 14);
+    layout.left = base::LoadLEInt16(p + 6);
+    layout.top = base::LoadLEInt16(p + 8);
+    layout.right = base::LoadLEInt16(p + 10);
+    layout.bottom = base::LoadLEInt16(p + 12);
+    layout.inch = base::LoadLE16(p + 14);
     // Units per inch divide every size; zero is a damaged header.
     if (layout.inch == 0) throw EImgMetafileError("Invalid metafile");
     offset = kPlaceableSize;
   }
   if (data.size() < offset + kWmfHeaderSize) throw EImgMetafileError("Invalid metafile");
   const uint8_t* h = data.data() + offset;
-  const uint16_t type = Le16(h), headerWords = Le16(h + 2);
+  const uint16_t type = base::LoadLE16(h), headerWords = base::LoadLE16(h + 2);
   if ((type != 1 && type != 2) || headerWords != 9) throw EImgMetafileError("Invalid metafile");
-  layout.objects = Le16(h + 10);
+  layout.objects = base::LoadLE16(h + 10);
   offset += kWmfHeaderSize;
 
   bool drawingSeen = false;
   while (offset + 6 <= data.size()) {
     const uint8_t* r = data.data() + offset;
-    const uint64_t words = Le32(r);
-    const uint16_t function = Le16(r + 4);
+    const uint64_t words = base::LoadLE32(r);
+    const uint16_t function = base::LoadLE16(r + 4);
     // A record smaller than its own head or running past the data ends the
     // picture; what came before is kept.
     if (words < 3 || words * 2 > data.size() - offset) break;
@@ -312,12 +297,12 @@ TWmfLayout ReadWmf(const std::vector<uint8_t>& data) {
       if (!drawingSeen) {
         if (function == META_SETWINDOWORG && !layout.hasWindowOrg) {
           layout.hasWindowOrg = true;
-          layout.winOrgY = LeI16(p);
-          layout.winOrgX = LeI16(p + 2);
+          layout.winOrgY = base::LoadLEInt16(p);
+          layout.winOrgX = base::LoadLEInt16(p + 2);
         } else if (function == META_SETWINDOWEXT && !layout.hasWindowExt) {
           layout.hasWindowExt = true;
-          layout.winExtY = LeI16(p);
-          layout.winExtX = LeI16(p + 2);
+          layout.winExtY = base::LoadLEInt16(p);
+          layout.winExtX = base::LoadLEInt16(p + 2);
         }
         drawingSeen = IsDrawingRecord(function);
       }
@@ -361,67 +346,67 @@ TLogicalFrame WmfFrame(const TWmfLayout& l) {
 // the picture is drawn on.
 void AppendFill(std::vector<uint8_t>& out, const TLogicalFrame& f, TRGB colour) {
   const size_t start = out.size();
-  Put32(out, 0);  // size, set below
-  Put16(out, META_STRETCHDIB);
-  Put32(out, 0x00CC0020);  // SRCCOPY
-  Put16(out, 0);           // DIB_RGB_COLORS
-  Put16(out, 1);           // source height
-  Put16(out, 1);           // source width
-  Put16(out, 0);           // ySrc
-  Put16(out, 0);           // xSrc
+  base::AppendLE32(out, 0);  // size, set below
+  base::AppendLE16(out, META_STRETCHDIB);
+  base::AppendLE32(out, 0x00CC0020);  // SRCCOPY
+  base::AppendLE16(out, 0);           // DIB_RGB_COLORS
+  base::AppendLE16(out, 1);           // source height
+  base::AppendLE16(out, 1);           // source width
+  base::AppendLE16(out, 0);           // ySrc
+  base::AppendLE16(out, 0);           // xSrc
   auto clamp16 = [](double v) { return uint16_t(int16_t(std::clamp(std::lround(v), -32768L, 32767L))); };
-  Put16(out, clamp16(f.bottom - f.top));
-  Put16(out, clamp16(f.right - f.left));
-  Put16(out, clamp16(f.top));
-  Put16(out, clamp16(f.left));
+  base::AppendLE16(out, clamp16(f.bottom - f.top));
+  base::AppendLE16(out, clamp16(f.right - f.left));
+  base::AppendLE16(out, clamp16(f.top));
+  base::AppendLE16(out, clamp16(f.left));
   // 1 x 1, 24-bit DIB.
-  Put32(out, 40);
-  Put32(out, 1);
-  Put32(out, 1);
-  Put16(out, 1);
-  Put16(out, 24);
-  for (int i = 0; i < 6; ++i) Put32(out, 0);
+  base::AppendLE32(out, 40);
+  base::AppendLE32(out, 1);
+  base::AppendLE32(out, 1);
+  base::AppendLE16(out, 1);
+  base::AppendLE16(out, 24);
+  for (int i = 0; i < 6; ++i) base::AppendLE32(out, 0);
   out.push_back(colour.b);
   out.push_back(colour.g);
   out.push_back(colour.r);
   out.push_back(0);
-  Set32(out, start, uint32_t((out.size() - start) / 2));
+  base::StoreLE32(out.data() + start, uint32_t((out.size() - start) / 2));
 }
 
 std::vector<uint8_t> CleanWmfStream(const TWmfLayout& l, const TRGB* fill) {
   std::vector<uint8_t> out;
   // Placeable header with its checksum.
-  Put32(out, kPlaceableKey);
-  Put16(out, 0);
-  Put16(out, uint16_t(l.left));
-  Put16(out, uint16_t(l.top));
-  Put16(out, uint16_t(l.right));
-  Put16(out, uint16_t(l.bottom));
-  Put16(out, l.inch);
-  Put32(out, 0);
+  base::AppendLE32(out, kPlaceableKey);
+  base::AppendLE16(out, 0);
+  base::AppendLE16(out, uint16_t(l.left));
+  base::AppendLE16(out, uint16_t(l.top));
+  base::AppendLE16(out, uint16_t(l.right));
+  base::AppendLE16(out, uint16_t(l.bottom));
+  base::AppendLE16(out, l.inch);
+  base::AppendLE32(out, 0);
   uint16_t checksum = 0;
   for (size_t i = 0; i < 20; i += 2) checksum ^= uint16_t(out[i] | out[i + 1] << 8);
-  Put16(out, checksum);
+  base::AppendLE16(out, checksum);
   const size_t header = out.size();
-  Put16(out, 1);
-  Put16(out, 9);
-  Put16(out, 0x0300);
-  Put32(out, 0);  // size in words, set below
-  Put16(out, l.objects);
-  Put32(out, 0);  // largest record, set below
-  Put16(out, 0);
+  base::AppendLE16(out, 1);
+  base::AppendLE16(out, 9);
+  base::AppendLE16(out, 0x0300);
+  base::AppendLE32(out, 0);  // size in words, set below
+  base::AppendLE16(out, l.objects);
+  base::AppendLE32(out, 0);  // largest record, set below
+  base::AppendLE16(out, 0);
   const size_t recordsStart = out.size();
   if (fill != nullptr) AppendFill(out, WmfFrame(l), *fill);
   out.insert(out.end(), l.records.begin(), l.records.end());
-  Put32(out, 3);
-  Put16(out, META_EOF);
+  base::AppendLE32(out, 3);
+  base::AppendLE16(out, META_EOF);
   uint32_t largest = 3;
   for (size_t at = recordsStart; at + 6 <= out.size();) {
-    const uint32_t words = Le32(out.data() + at);
+    const uint32_t words = base::LoadLE32(out.data() + at);
     largest = std::max(largest, words);
     at += size_t(words) * 2;
   }
-  Set32(out, header + 6, uint32_t((out.size() - header) / 2));
+  base::StoreLE32(out.data() + header + 6, uint32_t((out.size() - header) / 2));
   out[header + 12] = uint8_t(largest);
   out[header + 13] = uint8_t(largest >> 8);
   out[header + 14] = uint8_t(largest >> 16);
@@ -472,12 +457,12 @@ void CutWidePens(std::vector<uint8_t>& stream, size_t recordsStart, const TLogic
                                 height / std::max(frame.bottom - frame.top, 1.0));
   const int16_t widest = int16_t(std::clamp(std::floor(kMaxWmfPenPixels / scale), 1.0, 32767.0));
   for (size_t at = recordsStart; at + 6 <= stream.size();) {
-    const uint64_t words = Le32(stream.data() + at);
+    const uint64_t words = base::LoadLE32(stream.data() + at);
     if (words < 3 || at + words * 2 > stream.size()) break;
     // Style, then the width as a point (x is the width), then the colour.
-    if (Le16(stream.data() + at + 4) == META_CREATEPENINDIRECT && words >= 3 + 5) {
+    if (base::LoadLE16(stream.data() + at + 4) == META_CREATEPENINDIRECT && words >= 3 + 5) {
       uint8_t* w = stream.data() + at + 8;
-      if (std::abs(int(LeI16(w))) > widest) {
+      if (std::abs(int(base::LoadLEInt16(w))) > widest) {
         w[0] = uint8_t(widest);
         w[1] = uint8_t(uint16_t(widest) >> 8);
       }
