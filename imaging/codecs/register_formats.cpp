@@ -4,6 +4,7 @@
 #include "imaging/io/format_registry.h"
 #include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
+#include "imaging/sources/register_sources.h"
 
 namespace img {
 
@@ -27,6 +28,9 @@ void RegisterJpeg() {
 
 }  // namespace
 
-void RegisterBuiltInFormats() { RegisterJpeg(); }
+void RegisterBuiltInFormats() {
+  RegisterSourceProcs();
+  RegisterJpeg();
+}
 
 }  // namespace img

@@ -9,11 +9,9 @@
 #include <exception>
 
 #include "imaging/io/async_io.h"
-#include "imaging/sources/avi_source.h"
 #include "imaging/io/content_detection.h"
-#include "imaging/sources/metafile.h"
+#include "imaging/io/source_procs.h"
 #include "imaging/processing/processing.h"
-#include "imaging/sources/web_source.h"
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
 #include "platform/os/paths.h"
@@ -22,7 +20,7 @@ namespace img {
 
 struct TImageIOSources {
   TImgIOThreadList threads;
-  TImgAviSource avi;
+  std::unique_ptr<TVideoSource> video;  // made on the first open
 };
 
 // --- progress record -----------------------------------------------------------
@@ -722,7 +720,8 @@ void TImageIO::LoadFromHttp(const std::string& address) {
   TImgMemoryStream body;
   THttpProgress progress;
   if (OnProgress) progress = [this](int percent) { OnProgress(this, percent); };
-  if (!HttpFetch(address, settings, body, progress, &AbortFlag)) {
+  const auto& fetch = SourceProcs().HttpFetch;
+  if (!fetch || !fetch(address, settings, body, progress, &AbortFlag)) {
     AbortFlag = 1;
     DoFinishWork();
     return;
@@ -732,22 +731,31 @@ void TImageIO::LoadFromHttp(const std::string& address) {
 }
 
 int TImageIO::OpenAVIFile(const std::string& fileName) {
-  return sources_->avi.Open(fileName, *params_, AbortFlag);
+  if (!sources_->video && SourceProcs().NewVideoSource) sources_->video = SourceProcs().NewVideoSource();
+  if (!sources_->video) {
+    // No video source in this program: the file cannot be opened.
+    params_->AviFrameCount = 0;
+    params_->SourceFileName = fileName;
+    params_->FormatId = 0;
+    AbortFlag = 1;
+    return 0;
+  }
+  return sources_->video->Open(fileName, *params_, AbortFlag);
 }
 
 void TImageIO::ReadAVIFrame(int index) {
   if (HandOff(8, [this, index] { ReadAVIFrame(index); })) return;
   AbortFlag = 0;
   TFinishGuard finish(*this);
-  if (image_ == nullptr || !sources_->avi.IsOpen()) return;
-  if (sources_->avi.ReadFrame(index, *image_, *params_)) UpdateAttached();
+  if (image_ == nullptr || !IsAVIOpen()) return;
+  if (sources_->video->ReadFrame(index, *image_, *params_)) UpdateAttached();
 }
 
 void TImageIO::CloseAVIFile() {
-  if (sources_) sources_->avi.Close();
+  if (sources_ && sources_->video) sources_->video->Close();
 }
 
-bool TImageIO::IsAVIOpen() const { return sources_ && sources_->avi.IsOpen(); }
+bool TImageIO::IsAVIOpen() const { return sources_ && sources_->video && sources_->video->IsOpen(); }
 
 void TImageIO::FirstAviFrame(const std::string& fileName) {
   OpenAVIFile(fileName);
@@ -771,8 +779,13 @@ void TImageIO::ImportMetafile(const std::string& fileName, int width, int height
   AbortFlag = 0;
   TFinishGuard finish(*this);
   if (width == 0 || height == 0 || !CheckImage()) return;
+  const auto& import = SourceProcs().ImportMetafileFile;
+  if (!import) {
+    AbortFlag = 1;
+    return;
+  }
   try {
-    ImportMetafileInto(fileName, width, height, withAlpha, *image_, *params_, background_, AbortFlag);
+    import(fileName, width, height, withAlpha, *image_, *params_, background_, AbortFlag);
   } catch (...) {
     AbortFlag = 1;
     throw;

@@ -11,7 +11,7 @@
 #include "base/byte_order.h"
 #include "imaging/io/exif.h"
 #include "imaging/io/image_io.h"
-#include "imaging/sources/metafile.h"
+#include "imaging/io/source_procs.h"
 #include "imaging/processing/processing.h"
 
 namespace img {
@@ -418,29 +418,8 @@ void TImageIO::ImportMetafileStream(TStream& stream) {
     AbortFlag = 1;
     return;
   }
-  TImgMetafile metafile;
-  try {
-    metafile.LoadFromBytes(std::move(bytes));
-  } catch (const EImgMetafileError&) {
-    AbortFlag = 1;
-    return;
-  }
-  int width = 0, height = 0;
-  MetafileRenderSize(metafile.NaturalWidth(), metafile.NaturalHeight(), -1, -1, width, height);
-  if (width <= 0 || height <= 0) {
-    AbortFlag = 1;
-    return;
-  }
-  params_->SourceFileName.clear();
-  params_->FormatId = metafile.IsEnhanced() ? ioEMF : ioWMF;
-  params_->BitsPerSample = 8;
-  params_->SamplesPerPixel = 3;
-  params_->ImageWidth = width;
-  params_->ImageHeight = height;
-  params_->SetDotsPerInchX(DefaultDpiX);
-  params_->SetDotsPerInchY(DefaultDpiY);
-  params_->FreePalette();
-  if (!metafile.Render(*image_, width, height, TColorToRGB(background_), true)) AbortFlag = 1;
+  const auto& import = SourceProcs().ImportMetafileBytes;
+  if (!import || !import(std::move(bytes), *image_, *params_, background_)) AbortFlag = 1;
   UpdateAttached();
 }
 

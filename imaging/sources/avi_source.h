@@ -13,6 +13,7 @@
 
 #include "imaging/container/bitmap.h"
 #include "imaging/io/io_params.h"
+#include "imaging/io/source_procs.h"
 
 namespace img {
 
@@ -27,10 +28,10 @@ struct TAviStreamInfo {
 // 0 or the result does not fit an int32.
 int32_t AviFrameDelayMs(uint32_t rate, uint32_t scale);
 
-class TImgAviSource {
+class TImgAviSource : public TVideoSource {
  public:
   TImgAviSource() = default;
-  ~TImgAviSource() { Close(); }
+  ~TImgAviSource() override { Close(); }
   TImgAviSource(const TImgAviSource&) = delete;
   TImgAviSource& operator=(const TImgAviSource&) = delete;
 
@@ -38,15 +39,15 @@ class TImgAviSource {
   // FormatId 0. Returns the frame count (then also AviFrameCount, with
   // AviFrameDelay 0), or 0 with abortFlag = 1 when the file cannot be opened,
   // which here is always.
-  int Open(const std::string& fileName, TIOParamsVals& params, uint8_t& abortFlag);
+  int Open(const std::string& fileName, TIOParamsVals& params, uint8_t& abortFlag) override;
 
   // Decodes frame `index` into the image. False (image unchanged) when no
   // file is open or the index is not below the frame count (unsigned); on a
   // decoded frame the params get the frame's description.
-  bool ReadFrame(int index, TImgBitmap& image, TIOParamsVals& params);
+  bool ReadFrame(int index, TImgBitmap& image, TIOParamsVals& params) override;
 
-  void Close();
-  bool IsOpen() const { return open_; }
+  void Close() override;
+  bool IsOpen() const override { return open_; }
   int FrameCount() const { return int(info_.length); }
 
  private:

@@ -678,19 +678,20 @@ void MetafileRenderSize(int naturalWidth, int naturalHeight, int width, int heig
   renderHeight = int(h);
 }
 
-bool ImportMetafileInto(const std::string& fileName, int width, int height, bool withAlpha, TImgBitmap& image,
-                        TIOParamsVals& params, int32_t background, uint8_t& abortFlag) {
-  if (width == 0 || height == 0) return false;
-  params.ClearMetadata();
-  TImgMetafile metafile;
-  metafile.LoadFromFile(fileName);
+namespace {
+
+// Sizes a loaded metafile, fills the params and renders it (see
+// ImportMetafileInto).
+bool PlayInto(const TImgMetafile& metafile, const std::string& sourceFileName, int width, int height,
+              bool withAlpha, TImgBitmap& image, TIOParamsVals& params, int32_t background,
+              uint8_t& abortFlag) {
   int w = 0, h = 0;
   MetafileRenderSize(metafile.NaturalWidth(), metafile.NaturalHeight(), width, height, w, h);
   if (w <= 0 || h <= 0) {
     abortFlag = 1;
     return false;
   }
-  params.SourceFileName = fileName;
+  params.SourceFileName = sourceFileName;
   params.FormatId = metafile.IsEnhanced() ? 10 : 9;
   params.BitsPerSample = 8;
   params.SamplesPerPixel = 3;
@@ -704,6 +705,29 @@ bool ImportMetafileInto(const std::string& fileName, int width, int height, bool
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool ImportMetafileInto(const std::string& fileName, int width, int height, bool withAlpha, TImgBitmap& image,
+                        TIOParamsVals& params, int32_t background, uint8_t& abortFlag) {
+  if (width == 0 || height == 0) return false;
+  params.ClearMetadata();
+  TImgMetafile metafile;
+  metafile.LoadFromFile(fileName);
+  return PlayInto(metafile, fileName, width, height, withAlpha, image, params, background, abortFlag);
+}
+
+bool ImportMetafileBytesInto(std::vector<uint8_t> bytes, TImgBitmap& image, TIOParamsVals& params,
+                             int32_t background) {
+  TImgMetafile metafile;
+  try {
+    metafile.LoadFromBytes(std::move(bytes));
+  } catch (const EImgMetafileError&) {
+    return false;
+  }
+  uint8_t abortFlag = 0;
+  return PlayInto(metafile, std::string(), -1, -1, true, image, params, background, abortFlag);
 }
 
 }  // namespace img

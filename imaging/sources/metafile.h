@@ -89,5 +89,10 @@ void MetafileRenderSize(int naturalWidth, int naturalHeight, int width, int heig
 bool ImportMetafileInto(const std::string& fileName, int width, int height, bool withAlpha,
                         TImgBitmap& image, TIOParamsVals& params, int32_t background,
                         uint8_t& abortFlag);
+// The same for metafile bytes (a stream's), at their natural size with
+// alpha and no source file name; false when they are no metafile read here
+// or cannot be drawn.
+bool ImportMetafileBytesInto(std::vector<uint8_t> bytes, TImgBitmap& image, TIOParamsVals& params,
+                             int32_t background);
 
 }  // namespace img

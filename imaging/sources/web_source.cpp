@@ -13,12 +13,6 @@ namespace img {
 
 int HttpTimeoutSeconds = 60;
 int64_t HttpMaxBodyBytes = int64_t(256) << 20;
-std::string PreviewOnlyProxyUser = "4q3r2s1";
-
-bool ProxyUserAsksPreviewOnly(const std::string& proxyUser) {
-  return !PreviewOnlyProxyUser.empty() && proxyUser == PreviewOnlyProxyUser;
-}
-
 namespace {
 
 constexpr char kPrefix[] = "http://";

@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 
+#include "imaging/io/source_procs.h"
 #include "imaging/io/streams.h"
 
 namespace img {
@@ -28,13 +29,6 @@ namespace img {
 extern int HttpTimeoutSeconds;
 // Largest body accepted, bytes.
 extern int64_t HttpMaxBodyBytes;
-
-// The proxy-user text that asks registry readers for the parameters only
-// (preview mode). A setting with the historic default "4q3r2s1"; empty turns
-// the behaviour off.
-extern std::string PreviewOnlyProxyUser;
-// Whether `proxyUser` asks for preview-only reads.
-bool ProxyUserAsksPreviewOnly(const std::string& proxyUser);
 
 struct THttpAddress {
   std::string host;
@@ -46,16 +40,6 @@ struct THttpAddress {
 // empty or holds characters that have no place in a host name, or the path
 // holds control characters or blanks.
 bool ParseHttpAddress(const std::string& address, THttpAddress& parsed);
-
-struct THttpSettings {
-  std::string proxyAddress;  // empty: direct connection
-  std::string proxyUser;
-  std::string proxyPassword;
-};
-
-// Percent of the expected body size received so far; called only when the
-// server announced a length.
-using THttpProgress = std::function<void(int percent)>;
 
 // Fetches the body of `address` into `body` (from its start). `abortFlag`,
 // when given, is polled during the transfer: non-zero ends it as a failure.

@@ -11,7 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "imaging/io/image_io.h"
 #include "imaging/sources/emf_player.h"
+#include "imaging/sources/register_sources.h"
 
 namespace {
 
@@ -740,6 +742,36 @@ TEST(EmfFrame, NaturalSizeFromTheReferenceDevice) {
   Bytes small = emf;
   Set32(small, 48, 40);
   EXPECT_FALSE(img::ReadEmfHeader(small, header));
+}
+
+// The I/O object reaches the player only through the source procedures.
+TEST(MetafileThroughImageIO, StreamsPlayOnceTheSourcesAreRegistered) {
+  img::RegisterSourceProcs();
+  const Bytes emf = SampleEmf();
+  img::TImageIO io;
+  img::TImgMemoryStream stream;
+  stream.Write(emf.data(), int64_t(emf.size()));
+  stream.SetPosition(0);
+  io.LoadFromStream(stream);
+  EXPECT_EQ(io.AbortFlag, 0);
+  EXPECT_EQ(io.IOParams().FormatId, img::ioEMF);
+  EXPECT_EQ(io.Image()->Width(), 200);
+  EXPECT_EQ(io.Image()->PixelFormat(), img::imgBGR24);
+
+  // The header claims more than there is.
+  Bytes damaged = emf;
+  damaged[4] = 200;
+  damaged.resize(100);
+  img::TImgMemoryStream bad;
+  bad.Write(damaged.data(), int64_t(damaged.size()));
+  bad.SetPosition(0);
+  io.LoadStreamAsType(bad, img::ioEMF);
+  EXPECT_EQ(io.AbortFlag, 1);
+
+  TempFile file(emf, ".emf");
+  io.LoadFromFile(file.path);
+  EXPECT_EQ(io.AbortFlag, 0);
+  EXPECT_EQ(io.IOParams().SourceFileName, file.path);
 }
 
 }  // namespace
