@@ -1,6 +1,8 @@
 #include "imaging/codecs/register_formats.h"
 
 #include "imaging/codecs/jpeg_codec.h"
+#include "imaging/codecs/pdf_writer.h"
+#include "imaging/codecs/postscript_writer.h"
 #include "imaging/io/format_registry.h"
 #include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
@@ -26,11 +28,24 @@ void RegisterJpeg() {
   SetFormatProcs(ioJPEG, procs);
 }
 
+// PostScript and PDF are written, never read.
+void RegisterDocumentWriters() {
+  TFormatProcs ps;
+  ps.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                const TCodecWriteArgs&) { PsWrite(stream, image, params, progress); };
+  SetFormatProcs(ioPS, ps);
+  TFormatProcs pdf;
+  pdf.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                 const TCodecWriteArgs&) { PdfWrite(stream, image, params, progress); };
+  SetFormatProcs(ioPDF, pdf);
+}
+
 }  // namespace
 
 void RegisterBuiltInFormats() {
   RegisterSourceProcs();
   RegisterJpeg();
+  RegisterDocumentWriters();
 }
 
 }  // namespace img

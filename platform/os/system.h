@@ -14,6 +14,14 @@ std::uint32_t ThreadId();  // the kernel's thread id (gettid)
 // Milliseconds of CLOCK_MONOTONIC, wrapping at 2^32 like GetTickCount.
 std::uint32_t TickCount();
 void SleepMilliseconds(std::int64_t milliseconds);
+
+// The wall-clock time in the machine's time zone, to the microsecond.
+struct LocalDateTime {
+  int year = 1970, month = 1, day = 1;  // month 1..12
+  int hour = 0, minute = 0, second = 0, microsecond = 0;
+  int weekday = 4;  // 0 Sunday .. 6 Saturday
+};
+LocalDateTime LocalNow();
 // The host name, at most 15 characters (the length a Windows computer name has).
 std::string ComputerName();
 
