@@ -1,6 +1,9 @@
 #include "imaging/codecs/register_formats.h"
 
 #include "imaging/codecs/jpeg_codec.h"
+#include "imaging/codecs/pcx_codec.h"
+#include "imaging/codecs/pnm_codec.h"
+#include "imaging/codecs/tga_codec.h"
 #include "imaging/core/format_registry.h"
 #include "imaging/core/image_io.h"
 #include "imaging/core/io_params.h"
@@ -27,6 +30,11 @@ void RegisterJpeg() {
 
 }  // namespace
 
-void RegisterBuiltInFormats() { RegisterJpeg(); }
+void RegisterBuiltInFormats() {
+  RegisterJpeg();
+  RegisterPcxFormats();
+  RegisterTgaFormat();
+  RegisterPnmFormats();
+}
 
 }  // namespace img
