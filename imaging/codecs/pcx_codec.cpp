@@ -60,7 +60,8 @@ Layout LayoutOf(const PcxHeader& h) {
   if (h.planes == 1 && (h.bits == 2 || h.bits == 4)) return Layout::indexed;
   if (h.planes == 1 && h.bits == 8) return Layout::palette256;
   if (h.planes == 3 && h.bits == 8) return Layout::rgb24;
-  if (h.planes == 4 && h.bits == 1) return Layout::planes16;
+  // 2 to 4 bit planes index the 16-entry header palette.
+  if (h.planes >= 2 && h.planes <= 4 && h.bits == 1) return Layout::planes16;
   return Layout::unknown;
 }
 
@@ -96,7 +97,7 @@ void StoreRow(Layout layout, const PcxHeader& h, const uint8_t* lines, const TRG
     case Layout::planes16:
       for (int64_t x = 0; x < width; ++x) {
         int index = 0;
-        for (int k = 0; k < 4; ++k) index |= RowBit(lines + k * bpl, x) << k;
+        for (int k = 0; k < h.planes; ++k) index |= RowBit(lines + k * bpl, x) << k;
         std::memcpy(row + 3 * x, &h.palette16[index], 3);
       }
       break;
@@ -123,8 +124,8 @@ void FillParams(const PcxHeader& h, Layout layout, const TRGB* palette256, TIOPa
       params.SetPalette(palette256, 256);
       break;
     case Layout::planes16:
-      params.SetPalette(h.palette16, 16);
-      params.BitsPerSample = 4;
+      params.SetPalette(h.palette16, 1 << h.planes);
+      params.BitsPerSample = h.planes;
       params.SamplesPerPixel = 1;
       break;
     case Layout::bilevel:
