@@ -265,7 +265,7 @@ class TTgaRowDecoder {
  public:
   TTgaRowDecoder(TTgaReader& in, const TgaReadState& state)
       : in_(in), state_(state), depth_(state.header.depth), pixelBytes_(depth_ / 8),
-        runLength_(state.header.imageType >= 9) {}
+        runLength_(state.header.imageType >= 9), gray_(state.header.imageType % 8 == 3) {}
 
   // Decodes `width` pixels into bgr (3 bytes each) and alpha.
   void TgaReadRow(uint8_t* bgr, uint8_t* alpha, int width) {
@@ -306,6 +306,12 @@ class TTgaRowDecoder {
         break;
       }
       case 16: {
+        // A grey image of 16 bits is grey and alpha, not 5-5-5 colour.
+        if (gray_) {
+          bgr[0] = bgr[1] = bgr[2] = raw[0];
+          alpha = raw[1];
+          break;
+        }
         const int v = raw[0] | raw[1] << 8;
         bgr[0] = uint8_t((v & 31) << 3);
         bgr[1] = uint8_t((v >> 5 & 31) << 3);
@@ -329,6 +335,7 @@ class TTgaRowDecoder {
   int depth_;
   int pixelBytes_;
   bool runLength_;
+  bool gray_;
   int left_ = 0;
   bool run_ = false;
   uint8_t value_[4] = {};
@@ -374,7 +381,10 @@ void TgaRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecP
     case 1: params.BitsPerSample = 1; params.SamplesPerPixel = 1; break;
     case 4: params.BitsPerSample = 4; params.SamplesPerPixel = 1; break;
     case 8: params.BitsPerSample = 8; params.SamplesPerPixel = 1; break;
-    case 16: params.BitsPerSample = 5; params.SamplesPerPixel = 3; break;
+    case 16:
+      params.BitsPerSample = h.imageType % 8 == 3 ? 8 : 5;
+      params.SamplesPerPixel = h.imageType % 8 == 3 ? 2 : 3;
+      break;
     case 24: params.BitsPerSample = 8; params.SamplesPerPixel = 3; break;
     default: params.BitsPerSample = 8; params.SamplesPerPixel = 4; break;
   }
@@ -390,7 +400,8 @@ void TgaRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecP
     progress.SetAborted();
     return;
   }
-  const bool withAlpha = !noMask && ((h.depth == 32 && (h.descriptor & 8) != 0) ||
+  const bool grayAlpha = h.depth == 16 && h.imageType % 8 == 3 && (h.descriptor & 8) != 0;
+  const bool withAlpha = !noMask && ((h.depth == 32 && (h.descriptor & 8) != 0) || grayAlpha ||
                                      (h.mapType == 1 && h.mapEntrySize == 32));
   if (withAlpha) {
     if (!mask) mask = std::make_unique<TImgMask>();
