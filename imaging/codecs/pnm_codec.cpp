@@ -46,7 +46,13 @@ class TCharSource {
     }
     return done;
   }
+  // Gives back the character just taken.
+  void Unget() {
+    if (position_ > 0) --position_;
+  }
   void Restore() { stream_.SetPosition(start_ + consumed_ - (length_ - position_)); }
+  // The last token was ended by a '#', which was given back.
+  bool endedOnHash = false;
 
  private:
   bool Fill() {
@@ -72,17 +78,27 @@ std::string Trimmed(const std::string& text) {
   return text.substr(first, last - first);
 }
 
-std::string ReadToken(TCharSource& in) {
+std::string RestOfLine(TCharSource& in) {
+  std::string line;
   int c;
-  while ((c = in.Get()) >= 0 && !IsTokenChar(c)) {
-    if (c != '#') continue;
-    std::string line;
-    while ((c = in.Get()) >= 0 && c != '\n' && c != '\r') line += char(c);
-    return "#" + Trimmed(line);
-  }
+  while ((c = in.Get()) >= 0 && c != '\n' && c != '\r') line += char(c);
+  return line;
+}
+
+// A '#' that ends a token starts a comment, as anywhere else: it is given
+// back for the next call.
+std::string ReadToken(TCharSource& in) {
+  in.endedOnHash = false;
+  int c;
+  while ((c = in.Get()) >= 0 && !IsTokenChar(c))
+    if (c == '#') return "#" + Trimmed(RestOfLine(in));
   if (c < 0) return {};
   std::string token(1, char(c));
   while ((c = in.Get()) >= 0 && IsTokenChar(c)) token += char(c);
+  if (c == '#') {
+    in.Unget();
+    in.endedOnHash = true;
+  }
   return token;
 }
 
@@ -236,6 +252,7 @@ bool ReadRawSamples(TCharSource& in, TImgBitmap& bitmap, int width, int samples,
 void PnmReadToken(TStream& stream, std::string& token) {
   TCharSource in(stream, false);
   token = ReadToken(in);
+  in.Restore();
 }
 
 bool PnmHeaderTest(TStream& stream) {
@@ -267,6 +284,8 @@ void PnmRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, bool pr
   params.PnmComments.clear();
   TCharSource in(stream, true);
   const PnmHeader h = ReadHeader(in, &params.PnmComments);
+  // A comment right after the last header number ends the header with its line.
+  if (in.endedOnHash) params.PnmComments.push_back(Trimmed(RestOfLine(in).substr(1)));
   if (h.width <= 0 || h.height <= 0 || !IsKnownMagic(h.magic)) {
     in.Restore();
     progress.SetAborted();
