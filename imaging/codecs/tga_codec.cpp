@@ -93,9 +93,6 @@ class TTgaReader {
       count -= take;
     }
   }
-  void Skip(int64_t count) {
-    for (int64_t i = 0; i < count && !short_; ++i) Byte();
-  }
   bool Short() const { return short_; }
 
  private:
