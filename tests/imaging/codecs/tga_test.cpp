@@ -282,6 +282,9 @@ TEST_F(TgaTest, HandMadeLayouts) {
          return MakeTga(1, 8, 2, 1, 0x20, body, 1, 0, 300, 24);
        }(),
        {1, 0, 255, 9, 8, 7}, {255, 255}},
+      // 16-bit map entries, decoded as 16-bit pixels are.
+      {"16-bit map", MakeTga(1, 8, 2, 1, 0x20, {0x1F, 0x00, 0x00, 0x7C, 1, 0}, 1, 0, 2, 16), {248, 0, 0, 0, 0, 248},
+       {255, 255}},
       // 32-bit map entries bring their alpha to the pixels.
       {"map alpha", MakeTga(1, 8, 2, 1, 0x20, {10, 20, 30, 128, 40, 50, 60, 255, 1, 0}, 1, 0, 2, 32),
        {60, 50, 40, 30, 20, 10}, {255, 128}},
