@@ -40,7 +40,9 @@ TEST(RasterDetectionTest, WrittenStreamsAreDetectedAndReadBack) {
     reader.LoadFromStream(stream);
     ASSERT_EQ(reader.AbortFlag, 0);
     EXPECT_EQ(reader.IOParams().FormatId, c.format);
-    if (c.bits == 8) EXPECT_EQ(raster_test::RgbOf(*reader.Image()), written);
+    if (c.bits == 8) {
+      EXPECT_EQ(raster_test::RgbOf(*reader.Image()), written);
+    }
     EXPECT_EQ(reader.Image()->Width(), 21);
 
     stream.SetPosition(0);

@@ -153,7 +153,9 @@ TEST_F(TgaTest, WrittenFilesReadEqualInPillowAndImageMagick) {
     ASSERT_GT(file.size(), 18u + 495 + 26);
     EXPECT_EQ(file[2], c.type);
     EXPECT_EQ(file[16], c.depth);
-    if (c.bits == 4) EXPECT_EQ(file[5] | file[6] << 8, 16);  // a 16-entry map
+    if (c.bits == 4) {
+      EXPECT_EQ(file[5] | file[6] << 8, 16);  // a 16-entry map
+    }
     paths.push_back(path);
     expectedRgb.push_back(RgbOf(*io.Image()));
     expectedAlpha.push_back(raster_test::AlphaOf(*io.Image()));
