@@ -71,7 +71,9 @@ TEST_F(PnmTest, ReadsEveryFormAndSampleSizeOfNetpbmAndPillow) {
   };
   std::vector<std::string> paths;
   for (const Case& c : cases) {
-    if (!c.command.empty()) ASSERT_EQ(raster_test::RunTool(c.command + " > " + c.path), 0) << c.name;
+    if (!c.command.empty()) {
+      ASSERT_EQ(raster_test::RunTool(c.command + " > " + c.path), 0) << c.name;
+    }
     paths.push_back(c.reference.empty() ? c.path : c.reference);
   }
   const std::vector<Decoded> decoded = raster_test::PillowDecodeAll(paths);
