@@ -1,8 +1,11 @@
 #include "imaging/codecs/register_formats.h"
 
 #include "imaging/codecs/jpeg_codec.h"
+#include "imaging/codecs/pcx_codec.h"
 #include "imaging/codecs/pdf_writer.h"
+#include "imaging/codecs/pnm_codec.h"
 #include "imaging/codecs/postscript_writer.h"
+#include "imaging/codecs/tga_codec.h"
 #include "imaging/io/format_registry.h"
 #include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
@@ -46,6 +49,9 @@ void RegisterBuiltInFormats() {
   RegisterSourceProcs();
   RegisterJpeg();
   RegisterDocumentWriters();
+  RegisterPcxFormats();
+  RegisterTgaFormat();
+  RegisterPnmFormats();
 }
 
 }  // namespace img

@@ -320,9 +320,15 @@ void TImageIO::WriteFormat(TStream& stream, int32_t formatId, bool withHeader) {
   }
   if (formatId == ioJPEG) PackJpegMetadata();
   if (formatId == ioDCX) {
-    // A one-page container: whatever the stream held goes.
+    // A one-page container: whatever the stream held goes, and the page is
+    // its first whatever page an earlier read left in the params.
     stream.SetSize(0);
     stream.SetPosition(0);
+    const int32_t readPage = params_->DcxPageIndex;
+    params_->DcxPageIndex = 0;
+    CallWriter(formatId, stream, args);
+    params_->DcxPageIndex = readPage;
+    return;
   }
 
   const char* tag = formatId == ioJPEG ? "JFIF" : formatId == ioTIFF ? "TIFF" : formatId == ioPCX ? "PCX2" : nullptr;
