@@ -1,6 +1,10 @@
 #include "imaging/codecs/register_formats.h"
 
 #include "imaging/codecs/jpeg_codec.h"
+#include "imaging/codecs/tiff_lzw.h"
+#include "imaging/codecs/tiff_reader.h"
+#include "imaging/codecs/tiff_writer.h"
+#include "imaging/core/exif.h"
 #include "imaging/core/format_registry.h"
 #include "imaging/core/image_io.h"
 #include "imaging/core/io_params.h"
@@ -25,8 +29,38 @@ void RegisterJpeg() {
   SetFormatProcs(ioJPEG, procs);
 }
 
+void RegisterTiff() {
+  TiffLzwDecoderCell = TiffLzwDecode;
+  TiffLzwEncoderCell = TiffLzwEncode;
+  TExifTiffProcs exif;
+  exif.ReadParams = TiffReadExifParams;
+  exif.ReadImage = TiffReadExifImage;
+  exif.WriteExif = TiffWriteExif;
+  SetExifTiffProcs(exif);
+
+  TFormatProcs procs;
+  procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                  TCodecReadArgs& args) {
+    TTiffReadOptions options;
+    options.PreviewOnly = args.PreviewOnly;
+    options.FromCurrentPosition = args.FromCurrentPosition;
+    options.DataLimit = args.DataLimit;
+    // Parameters objects made before the cells were filled copy them late.
+    if (params.TiffLzwDecoder == nullptr) params.TiffLzwDecoder = TiffLzwDecoderCell;
+    TiffRead(image, stream, args.ImageCount, &params, progress, &args.Mask, options);
+  };
+  procs.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                   const TCodecWriteArgs&) { TiffWrite(stream, &image, params, progress); };
+  procs.Test = [](TStream& stream) { return TiffImageCount(stream) > 0; };
+  procs.Count = [](TStream& stream) { return TiffImageCount(stream); };
+  SetFormatProcs(ioTIFF, procs);
+}
+
 }  // namespace
 
-void RegisterBuiltInFormats() { RegisterJpeg(); }
+void RegisterBuiltInFormats() {
+  RegisterJpeg();
+  RegisterTiff();
+}
 
 }  // namespace img
