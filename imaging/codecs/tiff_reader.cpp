@@ -743,6 +743,9 @@ class TTiffDecoder {
     JpegRead(strip, v_.jpegTables.empty() ? nullptr : &tables, picture, scratch, quiet, false, stored, false);
     if (abort != 0 || picture.IsEmpty()) return false;
     if (picture.PixelFormat() != imgBGR24) picture.SetPixelFormat(imgBGR24);
+    // The JPEG codec delivers an RGB-coded stream as blue, green, red
+    // already; samples it took for YCbCr come in the file's order.
+    const bool swap = stored && scratch.JpegColorSpace == 2;
     const int h = std::min(rows, picture.Height());
     const int w = std::min(width, picture.Width());
     TImgBitmap& out = *target.bitmap;
@@ -752,7 +755,7 @@ class TTiffDecoder {
       if (s == nullptr || d == nullptr) continue;
       for (int x = 0; x < w && x < out.Width(); ++x) {
         const uint8_t* p = s + 3 * x;
-        const uint8_t b = stored ? p[2] : p[0], g = p[1], red = stored ? p[0] : p[2];
+        const uint8_t b = swap ? p[2] : p[0], g = p[1], red = swap ? p[0] : p[2];
         if (out.PixelFormat() == imgBGR24) {
           d[3 * x] = b;
           d[3 * x + 1] = g;
