@@ -164,6 +164,19 @@ inline int MaxDifference(const Rgba& a, const Rgba& b, bool withAlpha = true) {
   return worst;
 }
 
+// Mean channel difference (colour channels), or 256 when the sizes differ.
+inline double MeanDifference(const Rgba& a, const Rgba& b) {
+  if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size()) return 256;
+  double sum = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) {
+    if (i % 4 == 3) continue;
+    sum += std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+    ++n;
+  }
+  return n == 0 ? 0 : sum / double(n);
+}
+
 // Writes a bitmap with the params through our writer; empty on abort.
 inline Bytes WriteTiffBytes(TImgBitmap& bitmap, TIOParamsVals& params) {
   EnsureRegistered();
