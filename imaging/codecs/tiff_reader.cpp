@@ -942,6 +942,19 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
     progress.SetAborted();
     return;
   }
+  // Old-style JPEG (EXIF thumbnails among them) often gives no size of its
+  // own: the interchange stream carries it.
+  if (v.compression == 6 && v.jpegProc < 2) {
+    if (options.PreviewOnly) return;
+    v.offsets = file.IntegerArray(tagStripOffsets, kMaxStrips);
+    const bool decoded = ReadOldJpeg(file, v, bitmap);
+    if (!decoded || (options.ExifThumbnail && (bitmap.Width() > kExifThumbnailLimit ||
+                                                bitmap.Height() > kExifThumbnailLimit))) {
+      bitmap.FreeImage(true);
+      progress.SetAborted();
+    }
+    return;
+  }
   if (!ValidateLayout(file, v)) {
     progress.SetAborted();
     return;
@@ -954,6 +967,10 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
     }
   }
   if (options.PreviewOnly) return;
+  if (options.ExifThumbnail && (v.width > kExifThumbnailLimit || v.height > kExifThumbnailLimit)) {
+    progress.SetAborted();
+    return;
+  }
 
   v.alpha = !options.IgnoreAlpha &&
             ((v.samples == 4 && v.extraSamples == 2) || (v.samples == 2 && v.bits == 8) ||
@@ -972,15 +989,6 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
         alphaMask = mask->get();
       }
     }
-  }
-  if (!v.alpha) v.alpha = false;
-  if (options.ExifThumbnail && (v.width > kExifThumbnailLimit || v.height > kExifThumbnailLimit)) {
-    progress.SetAborted();
-    return;
-  }
-  if (v.compression == 6 && v.jpegProc < 2) {
-    if (!ReadOldJpeg(file, v, bitmap)) progress.SetAborted();
-    return;
   }
 
   const TImgPixelFormat format = ChooseFormat(v, params->KeepNativeFormat);

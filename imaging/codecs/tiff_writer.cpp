@@ -184,7 +184,11 @@ void WriteExifTags(TTagWriter& tags, TIOParamsVals& p) {
   exif.AddRational(33434, p.ExifExposureTime);
   exif.AddRational(33437, p.ExifFNumber);
   exif.AddShort(34850, uint32_t(p.ExifExposureProgram));
-  exif.AddShortArray(34855, {uint32_t(p.ExifIsoSpeedRatings[0]), uint32_t(p.ExifIsoSpeedRatings[1])});
+  // The second ISO item is written only when there is one.
+  if (p.ExifIsoSpeedRatings[1] != 0)
+    exif.AddShortArray(34855, {uint32_t(p.ExifIsoSpeedRatings[0]), uint32_t(p.ExifIsoSpeedRatings[1])});
+  else
+    exif.AddShort(34855, uint32_t(p.ExifIsoSpeedRatings[0]));
   exif.AddUndefined(36864, p.ExifVersion);
   exif.AddAscii(36867, p.ExifDateTimeOriginal);
   exif.AddAscii(36868, p.ExifDateTimeDigitized);
