@@ -922,7 +922,7 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
   if (options.DataLimit >= 0) end = std::min(end, entry + options.DataLimit);
   bool little = true;
   uint32_t firstIfd = 0;
-  if (!TTiffFile::ReadHeader(stream, base, end, little, firstIfd)) {
+  if (!TTiffFile::ReadHeader(stream, entry, end, little, firstIfd)) {
     progress.SetAborted();
     return;
   }

@@ -32,7 +32,8 @@ namespace img {
 
 struct TTiffReadOptions {
   bool PreviewOnly = false;
-  // Offsets count from the stream's position on entry; otherwise from 0.
+  // Offsets count from the stream's position on entry; otherwise from the
+  // stream's start (the writer's offsets when a stream header precedes it).
   bool FromCurrentPosition = true;
   bool IgnoreAlpha = false;
   // Decoding an EXIF thumbnail: images over 400 pixels are refused.

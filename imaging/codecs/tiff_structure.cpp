@@ -13,10 +13,10 @@ int TiffTypeSize(uint32_t type) {
   return type <= 12 ? kSizes[type] : 0;
 }
 
-bool TTiffFile::ReadHeader(TStream& stream, int64_t base, int64_t end, bool& littleEndian, uint32_t& firstIfd) {
+bool TTiffFile::ReadHeader(TStream& stream, int64_t at, int64_t end, bool& littleEndian, uint32_t& firstIfd) {
   uint8_t header[8];
-  if (end - base < 8) return false;
-  stream.SetPosition(base);
+  if (end - at < 8) return false;
+  stream.SetPosition(at);
   if (stream.Read(header, 8) != 8) return false;
   if (header[0] == 'I' && header[1] == 'I')
     littleEndian = true;

@@ -34,8 +34,8 @@ class TTiffFile {
   TTiffFile(TStream& stream, int64_t base, int64_t end, bool littleEndian)
       : stream_(stream), base_(base), end_(end), little_(littleEndian) {}
 
-  // Reads "II"/"MM" at `base`; false for anything else.
-  static bool ReadHeader(TStream& stream, int64_t base, int64_t end, bool& littleEndian, uint32_t& firstIfd);
+  // Reads "II"/"MM" at `at`; false for anything else.
+  static bool ReadHeader(TStream& stream, int64_t at, int64_t end, bool& littleEndian, uint32_t& firstIfd);
 
   TStream& Stream() { return stream_; }
   int64_t Base() const { return base_; }

@@ -620,7 +620,9 @@ int WriteTiff(TStream& stream, TImgBitmap* bitmap, TIOParamsVals& p, TCodecProgr
   bool aborted = false;
   const uint8_t placeholder[8] = {0};
   WriteOrAbort(stream, aborted, placeholder, 8);
-  TTagWriter tags(stream, start, aborted);
+  // Offsets are stream positions, as the reader takes them when a stream
+  // header precedes the file (and the same as file offsets at position 0).
+  TTagWriter tags(stream, 0, aborted);
   if (p.HasExif || exifOnly) {
     WriteExifTags(tags, p);
   } else {
@@ -632,7 +634,7 @@ int WriteTiff(TStream& stream, TImgBitmap* bitmap, TIOParamsVals& p, TCodecProgr
   TLayout layout;
   int samples = 0;
   const bool image = bitmap != nullptr && !bitmap->IsEmpty() && !exifOnly;
-  if (image) WriteImageTags(tags, stream, *bitmap, p, progress, aborted, start, layout, samples);
+  if (image) WriteImageTags(tags, stream, *bitmap, p, progress, aborted, 0, layout, samples);
   if (aborted || progress.Aborted()) {
     progress.SetAborted();
     return 1;

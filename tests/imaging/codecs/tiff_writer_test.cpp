@@ -367,3 +367,28 @@ TEST(TiffWriterStructure, OnePixelWideBilevelRows) {
 
 }  // namespace
 }  // namespace img::tiff_test
+
+namespace img::tiff_test {
+namespace {
+
+TEST(TiffWriterStructure, SavedStreamsLoadBackWithAndWithoutStreamHeaders) {
+  EnsureRegistered();
+  for (bool headers : {false, true}) {
+    TImageIO out;
+    MakeSource(*out.Image(), Source::colour);
+    out.StreamHeaders = headers;
+    out.IOParams().TiffCompression = 5;
+    TImgMemoryStream stream;
+    out.SaveTiffStream(stream);
+    ASSERT_EQ(out.AbortFlag, 0);
+    stream.SetPosition(0);
+    TImageIO in;
+    in.StreamHeaders = headers;
+    EXPECT_EQ(in.LoadTiffStream(stream), 1);
+    ASSERT_EQ(in.AbortFlag, 0) << headers;
+    EXPECT_EQ(MaxDifference(ToRgba(*in.Image(), nullptr), ToRgba(*out.Image(), nullptr)), 0) << headers;
+  }
+}
+
+}  // namespace
+}  // namespace img::tiff_test
