@@ -45,8 +45,6 @@ void RegisterTiff() {
     options.PreviewOnly = args.PreviewOnly;
     options.FromCurrentPosition = args.FromCurrentPosition;
     options.DataLimit = args.DataLimit;
-    // Parameters objects made before the cells were filled copy them late.
-    if (params.TiffLzwDecoder == nullptr) params.TiffLzwDecoder = TiffLzwDecoderCell;
     TiffRead(image, stream, args.ImageCount, &params, progress, &args.Mask, options);
   };
   procs.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,

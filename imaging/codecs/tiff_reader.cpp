@@ -652,8 +652,7 @@ void UndoPredictor(uint8_t* row, const TTiffVars& v, int width, bool littleEndia
 
 class TTiffDecoder {
  public:
-  TTiffDecoder(TTiffFile& file, TTiffVars& v, TIOParamsVals& params, TCodecProgress& progress)
-      : file_(file), v_(v), params_(params), progress_(progress) {}
+  TTiffDecoder(TTiffFile& file, TTiffVars& v, TCodecProgress& progress) : file_(file), v_(v), progress_(progress) {}
 
   int64_t RowBytes(int64_t width, bool planarPlane) const {
     const int64_t samples = planarPlane ? 1 : v_.samples;
@@ -853,7 +852,6 @@ class TTiffDecoder {
 
   TTiffFile& file_;
   TTiffVars& v_;
-  TIOParamsVals& params_;
   TCodecProgress& progress_;
   int64_t rowCounter_ = 0;
 };
@@ -1001,7 +999,7 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
   }
   if (format == imgBW1) bitmap.Fill(1);  // white until rows arrive
   TAccessScope access(bitmap, imgWrite);
-  TTiffDecoder decoder(file, v, *params, progress);
+  TTiffDecoder decoder(file, v, progress);
   bool ok = true;
   if (v.Tiled())
     ok = decoder.ReadTiles(bitmap, alphaMask);
