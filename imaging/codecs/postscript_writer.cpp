@@ -58,10 +58,10 @@ std::vector<uint8_t> CcittData(TImgBitmap& bitmap, TCcittScheme scheme, TCodecPr
   return coded.Data();
 }
 
-bool WantsBilevel(const TImgBitmap& bitmap) { return bitmap.PixelFormat() == imgBW1; }
+bool WantsBilevel(TImgBitmap& bitmap) { return bitmap.PixelFormat() == imgBW1; }
 
 // 1-bit pages have no JPEG form: Group 4 serves them.
-int PageCompression(const TImgBitmap& bitmap, const TIOParamsVals& params) {
+int PageCompression(TImgBitmap& bitmap, const TIOParamsVals& params) {
   const int compression = params.PsCompression <= 3 ? params.PsCompression : psG4;
   if (WantsBilevel(bitmap) && compression == psJpeg) return psG4;
   return compression;
@@ -228,7 +228,8 @@ int64_t PsWriteImageData(TImgMemoryStream& stream, TImgBitmap& bitmap, TIOParams
     WriteAscii85(stream, jpeg.Data().data(), int64_t(jpeg.Data().size()), count, progress);
     return count;
   }
-  std::vector<uint8_t> plane(size_t(width)), coded;
+  std::vector<uint8_t> plane(static_cast<size_t>(width));
+  std::vector<uint8_t> coded;
   for (int y = 0; y < height; ++y) {
     const uint8_t* row = bitmap.GetScanline(y);
     for (int channel : {2, 1, 0}) {  // red, green, blue of a blue-green-red row

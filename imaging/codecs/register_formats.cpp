@@ -6,6 +6,10 @@
 #include "imaging/codecs/pnm_codec.h"
 #include "imaging/codecs/postscript_writer.h"
 #include "imaging/codecs/tga_codec.h"
+#include "imaging/codecs/tiff_lzw.h"
+#include "imaging/codecs/tiff_reader.h"
+#include "imaging/codecs/tiff_writer.h"
+#include "imaging/io/exif.h"
 #include "imaging/io/format_registry.h"
 #include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
@@ -43,6 +47,31 @@ void RegisterDocumentWriters() {
   SetFormatProcs(ioPDF, pdf);
 }
 
+void RegisterTiff() {
+  TiffLzwDecoderCell = TiffLzwDecode;
+  TiffLzwEncoderCell = TiffLzwEncode;
+  TExifTiffProcs exif;
+  exif.ReadParams = TiffReadExifParams;
+  exif.ReadImage = TiffReadExifImage;
+  exif.WriteExif = TiffWriteExif;
+  SetExifTiffProcs(exif);
+
+  TFormatProcs procs;
+  procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                  TCodecReadArgs& args) {
+    TTiffReadOptions options;
+    options.PreviewOnly = args.PreviewOnly;
+    options.FromCurrentPosition = args.FromCurrentPosition;
+    options.DataLimit = args.DataLimit;
+    TiffRead(image, stream, args.ImageCount, &params, progress, &args.Mask, options);
+  };
+  procs.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                   const TCodecWriteArgs&) { TiffWrite(stream, &image, params, progress); };
+  procs.Test = [](TStream& stream) { return TiffImageCount(stream) > 0; };
+  procs.Count = [](TStream& stream) { return TiffImageCount(stream); };
+  SetFormatProcs(ioTIFF, procs);
+}
+
 }  // namespace
 
 void RegisterBuiltInFormats() {
@@ -52,6 +81,7 @@ void RegisterBuiltInFormats() {
   RegisterPcxFormats();
   RegisterTgaFormat();
   RegisterPnmFormats();
+  RegisterTiff();
 }
 
 }  // namespace img

@@ -161,12 +161,17 @@ inline std::vector<uint8_t> EncodePpm(img::TImgBitmap& bitmap) {
 }
 
 // An 8-bit binary PPM file (as the tools write it: one white-space byte
-// after the maximum value) into an imgBGR24 bitmap; false for anything else.
+// after the maximum value, comment lines allowed in the header) into an imgBGR24 bitmap; false for anything else.
 inline bool ReadPpm(const std::string& path, img::TImgBitmap& bitmap) {
   std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  int w = 0, h = 0, maxval = 0;
-  in >> magic >> w >> h >> maxval;
+  // Header tokens, with the '#' comment lines some tools (Ghostscript) add.
+  auto token = [&in]() {
+    std::string t;
+    while (in >> t && t[0] == '#') std::getline(in, t);
+    return t;
+  };
+  const std::string magic = token();
+  const int w = std::atoi(token().c_str()), h = std::atoi(token().c_str()), maxval = std::atoi(token().c_str());
   in.get();
   if (magic != "P6" || maxval != 255 || !bitmap.Allocate(w, h, img::imgBGR24)) return false;
   std::vector<char> rgb(size_t(w) * 3);

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Times TIFF decoding (bench_tiff: the registry's TIFF reader into a bitmap)
+# on a 4000 x 3000 RGB image with LZW and the predictor and on a 4000 x 3000
+# Group 4 page, against tiff2rgba (libtiff) on the same files, whole process,
+# writing its uncompressed RGBA copy to memory (/dev/shm).
+# Prints, per file: ours and tiff2rgba in ms and MB/s of decoded samples, and
+# ours/tiff2rgba (target <= 1).
+#
+# Usage: bench/compare_tiff.sh [release build dir]   (default build-bench-tiff)
+# The files are made once with ImageMagick and tiffcp into $LUMORA_TIFF_DIR
+# (default /tmp/lumora_bench_tiff), outside the repository.
+set -euo pipefail
+
+build=${1:-build-bench-tiff}
+bench="$build/bench/bench_tiff"
+cache=${LUMORA_TIFF_DIR:-/tmp/lumora_bench_tiff}
+export LUMORA_TIFF_DIR="$cache"
+python=/usr/bin/python3
+runs=${RUNS:-5}
+scratch=/dev/shm
+[ -d "$scratch" ] || scratch=/tmp
+mkdir -p "$cache"
+
+if [ ! -x "$bench" ]; then
+  echo "missing $bench: cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMORA_BENCH=ON && cmake --build $build --target bench_tiff" >&2
+  exit 1
+fi
+
+if [ ! -f "$cache/rgb_lzw.tif" ]; then
+  convert -seed 1 -size 4000x3000 plasma: +noise Gaussian -depth 8 "$cache/rgb.tif"
+  tiffcp -c lzw:2 "$cache/rgb.tif" "$cache/rgb_lzw.tif"
+  rm -f "$cache/rgb.tif"
+fi
+if [ ! -f "$cache/page_g4.tif" ]; then
+  convert -seed 2 -size 4000x3000 plasma: -colorspace gray -threshold 50% -type bilevel "$cache/page.tif"
+  tiffcp -c g4 "$cache/page.tif" "$cache/page_g4.tif"
+  rm -f "$cache/page.tif"
+fi
+
+# Median of $runs runs of a command: "wall_ms cpu_ms".
+median_ms() {
+  "$python" - "$runs" "$@" <<'EOF2'
+import resource, subprocess, sys, time
+runs, cmd = int(sys.argv[1]), sys.argv[2:]
+subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # warm the page cache
+walls, cpus = [], []
+for _ in range(runs):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.perf_counter()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    walls.append((time.perf_counter() - t0) * 1000)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpus.append((after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1000)
+walls.sort(); cpus.sort()
+print('%.2f %.2f' % (walls[len(walls) // 2], cpus[len(cpus) // 2]))
+EOF2
+}
+
+ours_csv=$("$bench" --benchmark_format=csv --benchmark_repetitions="$runs" \
+  --benchmark_report_aggregates_only=true 2>/dev/null)
+
+ours_ms() {
+  printf '%s\n' "$ours_csv" | "$python" -c "
+import csv, sys
+want = '$1/real_time_median'
+for r in csv.reader(sys.stdin):
+    if r and r[0].strip('\"') == want:
+        f = {'ns': 1e-6, 'us': 1e-3, 'ms': 1.0, 's': 1e3}[r[4]]
+        print('%.2f %.2f' % (float(r[2]) * f, float(r[3]) * f))
+        break"
+}
+
+printf '%-12s %16s %16s %12s %12s %10s %10s\n' file ours_wall/cpu libtiff_wall/cpu ours_MB/s libtiff_MB/s wall_ratio cpu_ratio
+for spec in "BM_TiffRgbLzw rgb_lzw.tif 3" "BM_TiffG4Page page_g4.tif 1"; do
+  set -- $spec
+  o=$(ours_ms "$1")
+  t=$(median_ms tiff2rgba -c none "$cache/$2" "$scratch/lumora_tiff2rgba.tif")
+  rm -f "$scratch/lumora_tiff2rgba.tif"
+  "$python" -c "
+ow, oc, tw, tc = map(float, '$o $t'.split())
+mb = 4000 * 3000 * $3 / 1e6
+print('%-12s %7.1f/%7.1f %7.1f/%7.1f %12.1f %12.1f %10.3f %10.3f' % ('$2', ow, oc, tw, tc, mb / ow * 1000, mb / tw * 1000, ow / tw, oc / tc))"
+done
+echo "ours: bench_tiff, median of $runs, in process (real time / thread CPU time);"
+echo "tiff2rgba: whole process writing an uncompressed RGBA copy to $scratch, median of $runs (wall / user+system CPU)"

@@ -1,0 +1,1055 @@
+#include "imaging/codecs/tiff_reader.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "imaging/codecs/ccitt_coder.h"
+#include "imaging/codecs/jpeg_codec.h"
+#include "imaging/codecs/tiff_structure.h"
+#include "imaging/io/exif.h"
+#include "imaging/io/row_color.h"
+
+namespace img {
+
+namespace {
+
+// Tags of the image IFD.
+enum : uint16_t {
+  tagNewSubfileType = 254, tagImageWidth = 256, tagImageLength = 257, tagBitsPerSample = 258,
+  tagCompression = 259, tagPhotometric = 262, tagFillOrder = 266, tagDocumentName = 269,
+  tagImageDescription = 270, tagMake = 271, tagModel = 272, tagStripOffsets = 273, tagOrientation = 274,
+  tagSamplesPerPixel = 277, tagRowsPerStrip = 278, tagStripByteCounts = 279, tagXResolution = 282,
+  tagYResolution = 283, tagPlanarConfig = 284, tagPageName = 285, tagXPosition = 286, tagYPosition = 287,
+  tagT4Options = 292, tagT6Options = 293, tagResolutionUnit = 296, tagPageNumber = 297, tagSoftware = 305,
+  tagDateTime = 306, tagPredictor = 317, tagWhitePoint = 318, tagPrimaryChromaticities = 319,
+  tagColorMap = 320, tagTileWidth = 322, tagTileLength = 323, tagTileOffsets = 324, tagTileByteCounts = 325,
+  tagExtraSamples = 338, tagJpegTables = 347, tagJpegProc = 512, tagJpegInterchange = 513,
+  tagYCbCrCoefficients = 529, tagYCbCrPositioning = 531, tagReferenceBlackWhite = 532,
+  tagAnnotations = 32932, tagCopyright = 33432, tagIptc = 33723, tagExifIfd = 34665, tagIcc = 34675,
+};
+
+// Tags of the EXIF IFD.
+enum : uint16_t {
+  exExposureTime = 33434, exFNumber = 33437, exExposureProgram = 34850, exIsoSpeed = 34855,
+  exVersion = 36864, exDateTimeOriginal = 36867, exDateTimeDigitized = 36868,
+  exCompressedBitsPerPixel = 37122, exShutterSpeed = 37377, exAperture = 37378, exBrightness = 37379,
+  exExposureBias = 37380, exMaxAperture = 37381, exSubjectDistance = 37382, exMeteringMode = 37383,
+  exLightSource = 37384, exFlash = 37385, exFocalLength = 37386, exMakerNote = 37500, exUserComment = 37510,
+  exSubsecTime = 37520, exSubsecTimeOriginal = 37521, exSubsecTimeDigitized = 37522, exFlashPixVersion = 40960,
+  exColorSpace = 40961, exPixelXDimension = 40962, exPixelYDimension = 40963, exRelatedSoundFile = 40964,
+  exFocalPlaneXResolution = 41486, exFocalPlaneYResolution = 41487, exFocalPlaneResolutionUnit = 41488,
+  exExposureIndex = 41493, exSensingMethod = 41495, exFileSource = 41728, exSceneType = 41729,
+};
+
+constexpr int kExifThumbnailLimit = 400;
+constexpr int kMaxSamples = 16;
+constexpr uint32_t kMaxStrips = 1u << 24;
+constexpr int kMakerNoteMaxEntries = 256;
+
+int32_t ClampToInt32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+// The description of the image being decoded.
+struct TTiffVars {
+  int64_t width = 0, height = 0;
+  int samples = 1, bits = 1;
+  int64_t rowsPerStrip = 0;
+  int64_t tileWidth = -1, tileLength = -1;
+  int photometric = 2, planar = 1, orientation = 1, compression = 1, predictor = 1;
+  int fillOrder = 1;
+  uint32_t t4Options = 0;
+  int extraSamples = 0;
+  int jpegProc = 0;
+  uint32_t jpegInterchange = 0;
+  std::vector<uint32_t> offsets, byteCounts;  // strips or tiles
+  std::vector<TRGB> colorMap;
+  std::vector<uint8_t> jpegTables;
+  bool alpha = false;
+  TTiffLzwDecodeProc lzw = nullptr;
+
+  bool Tiled() const { return tileWidth > 0 || tileLength > 0; }
+};
+
+// --- metadata --------------------------------------------------------------------------
+
+void ReadMakerNote(TTiffFile& file, TTiffFile& exif, TIOParamsVals& params) {
+  TImgTagsHandler& note = params.ExifMakerNote;
+  note.Clear();
+  const TTiffEntry* e = exif.Find(exMakerNote);
+  if (e == nullptr) return;
+  const std::vector<uint8_t> data = exif.Data(*e);
+  if (data.size() < 2) return;
+  const uint32_t n = file.Get16(data.data());
+  if (n > kMakerNoteMaxEntries || data.size() < 2 + size_t(n) * 12) return;
+  TImgMemoryStream& out = note.Data;
+  const auto put16 = [&](uint32_t v) {
+    const uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+    out.Write(b, 2);
+  };
+  const auto put32 = [&](uint32_t v) {
+    const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    out.Write(b, 4);
+  };
+  put16(n);
+  struct TPending {
+    int64_t entryAt;
+    uint32_t offset;
+    int64_t bytes;
+  };
+  std::vector<TPending> pending;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* p = data.data() + 2 + size_t(i) * 12;
+    const uint16_t tag = file.Get16(p), type = file.Get16(p + 2);
+    const uint32_t count = file.Get32(p + 4);
+    const int size = TiffTypeSize(type);
+    const int64_t bytes = int64_t(count) * size;
+    put16(tag);
+    put16(type);
+    put32(count);
+    if (size > 0 && bytes <= 4) {
+      // Inline values keep their item order, converted item by item.
+      uint8_t value[4] = {0, 0, 0, 0};
+      for (int64_t k = 0; k < bytes; k += size) {
+        if (size == 1) value[k] = p[8 + k];
+        if (size == 2) {
+          const uint16_t v = file.Get16(p + 8 + k);
+          value[k] = uint8_t(v);
+          value[k + 1] = uint8_t(v >> 8);
+        }
+        if (size == 4) {
+          const uint32_t v = file.Get32(p + 8);
+          for (int b = 0; b < 4; ++b) value[b] = uint8_t(v >> (8 * b));
+        }
+      }
+      out.Write(value, 4);
+    } else {
+      pending.push_back({out.Position(), file.Get32(p + 8), size > 0 ? bytes : 0});
+      put32(0);
+    }
+  }
+  // Values outside the entries follow them; their offsets point there.
+  for (const TPending& item : pending) {
+    if (item.bytes <= 0 || item.bytes > file.DataSize()) continue;
+    std::vector<uint8_t> value(size_t(item.bytes));
+    if (!file.ReadAt(item.offset, value.data(), item.bytes)) continue;
+    const int64_t at = out.Size();
+    out.SetPosition(at);
+    out.Write(value.data(), item.bytes);
+    out.SetPosition(item.entryAt);
+    put32(uint32_t(at));
+  }
+  out.SetPosition(0);
+  note.ParseDirectory();
+}
+
+void ReadExifIfd(TTiffFile& file, uint32_t offset, TIOParamsVals& params) {
+  TTiffFile exif(file.Stream(), file.Base(), file.End(), file.LittleEndian());
+  if (!exif.LoadIfd(offset)) return;
+  params.HasExif = true;
+  params.ExifExposureTime = exif.Rational(exExposureTime);
+  params.ExifFNumber = exif.Rational(exFNumber);
+  params.ExifExposureProgram = ClampToInt32(exif.Integer(exExposureProgram, 0));
+  params.ExifIsoSpeedRatings[0] = ClampToInt32(exif.IntegerItem(exIsoSpeed, 0, 0));
+  params.ExifIsoSpeedRatings[1] = ClampToInt32(exif.IntegerItem(exIsoSpeed, 1, 0));
+  params.ExifVersion = exif.InlineBytes(exVersion);
+  params.ExifDateTimeOriginal = exif.Ascii(exDateTimeOriginal);
+  params.ExifDateTimeDigitized = exif.Ascii(exDateTimeDigitized);
+  params.ExifCompressedBitsPerPixel = exif.Rational(exCompressedBitsPerPixel);
+  params.ExifShutterSpeedValue = exif.Rational(exShutterSpeed);
+  params.ExifApertureValue = exif.Rational(exAperture);
+  params.ExifBrightnessValue = exif.Rational(exBrightness);
+  params.ExifExposureBiasValue = exif.Rational(exExposureBias);
+  params.ExifMaxApertureValue = exif.Rational(exMaxAperture);
+  params.ExifSubjectDistance = exif.Rational(exSubjectDistance);
+  params.ExifMeteringMode = ClampToInt32(exif.Integer(exMeteringMode, 0));
+  params.ExifLightSource = ClampToInt32(exif.Integer(exLightSource, 0));
+  params.ExifFlash = ClampToInt32(exif.Integer(exFlash, 0));
+  params.ExifFocalLength = exif.Rational(exFocalLength);
+  params.ExifSubsecTime = exif.Ascii(exSubsecTime);
+  params.ExifSubsecTimeOriginal = exif.Ascii(exSubsecTimeOriginal);
+  params.ExifSubsecTimeDigitized = exif.Ascii(exSubsecTimeDigitized);
+  params.ExifFlashPixVersion = exif.InlineBytes(exFlashPixVersion);
+  params.ExifColorSpace = ClampToInt32(exif.Integer(exColorSpace, 0));
+  params.ExifPixelXDimension = ClampToInt32(exif.Integer(exPixelXDimension, 0));
+  params.ExifPixelYDimension = ClampToInt32(exif.Integer(exPixelYDimension, 0));
+  params.ExifRelatedSoundFile = exif.Ascii(exRelatedSoundFile);
+  params.ExifFocalPlaneXResolution = exif.Rational(exFocalPlaneXResolution);
+  params.ExifFocalPlaneYResolution = exif.Rational(exFocalPlaneYResolution);
+  params.ExifFocalPlaneResolutionUnit = ClampToInt32(exif.Integer(exFocalPlaneResolutionUnit, 0));
+  params.ExifExposureIndex = exif.Rational(exExposureIndex);
+  params.ExifSensingMethod = ClampToInt32(exif.Integer(exSensingMethod, 0));
+  params.ExifFileSource = ClampToInt32(exif.Integer(exFileSource, 0));
+  params.ExifSceneType = ClampToInt32(exif.Integer(exSceneType, 0));
+  const TTiffEntry* comment = exif.Find(exUserComment);
+  params.ExifUserComment.clear();
+  params.ExifUserCommentCode.clear();
+  if (comment != nullptr && comment->Count <= 0xFFFFF) {
+    const std::vector<uint8_t> data = exif.Data(*comment);
+    const std::string text(data.begin(), data.end());
+    params.ExifUserCommentCode = text.substr(0, 8);
+    params.ExifUserComment = text.size() > 8 ? text.substr(8) : std::string();
+    const size_t zero = params.ExifUserComment.find('\0');
+    if (zero != std::string::npos) params.ExifUserComment.resize(zero);
+  }
+  ReadMakerNote(file, exif, params);
+}
+
+bool ReadBitsPerSample(TTiffFile& file, int& bits) {
+  const TTiffEntry* e = file.Find(tagBitsPerSample);
+  if (e == nullptr) {
+    bits = 1;
+    return true;
+  }
+  const std::vector<uint32_t> items = file.IntegerArray(tagBitsPerSample, 1024);
+  if (items.empty()) return false;
+  for (uint32_t v : items)
+    if (v != items[0]) return false;
+  bits = int(std::min<uint32_t>(items[0], 1024));
+  return true;
+}
+
+// The colour map must hold 3 x 2^bits items.
+bool ReadColorMap(TTiffFile& file, TTiffVars& v) {
+  v.colorMap.clear();
+  if (v.bits < 1 || v.bits > 8) return file.Find(tagColorMap) == nullptr;
+  const uint32_t entries = 1u << v.bits;
+  const std::vector<uint32_t> items = file.IntegerArray(tagColorMap, 3 * 65536);
+  if (items.size() < size_t(entries) * 3) return false;
+  v.colorMap.resize(entries);
+  for (uint32_t i = 0; i < entries; ++i) {
+    v.colorMap[i].r = uint8_t(items[i] >> 8);
+    v.colorMap[i].g = uint8_t(items[i + entries] >> 8);
+    v.colorMap[i].b = uint8_t(items[i + 2 * entries] >> 8);
+  }
+  return true;
+}
+
+int CompressionParam(int compression, uint32_t t4Options) {
+  switch (compression) {
+    case 1: return 0;
+    case 2: return 1;
+    case 3: return (t4Options & 1) ? 3 : 2;
+    case 4: return 4;
+    case 5: return 5;
+    case 6: return 6;
+    case 7: return 7;
+    case 32773: return 8;
+    default: return 9;
+  }
+}
+
+// Reads the description and metadata; false when the IFD cannot be decoded.
+bool ReadDescription(TTiffFile& file, TTiffVars& v, TIOParamsVals& params) {
+  v.width = file.Integer(tagImageWidth, 0);
+  v.height = file.Integer(tagImageLength, 0);
+  v.samples = int(std::clamp<int64_t>(file.Integer(tagSamplesPerPixel, 1), 0, 65535));
+  if (!ReadBitsPerSample(file, v.bits)) return false;
+  const int64_t rows = file.Integer(tagRowsPerStrip, v.height);
+  v.rowsPerStrip = (rows == 0xFFFFFFFFLL || rows <= 0) ? v.height : rows;
+  v.tileWidth = file.Integer(tagTileWidth, -1);
+  v.tileLength = file.Integer(tagTileLength, -1);
+  v.photometric = int(file.Integer(tagPhotometric, 2));
+  v.planar = int(file.Integer(tagPlanarConfig, 1));
+  v.orientation = int(file.Integer(tagOrientation, 1));
+  v.compression = int(file.Integer(tagCompression, 1));
+  v.predictor = int(file.Integer(tagPredictor, 1));
+  v.t4Options = uint32_t(file.Integer(tagT4Options, 0));
+  v.fillOrder = int(file.Integer(tagFillOrder, 1));
+  v.extraSamples = int(file.Integer(tagExtraSamples, 0));
+  v.jpegProc = int(file.Integer(tagJpegProc, 0));
+  v.jpegInterchange = uint32_t(file.Integer(tagJpegInterchange, 0));
+  if (v.samples == 1 && v.bits == 1 && v.photometric == 2 && v.compression >= 1 && v.compression <= 4)
+    v.photometric = 0;
+  if (const TTiffEntry* tables = file.Find(tagJpegTables)) v.jpegTables = file.Data(*tables);
+
+  params.BitsPerSample = v.bits;
+  params.SamplesPerPixel = v.samples;
+  params.ImageWidth = ClampToInt32(v.width);
+  params.ImageHeight = ClampToInt32(v.height);
+  params.SetTiffOrientation(v.orientation);
+  params.TiffCompression = uint8_t(CompressionParam(v.compression, v.t4Options));
+  if (v.photometric >= 0 && v.photometric <= 6) params.TiffPhotometric = uint8_t(v.photometric);
+  if (v.photometric == 8) params.TiffPhotometric = 7;
+  params.TiffPlanarConfig = v.planar;
+  params.TiffDocumentName = file.Ascii(tagDocumentName);
+  params.TiffImageDescription = file.Ascii(tagImageDescription);
+  params.TiffPageName = file.Ascii(tagPageName);
+  params.TiffPageNumber = ClampToInt32(file.IntegerItem(tagPageNumber, 0, 0));
+  params.TiffPageCount = ClampToInt32(file.IntegerItem(tagPageNumber, 1, 0));
+
+  // EXIF fields of the main IFD.
+  params.ExifMake = file.Ascii(tagMake);
+  params.ExifModel = file.Ascii(tagModel);
+  params.ExifDateTime = file.Ascii(tagDateTime);
+  params.ExifSoftware = file.Ascii(tagSoftware);
+  params.ExifCopyright = file.Ascii(tagCopyright);
+  params.ExifResolutionUnit = ClampToInt32(file.Integer(tagResolutionUnit, 2));
+  for (int i = 0; i < 2; ++i) params.ExifWhitePoint[size_t(i)] = file.Rational(tagWhitePoint, uint32_t(i));
+  for (int i = 0; i < 6; ++i) {
+    params.ExifPrimaryChromaticities[size_t(i)] = file.Rational(tagPrimaryChromaticities, uint32_t(i));
+    params.ExifReferenceBlackWhite[size_t(i)] = file.Rational(tagReferenceBlackWhite, uint32_t(i));
+  }
+  for (int i = 0; i < 3; ++i) params.ExifYCbCrCoefficients[size_t(i)] = file.Rational(tagYCbCrCoefficients, uint32_t(i));
+  params.ExifYCbCrPositioning = ClampToInt32(file.Integer(tagYCbCrPositioning, 0));
+
+  // IPTC, annotations and ICC.
+  params.IptcInfo.Clear();
+  if (const TTiffEntry* iptc = file.Find(tagIptc)) {
+    const std::vector<uint8_t> data = file.Data(*iptc);
+    params.IptcInfo.LoadFromBuffer(data.data(), int64_t(data.size()));
+  }
+  if (const TTiffEntry* annotations = file.Find(tagAnnotations)) {
+    const std::vector<uint8_t> data = file.Data(*annotations);
+    LoadWangAnnotations(params.GetImagingAnnot(), data.data(), int64_t(data.size()));
+  }
+  if (const TTiffEntry* icc = file.Find(tagIcc)) {
+    const std::vector<uint8_t> data = file.Data(*icc);
+    params.GetIccProfile().LoadFromBuffer(data.data(), int64_t(data.size()));
+  }
+
+  const bool colorMapOk = ReadColorMap(file, v);
+  if (!v.colorMap.empty())
+    params.SetPalette(v.colorMap.data(), int(v.colorMap.size()));
+  else
+    params.FreePalette();
+
+  // Resolution (the EXIF resolution setters move the DPI along).
+  const double factor = file.Integer(tagResolutionUnit, 2) == 3 ? 2.54 : 1.0;
+  const double xResolution = file.Rational(tagXResolution) * factor;
+  const double yResolution = file.Rational(tagYResolution) * factor;
+  const auto dpi = [](double value, int fallback) {
+    const double t = std::trunc(value);
+    return (std::isfinite(t) && t >= 1 && t <= INT32_MAX) ? int(t) : fallback;
+  };
+  params.SetDotsPerInchX(dpi(xResolution, DefaultDpiX));
+  params.SetDotsPerInchY(dpi(yResolution, DefaultDpiY));
+  const auto position = [](double value) {
+    const double t = std::trunc(value);
+    return std::isfinite(t) ? ClampToInt32(int64_t(std::clamp(t, -2147483648.0, 2147483647.0))) : 0;
+  };
+  params.TiffXPos = position(file.Rational(tagXPosition) * factor);
+  params.TiffYPos = position(file.Rational(tagYPosition) * factor);
+
+  const int64_t exifOffset = file.Integer(tagExifIfd, 0);
+  if (exifOffset > 0 && exifOffset <= UINT32_MAX) ReadExifIfd(file, uint32_t(exifOffset), params);
+
+  // A palette image without a usable colour map cannot be shown.
+  if (v.photometric == 3 && (!colorMapOk || v.colorMap.empty())) return false;
+  return true;
+}
+
+// --- row decompression -------------------------------------------------------------
+
+// Hands out the decompressed rows of one strip or tile.
+class TRowSource {
+ public:
+  TRowSource(const TTiffVars& v, const uint8_t* data, int64_t length, int64_t rowBytes, int width)
+      : v_(v), data_(data), length_(length), rowBytes_(rowBytes), width_(width),
+        row_(size_t(rowBytes) + 8, 0), reference_(size_t(rowBytes) + 8, 0xFF) {
+    if (v.compression == 8 || v.compression == 32946) {
+      std::memset(&zlib_, 0, sizeof zlib_);
+      zlibReady_ = inflateInit(&zlib_) == Z_OK;
+      zlib_.next_in = const_cast<Bytef*>(data);
+      zlib_.avail_in = uInt(std::min<int64_t>(length, UINT32_MAX));
+    }
+  }
+  ~TRowSource() {
+    if (lzwState_ != nullptr && v_.lzw != nullptr) v_.lzw(nullptr, 0, 0, lzwState_);
+    if (zlibReady_) inflateEnd(&zlib_);
+  }
+  TRowSource(const TRowSource&) = delete;
+  TRowSource& operator=(const TRowSource&) = delete;
+
+  // The next row's bytes (rowBytes of them), or nullptr when the data are
+  // damaged. CCITT rows come with 1 for white.
+  const uint8_t* Next() {
+    switch (v_.compression) {
+      case 1: return Uncompressed();
+      case 2: return Mh();
+      case 3: return G3();
+      case 4: return G4();
+      case 5: return Lzw();
+      case 8:
+      case 32946: return Deflate();
+      case 32773: return PackBits();
+      default: return nullptr;
+    }
+  }
+
+ private:
+  const uint8_t* Uncompressed() {
+    const int64_t available = std::max<int64_t>(length_ - position_, 0);
+    if (available >= rowBytes_) {
+      const uint8_t* row = data_ + position_;
+      position_ += rowBytes_;
+      return row;
+    }
+    std::fill(row_.begin(), row_.end(), uint8_t(0));
+    if (available > 0) std::memcpy(row_.data(), data_ + position_, size_t(available));
+    position_ = length_;
+    return row_.data();
+  }
+
+  TCcittInput Input(int64_t from) const {
+    TCcittInput input;
+    input.Data = data_ + std::min(from, length_);
+    input.Length = std::max<int64_t>(length_ - from, 0);
+    input.FillOrder = v_.fillOrder;
+    return input;
+  }
+
+  const uint8_t* Mh() {
+    position_ += CcittDecodeRowMH(row_.data(), Input(position_), width_);
+    return row_.data();
+  }
+  const uint8_t* G3() {
+    const TCcittInput input = Input(0);
+    if (v_.t4Options & 1)
+      bitPosition_ = CcittDecodeRow2D(row_.data(), input, true, bitPosition_, reference_.data(), width_);
+    else
+      bitPosition_ = CcittDecodeRow1D(row_.data(), input, bitPosition_, width_);
+    return row_.data();
+  }
+  const uint8_t* G4() {
+    bitPosition_ = CcittDecodeRow2D(row_.data(), Input(0), (v_.t4Options & 4) != 0, bitPosition_,
+                                    reference_.data(), width_);
+    return row_.data();
+  }
+
+  const uint8_t* Lzw() {
+    if (v_.lzw == nullptr || rowBytes_ > INT32_MAX) return nullptr;
+    return v_.lzw(data_, length_, int32_t(rowBytes_), lzwState_);
+  }
+
+  const uint8_t* Deflate() {
+    if (!zlibReady_) return nullptr;
+    std::fill(row_.begin(), row_.end(), uint8_t(0));
+    int64_t done = 0;
+    while (done < rowBytes_ && !zlibEnded_) {
+      zlib_.next_out = row_.data() + done;
+      const int64_t want = std::min<int64_t>(rowBytes_ - done, UINT32_MAX);
+      zlib_.avail_out = uInt(want);
+      const int result = inflate(&zlib_, Z_NO_FLUSH);
+      done += want - int64_t(zlib_.avail_out);
+      if (result == Z_STREAM_END || result == Z_BUF_ERROR) zlibEnded_ = true;
+      else if (result != Z_OK) return nullptr;
+    }
+    return row_.data();
+  }
+
+  const uint8_t* PackBits() {
+    int64_t out = 0;
+    std::fill(row_.begin(), row_.end(), uint8_t(0));
+    while (out < rowBytes_ && position_ < length_) {
+      const int n = int8_t(data_[position_++]);
+      if (n >= 0) {
+        const int64_t count = std::min<int64_t>(n + 1, length_ - position_);
+        const int64_t kept = std::min(count, rowBytes_ - out);
+        std::memcpy(row_.data() + out, data_ + position_, size_t(std::max<int64_t>(kept, 0)));
+        out += kept;
+        position_ += count;
+      } else if (n != -128) {
+        if (position_ >= length_) break;
+        const uint8_t value = data_[position_++];
+        const int64_t kept = std::min<int64_t>(1 - n, rowBytes_ - out);
+        std::memset(row_.data() + out, value, size_t(kept));
+        out += kept;
+      }
+    }
+    return row_.data();
+  }
+
+  const TTiffVars& v_;
+  const uint8_t* data_;
+  int64_t length_;
+  int64_t rowBytes_;
+  int width_;
+  int64_t position_ = 0;
+  int64_t bitPosition_ = 0;
+  std::vector<uint8_t> row_;
+  std::vector<uint8_t> reference_;
+  void* lzwState_ = nullptr;
+  z_stream zlib_{};
+  bool zlibReady_ = false;
+  bool zlibEnded_ = false;
+};
+
+// --- pixel conversion -------------------------------------------------------------------
+
+// Where decoded rows go: a bitmap (the image or a tile buffer) and the mask
+// at an offset.
+struct TTarget {
+  TImgBitmap* bitmap = nullptr;
+  TImgMask* mask = nullptr;
+  int maskX = 0, maskY = 0;  // position of the target's (0, 0) in the mask
+};
+
+class TRowConverter {
+ public:
+  TRowConverter(const TTiffVars& v, bool littleEndian, int width)
+      : v_(v), little_(littleEndian), width_(width), samples_(size_t(width) * size_t(v.samples) * 2 + 16),
+        work_(size_t(width) * 4 + 16) {}
+
+  // Converts one decompressed row (after the predictor) into row `y` of
+  // the target.
+  void Convert(const uint8_t* raw, int64_t rowBytes, TTarget& target, int y) {
+    uint8_t* dst = target.bitmap->GetScanline(y);
+    if (dst == nullptr) return;
+    const TImgPixelFormat format = target.bitmap->PixelFormat();
+    const int w = width_;
+    if (v_.bits == 1 && v_.samples == 1 && v_.photometric != 3) {
+      ConvertBilevel(raw, rowBytes, dst, format);
+      return;
+    }
+    const uint8_t* s = Normalize(raw);
+    const int spp = v_.samples;
+    const int ph = v_.photometric;
+    const auto setAlpha = [&](int x, uint8_t a) {
+      if (target.mask != nullptr) target.mask->SetPixel(target.maskX + x, target.maskY + y, a);
+    };
+    if ((ph == 2 || ph == 6) && spp >= 3 && v_.bits <= 8) {
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* p = s + size_t(x) * spp;
+        if (format == imgBGR24) {
+          dst[3 * x] = Scale(p[2]);
+          dst[3 * x + 1] = Scale(p[1]);
+          dst[3 * x + 2] = Scale(p[0]);
+        }
+        if (spp >= 4 && v_.alpha) setAlpha(x, Scale(p[3]));
+      }
+    } else if (ph == 2 && spp >= 3 && v_.bits == 16) {
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* p = s + size_t(x) * spp * 2;
+        if (format == imgRGB48) {
+          for (int c = 0; c < 3; ++c) {
+            const uint16_t value = Sample16(p + 2 * c);
+            dst[6 * x + 2 * c] = uint8_t(value);
+            dst[6 * x + 2 * c + 1] = uint8_t(value >> 8);
+          }
+        } else if (format == imgBGR24) {
+          for (int c = 0; c < 3; ++c) dst[3 * x + 2 - c] = uint8_t(Sample16(p + 2 * c) >> 8);
+        }
+        if (spp >= 4 && v_.alpha) setAlpha(x, uint8_t(Sample16(p + 6) >> 8));
+      }
+    } else if (ph == 2 && spp == 1 && v_.bits == 16 && format == imgBGR24) {
+      for (int x = 0; x < w; ++x) {
+        const uint32_t value = Sample16(s + 2 * x);
+        dst[3 * x + 2] = uint8_t((value >> 10) * 8);
+        dst[3 * x + 1] = uint8_t(((value >> 5) & 31) * 8);
+        dst[3 * x] = uint8_t((value & 31) * 8);
+      }
+    } else if (ph == 3 && v_.bits <= 8) {
+      const int n = int(v_.colorMap.size());
+      for (int x = 0; x < w; ++x) {
+        const uint8_t index = s[size_t(x) * spp];
+        if (format == imgPal8) {
+          dst[x] = index;
+        } else if (format == imgBGR24) {
+          const TRGB c = index < n ? v_.colorMap[index] : TRGB{};
+          dst[3 * x] = c.b;
+          dst[3 * x + 1] = c.g;
+          dst[3 * x + 2] = c.r;
+        }
+        if (spp == 2 && v_.alpha) setAlpha(x, s[size_t(x) * 2 + 1]);
+      }
+    } else if ((ph == 0 || ph == 1) && v_.bits <= 8 && (spp == 1 || spp == 2)) {
+      for (int x = 0; x < w; ++x) {
+        uint8_t g = Scale(s[size_t(x) * spp]);
+        if (ph == 0) g = uint8_t(255 - g);
+        if (format == imgGray8) dst[x] = g;
+        else if (format == imgBGR24) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = g;
+        if (spp == 2 && v_.alpha) setAlpha(x, Scale(s[size_t(x) * 2 + 1]));
+      }
+    } else if ((ph == 0 || ph == 1) && v_.bits == 16 && (spp == 1 || spp == 2)) {
+      for (int x = 0; x < w; ++x) {
+        uint16_t g = Sample16(s + size_t(x) * spp * 2);
+        if (ph == 0) g = uint16_t(65535 - g);
+        if (format == imgGray16) {
+          dst[2 * x] = uint8_t(g);
+          dst[2 * x + 1] = uint8_t(g >> 8);
+        } else if (format == imgBGR24) {
+          dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = uint8_t(g >> 8);
+        }
+        if (spp == 2 && v_.alpha) setAlpha(x, uint8_t(Sample16(s + size_t(x) * 4 + 2) >> 8));
+      }
+    } else if (ph == 5 && spp >= 4 && (v_.bits == 8 || v_.bits == 16)) {
+      uint8_t* inks = format == imgCMYK ? dst : work_.data();
+      for (int x = 0; x < w; ++x) {
+        for (int c = 0; c < 4; ++c) {
+          const uint8_t ink = v_.bits == 8 ? s[size_t(x) * spp + c] : uint8_t(Sample16(s + (size_t(x) * spp + c) * 2) >> 8);
+          inks[4 * x + c] = uint8_t(255 - ink);
+        }
+      }
+      if (format == imgBGR24) ConvertRowColorSpace(inks, rcsCMYK, dst, rcsBGR, w, nullptr);
+    } else if (ph == 8 && spp == 3 && v_.bits == 8 && format == imgBGR24) {
+      ConvertRowColorSpace(s, rcsCIELab, dst, rcsBGR, w, nullptr);
+    }
+  }
+
+ private:
+  // Samples below 8 bits are spread to a byte each; others stay as they are.
+  const uint8_t* Normalize(const uint8_t* raw) {
+    if (v_.bits >= 8) return raw;
+    const int64_t n = int64_t(width_) * v_.samples;
+    const int bits = v_.bits;
+    const uint32_t mask = (1u << bits) - 1;
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t bit = i * bits;
+      const uint32_t pair = uint32_t(raw[bit >> 3]) << 8 | ((bit & 7) + bits > 8 ? raw[(bit >> 3) + 1] : 0);
+      samples_[size_t(i)] = uint8_t((pair >> (16 - (bit & 7) - bits)) & mask);
+    }
+    return samples_.data();
+  }
+
+  // A sample of `bits` (below 8) stretched to 0..255; 8-bit samples as they are.
+  uint8_t Scale(uint8_t value) const {
+    if (v_.bits >= 8) return value;
+    const int max = (1 << v_.bits) - 1;
+    return uint8_t(std::min(255, int(value) * 255 / max));
+  }
+
+  uint16_t Sample16(const uint8_t* p) const { return little_ ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[1] | p[0] << 8); }
+
+  void ConvertBilevel(const uint8_t* raw, int64_t rowBytes, uint8_t* dst, TImgPixelFormat format) {
+    if (format != imgBW1) return;
+    const bool ccitt = v_.compression >= 2 && v_.compression <= 4;
+    // CCITT rows come with 1 for white; other rows carry the file's bits.
+    const bool invert = ccitt ? v_.photometric == 1 : v_.photometric == 0;
+    const int64_t bytes = std::min<int64_t>(rowBytes, (width_ + 7) / 8);
+    for (int64_t i = 0; i < bytes; ++i) dst[i] = invert ? uint8_t(~raw[i]) : raw[i];
+  }
+
+  const TTiffVars& v_;
+  bool little_;
+  int width_;
+  std::vector<uint8_t> samples_;
+  std::vector<uint8_t> work_;
+};
+
+// Horizontal differencing undone, per channel.
+void UndoPredictor(uint8_t* row, const TTiffVars& v, int width, bool littleEndian) {
+  const int spp = v.samples;
+  if (v.bits == 8) {
+    for (int64_t i = spp; i < int64_t(width) * spp; ++i) row[i] = uint8_t(row[i] + row[i - spp]);
+  } else if (v.bits == 16) {
+    const auto get = [&](int64_t i) {
+      const uint8_t* p = row + 2 * i;
+      return littleEndian ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[1] | p[0] << 8);
+    };
+    for (int64_t i = spp; i < int64_t(width) * spp; ++i) {
+      const uint16_t value = uint16_t(get(i) + get(i - spp));
+      uint8_t* p = row + 2 * i;
+      p[littleEndian ? 0 : 1] = uint8_t(value);
+      p[littleEndian ? 1 : 0] = uint8_t(value >> 8);
+    }
+  }
+}
+
+// --- the read -----------------------------------------------------------------------
+
+class TTiffDecoder {
+ public:
+  TTiffDecoder(TTiffFile& file, TTiffVars& v, TCodecProgress& progress) : file_(file), v_(v), progress_(progress) {}
+
+  int64_t RowBytes(int64_t width, bool planarPlane) const {
+    const int64_t samples = planarPlane ? 1 : v_.samples;
+    return (samples * width * v_.bits + 7) / 8;
+  }
+
+  std::vector<uint8_t> ReadChunk(size_t i) {
+    if (i >= v_.offsets.size()) return {};
+    const int64_t offset = v_.offsets[i];
+    int64_t size = i < v_.byteCounts.size() ? int64_t(v_.byteCounts[i]) : 0;
+    if (offset >= file_.DataSize()) return {};
+    // No byte count: the rest of the stream.
+    if (size == 0) size = file_.DataSize() - offset;
+    size = std::min(size, file_.DataSize() - offset);
+    std::vector<uint8_t> data(size_t(std::max<int64_t>(size, 0)));
+    if (!data.empty() && !file_.ReadAt(offset, data.data(), size)) return {};
+    return data;
+  }
+
+  // Decodes `rows` rows of `width` pixels from one chunk into the target.
+  bool DecodeRows(const std::vector<uint8_t>& data, int rows, int width, TTarget& target, int firstRow) {
+    if (v_.compression == 7) return DecodeJpegChunk(data, rows, width, target, firstRow);
+    const int64_t rowBytes = RowBytes(width, false);
+    TRowSource source(v_, data.data(), int64_t(data.size()), rowBytes, width);
+    TRowConverter converter(v_, file_.LittleEndian(), width);
+    std::vector<uint8_t> work(size_t(rowBytes) + 8);
+    const bool predict = v_.predictor == 2 && v_.compression != 1 && (v_.bits == 8 || v_.bits == 16);
+    for (int r = 0; r < rows; ++r) {
+      const uint8_t* row = source.Next();
+      if (row == nullptr) return false;
+      if (predict) {
+        std::memcpy(work.data(), row, size_t(rowBytes));
+        UndoPredictor(work.data(), v_, width, file_.LittleEndian());
+        row = work.data();
+      }
+      converter.Convert(row, rowBytes, target, firstRow + r);
+      if (!Progress()) return true;
+    }
+    return true;
+  }
+
+  // Planar separate: one chunk per sample, interleaved per row.
+  bool DecodePlanarRows(std::vector<std::vector<uint8_t>>& planes, int rows, int width, TTarget& target,
+                        int firstRow) {
+    const int spp = v_.samples;
+    TTiffVars plane = v_;
+    plane.samples = 1;
+    const int64_t planeBytes = RowBytes(width, true);
+    std::vector<std::unique_ptr<TRowSource>> sources;
+    for (auto& data : planes)
+      sources.push_back(std::make_unique<TRowSource>(plane, data.data(), int64_t(data.size()), planeBytes, width));
+    const int bytesPerSample = v_.bits == 16 ? 2 : 1;
+    if (v_.bits != 8 && v_.bits != 16) return true;  // other depths are not interleaved here
+    const int64_t rowBytes = int64_t(width) * spp * bytesPerSample;
+    std::vector<uint8_t> chunky(size_t(rowBytes) + 8), work(size_t(planeBytes) + 8);
+    TRowConverter converter(v_, file_.LittleEndian(), width);
+    const bool predict = v_.predictor == 2 && v_.compression != 1;
+    for (int r = 0; r < rows; ++r) {
+      for (int s = 0; s < spp; ++s) {
+        const uint8_t* row = sources[size_t(s)]->Next();
+        if (row == nullptr) return false;
+        if (predict) {
+          std::memcpy(work.data(), row, size_t(planeBytes));
+          UndoPredictor(work.data(), plane, width, file_.LittleEndian());
+          row = work.data();
+        }
+        for (int x = 0; x < width; ++x)
+          std::memcpy(&chunky[(size_t(x) * spp + s) * bytesPerSample], row + size_t(x) * bytesPerSample,
+                      size_t(bytesPerSample));
+      }
+      converter.Convert(chunky.data(), rowBytes, target, firstRow + r);
+      if (!Progress()) return true;
+    }
+    return true;
+  }
+
+  bool DecodeJpegChunk(const std::vector<uint8_t>& data, int rows, int width, TTarget& target, int firstRow) {
+    if (data.empty()) return true;
+    TImgMemStream strip(data.data(), int64_t(data.size()));
+    TImgMemStream tables(v_.jpegTables.data(), int64_t(v_.jpegTables.size()));
+    TImgBitmap picture;
+    TIOParamsVals scratch;
+    uint8_t abort = 0;
+    TCodecProgress quiet;
+    quiet.Abort = &abort;
+    const bool stored = v_.photometric == 2 && !v_.jpegTables.empty();
+    JpegRead(strip, v_.jpegTables.empty() ? nullptr : &tables, picture, scratch, quiet, false, stored, false);
+    if (abort != 0 || picture.IsEmpty()) return false;
+    if (picture.PixelFormat() != imgBGR24) picture.SetPixelFormat(imgBGR24);
+    // The JPEG codec delivers an RGB-coded stream as blue, green, red
+    // already; samples it took for YCbCr come in the file's order.
+    const bool swap = stored && scratch.JpegColorSpace == 2;
+    const int h = std::min(rows, picture.Height());
+    const int w = std::min(width, picture.Width());
+    TImgBitmap& out = *target.bitmap;
+    for (int r = 0; r < h; ++r) {
+      const uint8_t* s = picture.GetScanline(r);
+      uint8_t* d = out.GetScanline(firstRow + r);
+      if (s == nullptr || d == nullptr) continue;
+      for (int x = 0; x < w && x < out.Width(); ++x) {
+        const uint8_t* p = s + 3 * x;
+        const uint8_t b = swap ? p[2] : p[0], g = p[1], red = swap ? p[0] : p[2];
+        if (out.PixelFormat() == imgBGR24) {
+          d[3 * x] = b;
+          d[3 * x + 1] = g;
+          d[3 * x + 2] = red;
+        } else if (out.PixelFormat() == imgGray8) {
+          d[x] = g;
+        }
+      }
+    }
+    ++progress_.RowCounter;
+    progress_.Report(int(std::trunc(progress_.RowCounter * progress_.SecondFactor)));
+    return true;
+  }
+
+  bool Progress() {
+    ++rowCounter_;
+    if (progress_.Callback && v_.compression != 7 && v_.height > 0) {
+      progress_.RowCounter = int32_t(rowCounter_);
+      progress_.ReportRow();
+    }
+    return !progress_.Aborted();
+  }
+
+  bool ReadStrips(TImgBitmap& bitmap, TImgMask* mask) {
+    progress_.PerRowFactor = 100.0 / double(v_.height);
+    progress_.SecondFactor = v_.offsets.empty() ? 0 : 100.0 / double(v_.offsets.size());
+    progress_.RowCounter = 0;
+    TTarget target{&bitmap, mask, 0, 0};
+    const int64_t rps = std::max<int64_t>(v_.rowsPerStrip, 1);
+    const int64_t stripsPerPlane = (v_.height + rps - 1) / rps;
+    if (v_.planar == 2 && v_.samples > 1) {
+      if (int64_t(v_.offsets.size()) < stripsPerPlane * v_.samples) return false;
+      if (!v_.byteCounts.empty() && v_.byteCounts.size() < v_.offsets.size()) return false;
+      for (int64_t i = 0; i < stripsPerPlane && !progress_.Aborted(); ++i) {
+        std::vector<std::vector<uint8_t>> planes;
+        for (int s = 0; s < v_.samples; ++s) planes.push_back(ReadChunk(size_t(s * stripsPerPlane + i)));
+        const int64_t y = i * rps;
+        const int rows = int(std::min(rps, v_.height - y));
+        if (!DecodePlanarRows(planes, rows, int(v_.width), target, int(y))) return false;
+      }
+      return true;
+    }
+    if (v_.planar != 1 && v_.samples > 1) return true;
+    const int64_t strips = std::min<int64_t>(int64_t(v_.offsets.size()), stripsPerPlane);
+    for (int64_t i = 0; i < strips && !progress_.Aborted(); ++i) {
+      const std::vector<uint8_t> data = ReadChunk(size_t(i));
+      if (data.empty()) continue;
+      const int64_t y = i * rps;
+      const int rows = int(std::min(rps, v_.height - y));
+      if (!DecodeRows(data, rows, int(v_.width), target, int(y))) return false;
+    }
+    return true;
+  }
+
+  bool ReadTiles(TImgBitmap& bitmap, TImgMask* mask) {
+    if (v_.planar == 2 && v_.samples > 1) return false;
+    const TImgPixelFormat format = bitmap.PixelFormat();
+    if (format != imgBGR24 && format != imgBW1 && format != imgGray8 && format != imgPal8 && format != imgGray16 &&
+        format != imgCMYK && format != imgRGB48)
+      return false;
+    const int64_t tw = v_.tileWidth, tl = v_.tileLength;
+    const int64_t across = (v_.width + tw - 1) / tw, down = (v_.height + tl - 1) / tl;
+    if (int64_t(v_.offsets.size()) < across * down) return false;
+    progress_.PerRowFactor = 100.0 / double(v_.height);
+    progress_.SecondFactor = 100.0 / double(across * down);
+    progress_.RowCounter = 0;
+    TImgBitmap tile;
+    if (!tile.Allocate(int(tw), int(tl), format)) return false;
+    const int bytesPerPixel = BitsOfPixelFormat(format) / 8;
+    for (int64_t i = 0; i < across * down && !progress_.Aborted(); ++i) {
+      const std::vector<uint8_t> data = ReadChunk(size_t(i));
+      if (data.empty()) continue;
+      const int64_t x0 = (i % across) * tw, y0 = (i / across) * tl;
+      tile.Fill(0);
+      TTarget target{&tile, mask, int(x0), int(y0)};
+      if (!DecodeRows(data, int(tl), int(tw), target, 0)) return false;
+      const int64_t w = std::min(tw, v_.width - x0), h = std::min(tl, v_.height - y0);
+      for (int64_t r = 0; r < h; ++r) {
+        const uint8_t* s = tile.GetScanline(int(r));
+        uint8_t* d = bitmap.GetScanline(int(y0 + r));
+        if (s == nullptr || d == nullptr) continue;
+        if (format == imgBW1)
+          CopyBitsInto(d, s, x0, w);
+        else
+          std::memcpy(d + x0 * bytesPerPixel, s, size_t(w * bytesPerPixel));
+      }
+    }
+    return true;
+  }
+
+ private:
+  static void CopyBitsInto(uint8_t* d, const uint8_t* s, int64_t x0, int64_t w) {
+    for (int64_t x = 0; x < w; ++x) SetRowBit(d, x0 + x, RowBit(s, x));
+  }
+
+  TTiffFile& file_;
+  TTiffVars& v_;
+  TCodecProgress& progress_;
+  int64_t rowCounter_ = 0;
+};
+
+TImgPixelFormat ChooseFormat(const TTiffVars& v, bool keepNative) {
+  if (v.bits == 1 && v.samples == 1 && v.photometric != 3) return imgBW1;
+  if (!keepNative) return imgBGR24;
+  if (v.bits == 8 && v.samples == 1 && v.photometric == 3) return imgPal8;
+  if (v.bits == 8 && v.samples == 1 && v.photometric == 1) return imgGray8;
+  if (v.bits == 16 && v.samples == 1 && v.photometric == 1) return imgGray16;
+  if ((v.bits == 8 || v.bits == 16) && v.samples == 4 && v.photometric == 5) return imgCMYK;
+  if (v.bits == 16 && v.samples == 3 && v.photometric == 2) return imgRGB48;
+  return imgBGR24;
+}
+
+// Old-style JPEG: one interchange stream, at tag 513 or the first strip.
+bool ReadOldJpeg(TTiffFile& file, TTiffVars& v, TImgBitmap& bitmap) {
+  int64_t start = v.jpegInterchange > 0 ? int64_t(v.jpegInterchange) : (v.offsets.empty() ? -1 : v.offsets[0]);
+  if (start < 0 || start >= file.DataSize()) return false;
+  file.Stream().SetPosition(file.Base() + start);
+  const int64_t length = std::min(JpegStreamLength(file.Stream()), file.DataSize() - start);
+  if (length <= 0) return false;
+  std::vector<uint8_t> data(static_cast<size_t>(length));
+  if (!file.ReadAt(start, data.data(), length)) return false;
+  TImgMemStream stream(data.data(), length);
+  TIOParamsVals scratch;
+  uint8_t abort = 0;
+  TCodecProgress quiet;
+  quiet.Abort = &abort;
+  JpegRead(stream, nullptr, bitmap, scratch, quiet, false, false, false);
+  return abort == 0 && !bitmap.IsEmpty();
+}
+
+// Checks the layout before any allocation: sizes, tiles and the offset and
+// byte-count arrays.
+bool ValidateLayout(TTiffFile& file, TTiffVars& v) {
+  if (v.width <= 0 || v.height <= 0 || v.width > INT32_MAX || v.height > INT32_MAX) return false;
+  if (v.samples < 1 || v.samples > kMaxSamples || v.bits < 1 || v.bits > 32) return false;
+  if (v.Tiled()) {
+    if (v.tileWidth <= 0 || v.tileLength <= 0 || v.tileWidth > v.width * 2 + 16 || v.tileLength > v.height * 2 + 16)
+      return false;
+    if (!ImageSizeAllowed(v.tileWidth, v.tileLength, imgRGB48)) return false;
+    const int64_t tiles = ((v.width + v.tileWidth - 1) / v.tileWidth) * ((v.height + v.tileLength - 1) / v.tileLength);
+    if (tiles > kMaxStrips) return false;
+    const bool hasTiles = file.Find(tagTileOffsets) != nullptr;
+    v.offsets = file.IntegerArray(hasTiles ? tagTileOffsets : tagStripOffsets, kMaxStrips);
+    v.byteCounts = file.IntegerArray(hasTiles ? tagTileByteCounts : tagStripByteCounts, kMaxStrips);
+  } else {
+    v.offsets = file.IntegerArray(tagStripOffsets, kMaxStrips);
+    v.byteCounts = file.IntegerArray(tagStripByteCounts, kMaxStrips);
+  }
+  // Byte counts, when given, must cover every chunk.
+  if (!v.byteCounts.empty() && v.byteCounts.size() < v.offsets.size()) return false;
+  const int64_t rowBytes = (int64_t(v.samples) * v.width * v.bits + 7) / 8;
+  if (rowBytes > INT32_MAX / 2) return false;
+  return true;
+}
+
+}  // namespace
+
+void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParamsVals* params,
+              TCodecProgress& progress, std::unique_ptr<TImgMask>* mask, const TTiffReadOptions& options) {
+  const int64_t base = options.FromCurrentPosition ? stream.Position() : 0;
+  const int64_t entry = stream.Position();
+  int64_t end = stream.Size();
+  if (options.DataLimit >= 0) end = std::min(end, entry + options.DataLimit);
+  bool little = true;
+  uint32_t firstIfd = 0;
+  if (!TTiffFile::ReadHeader(stream, entry, end, little, firstIfd)) {
+    progress.SetAborted();
+    return;
+  }
+  TTiffFile file(stream, base, end, little);
+  int32_t count = 0;
+  const int32_t wanted = params != nullptr ? params->TiffImageIndex : -1;
+  const bool found = file.WalkIfds(firstIfd, wanted, count);
+  imageCount = count;
+  if (params != nullptr) params->TiffImageTotal = count;
+  if (!found || params == nullptr) {
+    progress.SetAborted();
+    return;
+  }
+
+  TTiffVars v;
+  if (!ReadDescription(file, v, *params)) {
+    progress.SetAborted();
+    return;
+  }
+  // Old-style JPEG (EXIF thumbnails among them) often gives no size of its
+  // own: the interchange stream carries it.
+  if (v.compression == 6 && v.jpegProc < 2) {
+    if (options.PreviewOnly) return;
+    v.offsets = file.IntegerArray(tagStripOffsets, kMaxStrips);
+    const bool decoded = ReadOldJpeg(file, v, bitmap);
+    if (!decoded || (options.ExifThumbnail && (bitmap.Width() > kExifThumbnailLimit ||
+                                                bitmap.Height() > kExifThumbnailLimit))) {
+      bitmap.FreeImage(true);
+      progress.SetAborted();
+    }
+    return;
+  }
+  if (!ValidateLayout(file, v)) {
+    progress.SetAborted();
+    return;
+  }
+  if (v.compression == 5) {
+    v.lzw = params->TiffLzwDecoder != nullptr ? params->TiffLzwDecoder : TiffLzwDecoderCell;
+    if (v.lzw == nullptr) {
+      progress.SetAborted();
+      return;
+    }
+  }
+  if (options.PreviewOnly) return;
+  if (options.ExifThumbnail && (v.width > kExifThumbnailLimit || v.height > kExifThumbnailLimit)) {
+    progress.SetAborted();
+    return;
+  }
+
+  v.alpha = !options.IgnoreAlpha &&
+            ((v.samples == 4 && v.extraSamples == 2) || (v.samples == 2 && v.bits == 8) ||
+             (v.samples == 4 && v.photometric == 2) || (v.samples == 2 && v.bits == 16 && v.extraSamples != 0));
+  TImgMask* alphaMask = nullptr;
+  if (mask != nullptr && !options.IgnoreAlpha) {
+    if (v.alpha && !*mask) *mask = std::make_unique<TImgMask>();
+    if (*mask) {
+      if (!(*mask)->Allocate(int(v.width), int(v.height), 8)) {
+        progress.SetAborted();
+        return;
+      }
+      (*mask)->Fill(255);
+      if (v.alpha) {
+        (*mask)->Full = false;
+        alphaMask = mask->get();
+      }
+    }
+  }
+
+  const TImgPixelFormat format = ChooseFormat(v, params->KeepNativeFormat);
+  if (!ImageSizeAllowed(v.width, v.height, format) || !bitmap.Allocate(int(v.width), int(v.height), format)) {
+    progress.SetAborted();
+    return;
+  }
+  if (format == imgPal8) {
+    for (int i = 0; i < int(v.colorMap.size()) && i < 256; ++i) bitmap.SetPaletteEntry(i, v.colorMap[size_t(i)]);
+  }
+  if (format == imgBW1) bitmap.Fill(1);  // white until rows arrive
+  TAccessScope access(bitmap, imgWrite);
+  TTiffDecoder decoder(file, v, progress);
+  bool ok = true;
+  if (v.Tiled())
+    ok = decoder.ReadTiles(bitmap, alphaMask);
+  else if (!v.offsets.empty())
+    ok = decoder.ReadStrips(bitmap, alphaMask);
+  if (!ok) progress.SetAborted();
+  if (alphaMask != nullptr) alphaMask->CheckFull();
+  if (params->TiffAutoOrient) ApplyExifOrientation(bitmap, v.orientation);
+}
+
+int32_t TiffImageCount(TStream& stream) {
+  const int64_t start = stream.Position();
+  TImgBitmap none;
+  int32_t count = 0;
+  uint8_t abort = 0;
+  TCodecProgress progress;
+  progress.Abort = &abort;
+  TTiffReadOptions options;
+  options.PreviewOnly = true;
+  options.IgnoreAlpha = true;
+  TiffRead(none, stream, count, nullptr, progress, nullptr, options);
+  stream.SetPosition(start);
+  return count;
+}
+
+bool TiffReadExifParams(TStream& stream, TIOParamsVals& params) {
+  TImgBitmap none;
+  int32_t count = 0;
+  uint8_t abort = 0;
+  TCodecProgress progress;
+  progress.Abort = &abort;
+  TTiffReadOptions options;
+  options.PreviewOnly = true;
+  options.IgnoreAlpha = true;
+  TiffRead(none, stream, count, &params, progress, nullptr, options);
+  // The fields read before a failure are kept; a TIFF whose first IFD could
+  // be chosen counts as found.
+  return count > 0;
+}
+
+bool TiffReadExifImage(TStream& stream, TIOParamsVals& params, TImgBitmap& bitmap) {
+  int32_t count = 0;
+  uint8_t abort = 0;
+  TCodecProgress progress;
+  progress.Abort = &abort;
+  TTiffReadOptions options;
+  options.IgnoreAlpha = true;
+  options.ExifThumbnail = true;
+  TiffRead(bitmap, stream, count, &params, progress, nullptr, options);
+  return abort == 0 && !bitmap.IsEmpty();
+}
+
+}  // namespace img

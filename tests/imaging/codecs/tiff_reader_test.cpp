@@ -1,0 +1,379 @@
+// TIFF reader against libtiff: sources made by Pillow and ImageMagick, every
+// compression, tiling, plane and byte-order variant made from them by tiffcp,
+// our pixels compared with tiff2rgba's. Then the structure cases of the reader
+// (image index, chains, strips, resolution) and damaged files that must end
+// with the abort flag and nothing worse.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "imaging/codecs/tiff_structure.h"
+#include "tests/imaging/codecs/tiff_test_support.h"
+
+namespace img::tiff_test {
+namespace {
+
+using lumora_test::ShellQuoted;
+using lumora_test::TempDir;
+
+// Sources shared by the whole matrix, made once.
+class TiffSources {
+ public:
+  static TiffSources& Get() {
+    static TiffSources sources;
+    return sources;
+  }
+  std::string Path(const std::string& name) const { return folder_.File(name + ".tif"); }
+  bool ok = false;
+
+ private:
+  TiffSources() : folder_("lumora_tiff_sources") {
+    const std::string script = R"(import sys, os
+from PIL import Image
+d = sys.argv[1]
+w, h = 37, 23
+def px(x, y):
+    return ((x * 7 + y * 3) % 256, (x * 2 + y * 11) % 256, (x * y + 40) % 256)
+rgb = Image.new('RGB', (w, h)); rgb.putdata([px(x, y) for y in range(h) for x in range(w)]); rgb.save(os.path.join(d, 'rgb.tif'))
+rgba = Image.new('RGBA', (w, h)); rgba.putdata([px(x, y) + ((x * 9 + y * 5) % 256,) for y in range(h) for x in range(w)]); rgba.save(os.path.join(d, 'rgba.tif'))
+grey = Image.new('L', (w, h)); grey.putdata([(x * 7 + y * 11) % 256 for y in range(h) for x in range(w)]); grey.save(os.path.join(d, 'grey.tif'))
+g16 = Image.new('I;16', (w, h)); g16.putdata([(x * 1771 + y * 901) % 65536 for y in range(h) for x in range(w)]); g16.save(os.path.join(d, 'grey16.tif'))
+bw = Image.new('1', (67, 29)); bw.putdata([255 if ((x // 3 + y // 2) % 3 == 0 or x * x + y * y < 200) else 0 for y in range(29) for x in range(67)]); bw.save(os.path.join(d, 'bw.tif'))
+pal = rgb.quantize(200); pal.save(os.path.join(d, 'pal.tif'))
+cmyk = Image.new('CMYK', (w, h)); cmyk.putdata([px(x, y) + ((x + y) % 256,) for y in range(h) for x in range(w)]); cmyk.save(os.path.join(d, 'cmyk.tif'))
+print('ok')
+)";
+    const std::string answer = lumora_test::RunPython(script, "", {folder_.Path()});
+    ok = answer.find("ok") != std::string::npos &&
+         RunTool("convert " + ShellQuoted(Path("grey")) + " -depth 4 " + ShellQuoted(Path("grey4"))) == 0 &&
+         RunTool("convert " + ShellQuoted(Path("rgb")) + " -depth 16 " + ShellQuoted(Path("rgb16"))) == 0 &&
+         RunTool("convert " + ShellQuoted(Path("bw")) + " -compress Group4 " + ShellQuoted(Path("bwwhite"))) == 0;
+  }
+  TempDir folder_;
+};
+
+struct MatrixCase {
+  const char* source;
+  const char* tiffcp;  // options, empty to take the source as it is
+  int tolerance;
+};
+
+void PrintTo(const MatrixCase& c, std::ostream* os) { *os << c.source << " [" << c.tiffcp << "]"; }
+
+class TiffLibtiffMatrix : public testing::TestWithParam<MatrixCase> {};
+
+TEST_P(TiffLibtiffMatrix, PixelsEqualTiff2rgba) {
+  const MatrixCase& c = GetParam();
+  TiffSources& sources = TiffSources::Get();
+  ASSERT_TRUE(sources.ok);
+  TempDir folder("lumora_tiff_case");
+  std::string path = sources.Path(c.source);
+  if (*c.tiffcp != 0) {
+    const std::string made = folder.File("case.tif");
+    ASSERT_EQ(RunTool(std::string("tiffcp ") + c.tiffcp + " " + ShellQuoted(path) + " " + ShellQuoted(made)), 0);
+    path = made;
+  }
+  // tiff2rgba premultiplies colours by alpha; Pillow keeps them apart.
+  const bool alpha = std::string(c.source) == "rgba";
+  const Rgba expected = alpha ? PillowRgba(path, folder) : LibtiffRgba(path, folder);
+  ASSERT_GT(expected.width, 0);
+  const Decoded ours = DecodeBytes(ReadFileBytes(path));
+  ASSERT_TRUE(ours.ok);
+  EXPECT_LE(MaxDifference(ours.rgba, expected), c.tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compressions, TiffLibtiffMatrix,
+    testing::Values(
+        MatrixCase{"rgb", "", 0}, MatrixCase{"rgb", "-c lzw", 0}, MatrixCase{"rgb", "-c lzw:2", 0},
+        MatrixCase{"rgb", "-c packbits", 0}, MatrixCase{"rgb", "-c zip", 0}, MatrixCase{"rgb", "-c zip:2", 0},
+        MatrixCase{"rgb", "-c jpeg", 2}, MatrixCase{"rgb", "-c jpeg:r", 2},
+        MatrixCase{"rgb", "-c lzw -t -w 16 -l 16", 0}, MatrixCase{"rgb", "-c none -t -w 32 -l 16 -B", 0},
+        MatrixCase{"rgb", "-c jpeg -t -w 16 -l 16", 2},
+        MatrixCase{"rgb", "-c none -p separate", 0}, MatrixCase{"rgb", "-c lzw:2 -p separate -r 5", 0},
+        MatrixCase{"rgb", "-c lzw -B", 0}, MatrixCase{"rgb", "-c packbits -r 5 -B", 0},
+        MatrixCase{"rgba", "", 0}, MatrixCase{"rgba", "-c lzw:2", 0}, MatrixCase{"rgba", "-c zip -t -w 16 -l 16", 0},
+        MatrixCase{"grey", "", 0}, MatrixCase{"grey", "-c lzw:2", 0}, MatrixCase{"grey", "-c packbits -B", 0},
+        MatrixCase{"grey", "-c jpeg", 2}, MatrixCase{"grey", "-c zip -t -w 16 -l 32", 0},
+        MatrixCase{"grey16", "", 0}, MatrixCase{"grey16", "-c none -B", 0}, MatrixCase{"grey16", "-c lzw:2", 0},
+        MatrixCase{"grey16", "-c zip:2 -B", 0}, MatrixCase{"grey4", "", 0}, MatrixCase{"grey4", "-c lzw", 0},
+        MatrixCase{"grey4", "-c packbits -B", 0}, MatrixCase{"rgb16", "", 1}, MatrixCase{"rgb16", "-c lzw:2", 1},
+        MatrixCase{"rgb16", "-c none -B", 1}, MatrixCase{"pal", "", 0}, MatrixCase{"pal", "-c lzw", 0},
+        MatrixCase{"pal", "-c packbits -B", 0}, MatrixCase{"pal", "-c zip -t -w 16 -l 16", 0},
+        MatrixCase{"cmyk", "", 2}, MatrixCase{"cmyk", "-c lzw:2 -B", 2}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Bilevel, TiffLibtiffMatrix,
+    testing::Values(MatrixCase{"bw", "", 0}, MatrixCase{"bw", "-c g3", 0}, MatrixCase{"bw", "-c g3:2d", 0},
+                    MatrixCase{"bw", "-c g4", 0}, MatrixCase{"bw", "-c g3 -f lsb2msb", 0},
+                    MatrixCase{"bw", "-c g3:2d -f lsb2msb -r 7", 0}, MatrixCase{"bw", "-c g4 -f lsb2msb", 0},
+                    MatrixCase{"bw", "-c g4 -r 8 -B", 0}, MatrixCase{"bw", "-c g3:fill", 0},
+                    MatrixCase{"bw", "-c lzw", 0}, MatrixCase{"bw", "-c packbits", 0},
+                    MatrixCase{"bw", "-c g4 -t -w 16 -l 16", 0}, MatrixCase{"bwwhite", "", 0},
+                    MatrixCase{"bwwhite", "-c g3:2d", 0}, MatrixCase{"bwwhite", "-c none", 0},
+                    MatrixCase{"bwwhite", "-c lzw -B", 0}));
+
+// --- structure -----------------------------------------------------------------------
+
+// A small TIFF made by hand: one IFD per image, entries little-endian.
+class TiffBuilder {
+ public:
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count, value;
+  };
+  void Put16(uint32_t v) {
+    data_.push_back(uint8_t(v));
+    data_.push_back(uint8_t(v >> 8));
+  }
+  void Put32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) data_.push_back(uint8_t(v >> (8 * i)));
+  }
+  uint32_t Here() const { return uint32_t(data_.size()); }
+  uint32_t AddData(const Bytes& bytes) {
+    const uint32_t at = Here();
+    data_.insert(data_.end(), bytes.begin(), bytes.end());
+    if (data_.size() & 1) data_.push_back(0);
+    return at;
+  }
+  // Writes an IFD; returns its offset. The next offset is patched later.
+  uint32_t AddIfd(std::vector<Entry> entries) {
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    const uint32_t at = Here();
+    Put16(uint32_t(entries.size()));
+    for (const Entry& e : entries) {
+      Put16(e.tag);
+      Put16(e.type);
+      Put32(e.count);
+      Put32(e.value);
+    }
+    nextFields_.push_back(Here());
+    Put32(0);
+    return at;
+  }
+  void Link(size_t ifd, uint32_t next) {
+    for (int i = 0; i < 4; ++i) data_[nextFields_[ifd] + size_t(i)] = uint8_t(next >> (8 * i));
+  }
+  Bytes Finish(uint32_t first) {
+    for (int i = 0; i < 4; ++i) data_[4 + size_t(i)] = uint8_t(first >> (8 * i));
+    return data_;
+  }
+
+ private:
+  Bytes data_{'I', 'I', 42, 0, 0, 0, 0, 0};
+  std::vector<size_t> nextFields_;
+};
+
+// A grey image of width x height whose pixels are `value`, uncompressed.
+std::vector<TiffBuilder::Entry> GreyImage(TiffBuilder& b, int width, int height, uint8_t value,
+                                          int rowsPerStrip = 0) {
+  const uint32_t strip = b.AddData(Bytes(size_t(width) * size_t(height), value));
+  std::vector<TiffBuilder::Entry> e = {{256, 3, 1, uint32_t(width)},  {257, 3, 1, uint32_t(height)},
+                                       {258, 3, 1, 8},                {262, 3, 1, 1},
+                                       {273, 4, 1, strip},            {279, 4, 1, uint32_t(width * height)}};
+  if (rowsPerStrip > 0) e.push_back({278, 3, 1, uint32_t(rowsPerStrip)});
+  return e;
+}
+
+TEST(TiffReaderStructure, ImageIndexChoosesTheIfdAndCountsTheChain) {
+  TiffBuilder b;
+  const uint32_t a = b.AddIfd(GreyImage(b, 4, 3, 10));
+  const uint32_t c = b.AddIfd(GreyImage(b, 5, 2, 20));
+  const uint32_t d = b.AddIfd(GreyImage(b, 6, 1, 30));
+  b.Link(0, c);
+  b.Link(1, d);
+  const Bytes file = b.Finish(a);
+  const Decoded second = DecodeBytes(file, 1);
+  ASSERT_TRUE(second.ok);
+  EXPECT_EQ(second.count, 3);
+  EXPECT_EQ(second.rgba.width, 5);
+  EXPECT_EQ(second.rgba.At(0, 0, 0), 20);
+  const Decoded beyond = DecodeBytes(file, 3);
+  EXPECT_FALSE(beyond.ok);
+  EXPECT_EQ(beyond.count, 3);
+  TImgMemStream stream(file.data(), int64_t(file.size()));
+  EXPECT_EQ(TiffImageCount(stream), 3);
+}
+
+TEST(TiffReaderStructure, ChainsThatLoopEnd) {
+  // A -> A, A -> B -> A, and A -> B -> C -> B.
+  const std::vector<std::vector<int>> links = {{0}, {1, 0}, {1, 2, 1}};
+  for (const auto& chain : links) {
+    TiffBuilder b;
+    std::vector<uint32_t> at;
+    for (size_t i = 0; i < chain.size(); ++i) at.push_back(b.AddIfd(GreyImage(b, 2, 2, uint8_t(i))));
+    for (size_t i = 0; i < chain.size(); ++i) b.Link(i, at[size_t(chain[i])]);
+    const Bytes file = b.Finish(at[0]);
+    const Decoded d = DecodeBytes(file, 0);
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.count, int(chain.size()));
+    EXPECT_FALSE(DecodeBytes(file, 7).ok);
+  }
+}
+
+TEST(TiffReaderStructure, StripsOfRowsPerStripAndMissingByteCounts) {
+  // 200 x 100 grey, rows per strip 64: strips of 64 and 36 rows.
+  TiffBuilder b;
+  Bytes top(200 * 64, 50), bottom(200 * 36, 200);
+  const uint32_t s1 = b.AddData(top), s2 = b.AddData(bottom);
+  const uint32_t offsets = b.AddData({uint8_t(s1), uint8_t(s1 >> 8), uint8_t(s1 >> 16), 0, uint8_t(s2),
+                                      uint8_t(s2 >> 8), uint8_t(s2 >> 16), 0});
+  const uint32_t ifd = b.AddIfd({{256, 3, 1, 200}, {257, 3, 1, 100}, {258, 3, 1, 8}, {262, 3, 1, 1},
+                                 {273, 4, 2, offsets}, {278, 3, 1, 64}});
+  const Decoded d = DecodeBytes(b.Finish(ifd));
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.rgba.At(10, 63, 0), 50);
+  EXPECT_EQ(d.rgba.At(10, 64, 0), 200);
+  EXPECT_EQ(d.rgba.At(199, 99, 0), 200);
+}
+
+TEST(TiffReaderStructure, BilevelWithoutPhotometricIsWhiteIsZero) {
+  TiffBuilder b;
+  const uint32_t strip = b.AddData({0x0F});  // 4 white then 4 black pixels, bit 1 = black
+  const uint32_t ifd = b.AddIfd({{256, 3, 1, 8}, {257, 3, 1, 1}, {273, 4, 1, strip}, {279, 4, 1, 1}});
+  const Decoded d = DecodeBytes(b.Finish(ifd));
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.format, imgBW1);
+  EXPECT_EQ(d.rgba.At(0, 0, 0), 255);
+  EXPECT_EQ(d.rgba.At(7, 0, 0), 0);
+}
+
+TEST(TiffReaderStructure, ResolutionInCentimetres) {
+  TiffBuilder b;
+  const uint32_t res = b.AddData({0x6B, 0x2E, 0x01, 0x00, 0xE8, 0x03, 0x00, 0x00});  // 77419 / 1000... (77.419)
+  const uint32_t res2 = b.AddData({0x5E, 0x2E, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00});  // 11870 / 100 = 118.7
+  auto e = GreyImage(b, 2, 2, 1);
+  e.push_back({282, 5, 1, res2});
+  e.push_back({283, 5, 1, res});
+  e.push_back({296, 3, 1, 3});
+  const Bytes file = b.Finish(b.AddIfd(e));
+  TImgMemStream stream(file.data(), int64_t(file.size()));
+  TImgBitmap bitmap;
+  TIOParamsVals params;
+  uint8_t abort = 0;
+  TCodecProgress progress;
+  progress.Abort = &abort;
+  int32_t count = 0;
+  TTiffReadOptions options;
+  options.PreviewOnly = true;
+  TiffRead(bitmap, stream, count, &params, progress, nullptr, options);
+  EXPECT_EQ(abort, 0);
+  EXPECT_EQ(params.DotsPerInchX, 301);  // Trunc(118.7 x 2.54)
+  EXPECT_EQ(params.DotsPerInchY, 196);  // Trunc(77.419 x 2.54)
+}
+
+TEST(TiffReaderStructure, KeepNativeFormatKeepsSixteenBitGrey) {
+  TiffSources& sources = TiffSources::Get();
+  ASSERT_TRUE(sources.ok);
+  const Bytes file = ReadFileBytes(sources.Path("grey16"));
+  EXPECT_EQ(DecodeBytes(file, 0, true).format, imgGray16);
+  EXPECT_EQ(DecodeBytes(file, 0, false).format, imgBGR24);
+  EXPECT_EQ(DecodeBytes(ReadFileBytes(sources.Path("pal")), 0, true).format, imgPal8);
+}
+
+TEST(TiffReaderStructure, PaletteWithoutUsableColourMapFails) {
+  for (uint32_t count : {0u, 3u * 256u - 1u}) {
+    TiffBuilder b;
+    auto e = GreyImage(b, 2, 2, 1);
+    e.erase(std::remove_if(e.begin(), e.end(), [](const TiffBuilder::Entry& x) { return x.tag == 262; }), e.end());
+    e.push_back({262, 3, 1, 3});
+    if (count > 0) e.push_back({320, 3, count, b.AddData(Bytes(size_t(count) * 2, 0x80))});
+    EXPECT_FALSE(DecodeBytes(b.Finish(b.AddIfd(e))).ok) << count;
+  }
+}
+
+TEST(TiffReaderStructure, RegisteredForLoadByNameAndContent) {
+  EnsureRegistered();
+  TiffSources& sources = TiffSources::Get();
+  ASSERT_TRUE(sources.ok);
+  TImageIO io;
+  io.LoadFromFile(sources.Path("rgb"));
+  EXPECT_EQ(io.AbortFlag, 0);
+  EXPECT_EQ(io.Image()->Width(), 37);
+  const Bytes file = ReadFileBytes(sources.Path("rgba"));
+  TImgMemStream stream(file.data(), int64_t(file.size()));
+  TImageIO byContent;
+  byContent.LoadFromStream(stream);
+  EXPECT_EQ(byContent.AbortFlag, 0);
+  EXPECT_EQ(byContent.IOParams().FormatId, ioTIFF);
+  ASSERT_TRUE(byContent.Image()->HasAlphaChannel());
+  EXPECT_EQ(byContent.Image()->GetAlpha(1, 0), 9);
+}
+
+// --- damaged files ---------------------------------------------------------------------
+
+class TiffDamage : public testing::TestWithParam<const char*> {};
+
+// Every cut of the file, and bytes changed at random, end cleanly.
+TEST_P(TiffDamage, CutAndCorruptedFilesEndCleanly) {
+  TPixelBudget budget(1 << 16);
+  TiffSources& sources = TiffSources::Get();
+  ASSERT_TRUE(sources.ok);
+  TempDir folder("lumora_tiff_damage");
+  const std::string made = folder.File("case.tif");
+  ASSERT_EQ(RunTool(std::string("tiffcp ") + GetParam() + " " + ShellQuoted(sources.Path("rgb")) + " " +
+                    ShellQuoted(made)),
+            0);
+  const Bytes file = ReadFileBytes(made);
+  ASSERT_TRUE(DecodeBytes(file).ok);
+  const size_t step = std::max<size_t>(file.size() / 97, 1);
+  for (size_t cut = 0; cut < file.size(); cut += step) {
+    const Bytes part(file.begin(), file.begin() + long(cut));
+    (void)DecodeBytes(part);
+  }
+  std::mt19937 random(7);
+  for (int round = 0; round < 60; ++round) {
+    Bytes bad = file;
+    for (int k = 0; k < 8; ++k) bad[random() % bad.size()] = uint8_t(random());
+    (void)DecodeBytes(bad);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressions, TiffDamage,
+                         testing::Values("-c none", "-c lzw:2", "-c packbits", "-c zip", "-c jpeg",
+                                         "-c lzw -t -w 16 -l 16", "-c none -p separate"));
+
+TEST(TiffDamage, BilevelCodersSurviveGarbage) {
+  TPixelBudget budget(1 << 16);
+  TiffSources& sources = TiffSources::Get();
+  ASSERT_TRUE(sources.ok);
+  for (const char* options : {"-c g3", "-c g3:2d", "-c g4"}) {
+    TempDir folder("lumora_tiff_damage");
+    const std::string made = folder.File("case.tif");
+    ASSERT_EQ(RunTool(std::string("tiffcp ") + options + " " + ShellQuoted(sources.Path("bw")) + " " +
+                      ShellQuoted(made)),
+              0);
+    const Bytes file = ReadFileBytes(made);
+    std::mt19937 random(11);
+    for (int round = 0; round < 80; ++round) {
+      Bytes bad = file;
+      for (int k = 0; k < 6; ++k) bad[random() % bad.size()] = uint8_t(random());
+      (void)DecodeBytes(bad);
+    }
+  }
+}
+
+TEST(TiffDamage, HostileSizesAreRefusedBeforeAllocation) {
+  const struct {
+    uint32_t width, height, tileWidth, tileLength, samples;
+  } cases[] = {{0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 1}, {1u << 20, 1u << 20, 0, 0, 1}, {100, 100, 0xFFFFFFF0, 16, 1},
+               {100, 100, 16, 0, 1},              {100, 100, 0, 0, 60000},     {100, 100, 1, 1, 1}};
+  for (const auto& c : cases) {
+    TiffBuilder b;
+    std::vector<TiffBuilder::Entry> e = {{256, 4, 1, c.width}, {257, 4, 1, c.height}, {258, 3, 1, 8},
+                                         {262, 3, 1, 1},       {277, 3, 1, c.samples}, {273, 4, 1, 8},
+                                         {279, 4, 1, 4}};
+    if (c.tileWidth > 0 || c.tileLength > 0) {
+      e.push_back({322, 4, 1, c.tileWidth});
+      e.push_back({323, 4, 1, c.tileLength});
+      e.push_back({324, 4, 1, 8});
+    }
+    (void)DecodeBytes(b.Finish(b.AddIfd(e)));
+  }
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace img::tiff_test

@@ -1,0 +1,192 @@
+// Shared pieces of the TIFF tests: files, tools, our decode of a TIFF file
+// as RGBA, and libtiff's (tiff2rgba, read back through Pillow) for
+// comparison.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/codecs/register_formats.h"
+#include "imaging/codecs/tiff_reader.h"
+#include "imaging/codecs/tiff_writer.h"
+#include "imaging/container/bitmap.h"
+#include "imaging/io/image_io.h"
+#include "imaging/io/io_params.h"
+#include "imaging/io/streams.h"
+#include "tests/support/python_oracle.h"
+#include "tests/support/temp_dir.h"
+
+namespace img::tiff_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFileBytes(const std::string& path, const Bytes& data) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+inline int RunTool(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+inline std::string Output(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    pclose(pipe);
+  }
+  return text;
+}
+
+inline void EnsureRegistered() {
+  static const bool done = [] {
+    RegisterBuiltInFormats();
+    return true;
+  }();
+  (void)done;
+}
+
+// An image as RGBA bytes, top row first.
+struct Rgba {
+  int width = 0;
+  int height = 0;
+  Bytes pixels;
+  uint8_t At(int x, int y, int c) const { return pixels[(size_t(y) * size_t(width) + size_t(x)) * 4 + size_t(c)]; }
+};
+
+// Our reader, through TiffRead, with the mask applied as alpha.
+struct Decoded {
+  bool ok = false;
+  int32_t count = 0;
+  Rgba rgba;
+  TImgPixelFormat format = imgNone;
+};
+
+inline Rgba ToRgba(TImgBitmap& bitmap, const TImgMask* mask) {
+  Rgba out;
+  out.width = bitmap.Width();
+  out.height = bitmap.Height();
+  out.pixels.resize(size_t(out.width) * size_t(out.height) * 4);
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x) {
+      const TRGB c = GetPixelRGB(bitmap, x, y);
+      uint8_t* p = &out.pixels[(size_t(y) * size_t(out.width) + size_t(x)) * 4];
+      p[0] = c.r;
+      p[1] = c.g;
+      p[2] = c.b;
+      p[3] = mask != nullptr ? uint8_t(mask->GetPixel(x, y)) : 255;
+    }
+  return out;
+}
+
+inline Decoded DecodeBytes(const Bytes& file, int index = 0, bool keepNative = false) {
+  EnsureRegistered();
+  Decoded d;
+  TImgMemStream stream(file.data(), int64_t(file.size()));
+  TImgBitmap bitmap;
+  TIOParamsVals params;
+  params.TiffImageIndex = index;
+  params.KeepNativeFormat = keepNative;
+  uint8_t abort = 0;
+  TCodecProgress progress;
+  progress.Abort = &abort;
+  std::unique_ptr<TImgMask> mask;
+  TiffRead(bitmap, stream, d.count, &params, progress, &mask, TTiffReadOptions{});
+  d.ok = abort == 0 && !bitmap.IsEmpty();
+  d.format = bitmap.PixelFormat();
+  if (d.ok) d.rgba = ToRgba(bitmap, mask.get());
+  return d;
+}
+
+// libtiff's rendering of a TIFF file (tiff2rgba), read back by Pillow.
+inline Rgba LibtiffRgba(const std::string& path, const lumora_test::TempDir& folder) {
+  Rgba out;
+  const std::string rgba = folder.File("oracle-rgba.tif");
+  const std::string raw = folder.File("oracle.raw");
+  const std::string converted = folder.File("oracle-converted.tif");
+  // The copy is put in the usual bit order, which is all Pillow reads.
+  if (RunTool("tiff2rgba -c none " + lumora_test::ShellQuoted(path) + " " + lumora_test::ShellQuoted(converted)) != 0 ||
+      RunTool("tiffcp -f msb2lsb " + lumora_test::ShellQuoted(converted) + " " + lumora_test::ShellQuoted(rgba)) != 0)
+    return out;
+  const std::string size = lumora_test::RunPython(
+      "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGBA')\n"
+      "open(sys.argv[2], 'wb').write(im.tobytes())\nprint(im.size[0], im.size[1])\n",
+      "", {rgba, raw});
+  if (std::sscanf(size.c_str(), "%d %d", &out.width, &out.height) != 2) return Rgba{};
+  out.pixels = ReadFileBytes(raw);
+  return out;
+}
+
+// Pillow's own reading of a TIFF file as RGBA (colours not premultiplied by
+// alpha, which tiff2rgba does).
+inline Rgba PillowRgba(const std::string& path, const lumora_test::TempDir& folder) {
+  Rgba out;
+  const std::string raw = folder.File("pillow.raw");
+  const std::string size = lumora_test::RunPython(
+      "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGBA')\n"
+      "open(sys.argv[2], 'wb').write(im.tobytes())\nprint(im.size[0], im.size[1])\n",
+      "", {path, raw});
+  if (std::sscanf(size.c_str(), "%d %d", &out.width, &out.height) != 2) return Rgba{};
+  out.pixels = ReadFileBytes(raw);
+  return out;
+}
+
+// Lowers the pixel budget for a test, so that hostile sizes fail fast.
+class TPixelBudget {
+ public:
+  explicit TPixelBudget(int64_t pixels) : saved_(GlobalMaxImagePixels) { GlobalMaxImagePixels = pixels; }
+  ~TPixelBudget() { GlobalMaxImagePixels = saved_; }
+  TPixelBudget(const TPixelBudget&) = delete;
+  TPixelBudget& operator=(const TPixelBudget&) = delete;
+
+ private:
+  int64_t saved_;
+};
+
+// Largest channel difference, or 256 when the sizes differ.
+inline int MaxDifference(const Rgba& a, const Rgba& b, bool withAlpha = true) {
+  if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size()) return 256;
+  int worst = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) {
+    if (!withAlpha && i % 4 == 3) continue;
+    worst = std::max(worst, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
+  }
+  return worst;
+}
+
+// Mean channel difference (colour channels), or 256 when the sizes differ.
+inline double MeanDifference(const Rgba& a, const Rgba& b) {
+  if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size()) return 256;
+  double sum = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) {
+    if (i % 4 == 3) continue;
+    sum += std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+    ++n;
+  }
+  return n == 0 ? 0 : sum / double(n);
+}
+
+// Writes a bitmap with the params through our writer; empty on abort.
+inline Bytes WriteTiffBytes(TImgBitmap& bitmap, TIOParamsVals& params) {
+  EnsureRegistered();
+  TImgMemoryStream stream;
+  uint8_t abort = 0;
+  TCodecProgress progress;
+  progress.Abort = &abort;
+  TiffWrite(stream, &bitmap, params, progress);
+  if (abort != 0) return {};
+  return stream.Data();
+}
+
+}  // namespace img::tiff_test
