@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace img {
@@ -21,7 +22,8 @@ struct TLzwDecoder {
   int64_t bitLength = 0;
   int64_t bitPosition = 0;
   int32_t rowLength = 0;
-  std::vector<uint8_t> buffer;  // decoded bytes not yet handed out
+  std::unique_ptr<uint8_t[]> buffer;  // decoded bytes not yet handed out
+  size_t capacity = 0;
   size_t buffered = 0;          // bytes valid in buffer
   size_t handedOut = 0;         // bytes of the last row handed out
   int16_t prefix[kTableSize];
@@ -44,11 +46,14 @@ struct TLzwDecoder {
   // Next code, or EOI once the strip's bits are used up.
   int ReadCode() {
     if (bitPosition + width > bitLength) return kEoi;
-    uint32_t window = 0;
     const int64_t byte = bitPosition >> 3;
-    for (int i = 0; i < 3; ++i) {
-      const int64_t at = byte + i;
-      window = (window << 8) | (at < (bitLength >> 3) ? data[at] : 0);
+    const int64_t byteLength = bitLength >> 3;
+    uint32_t window;
+    if (byte + 3 <= byteLength) {
+      window = uint32_t(data[byte]) << 16 | uint32_t(data[byte + 1]) << 8 | data[byte + 2];
+    } else {
+      window = 0;
+      for (int i = 0; i < 3; ++i) window = (window << 8) | (byte + i < byteLength ? data[byte + i] : 0);
     }
     const int shift = 24 - int(bitPosition & 7) - width;
     bitPosition += width;
@@ -57,10 +62,18 @@ struct TLzwDecoder {
 
   void Output(int code) {
     const size_t n = length[code];
-    if (buffer.size() < buffered + n) buffer.resize(std::max(buffer.size() * 2, buffered + n));
-    uint8_t* end = buffer.data() + buffered + n;
+    if (capacity < buffered + n) Grow(buffered + n);
+    uint8_t* end = buffer.get() + buffered + n;
     for (int c = code; c >= 0; c = prefix[c]) *--end = suffix[c];
     buffered += n;
+  }
+
+  void Grow(size_t needed) {
+    const size_t size = std::max(capacity * 2, needed);
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[size]);
+    if (buffered > 0) std::memcpy(bigger.get(), buffer.get(), buffered);
+    buffer = std::move(bigger);
+    capacity = size;
   }
 
   // Adds previous string + byte; false when the table is full.
@@ -122,18 +135,18 @@ struct TLzwDecoder {
 
   uint8_t* NextRow() {
     if (handedOut > 0) {
-      std::memmove(buffer.data(), buffer.data() + handedOut, buffered - handedOut);
+      std::memmove(buffer.get(), buffer.get() + handedOut, buffered - handedOut);
       buffered -= handedOut;
       handedOut = 0;
     }
     if (!Fill()) return nullptr;
     if (buffered < size_t(rowLength)) {
-      if (buffer.size() < size_t(rowLength)) buffer.resize(size_t(rowLength));
-      std::fill(buffer.begin() + std::ptrdiff_t(buffered), buffer.begin() + rowLength, uint8_t(0));
+      if (capacity < size_t(rowLength)) Grow(size_t(rowLength));
+      std::memset(buffer.get() + buffered, 0, size_t(rowLength) - buffered);
       buffered = size_t(rowLength);
     }
     handedOut = size_t(rowLength);
-    return buffer.data();
+    return buffer.get();
   }
 };
 
@@ -250,7 +263,7 @@ uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLengt
     state = decoder;
     decoder->data = data;
     decoder->bitLength = std::max<int64_t>(dataLength, 0) * 8;
-    decoder->buffer.resize(size_t(rowLength) + kTableSize);
+    decoder->Grow(size_t(rowLength) + kTableSize);
   }
   decoder->rowLength = rowLength;
   return decoder->NextRow();
