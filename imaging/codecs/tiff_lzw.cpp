@@ -14,9 +14,10 @@ constexpr int kEoi = 257;
 constexpr int kFirstFree = 258;
 constexpr int kTableSize = 4096;
 
-// The table holds each string as (prefix code, last byte, first byte, length):
-// a string is written back to front by walking its prefixes, so no entry owns
-// memory and a Clear costs nothing.
+// The table holds each string as (prefix code, last byte, first byte,
+// length) plus its first 8 bytes: most strings are that short and are copied
+// in one move; longer ones are finished back to front by walking their
+// prefixes. No entry owns memory, so a Clear costs nothing.
 struct TLzwDecoder {
   const uint8_t* data = nullptr;
   int64_t bitLength = 0;
@@ -30,6 +31,7 @@ struct TLzwDecoder {
   uint8_t suffix[kTableSize];
   uint8_t first[kTableSize];
   uint16_t length[kTableSize];
+  uint8_t head[kTableSize][8];  // the string's first min(length, 8) bytes
   int nextCode = kFirstFree;
   int width = 9;
   int previous = -1;
@@ -40,6 +42,8 @@ struct TLzwDecoder {
       prefix[i] = -1;
       suffix[i] = first[i] = uint8_t(i);
       length[i] = 1;
+      std::memset(head[i], 0, 8);
+      head[i][0] = uint8_t(i);
     }
   }
 
@@ -62,9 +66,15 @@ struct TLzwDecoder {
 
   void Output(int code) {
     const size_t n = length[code];
-    if (capacity < buffered + n) Grow(buffered + n);
-    uint8_t* end = buffer.get() + buffered + n;
-    for (int c = code; c >= 0; c = prefix[c]) *--end = suffix[c];
+    // 8 bytes of slack: the head is always copied whole.
+    if (capacity < buffered + n + 8) Grow(buffered + n + 8);
+    uint8_t* start = buffer.get() + buffered;
+    std::memcpy(start, head[code], 8);
+    if (n > 8) {
+      uint8_t* end = start + n;
+      int c = code;
+      for (size_t k = n; k > 8; --k, c = prefix[c]) *--end = suffix[c];
+    }
     buffered += n;
   }
 
@@ -83,6 +93,8 @@ struct TLzwDecoder {
     suffix[nextCode] = byte;
     first[nextCode] = first[previous];
     length[nextCode] = uint16_t(length[previous] + 1);
+    std::memcpy(head[nextCode], head[previous], 8);
+    if (length[previous] < 8) head[nextCode][length[previous]] = byte;
     ++nextCode;
     if (nextCode == 511) width = 10;
     else if (nextCode == 1023) width = 11;
@@ -141,7 +153,7 @@ struct TLzwDecoder {
     }
     if (!Fill()) return nullptr;
     if (buffered < size_t(rowLength)) {
-      if (capacity < size_t(rowLength)) Grow(size_t(rowLength));
+      if (capacity < size_t(rowLength) + 8) Grow(size_t(rowLength) + 8);
       std::memset(buffer.get() + buffered, 0, size_t(rowLength) - buffered);
       buffered = size_t(rowLength);
     }
@@ -263,7 +275,7 @@ uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLengt
     state = decoder;
     decoder->data = data;
     decoder->bitLength = std::max<int64_t>(dataLength, 0) * 8;
-    decoder->Grow(size_t(rowLength) + kTableSize);
+    decoder->Grow(size_t(rowLength) + kTableSize + 8);
   }
   decoder->rowLength = rowLength;
   return decoder->NextRow();

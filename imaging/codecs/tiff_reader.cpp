@@ -655,6 +655,29 @@ void UndoPredictor(uint8_t* row, const TTiffVars& v, int width, bool littleEndia
 
 // --- the read -----------------------------------------------------------------------
 
+// The bytes of one strip or tile, in a buffer kept between strips and not
+// cleared first (every byte used is read from the file).
+class TChunk {
+ public:
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  uint8_t* Resize(size_t size) {
+    if (size > capacity_) {
+      bytes_.reset(new uint8_t[size]);
+      capacity_ = size;
+    }
+    size_ = size;
+    return bytes_.get();
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 class TTiffDecoder {
  public:
   TTiffDecoder(TTiffFile& file, TTiffVars& v, TCodecProgress& progress) : file_(file), v_(v), progress_(progress) {}
@@ -665,9 +688,9 @@ class TTiffDecoder {
   }
 
   // The bytes of strip or tile i (into a buffer kept between calls).
-  const std::vector<uint8_t>& ReadChunk(size_t i) { return ReadChunkInto(i, chunk_); }
+  const TChunk& ReadChunk(size_t i) { return ReadChunkInto(i, chunk_); }
 
-  const std::vector<uint8_t>& ReadChunkInto(size_t i, std::vector<uint8_t>& data) {
+  const TChunk& ReadChunkInto(size_t i, TChunk& data) {
     data.clear();
     if (i >= v_.offsets.size()) return data;
     const int64_t offset = v_.offsets[i];
@@ -676,8 +699,8 @@ class TTiffDecoder {
     // No byte count: the rest of the stream.
     if (size == 0) size = file_.DataSize() - offset;
     size = std::min(size, file_.DataSize() - offset);
-    data.resize(size_t(std::max<int64_t>(size, 0)));
-    if (!data.empty() && !file_.ReadAt(offset, data.data(), size)) data.clear();
+    uint8_t* bytes = data.Resize(size_t(std::max<int64_t>(size, 0)));
+    if (!data.empty() && !file_.ReadAt(offset, bytes, size)) data.clear();
     return data;
   }
 
@@ -688,7 +711,7 @@ class TTiffDecoder {
   }
 
   // Decodes `rows` rows of `width` pixels from one chunk into the target.
-  bool DecodeRows(const std::vector<uint8_t>& data, int rows, int width, TTarget& target, int firstRow) {
+  bool DecodeRows(const TChunk& data, int rows, int width, TTarget& target, int firstRow) {
     if (v_.compression == 7) return DecodeJpegChunk(data, rows, width, target, firstRow);
     const int64_t rowBytes = RowBytes(width, false);
     TRowSource source(v_, data.data(), int64_t(data.size()), rowBytes, width);
@@ -711,7 +734,7 @@ class TTiffDecoder {
   }
 
   // Planar separate: one chunk per sample, interleaved per row.
-  bool DecodePlanarRows(std::vector<std::vector<uint8_t>>& planes, int rows, int width, TTarget& target,
+  bool DecodePlanarRows(std::vector<TChunk>& planes, int rows, int width, TTarget& target,
                         int firstRow) {
     const int spp = v_.samples;
     TTiffVars plane = v_;
@@ -745,7 +768,7 @@ class TTiffDecoder {
     return true;
   }
 
-  bool DecodeJpegChunk(const std::vector<uint8_t>& data, int rows, int width, TTarget& target, int firstRow) {
+  bool DecodeJpegChunk(const TChunk& data, int rows, int width, TTarget& target, int firstRow) {
     if (data.empty()) return true;
     TImgMemStream strip(data.data(), int64_t(data.size()));
     TImgMemStream tables(v_.jpegTables.data(), int64_t(v_.jpegTables.size()));
@@ -805,7 +828,7 @@ class TTiffDecoder {
       if (int64_t(v_.offsets.size()) < stripsPerPlane * v_.samples) return false;
       if (!v_.byteCounts.empty() && v_.byteCounts.size() < v_.offsets.size()) return false;
       for (int64_t i = 0; i < stripsPerPlane && !progress_.Aborted(); ++i) {
-        std::vector<std::vector<uint8_t>> planes;
+        std::vector<TChunk> planes;
         for (int s = 0; s < v_.samples; ++s) {
           planes.emplace_back();
           ReadChunkInto(size_t(s * stripsPerPlane + i), planes.back());
@@ -819,7 +842,7 @@ class TTiffDecoder {
     if (v_.planar != 1 && v_.samples > 1) return true;
     const int64_t strips = std::min<int64_t>(int64_t(v_.offsets.size()), stripsPerPlane);
     for (int64_t i = 0; i < strips && !progress_.Aborted(); ++i) {
-      const std::vector<uint8_t>& data = ReadChunk(size_t(i));
+      const TChunk& data = ReadChunk(size_t(i));
       if (data.empty()) continue;
       const int64_t y = i * rps;
       const int rows = int(std::min(rps, v_.height - y));
@@ -844,7 +867,7 @@ class TTiffDecoder {
     if (!tile.Allocate(int(tw), int(tl), format)) return false;
     const int bytesPerPixel = BitsOfPixelFormat(format) / 8;
     for (int64_t i = 0; i < across * down && !progress_.Aborted(); ++i) {
-      const std::vector<uint8_t>& data = ReadChunk(size_t(i));
+      const TChunk& data = ReadChunk(size_t(i));
       if (data.empty()) continue;
       const int64_t x0 = (i % across) * tw, y0 = (i / across) * tl;
       tile.Fill(0);
@@ -873,7 +896,7 @@ class TTiffDecoder {
   TTiffVars& v_;
   TCodecProgress& progress_;
   int64_t rowCounter_ = 0;
-  std::vector<uint8_t> chunk_;
+  TChunk chunk_;
   std::vector<uint8_t> work_;
   std::unique_ptr<TRowConverter> converter_;
 };
