@@ -4,7 +4,9 @@
 # Group 4 page, against tiff2rgba (libtiff) on the same files, whole process,
 # writing its uncompressed RGBA copy to memory (/dev/shm).
 # Prints, per file: ours and tiff2rgba in ms and MB/s of decoded samples, and
-# ours/tiff2rgba (target <= 1).
+# ours/tiff2rgba (target <= 1). tiffcp -c none (libtiff decoding the file
+# and writing the raw samples, no RGBA expansion) is timed too, as the
+# closer floor of libtiff's decoder alone.
 #
 # Usage: bench/compare_tiff.sh [release build dir]   (default build-bench-tiff)
 # The files are made once with ImageMagick and tiffcp into $LUMORA_TIFF_DIR
@@ -32,7 +34,28 @@ if [ ! -f "$cache/rgb_lzw.tif" ]; then
   rm -f "$cache/rgb.tif"
 fi
 if [ ! -f "$cache/page_g4.tif" ]; then
-  convert -seed 2 -size 4000x3000 plasma: -colorspace gray -threshold 50% -type bilevel "$cache/page.tif"
+  # A typed page: lines of word-sized marks with letter-sized gaps, a few
+  # rules and boxes, as a fax or scan of text looks to the coder.
+  "$python" - "$cache/page.tif" <<'EOF2'
+import random, sys
+from PIL import Image, ImageDraw
+random.seed(2)
+page = Image.new('1', (4000, 3000), 1)
+draw = ImageDraw.Draw(page)
+for top in range(150, 2850, 60):
+    x = 200
+    while x < 3700:
+        word = random.randint(60, 360)
+        for letter in range(x, min(x + word, 3800), 24):
+            h = random.choice((26, 26, 34, 40))
+            draw.rectangle([letter, top + 40 - h, letter + random.randint(12, 20), top + 40], fill=0)
+        x += word + random.randint(20, 40)
+for k in range(12):
+    y = random.randint(100, 2900)
+    draw.rectangle([150, y, 3850, y + 4], fill=0)
+draw.rectangle([100, 100, 3900, 2900], outline=0, width=6)
+page.save(sys.argv[1])
+EOF2
   tiffcp -c g4 "$cache/page.tif" "$cache/page_g4.tif"
   rm -f "$cache/page.tif"
 fi
@@ -70,16 +93,18 @@ for r in csv.reader(sys.stdin):
         break"
 }
 
-printf '%-12s %16s %16s %12s %12s %10s %10s\n' file ours_wall/cpu libtiff_wall/cpu ours_MB/s libtiff_MB/s wall_ratio cpu_ratio
+printf '%-12s %16s %16s %16s %10s %10s %10s %10s\n' file ours_wall/cpu tiff2rgba_w/c tiffcp_w/c ours_MB/s t2rgba_MB/s vs_t2rgba vs_tiffcp
 for spec in "BM_TiffRgbLzw rgb_lzw.tif 3" "BM_TiffG4Page page_g4.tif 1"; do
   set -- $spec
   o=$(ours_ms "$1")
   t=$(median_ms tiff2rgba -c none "$cache/$2" "$scratch/lumora_tiff2rgba.tif")
-  rm -f "$scratch/lumora_tiff2rgba.tif"
+  c=$(median_ms tiffcp -c none "$cache/$2" "$scratch/lumora_tiffcp.tif")
+  rm -f "$scratch/lumora_tiff2rgba.tif" "$scratch/lumora_tiffcp.tif"
   "$python" -c "
-ow, oc, tw, tc = map(float, '$o $t'.split())
+ow, oc, tw, tc, cw, cc = map(float, '$o $t $c'.split())
 mb = 4000 * 3000 * $3 / 1e6
-print('%-12s %7.1f/%7.1f %7.1f/%7.1f %12.1f %12.1f %10.3f %10.3f' % ('$2', ow, oc, tw, tc, mb / ow * 1000, mb / tw * 1000, ow / tw, oc / tc))"
+print('%-12s %7.1f/%7.1f %7.1f/%7.1f %7.1f/%7.1f %10.1f %10.1f %10.3f %10.3f' % ('$2', ow, oc, tw, tc, cw, cc, mb / ow * 1000, mb / tw * 1000, oc / tc, oc / cc))"
 done
 echo "ours: bench_tiff, median of $runs, in process (real time / thread CPU time);"
-echo "tiff2rgba: whole process writing an uncompressed RGBA copy to $scratch, median of $runs (wall / user+system CPU)"
+echo "tiff2rgba, tiffcp: whole process writing an uncompressed copy to $scratch, median of $runs (wall / user+system CPU);"
+echo "the ratios are of CPU time"

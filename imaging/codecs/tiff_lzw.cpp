@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace img {
@@ -13,21 +14,24 @@ constexpr int kEoi = 257;
 constexpr int kFirstFree = 258;
 constexpr int kTableSize = 4096;
 
-// The table holds each string as (prefix code, last byte, first byte, length):
-// a string is written back to front by walking its prefixes, so no entry owns
-// memory and a Clear costs nothing.
+// The table holds each string as (prefix code, last byte, first byte,
+// length) plus its first 8 bytes: most strings are that short and are copied
+// in one move; longer ones are finished back to front by walking their
+// prefixes. No entry owns memory, so a Clear costs nothing.
 struct TLzwDecoder {
   const uint8_t* data = nullptr;
   int64_t bitLength = 0;
   int64_t bitPosition = 0;
   int32_t rowLength = 0;
-  std::vector<uint8_t> buffer;  // decoded bytes not yet handed out
+  std::unique_ptr<uint8_t[]> buffer;  // decoded bytes not yet handed out
+  size_t capacity = 0;
   size_t buffered = 0;          // bytes valid in buffer
   size_t handedOut = 0;         // bytes of the last row handed out
   int16_t prefix[kTableSize];
   uint8_t suffix[kTableSize];
   uint8_t first[kTableSize];
   uint16_t length[kTableSize];
+  uint8_t head[kTableSize][8];  // the string's first min(length, 8) bytes
   int nextCode = kFirstFree;
   int width = 9;
   int previous = -1;
@@ -38,17 +42,22 @@ struct TLzwDecoder {
       prefix[i] = -1;
       suffix[i] = first[i] = uint8_t(i);
       length[i] = 1;
+      std::memset(head[i], 0, 8);
+      head[i][0] = uint8_t(i);
     }
   }
 
   // Next code, or EOI once the strip's bits are used up.
   int ReadCode() {
     if (bitPosition + width > bitLength) return kEoi;
-    uint32_t window = 0;
     const int64_t byte = bitPosition >> 3;
-    for (int i = 0; i < 3; ++i) {
-      const int64_t at = byte + i;
-      window = (window << 8) | (at < (bitLength >> 3) ? data[at] : 0);
+    const int64_t byteLength = bitLength >> 3;
+    uint32_t window;
+    if (byte + 3 <= byteLength) {
+      window = uint32_t(data[byte]) << 16 | uint32_t(data[byte + 1]) << 8 | data[byte + 2];
+    } else {
+      window = 0;
+      for (int i = 0; i < 3; ++i) window = (window << 8) | (byte + i < byteLength ? data[byte + i] : 0);
     }
     const int shift = 24 - int(bitPosition & 7) - width;
     bitPosition += width;
@@ -57,10 +66,24 @@ struct TLzwDecoder {
 
   void Output(int code) {
     const size_t n = length[code];
-    if (buffer.size() < buffered + n) buffer.resize(std::max(buffer.size() * 2, buffered + n));
-    uint8_t* end = buffer.data() + buffered + n;
-    for (int c = code; c >= 0; c = prefix[c]) *--end = suffix[c];
+    // 8 bytes of slack: the head is always copied whole.
+    if (capacity < buffered + n + 8) Grow(buffered + n + 8);
+    uint8_t* start = buffer.get() + buffered;
+    std::memcpy(start, head[code], 8);
+    if (n > 8) {
+      uint8_t* end = start + n;
+      int c = code;
+      for (size_t k = n; k > 8; --k, c = prefix[c]) *--end = suffix[c];
+    }
     buffered += n;
+  }
+
+  void Grow(size_t needed) {
+    const size_t size = std::max(capacity * 2, needed);
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[size]);
+    if (buffered > 0) std::memcpy(bigger.get(), buffer.get(), buffered);
+    buffer = std::move(bigger);
+    capacity = size;
   }
 
   // Adds previous string + byte; false when the table is full.
@@ -70,6 +93,8 @@ struct TLzwDecoder {
     suffix[nextCode] = byte;
     first[nextCode] = first[previous];
     length[nextCode] = uint16_t(length[previous] + 1);
+    std::memcpy(head[nextCode], head[previous], 8);
+    if (length[previous] < 8) head[nextCode][length[previous]] = byte;
     ++nextCode;
     if (nextCode == 511) width = 10;
     else if (nextCode == 1023) width = 11;
@@ -122,18 +147,18 @@ struct TLzwDecoder {
 
   uint8_t* NextRow() {
     if (handedOut > 0) {
-      std::memmove(buffer.data(), buffer.data() + handedOut, buffered - handedOut);
+      std::memmove(buffer.get(), buffer.get() + handedOut, buffered - handedOut);
       buffered -= handedOut;
       handedOut = 0;
     }
     if (!Fill()) return nullptr;
     if (buffered < size_t(rowLength)) {
-      if (buffer.size() < size_t(rowLength)) buffer.resize(size_t(rowLength));
-      std::fill(buffer.begin() + std::ptrdiff_t(buffered), buffer.begin() + rowLength, uint8_t(0));
+      if (capacity < size_t(rowLength) + 8) Grow(size_t(rowLength) + 8);
+      std::memset(buffer.get() + buffered, 0, size_t(rowLength) - buffered);
       buffered = size_t(rowLength);
     }
     handedOut = size_t(rowLength);
-    return buffer.data();
+    return buffer.get();
   }
 };
 
@@ -250,7 +275,7 @@ uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLengt
     state = decoder;
     decoder->data = data;
     decoder->bitLength = std::max<int64_t>(dataLength, 0) * 8;
-    decoder->buffer.resize(size_t(rowLength) + kTableSize);
+    decoder->Grow(size_t(rowLength) + kTableSize + 8);
   }
   decoder->rowLength = rowLength;
   return decoder->NextRow();

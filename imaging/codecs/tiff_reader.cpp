@@ -348,7 +348,9 @@ class TRowSource {
  public:
   TRowSource(const TTiffVars& v, const uint8_t* data, int64_t length, int64_t rowBytes, int width)
       : v_(v), data_(data), length_(length), rowBytes_(rowBytes), width_(width),
-        row_(size_t(rowBytes) + 8, 0), reference_(size_t(rowBytes) + 8, 0xFF) {
+        row_(new uint8_t[size_t(rowBytes) + 8]) {
+    // Only the two-dimensional CCITT decoders read a reference row.
+    if (v.compression == 3 || v.compression == 4) reference_.assign(size_t(rowBytes) + 8, 0xFF);
     if (v.compression == 8 || v.compression == 32946) {
       std::memset(&zlib_, 0, sizeof zlib_);
       zlibReady_ = inflateInit(&zlib_) == Z_OK;
@@ -387,10 +389,10 @@ class TRowSource {
       position_ += rowBytes_;
       return row;
     }
-    std::fill(row_.begin(), row_.end(), uint8_t(0));
-    if (available > 0) std::memcpy(row_.data(), data_ + position_, size_t(available));
+    std::memset(row_.get(), 0, size_t(rowBytes_));
+    if (available > 0) std::memcpy(row_.get(), data_ + position_, size_t(available));
     position_ = length_;
-    return row_.data();
+    return row_.get();
   }
 
   TCcittInput Input(int64_t from) const {
@@ -402,21 +404,21 @@ class TRowSource {
   }
 
   const uint8_t* Mh() {
-    position_ += CcittDecodeRowMH(row_.data(), Input(position_), width_);
-    return row_.data();
+    position_ += CcittDecodeRowMH(row_.get(), Input(position_), width_);
+    return row_.get();
   }
   const uint8_t* G3() {
     const TCcittInput input = Input(0);
     if (v_.t4Options & 1)
-      bitPosition_ = CcittDecodeRow2D(row_.data(), input, true, bitPosition_, reference_.data(), width_);
+      bitPosition_ = CcittDecodeRow2D(row_.get(), input, true, bitPosition_, reference_.data(), width_);
     else
-      bitPosition_ = CcittDecodeRow1D(row_.data(), input, bitPosition_, width_);
-    return row_.data();
+      bitPosition_ = CcittDecodeRow1D(row_.get(), input, bitPosition_, width_);
+    return row_.get();
   }
   const uint8_t* G4() {
-    bitPosition_ = CcittDecodeRow2D(row_.data(), Input(0), (v_.t4Options & 4) != 0, bitPosition_,
+    bitPosition_ = CcittDecodeRow2D(row_.get(), Input(0), (v_.t4Options & 4) != 0, bitPosition_,
                                     reference_.data(), width_);
-    return row_.data();
+    return row_.get();
   }
 
   const uint8_t* Lzw() {
@@ -426,10 +428,10 @@ class TRowSource {
 
   const uint8_t* Deflate() {
     if (!zlibReady_) return nullptr;
-    std::fill(row_.begin(), row_.end(), uint8_t(0));
+    std::memset(row_.get(), 0, size_t(rowBytes_));
     int64_t done = 0;
     while (done < rowBytes_ && !zlibEnded_) {
-      zlib_.next_out = row_.data() + done;
+      zlib_.next_out = row_.get() + done;
       const int64_t want = std::min<int64_t>(rowBytes_ - done, UINT32_MAX);
       zlib_.avail_out = uInt(want);
       const int result = inflate(&zlib_, Z_NO_FLUSH);
@@ -437,29 +439,29 @@ class TRowSource {
       if (result == Z_STREAM_END || result == Z_BUF_ERROR) zlibEnded_ = true;
       else if (result != Z_OK) return nullptr;
     }
-    return row_.data();
+    return row_.get();
   }
 
   const uint8_t* PackBits() {
     int64_t out = 0;
-    std::fill(row_.begin(), row_.end(), uint8_t(0));
+    std::memset(row_.get(), 0, size_t(rowBytes_));
     while (out < rowBytes_ && position_ < length_) {
       const int n = int8_t(data_[position_++]);
       if (n >= 0) {
         const int64_t count = std::min<int64_t>(n + 1, length_ - position_);
         const int64_t kept = std::min(count, rowBytes_ - out);
-        std::memcpy(row_.data() + out, data_ + position_, size_t(std::max<int64_t>(kept, 0)));
+        std::memcpy(row_.get() + out, data_ + position_, size_t(std::max<int64_t>(kept, 0)));
         out += kept;
         position_ += count;
       } else if (n != -128) {
         if (position_ >= length_) break;
         const uint8_t value = data_[position_++];
         const int64_t kept = std::min<int64_t>(1 - n, rowBytes_ - out);
-        std::memset(row_.data() + out, value, size_t(kept));
+        std::memset(row_.get() + out, value, size_t(kept));
         out += kept;
       }
     }
-    return row_.data();
+    return row_.get();
   }
 
   const TTiffVars& v_;
@@ -469,7 +471,7 @@ class TRowSource {
   int width_;
   int64_t position_ = 0;
   int64_t bitPosition_ = 0;
-  std::vector<uint8_t> row_;
+  std::unique_ptr<uint8_t[]> row_;  // filled before each use
   std::vector<uint8_t> reference_;
   void* lzwState_ = nullptr;
   z_stream zlib_{};
@@ -490,8 +492,11 @@ struct TTarget {
 class TRowConverter {
  public:
   TRowConverter(const TTiffVars& v, bool littleEndian, int width)
-      : v_(v), little_(littleEndian), width_(width), samples_(size_t(width) * size_t(v.samples) * 2 + 16),
-        work_(size_t(width) * 4 + 16) {}
+      : v_(v), little_(littleEndian), width_(width) {
+    if (v.bits < 8) samples_.resize(size_t(width) * size_t(v.samples) + 16);
+    if (v.photometric == 5) work_.resize(size_t(width) * 4 + 16);
+  }
+  int Width() const { return width_; }
 
   // Converts one decompressed row (after the predictor) into row `y` of
   // the target.
@@ -650,6 +655,29 @@ void UndoPredictor(uint8_t* row, const TTiffVars& v, int width, bool littleEndia
 
 // --- the read -----------------------------------------------------------------------
 
+// The bytes of one strip or tile, in a buffer kept between strips and not
+// cleared first (every byte used is read from the file).
+class TChunk {
+ public:
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  uint8_t* Resize(size_t size) {
+    if (size > capacity_) {
+      bytes_.reset(new uint8_t[size]);
+      capacity_ = size;
+    }
+    size_ = size;
+    return bytes_.get();
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 class TTiffDecoder {
  public:
   TTiffDecoder(TTiffFile& file, TTiffVars& v, TCodecProgress& progress) : file_(file), v_(v), progress_(progress) {}
@@ -659,26 +687,37 @@ class TTiffDecoder {
     return (samples * width * v_.bits + 7) / 8;
   }
 
-  std::vector<uint8_t> ReadChunk(size_t i) {
-    if (i >= v_.offsets.size()) return {};
+  // The bytes of strip or tile i (into a buffer kept between calls).
+  const TChunk& ReadChunk(size_t i) { return ReadChunkInto(i, chunk_); }
+
+  const TChunk& ReadChunkInto(size_t i, TChunk& data) {
+    data.clear();
+    if (i >= v_.offsets.size()) return data;
     const int64_t offset = v_.offsets[i];
     int64_t size = i < v_.byteCounts.size() ? int64_t(v_.byteCounts[i]) : 0;
-    if (offset >= file_.DataSize()) return {};
+    if (offset >= file_.DataSize()) return data;
     // No byte count: the rest of the stream.
     if (size == 0) size = file_.DataSize() - offset;
     size = std::min(size, file_.DataSize() - offset);
-    std::vector<uint8_t> data(size_t(std::max<int64_t>(size, 0)));
-    if (!data.empty() && !file_.ReadAt(offset, data.data(), size)) return {};
+    uint8_t* bytes = data.Resize(size_t(std::max<int64_t>(size, 0)));
+    if (!data.empty() && !file_.ReadAt(offset, bytes, size)) data.clear();
     return data;
   }
 
+  TRowConverter& Converter(int width) {
+    if (!converter_ || converter_->Width() != width)
+      converter_ = std::make_unique<TRowConverter>(v_, file_.LittleEndian(), width);
+    return *converter_;
+  }
+
   // Decodes `rows` rows of `width` pixels from one chunk into the target.
-  bool DecodeRows(const std::vector<uint8_t>& data, int rows, int width, TTarget& target, int firstRow) {
+  bool DecodeRows(const TChunk& data, int rows, int width, TTarget& target, int firstRow) {
     if (v_.compression == 7) return DecodeJpegChunk(data, rows, width, target, firstRow);
     const int64_t rowBytes = RowBytes(width, false);
     TRowSource source(v_, data.data(), int64_t(data.size()), rowBytes, width);
-    TRowConverter converter(v_, file_.LittleEndian(), width);
-    std::vector<uint8_t> work(size_t(rowBytes) + 8);
+    TRowConverter& converter = Converter(width);
+    std::vector<uint8_t>& work = work_;
+    if (work.size() < size_t(rowBytes) + 8) work.resize(size_t(rowBytes) + 8);
     const bool predict = v_.predictor == 2 && v_.compression != 1 && (v_.bits == 8 || v_.bits == 16);
     for (int r = 0; r < rows; ++r) {
       const uint8_t* row = source.Next();
@@ -695,7 +734,7 @@ class TTiffDecoder {
   }
 
   // Planar separate: one chunk per sample, interleaved per row.
-  bool DecodePlanarRows(std::vector<std::vector<uint8_t>>& planes, int rows, int width, TTarget& target,
+  bool DecodePlanarRows(std::vector<TChunk>& planes, int rows, int width, TTarget& target,
                         int firstRow) {
     const int spp = v_.samples;
     TTiffVars plane = v_;
@@ -708,7 +747,7 @@ class TTiffDecoder {
     if (v_.bits != 8 && v_.bits != 16) return true;  // other depths are not interleaved here
     const int64_t rowBytes = int64_t(width) * spp * bytesPerSample;
     std::vector<uint8_t> chunky(size_t(rowBytes) + 8), work(size_t(planeBytes) + 8);
-    TRowConverter converter(v_, file_.LittleEndian(), width);
+    TRowConverter& converter = Converter(width);
     const bool predict = v_.predictor == 2 && v_.compression != 1;
     for (int r = 0; r < rows; ++r) {
       for (int s = 0; s < spp; ++s) {
@@ -729,7 +768,7 @@ class TTiffDecoder {
     return true;
   }
 
-  bool DecodeJpegChunk(const std::vector<uint8_t>& data, int rows, int width, TTarget& target, int firstRow) {
+  bool DecodeJpegChunk(const TChunk& data, int rows, int width, TTarget& target, int firstRow) {
     if (data.empty()) return true;
     TImgMemStream strip(data.data(), int64_t(data.size()));
     TImgMemStream tables(v_.jpegTables.data(), int64_t(v_.jpegTables.size()));
@@ -789,8 +828,11 @@ class TTiffDecoder {
       if (int64_t(v_.offsets.size()) < stripsPerPlane * v_.samples) return false;
       if (!v_.byteCounts.empty() && v_.byteCounts.size() < v_.offsets.size()) return false;
       for (int64_t i = 0; i < stripsPerPlane && !progress_.Aborted(); ++i) {
-        std::vector<std::vector<uint8_t>> planes;
-        for (int s = 0; s < v_.samples; ++s) planes.push_back(ReadChunk(size_t(s * stripsPerPlane + i)));
+        std::vector<TChunk> planes;
+        for (int s = 0; s < v_.samples; ++s) {
+          planes.emplace_back();
+          ReadChunkInto(size_t(s * stripsPerPlane + i), planes.back());
+        }
         const int64_t y = i * rps;
         const int rows = int(std::min(rps, v_.height - y));
         if (!DecodePlanarRows(planes, rows, int(v_.width), target, int(y))) return false;
@@ -800,7 +842,7 @@ class TTiffDecoder {
     if (v_.planar != 1 && v_.samples > 1) return true;
     const int64_t strips = std::min<int64_t>(int64_t(v_.offsets.size()), stripsPerPlane);
     for (int64_t i = 0; i < strips && !progress_.Aborted(); ++i) {
-      const std::vector<uint8_t> data = ReadChunk(size_t(i));
+      const TChunk& data = ReadChunk(size_t(i));
       if (data.empty()) continue;
       const int64_t y = i * rps;
       const int rows = int(std::min(rps, v_.height - y));
@@ -825,7 +867,7 @@ class TTiffDecoder {
     if (!tile.Allocate(int(tw), int(tl), format)) return false;
     const int bytesPerPixel = BitsOfPixelFormat(format) / 8;
     for (int64_t i = 0; i < across * down && !progress_.Aborted(); ++i) {
-      const std::vector<uint8_t> data = ReadChunk(size_t(i));
+      const TChunk& data = ReadChunk(size_t(i));
       if (data.empty()) continue;
       const int64_t x0 = (i % across) * tw, y0 = (i / across) * tl;
       tile.Fill(0);
@@ -854,6 +896,9 @@ class TTiffDecoder {
   TTiffVars& v_;
   TCodecProgress& progress_;
   int64_t rowCounter_ = 0;
+  TChunk chunk_;
+  std::vector<uint8_t> work_;
+  std::unique_ptr<TRowConverter> converter_;
 };
 
 TImgPixelFormat ChooseFormat(const TTiffVars& v, bool keepNative) {
