@@ -1,6 +1,9 @@
 #include "imaging/codecs/register_formats.h"
 
+#include "imaging/codecs/jpeg2000_codec.h"
 #include "imaging/codecs/jpeg_codec.h"
+#include "imaging/codecs/png_codec.h"
+#include "imaging/codecs/raw_codec.h"
 #include "imaging/core/format_registry.h"
 #include "imaging/core/image_io.h"
 #include "imaging/core/io_params.h"
@@ -25,8 +28,64 @@ void RegisterJpeg() {
   SetFormatProcs(ioJPEG, procs);
 }
 
+// Icon entries holding PNG data read through this procedure too: it reads
+// from the stream's position and hands the transparency back as the mask.
+void RegisterPng() {
+  TFormatProcs procs;
+  procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                  TCodecReadArgs& args) {
+    PngRead(stream, image, params, progress, args.PreviewOnly, &args.Mask, false);
+    args.ImageCount = 1;
+  };
+  procs.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                   const TCodecWriteArgs& args) { PngWrite(stream, image, params, progress, args.Mask); };
+  procs.Test = [](TStream& stream) { return PngSignatureTest(stream); };
+  procs.Count = [](TStream& stream) { return PngSignatureTest(stream) ? 1 : 0; };
+  SetFormatProcs(ioPNG, procs);
+}
+
+// JP2 files and bare code streams share one reader, which tells them apart by
+// their headers; the writer takes the form from the format asked for.
+void RegisterJpeg2000(int32_t formatId, bool codeStream) {
+  TFormatProcs procs;
+  procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                  TCodecReadArgs& args) {
+    Jpeg2000Read(stream, image, params, progress, args.PreviewOnly);
+    args.ImageCount = 1;
+  };
+  procs.Write = [codeStream](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                             const TCodecWriteArgs& args) {
+    Jpeg2000Write(stream, image, params, progress, codeStream || args.CodeStream ? j2kCodeStream : j2kJp2File);
+  };
+  procs.Test = codeStream ? TTestProc(J2kHeaderTest) : TTestProc(Jp2HeaderTest);
+  procs.Count = [codeStream](TStream& stream) {
+    return (codeStream ? J2kHeaderTest(stream) : Jp2HeaderTest(stream)) ? 1 : 0;
+  };
+  SetFormatProcs(formatId, procs);
+}
+
+// Camera raw is read only. Its content test runs last among the built-in
+// tests: some raw formats are known by their size alone.
+void RegisterRaw() {
+  TFormatProcs procs;
+  procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                  TCodecReadArgs& args) {
+    RawRead(stream, image, params, progress, args.PreviewOnly);
+    args.ImageCount = 1;
+  };
+  procs.Test = [](TStream& stream) { return RawHeaderTest(stream); };
+  procs.Count = [](TStream& stream) { return RawHeaderTest(stream) ? 1 : 0; };
+  SetFormatProcs(ioRAW, procs);
+}
+
 }  // namespace
 
-void RegisterBuiltInFormats() { RegisterJpeg(); }
+void RegisterBuiltInFormats() {
+  RegisterJpeg();
+  RegisterPng();
+  RegisterJpeg2000(ioJP2, false);
+  RegisterJpeg2000(ioJ2K, true);
+  RegisterRaw();
+}
 
 }  // namespace img
