@@ -294,12 +294,16 @@ void ReadJpeg2000(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TC
   const int used = ComponentsOf(layout);
   const int64_t width = int64_t(image->x1) - image->x0;
   const int64_t height = int64_t(image->y1) - image->y0;
-  if (!ImageSizeAllowed(width, height, imgBGR24) || !ComponentsWithinBudget(*image, used)) {
+  // Only the components the bitmap needs: one grey, or the first three of
+  // many (decoding fewer than all of a colour transform's three would skip
+  // the transform; a JP2 palette or channel definition keeps all of a few).
+  const bool restrict = jp2 ? image->numcomps > 4 : (used == 1 ? image->numcomps > 1 : image->numcomps > 4);
+  const int decoded = restrict ? used : int(image->numcomps);
+  if (!ImageSizeAllowed(width, height, imgBGR24) || !ComponentsWithinBudget(*image, decoded)) {
     progress.SetAborted();
     return;
   }
-  // Only the components the bitmap needs (a JP2 palette needs its one).
-  if (int(image->numcomps) > used && !jp2) {
+  if (restrict) {
     std::vector<OPJ_UINT32> wanted;
     for (int c = 0; c < used; ++c) wanted.push_back(OPJ_UINT32(c));
     if (!opj_set_decoded_components(codec.get(), OPJ_UINT32(used), wanted.data(), OPJ_FALSE)) {
