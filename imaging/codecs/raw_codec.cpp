@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ class THeapWalk {
 
   void Walk(int64_t heapStart, int64_t heapLength, int depth) {
     if (depth > kMaxHeapDepth || heapLength < 6) return;
+    // A heap named twice (a directory pointing back up) is walked once.
+    if (!heaps_.insert({heapStart, heapLength}).second) return;
     uint8_t tail[4];
     if (!ReadAt(heapStart + heapLength - 4, tail, 4)) return;
     const int64_t directory = U32(tail);
@@ -211,6 +214,7 @@ class THeapWalk {
   TIOParamsVals& params_;
   bool little_;
   int visited_ = 0;
+  std::set<std::pair<int64_t, int64_t>> heaps_;
   std::vector<TKeptRecord> makerNote_;
   std::vector<uint8_t> smallestJpeg_;
   int smallestWidth_ = 0;

@@ -13,8 +13,8 @@
 //   abort byte; nothing is thrown for bad data.
 // - The heap ("HEAPCCDR") container walk trusts nothing: every directory,
 //   record and text is checked to lie inside its heap, nesting is bounded
-//   and the number of records visited is capped, so a directory that points
-//   at itself ends the walk.
+//   and the number of records visited is capped; a heap is walked once, so a
+//   directory that points back up ends the walk.
 // - The decoder state, the memory copy of the file and the tone table live
 //   for one call; ExifThumbnail keeps the embedded preview afterwards.
 #pragma once
