@@ -108,6 +108,76 @@ TStreamPtr MakeStream(TStreamGlue& glue, bool input) {
 }
 
 // ---------------------------------------------------------------------------
+// Header checks before the library sees the data
+
+constexpr int kMaxTopBoxes = 1024;
+// The library allocates a record per tile and per tile component while it
+// reads the main header: tiles of less than 64 x 64 pixels on average, or
+// too many tile components, are refused before that.
+constexpr int64_t kMinTileArea = 64 * 64;
+constexpr int64_t kFewTiles = 1024;
+constexpr int64_t kMaxTileComponents = 262144;
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+// Position of the code stream: the stream's position for a bare code stream,
+// the contents of the first top-level "jp2c" box for a JP2 file; -1 when
+// there is none.
+int64_t CodeStreamStart(TStream& stream, bool jp2) {
+  const int64_t start = stream.Position();
+  if (!jp2) return start;
+  const int64_t end = stream.Size();
+  int64_t at = start;
+  for (int box = 0; box < kMaxTopBoxes && at + 8 <= end; ++box) {
+    uint8_t header[16];
+    stream.SetPosition(at);
+    if (stream.Read(header, 8) != 8) return -1;
+    int64_t length = Be32(header);
+    int64_t headerLength = 8;
+    if (length == 1) {
+      if (stream.Read(header + 8, 8) != 8) return -1;
+      length = int64_t(uint64_t(Be32(header + 8)) << 32 | Be32(header + 12));
+      headerLength = 16;
+    } else if (length == 0) {
+      length = end - at;
+    }
+    if (std::memcmp(header + 4, "jp2c", 4) == 0) return at + headerLength;
+    if (length < headerLength || length > end - at) return -1;
+    at += length;
+  }
+  return -1;
+}
+
+// The SIZ segment after SOC: sizes, tiles and components the library can
+// take without spending memory out of proportion to the image.
+bool SizSegmentSane(TStream& stream, int64_t codeStream) {
+  uint8_t siz[42];
+  stream.SetPosition(codeStream);
+  if (stream.Read(siz, sizeof siz) != int64_t(sizeof siz)) return false;
+  if (Be16(siz) != 0xFF4F || Be16(siz + 2) != 0xFF51) return false;
+  const int64_t xsiz = Be32(siz + 8), ysiz = Be32(siz + 12);
+  const int64_t xosiz = Be32(siz + 16), yosiz = Be32(siz + 20);
+  const int64_t xtsiz = Be32(siz + 24), ytsiz = Be32(siz + 28);
+  const int64_t xtosiz = Be32(siz + 32), ytosiz = Be32(siz + 36);
+  const int64_t components = Be16(siz + 40);
+  if (xsiz <= xosiz || ysiz <= yosiz || xtsiz == 0 || ytsiz == 0 || xtosiz > xosiz || ytosiz > yosiz ||
+      components == 0)
+    return false;
+  const int64_t tiles = ((xsiz - xtosiz + xtsiz - 1) / xtsiz) * ((ysiz - ytosiz + ytsiz - 1) / ytsiz);
+  const int64_t pixels = (xsiz - xosiz) * (ysiz - yosiz);
+  return tiles <= std::max(kFewTiles, pixels / kMinTileArea) && tiles * components <= kMaxTileComponents;
+}
+
+bool HeaderSane(TStream& stream, bool jp2) {
+  const int64_t position = stream.Position();
+  const int64_t codeStream = CodeStreamStart(stream, jp2);
+  const bool sane = codeStream >= 0 && SizSegmentSane(stream, codeStream);
+  stream.SetPosition(position);
+  return sane;
+}
+
+// ---------------------------------------------------------------------------
 // Reading
 
 enum class TLayout { grey, rgb, ycbcr, unsupported };
@@ -258,7 +328,7 @@ void WriteRows(const opj_image_t& image, TLayout layout, TImgBitmap& bitmap, TCo
 void ReadJpeg2000(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress,
                   bool previewOnly) {
   const bool jp2 = Jp2HeaderTest(stream);
-  if (!jp2 && !J2kHeaderTest(stream)) {
+  if ((!jp2 && !J2kHeaderTest(stream)) || !HeaderSane(stream, jp2)) {
     progress.SetAborted();
     return;
   }

@@ -16,6 +16,9 @@ namespace img {
 
 namespace {
 
+// Largest buffer the library may take for one chunk's data.
+constexpr int64_t kMaxChunkBytes = 8000000;
+
 // ---------------------------------------------------------------------------
 // Library glue
 
@@ -345,13 +348,27 @@ bool AllocateBitmap(TImgBitmap& bitmap, const TReadState& state) {
   return size_t(bitmap.RowLength()) >= RowBytesOfRoute(direct, header.width);
 }
 
+// Chunks the reader has no use for are skipped unread, and no chunk buffer
+// may be larger than what is left of the stream: a damaged length then costs
+// nothing before the read fails.
+void LimitChunks(png_structp png, TStream& stream) {
+  static const png_byte kIgnored[] = "iCCP\0iTXt\0tEXt\0zTXt\0sPLT\0eXIf\0hIST\0pCAL\0sCAL\0tIME\0oFFs\0sBIT\0";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIgnored, int(sizeof kIgnored / 5));
+  const int64_t left = std::max<int64_t>(stream.Size() - stream.Position(), 0);
+  png_set_chunk_malloc_max(png, png_alloc_size_t(std::min<int64_t>(left + 1, kMaxChunkBytes)));
+}
+
 void ReadPng(TPngGlue& glue, TPngReadStructs& s, TImgBitmap& bitmap, TIOParamsVals& params,
              TCodecProgress& progress, bool previewOnly, std::unique_ptr<TImgMask>* alphaMask,
              bool ignoreAlpha) {
   png_structp png = s.Png();
   png_infop info = s.Info();
   png_set_read_fn(png, &glue, ReadFn);
-  if (!PngCall(glue, [&] { png_read_info(png, info); })) return;
+  if (!PngCall(glue, [&] {
+        LimitChunks(png, *glue.stream);
+        png_read_info(png, info);
+      }))
+    return;
   TReadState state;
   ReadHeaderFields(png, info, state.header);
   StoreParams(png, info, state.header, params);

@@ -365,6 +365,12 @@ TEST_F(Jpeg2000Test, DamagedStreamsEndWithTheAbortFlag) {
   // SIZ: Xsiz and Ysiz far beyond the pixel budget.
   for (int i = 8; i < 16; ++i) huge[size_t(i)] = 0x7F;
   cases.push_back({"huge size", huge});
+  Bytes tiny = j2k;
+  // SIZ: 4096 x 4096 in one-pixel tiles, a record each in the library.
+  for (int i : {8, 9, 11, 12, 13, 15, 24, 25, 26, 28, 29, 30}) tiny[size_t(i)] = 0;
+  tiny[10] = tiny[14] = 0x10;
+  tiny[27] = tiny[31] = 1;
+  cases.push_back({"one-pixel tiles", tiny});
   Bytes garbage = j2k;
   for (size_t i = 12; i < garbage.size(); i += 3) garbage[i] ^= 0xA5;
   cases.push_back({"garbage", garbage});

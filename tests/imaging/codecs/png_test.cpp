@@ -501,6 +501,11 @@ TEST_F(PngTest, DamagedFilesEndWithTheAbortFlag) {
   cases.push_back({"beyond the pixel budget", WithSize(good, 1000000, 1000000)});
   cases.push_back({"zero width", WithSize(good, 0, 11)});
   cases.push_back({"rows missing", WithSize(good, 23, 500)});
+  Bytes hugeChunk(good.begin(), good.begin() + 33);
+  const uint8_t header[8] = {0x7F, 0xFF, 0xFF, 0xF0, 'z', 'T', 'X', 't'};
+  hugeChunk.insert(hugeChunk.end(), header, header + 8);
+  hugeChunk.insert(hugeChunk.end(), good.begin() + 33, good.end());
+  cases.push_back({"chunk longer than the file", hugeChunk});
   for (const auto& [name, data] : cases) {
     SCOPED_TRACE(name);
     ReadResult result;
