@@ -566,6 +566,25 @@ TEST_F(PngTest, AShortWriteSetsTheAbortFlag) {
   EXPECT_NE(abort, 0);
 }
 
+TEST_F(PngTest, ALibraryErrorRaisesInvalidGraphic) {
+  // Wider than the library writes: its error leaves the writer as the
+  // exception, never through the library's frames.
+  TImgBitmap bitmap;
+  ASSERT_TRUE(bitmap.Allocate(1000001, 1, imgBGR24));
+  TIOParamsVals params;
+  TImgMemoryStream stream;
+  uint8_t abort = 0;
+  TCodecProgress progress;
+  progress.Abort = &abort;
+  try {
+    PngWrite(stream, bitmap, params, progress, nullptr);
+    ADD_FAILURE() << "no exception";
+  } catch (const EInvalidGraphic& error) {
+    EXPECT_STREQ(error.what(), "Error on creating PNG");
+  }
+  EXPECT_NE(abort, 0);
+}
+
 TEST_F(PngTest, TheImageObjectKeepsAlphaThroughSaveAndLoad) {
   TempFolder folder("lumora-png");
   TImageIO io;
