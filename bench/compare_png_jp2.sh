@@ -41,7 +41,7 @@ ours_ms() {
   printf '%s\n' "$ours_csv" | "$python" -c "
 import csv, sys
 for r in csv.reader(sys.stdin):
-    if r and r[0].strip('\"') == '$1_median':
+    if r and r[0].strip('\"') in ('$1_median', '$1/real_time_median'):
         f = {'ns': 1e-6, 'us': 1e-3, 'ms': 1.0, 's': 1e3}[r[4]]
         print('%.1f' % (float(r[2]) * f))
         break"
