@@ -213,18 +213,20 @@ bool IsBlackWhitePalette(const TFileHeader& header) {
 }
 
 // Chooses the route and sets the library's transformations for it.
-TRowRoute ChooseRoute(png_structp png, const TFileHeader& header, const TIOParamsVals& params) {
+TRowRoute ChooseRoute(png_structp png, const TFileHeader& header, const TIOParamsVals& params, bool ignoreAlpha) {
   const bool palette = header.colorType == PNG_COLOR_TYPE_PALETTE;
   const bool grey = header.colorType == PNG_COLOR_TYPE_GRAY;
+  // Compositing on a background needs colour rows.
+  const bool native = params.KeepNativeFormat && !(ignoreAlpha && header.hasTrns);
   // 1-bit data stay 1-bit; a palette other than black and white needs its
   // colours, and transparency needs a mask, so those are expanded.
   if (header.depth == 1 && !header.hasTrns && (grey || (palette && IsBlackWhitePalette(header))))
     return TRowRoute::bilevel;
-  if (params.KeepNativeFormat && palette) {
+  if (native && palette) {
     if (header.depth < 8) png_set_packing(png);
     return TRowRoute::palette8;
   }
-  if (params.KeepNativeFormat && grey && header.depth == 8) return TRowRoute::gray8;
+  if (native && grey && header.depth == 8) return TRowRoute::gray8;
   png_set_expand(png);
   if (header.depth == 16) png_set_strip_16(png);
   if ((header.colorType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
@@ -378,7 +380,7 @@ void ReadPng(TPngGlue& glue, TPngReadStructs& s, TImgBitmap& bitmap, TIOParamsVa
   if (previewOnly) return;
 
   if (!PngCall(glue, [&] {
-        state.route = ChooseRoute(png, state.header, params);
+        state.route = ChooseRoute(png, state.header, params, ignoreAlpha);
         state.passes = png_set_interlace_handling(png);
         png_read_update_info(png, info);
       }))
@@ -411,7 +413,8 @@ void ReadPng(TPngGlue& glue, TPngReadStructs& s, TImgBitmap& bitmap, TIOParamsVa
   if (transparentNative) MaskFromTrns(bitmap, state, *mask);
   if (alphaRead) {
     mask->CheckFull();
-    if (ignoreAlpha) Composite(bitmap, *mask, hasBackground ? fileBackground : params.PngBackground);
+    if (ignoreAlpha && bitmap.PixelFormat() == imgBGR24)
+      Composite(bitmap, *mask, hasBackground ? fileBackground : params.PngBackground);
   }
   if (!progress.Aborted()) PngCall(glue, [&] { png_read_end(png, nullptr); });
 }

@@ -244,6 +244,20 @@ open(sys.argv[1] + '/bkgd.png', 'wb').write(data[:33] + chunk + data[33:])
   ASSERT_EQ(bkgd.abort, 0);
   EXPECT_EQ(GetPixelRGB(bkgd.bitmap, 0, 0), (TRGB{255, 128, 0}));
   EXPECT_EQ(bkgd.params->PngBackground, (TRGB{255, 128, 0}));
+
+  // A palette with tRNS, native format asked for: composited in colour.
+  ASSERT_TRUE(image_test::RunPython(folder, R"(import sys
+from PIL import Image
+p = Image.new('P', (2, 1)); p.putpalette([200, 100, 50, 10, 20, 30]); p.putdata([0, 1])
+p.save(sys.argv[1] + '/pt.png', transparency=bytes([0, 255]))
+)", "'" + folder.Path() + "'", output));
+  ReadResult palette;
+  palette.params->PngBackground = TRGB{40, 80, 120};
+  ReadPngFile(folder / "pt.png", palette, true, true);
+  ASSERT_EQ(palette.abort, 0);
+  EXPECT_EQ(palette.bitmap.PixelFormat(), imgBGR24);
+  EXPECT_EQ(GetPixelRGB(palette.bitmap, 0, 0), (TRGB{40, 80, 120}));
+  EXPECT_EQ(GetPixelRGB(palette.bitmap, 1, 0), (TRGB{30, 20, 10}));
 }
 
 // --- writing -------------------------------------------------------------------------
