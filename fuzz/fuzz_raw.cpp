@@ -1,6 +1,7 @@
 // Camera raw reader on a memory stream: the first byte picks the mode
 // (preview only, half size, native 48 bits, embedded preview) and whether the
-// data are walked as a heap container instead; the rest is the file. The
+// data are walked as a heap container or only identified instead; the rest is
+// the file. The
 // pixel budget is kept low so that large but valid pictures are not mistaken
 // for hangs.
 #include <cstddef>
@@ -24,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   img::TImgMemStream stream(data + 1, int64_t(size - 1));
   img::TIOParamsVals params;
+  if ((mode & 32) != 0) {
+    (void)img::RawHeaderTest(stream);
+    return 0;
+  }
   if ((mode & 16) != 0) {
     (void)img::RawReadContainer(stream, params);
     return 0;

@@ -1,7 +1,9 @@
 #include "imaging/codecs/raw_codec.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -38,6 +40,104 @@ std::vector<uint8_t> WholeStream(TStream& stream) {
   if (stream.Read(data.data(), size) != size) data.clear();
   return data;
 }
+
+// Our stream as the decoder's data source, read through a small buffer and
+// with the stdio-like answers the decoder expects (item counts from read, 0
+// from a successful seek, -1 at the end from get_char). Used to identify a
+// camera without copying the whole stream.
+class TRawStreamSource : public LibRaw_abstract_datastream {
+ public:
+  explicit TRawStreamSource(TStream& stream)
+      : stream_(stream), start_(stream.Position()), size_(std::max<int64_t>(stream.Size() - start_, 0)) {}
+
+  int valid() override { return 1; }
+  int read(void* buffer, size_t itemSize, size_t count) override {
+    if (itemSize == 0 || count > size_t(INT32_MAX) / itemSize) return 0;
+    return int(ReadBytes(static_cast<uint8_t*>(buffer), int64_t(itemSize * count)) / int64_t(itemSize));
+  }
+  int seek(INT64 offset, int whence) override {
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? position_ : size_;
+    if (offset < -base || offset > INT64_MAX / 2) return -1;
+    position_ = base + offset;
+    return 0;
+  }
+  INT64 tell() override { return position_; }
+  INT64 size() override { return size_; }
+  int get_char() override {
+    uint8_t c = 0;
+    return ReadBytes(&c, 1) == 1 ? c : -1;
+  }
+  char* gets(char* text, int length) override {
+    if (text == nullptr || length <= 0) return nullptr;
+    int n = 0;
+    while (n < length - 1) {
+      const int c = get_char();
+      if (c < 0) break;
+      text[n++] = char(c);
+      if (c == '\n') break;
+    }
+    text[n] = 0;
+    return n > 0 ? text : nullptr;
+  }
+  // One whitespace-separated word, converted by the format.
+  int scanf_one(const char* format, void* value) override {
+    int c = get_char();
+    while (c >= 0 && std::isspace(c)) c = get_char();
+    if (c < 0) return -1;
+    char word[64];
+    int n = 0;
+    while (c >= 0 && !std::isspace(c) && n < int(sizeof word) - 1) {
+      word[n++] = char(c);
+      c = get_char();
+    }
+    if (c >= 0) --position_;  // the character after the word stays unread
+    word[n] = 0;
+    return std::sscanf(word, format, value);
+  }
+  int eof() override { return position_ >= size_ ? 1 : 0; }
+  void* make_jas_stream() override { return nullptr; }
+
+ private:
+  static constexpr int64_t kBufferSize = 65536;
+
+  int64_t ReadBytes(uint8_t* out, int64_t count) {
+    int64_t done = 0;
+    try {
+      while (done < count && position_ < size_) {
+        if (position_ >= bufferStart_ && position_ < bufferStart_ + bufferLength_) {
+          const int64_t n = std::min(count - done, bufferStart_ + bufferLength_ - position_);
+          std::memcpy(out + done, buffer_.data() + (position_ - bufferStart_), size_t(n));
+          position_ += n;
+          done += n;
+          continue;
+        }
+        stream_.SetPosition(start_ + position_);
+        if (count - done >= kBufferSize) {
+          const int64_t got = stream_.Read(out + done, std::min(count - done, size_ - position_));
+          if (got <= 0) break;
+          position_ += got;
+          done += got;
+          continue;
+        }
+        buffer_.resize(size_t(kBufferSize));
+        const int64_t got = stream_.Read(buffer_.data(), std::min(kBufferSize, size_ - position_));
+        if (got <= 0) break;
+        bufferStart_ = position_;
+        bufferLength_ = got;
+      }
+    } catch (...) {
+    }
+    return done;
+  }
+
+  TStream& stream_;
+  int64_t start_;
+  int64_t size_;
+  int64_t position_ = 0;
+  std::vector<uint8_t> buffer_;
+  int64_t bufferStart_ = 0;
+  int64_t bufferLength_ = 0;
+};
 
 // The JPEG in a block of memory into a bitmap (or only its size).
 bool DecodeJpegBlock(const uint8_t* data, int64_t length, TImgBitmap& bitmap, bool sizeOnly, int& width,
@@ -578,10 +678,11 @@ bool RawHeaderTest(TStream& stream) {
   const int64_t position = stream.Position();
   bool identified = false;
   try {
-    std::vector<uint8_t> data = WholeStream(stream);
-    if (!data.empty()) {
+    stream.SetPosition(0);
+    TRawStreamSource source(stream);
+    if (source.size() > 0) {
       auto raw = std::make_unique<LibRaw>(0);
-      identified = raw->open_buffer(data.data(), data.size()) == LIBRAW_SUCCESS &&
+      identified = raw->open_datastream(&source) == LIBRAW_SUCCESS &&
                    (raw->imgdata.idata.make[0] != 0 || raw->imgdata.idata.model[0] != 0);
     }
   } catch (...) {
