@@ -15,6 +15,7 @@ max_len() {
   case $1 in
     index_file) echo 45000 ;;
     jpeg_read) echo 20000 ;;
+    raw) echo 8192 ;;
     blob_file) echo 16384 ;;
     data_file) echo 8192 ;;
     *) echo 4096 ;;

@@ -1,18 +1,21 @@
 #include "imaging/codecs/register_formats.h"
 
+#include "imaging/codecs/jpeg2000_codec.h"
 #include "imaging/codecs/jpeg_codec.h"
 #include "imaging/codecs/pcx_codec.h"
 #include "imaging/codecs/pdf_writer.h"
+#include "imaging/codecs/png_codec.h"
 #include "imaging/codecs/pnm_codec.h"
 #include "imaging/codecs/postscript_writer.h"
+#include "imaging/codecs/raw_codec.h"
 #include "imaging/codecs/tga_codec.h"
 #include "imaging/codecs/tiff_lzw.h"
 #include "imaging/codecs/tiff_reader.h"
 #include "imaging/codecs/tiff_writer.h"
-#include "imaging/io/exif.h"
 #include "imaging/io/format_registry.h"
 #include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
+#include "imaging/io/exif.h"
 #include "imaging/sources/register_sources.h"
 
 namespace img {
@@ -72,6 +75,56 @@ void RegisterTiff() {
   SetFormatProcs(ioTIFF, procs);
 }
 
+// Icon entries holding PNG data read through this procedure too: it reads
+// from the stream's position and hands the transparency back as the mask.
+void RegisterPng() {
+  TFormatProcs procs;
+  procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                  TCodecReadArgs& args) {
+    PngRead(stream, image, params, progress, args.PreviewOnly, &args.Mask, false);
+    args.ImageCount = 1;
+  };
+  procs.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                   const TCodecWriteArgs& args) { PngWrite(stream, image, params, progress, args.Mask); };
+  procs.Test = [](TStream& stream) { return PngSignatureTest(stream); };
+  procs.Count = [](TStream& stream) { return PngSignatureTest(stream) ? 1 : 0; };
+  SetFormatProcs(ioPNG, procs);
+}
+
+// JP2 files and bare code streams share one reader, which tells them apart by
+// their headers; the writer takes the form from the format asked for.
+void RegisterJpeg2000(int32_t formatId, bool codeStream) {
+  TFormatProcs procs;
+  procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                  TCodecReadArgs& args) {
+    Jpeg2000Read(stream, image, params, progress, args.PreviewOnly);
+    args.ImageCount = 1;
+  };
+  procs.Write = [codeStream](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                             const TCodecWriteArgs& args) {
+    Jpeg2000Write(stream, image, params, progress, codeStream || args.CodeStream ? j2kCodeStream : j2kJp2File);
+  };
+  procs.Test = codeStream ? TTestProc(J2kHeaderTest) : TTestProc(Jp2HeaderTest);
+  procs.Count = [codeStream](TStream& stream) {
+    return (codeStream ? J2kHeaderTest(stream) : Jp2HeaderTest(stream)) ? 1 : 0;
+  };
+  SetFormatProcs(formatId, procs);
+}
+
+// Camera raw is read only. Its content test runs last among the built-in
+// tests: some raw formats are known by their size alone.
+void RegisterRaw() {
+  TFormatProcs procs;
+  procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                  TCodecReadArgs& args) {
+    RawRead(stream, image, params, progress, args.PreviewOnly);
+    args.ImageCount = 1;
+  };
+  procs.Test = [](TStream& stream) { return RawHeaderTest(stream); };
+  procs.Count = [](TStream& stream) { return RawHeaderTest(stream) ? 1 : 0; };
+  SetFormatProcs(ioRAW, procs);
+}
+
 }  // namespace
 
 void RegisterBuiltInFormats() {
@@ -82,6 +135,10 @@ void RegisterBuiltInFormats() {
   RegisterTgaFormat();
   RegisterPnmFormats();
   RegisterTiff();
+  RegisterPng();
+  RegisterJpeg2000(ioJP2, false);
+  RegisterJpeg2000(ioJ2K, true);
+  RegisterRaw();
 }
 
 }  // namespace img

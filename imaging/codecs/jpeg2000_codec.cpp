@@ -1,0 +1,616 @@
+#include "imaging/codecs/jpeg2000_codec.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <openjpeg.h>
+
+namespace img {
+
+namespace {
+
+constexpr OPJ_SIZE_T kStreamChunk = 1 << 20;
+// The library's own limit on component precision.
+constexpr int kMaxPrecision = 31;
+
+// ---------------------------------------------------------------------------
+// Library objects and streams
+
+struct TCodecDeleter {
+  void operator()(opj_codec_t* codec) const { opj_destroy_codec(codec); }
+};
+struct TStreamDeleter {
+  void operator()(opj_stream_t* stream) const { opj_stream_destroy(stream); }
+};
+struct TImageDeleter {
+  void operator()(opj_image_t* image) const { opj_image_destroy(image); }
+};
+using TCodecPtr = std::unique_ptr<opj_codec_t, TCodecDeleter>;
+using TStreamPtr = std::unique_ptr<opj_stream_t, TStreamDeleter>;
+using TImagePtr = std::unique_ptr<opj_image_t, TImageDeleter>;
+
+// Our stream seen from the library: positions count from `start`.
+struct TStreamGlue {
+  TStream* stream = nullptr;
+  int64_t start = 0;
+  bool shortWrite = false;
+};
+
+OPJ_SIZE_T ReadFn(void* buffer, OPJ_SIZE_T count, void* user) {
+  auto* glue = static_cast<TStreamGlue*>(user);
+  try {
+    const int64_t got = glue->stream->Read(buffer, int64_t(count));
+    return got > 0 ? OPJ_SIZE_T(got) : OPJ_SIZE_T(-1);
+  } catch (...) {
+    return OPJ_SIZE_T(-1);
+  }
+}
+
+OPJ_SIZE_T WriteFn(void* buffer, OPJ_SIZE_T count, void* user) {
+  auto* glue = static_cast<TStreamGlue*>(user);
+  try {
+    const int64_t written = glue->stream->Write(buffer, int64_t(count));
+    if (written == int64_t(count)) return count;
+  } catch (...) {
+  }
+  glue->shortWrite = true;
+  return OPJ_SIZE_T(-1);
+}
+
+OPJ_OFF_T SkipFn(OPJ_OFF_T count, void* user) {
+  auto* glue = static_cast<TStreamGlue*>(user);
+  try {
+    const int64_t from = glue->stream->Position();
+    const int64_t to = glue->stream->Seek(from + count, soBeginning);
+    return to == from + count ? count : OPJ_OFF_T(-1);
+  } catch (...) {
+    return OPJ_OFF_T(-1);
+  }
+}
+
+OPJ_BOOL SeekFn(OPJ_OFF_T position, void* user) {
+  auto* glue = static_cast<TStreamGlue*>(user);
+  try {
+    const int64_t target = glue->start + position;
+    return glue->stream->Seek(target, soBeginning) == target ? OPJ_TRUE : OPJ_FALSE;
+  } catch (...) {
+    return OPJ_FALSE;
+  }
+}
+
+void QuietHandler(const char*, void*) {}
+
+void SilenceCodec(opj_codec_t* codec) {
+  opj_set_info_handler(codec, QuietHandler, nullptr);
+  opj_set_warning_handler(codec, QuietHandler, nullptr);
+  opj_set_error_handler(codec, QuietHandler, nullptr);
+}
+
+TStreamPtr MakeStream(TStreamGlue& glue, bool input) {
+  TStreamPtr stream(opj_stream_create(kStreamChunk, input ? OPJ_TRUE : OPJ_FALSE));
+  if (!stream) return stream;
+  opj_stream_set_user_data(stream.get(), &glue, nullptr);
+  if (input) {
+    const int64_t size = glue.stream->Size();
+    opj_stream_set_user_data_length(stream.get(), OPJ_UINT64(std::max<int64_t>(size - glue.start, 0)));
+    opj_stream_set_read_function(stream.get(), ReadFn);
+  } else {
+    opj_stream_set_write_function(stream.get(), WriteFn);
+  }
+  opj_stream_set_skip_function(stream.get(), SkipFn);
+  opj_stream_set_seek_function(stream.get(), SeekFn);
+  return stream;
+}
+
+// ---------------------------------------------------------------------------
+// Header checks before the library sees the data
+
+constexpr int kMaxTopBoxes = 1024;
+// The library allocates a record per tile and per tile component while it
+// reads the main header: tiles of less than 64 x 64 pixels on average, or
+// too many tile components, are refused before that.
+constexpr int64_t kMinTileArea = 64 * 64;
+constexpr int64_t kFewTiles = 1024;
+constexpr int64_t kMaxTileComponents = 262144;
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+// Position of the code stream: the stream's position for a bare code stream,
+// the contents of the first top-level "jp2c" box for a JP2 file; -1 when
+// there is none.
+int64_t CodeStreamStart(TStream& stream, bool jp2) {
+  const int64_t start = stream.Position();
+  if (!jp2) return start;
+  const int64_t end = stream.Size();
+  int64_t at = start;
+  for (int box = 0; box < kMaxTopBoxes && at + 8 <= end; ++box) {
+    uint8_t header[16];
+    stream.SetPosition(at);
+    if (stream.Read(header, 8) != 8) return -1;
+    int64_t length = Be32(header);
+    int64_t headerLength = 8;
+    if (length == 1) {
+      if (stream.Read(header + 8, 8) != 8) return -1;
+      length = int64_t(uint64_t(Be32(header + 8)) << 32 | Be32(header + 12));
+      headerLength = 16;
+    } else if (length == 0) {
+      length = end - at;
+    }
+    if (std::memcmp(header + 4, "jp2c", 4) == 0) return at + headerLength;
+    if (length < headerLength || length > end - at) return -1;
+    at += length;
+  }
+  return -1;
+}
+
+// The SIZ segment after SOC: sizes, tiles and components the library can
+// take without spending memory out of proportion to the image.
+bool SizSegmentSane(TStream& stream, int64_t codeStream) {
+  uint8_t siz[42];
+  stream.SetPosition(codeStream);
+  if (stream.Read(siz, sizeof siz) != int64_t(sizeof siz)) return false;
+  if (Be16(siz) != 0xFF4F || Be16(siz + 2) != 0xFF51) return false;
+  const int64_t xsiz = Be32(siz + 8), ysiz = Be32(siz + 12);
+  const int64_t xosiz = Be32(siz + 16), yosiz = Be32(siz + 20);
+  const int64_t xtsiz = Be32(siz + 24), ytsiz = Be32(siz + 28);
+  const int64_t xtosiz = Be32(siz + 32), ytosiz = Be32(siz + 36);
+  const int64_t components = Be16(siz + 40);
+  if (xsiz <= xosiz || ysiz <= yosiz || xtsiz == 0 || ytsiz == 0 || xtosiz > xosiz || ytosiz > yosiz ||
+      components == 0)
+    return false;
+  const int64_t tiles = ((xsiz - xtosiz + xtsiz - 1) / xtsiz) * ((ysiz - ytosiz + ytsiz - 1) / ytsiz);
+  const int64_t pixels = (xsiz - xosiz) * (ysiz - yosiz);
+  return tiles <= std::max(kFewTiles, pixels / kMinTileArea) && tiles * components <= kMaxTileComponents;
+}
+
+bool HeaderSane(TStream& stream, bool jp2) {
+  const int64_t position = stream.Position();
+  const int64_t codeStream = CodeStreamStart(stream, jp2);
+  const bool sane = codeStream >= 0 && SizSegmentSane(stream, codeStream);
+  stream.SetPosition(position);
+  return sane;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+enum class TLayout { grey, rgb, ycbcr, unsupported };
+
+TLayout LayoutOf(const opj_image_t& image) {
+  const OPJ_UINT32 count = image.numcomps;
+  switch (image.color_space) {
+    case OPJ_CLRSPC_GRAY:
+      return count >= 1 ? TLayout::grey : TLayout::unsupported;
+    case OPJ_CLRSPC_SRGB:
+      return count >= 3 ? TLayout::rgb : TLayout::unsupported;
+    case OPJ_CLRSPC_SYCC:
+      return count >= 3 ? TLayout::ycbcr : TLayout::unsupported;
+    case OPJ_CLRSPC_UNSPECIFIED:
+    case OPJ_CLRSPC_UNKNOWN:
+      if (count == 0) return TLayout::unsupported;
+      return count <= 2 ? TLayout::grey : TLayout::rgb;
+    default:
+      return TLayout::unsupported;
+  }
+}
+
+int ComponentsOf(TLayout layout) { return layout == TLayout::grey ? 1 : 3; }
+
+bool HeaderReadable(const opj_image_t& image, TLayout layout) {
+  if (layout == TLayout::unsupported || image.x1 <= image.x0 || image.y1 <= image.y0) return false;
+  for (int c = 0; c < ComponentsOf(layout); ++c) {
+    const opj_image_comp_t& comp = image.comps[c];
+    if (comp.dx == 0 || comp.dy == 0 || comp.prec < 1 || comp.prec > kMaxPrecision) return false;
+  }
+  return true;
+}
+
+void StoreParams(const opj_image_t& image, TLayout layout, TIOParamsVals& params) {
+  params.BitsPerSample = int32_t(image.comps[0].prec);
+  params.SamplesPerPixel = ComponentsOf(layout);
+  params.SetDotsPerInchX(DefaultDpiX);
+  params.SetDotsPerInchY(DefaultDpiY);
+  params.FreePalette();
+  params.ImageWidth = int32_t(std::min<OPJ_UINT32>(image.x1 - image.x0, INT32_MAX));
+  params.ImageHeight = int32_t(std::min<OPJ_UINT32>(image.y1 - image.y0, INT32_MAX));
+}
+
+// Budget for what the library will allocate: each decoded component whole.
+bool ComponentsWithinBudget(const opj_image_t& image, int used) {
+  for (int c = 0; c < used; ++c) {
+    const opj_image_comp_t& comp = image.comps[c];
+    const int64_t width = (int64_t(image.x1) - image.x0 + comp.dx - 1) / comp.dx;
+    const int64_t height = (int64_t(image.y1) - image.y0 + comp.dy - 1) / comp.dy;
+    if (!ImageSizeAllowed(width, height, imgGray8)) return false;
+  }
+  return true;
+}
+
+// One component's samples along an image row, as 8 bits.
+class TComponentRow {
+ public:
+  TComponentRow(const opj_image_t& image, const opj_image_comp_t& comp, int width)
+      : comp_(comp), image_(image), samples_(size_t(width)), columns_(size_t(width)) {
+    adjust_ = comp.sgnd ? int64_t(1) << (comp.prec - 1) : 0;
+    largest_ = (int64_t(1) << comp.prec) - 1;
+    for (int x = 0; x < width; ++x) {
+      const int64_t column = (int64_t(image.x0) + x) / comp.dx - int64_t(comp.x0);
+      columns_[size_t(x)] = column >= 0 && column < int64_t(comp.w) ? column : -1;
+    }
+  }
+
+  const uint8_t* Row(int y) {
+    const int64_t row = (int64_t(image_.y0) + y) / comp_.dy - int64_t(comp_.y0);
+    const bool inside = row >= 0 && row < int64_t(comp_.h);
+    const OPJ_INT32* data = inside ? comp_.data + row * int64_t(comp_.w) : nullptr;
+    for (size_t x = 0; x < samples_.size(); ++x) {
+      const int64_t column = columns_[x];
+      samples_[x] = data != nullptr && column >= 0 ? To8Bits(data[column]) : 0;
+    }
+    return samples_.data();
+  }
+
+ private:
+  // The top 8 of the sample's bits.
+  uint8_t To8Bits(OPJ_INT32 sample) const {
+    const int64_t value = std::clamp<int64_t>(int64_t(sample) + adjust_, 0, largest_);
+    const int precision = int(comp_.prec);
+    return uint8_t(precision >= 8 ? value >> (precision - 8) : value << (8 - precision));
+  }
+
+  const opj_image_comp_t& comp_;
+  const opj_image_t& image_;
+  int64_t adjust_ = 0;
+  int64_t largest_ = 0;
+  std::vector<uint8_t> samples_;
+  std::vector<int64_t> columns_;
+};
+
+bool DecodedComponentsUsable(const opj_image_t& image, int used) {
+  if (int(image.numcomps) < used) return false;
+  for (int c = 0; c < used; ++c) {
+    const opj_image_comp_t& comp = image.comps[c];
+    if (comp.data == nullptr || comp.dx == 0 || comp.dy == 0 || comp.prec < 1 || comp.prec > kMaxPrecision)
+      return false;
+  }
+  return true;
+}
+
+void WriteRows(const opj_image_t& image, TLayout layout, TImgBitmap& bitmap, TCodecProgress& progress) {
+  const int width = bitmap.Width();
+  const int height = bitmap.Height();
+  std::vector<TComponentRow> rows;
+  for (int c = 0; c < ComponentsOf(layout); ++c) rows.emplace_back(image, image.comps[c], width);
+  const TYCbCrTables& tables = YCbCrTables();
+  const bool bilevel = bitmap.PixelFormat() == imgBW1;
+  progress.PerRowFactor = 100.0 / height;
+  progress.RowCounter = 0;
+  for (int y = 0; y < height; ++y) {
+    uint8_t* target = bitmap.GetScanline(y);
+    if (target == nullptr) return;
+    if (layout == TLayout::grey) {
+      const uint8_t* grey = rows[0].Row(y);
+      for (int x = 0; x < width; ++x) {
+        if (bilevel) {
+          SetRowBit(target, x, grey[x] != 0);
+        } else {
+          target[3 * x] = target[3 * x + 1] = target[3 * x + 2] = grey[x];
+        }
+      }
+    } else {
+      const uint8_t* first = rows[0].Row(y);
+      const uint8_t* second = rows[1].Row(y);
+      const uint8_t* third = rows[2].Row(y);
+      for (int x = 0; x < width; ++x) {
+        if (layout == TLayout::rgb) {
+          target[3 * x] = third[x];
+          target[3 * x + 1] = second[x];
+          target[3 * x + 2] = first[x];
+        } else {
+          const int luma = first[x], cb = second[x], cr = third[x];
+          target[3 * x + 2] = uint8_t(std::clamp(luma + tables.RedFromCr[cr], 0, 255));
+          target[3 * x + 1] = uint8_t(std::clamp(luma + tables.GreenFromCb[cb] + tables.GreenFromCr[cr], 0, 255));
+          target[3 * x] = uint8_t(std::clamp(luma + tables.BlueFromCb[cb], 0, 255));
+        }
+      }
+    }
+    progress.RowCounter = y;
+    if (!progress.ReportRow()) return;
+  }
+}
+
+void ReadJpeg2000(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress,
+                  bool previewOnly) {
+  const bool jp2 = Jp2HeaderTest(stream);
+  if ((!jp2 && !J2kHeaderTest(stream)) || !HeaderSane(stream, jp2)) {
+    progress.SetAborted();
+    return;
+  }
+  TStreamGlue glue;
+  glue.stream = &stream;
+  glue.start = stream.Position();
+  TCodecPtr codec(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+  TStreamPtr libraryStream = MakeStream(glue, true);
+  if (!codec || !libraryStream) {
+    progress.SetAborted();
+    return;
+  }
+  SilenceCodec(codec.get());
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  opj_image_t* header = nullptr;
+  // Truncated data are a failure, not a partly grey picture.
+  if (!opj_setup_decoder(codec.get(), &parameters) || !opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE) ||
+      !opj_read_header(libraryStream.get(), codec.get(), &header)) {
+    if (header != nullptr) opj_image_destroy(header);
+    progress.SetAborted();
+    return;
+  }
+  TImagePtr image(header);
+  TLayout layout = LayoutOf(*image);
+  if (!HeaderReadable(*image, layout)) {
+    progress.SetAborted();
+    return;
+  }
+  StoreParams(*image, layout, params);
+  if (previewOnly) return;
+
+  const int used = ComponentsOf(layout);
+  const int64_t width = int64_t(image->x1) - image->x0;
+  const int64_t height = int64_t(image->y1) - image->y0;
+  // Only the components the bitmap needs: one grey, or the first three of
+  // many (decoding fewer than all of a colour transform's three would skip
+  // the transform; a JP2 palette or channel definition keeps all of a few).
+  const bool restrict = jp2 ? image->numcomps > 4 : (used == 1 ? image->numcomps > 1 : image->numcomps > 4);
+  const int decoded = restrict ? used : int(image->numcomps);
+  if (!ImageSizeAllowed(width, height, imgBGR24) || !ComponentsWithinBudget(*image, decoded)) {
+    progress.SetAborted();
+    return;
+  }
+  if (restrict) {
+    std::vector<OPJ_UINT32> wanted;
+    for (int c = 0; c < used; ++c) wanted.push_back(OPJ_UINT32(c));
+    if (!opj_set_decoded_components(codec.get(), OPJ_UINT32(used), wanted.data(), OPJ_FALSE)) {
+      progress.SetAborted();
+      return;
+    }
+  }
+  if (!opj_decode(codec.get(), libraryStream.get(), image.get()) ||
+      !opj_end_decompress(codec.get(), libraryStream.get())) {
+    progress.SetAborted();
+    return;
+  }
+  // A JP2 palette or channel definition can change the components.
+  layout = LayoutOf(*image);
+  if (layout == TLayout::unsupported || !DecodedComponentsUsable(*image, ComponentsOf(layout))) {
+    progress.SetAborted();
+    return;
+  }
+  if (ComponentsOf(layout) == 1) params.SamplesPerPixel = 1;
+  const bool bilevel = image->comps[0].prec == 1 && layout == TLayout::grey;
+  if (!bitmap.Allocate(int(width), int(height), bilevel ? imgBW1 : imgBGR24)) {
+    progress.SetAborted();
+    return;
+  }
+  WriteRows(*image, layout, bitmap, progress);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+struct TEncodeOptions {
+  double rate = 1.0;
+  OPJ_PROG_ORDER order = OPJ_LRCP;
+};
+
+// The writer's option text, read back word by word.
+TEncodeOptions ParseOptionText(const std::string& text) {
+  TEncodeOptions options;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    if (word.rfind("rate=", 0) == 0) {
+      const std::string value = word.substr(5);
+      double rate = 0;
+      const auto result = std::from_chars(value.data(), value.data() + value.size(), rate);
+      if (result.ec == std::errc()) options.rate = rate;
+    } else if (word == "prg=lrcp") {
+      options.order = OPJ_LRCP;
+    } else if (word == "prg=rlcp") {
+      options.order = OPJ_RLCP;
+    }
+  }
+  return options;
+}
+
+// A rate is the coded size as a fraction of the samples' size; the library
+// takes the inverse, a compression ratio. A rate of 1 or more (or none) is
+// lossless.
+void ApplyOptions(const TEncodeOptions& options, int width, int height, int components,
+                  opj_cparameters_t& parameters) {
+  parameters.tcp_numlayers = 1;
+  parameters.cp_disto_alloc = 1;
+  parameters.tcp_rates[0] = options.rate > 0 && options.rate < 1 ? float(1.0 / options.rate) : 0.0f;
+  parameters.irreversible = 0;
+  parameters.prog_order = options.order;
+  parameters.tcp_mct = components == 3 ? 1 : 0;
+  // Small images cannot carry the default number of resolutions.
+  int resolutions = parameters.numresolution;
+  while (resolutions > 1 && (int64_t(1) << (resolutions - 1)) > std::min(width, height)) --resolutions;
+  parameters.numresolution = resolutions;
+}
+
+TImagePtr MakeImage(int width, int height, int components, int bits) {
+  opj_image_cmptparm_t parts[3];
+  std::memset(parts, 0, sizeof parts);
+  for (int c = 0; c < components; ++c) {
+    parts[c].dx = parts[c].dy = 1;
+    parts[c].w = OPJ_UINT32(width);
+    parts[c].h = OPJ_UINT32(height);
+    parts[c].prec = OPJ_UINT32(bits);
+    parts[c].sgnd = 0;
+  }
+  TImagePtr image(opj_image_create(OPJ_UINT32(components), parts,
+                                   components == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
+  if (image) {
+    image->x0 = image->y0 = 0;
+    image->x1 = OPJ_UINT32(width);
+    image->y1 = OPJ_UINT32(height);
+  }
+  return image;
+}
+
+// Fills the components from the bitmap; false when the abort byte stopped it.
+bool FillComponents(TImgBitmap& work, opj_image_t& image, int bits, TCodecProgress& progress) {
+  const int width = work.Width();
+  const int height = work.Height();
+  const int64_t largest = (int64_t(1) << bits) - 1;
+  const bool grey = image.numcomps == 1;
+  const bool bilevel = work.PixelFormat() == imgBW1;
+  progress.PerRowFactor = height > 0 ? 100.0 / height : 0;
+  progress.RowCounter = 0;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = work.GetScanline(y);
+    if (row == nullptr) return false;
+    const int64_t base = int64_t(y) * width;
+    for (int x = 0; x < width; ++x) {
+      if (bilevel) {
+        const bool set = RowBit(row, x);
+        image.comps[0].data[base + x] = grey ? (set ? 1 : 0) : OPJ_INT32(set ? largest : 0);
+        if (!grey) image.comps[1].data[base + x] = image.comps[2].data[base + x] = image.comps[0].data[base + x];
+        continue;
+      }
+      const int blue = row[3 * x], green = row[3 * x + 1], red = row[3 * x + 2];
+      if (grey) {
+        image.comps[0].data[base + x] = OPJ_INT32(GrayOfRGB(red, green, blue) * largest / 255);
+      } else {
+        image.comps[0].data[base + x] = OPJ_INT32(red * largest / 255);
+        image.comps[1].data[base + x] = OPJ_INT32(green * largest / 255);
+        image.comps[2].data[base + x] = OPJ_INT32(blue * largest / 255);
+      }
+    }
+    progress.RowCounter = y;
+    if (!progress.ReportRow()) return false;
+  }
+  return true;
+}
+
+bool Encode(TStream& stream, opj_image_t& image, const opj_cparameters_t& source, TJpeg2000Output output) {
+  opj_cparameters_t parameters = source;
+  TCodecPtr codec(opj_create_compress(output == j2kCodeStream ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
+  TStreamGlue glue;
+  glue.stream = &stream;
+  glue.start = stream.Position();
+  TStreamPtr libraryStream = MakeStream(glue, false);
+  if (!codec || !libraryStream) return false;
+  SilenceCodec(codec.get());
+  if (!opj_setup_encoder(codec.get(), &parameters, &image)) return false;
+  const bool coded = opj_start_compress(codec.get(), &image, libraryStream.get()) &&
+                     opj_encode(codec.get(), libraryStream.get()) &&
+                     opj_end_compress(codec.get(), libraryStream.get());
+  libraryStream.reset();  // flushes what the library still holds
+  return coded && !glue.shortWrite;
+}
+
+void WriteJpeg2000(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress,
+                   TJpeg2000Output output) {
+  TImgBitmap* work = &bitmap;
+  std::unique_ptr<TImgBitmap> copy;
+  if (bitmap.PixelFormat() != imgBW1 && bitmap.PixelFormat() != imgBGR24) {
+    copy = std::make_unique<TImgBitmap>();
+    copy->AssignImage(bitmap);
+    copy->SetPixelFormat(imgBGR24);
+    work = copy.get();
+  }
+  if (work->IsEmpty() || (work->PixelFormat() != imgBW1 && work->PixelFormat() != imgBGR24)) {
+    progress.SetAborted();
+    return;
+  }
+  if (work->PixelFormat() == imgBW1) {
+    params.BitsPerSample = 1;
+    params.J2kColorSpace = 0;
+  }
+  const int bits = params.BitsPerSample >= 1 && params.BitsPerSample <= 16 ? params.BitsPerSample : 8;
+  // Colour spaces beyond YCbCr have no coding of their own: RGB.
+  const int components = params.J2kColorSpace == 0 ? 1 : 3;
+  TImagePtr image = MakeImage(work->Width(), work->Height(), components, bits);
+  if (!image) {
+    progress.SetAborted();
+    return;
+  }
+  if (!FillComponents(*work, *image, bits, progress)) return;
+  opj_cparameters_t parameters;
+  opj_set_default_encoder_parameters(&parameters);
+  ApplyOptions(ParseOptionText(Jpeg2000OptionText(params)), work->Width(), work->Height(), components, parameters);
+  if (!Encode(stream, *image, parameters, output)) progress.SetAborted();
+}
+
+TYCbCrTables BuildYCbCrTables() {
+  const double red = double(0.299f), blue = double(0.114f), green = double(0.587f);
+  const double f = 2 - 2 * red;
+  const double m = 2 - 2 * blue;
+  const double h = red * f / green;
+  const double o = blue * m / green;
+  TYCbCrTables tables{};
+  for (int i = 0; i < 256; ++i) {
+    const double c = i - 128;
+    tables.RedFromCr[i] = int(std::nearbyint(f * c));
+    tables.BlueFromCb[i] = int(std::nearbyint(m * c));
+    tables.GreenFromCr[i] = -int(std::nearbyint(h * c));
+    tables.GreenFromCb[i] = -int(std::nearbyint(o * c));
+  }
+  return tables;
+}
+
+}  // namespace
+
+const TYCbCrTables& YCbCrTables() {
+  static const TYCbCrTables tables = BuildYCbCrTables();
+  return tables;
+}
+
+bool Jp2HeaderTest(TStream& stream) {
+  uint8_t bytes[12] = {};
+  const int64_t got = stream.Read(bytes, 12);
+  if (got > 0) stream.Seek(-got, soCurrent);
+  static const uint8_t kSignature[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+  return got == 12 && std::memcmp(bytes, kSignature, 12) == 0;
+}
+
+bool J2kHeaderTest(TStream& stream) {
+  uint8_t bytes[4] = {};
+  const int64_t got = stream.Read(bytes, 4);
+  if (got > 0) stream.Seek(-got, soCurrent);
+  return got == 4 && bytes[0] == 0xFF && bytes[1] == 0x4F && bytes[2] == 0xFF && bytes[3] == 0x51;
+}
+
+std::string Jpeg2000OptionText(const TIOParamsVals& params) {
+  // Shortest text that reads back as the same value, with a decimal point.
+  char number[64];
+  const auto result = std::to_chars(number, number + sizeof number, params.J2kRate);
+  std::string text = "rate=" + std::string(number, result.ptr);
+  if (params.J2kProgression == 0) text += " prg=lrcp";
+  if (params.J2kProgression == 1) text += " prg=rlcp";
+  return text;
+}
+
+void Jpeg2000Read(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress,
+                  bool previewOnly) {
+  try {
+    ReadJpeg2000(stream, bitmap, params, progress, previewOnly);
+  } catch (const std::bad_alloc&) {
+    progress.SetAborted();
+  }
+}
+
+void Jpeg2000Write(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress,
+                   TJpeg2000Output output) {
+  WriteJpeg2000(stream, bitmap, params, progress, output);
+}
+
+}  // namespace img

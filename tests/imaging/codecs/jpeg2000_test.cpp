@@ -1,0 +1,409 @@
+// JPEG 2000 codec: opj_compress fixtures (8 and 12 bits, 1, 3 and 4
+// components, subsampled, J2K and JP2) decode as opj_decompress decodes
+// them; our files decode losslessly with opj_decompress; damaged files end
+// with the abort byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "imaging/codecs/jpeg2000_codec.h"
+#include "imaging/codecs/register_formats.h"
+#include "imaging/io/image_io.h"
+#include "tests/imaging/codecs/codec_test_support.h"
+
+namespace img {
+namespace {
+
+using codec_test::Bytes;
+using codec_test::Pnm;
+using image_test::TempFolder;
+
+constexpr int kWidth = 37;
+constexpr int kHeight = 23;
+
+// Source images for opj_compress, and a subsampled raw file (Y full size,
+// the second and third components at half size each way).
+constexpr const char* kSources = R"(import sys, struct
+from PIL import Image
+d, W, H = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def put(path, magic, maxval, channels, f):
+    with open(path, 'wb') as out:
+        out.write(b'%s\n%d %d\n%d\n' % (magic, W, H, maxval))
+        for y in range(H):
+            for x in range(W):
+                for c in range(channels):
+                    v = f(x, y, c)
+                    out.write(struct.pack('>H', v) if maxval > 255 else bytes((v,)))
+put(d + '/g8.pgm', b'P5', 255, 1, lambda x, y, c: (x * 7 + y * 11) % 256)
+put(d + '/g12.pgm', b'P5', 4095, 1, lambda x, y, c: (x * 111 + y * 173) % 4096)
+put(d + '/rgb8.ppm', b'P6', 255, 3, lambda x, y, c: (x * (5 + c) + y * (9 - c) + 40 * c) % 256)
+put(d + '/rgb12.ppm', b'P6', 4095, 3, lambda x, y, c: (x * (50 + c) + y * (97 - c) + 400 * c) % 4096)
+im = Image.new('RGBA', (W, H))
+im.putdata([((x * 9) % 256, (y * 13) % 256, (x + y) % 256, (x * y) % 256) for y in range(H) for x in range(W)])
+im.save(d + '/rgba8.png')
+# opj_compress reads subsampled raw components at the rounded-down size:
+# even sides keep that exact.
+W, H = W - W % 2, H - H % 2
+cw, ch = W // 2, H // 2
+with open(d + '/sub.raw', 'wb') as out:
+    out.write(bytes((x * 6 + y * 5) % 256 for y in range(H) for x in range(W)))
+    out.write(bytes((x * 37 + y * 11) % 256 for y in range(ch) for x in range(cw)))
+    out.write(bytes((x * 13 + y * 29 + 100) % 256 for y in range(ch) for x in range(cw)))
+)";
+
+// A JP2 file around a code stream, with an enumerated colour space.
+constexpr const char* kWrapJp2 = R"(import sys, struct
+cs = open(sys.argv[1], 'rb').read()
+w, h, colour = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+def box(kind, body): return struct.pack('>I', 8 + len(body)) + kind + body
+ihdr = box(b'ihdr', struct.pack('>IIHBBBB', h, w, 3, 7, 7, 0, 0))
+colr = box(b'colr', struct.pack('>BBBI', 1, 0, 0, colour))
+data = box(b'jP  ', b'\r\n\x87\n') + box(b'ftyp', b'jp2 ' + b'\0\0\0\0' + b'jp2 ') + box(b'jp2h', ihdr + colr) + box(b'jp2c', cs)
+open(sys.argv[2], 'wb').write(data)
+)";
+
+bool HaveOpenJpegTools() {
+  return image_test::ToolAvailable("/usr/bin/opj_compress") && image_test::ToolAvailable("/usr/bin/opj_decompress");
+}
+
+struct Decoded {
+  TImgBitmap bitmap;
+  TIOParamsVals params;
+  uint8_t abort = 0;
+};
+
+void ReadJ2(TStream& stream, Decoded& decoded, bool previewOnly = false) {
+  TCodecProgress progress;
+  progress.Abort = &decoded.abort;
+  Jpeg2000Read(stream, decoded.bitmap, decoded.params, progress, previewOnly);
+}
+
+void ReadJ2File(const std::string& path, Decoded& decoded) {
+  TImgFileStream stream(path, TImgFileStream::fmOpenRead);
+  ReadJ2(stream, decoded);
+}
+
+// The reference decode as RGB bytes, each sample reduced to its top 8 bits;
+// a grey reference repeats its sample.
+Bytes ReferenceRgb(const Pnm& pnm) {
+  int precision = 0;
+  while ((1 << precision) <= pnm.maxval) ++precision;
+  Bytes rgb;
+  for (int i = 0; i < pnm.width * pnm.height; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const int sample = pnm.samples[size_t(i) * pnm.depth + (pnm.depth >= 3 ? c : 0)];
+      rgb.push_back(uint8_t(precision >= 8 ? sample >> (precision - 8) : sample << (8 - precision)));
+    }
+  }
+  return rgb;
+}
+
+Bytes RgbOf(TImgBitmap& bitmap) {
+  Bytes rgb;
+  for (int y = 0; y < bitmap.Height(); ++y)
+    for (int x = 0; x < bitmap.Width(); ++x) {
+      const TRGB c = GetPixelRGB(bitmap, x, y);
+      rgb.insert(rgb.end(), {c.r, c.g, c.b});
+    }
+  return rgb;
+}
+
+class Jpeg2000Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { RegisterBuiltInFormats(); }
+  void SetUp() override {
+    if (!HaveOpenJpegTools() || !image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "OpenJPEG tools missing";
+  }
+
+  void MakeSources() {
+    std::string output;
+    ASSERT_TRUE(image_test::RunPython(folder_, kSources,
+                                      "'" + folder_.Path() + "' " + std::to_string(kWidth) + " " + std::to_string(kHeight),
+                                      output));
+  }
+
+  void Compress(const std::string& source, const std::string& target, const std::string& options = "") {
+    std::string output;
+    ASSERT_TRUE(image_test::RunCommand(
+        "opj_compress -n 3 " + options + " -i '" + folder_ / source + "' -o '" + folder_ / target + "' 2>&1", output))
+        << output;
+  }
+
+  bool Decompress(const std::string& source, const std::string& target, Pnm& pnm) {
+    std::string output;
+    return image_test::RunCommand("opj_decompress -i '" + folder_ / source + "' -o '" + folder_ / target + "' 2>&1",
+                                  output) &&
+           codec_test::ReadPnm(folder_ / target, pnm);
+  }
+
+  TempFolder folder_{"lumora-j2k"};
+};
+
+TEST_F(Jpeg2000Test, FixturesDecodeAsOpjDecompressDecodesThem) {
+  MakeSources();
+  struct Case {
+    const char* source;
+    const char* target;
+    int bits;
+    int samples;
+  };
+  const Case cases[] = {
+      {"g8.pgm", "g8.j2k", 8, 1},      {"g8.pgm", "g8.jp2", 8, 1},      {"g12.pgm", "g12.j2k", 12, 1},
+      {"g12.pgm", "g12.jp2", 12, 1},   {"rgb8.ppm", "rgb8.jp2", 8, 3},  {"rgb8.ppm", "rgb8.j2k", 8, 3},
+      {"rgb12.ppm", "rgb12.jp2", 12, 3}, {"rgba8.png", "rgba8.jp2", 8, 3}, {"rgba8.png", "rgba8.j2k", 8, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Compress(c.source, c.target);
+    Pnm reference;
+    ASSERT_TRUE(Decompress(c.target, std::string(c.target) + ".pnm", reference));
+    Decoded decoded;
+    ReadJ2File(folder_ / c.target, decoded);
+    ASSERT_EQ(decoded.abort, 0);
+    EXPECT_EQ(decoded.params.BitsPerSample, c.bits);
+    EXPECT_EQ(decoded.params.SamplesPerPixel, c.samples);
+    EXPECT_EQ(decoded.bitmap.PixelFormat(), imgBGR24);
+    ASSERT_EQ(decoded.bitmap.Width(), reference.width);
+    ASSERT_EQ(decoded.bitmap.Height(), reference.height);
+    EXPECT_EQ(RgbOf(decoded.bitmap), ReferenceRgb(reference));
+  }
+}
+
+// The lossless code of the raw components, sampled at each pixel's step.
+constexpr int kEvenWidth = kWidth - kWidth % 2;
+constexpr int kEvenHeight = kHeight - kHeight % 2;
+
+Bytes SubsampledExpected(const Bytes& raw, bool ycbcr) {
+  constexpr int kWidth = kEvenWidth, kHeight = kEvenHeight;
+  const int cw = kWidth / 2;
+  const int ch = kHeight / 2;
+  const uint8_t* luma = raw.data();
+  const uint8_t* second = luma + kWidth * kHeight;
+  const uint8_t* third = second + cw * ch;
+  const TYCbCrTables& t = YCbCrTables();
+  Bytes rgb;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const int first = luma[y * kWidth + x];
+      const int b = second[(y / 2) * cw + x / 2];
+      const int r = third[(y / 2) * cw + x / 2];
+      if (!ycbcr) {
+        rgb.insert(rgb.end(), {uint8_t(first), uint8_t(b), uint8_t(r)});
+        continue;
+      }
+      auto clamp = [](int v) { return uint8_t(std::clamp(v, 0, 255)); };
+      rgb.insert(rgb.end(), {clamp(first + t.RedFromCr[r]), clamp(first + t.GreenFromCb[b] + t.GreenFromCr[r]),
+                             clamp(first + t.BlueFromCb[b])});
+    }
+  return rgb;
+}
+
+TEST_F(Jpeg2000Test, SubsampledComponentsCoverTheirStep) {
+  MakeSources();
+  Compress("sub.raw", "sub.j2k",
+           "-F " + std::to_string(kEvenWidth) + "," + std::to_string(kEvenHeight) + ",3,8,u@1x1:2x2:2x2");
+  const Bytes raw = image_test::ReadFile(folder_ / "sub.raw");
+  // A bare code stream names no colour space: three components are RGB.
+  Decoded plain;
+  ReadJ2File(folder_ / "sub.j2k", plain);
+  ASSERT_EQ(plain.abort, 0);
+  EXPECT_EQ(RgbOf(plain.bitmap), SubsampledExpected(raw, false));
+  // The same code stream in a JP2 file that says sYCC (enumerated 18).
+  std::string output;
+  ASSERT_TRUE(image_test::RunPython(folder_, kWrapJp2,
+                                    "'" + folder_ / "sub.j2k" + "' '" + folder_ / "sub.jp2" + "' " +
+                                        std::to_string(kEvenWidth) + " " + std::to_string(kEvenHeight) + " 18",
+                                    output));
+  Decoded ycc;
+  ReadJ2File(folder_ / "sub.jp2", ycc);
+  ASSERT_EQ(ycc.abort, 0);
+  EXPECT_EQ(RgbOf(ycc.bitmap), SubsampledExpected(raw, true));
+}
+
+TEST_F(Jpeg2000Test, YCbCrTablesFollowTheWeights) {
+  const TYCbCrTables& t = YCbCrTables();
+  EXPECT_EQ(t.RedFromCr[128], 0);
+  EXPECT_EQ(t.RedFromCr[255], 178);    // 1.402 x 127
+  EXPECT_EQ(t.BlueFromCb[0], -227);    // 1.772 x -128
+  EXPECT_EQ(t.GreenFromCr[255], -91);  // 0.714 x 127
+  EXPECT_EQ(t.GreenFromCb[0], 44);     // 0.344 x 128
+}
+
+TEST_F(Jpeg2000Test, OurFilesDecodeLosslesslyWithOpjDecompress) {
+  TImgBitmap colour;
+  ASSERT_TRUE(colour.Allocate(kWidth, kHeight, imgBGR24));
+  for (int y = 0; y < kHeight; ++y) {
+    uint8_t* row = colour.GetScanline(y);
+    for (int x = 0; x < kWidth * 3; ++x) row[x] = uint8_t(x * 7 + y * 19);
+  }
+  TImgBitmap bilevel;
+  ASSERT_TRUE(bilevel.Allocate(kWidth, kHeight, imgBW1));
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) SetRowBit(bilevel.GetScanline(y), x, (x * y + x) % 3 == 0);
+
+  struct Case {
+    const char* name;
+    TImgBitmap* bitmap;
+    int colourSpace;
+    TJpeg2000Output output;
+  };
+  const Case cases[] = {
+      {"rgb.jp2", &colour, 1, j2kJp2File},   {"rgb.j2k", &colour, 1, j2kCodeStream},
+      {"grey.jp2", &colour, 0, j2kJp2File},  {"ycc.jp2", &colour, 2, j2kJp2File},
+      {"bw.j2k", &bilevel, 1, j2kCodeStream},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIOParamsVals params;
+    params.J2kColorSpace = uint8_t(c.colourSpace);
+    uint8_t abort = 0;
+    {
+      TImgFileStream stream(folder_ / c.name, TImgFileStream::fmCreate);
+      TCodecProgress progress;
+      progress.Abort = &abort;
+      Jpeg2000Write(stream, *c.bitmap, params, progress, c.output);
+    }
+    ASSERT_EQ(abort, 0);
+    Pnm reference;
+    ASSERT_TRUE(Decompress(c.name, std::string(c.name) + ".pnm", reference));
+    Bytes expected = RgbOf(*c.bitmap);
+    if (c.bitmap == &bilevel) {
+      // One bit a sample: its top 8 bits are 0 or 128.
+      EXPECT_EQ(reference.maxval, 1);
+      for (uint8_t& v : expected) v = v != 0 ? 128 : 0;
+    } else if (c.colourSpace == 0) {
+      for (size_t i = 0; i < expected.size(); i += 3)
+        expected[i] = expected[i + 1] = expected[i + 2] = uint8_t(GrayOfRGB(expected[i], expected[i + 1], expected[i + 2]));
+    }
+    EXPECT_EQ(ReferenceRgb(reference), expected);
+    Decoded back;
+    ReadJ2File(folder_ / c.name, back);
+    ASSERT_EQ(back.abort, 0);
+    EXPECT_EQ(back.bitmap.PixelFormat(), c.bitmap == &bilevel ? imgBW1 : imgBGR24);
+    EXPECT_EQ(back.params.BitsPerSample, c.bitmap == &bilevel ? 1 : 8);
+  }
+}
+
+TEST_F(Jpeg2000Test, RateAndProgressionBecomeCodingOptions) {
+  TIOParamsVals params;
+  EXPECT_EQ(Jpeg2000OptionText(params), "rate=1 prg=lrcp");
+  params.J2kRate = 0.25;
+  params.J2kProgression = 1;
+  EXPECT_EQ(Jpeg2000OptionText(params), "rate=0.25 prg=rlcp");
+  params.J2kProgression = 7;
+  EXPECT_EQ(Jpeg2000OptionText(params), "rate=0.25");
+
+  TImgBitmap bitmap;
+  ASSERT_TRUE(bitmap.Allocate(64, 64, imgBGR24));
+  for (int y = 0; y < 64; ++y) {
+    uint8_t* row = bitmap.GetScanline(y);
+    for (int x = 0; x < 64 * 3; ++x) row[x] = uint8_t((x * x + y * 31) % 251);
+  }
+  auto codedSize = [&](double rate) {
+    TIOParamsVals p;
+    p.J2kRate = rate;
+    TImgMemoryStream stream;
+    uint8_t abort = 0;
+    TCodecProgress progress;
+    progress.Abort = &abort;
+    Jpeg2000Write(stream, bitmap, p, progress, j2kCodeStream);
+    EXPECT_EQ(abort, 0);
+    return stream.Size();
+  };
+  const int64_t lossless = codedSize(1.0);
+  const int64_t tenth = codedSize(0.1);
+  EXPECT_LT(tenth, lossless);
+  EXPECT_LE(tenth, 64 * 64 * 3 / 10 + 200);
+}
+
+TEST_F(Jpeg2000Test, HeaderTestsAndDetection) {
+  MakeSources();
+  Compress("g8.pgm", "g8.jp2");
+  Compress("g8.pgm", "g8.j2k");
+  Bytes jp2 = image_test::ReadFile(folder_ / "g8.jp2");
+  Bytes j2k = image_test::ReadFile(folder_ / "g8.j2k");
+  TImgMemStream jp2Stream(jp2.data(), int64_t(jp2.size()));
+  TImgMemStream j2kStream(j2k.data(), int64_t(j2k.size()));
+  EXPECT_TRUE(Jp2HeaderTest(jp2Stream));
+  EXPECT_FALSE(J2kHeaderTest(jp2Stream));
+  EXPECT_TRUE(J2kHeaderTest(j2kStream));
+  EXPECT_FALSE(Jp2HeaderTest(j2kStream));
+  EXPECT_EQ(jp2Stream.Position(), 0);
+  // A first box of another length is not the signature.
+  Bytes longer = jp2;
+  longer[3] = 13;
+  TImgMemStream longerStream(longer.data(), int64_t(longer.size()));
+  EXPECT_FALSE(Jp2HeaderTest(longerStream));
+  // Params only: the size and depth, no pixels.
+  Decoded preview;
+  ReadJ2(jp2Stream, preview, true);
+  EXPECT_EQ(preview.abort, 0);
+  EXPECT_EQ(preview.params.ImageWidth, kWidth);
+  EXPECT_EQ(preview.params.ImageHeight, kHeight);
+  EXPECT_TRUE(preview.bitmap.IsEmpty());
+  // Both forms load through the image object by content.
+  TImageIO io;
+  io.LoadFromFileAuto(folder_ / "g8.j2k", false);
+  EXPECT_EQ(io.AbortFlag, 0);
+  EXPECT_EQ(io.IOParams().FormatId, ioJ2K);
+  EXPECT_EQ(io.Image()->Width(), kWidth);
+}
+
+TEST_F(Jpeg2000Test, DamagedStreamsEndWithTheAbortFlag) {
+  MakeSources();
+  Compress("rgb8.ppm", "rgb8.jp2");
+  Compress("rgb8.ppm", "rgb8.j2k");
+  const Bytes jp2 = image_test::ReadFile(folder_ / "rgb8.jp2");
+  const Bytes j2k = image_test::ReadFile(folder_ / "rgb8.j2k");
+  std::vector<std::pair<std::string, Bytes>> cases;
+  for (const Bytes* file : {&jp2, &j2k})
+    for (size_t cut : {size_t(3), size_t(30), size_t(60), file->size() / 2, file->size() - 3})
+      cases.push_back({"cut at " + std::to_string(cut), Bytes(file->begin(), file->begin() + long(cut))});
+  Bytes huge = j2k;
+  // SIZ: Xsiz and Ysiz far beyond the pixel budget.
+  for (int i = 8; i < 16; ++i) huge[size_t(i)] = 0x7F;
+  cases.push_back({"huge size", huge});
+  Bytes tiny = j2k;
+  // SIZ: 4096 x 4096 in one-pixel tiles, a record each in the library.
+  for (int i : {8, 9, 11, 12, 13, 15, 24, 25, 26, 28, 29, 30}) tiny[size_t(i)] = 0;
+  tiny[10] = tiny[14] = 0x10;
+  tiny[27] = tiny[31] = 1;
+  cases.push_back({"one-pixel tiles", tiny});
+  Bytes garbage = j2k;
+  for (size_t i = 12; i < garbage.size(); i += 3) garbage[i] ^= 0xA5;
+  cases.push_back({"garbage", garbage});
+  cases.push_back({"not JPEG 2000", Bytes(100, 0x42)});
+  for (const auto& [name, data] : cases) {
+    SCOPED_TRACE(name);
+    TImgMemStream stream(data.data(), int64_t(data.size()));
+    Decoded decoded;
+    ReadJ2(stream, decoded);
+    EXPECT_NE(decoded.abort, 0);
+  }
+}
+
+// Takes nothing after the first few bytes.
+class ShortStream : public TImgMemoryStream {
+ public:
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (Size() + count > 50) return 0;
+    return TImgMemoryStream::Write(buffer, count);
+  }
+};
+
+TEST_F(Jpeg2000Test, AFailedWriteSetsTheAbortFlag) {
+  TImgBitmap bitmap;
+  ASSERT_TRUE(bitmap.Allocate(40, 40, imgBGR24));
+  TIOParamsVals params;
+  ShortStream stream;
+  uint8_t abort = 0;
+  TCodecProgress progress;
+  progress.Abort = &abort;
+  Jpeg2000Write(stream, bitmap, params, progress, j2kJp2File);
+  EXPECT_NE(abort, 0);
+}
+
+}  // namespace
+}  // namespace img
