@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "engine/files/btree_pages.h"
 #include "engine/files/cursor_callbacks.h"
 #include "engine/services/engine_errors.h"
@@ -123,10 +124,10 @@ class TIndexDescriptor {
   void SetTemporary(bool v) { Bytes[kTemporary] = v; }
 
  private:
-  std::uint16_t U16(int at) const { return std::uint16_t(Bytes[at] | Bytes[at + 1] << 8); }
-  void SetU16(int at, std::uint16_t v);
-  std::int32_t I32(int at) const;
-  void SetI32(int at, std::int32_t v);
+  std::uint16_t U16(int at) const { return LoadLE16(Bytes.data() + at); }
+  void SetU16(int at, std::uint16_t v) { StoreLE16(Bytes.data() + at, v); }
+  std::int32_t I32(int at) const { return LoadLE32(Bytes.data() + at); }
+  void SetI32(int at, std::int32_t v) { StoreLE32(Bytes.data() + at, v); }
 };
 
 // What the index file needs of the table that owns it.
