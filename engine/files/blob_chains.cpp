@@ -381,6 +381,11 @@ bool TBlobFile::VerifyBlob(TFileCursor& cursor, bool verifyOnly, bool tolerant, 
       }
       following->SetStamp(stamp);
     }
+    // The loader refuses a block that does not name the one before it.
+    if (following->GetPrevious() != current->Number) {
+      report("Invalid intra-block pointer in BLOB file for physical record # ");
+      sound = false;
+    }
     if (!verifyOnly) following->SetPrevious(current->Number);
     counted += current->GetUsed();
     current.Take(following);

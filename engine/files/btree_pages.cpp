@@ -421,7 +421,12 @@ void TPage::UnpackEntries(const std::uint8_t* area) {
   const bool diskForm = HoldsDiskForm();
   const std::size_t used = std::size_t(count) * SlotSize;
   const bool unknownMode = IsLeaf() && Compression > kcBoth;
-  if (unknownMode || (diskForm && used > std::size_t(kEntryAreaSize))) {
+  // No packed entry is shorter than its counts and link, so a count that
+  // cannot fit the area is damage, found before the slots are sized by it.
+  const int shortestPacked = Compression == kcBoth ? 6 : 5;
+  const bool countTooLarge = diskForm ? used > std::size_t(kEntryAreaSize)
+                                      : std::int64_t(count) * shortestPacked > kEntryAreaSize;
+  if (unknownMode || countTooLarge) {
     EntryCount = 0;
     ZeroBuffer();
     RaiseCorrupt();

@@ -31,6 +31,8 @@
 
 namespace ldb {
 
+class TPageRef;
+
 class TIndexFile;
 
 inline constexpr int kIndexPageSize = 4096;
@@ -178,6 +180,14 @@ class TPage {
   void MergeIntoRight(TIndexCursor& cursor, TPage& right);
   void BorrowFromLeft(TPage& left);
   void BorrowFromRight(TPage& right);
+  // The three ways a delete can leave a page (btree.cpp).
+  void LeaveEmptiedCompressedLeaf(TIndexCursor& cursor);
+  void CollapseRoot(TIndexCursor& cursor);
+  void MergeOrBorrow(TIndexCursor& cursor);
+  void MergeOrBorrowLeft(TIndexCursor& cursor, TPage& parent, int q);
+  void MergeOrBorrowRight(TIndexCursor& cursor, TPage& parent, int q);
+  void FreeUnlinked(TIndexCursor& cursor);
+  int EnterParent(TIndexCursor& cursor, TPageRef& parent);
 
   [[noreturn]] void RaiseCorrupt() const;
 

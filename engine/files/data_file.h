@@ -234,6 +234,9 @@ class TDataFile : public TCachedTableFile {
 
   void ReadFieldDescriptors();
   bool WriteFieldDescriptors();
+  // Raises the header corruption error for a descriptor whose value would
+  // not lie inside the record or whose size does not match its type.
+  void CheckFieldLayout() const;
   bool DescriptorsModified() const { return DescriptorsModified_; }
   void MarkDescriptorsModified() { DescriptorsModified_ = true; }
 

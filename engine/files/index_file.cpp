@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/files/cached_file.h"
 #include "engine/services/text_routines.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
@@ -762,18 +763,35 @@ void TIndexFile::NewPage(TIndexCursor& cursor, TPage*& page) {
   const int slot = cursor.IndexSlot();
   CheckSlot(slot);
   const std::int32_t n = FreePageNumber(slot);
-  if (!ValidPageLink(slot, n) && n != NextPageNumber(slot)) RaiseError(LDB_INDEXCORRUPT);
+  const bool reused = n != NextPageNumber(slot);
+  if (reused && !ValidPageLink(slot, n)) RaiseError(LDB_INDEXCORRUPT);
+  const bool cached = reused && FindCachedPage(slot, n) != nullptr;
   if (!GetPage(cursor, n, page, true)) RaiseError(LDB_INDEXCORRUPT);
-  const std::int32_t nextFree = std::int32_t(page->NextPage);
-  // A damaged free list must not hand out a page twice or one past the end.
-  if (nextFree != 0 && (!ValidPageLink(slot, nextFree) || nextFree == n)) {
-    ReleasePage(page);
-    RaiseError(LDB_INDEXCORRUPT);
+  if (reused) {
+    // A damaged free list must not hand out a live page (the caller would
+    // wipe it), nor lead back to itself or past the end of the file.
+    const std::int32_t nextFree = std::int32_t(page->NextPage);
+    const bool badLink = nextFree != 0 && (!ValidPageLink(slot, nextFree) || nextFree == n);
+    if (!IsFreePage(slot, *page, cached) || badLink) {
+      ReleasePage(page);
+      RaiseError(LDB_INDEXCORRUPT);
+    }
+    SetFreePageNumber(slot, nextFree);
   }
-  SetFreePageNumber(slot, nextFree);
   page->SetupForIndex(SlotInfo(slot));
   page->Clear();
   page->Dirty = true;
+}
+
+// A page at the head of a free list: one freed since it was read, or one
+// whose disk image has no entries. A raw data page carries no entries even
+// while in use, so the head of the slot's data chain never counts as free.
+bool TIndexFile::IsFreePage(int slot, const TPage& page, bool cached) const {
+  if (page.PinCount > 1) return false;
+  if (page.Kind == pkRawData) return page.Freed || std::int32_t(page.PageNumber) != DataRootPageNumber(slot);
+  if (page.Kind > pkRawData) return false;
+  if (!cached) return LoadLE16(page.DiskHeader + 1) == 0;
+  return page.Freed || (!page.Dirty && page.EntryCount == 0);
 }
 
 void TIndexFile::FreePage(TIndexCursor& cursor, TPage& page) {
@@ -804,12 +822,15 @@ bool TIndexFile::GetDataRootPage(TIndexCursor& cursor, TPage*& page, bool& retry
   retry = false;
   page = nullptr;
   const int slot = cursor.IndexSlot();
-  for (;;) {
+  // Each failed fetch resynchronised with the table; a fetch that keeps
+  // failing means the file keeps changing under us or is damaged.
+  for (int attempt = 0; attempt < kMaxCursorSyncRetries; ++attempt) {
     const std::int32_t root = DataRootPageNumber(slot);
     if (root == 0) return false;
     if (!ValidPageLink(slot, root)) RaiseError(LDB_INDEXCORRUPT);
     if (GetPage(cursor, root, page)) return true;
   }
+  RaiseError(LDB_INDEXCORRUPT);
 }
 
 bool TIndexFile::WriteDirtyPages(bool temporary) {

@@ -271,6 +271,7 @@ class TIndexFile : public TFileHandler {
   void CheckNewDefinition(const TIndexDescriptor& d, const std::string& indexName) const;
 
   // Cache internals.
+  bool IsFreePage(int slot, const TPage& page, bool cached) const;
   TPage* FindRecentPage(int slot, std::int32_t n);
   TPage* FindCachedPage(int slot, std::int32_t n) const;
   TPage* ObtainPageObject(int slot, std::int32_t n, bool fullLoad);
