@@ -774,6 +774,9 @@ void TIndexFile::NewPage(TIndexCursor& cursor, TPage*& page) {
     const bool badLink = nextFree != 0 && (!ValidPageLink(slot, nextFree) || nextFree == n);
     if (!IsFreePage(slot, *page, cached) || badLink) {
       ReleasePage(page);
+      // Read to be reused, the page object holds no entries: it must not
+      // stand in the cache for the live page it names.
+      if (!cached) DropCachedPage(slot, std::int32_t(n));
       RaiseError(LDB_INDEXCORRUPT);
     }
     SetFreePageNumber(slot, nextFree);
@@ -881,6 +884,15 @@ void TIndexFile::DiscardSlot(int slot) {
   c.Pages.ForEach([&](TPage* page) { ReleaseToPool(page); });
   c.Pages.Clear();
   c.Head = c.Tail = nullptr;
+}
+
+void TIndexFile::DropCachedPage(int slot, std::int32_t n) {
+  TPage* page = FindCachedPage(slot, n);
+  if (!page || page->PinCount > 0) return;
+  UnlinkRecent(slot, page);
+  std::unique_ptr<TPage> owned = TakeFromList(slot, page);
+  owned->Clear();
+  Pool.Put(owned);
 }
 
 bool TIndexFile::EvictPage(int slot) {

@@ -206,6 +206,13 @@ class TIndexFile : public TFileHandler {
   void ClearIndexDescriptor(int slot);
   void DropTemporaryIndexes();
   bool IsTemporarySlot(int slot) const;
+  // For verification and repair: the 120 bytes as given, and the version
+  // byte; neither marks the header modified.
+  void StoreRawDescriptor(int slot, const TIndexDescriptor& d) {
+    CheckSlot(slot);
+    StoreDescriptor(slot, d);
+  }
+  void SetVersionByte(std::uint8_t version) { Header[idxhdr::kVersion] = version; }
 
   // Locks; true when granted.
   bool WriteLock();
@@ -278,6 +285,7 @@ class TIndexFile : public TFileHandler {
   TPage* RecyclePage(int slot, std::int32_t n);
   TPage* ReadPage(int slot, std::int32_t n, bool startEmpty);
   bool EvictPage(int slot);
+  void DropCachedPage(int slot, std::int32_t n);
   void DiscardSlot(int slot);
   void ReleaseToPool(TPage* page);
   void PushRecent(int slot, TPage* page);
