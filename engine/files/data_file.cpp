@@ -98,7 +98,7 @@ void TDataFile::Open() {
     ReadHeader();
     if (GetTableVersion() != kDataTableVersion) RaiseError(LDB_OLDVERSION);
     ReadFieldDescriptors();  // refuses a field count beyond the limit
-    CheckFieldLayout();
+    if (!OpenForRepair) CheckFieldLayout();
     SetCacheSize();
   } catch (...) {
     Fields.clear();
