@@ -185,6 +185,7 @@ class TBlobFile : public TCachedTableFile {
   // cursor on the way is refused, since the chain may no longer be ours.
   TBlock* FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32_t countHint);
   bool IsFreeBlock(TFileCursor* cursor, const TBlock& block);
+  bool FreeListSound(TFileCursor& cursor);
 
   std::uint32_t BlockSize = 512;
   std::int32_t BlocksPerRead = 1;

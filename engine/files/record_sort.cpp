@@ -158,11 +158,30 @@ void Unscramble(TDataFile& file, std::uint8_t* records, std::size_t count, std::
     UnscrambleBuffer(records + i * recordSize, std::uint32_t(recordSize), kDataScrambleSeed);
 }
 
-// ---- run files -----------------------------------------------------------------------------
+// ---- runs ----------------------------------------------------------------------------------
+
+// Records of one sorted run, handed out in order, unscrambled.
+class TRunSource {
+ public:
+  virtual ~TRunSource() = default;
+  // The next record; null at the end of the run. Valid until the next call.
+  virtual const std::uint8_t* Next() = 0;
+};
+
+// A run of cached records: their order only, the images stay in the cache.
+class TCachedRun : public TRunSource {
+ public:
+  explicit TCachedRun(std::vector<const std::uint8_t*> records) : Records(std::move(records)) {}
+  const std::uint8_t* Next() override { return At < Records.size() ? Records[At++] : nullptr; }
+
+ private:
+  std::vector<const std::uint8_t*> Records;
+  std::size_t At = 0;
+};
 
 // One sorted run: in a temporary file (or in memory for an in-memory table),
 // read back a few records at a time. The file goes away with the object.
-class TRun {
+class TRun : public TRunSource {
  public:
   TRun(TDataFile& file, const std::string& folder, std::size_t recordSize, bool inMemory)
       : File(file), RecordSize(recordSize), InMemory(inMemory) {
@@ -190,8 +209,7 @@ class TRun {
     if (plat::WriteFileAt(Descriptor.Get(), records, bytes, 0) != bytes) File.RaiseError(LDB_WRITEERR);
   }
 
-  // The next record of the run, unscrambled; null at its end.
-  const std::uint8_t* Next() {
+  const std::uint8_t* Next() override {
     if (Taken >= Count) return nullptr;
     if (BufferAt >= BufferCount) Refill();
     const std::uint8_t* record = Buffer.data() + BufferAt * RecordSize;
@@ -355,26 +373,50 @@ class TRecordSorter {
     return block;
   }
 
+  // Every record is cached: runs of the cached records are sorted in place
+  // (only their order is kept) and merged as file runs are. Keys are built
+  // into one buffer of a run's size, so the sort touches little new memory.
   void SortInMemory(std::int64_t records) {
-    TRecordBlock block = NewBlock();
-    block.Resize(std::size_t(records));
-    for (std::int64_t n = 1; n <= records; ++n) {
-      const auto* record = static_cast<const TRecord*>(File.RecordCache().Find(std::int32_t(n)));
-      std::memcpy(block.Record(std::size_t(n - 1)), record->GetBuffer(), RecordSize);
+    std::vector<std::unique_ptr<TRunSource>> runs;
+    std::vector<const std::uint8_t*> images;
+    std::vector<std::uint8_t> keys;
+    std::vector<std::uint32_t> order;
+    const std::int64_t runLength = RunLength();
+    for (std::int64_t first = 1; first <= records; first += runLength) {
+      const std::size_t count = std::size_t(std::min(runLength, records - first + 1));
+      images.resize(count);
+      keys.resize(count * Keys.Size());
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto* record = static_cast<const TRecord*>(File.RecordCache().Find(std::int32_t(first) + std::int32_t(i)));
+        images[i] = record->GetBuffer();
+        Keys.Build(images[i], keys.data() + i * Keys.Size());
+      }
+      order.resize(count);
+      std::iota(order.begin(), order.end(), 0u);
+      const std::uint8_t* k = keys.data();
+      const std::size_t size = Keys.Size();
+      std::sort(order.begin(), order.end(),
+                [&](std::uint32_t a, std::uint32_t b) { return Keys.Compare(k + a * size, k + b * size, true) < 0; });
+      std::vector<const std::uint8_t*> ordered(count);
+      for (std::size_t i = 0; i < count; ++i) ordered[i] = images[order[i]];
+      runs.push_back(std::make_unique<TCachedRun>(std::move(ordered)));
     }
-    // The file is about to hold other records under these numbers.
+    // The output overwrites the file under the cached records' numbers; the
+    // cache is dropped, unwritten, once the output is done.
+    Merge(runs);
     File.DiscardRecords();
-    block.Sort(Keys);
-    for (std::uint32_t i : block.Order)
-      if (!Handle(block.Record(i), block.Key(i))) break;
+  }
+
+  std::int64_t RunLength() const {
+    const std::int64_t bufferCount = std::max<std::int32_t>(File.Table().RecordBufferCount(), 1);
+    return std::max<std::int64_t>(std::min(bufferCount, kRunBytes / std::int64_t(RecordSize)), 1);
   }
 
   void SortThroughRuns(std::int64_t records) {
     File.WriteDirtyRecords();
     File.DiscardRecords();
-    const std::int64_t bufferCount = std::max<std::int32_t>(File.Table().RecordBufferCount(), 1);
-    const std::int64_t runLength = std::max<std::int64_t>(std::min(bufferCount, kRunBytes / std::int64_t(RecordSize)), 1);
-    std::vector<std::unique_ptr<TRun>> runs;
+    const std::int64_t runLength = RunLength();
+    std::vector<std::unique_ptr<TRunSource>> runs;
     TRecordBlock block = NewBlock();
     std::vector<std::uint8_t> ordered;
     for (std::int64_t first = 1; first <= records; first += runLength) {
@@ -386,8 +428,9 @@ class TRecordSorter {
       for (std::size_t i = 0; i < block.Order.size(); ++i)
         std::memcpy(ordered.data() + i * RecordSize, block.Record(block.Order[i]), RecordSize);
       Scramble(File, ordered.data(), std::size_t(count), RecordSize);
-      runs.push_back(std::make_unique<TRun>(File, Host.PrivateDirectory(), RecordSize, File.InMemory));
-      runs.back()->Write(ordered.data(), std::size_t(count));
+      auto run = std::make_unique<TRun>(File, Host.PrivateDirectory(), RecordSize, File.InMemory);
+      run->Write(ordered.data(), std::size_t(count));
+      runs.push_back(std::move(run));
     }
     Merge(runs);
   }
@@ -402,30 +445,26 @@ class TRecordSorter {
   }
 
   // One record per run in a heap ordered by key with record ID: the same
-  // order as sorting the whole file at once.
-  void Merge(std::vector<std::unique_ptr<TRun>>& runs) {
-    struct THead {
-      std::vector<std::uint8_t> Record;
-      std::vector<std::uint8_t> Key;
-    };
-    std::vector<THead> heads(runs.size());
-    const auto later = [&](std::size_t a, std::size_t b) {
-      return Keys.Compare(heads[a].Key.data(), heads[b].Key.data(), true) > 0;
-    };
+  // order as sorting the whole file at once. A head's record stays where its
+  // run keeps it until the run is advanced, after the record was handled.
+  void Merge(std::vector<std::unique_ptr<TRunSource>>& runs) {
+    const std::size_t keySize = Keys.Size();
+    std::vector<const std::uint8_t*> heads(runs.size());
+    std::vector<std::uint8_t> headKeys(runs.size() * keySize);
+    const auto key = [&](std::size_t r) { return headKeys.data() + r * keySize; };
+    const auto later = [&](std::size_t a, std::size_t b) { return Keys.Compare(key(a), key(b), true) > 0; };
     std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> queue(later);
     const auto advance = [&](std::size_t r) {
-      const std::uint8_t* record = runs[r]->Next();
-      if (!record) return;
-      heads[r].Record.assign(record, record + RecordSize);
-      heads[r].Key.resize(Keys.Size());
-      Keys.Build(heads[r].Record.data(), heads[r].Key.data());
+      heads[r] = runs[r]->Next();
+      if (!heads[r]) return;
+      Keys.Build(heads[r], key(r));
       queue.push(r);
     };
     for (std::size_t r = 0; r < runs.size(); ++r) advance(r);
     while (!queue.empty()) {
       const std::size_t r = queue.top();
       queue.pop();
-      if (!Handle(heads[r].Record.data(), heads[r].Key.data())) return;
+      if (!Handle(heads[r], key(r))) return;
       advance(r);
     }
   }

@@ -443,6 +443,16 @@ TEST_F(BlobFileTest, FreeListLeadingIntoALiveValueIsRefused) {
   EXPECT_EQ(block->Number, 9);
   File->ReleaseBlock(block);
   EXPECT_EQ(CodeOf([&] { File->ReleaseBlock(block = File->NewBlock(nullptr)); }), LDB_MEMOCORRUPT);
+  // Verification finds the list leading into the live value, and repair
+  // gives the list up.
+  Flush();
+  TCursor cursor;
+  EXPECT_FALSE(File->VerifyFile(cursor, true));
+  EXPECT_EQ(cursor.Log, std::vector<std::string>{"Invalid free BLOB block pointer in header"});
+  cursor.Log.clear();
+  EXPECT_FALSE(File->VerifyFile(cursor, false));
+  EXPECT_EQ(cursor.Log, std::vector<std::string>{"Invalid free BLOB block pointer in header, error fixed"});
+  EXPECT_EQ(File->GetFreeListHead(), 0);
   EXPECT_EQ(Load(1, 7), Pattern(1000, 1));
   EXPECT_EQ(Load(4, 9), Pattern(1000, 2));
   EXPECT_EQ(File->BlocksInUse(), 0u);
