@@ -311,31 +311,11 @@ bool VerifyIndexHeader(TIndexFile& file, TIndexCursor& cursor, bool verifyOnly,
 
 namespace {
 
-// The verify cursor works on one index at a time; pages are fetched for the
-// slot being walked.
-class TSlotCursor : public TIndexCursor {
- public:
-  TSlotCursor(TIndexCursor& outer, int slot) : Outer(outer), Slot(slot) {}
-  int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) override { return Outer.CompareKeys(a, b, n); }
-  int IndexSlot() const override { return Slot; }
-  TDescentPath& DescentPath() override { return Path; }
-  bool SyncWithTable() override { return Outer.SyncWithTable(); }
-  std::int32_t CountConsecutiveRecords(std::int32_t limit, int direction) override {
-    return Outer.CountConsecutiveRecords(limit, direction);
-  }
-  void DoVerifyLog(const std::string& text) override { Outer.DoVerifyLog(text); }
-
- private:
-  TIndexCursor& Outer;
-  int Slot;
-  TDescentPath Path;
-};
-
 class TPageWalker {
  public:
-  TPageWalker(TIndexFile& file, TIndexCursor& cursor, bool verifyOnly, int slot)
-      : File(file), Log(cursor), VerifyOnly(verifyOnly), Slot(slot), Cursor(cursor, slot),
-        Name(file.GetIndexDescriptor(slot).Name()) {}
+  TPageWalker(TIndexFile& file, TIndexCursor& cursor, bool verifyOnly)
+      : File(file), Cursor(cursor), VerifyOnly(verifyOnly), Slot(cursor.IndexSlot()),
+        Name(file.GetIndexDescriptor(Slot).Name()) {}
 
   bool Run() {
     const bool tree = WalkTree();
@@ -347,7 +327,7 @@ class TPageWalker {
   void Report(const std::string& text) {
     std::string line = text;
     if (line.size() > kLogLineLimit) line.resize(kLogLineLimit);
-    Log.DoVerifyLog(line);
+    Cursor.DoVerifyLog(line);
   }
 
   // Fetches page n: false when it cannot be read or loaded as a page.
@@ -381,7 +361,8 @@ class TPageWalker {
         const TNode node = level[i];
         if (!seen.insert(node.Page).second) return TreeFinding(node.Page);
         TPageRef page(File);
-        if (!Fetch(node.Page, page) || page->Freed || !KindFits(*page, depth, i == 0 ? -1 : leaves))
+        if (!Fetch(node.Page, page) || page->Freed || !KindFits(*page, depth, i == 0 ? -1 : leaves) ||
+            !KeysAscend(*page))
           return TreeFinding(node.Page);
         leaves = page->IsLeaf();
         const std::uint32_t prev = i == 0 ? 0 : std::uint32_t(level[i - 1].Page);
@@ -394,6 +375,14 @@ class TPageWalker {
       }
       level.swap(below);
     }
+    return true;
+  }
+
+  // Every key of an index is distinct (a non-unique key ends in the record
+  // ID), so the keys of a page rise strictly in the index's order.
+  bool KeysAscend(TPage& page) {
+    for (int e = 2; e <= page.EntryCount; ++e)
+      if (Cursor.CompareKeys(page.GetEntryKey(e - 1), page.GetEntryKey(e), page.KeySize) >= 0) return false;
     return true;
   }
 
@@ -435,24 +424,18 @@ class TPageWalker {
   }
 
   TIndexFile& File;
-  TIndexCursor& Log;
+  TIndexCursor& Cursor;
   bool VerifyOnly;
   int Slot;
-  TSlotCursor Cursor;
   std::string Name;
 };
 
 }  // namespace
 
 bool VerifyIndexPages(TIndexFile& file, TIndexCursor& cursor, bool verifyOnly) {
-  bool sound = true;
-  const int count = std::min(file.GetSecondaryIndexCount(), kMaxSecondaryIndexes);
-  for (int slot = 0; slot < kIndexSlotCount; ++slot) {
-    if (slot > count && slot < kDeletedIndexSlot) continue;
-    if (file.IsTemporarySlot(slot)) continue;
-    sound = TPageWalker(file, cursor, verifyOnly, slot).Run() && sound;
-  }
-  return sound;
+  const int slot = cursor.IndexSlot();
+  if (slot < 0 || slot >= kIndexSlotCount) file.RaiseError(LDB_INDEXCORRUPT);
+  return TPageWalker(file, cursor, verifyOnly).Run();
 }
 
 }  // namespace ldb

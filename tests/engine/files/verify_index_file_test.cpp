@@ -108,10 +108,18 @@ class DamagedIndexPages : public testing::Test {
     return true;
   }
 
+  // Verifies the pages of every index in turn.
   std::vector<std::string> VerifyLog(bool verifyOnly) {
     auto file = Open();
+    return VerifyAll(*file, verifyOnly);
+  }
+  std::vector<std::string> VerifyAll(TIndexFile& file, bool verifyOnly) {
     cursor.Log.clear();
-    const bool sound = VerifyIndexPages(*file, cursor, verifyOnly);
+    bool sound = true;
+    for (int slot : {kPlainSlot, kCompressedSlot, kWideSlot}) {
+      cursor.Slot = slot;
+      sound = VerifyIndexPages(file, cursor, verifyOnly) && sound;
+    }
     EXPECT_EQ(sound, cursor.Log.empty());
     return cursor.Log;
   }
@@ -214,16 +222,22 @@ TEST_F(DamagedIndexPages, RepairGivesUpADamagedFreeListAndSaysWhatItCannotFix) {
   image[PageAt(firstChild[kWideSlot])] = pkLeaf;            // damaged tree
   WriteFile(name, image);
   auto file = Open();
-  cursor.Log.clear();
-  EXPECT_FALSE(VerifyIndexPages(*file, cursor, false));
-  ASSERT_EQ(cursor.Log.size(), 2u);
-  EXPECT_EQ(cursor.Log[0], "Invalid free page list for index K, error fixed");
-  EXPECT_EQ(cursor.Log[1], "Invalid index page " + std::to_string(firstChild[kWideSlot]) +
-                               " in index W, error cannot be fixed");
+  const auto log = VerifyAll(*file, false);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "Invalid free page list for index K, error fixed");
+  EXPECT_EQ(log[1], "Invalid index page " + std::to_string(firstChild[kWideSlot]) + " in index W, error cannot be fixed");
   EXPECT_EQ(file->FreePageNumber(kPlainSlot), file->NextPageNumber(kPlainSlot));  // list emptied
-  cursor.Log.clear();
-  EXPECT_FALSE(VerifyIndexPages(*file, cursor, true));
-  EXPECT_EQ(cursor.Log.size(), 1u);  // only the tree remains
+  EXPECT_EQ(VerifyAll(*file, true).size(), 1u);  // only the tree remains
+}
+
+// A root whose kind says leaf reads its child entries as leaf entries: no
+// count above it can tell, but the keys it then shows do not ascend.
+TEST_F(DamagedIndexPages, RootMarkedLeafIsFoundByVerification) {
+  Bytes image = good;
+  image[PageAt(root[kPlainSlot])] = pkRootLeaf;
+  WriteFile(name, image);
+  EXPECT_EQ(VerifyLog(true),
+            std::vector<std::string>{"Invalid index page " + std::to_string(root[kPlainSlot]) + " in index K"});
 }
 
 // A cycle through the free list or the level links never makes the
