@@ -1,7 +1,6 @@
 #include "engine/files/verify_index_file.h"
 
 #include <algorithm>
-#include <deque>
 #include <unordered_set>
 
 #include "engine/services/engine_exception.h"
