@@ -297,7 +297,7 @@ bool TBlobFile::VerifyFile(TFileCursor& cursor, bool verifyOnly) {
   }
   const std::int32_t head = GetFreeListHead();
   const std::int32_t next = GetNextBlockNumber();
-  if (head != 0 && (next <= 1 || head < 1 || head > next - 1)) {
+  if (head != 0 && (next <= 1 || head < 1 || head > next - 1 || !FreeListSound(cursor))) {
     sound = false;
     cursor.DoVerifyLog("Invalid free BLOB block pointer in header" + fixed);
     if (!verifyOnly) SetI32(blbhdr::kFreeListHead, 0);
@@ -307,6 +307,22 @@ bool TBlobFile::VerifyFile(TFileCursor& cursor, bool verifyOnly) {
     SetHeaderModified();
   }
   return sound;
+}
+
+// Every block on the free list is a free block, none twice: what a new
+// block would be refused for is found here first.
+bool TBlobFile::FreeListSound(TFileCursor& cursor) {
+  std::unordered_set<std::int32_t> seen;
+  for (std::int32_t n = GetFreeListHead(); n != 0;) {
+    if (!ValidLink(n) || !seen.insert(n).second) return false;
+    TBlock* block = nullptr;
+    if (!GetBlock(&cursor, n, 1, false, block)) return false;
+    const bool free = block->UseCount == 1 && IsFreeBlock(&cursor, *block);
+    n = block->GetNext();
+    ReleaseBlock(block);
+    if (!free) return false;
+  }
+  return true;
 }
 
 bool TBlobFile::VerifyBlob(TFileCursor& cursor, bool verifyOnly, bool tolerant, std::int32_t recordNumber,
@@ -380,6 +396,11 @@ bool TBlobFile::VerifyBlob(TFileCursor& cursor, bool verifyOnly, bool tolerant, 
         break;
       }
       following->SetStamp(stamp);
+    }
+    // The loader refuses a block that does not name the one before it.
+    if (following->GetPrevious() != current->Number) {
+      report("Invalid intra-block pointer in BLOB file for physical record # ");
+      sound = false;
     }
     if (!verifyOnly) following->SetPrevious(current->Number);
     counted += current->GetUsed();

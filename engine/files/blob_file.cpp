@@ -266,7 +266,7 @@ TBlock* TBlobFile::NewBlock(TFileCursor* cursor) {
     if (reused && !ValidLink(n)) RaiseError(LDB_MEMOCORRUPT);
     TBlock* block = nullptr;
     if (!GetBlock(cursor, n, 1, false, block)) continue;
-    if (block->UseCount > 1) {
+    if (block->UseCount > 1 || (reused && !IsFreeBlock(cursor, *block))) {
       ReleaseBlock(block);
       RaiseError(LDB_MEMOCORRUPT);
     }
@@ -283,7 +283,23 @@ TBlock* TBlobFile::NewBlock(TFileCursor* cursor) {
   RaiseError(LDB_MEMOCORRUPT);
 }
 
+// A free-list head must be a free block, or a store would overwrite the
+// value it belongs to. Blocks freed here carry stamp 0, which no value is
+// given. A block freed by a writer that kept its stamp is refused when the
+// block it names as previous still links to it, as inside a live chain.
+bool TBlobFile::IsFreeBlock(TFileCursor* cursor, const TBlock& block) {
+  if (block.GetStamp() == 0) return true;
+  const std::int32_t previous = block.GetPrevious();
+  if (previous == 0 || previous == block.Number || !ValidLink(previous)) return true;
+  TBlock* before = nullptr;
+  if (!GetBlock(cursor, previous, 1, false, before)) return false;
+  const bool linked = before->GetNext() == block.Number && before->GetStamp() == block.GetStamp();
+  ReleaseBlock(before);
+  return !linked;
+}
+
 void TBlobFile::FreeBlock(TBlock& block) {
+  block.SetStamp(0);  // the free mark; a stale field value no longer matches it
   block.SetNext(GetFreeListHead());
   SetFreeListHead(block.Number);
 }

@@ -184,6 +184,8 @@ class TBlobFile : public TCachedTableFile {
   // Fetches a block that a chain operation needs; a change found by the
   // cursor on the way is refused, since the chain may no longer be ours.
   TBlock* FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32_t countHint);
+  bool IsFreeBlock(TFileCursor* cursor, const TBlock& block);
+  bool FreeListSound(TFileCursor& cursor);
 
   std::uint32_t BlockSize = 512;
   std::int32_t BlocksPerRead = 1;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "engine/files/cached_file.h"
+
 namespace ldb {
 
 namespace {
@@ -26,6 +28,15 @@ void CheckTreePage(TIndexFile& file, const TPage& page, int level) {
   if (page.Kind > pkRootLeaf) file.RaiseError(LDB_INDEXCORRUPT);
   if (page.IsRoot() != (level == 1)) file.RaiseError(LDB_INDEXCORRUPT);
   if (page.EntryCount == 0) file.RaiseError(LDB_INDEXCORRUPT);
+}
+
+// A child met under entry p of parent: a non-root B-tree page whose records
+// add up to the parent's count for it. A page whose kind was damaged reads
+// its entries in the wrong layout and fails the count.
+void CheckChildPage(TIndexFile& file, const TPage& parent, int p, const TPage& child) {
+  if (child.Kind > pkRootLeaf || child.IsRoot() || child.EntryCount == 0) file.RaiseError(LDB_INDEXCORRUPT);
+  if (parent.KeepsSubtreeCounts() && child.SubtreeTotal() != parent.GetSubtreeCount(p))
+    file.RaiseError(LDB_INDEXCORRUPT);
 }
 
 // Page number of the page at a level of the recorded path.
@@ -58,10 +69,13 @@ int DescendToLeaf(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* ke
   path.ClearPathPages();
   path.ClearPathEntries();
   std::int64_t n = file.RootPageNumber(cursor.IndexSlot());
+  TPageRef parent(file);
+  int parentEntry = 0;
   for (;;) {
     TPageRef page(file);
     FetchPage(file, cursor, n, page);
     CheckTreePage(file, *page, path.Level());
+    if (parent.Get()) CheckChildPage(file, *parent, parentEntry, *page);
     int p;
     if (mode == TDescent::Insert)
       page->FindInsertPosition(cursor, key, p);
@@ -73,11 +87,15 @@ int DescendToLeaf(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* ke
       page.Out() = nullptr;  // ownership of the pin moves to leaf
       return path.Level();
     }
-    const std::int32_t child = page->GetEntryLink(std::max(p, 1));
+    parentEntry = std::max(p, 1);
+    const std::int32_t child = page->GetEntryLink(parentEntry);
     if (path.Level() >= kMaxIndexLevels) file.RaiseError(LDB_INDEXCORRUPT);
     path.PushPathLevel();
     path.SetPathPage(std::int32_t(n));
     n = child;
+    parent.Release();
+    parent.Out() = page.Get();
+    page.Out() = nullptr;  // the pin moves to parent
   }
 }
 
@@ -272,125 +290,144 @@ void TPage::BorrowFromRight(TPage& right) {
 
 void TPage::DeleteEntry(TIndexCursor& cursor) {
   TDescentPath& path = cursor.DescentPath();
-  const int slot = cursor.IndexSlot();
   int p = path.PathEntry();
   RemoveEntryAt(p);
   path.SetPathEntry(p);
   ComputePackedSize();
   if (EntryCount > 0) UpdateParentKeys(cursor, GetEntryKey(p));
 
-  const std::int32_t parentNumber = path.PathPage();
   if (IsCompressedLeaf()) {
-    if (EntryCount > 0) return;
-    if (parentNumber == 0) {
-      SetPrevPage(0);
-      SetNextPage(0);
-      File->FreePage(cursor, *this);
-      File->SetRootPage(slot, 0);
-      return;
-    }
-    if (PrevPage != 0) {
-      TPageRef prev(*File);
-      FetchPage(*File, cursor, PrevPage, prev);
-      prev->SetNextPage(NextPage);
-    }
-    if (NextPage != 0) {
-      TPageRef next(*File);
-      FetchPage(*File, cursor, NextPage, next);
-      next->SetPrevPage(PrevPage);
-    }
-    SetPrevPage(0);
-    SetNextPage(0);
-    File->FreePage(cursor, *this);
-    TPageRef parent(*File);
-    FetchPage(*File, cursor, parentNumber, parent);
-    const int level = path.Level();
-    path.PopPathLevel();
-    const int q = path.PathEntry();
-    if (q < 1 || q > parent->EntryCount || parent->GetEntryLink(q) != std::int32_t(PageNumber))
-      RaiseCorrupt();
-    parent->DeleteEntry(cursor);
-    path.SetLevel(level);
+    // A compressed leaf has no fixed capacity: it only goes once empty.
+    if (EntryCount == 0) LeaveEmptiedCompressedLeaf(cursor);
     return;
   }
-
   if (EntryCount >= MaxEntries() / 2) return;
+  if (path.PathPage() == 0)
+    CollapseRoot(cursor);
+  else
+    MergeOrBorrow(cursor);
+}
 
-  if (parentNumber == 0) {
-    if (Kind == pkRootLeaf && EntryCount == 0) {
-      SetPrevPage(0);
-      SetNextPage(0);
-      File->FreePage(cursor, *this);
-      File->SetRootPage(slot, 0);
-    } else if (IsInternal() && EntryCount == 1) {
-      const std::int32_t child = GetEntryLink(1);
-      TPageRef newRoot(*File);
-      FetchPage(*File, cursor, child, newRoot);
-      File->SetRootPage(slot, child);
-      SetPrevPage(0);
-      SetNextPage(0);
-      File->FreePage(cursor, *this);
-      newRoot->SetKind(newRoot->IsLeaf() ? pkRootLeaf : pkRootInternal);
-      newRoot->SetPrevPage(0);
-      newRoot->SetNextPage(0);
-    }
-    return;
-  }
+void TPage::FreeUnlinked(TIndexCursor& cursor) {
+  SetPrevPage(0);
+  SetNextPage(0);
+  File->FreePage(cursor, *this);
+}
 
-  TPageRef parent(*File);
-  FetchPage(*File, cursor, parentNumber, parent);
-  const int level = path.Level();
+// Fetches the parent on the recorded path and steps the path up to it,
+// checking that the parent's entry names this page. Returns the entry.
+int TPage::EnterParent(TIndexCursor& cursor, TPageRef& parent) {
+  TDescentPath& path = cursor.DescentPath();
+  FetchPage(*File, cursor, path.PathPage(), parent);
   path.PopPathLevel();
   const int q = path.PathEntry();
-  if (q < 1 || q > parent->EntryCount || parent->GetEntryLink(q) != std::int32_t(PageNumber))
-    RaiseCorrupt();
+  if (q < 1 || q > parent->EntryCount || parent->GetEntryLink(q) != std::int32_t(PageNumber)) RaiseCorrupt();
+  return q;
+}
 
-  if (q == parent->EntryCount || q != 1) {
-    // The left neighbour must be the sibling under the same parent.
-    if (q < 2 || PrevPage == 0 || parent->GetEntryLink(q - 1) != std::int32_t(PrevPage)) RaiseCorrupt();
-    TPageRef left(*File);
-    FetchPage(*File, cursor, PrevPage, left);
-    if (left->NextPage != PageNumber) RaiseCorrupt();
-    if (EntryCount + left->EntryCount < MaxEntries()) {
-      MergeIntoLeft(cursor, *left);
-      SetPrevPage(0);
-      SetNextPage(0);
-      File->FreePage(cursor, *this);
-      parent->SetSubtreeCount(q - 1, ClampCount(left->SubtreeTotal()));
-      parent->DeleteEntry(cursor);
-    } else {
-      BorrowFromLeft(*left);
-      parent->SetEntryKey(q, GetEntryKey(1));
-      parent->SetSubtreeCount(q, ClampCount(SubtreeTotal()));
-      parent->SetSubtreeCount(q - 1, ClampCount(left->SubtreeTotal()));
-    }
-  } else {
-    if (NextPage == 0 || parent->GetEntryLink(q + 1) != std::int32_t(NextPage)) RaiseCorrupt();
-    TPageRef right(*File);
-    FetchPage(*File, cursor, NextPage, right);
-    if (right->PrevPage != PageNumber) RaiseCorrupt();
-    if (EntryCount + right->EntryCount < MaxEntries()) {
-      MergeIntoRight(cursor, *right);
-      SetPrevPage(0);
-      SetNextPage(0);
-      File->FreePage(cursor, *this);
-      parent->SetEntryKey(q + 1, right->GetEntryKey(1));
-      parent->SetSubtreeCount(q + 1, ClampCount(right->SubtreeTotal()));
-      parent->DeleteEntry(cursor);
-    } else {
-      BorrowFromRight(*right);
-      parent->SetSubtreeCount(q, ClampCount(SubtreeTotal()));
-      parent->SetEntryKey(q + 1, right->GetEntryKey(1));
-      parent->SetSubtreeCount(q + 1, ClampCount(right->SubtreeTotal()));
-    }
+void TPage::LeaveEmptiedCompressedLeaf(TIndexCursor& cursor) {
+  TDescentPath& path = cursor.DescentPath();
+  if (path.PathPage() == 0) {
+    FreeUnlinked(cursor);
+    File->SetRootPage(cursor.IndexSlot(), 0);
+    return;
   }
+  if (PrevPage != 0) {
+    TPageRef prev(*File);
+    FetchPage(*File, cursor, PrevPage, prev);
+    prev->SetNextPage(NextPage);
+  }
+  if (NextPage != 0) {
+    TPageRef next(*File);
+    FetchPage(*File, cursor, NextPage, next);
+    next->SetPrevPage(PrevPage);
+  }
+  FreeUnlinked(cursor);
+  const int level = path.Level();
+  TPageRef parent(*File);
+  EnterParent(cursor, parent);
+  parent->DeleteEntry(cursor);
   path.SetLevel(level);
+}
+
+// An underfull root: an emptied root leaf empties the index; an internal
+// root left with one child hands the root over to it, one level less.
+void TPage::CollapseRoot(TIndexCursor& cursor) {
+  const int slot = cursor.IndexSlot();
+  if (Kind == pkRootLeaf && EntryCount == 0) {
+    FreeUnlinked(cursor);
+    File->SetRootPage(slot, 0);
+  } else if (IsInternal() && EntryCount == 1) {
+    const std::int32_t child = GetEntryLink(1);
+    TPageRef newRoot(*File);
+    FetchPage(*File, cursor, child, newRoot);
+    File->SetRootPage(slot, child);
+    FreeUnlinked(cursor);
+    newRoot->SetKind(newRoot->IsLeaf() ? pkRootLeaf : pkRootInternal);
+    newRoot->SetPrevPage(0);
+    newRoot->SetNextPage(0);
+  }
+}
+
+// An underfull page below the root takes entries from, or merges into, its
+// left sibling under the same parent; the first child of a parent with more
+// than one child works with its right sibling instead.
+void TPage::MergeOrBorrow(TIndexCursor& cursor) {
+  TDescentPath& path = cursor.DescentPath();
+  const int level = path.Level();
+  TPageRef parent(*File);
+  const int q = EnterParent(cursor, parent);
+  if (q == parent->EntryCount || q != 1)
+    MergeOrBorrowLeft(cursor, *parent, q);
+  else
+    MergeOrBorrowRight(cursor, *parent, q);
+  path.SetLevel(level);
+}
+
+void TPage::MergeOrBorrowLeft(TIndexCursor& cursor, TPage& parent, int q) {
+  // The left neighbour must be the sibling under the same parent.
+  if (q < 2 || PrevPage == 0 || parent.GetEntryLink(q - 1) != std::int32_t(PrevPage)) RaiseCorrupt();
+  TPageRef left(*File);
+  FetchPage(*File, cursor, PrevPage, left);
+  if (left->NextPage != PageNumber) RaiseCorrupt();
+  if (EntryCount + left->EntryCount < MaxEntries()) {
+    MergeIntoLeft(cursor, *left);
+    FreeUnlinked(cursor);
+    parent.SetSubtreeCount(q - 1, ClampCount(left->SubtreeTotal()));
+    parent.DeleteEntry(cursor);
+  } else {
+    BorrowFromLeft(*left);
+    parent.SetEntryKey(q, GetEntryKey(1));
+    parent.SetSubtreeCount(q, ClampCount(SubtreeTotal()));
+    parent.SetSubtreeCount(q - 1, ClampCount(left->SubtreeTotal()));
+  }
+}
+
+void TPage::MergeOrBorrowRight(TIndexCursor& cursor, TPage& parent, int q) {
+  if (NextPage == 0 || parent.GetEntryLink(q + 1) != std::int32_t(NextPage)) RaiseCorrupt();
+  TPageRef right(*File);
+  FetchPage(*File, cursor, NextPage, right);
+  if (right->PrevPage != PageNumber) RaiseCorrupt();
+  if (EntryCount + right->EntryCount < MaxEntries()) {
+    MergeIntoRight(cursor, *right);
+    FreeUnlinked(cursor);
+    parent.SetEntryKey(q + 1, right->GetEntryKey(1));
+    parent.SetSubtreeCount(q + 1, ClampCount(right->SubtreeTotal()));
+    parent.DeleteEntry(cursor);
+  } else {
+    BorrowFromRight(*right);
+    parent.SetSubtreeCount(q, ClampCount(SubtreeTotal()));
+    parent.SetEntryKey(q + 1, right->GetEntryKey(1));
+    parent.SetSubtreeCount(q + 1, ClampCount(right->SubtreeTotal()));
+  }
 }
 
 // ---- index-level operations ---------------------------------------------------
 
 bool IndexKeyExists(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key) {
-  for (;;) {
+  // A fetch that fails has resynchronised with the table: start again, but
+  // not for ever, as the record cache does.
+  for (int attempt = 0; attempt < kMaxCursorSyncRetries; ++attempt) {
     bool retry = false;
     TPageRef page(file);
     if (!file.GetRootPage(cursor, page.Out(), retry)) {
@@ -407,15 +444,20 @@ bool IndexKeyExists(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* 
       const std::int32_t child = page->GetEntryLink(p);
       if (++level > kMaxIndexLevels || !file.ValidPageLink(cursor.IndexSlot(), child))
         file.RaiseError(LDB_INDEXCORRUPT);
-      page.Release();
-      if (!file.GetPage(cursor, child, page.Out())) {
+      TPageRef next(file);
+      if (!file.GetPage(cursor, child, next.Out())) {
         restart = true;
         break;
       }
-      if (page->Freed) file.RaiseError(LDB_INDEXCORRUPT);
+      if (next->Freed) file.RaiseError(LDB_INDEXCORRUPT);
+      CheckChildPage(file, *page, p, *next);
+      page.Release();
+      page.Out() = next.Get();
+      next.Out() = nullptr;
     }
     if (!restart) return false;
   }
+  file.RaiseError(LDB_INDEXCORRUPT);
 }
 
 void InsertIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key,

@@ -1,11 +1,11 @@
 #include "engine/files/btree_pages.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "base/byte_order.h"
 #include "engine/services/engine_errors.h"
+#include "engine/services/key_images.h"
 #include "engine/files/index_file.h"
 
 namespace ldb {
@@ -15,42 +15,6 @@ namespace {
 constexpr std::size_t kBufferStep = 4096;
 
 }  // namespace
-
-int CompareKeyBytes(const std::uint8_t* a, const std::uint8_t* b, int n) {
-  // Eight bytes at a time, read most significant first.
-  while (n >= 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) {
-        x = __builtin_bswap64(x);
-        y = __builtin_bswap64(y);
-      }
-      return x < y ? -1 : 1;
-    }
-    a += 8;
-    b += 8;
-    n -= 8;
-  }
-  for (; n > 0; --n, ++a, ++b)
-    if (*a != *b) return *a < *b ? -1 : 1;
-  return 0;
-}
-
-int CommonPrefixBytes(const std::uint8_t* a, const std::uint8_t* b, int n) {
-  const int limit = std::min(n, kMaxCompressionCount);
-  int i = 0;
-  while (i < limit && a[i] == b[i]) ++i;
-  return i;
-}
-
-int TrailingZeroBytes(const std::uint8_t* last, int n) {
-  const int limit = std::min(n, kMaxCompressionCount);
-  int i = 0;
-  while (i < limit && *(last - i) == 0) ++i;
-  return i;
-}
 
 TPage::TPage(TIndexFile* file) : File(file) {}
 
@@ -316,12 +280,12 @@ void TPage::ComputePackedSize() {
     std::uint8_t* slot = Slot(n);
     int p = 0;
     if (n > 1 && (Compression == kcLeading || Compression == kcBoth))
-      p = CommonPrefixBytes(Slot(n - 1), slot, k);
+      p = CommonPrefixLength(Slot(n - 1), slot, std::uint16_t(k));
     int t = 0;
     if (Compression == kcTrailing) {
-      t = TrailingZeroBytes(slot + (k - tail) - 1, k - tail);
+      t = TrailingZeroCount(slot + (k - tail) - 1, std::uint16_t(k - tail));
     } else if (Compression == kcBoth && k - p >= 5) {
-      t = TrailingZeroBytes(slot + (k - tail) - 1, k - tail - p);
+      t = TrailingZeroCount(slot + (k - tail) - 1, std::uint16_t(k - tail - p));
     }
     slot[PrefixOffset()] = std::uint8_t(p);
     slot[TrailingOffset()] = std::uint8_t(t);
@@ -457,7 +421,12 @@ void TPage::UnpackEntries(const std::uint8_t* area) {
   const bool diskForm = HoldsDiskForm();
   const std::size_t used = std::size_t(count) * SlotSize;
   const bool unknownMode = IsLeaf() && Compression > kcBoth;
-  if (unknownMode || (diskForm && used > std::size_t(kEntryAreaSize))) {
+  // No packed entry is shorter than its counts and link, so a count that
+  // cannot fit the area is damage, found before the slots are sized by it.
+  const int shortestPacked = Compression == kcBoth ? 6 : 5;
+  const bool countTooLarge = diskForm ? used > std::size_t(kEntryAreaSize)
+                                      : std::int64_t(count) * shortestPacked > kEntryAreaSize;
+  if (unknownMode || countTooLarge) {
     EntryCount = 0;
     ZeroBuffer();
     RaiseCorrupt();
@@ -632,7 +601,7 @@ int TPage::Bisect(CompareFn&& compare, bool& equal) const {
 int TPage::SearchEqualOrBelow(TIndexCursor& cursor, const std::uint8_t* key, bool& equal) const {
   const int k = KeySize;
   if (cursor.KeysCompareAsBytes())
-    return Bisect([&](const std::uint8_t* entry) { return CompareKeyBytes(entry, key, k); }, equal);
+    return Bisect([&](const std::uint8_t* entry) { return CompareKeyBytes(entry, key, std::uint16_t(k), false); }, equal);
   return Bisect([&](const std::uint8_t* entry) { return cursor.CompareKeys(entry, key, k); }, equal);
 }
 

@@ -25,9 +25,13 @@
 #include <memory>
 #include <vector>
 
+#include "base/byte_order.h"
+
 #include "engine/files/cursor_callbacks.h"
 
 namespace ldb {
+
+class TPageRef;
 
 class TIndexFile;
 
@@ -176,6 +180,14 @@ class TPage {
   void MergeIntoRight(TIndexCursor& cursor, TPage& right);
   void BorrowFromLeft(TPage& left);
   void BorrowFromRight(TPage& right);
+  // The three ways a delete can leave a page (btree.cpp).
+  void LeaveEmptiedCompressedLeaf(TIndexCursor& cursor);
+  void CollapseRoot(TIndexCursor& cursor);
+  void MergeOrBorrow(TIndexCursor& cursor);
+  void MergeOrBorrowLeft(TIndexCursor& cursor, TPage& parent, int q);
+  void MergeOrBorrowRight(TIndexCursor& cursor, TPage& parent, int q);
+  void FreeUnlinked(TIndexCursor& cursor);
+  int EnterParent(TIndexCursor& cursor, TPageRef& parent);
 
   [[noreturn]] void RaiseCorrupt() const;
 
@@ -220,17 +232,6 @@ class TPage {
   void CheckPosition(int n) const {
     if (n < 1 || n > EntryCount) RaiseCorrupt();
   }
-  static std::int32_t LoadI32(const std::uint8_t* p) {
-    return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                        std::uint32_t(p[3]) << 24);
-  }
-  static void StoreI32(std::uint8_t* p, std::int32_t v) {
-    const std::uint32_t u = std::uint32_t(v);
-    p[0] = std::uint8_t(u);
-    p[1] = std::uint8_t(u >> 8);
-    p[2] = std::uint8_t(u >> 16);
-    p[3] = std::uint8_t(u >> 24);
-  }
   std::uint8_t* Slot(int n) { return EntryArea() + std::size_t(n - 1) * SlotSize; }
   const std::uint8_t* Slot(int n) const { return EntryArea() + std::size_t(n - 1) * SlotSize; }
   // Slot size for the page's kind and index; entries already held are moved
@@ -267,19 +268,19 @@ inline const std::uint8_t* TPage::GetEntryKey(int n) const {
 inline std::int32_t TPage::GetEntryLink(int n) const {
   if (EntryCount == 0) return 0;
   CheckPosition(n);
-  return LoadI32(Slot(n) + KeySize);
+  return LoadLE32(Slot(n) + KeySize);
 }
 inline std::int32_t TPage::GetSubtreeCount(int n) const {
   if (EntryCount == 0) return 0;
   if (IsLeaf()) return 1;
   CheckPosition(n);
   if (SlotSize < KeySize + 8) return 0;  // an index without counts
-  return LoadI32(Slot(n) + KeySize + 4);
+  return LoadLE32(Slot(n) + KeySize + 4);
 }
 inline void TPage::SetSubtreeCount(int n, std::int32_t value) {
   if (IsLeaf() || !KeepsSubtreeCounts() || EntryCount == 0 || SlotSize < KeySize + 8) return;
   CheckPosition(n);
-  StoreI32(Slot(n) + KeySize + 4, value);
+  StoreLE32(Slot(n) + KeySize + 4, value);
   Dirty = true;
 }
 
@@ -313,12 +314,5 @@ class TPageStack {
   TIndexFile* File;
   std::vector<std::unique_ptr<TPage>> Spares;
 };
-
-// -1, 0 or 1: the first n bytes of a and b compared as unsigned bytes.
-int CompareKeyBytes(const std::uint8_t* a, const std::uint8_t* b, int n);
-
-// Key compression helpers over raw key bytes.
-int CommonPrefixBytes(const std::uint8_t* a, const std::uint8_t* b, int n);
-int TrailingZeroBytes(const std::uint8_t* last, int n);
 
 }  // namespace ldb

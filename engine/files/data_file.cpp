@@ -44,7 +44,7 @@ std::int64_t TFieldDescriptor::RecordBytes() const {
 
 bool TFieldDescriptor::FitsRecord(std::int64_t recordSize) const {
   if (IsAutoInc()) return recordSize >= kRecordPrefixSize;
-  if (NotStored()) return true;
+  if (NotStored()) return false;  // it has no bytes in a record
   return Offset() >= kRecordPrefixSize && std::int64_t(Offset()) + RecordBytes() <= recordSize;
 }
 
@@ -98,6 +98,7 @@ void TDataFile::Open() {
     ReadHeader();
     if (GetTableVersion() != kDataTableVersion) RaiseError(LDB_OLDVERSION);
     ReadFieldDescriptors();  // refuses a field count beyond the limit
+    if (!OpenForRepair) CheckFieldLayout();
     SetCacheSize();
   } catch (...) {
     Fields.clear();
@@ -192,6 +193,17 @@ void TDataFile::ReadFieldDescriptors() {
     std::memcpy(Fields[std::size_t(i)].Bytes.data(), area.data() + std::int64_t(i) * kFieldDescriptorSize,
                 kFieldDescriptorSize);
   DescriptorsModified_ = false;
+}
+
+// Records are read through the descriptors: a damaged one must not make a
+// reader (or a key builder) reach past the record or past a value's room.
+void TDataFile::CheckFieldLayout() const {
+  const std::int64_t recordSize = GetRecordSize();
+  for (const TFieldDescriptor& field : Fields) {
+    const std::uint8_t expected = FieldPhysicalSize(field.Type(), field.DeclaredSize());
+    if (field.NotStored() || expected == 0 || field.StoredSize() != expected || !field.FitsRecord(recordSize))
+      RaiseError(LDB_HEADERCORRUPT);
+  }
 }
 
 bool TDataFile::WriteFieldDescriptors() {

@@ -234,6 +234,13 @@ class TDataFile : public TCachedTableFile {
 
   void ReadFieldDescriptors();
   bool WriteFieldDescriptors();
+  // Raises the header corruption error for a descriptor whose value would
+  // not lie inside the record or whose size does not match its type.
+  void CheckFieldLayout() const;
+  // Set by the table's verify and repair, which must open a file whose
+  // descriptors are damaged to report and mend them; nothing else may read
+  // fields through the descriptors until the repair has run.
+  bool OpenForRepair = false;
   bool DescriptorsModified() const { return DescriptorsModified_; }
   void MarkDescriptorsModified() { DescriptorsModified_ = true; }
 

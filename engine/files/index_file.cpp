@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/files/cached_file.h"
 #include "engine/services/text_routines.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
@@ -10,15 +11,6 @@
 namespace ldb {
 
 namespace {
-
-std::int32_t GetI32(const std::uint8_t* p) {
-  return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
-                      std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
-}
-void PutI32(std::uint8_t* p, std::int32_t v) {
-  const std::uint32_t u = std::uint32_t(v);
-  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(u >> (8 * i));
-}
 
 std::string Trimmed(const std::string& s) {
   const auto first = s.find_first_not_of(' ');
@@ -48,13 +40,6 @@ void TIndexDescriptor::SetName(const std::string& name) {
   Bytes[kName] = std::uint8_t(length);
   std::memcpy(Bytes.data() + 1, name.data(), length);
 }
-
-void TIndexDescriptor::SetU16(int at, std::uint16_t v) {
-  Bytes[at] = std::uint8_t(v);
-  Bytes[at + 1] = std::uint8_t(v >> 8);
-}
-std::int32_t TIndexDescriptor::I32(int at) const { return GetI32(Bytes.data() + at); }
-void TIndexDescriptor::SetI32(int at, std::int32_t v) { PutI32(Bytes.data() + at, v); }
 
 // ---- construction -------------------------------------------------------------
 
@@ -111,7 +96,7 @@ void TIndexFile::Open() {
 void TIndexFile::CheckHeaderImage() {
   if (Header[idxhdr::kVersion] != kIndexTableVersion) RaiseError(LDB_OLDVERSION);
   if (Header[idxhdr::kSecondaryCount] > 32) RaiseError(LDB_HEADERCORRUPT);
-  const std::int32_t next = GetI32(Header.data() + idxhdr::kNextPage);
+  const std::int32_t next = LoadLE32(Header.data() + idxhdr::kNextPage);
   if (next < 1 || next > kMaxNextPageNumber) RaiseError(LDB_HEADERCORRUPT);
   for (int slot = 0; slot < kIndexSlotCount; ++slot) {
     const TIndexDescriptor d = Descriptor(slot);
@@ -135,7 +120,7 @@ void TIndexFile::CreateFile() {
   TFileHandler::CreateFile();
   Header.fill(0);
   Header[idxhdr::kVersion] = kIndexTableVersion;
-  PutI32(Header.data() + idxhdr::kNextPage, 1);
+  StoreLE32(Header.data() + idxhdr::kNextPage, 1);
   TIndexDescriptor deleted;
   deleted.SetName("Sys Deleted");
   deleted.SetKeySize(5);
@@ -168,7 +153,7 @@ void TIndexFile::ReadHeader() {
 bool TIndexFile::HeaderChanged() {
   std::array<std::uint8_t, kIndexPageSize> image{};
   ReadHeaderImage(image.data());
-  if (GetI32(image.data()) == GetChangeCount()) return false;
+  if (LoadLE32(image.data()) == GetChangeCount()) return false;
   // Keep the descriptors of our own temporary indexes, which the file never shows.
   std::array<std::uint8_t, kIndexPageSize> old = Header;
   Header = image;
@@ -188,7 +173,7 @@ bool TIndexFile::HeaderChanged() {
 
 bool TIndexFile::WriteHeader(bool force) {
   if (!force && !Modified) return false;
-  PutI32(Header.data() + idxhdr::kChangeCounter, GetChangeCount() + 1);
+  StoreLE32(Header.data() + idxhdr::kChangeCounter, GetChangeCount() + 1);
   Header[idxhdr::kModifiedFlag] = Modified ? 1 : 0;
   std::array<std::uint8_t, kIndexPageSize> image = Header;
   int count = image[idxhdr::kSecondaryCount];
@@ -212,7 +197,7 @@ bool TIndexFile::WriteHeader(bool force) {
 }
 
 void TIndexFile::MarkHeaderModified() {
-  PutI32(Header.data() + idxhdr::kChangeCounter, GetChangeCount() + 1);
+  StoreLE32(Header.data() + idxhdr::kChangeCounter, GetChangeCount() + 1);
   Modified = true;
   Host.SetWrittenFlag();
 }
@@ -228,32 +213,32 @@ void TIndexFile::Empty() {
   }
   if (Host.ForceBufferFlush()) Flush();
   Header[idxhdr::kVersion] = kIndexTableVersion;
-  PutI32(Header.data() + idxhdr::kNextPage, 1);
-  PutI32(Header.data() + idxhdr::kRecordCount, 0);
+  StoreLE32(Header.data() + idxhdr::kNextPage, 1);
+  StoreLE32(Header.data() + idxhdr::kRecordCount, 0);
   for (int slot = 0; slot < kIndexSlotCount; ++slot) {
     std::uint8_t* d = DescriptorBytes(slot);
-    PutI32(d + TIndexDescriptor::kRootPage, 0);
-    PutI32(d + TIndexDescriptor::kFreePage, 0);
-    PutI32(d + TIndexDescriptor::kDataRootPage, 0);
+    StoreLE32(d + TIndexDescriptor::kRootPage, 0);
+    StoreLE32(d + TIndexDescriptor::kFreePage, 0);
+    StoreLE32(d + TIndexDescriptor::kDataRootPage, 0);
   }
   Modified = true;
 }
 
-std::int32_t TIndexFile::GetRecordCount() const { return GetI32(Header.data() + idxhdr::kRecordCount); }
+std::int32_t TIndexFile::GetRecordCount() const { return LoadLE32(Header.data() + idxhdr::kRecordCount); }
 void TIndexFile::SetRecordCount(std::int32_t n) {
   if (n == GetRecordCount()) return;
-  PutI32(Header.data() + idxhdr::kRecordCount, n);
+  StoreLE32(Header.data() + idxhdr::kRecordCount, n);
   Modified = true;
 }
 void TIndexFile::IncRecordCount() {
-  PutI32(Header.data() + idxhdr::kRecordCount, GetRecordCount() + 1);
+  StoreLE32(Header.data() + idxhdr::kRecordCount, GetRecordCount() + 1);
   Modified = true;
 }
 void TIndexFile::DecRecordCount() {
-  PutI32(Header.data() + idxhdr::kRecordCount, GetRecordCount() - 1);
+  StoreLE32(Header.data() + idxhdr::kRecordCount, GetRecordCount() - 1);
   Modified = true;
 }
-std::int32_t TIndexFile::GetChangeCount() const { return GetI32(Header.data() + idxhdr::kChangeCounter); }
+std::int32_t TIndexFile::GetChangeCount() const { return LoadLE32(Header.data() + idxhdr::kChangeCounter); }
 
 void TIndexFile::SetSecondaryIndexCount(int n) {
   Header[idxhdr::kSecondaryCount] = std::uint8_t(n);
@@ -271,49 +256,49 @@ void TIndexFile::SetInternalPrimaryIndex(bool flag) {
 
 std::int32_t TIndexFile::RootPageNumber(int slot) const {
   CheckSlot(slot);
-  return GetI32(DescriptorBytes(slot) + TIndexDescriptor::kRootPage);
+  return LoadLE32(DescriptorBytes(slot) + TIndexDescriptor::kRootPage);
 }
 void TIndexFile::SetRootPage(int slot, std::int32_t n) {
   CheckSlot(slot);
   if (RootPageNumber(slot) == n) return;
-  PutI32(DescriptorBytes(slot) + TIndexDescriptor::kRootPage, n);
+  StoreLE32(DescriptorBytes(slot) + TIndexDescriptor::kRootPage, n);
   Modified = true;
 }
 std::int32_t TIndexFile::DataRootPageNumber(int slot) const {
   CheckSlot(slot);
-  return GetI32(DescriptorBytes(slot) + TIndexDescriptor::kDataRootPage);
+  return LoadLE32(DescriptorBytes(slot) + TIndexDescriptor::kDataRootPage);
 }
 void TIndexFile::SetDataRootPage(int slot, std::int32_t n) {
   CheckSlot(slot);
   if (DataRootPageNumber(slot) == n) return;
-  PutI32(DescriptorBytes(slot) + TIndexDescriptor::kDataRootPage, n);
+  StoreLE32(DescriptorBytes(slot) + TIndexDescriptor::kDataRootPage, n);
   Modified = true;
 }
 std::int32_t TIndexFile::FreePageNumber(int slot) const {
   CheckSlot(slot);
-  const std::int32_t head = GetI32(DescriptorBytes(slot) + TIndexDescriptor::kFreePage);
+  const std::int32_t head = LoadLE32(DescriptorBytes(slot) + TIndexDescriptor::kFreePage);
   return head != 0 ? head : NextPageNumber(slot);
 }
 void TIndexFile::SetFreePageNumber(int slot, std::int32_t n) {
   CheckSlot(slot);
-  if (GetI32(DescriptorBytes(slot) + TIndexDescriptor::kFreePage) == n) return;
-  PutI32(DescriptorBytes(slot) + TIndexDescriptor::kFreePage, n);
+  if (LoadLE32(DescriptorBytes(slot) + TIndexDescriptor::kFreePage) == n) return;
+  StoreLE32(DescriptorBytes(slot) + TIndexDescriptor::kFreePage, n);
   Modified = true;
 }
 std::int32_t TIndexFile::NextPageNumber(int slot) const {
   if (IsTemporarySlot(slot)) return TempNextPage;
-  return GetI32(Header.data() + idxhdr::kNextPage);
+  return LoadLE32(Header.data() + idxhdr::kNextPage);
 }
 void TIndexFile::SetNextPageNumber(int slot, std::int32_t n) {
   if (IsTemporarySlot(slot)) {
     TempNextPage = n;
     return;
   }
-  if (GetI32(Header.data() + idxhdr::kNextPage) == n) return;
-  PutI32(Header.data() + idxhdr::kNextPage, n);
+  if (LoadLE32(Header.data() + idxhdr::kNextPage) == n) return;
+  StoreLE32(Header.data() + idxhdr::kNextPage, n);
   Modified = true;
 }
-std::int32_t TIndexFile::GetPageCount() const { return GetI32(Header.data() + idxhdr::kNextPage) - 1; }
+std::int32_t TIndexFile::GetPageCount() const { return LoadLE32(Header.data() + idxhdr::kNextPage) - 1; }
 
 bool TIndexFile::IsTemporarySlot(int slot) const {
   if (slot < 0 || slot > kMaxSecondaryIndexes) return false;
@@ -778,24 +763,44 @@ void TIndexFile::NewPage(TIndexCursor& cursor, TPage*& page) {
   const int slot = cursor.IndexSlot();
   CheckSlot(slot);
   const std::int32_t n = FreePageNumber(slot);
-  if (!ValidPageLink(slot, n) && n != NextPageNumber(slot)) RaiseError(LDB_INDEXCORRUPT);
+  const bool reused = n != NextPageNumber(slot);
+  if (reused && !ValidPageLink(slot, n)) RaiseError(LDB_INDEXCORRUPT);
+  const bool cached = reused && FindCachedPage(slot, n) != nullptr;
   if (!GetPage(cursor, n, page, true)) RaiseError(LDB_INDEXCORRUPT);
-  const std::int32_t nextFree = std::int32_t(page->NextPage);
-  // A damaged free list must not hand out a page twice or one past the end.
-  if (nextFree != 0 && (!ValidPageLink(slot, nextFree) || nextFree == n)) {
-    ReleasePage(page);
-    RaiseError(LDB_INDEXCORRUPT);
+  if (reused) {
+    // A damaged free list must not hand out a live page (the caller would
+    // wipe it), nor lead back to itself or past the end of the file.
+    const std::int32_t nextFree = std::int32_t(page->NextPage);
+    const bool badLink = nextFree != 0 && (!ValidPageLink(slot, nextFree) || nextFree == n);
+    if (!IsFreePage(slot, *page, cached) || badLink) {
+      ReleasePage(page);
+      // Read to be reused, the page object holds no entries: it must not
+      // stand in the cache for the live page it names.
+      if (!cached) DropCachedPage(slot, std::int32_t(n));
+      RaiseError(LDB_INDEXCORRUPT);
+    }
+    SetFreePageNumber(slot, nextFree);
   }
-  SetFreePageNumber(slot, nextFree);
   page->SetupForIndex(SlotInfo(slot));
   page->Clear();
   page->Dirty = true;
 }
 
+// A page at the head of a free list: one freed since it was read, or one
+// whose disk image has no entries. A raw data page carries no entries even
+// while in use, so the head of the slot's data chain never counts as free.
+bool TIndexFile::IsFreePage(int slot, const TPage& page, bool cached) const {
+  if (page.PinCount > 1) return false;
+  if (page.Kind == pkRawData) return page.Freed || std::int32_t(page.PageNumber) != DataRootPageNumber(slot);
+  if (page.Kind > pkRawData) return false;
+  if (!cached) return LoadLE16(page.DiskHeader + 1) == 0;
+  return page.Freed || (!page.Dirty && page.EntryCount == 0);
+}
+
 void TIndexFile::FreePage(TIndexCursor& cursor, TPage& page) {
   const int slot = cursor.IndexSlot();
   CheckSlot(slot);
-  const std::int32_t head = GetI32(DescriptorBytes(slot) + TIndexDescriptor::kFreePage);
+  const std::int32_t head = LoadLE32(DescriptorBytes(slot) + TIndexDescriptor::kFreePage);
   page.NextPage = std::uint32_t(head);
   page.Freed = true;
   page.Dirty = true;
@@ -820,12 +825,15 @@ bool TIndexFile::GetDataRootPage(TIndexCursor& cursor, TPage*& page, bool& retry
   retry = false;
   page = nullptr;
   const int slot = cursor.IndexSlot();
-  for (;;) {
+  // Each failed fetch resynchronised with the table; a fetch that keeps
+  // failing means the file keeps changing under us or is damaged.
+  for (int attempt = 0; attempt < kMaxCursorSyncRetries; ++attempt) {
     const std::int32_t root = DataRootPageNumber(slot);
     if (root == 0) return false;
     if (!ValidPageLink(slot, root)) RaiseError(LDB_INDEXCORRUPT);
     if (GetPage(cursor, root, page)) return true;
   }
+  RaiseError(LDB_INDEXCORRUPT);
 }
 
 bool TIndexFile::WriteDirtyPages(bool temporary) {
@@ -876,6 +884,15 @@ void TIndexFile::DiscardSlot(int slot) {
   c.Pages.ForEach([&](TPage* page) { ReleaseToPool(page); });
   c.Pages.Clear();
   c.Head = c.Tail = nullptr;
+}
+
+void TIndexFile::DropCachedPage(int slot, std::int32_t n) {
+  TPage* page = FindCachedPage(slot, n);
+  if (!page || page->PinCount > 0) return;
+  UnlinkRecent(slot, page);
+  std::unique_ptr<TPage> owned = TakeFromList(slot, page);
+  owned->Clear();
+  Pool.Put(owned);
 }
 
 bool TIndexFile::EvictPage(int slot) {

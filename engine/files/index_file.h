@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "engine/files/btree_pages.h"
 #include "engine/files/cursor_callbacks.h"
 #include "engine/services/engine_errors.h"
@@ -123,10 +124,10 @@ class TIndexDescriptor {
   void SetTemporary(bool v) { Bytes[kTemporary] = v; }
 
  private:
-  std::uint16_t U16(int at) const { return std::uint16_t(Bytes[at] | Bytes[at + 1] << 8); }
-  void SetU16(int at, std::uint16_t v);
-  std::int32_t I32(int at) const;
-  void SetI32(int at, std::int32_t v);
+  std::uint16_t U16(int at) const { return LoadLE16(Bytes.data() + at); }
+  void SetU16(int at, std::uint16_t v) { StoreLE16(Bytes.data() + at, v); }
+  std::int32_t I32(int at) const { return LoadLE32(Bytes.data() + at); }
+  void SetI32(int at, std::int32_t v) { StoreLE32(Bytes.data() + at, v); }
 };
 
 // What the index file needs of the table that owns it.
@@ -205,6 +206,13 @@ class TIndexFile : public TFileHandler {
   void ClearIndexDescriptor(int slot);
   void DropTemporaryIndexes();
   bool IsTemporarySlot(int slot) const;
+  // For verification and repair: the 120 bytes as given, and the version
+  // byte; neither marks the header modified.
+  void StoreRawDescriptor(int slot, const TIndexDescriptor& d) {
+    CheckSlot(slot);
+    StoreDescriptor(slot, d);
+  }
+  void SetVersionByte(std::uint8_t version) { Header[idxhdr::kVersion] = version; }
 
   // Locks; true when granted.
   bool WriteLock();
@@ -270,12 +278,14 @@ class TIndexFile : public TFileHandler {
   void CheckNewDefinition(const TIndexDescriptor& d, const std::string& indexName) const;
 
   // Cache internals.
+  bool IsFreePage(int slot, const TPage& page, bool cached) const;
   TPage* FindRecentPage(int slot, std::int32_t n);
   TPage* FindCachedPage(int slot, std::int32_t n) const;
   TPage* ObtainPageObject(int slot, std::int32_t n, bool fullLoad);
   TPage* RecyclePage(int slot, std::int32_t n);
   TPage* ReadPage(int slot, std::int32_t n, bool startEmpty);
   bool EvictPage(int slot);
+  void DropCachedPage(int slot, std::int32_t n);
   void DiscardSlot(int slot);
   void ReleaseToPool(TPage* page);
   void PushRecent(int slot, TPage* page);

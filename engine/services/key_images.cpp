@@ -102,8 +102,28 @@ uint16_t FieldKeySize(uint8_t fieldType, uint8_t storedSize) {
   return fieldType == kKeyTypeBcd ? 8 : storedSize;
 }
 
+namespace {
+
+// A fixed-width type reads and keys its own width: a stored size that says
+// otherwise comes from a damaged descriptor, and the key part the caller
+// sized from it would not hold the image.
+bool StoredSizeFitsType(uint8_t fieldType, uint8_t storedSize) {
+  switch (fieldType) {
+    case kKeyTypeString:
+    case kKeyTypeBytes:
+    case kKeyTypeVarBytes: return true;
+    default: {
+      const uint8_t width = FieldPhysicalSize(fieldType, 0);
+      return width == 0 || width == storedSize;
+    }
+  }
+}
+
+}  // namespace
+
 bool BuildFieldKey(uint8_t fieldType, uint8_t storedSize, const uint8_t* value, uint8_t* nullByte,
                    uint16_t languageId, uint16_t sortId, bool descending, bool caseInsensitive) {
+  if (!StoredSizeFitsType(fieldType, storedSize)) return false;
   uint8_t* part = nullByte + 1;
   switch (fieldType) {
     case kKeyTypeString:

@@ -66,7 +66,8 @@ uint16_t FieldKeySize(uint8_t fieldType, uint8_t storedSize);
 // (the caller writes the null byte first) and, for a descending field of a
 // language-0 table, inverts the part. `value` holds the field's stored
 // bytes (storedSize of them; 34 for BCD). Returns false for a type that
-// cannot be indexed (BLOB) or an unknown type, writing nothing.
+// cannot be indexed (BLOB), an unknown type, or a fixed-width type whose
+// stored size is not its width, writing nothing.
 bool BuildFieldKey(uint8_t fieldType, uint8_t storedSize, const uint8_t* value,
                    uint8_t* nullByte, uint16_t languageId, uint16_t sortId,
                    bool descending, bool caseInsensitive);

@@ -357,6 +357,12 @@ TEST_F(BlobFileTest, DamagedChainsNeverTouchOtherBlocks) {
       {"length longer than the chain", [](BlobFileTest& t) { t.Damage(1, [](TBlock& b) { b.SetTotalLength(1400); }); },
        loadX, LDB_ENDOFBLOB},
       {"free list past the file", [](BlobFileTest& t) { t.File->SetFreeListHead(99); }, newBlock, LDB_MEMOCORRUPT},
+      {"free list naming a live block", [](BlobFileTest& t) { t.File->SetFreeListHead(5); }, newBlock,
+       LDB_MEMOCORRUPT},
+      {"free list naming the last block of a value", [](BlobFileTest& t) { t.File->SetFreeListHead(3); },
+       newBlock, LDB_MEMOCORRUPT},
+      {"wrong previous link", [](BlobFileTest& t) { t.Damage(3, [](TBlock& b) { b.SetPrevious(1); }); }, loadX,
+       LDB_MEMOCORRUPT},
       {"free list into itself", [](BlobFileTest& t) {
          t.File->SetFreeListHead(3);
          t.Damage(3, [](TBlock& b) { b.SetNext(3); });
@@ -422,6 +428,61 @@ TEST_F(BlobFileTest, DamagedHeadersGiveTheirErrors) {
               }),
               c.code);
   }
+}
+
+// A free block whose next link names a block of a live value: the block
+// is refused when its turn comes, and the value keeps its data.
+TEST_F(BlobFileTest, FreeListLeadingIntoALiveValueIsRefused) {
+  Store(Pattern(1000, 1), 0, 0, 7);       // blocks 1-3
+  Store(Pattern(1000, 2), 0, 0, 9);       // blocks 4-6
+  std::int32_t z = Store(Pattern(1000, 3), 0, 0, 11);  // blocks 7-9
+  ASSERT_TRUE(File->FreeBlob(nullptr, z, false, 3, 11));
+  ASSERT_EQ(File->GetFreeListHead(), 9);
+  Damage(9, [](TBlock& b) { b.SetNext(5); });
+  TBlock* block = File->NewBlock(nullptr);
+  EXPECT_EQ(block->Number, 9);
+  File->ReleaseBlock(block);
+  EXPECT_EQ(CodeOf([&] { File->ReleaseBlock(block = File->NewBlock(nullptr)); }), LDB_MEMOCORRUPT);
+  // Verification finds the list leading into the live value, and repair
+  // gives the list up.
+  Flush();
+  TCursor cursor;
+  EXPECT_FALSE(File->VerifyFile(cursor, true));
+  EXPECT_EQ(cursor.Log, std::vector<std::string>{"Invalid free BLOB block pointer in header"});
+  cursor.Log.clear();
+  EXPECT_FALSE(File->VerifyFile(cursor, false));
+  EXPECT_EQ(cursor.Log, std::vector<std::string>{"Invalid free BLOB block pointer in header, error fixed"});
+  EXPECT_EQ(File->GetFreeListHead(), 0);
+  EXPECT_EQ(Load(1, 7), Pattern(1000, 1));
+  EXPECT_EQ(Load(4, 9), Pattern(1000, 2));
+  EXPECT_EQ(File->BlocksInUse(), 0u);
+}
+
+// A freed block carries no value's stamp, so a record that still names it
+// reads as replaced rather than as somebody else's data.
+TEST_F(BlobFileTest, FreedBlocksLoseTheirStamp) {
+  std::int32_t first = Store(Pattern(1000, 1), 0, 0, 7);
+  ASSERT_TRUE(File->FreeBlob(nullptr, first, false, 1, 7));
+  EXPECT_EQ(CodeOf([&] { Load(1, 7); }), LDB_KEYORRECDELETED);
+}
+
+// Verification reports what the loader refuses: here a block that does not
+// name the block before it.
+TEST_F(BlobFileTest, VerifyBlobReportsAWrongPreviousLink) {
+  const std::int32_t first = Store(Pattern(1000, 1), 0, 0, 7);
+  Damage(3, [](TBlock& b) { b.SetPrevious(1); });
+  EXPECT_EQ(CodeOf([&] { Load(first, 7); }), LDB_MEMOCORRUPT);
+  TCursor cursor;
+  std::int32_t start = first;
+  EXPECT_FALSE(File->VerifyBlob(cursor, true, false, 5, 7, start));
+  EXPECT_EQ(cursor.Log, std::vector<std::string>{"Invalid intra-block pointer in BLOB file for physical record # 5"});
+  cursor.Log.clear();
+  EXPECT_FALSE(File->VerifyBlob(cursor, false, false, 5, 7, start));
+  EXPECT_EQ(cursor.Log,
+            std::vector<std::string>{"Invalid intra-block pointer in BLOB file for physical record # 5, error fixed"});
+  cursor.Log.clear();
+  EXPECT_TRUE(File->VerifyBlob(cursor, true, false, 5, 7, start));
+  EXPECT_EQ(Load(first, 7), Pattern(1000, 1));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "engine/services/key_images.h"
 #include "tests/engine/files/index_test_support.h"
 
 namespace ldb::test {
@@ -224,7 +225,7 @@ TEST(PageSearch, KeyImageComparisonMatchesMemcmp) {
       b = a;
       if (i % 4 != 0) b[rng() % std::size_t(n)] = std::uint8_t(rng() % 256);
       const int c = std::memcmp(a.data(), b.data(), std::size_t(n));
-      EXPECT_EQ(CompareKeyBytes(a.data(), b.data(), n), (c > 0) - (c < 0)) << n;
+      EXPECT_EQ(CompareKeyBytes(a.data(), b.data(), std::uint16_t(n), false), (c > 0) - (c < 0)) << n;
     }
   }
 }

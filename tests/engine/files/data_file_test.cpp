@@ -349,6 +349,17 @@ TEST_F(DataFileTest, DamagedFilesGiveTheirErrors) {
       {"free list head past the records", [](auto& b) { PutI32(b, 9, 40); }, newRecord, LDB_FILECORRUPT},
       {"negative free list head", [](auto& b) { PutI32(b, 9, -2); }, newRecord, LDB_FILECORRUPT},
       {"free list head naming a live record", [](auto& b) { PutI32(b, 9, 2); }, newRecord, LDB_FILECORRUPT},
+      // Descriptors: field 2 is the 10-character string at record offset 9.
+      {"stored size past the record", [](auto& b) { b[127 + 768 + 88] = 200; b[127 + 768 + 86] = 199; },
+       open, LDB_HEADERCORRUPT},
+      {"stored size not the type's", [](auto& b) { b[127 + 88] = 2; }, open, LDB_HEADERCORRUPT},
+      {"string stored size off its declared size", [](auto& b) { b[127 + 768 + 88] = 5; }, open,
+       LDB_HEADERCORRUPT},
+      {"offset past the record", [](auto& b) { b[127 + 768 + 90] = 0x60; b[127 + 768 + 91] = 0xEA; }, open,
+       LDB_HEADERCORRUPT},
+      {"offset inside the record prefix", [](auto& b) { b[127 + 768 + 90] = 3; }, open, LDB_HEADERCORRUPT},
+      {"not-stored field", [](auto& b) { b[127 + 768 + 247] = 1; }, open, LDB_HEADERCORRUPT},
+      {"unknown type", [](auto& b) { b[127 + 768 + 84] = 77; }, open, LDB_HEADERCORRUPT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

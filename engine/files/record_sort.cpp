@@ -1,0 +1,540 @@
+#include "engine/files/record_sort.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <queue>
+
+#include "engine/services/compression.h"
+#include "engine/services/key_images.h"
+#include "engine/services/locales.h"
+#include "platform/os/files.h"
+
+namespace ldb {
+
+namespace {
+
+constexpr std::int64_t kRunBytes = 1048576;
+constexpr std::int64_t kWriteBufferBytes = 1048576;
+constexpr std::int64_t kRunReadRecords = 64;
+
+// ---- sort keys ----------------------------------------------------------------------------
+
+struct TKeyField {
+  std::uint8_t Type = 0;
+  std::uint8_t StoredSize = 0;
+  std::uint16_t Offset = 0;
+  std::uint16_t KeyPart = 0;  // field key size, without the null byte
+  bool Descending = false;
+  bool AutoInc = false;
+};
+
+class TSortKeys {
+ public:
+  TSortKeys(const TDataFile& file, const TSortRequest& request)
+      : Language(file.GetLocaleId()), SortId(file.GetSortOrderId()), CaseInsensitive(request.CaseInsensitive) {
+    const std::int64_t recordSize = file.GetRecordSize();
+    std::int64_t size = 0;
+    for (const TFieldDescriptor& d : request.KeyFields) {
+      TKeyField f;
+      f.Type = d.Type();
+      f.StoredSize = d.StoredSize();
+      f.Offset = d.Offset();
+      f.KeyPart = FieldKeySize(d.Type(), d.StoredSize());
+      f.Descending = d.SortDescending();
+      f.AutoInc = d.IsAutoInc();
+      // A key field must lie inside the record and have a key image.
+      if (!d.IsAutoInc() && (!d.FitsRecord(recordSize) || d.IsBlob() || f.KeyPart == 0))
+        file.RaiseError(LDB_HEADERCORRUPT);
+      Fields.push_back(f);
+      size += f.KeyPart + 1;
+    }
+    FieldBytes = std::size_t(size);
+  }
+
+  std::size_t Size() const { return FieldBytes + kRecordIdKeySize; }
+  std::size_t FieldSize() const { return FieldBytes; }
+
+  void Build(const std::uint8_t* record, std::uint8_t* key) const {
+    std::memset(key, 0, Size());
+    std::uint8_t* part = key;
+    for (const TKeyField& f : Fields) {
+      if (f.AutoInc) {
+        part[0] = 1;
+        std::uint8_t value[4];
+        std::memcpy(value, record + 5, 4);
+        BuildFieldKey(kKeyTypeInteger, 4, value, part, Language, SortId, f.Descending, CaseInsensitive);
+      } else if (record[f.Offset] != 0) {
+        part[0] = 1;
+        if (!BuildFieldKey(f.Type, f.StoredSize, record + f.Offset + 1, part, Language, SortId, f.Descending,
+                           CaseInsensitive))
+          part[0] = 0;
+      } else if (f.Descending && Language == kAnsiStandardLanguage) {
+        // NULL sorts as the value image of zeros would, inverted alike.
+        InvertKeyBytes(part, std::uint16_t(f.Type == kKeyTypeString ? f.KeyPart : f.KeyPart + 1));
+      }
+      part += f.KeyPart + 1;
+    }
+    EncodeIntegerKey(LoadLE32(record + 5), key + FieldBytes);
+  }
+
+  int Compare(const std::uint8_t* a, const std::uint8_t* b, bool withId) const {
+    if (Language == kAnsiStandardLanguage) {
+      const int c = std::memcmp(a, b, withId ? Size() : FieldBytes);
+      return (c > 0) - (c < 0);
+    }
+    std::size_t at = 0;
+    for (const TKeyField& f : Fields) {
+      const int c = CompareField(f, a + at, b + at);
+      if (c != 0) return c;
+      at += f.KeyPart + 1;
+    }
+    if (!withId) return 0;
+    const int c = std::memcmp(a + FieldBytes, b + FieldBytes, kRecordIdKeySize);
+    return (c > 0) - (c < 0);
+  }
+
+ private:
+  int CompareField(const TKeyField& f, const std::uint8_t* a, const std::uint8_t* b) const {
+    int c;
+    if (f.Type == kKeyTypeString) {
+      c = a[0] != b[0] ? (a[0] < b[0] ? -1 : 1) : 0;
+      if (c == 0) {
+        c = CompareLocaleStrings(Language, SortId, reinterpret_cast<const char*>(a + 1), false, f.KeyPart,
+                                 reinterpret_cast<const char*>(b + 1));
+        if (c == -2) c = -1;  // a failing locale service counts as "less"
+      }
+    } else {
+      c = std::memcmp(a, b, std::size_t(f.KeyPart) + 1);
+      c = (c > 0) - (c < 0);
+    }
+    return f.Descending ? -c : c;
+  }
+
+  std::uint16_t Language;
+  std::uint16_t SortId;
+  bool CaseInsensitive;
+  std::vector<TKeyField> Fields;
+  std::size_t FieldBytes = 0;
+};
+
+// ---- records in bulk ---------------------------------------------------------------------
+
+// Records and their keys side by side, ordered through an index.
+struct TRecordBlock {
+  std::size_t RecordSize = 0;
+  std::size_t KeySize = 0;
+  std::vector<std::uint8_t> Records;
+  std::vector<std::uint8_t> Keys;
+  std::vector<std::uint32_t> Order;
+
+  void Resize(std::size_t count) {
+    Records.resize(count * RecordSize);
+    Keys.resize(count * KeySize);
+  }
+  std::size_t Count() const { return RecordSize == 0 ? 0 : Records.size() / RecordSize; }
+  std::uint8_t* Record(std::size_t i) { return Records.data() + i * RecordSize; }
+  const std::uint8_t* Key(std::size_t i) const { return Keys.data() + i * KeySize; }
+
+  void Sort(const TSortKeys& keys) {
+    const std::size_t n = Count();
+    for (std::size_t i = 0; i < n; ++i) keys.Build(Record(i), Keys.data() + i * KeySize);
+    Order.resize(n);
+    std::iota(Order.begin(), Order.end(), 0u);
+    std::sort(Order.begin(), Order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return keys.Compare(Key(a), Key(b), true) < 0; });
+  }
+};
+
+void Scramble(TDataFile& file, std::uint8_t* records, std::size_t count, std::size_t recordSize) {
+  if (!file.IsEncrypted()) return;
+  for (std::size_t i = 0; i < count; ++i) ScrambleBuffer(records + i * recordSize, std::uint32_t(recordSize), kDataScrambleSeed);
+}
+
+void Unscramble(TDataFile& file, std::uint8_t* records, std::size_t count, std::size_t recordSize) {
+  if (!file.IsEncrypted()) return;
+  for (std::size_t i = 0; i < count; ++i)
+    UnscrambleBuffer(records + i * recordSize, std::uint32_t(recordSize), kDataScrambleSeed);
+}
+
+// ---- runs ----------------------------------------------------------------------------------
+
+// Records of one sorted run, handed out in order, unscrambled.
+class TRunSource {
+ public:
+  virtual ~TRunSource() = default;
+  // The next record; null at the end of the run. Valid until the next call.
+  virtual const std::uint8_t* Next() = 0;
+};
+
+// A run of cached records: their order only, the images stay in the cache.
+class TCachedRun : public TRunSource {
+ public:
+  explicit TCachedRun(std::vector<const std::uint8_t*> records) : Records(std::move(records)) {}
+  const std::uint8_t* Next() override { return At < Records.size() ? Records[At++] : nullptr; }
+
+ private:
+  std::vector<const std::uint8_t*> Records;
+  std::size_t At = 0;
+};
+
+// One sorted run: in a temporary file (or in memory for an in-memory table),
+// read back a few records at a time. The file goes away with the object.
+class TRun : public TRunSource {
+ public:
+  TRun(TDataFile& file, const std::string& folder, std::size_t recordSize, bool inMemory)
+      : File(file), RecordSize(recordSize), InMemory(inMemory) {
+    if (inMemory) return;
+    plat::UniqueFile unique;
+    if (!plat::CreateUniqueFile(folder, "srt", ".TMP", unique)) file.RaiseError(LDB_WRITEERR);
+    Path = unique.path;
+    Descriptor = std::move(unique.file);
+  }
+  ~TRun() {
+    Descriptor.Reset();
+    if (!Path.empty()) plat::DeleteFile(Path);
+  }
+  TRun(const TRun&) = delete;
+  TRun& operator=(const TRun&) = delete;
+
+  // The run's records, already in order and scrambled as the data file's.
+  void Write(const std::uint8_t* records, std::size_t count) {
+    Count = count;
+    const std::int64_t bytes = std::int64_t(count * RecordSize);
+    if (InMemory) {
+      Memory.assign(records, records + bytes);
+      return;
+    }
+    if (plat::WriteFileAt(Descriptor.Get(), records, bytes, 0) != bytes) File.RaiseError(LDB_WRITEERR);
+  }
+
+  const std::uint8_t* Next() override {
+    if (Taken >= Count) return nullptr;
+    if (BufferAt >= BufferCount) Refill();
+    const std::uint8_t* record = Buffer.data() + BufferAt * RecordSize;
+    ++BufferAt;
+    ++Taken;
+    return record;
+  }
+
+ private:
+  void Refill() {
+    const std::size_t count = std::min<std::size_t>(kRunReadRecords, Count - Taken);
+    const std::int64_t bytes = std::int64_t(count * RecordSize);
+    const std::int64_t offset = std::int64_t(Taken * RecordSize);
+    Buffer.resize(std::size_t(bytes));
+    if (InMemory) {
+      std::memcpy(Buffer.data(), Memory.data() + offset, std::size_t(bytes));
+    } else if (plat::ReadFileAt(Descriptor.Get(), Buffer.data(), bytes, offset) != bytes) {
+      File.RaiseError(LDB_READERR);
+    }
+    Unscramble(File, Buffer.data(), count, RecordSize);
+    BufferCount = count;
+    BufferAt = 0;
+  }
+
+  TDataFile& File;
+  std::size_t RecordSize;
+  bool InMemory;
+  std::string Path;
+  plat::FileDescriptor Descriptor;
+  std::vector<std::uint8_t> Memory;
+  std::vector<std::uint8_t> Buffer;
+  std::size_t Count = 0;
+  std::size_t Taken = 0;
+  std::size_t BufferAt = 0;
+  std::size_t BufferCount = 0;
+};
+
+// ---- output --------------------------------------------------------------------------------
+
+// The rows in key order, rewritten from the first record position. The last
+// row stays pending, open to folding and to removal by the filter, until the
+// next row is emitted or the sort ends.
+class TSortOutput {
+ public:
+  TSortOutput(TDataFile& file, const TSortRequest& request)
+      : File(file), Request(request), RecordSize(file.GetRecordSize()), Position(file.FirstRecordOffset()) {
+    Pending.resize(RecordSize);
+  }
+
+  std::int64_t Count() const { return Emitted; }
+  bool HasPending() const { return PendingLive; }
+  std::uint8_t* Last() { return Pending.data(); }
+
+  void Emit(const std::uint8_t* record) {
+    Commit();
+    std::memcpy(Pending.data(), record, RecordSize);
+    ++Emitted;
+    Pending[0] = 0;
+    StoreLE32(Pending.data() + 1, std::int32_t(Emitted));
+    StoreLE32(Pending.data() + 5, std::int32_t(Emitted));
+    PendingLive = true;
+    Finished = false;
+  }
+
+  // Finish and filter the pending row once; false when the filter removed it.
+  bool FinishLast() {
+    if (!PendingLive || Finished) return PendingLive;
+    Finished = true;
+    if (Request.Finish) Request.Finish(Pending.data());
+    if (Request.Filter && !Request.Filter(Pending.data())) {
+      PendingLive = false;
+      --Emitted;
+      return false;
+    }
+    return true;
+  }
+
+  // Writes everything and returns the position after the last row.
+  std::int64_t Close() {
+    Commit();
+    Flush();
+    return Position;
+  }
+
+ private:
+  void Commit() {
+    if (!PendingLive) return;
+    Buffer.insert(Buffer.end(), Pending.begin(), Pending.end());
+    Scramble(File, Buffer.data() + Buffer.size() - RecordSize, 1, RecordSize);
+    PendingLive = false;
+    if (std::int64_t(Buffer.size()) >= kWriteBufferBytes) Flush();
+  }
+
+  void Flush() {
+    if (Buffer.empty()) return;
+    {
+      TFileAccess access(File);
+      File.Seek(0, Position);
+      File.Write(Buffer.data(), std::int64_t(Buffer.size()));
+    }
+    Position += std::int64_t(Buffer.size());
+    Buffer.clear();
+  }
+
+  TDataFile& File;
+  const TSortRequest& Request;
+  std::size_t RecordSize;
+  std::int64_t Position;
+  std::vector<std::uint8_t> Pending;
+  std::vector<std::uint8_t> Buffer;
+  std::int64_t Emitted = 0;
+  bool PendingLive = false;
+  bool Finished = false;
+};
+
+// ---- the sort ------------------------------------------------------------------------------
+
+class TRecordSorter {
+ public:
+  TRecordSorter(TDataFile& file, TRecordSortHost& host, const TSortRequest& request)
+      : File(file), Host(host), Request(request), Keys(file, request), RecordSize(file.GetRecordSize()),
+        Output(file, request) {
+    PreviousKey.resize(Keys.Size());
+    Scratch.resize(RecordSize);
+  }
+
+  std::int32_t Run() {
+    const std::int64_t records = std::max(File.GetPhysicalRecordCount(), 0);
+    if (Request.RowLimit != 0) {
+      if (AllCached(records))
+        SortInMemory(records);
+      else
+        SortThroughRuns(records);
+    }
+    if (Output.HasPending()) Output.FinishLast();
+    const std::int64_t end = Output.Close();
+    if (Request.Distinct || Request.Grouping || Request.RowLimit >= 0 || Output.Count() != records) {
+      {
+        TFileAccess access(File);
+        File.Seek(0, end);
+        File.Write(nullptr, 0);
+      }
+      File.SetNextRecordNumber(std::int32_t(Output.Count() + 1));
+      Host.SetTableRecordCount(std::int32_t(Output.Count()));
+    }
+    return std::int32_t(Output.Count());
+  }
+
+ private:
+  bool AllCached(std::int64_t records) const {
+    if (std::int64_t(File.CachedRecordCount()) < records) return false;
+    for (std::int64_t n = 1; n <= records; ++n)
+      if (!File.RecordCache().Find(std::int32_t(n))) return false;
+    return true;
+  }
+
+  TRecordBlock NewBlock() const {
+    TRecordBlock block;
+    block.RecordSize = RecordSize;
+    block.KeySize = Keys.Size();
+    return block;
+  }
+
+  // Every record is cached: runs of the cached records are sorted in place
+  // (only their order is kept) and merged as file runs are. Keys are built
+  // into one buffer of a run's size, so the sort touches little new memory.
+  void SortInMemory(std::int64_t records) {
+    std::vector<std::unique_ptr<TRunSource>> runs;
+    std::vector<const std::uint8_t*> images;
+    std::vector<std::uint8_t> keys;
+    std::vector<std::uint32_t> order;
+    const std::int64_t runLength = RunLength();
+    for (std::int64_t first = 1; first <= records; first += runLength) {
+      const std::size_t count = std::size_t(std::min(runLength, records - first + 1));
+      images.resize(count);
+      keys.resize(count * Keys.Size());
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto* record = static_cast<const TRecord*>(File.RecordCache().Find(std::int32_t(first) + std::int32_t(i)));
+        images[i] = record->GetBuffer();
+        Keys.Build(images[i], keys.data() + i * Keys.Size());
+      }
+      order.resize(count);
+      std::iota(order.begin(), order.end(), 0u);
+      const std::uint8_t* k = keys.data();
+      const std::size_t size = Keys.Size();
+      std::sort(order.begin(), order.end(),
+                [&](std::uint32_t a, std::uint32_t b) { return Keys.Compare(k + a * size, k + b * size, true) < 0; });
+      std::vector<const std::uint8_t*> ordered(count);
+      for (std::size_t i = 0; i < count; ++i) ordered[i] = images[order[i]];
+      runs.push_back(std::make_unique<TCachedRun>(std::move(ordered)));
+    }
+    // The output overwrites the file under the cached records' numbers; the
+    // cache is dropped, unwritten, once the output is done.
+    Merge(runs);
+    File.DiscardRecords();
+  }
+
+  std::int64_t RunLength() const {
+    const std::int64_t bufferCount = std::max<std::int32_t>(File.Table().RecordBufferCount(), 1);
+    return std::max<std::int64_t>(std::min(bufferCount, kRunBytes / std::int64_t(RecordSize)), 1);
+  }
+
+  void SortThroughRuns(std::int64_t records) {
+    File.WriteDirtyRecords();
+    File.DiscardRecords();
+    const std::int64_t runLength = RunLength();
+    std::vector<std::unique_ptr<TRunSource>> runs;
+    TRecordBlock block = NewBlock();
+    std::vector<std::uint8_t> ordered;
+    for (std::int64_t first = 1; first <= records; first += runLength) {
+      const std::int64_t count = std::min(runLength, records - first + 1);
+      block.Resize(std::size_t(count));
+      ReadRecords(first, count, block.Records.data());
+      block.Sort(Keys);
+      ordered.resize(std::size_t(count) * RecordSize);
+      for (std::size_t i = 0; i < block.Order.size(); ++i)
+        std::memcpy(ordered.data() + i * RecordSize, block.Record(block.Order[i]), RecordSize);
+      Scramble(File, ordered.data(), std::size_t(count), RecordSize);
+      auto run = std::make_unique<TRun>(File, Host.PrivateDirectory(), RecordSize, File.InMemory);
+      run->Write(ordered.data(), std::size_t(count));
+      runs.push_back(std::move(run));
+    }
+    Merge(runs);
+  }
+
+  void ReadRecords(std::int64_t first, std::int64_t count, std::uint8_t* out) {
+    {
+      TFileAccess access(File);
+      File.Seek(0, File.RecordOffset(std::int32_t(first)));
+      File.Read(out, count * std::int64_t(RecordSize));
+    }
+    Unscramble(File, out, std::size_t(count), RecordSize);
+  }
+
+  // One record per run in a heap ordered by key with record ID: the same
+  // order as sorting the whole file at once. A head's record stays where its
+  // run keeps it until the run is advanced, after the record was handled.
+  void Merge(std::vector<std::unique_ptr<TRunSource>>& runs) {
+    const std::size_t keySize = Keys.Size();
+    std::vector<const std::uint8_t*> heads(runs.size());
+    std::vector<std::uint8_t> headKeys(runs.size() * keySize);
+    const auto key = [&](std::size_t r) { return headKeys.data() + r * keySize; };
+    const auto later = [&](std::size_t a, std::size_t b) { return Keys.Compare(key(a), key(b), true) > 0; };
+    std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> queue(later);
+    const auto advance = [&](std::size_t r) {
+      heads[r] = runs[r]->Next();
+      if (!heads[r]) return;
+      Keys.Build(heads[r], key(r));
+      queue.push(r);
+    };
+    for (std::size_t r = 0; r < runs.size(); ++r) advance(r);
+    while (!queue.empty()) {
+      const std::size_t r = queue.top();
+      queue.pop();
+      if (!Handle(heads[r], key(r))) return;
+      advance(r);
+    }
+  }
+
+  // One record in key order; false when the row limit ends the sort.
+  bool Handle(const std::uint8_t* record, const std::uint8_t* key) {
+    const bool first = !Started;
+    Started = true;
+    const bool sameKey = !first && Keys.Compare(key, PreviousKey.data(), false) == 0;
+    std::memcpy(PreviousKey.data(), key, Keys.Size());
+    if (Request.Distinct) {
+      if (sameKey) return true;
+      Output.Emit(record);
+      return !LimitReached();
+    }
+    if (Request.Grouping) return HandleGrouped(record, first, sameKey);
+    Output.Emit(record);
+    return !LimitReached();
+  }
+
+  bool HandleGrouped(const std::uint8_t* record, bool first, bool sameKey) {
+    std::memcpy(Scratch.data(), record, RecordSize);
+    if (first) {
+      if (Request.Fold) Request.Fold(true, Scratch.data(), Scratch.data());
+      Output.Emit(Scratch.data());
+      return true;
+    }
+    if (sameKey) {
+      if (Request.Fold && Output.HasPending()) Request.Fold(false, Scratch.data(), Output.Last());
+      return true;
+    }
+    if (Request.Fold) Request.Fold(true, Output.Last(), Scratch.data());
+    Output.FinishLast();
+    // The limit counts whole groups: the group just finished is complete, and
+    // the one starting here is not emitted once the limit is reached.
+    if (Request.RowLimit >= 0 && Output.Count() >= Request.RowLimit) return false;
+    Output.Emit(Scratch.data());
+    return true;
+  }
+
+  // Without grouping: the limit stops the sort once reached, unless the
+  // filter rejects the last row.
+  bool LimitReached() {
+    if (Request.RowLimit < 0 || Output.Count() < Request.RowLimit) return false;
+    if (Request.Filter || Request.Finish) return Output.FinishLast();
+    return true;
+  }
+
+  TDataFile& File;
+  TRecordSortHost& Host;
+  const TSortRequest& Request;
+  TSortKeys Keys;
+  std::size_t RecordSize;
+  TSortOutput Output;
+  std::vector<std::uint8_t> PreviousKey;
+  std::vector<std::uint8_t> Scratch;
+  bool Started = false;
+};
+
+}  // namespace
+
+std::int32_t SortRecords(TDataFile& file, TRecordSortHost& host, const TSortRequest& request) {
+  if (file.GetRecordSize() < kRecordPrefixSize) file.RaiseError(LDB_HEADERCORRUPT);
+  try {
+    return TRecordSorter(file, host, request).Run();
+  } catch (...) {
+    // Cached records no longer match what the file holds under their numbers.
+    file.DiscardRecords();
+    throw;
+  }
+}
+
+}  // namespace ldb

@@ -1,0 +1,59 @@
+// Rewrites every record of a data file in the order of a sort key and
+// renumbers them 1, 2, 3, ... (physical number and record ID alike).
+//
+// While it writes it can drop rows whose key equals the previous row's
+// (DISTINCT), fold the rows of a group into one (GROUP BY, through the fold
+// callback), drop finished rows that a filter rejects (HAVING) and stop after
+// a number of rows. The SQL layer uses it on result tables of its own.
+//
+// When every record is in the record cache the sort runs in memory;
+// otherwise sorted runs of at most about 1 MB go to temporary files in the
+// session's private folder and are merged. All input is in memory or in run
+// files before the first output write. Run files are created exclusively
+// under unique names and removed on every way out, errors included.
+//
+// Row limit: a negative limit means none; 0 gives no rows; with grouping the
+// limit counts complete groups (a group is never cut short by the limit).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/files/data_file.h"
+
+namespace ldb {
+
+// What the sort needs of the table and its session.
+class TRecordSortHost {
+ public:
+  virtual ~TRecordSortHost() = default;
+  // Where run files go.
+  virtual std::string PrivateDirectory() const = 0;
+  // The table's record count after a sort that dropped rows.
+  virtual void SetTableRecordCount(std::int32_t count) = 0;
+};
+
+struct TSortRequest {
+  // Copies of the key fields' descriptors, in key order; a descriptor's
+  // SortDescending() marks a descending key field.
+  std::vector<TFieldDescriptor> KeyFields;
+  std::int64_t RowLimit = -1;
+  bool Distinct = false;
+  bool Grouping = false;
+  // String keys compare upper-cased by the table's locale.
+  bool CaseInsensitive = false;
+  // The callbacks see record images. Filter: false removes the finished row.
+  // Finish completes a row whose group ended. Fold with start true prepares
+  // target as the first row of a new group, otherwise folds source into it.
+  // An empty function is a callback that was not given.
+  std::function<bool(std::uint8_t* row)> Filter;
+  std::function<void(std::uint8_t* row)> Finish;
+  std::function<void(bool start, const std::uint8_t* source, std::uint8_t* target)> Fold;
+};
+
+// Sorts the file's records; the number of output rows.
+std::int32_t SortRecords(TDataFile& file, TRecordSortHost& host, const TSortRequest& request);
+
+}  // namespace ldb
