@@ -208,6 +208,10 @@ bool TImgFunctions::CreateThumbnailEx(const std::string& source, const std::stri
       throw EImgFunctionError("Thumb creation error");
     AttachBitmap(&bitmap);
     if (clearMetadata) io_->IOParams().ClearMetadata();
+    // A thumbnail is a picture for a web page: three-component YCbCr whatever
+    // the source held (a CMYK, YCCK, RGB or grey JPEG leaves its colour
+    // space in the parameters).
+    io_->IOParams().JpegColorSpace = 2;
     if (!showProgress) SuppressProgress();
     if (!SaveImage(*io_, destination, quality, false)) throw EError("Save Error");
     written = true;
