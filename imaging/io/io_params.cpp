@@ -3,7 +3,8 @@
 #include "imaging/io/exif.h"
 
 #include <chrono>
-#include <ctime>
+
+#include "platform/os/system.h"
 
 namespace img {
 
@@ -16,12 +17,9 @@ int DefaultDpiX = 300;
 int DefaultDpiY = 300;
 
 TDateTime TodayDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const plat::LocalDateTime local = plat::LocalNow();
   using namespace std::chrono;
-  const sys_days today{year{local.tm_year + 1900} / month{unsigned(local.tm_mon + 1)} /
-                       day{unsigned(local.tm_mday)}};
+  const sys_days today{year{local.year} / month{unsigned(local.month)} / day{unsigned(local.day)}};
   const sys_days epoch{year{1899} / December / day{30}};
   return TDateTime((today - epoch).count());
 }

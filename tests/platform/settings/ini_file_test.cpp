@@ -167,21 +167,21 @@ TEST(IniFileTest, ValuesReadBackExactlyAndCannotAddLines) {
 TEST(IniFileTest, LoadTellsMissingFromUnreadable) {
   lumora_test::TempDir folder{"lumora_ini"};
   plat::IniFile ini;
-  EXPECT_EQ(ini.Load(folder.File("none.ini")).status, plat::IniLoadStatus::kMissing);
+  EXPECT_EQ(ini.Load(folder.File("none.ini")).Status, plat::IniLoadStatus::kMissing);
   EXPECT_TRUE(ini.Load(folder.File("none.ini")).ok());
 
   const auto dir_result = ini.Load(folder.Path());
-  EXPECT_EQ(dir_result.status, plat::IniLoadStatus::kFailed);
+  EXPECT_EQ(dir_result.Status, plat::IniLoadStatus::kFailed);
 
   const std::string big = folder.File("big.ini");
   WriteAll(big, std::string(plat::IniFile::kMaxFileSize + 1, 'x'));
-  EXPECT_EQ(ini.Load(big).status, plat::IniLoadStatus::kFailed);
+  EXPECT_EQ(ini.Load(big).Status, plat::IniLoadStatus::kFailed);
 
   if (::geteuid() != 0) {  // root reads anything
     const std::string locked = folder.File("locked.ini");
     WriteAll(locked, "[S]\nK=V\n");
     ::chmod(locked.c_str(), 0);
-    EXPECT_EQ(ini.Load(locked).status, plat::IniLoadStatus::kFailed);
+    EXPECT_EQ(ini.Load(locked).Status, plat::IniLoadStatus::kFailed);
   }
 }
 
