@@ -557,10 +557,13 @@ TEST_F(ImgFunctionsTest, JpegsWithLostDataGiveNoThumbnail) {
   const std::string base = dir_ / "base.jpg";
   scripts_.MakeJpeg(base, 320, 240);
   ASSERT_EQ(Output("convert '" + base + "' '" + (dir_ / "base.ppm") + "' && echo ok"), "ok");
-  const std::string arithmetic = dir_ / "arith.jpg";
+  const std::string arithmetic = dir_ / "arith.jpg", progressive = dir_ / "arith_p.jpg";
   ASSERT_EQ(Output("cjpeg -arithmetic -outfile '" + arithmetic + "' '" + (dir_ / "base.ppm") + "' && echo ok"),
             "ok");
-  const Bytes huffman = ReadFile(base), arith = ReadFile(arithmetic);
+  ASSERT_EQ(Output("cjpeg -arithmetic -progressive -outfile '" + progressive + "' '" + (dir_ / "base.ppm") +
+                   "' && echo ok"),
+            "ok");
+  const Bytes huffman = ReadFile(base), arith = ReadFile(arithmetic), arithProgressive = ReadFile(progressive);
   Bytes scrambled = huffman;
   for (size_t i = 0; i < 16; ++i) scrambled[scrambled.size() / 2 + i] ^= uint8_t(0x5A + 13 * i);
   struct Case {
@@ -569,6 +572,8 @@ TEST_F(ImgFunctionsTest, JpegsWithLostDataGiveNoThumbnail) {
   };
   const Case cases[] = {
       {"arith_cut.jpg", Bytes(arith.begin(), arith.begin() + long(arith.size() * 3 / 4))},
+      {"arith_progressive_cut.jpg",
+       Bytes(arithProgressive.begin(), arithProgressive.begin() + long(arithProgressive.size() * 9 / 10))},
       {"huffman_cut.jpg", Bytes(huffman.begin(), huffman.begin() + long(huffman.size() * 3 / 4))},
       {"scrambled.jpg", scrambled},
   };
