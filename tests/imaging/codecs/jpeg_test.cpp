@@ -1169,9 +1169,10 @@ std::vector<DamagedJpeg> DamagedJpegTable(const std::string& sourcePpm, const st
 }
 
 // Wherever djpeg reports missing or corrupt data, the load sets the abort
-// flag; its rows still come out, as djpeg's do, pixel for pixel. Where djpeg
-// reports nothing (a flip that still decodes), the load succeeds with
-// djpeg's picture. Intact files decode as djpeg does.
+// flag, at full size and at the thumbnails' DCT scale; its rows still come
+// out, as djpeg's do, pixel for pixel. Where djpeg reports nothing (a flip
+// that still decodes), the load succeeds with djpeg's picture. Intact files
+// decode as djpeg does.
 TEST_F(JpegCodec, DamagedFilesAreRefusedWhereverDjpegReportsLostData) {
   const std::vector<DamagedJpeg> table = DamagedJpegTable(SourcePpm(), dir_ / "");
   const std::string stem = dir_ / "case";
@@ -1188,11 +1189,16 @@ TEST_F(JpegCodec, DamagedFilesAreRefusedWhereverDjpegReportsLostData) {
     if (c.name.find("intact") != std::string::npos) {
       EXPECT_EQ(v.status, 0);
     }
+    // Thumbnails decode at a DCT scale: the verdict holds there too.
+    Decoded eighth;
+    Decode(c.file, eighth, [](TIOParamsVals& p) { p.JpegScale = 4; });
     if (v.DataLostOrBroken()) {
       EXPECT_EQ(ours.abort, 1);
+      EXPECT_EQ(eighth.abort, 1);
       refused += ours.abort;
     } else {
       EXPECT_EQ(ours.abort, 0);
+      EXPECT_EQ(eighth.abort, 0);
       soundToDjpeg += c.name.find("intact") == std::string::npos;
     }
     if (v.hasPicture && !ours.bitmap.IsEmpty()) {
