@@ -1,7 +1,5 @@
 #include "catalogue/img_functions.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include "imaging/io/format_registry.h"
 #include "imaging/processing/image_ops.h"
 #include "imaging/io/io_params.h"
+#include "platform/os/files.h"
 #include "platform/os/paths.h"
 
 namespace catalogue {
@@ -140,11 +139,7 @@ void FlattenOnto(img::TImgBitmap& image, TColor background) {
 // --- the save target ----------------------------------------------------------------
 
 // Size as the file system lists it; -1 when the file is missing.
-std::int64_t ListedSize(const std::string& file) {
-  struct stat info {};
-  if (::stat(plat::ToNativePath(file).c_str(), &info) != 0) return -1;
-  return std::int64_t(info.st_size);
-}
+std::int64_t ListedSize(const std::string& file) { return plat::FileSizeByName(plat::ToNativePath(file)); }
 
 // The per-format save of a format number; false for a number without one.
 bool SaveAsFormat(img::TImageIO& io, std::int32_t formatId, const std::string& target) {
@@ -208,6 +203,10 @@ bool TImgFunctions::CreateThumbnailEx(const std::string& source, const std::stri
       throw EImgFunctionError("Thumb creation error");
     AttachBitmap(&bitmap);
     if (clearMetadata) io_->IOParams().ClearMetadata();
+    // A thumbnail is a picture for a web page: three-component YCbCr whatever
+    // the source held (a CMYK, YCCK, RGB or grey JPEG leaves its colour
+    // space in the parameters).
+    io_->IOParams().JpegColorSpace = 2;
     if (!showProgress) SuppressProgress();
     if (!SaveImage(*io_, destination, quality, false)) throw EError("Save Error");
     written = true;

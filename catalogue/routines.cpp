@@ -1,13 +1,8 @@
 #include "catalogue/routines.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <ctime>
 
+#include "base/text.h"
 #include "engine/services/text_routines.h"
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
@@ -46,7 +41,7 @@ void SplitToList(std::vector<std::string>& list, std::string_view text, std::str
   list.clear();
   if (text.empty() || text == separator) return;
   auto add = [&](std::string_view item) {
-    item = ldb::TrimSpaceAndControls(item);
+    item = base::TrimSpaceAndControls(item);
     if (strip_quotes) {
       if (!item.empty() && item.front() == '"') item.remove_prefix(1);
       if (!item.empty() && item.back() == '"') item.remove_suffix(1);
@@ -71,14 +66,14 @@ void SplitToList(std::vector<std::string>& list, std::string_view text, std::str
 std::string BoolToText(bool flag) { return flag ? "True" : "False"; }
 
 bool TextToBool(std::string_view text, bool default_value) {
-  if (ldb::SameTextIgnoringCase(text, "TRUE")) return true;
-  if (ldb::SameTextIgnoringCase(text, "FALSE")) return false;
+  if (base::SameTextIgnoringCase(text, "TRUE")) return true;
+  if (base::SameTextIgnoringCase(text, "FALSE")) return false;
   return default_value;
 }
 
 std::string ReplaceAllText(std::string_view text, std::string_view pattern,
                            std::string_view replacement, bool match_case) {
-  return ldb::ReplaceAllOccurrences(pattern, replacement, text, !match_case);
+  return base::ReplaceAllOccurrences(pattern, replacement, text, !match_case);
 }
 
 std::string ReplaceChar(std::string_view text, char c, std::string_view replacement) {
@@ -149,7 +144,7 @@ bool FileExistsQuiet(std::string_view file) {
   return plat::FileExists(plat::ToNativePath(file));
 }
 
-std::string FileNameNoExt(std::string_view path) { return ldb::ExtractTableName(path, {}); }
+std::string FileNameNoExt(std::string_view path) { return base::FileNameWithoutExtension(path); }
 
 bool EnsureFolder(std::string_view folder, bool confirm, bool show_error, const FolderDialogs& dialogs) {
   if (folder.size() <= 3) return false;
@@ -158,47 +153,22 @@ bool EnsureFolder(std::string_view folder, bool confirm, bool show_error, const 
     if (confirm) {
       const std::string question =
           "The folder, " + text + ", does not exist.  Would you like to create it?";
-      if (!dialogs.ask_ok_cancel || !dialogs.ask_ok_cancel(question)) return false;
+      if (!dialogs.AskOkCancel || !dialogs.AskOkCancel(question)) return false;
     }
     const std::string native = plat::ToNativePath(text);
     if (!plat::CreateDirectories(native)) throw EError("Cannot force directory creation");
     if (!plat::DirectoryExists(native)) throw EError("Directory not created");
     return true;
   } catch (const std::exception&) {
-    if (show_error && dialogs.warn) {
-      dialogs.warn("An error was encountered whilst trying to create the folder, " + text + ".");
+    if (show_error && dialogs.Warn) {
+      dialogs.Warn("An error was encountered whilst trying to create the folder, " + text + ".");
     }
     return false;
   }
 }
 
 std::int32_t SetFileDate(std::string_view file, std::int32_t dos_date_time) {
-  const std::string native = plat::ToNativePath(file);
-  const int fd = ::open(native.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
-  const auto packed = static_cast<std::uint32_t>(dos_date_time);
-  const unsigned date = packed >> 16;
-  const unsigned time = packed & 0xFFFF;
-  std::tm local{};
-  local.tm_year = static_cast<int>((date >> 9) & 0x7F) + 80;
-  local.tm_mon = static_cast<int>((date >> 5) & 0x0F) - 1;
-  local.tm_mday = static_cast<int>(date & 0x1F);
-  local.tm_hour = static_cast<int>((time >> 11) & 0x1F);
-  local.tm_min = static_cast<int>((time >> 5) & 0x3F);
-  local.tm_sec = static_cast<int>(time & 0x1F) * 2;
-  local.tm_isdst = -1;
-  std::int32_t result = 0;
-  const bool valid = local.tm_mon >= 0 && local.tm_mon < 12 && local.tm_mday >= 1 && local.tm_hour < 24 &&
-                     local.tm_min < 60 && local.tm_sec < 60;
-  const std::time_t when = valid ? std::mktime(&local) : static_cast<std::time_t>(-1);
-  if (when == static_cast<std::time_t>(-1)) {
-    result = EINVAL;
-  } else {
-    const struct timespec times[2] = {{when, 0}, {when, 0}};
-    if (::futimens(fd, times) != 0) result = errno;
-  }
-  ::close(fd);
-  return result;
+  return plat::SetFileAgeDos(plat::ToNativePath(file), dos_date_time);
 }
 
 std::int32_t DateTimeToDosDateTime(double date_time) {
@@ -222,13 +192,13 @@ std::string MakeRelative(std::string_view path, std::string& root) {
   if (root.empty()) return std::string(path);
   if (root.back() == '\\' || root.back() == '/') root.pop_back();
   if (root.empty()) return std::string(path);  // a bare separator is no root
-  if (path.size() < root.size() || !ldb::SameTextIgnoringCase(path.substr(0, root.size()), root))
+  if (path.size() < root.size() || !base::SameTextIgnoringCase(path.substr(0, root.size()), root))
     return std::string(path);
   std::string_view rest = path.substr(root.size());
   if (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
   return "%" + std::string(rest);
 }
 
-std::string AddSlash(std::string_view path) { return ldb::AddTrailingSeparator(path); }
+std::string AddSlash(std::string_view path) { return base::AddTrailingSeparator(path); }
 
 }  // namespace catalogue

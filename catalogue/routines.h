@@ -80,8 +80,8 @@ std::string FileNameNoExt(std::string_view path);
 // What EnsureFolder may show. Missing callbacks show nothing; a missing
 // question counts as Cancel.
 struct FolderDialogs {
-  std::function<bool(const std::string& message)> ask_ok_cancel;  // information box
-  std::function<void(const std::string& message)> warn;           // warning box
+  std::function<bool(const std::string& message)> AskOkCancel;  // information box
+  std::function<void(const std::string& message)> Warn;          // warning box
 };
 // Creates a folder and every missing parent. A text of 3 characters or fewer
 // (a drive root or nothing) gives false at once. With confirm the user is

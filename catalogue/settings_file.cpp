@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "catalogue/routines.h"
-#include "engine/services/text_routines.h"
+#include "base/text.h"
 
 namespace catalogue {
 namespace {
@@ -24,8 +24,8 @@ class ConfigurationReader {
     return TextToBool(Text(key, ""), default_value);
   }
   // Upper-case Booleans: only the word that departs from the default counts.
-  bool TrueOnlyWhenTrue(std::string_view key) const { return ldb::SameTextIgnoringCase(Text(key, "FALSE"), "TRUE"); }
-  bool TrueUnlessFalse(std::string_view key) const { return !ldb::SameTextIgnoringCase(Text(key, "TRUE"), "FALSE"); }
+  bool TrueOnlyWhenTrue(std::string_view key) const { return base::SameTextIgnoringCase(Text(key, "FALSE"), "TRUE"); }
+  bool TrueUnlessFalse(std::string_view key) const { return !base::SameTextIgnoringCase(Text(key, "TRUE"), "FALSE"); }
   std::string Colour(std::string_view key, std::string_view default_value) const {
     std::string value = Text(key, default_value);
     return value.size() < 7 ? std::string(default_value) : value;
@@ -198,12 +198,12 @@ SettingsResult SettingsFile::Read(SettingsReader reader, std::string_view tool_d
   const plat::IniLoadResult load = ini_.Load(path_);
   clean_read_ = load.ok();
   if (!load.ok()) {
-    result.status = SettingsStatus::kReadFailed;
-    result.error_number = load.error_number;
-    result.message = ReadErrorMessage(path_);
+    result.Status = SettingsStatus::kReadFailed;
+    result.ErrorNumber = load.ErrorNumber;
+    result.Message = ReadErrorMessage(path_);
     return result;
   }
-  if (load.status == plat::IniLoadStatus::kMissing) result.status = SettingsStatus::kMissingFile;
+  if (load.Status == plat::IniLoadStatus::kMissing) result.Status = SettingsStatus::kMissingFile;
   ReadSettings(ini_, reader, tool_database_folder, settings);
   return result;
 }
@@ -211,25 +211,25 @@ SettingsResult SettingsFile::Read(SettingsReader reader, std::string_view tool_d
 SettingsResult SettingsFile::Write(const SearchSettings& settings, std::string_view version_label) {
   SettingsResult result;
   if (!clean_read_) {
-    result.status = SettingsStatus::kRefusedWithoutCleanRead;
-    result.message = ReadErrorMessage(path_);
+    result.Status = SettingsStatus::kRefusedWithoutCleanRead;
+    result.Message = ReadErrorMessage(path_);
     return result;
   }
   plat::IniFile current;
   const plat::IniLoadResult load = current.Load(path_);
   if (!load.ok()) {  // it became unreadable since: do not replace what we cannot see
     clean_read_ = false;
-    result.status = SettingsStatus::kRefusedWithoutCleanRead;
-    result.error_number = load.error_number;
-    result.message = ReadErrorMessage(path_);
+    result.Status = SettingsStatus::kRefusedWithoutCleanRead;
+    result.ErrorNumber = load.ErrorNumber;
+    result.Message = ReadErrorMessage(path_);
     return result;
   }
   WriteSettings(settings, version_label, current);
   int error = 0;
   if (!current.Save(path_, kSettingsFileMode, &error)) {
-    result.status = SettingsStatus::kWriteFailed;
-    result.error_number = error;
-    result.message = WriteErrorMessage(path_);
+    result.Status = SettingsStatus::kWriteFailed;
+    result.ErrorNumber = error;
+    result.Message = WriteErrorMessage(path_);
     return result;
   }
   ini_ = std::move(current);

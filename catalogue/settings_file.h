@@ -121,10 +121,10 @@ enum class SettingsStatus {
 };
 
 struct SettingsResult {
-  SettingsStatus status = SettingsStatus::kOk;
-  int error_number = 0;
-  std::string message;  // the warning to show, empty when all is well
-  bool ok() const { return status == SettingsStatus::kOk || status == SettingsStatus::kMissingFile; }
+  SettingsStatus Status = SettingsStatus::kOk;
+  int ErrorNumber = 0;
+  std::string Message;  // the warning to show, empty when all is well
+  bool ok() const { return Status == SettingsStatus::kOk || Status == SettingsStatus::kMissingFile; }
 };
 
 // The settings file of one folder, as the configuration tool uses it.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "catalogue/routines.h"
-#include "engine/services/text_routines.h"
+#include "base/text.h"
 
 namespace catalogue {
 namespace {
@@ -40,9 +40,9 @@ std::string FixedText(double number) {
 bool ExtInList(std::string_view file_name, std::string_view masks) {
   if (masks == "*.*" || masks == "*.*;") return true;
   const auto start = ExtensionStart(file_name);
-  std::string extension = start == std::string_view::npos ? std::string() : ldb::AsciiUpperCase(file_name.substr(start));
+  std::string extension = start == std::string_view::npos ? std::string() : base::AsciiUpperCase(file_name.substr(start));
   if (extension.empty() || extension == ".") extension = ".NOTHING";
-  const std::string haystack = ldb::AsciiUpperCase(masks) + ";";
+  const std::string haystack = base::AsciiUpperCase(masks) + ";";
   return haystack.find(extension + ";") != std::string::npos;
 }
 
@@ -89,9 +89,9 @@ std::string ThumbNameInFolder(std::string_view source, std::int32_t thumb_width,
 }
 
 std::string ThumbnailPath(std::string_view source, const ThumbnailNaming& naming) {
-  if (source.empty() || !ExtInList(source, naming.masks)) return {};
-  if (naming.use_thumbs_folder) {
-    return AddSlash(naming.thumbs_folder) + ThumbNameInFolder(source, naming.thumb_width, naming.thumb_height);
+  if (source.empty() || !ExtInList(source, naming.Masks)) return {};
+  if (naming.UseThumbsFolder) {
+    return AddSlash(naming.ThumbsFolder) + ThumbNameInFolder(source, naming.ThumbWidth, naming.ThumbHeight);
   }
   const auto start = ExtensionStart(source);
   const std::string_view stem = start == std::string_view::npos ? source : source.substr(0, start);

@@ -46,11 +46,11 @@ std::string ThumbNameInFolder(std::string_view source, std::int32_t thumb_width,
                               std::int32_t thumb_height);
 
 struct ThumbnailNaming {
-  std::string_view masks = kToolImageMasks;
-  bool use_thumbs_folder = false;
-  std::string thumbs_folder;  // the tool's "<catalogue>\Thumbs\", the engine's ThumbPath
-  std::int32_t thumb_width = 120;
-  std::int32_t thumb_height = 90;
+  std::string_view Masks = kToolImageMasks;
+  bool UseThumbsFolder = false;
+  std::string ThumbsFolder;  // the tool's "<catalogue>\Thumbs\", the engine's ThumbPath
+  std::int32_t ThumbWidth = 120;
+  std::int32_t ThumbHeight = 90;
 };
 
 // The thumbnail path of a source: empty for an empty source or an extension

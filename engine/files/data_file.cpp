@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
-#include <sys/time.h>
 
 #include "engine/services/compression.h"
 #include "engine/services/key_images.h"
@@ -64,14 +62,10 @@ std::int64_t LayoutFields(std::vector<TFieldDescriptor>& fields) {
 }
 
 double CurrentDateTime() {
-  timeval now{};
-  ::gettimeofday(&now, nullptr);
-  std::tm local{};
-  const std::time_t seconds = now.tv_sec;
-  ::localtime_r(&seconds, &local);
-  const std::int32_t day = DayNumberFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-  const double secondOfDay = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec +
-                             double(now.tv_usec / 1000) / 1000.0;
+  const plat::LocalDateTime local = plat::LocalNow();
+  const std::int32_t day = DayNumberFromCivil(local.year, local.month, local.day);
+  const double secondOfDay = local.hour * 3600.0 + local.minute * 60.0 + local.second +
+                             double(local.millisecond) / 1000.0;
   return double(day) + secondOfDay / 86400.0;
 }
 

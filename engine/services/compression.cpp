@@ -1,6 +1,5 @@
 #include "engine/services/compression.h"
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <random>
 
 #include "engine/services/engine_errors.h"
+#include "platform/os/system.h"
 
 namespace ldb {
 namespace {
@@ -169,7 +169,7 @@ namespace {
 struct TEngineRandom {
   std::mutex lock;
   std::mt19937 generator;
-  pid_t seededFor = 0;  // 0 until seeded
+  std::uint32_t seededFor = 0;  // 0 until seeded
 };
 
 TEngineRandom& EngineRandom() {
@@ -180,7 +180,7 @@ TEngineRandom& EngineRandom() {
 void SeedLocked(TEngineRandom& random) {
   const auto wall = std::chrono::system_clock::now().time_since_epoch().count();
   const auto mono = std::chrono::steady_clock::now().time_since_epoch().count();
-  const pid_t pid = getpid();
+  const std::uint32_t pid = plat::ProcessId();
   std::random_device device;
   std::seed_seq seed{static_cast<std::uint32_t>(wall), static_cast<std::uint32_t>(wall >> 32),
                      static_cast<std::uint32_t>(mono), static_cast<std::uint32_t>(pid),
@@ -191,7 +191,7 @@ void SeedLocked(TEngineRandom& random) {
 
 std::mt19937& SeededGenerator(TEngineRandom& random) {
   // A forked child inherits the parent's state: give it its own sequence.
-  if (random.seededFor != getpid()) SeedLocked(random);
+  if (random.seededFor != plat::ProcessId()) SeedLocked(random);
   return random.generator;
 }
 

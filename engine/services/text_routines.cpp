@@ -35,25 +35,6 @@ int YearOf(std::int32_t day_number) {
   return year;
 }
 
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-// ".DAT" and "DAT" name the same extension.
-std::string WithDot(std::string_view extension) {
-  if (extension.empty() || extension.front() == '.') return std::string(extension);
-  return "." + std::string(extension);
-}
-
-// Position of the extension's '.' when it follows the last '\', else npos.
-std::size_t ExtensionDot(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return dot;
-  const auto slash = name.rfind('\\');
-  if (slash != std::string_view::npos && slash > dot) return std::string_view::npos;
-  return dot;
-}
-
 bool RestIsOnlyPercent(std::string_view rest) {
   return !rest.empty() && rest.find_first_not_of('%') == std::string_view::npos;
 }
@@ -129,27 +110,6 @@ std::size_t ReplacedTextLength(std::string_view sub, std::string_view replacemen
   return text.size() - count * sub.size() + count * replacement.size();
 }
 
-std::string ReplaceAllOccurrences(std::string_view sub, std::string_view replacement,
-                                  std::string_view text, bool ignore_ascii_case) {
-  if (sub.empty() || (sub == replacement && !ignore_ascii_case)) return std::string(text);
-  // Upper-casing a-z keeps every byte in its place, so positions found in
-  // the folded copies hold for the text itself.
-  const std::string folded_text = ignore_ascii_case ? AsciiUpperCase(text) : std::string();
-  const std::string folded_sub = ignore_ascii_case ? AsciiUpperCase(sub) : std::string();
-  const std::string_view haystack = ignore_ascii_case ? std::string_view(folded_text) : text;
-  const std::string_view needle = ignore_ascii_case ? std::string_view(folded_sub) : sub;
-  std::string result;
-  if (!ignore_ascii_case) result.reserve(ReplacedTextLength(sub, replacement, text));
-  std::size_t from = 0;
-  for (auto at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, from)) {
-    result.append(text.substr(from, at - from));
-    result.append(replacement);
-    from = at + sub.size();
-  }
-  result.append(text.substr(from));
-  return result;
-}
-
 bool MatchLikePattern(std::uint16_t language_id, std::uint16_t sort_id, std::string_view value,
                       std::string_view pattern) {
   auto same_char = [&](char a, char b) {
@@ -188,26 +148,6 @@ bool MatchLikePattern(std::uint16_t language_id, std::uint16_t sort_id, std::str
     p = restart_p;
     v = restart_v + 1;
   }
-}
-
-std::string_view TrimSpaceAndControls(std::string_view text) {
-  while (!text.empty() && IsBlankOrControl(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlankOrControl(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string AsciiUpperCase(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = AsciiUpper(c);
-  return result;
-}
-
-bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
 }
 
 void TrimLeadingChar(std::string& text, char c) {
@@ -290,13 +230,6 @@ std::string NormalizePathSeparators(std::string_view path) {
   return result;
 }
 
-std::string AddTrailingSeparator(std::string_view path) {
-  const std::string_view trimmed = TrimSpaceAndControls(path);
-  if (trimmed.empty()) return {};
-  if (trimmed.back() == '\\' || trimmed.back() == '/') return std::string(trimmed);
-  return std::string(trimmed) + DirectorySeparator;
-}
-
 std::string StripTrailingSeparator(std::string_view path) {
   std::string_view trimmed = TrimSpaceAndControls(path);
   if (!trimmed.empty() && trimmed.back() == '\\') trimmed.remove_suffix(1);
@@ -327,29 +260,15 @@ bool HasPathCharacters(std::string_view name) {
   return name.empty() || name.find_first_of(":\\") != std::string_view::npos;
 }
 
-std::string StripFileExtension(std::string_view name, std::string_view extension) {
-  const auto dot = ExtensionDot(name);
-  if (dot == std::string_view::npos) return std::string(name);
-  if (!extension.empty() && !SameTextIgnoringCase(name.substr(dot), WithDot(extension))) {
-    return std::string(name);
-  }
-  return std::string(name.substr(0, dot));
-}
-
-std::string ExtractTableName(std::string_view path, std::string_view extension) {
-  const auto cut = path.find_last_of("\\/:");
-  const std::string_view file = cut == std::string_view::npos ? path : path.substr(cut + 1);
-  return StripFileExtension(file, extension);
-}
-
 std::string ReplaceFileExtension(std::string_view name, std::string_view old_extension,
                                  std::string_view new_extension) {
   const std::string_view trimmed = TrimSpaceAndControls(name);
-  const auto dot = ExtensionDot(trimmed);
-  if (dot != std::string_view::npos && SameTextIgnoringCase(trimmed.substr(dot), WithDot(old_extension))) {
-    return std::string(trimmed.substr(0, dot)) + WithDot(new_extension);
+  const auto dot = base::FileExtensionDot(trimmed);
+  if (dot != std::string_view::npos &&
+      SameTextIgnoringCase(trimmed.substr(dot), base::ExtensionWithDot(old_extension))) {
+    return std::string(trimmed.substr(0, dot)) + base::ExtensionWithDot(new_extension);
   }
-  return std::string(trimmed) + WithDot(new_extension);
+  return std::string(trimmed) + base::ExtensionWithDot(new_extension);
 }
 
 std::string MakeUniqueFileName(std::string_view directory, std::string_view suffix, bool in_memory) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace ldb {
 
 // ---- Dates -------------------------------------------------------------------
@@ -42,11 +44,8 @@ int CountOccurrences(std::string_view sub, std::string_view text);
 // Length of ReplaceAllOccurrences' result.
 std::size_t ReplacedTextLength(std::string_view sub, std::string_view replacement,
                                std::string_view text);
-// Every non-overlapping occurrence replaced, left to right; replaced text is
-// never scanned again. An empty sub gives the text unchanged. With
-// ignore_ascii_case, a-z and A-Z match each other (nothing else folds).
-std::string ReplaceAllOccurrences(std::string_view sub, std::string_view replacement,
-                                  std::string_view text, bool ignore_ascii_case = false);
+// Every non-overlapping occurrence replaced (base/text.h).
+using base::ReplaceAllOccurrences;
 
 // LIKE: '%' any run (also none), '_' exactly one character, no escape
 // character. Characters compare with the locale's character compare (plain
@@ -55,11 +54,10 @@ std::string ReplaceAllOccurrences(std::string_view sub, std::string_view replace
 bool MatchLikePattern(std::uint16_t language_id, std::uint16_t sort_id, std::string_view value,
                       std::string_view pattern);
 
-// Without leading and trailing blanks and control characters (bytes up to ' ').
-std::string_view TrimSpaceAndControls(std::string_view text);
-// a-z to A-Z; every other byte as it is.
-std::string AsciiUpperCase(std::string_view text);
-bool SameTextIgnoringCase(std::string_view a, std::string_view b);  // a-z = A-Z
+// Trimming and ASCII case folding (base/text.h).
+using base::AsciiUpperCase;
+using base::SameTextIgnoringCase;
+using base::TrimSpaceAndControls;
 void TrimLeadingChar(std::string& text, char c);
 void TrimTrailingChar(std::string& text, char c);
 void TrimChar(std::string& text, char c);
@@ -80,9 +78,9 @@ int LastPosition(std::string_view sub, std::string_view text);
 
 // "/" to "\".
 std::string NormalizePathSeparators(std::string_view path);
-// Trimmed of blanks; "" stays ""; a separator appended unless the path already
+// Trimmed of blanks; "" stays ""; a '\' appended unless the path already
 // ends with one ('\', or '/' as in a folder the platform gave).
-std::string AddTrailingSeparator(std::string_view path);
+using base::AddTrailingSeparator;
 // Trimmed of blanks, then one '\' removed at the end / at the start.
 std::string StripTrailingSeparator(std::string_view path);
 std::string StripLeadingSeparator(std::string_view path);
@@ -94,9 +92,11 @@ std::string TrimPathSeparators(std::string_view path);
 bool HasPathCharacters(std::string_view name);
 // The name without its extension when the last '.' follows the last '\' and,
 // if an extension is given, equals it without regard to case.
-std::string StripFileExtension(std::string_view name, std::string_view extension);
-// The file-name part (after the last '\', '/' or ':'), without the extension.
-std::string ExtractTableName(std::string_view path, std::string_view extension);
+using base::StripFileExtension;
+// A table's name is its file name without the extension.
+inline std::string ExtractTableName(std::string_view path, std::string_view extension) {
+  return base::FileNameWithoutExtension(path, extension);
+}
 // Trimmed; an extension equal to old_extension (any case) becomes
 // new_extension, otherwise new_extension is appended.
 std::string ReplaceFileExtension(std::string_view name, std::string_view old_extension,

@@ -148,6 +148,8 @@ struct TJpegErrorMgr : jpeg_error_mgr {
   int lastWarningCode = 0;
   // A warning said that image data was missing or damaged.
   bool dataLost = false;
+  // Every row has been delivered; only the tail of the file is still read.
+  bool rowsComplete = false;
 };
 
 TJpegErrorMgr& ErrorMgrOf(j_common_ptr cinfo) { return *static_cast<TJpegErrorMgr*>(cinfo->err); }
@@ -160,21 +162,39 @@ TJpegErrorMgr& ErrorMgrOf(j_common_ptr cinfo) { return *static_cast<TJpegErrorMg
   std::longjmp(err.jump, 1);
 }
 
+// Whether a warning means that the rows delivered are not the file's picture.
+// Header oddities that leave every pixel as it is do not; a warning this list
+// does not know does.
+bool WarningMeansDataLost(j_common_ptr cinfo, int code, bool rowsComplete) {
+  if (!cinfo->is_decompressor) return false;
+  const auto* info = reinterpret_cast<j_decompress_ptr>(cinfo);
+  switch (code) {
+    case JWRN_JFIF_MAJOR:
+    case JWRN_ADOBE_XFORM:
+      return false;
+    case JWRN_EXTRANEOUS_DATA:
+      // Before the first scan these are junk bytes between header segments;
+      // after one they are entropy data the decoder did not take, so it lost
+      // its way in the scan.
+      return info->input_scan_number > 0;
+    case JWRN_JPEG_EOF:
+      // The Huffman decoder reads ahead and reports bits it needed but did
+      // not get by a warning of its own, so an end met there may only be a
+      // missing EOI; scans that never came are caught after the rows. The
+      // arithmetic decoder takes the end of the data as zeros: an end met
+      // while rows are still decoded may have cost data.
+      return info->arith_code && !rowsComplete;
+    default:
+      return true;
+  }
+}
+
 void EmitMessage(j_common_ptr cinfo, int level) {
   if (level != -1) return;
   TJpegErrorMgr& err = ErrorMgrOf(cinfo);
   ++err.num_warnings;
   err.lastWarningCode = err.msg_code;
-  switch (err.msg_code) {
-    case JWRN_HIT_MARKER:
-    case JWRN_HUFF_BAD_CODE:
-    case JWRN_ARITH_BAD_CODE:
-    case JWRN_MUST_RESYNC:
-      err.dataLost = true;
-      break;
-    default:
-      break;
-  }
+  if (WarningMeansDataLost(cinfo, err.msg_code, err.rowsComplete)) err.dataLost = true;
 }
 
 void OutputMessage(j_common_ptr) {}
@@ -189,6 +209,7 @@ void ResetErrorMgr(j_common_ptr cinfo) {
   err.msg_code = 0;
   err.lastWarningCode = 0;
   err.dataLost = false;
+  err.rowsComplete = false;
 }
 
 void InitErrorMgr(TJpegErrorMgr& err, uint8_t* abort) {
@@ -204,6 +225,7 @@ void InitErrorMgr(TJpegErrorMgr& err, uint8_t* abort) {
   err.abort = abort;
   err.lastWarningCode = 0;
   err.dataLost = false;
+  err.rowsComplete = false;
 }
 
 // Runs one library call; false when the library took its error exit. The
@@ -216,11 +238,25 @@ template <class Body>
   return true;
 }
 
-// Refuses files with an absurd number of scans while they are absorbed.
-void ScanLimitMonitor(j_common_ptr cinfo) {
+// The library's progress hook, called between the input steps of every scan:
+// it refuses files with an absurd number of scans while they are absorbed,
+// and notes which components some scan has carried (a file that ends before
+// a later scan leaves the other components empty without a word).
+struct TScanMonitor : jpeg_progress_mgr {
+  uint32_t componentsScanned = 0;
+};
+
+void ScanMonitor(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor) return;
   auto* decompressor = reinterpret_cast<j_decompress_ptr>(cinfo);
   if (decompressor->input_scan_number > JpegMaxScans) ERREXIT(cinfo, JERR_NOTIMPL);
+  auto* monitor = static_cast<TScanMonitor*>(cinfo->progress);
+  const int inScan = std::min(decompressor->comps_in_scan, MAX_COMPS_IN_SCAN);
+  for (int i = 0; i < inScan; ++i) {
+    const jpeg_component_info* component = decompressor->cur_comp_info[i];
+    if (component != nullptr && component->component_index >= 0 && component->component_index < 32)
+      monitor->componentsScanned |= uint32_t(1) << component->component_index;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -327,7 +363,7 @@ class TDecompressor {
   explicit TDecompressor(uint8_t* abort) {
     InitErrorMgr(err_, abort);
     info_.err = &err_;
-    monitor_.progress_monitor = ScanLimitMonitor;
+    monitor_.progress_monitor = ScanMonitor;
     created_ = JpegCall(err_, [&] { jpeg_create_decompress(&info_); });
     if (created_) {
       info_.progress = &monitor_;
@@ -344,10 +380,16 @@ class TDecompressor {
   bool Created() const { return created_; }
   jpeg_decompress_struct& Info() { return info_; }
   TJpegErrorMgr& Err() { return err_; }
+  // Every component of the frame has been in a scan.
+  bool AllComponentsScanned() const {
+    const int count = std::clamp(info_.num_components, 0, 31);
+    const uint32_t all = (uint32_t(1) << count) - 1;
+    return (monitor_.componentsScanned & all) == all;
+  }
 
  private:
   TJpegErrorMgr err_;
-  jpeg_progress_mgr monitor_{};
+  TScanMonitor monitor_{};
   jpeg_decompress_struct info_{};
   bool created_ = false;
 };
@@ -438,6 +480,7 @@ class TByteReader {
   }
   // Passes over n bytes, or up to the end of the stream.
   void Skip(int64_t n) {
+    if (n <= 0) return;
     const int64_t inBuffer = std::min<int64_t>(n, len_ - pos_);
     pos_ += inBuffer;
     consumed_ += inBuffer;
@@ -466,6 +509,10 @@ class TByteReader {
 };
 
 bool MarkerHasLength(uint8_t m) { return (m >= 0xC0 && m <= 0xCF) || (m >= 0xDA && m <= 0xFE); }
+
+// Bytes after a segment's big-endian length field; negative for a length of
+// 0 or 1, which cannot even cover the field.
+int64_t SegmentPayload(const uint8_t length[2]) { return int64_t((length[0] << 8) | length[1]) - 2; }
 
 // ---------------------------------------------------------------------------
 // Reader
@@ -714,7 +761,8 @@ void DecodeRows(TReadRequest& r, TDecompressor& d) {
   // All rows came out, but a file that ended early or carried damaged data
   // filled the gaps itself: that image is not the file's, so it is a failure
   // (the rows stay in the bitmap).
-  if (rows < height || d.Err().dataLost || ProgressiveDataMissing(info)) r.progress.SetAborted();
+  if (rows < height || d.Err().dataLost || ProgressiveDataMissing(info) || !d.AllComponentsScanned())
+    r.progress.SetAborted();
 }
 
 // The closing steps that run on every way out of a read: called at the end of
@@ -743,7 +791,11 @@ class TReadCloser {
     icc.StoreInto(r_.params);
     if (d_.Created() && !r_.progress.Aborted() && !r_.previewOnly && started) {
       d_.Err().abort = nullptr;
+      d_.Err().rowsComplete = true;
       JpegCall(d_.Err(), [&] { jpeg_finish_decompress(&info); });
+      // Scan data the decoder left unread before the end marker: it lost its
+      // way in a damaged scan, so the rows are not the file's picture.
+      if (d_.Err().dataLost) r_.progress.SetAborted();
     }
     if (d_.Err().num_warnings > 0) {
       r_.params.JpegWarningCount = int32_t(d_.Err().num_warnings);
@@ -1041,7 +1093,9 @@ int64_t JpegStreamLength(TStream& stream) {
       if (!MarkerHasLength(marker)) continue;
       uint8_t len[2];
       if (!reader.ReadInto(len, 2)) break;
-      reader.Skip(int64_t((len[0] << 8) | len[1]) - 2);
+      const int64_t payload = SegmentPayload(len);
+      if (payload < 0) break;  // a length that does not even cover itself
+      reader.Skip(payload);
     }
     length = reader.Consumed();
   }
@@ -1065,7 +1119,8 @@ void JpegReadICCProfile(TStream& stream, TIOParamsVals& params) {
       if (!MarkerHasLength(marker)) continue;
       uint8_t len[2];
       if (!reader.ReadInto(len, 2)) break;
-      const int64_t payload = int64_t((len[0] << 8) | len[1]) - 2;
+      const int64_t payload = SegmentPayload(len);
+      if (payload < 0) break;  // a length that does not even cover itself
       if (marker != kMarkerApp2) {
         reader.Skip(payload);
         continue;

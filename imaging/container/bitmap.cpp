@@ -1,7 +1,5 @@
 #include "imaging/container/bitmap.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include "imaging/container/pixel_formats.h"
 #include "platform/os/paths.h"
+#include "platform/os/system.h"
 
 namespace img {
 
@@ -23,12 +22,7 @@ int BitsOfPixelFormat(TImgPixelFormat format) {
   return format <= imgRGB48 ? ImgPixelFormatBits[format] : 0;
 }
 
-int64_t GetAvailablePhysicalMemory() {
-  const long pages = sysconf(_SC_AVPHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return 0;
-  return int64_t(pages) * int64_t(pageSize);
-}
+int64_t GetAvailablePhysicalMemory() { return plat::AvailablePhysicalMemory(); }
 
 int64_t EffectiveMemoryThreshold(int64_t globalValue, int64_t availablePhysical) {
   if (globalValue != -1) return globalValue;

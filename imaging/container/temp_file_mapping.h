@@ -3,12 +3,14 @@
 //
 // Contract: nothing is left in the folder at any time after Create returns,
 // even if the process dies; the blocks are reserved so that writing through
-// the mapping cannot fault on a full disk later. All POSIX calls of the image
-// container's file location live here. Not copyable; closing unmaps.
+// the mapping cannot fault on a full disk later (platform/os does the file
+// work). Not copyable; closing unmaps.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "platform/os/files.h"
 
 namespace img {
 
@@ -34,17 +36,15 @@ class TTempFileMapping {
     return false;
   }
   void Close();
-  uint8_t* Data() const { return data_; }
-  int64_t Size() const { return size_; }
+  uint8_t* Data() const { return file_.Data(); }
+  int64_t Size() const { return file_.Size(); }
   const std::string& Name() const { return name_; }
 
  private:
   // 1 made, 0 the name exists, -1 failed.
   int TryCreate(const std::string& name, int64_t size);
 
-  int fd_ = -1;
-  uint8_t* data_ = nullptr;
-  int64_t size_ = 0;
+  plat::MappedTempFile file_;
   std::string name_;
 };
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "base/text.h"
 #include "imaging/io/format_registry.h"
 #include "imaging/io/image_io.h"
 
@@ -181,7 +182,7 @@ std::string ExtractFileExt(const std::string& fileName) {
   return fileName.substr(dot);
 }
 
-std::string LowerFileExt(const std::string& fileName) { return LowerCaseAscii(ExtractFileExt(fileName)); }
+std::string LowerFileExt(const std::string& fileName) { return base::AsciiLowerCase(ExtractFileExt(fileName)); }
 
 int32_t DetectFileFormat(const std::string& fileName, bool verifyExtension) {
   if (fileName.empty()) return ioUnknown;

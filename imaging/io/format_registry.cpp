@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text.h"
 #include "imaging/io/io_params.h"
 
 namespace img {
@@ -133,18 +134,6 @@ std::string FormatDetail(const TIOParamsVals& params) {
 
 }  // namespace
 
-std::string LowerCaseAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return text;
-}
-
-std::string UpperCaseAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return text;
-}
-
 void InitFormatRegistry() { FillBuiltIns(TheRegistry()); }
 
 int AddFormat(const FormatRecord& record) {
@@ -166,11 +155,11 @@ void RemoveFormat(int32_t formatId) {
 const FormatRecord* FormatByType(int32_t formatId) { return MutableFormatByType(formatId); }
 
 const FormatRecord* FormatByExtension(const std::string& extension) {
-  std::string wanted = LowerCaseAscii(extension);
+  std::string wanted = base::AsciiLowerCase(extension);
   if (!wanted.empty() && wanted[0] == '.') wanted.erase(0, 1);
   for (const auto& record : TheRegistry().records)
     for (const std::string& part : SplitExtensions(record->ExtensionList))
-      if (LowerCaseAscii(part) == wanted) return record.get();
+      if (base::AsciiLowerCase(part) == wanted) return record.get();
   return nullptr;
 }
 
@@ -235,7 +224,7 @@ std::string FormatDescription(const TIOParamsVals& params) {
   const FormatRecord* record = FormatByType(params.FormatId);
   std::string name;
   if (record != nullptr)
-    name = record->DisplayName + " (" + UpperCaseAscii(FormatExtensionAt(params.FormatId, 0)) + ")";
+    name = record->DisplayName + " (" + base::AsciiUpperCase(FormatExtensionAt(params.FormatId, 0)) + ")";
   return name + FormatDetail(params);
 }
 

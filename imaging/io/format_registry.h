@@ -129,10 +129,6 @@ int AddFormat(const FormatRecord& record);
 // Removes the first record with that number, if any.
 void RemoveFormat(int32_t formatId);
 const FormatRecord* FormatByType(int32_t formatId);
-// Case folding of names and extensions: only A-Z and a-z change, so that
-// Windows-1252 bytes above 127 compare as they are.
-std::string LowerCaseAscii(std::string text);
-std::string UpperCaseAscii(std::string text);
 // Lower-cases, drops one leading '.', and returns the first record one of
 // whose extensions equals it ignoring case; nullptr when none.
 const FormatRecord* FormatByExtension(const std::string& extension);

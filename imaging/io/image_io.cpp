@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/text.h"
 #include "imaging/io/async_io.h"
 #include "imaging/io/content_detection.h"
 #include "imaging/io/source_procs.h"
@@ -427,7 +428,7 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
     DoFinishWork();
     return;
   }
-  if (LowerCaseAscii(fileName.substr(0, 7)) == "http://") {
+  if (base::AsciiLowerCase(fileName.substr(0, 7)) == "http://") {
     LoadFromHttp(fileName);
     return;
   }
@@ -708,7 +709,7 @@ void TImageIO::SaveToText(const std::string& fileName, int32_t formatId, int kin
 void TImageIO::LoadFromHttp(const std::string& address) {
   if (HandOff(10, [this, address] { LoadFromHttp(address); })) return;
   AbortFlag = 0;
-  if (LowerCaseAscii(address.substr(0, 7)) != "http://") {
+  if (base::AsciiLowerCase(address.substr(0, 7)) != "http://") {
     AbortFlag = 1;
     DoFinishWork();
     return;

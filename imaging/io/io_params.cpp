@@ -3,7 +3,8 @@
 #include "imaging/io/exif.h"
 
 #include <chrono>
-#include <ctime>
+
+#include "platform/os/system.h"
 
 namespace img {
 
@@ -16,12 +17,9 @@ int DefaultDpiX = 300;
 int DefaultDpiY = 300;
 
 TDateTime TodayDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const plat::LocalDateTime local = plat::LocalNow();
   using namespace std::chrono;
-  const sys_days today{year{local.tm_year + 1900} / month{unsigned(local.tm_mon + 1)} /
-                       day{unsigned(local.tm_mday)}};
+  const sys_days today{year{local.year} / month{unsigned(local.month)} / day{unsigned(local.day)}};
   const sys_days epoch{year{1899} / December / day{30}};
   return TDateTime((today - epoch).count());
 }
@@ -185,56 +183,7 @@ void TIOParamsVals::ClearExif() {
   HasExif = false;
   ExifThumbnail.reset();
   ExifThumbnailPending = false;
-  ExifImageDescription.clear();
-  ExifMake.clear();
-  ExifModel.clear();
-  ExifOrientation = 0;
-  ExifXResolution = 0;
-  ExifYResolution = 0;
-  ExifResolutionUnit = 0;
-  ExifSoftware.clear();
-  ExifDateTime.clear();
-  ExifWhitePoint.fill(0);
-  ExifPrimaryChromaticities.fill(0);
-  ExifYCbCrCoefficients.fill(0);
-  ExifYCbCrPositioning = 0;
-  ExifReferenceBlackWhite.fill(0);
-  ExifCopyright.clear();
-  ExifExposureTime = 0;
-  ExifFNumber = 0;
-  ExifExposureProgram = 0;
-  ExifIsoSpeedRatings.fill(0);
-  ExifVersion.clear();
-  ExifDateTimeOriginal.clear();
-  ExifDateTimeDigitized.clear();
-  ExifCompressedBitsPerPixel = 0;
-  ExifShutterSpeedValue = 0;
-  ExifApertureValue = 0;
-  ExifBrightnessValue = 0;
-  ExifExposureBiasValue = 0;
-  ExifMaxApertureValue = 0;
-  ExifSubjectDistance = 0;
-  ExifMeteringMode = 0;
-  ExifLightSource = 0;
-  ExifFlash = 0;
-  ExifFocalLength = 0;
-  ExifSubsecTime.clear();
-  ExifSubsecTimeOriginal.clear();
-  ExifSubsecTimeDigitized.clear();
-  ExifFlashPixVersion.clear();
-  ExifColorSpace = 0;
-  ExifPixelXDimension = 0;
-  ExifPixelYDimension = 0;
-  ExifRelatedSoundFile.clear();
-  ExifFocalPlaneXResolution = 0;
-  ExifFocalPlaneYResolution = 0;
-  ExifFocalPlaneResolutionUnit = 0;
-  ExifExposureIndex = 0;
-  ExifSensingMethod = 0;
-  ExifFileSource = 0;
-  ExifSceneType = 0;
-  ExifUserComment.clear();
-  ExifUserCommentCode.clear();
+  static_cast<TIOExifTags&>(*this) = TIOExifTags{};
   ExifMakerNote.Clear();
 }
 
@@ -258,146 +207,21 @@ void TIOParamsVals::ClearMetadata() {
 
 void TIOParamsVals::CopyExifTags(const TIOParamsVals& s) {
   if (&s == this) return;
-  ExifImageDescription = s.ExifImageDescription;
-  ExifMake = s.ExifMake;
-  ExifModel = s.ExifModel;
-  ExifOrientation = s.ExifOrientation;
-  ExifXResolution = s.ExifXResolution;
-  ExifYResolution = s.ExifYResolution;
-  ExifResolutionUnit = s.ExifResolutionUnit;
-  ExifSoftware = s.ExifSoftware;
-  ExifDateTime = s.ExifDateTime;
-  ExifWhitePoint = s.ExifWhitePoint;
-  ExifPrimaryChromaticities = s.ExifPrimaryChromaticities;
-  ExifYCbCrCoefficients = s.ExifYCbCrCoefficients;
-  ExifYCbCrPositioning = s.ExifYCbCrPositioning;
-  ExifReferenceBlackWhite = s.ExifReferenceBlackWhite;
-  ExifCopyright = s.ExifCopyright;
-  ExifExposureTime = s.ExifExposureTime;
-  ExifFNumber = s.ExifFNumber;
-  ExifExposureProgram = s.ExifExposureProgram;
-  for (int i = 0; i < int(ExifIsoSpeedRatings.size()); ++i)
-    SetExifIsoSpeedRating(i, s.GetExifIsoSpeedRating(i));
-  ExifVersion = s.ExifVersion;
-  ExifDateTimeOriginal = s.ExifDateTimeOriginal;
-  ExifDateTimeDigitized = s.ExifDateTimeDigitized;
-  ExifCompressedBitsPerPixel = s.ExifCompressedBitsPerPixel;
-  ExifShutterSpeedValue = s.ExifShutterSpeedValue;
-  ExifApertureValue = s.ExifApertureValue;
-  ExifBrightnessValue = s.ExifBrightnessValue;
-  ExifExposureBiasValue = s.ExifExposureBiasValue;
-  ExifMaxApertureValue = s.ExifMaxApertureValue;
-  ExifSubjectDistance = s.ExifSubjectDistance;
-  ExifMeteringMode = s.ExifMeteringMode;
-  ExifLightSource = s.ExifLightSource;
-  ExifFlash = s.ExifFlash;
-  ExifFocalLength = s.ExifFocalLength;
-  ExifSubsecTime = s.ExifSubsecTime;
-  ExifSubsecTimeOriginal = s.ExifSubsecTimeOriginal;
-  ExifSubsecTimeDigitized = s.ExifSubsecTimeDigitized;
-  ExifFlashPixVersion = s.ExifFlashPixVersion;
-  ExifColorSpace = s.ExifColorSpace;
-  ExifPixelXDimension = s.ExifPixelXDimension;
-  ExifPixelYDimension = s.ExifPixelYDimension;
-  ExifRelatedSoundFile = s.ExifRelatedSoundFile;
-  ExifFocalPlaneXResolution = s.ExifFocalPlaneXResolution;
-  ExifFocalPlaneYResolution = s.ExifFocalPlaneYResolution;
-  ExifFocalPlaneResolutionUnit = s.ExifFocalPlaneResolutionUnit;
-  ExifExposureIndex = s.ExifExposureIndex;
-  ExifSensingMethod = s.ExifSensingMethod;
-  ExifFileSource = s.ExifFileSource;
-  ExifSceneType = s.ExifSceneType;
-  ExifUserComment = s.ExifUserComment;
-  ExifUserCommentCode = s.ExifUserCommentCode;
+  static_cast<TIOExifTags&>(*this) = s;
   ExifMakerNote.CopyFrom(s.ExifMakerNote);
 }
 
 void TIOParamsVals::Assign(const TIOParamsVals& s) {
   if (&s == this) return;
-  BitsPerSample = s.BitsPerSample;
-  SourceFileName = s.SourceFileName;
-  SamplesPerPixel = s.SamplesPerPixel;
-  ImageWidth = s.ImageWidth;
-  ImageHeight = s.ImageHeight;
-  FormatId = s.FormatId;
-
-  TiffCompression = s.TiffCompression;
-  TiffImageIndex = s.TiffImageIndex;
-  TiffPhotometric = s.TiffPhotometric;
-  TiffPlanarConfig = s.TiffPlanarConfig;
-  TiffXPos = s.TiffXPos;
-  TiffYPos = s.TiffYPos;
-  TiffDocumentName = s.TiffDocumentName;
-  TiffImageDescription = s.TiffImageDescription;
-  TiffPageName = s.TiffPageName;
-  TiffPageNumber = s.TiffPageNumber;
-  TiffPageCount = s.TiffPageCount;
-  TiffLzwDecoder = s.TiffLzwDecoder;
-  TiffLzwEncoder = s.TiffLzwEncoder;
-  TiffAutoOrient = s.TiffAutoOrient;
-  TiffJpegQuality = s.TiffJpegQuality;
-  TiffJpegColorSpace = s.TiffJpegColorSpace;
-  DcxPageIndex = s.DcxPageIndex;
-
-  GifVersion = s.GifVersion;
-  GifFrameIndex = s.GifFrameIndex;
-  GifXPos = s.GifXPos;
-  GifYPos = s.GifYPos;
-  GifDelay = s.GifDelay;
-  GifHasTransparency = s.GifHasTransparency;
-  GifTransparentColor = s.GifTransparentColor;
-  GifInterlaced = s.GifInterlaced;
-  GifScreenWidth = s.GifScreenWidth;
-  GifScreenHeight = s.GifScreenHeight;
-  GifBackgroundColor = s.GifBackgroundColor;
-  GifAspectRatio = s.GifAspectRatio;
-  GifComments = s.GifComments;
-  GifDisposal = s.GifDisposal;
-  GifLzwDecoder = s.GifLzwDecoder;
-  GifLzwEncoder = s.GifLzwEncoder;
-
-  JpegColorSpace = s.JpegColorSpace;
-  JpegQuality = s.JpegQuality;
-  JpegDctMethod = s.JpegDctMethod;
-  JpegOptimalHuffman = s.JpegOptimalHuffman;
-  JpegSmoothing = s.JpegSmoothing;
-  JpegProgressive = s.JpegProgressive;
-  JpegScale = s.JpegScale;
-  JpegMarkers.Assign(&s.JpegMarkers);
-  JpegScaleUsed = s.JpegScaleUsed;
-  JpegOriginalWidth = s.JpegOriginalWidth;
-  JpegOriginalHeight = s.JpegOriginalHeight;
-  JpegAutoOrient = s.JpegAutoOrient;
-  JpegUseExifThumbnail = s.JpegUseExifThumbnail;
-
-  J2kColorSpace = s.J2kColorSpace;
-  J2kRate = s.J2kRate;
-  J2kProgression = s.J2kProgression;
-  PcxVersion = s.PcxVersion;
-  PcxCompression = s.PcxCompression;
-  BmpVersion = s.BmpVersion;
-  BmpCompression = s.BmpCompression;
-  IcoImageIndex = s.IcoImageIndex;
-  IcoBackground = s.IcoBackground;
-  CurImageIndex = s.CurImageIndex;
-  CurHotSpotX = s.CurHotSpotX;
-  CurHotSpotY = s.CurHotSpotY;
-  CurBackground = s.CurBackground;
-  PngInterlaced = s.PngInterlaced;
-  PngBackground = s.PngBackground;
-  PngFilter = s.PngFilter;
-  PngCompression = s.PngCompression;
-  TgaXPos = s.TgaXPos;
-  TgaYPos = s.TgaYPos;
-  TgaCompressed = s.TgaCompressed;
-  TgaDescriptor = s.TgaDescriptor;
-  TgaAuthor = s.TgaAuthor;
-  TgaDate = s.TgaDate;
-  TgaImageName = s.TgaImageName;
-  TgaBackground = s.TgaBackground;
-  TgaAspectRatio = s.TgaAspectRatio;
-  TgaGamma = s.TgaGamma;
-  TgaGrayLevel = s.TgaGrayLevel;
+  // The field groups copy whole; the resolution and orientation copied with
+  // them are set again through their setters at the end.
+  static_cast<TIOGeneralFields&>(*this) = s;
+  static_cast<TIOTiffFields&>(*this) = s;
+  static_cast<TIOGifFields&>(*this) = s;
+  static_cast<TIOJpegFields&>(*this) = s;
+  static_cast<TIOOtherFormatFields&>(*this) = s;
+  static_cast<TIOOutputFields&>(*this) = s;
+  static_cast<TIORawFields&>(*this) = s;
 
   IptcInfo.Assign(&s.IptcInfo);
   if (s.ImagingAnnot)
@@ -406,39 +230,12 @@ void TIOParamsVals::Assign(const TIOParamsVals& s) {
     ImagingAnnot.reset();
   PnmComments = s.PnmComments;
 
-  // The resolution and orientation copied here are set again by the setters
-  // at the end.
   HasExif = s.HasExif;
   CopyExifTags(s);
   ExifThumbnailPending = s.ExifThumbnailPending;
   if (s.ExifThumbnail) GetExifThumbnail().Assign(static_cast<TImgBaseBitmap*>(s.ExifThumbnail.get()));
 
-  AviFrameCount = s.AviFrameCount;
-  AviFrameDelay = s.AviFrameDelay;
-  PsPaperWidth = s.PsPaperWidth;
-  PsPaperHeight = s.PsPaperHeight;
-  PsCompression = s.PsCompression;
-  PsTitle = s.PsTitle;
-  PdfPaperWidth = s.PdfPaperWidth;
-  PdfPaperHeight = s.PdfPaperHeight;
-  PdfCompression = s.PdfCompression;
-  PdfInfo = s.PdfInfo;
-
-  RawHalfSize = s.RawHalfSize;
-  RawGamma = s.RawGamma;
-  RawBrightness = s.RawBrightness;
-  RawRedScale = s.RawRedScale;
-  RawBlueScale = s.RawBlueScale;
-  RawOptionFlags = s.RawOptionFlags;
-  RawCameraText = s.RawCameraText;
-  RawUseEmbeddedPreview = s.RawUseEmbeddedPreview;
-  RawAutoAdjustColors = s.RawAutoAdjustColors;
-
   SetPalette(s.Palette.data(), int(s.Palette.size()));
-  GifFrameCount = s.GifFrameCount;
-  TiffImageTotal = s.TiffImageTotal;
-  IcoSizes = s.IcoSizes;
-  IcoBitCounts = s.IcoBitCounts;
   if (s.IccProfile)
     GetIccProfile().Assign(s.IccProfile.get());
   else

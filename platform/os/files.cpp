@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -396,6 +397,42 @@ std::int32_t FileAgeDos(const std::string& path) {
                          local.tm_min, local.tm_sec);
 }
 
+std::int32_t SetFileAgeDos(const std::string& path, std::int32_t dosDateTime) {
+  FileDescriptor file(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.IsOpen()) return FailHandle(errno);
+  const auto packed = static_cast<std::uint32_t>(dosDateTime);
+  const unsigned date = packed >> 16;
+  const unsigned time = packed & 0xFFFF;
+  tm local{};
+  local.tm_year = static_cast<int>((date >> 9) & 0x7F) + 80;
+  local.tm_mon = static_cast<int>((date >> 5) & 0x0F) - 1;
+  local.tm_mday = static_cast<int>(date & 0x1F);
+  local.tm_hour = static_cast<int>((time >> 11) & 0x1F);
+  local.tm_min = static_cast<int>((time >> 5) & 0x3F);
+  local.tm_sec = static_cast<int>(time & 0x1F) * 2;
+  local.tm_isdst = -1;
+  const bool valid = local.tm_mon >= 0 && local.tm_mon < 12 && local.tm_mday >= 1 && local.tm_hour < 24 &&
+                     local.tm_min < 60 && local.tm_sec < 60;
+  const time_t when = valid ? mktime(&local) : static_cast<time_t>(-1);
+  if (when == static_cast<time_t>(-1)) {
+    SetLastOSError(EINVAL);
+    return EINVAL;
+  }
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  if (futimens(file.Get(), times) != 0) {
+    const int error = errno;
+    SetLastOSError(error);
+    return error;
+  }
+  return 0;
+}
+
+std::int64_t FileSizeByName(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return FailHandle(errno);
+  return static_cast<std::int64_t>(info.st_size);
+}
+
 bool FileExists(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return Fail(errno);
@@ -413,11 +450,12 @@ bool CreateDirectory(const std::string& path) {
   return true;
 }
 
-bool CreateDirectories(const std::string& path) {
+bool CreateDirectories(const std::string& path, int mode) {
   if (path.empty()) return Fail(ENOENT);
   for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
     const std::string part = path.substr(0, slash);
-    if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return Fail(errno);
+    if (!part.empty() && mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+      return Fail(errno);
     if (slash == std::string::npos) break;
   }
   return DirectoryExists(path);
@@ -464,6 +502,132 @@ bool CreateUniqueFile(const std::string& folder, std::string_view prefix,
     if (GetLastOSError() != EEXIST) return false;
   }
   return Fail(EEXIST);
+}
+
+int ReadSmallFile(const std::string& path, std::size_t maxSize, std::string& text) {
+  text.clear();
+  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.IsOpen()) {
+    const int error = errno;
+    SetLastOSError(error);
+    return error;
+  }
+  struct stat info {};
+  int failure = 0;
+  if (fstat(file.Get(), &info) != 0) {
+    failure = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    failure = EISDIR;
+  } else if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > maxSize) {
+    failure = EFBIG;
+  } else {
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = read(file.Get(), buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failure = errno;
+        break;
+      }
+      if (n == 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > maxSize) {  // grew while we read it
+        failure = EFBIG;
+        break;
+      }
+    }
+  }
+  if (failure != 0) {
+    text.clear();
+    SetLastOSError(failure);
+  }
+  return failure;
+}
+
+int WriteFileAtomically(const std::string& path, std::string_view text, int mode) {
+  mode &= 0777;
+  struct stat existing {};
+  const bool hadFile = lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  if (hadFile) mode &= static_cast<int>(existing.st_mode & 0777);  // never loosen what the operator set
+
+  // The new text goes to a uniquely named file beside the target first, so
+  // the rename that replaces the target is atomic.
+  const auto slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  UniqueFile temp;
+  if (!CreateUniqueFile(ParentFolder(path), "." + base + ".", ".tmp", temp)) return GetLastOSError();
+  const int fd = temp.file.Get();
+  int error = 0;
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0) error = errno;
+  if (hadFile) {
+    // Keep the group so a web server that reads through its group still can.
+    [[maybe_unused]] const int ignored = fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+  }
+  const auto size = static_cast<std::int64_t>(text.size());
+  if (error == 0 && WriteFile(fd, text.data(), size) != size) error = GetLastOSError();
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  if (close(temp.file.Release()) != 0 && error == 0) error = errno;
+  if (error == 0 && rename(temp.path.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    unlink(temp.path.c_str());
+    SetLastOSError(error);
+    return error;
+  }
+  FileDescriptor folder(open(ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.IsOpen()) fsync(folder.Get());
+  return 0;
+}
+
+FileDescriptor LockFileExclusively(const std::string& path) {
+  FileDescriptor file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.IsOpen()) {
+    SetLastOSError(errno);
+    return file;
+  }
+  while (flock(file.Get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    SetLastOSError(errno);
+    return FileDescriptor();
+  }
+  return file;
+}
+
+int MappedTempFile::Create(const std::string& path, std::int64_t size) {
+  Close();
+  if (size <= 0 || static_cast<std::uint64_t>(size) > SIZE_MAX) {
+    SetLastOSError(EINVAL);
+    return -1;
+  }
+  FileDescriptor file(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.IsOpen()) {
+    const int error = errno;
+    SetLastOSError(error);
+    return error == EEXIST ? 0 : -1;
+  }
+  // Unlinked at once: the contents vanish with the descriptor, even after a crash.
+  unlink(path.c_str());
+  // Reserve the blocks now; a sparse file on a full disk would fault later,
+  // when a mapped byte is written.
+  if (const int error = posix_fallocate(file.Get(), 0, static_cast<off_t>(size)); error != 0) {
+    SetLastOSError(error);
+    return -1;
+  }
+  void* map = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, file.Get(), 0);
+  if (map == MAP_FAILED) {
+    SetLastOSError(errno);
+    return -1;
+  }
+  file_ = std::move(file);
+  data_ = static_cast<std::uint8_t*>(map);
+  size_ = size;
+  return 1;
+}
+
+void MappedTempFile::Close() {
+  if (data_ != nullptr) munmap(data_, static_cast<std::size_t>(size_));
+  file_.Reset();
+  data_ = nullptr;
+  size_ = 0;
 }
 
 }  // namespace plat

@@ -1,5 +1,6 @@
 // Files by descriptor and by name: the only place where the engine and the
-// programs meet the POSIX file API.
+// programs meet the POSIX file API (platform/os as a whole is the only place
+// with POSIX calls; see system.h).
 //
 // Contract:
 //   - Names are native Linux paths; pass stored Windows text through
@@ -92,10 +93,35 @@ std::int32_t FileAttributes(const std::string& path);
 // name does not exist, is a folder, or the time is outside 1980-2107.
 std::int32_t FileAgeDos(const std::string& path);
 std::int32_t PackDosDateTime(int year, int month, int day, int hour, int minute, int second);
+// Sets a file's access and modification times from a local DOS date-time,
+// the inverse of FileAgeDos. The file is opened for writing (without
+// following a link), as Windows asks for write access to set a time. 0 on
+// success, -1 when the file cannot be opened, else the errno value (EINVAL
+// for a date-time that names no time).
+std::int32_t SetFileAgeDos(const std::string& path, std::int32_t dosDateTime);
+// Size of a named file as the file system lists it (a link is followed); -1
+// when nothing has that name.
+std::int64_t FileSizeByName(const std::string& path);
 bool FileExists(const std::string& path);     // a file, not a folder
 bool DirectoryExists(const std::string& path);
 bool CreateDirectory(const std::string& path);
-bool CreateDirectories(const std::string& path);
+// mkdir -p; the folders made get `mode` before the umask. True when the
+// folder exists at the end.
+bool CreateDirectories(const std::string& path, int mode = 0777);
+
+// Whole small files (settings). ReadSmallFile fills `text` with a regular
+// file of at most maxSize bytes: 0, or the errno value (ENOENT for a missing
+// file, EISDIR for a folder, EFBIG for anything but a regular file and for a
+// file beyond maxSize, also one that grows beyond it while it is read).
+int ReadSmallFile(const std::string& path, std::size_t maxSize, std::string& text);
+// Replaces a file's content atomically: the text goes to a new, uniquely
+// named file beside the target with permission bits `mode` (an existing
+// target's stricter bits and its group are kept), is flushed, and is renamed
+// over the target; then the folder is flushed. A reader never sees half a
+// file, and a symbolic link in the target's place is replaced, not followed.
+// 0, or the errno value; on failure the target is untouched and nothing is
+// left behind.
+int WriteFileAtomically(const std::string& path, std::string_view text, int mode);
 
 // Move-only owner of a descriptor.
 class FileDescriptor {
@@ -145,5 +171,36 @@ bool CreateUniqueFile(const std::string& folder, std::string_view prefix,
 
 // 32 random bits from the system's source (getrandom), for names and slots.
 std::uint32_t RandomBits();
+
+// Waits for an exclusive lock on a whole lock file (flock), creating the file
+// (mode 0600, no link followed) when it is missing. The lock is held until
+// the descriptor is closed; an invalid descriptor when the file cannot be
+// opened. Serialises read-change-write cycles of a file between processes.
+FileDescriptor LockFileExclusively(const std::string& path);
+
+// A new file, unlinked at once, given its blocks up front and mapped
+// read-write whole: memory backed by the disk that vanishes with the
+// mapping, even when the process dies. Reserving the blocks at once means a
+// write through the mapping cannot fault on a full disk later. Not copyable;
+// closing unmaps.
+class MappedTempFile {
+ public:
+  MappedTempFile() = default;
+  ~MappedTempFile() { Close(); }
+  MappedTempFile(const MappedTempFile&) = delete;
+  MappedTempFile& operator=(const MappedTempFile&) = delete;
+
+  // 1 made, 0 the name exists already, -1 failed (errno left); nothing is
+  // open after 0 or -1.
+  int Create(const std::string& path, std::int64_t size);
+  void Close();
+  std::uint8_t* Data() const { return data_; }
+  std::int64_t Size() const { return size_; }
+
+ private:
+  FileDescriptor file_;
+  std::uint8_t* data_ = nullptr;
+  std::int64_t size_ = 0;
+};
 
 }  // namespace plat

@@ -1,11 +1,14 @@
 #include "platform/os/system.h"
 
+#include <pwd.h>
+#include <sys/time.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <vector>
 
 namespace plat {
 namespace {
@@ -25,24 +28,6 @@ std::uint32_t TickCount() {
   return static_cast<std::uint32_t>(ms);
 }
 
-LocalDateTime LocalNow() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  std::tm local{};
-  const time_t seconds = now.tv_sec;
-  localtime_r(&seconds, &local);
-  LocalDateTime t;
-  t.year = local.tm_year + 1900;
-  t.month = local.tm_mon + 1;
-  t.day = local.tm_mday;
-  t.hour = local.tm_hour;
-  t.minute = local.tm_min;
-  t.second = local.tm_sec;
-  t.microsecond = int(now.tv_nsec / 1000);
-  t.weekday = local.tm_wday;
-  return t;
-}
-
 void SleepMilliseconds(std::int64_t milliseconds) {
   if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
@@ -53,6 +38,44 @@ std::string ComputerName() {
   std::string result(name);
   if (result.size() > 15) result.resize(15);
   return result;
+}
+
+LocalDateTime LocalNow() {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  tm local{};
+  const time_t seconds = now.tv_sec;
+  localtime_r(&seconds, &local);
+  LocalDateTime result;
+  result.year = local.tm_year + 1900;
+  result.month = local.tm_mon + 1;
+  result.day = local.tm_mday;
+  result.hour = local.tm_hour;
+  result.minute = local.tm_min;
+  result.second = local.tm_sec;
+  result.millisecond = static_cast<int>(now.tv_usec / 1000);
+  result.weekday = local.tm_wday;
+  return result;
+}
+
+std::int64_t AvailablePhysicalMemory() {
+  const long pages = sysconf(_SC_AVPHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<std::int64_t>(pages) * static_cast<std::int64_t>(pageSize);
+}
+
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return "/tmp";
 }
 
 OsVersion GetOsVersion() {

@@ -1,5 +1,9 @@
-// Process, thread, clock and host facts, and the retry policy of the lock
-// loops.
+// Process, thread, clock, memory and host facts, and the retry policy of the
+// lock loops.
+//
+// platform/os is the only place in the programs that calls POSIX: every
+// other layer reaches files, clocks, processes and memory through these
+// headers (files.h, paths.h, system.h, last_error.h).
 #pragma once
 
 #include <chrono>
@@ -15,15 +19,28 @@ std::uint32_t ThreadId();  // the kernel's thread id (gettid)
 std::uint32_t TickCount();
 void SleepMilliseconds(std::int64_t milliseconds);
 
-// The wall-clock time in the machine's time zone, to the microsecond.
-struct LocalDateTime {
-  int year = 1970, month = 1, day = 1;  // month 1..12
-  int hour = 0, minute = 0, second = 0, microsecond = 0;
-  int weekday = 4;  // 0 Sunday .. 6 Saturday
-};
-LocalDateTime LocalNow();
 // The host name, at most 15 characters (the length a Windows computer name has).
 std::string ComputerName();
+
+// The wall clock in the local time zone, to the millisecond.
+struct LocalDateTime {
+  int year = 0;
+  int month = 0;  // 1 to 12
+  int day = 0;    // 1 to 31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int millisecond = 0;
+  int weekday = 0;  // 0 Sunday to 6 Saturday
+};
+LocalDateTime LocalNow();
+
+// Bytes of physical memory not in use now; 0 when the system does not say.
+std::int64_t AvailablePhysicalMemory();
+
+// The user's home folder: $HOME when it is an absolute path, else the
+// password database's entry, else "/tmp".
+std::string HomeFolder();
 
 struct OsVersion {
   int major = 0;

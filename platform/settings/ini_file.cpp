@@ -1,13 +1,11 @@
 #include "platform/settings/ini_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+#include <unordered_set>
 
+#include "base/text.h"
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
 
@@ -62,38 +60,28 @@ void CheckSectionName(std::string_view section) {
 
 }  // namespace
 
-bool IniKeyEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool IniKeyEquals(std::string_view a, std::string_view b) { return base::SameTextIgnoringCase(a, b); }
 
 IniFile::Line IniFile::ParseLine(std::string_view text) {
   Line line;
-  line.raw = std::string(text);
+  line.Raw = std::string(text);
   const std::string_view body = TrimBlanks(text);
   if (body.empty() || body.front() == ';' || body.front() == '#') return line;
   if (body.front() == '[') {
     std::string_view name = body.substr(1);
     const auto close = name.find(']');
     if (close != std::string_view::npos) name = name.substr(0, close);
-    line.kind = LineKind::kSection;
-    line.name = std::string(TrimBlanks(name));
+    line.Kind = LineKind::kSection;
+    line.Name = std::string(TrimBlanks(name));
     return line;
   }
   const auto eq = body.find('=');
   if (eq == std::string_view::npos) return line;
   const std::string_view key = TrimBlanks(body.substr(0, eq));
   if (key.empty()) return line;
-  line.kind = LineKind::kEntry;
-  line.name = std::string(key);
-  line.value = UnquoteValue(body.substr(eq + 1));
+  line.Kind = LineKind::kEntry;
+  line.Name = std::string(key);
+  line.Value = UnquoteValue(body.substr(eq + 1));
   return line;
 }
 
@@ -123,7 +111,7 @@ void IniFile::Parse(std::string_view text) {
 std::string IniFile::Serialize() const {
   std::string out;
   for (const Line& line : lines_) {
-    out += line.raw;
+    out += line.Raw;
     out += newline_;
   }
   return out;
@@ -132,96 +120,31 @@ std::string IniFile::Serialize() const {
 IniLoadResult IniFile::Load(const std::string& path) {
   lines_.clear();
   IniLoadResult result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.error_number = errno;
-    result.status = errno == ENOENT ? IniLoadStatus::kMissing : IniLoadStatus::kFailed;
-    return result;
-  }
-  struct stat info {};
   std::string text;
-  int failure = 0;
-  if (::fstat(fd, &info) != 0) {
-    failure = errno;
-  } else if (S_ISDIR(info.st_mode)) {
-    failure = EISDIR;
-  } else if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kMaxFileSize) {
-    failure = EFBIG;
-  } else {
-    char buffer[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failure = errno;
-        break;
-      }
-      if (n == 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (text.size() > kMaxFileSize) {  // grew while we read it
-        failure = EFBIG;
-        break;
-      }
-    }
-  }
-  ::close(fd);
+  const int failure = ReadSmallFile(path, kMaxFileSize, text);
   if (failure != 0) {
-    result.status = IniLoadStatus::kFailed;
-    result.error_number = failure;
+    result.ErrorNumber = failure;
+    result.Status = failure == ENOENT ? IniLoadStatus::kMissing : IniLoadStatus::kFailed;
     return result;
   }
   Parse(text);
-  result.status = IniLoadStatus::kLoaded;
+  result.Status = IniLoadStatus::kLoaded;
   return result;
 }
 
-bool IniFile::Save(const std::string& path, mode_t mode, int* error_number) const {
-  auto fail = [&](int err) {
-    if (error_number != nullptr) *error_number = err;
-    return false;
-  };
-  mode &= 0777;
-  struct stat existing {};
-  const bool had_file = ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-  if (had_file) mode &= existing.st_mode & 0777;  // never loosen what the operator set
-
-  // The new text goes to a uniquely named file beside the target first, so
-  // the rename that replaces the target is atomic.
-  const auto slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  UniqueFile temp;
-  if (!CreateUniqueFile(ParentFolder(path), "." + base + ".", ".tmp", temp)) return fail(errno);
-  const int fd = temp.file.Get();
-  int err = 0;
-  if (::fchmod(fd, mode) != 0) err = errno;
-  if (had_file) {
-    // Keep the group so a web server that reads through its group still can.
-    [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
-  }
-  const std::string text = Serialize();
-  if (err == 0 && WriteFile(fd, text.data(), std::int64_t(text.size())) != std::int64_t(text.size())) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(temp.file.Release()) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.path.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.path.c_str());
-    return fail(err);
-  }
-  const int dir = ::open(ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
+bool IniFile::Save(const std::string& path, int mode, int* error_number) const {
+  const int error = WriteFileAtomically(path, Serialize(), mode);
+  if (error != 0 && error_number != nullptr) *error_number = error;
+  return error == 0;
 }
 
 std::optional<std::size_t> IniFile::FindEntry(std::string_view section, std::string_view key) const {
   bool inside = false;
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     const Line& line = lines_[i];
-    if (line.kind == LineKind::kSection) {
-      inside = line.name == section;
-    } else if (inside && line.kind == LineKind::kEntry && IniKeyEquals(line.name, key)) {
+    if (line.Kind == LineKind::kSection) {
+      inside = line.Name == section;
+    } else if (inside && line.Kind == LineKind::kEntry && IniKeyEquals(line.Name, key)) {
       return i;
     }
   }
@@ -230,7 +153,7 @@ std::optional<std::size_t> IniFile::FindEntry(std::string_view section, std::str
 
 bool IniFile::HasSection(std::string_view section) const {
   for (const Line& line : lines_) {
-    if (line.kind == LineKind::kSection && line.name == section) return true;
+    if (line.Kind == LineKind::kSection && line.Name == section) return true;
   }
   return false;
 }
@@ -242,13 +165,13 @@ bool IniFile::HasKey(std::string_view section, std::string_view key) const {
 std::optional<std::string> IniFile::Find(std::string_view section, std::string_view key) const {
   const auto index = FindEntry(section, key);
   if (!index) return std::nullopt;
-  return lines_[*index].value;
+  return lines_[*index].Value;
 }
 
 std::string IniFile::ReadString(std::string_view section, std::string_view key,
                                 std::string_view default_value) const {
   const auto index = FindEntry(section, key);
-  return index ? lines_[*index].value : std::string(default_value);
+  return index ? lines_[*index].Value : std::string(default_value);
 }
 
 void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
@@ -266,11 +189,11 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
   bool inside = false;
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     const Line& line = lines_[i];
-    if (line.kind == LineKind::kSection) {
+    if (line.Kind == LineKind::kSection) {
       if (insert_after) break;
-      inside = line.name == section;
+      inside = line.Name == section;
       if (inside) insert_after = i;
-    } else if (inside && line.kind == LineKind::kEntry) {
+    } else if (inside && line.Kind == LineKind::kEntry) {
       insert_after = i;
     }
   }
@@ -278,7 +201,7 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(*insert_after + 1), std::move(entry));
     return;
   }
-  if (!lines_.empty() && !TrimBlanks(lines_.back().raw).empty()) lines_.push_back(ParseLine(""));
+  if (!lines_.empty() && !TrimBlanks(lines_.back().Raw).empty()) lines_.push_back(ParseLine(""));
   lines_.push_back(ParseLine("[" + std::string(section) + "]"));
   lines_.push_back(std::move(entry));
 }
@@ -290,27 +213,26 @@ bool IniFile::DeleteKey(std::string_view section, std::string_view key) {
   return true;
 }
 
+// One pass over the lines with a set of the names seen: a file of the
+// largest size allowed holds some hundred thousand lines.
 std::vector<std::string> IniFile::SectionNames() const {
   std::vector<std::string> names;
+  std::unordered_set<std::string_view> seen;
   for (const Line& line : lines_) {
-    if (line.kind != LineKind::kSection) continue;
-    bool seen = false;
-    for (const auto& name : names) seen = seen || name == line.name;
-    if (!seen) names.push_back(line.name);
+    if (line.Kind == LineKind::kSection && seen.insert(line.Name).second) names.push_back(line.Name);
   }
   return names;
 }
 
 std::vector<std::string> IniFile::KeyNames(std::string_view section) const {
   std::vector<std::string> names;
+  std::unordered_set<std::string> seen;  // upper-cased, as keys compare
   bool inside = false;
   for (const Line& line : lines_) {
-    if (line.kind == LineKind::kSection) {
-      inside = line.name == section;
-    } else if (inside && line.kind == LineKind::kEntry) {
-      bool seen = false;
-      for (const auto& name : names) seen = seen || IniKeyEquals(name, line.name);
-      if (!seen) names.push_back(line.name);
+    if (line.Kind == LineKind::kSection) {
+      inside = line.Name == section;
+    } else if (inside && line.Kind == LineKind::kEntry && seen.insert(base::AsciiUpperCase(line.Name)).second) {
+      names.push_back(line.Name);
     }
   }
   return names;

@@ -20,8 +20,6 @@
 //   followed. Load refuses files larger than kMaxFileSize.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -37,9 +35,9 @@ enum class IniLoadStatus {
 };
 
 struct IniLoadResult {
-  IniLoadStatus status = IniLoadStatus::kMissing;
-  int error_number = 0;  // errno of the failing call, or EFBIG / EISDIR
-  bool ok() const { return status != IniLoadStatus::kFailed; }
+  IniLoadStatus Status = IniLoadStatus::kMissing;
+  int ErrorNumber = 0;  // errno of the failing call, or EFBIG / EISDIR
+  bool ok() const { return Status != IniLoadStatus::kFailed; }
 };
 
 class IniFile {
@@ -57,7 +55,7 @@ class IniFile {
   // Writes the content atomically with the given permission bits (a stricter
   // mode of an existing file is kept). False with errno in *error_number on
   // failure; the old file is then untouched.
-  bool Save(const std::string& path, mode_t mode, int* error_number = nullptr) const;
+  bool Save(const std::string& path, int mode, int* error_number = nullptr) const;
 
   bool HasSection(std::string_view section) const;
   bool HasKey(std::string_view section, std::string_view key) const;
@@ -74,10 +72,10 @@ class IniFile {
  private:
   enum class LineKind { kOther, kSection, kEntry };
   struct Line {
-    LineKind kind = LineKind::kOther;
-    std::string raw;    // the text as read or as last written
-    std::string name;   // section name or key name
-    std::string value;  // entries: the value as read back
+    LineKind Kind = LineKind::kOther;
+    std::string Raw;    // the text as read or as last written
+    std::string Name;   // section name or key name
+    std::string Value;  // entries: the value as read back
   };
 
   static Line ParseLine(std::string_view text);

@@ -551,6 +551,93 @@ TEST_F(ImgFunctionsTest, BoxWithoutAreaIsRefused) {
   EXPECT_NE(log.Joined().find("Thumb creation error"), std::string::npos);
 }
 
+// A JPEG whose scans djpeg reports as cut or corrupt delivers rows of filler:
+// that picture is not the file's, so no thumbnail is made of it.
+TEST_F(ImgFunctionsTest, JpegsWithLostDataGiveNoThumbnail) {
+  const std::string base = dir_ / "base.jpg";
+  scripts_.MakeJpeg(base, 320, 240);
+  ASSERT_EQ(Output("convert '" + base + "' '" + (dir_ / "base.ppm") + "' && echo ok"), "ok");
+  const std::string arithmetic = dir_ / "arith.jpg", progressive = dir_ / "arith_p.jpg";
+  ASSERT_EQ(Output("cjpeg -arithmetic -outfile '" + arithmetic + "' '" + (dir_ / "base.ppm") + "' && echo ok"),
+            "ok");
+  ASSERT_EQ(Output("cjpeg -arithmetic -progressive -outfile '" + progressive + "' '" + (dir_ / "base.ppm") +
+                   "' && echo ok"),
+            "ok");
+  const Bytes huffman = ReadFile(base), arith = ReadFile(arithmetic), arithProgressive = ReadFile(progressive);
+  Bytes scrambled = huffman;
+  for (size_t i = 0; i < 16; ++i) scrambled[scrambled.size() / 2 + i] ^= uint8_t(0x5A + 13 * i);
+  struct Case {
+    const char* name;
+    Bytes file;
+  };
+  const Case cases[] = {
+      {"arith_cut.jpg", Bytes(arith.begin(), arith.begin() + long(arith.size() * 3 / 4))},
+      {"arith_progressive_cut.jpg",
+       Bytes(arithProgressive.begin(), arithProgressive.begin() + long(arithProgressive.size() * 9 / 10))},
+      {"huffman_cut.jpg", Bytes(huffman.begin(), huffman.begin() + long(huffman.size() * 3 / 4))},
+      {"scrambled.jpg", scrambled},
+  };
+  TImgFunctions functions;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = dir_ / c.name;
+    WriteFile(source, c.file);
+    std::string djpeg;
+    image_test::RunCommand("djpeg -outfile /dev/null '" + source + "' 2>&1", djpeg);
+    ASSERT_TRUE(djpeg.find("Corrupt JPEG data") != std::string::npos ||
+                djpeg.find("Premature end of JPEG file") != std::string::npos)
+        << djpeg;
+    Logged log;
+    log.Attach(functions);
+    const std::string thumb = source + "_thb.jpg";
+    EXPECT_FALSE(Thumb(functions, source, thumb));
+    ASSERT_EQ(log.texts.size(), 2u) << log.Joined();
+    EXPECT_EQ(log.texts[0], "JPEG Load Error");
+    EXPECT_EQ(log.texts[1], "Thumb creation error");
+    EXPECT_FALSE(Exists(thumb));
+  }
+}
+
+// Whatever the source's colour space, the thumbnail is a three-component
+// YCbCr JPEG (JFIF, no Adobe marker) that shows the source's colours.
+TEST_F(ImgFunctionsTest, ThumbnailsAreYCbCrWhateverTheSourceColourSpace) {
+  const std::string base = dir_ / "base.jpg";
+  scripts_.MakeJpeg(base, 320, 240);
+  ASSERT_EQ(Output("convert '" + base + "' '" + (dir_ / "base.ppm") + "' && echo ok"), "ok");
+  struct Case {
+    const char* name;
+    std::string make;
+    const char* sourceMode;  // as Pillow opens the source
+  };
+  const Case cases[] = {
+      {"cmyk.jpg", "convert '" + base + "' -colorspace CMYK -quality 95 '" + (dir_ / "cmyk.jpg") + "'", "CMYK"},
+      {"rgb.jpg", "cjpeg -rgb -quality 95 -outfile '" + (dir_ / "rgb.jpg") + "' '" + (dir_ / "base.ppm") + "'", "RGB"},
+      {"grey.jpg", "cjpeg -grayscale -outfile '" + (dir_ / "grey.jpg") + "' '" + (dir_ / "base.ppm") + "'", "L"},
+  };
+  // Pillow's mode of each file named, and the application markers of the last.
+  const std::string modes = dir_ / "modes.py";
+  std::ofstream(modes) << "import sys\nfrom PIL import Image\nims = [Image.open(f) for f in sys.argv[1:]]\n"
+                          "print(' '.join(im.mode for im in ims), ','.join(m for m, d in ims[-1].applist))\n";
+  TImgFunctions functions;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Output(c.make + " && echo ok"), "ok");
+    const std::string source = dir_ / c.name;
+    Logged log;
+    log.Attach(functions);
+    const std::string thumb = source + "_thb.jpg";
+    ASSERT_TRUE(Thumb(functions, source, thumb)) << log.Joined();
+    // The library marks RGB and CMYK files with an Adobe APP14 marker.
+    EXPECT_EQ(Output("/usr/bin/python3 '" + modes + "' '" + source + "' '" + thumb + "'"),
+              std::string(c.sourceMode) + " RGB APP0");
+    if (std::string(c.sourceMode) == "CMYK") {
+      double same = 0, mirrored = 0;
+      scripts_.Compare(base, thumb, same, mirrored);
+      EXPECT_LT(same, 8.0);
+    }
+  }
+}
+
 // ---- the save road ----------------------------------------------------------------------
 
 TEST_F(ImgFunctionsTest, FailedSavesLeaveNoFileAndKeepTheOldThumbnail) {

@@ -152,12 +152,12 @@ TEST_F(RoutinesFiles, EnsureFolderAsksAndReports) {
   bool answer = true;
   std::string last_warning;
   FolderDialogs dialogs;
-  dialogs.ask_ok_cancel = [&](const std::string& message) {
+  dialogs.AskOkCancel = [&](const std::string& message) {
     ++questions;
     EXPECT_NE(message.find("does not exist.  Would you like to create it?"), std::string::npos);
     return answer;
   };
-  dialogs.warn = [&](const std::string& message) {
+  dialogs.Warn = [&](const std::string& message) {
     ++warnings;
     last_warning = message;
   };

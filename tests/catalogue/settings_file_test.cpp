@@ -43,7 +43,7 @@ class SettingsFileTest : public ::testing::Test {
 TEST_F(SettingsFileTest, WrittenFileReadsBackInPythonConfigparser) {
   SettingsFile file(path_);
   SearchSettings s = DefaultSettings(SettingsReader::kConfigTool);
-  ASSERT_EQ(file.Read(SettingsReader::kConfigTool, "/srv/cat", s).status, SettingsStatus::kMissingFile);
+  ASSERT_EQ(file.Read(SettingsReader::kConfigTool, "/srv/cat", s).Status, SettingsStatus::kMissingFile);
   s.ImageDisplayMethod = 3;
   s.CustomHeading = "Our 100% pictures";
   s.DatabasePassword = "s3cr%t";
@@ -218,32 +218,32 @@ TEST_F(SettingsFileTest, AFailedReadNeverLeadsToOverwriting) {
   SearchSettings s;
   s.ColCount = 9;
   const SettingsResult read = file.Read(SettingsReader::kConfigTool, "", s);
-  EXPECT_EQ(read.status, SettingsStatus::kReadFailed);
-  EXPECT_EQ(read.message, "Error reading or creating your configuration file, " + path_ +
+  EXPECT_EQ(read.Status, SettingsStatus::kReadFailed);
+  EXPECT_EQ(read.Message, "Error reading or creating your configuration file, " + path_ +
                               ".  You may not have write-access to this directory!");
   EXPECT_EQ(s.ColCount, 9);  // untouched
   const SettingsResult write = file.Write(s);
-  EXPECT_EQ(write.status, SettingsStatus::kRefusedWithoutCleanRead);
+  EXPECT_EQ(write.Status, SettingsStatus::kRefusedWithoutCleanRead);
   EXPECT_EQ(ReadFile(), original);
 
   // Never read at all: refused as well.
   SettingsFile unread(folder_ + "/other.ini");
-  EXPECT_EQ(unread.Write(s).status, SettingsStatus::kRefusedWithoutCleanRead);
+  EXPECT_EQ(unread.Write(s).Status, SettingsStatus::kRefusedWithoutCleanRead);
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/other.ini"));
 
   // Read cleanly, then the file goes bad before the write: still refused.
   WriteFile("[Configuration]\nColCount=3\n");
   ASSERT_TRUE(file.Read(SettingsReader::kConfigTool, "", s).ok());
   WriteFile(original);
-  EXPECT_EQ(file.Write(s).status, SettingsStatus::kRefusedWithoutCleanRead);
+  EXPECT_EQ(file.Write(s).Status, SettingsStatus::kRefusedWithoutCleanRead);
   EXPECT_EQ(ReadFile(), original);
 
   // A folder that cannot take the file gives the write warning.
   SettingsFile nowhere(folder_ + "/missing/lumorafind.ini");
-  ASSERT_EQ(nowhere.Read(SettingsReader::kConfigTool, "", s).status, SettingsStatus::kMissingFile);
+  ASSERT_EQ(nowhere.Read(SettingsReader::kConfigTool, "", s).Status, SettingsStatus::kMissingFile);
   const SettingsResult failed = nowhere.Write(s);
-  EXPECT_EQ(failed.status, SettingsStatus::kWriteFailed);
-  EXPECT_EQ(failed.message, "Error encountered saving your configuration file, " + folder_ +
+  EXPECT_EQ(failed.Status, SettingsStatus::kWriteFailed);
+  EXPECT_EQ(failed.Message, "Error encountered saving your configuration file, " + folder_ +
                                 "/missing/lumorafind.ini, to disk.  You may not have write-access to this directory!");
 }
 

@@ -106,23 +106,23 @@ TEST(ThumbnailNamingTest, ThumbnailPaths) {
   EXPECT_EQ(ThumbnailPath("C:\\x\\readme", tool), "");
 
   ThumbnailNaming engine;
-  engine.masks = kEngineImageMasks;
+  engine.Masks = kEngineImageMasks;
   EXPECT_EQ(ThumbnailPath("C:\\Pics\\a.JPEG", engine), "");
 
   ThumbnailNaming everything;
-  everything.masks = "*.*";
+  everything.Masks = "*.*";
   EXPECT_EQ(ThumbnailPath("C:\\x\\readme", everything), "C:\\x\\readme_thb.jpg");
 
   ThumbnailNaming common;
-  common.use_thumbs_folder = true;
-  common.thumbs_folder = "D:\\Cat\\Thumbs";
+  common.UseThumbsFolder = true;
+  common.ThumbsFolder = "D:\\Cat\\Thumbs";
   const std::string source = "C:\\Pics\\a.jpg";
   const std::string expected = "D:\\Cat\\Thumbs\\~x30" + NameCode(source, 0) + "_thb.jpg";
   EXPECT_EQ(ThumbnailPath(source, common), expected);
-  common.thumb_width = 90;
-  common.thumb_height = 120;
+  common.ThumbWidth = 90;
+  common.ThumbHeight = 120;
   EXPECT_EQ(ThumbnailPath(source, common), expected);
-  common.thumbs_folder = "./Thumbs/";
+  common.ThumbsFolder = "./Thumbs/";
   EXPECT_EQ(ThumbnailPath(source, common).rfind("./Thumbs/~x30", 0), 0u);
   EXPECT_EQ(ThumbNameInFolder("AB", INT32_MIN, INT32_MAX), "~x4294967295" + NameCode("AB", 0) + "_thb.jpg");
 }

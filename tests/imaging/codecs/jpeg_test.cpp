@@ -2,6 +2,7 @@
 // library), the progressive thumbnail save against cjpeg, markers, IPTC and
 // ICC against exiftool, and a table of damaged files that must fail cleanly.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1056,6 +1057,218 @@ TEST_F(JpegCodec, DamagedFilesFailWithoutCrashOrHang) {
   Decode(extra, padded);
   EXPECT_EQ(padded.abort, 0);
   EXPECT_GT(padded.params.JpegWarningCount, 0);
+}
+
+// --- damaged files against djpeg -------------------------------------------------
+
+// What djpeg (the same library with its own stdio source) made of a file:
+// its exit status (0 clean, 2 warnings, 1 error), its messages and its
+// picture.
+struct DjpegVerdict {
+  int status = -1;
+  std::string messages;
+  Pnm picture;
+  bool hasPicture = false;
+
+  // djpeg said that data was missing or corrupt, or gave up.
+  bool DataLostOrBroken() const {
+    return status == 1 || messages.find("Corrupt JPEG data") != std::string::npos ||
+           messages.find("Premature end of JPEG file") != std::string::npos;
+  }
+};
+
+// Runs djpeg over files 0 .. count-1 named "<stem><n>.jpg" in one shell, so
+// that a large test process is not forked once per file.
+std::vector<DjpegVerdict> RunDjpegOverAll(const std::string& stem, int count) {
+  const std::string script =
+      "for n in $(seq 0 " + std::to_string(count - 1) + "); do djpeg -dct int -outfile '" + stem +
+      "'$n.ppm '" + stem + "'$n.jpg 2>'" + stem + "'$n.log; echo $? >'" + stem + "'$n.status; done";
+  EXPECT_EQ(std::system(script.c_str()), 0);
+  std::vector<DjpegVerdict> verdicts(static_cast<size_t>(count));
+  for (int n = 0; n < count; ++n) {
+    DjpegVerdict& v = verdicts[size_t(n)];
+    const std::string base = stem + std::to_string(n);
+    const Bytes status = ReadFileBytes(base + ".status"), log = ReadFileBytes(base + ".log");
+    v.status = std::atoi(std::string(status.begin(), status.end()).c_str());
+    v.messages.assign(log.begin(), log.end());
+    v.hasPicture = v.status != 1 && ReadPnm(base + ".ppm", v.picture);
+  }
+  return verdicts;
+}
+
+// First byte of the entropy data (just after the first SOS segment), and
+// the start of the last SOS marker.
+size_t ScanDataStart(const Bytes& file) {
+  const size_t sos = FindMarker(file, 0xDA);
+  if (sos == 0 || sos + 4 > file.size()) return 0;
+  return sos + 2 + ((size_t(file[sos + 2]) << 8) | file[sos + 3]);
+}
+
+size_t LastScanStart(const Bytes& file) {
+  size_t last = 0;
+  for (size_t i = ScanDataStart(file); i + 1 < file.size(); ++i)
+    if (file[i] == 0xFF && file[i + 1] == 0xDA) last = i;
+  return last;
+}
+
+struct DamagedJpeg {
+  std::string name;
+  bool arithmetic;
+  Bytes file;
+};
+
+// Every way of coding the entropy data, each intact, cut at several points
+// of its scans and before its last scan, and with flipped bytes in its scans.
+std::vector<DamagedJpeg> DamagedJpegTable(const std::string& sourcePpm, const std::string& folder) {
+  struct Coding {
+    const char* name;
+    std::string options;
+  };
+  const std::string scans = folder + "/scans.txt";
+  std::ofstream(scans) << "0;\n1;\n2;\n";
+  const Coding codings[] = {
+      {"huffman baseline", ""},
+      {"huffman progressive", "-progressive"},
+      {"arithmetic sequential", "-arithmetic"},
+      {"arithmetic progressive", "-arithmetic -progressive"},
+      {"huffman with restarts", "-restart 1"},
+      {"huffman one scan per component", "-scans '" + scans + "'"},
+  };
+  std::vector<DamagedJpeg> table;
+  for (const Coding& coding : codings) {
+    const std::string intactPath = folder + "/intact.jpg";
+    EXPECT_EQ(RunTool("cjpeg " + coding.options + " -outfile '" + intactPath + "' '" + sourcePpm + "'"), 0);
+    const Bytes intact = ReadFileBytes(intactPath);
+    const size_t data = ScanDataStart(intact);
+    if (data == 0 || data + 64 > intact.size()) {
+      ADD_FAILURE() << coding.name << ": no scan data";
+      continue;
+    }
+    const size_t span = intact.size() - 2 - data;
+    const bool arithmetic = coding.options.find("-arithmetic") != std::string::npos;
+    auto add = [&](const std::string& damage, Bytes file) {
+      table.push_back({std::string(coding.name) + ", " + damage, arithmetic, std::move(file)});
+    };
+    auto cut = [&](size_t length) { return Bytes(intact.begin(), intact.begin() + long(length)); };
+    add("intact", intact);
+    for (int percent : {3, 25, 50, 75, 97})
+      add("cut at " + std::to_string(percent) + "% of the scans", cut(data + span * size_t(percent) / 100));
+    add("cut 12 bytes before the end", cut(intact.size() - 12));
+    add("cut before the last scan", cut(LastScanStart(intact)));
+    for (int percent : {5, 30, 60, 90}) {
+      Bytes flipped = intact;
+      const size_t at = data + span * size_t(percent) / 100;
+      flipped[at] = uint8_t(~flipped[at]);
+      add("byte flipped at " + std::to_string(percent) + "%", flipped);
+    }
+    Bytes burst = intact;
+    for (size_t i = 0; i < 16; ++i) burst[data + span / 3 + i] ^= uint8_t(0x5A + 13 * i);
+    add("16 bytes scrambled", burst);
+  }
+  return table;
+}
+
+// Wherever djpeg reports missing or corrupt data, the load sets the abort
+// flag, at full size and at the thumbnails' DCT scale; its rows still come
+// out, as djpeg's do, pixel for pixel. Where djpeg reports nothing (a flip
+// that still decodes), the load succeeds with djpeg's picture. Intact files
+// decode as djpeg does.
+TEST_F(JpegCodec, DamagedFilesAreRefusedWhereverDjpegReportsLostData) {
+  const std::vector<DamagedJpeg> table = DamagedJpegTable(SourcePpm(), dir_ / "");
+  const std::string stem = dir_ / "case";
+  for (size_t n = 0; n < table.size(); ++n) WriteFileBytes(stem + std::to_string(n) + ".jpg", table[n].file);
+  const std::vector<DjpegVerdict> djpeg = RunDjpegOverAll(stem, int(table.size()));
+
+  int refused = 0, soundToDjpeg = 0;
+  for (size_t n = 0; n < table.size(); ++n) {
+    const DamagedJpeg& c = table[n];
+    const DjpegVerdict& v = djpeg[n];
+    SCOPED_TRACE(c.name + "; djpeg: status " + std::to_string(v.status) + " " + v.messages);
+    Decoded ours;
+    Decode(c.file, ours, [](TIOParamsVals& p) { p.JpegScale = 1; });
+    if (c.name.find("intact") != std::string::npos) {
+      EXPECT_EQ(v.status, 0);
+    }
+    // Thumbnails decode at a DCT scale: the verdict holds there too.
+    Decoded eighth;
+    Decode(c.file, eighth, [](TIOParamsVals& p) { p.JpegScale = 4; });
+    if (v.DataLostOrBroken()) {
+      EXPECT_EQ(ours.abort, 1);
+      EXPECT_EQ(eighth.abort, 1);
+      refused += ours.abort;
+    } else {
+      EXPECT_EQ(ours.abort, 0);
+      EXPECT_EQ(eighth.abort, 0);
+      soundToDjpeg += c.name.find("intact") == std::string::npos;
+    }
+    if (v.hasPicture && !ours.bitmap.IsEmpty()) {
+      EXPECT_EQ(CompareWithPnm(ours.bitmap, v.picture), "");
+    }
+  }
+  // The table is about damage that djpeg notices.
+  EXPECT_GT(refused, int(table.size()) * 2 / 3);
+  std::printf("[          ] %d damaged files refused, %d that djpeg found sound loaded\n", refused, soundToDjpeg);
+}
+
+// A file whose only fault is its missing EOI: the Huffman decoder shows that
+// no bit was missing, so the picture is the file's; the arithmetic decoder
+// cannot tell such a file from one cut inside its last bytes.
+TEST_F(JpegCodec, MissingEndMarkerFailsOnlyWhereDataMayBeLost) {
+  struct Case {
+    const char* options;
+    uint8_t abort;
+  } const cases[] = {{"", 0}, {"-progressive", 0}, {"-arithmetic", 1}, {"-arithmetic -progressive", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string path = dir_ / "noeoi.jpg";
+    ASSERT_EQ(RunTool(std::string("cjpeg ") + c.options + " -outfile '" + path + "' '" + SourcePpm() + "'"), 0);
+    Bytes file = ReadFileBytes(path);
+    Decoded intact;
+    Decode(file, intact);
+    ASSERT_EQ(intact.abort, 0);
+    file.resize(file.size() - 2);
+    Decoded cut;
+    Decode(file, cut);
+    EXPECT_EQ(cut.abort, c.abort);
+    EXPECT_GT(cut.params.JpegWarningCount, 0);
+    // Either way the rows are the intact file's.
+    ASSERT_EQ(cut.bitmap.Width(), intact.bitmap.Width());
+    for (int y = 0; y < intact.bitmap.Height(); ++y)
+      ASSERT_EQ(std::memcmp(cut.bitmap.GetScanline(y), intact.bitmap.GetScanline(y), size_t(intact.bitmap.Width()) * 3), 0) << y;
+  }
+}
+
+// Segment lengths of 0 and 1 do not even cover their own length field: the
+// marker walks stop there instead of stepping backwards.
+TEST_F(JpegCodec, MarkerWalksStopAtLengthsBelowTwo) {
+  const std::string path = dir_ / "w.jpg";
+  ASSERT_EQ(RunTool("cjpeg -outfile '" + path + "' '" + SourcePpm() + "'"), 0);
+  const Bytes body = ReadFileBytes(path);
+  for (uint8_t length : {0, 1}) {
+    for (uint8_t type : {uint8_t(0xE2), uint8_t(0xE5), uint8_t(0xC4)}) {
+      SCOPED_TRACE(std::to_string(length) + " " + std::to_string(type));
+      // SOI, a valid ICC chunk, then the damaged segment and the rest.
+      Bytes file(body.begin(), body.begin() + 2);
+      Bytes chunk = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
+      for (int i = 0; i < 40; ++i) chunk.push_back(uint8_t(i));
+      const Bytes icc = Segment(0xE2, chunk);
+      file.insert(file.end(), icc.begin(), icc.end());
+      const size_t damagedAt = file.size();
+      const Bytes damaged = {0xFF, type, 0, length, 0xFF, 0xD9, 0xFF, 0xD9};
+      file.insert(file.end(), damaged.begin(), damaged.end());
+      file.insert(file.end(), body.begin() + 2, body.end());
+      TImgMemStream stream(file.data(), int64_t(file.size()));
+      EXPECT_EQ(JpegStreamLength(stream), int64_t(damagedAt + 4));
+      EXPECT_EQ(stream.Position(), 0);
+      TIOParamsVals params;
+      JpegReadICCProfile(stream, params);
+      EXPECT_EQ(stream.Position(), 0);
+      EXPECT_EQ(params.GetIccProfile().GetLength(), 40);  // the chunk before the damage
+      Decoded d;
+      Decode(file, d);
+      EXPECT_EQ(d.abort, 1);
+    }
+  }
 }
 
 }  // namespace

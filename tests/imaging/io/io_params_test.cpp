@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace img {
@@ -61,15 +62,18 @@ struct FieldCase {
   Rules rules;
 };
 
-template <typename T>
-FieldCase Field(std::string name, T TIOParamsVals::*member, T resetValue, T changedValue, Rules rules) {
+// A member of TIOParamsVals or of one of its field groups.
+template <typename T, typename Group>
+FieldCase Field(std::string name, T Group::*member, T resetValue, T changedValue, Rules rules) {
+  static_assert(std::is_base_of_v<Group, TIOParamsVals>);
   return FieldCase{std::move(name), [=](TIOParamsVals& p) { p.*member = changedValue; },
                    [=](const TIOParamsVals& p) { return p.*member == changedValue; },
                    [=](const TIOParamsVals& p) { return p.*member == resetValue; }, rules};
 }
 
-template <typename T, size_t N>
-FieldCase ArrayField(std::string name, std::array<T, N> TIOParamsVals::*member, T changedValue, Rules rules) {
+template <typename T, size_t N, typename Group>
+FieldCase ArrayField(std::string name, std::array<T, N> Group::*member, T changedValue, Rules rules) {
+  static_assert(std::is_base_of_v<Group, TIOParamsVals>);
   return FieldCase{std::move(name), [=](TIOParamsVals& p) { (p.*member)[N - 1] = changedValue; },
                    [=](const TIOParamsVals& p) { return (p.*member)[N - 1] == changedValue; },
                    [=](const TIOParamsVals& p) {

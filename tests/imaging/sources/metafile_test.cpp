@@ -697,9 +697,49 @@ TEST(TImgMetafile, WmfWithAbsurdUnitsPerInchPlaysQuickly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
-TEST(TImgMetafile, RandomlyDamagedSamplesNeverCrash) {
+// The contract of a load, as the I/O object sees it: an error it turns into
+// the abort flag, a false result with the abort flag set, or a true result
+// with a valid picture of the size the params report (with its alpha channel
+// when one was asked for). Anything else fails the outcome.
+::testing::AssertionResult LoadEndsInAbortOrPicture(const Bytes& bytes, const char* suffix, bool withAlpha,
+                                                    bool& picture) {
+  picture = false;
+  TempFile file(bytes, suffix);
+  img::TImgBitmap image;
+  img::TIOParamsVals params;
+  uint8_t abortFlag = 0;
+  bool loaded = false;
+  try {
+    loaded = img::ImportMetafileInto(file.path, 60, 30, withAlpha, image, params, 0xFFFFFF, abortFlag);
+  } catch (const img::EImgMetafileError&) {
+    return ::testing::AssertionSuccess();
+  }
+  if (!loaded) {
+    if (abortFlag == 1) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "failed without the abort flag";
+  }
+  if (abortFlag != 0) return ::testing::AssertionFailure() << "a picture with the abort flag set";
+  if (image.Width() < 1 || image.Height() < 1 || image.PixelFormat() != img::imgBGR24)
+    return ::testing::AssertionFailure() << "an invalid picture reported as loaded";
+  if (params.ImageWidth != image.Width() || params.ImageHeight != image.Height())
+    return ::testing::AssertionFailure() << "params say " << params.ImageWidth << "x" << params.ImageHeight;
+  if (withAlpha != image.HasAlphaChannel())
+    return ::testing::AssertionFailure() << "alpha channel " << (withAlpha ? "missing" : "unasked");
+  if (withAlpha && (image.GetAlphaChannel()->Width() != image.Width() ||
+                    image.GetAlphaChannel()->Height() != image.Height()))
+    return ::testing::AssertionFailure() << "alpha channel of another size";
+  picture = true;
+  return ::testing::AssertionSuccess();
+}
+
+// Random damage to both samples (the sanitizers watch every access).
+TEST(TImgMetafile, RandomlyDamagedSamplesEndInAnAbortOrAPicture) {
   std::mt19937 random(20261213);
-  for (const Bytes& original : {SampleEmf(), SampleWmf()}) {
+  int pictures = 0, refusals = 0;
+  for (const auto& [original, suffix] : {std::pair{SampleEmf(), ".emf"}, std::pair{SampleWmf(), ".wmf"}}) {
+    bool picture = false;
+    ASSERT_TRUE(LoadEndsInAbortOrPicture(original, suffix, false, picture));
+    ASSERT_TRUE(picture);
     for (int round = 0; round < 150; ++round) {
       Bytes bytes = original;
       const int changes = 1 + int(random() % 8);
@@ -712,15 +752,13 @@ TEST(TImgMetafile, RandomlyDamagedSamplesNeverCrash) {
         }
       }
       if (random() % 5 == 0) bytes.resize(random() % bytes.size());
-      try {
-        img::TImgMetafile m;
-        m.LoadFromBytes(bytes);
-        img::TImgBitmap image;
-        m.Render(image, 60, 30, kWhite, round % 2 == 0);
-      } catch (const img::EImgMetafileError&) {
-      }
+      EXPECT_TRUE(LoadEndsInAbortOrPicture(bytes, suffix, round % 2 == 0, picture)) << suffix << " round " << round;
+      ++(picture ? pictures : refusals);
     }
   }
+  // The damage leaves both kinds of outcome, so both branches are checked.
+  EXPECT_GT(pictures, 0);
+  EXPECT_GT(refusals, 0);
 }
 
 TEST(EmfFrame, NaturalSizeFromTheReferenceDevice) {

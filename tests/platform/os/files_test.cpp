@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/proc_locks.h"
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -277,6 +279,159 @@ TEST_F(FilesTest, AttributesAndAge) {
   EXPECT_EQ(plat::FileAgeDos(dir_), -1);
   EXPECT_EQ(plat::PackDosDateTime(1979, 12, 31, 0, 0, 0), -1);
   EXPECT_EQ(plat::PackDosDateTime(1980, 1, 1, 0, 0, 0), 0x00210000);
+}
+
+// The shell's answer to a command, without its line end.
+std::string ShellOutput(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    pclose(pipe);
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST_F(FilesTest, SetFileAgeDosIsTheInverseOfFileAgeDos) {
+  // 2004-05-06 07:08:10 local time.
+  ASSERT_EQ(plat::SetFileAgeDos(path_, 0x30A63905), 0);
+  EXPECT_EQ(plat::FileAgeDos(path_), 0x30A63905);
+  EXPECT_EQ(ShellOutput("stat -c %Y '" + path_ + "'"), ShellOutput("date -d '2004-05-06 07:08:10' +%s"));
+  EXPECT_EQ(plat::SetFileAgeDos(path_, 0x30A63905 | (13 << 21)), EINVAL);  // month 13
+  EXPECT_EQ(plat::FileAgeDos(path_), 0x30A63905);
+  EXPECT_EQ(plat::SetFileAgeDos(dir_ + "/missing", 0x30A63905), -1);
+  ASSERT_EQ(symlink(path_.c_str(), (dir_ + "/link").c_str()), 0);
+  EXPECT_EQ(plat::SetFileAgeDos(dir_ + "/link", 0x00210000), -1);  // a link is not followed
+  EXPECT_EQ(plat::FileAgeDos(path_), 0x30A63905);
+}
+
+TEST_F(FilesTest, SizesOfNamedFiles) {
+  EXPECT_EQ(plat::FileSizeByName(path_), 10);
+  EXPECT_EQ(plat::FileSizeByName(dir_ + "/missing"), -1);
+  EXPECT_EQ(plat::GetLastOSError(), ENOENT);
+}
+
+TEST_F(FilesTest, SmallFilesAreReadWholeOrRefused) {
+  const std::string big = dir_ + "/big";
+  std::ofstream(big) << std::string(101, 'x');
+  ASSERT_EQ(mkdir((dir_ + "/folder").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    int error;
+    std::string text;
+  } const cases[] = {
+      {path_, 0, "0123456789"},
+      {dir_ + "/missing", ENOENT, ""},
+      {dir_ + "/folder", EISDIR, ""},
+      {big, EFBIG, ""},
+  };
+  for (const Case& c : cases) {
+    std::string text = "stale";
+    EXPECT_EQ(plat::ReadSmallFile(c.path, 100, text), c.error) << c.path;
+    EXPECT_EQ(text, c.text) << c.path;
+  }
+}
+
+TEST_F(FilesTest, AtomicWritesReplaceWholeAndKeepStricterModes) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  const std::string fresh = dir_ + "/fresh.ini";
+  ASSERT_EQ(plat::WriteFileAtomically(fresh, "new", 0640), 0);
+  EXPECT_EQ(ReadAll(fresh), "new");
+  struct stat info {};
+  ASSERT_EQ(stat(fresh.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);  // the mode asked for, not the umask's
+
+  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+  ASSERT_EQ(plat::WriteFileAtomically(path_, "replaced", 0644), 0);
+  EXPECT_EQ(ReadAll(path_), "replaced");
+  ASSERT_EQ(stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // A link in the target's place is replaced, its target left alone.
+  const std::string link = dir_ + "/link.ini";
+  ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+  ASSERT_EQ(plat::WriteFileAtomically(link, "own", 0600), 0);
+  ASSERT_EQ(lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(ReadAll(path_), "replaced");
+
+  EXPECT_EQ(plat::WriteFileAtomically(dir_ + "/no/such/folder.ini", "x", 0600), ENOENT);
+  EXPECT_EQ(ShellOutput("ls -A '" + dir_ + "' | paste -sd' '"), "fresh.ini link.ini table.dat");
+}
+
+TEST_F(FilesTest, LockFilesSerialiseProcesses) {
+  const std::string lockPath = dir_ + "/store.lock";
+  // 0 when the child could take the lock at once, 1 when it was held.
+  auto childTries = [&] {
+    return RunInChild([&] {
+      const int fd = open(lockPath.c_str(), O_RDWR);
+      if (fd < 0) return 2;
+      return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+    });
+  };
+  {
+    const plat::FileDescriptor held = plat::LockFileExclusively(lockPath);
+    ASSERT_TRUE(held.IsOpen());
+    EXPECT_EQ(childTries(), 1);
+  }
+  EXPECT_EQ(childTries(), 0);
+  EXPECT_FALSE(plat::LockFileExclusively(dir_ + "/no/such/folder.lock").IsOpen());
+}
+
+TEST_F(FilesTest, MappedTempFilesLeaveNoName) {
+  plat::MappedTempFile mapping;
+  const std::string name = dir_ + "/pixels.tmp";
+  ASSERT_EQ(mapping.Create(name, 1 << 20), 1);
+  EXPECT_EQ(access(name.c_str(), F_OK), -1);  // unlinked at once
+  ASSERT_NE(mapping.Data(), nullptr);
+  EXPECT_EQ(mapping.Size(), 1 << 20);
+  mapping.Data()[0] = 1;
+  mapping.Data()[(1 << 20) - 1] = 2;
+  EXPECT_EQ(mapping.Data()[(1 << 20) - 1], 2);
+
+  plat::MappedTempFile other;
+  EXPECT_EQ(other.Create(path_, 4096), 0);  // the name exists
+  EXPECT_EQ(other.Data(), nullptr);
+  EXPECT_EQ(other.Create(dir_ + "/zero.tmp", 0), -1);
+  EXPECT_EQ(other.Create(dir_ + "/no/such/folder.tmp", 4096), -1);
+  mapping.Close();
+  EXPECT_EQ(mapping.Data(), nullptr);
+  EXPECT_EQ(ReadAll(path_), "0123456789");
+}
+
+TEST(SystemFacts, LocalClockMemoryAndHome) {
+  // The local wall clock as date(1) tells it, to the minute (retried once
+  // across a minute boundary).
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const plat::LocalDateTime now = plat::LocalNow();
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", now.year, now.month, now.day, now.hour,
+                  now.minute);
+    if (ShellOutput("date '+%Y-%m-%d %H:%M'") == text || attempt == 1) {
+      EXPECT_EQ(ShellOutput("date '+%Y-%m-%d %H:%M'"), text);
+      EXPECT_GE(now.millisecond, 0);
+      EXPECT_LT(now.millisecond, 1000);
+      break;
+    }
+  }
+  const std::int64_t total = std::atoll(ShellOutput("awk '/MemTotal/ {print $2}' /proc/meminfo").c_str()) * 1024;
+  EXPECT_GT(plat::AvailablePhysicalMemory(), 0);
+  EXPECT_LE(plat::AvailablePhysicalMemory(), total);
+
+  const char* saved = std::getenv("HOME");
+  const std::string savedHome = saved != nullptr ? saved : "";
+  setenv("HOME", "/some/home", 1);
+  EXPECT_EQ(plat::HomeFolder(), "/some/home");
+  // A home that is no absolute path gives way to the password database.
+  setenv("HOME", "relative", 1);
+  EXPECT_EQ(plat::HomeFolder(), ShellOutput("getent passwd $(id -u) | cut -d: -f6"));
+  if (saved != nullptr)
+    setenv("HOME", savedHome.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 TEST(RetryWithPause, StopsAtTheFirstSuccessOrAfterTheAttempts) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -85,6 +87,30 @@ TEST(IniFileTest, ReadsHandWrittenFileAsTheProfileApiDoes) {
   }
   EXPECT_EQ(ini.SectionNames(), (std::vector<std::string>{"Configuration", "configuration", "DBAliases"}));
   EXPECT_EQ(ini.KeyNames("DBAliases"), (std::vector<std::string>{"shop", "shop_Description"}));
+}
+
+// A file near the size limit holds a hundred thousand lines and more;
+// listing its keys and sections takes one pass, not a comparison of every
+// pair.
+TEST(IniFileTest, ListingAHundredThousandLinesKeepsFirstSpellingsInOrder) {
+  std::string text = "[Big]\n";
+  const int keys = 60000;
+  for (int i = 0; i < keys; ++i) text += "Key" + std::to_string(i) + "=v\n";
+  for (int i = 0; i < keys; i += 2) text += "KEY" + std::to_string(i) + "=again\n";  // same keys, other case
+  for (int i = 0; i < 20000; ++i) text += "[S" + std::to_string(i % 10000) + "]\n";
+  ASSERT_LE(text.size(), plat::IniFile::kMaxFileSize);
+  plat::IniFile ini;
+  ini.Parse(text);
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<std::string> names = ini.KeyNames("Big");
+  const std::vector<std::string> sections = ini.SectionNames();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_EQ(names.size(), std::size_t(keys));
+  EXPECT_EQ(names.front(), "Key0");
+  EXPECT_EQ(names.back(), "Key" + std::to_string(keys - 1));
+  ASSERT_EQ(sections.size(), 10001u);
+  EXPECT_EQ(sections[0], "Big");
+  EXPECT_EQ(sections[10000], "S9999");
 }
 
 TEST(IniFileTest, WritingKeepsEveryOtherLineAndTheLineEndings) {
@@ -167,21 +193,21 @@ TEST(IniFileTest, ValuesReadBackExactlyAndCannotAddLines) {
 TEST(IniFileTest, LoadTellsMissingFromUnreadable) {
   lumora_test::TempDir folder{"lumora_ini"};
   plat::IniFile ini;
-  EXPECT_EQ(ini.Load(folder.File("none.ini")).status, plat::IniLoadStatus::kMissing);
+  EXPECT_EQ(ini.Load(folder.File("none.ini")).Status, plat::IniLoadStatus::kMissing);
   EXPECT_TRUE(ini.Load(folder.File("none.ini")).ok());
 
   const auto dir_result = ini.Load(folder.Path());
-  EXPECT_EQ(dir_result.status, plat::IniLoadStatus::kFailed);
+  EXPECT_EQ(dir_result.Status, plat::IniLoadStatus::kFailed);
 
   const std::string big = folder.File("big.ini");
   WriteAll(big, std::string(plat::IniFile::kMaxFileSize + 1, 'x'));
-  EXPECT_EQ(ini.Load(big).status, plat::IniLoadStatus::kFailed);
+  EXPECT_EQ(ini.Load(big).Status, plat::IniLoadStatus::kFailed);
 
   if (::geteuid() != 0) {  // root reads anything
     const std::string locked = folder.File("locked.ini");
     WriteAll(locked, "[S]\nK=V\n");
     ::chmod(locked.c_str(), 0);
-    EXPECT_EQ(ini.Load(locked).status, plat::IniLoadStatus::kFailed);
+    EXPECT_EQ(ini.Load(locked).Status, plat::IniLoadStatus::kFailed);
   }
 }
 

@@ -1,0 +1,88 @@
+#include "base/text.h"
+
+namespace base {
+
+std::string AsciiUpperCase(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = AsciiUpper(c);
+  return result;
+}
+
+std::string AsciiLowerCase(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = AsciiLower(c);
+  return result;
+}
+
+bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view TrimSpaceAndControls(std::string_view text) {
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string ReplaceAllOccurrences(std::string_view sub, std::string_view replacement,
+                                  std::string_view text, bool ignore_ascii_case) {
+  if (sub.empty() || (sub == replacement && !ignore_ascii_case)) return std::string(text);
+  // Upper-casing a-z keeps every byte in its place, so positions found in
+  // the folded copies hold for the text itself.
+  const std::string folded_text = ignore_ascii_case ? AsciiUpperCase(text) : std::string();
+  const std::string folded_sub = ignore_ascii_case ? AsciiUpperCase(sub) : std::string();
+  const std::string_view haystack = ignore_ascii_case ? std::string_view(folded_text) : text;
+  const std::string_view needle = ignore_ascii_case ? std::string_view(folded_sub) : sub;
+  std::string result;
+  result.reserve(text.size());
+  std::size_t from = 0;
+  for (auto at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, from)) {
+    result.append(text.substr(from, at - from));
+    result.append(replacement);
+    from = at + sub.size();
+  }
+  result.append(text.substr(from));
+  return result;
+}
+
+std::string ExtensionWithDot(std::string_view extension) {
+  if (extension.empty() || extension.front() == '.') return std::string(extension);
+  return "." + std::string(extension);
+}
+
+std::size_t FileExtensionDot(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return dot;
+  const auto slash = name.rfind('\\');
+  if (slash != std::string_view::npos && slash > dot) return std::string_view::npos;
+  return dot;
+}
+
+std::string StripFileExtension(std::string_view name, std::string_view extension) {
+  const auto dot = FileExtensionDot(name);
+  if (dot == std::string_view::npos) return std::string(name);
+  if (!extension.empty() && !SameTextIgnoringCase(name.substr(dot), ExtensionWithDot(extension))) {
+    return std::string(name);
+  }
+  return std::string(name.substr(0, dot));
+}
+
+std::string FileNameWithoutExtension(std::string_view path, std::string_view extension) {
+  const auto cut = path.find_last_of("\\/:");
+  const std::string_view file = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  return StripFileExtension(file, extension);
+}
+
+std::string AddTrailingSeparator(std::string_view path, char separator) {
+  const std::string_view trimmed = TrimSpaceAndControls(path);
+  if (trimmed.empty()) return {};
+  if (trimmed.back() == '\\' || trimmed.back() == '/') return std::string(trimmed);
+  return std::string(trimmed) + separator;
+}
+
+}  // namespace base
