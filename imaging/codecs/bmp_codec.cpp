@@ -74,8 +74,9 @@ struct TBmpInfo {
 
 namespace {
 
-// One walker for both forms: rle4 selects nibble runs, dropped overflow and
-// half-byte absolute runs.
+// One walker for both forms: rle4 selects nibble runs and half-byte absolute
+// runs. Pixels beyond the row's width are dropped in both: writers code the
+// row's padding pixels too, which must not land on its last pixel.
 void DecodeRle(const uint8_t* data, int64_t length, int32_t width, int32_t height, uint8_t* plane,
                TCodecProgress& progress, bool rle4) {
   if (width <= 0 || height <= 0 || plane == nullptr) return;
@@ -85,11 +86,7 @@ void DecodeRle(const uint8_t* data, int64_t length, int32_t width, int32_t heigh
   progress.RowCounter = 0;
   auto put = [&](uint8_t value) {
     if (row >= height) return;
-    if (x < width) {
-      plane[row * width + x] = value;
-    } else if (!rle4) {
-      plane[row * width + width - 1] = value;  // RLE8 keeps writing the last pixel
-    }
+    if (x < width) plane[row * width + x] = value;
     ++x;
   };
   while (at + 1 < length && row < height) {
