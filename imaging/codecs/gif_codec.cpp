@@ -113,7 +113,10 @@ bool DecodeFrame(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, con
   if (!bitmap.Allocate(width, height, format)) return false;
   if (format == imgPal8)
     for (int i = 0; i < 256; ++i) bitmap.SetPaletteEntry(i, table[size_t(i)]);
-  const bool withMask = !noMask;
+  // A frame without a transparent colour would only make a fully opaque
+  // mask, which is dropped again: none is made.
+  const bool withMask = !noMask && params.GifHasTransparency;
+  if (!noMask && !withMask) mask.reset();
   if (withMask) {
     if (!mask) mask = std::make_unique<TImgMask>();
     if (!mask->Allocate(width, height, 8)) return false;
@@ -136,7 +139,7 @@ bool DecodeFrame(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, con
         row[x * 3 + 2] = colour.r;
       }
     }
-    if (withMask && params.GifHasTransparency) {
+    if (withMask) {
       uint8_t* maskRow = mask->GetScanline(y);
       for (int x = 0; x < width; ++x)
         if (source[x] == control.transparentIndex) maskRow[x] = 0;

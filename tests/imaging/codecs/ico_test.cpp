@@ -180,6 +180,7 @@ TEST_F(IcoTest, WrittenIconsListAndReadEqualInIcotoolAndPillow) {
                {8, "--bit-depth=8 --palette-size=256"},
                {24, "--bit-depth=24 --palette-size=0"},
                {32, "--bit-depth=32 --palette-size=0"}};
+  std::vector<std::pair<std::string, int>> files;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bits);
     BitmapFromRgba(picture, *io_.Image());
@@ -193,9 +194,9 @@ TEST_F(IcoTest, WrittenIconsListAndReadEqualInIcotoolAndPillow) {
     EXPECT_NE(Output("icotool -l " + path).find(c.listed), std::string::npos) << Output("icotool -l " + path);
     const Rgba ours = Load(path);
     EXPECT_EQ(ours, picture) << FirstDifference(ours, picture);
-    const Rgba theirs = PillowRgba(path);
-    EXPECT_EQ(theirs, picture) << FirstDifference(theirs, picture);
+    files.push_back({path, 0});
   }
+  for (const Rgba& theirs : PillowRgbaAll(files)) EXPECT_EQ(theirs, picture) << FirstDifference(theirs, picture);
 }
 
 TEST_F(IcoTest, TwoSizesAtFourAndThirtyTwoBits) {
