@@ -89,12 +89,15 @@ const std::vector<uint8_t>& BenchFile(bool gif) {
   return file;
 }
 
+// range(0): 0 decodes to 24-bit colour (the thumbnail road), 1 keeps the
+// indices (KeepNativeFormat), which is what Pillow's load delivers.
 void DecodeGif(benchmark::State& state) {
   const std::vector<uint8_t>& file = BenchFile(true);
   for (auto _ : state) {
     img::TImgMemStream stream(file.data(), int64_t(file.size()));
     img::TImgBitmap bitmap;
     img::TIOParamsVals params;
+    params.KeepNativeFormat = state.range(0) != 0;
     params.GifLzwDecoder = img::GifLzwDecoderCell;
     uint8_t abort = 0;
     img::TCodecProgress progress;
@@ -127,6 +130,6 @@ void DecodeRle8Bmp(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(DecodeGif)->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeGif)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeRle8Bmp)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -40,12 +40,15 @@ print('%.3f' % (ts[2] * 1000))
 PY
 }
 
-printf '%-16s %10s %10s %12s\n' file ours_ms pillow_ms ours/pillow
-for pair in "DecodeGif:picture.gif" "DecodeRle8Bmp:picture_rle8.bmp"; do
+printf '%-26s %10s %10s %12s\n' file ours_ms pillow_ms ours/pillow
+for pair in "DecodeGif/0:picture.gif" "DecodeGif/1:picture.gif" "DecodeRle8Bmp:picture_rle8.bmp"; do
   name=${pair%%:*}
   file=${pair#*:}
   ours=$(ours_ms "$name")
   pil=$(pillow_ms "$LUMORA_BENCH_DIR/$file")
-  "$python" -c "print('%-16s %10.3f %10.3f %12.2f' % ('$file', $ours, $pil, $ours / $pil))"
+  label=$file
+  case $name in */0) label="$file (24-bit)" ;; */1) label="$file (indices)" ;; esac
+  "$python" -c "print('%-26s %10.3f %10.3f %12.2f' % ('$label', $ours, $pil, $ours / $pil))"
 done
-echo "ours: bench_gif_bmp from memory, median of 5; Pillow: open + load from memory, median of 5"
+echo "ours: bench_gif_bmp from memory, median of 5 (24-bit: colours looked up, as the thumbnail road reads;"
+echo "indices: KeepNativeFormat, Pillow's own output); Pillow: open + load from memory (mode P / P), median of 5"

@@ -101,10 +101,12 @@ bool DecodeFrame(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, con
                  std::unique_ptr<TImgMask>& mask, bool noMask) {
   const int width = frame.width, height = frame.height;
   if (width == 0 || height == 0 || !ImageSizeAllowed(width, height, imgBGR24)) return false;
-  std::vector<uint8_t> indices(size_t(int64_t(width) * height), 0);
+  // The decoder writes every byte of the buffer.
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[size_t(int64_t(width) * height)]);
+  uint8_t* const indices = buffer.get();
   const TGifLzwDecodeProc decode = params.GifLzwDecoder != nullptr ? params.GifLzwDecoder : GifLzwDecoderCell;
   const int64_t before = stream.Position();
-  if (decode == nullptr || !decode(stream, height, width, indices.data(), frame.Interlaced()) ||
+  if (decode == nullptr || !decode(stream, height, width, indices, frame.Interlaced()) ||
       stream.Position() == before)
     return false;
 
@@ -123,7 +125,7 @@ bool DecodeFrame(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, con
     mask->Fill(255);
   }
   for (int y = 0; y < height; ++y) {
-    const uint8_t* source = indices.data() + int64_t(y) * width;
+    const uint8_t* source = indices + int64_t(y) * width;
     uint8_t* row = bitmap.GetScanline(y);
     if (format == imgBW1) {
       std::memset(row, 0, size_t(bitmap.RowLength()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -75,41 +76,22 @@ class TCodeReader {
   int count_ = 0;
 };
 
-// Pixel sink in plain or interlaced row order; Done() once every pixel of
-// the buffer has been written.
-class TPixelSink {
- public:
-  TPixelSink(uint8_t* buffer, int32_t width, int32_t height, bool interlaced)
-      : buffer_(buffer), width_(width), walker_(height, interlaced) {
-    done_ = width <= 0 || height <= 0;
-  }
-  void Put(uint8_t value) {
-    buffer_[int64_t(walker_.Row()) * width_ + x_] = value;
-    if (++x_ == width_) {
-      x_ = 0;
-      done_ = walker_.Next() < 0;
-    }
-  }
-  bool Done() const { return done_; }
-
- private:
-  uint8_t* buffer_;
-  int32_t width_;
-  TGifRowWalker walker_;
-  int32_t x_ = 0;
-  bool done_ = false;
-};
-
 struct TDecoderTables {
   std::array<uint16_t, kMaxCodes> prefix{};
+  std::array<uint16_t, kMaxCodes> length{};
   std::array<uint8_t, kMaxCodes> suffix{};
   std::array<uint8_t, kMaxCodes> first{};
-  std::array<uint8_t, kMaxCodes + 1> stack{};
+  std::array<uint8_t, kMaxCodes> scratch{};
 };
 
 enum class TDecodeResult { ok, failed };
 
-TDecodeResult DecodeCodes(const std::vector<uint8_t>& data, int minCodeSize, TPixelSink& sink) {
+// Decodes into `out` (total bytes, in stored order); `at` ends as the
+// number of bytes written. Strings are written
+// from their end straight into place, so each pixel costs one store; the
+// last string is cut at the end of the buffer, where decoding stops.
+TDecodeResult DecodeCodes(const std::vector<uint8_t>& data, int minCodeSize, uint8_t* out, int64_t total,
+                          int64_t& at) {
   auto tables = std::make_unique<TDecoderTables>();
   TDecoderTables& t = *tables;
   const int clear = 1 << minCodeSize;
@@ -117,29 +99,45 @@ TDecodeResult DecodeCodes(const std::vector<uint8_t>& data, int minCodeSize, TPi
   for (int i = 0; i < clear; ++i) {
     t.suffix[size_t(i)] = uint8_t(i);
     t.first[size_t(i)] = uint8_t(i);
+    t.length[size_t(i)] = 1;
   }
   int codeSize = minCodeSize + 1;
   int nextFree = end + 1;
   int limit = 1 << codeSize;
   bool afterClear = true;
   int previous = 0;
+  at = 0;
   TCodeReader reader(data);
 
-  // Writes a code's string (which must exist) to the sink.
+  // Writes a code's string (which must exist); false once the buffer is full.
   auto emit = [&](int code) {
-    int sp = 0;
+    const int length = t.length[size_t(code)];
+    if (at + length <= total) {
+      uint8_t* p = out + at + length - 1;
+      while (code >= clear) {
+        *p-- = t.suffix[size_t(code)];
+        code = t.prefix[size_t(code)];
+      }
+      *p = uint8_t(code);
+      at += length;
+      return at < total;
+    }
+    int k = length;
     while (code >= clear) {
-      t.stack[size_t(sp++)] = t.suffix[size_t(code)];
+      t.scratch[size_t(--k)] = t.suffix[size_t(code)];
       code = t.prefix[size_t(code)];
     }
-    t.stack[size_t(sp++)] = uint8_t(code);
-    while (sp > 0 && !sink.Done()) sink.Put(t.stack[size_t(--sp)]);
+    t.scratch[size_t(--k)] = uint8_t(code);
+    std::memcpy(out + at, t.scratch.data(), size_t(total - at));
+    at = total;
+    return false;
   };
   auto enter = [&](int prefixCode, uint8_t character) {
     if (nextFree >= kMaxCodes) return;  // full: 12-bit codes go on until a Clear
     t.prefix[size_t(nextFree)] = uint16_t(prefixCode);
     t.suffix[size_t(nextFree)] = character;
     t.first[size_t(nextFree)] = t.first[size_t(prefixCode)];
+    t.length[size_t(nextFree)] = uint16_t(t.length[size_t(prefixCode)] + 1);
     ++nextFree;
     if (nextFree >= limit && codeSize < kMaxBits) {
       ++codeSize;
@@ -147,8 +145,9 @@ TDecodeResult DecodeCodes(const std::vector<uint8_t>& data, int minCodeSize, TPi
     }
   };
 
+  if (total <= 0) return TDecodeResult::ok;
   int code = 0;
-  while (!sink.Done()) {
+  for (;;) {
     if (!reader.Read(codeSize, code)) return TDecodeResult::ok;
     if (code == clear) {
       codeSize = minCodeSize + 1;
@@ -161,25 +160,24 @@ TDecodeResult DecodeCodes(const std::vector<uint8_t>& data, int minCodeSize, TPi
       if (afterClear && reader.WholeBytesLeft()) return TDecodeResult::failed;
       return TDecodeResult::ok;
     }
+    bool more = true;
     if (afterClear) {
       if (code >= nextFree) code = 0;
-      emit(code);
-      previous = code;
+      more = emit(code);
       afterClear = false;
-      continue;
-    }
-    if (code > nextFree) return TDecodeResult::failed;
-    if (code == nextFree) {
+    } else if (code > nextFree) {
+      return TDecodeResult::failed;
+    } else if (code == nextFree) {
       if (nextFree >= kMaxCodes) return TDecodeResult::failed;
       enter(previous, t.first[size_t(previous)]);
-      emit(code);
+      more = emit(code);
     } else {
-      emit(code);
+      more = emit(code);
       enter(previous, t.first[size_t(code)]);
     }
+    if (!more) return TDecodeResult::ok;
     previous = code;
   }
-  return TDecodeResult::ok;
 }
 
 }  // namespace
@@ -192,12 +190,23 @@ bool GifLzwDecode(TStream& stream, int32_t height, int32_t width, uint8_t* index
     return false;
   }
   const std::vector<uint8_t> data = ReadSubBlocks(stream);
-  if (data.empty()) return true;
-  TPixelSink sink(indexBuffer, width, height, interlaced);
-  if (indexBuffer == nullptr) return true;
-  if (DecodeCodes(data, minCodeSize, sink) == TDecodeResult::failed) {
+  if (indexBuffer == nullptr || width <= 0 || height <= 0) return true;
+  const int64_t total = int64_t(width) * height;
+  // Interlaced rows are decoded in stored order and put in place after.
+  std::unique_ptr<uint8_t[]> stored;
+  if (interlaced) stored.reset(new uint8_t[size_t(total)]);
+  uint8_t* out = interlaced ? stored.get() : indexBuffer;
+  int64_t decoded = 0;
+  if (DecodeCodes(data, minCodeSize, out, total, decoded) == TDecodeResult::failed) {
     stream.SetPosition(start);
     return false;
+  }
+  // Pixels the data do not reach are index 0.
+  std::memset(out + decoded, 0, size_t(total - decoded));
+  if (interlaced) {
+    TGifRowWalker walker(height, true);
+    for (int64_t k = 0; k < height && walker.Row() >= 0; ++k, walker.Next())
+      std::memcpy(indexBuffer + int64_t(walker.Row()) * width, stored.get() + k * width, size_t(width));
   }
   return true;
 }

@@ -13,6 +13,8 @@
 //   entries) are accepted, as other readers accept them.
 // - Decoding stops when the data run out (success) or when every pixel of
 //   the buffer has been written, so no stream makes it spin on dropped pixels.
+//   On success every byte of the buffer is written: pixels the data do not
+//   reach are index 0.
 // - The encoder writes the minimum-code-size byte, sub-blocks of at most 254
 //   bytes and the zero-length terminator; it reports nothing.
 #pragma once

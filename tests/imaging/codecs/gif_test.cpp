@@ -434,7 +434,7 @@ TEST(GifLzwTest, MissingEndDecodesWhatIsThere) {
   Bytes decoded = Decode(Pack(2, LiteralCodes(pixels, false)), 3, 3, false, &ok);
   EXPECT_TRUE(ok);
   EXPECT_EQ(Bytes(decoded.begin(), decoded.begin() + 6), pixels);
-  EXPECT_EQ(decoded[6], 0xEE);  // never reached
+  EXPECT_EQ(Bytes(decoded.begin() + 6, decoded.end()), Bytes(3, 0));  // never reached: index 0
 }
 
 TEST(GifLzwTest, BadStreamsFailAndRestoreThePosition) {
