@@ -495,6 +495,35 @@ TEST_F(GifTest, SmallAndMissingTablesNeverReadOutside) {
   EXPECT_EQ(abort, 0);
 }
 
+TEST_F(GifTest, ParamsOnlyReadTakesNoPixels) {
+  GifSpec spec;
+  spec.width = 6;
+  spec.height = 2;
+  spec.tableBits = 3;
+  spec.codeBits = 3;
+  spec.indices = Bytes(12, 5);
+  spec.control = true;
+  spec.delay = 42;
+  spec.flags = 1 | 2 << 2;
+  spec.transparent = 5;
+  spec.interlaced = true;
+  const std::string path = dir_.File("params.gif");
+  WriteFileBytes(path, MakeGif(spec));
+  io_.ParamsFromFile(path);
+  const TIOParamsVals& p = io_.IOParams();
+  EXPECT_EQ(p.FormatId, ioGIF);
+  EXPECT_EQ(p.ImageWidth, 6);
+  EXPECT_EQ(p.ImageHeight, 2);
+  EXPECT_EQ(p.BitsPerSample, 3);
+  EXPECT_EQ(p.PaletteCount, 8);
+  EXPECT_EQ(p.GifDelay, 42);
+  EXPECT_EQ(p.GifDisposal, 2);
+  EXPECT_TRUE(p.GifHasTransparency);
+  EXPECT_TRUE(p.GifInterlaced);
+  EXPECT_EQ(p.GifFrameCount, 1);
+  EXPECT_EQ(p.GifVersion, "GIF89a");
+}
+
 TEST_F(GifTest, BilevelFrameWithoutControlHasNoMask) {
   GifSpec spec;
   spec.indices = {0, 1, 0, 1, 1, 1, 0, 0, 1, 0, 1, 0};

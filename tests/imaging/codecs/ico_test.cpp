@@ -234,6 +234,31 @@ TEST_F(IcoTest, TwoSizesAtFourAndThirtyTwoBits) {
   }
 }
 
+TEST_F(IcoTest, BilevelImagesWriteAtOneAndTwentyFourBits) {
+  const Rgba picture = Pattern(24, 16, {0x000000, 0xFFFFFF});
+  TImgBitmap colour;
+  BitmapFromRgba(picture, colour);
+  colour.SetPixelFormat(imgBW1);
+  std::vector<std::pair<std::string, int>> files;
+  for (int bits : {1, 24}) {
+    SCOPED_TRACE(bits);
+    io_.Image()->Assign(&colour);
+    ASSERT_EQ(io_.Image()->PixelFormat(), imgBW1);
+    io_.IOParams().IcoSizes = {};
+    io_.IOParams().IcoSizes[0] = TIcoSize{24, 16};
+    io_.IOParams().IcoBitCounts = {};
+    io_.IOParams().IcoBitCounts[0] = bits;
+    const std::string path = dir_.File("bw" + std::to_string(bits) + ".ico");
+    io_.SaveIcoFile(path);
+    ASSERT_EQ(io_.AbortFlag, 0);
+    const Rgba ours = Load(path);
+    EXPECT_EQ(ours, picture) << FirstDifference(ours, picture);
+    EXPECT_EQ(io_.Image()->PixelFormat(), bits == 1 ? imgBW1 : imgBGR24);
+    files.push_back({path, 0});
+  }
+  for (const Rgba& theirs : PillowRgbaAll(files)) EXPECT_EQ(theirs, picture) << FirstDifference(theirs, picture);
+}
+
 TEST_F(IcoTest, OneBitIconTakesTheBackgroundThroughItsXorBit) {
   // 8 x 1: XOR 0b10100000, AND 0b11000000: pixel 0 (XOR 1) and pixel 1 (XOR 0)
   // are transparent.
