@@ -5,6 +5,7 @@
 // so that bench/compare_gif_bmp.sh can time Pillow on the same files.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -130,6 +131,9 @@ void DecodeRle8Bmp(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(DecodeGif)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(DecodeRle8Bmp)->Unit(benchmark::kMillisecond);
+// The fastest repetition: on a shared machine it is the one least disturbed.
+double Fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+
+BENCHMARK(DecodeGif)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(DecodeRle8Bmp)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 BENCHMARK_MAIN();

@@ -16,13 +16,14 @@ if [ ! -x "$bench" ]; then
   exit 1
 fi
 
-# Median of five repetitions, in milliseconds; the run also writes the files.
+# Fastest of seven repetitions, in milliseconds (the least disturbed on a
+# shared machine); the first run also writes the files.
 ours_ms() {
-  "$bench" --benchmark_filter="$1\$" --benchmark_format=csv --benchmark_repetitions=5 \
+  "$bench" --benchmark_filter="$1\$" --benchmark_format=csv --benchmark_repetitions=7 \
     --benchmark_report_aggregates_only=true 2>/dev/null |
     "$python" -c "
 import csv, sys
-rows = [r for r in csv.reader(sys.stdin) if r and r[0].endswith('_median')]
+rows = [r for r in csv.reader(sys.stdin) if r and r[0].endswith('_min')]
 t, unit = float(rows[0][2]), rows[0][4]
 print('%.3f' % (t * {'ns': 1e-6, 'us': 1e-3, 'ms': 1.0, 's': 1e3}[unit]))"
 }
@@ -35,8 +36,7 @@ data = open(sys.argv[1], 'rb').read()
 def decode():
     im = Image.open(io.BytesIO(data))
     im.load()
-ts = sorted(timeit.repeat(decode, number=1, repeat=5))
-print('%.3f' % (ts[2] * 1000))
+print('%.3f' % (min(timeit.repeat(decode, number=1, repeat=7)) * 1000))
 PY
 }
 
@@ -50,5 +50,5 @@ for pair in "DecodeGif/0:picture.gif" "DecodeGif/1:picture.gif" "DecodeRle8Bmp:p
   case $name in */0) label="$file (24-bit)" ;; */1) label="$file (indices)" ;; esac
   "$python" -c "print('%-26s %10.3f %10.3f %12.2f' % ('$label', $ours, $pil, $ours / $pil))"
 done
-echo "ours: bench_gif_bmp from memory, median of 5 (24-bit: colours looked up, as the thumbnail road reads;"
-echo "indices: KeepNativeFormat, Pillow's own output); Pillow: open + load from memory (mode P / P), median of 5"
+echo "ours: bench_gif_bmp from memory, fastest of 7 (24-bit: colours looked up, as the thumbnail road reads;"
+echo "indices: KeepNativeFormat, Pillow's own output); Pillow: open + load from memory (mode P / P), fastest of 7"
