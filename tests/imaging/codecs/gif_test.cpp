@@ -26,7 +26,7 @@ Bytes Encode(const Bytes& indices, int width, int height, int bits, bool interla
   return StreamBytes(stream);
 }
 
-struct GifSpec {
+struct GifLayout {
   int width = 4, height = 3;
   int tableBits = 1;  // 0: no global table
   std::vector<uint32_t> table = {0x000000, 0xFFFFFF};
@@ -41,31 +41,31 @@ struct GifSpec {
 };
 
 // A one-frame GIF made by hand around our LZW encoder.
-Bytes MakeGif(const GifSpec& spec) {
+Bytes MakeGif(const GifLayout& layout) {
   Bytes file = {'G', 'I', 'F', '8', '9', 'a'};
-  Put16(file, uint16_t(spec.width));
-  Put16(file, uint16_t(spec.height));
-  file.push_back(spec.tableBits > 0 ? uint8_t(0x80 | (spec.tableBits - 1)) : 0);
+  Put16(file, uint16_t(layout.width));
+  Put16(file, uint16_t(layout.height));
+  file.push_back(layout.tableBits > 0 ? uint8_t(0x80 | (layout.tableBits - 1)) : 0);
   file.push_back(0);
   file.push_back(0);
-  if (spec.tableBits > 0)
-    for (int i = 0; i < (1 << spec.tableBits); ++i) {
-      const uint32_t c = i < int(spec.table.size()) ? spec.table[size_t(i)] : 0;
+  if (layout.tableBits > 0)
+    for (int i = 0; i < (1 << layout.tableBits); ++i) {
+      const uint32_t c = i < int(layout.table.size()) ? layout.table[size_t(i)] : 0;
       file.insert(file.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
     }
-  if (spec.control) {
-    file.insert(file.end(), {0x21, 0xF9, 4, spec.flags});
-    Put16(file, spec.delay);
-    file.insert(file.end(), {spec.transparent, 0});
+  if (layout.control) {
+    file.insert(file.end(), {0x21, 0xF9, 4, layout.flags});
+    Put16(file, layout.delay);
+    file.insert(file.end(), {layout.transparent, 0});
   }
   file.push_back(',');
   Put16(file, 0);
   Put16(file, 0);
-  Put16(file, uint16_t(spec.width));
-  Put16(file, uint16_t(spec.height));
-  file.push_back(spec.interlaced ? 0x40 : 0);
-  const Bytes data = !spec.rawData.empty() ? spec.rawData
-                                           : Encode(spec.indices, spec.width, spec.height, spec.codeBits, spec.interlaced);
+  Put16(file, uint16_t(layout.width));
+  Put16(file, uint16_t(layout.height));
+  file.push_back(layout.interlaced ? 0x40 : 0);
+  const Bytes data = !layout.rawData.empty() ? layout.rawData
+                                           : Encode(layout.indices, layout.width, layout.height, layout.codeBits, layout.interlaced);
   file.insert(file.end(), data.begin(), data.end());
   file.push_back(';');
   return file;
@@ -413,14 +413,14 @@ TEST_F(GifTest, DeferredClearIsAcceptedAsPillowAcceptsIt) {
   bool ok = false;
   EXPECT_EQ(Decode(Pack(2, LiteralCodes(pixels, true)), 100, 60, false, &ok), pixels);
   EXPECT_TRUE(ok);
-  GifSpec spec;
-  spec.width = 100;
-  spec.height = 60;
-  spec.tableBits = 2;
-  spec.table = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF};
-  spec.rawData = Pack(2, LiteralCodes(pixels, true));
+  GifLayout layout;
+  layout.width = 100;
+  layout.height = 60;
+  layout.tableBits = 2;
+  layout.table = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF};
+  layout.rawData = Pack(2, LiteralCodes(pixels, true));
   const std::string path = dir_.File("deferred.gif");
-  WriteFileBytes(path, MakeGif(spec));
+  WriteFileBytes(path, MakeGif(layout));
   uint8_t abort = 1;
   const Rgba ours = Load(path, 0, &abort);
   EXPECT_EQ(abort, 0);
@@ -478,37 +478,37 @@ TEST(GifLzwTest, HugeOutputStopsWhenTheFrameIsFull) {
 // --- hand-made files --------------------------------------------------------------------
 
 TEST_F(GifTest, SmallAndMissingTablesNeverReadOutside) {
-  GifSpec spec;
-  spec.width = 8;
-  spec.height = 2;
-  spec.codeBits = 8;
-  spec.indices = {0, 1, 2, 200, 255, 1, 0, 3, 9, 9, 9, 9, 9, 9, 9, 9};
-  spec.control = true;
-  spec.flags = 1;
-  spec.transparent = 250;  // beyond the two entries
+  GifLayout layout;
+  layout.width = 8;
+  layout.height = 2;
+  layout.codeBits = 8;
+  layout.indices = {0, 1, 2, 200, 255, 1, 0, 3, 9, 9, 9, 9, 9, 9, 9, 9};
+  layout.control = true;
+  layout.flags = 1;
+  layout.transparent = 250;  // beyond the two entries
   uint8_t abort = 1;
-  Rgba image = LoadBytes(MakeGif(spec), &abort);
+  Rgba image = LoadBytes(MakeGif(layout), &abort);
   EXPECT_EQ(abort, 0);
   EXPECT_EQ(Bytes(image.pixels.begin(), image.pixels.begin() + 16), (Bytes{0, 0, 0, 255, 255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255}));
-  spec.tableBits = 0;
-  LoadBytes(MakeGif(spec), &abort);
+  layout.tableBits = 0;
+  LoadBytes(MakeGif(layout), &abort);
   EXPECT_EQ(abort, 0);
 }
 
 TEST_F(GifTest, ParamsOnlyReadTakesNoPixels) {
-  GifSpec spec;
-  spec.width = 6;
-  spec.height = 2;
-  spec.tableBits = 3;
-  spec.codeBits = 3;
-  spec.indices = Bytes(12, 5);
-  spec.control = true;
-  spec.delay = 42;
-  spec.flags = 1 | 2 << 2;
-  spec.transparent = 5;
-  spec.interlaced = true;
+  GifLayout layout;
+  layout.width = 6;
+  layout.height = 2;
+  layout.tableBits = 3;
+  layout.codeBits = 3;
+  layout.indices = Bytes(12, 5);
+  layout.control = true;
+  layout.delay = 42;
+  layout.flags = 1 | 2 << 2;
+  layout.transparent = 5;
+  layout.interlaced = true;
   const std::string path = dir_.File("params.gif");
-  WriteFileBytes(path, MakeGif(spec));
+  WriteFileBytes(path, MakeGif(layout));
   io_.ParamsFromFile(path);
   const TIOParamsVals& p = io_.IOParams();
   EXPECT_EQ(p.FormatId, ioGIF);
@@ -525,32 +525,32 @@ TEST_F(GifTest, ParamsOnlyReadTakesNoPixels) {
 }
 
 TEST_F(GifTest, BilevelFrameWithoutControlHasNoMask) {
-  GifSpec spec;
-  spec.indices = {0, 1, 0, 1, 1, 1, 0, 0, 1, 0, 1, 0};
-  const Rgba bilevel = LoadBytes(MakeGif(spec));
+  GifLayout layout;
+  layout.indices = {0, 1, 0, 1, 1, 1, 0, 0, 1, 0, 1, 0};
+  const Rgba bilevel = LoadBytes(MakeGif(layout));
   EXPECT_EQ(io_.Image()->PixelFormat(), imgBW1);
   EXPECT_FALSE(io_.Image()->HasAlphaChannel());
   // White and black is no bilevel frame: the same picture, in colour.
-  spec.table = {0xFFFFFF, 0x000000};
-  for (auto& index : spec.indices) index ^= 1;
-  EXPECT_EQ(LoadBytes(MakeGif(spec)), bilevel);
+  layout.table = {0xFFFFFF, 0x000000};
+  for (auto& index : layout.indices) index ^= 1;
+  EXPECT_EQ(LoadBytes(MakeGif(layout)), bilevel);
   EXPECT_EQ(io_.Image()->PixelFormat(), imgBGR24);
   io_.SetNativePixelFormat(true);
-  LoadBytes(MakeGif(spec));
+  LoadBytes(MakeGif(layout));
   EXPECT_EQ(io_.Image()->PixelFormat(), imgPal8);
   io_.SetNativePixelFormat(false);
 }
 
 TEST_F(GifTest, DamagedFilesFailCleanly) {
-  GifSpec spec;
-  spec.width = 20;
-  spec.height = 10;
-  spec.tableBits = 4;
-  spec.codeBits = 4;
-  spec.interlaced = true;
-  spec.control = true;
-  for (int i = 0; i < 200; ++i) spec.indices.push_back(uint8_t((i * 5 / 3) % 16));
-  const Bytes good = MakeGif(spec);
+  GifLayout layout;
+  layout.width = 20;
+  layout.height = 10;
+  layout.tableBits = 4;
+  layout.codeBits = 4;
+  layout.interlaced = true;
+  layout.control = true;
+  for (int i = 0; i < 200; ++i) layout.indices.push_back(uint8_t((i * 5 / 3) % 16));
+  const Bytes good = MakeGif(layout);
   // Flipped size bytes must not make large pictures.
   const int64_t savedBudget = GlobalMaxImagePixels;
   GlobalMaxImagePixels = 1 << 16;
