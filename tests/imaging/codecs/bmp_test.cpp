@@ -98,12 +98,21 @@ Image.open('alpha.png').save('pillow_rgba.bmp')
       {"pillow_palette", "", true},
       {"pillow_rgb", "", true},
       {"pillow_rgba", "", false},
-      {"im_rle8_16", "/usr/bin/convert-im6.q16 source.png -colors 16 -compress RLE BMP3:im_rle8_16.bmp", true},
-      {"im_rle8_bw", "/usr/bin/convert-im6.q16 bw.png -type Palette -compress RLE BMP3:im_rle8_bw.bmp", true},
-      {"im_rgb565", "/usr/bin/convert-im6.q16 source.png -define bmp:subtype=RGB565 BMP:im_rgb565.bmp", true},
-      {"im_rgb555", "/usr/bin/convert-im6.q16 source.png -define bmp:subtype=RGB555 BMP:im_rgb555.bmp", true},
-      {"im_os2", "/usr/bin/convert-im6.q16 source.png BMP2:im_os2.bmp", true},
-      {"im_argb", "/usr/bin/convert-im6.q16 alpha.png BMP:im_argb.bmp", true},
+      // One ImageMagick run writes all six of its files: each run costs time.
+      {"im_rle8_16",
+       "/usr/bin/convert-im6.q16 source.png"
+       " \\( +clone -colors 16 -compress RLE -write BMP3:im_rle8_16.bmp +delete \\)"
+       " \\( +clone -define bmp:subtype=RGB565 -write BMP:im_rgb565.bmp +delete \\)"
+       " \\( +clone -define bmp:subtype=RGB555 -write BMP:im_rgb555.bmp +delete \\)"
+       " -write BMP2:im_os2.bmp +delete"
+       " \\( bw.png -type Palette -compress RLE -write BMP3:im_rle8_bw.bmp +delete \\)"
+       " alpha.png BMP:im_argb.bmp",
+       true},
+      {"im_rle8_bw", "", true},
+      {"im_rgb565", "", true},
+      {"im_rgb555", "", true},
+      {"im_os2", "", true},
+      {"im_argb", "", true},
       {"netpbm_4bit", "pngtopnm source.png | ppmtobmp -bpp 4 -windows > netpbm_4bit.bmp", true},
       {"netpbm_1bit", "pngtopnm bw.png | ppmtobmp -bpp 1 -windows > netpbm_1bit.bmp", true},
       {"netpbm_os2_8bit", "pngtopnm source.png | ppmtobmp -bpp 8 -os2 > netpbm_os2_8bit.bmp", true},

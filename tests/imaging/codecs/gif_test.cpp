@@ -129,8 +129,9 @@ pattern(23, 13, 11).convert('RGB').save('source.png')
   const char* files[] = {"bw.gif", "wb.gif", "four.gif", "sixteen.gif", "full.gif", "full_interlaced.gif",
                          "transparent.gif", "tall_interlaced.gif", "one.gif", "im.gif", "im_interlaced.gif",
                          "netpbm.gif", "netpbm_interlaced.gif"};
+  // One ImageMagick run writes both of its files: each run costs a second.
   const std::string made = "cd " + lumora_test::ShellQuoted(dir_.Path()) + " && " + kConvert +
-                           " source.png im.gif && " + kConvert + " source.png -interlace GIF im_interlaced.gif" +
+                           " source.png -write im.gif -interlace GIF im_interlaced.gif" +
                            " && pngtopnm source.png | ppmtogif > netpbm.gif" +
                            " && pngtopnm source.png | ppmtogif -interlace > netpbm_interlaced.gif";
   ASSERT_EQ(RunTool(made), 0);
