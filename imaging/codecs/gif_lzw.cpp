@@ -40,7 +40,7 @@ std::vector<uint8_t> ReadSubBlocks(TStream& stream) {
   std::vector<uint8_t> data;
   const int64_t left = std::max<int64_t>(0, stream.Size() - stream.Position());
   // Reserving address space touches no memory: the whole rest at once.
-  data.reserve(size_t(std::min<int64_t>(left, int64_t(256) << 20)));
+  data.reserve(size_t(std::min<int64_t>(left, int64_t(64) << 20)));
   uint8_t block[256];
   for (;;) {
     uint8_t length = 0;
