@@ -62,7 +62,7 @@ bool WantsBilevel(TImgBitmap& bitmap) { return bitmap.PixelFormat() == imgBW1; }
 
 // 1-bit pages have no JPEG form: Group 4 serves them.
 int PageCompression(TImgBitmap& bitmap, const TIOParamsVals& params) {
-  const int compression = params.PsCompression <= 3 ? params.PsCompression : psG4;
+  const int compression = params.PsCompression <= 3 ? int(params.PsCompression) : int(psG4);
   if (WantsBilevel(bitmap) && compression == psJpeg) return psG4;
   return compression;
 }

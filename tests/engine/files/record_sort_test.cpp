@@ -204,7 +204,9 @@ TEST_P(SortAgainstSqlite, SameRowsInTheSameOrder) {
     EXPECT_EQ(sorted[i].NameNull, want.NameNull);
     EXPECT_EQ(sorted[i].Name, want.Name);
     EXPECT_EQ(sorted[i].NumNull, want.NumNull);
-    if (!want.NumNull) EXPECT_EQ(sorted[i].Num, want.Num);
+    if (!want.NumNull) {
+      EXPECT_EQ(sorted[i].Num, want.Num);
+    }
     EXPECT_EQ(sorted[i].Id, std::int32_t(i + 1));
   }
   EXPECT_TRUE(PrivateFolderEmpty());

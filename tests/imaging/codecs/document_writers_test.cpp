@@ -165,7 +165,9 @@ TEST_F(DocumentWriters, PdfFilesPassQpdfAndHoldTheirImages) {
       EXPECT_TRUE(RunCommand("qpdf --check " + path + " 2>&1", output)) << output;
       EXPECT_TRUE(RunCommand("pdfinfo " + path + " 2>&1", output)) << output;
       EXPECT_NE(output.find("Pages:           1"), std::string::npos) << output;
-      if (source == &bilevel && compression == 4) EXPECT_EQ(lastPdfCompression_, 3);
+      if (source == &bilevel && compression == 4) {
+        EXPECT_EQ(lastPdfCompression_, 3);
+      }
       TImgBitmap rendered;
       ASSERT_TRUE(Render(path, rendered, source->Width(), source->Height()));
       if (source == &bilevel)

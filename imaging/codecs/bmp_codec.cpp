@@ -1,0 +1,771 @@
+#include "imaging/codecs/bmp_codec.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/byte_order.h"
+#include "imaging/processing/color_depth.h"
+#include "imaging/container/dib.h"
+#include "imaging/processing/processing.h"
+#include "imaging/container/quantizer.h"
+
+namespace img {
+
+namespace {
+
+constexpr uint16_t kBmpType = 19778;  // "BM"
+constexpr int kCoreHeaderSize = 12;
+constexpr int kOs2HeaderSize = 64;
+
+
+uint32_t LoadU32(const uint8_t* p) { return uint32_t(base::LoadLEInt32(p)); }
+
+// Reads up to `length` bytes; whatever the stream does not hold reads as 0.
+void ReadZeroFilled(TStream& stream, uint8_t* buffer, int64_t length) {
+  const int64_t got = std::max<int64_t>(0, stream.Read(buffer, length));
+  if (got < length) std::memset(buffer + got, 0, size_t(length - got));
+}
+
+int DpiFromPelsPerMeter(int32_t pels) {
+  const int dpi = int(RoundHalfEven((long double)pels / 100 * 2.54L));
+  return dpi;
+}
+
+int32_t PelsPerMeterFromDpi(int dpi) { return int32_t(RoundHalfEven((long double)dpi / 2.54L * 100)); }
+
+// Consecutive set bits from the lowest set one; the shift to that bit.
+void MaskShape(uint32_t mask, int& shift, int& width) {
+  shift = width = 0;
+  if (mask == 0) return;
+  while ((mask & 1) == 0) {
+    mask >>= 1;
+    ++shift;
+  }
+  while ((mask & 1) != 0) {
+    mask >>= 1;
+    ++width;
+  }
+}
+
+uint8_t MaskedChannel(uint32_t pixel, uint32_t mask, int shift, int width) {
+  if (width == 0) return 0;
+  const uint32_t value = (pixel & mask) >> shift;
+  return width >= 8 ? uint8_t(value >> (width - 8)) : uint8_t(value << (8 - width));
+}
+
+struct TBmpInfo {
+  int64_t width = 0;
+  int64_t height = 0;
+  bool topDown = false;
+  int bits = 0;
+  uint32_t compression = 0;
+  uint32_t imageSize = 0;
+  std::array<TRGB, 256> palette{};  // padded with black
+  int paletteCount = 0;
+  uint32_t masks[3] = {0, 0, 0};
+};
+
+}  // namespace
+
+// --- run-length decoding ------------------------------------------------------------
+
+namespace {
+
+// One walker for both forms: rle4 selects nibble runs and half-byte absolute
+// runs. Pixels beyond the row's width are dropped in both: writers code the
+// row's padding pixels too, which must not land on its last pixel.
+void DecodeRle(const uint8_t* data, int64_t length, int32_t width, int32_t height, uint8_t* plane,
+               TCodecProgress& progress, bool rle4) {
+  if (width <= 0 || height <= 0 || plane == nullptr) return;
+  int64_t at = 0;
+  int64_t x = 0;
+  int64_t row = 0;
+  progress.RowCounter = 0;
+  auto put = [&](uint8_t value) {
+    if (row >= height) return;
+    if (x < width) plane[row * width + x] = value;
+    ++x;
+  };
+  while (at + 1 < length && row < height) {
+    const uint8_t count = data[at], value = data[at + 1];
+    at += 2;
+    if (count > 0) {
+      for (int i = 0; i < count; ++i) put(rle4 ? uint8_t((i & 1) ? value & 15 : value >> 4) : value);
+      continue;
+    }
+    if (value == 0) {  // end of line
+      ++row;
+      x = 0;
+      ++progress.RowCounter;
+      if (!progress.ReportRow()) return;
+      continue;
+    }
+    if (value == 1) return;  // end of bitmap
+    if (value == 2) {        // delta, clamped to the bitmap by put
+      if (at + 1 >= length) return;
+      x += data[at];
+      row += data[at + 1];
+      at += 2;
+      continue;
+    }
+    const int64_t dataBytes = rle4 ? (value + 1) / 2 : value;
+    for (int i = 0; i < value; ++i) {
+      const int64_t byteAt = at + (rle4 ? i / 2 : i);
+      if (byteAt >= length) return;
+      put(rle4 ? uint8_t((i & 1) ? data[byteAt] & 15 : data[byteAt] >> 4) : data[byteAt]);
+    }
+    at += dataBytes + (dataBytes & 1);
+  }
+}
+
+}  // namespace
+
+void BmpDecodeRle8(const uint8_t* data, int64_t length, int32_t width, int32_t height, uint8_t* plane,
+                   TCodecProgress& progress) {
+  DecodeRle(data, length, width, height, plane, progress, false);
+}
+
+void BmpDecodeRle4(const uint8_t* data, int64_t length, int32_t width, int32_t height, uint8_t* plane,
+                   TCodecProgress& progress) {
+  DecodeRle(data, length, width, height, plane, progress, true);
+}
+
+// --- reading --------------------------------------------------------------------------
+
+namespace {
+
+// Reads the bitmap header and palette; false when the header is refused.
+bool ReadBitmapHeader(TStream& stream, TIOParamsVals& params, TBmpInfo& info) {
+  const int64_t headerStart = stream.Position();
+  uint8_t sizeBytes[4] = {};
+  if (stream.Read(sizeBytes, 4) != 4) return false;
+  stream.SetPosition(headerStart);
+  const uint32_t headerSize = LoadU32(sizeBytes);
+  params.FreePalette();
+
+  if (headerSize == kCoreHeaderSize) {
+    uint8_t core[kCoreHeaderSize] = {};
+    if (stream.Read(core, kCoreHeaderSize) != kCoreHeaderSize) return false;
+    params.BmpVersion = 2;
+    info.width = base::LoadLE16(core + 4);
+    info.height = base::LoadLE16(core + 6);
+    info.bits = base::LoadLE16(core + 10);
+    params.SetDotsPerInchX(DefaultDpiX);
+    params.SetDotsPerInchY(DefaultDpiY);
+    if (info.bits <= 8) {
+      info.paletteCount = 1 << info.bits;
+      uint8_t entries[768] = {};
+      ReadZeroFilled(stream, entries, int64_t(info.paletteCount) * 3);
+      for (int i = 0; i < info.paletteCount; ++i)
+        info.palette[size_t(i)] = TRGB{entries[i * 3], entries[i * 3 + 1], entries[i * 3 + 2]};
+    }
+  } else {
+    // Headers too short to hold the size and bit count are no bitmap.
+    if (headerSize < 16) return false;
+    uint8_t header[kOs2HeaderSize] = {};
+    const int64_t kept = std::min<int64_t>(headerSize, kOs2HeaderSize);
+    if (stream.Read(header, kept) != kept) return false;
+    if (headerSize > kOs2HeaderSize) stream.SetPosition(headerStart + int64_t(headerSize));
+    params.BmpVersion = headerSize == 64 ? 3 : headerSize == 40 ? 1 : 0;
+    const int32_t width = base::LoadLEInt32(header + 4);
+    const int32_t height = base::LoadLEInt32(header + 8);
+    if (width < 0 || height == INT32_MIN) return false;
+    info.width = width;
+    info.height = height < 0 ? -int64_t(height) : height;
+    info.topDown = height < 0;
+    info.bits = base::LoadLE16(header + 14);
+    info.compression = LoadU32(header + 16);
+    info.imageSize = LoadU32(header + 20);
+    const int dpiX = DpiFromPelsPerMeter(base::LoadLEInt32(header + 24));
+    const int dpiY = DpiFromPelsPerMeter(base::LoadLEInt32(header + 28));
+    params.SetDotsPerInchX(dpiX == 0 ? DefaultDpiX : dpiX);
+    params.SetDotsPerInchY(dpiY == 0 ? DefaultDpiY : dpiY);
+    uint32_t used = LoadU32(header + 32);
+    if (used > 256) used = 0;
+    if (used == 0 && info.bits <= 8) used = 1u << info.bits;
+    info.paletteCount = int(used);
+    if (used > 0) {
+      uint8_t entries[1024] = {};
+      ReadZeroFilled(stream, entries, int64_t(used) * 4);
+      for (uint32_t i = 0; i < used; ++i)
+        info.palette[i] = TRGB{entries[i * 4], entries[i * 4 + 1], entries[i * 4 + 2]};
+    }
+    if (info.compression == BI_BITFIELDS) {
+      // Version 4 and 5 headers carry the masks inside the header.
+      uint8_t masks[12] = {};
+      if (headerSize >= 52)
+        std::memcpy(masks, header + 40, 12);
+      else
+        ReadZeroFilled(stream, masks, 12);
+      for (int i = 0; i < 3; ++i) info.masks[i] = LoadU32(masks + 4 * i);
+    }
+  }
+  if (info.paletteCount > 0) params.SetPalette(info.palette.data(), info.paletteCount);
+  params.ImageWidth = int32_t(std::min<int64_t>(info.width, INT32_MAX));
+  params.ImageHeight = int32_t(std::min<int64_t>(info.height, INT32_MAX));
+  return true;
+}
+
+void SetSamples(TIOParamsVals& params, int bits) {
+  switch (bits) {
+    case 1: case 4: case 8: params.BitsPerSample = bits; params.SamplesPerPixel = 1; break;
+    case 16: params.BitsPerSample = 5; params.SamplesPerPixel = 3; break;
+    case 24: params.BitsPerSample = 8; params.SamplesPerPixel = 3; break;
+    case 32: params.BitsPerSample = 8; params.SamplesPerPixel = 4; break;
+    default: break;
+  }
+}
+
+// Picture row of file row k.
+int PictureRow(const TBmpInfo& info, int64_t k) { return int(info.topDown ? k : info.height - 1 - k); }
+
+void StoreIndexRow(TImgBitmap& bitmap, const TBmpInfo& info, int y, const uint8_t* indices) {
+  uint8_t* row = bitmap.GetScanline(y);
+  const int width = int(info.width);
+  if (bitmap.PixelFormat() == imgPal8) {
+    std::memcpy(row, indices, size_t(width));
+    return;
+  }
+  for (int x = 0; x < width; ++x) {
+    const TRGB& colour = info.palette[indices[x]];
+    row[x * 3] = colour.b;
+    row[x * 3 + 1] = colour.g;
+    row[x * 3 + 2] = colour.r;
+  }
+}
+
+// The rows of an uncompressed file, one at a time (short data read as zeros).
+template <typename RowFunction>
+void ForEachFileRow(TStream& stream, const TBmpInfo& info, TCodecProgress& progress, RowFunction rowFunction) {
+  const int64_t rowLength = DibRowLength(info.width, info.bits);
+  std::vector<uint8_t> buffer(size_t(rowLength) + 4, 0);
+  for (int64_t k = 0; k < info.height; ++k) {
+    progress.RowCounter = int32_t(k);
+    if (!progress.ReportRow()) return;
+    ReadZeroFilled(stream, buffer.data(), rowLength);
+    rowFunction(PictureRow(info, k), buffer.data());
+  }
+}
+
+void ReadRle(TStream& stream, TImgBitmap& bitmap, const TBmpInfo& info, int64_t dataLength,
+             TCodecProgress& progress) {
+  const int64_t available = std::max<int64_t>(0, stream.Size() - stream.Position());
+  dataLength = std::clamp<int64_t>(dataLength, 0, available);
+  std::vector<uint8_t> data(size_t(dataLength), 0);
+  ReadZeroFilled(stream, data.data(), dataLength);
+  std::vector<uint8_t> plane(size_t(info.width * info.height), 0);
+  if (info.bits == 8)
+    BmpDecodeRle8(data.data(), dataLength, int32_t(info.width), int32_t(info.height), plane.data(), progress);
+  else
+    BmpDecodeRle4(data.data(), dataLength, int32_t(info.width), int32_t(info.height), plane.data(), progress);
+  for (int64_t k = 0; k < info.height; ++k)
+    StoreIndexRow(bitmap, info, PictureRow(info, k), plane.data() + k * info.width);
+}
+
+void Read16(TStream& stream, TImgBitmap& bitmap, const TBmpInfo& info, TCodecProgress& progress) {
+  uint32_t masks[3] = {0x7C00, 0x03E0, 0x001F};
+  if (info.compression == BI_BITFIELDS) std::copy(info.masks, info.masks + 3, masks);
+  int shift[3], width[3];
+  for (int i = 0; i < 3; ++i) MaskShape(masks[i], shift[i], width[i]);
+  ForEachFileRow(stream, info, progress, [&](int y, const uint8_t* source) {
+    uint8_t* row = bitmap.GetScanline(y);
+    for (int64_t x = 0; x < info.width; ++x) {
+      const uint32_t p = base::LoadLE16(source + 2 * x);
+      row[3 * x + 2] = MaskedChannel(p, masks[0], shift[0], width[0]);
+      row[3 * x + 1] = MaskedChannel(p, masks[1], shift[1], width[1]);
+      row[3 * x] = MaskedChannel(p, masks[2], shift[2], width[2]);
+    }
+  });
+}
+
+void Read32(TStream& stream, TImgBitmap& bitmap, const TBmpInfo& info, TCodecProgress& progress,
+            std::unique_ptr<TImgMask>& mask, bool noMask) {
+  TImgMask* alpha = nullptr;
+  if (!noMask) {
+    if (!mask) mask = std::make_unique<TImgMask>();
+    if (mask->Allocate(int(info.width), int(info.height), 8)) {
+      mask->Fill(255);
+      alpha = mask.get();
+    }
+  }
+  bool allZero = true;
+  ForEachFileRow(stream, info, progress, [&](int y, const uint8_t* source) {
+    uint8_t* row = bitmap.GetScanline(y);
+    uint8_t* alphaRow = alpha != nullptr ? alpha->GetScanline(y) : nullptr;
+    for (int64_t x = 0; x < info.width; ++x) {
+      row[3 * x] = source[4 * x];
+      row[3 * x + 1] = source[4 * x + 1];
+      row[3 * x + 2] = source[4 * x + 2];
+      if (alphaRow != nullptr) alphaRow[x] = source[4 * x + 3];
+      allZero = allZero && source[4 * x + 3] == 0;
+    }
+  });
+  if (alpha != nullptr) {
+    alpha->CheckFull();
+    if (allZero || alpha->Full) mask.reset();
+  } else if (!noMask) {
+    mask.reset();
+  }
+}
+
+void DecodePixels(TStream& stream, TImgBitmap& bitmap, const TBmpInfo& info, int64_t dataLength,
+                  TCodecProgress& progress, std::unique_ptr<TImgMask>& mask, bool noMask, int paletteCount) {
+  const int width = int(info.width);
+  switch (info.bits) {
+    case 1:
+      if (info.compression != BI_RGB) return;
+      ForEachFileRow(stream, info, progress, [&](int y, const uint8_t* source) {
+        std::memcpy(bitmap.GetScanline(y), source, size_t(bitmap.RowLength()));
+      });
+      if (paletteCount == 2 && info.palette[0] == TRGB{255, 255, 255} && info.palette[1] == TRGB{0, 0, 0})
+        InvertBits(bitmap);
+      return;
+    case 4:
+      if (info.compression == BI_RLE4) {
+        ReadRle(stream, bitmap, info, dataLength, progress);
+      } else if (info.compression == BI_RGB) {
+        std::vector<uint8_t> indices(size_t(width), 0);
+        ForEachFileRow(stream, info, progress, [&](int y, const uint8_t* source) {
+          for (int x = 0; x < width; ++x)
+            indices[size_t(x)] = (x & 1) ? source[x / 2] & 15 : source[x / 2] >> 4;
+          StoreIndexRow(bitmap, info, y, indices.data());
+        });
+      }
+      return;
+    case 8:
+      if (info.compression == BI_RLE8)
+        ReadRle(stream, bitmap, info, dataLength, progress);
+      else if (info.compression == BI_RGB)
+        ForEachFileRow(stream, info, progress,
+                       [&](int y, const uint8_t* source) { StoreIndexRow(bitmap, info, y, source); });
+      return;
+    case 16:
+      Read16(stream, bitmap, info, progress);
+      return;
+    case 24:
+      ForEachFileRow(stream, info, progress, [&](int y, const uint8_t* source) {
+        std::memcpy(bitmap.GetScanline(y), source, size_t(int64_t(width) * 3));
+      });
+      return;
+    case 32:
+      Read32(stream, bitmap, info, progress, mask, noMask);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+void BmpRead(TStream& stream, TImgBitmap& bitmap, int64_t size, TIOParamsVals& params,
+             TCodecProgress& progress, bool previewOnly, bool headerless, std::unique_ptr<TImgMask>& mask,
+             bool noMask) {
+  const int64_t start = stream.Position();
+  uint32_t dataOffset = 0;
+  if (headerless) {
+    if (size < 1) size = stream.Size() - start;
+  } else {
+    uint8_t fileHeader[14] = {};
+    if (stream.Read(fileHeader, 14) != 14 || base::LoadLE16(fileHeader) != kBmpType) {
+      progress.SetAborted();
+      return;
+    }
+    const uint32_t fileSize = LoadU32(fileHeader + 2);
+    if (fileSize != 0 && size < 1) size = fileSize;
+    dataOffset = LoadU32(fileHeader + 10);
+  }
+  TBmpInfo info;
+  if (!ReadBitmapHeader(stream, params, info)) {
+    progress.SetAborted();
+    return;
+  }
+  params.BmpCompression = info.compression == BI_RLE8 || info.compression == BI_RLE4;
+  if (dataOffset != 0) stream.SetPosition(start + int64_t(dataOffset));
+  const int64_t dataLength = size > 0 ? size - (stream.Position() - start) : int64_t(info.imageSize);
+
+  SetSamples(params, info.bits);
+  if (info.width == 0 || info.height == 0) previewOnly = true;
+  if (previewOnly) return;
+
+  TImgPixelFormat format = imgBGR24;
+  if (info.bits == 1) format = imgBW1;
+  if ((info.bits == 4 || info.bits == 8) && params.KeepNativeFormat) format = imgPal8;
+  if (!ImageSizeAllowed(info.width, info.height, format) ||
+      !bitmap.Allocate(int(info.width), int(info.height), format)) {
+    progress.SetAborted();
+    return;
+  }
+  if (format == imgPal8)
+    for (int i = 0; i < 256; ++i) bitmap.SetPaletteEntry(i, info.palette[size_t(i)]);
+  progress.PerRowFactor = 100.0 / double(info.height);
+  DecodePixels(stream, bitmap, info, dataLength, progress, mask, noMask, info.paletteCount);
+}
+
+// --- metafile tests ---------------------------------------------------------------------
+
+bool EmfHeaderTest(TStream& stream) {
+  const int64_t start = stream.Position();
+  uint8_t head[100] = {};
+  const bool read = stream.Read(head, 100) == 100;
+  stream.SetPosition(start);
+  return read && LoadU32(head) == 1 && LoadU32(head + 40) == 0x464D4520;
+}
+
+bool WmfHeaderTest(TStream& stream) {
+  const int64_t start = stream.Position();
+  uint8_t head[20] = {};
+  bool found = false;
+  if (stream.Read(head, 20) == 20) {
+    const int64_t at = LoadU32(head) == 0x9AC6CDD7 ? 22 : 0;
+    stream.SetPosition(start + at);
+    uint8_t header[18] = {};
+    found = stream.Read(header, 18) == 18 && base::LoadLE16(header) == 1 && base::LoadLE16(header + 2) == 9 &&
+            base::LoadLE16(header + 16) == 0;
+  }
+  stream.SetPosition(start);
+  return found;
+}
+
+// --- run-length coding ------------------------------------------------------------------
+
+namespace {
+
+class TRleRowCoder {
+ public:
+  TRleRowCoder(uint8_t* out, bool rle4) : out_(out), rle4_(rle4) {}
+
+  int Code(const uint8_t* row, int32_t count) {
+    int32_t pending = 0;  // first literal pixel not yet written
+    int32_t i = 0;
+    while (i < count) {
+      if (i - pending >= 255) {
+        Flush(row + pending, i - pending);
+        pending = i;
+      }
+      if (i + 1 < count && row[i] == row[i + 1]) {
+        Flush(row + pending, i - pending);
+        int32_t j = i + 1;
+        while (j < count && row[j] == row[i] && j - i < 255) ++j;
+        Put(uint8_t(j - i));
+        Put(rle4_ ? uint8_t((row[i] & 15) << 4 | (row[i] & 15)) : row[i]);
+        i = j;
+        pending = i;
+      } else {
+        ++i;
+      }
+    }
+    Flush(row + pending, count - pending);
+    Put(0);
+    Put(0);
+    return at_;
+  }
+
+ private:
+  void Put(uint8_t value) { out_[at_++] = value; }
+
+  void Flush(const uint8_t* pixels, int32_t n) {
+    while (n > 0) {
+      const int piece = std::min<int32_t>(n, 255);
+      FlushPiece(pixels, piece);
+      pixels += piece;
+      n -= piece;
+    }
+  }
+
+  void FlushPiece(const uint8_t* p, int n) {
+    if (n == 1) {
+      Put(1);
+      Put(rle4_ ? uint8_t(p[0] << 4) : p[0]);
+      return;
+    }
+    if (n == 2) {
+      if (rle4_) {
+        Put(2);
+        Put(uint8_t((p[0] & 15) << 4 | (p[1] & 15)));
+      } else {
+        Put(1);
+        Put(p[0]);
+        Put(1);
+        Put(p[1]);
+      }
+      return;
+    }
+    Put(0);
+    Put(uint8_t(n));
+    int dataBytes = 0;
+    if (rle4_) {
+      for (int k = 0; k < n; k += 2) {
+        Put(uint8_t((p[k] & 15) << 4 | (k + 1 < n ? p[k + 1] & 15 : 0)));
+        ++dataBytes;
+      }
+    } else {
+      for (int k = 0; k < n; ++k) Put(p[k]);
+      dataBytes = n;
+    }
+    if (dataBytes & 1) Put(0);
+  }
+
+  uint8_t* out_;
+  bool rle4_;
+  int at_ = 0;
+};
+
+}  // namespace
+
+int BmpEncodeRle8Row(const uint8_t* row, int32_t count, uint8_t* out) {
+  return TRleRowCoder(out, false).Code(row, count);
+}
+
+int BmpEncodeRle4Row(const uint8_t* row, int32_t count, uint8_t* out) {
+  return TRleRowCoder(out, true).Code(row, count);
+}
+
+std::vector<uint8_t> BmpWritePaletteQuads(const TRGB* palette, int count) {
+  std::vector<uint8_t> quads(size_t(std::max(count, 0)) * 4, 0);
+  for (int i = 0; i < count; ++i) {
+    quads[size_t(i) * 4] = palette[i].b;
+    quads[size_t(i) * 4 + 1] = palette[i].g;
+    quads[size_t(i) * 4 + 2] = palette[i].r;
+  }
+  return quads;
+}
+
+// --- writing ------------------------------------------------------------------------------
+
+namespace {
+
+class TBmpWriter {
+ public:
+  TBmpWriter(TStream& stream, TCodecProgress& progress) : stream_(stream), progress_(progress) {}
+  bool Write(const void* data, int64_t length) {
+    if (progress_.Aborted()) return false;
+    bool failed = false;
+    WriteOrAbort(stream_, failed, data, length);
+    if (failed) progress_.SetAborted();
+    return !failed;
+  }
+  // Progress before each row; false once the abort byte is set.
+  bool NextRow(int32_t done) {
+    progress_.RowCounter = done;
+    return progress_.ReportRow();
+  }
+  TStream& Stream() { return stream_; }
+
+ private:
+  TStream& stream_;
+  TCodecProgress& progress_;
+};
+
+int ChooseBitCount(TImgBitmap& bitmap, const TIOParamsVals& params) {
+  if (params.BitsPerSample == 1 || params.BitsPerSample == 4) return params.BitsPerSample;
+  if (params.SamplesPerPixel == 1) return 8;
+  return bitmap.HasAlphaChannel() ? 32 : 24;
+}
+
+// A 24-bit copy of an image of any other format (alpha channel kept).
+std::unique_ptr<TImgBitmap> Copy24(TImgBitmap& bitmap) {
+  auto copy = std::make_unique<TImgBitmap>();
+  copy->Assign(&bitmap);
+  copy->SetPixelFormat(imgBGR24);
+  return copy;
+}
+
+void WritePalette(TBmpWriter& out, const TRGB* palette, int count, bool core) {
+  if (!core) {
+    const std::vector<uint8_t> quads = BmpWritePaletteQuads(palette, count);
+    out.Write(quads.data(), int64_t(quads.size()));
+    return;
+  }
+  std::vector<uint8_t> triples(size_t(count) * 3);
+  for (int i = 0; i < count; ++i) {
+    triples[size_t(i) * 3] = palette[i].b;
+    triples[size_t(i) * 3 + 1] = palette[i].g;
+    triples[size_t(i) * 3 + 2] = palette[i].r;
+  }
+  out.Write(triples.data(), int64_t(triples.size()));
+}
+
+void WriteIndexed(TBmpWriter& out, TImgBitmap& bitmap, TIOParamsVals& params, int bits, bool core, bool rle) {
+  std::unique_ptr<TImgBitmap> copy;
+  TImgBitmap* image = &bitmap;
+  if (bitmap.PixelFormat() != imgBGR24 && bitmap.PixelFormat() != imgPal8) {
+    copy = Copy24(bitmap);
+    image = copy.get();
+  }
+  const int colours = 1 << bits;
+  std::array<TRGB, 256> palette{};
+  TImgQuantizer quantizer(*image, palette.data(), colours);
+  params.SetPalette(palette.data(), colours);
+  WritePalette(out, palette.data(), colours, core);
+
+  const int width = image->Width(), height = image->Height();
+  const bool paletted = image->PixelFormat() == imgPal8;
+  const TRGB* imagePalette = image->Palette();
+  std::vector<uint8_t> indices(size_t(width), 0);
+  const int64_t rowLength = DibRowLength(width, bits);
+  std::vector<uint8_t> packed(size_t(rowLength), 0);
+  std::vector<uint8_t> coded(size_t(width) * 10 + 4, 0);
+  for (int y = height - 1; y >= 0; --y) {
+    if (!out.NextRow(height - 1 - y)) return;
+    const uint8_t* row = image->GetScanline(y);
+    for (int x = 0; x < width; ++x) {
+      if (paletted)
+        indices[size_t(x)] = row[x] < colours ? row[x] : uint8_t(quantizer.MapToIndex(imagePalette[row[x]]));
+      else
+        indices[size_t(x)] = uint8_t(quantizer.MapToIndex(TRGB{row[3 * x], row[3 * x + 1], row[3 * x + 2]}));
+    }
+    if (rle) {
+      const int length = bits == 4 ? BmpEncodeRle4Row(indices.data(), width, coded.data())
+                                   : BmpEncodeRle8Row(indices.data(), width, coded.data());
+      if (!out.Write(coded.data(), length)) return;
+      continue;
+    }
+    if (bits == 8) {
+      std::copy(indices.begin(), indices.end(), packed.begin());
+    } else {
+      std::fill(packed.begin(), packed.end(), 0);
+      for (int x = 0; x < width; ++x) packed[size_t(x / 2)] |= uint8_t((x & 1) ? indices[size_t(x)] : indices[size_t(x)] << 4);
+    }
+    if (!out.Write(packed.data(), rowLength)) return;
+  }
+  if (rle) {
+    const uint8_t endOfBitmap[2] = {0, 1};
+    out.Write(endOfBitmap, 2);
+  }
+}
+
+void WriteBilevel(TBmpWriter& out, TImgBitmap& bitmap, TIOParamsVals& params, bool core) {
+  std::unique_ptr<TImgBitmap> copy;
+  TImgBitmap* image = &bitmap;
+  TRGB palette[2] = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
+  if (bitmap.PixelFormat() != imgBW1) {
+    TRGB dark, light;
+    copy = ReduceToBilevel(bitmap, dark, light);
+    if (copy) {
+      palette[0] = dark;
+      palette[1] = light;
+    } else {
+      copy = std::make_unique<TImgBitmap>();
+      copy->Assign(&bitmap);
+      copy->RemoveAlphaChannel();
+      copy->SetPixelFormat(imgBW1);
+    }
+    image = copy.get();
+  }
+  params.SetPalette(palette, 2);
+  WritePalette(out, palette, 2, core);
+  const int height = image->Height();
+  const int64_t rowLength = DibRowLength(image->Width(), 1);
+  for (int y = height - 1; y >= 0; --y) {
+    if (!out.NextRow(height - 1 - y)) return;
+    if (!out.Write(image->GetScanline(y), rowLength)) return;
+  }
+}
+
+void WriteDirect(TBmpWriter& out, TImgBitmap& bitmap, int bits) {
+  std::unique_ptr<TImgBitmap> copy;
+  TImgBitmap* image = &bitmap;
+  if (bitmap.PixelFormat() != imgBGR24) {
+    copy = Copy24(bitmap);
+    image = copy.get();
+  }
+  const int width = image->Width(), height = image->Height();
+  const int64_t rowLength = DibRowLength(width, bits);
+  std::vector<uint8_t> row(size_t(rowLength), 0);
+  TImgBitmap* alpha = bits == 32 ? image->GetAlphaChannel() : nullptr;
+  for (int y = height - 1; y >= 0; --y) {
+    if (!out.NextRow(height - 1 - y)) return;
+    const uint8_t* source = image->GetScanline(y);
+    if (bits == 24) {
+      std::memcpy(row.data(), source, size_t(width) * 3);
+    } else {
+      const uint8_t* alphaRow = alpha != nullptr ? alpha->GetScanline(y) : nullptr;
+      for (int x = 0; x < width; ++x) {
+        row[size_t(x) * 4] = source[3 * x];
+        row[size_t(x) * 4 + 1] = source[3 * x + 1];
+        row[size_t(x) * 4 + 2] = source[3 * x + 2];
+        row[size_t(x) * 4 + 3] = alphaRow != nullptr ? alphaRow[x] : 255;
+      }
+    }
+    if (!out.Write(row.data(), rowLength)) return;
+  }
+}
+
+}  // namespace
+
+void BmpWrite(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress) {
+  if (bitmap.IsEmpty()) {
+    progress.SetAborted();
+    return;
+  }
+  TBmpWriter out(stream, progress);
+  const int bits = ChooseBitCount(bitmap, params);
+  const bool core = params.BmpVersion == 2;
+  const int width = bitmap.Width(), height = bitmap.Height();
+  if (core && (width > 65535 || height > 65535)) {
+    progress.SetAborted();
+    return;
+  }
+  const bool rle = !core && params.BmpCompression && (bits == 4 || bits == 8);
+  const int64_t start = stream.Position();
+  uint8_t fileHeader[14] = {'B', 'M'};
+  out.Write(fileHeader, 14);
+
+  const int64_t headerStart = stream.Position();
+  uint8_t header[kOs2HeaderSize] = {};
+  int headerSize = kCoreHeaderSize;
+  if (core) {
+    base::StoreLE32(header, kCoreHeaderSize);
+    base::StoreLE16(header + 4, uint16_t(width));
+    base::StoreLE16(header + 6, uint16_t(height));
+    base::StoreLE16(header + 8, 1);
+  } else {
+    headerSize = params.BmpVersion == 3 ? kOs2HeaderSize : DibHeaderSize;
+    base::StoreLE32(header, headerSize);
+    base::StoreLE32(header + 4, width);
+    base::StoreLE32(header + 8, height);
+    base::StoreLE16(header + 12, 1);
+    base::StoreLE32(header + 16, rle ? (bits == 4 ? int32_t(BI_RLE4) : int32_t(BI_RLE8)) : int32_t(BI_RGB));
+    base::StoreLE32(header + 24, PelsPerMeterFromDpi(params.DotsPerInchX));
+    base::StoreLE32(header + 28, PelsPerMeterFromDpi(params.DotsPerInchY));
+    base::StoreLE32(header + 32, bits <= 8 ? 1 << bits : 0);
+    base::StoreLE32(header + 36, bits == 32 ? 1 : 1 << std::min(bits, 24));
+  }
+  out.Write(header, headerSize);
+  progress.PerRowFactor = 100.0 / double(height);
+
+  int64_t dataStart = 0;
+  auto markData = [&] { dataStart = stream.Position(); };
+  if (bits == 4 || bits == 8) {
+    // The palette comes before the data; WriteIndexed writes both, so the
+    // start of the data is found from the palette's size.
+    const int64_t paletteBytes = int64_t(1 << bits) * (core ? 3 : 4);
+    dataStart = stream.Position() + paletteBytes;
+    WriteIndexed(out, bitmap, params, bits, core, rle);
+  } else if (bits == 1) {
+    dataStart = stream.Position() + (core ? 6 : 8);
+    WriteBilevel(out, bitmap, params, core);
+  } else {
+    markData();
+    WriteDirect(out, bitmap, bits);
+  }
+  if (progress.Aborted()) return;
+
+  const int64_t end = stream.Position();
+  base::StoreLE32(fileHeader + 2, int32_t(uint32_t(std::min<int64_t>(end - start, UINT32_MAX))));
+  base::StoreLE32(fileHeader + 10, int32_t(dataStart - start));
+  if (core) {
+    base::StoreLE16(header + 10, uint16_t(bits));
+  } else {
+    base::StoreLE16(header + 14, uint16_t(bits));
+    base::StoreLE32(header + 20, int32_t(uint32_t(std::min<int64_t>(end - dataStart, UINT32_MAX))));
+  }
+  stream.SetPosition(start);
+  out.Write(fileHeader, 14);
+  stream.SetPosition(headerStart);
+  out.Write(header, headerSize);
+  stream.SetPosition(end);
+}
+
+}  // namespace img
