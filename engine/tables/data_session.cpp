@@ -86,7 +86,8 @@ TDataDirectory& TDataSession::OpenDatabase(const std::string& name, const std::s
     path = AddTrailingSeparator(directory);
   }
   for (const auto& database : databases_) {
-    if (SameNameIgnoringCase(database->Path(), path)) {
+    // "C:\Data\" and "c:/data/" name one folder.
+    if (SameNameIgnoringCase(NormalizePathSeparators(database->Path()), NormalizePathSeparators(path))) {
       database->AddUse();
       return *database;
     }
