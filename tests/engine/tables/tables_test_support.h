@@ -17,6 +17,7 @@
 
 #include "engine/services/engine_errors.h"
 #include "engine/services/engine_exception.h"
+#include "engine/services/shared_files.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
@@ -140,12 +141,15 @@ inline std::string RecordName(TDataTable& table, std::int32_t n) {
 }
 
 // Runs body in a forked child; the child's exit status is body's result
-// (255 for an escaped exception). Returns the child's pid.
+// (255 for an escaped exception). Returns the child's pid. The child starts
+// with a registry of its own: the inherited one shares the parent's open
+// file descriptions, whose locks would not keep the two apart.
 inline pid_t Fork(const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     int code = 255;
     try {
+      FreeFileList();
       code = body();
     } catch (...) {
     }
