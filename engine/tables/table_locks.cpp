@@ -21,6 +21,9 @@ void TDataTable::RaiseLockError(TErrorCode code) const {
 
 void TDataTable::SizeBitmap(TRecordsBitmap& bitmap, std::int32_t n) {
   const std::int32_t physical = data_.Opened ? data_.GetPhysicalRecordCount() : 0;
+  // A number beyond any possible record must not size the bitmap; bit
+  // operations outside the size do nothing.
+  if (n > kMaxRecordCount) n = 0;
   const std::int32_t size = std::max({physical + 1, n, bitmap.Size(), 1});
   if (size != bitmap.Size()) bitmap.SetSize(std::min(size, TRecordsBitmap::kMaxSize));
 }
@@ -73,7 +76,7 @@ bool TDataTable::IsUnlockDeferred(std::int32_t n) {
 
 bool TDataTable::LockRecord(std::int32_t n) {
   if (tableLocked_ || exclusive_ || readOnlyFiles_) return false;
-  if (n <= 0) RaiseLockError(LDB_RECLOCKFAILED);
+  if (n <= 0 || n > kMaxRecordCount) RaiseLockError(LDB_RECLOCKFAILED);
   if (transactionLock_ && IsRecordLocked(n)) return false;
   const bool ownReadLock = !StrictChangeDetection();
   bool changed = ownReadLock && ReadLock();

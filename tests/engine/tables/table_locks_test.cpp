@@ -68,6 +68,8 @@ TEST_F(TableLocks, RecordLockBookkeeping) {
   TDataTable* table = Open("T");
   AppendRecord(*table, "a");
   EXPECT_EQ(CodeOf([&] { table->LockRecord(0); }), LDB_RECLOCKFAILED);
+  EXPECT_EQ(CodeOf([&] { table->LockRecord(INT32_MAX); }), LDB_RECLOCKFAILED);
+  EXPECT_FALSE(table->IsRecordLocked(INT32_MAX));
   EXPECT_EQ(CodeOf([&] { table->UnlockRecord(1); }), LDB_UNLOCKFAILED);  // not held
   table->LockRecord(1);
   EXPECT_TRUE(table->IsRecordLocked(1));
