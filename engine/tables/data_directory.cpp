@@ -8,6 +8,7 @@
 #include "engine/services/text_routines.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
+#include "engine/tables/first_failure.h"
 #include "engine/tables/table_names.h"
 
 namespace ldb {
@@ -112,7 +113,10 @@ void TDataDirectory::FreeIfUnused(std::size_t index) {
 std::int32_t TDataDirectory::CloseTable(TDataTable* table, bool discardTemporary, bool internal, bool querySource) {
   const auto found = FindObject(table);
   if (found == tables_.end()) return kNotOpen;
-  if (table->OpenCount() > 0) table->Close(discardTemporary);
+  TFirstFailure failure;
+  if (table->OpenCount() > 0) failure.Run([&] { table->Close(discardTemporary); });
+  // A close that failed (a flush, say) still closed the files: the table
+  // leaves the list all the same.
   if (table->OpenCount() == 0 && !table->InTransaction()) {
     auto owned = std::move(*found);
     tables_.erase(found);
@@ -120,6 +124,7 @@ std::int32_t TDataDirectory::CloseTable(TDataTable* table, bool discardTemporary
   } else if (internal == querySource) {
     table->ReleaseUse();
   }
+  failure.Rethrow();
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "engine/services/text_routines.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
+#include "engine/tables/first_failure.h"
 
 namespace ldb {
 
@@ -20,25 +21,6 @@ TTableFileChecks& FileChecks() {
   static TTableFileChecks checks;
   return checks;
 }
-
-// Runs every step and rethrows the first failure once all have run.
-class TFirstFailure {
- public:
-  template <class Step>
-  void Run(Step&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!first_) first_ = std::current_exception();
-    }
-  }
-  void Rethrow() {
-    if (first_) std::rethrow_exception(first_);
-  }
-
- private:
-  std::exception_ptr first_;
-};
 
 }  // namespace
 

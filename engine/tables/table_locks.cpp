@@ -12,6 +12,7 @@
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
+#include "engine/tables/first_failure.h"
 
 namespace ldb {
 
@@ -255,25 +256,18 @@ void TDataTable::TransactionUnlock() {
 
 // Everything the process holds on the table, as a close lets it go.
 void TDataTable::ReleaseAllLocks() {
-  std::exception_ptr first;
-  auto run = [&](auto&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  };
+  TFirstFailure failure;
   recordsInUse_.ClearAll();
-  run([&] { UnlockTable(); });
+  failure.Run([&] { UnlockTable(); });
   tableUnlockDeferred_ = false;
-  run([&] { UnlockRecords(false); });
-  run([&] { ReadUnlock(); });
-  run([&] { ReleaseHeldReadLock(); });
-  run([&] { WriteUnlock(); });
-  run([&] { TransactionUnlock(); });
+  failure.Run([&] { UnlockRecords(false); });
+  failure.Run([&] { ReadUnlock(); });
+  failure.Run([&] { ReleaseHeldReadLock(); });
+  failure.Run([&] { WriteUnlock(); });
+  failure.Run([&] { TransactionUnlock(); });
   deferredUnlocks_.ClearAll();
   heldLocks_.ClearAll();
-  if (first) std::rethrow_exception(first);
+  failure.Rethrow();
 }
 
 }  // namespace ldb
