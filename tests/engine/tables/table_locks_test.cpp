@@ -248,6 +248,32 @@ TEST_F(TableLocks, RecordLockOfAnotherProcessIsRefusedAtOnce) {
   EXPECT_EQ(child.Finish(), 0);
 }
 
+TEST_F(TableLocks, DeferredUnlockHoldsTheRecordUntilCommit) {
+  CreateTable("T");
+  TDataTable* table = Open("T");
+  AppendRecord(*table, "a");
+  Directory->StartTransaction();
+  table->LockRecord(1);
+  table->UnlockRecord(1);  // deferred: the byte stays locked
+  TOtherProcess child(Dir.Path(), "T", [](TDataTable& t, TSignalPipe& up, TSignalPipe& down) {
+    char refused = 'n';
+    try {
+      t.LockRecord(1);
+    } catch (const ELDBEngineError& e) {
+      if (e.ErrorCode == LDB_RECLOCKFAILED) refused = 'y';
+    }
+    up.Send(refused);
+    down.Wait();
+    t.LockRecord(1);
+    return t.IsRecordLocked(1) ? 0 : 1;
+  });
+  EXPECT_EQ(child.Receive(), 'y');
+  Directory->CommitTransaction(true, false);
+  EXPECT_FALSE(table->IsRecordLocked(1));
+  child.Send();
+  EXPECT_EQ(child.Finish(), 0);
+}
+
 TEST_F(TableLocks, WriteLockExcludesReaders) {
   CreateTable("T", SmallDefinition(true));
   TDataTable* table = Open("T");
