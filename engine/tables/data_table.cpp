@@ -200,21 +200,25 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     index_.SetPrimaryIndex(definition.Indexes[kPrimarySlot]);
     const int secondaries = std::min(definition.SecondaryIndexCount, kMaxSecondaryIndexes);
     for (int i = 1; i <= secondaries; ++i) index_.AddIndexDescriptor(definition.Indexes[std::size_t(i)]);
-    index_.SetIndexDescriptor(kTextIndexSlot, definition.Indexes[kTextIndexSlot]);
+    // An empty entry means "no text index given": the new file's default stays.
+    const TIndexDescriptor& text = definition.Indexes[kTextIndexSlot];
+    if (text.KeySize() != 0 || text.FieldCount() != 0) index_.SetIndexDescriptor(kTextIndexSlot, text);
     if (data_.GetBlobFieldCount() > 0) {
       blob_.SetBlockSize(data_.GetBlobBlockSize());
       blob_.CreateFile();
     }
   } catch (...) {
+    // The files this create made go again: half a table would only fail to
+    // open later. A temporary table's claimed name goes with them.
+    std::vector<std::string> made;
+    for (TFileHandler* file : {static_cast<TFileHandler*>(&data_), static_cast<TFileHandler*>(&index_),
+                               static_cast<TFileHandler*>(&blob_)})
+      if (file->Opened || (temporary_ && file == &data_)) made.push_back(file->FileName);
     try {
       CloseFiles();
     } catch (...) {
     }
-    // A temporary table's name was claimed for it alone: leave nothing behind.
-    if (temporary_) {
-      for (const std::string& file : {DataFileName(), IndexFileName(), BlobFileName()})
-        FileList().DeleteFile(file, inMemory_);
-    }
+    for (const std::string& file : made) FileList().DeleteFile(file, inMemory_);
     open_ = false;
     openCount_ = 0;
     modifiedSinceOpen_ = false;

@@ -19,6 +19,7 @@ TEST_F(DataTable, CreatedTableOpensWithItsDefinition) {
   EXPECT_EQ(table->GetBlobFieldCount(), 1);
   EXPECT_EQ(table->GetDescription(), "A table");
   EXPECT_EQ(table->GetIndexDescriptor(kPrimarySlot).FieldNumber(0), 1);
+  EXPECT_EQ(table->GetIndexDescriptor(kTextIndexSlot).Name(), "Sys Text");
   EXPECT_TRUE(table->BlobFile().Opened);
   EXPECT_FALSE(table->IndexFileRecreated());
   EXPECT_FALSE(table->ReadOnly());

@@ -148,6 +148,27 @@ TEST_F(DataDirectory, TemporaryNamesAreClaimedAndReleased) {
   EXPECT_FALSE(Directory->TableExists(memoryName, true));
 }
 
+TEST_F(DataDirectory, FailedCreateLeavesNoHalfTable) {
+  TTableDefinition def = SmallDefinition(true);
+  // An index on the BLOB field is refused after the .DAT and .IDX exist.
+  def.Indexes[1].SetName("ByNotes");
+  def.Indexes[1].SetFieldCount(1);
+  def.Indexes[1].SetFieldNumber(0, 3);
+  def.Indexes[1].SetKeySize(10);
+  def.SecondaryIndexCount = 1;
+  TDataTable* table = nullptr;
+  EXPECT_EQ(CodeOf([&] { Directory->CreateTable("T", false, false, def, table); }), LDB_SEARCHCOLREQD);
+  EXPECT_EQ(Directory->TableCount(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(Dir.Path()));
+  // A definition refused before any file is made leaves an existing table alone.
+  CreateTable("U");
+  TTableDefinition tooMany = SmallDefinition();
+  tooMany.Fields.assign(kMaxFieldCount + 1, MakeField(1, "F", kFieldInteger));
+  EXPECT_EQ(CodeOf([&] { Directory->CreateTable("U", false, false, tooMany, table); }), LDB_FLDLIMIT);
+  EXPECT_TRUE(std::filesystem::exists(File("U.DAT")));
+  EXPECT_TRUE(std::filesystem::exists(File("U.IDX")));
+}
+
 TEST_F(DataDirectory, TransactionsSpanTablesAndCommit) {
   CreateTable("A");
   CreateTable("B");
