@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/services/shared_files.h"
@@ -174,6 +175,27 @@ TEST_F(DataTable, ExclusiveTableWritesAtClose) {
   const auto before = std::filesystem::file_size(File("T.DAT"));
   Directory->CloseTable(table, false, false, false);
   EXPECT_EQ(std::filesystem::file_size(File("T.DAT")), before + 21);
+}
+
+TEST_F(DataTable, TemporaryIndexFileLivesWhileTheTableIsOpen) {
+  CreateTable("T");
+  TDataTable* table = Open("T");
+  TIndexDescriptor temporary;
+  temporary.SetName("Scratch");
+  temporary.SetFieldCount(1);
+  temporary.SetFieldNumber(0, 2);
+  temporary.SetKeySize(12);
+  temporary.SetTemporary(true);
+  table->AddIndexDescriptor(temporary);
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(Dir.Path())) files += entry.is_regular_file();
+  EXPECT_EQ(files, 3);  // T.DAT, T.IDX and the page file of the temporary index
+  Directory->CloseTable(table, false, false, false);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Dir.Path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"T.DAT", "T.IDX"}));
 }
 
 TEST_F(DataTable, BackupAndRestoreOfTheIndexFile) {
