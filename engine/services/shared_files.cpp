@@ -669,7 +669,7 @@ void TFileHandler::Open() {
   if (Opened) return;
   if (const std::int32_t refused = RefuseLongName(FileName))
     RaiseFileError(static_cast<TErrorCode>(-refused));
-  if (!FileList().FileExists(FileName, InMemory)) RaiseFileError(LDB_OSENOENT);
+  // The open itself reports a missing file (LDB_OSENOENT): no stat of its own.
   ReadOnlyAttribute = false;
   TAbstractFile* file = nullptr;
   bool readOnly = false;

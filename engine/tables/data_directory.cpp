@@ -1,0 +1,280 @@
+#include "engine/tables/data_directory.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "engine/services/engine_errors.h"
+#include "engine/services/shared_files.h"
+#include "engine/services/text_routines.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
+#include "engine/tables/first_failure.h"
+#include "engine/tables/table_names.h"
+
+namespace ldb {
+
+namespace {
+
+constexpr std::int32_t kInUse = -std::int32_t(LDB_OSEACCES);
+constexpr std::int32_t kNotOpen = -std::int32_t(LDB_OSENOENT);
+
+std::string WithDataExtension(const std::string& name) {
+  std::string text(TrimSpaceAndControls(name));
+  const std::string ext = ".DAT";
+  if (text.size() >= ext.size() && SameNameIgnoringCase(text.substr(text.size() - ext.size()), ext)) return text;
+  return text + ext;
+}
+
+}  // namespace
+
+TDataDirectory::TDataDirectory(TDataSession& session) : session_(session) {}
+
+TDataDirectory::~TDataDirectory() {
+  try {
+    RollbackTransaction(true);
+  } catch (...) {
+    // Nothing can report from here; the tables close below regardless.
+  }
+  inTransaction_ = false;
+  while (!tables_.empty()) tables_.pop_back();
+}
+
+std::string TDataDirectory::GetLocation() const {
+  return (session_.Remote() || session_.ServerFlag() != 0) ? name_ : path_;
+}
+
+std::vector<std::unique_ptr<TDataTable>>::iterator TDataDirectory::Find(const std::string& name, bool inMemory) {
+  return std::find_if(tables_.begin(), tables_.end(), [&](const auto& table) {
+    return table->InMemory() == inMemory && SameNameIgnoringCase(table->Name(), name);
+  });
+}
+
+std::vector<std::unique_ptr<TDataTable>>::iterator TDataDirectory::FindObject(const TDataTable* table) {
+  return std::find_if(tables_.begin(), tables_.end(), [&](const auto& t) { return t.get() == table; });
+}
+
+TDataTable* TDataDirectory::FindTable(const std::string& name, bool inMemory) const {
+  for (const auto& table : tables_)
+    if (table->InMemory() == inMemory && SameNameIgnoringCase(table->Name(), name)) return table.get();
+  return nullptr;
+}
+
+// ---- tables ------------------------------------------------------------------
+
+std::int32_t TDataDirectory::OpenTable(const std::string& name, bool exclusive, bool shareExclusive, bool inMemory,
+                                       bool temporary, bool internal, bool querySource, TDataTable*& table,
+                                       bool repairIndex) {
+  table = nullptr;
+  const auto found = Find(name, inMemory);
+  if (found != tables_.end()) {
+    TDataTable& existing = **found;
+    const bool users = existing.OpenCount() > 0;
+    if (users || existing.InTransaction()) {
+      if ((existing.Exclusive() || exclusive) && users && !shareExclusive) return kInUse;
+      existing.Open(repairIndex);
+    } else {
+      existing.SetExclusive(exclusive);
+      existing.SetInMemory(inMemory);
+      existing.SetTemporary(temporary);
+      existing.Open(repairIndex);
+      if (inTransaction_) existing.BeginTransaction();
+    }
+    table = &existing;
+  } else {
+    auto created = std::make_unique<TDataTable>(*this);
+    created->SetName(name);
+    created->SetExclusive(exclusive);
+    created->SetInMemory(inMemory);
+    created->SetTemporary(temporary);
+    created->Open(repairIndex);
+    if (inTransaction_) {
+      try {
+        created->BeginTransaction();
+      } catch (...) {
+        created->RollbackTransaction();
+        throw;
+      }
+    }
+    table = created.get();
+    tables_.push_back(std::move(created));
+  }
+  if (internal == querySource) table->AddUse();
+  return 0;
+}
+
+void TDataDirectory::FreeIfUnused(std::size_t index) {
+  TDataTable& table = *tables_[index];
+  if (table.OpenCount() > 0 || table.InTransaction()) return;
+  auto owned = std::move(tables_[index]);
+  tables_.erase(tables_.begin() + std::ptrdiff_t(index));
+  owned->Close(true);
+}
+
+std::int32_t TDataDirectory::CloseTable(TDataTable* table, bool discardTemporary, bool internal, bool querySource) {
+  const auto found = FindObject(table);
+  if (found == tables_.end()) return kNotOpen;
+  TFirstFailure failure;
+  if (table->OpenCount() > 0) failure.Run([&] { table->Close(discardTemporary); });
+  // A close that failed (a flush, say) still closed the files: the table
+  // leaves the list all the same.
+  if (table->OpenCount() == 0 && !table->InTransaction()) {
+    auto owned = std::move(*found);
+    tables_.erase(found);
+    owned.reset();
+  } else if (internal == querySource) {
+    table->ReleaseUse();
+  }
+  failure.Rethrow();
+  return 0;
+}
+
+std::int32_t TDataDirectory::CreateTable(const std::string& name, bool temporary, bool inMemory,
+                                         const TTableDefinition& definition, TDataTable*& table) {
+  table = nullptr;
+  const auto found = Find(name, inMemory);
+  if (found != tables_.end()) {
+    TDataTable& existing = **found;
+    if (existing.OpenCount() > 0 || existing.InTransaction()) return kInUse;
+    existing.SetExclusive(true);
+    existing.SetInMemory(inMemory);
+    existing.SetTemporary(temporary);
+    existing.CreateFiles(definition);
+    table = &existing;
+    return 0;
+  }
+  auto created = std::make_unique<TDataTable>(*this);
+  created->SetName(name);
+  created->SetExclusive(true);
+  created->SetInMemory(inMemory);
+  created->SetTemporary(temporary);
+  created->CreateFiles(definition);
+  table = created.get();
+  tables_.push_back(std::move(created));
+  return 0;
+}
+
+std::int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& newName, bool backup,
+                                         bool inMemory) {
+  const auto found = Find(name, inMemory);
+  if (found != tables_.end()) {
+    if ((*found)->OpenCount() > 0) return kInUse;
+    (*found)->RenameFiles(newName, backup);
+    return 0;
+  }
+  TDataTable transient(*this);
+  transient.SetName(name);
+  transient.SetInMemory(inMemory);
+  transient.RenameFiles(newName, backup);
+  return 0;
+}
+
+std::int32_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory) {
+  const auto found = Find(name, inMemory);
+  if (found != tables_.end()) {
+    if ((*found)->OpenCount() > 0) return kInUse;
+    (*found)->Close(true);
+    (*found)->DeleteFiles();
+    tables_.erase(found);
+    return 0;
+  }
+  TDataTable transient(*this);
+  transient.SetName(name);
+  transient.SetInMemory(inMemory);
+  transient.DeleteFiles();
+  return 0;
+}
+
+bool TDataDirectory::TableExists(const std::string& name, bool inMemory) const {
+  return RegisteredFileExists(path_ + WithDataExtension(name), inMemory);
+}
+
+std::string TDataDirectory::MakeTempTableName(bool inMemory) {
+  // The platform's exclusive creation hands out the name, so two threads or
+  // processes never race for one temporary table.
+  const std::string full = MakeUniqueFileName(path_, ".DAT", inMemory);
+  return full.substr(std::min(full.size(), path_.size()));
+}
+
+void TDataDirectory::DeleteTempTableClaim(const std::string& name, bool inMemory) {
+  const std::string full = path_ + WithDataExtension(name);
+  if (!inMemory && DiskFileExists(full)) FileList().DeleteFile(full, false);
+}
+
+// ---- transactions --------------------------------------------------------------
+
+void TDataDirectory::StartTransaction(bool /*noRequest*/) {
+  if (inTransaction_) return;
+  try {
+    for (auto& table : tables_) table->BeginTransaction();
+  } catch (...) {
+    for (auto& table : tables_) {
+      try {
+        table->RollbackTransaction();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  inTransaction_ = true;
+}
+
+void TDataDirectory::CommitTransaction(bool end, bool flush, bool /*noRequest*/) {
+  // Every write lock first: a table that cannot be locked stops the commit
+  // before anything is written, and the locks already taken go back.
+  for (std::size_t i = tables_.size(); i-- > 0;) {
+    try {
+      tables_[i]->LockForCommit();
+    } catch (...) {
+      for (std::size_t j = i + 1; j < tables_.size(); ++j) {
+        try {
+          tables_[j]->WriteUnlock();
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+  }
+  std::exception_ptr failure;
+  for (std::size_t i = tables_.size(); i-- > 0;) {
+    try {
+      tables_[i]->CommitTransaction(end, flush);
+    } catch (...) {
+      failure = std::current_exception();
+      break;
+    }
+  }
+  for (std::size_t i = tables_.size(); i-- > 0;) {
+    try {
+      tables_[i]->EndTransaction(end);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    try {
+      FreeIfUnused(i);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  inTransaction_ = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TDataDirectory::RollbackTransaction(bool /*noRequest*/) {
+  std::exception_ptr failure;
+  for (std::size_t i = tables_.size(); i-- > 0;) {
+    try {
+      tables_[i]->RollbackTransaction();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    try {
+      FreeIfUnused(i);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  inTransaction_ = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace ldb

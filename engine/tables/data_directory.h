@@ -1,0 +1,92 @@
+// One open database of a session: a folder whose tables are files, or the
+// in-memory database "Memory". It shares each open table among every cursor
+// of the database (one TDataTable per name and in-memory flag) and runs
+// transactions across all of its open tables.
+//
+// Invariants:
+//   - The tables list never holds a table that failed to open or create.
+//   - A table stays in the list while it has users or is in a transaction.
+//   - Transactions do not nest. While one runs, every table of the list
+//     holds its transaction lock; tables opened meanwhile join it.
+//   - Commit takes every write lock before it writes anything; when a write
+//     lock cannot be taken, the ones already taken are released again and
+//     the transaction keeps running.
+//   - Operations that return a result give 0 or a negative engine code
+//     (-11013 in use, -11010 not open here); the cursor raises them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ldb {
+
+class TDataSession;
+class TDataTable;
+struct TTableDefinition;
+
+inline constexpr const char* kMemoryDatabaseName = "Memory";
+
+class TDataDirectory {
+ public:
+  explicit TDataDirectory(TDataSession& session);
+  // Rolls back a running transaction and closes every table.
+  ~TDataDirectory();
+  TDataDirectory(const TDataDirectory&) = delete;
+  TDataDirectory& operator=(const TDataDirectory&) = delete;
+
+  TDataSession& Session() const { return session_; }
+  const std::string& Name() const { return name_; }
+  const std::string& Path() const { return path_; }
+  void SetName(const std::string& name) { name_ = name; }
+  void SetPath(const std::string& path) { path_ = path; }
+  // The database text of every error raised for one of its tables.
+  std::string GetLocation() const;
+
+  std::uint16_t UseCount() const { return useCount_; }
+  void AddUse() { ++useCount_; }
+  void ReleaseUse() {
+    if (useCount_ > 0) --useCount_;
+  }
+  bool InTransaction() const { return inTransaction_; }
+  std::size_t TableCount() const { return tables_.size(); }
+  TDataTable* FindTable(const std::string& name, bool inMemory) const;
+
+  // ---- tables ----------------------------------------------------------------
+  std::int32_t CreateTable(const std::string& name, bool temporary, bool inMemory,
+                           const TTableDefinition& definition, TDataTable*& table);
+  // repairIndex: the caller is a repair that rebuilds the indexes, so a
+  // missing .IDX may be created empty instead of refusing the open.
+  std::int32_t OpenTable(const std::string& name, bool exclusive, bool shareExclusive, bool inMemory,
+                         bool temporary, bool internal, bool querySource, TDataTable*& table,
+                         bool repairIndex = false);
+  std::int32_t CloseTable(TDataTable* table, bool discardTemporary, bool internal, bool querySource);
+  std::int32_t RenameTable(const std::string& name, const std::string& newName, bool backup, bool inMemory);
+  std::int32_t DeleteTable(const std::string& name, bool inMemory);
+  bool TableExists(const std::string& name, bool inMemory) const;
+  // A table name with ".DAT" that no file has. On disk the .DAT is claimed
+  // (created empty and exclusively) before the name is returned; the caller
+  // creates the table over it or removes it with DeleteTempTableClaim.
+  std::string MakeTempTableName(bool inMemory);
+  void DeleteTempTableClaim(const std::string& name, bool inMemory);
+
+  // ---- transactions ------------------------------------------------------------
+  void StartTransaction(bool noRequest = false);
+  void CommitTransaction(bool end, bool flush, bool noRequest = false);
+  void RollbackTransaction(bool noRequest = false);
+
+ private:
+  std::vector<std::unique_ptr<TDataTable>>::iterator Find(const std::string& name, bool inMemory);
+  std::vector<std::unique_ptr<TDataTable>>::iterator FindObject(const TDataTable* table);
+  void FreeIfUnused(std::size_t index);
+
+  TDataSession& session_;
+  std::string name_;
+  std::string path_;
+  std::vector<std::unique_ptr<TDataTable>> tables_;
+  std::uint16_t useCount_ = 0;
+  bool inTransaction_ = false;
+};
+
+}  // namespace ldb

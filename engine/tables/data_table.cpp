@@ -1,0 +1,463 @@
+#include "engine/tables/data_table.h"
+
+#include <exception>
+
+#include "engine/services/compression.h"
+#include "engine/services/engine_exception.h"
+#include "engine/services/shared_files.h"
+#include "engine/services/text_routines.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/first_failure.h"
+
+namespace ldb {
+
+namespace {
+
+// Room for 8192 records before the first resize.
+constexpr std::int32_t kInitialBitmapBytes = 8192 / 8;
+
+TTableFileChecks& FileChecks() {
+  static TTableFileChecks checks;
+  return checks;
+}
+
+}  // namespace
+
+void SetTableFileChecks(const TTableFileChecks& checks) { FileChecks() = checks; }
+
+TDataTable::TDataTable(TDataDirectory& directory)
+    : directory_(directory), data_(*this), index_(*this), blob_(*this) {
+  heldLocks_.SetCapacity(kInitialBitmapBytes);
+  recordsInUse_.SetCapacity(kInitialBitmapBytes);
+  deferredUnlocks_.SetCapacity(kInitialBitmapBytes);
+}
+
+TDataTable::~TDataTable() {
+  try {
+    inTransaction_ = false;
+    openCount_ = 0;
+    if (open_) {
+      ++openCount_;
+      Close(true);
+    }
+  } catch (...) {
+    // A destructor cannot report; the files close below in any case.
+  }
+  try {
+    CloseFiles();
+  } catch (...) {
+  }
+}
+
+TDataSession& TDataTable::Session() const { return directory_.Session(); }
+
+// ---- host callbacks ---------------------------------------------------------------
+
+std::string TDataTable::DatabaseLocation() const { return directory_.GetLocation(); }
+std::int32_t TDataTable::RecordBufferBytes() const { return Session().DataBufferBytes; }
+std::int32_t TDataTable::RecordBufferCount() const { return Session().DataBufferRecords; }
+std::int32_t TDataTable::BlobBufferBytes() const { return Session().BlobBufferBytes; }
+std::int32_t TDataTable::BlobBufferCount() const { return Session().BlobBufferBlocks; }
+std::int32_t TDataTable::IndexBufferSize() const { return Session().IndexBufferBytes; }
+bool TDataTable::ForceBufferFlush() const { return Session().ForceBufferFlush(); }
+bool TDataTable::StrictChangeDetection() const { return Session().StrictChangeDetection(); }
+
+void TDataTable::ScrambleBlock(std::uint8_t* data, std::size_t count) {
+  ScrambleBuffer(data, std::uint32_t(count), kDataScrambleSeed);
+}
+
+void TDataTable::UnscrambleBlock(std::uint8_t* data, std::size_t count) {
+  UnscrambleBuffer(data, std::uint32_t(count), kDataScrambleSeed);
+}
+
+bool TDataTable::IsBlobField(std::uint16_t fieldNumber, std::string& fieldName) const {
+  TFieldDescriptor d;
+  if (!data_.FindFieldDescriptor(fieldNumber, d) || !d.IsBlob()) return false;
+  fieldName = d.Name();
+  return true;
+}
+
+std::string TDataTable::MakeTemporaryIndexFileName() {
+  return MakeUniqueFileName(Session().GetPrivateDir(), ".IDX", inMemory_);
+}
+
+// ---- names --------------------------------------------------------------------
+
+std::string TDataTable::FileNameWith(const std::string& base, const char* extension) const {
+  // Any extension of the name gives way ("T.DAT" opens "T.IDX" beside it).
+  std::string text(TrimSpaceAndControls(base));
+  const std::size_t dot = text.find_last_of('.');
+  const std::size_t separator = text.find_last_of("\\/:");
+  if (dot != std::string::npos && (separator == std::string::npos || dot > separator)) text.resize(dot);
+  return text + extension;
+}
+
+std::string TDataTable::FileNameWith(const char* extension) const {
+  return FileNameWith(directory_.Path() + name_, extension);
+}
+
+void TDataTable::SetFileFlags(TFileHandler& file, const std::string& name) {
+  file.FileName = name;
+  file.Exclusive = exclusive_;
+  file.InMemory = inMemory_;
+  file.Temporary = temporary_;
+}
+
+void TDataTable::SetFileNames() {
+  SetFileFlags(data_, DataFileName());
+  SetFileFlags(index_, IndexFileName());
+  SetFileFlags(blob_, BlobFileName());
+}
+
+// ---- open and close ---------------------------------------------------------------
+
+void TDataTable::Open(bool repairIndex) {
+  ++openCount_;
+  if (open_) return;
+  indexFileRecreated_ = false;
+  open_ = true;
+  try {
+    SetFileNames();
+    data_.Open();
+    OpenIndexFile(repairIndex);
+    if (data_.GetBlobFieldCount() > 0) {
+      blob_.SetBlockSize(data_.GetBlobBlockSize());
+      blob_.Open();
+    }
+  } catch (...) {
+    try {
+      CloseFiles();
+    } catch (...) {
+    }
+    open_ = false;
+    openCount_ = 0;
+    indexFileRecreated_ = false;
+    modifiedSinceOpen_ = false;
+    throw;
+  }
+  readOnly_ = data_.ReadOnly || index_.ReadOnly || (blob_.Opened && blob_.ReadOnly);
+  readOnlyFiles_ = data_.ReadOnlyAttribute || index_.ReadOnlyAttribute || (blob_.Opened && blob_.ReadOnlyAttribute);
+  if (readOnlyFiles_) readOnly_ = true;
+  readIndexSlot_ = readBlobSlot_ = heldIndexSlot_ = heldBlobSlot_ = 0;
+}
+
+void TDataTable::OpenIndexFile(bool repairIndex) {
+  try {
+    index_.Open();
+    return;
+  } catch (const ELDBEngineError& error) {
+    // The lookup is case-blind, so "missing" here means no file of that name
+    // in any case. Without a repair that rebuilds them, a new empty .IDX would
+    // silently drop every index definition.
+    if (error.ErrorCode != LDB_OSENOENT || !repairIndex) throw;
+  }
+  indexFileRecreated_ = true;
+  index_.CreateFile();
+  index_.WriteHeader(true);
+  index_.Close();
+  index_.Open();
+}
+
+void TDataTable::CloseFiles() {
+  TFirstFailure failure;
+  if (index_.Opened) failure.Run([&] { index_.Close(); });
+  if (blob_.Opened) failure.Run([&] { blob_.Close(); });
+  if (data_.Opened) failure.Run([&] { data_.Close(); });
+  failure.Rethrow();
+}
+
+void TDataTable::Close(bool discardTemporary) {
+  if (!open_) return;
+  if (openCount_ > 0) --openCount_;
+  if (inTransaction_ || openCount_ > 0) return;
+  TFirstFailure failure;
+  if (exclusive_ && !readOnly_) {
+    if (discardTemporary && temporary_) {
+      failure.Run([&] { DiscardBuffers(true, false); });
+    } else {
+      failure.Run([&] { FlushBuffers(true, false, false, false, false); });
+    }
+  }
+  failure.Run([&] { ReleaseAllLocks(); });
+  readIndexSlot_ = readBlobSlot_ = heldIndexSlot_ = heldBlobSlot_ = 0;
+  failure.Run([&] { CloseFiles(); });
+  indexFileRecreated_ = false;
+  modifiedSinceOpen_ = false;
+  open_ = false;
+  failure.Rethrow();
+}
+
+void TDataTable::CreateFiles(const TTableDefinition& definition) {
+  ++openCount_;
+  open_ = true;
+  try {
+    SetFileNames();
+    data_.InitHeader(definition.LanguageId, definition.SortId, definition.Fields, definition.BlobBlockSize,
+                     definition.Description, definition.Password, definition.Encrypted,
+                     definition.UserMinorVersion, definition.UserMajorVersion);
+    index_.CreateFile();
+    index_.SetPrimaryIndex(definition.Indexes[kPrimarySlot]);
+    const int secondaries = std::min(definition.SecondaryIndexCount, kMaxSecondaryIndexes);
+    for (int i = 1; i <= secondaries; ++i) index_.AddIndexDescriptor(definition.Indexes[std::size_t(i)]);
+    // An empty entry means "no text index given": the new file's default stays.
+    const TIndexDescriptor& text = definition.Indexes[kTextIndexSlot];
+    if (text.KeySize() != 0 || text.FieldCount() != 0) index_.SetIndexDescriptor(kTextIndexSlot, text);
+    if (data_.GetBlobFieldCount() > 0) {
+      blob_.SetBlockSize(data_.GetBlobBlockSize());
+      blob_.CreateFile();
+    }
+  } catch (...) {
+    // The files this create made go again: half a table would only fail to
+    // open later. A temporary table's claimed name goes with them.
+    std::vector<std::string> made;
+    for (TFileHandler* file : {static_cast<TFileHandler*>(&data_), static_cast<TFileHandler*>(&index_),
+                               static_cast<TFileHandler*>(&blob_)})
+      if (file->Opened || (temporary_ && file == &data_)) made.push_back(file->FileName);
+    try {
+      CloseFiles();
+    } catch (...) {
+    }
+    for (const std::string& file : made) FileList().DeleteFile(file, inMemory_);
+    open_ = false;
+    openCount_ = 0;
+    modifiedSinceOpen_ = false;
+    throw;
+  }
+  readOnly_ = readOnlyFiles_ = false;
+}
+
+void TDataTable::DeleteFiles() {
+  SetFileNames();
+  // Every file is checked before the first goes, so a refusal never leaves
+  // half a table: the .DAT and .IDX must exist, and no handle anywhere (this
+  // process or another) may hold any of them.
+  const bool hasBlob = blob_.FileExists();
+  std::vector<TFileHandler*> files{&data_, &index_};
+  if (hasBlob) files.push_back(&blob_);
+  for (TFileHandler* file : files) {
+    if (!file->FileExists()) RaiseEngineError(LDB_OSENOENT, {}, {}, {}, file->FileName);
+  }
+  for (TFileHandler* file : files) {
+    TFileHandler probe;
+    probe.FileName = file->FileName;
+    probe.InMemory = inMemory_;
+    probe.Exclusive = true;
+    probe.Open();
+    probe.Close();
+  }
+  for (TFileHandler* file : files) file->DeleteFile();
+}
+
+void TDataTable::RenameFiles(const std::string& newName, bool backup) {
+  SetFileNames();
+  const std::string base =
+      (HasPathCharacters(newName) || inMemory_) ? newName : directory_.Path() + newName;
+  struct TStep {
+    TFileHandler* file;
+    const char* extension;
+    const char* backupExtension;
+  };
+  const TStep steps[] = {{&data_, ".DAT", ".DBK"}, {&index_, ".IDX", ".IBK"}, {&blob_, ".BLB", ".BBK"}};
+  for (const TStep& step : steps) {
+    if (!step.file->FileExists()) continue;
+    const std::string target = FileNameWith(base, backup ? step.backupExtension : step.extension);
+    if (backup && !inMemory_ && RegisteredFileExists(target, false)) {
+      const std::int32_t result = FileList().DeleteFile(target, false);
+      if (result < 0) RaiseEngineError(TErrorCode(-result), {}, {}, {}, target);
+    }
+    step.file->RenameFile(target);
+  }
+}
+
+// ---- whole-file operations -----------------------------------------------------------
+
+void TDataTable::EmptyTable() {
+  data_.Empty();
+  index_.Empty();
+  if (HasBlobFile()) blob_.Empty();
+  DiscardBuffers(true, false);
+}
+
+void TDataTable::EmptyIndexFile() {
+  index_.Empty();
+  index_.DiscardPages(false);
+}
+
+void TDataTable::BackupIndexFile() {
+  FlushBuffers(false, false, false, false, false);
+  index_.CopyTo(FileNameWith(".IBK"), false);
+}
+
+void TDataTable::RestoreIndexFile(bool skipCopy, bool deleteBackup) {
+  const std::string backup = FileNameWith(".IBK");
+  if (!skipCopy) index_.CopyFrom(backup, false);
+  if (deleteBackup && DiskFileExists(backup)) {
+    const std::int32_t result = FileList().DeleteFile(backup, false);
+    if (result < 0) RaiseEngineError(TErrorCode(-result), {}, {}, {}, backup);
+  }
+}
+
+void TDataTable::VerifyHeaders(TFileCursor& dataCursor, TIndexCursor& indexCursor, bool repair, bool& dataOk,
+                               bool& indexOk, bool& blobOk) {
+  const TTableFileChecks& checks = FileChecks();
+  dataOk = !checks.VerifyDataHeader || checks.VerifyDataHeader(data_, dataCursor, repair);
+  indexOk = !checks.VerifyIndexHeader || checks.VerifyIndexHeader(index_, indexCursor, repair);
+  blobOk = true;
+  if (HasBlobFile()) {
+    try {
+      blob_.CheckHeader();
+    } catch (const ELDBEngineError&) {
+      blobOk = false;
+      dataCursor.DoVerifyLog("The BLOB file header of the table '" + name_ + "' is damaged");
+    }
+  }
+}
+
+void TDataTable::CheckHeaders() {
+  const TTableFileChecks& checks = FileChecks();
+  if (checks.CheckDataHeader) checks.CheckDataHeader(data_);
+  if (!indexFileRecreated_ && checks.CheckIndexHeader) checks.CheckIndexHeader(index_);
+  if (HasBlobFile()) blob_.CheckHeader();
+}
+
+// ---- change detection and buffers ----------------------------------------------------
+
+bool TDataTable::RefreshIfChanged() {
+  bool changed = false;
+  if (index_.HeaderChanged()) {
+    index_.DiscardPages(false);
+    data_.HeaderChanged();
+    data_.DiscardRecords();
+    changed = true;
+  } else if (data_.HeaderChanged()) {
+    data_.DiscardRecords();
+    changed = true;
+  }
+  if (HasBlobFile() && blob_.HeaderChanged()) {
+    blob_.DiscardBlocks();
+    changed = true;
+  }
+  return changed;
+}
+
+void TDataTable::FlushBuffers(bool trim, bool forceData, bool forceIndex, bool forceBlob, bool flushToDisk) {
+  if (readOnly_) return;
+  if (inTransaction_) {
+    MarkHeadersModified(forceData, forceIndex, forceBlob);
+    return;
+  }
+  const bool flush = flushToDisk || ForceBufferFlush();
+  if (data_.Opened) {
+    bool wrote = data_.WriteDirtyRecords();
+    wrote = data_.WriteHeader(forceData) || wrote;
+    wrote = data_.WriteFieldDescriptors() || wrote;
+    if (wrote && flush) data_.Flush();
+    if (trim) data_.TrimRecordCache();
+  }
+  if (index_.Opened) {
+    bool wrote = index_.WriteDirtyPages(false);
+    wrote = index_.WriteHeader(forceIndex) || wrote;
+    if (wrote && flush) index_.Flush();
+    if (trim) index_.TrimPageCache();
+  }
+  if (HasBlobFile()) {
+    bool wrote = blob_.WriteDirtyBlocks();
+    wrote = blob_.WriteHeader(forceBlob) || wrote;
+    if (wrote && flush) blob_.Flush();
+    if (trim) blob_.TrimBlockCache();
+  }
+}
+
+void TDataTable::MarkHeadersModified(bool data, bool index, bool blob) {
+  if (data && data_.Opened) data_.MarkHeaderModified();
+  if (index && index_.Opened) index_.MarkHeaderModified();
+  if (blob && HasBlobFile()) blob_.MarkHeaderModified();
+}
+
+void TDataTable::DiscardBuffers(bool trim, bool reread) {
+  if (data_.Opened) {
+    data_.DiscardRecords();
+    if (trim) data_.TrimRecordCache();
+    if (reread) data_.ReadHeader();
+  }
+  if (index_.Opened) {
+    index_.DiscardPages(false);
+    if (trim) index_.TrimPageCache();
+    if (reread) index_.ReadHeader();
+  }
+  if (HasBlobFile()) {
+    blob_.DiscardBlocks();
+    if (trim) blob_.TrimBlockCache();
+    if (reread) blob_.ReadHeader();
+  }
+}
+
+// ---- transactions ----------------------------------------------------------------
+
+void TDataTable::BeginTransaction() {
+  if (readOnly_ || inTransaction_) return;
+  if (exclusive_) FlushBuffers(false, false, false, false, false);
+  index_.WriteDirtyPages(true);
+  inTransaction_ = true;
+  transactionLock_ = false;
+  TransactionLock();
+}
+
+void TDataTable::LockForCommit() {
+  if (!readOnly_ && inTransaction_) WriteLock();
+}
+
+void TDataTable::CommitTransaction(bool end, bool flush) {
+  if (readOnly_ || !inTransaction_) return;
+  inTransaction_ = false;
+  try {
+    FlushBuffers(end, false, false, false, flush);
+    index_.WriteDirtyPages(true);
+  } catch (...) {
+    inTransaction_ = true;
+    throw;
+  }
+  inTransaction_ = true;
+}
+
+void TDataTable::EndTransaction(bool end) {
+  if (readOnly_ || !inTransaction_) return;
+  if (end) {
+    TFirstFailure failure;
+    failure.Run([&] { WriteUnlock(); });
+    failure.Run([&] { TransactionUnlock(); });
+    inTransaction_ = false;
+    failure.Rethrow();
+    return;
+  }
+  // The transaction goes on: the unlocks it deferred run now, outside it.
+  inTransaction_ = false;
+  transactionLock_ = false;
+  TFirstFailure failure;
+  if (!tableLocked_) {
+    failure.Run([&] { UnlockRecords(true); });
+  } else if (!tableLockedAtTransaction_) {
+    failure.Run([&] { UnlockTable(); });
+  }
+  inTransaction_ = true;
+  transactionLock_ = true;
+  failure.Run([&] { WriteUnlock(); });
+  failure.Rethrow();
+}
+
+void TDataTable::RollbackTransaction() {
+  if (readOnly_ || !inTransaction_) return;
+  inTransaction_ = false;
+  TFirstFailure failure;
+  // A commit that failed half-way may have left write locks behind.
+  failure.Run([&] { WriteUnlock(); });
+  failure.Run([&] {
+    DiscardBuffers(true, true);
+    index_.DiscardPages(true);
+  });
+  failure.Run([&] { TransactionUnlock(); });
+  failure.Rethrow();
+}
+
+}  // namespace ldb

@@ -1,0 +1,334 @@
+// One open table of a database directory, shared by every cursor of that
+// directory that has it open. It owns the table's data, index and BLOB file
+// objects, counts its users, opens, creates, renames, deletes and empties the
+// files, holds the table's locks for every cursor of the process, notices
+// other processes' changes through the header change counters, writes back
+// or drops its buffers, and carries the directory's transaction for its files.
+//
+// Invariants:
+//   - Files are named path + table name + ".DAT"/".IDX"/".BLB"; they learn
+//     their names only when the table opens, creates, renames or deletes them.
+//   - After a failed open no file of the table stays open.
+//   - A missing .IDX is an error (the index definitions would be lost), unless
+//     the opener is a repair that rebuilds the indexes; the name lookup below
+//     is case-blind, so a name differing in case never counts as missing.
+//   - Every lock is taken at most once per process and released exactly once;
+//     a lock taken in several parts releases the parts it took when a later
+//     part fails. A failed record lock holds no read lock when it raises.
+//   - While the table is in a transaction its buffers are only marked, never
+//     written, until the commit; a rollback re-reads the headers.
+//   - Exclusive tables and tables with read-only files take no locks and never
+//     run the change test. Buffers of a read-only table are never written.
+//   - Called from one thread at a time (the session serialises its work).
+//
+// Remote tables are not built: the session refuses to go remote.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/files/blob_file.h"
+#include "engine/files/data_file.h"
+#include "engine/files/index_file.h"
+#include "engine/services/records_bitmap.h"
+
+namespace ldb {
+
+class TDataDirectory;
+class TDataSession;
+
+// What a new table is made of.
+struct TTableDefinition {
+  std::vector<TFieldDescriptor> Fields;
+  // Entry 0 the primary index, 1..SecondaryIndexCount the secondary indexes,
+  // entry 32 the text index.
+  std::array<TIndexDescriptor, kIndexSlotCount> Indexes{};
+  int SecondaryIndexCount = 0;
+  std::uint16_t LanguageId = 0;
+  std::uint16_t SortId = 0;
+  std::uint16_t UserMajorVersion = 0;
+  std::uint16_t UserMinorVersion = 0;
+  std::string Description;
+  bool Encrypted = false;
+  std::string Password;
+  std::uint32_t BlobBlockSize = kDefaultBlobBlockSize;
+};
+
+// The header checks and verifications of the data and index files live with
+// the files. Until they are wired (at start-up, by the layer that has them),
+// CheckHeaders runs only the checks the files make when they open, and
+// VerifyHeaders reports the files as sound.
+struct TTableFileChecks {
+  void (*CheckDataHeader)(TDataFile& file) = nullptr;
+  void (*CheckIndexHeader)(TIndexFile& file) = nullptr;
+  bool (*VerifyDataHeader)(TDataFile& file, TFileCursor& cursor, bool repair) = nullptr;
+  bool (*VerifyIndexHeader)(TIndexFile& file, TIndexCursor& cursor, bool repair) = nullptr;
+};
+void SetTableFileChecks(const TTableFileChecks& checks);
+
+class TDataTable final : public TDataFileHost, public TIndexFileHost {
+ public:
+  explicit TDataTable(TDataDirectory& directory);
+  ~TDataTable() override;
+  TDataTable(const TDataTable&) = delete;
+  TDataTable& operator=(const TDataTable&) = delete;
+
+  // ---- life and sharing ---------------------------------------------------------
+  TDataDirectory& Directory() const { return directory_; }
+  TDataSession& Session() const;
+  const std::string& Name() const { return name_; }
+  void SetName(const std::string& name) {
+    if (name != name_) name_ = name;
+  }
+  void SetExclusive(bool value) { exclusive_ = value; }
+  void SetInMemory(bool value) { inMemory_ = value; }
+  void SetTemporary(bool value) { temporary_ = value; }
+  bool Exclusive() const { return exclusive_; }
+  bool InMemory() const { return inMemory_; }
+  bool Temporary() const { return temporary_; }
+  bool IsOpen() const { return open_; }
+  bool ReadOnly() const { return readOnly_; }
+  bool ReadOnlyFiles() const { return readOnlyFiles_; }
+  bool IndexFileRecreated() const { return indexFileRecreated_; }
+  std::uint16_t OpenCount() const { return openCount_; }
+  std::uint16_t UserCursorCount() const { return userCursorCount_; }
+  bool IsRemote() const { return false; }
+
+  void Open(bool repairIndex = false);
+  void Close(bool discardTemporary);
+  void CreateFiles(const TTableDefinition& definition);
+  // Checks that every file can go before the first is deleted.
+  void DeleteFiles();
+  void RenameFiles(const std::string& newName, bool backup);
+  void SetFileNames();
+  void AddUse() { ++userCursorCount_; }
+  void ReleaseUse() {
+    if (userCursorCount_ > 0) --userCursorCount_;
+  }
+
+  // ---- whole-file operations ------------------------------------------------------
+  void EmptyTable();
+  void EmptyIndexFile();
+  void BackupIndexFile();
+  void RestoreIndexFile(bool skipCopy, bool deleteBackup);
+  void VerifyHeaders(TFileCursor& dataCursor, TIndexCursor& indexCursor, bool repair, bool& dataOk,
+                     bool& indexOk, bool& blobOk);
+  void CheckHeaders();
+
+  // ---- change detection and buffers -------------------------------------------------
+  bool RefreshIfChanged();
+  void FlushBuffers(bool trim, bool forceData, bool forceIndex, bool forceBlob, bool flushToDisk);
+  void MarkHeadersModified(bool data, bool index, bool blob);
+  void DiscardBuffers(bool trim, bool reread);
+
+  // ---- transactions ---------------------------------------------------------------
+  void BeginTransaction();
+  void LockForCommit();
+  void CommitTransaction(bool end, bool flush);
+  void EndTransaction(bool end);
+  void RollbackTransaction();
+  bool InTransaction() const override { return inTransaction_; }
+
+  // ---- locks (table_locks.cpp) -----------------------------------------------------
+  bool LockRecord(std::int32_t n);
+  void UnlockRecord(std::int32_t n);
+  void UnlockRecords(bool deferredOnly);
+  bool LockTable();
+  void UnlockTable();
+  bool ReadLock();
+  void ReadUnlock();
+  bool HoldReadLock();
+  void ReleaseHeldReadLock();
+  bool WriteLock();
+  void WriteUnlock();
+  void TransactionLock();
+  void TransactionUnlock();
+  void MarkRecordLocked(std::int32_t n);
+  void UnmarkRecordLocked(std::int32_t n);
+  bool IsRecordLocked(std::int32_t n);
+  void MarkRecordInUse(std::int32_t n);
+  void UnmarkRecordInUse(std::int32_t n);
+  bool RecordInUse(std::int32_t n);
+  bool TableLocked() const { return tableLocked_; }
+  bool HasReadLock() const { return readLock_; }
+  bool HasHeldReadLock() const { return heldReadLock_; }
+  bool HasWriteLock() const { return writeLock_; }
+  bool HasTransactionLock() const { return transactionLock_; }
+  bool TableUnlockDeferred() const { return tableUnlockDeferred_; }
+  bool IsUnlockDeferred(std::int32_t n);
+
+  // ---- the files ---------------------------------------------------------------
+  TDataFile& DataFile() { return data_; }
+  TIndexFile& IndexFile() { return index_; }
+  TBlobFile& BlobFile() { return blob_; }
+  std::string DataFileName() const { return FileNameWith(".DAT"); }
+  std::string IndexFileName() const { return FileNameWith(".IDX"); }
+  std::string BlobFileName() const { return FileNameWith(".BLB"); }
+
+  // Forwarding to the data file.
+  std::uint16_t GetFieldCount() const { return data_.GetFieldCount(); }
+  std::uint16_t GetBlobFieldCount() const { return data_.GetBlobFieldCount(); }
+  std::uint16_t GetRecordSize() const { return data_.GetRecordSize(); }
+  std::uint32_t GetBlobBlockSize() const { return data_.GetBlobBlockSize(); }
+  std::uint16_t GetLocaleId() const { return data_.GetLocaleId(); }
+  std::uint16_t GetSortOrderId() const { return data_.GetSortOrderId(); }
+  std::uint16_t GetUserMajorVersion() const { return data_.GetUserMajorVersion(); }
+  std::uint16_t GetUserMinorVersion() const { return data_.GetUserMinorVersion(); }
+  std::uint8_t GetTableVersion() const { return data_.GetTableVersion(); }
+  std::int32_t GetDataChangeCount() const { return data_.GetChangeCount(); }
+  std::int32_t GetPhysicalRecordCount() const { return data_.GetPhysicalRecordCount(); }
+  void GetDataHeader(std::uint8_t* out) const { data_.CopyHeader(out); }
+  std::string GetDescription() const { return data_.GetDescription(); }
+  bool IsEncrypted() const override { return data_.IsEncrypted(); }
+  std::string GetPassword() const { return data_.GetPassword(); }
+  void SetTableInfo(const std::string& password, const std::string& description, std::uint16_t userMajor,
+                    std::uint16_t userMinor, std::int32_t lastRecordId) {
+    data_.SetTableInfo(password, description, userMajor, userMinor, lastRecordId);
+  }
+  bool GetFieldDescriptor(int position, TFieldDescriptor& out) const {
+    return data_.GetFieldDescriptor(position, out);
+  }
+  bool FindFieldDescriptor(std::uint16_t number, TFieldDescriptor& out) const {
+    return data_.FindFieldDescriptor(number, out);
+  }
+  bool FindFieldDescriptorByName(const std::string& name, TFieldDescriptor& out) const {
+    return data_.FindFieldDescriptorByName(name, out);
+  }
+  int FieldNumberByName(const std::string& name) const { return data_.FieldNumberByName(name); }
+  void UpdateFieldDescriptor(int position, const TFieldDescriptor& d) { data_.UpdateFieldDescriptor(position, d); }
+  std::int32_t GetLastRecordID() const { return data_.GetLastRecordID(); }
+  std::int32_t NextRecordID() { return data_.NextRecordID(); }
+  void SetLastRecordID(std::int32_t id) { data_.SetLastRecordID(id); }
+  std::int32_t NextChangeStamp() { return data_.NextChangeStamp(); }
+  std::int32_t GetFreeRecordNumber() const { return data_.GetFreeRecordNumber(); }
+  TRecord* NewRecord(TFileCursor* cursor) { return data_.NewRecord(cursor); }
+  void FreeRecord(TRecord& record) { data_.FreeRecord(record); }
+  bool GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool countByCursor, bool forward,
+                 TRecord*& record) {
+    return data_.GetRecord(cursor, n, readAhead, countByCursor, forward, record);
+  }
+  void ReleaseRecord(TRecord*& record) { data_.ReleaseRecord(record); }
+  std::unique_ptr<TRecord> AllocRecordObject() { return data_.AllocRecordObject(); }
+  void FreeRecordObject(std::unique_ptr<TRecord> record) { data_.FreeRecordObject(std::move(record)); }
+
+  // Forwarding to the index file.
+  std::int32_t GetRecordCount() const { return index_.GetRecordCount(); }
+  void SetRecordCount(std::int32_t n) { index_.SetRecordCount(n); }
+  void IncRecordCount() { index_.IncRecordCount(); }
+  void DecRecordCount() { index_.DecRecordCount(); }
+  int GetSecondaryIndexCount() const { return index_.GetSecondaryIndexCount(); }
+  void SetSecondaryIndexCount(int n) { index_.SetSecondaryIndexCount(n); }
+  bool GetInternalPrimaryIndex() const { return index_.GetInternalPrimaryIndex(); }
+  void SetInternalPrimaryIndex(bool flag) { index_.SetInternalPrimaryIndex(flag); }
+  std::int32_t GetIndexChangeCount() const { return index_.GetChangeCount(); }
+  TIndexDescriptor GetIndexDescriptor(int slot) const { return index_.GetIndexDescriptor(slot); }
+  void SetIndexDescriptor(int slot, const TIndexDescriptor& d) { index_.SetIndexDescriptor(slot, d); }
+  bool IndexNameExists(const std::string& name) const { return index_.IndexNameExists(name); }
+  void AddIndexDescriptor(const TIndexDescriptor& d) { index_.AddIndexDescriptor(d); }
+  void DeleteIndexDescriptor(int slot, bool remove) { index_.DeleteIndexDescriptor(slot, remove); }
+  std::array<std::uint8_t, 32> GetIndexFieldNumbers(int slot) const { return index_.GetIndexFieldNumbers(slot); }
+  void SetIndexRootPage(int slot, std::int32_t n) { index_.SetRootPage(slot, n); }
+  void SetIndexDataRootPage(int slot, std::int32_t n) { index_.SetDataRootPage(slot, n); }
+  void NewIndexPage(TIndexCursor& cursor, TPage*& page) { index_.NewPage(cursor, page); }
+  void FreeIndexPage(TIndexCursor& cursor, TPage& page) { index_.FreePage(cursor, page); }
+  bool GetIndexRootPage(TIndexCursor& cursor, TPage*& page, bool& retry) {
+    return index_.GetRootPage(cursor, page, retry);
+  }
+  bool GetIndexDataRootPage(TIndexCursor& cursor, TPage*& page, bool& retry) {
+    return index_.GetDataRootPage(cursor, page, retry);
+  }
+  bool GetIndexPage(TIndexCursor& cursor, std::int32_t n, TPage*& page) { return index_.GetPage(cursor, n, page); }
+  void ReleaseIndexPage(TPage*& page) { index_.ReleasePage(page); }
+
+  // Forwarding to the BLOB file; without BLOB fields (or an open .BLB) the
+  // BLOB routines answer as if all were well.
+  bool HasBlobFile() const { return data_.GetBlobFieldCount() > 0 && blob_.Opened; }
+  std::int32_t GetBlobChangeCount() const { return HasBlobFile() ? blob_.GetChangeCount() : 0; }
+  std::int32_t GetBlobBlockCount() const { return HasBlobFile() ? blob_.GetBlockCount() : 0; }
+  TBlock* NewBlobBlock(TFileCursor* cursor) { return blob_.NewBlock(cursor); }
+  bool GetBlobBlock(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, bool readAhead,
+                    TBlock*& block) {
+    return blob_.GetBlock(cursor, n, countHint, readAhead, block);
+  }
+  void ReleaseBlobBlock(TBlock*& block) { blob_.ReleaseBlock(block); }
+  bool FreeBlob(TFileCursor* cursor, std::int32_t& firstBlock, bool tolerant, std::int32_t recordNumber,
+                std::int32_t stamp) {
+    return !HasBlobFile() || blob_.FreeBlob(cursor, firstBlock, tolerant, recordNumber, stamp);
+  }
+  bool FreeBlobChain(TFileCursor* cursor, TBlock*& block, bool tolerant, std::int32_t recordNumber,
+                     std::int32_t stamp, std::int32_t count) {
+    return !HasBlobFile() || blob_.FreeChain(cursor, block, tolerant, recordNumber, stamp, count);
+  }
+  bool VerifyBlob(TFileCursor& cursor, bool verifyOnly, bool tolerant, std::int32_t recordNumber,
+                  std::int32_t stamp, std::int32_t& firstBlock) {
+    return !HasBlobFile() || blob_.VerifyBlob(cursor, verifyOnly, tolerant, recordNumber, stamp, firstBlock);
+  }
+
+  // ---- what the files call back (TDataFileHost, TIndexFileHost) ---------------------
+  std::string TableName() const override { return name_; }
+  std::string DatabaseLocation() const override;
+  std::int32_t RecordBufferBytes() const override;
+  std::int32_t RecordBufferCount() const override;
+  std::int32_t BlobBufferBytes() const override;
+  std::int32_t BlobBufferCount() const override;
+  std::int32_t IndexBufferSize() const override;
+  bool ForceBufferFlush() const override;
+  bool StrictChangeDetection() const override;
+  bool WrittenFlag() const override { return modifiedSinceOpen_; }
+  void SetWrittenFlag() override { modifiedSinceOpen_ = true; }
+  bool InternalPrimaryIndex() const override { return index_.Opened && index_.GetInternalPrimaryIndex(); }
+  void ScrambleBlock(std::uint8_t* data, std::size_t count) override;
+  void UnscrambleBlock(std::uint8_t* data, std::size_t count) override;
+  bool IsBlobField(std::uint16_t fieldNumber, std::string& fieldName) const override;
+  std::string MakeTemporaryIndexFileName() override;
+
+ private:
+  std::string FileNameWith(const char* extension) const;
+  std::string FileNameWith(const std::string& base, const char* extension) const;
+  void SetFileFlags(TFileHandler& file, const std::string& name);
+  void OpenIndexFile(bool repairIndex);
+  void CloseFiles();
+  [[noreturn]] void RaiseLockError(TErrorCode code) const;
+  void SizeBitmap(TRecordsBitmap& bitmap, std::int32_t n);
+  // The parts of one read lock (operation or held) and their slots.
+  bool TakeReadSlots(std::int32_t& indexSlot, std::int32_t& blobSlot);
+  void ReleaseReadSlots(std::int32_t& indexSlot, std::int32_t& blobSlot);
+  void ReleaseAllLocks();
+  void SleepBeforeRetry();
+
+  TDataDirectory& directory_;
+  std::uint16_t openCount_ = 0;
+  std::uint16_t userCursorCount_ = 0;
+  std::string name_;
+  bool open_ = false;
+  bool exclusive_ = false;
+  bool readOnly_ = false;
+  bool readOnlyFiles_ = false;
+  bool inMemory_ = false;
+  bool temporary_ = false;
+  TDataFile data_;
+  TIndexFile index_;
+  TBlobFile blob_;
+  bool indexFileRecreated_ = false;
+  TRecordsBitmap heldLocks_;
+  TRecordsBitmap recordsInUse_;
+  TRecordsBitmap deferredUnlocks_;
+  bool heldReadLock_ = false;
+  bool tableLocked_ = false;
+  bool tableLockedAtTransaction_ = false;
+  bool tableUnlockDeferred_ = false;
+  bool readLock_ = false;
+  bool writeLock_ = false;
+  bool transactionLock_ = false;
+  std::int32_t readIndexSlot_ = 0;
+  std::int32_t readBlobSlot_ = 0;
+  std::int32_t heldIndexSlot_ = 0;
+  std::int32_t heldBlobSlot_ = 0;
+  bool inTransaction_ = false;
+  bool modifiedSinceOpen_ = false;
+};
+
+}  // namespace ldb

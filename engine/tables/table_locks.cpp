@@ -1,0 +1,273 @@
+// The table's locks for every cursor of the process. Other processes are kept
+// apart by byte-range locks on the files (positions with the files); cursors
+// of this process by the bitmaps and flags here, so that they never lock
+// against each other and each lock is released exactly once.
+//
+// Record and table locks retry LockRetryCount more times, LockWaitTime
+// milliseconds apart (the session's sleep, which tests replace); the
+// semaphore, read slots and write ranges retry inside the file layer.
+#include <algorithm>
+
+#include "engine/services/engine_errors.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
+#include "engine/tables/first_failure.h"
+
+namespace ldb {
+
+void TDataTable::RaiseLockError(TErrorCode code) const {
+  RaiseEngineError(code, {}, {}, directory_.GetLocation(), name_);
+}
+
+void TDataTable::SizeBitmap(TRecordsBitmap& bitmap, std::int32_t n) {
+  const std::int32_t physical = data_.Opened ? data_.GetPhysicalRecordCount() : 0;
+  // A number beyond any possible record must not size the bitmap; bit
+  // operations outside the size do nothing.
+  if (n > kMaxRecordCount) n = 0;
+  const std::int32_t size = std::max({physical + 1, n, bitmap.Size(), 1});
+  if (size != bitmap.Size()) bitmap.SetSize(std::min(size, TRecordsBitmap::kMaxSize));
+}
+
+void TDataTable::SleepBeforeRetry() {
+  TDataSession& session = Session();
+  if (session.LockSleep) session.LockSleep(session.LockWaitTime());
+}
+
+// ---- bookkeeping --------------------------------------------------------------------
+
+void TDataTable::MarkRecordLocked(std::int32_t n) {
+  SizeBitmap(heldLocks_, n);
+  SizeBitmap(deferredUnlocks_, n);
+  heldLocks_.SetBit(n);
+  deferredUnlocks_.ClearBit(n);
+}
+
+void TDataTable::UnmarkRecordLocked(std::int32_t n) {
+  SizeBitmap(heldLocks_, n);
+  heldLocks_.ClearBit(n);
+}
+
+bool TDataTable::IsRecordLocked(std::int32_t n) {
+  SizeBitmap(heldLocks_, n);
+  return heldLocks_.IsSet(n);
+}
+
+void TDataTable::MarkRecordInUse(std::int32_t n) {
+  SizeBitmap(recordsInUse_, n);
+  recordsInUse_.SetBit(n);
+}
+
+void TDataTable::UnmarkRecordInUse(std::int32_t n) {
+  SizeBitmap(recordsInUse_, n);
+  recordsInUse_.ClearBit(n);
+}
+
+bool TDataTable::RecordInUse(std::int32_t n) {
+  SizeBitmap(recordsInUse_, n);
+  return recordsInUse_.IsSet(n);
+}
+
+bool TDataTable::IsUnlockDeferred(std::int32_t n) {
+  SizeBitmap(deferredUnlocks_, n);
+  return deferredUnlocks_.IsSet(n);
+}
+
+// ---- record locks ---------------------------------------------------------------------
+
+bool TDataTable::LockRecord(std::int32_t n) {
+  if (tableLocked_ || exclusive_ || readOnlyFiles_) return false;
+  if (n <= 0 || n > kMaxRecordCount) RaiseLockError(LDB_RECLOCKFAILED);
+  if (transactionLock_ && IsRecordLocked(n)) return false;
+  const bool ownReadLock = !StrictChangeDetection();
+  bool changed = ownReadLock && ReadLock();
+  int failures = 0;
+  while (!data_.LockRecordByte(n)) {
+    // No read lock is held while waiting, so that writers can finish.
+    if (ownReadLock) ReadUnlock();
+    if (++failures > Session().LockRetryCount()) RaiseLockError(LDB_RECLOCKFAILED);
+    SleepBeforeRetry();
+    if (ownReadLock && ReadLock()) changed = true;
+  }
+  MarkRecordLocked(n);
+  return changed;
+}
+
+void TDataTable::UnlockRecord(std::int32_t n) {
+  if (tableUnlockDeferred_) {
+    tableUnlockDeferred_ = false;
+    UnlockTable();
+    return;
+  }
+  if (tableLocked_ || exclusive_ || readOnlyFiles_) return;
+  if (n > 0) {
+    if (transactionLock_) {
+      SizeBitmap(deferredUnlocks_, n);
+      deferredUnlocks_.SetBit(n);
+      return;
+    }
+    if (IsRecordLocked(n) && data_.UnlockRecordByte(n)) {
+      heldLocks_.ClearBit(n);
+      return;
+    }
+  }
+  RaiseLockError(LDB_UNLOCKFAILED);
+}
+
+void TDataTable::UnlockRecords(bool deferredOnly) {
+  SizeBitmap(heldLocks_, 0);
+  SizeBitmap(deferredUnlocks_, 0);
+  for (std::int32_t n = 1; n <= heldLocks_.Size(); ++n) {
+    if (!heldLocks_.IsSet(n)) continue;
+    if (deferredOnly && !deferredUnlocks_.IsSet(n)) continue;
+    UnlockRecord(n);
+    deferredUnlocks_.ClearBit(n);
+    // A deferred table unlock consumed this call: the record is still held.
+    if (heldLocks_.IsSet(n) && !tableLocked_ && !transactionLock_) UnlockRecord(n);
+  }
+}
+
+// ---- table lock -----------------------------------------------------------------------
+
+bool TDataTable::LockTable() {
+  if (tableLocked_ || transactionLock_ || exclusive_ || readOnlyFiles_) return false;
+  int failures = 0;
+  while (!data_.LockTableRange()) {
+    if (++failures > Session().LockRetryCount()) RaiseLockError(LDB_LOCKED);
+    SleepBeforeRetry();
+  }
+  tableLocked_ = true;
+  tableUnlockDeferred_ = false;
+  return RefreshIfChanged();
+}
+
+void TDataTable::UnlockTable() {
+  if (!tableLocked_) return;
+  SizeBitmap(recordsInUse_, 0);
+  if (recordsInUse_.CountSet() > 0) {
+    tableUnlockDeferred_ = true;
+    return;
+  }
+  if (!data_.UnlockTableRange()) RaiseLockError(LDB_UNLOCKFAILED);
+  tableLocked_ = false;
+}
+
+// ---- read locks -------------------------------------------------------------------------
+
+bool TDataTable::TakeReadSlots(std::int32_t& indexSlot, std::int32_t& blobSlot) {
+  if (!index_.ReadLock(indexSlot)) RaiseLockError(LDB_LOCKTIMEOUT);
+  if (HasBlobFile() && !blob_.ReadLock(blobSlot)) {
+    // Not left behind: nothing would ever release it.
+    index_.ReadUnlock(indexSlot);
+    indexSlot = 0;
+    RaiseLockError(LDB_LOCKTIMEOUT);
+  }
+  return true;
+}
+
+void TDataTable::ReleaseReadSlots(std::int32_t& indexSlot, std::int32_t& blobSlot) {
+  bool ok = true;
+  if (HasBlobFile()) ok = blob_.ReadUnlock(blobSlot);
+  ok = index_.ReadUnlock(indexSlot) && ok;
+  indexSlot = blobSlot = 0;
+  if (!ok) RaiseLockError(LDB_UNLOCKFAILED);
+}
+
+bool TDataTable::ReadLock() {
+  if (heldReadLock_ || tableLocked_ || transactionLock_ || writeLock_ || readLock_ || exclusive_ ||
+      readOnlyFiles_)
+    return false;
+  TakeReadSlots(readIndexSlot_, readBlobSlot_);
+  readLock_ = true;
+  return RefreshIfChanged();
+}
+
+void TDataTable::ReadUnlock() {
+  if (!readLock_) return;
+  readLock_ = false;
+  ReleaseReadSlots(readIndexSlot_, readBlobSlot_);
+}
+
+bool TDataTable::HoldReadLock() {
+  if (heldReadLock_ || tableLocked_ || transactionLock_ || writeLock_ || readLock_ || exclusive_ ||
+      readOnlyFiles_)
+    return false;
+  TakeReadSlots(heldIndexSlot_, heldBlobSlot_);
+  heldReadLock_ = true;
+  return RefreshIfChanged();
+}
+
+void TDataTable::ReleaseHeldReadLock() {
+  if (!heldReadLock_) return;
+  heldReadLock_ = false;
+  ReleaseReadSlots(heldIndexSlot_, heldBlobSlot_);
+}
+
+// ---- write lock ---------------------------------------------------------------------------
+
+bool TDataTable::WriteLock() {
+  if (writeLock_ || exclusive_ || readOnlyFiles_) return false;
+  const bool takeSemaphore = !transactionLock_;
+  if (takeSemaphore && !data_.LockSemaphore()) RaiseLockError(LDB_LOCKTIMEOUT);
+  if (!index_.WriteLock()) {
+    if (takeSemaphore) data_.UnlockSemaphore();
+    RaiseLockError(LDB_LOCKTIMEOUT);
+  }
+  if (HasBlobFile() && !blob_.WriteLock()) {
+    index_.WriteUnlock();
+    if (takeSemaphore) data_.UnlockSemaphore();
+    RaiseLockError(LDB_LOCKTIMEOUT);
+  }
+  writeLock_ = true;
+  return transactionLock_ ? false : RefreshIfChanged();
+}
+
+void TDataTable::WriteUnlock() {
+  if (!writeLock_) return;
+  writeLock_ = false;
+  bool ok = true;
+  if (HasBlobFile()) ok = blob_.WriteUnlock();
+  ok = index_.WriteUnlock() && ok;
+  if (!transactionLock_) ok = data_.UnlockSemaphore() && ok;
+  if (!ok) RaiseLockError(LDB_LOCKTIMEOUT);
+}
+
+// ---- transaction lock -------------------------------------------------------------------
+
+void TDataTable::TransactionLock() {
+  if (transactionLock_ || readOnlyFiles_) return;
+  if (!exclusive_ && !data_.LockSemaphore()) RaiseLockError(LDB_LOCKTIMEOUT);
+  tableLockedAtTransaction_ = tableLocked_;
+  transactionLock_ = true;
+  if (!exclusive_) RefreshIfChanged();
+}
+
+void TDataTable::TransactionUnlock() {
+  if (!transactionLock_) return;
+  if (!exclusive_ && !data_.UnlockSemaphore()) RaiseLockError(LDB_LOCKTIMEOUT);
+  transactionLock_ = false;
+  if (exclusive_) return;
+  if (!tableLocked_) {
+    UnlockRecords(true);
+  } else if (!tableLockedAtTransaction_) {
+    UnlockTable();
+  }
+}
+
+// Everything the process holds on the table, as a close lets it go.
+void TDataTable::ReleaseAllLocks() {
+  TFirstFailure failure;
+  recordsInUse_.ClearAll();
+  failure.Run([&] { UnlockTable(); });
+  tableUnlockDeferred_ = false;
+  failure.Run([&] { UnlockRecords(false); });
+  failure.Run([&] { ReadUnlock(); });
+  failure.Run([&] { ReleaseHeldReadLock(); });
+  failure.Run([&] { WriteUnlock(); });
+  failure.Run([&] { TransactionUnlock(); });
+  deferredUnlocks_.ClearAll();
+  heldLocks_.ClearAll();
+  failure.Rethrow();
+}
+
+}  // namespace ldb

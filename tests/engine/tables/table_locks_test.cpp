@@ -1,0 +1,401 @@
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "engine/services/shared_files.h"
+#include "platform/os/fault_injection.h"
+#include "platform/os/system.h"
+#include "tables_test_support.h"
+
+namespace ldb::tablestest {
+namespace {
+
+using TableLocks = TTablesFixture;
+
+// A second opener of the table in its own process, driven step by step.
+class TOtherProcess {
+ public:
+  // The child opens `name` in `folder` and runs `body` with its table.
+  TOtherProcess(const std::string& folder, const std::string& name,
+                const std::function<int(TDataTable&, TSignalPipe& toParent, TSignalPipe& toChild)>& body) {
+    pid_ = Fork([&] {
+      TDataSession session;
+      session.SetLockRetryCount(0);
+      session.SetLockWaitTime(0);
+      TDataTable* table = nullptr;
+      session.OpenDatabase("db", folder).OpenTable(name, false, false, false, false, false, false, table);
+      return body(*table, toParent_, toChild_);
+    });
+  }
+  ~TOtherProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      WaitExit(pid_);
+    }
+  }
+  char Receive() { return toParent_.Wait(); }
+  void Send(char c = 'x') { toChild_.Send(c); }
+  int Finish() {
+    const int code = WaitExit(pid_);
+    pid_ = -1;
+    return code;
+  }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  TSignalPipe toParent_;
+  TSignalPipe toChild_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(TableLocks, ExclusiveTableNeverLocks) {
+  CreateTable("T");
+  TDataTable* table = Open("T", true);
+  EXPECT_FALSE(table->LockRecord(1));
+  EXPECT_FALSE(table->LockTable());
+  EXPECT_FALSE(table->ReadLock());
+  EXPECT_FALSE(table->HoldReadLock());
+  EXPECT_FALSE(table->WriteLock());
+  table->TransactionLock();
+  table->TransactionUnlock();
+  EXPECT_TRUE(lumora_test::OfdLockRanges(File("T.DAT")).empty());
+  EXPECT_TRUE(lumora_test::OfdLockRanges(File("T.IDX")).empty());
+}
+
+TEST_F(TableLocks, RecordLockBookkeeping) {
+  CreateTable("T");
+  TDataTable* table = Open("T");
+  AppendRecord(*table, "a");
+  EXPECT_EQ(CodeOf([&] { table->LockRecord(0); }), LDB_RECLOCKFAILED);
+  EXPECT_EQ(CodeOf([&] { table->LockRecord(INT32_MAX); }), LDB_RECLOCKFAILED);
+  EXPECT_FALSE(table->IsRecordLocked(INT32_MAX));
+  EXPECT_EQ(CodeOf([&] { table->UnlockRecord(1); }), LDB_UNLOCKFAILED);  // not held
+  table->LockRecord(1);
+  EXPECT_TRUE(table->IsRecordLocked(1));
+  EXPECT_TRUE(table->HasReadLock());  // kept for the cursor's operation
+  table->ReadUnlock();
+  table->UnlockRecord(1);
+  EXPECT_FALSE(table->IsRecordLocked(1));
+  EXPECT_EQ(CodeOf([&] { table->UnlockRecord(1); }), LDB_UNLOCKFAILED);
+  EXPECT_TRUE(lumora_test::OfdLockRanges(File("T.DAT")).empty());
+}
+
+TEST_F(TableLocks, RecordUnlocksWaitForTheEndOfTheTransaction) {
+  CreateTable("T");
+  TDataTable* table = Open("T");
+  for (int i = 0; i < 5; ++i) AppendRecord(*table, "r");
+  Directory->StartTransaction();
+  table->LockRecord(5);
+  table->ReadUnlock();
+  table->UnlockRecord(5);
+  EXPECT_TRUE(table->IsRecordLocked(5));
+  EXPECT_TRUE(table->IsUnlockDeferred(5));
+  // Locked again: nothing touches the file, the deferral is dropped.
+  EXPECT_FALSE(table->LockRecord(5));
+  table->UnlockRecord(5);
+  const auto ranges = lumora_test::OfdLockRanges(File("T.DAT"));
+  EXPECT_EQ(ranges.size(), 2u);  // record 5 and the semaphore byte
+  Directory->CommitTransaction(true, false);
+  EXPECT_FALSE(table->IsRecordLocked(5));
+  EXPECT_TRUE(lumora_test::OfdLockRanges(File("T.DAT")).empty());
+}
+
+TEST_F(TableLocks, TableUnlockWaitsForRecordsInUse) {
+  CreateTable("T");
+  TDataTable* table = Open("T");
+  AppendRecord(*table, "a");
+  table->LockTable();
+  EXPECT_TRUE(table->TableLocked());
+  table->MarkRecordInUse(1);
+  table->UnlockTable();
+  EXPECT_TRUE(table->TableLocked());
+  EXPECT_TRUE(table->TableUnlockDeferred());
+  table->UnmarkRecordInUse(1);
+  table->UnlockRecord(1);
+  EXPECT_FALSE(table->TableLocked());
+  EXPECT_TRUE(lumora_test::OfdLockRanges(File("T.DAT")).empty());
+}
+
+TEST_F(TableLocks, RetriesFollowTheSessionSettings) {
+  CreateTable("T");
+  TDataTable* table = Open("T");
+  AppendRecord(*table, "a");
+  TDataSession other;
+  TDataTable* holder = nullptr;
+  other.SetLockRetryCount(0);
+  other.OpenDatabase("db", Dir.Path()).OpenTable("T", false, false, false, false, false, false, holder);
+  holder->LockTable();  // covers every record byte
+  struct TCase {
+    std::uint8_t retries;
+    std::uint16_t wait;
+  };
+  for (const TCase c : {TCase{0, 0}, TCase{2, 50}, TCase{15, 100}}) {
+    Sleeps.clear();
+    Session->SetLockRetryCount(c.retries);
+    Session->SetLockWaitTime(c.wait);
+    EXPECT_EQ(CodeOf([&] { table->LockRecord(1); }), LDB_RECLOCKFAILED);
+    EXPECT_EQ(Sleeps, std::vector<std::uint16_t>(c.retries, c.wait));
+    EXPECT_FALSE(table->HasReadLock());  // no read lock held at the raise
+    Sleeps.clear();
+    EXPECT_EQ(CodeOf([&] { table->LockTable(); }), LDB_LOCKED);
+    EXPECT_EQ(Sleeps, std::vector<std::uint16_t>(c.retries, c.wait));
+  }
+}
+
+TEST_F(TableLocks, RealPauseBetweenRetries) {
+  CreateTable("T");
+  TDataTable* table = Open("T");
+  AppendRecord(*table, "a");
+  TDataSession other;
+  TDataTable* holder = nullptr;
+  other.OpenDatabase("db", Dir.Path()).OpenTable("T", false, false, false, false, false, false, holder);
+  holder->LockRecord(1);
+  TDataSession session;  // the real sleep
+  session.SetLockRetryCount(2);
+  session.SetLockWaitTime(50);
+  TDataTable* waiting = nullptr;
+  session.OpenDatabase("db", Dir.Path()).OpenTable("T", false, false, false, false, false, false, waiting);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CodeOf([&] { waiting->LockRecord(1); }), LDB_RECLOCKFAILED);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST_F(TableLocks, ReadLockPartsAreReleasedWhenALaterPartFails) {
+  CreateTable("T", SmallDefinition(true));
+  TDataTable* table = Open("T");
+  TDataSession other;
+  TDataTable* writer = nullptr;
+  other.OpenDatabase("db", Dir.Path()).OpenTable("T", false, false, false, false, false, false, writer);
+  // Only the .BLB's write range is busy: the .IDX slot must not stay behind.
+  ASSERT_TRUE(writer->BlobFile().WriteLock());
+  plat::ScopedRetryPolicy quick({2, std::chrono::milliseconds(0)});
+  EXPECT_EQ(CodeOf([&] { table->ReadLock(); }), LDB_LOCKTIMEOUT);
+  EXPECT_FALSE(table->HasReadLock());
+  EXPECT_EQ(CodeOf([&] { table->WriteLock(); }), LDB_LOCKTIMEOUT);
+  EXPECT_FALSE(table->HasWriteLock());
+  writer->BlobFile().WriteUnlock();
+  // Only the writer's own locks are left.
+  EXPECT_TRUE(lumora_test::OfdLockRanges(File("T.IDX")).empty());
+  EXPECT_TRUE(lumora_test::OfdLockRanges(File("T.DAT")).empty());
+  table->WriteLock();
+  EXPECT_TRUE(table->HasWriteLock());
+  table->WriteUnlock();
+}
+
+// ---- two processes ------------------------------------------------------------------
+
+TEST_F(TableLocks, TwoProcessesSeeEachOthersChanges) {
+  CreateTable("T");
+  TDataTable* table = Open("T");
+  AppendRecord(*table, "parent");
+  EXPECT_FALSE(table->ReadLock());
+  table->ReadUnlock();
+  EXPECT_EQ(RecordName(*table, 1), "parent");
+  TOtherProcess child(Dir.Path(), "T", [](TDataTable& t, TSignalPipe& up, TSignalPipe& down) {
+    if (RecordName(t, 1) != "parent") return 1;
+    AppendRecord(t, "child");
+    up.Send();
+    down.Wait();
+    const bool changed = t.RefreshIfChanged();
+    return changed && RecordName(t, 3) == "third" && !t.RefreshIfChanged() ? 0 : 2;
+  });
+  child.Receive();
+  EXPECT_TRUE(table->ReadLock());  // the change test found the child's record
+  EXPECT_EQ(table->DataFile().CachedRecordCount(), 0u);
+  EXPECT_EQ(table->GetPhysicalRecordCount(), 2);
+  EXPECT_EQ(RecordName(*table, 2), "child");
+  table->ReadUnlock();
+  AppendRecord(*table, "third");
+  child.Send();
+  EXPECT_EQ(child.Finish(), 0);
+}
+
+TEST_F(TableLocks, RecordLockOfAnotherProcessIsRefusedAtOnce) {
+  CreateTable("T");
+  TDataTable* table = Open("T");
+  AppendRecord(*table, "a");
+  TOtherProcess child(Dir.Path(), "T", [](TDataTable& t, TSignalPipe& up, TSignalPipe& down) {
+    t.LockRecord(1);
+    t.ReadUnlock();
+    up.Send();
+    down.Wait();
+    t.UnlockRecord(1);
+    up.Send();
+    down.Wait();
+    return 0;
+  });
+  child.Receive();
+  const auto start = std::chrono::steady_clock::now();
+  TErrorCode code = LDB_NONE;
+  try {
+    table->LockRecord(1);
+  } catch (const ELDBEngineError& e) {
+    code = e.ErrorCode;
+    EXPECT_EQ(e.ErrorTable, "T");
+    EXPECT_EQ(e.ErrorDatabase, Directory->GetLocation());
+  }
+  EXPECT_EQ(code, LDB_RECLOCKFAILED);
+  EXPECT_TRUE(Sleeps.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  child.Send();
+  child.Receive();
+  table->LockRecord(1);
+  EXPECT_TRUE(table->IsRecordLocked(1));
+  table->ReadUnlock();
+  table->UnlockRecord(1);
+  child.Send();
+  EXPECT_EQ(child.Finish(), 0);
+}
+
+TEST_F(TableLocks, DeferredUnlockHoldsTheRecordUntilCommit) {
+  CreateTable("T");
+  TDataTable* table = Open("T");
+  AppendRecord(*table, "a");
+  Directory->StartTransaction();
+  table->LockRecord(1);
+  table->UnlockRecord(1);  // deferred: the byte stays locked
+  TOtherProcess child(Dir.Path(), "T", [](TDataTable& t, TSignalPipe& up, TSignalPipe& down) {
+    char refused = 'n';
+    try {
+      t.LockRecord(1);
+    } catch (const ELDBEngineError& e) {
+      if (e.ErrorCode == LDB_RECLOCKFAILED) refused = 'y';
+    }
+    up.Send(refused);
+    down.Wait();
+    t.LockRecord(1);
+    return t.IsRecordLocked(1) ? 0 : 1;
+  });
+  EXPECT_EQ(child.Receive(), 'y');
+  Directory->CommitTransaction(true, false);
+  EXPECT_FALSE(table->IsRecordLocked(1));
+  child.Send();
+  EXPECT_EQ(child.Finish(), 0);
+}
+
+TEST_F(TableLocks, WriteLockExcludesReaders) {
+  CreateTable("T", SmallDefinition(true));
+  TDataTable* table = Open("T");
+  TOtherProcess child(Dir.Path(), "T", [](TDataTable& t, TSignalPipe& up, TSignalPipe& down) {
+    plat::ScopedRetryPolicy quick({3, std::chrono::milliseconds(1)});
+    t.WriteLock();
+    up.Send(t.HasWriteLock() ? 'w' : '?');
+    down.Wait();
+    t.WriteUnlock();
+    up.Send();
+    down.Wait();
+    // Now the parent reads: the write lock must wait for it.
+    try {
+      t.WriteLock();
+      return 1;
+    } catch (const ELDBEngineError& e) {
+      return e.ErrorCode == LDB_LOCKTIMEOUT ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(child.Receive(), 'w');
+  {
+    plat::ScopedRetryPolicy quick({3, std::chrono::milliseconds(1)});
+    EXPECT_EQ(CodeOf([&] { table->ReadLock(); }), LDB_LOCKTIMEOUT);
+    EXPECT_EQ(CodeOf([&] { table->HoldReadLock(); }), LDB_LOCKTIMEOUT);
+    EXPECT_EQ(CodeOf([&] { table->WriteLock(); }), LDB_LOCKTIMEOUT);
+    child.Send();
+    child.Receive();
+    table->HoldReadLock();
+    EXPECT_TRUE(table->HasHeldReadLock());
+    child.Send();
+    EXPECT_EQ(child.Finish(), 0);
+  }
+  table->ReleaseHeldReadLock();
+}
+
+TEST_F(TableLocks, NothingStaysLockedAfterClose) {
+  CreateTable("T", SmallDefinition(true));
+  TDataTable* table = Open("T");
+  for (int i = 0; i < 3; ++i) AppendRecord(*table, "r");
+  table->LockRecord(2);
+  table->LockRecord(3);
+  table->MarkRecordInUse(3);
+  table->HoldReadLock();
+  EXPECT_FALSE(lumora_test::OfdLockRanges(File("T.DAT")).empty());
+  EXPECT_FALSE(lumora_test::OfdLockRanges(File("T.IDX")).empty());
+  EXPECT_FALSE(lumora_test::OfdLockRanges(File("T.BLB")).empty());
+  Directory->CloseTable(table, false, false, false);
+  for (const char* name : {"T.DAT", "T.IDX", "T.BLB"})
+    EXPECT_TRUE(lumora_test::OfdLockRanges(File(name)).empty()) << name;
+  // A child sees every byte free.
+  TOtherProcess child(Dir.Path(), "T", [](TDataTable& t, TSignalPipe&, TSignalPipe&) {
+    t.LockTable();
+    t.WriteLock();
+    return t.TableLocked() && t.HasWriteLock() ? 0 : 1;
+  });
+  EXPECT_EQ(child.Finish(), 0);
+}
+
+TEST_F(TableLocks, TransactionsOfTwoProcessesAreSerialised) {
+  CreateTable("T");
+  TDataTable* table = Open("T");
+  Directory->StartTransaction();
+  TOtherProcess child(Dir.Path(), "T", [](TDataTable& t, TSignalPipe& up, TSignalPipe&) {
+    plat::ScopedRetryPolicy quick({3, std::chrono::milliseconds(1)});
+    try {
+      t.TransactionLock();
+      return 1;
+    } catch (const ELDBEngineError& e) {
+      up.Send();
+      return e.ErrorCode == LDB_LOCKTIMEOUT ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(child.Finish(), 0);
+  Directory->CommitTransaction(true, false);
+  EXPECT_FALSE(table->HasTransactionLock());
+}
+
+TEST_F(TableLocks, KilledWriterLeavesTheTablesAsBeforeItsTransaction) {
+  CreateTable("A");
+  CreateTable("B");
+  {
+    TDataTable* a = Open("A");
+    AppendRecord(*a, "before");
+    Directory->CloseTable(a, false, false, false);
+  }
+  const auto sizeA = std::filesystem::file_size(File("A.DAT"));
+  const auto sizeB = std::filesystem::file_size(File("B.DAT"));
+  TSignalPipe ready;
+  const pid_t child = Fork([&] {
+    TDataSession session;
+    TDataDirectory& directory = session.OpenDatabase("db", Dir.Path());
+    TDataTable* a = nullptr;
+    TDataTable* b = nullptr;
+    directory.OpenTable("A", false, false, false, false, false, false, a);
+    directory.OpenTable("B", false, false, false, false, false, false, b);
+    directory.StartTransaction();
+    for (int i = 0; i < 50; ++i) {
+      AppendRecord(*a, "lost");
+      AppendRecord(*b, "lost");
+    }
+    ready.Send();
+    ::pause();
+    return 0;
+  });
+  ready.Wait();
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(WaitExit(child), 1000 + SIGKILL);
+  EXPECT_EQ(std::filesystem::file_size(File("A.DAT")), sizeA);
+  EXPECT_EQ(std::filesystem::file_size(File("B.DAT")), sizeB);
+  // The semaphore went with the process: a new transaction starts and commits.
+  TDataTable* a = Open("A");
+  TDataTable* b = Open("B");
+  EXPECT_NO_THROW(a->CheckHeaders());
+  EXPECT_EQ(a->GetPhysicalRecordCount(), 1);
+  EXPECT_EQ(a->GetRecordCount(), 1);
+  EXPECT_EQ(RecordName(*a, 1), "before");
+  EXPECT_EQ(b->GetPhysicalRecordCount(), 0);
+  Directory->StartTransaction();
+  AppendRecord(*b, "after");
+  Directory->CommitTransaction(true, true);
+  EXPECT_EQ(b->GetPhysicalRecordCount(), 1);
+}
+
+}  // namespace
+}  // namespace ldb::tablestest
