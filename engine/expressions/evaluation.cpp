@@ -63,7 +63,7 @@ void SetInteger(TExpToken& result, std::int32_t value) {
 void SetTextResult(TExpToken& result, std::string_view text, bool exactSize) {
   const std::int32_t needed = static_cast<std::int32_t>(text.size()) + 1;
   result.SetValueBuffer(needed);
-  std::memmove(result.Value(), text.data(), text.size());
+  if (!text.empty()) std::memmove(result.Value(), text.data(), text.size());
   std::memset(result.Value() + text.size(), 0, result.ValueCapacity - text.size());
   if (exactSize || result.Size < needed) result.Size = needed;
   result.IsNull = text.empty();

@@ -24,6 +24,10 @@ namespace lumora_test {
 
 using namespace ldb;
 
+// Every test program of this folder evaluates with the engine's token pool,
+// as the engine does once started.
+inline const bool kTokenPoolCreated = (CreateExpTokenPool(), true);
+
 struct FakeColumn {
   std::string name;
   std::uint8_t type = kFieldInteger;

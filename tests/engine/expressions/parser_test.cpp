@@ -218,7 +218,7 @@ TEST(ExpressionGrammar, CurrentDateWithAndWithoutParenthesesIsToday) {
 }
 
 TEST(ExpressionGrammar, ErrorsReturnEveryTokenToThePool) {
-  CreateExpTokenPool();
+  ASSERT_TRUE(ExpTokenPoolExists());
   // Warm the pool so that every token a failing parse takes comes back.
   { TExpTree warm = ParseText("a + b + c + d + e + f + g + h + i + j + k"); }
   const std::size_t idle = PooledExpTokenCount();
@@ -227,7 +227,6 @@ TEST(ExpressionGrammar, ErrorsReturnEveryTokenToThePool) {
     EXPECT_NE(error.code, 0) << text;
     EXPECT_EQ(PooledExpTokenCount(), idle) << text;
   }
-  FreeExpTokenPool();
 }
 
 TEST(ExpressionGrammar, DeepNestingIsRefusedNotOverflowed) {
