@@ -58,7 +58,8 @@ void TExpToken::Clear() {
   Cursor = nullptr;
   SourceTable = nullptr;
   Query = nullptr;
-  if (ValueCapacity > kTokenDefaultValueSize || !value_) {
+  // A 256-byte buffer is kept (zeroed); only a grown one is given back.
+  if (ValueCapacity > kTokenValueBlock || !value_) {
     value_.reset();
     ValueCapacity = 0;
     SetValueBuffer(kTokenDefaultValueSize);
