@@ -28,6 +28,33 @@ struct TContext {
 
 TExpTokenPtr Evaluate(const TExpToken& node, const TContext& context);
 
+// An operand's value: a constant of the tree is read in place (it needs no
+// copy of its own, which keeps a filter's per-row work small); anything else
+// is evaluated into a token of its own.
+class TOperand {
+ public:
+  TOperand(const TExpToken& node, const TContext& context) {
+    if (ReadableInPlace(node)) {
+      // The operators only read a terminated constant; nothing writes to it.
+      token_ = const_cast<TExpToken*>(&node);
+    } else {
+      owned_ = Evaluate(node, context);
+      token_ = owned_.get();
+    }
+  }
+  TExpToken& operator*() const { return *token_; }
+  TExpToken* operator->() const { return token_; }
+
+ private:
+  static bool ReadableInPlace(const TExpToken& node) {
+    if (node.TokenClass != tcConstant || node.IsParameter || node.ValueCapacity <= 0) return false;
+    if (node.DataType != kFieldString && node.DataType != kFieldBlob) return true;
+    return std::memchr(node.Value(), 0, node.ValueCapacity) != nullptr;
+  }
+  TExpTokenPtr owned_;
+  TExpToken* token_ = nullptr;
+};
+
 TExpTokenPtr EvaluateArgument(const TExpToken& node, std::size_t index, const TContext& context) {
   const TExpToken* argument = node.GetArgument(index);
   if (argument == nullptr) {
@@ -273,7 +300,7 @@ void EvalFunction(const TExpToken& node, TExpToken& result, const TContext& cont
     case fnUpper:
     case fnLower: {
       TExpTokenPtr value = EvaluateArgument(node, 0, context);
-      result.AssignNode(*value);
+      result.TakeValue(*value);
       char* text = const_cast<char*>(TokenText(result));
       if (node.Code == fnUpper) UpperCaseLocale(context.languageId, context.sortId, text);
       else LowerCaseLocale(context.languageId, context.sortId, text);
@@ -285,8 +312,9 @@ void EvalFunction(const TExpToken& node, TExpToken& result, const TContext& cont
       return EvalReplace(node, result, context);
     case fnPos:
     case fnOccurs: {
-      TExpTokenPtr search = EvaluateArgument(node, 0, context);
-      TExpTokenPtr text = EvaluateArgument(node, 1, context);
+      if (node.GetArgument(0) == nullptr || node.GetArgument(1) == nullptr) return SetInteger(result, 0);
+      TOperand search(*node.GetArgument(0), context);
+      TOperand text(*node.GetArgument(1), context);
       if (text->IsNull) return SetInteger(result, 0);
       const std::string_view sub = TextView(*search), value = TextView(*text);
       return SetInteger(result, node.Code == fnPos ? TextPosition(sub, value) : CountOccurrences(sub, value));
@@ -444,8 +472,8 @@ TExpTokenPtr Evaluate(const TExpToken& node, const TContext& context) {
         EvalLogical(node, *result, context);
         break;
       }
-      TExpTokenPtr left = Evaluate(*node.Left, context);
-      TExpTokenPtr right = Evaluate(*node.Right, context);
+      TOperand left(*node.Left, context);
+      TOperand right(*node.Right, context);
       TypeBinaryNode(*result, *left, *right);
       result->SetValueBuffer(result->Size);
       EvalBinaryOperator(node.Code, *left, *right, *result, context.languageId, context.sortId);
@@ -453,8 +481,8 @@ TExpTokenPtr Evaluate(const TExpToken& node, const TContext& context) {
     }
     case tcPartialMatch: {
       if (node.Left == nullptr || node.Right == nullptr) break;
-      TExpTokenPtr left = Evaluate(*node.Left, context);
-      TExpTokenPtr right = Evaluate(*node.Right, context);
+      TOperand left(*node.Left, context);
+      TOperand right(*node.Right, context);
       if (IsStringOrBlob(left->DataType))
         EvalPartialMatch(node.Code, node.PartialLength, node.CaseInsensitive, *left, *right, *result,
                          context.languageId, context.sortId);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "engine/storage/byte_order.h"
@@ -131,6 +132,18 @@ void TExpToken::AssignNode(const TExpToken& source) {
   if (&source == this) return;
   CopyFields(source);
   Arguments.clear();
+}
+
+void TExpToken::TakeValue(TExpToken& source) {
+  value_.swap(source.value_);
+  std::swap(ValueCapacity, source.ValueCapacity);
+  DataType = source.DataType;
+  SubType = source.SubType;
+  Size = source.Size;
+  Scale = source.Scale;
+  IsNull = source.IsNull;
+  Cursor = source.Cursor;
+  FieldNumber = source.FieldNumber;
 }
 
 TExpToken* TExpToken::GetArgument(std::size_t index) const {
@@ -382,34 +395,29 @@ std::size_t TExpTokenStack::IdleCount() {
 }
 
 namespace {
-std::mutex gPoolLock;
-std::unique_ptr<TExpTokenStack> gPool;
+// The pool is created when the engine starts and freed when it stops, while
+// no statement or filter is at work; the pointer is read without a lock so
+// that taking a token costs one lock, the pool's own.
+std::atomic<TExpTokenStack*> gPool{nullptr};
 }  // namespace
 
 void CreateExpTokenPool() {
-  std::lock_guard<std::mutex> guard(gPoolLock);
-  if (!gPool) gPool = std::make_unique<TExpTokenStack>();
+  TExpTokenStack* fresh = new TExpTokenStack();
+  TExpTokenStack* expected = nullptr;
+  if (!gPool.compare_exchange_strong(expected, fresh)) delete fresh;
 }
 
-void FreeExpTokenPool() {
-  std::unique_ptr<TExpTokenStack> pool;
-  std::lock_guard<std::mutex> guard(gPoolLock);
-  pool.swap(gPool);
-}
+void FreeExpTokenPool() { delete gPool.exchange(nullptr); }
 
-bool ExpTokenPoolExists() {
-  std::lock_guard<std::mutex> guard(gPoolLock);
-  return gPool != nullptr;
-}
+bool ExpTokenPoolExists() { return gPool.load() != nullptr; }
 
 std::size_t PooledExpTokenCount() {
-  std::lock_guard<std::mutex> guard(gPoolLock);
-  return gPool ? gPool->IdleCount() : 0;
+  TExpTokenStack* pool = gPool.load();
+  return pool ? pool->IdleCount() : 0;
 }
 
 TExpToken* NewExpToken() {
-  std::lock_guard<std::mutex> guard(gPoolLock);
-  if (gPool) return gPool->Acquire();
+  if (TExpTokenStack* pool = gPool.load(std::memory_order_acquire)) return pool->Acquire();
   TExpToken* token = new TExpToken();
   token->Clear();
   return token;
@@ -417,9 +425,8 @@ TExpToken* NewExpToken() {
 
 void ReleaseExpToken(TExpToken*& token) {
   if (token == nullptr) return;
-  std::lock_guard<std::mutex> guard(gPoolLock);
-  if (gPool) {
-    gPool->Release(token);
+  if (TExpTokenStack* pool = gPool.load(std::memory_order_acquire)) {
+    pool->Release(token);
   } else {
     delete token;
     token = nullptr;

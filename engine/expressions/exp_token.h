@@ -181,6 +181,9 @@ class TExpToken {
   // As Assign, with an empty argument list: the form every copy that gets its
   // own arguments afterwards uses, so that nothing is shared by accident.
   void AssignNode(const TExpToken& source);
+  // Takes the source's value (buffer, type, size, scale, NULL flag) by
+  // exchanging buffers: the source is left with this token's old buffer.
+  void TakeValue(TExpToken& source);
   TExpToken* GetArgument(std::size_t index) const;
   void SetArgument(std::size_t index, TExpToken* token);
   bool SameNode(const TExpToken& other) const;

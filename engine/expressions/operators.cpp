@@ -13,6 +13,8 @@
 namespace ldb {
 
 const char* TokenText(TExpToken& token) {
+  if (token.Size > 0 && token.Size <= token.ValueCapacity && token.Value()[token.Size - 1] == 0)
+    return token.ValueText();  // a text with its terminator where its size says
   if (token.ValueCapacity <= 0) token.SetValueBuffer(1);
   if (std::memchr(token.Value(), 0, token.ValueCapacity) == nullptr) token.SetValueBuffer(token.ValueCapacity + 1);
   return token.ValueText();
