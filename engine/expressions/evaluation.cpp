@@ -385,7 +385,7 @@ bool EvalInSelect(const TExpToken& node, const TContext& context) {
   TExpTokenPtr condition = MakeExpToken();
   condition->TokenClass = tcBinary;
   condition->Code = opEqual;
-  condition->Text = "=";
+  condition->Text.assign(1, '=');
   condition->DataType = kFieldBoolean;
   condition->Size = 2;
   condition->Left = value.get();

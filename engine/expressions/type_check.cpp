@@ -491,7 +491,7 @@ void ExpandBooleanCondition(TExpToken& node) {
   truth->Parent = &node;
   node.TokenClass = tcBinary;
   node.Code = opEqual;
-  node.Text = "=";
+  node.Text.assign(1, '=');  // (a literal here trips a GCC 12 -Wrestrict false alarm)
   node.DataType = kFieldBoolean;
   node.SubType = 0;
   node.Size = 2;
