@@ -475,7 +475,7 @@ TExpTokenPtr Evaluate(const TExpToken& node, const TContext& context) {
       TOperand left(*node.Left, context);
       TOperand right(*node.Right, context);
       TypeBinaryNode(*result, *left, *right);
-      result->SetValueBuffer(result->Size);
+      if (result->Size > 0) result->SetValueBuffer(result->Size);
       EvalBinaryOperator(node.Code, *left, *right, *result, context.languageId, context.sortId);
       break;
     }
@@ -538,7 +538,7 @@ void EvalCast(TExpToken& target, const TExpToken& source) {
   const std::int32_t sourceBytes = std::clamp(source.Size, 0, source.ValueCapacity);
   if (target.DataType == kFieldBlob || source.DataType == kFieldBlob) {
     if (target.DataType != kFieldString) {
-      target.SetValueBuffer(sourceBytes);
+      target.SetValueBuffer(std::max(sourceBytes, 1));
       target.Size = sourceBytes;
       std::memcpy(target.Value(), source.Value(), sourceBytes);
     } else if (targetBytes > 0) {

@@ -40,7 +40,7 @@ void TExpToken::SetValueBuffer(std::int32_t bytes) {
 
 void TExpToken::SetValueSize(std::int32_t n) {
   if (n == Size) return;
-  SetValueBuffer(n);
+  if (n > 0) SetValueBuffer(n);  // a size of 0 keeps the buffer
   Size = n;
 }
 
@@ -117,7 +117,7 @@ void TExpToken::CopyFields(const TExpToken& source) {
   Parent = source.Parent;
   Left = source.Left;
   Right = source.Right;
-  SetValueBuffer(source.ValueCapacity);
+  if (source.ValueCapacity > 0) SetValueBuffer(source.ValueCapacity);
   if (source.ValueCapacity > 0 && value_) std::memcpy(value_.get(), source.value_.get(), source.ValueCapacity);
 }
 

@@ -110,6 +110,8 @@ TEST(Evaluation, FunctionAndOperatorEdgeCases) {
       {"CAST('23:00' AS TIME) + 86400000", "t:169200000"},
       {"'abc' || Text", "'abc'"},
       {"1 + Qty", "NULL"},
+      {"66 + +NULL", "NULL"},
+      {"CAST(NULL AS INTEGER) + 1", "NULL"},
       {"TRUE = TRUE", "TRUE"},
       {"Qty = Qty", "TRUE"},
       {"Qty <> Qty", "FALSE"},
