@@ -530,8 +530,11 @@ TExpTree TExpressionParser::ParseQualified(const std::string& qualifier, std::ui
 TExpTree TExpressionParser::ParseCharConstant() {
   const std::string digits = TokenText().substr(1);
   NextToken();
-  int value = -1;
-  if (!digits.empty() && digits.size() <= 3) value = std::stoi(digits);
+  int value = digits.empty() ? -1 : 0;
+  for (char digit : digits) {
+    value = value * 10 + (digit - '0');
+    if (value > 255) break;  // leading zeros count for nothing, long runs stop here
+  }
   if (value < 0 || value > 255) RaiseError("Character constants (#) must be within the range of 0 to 255");
   TExpTree node = NewNode(tcConstant, 0, digits);
   node->DataType = kFieldString;

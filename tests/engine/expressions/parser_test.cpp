@@ -131,6 +131,8 @@ TEST(ExpressionGrammar, ParseTable) {
       {"''", E, "''"},
       {"#65", E, "'A'"},
       {"#256", E, "!Character constants (#) must be within the range of 0 to 255 in filter expression"},
+      {"#0065", E, "'A'"},
+      {"#99999999999999999999", E, "!Character constants (#) must be within the range of 0 to 255 in filter expression"},
       {"#", E, "!Character constants (#) must be within the range of 0 to 255 in filter expression"},
       {"2147483647", E, "i:2147483647"},
       {"2147483648", E, "L:2147483648"},
