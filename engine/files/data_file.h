@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "engine/services/field_types.h"
 #include "engine/files/cached_file.h"
 #include "engine/files/data_callbacks.h"
 #include "engine/services/engine_errors.h"
@@ -86,38 +87,6 @@ inline constexpr int kReserved = 124;
 
 inline constexpr int kDescriptionLength = 50;
 inline constexpr int kPasswordLength = 15;
-
-// Field types (descriptor byte 84).
-enum TFieldTypeCode : std::uint8_t {
-  kFieldString = 1,
-  kFieldDate = 2,
-  kFieldBlob = 3,
-  kFieldBoolean = 4,
-  kFieldSmallint = 5,
-  kFieldInteger = 6,
-  kFieldFloat = 7,
-  kFieldBcd = 8,
-  kFieldBytes = 9,
-  kFieldTime = 10,
-  kFieldTimestamp = 11,
-  kFieldWord = 12,
-  kFieldType13 = 13,
-  kFieldType14 = 14,
-  kFieldVarBytes = 15,
-  kFieldLargeint = 18,
-};
-
-// Subtypes (descriptor byte 85).
-enum TFieldSubtypeCode : std::uint8_t {
-  kSubtypeNone = 0,
-  kSubtypeMoney = 21,
-  kSubtypeMemo = 22,
-  kSubtypeBinary = 23,
-  kSubtypeFormattedMemo = 24,
-  kSubtypeGraphic = 26,
-  kSubtypeTypedBinary = 28,
-  kSubtypeAutoInc = 29,
-};
 
 // One 768-byte field descriptor.
 class TFieldDescriptor {

@@ -46,6 +46,10 @@ class IDataQuery {
 
   // The cursor whose rows the query produces.
   virtual TDataCursor* ResultCursor() = 0;
+  // Records visible through the result cursor (its RecordCount), and the
+  // number of columns the query's select list produces.
+  virtual std::int32_t ResultRecordCount() = 0;
+  virtual std::int32_t ResultColumnCount() = 0;
 
   // Filters the result cursor by `condition` (left operand the outer value,
   // right operand the sub-select node) so that its record count answers
@@ -66,6 +70,9 @@ class ISourceTable {
   // table name.
   virtual void ResolveTableName(const std::string& name) = 0;
   virtual TDataCursor* Cursor() = 0;
+  // The record ID the last append to the table gave (its cursor's
+  // GetLastRecordID); 0 while the table is not open.
+  virtual std::int32_t LastRecordID() = 0;
 };
 
 // The statement object that owns an expression parser (a TQueryStatement).

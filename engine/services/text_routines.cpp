@@ -1,5 +1,7 @@
 #include "engine/services/text_routines.h"
 
+#include <string.h>
+
 #include <cmath>
 #include <string>
 
@@ -89,16 +91,26 @@ int IsoWeekOfYear(double date) {
 
 // ---- Texts -------------------------------------------------------------------
 
+namespace {
+// The next occurrence of sub in text at or after `from` (glibc's memmem
+// searches in linear time, which filters over long texts rely on).
+std::size_t FindText(std::string_view sub, std::string_view text, std::size_t from) {
+  if (sub.empty() || from >= text.size() || text.size() - from < sub.size()) return std::string_view::npos;
+  const void* hit = ::memmem(text.data() + from, text.size() - from, sub.data(), sub.size());
+  return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+}
+}  // namespace
+
 int TextPosition(std::string_view sub, std::string_view text) {
   if (sub.empty() || text.empty()) return 0;
-  const auto at = text.find(sub);
+  const auto at = FindText(sub, text, 0);
   return at == std::string_view::npos ? 0 : static_cast<int>(at) + 1;
 }
 
 int CountOccurrences(std::string_view sub, std::string_view text) {
   if (sub.empty()) return 0;
   int count = 0;
-  for (auto at = text.find(sub); at != std::string_view::npos; at = text.find(sub, at + sub.size())) {
+  for (auto at = FindText(sub, text, 0); at != std::string_view::npos; at = FindText(sub, text, at + sub.size())) {
     ++count;
   }
   return count;

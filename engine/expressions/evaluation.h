@@ -1,0 +1,28 @@
+// Evaluation of a typed expression tree for one record.
+//
+// Column values come from the caller's IColumnValueSource (the cursor for a
+// filter, the SQL layer's source object); the evaluator knows nothing of
+// records. Every call returns a fresh value token that the caller owns;
+// intermediate tokens go back to the pool on every path, exceptions
+// included. Evaluation raises only for a column evaluated without a source;
+// division by zero and impossible conversions give NULL.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/expressions/exp_token.h"
+#include "engine/services/sql_callbacks.h"
+
+namespace ldb {
+
+TExpTokenPtr EvaluateExpression(const TExpToken& node, const std::uint8_t* record, IColumnValueSource* columns,
+                                std::uint16_t languageId, std::uint16_t sortId);
+
+// Whether a boolean condition holds for the record (value word non-zero).
+bool EvaluateCondition(const TExpToken& node, const std::uint8_t* record, IColumnValueSource* columns,
+                       std::uint16_t languageId, std::uint16_t sortId);
+
+// Converts source's value into target, whose type, size and scale are set.
+void EvalCast(TExpToken& target, const TExpToken& source);
+
+}  // namespace ldb

@@ -1,0 +1,830 @@
+#include "engine/expressions/exp_parser.h"
+
+#include <ctime>
+#include <sys/time.h>
+
+#include "engine/services/engine_exception.h"
+#include "engine/services/sql_callbacks.h"
+#include "engine/services/text_routines.h"
+#include "engine/services/value_texts.h"
+
+namespace ldb {
+
+namespace {
+
+constexpr std::int32_t kDayNumberOf18991230 = 693594;
+
+bool IsStartChar(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
+}
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsSymbolChar(unsigned char c) { return IsStartChar(c) || IsDigit(c) || c == '!' || c == '$' || c == '@'; }
+
+std::string Upper(std::string_view text) { return AsciiUpperCase(text); }
+
+// The system clock in local time, as day number and milliseconds of the day.
+void LocalNow(std::int32_t& dayNumber, std::int32_t& milliseconds) {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  std::tm local{};
+  const std::time_t seconds = now.tv_sec;
+  ::localtime_r(&seconds, &local);
+  dayNumber = DayNumberFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) + kDayNumberOf18991230;
+  milliseconds = ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 +
+                 static_cast<std::int32_t>(now.tv_usec / 1000);
+}
+
+const char* const kReservedWords[] = {
+    "SUM",        "RUNSUM",     "AVG",         "MIN",          "MAX",          "COUNT",    "LOWER",
+    "UPPER",      "LENGTH",     "SUBSTRING",   "REPLACE",      "POS",          "OCCURS",   "CAST",
+    "TRIM",       "EXTRACT",    "ABS",         "ROUND",        "IF",           "IFNULL",   "COALESCE",
+    "TEXTSEARCH", "TEXTOCCURS", "TRUE",        "LASTAUTOINC",  "IDENT_CURRENT", "FALSE",   "NULL",
+    "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"};
+
+bool IsReservedWord(std::string_view word) {
+  for (const char* reserved : kReservedWords)
+    if (SameTextIgnoringCase(word, reserved)) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- Errors ----------------------------------------------------------------------
+
+void TExpressionParser::RaiseErrorText(const std::string& message) const {
+  RaiseEngineError(ErrorCode, {}, {}, DatabaseName, TableName, {}, {}, message.substr(0, 255));
+}
+
+void TExpressionParser::RaiseError(const std::string& message) const {
+  RaiseErrorText(message + " in " + ContextText);
+}
+
+void TExpressionParser::Require(bool condition, const std::string& messageStart) const {
+  if (!condition) RaiseError(messageStart + TokenText() + "'");
+}
+
+TExpressionParser::TDepthGuard::TDepthGuard(TExpressionParser& parser) : parser_(parser) { Step(); }
+
+// Each nesting level and each operator of a left-associative chain adds one
+// level to the tree, so both count against the depth limit.
+void TExpressionParser::TDepthGuard::Step() {
+  ++parser_.depth_;
+  ++added_;
+  if (parser_.depth_ > kMaxExpressionDepth) {
+    --parser_.depth_;
+    --added_;
+    parser_.RaiseError("Expression nested too deeply");
+  }
+}
+
+// ---- Lexical layer -------------------------------------------------------------
+
+void TExpressionParser::Reset() {
+  if (!loaded_) return;
+  text_.clear();
+  loaded_ = false;
+  position_ = tokenStart_ = tokenEnd_ = previousEnd_ = 0;
+  kind_ = tkEnd;
+  captureStart_ = -1;
+}
+
+void TExpressionParser::SetText(std::string_view text) {
+  Reset();
+  // The text ends at its first zero byte, as a zero-terminated copy would.
+  text_.assign(text.substr(0, text.find('\0')));
+  loaded_ = true;
+  position_ = tokenStart_ = tokenEnd_ = 0;
+  kind_ = tkEnd;
+  captureStart_ = -1;
+  previousEnd_ = 0;
+  depth_ = 0;
+}
+
+void TExpressionParser::SkipBlanksAndComments() {
+  for (;;) {
+    while (position_ < text_.size() && static_cast<unsigned char>(text_[position_]) <= 32) ++position_;
+    if (At(position_) != '/' || At(position_ + 1) != '*') return;
+    position_ += 2;
+    while (position_ < text_.size() && !(text_[position_] == '*' && At(position_ + 1) == '/')) ++position_;
+    if (position_ >= text_.size()) {
+      position_ = text_.size();
+      RaiseError("Missing ending comment slash and asterisk");
+    }
+    position_ += 2;
+  }
+}
+
+void TExpressionParser::ScanQuoted(char quote, std::uint8_t kind, const char* message) {
+  std::size_t p = position_ + 1;
+  while (p < text_.size()) {
+    if (text_[p] == quote) {
+      if (quote != ']' && At(p + 1) == quote) {
+        p += 2;
+        continue;
+      }
+      position_ = tokenEnd_ = p + 1;
+      kind_ = kind;
+      return;
+    }
+    ++p;
+  }
+  // Unterminated: the token ends on the last character of the text.
+  position_ = tokenEnd_ = text_.empty() ? 0 : text_.size() - 1;
+  kind_ = kind;
+  RaiseErrorText(std::string(message) + TokenText() + "'" + " in " + ContextText);
+}
+
+void TExpressionParser::ScanNumber() {
+  std::size_t p = position_;
+  kind_ = tkInteger;
+  if (text_[p] == '.') {
+    kind_ = tkFloat;
+    ++p;
+    for (;; ++p) {
+      const char c = At(p);
+      if (IsDigit(c) || c == 'E' || c == 'e') continue;
+      if ((c == '+' || c == '-') && (text_[p - 1] == 'E' || text_[p - 1] == 'e')) continue;
+      break;
+    }
+  } else {
+    while (IsDigit(At(p))) ++p;
+    for (;; ++p) {
+      const char c = At(p);
+      if (IsDigit(c) || c == '.' || c == 'E' || c == 'e' ||
+          ((c == '+' || c == '-') && (text_[p - 1] == 'E' || text_[p - 1] == 'e'))) {
+        kind_ = tkFloat;
+        continue;
+      }
+      break;
+    }
+  }
+  position_ = p;
+}
+
+std::uint8_t TExpressionParser::NextToken() {
+  previousEnd_ = position_;
+  SkipBlanksAndComments();
+  tokenStart_ = position_;
+  const unsigned char c = static_cast<unsigned char>(At(position_));
+  if (c == 0) {
+    kind_ = tkEnd;
+  } else if (IsStartChar(c)) {
+    std::size_t p = position_ + 1;
+    while (IsSymbolChar(static_cast<unsigned char>(At(p)))) ++p;
+    position_ = p;
+    kind_ = tkSymbol;
+  } else if (c == '#') {
+    std::size_t p = position_ + 1;
+    while (IsDigit(At(p))) ++p;
+    position_ = p;
+    kind_ = tkCharConstant;
+  } else if (c == '\'') {
+    ScanQuoted('\'', tkSingleQuoted, "Missing single quote after '");
+  } else if (c == '"') {
+    ScanQuoted('"', tkDoubleQuoted, "Missing double quote after '");
+  } else if (c == '[') {
+    ScanQuoted(']', tkBracketName, "Missing right bracket after '");
+  } else if (IsDigit(c) || (c == '.' && IsDigit(At(position_ + 1)))) {
+    ScanNumber();
+  } else {
+    ++position_;
+    kind_ = c;
+  }
+  return kind_;
+}
+
+std::string TExpressionParser::TokenText() const {
+  if (kind_ == tkBracketName || kind_ == tkSingleQuoted || kind_ == tkDoubleQuoted) {
+    // Between the delimiters; an unterminated token leaves tokenEnd_ on the
+    // text's last character, which can lie before the first one inside.
+    const std::int64_t first = static_cast<std::int64_t>(tokenStart_) + 1;
+    const std::int64_t length = static_cast<std::int64_t>(tokenEnd_) - 1 - first;
+    if (length <= 0 || first > static_cast<std::int64_t>(text_.size())) return {};
+    const std::string_view inside = std::string_view(text_).substr(first, length);
+    const char quote = kind_ == tkSingleQuoted ? '\'' : kind_ == tkDoubleQuoted ? '"' : '[';
+    return UndoubleQuotes(quote, inside);
+  }
+  if (kind_ == tkEnd) return {};
+  return text_.substr(tokenStart_, position_ - tokenStart_);
+}
+
+bool TExpressionParser::IsKeyword(std::string_view word) const {
+  return kind_ == tkSymbol && SameTextIgnoringCase(std::string_view(text_).substr(tokenStart_, position_ - tokenStart_), word);
+}
+
+std::string TExpressionParser::CapturedText() const {
+  if (captureStart_ < 0 || static_cast<std::size_t>(captureStart_) > previousEnd_) return {};
+  return StripLineBreaks(std::string_view(text_).substr(captureStart_, previousEnd_ - captureStart_));
+}
+
+// ---- Grammar -------------------------------------------------------------------
+
+TExpTree TExpressionParser::NewNode(std::uint8_t tokenClass, std::uint8_t code, std::string text) {
+  TExpTree node(NewExpToken());
+  node->TokenClass = tokenClass;
+  node->Code = code;
+  node->Text = std::move(text);
+  return node;
+}
+
+TExpTree TExpressionParser::BinaryNode(std::uint8_t code, std::string text, TExpTree left, TExpTree right) {
+  TExpTree node = NewNode(tcBinary, code, std::move(text));
+  if (code == opEqual || code == opNotEqual || (code >= opGreater && code <= opLessEqual) || code == opAnd ||
+      code == opOr) {
+    node->DataType = kFieldBoolean;
+    node->Size = 2;
+  } else if (left) {
+    node->DataType = left->DataType;
+  }
+  node->Left = left.release();
+  node->Right = right.release();
+  node->Left->Parent = node.get();
+  node->Right->Parent = node.get();
+  return node;
+}
+
+void TExpressionParser::AddArgument(TExpToken& node, TExpTree argument) {
+  argument->Parent = &node;
+  node.Arguments.push_back(argument.release());
+}
+
+TExpTree TExpressionParser::ParseExpression(std::uint8_t flags) {
+  TDepthGuard guard(*this);
+  TExpTree left = ParseAnd(flags);
+  while (IsKeyword("OR")) {
+    guard.Step();
+    std::string text = TokenText();
+    NextToken();
+    TExpTree right = ParseAnd(flags);
+    left = BinaryNode(opOr, std::move(text), std::move(left), std::move(right));
+  }
+  return left;
+}
+
+TExpTree TExpressionParser::ParseAnd(std::uint8_t flags) {
+  TDepthGuard guard(*this);
+  TExpTree left = ParseNot(flags);
+  while (IsKeyword("AND")) {
+    guard.Step();
+    std::string text = TokenText();
+    NextToken();
+    TExpTree right = ParseNot(flags);
+    left = BinaryNode(opAnd, std::move(text), std::move(left), std::move(right));
+  }
+  return left;
+}
+
+TExpTree TExpressionParser::ParseNot(std::uint8_t flags) {
+  if (!IsKeyword("NOT")) return ParseComparison(flags);
+  TExpTree node = NewNode(tcUnary, opNot, TokenText());
+  node->DataType = kFieldBoolean;
+  node->Size = 2;
+  NextToken();
+  TExpTree operand = ParseComparison(flags);
+  operand->Parent = node.get();
+  node->Left = operand.release();
+  return node;
+}
+
+TExpTree TExpressionParser::ParseComparison(std::uint8_t flags) {
+  TExpTree left = ParseAdditive(flags);
+  std::uint8_t code = 0;
+  std::string text = TokenText();
+  if (IsTokenKind('=')) {
+    code = opEqual;
+    NextToken();
+  } else if (IsTokenKind('<')) {
+    NextToken();
+    code = opLess;
+    if (IsTokenKind('>') || IsTokenKind('=')) {
+      code = IsTokenKind('>') ? opNotEqual : opLessEqual;
+      text += " " + TokenText();
+      NextToken();
+    }
+  } else if (IsTokenKind('>')) {
+    NextToken();
+    code = opGreater;
+    if (IsTokenKind('=')) {
+      code = opGreaterEqual;
+      text += " " + TokenText();
+      NextToken();
+    }
+  } else if (IsKeyword("NOT") || IsKeyword("LIKE") || IsKeyword("BETWEEN") || IsKeyword("IN") || IsKeyword("IS")) {
+    if (!(flags & pfExtended)) RaiseError("Extended predicate operators (LIKE, BETWEEN, IN, IS NULL) are not allowed");
+    const bool negated = IsKeyword("NOT");
+    if (negated) NextToken();
+    return ParsePredicate(std::move(left), flags, negated, text);
+  } else {
+    return left;
+  }
+  TExpTree right = ParseAdditive(flags);
+  return BinaryNode(code, std::move(text), std::move(left), std::move(right));
+}
+
+TExpTree TExpressionParser::ParseInList(TExpTree node, std::uint8_t flags, bool negated) {
+  const std::string word = negated ? "NOT IN" : "IN";
+  if (IsKeyword("SELECT")) {
+    if (!(flags & pfSubSelects) || OwnerObject == nullptr) RaiseError("Sub-select queries are not allowed");
+    node->Code = negated ? prNotInSelect : prInSelect;
+    TExpTree subSelect = NewNode(tcSubSelect, 0, TokenText());
+    IDataQuery& query = OwnerObject->CreateQuery();
+    subSelect->Query = &query;
+    AddArgument(*node, std::move(subSelect));
+    query.SetLiveResultRequested(true);
+    query.ParseSubQuery(*this);
+    Require(IsTokenKind(')'), "Expected right parentheses for " + word + " operator, instead found '");
+    NextToken();
+    return node;
+  }
+  node->Code = negated ? prNotIn : prIn;
+  AddArgument(*node, ParseAdditive(flags));
+  while (IsTokenKind(',')) {
+    NextToken();
+    AddArgument(*node, ParseAdditive(flags));
+  }
+  Require(IsTokenKind(')'), "Expected right parentheses after " + word + " operator, instead found '");
+  NextToken();
+  return node;
+}
+
+TExpTree TExpressionParser::ParsePredicate(TExpTree left, std::uint8_t flags, bool negated,
+                                           const std::string& notText) {
+  if (IsKeyword("IS") && !negated) {
+    std::string text = TokenText();
+    NextToken();
+    std::uint8_t code = opEqual;
+    if (IsKeyword("NOT")) {
+      text += " " + TokenText();
+      NextToken();
+      code = opNotEqual;
+    }
+    if (!IsKeyword("NULL")) RaiseErrorText("Unknown or unexpected symbol '" + TokenText() + "'" + " found in " + ContextText);
+    text += " " + TokenText();
+    TExpTree nullConstant = NewNode(tcConstant, 0, "NULL");
+    nullConstant->IsNull = true;
+    NextToken();
+    return BinaryNode(code, std::move(text), std::move(left), std::move(nullConstant));
+  }
+  const std::string prefix = negated ? notText + " " : std::string();
+  TExpTree node = NewNode(tcPredicate, 0, prefix + TokenText());
+  node->DataType = kFieldBoolean;
+  node->Size = 2;
+  AddArgument(*node, std::move(left));
+  if (IsKeyword("BETWEEN")) {
+    node->Code = negated ? prNotBetween : prBetween;
+    NextToken();
+    AddArgument(*node, ParseAdditive(flags));
+    Require(IsKeyword("AND"), std::string("Expected AND operator in ") + (negated ? "NOT BETWEEN" : "BETWEEN") +
+                                  " operator, instead found '");
+    NextToken();
+    AddArgument(*node, ParseAdditive(flags));
+    return node;
+  }
+  if (IsKeyword("LIKE")) {
+    node->Code = negated ? prNotLike : prLike;
+    NextToken();
+    AddArgument(*node, ParseAdditive(flags));
+    return node;
+  }
+  if (IsKeyword("IN")) {
+    NextToken();
+    Require(IsTokenKind('('),
+            std::string("Expected left parentheses for ") + (negated ? "NOT IN" : "IN") + " operator, instead found '");
+    NextToken();
+    return ParseInList(std::move(node), flags, negated);
+  }
+  RaiseError("Unknown or unexpected symbol '" + TokenText() + "'");
+}
+
+TExpTree TExpressionParser::ParseAdditive(std::uint8_t flags) {
+  TDepthGuard guard(*this);
+  TExpTree left = ParseMultiplicative(flags);
+  for (;;) {
+    std::uint8_t code;
+    std::string text = TokenText();
+    if (IsTokenKind('+')) {
+      code = opAdd;
+      NextToken();
+    } else if (IsTokenKind('-')) {
+      code = opSubtract;
+      NextToken();
+    } else if (IsTokenKind('|')) {
+      NextToken();
+      Require(IsTokenKind('|'),
+              "Second concatenation symbol '|' expected after first concatentation symbol, instead found '");
+      text = "||";
+      code = opAdd;
+      NextToken();
+    } else {
+      return left;
+    }
+    guard.Step();
+    TExpTree right = ParseMultiplicative(flags);
+    left = BinaryNode(code, std::move(text), std::move(left), std::move(right));
+  }
+}
+
+TExpTree TExpressionParser::ParseMultiplicative(std::uint8_t flags) {
+  TDepthGuard guard(*this);
+  TExpTree left = ParseUnary(flags);
+  while (IsTokenKind('*') || IsTokenKind('/')) {
+    guard.Step();
+    const std::uint8_t code = IsTokenKind('*') ? opMultiply : opDivide;
+    std::string text = TokenText();
+    NextToken();
+    TExpTree right = ParseUnary(flags);
+    left = BinaryNode(code, std::move(text), std::move(left), std::move(right));
+  }
+  return left;
+}
+
+TExpTree TExpressionParser::ParseUnary(std::uint8_t flags) {
+  if (!IsTokenKind('+') && !IsTokenKind('-')) return ParsePrimary(flags);
+  TExpTree node = NewNode(tcUnary, IsTokenKind('-') ? opNegate : opPlusSign, TokenText());
+  NextToken();
+  TExpTree operand = ParsePrimary(flags);
+  node->DataType = operand->DataType;
+  operand->Parent = node.get();
+  node->Left = operand.release();
+  return node;
+}
+
+// ---- Primaries -----------------------------------------------------------------
+
+TExpTree TExpressionParser::ParsePrimary(std::uint8_t flags) {
+  TDepthGuard guard(*this);
+  switch (kind_) {
+    case tkSymbol:
+      if (IsReservedWord(TokenText())) return ParseReservedWord(flags);
+      return ParseColumnOrConstant(flags);
+    case tkBracketName:
+    case tkSingleQuoted:
+    case tkDoubleQuoted:
+      return ParseColumnOrConstant(flags);
+    case tkCharConstant:
+      return ParseCharConstant();
+    case tkInteger:
+    case tkFloat:
+      return ParseNumber();
+    case '(': {
+      NextToken();
+      TExpTree inner = ParseExpression(flags);
+      Require(IsTokenKind(')'), "Right parentheses expected, instead found '");
+      NextToken();
+      return inner;
+    }
+    case '*': {
+      if (!(flags & pfAllColumns)) RaiseError("* (all columns) symbol is not allowed");
+      TExpTree node = NewNode(tcColumn, 0, "*");
+      node->Name = "*";
+      NextToken();
+      return node;
+    }
+    case '?': {
+      if (!(flags & pfParameters)) RaiseError("Parameters are not allowed");
+      TExpTree node = NewNode(tcConstant, 0, "?");
+      node->IsParameter = true;
+      // The statement lists its parameters in the order of the text; a parse
+      // error makes the statement discard the list with the tree.
+      if (OwnerObject != nullptr) OwnerObject->AddParameter(*node);
+      NextToken();
+      return node;
+    }
+    default:
+      RaiseErrorText("Unknown or unexpected symbol '" + TokenText() + "'" + " found in " + ContextText);
+  }
+}
+
+TExpTree TExpressionParser::ParseColumnOrConstant(std::uint8_t flags) {
+  const std::uint8_t kind = kind_;
+  std::string text = TokenText();
+  NextToken();
+  if (IsTokenKind('.')) return ParseQualified(text, flags);
+  if (kind == tkSymbol && IsTokenKind('(')) RaiseErrorText("Unknown or unexpected function '" + text + "'" + " found in " + ContextText);
+  if (kind == tkSymbol || kind == tkBracketName) {
+    TExpTree node = NewNode(tcColumn, 0, text);
+    node->Name = text.substr(0, kMaxTokenNameLength);
+    return node;
+  }
+  TExpTree node = NewNode(tcConstant, 0, text);
+  node->DataType = kFieldString;
+  node->SetText(text);
+  node->IsNull = text.empty();
+  return node;
+}
+
+TExpTree TExpressionParser::ParseQualified(const std::string& qualifier, std::uint8_t flags) {
+  NextToken();
+  if (!IsNameToken() && !IsTokenKind('*'))
+    RaiseError("Symbol or string expression expected after table correlation name separator '.', instead found '" +
+               TokenText() + "'");
+  if (IsTokenKind('*') && !(flags & pfAllColumns)) RaiseError("* (all columns) symbol is not allowed");
+  const std::string name = TokenText();
+  TExpTree node = NewNode(tcColumn, 0, qualifier + "." + name);
+  node->Name = name.substr(0, kMaxTokenNameLength);
+  node->TableName = ExtractTableName(qualifier.substr(0, kMaxTokenNameLength), ".DAT").substr(0, kMaxTokenNameLength);
+  NextToken();
+  return node;
+}
+
+TExpTree TExpressionParser::ParseCharConstant() {
+  const std::string digits = TokenText().substr(1);
+  NextToken();
+  int value = digits.empty() ? -1 : 0;
+  for (char digit : digits) {
+    value = value * 10 + (digit - '0');
+    if (value > 255) break;  // leading zeros count for nothing, long runs stop here
+  }
+  if (value < 0 || value > 255) RaiseError("Character constants (#) must be within the range of 0 to 255");
+  TExpTree node = NewNode(tcConstant, 0, digits);
+  node->DataType = kFieldString;
+  node->Size = 2;
+  node->Value()[0] = static_cast<std::uint8_t>(value);
+  node->Value()[1] = 0;
+  return node;
+}
+
+TExpTree TExpressionParser::ParseNumber() {
+  const std::string text = TokenText();
+  TExpTree node = NewNode(tcConstant, 0, text);
+  std::int32_t integer = 0;
+  std::int64_t large = 0;
+  if (kind_ == tkInteger && TryTextToInt(text, integer)) {
+    node->DataType = kFieldInteger;
+    node->Size = 4;
+    node->SetInt32(integer);
+  } else if (kind_ == tkInteger && TryTextToInt64(text, large)) {
+    node->DataType = kFieldLargeint;
+    node->Size = 8;
+    node->SetInt64(large);
+  } else if (IsValidFloatText(text)) {
+    node->DataType = kFieldFloat;
+    node->Size = 8;
+    node->SetDouble(AnsiTextToFloat(text));
+  } else {
+    RaiseError("Constant '" + text + "'" + " is not a valid number ");
+  }
+  NextToken();
+  return node;
+}
+
+void TExpressionParser::ExpectKeyword(const char* word, const std::string& messageStart) {
+  Require(IsKeyword(word), messageStart);
+  NextToken();
+}
+
+void TExpressionParser::ExpectChar(char c, const std::string& messageStart) {
+  Require(IsTokenKind(static_cast<std::uint8_t>(c)), messageStart);
+  NextToken();
+}
+
+TExpTree TExpressionParser::ParseReservedWord(std::uint8_t flags) {
+  const std::string text = TokenText();
+  const std::string upper = Upper(text);
+  if (const std::uint8_t aggregate = AggregateCodeOf(upper)) return ParseAggregate(flags, aggregate);
+  if (upper == "TRUE" || upper == "FALSE") {
+    TExpTree node = NewNode(tcConstant, 0, text);
+    node->DataType = kFieldBoolean;
+    node->Size = 2;
+    node->SetWord(upper == "TRUE" ? 1 : 0);
+    NextToken();
+    return node;
+  }
+  if (upper == "NULL") {
+    TExpTree node = NewNode(tcConstant, 0, text);
+    node->IsNull = true;
+    NextToken();
+    return node;
+  }
+  if (upper == "CURRENT_DATE" || upper == "CURRENT_TIME" || upper == "CURRENT_TIMESTAMP") {
+    TExpTree node = NewNode(tcConstant, 0, text);
+    std::int32_t day = 0, milliseconds = 0;
+    LocalNow(day, milliseconds);
+    if (upper == "CURRENT_DATE") {
+      node->DataType = kFieldDate;
+      node->Size = 4;
+      node->SetInt32(day);
+    } else if (upper == "CURRENT_TIME") {
+      node->DataType = kFieldTime;
+      node->Size = 4;
+      node->SetInt32(milliseconds);
+    } else {
+      node->DataType = kFieldTimestamp;
+      node->Size = 8;
+      node->SetDouble(static_cast<double>(day) * kMillisecondsPerDay + milliseconds);
+    }
+    NextToken();
+    if (IsTokenKind('(')) {
+      NextToken();
+      ExpectChar(')', "Right parentheses expected after first " + upper + " function parentheses, instead found '");
+    }
+    return node;
+  }
+  return ParseScalarFunction(flags, upper);
+}
+
+TExpTree TExpressionParser::ParseAggregate(std::uint8_t flags, std::uint8_t code) {
+  const std::string name = TokenText();
+  if (!(flags & pfAggregates)) RaiseError("Aggregate functions are not allowed");
+  TExpTree node = NewNode(tcFunction, code, name);
+  NextToken();
+  Require(IsTokenKind('('), "Left parentheses expected after aggregate function '" + name + "'" + ", instead found '");
+  NextToken();
+  AddArgument(*node, ParseAdditive(flags));
+  Require(IsTokenKind(')'), "Right parentheses expected after aggregate " + name + " function argument, instead found '");
+  NextToken();
+  return node;
+}
+
+TExpTree TExpressionParser::ParseScalarFunction(std::uint8_t flags, const std::string& upper) {
+  TExpTree node = NewNode(tcFunction, 0, TokenText());
+  NextToken();
+  Require(IsTokenKind('('), "Left parentheses expected after " + upper + " keyword, instead found '");
+  NextToken();
+  const std::string closeOne = "Right parentheses expected after " + upper + " function argument, instead found '";
+  const std::string closeMany = "Right parentheses expected after " + upper + " function arguments, instead found '";
+  auto additive = [&] { AddArgument(*node, ParseAdditive(flags)); };
+  auto primary = [&] { AddArgument(*node, ParsePrimary(flags)); };
+  std::string close = closeMany;
+  if (upper == "UPPER" || upper == "LOWER" || upper == "LENGTH" || upper == "ABS") {
+    node->Code = upper == "UPPER" ? fnUpper : upper == "LOWER" ? fnLower : upper == "LENGTH" ? fnLength : fnAbs;
+    node->DataType = upper == "LENGTH" ? kFieldInteger : upper == "ABS" ? 0 : kFieldString;
+    additive();
+    close = closeOne;
+  } else if (upper == "SUBSTRING") {
+    node->Code = fnSubstring;
+    node->DataType = kFieldString;
+    additive();
+    ExpectKeyword("FROM", "FROM keyword expected after first SUBSTRING function argument, instead found '");
+    additive();
+    if (IsKeyword("FOR")) {
+      NextToken();
+      additive();
+    }
+  } else if (upper == "REPLACE") {
+    node->Code = fnReplace;
+    node->DataType = kFieldString;
+    additive();
+    ExpectKeyword("WITH", "WITH keyword expected after first REPLACE function argument, instead found '");
+    additive();
+    ExpectKeyword("IN", "IN keyword expected after second REPLACE function argument, instead found '");
+    additive();
+  } else if (upper == "POS" || upper == "OCCURS") {
+    node->Code = upper == "POS" ? fnPos : fnOccurs;
+    node->DataType = kFieldInteger;
+    additive();
+    ExpectKeyword("IN", "IN keyword expected after first " + upper + " function argument, instead found '");
+    additive();
+  } else if (upper == "CAST") {
+    node->Code = fnCast;
+    additive();
+    ExpectKeyword("AS", "AS keyword expected after first CAST function argument, instead found '");
+    ParseDataType(*node, flags, false);
+  } else if (upper == "TRIM") {
+    if (IsKeyword("LEADING")) node->Code = fnTrimLeading;
+    else if (IsKeyword("TRAILING")) node->Code = fnTrimTrailing;
+    else if (IsKeyword("BOTH")) node->Code = fnTrimBoth;
+    else Require(false, "LEADING, TRAILING, or BOTH keyword expected after TRIM keyword, instead found '");
+    node->DataType = kFieldString;
+    NextToken();
+    primary();
+    ExpectKeyword("FROM", "FROM keyword expected after second TRIM function argument, instead found '");
+    additive();
+  } else if (upper == "EXTRACT") {
+    static const char* const parts[] = {"YEAR", "MONTH", "WEEK", "DAY", "DAYOFWEEK", "DAYOFYEAR", "HOUR", "MINUTE", "SECOND"};
+    for (int i = 0; i < 9 && node->Code == 0; ++i)
+      if (IsKeyword(parts[i])) node->Code = static_cast<std::uint8_t>(fnExtractYear + i);
+    Require(node->Code != 0,
+            "YEAR, MONTH, WEEK, DAY, DAYOFWEEK, DAYOFYEAR, HOUR, MINUTE, or SECOND keyword expected after EXTRACT keyword, "
+            "instead found '");
+    node->DataType = kFieldInteger;
+    NextToken();
+    ExpectKeyword("FROM", "FROM keyword expected after second EXTRACT function argument, instead found '");
+    additive();
+  } else if (upper == "ROUND") {
+    node->Code = fnRound;
+    additive();
+    node->DataType = node->Arguments[0]->DataType;
+    node->Size = node->Arguments[0]->Size;
+    node->Scale = node->Arguments[0]->Scale;
+    if (IsKeyword("TO")) {
+      NextToken();
+      primary();
+    }
+  } else if (upper == "IF" || upper == "IFNULL") {
+    node->Code = upper == "IF" ? fnIf : fnIfNull;
+    AddArgument(*node, ParseExpression(upper == "IF" ? static_cast<std::uint8_t>(flags | pfExtended) : flags));
+    Require(IsKeyword("THEN") || IsTokenKind(','),
+            "THEN keyword or comma expected after first " + upper + " function argument, instead found '");
+    NextToken();
+    additive();
+    Require(IsKeyword("ELSE") || IsTokenKind(','),
+            "ELSE keyword or comma expected after second " + upper + " function argument, instead found '");
+    NextToken();
+    additive();
+  } else if (upper == "COALESCE") {
+    node->Code = fnCoalesce;
+    additive();
+    while (IsTokenKind(',')) {
+      NextToken();
+      additive();
+    }
+    close = "Expected right parentheses after COALESCE expression arguments, instead found '";
+  } else if (upper == "TEXTSEARCH" || upper == "TEXTOCCURS") {
+    node->Code = upper == "TEXTSEARCH" ? fnTextSearch : fnTextOccurs;
+    node->DataType = upper == "TEXTSEARCH" ? kFieldBoolean : kFieldWord;
+    additive();
+    ExpectKeyword("IN", "IN keyword expected after first " + upper + " function argument, instead found '");
+    primary();
+    close = closeOne;
+  } else {  // LASTAUTOINC, IDENT_CURRENT
+    node->Code = upper == "LASTAUTOINC" ? fnLastAutoInc : fnIdentCurrent;
+    node->DataType = kFieldInteger;
+    primary();
+    close = closeOne;
+  }
+  ExpectChar(')', close);
+  return node;
+}
+
+// ---- SQL data types -------------------------------------------------------------
+
+bool TExpressionParser::ParseDataType(TExpToken& target, std::uint8_t flags, bool optional) {
+  struct TTypeWord {
+    const char* word;
+    std::uint8_t type;
+    std::uint8_t subType;
+    char arguments;  // 'n' none, 'o' optional pair, 'r' required length, 'b' BLOB pair
+  };
+  static const TTypeWord kWords[] = {
+      {"SMALLINT", kFieldSmallint, 0, 'n'},   {"WORD", kFieldWord, 0, 'n'},
+      {"INTEGER", kFieldInteger, 0, 'n'},     {"INT", kFieldInteger, 0, 'n'},
+      {"LARGEINT", kFieldLargeint, 0, 'n'},   {"AUTOINC", kFieldInteger, kSubtypeAutoInc, 'n'},
+      {"DECIMAL", kFieldBcd, 0, 'o'},         {"NUMERIC", kFieldBcd, 0, 'o'},
+      {"FLOAT", kFieldFloat, 0, 'o'},         {"MONEY", kFieldFloat, kSubtypeMoney, 'n'},
+      {"CHARACTER", kFieldString, 0, 'r'},    {"CHAR", kFieldString, 0, 'r'},
+      {"VARCHAR", kFieldString, 0, 'r'},      {"BYTES", kFieldBytes, 0, 'r'},
+      {"VARBYTES", kFieldBytes, 0, 'r'},      {"BINARY", kFieldBytes, 0, 'r'},
+      {"VARBINARY", kFieldBytes, 0, 'r'},     {"DATE", kFieldDate, 0, 'n'},
+      {"TIME", kFieldTime, 0, 'n'},           {"TIMESTAMP", kFieldTimestamp, 0, 'n'},
+      {"BOOLEAN", kFieldBoolean, 0, 'n'},     {"BOOL", kFieldBoolean, 0, 'n'},
+      {"BIT", kFieldBoolean, 0, 'n'},         {"BLOB", kFieldBlob, kSubtypeBinary, 'b'},
+      {"LONGVARBINARY", kFieldBlob, kSubtypeBinary, 'n'}, {"LONGVARCHAR", kFieldBlob, kSubtypeMemo, 'n'},
+      {"MEMO", kFieldBlob, kSubtypeMemo, 'n'}, {"GRAPHIC", kFieldBlob, kSubtypeGraphic, 'n'},
+  };
+  const TTypeWord* match = nullptr;
+  for (const TTypeWord& word : kWords)
+    if (IsKeyword(word.word)) {
+      match = &word;
+      break;
+    }
+  if (match == nullptr) {
+    if (optional) return false;
+    RaiseError("SQL data type keyword expected, instead found '" + TokenText() + "'");
+  }
+  target.DataType = match->type;
+  target.SubType = match->subType;
+  const std::string word = match->word;
+  NextToken();
+  auto slot = [&](std::size_t index) {
+    TExpTree argument = ParsePrimary(flags);
+    argument->Parent = &target;
+    TExpToken* old = target.GetArgument(index);
+    FreeExpressionTree(old);
+    target.SetArgument(index, argument.release());
+  };
+  switch (match->arguments) {
+    case 'o':
+      if (!IsTokenKind('(')) break;
+      NextToken();
+      slot(1);
+      if (IsTokenKind(')')) {
+        NextToken();
+        break;
+      }
+      Require(IsTokenKind(','), "Comma expected after first " + word + " argument, instead found '");
+      NextToken();
+      slot(2);
+      ExpectChar(')', "Right parentheses expected after " + word + " data type arguments, instead found '");
+      break;
+    case 'r':
+      ExpectChar('(', "Left parentheses expected after " + word + " data type, instead found '");
+      slot(1);
+      ExpectChar(')', "Right parentheses expected after " + word + " data type arguments, instead found '");
+      break;
+    case 'b':
+      if (!IsTokenKind('(')) break;
+      NextToken();
+      slot(1);
+      ExpectChar(',', "Comma expected after first BLOB argument, instead found '");
+      slot(2);
+      ExpectChar(')', "Right parentheses expected after BLOB data type arguments, instead found '");
+      target.SubType = 0;
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+}  // namespace ldb
