@@ -367,36 +367,6 @@ bool AnsiStrToDateTimeValue(std::uint8_t* buffer, std::uint8_t type) {
   return ok;
 }
 
-bool IsValidValueText(const std::string& text, std::uint8_t type) {
-  if (text.empty()) return true;
-  switch (type) {
-    case kFieldDate:
-      return SameTextIgnoringCase(text, "CURRENT_DATE") || IsValidAnsiDateText(text);
-    case kFieldBoolean:
-      return SameTextIgnoringCase(text, "TRUE") || SameTextIgnoringCase(text, "FALSE");
-    case kFieldSmallint:
-      return IsValidSmallintText(text);
-    case kFieldInteger:
-      return IsValidIntegerText(text);
-    case kFieldFloat:
-      return IsValidFloatText(text);
-    case kFieldBcd:
-      return IsValidCurrencyText(text);
-    case kFieldTime:
-      return SameTextIgnoringCase(text, "CURRENT_TIME") || IsValidAnsiTimeText(text);
-    case kFieldTimestamp:
-      return SameTextIgnoringCase(text, "CURRENT_TIMESTAMP") || SameTextIgnoringCase(text, "CURRENT_DATE") ||
-             SameTextIgnoringCase(text, "CURRENT_TIME") || IsValidAnsiDateText(text) ||
-             IsValidAnsiTimestampText(text) || IsValidAnsiTimeText(text);
-    case kFieldWord:
-      return IsValidWordText(text);
-    case kFieldLargeint:
-      return IsValidLargeintText(text);
-    default:
-      return true;
-  }
-}
-
 std::string UpgradeDefaultValueText(const std::string& text, std::uint8_t type) {
   if (text.empty()) return text;
   TDateTime value = 0;

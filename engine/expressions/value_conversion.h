@@ -43,7 +43,6 @@ bool ConvertFieldValue(std::uint8_t sourceType, std::uint8_t sourceSize, std::ui
                        std::uint8_t* buffer);
 // `buffer` holds a zero-terminated ANSI text in at least 256 bytes.
 bool AnsiStrToDateTimeValue(std::uint8_t* buffer, std::uint8_t type);
-bool IsValidValueText(const std::string& text, std::uint8_t type);
 std::string UpgradeDefaultValueText(const std::string& text, std::uint8_t type);
 void EvalUnaryOperator(std::uint8_t code, const TExpToken& operand, TExpToken& result);
 

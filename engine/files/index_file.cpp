@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/files/cached_file.h"
+#include "engine/services/os_layer.h"
 #include "engine/services/text_routines.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
@@ -507,7 +508,13 @@ void TIndexFile::CreateTemporaryFile() {
   file->FileName = Host.MakeTemporaryIndexFileName();
   file->InMemory = InMemory;
   file->Exclusive = true;
-  file->CreateFile();
+  try {
+    file->CreateFile();
+  } catch (...) {
+    // The name was claimed on disk when it was made: give it back.
+    if (!InMemory) DeleteDiskFile(file->FileName);
+    throw;
+  }
   TempFile = std::move(file);
   TempNextPage = 1;
 }

@@ -54,39 +54,6 @@ bool DuplicateName(const std::vector<TFieldDescriptor>& fields, std::size_t at, 
   return false;
 }
 
-bool IsAnyCase(const std::string& text, const char* word) { return Upper(text) == word; }
-
-bool InRange(const std::string& text, long long low, long long high) {
-  if (!IsValidLargeintText(text)) return false;
-  try {
-    const long long v = std::stoll(text);
-    return v >= low && v <= high;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// A default, minimum or maximum text a field of the type can take.
-bool ValueTextFits(const std::string& text, std::uint8_t type) {
-  if (text.empty()) return true;
-  switch (type) {
-    case kFieldDate: return IsAnyCase(text, "CURRENT_DATE") || IsValidAnsiDateText(text);
-    case kFieldBoolean: return IsAnyCase(text, "TRUE") || IsAnyCase(text, "FALSE");
-    case kFieldSmallint: return InRange(text, -32768, 32767);
-    case kFieldInteger: return IsValidIntegerText(text);
-    case kFieldFloat: return IsValidFloatText(text);
-    case kFieldBcd: return IsValidCurrencyText(text);
-    case kFieldTime: return IsAnyCase(text, "CURRENT_TIME") || IsValidAnsiTimeText(text);
-    case kFieldTimestamp:
-      return IsAnyCase(text, "CURRENT_TIMESTAMP") || IsAnyCase(text, "CURRENT_DATE") ||
-             IsAnyCase(text, "CURRENT_TIME") || IsValidAnsiDateText(text) || IsValidAnsiTimestampText(text) ||
-             IsValidAnsiTimeText(text);
-    case kFieldWord: return InRange(text, 0, 65535);
-    case kFieldLargeint: return IsValidLargeintText(text);
-    default: return true;
-  }
-}
-
 struct TFileShape {
   std::int64_t DataStart;  // D: header and descriptors
   std::int64_t Size;       // S
@@ -115,8 +82,8 @@ void CheckDataHeader(TDataFile& file) {
     if (!KnownType(f.Type()) || f.NotStored()) file.RaiseError(LDB_HEADERCORRUPT);
     if (IsSizedType(f.Type()) ? f.DeclaredSize() > kMaxDeclaredTextSize : f.DeclaredSize() != 0)
       file.RaiseError(LDB_HEADERCORRUPT);
-    if (!ValueTextFits(f.Default(), f.Type()) || !ValueTextFits(f.Minimum(), f.Type()) ||
-        !ValueTextFits(f.Maximum(), f.Type()))
+    if (!IsValidValueText(f.Default(), f.Type()) || !IsValidValueText(f.Minimum(), f.Type()) ||
+        !IsValidValueText(f.Maximum(), f.Type()))
       file.RaiseError(LDB_HEADERCORRUPT);
     if (f.Type() != kFieldBcd && f.DeclaredDecimals() != 0) file.RaiseError(LDB_HEADERCORRUPT);
     const std::int64_t stored = FieldPhysicalSize(f.Type(), f.DeclaredSize());
@@ -250,15 +217,15 @@ class TDataHeaderVerifier {
   }
 
   void VerifyTexts(TFieldDescriptor& f) {
-    if (!ValueTextFits(f.Default(), f.Type())) {
+    if (!IsValidValueText(f.Default(), f.Type())) {
       Log("Invalid default value " + Where(f) + Fixed());
       if (!VerifyOnly) f.SetDefault("");
     }
-    if (!ValueTextFits(f.Minimum(), f.Type())) {
+    if (!IsValidValueText(f.Minimum(), f.Type())) {
       Log("Invalid minimum value " + Where(f) + Fixed());
       if (!VerifyOnly) f.SetMinimum("");
     }
-    if (!ValueTextFits(f.Maximum(), f.Type())) {
+    if (!IsValidValueText(f.Maximum(), f.Type())) {
       Log("Invalid maximum value " + Where(f) + Fixed());
       if (!VerifyOnly) f.SetMaximum("");
     }

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/text.h"
+#include "engine/services/field_types.h"
 #include "engine/services/locales.h"
 #include "engine/services/text_routines.h"
 
@@ -574,6 +576,36 @@ bool TryLocalTextToFloat(const std::string& text, long double& value) {
 
 bool TryLocalTextToCurrency(const std::string& text, TCurrency& value) {
   return TryTextToCurrency(text, CurrentDecimalSeparator(), value);
+}
+
+bool IsValidValueText(const std::string& text, std::uint8_t type) {
+  if (text.empty()) return true;
+  switch (type) {
+    case kFieldDate:
+      return base::SameTextIgnoringCase(text, "CURRENT_DATE") || IsValidAnsiDateText(text);
+    case kFieldBoolean:
+      return base::SameTextIgnoringCase(text, "TRUE") || base::SameTextIgnoringCase(text, "FALSE");
+    case kFieldSmallint:
+      return IsValidSmallintText(text);
+    case kFieldInteger:
+      return IsValidIntegerText(text);
+    case kFieldFloat:
+      return IsValidFloatText(text);
+    case kFieldBcd:
+      return IsValidCurrencyText(text);
+    case kFieldTime:
+      return base::SameTextIgnoringCase(text, "CURRENT_TIME") || IsValidAnsiTimeText(text);
+    case kFieldTimestamp:
+      return base::SameTextIgnoringCase(text, "CURRENT_TIMESTAMP") || base::SameTextIgnoringCase(text, "CURRENT_DATE") ||
+             base::SameTextIgnoringCase(text, "CURRENT_TIME") || IsValidAnsiDateText(text) ||
+             IsValidAnsiTimestampText(text) || IsValidAnsiTimeText(text);
+    case kFieldWord:
+      return IsValidWordText(text);
+    case kFieldLargeint:
+      return IsValidLargeintText(text);
+    default:
+      return true;
+  }
 }
 
 }  // namespace ldb

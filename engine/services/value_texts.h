@@ -90,6 +90,9 @@ bool IsValidAnsiTimestampText(const std::string& text);
 bool IsValidLocalDateText(const std::string& text);
 bool IsValidLocalTimeText(const std::string& text);
 bool IsValidLocalDateTimeText(const std::string& text);
+// A default, minimum or maximum text a field of the type can take; empty
+// text always can.
+bool IsValidValueText(const std::string& text, std::uint8_t type);
 
 // ---- Local texts (current format settings) -----------------------------------------
 

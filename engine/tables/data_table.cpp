@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "engine/files/verify_data_file.h"
+#include "engine/files/verify_index_file.h"
 #include "engine/services/compression.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/shared_files.h"
@@ -17,14 +19,7 @@ namespace {
 // Room for 8192 records before the first resize.
 constexpr std::int32_t kInitialBitmapBytes = 8192 / 8;
 
-TTableFileChecks& FileChecks() {
-  static TTableFileChecks checks;
-  return checks;
-}
-
 }  // namespace
-
-void SetTableFileChecks(const TTableFileChecks& checks) { FileChecks() = checks; }
 
 TDataTable::TDataTable(TDataDirectory& directory)
     : directory_(directory), data_(*this), index_(*this), blob_(*this) {
@@ -300,9 +295,8 @@ void TDataTable::RestoreIndexFile(bool skipCopy, bool deleteBackup) {
 
 void TDataTable::VerifyHeaders(TFileCursor& dataCursor, TIndexCursor& indexCursor, bool repair, bool& dataOk,
                                bool& indexOk, bool& blobOk) {
-  const TTableFileChecks& checks = FileChecks();
-  dataOk = !checks.VerifyDataHeader || checks.VerifyDataHeader(data_, dataCursor, repair);
-  indexOk = !checks.VerifyIndexHeader || checks.VerifyIndexHeader(index_, indexCursor, repair);
+  dataOk = VerifyDataHeader(data_, dataCursor, !repair);
+  indexOk = VerifyIndexHeader(index_, indexCursor, !repair, data_.Descriptors());
   blobOk = true;
   if (HasBlobFile()) {
     try {
@@ -314,10 +308,11 @@ void TDataTable::VerifyHeaders(TFileCursor& dataCursor, TIndexCursor& indexCurso
   }
 }
 
+std::string TDataTable::PrivateDirectory() const { return Session().GetPrivateDir(); }
+
 void TDataTable::CheckHeaders() {
-  const TTableFileChecks& checks = FileChecks();
-  if (checks.CheckDataHeader) checks.CheckDataHeader(data_);
-  if (!indexFileRecreated_ && checks.CheckIndexHeader) checks.CheckIndexHeader(index_);
+  CheckDataHeader(data_);
+  if (!indexFileRecreated_) CheckIndexHeader(index_, data_.Descriptors());
   if (HasBlobFile()) blob_.CheckHeader();
 }
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/files/record_sort.h"
 #include "engine/files/blob_file.h"
 #include "engine/files/data_file.h"
 #include "engine/files/index_file.h"
@@ -57,19 +58,7 @@ struct TTableDefinition {
   std::uint32_t BlobBlockSize = kDefaultBlobBlockSize;
 };
 
-// The header checks and verifications of the data and index files live with
-// the files. Until they are wired (at start-up, by the layer that has them),
-// CheckHeaders runs only the checks the files make when they open, and
-// VerifyHeaders reports the files as sound.
-struct TTableFileChecks {
-  void (*CheckDataHeader)(TDataFile& file) = nullptr;
-  void (*CheckIndexHeader)(TIndexFile& file) = nullptr;
-  bool (*VerifyDataHeader)(TDataFile& file, TFileCursor& cursor, bool repair) = nullptr;
-  bool (*VerifyIndexHeader)(TIndexFile& file, TIndexCursor& cursor, bool repair) = nullptr;
-};
-void SetTableFileChecks(const TTableFileChecks& checks);
-
-class TDataTable final : public TDataFileHost, public TIndexFileHost {
+class TDataTable final : public TDataFileHost, public TIndexFileHost, private TRecordSortHost {
  public:
   explicit TDataTable(TDataDirectory& directory);
   ~TDataTable() override;
@@ -213,6 +202,9 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost {
   void ReleaseRecord(TRecord*& record) { data_.ReleaseRecord(record); }
   std::unique_ptr<TRecord> AllocRecordObject() { return data_.AllocRecordObject(); }
   void FreeRecordObject(std::unique_ptr<TRecord> record) { data_.FreeRecordObject(std::move(record)); }
+  // Rewrites the records in the request's key order (run files in the
+  // session's private folder); the number of rows kept.
+  std::int32_t SortRecords(const TSortRequest& request) { return ldb::SortRecords(data_, *this, request); }
 
   // Forwarding to the index file.
   std::int32_t GetRecordCount() const { return index_.GetRecordCount(); }
@@ -329,6 +321,9 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost {
   std::int32_t heldBlobSlot_ = 0;
   bool inTransaction_ = false;
   bool modifiedSinceOpen_ = false;
+ private:
+  std::string PrivateDirectory() const override;
+  void SetTableRecordCount(std::int32_t count) override { SetRecordCount(count); }
 };
 
 }  // namespace ldb

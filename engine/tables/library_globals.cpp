@@ -1,7 +1,6 @@
 #include "engine/tables/library_globals.h"
 
-#include <utility>
-
+#include "engine/expressions/exp_token.h"
 #include "engine/services/os_layer.h"
 #include "engine/services/records_bitmap.h"
 #include "engine/services/shared_files.h"
@@ -11,8 +10,6 @@ namespace ldb {
 namespace {
 
 struct TGlobals {
-  TTokenPoolHooks hooks;
-  void* tokenPool = nullptr;
   bool windows95 = false;
   bool exist = false;
 };
@@ -24,13 +21,11 @@ TGlobals& Globals() {
 
 }  // namespace
 
-void SetTokenPoolHooks(TTokenPoolHooks hooks) { Globals().hooks = std::move(hooks); }
-
 void CreateLibraryGlobals() {
   TGlobals& g = Globals();
   if (g.exist) return;
   g.windows95 = IsWindows95(GetOSVersion(), GetOSPlatform());
-  if (g.hooks.Create) g.tokenPool = g.hooks.Create();
+  CreateExpTokenPool();
   CreateRecordsBitmapPool();
   CreateFileList();
   g.exist = true;
@@ -41,13 +36,11 @@ void FreeLibraryGlobals() {
   if (!g.exist) return;
   FreeFileList();
   FreeRecordsBitmapPool();
-  if (g.tokenPool && g.hooks.Free) g.hooks.Free(g.tokenPool);
-  g.tokenPool = nullptr;
+  FreeExpTokenPool();
   g.exist = false;
 }
 
 bool LibraryGlobalsExist() { return Globals().exist; }
-void* TokenPoolHandle() { return Globals().tokenPool; }
 bool IsWindows95Flag() { return Globals().windows95; }
 void IgnoreSocketError() {}
 

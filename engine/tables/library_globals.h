@@ -8,30 +8,16 @@
 // in the reverse order (FreeLibraryGlobals); both run under the start/stop
 // lock of engine_start.cpp, never while another thread uses the engine. Each
 // object guards itself.
-//
-// The token pool belongs to the expression layer, which sits beside the file
-// layer and below nothing here: it is reached through TTokenPoolHooks, which
-// the program installs before the engine starts. Without hooks no pool is
-// made.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 namespace ldb {
-
-struct TTokenPoolHooks {
-  std::function<void*()> Create;
-  std::function<void(void*)> Free;
-};
-void SetTokenPoolHooks(TTokenPoolHooks hooks);
 
 void CreateLibraryGlobals();
 void FreeLibraryGlobals();
 bool LibraryGlobalsExist();
 
-// The pool made at the last engine start; null while stopped or without hooks.
-void* TokenPoolHandle();
 bool IsWindows95Flag();
 
 // Frees a heap block and clears the reference; nothing for an empty one.

@@ -3,6 +3,7 @@
 #include "tests/engine/expressions/expression_fixture.h"
 
 #include "engine/expressions/value_conversion.h"
+#include "engine/services/value_texts.h"
 
 namespace lumora_test {
 namespace {

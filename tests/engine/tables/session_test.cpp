@@ -1,5 +1,6 @@
 #include <dirent.h>
 
+#include "engine/expressions/exp_token.h"
 #include "engine/services/records_bitmap.h"
 #include "engine/services/shared_files.h"
 #include "engine/tables/engine_start.h"
@@ -150,27 +151,13 @@ TEST(EngineStart, SessionsSwitchAndFreeSafely) {
   StopEngine();
 }
 
-TEST(EngineStart, TokenPoolHooksRunOncePerCycle) {
-  int created = 0;
-  int freed = 0;
-  static int pool = 0;
-  SetTokenPoolHooks({[&]() -> void* {
-                       ++created;
-                       return &pool;
-                     },
-                     [&](void* p) {
-                       EXPECT_EQ(p, &pool);
-                       ++freed;
-                     }});
+TEST(EngineStart, TheTokenPoolLivesFromStartToStop) {
   for (int cycle = 0; cycle < 3; ++cycle) {
     StartEngine();
-    EXPECT_EQ(TokenPoolHandle(), &pool);
+    EXPECT_TRUE(ExpTokenPoolExists());
     StopEngine();
-    EXPECT_EQ(TokenPoolHandle(), nullptr);
+    EXPECT_FALSE(ExpTokenPoolExists());
   }
-  SetTokenPoolHooks({});
-  EXPECT_EQ(created, 3);
-  EXPECT_EQ(freed, 3);
 }
 
 TEST(EngineStart, CyclesLeaveNothingOpenOrBehind) {
