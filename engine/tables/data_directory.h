@@ -81,6 +81,7 @@ class TDataDirectory {
 
  private:
   std::vector<std::unique_ptr<TDataTable>>::iterator Find(const std::string& name, bool inMemory);
+  bool RemoteDiskTable(bool inMemory) const;
   std::vector<std::unique_ptr<TDataTable>>::iterator FindObject(const TDataTable* table);
   void FreeIfUnused(std::size_t index);
 

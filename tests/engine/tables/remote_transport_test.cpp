@@ -9,9 +9,11 @@
 #include "engine/services/engine_exception.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
+#include "engine/services/os_layer.h"
 #include "engine/tables/remote_frames.h"
 #include "platform/os/system.h"
 #include "remote_fake_server.h"
+#include "tables_test_support.h"
 
 namespace ldb::tablestest {
 namespace {
@@ -626,6 +628,29 @@ TEST(RemoteSession, OpenDatabaseReconnectsAndReportsTheServersError) {
   EXPECT_EQ(error->ErrorDatabase, "Nope");
   EXPECT_EQ(session.DatabaseCount(), 0u);
   EXPECT_EQ(server->Codes(), (std::vector<std::uint16_t>{0, 5}));
+}
+
+}  // namespace
+}  // namespace ldb::tablestest
+
+namespace ldb::tablestest {
+namespace {
+
+TEST(RemoteSession, DirectoryRefusesDiskTablesWithoutTouchingLocalFiles) {
+  TDataSession session;
+  session.SetRemote(true);
+  TDataDirectory& directory = session.OpenDatabase("Statement", "", /*noRequest=*/true);
+  TDataTable* table = nullptr;
+  const std::string name = "RemoteOnlyTable_" + std::to_string(plat::ProcessId());
+  EXPECT_EQ(directory.CreateTable(name, false, false, SmallDefinition(), table), -LDB_REMOTEINVREQUEST);
+  EXPECT_EQ(directory.OpenTable(name, false, false, false, false, false, false, table), -LDB_REMOTEINVREQUEST);
+  EXPECT_EQ(directory.DeleteTable(name, false), -LDB_REMOTEINVREQUEST);
+  EXPECT_FALSE(directory.TableExists(name, false));
+  EXPECT_EQ(table, nullptr);
+  EXPECT_FALSE(DiskFileExists(name + ".DAT"));
+  // In-memory tables still work: a remote statement keeps its results there.
+  EXPECT_EQ(directory.CreateTable(name, true, true, SmallDefinition(), table), 0);
+  EXPECT_NE(table, nullptr);
 }
 
 }  // namespace
