@@ -118,7 +118,15 @@ class TDataSession {
   void SetTraceCallback(void* owner, TRemoteTraceCallback callback);
 
   // Building a request and reading its reply. Callers hold RequestLock()
-  // from BeginRequest until they have read the reply.
+  // from BeginRequest until they have read the reply:
+  //   std::lock_guard hold(session.RequestLock());
+  //   session.EnsureConnected();
+  //   session.BeginRequest(REQUEST_GETCURRECORD);
+  //   session.AddRequestInt32(cursorHandle);
+  //   session.FinishRequest();
+  //   session.CallServer();
+  //   session.CheckReply();
+  //   session.ReadReplyItem(record, recordSize);
   std::recursive_mutex& RequestLock() { return transport_->RequestLock; }
   void SetRequestCode(TRequestCode code) { transport_->Request.SetCode(code); }
   TRequestCode GetRequestCode() const { return transport_->Request.Code(); }

@@ -99,8 +99,14 @@ void TDataSession::SendConnectRequest() {
   SendRequest();
   ReceiveReply();
   if (GetReplyCode() != 0) RaiseTransportError(GetReplyCode());
-  transport_->SessionId = ReadReplyInt32();
-  transport_->ServerVersion = transport_->Reply.HasItem() ? ReadReplyInt64() : kDefaultServerVersion;
+  try {
+    transport_->SessionId = ReadReplyInt32();
+    transport_->ServerVersion = transport_->Reply.HasItem() ? ReadReplyInt64() : kDefaultServerVersion;
+  } catch (const ELDBEngineError&) {
+    // A server that cannot say who we are is no server to keep talking to.
+    Disconnect();
+    throw;
+  }
 }
 
 void TDataSession::Reconnect() {
@@ -234,7 +240,8 @@ void TDataSession::SendSessionParams() {
 // ---- requests --------------------------------------------------------------------------
 
 void TDataSession::AddRequestText(const std::string& text) {
-  AddRequestItem(text.data(), std::uint32_t(std::min<std::size_t>(text.size(), kMaxFrameSize)));
+  if (text.size() > kMaxFrameSize) RaiseEngineError(LDB_REMOTEINVREQUEST, GetServerName());
+  AddRequestItem(text.data(), std::uint32_t(text.size()));
 }
 
 void TDataSession::AddRequestUInt16(std::uint16_t value) {

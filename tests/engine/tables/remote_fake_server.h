@@ -108,7 +108,7 @@ struct ServerAction {
   Bytes Data;  // for Send: bytes to write (a reply, or anything at all)
   static ServerAction Reply(Bytes data) { return {Send, std::move(data)}; }
   static ServerAction CloseNow() { return {Close, {}}; }
-  static ServerAction HangUp() { return {Hang, {}}; }
+  static ServerAction HangUp(Bytes first = {}) { return {Hang, std::move(first)}; }
   static ServerAction NoReply() { return {Nothing, {}}; }
 };
 
@@ -226,7 +226,8 @@ class FakeServer {
         case ServerAction::Close:
           return;
         case ServerAction::Hang:
-          // Stay silent until the client gives up and closes, or the test ends.
+          // Send what there is (part of a reply, perhaps), then stay silent until the client gives up and closes, or the test ends.
+          if (!action.Data.empty()) ::send(fd, action.Data.data(), action.Data.size(), MSG_NOSIGNAL);
           for (int waited = 0; waited < kMaxWaitMs && !stop_; waited += kPollMs) {
             pollfd entry{fd, POLLIN, 0};
             std::uint8_t byte;

@@ -525,6 +525,8 @@ TEST(RemoteTransport, BadRepliesGiveCommLostPromptly) {
       {"silent server", ServerAction::HangUp(), false},
       {"closed before replying", ServerAction::CloseNow(), false},
       {"closed mid-reply", ServerAction::Reply(cutShort), false},
+      {"stalled mid-reply", ServerAction::HangUp(cutShort), false},
+      {"stalled inside the length", ServerAction::HangUp(Bytes{17, 0}), false},
       {"total below the header", ServerAction::Reply(WithHeader(6, 0, 0, {})), false},
       {"total of 4 GB", ServerAction::Reply(WithHeader(0xFFFFFFF0u, 0, 0xFFFFFFE6u, items)), false},
       {"payload length disagrees", ServerAction::Reply(WithHeader(10 + 7, 0, 99, items)), false},
@@ -540,8 +542,8 @@ TEST(RemoteTransport, BadRepliesGiveCommLostPromptly) {
     auto server = StartServer(script);
     TDataSession session;
     PointAt(session, *server, c.compressed);
-    session.SetReplyTimeout(300ms);
     session.Connect();
+    session.SetReplyTimeout(150ms);
     session.BeginRequest(REQUEST_TABLEEXISTS);
     session.FinishRequest();
     const auto start = std::chrono::steady_clock::now();
@@ -550,6 +552,37 @@ TEST(RemoteTransport, BadRepliesGiveCommLostPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
     EXPECT_FALSE(session.Connected()) << c.name;
   }
+}
+
+TEST(RemoteTransport, MalformedConnectReplyDisconnects) {
+  for (const std::vector<std::string>& items :
+       {std::vector<std::string>{}, std::vector<std::string>{"12"}, std::vector<std::string>{LE(5, 4), "1234"}}) {
+    Script script;
+    script.Override = [&items](const ReceivedFrame& f) -> std::optional<ServerAction> {
+      if (f.Code == REQUEST_CONNECTPARAMS) return ServerAction::Reply(MakeReply(0, items, false));
+      return std::nullopt;
+    };
+    auto server = StartServer(script);
+    TDataSession session;
+    PointAt(session, *server);
+    EXPECT_EQ(CodeOf(ErrorOf([&] { session.Connect(); })), LDB_UNCOMPRESS) << items.size();
+    EXPECT_FALSE(session.Connected());
+  }
+}
+
+TEST(RemoteTransport, ConnectRefusedByTheServer) {
+  Script script;
+  script.Override = [](const ReceivedFrame& f) -> std::optional<ServerAction> {
+    if (f.Code == REQUEST_CONNECTPARAMS) return ServerAction::Reply(MakeReply(LDB_REMOTEMAXCONNECT, {}, false));
+    return std::nullopt;
+  };
+  auto server = StartServer(script);
+  TDataSession session;
+  PointAt(session, *server);
+  const auto error = ErrorOf([&] { session.Connect(); });
+  EXPECT_EQ(CodeOf(error), LDB_REMOTEMAXCONNECT);
+  EXPECT_EQ(error->ErrorRemoteServer, "127.0.0.1");
+  EXPECT_FALSE(session.Connected());
 }
 
 TEST(RemoteTransport, RefusedConnectionRaisesRemoteConnect) {
