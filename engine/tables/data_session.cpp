@@ -19,13 +19,12 @@ TDataSession::TDataSession(std::int32_t serverFlag)
 }
 
 TDataSession::~TDataSession() {
-  // A remote session only drops its connection: the server ends the session.
-  if (remote_) {
-    Disconnect();
-    transport_->Request.Wipe();
-  } else {
-    RemoveAllPasswords();
-  }
+  // A remote session only drops its connection (no logout): the server ends
+  // the session. Nothing is sent from here, and no secret stays in memory.
+  Disconnect();
+  transport_->Request.Wipe();
+  for (std::string& password : passwords_) std::fill(password.begin(), password.end(), '\0');
+  passwords_.clear();
   // Directories close their tables as they go, the last opened first.
   while (!databases_.empty()) databases_.pop_back();
 }
