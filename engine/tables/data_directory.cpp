@@ -61,9 +61,19 @@ TDataTable* TDataDirectory::FindTable(const std::string& name, bool inMemory) co
 
 // ---- tables ------------------------------------------------------------------
 
+// A remote session's tables live on the server, and its directories have no
+// path here: the table requests of the remote path are not built, so these
+// operations refuse rather than touch files in the current folder.
+namespace {
+constexpr std::int32_t kRemoteTables = -std::int32_t(LDB_REMOTEINVREQUEST);
+}
+
+bool TDataDirectory::RemoteDiskTable(bool inMemory) const { return session_.Remote() && !inMemory; }
+
 std::int32_t TDataDirectory::OpenTable(const std::string& name, bool exclusive, bool shareExclusive, bool inMemory,
                                        bool temporary, bool internal, bool querySource, TDataTable*& table,
                                        bool repairIndex) {
+  if (RemoteDiskTable(inMemory)) return kRemoteTables;
   table = nullptr;
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
@@ -130,6 +140,7 @@ std::int32_t TDataDirectory::CloseTable(TDataTable* table, bool discardTemporary
 
 std::int32_t TDataDirectory::CreateTable(const std::string& name, bool temporary, bool inMemory,
                                          const TTableDefinition& definition, TDataTable*& table) {
+  if (RemoteDiskTable(inMemory)) return kRemoteTables;
   table = nullptr;
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
@@ -155,6 +166,7 @@ std::int32_t TDataDirectory::CreateTable(const std::string& name, bool temporary
 
 std::int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& newName, bool backup,
                                          bool inMemory) {
+  if (RemoteDiskTable(inMemory)) return kRemoteTables;
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
     if ((*found)->OpenCount() > 0) return kInUse;
@@ -169,6 +181,7 @@ std::int32_t TDataDirectory::RenameTable(const std::string& name, const std::str
 }
 
 std::int32_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory) {
+  if (RemoteDiskTable(inMemory)) return kRemoteTables;
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
     if ((*found)->OpenCount() > 0) return kInUse;
@@ -185,6 +198,7 @@ std::int32_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory)
 }
 
 bool TDataDirectory::TableExists(const std::string& name, bool inMemory) const {
+  if (RemoteDiskTable(inMemory)) return false;
   return RegisteredFileExists(path_ + WithDataExtension(name), inMemory);
 }
 

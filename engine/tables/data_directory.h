@@ -44,6 +44,9 @@ class TDataDirectory {
   // The database text of every error raised for one of its tables.
   std::string GetLocation() const;
 
+  // The server's handle of a remote session's database (0 when local).
+  std::int32_t RemoteHandle = 0;
+
   std::uint16_t UseCount() const { return useCount_; }
   void AddUse() { ++useCount_; }
   void ReleaseUse() {
@@ -78,6 +81,7 @@ class TDataDirectory {
 
  private:
   std::vector<std::unique_ptr<TDataTable>>::iterator Find(const std::string& name, bool inMemory);
+  bool RemoteDiskTable(bool inMemory) const;
   std::vector<std::unique_ptr<TDataTable>>::iterator FindObject(const TDataTable* table);
   void FreeIfUnused(std::size_t index);
 

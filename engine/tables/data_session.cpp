@@ -19,7 +19,12 @@ TDataSession::TDataSession(std::int32_t serverFlag)
 }
 
 TDataSession::~TDataSession() {
-  RemoveAllPasswords();
+  // A remote session only drops its connection (no logout): the server ends
+  // the session. Nothing is sent from here, and no secret stays in memory.
+  Disconnect();
+  transport_->Request.Wipe();
+  for (std::string& password : passwords_) std::fill(password.begin(), password.end(), '\0');
+  passwords_.clear();
   // Directories close their tables as they go, the last opened first.
   while (!databases_.empty()) databases_.pop_back();
 }
@@ -46,25 +51,22 @@ void TDataSession::SetUncompressedTransport(bool value) {
   if (!Connected()) uncompressedTransport_ = value;
 }
 
-void TDataSession::RaiseNoTransport() const {
-  RaiseEngineError(LDB_REMOTECONNECT, RemoteHost.empty() ? RemoteAddress : RemoteHost);
-}
-
 // ---- passwords ------------------------------------------------------------------
 
 void TDataSession::AddPassword(const std::string& password) {
-  if (remote_) RaiseNoTransport();
+  if (remote_) return RemoteSimpleRequest(REQUEST_ADDPASSWORD, &password);
   if (password.empty() || HasPassword(password)) return;
   passwords_.push_back(password);
 }
 
 void TDataSession::RemovePassword(const std::string& password) {
-  if (remote_) RaiseNoTransport();
+  if (remote_) return RemoteSimpleRequest(REQUEST_DELPASSWORD, &password);
   const auto found = std::find(passwords_.begin(), passwords_.end(), password);
   if (found != passwords_.end()) passwords_.erase(found);
 }
 
 void TDataSession::RemoveAllPasswords() {
+  if (remote_) return RemoteSimpleRequest(REQUEST_DELALLPASSWORDS);
   // Overwritten before release so that no secret lingers in freed memory.
   for (std::string& password : passwords_) std::fill(password.begin(), password.end(), '\0');
   passwords_.clear();
@@ -77,8 +79,8 @@ bool TDataSession::HasPassword(const std::string& password) const {
 // ---- databases --------------------------------------------------------------------
 
 TDataDirectory& TDataSession::OpenDatabase(const std::string& name, const std::string& directory,
-                                           bool /*noRequest*/) {
-  if (remote_) RaiseNoTransport();
+                                           bool noRequest) {
+  if (remote_) return OpenRemoteDatabase(name, noRequest);
   std::string path;
   if (!SameNameIgnoringCase(name, kMemoryDatabaseName)) {
     path = TrimSpaceAndControls(directory).empty() ? defaultDir_ : AddTrailingSeparator(directory);
@@ -100,18 +102,59 @@ TDataDirectory& TDataSession::OpenDatabase(const std::string& name, const std::s
   return *databases_.back();
 }
 
-void TDataSession::CloseDatabase(TDataDirectory* directory, bool /*noRequest*/) {
+void TDataSession::CloseDatabase(TDataDirectory* directory, bool noRequest) {
   const auto found = std::find_if(databases_.begin(), databases_.end(),
                                   [&](const auto& d) { return d.get() == directory; });
   if (found == databases_.end() || (*found)->UseCount() == 0) return;
   (*found)->ReleaseUse();
   if ((*found)->UseCount() > 0) return;
+  if (remote_ && !noRequest) CloseRemoteDatabase(**found);
   auto owned = std::move(*found);
   databases_.erase(found);
   try {
     owned.reset();
   } catch (...) {
     // Closing never reports: the directory is gone either way.
+  }
+}
+
+// The server knows databases by name; their paths stay empty here.
+TDataDirectory& TDataSession::OpenRemoteDatabase(const std::string& name, bool noRequest) {
+  const std::string wanted(TrimSpaceAndControls(name));
+  for (const auto& database : databases_) {
+    if (SameNameIgnoringCase(TrimSpaceAndControls(database->Name()), wanted)) {
+      database->AddUse();
+      return *database;
+    }
+  }
+  auto created = std::make_unique<TDataDirectory>(*this);
+  created->SetName(name);
+  if (!noRequest) {
+    std::lock_guard<std::recursive_mutex> hold(RequestLock());
+    EnsureConnected();
+    BeginRequest(REQUEST_OPENDATADIR);
+    AddRequestText(name);
+    FinishRequest();
+    CallServer();
+    CheckReply();
+    created->RemoteHandle = ReadReplyInt32();
+  }
+  created->AddUse();
+  databases_.push_back(std::move(created));
+  return *databases_.back();
+}
+
+void TDataSession::CloseRemoteDatabase(const TDataDirectory& directory) {
+  try {
+    std::lock_guard<std::recursive_mutex> hold(RequestLock());
+    EnsureConnected();
+    BeginRequest(REQUEST_CLOSEDATADIR);
+    AddRequestInt32(directory.RemoteHandle);
+    FinishRequest();
+    CallServer();
+    CheckReply();
+  } catch (...) {
+    // Closing never reports: the directory goes either way.
   }
 }
 

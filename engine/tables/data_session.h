@@ -10,8 +10,9 @@
 //     work); nothing here locks.
 //   - Passwords are compared byte for byte: a table password is a secret, and
 //     a locale comparison could let two different texts match.
-//   - Remote sessions need the transport, which this build does not have:
-//     whatever would go to a server raises LDB_REMOTECONNECT instead.
+//   - A remote session sends what it would do locally to a database server
+//     over its transport (remote_transport.h); its request and reply
+//     operations are defined in remote_session.cpp.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "engine/services/engine_errors.h"
+#include "engine/tables/remote_transport.h"
 
 namespace ldb {
 
@@ -41,12 +45,16 @@ class TDataSession {
   std::uint8_t LockRetryCount() const { return lockRetryCount_; }
   std::uint16_t LockWaitTime() const { return lockWaitTime_; }
   std::uint8_t LockProtocol() const { return lockProtocol_; }
-  void SetProgressSteps(std::uint16_t value) { progressSteps_ = value; }
-  void SetForceBufferFlush(bool value) { forceBufferFlush_ = value; }
-  void SetStrictChangeDetection(bool value) { strictChangeDetection_ = value; }
-  void SetLockRetryCount(std::uint8_t value) { lockRetryCount_ = value; }
-  void SetLockWaitTime(std::uint16_t value) { lockWaitTime_ = value; }
-  void SetLockProtocol(std::uint8_t value) { lockProtocol_ = value; }
+  // A change is sent to the server at once when the session is logged in.
+  void SetProgressSteps(std::uint16_t value) { ChangeSetting(progressSteps_, value); }
+  void SetForceBufferFlush(bool value) { ChangeSetting(forceBufferFlush_, value); }
+  void SetStrictChangeDetection(bool value) { ChangeSetting(strictChangeDetection_, value); }
+  void SetLockRetryCount(std::uint8_t value) { ChangeSetting(lockRetryCount_, value); }
+  void SetLockWaitTime(std::uint16_t value) { ChangeSetting(lockWaitTime_, value); }
+  // Older servers do not know LockProtocol: nothing is sent to them.
+  void SetLockProtocol(std::uint8_t value) {
+    ChangeSetting(lockProtocol_, value, transport_->ServerVersion >= kLockProtocolServerVersion);
+  }
   // 100 / ProgressSteps rounded down; 100 when ProgressSteps is 0.
   std::uint16_t GetProgressPercentStep() const;
 
@@ -56,8 +64,8 @@ class TDataSession {
   void SetPrivateDir(const std::string& directory);
 
   bool Remote() const { return remote_; }
-  bool Connected() const { return false; }
-  // Ignored while connected (never, in this build).
+  bool Connected() const { return transport_->Connected; }
+  // Ignored while connected.
   void SetRemote(bool value);
   bool UncompressedTransport() const { return uncompressedTransport_; }
   void SetUncompressedTransport(bool value);
@@ -88,6 +96,71 @@ class TDataSession {
   bool HasPassword(const std::string& password) const;
   std::size_t PasswordCount() const { return passwords_.size(); }
 
+  // ---- remote transport (remote_session.cpp) ----------------------------------
+  bool LoggedIn() const { return transport_->LoggedIn; }
+  std::int32_t RemoteSessionId() const { return transport_->SessionId; }
+  std::int64_t ServerVersion() const { return transport_->ServerVersion; }
+  std::chrono::milliseconds ReplyTimeout() const { return transport_->ReplyTimeout; }
+  void SetReplyTimeout(std::chrono::milliseconds timeout) { transport_->ReplyTimeout = timeout; }
+  // RemoteHost, else RemoteAddress: context text 0 of every transport error.
+  std::string GetServerName() const;
+
+  void Connect();
+  void Reconnect();
+  void EnsureConnected();
+  void Disconnect();
+  // Raises LDB_REMOTEINVLOGIN after the third refusal, ELDBSilentAbort when
+  // the login callback gives up.
+  void Login();
+  void Logout();
+  void SendSessionParams();
+  void SetLoginCallback(void* owner, TRemoteLoginCallback callback);
+  void SetTraceCallback(void* owner, TRemoteTraceCallback callback);
+
+  // Building a request and reading its reply. Callers hold RequestLock()
+  // from BeginRequest until they have read the reply:
+  //   std::lock_guard hold(session.RequestLock());
+  //   session.EnsureConnected();
+  //   session.BeginRequest(REQUEST_GETCURRECORD);
+  //   session.AddRequestInt32(cursorHandle);
+  //   session.FinishRequest();
+  //   session.CallServer();
+  //   session.CheckReply();
+  //   session.ReadReplyItem(record, recordSize);
+  std::recursive_mutex& RequestLock() { return transport_->RequestLock; }
+  void SetRequestCode(TRequestCode code) { transport_->Request.SetCode(code); }
+  TRequestCode GetRequestCode() const { return transport_->Request.Code(); }
+  void BeginRequest() { transport_->Request.Begin(transport_->Request.Code()); }
+  void BeginRequest(TRequestCode code) { transport_->Request.Begin(code); }
+  void AddRequestItem(const void* bytes, std::uint32_t count) { transport_->Request.AddItem(bytes, count); }
+  void AddRequestText(const std::string& text);
+  void AddRequestUInt8(std::uint8_t value) { AddRequestItem(&value, 1); }
+  void AddRequestUInt16(std::uint16_t value);
+  void AddRequestInt32(std::int32_t value);
+  void AddRequestInt64(std::int64_t value);
+  void FinishRequest();
+  void SendRequest();
+  void ReceiveReply();
+  // Sends and receives; re-connects once and repeats a request that changes
+  // nothing on the server. Raises the transport's errors.
+  void CallServer();
+  TErrorCode GetReplyCode() const { return transport_->Reply.Code(); }
+  // Raises the reply's result with the server's six texts when it is not 0.
+  void CheckReply();
+  // The next item into destination; LDB_UNCOMPRESS when it is missing, runs
+  // past the reply or does not fit capacity bytes.
+  std::uint32_t ReadReplyItem(void* destination, std::size_t capacity) {
+    return transport_->Reply.ReadItem(destination, capacity);
+  }
+  std::string ReadReplyText(std::size_t maxLength = kMaxReplyTextLength) {
+    return transport_->Reply.ReadText(maxLength);
+  }
+  std::int32_t ReadReplyInt32();
+  std::int64_t ReadReplyInt64();
+  TRemoteFrame& GetRequestBuffer() { return transport_->Request; }
+  const std::vector<std::uint32_t>& LastRequestChunks() const { return transport_->LastRequestChunks; }
+  TRemoteFrame& GetReplyBuffer() { return transport_->Reply; }
+
   // ---- databases -------------------------------------------------------------
   TDataDirectory& OpenDatabase(const std::string& name, const std::string& directory,
                                bool noRequest = false);
@@ -96,7 +169,22 @@ class TDataSession {
   std::size_t DatabaseCount() const { return databases_.size(); }
 
  private:
-  [[noreturn]] void RaiseNoTransport() const;
+  template <class T>
+  void ChangeSetting(T& field, T value, bool send = true) {
+    if (field == value) return;
+    field = value;
+    if (send && transport_ && transport_->LoggedIn) SendSessionParams();
+  }
+  // A request with one text item (none when text is null); the reply is checked.
+  void RemoteSimpleRequest(TRequestCode code, const std::string* text = nullptr);
+  TDataDirectory& OpenRemoteDatabase(const std::string& name, bool noRequest);
+  void CloseRemoteDatabase(const TDataDirectory& directory);
+  void TraceRemote(const std::string& text);
+  void OpenSocket(const char* traceVerb);
+  void SendConnectRequest();
+  void SendReconnectRequest();
+  bool TryLogin();
+  [[noreturn]] void RaiseTransportError(TErrorCode code);
 
   std::int32_t serverFlag_;
   std::vector<std::unique_ptr<TDataDirectory>> databases_;
@@ -111,6 +199,7 @@ class TDataSession {
   std::uint8_t lockProtocol_ = 0;
   bool remote_ = false;
   bool uncompressedTransport_ = true;
+  std::unique_ptr<TRemoteState> transport_ = std::make_unique<TRemoteState>();
 };
 
 }  // namespace ldb

@@ -21,7 +21,8 @@
 //     run the change test. Buffers of a read-only table are never written.
 //   - Called from one thread at a time (the session serialises its work).
 //
-// Remote tables are not built: the session refuses to go remote.
+// Remote tables are not built: a remote session's directory refuses disk
+// tables (their requests belong to the remote path).
 #pragma once
 
 #include <array>

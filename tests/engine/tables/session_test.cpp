@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "engine/expressions/exp_token.h"
 #include "engine/services/records_bitmap.h"
@@ -99,16 +103,26 @@ TEST(DataSession, MemoryDatabaseWithoutDirectoryHasNoPath) {
 }
 
 TEST(DataSession, RemoteSessionsRefuseCleanly) {
+  // A loopback port that is bound but not listening refuses every connect.
+  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
   TDataSession session;
   session.SetRemote(true);
-  session.RemoteHost = "server";
+  session.RemoteAddress = "127.0.0.1";
+  session.RemotePort = ntohs(address.sin_port);
   TErrorCode code = LDB_NONE;
   try {
     session.OpenDatabase("db", "");
   } catch (const ELDBEngineError& e) {
     code = e.ErrorCode;
-    EXPECT_EQ(e.ErrorRemoteServer, "server");
+    EXPECT_EQ(e.ErrorRemoteServer, "127.0.0.1");
   }
+  ::close(blocker);
   EXPECT_EQ(code, LDB_REMOTECONNECT);
   EXPECT_EQ(session.DatabaseCount(), 0u);
 }
