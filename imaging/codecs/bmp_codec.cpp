@@ -402,31 +402,6 @@ void BmpRead(TStream& stream, TImgBitmap& bitmap, int64_t size, TIOParamsVals& p
   DecodePixels(stream, bitmap, info, dataLength, progress, mask, noMask, info.paletteCount);
 }
 
-// --- metafile tests ---------------------------------------------------------------------
-
-bool EmfHeaderTest(TStream& stream) {
-  const int64_t start = stream.Position();
-  uint8_t head[100] = {};
-  const bool read = stream.Read(head, 100) == 100;
-  stream.SetPosition(start);
-  return read && LoadU32(head) == 1 && LoadU32(head + 40) == 0x464D4520;
-}
-
-bool WmfHeaderTest(TStream& stream) {
-  const int64_t start = stream.Position();
-  uint8_t head[20] = {};
-  bool found = false;
-  if (stream.Read(head, 20) == 20) {
-    const int64_t at = LoadU32(head) == 0x9AC6CDD7 ? 22 : 0;
-    stream.SetPosition(start + at);
-    uint8_t header[18] = {};
-    found = stream.Read(header, 18) == 18 && base::LoadLE16(header) == 1 && base::LoadLE16(header + 2) == 9 &&
-            base::LoadLE16(header + 16) == 0;
-  }
-  stream.SetPosition(start);
-  return found;
-}
-
 // --- run-length coding ------------------------------------------------------------------
 
 namespace {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "imaging/container/bitmap.h"
+#include "imaging/io/content_detection.h"
 #include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
 #include "imaging/container/mask.h"
@@ -38,9 +39,8 @@ void BmpRead(TStream& stream, TImgBitmap& bitmap, int64_t size, TIOParamsVals& p
 
 void BmpWrite(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress);
 
-// Metafile content tests kept with this codec; both restore the position.
-bool EmfHeaderTest(TStream& stream);
-bool WmfHeaderTest(TStream& stream);
+// The metafile content tests, EmfHeaderTest and WmfHeaderTest, live with
+// content detection.
 
 // Run-length decoding into an index plane of width x height bytes in file
 // row order (plane row k = file row k). Pixels the codes do not reach stay as

@@ -574,21 +574,6 @@ const TYCbCrTables& YCbCrTables() {
   return tables;
 }
 
-bool Jp2HeaderTest(TStream& stream) {
-  uint8_t bytes[12] = {};
-  const int64_t got = stream.Read(bytes, 12);
-  if (got > 0) stream.Seek(-got, soCurrent);
-  static const uint8_t kSignature[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
-  return got == 12 && std::memcmp(bytes, kSignature, 12) == 0;
-}
-
-bool J2kHeaderTest(TStream& stream) {
-  uint8_t bytes[4] = {};
-  const int64_t got = stream.Read(bytes, 4);
-  if (got > 0) stream.Seek(-got, soCurrent);
-  return got == 4 && bytes[0] == 0xFF && bytes[1] == 0x4F && bytes[2] == 0xFF && bytes[3] == 0x51;
-}
-
 std::string Jpeg2000OptionText(const TIOParamsVals& params) {
   // Shortest text that reads back as the same value, with a decimal point.
   char number[64];

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "imaging/container/bitmap.h"
+#include "imaging/io/content_detection.h"
 #include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
 #include "imaging/io/streams.h"
@@ -28,10 +29,7 @@ namespace img {
 
 enum TJpeg2000Output { j2kJp2File, j2kCodeStream };
 
-// The JP2 signature box: length 12, "jP  ", 0D 0A 87 0A. Position restored.
-bool Jp2HeaderTest(TStream& stream);
-// SOC followed by SIZ. Position restored.
-bool J2kHeaderTest(TStream& stream);
+// Jp2HeaderTest and J2kHeaderTest live with content detection.
 
 // Reads a JP2 file or a code stream at the stream's position.
 void Jpeg2000Read(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress,

@@ -27,7 +27,6 @@ constexpr uint8_t kMarkerApp2 = 0xE2;
 constexpr uint8_t kMarkerApp13 = 0xED;
 constexpr uint8_t kMarkerApp14 = 0xEE;
 constexpr uint8_t kMarkerCom = 0xFE;
-constexpr int kStartSearchRange = 100;
 
 // ---------------------------------------------------------------------------
 // Message texts
@@ -1067,16 +1066,6 @@ void JpegWrite(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCode
     return;
   }
   WriteCore(stream, copy, params, progress);
-}
-
-int64_t JpegStartOffset(TStream& stream) {
-  const int64_t position = stream.Position();
-  std::array<uint8_t, kStartSearchRange + 2> head{};
-  const int64_t n = stream.Read(head.data(), int64_t(head.size()));
-  stream.Seek(position, soBeginning);
-  for (int64_t i = 0; i + 3 <= n && i < kStartSearchRange; ++i)
-    if (head[size_t(i)] == 0xFF && head[size_t(i) + 1] == 0xD8 && head[size_t(i) + 2] == 0xFF) return position + i;
-  return -1;
 }
 
 int64_t JpegStreamLength(TStream& stream) {

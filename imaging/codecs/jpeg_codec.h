@@ -32,6 +32,7 @@
 #include <string>
 
 #include "imaging/container/bitmap.h"
+#include "imaging/io/content_detection.h"
 #include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
 #include "imaging/io/streams.h"
@@ -69,9 +70,7 @@ void JpegRead(TStream& stream, TStream* tablesStream, TImgBitmap& bitmap, TIOPar
 // a library error raises EImgJpegException (after setting the abort byte).
 void JpegWrite(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress);
 
-// Offset of the first FF D8 FF within the 100 bytes from the stream's
-// position, or -1; the position is left unchanged.
-int64_t JpegStartOffset(TStream& stream);
+// JpegStartOffset lives with content detection.
 // Bytes from the stream's position to the end of the JPEG's EOI marker (or to
 // the end of the stream); the position is left unchanged.
 int64_t JpegStreamLength(TStream& stream);

@@ -747,14 +747,6 @@ int32_t PngDotsPerInch(uint32_t pixelsPerMetre) {
 
 std::string PngLibraryVersion() { return PNG_LIBPNG_VER_STRING; }
 
-bool PngSignatureTest(TStream& stream) {
-  uint8_t signature[8] = {};
-  const int64_t got = stream.Read(signature, 8);
-  if (got > 0) stream.Seek(-got, soCurrent);
-  static const uint8_t kStart[4] = {0x89, 'P', 'N', 'G'};
-  return got == 8 && std::memcmp(signature, kStart, 4) == 0;
-}
-
 void PngRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress,
              bool previewOnly, std::unique_ptr<TImgMask>* alphaMask, bool ignoreAlpha) {
   TPngGlue glue;

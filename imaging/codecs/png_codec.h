@@ -26,6 +26,7 @@
 #include <string>
 
 #include "imaging/container/bitmap.h"
+#include "imaging/io/content_detection.h"
 #include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
 #include "imaging/container/mask.h"
@@ -53,9 +54,7 @@ void PngRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecP
 void PngWrite(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress,
               const TImgMask* mask);
 
-// The first 4 of 8 bytes at the position are those of the PNG signature; the
-// position is restored.
-bool PngSignatureTest(TStream& stream);
+// PngSignatureTest lives with content detection.
 
 // Pixels per metre for a resolution in dots per inch and back (nearest
 // integer, halves to even).

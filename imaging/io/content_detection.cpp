@@ -27,7 +27,6 @@ struct Head {
   uint32_t Le32(int at) const { return base::LoadLE32(bytes.data() + at); }
   uint32_t Be32(int at) const { return base::LoadBE32(bytes.data() + at); }
   uint16_t Le16(int at) const { return base::LoadLE16(bytes.data() + at); }
-  uint16_t Be16(int at) const { return base::LoadBE16(bytes.data() + at); }
 };
 
 Head ReadHead(TStream& stream, int64_t position) {
@@ -73,38 +72,13 @@ bool TiffByteOrderTest(TStream& stream, const Head& head, int64_t size) {
   return read && byte8 != 0xBA;
 }
 
-bool PngSignature(const Head& head) {
-  static const uint8_t kSignature[4] = {0x89, 'P', 'N', 'G'};
-  return head.Has(8) && std::memcmp(head.bytes.data(), kSignature, 4) == 0;
-}
-
-bool JpegStartWithin100(TStream& stream, int64_t position) {
-  uint8_t window[102] = {};
+// The bytes at the position, or nothing when the stream holds fewer; the
+// position is restored.
+bool ReadAt(TStream& stream, uint8_t* bytes, int64_t count) {
+  const int64_t position = stream.Position();
+  const bool read = stream.Read(bytes, count) == count;
   stream.SetPosition(position);
-  const int64_t got = stream.Read(window, sizeof window);
-  stream.SetPosition(position);
-  for (int64_t i = 0; i + 2 < got && i < 100; ++i)
-    if (window[i] == 0xFF && window[i + 1] == 0xD8 && window[i + 2] == 0xFF) return true;
-  return false;
-}
-
-bool Jp2Signature(const Head& head) {
-  return head.Has(12) && head.Be32(0) == 12 && head.Be32(4) == 0x6A502020 && head.Be32(8) == 0x0D0A870A;
-}
-
-bool J2kSignature(const Head& head) {
-  return head.Has(4) && head.Be16(0) == 0xFF4F && head.Be16(2) == 0xFF51;
-}
-
-bool EmfSignature(const Head& head) {
-  return head.Has(100) && head.Le32(0) == 1 && head.Le32(40) == 0x464D4520;
-}
-
-bool WmfSignature(const Head& head) {
-  int start = 0;
-  if (head.Has(4) && head.Le32(0) == 0x9AC6CDD7) start = 22;
-  if (!head.Has(start + 18)) return false;
-  return head.Le16(start) == 1 && head.Le16(start + 2) == 9 && head.Le16(start + 16) == 0;
+  return read;
 }
 
 int32_t BuiltInDetection(TStream& stream, int64_t position, int64_t size) {
@@ -118,18 +92,18 @@ int32_t BuiltInDetection(TStream& stream, int64_t position, int64_t size) {
   if (size > 128 && head.Has(2) && head.bytes[0] == 10 && head.bytes[1] <= 5) return ioPCX;
   if (size > 12 && tag == "TIFF") return ioTIFF;
   if (TiffByteOrderTest(stream, head, size)) return ioTIFF;
-  if (size > 8 && PngSignature(head)) return ioPNG;
+  if (size > 8 && PngSignatureTest(stream)) return ioPNG;
   if (RegistryTest(ioICO, stream, position)) return ioICO;
   if (RegistryTest(ioCUR, stream, position)) return ioCUR;
   if (RegistryTest(ioTGA, stream, position)) return ioTGA;
   if (RegistryTest(ioPXM, stream, position)) return ioPXM;
-  if (JpegStartWithin100(stream, position)) return ioJPEG;
-  if (Jp2Signature(head)) return ioJP2;
-  if (J2kSignature(head)) return ioJ2K;
+  if (JpegStartOffset(stream) >= 0) return ioJPEG;
+  if (Jp2HeaderTest(stream)) return ioJP2;
+  if (J2kHeaderTest(stream)) return ioJ2K;
   if (AviHeaderTest(stream)) return ioAVI;
   if (RegistryTest(ioDCX, stream, position)) return ioDCX;
-  if (WmfSignature(head)) return ioWMF;
-  if (EmfSignature(head)) return ioEMF;
+  if (WmfHeaderTest(stream)) return ioWMF;
+  if (EmfHeaderTest(stream)) return ioEMF;
   if (RegistryTest(ioRAW, stream, position)) return ioRAW;
   return ioUnknown;
 }
@@ -155,6 +129,52 @@ bool AviHeaderTest(TStream& stream) {
   const int64_t position = stream.Position();
   const Head head = ReadHead(stream, position);
   return head.Has(12) && head.StartsWith("RIFF") && std::memcmp(head.bytes.data() + 8, "AVI ", 4) == 0;
+}
+
+bool PngSignatureTest(TStream& stream) {
+  static const uint8_t kStart[4] = {0x89, 'P', 'N', 'G'};
+  uint8_t signature[8] = {};
+  return ReadAt(stream, signature, 8) && std::memcmp(signature, kStart, 4) == 0;
+}
+
+int64_t JpegStartOffset(TStream& stream) {
+  constexpr int kSearchRange = 100;
+  const int64_t position = stream.Position();
+  std::array<uint8_t, kSearchRange + 2> head{};
+  const int64_t n = stream.Read(head.data(), int64_t(head.size()));
+  stream.SetPosition(position);
+  for (int64_t i = 0; i + 3 <= n && i < kSearchRange; ++i)
+    if (head[size_t(i)] == 0xFF && head[size_t(i) + 1] == 0xD8 && head[size_t(i) + 2] == 0xFF) return position + i;
+  return -1;
+}
+
+bool Jp2HeaderTest(TStream& stream) {
+  static const uint8_t kSignature[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+  uint8_t bytes[12] = {};
+  return ReadAt(stream, bytes, 12) && std::memcmp(bytes, kSignature, 12) == 0;
+}
+
+bool J2kHeaderTest(TStream& stream) {
+  uint8_t bytes[4] = {};
+  return ReadAt(stream, bytes, 4) && base::LoadBE16(bytes) == 0xFF4F && base::LoadBE16(bytes + 2) == 0xFF51;
+}
+
+bool EmfHeaderTest(TStream& stream) {
+  uint8_t head[100] = {};
+  return ReadAt(stream, head, 100) && base::LoadLE32(head) == 1 && base::LoadLE32(head + 40) == 0x464D4520;
+}
+
+bool WmfHeaderTest(TStream& stream) {
+  constexpr uint32_t kPlaceableMagic = 0x9AC6CDD7;
+  const int64_t position = stream.Position();
+  uint8_t head[20] = {};
+  if (!ReadAt(stream, head, 20)) return false;
+  const int64_t start = base::LoadLE32(head) == kPlaceableMagic ? 22 : 0;
+  uint8_t header[18] = {};
+  stream.SetPosition(position + start);
+  const bool read = ReadAt(stream, header, 18);
+  stream.SetPosition(position);
+  return read && base::LoadLE16(header) == 1 && base::LoadLE16(header + 2) == 9 && base::LoadLE16(header + 16) == 0;
 }
 
 int32_t DetectStreamFormat(TStream& stream) {

@@ -29,6 +29,24 @@ int32_t DetectFileFormat(const std::string& fileName, bool verifyExtension);
 // "RIFF", four bytes, "AVI "; the position is restored.
 bool AviHeaderTest(TStream& stream);
 
+// The signature tests of the codecs, kept here in one copy so detection runs
+// them whether or not a codec is registered. Each reads from the position and
+// restores it; a stream too short for the test is no match.
+//
+// The first 4 of 8 bytes are those of the PNG signature.
+bool PngSignatureTest(TStream& stream);
+// Offset of the first FF D8 FF within the 100 bytes from the position, or -1.
+int64_t JpegStartOffset(TStream& stream);
+// The JP2 signature box: length 12, "jP  ", 0D 0A 87 0A.
+bool Jp2HeaderTest(TStream& stream);
+// SOC followed by SIZ.
+bool J2kHeaderTest(TStream& stream);
+// Record type 1 and " EMF" at offset 40 of the first 100 bytes.
+bool EmfHeaderTest(TStream& stream);
+// A metafile header (type 1, 9 words, no parameters) at the start or after a
+// placeable header.
+bool WmfHeaderTest(TStream& stream);
+
 // The tag of a 12-byte stream header at the position ("JFIF", "PCX2",
 // "TIFF", or the older "PCX"): the text up to the first zero byte within the
 // first five bytes; empty when fewer than `needed` bytes can be read. The
