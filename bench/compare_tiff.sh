@@ -94,8 +94,8 @@ for r in csv.reader(sys.stdin):
 }
 
 printf '%-12s %16s %16s %16s %10s %10s %10s %10s\n' file ours_wall/cpu tiff2rgba_w/c tiffcp_w/c ours_MB/s t2rgba_MB/s vs_t2rgba vs_tiffcp
-for case in "BM_TiffRgbLzw rgb_lzw.tif 3" "BM_TiffG4Page page_g4.tif 1"; do
-  set -- $case
+for row in "BM_TiffRgbLzw rgb_lzw.tif 3" "BM_TiffG4Page page_g4.tif 1"; do
+  set -- $row
   o=$(ours_ms "$1")
   t=$(median_ms tiff2rgba -c none "$cache/$2" "$scratch/lumora_tiff2rgba.tif")
   c=$(median_ms tiffcp -c none "$cache/$2" "$scratch/lumora_tiffcp.tif")
