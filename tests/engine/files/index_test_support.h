@@ -16,6 +16,7 @@
 #include "engine/files/btree.h"
 #include "engine/services/engine_errors.h"
 #include "engine/files/index_file.h"
+#include "tests/support/engine_test_support.h"
 
 namespace ldb::test {
 
@@ -86,15 +87,7 @@ class TTempDir {
   std::string Path;
 };
 
-template <class F>
-TErrorCode CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return GetExceptionErrorCode(e);
-  }
-  return 0;
-}
+using enginetest::CodeOf;
 
 inline TIndexDescriptor MakeDefinition(const std::string& name, int keySize, bool unique,
                                        int compression, int fieldCount = 1) {
