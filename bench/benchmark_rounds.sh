@@ -46,3 +46,19 @@ walls.sort(); cpus.sort()
 print('%.2f %.2f' % (walls[len(walls) // 2], cpus[len(cpus) // 2]))
 EOF2
 }
+
+#   report_best_seconds <python code>     after run_benchmark_rounds
+#   -> runs the code with `best`: each benchmark's best real time over the
+#      rounds, in seconds, by its name up to the first "/"
+report_best_seconds() {
+  /usr/bin/python3 - "$rounds_dir" "$1" <<'PY'
+import json, sys, glob
+best = {}
+for path in glob.glob(sys.argv[1] + "/run*.json"):
+    for b in json.load(open(path))["benchmarks"]:
+        name = b["name"].split("/")[0]
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+        best[name] = min(best.get(name, float("inf")), b["real_time"] * scale)
+exec(sys.argv[2])
+PY
+}
