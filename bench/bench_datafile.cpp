@@ -112,23 +112,14 @@ void BM_SqliteInsert(benchmark::State& state) {
   for (auto _ : state) {
     std::filesystem::remove(SqlitePath());
     const auto start = std::chrono::steady_clock::now();
-    sqlite3* db = nullptr;
-    sqlite3_open(SqlitePath().c_str(), &db);
-    Exec(db, "PRAGMA synchronous=OFF");
-    Exec(db,
-         "CREATE TABLE bench(id INTEGER PRIMARY KEY, name TEXT, path TEXT, size INTEGER, date REAL, "
-         "flags INTEGER, score REAL, kind TEXT)");
-    Exec(db, "BEGIN");
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO bench VALUES(?,?,?,?,?,?,?,?)", -1, &insert, nullptr);
+    sqlite3* db = BeginRowTable(SqlitePath(), "bench", insert);
     TRow row{};
     for (std::int32_t i = 1; i <= kRows; ++i) {
       MakeRow(i, row);
       InsertRow(insert, i, row);
     }
-    sqlite3_finalize(insert);
-    Exec(db, "COMMIT");
-    sqlite3_close(db);
+    CommitRowTable(db, insert);
     total += SecondsSince(start);
   }
   Remember(state, "sqlite insert", total);

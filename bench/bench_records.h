@@ -168,4 +168,27 @@ inline void InsertRow(sqlite3_stmt* insert, std::int32_t id, const TRow& row) {
   sqlite3_reset(insert);
 }
 
+// Opens `path` without syncing, creates the row table `table` in it and
+// begins a transaction; the prepared INSERT goes to `insert`.
+inline sqlite3* BeginRowTable(const std::string& path, const std::string& table, sqlite3_stmt*& insert) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  Exec(db, "PRAGMA synchronous=OFF");
+  Exec(db, ("CREATE TABLE " + table +
+            "(id INTEGER PRIMARY KEY, name TEXT, path TEXT, size INTEGER, date REAL, flags INTEGER, score REAL, "
+            "kind TEXT)")
+               .c_str());
+  Exec(db, "BEGIN");
+  insert = nullptr;
+  sqlite3_prepare_v2(db, ("INSERT INTO " + table + " VALUES(?,?,?,?,?,?,?,?)").c_str(), -1, &insert, nullptr);
+  return db;
+}
+
+// Commits and closes what BeginRowTable opened.
+inline void CommitRowTable(sqlite3* db, sqlite3_stmt* insert) {
+  sqlite3_finalize(insert);
+  Exec(db, "COMMIT");
+  sqlite3_close(db);
+}
+
 }  // namespace bench

@@ -129,24 +129,15 @@ void BuildSqliteInput() {
   static bool built = false;
   if (built) return;
   built = true;
-  sqlite3* db = nullptr;
-  sqlite3_open(SqlitePath().c_str(), &db);
-  Exec(db, "PRAGMA synchronous=OFF");
-  Exec(db,
-       "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, path TEXT, size INTEGER, date REAL, flags INTEGER, "
-       "score REAL, kind TEXT)");
-  Exec(db, "BEGIN");
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?,?,?,?,?,?,?,?)", -1, &insert, nullptr);
+  sqlite3* db = BeginRowTable(SqlitePath(), "t", insert);
   TRow row{};
   std::int32_t id = 0;
   for (std::int32_t i : InputOrder()) {
     MakeRow(i, row);
     InsertRow(insert, ++id, row);
   }
-  sqlite3_finalize(insert);
-  Exec(db, "COMMIT");
-  sqlite3_close(db);
+  CommitRowTable(db, insert);
 }
 
 void BM_SqliteOrderBy(benchmark::State& state) {
