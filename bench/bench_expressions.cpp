@@ -115,10 +115,10 @@ void BM_EngineOccurs(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineOccurs)->Unit(benchmark::kMillisecond);
 
-// The like-for-like reference: the same copy out of the row, the same
-// upper-case table, and a memmem loop that counts the occurrences, as OCCURS
-// does.
-void BM_UpperMemmemCount(benchmark::State& state) {
+// The references copy each row out, upper-case it with the same table and
+// count the rows that `test` finds "SUN" in.
+template <class Test>
+void RunUpperCaseReference(benchmark::State& state, Test test) {
   const std::vector<std::string>& rows = Rows();
   int hits = 0;
   for (auto _ : state) {
@@ -128,41 +128,35 @@ void BM_UpperMemmemCount(benchmark::State& state) {
       std::memcpy(buffer, row.data(), kTextLength);
       buffer[kTextLength] = 0;
       UpperCaseLocale(0, 0, buffer);
-      int count = 0;
-      const char* at = buffer;
-      std::size_t left = kTextLength;
-      while (const void* hit = ::memmem(at, left, "SUN", 3)) {
-        ++count;
-        const std::size_t advance = static_cast<std::size_t>(static_cast<const char*>(hit) - at) + 3;
-        at += advance;
-        left -= advance;
-      }
-      hits += count > 0;
+      hits += test(buffer);
     }
     benchmark::DoNotOptimize(hits);
   }
   state.counters["hits"] = hits;
   state.SetItemsProcessed(state.iterations() * kRows);
 }
+
+// The like-for-like reference: a memmem loop that counts the occurrences, as
+// OCCURS does.
+void BM_UpperMemmemCount(benchmark::State& state) {
+  RunUpperCaseReference(state, [](const char* buffer) {
+    int count = 0;
+    const char* at = buffer;
+    std::size_t left = kTextLength;
+    while (const void* hit = ::memmem(at, left, "SUN", 3)) {
+      ++count;
+      const std::size_t advance = static_cast<std::size_t>(static_cast<const char*>(hit) - at) + 3;
+      at += advance;
+      left -= advance;
+    }
+    return count > 0;
+  });
+}
 BENCHMARK(BM_UpperMemmemCount)->Unit(benchmark::kMillisecond);
 
 // The lower bound: a loop that stops at the first occurrence.
 void BM_UpperMemmem(benchmark::State& state) {
-  const std::vector<std::string>& rows = Rows();
-  int hits = 0;
-  for (auto _ : state) {
-    hits = 0;
-    for (const std::string& row : rows) {
-      char buffer[kTextLength + 1];
-      std::memcpy(buffer, row.data(), kTextLength);
-      buffer[kTextLength] = 0;
-      UpperCaseLocale(0, 0, buffer);
-      hits += ::memmem(buffer, kTextLength, "SUN", 3) != nullptr;
-    }
-    benchmark::DoNotOptimize(hits);
-  }
-  state.counters["hits"] = hits;
-  state.SetItemsProcessed(state.iterations() * kRows);
+  RunUpperCaseReference(state, [](const char* buffer) { return ::memmem(buffer, kTextLength, "SUN", 3) != nullptr; });
 }
 BENCHMARK(BM_UpperMemmem)->Unit(benchmark::kMillisecond);
 

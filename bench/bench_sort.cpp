@@ -19,34 +19,15 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_records.h"
 #include "engine/files/data_file.h"
 #include "engine/files/record_sort.h"
 
 namespace {
 
-using namespace ldb;
+using namespace bench;
 
 constexpr std::int32_t kRows = 100000;
-
-class TBenchHost : public TDataFileHost {
- public:
-  explicit TBenchHost(std::int32_t buffers) : Buffers(buffers) {}
-  std::string TableName() const override { return "SORT"; }
-  std::string DatabaseLocation() const override { return "bench"; }
-  std::int32_t RecordBufferBytes() const override { return Buffers * 256; }
-  std::int32_t RecordBufferCount() const override { return Buffers; }
-  std::int32_t BlobBufferBytes() const override { return 32768; }
-  std::int32_t BlobBufferCount() const override { return 8192; }
-  bool ForceBufferFlush() const override { return false; }
-  bool StrictChangeDetection() const override { return true; }
-  bool InTransaction() const override { return false; }
-  bool WrittenFlag() const override { return Written; }
-  void SetWrittenFlag() override { Written = true; }
-  bool InternalPrimaryIndex() const override { return true; }
-  bool IsEncrypted() const override { return false; }
-  std::int32_t Buffers;
-  bool Written = false;
-};
 
 class TSortHost : public TRecordSortHost {
  public:
@@ -56,10 +37,7 @@ class TSortHost : public TRecordSortHost {
 };
 
 const std::string& Folder() {
-  static const std::string folder = [] {
-    char pattern[] = "/tmp/lumora_bench_sort_XXXXXX";
-    return std::string(::mkdtemp(pattern));
-  }();
+  static const std::string folder = MakeBenchFolder("lumora_bench_sort");
   return folder;
 }
 
@@ -71,55 +49,11 @@ std::vector<std::int32_t> InputOrder() {
   return order;
 }
 
-struct TRow {
-  char Name[64];
-  char Path[80];
-  std::int32_t Size;
-  double Date;
-  std::int16_t Flags;
-  double Score;
-  char Kind[12];
-};
-
-void MakeRow(std::int32_t i, TRow& row) {
-  std::snprintf(row.Name, sizeof row.Name, "IMG_%07d_holiday_beach_sunset.jpg", i);
-  std::snprintf(row.Path, sizeof row.Path, "%%\\Pictures\\%04d\\Album %03d\\Originals\\", 1990 + i % 35, i % 997);
-  row.Size = 100000 + i * 37 % 5000000;
-  row.Date = 36526.0 + i / 1440.0;
-  row.Flags = std::int16_t(i % 7);
-  row.Score = i * 0.25;
-  std::snprintf(row.Kind, sizeof row.Kind, "jpeg");
-}
-
+// Laid out, so that the offsets are known.
 std::vector<TFieldDescriptor> Fields() {
-  const auto field = [](std::uint16_t n, const char* name, std::uint8_t type, std::uint8_t size,
-                        std::uint8_t subtype = 0) {
-    TFieldDescriptor d;
-    d.SetNumber(n);
-    d.SetName(name);
-    d.SetType(type);
-    d.SetDeclaredSize(size);
-    d.SetSubtype(subtype);
-    return d;
-  };
-  std::vector<TFieldDescriptor> fields = {
-      field(1, "ID", kFieldInteger, 0, kSubtypeAutoInc), field(2, "Name", kFieldString, 100),
-      field(3, "Path", kFieldString, 80),                field(4, "Size", kFieldInteger, 0),
-      field(5, "Date", kFieldTimestamp, 0),              field(6, "Flags", kFieldSmallint, 0),
-      field(7, "Score", kFieldFloat, 0),                 field(8, "Kind", kFieldString, 10)};
+  std::vector<TFieldDescriptor> fields = BenchFields();
   LayoutFields(fields);
   return fields;
-}
-
-template <class T>
-void PutValue(std::uint8_t* record, std::uint16_t offset, const T& value) {
-  record[offset] = 1;
-  std::memcpy(record + offset + 1, &value, sizeof value);
-}
-
-void PutText(std::uint8_t* record, std::uint16_t offset, const char* text) {
-  record[offset] = 1;
-  std::memcpy(record + offset + 1, text, std::strlen(text) + 1);
 }
 
 std::string InputPath() { return Folder() + "/INPUT.DAT"; }
@@ -129,37 +63,21 @@ void BuildInput() {
   static bool built = false;
   if (built) return;
   built = true;
-  TBenchHost host(8192);
+  TBenchHost host("SORT", 8192, 8192 * 256);
   TDataFile file(host);
   file.FileName = InputPath();
   const auto fields = Fields();
+  const TRowOffsets offsets = RowOffsets(fields);
   file.InitHeader(0, 0, fields, 512, "sort", "", false, 0, 0);
   TRow row{};
   for (std::int32_t i : InputOrder()) {
     MakeRow(i, row);
-    TRecord* record = nullptr;
-    file.GetRecord(nullptr, file.GetNextRecordNumber(), false, false, true, record);
-    record->Initialize(true);
-    std::uint8_t* bytes = record->GetBuffer();
-    PutText(bytes, fields[1].Offset(), row.Name);
-    PutText(bytes, fields[2].Offset(), row.Path);
-    PutValue(bytes, fields[3].Offset(), row.Size);
-    PutValue(bytes, fields[4].Offset(), row.Date);
-    PutValue(bytes, fields[5].Offset(), row.Flags);
-    PutValue(bytes, fields[6].Offset(), row.Score);
-    PutText(bytes, fields[7].Offset(), row.Kind);
-    record->SetDirty();
-    file.ReleaseRecord(record);
+    AppendRow(file, offsets, row);
   }
   file.WriteDirtyRecords();
   file.WriteHeader(false);
   file.WriteFieldDescriptors();
   file.Close();
-}
-
-std::map<std::string, double>& Seconds() {
-  static std::map<std::string, double> seconds;
-  return seconds;
 }
 
 // inMemory: a cache that holds every record, filled before the clock starts;
@@ -170,7 +88,8 @@ void SortDataFile(benchmark::State& state, bool inMemory, const char* key) {
   double total = 0;
   for (auto _ : state) {
     std::filesystem::copy_file(InputPath(), WorkPath(), std::filesystem::copy_options::overwrite_existing);
-    TBenchHost host(inMemory ? kRows + 16 : 8192);
+    const std::int32_t buffers = inMemory ? kRows + 16 : 8192;
+    TBenchHost host("SORT", buffers, buffers * 256);
     TDataFile file(host);
     file.FileName = WorkPath();
     file.Exclusive = true;
@@ -191,7 +110,7 @@ void SortDataFile(benchmark::State& state, bool inMemory, const char* key) {
     const std::int32_t count = SortRecords(file, sortHost, request);
     file.WriteHeader(false);
     file.Close();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double elapsed = SecondsSince(start);
     state.SetIterationTime(elapsed);
     total += elapsed;
     if (count != kRows) state.SkipWithError("wrong row count");
@@ -204,47 +123,21 @@ void BM_SortThroughRuns(benchmark::State& state) { SortDataFile(state, false, "r
 
 // ---- SQLite ---------------------------------------------------------------------------------
 
-void Exec(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::fprintf(stderr, "sqlite: %s\n", message ? message : "?");
-    sqlite3_free(message);
-  }
-}
-
 std::string SqlitePath() { return Folder() + "/sort.sqlite"; }
 
 void BuildSqliteInput() {
   static bool built = false;
   if (built) return;
   built = true;
-  sqlite3* db = nullptr;
-  sqlite3_open(SqlitePath().c_str(), &db);
-  Exec(db, "PRAGMA synchronous=OFF");
-  Exec(db,
-       "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, path TEXT, size INTEGER, date REAL, flags INTEGER, "
-       "score REAL, kind TEXT)");
-  Exec(db, "BEGIN");
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?,?,?,?,?,?,?,?)", -1, &insert, nullptr);
+  sqlite3* db = BeginRowTable(SqlitePath(), "t", insert);
   TRow row{};
   std::int32_t id = 0;
   for (std::int32_t i : InputOrder()) {
     MakeRow(i, row);
-    sqlite3_bind_int(insert, 1, ++id);
-    sqlite3_bind_text(insert, 2, row.Name, -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 3, row.Path, -1, SQLITE_STATIC);
-    sqlite3_bind_int(insert, 4, row.Size);
-    sqlite3_bind_double(insert, 5, row.Date);
-    sqlite3_bind_int(insert, 6, row.Flags);
-    sqlite3_bind_double(insert, 7, row.Score);
-    sqlite3_bind_text(insert, 8, row.Kind, -1, SQLITE_STATIC);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
+    InsertRow(insert, ++id, row);
   }
-  sqlite3_finalize(insert);
-  Exec(db, "COMMIT");
-  sqlite3_close(db);
+  CommitRowTable(db, insert);
 }
 
 void BM_SqliteOrderBy(benchmark::State& state) {
@@ -262,7 +155,7 @@ void BM_SqliteOrderBy(benchmark::State& state) {
     Exec(db, "BEGIN");
     Exec(db, "INSERT INTO s SELECT * FROM t ORDER BY name");
     Exec(db, "COMMIT");
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double elapsed = SecondsSince(start);
     state.SetIterationTime(elapsed);
     total += elapsed;
     sqlite3_close(db);

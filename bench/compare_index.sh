@@ -4,16 +4,9 @@
 # which a busy machine disturbs less than wall time) and the ratio
 # ours / SQLite (below 1 means we are faster).
 set -euo pipefail
-build=${1:-build-bench}
-rounds=${ROUNDS:-3}
-bin="$build/bench/bench_index"
-[ -x "$bin" ] || { echo "missing $bin (configure with -DLUMORA_BENCH=ON)"; exit 1; }
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-for i in $(seq "$rounds"); do
-  "$bin" --benchmark_format=json --benchmark_out="$tmp/run$i.json" --benchmark_out_format=json >/dev/null
-done
-/usr/bin/python3 - "$tmp" <<'PY'
+source "$(dirname "$0")/benchmark_rounds.sh"
+run_benchmark_rounds "${1:-build-bench}" bench_index
+/usr/bin/python3 - "$rounds_dir" <<'PY'
 import json, sys, glob, collections
 best = collections.defaultdict(lambda: float("inf"))
 for path in glob.glob(sys.argv[1] + "/run*.json"):

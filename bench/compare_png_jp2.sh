@@ -20,10 +20,8 @@ python=/usr/bin/python3
 runs=${RUNS:-5}
 mkdir -p "$cache"
 
-if [ ! -x "$bench" ]; then
-  echo "missing $bench: cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMORA_BENCH=ON && cmake --build $build --target bench_png_jp2" >&2
-  exit 1
-fi
+source "$(dirname "$0")/benchmark_rounds.sh"
+require_bench "$build" bench_png_jp2
 
 if [ ! -f "$cache/big.png" ]; then
   echo "making $cache/big.png" >&2

@@ -13,10 +13,8 @@ cache="${TMPDIR:-/tmp}/lumora_bench_resample"
 python=/usr/bin/python3
 mkdir -p "$cache"
 
-if [ ! -x "$bench" ]; then
-  echo "missing $bench: cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMORA_BENCH=ON && cmake --build $build --target bench_resample" >&2
-  exit 1
-fi
+source "$(dirname "$0")/benchmark_rounds.sh"
+require_bench "$build" bench_resample
 
 # The same picture bench_resample.cpp makes: blue = x*255/w, green = y*255/h,
 # red = a hash of x and y.

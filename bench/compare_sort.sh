@@ -5,17 +5,11 @@
 set -euo pipefail
 source "$(dirname "$0")/benchmark_rounds.sh"
 run_benchmark_rounds "${1:-build-bench}" bench_sort
-/usr/bin/python3 - "$rounds_dir" <<'PY'
-import json, sys, glob
-best = {}
-for path in glob.glob(sys.argv[1] + "/run*.json"):
-    for b in json.load(open(path))["benchmarks"]:
-        name = b["name"].split("/")[0]
-        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-        best[name] = min(best.get(name, float("inf")), b["real_time"] * scale)
+report_best_seconds "$(cat <<'PY'
 theirs = best.get("BM_SqliteOrderBy")
 for kind, ours in (("in memory", "BM_SortInMemory"), ("runs", "BM_SortThroughRuns")):
     if ours in best and theirs:
         print(f"sort {kind:9s} data file {best[ours]:.3f} s  SQLite {theirs:.3f} s  "
               f"SQLite / data file = {theirs / best[ours]:.2f}")
 PY
+)"

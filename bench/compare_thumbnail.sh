@@ -21,10 +21,8 @@ python=/usr/bin/python3
 runs=${RUNS:-5}
 mkdir -p "$cache"
 
-if [ ! -x "$bench" ]; then
-  echo "missing $bench: cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMORA_BENCH=ON && cmake --build $build --target bench_thumbnail" >&2
-  exit 1
-fi
+source "$(dirname "$0")/benchmark_rounds.sh"
+require_bench "$build" bench_thumbnail
 
 for i in $(seq -w 1 12); do
   f="$cache/pic$i.jpg"
@@ -33,25 +31,6 @@ for i in $(seq -w 1 12); do
   convert -seed "$((10#$i))" -size 4000x3000 plasma: +noise Gaussian -quality 90 "$f"
 done
 
-# Median of $runs runs of a command: "wall_ms cpu_ms" (cpu = user + system of
-# the child). CPU time is the fairer figure on a busy machine.
-median_ms() {
-  "$python" - "$runs" "$@" <<'EOF2'
-import os, resource, subprocess, sys, time
-runs, cmd = int(sys.argv[1]), sys.argv[2:]
-subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # warm the page cache
-walls, cpus = [], []
-for _ in range(runs):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    t0 = time.perf_counter()
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    walls.append((time.perf_counter() - t0) * 1000)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpus.append((after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1000)
-walls.sort(); cpus.sort()
-print('%.2f %.2f' % (walls[len(walls) // 2], cpus[len(cpus) // 2]))
-EOF2
-}
 
 # Our time per image: bench_thumbnail's median, in milliseconds.
 ours_csv=$("$bench" --benchmark_filter='ThumbnailRoad/' --benchmark_format=csv \

@@ -23,10 +23,8 @@ scratch=/dev/shm
 [ -d "$scratch" ] || scratch=/tmp
 mkdir -p "$cache"
 
-if [ ! -x "$bench" ]; then
-  echo "missing $bench: cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMORA_BENCH=ON && cmake --build $build --target bench_tiff" >&2
-  exit 1
-fi
+source "$(dirname "$0")/benchmark_rounds.sh"
+require_bench "$build" bench_tiff
 
 if [ ! -f "$cache/rgb_lzw.tif" ]; then
   convert -seed 1 -size 4000x3000 plasma: +noise Gaussian -depth 8 "$cache/rgb.tif"
@@ -60,24 +58,6 @@ EOF2
   rm -f "$cache/page.tif"
 fi
 
-# Median of $runs runs of a command: "wall_ms cpu_ms".
-median_ms() {
-  "$python" - "$runs" "$@" <<'EOF2'
-import resource, subprocess, sys, time
-runs, cmd = int(sys.argv[1]), sys.argv[2:]
-subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # warm the page cache
-walls, cpus = [], []
-for _ in range(runs):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    t0 = time.perf_counter()
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    walls.append((time.perf_counter() - t0) * 1000)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpus.append((after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1000)
-walls.sort(); cpus.sort()
-print('%.2f %.2f' % (walls[len(walls) // 2], cpus[len(cpus) // 2]))
-EOF2
-}
 
 ours_csv=$("$bench" --benchmark_format=csv --benchmark_repetitions="$runs" \
   --benchmark_report_aggregates_only=true 2>/dev/null)

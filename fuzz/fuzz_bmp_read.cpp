@@ -6,25 +6,22 @@
 #include <cstdint>
 #include <memory>
 
+#include "fuzz/image_fuzz_support.h"
 #include "imaging/codecs/bmp_codec.h"
 #include "imaging/container/bitmap.h"
-#include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
-#include "imaging/io/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  img::GlobalMaxImagePixels = int64_t(1) << 20;
+  PrepareImageFuzzing(TFuzzFormats::none);
   if (size < 1) return 0;
   const uint8_t mode = data[0];
   img::TImgMemStream stream(data + 1, int64_t(size - 1));
   img::TImgBitmap bitmap;
   img::TIOParamsVals params;
   params.KeepNativeFormat = (mode & 4) != 0;
-  uint8_t abort = 0;
-  img::TCodecProgress progress;
-  progress.Abort = &abort;
+  TFuzzProgress run;
   std::unique_ptr<img::TImgMask> mask;
-  img::BmpRead(stream, bitmap, (mode & 16) != 0 ? 0 : int64_t(size - 1), params, progress, (mode & 1) != 0,
+  img::BmpRead(stream, bitmap, (mode & 16) != 0 ? 0 : int64_t(size - 1), params, run.Progress, (mode & 1) != 0,
                (mode & 2) != 0, mask, (mode & 8) != 0);
   img::TImgMemStream tests(data + 1, int64_t(size - 1));
   (void)img::EmfHeaderTest(tests);

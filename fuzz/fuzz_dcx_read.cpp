@@ -4,19 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/image_fuzz_support.h"
 #include "imaging/codecs/pcx_codec.h"
-#include "imaging/codecs/register_formats.h"
 #include "imaging/container/bitmap.h"
 #include "imaging/io/io_params.h"
-#include "imaging/io/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool prepared = [] {
-    img::RegisterBuiltInFormats();
-    img::GlobalMaxImagePixels = int64_t(1) << 20;
-    return true;
-  }();
-  (void)prepared;
+  PrepareImageFuzzing();
   if (size < 2) return 0;
   img::TImgMemStream stream(data + 2, int64_t(size - 2));
   (void)img::DcxHeaderTest(stream);
@@ -24,10 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   img::TImgBitmap bitmap;
   img::TIOParamsVals params;
   params.DcxPageIndex = data[0] & 0x7F;
-  uint8_t abort = 0;
-  img::TCodecProgress progress;
-  progress.Abort = &abort;
-  img::DcxReadPage(stream, bitmap, params, (data[0] & 0x80) != 0, progress);
+  TFuzzProgress run;
+  img::DcxReadPage(stream, bitmap, params, (data[0] & 0x80) != 0, run.Progress);
 
   img::TImgMemoryStream container;
   container.Write(data + 2, int64_t(size - 2));
@@ -36,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!page.Allocate(3, 2, img::imgBGR24)) return 0;
   img::TIOParamsVals insert;
   insert.DcxPageIndex = int8_t(data[1]);
-  abort = 0;
-  img::DcxInsertPage(container, page, insert, progress);
+  run.Aborted = 0;
+  img::DcxInsertPage(container, page, insert, run.Progress);
   return 0;
 }

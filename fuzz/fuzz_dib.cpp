@@ -4,15 +4,12 @@
 #include <cstdint>
 #include <span>
 
+#include "fuzz/image_fuzz_support.h"
 #include "imaging/container/bitmap.h"
 #include "imaging/container/dib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool prepared = [] {
-    img::GlobalMaxImagePixels = int64_t(1) << 20;
-    return true;
-  }();
-  (void)prepared;
+  PrepareImageFuzzing(TFuzzFormats::none);
   if (size < 2) return 0;
   const bool separateBits = (data[0] & 1) != 0;
   const bool draw = (data[0] & 2) != 0;

@@ -7,20 +7,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "fuzz/image_fuzz_support.h"
 #include "imaging/codecs/gif_codec.h"
-#include "imaging/codecs/register_formats.h"
 #include "imaging/container/bitmap.h"
-#include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
-#include "imaging/io/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool prepared = [] {
-    img::RegisterBuiltInFormats();  // installs the LZW coder cells
-    img::GlobalMaxImagePixels = int64_t(1) << 20;
-    return true;
-  }();
-  (void)prepared;
+  PrepareImageFuzzing();  // installs the LZW coder cells
   if (size < 1) return 0;
   const uint8_t mode = data[0];
   img::TImgMemStream stream(data + 1, int64_t(size - 1));
@@ -28,12 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   img::TIOParamsVals params;
   params.GifFrameIndex = mode & 7;
   params.KeepNativeFormat = (mode & 16) != 0;
-  uint8_t abort = 0;
-  img::TCodecProgress progress;
-  progress.Abort = &abort;
+  TFuzzProgress run;
   std::unique_ptr<img::TImgMask> mask;
   int32_t frames = 0;
-  img::GifRead(stream, bitmap, frames, params, progress, (mode & 8) != 0, mask, (mode & 32) != 0);
+  img::GifRead(stream, bitmap, frames, params, run.Progress, (mode & 8) != 0, mask, (mode & 32) != 0);
 
   img::TImgMemStream walk(data + 1, int64_t(size - 1));
   img::TImgMemoryStream copy;

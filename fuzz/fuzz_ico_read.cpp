@@ -6,34 +6,25 @@
 #include <cstdint>
 #include <memory>
 
+#include "fuzz/image_fuzz_support.h"
 #include "imaging/codecs/ico_codec.h"
-#include "imaging/codecs/register_formats.h"
 #include "imaging/container/bitmap.h"
-#include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
-#include "imaging/io/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool prepared = [] {
-    img::RegisterBuiltInFormats();  // PNG entries go through the registry
-    img::GlobalMaxImagePixels = int64_t(1) << 20;
-    return true;
-  }();
-  (void)prepared;
+  PrepareImageFuzzing();  // PNG entries go through the registry
   if (size < 1) return 0;
   const uint8_t mode = data[0];
   img::TImgMemStream stream(data + 1, int64_t(size - 1));
   img::TImgBitmap bitmap;
   img::TIOParamsVals params;
   params.IcoImageIndex = params.CurImageIndex = mode & 3;
-  uint8_t abort = 0;
-  img::TCodecProgress progress;
-  progress.Abort = &abort;
+  TFuzzProgress run;
   std::unique_ptr<img::TImgMask> mask;
   if ((mode & 4) != 0)
-    img::CurRead(stream, bitmap, params, (mode & 8) != 0, progress, mask, (mode & 16) != 0);
+    img::CurRead(stream, bitmap, params, (mode & 8) != 0, run.Progress, mask, (mode & 16) != 0);
   else
-    img::IcoRead(stream, bitmap, params, (mode & 8) != 0, progress, mask, (mode & 16) != 0);
+    img::IcoRead(stream, bitmap, params, (mode & 8) != 0, run.Progress, mask, (mode & 16) != 0);
   img::TImgMemStream test(data + 1, int64_t(size - 1));
   (void)img::IcoHeaderTest(test);
   (void)img::IcoImageCount(test);

@@ -4,25 +4,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/image_fuzz_support.h"
 #include "imaging/codecs/jpeg2000_codec.h"
 #include "imaging/container/bitmap.h"
-#include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
-#include "imaging/io/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool prepared = [] {
-    img::GlobalMaxImagePixels = int64_t(1) << 20;
-    return true;
-  }();
-  (void)prepared;
+  PrepareImageFuzzing(TFuzzFormats::none);
   if (size < 1) return 0;
   img::TImgMemStream stream(data + 1, int64_t(size - 1));
   img::TImgBitmap bitmap;
   img::TIOParamsVals params;
-  uint8_t abort = 0;
-  img::TCodecProgress progress;
-  progress.Abort = &abort;
-  img::Jpeg2000Read(stream, bitmap, params, progress, (data[0] & 1) != 0);
+  TFuzzProgress run;
+  img::Jpeg2000Read(stream, bitmap, params, run.Progress, (data[0] & 1) != 0);
   return 0;
 }

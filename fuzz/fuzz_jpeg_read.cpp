@@ -5,20 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/image_fuzz_support.h"
 #include "imaging/codecs/jpeg_codec.h"
-#include "imaging/codecs/register_formats.h"
 #include "imaging/container/bitmap.h"
-#include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
-#include "imaging/io/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool prepared = [] {
-    img::RegisterBuiltInFormats();
-    img::GlobalMaxImagePixels = int64_t(1) << 20;
-    return true;
-  }();
-  (void)prepared;
+  PrepareImageFuzzing();
   if (size < 1) return 0;
   const uint8_t mode = data[0];
   const uint8_t* file = data + 1;
@@ -34,10 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   img::TImgMemStream stream(file + imageOffset, length - imageOffset);
   img::TImgBitmap bitmap;
   img::TIOParamsVals params;
-  uint8_t abort = 0;
-  img::TCodecProgress progress;
-  progress.Abort = &abort;
-  img::JpegRead(stream, tablesLength > 0 ? &tables : nullptr, bitmap, params, progress, (mode & 1) != 0,
+  TFuzzProgress run;
+  img::JpegRead(stream, tablesLength > 0 ? &tables : nullptr, bitmap, params, run.Progress, (mode & 1) != 0,
                 (mode & 2) != 0, (mode & 4) != 0);
   if (mode & 8) (void)img::JpegLoadExifThumbnail(params);
 

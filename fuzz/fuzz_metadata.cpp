@@ -5,15 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/image_fuzz_support.h"
 #include "imaging/container/bitmap.h"
 #include "imaging/io/metadata.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool prepared = [] {
-    img::GlobalMaxImagePixels = int64_t(1) << 20;
-    return true;
-  }();
-  (void)prepared;
+  PrepareImageFuzzing(TFuzzFormats::none);
   if (size < 1) return 0;
   const uint8_t which = data[0] % 4;
   const uint8_t* block = data + 1;

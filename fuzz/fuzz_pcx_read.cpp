@@ -5,20 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/image_fuzz_support.h"
 #include "imaging/codecs/pcx_codec.h"
-#include "imaging/codecs/register_formats.h"
 #include "imaging/container/bitmap.h"
-#include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
-#include "imaging/io/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool prepared = [] {
-    img::RegisterBuiltInFormats();
-    img::GlobalMaxImagePixels = int64_t(1) << 20;
-    return true;
-  }();
-  (void)prepared;
+  PrepareImageFuzzing();
   if (size < 1) return 0;
   const uint8_t mode = data[0];
   img::TImgMemStream stream(data + 1, int64_t(size - 1));
@@ -30,13 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   img::TImgBitmap bitmap;
   img::TIOParamsVals params;
-  uint8_t abort = 0;
-  img::TCodecProgress progress;
-  progress.Abort = &abort;
-  img::PcxRead(stream, bitmap, params, int64_t(size - 1), progress, (mode & 1) != 0);
-  if (abort == 0 && !bitmap.IsEmpty()) {
-    img::TImgMemoryStream out;
-    img::PcxWrite(out, bitmap, params, progress);
-  }
+  TFuzzProgress run;
+  img::PcxRead(stream, bitmap, params, int64_t(size - 1), run.Progress, (mode & 1) != 0);
+  WriteBackDecoded(bitmap, run, [&](img::TStream& out) { img::PcxWrite(out, bitmap, params, run.Progress); });
   return 0;
 }

@@ -6,19 +6,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "fuzz/image_fuzz_support.h"
 #include "imaging/codecs/png_codec.h"
 #include "imaging/container/bitmap.h"
-#include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
 #include "imaging/container/mask.h"
-#include "imaging/io/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool prepared = [] {
-    img::GlobalMaxImagePixels = int64_t(1) << 20;
-    return true;
-  }();
-  (void)prepared;
+  PrepareImageFuzzing(TFuzzFormats::none);
   if (size < 1) return 0;
   const uint8_t mode = data[0];
   img::TImgMemStream stream(data + 1, int64_t(size - 1));
@@ -27,10 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   img::TIOParamsVals params;
   params.KeepNativeFormat = (mode & 2) != 0;
   std::unique_ptr<img::TImgMask> mask;
-  uint8_t abort = 0;
-  img::TCodecProgress progress;
-  progress.Abort = &abort;
+  TFuzzProgress run;
   (void)img::PngSignatureTest(stream);
-  img::PngRead(stream, bitmap, params, progress, (mode & 1) != 0, &mask, (mode & 4) != 0);
+  img::PngRead(stream, bitmap, params, run.Progress, (mode & 1) != 0, &mask, (mode & 4) != 0);
   return 0;
 }

@@ -7,20 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/image_fuzz_support.h"
 #include "imaging/codecs/raw_codec.h"
-#include "imaging/codecs/register_formats.h"
 #include "imaging/container/bitmap.h"
-#include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
-#include "imaging/io/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool prepared = [] {
-    img::RegisterBuiltInFormats();
-    img::GlobalMaxImagePixels = int64_t(1) << 20;
-    return true;
-  }();
-  (void)prepared;
+  PrepareImageFuzzing();
   if (size < 1) return 0;
   const uint8_t mode = data[0];
   img::TImgMemStream stream(data + 1, int64_t(size - 1));
@@ -37,9 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   params.KeepNativeFormat = (mode & 4) != 0;
   params.RawUseEmbeddedPreview = (mode & 8) != 0;
   img::TImgBitmap bitmap;
-  uint8_t abort = 0;
-  img::TCodecProgress progress;
-  progress.Abort = &abort;
-  img::RawRead(stream, bitmap, params, progress, (mode & 1) != 0);
+  TFuzzProgress run;
+  img::RawRead(stream, bitmap, params, run.Progress, (mode & 1) != 0);
   return 0;
 }

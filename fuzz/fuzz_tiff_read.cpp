@@ -8,21 +8,14 @@
 #include <memory>
 #include <vector>
 
-#include "imaging/codecs/register_formats.h"
+#include "fuzz/image_fuzz_support.h"
 #include "imaging/codecs/tiff_reader.h"
 #include "imaging/container/bitmap.h"
 #include "imaging/io/exif.h"
-#include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
-#include "imaging/io/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool prepared = [] {
-    img::RegisterBuiltInFormats();
-    img::GlobalMaxImagePixels = int64_t(1) << 20;
-    return true;
-  }();
-  (void)prepared;
+  PrepareImageFuzzing();
   if (size < 1) return 0;
   const uint8_t mode = data[0];
   const uint8_t* file = data + 1;
@@ -34,16 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   params.KeepNativeFormat = (mode & 2) != 0;
   params.TiffImageIndex = (mode >> 5) & 3;
   params.TiffAutoOrient = (mode & 0x80) != 0;
-  uint8_t abort = 0;
-  img::TCodecProgress progress;
-  progress.Abort = &abort;
+  TFuzzProgress run;
   img::TTiffReadOptions options;
   options.PreviewOnly = (mode & 1) != 0;
   options.IgnoreAlpha = (mode & 4) != 0;
   options.ExifThumbnail = (mode & 8) != 0;
   std::unique_ptr<img::TImgMask> mask;
   int32_t count = 0;
-  img::TiffRead(bitmap, stream, count, &params, progress, &mask, options);
+  img::TiffRead(bitmap, stream, count, &params, run.Progress, &mask, options);
   stream.SetPosition(0);
   (void)img::TiffImageCount(stream);
 

@@ -45,6 +45,30 @@ bool LeftTypeHasRow(std::uint8_t code, std::uint8_t lt) {
   }
 }
 
+// The result of arithmetic between a BCD value and `r`: BCD with integers
+// and BCD, float with a float.
+std::uint8_t BcdWith(std::uint8_t r) {
+  if (OneOf(r, {5, 6, 8, 12, 18})) return kFieldBcd;
+  if (r == kFieldFloat) return kFieldFloat;
+  return 0;
+}
+
+// A small integer less or times `r`: integer with small integers, the other
+// side's type with a float, BCD or large integer.
+std::uint8_t SmallIntegralWith(std::uint8_t r) {
+  if (IsSmallIntegral(r)) return kFieldInteger;
+  if (OneOf(r, {7, 8, 18})) return r;
+  return 0;
+}
+
+// A large integer less or times `r`: large integer with integers, the other
+// side's type with a float or BCD.
+std::uint8_t LargeintWith(std::uint8_t r) {
+  if (IsIntegralType(r)) return kFieldLargeint;
+  if (r == kFieldFloat || r == kFieldBcd) return r;
+  return 0;
+}
+
 }  // namespace
 
 bool IsNumericType(std::uint8_t t) {
@@ -146,53 +170,27 @@ std::uint8_t BinaryResultType(std::uint8_t code, std::uint8_t l, std::uint8_t r)
         return 0;
       }
       if (l == kFieldFloat && IsNumericType(r)) return kFieldFloat;
-      if (l == kFieldBcd) {
-        if (OneOf(r, {5, 6, 8, 12, 18})) return kFieldBcd;
-        if (r == kFieldFloat) return kFieldFloat;
-        return 0;
-      }
+      if (l == kFieldBcd) return BcdWith(r);
       if ((l == kFieldTime || l == kFieldTimestamp) && rInt) return l;
       return 0;
     case opSubtract:
       if (l == kFieldDate) return r == kFieldDate ? kFieldInteger : rInt ? kFieldDate : 0;
-      if (lSmall) {
-        if (rSmall) return kFieldInteger;
-        if (OneOf(r, {7, 8, 18})) return r;
-        return 0;
-      }
+      if (lSmall) return SmallIntegralWith(r);
       if (l == kFieldFloat && IsNumericType(r)) return kFieldFloat;
-      if (l == kFieldBcd) {
-        if (OneOf(r, {5, 6, 8, 12, 18})) return kFieldBcd;
-        if (r == kFieldFloat) return kFieldFloat;
-        return 0;
-      }
+      if (l == kFieldBcd) return BcdWith(r);
       if (l == kFieldTime) return r == kFieldTime ? kFieldInteger : rInt ? kFieldTime : 0;
       if (l == kFieldTimestamp) {
         if (r == kFieldDate || r == kFieldTime) return kFieldInteger;
         if (r == kFieldTimestamp) return kFieldFloat;
         return rInt ? kFieldTimestamp : 0;
       }
-      if (l == kFieldLargeint) {
-        if (rInt) return kFieldLargeint;
-        if (r == kFieldFloat || r == kFieldBcd) return r;
-      }
+      if (l == kFieldLargeint) return LargeintWith(r);
       return 0;
     case opMultiply:
-      if (lSmall) {
-        if (rSmall) return kFieldInteger;
-        if (OneOf(r, {7, 8, 18})) return r;
-        return 0;
-      }
+      if (lSmall) return SmallIntegralWith(r);
       if (l == kFieldFloat && IsNumericType(r)) return kFieldFloat;
-      if (l == kFieldBcd) {
-        if (OneOf(r, {5, 6, 8, 12, 18})) return kFieldBcd;
-        if (r == kFieldFloat) return kFieldFloat;
-        return 0;
-      }
-      if (l == kFieldLargeint) {
-        if (rInt) return kFieldLargeint;
-        if (r == kFieldFloat || r == kFieldBcd) return r;
-      }
+      if (l == kFieldBcd) return BcdWith(r);
+      if (l == kFieldLargeint) return LargeintWith(r);
       return 0;
     case opDivide:
       if (IsIntegralType(l)) {
@@ -201,10 +199,7 @@ std::uint8_t BinaryResultType(std::uint8_t code, std::uint8_t l, std::uint8_t r)
         return 0;
       }
       if (l == kFieldFloat && IsNumericType(r)) return kFieldFloat;
-      if (l == kFieldBcd) {
-        if (OneOf(r, {5, 6, 8, 12, 18})) return kFieldBcd;
-        if (r == kFieldFloat) return kFieldFloat;
-      }
+      if (l == kFieldBcd) return BcdWith(r);
       return 0;
     default:
       return 0;

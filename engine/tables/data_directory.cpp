@@ -248,47 +248,25 @@ void TDataDirectory::CommitTransaction(bool end, bool flush, bool /*noRequest*/)
       throw;
     }
   }
-  std::exception_ptr failure;
+  TFirstFailure failure;
+  for (std::size_t i = tables_.size(); i-- > 0 && !failure.Failed();)
+    failure.Run([&] { tables_[i]->CommitTransaction(end, flush); });
   for (std::size_t i = tables_.size(); i-- > 0;) {
-    try {
-      tables_[i]->CommitTransaction(end, flush);
-    } catch (...) {
-      failure = std::current_exception();
-      break;
-    }
-  }
-  for (std::size_t i = tables_.size(); i-- > 0;) {
-    try {
-      tables_[i]->EndTransaction(end);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-    try {
-      FreeIfUnused(i);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
+    failure.Run([&] { tables_[i]->EndTransaction(end); });
+    failure.Run([&] { FreeIfUnused(i); });
   }
   inTransaction_ = false;
-  if (failure) std::rethrow_exception(failure);
+  failure.Rethrow();
 }
 
 void TDataDirectory::RollbackTransaction(bool /*noRequest*/) {
-  std::exception_ptr failure;
+  TFirstFailure failure;
   for (std::size_t i = tables_.size(); i-- > 0;) {
-    try {
-      tables_[i]->RollbackTransaction();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-    try {
-      FreeIfUnused(i);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
+    failure.Run([&] { tables_[i]->RollbackTransaction(); });
+    failure.Run([&] { FreeIfUnused(i); });
   }
   inTransaction_ = false;
-  if (failure) std::rethrow_exception(failure);
+  failure.Rethrow();
 }
 
 }  // namespace ldb

@@ -6,6 +6,7 @@
 
 #include "base/byte_order.h"
 #include "imaging/processing/color_depth.h"
+#include "imaging/codecs/codec_support.h"
 #include "imaging/container/dib.h"
 #include "imaging/processing/processing.h"
 #include "imaging/container/quantizer.h"
@@ -20,12 +21,6 @@ constexpr int kOs2HeaderSize = 64;
 
 
 uint32_t LoadU32(const uint8_t* p) { return uint32_t(base::LoadLEInt32(p)); }
-
-// Reads up to `length` bytes; whatever the stream does not hold reads as 0.
-void ReadZeroFilled(TStream& stream, uint8_t* buffer, int64_t length) {
-  const int64_t got = std::max<int64_t>(0, stream.Read(buffer, length));
-  if (got < length) std::memset(buffer + got, 0, size_t(length - got));
-}
 
 int DpiFromPelsPerMeter(int32_t pels) {
   const int dpi = int(RoundHalfEven((long double)pels / 100 * 2.54L));
@@ -510,27 +505,6 @@ std::vector<uint8_t> BmpWritePaletteQuads(const TRGB* palette, int count) {
 
 namespace {
 
-class TBmpWriter {
- public:
-  TBmpWriter(TStream& stream, TCodecProgress& progress) : stream_(stream), progress_(progress) {}
-  bool Write(const void* data, int64_t length) {
-    if (progress_.Aborted()) return false;
-    bool failed = false;
-    WriteOrAbort(stream_, failed, data, length);
-    if (failed) progress_.SetAborted();
-    return !failed;
-  }
-  // Progress before each row; false once the abort byte is set.
-  bool NextRow(int32_t done) {
-    progress_.RowCounter = done;
-    return progress_.ReportRow();
-  }
-  TStream& Stream() { return stream_; }
-
- private:
-  TStream& stream_;
-  TCodecProgress& progress_;
-};
 
 int ChooseBitCount(TImgBitmap& bitmap, const TIOParamsVals& params) {
   if (params.BitsPerSample == 1 || params.BitsPerSample == 4) return params.BitsPerSample;
@@ -546,7 +520,7 @@ std::unique_ptr<TImgBitmap> Copy24(TImgBitmap& bitmap) {
   return copy;
 }
 
-void WritePalette(TBmpWriter& out, const TRGB* palette, int count, bool core) {
+void WritePalette(TProgressWriter& out, const TRGB* palette, int count, bool core) {
   if (!core) {
     const std::vector<uint8_t> quads = BmpWritePaletteQuads(palette, count);
     out.Write(quads.data(), int64_t(quads.size()));
@@ -561,7 +535,7 @@ void WritePalette(TBmpWriter& out, const TRGB* palette, int count, bool core) {
   out.Write(triples.data(), int64_t(triples.size()));
 }
 
-void WriteIndexed(TBmpWriter& out, TImgBitmap& bitmap, TIOParamsVals& params, int bits, bool core, bool rle) {
+void WriteIndexed(TProgressWriter& out, TImgBitmap& bitmap, TIOParamsVals& params, int bits, bool core, bool rle) {
   std::unique_ptr<TImgBitmap> copy;
   TImgBitmap* image = &bitmap;
   if (bitmap.PixelFormat() != imgBGR24 && bitmap.PixelFormat() != imgPal8) {
@@ -610,7 +584,7 @@ void WriteIndexed(TBmpWriter& out, TImgBitmap& bitmap, TIOParamsVals& params, in
   }
 }
 
-void WriteBilevel(TBmpWriter& out, TImgBitmap& bitmap, TIOParamsVals& params, bool core) {
+void WriteBilevel(TProgressWriter& out, TImgBitmap& bitmap, TIOParamsVals& params, bool core) {
   std::unique_ptr<TImgBitmap> copy;
   TImgBitmap* image = &bitmap;
   TRGB palette[2] = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
@@ -638,7 +612,7 @@ void WriteBilevel(TBmpWriter& out, TImgBitmap& bitmap, TIOParamsVals& params, bo
   }
 }
 
-void WriteDirect(TBmpWriter& out, TImgBitmap& bitmap, int bits) {
+void WriteDirect(TProgressWriter& out, TImgBitmap& bitmap, int bits) {
   std::unique_ptr<TImgBitmap> copy;
   TImgBitmap* image = &bitmap;
   if (bitmap.PixelFormat() != imgBGR24) {
@@ -651,18 +625,8 @@ void WriteDirect(TBmpWriter& out, TImgBitmap& bitmap, int bits) {
   TImgBitmap* alpha = bits == 32 ? image->GetAlphaChannel() : nullptr;
   for (int y = height - 1; y >= 0; --y) {
     if (!out.NextRow(height - 1 - y)) return;
-    const uint8_t* source = image->GetScanline(y);
-    if (bits == 24) {
-      std::memcpy(row.data(), source, size_t(width) * 3);
-    } else {
-      const uint8_t* alphaRow = alpha != nullptr ? alpha->GetScanline(y) : nullptr;
-      for (int x = 0; x < width; ++x) {
-        row[size_t(x) * 4] = source[3 * x];
-        row[size_t(x) * 4 + 1] = source[3 * x + 1];
-        row[size_t(x) * 4 + 2] = source[3 * x + 2];
-        row[size_t(x) * 4 + 3] = alphaRow != nullptr ? alphaRow[x] : 255;
-      }
-    }
+    const uint8_t* alphaRow = alpha != nullptr ? alpha->GetScanline(y) : nullptr;
+    PackDibDirectRow(image->GetScanline(y), alphaRow, width, bits, row.data());
     if (!out.Write(row.data(), rowLength)) return;
   }
 }
@@ -674,7 +638,7 @@ void BmpWrite(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodec
     progress.SetAborted();
     return;
   }
-  TBmpWriter out(stream, progress);
+  TProgressWriter out(stream, progress);
   const int bits = ChooseBitCount(bitmap, params);
   const bool core = params.BmpVersion == 2;
   const int width = bitmap.Width(), height = bitmap.Height();

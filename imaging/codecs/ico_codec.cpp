@@ -6,6 +6,7 @@
 
 #include "base/byte_order.h"
 #include "imaging/codecs/bmp_codec.h"
+#include "imaging/codecs/codec_support.h"
 #include "imaging/container/dib.h"
 #include "imaging/io/format_registry.h"
 #include "imaging/processing/processing.h"
@@ -19,11 +20,6 @@ namespace {
 constexpr int kDirectoryEntrySize = 16;
 
 uint32_t LoadU32(const uint8_t* p) { return uint32_t(base::LoadLEInt32(p)); }
-
-void ReadZeroFilled(TStream& stream, uint8_t* buffer, int64_t length) {
-  const int64_t got = std::max<int64_t>(0, stream.Read(buffer, length));
-  if (got < length) std::memset(buffer + got, 0, size_t(length - got));
-}
 
 struct TIconEntry {
   int width = 0;   // 0: from the bitmap header
@@ -367,25 +363,10 @@ int BitsOfKind(TIconKind kind) {
   }
 }
 
-class TIconWriter {
- public:
-  TIconWriter(TStream& stream, TCodecProgress& progress) : stream_(stream), progress_(progress) {}
-  bool Write(const void* data, int64_t length) {
-    if (progress_.Aborted()) return false;
-    bool failed = false;
-    WriteOrAbort(stream_, failed, data, length);
-    if (failed) progress_.SetAborted();
-    return !failed;
-  }
-
- private:
-  TStream& stream_;
-  TCodecProgress& progress_;
-};
 
 // The XOR rows of a paletted entry: index 0 is black and stands for
 // transparent pixels, the quantizer's colours follow.
-void WritePalettedRows(TIconWriter& out, TImgBitmap& copy, TIOParamsVals& params, int bits) {
+void WritePalettedRows(TProgressWriter& out, TImgBitmap& copy, TIOParamsVals& params, int bits) {
   const int colours = 1 << bits;
   std::array<TRGB, 256> quantized{};
   TImgQuantizer quantizer(copy, quantized.data(), colours - 1);
@@ -416,29 +397,19 @@ void WritePalettedRows(TIconWriter& out, TImgBitmap& copy, TIOParamsVals& params
   }
 }
 
-void WriteDirectRows(TIconWriter& out, TImgBitmap& copy, int bits) {
+void WriteDirectRows(TProgressWriter& out, TImgBitmap& copy, int bits) {
   const int width = copy.Width(), height = copy.Height();
   TImgBitmap* alpha = bits == 32 && copy.HasAlphaChannel() ? copy.GetAlphaChannel() : nullptr;
   const int64_t rowLength = DibRowLength(width, bits);
   std::vector<uint8_t> row(size_t(rowLength), 0);
   for (int y = height - 1; y >= 0; --y) {
-    const uint8_t* source = copy.GetScanline(y);
-    if (bits == 24) {
-      std::memcpy(row.data(), source, size_t(width) * 3);
-    } else {
-      const uint8_t* alphaRow = alpha != nullptr ? alpha->GetScanline(y) : nullptr;
-      for (int x = 0; x < width; ++x) {
-        row[size_t(x) * 4] = source[3 * x];
-        row[size_t(x) * 4 + 1] = source[3 * x + 1];
-        row[size_t(x) * 4 + 2] = source[3 * x + 2];
-        row[size_t(x) * 4 + 3] = alphaRow != nullptr ? alphaRow[x] : 255;
-      }
-    }
+    const uint8_t* alphaRow = alpha != nullptr ? alpha->GetScanline(y) : nullptr;
+    PackDibDirectRow(copy.GetScanline(y), alphaRow, width, bits, row.data());
     if (!out.Write(row.data(), rowLength)) return;
   }
 }
 
-void WriteAndRows(TIconWriter& out, TImgBitmap& copy, TIconKind kind) {
+void WriteAndRows(TProgressWriter& out, TImgBitmap& copy, TIconKind kind) {
   const int width = copy.Width(), height = copy.Height();
   TImgBitmap* alpha = kind != TIconKind::bits24 && copy.HasAlphaChannel() ? copy.GetAlphaChannel() : nullptr;
   const int64_t rowLength = DibRowLength(width, 1);
@@ -462,7 +433,7 @@ void IcoWrite(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, const 
     progress.SetAborted();
     return;
   }
-  TIconWriter out(stream, progress);
+  TProgressWriter out(stream, progress);
   const int64_t fileStart = stream.Position();
   uint8_t header[6] = {0, 0, 1, 0, uint8_t(n), uint8_t(n >> 8)};
   out.Write(header, 6);

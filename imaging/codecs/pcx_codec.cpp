@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/byte_order.h"
+#include "imaging/codecs/codec_support.h"
 #include "imaging/processing/color_depth.h"
 #include "imaging/io/format_registry.h"
 #include "imaging/container/quantizer.h"
@@ -272,14 +273,6 @@ void PcxRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, int64_t
 // --- writing -----------------------------------------------------------------------
 
 namespace {
-
-std::unique_ptr<TImgBitmap> CopyInFormat(TImgBitmap& image, TImgPixelFormat format) {
-  auto copy = std::make_unique<TImgBitmap>();
-  copy->Assign(static_cast<TImgBaseBitmap*>(&image));
-  copy->RemoveAlphaChannel();
-  copy->SetPixelFormat(format);
-  return copy;
-}
 
 // Bytes of one plane line; PCX lines have an even length.
 int EvenLength(int64_t bytes) { return int(bytes + (bytes & 1)); }

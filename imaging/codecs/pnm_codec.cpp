@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "imaging/codecs/codec_support.h"
 #include "imaging/io/format_registry.h"
 #include "imaging/io/row_color.h"
 
@@ -337,14 +338,6 @@ void PnmRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, bool pr
 // --- PNM writing ------------------------------------------------------------------
 
 namespace {
-
-std::unique_ptr<TImgBitmap> CopyInFormat(TImgBitmap& image, TImgPixelFormat format) {
-  auto copy = std::make_unique<TImgBitmap>();
-  copy->Assign(static_cast<TImgBaseBitmap*>(&image));
-  copy->RemoveAlphaChannel();
-  copy->SetPixelFormat(format);
-  return copy;
-}
 
 // The image itself when it has the format, else a converted copy in `owned`.
 TImgBitmap* InFormat(TImgBitmap& image, TImgPixelFormat format, std::unique_ptr<TImgBitmap>& owned) {

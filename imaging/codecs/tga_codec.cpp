@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "imaging/codecs/codec_support.h"
 #include "imaging/processing/color_depth.h"
 #include "imaging/io/format_registry.h"
 #include "imaging/processing/processing.h"
@@ -467,14 +468,6 @@ int64_t TgaEncodeRow(const uint8_t* source, int count, int pixelBytes, uint8_t* 
 }
 
 namespace {
-
-std::unique_ptr<TImgBitmap> CopyInFormat(TImgBitmap& image, TImgPixelFormat format) {
-  auto copy = std::make_unique<TImgBitmap>();
-  copy->Assign(static_cast<TImgBaseBitmap*>(&image));
-  copy->RemoveAlphaChannel();
-  copy->SetPixelFormat(format);
-  return copy;
-}
 
 // A ratio as numerator / denominator, Trunc(value x 10000) / 10000 while the
 // numerator fits 16 bits, a smaller denominator beyond.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "imaging/container/bitmap.h"
+#include "tests/support/files_and_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace image_test {
@@ -82,10 +83,7 @@ inline bool RunPython(const TempFolder& folder, const std::string& script,
   return RunCommand(std::string(kPython) + " " + scriptFile + " " + args, output);
 }
 
-inline std::vector<uint8_t> ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+inline std::vector<uint8_t> ReadFile(const std::string& name) { return lumora_test::ReadFileBytes(name); }
 
 inline std::string ReadText(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
@@ -94,8 +92,7 @@ inline std::string ReadText(const std::string& name) {
 
 template <class Bytes>
 inline void WriteFile(const std::string& name, const Bytes& bytes) {
-  std::ofstream out(name, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  lumora_test::WriteFileBytes(name, bytes.data(), bytes.size());
 }
 
 // imgBGR24 bitmap whose pixel (x, y) is colour(x, y); false when it cannot

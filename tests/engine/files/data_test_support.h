@@ -22,6 +22,8 @@
 #include "engine/files/data_file.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/engine_exception.h"
+#include "tests/support/engine_test_support.h"
+#include "tests/support/files_and_tools.h"
 #include "tests/support/proc_locks.h"
 #include "tests/support/temp_dir.h"
 
@@ -74,35 +76,13 @@ class TCursor : public TFileCursor {
 // Each test's own folder.
 using TTempFolder = lumora_test::TempDir;
 
-template <class F>
-TErrorCode CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return GetExceptionErrorCode(e);
-  }
-  return LDB_NONE;
-}
+using enginetest::CodeOf;
+using enginetest::MakeField;
 
-inline TFieldDescriptor MakeField(std::uint16_t number, const std::string& name, std::uint8_t type,
-                                  std::uint8_t size = 0, std::uint8_t subtype = 0) {
-  TFieldDescriptor d;
-  d.SetNumber(number);
-  d.SetName(name);
-  d.SetType(type);
-  d.SetSubtype(subtype);
-  d.SetDeclaredSize(size);
-  return d;
-}
-
-inline std::vector<std::uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+inline std::vector<std::uint8_t> ReadAll(const std::string& path) { return lumora_test::ReadFileBytes(path); }
 
 inline void WriteAll(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  lumora_test::WriteFileBytes(path, bytes);
 }
 
 inline void PutI32(std::vector<std::uint8_t>& bytes, std::size_t at, std::int32_t v) {

@@ -14,19 +14,13 @@
 
 #include "platform/os/system.h"
 #include "tests/engine/files/index_test_support.h"
+#include "tests/support/files_and_tools.h"
 
 namespace ldb::test {
 namespace {
 
-std::vector<std::uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using lumora_test::ReadFileBytes;
+using lumora_test::WriteFileBytes;
 
 std::int32_t I32At(const std::vector<std::uint8_t>& b, std::size_t at) {
   return std::int32_t(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24);
@@ -66,7 +60,7 @@ TEST_F(IndexFileTest, NewFileHoldsOnlyTheHeaderPage) {
   EXPECT_TRUE(file->WriteHeader(false));
   EXPECT_FALSE(file->WriteHeader(false));  // nothing changed since
   file->Close();
-  const auto b = ReadAll(name);
+  const auto b = ReadFileBytes(name);
   ASSERT_EQ(b.size(), 4096u);
   std::vector<std::uint8_t> expected(4096, 0);
   PutI32At(expected, 0, 1);  // one write so far
@@ -101,7 +95,7 @@ TEST_F(IndexFileTest, DescriptorsAndHeaderFieldsLandAtTheirOffsets) {
   file->SetRootPage(1, 0);
   file->WriteHeader(true);
   file->Close();
-  const auto b = ReadAll(name);
+  const auto b = ReadFileBytes(name);
   EXPECT_EQ(b[13], 1);
   EXPECT_EQ(I32At(b, 3974), 0x01020304);
   EXPECT_EQ(b[3978], 0);
@@ -206,8 +200,8 @@ TEST_F(IndexFileTest, TemporaryIndexesNeverReachTheIndexFile) {
   file->WriteDirtyPages(false);
   file->WriteHeader(true);
   const std::string tempName = file->TemporaryFile()->FileName;
-  EXPECT_GT(ReadAll(tempName).size(), 4096u);
-  auto b = ReadAll(name);
+  EXPECT_GT(ReadFileBytes(tempName).size(), 4096u);
+  auto b = ReadFileBytes(name);
   EXPECT_EQ(b.size(), 4096u);
   EXPECT_EQ(b[13], 1);
   for (std::size_t i = Slot(2); i < Slot(3); ++i) ASSERT_EQ(b[i], 0);
@@ -225,7 +219,7 @@ TEST_F(IndexFileTest, EncryptedHeaderIsScrambledOnDisk) {
   file->WriteHeader(true);
   const std::vector<std::uint8_t> held(file->HeaderImage(), file->HeaderImage() + 4096);
   file->Close();
-  auto b = ReadAll(name);
+  auto b = ReadFileBytes(name);
   EXPECT_NE(b, held);
   table.UnscrambleBlock(b.data(), b.size());
   EXPECT_EQ(b, held);
@@ -345,7 +339,7 @@ TEST_F(IndexFileTest, PagesKeepTheirImagesThroughInPlaceReadsAndWrites) {
       file->WriteDirtyPages(false);
       file->WriteHeader(false);
     }
-    auto bytes = ReadAll(name);
+    auto bytes = ReadFileBytes(name);
     const std::int32_t leaf = 1;  // the first page is the leftmost leaf
     std::vector<std::uint8_t> image(bytes.begin() + leaf * 4096, bytes.begin() + leaf * 4096 + 4096);
     if (encrypted) table.UnscrambleBlock(image.data(), image.size());
@@ -354,7 +348,7 @@ TEST_F(IndexFileTest, PagesKeepTheirImagesThroughInPlaceReadsAndWrites) {
     for (std::size_t i = 13 + std::size_t(count) * 13; i < 4096; ++i) image[i] = 0xAB;
     if (encrypted) table.ScrambleBlock(image.data(), image.size());
     std::copy(image.begin(), image.end(), bytes.begin() + leaf * 4096);
-    WriteAll(name, bytes);
+    WriteFileBytes(name, bytes);
 
     auto file = Reopen();
     const std::int32_t pages = file->GetPageCount();
@@ -374,7 +368,7 @@ TEST_F(IndexFileTest, PagesKeepTheirImagesThroughInPlaceReadsAndWrites) {
         expected.push_back(want);
       }
       file->WriteDirtyPages(false);
-      bytes = ReadAll(name);
+      bytes = ReadFileBytes(name);
       for (std::int32_t n = 1; n <= pages; ++n) {
         std::vector<std::uint8_t> got(bytes.begin() + n * 4096, bytes.begin() + n * 4096 + 4096);
         if (encrypted) table.UnscrambleBlock(got.data(), got.size());
@@ -473,14 +467,14 @@ class DamagedIndexFile : public IndexFileTest {
     file->WriteHeader(true);
     root = file->RootPageNumber(1);
     file->Close();
-    good = ReadAll(name);
+    good = ReadFileBytes(name);
   }
   static std::vector<std::uint8_t> Key(int i) {
     return {1, std::uint8_t(i >> 24), std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)};
   }
   // Opens the damaged image and looks every key up.
   TErrorCode OpenAndSearch(const std::vector<std::uint8_t>& image) {
-    WriteAll(name, image);
+    WriteFileBytes(name, image);
     return CodeOf([&] {
       auto file = Reopen();
       for (int i = 0; i < 2000; i += 7) IndexKeyExists(*file, cursor, Key(i).data());

@@ -16,6 +16,8 @@
 #include "engine/files/btree.h"
 #include "engine/services/engine_errors.h"
 #include "engine/files/index_file.h"
+#include "tests/support/engine_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace ldb::test {
 
@@ -73,28 +75,14 @@ class TTestCursor : public TIndexCursor {
   std::vector<std::string> Log;
 };
 
-class TTempDir {
+// Each test's own folder, its path as a plain member.
+class TTempDir : public lumora_test::TempDir {
  public:
-  TTempDir() {
-    char pattern[] = "/tmp/lumora_idx_XXXXXX";
-    Path = ::mkdtemp(pattern);
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(Path, ec);
-  }
+  TTempDir() : lumora_test::TempDir("lumora_idx"), Path(lumora_test::TempDir::Path()) {}
   std::string Path;
 };
 
-template <class F>
-TErrorCode CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return GetExceptionErrorCode(e);
-  }
-  return 0;
-}
+using enginetest::CodeOf;
 
 inline TIndexDescriptor MakeDefinition(const std::string& name, int keySize, bool unique,
                                        int compression, int fieldCount = 1) {

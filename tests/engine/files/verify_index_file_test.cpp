@@ -9,21 +9,15 @@
 #include "engine/files/verify_index_file.h"
 #include "engine/services/key_images.h"
 #include "tests/engine/files/index_test_support.h"
+#include "tests/support/files_and_tools.h"
 
 namespace ldb::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using lumora_test::ReadFileBytes;
+using lumora_test::WriteFileBytes;
 
 void PutI32(Bytes& b, std::size_t at, std::int32_t v) {
   for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = std::uint8_t(std::uint32_t(v) >> (8 * i));
@@ -90,7 +84,7 @@ class DamagedIndexPages : public testing::Test {
     file->WriteDirtyPages(false);
     file->WriteHeader(true);
     file->Close();
-    good = ReadFile(name);
+    good = ReadFileBytes(name);
   }
 
   std::unique_ptr<TIndexFile> Open() {
@@ -191,7 +185,7 @@ TEST_F(DamagedIndexPages, EachDamageGivesItsErrorKeepsTheOtherIndexesAndIsReport
     SCOPED_TRACE(c.what);
     Bytes image = good;
     c.damage(*this, image);
-    WriteFile(name, image);
+    WriteFileBytes(name, image);
     {
       auto file = Open();
       EXPECT_EQ(CodeOf([&] { c.use(*this, *file); }), LDB_INDEXCORRUPT);
@@ -220,7 +214,7 @@ TEST_F(DamagedIndexPages, RepairGivesUpADamagedFreeListAndSaysWhatItCannotFix) {
   Bytes image = good;
   PutI32(image, PageAt(freeP) + 7, freeQ);                  // free list cycle
   image[PageAt(firstChild[kWideSlot])] = pkLeaf;            // damaged tree
-  WriteFile(name, image);
+  WriteFileBytes(name, image);
   auto file = Open();
   const auto log = VerifyAll(*file, false);
   ASSERT_EQ(log.size(), 2u);
@@ -235,7 +229,7 @@ TEST_F(DamagedIndexPages, RepairGivesUpADamagedFreeListAndSaysWhatItCannotFix) {
 TEST_F(DamagedIndexPages, RootMarkedLeafIsFoundByVerification) {
   Bytes image = good;
   image[PageAt(root[kPlainSlot])] = pkRootLeaf;
-  WriteFile(name, image);
+  WriteFileBytes(name, image);
   EXPECT_EQ(VerifyLog(true),
             std::vector<std::string>{"Invalid index page " + std::to_string(root[kPlainSlot]) + " in index K"});
 }
@@ -246,7 +240,7 @@ TEST_F(DamagedIndexPages, CyclesEndTheWalk) {
   Bytes image = good;
   PutI32(image, PageAt(freeQ) + 7, freeQ);  // self-loop
   PutI32(image, PageAt(root[kCompressedSlot]) + 13 + 5, root[kCompressedSlot]);
-  WriteFile(name, image);
+  WriteFileBytes(name, image);
   const auto log = VerifyLog(true);
   EXPECT_EQ(log.size(), 2u);
 }

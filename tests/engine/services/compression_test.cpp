@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/services/engine_exception.h"
+#include "tests/support/files_and_tools.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/python_oracle.h"
 
@@ -31,15 +32,8 @@ TByteBuffer SampleBytes(std::size_t size) {
   return bytes;
 }
 
-void WriteFile(const fs::path& path, const TByteBuffer& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-TByteBuffer ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return TByteBuffer(std::istreambuf_iterator<char>(in), {});
-}
+using lumora_test::ReadFileBytes;
+using lumora_test::WriteFileBytes;
 
 // The exit code of a Python program given two file names.
 int RunPython(const std::string& script, const std::string& a, const std::string& b) {
@@ -66,12 +60,12 @@ TEST(Compression, PythonZlibReadsOurStreams) {
     ASSERT_GE(packed.size(), 2u);
     EXPECT_EQ(packed[0], 0x78);
     EXPECT_EQ(packed[1], 0xDA);  // header of a level-9 stream
-    WriteFile(dir.File("packed"), packed);
+    WriteFileBytes(dir.File("packed"), packed);
     ASSERT_EQ(RunPython("import sys, zlib; "
                         "open(sys.argv[2], 'wb').write(zlib.decompress(open(sys.argv[1], 'rb').read()))",
                         dir.File("packed"), dir.File("plain")),
               0);
-    EXPECT_EQ(ReadFile(dir.File("plain")), input);
+    EXPECT_EQ(ReadFileBytes(dir.File("plain")), input);
     EXPECT_EQ(DecompressBuffer(packed), input);
   }
 }
@@ -79,14 +73,14 @@ TEST(Compression, PythonZlibReadsOurStreams) {
 TEST(Compression, WeReadPythonZlibStreams) {
   lumora_test::TempDir dir{"lumora-zlib"};
   const TByteBuffer input = SampleBytes(200000);
-  WriteFile(dir.File("plain"), input);
+  WriteFileBytes(dir.File("plain"), input);
   for (int level : {0, 1, 6, 9}) {
     SCOPED_TRACE(level);
     ASSERT_EQ(RunPython("import sys, zlib; open(sys.argv[2], 'wb').write(zlib.compress("
                         "open(sys.argv[1], 'rb').read(), " + std::to_string(level) + "))",
                         dir.File("plain"), dir.File("packed")),
               0);
-    EXPECT_EQ(DecompressBuffer(ReadFile(dir.File("packed"))), input);
+    EXPECT_EQ(DecompressBuffer(ReadFileBytes(dir.File("packed"))), input);
   }
 }
 

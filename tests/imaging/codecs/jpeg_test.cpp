@@ -25,6 +25,7 @@
 #include "imaging/io/exif.h"
 #include "imaging/io/image_io.h"
 #include "imaging/io/row_color.h"
+#include "tests/support/files_and_tools.h"
 
 namespace img {
 namespace {
@@ -47,25 +48,13 @@ class TempDir {
   std::string path_;
 };
 
-Bytes ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using lumora_test::ReadFileBytes;
+using lumora_test::RunTool;
+using lumora_test::WriteFileBytes;
 
-void WriteFileBytes(const std::string& path, const Bytes& data) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
-int RunTool(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()); }
-
+// The output without its last line break.
 std::string Output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    pclose(pipe);
-  }
+  std::string text = lumora_test::ToolOutput(command);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }

@@ -20,6 +20,7 @@
 #include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
 #include "imaging/io/streams.h"
+#include "tests/support/files_and_tools.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
 
@@ -35,21 +36,9 @@ inline void RegisterOnce() {
   (void)registered;
 }
 
-inline Bytes ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFileBytes(const std::string& path, const Bytes& data) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
-// Runs a shell command (tools we did not write); its exit status.
-inline int RunTool(const std::string& command) {
-  const int status = std::system((command + " 2>/dev/null").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using lumora_test::ReadFileBytes;
+using lumora_test::RunTool;
+using lumora_test::WriteFileBytes;
 
 // Top-down RGB bytes of a bitmap, whatever its pixel format.
 inline Bytes RgbOf(img::TImgBitmap& bitmap) {

@@ -15,6 +15,7 @@
 
 #include "imaging/codecs/register_formats.h"
 #include "imaging/io/image_io.h"
+#include "tests/support/files_and_tools.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
 
@@ -95,28 +96,11 @@ inline Rgba ClearTransparent(Rgba image) {
   return image;
 }
 
-inline Bytes ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using lumora_test::ReadFileBytes;
+using lumora_test::RunTool;
+using lumora_test::WriteFileBytes;
 
-inline void WriteFileBytes(const std::string& path, const Bytes& data) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
-inline int RunTool(const std::string& command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()); }
-
-inline std::string Output(const std::string& command) {
-  std::string text;
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  ::pclose(pipe);
-  return text;
-}
+inline std::string Output(const std::string& command) { return lumora_test::ToolOutput(command); }
 
 // The real ImageMagick, not a wrapper found first on the path.
 inline const char* kConvert = "/usr/bin/convert-im6.q16";

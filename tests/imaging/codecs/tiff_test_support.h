@@ -19,6 +19,7 @@
 #include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
 #include "imaging/io/streams.h"
+#include "tests/support/files_and_tools.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,26 +27,13 @@ namespace img::tiff_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using lumora_test::ReadFileBytes;
+using lumora_test::RunTool;
+using lumora_test::WriteFileBytes;
 
-inline void WriteFileBytes(const std::string& path, const Bytes& data) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
-inline int RunTool(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
+// With the tool's complaints: the tests look for libtiff's warnings too.
 inline std::string Output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    pclose(pipe);
-  }
-  return text;
+  return lumora_test::ToolOutput(command, lumora_test::TToolErrors::kept);
 }
 
 inline void EnsureRegistered() {

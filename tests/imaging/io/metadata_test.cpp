@@ -20,6 +20,7 @@
 
 #include "imaging/io/exif.h"
 #include "imaging/io/io_params.h"
+#include "tests/support/files_and_tools.h"
 
 namespace img {
 namespace {
@@ -30,29 +31,12 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
+using lumora_test::ReadFileBytes;
+using lumora_test::ToolOutput;
+using lumora_test::WriteFileBytes;
 
 bool HaveTool(const std::string& name) {
   return system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-Bytes ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
 class TempFolder {
@@ -289,14 +273,14 @@ TEST(IptcList, ReadsWhatExiftoolWritesAndExiftoolReadsWhatWeWrite) {
   const fs::path caption = folder.path() / "caption.txt";
   ASSERT_EQ(system(("convert -size 8x8 xc:orange " + plain.string()).c_str()), 0);
   fs::copy_file(plain, tagged);
-  WriteFile(caption, Bytes(40000, 'c'));
+  WriteFileBytes(caption, Bytes(40000, 'c'));
   ASSERT_EQ(system(("exiftool -q -m -overwrite_original -IPTC:Keywords=one -IPTC:Keywords=two "
                     "-IPTC:By-line=me '-IPTC:Caption-Abstract<=" +
                     caption.string() + "' " + tagged.string())
                        .c_str()),
             0);
 
-  const Bytes resource = IptcResourceOfJpeg(ReadFile(tagged));
+  const Bytes resource = IptcResourceOfJpeg(ReadFileBytes(tagged));
   ASSERT_FALSE(resource.empty());
   TImgIPTCInfoList list;
   list.LoadFromBuffer(resource.data(), int64_t(resource.size()));
@@ -313,15 +297,15 @@ TEST(IptcList, ReadsWhatExiftoolWritesAndExiftoolReadsWhatWeWrite) {
   list.AddRecord(2, 25, "three", 5);
   const Bytes app13 = list.SaveToBuffer(true);
   ASSERT_LE(app13.size(), 65533u);
-  Bytes file = ReadFile(plain);
+  Bytes file = ReadFileBytes(plain);
   Bytes segment = {0xFF, 0xED, uint8_t((app13.size() + 2) >> 8), uint8_t(app13.size() + 2)};
   segment.insert(segment.end(), app13.begin(), app13.end());
   file.insert(file.begin() + 2, segment.begin(), segment.end());
   const fs::path ours = folder.path() / "ours.jpg";
-  WriteFile(ours, file);
-  EXPECT_EQ(RunCommand("exiftool -s3 -sep , -IPTC:Keywords " + ours.string()), "one,two,three\n");
-  EXPECT_EQ(RunCommand("exiftool -s3 -IPTC:By-line " + ours.string()), "me\n");
-  EXPECT_EQ(RunCommand("exiftool -s3 -IPTC:Caption-Abstract " + ours.string()), std::string(40000, 'c') + "\n");
+  WriteFileBytes(ours, file);
+  EXPECT_EQ(ToolOutput("exiftool -s3 -sep , -IPTC:Keywords " + ours.string()), "one,two,three\n");
+  EXPECT_EQ(ToolOutput("exiftool -s3 -IPTC:By-line " + ours.string()), "me\n");
+  EXPECT_EQ(ToolOutput("exiftool -s3 -IPTC:Caption-Abstract " + ours.string()), std::string(40000, 'c') + "\n");
 }
 
 // --- ICC and maker note ------------------------------------------------------------
@@ -848,7 +832,7 @@ TEST(ApplyExifOrientation, AgreesWithImageMagickForAllEightValues) {
       ppm += char(r), ppm += char(g), ppm += char(b);
     }
   const fs::path input = folder.path() / "in.ppm";
-  WriteFile(input, ToBytes(ppm));
+  WriteFileBytes(input, ToBytes(ppm));
   const char* names[9] = {"", "TopLeft", "TopRight", "BottomRight", "BottomLeft",
                           "LeftTop", "RightTop", "RightBottom", "LeftBottom"};
   for (int orientation = 1; orientation <= 8; ++orientation) {
@@ -857,7 +841,7 @@ TEST(ApplyExifOrientation, AgreesWithImageMagickForAllEightValues) {
                       output.string())
                          .c_str()),
               0);
-    const Bytes expected = ReadFile(output);
+    const Bytes expected = ReadFileBytes(output);
     TImgBitmap image;
     image.Assign(static_cast<TImgBaseBitmap*>(&source));
     ApplyExifOrientation(image, orientation);
