@@ -20,7 +20,6 @@ constexpr int kCoreHeaderSize = 12;
 constexpr int kOs2HeaderSize = 64;
 
 
-uint32_t LoadU32(const uint8_t* p) { return uint32_t(base::LoadLEInt32(p)); }
 
 int DpiFromPelsPerMeter(int32_t pels) {
   const int dpi = int(RoundHalfEven((long double)pels / 100 * 2.54L));
@@ -136,7 +135,7 @@ bool ReadBitmapHeader(TStream& stream, TIOParamsVals& params, TBmpInfo& info) {
   uint8_t sizeBytes[4] = {};
   if (stream.Read(sizeBytes, 4) != 4) return false;
   stream.SetPosition(headerStart);
-  const uint32_t headerSize = LoadU32(sizeBytes);
+  const uint32_t headerSize = base::LoadLE32(sizeBytes);
   params.FreePalette();
 
   if (headerSize == kCoreHeaderSize) {
@@ -170,13 +169,13 @@ bool ReadBitmapHeader(TStream& stream, TIOParamsVals& params, TBmpInfo& info) {
     info.height = height < 0 ? -int64_t(height) : height;
     info.topDown = height < 0;
     info.bits = base::LoadLE16(header + 14);
-    info.compression = LoadU32(header + 16);
-    info.imageSize = LoadU32(header + 20);
+    info.compression = base::LoadLE32(header + 16);
+    info.imageSize = base::LoadLE32(header + 20);
     const int dpiX = DpiFromPelsPerMeter(base::LoadLEInt32(header + 24));
     const int dpiY = DpiFromPelsPerMeter(base::LoadLEInt32(header + 28));
     params.SetDotsPerInchX(dpiX == 0 ? DefaultDpiX : dpiX);
     params.SetDotsPerInchY(dpiY == 0 ? DefaultDpiY : dpiY);
-    uint32_t used = LoadU32(header + 32);
+    uint32_t used = base::LoadLE32(header + 32);
     if (used > 256) used = 0;
     if (used == 0 && info.bits <= 8) used = 1u << info.bits;
     info.paletteCount = int(used);
@@ -193,7 +192,7 @@ bool ReadBitmapHeader(TStream& stream, TIOParamsVals& params, TBmpInfo& info) {
         std::memcpy(masks, header + 40, 12);
       else
         ReadZeroFilled(stream, masks, 12);
-      for (int i = 0; i < 3; ++i) info.masks[i] = LoadU32(masks + 4 * i);
+      for (int i = 0; i < 3; ++i) info.masks[i] = base::LoadLE32(masks + 4 * i);
     }
   }
   if (info.paletteCount > 0) params.SetPalette(info.palette.data(), info.paletteCount);
@@ -366,9 +365,9 @@ void BmpRead(TStream& stream, TImgBitmap& bitmap, int64_t size, TIOParamsVals& p
       progress.SetAborted();
       return;
     }
-    const uint32_t fileSize = LoadU32(fileHeader + 2);
+    const uint32_t fileSize = base::LoadLE32(fileHeader + 2);
     if (fileSize != 0 && size < 1) size = fileSize;
-    dataOffset = LoadU32(fileHeader + 10);
+    dataOffset = base::LoadLE32(fileHeader + 10);
   }
   TBmpInfo info;
   if (!ReadBitmapHeader(stream, params, info)) {
