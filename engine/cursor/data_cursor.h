@@ -1,0 +1,380 @@
+// One open handle on one table of a database.
+//
+// Everything above the storage reads a table through a TDataCursor: it opens
+// the shared TDataTable through its TDataDirectory, keeps its own position
+// (physical order through a bitmap of visible records, or an index order
+// through a private copy of the current leaf page), its range and its copies
+// of the field descriptors, and serves the table files as their call-back
+// cursor (key order, descent path, change detection, read-ahead counts).
+//
+// Invariants:
+//   - table_ is set exactly while Active; a failed Open leaves the cursor
+//     closed with nothing held.
+//   - FieldCount descriptors are held while open; IndexFields 1..IndexFieldCount
+//     describe the current index unless the order is physical.
+//   - Bof and Eof both set: no current record. One of them: the position
+//     still names the first (Bof) or last (Eof) visible record.
+//   - Key buffers hold the largest key (526 bytes) so a key of any index,
+//     record-ID tail included, fits.
+//   - Every public operation that starts with BeginOperation ends with
+//     EndOperation, also when it raises (TOperationScope).
+//   - Used by one thread at a time; other cursors and processes are seen only
+//     through the table's header change counters.
+// Remote sessions are not built: the session refuses to go remote.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/expressions/expression_hosts.h"
+#include "engine/files/btree_pages.h"
+#include "engine/files/cursor_callbacks.h"
+#include "engine/files/data_callbacks.h"
+#include "engine/files/data_file.h"
+#include "engine/files/index_file.h"
+#include "engine/services/engine_errors.h"
+#include "engine/services/records_bitmap.h"
+
+namespace ldb {
+
+class TDataDirectory;
+class TDataTable;
+
+inline constexpr std::uint8_t kPhysicalOrderSlot = 255;
+inline constexpr int kMaxCursorFields = 1024;
+// Largest key image: 522 bytes of key fields and a 4-byte record-ID tail.
+inline constexpr int kKeyBufferSize = kMaxKeySize;
+
+using TKeyBuffer = std::array<std::uint8_t, kKeyBufferSize>;
+
+// A bookmark: the current key image of the order (index order) or the
+// physical record number, with the record number as a hint.
+struct TCursorBookmark {
+  std::uint8_t IndexSlot = kPhysicalOrderSlot;
+  std::int32_t PhysicalRecord = 0;
+  std::int32_t RecordNo = 0;
+  bool Bof = true;
+  bool Eof = true;
+  TKeyBuffer Key{};
+};
+
+class TDataCursor final : public TIndexCursor, public TFileCursor, public IExpressionCursor {
+ public:
+  using TTextPercentCallback = std::function<void(TDataCursor&, const std::string&, int)>;
+  using TTextCallback = std::function<void(TDataCursor&, const std::string&)>;
+  using TPercentCallback = std::function<void(TDataCursor&, int)>;
+  using TPasswordCallback = std::function<bool(TDataCursor&)>;
+
+  explicit TDataCursor(TDataDirectory& database, bool noRemoteCreate = false);
+  ~TDataCursor() override;
+  TDataCursor(const TDataCursor&) = delete;
+  TDataCursor& operator=(const TDataCursor&) = delete;
+
+  // ---- life and options ----------------------------------------------------------
+  // Each raises LDB_TABLEOPEN while open.
+  void SetExclusive(bool value);
+  void SetShareExclusive(bool value);
+  void SetReadOnly(bool value);
+  void SetInMemory(bool value);
+  void SetQuerySource(bool value);
+  void SetTemporary(bool value);
+  // Keeps the file-name part without ".DAT". A name whose path parts would
+  // leave the database folder is refused unless allowPath is given.
+  void SetTableName(const std::string& name, bool allowPath = false);
+  void SetInternal(bool value) { Internal = value; }
+  void SetPasswordCallback(TPasswordCallback callback) { PasswordCallback = std::move(callback); }
+  void SetVerifyProgressCallback(TTextPercentCallback c) { VerifyProgressCallback = std::move(c); }
+  void SetVerifyLogCallback(TTextCallback c) { VerifyLogCallback = std::move(c); }
+  void SetUpgradeProgressCallback(TTextPercentCallback c) { UpgradeProgressCallback = std::move(c); }
+  void SetUpgradeLogCallback(TTextCallback c) { UpgradeLogCallback = std::move(c); }
+  void SetVerifyMode(bool value) { VerifyMode = value; }
+
+  void Open(bool serverAlreadyOpen = false);
+  void Close(bool discardTemporary = false);
+  std::unique_ptr<TDataCursor> Clone();
+  void Refresh();
+  void SuppressAutoInc(bool value);
+
+  // ---- information ------------------------------------------------------------------
+  bool IsRemote() const { return false; }
+  bool IsActive() const { return Active; }
+  bool IsPhysicalOrder() const;
+  std::string GetDatabaseLocation() const;
+  int GetProgressPercentStep() const;
+  const std::string& GetTableName() const { return TableName; }
+  TDataTable* GetTable() const { return table_; }
+  TDataDirectory& GetDatabase() const { return database_; }
+  std::uint16_t GetFieldCount() const { return FieldCount; }
+  std::uint16_t GetRecordSize() const { return RecordSize; }
+  std::uint16_t GetLocaleID() const { return LocaleID; }
+  bool GetReadOnly() const { return ReadOnly; }
+  bool GetExclusive() const { return Exclusive; }
+  bool AtBof() const { return Bof; }
+  bool AtEof() const { return Eof; }
+  bool HasRange() const { return RangeActive; }
+  std::int32_t GetRangeFirst() const { return RangeFirst; }
+  std::int32_t GetRangeLast() const { return RangeLast; }
+  std::uint8_t CurrentIndexSlot() const { return IndexSlot_; }
+  const std::string& CurrentIndexName() const { return IndexName; }
+  std::uint16_t CurrentKeySize() const { return KeySize; }
+
+  // ---- change detection and locks ------------------------------------------------------
+  void SaveChangeCounters();
+  bool ChangedByOthers() const;
+  bool ResyncIfChanged();
+  void BeginOperation();
+  void EndOperation();
+  // Takes the operation read lock (which re-reads changed headers) and
+  // resynchronises; true when something changed.
+  bool SyncUnderLock();
+
+  // ---- record access ----------------------------------------------------------------
+  std::int32_t GetLastRecordID() override;
+  std::int32_t NextRecordID();
+  void SetLastRecordID(std::int32_t n);
+  std::int32_t NextChangeStamp();
+  std::int32_t GetFreeRecordNumber();
+  bool GetRecord(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
+  void ReleaseRecord(TRecord*& record);
+  static std::int32_t GetRecordIDOf(const std::uint8_t* image);
+  static void SetRecordIDOf(std::int32_t value, std::uint8_t* image);
+  static std::int32_t GetRecordLinkOf(const std::uint8_t* image);
+  const std::uint8_t* CurrentRecordImage() const { return currentImage_.data(); }
+
+  // ---- callbacks --------------------------------------------------------------------
+  void DoVerifyProgress(const std::string& text, int percent);
+  void DoVerifyLog(const std::string& text) override;
+  void DoUpgradeProgress(const std::string& text, int percent);
+  void DoUpgradeLog(const std::string& text);
+
+  // ---- navigation -------------------------------------------------------------------
+  std::int32_t RecordCount();
+  std::int32_t RecordNumber() const;
+  std::int32_t PhysicalRecordNumber() const;
+  const std::uint8_t* CurrentKey() const;
+  void SetToBegin();
+  void SetToEnd();
+  bool SetToRecordNumber(std::int32_t n);
+  TErrorCode GetNextRecord(std::uint8_t* buffer);
+  TErrorCode GetPriorRecord(std::uint8_t* buffer);
+  TErrorCode ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer);
+  TErrorCode GetCurrentRecord(std::uint8_t* buffer);
+  void ClearRecordBuffer(std::uint8_t* buffer) const;
+  std::int32_t CountConsecutiveRecords(std::int32_t limit, int direction) override;
+  void CheckResult(TErrorCode code, const std::string& text = {}) const;
+  std::int32_t TableRecordCount() const;
+  std::int32_t PhysicalRecordCount() const;
+
+  void ClearPosition();
+  void PositionFirst();
+  void PositionLast();
+  void MoveBy(std::int32_t n);
+  void LoadCurrentRecord(int direction);
+
+  // ---- keys, search and ranges ----------------------------------------------------------
+  int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) override;
+  bool KeysCompareAsBytes() const override;
+  int IndexSlot() const override { return IndexSlot_; }
+  TDescentPath& DescentPath() override { return path_; }
+  // keyFields 0 means every field; partialLength > 0 cuts the last given
+  // string field to that many characters.
+  bool FindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength, bool nearest,
+               std::uint8_t* recordBuffer);
+  void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
+                int endFields);
+  void ResetRange();
+  bool KeySearch(const std::uint8_t* key, bool nearest, bool keepCrack);
+  void PositionByNumber(std::int32_t n);
+  void PositionByPhysicalNumber(std::int32_t n);
+  void SetRangeStartKey(const std::uint8_t* key);
+  void SetRangeEndKey(const std::uint8_t* key);
+  void ActivateRange();
+  void ClearRange();
+  void ComputeRangeBounds();
+
+  // ---- descent path and index maintenance --------------------------------------------------
+  bool KeyExists(const std::uint8_t* key);
+  bool DuplicateKey(const std::uint8_t* key);
+  [[noreturn]] void RaiseKeyViolation() const;
+  void InsertKey(const std::uint8_t* key, std::int32_t link);
+  void DeleteKey(const std::uint8_t* key);
+  void RemoveKey(const std::uint8_t* key);
+  void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link);
+  bool VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord);
+  bool VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey);
+
+  // ---- fields, bookmarks, index selection --------------------------------------------------
+  const TFieldDescriptor* FieldDescriptor(int fieldNumber) const;
+  int FieldNumberByName(const std::string& name) const;
+  // Copies the stored value of a field; false (buffer untouched) when NULL.
+  bool GetField(int fieldNumber, const std::uint8_t* record, std::uint8_t* value, bool& isBlank) const;
+  void SetField(int fieldNumber, std::uint8_t* record, const std::uint8_t* value) const;
+  // Key image of the current index from a record image (record-ID tail of a
+  // non-unique index included); false when a key field cannot be indexed.
+  bool BuildKey(const std::uint8_t* record, std::uint8_t* key) const;
+  TCursorBookmark GetBookmark() const;
+  // Positions on the bookmark's record or the nearest one in the order.
+  void SetToBookmark(const TCursorBookmark& bookmark);
+  void SetIndexBySlot(int slot);
+  void SetIndexByName(const std::string& name);
+  void SetToCursor(TDataCursor& other);
+
+  // Physical order: rebuilds the bitmap of live records from the data file.
+  void RebuildFilterBitmap();
+
+  // ---- TFileCursor / IExpressionCursor ------------------------------------------------------
+  bool SyncWithTable() override;
+  bool TextSearch(std::uint16_t, std::string_view, std::string_view) override { return false; }
+  std::int32_t TextOccurs(std::uint16_t, std::string_view, std::string_view) override { return 0; }
+
+ // Thrown inside the cursor when a page fetch saw the table change.
+  struct TRestartTag {};
+
+ private:
+  // Ends the operation that BeginOperation started, also on exceptions.
+  class TOperationScope {
+   public:
+    explicit TOperationScope(TDataCursor& c) : c_(c) { c_.BeginOperation(); }
+    ~TOperationScope() { c_.EndOperation(); }
+    TOperationScope(const TOperationScope&) = delete;
+    TOperationScope& operator=(const TOperationScope&) = delete;
+
+   private:
+    TDataCursor& c_;
+  };
+
+  void RequireClosed() const;
+  void RequireOpen() const;
+  [[noreturn]] void RaiseCursorError(TErrorCode code) const;
+  void OpenTableLocally();
+  void CheckPassword();
+  void ReadFieldInfo();
+  void FreeFieldInfo();
+  void SetIndexFields(const TIndexDescriptor& d);
+
+  // Index-order helpers. A page fetch that reports a change of the table
+  // throws TRestartTag; the public moves repeat from the start.
+  TIndexFile& Index() const;
+  bool FetchRoot(TPageRef& root);
+  void FetchPage(TPageRef& ref, std::int32_t n);
+  void StorePosition(const TPage& leaf, int entry, std::int64_t recordNo);
+  bool NextLeafPage(TPage& leaf, int& entry);
+  bool PriorLeafPage(TPage& leaf, int& entry);
+  bool Visible(const TPage& leaf, int entry) const;
+  bool AboveEnd(const TPage& leaf, int entry);
+  bool BelowStart(const TPage& leaf, int entry);
+  // One step in the current mode (range, bitmap); moved tells whether the
+  // position changed at all.
+  bool StepForward(TPage& leaf, int& entry, std::int64_t& recordNo, bool& moved);
+  bool StepBackward(TPage& leaf, int& entry, std::int64_t& recordNo, bool& moved);
+  bool StepPlainNext(TPage& leaf, int& entry, std::int64_t& recordNo);
+  bool StepPlainPrior(TPage& leaf, int& entry, std::int64_t& recordNo);
+  // Descends to the leaf entry for key (FindKeyCounted): the leaf copied to
+  // leaf, the entry and its sequence number.
+  bool DescendTo(const std::uint8_t* key, bool nearest, TPage& leaf, int& entry, std::int64_t& recordNo);
+  void DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t& recordNo);
+  bool IndexPositionFirst();
+  bool IndexPositionLast();
+  void IndexMoveBy(std::int32_t n);
+  void IndexPositionByNumber(std::int32_t n);
+  bool KeySearchOnce(const std::uint8_t* key, bool nearest);
+  std::int32_t LocateBound(const std::uint8_t* key, bool first);
+  void PadKey(std::uint8_t* key, int from, bool high) const;
+  int CompareLength(int fields, int partialLength) const;
+  void MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength, bool high,
+                     std::uint8_t* key, int& compareLength) const;
+  void RepositionOnCurrent(const TCursorBookmark& mark);
+  bool VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
+                       TRecordsBitmap& visited);
+  std::int32_t OrderRecordCount() const;
+
+  TDataDirectory& database_;
+  TDataTable* table_ = nullptr;
+
+ public:
+  // ---- state (read by the cursor layer and its tests) --------------------------------------
+  std::int32_t RemoteHandle = 0;
+  std::string TableName;
+
+  std::int32_t DataChangeCount = 0;
+  std::int32_t IndexChangeCount = 0;
+  std::int32_t BlobChangeCount = 0;
+
+  bool Active = false;
+  bool Exclusive = false;
+  bool ShareExclusive = false;
+  bool ReadOnly = false;
+  bool ReadOnlyFiles = false;
+  bool InMemory = false;
+  bool Internal = false;
+  bool Temporary = false;
+  bool VerifyMode = false;
+  bool RestructureMode = false;
+  bool AutoIncSuppressed = false;
+
+  TPasswordCallback PasswordCallback;
+  TTextPercentCallback VerifyProgressCallback;
+  TTextCallback VerifyLogCallback;
+  TTextPercentCallback UpgradeProgressCallback;
+  TTextCallback UpgradeLogCallback;
+
+  bool QuerySource = false;
+  std::int32_t RecordNo = 0;
+  std::int32_t CurrentEntry = 0;
+  std::int32_t PhysicalRecord = 0;
+
+  std::string IndexName;
+  std::uint16_t KeySize = 0;
+  std::uint8_t IndexFieldCount = 0;
+  std::uint8_t IndexCompression = 0;
+  bool IndexDescending = false;
+  bool IndexUnique = false;
+  bool IndexNoCase = false;
+  std::array<TFieldDescriptor, kMaxIndexFields> IndexFields{};
+  std::array<bool, kMaxIndexFields> IndexFieldDescending{};
+  bool IndexNoSubtreeCounts = false;
+  bool IndexTemporary = false;
+
+  bool Eof = false;
+  bool Bof = false;
+  std::int32_t RangeFirst = 0;
+  std::int32_t RangeLast = 0;
+  std::int32_t FilteredCount = 0;
+  TKeyBuffer RangeStartKey{};
+  TKeyBuffer RangeEndKey{};
+  bool RangeActive = false;
+  bool UseBitmap = false;
+  TRecordsBitmapPtr FilterBitmap;
+  TRecordsBitmapPtr FilterWorkBitmap1;
+  TRecordsBitmapPtr FilterWorkBitmap2;
+
+  std::vector<TFieldDescriptor> Fields;  // Fields[0] is field 1
+  std::uint16_t LocaleID = 0;
+  std::uint16_t SortID = 0;
+  std::array<std::uint8_t, 256> CollationMap{};
+  std::uint16_t FieldCount = 0;
+  std::uint16_t RecordSize = 0;
+  bool HasChecks = false;
+  bool HasDefaults = false;
+  bool HasComputedFields = false;
+  bool HasAutoInc = false;
+
+  std::int32_t ReadAheadCount = 1;
+  bool ChangedByOther = false;
+  std::int32_t LockedRecord = 0;
+
+ private:
+  std::uint8_t IndexSlot_ = kPhysicalOrderSlot;
+  // Private copy of the leaf page that holds the current key.
+  std::unique_ptr<TPage> currentPage_;
+  TDescentPath path_;
+  std::vector<std::uint8_t> currentImage_;
+  bool operationLock_ = false;
+  bool computingBounds_ = false;
+};
+
+}  // namespace ldb
