@@ -550,6 +550,8 @@ void TDataCursor::SetIndexByName(const std::string& name) {
 }
 
 bool TDataCursor::BuildKey(const std::uint8_t* record, std::uint8_t* key) const {
+  // A descending field is stored inverted (language 0) so that the bytes
+  // order it; a descending index is instead compared the other way round.
   std::memset(key, 0, kKeyBufferSize);
   int at = 0;
   for (int i = 0; i < IndexFieldCount; ++i) {
@@ -558,22 +560,20 @@ bool TDataCursor::BuildKey(const std::uint8_t* record, std::uint8_t* key) const 
     if (at + 1 + size > kMaxKeyFieldBytes) return false;
     std::uint8_t value[256] = {};
     bool blank = true;
-    GetField(f.Number() ? FieldNumberByName(f.Name()) : 0, record, value, blank);
-    const bool descending = IndexDescending || IndexFieldDescending[std::size_t(i)];
+    GetField(FieldNumberByName(f.Name()), record, value, blank);
+    const bool descending = IndexFieldDescending[std::size_t(i)];
     if (!blank) {
       key[at] = 1;
       if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, key + at, LocaleID, SortID,
                          descending, IndexNoCase))
         return false;
-    } else if (descending && LocaleID == 0) {
-      InvertKeyBytes(key + at, std::uint16_t(size + 1));
     }
+    // A NULL descending part is inverted the way BuildFieldKey inverts a value.
+    if (blank && descending && LocaleID == 0)
+      InvertKeyBytes(key + at, std::uint16_t(f.Type() == kFieldString ? size : size + 1));
     at += size + 1;
   }
-  if (!IndexUnique && at + 4 <= kMaxKeySize) {
-    EncodeIntegerKey(GetRecordIDOf(record), key + at);
-    if (IndexDescending && LocaleID == 0) InvertKeyBytes(key + at, 4);
-  }
+  if (!IndexUnique && at + 4 <= kMaxKeySize) EncodeIntegerKey(GetRecordIDOf(record), key + at);
   return true;
 }
 
