@@ -537,7 +537,7 @@ void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int s
   RequireOpen();
   if (IsPhysicalOrder()) return;
   TOperationScope scope(*this);
-  const TCursorBookmark mark = GetBookmark();
+  const TPositionMark mark = MarkPosition();
   TKeyBuffer startKey{}, endKey{};
   int length = 0;
   // A missing side is open: the lowest or highest key of the order.
@@ -553,20 +553,20 @@ void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int s
   SetRangeEndKey(endKey.data());
   ActivateRange();
   ComputeRangeBounds();
-  SetToBookmark(mark);
+  ReturnToMark(mark);
 }
 
 void TDataCursor::ResetRange() {
   RequireOpen();
   if (IsPhysicalOrder()) return;
   TOperationScope scope(*this);
-  const TCursorBookmark mark = GetBookmark();
+  const TPositionMark mark = MarkPosition();
   ClearRange();
   ComputeRangeBounds();
-  SetToBookmark(mark);
+  ReturnToMark(mark);
 }
 
-void TDataCursor::RepositionOnCurrent(const TCursorBookmark& mark) {
+void TDataCursor::RepositionOnCurrent(const TPositionMark& mark) {
   Bof = mark.Bof;
   Eof = mark.Eof;
   KeySearch(mark.Key.data(), true, true);

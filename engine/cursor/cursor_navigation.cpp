@@ -148,7 +148,7 @@ void TDataCursor::MoveBy(std::int32_t n) {
     } catch (const TRestartTag&) {
       if (attempt > 1000) throw;
       // The leaf copy may be stale: find the current key again first.
-      const TCursorBookmark mark = GetBookmark();
+      const TPositionMark mark = MarkPosition();
       RepositionOnCurrent(mark);
     }
   }

@@ -190,7 +190,10 @@ void TDataCursor::Open(bool /*serverAlreadyOpen*/) {
     FilteredCount = 0;
     Bof = Eof = false;
     if (VerifyMode) return;
-    SetIndexBySlot(QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
+    SetIndexSlot(QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
+    if (IsPhysicalOrder()) RebuildFilterBitmap();
+    ClearRange();
+    ComputeRangeBounds();
     SetToBegin();
   } catch (...) {
     try {
@@ -265,7 +268,7 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
   copy->QuerySource = QuerySource;
   copy->Open();
   copy->Fields = Fields;
-  copy->SetIndexBySlot(IndexSlot_);
+  copy->SetIndexNumber(IndexSlot_);
   if (RangeActive) {
     copy->SetRangeStartKey(RangeStartKey.data());
     copy->SetRangeEndKey(RangeEndKey.data());
@@ -276,31 +279,15 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
   return copy;
 }
 
-void TDataCursor::SetToCursor(TDataCursor& other) {
-  TCursorBookmark mark = other.GetBookmark();
-  if (mark.IndexSlot != IndexSlot_) {
-    // A bookmark of another order: go by the record itself.
-    mark.IndexSlot = IndexSlot_;
-    if (!IsPhysicalOrder() && mark.PhysicalRecord > 0 && !(mark.Bof && mark.Eof)) {
-      TRecord* record = nullptr;
-      if (GetRecord(mark.PhysicalRecord, record, false, true) && record) {
-        BuildKey(record->GetBuffer(), mark.Key.data());
-        ReleaseRecord(record);
-      }
-    }
-  }
-  SetToBookmark(mark);
-}
-
 void TDataCursor::Refresh() {
   RequireOpen();
-  const TCursorBookmark mark = GetBookmark();
+  const TPositionMark mark = MarkPosition();
   {
     TOperationScope scope(*this);
     SaveChangeCounters();
     if (IsPhysicalOrder()) RebuildFilterBitmap();
     ComputeRangeBounds();
-    SetToBookmark(mark);
+    ReturnToMark(mark);
   }
 }
 
@@ -322,45 +309,11 @@ bool TDataCursor::ChangedByOthers() const {
 
 bool TDataCursor::ResyncIfChanged() {
   if (!ChangedByOthers()) return false;
-  const TCursorBookmark mark = GetBookmark();
+  const TPositionMark mark = MarkPosition();
   SaveChangeCounters();
   if (IsPhysicalOrder()) RebuildFilterBitmap();
   ComputeRangeBounds();
-  SetToBookmark(mark);
-  return true;
-}
-
-bool TDataCursor::SyncUnderLock() {
-  if (!table_ || operationLock_) return false;
-  if ((Exclusive && !ShareExclusive) || ReadOnlyFiles) return false;
-  if (!table_->HasReadLock() && !table_->TableLocked() && !table_->HasWriteLock() &&
-      !table_->HasTransactionLock() && !table_->HasHeldReadLock()) {
-    table_->ReadLock();
-    operationLock_ = table_->HasReadLock();
-  } else {
-    table_->RefreshIfChanged();
-  }
-  return ResyncIfChanged();
-}
-
-void TDataCursor::BeginOperation() {
-  if (!table_) return;
-  if (database_.Session().StrictChangeDetection())
-    SyncUnderLock();
-  else
-    ResyncIfChanged();
-}
-
-void TDataCursor::EndOperation() {
-  if (!operationLock_) return;
-  operationLock_ = false;
-  if (table_) table_->ReadUnlock();
-}
-
-bool TDataCursor::SyncWithTable() {
-  // The files call this on a cache miss: another process may have written.
-  if (!table_ || (Exclusive && !ShareExclusive) || ReadOnlyFiles) return false;
-  if (!table_->RefreshIfChanged()) return false;
+  ReturnToMark(mark);
   return true;
 }
 
@@ -412,214 +365,6 @@ void TDataCursor::DoUpgradeProgress(const std::string& text, int percent) {
 }
 void TDataCursor::DoUpgradeLog(const std::string& text) {
   if (UpgradeLogCallback) UpgradeLogCallback(*this, text);
-}
-
-// ---- fields -------------------------------------------------------------------------------
-
-const TFieldDescriptor* TDataCursor::FieldDescriptor(int fieldNumber) const {
-  if (fieldNumber < 1 || fieldNumber > int(Fields.size())) return nullptr;
-  return &Fields[std::size_t(fieldNumber - 1)];
-}
-
-int TDataCursor::FieldNumberByName(const std::string& name) const {
-  for (std::size_t i = 0; i < Fields.size(); ++i) {
-    const std::string n = Fields[i].Name();
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-          return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
-        }))
-      return int(i + 1);
-  }
-  return 0;
-}
-
-bool TDataCursor::GetField(int fieldNumber, const std::uint8_t* record, std::uint8_t* value, bool& isBlank) const {
-  isBlank = true;
-  const TFieldDescriptor* d = FieldDescriptor(fieldNumber);
-  if (!d) RaiseCursorError(LDB_INVALIDFIELDNAME);
-  const std::size_t size = d->StoredSize();
-  if (d->IsAutoInc()) {
-    if (std::size_t(9) > RecordSize) return false;
-    std::memcpy(value, record + 5, 4);
-    isBlank = false;
-    return true;
-  }
-  const std::size_t at = d->Offset();
-  if (at + 1 + size > RecordSize) RaiseCursorError(LDB_FILECORRUPT);
-  if (record[at] == 0) return false;
-  std::memcpy(value, record + at + 1, size);
-  isBlank = false;
-  return true;
-}
-
-void TDataCursor::SetField(int fieldNumber, std::uint8_t* record, const std::uint8_t* value) const {
-  const TFieldDescriptor* d = FieldDescriptor(fieldNumber);
-  if (!d) RaiseCursorError(LDB_INVALIDFIELDNAME);
-  const std::size_t size = d->StoredSize();
-  if (d->IsAutoInc()) {
-    if (value) std::memcpy(record + 5, value, 4);
-    return;
-  }
-  const std::size_t at = d->Offset();
-  if (at + 1 + size > RecordSize) RaiseCursorError(LDB_FILECORRUPT);
-  if (!value) {
-    std::memset(record + at, 0, size + 1);
-    return;
-  }
-  record[at] = 1;
-  std::memcpy(record + at + 1, value, size);
-}
-
-// ---- index selection -------------------------------------------------------------------
-
-void TDataCursor::SetIndexFields(const TIndexDescriptor& d) {
-  IndexName = d.Name();
-  KeySize = d.KeySize();
-  IndexFieldCount = std::min<std::uint8_t>(d.FieldCount(), kMaxIndexFields);
-  IndexCompression = d.Compression();
-  IndexDescending = d.Descending();
-  IndexUnique = d.Unique();
-  IndexNoCase = d.NoCase();
-  IndexNoSubtreeCounts = d.NoSubtreeCounts();
-  IndexTemporary = d.Bytes[TIndexDescriptor::kTemporary] != 0;
-  if (KeySize > kMaxKeySize) RaiseCursorError(LDB_INDEXCORRUPT);
-  for (int i = 0; i < IndexFieldCount; ++i) {
-    IndexFieldDescending[std::size_t(i)] = d.FieldDescending(i);
-    const TFieldDescriptor* f = FieldDescriptor(d.FieldNumber(i));
-    if (!f) RaiseCursorError(LDB_INDEXCORRUPT);
-    IndexFields[std::size_t(i)] = *f;
-  }
-}
-
-void TDataCursor::SetIndexBySlot(int slot) {
-  RequireOpen();
-  if (slot != kPhysicalOrderSlot && (slot < 0 || slot >= kIndexSlotCount)) RaiseCursorError(LDB_INVALIDINDEXNAME);
-  const TCursorBookmark mark = GetBookmark();
-  IndexSlot_ = std::uint8_t(slot);
-  IndexFieldCount = 0;
-  KeySize = 0;
-  IndexName.clear();
-  if (!IsPhysicalOrder()) {
-    const TIndexDescriptor d = table_->GetIndexDescriptor(slot);
-    if (slot != kPrimarySlot && slot < kDeletedIndexSlot && d.FieldCount() == 0) {
-      IndexSlot_ = kPhysicalOrderSlot;
-      RaiseCursorError(LDB_INVALIDINDEXNAME);
-    }
-    SetIndexFields(d);
-  }
-  currentPage_->Clear();
-  UseBitmap = IsPhysicalOrder();
-  if (UseBitmap) RebuildFilterBitmap();
-  ClearRange();
-  ComputeRangeBounds();
-  if (mark.Bof && mark.Eof) {
-    ClearPosition();
-    return;
-  }
-  TCursorBookmark next = mark;
-  next.IndexSlot = IndexSlot_;
-  if (!IsPhysicalOrder() && mark.PhysicalRecord > 0) {
-    TRecord* record = nullptr;
-    if (GetRecord(mark.PhysicalRecord, record, false, true) && record) {
-      if (!BuildKey(record->GetBuffer(), next.Key.data())) next.Key.fill(0);
-      ReleaseRecord(record);
-    }
-  }
-  SetToBookmark(next);
-}
-
-void TDataCursor::SetIndexByName(const std::string& name) {
-  RequireOpen();
-  if (name.empty()) {
-    SetIndexBySlot(kPrimarySlot);
-    return;
-  }
-  const int secondary = table_->GetSecondaryIndexCount();
-  for (int slot = 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    const TIndexDescriptor d = table_->GetIndexDescriptor(slot);
-    const std::string n = d.Name();
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-          return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
-        })) {
-      SetIndexBySlot(slot);
-      return;
-    }
-  }
-  RaiseTableError(LDB_INVALIDINDEXNAME, GetDatabaseLocation(), TableName);
-}
-
-bool TDataCursor::BuildKey(const std::uint8_t* record, std::uint8_t* key) const {
-  // A descending field is stored inverted (language 0) so that the bytes
-  // order it; a descending index is instead compared the other way round.
-  std::memset(key, 0, kKeyBufferSize);
-  int at = 0;
-  for (int i = 0; i < IndexFieldCount; ++i) {
-    const TFieldDescriptor& f = IndexFields[std::size_t(i)];
-    const int size = FieldKeySize(f.Type(), f.StoredSize());
-    if (at + 1 + size > kMaxKeyFieldBytes) return false;
-    std::uint8_t value[256] = {};
-    bool blank = true;
-    GetField(FieldNumberByName(f.Name()), record, value, blank);
-    const bool descending = IndexFieldDescending[std::size_t(i)];
-    if (!blank) {
-      key[at] = 1;
-      if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, key + at, LocaleID, SortID,
-                         descending, IndexNoCase))
-        return false;
-    }
-    // A NULL descending part is inverted the way BuildFieldKey inverts a value.
-    if (blank && descending && LocaleID == 0)
-      InvertKeyBytes(key + at, std::uint16_t(f.Type() == kFieldString ? size : size + 1));
-    at += size + 1;
-  }
-  if (!IndexUnique && at + 4 <= kMaxKeySize) EncodeIntegerKey(GetRecordIDOf(record), key + at);
-  return true;
-}
-
-// ---- bookmarks ---------------------------------------------------------------------------
-
-TCursorBookmark TDataCursor::GetBookmark() const {
-  TCursorBookmark mark;
-  mark.IndexSlot = IndexSlot_;
-  mark.Bof = Bof;
-  mark.Eof = Eof;
-  mark.RecordNo = RecordNo;
-  if (!table_) return mark;
-  mark.PhysicalRecord = (Bof && Eof) ? 0 : PhysicalRecordNumber();
-  if (!IsPhysicalOrder() && currentPage_->EntryCount > 0 && CurrentEntry >= 1 &&
-      CurrentEntry <= currentPage_->EntryCount && KeySize <= kKeyBufferSize)
-    std::memcpy(mark.Key.data(), currentPage_->GetEntryKey(CurrentEntry), KeySize);
-  return mark;
-}
-
-void TDataCursor::SetToBookmark(const TCursorBookmark& mark) {
-  if (mark.Bof && mark.Eof) {
-    PositionFirst();
-    if (!(Bof && Eof)) MoveBy(-1);
-    LoadCurrentRecord(1);
-    return;
-  }
-  if (IsPhysicalOrder()) {
-    if (mark.PhysicalRecord <= 0) {
-      PositionFirst();
-    } else {
-      PositionByPhysicalNumber(mark.PhysicalRecord);
-    }
-    if (!(Bof && Eof)) {
-      if (mark.Bof) {
-        Bof = false;
-        MoveBy(-1);
-        if (!Bof) MoveBy(1);
-      } else if (mark.Eof) {
-        MoveBy(1);
-        if (!Eof) MoveBy(-1);
-      }
-    }
-  } else {
-    RepositionOnCurrent(mark);
-  }
-  LoadCurrentRecord(1);
 }
 
 }  // namespace ldb

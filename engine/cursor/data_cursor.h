@@ -51,9 +51,9 @@ inline constexpr int kKeyBufferSize = kMaxKeySize;
 
 using TKeyBuffer = std::array<std::uint8_t, kKeyBufferSize>;
 
-// A bookmark: the current key image of the order (index order) or the
-// physical record number, with the record number as a hint.
-struct TCursorBookmark {
+// Where a cursor stands, kept across a resynchronisation: the current key
+// (index order) or the physical record number, and the crack flags.
+struct TPositionMark {
   std::uint8_t IndexSlot = kPhysicalOrderSlot;
   std::int32_t PhysicalRecord = 0;
   std::int32_t RecordNo = 0;
@@ -129,8 +129,11 @@ class TDataCursor final : public TIndexCursor, public TFileCursor, public IExpre
   void BeginOperation();
   void EndOperation();
   // Takes the operation read lock (which re-reads changed headers) and
-  // resynchronises; true when something changed.
+  // resynchronises; true when something changed. (The files' cache-miss
+  // call-back is SyncWithTable.)
   bool SyncUnderLock();
+  TPositionMark MarkPosition() const;
+  void ReturnToMark(const TPositionMark& mark);
 
   // ---- record access ----------------------------------------------------------------
   std::int32_t GetLastRecordID() override;
@@ -207,21 +210,59 @@ class TDataCursor final : public TIndexCursor, public TFileCursor, public IExpre
   bool VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord);
   bool VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey);
 
-  // ---- fields, bookmarks, index selection --------------------------------------------------
-  const TFieldDescriptor* FieldDescriptor(int fieldNumber) const;
-  int FieldNumberByName(const std::string& name) const;
-  // Copies the stored value of a field; false (buffer untouched) when NULL.
-  bool GetField(int fieldNumber, const std::uint8_t* record, std::uint8_t* value, bool& isBlank) const;
-  void SetField(int fieldNumber, std::uint8_t* record, const std::uint8_t* value) const;
+  // ---- fields and descriptors ------------------------------------------------------------
+  // value holds the bare value (no null byte): the stored size, 4 for a BLOB.
+  // Field numbers outside 1..FieldCount raise LDB_OUTOFRANGE.
+  void GetField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
+  void GetTableField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
+  // A null value makes the field NULL.
+  void SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed,
+                const std::uint8_t* value) const;
+  void SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob, const std::uint8_t* value) const;
+  const TFieldDescriptor& GetFieldDescriptor(int fieldNo) const;
+  TFieldDescriptor GetTableFieldDescriptor(int fieldNo) const;
+  const TFieldDescriptor& FindCursorFieldByName(const std::string& name) const;
+  int CursorFieldNumberByName(const std::string& name) const;
+  int TableFieldNumberByName(const std::string& name) const;
+  TIndexDescriptor GetIndexDescriptor(int slot) const;
+  int GetSecondaryIndexCount() const;
+  bool GetInternalPrimaryIndex() const;
+  std::uint16_t GetBlobFieldCount() const;
+
+  // ---- bookmarks ---------------------------------------------------------------------------
+  // 4 bytes (the physical record number) in physical order, else KeySize
+  // bytes (the current key, record-ID tail included).
+  std::uint16_t KeyLength() const;
+  std::vector<std::uint8_t> GetBookmark() const;
+  bool SetToBookmark(const std::uint8_t* bookmark, bool keepCrack = false, bool skipBegin = false);
+  int CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b);
+
+  // ---- index selection ---------------------------------------------------------------------
+  // Switch order keeping the position.
+  void SetIndexNumber(int slot);
+  void SetIndexName(const std::string& name);
+  // Low level: no synchronisation, no repositioning.
+  void SetIndexSlot(int slot);
+  void LoadIndexInfo();
   // Key image of the current index from a record image (record-ID tail of a
-  // non-unique index included); false when a key field cannot be indexed.
-  bool BuildKey(const std::uint8_t* record, std::uint8_t* key) const;
-  TCursorBookmark GetBookmark() const;
-  // Positions on the bookmark's record or the nearest one in the order.
-  void SetToBookmark(const TCursorBookmark& bookmark);
-  void SetIndexBySlot(int slot);
-  void SetIndexByName(const std::string& name);
-  void SetToCursor(TDataCursor& other);
+  // non-unique index from idSource); false when a key field cannot be
+  // indexed.
+  bool BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource = nullptr) const;
+  void BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const;
+  // Adds a secondary index and fills it; duplicates of a unique index lose
+  // the record of the higher physical number.
+  void AddIndex(TIndexDescriptor descriptor);
+  void DeleteIndex(const std::string& name, bool removeSlot = true);
+
+  // ---- locks --------------------------------------------------------------------------------
+  void BeginWrite();
+  void EndWrite();
+  void HoldReadLock();
+  void ReleaseHeldReadLock();
+  void WriteLockTable();
+  void WriteUnlockTable();
+  // 0, or LDB_RECNOTFOUND when the other cursor's record is not visible here.
+  TErrorCode SetToCursor(TDataCursor& other);
 
   // Physical order: rebuilds the bitmap of live records from the data file.
   void RebuildFilterBitmap();
@@ -287,7 +328,15 @@ class TDataCursor final : public TIndexCursor, public TFileCursor, public IExpre
   int CompareLength(int fields, int partialLength) const;
   void MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength, bool high,
                      std::uint8_t* key, int& compareLength) const;
-  void RepositionOnCurrent(const TCursorBookmark& mark);
+  void RepositionOnCurrent(const TPositionMark& mark);
+  // Takes one table lock with resynchronisation (the four brackets).
+  bool LockAndResync(bool (TDataTable::*lock)());
+  void ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull,
+                      std::uint8_t* value) const;
+  void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
+                       const std::uint8_t* value) const;
+  void FreeIndexPages(std::int32_t page, int depth);
+  void RemoveViolatingRecord(std::int32_t n, int filledSlot);
   bool VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
                        TRecordsBitmap& visited);
   std::int32_t OrderRecordCount() const;

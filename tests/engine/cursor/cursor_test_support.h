@@ -119,13 +119,13 @@ struct TRow {
 inline void FillRecord(const TDataCursor& cursor, std::uint8_t* record, const TRow& row) {
   std::uint8_t value[4];
   StoreLE32(value, std::uint32_t(row.I));
-  cursor.SetField(kI, record, value);
+  cursor.SetField(kI, record, false, false, value);
   if (row.S) {
     std::uint8_t text[kStringSize + 1] = {};
     std::memcpy(text, row.S->data(), std::min<std::size_t>(row.S->size(), kStringSize));
-    cursor.SetField(kS, record, text);
+    cursor.SetField(kS, record, false, false, text);
   } else {
-    cursor.SetField(kS, record, nullptr);
+    cursor.SetField(kS, record, false, false, nullptr);
   }
 }
 
@@ -151,7 +151,7 @@ inline void ForEachKey(TDataCursor& cursor, const std::vector<std::int32_t>& num
                        const std::function<void(const std::uint8_t*, std::int32_t)>& change) {
   const std::uint8_t order = cursor.CurrentIndexSlot();
   for (int slot = 0; slot <= cursor.GetTable()->GetSecondaryIndexCount(); ++slot) {
-    cursor.SetIndexBySlot(slot);
+    cursor.SetIndexNumber(slot);
     for (std::int32_t n : numbers) {
       TRecord* record = nullptr;
       ASSERT_TRUE(cursor.GetRecord(n, record, false, true));
@@ -161,7 +161,7 @@ inline void ForEachKey(TDataCursor& cursor, const std::vector<std::int32_t>& num
       change(key.data(), n);
     }
   }
-  cursor.SetIndexBySlot(order);
+  cursor.SetIndexNumber(order);
 }
 
 inline void Flush(TDataTable& table) {
@@ -251,7 +251,8 @@ inline std::vector<TRow> MakeRows(int count, std::uint32_t seed) {
       std::string s;
       const int length = int(next() % (kStringSize + 1));
       for (int c = 0; c < length; ++c) s += kLetters[next() % 6];
-      row.S = s;
+      // The engine stores an empty text as NULL.
+      if (!s.empty()) row.S = s;
     }
     rows.push_back(row);
   }

@@ -66,7 +66,7 @@ TEST_F(TWalkTest, EveryOrderWalksBothWaysAsSqliteOrdersTheRows) {
   const auto& specs = IndexSpecs();
   for (std::size_t slot = 0; slot < specs.size(); ++slot) {
     SCOPED_TRACE(std::string("order ") + specs[slot].SqlOrder);
-    c->SetIndexBySlot(int(slot));
+    c->SetIndexNumber(int(slot));
     const auto expected = Sql.Ids(std::string("SELECT id FROM t ORDER BY ") + specs[slot].SqlOrder);
     EXPECT_EQ(c->RecordCount(), std::int32_t(expected.size()));
     EXPECT_EQ(WalkForward(*c), expected);
@@ -95,7 +95,7 @@ TEST_F(TWalkTest, PositionByNumberAgreesWithRowRank) {
   auto c = OpenCursor("T");
   std::vector<std::uint8_t> buffer(c->GetRecordSize());
   for (const char* name : {"ByS", "BySDesc", "BySIDesc", "ByI"}) {
-    c->SetIndexByName(name);
+    c->SetIndexName(name);
     std::string order;
     for (const auto& spec : IndexSpecs())
       if (spec.Name == std::string(name)) order = spec.SqlOrder;
@@ -115,7 +115,7 @@ TEST_F(TWalkTest, PositionByNumberAgreesWithRowRank) {
 
 TEST_F(TWalkTest, FindKeyExactAndNearestAgreeWithSqliteAtEveryIntegerBoundary) {
   auto c = OpenCursor("T");
-  c->SetIndexByName("ByI");
+  c->SetIndexName("ByI");
   const auto last = Sql.Ids("SELECT id FROM t ORDER BY i DESC, id DESC LIMIT 1");
   std::vector<std::uint8_t> buffer(c->GetRecordSize());
   for (std::int32_t v : {INT32_MIN, INT32_MIN + 1, -26, -25, -1, 0, 1, 24, 25, 1000, INT32_MAX - 1, INT32_MAX}) {
@@ -140,7 +140,7 @@ TEST_F(TWalkTest, FindKeyOnAUniqueIndexAndWithAPartialString) {
   EXPECT_EQ(IdOf(buffer.data()), probe);
   EXPECT_FALSE(c->FindKey(IntKey(1).data(), true, 0, 0, false, buffer.data()));  // record 1 was deleted
 
-  c->SetIndexByName("ByS");
+  c->SetIndexName("ByS");
   for (const char* prefix : {"aB", "z", "Ab", "zzzz", "a"}) {
     SCOPED_TRACE(prefix);
     std::vector<std::uint8_t> key(kKeyBufferSize, 0);
@@ -156,7 +156,7 @@ TEST_F(TWalkTest, FindKeyOnAUniqueIndexAndWithAPartialString) {
 
 TEST_F(TWalkTest, RangesCountAndWalkAsBetween) {
   auto c = OpenCursor("T");
-  c->SetIndexByName("ByI");
+  c->SetIndexName("ByI");
   std::vector<std::uint8_t> buffer(c->GetRecordSize());
   struct TCase {
     std::optional<std::int32_t> Low, High;
@@ -192,7 +192,7 @@ TEST_F(TWalkTest, RangesCountAndWalkAsBetween) {
 
 TEST_F(TWalkTest, MovingPastEitherEndKeepsTheLastRecord) {
   auto c = OpenCursor("T");
-  c->SetIndexByName("ByS");
+  c->SetIndexName("ByS");
   const auto expected = Sql.Ids("SELECT id FROM t ORDER BY s, id");
   std::vector<std::uint8_t> buffer(c->GetRecordSize());
   c->SetToBegin();
@@ -213,7 +213,7 @@ TEST_F(TWalkTest, MovingPastEitherEndKeepsTheLastRecord) {
 
 TEST_F(TWalkTest, CloneStandsOnTheSameRecordWithTheSameRange) {
   auto c = OpenCursor("T");
-  c->SetIndexByName("ByI");
+  c->SetIndexName("ByI");
   const auto low = IntKey(-10), high = IntKey(10);
   c->SetRange(true, low.data(), 1, high.data(), 1);
   ASSERT_TRUE(c->SetToRecordNumber(3));
@@ -232,7 +232,7 @@ TEST_F(TCursorFixture, EmptyTableHasNoCurrentRecord) {
   EXPECT_EQ(c->GetNextRecord(buffer.data()), LDB_EOF);
   EXPECT_EQ(c->GetCurrentRecord(buffer.data()), LDB_NOCURRREC);
   EXPECT_EQ(c->RecordCount(), 0);
-  c->SetIndexBySlot(kPhysicalOrderSlot);
+  c->SetIndexNumber(kPhysicalOrderSlot);
   EXPECT_EQ(c->GetNextRecord(buffer.data()), LDB_EOF);
 }
 
