@@ -230,6 +230,8 @@ void TDataCursor::FreeFieldInfo() {
 
 void TDataCursor::Close(bool discardTemporary) {
   if (!Active) return;
+  // Modified or not, open BLOBs go: unposted changes are dropped.
+  openBlobs_.clear();
   UseBitmap = false;
   FilterBitmap->SetSize(0);
   FilterWorkBitmap1->SetSize(0);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "engine/expressions/expression_hosts.h"
+#include "engine/files/blob_chains.h"
 #include "engine/files/btree_pages.h"
 #include "engine/files/cursor_callbacks.h"
 #include "engine/files/data_callbacks.h"
@@ -46,6 +47,7 @@ class TDataTable;
 
 inline constexpr std::uint8_t kPhysicalOrderSlot = 255;
 inline constexpr int kMaxCursorFields = 1024;
+inline constexpr std::size_t kMaxOpenBlobs = 128;
 // Largest key image: 522 bytes of key fields and a 4-byte record-ID tail.
 inline constexpr int kKeyBufferSize = kMaxKeySize;
 
@@ -62,7 +64,7 @@ struct TPositionMark {
   TKeyBuffer Key{};
 };
 
-class TDataCursor final : public TIndexCursor, public TFileCursor, public IExpressionCursor {
+class TDataCursor final : public TIndexCursor, public TFileCursor, public TBlobCursor, public IExpressionCursor {
  public:
   using TTextPercentCallback = std::function<void(TDataCursor&, const std::string&, int)>;
   using TTextCallback = std::function<void(TDataCursor&, const std::string&)>;
@@ -254,6 +256,46 @@ class TDataCursor final : public TIndexCursor, public TFileCursor, public IExpre
   void AddIndex(TIndexDescriptor descriptor);
   void DeleteIndex(const std::string& name, bool removeSlot = true);
 
+  // ---- BLOBs ---------------------------------------------------------------------------------
+  // An open BLOB's field holds a handle: a negative number naming one buffer
+  // of this cursor. Offsets and lengths are 64-bit; negative ones are refused
+  // and values beyond what one BLOB can hold give LDB_BLOBLIMIT. Results are
+  // engine codes (0 done).
+  TErrorCode OpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost, bool tableNumbering,
+                      int mode = 0);
+  TErrorCode FreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering);
+  TErrorCode GetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count, std::int64_t offset,
+                     std::uint8_t* destination, std::int64_t length);
+  TErrorCode PutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
+                     const std::uint8_t* source, std::int64_t length);
+  TErrorCode TruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength);
+  TErrorCode GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size);
+  bool IsOpenBlob(const std::uint8_t* record) const;
+  void EmptyRecordBlobs(std::uint8_t* record);
+  void AssignBlobStamps(std::uint8_t* record, bool tableNumbering);
+  bool SaveModifiedBlobs();
+  void StoreBlobHandles(std::uint8_t* record, bool tableNumbering);
+  void FreeRecordBlobs(std::uint8_t* record);
+  void FreeAllBlobs(bool all);
+  std::size_t OpenBlobCount() const { return openBlobs_.size(); }
+  std::int32_t GetBlobStamp(int field, const std::uint8_t* record, bool tableNumbering) const;
+  void SetBlobStamp(int field, std::uint8_t* record, bool tableNumbering, std::int32_t value) const;
+  std::uint32_t GetBlobBlockSize() const;
+  std::int64_t BlobBlocksNeeded(std::int64_t length);
+  bool VerifyBlob(bool verifyOnly, std::int32_t& firstBlock, bool tolerant, std::int32_t recordNumber,
+                  std::int32_t stamp);
+  // TBlobCursor
+  bool GetBlobBlock(std::int32_t n, bool readAhead, TBlock*& block, std::int32_t countHint) override;
+  void NewBlobBlock(TBlock*& block) override;
+  void ReleaseBlobBlock(TBlock*& block) override;
+  std::int32_t GetBlobBlockDataSize() override;
+  std::int32_t GetBlobBlockCount() override;
+  bool FreeBlobChain(TBlock*& block, std::int32_t count, bool tolerant, std::int32_t recordNumber,
+                     std::int32_t stamp) override;
+  bool DeleteBlobData(std::int32_t& firstBlock, std::int32_t stamp, bool tolerant,
+                      std::int32_t recordNumber) override;
+  [[noreturn]] void RaiseBlobError(TErrorCode code) override;
+
   // ---- locks --------------------------------------------------------------------------------
   void BeginWrite();
   void EndWrite();
@@ -336,6 +378,16 @@ class TDataCursor final : public TIndexCursor, public TFileCursor, public IExpre
   void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
                        const std::uint8_t* value) const;
   void FreeIndexPages(std::int32_t page, int depth);
+  struct TOpenBlob {
+    std::int32_t Id = 0;
+    std::unique_ptr<TBlobBuffer> Buffer;
+  };
+  TFieldDescriptor BlobFieldDescriptor(int field, bool tableNumbering) const;
+  TBlobBuffer* FindBlob(std::int32_t handle);
+  TErrorCode OpenedBlob(int field, std::uint8_t* record, bool tableNumbering, TFieldDescriptor& d,
+                        TBlobBuffer*& buffer);
+  void WriteBlobReference(const TFieldDescriptor& d, std::uint8_t* record, std::int32_t value, bool empty) const;
+  void DropBlob(std::int32_t id);
   void RemoveViolatingRecord(std::int32_t n, int filledSlot);
   bool VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
                        TRecordsBitmap& visited);
@@ -423,6 +475,8 @@ class TDataCursor final : public TIndexCursor, public TFileCursor, public IExpre
   TDescentPath path_;
   std::vector<std::uint8_t> currentImage_;
   bool operationLock_ = false;
+  std::vector<TOpenBlob> openBlobs_;
+  std::int32_t nextBlobId_ = 1;
   bool computingBounds_ = false;
 };
 
