@@ -25,6 +25,13 @@ TFieldDescriptor TDataCursor::BlobFieldDescriptor(int field, bool tableNumbering
   return tableNumbering ? GetTableFieldDescriptor(field) : GetFieldDescriptor(field);
 }
 
+// The first i32 of a BLOB field, whatever its null byte says: an empty open
+// BLOB is NULL and still holds its handle.
+std::int32_t TDataCursor::BlobReference(const TFieldDescriptor& d, const std::uint8_t* record) const {
+  if (std::size_t(d.Offset()) + 9 > RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+  return std::int32_t(LoadLE32(record + d.Offset() + 1));
+}
+
 TBlobBuffer* TDataCursor::FindBlob(std::int32_t handle) {
   if (handle >= 0) return nullptr;
   const std::int64_t id = -std::int64_t(handle);
@@ -49,10 +56,7 @@ TErrorCode TDataCursor::OpenedBlob(int field, std::uint8_t* record, bool tableNu
                                    TBlobBuffer*& buffer) {
   d = BlobFieldDescriptor(field, tableNumbering);
   if (d.Type() != kFieldBlob) return LDB_NOTABLOB;
-  bool isNull = false;
-  std::uint8_t value[4] = {};
-  ReadFieldValue(d, record, isNull, value);
-  buffer = FindBlob(std::int32_t(LoadLE32(value)));
+  buffer = FindBlob(BlobReference(d, record));
   return buffer ? LDB_NONE : LDB_INVALIDBLOBHANDLE;
 }
 
@@ -105,10 +109,7 @@ TErrorCode TDataCursor::FreeBlob(int field, std::uint8_t* record, bool /*serverF
   if (const TErrorCode code = OpenedBlob(field, record, tableNumbering, d, buffer)) return code;
   buffer->ReleaseReference();
   if (buffer->ReferenceCount > 0) return LDB_NONE;
-  bool isNull = false;
-  std::uint8_t value[4] = {};
-  ReadFieldValue(d, record, isNull, value);
-  const std::int32_t id = -std::int32_t(LoadLE32(value));
+  const std::int32_t id = -BlobReference(d, record);
   WriteBlobReference(d, record, std::int32_t(buffer->FirstBlock), false);
   DropBlob(id);
   return LDB_NONE;
@@ -151,10 +152,7 @@ TErrorCode TDataCursor::PutBlob(int field, std::uint8_t* record, bool tableNumbe
     std::memcpy(buffer->GetData() + offset, source, std::size_t(length));
     buffer->Modified = true;
   }
-  bool isNull = false;
-  std::uint8_t value[4] = {};
-  ReadFieldValue(d, record, isNull, value);
-  WriteBlobReference(d, record, std::int32_t(LoadLE32(value)), buffer->GetSize() == 0);
+  WriteBlobReference(d, record, BlobReference(d, record), buffer->GetSize() == 0);
   return LDB_NONE;
 }
 
@@ -166,10 +164,7 @@ TErrorCode TDataCursor::TruncateBlob(int field, std::uint8_t* record, bool table
   TBlobBuffer* buffer = nullptr;
   if (const TErrorCode code = OpenedBlob(field, record, tableNumbering, d, buffer)) return code;
   buffer->SetSize(std::int32_t(newLength));
-  bool isNull = false;
-  std::uint8_t value[4] = {};
-  ReadFieldValue(d, record, isNull, value);
-  WriteBlobReference(d, record, std::int32_t(LoadLE32(value)), newLength == 0);
+  WriteBlobReference(d, record, BlobReference(d, record), newLength == 0);
   return LDB_NONE;
 }
 
@@ -252,7 +247,7 @@ void TDataCursor::EmptyRecordBlobs(std::uint8_t* record) {
 void TDataCursor::FreeRecordBlobs(std::uint8_t* record) {
   for (int field = 1; field <= int(Fields.size()); ++field) {
     const TFieldDescriptor& d = Fields[std::size_t(field - 1)];
-    if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > RecordSize || record[d.Offset()] == 0) continue;
+    if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > RecordSize) continue;
     const std::int32_t value = std::int32_t(LoadLE32(record + d.Offset() + 1));
     if (value < 0 && FindBlob(value)) CheckResult(FreeBlob(field, record, true, false));
   }

@@ -384,6 +384,7 @@ class TDataCursor final : public TIndexCursor, public TFileCursor, public TBlobC
   };
   TFieldDescriptor BlobFieldDescriptor(int field, bool tableNumbering) const;
   TBlobBuffer* FindBlob(std::int32_t handle);
+  std::int32_t BlobReference(const TFieldDescriptor& d, const std::uint8_t* record) const;
   TErrorCode OpenedBlob(int field, std::uint8_t* record, bool tableNumbering, TFieldDescriptor& d,
                         TBlobBuffer*& buffer);
   void WriteBlobReference(const TFieldDescriptor& d, std::uint8_t* record, std::int32_t value, bool empty) const;
