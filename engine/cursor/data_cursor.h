@@ -123,6 +123,7 @@ class TDataCursor final : public TIndexCursor, public TFileCursor, public TBlobC
   std::uint8_t CurrentIndexSlot() const { return IndexSlot_; }
   const std::string& CurrentIndexName() const { return IndexName; }
   std::uint16_t CurrentKeySize() const { return KeySize; }
+  std::uint32_t CurrentPageNumber() const { return currentPage_->PageNumber; }
 
   // ---- change detection and locks ------------------------------------------------------
   void SaveChangeCounters();
