@@ -257,12 +257,14 @@ TPositionMark TDataCursor::MarkPosition() const {
 }
 
 void TDataCursor::ReturnToMark(const TPositionMark& mark) {
+  bool gone = false;
   if (mark.Bof && mark.Eof) {
     PositionFirst();
     if (!(Bof && Eof)) MoveBy(-1);
   } else if (IsPhysicalOrder()) {
     PositionByPhysicalNumber(mark.PhysicalRecord > 0 ? mark.PhysicalRecord : 1);
-    if (!(Bof && Eof) && mark.PhysicalRecord > 0 && PhysicalRecord == mark.PhysicalRecord) {
+    gone = mark.PhysicalRecord > 0 && PhysicalRecord != mark.PhysicalRecord;
+    if (!(Bof && Eof) && !gone) {
       if (mark.Bof) {
         MoveBy(-1);
         if (!Bof) MoveBy(1);
@@ -272,9 +274,16 @@ void TDataCursor::ReturnToMark(const TPositionMark& mark) {
       }
     }
   } else {
-    RepositionOnCurrent(mark);
+    gone = !RepositionOnCurrent(mark);
   }
   LoadCurrentRecord(1);
+  // The record the cursor stood on is gone and the position names the one
+  // after it: a walk forward must still meet that one.
+  if (gone && !mark.Bof && !mark.Eof && !Bof && !Eof) {
+    const bool after = IsPhysicalOrder() ? PhysicalRecord > mark.PhysicalRecord
+                                         : CurrentKey() && CompareKeys(CurrentKey(), mark.Key.data(), KeySize) > 0;
+    crackBefore_ = after;
+  }
 }
 
 // ---- index selection ----------------------------------------------------------------------

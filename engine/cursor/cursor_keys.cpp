@@ -222,6 +222,7 @@ bool TDataCursor::StepBackward(TPage& leaf, int& entry, std::int64_t& recordNo, 
 }
 
 void TDataCursor::StorePosition(const TPage& leaf, int entry, std::int64_t recordNo) {
+  crackBefore_ = false;
   if (&leaf != currentPage_.get()) currentPage_->Assign(leaf);
   CurrentEntry = entry;
   RecordNo = std::int32_t(std::clamp<std::int64_t>(recordNo, 0, INT32_MAX));
@@ -566,10 +567,10 @@ void TDataCursor::ResetRange() {
   ReturnToMark(mark);
 }
 
-void TDataCursor::RepositionOnCurrent(const TPositionMark& mark) {
+bool TDataCursor::RepositionOnCurrent(const TPositionMark& mark) {
   Bof = mark.Bof;
   Eof = mark.Eof;
-  KeySearch(mark.Key.data(), true, true);
+  return KeySearch(mark.Key.data(), true, true);
 }
 
 // ---- by number ----------------------------------------------------------------------------
@@ -635,6 +636,7 @@ void TDataCursor::IndexPositionByNumber(std::int32_t n) {
 }
 
 void TDataCursor::PositionByNumber(std::int32_t n) {
+  crackBefore_ = false;
   if (IsPhysicalOrder()) {
     if (RecordCount() == 0) {
       ClearPosition();
@@ -663,6 +665,7 @@ void TDataCursor::PositionByNumber(std::int32_t n) {
 }
 
 void TDataCursor::PositionByPhysicalNumber(std::int32_t n) {
+  crackBefore_ = false;
   if (!IsPhysicalOrder() || n == 0) return;
   if (RecordCount() == 0) {
     ClearPosition();

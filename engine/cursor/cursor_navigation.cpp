@@ -63,6 +63,7 @@ void TDataCursor::RebuildFilterBitmap() {
 // ---- internal moves -------------------------------------------------------------------------
 
 void TDataCursor::ClearPosition() {
+  crackBefore_ = false;
   RecordNo = 0;
   Bof = Eof = true;
   currentPage_->Clear();
@@ -71,6 +72,7 @@ void TDataCursor::ClearPosition() {
 }
 
 void TDataCursor::PositionFirst() {
+  crackBefore_ = false;
   if (IsPhysicalOrder()) {
     if (RecordCount() == 0) {
       ClearPosition();
@@ -95,6 +97,7 @@ void TDataCursor::PositionFirst() {
 }
 
 void TDataCursor::PositionLast() {
+  crackBefore_ = false;
   if (IsPhysicalOrder()) {
     if (RecordCount() == 0) {
       ClearPosition();
@@ -120,6 +123,10 @@ void TDataCursor::PositionLast() {
 
 void TDataCursor::MoveBy(std::int32_t n) {
   if (n == 0) return;
+  if (crackBefore_) {
+    crackBefore_ = false;
+    if (n > 0 && !Bof && !Eof && --n == 0) return;
+  }
   if (RecordCount() == 0) {
     ClearPosition();
     return;

@@ -283,14 +283,21 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
 
 void TDataCursor::Refresh() {
   RequireOpen();
-  const TPositionMark mark = MarkPosition();
-  {
-    TOperationScope scope(*this);
-    SaveChangeCounters();
-    if (IsPhysicalOrder()) RebuildFilterBitmap();
-    ComputeRangeBounds();
-    ReturnToMark(mark);
+  // Always under the operation lock, so the table re-reads changed headers
+  // even without strict change detection.
+  const bool changed = SyncUnderLock();
+  try {
+    if (!changed) {
+      const TPositionMark mark = MarkPosition();
+      if (IsPhysicalOrder()) RebuildFilterBitmap();
+      ComputeRangeBounds();
+      ReturnToMark(mark);
+    }
+  } catch (...) {
+    EndOperation();
+    throw;
   }
+  EndOperation();
 }
 
 // ---- change detection -------------------------------------------------------------------

@@ -371,7 +371,7 @@ class TDataCursor final : public TIndexCursor, public TFileCursor, public TBlobC
   int CompareLength(int fields, int partialLength) const;
   void MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength, bool high,
                      std::uint8_t* key, int& compareLength) const;
-  void RepositionOnCurrent(const TPositionMark& mark);
+  bool RepositionOnCurrent(const TPositionMark& mark);
   // Takes one table lock with resynchronisation (the four brackets).
   bool LockAndResync(bool (TDataTable::*lock)());
   void ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull,
@@ -480,6 +480,10 @@ class TDataCursor final : public TIndexCursor, public TFileCursor, public TBlobC
   std::vector<TOpenBlob> openBlobs_;
   std::int32_t nextBlobId_ = 1;
   bool computingBounds_ = false;
+  // After a resynchronisation found the current record gone, the cursor
+  // stands on the following record but in the crack before it: the next
+  // forward move takes that record instead of passing it.
+  bool crackBefore_ = false;
 };
 
 }  // namespace ldb
