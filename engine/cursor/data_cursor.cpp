@@ -176,6 +176,7 @@ void TDataCursor::Open(bool /*serverAlreadyOpen*/) {
     FieldCount = table_->GetFieldCount();
     RecordSize = table_->GetRecordSize();
     SaveChangeCounters();
+    MapFileHeads();
     ReadFieldInfo();
     currentImage_.assign(RecordSize, 0);
     currentPage_->Clear();
@@ -248,6 +249,8 @@ void TDataCursor::Close(bool discardTemporary) {
     result = database_.CloseTable(table, discardTemporary, QuerySource, Internal);
   }
   LocaleID = SortID = 0;
+  for (plat::MappedFileHead& head : heads_) head.Close();
+  headsMapped_ = false;
   FreeFieldInfo();
   IndexSlot_ = kPhysicalOrderSlot;
   PasswordCallback = nullptr;

@@ -39,6 +39,7 @@
 #include "engine/files/index_file.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/records_bitmap.h"
+#include "platform/os/files.h"
 
 namespace ldb {
 
@@ -484,6 +485,13 @@ class TDataCursor final : public TIndexCursor, public TFileCursor, public TBlobC
   // stands on the following record but in the crack before it: the next
   // forward move takes that record instead of passing it.
   bool crackBefore_ = false;
+  // The change counters of the table's files as they stand on disk, read
+  // through shared mappings: strict change detection takes its lock only
+  // when they differ from what the table last read.
+  std::array<plat::MappedFileHead, 3> heads_;
+  bool headsMapped_ = false;
+  void MapFileHeads();
+  bool OthersMayHaveChanged() const;
 };
 
 }  // namespace ldb
