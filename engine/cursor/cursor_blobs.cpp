@@ -265,6 +265,42 @@ void TDataCursor::SetBlobStamp(int field, std::uint8_t* record, bool tableNumber
   StoreLE32(record + d.Offset() + 5, std::uint32_t(value));
 }
 
+TErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
+  RequireOpen();
+  if (Bof && Eof) return LDB_NOCURRREC;
+  TOperationScope scope(*this);
+  LoadCurrentRecord(1);
+  std::vector<std::uint8_t> source = currentImage_;
+  ClearRecordBuffer(buffer);
+  for (int field = 1; field <= int(Fields.size()); ++field) {
+    const TFieldDescriptor& d = Fields[std::size_t(field - 1)];
+    if (d.IsAutoInc()) continue;
+    bool isNull = true;
+    std::uint8_t value[256] = {};
+    ReadFieldValue(d, source.data(), isNull, value);
+    if (isNull) continue;
+    if (d.Type() != kFieldBlob) {
+      WriteFieldValue(d, buffer, false, false, value);
+      continue;
+    }
+    std::int64_t size = 0;
+    if (const TErrorCode code = OpenBlob(field, source.data(), size, false, false)) CheckResult(code, d.Name());
+    try {
+      std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+      std::int64_t count = 0, ignored = 0;
+      CheckResult(GetBlob(field, source.data(), false, count, 0, data.data(), size), d.Name());
+      CheckResult(OpenBlob(field, buffer, ignored, false, false), d.Name());
+      CheckResult(PutBlob(field, buffer, false, 0, data.data(), size), d.Name());
+    } catch (...) {
+      FreeBlob(field, source.data(), false, false);
+      throw;
+    }
+    FreeBlob(field, source.data(), false, false);
+  }
+  if (AutoIncSuppressed) SetRecordIDOf(GetRecordIDOf(source.data()), buffer);
+  return LDB_NONE;
+}
+
 // ---- block operations --------------------------------------------------------------------
 
 std::uint32_t TDataCursor::GetBlobBlockSize() const {

@@ -159,6 +159,23 @@ TIndexDescriptor TDataCursor::GetIndexDescriptor(int slot) const {
   return table_->GetIndexDescriptor(slot);
 }
 
+void TDataCursor::SetSecondaryIndexCount(int n) { table_->SetSecondaryIndexCount(n); }
+void TDataCursor::SetInternalPrimaryIndex(bool flag) { table_->SetInternalPrimaryIndex(flag); }
+std::array<std::uint8_t, 32> TDataCursor::GetIndexFieldNumbers(int slot) const {
+  return table_->GetIndexFieldNumbers(slot);
+}
+void TDataCursor::UpdateTableFieldDescriptor(int fieldNo, const TFieldDescriptor& d) {
+  table_->UpdateFieldDescriptor(fieldNo, d);
+}
+void TDataCursor::SetIndexDescriptor(int slot, const TIndexDescriptor& d) {
+  table_->SetIndexDescriptor(slot, d);
+  if (slot == IndexSlot_) LoadIndexInfo();
+}
+void TDataCursor::DiscardBuffers(bool trim, bool reread) { table_->DiscardBuffers(trim, reread); }
+std::string TDataCursor::GetDescription() const { return table_ ? table_->GetDescription() : std::string(); }
+bool TDataCursor::IsEncrypted() const { return table_ && table_->IsEncrypted(); }
+std::string TDataCursor::GetPassword() const { return IsEncrypted() ? table_->GetPassword() : std::string(); }
+
 int TDataCursor::GetSecondaryIndexCount() const { return table_ ? table_->GetSecondaryIndexCount() : 0; }
 bool TDataCursor::GetInternalPrimaryIndex() const { return table_ && table_->GetInternalPrimaryIndex(); }
 std::uint16_t TDataCursor::GetBlobFieldCount() const { return table_ ? table_->GetBlobFieldCount() : 0; }

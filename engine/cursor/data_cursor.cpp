@@ -343,6 +343,16 @@ bool TDataCursor::GetRecord(std::int32_t n, TRecord*& record, bool readAhead, bo
 
 void TDataCursor::ReleaseRecord(TRecord*& record) { table_->ReleaseRecord(record); }
 
+std::unique_ptr<TRecord> TDataCursor::AllocRecordObject() { return table_->AllocRecordObject(); }
+void TDataCursor::FreeRecordObject(std::unique_ptr<TRecord> record) { table_->FreeRecordObject(std::move(record)); }
+
+void TDataCursor::NewRecord(TRecord*& record) {
+  record = table_->NewRecord(this);
+  if (record) record->SetBufferSize(RecordSize);
+}
+
+void TDataCursor::FreeRecord(TRecord& record) { table_->FreeRecord(record); }
+
 std::int32_t TDataCursor::GetRecordIDOf(const std::uint8_t* image) { return LoadLE32(image + 5); }
 void TDataCursor::SetRecordIDOf(std::int32_t value, std::uint8_t* image) { StoreLE32(image + 5, value); }
 std::int32_t TDataCursor::GetRecordLinkOf(const std::uint8_t* image) { return LoadLE32(image + 1); }

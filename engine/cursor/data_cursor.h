@@ -147,6 +147,11 @@ class TDataCursor final : public TIndexCursor, public TFileCursor, public TBlobC
   std::int32_t GetFreeRecordNumber();
   bool GetRecord(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
   void ReleaseRecord(TRecord*& record);
+  std::unique_ptr<TRecord> AllocRecordObject();
+  void FreeRecordObject(std::unique_ptr<TRecord> record);
+  // A free or appended record with one use, its buffer sized to RecordSize.
+  void NewRecord(TRecord*& record);
+  void FreeRecord(TRecord& record);
   static std::int32_t GetRecordIDOf(const std::uint8_t* image);
   static void SetRecordIDOf(std::int32_t value, std::uint8_t* image);
   static std::int32_t GetRecordLinkOf(const std::uint8_t* image);
@@ -170,6 +175,9 @@ class TDataCursor final : public TIndexCursor, public TFileCursor, public TBlobC
   TErrorCode GetPriorRecord(std::uint8_t* buffer);
   TErrorCode ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer);
   TErrorCode GetCurrentRecord(std::uint8_t* buffer);
+  // A copy of the current record whose BLOBs are fresh copies, open in the
+  // buffer (posting stores them).
+  TErrorCode CloneCurrentRecord(std::uint8_t* buffer);
   void ClearRecordBuffer(std::uint8_t* buffer) const;
   std::int32_t CountConsecutiveRecords(std::int32_t limit, int direction) override;
   void CheckResult(TErrorCode code, const std::string& text = {}) const;
@@ -230,6 +238,19 @@ class TDataCursor final : public TIndexCursor, public TFileCursor, public TBlobC
   int TableFieldNumberByName(const std::string& name) const;
   TIndexDescriptor GetIndexDescriptor(int slot) const;
   int GetSecondaryIndexCount() const;
+  void SetSecondaryIndexCount(int n);
+  void SetInternalPrimaryIndex(bool flag);
+  std::array<std::uint8_t, 32> GetIndexFieldNumbers(int slot) const;
+  void UpdateTableFieldDescriptor(int fieldNo, const TFieldDescriptor& d);
+  // Passes to the table and re-selects the slot when it is the current one.
+  void SetIndexDescriptor(int slot, const TIndexDescriptor& d);
+  void DiscardBuffers(bool trim, bool reread);
+  // Table information of an open cursor.
+  std::string GetDescription() const;
+  bool IsEncrypted() const;
+  // Empty when the table is not encrypted.
+  std::string GetPassword() const;
+  bool CallPasswordCallback() { return PasswordCallback && PasswordCallback(*this); }
   bool GetInternalPrimaryIndex() const;
   std::uint16_t GetBlobFieldCount() const;
 

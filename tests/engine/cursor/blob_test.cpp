@@ -193,5 +193,28 @@ TEST_F(TBlobTest, TruncatingToZeroAndPostingFreesTheChain) {
   EXPECT_EQ(Cursor->BlobBlocksNeeded(Cursor->GetBlobBlockDataSize() + 1), 2);
 }
 
+TEST_F(TBlobTest, CloneCurrentRecordCopiesTheBlobValue) {
+  auto image = NewRecordImage();
+  std::int64_t size = 0;
+  ASSERT_EQ(Cursor->OpenBlob(kNotes, image.data(), size, true, false), LDB_NONE);
+  const auto data = Pattern(3000, 9);
+  ASSERT_EQ(Cursor->PutBlob(kNotes, image.data(), false, 0, data.data(), 3000), LDB_NONE);
+  Post(image);
+  Cursor->Close();
+  Cursor = OpenCursor("B", true);  // the test writes no keys: walk in physical order
+  std::vector<std::uint8_t> copy(Cursor->GetRecordSize());
+  ASSERT_EQ(Cursor->GetNextRecord(copy.data()), LDB_NONE);
+  ASSERT_EQ(Cursor->CloneCurrentRecord(copy.data()), LDB_NONE);
+  const std::size_t at = Cursor->GetFieldDescriptor(kNotes).Offset();
+  EXPECT_LT(std::int32_t(LoadLE32(copy.data() + at + 1)), 0);  // a fresh open BLOB
+  ASSERT_EQ(Cursor->GetBlobSize(kNotes, copy.data(), false, size), LDB_NONE);
+  EXPECT_EQ(size, 3000);
+  std::vector<std::uint8_t> back(3000);
+  std::int64_t count = 0;
+  ASSERT_EQ(Cursor->GetBlob(kNotes, copy.data(), false, count, 0, back.data(), 3000), LDB_NONE);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(Cursor->OpenBlobCount(), 1u);
+}
+
 }  // namespace
 }  // namespace ldb::cursortest

@@ -269,7 +269,18 @@ TEST_F(TCursorTest, VerifySubtreeReportsALeafLinkOutsideTheTable) {
   ASSERT_TRUE(c->SetToRecordNumber(5));
   TPage* page = nullptr;
   ASSERT_TRUE(table.GetIndexPage(*c, std::int32_t(c->CurrentPageNumber()), page));
+  const std::int32_t saved = page->GetEntryLink(1);
   page->SetEntryLink(1, table.GetPhysicalRecordCount() + 1);
+  table.ReleaseIndexPage(page);
+  EXPECT_FALSE(c->VerifySubtree(root, nullptr));
+  ASSERT_TRUE(table.GetIndexPage(*c, std::int32_t(c->CurrentPageNumber()), page));
+  page->SetEntryLink(1, saved);
+  table.ReleaseIndexPage(page);
+  ASSERT_TRUE(c->VerifySubtree(root, nullptr));
+  // A child link back to the root is a cycle: refused, not followed.
+  ASSERT_TRUE(table.GetIndexPage(*c, root, page));
+  ASSERT_TRUE(page->IsInternal());
+  page->SetEntryLink(page->EntryCount, root);
   table.ReleaseIndexPage(page);
   EXPECT_FALSE(c->VerifySubtree(root, nullptr));
 }
