@@ -10,6 +10,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/expressions/exp_token.h"
 #include "engine/services/field_types.h"
 #include "engine/tables/data_table.h"
 
@@ -342,5 +343,59 @@ bool TDataCursor::VerifyBlob(bool verifyOnly, std::int32_t& firstBlock, bool tol
 }
 
 void TDataCursor::RaiseBlobError(TErrorCode code) { RaiseCursorError(code); }
+
+// ---- column values for expressions ----------------------------------------------------------
+
+bool TDataCursor::BindColumnToken(TExpToken& token) {
+  const int n = CursorFieldNumberByName(token.Name);
+  if (n == 0) return false;
+  const TFieldDescriptor& d = Fields[std::size_t(n - 1)];
+  token.FieldNumber = std::uint16_t(n);
+  token.DataType = d.Type();
+  token.SubType = d.Subtype();
+  token.Size = d.StoredSize();
+  token.Scale = d.StoredDecimals();
+  token.Cursor = this;
+  return true;
+}
+
+void TDataCursor::FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) {
+  const TFieldDescriptor& d = GetFieldDescriptor(valueToken.FieldNumber);
+  bool isNull = true;
+  std::uint8_t value[256] = {};
+  ReadFieldValue(d, record, isNull, value);
+  valueToken.IsNull = isNull;
+  if (isNull) return;
+  if (d.Type() == kFieldBlob) {
+    // Opening writes a handle into the record: work on a copy.
+    std::vector<std::uint8_t> image(record, record + RecordSize);
+    std::int64_t size = 0;
+    if (const TErrorCode code = OpenBlob(valueToken.FieldNumber, image.data(), size, false, false))
+      CheckResult(code, d.Name());
+    const bool memo = d.Subtype() == kSubtypeMemo;
+    try {
+      if (size + (memo ? 1 : 0) > INT32_MAX) RaiseCursorError(LDB_BLOBLIMIT);
+      valueToken.SetValueBuffer(std::int32_t(size + 1));
+      std::int64_t count = 0;
+      CheckResult(GetBlob(valueToken.FieldNumber, image.data(), false, count, 0, valueToken.Value(), size), d.Name());
+      valueToken.Value()[size] = 0;
+      valueToken.SetValueSize(std::int32_t(size + (memo ? 1 : 0)));
+    } catch (...) {
+      FreeBlob(valueToken.FieldNumber, image.data(), false, false);
+      throw;
+    }
+    FreeBlob(valueToken.FieldNumber, image.data(), false, false);
+    return;
+  }
+  const std::int32_t size = d.IsAutoInc() ? 4 : d.StoredSize();
+  valueToken.SetValueBuffer(std::max<std::int32_t>(size + 1, kTokenDefaultValueSize));
+  std::memcpy(valueToken.Value(), value, std::size_t(size));
+  if (d.Type() == kFieldString) {
+    valueToken.Value()[size] = 0;
+    valueToken.SetValueSize(std::int32_t(strnlen(reinterpret_cast<const char*>(value), std::size_t(size))) + 1);
+  } else {
+    valueToken.SetValueSize(size);
+  }
+}
 
 }  // namespace ldb

@@ -65,7 +65,12 @@ struct TPositionMark {
   TKeyBuffer Key{};
 };
 
-class TDataCursor final : public TIndexCursor, public TFileCursor, public TBlobCursor, public IExpressionCursor {
+class TDataCursor final : public TIndexCursor,
+                          public TFileCursor,
+                          public TBlobCursor,
+                          public IExpressionCursor,
+                          public IColumnBinder,
+                          public IColumnValueSource {
  public:
   using TTextPercentCallback = std::function<void(TDataCursor&, const std::string&, int)>;
   using TTextCallback = std::function<void(TDataCursor&, const std::string&)>;
@@ -336,6 +341,12 @@ class TDataCursor final : public TIndexCursor, public TFileCursor, public TBlobC
   bool SyncWithTable() override;
   bool TextSearch(std::uint16_t, std::string_view, std::string_view) override { return false; }
   std::int32_t TextOccurs(std::uint16_t, std::string_view, std::string_view) override { return 0; }
+  // A column named like one of the cursor's fields (without regard to case)
+  // takes that field's number, type and size.
+  bool BindColumnToken(TExpToken& token) override;
+  // The field's value in the record image: a BLOB whole (a memo with a
+  // terminating zero byte), a string with its length + 1 as size.
+  void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
 
  // Thrown inside the cursor when a page fetch saw the table change.
   struct TRestartTag {};

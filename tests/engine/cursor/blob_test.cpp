@@ -1,5 +1,6 @@
 // BLOB values through the cursor: open, read, write, truncate, post and
 // read back after reopening.
+#include "engine/expressions/exp_token.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 
 namespace ldb::cursortest {
@@ -214,6 +215,23 @@ TEST_F(TBlobTest, CloneCurrentRecordCopiesTheBlobValue) {
   ASSERT_EQ(Cursor->GetBlob(kNotes, copy.data(), false, count, 0, back.data(), 3000), LDB_NONE);
   EXPECT_EQ(back, data);
   EXPECT_EQ(Cursor->OpenBlobCount(), 1u);
+
+  // An expression reading the memo sees its text with a terminating zero.
+  TExpToken column;
+  column.Name = "notes";
+  ASSERT_TRUE(Cursor->BindColumnToken(column));
+  EXPECT_EQ(column.FieldNumber, kNotes);
+  TExpToken value;
+  value.FieldNumber = column.FieldNumber;
+  std::vector<std::uint8_t> stored(Cursor->CurrentRecordImage(), Cursor->CurrentRecordImage() + Cursor->GetRecordSize());
+  Cursor->FetchColumnValue(stored.data(), value);
+  EXPECT_FALSE(value.IsNull);
+  EXPECT_EQ(value.Size, 3001);
+  EXPECT_EQ(std::memcmp(value.Value(), data.data(), 3000), 0);
+  EXPECT_EQ(value.Value()[3000], 0);
+  EXPECT_EQ(Cursor->OpenBlobCount(), 1u);  // the column's BLOB was freed again
+  column.Name = "nope";
+  EXPECT_FALSE(Cursor->BindColumnToken(column));
 }
 
 }  // namespace
