@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -24,7 +25,13 @@
 
 namespace {
 
-constexpr int kRows = 1000000;
+// LUMORA_CURSOR_ROWS makes a smaller table (the system-call count runs under
+// strace, where building a million rows takes minutes).
+const int kRows = [] {
+  const char* rows = std::getenv("LUMORA_CURSOR_ROWS");
+  const int n = rows ? std::atoi(rows) : 0;
+  return n > 0 ? n : 1000000;
+}();
 constexpr int kI = 2, kS = 3;
 
 struct TScratch {
@@ -191,6 +198,12 @@ void SqliteWalk(benchmark::State& state, const char* sql) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// Builds the table only: the baseline of the system-call counts.
+void BuildOnly(benchmark::State& state) {
+  World();
+  for (auto _ : state) benchmark::DoNotOptimize(kRows);
+}
+
 void OurPhysicalWalk(benchmark::State& s) { OurWalk(s, false, false); }
 void OurIndexWalk(benchmark::State& s) { OurWalk(s, true, false); }
 void OurPhysicalWalkStrict(benchmark::State& s) { OurWalk(s, false, true); }
@@ -198,6 +211,7 @@ void OurIndexWalkStrict(benchmark::State& s) { OurWalk(s, true, true); }
 void SqlitePhysicalWalk(benchmark::State& s) { SqliteWalk(s, "SELECT i, s FROM t"); }
 void SqliteIndexWalk(benchmark::State& s) { SqliteWalk(s, "SELECT i, s FROM t ORDER BY s"); }
 
+BENCHMARK(BuildOnly)->Iterations(1);
 BENCHMARK(OurPhysicalWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(SqlitePhysicalWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(OurIndexWalk)->Unit(benchmark::kMillisecond);

@@ -25,12 +25,16 @@ for ours, ref in [("OurPhysicalWalk", "SqlitePhysicalWalk"), ("OurIndexWalk", "S
                   ("OurPhysicalWalkStrict", "SqlitePhysicalWalk"), ("OurIndexWalkStrict", "SqliteIndexWalk")]:
     print(f"{ours:24s} {best[ours]:9.1f} ms  {ref:20s} {best[ref]:9.1f} ms  ratio {best[ours] / best[ref]:.2f}")
 PY
+# System calls: a table of 100,000 rows (building it under strace is slow),
+# one walk each; the run that builds the table alone is subtracted.
+rows=100000
 count() {
-  strace -f -c -o "$tmp/strace" "$bin" --benchmark_filter="$1" --benchmark_min_time=0 >/dev/null 2>&1 || true
-  awk '/^100.00/ || /total/ {print $(NF-1)}' "$tmp/strace" | tail -1
+  LUMORA_CURSOR_ROWS=$rows strace -f -c -o "$tmp/strace" "$bin" --benchmark_filter="$1" \
+    --benchmark_min_time=0 --benchmark_repetitions=1 >/dev/null 2>&1 || true
+  awk '/ total$/ {print $4}' "$tmp/strace" | tail -1
 }
-base=$(count '^None$')
+base=$(count '^BuildOnly')
 for walk in OurPhysicalWalk OurPhysicalWalkStrict OurIndexWalk OurIndexWalkStrict; do
   calls=$(count "^$walk\$")
-  echo "$walk: $(( (calls - base) / 1000 )) system calls per 1,000 rows (one walk of 1,000,000 rows)"
+  echo "$walk: $(( (calls - base) * 1000 / rows )) system calls per 1,000 rows"
 done
