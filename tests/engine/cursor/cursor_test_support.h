@@ -58,7 +58,7 @@ enum : int { kId = 1, kI = 2, kS = 3 };
 inline constexpr int kStringSize = 12;
 inline constexpr int kStringKey = kStringSize + 1 + 1;  // presence byte, text, terminator
 
-struct TIndexSpec {
+struct TIndexPlan {
   const char* Name;
   std::vector<int> FieldNumbers;
   std::vector<bool> FieldDescending;
@@ -69,8 +69,8 @@ struct TIndexSpec {
 };
 
 // Slot 0 is the primary index on ID; the others are secondary slots 1..n.
-inline const std::vector<TIndexSpec>& IndexSpecs() {
-  static const std::vector<TIndexSpec> specs = {
+inline const std::vector<TIndexPlan>& IndexPlans() {
+  static const std::vector<TIndexPlan> plans = {
       {"", {kId}, {false}, true, false, false, "id"},
       {"ByI", {kI}, {false}, false, false, false, "i, id"},
       {"ByS", {kS}, {false}, false, false, false, "s, id"},
@@ -78,7 +78,7 @@ inline const std::vector<TIndexSpec>& IndexSpecs() {
       {"BySNoCase", {kS}, {false}, false, false, true, "upper(s), id"},
       {"BySIDesc", {kS, kI}, {false, true}, false, false, false, "s, i DESC, id"},
   };
-  return specs;
+  return plans;
 }
 
 inline int KeyPartSize(int field) { return field == kS ? kStringKey : 5; }
@@ -87,25 +87,25 @@ inline TTableDefinition TestDefinition() {
   TTableDefinition def;
   def.Fields = {MakeField(kId, "ID", kFieldInteger, 0, kSubtypeAutoInc), MakeField(kI, "I", kFieldInteger),
                 MakeField(kS, "S", kFieldString, kStringSize)};
-  const auto& specs = IndexSpecs();
-  for (std::size_t slot = 0; slot < specs.size(); ++slot) {
-    const TIndexSpec& spec = specs[slot];
+  const auto& plans = IndexPlans();
+  for (std::size_t slot = 0; slot < plans.size(); ++slot) {
+    const TIndexPlan& plan = plans[slot];
     TIndexDescriptor& d = def.Indexes[slot];
-    d.SetName(spec.Name);
-    d.SetFieldCount(std::uint8_t(spec.FieldNumbers.size()));
+    d.SetName(plan.Name);
+    d.SetFieldCount(std::uint8_t(plan.FieldNumbers.size()));
     int keySize = 0;
-    for (std::size_t f = 0; f < spec.FieldNumbers.size(); ++f) {
-      d.SetFieldNumber(int(f), std::uint16_t(spec.FieldNumbers[f]));
-      d.SetFieldDescending(int(f), spec.FieldDescending[f]);
-      keySize += KeyPartSize(spec.FieldNumbers[f]);
+    for (std::size_t f = 0; f < plan.FieldNumbers.size(); ++f) {
+      d.SetFieldNumber(int(f), std::uint16_t(plan.FieldNumbers[f]));
+      d.SetFieldDescending(int(f), plan.FieldDescending[f]);
+      keySize += KeyPartSize(plan.FieldNumbers[f]);
     }
-    if (!spec.Unique) keySize += 4;
+    if (!plan.Unique) keySize += 4;
     d.SetKeySize(std::uint16_t(keySize));
-    d.SetUnique(spec.Unique);
-    d.SetDescending(spec.Descending);
-    d.SetNoCase(spec.NoCase);
+    d.SetUnique(plan.Unique);
+    d.SetDescending(plan.Descending);
+    d.SetNoCase(plan.NoCase);
   }
-  def.SecondaryIndexCount = int(specs.size()) - 1;
+  def.SecondaryIndexCount = int(plans.size()) - 1;
   return def;
 }
 

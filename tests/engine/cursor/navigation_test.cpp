@@ -63,11 +63,11 @@ class TWalkTest : public TCursorFixture {
 
 TEST_F(TWalkTest, EveryOrderWalksBothWaysAsSqliteOrdersTheRows) {
   auto c = OpenCursor("T");
-  const auto& specs = IndexSpecs();
-  for (std::size_t slot = 0; slot < specs.size(); ++slot) {
-    SCOPED_TRACE(std::string("order ") + specs[slot].SqlOrder);
+  const auto& plans = IndexPlans();
+  for (std::size_t slot = 0; slot < plans.size(); ++slot) {
+    SCOPED_TRACE(std::string("order ") + plans[slot].SqlOrder);
     c->SetIndexNumber(int(slot));
-    const auto expected = Sql.Ids(std::string("SELECT id FROM t ORDER BY ") + specs[slot].SqlOrder);
+    const auto expected = Sql.Ids(std::string("SELECT id FROM t ORDER BY ") + plans[slot].SqlOrder);
     EXPECT_EQ(c->RecordCount(), std::int32_t(expected.size()));
     EXPECT_EQ(WalkForward(*c), expected);
     EXPECT_EQ(WalkBackward(*c), expected);
@@ -97,8 +97,8 @@ TEST_F(TWalkTest, PositionByNumberAgreesWithRowRank) {
   for (const char* name : {"ByS", "BySDesc", "BySIDesc", "ByI"}) {
     c->SetIndexName(name);
     std::string order;
-    for (const auto& spec : IndexSpecs())
-      if (spec.Name == std::string(name)) order = spec.SqlOrder;
+    for (const auto& plan : IndexPlans())
+      if (plan.Name == std::string(name)) order = plan.SqlOrder;
     const auto expected = Sql.Ids("SELECT id FROM t ORDER BY " + order);
     for (std::size_t n : {std::size_t(1), std::size_t(2), std::size_t(333), expected.size() / 2, expected.size()}) {
       ASSERT_TRUE(c->SetToRecordNumber(std::int32_t(n))) << name << " " << n;
