@@ -15,7 +15,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config \
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 \
   python3 python3-pil imagemagick libtiff-tools libjpeg-turbo-progs netpbm \
   icoutils libimage-exiftool-perl ghostscript poppler-utils qpdf \
-  libopenjp2-tools libvips-tools pngcheck libraw-bin file img2pdf
+  libopenjp2-tools libvips-tools pngcheck libraw-bin file img2pdf strace
 
 # Only the fuzzing build needs clang and its libFuzzer runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev

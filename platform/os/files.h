@@ -203,4 +203,28 @@ class MappedTempFile {
   std::int64_t size_ = 0;
 };
 
+// The first bytes of an existing file mapped read-only and shared, so that
+// header fields another process writes (change counters) can be read with no
+// system call. The mapping covers at most one page and never more than the
+// file holds, so a read inside Size() cannot fault. Not copyable; unmaps
+// when closed or destroyed.
+class MappedFileHead {
+ public:
+  MappedFileHead() = default;
+  ~MappedFileHead() { Close(); }
+  MappedFileHead(const MappedFileHead&) = delete;
+  MappedFileHead& operator=(const MappedFileHead&) = delete;
+
+  // Maps up to `bytes` (at most 4096) of the file; false (errno left) when
+  // the file cannot be opened or holds fewer than `bytes`.
+  bool Open(const std::string& path, std::size_t bytes);
+  void Close();
+  const volatile std::uint8_t* Data() const { return data_; }
+  std::size_t Size() const { return size_; }
+
+ private:
+  const volatile std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace plat

@@ -1,0 +1,494 @@
+// Field values in record images, descriptors, bookmarks and index selection
+// of the cursor.
+#include <algorithm>
+#include <cstring>
+
+#include "base/byte_order.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/services/field_types.h"
+#include "engine/services/key_images.h"
+#include "engine/services/locales.h"
+#include "engine/tables/data_table.h"
+
+namespace ldb {
+
+namespace {
+
+bool SameTextNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AnsiUpperChar(std::uint8_t(x)) == AnsiUpperChar(std::uint8_t(y));
+         });
+}
+
+std::string Trimmed(const std::string& s) {
+  const std::size_t first = s.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+}  // namespace
+
+// ---- field values ----------------------------------------------------------------------
+
+void TDataCursor::ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull,
+                                 std::uint8_t* value) const {
+  const std::size_t size = d.IsBlob() ? 4 : d.StoredSize();
+  const std::size_t at = d.Offset();
+  if (d.IsAutoInc()) {
+    if (at + 4 > RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+    isNull = false;
+    if (value) std::memcpy(value, image + at, 4);
+    return;
+  }
+  // Descriptors come from the file: a field that does not fit the record is
+  // damage, not something to read past.
+  if (at + 1 + size > RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+  isNull = image[at] == 0;
+  if (!value) return;
+  if (isNull)
+    std::memset(value, 0, size);
+  else
+    std::memcpy(value, image + at + 1, size);
+}
+
+void TDataCursor::WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
+                                  const std::uint8_t* value) const {
+  if (d.NotStored() && !writeComputed) return;
+  const std::size_t at = d.Offset();
+  if (d.IsAutoInc()) {
+    if (at + 4 > RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+    if (value) std::memcpy(image + at, value, 4);
+    return;
+  }
+  const std::size_t size = d.IsBlob() ? 4 : d.StoredSize();
+  if (at + 1 + size > RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+  std::uint8_t* nullByte = image + at;
+  std::uint8_t* part = image + at + 1;
+  if (!value) {
+    *nullByte = 0;
+    std::memset(part, 0, size);
+    return;
+  }
+  switch (d.Type()) {
+    case kFieldString: {
+      std::string text(reinterpret_cast<const char*>(value), strnlen(reinterpret_cast<const char*>(value), size));
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      if (d.CharCase() == 1) LowerCaseLocale(LocaleID, SortID, text);
+      if (d.CharCase() == 2) UpperCaseLocale(LocaleID, SortID, text);
+      if (size > 0 && text.size() > size - 1) text.resize(size - 1);
+      std::memset(part, 0, size);
+      std::memcpy(part, text.data(), text.size());
+      *nullByte = text.empty() ? 0 : 1;
+      break;
+    }
+    case kFieldBlob: {
+      const std::int32_t reference = std::int32_t(LoadLE32(value));
+      std::memcpy(part, value, 4);
+      *nullByte = reference < 0 ? !emptyBlob : reference != 0;
+      break;
+    }
+    case kFieldBoolean: {
+      bool set = false;
+      for (std::size_t i = 0; i < size; ++i) set = set || value[i] != 0;
+      std::memset(part, 0, size);
+      part[0] = set ? 1 : 0;
+      *nullByte = 1;
+      break;
+    }
+    default:
+      std::memcpy(part, value, size);
+      *nullByte = 1;
+  }
+}
+
+void TDataCursor::GetField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const {
+  ReadFieldValue(GetFieldDescriptor(fieldNo), image, isNull, value);
+}
+
+void TDataCursor::GetTableField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const {
+  ReadFieldValue(GetTableFieldDescriptor(fieldNo), image, isNull, value);
+}
+
+void TDataCursor::SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed,
+                           const std::uint8_t* value) const {
+  WriteFieldValue(GetFieldDescriptor(fieldNo), image, emptyBlob, writeComputed, value);
+}
+
+void TDataCursor::SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob, const std::uint8_t* value) const {
+  WriteFieldValue(GetTableFieldDescriptor(fieldNo), image, emptyBlob, false, value);
+}
+
+// ---- descriptors --------------------------------------------------------------------------
+
+const TFieldDescriptor& TDataCursor::GetFieldDescriptor(int fieldNo) const {
+  if (RestructureMode) {
+    for (const TFieldDescriptor& d : Fields)
+      if (d.Number() == fieldNo) return d;
+  } else if (fieldNo >= 1 && fieldNo <= int(Fields.size())) {
+    return Fields[std::size_t(fieldNo - 1)];
+  }
+  RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), TableName, std::to_string(fieldNo));
+}
+
+TFieldDescriptor TDataCursor::GetTableFieldDescriptor(int fieldNo) const {
+  TFieldDescriptor d;
+  const bool found = table_ && (RestructureMode ? table_->FindFieldDescriptor(std::uint16_t(fieldNo), d)
+                                                : table_->GetFieldDescriptor(fieldNo, d));
+  if (!found) RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), TableName, std::to_string(fieldNo));
+  return d;
+}
+
+int TDataCursor::CursorFieldNumberByName(const std::string& name) const {
+  for (std::size_t i = 0; i < Fields.size(); ++i)
+    if (SameTextNoCase(Fields[i].Name(), name)) return int(i + 1);
+  return 0;
+}
+
+const TFieldDescriptor& TDataCursor::FindCursorFieldByName(const std::string& name) const {
+  const int n = CursorFieldNumberByName(name);
+  if (n == 0) RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), TableName, name);
+  return Fields[std::size_t(n - 1)];
+}
+
+int TDataCursor::TableFieldNumberByName(const std::string& name) const {
+  return table_ ? table_->FieldNumberByName(name) : 0;
+}
+
+TIndexDescriptor TDataCursor::GetIndexDescriptor(int slot) const {
+  if (slot == kPhysicalOrderSlot || !table_ || slot < 0 || slot >= kIndexSlotCount) return TIndexDescriptor{};
+  return table_->GetIndexDescriptor(slot);
+}
+
+void TDataCursor::SetSecondaryIndexCount(int n) { table_->SetSecondaryIndexCount(n); }
+void TDataCursor::SetInternalPrimaryIndex(bool flag) { table_->SetInternalPrimaryIndex(flag); }
+std::array<std::uint8_t, 32> TDataCursor::GetIndexFieldNumbers(int slot) const {
+  return table_->GetIndexFieldNumbers(slot);
+}
+void TDataCursor::UpdateTableFieldDescriptor(int fieldNo, const TFieldDescriptor& d) {
+  table_->UpdateFieldDescriptor(fieldNo, d);
+}
+void TDataCursor::SetIndexDescriptor(int slot, const TIndexDescriptor& d) {
+  table_->SetIndexDescriptor(slot, d);
+  if (slot == IndexSlot_) LoadIndexInfo();
+}
+void TDataCursor::DiscardBuffers(bool trim, bool reread) { table_->DiscardBuffers(trim, reread); }
+std::string TDataCursor::GetDescription() const { return table_ ? table_->GetDescription() : std::string(); }
+bool TDataCursor::IsEncrypted() const { return table_ && table_->IsEncrypted(); }
+std::string TDataCursor::GetPassword() const { return IsEncrypted() ? table_->GetPassword() : std::string(); }
+
+int TDataCursor::GetSecondaryIndexCount() const { return table_ ? table_->GetSecondaryIndexCount() : 0; }
+bool TDataCursor::GetInternalPrimaryIndex() const { return table_ && table_->GetInternalPrimaryIndex(); }
+std::uint16_t TDataCursor::GetBlobFieldCount() const { return table_ ? table_->GetBlobFieldCount() : 0; }
+
+// ---- keys of records ---------------------------------------------------------------------
+
+bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const {
+  std::memset(key, 0, kKeyBufferSize);
+  int at = 0;
+  for (int i = 0; i < IndexFieldCount; ++i) {
+    const TFieldDescriptor& f = IndexFields[std::size_t(i)];
+    const int size = FieldKeySize(f.Type(), f.StoredSize());
+    if (at + 1 + size > kMaxKeyFieldBytes) return false;
+    std::uint8_t value[256] = {};
+    bool isNull = true;
+    ReadFieldValue(f, image, isNull, value);
+    // A descending field of an ascending index is stored inverted (language
+    // 0) so the bytes order it; a descending index is compared reversed.
+    const bool invert = IndexFieldDescending[std::size_t(i)] && !IndexDescending;
+    if (!isNull) {
+      key[at] = 1;
+      if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, key + at, LocaleID, SortID, invert,
+                         IndexNoCase))
+        return false;
+    } else if (invert && LocaleID == 0) {
+      // A NULL part is inverted the way BuildFieldKey inverts a value.
+      InvertKeyBytes(key + at, std::uint16_t(f.Type() == kFieldString ? size : size + 1));
+    }
+    at += size + 1;
+  }
+  if (!IndexUnique && at + kRecordIdKeySize <= kMaxKeySize)
+    EncodeIntegerKey(GetRecordIDOf(idSource ? idSource : image), key + at);
+  return true;
+}
+
+void TDataCursor::BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const {
+  std::memset(key, 0, std::max<int>(KeySize, 5));
+  key[0] = image[0];
+  EncodeIntegerKey(GetRecordIDOf(idSource ? idSource : image), key + 1);
+}
+
+// ---- bookmarks -------------------------------------------------------------------------------
+
+std::uint16_t TDataCursor::KeyLength() const { return IsPhysicalOrder() ? 4 : KeySize; }
+
+std::vector<std::uint8_t> TDataCursor::GetBookmark() const {
+  std::vector<std::uint8_t> bookmark(KeyLength(), 0);
+  if (IsPhysicalOrder()) {
+    StoreLE32(bookmark.data(), std::uint32_t(PhysicalRecord));
+  } else if (const std::uint8_t* key = CurrentKey(); key && !(Bof && Eof)) {
+    std::memcpy(bookmark.data(), key, KeySize);
+  }
+  return bookmark;
+}
+
+bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin) {
+  RequireOpen();
+  if (!skipBegin) BeginOperation();
+  try {
+    if (IsPhysicalOrder()) {
+      PositionByPhysicalNumber(std::int32_t(LoadLE32(bookmark)));
+    } else {
+      TKeyBuffer key{};
+      std::memcpy(key.data(), bookmark, KeySize);
+      KeySearch(key.data(), true, keepCrack);
+    }
+    LoadCurrentRecord(1);
+  } catch (...) {
+    if (!skipBegin) EndOperation();
+    throw;
+  }
+  if (!skipBegin) EndOperation();
+  if (keepCrack) return true;
+  const std::vector<std::uint8_t> now = GetBookmark();
+  return !(Bof && Eof) && CompareBookmarks(now.data(), bookmark) == 0;
+}
+
+int TDataCursor::CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) {
+  if (IsPhysicalOrder()) {
+    const std::int32_t x = std::int32_t(LoadLE32(a)), y = std::int32_t(LoadLE32(b));
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  return CompareKeys(a, b, KeySize);
+}
+
+TPositionMark TDataCursor::MarkPosition() const {
+  TPositionMark mark;
+  mark.IndexSlot = IndexSlot_;
+  mark.Bof = Bof;
+  mark.Eof = Eof;
+  mark.RecordNo = RecordNo;
+  if (!table_) return mark;
+  mark.PhysicalRecord = (Bof && Eof) ? 0 : PhysicalRecordNumber();
+  if (const std::uint8_t* key = CurrentKey(); key && !IsPhysicalOrder()) std::memcpy(mark.Key.data(), key, KeySize);
+  return mark;
+}
+
+void TDataCursor::ReturnToMark(const TPositionMark& mark) {
+  bool gone = false;
+  if (mark.Bof && mark.Eof) {
+    PositionFirst();
+    if (!(Bof && Eof)) MoveBy(-1);
+  } else if (IsPhysicalOrder()) {
+    PositionByPhysicalNumber(mark.PhysicalRecord > 0 ? mark.PhysicalRecord : 1);
+    gone = mark.PhysicalRecord > 0 && PhysicalRecord != mark.PhysicalRecord;
+    if (!(Bof && Eof) && !gone) {
+      if (mark.Bof) {
+        MoveBy(-1);
+        if (!Bof) MoveBy(1);
+      } else if (mark.Eof) {
+        MoveBy(1);
+        if (!Eof) MoveBy(-1);
+      }
+    }
+  } else {
+    gone = !RepositionOnCurrent(mark);
+  }
+  LoadCurrentRecord(1);
+  // The record the cursor stood on is gone and the position names the one
+  // after it: a walk forward must still meet that one.
+  if (gone && !mark.Bof && !mark.Eof && !Bof && !Eof) {
+    const bool after = IsPhysicalOrder() ? PhysicalRecord > mark.PhysicalRecord
+                                         : CurrentKey() && CompareKeys(CurrentKey(), mark.Key.data(), KeySize) > 0;
+    crackBefore_ = after;
+  }
+}
+
+// ---- index selection ----------------------------------------------------------------------
+
+void TDataCursor::LoadIndexInfo() {
+  const TIndexDescriptor d = table_->GetIndexDescriptor(IndexSlot_);
+  IndexName = d.Name();
+  KeySize = d.KeySize();
+  IndexFieldCount = std::min<std::uint8_t>(d.FieldCount(), kMaxIndexFields);
+  IndexCompression = d.Compression();
+  IndexDescending = d.Descending();
+  IndexUnique = d.Unique();
+  IndexNoCase = d.NoCase();
+  IndexNoSubtreeCounts = d.NoSubtreeCounts();
+  IndexTemporary = d.Bytes[TIndexDescriptor::kTemporary] != 0;
+  if (KeySize > kMaxKeySize) RaiseCursorError(LDB_INDEXCORRUPT);
+  for (int i = 0; i < IndexFieldCount; ++i) {
+    IndexFieldDescending[std::size_t(i)] = d.FieldDescending(i);
+    TFieldDescriptor f;
+    if (!table_->FindFieldDescriptor(d.FieldNumber(i), f)) RaiseCursorError(LDB_INDEXCORRUPT);
+    IndexFields[std::size_t(i)] = f;
+  }
+}
+
+void TDataCursor::SetIndexSlot(int slot) {
+  if (slot != kPhysicalOrderSlot && (slot < 0 || slot >= kIndexSlotCount))
+    RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, std::to_string(slot));
+  IndexSlot_ = std::uint8_t(slot);
+  if (slot != kPhysicalOrderSlot) LoadIndexInfo();
+  UseBitmap = IsPhysicalOrder();
+}
+
+void TDataCursor::SetIndexNumber(int slot) {
+  RequireOpen();
+  if (slot == IndexSlot_) return;
+  if (slot != kPhysicalOrderSlot && slot != kPrimarySlot && slot < kDeletedIndexSlot &&
+      (slot < 0 || slot > GetSecondaryIndexCount()))
+    RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, std::to_string(slot));
+  TOperationScope scope(*this);
+  const TPositionMark mark = MarkPosition();
+  const bool wasPhysical = IsPhysicalOrder();
+  SetIndexSlot(slot);
+  currentPage_->Clear();
+  if (IsPhysicalOrder() && !wasPhysical) RebuildFilterBitmap();
+  ClearRange();
+  ComputeRangeBounds();
+  TPositionMark next = mark;
+  next.IndexSlot = IndexSlot_;
+  if (!IsPhysicalOrder() && mark.PhysicalRecord > 0 && !(mark.Bof && mark.Eof)) {
+    TRecord* record = nullptr;
+    if (GetRecord(mark.PhysicalRecord, record, false, true) && record) {
+      if (!BuildKey(record->GetBuffer(), next.Key.data())) next.Key.fill(0);
+      ReleaseRecord(record);
+    }
+  }
+  ReturnToMark(next);
+}
+
+void TDataCursor::SetIndexName(const std::string& name) {
+  RequireOpen();
+  if (IndexSlot_ != kPhysicalOrderSlot && SameTextNoCase(name, IndexName)) return;
+  const int secondary = GetSecondaryIndexCount();
+  for (int slot = 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
+    if (SameTextNoCase(table_->GetIndexDescriptor(slot).Name(), name)) {
+      SetIndexNumber(slot);
+      return;
+    }
+  }
+  RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, name);
+}
+
+// ---- index changes ------------------------------------------------------------------------
+
+void TDataCursor::AddIndex(TIndexDescriptor descriptor) {
+  RequireOpen();
+  const bool temporary = descriptor.Bytes[TIndexDescriptor::kTemporary] != 0;
+  if (!temporary && !Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
+  if (!temporary && ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  int keySize = 0, fields = 0;
+  for (; fields < kMaxIndexFields; ++fields) {
+    const std::uint16_t number = descriptor.FieldNumber(fields);
+    if (number == 0) break;
+    TFieldDescriptor f;
+    if (!table_->FindFieldDescriptor(number, f))
+      RaiseEngineError(LDB_INVALIDKEY, {}, {}, GetDatabaseLocation(), TableName, {}, descriptor.Name());
+    keySize += FieldKeySize(f.Type(), f.StoredSize()) + 1;
+  }
+  if (keySize == 0 || keySize > kMaxKeyFieldBytes)
+    RaiseEngineError(LDB_INVALIDKEY, {}, {}, GetDatabaseLocation(), TableName, {}, descriptor.Name());
+  if (!descriptor.Unique()) keySize += kRecordIdKeySize;
+  descriptor.SetKeySize(std::uint16_t(keySize));
+  descriptor.SetFieldCount(std::uint8_t(fields));
+  table_->AddIndexDescriptor(descriptor);
+  const int newSlot = GetSecondaryIndexCount();
+  const std::uint8_t saved = IndexSlot_;
+  try {
+    const std::int32_t physical = PhysicalRecordCount();
+    for (std::int32_t i = 1; i <= physical; ++i) {
+      TRecord* record = nullptr;
+      if (!table_->GetRecord(this, i, true, false, true, record) || !record) {
+        --i;  // the table changed under us: read the record again
+        continue;
+      }
+      std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + RecordSize);
+      const bool deleted = record->GetDeleted();
+      table_->ReleaseRecord(record);
+      if (deleted) continue;
+      SetIndexSlot(newSlot);
+      TKeyBuffer key{};
+      if (!BuildKey(image.data(), key.data())) RaiseCursorError(LDB_INVALIDKEY);
+      if (DuplicateKey(key.data()))
+        RemoveViolatingRecord(i, newSlot);
+      else
+        InsertKey(key.data(), i);
+    }
+  } catch (...) {
+    SetIndexSlot(saved);
+    throw;
+  }
+  SetIndexSlot(saved);
+  table_->MarkHeadersModified(true, true, false);
+  table_->FlushBuffers(false, false, false, false, false);
+  if (IsPhysicalOrder()) RebuildFilterBitmap();
+  ComputeRangeBounds();
+  SetToBegin();
+}
+
+void TDataCursor::RemoveViolatingRecord(std::int32_t n, int filledSlot) {
+  TRecord* record = nullptr;
+  if (!table_->GetRecord(this, n, false, false, true, record) || !record) RaiseCursorError(LDB_FILECORRUPT);
+  std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + RecordSize);
+  const bool internalPrimary = table_->GetInternalPrimaryIndex();
+  for (int slot = internalPrimary ? 1 : 0; slot <= GetSecondaryIndexCount(); ++slot) {
+    if (slot == filledSlot) continue;
+    SetIndexSlot(slot);
+    TKeyBuffer key{};
+    BuildKey(image.data(), key.data());
+    RemoveKey(key.data());
+  }
+  table_->FreeRecord(*record);
+  table_->ReleaseRecord(record);
+  table_->DecRecordCount();
+}
+
+void TDataCursor::FreeIndexPages(std::int32_t pageNumber, int depth) {
+  if (depth > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);
+  TPageRef page(Index());
+  FetchPage(page, pageNumber);
+  if (page->IsInternal()) {
+    std::vector<std::int32_t> children;
+    for (int i = 1; i <= page->EntryCount; ++i) children.push_back(page->GetEntryLink(i));
+    page.Release();
+    for (std::int32_t child : children) FreeIndexPages(child, depth + 1);
+    FetchPage(page, pageNumber);
+  }
+  table_->FreeIndexPage(*this, *page);
+}
+
+void TDataCursor::DeleteIndex(const std::string& name, bool removeSlot) {
+  RequireOpen();
+  if (!Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
+  if (ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  int found = -1;
+  for (int slot = 0; slot <= GetSecondaryIndexCount() && slot < kDeletedIndexSlot; ++slot)
+    if (SameTextNoCase(Trimmed(table_->GetIndexDescriptor(slot).Name()), Trimmed(name))) {
+      found = slot;
+      break;
+    }
+  if (found < 0) RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, name);
+  const std::uint8_t saved = IndexSlot_;
+  const std::int32_t root = table_->IndexFile().RootPageNumber(found);
+  if (root != 0) {
+    SetIndexSlot(found);
+    try {
+      FreeIndexPages(root, 1);
+    } catch (...) {
+      SetIndexSlot(saved == found ? kPrimarySlot : saved);
+      throw;
+    }
+    table_->SetIndexRootPage(found, 0);
+  }
+  table_->DeleteIndexDescriptor(found, removeSlot);
+  IndexSlot_ = kPhysicalOrderSlot;
+  SetIndexSlot(kPrimarySlot);
+  if (IsPhysicalOrder()) RebuildFilterBitmap();
+  ClearRange();
+  ComputeRangeBounds();
+  SetToBegin();
+}
+
+}  // namespace ldb

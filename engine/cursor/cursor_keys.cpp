@@ -1,0 +1,784 @@
+// Key order, descents, steps, key searches, ranges and index maintenance of
+// the cursor.
+//
+// The position in an index order is a private copy of the leaf page that
+// holds the current key, the entry in it and the key's sequence number in
+// the whole index (from the subtree counts). A page fetch that reports a
+// change of the table throws TRestart; the public operations repeat from
+// their start then, a bounded number of times.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/files/btree.h"
+#include "engine/services/key_images.h"
+#include "engine/services/locales.h"
+#include "engine/tables/data_table.h"
+
+namespace ldb {
+
+namespace {
+
+constexpr int kMaxRestarts = 1000;
+
+// Runs body again while it reports a changed table.
+template <class F>
+auto WithRestarts(const TDataCursor& cursor, F&& body) -> decltype(body()) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return body();
+    } catch (const TDataCursor::TRestartTag&) {
+      if (attempt >= kMaxRestarts) throw;
+    }
+  }
+  (void)cursor;
+}
+
+}  // namespace
+
+TIndexFile& TDataCursor::Index() const { return table_->IndexFile(); }
+
+// ---- key order ---------------------------------------------------------------------
+
+bool TDataCursor::KeysCompareAsBytes() const {
+  if (IndexSlot_ == kDeletedIndexSlot) return true;
+  if (IndexSlot_ == kTextIndexSlot) return false;
+  return LocaleID == 0 && !IndexDescending;
+}
+
+int TDataCursor::CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) {
+  if (n <= 0) return 0;
+  if (IndexSlot_ == kDeletedIndexSlot) return CompareKeyBytes(a, b, std::uint16_t(n), false);
+  if (IndexSlot_ == kTextIndexSlot) {
+    int c = CompareKeyBytes(a, b, 3, false);
+    if (c != 0) return c;
+    c = CompareLocaleStrings(LocaleID, SortID, reinterpret_cast<const char*>(a + 3), false, 61,
+                             reinterpret_cast<const char*>(b + 3));
+    if (c != 0) return c < 0 ? -1 : 1;
+    return CompareKeyBytes(a + 64, b + 64, 4, false);
+  }
+  if (LocaleID == 0) return CompareKeyBytes(a, b, std::uint16_t(n), IndexDescending);
+  int at = 0;
+  for (int i = 0; i < IndexFieldCount && at < n; ++i) {
+    const TFieldDescriptor& f = IndexFields[std::size_t(i)];
+    const bool d = IndexDescending || IndexFieldDescending[std::size_t(i)];
+    const int size = FieldKeySize(f.Type(), f.StoredSize());
+    int c;
+    int used;
+    if (f.Type() == kFieldString) {
+      c = CompareKeyBytes(a + at, b + at, 1, d);
+      used = 1;
+      if (c == 0 && at + 1 < n) {
+        const int chars = std::min(size, n - at - 1);
+        c = CompareLocaleStrings(LocaleID, SortID, reinterpret_cast<const char*>(a + at + 1), IndexNoCase,
+                                 std::uint16_t(chars), reinterpret_cast<const char*>(b + at + 1));
+        c = c < 0 ? -1 : (c > 0 ? 1 : 0);
+        if (d) c = -c;
+        used = chars + 1;
+      }
+    } else {
+      used = std::min(size + 1, n - at);
+      c = CompareKeyBytes(a + at, b + at, std::uint16_t(used), d);
+    }
+    if (c != 0) return c;
+    at += used;
+  }
+  if (at >= n) return 0;
+  return CompareKeyBytes(a + at, b + at, std::uint16_t(n - at), IndexDescending);
+}
+
+// ---- pages -------------------------------------------------------------------------
+
+bool TDataCursor::FetchRoot(TPageRef& root) {
+  bool retry = false;
+  if (!table_->GetIndexRootPage(*this, root.Out(), retry)) {
+    if (retry) throw TRestartTag{};
+    return false;
+  }
+  return root->EntryCount > 0;
+}
+
+void TDataCursor::FetchPage(TPageRef& ref, std::int32_t n) {
+  ref.Release();
+  if (!table_->GetIndexPage(*this, n, ref.Out())) throw TRestartTag{};
+  if (ref->EntryCount == 0) RaiseCursorError(LDB_INDEXCORRUPT);
+}
+
+bool TDataCursor::DescendTo(const std::uint8_t* key, bool nearest, TPage& leaf, int& entry,
+                            std::int64_t& recordNo) {
+  TPageRef page(Index());
+  if (!FetchRoot(page)) return false;
+  std::int64_t count = 0;
+  for (int level = 1;; ++level) {
+    if (level > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);
+    int position = 0;
+    const bool equal = page->FindKeyCounted(*this, key, nearest, position, count);
+    if (page->IsLeaf()) {
+      leaf.Assign(*page);
+      entry = position;
+      recordNo = count + 1;
+      return equal;
+    }
+    FetchPage(page, page->GetEntryLink(position));
+  }
+}
+
+void TDataCursor::DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t& recordNo) {
+  TPageRef page(Index());
+  entry = 0;
+  if (!FetchRoot(page)) return;
+  std::int64_t count = 0;
+  for (int level = 1;; ++level) {
+    if (level > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);
+    const int position = last ? page->EntryCount : 1;
+    count += page->CountBefore(position);
+    if (page->IsLeaf()) {
+      leaf.Assign(*page);
+      entry = position;
+      recordNo = count + 1;
+      return;
+    }
+    FetchPage(page, page->GetEntryLink(position));
+  }
+}
+
+bool TDataCursor::NextLeafPage(TPage& leaf, int& entry) {
+  if (leaf.NextPage == 0) return false;
+  TPageRef next(Index());
+  FetchPage(next, std::int32_t(leaf.NextPage));
+  if (!next->IsLeaf()) RaiseCursorError(LDB_INDEXCORRUPT);
+  leaf.Assign(*next);
+  entry = 1;
+  return true;
+}
+
+bool TDataCursor::PriorLeafPage(TPage& leaf, int& entry) {
+  if (leaf.PrevPage == 0) return false;
+  TPageRef prior(Index());
+  FetchPage(prior, std::int32_t(leaf.PrevPage));
+  if (!prior->IsLeaf()) RaiseCursorError(LDB_INDEXCORRUPT);
+  leaf.Assign(*prior);
+  entry = leaf.EntryCount;
+  return true;
+}
+
+bool TDataCursor::Visible(const TPage& leaf, int entry) const {
+  return FilterBitmap->IsSet(leaf.GetEntryLink(entry));
+}
+
+bool TDataCursor::AboveEnd(const TPage& leaf, int entry) {
+  return CompareKeys(leaf.GetEntryKey(entry), RangeEndKey.data(), KeySize) > 0;
+}
+
+bool TDataCursor::BelowStart(const TPage& leaf, int entry) {
+  return CompareKeys(leaf.GetEntryKey(entry), RangeStartKey.data(), KeySize) < 0;
+}
+
+// ---- steps ---------------------------------------------------------------------------
+
+bool TDataCursor::StepPlainNext(TPage& leaf, int& entry, std::int64_t& recordNo) {
+  if (entry < leaf.EntryCount) {
+    ++entry;
+  } else if (!NextLeafPage(leaf, entry)) {
+    return false;
+  }
+  ++recordNo;
+  return true;
+}
+
+bool TDataCursor::StepPlainPrior(TPage& leaf, int& entry, std::int64_t& recordNo) {
+  if (entry > 1) {
+    --entry;
+  } else if (!PriorLeafPage(leaf, entry)) {
+    return false;
+  }
+  --recordNo;
+  return true;
+}
+
+bool TDataCursor::StepForward(TPage& leaf, int& entry, std::int64_t& recordNo, bool& moved) {
+  moved = false;
+  // Each step passes one key; more steps than keys means a loop in the links.
+  const std::int64_t limit = std::int64_t(TableRecordCount()) + 2;
+  for (std::int64_t i = 0; i <= limit; ++i) {
+    if (!StepPlainNext(leaf, entry, recordNo)) return false;
+    moved = true;
+    if (RangeActive && AboveEnd(leaf, entry)) return false;
+    if (!UseBitmap || Visible(leaf, entry)) return true;
+  }
+  RaiseCursorError(LDB_INDEXCORRUPT);
+}
+
+bool TDataCursor::StepBackward(TPage& leaf, int& entry, std::int64_t& recordNo, bool& moved) {
+  moved = false;
+  const std::int64_t limit = std::int64_t(TableRecordCount()) + 2;
+  for (std::int64_t i = 0; i <= limit; ++i) {
+    if (!StepPlainPrior(leaf, entry, recordNo)) return false;
+    moved = true;
+    if (RangeActive && BelowStart(leaf, entry)) return false;
+    if (!UseBitmap || Visible(leaf, entry)) return true;
+  }
+  RaiseCursorError(LDB_INDEXCORRUPT);
+}
+
+void TDataCursor::StorePosition(const TPage& leaf, int entry, std::int64_t recordNo) {
+  crackBefore_ = false;
+  if (&leaf != currentPage_.get()) currentPage_->Assign(leaf);
+  CurrentEntry = entry;
+  RecordNo = std::int32_t(std::clamp<std::int64_t>(recordNo, 0, INT32_MAX));
+  Bof = Eof = false;
+}
+
+// ---- first, last, move -----------------------------------------------------------------
+
+bool TDataCursor::IndexPositionFirst() {
+  if (RecordCount() == 0 || (RangeActive && (RangeFirst <= 0 || RangeLast <= 0))) return false;
+  TPage leaf;
+  int entry = 0;
+  std::int64_t recordNo = 0;
+  bool moved = false;
+  if (RangeActive) {
+    DescendTo(RangeStartKey.data(), true, leaf, entry, recordNo);
+    if (entry == 0) return false;
+    if (BelowStart(leaf, entry) && !StepPlainNext(leaf, entry, recordNo)) return false;
+    if (BelowStart(leaf, entry) || AboveEnd(leaf, entry)) return false;
+  } else {
+    DescendToEdge(false, leaf, entry, recordNo);
+    if (entry == 0) return false;
+  }
+  if (UseBitmap && !Visible(leaf, entry) && !StepForward(leaf, entry, recordNo, moved)) return false;
+  StorePosition(leaf, entry, recordNo);
+  return true;
+}
+
+bool TDataCursor::IndexPositionLast() {
+  if (RecordCount() == 0 || (RangeActive && (RangeFirst <= 0 || RangeLast <= 0))) return false;
+  TPage leaf;
+  int entry = 0;
+  std::int64_t recordNo = 0;
+  bool moved = false;
+  if (RangeActive) {
+    DescendTo(RangeEndKey.data(), false, leaf, entry, recordNo);
+    if (entry == 0) return false;
+    if (AboveEnd(leaf, entry) && !StepPlainPrior(leaf, entry, recordNo)) return false;
+    if (BelowStart(leaf, entry) || AboveEnd(leaf, entry)) return false;
+  } else {
+    DescendToEdge(true, leaf, entry, recordNo);
+    if (entry == 0) return false;
+  }
+  if (UseBitmap && !Visible(leaf, entry) && !StepBackward(leaf, entry, recordNo, moved)) return false;
+  StorePosition(leaf, entry, recordNo);
+  return true;
+}
+
+void TDataCursor::IndexMoveBy(std::int32_t n) {
+  TPage& leaf = *currentPage_;
+  if (leaf.EntryCount == 0) {
+    ClearPosition();
+    return;
+  }
+  int entry = std::clamp<int>(CurrentEntry, 1, leaf.EntryCount);
+  std::int64_t recordNo = RecordNo;
+  const bool forward = n > 0;
+  const std::int64_t steps = n > 0 ? std::int64_t(n) : -std::int64_t(n);
+  for (std::int64_t i = 0; i < steps; ++i) {
+    bool moved = false;
+    if (forward ? StepForward(leaf, entry, recordNo, moved) : StepBackward(leaf, entry, recordNo, moved)) {
+      StorePosition(leaf, entry, recordNo);
+      continue;
+    }
+    const bool inRange = !RangeActive || (forward ? !AboveEnd(leaf, entry) : !BelowStart(leaf, entry));
+    const bool acceptable = !moved && inRange && (!UseBitmap || Visible(leaf, entry));
+    if (!acceptable) {
+      bool back = false;
+      if (!(forward ? StepBackward(leaf, entry, recordNo, back) : StepForward(leaf, entry, recordNo, back))) {
+        ClearPosition();
+        return;
+      }
+    }
+    StorePosition(leaf, entry, recordNo);
+    Eof = forward;
+    Bof = !forward;
+    return;
+  }
+}
+
+// ---- search ------------------------------------------------------------------------------
+
+bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
+  if (OrderRecordCount() == 0 || RecordCount() == 0) {
+    ClearPosition();
+    return false;
+  }
+  if (RangeActive) {
+    if (CompareKeys(key, RangeStartKey.data(), KeySize) < 0) {
+      PositionFirst();
+      return false;
+    }
+    if (CompareKeys(key, RangeEndKey.data(), KeySize) > 0) {
+      PositionLast();
+      return false;
+    }
+  }
+  TPage leaf;
+  int entry = 0;
+  std::int64_t recordNo = 0;
+  const bool equal = DescendTo(key, nearest, leaf, entry, recordNo);
+  if (entry == 0) {
+    ClearPosition();
+    return false;
+  }
+  if (equal && (!UseBitmap || Visible(leaf, entry))) {
+    StorePosition(leaf, entry, recordNo);
+    return true;
+  }
+  if (!nearest) return false;
+  const bool acceptableHere = CompareKeys(leaf.GetEntryKey(entry), key, KeySize) >= 0 &&
+                              (!RangeActive || !AboveEnd(leaf, entry)) && (!UseBitmap || Visible(leaf, entry));
+  if (acceptableHere) {
+    StorePosition(leaf, entry, recordNo);
+    return false;
+  }
+  bool moved = false;
+  if (StepForward(leaf, entry, recordNo, moved)) {
+    StorePosition(leaf, entry, recordNo);
+    return false;
+  }
+  const bool acceptable = (!RangeActive || !AboveEnd(leaf, entry)) && (!UseBitmap || Visible(leaf, entry));
+  if (!acceptable && !StepBackward(leaf, entry, recordNo, moved)) {
+    ClearPosition();
+    return false;
+  }
+  StorePosition(leaf, entry, recordNo);
+  Eof = true;
+  return false;
+}
+
+bool TDataCursor::KeySearch(const std::uint8_t* key, bool nearest, bool keepCrack) {
+  const bool wasBof = Bof;
+  const bool wasEof = Eof;
+  const bool found = WithRestarts(*this, [&] { return KeySearchOnce(key, nearest); });
+  if (keepCrack && !(Bof && Eof)) {
+    if (wasBof) {
+      MoveBy(-1);
+      if (!Bof) MoveBy(1);
+    } else if (wasEof) {
+      MoveBy(1);
+      if (!Eof) MoveBy(-1);
+    }
+  }
+  return found;
+}
+
+// ---- search keys ------------------------------------------------------------------------
+
+int TDataCursor::CompareLength(int fields, int partialLength) const {
+  if (fields <= 0 && partialLength <= 0) fields = IndexFieldCount;
+  int length = 0;
+  const int given = std::min<int>(fields, IndexFieldCount);
+  for (int i = 0; i < given; ++i) {
+    const TFieldDescriptor& f = IndexFields[std::size_t(i)];
+    length += FieldKeySize(f.Type(), f.StoredSize()) + 1;
+  }
+  if (partialLength > 0 && given < IndexFieldCount) {
+    const TFieldDescriptor& f = IndexFields[std::size_t(given)];
+    length += std::min<int>(partialLength, FieldKeySize(f.Type(), f.StoredSize())) + 1;
+  }
+  return std::min<int>(length, KeySize);
+}
+
+// Fills the key from `from` on with the lowest (or highest) value in the
+// order CompareKeys gives, field by field.
+void TDataCursor::PadKey(std::uint8_t* key, int from, bool high) const {
+  const int end = KeySize;
+  int at = 0;
+  for (int i = 0; i < IndexFieldCount && at < end; ++i) {
+    const TFieldDescriptor& f = IndexFields[std::size_t(i)];
+    const int size = FieldKeySize(f.Type(), f.StoredSize()) + 1;
+    const bool reversed = LocaleID == 0 ? IndexDescending : (IndexDescending || IndexFieldDescending[std::size_t(i)]);
+    const bool wantHigh = high != reversed;
+    for (int k = std::max(at, from); k < at + size && k < end; ++k) {
+      const bool valueByte = k > at;
+      std::uint8_t b = wantHigh ? 0xFF : 0x00;
+      if (valueByte && LocaleID != 0 && f.Type() == kFieldString)
+        b = wantHigh ? CollationMap[255] : CollationMap[0];
+      key[k] = b;
+    }
+    at += size;
+  }
+  const bool tailHigh = high != IndexDescending;
+  for (int k = std::max(at, from); k < end; ++k) key[k] = tailHigh ? 0xFF : 0x00;
+}
+
+void TDataCursor::MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength,
+                                bool high, std::uint8_t* key, int& compareLength) const {
+  std::memset(key, 0, kKeyBufferSize);
+  if (sourceIsKey)
+    std::memcpy(key, source, KeySize);
+  else if (!BuildKey(source, key))
+    RaiseCursorError(LDB_INVALIDKEY);
+  compareLength = KeySize;
+  const bool partial = (fields > 0 && fields < IndexFieldCount) || !IndexUnique || (fields <= 0 && partialLength > 0);
+  if (!partial) return;
+  compareLength = CompareLength(fields, partialLength);
+  PadKey(key, compareLength, high);
+}
+
+bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength,
+                          bool nearest, std::uint8_t* recordBuffer) {
+  RequireOpen();
+  if (IsPhysicalOrder() || source == nullptr) return false;
+  TOperationScope scope(*this);
+  TKeyBuffer key{};
+  int compareLength = KeySize;
+  MakeSearchKey(source, sourceIsKey, keyFields, partialLength, false, key.data(), compareLength);
+  bool found;
+  if (compareLength < KeySize) {
+    // A prefix search lands on the first key at or above the padded key; it
+    // found something when that key starts with the prefix.
+    TPage saved;
+    saved.Assign(*currentPage_);
+    const std::int32_t savedEntry = CurrentEntry, savedNo = RecordNo;
+    const bool savedBof = Bof, savedEof = Eof;
+    KeySearch(key.data(), true, false);
+    found = !Eof && !Bof && currentPage_->EntryCount > 0 &&
+            CompareKeys(CurrentKey(), key.data(), compareLength) == 0;
+    if (!found && !nearest) {
+      currentPage_->Assign(saved);
+      CurrentEntry = savedEntry;
+      RecordNo = savedNo;
+      Bof = savedBof;
+      Eof = savedEof;
+    }
+  } else {
+    found = KeySearch(key.data(), nearest, false);
+  }
+  if (Eof && !Bof) PositionLast();
+  LoadCurrentRecord(1);
+  if (recordBuffer) std::memcpy(recordBuffer, currentImage_.data(), RecordSize);
+  return found;
+}
+
+// ---- ranges -------------------------------------------------------------------------------
+
+void TDataCursor::SetRangeStartKey(const std::uint8_t* key) {
+  if (IsPhysicalOrder()) return;
+  RangeStartKey.fill(0);
+  std::memcpy(RangeStartKey.data(), key, KeySize);
+}
+
+void TDataCursor::SetRangeEndKey(const std::uint8_t* key) {
+  if (IsPhysicalOrder()) return;
+  RangeEndKey.fill(0);
+  std::memcpy(RangeEndKey.data(), key, KeySize);
+}
+
+void TDataCursor::ActivateRange() {
+  if (!IsPhysicalOrder()) RangeActive = true;
+}
+
+void TDataCursor::ClearRange() {
+  RangeStartKey.fill(0);
+  RangeEndKey.fill(0xFF);
+  RangeFirst = 1;
+  RangeLast = OrderRecordCount();
+  RangeActive = false;
+}
+
+std::int32_t TDataCursor::OrderRecordCount() const {
+  if (!table_) return 0;
+  if (IsPhysicalOrder()) return FilteredCount;
+  return table_->GetRecordCount();
+}
+
+std::int32_t TDataCursor::LocateBound(const std::uint8_t* key, bool first) {
+  TPage leaf;
+  int entry = 0;
+  std::int64_t recordNo = 0;
+  DescendTo(key, first, leaf, entry, recordNo);
+  if (entry == 0) return 0;
+  if (first) {
+    if (BelowStart(leaf, entry) && !StepPlainNext(leaf, entry, recordNo)) return 0;
+    if (BelowStart(leaf, entry)) return 0;
+  } else {
+    if (AboveEnd(leaf, entry) && !StepPlainPrior(leaf, entry, recordNo)) return 0;
+    if (AboveEnd(leaf, entry)) return 0;
+  }
+  return std::int32_t(std::clamp<std::int64_t>(recordNo, 0, INT32_MAX));
+}
+
+void TDataCursor::ComputeRangeBounds() {
+  if (computingBounds_ || !table_) return;
+  if (IsPhysicalOrder() || !RangeActive) {
+    RangeFirst = 1;
+    RangeLast = OrderRecordCount();
+    return;
+  }
+  if (CompareKeys(RangeStartKey.data(), RangeEndKey.data(), KeySize) > 0) {
+    RangeFirst = RangeLast = 0;
+    return;
+  }
+  computingBounds_ = true;
+  try {
+    WithRestarts(*this, [&] {
+      RangeFirst = LocateBound(RangeStartKey.data(), true);
+      RangeLast = LocateBound(RangeEndKey.data(), false);
+      if (RangeFirst == 0 || RangeLast == 0 || RangeLast < RangeFirst) RangeFirst = RangeLast = 0;
+      return 0;
+    });
+  } catch (...) {
+    computingBounds_ = false;
+    throw;
+  }
+  computingBounds_ = false;
+}
+
+void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
+                           int endFields) {
+  RequireOpen();
+  if (IsPhysicalOrder()) return;
+  TOperationScope scope(*this);
+  const TPositionMark mark = MarkPosition();
+  TKeyBuffer startKey{}, endKey{};
+  int length = 0;
+  // A missing side is open: the lowest or highest key of the order.
+  if (start)
+    MakeSearchKey(start, sourcesAreKeys, startFields, 0, false, startKey.data(), length);
+  else
+    PadKey(startKey.data(), 0, false);
+  if (end)
+    MakeSearchKey(end, sourcesAreKeys, endFields, 0, true, endKey.data(), length);
+  else
+    PadKey(endKey.data(), 0, true);
+  SetRangeStartKey(startKey.data());
+  SetRangeEndKey(endKey.data());
+  ActivateRange();
+  ComputeRangeBounds();
+  ReturnToMark(mark);
+}
+
+void TDataCursor::ResetRange() {
+  RequireOpen();
+  if (IsPhysicalOrder()) return;
+  TOperationScope scope(*this);
+  const TPositionMark mark = MarkPosition();
+  ClearRange();
+  ComputeRangeBounds();
+  ReturnToMark(mark);
+}
+
+bool TDataCursor::RepositionOnCurrent(const TPositionMark& mark) {
+  Bof = mark.Bof;
+  Eof = mark.Eof;
+  return KeySearch(mark.Key.data(), true, true);
+}
+
+// ---- by number ----------------------------------------------------------------------------
+
+void TDataCursor::IndexPositionByNumber(std::int32_t n) {
+  if (RecordCount() == 0 || !IndexPositionFirst()) {
+    ClearPosition();
+    return;
+  }
+  if (n < RecordNumber()) {
+    Bof = true;
+    return;
+  }
+  if (!IndexPositionLast()) {
+    ClearPosition();
+    return;
+  }
+  if (RecordNumber() < n) {
+    Eof = true;
+    return;
+  }
+  // Absolute sequence number of the wanted key, found through the counts.
+  std::int64_t target = std::int64_t(RangeActive ? RangeFirst : 1) + n - 1;
+  TPageRef page(Index());
+  if (!FetchRoot(page)) {
+    ClearPosition();
+    return;
+  }
+  std::int64_t before = 0;
+  for (int level = 1;; ++level) {
+    if (level > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);
+    if (page->IsLeaf()) {
+      const std::int64_t entry = target - before;
+      if (entry < 1 || entry > page->EntryCount) RaiseCursorError(LDB_INDEXCORRUPT);
+      TPage leaf;
+      leaf.Assign(*page);
+      int e = int(entry);
+      std::int64_t recordNo = target;
+      bool moved = false;
+      if (UseBitmap && !Visible(leaf, e) && !StepForward(leaf, e, recordNo, moved)) {
+        if (!StepBackward(leaf, e, recordNo, moved)) {
+          ClearPosition();
+          return;
+        }
+        StorePosition(leaf, e, recordNo);
+        Eof = true;
+        return;
+      }
+      StorePosition(leaf, e, recordNo);
+      return;
+    }
+    int child = 0;
+    for (int i = 1; i <= page->EntryCount; ++i) {
+      const std::int64_t count = page->GetSubtreeCount(i);
+      if (before + count >= target || i == page->EntryCount) {
+        child = i;
+        break;
+      }
+      before += count;
+    }
+    FetchPage(page, page->GetEntryLink(child));
+  }
+}
+
+void TDataCursor::PositionByNumber(std::int32_t n) {
+  crackBefore_ = false;
+  if (IsPhysicalOrder()) {
+    if (RecordCount() == 0) {
+      ClearPosition();
+      return;
+    }
+    if (n < 1) {
+      PositionFirst();
+      Bof = true;
+      return;
+    }
+    Bof = Eof = false;
+    std::int32_t p = 0, counter = 0;
+    if (FilterBitmap->StepForward(p, n, counter)) {
+      PhysicalRecord = p;
+      RecordNo = n;
+    } else {
+      PositionLast();
+      Eof = true;
+    }
+    return;
+  }
+  WithRestarts(*this, [&] {
+    IndexPositionByNumber(n);
+    return 0;
+  });
+}
+
+void TDataCursor::PositionByPhysicalNumber(std::int32_t n) {
+  crackBefore_ = false;
+  if (!IsPhysicalOrder() || n == 0) return;
+  if (RecordCount() == 0) {
+    ClearPosition();
+    return;
+  }
+  Bof = Eof = false;
+  n = std::clamp(n, 1, std::max(1, PhysicalRecordCount()));
+  if (FilterBitmap->IsSet(n)) {
+    PhysicalRecord = n;
+    RecordNo = FilterBitmap->CountSetBefore(n) + 1;
+    return;
+  }
+  // The nearest visible record: the next one, else the one before.
+  std::int32_t p = n, counter = FilterBitmap->CountSetBefore(n);
+  if (FilterBitmap->StepForward(p, 1, counter)) {
+    PhysicalRecord = p;
+    RecordNo = counter;
+    return;
+  }
+  PositionLast();
+}
+
+// ---- index maintenance ----------------------------------------------------------------------
+
+bool TDataCursor::KeyExists(const std::uint8_t* key) {
+  return WithRestarts(*this, [&] { return IndexKeyExists(Index(), *this, key); });
+}
+
+bool TDataCursor::DuplicateKey(const std::uint8_t* key) {
+  if (!IndexUnique && IndexSlot_ != kDeletedIndexSlot && IndexSlot_ != kTextIndexSlot) return false;
+  return KeyExists(key);
+}
+
+void TDataCursor::RaiseKeyViolation() const {
+  RaiseEngineError(LDB_KEYVIOL, {}, {}, GetDatabaseLocation(), TableName, {}, IndexName);
+}
+
+void TDataCursor::InsertKey(const std::uint8_t* key, std::int32_t link) { InsertIndexKey(Index(), *this, key, link); }
+
+void TDataCursor::DeleteKey(const std::uint8_t* key) { DeleteIndexKey(Index(), *this, key); }
+
+void TDataCursor::RemoveKey(const std::uint8_t* key) {
+  if (!KeyExists(key)) RaiseEngineError(LDB_INDEXCORRUPT, {}, {}, GetDatabaseLocation(), TableName, {}, IndexName);
+  DeleteKey(key);
+}
+
+void TDataCursor::ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link) {
+  RemoveKey(oldKey);
+  InsertKey(newKey, link);
+}
+
+bool TDataCursor::VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord) {
+  try {
+    TPageRef page(Index());
+    if (!FetchRoot(page)) return false;
+    for (int level = 1; level <= kMaxIndexLevels; ++level) {
+      int position = 0;
+      const bool equal = page->FindKey(*this, key, position);
+      if (page->IsLeaf()) return equal && page->GetEntryLink(position) == physicalRecord;
+      if (position < 1) position = 1;
+      TKeyBuffer parentKey{};
+      std::memcpy(parentKey.data(), page->GetEntryKey(position), KeySize);
+      FetchPage(page, page->GetEntryLink(position));
+      if (CompareKeyBytes(page->GetEntryKey(1), parentKey.data(), KeySize, false) != 0) return false;
+    }
+    return false;
+  } catch (const TRestartTag&) {
+    return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TDataCursor::VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey) {
+  // Pages already met: a link back to one of them is a cycle.
+  TRecordsBitmap visited;
+  visited.SetSize(std::max<std::int32_t>(1, Index().NextPageNumber(IndexSlot_)));
+  try {
+    return VerifySubtreeAt(pageNumber, expectedFirstKey, 1, visited);
+  } catch (const TRestartTag&) {
+    return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TDataCursor::VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
+                                  TRecordsBitmap& visited) {
+  if (depth > kMaxIndexLevels) return false;
+  if (pageNumber <= 0 || pageNumber > visited.Size() || visited.IsSet(pageNumber)) return false;
+  visited.SetBit(pageNumber);
+  TPageRef page(Index());
+  if (!table_->GetIndexPage(*this, pageNumber, page.Out()) || !page.Get()) return false;
+  if (page->EntryCount == 0) return !expectedFirstKey;
+  if (expectedFirstKey && CompareKeyBytes(page->GetEntryKey(1), expectedFirstKey, KeySize, false) != 0) return false;
+  const std::int32_t physicalCount = PhysicalRecordCount();
+  if (page->IsLeaf()) {
+    for (int i = 1; i <= page->EntryCount; ++i) {
+      const std::int32_t link = page->GetEntryLink(i);
+      if (link <= 0 || link > physicalCount) return false;
+    }
+    return true;
+  }
+  // Copy the entries first: the children's fetches may evict this page.
+  std::vector<std::pair<std::int32_t, TKeyBuffer>> children(page->EntryCount);
+  for (int i = 1; i <= page->EntryCount; ++i) {
+    children[std::size_t(i - 1)].first = page->GetEntryLink(i);
+    std::memcpy(children[std::size_t(i - 1)].second.data(), page->GetEntryKey(i), KeySize);
+  }
+  page.Release();
+  for (auto& [link, key] : children)
+    if (!VerifySubtreeAt(link, key.data(), depth + 1, visited)) return false;
+  return true;
+}
+
+}  // namespace ldb

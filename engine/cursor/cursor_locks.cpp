@@ -1,0 +1,123 @@
+// The cursor's side of the table's locks: brackets around operations,
+// writes, statements and whole-table locks, each resynchronising the cursor
+// when the table found its headers changed by another process.
+#include "engine/cursor/data_cursor.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
+
+namespace ldb {
+
+bool TDataCursor::LockAndResync(bool (TDataTable::*lock)()) {
+  if (!table_ || (Exclusive && !ShareExclusive) || ReadOnlyFiles) return false;
+  const bool reread = (table_->*lock)();
+  if (!reread && !ChangedByOthers()) return false;
+  const TPositionMark mark = MarkPosition();
+  SaveChangeCounters();
+  if (IsPhysicalOrder()) RebuildFilterBitmap();
+  ComputeRangeBounds();
+  ReturnToMark(mark);
+  return true;
+}
+
+bool TDataCursor::SyncUnderLock() {
+  if (!table_ || operationLock_) return false;
+  if ((Exclusive && !ShareExclusive) || ReadOnlyFiles) return false;
+  // Inside another bracket of this process the operation lock is not taken
+  // again; the headers are still checked.
+  if (table_->HasReadLock() || table_->TableLocked() || table_->HasWriteLock() || table_->HasTransactionLock() ||
+      table_->HasHeldReadLock())
+    return LockAndResync(&TDataTable::RefreshIfChanged);
+  const bool changed = LockAndResync(&TDataTable::ReadLock);
+  operationLock_ = table_->HasReadLock();
+  return changed;
+}
+
+namespace {
+
+std::int32_t CounterOf(const plat::MappedFileHead& head) {
+  const volatile std::uint8_t* p = head.Data();
+  return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                      std::uint32_t(p[3]) << 24);
+}
+
+}  // namespace
+
+void TDataCursor::MapFileHeads() {
+  headsMapped_ = false;
+  for (plat::MappedFileHead& head : heads_) head.Close();
+  if (!table_ || InMemory || (Exclusive && !ShareExclusive) || ReadOnlyFiles) return;
+  headsMapped_ = heads_[0].Open(table_->DataFileName(), 4) && heads_[1].Open(table_->IndexFileName(), 4) &&
+                 (!table_->HasBlobFile() || heads_[2].Open(table_->BlobFileName(), 4));
+}
+
+bool TDataCursor::OthersMayHaveChanged() const {
+  if (!headsMapped_) return true;
+  if (CounterOf(heads_[0]) != table_->GetDataChangeCount()) return true;
+  if (CounterOf(heads_[1]) != table_->GetIndexChangeCount()) return true;
+  return heads_[2].Data() != nullptr && CounterOf(heads_[2]) != table_->GetBlobChangeCount();
+}
+
+void TDataCursor::BeginOperation() {
+  if (!table_) return;
+  // Another process writes its headers before it lets go of its write lock,
+  // so unchanged counters on disk mean there is nothing to wait for or
+  // re-read: the operation then runs without the lock.
+  if (database_.Session().StrictChangeDetection() && OthersMayHaveChanged())
+    SyncUnderLock();
+  else
+    ResyncIfChanged();
+}
+
+void TDataCursor::EndOperation() {
+  if (!operationLock_) return;
+  operationLock_ = false;
+  if (table_) table_->ReadUnlock();
+}
+
+bool TDataCursor::SyncWithTable() {
+  // The files ask on a cache miss: re-read changed headers and drop stale
+  // caches; the cursor repositions at its next operation, when it sees the
+  // counters differ.
+  if (!table_ || (Exclusive && !ShareExclusive) || ReadOnlyFiles) return false;
+  // Unchanged counters on disk: no header needs reading again.
+  if (!OthersMayHaveChanged()) return false;
+  return table_->RefreshIfChanged();
+}
+
+void TDataCursor::BeginWrite() { LockAndResync(&TDataTable::WriteLock); }
+
+void TDataCursor::EndWrite() {
+  if (table_ && !(Exclusive && !ShareExclusive) && !ReadOnlyFiles) table_->WriteUnlock();
+}
+
+void TDataCursor::HoldReadLock() { LockAndResync(&TDataTable::HoldReadLock); }
+
+void TDataCursor::ReleaseHeldReadLock() {
+  if (table_ && !(Exclusive && !ShareExclusive) && !ReadOnlyFiles) table_->ReleaseHeldReadLock();
+}
+
+void TDataCursor::WriteLockTable() { LockAndResync(&TDataTable::LockTable); }
+
+void TDataCursor::WriteUnlockTable() {
+  if (table_ && !(Exclusive && !ShareExclusive) && !ReadOnlyFiles) table_->UnlockTable();
+}
+
+TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
+  RequireOpen();
+  TOperationScope scope(*this);
+  TErrorCode result = LDB_NONE;
+  const std::int32_t n = other.PhysicalRecordNumber();
+  if (IsPhysicalOrder()) {
+    PositionByPhysicalNumber(n);
+    if (n <= 0 || PhysicalRecordNumber() != n) result = LDB_RECNOTFOUND;
+  } else {
+    TKeyBuffer key{};
+    if (n <= 0 || !BuildKey(other.CurrentRecordImage(), key.data()) || !KeySearch(key.data(), false, false))
+      result = LDB_RECNOTFOUND;
+  }
+  LoadCurrentRecord(1);
+  return result;
+}
+
+}  // namespace ldb

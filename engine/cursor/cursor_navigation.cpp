@@ -1,0 +1,289 @@
+// Position, counts and moves of the cursor in physical and index order.
+//
+// Physical order always steps through FilterBitmap, whose set bits are the
+// live (visible) records; index order steps through leaf entries (see
+// cursor_keys.cpp).
+#include <algorithm>
+#include <cstring>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/tables/data_table.h"
+
+namespace ldb {
+
+// ---- counts ---------------------------------------------------------------------------
+
+std::int32_t TDataCursor::TableRecordCount() const { return table_ ? table_->GetRecordCount() : 0; }
+
+std::int32_t TDataCursor::PhysicalRecordCount() const { return table_ ? table_->GetPhysicalRecordCount() : 0; }
+
+std::int32_t TDataCursor::RecordCount() {
+  if (!table_) return 0;
+  if (UseBitmap) return FilteredCount;
+  if (IsPhysicalOrder()) return TableRecordCount();
+  if (RangeFirst <= 0 || RangeLast <= 0) return 0;
+  return std::max(0, RangeLast - RangeFirst + 1);
+}
+
+std::int32_t TDataCursor::RecordNumber() const {
+  if (IsPhysicalOrder()) return RecordNo;
+  if (RecordNo <= 0) return 0;
+  return RecordNo - (RangeActive ? RangeFirst : 1) + 1;
+}
+
+std::int32_t TDataCursor::PhysicalRecordNumber() const {
+  if (!table_) return 0;
+  if (IsPhysicalOrder()) return PhysicalRecord;
+  if (Bof && Eof) return 0;
+  if (currentPage_->EntryCount == 0 || CurrentEntry < 1 || CurrentEntry > currentPage_->EntryCount) return 0;
+  return currentPage_->GetEntryLink(CurrentEntry);
+}
+
+const std::uint8_t* TDataCursor::CurrentKey() const {
+  if (currentPage_->EntryCount == 0 || CurrentEntry < 1 || CurrentEntry > currentPage_->EntryCount) return nullptr;
+  return currentPage_->GetEntryKey(CurrentEntry);
+}
+
+void TDataCursor::RebuildFilterBitmap() {
+  const std::int32_t count = std::max(0, PhysicalRecordCount());
+  FilterBitmap->SetSize(count);
+  FilterBitmap->ClearAll();
+  FilterBitmap->SetSize(count);
+  for (std::int32_t n = 1; n <= count; ++n) {
+    TRecord* record = nullptr;
+    bool got = false;
+    for (int attempt = 0; attempt < 2 && !got; ++attempt) got = table_->GetRecord(this, n, true, false, true, record);
+    if (!got || !record) continue;
+    if (!record->GetDeleted()) FilterBitmap->SetBit(n);
+    table_->ReleaseRecord(record);
+  }
+  FilteredCount = FilterBitmap->CountSet();
+}
+
+// ---- internal moves -------------------------------------------------------------------------
+
+void TDataCursor::ClearPosition() {
+  crackBefore_ = false;
+  RecordNo = 0;
+  Bof = Eof = true;
+  currentPage_->Clear();
+  CurrentEntry = 0;
+  PhysicalRecord = 0;
+}
+
+void TDataCursor::PositionFirst() {
+  crackBefore_ = false;
+  if (IsPhysicalOrder()) {
+    if (RecordCount() == 0) {
+      ClearPosition();
+      return;
+    }
+    Bof = Eof = false;
+    RecordNo = 0;
+    PhysicalRecord = 0;
+    if (!FilterBitmap->StepForward(PhysicalRecord, 1, RecordNo)) ClearPosition();
+    return;
+  }
+  const bool found = [&] {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        return IndexPositionFirst();
+      } catch (const TRestartTag&) {
+        if (attempt > 1000) throw;
+      }
+    }
+  }();
+  if (!found) ClearPosition();
+}
+
+void TDataCursor::PositionLast() {
+  crackBefore_ = false;
+  if (IsPhysicalOrder()) {
+    if (RecordCount() == 0) {
+      ClearPosition();
+      return;
+    }
+    Bof = Eof = false;
+    RecordNo = RecordCount() + 1;
+    PhysicalRecord = FilterBitmap->Size() + 1;
+    if (!FilterBitmap->StepBackward(PhysicalRecord, 1, RecordNo)) ClearPosition();
+    return;
+  }
+  const bool found = [&] {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        return IndexPositionLast();
+      } catch (const TRestartTag&) {
+        if (attempt > 1000) throw;
+      }
+    }
+  }();
+  if (!found) ClearPosition();
+}
+
+void TDataCursor::MoveBy(std::int32_t n) {
+  if (n == 0) return;
+  if (crackBefore_) {
+    crackBefore_ = false;
+    if (n > 0 && !Bof && !Eof && --n == 0) return;
+  }
+  if (RecordCount() == 0) {
+    ClearPosition();
+    return;
+  }
+  if (IsPhysicalOrder()) {
+    const bool forward = n > 0;
+    const std::int64_t steps = forward ? std::int64_t(n) : -std::int64_t(n);
+    for (std::int64_t i = 0; i < steps; ++i) {
+      std::int32_t p = PhysicalRecord, r = RecordNo;
+      const bool moved = forward ? FilterBitmap->StepForward(p, 1, r) : FilterBitmap->StepBackward(p, 1, r);
+      if (!moved) {
+        Eof = forward;
+        Bof = !forward;
+        return;
+      }
+      PhysicalRecord = p;
+      RecordNo = r;
+      Bof = Eof = false;
+    }
+    return;
+  }
+  for (int attempt = 0;; ++attempt) {
+    try {
+      IndexMoveBy(n);
+      return;
+    } catch (const TRestartTag&) {
+      if (attempt > 1000) throw;
+      // The leaf copy may be stale: find the current key again first.
+      const TPositionMark mark = MarkPosition();
+      RepositionOnCurrent(mark);
+    }
+  }
+}
+
+// ---- public moves ---------------------------------------------------------------------------
+
+void TDataCursor::SetToBegin() {
+  RequireOpen();
+  TOperationScope scope(*this);
+  PositionFirst();
+  MoveBy(-1);
+  LoadCurrentRecord(1);
+}
+
+void TDataCursor::SetToEnd() {
+  RequireOpen();
+  TOperationScope scope(*this);
+  PositionLast();
+  MoveBy(1);
+  LoadCurrentRecord(2);
+}
+
+bool TDataCursor::SetToRecordNumber(std::int32_t n) {
+  RequireOpen();
+  TOperationScope scope(*this);
+  PositionByNumber(n);
+  LoadCurrentRecord(1);
+  return RecordNumber() == n && !(Bof && Eof);
+}
+
+TErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
+  RequireOpen();
+  TOperationScope scope(*this);
+  if (Bof)
+    PositionFirst();
+  else
+    MoveBy(1);
+  if (Eof) {
+    if (buffer) ClearRecordBuffer(buffer);
+    return LDB_EOF;
+  }
+  LoadCurrentRecord(1);
+  if (buffer) std::memcpy(buffer, currentImage_.data(), RecordSize);
+  return LDB_NONE;
+}
+
+TErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
+  RequireOpen();
+  TOperationScope scope(*this);
+  if (Eof)
+    PositionLast();
+  else
+    MoveBy(-1);
+  if (Bof) {
+    if (buffer) ClearRecordBuffer(buffer);
+    return LDB_BOF;
+  }
+  LoadCurrentRecord(2);
+  if (buffer) std::memcpy(buffer, currentImage_.data(), RecordSize);
+  return LDB_NONE;
+}
+
+TErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer) {
+  RequireOpen();
+  TOperationScope scope(*this);
+  for (std::int32_t i = 0; i < count; ++i) {
+    std::uint8_t* slot = buffer ? buffer + std::size_t(i) * RecordSize : nullptr;
+    TErrorCode code = LDB_NONE;
+    if (Bof && !Eof)
+      PositionFirst();
+    else if (!Eof)
+      MoveBy(1);
+    if (Eof) {
+      code = LDB_EOF;
+      if (slot) ClearRecordBuffer(slot);
+    } else {
+      LoadCurrentRecord(1);
+      if (slot) std::memcpy(slot, currentImage_.data(), RecordSize);
+    }
+    if (code != LDB_NONE) {
+      count = i;
+      return code;
+    }
+  }
+  return LDB_NONE;
+}
+
+TErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer) {
+  RequireOpen();
+  TOperationScope scope(*this);
+  TErrorCode code = LDB_NONE;
+  if (Bof && Eof)
+    code = LDB_NOCURRREC;
+  else if (Bof)
+    code = LDB_BOF;
+  else if (Eof)
+    code = LDB_EOF;
+  if (code != LDB_NONE) {
+    if (buffer) ClearRecordBuffer(buffer);
+    return code;
+  }
+  LoadCurrentRecord(1);
+  if (buffer) std::memcpy(buffer, currentImage_.data(), RecordSize);
+  return LDB_NONE;
+}
+
+void TDataCursor::ClearRecordBuffer(std::uint8_t* buffer) const { std::memset(buffer, 0, RecordSize); }
+
+std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direction) {
+  if (limit <= 0 || !table_) return 0;
+  if (!IsPhysicalOrder()) {
+    if (currentPage_->EntryCount == 0 || CurrentEntry < 1 || CurrentEntry > currentPage_->EntryCount) return 1;
+    return currentPage_->CountConsecutiveRecords(limit, direction, CurrentEntry);
+  }
+  std::int32_t count = 1;
+  const int step = direction == 1 ? 1 : -1;
+  for (std::int64_t n = std::int64_t(PhysicalRecord) + step; count < limit && n >= 1 && n <= FilterBitmap->Size();
+       n += step) {
+    if (!FilterBitmap->IsSet(std::int32_t(n))) break;
+    ++count;
+  }
+  return count;
+}
+
+void TDataCursor::CheckResult(TErrorCode code, const std::string& text) const {
+  if (code == LDB_NONE) return;
+  RaiseEngineError(code, {}, {}, GetDatabaseLocation(), TableName, {}, {}, text);
+}
+
+}  // namespace ldb

@@ -1,0 +1,399 @@
+// Life, options, open and close, change detection, record access, callbacks
+// and fields of the cursor.
+#include "engine/cursor/data_cursor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/byte_order.h"
+#include "engine/services/key_images.h"
+#include "engine/services/locales.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
+
+namespace ldb {
+
+namespace {
+
+std::string FileNamePart(const std::string& name) {
+  const std::size_t cut = name.find_last_of("\\:/");
+  return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+bool EndsWithDat(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
+  for (char& c : tail) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return tail == ".DAT";
+}
+
+// A name that walks out of the folder: an absolute path, a drive, or a ".."
+// part.
+bool LeavesFolder(const std::string& name) {
+  if (name.empty()) return false;
+  if (name[0] == '/' || name[0] == '\\' || name.find(':') != std::string::npos) return true;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+TDataCursor::TDataCursor(TDataDirectory& database, bool /*noRemoteCreate*/)
+    : database_(database), currentPage_(std::make_unique<TPage>()) {
+  FilterBitmap = AcquireRecordsBitmap();
+  FilterWorkBitmap1 = AcquireRecordsBitmap();
+  FilterWorkBitmap2 = AcquireRecordsBitmap();
+  database_.AddUse();
+}
+
+TDataCursor::~TDataCursor() {
+  try {
+    Close(true);
+  } catch (...) {
+    // A destructor cannot report; the table has been released either way.
+  }
+  ReleaseRecordsBitmap(FilterBitmap);
+  ReleaseRecordsBitmap(FilterWorkBitmap1);
+  ReleaseRecordsBitmap(FilterWorkBitmap2);
+  database_.ReleaseUse();
+}
+
+// ---- options ----------------------------------------------------------------------------
+
+void TDataCursor::RequireClosed() const {
+  if (Active) RaiseCursorError(LDB_TABLEOPEN);
+}
+
+void TDataCursor::RequireOpen() const {
+  if (!Active) RaiseCursorError(LDB_NOTINITIALIZED);
+}
+
+void TDataCursor::RaiseCursorError(TErrorCode code) const {
+  RaiseTableError(code, GetDatabaseLocation(), TableName);
+}
+
+void TDataCursor::SetExclusive(bool value) {
+  RequireClosed();
+  Exclusive = value;
+}
+void TDataCursor::SetShareExclusive(bool value) {
+  RequireClosed();
+  ShareExclusive = value;
+}
+void TDataCursor::SetReadOnly(bool value) {
+  RequireClosed();
+  ReadOnly = value;
+}
+void TDataCursor::SetInMemory(bool value) {
+  RequireClosed();
+  InMemory = value;
+}
+void TDataCursor::SetQuerySource(bool value) {
+  RequireClosed();
+  QuerySource = value;
+}
+void TDataCursor::SetTemporary(bool value) {
+  RequireClosed();
+  Temporary = value;
+}
+
+void TDataCursor::SetTableName(const std::string& name, bool allowPath) {
+  RequireClosed();
+  if (!allowPath && LeavesFolder(name)) RaiseTableError(LDB_FILENOACCESS, GetDatabaseLocation(), name);
+  std::string part = FileNamePart(name);
+  if (EndsWithDat(part)) part.resize(part.size() - 4);
+  if (part.size() > 255) part.resize(255);
+  TableName = part;
+}
+
+void TDataCursor::SuppressAutoInc(bool value) {
+  if (HasAutoInc && value != AutoIncSuppressed) AutoIncSuppressed = value;
+}
+
+// ---- information ----------------------------------------------------------------------------
+
+bool TDataCursor::IsPhysicalOrder() const {
+  if (IndexSlot_ == kPhysicalOrderSlot) return true;
+  return IndexSlot_ == kPrimarySlot && table_ && table_->GetInternalPrimaryIndex();
+}
+
+std::string TDataCursor::GetDatabaseLocation() const { return database_.GetLocation(); }
+
+int TDataCursor::GetProgressPercentStep() const {
+  const int steps = database_.Session().ProgressSteps();
+  return steps == 0 ? 100 : 100 / steps;
+}
+
+// ---- open and close -----------------------------------------------------------------------
+
+void TDataCursor::OpenTableLocally() {
+  TDataTable* table = nullptr;
+  const std::int32_t result = database_.OpenTable(TableName, Exclusive, ShareExclusive, InMemory, Temporary,
+                                                  Internal, QuerySource, table);
+  if (result < 0) RaiseCursorError(TErrorCode(-result));
+  table_ = table;
+}
+
+void TDataCursor::CheckPassword() {
+  if (!table_->IsEncrypted()) return;
+  for (;;) {
+    if (database_.Session().HasPassword(table_->GetPassword())) return;
+    if (!PasswordCallback || !PasswordCallback(*this)) RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
+  }
+}
+
+void TDataCursor::Open(bool /*serverAlreadyOpen*/) {
+  if (Active) return;
+  Fields.clear();
+  OpenTableLocally();
+  Active = true;
+  try {
+    if (table_->ReadOnly()) ReadOnly = true;
+    ReadOnlyFiles = table_->ReadOnlyFiles();
+    if (ReadOnlyFiles) ReadOnly = true;
+    if (!VerifyMode && !RestructureMode && table_->OpenCount() == 1 &&
+        (!table_->InTransaction() || !table_->WrittenFlag())) {
+      const bool locked = table_->ReadLock();
+      try {
+        table_->CheckHeaders();
+      } catch (...) {
+        if (locked || table_->HasReadLock()) table_->ReadUnlock();
+        throw;
+      }
+      table_->ReadUnlock();
+    }
+    CheckPassword();
+    LocaleID = table_->GetLocaleId();
+    SortID = table_->GetSortOrderId();
+    GetLanguageCharMap(LocaleID, SortID, CollationMap.data());
+    FieldCount = table_->GetFieldCount();
+    RecordSize = table_->GetRecordSize();
+    SaveChangeCounters();
+    MapFileHeads();
+    ReadFieldInfo();
+    currentImage_.assign(RecordSize, 0);
+    currentPage_->Clear();
+    CurrentEntry = 1;
+    RecordNo = 1;
+    RangeFirst = 1;
+    RangeLast = table_->GetRecordCount();
+    RangeActive = false;
+    RangeStartKey.fill(0);
+    RangeEndKey.fill(0xFF);
+    UseBitmap = false;
+    FilteredCount = 0;
+    Bof = Eof = false;
+    if (VerifyMode) return;
+    SetIndexSlot(QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
+    if (IsPhysicalOrder()) RebuildFilterBitmap();
+    ClearRange();
+    ComputeRangeBounds();
+    SetToBegin();
+  } catch (...) {
+    try {
+      Close(true);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TDataCursor::ReadFieldInfo() {
+  HasChecks = HasDefaults = HasComputedFields = HasAutoInc = false;
+  Fields.resize(FieldCount);
+  for (int i = 1; i <= FieldCount; ++i) {
+    TFieldDescriptor& d = Fields[std::size_t(i - 1)];
+    if (!table_->GetFieldDescriptor(i, d)) RaiseCursorError(LDB_FILECORRUPT);
+    if (d.IsAutoInc()) HasAutoInc = true;
+    if (d.Required() || !d.Minimum().empty() || !d.Maximum().empty()) HasChecks = true;
+    if (!d.Default().empty()) HasDefaults = true;
+    if (!Internal) {
+      std::string origin = TableName + "." + d.Name();
+      if (origin.size() > 100) origin.resize(100);
+      d.SetOrigin(origin);
+    }
+  }
+}
+
+void TDataCursor::FreeFieldInfo() {
+  Fields.clear();
+  FieldCount = RecordSize = 0;
+  HasChecks = HasDefaults = HasComputedFields = HasAutoInc = false;
+  IndexFieldCount = 0;
+}
+
+void TDataCursor::Close(bool discardTemporary) {
+  if (!Active) return;
+  // Modified or not, open BLOBs go: unposted changes are dropped.
+  openBlobs_.clear();
+  UseBitmap = false;
+  FilterBitmap->SetSize(0);
+  FilterWorkBitmap1->SetSize(0);
+  FilterWorkBitmap2->SetSize(0);
+  RangeActive = false;
+  currentPage_->Clear();
+  CurrentEntry = RecordNo = RangeFirst = RangeLast = FilteredCount = 0;
+  Bof = Eof = false;
+  EndOperation();
+  std::int32_t result = 0;
+  if (table_) {
+    TDataTable* table = table_;
+    table_ = nullptr;
+    result = database_.CloseTable(table, discardTemporary, QuerySource, Internal);
+  }
+  LocaleID = SortID = 0;
+  for (plat::MappedFileHead& head : heads_) head.Close();
+  headsMapped_ = false;
+  FreeFieldInfo();
+  IndexSlot_ = kPhysicalOrderSlot;
+  PasswordCallback = nullptr;
+  VerifyProgressCallback = nullptr;
+  VerifyLogCallback = nullptr;
+  Active = false;
+  if (result < 0) RaiseCursorError(TErrorCode(-result));
+}
+
+std::unique_ptr<TDataCursor> TDataCursor::Clone() {
+  RequireOpen();
+  TOperationScope scope(*this);
+  auto copy = std::make_unique<TDataCursor>(database_, true);
+  copy->TableName = TableName;
+  copy->Exclusive = Exclusive;
+  copy->ShareExclusive = Exclusive;
+  copy->ReadOnly = ReadOnly;
+  copy->InMemory = InMemory;
+  copy->Internal = Internal;
+  copy->QuerySource = QuerySource;
+  copy->Open();
+  copy->Fields = Fields;
+  copy->SetIndexNumber(IndexSlot_);
+  if (RangeActive) {
+    copy->SetRangeStartKey(RangeStartKey.data());
+    copy->SetRangeEndKey(RangeEndKey.data());
+    copy->ActivateRange();
+    copy->ComputeRangeBounds();
+  }
+  copy->SetToCursor(*this);
+  return copy;
+}
+
+void TDataCursor::Refresh() {
+  RequireOpen();
+  // Always under the operation lock, so the table re-reads changed headers
+  // even without strict change detection.
+  const bool changed = SyncUnderLock();
+  try {
+    if (!changed) {
+      const TPositionMark mark = MarkPosition();
+      if (IsPhysicalOrder()) RebuildFilterBitmap();
+      ComputeRangeBounds();
+      ReturnToMark(mark);
+    }
+  } catch (...) {
+    EndOperation();
+    throw;
+  }
+  EndOperation();
+}
+
+// ---- change detection -------------------------------------------------------------------
+
+void TDataCursor::SaveChangeCounters() {
+  if (!table_) return;
+  DataChangeCount = table_->GetDataChangeCount();
+  IndexChangeCount = table_->GetIndexChangeCount();
+  BlobChangeCount = table_->GetBlobChangeCount();
+}
+
+bool TDataCursor::ChangedByOthers() const {
+  if (!table_) return false;
+  if ((Exclusive && !ShareExclusive) || ReadOnlyFiles) return false;
+  return DataChangeCount != table_->GetDataChangeCount() || IndexChangeCount != table_->GetIndexChangeCount() ||
+         BlobChangeCount != table_->GetBlobChangeCount();
+}
+
+bool TDataCursor::ResyncIfChanged() {
+  if (!ChangedByOthers()) return false;
+  const TPositionMark mark = MarkPosition();
+  SaveChangeCounters();
+  if (IsPhysicalOrder()) RebuildFilterBitmap();
+  ComputeRangeBounds();
+  ReturnToMark(mark);
+  return true;
+}
+
+// ---- record access ----------------------------------------------------------------------
+
+std::int32_t TDataCursor::GetLastRecordID() { return table_ ? table_->GetLastRecordID() : 0; }
+std::int32_t TDataCursor::NextRecordID() { return table_->NextRecordID(); }
+void TDataCursor::SetLastRecordID(std::int32_t n) { table_->SetLastRecordID(n); }
+std::int32_t TDataCursor::NextChangeStamp() { return table_->NextChangeStamp(); }
+std::int32_t TDataCursor::GetFreeRecordNumber() { return table_->GetFreeRecordNumber(); }
+
+bool TDataCursor::GetRecord(std::int32_t n, TRecord*& record, bool readAhead, bool forward) {
+  return table_->GetRecord(this, n, readAhead, true, forward, record);
+}
+
+void TDataCursor::ReleaseRecord(TRecord*& record) { table_->ReleaseRecord(record); }
+
+std::unique_ptr<TRecord> TDataCursor::AllocRecordObject() { return table_->AllocRecordObject(); }
+void TDataCursor::FreeRecordObject(std::unique_ptr<TRecord> record) { table_->FreeRecordObject(std::move(record)); }
+
+void TDataCursor::NewRecord(TRecord*& record) {
+  record = table_->NewRecord(this);
+  if (record) record->SetBufferSize(RecordSize);
+}
+
+void TDataCursor::FreeRecord(TRecord& record) { table_->FreeRecord(record); }
+
+std::int32_t TDataCursor::GetRecordIDOf(const std::uint8_t* image) { return LoadLE32(image + 5); }
+void TDataCursor::SetRecordIDOf(std::int32_t value, std::uint8_t* image) { StoreLE32(image + 5, value); }
+std::int32_t TDataCursor::GetRecordLinkOf(const std::uint8_t* image) { return LoadLE32(image + 1); }
+
+void TDataCursor::LoadCurrentRecord(int direction) {
+  const std::int32_t n = PhysicalRecordNumber();
+  currentImage_.resize(RecordSize);
+  if (n <= 0 || !table_) {
+    std::fill(currentImage_.begin(), currentImage_.end(), 0);
+    return;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    TRecord* record = nullptr;
+    if (GetRecord(n, record, true, direction != 2)) {
+      if (record) {
+        const std::size_t size = std::min<std::size_t>(record->Size(), RecordSize);
+        std::memcpy(currentImage_.data(), record->GetBuffer(), size);
+        std::fill(currentImage_.begin() + std::ptrdiff_t(size), currentImage_.end(), 0);
+        ReleaseRecord(record);
+      } else {
+        std::fill(currentImage_.begin(), currentImage_.end(), 0);
+      }
+      return;
+    }
+  }
+  std::fill(currentImage_.begin(), currentImage_.end(), 0);
+}
+
+// ---- callbacks ----------------------------------------------------------------------------
+
+void TDataCursor::DoVerifyProgress(const std::string& text, int percent) {
+  if (VerifyProgressCallback) VerifyProgressCallback(*this, text, percent);
+}
+void TDataCursor::DoVerifyLog(const std::string& text) {
+  if (VerifyLogCallback) VerifyLogCallback(*this, text);
+}
+void TDataCursor::DoUpgradeProgress(const std::string& text, int percent) {
+  if (UpgradeProgressCallback) UpgradeProgressCallback(*this, text, percent);
+}
+void TDataCursor::DoUpgradeLog(const std::string& text) {
+  if (UpgradeLogCallback) UpgradeLogCallback(*this, text);
+}
+
+}  // namespace ldb

@@ -1,0 +1,529 @@
+// One open handle on one table of a database.
+//
+// Everything above the storage reads a table through a TDataCursor: it opens
+// the shared TDataTable through its TDataDirectory, keeps its own position
+// (physical order through a bitmap of visible records, or an index order
+// through a private copy of the current leaf page), its range and its copies
+// of the field descriptors, and serves the table files as their call-back
+// cursor (key order, descent path, change detection, read-ahead counts).
+//
+// Invariants:
+//   - table_ is set exactly while Active; a failed Open leaves the cursor
+//     closed with nothing held.
+//   - FieldCount descriptors are held while open; IndexFields 1..IndexFieldCount
+//     describe the current index unless the order is physical.
+//   - Bof and Eof both set: no current record. One of them: the position
+//     still names the first (Bof) or last (Eof) visible record.
+//   - Key buffers hold the largest key (526 bytes) so a key of any index,
+//     record-ID tail included, fits.
+//   - Every public operation that starts with BeginOperation ends with
+//     EndOperation, also when it raises (TOperationScope).
+//   - Used by one thread at a time; other cursors and processes are seen only
+//     through the table's header change counters.
+// Remote sessions are not built: the session refuses to go remote.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/expressions/expression_hosts.h"
+#include "engine/files/blob_chains.h"
+#include "engine/files/btree_pages.h"
+#include "engine/files/cursor_callbacks.h"
+#include "engine/files/data_callbacks.h"
+#include "engine/files/data_file.h"
+#include "engine/files/index_file.h"
+#include "engine/services/engine_errors.h"
+#include "engine/services/records_bitmap.h"
+#include "platform/os/files.h"
+
+namespace ldb {
+
+class TDataDirectory;
+class TDataTable;
+
+inline constexpr std::uint8_t kPhysicalOrderSlot = 255;
+inline constexpr int kMaxCursorFields = 1024;
+inline constexpr std::size_t kMaxOpenBlobs = 128;
+// Largest key image: 522 bytes of key fields and a 4-byte record-ID tail.
+inline constexpr int kKeyBufferSize = kMaxKeySize;
+
+using TKeyBuffer = std::array<std::uint8_t, kKeyBufferSize>;
+
+// Where a cursor stands, kept across a resynchronisation: the current key
+// (index order) or the physical record number, and the crack flags.
+struct TPositionMark {
+  std::uint8_t IndexSlot = kPhysicalOrderSlot;
+  std::int32_t PhysicalRecord = 0;
+  std::int32_t RecordNo = 0;
+  bool Bof = true;
+  bool Eof = true;
+  TKeyBuffer Key{};
+};
+
+class TDataCursor final : public TIndexCursor,
+                          public TFileCursor,
+                          public TBlobCursor,
+                          public IExpressionCursor,
+                          public IColumnBinder,
+                          public IColumnValueSource {
+ public:
+  using TTextPercentCallback = std::function<void(TDataCursor&, const std::string&, int)>;
+  using TTextCallback = std::function<void(TDataCursor&, const std::string&)>;
+  using TPercentCallback = std::function<void(TDataCursor&, int)>;
+  using TPasswordCallback = std::function<bool(TDataCursor&)>;
+
+  explicit TDataCursor(TDataDirectory& database, bool noRemoteCreate = false);
+  ~TDataCursor() override;
+  TDataCursor(const TDataCursor&) = delete;
+  TDataCursor& operator=(const TDataCursor&) = delete;
+
+  // ---- life and options ----------------------------------------------------------
+  // Each raises LDB_TABLEOPEN while open.
+  void SetExclusive(bool value);
+  void SetShareExclusive(bool value);
+  void SetReadOnly(bool value);
+  void SetInMemory(bool value);
+  void SetQuerySource(bool value);
+  void SetTemporary(bool value);
+  // Keeps the file-name part without ".DAT". A name whose path parts would
+  // leave the database folder is refused unless allowPath is given.
+  void SetTableName(const std::string& name, bool allowPath = false);
+  void SetInternal(bool value) { Internal = value; }
+  void SetPasswordCallback(TPasswordCallback callback) { PasswordCallback = std::move(callback); }
+  void SetVerifyProgressCallback(TTextPercentCallback c) { VerifyProgressCallback = std::move(c); }
+  void SetVerifyLogCallback(TTextCallback c) { VerifyLogCallback = std::move(c); }
+  void SetUpgradeProgressCallback(TTextPercentCallback c) { UpgradeProgressCallback = std::move(c); }
+  void SetUpgradeLogCallback(TTextCallback c) { UpgradeLogCallback = std::move(c); }
+  void SetVerifyMode(bool value) { VerifyMode = value; }
+
+  void Open(bool serverAlreadyOpen = false);
+  void Close(bool discardTemporary = false);
+  std::unique_ptr<TDataCursor> Clone();
+  void Refresh();
+  void SuppressAutoInc(bool value);
+
+  // ---- information ------------------------------------------------------------------
+  bool IsRemote() const { return false; }
+  bool IsActive() const { return Active; }
+  bool IsPhysicalOrder() const;
+  std::string GetDatabaseLocation() const;
+  int GetProgressPercentStep() const;
+  const std::string& GetTableName() const { return TableName; }
+  TDataTable* GetTable() const { return table_; }
+  TDataDirectory& GetDatabase() const { return database_; }
+  std::uint16_t GetFieldCount() const { return FieldCount; }
+  std::uint16_t GetRecordSize() const { return RecordSize; }
+  std::uint16_t GetLocaleID() const { return LocaleID; }
+  bool GetReadOnly() const { return ReadOnly; }
+  bool GetExclusive() const { return Exclusive; }
+  bool AtBof() const { return Bof; }
+  bool AtEof() const { return Eof; }
+  bool HasRange() const { return RangeActive; }
+  std::int32_t GetRangeFirst() const { return RangeFirst; }
+  std::int32_t GetRangeLast() const { return RangeLast; }
+  std::uint8_t CurrentIndexSlot() const { return IndexSlot_; }
+  const std::string& CurrentIndexName() const { return IndexName; }
+  std::uint16_t CurrentKeySize() const { return KeySize; }
+  std::uint32_t CurrentPageNumber() const { return currentPage_->PageNumber; }
+
+  // ---- change detection and locks ------------------------------------------------------
+  void SaveChangeCounters();
+  bool ChangedByOthers() const;
+  bool ResyncIfChanged();
+  void BeginOperation();
+  void EndOperation();
+  // Takes the operation read lock (which re-reads changed headers) and
+  // resynchronises; true when something changed. (The files' cache-miss
+  // call-back is SyncWithTable.)
+  bool SyncUnderLock();
+  TPositionMark MarkPosition() const;
+  void ReturnToMark(const TPositionMark& mark);
+
+  // ---- record access ----------------------------------------------------------------
+  std::int32_t GetLastRecordID() override;
+  std::int32_t NextRecordID();
+  void SetLastRecordID(std::int32_t n);
+  std::int32_t NextChangeStamp();
+  std::int32_t GetFreeRecordNumber();
+  bool GetRecord(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
+  void ReleaseRecord(TRecord*& record);
+  std::unique_ptr<TRecord> AllocRecordObject();
+  void FreeRecordObject(std::unique_ptr<TRecord> record);
+  // A free or appended record with one use, its buffer sized to RecordSize.
+  void NewRecord(TRecord*& record);
+  void FreeRecord(TRecord& record);
+  static std::int32_t GetRecordIDOf(const std::uint8_t* image);
+  static void SetRecordIDOf(std::int32_t value, std::uint8_t* image);
+  static std::int32_t GetRecordLinkOf(const std::uint8_t* image);
+  const std::uint8_t* CurrentRecordImage() const { return currentImage_.data(); }
+
+  // ---- callbacks --------------------------------------------------------------------
+  void DoVerifyProgress(const std::string& text, int percent);
+  void DoVerifyLog(const std::string& text) override;
+  void DoUpgradeProgress(const std::string& text, int percent);
+  void DoUpgradeLog(const std::string& text);
+
+  // ---- navigation -------------------------------------------------------------------
+  std::int32_t RecordCount();
+  std::int32_t RecordNumber() const;
+  std::int32_t PhysicalRecordNumber() const;
+  const std::uint8_t* CurrentKey() const;
+  void SetToBegin();
+  void SetToEnd();
+  bool SetToRecordNumber(std::int32_t n);
+  TErrorCode GetNextRecord(std::uint8_t* buffer);
+  TErrorCode GetPriorRecord(std::uint8_t* buffer);
+  TErrorCode ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer);
+  TErrorCode GetCurrentRecord(std::uint8_t* buffer);
+  // A copy of the current record whose BLOBs are fresh copies, open in the
+  // buffer (posting stores them).
+  TErrorCode CloneCurrentRecord(std::uint8_t* buffer);
+  void ClearRecordBuffer(std::uint8_t* buffer) const;
+  std::int32_t CountConsecutiveRecords(std::int32_t limit, int direction) override;
+  void CheckResult(TErrorCode code, const std::string& text = {}) const;
+  std::int32_t TableRecordCount() const;
+  std::int32_t PhysicalRecordCount() const;
+
+  void ClearPosition();
+  void PositionFirst();
+  void PositionLast();
+  void MoveBy(std::int32_t n);
+  void LoadCurrentRecord(int direction);
+
+  // ---- keys, search and ranges ----------------------------------------------------------
+  int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) override;
+  bool KeysCompareAsBytes() const override;
+  int IndexSlot() const override { return IndexSlot_; }
+  TDescentPath& DescentPath() override { return path_; }
+  // keyFields 0 means every field; partialLength > 0 cuts the last given
+  // string field to that many characters.
+  bool FindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength, bool nearest,
+               std::uint8_t* recordBuffer);
+  void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
+                int endFields);
+  void ResetRange();
+  bool KeySearch(const std::uint8_t* key, bool nearest, bool keepCrack);
+  void PositionByNumber(std::int32_t n);
+  void PositionByPhysicalNumber(std::int32_t n);
+  void SetRangeStartKey(const std::uint8_t* key);
+  void SetRangeEndKey(const std::uint8_t* key);
+  void ActivateRange();
+  void ClearRange();
+  void ComputeRangeBounds();
+
+  // ---- descent path and index maintenance --------------------------------------------------
+  bool KeyExists(const std::uint8_t* key);
+  bool DuplicateKey(const std::uint8_t* key);
+  [[noreturn]] void RaiseKeyViolation() const;
+  void InsertKey(const std::uint8_t* key, std::int32_t link);
+  void DeleteKey(const std::uint8_t* key);
+  void RemoveKey(const std::uint8_t* key);
+  void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link);
+  bool VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord);
+  bool VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey);
+
+  // ---- fields and descriptors ------------------------------------------------------------
+  // value holds the bare value (no null byte): the stored size, 4 for a BLOB.
+  // Field numbers outside 1..FieldCount raise LDB_OUTOFRANGE.
+  void GetField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
+  void GetTableField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
+  // A null value makes the field NULL.
+  void SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed,
+                const std::uint8_t* value) const;
+  void SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob, const std::uint8_t* value) const;
+  const TFieldDescriptor& GetFieldDescriptor(int fieldNo) const;
+  TFieldDescriptor GetTableFieldDescriptor(int fieldNo) const;
+  const TFieldDescriptor& FindCursorFieldByName(const std::string& name) const;
+  int CursorFieldNumberByName(const std::string& name) const;
+  int TableFieldNumberByName(const std::string& name) const;
+  TIndexDescriptor GetIndexDescriptor(int slot) const;
+  int GetSecondaryIndexCount() const;
+  void SetSecondaryIndexCount(int n);
+  void SetInternalPrimaryIndex(bool flag);
+  std::array<std::uint8_t, 32> GetIndexFieldNumbers(int slot) const;
+  void UpdateTableFieldDescriptor(int fieldNo, const TFieldDescriptor& d);
+  // Passes to the table and re-selects the slot when it is the current one.
+  void SetIndexDescriptor(int slot, const TIndexDescriptor& d);
+  void DiscardBuffers(bool trim, bool reread);
+  // Table information of an open cursor.
+  std::string GetDescription() const;
+  bool IsEncrypted() const;
+  // Empty when the table is not encrypted.
+  std::string GetPassword() const;
+  bool CallPasswordCallback() { return PasswordCallback && PasswordCallback(*this); }
+  bool GetInternalPrimaryIndex() const;
+  std::uint16_t GetBlobFieldCount() const;
+
+  // ---- bookmarks ---------------------------------------------------------------------------
+  // 4 bytes (the physical record number) in physical order, else KeySize
+  // bytes (the current key, record-ID tail included).
+  std::uint16_t KeyLength() const;
+  std::vector<std::uint8_t> GetBookmark() const;
+  bool SetToBookmark(const std::uint8_t* bookmark, bool keepCrack = false, bool skipBegin = false);
+  int CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b);
+
+  // ---- index selection ---------------------------------------------------------------------
+  // Switch order keeping the position.
+  void SetIndexNumber(int slot);
+  void SetIndexName(const std::string& name);
+  // Low level: no synchronisation, no repositioning.
+  void SetIndexSlot(int slot);
+  void LoadIndexInfo();
+  // Key image of the current index from a record image (record-ID tail of a
+  // non-unique index from idSource); false when a key field cannot be
+  // indexed.
+  bool BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource = nullptr) const;
+  void BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const;
+  // Adds a secondary index and fills it; duplicates of a unique index lose
+  // the record of the higher physical number.
+  void AddIndex(TIndexDescriptor descriptor);
+  void DeleteIndex(const std::string& name, bool removeSlot = true);
+
+  // ---- BLOBs ---------------------------------------------------------------------------------
+  // An open BLOB's field holds a handle: a negative number naming one buffer
+  // of this cursor. Offsets and lengths are 64-bit; negative ones are refused
+  // and values beyond what one BLOB can hold give LDB_BLOBLIMIT. Results are
+  // engine codes (0 done).
+  TErrorCode OpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost, bool tableNumbering,
+                      int mode = 0);
+  TErrorCode FreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering);
+  TErrorCode GetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count, std::int64_t offset,
+                     std::uint8_t* destination, std::int64_t length);
+  TErrorCode PutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
+                     const std::uint8_t* source, std::int64_t length);
+  TErrorCode TruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength);
+  TErrorCode GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size);
+  bool IsOpenBlob(const std::uint8_t* record) const;
+  void EmptyRecordBlobs(std::uint8_t* record);
+  void AssignBlobStamps(std::uint8_t* record, bool tableNumbering);
+  bool SaveModifiedBlobs();
+  void StoreBlobHandles(std::uint8_t* record, bool tableNumbering);
+  void FreeRecordBlobs(std::uint8_t* record);
+  void FreeAllBlobs(bool all);
+  std::size_t OpenBlobCount() const { return openBlobs_.size(); }
+  std::int32_t GetBlobStamp(int field, const std::uint8_t* record, bool tableNumbering) const;
+  void SetBlobStamp(int field, std::uint8_t* record, bool tableNumbering, std::int32_t value) const;
+  std::uint32_t GetBlobBlockSize() const;
+  std::int64_t BlobBlocksNeeded(std::int64_t length);
+  bool VerifyBlob(bool verifyOnly, std::int32_t& firstBlock, bool tolerant, std::int32_t recordNumber,
+                  std::int32_t stamp);
+  // TBlobCursor
+  bool GetBlobBlock(std::int32_t n, bool readAhead, TBlock*& block, std::int32_t countHint) override;
+  void NewBlobBlock(TBlock*& block) override;
+  void ReleaseBlobBlock(TBlock*& block) override;
+  std::int32_t GetBlobBlockDataSize() override;
+  std::int32_t GetBlobBlockCount() override;
+  bool FreeBlobChain(TBlock*& block, std::int32_t count, bool tolerant, std::int32_t recordNumber,
+                     std::int32_t stamp) override;
+  bool DeleteBlobData(std::int32_t& firstBlock, std::int32_t stamp, bool tolerant,
+                      std::int32_t recordNumber) override;
+  [[noreturn]] void RaiseBlobError(TErrorCode code) override;
+
+  // ---- locks --------------------------------------------------------------------------------
+  void BeginWrite();
+  void EndWrite();
+  void HoldReadLock();
+  void ReleaseHeldReadLock();
+  void WriteLockTable();
+  void WriteUnlockTable();
+  // 0, or LDB_RECNOTFOUND when the other cursor's record is not visible here.
+  TErrorCode SetToCursor(TDataCursor& other);
+
+  // Physical order: rebuilds the bitmap of live records from the data file.
+  void RebuildFilterBitmap();
+
+  // ---- TFileCursor / IExpressionCursor ------------------------------------------------------
+  bool SyncWithTable() override;
+  bool TextSearch(std::uint16_t, std::string_view, std::string_view) override { return false; }
+  std::int32_t TextOccurs(std::uint16_t, std::string_view, std::string_view) override { return 0; }
+  // A column named like one of the cursor's fields (without regard to case)
+  // takes that field's number, type and size.
+  bool BindColumnToken(TExpToken& token) override;
+  // The field's value in the record image: a BLOB whole (a memo with a
+  // terminating zero byte), a string with its length + 1 as size.
+  void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
+
+ // Thrown inside the cursor when a page fetch saw the table change.
+  struct TRestartTag {};
+
+ private:
+  // Ends the operation that BeginOperation started, also on exceptions.
+  class TOperationScope {
+   public:
+    explicit TOperationScope(TDataCursor& c) : c_(c) { c_.BeginOperation(); }
+    ~TOperationScope() { c_.EndOperation(); }
+    TOperationScope(const TOperationScope&) = delete;
+    TOperationScope& operator=(const TOperationScope&) = delete;
+
+   private:
+    TDataCursor& c_;
+  };
+
+  void RequireClosed() const;
+  void RequireOpen() const;
+  [[noreturn]] void RaiseCursorError(TErrorCode code) const;
+  void OpenTableLocally();
+  void CheckPassword();
+  void ReadFieldInfo();
+  void FreeFieldInfo();
+  void SetIndexFields(const TIndexDescriptor& d);
+
+  // Index-order helpers. A page fetch that reports a change of the table
+  // throws TRestartTag; the public moves repeat from the start.
+  TIndexFile& Index() const;
+  bool FetchRoot(TPageRef& root);
+  void FetchPage(TPageRef& ref, std::int32_t n);
+  void StorePosition(const TPage& leaf, int entry, std::int64_t recordNo);
+  bool NextLeafPage(TPage& leaf, int& entry);
+  bool PriorLeafPage(TPage& leaf, int& entry);
+  bool Visible(const TPage& leaf, int entry) const;
+  bool AboveEnd(const TPage& leaf, int entry);
+  bool BelowStart(const TPage& leaf, int entry);
+  // One step in the current mode (range, bitmap); moved tells whether the
+  // position changed at all.
+  bool StepForward(TPage& leaf, int& entry, std::int64_t& recordNo, bool& moved);
+  bool StepBackward(TPage& leaf, int& entry, std::int64_t& recordNo, bool& moved);
+  bool StepPlainNext(TPage& leaf, int& entry, std::int64_t& recordNo);
+  bool StepPlainPrior(TPage& leaf, int& entry, std::int64_t& recordNo);
+  // Descends to the leaf entry for key (FindKeyCounted): the leaf copied to
+  // leaf, the entry and its sequence number.
+  bool DescendTo(const std::uint8_t* key, bool nearest, TPage& leaf, int& entry, std::int64_t& recordNo);
+  void DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t& recordNo);
+  bool IndexPositionFirst();
+  bool IndexPositionLast();
+  void IndexMoveBy(std::int32_t n);
+  void IndexPositionByNumber(std::int32_t n);
+  bool KeySearchOnce(const std::uint8_t* key, bool nearest);
+  std::int32_t LocateBound(const std::uint8_t* key, bool first);
+  void PadKey(std::uint8_t* key, int from, bool high) const;
+  int CompareLength(int fields, int partialLength) const;
+  void MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength, bool high,
+                     std::uint8_t* key, int& compareLength) const;
+  bool RepositionOnCurrent(const TPositionMark& mark);
+  // Takes one table lock with resynchronisation (the four brackets).
+  bool LockAndResync(bool (TDataTable::*lock)());
+  void ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull,
+                      std::uint8_t* value) const;
+  void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
+                       const std::uint8_t* value) const;
+  void FreeIndexPages(std::int32_t page, int depth);
+  struct TOpenBlob {
+    std::int32_t Id = 0;
+    std::unique_ptr<TBlobBuffer> Buffer;
+  };
+  TFieldDescriptor BlobFieldDescriptor(int field, bool tableNumbering) const;
+  TBlobBuffer* FindBlob(std::int32_t handle);
+  std::int32_t BlobReference(const TFieldDescriptor& d, const std::uint8_t* record) const;
+  TErrorCode OpenedBlob(int field, std::uint8_t* record, bool tableNumbering, TFieldDescriptor& d,
+                        TBlobBuffer*& buffer);
+  void WriteBlobReference(const TFieldDescriptor& d, std::uint8_t* record, std::int32_t value, bool empty) const;
+  void DropBlob(std::int32_t id);
+  void RemoveViolatingRecord(std::int32_t n, int filledSlot);
+  bool VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
+                       TRecordsBitmap& visited);
+  std::int32_t OrderRecordCount() const;
+
+  TDataDirectory& database_;
+  TDataTable* table_ = nullptr;
+
+ public:
+  // ---- state (read by the cursor layer and its tests) --------------------------------------
+  std::int32_t RemoteHandle = 0;
+  std::string TableName;
+
+  std::int32_t DataChangeCount = 0;
+  std::int32_t IndexChangeCount = 0;
+  std::int32_t BlobChangeCount = 0;
+
+  bool Active = false;
+  bool Exclusive = false;
+  bool ShareExclusive = false;
+  bool ReadOnly = false;
+  bool ReadOnlyFiles = false;
+  bool InMemory = false;
+  bool Internal = false;
+  bool Temporary = false;
+  bool VerifyMode = false;
+  bool RestructureMode = false;
+  bool AutoIncSuppressed = false;
+
+  TPasswordCallback PasswordCallback;
+  TTextPercentCallback VerifyProgressCallback;
+  TTextCallback VerifyLogCallback;
+  TTextPercentCallback UpgradeProgressCallback;
+  TTextCallback UpgradeLogCallback;
+
+  bool QuerySource = false;
+  std::int32_t RecordNo = 0;
+  std::int32_t CurrentEntry = 0;
+  std::int32_t PhysicalRecord = 0;
+
+  std::string IndexName;
+  std::uint16_t KeySize = 0;
+  std::uint8_t IndexFieldCount = 0;
+  std::uint8_t IndexCompression = 0;
+  bool IndexDescending = false;
+  bool IndexUnique = false;
+  bool IndexNoCase = false;
+  std::array<TFieldDescriptor, kMaxIndexFields> IndexFields{};
+  std::array<bool, kMaxIndexFields> IndexFieldDescending{};
+  bool IndexNoSubtreeCounts = false;
+  bool IndexTemporary = false;
+
+  bool Eof = false;
+  bool Bof = false;
+  std::int32_t RangeFirst = 0;
+  std::int32_t RangeLast = 0;
+  std::int32_t FilteredCount = 0;
+  TKeyBuffer RangeStartKey{};
+  TKeyBuffer RangeEndKey{};
+  bool RangeActive = false;
+  bool UseBitmap = false;
+  TRecordsBitmapPtr FilterBitmap;
+  TRecordsBitmapPtr FilterWorkBitmap1;
+  TRecordsBitmapPtr FilterWorkBitmap2;
+
+  std::vector<TFieldDescriptor> Fields;  // Fields[0] is field 1
+  std::uint16_t LocaleID = 0;
+  std::uint16_t SortID = 0;
+  std::array<std::uint8_t, 256> CollationMap{};
+  std::uint16_t FieldCount = 0;
+  std::uint16_t RecordSize = 0;
+  bool HasChecks = false;
+  bool HasDefaults = false;
+  bool HasComputedFields = false;
+  bool HasAutoInc = false;
+
+  std::int32_t ReadAheadCount = 1;
+  bool ChangedByOther = false;
+  std::int32_t LockedRecord = 0;
+
+ private:
+  std::uint8_t IndexSlot_ = kPhysicalOrderSlot;
+  // Private copy of the leaf page that holds the current key.
+  std::unique_ptr<TPage> currentPage_;
+  TDescentPath path_;
+  std::vector<std::uint8_t> currentImage_;
+  bool operationLock_ = false;
+  std::vector<TOpenBlob> openBlobs_;
+  std::int32_t nextBlobId_ = 1;
+  bool computingBounds_ = false;
+  // After a resynchronisation found the current record gone, the cursor
+  // stands on the following record but in the crack before it: the next
+  // forward move takes that record instead of passing it.
+  bool crackBefore_ = false;
+  // The change counters of the table's files as they stand on disk, read
+  // through shared mappings: strict change detection takes its lock only
+  // when they differ from what the table last read.
+  std::array<plat::MappedFileHead, 3> heads_;
+  bool headsMapped_ = false;
+  void MapFileHeads();
+  bool OthersMayHaveChanged() const;
+};
+
+}  // namespace ldb

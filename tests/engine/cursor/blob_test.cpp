@@ -1,0 +1,238 @@
+// BLOB values through the cursor: open, read, write, truncate, post and
+// read back after reopening.
+#include "engine/expressions/exp_token.h"
+#include "tests/engine/cursor/cursor_test_support.h"
+
+namespace ldb::cursortest {
+namespace {
+
+constexpr int kNotes = 2;
+
+TTableDefinition BlobDefinition() {
+  TTableDefinition def;
+  def.Fields = {MakeField(1, "ID", kFieldInteger, 0, kSubtypeAutoInc), MakeField(kNotes, "Notes", kFieldBlob, 0, kSubtypeMemo)};
+  TIndexDescriptor& primary = def.Indexes[kPrimarySlot];
+  primary.SetFieldCount(1);
+  primary.SetFieldNumber(0, 1);
+  primary.SetKeySize(5);
+  primary.SetUnique(true);
+  return def;
+}
+
+class TBlobTest : public TCursorFixture {
+ protected:
+  void SetUp() override {
+    TCursorFixture::SetUp();
+    CreateTable("B", BlobDefinition());
+    Cursor = OpenCursor("B");
+  }
+  void TearDown() override {
+    Cursor.reset();
+    TCursorFixture::TearDown();
+  }
+
+  // Appends an empty record and returns a copy of its image.
+  std::vector<std::uint8_t> NewRecordImage() {
+    TDataTable& table = *Cursor->GetTable();
+    TRecord* record = table.NewRecord(nullptr);
+    record->Initialize(true);
+    std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + Cursor->GetRecordSize());
+    record->SetDirty();
+    table.ReleaseRecord(record);
+    table.IncRecordCount();
+    return image;
+  }
+
+  // Stores the open BLOBs and writes the image as its record, as a post does.
+  void Post(std::vector<std::uint8_t>& image) {
+    Cursor->AssignBlobStamps(image.data(), false);
+    Cursor->SaveModifiedBlobs();
+    Cursor->StoreBlobHandles(image.data(), false);
+    Cursor->FreeAllBlobs(false);
+    TDataTable& table = *Cursor->GetTable();
+    TRecord* record = nullptr;
+    ASSERT_TRUE(table.GetRecord(nullptr, TDataCursor::GetRecordLinkOf(image.data()), false, false, true, record));
+    record->PutFieldData(image.data());
+    record->SetDirty();
+    table.ReleaseRecord(record);
+    table.MarkHeadersModified(true, true, true);
+    table.FlushBuffers(false, false, false, false, false);
+  }
+
+  std::vector<std::uint8_t> StoredImage(TDataCursor& c, std::int32_t n) {
+    TRecord* record = nullptr;
+    EXPECT_TRUE(c.GetRecord(n, record, false, true));
+    std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + c.GetRecordSize());
+    c.ReleaseRecord(record);
+    return image;
+  }
+
+  static std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
+    std::vector<std::uint8_t> data(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = std::uint8_t(seed + i * 7 + (i >> 9));
+    return data;
+  }
+
+  std::unique_ptr<TDataCursor> Cursor;
+};
+
+TEST_F(TBlobTest, ValuesOfManySizesSurviveWriteTruncateAndReopen) {
+  const std::int64_t block = Cursor->GetBlobBlockDataSize();
+  const std::vector<std::int64_t> sizes = {0, 1, block - 1, block, block + 1, 5 * block + 3, 10 * 1024 * 1024};
+  std::vector<std::int32_t> numbers;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    auto image = NewRecordImage();
+    numbers.push_back(TDataCursor::GetRecordLinkOf(image.data()));
+    std::int64_t size = -1;
+    ASSERT_EQ(Cursor->OpenBlob(kNotes, image.data(), size, true, false), LDB_NONE);
+    EXPECT_EQ(size, 0);
+    const auto data = Pattern(std::size_t(sizes[k]) + 100, std::uint8_t(k));
+    ASSERT_EQ(Cursor->PutBlob(kNotes, image.data(), false, 0, data.data(), sizes[k] + 100), LDB_NONE);
+    ASSERT_EQ(Cursor->TruncateBlob(kNotes, image.data(), false, sizes[k]), LDB_NONE);
+    Post(image);
+    EXPECT_EQ(Cursor->OpenBlobCount(), 0u);
+  }
+  Cursor->Close();
+  Cursor = OpenCursor("B");
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    SCOPED_TRACE(sizes[k]);
+    auto image = StoredImage(*Cursor, numbers[k]);
+    EXPECT_EQ(image[Cursor->GetFieldDescriptor(kNotes).Offset()] != 0, sizes[k] > 0);
+    std::int64_t size = -1;
+    ASSERT_EQ(Cursor->OpenBlob(kNotes, image.data(), size, false, false), LDB_NONE);
+    ASSERT_EQ(size, sizes[k]);
+    std::vector<std::uint8_t> back(std::size_t(size) + 1);
+    std::int64_t count = -1;
+    ASSERT_EQ(Cursor->GetBlob(kNotes, image.data(), false, count, 0, back.data(), size), LDB_NONE);
+    back.resize(std::size_t(size));
+    auto expected = Pattern(std::size_t(sizes[k]) + 100, std::uint8_t(k));
+    expected.resize(std::size_t(size));
+    EXPECT_TRUE(back == expected);
+    if (size > 10) {
+      // A partial read from the middle.
+      std::uint8_t part[10];
+      ASSERT_EQ(Cursor->GetBlob(kNotes, image.data(), false, count, size / 2, part, 10), LDB_NONE);
+      EXPECT_EQ(std::memcmp(part, expected.data() + size / 2, 10), 0);
+    }
+    EXPECT_EQ(Cursor->FreeBlob(kNotes, image.data(), false, false), LDB_NONE);
+  }
+}
+
+TEST_F(TBlobTest, ReadsPastTheEndAndBadArgumentsGiveCodes) {
+  auto image = NewRecordImage();
+  std::int64_t size = 0;
+  ASSERT_EQ(Cursor->OpenBlob(kNotes, image.data(), size, true, false), LDB_NONE);
+  const auto data = Pattern(100, 3);
+  ASSERT_EQ(Cursor->PutBlob(kNotes, image.data(), false, 0, data.data(), 100), LDB_NONE);
+  std::uint8_t out[16];
+  std::int64_t count = -1;
+  struct TCase {
+    std::int64_t Offset, Length, Count;
+    TErrorCode Code;
+  };
+  const TCase cases[] = {{95, 10, 5, LDB_ENDOFBLOB}, {99, 10, 1, LDB_ENDOFBLOB}, {100, 10, 0, LDB_ENDOFBLOB},
+                         {90, 10, 10, LDB_NONE},     {-1, 4, 0, LDB_INVALIDBLOBOFFSET}, {0, -4, 0, LDB_INVALIDBLOBLEN},
+                         {std::int64_t(1) << 40, 4, 0, LDB_ENDOFBLOB}};
+  for (const TCase& k : cases) {
+    EXPECT_EQ(Cursor->GetBlob(kNotes, image.data(), false, count, k.Offset, out, k.Length), k.Code) << k.Offset;
+    EXPECT_EQ(count, k.Count) << k.Offset;
+  }
+  EXPECT_EQ(Cursor->PutBlob(kNotes, image.data(), false, -5, data.data(), 1), LDB_INVALIDBLOBOFFSET);
+  EXPECT_EQ(Cursor->PutBlob(kNotes, image.data(), false, std::int64_t(1) << 33, data.data(), 1), LDB_BLOBLIMIT);
+  EXPECT_EQ(Cursor->TruncateBlob(kNotes, image.data(), false, -1), LDB_INVALIDBLOBLEN);
+  EXPECT_EQ(Cursor->PutBlob(kNotes, image.data(), false, 0, data.data(), 3), LDB_NONE);
+  std::int64_t length = 0;
+  EXPECT_EQ(Cursor->GetBlobSize(kNotes, image.data(), false, length), LDB_NONE);
+  EXPECT_EQ(length, 100);
+  // Field 1 is no BLOB.
+  EXPECT_EQ(Cursor->OpenBlob(1, image.data(), size, true, false), LDB_NOTABLOB);
+}
+
+TEST_F(TBlobTest, HandlesAreCountedAndBelongToTheirCursor) {
+  auto image = NewRecordImage();
+  std::int64_t size = 0;
+  ASSERT_EQ(Cursor->OpenBlob(kNotes, image.data(), size, false, false), LDB_NONE);
+  const std::uint32_t handle = LoadLE32(image.data() + Cursor->GetFieldDescriptor(kNotes).Offset() + 1);
+  EXPECT_LT(std::int32_t(handle), 0);
+  ASSERT_EQ(Cursor->OpenBlob(kNotes, image.data(), size, false, false), LDB_NONE);
+  EXPECT_EQ(LoadLE32(image.data() + Cursor->GetFieldDescriptor(kNotes).Offset() + 1), handle);
+  auto other = OpenCursor("B");
+  auto copy = image;
+  EXPECT_EQ(other->FreeBlob(kNotes, copy.data(), false, false), LDB_INVALIDBLOBHANDLE);
+  EXPECT_EQ(other->OpenBlob(kNotes, copy.data(), size, false, false), LDB_INVALIDBLOBOFFSET);
+  EXPECT_EQ(Cursor->FreeBlob(kNotes, image.data(), false, false), LDB_NONE);
+  EXPECT_EQ(Cursor->OpenBlobCount(), 1u);
+  EXPECT_EQ(Cursor->FreeBlob(kNotes, image.data(), false, false), LDB_NONE);
+  EXPECT_EQ(Cursor->OpenBlobCount(), 0u);
+  EXPECT_EQ(LoadLE32(image.data() + Cursor->GetFieldDescriptor(kNotes).Offset() + 1), 0u);
+}
+
+TEST_F(TBlobTest, TheOpenBlobLimitIsEnforced) {
+  std::vector<std::vector<std::uint8_t>> images(kMaxOpenBlobs + 1, std::vector<std::uint8_t>(Cursor->GetRecordSize()));
+  std::int64_t size = 0;
+  for (std::size_t i = 0; i < kMaxOpenBlobs; ++i)
+    ASSERT_EQ(Cursor->OpenBlob(kNotes, images[i].data(), size, false, false), LDB_NONE);
+  EXPECT_EQ(Cursor->OpenBlob(kNotes, images.back().data(), size, false, false), LDB_OPENBLOBLIMIT);
+}
+
+TEST_F(TBlobTest, TruncatingToZeroAndPostingFreesTheChain) {
+  auto image = NewRecordImage();
+  std::int64_t size = 0;
+  ASSERT_EQ(Cursor->OpenBlob(kNotes, image.data(), size, true, false), LDB_NONE);
+  const auto data = Pattern(5000, 1);
+  ASSERT_EQ(Cursor->PutBlob(kNotes, image.data(), false, 0, data.data(), 5000), LDB_NONE);
+  Post(image);
+  ASSERT_EQ(Cursor->OpenBlob(kNotes, image.data(), size, true, false), LDB_NONE);
+  EXPECT_EQ(size, 5000);
+  ASSERT_EQ(Cursor->TruncateBlob(kNotes, image.data(), false, 0), LDB_NONE);
+  Post(image);
+  const std::size_t at = Cursor->GetFieldDescriptor(kNotes).Offset();
+  EXPECT_EQ(image[at], 0);
+  EXPECT_EQ(LoadLE32(image.data() + at + 1), 0u);
+  EXPECT_EQ(Cursor->BlobBlocksNeeded(0), 0);
+  EXPECT_EQ(Cursor->BlobBlocksNeeded(Cursor->GetBlobBlockDataSize()), 1);
+  EXPECT_EQ(Cursor->BlobBlocksNeeded(Cursor->GetBlobBlockDataSize() + 1), 2);
+}
+
+TEST_F(TBlobTest, CloneCurrentRecordCopiesTheBlobValue) {
+  auto image = NewRecordImage();
+  std::int64_t size = 0;
+  ASSERT_EQ(Cursor->OpenBlob(kNotes, image.data(), size, true, false), LDB_NONE);
+  const auto data = Pattern(3000, 9);
+  ASSERT_EQ(Cursor->PutBlob(kNotes, image.data(), false, 0, data.data(), 3000), LDB_NONE);
+  Post(image);
+  Cursor->Close();
+  Cursor = OpenCursor("B", true);  // the test writes no keys: walk in physical order
+  std::vector<std::uint8_t> copy(Cursor->GetRecordSize());
+  ASSERT_EQ(Cursor->GetNextRecord(copy.data()), LDB_NONE);
+  ASSERT_EQ(Cursor->CloneCurrentRecord(copy.data()), LDB_NONE);
+  const std::size_t at = Cursor->GetFieldDescriptor(kNotes).Offset();
+  EXPECT_LT(std::int32_t(LoadLE32(copy.data() + at + 1)), 0);  // a fresh open BLOB
+  ASSERT_EQ(Cursor->GetBlobSize(kNotes, copy.data(), false, size), LDB_NONE);
+  EXPECT_EQ(size, 3000);
+  std::vector<std::uint8_t> back(3000);
+  std::int64_t count = 0;
+  ASSERT_EQ(Cursor->GetBlob(kNotes, copy.data(), false, count, 0, back.data(), 3000), LDB_NONE);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(Cursor->OpenBlobCount(), 1u);
+
+  // An expression reading the memo sees its text with a terminating zero.
+  TExpToken column;
+  column.Name = "notes";
+  ASSERT_TRUE(Cursor->BindColumnToken(column));
+  EXPECT_EQ(column.FieldNumber, kNotes);
+  TExpToken value;
+  value.FieldNumber = column.FieldNumber;
+  std::vector<std::uint8_t> stored(Cursor->CurrentRecordImage(), Cursor->CurrentRecordImage() + Cursor->GetRecordSize());
+  Cursor->FetchColumnValue(stored.data(), value);
+  EXPECT_FALSE(value.IsNull);
+  EXPECT_EQ(value.Size, 3001);
+  EXPECT_EQ(std::memcmp(value.Value(), data.data(), 3000), 0);
+  EXPECT_EQ(value.Value()[3000], 0);
+  EXPECT_EQ(Cursor->OpenBlobCount(), 1u);  // the column's BLOB was freed again
+  column.Name = "nope";
+  EXPECT_FALSE(Cursor->BindColumnToken(column));
+}
+
+}  // namespace
+}  // namespace ldb::cursortest

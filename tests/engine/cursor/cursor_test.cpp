@@ -1,0 +1,289 @@
+// Options, open and close, fields, bookmarks, index selection and changes,
+// and index maintenance of the cursor.
+#include "tests/engine/cursor/cursor_test_support.h"
+
+namespace ldb::cursortest {
+namespace {
+
+class TCursorTest : public TCursorFixture {
+ protected:
+  void SetUp() override {
+    TCursorFixture::SetUp();
+    CreateTable("T");
+  }
+
+  void Fill(int count, std::uint32_t seed = 3) {
+    auto writer = OpenCursor("T");
+    Rows = MakeRows(count, seed);
+    Numbers = InsertRows(*writer, Rows);
+  }
+
+  std::vector<TRow> Rows;
+  std::vector<std::int32_t> Numbers;
+};
+
+TEST_F(TCursorTest, TableNamesKeepTheFilePartWithoutTheExtension) {
+  TDataCursor c(*Directory);
+  struct TCase {
+    const char* Given;
+    const char* Kept;
+  } cases[] = {{"T.DAT", "T"}, {"t.dat", "t"}, {"Files.Dat", "Files"}, {"C:T.dat", "T"}, {"sub\\Files", "Files"},
+               {"T.DATA", "T.DATA"}};
+  for (const TCase& k : cases) {
+    c.SetTableName(k.Given, true);
+    EXPECT_EQ(c.GetTableName(), k.Kept) << k.Given;
+  }
+  for (const char* outside : {"../x", "..\\x", "/etc/passwd", "\\\\server\\x", "C:\\x", "a/../../b"})
+    EXPECT_EQ(CodeOf([&] { c.SetTableName(outside); }), LDB_FILENOACCESS) << outside;
+  c.SetTableName("T.DAT");
+  EXPECT_EQ(c.GetTableName(), "T");
+}
+
+TEST_F(TCursorTest, OptionsAreFixedWhileOpen) {
+  auto c = OpenCursor("T");
+  EXPECT_EQ(CodeOf([&] { c->SetExclusive(true); }), LDB_TABLEOPEN);
+  EXPECT_EQ(CodeOf([&] { c->SetReadOnly(true); }), LDB_TABLEOPEN);
+  EXPECT_EQ(CodeOf([&] { c->SetTemporary(true); }), LDB_TABLEOPEN);
+  EXPECT_EQ(CodeOf([&] { c->SetTableName("U"); }), LDB_TABLEOPEN);
+  EXPECT_FALSE(c->GetExclusive());
+  c->SetInternal(true);  // allowed while open
+  c->Close();
+  c->Close();  // closing a closed cursor does nothing
+  c->SetExclusive(true);
+  EXPECT_TRUE(c->GetExclusive());
+}
+
+TEST_F(TCursorTest, AnExclusiveTableRefusesOthersButItsClone) {
+  Fill(20);
+  auto owner = std::make_unique<TDataCursor>(*Directory);
+  owner->SetTableName("T");
+  owner->SetExclusive(true);
+  owner->Open();
+  TDataCursor other(*Directory);
+  other.SetTableName("T");
+  EXPECT_EQ(CodeOf([&] { other.Open(); }), LDB_OSEACCES);
+  EXPECT_FALSE(other.IsActive());
+  ASSERT_TRUE(owner->SetToRecordNumber(5));
+  auto clone = owner->Clone();
+  EXPECT_TRUE(clone->IsActive());
+  EXPECT_EQ(clone->PhysicalRecordNumber(), owner->PhysicalRecordNumber());
+}
+
+TEST_F(TCursorTest, AnEncryptedTableAsksForItsPassword) {
+  TTableDefinition def = TestDefinition();
+  def.Encrypted = true;
+  def.Password = "Secret";
+  CreateTable("X", def);
+  TDataCursor c(*Directory);
+  c.SetTableName("X");
+  EXPECT_EQ(CodeOf([&] { c.Open(); }), LDB_NOTSUFFTABLERIGHTS);
+  int asked = 0;
+  c.SetPasswordCallback([&](TDataCursor&) {
+    ++asked;
+    if (asked == 2) Session->AddPassword("secret");  // the wrong case is not the password
+    return asked < 3;
+  });
+  EXPECT_EQ(CodeOf([&] { c.Open(); }), LDB_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(asked, 3);
+  EXPECT_FALSE(c.IsActive());
+  Session->AddPassword("Secret");
+  c.SetPasswordCallback(nullptr);
+  c.Open();
+  EXPECT_TRUE(c.IsActive());
+}
+
+TEST_F(TCursorTest, QuerySourceOpensInPhysicalOrder) {
+  Fill(10);
+  auto source = OpenCursor("T", true);
+  EXPECT_TRUE(source->IsPhysicalOrder());
+  auto plain = OpenCursor("T");
+  EXPECT_FALSE(plain->IsPhysicalOrder());
+  EXPECT_EQ(plain->CurrentIndexSlot(), kPrimarySlot);
+  EXPECT_TRUE(plain->AtBof());
+}
+
+TEST_F(TCursorTest, FieldValuesFollowTheStorageRules) {
+  auto c = OpenCursor("T");
+  std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
+  std::uint8_t value[256] = {};
+  bool isNull = false;
+  const auto setText = [&](const char* text) {
+    std::uint8_t buffer[kStringSize + 1] = {};
+    std::memcpy(buffer, text, std::strlen(text));
+    c->SetField(kS, image.data(), false, false, buffer);
+    std::memset(value, 0x55, sizeof value);
+    c->GetField(kS, image.data(), isNull, value);
+    return std::string(reinterpret_cast<char*>(value));
+  };
+  EXPECT_EQ(setText("abc  "), "abc");
+  EXPECT_FALSE(isNull);
+  EXPECT_EQ(setText(""), "");
+  EXPECT_TRUE(isNull);
+  TDataCursor::SetRecordIDOf(77, image.data());
+  c->GetField(kId, image.data(), isNull, value);
+  EXPECT_FALSE(isNull);
+  EXPECT_EQ(LoadLE32(value), 77u);
+  EXPECT_EQ(CodeOf([&] { c->GetField(0, image.data(), isNull, value); }), LDB_OUTOFRANGE);
+  EXPECT_EQ(CodeOf([&] { c->GetField(4, image.data(), isNull, value); }), LDB_OUTOFRANGE);
+  EXPECT_EQ(c->FindCursorFieldByName("s").Number(), kS);
+  EXPECT_EQ(CodeOf([&] { c->FindCursorFieldByName("nope"); }), LDB_OUTOFRANGE);
+  EXPECT_EQ(c->TableFieldNumberByName("I"), kI);
+  EXPECT_EQ(c->TableFieldNumberByName("nope"), 0);
+}
+
+TEST_F(TCursorTest, BookmarksNameOneRecordAmongEqualKeys) {
+  Fill(300);
+  auto c = OpenCursor("T");
+  c->SetIndexName("ByS");
+  ASSERT_TRUE(c->SetToRecordNumber(150));
+  const auto mark = c->GetBookmark();
+  const std::int32_t physical = c->PhysicalRecordNumber();
+  c->SetToBegin();
+  EXPECT_TRUE(c->SetToBookmark(mark.data()));
+  EXPECT_EQ(c->PhysicalRecordNumber(), physical);
+  EXPECT_EQ(c->RecordNumber(), 150);
+  // Delete the record: the bookmark then lands on the next key.
+  ASSERT_TRUE(c->SetToRecordNumber(151));
+  const std::int32_t next = c->PhysicalRecordNumber();
+  DeleteRecords(*c, {physical});
+  c->Close();
+  c = OpenCursor("T");
+  c->SetIndexName("ByS");
+  EXPECT_FALSE(c->SetToBookmark(mark.data()));
+  EXPECT_EQ(c->PhysicalRecordNumber(), next);
+
+  c->SetIndexNumber(kPhysicalOrderSlot);
+  std::uint8_t a[4], b[4];
+  StoreLE32(a, 7);
+  StoreLE32(b, 9);
+  EXPECT_EQ(c->CompareBookmarks(a, b), -1);
+  EXPECT_EQ(c->KeyLength(), 4);
+}
+
+TEST_F(TCursorTest, SwitchingOrderKeepsTheCurrentRecord) {
+  Fill(200);
+  auto c = OpenCursor("T");
+  c->SetIndexName("BySIDesc");
+  ASSERT_TRUE(c->SetToRecordNumber(77));
+  const std::int32_t physical = c->PhysicalRecordNumber();
+  for (int slot : {int(kPhysicalOrderSlot), 1, 3, 0, 4}) {
+    c->SetIndexNumber(slot);
+    EXPECT_EQ(c->PhysicalRecordNumber(), physical) << slot;
+  }
+  c->SetIndexName("bysdesc");
+  EXPECT_EQ(c->CurrentIndexName(), "BySDesc");
+  EXPECT_EQ(CodeOf([&] { c->SetIndexName("Nope"); }), LDB_INVALIDINDEXNAME);
+  EXPECT_EQ(c->PhysicalRecordNumber(), physical);
+  auto other = OpenCursor("T");
+  other->SetIndexName("ByI");
+  EXPECT_EQ(other->SetToCursor(*c), LDB_NONE);
+  EXPECT_EQ(other->PhysicalRecordNumber(), physical);
+}
+
+TEST_F(TCursorTest, AddIndexFillsItAndDropsDuplicatesOfAUniqueIndex) {
+  // I values 1, 2, 2, 3 in physical order.
+  auto c = std::make_unique<TDataCursor>(*Directory);
+  c->SetTableName("T");
+  c->SetExclusive(true);
+  c->Open();
+  std::vector<TRow> rows(4);
+  const std::int32_t values[] = {1, 2, 2, 3};
+  for (int k = 0; k < 4; ++k) rows[std::size_t(k)].I = values[k], rows[std::size_t(k)].S = "x";
+  const auto numbers = InsertRows(*c, rows);
+  TIndexDescriptor d;
+  d.SetName("UniqueI");
+  d.SetUnique(true);
+  d.SetFieldNumber(0, kI);
+  c->AddIndex(d);
+  c->SetIndexName("UniqueI");
+  EXPECT_EQ(c->CurrentKeySize(), 5);
+  EXPECT_EQ(c->RecordCount(), 3);
+  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  std::vector<std::int32_t> seen;
+  c->SetToBegin();
+  while (c->GetNextRecord(buffer.data()) == LDB_NONE) seen.push_back(TDataCursor::GetRecordLinkOf(buffer.data()));
+  EXPECT_EQ(seen, (std::vector<std::int32_t>{numbers[0], numbers[1], numbers[3]}));
+  EXPECT_EQ(c->GetTable()->GetFreeRecordNumber(), numbers[2]);
+}
+
+TEST_F(TCursorTest, IndexChangesNeedExclusiveAccessAndValidKeys) {
+  auto c = OpenCursor("T");
+  TIndexDescriptor d;
+  d.SetName("ByI2");
+  d.SetFieldNumber(0, kI);
+  EXPECT_EQ(CodeOf([&] { c->AddIndex(d); }), LDB_NEEDEXCLACCESS);
+  c->Close();
+  c->SetExclusive(true);
+  c->Open();
+  TIndexDescriptor empty;
+  empty.SetName("Empty");
+  EXPECT_EQ(CodeOf([&] { c->AddIndex(empty); }), LDB_INVALIDKEY);
+  c->AddIndex(d);
+  c->SetIndexName("ByI2");
+  EXPECT_EQ(c->CurrentKeySize(), 9);
+  c->DeleteIndex("ByI2");
+  EXPECT_EQ(c->CurrentIndexSlot(), kPrimarySlot);
+  EXPECT_TRUE(c->AtBof());
+  EXPECT_EQ(CodeOf([&] { c->SetIndexName("ByI2"); }), LDB_INVALIDINDEXNAME);
+}
+
+TEST_F(TCursorTest, IndexMaintenanceRefusesWhatIsNotThere) {
+  Fill(50);
+  auto c = OpenCursor("T");
+  c->SetIndexName("ByI");
+  TKeyBuffer key{};
+  key[0] = 1;
+  EncodeIntegerKey(123456789, key.data() + 1);
+  EXPECT_FALSE(c->KeyExists(key.data()));
+  EXPECT_FALSE(c->DuplicateKey(key.data()));  // not unique: never a duplicate
+  EXPECT_EQ(CodeOf([&] { c->RemoveKey(key.data()); }), LDB_INDEXCORRUPT);
+  EXPECT_EQ(CodeOf([&] { c->ReplaceKey(key.data(), key.data(), 1); }), LDB_INDEXCORRUPT);
+  EXPECT_EQ(c->RecordCount(), 50);
+  ASSERT_TRUE(c->SetToRecordNumber(10));
+  TKeyBuffer current{};
+  std::memcpy(current.data(), c->CurrentKey(), c->CurrentKeySize());
+  EXPECT_TRUE(c->VerifyKey(current.data(), c->PhysicalRecordNumber()));
+  EXPECT_FALSE(c->VerifyKey(current.data(), c->PhysicalRecordNumber() + 1));
+  const std::int32_t root = c->GetTable()->IndexFile().RootPageNumber(c->CurrentIndexSlot());
+  EXPECT_TRUE(c->VerifySubtree(root, nullptr));
+  c->SetIndexNumber(kPrimarySlot);
+  TKeyBuffer existing{};
+  existing[0] = 1;
+  EncodeIntegerKey(Rows[3].Id, existing.data() + 1);
+  EXPECT_TRUE(c->DuplicateKey(existing.data()));
+  EXPECT_EQ(CodeOf([&] { c->RaiseKeyViolation(); }), LDB_KEYVIOL);
+  TDescentPath& path = c->DescentPath();
+  path.SetLevel(1);
+  path.PopPathLevel();
+  EXPECT_EQ(path.Level(), 1);
+}
+
+TEST_F(TCursorTest, VerifySubtreeReportsALeafLinkOutsideTheTable) {
+  Fill(600);
+  auto c = OpenCursor("T");
+  c->SetIndexName("ByS");
+  TDataTable& table = *c->GetTable();
+  const std::int32_t root = table.IndexFile().RootPageNumber(c->CurrentIndexSlot());
+  ASSERT_TRUE(c->VerifySubtree(root, nullptr));
+  // Point a leaf entry at a record beyond the file.
+  ASSERT_TRUE(c->SetToRecordNumber(5));
+  TPage* page = nullptr;
+  ASSERT_TRUE(table.GetIndexPage(*c, std::int32_t(c->CurrentPageNumber()), page));
+  const std::int32_t saved = page->GetEntryLink(1);
+  page->SetEntryLink(1, table.GetPhysicalRecordCount() + 1);
+  table.ReleaseIndexPage(page);
+  EXPECT_FALSE(c->VerifySubtree(root, nullptr));
+  ASSERT_TRUE(table.GetIndexPage(*c, std::int32_t(c->CurrentPageNumber()), page));
+  page->SetEntryLink(1, saved);
+  table.ReleaseIndexPage(page);
+  ASSERT_TRUE(c->VerifySubtree(root, nullptr));
+  // A child link back to the root is a cycle: refused, not followed.
+  ASSERT_TRUE(table.GetIndexPage(*c, root, page));
+  ASSERT_TRUE(page->IsInternal());
+  page->SetEntryLink(page->EntryCount, root);
+  table.ReleaseIndexPage(page);
+  EXPECT_FALSE(c->VerifySubtree(root, nullptr));
+}
+
+}  // namespace
+}  // namespace ldb::cursortest

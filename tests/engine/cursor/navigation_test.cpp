@@ -1,0 +1,244 @@
+// Walks, counts, numbers, key searches and ranges of the cursor, checked
+// against SQLite's ORDER BY and WHERE over the same rows.
+#include "tests/engine/cursor/cursor_test_support.h"
+
+namespace ldb::cursortest {
+namespace {
+
+class TWalkTest : public TCursorFixture {
+ protected:
+  void SetUp() override {
+    TCursorFixture::SetUp();
+    CreateTable("T");
+    auto writer = OpenCursor("T");
+    Rows = MakeRows(1200, 7);
+    const std::vector<std::int32_t> numbers = InsertRows(*writer, Rows);
+    std::vector<std::int32_t> deleted;
+    for (std::size_t k = 0; k < numbers.size(); ++k)
+      if (k % 7 == 3 || (k >= 400 && k < 460) || k == 0 || k + 1 == numbers.size()) deleted.push_back(numbers[k]);
+    DeleteRecords(*writer, deleted);
+    std::vector<bool> gone(numbers.size() + 1, false);
+    for (std::int32_t n : deleted) gone[std::size_t(n)] = true;
+    for (std::size_t k = 0; k < Rows.size(); ++k)
+      if (!gone[std::size_t(numbers[k])]) Sql.Insert(Rows[k]);
+    writer->Close();
+  }
+
+  static std::int32_t IdOf(const std::uint8_t* record) { return TDataCursor::GetRecordIDOf(record); }
+
+  std::vector<std::int32_t> WalkForward(TDataCursor& c) {
+    std::vector<std::uint8_t> buffer(c.GetRecordSize());
+    std::vector<std::int32_t> ids;
+    c.SetToBegin();
+    while (c.GetNextRecord(buffer.data()) == LDB_NONE) {
+      ids.push_back(IdOf(buffer.data()));
+      EXPECT_EQ(c.RecordNumber(), std::int32_t(ids.size()));
+      EXPECT_EQ(c.PhysicalRecordNumber(), TDataCursor::GetRecordLinkOf(buffer.data()));
+      if (ids.size() > 100000) break;
+    }
+    return ids;
+  }
+
+  std::vector<std::int32_t> WalkBackward(TDataCursor& c) {
+    std::vector<std::uint8_t> buffer(c.GetRecordSize());
+    std::vector<std::int32_t> ids;
+    c.SetToEnd();
+    while (c.GetPriorRecord(buffer.data()) == LDB_NONE) {
+      ids.insert(ids.begin(), IdOf(buffer.data()));
+      if (ids.size() > 100000) break;
+    }
+    return ids;
+  }
+
+  static std::vector<std::uint8_t> IntKey(std::int32_t v) {
+    std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+    key[0] = 1;
+    EncodeIntegerKey(v, key.data() + 1);
+    return key;
+  }
+
+  std::vector<TRow> Rows;
+  TSqlite Sql;
+};
+
+TEST_F(TWalkTest, EveryOrderWalksBothWaysAsSqliteOrdersTheRows) {
+  auto c = OpenCursor("T");
+  const auto& plans = IndexPlans();
+  for (std::size_t slot = 0; slot < plans.size(); ++slot) {
+    SCOPED_TRACE(std::string("order ") + plans[slot].SqlOrder);
+    c->SetIndexNumber(int(slot));
+    const auto expected = Sql.Ids(std::string("SELECT id FROM t ORDER BY ") + plans[slot].SqlOrder);
+    EXPECT_EQ(c->RecordCount(), std::int32_t(expected.size()));
+    EXPECT_EQ(WalkForward(*c), expected);
+    EXPECT_EQ(WalkBackward(*c), expected);
+  }
+}
+
+TEST_F(TWalkTest, PhysicalOrderSkipsDeletedRecordsAndNumbersWithoutGaps) {
+  auto c = OpenCursor("T", true);
+  EXPECT_TRUE(c->IsPhysicalOrder());
+  const auto expected = Sql.Ids("SELECT id FROM t ORDER BY id");
+  EXPECT_EQ(c->RecordCount(), std::int32_t(expected.size()));
+  EXPECT_EQ(WalkForward(*c), expected);
+  EXPECT_EQ(WalkBackward(*c), expected);
+  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  for (std::int32_t n : {1, 2, 17, 400, std::int32_t(expected.size())}) {
+    ASSERT_TRUE(c->SetToRecordNumber(n));
+    ASSERT_EQ(c->GetCurrentRecord(buffer.data()), LDB_NONE);
+    EXPECT_EQ(IdOf(buffer.data()), expected[std::size_t(n - 1)]);
+  }
+  EXPECT_FALSE(c->SetToRecordNumber(std::int32_t(expected.size()) + 1));
+  EXPECT_TRUE(c->AtEof());
+}
+
+TEST_F(TWalkTest, PositionByNumberAgreesWithRowRank) {
+  auto c = OpenCursor("T");
+  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  for (const char* name : {"ByS", "BySDesc", "BySIDesc", "ByI"}) {
+    c->SetIndexName(name);
+    std::string order;
+    for (const auto& plan : IndexPlans())
+      if (plan.Name == std::string(name)) order = plan.SqlOrder;
+    const auto expected = Sql.Ids("SELECT id FROM t ORDER BY " + order);
+    for (std::size_t n : {std::size_t(1), std::size_t(2), std::size_t(333), expected.size() / 2, expected.size()}) {
+      ASSERT_TRUE(c->SetToRecordNumber(std::int32_t(n))) << name << " " << n;
+      ASSERT_EQ(c->GetCurrentRecord(buffer.data()), LDB_NONE);
+      EXPECT_EQ(IdOf(buffer.data()), expected[n - 1]) << name << " " << n;
+      EXPECT_EQ(c->RecordNumber(), std::int32_t(n));
+    }
+    EXPECT_FALSE(c->SetToRecordNumber(std::int32_t(expected.size()) + 1));
+    EXPECT_TRUE(c->AtEof());
+    c->SetToRecordNumber(0);
+    EXPECT_TRUE(c->AtBof());
+  }
+}
+
+TEST_F(TWalkTest, FindKeyExactAndNearestAgreeWithSqliteAtEveryIntegerBoundary) {
+  auto c = OpenCursor("T");
+  c->SetIndexName("ByI");
+  const auto last = Sql.Ids("SELECT id FROM t ORDER BY i DESC, id DESC LIMIT 1");
+  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  for (std::int32_t v : {INT32_MIN, INT32_MIN + 1, -26, -25, -1, 0, 1, 24, 25, 1000, INT32_MAX - 1, INT32_MAX}) {
+    SCOPED_TRACE(v);
+    const auto key = IntKey(v);
+    const bool exists = Sql.Count("i = " + std::to_string(v)) > 0;
+    const auto first = Sql.Ids("SELECT id FROM t WHERE i >= " + std::to_string(v) + " ORDER BY i, id LIMIT 1");
+    EXPECT_EQ(c->FindKey(key.data(), true, 1, 0, true, buffer.data()), exists);
+    EXPECT_EQ(IdOf(buffer.data()), first.empty() ? last[0] : first[0]);
+    c->SetToBegin();
+    EXPECT_EQ(c->FindKey(key.data(), true, 1, 0, false, buffer.data()), exists);
+    if (exists) {
+      EXPECT_EQ(IdOf(buffer.data()), first[0]);
+    }
+  }
+}
+
+TEST_F(TWalkTest, FindKeyOnAUniqueIndexAndWithAPartialString) {
+  auto c = OpenCursor("T");
+  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  const auto ids = Sql.Ids("SELECT id FROM t ORDER BY id");
+  const std::int32_t probe = ids[ids.size() / 3];
+  EXPECT_TRUE(c->FindKey(IntKey(probe).data(), true, 0, 0, false, buffer.data()));
+  EXPECT_EQ(IdOf(buffer.data()), probe);
+  EXPECT_FALSE(c->FindKey(IntKey(1).data(), true, 0, 0, false, buffer.data()));  // record 1 was deleted
+
+  c->SetIndexName("ByS");
+  for (const char* prefix : {"aB", "z", "Ab", "zzzz", "a"}) {
+    SCOPED_TRACE(prefix);
+    std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+    key[0] = 1;
+    std::memcpy(key.data() + 1, prefix, std::strlen(prefix));
+    const std::string p = prefix;
+    const bool exists = Sql.Count("substr(s, 1, " + std::to_string(p.size()) + ") = '" + p + "'") > 0;
+    EXPECT_EQ(c->FindKey(key.data(), true, 0, int(p.size()), true, buffer.data()), exists);
+    const auto first = Sql.Ids("SELECT id FROM t WHERE s >= '" + p + "' ORDER BY s, id LIMIT 1");
+    if (!first.empty()) {
+      EXPECT_EQ(IdOf(buffer.data()), first[0]);
+    }
+  }
+}
+
+TEST_F(TWalkTest, RangesCountAndWalkAsBetween) {
+  auto c = OpenCursor("T");
+  c->SetIndexName("ByI");
+  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  struct TCase {
+    std::optional<std::int32_t> Low, High;
+  };
+  const TCase cases[] = {{INT32_MIN, INT32_MAX}, {-5, 5}, {0, 0}, {INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN},
+                         {5, -5}, {7, std::nullopt}, {std::nullopt, -3}, {INT32_MAX - 1, std::nullopt},
+                         {std::nullopt, std::nullopt}};
+  for (const TCase& k : cases) {
+    std::string where = "1";
+    if (k.Low) where += " AND i >= " + std::to_string(*k.Low);
+    if (k.High) where += " AND i <= " + std::to_string(*k.High);
+    SCOPED_TRACE(where);
+    const auto low = k.Low ? IntKey(*k.Low) : std::vector<std::uint8_t>();
+    const auto high = k.High ? IntKey(*k.High) : std::vector<std::uint8_t>();
+    c->SetRange(true, k.Low ? low.data() : nullptr, 1, k.High ? high.data() : nullptr, 1);
+    const auto expected = Sql.Ids("SELECT id FROM t WHERE " + where + " ORDER BY i, id");
+    EXPECT_EQ(c->RecordCount(), std::int32_t(expected.size()));
+    EXPECT_EQ(WalkForward(*c), expected);
+    EXPECT_EQ(WalkBackward(*c), expected);
+    if (!expected.empty()) {
+      ASSERT_TRUE(c->SetToRecordNumber(1));
+      ASSERT_EQ(c->GetCurrentRecord(buffer.data()), LDB_NONE);
+      EXPECT_EQ(IdOf(buffer.data()), expected[0]);
+    } else {
+      c->SetToBegin();
+      EXPECT_EQ(c->GetCurrentRecord(buffer.data()), LDB_NOCURRREC);
+    }
+  }
+  c->ResetRange();
+  EXPECT_EQ(c->GetRangeFirst(), 1);
+  EXPECT_EQ(c->RecordCount(), Sql.Count("1"));
+}
+
+TEST_F(TWalkTest, MovingPastEitherEndKeepsTheLastRecord) {
+  auto c = OpenCursor("T");
+  c->SetIndexName("ByS");
+  const auto expected = Sql.Ids("SELECT id FROM t ORDER BY s, id");
+  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  c->SetToBegin();
+  EXPECT_EQ(c->GetPriorRecord(buffer.data()), LDB_BOF);
+  EXPECT_EQ(c->GetNextRecord(buffer.data()), LDB_NONE);
+  EXPECT_EQ(IdOf(buffer.data()), expected.front());
+  c->SetToEnd();
+  EXPECT_EQ(c->GetNextRecord(buffer.data()), LDB_EOF);
+  EXPECT_EQ(c->GetPriorRecord(buffer.data()), LDB_NONE);
+  EXPECT_EQ(IdOf(buffer.data()), expected.back());
+  ASSERT_TRUE(c->SetToRecordNumber(std::int32_t(expected.size()) - 2));
+  std::vector<std::uint8_t> block(std::size_t(c->GetRecordSize()) * 10);
+  std::int32_t count = 10;
+  EXPECT_EQ(c->ReadRecordBlock(count, block.data()), LDB_EOF);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(IdOf(block.data() + c->GetRecordSize()), expected.back());
+}
+
+TEST_F(TWalkTest, CloneStandsOnTheSameRecordWithTheSameRange) {
+  auto c = OpenCursor("T");
+  c->SetIndexName("ByI");
+  const auto low = IntKey(-10), high = IntKey(10);
+  c->SetRange(true, low.data(), 1, high.data(), 1);
+  ASSERT_TRUE(c->SetToRecordNumber(3));
+  auto copy = c->Clone();
+  EXPECT_EQ(copy->CurrentIndexName(), "ByI");
+  EXPECT_EQ(copy->RecordCount(), c->RecordCount());
+  EXPECT_EQ(copy->RecordNumber(), 3);
+  EXPECT_EQ(copy->PhysicalRecordNumber(), c->PhysicalRecordNumber());
+}
+
+TEST_F(TCursorFixture, EmptyTableHasNoCurrentRecord) {
+  CreateTable("E");
+  auto c = OpenCursor("E");
+  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  EXPECT_TRUE(c->AtBof() && c->AtEof());
+  EXPECT_EQ(c->GetNextRecord(buffer.data()), LDB_EOF);
+  EXPECT_EQ(c->GetCurrentRecord(buffer.data()), LDB_NOCURRREC);
+  EXPECT_EQ(c->RecordCount(), 0);
+  c->SetIndexNumber(kPhysicalOrderSlot);
+  EXPECT_EQ(c->GetNextRecord(buffer.data()), LDB_EOF);
+}
+
+}  // namespace
+}  // namespace ldb::cursortest

@@ -1,0 +1,113 @@
+// Two processes on one table: one changes it while the other walks.
+#include <algorithm>
+#include <tuple>
+
+#include "tests/engine/cursor/cursor_test_support.h"
+
+namespace ldb::cursortest {
+namespace {
+
+pid_t Fork(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 255;
+    try {
+      // The child gets a registry of its own: the inherited one shares the
+      // parent's open file descriptions, whose locks would not keep them apart.
+      FreeFileList();
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
+}
+
+class TProcessTest : public TCursorFixture {
+ protected:
+  void SetUp() override {
+    TCursorFixture::SetUp();
+    CreateTable("T");
+    auto writer = OpenCursor("T");
+    Rows = MakeRows(200, 11);
+    Numbers = InsertRows(*writer, Rows);
+  }
+
+  // In a child: appends `added` and deletes the records `deleted` under the
+  // write lock, through a session of its own.
+  int ChangeInChild(std::vector<TRow> added, std::vector<std::int32_t> deleted) {
+    TDataSession session;
+    session.SetLockRetryCount(0);
+    session.SetPrivateDir(Dir.Path());
+    TDataDirectory& directory = session.OpenDatabase("db", Dir.Path());
+    TDataCursor c(directory);
+    c.SetTableName("T");
+    c.Open();
+    c.BeginWrite();
+    InsertRows(c, added);
+    DeleteRecords(c, deleted);
+    c.EndWrite();
+    c.Close();
+    return 0;
+  }
+
+  std::vector<TRow> Rows;
+  std::vector<std::int32_t> Numbers;
+};
+
+TEST_F(TProcessTest, AStrictWalkerSeesAnotherProcessAppendAndDelete) {
+  Session->SetStrictChangeDetection(true);
+  auto c = OpenCursor("T");
+  c->SetIndexName("ByI");
+  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  c->SetToBegin();
+  for (int k = 0; k < 10; ++k) ASSERT_EQ(c->GetNextRecord(buffer.data()), LDB_NONE);
+  const std::int32_t currentI = std::int32_t(LoadLE32(buffer.data() + c->GetFieldDescriptor(kI).Offset() + 1));
+  const std::int32_t currentId = TDataCursor::GetRecordIDOf(buffer.data());
+  const std::int32_t currentRecord = c->PhysicalRecordNumber();
+
+  // The child deletes the walker's record and three others, and appends five.
+  std::vector<TRow> added = MakeRows(5, 99);
+  std::vector<std::int32_t> deleted = {currentRecord, Numbers[150], Numbers[160], Numbers[170]};
+  if (std::count(deleted.begin(), deleted.end(), currentRecord) > 1) deleted.pop_back();
+  const pid_t child = Fork([&] { return ChangeInChild(added, deleted); });
+  ASSERT_EQ(WaitExit(child), 0);
+
+  // The expected rest: every live row after the deleted current key.
+  std::vector<std::tuple<std::int32_t, std::int32_t>> live;
+  for (std::size_t k = 0; k < Rows.size(); ++k)
+    if (std::find(deleted.begin(), deleted.end(), Numbers[k]) == deleted.end()) live.emplace_back(Rows[k].I, Rows[k].Id);
+  std::int32_t nextId = Rows.back().Id;
+  for (const TRow& row : added) live.emplace_back(row.I, ++nextId);
+  std::sort(live.begin(), live.end());
+  std::vector<std::int32_t> expected;
+  for (const auto& [i, id] : live)
+    if (std::make_tuple(i, id) > std::make_tuple(currentI, currentId)) expected.push_back(id);
+
+  std::vector<std::int32_t> rest;
+  while (c->GetNextRecord(buffer.data()) == LDB_NONE) rest.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+  EXPECT_EQ(rest, expected);
+  EXPECT_EQ(c->RecordCount(), std::int32_t(live.size()));
+
+  // A cursor without strict detection catches up on Refresh.
+  Session->SetStrictChangeDetection(false);
+  auto physical = OpenCursor("T", true);
+  const std::int32_t before = physical->RecordCount();
+  const pid_t second = Fork([&] { return ChangeInChild(MakeRows(3, 5), {}); });
+  ASSERT_EQ(WaitExit(second), 0);
+  physical->Refresh();
+  EXPECT_EQ(physical->RecordCount(), before + 3);
+  std::int32_t walked = 0;
+  physical->SetToBegin();
+  while (physical->GetNextRecord(buffer.data()) == LDB_NONE) ++walked;
+  EXPECT_EQ(walked, before + 3);
+}
+
+}  // namespace
+}  // namespace ldb::cursortest
