@@ -256,6 +256,15 @@ TEST_F(FilesTest, CreateDirectoriesMakesEveryMissingLevel) {
   EXPECT_FALSE(plat::CreateDirectories(path_ + "/x"));  // below a file
 }
 
+TEST_F(FilesTest, FoldersAreNeverOpenedAsFiles) {
+  for (plat::FileAccess access : {plat::FileAccess::Read, plat::FileAccess::Write, plat::FileAccess::ReadWrite}) {
+    plat::OpenOptions options;
+    options.access = access;
+    EXPECT_EQ(plat::OpenFile(dir_, options), -1) << int(access);
+    EXPECT_EQ(plat::GetLastOSError(), EISDIR) << int(access);
+  }
+}
+
 TEST_F(FilesTest, AttributesAndAge) {
   EXPECT_EQ(plat::FileAttributes(dir_), plat::kAttributeDirectory);
   EXPECT_EQ(plat::FileAttributes(path_) & plat::kAttributeReadOnly, 0);
@@ -263,6 +272,19 @@ TEST_F(FilesTest, AttributesAndAge) {
   EXPECT_NE(plat::FileAttributes(path_) & plat::kAttributeReadOnly, 0);
   EXPECT_EQ(plat::FileAttributes(dir_ + "/missing"), -1);
   EXPECT_EQ(plat::GetLastOSError(), ENOENT);
+
+  // The open descriptor reports what the name reports, a folder included.
+  plat::OpenOptions reading;
+  reading.access = plat::FileAccess::Read;
+  const int file = plat::OpenFile(path_, reading);
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(plat::OpenFileAttributes(file), plat::FileAttributes(path_));
+  plat::CloseFile(file);
+  const int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  EXPECT_EQ(plat::OpenFileAttributes(folder), plat::kAttributeDirectory);
+  close(folder);
+  EXPECT_EQ(plat::OpenFileAttributes(-1), -1);
 
   std::tm local{};
   local.tm_year = 2004 - 1900;
