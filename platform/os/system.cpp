@@ -1,6 +1,7 @@
 #include "platform/os/system.h"
 
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -98,6 +99,44 @@ RetryPolicy LockRetryPolicy() {
 void SetLockRetryPolicy(const RetryPolicy& policy) {
   retryAttempts.store(policy.attempts);
   retryPauseMs.store(policy.pause.count());
+}
+
+namespace {
+// From here on a block is mapped on its own. Below it calloc is as cheap
+// (the allocator clears only memory it reuses) and spares a mapping per block.
+constexpr std::size_t kMappedBlockSize = std::size_t(1) << 20;
+}  // namespace
+
+bool ZeroedMemory::Allocate(std::size_t size) {
+  Release();
+  if (size == 0) return false;
+  if (size >= kMappedBlockSize) {
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return false;
+    // Where the system offers huge pages on request, a large block takes
+    // them: one fault per 2 MB instead of one per 4 KB page. Only a hint.
+    madvise(block, size, MADV_HUGEPAGE);
+    data_ = static_cast<std::uint8_t*>(block);
+    mapped_ = true;
+  } else {
+    data_ = static_cast<std::uint8_t*>(std::calloc(size, 1));
+    if (data_ == nullptr) return false;
+    mapped_ = false;
+  }
+  size_ = size;
+  return true;
+}
+
+void ZeroedMemory::Release() {
+  if (data_ != nullptr) {
+    if (mapped_)
+      munmap(data_, size_);
+    else
+      std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = false;
 }
 
 }  // namespace plat

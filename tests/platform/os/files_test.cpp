@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -454,6 +456,28 @@ TEST(SystemFacts, LocalClockMemoryAndHome) {
     setenv("HOME", savedHome.c_str(), 1);
   else
     unsetenv("HOME");
+}
+
+TEST(ZeroedMemory, BlocksOfEverySizeStartZeroedAndMoveWhole) {
+  const std::size_t sizes[] = {1, 4096, (std::size_t(1) << 20) - 1, std::size_t(1) << 20, std::size_t(5) << 20};
+  plat::ZeroedMemory block;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t size : sizes) {
+      ASSERT_TRUE(block.Allocate(size)) << size;
+      ASSERT_EQ(block.Size(), size);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.Data()) % 16, 0u);
+      const std::uint8_t* data = block.Data();
+      EXPECT_TRUE(std::all_of(data, data + size, [](std::uint8_t v) { return v == 0; })) << size;
+      std::memset(block.Data(), 0xA5, size);  // the next block must not show this
+    }
+  }
+  plat::ZeroedMemory moved(std::move(block));
+  EXPECT_EQ(block.Data(), nullptr);
+  EXPECT_EQ(moved.Data()[0], 0xA5);
+  EXPECT_FALSE(moved.Allocate(0));
+  EXPECT_EQ(moved.Data(), nullptr);
+  EXPECT_FALSE(moved.Allocate(std::size_t(-1) / 2));  // more than any machine has
+  EXPECT_EQ(moved.Size(), 0u);
 }
 
 TEST(RetryWithPause, StopsAtTheFirstSuccessOrAfterTheAttempts) {
