@@ -102,9 +102,12 @@ void SetLockRetryPolicy(const RetryPolicy& policy) {
 }
 
 namespace {
-// From here on a block is mapped on its own. Below it calloc is as cheap
-// (the allocator clears only memory it reuses) and spares a mapping per block.
-constexpr std::size_t kMappedBlockSize = std::size_t(1) << 20;
+// From here on a block is mapped on its own: the size beyond which the C
+// allocator maps every block anyway, so nothing is lost but the chance of
+// huge pages is won. Below it calloc clears only heap memory it reuses,
+// which is already in place: cheaper than faulting in a fresh mapping on
+// every decode of a middling image.
+constexpr std::size_t kMappedBlockSize = std::size_t(32) << 20;
 }  // namespace
 
 bool ZeroedMemory::Allocate(std::size_t size) {

@@ -39,11 +39,12 @@ LocalDateTime LocalNow();
 // Bytes of physical memory not in use now; 0 when the system does not say.
 std::int64_t AvailablePhysicalMemory();
 
-// A block of zero bytes that the caller owns. Large blocks are fresh
-// anonymous mappings: the kernel hands out zero pages as they are first
-// touched, so a block that its user overwrites whole (a decoded image) is
-// never cleared by us first and its pages are touched once, not twice.
-// Smaller blocks come from calloc. Move-only; freed on destruction.
+// A block of zero bytes that the caller owns, never cleared by a pass of
+// our own: a block that its user overwrites whole (a decoded image) has its
+// pages touched once, not twice. Blocks of 32 MB and more are fresh
+// anonymous mappings (the kernel hands out zero pages as they are first
+// touched, on huge pages where the system offers them on request); smaller
+// ones come from calloc. Move-only; freed on destruction.
 class ZeroedMemory {
  public:
   ZeroedMemory() = default;

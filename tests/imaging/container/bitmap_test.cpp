@@ -2,7 +2,6 @@
 // temporary file, the class-library location, alpha channel and budget.
 #include <dirent.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -117,24 +116,23 @@ TEST_F(BitmapTest, SizeDecidesBetweenMemoryAndFile) {
 // A reallocation never shows the pixels of the one before, whether the
 // memory comes from the heap or from a mapping of its own.
 TEST_F(BitmapTest, EveryAllocationInMemoryStartsZeroed) {
-  const int widths[] = {10, 700, 1500};  // 1 KB, 1.5 MB and 6.7 MB of 24-bit pixels
+  const int widths[] = {10, 700, 3400};  // 300 bytes, 1.5 MB and 34.7 MB of 24-bit pixels
   TImgBitmap b;
   b.MemoryThreshold = int64_t(1) << 40;
   for (int round = 0; round < 2; ++round) {
     for (int width : widths) {
       ASSERT_TRUE(b.Allocate(width, width, imgBGR24)) << width;
       ASSERT_EQ(b.Location(), imgInMemory);
-      const int bytes = b.GetRowLength();
+      const std::string zeroRow(size_t(b.GetRowLength()), '\0');
       for (int y = 0; y < b.GetHeight(); ++y) {
-        const uint8_t* row = b.GetScanline(y);
-        ASSERT_TRUE(std::all_of(row, row + bytes, [](uint8_t v) { return v == 0; })) << width << " row " << y;
+        ASSERT_EQ(std::memcmp(b.GetScanline(y), zeroRow.data(), zeroRow.size()), 0) << width << " row " << y;
+        std::memset(b.GetScanline(y), 0xA5, zeroRow.size());  // the next block must not show this
       }
-      Paint(b);
     }
   }
   TImgBitmap moved;
   b.MoveStorageTo(moved);
-  EXPECT_EQ(moved.GetScanline(0)[0], 1);
+  EXPECT_EQ(moved.GetScanline(0)[0], 0xA5);
 }
 
 TEST_F(BitmapTest, TemporaryFileLeavesNothingBehind) {

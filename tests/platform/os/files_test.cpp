@@ -458,8 +458,17 @@ TEST(SystemFacts, LocalClockMemoryAndHome) {
     unsetenv("HOME");
 }
 
+bool AllZero(const std::uint8_t* data, std::size_t size) {
+  static const std::uint8_t zeros[1 << 16] = {};
+  for (std::size_t done = 0; done < size; done += sizeof zeros) {
+    if (std::memcmp(data + done, zeros, std::min(sizeof zeros, size - done)) != 0) return false;
+  }
+  return true;
+}
+
 TEST(ZeroedMemory, BlocksOfEverySizeStartZeroedAndMoveWhole) {
-  const std::size_t sizes[] = {1, 4096, (std::size_t(1) << 20) - 1, std::size_t(1) << 20, std::size_t(5) << 20};
+  // Both sides of the heap / own mapping split.
+  const std::size_t sizes[] = {1, 4096, (std::size_t(32) << 20) - 1, std::size_t(32) << 20};
   plat::ZeroedMemory block;
   for (int round = 0; round < 2; ++round) {
     for (std::size_t size : sizes) {
@@ -467,7 +476,7 @@ TEST(ZeroedMemory, BlocksOfEverySizeStartZeroedAndMoveWhole) {
       ASSERT_EQ(block.Size(), size);
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.Data()) % 16, 0u);
       const std::uint8_t* data = block.Data();
-      EXPECT_TRUE(std::all_of(data, data + size, [](std::uint8_t v) { return v == 0; })) << size;
+      EXPECT_TRUE(AllZero(data, size)) << size;
       std::memset(block.Data(), 0xA5, size);  // the next block must not show this
     }
   }
