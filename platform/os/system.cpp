@@ -102,12 +102,12 @@ void SetLockRetryPolicy(const RetryPolicy& policy) {
 }
 
 namespace {
-// From here on a block is mapped on its own: the size beyond which the C
-// allocator maps every block anyway, so nothing is lost but the chance of
-// huge pages is won. Below it calloc clears only heap memory it reuses,
-// which is already in place: cheaper than faulting in a fresh mapping on
-// every decode of a middling image.
-constexpr std::size_t kMappedBlockSize = std::size_t(32) << 20;
+// From here on a block is mapped on its own, where huge pages can pay: a
+// first touch of a fresh 4 KB page costs far more than clearing it, and a
+// 2 MB page needs one fault where 4 KB pages need 512. Below it calloc keeps
+// reusing heap memory that is already in place (clearing only that), which
+// is cheaper for the small images decoded again and again.
+constexpr std::size_t kMappedBlockSize = std::size_t(4) << 20;
 }  // namespace
 
 bool ZeroedMemory::Allocate(std::size_t size) {

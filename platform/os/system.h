@@ -41,7 +41,7 @@ std::int64_t AvailablePhysicalMemory();
 
 // A block of zero bytes that the caller owns, never cleared by a pass of
 // our own: a block that its user overwrites whole (a decoded image) has its
-// pages touched once, not twice. Blocks of 32 MB and more are fresh
+// pages touched once, not twice. Blocks of 4 MB and more are fresh
 // anonymous mappings (the kernel hands out zero pages as they are first
 // touched, on huge pages where the system offers them on request); smaller
 // ones come from calloc. Move-only; freed on destruction.

@@ -116,7 +116,7 @@ TEST_F(BitmapTest, SizeDecidesBetweenMemoryAndFile) {
 // A reallocation never shows the pixels of the one before, whether the
 // memory comes from the heap or from a mapping of its own.
 TEST_F(BitmapTest, EveryAllocationInMemoryStartsZeroed) {
-  const int widths[] = {10, 700, 3400};  // 300 bytes, 1.5 MB and 34.7 MB of 24-bit pixels
+  const int widths[] = {10, 700, 1500};  // 300 bytes, 1.5 MB and 6.75 MB of 24-bit pixels
   TImgBitmap b;
   b.MemoryThreshold = int64_t(1) << 40;
   for (int round = 0; round < 2; ++round) {

@@ -468,7 +468,7 @@ bool AllZero(const std::uint8_t* data, std::size_t size) {
 
 TEST(ZeroedMemory, BlocksOfEverySizeStartZeroedAndMoveWhole) {
   // Both sides of the heap / own mapping split.
-  const std::size_t sizes[] = {1, 4096, (std::size_t(32) << 20) - 1, std::size_t(32) << 20};
+  const std::size_t sizes[] = {1, 4096, (std::size_t(4) << 20) - 1, std::size_t(4) << 20, std::size_t(9) << 20};
   plat::ZeroedMemory block;
   for (int round = 0; round < 2; ++round) {
     for (std::size_t size : sizes) {
