@@ -23,6 +23,26 @@ bool NameFits(const std::string& name) {
 
 std::string Native(const std::string& name) { return plat::ToNativePath(name); }
 
+bool Succeeded(int result) { return result >= 0; }
+bool Succeeded(bool result) { return result; }
+
+// Runs `operation` on the exact Linux spelling of a stored name first; the
+// case-blind search (a folder read per component) runs only when the exact
+// name is missing. Every open of a table file would otherwise pay a path
+// lookup of its own before the open does the same lookup again.
+template <class Operation>
+auto OnNativeName(const std::string& name, Operation operation) {
+  const std::string exact = plat::WindowsPathToPosix(name);
+  const auto result = operation(exact);
+  if (Succeeded(result) || plat::GetLastOSError() != ENOENT) return result;
+  const std::string resolved = plat::ResolveCaseInsensitive(exact);
+  if (resolved == exact) {
+    plat::SetLastOSError(ENOENT);
+    return result;
+  }
+  return operation(resolved);
+}
+
 plat::FileAccess AccessOfMode(std::uint8_t mode) {
   switch (mode & 0x03) {
     case kOpenWrite: return plat::FileAccess::Write;
@@ -47,7 +67,7 @@ TOSHandle OpenDiskFile(const std::string& name, std::uint8_t mode, bool temporar
   options.access = AccessOfMode(mode);
   options.share = ShareOfMode(mode);
   options.deleteOnClose = temporary;
-  return plat::OpenFile(Native(name), options);
+  return OnNativeName(name, [&](const std::string& path) { return plat::OpenFile(path, options); });
 }
 
 TOSHandle CreateDiskFile(const std::string& name, bool /*temporary*/) {
@@ -96,8 +116,10 @@ bool RenameDiskFile(const std::string& oldName, const std::string& newName) {
 
 std::int32_t GetDiskFileAttributes(const std::string& name) {
   if (!NameFits(name)) return -1;
-  return plat::FileAttributes(Native(name));
+  return OnNativeName(name, [](const std::string& path) { return plat::FileAttributes(path); });
 }
+
+std::int32_t GetOpenFileAttributes(TOSHandle handle) { return plat::OpenFileAttributes(handle); }
 
 std::int32_t DiskFileAge(const std::string& name) {
   if (!NameFits(name)) return -1;
@@ -107,7 +129,7 @@ std::int32_t DiskFileAge(const std::string& name) {
 bool DiskFileExists(const std::string& name) {
   // Asked directly rather than through the age: a file older than 1980 has
   // no DOS time but still exists.
-  return NameFits(name) && plat::FileExists(Native(name));
+  return NameFits(name) && OnNativeName(name, [](const std::string& path) { return plat::FileExists(path); });
 }
 
 std::string GetCurrentFolder() { return plat::CurrentDirectory(); }

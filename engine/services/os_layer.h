@@ -60,6 +60,8 @@ bool UnlockDiskRange(TOSHandle handle, std::int64_t offset, std::int64_t length)
 bool DeleteDiskFile(const std::string& name);
 bool RenameDiskFile(const std::string& oldName, const std::string& newName);
 std::int32_t GetDiskFileAttributes(const std::string& name);
+// The attribute bits of an open file, without a second lookup of its name.
+std::int32_t GetOpenFileAttributes(TOSHandle handle);
 std::int32_t DiskFileAge(const std::string& name);
 bool DiskFileExists(const std::string& name);
 

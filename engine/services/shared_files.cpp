@@ -256,6 +256,7 @@ std::int64_t TPhysicalFile::GetSize() {
   const std::int64_t here = SeekDiskFile(OSHandle_, 0, 1);
   const std::int64_t size = SeekDiskFile(OSHandle_, 0, 2);
   if (here >= 0) SeekDiskFile(OSHandle_, here, 0);
+  position_ = here;
   return size;
 }
 
@@ -265,6 +266,7 @@ std::int32_t TPhysicalFile::CreateFile() {
   const TOSHandle handle = CreateDiskFile(FileName, Temporary);
   if (handle == kInvalidOSHandle) return NegatedOSError();
   OSHandle_ = handle;
+  position_ = 0;
   ReadOnly = false;
   ReadOnlyAttribute = false;
   Locks_.clear();
@@ -272,13 +274,54 @@ std::int32_t TPhysicalFile::CreateFile() {
   if (id < 0 && OpenCount_ == 0) {
     CloseDiskFile(OSHandle_);
     OSHandle_ = kInvalidOSHandle;
+    position_ = -1;
   }
   return id;
 }
 
+// A read-only attribute opens the file read-only; read-only media and files
+// we may not write are opened read-only too. The attribute is read from the
+// open descriptor: a lookup of the name beside the open would cost two more
+// system calls on every open of every table file.
 std::int32_t TPhysicalFile::OpenDisk() {
   ReadOnly = false;
   ReadOnlyAttribute = false;
+  // Closing a file deleted on close removes it, so it cannot be opened on
+  // trial; its attribute is asked by name first.
+  if (Temporary) return OpenDiskByAttribute();
+  const std::uint8_t share = Exclusive ? kShareExclusive : kShareDenyNone;
+  TOSHandle handle = OpenDiskFile(FileName, share | kOpenReadWrite, false);
+  if (handle == kInvalidOSHandle) {
+    // A missing file needs no second try.
+    if (GetLastOSError() == ENOENT) return NegatedOSError();
+    handle = OpenDiskFile(FileName, share | kOpenRead, false);
+    if (handle == kInvalidOSHandle) return NegatedOSError();
+    ReadOnly = true;
+  }
+  const std::int32_t attributes = GetOpenFileAttributes(handle);
+  if (attributes < 0) {
+    const std::int32_t error = NegatedOSError();
+    CloseDiskFile(handle);
+    return error;
+  }
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    ReadOnlyAttribute = true;
+    if (!ReadOnly) {
+      // Allowed to write anyway (the owner is root, say): the attribute still
+      // wins, and a read-only descriptor takes read locks.
+      CloseDiskFile(handle);
+      handle = OpenDiskFile(FileName, share | kOpenRead, false);
+      if (handle == kInvalidOSHandle) return NegatedOSError();
+      ReadOnly = true;
+    }
+  }
+  OSHandle_ = handle;
+  position_ = 0;
+  Locks_.clear();
+  return 0;
+}
+
+std::int32_t TPhysicalFile::OpenDiskByAttribute() {
   const std::int32_t attributes = GetDiskFileAttributes(FileName);
   if (attributes < 0) return NegatedOSError();
   if (attributes & FILE_ATTRIBUTE_READONLY) {
@@ -287,15 +330,16 @@ std::int32_t TPhysicalFile::OpenDisk() {
   }
   const std::uint8_t share = Exclusive ? kShareExclusive : kShareDenyNone;
   const std::uint8_t access = ReadOnly ? kOpenRead : kOpenReadWrite;
-  TOSHandle handle = OpenDiskFile(FileName, share | access, Temporary);
+  TOSHandle handle = OpenDiskFile(FileName, share | access, true);
   if (handle == kInvalidOSHandle) {
     if (ReadOnly) return NegatedOSError();
     // Read-only media and the like: the file can still be read.
-    handle = OpenDiskFile(FileName, share | kOpenRead, Temporary);
+    handle = OpenDiskFile(FileName, share | kOpenRead, true);
     if (handle == kInvalidOSHandle) return NegatedOSError();
     ReadOnly = true;
   }
   OSHandle_ = handle;
+  position_ = 0;
   Locks_.clear();
   return 0;
 }
@@ -310,6 +354,7 @@ std::int32_t TPhysicalFile::OpenHandle() {
   if (id < 0 && OpenCount_ == 0) {
     CloseDiskFile(OSHandle_);
     OSHandle_ = kInvalidOSHandle;
+    position_ = -1;
   }
   return id;
 }
@@ -339,13 +384,21 @@ std::int32_t TPhysicalFile::Delete() {
 std::int64_t TPhysicalFile::Read(std::int32_t id, void* buffer, std::int64_t count) {
   plat::CriticalSectionGuard guard(Lock_);
   if (FindHandle(id) < 0) return 0;
-  return ReadDiskFile(OSHandle_, buffer, count);
+  return Moved(ReadDiskFile(OSHandle_, buffer, count));
+}
+
+std::int64_t TPhysicalFile::Moved(std::int64_t transferred) {
+  if (transferred < 0 || position_ < 0)
+    position_ = -1;  // a failed transfer may have moved part of the way
+  else
+    position_ += transferred;
+  return transferred;
 }
 
 std::int64_t TPhysicalFile::Write(std::int32_t id, const void* buffer, std::int64_t count) {
   plat::CriticalSectionGuard guard(Lock_);
   if (FindHandle(id) < 0) return 0;
-  if (count > 0) return WriteDiskFile(OSHandle_, buffer, count);
+  if (count > 0) return Moved(WriteDiskFile(OSHandle_, buffer, count));
   if (count < 0) return -1;
   // A failed truncation is a failed write, not a success.
   return TruncateDiskFile(OSHandle_) ? 0 : -1;
@@ -359,8 +412,17 @@ bool TPhysicalFile::Flush() {
 std::int64_t TPhysicalFile::Seek(std::int32_t id, int origin, std::int64_t offset) {
   plat::CriticalSectionGuard guard(Lock_);
   if (FindHandle(id) < 0) return 0;
-  if (origin < 0 || origin > 2) return SeekDiskFile(OSHandle_, 0, 1);
-  return SeekDiskFile(OSHandle_, offset, origin);
+  // The engine seeks before every transfer, mostly to where the last one
+  // ended: a known position spares the system call.
+  if (origin == 0 && offset >= 0 && offset == position_) return position_;
+  if (origin == 1 && offset == 0 && position_ >= 0) return position_;
+  if (origin < 0 || origin > 2) {
+    if (position_ >= 0) return position_;
+    origin = 1;
+    offset = 0;
+  }
+  position_ = SeekDiskFile(OSHandle_, offset, origin);
+  return position_;
 }
 
 // All handles of the process share one descriptor, and the system does not

@@ -134,7 +134,12 @@ class TPhysicalFile : public TAbstractFile {
 
  private:
   std::int32_t OpenDisk();
+  std::int32_t OpenDiskByAttribute();
+  std::int64_t Moved(std::int64_t transferred);
   TOSHandle OSHandle_ = kInvalidOSHandle;
+  // The descriptor's position as our own seeks and transfers left it; -1
+  // when unknown. Positioned transfers on OSHandle() leave it alone.
+  std::int64_t position_ = -1;
 };
 
 // The process-wide registry of open files.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <stdexcept>
 
@@ -201,9 +202,10 @@ bool TImgBitmap::AllocateImage() {
   if (location_ == imgTempFile && !fileBuffer_->OpenTempFile("IMG", size)) location_ = imgInMemory;
 
   if (location_ == imgInMemory) {
-    rawBlock_ = std::make_unique<uint8_t[]>(size_t(size) + 32);
-    const uintptr_t address = reinterpret_cast<uintptr_t>(rawBlock_.get());
-    blockStart_ = rawBlock_.get() + ((32 - address % 32) % 32);
+    // Zeroed without a clearing pass: a decoder overwrites the block whole.
+    if (!rawBlock_.Allocate(size_t(size) + 32)) throw std::bad_alloc();
+    const uintptr_t address = reinterpret_cast<uintptr_t>(rawBlock_.Data());
+    blockStart_ = rawBlock_.Data() + ((32 - address % 32) % 32);
   } else if (location_ == imgTBitmap) {
     EnsureTBitmap();
     tbitmap_->SetSize(1, 1);
@@ -346,7 +348,7 @@ void TImgBitmap::FreeImage(bool freeAlpha) {
   paletteLength_ = 0;
   mappedRow_ = nullptr;
   if (fileBuffer_) fileBuffer_->Release();
-  rawBlock_.reset();
+  rawBlock_.Release();
   blockStart_ = nullptr;
   ownedTBitmap_.reset();
   tbitmap_ = nullptr;

@@ -28,6 +28,7 @@
 
 #include "imaging/container/tbitmap.h"
 #include "imaging/container/temp_file_mapping.h"
+#include "platform/os/system.h"
 
 namespace img {
 
@@ -271,7 +272,7 @@ class TImgBitmap : public TImgBaseBitmap {
   int paletteLength_ = 0;
   std::unique_ptr<TImgBitmap> alpha_;
   uint8_t* blockStart_ = nullptr;
-  std::unique_ptr<uint8_t[]> rawBlock_;
+  plat::ZeroedMemory rawBlock_;  // imgInMemory pixels, zeroed when allocated
   TBitmap* tbitmap_ = nullptr;
   std::unique_ptr<TBitmap> ownedTBitmap_;
   std::vector<uint8_t*> rowTable_;

@@ -87,6 +87,13 @@ int RefuseDirectory(int fd) {
   return fd;
 }
 
+std::int32_t AttributesOf(const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) return kAttributeDirectory;
+  std::int32_t attributes = kAttributeArchive;
+  if ((info.st_mode & S_IWUSR) == 0) attributes |= kAttributeReadOnly;
+  return attributes;
+}
+
 bool ValidRange(std::int64_t offset, std::int64_t length) {
   return offset >= 0 && length > 0 && offset <= INT64_MAX - length;
 }
@@ -191,8 +198,12 @@ int OpenFile(const std::string& path, const OpenOptions& options) {
     return FailHandle(EROFS);
   int fd = open(path.c_str(), AccessFlags(options.access) | O_CLOEXEC);
   if (fd < 0) return FailHandle(errno);
-  fd = RefuseDirectory(fd);
-  if (fd < 0) return -1;
+  // The system itself refuses to open a folder for writing (EISDIR); only a
+  // read-only open needs the check.
+  if (!WantsWrite(options.access)) {
+    fd = RefuseDirectory(fd);
+    if (fd < 0) return -1;
+  }
   fd = TakeShareLock(fd, options.share);
   if (fd < 0) return -1;
   RememberDeleteOnClose(fd, path, options.deleteOnClose);
@@ -369,10 +380,13 @@ bool CopyFileContents(const std::string& from, const std::string& to) {
 std::int32_t FileAttributes(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return FailHandle(errno);
-  if (S_ISDIR(info.st_mode)) return kAttributeDirectory;
-  std::int32_t attributes = kAttributeArchive;
-  if ((info.st_mode & S_IWUSR) == 0) attributes |= kAttributeReadOnly;
-  return attributes;
+  return AttributesOf(info);
+}
+
+std::int32_t OpenFileAttributes(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return FailHandle(errno);
+  return AttributesOf(info);
 }
 
 std::int32_t PackDosDateTime(int year, int month, int day, int hour, int minute, int second) {

@@ -89,6 +89,9 @@ inline constexpr std::int32_t kAttributeReadOnly = 0x01;
 inline constexpr std::int32_t kAttributeDirectory = 0x10;
 inline constexpr std::int32_t kAttributeArchive = 0x20;
 std::int32_t FileAttributes(const std::string& path);
+// The same bits for an open descriptor: one fstat instead of a second path
+// lookup when the file is open already. -1 on failure.
+std::int32_t OpenFileAttributes(int fd);
 // Last-write time as a local DOS date-time (date high, time low); -1 when the
 // name does not exist, is a folder, or the time is outside 1980-2107.
 std::int32_t FileAgeDos(const std::string& path);

@@ -1,6 +1,7 @@
 #include "platform/os/system.h"
 
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -98,6 +99,47 @@ RetryPolicy LockRetryPolicy() {
 void SetLockRetryPolicy(const RetryPolicy& policy) {
   retryAttempts.store(policy.attempts);
   retryPauseMs.store(policy.pause.count());
+}
+
+namespace {
+// From here on a block is mapped on its own, where huge pages can pay: a
+// first touch of a fresh 4 KB page costs far more than clearing it, and a
+// 2 MB page needs one fault where 4 KB pages need 512. Below it calloc keeps
+// reusing heap memory that is already in place (clearing only that), which
+// is cheaper for the small images decoded again and again.
+constexpr std::size_t kMappedBlockSize = std::size_t(4) << 20;
+}  // namespace
+
+bool ZeroedMemory::Allocate(std::size_t size) {
+  Release();
+  if (size == 0) return false;
+  if (size >= kMappedBlockSize) {
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return false;
+    // Where the system offers huge pages on request, a large block takes
+    // them: one fault per 2 MB instead of one per 4 KB page. Only a hint.
+    madvise(block, size, MADV_HUGEPAGE);
+    data_ = static_cast<std::uint8_t*>(block);
+    mapped_ = true;
+  } else {
+    data_ = static_cast<std::uint8_t*>(std::calloc(size, 1));
+    if (data_ == nullptr) return false;
+    mapped_ = false;
+  }
+  size_ = size;
+  return true;
+}
+
+void ZeroedMemory::Release() {
+  if (data_ != nullptr) {
+    if (mapped_)
+      munmap(data_, size_);
+    else
+      std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = false;
 }
 
 }  // namespace plat

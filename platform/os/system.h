@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -37,6 +38,49 @@ LocalDateTime LocalNow();
 
 // Bytes of physical memory not in use now; 0 when the system does not say.
 std::int64_t AvailablePhysicalMemory();
+
+// A block of zero bytes that the caller owns, never cleared by a pass of
+// our own: a block that its user overwrites whole (a decoded image) has its
+// pages touched once, not twice. Blocks of 4 MB and more are fresh
+// anonymous mappings (the kernel hands out zero pages as they are first
+// touched, on huge pages where the system offers them on request); smaller
+// ones come from calloc. Move-only; freed on destruction.
+class ZeroedMemory {
+ public:
+  ZeroedMemory() = default;
+  ~ZeroedMemory() { Release(); }
+  ZeroedMemory(ZeroedMemory&& other) noexcept { Take(other); }
+  ZeroedMemory& operator=(ZeroedMemory&& other) noexcept {
+    if (this != &other) {
+      Release();
+      Take(other);
+    }
+    return *this;
+  }
+  ZeroedMemory(const ZeroedMemory&) = delete;
+  ZeroedMemory& operator=(const ZeroedMemory&) = delete;
+
+  // Replaces the block with `size` zero bytes (at least 16-byte aligned).
+  // False, with nothing held, when the memory is not there or size is 0.
+  bool Allocate(std::size_t size);
+  void Release();
+  std::uint8_t* Data() const { return data_; }
+  std::size_t Size() const { return size_; }
+
+ private:
+  void Take(ZeroedMemory& other) {
+    data_ = other.data_;
+    size_ = other.size_;
+    mapped_ = other.mapped_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.mapped_ = false;
+  }
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+};
 
 // The user's home folder: $HOME when it is an absolute path, else the
 // password database's entry, else "/tmp".

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -125,6 +126,52 @@ TEST_F(SharedFilesTest, ReadOnlyFilesOpenForReading) {
   EXPECT_TRUE(handler.LockRange(true, 100, 1));
   EXPECT_EQ(RaisedCode([&] { handler.Write("x", 1); }), LDB_WRITEERR);
   handler.Close();
+}
+
+// Seeks to where the descriptor already is are answered without the system;
+// transfers, seeks from the end and positioned transfers beside them must
+// leave every answer as the system would give it.
+TEST_F(SharedFilesTest, SeeksAndTransfersKeepTheirPositions) {
+  TFileHandler handler;
+  Prepare(handler, name_);
+  handler.Open();
+  char got[11] = {};
+  EXPECT_EQ(handler.Seek(0, 3), 3);
+  EXPECT_EQ(handler.Read(got, 2), 2);
+  EXPECT_EQ(handler.Seek(0, 5), 5);
+  EXPECT_EQ(handler.Read(got + 2, 2), 2);
+  EXPECT_EQ(std::string(got, 4), "3456");
+  EXPECT_EQ(handler.Seek(1, 0), 7);
+  EXPECT_EQ(handler.Seek(2, -1), 9);
+  EXPECT_EQ(handler.Write("x", 1), 1);
+  EXPECT_EQ(handler.Seek(1, 0), 10);
+  auto* disk = dynamic_cast<TPhysicalFile*>(handler.FileObject);
+  ASSERT_NE(disk, nullptr);
+  ASSERT_EQ(plat::WriteFileAt(disk->OSHandle(), "AB", 2, 0), 2);  // moves no position
+  EXPECT_EQ(handler.Seek(1, 0), 10);
+  EXPECT_EQ(handler.Seek(0, 0), 0);
+  EXPECT_EQ(handler.Read(got, 10, true), 10);
+  EXPECT_EQ(std::string(got, 10), "AB2345678x");
+  EXPECT_EQ(handler.Read(got, 1, true), 0);  // at the end: the position stays
+  EXPECT_EQ(handler.Seek(1, 0), 10);
+  handler.Close();
+  handler.Open();  // a new descriptor starts at 0
+  EXPECT_EQ(handler.Seek(1, 0), 0);
+  EXPECT_EQ(handler.Read(got, 2), 2);
+  EXPECT_EQ(std::string(got, 2), "AB");
+  handler.Close();
+}
+
+TEST_F(SharedFilesTest, MissingFilesAndFoldersAreRefusedOnOpen) {
+  TFileHandler missing;
+  Prepare(missing, dir_ + "\\NOWHERE.DAT");
+  EXPECT_EQ(RaisedCode([&] { missing.Open(); }), LDB_OSENOENT);
+  EXPECT_FALSE(missing.Opened);
+  std::filesystem::create_directory(dir_ + "/folder.dat");
+  TFileHandler folder;
+  Prepare(folder, dir_ + "\\FOLDER.DAT");
+  EXPECT_NE(RaisedCode([&] { folder.Open(); }), TErrorCode(0));
+  EXPECT_FALSE(folder.Opened);
 }
 
 TEST_F(SharedFilesTest, RangeLocksRefuseSecondHandleAndOtherProcess) {

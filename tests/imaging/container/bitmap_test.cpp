@@ -113,6 +113,28 @@ TEST_F(BitmapTest, SizeDecidesBetweenMemoryAndFile) {
   }
 }
 
+// A reallocation never shows the pixels of the one before, whether the
+// memory comes from the heap or from a mapping of its own.
+TEST_F(BitmapTest, EveryAllocationInMemoryStartsZeroed) {
+  const int widths[] = {10, 700, 1500};  // 300 bytes, 1.5 MB and 6.75 MB of 24-bit pixels
+  TImgBitmap b;
+  b.MemoryThreshold = int64_t(1) << 40;
+  for (int round = 0; round < 2; ++round) {
+    for (int width : widths) {
+      ASSERT_TRUE(b.Allocate(width, width, imgBGR24)) << width;
+      ASSERT_EQ(b.Location(), imgInMemory);
+      const std::string zeroRow(size_t(b.GetRowLength()), '\0');
+      for (int y = 0; y < b.GetHeight(); ++y) {
+        ASSERT_EQ(std::memcmp(b.GetScanline(y), zeroRow.data(), zeroRow.size()), 0) << width << " row " << y;
+        std::memset(b.GetScanline(y), 0xA5, zeroRow.size());  // the next block must not show this
+      }
+    }
+  }
+  TImgBitmap moved;
+  b.MoveStorageTo(moved);
+  EXPECT_EQ(moved.GetScanline(0)[0], 0xA5);
+}
+
 TEST_F(BitmapTest, TemporaryFileLeavesNothingBehind) {
   const int descriptors = OpenDescriptors();
   {

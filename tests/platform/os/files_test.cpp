@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -256,6 +258,15 @@ TEST_F(FilesTest, CreateDirectoriesMakesEveryMissingLevel) {
   EXPECT_FALSE(plat::CreateDirectories(path_ + "/x"));  // below a file
 }
 
+TEST_F(FilesTest, FoldersAreNeverOpenedAsFiles) {
+  for (plat::FileAccess access : {plat::FileAccess::Read, plat::FileAccess::Write, plat::FileAccess::ReadWrite}) {
+    plat::OpenOptions options;
+    options.access = access;
+    EXPECT_EQ(plat::OpenFile(dir_, options), -1) << int(access);
+    EXPECT_EQ(plat::GetLastOSError(), EISDIR) << int(access);
+  }
+}
+
 TEST_F(FilesTest, AttributesAndAge) {
   EXPECT_EQ(plat::FileAttributes(dir_), plat::kAttributeDirectory);
   EXPECT_EQ(plat::FileAttributes(path_) & plat::kAttributeReadOnly, 0);
@@ -263,6 +274,19 @@ TEST_F(FilesTest, AttributesAndAge) {
   EXPECT_NE(plat::FileAttributes(path_) & plat::kAttributeReadOnly, 0);
   EXPECT_EQ(plat::FileAttributes(dir_ + "/missing"), -1);
   EXPECT_EQ(plat::GetLastOSError(), ENOENT);
+
+  // The open descriptor reports what the name reports, a folder included.
+  plat::OpenOptions reading;
+  reading.access = plat::FileAccess::Read;
+  const int file = plat::OpenFile(path_, reading);
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(plat::OpenFileAttributes(file), plat::FileAttributes(path_));
+  plat::CloseFile(file);
+  const int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  EXPECT_EQ(plat::OpenFileAttributes(folder), plat::kAttributeDirectory);
+  close(folder);
+  EXPECT_EQ(plat::OpenFileAttributes(-1), -1);
 
   std::tm local{};
   local.tm_year = 2004 - 1900;
@@ -432,6 +456,37 @@ TEST(SystemFacts, LocalClockMemoryAndHome) {
     setenv("HOME", savedHome.c_str(), 1);
   else
     unsetenv("HOME");
+}
+
+bool AllZero(const std::uint8_t* data, std::size_t size) {
+  static const std::uint8_t zeros[1 << 16] = {};
+  for (std::size_t done = 0; done < size; done += sizeof zeros) {
+    if (std::memcmp(data + done, zeros, std::min(sizeof zeros, size - done)) != 0) return false;
+  }
+  return true;
+}
+
+TEST(ZeroedMemory, BlocksOfEverySizeStartZeroedAndMoveWhole) {
+  // Both sides of the heap / own mapping split.
+  const std::size_t sizes[] = {1, 4096, (std::size_t(4) << 20) - 1, std::size_t(4) << 20, std::size_t(9) << 20};
+  plat::ZeroedMemory block;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t size : sizes) {
+      ASSERT_TRUE(block.Allocate(size)) << size;
+      ASSERT_EQ(block.Size(), size);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.Data()) % 16, 0u);
+      const std::uint8_t* data = block.Data();
+      EXPECT_TRUE(AllZero(data, size)) << size;
+      std::memset(block.Data(), 0xA5, size);  // the next block must not show this
+    }
+  }
+  plat::ZeroedMemory moved(std::move(block));
+  EXPECT_EQ(block.Data(), nullptr);
+  EXPECT_EQ(moved.Data()[0], 0xA5);
+  EXPECT_FALSE(moved.Allocate(0));
+  EXPECT_EQ(moved.Data(), nullptr);
+  EXPECT_FALSE(moved.Allocate(std::size_t(-1) / 2));  // more than any machine has
+  EXPECT_EQ(moved.Size(), 0u);
 }
 
 TEST(RetryWithPause, StopsAtTheFirstSuccessOrAfterTheAttempts) {
