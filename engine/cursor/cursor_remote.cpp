@@ -335,6 +335,49 @@ void TDataCursor::ReadCursorInfo() {
   QuerySource = querySource;
 }
 
+void TDataCursor::ReadFieldDescriptors() {
+  TDataSession& session = Session();
+  std::uint8_t countBytes[2];
+  if (ReadReplyItem(countBytes, 2) != 2) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  const int count = base::LoadLEInt16(countBytes);
+  if (count < 0 || count > kMaxCursorFields) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  const bool withExpressions = session.ServerVersion() >= 30800;
+  std::vector<TFieldDescriptor> fields(static_cast<std::size_t>(count));
+  std::vector<TExpTree> trees(static_cast<std::size_t>(count));
+  TRemoteFrame& reply = session.GetReplyBuffer();
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    TFieldDescriptor& d = fields[k];
+    if (ReadReplyItem(d.Bytes.data(), d.Bytes.size()) != d.Bytes.size()) {
+      RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+    }
+    if (!withExpressions || !d.NotStored()) continue;
+    // The expression's length is checked against the reply before anything
+    // is allocated for it.
+    if (!reply.HasItem()) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+    const std::uint32_t length = base::LoadLE32(reply.Data() + reply.Position());
+    if (length > reply.PayloadLength()) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+    std::vector<std::uint8_t> bytes(length);
+    ReadReplyItem(bytes.data(), bytes.size());
+    trees[k].reset(DeserializeTree(bytes.data(), std::int32_t(length)));
+    if (!trees[k]) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  }
+  // Computed fields lie behind the stored record in the record buffer.
+  std::uint32_t recordSize = RecordSize;
+  bool computed = false;
+  for (TFieldDescriptor& d : fields) {
+    if (!d.NotStored()) continue;
+    computed = true;
+    d.SetOffset(std::uint16_t(recordSize));
+    recordSize += std::uint32_t(d.StoredSize()) + 1;
+    if (recordSize > 0xFFFF) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  }
+  Fields = std::move(fields);
+  FieldExpressions = std::move(trees);
+  FieldCount = std::uint16_t(count);
+  RecordSize = std::uint16_t(recordSize);
+  HasComputedFields = computed;
+}
+
 // ---- navigation --------------------------------------------------------------------------------
 
 void TDataCursor::RemoteSetToBegin() {
@@ -355,6 +398,27 @@ void TDataCursor::RemoteSetToEnd() {
   SendAndReceive();
   CheckReply();
   ReadCursorState();
+}
+
+void TDataCursor::RemoteRefresh() {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_REFRESH);
+  AddRequestPosition();
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  ReadCursorState();
+}
+
+void TDataCursor::RemoteSuppressAutoInc(bool value) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_SUPPRESSAUTOINC);
+  AddRequestUInt8(value ? 1 : 0);
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
 }
 
 // The reply holds up to ReadAheadCount steps, each a result, a record and the

@@ -114,7 +114,9 @@ void TDataCursor::SetTableName(const std::string& name, bool allowPath) {
 }
 
 void TDataCursor::SuppressAutoInc(bool value) {
-  if (HasAutoInc && value != AutoIncSuppressed) AutoIncSuppressed = value;
+  if (!HasAutoInc || value == AutoIncSuppressed) return;
+  AutoIncSuppressed = value;
+  if (IsRemote()) RemoteSuppressAutoInc(value);
 }
 
 // ---- information ----------------------------------------------------------------------------
@@ -285,6 +287,7 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
 }
 
 void TDataCursor::Refresh() {
+  if (IsRemote()) return RemoteRefresh();
   RequireOpen();
   // Always under the operation lock, so the table re-reads changed headers
   // even without strict change detection.

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/expressions/exp_tree.h"
 #include "engine/expressions/expression_hosts.h"
 #include "engine/files/blob_chains.h"
 #include "engine/files/btree_pages.h"
@@ -404,13 +405,22 @@ class TDataCursor final : public TIndexCursor,
   void ReadTableCounters();
   void ReadSavedTableCounters();
   void ReadCursorInfo();
+  // A count and the descriptors of a server cursor's fields, computed fields
+  // with their expressions from servers of version 30800 on; installed only
+  // when the whole list has been read.
+  void ReadFieldDescriptors();
   // The remote forms of the navigation requests.
   void RemoteSetToBegin();
   void RemoteSetToEnd();
   TErrorCode RemoteGetNextRecord(std::uint8_t* buffer);
   TErrorCode RemoteGetPriorRecord(std::uint8_t* buffer);
+  void RemoteRefresh();
+  void RemoteSuppressAutoInc(bool value);
 
   std::array<std::uint8_t, kRemoteKeySize> RemoteKey{};
+  // The expression of each computed field of a remote cursor (FieldExpressions[0]
+  // is field 1; empty for a stored field).
+  std::vector<TExpTree> FieldExpressions;
   std::int32_t RemoteRecordCount = 0;
   TRemoteTableCounters RemoteCounters;
   std::array<std::uint8_t, kFrameHeaderSize> LastRequestHeader{};

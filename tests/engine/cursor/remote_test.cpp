@@ -5,6 +5,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "engine/expressions/exp_parser.h"
+#include "engine/expressions/exp_tree.h"
 #include "engine/tables/remote_frames.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/engine/tables/remote_fake_server.h"
@@ -474,6 +476,90 @@ TEST_F(TRemoteCursorTest, CursorInfoIsReadIntoItsFields) {
   EXPECT_TRUE(cursor_->Temporary);
   EXPECT_FALSE(cursor_->Internal);
   EXPECT_TRUE(cursor_->QuerySource);
+}
+
+TEST_F(TRemoteCursorTest, RefreshAndSuppressAutoIncSendTheirItems) {
+  TState state{6, 6, 7, 7, 7, 0, 7, LE(6, 4), false, true};
+  StartServer([&](const ReceivedFrame&) { return ServerAction::Reply(MakeReply(0, StateItems(state), false)); });
+  std::memcpy(cursor_->RemoteKey.data(), "\x05\x00\x00\x00", 4);
+  cursor_->Refresh();
+  EXPECT_EQ(cursor_->RecordNo, 6);
+  EXPECT_TRUE(cursor_->Eof);
+  cursor_->HasAutoInc = true;
+  cursor_->SuppressAutoInc(true);
+  cursor_->SuppressAutoInc(true);  // unchanged: nothing to send
+  const auto frames = CursorFrames(2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Raw, MakeFrame(REQUEST_REFRESH, JoinItems({LE(kHandle, 4), std::string("\x05\x00\x00\x00", 4),
+                                                                 std::string(1, '\0'), std::string(1, '\0')})));
+  EXPECT_EQ(frames[1].Raw, MakeFrame(REQUEST_SUPPRESSAUTOINC, JoinItems({LE(kHandle, 4), std::string(1, '\x01')})));
+}
+
+TExpTree Parse(const std::string& text) {
+  TExpressionParser parser;
+  parser.SetText(text);
+  parser.NextToken();
+  return parser.ParseExpression(pfExtended);
+}
+
+std::string Descriptor(std::uint16_t number, const std::string& name, std::uint8_t type, std::uint8_t stored,
+                       bool computed) {
+  TFieldDescriptor d = MakeField(number, name, type);
+  d.SetStoredSize(stored);
+  d.SetNotStored(computed);
+  return std::string(reinterpret_cast<const char*>(d.Bytes.data()), d.Bytes.size());
+}
+
+TEST_F(TRemoteCursorTest, FieldDescriptorsWithComputedExpressions) {
+  TExpTree expression = Parse("a + 1");
+  std::vector<std::uint8_t> serialised;
+  ASSERT_GT(SerializeTree(expression.get(), serialised), 0);
+  const std::string tree(serialised.begin(), serialised.end());
+  const std::string a = Descriptor(1, "a", kFieldInteger, 4, false);
+  const std::string b = Descriptor(2, "b", kFieldInteger, 4, true);
+  struct Case {
+    const char* name;
+    std::vector<std::string> items;
+    TErrorCode code;
+  };
+  const std::vector<Case> cases{
+      {"good", {LE(2, 2), a, b, tree}, LDB_NONE},
+      {"negative count", {LE(0xFFFF, 2), a}, LDB_UNCOMPRESS},
+      {"too many fields", {LE(1025, 2), a}, LDB_UNCOMPRESS},
+      {"short descriptor", {LE(1, 2), a.substr(1)}, LDB_UNCOMPRESS},
+      {"fewer descriptors than counted", {LE(3, 2), a, b, tree}, LDB_UNCOMPRESS},
+      {"expression missing", {LE(2, 2), a, b}, LDB_UNCOMPRESS},
+      {"expression damaged", {LE(2, 2), a, b, std::string(9, '\x7f')}, LDB_UNCOMPRESS},
+  };
+  std::size_t current = 0;
+  StartServer([&](const ReceivedFrame&) { return ServerAction::Reply(MakeReply(0, cases[current].items, false)); });
+  for (current = 0; current < cases.size(); ++current) {
+    cursor_->FieldCount = 0;
+    cursor_->RecordSize = 11;
+    EXPECT_EQ(CodeOf([&] {
+                std::lock_guard hold(cursor_->RemoteLock());
+                cursor_->BeginCursorRequest(REQUEST_GETDATAHEADER);
+                cursor_->FinishRequest();
+                cursor_->SendAndReceive();
+                cursor_->CheckReply();
+                cursor_->ReadFieldDescriptors();
+              }),
+              cases[current].code)
+        << cases[current].name;
+    if (cases[current].code != LDB_NONE) {
+      EXPECT_EQ(cursor_->FieldCount, 0) << cases[current].name;
+      EXPECT_EQ(cursor_->RecordSize, 11) << cases[current].name;
+      continue;
+    }
+    ASSERT_EQ(cursor_->FieldCount, 2);
+    EXPECT_TRUE(cursor_->HasComputedFields);
+    EXPECT_EQ(cursor_->Fields[1].Offset(), 11);  // behind the stored record
+    EXPECT_EQ(cursor_->RecordSize, 11 + 4 + 1);
+    ASSERT_EQ(cursor_->FieldExpressions.size(), 2u);
+    EXPECT_EQ(cursor_->FieldExpressions[0], nullptr);
+    ASSERT_NE(cursor_->FieldExpressions[1], nullptr);
+    EXPECT_TRUE(ExpressionTreesEqual(cursor_->FieldExpressions[1].get(), expression.get()));
+  }
 }
 
 }  // namespace
