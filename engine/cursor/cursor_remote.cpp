@@ -73,7 +73,15 @@ void TDataCursor::ReceiveReply() {
       Session().Disconnect();
       RaiseEngineError(LDB_REMOTECALLBACKERR, Session().GetServerName());
     }
-    AnswerCallback();
+    try {
+      AnswerCallback();
+    } catch (...) {
+      // The server still waits for its answer, or the callback's items were
+      // damaged: the conversation cannot go on, so the next request starts
+      // on a fresh connection.
+      Session().Disconnect();
+      throw;
+    }
   }
 }
 
@@ -166,10 +174,10 @@ void TDataCursor::SendAndReceive() {
     SendRequest();
     ReceiveReply();
     return;
-  } catch (const ELDBEngineError&) {
+  } catch (const ELDBEngineError& error) {
     // Only a lost connection is worth a second try, and never for a request
     // the server may already have carried out.
-    if (session.Connected() || IsWriteRequest(code)) throw;
+    if (error.ErrorCode != LDB_REMOTECOMMLOST || session.Connected() || IsWriteRequest(code)) throw;
   }
   session.Reconnect();
   request.Begin(code);

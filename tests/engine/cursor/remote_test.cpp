@@ -562,5 +562,40 @@ TEST_F(TRemoteCursorTest, FieldDescriptorsWithComputedExpressions) {
   }
 }
 
+TEST_F(TRemoteCursorTest, FailedCallbackEndsTheConversationWithoutARepeat) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> items;
+    bool throws;
+  };
+  const std::vector<Case> cases{
+      {"callback throws", {std::string(1, '\0')}, true},
+      {"percent missing", {std::string(1, '\x02'), "text"}, false},
+      {"kind missing", {}, false},
+  };
+  std::size_t current = 0;
+  StartServer([&](const ReceivedFrame& f) {
+    if (f.Code == REQUEST_SETTOBEGIN)
+      return ServerAction::Reply(MakeReply(LDB_REMOTECALLBACK, cases[current].items, false));
+    return ServerAction::Reply(MakeReply(0, {}, false));
+  });
+  cursor_->SetPasswordCallback([](TDataCursor&) -> bool { throw std::runtime_error("cancelled"); });
+  for (current = 0; current < cases.size(); ++current) {
+    const std::size_t before = CursorFrames().size();
+    if (cases[current].throws) {
+      EXPECT_THROW(cursor_->SetToBegin(), std::runtime_error) << cases[current].name;
+    } else {
+      EXPECT_EQ(CodeOf([&] { cursor_->SetToBegin(); }), LDB_UNCOMPRESS) << cases[current].name;
+    }
+    EXPECT_FALSE(session_.Connected()) << cases[current].name;
+    std::vector<std::uint16_t> codes;
+    for (const ReceivedFrame& f : CursorFrames(before + 1)) codes.push_back(f.Code);
+    std::vector<std::uint16_t> expected(codes.begin(), codes.begin() + std::ptrdiff_t(before));
+    expected.push_back(REQUEST_SETTOBEGIN);
+    EXPECT_EQ(codes, expected) << cases[current].name;
+    session_.EnsureConnected();
+  }
+}
+
 }  // namespace
 }  // namespace ldb::cursortest
