@@ -408,6 +408,28 @@ void TDataCursor::RemoteSetToEnd() {
   ReadCursorState();
 }
 
+void TDataCursor::RemoteCreate() {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  SetRequestCode(REQUEST_CREATECURSOR);
+  BeginRequest();
+  AddRequestInt32(database_.RemoteHandle);
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  RemoteHandle = ReadReplyInt32();
+}
+
+void TDataCursor::RemoteFree() {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_FREECURSOR);
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  RemoteHandle = 0;
+}
+
 void TDataCursor::RemoteRefresh() {
   std::lock_guard hold(RemoteLock());
   EnsureConnected();

@@ -414,6 +414,9 @@ class TDataCursor final : public TIndexCursor,
   void RemoteSetToEnd();
   TErrorCode RemoteGetNextRecord(std::uint8_t* buffer);
   TErrorCode RemoteGetPriorRecord(std::uint8_t* buffer);
+  // A server cursor for this one (its handle into RemoteHandle), and its end.
+  void RemoteCreate();
+  void RemoteFree();
   void RemoteRefresh();
   void RemoteSuppressAutoInc(bool value);
 

@@ -82,10 +82,12 @@ class TRemoteCursorTest : public ::testing::Test {
     cursor_->RemoteHandle = kHandle;
     cursor_->RecordSize = kRecordSize;
   }
+  // The server goes first: its handlers use the test's locals, and the
+  // cursor's last request (freeing its server cursor) may then fail quietly.
   void TearDown() override {
+    server_.reset();
     cursor_.reset();
     session_.Disconnect();
-    server_.reset();
   }
 
   // The frames the cursor sent (the session's connect and open left out).
@@ -595,6 +597,25 @@ TEST_F(TRemoteCursorTest, FailedCallbackEndsTheConversationWithoutARepeat) {
     EXPECT_EQ(codes, expected) << cases[current].name;
     session_.EnsureConnected();
   }
+}
+
+TEST_F(TRemoteCursorTest, ServerCursorIsCreatedAndFreedWithTheCursor) {
+  StartServer([&](const ReceivedFrame& f) {
+    if (f.Code == REQUEST_CREATECURSOR) return ServerAction::Reply(MakeReply(0, {LE(123, 4)}, false));
+    return ServerAction::Reply(MakeReply(0, {}, false));
+  });
+  const std::size_t before = CursorFrames().size();
+  auto cursor = std::make_unique<TDataCursor>(*database_);
+  EXPECT_EQ(cursor->RemoteHandle, 123);
+  cursor.reset();
+  auto frames = CursorFrames(before + 2);
+  ASSERT_EQ(frames.size(), before + 2);
+  EXPECT_EQ(frames[before].Raw, MakeFrame(REQUEST_CREATECURSOR, JoinItems({LE(42, 4)})));
+  EXPECT_EQ(frames[before + 1].Raw, MakeFrame(REQUEST_FREECURSOR, JoinItems({LE(123, 4)})));
+  // A server that is gone does not stop the cursor from going.
+  cursor = std::make_unique<TDataCursor>(*database_);
+  server_.reset();
+  EXPECT_NO_THROW(cursor.reset());
 }
 
 }  // namespace
