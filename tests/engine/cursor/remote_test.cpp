@@ -58,21 +58,22 @@ class TRemoteCursorTest : public ::testing::Test {
  protected:
   using Handler = std::function<ServerAction(const ReceivedFrame&)>;
 
-  void StartServer(Handler handler) {
+  void StartServer(Handler handler, bool compressed = false) {
     handler_ = std::move(handler);
-    server_ = std::make_unique<FakeServer>([this](const ReceivedFrame& f) {
+    server_ = std::make_unique<FakeServer>([this, compressed](const ReceivedFrame& f) {
       switch (f.Code) {
         case REQUEST_CONNECTPARAMS:
           return ServerAction::Reply(MakeReply(0, {LE(77, 4), LE(33000, 8)}, false));
         case REQUEST_RECONNECT:
           return ServerAction::Reply(MakeReply(0, {}, false));
         case REQUEST_OPENDATADIR:
-          return ServerAction::Reply(MakeReply(0, {LE(42, 4)}, false));
+          return ServerAction::Reply(MakeReply(0, {LE(42, 4)}, compressed));
         default:
           return handler_(f);
       }
     });
     session_.SetRemote(true);
+    session_.SetUncompressedTransport(!compressed);
     session_.RemoteAddress = "127.0.0.1";
     session_.RemotePort = server_->Port();
     session_.SetReplyTimeout(2s);
@@ -616,6 +617,18 @@ TEST_F(TRemoteCursorTest, ServerCursorIsCreatedAndFreedWithTheCursor) {
   cursor = std::make_unique<TDataCursor>(*database_);
   server_.reset();
   EXPECT_NO_THROW(cursor.reset());
+}
+
+TEST_F(TRemoteCursorTest, CompressedTransportCarriesTheSameItems) {
+  TState state{3, 3, 3, 3, 3, 0, 3, LE(3, 4), false, false};
+  StartServer([&](const ReceivedFrame&) { return ServerAction::Reply(MakeReply(0, StateItems(state), true)); }, true);
+  cursor_->SetToBegin();
+  EXPECT_EQ(cursor_->RecordNo, 3);
+  const auto frames = CursorFrames(1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].Compressed);
+  EXPECT_EQ(frames[0].Code, REQUEST_SETTOBEGIN);
+  EXPECT_EQ(frames[0].Items, std::vector<std::string>{LE(kHandle, 4)});
 }
 
 }  // namespace
