@@ -164,6 +164,7 @@ void TDataCursor::MoveBy(std::int32_t n) {
 // ---- public moves ---------------------------------------------------------------------------
 
 void TDataCursor::SetToBegin() {
+  if (IsRemote()) return RemoteSetToBegin();
   RequireOpen();
   TOperationScope scope(*this);
   PositionFirst();
@@ -172,6 +173,7 @@ void TDataCursor::SetToBegin() {
 }
 
 void TDataCursor::SetToEnd() {
+  if (IsRemote()) return RemoteSetToEnd();
   RequireOpen();
   TOperationScope scope(*this);
   PositionLast();
@@ -188,6 +190,7 @@ bool TDataCursor::SetToRecordNumber(std::int32_t n) {
 }
 
 TErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
+  if (IsRemote()) return RemoteGetNextRecord(buffer);
   RequireOpen();
   TOperationScope scope(*this);
   if (Bof)
@@ -204,6 +207,7 @@ TErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
 }
 
 TErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
+  if (IsRemote()) return RemoteGetPriorRecord(buffer);
   RequireOpen();
   TOperationScope scope(*this);
   if (Eof)

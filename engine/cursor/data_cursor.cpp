@@ -45,8 +45,9 @@ bool LeavesFolder(const std::string& name) {
 
 }  // namespace
 
-TDataCursor::TDataCursor(TDataDirectory& database, bool /*noRemoteCreate*/)
+TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
     : database_(database), currentPage_(std::make_unique<TPage>()) {
+  if (IsRemote() && !noRemoteCreate) RemoteCreate();
   FilterBitmap = AcquireRecordsBitmap();
   FilterWorkBitmap1 = AcquireRecordsBitmap();
   FilterWorkBitmap2 = AcquireRecordsBitmap();
@@ -58,6 +59,11 @@ TDataCursor::~TDataCursor() {
     Close(true);
   } catch (...) {
     // A destructor cannot report; the table has been released either way.
+  }
+  try {
+    if (IsRemote() && !Internal && RemoteHandle != 0) RemoteFree();
+  } catch (...) {
+    // The server frees what a lost session held.
   }
   ReleaseRecordsBitmap(FilterBitmap);
   ReleaseRecordsBitmap(FilterWorkBitmap1);
@@ -114,7 +120,9 @@ void TDataCursor::SetTableName(const std::string& name, bool allowPath) {
 }
 
 void TDataCursor::SuppressAutoInc(bool value) {
-  if (HasAutoInc && value != AutoIncSuppressed) AutoIncSuppressed = value;
+  if (!HasAutoInc || value == AutoIncSuppressed) return;
+  AutoIncSuppressed = value;
+  if (IsRemote()) RemoteSuppressAutoInc(value);
 }
 
 // ---- information ----------------------------------------------------------------------------
@@ -285,6 +293,7 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
 }
 
 void TDataCursor::Refresh() {
+  if (IsRemote()) return RemoteRefresh();
   RequireOpen();
   // Always under the operation lock, so the table re-reads changed headers
   // even without strict change detection.

@@ -20,16 +20,19 @@
 //     EndOperation, also when it raises (TOperationScope).
 //   - Used by one thread at a time; other cursors and processes are seen only
 //     through the table's header change counters.
-// Remote sessions are not built: the session refuses to go remote.
+//   - On a remote session every remote operation sends one request through
+//     the session's transport (cursor_remote.cpp) and touches no table file.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/expressions/exp_tree.h"
 #include "engine/expressions/expression_hosts.h"
 #include "engine/files/blob_chains.h"
 #include "engine/files/btree_pages.h"
@@ -39,18 +42,31 @@
 #include "engine/files/index_file.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/records_bitmap.h"
+#include "engine/tables/remote_frames.h"
 #include "platform/os/files.h"
 
 namespace ldb {
 
 class TDataDirectory;
 class TDataTable;
+class TDataSession;
 
 inline constexpr std::uint8_t kPhysicalOrderSlot = 255;
 inline constexpr int kMaxCursorFields = 1024;
 inline constexpr std::size_t kMaxOpenBlobs = 128;
 // Largest key image: 522 bytes of key fields and a 4-byte record-ID tail.
 inline constexpr int kKeyBufferSize = kMaxKeySize;
+// The key image a remote cursor keeps of its position: a presence byte and
+// the longest key.
+inline constexpr std::size_t kRemoteKeySize = 1 + 522;
+
+// Counters of a table as a server reports them with the cursor state.
+struct TRemoteTableCounters {
+  std::int32_t PhysicalRecordCount = 0;
+  std::int32_t LastRecordID = 0;
+  double LastUpdateTime = 0;
+  std::int32_t ActiveRecordCount = 0;
+};
 
 using TKeyBuffer = std::array<std::uint8_t, kKeyBufferSize>;
 
@@ -108,7 +124,7 @@ class TDataCursor final : public TIndexCursor,
   void SuppressAutoInc(bool value);
 
   // ---- information ------------------------------------------------------------------
-  bool IsRemote() const { return false; }
+  bool IsRemote() const;
   bool IsActive() const { return Active; }
   bool IsPhysicalOrder() const;
   std::string GetDatabaseLocation() const;
@@ -348,6 +364,82 @@ class TDataCursor final : public TIndexCursor,
   // terminating zero byte), a string with its length + 1 as size.
   void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
 
+  // ---- remote requests (cursor_remote.cpp) ---------------------------------------------
+  // One request at a time: callers hold RemoteLock() from BeginRequest until
+  // the reply is read.
+  std::recursive_mutex& RemoteLock();
+  void EnsureConnected();
+  void SetRequestCode(TRequestCode code);
+  void BeginRequest();
+  // SetRequestCode, BeginRequest and the cursor's RemoteHandle as the first item.
+  void BeginCursorRequest(TRequestCode code);
+  void AddRequestItem(const void* bytes, std::uint32_t length);
+  void AddRequestUInt8(std::uint8_t value) { AddRequestItem(&value, 1); }
+  void AddRequestInt32(std::int32_t value);
+  // The current key (KeyLength bytes of RemoteKey), Bof and Eof.
+  void AddRequestPosition();
+  void FinishRequest();
+  void SendRequest();
+  // Waits for the reply, answering the server's callbacks meanwhile.
+  void ReceiveReply();
+  // Sends and receives; after a transport failure the session re-connects
+  // once and both are repeated, unless the request changes data (the server
+  // may have done it already): then the failure is raised.
+  void SendAndReceive();
+  void CheckReply();
+  TErrorCode GetReplyCode() const;
+  // The next reply item into destination (at most capacity bytes); returns
+  // its length. LDB_UNCOMPRESS when it is missing, runs past the reply or
+  // does not fit.
+  std::uint32_t ReadReplyItem(void* destination, std::size_t capacity);
+  std::int32_t ReadReplyInt32();
+  bool ReadReplyBool();
+  void SaveReply();
+  std::uint32_t ReadSavedReplyItem(void* destination, std::size_t capacity);
+  void SkipSavedReplyItem();
+  std::int32_t ReadSavedReplyInt32();
+  std::uint32_t SavedReplyRemaining() const;
+  TRequestCode LastRequestCode() const;
+  void ReadCursorState();
+  void ReadSavedCursorState();
+  void ReadTableCounters();
+  void ReadSavedTableCounters();
+  void ReadCursorInfo();
+  // A count and the descriptors of a server cursor's fields, computed fields
+  // with their expressions from servers of version 30800 on; installed only
+  // when the whole list has been read.
+  void ReadFieldDescriptors();
+  // The remote forms of the navigation requests.
+  void RemoteSetToBegin();
+  void RemoteSetToEnd();
+  TErrorCode RemoteGetNextRecord(std::uint8_t* buffer);
+  TErrorCode RemoteGetPriorRecord(std::uint8_t* buffer);
+  // A server cursor for this one (its handle into RemoteHandle), and its end.
+  void RemoteCreate();
+  void RemoteFree();
+  void RemoteRefresh();
+  void RemoteSuppressAutoInc(bool value);
+
+  std::array<std::uint8_t, kRemoteKeySize> RemoteKey{};
+  // The expression of each computed field of a remote cursor (FieldExpressions[0]
+  // is field 1; empty for a stored field).
+  std::vector<TExpTree> FieldExpressions;
+  std::int32_t RemoteRecordCount = 0;
+  TRemoteTableCounters RemoteCounters;
+  std::array<std::uint8_t, kFrameHeaderSize> LastRequestHeader{};
+  std::uint32_t SavedReplyPos = 0;
+  std::uint32_t SavedReplyLength = 0;
+  std::vector<std::uint8_t> SavedReply;
+  TPercentCallback IndexProgressCallback;
+  // Kinds 5, 6, 15 and 16 of the server's progress callbacks.
+  std::array<TPercentCallback, 4> FurtherProgressCallbacks;
+  TPercentCallback RestructureProgressCallback;
+  // Kind, text and the two answers (ask no more, go on) it may change.
+  std::function<void(TDataCursor&, std::int32_t, const std::string&, std::uint8_t&, std::uint8_t&)>
+      RestructureDataLossCallback;
+  // The first callback filter: answers whether the record image passes.
+  std::function<bool(TDataCursor&, const std::uint8_t*, std::int32_t)> RemoteFilterCallback;
+
  // Thrown inside the cursor when a page fetch saw the table change.
   struct TRestartTag {};
 
@@ -524,6 +616,10 @@ class TDataCursor final : public TIndexCursor,
   bool headsMapped_ = false;
   void MapFileHeads();
   bool OthersMayHaveChanged() const;
+  TDataSession& Session() const;
+  void AnswerCallback();
+  TErrorCode RemoteStep(TRequestCode code, std::uint8_t* buffer);
+  void ReadStateWith(const std::function<std::uint32_t(void*, std::size_t)>& read);
 };
 
 }  // namespace ldb
