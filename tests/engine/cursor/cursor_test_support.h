@@ -28,30 +28,13 @@
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
+#include "tests/support/engine_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace ldb::cursortest {
 
-template <class F>
-TErrorCode CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return GetExceptionErrorCode(e);
-  }
-  return LDB_NONE;
-}
-
-inline TFieldDescriptor MakeField(std::uint16_t number, const std::string& name, std::uint8_t type,
-                                  std::uint8_t size = 0, std::uint8_t subtype = 0) {
-  TFieldDescriptor d;
-  d.SetNumber(number);
-  d.SetName(name);
-  d.SetType(type);
-  d.SetSubtype(subtype);
-  d.SetDeclaredSize(size);
-  return d;
-}
+using enginetest::CodeOf;
+using enginetest::MakeField;
 
 // Field numbers of the test table.
 enum : int { kId = 1, kI = 2, kS = 3 };
