@@ -215,6 +215,17 @@ class TDataCursor final : public TIndexCursor,
   void ActivateRange();
   void ClearRange();
   void ComputeRangeBounds();
+  // Keys of one comparison (an expression operator code; a null value is a
+  // NULL constant) on the first field of the current index, in key order;
+  // false when the comparison can select no key.
+  bool ComparisonKeyRange(int code, const std::uint8_t* value, int partialLength, std::uint8_t* low,
+                          std::uint8_t* high) const;
+  // Makes that key range the cursor's range; false when it holds no record.
+  bool SetComparisonRange(int code, const std::uint8_t* value, int partialLength = 0);
+  // Successor (predecessor) of the first n key bytes; false, with the key at
+  // the highest (lowest) key, when every byte is already at its end.
+  bool IncrementKey(std::uint8_t* key, int n) const;
+  bool DecrementKey(std::uint8_t* key, int n) const;
 
   // ---- descent path and index maintenance --------------------------------------------------
   bool KeyExists(const std::uint8_t* key);
@@ -401,6 +412,12 @@ class TDataCursor final : public TIndexCursor,
   bool KeySearchOnce(const std::uint8_t* key, bool nearest);
   std::int32_t LocateBound(const std::uint8_t* key, bool first);
   void PadKey(std::uint8_t* key, int from, bool high) const;
+  bool CollatedStringByte(int position) const;
+  bool StepChar(std::uint8_t& c, bool up) const;
+  bool StepKeyBytes(std::uint8_t* key, int from, int n, bool up) const;
+  bool MapComparisonRange(std::uint8_t* low, int lowPrefix, std::uint8_t* high, int highPrefix) const;
+  void PadFieldBytes(std::uint8_t* key, int from, bool high) const;
+  int CompareKeysConst(const std::uint8_t* a, const std::uint8_t* b) const;
   int CompareLength(int fields, int partialLength) const;
   void MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength, bool high,
                      std::uint8_t* key, int& compareLength) const;
