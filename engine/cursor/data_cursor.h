@@ -98,6 +98,8 @@ class TDataCursor final : public TIndexCursor,
   void SetVerifyProgressCallback(TTextPercentCallback c) { VerifyProgressCallback = std::move(c); }
   void SetVerifyLogCallback(TTextCallback c) { VerifyLogCallback = std::move(c); }
   void SetUpgradeProgressCallback(TTextPercentCallback c) { UpgradeProgressCallback = std::move(c); }
+  // Reports the percentage of records done while AddIndex fills an index.
+  void SetIndexProgressCallback(TPercentCallback c) { IndexProgressCallback = std::move(c); }
   void SetUpgradeLogCallback(TTextCallback c) { UpgradeLogCallback = std::move(c); }
   void SetVerifyMode(bool value) { VerifyMode = value; }
 
@@ -294,6 +296,14 @@ class TDataCursor final : public TIndexCursor,
   // the record of the higher physical number.
   void AddIndex(TIndexDescriptor descriptor);
   void DeleteIndex(const std::string& name, bool removeSlot = true);
+  // DeleteIndex by slot number, without the access checks (restructure).
+  void DeleteIndexSlot(int slot, bool removeSlot = true);
+  // Passes to the table and re-selects the slot when it is the current one.
+  void UpdateIndexDescriptor(int slot, const std::string& name,
+                             const std::array<std::uint16_t, kMaxIndexFields>& fieldNumbers);
+  // Rebuilds the record-ID index and the active record count from the data
+  // file (after the index file was created anew).
+  void RebuildRecordIDIndex();
 
   // ---- BLOBs ---------------------------------------------------------------------------------
   // An open BLOB's field holds a handle: a negative number naming one buffer
@@ -474,6 +484,9 @@ class TDataCursor final : public TIndexCursor,
   TTextCallback VerifyLogCallback;
   TTextPercentCallback UpgradeProgressCallback;
   TTextCallback UpgradeLogCallback;
+  TPercentCallback IndexProgressCallback;
+  // Open may create a missing index file and rebuild the record-ID index.
+  bool RepairIndex = false;
 
   bool QuerySource = false;
   std::int32_t RecordNo = 0;
