@@ -172,9 +172,6 @@ void TDataCursor::SetIndexDescriptor(int slot, const TIndexDescriptor& d) {
   if (slot == IndexSlot_) LoadIndexInfo();
 }
 void TDataCursor::DiscardBuffers(bool trim, bool reread) { table_->DiscardBuffers(trim, reread); }
-std::string TDataCursor::GetDescription() const { return table_ ? table_->GetDescription() : std::string(); }
-bool TDataCursor::IsEncrypted() const { return table_ && table_->IsEncrypted(); }
-std::string TDataCursor::GetPassword() const { return IsEncrypted() ? table_->GetPassword() : std::string(); }
 
 int TDataCursor::GetSecondaryIndexCount() const { return table_ ? table_->GetSecondaryIndexCount() : 0; }
 bool TDataCursor::GetInternalPrimaryIndex() const { return table_ && table_->GetInternalPrimaryIndex(); }

@@ -263,7 +263,7 @@ class TDataCursor final : public TIndexCursor,
   // Passes to the table and re-selects the slot when it is the current one.
   void SetIndexDescriptor(int slot, const TIndexDescriptor& d);
   void DiscardBuffers(bool trim, bool reread);
-  // Table information of an open cursor.
+  // Table information; a closed cursor reads it from the data file header.
   std::string GetDescription() const;
   bool IsEncrypted() const;
   // Empty when the table is not encrypted.
