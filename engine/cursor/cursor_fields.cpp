@@ -172,9 +172,6 @@ void TDataCursor::SetIndexDescriptor(int slot, const TIndexDescriptor& d) {
   if (slot == IndexSlot_) LoadIndexInfo();
 }
 void TDataCursor::DiscardBuffers(bool trim, bool reread) { table_->DiscardBuffers(trim, reread); }
-std::string TDataCursor::GetDescription() const { return table_ ? table_->GetDescription() : std::string(); }
-bool TDataCursor::IsEncrypted() const { return table_ && table_->IsEncrypted(); }
-std::string TDataCursor::GetPassword() const { return IsEncrypted() ? table_->GetPassword() : std::string(); }
 
 int TDataCursor::GetSecondaryIndexCount() const { return table_ ? table_->GetSecondaryIndexCount() : 0; }
 bool TDataCursor::GetInternalPrimaryIndex() const { return table_ && table_->GetInternalPrimaryIndex(); }
@@ -396,6 +393,16 @@ void TDataCursor::AddIndex(TIndexDescriptor descriptor) {
   table_->AddIndexDescriptor(descriptor);
   const int newSlot = GetSecondaryIndexCount();
   const std::uint8_t saved = IndexSlot_;
+  const int progressStep = std::max(1, GetProgressPercentStep());
+  int reported = 0;
+  auto report = [&](std::int32_t done, std::int32_t total) {
+    if (!IndexProgressCallback || total <= 0) return;
+    const int percent = int(std::int64_t(done) * 100 / total);
+    if (percent - reported >= progressStep) {
+      reported = percent;
+      IndexProgressCallback(*this, percent);
+    }
+  };
   try {
     const std::int32_t physical = PhysicalRecordCount();
     for (std::int32_t i = 1; i <= physical; ++i) {
@@ -407,15 +414,18 @@ void TDataCursor::AddIndex(TIndexDescriptor descriptor) {
       std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + RecordSize);
       const bool deleted = record->GetDeleted();
       table_->ReleaseRecord(record);
-      if (deleted) continue;
-      SetIndexSlot(newSlot);
-      TKeyBuffer key{};
-      if (!BuildKey(image.data(), key.data())) RaiseCursorError(LDB_INVALIDKEY);
-      if (DuplicateKey(key.data()))
-        RemoveViolatingRecord(i, newSlot);
-      else
-        InsertKey(key.data(), i);
+      if (!deleted) {
+        SetIndexSlot(newSlot);
+        TKeyBuffer key{};
+        if (!BuildKey(image.data(), key.data())) RaiseCursorError(LDB_INVALIDKEY);
+        if (DuplicateKey(key.data()))
+          RemoveViolatingRecord(i, newSlot);
+        else
+          InsertKey(key.data(), i);
+      }
+      report(i, physical);
     }
+    if (IndexProgressCallback && physical > 0 && reported < 100) IndexProgressCallback(*this, 100);
   } catch (...) {
     SetIndexSlot(saved);
     throw;
@@ -470,25 +480,33 @@ void TDataCursor::DeleteIndex(const std::string& name, bool removeSlot) {
       break;
     }
   if (found < 0) RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, name);
-  const std::uint8_t saved = IndexSlot_;
-  const std::int32_t root = table_->IndexFile().RootPageNumber(found);
-  if (root != 0) {
-    SetIndexSlot(found);
-    try {
-      FreeIndexPages(root, 1);
-    } catch (...) {
-      SetIndexSlot(saved == found ? kPrimarySlot : saved);
-      throw;
-    }
-    table_->SetIndexRootPage(found, 0);
-  }
-  table_->DeleteIndexDescriptor(found, removeSlot);
-  IndexSlot_ = kPhysicalOrderSlot;
-  SetIndexSlot(kPrimarySlot);
+  DeleteIndexSlot(found, removeSlot);
   if (IsPhysicalOrder()) RebuildFilterBitmap();
   ClearRange();
   ComputeRangeBounds();
   SetToBegin();
+}
+
+// Frees the slot's pages and removes its descriptor; the later slots move
+// down, so the cursor is left on the primary index.
+void TDataCursor::DeleteIndexSlot(int slot, bool removeSlot) {
+  RequireOpen();
+  if (slot < 0 || slot > GetSecondaryIndexCount()) RaiseCursorError(LDB_INVALIDINDEXNAME);
+  const std::uint8_t saved = IndexSlot_;
+  const std::int32_t root = table_->IndexFile().RootPageNumber(slot);
+  if (root != 0) {
+    SetIndexSlot(slot);
+    try {
+      FreeIndexPages(root, 1);
+    } catch (...) {
+      SetIndexSlot(saved == slot ? kPrimarySlot : saved);
+      throw;
+    }
+    table_->SetIndexRootPage(slot, 0);
+  }
+  table_->DeleteIndexDescriptor(slot, removeSlot);
+  IndexSlot_ = kPhysicalOrderSlot;
+  SetIndexSlot(kPrimarySlot);
 }
 
 }  // namespace ldb

@@ -144,7 +144,7 @@ int TDataCursor::GetProgressPercentStep() const {
 void TDataCursor::OpenTableLocally() {
   TDataTable* table = nullptr;
   const std::int32_t result = database_.OpenTable(TableName, Exclusive, ShareExclusive, InMemory, Temporary,
-                                                  Internal, QuerySource, table);
+                                                  Internal, QuerySource, table, RepairIndex);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
   table_ = table;
 }
@@ -198,6 +198,7 @@ void TDataCursor::Open(bool /*serverAlreadyOpen*/) {
     UseBitmap = false;
     FilteredCount = 0;
     Bof = Eof = false;
+    if (table_->IndexFileRecreated()) RebuildRecordIDIndex();
     if (VerifyMode) return;
     SetIndexSlot(QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
     if (IsPhysicalOrder()) RebuildFilterBitmap();

@@ -114,6 +114,8 @@ class TDataCursor final : public TIndexCursor,
   void SetVerifyProgressCallback(TTextPercentCallback c) { VerifyProgressCallback = std::move(c); }
   void SetVerifyLogCallback(TTextCallback c) { VerifyLogCallback = std::move(c); }
   void SetUpgradeProgressCallback(TTextPercentCallback c) { UpgradeProgressCallback = std::move(c); }
+  // Reports the percentage of records done while AddIndex fills an index.
+  void SetIndexProgressCallback(TPercentCallback c) { IndexProgressCallback = std::move(c); }
   void SetUpgradeLogCallback(TTextCallback c) { UpgradeLogCallback = std::move(c); }
   void SetVerifyMode(bool value) { VerifyMode = value; }
 
@@ -231,6 +233,17 @@ class TDataCursor final : public TIndexCursor,
   void ActivateRange();
   void ClearRange();
   void ComputeRangeBounds();
+  // Keys of one comparison (an expression operator code; a null value is a
+  // NULL constant) on the first field of the current index, in key order;
+  // false when the comparison can select no key.
+  bool ComparisonKeyRange(int code, const std::uint8_t* value, int partialLength, std::uint8_t* low,
+                          std::uint8_t* high) const;
+  // Makes that key range the cursor's range; false when it holds no record.
+  bool SetComparisonRange(int code, const std::uint8_t* value, int partialLength = 0);
+  // Successor (predecessor) of the first n key bytes; false, with the key at
+  // the highest (lowest) key, when every byte is already at its end.
+  bool IncrementKey(std::uint8_t* key, int n) const;
+  bool DecrementKey(std::uint8_t* key, int n) const;
 
   // ---- descent path and index maintenance --------------------------------------------------
   bool KeyExists(const std::uint8_t* key);
@@ -266,7 +279,7 @@ class TDataCursor final : public TIndexCursor,
   // Passes to the table and re-selects the slot when it is the current one.
   void SetIndexDescriptor(int slot, const TIndexDescriptor& d);
   void DiscardBuffers(bool trim, bool reread);
-  // Table information of an open cursor.
+  // Table information; a closed cursor reads it from the data file header.
   std::string GetDescription() const;
   bool IsEncrypted() const;
   // Empty when the table is not encrypted.
@@ -299,6 +312,14 @@ class TDataCursor final : public TIndexCursor,
   // the record of the higher physical number.
   void AddIndex(TIndexDescriptor descriptor);
   void DeleteIndex(const std::string& name, bool removeSlot = true);
+  // DeleteIndex by slot number, without the access checks (restructure).
+  void DeleteIndexSlot(int slot, bool removeSlot = true);
+  // Passes to the table and re-selects the slot when it is the current one.
+  void UpdateIndexDescriptor(int slot, const std::string& name,
+                             const std::array<std::uint16_t, kMaxIndexFields>& fieldNumbers);
+  // Rebuilds the record-ID index and the active record count from the data
+  // file (after the index file was created anew).
+  void RebuildRecordIDIndex();
 
   // ---- BLOBs ---------------------------------------------------------------------------------
   // An open BLOB's field holds a handle: a negative number naming one buffer
@@ -493,6 +514,12 @@ class TDataCursor final : public TIndexCursor,
   bool KeySearchOnce(const std::uint8_t* key, bool nearest);
   std::int32_t LocateBound(const std::uint8_t* key, bool first);
   void PadKey(std::uint8_t* key, int from, bool high) const;
+  bool CollatedStringByte(int position) const;
+  bool StepChar(std::uint8_t& c, bool up) const;
+  bool StepKeyBytes(std::uint8_t* key, int from, int n, bool up) const;
+  bool MapComparisonRange(std::uint8_t* low, int lowPrefix, std::uint8_t* high, int highPrefix) const;
+  void PadFieldBytes(std::uint8_t* key, int from, bool high) const;
+  int CompareKeysConst(const std::uint8_t* a, const std::uint8_t* b) const;
   int CompareLength(int fields, int partialLength) const;
   void MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength, bool high,
                      std::uint8_t* key, int& compareLength) const;
@@ -549,6 +576,9 @@ class TDataCursor final : public TIndexCursor,
   TTextCallback VerifyLogCallback;
   TTextPercentCallback UpgradeProgressCallback;
   TTextCallback UpgradeLogCallback;
+  TPercentCallback IndexProgressCallback;
+  // Open may create a missing index file and rebuild the record-ID index.
+  bool RepairIndex = false;
 
   bool QuerySource = false;
   std::int32_t RecordNo = 0;

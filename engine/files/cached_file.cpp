@@ -120,8 +120,7 @@ std::int32_t TCachedTableFile::ReadRunImages(std::int32_t first, std::int32_t co
   std::int64_t got = 0;
   {
     TFileAccess access(*this);
-    Seek(0, UnitOffset(first));
-    got = Read(ReadBuffer.data(), bytes, true);
+    got = ReadAt(ReadBuffer.data(), bytes, UnitOffset(first), true);
   }
   if (got < bytes) {
     const bool writesLate = Exclusive || Host.InTransaction();

@@ -10,6 +10,7 @@
 #include "engine/services/compression.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/locales.h"
+#include "platform/os/files.h"
 #include "platform/os/last_error.h"
 
 namespace ldb {
@@ -156,6 +157,13 @@ std::int64_t TAbstractFile::Seek(std::int32_t id, int origin, std::int64_t offse
     return position;
   position = base + offset;
   return position;
+}
+
+std::int64_t TAbstractFile::ReadAt(std::int32_t id, void* buffer, std::int64_t count, std::int64_t offset) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (FindHandle(id) < 0) return 0;
+  if (Seek(id, 0, offset) != offset) return -1;
+  return Read(id, buffer, count);
 }
 
 bool TAbstractFile::RecordLock(std::int64_t offset, std::int64_t length) {
@@ -423,6 +431,12 @@ std::int64_t TPhysicalFile::Seek(std::int32_t id, int origin, std::int64_t offse
   }
   position_ = SeekDiskFile(OSHandle_, offset, origin);
   return position_;
+}
+
+std::int64_t TPhysicalFile::ReadAt(std::int32_t id, void* buffer, std::int64_t count, std::int64_t offset) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (FindHandle(id) < 0) return 0;
+  return plat::ReadFileAt(OSHandle_, buffer, count, offset);
 }
 
 // All handles of the process share one descriptor, and the system does not
@@ -794,6 +808,13 @@ void TFileHandler::CopyFrom(const std::string& sourceName, bool compress,
 std::int64_t TFileHandler::Read(void* buffer, std::int64_t count, bool allowShort) {
   if (!FileObject) RaiseFileError(LDB_READERR);
   const std::int64_t got = FileObject->Read(HandleId, buffer, count);
+  if (got < 0 || (got < count && !allowShort)) RaiseFileError(LDB_READERR);
+  return got;
+}
+
+std::int64_t TFileHandler::ReadAt(void* buffer, std::int64_t count, std::int64_t offset, bool allowShort) {
+  if (!FileObject) RaiseFileError(LDB_READERR);
+  const std::int64_t got = FileObject->ReadAt(HandleId, buffer, count, offset);
   if (got < 0 || (got < count && !allowShort)) RaiseFileError(LDB_READERR);
   return got;
 }

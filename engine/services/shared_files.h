@@ -66,6 +66,8 @@ class TAbstractFile {
   virtual std::int64_t Write(std::int32_t id, const void* buffer, std::int64_t count);
   virtual bool Flush();
   virtual std::int64_t Seek(std::int32_t id, int origin, std::int64_t offset);
+  // Reads at an offset; the handle's position afterwards is unspecified.
+  virtual std::int64_t ReadAt(std::int32_t id, void* buffer, std::int64_t count, std::int64_t offset);
   virtual bool LockRange(std::int64_t offset, std::int64_t length);
   virtual bool UnlockRange(std::int64_t offset, std::int64_t length);
 
@@ -130,6 +132,8 @@ class TPhysicalFile : public TAbstractFile {
   bool LockRange(std::int64_t offset, std::int64_t length) override;
   bool UnlockRange(std::int64_t offset, std::int64_t length) override;
   bool IsInMemory() const override { return false; }
+  // One positioned system call; the shared descriptor's position stays.
+  std::int64_t ReadAt(std::int32_t id, void* buffer, std::int64_t count, std::int64_t offset) override;
   TOSHandle OSHandle() const { return OSHandle_; }
 
  private:
@@ -210,6 +214,8 @@ class TFileHandler {
   virtual std::int64_t Write(const void* buffer, std::int64_t count);
   virtual void Flush();
 
+  // Read of count bytes at offset in one call where the file allows it.
+  std::int64_t ReadAt(void* buffer, std::int64_t count, std::int64_t offset, bool allowShort = false);
   std::int64_t Seek(int origin, std::int64_t offset);
   std::int64_t GetSize();
   bool LockRange(bool lock, std::int64_t offset, std::int64_t length);

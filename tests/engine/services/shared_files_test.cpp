@@ -468,4 +468,27 @@ TEST_F(SharedFilesTest, CompressedCopyWritesZlibChunks) {
   EXPECT_EQ(status, 0);
 }
 
+// Positioned reads on disk and in memory: the bytes at the offset, a short
+// read at the end only when allowed, and a refused read past it.
+TEST_F(SharedFilesTest, ReadAtReadsAtTheOffsetOnDiskAndInMemory) {
+  TFileHandler disk, memory;
+  Prepare(disk, name_);
+  disk.Open();
+  Prepare(memory, "r.dat", true);
+  memory.CreateFile();
+  memory.Write("0123456789", 10);
+  for (TFileHandler* handler : {&disk, &memory}) {
+    char buffer[4] = {};
+    EXPECT_EQ(handler->ReadAt(buffer, 4, 3), 4);
+    EXPECT_EQ(std::string(buffer, 4), "3456");
+    EXPECT_EQ(handler->ReadAt(buffer, 4, 8, true), 2);
+    EXPECT_EQ(std::string(buffer, 2), "89");
+    EXPECT_EQ(RaisedCode([&] { handler->ReadAt(buffer, 4, 8); }), LDB_READERR);
+    EXPECT_EQ(handler->ReadAt(buffer, 4, 12, true), 0);
+  }
+  disk.Close();
+  memory.Close();
+  memory.DeleteFile();
+}
+
 }  // namespace

@@ -1,0 +1,107 @@
+// Index changes beyond add and delete: progress while filling, deleting by
+// slot, descriptor updates, and the rebuild after a lost index file.
+#include <filesystem>
+
+#include "tests/engine/cursor/cursor_test_support.h"
+
+namespace ldb::cursortest {
+namespace {
+
+class TIndexChangesTest : public TCursorFixture {
+ protected:
+  void SetUp() override {
+    TCursorFixture::SetUp();
+    CreateTable("T");
+  }
+
+  std::unique_ptr<TDataCursor> OpenExclusive() {
+    auto c = std::make_unique<TDataCursor>(*Directory);
+    c->SetTableName("T");
+    c->SetExclusive(true);
+    c->Open();
+    return c;
+  }
+};
+
+TEST_F(TIndexChangesTest, AddIndexReportsRisingProgressEndingAtOneHundred) {
+  Session->SetProgressSteps(4);
+  auto c = OpenExclusive();
+  auto rows = MakeRows(200, 5);
+  InsertRows(*c, rows);
+  std::vector<int> percents;
+  c->SetIndexProgressCallback([&](TDataCursor&, int p) { percents.push_back(p); });
+  TIndexDescriptor d;
+  d.SetName("ByI2");
+  d.SetFieldNumber(0, kI);
+  c->AddIndex(d);
+  EXPECT_EQ(percents, (std::vector<int>{25, 50, 75, 100}));
+}
+
+TEST_F(TIndexChangesTest, DeleteIndexSlotMovesTheLaterSlotsDown) {
+  auto c = OpenExclusive();
+  auto rows = MakeRows(80, 9);
+  InsertRows(*c, rows);
+  const int before = c->GetSecondaryIndexCount();
+  const std::string next = c->GetIndexDescriptor(2).Name();
+  c->SetIndexNumber(2);
+  c->DeleteIndexSlot(1);
+  EXPECT_EQ(c->GetSecondaryIndexCount(), before - 1);
+  EXPECT_EQ(c->GetIndexDescriptor(1).Name(), next);
+  EXPECT_EQ(c->CurrentIndexSlot(), kPrimarySlot);
+  c->SetIndexNumber(1);
+  EXPECT_EQ(c->RecordCount(), 80);
+}
+
+TEST_F(TIndexChangesTest, UpdateIndexDescriptorRenamesTheCurrentIndex) {
+  auto c = OpenExclusive();
+  c->SetIndexName("ByS");
+  std::array<std::uint16_t, kMaxIndexFields> fields{};
+  fields[0] = kS;
+  c->UpdateIndexDescriptor(c->CurrentIndexSlot(), "ByText", fields);
+  EXPECT_EQ(c->IndexName, "ByText");
+  c->SetIndexName("ByI");
+  c->SetIndexName("ByText");
+  EXPECT_EQ(c->IndexName, "ByText");
+}
+
+TEST_F(TIndexChangesTest, ALostIndexFileIsRebuiltFromTheRecords) {
+  std::vector<std::int32_t> live;
+  {
+    auto c = OpenCursor("T");
+    auto rows = MakeRows(150, 13);
+    const auto numbers = InsertRows(*c, rows);
+    std::vector<std::int32_t> gone;
+    for (std::size_t k = 0; k < numbers.size(); ++k)
+      if (k % 5 == 2) gone.push_back(numbers[k]);
+      else live.push_back(rows[k].Id);
+    DeleteRecords(*c, gone);
+  }
+  std::filesystem::path idx;
+  for (const auto& entry : std::filesystem::directory_iterator(Dir.Path()))
+    if (entry.path().extension() == ".IDX" || entry.path().extension() == ".idx") idx = entry.path();
+  ASSERT_FALSE(idx.empty());
+  std::filesystem::remove(idx);
+
+  auto plain = std::make_unique<TDataCursor>(*Directory);
+  plain->SetTableName("T");
+  EXPECT_NE(CodeOf([&] { plain->Open(); }), LDB_NONE);
+
+  for (bool repair : {true, false}) {
+    SCOPED_TRACE(repair);
+    auto c = std::make_unique<TDataCursor>(*Directory);
+    c->SetTableName("T");
+    c->RepairIndex = repair;
+    c->Open();
+    EXPECT_TRUE(c->GetInternalPrimaryIndex());
+    EXPECT_EQ(c->RecordCount(), std::int32_t(live.size()));
+    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    std::vector<std::int32_t> ids;
+    c->SetToBegin();
+    while (c->GetNextRecord(buffer.data()) == LDB_NONE && ids.size() <= live.size())
+      ids.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+    EXPECT_EQ(ids, live);
+  }
+}
+
+}  // namespace
+}  // namespace ldb::cursortest
