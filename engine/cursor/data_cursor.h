@@ -576,7 +576,6 @@ class TDataCursor final : public TIndexCursor,
   TTextCallback VerifyLogCallback;
   TTextPercentCallback UpgradeProgressCallback;
   TTextCallback UpgradeLogCallback;
-  TPercentCallback IndexProgressCallback;
   // Open may create a missing index file and rebuild the record-ID index.
   bool RepairIndex = false;
 
