@@ -231,42 +231,35 @@ void TDataCursor::StorePosition(const TPage& leaf, int entry, std::int64_t recor
 
 // ---- first, last, move -----------------------------------------------------------------
 
-bool TDataCursor::IndexPositionFirst() {
-  if (RecordCount() == 0 || (RangeActive && (RangeFirst <= 0 || RangeLast <= 0))) return false;
-  TPage leaf;
-  int entry = 0;
-  std::int64_t recordNo = 0;
-  bool moved = false;
-  if (RangeActive) {
-    DescendTo(RangeStartKey.data(), true, leaf, entry, recordNo);
-    if (entry == 0) return false;
-    if (BelowStart(leaf, entry) && !StepPlainNext(leaf, entry, recordNo)) return false;
-    if (BelowStart(leaf, entry) || AboveEnd(leaf, entry)) return false;
-  } else {
-    DescendToEdge(false, leaf, entry, recordNo);
-    if (entry == 0) return false;
-  }
-  if (UseBitmap && !Visible(leaf, entry) && !StepForward(leaf, entry, recordNo, moved)) return false;
-  StorePosition(leaf, entry, recordNo);
-  return true;
-}
+bool TDataCursor::IndexPositionFirst() { return IndexPositionEdge(false); }
 
-bool TDataCursor::IndexPositionLast() {
+bool TDataCursor::IndexPositionLast() { return IndexPositionEdge(true); }
+
+// The first (last) visible entry of the index or of its range: descend to
+// the range's start (end) key or the index's edge, step inward when the
+// entry found lies outside the range, then skip entries the bitmap hides.
+bool TDataCursor::IndexPositionEdge(bool last) {
   if (RecordCount() == 0 || (RangeActive && (RangeFirst <= 0 || RangeLast <= 0))) return false;
   TPage leaf;
   int entry = 0;
   std::int64_t recordNo = 0;
   bool moved = false;
   if (RangeActive) {
-    DescendTo(RangeEndKey.data(), false, leaf, entry, recordNo);
+    DescendTo(last ? RangeEndKey.data() : RangeStartKey.data(), !last, leaf, entry, recordNo);
     if (entry == 0) return false;
-    if (AboveEnd(leaf, entry) && !StepPlainPrior(leaf, entry, recordNo)) return false;
+    if (last ? AboveEnd(leaf, entry) : BelowStart(leaf, entry)) {
+      const bool stepped = last ? StepPlainPrior(leaf, entry, recordNo) : StepPlainNext(leaf, entry, recordNo);
+      if (!stepped) return false;
+    }
     if (BelowStart(leaf, entry) || AboveEnd(leaf, entry)) return false;
   } else {
-    DescendToEdge(true, leaf, entry, recordNo);
+    DescendToEdge(last, leaf, entry, recordNo);
     if (entry == 0) return false;
   }
-  if (UseBitmap && !Visible(leaf, entry) && !StepBackward(leaf, entry, recordNo, moved)) return false;
+  if (UseBitmap && !Visible(leaf, entry)) {
+    const bool found = last ? StepBackward(leaf, entry, recordNo, moved) : StepForward(leaf, entry, recordNo, moved);
+    if (!found) return false;
+  }
   StorePosition(leaf, entry, recordNo);
   return true;
 }

@@ -509,6 +509,7 @@ class TDataCursor final : public TIndexCursor,
   void DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t& recordNo);
   bool IndexPositionFirst();
   bool IndexPositionLast();
+  bool IndexPositionEdge(bool last);
   void IndexMoveBy(std::int32_t n);
   void IndexPositionByNumber(std::int32_t n);
   bool KeySearchOnce(const std::uint8_t* key, bool nearest);
