@@ -231,10 +231,6 @@ void TDataCursor::StorePosition(const TPage& leaf, int entry, std::int64_t recor
 
 // ---- first, last, move -----------------------------------------------------------------
 
-bool TDataCursor::IndexPositionFirst() { return IndexPositionEdge(false); }
-
-bool TDataCursor::IndexPositionLast() { return IndexPositionEdge(true); }
-
 // The first (last) visible entry of the index or of its range: descend to
 // the range's start (end) key or the index's edge, step inward when the
 // entry found lies outside the range, then skip entries the bitmap hides.
@@ -569,7 +565,7 @@ bool TDataCursor::RepositionOnCurrent(const TPositionMark& mark) {
 // ---- by number ----------------------------------------------------------------------------
 
 void TDataCursor::IndexPositionByNumber(std::int32_t n) {
-  if (RecordCount() == 0 || !IndexPositionFirst()) {
+  if (RecordCount() == 0 || !IndexPositionEdge(false)) {
     ClearPosition();
     return;
   }
@@ -577,7 +573,7 @@ void TDataCursor::IndexPositionByNumber(std::int32_t n) {
     Bof = true;
     return;
   }
-  if (!IndexPositionLast()) {
+  if (!IndexPositionEdge(true)) {
     ClearPosition();
     return;
   }

@@ -84,16 +84,18 @@ void TDataCursor::PositionFirst() {
     if (!FilterBitmap->StepForward(PhysicalRecord, 1, RecordNo)) ClearPosition();
     return;
   }
-  const bool found = [&] {
-    for (int attempt = 0;; ++attempt) {
-      try {
-        return IndexPositionFirst();
-      } catch (const TRestartTag&) {
-        if (attempt > 1000) throw;
-      }
+  if (!IndexPositionEdgeRestarting(false)) ClearPosition();
+}
+
+// A change of the table seen during the descent starts it again.
+bool TDataCursor::IndexPositionEdgeRestarting(bool last) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return IndexPositionEdge(last);
+    } catch (const TRestartTag&) {
+      if (attempt > 1000) throw;
     }
-  }();
-  if (!found) ClearPosition();
+  }
 }
 
 void TDataCursor::PositionLast() {
@@ -109,16 +111,7 @@ void TDataCursor::PositionLast() {
     if (!FilterBitmap->StepBackward(PhysicalRecord, 1, RecordNo)) ClearPosition();
     return;
   }
-  const bool found = [&] {
-    for (int attempt = 0;; ++attempt) {
-      try {
-        return IndexPositionLast();
-      } catch (const TRestartTag&) {
-        if (attempt > 1000) throw;
-      }
-    }
-  }();
-  if (!found) ClearPosition();
+  if (!IndexPositionEdgeRestarting(true)) ClearPosition();
 }
 
 void TDataCursor::MoveBy(std::int32_t n) {

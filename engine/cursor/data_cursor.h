@@ -507,9 +507,8 @@ class TDataCursor final : public TIndexCursor,
   // leaf, the entry and its sequence number.
   bool DescendTo(const std::uint8_t* key, bool nearest, TPage& leaf, int& entry, std::int64_t& recordNo);
   void DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t& recordNo);
-  bool IndexPositionFirst();
-  bool IndexPositionLast();
   bool IndexPositionEdge(bool last);
+  bool IndexPositionEdgeRestarting(bool last);
   void IndexMoveBy(std::int32_t n);
   void IndexPositionByNumber(std::int32_t n);
   bool KeySearchOnce(const std::uint8_t* key, bool nearest);
