@@ -374,10 +374,48 @@ class TDataCursor final : public TIndexCursor,
   // Physical order: rebuilds the bitmap of live records from the data file.
   void RebuildFilterBitmap();
 
+  // ---- filters (cursor_filters.cpp) -------------------------------------------------------------
+  // Range bounds and every filter bitmap again.
+  void RefreshFilters();
+  // Incremental upkeep after this cursor changed record n (image as stored).
+  void FilterRecordChanged(std::int32_t n, const std::uint8_t* image);
+  void FilterRecordDeleted(std::int32_t n);
+  // Back onto the current record after the visible set changed.
+  void ResyncPosition();
+  void UpdateUseBitmap();
+  // -- end of filters --
+
+  // ---- record changes (cursor_changes.cpp) ------------------------------------------------------
+  // -- end of record changes --
+
+  // ---- computed fields (cursor_computed.cpp) ----------------------------------------------------
+  // -- end of computed fields --
+
+  // ---- full-text index (cursor_text_index.cpp) --------------------------------------------------
+  bool IsTextIndexField(int fieldNo) const;
+  void AddRecordTextKeys(const std::uint8_t* record);
+  // Answers whether a key changed.
+  bool UpdateRecordTextKeys(const std::uint8_t* newRecord, const std::uint8_t* oldRecord);
+  void DeleteRecordTextKeys(const std::uint8_t* record);
+  void RebuildRecordTextKeys(const std::uint8_t* record);
+  bool RecordTextKeysPresent(const std::uint8_t* record);
+  void LoadTextIndexParams();
+  void WriteTextIndexParams();
+  // -- end of full-text index --
+
+  // ---- table operations (cursor_table_ops.cpp) --------------------------------------------------
+  // -- end of table operations --
+
+  // ---- verification, repair and upgrade (cursor_verify.cpp, cursor_upgrade.cpp) -----------------
+  // -- end of verification, repair and upgrade --
+
+  // ---- restructure (cursor_restructure.cpp) -----------------------------------------------------
+  // -- end of restructure --
+
   // ---- TFileCursor / IExpressionCursor ------------------------------------------------------
   bool SyncWithTable() override;
-  bool TextSearch(std::uint16_t, std::string_view, std::string_view) override { return false; }
-  std::int32_t TextOccurs(std::uint16_t, std::string_view, std::string_view) override { return 0; }
+  bool TextSearch(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
+  std::int32_t TextOccurs(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
   // A column named like one of the cursor's fields (without regard to case)
   // takes that field's number, type and size.
   bool BindColumnToken(TExpToken& token) override;
@@ -649,6 +687,18 @@ class TDataCursor final : public TIndexCursor,
   void AnswerCallback();
   TErrorCode RemoteStep(TRequestCode code, std::uint8_t* buffer);
   void ReadStateWith(const std::function<std::uint32_t(void*, std::size_t)>& read);
+
+  // -- private state of record changes --
+
+  // -- private state of filters --
+
+  // -- private state of the full-text index --
+
+  // -- private state of table operations --
+
+  // -- private state of verification, repair and upgrade --
+
+  // -- private state of restructure --
 };
 
 }  // namespace ldb
