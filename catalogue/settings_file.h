@@ -82,6 +82,8 @@ struct SearchSettings {
   bool AllowDescription = true;
   bool RedisplaySearchIfNoSelection = true;
   bool ThumbNameIsFileName = false;
+
+  bool operator==(const SearchSettings&) const = default;
 };
 
 // The values a program has before (or without) a settings file.

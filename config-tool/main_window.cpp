@@ -1,0 +1,490 @@
+#include "config-tool/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "base/text.h"
+#include "catalogue/routines.h"
+#include "catalogue/stored_paths.h"
+#include "catalogue/thumbnail_naming.h"
+#include "config-tool/browse_folder.h"
+#include "config-tool/link_label.h"
+#include "config-tool/options_dialog.h"
+#include "platform/os/files.h"
+#include "platform/os/paths.h"
+
+namespace cfg {
+namespace {
+
+constexpr const char* kMakerSite = "https://www.lumora.example/";
+constexpr const char* kMakerMail = "mailto:sales@lumora.example";
+
+std::string FilePart(const std::string& name) {
+  const std::size_t at = name.find_last_of("\\/:");
+  return at == std::string::npos ? name : name.substr(at + 1);
+}
+
+bool FileExists(const std::string& storedPath) {
+  return !storedPath.empty() && plat::FileExists(plat::ToNativePath(storedPath));
+}
+
+bool FolderExists(const std::string& storedPath) {
+  return !storedPath.empty() && plat::DirectoryExists(plat::ToNativePath(storedPath));
+}
+
+}  // namespace
+
+TfrmMain::TfrmMain(plat::UserPrompts* prompts, plat::UserStore* store,
+                   std::function<std::unique_ptr<CatalogueAccess>()> makeCatalogue)
+    : ownPrompts_(prompts ? nullptr : std::make_unique<QtPrompts>()),
+      ownStore_(store ? nullptr : std::make_unique<plat::UserStore>(plat::UserStore::ForCurrentUser())),
+      prompts_(prompts ? *prompts : *ownPrompts_),
+      store_(store ? *store : *ownStore_),
+      makeCatalogue_(std::move(makeCatalogue)) {
+  if (ownPrompts_) ownPrompts_->SetParent(this);
+  ProgramFolder = FromQt(QApplication::applicationDirPath());
+  MakeThumbnail = [](const std::string& source, const std::string& thumb, int width, int height, int quality) {
+    catalogue::TImgFunctions functions;
+    return functions.CreateThumbnail(plat::ToNativePath(source), plat::ToNativePath(thumb), width, height,
+                                     quality, 2, true, false, true);
+  };
+  state_.EnableSettingsButtons = [this](bool enable) {
+    btnoptions->setEnabled(enable);
+    btnbuildthumbs->setEnabled(enable);
+  };
+  state_.DatabasePathChanged = [this] { Refresh(false); };
+  state_.BuildThumbnails = [this] { btnbuildthumbsClick(); };
+  BuildWindow();
+}
+
+TfrmMain::~TfrmMain() = default;
+
+void TfrmMain::BuildWindow() {
+  setWindowTitle("Lumora");
+  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowCloseButtonHint);
+  auto* top = new QHBoxLayout;
+  ProductName = new QLabel(QString::fromLatin1(catalogue::kProductVersionLabel.data(),
+                                               static_cast<qsizetype>(catalogue::kProductVersionLabel.size())));
+  QFont big = ProductName->font();
+  big.setPointSize(big.pointSize() + 6);
+  big.setBold(true);
+  ProductName->setFont(big);
+  auto* maker = new TLinkLabel(tr("Made by the Lumora team"));
+  maker->SetLink(kMakerSite);
+  auto* mail = new TLinkLabel(tr("sales@lumora.example"));
+  mail->SetLink(kMakerMail);
+  auto* makerColumn = new QVBoxLayout;
+  makerColumn->addWidget(maker);
+  makerColumn->addWidget(mail);
+  top->addWidget(ProductName);
+  top->addStretch();
+  top->addLayout(makerColumn);
+
+  auto* configGroup = new QGroupBox(tr("Current Configuration File"));
+  edtconfigfile = new QLineEdit;
+  edtconfigfile->setReadOnly(true);
+  auto* btnNew = new QPushButton(tr("New"));
+  auto* btnBrowse = new QPushButton(tr("Browse"));
+  auto* configLayout = new QHBoxLayout(configGroup);
+  configLayout->addWidget(edtconfigfile, 1);
+  configLayout->addWidget(btnNew);
+  configLayout->addWidget(btnBrowse);
+
+  auto* dbGroup = new QGroupBox(tr("Current Database"));
+  edtdbpath = new QLineEdit;
+  edtdbpath->setReadOnly(true);
+  auto* btnDbBrowse = new QPushButton(tr("Browse.."));
+  lblname = new QLabel(tr("Unknown"));
+  lbldbfilecount = new QLabel("0");
+  lbldbstatus = new QLabel(tr("Unavailable"));
+  RefreshLink = new TLinkLabel(tr("Refresh"));
+  auto* dbLayout = new QGridLayout(dbGroup);
+  dbLayout->addWidget(edtdbpath, 0, 0, 1, 3);
+  dbLayout->addWidget(btnDbBrowse, 0, 3);
+  dbLayout->addWidget(new QLabel(tr("Name:")), 1, 0);
+  dbLayout->addWidget(lblname, 1, 1);
+  dbLayout->addWidget(new QLabel(tr("Files:")), 2, 0);
+  dbLayout->addWidget(lbldbfilecount, 2, 1);
+  dbLayout->addWidget(new QLabel(tr("Status:")), 3, 0);
+  dbLayout->addWidget(lbldbstatus, 3, 1);
+  dbLayout->addWidget(RefreshLink, 3, 3);
+
+  btnoptions = new QPushButton(tr("Configure LMR"));
+  btnbuildthumbs = new QPushButton(tr("&Build Thumbnails"));
+  btnviewdb = new QPushButton(tr("&View Database"));
+  auto* btnHelp = new QPushButton(tr("Help"));
+  auto* btnClose = new QPushButton(tr("Close"));
+  btnoptions->setEnabled(false);
+  btnbuildthumbs->setEnabled(false);
+  btnviewdb->setEnabled(false);
+  auto* buttons = new QVBoxLayout;
+  for (QPushButton* b : {btnoptions, btnbuildthumbs, btnviewdb, btnHelp, btnClose}) buttons->addWidget(b);
+  buttons->addStretch();
+
+  auto* groups = new QVBoxLayout;
+  groups->addWidget(configGroup);
+  groups->addWidget(dbGroup);
+  auto* body = new QHBoxLayout;
+  body->addLayout(groups, 1);
+  body->addLayout(buttons);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(top);
+  layout->addLayout(body);
+
+  connect(btnBrowse, &QPushButton::clicked, this, [this] {
+    const QString file = QFileDialog::getOpenFileName(this, tr("Please select the configuration file you want to edit"),
+                                                      {}, tr("Configuration file (*.ini)"));
+    if (!file.isEmpty()) BrowseConfigFile(FromQt(file));
+  });
+  connect(btnNew, &QPushButton::clicked, this, [this] {
+    const QString file = QFileDialog::getSaveFileName(this, tr("Please choose your cgi-bin directory"),
+                                                      "lumorafind.ini", tr("Configuration file (*.ini)"));
+    if (!file.isEmpty()) NewConfigFile(FromQt(file));
+  });
+  connect(btnDbBrowse, &QPushButton::clicked, this, [this] {
+    TBrowseFolder picker(this);
+    picker.Directory = ToQt(state_.DatabaseFolder);
+    if (picker.Execute()) BrowseDatabase(FromQt(picker.Directory));
+  });
+  connect(RefreshLink, &TLinkLabel::clicked, this, [this] { Refresh(true); });
+  connect(btnoptions, &QPushButton::clicked, this, &TfrmMain::ConfigureClicked);
+  connect(btnbuildthumbs, &QPushButton::clicked, this, &TfrmMain::btnbuildthumbsClick);
+  connect(btnviewdb, &QPushButton::clicked, this, &TfrmMain::ViewDatabase);
+  connect(btnHelp, &QPushButton::clicked, this, [this] {
+    if (state_.ShowHelp) state_.ShowHelp(1);
+  });
+  connect(btnClose, &QPushButton::clicked, this, &QDialog::close);
+}
+
+// ---- paths ----------------------------------------------------------------------
+
+std::string TfrmMain::ReadCDRomDrive() { return store_.ReadValue(kRegistryKey, "CDRomDrive", ""); }
+
+std::string TfrmMain::fixpath(const std::string& path, bool trailingSeparator) {
+  std::string result(base::TrimSpaceAndControls(path));
+  if (result.empty()) return {};
+  if (result.front() == '!') {
+    result = catalogue::RemoveVolumeName(result);
+    if (result.empty()) return {};
+  }
+  if (result.front() == '$') result = kManagerFolder + result.substr(1);
+  if (result.front() == '%') {
+    std::string& value = state_.Settings.WildCardValue;
+    if (value.empty()) {
+      value = ReadCDRomDrive();
+      if (!prompts_.InputBox("Wildcard Setting", "What does the wildcard character, %, represent?", value))
+        value.clear();
+    }
+    result = catalogue::ExpandWildcard(result, value);
+  }
+  return trailingSeparator ? catalogue::AddSlash(result) : catalogue::RemoveTrailingSlash(result);
+}
+
+std::string TfrmMain::PathToWildcardPath(const std::string& path) {
+  return catalogue::MakeRelative(path, state_.Settings.WildCardValue);
+}
+
+// ---- settings and status --------------------------------------------------------
+
+void TfrmMain::ReadSettings() {
+  state_.ConfigFile = FromQt(edtconfigfile->text());
+  state_.DatabaseFolder = FromQt(edtdbpath->text());
+  ReadToolSettings(state_, prompts_);
+}
+
+void TfrmMain::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!shown_) {
+    shown_ = true;
+    FormShow();
+  }
+}
+
+void TfrmMain::FormShow() {
+  edtconfigfile->setText(ToQt(store_.ReadValue(kRegistryKey, "LMRConfigFile", "")));
+  std::string db = store_.ReadValue(kRegistryKey, "LMRDBPath", "");
+  if (db.empty()) {
+    db = store_.ReadValue(kRegistryKey, "DBPath", "");
+    if (!db.empty() && db.front() == '%' && FolderExists(std::string(kManagerFolder) + "\\"))
+      db = catalogue::ReplaceChar(db, '%', kManagerFolder);
+  }
+  edtdbpath->setText(ToQt(db));
+  std::string config = FromQt(edtconfigfile->text());
+  if (!config.empty() && !FileExists(config)) config.clear();
+  if (config.empty()) {
+    const std::string beside = ProgramFolder + "/lumorafind.ini";
+    if (FileExists(beside)) config = beside;
+  }
+  edtconfigfile->setText(ToQt(config));
+  state_.ConfigFile = config;
+  state_.DatabaseFolder = db;
+  if (!config.empty()) {
+    ReadSettings();
+    Refresh(false);
+  }
+}
+
+void TfrmMain::BrowseConfigFile(const std::string& chosen) {
+  edtconfigfile->setText(ToQt(chosen));
+  ReadSettings();
+  Refresh(false);
+}
+
+void TfrmMain::NewConfigFile(const std::string& chosen) {
+  const std::string folder = fixpath(plat::ParentFolder(plat::ToNativePath(chosen)), true);
+  const bool findHere = FileExists(folder + "lumorafind") || FileExists(folder + "lumorafind.exe") ||
+                        FileExists(folder + "lumorafind.cgi");
+  if (!findHere && prompts_.MessageBox(plat::MsgKind::kConfirmation, kNoFindProgramMessage,
+                                       plat::kButtonYes | plat::kButtonNo) != plat::MsgAnswer::kYes)
+    return;
+  edtconfigfile->setText(ToQt(chosen));
+  ReadSettings();
+  Refresh(false);
+}
+
+void TfrmMain::BrowseDatabase(const std::string& chosen) {
+  if (!chosen.empty() && FileExists(fixpath(chosen, true) + "krv_file.dat")) {
+    const std::string previous = FromQt(edtdbpath->text());
+    edtdbpath->setText(ToQt(chosen));
+    state_.DatabaseFolder = chosen;
+    if (state_.Settings.DatabasePath == previous) state_.Settings.DatabasePath = chosen;
+  } else {
+    prompts_.MessageBox(plat::MsgKind::kWarning, kNoDatabaseMessage, plat::kButtonOk);
+  }
+  Refresh(false);
+}
+
+void TfrmMain::SetStatus(bool available, std::int64_t count, const std::string& name) {
+  lbldbstatus->setText(available ? tr("Available") : tr("Unavailable"));
+  QFont f = lbldbstatus->font();
+  f.setBold(!available);
+  lbldbstatus->setFont(f);
+  lbldbfilecount->setText(QString::number(count));
+  lblname->setText(available ? ToQt(name) : tr("Unknown"));
+  btnviewdb->setEnabled(available);
+}
+
+bool TfrmMain::OpenDB(const std::string& folder) {
+  if (folder.empty()) {
+    prompts_.MessageBox(plat::MsgKind::kInformation, kNoDbFolderMessage, plat::kButtonOk);
+    return false;
+  }
+  if (!catalogue_) {
+    if (!makeCatalogue_) throw std::runtime_error("no catalogue access");
+    catalogue_ = makeCatalogue_();
+  }
+  catalogue_->OpenDB(folder);
+  return true;
+}
+
+void TfrmMain::Refresh(bool clicked) {
+  plat::BusyCursorScope busy(prompts_);
+  const std::string folder = FromQt(edtdbpath->text());
+  if (folder.empty()) return;
+  try {
+    if (!OpenDB(folder)) throw std::runtime_error("no folder");
+    const std::int64_t count = catalogue_->FileCount();
+    SetStatus(true, count, catalogue_->DatabaseName());
+  } catch (...) {
+    SetStatus(false, 0, {});
+  }
+  try {
+    if (catalogue_) catalogue_->CloseAll();
+  } catch (...) {
+  }
+  if (clicked) prompts_.Beep();
+}
+
+void TfrmMain::ViewDatabase() {
+  try {
+    if (OpenDB(FromQt(edtdbpath->text())) && ShowDatabaseViewer) ShowDatabaseViewer(this, *catalogue_);
+    if (catalogue_) catalogue_->CloseAll();
+  } catch (...) {
+  }
+}
+
+void TfrmMain::ConfigureClicked() {
+  Tdlgoptions dialog(state_, prompts_, this);
+  dialog.exec();
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+  FormClose();
+  QDialog::closeEvent(event);
+}
+
+void TfrmMain::FormClose() {
+  if (state_.ConfigFile.empty()) return;
+  // Only after a clean read, and only what changed, so a half-read file is
+  // never replaced by defaults.
+  if (state_.SettingsChanged()) WriteToolSettings(state_, prompts_);
+  store_.WriteValue(kRegistryKey, "LMRDBPath", FromQt(edtdbpath->text()));
+  store_.WriteValue(kRegistryKey, "LMRConfigFile", FromQt(edtconfigfile->text()));
+}
+
+// ---- thumbnail build ------------------------------------------------------------
+
+void TfrmMain::btnbuildthumbsClick() {
+  if (building_ || edtconfigfile->text().isEmpty()) return;
+  try {
+    if (OpenDB(FromQt(edtdbpath->text()))) CreateThumbs();
+  } catch (...) {
+  }
+  try {
+    if (catalogue_) catalogue_->CloseAll();
+  } catch (...) {
+  }
+}
+
+bool TfrmMain::ShowcancellableProgress(bool show, int position, int max, const std::string& caption,
+                                       const std::string& message, bool processMessages) {
+  if (!show) {
+    state_.Cancel = false;
+    if (ProgressWindow) {
+      ProgressWindow->hide();
+      delete ProgressWindow.data();
+    }
+    return true;
+  }
+  if (!(max <= -1 || position <= -1 || (max != 1 && max >= position))) return true;
+  if (!ProgressWindow) {
+    ProgressWindow = new Tdlginsertinfo(state_.Cancel, prompts_, this);
+    ProgressWindow->show();
+  }
+  if (!message.empty()) ProgressWindow->lblmessage->setText(ToQt(message));
+  if (!caption.empty()) ProgressWindow->setWindowTitle(ToQt(caption));
+  if (max >= 0) ProgressWindow->ProgressBar->setMaximum(max);
+  if (position < 0)
+    ProgressWindow->ProgressBar->setValue(ProgressWindow->ProgressBar->value() + 1);
+  else
+    ProgressWindow->ProgressBar->setValue(position);
+  ProgressWindow->repaint();
+  if (processMessages) prompts_.ProcessEvents();
+  return !state_.Cancel;
+}
+
+std::string TfrmMain::ResolveWildcardForBuild(const std::string& name, std::string& local, bool& mayAsk) {
+  if (name.empty() || name.front() != '%') return name;
+  if (local.empty()) {
+    mayAsk = true;
+    local = ReadCDRomDrive();
+  }
+  const std::string tmp = catalogue::ExpandWildcard(name, local);
+  if (FileExists(tmp) || !mayAsk) return tmp;
+  local = ReadCDRomDrive();
+  if (!prompts_.InputBox("Wildcard Setting", "What physical location does the wildcard, %, represent?", local))
+    local.clear();
+  mayAsk = false;
+  return catalogue::ExpandWildcard(name, local);
+}
+
+void TfrmMain::CreateThumbs() {
+  if (building_) return;
+  ReadSettings();
+  const catalogue::SearchSettings& s = state_.Settings;
+  std::string thumbsDir;
+  std::string intro;
+  if (s.UseThumbsFolder) {
+    thumbsDir = catalogue::AddSlash(FromQt(edtdbpath->text())) + "Thumbs\\";
+    catalogue::FolderDialogs dialogs;
+    dialogs.Warn = [this](const std::string& text) {
+      prompts_.MessageBox(plat::MsgKind::kError, text, plat::kButtonOk);
+    };
+    if (!catalogue::EnsureFolder(thumbsDir, false, true, dialogs)) return;
+    intro = "You have specified that all of your thumbnails will be stored in the folder, " + s.ThumbPath +
+            ".  These will be created in a temporary directory so you can copy them to the correct "
+            "destination directory.";
+  } else {
+    intro = "You have specified that your thumbnails are to be created in the same directories as your source "
+            "files.";
+  }
+  if (prompts_.MessageBox(plat::MsgKind::kConfirmation,
+                          intro + "\n\nWould you like to commence creation of your thumbnails?",
+                          plat::kButtonYes | plat::kButtonNo) != plat::MsgAnswer::kYes)
+    return;
+
+  building_ = true;
+  setEnabled(false);
+  state_.Cancel = false;
+  catalogue_->EnableDatasources(false);
+  bool reachedEnd = false;
+  try {
+    const std::int64_t total = catalogue_->FileCount();
+    std::int64_t count = 0;
+    bool askOnError = true;
+    std::string local;
+    bool mayAsk = false;
+    if (FolderExists(s.WildCardValue)) {
+      local = s.WildCardValue;
+      mayAsk = true;
+    }
+    catalogue::ThumbnailNaming naming;
+    naming.UseThumbsFolder = !thumbsDir.empty();
+    naming.ThumbsFolder = thumbsDir;
+    naming.ThumbWidth = s.DefaultThumbWidth;
+    naming.ThumbHeight = s.DefaultThumbHeight;
+    bool stop = false;
+    catalogue_->FirstFile();
+    CatalogueFile file;
+    while (!stop && !state_.Cancel && catalogue_->CurrentFile(file)) {
+      ++count;
+      if (file.KRVFileType == 1) {
+        bool failed = false;
+        std::string name = file.FullName;
+        try {
+          name = ResolveWildcardForBuild(name, local, mayAsk);
+          if (!ShowcancellableProgress(true, static_cast<int>(count), static_cast<int>(total), "Creating Thumbnails",
+                                       "Processing: " + FilePart(name), true)) {
+            stop = true;
+            break;
+          }
+          if (file.StorageMethod != 1 && file.StorageMethod != 2) {
+            const std::string thumb = catalogue::ThumbnailPath(name, naming);
+            if (!thumb.empty() && !FileExists(thumb))
+              failed = !MakeThumbnail(name, thumb, s.DefaultThumbWidth, s.DefaultThumbHeight, s.ThumbsJPEGQuality);
+          }
+        } catch (...) {
+          failed = true;
+        }
+        if (failed && askOnError) {
+          const plat::MsgAnswer answer =
+              prompts_.MessageBox(plat::MsgKind::kWarning, "Error encountered creating thumbnail for the file, " + name + ".",
+                                  plat::kButtonOk | plat::kButtonCancel | plat::kButtonAll);
+          if (answer == plat::MsgAnswer::kCancel) {
+            stop = true;
+            break;
+          }
+          if (answer == plat::MsgAnswer::kAll) askOnError = false;
+        }
+        prompts_.ProcessEvents();
+      }
+      catalogue_->NextFile();
+    }
+    reachedEnd = !stop;
+  } catch (...) {
+  }
+  if (reachedEnd && !thumbsDir.empty())
+    prompts_.MessageBox(plat::MsgKind::kInformation,
+                        "Your thumbnails have been saved to the folder, " + thumbsDir +
+                            ".  Please copy these to the correct destination directory on your server.",
+                        plat::kButtonOk);
+  ShowcancellableProgress(false, 0, 0, {}, {}, false);
+  try {
+    catalogue_->UpdateDatabase();
+  } catch (...) {
+  }
+  catalogue_->EnableDatasources(true);
+  setEnabled(true);
+  building_ = false;
+}
+
+}  // namespace cfg

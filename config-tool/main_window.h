@@ -1,0 +1,111 @@
+// The configuration tool's window: which settings file to edit and which
+// catalogue to work on, the database status, the settings dialog, the
+// database viewer and the thumbnail build.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QDialog>
+#include <QPointer>
+
+#include "catalogue/img_functions.h"
+#include "config-tool/catalogue_access.h"
+#include "config-tool/progress_window.h"
+#include "config-tool/qt_prompts.h"
+#include "config-tool/tool_state.h"
+#include "platform/settings/user_store.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace cfg {
+
+class TLinkLabel;
+
+inline constexpr const char* kRegistryKey = "SOFTWARE\\Taviro\\Korvia Manager";
+inline constexpr const char* kManagerFolder = "C:\\Program Files\\Korvia Manager";
+
+class TfrmMain : public QDialog {
+  Q_OBJECT
+
+ public:
+  // prompts and store default to Qt boxes and the user's own store; tests
+  // pass their own. makeCatalogue creates the data module on first use.
+  explicit TfrmMain(plat::UserPrompts* prompts = nullptr, plat::UserStore* store = nullptr,
+                    std::function<std::unique_ptr<CatalogueAccess>()> makeCatalogue = {});
+  ~TfrmMain() override;
+
+  ToolState& State() { return state_; }
+
+  // ---- path routines (also the data module's host call-backs) -------------
+  std::string fixpath(const std::string& path, bool trailingSeparator);
+  std::string PathToWildcardPath(const std::string& path);
+  std::string ReadCDRomDrive();
+
+  // ---- operations -----------------------------------------------------------
+  void FormShow();
+  void FormClose();
+  void BrowseConfigFile(const std::string& chosen);  // after the open dialog
+  void NewConfigFile(const std::string& chosen);     // after the save dialog
+  void BrowseDatabase(const std::string& chosen);    // after the folder picker
+  void Refresh(bool clicked);
+  bool OpenDB(const std::string& folder);
+  void ViewDatabase();
+  void ConfigureClicked();
+  void btnbuildthumbsClick();
+  void CreateThumbs();
+  bool ShowcancellableProgress(bool show, int position, int max, const std::string& caption,
+                               const std::string& message, bool processMessages);
+
+  // The program folder (where lumorafind.ini is looked for first).
+  std::string ProgramFolder;
+  // The thumbnail component; tests may replace its creation.
+  std::function<bool(const std::string& source, const std::string& thumb, int width, int height, int quality)>
+      MakeThumbnail;
+
+  QLineEdit* edtconfigfile = nullptr;
+  QLineEdit* edtdbpath = nullptr;
+  QLabel* lblname = nullptr;
+  QLabel* lbldbfilecount = nullptr;
+  QLabel* lbldbstatus = nullptr;
+  TLinkLabel* RefreshLink = nullptr;
+  QLabel* ProductName = nullptr;
+  QPushButton* btnoptions = nullptr;
+  QPushButton* btnbuildthumbs = nullptr;
+  QPushButton* btnviewdb = nullptr;
+  QPointer<Tdlginsertinfo> ProgressWindow;
+  // Shown by "View Database"; the catalogue viewer is set up by its owner.
+  std::function<void(QWidget* parent, CatalogueAccess& catalogue)> ShowDatabaseViewer;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void BuildWindow();
+  void SetStatus(bool available, std::int64_t count, const std::string& name);
+  void ReadSettings();
+  std::string ResolveWildcardForBuild(const std::string& name, std::string& local, bool& mayAsk);
+
+  std::unique_ptr<QtPrompts> ownPrompts_;
+  std::unique_ptr<plat::UserStore> ownStore_;
+  plat::UserPrompts& prompts_;
+  plat::UserStore& store_;
+  std::function<std::unique_ptr<CatalogueAccess>()> makeCatalogue_;
+  std::unique_ptr<CatalogueAccess> catalogue_;
+  ToolState state_;
+  bool shown_ = false;
+  bool building_ = false;
+};
+
+// Texts of the window's boxes.
+inline constexpr const char* kNoDbFolderMessage = "You have not specifed a DB folder";
+inline constexpr const char* kNoDatabaseMessage = "There is no database in the directory you have selected!";
+inline constexpr const char* kNoFindProgramMessage =
+    "The Lumora application file, lumorafind.exe, cannot be located  in the selected directory.  Each "
+    "configuration file sets the options for the Lumora that is located in that directory.  Are you sure you "
+    "want to continue?";
+
+}  // namespace cfg

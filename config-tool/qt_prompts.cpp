@@ -1,0 +1,64 @@
+#include "config-tool/qt_prompts.h"
+
+#include <QApplication>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace cfg {
+
+QString ToQt(const std::string& text) { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }
+
+std::string FromQt(const QString& text) {
+  const QByteArray bytes = text.toLatin1();
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+plat::MsgAnswer QtPrompts::MessageBox(plat::MsgKind kind, const std::string& text, unsigned buttons) {
+  QMessageBox box(parent_);
+  box.setWindowTitle(QApplication::applicationName());
+  box.setText(ToQt(text));
+  switch (kind) {
+    case plat::MsgKind::kInformation: box.setIcon(QMessageBox::Information); break;
+    case plat::MsgKind::kWarning: box.setIcon(QMessageBox::Warning); break;
+    case plat::MsgKind::kError: box.setIcon(QMessageBox::Critical); break;
+    case plat::MsgKind::kConfirmation: box.setIcon(QMessageBox::Question); break;
+  }
+  QMessageBox::StandardButtons standard;
+  if (buttons & plat::kButtonOk) standard |= QMessageBox::Ok;
+  if (buttons & plat::kButtonCancel) standard |= QMessageBox::Cancel;
+  if (buttons & plat::kButtonYes) standard |= QMessageBox::Yes;
+  if (buttons & plat::kButtonNo) standard |= QMessageBox::No;
+  if (buttons & plat::kButtonAll) standard |= QMessageBox::YesToAll;
+  box.setStandardButtons(standard ? standard : QMessageBox::Ok);
+  if (buttons & plat::kButtonAll) box.button(QMessageBox::YesToAll)->setText(QObject::tr("All"));
+  switch (box.exec()) {
+    case QMessageBox::Ok: return plat::MsgAnswer::kOk;
+    case QMessageBox::Cancel: return plat::MsgAnswer::kCancel;
+    case QMessageBox::Yes: return plat::MsgAnswer::kYes;
+    case QMessageBox::No: return plat::MsgAnswer::kNo;
+    case QMessageBox::YesToAll: return plat::MsgAnswer::kAll;
+    default: return plat::MsgAnswer::kNone;
+  }
+}
+
+bool QtPrompts::InputBox(const std::string& caption, const std::string& prompt, std::string& value) {
+  bool ok = false;
+  const QString answer =
+      QInputDialog::getText(parent_, ToQt(caption), ToQt(prompt), QLineEdit::Normal, ToQt(value), &ok);
+  value = ok ? FromQt(answer) : std::string();
+  return ok;
+}
+
+void QtPrompts::SetBusyCursor(bool busy) {
+  if (busy)
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  else
+    QApplication::restoreOverrideCursor();
+}
+
+void QtPrompts::Beep() { QApplication::beep(); }
+
+void QtPrompts::ProcessEvents() { QApplication::processEvents(); }
+
+}  // namespace cfg

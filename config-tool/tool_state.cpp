@@ -1,0 +1,51 @@
+#include "config-tool/tool_state.h"
+
+namespace cfg {
+namespace {
+
+catalogue::SettingsFile& FileFor(ToolState& state) {
+  const std::string path = catalogue::SettingsFile::PathBeside(state.ConfigFile);
+  if (!state.File || state.File->path() != path) {
+    state.File = std::make_unique<catalogue::SettingsFile>(path);
+    state.Stored.reset();
+  }
+  return *state.File;
+}
+
+}  // namespace
+
+void ReadToolSettings(ToolState& state, plat::UserPrompts& prompts) {
+  if (state.EnableSettingsButtons) state.EnableSettingsButtons(!state.ConfigFile.empty());
+  if (state.ConfigFile.empty()) return;
+  catalogue::SettingsFile& file = FileFor(state);
+  const catalogue::SettingsResult result =
+      file.Read(catalogue::SettingsReader::kConfigTool, state.DatabaseFolder, state.Settings);
+  if (!result.ok()) {
+    prompts.MessageBox(plat::MsgKind::kWarning, result.Message, plat::kButtonOk);
+    return;
+  }
+  state.Stored = state.Settings;
+}
+
+bool WriteToolSettings(ToolState& state, plat::UserPrompts& prompts) {
+  if (state.ConfigFile.empty()) {
+    prompts.MessageBox(plat::MsgKind::kWarning, std::string(catalogue::kNoSettingsFileMessage), plat::kButtonOk);
+    return false;
+  }
+  catalogue::SettingsFile& file = FileFor(state);
+  if (!file.last_read_clean()) {
+    // A file never read here: read what is on disk first so its other lines
+    // survive, then put our values.
+    catalogue::SearchSettings scratch = state.Settings;
+    file.Read(catalogue::SettingsReader::kConfigTool, state.DatabaseFolder, scratch);
+  }
+  const catalogue::SettingsResult result = file.Write(state.Settings);
+  if (!result.ok()) {
+    prompts.MessageBox(plat::MsgKind::kWarning, catalogue::WriteErrorMessage(file.path()), plat::kButtonOk);
+    return false;
+  }
+  state.Stored = state.Settings;
+  return true;
+}
+
+}  // namespace cfg

@@ -1,0 +1,44 @@
+// The configuration tool's program-wide values: the settings variables
+// (shared by the main window, the settings dialog and the thumbnail build),
+// the two named places, the build's cancel flag, and the settings file's
+// reader and writer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "catalogue/settings_file.h"
+#include "platform/ui/user_prompts.h"
+
+namespace cfg {
+
+struct ToolState {
+  catalogue::SearchSettings Settings = catalogue::DefaultSettings(catalogue::SettingsReader::kConfigTool);
+  std::string ConfigFile;      // the settings file the operator named
+  std::string DatabaseFolder;  // the catalogue folder
+  bool Cancel = false;         // set by the progress window, seen by the build
+
+  // The settings file of ConfigFile's folder, and its values as last read or
+  // written cleanly (nothing is written back when they did not change).
+  std::unique_ptr<catalogue::SettingsFile> File;
+  std::optional<catalogue::SearchSettings> Stored;
+
+  // What the main window offers the dialog and the reader.
+  std::function<void(bool)> EnableSettingsButtons;
+  std::function<void()> DatabasePathChanged;
+  std::function<void()> BuildThumbnails;
+  std::function<void(int)> ShowHelp;
+
+  bool SettingsChanged() const { return !Stored || !(*Stored == Settings); }
+};
+
+// Reads lumorafind.ini beside the named file into the variables; a failure
+// shows the read warning and the values read so far stay.
+void ReadToolSettings(ToolState& state, plat::UserPrompts& prompts);
+// Writes the tool's keys; true when written. No named file, or a failure,
+// shows the Part's warning.
+bool WriteToolSettings(ToolState& state, plat::UserPrompts& prompts);
+
+}  // namespace cfg

@@ -1,0 +1,67 @@
+// Helpers for the configuration tool's tests: one offscreen application,
+// prompts answered from a script, and screenshots kept as artefacts.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QWidget>
+
+#include "platform/ui/user_prompts.h"
+
+namespace cfg::test {
+
+inline QApplication& App() {
+  static int argc = 1;
+  static char name[] = "lumoracfg-test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    auto* a = new QApplication(argc, argv);
+    QApplication::setApplicationName("Lumora");
+    return a;
+  }();
+  return *app;
+}
+
+// Answers boxes from a queue (kOk when it runs dry) and records every text.
+class ScriptedPrompts final : public plat::UserPrompts {
+ public:
+  std::deque<plat::MsgAnswer> Answers;
+  std::deque<std::string> Inputs;  // an empty string cancels
+  std::vector<std::string> Texts;
+  int BusyDepth = 0;
+  int Beeps = 0;
+
+  plat::MsgAnswer MessageBox(plat::MsgKind, const std::string& text, unsigned) override {
+    Texts.push_back(text);
+    if (Answers.empty()) return plat::MsgAnswer::kOk;
+    const plat::MsgAnswer a = Answers.front();
+    Answers.pop_front();
+    return a;
+  }
+  bool InputBox(const std::string& caption, const std::string& prompt, std::string& value) override {
+    Texts.push_back(caption + ": " + prompt + " [" + value + "]");
+    if (Inputs.empty()) return true;
+    value = Inputs.front();
+    Inputs.pop_front();
+    return !value.empty();
+  }
+  void SetBusyCursor(bool busy) override { BusyDepth += busy ? 1 : -1; }
+  void Beep() override { ++Beeps; }
+  void ProcessEvents() override { QApplication::processEvents(); }
+};
+
+// Keeps a picture of the window beside the test program (CI keeps it).
+inline void SaveScreenshot(QWidget& widget, const std::string& name) {
+  widget.adjustSize();
+  const std::string folder = std::string(LUMORA_TOOLS_DIR) + "/../screenshots";
+  std::filesystem::create_directories(folder);
+  widget.grab().save(QString::fromStdString(folder + "/" + name + ".png"));
+}
+
+}  // namespace cfg::test
