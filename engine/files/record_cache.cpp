@@ -21,9 +21,13 @@ std::size_t TEntryCache::LowerBound(std::int32_t n) const {
   // Sequential work appends at the back and evicts at the front.
   if (List.empty() || List.back()->Number < n) return List.size();
   if (List.front()->Number >= n) return 0;
+  // Sequential walks ask for the neighbour of the last answer (one place
+  // further, or the same place after the front was evicted).
+  for (std::size_t at = hint_ > 0 ? hint_ - 1 : 0, end = std::min(List.size(), hint_ + 2); at < end; ++at)
+    if (List[at]->Number >= n && List[at - (at > 0)]->Number < n) return hint_ = at;
   const auto it = std::lower_bound(List.begin(), List.end(), n,
                                    [](const std::unique_ptr<TCacheEntry>& e, std::int32_t v) { return e->Number < v; });
-  return std::size_t(it - List.begin());
+  return hint_ = std::size_t(it - List.begin());
 }
 
 TCacheEntry* TEntryCache::Find(std::int32_t n) const {

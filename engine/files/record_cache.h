@@ -121,6 +121,8 @@ class TEntryCache {
   // Sorted by number. A deque, because sequential work evicts at the front
   // and inserts at the back.
   std::deque<std::unique_ptr<TCacheEntry>> List;
+  // Where the last search ended: only a starting guess, checked before use.
+  mutable std::size_t hint_ = 0;
   std::vector<std::unique_ptr<TCacheEntry>> Pool;
   std::vector<std::unique_ptr<TCacheEntry>> Detached;
   TCacheEntry* Head = nullptr;  // most recent
