@@ -1,6 +1,7 @@
 #include "platform/web/log_writer.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
@@ -23,6 +24,8 @@ std::string TLogWriter::LogFilePath(const std::string& programPath, const std::o
   const std::string fileName = BaseNameWithoutExtension(programPath) + ".Log";
   std::string folder = plat::WindowsPathToPosix(logDir ? *logDir : std::string(".\\log"));
   if (folder.empty() || folder.front() != '/') folder = programFolder + "/" + folder;
+  folder = std::filesystem::path(folder).lexically_normal().string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   folder = plat::ToNativePath(folder);
   if (!plat::DirectoryExists(folder) && !plat::CreateDirectories(folder, 0750)) folder = programFolder;
   return folder + "/" + fileName;
