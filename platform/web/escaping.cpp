@@ -69,6 +69,17 @@ std::string EscapeJavaScriptString(std::string_view text) {
   return out;
 }
 
+std::string BuildQueryString(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string query;
+  for (const auto& [name, value] : pairs) {
+    query += query.empty() ? '?' : '&';
+    query += UrlEncodeComponent(name);
+    query += '=';
+    query += UrlEncodeComponent(value);
+  }
+  return query;
+}
+
 std::string UrlDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -21,12 +21,20 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace web {
 
 std::string EscapeHtml(std::string_view text);
 std::string UrlEncodeComponent(std::string_view text);
 std::string EscapeJavaScriptString(std::string_view text);
+
+// "?" and name=value pairs joined by '&', every name and value
+// percent-encoded (UrlEncodeComponent): the query string of a link that
+// repeats a request. Written into an HREF it still goes through EscapeHtml
+// (the '&' separators become "&amp;"). No pairs give "".
+std::string BuildQueryString(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // '+' as a blank and each %XX (either case of hex digits) as its byte; a '%'
 // not followed by two hex digits stays as it is.

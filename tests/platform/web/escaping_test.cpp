@@ -118,6 +118,24 @@ for line in sys.stdin.read().split('\n')[:-1]:
   for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(Unhex(lines[i].substr(1)), samples[i]) << i;
 }
 
+TEST(Escaping, QueryStringsCarryEveryVariableWhole) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"searchtext", "sun & sea=blue#top"}, {"postaction", "searchdescagain"}, {"DBName", "a\"b<c>"},
+      {"searchfield", "Description&postaction=evil"}, {"currentpos", "50"}};
+  const std::string query = web::BuildQueryString(pairs);
+  EXPECT_EQ(query.find_first_of("\"<> #"), std::string::npos);
+  // Python's parser gives back the same variables, none added.
+  const std::string script = R"PY(
+import sys, urllib.parse
+for name, value in urllib.parse.parse_qsl(sys.stdin.read()[1:], keep_blank_values=True, encoding='latin-1'):
+    print(name + '=' + value)
+)PY";
+  const std::vector<std::string> lines = lumora_test::SplitLines(lumora_test::RunPython(script, query));
+  ASSERT_EQ(lines.size(), pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(lines[i], pairs[i].first + "=" + pairs[i].second);
+  EXPECT_EQ(web::BuildQueryString({}), "");
+}
+
 TEST(Escaping, OneLineLeavesNoBreaks) {
   EXPECT_EQ(web::OneLine("a\r\nb\x01\tc\x7f"), "a  b \tc ");
 }
