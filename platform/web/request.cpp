@@ -129,14 +129,16 @@ std::optional<TRequestRefusal> THttpRequest::ReadBody(const TCgiSource& source, 
 
 std::string THttpRequest::Variable(std::string_view name, std::string_view default_value) const {
   std::string joined;
-  bool any = false;
+  bool first = true;
+  bool anyText = false;
   for (const auto& [key, value] : variables_) {
     if (!base::SameTextIgnoringCase(key, name)) continue;
-    if (any) joined += "\r\n";
+    if (!first) joined += "\r\n";
     joined += value;
-    any = true;
+    first = false;
+    anyText = anyText || !value.empty();
   }
-  if (joined.empty()) return std::string(default_value);
+  if (!anyText) return std::string(default_value);
   return joined;
 }
 

@@ -33,6 +33,7 @@ TEST(CgiRequest, VariablesFromEveryEncodingAndMethod) {
       {"escaped separators", Get("t=a%26b%3Dc"), "t", "a&b=c"},
       {"value with '='", Get("t=a=b"), "t", "a=b"},
       {"empty value gives default", Get("maxhits="), "maxhits", "50"},
+      {"only empty values give default", Get("maxhits=&MAXHITS="), "maxhits", "50"},
       {"missing gives default", Get("x=1"), "maxhits", "50"},
       {"name only", Get("flag"), "flag", "50"},
       {"repeated keys joined by line breaks", Get(many), "keywords", "Sky\r\nSea Side\r\n\xC4pfel"},
