@@ -44,7 +44,7 @@ std::string TGeneralHttpEngine::ExecutableName() const {
 
 int TGeneralHttpEngine::Execute(const TCgiSource& source, const TCgiSink& sink) {
   TWatchdog watchdog;
-  watchdog.Start(Timeout, [this, &sink] {
+  if (Timeout.count() > 0) watchdog.Start(Timeout, [this, &sink] {
     Log("Request ended by the watchdog after " + std::to_string(Timeout.count()) + " ms");
     THttpResponse page;
     page.SetStatus(503, "Service Unavailable");

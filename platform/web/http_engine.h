@@ -67,6 +67,8 @@ class TGeneralHttpEngine {
   TRequestEvent OnLastExecRequest;
 
   TRequestLimits Limits;
+  // How long a request may run before the watchdog answers it; 0 or less
+  // runs no watchdog.
   std::chrono::milliseconds Timeout{std::chrono::seconds(120)};
   // Temporary folder for the program's files; set by the program.
   std::string TempPath = "Temp";
@@ -75,6 +77,8 @@ class TGeneralHttpEngine {
 
   // Reads and answers the request; 0 when a page went out.
   int Execute(const TCgiSource& source, const TCgiSink& sink);
+  // The same for the running process: its environment and standard streams.
+  int ExecuteProcessRequest() { return Execute(TCgiSource::Process(), TCgiSink::Process()); }
 
   const THttpRequest& Request() const { return request_; }
   THttpResponse& Response() { return response_; }

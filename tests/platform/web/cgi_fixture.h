@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,7 +19,7 @@ struct FakeCgi {
   std::string input;
   std::shared_ptr<std::size_t> consumed = std::make_shared<std::size_t>(0);
   std::shared_ptr<std::string> output = std::make_shared<std::string>();
-  std::shared_ptr<int> exits = std::make_shared<int>(0);
+  std::shared_ptr<std::atomic<int>> exits = std::make_shared<std::atomic<int>>(0);
 
   web::TCgiSource Source() const {
     web::TCgiSource source;

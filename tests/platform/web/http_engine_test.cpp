@@ -102,18 +102,29 @@ TEST(HttpEngine, WatchdogAnswersARequestThatRunsTooLong) {
   auto cgi = Get("");
   web::TGeneralHttpEngine engine;
   engine.Timeout = std::chrono::milliseconds(100);
-  std::atomic<bool> stop{false};
   auto exits = cgi.exits;
   engine.OnExecRequest = [&](web::TGeneralHttpEngine& e) {
     e.Response().Write("late page");
     // Stuck until the watchdog's exit (a test stand-in) lets it go.
     for (int i = 0; i < 500 && *exits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    stop = true;
   };
   EXPECT_EQ(engine.Execute(cgi.Source(), cgi.Sink()), 1);
   EXPECT_EQ(*cgi.exits, 1);
   EXPECT_NE(cgi.output->find("Status: 503 Service Unavailable\r\n"), std::string::npos);
   EXPECT_EQ(cgi.output->find("late page"), std::string::npos);
+}
+
+TEST(HttpEngine, WithoutATimeoutNoWatchdogRuns) {
+  auto cgi = Get("");
+  web::TGeneralHttpEngine engine;
+  engine.Timeout = std::chrono::milliseconds(0);
+  engine.OnExecRequest = [](web::TGeneralHttpEngine& e) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    e.Response().Write("slow but whole");
+  };
+  EXPECT_EQ(engine.Execute(cgi.Source(), cgi.Sink()), 0);
+  EXPECT_EQ(*cgi.exits, 0);
+  EXPECT_NE(cgi.output->find("slow but whole"), std::string::npos);
 }
 
 TEST(HttpEngine, WatchdogEndsAHungProcess) {
