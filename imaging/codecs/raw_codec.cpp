@@ -603,11 +603,11 @@ void ReadMetadata(TStream& stream, TIOParamsVals& params) {
 bool HasThumbnail(const TIOParamsVals& params) { return params.ExifThumbnail && !params.ExifThumbnail->IsEmpty(); }
 
 void ReadRaw(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress,
-             bool previewOnly) {
+             bool previewOnly, bool streamed) {
   if (params.RawUseEmbeddedPreview) {
     params.GetExifThumbnail().FreeImage(true);
     params.RawUseEmbeddedPreview = false;
-    RawRead(stream, bitmap, params, progress, true);
+    ReadRaw(stream, bitmap, params, progress, true, streamed);
     params.RawUseEmbeddedPreview = true;
     if (HasThumbnail(params) && !progress.Aborted()) {
       bitmap.Assign(params.ExifThumbnail.get());
@@ -616,11 +616,23 @@ void ReadRaw(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecP
     if (progress.Aborted()) return;
   }
   ReadMetadata(stream, params);
-  std::vector<uint8_t> data = WholeStream(stream);
+  std::vector<uint8_t> data;
+  std::unique_ptr<TRawStreamSource> source;
   auto raw = std::make_unique<LibRaw>(0);
   SetDecoderOptions(*raw, params);
-  if (data.empty() || raw->open_buffer(data.data(), data.size()) != LIBRAW_SUCCESS ||
-      (raw->imgdata.idata.make[0] == 0 && raw->imgdata.idata.model[0] == 0)) {
+  bool opened = false;
+  if (streamed) {
+    // The decoder keeps reading through the source until it is done: it
+    // lives as long as the decoder.
+    stream.SetPosition(0);
+    source = std::make_unique<TRawStreamSource>(stream);
+    opened = source->size() > 0 && source->size() <= RawMaxFileSize &&
+             raw->open_datastream(source.get()) == LIBRAW_SUCCESS;
+  } else {
+    data = WholeStream(stream);
+    opened = !data.empty() && raw->open_buffer(data.data(), data.size()) == LIBRAW_SUCCESS;
+  }
+  if (!opened || (raw->imgdata.idata.make[0] == 0 && raw->imgdata.idata.model[0] == 0)) {
     progress.SetAborted();
     return;
   }
@@ -695,7 +707,16 @@ bool RawHeaderTest(TStream& stream) {
 void RawRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress,
              bool previewOnly) {
   try {
-    ReadRaw(stream, bitmap, params, progress, previewOnly);
+    ReadRaw(stream, bitmap, params, progress, previewOnly, false);
+  } catch (const std::bad_alloc&) {
+    progress.SetAborted();
+  }
+}
+
+void RawReadStreamed(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress,
+                     bool previewOnly) {
+  try {
+    ReadRaw(stream, bitmap, params, progress, previewOnly, true);
   } catch (const std::bad_alloc&) {
     progress.SetAborted();
   }

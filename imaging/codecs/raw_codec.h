@@ -30,6 +30,11 @@ namespace img {
 
 void RawRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress,
              bool previewOnly);
+// The same decode with the decoder reading the stream as it goes, through a
+// small buffer, instead of from a whole copy in memory (the search engine's
+// build: no second copy of a large file while a request waits).
+void RawReadStreamed(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress,
+                     bool previewOnly);
 
 // True when the decoder identifies a camera in the stream; position restored.
 bool RawHeaderTest(TStream& stream);

@@ -987,7 +987,8 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
   }
   // Old-style JPEG (EXIF thumbnails among them) often gives no size of its
   // own: the interchange stream carries it.
-  if (v.compression == 6 && v.jpegProc < 2) {
+  const bool interchangeRoute = options.OldJpegWithInterchange && v.compression == 7 && v.jpegInterchange != 0;
+  if ((v.compression == 6 || interchangeRoute) && v.jpegProc < 2) {
     if (options.PreviewOnly) return;
     v.offsets = file.IntegerArray(tagStripOffsets, kMaxStrips);
     const bool decoded = ReadOldJpeg(file, v, bitmap);

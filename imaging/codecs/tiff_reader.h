@@ -40,6 +40,10 @@ struct TTiffReadOptions {
   bool ExifThumbnail = false;
   // Bytes from the entry position that belong to the file; -1 to the end.
   int64_t DataLimit = -1;
+  // The search engine's build: a JPEG-compressed page (compression 7) that
+  // also carries an interchange offset (tag 513, JPEG process below 2) is
+  // decoded from that interchange stream, as old-style JPEG pages are.
+  bool OldJpegWithInterchange = false;
 };
 
 // Reads image params->TiffImageIndex. Without params only the image count is

@@ -1,0 +1,57 @@
+// What a CGI program needs of its process: the environment, the standard
+// streams, its own file name, an append-only log file and an immediate exit.
+//
+// The web layer reads the request and writes the page only through these
+// calls, so that it holds no POSIX call of its own and its tests can put a
+// made-up environment and input in their place.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// The value of an environment variable; nothing when it is not set.
+std::optional<std::string> EnvironmentVariable(const std::string& name);
+
+// Reads up to `count` bytes of standard input, looping over short reads and
+// interrupted calls; fewer only at the end of the input. -1 on failure.
+std::int64_t ReadStandardInput(void* buffer, std::int64_t count);
+// Writes all of `data` to standard output; false when a write fails.
+bool WriteStandardOutput(std::string_view data);
+
+// The running program's absolute Linux path (from /proc/self/exe); empty
+// when the system does not say.
+std::string ProgramPath();
+
+// Ends the process at once with `code`: no destructors, no atexit handlers,
+// no stdio flush. Used by a watchdog that must not wait for a stuck thread.
+[[noreturn]] void ExitProcessNow(int code);
+
+// A log file opened for appending (O_APPEND|O_CREAT, no link followed, mode
+// 0640 before the umask). Each Append is one write(2) of the whole text, so
+// lines of several processes appending to one file never interleave within
+// a line. Move-only; closes on destruction.
+class AppendOnlyFile {
+ public:
+  AppendOnlyFile() = default;
+  ~AppendOnlyFile();
+  AppendOnlyFile(AppendOnlyFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  AppendOnlyFile& operator=(AppendOnlyFile&& other) noexcept;
+  AppendOnlyFile(const AppendOnlyFile&) = delete;
+  AppendOnlyFile& operator=(const AppendOnlyFile&) = delete;
+
+  // False (errno left) when the file cannot be opened or made.
+  bool Open(const std::string& path);
+  bool IsOpen() const { return fd_ >= 0; }
+  // False when the text did not go out whole.
+  bool Append(std::string_view text);
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace plat

@@ -1,0 +1,50 @@
+// Page templates: text in which a tag, an identifier between two '%'
+// characters ("%HEADING_TEXT%"), is replaced by what a handler writes.
+//
+// Contract:
+// - Only an identifier makes a tag: a letter or '_' and then letters, digits
+//   and '_', at most 64 characters, closed by '%'. Every other '%' is text
+//   and goes out unchanged (WIDTH="90%", "100% sure"), and scanning goes on
+//   with the character after it.
+// - A tag's output is written as it comes and never scanned again, so a value
+//   holding "%...%" cannot call another tag.
+// - A tag that its handler leaves unhandled goes to the fallback (the
+//   engine's own tags); a tag nobody handles writes nothing.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web {
+
+// Receives the tag name as written (its case kept), appends its text to
+// `output` and clears `handled` to leave the tag to the fallback; `handled`
+// comes in set.
+using TTagHandler = std::function<void(const std::string& tag, std::string& output, bool& handled)>;
+
+// The text with every tag replaced.
+std::string ExpandTags(std::string_view text, const TTagHandler& handler, const TTagHandler& fallback = {});
+
+class THttpMemoFilter {
+ public:
+  THttpMemoFilter() = default;
+  explicit THttpMemoFilter(std::string text) : text_(std::move(text)) {}
+
+  const std::string& Text() const { return text_; }
+  void SetText(std::string text) { text_ = std::move(text); }
+  void Clear() { text_.clear(); }
+  void Add(std::string_view line);  // appends the line and CR LF
+  void SetLines(const std::vector<std::string>& lines);
+  bool Empty() const { return text_.empty(); }
+
+  TTagHandler OnHttpEntry;
+
+  std::string Render(const TTagHandler& fallback = {}) const { return ExpandTags(text_, OnHttpEntry, fallback); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace web

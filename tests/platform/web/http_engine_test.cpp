@@ -1,0 +1,166 @@
+#include "platform/web/http_engine.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/platform/web/cgi_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using web_test::Get;
+using web_test::Post;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST(HttpEngine, RaisesTheThreeEventsInOrderAndSendsOnePage) {
+  auto cgi = Get("Keywords=Sky&Keywords=Sea");
+  web::TGeneralHttpEngine engine;
+  std::string order;
+  engine.OnFirstExecRequest = [&](web::TGeneralHttpEngine&) { order += "first "; };
+  engine.OnExecRequest = [&](web::TGeneralHttpEngine& e) {
+    order += "request ";
+    e.Response().Write("<P>" + e.RequestVariable("keywords") + "</P>");
+  };
+  engine.OnLastExecRequest = [&](web::TGeneralHttpEngine&) { order += "last"; };
+  EXPECT_EQ(engine.Execute(cgi.Source(), cgi.Sink()), 0);
+  EXPECT_EQ(order, "first request last");
+  EXPECT_EQ(*cgi.output, "Content-Type: text/html; charset=iso-8859-1\r\n\r\n<P>Sky\r\nSea</P>");
+}
+
+TEST(HttpEngine, RefusedRequestsGetAStatusLineAndNoEvents) {
+  struct Case {
+    web_test::FakeCgi cgi;
+    const char* status;
+  };
+  auto put = Get("");
+  put.environment["REQUEST_METHOD"] = "DELETE";
+  const Case cases[] = {{put, "Status: 405 Method Not Allowed\r\n"},
+                        {Post("x", "multipart/form-data"), "Status: 415 Unsupported Media Type\r\n"},
+                        {Post(std::string(300000, 'a')), "Status: 413 Content Too Large\r\n"}};
+  for (const Case& c : cases) {
+    web::TGeneralHttpEngine engine;
+    bool ran = false;
+    engine.OnExecRequest = [&](web::TGeneralHttpEngine&) { ran = true; };
+    engine.Execute(c.cgi.Source(), c.cgi.Sink());
+    EXPECT_FALSE(ran);
+    EXPECT_NE(c.cgi.output->find(c.status), std::string::npos) << *c.cgi.output;
+    EXPECT_EQ(c.cgi.output->rfind("Content-Type: text/html; charset=iso-8859-1\r\n", 0), 0u);
+  }
+  EXPECT_NE(cases[0].cgi.output->find("Allow: GET, POST\r\n"), std::string::npos);
+}
+
+TEST(HttpEngine, AFailingHandlerGivesAGenericPageAndLogsTheDetail) {
+  lumora_test::TempDir dir("lumora_web");
+  web::TLogWriter log;
+  ASSERT_TRUE(log.Open(dir.File("x.Log")));
+  auto cgi = Get("a=1");
+  web::TGeneralHttpEngine engine(&log);
+  bool lastRan = false;
+  engine.OnExecRequest = [](web::TGeneralHttpEngine& e) {
+    e.Response().Write("half a page");
+    throw std::runtime_error("SQL error - <b>secret</b> C:\\DB\\KRV_File.DAT");
+  };
+  engine.OnLastExecRequest = [&](web::TGeneralHttpEngine&) { lastRan = true; };
+  engine.Execute(cgi.Source(), cgi.Sink());
+  EXPECT_TRUE(lastRan);
+  EXPECT_NE(cgi.output->find("Status: 500 Internal Server Error\r\n"), std::string::npos);
+  EXPECT_EQ(cgi.output->find("half a page"), std::string::npos);
+  EXPECT_EQ(cgi.output->find("secret"), std::string::npos);
+  EXPECT_EQ(cgi.output->find("KRV_File"), std::string::npos);
+  EXPECT_NE(ReadAll(dir.File("x.Log")).find("SQL error - <b>secret</b> C:\\DB\\KRV_File.DAT"), std::string::npos);
+}
+
+TEST(HttpEngine, ExecutablePathTagIsEscaped) {
+  auto cgi = Get("");
+  cgi.environment["SCRIPT_NAME"] = "/cgi-bin/find\"><script>";
+  web::TGeneralHttpEngine engine;
+  engine.OnExecRequest = [](web::TGeneralHttpEngine& e) {
+    web::THttpMemoFilter form("<FORM ACTION=\"%EXECUTABLE_PATH%\">%UNKNOWN%");
+    e.PutTemplate(form);
+  };
+  engine.Execute(cgi.Source(), cgi.Sink());
+  EXPECT_NE(cgi.output->find("\r\n\r\n<FORM ACTION=\"/cgi-bin/find&quot;&gt;&lt;script&gt;\">"), std::string::npos)
+      << *cgi.output;
+  EXPECT_EQ(engine.ExecutableName(), "find\"><script>");
+}
+
+TEST(HttpEngine, WatchdogAnswersARequestThatRunsTooLong) {
+  auto cgi = Get("");
+  web::TGeneralHttpEngine engine;
+  engine.Timeout = std::chrono::milliseconds(100);
+  auto exits = cgi.exits;
+  engine.OnExecRequest = [&](web::TGeneralHttpEngine& e) {
+    e.Response().Write("late page");
+    // Stuck until the watchdog's exit (a test stand-in) lets it go.
+    for (int i = 0; i < 500 && *exits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  EXPECT_EQ(engine.Execute(cgi.Source(), cgi.Sink()), 1);
+  EXPECT_EQ(*cgi.exits, 1);
+  EXPECT_NE(cgi.output->find("Status: 503 Service Unavailable\r\n"), std::string::npos);
+  EXPECT_EQ(cgi.output->find("late page"), std::string::npos);
+}
+
+TEST(HttpEngine, WithoutATimeoutNoWatchdogRuns) {
+  auto cgi = Get("");
+  web::TGeneralHttpEngine engine;
+  engine.Timeout = std::chrono::milliseconds(0);
+  engine.OnExecRequest = [](web::TGeneralHttpEngine& e) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    e.Response().Write("slow but whole");
+  };
+  EXPECT_EQ(engine.Execute(cgi.Source(), cgi.Sink()), 0);
+  EXPECT_EQ(*cgi.exits, 0);
+  EXPECT_NE(cgi.output->find("slow but whole"), std::string::npos);
+}
+
+TEST(HttpEngine, WatchdogEndsAHungProcess) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    auto cgi = Get("");
+    web::TGeneralHttpEngine engine;
+    engine.Timeout = std::chrono::milliseconds(150);
+    engine.OnExecRequest = [](web::TGeneralHttpEngine&) {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    };
+    web::TCgiSink sink;
+    const int fd = pipeFds[1];
+    sink.Write = [fd](std::string_view data) { return write(fd, data.data(), data.size()) == ssize_t(data.size()); };
+    sink.Exit = [](int code) { _exit(code + 7); };
+    engine.Execute(cgi.Source(), sink);
+    _exit(99);
+  }
+  close(pipeFds[1]);
+  std::string output;
+  char buffer[4096];
+  pollfd wait{pipeFds[0], POLLIN, 0};
+  while (poll(&wait, 1, 5000) > 0) {
+    const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, size_t(n));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(output.rfind("Content-Type: text/html; charset=iso-8859-1\r\nStatus: 503 Service Unavailable\r\n", 0), 0u);
+}
+
+}  // namespace
