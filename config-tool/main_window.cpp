@@ -1,5 +1,9 @@
 #include "config-tool/main_window.h"
 
+#include <algorithm>
+#include <deque>
+#include <thread>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -19,6 +23,7 @@
 #include "config-tool/browse_folder.h"
 #include "config-tool/link_label.h"
 #include "config-tool/options_dialog.h"
+#include "config-tool/thumbnail_workers.h"
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
 
@@ -52,6 +57,7 @@ TfrmMain::TfrmMain(plat::UserPrompts* prompts, plat::UserStore* store,
       makeCatalogue_(std::move(makeCatalogue)) {
   if (ownPrompts_) ownPrompts_->SetParent(this);
   ProgramFolder = FromQt(QApplication::applicationDirPath());
+  BuildThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   MakeThumbnail = [](const std::string& source, const std::string& thumb, int width, int height, int quality) {
     catalogue::TImgFunctions functions;
     return functions.CreateThumbnail(plat::ToNativePath(source), plat::ToNativePath(thumb), width, height,
@@ -372,20 +378,46 @@ bool TfrmMain::ShowcancellableProgress(bool show, int position, int max, const s
   return !state_.Cancel;
 }
 
-std::string TfrmMain::ResolveWildcardForBuild(const std::string& name, std::string& local, bool& mayAsk) {
+std::string TfrmMain::ResolveWildcardForBuild(const std::string& name, std::string& local, bool& mayAsk,
+                                             bool allowPrompt, bool& needsPrompt) {
+  needsPrompt = false;
   if (name.empty() || name.front() != '%') return name;
+  const std::string savedLocal = local;
+  const bool savedMayAsk = mayAsk;
   if (local.empty()) {
     mayAsk = true;
     local = ReadCDRomDrive();
   }
   const std::string tmp = catalogue::ExpandWildcard(name, local);
   if (FileExists(tmp) || !mayAsk) return tmp;
+  if (!allowPrompt) {
+    // Left for the record's own turn, so that questions come in record order.
+    local = savedLocal;
+    mayAsk = savedMayAsk;
+    needsPrompt = true;
+    return {};
+  }
   local = ReadCDRomDrive();
   if (!prompts_.InputBox("Wildcard Setting", "What physical location does the wildcard, %, represent?", local))
     local.clear();
   mayAsk = false;
   return catalogue::ExpandWildcard(name, local);
 }
+
+namespace {
+
+// One record of the files table on its way through the build.
+struct PendingRecord {
+  CatalogueFile File;
+  bool Resolved = false;  // Name holds the source with its wildcard expanded
+  std::string Name;
+  bool Checked = false;   // the thumbnail was looked for (and queued when missing)
+  int Ticket = -1;
+};
+
+bool KeptInside(const CatalogueFile& file) { return file.StorageMethod == 1 || file.StorageMethod == 2; }
+
+}  // namespace
 
 void TfrmMain::CreateThumbs() {
   if (building_) return;
@@ -396,9 +428,7 @@ void TfrmMain::CreateThumbs() {
   if (s.UseThumbsFolder) {
     thumbsDir = catalogue::AddSlash(FromQt(edtdbpath->text())) + "Thumbs\\";
     catalogue::FolderDialogs dialogs;
-    dialogs.Warn = [this](const std::string& text) {
-      prompts_.MessageBox(plat::MsgKind::kError, text, plat::kButtonOk);
-    };
+    dialogs.Warn = [this](const std::string& text) { prompts_.MessageBox(plat::MsgKind::kError, text, plat::kButtonOk); };
     if (!catalogue::EnsureFolder(thumbsDir, false, true, dialogs)) return;
     intro = "You have specified that all of your thumbnails will be stored in the folder, " + s.ThumbPath +
             ".  These will be created in a temporary directory so you can copy them to the correct "
@@ -432,42 +462,80 @@ void TfrmMain::CreateThumbs() {
     naming.ThumbsFolder = thumbsDir;
     naming.ThumbWidth = s.DefaultThumbWidth;
     naming.ThumbHeight = s.DefaultThumbHeight;
-    bool stop = false;
+    const int width = s.DefaultThumbWidth, height = s.DefaultThumbHeight, quality = s.ThumbsJPEGQuality;
+    ThumbnailWorkers workers(
+        [this, width, height, quality](const std::string& source, const std::string& destination) {
+          return MakeThumbnail(source, destination, width, height, quality);
+        },
+        BuildThreads);
+    const auto queueIfMissing = [&](PendingRecord& p) {
+      p.Checked = true;
+      const std::string thumb = catalogue::ThumbnailPath(p.Name, naming);
+      if (!thumb.empty() && !FileExists(thumb)) p.Ticket = workers.Submit(p.Name, thumb);
+    };
+    // Records are read and their thumbnails started a few ahead of the one
+    // being reported; a record whose source needs a question stops the
+    // look-ahead until its turn.
+    std::deque<PendingRecord> pending;
+    bool tableEnd = false, aheadBlocked = false;
+    const std::size_t window = std::size_t(workers.ThreadCount()) * 2;
     catalogue_->FirstFile();
-    CatalogueFile file;
-    while (!stop && !state_.Cancel && catalogue_->CurrentFile(file)) {
-      ++count;
-      if (file.KRVFileType == 1) {
-        bool failed = false;
-        std::string name = file.FullName;
-        try {
-          name = ResolveWildcardForBuild(name, local, mayAsk);
-          if (!ShowcancellableProgress(true, static_cast<int>(count), static_cast<int>(total), "Creating Thumbnails",
-                                       "Processing: " + FilePart(name), true)) {
-            stop = true;
-            break;
-          }
-          if (file.StorageMethod != 1 && file.StorageMethod != 2) {
-            const std::string thumb = catalogue::ThumbnailPath(name, naming);
-            if (!thumb.empty() && !FileExists(thumb))
-              failed = !MakeThumbnail(name, thumb, s.DefaultThumbWidth, s.DefaultThumbHeight, s.ThumbsJPEGQuality);
-          }
-        } catch (...) {
-          failed = true;
+    bool stop = false;
+    for (;;) {
+      while (!tableEnd && !aheadBlocked && pending.size() < window) {
+        PendingRecord p;
+        if (!catalogue_->CurrentFile(p.File)) {
+          tableEnd = true;
+          break;
         }
-        if (failed && askOnError) {
-          const plat::MsgAnswer answer =
-              prompts_.MessageBox(plat::MsgKind::kWarning, "Error encountered creating thumbnail for the file, " + name + ".",
-                                  plat::kButtonOk | plat::kButtonCancel | plat::kButtonAll);
-          if (answer == plat::MsgAnswer::kCancel) {
-            stop = true;
-            break;
-          }
-          if (answer == plat::MsgAnswer::kAll) askOnError = false;
+        catalogue_->NextFile();
+        if (p.File.KRVFileType == 1 && !KeptInside(p.File)) {
+          bool needsPrompt = false;
+          p.Name = ResolveWildcardForBuild(p.File.FullName, local, mayAsk, false, needsPrompt);
+          p.Resolved = !needsPrompt;
+          aheadBlocked = needsPrompt;
+          if (p.Resolved) queueIfMissing(p);
         }
-        prompts_.ProcessEvents();
+        pending.push_back(std::move(p));
       }
-      catalogue_->NextFile();
+      if (state_.Cancel || pending.empty()) break;
+      PendingRecord p = std::move(pending.front());
+      pending.pop_front();
+      ++count;
+      if (p.File.KRVFileType != 1) continue;
+      bool failed = false;
+      std::string name = p.File.FullName;
+      try {
+        if (!p.Resolved) {
+          bool needsPrompt = false;
+          p.Name = ResolveWildcardForBuild(p.File.FullName, local, mayAsk, true, needsPrompt);
+          p.Resolved = true;
+          aheadBlocked = false;
+        }
+        name = p.Name;
+        if (!ShowcancellableProgress(true, static_cast<int>(count), static_cast<int>(total), "Creating Thumbnails",
+                                     "Processing: " + FilePart(name), true)) {
+          stop = true;
+          break;
+        }
+        if (!KeptInside(p.File)) {
+          if (!p.Checked) queueIfMissing(p);
+          if (p.Ticket >= 0) failed = !workers.Claim(p.Ticket);
+        }
+      } catch (...) {
+        failed = true;
+      }
+      if (failed && askOnError) {
+        const plat::MsgAnswer answer =
+            prompts_.MessageBox(plat::MsgKind::kWarning, "Error encountered creating thumbnail for the file, " + name + ".",
+                                plat::kButtonOk | plat::kButtonCancel | plat::kButtonAll);
+        if (answer == plat::MsgAnswer::kCancel) {
+          stop = true;
+          break;
+        }
+        if (answer == plat::MsgAnswer::kAll) askOnError = false;
+      }
+      prompts_.ProcessEvents();
     }
     reachedEnd = !stop;
   } catch (...) {

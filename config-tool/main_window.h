@@ -61,7 +61,10 @@ class TfrmMain : public QDialog {
 
   // The program folder (where lumorafind.ini is looked for first).
   std::string ProgramFolder;
-  // The thumbnail component; tests may replace its creation.
+  // Thumbnails made at once during a build (one per core, at most 8).
+  unsigned BuildThreads = 1;
+  // The thumbnail component; tests may replace its creation. Called from the
+  // build's worker threads, one thumbnail per call.
   std::function<bool(const std::string& source, const std::string& thumb, int width, int height, int quality)>
       MakeThumbnail;
 
@@ -87,7 +90,10 @@ class TfrmMain : public QDialog {
   void BuildWindow();
   void SetStatus(bool available, std::int64_t count, const std::string& name);
   void ReadSettings();
-  std::string ResolveWildcardForBuild(const std::string& name, std::string& local, bool& mayAsk);
+  // The source of a '%' name; with allowPrompt false a name that would need
+  // the question comes back empty with needsPrompt set and nothing changed.
+  std::string ResolveWildcardForBuild(const std::string& name, std::string& local, bool& mayAsk, bool allowPrompt,
+                                      bool& needsPrompt);
 
   std::unique_ptr<QtPrompts> ownPrompts_;
   std::unique_ptr<plat::UserStore> ownStore_;

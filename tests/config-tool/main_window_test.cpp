@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <QLabel>
@@ -236,6 +237,48 @@ TEST_F(ThumbnailBuildTest, OneFolderForAllThumbnailsAndCancelInTheErrorBox) {
     ++made;
   }
   EXPECT_EQ(made, 1);
+}
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(ThumbnailBuildTest, ParallelWorkKeepsRecordOrderAndCancelLeavesNothingBehind) {
+  window->BuildThreads = 4;
+  for (int i = 0; i < 12; ++i) {
+    const std::string good = pics + "/g" + std::to_string(i) + ".jpg";
+    std::filesystem::copy_file(pics + "/a.jpg", good);
+    AddFile(1, 0, good);
+    AddFile(1, 0, pics + "/broken.jpg");
+  }
+  // OK to the first three errors, Cancel at the fourth (record 8).
+  prompts.Answers = {MsgAnswer::kYes, MsgAnswer::kOk, MsgAnswer::kOk, MsgAnswer::kOk, MsgAnswer::kCancel};
+  window->btnbuildthumbsClick();
+  ASSERT_EQ(prompts.Texts.size(), 5u);
+  for (std::size_t i = 1; i < 5; ++i)
+    EXPECT_EQ(prompts.Texts[i], "Error encountered creating thumbnail for the file, " + pics + "/broken.jpg.");
+  // Exactly the four good records before the cancel have thumbnails; work
+  // done ahead for later records left no file.
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(std::filesystem::exists(pics + "/g" + std::to_string(i) + "_thb.jpg"), i < 4) << i;
+  for (const std::string& name : FolderNames(pics)) EXPECT_EQ(name.find(".lumora-thumb"), std::string::npos) << name;
+}
+
+TEST_F(ThumbnailBuildTest, AWildcardQuestionWaitsForItsRecordsTurn) {
+  window->BuildThreads = 4;
+  AddFile(1, 0, pics + "/broken.jpg");
+  AddFile(1, 0, "%/a.jpg");  // the drive is asked for: the answer is the pictures folder
+  AddFile(1, 0, pics + "/a.jpg");  // the same thumbnail again: no second file, no error
+  prompts.Answers = {MsgAnswer::kYes, MsgAnswer::kOk};
+  prompts.Inputs = {pics};
+  window->btnbuildthumbsClick();
+  ASSERT_EQ(prompts.Texts.size(), 3u);
+  EXPECT_NE(prompts.Texts[1].find("broken.jpg"), std::string::npos);
+  EXPECT_NE(prompts.Texts[2].find("What physical location does the wildcard, %, represent?"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(pics + "/a_thb.jpg"));
 }
 
 TEST_F(ThumbnailBuildTest, NoStartsNothing) {

@@ -1,0 +1,97 @@
+#include "config-tool/thumbnail_workers.h"
+
+#include <atomic>
+
+#include "platform/os/files.h"
+#include "platform/os/paths.h"
+#include "platform/os/system.h"
+
+namespace cfg {
+
+ThumbnailWorkers::ThumbnailWorkers(MakeFn make, unsigned threads) : make_(std::move(make)) {
+  if (threads == 0) threads = 1;
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+}
+
+ThumbnailWorkers::~ThumbnailWorkers() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  for (auto& [ticket, job] : jobs_)
+    if (job.Ok) plat::DeleteFile(job.Temp);
+}
+
+std::string ThumbnailWorkers::TempNameFor(const std::string& thumb) {
+  static std::atomic<unsigned> counter{0};
+  const std::string native = plat::ToNativePath(thumb);
+  // Same folder (one rename puts it in place), same extension (it picks the
+  // format), a name no catalogue file has.
+  return plat::ParentFolder(native) + "/.lumora-thumb-" + std::to_string(plat::ProcessId()) + "-" +
+         std::to_string(counter.fetch_add(1)) + "_thb.jpg";
+}
+
+int ThumbnailWorkers::Submit(const std::string& source, const std::string& thumb) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int ticket = next_++;
+  Job& job = jobs_[ticket];
+  job.Source = source;
+  job.Thumb = thumb;
+  job.Temp = TempNameFor(thumb);
+  queue_.push_back(ticket);
+  wake_.notify_one();
+  return ticket;
+}
+
+void ThumbnailWorkers::Work() {
+  for (;;) {
+    std::string source, temp;
+    int ticket = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      ticket = queue_.front();
+      queue_.pop_front();
+      Job& job = jobs_[ticket];
+      job.Running = true;
+      source = job.Source;
+      temp = job.Temp;
+    }
+    bool ok = false;
+    try {
+      ok = make_(source, temp);
+    } catch (...) {
+      ok = false;
+    }
+    if (!ok) plat::DeleteFile(temp);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Job& job = jobs_[ticket];
+      job.Done = true;
+      job.Ok = ok;
+    }
+    done_.notify_all();
+  }
+}
+
+bool ThumbnailWorkers::Claim(int ticket) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = jobs_.find(ticket);
+  if (it == jobs_.end()) return false;
+  done_.wait(lock, [&] { return it->second.Done; });
+  Job job = std::move(it->second);
+  jobs_.erase(it);
+  lock.unlock();
+  if (!job.Ok) return false;
+  const std::string target = plat::ToNativePath(job.Thumb);
+  // Never over an existing file: another record (or process) made it first.
+  const bool moved = plat::MoveFile(job.Temp, target);
+  if (!moved) plat::DeleteFile(job.Temp);
+  return moved || plat::FileExists(target);
+}
+
+}  // namespace cfg
