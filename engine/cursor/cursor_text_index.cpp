@@ -315,8 +315,11 @@ void TDataCursor::WriteTextParamPages() {
     std::memset(ref->GetData(), 0, kEntryAreaSize);
   };
   bool retry = false;
-  if (!table_->GetIndexDataRootPage(*this, page.Out(), retry) || page->Kind != pkRawData) {
-    // No chain yet (or a root that is no parameter page: it is left alone).
+  const std::int32_t root = index.DataRootPageNumber(kTextIndexSlot);
+  if (root == 0 || !index.ValidPageLink(kTextIndexSlot, root) ||
+      !table_->GetIndexDataRootPage(*this, page.Out(), retry) || page->Kind != pkRawData) {
+    // No chain yet, or a damaged root: a new chain replaces it and whatever
+    // the old link named is left alone.
     page.Release();
     takeNewPage(page);
     table_->SetIndexDataRootPage(kTextIndexSlot, std::int32_t(page->PageNumber));
