@@ -13,6 +13,9 @@
 #include <set>
 
 #include "engine/cursor/text_index_words.h"
+#include "engine/expressions/evaluation.h"
+#include "engine/expressions/exp_parser.h"
+#include "engine/expressions/type_check.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/support/python_oracle.h"
 
@@ -438,6 +441,33 @@ TEST_F(TTextIndexTest, SearchAndOccursMatchAPythonWordSplit) {
   EXPECT_TRUE(Cursor->TextSearch(kNotes, "cat*", "category"));
   EXPECT_TRUE(Cursor->TextSearch(kNotes, "the", "dog"));
   EXPECT_EQ(Cursor->TextOccurs(kNotes, "cat dog", "cat dog cat"), 3);
+}
+
+TEST_F(TTextIndexTest, TextSearchAndTextOccursAnswerInExpressions) {
+  std::vector<TTextRow> rows = {{"The cat, the CAT and the dog", "category e-mail", 0, 0},
+                                {"Dogs and birds", "nothing here", 0, 0},
+                                {std::nullopt, "cat cat cat", 0, 0}};
+  std::vector<std::vector<std::uint8_t>> images;
+  for (TTextRow& row : rows) images.push_back(Stored(TDataCursor::GetRecordLinkOf(Append(row, false).data())));
+  const std::pair<const char*, std::vector<bool>> cases[] = {
+      {"TEXTSEARCH('cat*' IN Notes)", {true, false, true}},
+      {"TEXTSEARCH('cat dog' IN Title)", {true, false, false}},
+      {"TEXTSEARCH('the' IN Title)", {true, true, true}},
+      {"TEXTOCCURS('cat' IN Notes) = 3", {false, false, true}},
+      {"TEXTOCCURS('the cat' IN Title) = 2", {true, false, false}},
+      {"NOT TEXTSEARCH('mail' IN Notes)", {false, true, true}},
+  };
+  for (const auto& [text, expected] : cases) {
+    TExpressionParser parser;
+    parser.SetText(text);
+    parser.NextToken();
+    TExpTree tree = parser.ParseExpression(pfExtended);
+    TTypeCheckContext context;
+    context.Binder = Cursor.get();
+    CheckExpressionTypes(context, *tree, nullptr, false);
+    for (std::size_t i = 0; i < images.size(); ++i)
+      EXPECT_EQ(EvaluateCondition(*tree, images[i].data(), Cursor.get(), 0, 0), expected[i]) << text << " row " << i;
+  }
 }
 
 // ---- keys of records ------------------------------------------------------------------------
