@@ -546,6 +546,43 @@ TEST_F(TTextIndexTest, KeysFollowAppendUpdateAndDelete) {
   EXPECT_EQ(Cursor->CurrentIndexSlot(), kPrimarySlot);
 }
 
+TEST_F(TTextIndexTest, AppendModifyAndDeleteKeepTheIndex) {
+  std::vector<TTextRow> rows = SampleRows(30, 99);
+  std::map<std::int32_t, std::size_t> rowOfId;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<std::uint8_t> image(Cursor->GetRecordSize());
+    Cursor->InitRecordDefaults(image.data());
+    SetTitle(image, rows[i].Title);
+    PutNotes(image, rows[i].Notes);
+    Cursor->AppendRecord(image.data(), false);
+    rows[i].Id = TDataCursor::GetRecordIDOf(image.data());
+    rowOfId[rows[i].Id] = i;
+  }
+  EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
+
+  std::vector<std::uint8_t> buffer(Cursor->GetRecordSize());
+  for (int pass = 0; pass < 2; ++pass) {
+    Cursor->SetToBegin();
+    while (Cursor->GetNextRecord(buffer.data()) == LDB_NONE) {
+      TTextRow& row = rows[rowOfId.at(TDataCursor::GetRecordIDOf(buffer.data()))];
+      const std::int32_t id = row.Id;
+      if (pass == 0 && id % 3 == 0) {
+        ASSERT_EQ(Cursor->GetCurrentRecord(buffer.data(), true), LDB_NONE);
+        row.Title = "changed title " + std::to_string(id);
+        row.Notes = id % 2 ? row.Notes + " and zebu" : std::string("dogs only");
+        SetTitle(buffer, row.Title);
+        PutNotes(buffer, row.Notes);
+        Cursor->ModifyRecord(buffer.data(), true, false);
+      } else if (pass == 1 && id % 4 == 1) {
+        Cursor->DeleteRecord(buffer.data(), false);
+        row.Title.reset();
+        row.Notes.clear();
+      }
+    }
+    EXPECT_EQ(IndexKeys(), ExpectedKeys(rows)) << "pass " << pass;
+  }
+}
+
 TEST_F(TTextIndexTest, RebuiltKeysArePresentAndAMissingOneIsFound) {
   std::vector<TTextRow> rows = SampleRows(25, 5);
   std::vector<std::int32_t> numbers;
