@@ -61,9 +61,9 @@ class TOrderKeeper {
   bool useBitmap_;
 };
 
-// Sequential reader and writer of the parameter items over a page chain.
-// A piece that would not end inside the current page's data area moves
-// whole to the start of the next page.
+// A piece of a parameter item (a length, or the bytes after it) that would
+// not end inside the current page's data area goes whole to the start of the
+// next page of the chain.
 bool PieceFits(std::int64_t at, std::int64_t size) { return at + size <= kEntryAreaSize; }
 
 std::string TextOf(const std::uint8_t* bytes, std::size_t n) {

@@ -583,6 +583,42 @@ TEST_F(TTextIndexTest, AppendModifyAndDeleteKeepTheIndex) {
   }
 }
 
+TEST_F(TTextIndexTest, ARestructuresNewTableKeysFieldsByPosition) {
+  // The new table of a restructure: its fields still carry the old numbers.
+  TTableDefinition def = TextDefinition();
+  def.Fields[1].SetNumber(5);
+  def.Fields[2].SetNumber(7);
+  def.Fields[3].SetNumber(9);
+  def.Indexes[kTextIndexSlot].SetFieldNumber(0, 5);
+  def.Indexes[kTextIndexSlot].SetFieldNumber(1, 7);
+  CreateTable("R", def);
+  TDataCursor cursor(*Directory);
+  cursor.SetTableName("R");
+  cursor.RestructureMode = true;
+  cursor.Open();
+  EXPECT_TRUE(cursor.IsTextIndexField(7));
+  EXPECT_FALSE(cursor.IsTextIndexField(kNotes));
+  TDataTable& table = *cursor.GetTable();
+  TRecord* record = table.NewRecord(nullptr);
+  record->Initialize(true);
+  std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor.GetRecordSize());
+  std::uint8_t title[kTitleSize + 1] = "moved fields";
+  cursor.SetField(5, image.data(), false, false, title);
+  record->PutFieldData(image.data());
+  record->SetDirty();
+  table.ReleaseRecord(record);
+  cursor.AddRecordTextKeys(image.data());
+  cursor.SetIndexSlot(kTextIndexSlot);
+  const std::int32_t id = TDataCursor::GetRecordIDOf(image.data());
+  std::uint8_t key[kTextKeySize];
+  for (const char* word : {"moved", "fields"}) {
+    BuildTextKey(0, 0, kTitle, word, id, key);
+    EXPECT_TRUE(cursor.KeyExists(key)) << word;
+    BuildTextKey(0, 0, 5, word, id, key);
+    EXPECT_FALSE(cursor.KeyExists(key)) << word;
+  }
+}
+
 TEST_F(TTextIndexTest, RebuiltKeysArePresentAndAMissingOneIsFound) {
   std::vector<TTextRow> rows = SampleRows(25, 5);
   std::vector<std::int32_t> numbers;
