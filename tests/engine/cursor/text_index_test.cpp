@@ -140,6 +140,7 @@ TEST(TextWordsTest, SplittingFollowsTheDefaultParameters) {
       {"", false, {}},
       {"  ,, --  ", false, {}},
       {"***", true, {{"***", 1}}},
+      {"b B a A b zz ZZ Zz", false, {{"a", 2}, {"b", 3}, {"zz", 3}}},
   };
   for (const TCase& c : cases) EXPECT_EQ(DefaultWords(c.Text, c.Wildcards), c.Expected) << Hex(c.Text);
 }
@@ -148,6 +149,19 @@ TEST(TextWordsTest, ARepeatedWordCountsUpTo65535) {
   std::string text;
   for (int i = 0; i < 70000; ++i) text += "Word ";
   EXPECT_EQ(DefaultWords(text), (TItems{{"Word", 65535}}));
+}
+
+TEST(TextWordsTest, ManyDistinctWordsSplitInOneSort) {
+  // Words arriving in falling order would cost a sorted insert each.
+  std::string text;
+  constexpr int kCount = 20000;
+  for (int i = kCount; i-- > 0;) text += "w" + std::to_string(1000000 + i) + " W" + std::to_string(1000000 + i) + " ";
+  TLanguageStringList list;
+  ExtractTextWords(text, list, false, GetDefaultIncludeChars(), GetDefaultSpaceChars());
+  ASSERT_EQ(list.Count(), kCount);
+  EXPECT_EQ(list[0], "w1000000");
+  EXPECT_EQ(list.ObjectAt(0), 2);
+  EXPECT_EQ(list[kCount - 1], "w" + std::to_string(1000000 + kCount - 1));
 }
 
 TEST(TextWordsTest, SplitAtBlanksKeepsEmptyPieces) {
