@@ -377,7 +377,7 @@ void TDataCursor::WriteTextParamPages() {
   putInt(StopWords.Count());
   for (int i = 0; i < StopWords.Count(); ++i) {
     const std::string& word = StopWords[i];
-    putBytes(word.data(), std::int32_t(std::min<std::size_t>(word.size(), std::size_t(kEntryAreaSize))));
+    putBytes(word.data(), std::int32_t(std::min<std::size_t>(word.size(), std::size_t(kMaxStopWordLength))));
   }
   putBytes(SpaceChars.data(), kCharSetItemLength);
   putBytes(IncludeChars.data(), kCharSetItemLength);
@@ -401,9 +401,12 @@ TTextCharSet TDataCursor::GetIncludeChars() {
 
 void TDataCursor::SetTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
                                      const TTextCharSet& includeChars) {
+  // A stop word is a short string: a longer one could never be read back
+  // (and, longer than any word, never matches one anyway).
   std::vector<std::pair<std::string, std::intptr_t>> words;
   if (stopWords)
-    for (int i = 0; i < stopWords->Count(); ++i) words.emplace_back((*stopWords)[i], 0);
+    for (int i = 0; i < stopWords->Count(); ++i)
+      words.emplace_back((*stopWords)[i].substr(0, std::size_t(kMaxStopWordLength)), 0);
   StopWords = TLanguageStringList(table_ ? table_->GetLocaleId() : LocaleID, table_ ? table_->GetSortOrderId() : SortID);
   FillSortedWordList(StopWords, words);
   SpaceChars = spaceChars;

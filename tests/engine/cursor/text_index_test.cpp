@@ -780,6 +780,16 @@ TEST_F(TTextIndexTest, ParametersRoundTripThroughThePages) {
     space = GetDefaultSpaceChars();
     include = GetDefaultIncludeChars();
   }
+  // A stop word longer than a short string is kept to its first 255 bytes.
+  {
+    TLanguageStringList longWord;
+    longWord.Add(std::string(300, 'k'));
+    Cursor->SetTextIndexParams(&longWord, space, include);
+    Cursor->Close();
+    Cursor = OpenCursor("T");
+    ASSERT_EQ(Cursor->GetStopWords().Count(), 1);
+    EXPECT_EQ(Cursor->GetStopWords()[0], std::string(255, 'k'));
+  }
   // No list: no stop words.
   Cursor->SetTextIndexParams(nullptr, space, include);
   Cursor->Close();
