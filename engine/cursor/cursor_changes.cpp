@@ -309,7 +309,9 @@ void TDataCursor::CheckRecordConstraints(const std::uint8_t* image) {
 
 // ---- record locks ---------------------------------------------------------------------------
 
-void TDataCursor::LockCurrentRecord(std::int32_t number) {
+void TDataCursor::LockCurrentRecord(std::int32_t number) { LockRecordNumber(number, false); }
+
+void TDataCursor::LockRecordNumber(std::int32_t number, bool keepReadLock) {
   if (IsRemote() || !table_ || RecordLocksOff()) return;
   const TPositionMark mark = MarkPosition();
   const std::int32_t n = number != 0 ? number : CurrentRecordNumber();
@@ -317,14 +319,30 @@ void TDataCursor::LockCurrentRecord(std::int32_t number) {
   // A second edit start of this cursor on its own locked record holds it on.
   if (LockedRecord == n && table_->RecordInUse(n)) return;
   if (table_->RecordInUse(n)) RaiseCursorError(LDB_RECLOCKFAILED);
+  // Without strict change detection the record lock takes the operation
+  // read lock to see other processes' changes; it is ours to give back.
+  const bool hadReadLock = table_->HasReadLock();
   const bool changed = table_->LockRecord(n);
+  const bool tookReadLock = !hadReadLock && table_->HasReadLock();
   table_->MarkRecordInUse(n);
   LockedRecord = n;
-  if (changed || ChangedByOthers()) {
-    SaveChangeCounters();
-    RefreshFilters();
-    ReturnToMark(mark);
+  try {
+    if (changed || ChangedByOthers()) {
+      SaveChangeCounters();
+      RefreshFilters();
+      ReturnToMark(mark);
+    }
+  } catch (...) {
+    if (tookReadLock) table_->ReadUnlock();
+    throw;
   }
+  if (!tookReadLock) return;
+  // Inside an operation the read lock lasts until the operation ends, so the
+  // record read next is read under it.
+  if (keepReadLock && !operationLock_)
+    operationLock_ = true;
+  else
+    table_->ReadUnlock();
 }
 
 void TDataCursor::UnlockCurrentRecord(std::int32_t number, bool localOnly) {
@@ -345,7 +363,7 @@ void TDataCursor::UnlockCurrentRecord(std::int32_t number, bool localOnly) {
 
 void TDataCursor::StartEdit(const std::uint8_t* buffer) {
   const bool optimistic = OptimisticLocking();
-  if (!optimistic) LockCurrentRecord(0);
+  if (!optimistic) LockRecordNumber(0, true);
   if (!optimistic && Exclusive) return;
   // The record as stored now, not as this cursor last read it.
   LoadCurrentRecord(1);
@@ -456,10 +474,11 @@ void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
                 currentImage_ = savedImage;
                 PhysicalRecord = savedPhysical;
               }
-              if (reposition) {
-                if (done) FilterRecordChanged(n, currentImage_.data());
-                ResyncPosition();
-              }
+              // The cursor's own change moves no change counter: its counts
+              // and visible set follow it here, its position only on request.
+              ComputeRangeBounds();
+              if (done) FilterRecordChanged(n, currentImage_.data());
+              if (reposition) ResyncPosition();
               UnlockCurrentRecord(n);
               LockedRecord = editLock;
             });
@@ -616,10 +635,9 @@ void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool repos
             [&] {
               if (lockedForPost) UnlockCurrentRecord(0);
               SetIndexSlot(savedSlot);
-              if (reposition) {
-                if (done) FilterRecordChanged(n, currentImage_.data());
-                ResyncPosition();
-              }
+              ComputeRangeBounds();
+              if (done) FilterRecordChanged(n, currentImage_.data());
+              if (reposition) ResyncPosition();
             });
       },
       [&] { EndWrite(); });
@@ -671,8 +689,8 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
     SetRecordIDOf(id, currentImage_.data());
     if (GetBlobFieldCount() > 0) {
       AssignBlobStamps(currentImage_.data(), false);
-      blobsStored = true;
       blobsChanged = SaveModifiedBlobs();
+      blobsStored = true;
       StoreBlobHandles(currentImage_.data(), false);
       FreeAllBlobs(false);
     }
@@ -742,10 +760,9 @@ void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
             },
             [&] {
               SetIndexSlot(savedSlot);
-              if (reposition) {
-                if (done) FilterRecordDeleted(n);
-                ResyncPosition();
-              }
+              ComputeRangeBounds();
+              if (done) FilterRecordDeleted(n);
+              if (reposition) ResyncPosition();
               UnlockCurrentRecord(n);
             });
       },

@@ -799,6 +799,7 @@ class TDataCursor final : public TIndexCursor,
   // Selects the slot and builds the image's key for it.
   void SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag = false);
   bool SkipUniqueTests() const;
+  void LockRecordNumber(std::int32_t number, bool keepReadLock);
   void StartEdit(const std::uint8_t* buffer);
   void AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
   void StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
