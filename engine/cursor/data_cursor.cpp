@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "base/byte_order.h"
 #include "engine/services/key_images.h"
@@ -240,6 +241,17 @@ void TDataCursor::FreeFieldInfo() {
 
 void TDataCursor::Close(bool discardTemporary) {
   if (!Active) return;
+  // The text-index parameters are written while the cursor still stands
+  // where it stood; a failed write still lets the table go.
+  std::exception_ptr textParamsFailure;
+  if (TextParamsModified) {
+    try {
+      WriteTextIndexParams();
+    } catch (...) {
+      textParamsFailure = std::current_exception();
+    }
+  }
+  TextParamsLoaded = TextParamsModified = false;
   // Modified or not, open BLOBs go: unposted changes are dropped.
   openBlobs_.clear();
   UseBitmap = false;
@@ -266,6 +278,7 @@ void TDataCursor::Close(bool discardTemporary) {
   VerifyProgressCallback = nullptr;
   VerifyLogCallback = nullptr;
   Active = false;
+  if (textParamsFailure) std::rethrow_exception(textParamsFailure);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
 }
 
@@ -370,25 +383,20 @@ std::int32_t TDataCursor::GetRecordLinkOf(const std::uint8_t* image) { return Lo
 void TDataCursor::LoadCurrentRecord(int direction) {
   const std::int32_t n = PhysicalRecordNumber();
   currentImage_.resize(RecordSize);
-  if (n <= 0 || !table_) {
-    std::fill(currentImage_.begin(), currentImage_.end(), 0);
-    return;
-  }
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  std::fill(currentImage_.begin(), currentImage_.end(), 0);
+  for (int attempt = 0; attempt < 2 && n > 0 && table_; ++attempt) {
     TRecord* record = nullptr;
     if (GetRecord(n, record, true, direction != 2)) {
       if (record) {
         const std::size_t size = std::min<std::size_t>(record->Size(), RecordSize);
         std::memcpy(currentImage_.data(), record->GetBuffer(), size);
-        std::fill(currentImage_.begin() + std::ptrdiff_t(size), currentImage_.end(), 0);
         ReleaseRecord(record);
-      } else {
-        std::fill(currentImage_.begin(), currentImage_.end(), 0);
       }
-      return;
+      break;
     }
   }
-  std::fill(currentImage_.begin(), currentImage_.end(), 0);
+  // Computed fields are always those of the record as loaded.
+  ComputeFields(currentImage_.data());
 }
 
 // ---- callbacks ----------------------------------------------------------------------------
