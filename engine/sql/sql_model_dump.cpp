@@ -78,7 +78,8 @@ std::string DumpExpression(const TExpToken* node, const TStatementQueries& state
       return "(SELECT " + QueryRef(dynamic_cast<const TDataQuery*>(node->Query), statement) + ")";
     case tcFunction: {
       std::string name = AsciiUpperCase(node->Text);
-      if (node->Code == fnCast) return "CAST(" + Arguments(*node, statement, 0) + " AS " + TypeText(*node) + ")";
+      if (node->Code == fnCast)
+        return "CAST(" + DumpExpression(node->GetArgument(0), statement) + " AS " + TypeText(*node) + ")";
       return name + "(" + Arguments(*node, statement, 0) + ")";
     }
     case tcPredicate: {

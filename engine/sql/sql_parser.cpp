@@ -30,6 +30,10 @@ void StringConstantToColumn(TExpToken& token) {
   token.FromStringConstant = true;
 }
 
+// Words that begin a statement never name an alias, so that a missing ";"
+// between two statements is reported where the second one begins.
+#define STATEMENT_START "SELECT", "INSERT", "UPDATE", "DELETE", "CREATE", "ALTER", "DROP", "START", "ROLLBACK"
+
 // Words that end a table reference instead of naming its alias.
 #define SELECT_FROM_END "LEFT", "RIGHT", "INNER", "JOIN", "FULL", "WHERE", "ORDER", "GROUP", "HAVING", "TOP", \
                         "RANGE", "WITH", "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION"
@@ -246,6 +250,9 @@ void TSqlParser::ParseSelectItems() {
 }
 
 void TSqlParser::ParseSelectItem() {
+  // FROM and INTO where an item should begin: the item is missing, not a
+  // column of that name (which would have to be quoted).
+  if (Is("FROM") || Is("INTO")) RaiseSqlError("Source column expression is empty");
   TResultField& field = Append(q_.Columns, q_);
   field.Expression = ParseClause("source column expression", pfAggregates | pfAllColumns | pfExtended, TLevel::Full,
                                  "Source column expression is empty", &field.ExpressionText);
@@ -460,7 +467,7 @@ void TSqlParser::ParseAlias(TSourceTable& table, TWords endWords) {
   if (Is("AS")) {
     Next();
     table.Alias = ExpectName("Symbol or string expected after AS keyword, instead found '");
-  } else if (p_.IsNameToken() && !IsAny(endWords)) {
+  } else if (p_.IsNameToken() && !IsAny(endWords) && !IsAny({STATEMENT_START})) {
     table.Alias = ShortName(p_.TokenText());
     Next();
   }
