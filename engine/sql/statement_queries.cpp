@@ -76,7 +76,13 @@ TDataQuery& TStatementQueries::ParseNextStatement() {
   FreeQueries();
   TableReferences.clear();
   TDataQuery& master = NewQuery();
-  master.ParseStatement(false, false, nullptr);
+  try {
+    master.ParseStatement(false, false, nullptr);
+  } catch (...) {
+    // Tokens of the tree that failed went back to the pool with it.
+    Params.clear();
+    throw;
+  }
   return master;
 }
 
