@@ -18,6 +18,7 @@
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/exp_token.h"
 #include "engine/expressions/exp_tree.h"
+#include "engine/expressions/optimizer.h"
 #include "engine/expressions/type_check.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/engine_exception.h"
@@ -61,6 +62,9 @@ inline std::vector<std::string> SplitAtBlanks(std::string_view text) {
   }
   return words;
 }
+
+// The cursor's locale sort: the cursor keeps it as a field.
+inline std::uint16_t GetSortID(const TDataCursor& cursor) { return cursor.SortID; }
 
 // The SQL layer's raise: code 11949 with `message` as the extra text, so the
 // engine message reads "SQL error - " + message.

@@ -182,14 +182,25 @@ void TDataQuery::ParseSubQuery(TExpressionParser& parser) {
   ParseStatement(true, false, nullptr);
 }
 
+// A sub-select used as a value reads its first result column: from the
+// source table when its result is live, else from the result table.
 bool TDataQuery::BindColumn(TExpToken& token) {
-  (void)token;
-  return false;
-}
-
-bool TDataQuery::BindSourceColumn(TExpToken& token) {
-  (void)token;
-  return false;
+  if (Columns.empty()) return false;
+  const TResultField& column = *Columns.front();
+  if (LiveResult) {
+    if (column.Table == nullptr || column.FieldNumber <= 0) return false;
+    token.FieldNumber = static_cast<std::uint16_t>(column.FieldNumber);
+    token.SourceTable = column.Table;
+    token.Cursor = column.Table->Cursor();
+  } else {
+    token.FieldNumber = static_cast<std::uint16_t>(column.ResultFieldNumber);
+  }
+  token.TableName = column.TableName;
+  token.DataType = column.SourceType;
+  token.SubType = column.SourceSubtype;
+  token.Size = column.SourceSize;
+  token.Scale = column.SourceScale;
+  return true;
 }
 
 std::int32_t TDataQuery::ResultRecordCount() {

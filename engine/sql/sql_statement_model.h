@@ -114,6 +114,14 @@ class TSourceTable : public ISourceTable {
   bool AtEnd = false;
   TExpTree TableCondition;
 
+  // Opens the table's database and a cursor on it (read-only unless the
+  // query is live) and clears the record buffer.
+  void Open(bool readOnly);
+  // Adds a join edge to `inner`, merging into an edge of type 0 or the same
+  // type when there is one (sql_joins.cpp).
+  void AddJoin(std::uint8_t joinType, TExpTree condition, TSourceTable& inner);
+  TJoin* FindJoinTo(const TSourceTable& inner) const;
+
   // ISourceTable
   void ResolveTableName(const std::string& name) override;
   TDataCursor* Cursor() override { return CursorObject.get(); }
@@ -270,7 +278,7 @@ class TGroupByField {
   std::int16_t ColumnNumber = 0;
 };
 
-class TDataQuery : public IDataQuery {
+class TDataQuery : public IDataQuery, public IColumnValueSource {
  public:
   explicit TDataQuery(TStatementQueries& statement);
   ~TDataQuery() override;
@@ -392,7 +400,61 @@ class TDataQuery : public IDataQuery {
   void ApplySubQueryFilter(TExpToken& condition) override;
   ISourceTable& CreateFunctionTable() override;
 
+  // IColumnValueSource: a bound source column's value from its table's
+  // current record; NULL while the table stands past its end.
+  void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
+
+  // ---- binding (sql_binding.cpp) ----
+  // Binds a SELECT: opens the sources, binds and names the columns, decides
+  // live or canned, plans joins and conditions, binds ORDER BY, GROUP BY
+  // and DISTINCT, and builds the canned result's field list. Opens no result
+  // table.
+  void PrepareSelect();
+  void OpenSourceTables();
+  TSourceTable* FindSourceTable(const std::string& correlationName) const;
+  bool FindSourceColumn(const std::string& correlationName, const std::string& columnName, TSourceTable*& table,
+                        std::int16_t& fieldNumber) const;
+  // The correlation name of the one table `tree` refers to ("" for none);
+  // true when it refers to two or more. Binds unbound columns on the way.
+  bool ExpressionTable(TExpToken* tree, std::string& correlationName);
+  TResultField* FindResultColumn(bool anyColumn, const std::string& columnName, const std::string& correlationName,
+                                 std::int16_t& fieldNumber) const;
+  bool CanBeLive() const;
+  void MatchOrderByIndex();
+  std::string DefaultColumnName(const TResultField& column) const;
+  std::string UniqueColumnName(const std::string& name, std::size_t position) const;
+  // Field descriptors of the canned result table.
+  std::vector<TFieldDescriptor> ResultFields;
+
+  // ---- joins and condition splitting (sql_joins.cpp) ----
+  void AllocateRecordBuffers();
+  void ChainSources();
+  void AttachJoinExpressions();
+  void TurnRightJoins();
+  void SplitWhere();
+  void RenumberByLevel();
+  void CheckJoinTargets();
+  // Moves `table` above its parent (recursively first the parent above its
+  // own parent).
+  void MoveUp(TSourceTable& table);
+  TSourceTable* ParentOf(const TSourceTable& table, TJoin** edge = nullptr) const;
+
  private:
+  void BindSelectColumns();
+  void ExpandStarColumns();
+  void TypeSelectColumn(TResultField& column);
+  void AttachSelectColumn(TResultField& column, std::size_t position);
+  void CheckAggregateMix() const;
+  void CheckUnionColumns() const;
+  void BindOrderBy();
+  void BindGroupBy();
+  void VetDistinct() const;
+  void BuildResultFields();
+  void SplitConjunct(TExpTree conjunct, std::vector<TExpTree>& keep);
+  void AddJoinRowCondition(TExpTree condition);
+  void HangBelow(TSourceTable& a, TSourceTable& b, TExpTree comparison);
+  bool Reachable(const TSourceTable& from, const TSourceTable& to) const;
+
   friend class TSqlParser;
   void SetDefaults();
 };

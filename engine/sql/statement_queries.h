@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ class TStatementQueries : public IQueryStatement {
   // "?" tokens in text order; the tokens belong to the queries' trees.
   std::vector<TExpToken*> Params;
   std::vector<TTableReference> TableReferences;
+  // Asked for the password of an encrypted table being opened; true means
+  // try again.
+  std::function<bool()> PasswordCallback;
+  bool AskPassword() const { return PasswordCallback ? PasswordCallback() : false; }
 
   // The directory tables without a path of their own lie in.
   std::string StatementDatabase() const;
