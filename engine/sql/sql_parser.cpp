@@ -32,11 +32,21 @@ void StringConstantToColumn(TExpToken& token) {
 
 // Words that begin a statement never name an alias, so that a missing ";"
 // between two statements is reported where the second one begins.
-#define STATEMENT_START "SELECT", "INSERT", "UPDATE", "DELETE", "CREATE", "ALTER", "DROP", "START", "ROLLBACK"
+constexpr const char* kStatementStart[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "CREATE",
+                                           "ALTER",  "DROP",   "START",  "ROLLBACK"};
 
-// Words that end a table reference instead of naming its alias.
-#define SELECT_FROM_END "LEFT", "RIGHT", "INNER", "JOIN", "FULL", "WHERE", "ORDER", "GROUP", "HAVING", "TOP", \
-                        "RANGE", "WITH", "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION"
+// Words that end a table reference instead of naming its alias. FULL is
+// among them so that a FULL JOIN is refused rather than read as an alias.
+constexpr const char* kSelectFromEnd[] = {"LEFT",  "RIGHT", "INNER", "JOIN",      "FULL",     "WHERE",
+                                          "ORDER", "GROUP", "HAVING", "TOP",      "RANGE",    "WITH",
+                                          "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION"};
+constexpr const char* kInsertSelectFromEnd[] = {"NOAUTOINC", "COMMIT"};
+constexpr const char* kUpdateFromEnd[] = {"LEFT",      "RIGHT",  "INNER",         "JOIN", "FULL",
+                                          "WHERE", "NOAUTOINC", "COMMIT", "NOJOINOPTIMIZE"};
+constexpr const char* kDeleteFromEnd[] = {"LEFT", "RIGHT", "INNER", "JOIN", "FULL", "WHERE", "COMMIT", "NOJOINOPTIMIZE"};
+constexpr const char* kJoinTableEnd[] = {"ON"};
+constexpr const char* kUpdateTableEnd[] = {"SET"};
+constexpr const char* kInsertTableEnd[] = {"VALUES", "SELECT"};
 
 }  // namespace
 
@@ -53,6 +63,12 @@ TSqlParser::TSqlParser(TDataQuery& query) : q_(query), s_(*query.Statement), p_(
 // ---- Tokens ------------------------------------------------------------------------
 
 bool TSqlParser::IsAny(TWords words) const {
+  for (const char* word : words)
+    if (p_.IsKeyword(word)) return true;
+  return false;
+}
+
+bool TSqlParser::IsAnyOf(TWordList words) const {
   for (const char* word : words)
     if (p_.IsKeyword(word)) return true;
   return false;
@@ -153,9 +169,9 @@ void TSqlParser::ParseStatement(bool subQuery, bool branch, TDataQuery* holder) 
     Next();
     Expect(Is("SELECT"), "SELECT keyword expected, instead found '");
     q_.Parenthesized = true;
-    ParseSelect(holder);
+    ParseSelect();
   } else if (Is("SELECT")) {
-    ParseSelect(holder);
+    ParseSelect();
   } else if (branch || subQuery) {
     Fail("SELECT keyword expected, instead found '");
   } else if (Is("INSERT")) {
@@ -203,8 +219,7 @@ void TSqlParser::RequireStatementEnd() const {
 
 // ---- SELECT -------------------------------------------------------------------------------
 
-void TSqlParser::ParseSelect(TDataQuery* holder) {
-  (void)holder;
+void TSqlParser::ParseSelect() {
   q_.Kind = skSelect;
   Next();
   if (Is("ALL")) Next();
@@ -215,8 +230,7 @@ void TSqlParser::ParseSelect(TDataQuery* holder) {
   ParseSelectItems();
   if (Is("INTO")) ParseInto();
   ExpectWord("FROM", "FROM keyword expected, instead found '");
-  if (insertSource_) ParseSourceList({SELECT_FROM_END, "NOAUTOINC", "COMMIT"}, nullptr);
-  else ParseSourceList({SELECT_FROM_END}, nullptr);
+  ParseSourceList(kSelectFromEnd, insertSource_ ? TWordList(kInsertSelectFromEnd) : TWordList(), nullptr);
   if (Is("WHERE")) {
     Next();
     q_.HasWhere = true;
@@ -463,11 +477,11 @@ TSourceTable& TSqlParser::AddSource(const TTableText& table, const char* clause)
   return source;
 }
 
-void TSqlParser::ParseAlias(TSourceTable& table, TWords endWords) {
+void TSqlParser::ParseAlias(TSourceTable& table, TWordList endWords, TWordList moreEndWords) {
   if (Is("AS")) {
     Next();
     table.Alias = ExpectName("Symbol or string expected after AS keyword, instead found '");
-  } else if (p_.IsNameToken() && !IsAny(endWords) && !IsAny({STATEMENT_START})) {
+  } else if (p_.IsNameToken() && !IsAnyOf(endWords) && !IsAnyOf(moreEndWords) && !IsAnyOf(kStatementStart)) {
     table.Alias = ShortName(p_.TokenText());
     Next();
   }
@@ -482,7 +496,7 @@ void TSqlParser::CheckDuplicateAlias(const TSourceTable& table) const {
 
 // FROM sources with their JOIN clauses. For UPDATE the first source must be
 // the updated table itself, which is not added again.
-void TSqlParser::ParseSourceList(TWords endWords, const TSourceTable* updateTarget) {
+void TSqlParser::ParseSourceList(TWordList endWords, TWordList moreEndWords, const TSourceTable* updateTarget) {
   int openParentheses = 0;
   bool first = true;
   for (;;) {
@@ -496,7 +510,7 @@ void TSqlParser::ParseSourceList(TWords endWords, const TSourceTable* updateTarg
       TSourceTable probe(q_);
       probe.InMemory = text.InMemory;
       probe.ResolveTableName(text.Text);
-      ParseAlias(probe, endWords);
+      ParseAlias(probe, endWords, moreEndWords);
       if (!SameTextIgnoringCase(probe.TableName, updateTarget->TableName) ||
           !SameTextIgnoringCase(probe.Alias, updateTarget->Alias) || (probe.InMemory && !updateTarget->InMemory))
         RaiseSqlError(
@@ -504,11 +518,11 @@ void TSqlParser::ParseSourceList(TWords endWords, const TSourceTable* updateTarg
             "statement");
     } else {
       TSourceTable& source = AddSource(text, "FROM");
-      ParseAlias(source, endWords);
+      ParseAlias(source, endWords, moreEndWords);
       CheckDuplicateAlias(source);
     }
     first = false;
-    ParseJoins(endWords, openParentheses);
+    ParseJoins(openParentheses);
     if (Is("FULL")) RaiseSqlError("Full outer joins are currently not supported in SQL SELECT statements");
     if (!IsChar(',')) break;
     q_.HasJoins = true;
@@ -517,8 +531,7 @@ void TSqlParser::ParseSourceList(TWords endWords, const TSourceTable* updateTarg
   if (openParentheses > 0) RaiseSqlError("Mismatched join parentheses");
 }
 
-void TSqlParser::ParseJoins(TWords endWords, int& openParentheses) {
-  (void)endWords;
+void TSqlParser::ParseJoins(int& openParentheses) {
   while (IsAny({"JOIN", "INNER", "LEFT", "RIGHT"})) {
     std::uint8_t type = jtInner;
     if (Is("INNER")) {
@@ -536,7 +549,7 @@ void TSqlParser::ParseJoins(TWords endWords, int& openParentheses) {
     const TTableText text = ParseTableText("Table name expected after JOIN keyword, instead found '",
                                            "Table name expected after JOIN keyword, instead found '");
     TSourceTable& table = AddSource(text, "JOIN");
-    ParseAlias(table, {"ON"});
+    ParseAlias(table, kJoinTableEnd);
     CheckDuplicateAlias(table);
     ExpectWord("ON", "ON keyword expected in JOIN clause, instead found '");
     TJoinExpression& join = Append(q_.JoinExpressions, q_);
@@ -570,7 +583,7 @@ void TSqlParser::ParseInsert() {
   const TTableText text = ParseTableText("Table name expected after INTO keyword, instead found '",
                                          "Table name expected after INTO clause, instead found '");
   TSourceTable& target = AddSource(text, "INSERT");
-  ParseAlias(target, {"VALUES", "SELECT"});
+  ParseAlias(target, kInsertTableEnd);
   bool selectInParentheses = false;
   if (IsChar('(')) {
     Next();
@@ -629,7 +642,7 @@ void TSqlParser::ParseUpdate() {
   const TTableText text =
       ParseTableText("Table name expected, instead found '", "Table name expected, instead found '");
   TSourceTable& target = AddSource(text, "UPDATE");
-  ParseAlias(target, {"SET"});
+  ParseAlias(target, kUpdateTableEnd);
   ExpectWord("SET", "SET keyword expected, instead found '");
   for (;;) {
     TUpdateField& field = Append(q_.UpdateFields, q_);
@@ -645,8 +658,7 @@ void TSqlParser::ParseUpdate() {
   }
   if (Is("FROM")) {
     Next();
-    ParseSourceList({"LEFT", "RIGHT", "INNER", "JOIN", "FULL", "WHERE", "NOAUTOINC", "COMMIT", "NOJOINOPTIMIZE"},
-                    &target);
+    ParseSourceList(kUpdateFromEnd, {}, &target);
   }
   if (Is("WHERE")) {
     Next();
@@ -670,7 +682,7 @@ void TSqlParser::ParseDelete() {
   q_.Live = true;
   Next();
   ExpectWord("FROM", "FROM keyword expected, instead found '");
-  ParseSourceList({"LEFT", "RIGHT", "INNER", "JOIN", "FULL", "WHERE", "COMMIT", "NOJOINOPTIMIZE"}, nullptr);
+  ParseSourceList(kDeleteFromEnd, {}, nullptr);
   if (Is("WHERE")) {
     Next();
     q_.HasWhere = true;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,13 @@ class TSqlParser {
 
  private:
   using TWords = std::initializer_list<const char*>;
+  using TWordList = std::span<const char* const>;
   enum class TLevel { Full, Additive, Unary, Primary };
 
   // ---- tokens ----
   bool Is(const char* word) const { return p_.IsKeyword(word); }
   bool IsAny(TWords words) const;
+  bool IsAnyOf(TWordList words) const;
   bool IsChar(char c) const { return p_.IsTokenKind(static_cast<std::uint8_t>(c)); }
   void Next() { p_.NextToken(); }
   [[noreturn]] void Fail(const std::string& messageStart) const;
@@ -75,7 +78,7 @@ class TSqlParser {
   std::string EvaluateText(const char* context, const char* emptyMessage);
 
   // ---- statements ----
-  void ParseSelect(TDataQuery* holder);
+  void ParseSelect();
   void ParseSelectItems();
   void ParseSelectItem();
   void ParseInto();
@@ -103,10 +106,12 @@ class TSqlParser {
   };
   TTableText ParseTableText(const std::string& missingMessage, const std::string& afterMemoryMessage);
   TSourceTable& AddSource(const TTableText& table, const char* clause);
-  void ParseAlias(TSourceTable& table, TWords endWords);
+  // A correlation name after a table: AS name, or a name token that is none
+  // of the end words and begins no statement.
+  void ParseAlias(TSourceTable& table, TWordList endWords, TWordList moreEndWords = {});
   void CheckDuplicateAlias(const TSourceTable& table) const;
-  void ParseSourceList(TWords endWords, const TSourceTable* updateTarget);
-  void ParseJoins(TWords endWords, int& openParentheses);
+  void ParseSourceList(TWordList endWords, TWordList moreEndWords, const TSourceTable* updateTarget);
+  void ParseJoins(int& openParentheses);
   void ParseDefinitionTable(const std::string& missingMessage, const char* clause);
 
   // ---- definitions ----

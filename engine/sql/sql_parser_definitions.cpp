@@ -6,9 +6,14 @@ namespace ldb {
 namespace {
 
 // Words that end the column list of CREATE TABLE where a definition would
-// begin.
-#define PRIMARY_KEY_START "CONSTRAINT", "PRIMARY", "UNIQUE", "ASC", "ASCENDING", "DESC", "DESCENDING", "NOCASE"
-#define TABLE_OPTION_START "TEXT", "DESCRIPTION", "BLOB", "LANGUAGE", "ENCRYPTED", "USER", "LAST"
+// begin: the start of a primary key, or of a table option.
+constexpr const char* kPrimaryKeyStart[] = {"CONSTRAINT", "PRIMARY", "UNIQUE", "ASC", "ASCENDING", "DESC",
+                                            "DESCENDING", "NOCASE"};
+constexpr const char* kTableOptionStart[] = {"TEXT", "DESCRIPTION", "BLOB", "LANGUAGE", "ENCRYPTED", "USER", "LAST"};
+// After a REDEFINE's name and type: the words that do not begin a new name.
+constexpr const char* kColumnAttributeStart[] = {"AT",  "DESCRIPTION", "NOT",     "DEFAULT", "MIN",
+                                                 "MINIMUM", "MAX",     "MAXIMUM", "CHARCASE"};
+constexpr const char* kAlterOptionStart[] = {"TEXT", "BLOB", "LANGUAGE", "ENCRYPTED", "USER", "LAST", "NOBACKUP"};
 
 }  // namespace
 
@@ -35,7 +40,7 @@ void TSqlParser::ParseCreateTable() {
   ParseIfNotExists();
   ParseDefinitionTable("Table name expected after CREATE TABLE keywords, instead found '", "CREATE TABLE");
   ExpectChar('(', "Left parentheses expected before list of table columns, instead found '");
-  while (!IsChar(')') && !IsAny({PRIMARY_KEY_START, TABLE_OPTION_START})) {
+  while (!IsChar(')') && !IsAnyOf(kPrimaryKeyStart) && !IsAnyOf(kTableOptionStart)) {
     TCreateField& field = Append(q_.CreateFields, q_);
     ParseColumnDefinition(field, true);
     ParseColumnAttributes(field, false);
@@ -43,7 +48,7 @@ void TSqlParser::ParseCreateTable() {
     if (!IsChar(',')) break;
     Next();
   }
-  if (IsAny({PRIMARY_KEY_START})) ParsePrimaryKey(true);
+  if (IsAnyOf(kPrimaryKeyStart)) ParsePrimaryKey(true);
   ParseTableOptions(false);
   ExpectChar(')', "Right parentheses expected after CREATE TABLE statement, instead found '");
 }
@@ -304,9 +309,9 @@ void TSqlParser::ParseCreateIndex() {
 // After a REDEFINE's column name and optional type, any other token begins a
 // new name: the column is renamed, and the type after the new name counts.
 void TSqlParser::ParseRedefineNames(TCreateField& field) {
-  if (AtClauseEnd() || IsAny({"AT", "DESCRIPTION", "NOT", "DEFAULT", "MIN", "MINIMUM", "MAX", "MAXIMUM", "CHARCASE"}) ||
-      IsAny({"TEXT", "BLOB", "LANGUAGE", "ENCRYPTED", "USER", "LAST", "NOBACKUP"}))
-    return;
+  // Table options end the action list too, so "REDEFINE a NOBACKUP" keeps
+  // the column's name.
+  if (AtClauseEnd() || IsAnyOf(kColumnAttributeStart) || IsAnyOf(kAlterOptionStart)) return;
   TExpTree newName = ParseTableColumn("table column", TLevel::Primary, "Table column name is empty", nullptr);
   {
     TContextScope scope(p_, "table column");
@@ -326,7 +331,7 @@ void TSqlParser::ParseAlterTable() {
     if (Is("ADD") || Is("REDEFINE")) {
       const bool add = Is("ADD");
       Next();
-      if (IsAny({PRIMARY_KEY_START})) {
+      if (IsAnyOf(kPrimaryKeyStart)) {
         TCreateIndex& index = ParsePrimaryKey(true);
         index.AddItem = add;
         index.RedefineItem = !add;

@@ -161,7 +161,15 @@ TDataQuery::~TDataQuery() {
   Sources.clear();
   AutoIncTables.clear();
   JoinExpressions.clear();
-  if (!SharesSourceCursor) ResultCursorObject = nullptr;  // owned cursors arrive with execution
+  ResultCursorObject = nullptr;
+  if (OwnedResultCursor) {
+    try {
+      OwnedResultCursor->Close();
+    } catch (...) {
+      // A result table that fails to close is still freed.
+    }
+    OwnedResultCursor.reset();
+  }
   if (ResultDatabase != nullptr) ResultDatabase->Session().CloseDatabase(ResultDatabase);
   Columns.clear();
   UpdateFields.clear();
@@ -178,7 +186,8 @@ TDataQuery::~TDataQuery() {
 }
 
 void TDataQuery::ParseSubQuery(TExpressionParser& parser) {
-  (void)parser;  // the statement's own parser, which ParseStatement reads
+  // The sub-select continues the statement's own token stream.
+  if (&parser != &Statement->Parser) RaiseSqlError("Sub-select query parsed outside its statement");
   ParseStatement(true, false, nullptr);
 }
 

@@ -330,7 +330,10 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   TDataQuery* UnionHolder = nullptr;
   std::string TableName;
   std::string IndexName;
+  // The result cursor: the first source's cursor for a live result, else
+  // OwnedResultCursor once execution has made the result table.
   TDataCursor* ResultCursorObject = nullptr;
+  std::unique_ptr<TDataCursor> OwnedResultCursor;
   bool HasBlobColumns = false;
   bool WithLocks = false;
   std::vector<std::unique_ptr<TSourceTable>> Sources;

@@ -252,6 +252,16 @@ TEST_F(SqlBinding, RightJoinTargetOfADataChange) {
   }
 }
 
+TEST_F(SqlBinding, LastAutoIncTablesOpenWithTheSources) {
+  auto s = Bind("SELECT LASTAUTOINC('b') FROM a");
+  ASSERT_EQ(s->MasterQuery->AutoIncTables.size(), 1u);
+  TSourceTable& table = *s->MasterQuery->AutoIncTables.front();
+  EXPECT_EQ(table.TableName, "b");
+  ASSERT_NE(table.Cursor(), nullptr);
+  EXPECT_TRUE(table.Cursor()->IsActive());
+  EXPECT_EQ(table.LastRecordID(), 0);
+}
+
 TEST_F(SqlBinding, SourceColumnsReadTheCurrentRecord) {
   auto s = Bind("SELECT I FROM a WHERE I = 3");
   TDataQuery& q = *s->MasterQuery;
