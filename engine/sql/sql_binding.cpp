@@ -505,6 +505,18 @@ void TDataQuery::BuildResultFields() {
   }
 }
 
+TDataQuery::TResultTableLocation TDataQuery::ResultTableLocation() const {
+  TResultTableLocation location;
+  location.InMemory = InMemory;
+  if (TableName.empty()) {
+    if (InMemory) location.DatabaseName = kMemoryDatabaseName;
+    else if (Statement->Database != nullptr) location.DatabaseName = Statement->Database->Session().GetPrivateDir();
+    return location;
+  }
+  ResolveTableText(TableName, InMemory, Statement->StatementDatabase(), location.DatabaseName, location.TableName);
+  return location;
+}
+
 void TDataQuery::PrepareSelect() {
   if (Distinct && !GroupBy.empty()) Distinct = false;
   OpenSourceTables();

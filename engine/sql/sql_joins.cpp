@@ -350,6 +350,35 @@ void TDataQuery::SplitWhere() {
   HasWhere = static_cast<bool>(Where);
 }
 
+void TDataQuery::SplitJoinConditions() {
+  for (const auto& source : Sources)
+    for (const auto& join : source->Joins) {
+      if (join->JoinType == jtNone || !join->Condition) continue;
+      std::vector<TExpTree> conjuncts;
+      CollectConjuncts(std::move(join->Condition), conjuncts);
+      for (TExpTree& conjunct : conjuncts) {
+        TExpToken& node = *conjunct;
+        const bool bothSides = IsComparison(&node) && ContainsColumn(node.Left) && ContainsColumn(node.Right);
+        const bool single = node.TokenClass == tcColumn || node.TokenClass == tcConstant;
+        if (bothSides || single) {
+          AndInto(join->Condition, std::move(conjunct));
+          continue;
+        }
+        if (IsComparison(&node) && !ContainsColumn(node.Left) && ContainsColumn(node.Right))
+          SwapComparisonOperands(node);
+        std::string alias;
+        if (ExpressionTable(&node, alias)) {
+          AndInto(join->Inner->TableCondition, std::move(conjunct));
+        } else if (join->JoinType == jtInner) {
+          AndInto(Where, std::move(conjunct));
+          HasWhere = true;
+        } else {
+          AndInto(join->Condition, std::move(conjunct));
+        }
+      }
+    }
+}
+
 void TDataQuery::RenumberByLevel() {
   std::stable_sort(Sources.begin(), Sources.end(),
                    [](const std::unique_ptr<TSourceTable>& a, const std::unique_ptr<TSourceTable>& b) {

@@ -426,6 +426,15 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void MatchOrderByIndex();
   std::string DefaultColumnName(const TResultField& column) const;
   std::string UniqueColumnName(const std::string& name, std::size_t position) const;
+  // Where the canned result table (or the table of a definition statement)
+  // lives: database directory ("Memory" in memory) and table name, empty
+  // when a temporary name is to be made.
+  struct TResultTableLocation {
+    std::string DatabaseName;
+    std::string TableName;
+    bool InMemory = false;
+  };
+  TResultTableLocation ResultTableLocation() const;
   // Field descriptors of the canned result table.
   std::vector<TFieldDescriptor> ResultFields;
 
@@ -437,6 +446,10 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void SplitWhere();
   void RenumberByLevel();
   void CheckJoinTargets();
+  // Execution's first look at the edges: conjuncts of an edge condition
+  // that are no join comparison move to the inner table's TableCondition
+  // (several tables) or to WHERE (INNER edges); outer edges keep them.
+  void SplitJoinConditions();
   // Moves `table` above its parent (recursively first the parent above its
   // own parent).
   void MoveUp(TSourceTable& table);

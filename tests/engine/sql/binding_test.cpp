@@ -225,6 +225,57 @@ TEST_F(SqlBinding, JoinTrees) {
   for (const TCase& c : cases) EXPECT_EQ(Tree(*Bind(c.Text)->MasterQuery), c.Tree) << c.Text;
 }
 
+// Conditions of an edge that compare no two columns leave it: to WHERE
+// under an INNER edge, to the inner table's per-row test when they name
+// several tables; an outer edge keeps its own.
+TEST_F(SqlBinding, JoinConditionsSplitAtExecution) {
+  struct TCase {
+    const char* Text;
+    const char* Tree;
+    const char* InnerCondition;
+  };
+  const TCase cases[] = {
+      {"SELECT a.I FROM a JOIN b ON a.I = b.I AND (b.S = 'x' OR b.ID = 2)",
+       "a1[->b t1 (a.I = b.I)] b2 where ((b.S = 'x') OR (b.ID = 2))", ""},
+      {"SELECT a.I FROM a JOIN b ON a.I = b.I AND 3 < b.ID", "a1[->b t1 (a.I = b.I)] b2 where (b.ID > 3)", ""},
+      {"SELECT a.I FROM a LEFT JOIN b ON a.I = b.I AND b.S = 'x'", "a1[->b t2 ((a.I = b.I) AND (b.S = 'x'))] b2", ""},
+      {"SELECT a.I FROM a JOIN b ON a.I = b.I AND (a.S = 'x' OR b.S = 'y')", "a1[->b t1 (a.I = b.I)] b2",
+       "((a.S = 'x') OR (b.S = 'y'))"},
+  };
+  for (const TCase& c : cases) {
+    auto s = Bind(c.Text);
+    TDataQuery& q = *s->MasterQuery;
+    q.SplitJoinConditions();
+    EXPECT_EQ(Tree(q), c.Tree) << c.Text;
+    const TSourceTable& b = *q.Sources[1];
+    EXPECT_EQ(b.TableCondition ? DumpExpression(b.TableCondition.get(), *s) : "", c.InnerCondition) << c.Text;
+  }
+}
+
+// Without INTO the result lies in the session's private folder under a
+// temporary name; INTO names the database and table as a source would.
+TEST_F(SqlBinding, WhereResultTablesLive) {
+  struct TCase {
+    const char* Text;
+    std::string Database;
+    const char* Table;
+  };
+  const TCase cases[] = {
+      {"SELECT I FROM a", Session->GetPrivateDir(), ""},
+      {"SELECT I INTO MEMORY FROM a", "Memory", ""},
+      {"SELECT I INTO MEMORY r FROM a", "Memory", "r"},
+      {"SELECT I INTO 'D:/out/r.DAT' FROM a", "D:\\out", "r"},
+      {"SELECT I INTO r FROM a", Directory->GetLocation(), "r"},
+  };
+  for (const TCase& c : cases) {
+    TStatementQueries statement(Directory);
+    statement.LoadText(c.Text);
+    const TDataQuery::TResultTableLocation where = statement.ParseNextStatement().ResultTableLocation();
+    EXPECT_EQ(where.DatabaseName, c.Database) << c.Text;
+    EXPECT_EQ(where.TableName, c.Table) << c.Text;
+  }
+}
+
 TEST_F(SqlBinding, JoinErrors) {
   EXPECT_EQ(BindError("SELECT a.I FROM a, b WHERE a.I + b.I = b.ID"),
             "The join condition cannot contain multiple table correlation names in either the left or right operand in "
