@@ -83,6 +83,7 @@ TDataQuery& TStatementQueries::ParseNextStatement() {
     Params.clear();
     throw;
   }
+  CheckTableReferences(*this, AllowPaths);
   return master;
 }
 

@@ -54,6 +54,9 @@ class TStatementQueries : public IQueryStatement {
   // "?" tokens in text order; the tokens belong to the queries' trees.
   std::vector<TExpToken*> Params;
   std::vector<TTableReference> TableReferences;
+  // Whether tables may lie outside the statement's database and "Memory"
+  // (the session's choice); checked after every parse.
+  bool AllowPaths = false;
   // Asked for the password of an encrypted table being opened; true means
   // try again.
   std::function<bool()> PasswordCallback;
@@ -65,7 +68,7 @@ class TStatementQueries : public IQueryStatement {
   // Loads the text and reads its first token.
   void LoadText(std::string_view text);
   // Frees every query, creates a new master and parses the next statement
-  // of the text into it.
+  // of the text into it; then checks where its tables lie.
   TDataQuery& ParseNextStatement();
   // Whether the text holds a further statement.
   bool MoreStatements() const { return !Parser.IsTokenKind(tkEnd); }

@@ -269,6 +269,7 @@ TEST_F(SqlBinding, WhereResultTablesLive) {
   };
   for (const TCase& c : cases) {
     TStatementQueries statement(Directory);
+    statement.AllowPaths = true;
     statement.LoadText(c.Text);
     const TDataQuery::TResultTableLocation where = statement.ParseNextStatement().ResultTableLocation();
     EXPECT_EQ(where.DatabaseName, c.Database) << c.Text;

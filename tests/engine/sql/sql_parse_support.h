@@ -16,6 +16,7 @@ inline constexpr const char* kTestDatabase = "C:\\data\\";
 inline std::string ParseAndDump(const std::string& text) {
   TStatementQueries statement;
   statement.DatabaseLocation = kTestDatabase;
+  statement.AllowPaths = true;  // the table shows where each table lies
   try {
     statement.LoadText(text);
     statement.ParseNextStatement();

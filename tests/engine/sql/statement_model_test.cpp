@@ -100,6 +100,7 @@ TEST(SqlModel, TableNamesResolveAgainstTheStatementDatabase) {
 TEST(SqlModel, EveryTableReferenceIsRecorded) {
   TStatementQueries statement;
   statement.DatabaseLocation = kTestDatabase;
+  statement.AllowPaths = true;
   statement.LoadText(
       "SELECT a, LASTAUTOINC('x\\auto') INTO 'into\\r' FROM t JOIN u ON u.a = t.a "
       "WHERE a IN (SELECT b FROM 'sub\\v')");
@@ -148,6 +149,10 @@ TEST(SqlModel, TableReferencesOutsideTheDatabaseAreRefused) {
   for (const TCase& c : cases) {
     TStatementQueries statement;
     statement.DatabaseLocation = kTestDatabase;
+    statement.LoadText(c.Text);
+    // Refused by default right after the parse.
+    EXPECT_EQ(RaisedText([&] { statement.ParseNextStatement(); }) == "no error", c.Allowed) << c.Text;
+    statement.AllowPaths = true;
     statement.LoadText(c.Text);
     statement.ParseNextStatement();
     const std::string result = RaisedText([&] { CheckTableReferences(statement, false); });
