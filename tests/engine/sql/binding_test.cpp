@@ -332,5 +332,36 @@ TEST_F(SqlBinding, SourceColumnsReadTheCurrentRecord) {
   EXPECT_TRUE(value->IsNull);
 }
 
+// Random SELECTs over the test tables bind or raise an engine error; the
+// sanitizers watch the error paths of binding and planning.
+TEST_F(SqlBinding, RandomSelectsBindOrRaise) {
+  static const char* const kItems[] = {"*", "I", "a.I", "b.S", "COUNT(*)", "SUM(I)", "AVG(a.ID)", "I + 1", "S || 'x'",
+                                       "UPPER(S)", "x.*", "NULL", "MAX(b.I) AS m", "ID AS k"};
+  static const char* const kFroms[] = {"a", "a, b", "a x, b", "a JOIN b ON a.I = b.I", "a LEFT JOIN b ON b.I = a.ID",
+                                       "a RIGHT JOIN b ON a.S = b.S", "(a JOIN b ON a.I = b.I) JOIN c ON c.I = b.I",
+                                       "a, b, c"};
+  static const char* const kTails[] = {"", " WHERE I = 1", " WHERE a.I = b.I", " WHERE a.I = b.I OR a.S = 'x'",
+                                       " WHERE NOT (a.I = c.I)", " GROUP BY 1", " ORDER BY 1 DESC", " HAVING COUNT(*) > 1",
+                                       " WHERE b.I = c.I AND a.ID = c.ID", " TOP 2", " WHERE a.I IN (SELECT I FROM c)"};
+  std::uint32_t x = 4242;
+  auto next = [&] {
+    x = x * 1103515245u + 12345u;
+    return x >> 8;
+  };
+  int bound = 0;
+  for (int i = 0; i < 150; ++i) {
+    std::string text = "SELECT ";
+    const int items = 1 + static_cast<int>(next() % 3);
+    for (int k = 0; k < items; ++k) text += std::string(k ? ", " : "") + kItems[next() % 14];
+    text += std::string(" FROM ") + kFroms[next() % 8] + kTails[next() % 11];
+    try {
+      Bind(text, next() % 2 == 0);
+      ++bound;
+    } catch (const ELDBEngineError&) {
+    }
+  }
+  EXPECT_GT(bound, 10);
+}
+
 }  // namespace
 }  // namespace ldb
