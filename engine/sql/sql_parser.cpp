@@ -105,6 +105,19 @@ std::int32_t TSqlParser::ExpectInteger(const std::string& messageStart) {
   return value;
 }
 
+// A column number of ORDER BY or GROUP BY. 0 stands for "a name was
+// written" and a 16-bit field cannot hold more, so numbers outside 1 to
+// 32767 are refused here, with the message binding gives for numbers past
+// the last column.
+std::int16_t TSqlParser::ExpectColumnNumber(const char* clause) {
+  const std::string text = p_.TokenText();
+  const std::int32_t number =
+      ExpectInteger(std::string("Column name or column number expected in ") + clause + ", instead found '");
+  if (number < 1 || number > INT16_MAX)
+    RaiseSqlError("Invalid column number '" + text + "'" + " specified in " + clause);
+  return static_cast<std::int16_t>(number);
+}
+
 std::string TSqlParser::ExpectString(const std::string& messageStart) {
   Expect(p_.IsTokenKind(tkSingleQuoted) || p_.IsTokenKind(tkDoubleQuoted), messageStart);
   std::string text = p_.TokenText();
@@ -343,8 +356,7 @@ void TSqlParser::ParseGroupBy() {
   for (;;) {
     TGroupByField& item = Append(q_.GroupBy, q_);
     if (p_.IsTokenKind(tkInteger)) {
-      item.ColumnNumber = static_cast<std::int16_t>(
-          ExpectInteger("Column name or column number expected in GROUP BY clause, instead found '"));
+      item.ColumnNumber = ExpectColumnNumber("GROUP BY clause");
     } else {
       item.ColumnName = ExpectName("Column name or column number expected in GROUP BY clause, instead found '");
       if (IsChar('.')) {
@@ -366,8 +378,7 @@ void TSqlParser::ParseOrderBy() {
   for (;;) {
     TOrderByField& item = Append(q_.OrderBy, q_);
     if (p_.IsTokenKind(tkInteger)) {
-      item.ColumnNumber = static_cast<std::int16_t>(
-          ExpectInteger("Column name or column number expected in ORDER BY clause, instead found '"));
+      item.ColumnNumber = ExpectColumnNumber("ORDER BY clause");
     } else {
       item.ColumnName = ExpectName("Column name or column number expected in ORDER BY clause, instead found '");
       if (IsChar('.')) {

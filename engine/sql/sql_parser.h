@@ -69,6 +69,7 @@ class TSqlParser {
   std::string ExpectName(const std::string& messageStart);
   std::int32_t ExpectInteger(const std::string& messageStart);
   std::string ExpectString(const std::string& messageStart);
+  std::int16_t ExpectColumnNumber(const char* clause);
   bool AtClauseEnd() const;
 
   // ---- clauses ----

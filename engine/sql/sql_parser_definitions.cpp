@@ -88,7 +88,10 @@ std::string TSqlParser::ParseDefaultValue(const std::string& missingMessage) {
 void TSqlParser::ParseColumnAttributes(TCreateField& field, bool allowPosition) {
   if (allowPosition && Is("AT")) {
     Next();
-    field.Position = static_cast<std::int16_t>(ExpectInteger("Integer value expected after AT keyword, instead found '"));
+    const std::string text = p_.TokenText();
+    const std::int32_t position = ExpectInteger("Integer value expected after AT keyword, instead found '");
+    if (position < 1 || position > INT16_MAX) RaiseSqlError("Invalid column position '" + text + "'" + " after AT keyword");
+    field.Position = static_cast<std::int16_t>(position);
   }
   if (Is("DESCRIPTION")) {
     Next();

@@ -375,6 +375,16 @@ const TParseCase kBadTexts[] = {
      R"sql(ADD, DROP, or REDEFINE keyword expected, instead found '')sql"},
     {R"sql(DROP INDEX a\b\c.ix)sql",
      R"sql(Table name expected after DROP INDEX keywords, instead found 'b')sql"},
+    {R"sql(SELECT a FROM t ORDER BY 0)sql",
+     R"sql(Invalid column number '0' specified in ORDER BY clause)sql"},
+    {R"sql(SELECT a FROM t ORDER BY 65537)sql",
+     R"sql(Invalid column number '65537' specified in ORDER BY clause)sql"},
+    {R"sql(SELECT a FROM t GROUP BY 40000)sql",
+     R"sql(Invalid column number '40000' specified in GROUP BY clause)sql"},
+    {R"sql(ALTER TABLE t ADD a INTEGER AT 0)sql",
+     R"sql(Invalid column position '0' after AT keyword)sql"},
+    {R"sql(ALTER TABLE t ADD a INTEGER AT 99999)sql",
+     R"sql(Invalid column position '99999' after AT keyword)sql"},
 };
 
 TEST(SqlParser, StatementsParseToTheirModel) {
