@@ -540,6 +540,7 @@ void TDataQuery::PrepareSelect() {
     if (HasWhere) SplitWhere();
     RenumberByLevel();
     ResultCursorObject = FirstSource()->Cursor();
+    ResultCursorObject->SetIndexNumber(OrderByIndex);
     return;
   }
   LiveResult = SharesSourceCursor = false;
