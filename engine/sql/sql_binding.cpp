@@ -505,6 +505,26 @@ void TDataQuery::BuildResultFields() {
   }
 }
 
+void TDataQuery::CheckConditionTypes() {
+  TSourceColumnBinder binder(*this);
+  TTypeCheckContext context;
+  context.ErrorCode = LDB_SQLPARSE;
+  context.ContextText = "WHERE or JOIN clause";
+  context.Owner = this;
+  context.Binder = &binder;
+  auto check = [&](TExpTree& tree) {
+    if (!tree) return;
+    // A quoted name in a condition may name a column, as it may in a
+    // column list.
+    CheckExpressionTypes(context, *tree, nullptr, true);
+    if (tree->DataType != kFieldBoolean) RaiseSqlError("WHERE or JOIN clause must be a boolean expression");
+  };
+  check(Where);
+  check(JoinRowCondition);
+  for (const auto& source : Sources)
+    for (const auto& join : source->Joins) check(join->Condition);
+}
+
 TDataQuery::TResultTableLocation TDataQuery::ResultTableLocation() const {
   TResultTableLocation location;
   location.InMemory = InMemory;

@@ -450,6 +450,10 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // that are no join comparison move to the inner table's TableCondition
   // (several tables) or to WHERE (INNER edges); outer edges keep them.
   void SplitJoinConditions();
+  // Types WHERE, the joined-row condition and every edge condition, binding
+  // their columns (sub-selects through their first column); each must be a
+  // Boolean condition.
+  void CheckConditionTypes();
   // Moves `table` above its parent (recursively first the parent above its
   // own parent).
   void MoveUp(TSourceTable& table);

@@ -278,6 +278,34 @@ TEST_F(SqlBinding, WhereResultTablesLive) {
   }
 }
 
+TEST_F(SqlBinding, ConditionsMustBeBoolean) {
+  struct TCase {
+    const char* Text;
+    const char* Result;
+  };
+  const TCase cases[] = {
+      {"SELECT I FROM a WHERE I = 1", "no error"},
+      {"SELECT I FROM a WHERE I + 1", "WHERE or JOIN clause must be a boolean expression"},
+      {"SELECT a.I FROM a JOIN b ON a.I = b.I AND b.S",
+       "Type mismatch between expression '=' and column 'b.S' in WHERE or JOIN clause"},
+      {"SELECT I FROM a WHERE zz = 1",
+       "Invalid column name 'zz' or table correlation name '' specified in WHERE or JOIN clause"},
+      {"SELECT I FROM a WHERE I IN (SELECT I FROM b)", "no error"},
+      {"SELECT I FROM a WHERE I IN (SELECT I, S FROM b)", "More than 1 column for sub-select  specified in WHERE or JOIN clause"},
+      {"SELECT I FROM a WHERE \"S\" = 'x'", "no error"},
+  };
+  for (const TCase& c : cases) {
+    std::string result = "no error";
+    try {
+      auto s = Bind(c.Text);
+      s->MasterQuery->CheckConditionTypes();
+    } catch (const ELDBEngineError& e) {
+      result = e.ErrorText;
+    }
+    EXPECT_EQ(result, c.Result) << c.Text;
+  }
+}
+
 TEST_F(SqlBinding, JoinErrors) {
   EXPECT_EQ(BindError("SELECT a.I FROM a, b WHERE a.I + b.I = b.ID"),
             "The join condition cannot contain multiple table correlation names in either the left or right operand in "
