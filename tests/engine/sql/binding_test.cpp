@@ -222,6 +222,10 @@ TEST_F(SqlBinding, JoinTrees) {
        "a1[->b t1 (a.I = b.I)][->c t1 (a.I = c.I)] b2 c3"},
       {"SELECT a.I FROM a, b, c WHERE a.I = c.I AND b.I = c.ID", "a1[->c t1 (a.I = c.I)] c2[->b t1 (c.ID = b.I)] b3"},
       {"SELECT a.I FROM a, b WHERE a.I = b.I AND a.ID = b.ID", "a1[->b t1 ((a.I = b.I) AND (a.ID = b.ID))] b2"},
+      {"SELECT a.I FROM a JOIN b ON a.I = b.I RIGHT JOIN c ON c.I = a.I",
+       "c1[->a t2 (c.I = a.I)] a2[->b t1 (a.I = b.I)] b3"},
+      {"SELECT a.I FROM a JOIN b ON a.I = b.I RIGHT JOIN c ON c.I = b.I",
+       "c1[->b t2 (c.I = b.I)] b2[->a t1 (b.I = a.I)] a3"},
   };
   for (const TCase& c : cases) EXPECT_EQ(Tree(*Bind(c.Text)->MasterQuery), c.Tree) << c.Text;
 }
