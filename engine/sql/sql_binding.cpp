@@ -180,6 +180,19 @@ TResultField* TDataQuery::FindResultColumn(bool anyColumn, const std::string& co
   return nullptr;
 }
 
+bool TDataQuery::BindHavingColumn(TExpToken& token) const {
+  std::int16_t number = 0;
+  const TResultField* column = FindResultColumn(true, token.Name, token.TableName, number);
+  if (column == nullptr) return false;
+  token.FieldNumber = static_cast<std::uint16_t>(number);
+  token.TableName = column->TableName;
+  token.DataType = column->ResultType;
+  token.SubType = column->ResultSubtype;
+  token.Size = column->ResultSize;
+  token.Scale = column->ResultScale;
+  return true;
+}
+
 // ---- Result columns -----------------------------------------------------------------
 
 // Each "*" item becomes one plain column per field of every source table (in

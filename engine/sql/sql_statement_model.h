@@ -422,6 +422,9 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   bool ExpressionTable(TExpToken* tree, std::string& correlationName);
   TResultField* FindResultColumn(bool anyColumn, const std::string& columnName, const std::string& correlationName,
                                  std::int16_t& fieldNumber) const;
+  // Binds a HAVING column to a result column (aggregates included): its
+  // field number, table name and result type.
+  bool BindHavingColumn(TExpToken& token) const;
   bool CanBeLive() const;
   void MatchOrderByIndex();
   std::string DefaultColumnName(const TResultField& column) const;

@@ -190,6 +190,21 @@ TEST_F(SqlBinding, CannedResultFields) {
   EXPECT_EQ(s->MasterQuery->HiddenColumnCount, 2);
 }
 
+TEST_F(SqlBinding, HavingColumnsBindToResultColumns) {
+  auto s = Bind("SELECT S, COUNT(*) AS n, MAX(I) FROM a GROUP BY S");
+  const TDataQuery& q = *s->MasterQuery;
+  TExpTokenPtr token = MakeExpToken();
+  token->Name = "n";
+  ASSERT_TRUE(q.BindHavingColumn(*token));
+  EXPECT_EQ(token->FieldNumber, 2);
+  EXPECT_EQ(token->DataType, kFieldInteger);
+  token->Name = "I";  // the aggregate's own column, found with aggregates allowed
+  ASSERT_TRUE(q.BindHavingColumn(*token));
+  EXPECT_EQ(token->FieldNumber, 3);
+  token->Name = "ID";
+  EXPECT_FALSE(q.BindHavingColumn(*token));
+}
+
 TEST_F(SqlBinding, OrderAndGroupItemsTakeResultFieldNumbers) {
   auto s = Bind("SELECT S, COUNT(*) AS n FROM a GROUP BY S ORDER BY n DESC, 1");
   const TDataQuery& q = *s->MasterQuery;
