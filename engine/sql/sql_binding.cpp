@@ -1,0 +1,593 @@
+// Binding of a SELECT: source tables, column references, result columns and
+// their names, the live-or-canned decision and the clauses bound against the
+// result columns.
+#include <algorithm>
+
+#include "engine/sql/statement_queries.h"
+
+namespace ldb {
+
+namespace {
+
+constexpr std::size_t kMaxResultColumns = 1024;
+constexpr std::size_t kMaxColumnNameLength = 30;
+constexpr std::uint8_t kMaxStringResultSize = 251;
+constexpr std::uint8_t kMaxBytesResultSize = 250;
+
+// Binds column references of a query's clauses to its source tables.
+class TSourceColumnBinder : public IColumnBinder {
+ public:
+  explicit TSourceColumnBinder(TDataQuery& query) : query_(query) {}
+  bool BindColumnToken(TExpToken& token) override { return query_.BindSourceColumn(token); }
+
+ private:
+  TDataQuery& query_;
+};
+
+std::string LastCharacters(const std::string& text, std::size_t count) {
+  return text.size() <= count ? text : text.substr(text.size() - count);
+}
+
+std::string InvalidColumnMessage(const std::string& column, const std::string& table, const std::string& clause) {
+  return "Invalid column name '" + column + "'" + " or table correlation name " + "'" + table + "'" + " specified in " +
+         clause;
+}
+
+bool IsBytesType(std::uint8_t type) { return type == kFieldBytes || type == kFieldVarBytes; }
+
+}  // namespace
+
+// ---- Source tables ----------------------------------------------------------------
+
+void TSourceTable::Open(bool readOnly) {
+  TStatementQueries& statement = *Query->Statement;
+  if (statement.Database == nullptr) RaiseSqlError("The statement has no database to open tables in");
+  TDataSession& session = statement.Database->Session();
+  if (Database == nullptr)
+    Database = InMemory ? &session.OpenDatabase(kMemoryDatabaseName, {}) : &session.OpenDatabase(DatabaseName, DatabaseName);
+  CursorObject = std::make_unique<TDataCursor>(*Database);
+  CursorObject->SetTableName(TableName, InMemory);
+  CursorObject->SetInMemory(InMemory);
+  CursorObject->SetReadOnly(readOnly);
+  CursorObject->SetExclusive(false);
+  CursorObject->SetQuerySource(true);
+  CursorObject->SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
+  try {
+    CursorObject->Open();
+  } catch (...) {
+    CursorObject->SetPasswordCallback(nullptr);
+    throw;
+  }
+  CursorObject->SetPasswordCallback(nullptr);
+  RecordSize = 0;
+  RecordBuffer.clear();
+}
+
+void TDataQuery::OpenSourceTables() {
+  std::int16_t level = 0;
+  for (const auto& source : Sources) {
+    source->Level = ++level;
+    source->Open(!Live);
+    if (level == 1) {
+      if (!LanguageGiven) LanguageId = source->CursorObject->GetLocaleID();
+      if (!SortGiven) SortId = static_cast<std::int16_t>(GetSortID(*source->CursorObject));
+    }
+  }
+}
+
+TSourceTable* TDataQuery::FindSourceTable(const std::string& correlationName) const {
+  if (correlationName.empty()) return FirstSource();
+  for (const auto& source : Sources)
+    if (SameTextIgnoringCase(source->Alias, correlationName)) return source.get();
+  return nullptr;
+}
+
+bool TDataQuery::FindSourceColumn(const std::string& correlationName, const std::string& columnName,
+                                  TSourceTable*& table, std::int16_t& fieldNumber) const {
+  table = nullptr;
+  fieldNumber = 0;
+  const bool anyColumn = columnName.empty() || columnName == "*";
+  if (!correlationName.empty() || anyColumn) {
+    table = FindSourceTable(correlationName);
+    if (table == nullptr) return false;
+    if (anyColumn) return true;
+    if (table->Cursor() == nullptr) return false;
+    fieldNumber = static_cast<std::int16_t>(table->Cursor()->TableFieldNumberByName(columnName));
+    if (fieldNumber == 0) table = nullptr;
+    return fieldNumber != 0;
+  }
+  for (const auto& source : Sources) {
+    if (source->Cursor() == nullptr) continue;
+    const int number = source->Cursor()->TableFieldNumberByName(columnName);
+    if (number != 0) {
+      table = source.get();
+      fieldNumber = static_cast<std::int16_t>(number);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TDataQuery::BindSourceColumn(TExpToken& token) {
+  TSourceTable* table = nullptr;
+  std::int16_t number = 0;
+  if (!FindSourceColumn(token.TableName, token.Name, table, number) || number == 0) return false;
+  const TFieldDescriptor field = table->Cursor()->GetTableFieldDescriptor(number);
+  token.FieldNumber = static_cast<std::uint16_t>(number);
+  token.TableName = table->Alias;
+  token.DataType = field.Type();
+  token.SubType = field.Subtype();
+  token.Size = field.StoredSize();
+  token.Scale = field.StoredDecimals();
+  token.SourceTable = table;
+  token.Cursor = table->Cursor();
+  return true;
+}
+
+void TDataQuery::FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) {
+  (void)record;  // source columns read their own table's current record
+  auto* table = dynamic_cast<TSourceTable*>(valueToken.SourceTable);
+  if (table == nullptr || table->AtEnd || table->Cursor() == nullptr ||
+      table->RecordBuffer.size() < table->Cursor()->GetRecordSize()) {
+    valueToken.IsNull = true;
+    return;
+  }
+  table->Cursor()->FetchColumnValue(table->RecordBuffer.data(), valueToken);
+}
+
+bool TDataQuery::ExpressionTable(TExpToken* tree, std::string& correlationName) {
+  correlationName.clear();
+  bool several = false;
+  std::vector<TExpToken*> pending{tree};
+  while (!pending.empty()) {
+    TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr) continue;
+    if (node->TokenClass == tcColumn ||
+        (node->TokenClass == tcConstant && node->FromStringConstant && !node->Name.empty())) {
+      if (node->SourceTable == nullptr) BindSourceColumn(*node);
+      auto* table = dynamic_cast<TSourceTable*>(node->SourceTable);
+      const std::string alias = table != nullptr ? table->Alias : node->TableName;
+      if (!alias.empty()) {
+        if (correlationName.empty()) correlationName = alias;
+        else if (!SameTextIgnoringCase(correlationName, alias)) several = true;
+      }
+    }
+    pending.push_back(node->Left);
+    pending.push_back(node->Right);
+    for (TExpToken* argument : node->Arguments) pending.push_back(argument);
+  }
+  return several;
+}
+
+TResultField* TDataQuery::FindResultColumn(bool anyColumn, const std::string& columnName,
+                                           const std::string& correlationName, std::int16_t& fieldNumber) const {
+  fieldNumber = 0;
+  for (const auto& column : Columns) {
+    const bool allowed = anyColumn || column->Aggregate == agNone;
+    bool match;
+    if (!correlationName.empty())
+      match = allowed && SameTextIgnoringCase(column->TableName, correlationName) &&
+              SameTextIgnoringCase(column->ColumnName(), columnName);
+    else
+      match = (allowed && SameTextIgnoringCase(column->ColumnName(), columnName)) ||
+              SameTextIgnoringCase(column->Name, columnName);
+    if (match) {
+      fieldNumber = column->ResultFieldNumber;
+      return column.get();
+    }
+  }
+  return nullptr;
+}
+
+bool TDataQuery::BindHavingColumn(TExpToken& token) const {
+  std::int16_t number = 0;
+  const TResultField* column = FindResultColumn(true, token.Name, token.TableName, number);
+  if (column == nullptr) return false;
+  token.FieldNumber = static_cast<std::uint16_t>(number);
+  token.TableName = column->TableName;
+  token.DataType = column->ResultType;
+  token.SubType = column->ResultSubtype;
+  token.Size = column->ResultSize;
+  token.Scale = column->ResultScale;
+  return true;
+}
+
+// ---- Result columns -----------------------------------------------------------------
+
+// Each "*" item becomes one plain column per field of every source table (in
+// the order the statement named them), or of the table named before it.
+void TDataQuery::ExpandStarColumns() {
+  for (std::size_t i = 0; i < Columns.size();) {
+    TResultField& item = *Columns[i];
+    if (item.ColumnName() != "*" || item.Aggregate != agNone) {
+      ++i;
+      continue;
+    }
+    if (!item.NameDefaulted)
+      RaiseSqlError("Invalid use of column correlation name '" + item.Name + "'" + " for " + "'" + "*" + "'" +
+                    " specified in source columns");
+    std::vector<TSourceTable*> tables;
+    if (!item.TableName.empty()) {
+      TSourceTable* table = FindSourceTable(item.TableName);
+      if (table == nullptr) RaiseSqlError(InvalidColumnMessage("*", item.TableName, "source columns"));
+      tables.push_back(table);
+    } else {
+      for (const auto& source : Sources) tables.push_back(source.get());
+      std::stable_sort(tables.begin(), tables.end(),
+                       [](const TSourceTable* a, const TSourceTable* b) { return a->Number < b->Number; });
+    }
+    std::vector<std::unique_ptr<TResultField>> expanded;
+    for (TSourceTable* table : tables) {
+      TDataCursor& cursor = *table->Cursor();
+      for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
+        const TFieldDescriptor field = cursor.GetTableFieldDescriptor(n);
+        auto column = std::make_unique<TResultField>(*this);
+        TExpTree token(NewExpToken());
+        token->TokenClass = tcColumn;
+        token->Name = field.Name();
+        token->TableName = table->Alias;
+        token->Text = table->Alias + "." + field.Name();
+        column->Expression = std::move(token);
+        column->ExpressionText = column->Expression->Text;
+        column->SetColumnName(field.Name());
+        column->TableName = table->Alias;
+        expanded.push_back(std::move(column));
+      }
+    }
+    const std::size_t count = expanded.size();
+    Columns.erase(Columns.begin() + static_cast<std::ptrdiff_t>(i));
+    Columns.insert(Columns.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(expanded.begin()),
+                   std::make_move_iterator(expanded.end()));
+    i += count;
+  }
+}
+
+void TDataQuery::TypeSelectColumn(TResultField& column) {
+  TSourceColumnBinder binder(*this);
+  TTypeCheckContext context;
+  context.ErrorCode = LDB_SQLPARSE;
+  context.ContextText = "source columns";
+  context.Owner = this;
+  context.Binder = &binder;
+  CheckExpressionTypes(context, *column.Expression, nullptr, false);
+  const TExpToken& tree = *column.Expression;
+  const TExpToken* source = &tree;
+  if (column.Aggregate != agNone && tree.GetArgument(0) != nullptr) source = tree.GetArgument(0);
+  // An expression that turned out to be a plain column (or an aggregate of
+  // one) is read straight from its table.
+  if (column.Computed && source->TokenClass == tcColumn && source->Name != "*") {
+    column.Computed = false;
+    column.SetColumnName(source->Name);
+    column.TableName = source->TableName;
+  }
+  if (tree.TokenClass == tcConstant && tree.IsNull && !tree.IsParameter)
+    RaiseSqlError("Column expression cannot be a NULL constant, use the CAST() function to specify a data type");
+  column.SourceType = source->DataType;
+  column.SourceSubtype = source->SubType;
+  column.SourceSize = static_cast<std::uint8_t>(std::clamp<std::int32_t>(source->Size, 0, kMaxStringResultSize));
+  column.SourceScale = source->Scale;
+  std::int32_t size = tree.Size;
+  if (tree.DataType == kFieldString) {
+    if (size > kMaxStringResultSize)
+      RaiseSqlError("Column expression '" + column.ExpressionText + "'" + " exceeds the maximum allowable field size");
+    if (size <= 1) size = kMaxStringResultSize;
+  } else if (IsBytesType(tree.DataType)) {
+    if (size > kMaxBytesResultSize)
+      RaiseSqlError("Column expression '" + column.ExpressionText + "'" + " exceeds the maximum allowable field size");
+    if (size <= 0) size = kMaxBytesResultSize;
+  }
+  column.ResultType = tree.DataType;
+  column.ResultSubtype = tree.SubType == kSubtypeAutoInc ? 0 : tree.SubType;
+  column.ResultSize = static_cast<std::uint8_t>(std::clamp<std::int32_t>(size, 0, 255));
+  column.ResultScale = tree.Scale;
+  if (tree.DataType == kFieldBlob) {
+    HasBlobColumns = true;
+    if (column.Computed) HasComputedBlob = true;
+  }
+}
+
+void TDataQuery::AttachSelectColumn(TResultField& column, std::size_t position) {
+  TSourceTable* table = nullptr;
+  std::int16_t number = 0;
+  if (column.Computed) {
+    table = FirstSource();
+  } else if (!FindSourceColumn(column.TableName, column.ColumnName(), table, number)) {
+    RaiseSqlError(InvalidColumnMessage(column.ColumnName(), column.TableName, "source columns"));
+  }
+  column.Table = table;
+  column.FieldNumber = number;
+  if (table != nullptr) column.TableName = table->Alias;
+  column.ResultFieldNumber = static_cast<std::int16_t>(position + 1);
+  if (column.Aggregate == agCount && column.ColumnName() == "*") {
+    column.CountStar = true;
+    column.FieldNumber = 1;
+  }
+  column.Name = UniqueColumnName(DefaultColumnName(column), position);
+}
+
+std::string TDataQuery::DefaultColumnName(const TResultField& column) const {
+  if (!column.Name.empty()) return LastCharacters(column.Name, kMaxColumnNameLength);
+  static const char* const kPrefixes[] = {"", "Sum Of ", "Running Sum Of ", "Min Of ", "Max Of ", "Average Of ",
+                                          "Count Of "};
+  const char* prefix = column.Aggregate <= agCount ? kPrefixes[column.Aggregate] : "";
+  std::string name;
+  if (column.ColumnName().empty()) name = column.Aggregate == agNone ? "Expression" : std::string(prefix) + "Expr";
+  else name = prefix + column.ColumnName();
+  return LastCharacters(name, kMaxColumnNameLength);
+}
+
+std::string TDataQuery::UniqueColumnName(const std::string& name, std::size_t position) const {
+  auto taken = [&](const std::string& candidate) {
+    for (std::size_t i = 0; i < position && i < Columns.size(); ++i)
+      if (SameTextIgnoringCase(Columns[i]->Name, candidate)) return true;
+    return false;
+  };
+  std::string candidate = name;
+  for (int n = 1; taken(candidate); ++n) {
+    const std::string suffix = "_" + std::to_string(n);
+    candidate = LastCharacters(name, kMaxColumnNameLength - suffix.size()) + suffix;
+  }
+  return candidate;
+}
+
+void TDataQuery::CheckAggregateMix() const {
+  if (!GroupBy.empty() || SubQuery) return;
+  const TDataQuery* master = Statement->MasterQuery;
+  if (this != master && master != nullptr && master->Grouped) return;
+  bool aggregate = false;
+  bool columnItem = false;
+  for (const auto& column : Columns) {
+    if (column->Aggregate != agNone) aggregate = true;
+    else if (ContainsColumn(column->Expression.get())) columnItem = true;
+  }
+  if (aggregate && columnItem)
+    RaiseSqlError("Invalid use of aggregate function(s), the necessary GROUP BY clause is missing");
+}
+
+void TDataQuery::CheckUnionColumns() const {
+  if (!HasUnion || NextUnion == nullptr) return;
+  const std::string kind = UnionAll ? "UNION ALL" : "UNION";
+  if (NextUnion->Columns.size() != Columns.size())
+    RaiseSqlError("The number of columns  in the " + kind + " query must match the " +
+                  " number of columns in the master query");
+  for (std::size_t i = 0; i < Columns.size(); ++i)
+    if (NextUnion->Columns[i]->ResultType != Columns[i]->ResultType)
+      RaiseSqlError("Type mismatch between column expression '" + NextUnion->Columns[i]->ExpressionText + "'" +
+                    " in the " + kind + " query and " + "column expression " + "'" + Columns[i]->ExpressionText +
+                    "'" + " in the master query");
+}
+
+void TDataQuery::BindSelectColumns() {
+  ExpandStarColumns();
+  if (Columns.size() > kMaxResultColumns)
+    RaiseSqlError("Maximum number of columns (" + std::to_string(kMaxResultColumns) + ") in result set exceeded");
+  for (const auto& column : Columns) TypeSelectColumn(*column);
+  for (std::size_t i = 0; i < Columns.size(); ++i) AttachSelectColumn(*Columns[i], i);
+  CheckAggregateMix();
+  CheckUnionColumns();
+}
+
+// ---- Live or canned ------------------------------------------------------------------
+
+bool TDataQuery::CanBeLive() const {
+  if (!Live || !TableName.empty() || Distinct || HasJoins || Sources.size() != 1) return false;
+  if (Grouped || HasHaving || (HasOrderBy && !OrderByIndexMatched) || HasComputedBlob || Top >= 0) return false;
+  const bool master = this == Statement->MasterQuery;
+  if (!(master && Statement->Queries.size() == 1) && !(!master && !HasUnion)) return false;
+  if (SubQuery && HasComputedColumns) return false;
+  return true;
+}
+
+void TDataQuery::MatchOrderByIndex() {
+  if (!HasOrderBy) return;
+  TSourceTable* first = FirstSource();
+  std::vector<std::pair<std::uint16_t, bool>> fields;
+  bool allDescending = true;
+  bool hasString = false;
+  for (const auto& item : OrderBy) {
+    const TResultField* column = nullptr;
+    if (item->ColumnNumber != 0) {
+      if (item->ColumnNumber < 1 || static_cast<std::size_t>(item->ColumnNumber) > Columns.size())
+        RaiseSqlError("Invalid column number '" + std::to_string(item->ColumnNumber) + "'" +
+                      " specified in ORDER BY clause");
+      column = Columns[static_cast<std::size_t>(item->ColumnNumber - 1)].get();
+    } else {
+      std::int16_t number = 0;
+      column = FindResultColumn(false, item->ColumnName, item->TableName, number);
+      if (column == nullptr) RaiseSqlError(InvalidColumnMessage(item->ColumnName, item->TableName, "ORDER BY clause"));
+    }
+    if (column->Computed || column->Aggregate != agNone) {
+      OrderByComputed = true;
+      return;
+    }
+    fields.emplace_back(static_cast<std::uint16_t>(column->FieldNumber), item->Descending);
+    allDescending = allDescending && item->Descending;
+    if (column->SourceType == kFieldString) hasString = true;
+  }
+  if (Distinct || HasJoins || Grouped || HasHaving || !TableName.empty() || first == nullptr ||
+      first->Cursor() == nullptr)
+    return;
+  TDataCursor& cursor = *first->Cursor();
+  for (int slot = 0; slot <= cursor.GetSecondaryIndexCount(); ++slot) {
+    const TIndexDescriptor index = cursor.GetIndexDescriptor(slot);
+    if (index.FieldCount() < fields.size()) continue;
+    bool match = index.Descending() == allDescending && (!hasString || index.NoCase() == OrderByNoCase);
+    for (std::size_t f = 0; match && f < fields.size(); ++f)
+      match = index.FieldNumber(static_cast<int>(f)) == fields[f].first &&
+              index.FieldDescending(static_cast<int>(f)) == fields[f].second;
+    if (match) {
+      OrderByIndexMatched = true;
+      OrderByIndex = static_cast<std::uint8_t>(slot);
+      return;
+    }
+  }
+}
+
+// ---- Clauses bound against the result ------------------------------------------------------
+
+void TDataQuery::BindOrderBy() {
+  if (OrderBy.size() > kMaxResultColumns)
+    RaiseSqlError("Maximum number of columns (" + std::to_string(kMaxResultColumns) + ") in ORDER BY clause " +
+                  "exceeded");
+  for (const auto& item : OrderBy) {
+    if (item->ColumnNumber != 0) {
+      if (item->ColumnNumber < 1 || static_cast<std::size_t>(item->ColumnNumber) > Columns.size() ||
+          Columns[static_cast<std::size_t>(item->ColumnNumber - 1)]->ResultType == kFieldBlob)
+        RaiseSqlError("Invalid column number '" + std::to_string(item->ColumnNumber) + "'" +
+                      " specified in ORDER BY clause");
+      continue;
+    }
+    std::int16_t number = 0;
+    if (FindResultColumn(false, item->ColumnName, item->TableName, number) == nullptr)
+      RaiseSqlError(InvalidColumnMessage(item->ColumnName, item->TableName, "ORDER BY clause"));
+    item->ColumnNumber = number;
+  }
+}
+
+void TDataQuery::BindGroupBy() {
+  if (GroupBy.size() > kMaxResultColumns)
+    RaiseSqlError("Maximum number of columns (" + std::to_string(kMaxResultColumns) + ") in GROUP BY clause " +
+                  "exceeded");
+  for (const auto& item : GroupBy) {
+    const TResultField* column = nullptr;
+    if (item->ColumnNumber != 0) {
+      if (item->ColumnNumber < 1 || static_cast<std::size_t>(item->ColumnNumber) > Columns.size())
+        RaiseSqlError("Invalid column number '" + std::to_string(item->ColumnNumber) + "'" +
+                      " specified in GROUP BY clause");
+      column = Columns[static_cast<std::size_t>(item->ColumnNumber - 1)].get();
+    } else {
+      std::int16_t number = 0;
+      column = FindResultColumn(false, item->ColumnName, item->TableName, number);
+      if (column == nullptr) RaiseSqlError(InvalidColumnMessage(item->ColumnName, item->TableName, "GROUP BY clause"));
+      item->ColumnNumber = number;
+    }
+    if (column->ResultType == kFieldBlob)
+      RaiseSqlError("Invalid BLOB column '" + column->ColumnName() + "'" + " specified in GROUP BY clause");
+  }
+}
+
+void TDataQuery::VetDistinct() const {
+  if (Columns.size() > kMaxResultColumns)
+    RaiseSqlError("Maximum number of columns (" + std::to_string(kMaxResultColumns) + ") in DISTINCT clause " +
+                  "exceeded");
+  for (const auto& column : Columns)
+    if (column->ResultType == kFieldBlob)
+      RaiseSqlError("Invalid BLOB column '" + column->ColumnName() + "'" + " specified in DISTINCT clause");
+}
+
+// The canned result's fields: plain columns as their source field, others
+// from their result type; then one hidden count per AVG column.
+void TDataQuery::BuildResultFields() {
+  ResultFields.clear();
+  HiddenColumnCount = 0;
+  for (const auto& column : Columns) {
+    TFieldDescriptor field;
+    const bool plain = !column->Computed && column->Aggregate == agNone && column->Table != nullptr &&
+                       column->Table->Cursor() != nullptr && column->FieldNumber > 0;
+    if (plain) {
+      field = column->Table->Cursor()->GetTableFieldDescriptor(column->FieldNumber);
+      field.SetRequired(false);
+      field.SetCharCase(0);
+      field.SetMinimum("");
+      field.SetMaximum("");
+    } else {
+      field.SetType(column->ResultType);
+      field.SetSubtype(column->ResultSubtype == kSubtypeAutoInc ? 0 : column->ResultSubtype);
+      const std::uint8_t size = column->ResultSize;
+      field.SetDeclaredSize(column->ResultType == kFieldString ? static_cast<std::uint8_t>(size > 0 ? size - 1 : 0)
+                            : IsBytesType(column->ResultType) ? size
+                                                              : 0);
+      field.SetDeclaredDecimals(column->ResultScale);
+    }
+    field.SetSubtype(field.Subtype() == kSubtypeAutoInc ? 0 : field.Subtype());
+    field.SetName(column->Name);
+    field.SetNumber(static_cast<std::uint16_t>(column->ResultFieldNumber));
+    ResultFields.push_back(field);
+  }
+  for (const auto& column : Columns) {
+    if (column->Aggregate != agAvg) continue;
+    TFieldDescriptor count;
+    const std::uint16_t number = static_cast<std::uint16_t>(ResultFields.size() + 1);
+    count.SetType(kFieldInteger);
+    count.SetNumber(number);
+    count.SetName("Sys__Avg__Count" + std::to_string(number));
+    column->CountFieldNumber = static_cast<std::int16_t>(number);
+    ++HiddenColumnCount;
+    ResultFields.push_back(count);
+  }
+}
+
+void TDataQuery::CheckConditionTypes() {
+  TSourceColumnBinder binder(*this);
+  TTypeCheckContext context;
+  context.ErrorCode = LDB_SQLPARSE;
+  context.ContextText = "WHERE or JOIN clause";
+  context.Owner = this;
+  context.Binder = &binder;
+  auto check = [&](TExpTree& tree) {
+    if (!tree) return;
+    // A quoted name in a condition may name a column, as it may in a
+    // column list.
+    CheckExpressionTypes(context, *tree, nullptr, true);
+    if (tree->DataType != kFieldBoolean) RaiseSqlError("WHERE or JOIN clause must be a boolean expression");
+  };
+  check(Where);
+  check(JoinRowCondition);
+  for (const auto& source : Sources)
+    for (const auto& join : source->Joins) check(join->Condition);
+}
+
+TDataQuery::TResultTableLocation TDataQuery::ResultTableLocation() const {
+  TResultTableLocation location;
+  location.InMemory = InMemory;
+  if (TableName.empty()) {
+    if (InMemory) location.DatabaseName = kMemoryDatabaseName;
+    else if (Statement->Database != nullptr) location.DatabaseName = Statement->Database->Session().GetPrivateDir();
+    return location;
+  }
+  ResolveTableText(TableName, InMemory, Statement->StatementDatabase(), location.DatabaseName, location.TableName);
+  return location;
+}
+
+void TDataQuery::PrepareSelect() {
+  if (Distinct && !GroupBy.empty()) Distinct = false;
+  OpenSourceTables();
+  BindSelectColumns();
+  for (const auto& table : AutoIncTables)
+    if (!table->Cursor()) table->Open(true);
+  if (GroupBy.empty()) {
+    if (HasHaving) RaiseSqlError("A GROUP BY clause must exist in order to use the HAVING clause");
+    bool aggregate = false;
+    bool others = true;
+    for (const auto& column : Columns) {
+      if (column->Aggregate != agNone) aggregate = true;
+      else if (!column->Computed || ContainsColumn(column->Expression.get())) others = false;
+    }
+    if (aggregate && others) AggregateOnly = Grouped = true;
+    CountStarShortcut = Sources.size() == 1 && Columns.size() == 1 && Columns.front()->CountStar;
+  }
+  if (Live) MatchOrderByIndex();
+  if (CanBeLive()) {
+    LiveResult = SharesSourceCursor = true;
+    if (HasWhere) SplitWhere();
+    RenumberByLevel();
+    ResultCursorObject = FirstSource()->Cursor();
+    ResultCursorObject->SetIndexNumber(OrderByIndex);
+    return;
+  }
+  LiveResult = SharesSourceCursor = false;
+  AllocateRecordBuffers();
+  ChainSources();
+  AttachJoinExpressions();
+  TurnRightJoins();
+  if (HasWhere) SplitWhere();
+  RenumberByLevel();
+  CheckJoinTargets();
+  if (HasOrderBy) BindOrderBy();
+  if (Grouped && !AggregateOnly) BindGroupBy();
+  else if (Distinct) VetDistinct();
+  BuildResultFields();
+}
+
+}  // namespace ldb

@@ -1,0 +1,414 @@
+// The join tree of a statement and the placing of its conditions.
+//
+// Every source table holds edges (TJoin) to the tables joined below it; the
+// first source is the root and drives the nested loops. Binding chains the
+// sources, hangs each JOIN clause from the table its condition names, turns
+// RIGHT joins into LEFT ones by moving their inner table up, and splits the
+// WHERE condition into join conditions, per-row conditions and what stays as
+// a table filter.
+#include <algorithm>
+
+#include "engine/sql/statement_queries.h"
+
+namespace ldb {
+
+namespace {
+
+bool IsComparison(const TExpToken* node) {
+  return node != nullptr && node->TokenClass == tcBinary && node->Code >= opEqual && node->Code <= opLessEqual;
+}
+
+// `tree` AND `condition`, the condition taking no parent of its own along.
+void AndInto(TExpTree& tree, TExpTree condition) {
+  if (!condition) return;
+  condition->Parent = nullptr;
+  TExpToken* raw = tree.release();
+  AndCondition(raw, condition.release());
+  raw->Parent = nullptr;
+  tree.reset(raw);
+}
+
+// Takes the tree apart at its AND nodes, operands in order.
+void CollectConjuncts(TExpTree node, std::vector<TExpTree>& conjuncts) {
+  if (!node) return;
+  if (IsAndCondition(node.get()) && node->Left != nullptr && node->Right != nullptr) {
+    TExpTree left(node->Left);
+    TExpTree right(node->Right);
+    node->Left = node->Right = nullptr;
+    node.reset();
+    CollectConjuncts(std::move(left), conjuncts);
+    CollectConjuncts(std::move(right), conjuncts);
+    return;
+  }
+  node->Parent = nullptr;
+  conjuncts.push_back(std::move(node));
+}
+
+// Every comparison of an AND chain gets its operands exchanged.
+void SwapComparisons(TExpToken* node) {
+  if (node == nullptr) return;
+  if (IsComparison(node)) {
+    SwapComparisonOperands(*node);
+    return;
+  }
+  if (IsAndCondition(node)) {
+    SwapComparisons(node->Left);
+    SwapComparisons(node->Right);
+  }
+}
+
+std::string Quoted(const std::string& alias) { return "\"" + alias + "\""; }
+
+}  // namespace
+
+// ---- Edges ----------------------------------------------------------------------
+
+TJoin* TSourceTable::FindJoinTo(const TSourceTable& inner) const {
+  for (const auto& join : Joins)
+    if (join->Inner == &inner) return join.get();
+  return nullptr;
+}
+
+void TSourceTable::AddJoin(std::uint8_t joinType, TExpTree condition, TSourceTable& inner) {
+  for (const auto& join : Joins) {
+    if (join->Inner != &inner || (join->JoinType != jtNone && join->JoinType != joinType)) continue;
+    AndInto(join->Condition, std::move(condition));
+    join->JoinType = joinType;
+    return;
+  }
+  auto join = std::make_unique<TJoin>();
+  join->Outer = this;
+  join->JoinType = joinType;
+  join->Inner = &inner;
+  join->Condition = std::move(condition);
+  Joins.push_back(std::move(join));
+}
+
+TSourceTable* TDataQuery::ParentOf(const TSourceTable& table, TJoin** edge) const {
+  TSourceTable* untyped = nullptr;
+  TJoin* untypedEdge = nullptr;
+  for (const auto& source : Sources)
+    for (const auto& join : source->Joins) {
+      if (join->Inner != &table) continue;
+      if (join->JoinType != jtNone) {
+        if (edge != nullptr) *edge = join.get();
+        return source.get();
+      }
+      if (untyped == nullptr) {
+        untyped = source.get();
+        untypedEdge = join.get();
+      }
+    }
+  if (edge != nullptr) *edge = untypedEdge;
+  return untyped;
+}
+
+bool TDataQuery::Reachable(const TSourceTable& from, const TSourceTable& to) const {
+  std::vector<const TSourceTable*> pending{&from};
+  std::size_t steps = 0;
+  while (!pending.empty() && steps++ <= Sources.size() * Sources.size()) {
+    const TSourceTable* table = pending.back();
+    pending.pop_back();
+    for (const auto& join : table->Joins) {
+      if (join->JoinType == jtNone) continue;
+      if (join->Inner == &to) return true;
+      pending.push_back(join->Inner);
+    }
+  }
+  return false;
+}
+
+// ---- Building the tree ------------------------------------------------------------
+
+void TDataQuery::AllocateRecordBuffers() {
+  for (const auto& source : Sources) source->AllocateRecordBuffer();
+}
+
+void TDataQuery::ChainSources() {
+  for (std::size_t i = 0; i + 1 < Sources.size(); ++i) Sources[i]->AddJoin(jtNone, nullptr, *Sources[i + 1]);
+}
+
+namespace {
+
+struct TOuterSearch {
+  TDataQuery& Query;
+  const TSourceTable& Joined;
+
+  TSourceTable* TableOf(TExpToken* side) {
+    std::string alias;
+    Query.ExpressionTable(side, alias);
+    return alias.empty() ? nullptr : Query.FindSourceTable(alias);
+  }
+
+  // The deeper of the operand tables under AND and OR; the non-joined side
+  // of a comparison between columns, which is turned to have the joined
+  // table's column on the right.
+  TSourceTable* Find(TExpToken* node) {
+    if (node == nullptr) return nullptr;
+    if (IsAndCondition(node) || IsOrCondition(node)) {
+      TSourceTable* left = Find(node->Left);
+      TSourceTable* right = Find(node->Right);
+      if (left == nullptr) return right;
+      if (right == nullptr) return left;
+      return left->Level > right->Level ? left : right;
+    }
+    if (!IsComparison(node) || !ContainsColumn(node->Left) || !ContainsColumn(node->Right)) return nullptr;
+    TSourceTable* left = TableOf(node->Left);
+    TSourceTable* right = TableOf(node->Right);
+    if (left == &Joined) {
+      SwapComparisonOperands(*node);
+      return right;
+    }
+    return left;
+  }
+};
+
+}  // namespace
+
+void TDataQuery::AttachJoinExpressions() {
+  for (const auto& expression : JoinExpressions) {
+    TSourceTable& joined = *expression->Table;
+    TOuterSearch search{*this, joined};
+    TSourceTable* outer = search.Find(expression->Condition.get());
+    if (outer == nullptr)
+      RaiseSqlError("Internal join error - JOIN clause expression for table " + Quoted(joined.Alias) + " is invalid");
+    if (outer->Level >= joined.Level)
+      RaiseSqlError("Internal join error - table correlation name " + Quoted(outer->Alias) +
+                    " in JOIN clause expression is invalid");
+    outer->AddJoin(expression->JoinType, std::move(expression->Condition), joined);
+  }
+}
+
+void TDataQuery::MoveUp(TSourceTable& table) {
+  TJoin* edge = nullptr;
+  TSourceTable* parent = ParentOf(table, &edge);
+  if (parent == nullptr) return;
+  if (ParentOf(*parent) != nullptr) {
+    MoveUp(*parent);
+    parent = ParentOf(table, &edge);
+    if (parent == nullptr) return;
+  }
+  const std::size_t parentEdges = parent->Joins.size();
+  auto found = std::find_if(parent->Joins.begin(), parent->Joins.end(),
+                            [&](const std::unique_ptr<TJoin>& join) { return join.get() == edge; });
+  if (found == parent->Joins.end()) RaiseSqlError("Internal join optimization error");
+  std::unique_ptr<TJoin> moved = std::move(*found);
+  parent->Joins.erase(found);
+  SwapComparisons(moved->Condition.get());
+  if (moved->JoinType == jtRightOuter) moved->JoinType = jtLeftOuter;
+  moved->Outer = &table;
+  moved->Inner = parent;
+  // After the last edge of the table whose inner table the condition names.
+  std::size_t insertAt = 0;
+  for (std::size_t i = 0; i < table.Joins.size(); ++i) {
+    std::string alias;
+    std::vector<TExpToken*> pending{moved->Condition.get()};
+    bool refers = false;
+    while (!pending.empty() && !refers) {
+      TExpToken* node = pending.back();
+      pending.pop_back();
+      if (node == nullptr) continue;
+      if (node->TokenClass == tcColumn && node->SourceTable == table.Joins[i]->Inner) refers = true;
+      pending.push_back(node->Left);
+      pending.push_back(node->Right);
+      for (TExpToken* argument : node->Arguments) pending.push_back(argument);
+    }
+    if (refers) insertAt = i + 1;
+  }
+  table.Joins.insert(table.Joins.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(moved));
+  auto position = [&](const TSourceTable* t) {
+    return static_cast<std::size_t>(std::find_if(Sources.begin(), Sources.end(),
+                                                 [&](const std::unique_ptr<TSourceTable>& s) { return s.get() == t; }) -
+                                    Sources.begin());
+  };
+  const std::size_t tablePosition = position(&table);
+  const std::size_t parentPosition = position(parent);
+  if (parentEdges > 1) {
+    std::unique_ptr<TSourceTable> taken = std::move(Sources[tablePosition]);
+    Sources.erase(Sources.begin() + static_cast<std::ptrdiff_t>(tablePosition));
+    Sources.insert(Sources.begin() + static_cast<std::ptrdiff_t>(parentPosition), std::move(taken));
+  } else {
+    std::swap(Sources[tablePosition], Sources[parentPosition]);
+  }
+  for (std::size_t i = 0; i < Sources.size(); ++i) Sources[i]->Level = static_cast<std::int16_t>(i + 1);
+}
+
+void TDataQuery::TurnRightJoins() {
+  for (std::size_t guard = 0; guard <= Sources.size() * Sources.size(); ++guard) {
+    TJoin* right = nullptr;
+    for (const auto& source : Sources)
+      for (const auto& join : source->Joins)
+        if (right == nullptr && join->JoinType == jtRightOuter) right = join.get();
+    if (right == nullptr) return;
+    if (Kind != skSelect && right->Outer == FirstSource())
+      RaiseSqlError("Internal join error - table correlation name " + Quoted(right->Inner->Alias) +
+                    " cannot be the target of a RIGHT OUTER JOIN");
+    MoveUp(*right->Inner);
+  }
+  RaiseSqlError("Internal join optimization error");
+}
+
+// ---- WHERE ---------------------------------------------------------------------------
+
+void TDataQuery::AddJoinRowCondition(TExpTree condition) {
+  AndInto(JoinRowCondition, std::move(condition));
+  HasJoinRowCondition = true;
+}
+
+void TDataQuery::HangBelow(TSourceTable& a, TSourceTable& b, TExpTree comparison) {
+  if (Kind != skSelect && &a == FirstSource()) {
+    MoveUp(b);
+    a.AddJoin(jtInner, std::move(comparison), b);
+    return;
+  }
+  SwapComparisonOperands(*comparison);
+  b.AddJoin(jtInner, std::move(comparison), a);
+  a.Level = static_cast<std::int16_t>(b.Level + 1);
+  std::vector<std::pair<TSourceTable*, int>> pending{{&a, 0}};
+  while (!pending.empty()) {
+    auto [table, depth] = pending.back();
+    pending.pop_back();
+    if (depth > static_cast<int>(Sources.size())) break;
+    for (const auto& join : table->Joins) {
+      join->Inner->Level = static_cast<std::int16_t>(table->Level + 1);
+      pending.emplace_back(join->Inner, depth + 1);
+    }
+  }
+}
+
+void TDataQuery::SplitConjunct(TExpTree conjunct, std::vector<TExpTree>& keep) {
+  TExpToken& node = *conjunct;
+  std::string alias;
+  if (IsComparison(&node) && ContainsColumn(node.Left) && ContainsColumn(node.Right) && HasJoins) {
+    std::string leftAlias, rightAlias;
+    const bool leftSeveral = ExpressionTable(node.Left, leftAlias);
+    const bool rightSeveral = ExpressionTable(node.Right, rightAlias);
+    if (leftSeveral || rightSeveral)
+      RaiseSqlError(
+          "The join condition cannot contain multiple table correlation names in either the left or right operand in "
+          "WHERE or JOIN clause");
+    if (SameTextIgnoringCase(leftAlias, rightAlias)) {
+      keep.push_back(std::move(conjunct));
+      return;
+    }
+    TSourceTable* a = FindSourceTable(leftAlias);
+    TSourceTable* b = FindSourceTable(rightAlias);
+    if (a == nullptr || b == nullptr || leftAlias.empty() || rightAlias.empty())
+      RaiseSqlError("Internal join error attempting to validate table correlation names involved in join");
+    if (a->Level > b->Level) {
+      std::swap(a, b);
+      SwapComparisonOperands(node);
+    }
+    TJoin* forward = a->FindJoinTo(*b);
+    TJoin* backward = b->FindJoinTo(*a);
+    if (forward != nullptr && forward->JoinType == jtInner) {
+      AndInto(forward->Condition, std::move(conjunct));
+    } else if ((forward != nullptr && forward->JoinType == jtLeftOuter) ||
+               (backward != nullptr && backward->JoinType == jtLeftOuter)) {
+      AddJoinRowCondition(std::move(conjunct));
+    } else if (backward != nullptr && backward->JoinType == jtInner) {
+      SwapComparisonOperands(node);
+      AndInto(backward->Condition, std::move(conjunct));
+    } else {
+      TJoin* innerEdge = nullptr;
+      TSourceTable* other = ParentOf(*b, &innerEdge);
+      if (other != nullptr && innerEdge != nullptr && innerEdge->JoinType == jtInner) {
+        TJoin* aEdge = nullptr;
+        TSourceTable* aParent = ParentOf(*a, &aEdge);
+        if (Reachable(*a, *b)) {
+          AndInto(innerEdge->Condition, std::move(conjunct));
+        } else if (aParent != nullptr && aEdge != nullptr && aEdge->JoinType == jtInner) {
+          AddJoinRowCondition(std::move(conjunct));
+        } else {
+          HangBelow(*a, *b, std::move(conjunct));
+        }
+      } else {
+        a->AddJoin(jtInner, std::move(conjunct), *b);
+      }
+    }
+    return;
+  }
+  if (IsComparison(&node) && ContainsColumn(node.Left) && ContainsColumn(node.Right)) {
+    keep.push_back(std::move(conjunct));
+    return;
+  }
+  if (IsComparison(&node) && !ContainsColumn(node.Left) && ContainsColumn(node.Right)) SwapComparisonOperands(node);
+  const bool several = ExpressionTable(&node, alias);
+  const bool testable = IsComparison(&node) || node.TokenClass == tcFunction || node.TokenClass == tcPredicate ||
+                        IsOrCondition(&node) || IsNegatedCondition(&node) || node.TokenClass == tcUnary;
+  if (testable && several) AddJoinRowCondition(std::move(conjunct));
+  else keep.push_back(std::move(conjunct));
+}
+
+void TDataQuery::SplitWhere() {
+  std::vector<TExpTree> conjuncts;
+  CollectConjuncts(std::move(Where), conjuncts);
+  std::vector<TExpTree> keep;
+  for (TExpTree& conjunct : conjuncts) SplitConjunct(std::move(conjunct), keep);
+  Where.reset();
+  for (TExpTree& kept : keep) AndInto(Where, std::move(kept));
+  HasWhere = static_cast<bool>(Where);
+}
+
+void TDataQuery::SplitJoinConditions() {
+  for (const auto& source : Sources)
+    for (const auto& join : source->Joins) {
+      if (join->JoinType == jtNone || !join->Condition) continue;
+      std::vector<TExpTree> conjuncts;
+      CollectConjuncts(std::move(join->Condition), conjuncts);
+      for (TExpTree& conjunct : conjuncts) {
+        TExpToken& node = *conjunct;
+        const bool bothSides = IsComparison(&node) && ContainsColumn(node.Left) && ContainsColumn(node.Right);
+        const bool single = node.TokenClass == tcColumn || node.TokenClass == tcConstant;
+        if (bothSides || single) {
+          AndInto(join->Condition, std::move(conjunct));
+          continue;
+        }
+        if (IsComparison(&node) && !ContainsColumn(node.Left) && ContainsColumn(node.Right))
+          SwapComparisonOperands(node);
+        std::string alias;
+        if (ExpressionTable(&node, alias)) {
+          AndInto(join->Inner->TableCondition, std::move(conjunct));
+        } else if (join->JoinType == jtInner) {
+          AndInto(Where, std::move(conjunct));
+          HasWhere = true;
+        } else {
+          AndInto(join->Condition, std::move(conjunct));
+        }
+      }
+    }
+}
+
+void TDataQuery::RenumberByLevel() {
+  std::stable_sort(Sources.begin(), Sources.end(),
+                   [](const std::unique_ptr<TSourceTable>& a, const std::unique_ptr<TSourceTable>& b) {
+                     return a->Level < b->Level;
+                   });
+  for (std::size_t i = 0; i < Sources.size(); ++i) Sources[i]->Level = static_cast<std::int16_t>(i + 1);
+}
+
+void TDataQuery::CheckJoinTargets() {
+  auto typedEdgesInto = [&](const TSourceTable* inner, const TJoin* except) {
+    int count = 0;
+    for (const auto& source : Sources)
+      for (const auto& join : source->Joins)
+        if (join.get() != except && join->Inner == inner && join->JoinType != jtNone) ++count;
+    return count;
+  };
+  for (const auto& source : Sources) {
+    for (std::size_t i = source->Joins.size(); i-- > 0;) {
+      TJoin& join = *source->Joins[i];
+      const bool drivingTarget = join.Inner == FirstSource();
+      if (typedEdgesInto(join.Inner, &join) > 0) {
+        if (join.JoinType != jtNone)
+          RaiseSqlError("Internal join error - table correlation name " + Quoted(join.Inner->Alias) +
+                        " is target of multiple " + "join conditions in WHERE or JOIN clause");
+        source->Joins.erase(source->Joins.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (drivingTarget && join.JoinType == jtNone) {
+        source->Joins.erase(source->Joins.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+}
+
+}  // namespace ldb

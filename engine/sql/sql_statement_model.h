@@ -1,0 +1,485 @@
+// The parsed form of SQL statements: one TDataQuery per statement, sub-select,
+// UNION branch or the SELECT of an INSERT ... SELECT, each holding its clauses
+// as small element objects and expression trees.
+//
+// Ownership:
+//   - The statement (TStatementQueries) owns every TDataQuery; a query's
+//     links to other queries (InsertQuery, NextUnion, UnionHolder, the
+//     sub-select nodes of its trees) are plain references into that list.
+//   - A query owns its element lists and its four condition trees; elements
+//     own their expression trees. Trees go back to the token pool when freed.
+//   - A source table owns its cursor and its join edges, and releases its
+//     database when freed. The result cursor is owned by the query unless it
+//     is the first source's cursor (SharesSourceCursor).
+//
+// Table references: every table the text names (sources, INTO, the table of
+// a definition statement, DROP INDEX, LASTAUTOINC / IDENT_CURRENT) is also
+// listed on the statement as a TTableReference, so that the one check of
+// where tables may live (CheckTableReferences) sees all of them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/sql/engine_services.h"
+
+namespace ldb {
+
+class TDataQuery;
+class TSourceTable;
+class TStatementQueries;
+
+// Statement kinds.
+enum TStatementKind : std::uint8_t {
+  skUnknown = 0,
+  skSelect = 1,
+  skInsert = 2,
+  skUpdate = 3,
+  skDelete = 4,
+  skCreateTable = 5,
+  skAlterTable = 6,
+  skDropTable = 7,
+  skCreateIndex = 8,
+  skDropIndex = 9,
+  skStartTransaction = 10,
+  skRollback = 11,
+  skCommit = 12,
+};
+
+// The statement's name as messages give it ("UNKNOWN" outside the list).
+const char* StatementKindName(std::uint8_t kind);
+
+enum TAggregateKind : std::uint8_t {
+  agNone = 0,
+  agSum = 1,
+  agRunSum = 2,
+  agMin = 3,
+  agMax = 4,
+  agAvg = 5,
+  agCount = 6,
+};
+
+enum TJoinType : std::uint8_t {
+  jtNone = 0,
+  jtInner = 1,
+  jtLeftOuter = 2,
+  jtRightOuter = 3,
+};
+
+// Index key compression of CREATE INDEX and PRIMARY KEY.
+enum TIndexCompression : std::uint8_t { icNone = 0, icDupByte = 1, icTrailByte = 2, icFull = 3 };
+
+inline constexpr std::uint8_t kNoOrderByIndex = 255;
+
+// A short name: at most 255 characters.
+std::string ShortName(std::string_view text);
+
+// One edge of the join tree.
+class TJoin {
+ public:
+  TJoin() = default;
+  TJoin(const TJoin&) = delete;
+  TJoin& operator=(const TJoin&) = delete;
+
+  TSourceTable* Outer = nullptr;
+  std::uint8_t JoinType = jtNone;
+  TSourceTable* Inner = nullptr;
+  TExpTree Condition;
+  // Filter the edge keeps on the inner table's cursor (0 none); it goes
+  // with the inner cursor.
+  std::uintptr_t Filter = 0;
+};
+
+class TSourceTable : public ISourceTable {
+ public:
+  explicit TSourceTable(TDataQuery& query) : Query(&query) {}
+  ~TSourceTable() override;
+  TSourceTable(const TSourceTable&) = delete;
+  TSourceTable& operator=(const TSourceTable&) = delete;
+
+  TDataQuery* Query;
+  TDataDirectory* Database = nullptr;
+  std::unique_ptr<TDataCursor> CursorObject;
+  bool InMemory = false;
+  std::int16_t Level = 0;
+  std::int16_t Number = 0;
+  std::string DatabaseName;
+  std::string TableName;
+  std::string Alias;
+  std::uint16_t RecordSize = 0;
+  std::vector<std::uint8_t> RecordBuffer;
+  std::vector<std::unique_ptr<TJoin>> Joins;
+  bool AtEnd = false;
+  TExpTree TableCondition;
+
+  // Opens the table's database and a cursor on it (read-only unless the
+  // query is live) and clears the record buffer.
+  void Open(bool readOnly);
+  // Adds a join edge to `inner`, merging into an edge of type 0 or the same
+  // type when there is one (sql_joins.cpp).
+  void AddJoin(std::uint8_t joinType, TExpTree condition, TSourceTable& inner);
+  TJoin* FindJoinTo(const TSourceTable& inner) const;
+
+  // ISourceTable
+  void ResolveTableName(const std::string& name) override;
+  TDataCursor* Cursor() override { return CursorObject.get(); }
+  std::int32_t LastRecordID() override;
+
+  void AllocateRecordBuffer();
+};
+
+class TJoinExpression {
+ public:
+  explicit TJoinExpression(TDataQuery& query) : Query(&query) {}
+  TDataQuery* Query;
+  std::uint8_t JoinType = jtInner;
+  TSourceTable* Table = nullptr;
+  TExpTree Condition;
+};
+
+class TResultField {
+ public:
+  explicit TResultField(TDataQuery& query) : Query(&query) {}
+  TDataQuery* Query;
+  TSourceTable* Table = nullptr;
+  const std::string& ColumnName() const { return columnName_; }
+  // Also names the result column while it has no name, unless it is "*".
+  void SetColumnName(const std::string& name);
+  std::int16_t FieldNumber = 0;
+  std::string TableName;
+  std::uint8_t SourceType = 0;
+  std::uint8_t SourceSubtype = 0;
+  std::uint8_t SourceSize = 0;
+  std::uint8_t SourceScale = 0;
+  std::string Name;
+  bool NameDefaulted = true;
+  std::int16_t ResultFieldNumber = 0;
+  std::uint8_t ResultType = 0;
+  std::uint8_t ResultSubtype = 0;
+  std::uint8_t ResultSize = 0;
+  std::uint8_t ResultScale = 0;
+  bool Computed = false;
+  std::uint8_t Aggregate = agNone;
+  std::int16_t CountFieldNumber = 0;
+  bool CountStar = false;
+  std::string ExpressionText;
+  TExpTree Expression;
+
+ private:
+  std::string columnName_;
+};
+
+class TUpdateField {
+ public:
+  explicit TUpdateField(TDataQuery& query) : Query(&query) {}
+  TDataQuery* Query;
+  TSourceTable* Table = nullptr;
+  std::string ColumnName;
+  std::int16_t FieldNumber = 0;
+  std::string TableName;
+  std::uint8_t Type = 0;
+  std::uint8_t Subtype = 0;
+  std::uint8_t Size = 0;
+  std::uint8_t Scale = 0;
+  std::string ColumnText;
+  TExpTree Column;
+};
+
+class TUpdateValue {
+ public:
+  explicit TUpdateValue(TDataQuery& query) : Query(&query) {}
+  TDataQuery* Query;
+  std::string ValueText;
+  TExpTree Value;
+};
+
+// One column of CREATE TABLE, or one ADD / REDEFINE / DROP item of ALTER TABLE.
+class TCreateField {
+ public:
+  explicit TCreateField(TDataQuery& query) : Query(&query) {}
+  TDataQuery* Query;
+  std::string Name;
+  std::string NewName;
+  std::int16_t FieldNumber = 0;
+  std::uint8_t Type = 0;
+  std::uint8_t Subtype = 0;
+  std::uint8_t Length = 0;
+  std::uint8_t Scale = 0;
+  std::string Description;
+  bool DescriptionGiven = false;
+  bool Required = false;
+  bool RequiredGiven = false;
+  std::uint8_t CharCase = 0;
+  bool CharCaseGiven = false;
+  std::string MinValue;
+  bool MinGiven = false;
+  std::string MaxValue;
+  bool MaxGiven = false;
+  std::string DefaultValue;
+  bool DefaultGiven = false;
+  bool AddItem = false;
+  bool RedefineItem = false;
+  bool DropItem = false;
+  std::int16_t Position = 0;
+  std::string DefinitionText;
+  // The column token with its data type; a renaming REDEFINE chains the new
+  // name's token through Left.
+  TExpTree Definition;
+  // Whether a data type was written (REDEFINE may leave it out).
+  bool TypeGiven = false;
+
+  // Copies name, type, subtype, length and scale from Definition.
+  void FillDescriptor(std::int16_t fieldNumber);
+};
+
+class TCreateIndex {
+ public:
+  explicit TCreateIndex(TDataQuery& query) : Query(&query) {}
+  ~TCreateIndex();
+  TCreateIndex(const TCreateIndex&) = delete;
+  TCreateIndex& operator=(const TCreateIndex&) = delete;
+
+  TDataQuery* Query;
+  std::string Name;
+  std::vector<std::string> ColumnNames;
+  bool Descending = false;
+  bool Unique = false;
+  bool NoCase = false;
+  std::uint8_t Compression = icNone;
+  bool AddItem = false;
+  bool RedefineItem = false;
+  bool DropItem = false;
+  std::string ColumnText;
+  // The column tokens, chained through Left; owned.
+  TExpToken* ColumnTokens = nullptr;
+
+  void AppendColumnToken(TExpTree token);
+  void CollectColumnNames();
+};
+
+class TOrderByField {
+ public:
+  explicit TOrderByField(TDataQuery& query) : Query(&query) {}
+  TDataQuery* Query;
+  std::string ColumnName;
+  std::string TableName;
+  std::int16_t ColumnNumber = 0;
+  bool Descending = false;
+};
+
+class TGroupByField {
+ public:
+  explicit TGroupByField(TDataQuery& query) : Query(&query) {}
+  TDataQuery* Query;
+  std::string ColumnName;
+  std::string TableName;
+  std::int16_t ColumnNumber = 0;
+};
+
+class TDataQuery : public IDataQuery, public IColumnValueSource {
+ public:
+  explicit TDataQuery(TStatementQueries& statement);
+  ~TDataQuery() override;
+  TDataQuery(const TDataQuery&) = delete;
+  TDataQuery& operator=(const TDataQuery&) = delete;
+
+  TStatementQueries* Statement;
+  TDataDirectory* ResultDatabase = nullptr;
+  bool Executed = false;
+  bool SubQuery = false;
+  std::uint8_t Kind = skUnknown;
+  bool Parenthesized = false;
+  double ExecutionTime = 0;
+  bool Live = false;
+  std::int32_t RowCount = 0;
+  std::int32_t MaxRowCount = -1;
+  bool Distinct = false;
+  bool HasAverage = false;
+  std::int16_t HiddenColumnCount = 0;
+  bool HasComputedColumns = false;
+  bool HasComputedBlob = false;
+  bool HasJoinRowCondition = false;
+  bool HasRowCondition = false;
+  bool HasJoins = false;
+  bool NoJoinOptimize = false;
+  bool HasWhere = false;
+  bool HasHaving = false;
+  bool HasOrderBy = false;
+  bool OrderByIndexMatched = false;
+  std::uint8_t OrderByIndex = kNoOrderByIndex;
+  bool OrderByComputed = false;
+  std::vector<std::unique_ptr<TOrderByField>> OrderBy;
+  bool OrderByNoCase = false;
+  bool Grouped = false;
+  std::vector<std::unique_ptr<TGroupByField>> GroupBy;
+  bool OrderBySatisfied = false;
+  bool AggregateOnly = false;
+  bool CountStarShortcut = false;
+  bool HavingGiven = false;
+  bool LiveResult = false;
+  bool SharesSourceCursor = false;
+  bool InMemory = false;
+  bool InsertSelect = false;
+  TDataQuery* InsertQuery = nullptr;
+  bool UnionBranch = false;
+  bool HasUnion = false;
+  bool UnionAll = true;
+  TDataQuery* NextUnion = nullptr;
+  TDataQuery* UnionHolder = nullptr;
+  std::string TableName;
+  std::string IndexName;
+  // The result cursor: the first source's cursor for a live result, else
+  // OwnedResultCursor once execution has made the result table.
+  TDataCursor* ResultCursorObject = nullptr;
+  std::unique_ptr<TDataCursor> OwnedResultCursor;
+  bool HasBlobColumns = false;
+  bool WithLocks = false;
+  std::vector<std::unique_ptr<TSourceTable>> Sources;
+  std::vector<std::unique_ptr<TSourceTable>> AutoIncTables;
+  std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
+  std::vector<std::unique_ptr<TResultField>> Columns;
+  std::vector<std::unique_ptr<TUpdateField>> UpdateFields;
+  std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
+  std::vector<std::unique_ptr<TCreateField>> CreateFields;
+  std::vector<std::unique_ptr<TCreateIndex>> CreateIndexes;
+  std::unique_ptr<TCreateIndex> TextIndex;
+  TExpTree Where;
+  TExpTree Having;
+  TExpTree JoinRowCondition;
+  TExpTree RowCondition;
+  std::uintptr_t WhereFilter = 0;
+  std::uintptr_t SubQueryFilter = 0;
+  bool Encrypted = false;
+  std::string Password;
+  std::uint16_t LanguageId = 0;
+  std::int16_t SortId = 0;
+  std::int16_t BlobBlockSize = 512;
+  std::string Description;
+  std::int16_t UserMajorVersion = 1;
+  std::int16_t UserMinorVersion = 0;
+  std::int32_t LastAutoInc = -1;
+  bool NoAutoInc = false;
+  bool NoBackup = false;
+  std::int32_t CommitInterval = 0;
+  bool CommitFlush = false;
+  bool EncryptedGiven = false;
+  bool LanguageGiven = false;
+  bool SortGiven = false;
+  bool BlobBlockSizeGiven = false;
+  bool DescriptionGiven = false;
+  bool UserMajorGiven = false;
+  bool UserMinorGiven = false;
+  bool CommitIntervalGiven = false;
+  std::int32_t Top = -1;
+  bool IfExists = false;
+  bool IfNotExists = false;
+  bool FirstFold = false;
+  std::vector<std::string> StopWords;
+  bool StopWordsGiven = false;
+  TCharSet SpaceChars{};
+  TCharSet IncludeChars{};
+  bool SelectStar = false;
+
+  // Restores every default before a parse; lists keep their items, except
+  // the stop words.
+  void Reset();
+  TSourceTable* FirstSource() const { return Sources.empty() ? nullptr : Sources.front().get(); }
+
+  // Parses one statement at the parser's current token (sql_parser.cpp).
+  // Nothing happens on an executed query.
+  void ParseStatement(bool subQuery, bool branch, TDataQuery* holder);
+
+  // IDataQuery: the parse side here; binding and results come with the
+  // binder and executor and answer "nothing bound" until then.
+  void SetLiveResultRequested(bool requested) override { Live = requested; }
+  void ParseSubQuery(TExpressionParser& parser) override;
+  bool BindColumn(TExpToken& token) override;
+  bool BindSourceColumn(TExpToken& token) override;
+  TDataCursor* ResultCursor() override { return ResultCursorObject; }
+  std::int32_t ResultRecordCount() override;
+  std::int32_t ResultColumnCount() override { return static_cast<std::int32_t>(Columns.size()); }
+  void ApplySubQueryFilter(TExpToken& condition) override;
+  ISourceTable& CreateFunctionTable() override;
+
+  // IColumnValueSource: a bound source column's value from its table's
+  // current record; NULL while the table stands past its end.
+  void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
+
+  // ---- binding (sql_binding.cpp) ----
+  // Binds a SELECT: opens the sources, binds and names the columns, decides
+  // live or canned, plans joins and conditions, binds ORDER BY, GROUP BY
+  // and DISTINCT, and builds the canned result's field list. Opens no result
+  // table.
+  void PrepareSelect();
+  void OpenSourceTables();
+  TSourceTable* FindSourceTable(const std::string& correlationName) const;
+  bool FindSourceColumn(const std::string& correlationName, const std::string& columnName, TSourceTable*& table,
+                        std::int16_t& fieldNumber) const;
+  // The correlation name of the one table `tree` refers to ("" for none);
+  // true when it refers to two or more. Binds unbound columns on the way.
+  bool ExpressionTable(TExpToken* tree, std::string& correlationName);
+  TResultField* FindResultColumn(bool anyColumn, const std::string& columnName, const std::string& correlationName,
+                                 std::int16_t& fieldNumber) const;
+  // Binds a HAVING column to a result column (aggregates included): its
+  // field number, table name and result type.
+  bool BindHavingColumn(TExpToken& token) const;
+  bool CanBeLive() const;
+  void MatchOrderByIndex();
+  std::string DefaultColumnName(const TResultField& column) const;
+  std::string UniqueColumnName(const std::string& name, std::size_t position) const;
+  // Where the canned result table (or the table of a definition statement)
+  // lives: database directory ("Memory" in memory) and table name, empty
+  // when a temporary name is to be made.
+  struct TResultTableLocation {
+    std::string DatabaseName;
+    std::string TableName;
+    bool InMemory = false;
+  };
+  TResultTableLocation ResultTableLocation() const;
+  // Field descriptors of the canned result table.
+  std::vector<TFieldDescriptor> ResultFields;
+
+  // ---- joins and condition splitting (sql_joins.cpp) ----
+  void AllocateRecordBuffers();
+  void ChainSources();
+  void AttachJoinExpressions();
+  void TurnRightJoins();
+  void SplitWhere();
+  void RenumberByLevel();
+  void CheckJoinTargets();
+  // Execution's first look at the edges: conjuncts of an edge condition
+  // that are no join comparison move to the inner table's TableCondition
+  // (several tables) or to WHERE (INNER edges); outer edges keep them.
+  void SplitJoinConditions();
+  // Types WHERE, the joined-row condition and every edge condition, binding
+  // their columns (sub-selects through their first column); each must be a
+  // Boolean condition.
+  void CheckConditionTypes();
+  // Moves `table` above its parent (recursively first the parent above its
+  // own parent).
+  void MoveUp(TSourceTable& table);
+  TSourceTable* ParentOf(const TSourceTable& table, TJoin** edge = nullptr) const;
+
+ private:
+  void BindSelectColumns();
+  void ExpandStarColumns();
+  void TypeSelectColumn(TResultField& column);
+  void AttachSelectColumn(TResultField& column, std::size_t position);
+  void CheckAggregateMix() const;
+  void CheckUnionColumns() const;
+  void BindOrderBy();
+  void BindGroupBy();
+  void VetDistinct() const;
+  void BuildResultFields();
+  void SplitConjunct(TExpTree conjunct, std::vector<TExpTree>& keep);
+  void AddJoinRowCondition(TExpTree condition);
+  void HangBelow(TSourceTable& a, TSourceTable& b, TExpTree comparison);
+  bool Reachable(const TSourceTable& from, const TSourceTable& to) const;
+
+  friend class TSqlParser;
+  void SetDefaults();
+};
+
+}  // namespace ldb

@@ -1,0 +1,128 @@
+#include "engine/sql/statement_queries.h"
+
+namespace ldb {
+
+namespace {
+
+// The directory part of a path text, without its trailing separators; a
+// drive colon stays with the directory.
+std::string DirectoryPart(const std::string& text) {
+  const std::size_t last = text.find_last_of("\\:");
+  if (last == std::string::npos) return {};
+  std::string directory = text.substr(0, last + 1);
+  if (directory.back() == ':') return directory;
+  return StripTrailingSeparators(directory);
+}
+
+bool SameDirectory(const std::string& a, const std::string& b) {
+  return SameTextIgnoringCase(StripTrailingSeparators(NormalizePathSeparators(a)),
+                              StripTrailingSeparators(NormalizePathSeparators(b)));
+}
+
+}  // namespace
+
+void ResolveTableText(const std::string& text, bool inMemory, const std::string& statementDatabase,
+                      std::string& databaseName, std::string& tableName) {
+  const std::string normal = NormalizePathSeparators(text);
+  tableName = ShortName(ExtractTableName(normal, ".DAT"));
+  if (inMemory) {
+    databaseName = kMemoryDatabaseName;
+  } else if (HasPathCharacters(normal)) {
+    databaseName = ShortName(DirectoryPart(normal));
+  } else {
+    databaseName = ShortName(statementDatabase);
+  }
+}
+
+TStatementQueries::TStatementQueries(TDataDirectory* database) : Database(database) {
+  Parser.ErrorCode = LDB_SQLPARSE;
+  Parser.ContextText = "SQL statement";
+  NewQuery();
+}
+
+TStatementQueries::~TStatementQueries() { FreeQueries(); }
+
+std::string TStatementQueries::StatementDatabase() const {
+  return Database != nullptr ? Database->GetLocation() : DatabaseLocation;
+}
+
+void TStatementQueries::LoadText(std::string_view text) {
+  Parser.ErrorCode = LDB_SQLPARSE;
+  Parser.ContextText = "SQL statement";
+  Parser.SetText(text);
+  Parser.NextToken();
+}
+
+void TStatementQueries::FreeQueries() {
+  Params.clear();
+  // Last first: a branch or sub-select may still name an earlier query.
+  while (!Queries.empty()) Queries.pop_back();
+  MasterQuery = nullptr;
+}
+
+TDataQuery& TStatementQueries::NewQuery() {
+  Queries.push_back(std::make_unique<TDataQuery>(*this));
+  if (MasterQuery == nullptr) MasterQuery = Queries.front().get();
+  return *Queries.back();
+}
+
+std::int32_t TStatementQueries::IndexOfQuery(const TDataQuery* query) const {
+  for (std::size_t i = 0; i < Queries.size(); ++i)
+    if (Queries[i].get() == query) return static_cast<std::int32_t>(i);
+  return -1;
+}
+
+TDataQuery& TStatementQueries::ParseNextStatement() {
+  FreeQueries();
+  TableReferences.clear();
+  TDataQuery& master = NewQuery();
+  try {
+    master.ParseStatement(false, false, nullptr);
+  } catch (...) {
+    // Tokens of the tree that failed went back to the pool with it.
+    Params.clear();
+    throw;
+  }
+  CheckTableReferences(*this, AllowPaths);
+  return master;
+}
+
+void TStatementQueries::AddTableReference(const std::string& clause, const std::string& text, bool inMemory) {
+  TTableReference reference;
+  reference.Clause = clause;
+  reference.Text = text;
+  reference.InMemory = inMemory;
+  ResolveTableText(text, inMemory, StatementDatabase(), reference.DatabaseName, reference.TableName);
+  TableReferences.push_back(std::move(reference));
+}
+
+std::vector<std::uint8_t> StatementKinds(std::string_view text, const std::string& databaseLocation) {
+  TStatementQueries statement;
+  statement.DatabaseLocation = databaseLocation;
+  statement.LoadText(text);
+  std::vector<std::uint8_t> kinds;
+  do {
+    kinds.push_back(statement.ParseNextStatement().Kind);
+  } while (statement.MoreStatements());
+  return kinds;
+}
+
+void CheckSingleSelect(std::string_view text, const std::string& databaseLocation) {
+  const std::vector<std::uint8_t> kinds = StatementKinds(text, databaseLocation);
+  if (kinds.size() != 1 || kinds.front() != skSelect)
+    RaiseSqlError("Only a single SELECT statement is allowed here");
+}
+
+void CheckTableReferences(const TStatementQueries& statement, bool allowPaths) {
+  if (allowPaths) return;
+  const std::string home = statement.StatementDatabase();
+  for (const TTableReference& reference : statement.TableReferences) {
+    if (reference.InMemory) continue;
+    if (SameTextIgnoringCase(reference.DatabaseName, kMemoryDatabaseName)) continue;
+    if (SameDirectory(reference.DatabaseName, home)) continue;
+    RaiseSqlError("Table '" + reference.Text + "' in " + reference.Clause +
+                  " lies outside the database of the statement");
+  }
+}
+
+}  // namespace ldb
