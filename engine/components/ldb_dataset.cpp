@@ -379,11 +379,14 @@ void TLDBDataSet::SetRangeValues(const std::vector<TVariant>& start, const std::
     state_ = dsSetKey;
     try {
       for (int i = 0; i < count; ++i) {
-        TField* f = nullptr;
-        for (const auto& candidate : FieldList())
-          if (candidate->FieldKind() == fkData && candidate->FieldNo == keyFieldNumbers_[std::size_t(i)]) f = candidate.get();
-        if (!f) DatabaseErrorFmt("Cannot access index field %s.", Cursor().GetFieldDescriptor(keyFieldNumbers_[std::size_t(i)]).Name());
-        f->SetValue(values[std::size_t(i)]);
+        // A field object of the key field's own type: the dataset's fields
+        // may not exist yet while the cursor opens.
+        const TFieldDescriptor& d = Cursor().GetFieldDescriptor(keyFieldNumbers_[std::size_t(i)]);
+        const TFieldType type = FieldTypeOfEngine(d.Type(), d.Subtype());
+        if (type == ftUnknown) DatabaseErrorFmt("Cannot access index field %s.", d.Name());
+        auto field = CreateField(*this, d.Name(), type, d.DeclaredSize());
+        field->FieldNo = keyFieldNumbers_[std::size_t(i)];
+        field->SetValue(values[std::size_t(i)]);
       }
     } catch (...) {
       state_ = saved;
@@ -547,15 +550,11 @@ bool TLDBDataSet::SearchRecord(const std::vector<TField*>& fields, const std::ve
   std::vector<TVariant> keyValues = values;
   int partialLength = 0;
   if ((options & loPartialKey) && IsStringFieldType(fields.back()->DataType())) {
-    std::string last = keyValues.back().AsString();
-    if (!last.empty() && last.back() == '*') last.pop_back();
-    if (last.empty()) {
-      onOwnCursor = true;
-      searchCursor = nullptr;
-      return ScanRecords(fields, values, options, found);
-    }
-    keyValues.back() = TVariant(last);
-    partialLength = int(last.size());
+    // Prefix matches are decided record by record: a key prefix under a
+    // case-insensitive collation does not select them reliably.
+    onOwnCursor = true;
+    searchCursor = nullptr;
+    return ScanRecords(fields, values, options, found);
   }
   AssignValues(found, fields, keyValues);
   if (onOwnCursor) cursorMoved_ = true;

@@ -351,7 +351,8 @@ void TLDBTable::CreateTable() {
       const TFieldDescriptor& field = table.Fields[std::size_t(found - defs.begin())];
       d.SetFieldNumber(int(k), field.Number());
       d.SetFieldDescending(int(k), def.Has(ixDescending));
-      keySize += FieldKeySize(field.Type(), FieldPhysicalSize(field.Type(), field.DeclaredSize()));
+      // Each key part is a presence byte and the value.
+      keySize += 1 + FieldKeySize(field.Type(), FieldPhysicalSize(field.Type(), field.DeclaredSize()));
     }
     d.SetFieldCount(std::uint8_t(names.size()));
     const bool unique = def.Has(ixUnique) || def.Has(ixPrimary);
