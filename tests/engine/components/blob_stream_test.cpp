@@ -16,7 +16,7 @@ class TBlobStreamTest : public TComponentFixture {
     TComponentFixture::SetUp();
     // A real JPEG from ImageMagick, so the bytes are those of a file a user stores.
     const std::string jpeg = Dir.File("photo.jpg");
-    ASSERT_EQ(lumora_test::RunTool("convert -size 64x48 gradient:red-blue -quality 85 " + jpeg), 0);
+    ASSERT_EQ(lumora_test::RunTool("convert -size 128x96 plasma:fractal -seed 7 -quality 85 " + jpeg), 0);
     Jpeg = lumora_test::ReadFileBytes(jpeg);
     ASSERT_GT(Jpeg.size(), 1000u);
     ASSERT_EQ(Jpeg[0], 0xFF);
