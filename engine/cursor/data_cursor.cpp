@@ -201,9 +201,8 @@ void TDataCursor::Open(bool /*serverAlreadyOpen*/) {
     if (table_->IndexFileRecreated()) RebuildRecordIDIndex();
     if (VerifyMode) return;
     SetIndexSlot(QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
-    if (IsPhysicalOrder()) RebuildFilterBitmap();
     ClearRange();
-    ComputeRangeBounds();
+    RefreshFilters();
     SetToBegin();
   } catch (...) {
     try {
@@ -289,6 +288,7 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
     copy->ActivateRange();
     copy->ComputeRangeBounds();
   }
+  CopyFiltersTo(*copy);
   copy->SetToCursor(*this);
   return copy;
 }
@@ -302,8 +302,7 @@ void TDataCursor::Refresh() {
   try {
     if (!changed) {
       const TPositionMark mark = MarkPosition();
-      if (IsPhysicalOrder()) RebuildFilterBitmap();
-      ComputeRangeBounds();
+      RefreshFilters();
       ReturnToMark(mark);
     }
   } catch (...) {
@@ -333,8 +332,7 @@ bool TDataCursor::ResyncIfChanged() {
   if (!ChangedByOthers()) return false;
   const TPositionMark mark = MarkPosition();
   SaveChangeCounters();
-  if (IsPhysicalOrder()) RebuildFilterBitmap();
-  ComputeRangeBounds();
+  RefreshFilters();
   ReturnToMark(mark);
   return true;
 }
