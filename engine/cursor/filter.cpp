@@ -373,7 +373,35 @@ void TFilter::ScanRange(TRecordsBitmap& b, const std::uint8_t* low, const std::u
   Cursor.ScanKeyRange(low, high, b);
 }
 
-bool TFilter::TextSearch(TRecordsBitmap&, const TExpToken&) { return false; }
+// Every search word's records from the full-text index, intersected. Stop
+// words are skipped as the record-by-record test skips them, so a search of
+// stop words alone keeps every candidate on both roads.
+bool TFilter::TextSearch(TRecordsBitmap& b, const TExpToken& call) {
+  const TExpToken* search = call.GetArgument(0);
+  const TExpToken* column = call.GetArgument(1);
+  if (search == nullptr || column == nullptr || column->TokenClass != tcColumn ||
+      !Cursor.IsTextIndexField(column->FieldNumber))
+    return false;
+  TExpTokenPtr text = EvaluateExpression(*search, nullptr, nullptr, Cursor.GetLocaleID(), Cursor.SortID);
+  const std::string_view searchText =
+      text->IsNull || text->Value() == nullptr
+          ? std::string_view()
+          : std::string_view(text->ValueText(), strnlen(text->ValueText(), std::size_t(std::max(0, text->ValueCapacity))));
+  TLanguageStringList words(Cursor.GetLocaleID(), Cursor.SortID);
+  Cursor.ExtractWords(searchText, true, words);
+  const TLanguageStringList& stopWords = Cursor.GetStopWords();
+  TWorkBitmap work;
+  for (int i = 0; i < words.Count(); ++i) {
+    const std::string& word = words[i];
+    int at = 0;
+    if (word.back() != '*' && stopWords.Find(word, at)) continue;
+    work->SetSize(b.Size());
+    work->ClearAll();
+    Cursor.AddTextWordRecords(column->FieldNumber, word, *work);
+    b.AndWith(*work);
+  }
+  return true;
+}
 
 void TFilter::ScanRecords(TRecordsBitmap& b, const TExpToken* node, int parentCode) {
   static const TDataCursor::TFilterCallback none;

@@ -387,3 +387,129 @@ TEST_F(TFilterTest, CloneCarriesTheFilters) {
 
 }  // namespace
 }  // namespace ldb::cursortest
+
+// ---- TEXTSEARCH through the full-text index -----------------------------------------------------
+
+namespace ldb::cursortest {
+namespace {
+
+enum : int { kTitleField = 2, kNotesField = 3, kNumField = 4 };
+constexpr int kTitleChars = 30;
+
+TTableDefinition TextTableDefinition(bool textIndex) {
+  TTableDefinition def;
+  def.Fields = {MakeField(1, "ID", kFieldInteger, 0, kSubtypeAutoInc),
+                MakeField(kTitleField, "Title", kFieldString, kTitleChars),
+                MakeField(kNotesField, "Notes", kFieldBlob, 0, kSubtypeMemo), MakeField(kNumField, "Num", kFieldInteger)};
+  TIndexDescriptor& primary = def.Indexes[kPrimarySlot];
+  primary.SetFieldCount(1);
+  primary.SetFieldNumber(0, 1);
+  primary.SetKeySize(5);
+  primary.SetUnique(true);
+  if (textIndex) {
+    TIndexDescriptor& text = def.Indexes[kTextIndexSlot];
+    text.SetName("Sys Text");
+    text.SetKeySize(68);
+    text.SetCompression(kcBoth);
+    text.SetFieldCount(2);
+    text.SetFieldNumber(0, kTitleField);
+    text.SetFieldNumber(1, kNotesField);
+  }
+  return def;
+}
+
+class TTextFilterTest : public TCursorFixture {
+ protected:
+  // The same records in "X" (with the full-text index) and "Y" (without);
+  // a few are deleted again.
+  void Fill(int count) {
+    static const char* kWords[] = {"cat", "Dog", "category", "the", "of", "data", "DATABASE", "bird", "in", "x-ray"};
+    for (const char* name : {"X", "Y"}) {
+      CreateTable(name, TextTableDefinition(std::string(name) == "X"));
+      auto c = OpenCursor(name);
+      std::uint32_t seed = 99;
+      auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+      };
+      std::vector<std::uint8_t> image(c->GetRecordSize());
+      for (int k = 0; k < count; ++k) {
+        c->InitRecordDefaults(image.data());
+        std::string title, notes;
+        for (std::uint32_t w = next() % 3; w > 0; --w) title += std::string(kWords[next() % 10]) + " ";
+        for (std::uint32_t w = next() % 9; w > 0; --w) notes += std::string(kWords[next() % 10]) + (next() % 2 ? ", " : " ");
+        title.resize(std::min<std::size_t>(title.size(), kTitleChars));
+        std::uint8_t text[kTitleChars + 1] = {};
+        std::memcpy(text, title.data(), title.size());
+        c->SetField(kTitleField, image.data(), false, false, title.empty() ? nullptr : text);
+        std::uint8_t num[4];
+        StoreLE32(num, next() % 10);
+        c->SetField(kNumField, image.data(), false, false, num);
+        std::int64_t size = 0;
+        ASSERT_EQ(c->OpenBlob(kNotesField, image.data(), size, true, false), LDB_NONE);
+        if (!notes.empty())
+          ASSERT_EQ(c->PutBlob(kNotesField, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(notes.data()),
+                               std::int64_t(notes.size())),
+                    LDB_NONE);
+        c->AppendRecord(image.data(), false);
+      }
+      // Every seventh record goes again.
+      std::vector<std::uint8_t> buffer(c->GetRecordSize());
+      c->SetToBegin();
+      for (int k = 0; c->GetNextRecord(buffer.data()) == LDB_NONE; ++k)
+        if (k % 7 == 3) c->DeleteRecord(buffer.data(), false);
+    }
+  }
+
+  std::vector<std::int32_t> Filtered(const std::string& table, const std::string& text, int* level = nullptr) {
+    auto c = OpenCursor(table);
+    TFilter* f = c->AddFilter(nullptr, text, nullptr, true, nullptr, false, true, true, false, false);
+    if (level) *level = f->Level;
+    c->ActivateFilter(f);
+    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    std::vector<std::int32_t> ids;
+    c->SetToBegin();
+    while (c->GetNextRecord(buffer.data()) == LDB_NONE) ids.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+    EXPECT_EQ(c->RecordCount(), std::int32_t(ids.size()));
+    return ids;
+  }
+};
+
+TEST_F(TTextFilterTest, TextSearchByTheIndexAgreesWithTheRecordTest) {
+  Fill(150);
+  struct TCase {
+    const char* Filter;
+    int Level;
+  };
+  const TCase cases[] = {
+      {"TEXTSEARCH('cat' IN Notes)", 2},
+      {"TEXTSEARCH('CAT dog' IN Notes)", 2},
+      {"TEXTSEARCH('cat*' IN Notes)", 2},
+      {"TEXTSEARCH('data*' IN Title)", 2},
+      {"TEXTSEARCH('x-ray' IN Notes)", 2},
+      {"TEXTSEARCH('the' IN Notes)", 2},
+      {"TEXTSEARCH('the of IN' IN Title)", 2},
+      {"TEXTSEARCH('' IN Notes)", 2},
+      {"TEXTSEARCH('nothing' IN Notes)", 2},
+      {"TEXTSEARCH('cat' IN Notes) = FALSE", 2},
+      {"TEXTSEARCH('cat' IN Notes) <> TRUE", 2},
+      {"TEXTSEARCH('cat' IN Notes) <> FALSE", 2},
+      {"NOT TEXTSEARCH('bird' IN Notes)", 2},
+      {"TEXTSEARCH('dog' IN Notes) AND Num > 4", 1},
+      {"TEXTSEARCH('dog' IN Notes) OR TEXTSEARCH('bird' IN Title)", 2},
+      {"TEXTSEARCH('the' IN Notes) = FALSE", 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Filter);
+    int level = -1;
+    const auto indexed = Filtered("X", c.Filter, &level);
+    EXPECT_EQ(level, c.Level);
+    EXPECT_EQ(indexed, Filtered("Y", c.Filter));
+  }
+  // A search of stop words alone keeps every record, as the record test does.
+  EXPECT_EQ(Filtered("X", "TEXTSEARCH('the of' IN Notes)"), Filtered("X", "1 = 1"));
+  EXPECT_TRUE(Filtered("X", "TEXTSEARCH('the' IN Notes) = FALSE").empty());
+}
+
+}  // namespace
+}  // namespace ldb::cursortest
