@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "base/byte_order.h"
 #include "engine/services/key_images.h"
@@ -201,9 +202,8 @@ void TDataCursor::Open(bool /*serverAlreadyOpen*/) {
     if (table_->IndexFileRecreated()) RebuildRecordIDIndex();
     if (VerifyMode) return;
     SetIndexSlot(QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
-    if (IsPhysicalOrder()) RebuildFilterBitmap();
     ClearRange();
-    ComputeRangeBounds();
+    RefreshFilters();
     SetToBegin();
   } catch (...) {
     try {
@@ -250,6 +250,16 @@ void TDataCursor::Close(bool discardTemporary) {
   currentPage_->Clear();
   CurrentEntry = RecordNo = RangeFirst = RangeLast = FilteredCount = 0;
   Bof = Eof = false;
+  // A failed write of the text-index parameters still lets the table go.
+  std::exception_ptr textParamsFailure;
+  if (TextParamsModified) {
+    try {
+      WriteTextIndexParams();
+    } catch (...) {
+      textParamsFailure = std::current_exception();
+    }
+  }
+  TextParamsLoaded = TextParamsModified = false;
   EndOperation();
   std::int32_t result = 0;
   if (table_) {
@@ -266,6 +276,7 @@ void TDataCursor::Close(bool discardTemporary) {
   VerifyProgressCallback = nullptr;
   VerifyLogCallback = nullptr;
   Active = false;
+  if (textParamsFailure) std::rethrow_exception(textParamsFailure);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
 }
 
@@ -289,6 +300,7 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
     copy->ActivateRange();
     copy->ComputeRangeBounds();
   }
+  CopyFiltersTo(*copy);
   copy->SetToCursor(*this);
   return copy;
 }
@@ -302,8 +314,7 @@ void TDataCursor::Refresh() {
   try {
     if (!changed) {
       const TPositionMark mark = MarkPosition();
-      if (IsPhysicalOrder()) RebuildFilterBitmap();
-      ComputeRangeBounds();
+      RefreshFilters();
       ReturnToMark(mark);
     }
   } catch (...) {
@@ -333,8 +344,7 @@ bool TDataCursor::ResyncIfChanged() {
   if (!ChangedByOthers()) return false;
   const TPositionMark mark = MarkPosition();
   SaveChangeCounters();
-  if (IsPhysicalOrder()) RebuildFilterBitmap();
-  ComputeRangeBounds();
+  RefreshFilters();
   ReturnToMark(mark);
   return true;
 }
@@ -370,25 +380,20 @@ std::int32_t TDataCursor::GetRecordLinkOf(const std::uint8_t* image) { return Lo
 void TDataCursor::LoadCurrentRecord(int direction) {
   const std::int32_t n = PhysicalRecordNumber();
   currentImage_.resize(RecordSize);
-  if (n <= 0 || !table_) {
-    std::fill(currentImage_.begin(), currentImage_.end(), 0);
-    return;
-  }
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  std::fill(currentImage_.begin(), currentImage_.end(), 0);
+  for (int attempt = 0; attempt < 2 && n > 0 && table_; ++attempt) {
     TRecord* record = nullptr;
     if (GetRecord(n, record, true, direction != 2)) {
       if (record) {
         const std::size_t size = std::min<std::size_t>(record->Size(), RecordSize);
         std::memcpy(currentImage_.data(), record->GetBuffer(), size);
-        std::fill(currentImage_.begin() + std::ptrdiff_t(size), currentImage_.end(), 0);
         ReleaseRecord(record);
-      } else {
-        std::fill(currentImage_.begin(), currentImage_.end(), 0);
       }
-      return;
+      break;
     }
   }
-  std::fill(currentImage_.begin(), currentImage_.end(), 0);
+  // Computed fields are always those of the record as loaded.
+  ComputeFields(currentImage_.data());
 }
 
 // ---- callbacks ----------------------------------------------------------------------------

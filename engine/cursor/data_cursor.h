@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/text_index_words.h"
 #include "engine/expressions/exp_tree.h"
 #include "engine/expressions/expression_hosts.h"
 #include "engine/files/blob_chains.h"
@@ -49,6 +50,7 @@ namespace ldb {
 
 class TDataDirectory;
 class TDataTable;
+class TFilter;
 class TDataSession;
 
 inline constexpr std::uint8_t kPhysicalOrderSlot = 255;
@@ -383,12 +385,156 @@ class TDataCursor final : public TIndexCursor,
   // Back onto the current record after the visible set changed.
   void ResyncPosition();
   void UpdateUseBitmap();
+
+  // A record test of a callback filter: user data, cursor, record image and
+  // physical record number; true when the record passes.
+  using TFilterCallback = std::function<bool(void*, TDataCursor&, const std::uint8_t*, std::int32_t)>;
+  struct TFilterDeleter {
+    void operator()(TFilter* filter) const;
+  };
+  using TFilterPtr = std::unique_ptr<TFilter, TFilterDeleter>;
+  static constexpr std::size_t kMaxFilters = 64;
+
+  // An expression filter from text (parsed, type-checked, optimised) or from
+  // a condition tree, or a callback filter; new filters are inactive. Late
+  // filters go last, the others before the first late one.
+  TFilter* AddFilter(void* userData, const std::string& text, TExpToken* tree, bool ownsTree,
+                     TFilterCallback callback, bool late, bool estimateCounts, bool costCheck, bool caseInsensitive,
+                     bool noPartialCompare);
+  // nullptr means every filter of the cursor.
+  void DropFilter(TFilter* filter);
+  void ActivateFilter(TFilter* filter);
+  void DeactivateFilter(TFilter* filter);
+  // A new condition for an active expression filter, evaluated at once.
+  void ReplaceFilterExpression(TExpToken* tree, TFilter* filter);
+  void RebuildFilterBitmaps();
+  void EvaluateFilter(TFilter& filter);
+  void CombineFilterBitmaps();
+  // The column callback and column binding of filter expressions.
+  bool FilterColumnValue(const std::uint8_t* image, TExpToken& token);
+  bool ResolveFilterColumn(TExpToken& token);
+  // A comparison of a constant with a column becomes column-first.
+  static void NormalizeComparison(TExpToken* node);
+  // Record-by-record evaluation: mode 10 reads only the records set in the
+  // bitmap; any other mode sets every bit and reads every record.
+  void ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback, void* userData,
+                   int mode);
+  bool TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
+                        const std::uint8_t* record, std::int32_t n);
+  bool HasActiveFilter() const;
+  // Gives copy (a clone of this cursor) every filter with its options and
+  // state.
+  void CopyFiltersTo(TDataCursor& copy);
+
+  // Optimisation analysis (filter_analysis.cpp). The cursor's index is the
+  // same on return as on entry.
+  int AnalyzeOptimization(TExpToken* node, bool estimateCounts, bool costCheck);
+  void OrderConditions(TExpToken* node);
+  // On success the cursor is switched to the index found.
+  bool FindIndexForField(int fieldNo, bool wantNoCase, bool anyCase);
+  // Keys of the current index that the comparison selects.
+  std::int32_t EstimateCount(int code, const TExpToken& column, int partialLength, const TExpToken* constant);
+  std::int32_t CountKeyRange(const std::uint8_t* low, const std::uint8_t* high);
+  // Clears the bitmap, then sets the records of the keys low..high.
+  void ScanKeyRange(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap);
+  // The constant's stored bytes for a key of the column (isNull for a
+  // missing or NULL constant); false when no key range answers it exactly.
+  static bool ConstantKeyValue(const TExpToken& column, const TExpToken* constant, std::vector<std::uint8_t>& value,
+                               bool& isNull);
+  // As ScanKeyRange without clearing first; records set are appended to
+  // collected when given.
+  void ScanKeyRangeInto(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap,
+                        std::vector<std::int32_t>* collected);
+  // The key ranges of a comparison on the current index's first field (two
+  // when a string comparison below a text also takes the NULL strings);
+  // returns how many of lows/highs (room for two) it filled.
+  int FilterKeyRanges(int code, const std::uint8_t* value, int partialLength, TKeyBuffer* lows, TKeyBuffer* highs);
+  // Sets the records of every key outside start..end (index order), then
+  // inverts: the records of the range, found from its smaller side.
+  void ScanOutsideKeys(const std::uint8_t* start, const std::uint8_t* end, TRecordsBitmap& bitmap);
+
+  // Remote road of the filter requests: not served yet.
+  [[noreturn]] void RemoteFilterRequest(TRequestCode code);
+
+  std::vector<TFilterPtr> Filters;
+  bool BuildingFilters = false;
   // -- end of filters --
 
   // ---- record changes (cursor_changes.cpp) ------------------------------------------------------
+  // Record images are RecordSize bytes. Every change runs under the table's
+  // write lock; keys go in before the record, the record-ID key (slot 31)
+  // with the record, then counts, full-text keys and BLOBs, then one flush.
+  // A change that fails after it began touching the indexes takes back the
+  // keys it wrote (in reverse order) and the record slot it took, so the
+  // table stays as it was.
+  //
+  // Zero-fills the image and stores each field's default value.
+  void InitRecordDefaults(std::uint8_t* buffer);
+  // Required flags, minimums and maximums in field order (LDB_REQDERR,
+  // LDB_MINVALERR, LDB_MAXVALERR with the field name); a NULL value counts
+  // as zeros.
+  void CheckRecordConstraints(const std::uint8_t* image);
+  // Whether the stored value of the field lies on the allowed side of the
+  // limit text (at or above a minimum, at or below a maximum).
+  bool CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t* value, const std::string& limit,
+                       bool minimum) const;
+  // The image's record ID is set (unless auto-increment is suppressed).
+  void AppendRecord(std::uint8_t* image, bool reposition);
+  void ModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition);
+  void CancelRecord();
+  // image: the caller's copy of the current record as read.
+  void DeleteRecord(const std::uint8_t* image, bool reposition);
+  // With forEdit the edit starts first (the record lock protocol): 8708
+  // LDB_KEYORRECDELETED when the record is no longer what buffer holds.
+  TErrorCode GetCurrentRecord(std::uint8_t* buffer, bool forEdit);
+  // 0 = the current record. A record another cursor of this process holds
+  // gives LDB_RECLOCKFAILED at once; another process's lock after the
+  // session's retries.
+  void LockCurrentRecord(std::int32_t number = 0);
+  // 0 = the record this cursor holds locked (nothing when none).
+  void UnlockCurrentRecord(std::int32_t number = 0, bool localOnly = false);
+  void FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged);
+  void IncTableRecordCount();
+  void DecTableRecordCount();
+  // 1 optimistic, else pessimistic (the session's LockProtocol).
+  bool OptimisticLocking() const;
+  // The remote forms; each raises LDB_REMOTEINVREQUEST until the remote
+  // requests are built.
+  void RemoteAppendRecord(std::uint8_t* image, bool reposition);
+  void RemoteModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition);
+  void RemoteDeleteRecord(const std::uint8_t* image, bool reposition);
+  void RemoteCancelRecord();
+  void RemoteUnlockRecord();
+  void RemoteFlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged);
+  TErrorCode RemoteGetCurrentRecord(std::uint8_t* buffer, bool forEdit);
   // -- end of record changes --
 
   // ---- computed fields (cursor_computed.cpp) ----------------------------------------------------
+  // A computed field is a cursor field marked not stored; its parsed and
+  // typed expression is held in FieldExpressions (by field number - 1), never
+  // in the descriptor, whose bytes stay as the file or server gave them.
+  // Installs (or with an empty tree removes) the expression of a field.
+  void SetFieldExpression(int fieldNo, TExpTree expression);
+  // Evaluates every computed field of the image and writes it there (NULL
+  // when its expression gives NULL). Nothing without computed fields.
+  void ComputeFields(std::uint8_t* image);
+  // The column callback for a computed field's expression: the value of the
+  // node's field from the image. Does nothing while already running for this
+  // cursor; always true.
+  bool ComputedFieldValue(const std::uint8_t* image, TExpToken& node);
+  // Progress and question callbacks; each does nothing when its callback is
+  // not set.
+  void DoIndexProgress(int percent);
+  // which: 0..3 for the server's progress kinds 5, 6, 15 and 16.
+  void DoFurtherProgress(int which, int percent);
+  void DoRestructureProgress(int percent);
+  void DoRestructureDataLoss(std::int32_t kind, const std::string& text, std::uint8_t& answer,
+                             std::uint8_t& answerForAll);
+  // Verify callbacks of another cursor during an upgrade: they hand the
+  // report to upgrading's upgrade callbacks with the sender they received.
+  static bool ForwardVerifyProgress(TDataCursor& upgrading, TDataCursor& sender, const std::string& text,
+                                    int percent);
+  static bool ForwardVerifyLog(TDataCursor& upgrading, TDataCursor& sender, const std::string& text);
   // -- end of computed fields --
 
   // ---- full-text index (cursor_text_index.cpp) --------------------------------------------------
@@ -401,6 +547,36 @@ class TDataCursor final : public TIndexCursor,
   bool RecordTextKeysPresent(const std::uint8_t* record);
   void LoadTextIndexParams();
   void WriteTextIndexParams();
+  // The parameters from the slot's raw-data pages (the defaults when it has
+  // none); damaged pages raise LDB_INDEXCORRUPT.
+  void ReadTextIndexParams();
+  // The distinct words of a text by this table's parameters (loaded when
+  // needed), counts as the items' objects, sorted in the table's locale.
+  void ExtractWords(std::string_view text, bool allowWildcard, TLanguageStringList& words);
+  const TLanguageStringList& GetStopWords();
+  TTextCharSet GetSpaceChars();
+  TTextCharSet GetIncludeChars();
+  // Installs new parameters (no list: no stop words), written at Close.
+  void SetTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
+                          const TTextCharSet& includeChars);
+  // The physical numbers of the records whose field fieldNo holds word (a
+  // trailing "*" looks the rest up as a prefix), set in bitmap (bits beyond
+  // its size are skipped). Stop words get no special treatment here; the
+  // order and position of the cursor are kept.
+  void AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap);
+  // Remote form of the parameters: a count (-1 without a list), the words,
+  // then the two sets as texts.
+  void AddRequestTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
+                                 const TTextCharSet& includeChars);
+  void ReadReplyTextIndexParams(TLanguageStringList& stopWords, TTextCharSet& spaceChars,
+                                TTextCharSet& includeChars);
+  void RemoteLoadTextIndexParams();
+
+  TLanguageStringList StopWords;
+  TTextCharSet SpaceChars{};
+  TTextCharSet IncludeChars{};
+  bool TextParamsModified = false;
+  bool TextParamsLoaded = false;
   // -- end of full-text index --
 
   // ---- table operations (cursor_table_ops.cpp) --------------------------------------------------
@@ -689,10 +865,56 @@ class TDataCursor final : public TIndexCursor,
   void ReadStateWith(const std::function<std::uint32_t(void*, std::size_t)>& read);
 
   // -- private state of record changes --
+  struct TChangeUndo;
+  bool RecordLocksOff() const;
+  std::int32_t CurrentRecordNumber() const;
+  // The indexes a change touches, in writing order (slot 31 not included).
+  std::vector<int> ChangedIndexSlots() const;
+  // Selects the slot and builds the image's key for it.
+  void SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag = false);
+  bool SkipUniqueTests() const;
+  void StartEdit(const std::uint8_t* buffer);
+  void AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
+  void StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
+  void ModifyLocked(std::uint8_t* image, bool releaseLock, bool optimistic, const std::vector<std::uint8_t>& asRead,
+                    bool& blobsChanged, TChangeUndo& undo);
+  void DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
+  void WriteCurrentRecord(std::int32_t n);
+  void StoreDefault(int fieldNo, const TFieldDescriptor& d, std::uint8_t* buffer);
+
+  // Set while ComputedFieldValue runs.
+  bool computingField_ = false;
 
   // -- private state of filters --
+  std::size_t FindFilterIndex(const TFilter* filter) const;
+  void RebuildFilterBitmapsOnce();
+  void EvaluateFilterOnce(TFilter& filter);
+  void PrepareFilterCandidates(TFilter& filter);
+  void BuildRangeBitmap();
+  void BuildValidBitmap();
+  void ReadValidBitmap();
+  bool KeyInRange(const std::uint8_t* image);
+  std::int32_t LocateKey(const std::uint8_t* key, bool first);
+  int AnalyzeNode(TExpToken* node, bool estimateCounts, bool costCheck, int depth);
+  void MarkNode(TExpToken& node, std::int32_t count, bool estimateCounts, bool costCheck);
+  TExpTree ParseFilterText(const std::string& text);
+  void CheckFilterType(TExpToken& tree);
 
   // -- private state of the full-text index --
+  enum class TMemoText { ModifiedData, ModifiedOriginal, Stored };
+  struct TFieldText {
+    std::uint16_t KeyField = 0;
+    std::string Text;
+  };
+  std::vector<TFieldText> RecordTexts(const std::uint8_t* record, TMemoText memo);
+  std::uint16_t TextKeyField(int indexField) const;
+  std::string StoredMemoText(std::uint16_t fieldNumber, const std::uint8_t* record);
+  bool IsStopWord(const std::string& word) const;
+  void InsertWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId,
+                      std::int32_t link);
+  void RemoveWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId);
+  void ReadTextParamPages();
+  void WriteTextParamPages();
 
   // -- private state of table operations --
 
