@@ -336,7 +336,15 @@ void TDataSet::Post() {
   InternalPost();
   SetState(dsBrowse);
   lookupCache_.clear();
-  Resync();
+  // The cursor stands on the posted record; the old bookmark may name a key
+  // the record no longer has.
+  if (LoadActive()) {
+    bof_ = eof_ = false;
+    DataEvent(deDataSetChange);
+  } else {
+    hasRecord_ = false;
+    Resync();
+  }
   if (AfterPost) AfterPost(*this);
 }
 

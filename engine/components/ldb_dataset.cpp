@@ -193,7 +193,7 @@ void TLDBDataSet::InternalInitRecord(TRecordBuffer& buffer) {
     c.CheckResult(c.CloneCurrentRecord(buffer.Data.data()));
     std::memcpy(editCopy_.data(), buffer.Data.data(), recordSize_);
   } else {
-    cursorcall::InitRecordDefaults(c, buffer.Data.data());
+    c.InitRecordDefaults(buffer.Data.data());
     std::fill(editCopy_.begin(), editCopy_.end(), 0);
     c.ClearRecordBuffer(editCopy_.data());
   }
@@ -205,7 +205,7 @@ void TLDBDataSet::InternalEdit() {
   TErrorCode code = LDB_NONE;
   std::string message;
   try {
-    code = cursorcall::GetCurrentRecordForEdit(c, active_.Data.data());
+    code = c.GetCurrentRecord(active_.Data.data(), true);
     std::memcpy(editCopy_.data(), active_.Data.data(), recordSize_);
   } catch (const ELDBEngineError& e) {
     code = e.ErrorCode;
@@ -218,16 +218,16 @@ void TLDBDataSet::InternalPost() {
   TDataCursor& c = Cursor();
   if (!canModify_) DatabaseError("Cannot modify a read-only dataset");
   if (state_ == dsEdit)
-    cursorcall::ModifyRecord(c, active_.Data.data());
+    c.ModifyRecord(active_.Data.data(), true, true);
   else
-    cursorcall::AppendRecord(c, active_.Data.data());
+    c.AppendRecord(active_.Data.data(), true);
   for (auto& f : FieldList())
     if (f->IsBlob()) static_cast<TBlobField&>(*f).Modified = false;
 }
 
 void TLDBDataSet::InternalCancel() {
   TDataCursor& c = Cursor();
-  if (state_ == dsEdit) cursorcall::CancelRecord(c);
+  if (state_ == dsEdit) c.CancelRecord();
   c.FreeRecordBlobs(active_.Data.data());
   for (auto& f : FieldList())
     if (f->IsBlob()) static_cast<TBlobField&>(*f).Modified = false;
@@ -236,7 +236,7 @@ void TLDBDataSet::InternalCancel() {
 void TLDBDataSet::InternalDelete() {
   if (!canModify_) DatabaseError("Cannot modify a read-only dataset");
   InternalSetToRecord(active_);
-  cursorcall::DeleteRecord(Cursor(), active_.Data.data());
+  Cursor().DeleteRecord(active_.Data.data(), true);
 }
 
 void TLDBDataSet::InternalRefresh() {

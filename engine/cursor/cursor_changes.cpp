@@ -317,7 +317,12 @@ void TDataCursor::LockCurrentRecord(std::int32_t number) {
   // A second edit start of this cursor on its own locked record holds it on.
   if (LockedRecord == n && table_->RecordInUse(n)) return;
   if (table_->RecordInUse(n)) RaiseCursorError(LDB_RECLOCKFAILED);
+  const bool hadReadLock = table_->HasReadLock();
   const bool changed = table_->LockRecord(n);
+  // The table keeps the read lock it took for the record lock for this
+  // operation: the operation's end gives it back. Left held, it would shut
+  // out this process's own write lock when the edit is posted.
+  if (!hadReadLock && table_->HasReadLock()) operationLock_ = true;
   table_->MarkRecordInUse(n);
   LockedRecord = n;
   if (changed || ChangedByOthers()) {

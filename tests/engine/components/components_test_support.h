@@ -70,16 +70,11 @@ inline TValue Int(int field, std::int32_t v) { return {field, v, {}, {}}; }
 inline TValue Text(int field, std::string v) { return {field, {}, std::move(v), {}}; }
 inline TValue Blob(int field, std::vector<std::uint8_t> v) { return {field, {}, {}, std::move(v)}; }
 
-// Appends one record with its keys in every index; returns its record ID.
+// Appends one record through the cursor (keys, record-ID index and BLOBs
+// as every writer stores them); returns its record ID.
 inline std::int32_t InsertRow(TDataCursor& cursor, const std::vector<TValue>& values) {
-  TDataTable& t = *cursor.GetTable();
-  TRecord* record = t.NewRecord(nullptr);
-  record->Initialize(true);
-  std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor.GetRecordSize());
-  t.ReleaseRecord(record);
-  t.IncRecordCount();
-  const std::int32_t n = TDataCursor::GetRecordLinkOf(image.data());
-  bool blobs = false;
+  std::vector<std::uint8_t> image(cursor.GetRecordSize());
+  cursor.InitRecordDefaults(image.data());
   for (const TValue& v : values) {
     const TFieldDescriptor& d = cursor.GetFieldDescriptor(v.Field);
     if (v.Integer) {
@@ -95,31 +90,9 @@ inline std::int32_t InsertRow(TDataCursor& cursor, const std::vector<TValue>& va
       EXPECT_EQ(cursor.OpenBlob(v.Field, image.data(), size, true, false), LDB_NONE);
       EXPECT_EQ(cursor.PutBlob(v.Field, image.data(), false, 0, v.Bytes->data(), std::int64_t(v.Bytes->size())),
                 LDB_NONE);
-      blobs = true;
     }
   }
-  if (blobs) {
-    cursor.AssignBlobStamps(image.data(), false);
-    cursor.SaveModifiedBlobs();
-    cursor.StoreBlobHandles(image.data(), false);
-    cursor.FreeAllBlobs(false);
-  }
-  TRecord* stored = nullptr;
-  EXPECT_TRUE(t.GetRecord(nullptr, n, false, false, true, stored));
-  stored->PutFieldData(image.data());
-  stored->SetDirty();
-  t.ReleaseRecord(stored);
-  for (int slot = 0; slot <= t.GetSecondaryIndexCount(); ++slot) {
-    cursor.SetIndexNumber(slot);
-    TRecord* read = nullptr;
-    EXPECT_TRUE(cursor.GetRecord(n, read, false, true));
-    TKeyBuffer key{};
-    EXPECT_TRUE(cursor.BuildKey(read->GetBuffer(), key.data()));
-    cursor.ReleaseRecord(read);
-    cursor.InsertKey(key.data(), n);
-  }
-  t.MarkHeadersModified(true, true, true);
-  t.FlushBuffers(false, false, false, false, false);
+  cursor.AppendRecord(image.data(), false);
   return TDataCursor::GetRecordIDOf(image.data());
 }
 
