@@ -48,9 +48,11 @@ void TLDBDataSet::OpenCursor() {
   c.SetToBegin();
   cursorMoved_ = false;
   AfterCursorOpen();
+  CreateFilters();
 }
 
 void TLDBDataSet::CloseCursor() {
+  ForgetFilters();
   FreeCursor();
   cursor_.reset();
   ClearIndexInfo();

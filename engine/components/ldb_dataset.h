@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,11 +23,16 @@
 namespace ldb {
 
 class TDataCursor;
+class TFilter;
 class TLDBDatabase;
 class TLDBSession;
 class TLDBBlobStream;
 
 inline constexpr int kMaxKeyFields = 16;
+
+// Filter options (bits).
+inline constexpr unsigned foCaseInsensitive = 1;
+inline constexpr unsigned foNoPartialCompare = 2;
 
 class TLDBDataSet : public TDataSet {
  public:
@@ -64,6 +70,25 @@ class TLDBDataSet : public TDataSet {
   // Reads the current record into a buffer, raising engine errors with
   // their context (check on) or answering grError (check off).
   TGetResult FetchCurrent(TRecordBuffer& buffer, bool check) { return GetRecord(buffer, gmCurrent, check); }
+
+  // ---- filters ---------------------------------------------------------------------------
+  // A condition in the engine's expression language; a record shows when
+  // it holds (and OnFilterRecord accepts it) while Filtered is set.
+  const std::string& Filter() const { return filterText_; }
+  void SetFilter(const std::string& text);
+  unsigned FilterOptions() const { return filterOptions_; }
+  void SetFilterOptions(unsigned options);
+  bool Filtered() const { return filtered_; }
+  void SetFiltered(bool value);
+  using TFilterRecordEvent = std::function<void(TDataSet&, bool& accept)>;
+  const TFilterRecordEvent& OnFilterRecord() const { return onFilterRecord_; }
+  void SetOnFilterRecord(TFilterRecordEvent handler);
+  // The first (last, next, prior) record that passes the filters, also
+  // while Filtered is off; false when there is none.
+  bool FindFirst() { return FindRecord(true, true); }
+  bool FindLast() { return FindRecord(true, false); }
+  bool FindNext() { return FindRecord(false, true); }
+  bool FindPrior() { return FindRecord(false, false); }
 
   // ---- key buffers and ranges --------------------------------------------------------------
   // Index information of the current order.
@@ -108,6 +133,9 @@ class TLDBDataSet : public TDataSet {
   void ClearIndexInfo();
   // Switches the cursor's order keeping the position.
   void SwitchToIndex(const std::string& indexName);
+  // Filters made at open from Filter and OnFilterRecord.
+  void CreateFilters();
+  void ForgetFilters();
 
   struct TKeyBuffer {
     bool Modified = false;
@@ -135,6 +163,19 @@ class TLDBDataSet : public TDataSet {
   bool ScanRecords(const std::vector<TField*>& fields, const std::vector<TVariant>& values, unsigned options,
                    TRecordBuffer& found);
   void AssignValues(TRecordBuffer& buffer, const std::vector<TField*>& fields, const std::vector<TVariant>& values);
+
+  bool FindRecord(bool restart, bool forward);
+  TFilter* MakeExpressionFilter(const std::string& text, unsigned options);
+  TFilter* MakeCallbackFilter();
+  void ReplaceFilter(TFilter*& handle, TFilter* replacement);
+  bool FilterCallback(const std::uint8_t* image);
+
+  std::string filterText_;
+  unsigned filterOptions_ = 0;
+  bool filtered_ = false;
+  TFilterRecordEvent onFilterRecord_;
+  TFilter* exprFilter_ = nullptr;
+  TFilter* callbackFilter_ = nullptr;
 
   bool indexNoCase_ = false;
   int keyFieldCount_ = 0;
