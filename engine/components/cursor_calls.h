@@ -5,6 +5,7 @@
 // breaking the build, and it starts to work as soon as the cursor has it.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,15 +32,26 @@ void UpgradeTable(C& c, bool progress, bool log) {
 // where the cursor can; else the table is opened for a moment.
 template <class C>
 std::string TableVersionText(C& c) {
-  if constexpr (requires(std::string& s) { c.GetTableVersionText(s); }) {
-    std::string text;
-    c.GetTableVersionText(text);
-    return text;
+  if constexpr (requires { { c.GetTableVersionText() } -> std::convertible_to<std::string>; }) {
+    return c.GetTableVersionText();
   } else {
     c.Open();
     const std::string text = VersionIndexToText(c.GetTable()->GetTableVersion());
     c.Close();
     return text;
+  }
+}
+
+// The user major version of a closed cursor's table, likewise.
+template <class C>
+std::uint16_t UserMajorVersion(C& c) {
+  if constexpr (requires { { c.GetUserMajorVersion() } -> std::convertible_to<std::uint16_t>; }) {
+    return c.GetUserMajorVersion();
+  } else {
+    c.Open();
+    const std::uint16_t version = c.GetTable()->GetUserMajorVersion();
+    c.Close();
+    return version;
   }
 }
 

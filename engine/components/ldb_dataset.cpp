@@ -552,16 +552,21 @@ bool TLDBDataSet::SearchRecord(const std::vector<TField*>& fields, const std::ve
   std::vector<TVariant> keyValues = values;
   int partialLength = 0;
   if ((options & loPartialKey) && IsStringFieldType(fields.back()->DataType())) {
-    // Prefix matches are decided record by record: a key prefix under a
-    // case-insensitive collation does not select them reliably.
-    onOwnCursor = true;
-    searchCursor = nullptr;
-    return ScanRecords(fields, values, options, found);
+    std::string last = keyValues.back().AsString();
+    if (!last.empty() && last.back() == '*') last.pop_back();
+    if (last.empty()) {
+      onOwnCursor = true;
+      searchCursor = nullptr;
+      return ScanRecords(fields, values, options, found);
+    }
+    keyValues.back() = TVariant(last);
+    partialLength = int(last.size());
   }
   AssignValues(found, fields, keyValues);
   if (onOwnCursor) cursorMoved_ = true;
-  return searchCursor->FindKey(found.Data.data(), false, int(fields.size()), partialLength, false,
-                               found.Data.data());
+  // With a partial last field, only the fields before it count as whole.
+  const int wholeFields = int(fields.size()) - (partialLength > 0 ? 1 : 0);
+  return searchCursor->FindKey(found.Data.data(), false, wholeFields, partialLength, false, found.Data.data());
 }
 
 bool TLDBDataSet::Locate(const std::string& keyFields, const std::vector<TVariant>& values, unsigned options) {

@@ -183,19 +183,15 @@ void TLDBSession::PassSettings() {
 void TLDBSession::Deactivate() {
   if (!engine_) return;
   SetEngineSession(engine_);
-  for (auto it = databases_.rbegin(); it != databases_.rend();) {
+  // Last bound first: temporary databases go, declared ones disconnect.
+  const std::vector<TLDBDatabase*> bound(databases_);
+  for (auto it = bound.rbegin(); it != bound.rend(); ++it) {
     TLDBDatabase* d = *it;
-    ++it;
-    if (d->Temporary()) {
-      const auto before = databases_.size();
-      auto owned = std::find_if(temporaryDatabases_.begin(), temporaryDatabases_.end(),
-                                [&](const auto& p) { return p.get() == d; });
-      if (owned != temporaryDatabases_.end()) {
-        auto keep = std::move(*owned);
-        temporaryDatabases_.erase(owned);
-        keep.reset();
-      }
-      if (databases_.size() != before) it = databases_.rbegin();
+    const auto owned = std::find_if(temporaryDatabases_.begin(), temporaryDatabases_.end(),
+                                    [&](const auto& p) { return p.get() == d; });
+    if (owned != temporaryDatabases_.end()) {
+      std::unique_ptr<TLDBDatabase> going = std::move(*owned);
+      temporaryDatabases_.erase(owned);
     } else {
       d->Disconnect();
     }

@@ -408,10 +408,7 @@ std::uint16_t TLDBTable::GetUserMajorVersion() {
   TUsage usage(*this, 3);
   if (HasCursor()) return Cursor().GetTable()->GetUserMajorVersion();
   auto cursor = NewCursor(false);
-  cursor->Open();
-  const std::uint16_t version = cursor->GetTable()->GetUserMajorVersion();
-  cursor->Close();
-  return version;
+  return cursorcall::UserMajorVersion(*cursor);
 }
 
 void TLDBTable::WriteLockTable() {
