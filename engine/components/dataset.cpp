@@ -44,6 +44,7 @@ void TDataSet::SetActive(bool value) {
       OpenCursor();
       CreateFields();
       BindFields();
+      AfterFieldsBound();
       lookupCache_.clear();
       state_ = dsBrowse;
       First();

@@ -188,6 +188,8 @@ class TDataSet {
   virtual void SyncCursor() {}
   virtual void DoOnNewRecord();
   virtual void DoBeforeClose() {}
+  // After the field objects are bound to the open cursor's columns.
+  virtual void AfterFieldsBound() {}
   // Ends the set-key state, keeping (post) or dropping the key values.
   virtual void EndKeyEditing(bool post);
 

@@ -125,6 +125,25 @@ void TLDBDataSet::SwitchToIndex(const std::string& indexName) {
   if (hasRecord_ && !LoadActive()) SetNoRecord();
 }
 
+void TLDBDataSet::AfterFieldsBound() {
+  ApplyDisplayLabels();
+  ApplyFieldOrigins();
+}
+
+void TLDBDataSet::ApplyDisplayLabels() {
+  if (!AutoDisplayLabels) return;
+  for (const auto& f : FieldList()) {
+    if (f->FieldKind() != fkData || f->FieldNo < 1) continue;
+    const std::string description = Cursor().GetFieldDescriptor(f->FieldNo).Description();
+    if (!description.empty()) f->DisplayLabel = description;
+  }
+}
+
+void TLDBDataSet::ApplyFieldOrigins() {
+  for (const auto& f : FieldList())
+    if (f->FieldKind() == fkData && f->FieldNo >= 1) f->Origin = Cursor().GetFieldDescriptor(f->FieldNo).Origin();
+}
+
 // ---- records ----------------------------------------------------------------------------------
 
 TGetResult TLDBDataSet::GetRecord(TRecordBuffer& buffer, TGetMode mode, bool check) {

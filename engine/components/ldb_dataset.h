@@ -127,6 +127,11 @@ class TLDBDataSet : public TDataSet {
   void InternalGotoBookmark(const TBookmark& bookmark) override;
   void SyncCursor() override;
   void EndKeyEditing(bool post) override;
+  void AfterFieldsBound() override;
+  // Display labels from the descriptors' descriptions (AutoDisplayLabels),
+  // origins from their origin texts.
+  virtual void ApplyDisplayLabels();
+  virtual void ApplyFieldOrigins();
 
   void InitFieldDefs();
   void GetIndexInfo();

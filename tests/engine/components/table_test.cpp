@@ -101,6 +101,22 @@ TEST_F(TTableTest, BookmarksReturnToTheirRecords) {
   }
 }
 
+TEST_F(TTableTest, DisplayLabelsFromTheTableWhenAsked) {
+  TFieldDescriptor labelled = MakeField(1, "Dims", kFieldInteger);
+  labelled.SetDescription("Dimensions");
+  TTableDefinition def = Definition({labelled, MakeField(2, "Plain", kFieldInteger)}, {{"", {1}, true}});
+  TDataTable* created = nullptr;
+  ASSERT_EQ(Directory().CreateTable("Labels", false, false, def, created), 0);
+  ASSERT_EQ(Directory().CloseTable(created, false, false, false), 0);
+  for (bool automatic : {false, true}) {
+    auto table = MakeTable("Labels");
+    table->AutoDisplayLabels = automatic;
+    table->Open();
+    EXPECT_EQ(table->FieldByName("Dims").DisplayName(), automatic ? "Dimensions" : "Dims");
+    EXPECT_EQ(table->FieldByName("Plain").DisplayName(), "Plain");
+  }
+}
+
 // Counts what a data link hears.
 class TCountingLink : public TDataLink {
  public:
