@@ -12,10 +12,6 @@ TDataSet::TDataSet() = default;
 
 TDataSet::~TDataSet() {
   for (TDataSource* s : std::vector<TDataSource*>(sources_)) s->SetDataSet(nullptr);
-  for (auto& f : fields_)
-    if (f) {
-      // Other datasets' lookup fields may still name this one.
-    }
 }
 
 // ---- life -------------------------------------------------------------------------------------

@@ -93,6 +93,8 @@ class TLDBDataSet : public TDataSet {
   // ---- key buffers and ranges --------------------------------------------------------------
   // Index information of the current order.
   int KeyFieldCount() const { return keyFieldCount_; }
+  // The engine field number of key field i (0-based) of the current index.
+  int KeyFieldNumber(int i) const { return i >= 0 && i < keyFieldCount_ ? keyFieldNumbers_[std::size_t(i)] : 0; }
   bool IndexCaseInsensitive() const { return indexNoCase_; }
   // The range start/end take the values (key fields in order) and apply.
   void SetRangeValues(const std::vector<TVariant>& start, const std::vector<TVariant>& end);

@@ -288,6 +288,19 @@ void TLDBTable::ApplyMasterRange(bool moveFirst) {
   if (ApplyRange() && moveFirst) First();
 }
 
+// A new detail record starts with its master's values in its key fields.
+void TLDBTable::DoOnNewRecord() {
+  if (masterLink_.Active() && !masterLink_.FieldNames.empty()) {
+    const std::vector<TField*> masters = masterLink_.Fields();
+    for (std::size_t i = 0; i < masters.size() && int(i) < KeyFieldCount(); ++i) {
+      const int number = KeyFieldNumber(int(i));
+      for (const auto& f : FieldList())
+        if (f->FieldKind() == fkData && f->FieldNo == number) f->SetValue(masters[i]->Value());
+    }
+  }
+  TLDBDBDataSet::DoOnNewRecord();
+}
+
 void TLDBTable::MasterChanged() {
   if (State() != dsBrowse && State() != dsEdit && State() != dsInsert) return;
   CheckBrowseMode();

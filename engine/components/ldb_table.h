@@ -74,6 +74,7 @@ class TLDBTable : public TLDBDBDataSet {
   void AfterCursorOpen() override;
   TDataCursor* GetLookupCursor(const std::string& fieldNames, bool caseInsensitive) override;
   void FreeLookupCursor() override;
+  void DoOnNewRecord() override;
 
  private:
   std::unique_ptr<TDataCursor> NewCursor(bool exclusive) const;

@@ -185,6 +185,19 @@ TEST_F(TDatasetTest, MasterDetailRangeFollowsItsMaster) {
     EXPECT_EQ(defaults->RecordCount(), std::int32_t(expected[p].size()));
     EXPECT_EQ(defaults->IsEmpty(), expected[p].empty());
   }
+  // A new detail record starts with its master's key.
+  paths->First();
+  defaults->Append();
+  EXPECT_EQ(defaults->FieldByName("PathID").AsInteger(), PathIDs[0]);
+  defaults->FieldByName("KeywordID").SetAsInteger(9);
+  defaults->Post();
+  EXPECT_EQ(defaults->RecordCount(), 4);
+  // The master's move takes the detail along; a disabled master frees it.
+  paths->Next();
+  EXPECT_EQ(defaults->RecordCount(), 1);
+  pathSource.SetDataSet(nullptr);
+  EXPECT_EQ(defaults->RecordCount(), 8);
+  pathSource.SetDataSet(paths.get());
   // A detail cannot become the master of its master.
   TDataSource detailSource(defaults.get());
   EXPECT_THROW(paths->SetMasterSource(&detailSource), EDatabaseError);
