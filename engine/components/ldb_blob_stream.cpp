@@ -33,13 +33,12 @@ TLDBBlobStream::TLDBBlobStream(TField& field, int mode) : field_(field), dataset
       if (state != dsEdit && state != dsInsert) DatabaseError("Table is not in edit or insert mode.");
     }
     TDataCursor& cursor = dataset_.Cursor();
-    std::int64_t size = 0;
-    TErrorCode code = cursor.OpenBlob(fieldNo_, buffer_->Data.data(), size, write, false, write ? 2 : 1);
+    TErrorCode code = OpenBlob(write);
     if (code == LDB_KEYORRECDELETED && !write) {
       // Another user changed the record since it was read: read it again once.
       cursor.Refresh();
       dataset_.FetchCurrent(*buffer_, true);
-      code = cursor.OpenBlob(fieldNo_, buffer_->Data.data(), size, write, false, 1);
+      code = OpenBlob(write);
     }
     if (code != LDB_NONE) RaiseFieldError(code);
   }
@@ -58,6 +57,17 @@ TLDBBlobStream::~TLDBBlobStream() {
     if (written_) dataset_.DataEvent(deFieldChange, &field_);
   } catch (...) {
     // A destructor cannot report; the open BLOB is dropped with the record.
+  }
+}
+
+// The cursor answers some failures and raises others (a BLOB chain that
+// changed under the record); both come back as a code here.
+std::uint16_t TLDBBlobStream::OpenBlob(bool write) {
+  std::int64_t size = 0;
+  try {
+    return dataset_.Cursor().OpenBlob(fieldNo_, buffer_->Data.data(), size, write, false, write ? 2 : 1);
+  } catch (const ELDBEngineError& e) {
+    return e.ErrorCode;
   }
 }
 

@@ -35,6 +35,7 @@ class TLDBBlobStream {
 
  private:
   void RaiseFieldError(std::uint16_t code) const;
+  std::uint16_t OpenBlob(bool write);
 
   TField& field_;
   TLDBDataSet& dataset_;

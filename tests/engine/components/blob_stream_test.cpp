@@ -116,6 +116,24 @@ TEST_F(TBlobStreamTest, EngineErrorsCarryTheTableAndFieldOfTheStream) {
   }
 }
 
+TEST_F(TBlobStreamTest, ReadStreamOnARecordChangedElsewhereReadsItAgain) {
+  auto reader = MakeTable("KRV_File");
+  reader->Open();
+  ASSERT_TRUE(reader->Locate("FileID", {TVariant(ids_[0])}, 0));
+  auto writer = MakeTable("KRV_File");
+  writer->Open();
+  ASSERT_TRUE(writer->Locate("FileID", {TVariant(ids_[0])}, 0));
+  writer->Edit();
+  writer->FieldByName("Blob").Clear();
+  writer->Post();
+  writer->Edit();
+  const std::vector<std::uint8_t> replacement(5000, 0x5A);
+  static_cast<TBlobField&>(writer->FieldByName("Blob")).SetAsBytes(replacement);
+  writer->Post();
+  // The reader's record still names the old BLOB.
+  EXPECT_TRUE(static_cast<TBlobField&>(reader->FieldByName("Blob")).AsBytes() == replacement);
+}
+
 // Every byte of every file in the folder.
 std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Snapshot(const std::string& folder) {
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
