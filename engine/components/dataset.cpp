@@ -299,7 +299,6 @@ void TDataSet::Insert() {
   if (!CanModify()) DatabaseError("Cannot modify a read-only dataset");
   if (BeforeInsert) BeforeInsert(*this);
   if (BeforeScroll) BeforeScroll(*this);
-  savedState_ = dsBrowse;
   TRecordBuffer buffer;
   NewBuffer(buffer);
   InternalInitRecord(buffer);

@@ -210,7 +210,6 @@ class TDataSet {
   bool eof_ = true;
   bool modified_ = false;
   TDataSetState state_ = dsInactive;
-  TDataSetState savedState_ = dsInactive;
   // The record an insert started from, shown again when it is cancelled.
   TRecordBuffer editReturn_;
   bool hadRecordBeforeInsert_ = false;

@@ -99,7 +99,7 @@ std::int64_t TLDBBlobStream::Read(std::uint8_t* buffer, std::int64_t count) {
 
 std::int64_t TLDBBlobStream::Write(const std::uint8_t* buffer, std::int64_t count) {
   if (!opened_) return 0;
-  if (count <= 0) return count < 0 ? 0 : 0;
+  if (count <= 0) return 0;
   const TErrorCode code = dataset_.Cursor().PutBlob(fieldNo_, buffer_->Data.data(), false, position_, buffer, count);
   if (code != LDB_NONE) RaiseFieldError(code);
   position_ += count;

@@ -34,7 +34,7 @@ class TLDBBlobStream {
   void Truncate();
 
  private:
-  void RaiseFieldError(std::uint16_t code) const;
+  [[noreturn]] void RaiseFieldError(std::uint16_t code) const;
   std::uint16_t OpenBlob(bool write);
 
   TField& field_;
