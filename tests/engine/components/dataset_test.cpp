@@ -114,7 +114,7 @@ TEST_F(TDatasetTest, LocateAndLookupWithCaseAndPartialOptions) {
       {"SEA", loCaseInsensitive, "sea"},
       {"sky", 0, std::nullopt},               // exact: no record spelled so
       {"Sky", 0, "Sky"},
-      {"sun", loCaseInsensitive | loPartialKey, "sunny"},  // first in index order: Sunset < sunny? see below
+      {"sun", loCaseInsensitive | loPartialKey, "sunny"},  // the first in the index order ("sunny" < "SUNSET")
       {"Bea", loPartialKey, "Beach"},
       {"bea", loPartialKey, std::nullopt},
       {"Moon", loCaseInsensitive, std::nullopt},
@@ -124,12 +124,7 @@ TEST_F(TDatasetTest, LocateAndLookupWithCaseAndPartialOptions) {
     keywords->First();
     const bool found = keywords->Locate("KeywordName", {TVariant(c.Value)}, c.Options);
     EXPECT_EQ(found, c.Found.has_value());
-    if (c.Found && found) {
-      if (c.Options & loPartialKey)
-        EXPECT_EQ(base::AsciiUpperCase(name.AsString()).substr(0, c.Value.size()), base::AsciiUpperCase(c.Value));
-      else
-        EXPECT_EQ(name.AsString(), *c.Found);
-    }
+    if (c.Found && found) EXPECT_EQ(name.AsString(), *c.Found);
   }
   // A non-indexed field is searched record by record.
   EXPECT_TRUE(keywords->Locate("KeywordGroupID", {TVariant(7)}, 0));
