@@ -124,7 +124,9 @@ TEST_F(TDatasetTest, LocateAndLookupWithCaseAndPartialOptions) {
     keywords->First();
     const bool found = keywords->Locate("KeywordName", {TVariant(c.Value)}, c.Options);
     EXPECT_EQ(found, c.Found.has_value());
-    if (c.Found && found) EXPECT_EQ(name.AsString(), *c.Found);
+    if (c.Found && found) {
+      EXPECT_EQ(name.AsString(), *c.Found);
+    }
   }
   // A non-indexed field is searched record by record.
   EXPECT_TRUE(keywords->Locate("KeywordGroupID", {TVariant(7)}, 0));
