@@ -61,6 +61,20 @@ TEST_F(TEditingTest, InsertEditDeleteKeepTheOrderAndTheCurrentRecord) {
   // Another cursor sees the changes.
   auto other = OpenKeywords("KeywordID");
   EXPECT_EQ(other->RecordCount(), 2);
+  // Deleting the last record steps back; deleting every record empties the table.
+  keywords->Last();
+  keywords->Delete();
+  EXPECT_EQ(keywords->FieldByName("KeywordName").AsString(), "banana");
+  keywords->Delete();
+  EXPECT_TRUE(keywords->IsEmpty());
+  EXPECT_TRUE(keywords->Bof() && keywords->Eof());
+  EXPECT_TRUE(keywords->FieldByName("KeywordName").IsNull());
+  EXPECT_THROW(keywords->Delete(), EDatabaseError);
+  // Edit on an empty table starts an insert.
+  keywords->Edit();
+  EXPECT_EQ(keywords->State(), dsInsert);
+  keywords->Cancel();
+  EXPECT_TRUE(keywords->IsEmpty());
 }
 
 TEST_F(TEditingTest, KeyViolationOnPostRaisesItsCodeAndKeepsTheInsert) {
