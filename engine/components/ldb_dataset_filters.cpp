@@ -1,0 +1,173 @@
+// Filters of the engine dataset: the Filter text and OnFilterRecord become
+// cursor filters, which the cursor evaluates into its visible records.
+#include "engine/components/component_errors.h"
+#include "engine/components/ldb_dataset.h"
+#include "engine/cursor/data_cursor.h"
+
+namespace ldb {
+
+TFilter* TLDBDataSet::MakeExpressionFilter(const std::string& text, unsigned options) {
+  if (text.empty()) return nullptr;
+  return Cursor().AddFilter(nullptr, text, nullptr, false, nullptr, false, false, false,
+                            (options & foCaseInsensitive) != 0, (options & foNoPartialCompare) != 0);
+}
+
+TFilter* TLDBDataSet::MakeCallbackFilter() {
+  if (!onFilterRecord_) return nullptr;
+  return Cursor().AddFilter(
+      this, {}, nullptr, false,
+      [](void* owner, TDataCursor&, const std::uint8_t* image, std::int32_t) {
+        return static_cast<TLDBDataSet*>(owner)->FilterCallback(image);
+      },
+      false, false, false, false, false);
+}
+
+// The record under test shows in the filter state; a handler that raises
+// leaves the record accepted.
+bool TLDBDataSet::FilterCallback(const std::uint8_t* image) {
+  TRecordBuffer record;
+  NewBuffer(record);
+  std::copy(image, image + recordSize_, record.Data.begin());
+  const TDataSetState saved = state_;
+  TRecordBuffer* savedFilter = filterBuffer_;
+  state_ = dsFilter;
+  filterBuffer_ = &record;
+  bool accept = true;
+  try {
+    onFilterRecord_(*this, accept);
+  } catch (...) {
+    // The application's handler reports its own failures.
+  }
+  state_ = saved;
+  filterBuffer_ = savedFilter;
+  return accept;
+}
+
+void TLDBDataSet::CreateFilters() {
+  exprFilter_ = MakeExpressionFilter(filterText_, filterOptions_);
+  callbackFilter_ = MakeCallbackFilter();
+  if (!filtered_) return;
+  if (exprFilter_) cursor_->ActivateFilter(exprFilter_);
+  if (callbackFilter_) cursor_->ActivateFilter(callbackFilter_);
+}
+
+void TLDBDataSet::ForgetFilters() {
+  // The cursor drops its filters when it closes.
+  exprFilter_ = nullptr;
+  callbackFilter_ = nullptr;
+}
+
+void TLDBDataSet::ReplaceFilter(TFilter*& handle, TFilter* replacement) {
+  TDataCursor& c = Cursor();
+  if (filtered_) {
+    cursorMoved_ = true;
+    FreeLookupCursor();
+    if (handle) c.DropFilter(handle);
+    handle = replacement;
+    if (handle) c.ActivateFilter(handle);
+  } else {
+    if (handle) c.DropFilter(handle);
+    handle = replacement;
+  }
+}
+
+void TLDBDataSet::SetFilter(const std::string& text) {
+  if (!Active()) {
+    filterText_ = text;
+    return;
+  }
+  CheckBrowseMode();
+  if (text == filterText_) return;
+  TFilter* made = MakeExpressionFilter(text, filterOptions_);
+  ReplaceFilter(exprFilter_, made);
+  filterText_ = text;
+  if (filtered_) First();
+}
+
+void TLDBDataSet::SetFilterOptions(unsigned options) {
+  if (!Active()) {
+    filterOptions_ = options;
+    return;
+  }
+  CheckBrowseMode();
+  if (options == filterOptions_) return;
+  TFilter* made = MakeExpressionFilter(filterText_, options);
+  ReplaceFilter(exprFilter_, made);
+  filterOptions_ = options;
+  if (filtered_) First();
+}
+
+void TLDBDataSet::SetOnFilterRecord(TFilterRecordEvent handler) {
+  if (!Active()) {
+    onFilterRecord_ = std::move(handler);
+    return;
+  }
+  CheckBrowseMode();
+  onFilterRecord_ = std::move(handler);
+  TFilter* made = MakeCallbackFilter();
+  ReplaceFilter(callbackFilter_, made);
+  if (filtered_) First();
+}
+
+void TLDBDataSet::SetFiltered(bool value) {
+  if (!Active()) {
+    filtered_ = value;
+    return;
+  }
+  CheckBrowseMode();
+  if (value != filtered_) {
+    FreeLookupCursor();
+    TDataCursor& c = Cursor();
+    if (value) {
+      if (exprFilter_) c.ActivateFilter(exprFilter_);
+      if (callbackFilter_) c.ActivateFilter(callbackFilter_);
+    } else {
+      if (callbackFilter_) c.DeactivateFilter(callbackFilter_);
+      if (exprFilter_) c.DeactivateFilter(exprFilter_);
+    }
+    filtered_ = value;
+    cursorMoved_ = true;
+  }
+  // Also when nothing changed.
+  First();
+}
+
+bool TLDBDataSet::FindRecord(bool restart, bool forward) {
+  CheckBrowseMode();
+  if (BeforeScroll) BeforeScroll(*this);
+  TDataCursor& c = Cursor();
+  SyncCursor();
+  if (hasRecord_) InternalSetToRecord(active_);
+  cursorMoved_ = true;
+  const bool switchOn = !filtered_;
+  const auto activate = [&](bool on) {
+    if (!switchOn) return;
+    for (TFilter* f : {exprFilter_, callbackFilter_})
+      if (f) on ? c.ActivateFilter(f) : c.DeactivateFilter(f);
+  };
+  TRecordBuffer buffer;
+  NewBuffer(buffer);
+  bool found = false;
+  activate(true);
+  try {
+    if (restart) forward ? c.SetToBegin() : c.SetToEnd();
+    found = GetRecord(buffer, forward ? gmNext : gmPrior, true) == grOK;
+  } catch (...) {
+    activate(false);
+    throw;
+  }
+  activate(false);
+  if (found) {
+    // Back in the unfiltered order the record is where the cursor stood.
+    c.SetToBookmark(buffer.Bookmark.data());
+    if (!LoadActive()) return false;
+    bof_ = eof_ = false;
+    DataEvent(deDataSetChange);
+    if (AfterScroll) AfterScroll(*this);
+  } else if (hasRecord_) {
+    InternalSetToRecord(active_);
+  }
+  return found;
+}
+
+}  // namespace ldb
