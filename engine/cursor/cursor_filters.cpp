@@ -303,6 +303,7 @@ void TDataCursor::PrepareFilterCandidates(TFilter& filter) {
 
 void TDataCursor::EvaluateFilterOnce(TFilter& filter) {
   if (!filter.Bitmap) return;
+  if (filter.EvaluateSparse()) return;
   PrepareFilterCandidates(filter);
   filter.Evaluate();
 }
@@ -385,6 +386,9 @@ void TDataCursor::CombineFilterBitmaps() {
     FilteredCount = 0;
     return;
   }
+  if (CombineSparse()) return;
+  visibleSparseKnown_ = false;
+  visibleSparse_.clear();
   TRecordsBitmap& visible = *FilterBitmap;
   if (RangeActive && FilterWorkBitmap1->Size() > 0) {
     visible.Assign(*FilterWorkBitmap1);
@@ -399,6 +403,66 @@ void TDataCursor::CombineFilterBitmaps() {
   for (TFilterPtr& f : Filters)
     if (f->Active && f->Bitmap) visible.AndWith(*f->Bitmap);
   FilteredCount = visible.CountSet();
+}
+
+// When an active filter holds a short known list of records, the visible
+// records are that list's members that pass the rest: the cost follows the
+// list, not the table (the keyword join replaces such a filter per row).
+bool TDataCursor::CombineSparse() {
+  const TFilter* driver = nullptr;
+  for (const TFilterPtr& f : Filters)
+    if (f->Active && f->SparseKnown && (!driver || f->Sparse.size() < driver->Sparse.size())) driver = f.get();
+  if (driver == nullptr) return false;
+  TRecordsBitmap& visible = *FilterBitmap;
+  const std::int32_t size = visible.Size();
+  if (FilterWorkBitmap2->Size() != size) return false;
+  if (visibleSparseKnown_) {
+    for (std::int32_t r : visibleSparse_) visible.ClearBit(r);
+  } else {
+    visible.ClearAll();
+    visible.SetSize(size);
+  }
+  visibleSparse_.clear();
+  const bool range = RangeActive && FilterWorkBitmap1->Size() > 0;
+  for (std::int32_t r : driver->Sparse) {
+    if (!FilterWorkBitmap2->IsSet(r) || (range && !FilterWorkBitmap1->IsSet(r))) continue;
+    bool passes = true;
+    for (const TFilterPtr& f : Filters)
+      if (f.get() != driver && f->Active && f->Bitmap && !f->Bitmap->IsSet(r)) passes = false;
+    if (!passes) continue;
+    visible.SetBit(r);
+    visibleSparse_.push_back(r);
+  }
+  visibleSparseKnown_ = true;
+  FilteredCount = std::int32_t(visibleSparse_.size());
+  return true;
+}
+
+// ResyncPosition in physical order over the known list of visible records.
+bool TDataCursor::ResyncSparse() {
+  if (!IsPhysicalOrder() || !visibleSparseKnown_ || !UseBitmap) return false;
+  const bool wasBof = Bof;
+  const bool wasEof = Eof;
+  const bool hadRecord = !(wasBof && wasEof) && PhysicalRecord > 0;
+  crackBefore_ = false;
+  if (visibleSparse_.empty()) {
+    ClearPosition();
+  } else {
+    const std::int32_t from = hadRecord ? PhysicalRecord : 1;
+    auto at = std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), from);
+    if (at == visibleSparse_.end()) --at;
+    const bool first = at == visibleSparse_.begin();
+    const bool last = at + 1 == visibleSparse_.end();
+    PhysicalRecord = *at;
+    RecordNo = std::int32_t(at - visibleSparse_.begin()) + 1;
+    Bof = Eof = false;
+    if (!hadRecord || (wasBof && first))
+      Bof = true;
+    else if (wasEof && last)
+      Eof = true;
+  }
+  LoadCurrentRecord(1);
+  return true;
 }
 
 // ---- upkeep after changes made through this cursor ----------------------------------------------
@@ -450,6 +514,7 @@ void TDataCursor::FilterRecordDeleted(std::int32_t n) {
 }
 
 void TDataCursor::ResyncPosition() {
+  if (ResyncSparse()) return;
   const bool wasBof = Bof;
   const bool wasEof = Eof;
   const bool hadRecord = !(wasBof && wasEof) && PhysicalRecordNumber() > 0;

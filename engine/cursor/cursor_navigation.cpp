@@ -45,19 +45,8 @@ const std::uint8_t* TDataCursor::CurrentKey() const {
 }
 
 void TDataCursor::RebuildFilterBitmap() {
-  const std::int32_t count = std::max(0, PhysicalRecordCount());
-  FilterBitmap->SetSize(count);
-  FilterBitmap->ClearAll();
-  FilterBitmap->SetSize(count);
-  for (std::int32_t n = 1; n <= count; ++n) {
-    TRecord* record = nullptr;
-    bool got = false;
-    for (int attempt = 0; attempt < 2 && !got; ++attempt) got = table_->GetRecord(this, n, true, false, true, record);
-    if (!got || !record) continue;
-    if (!record->GetDeleted()) FilterBitmap->SetBit(n);
-    table_->ReleaseRecord(record);
-  }
-  FilteredCount = FilterBitmap->CountSet();
+  RebuildFilterBitmaps();
+  CombineFilterBitmaps();
 }
 
 // ---- internal moves -------------------------------------------------------------------------

@@ -31,7 +31,7 @@ class TFilterTest : public TCursorFixture {
  protected:
   // Fills table "T" (with the test indexes) and "P" (without) with the same
   // rows, deletes the same records from both, and mirrors the rest.
-  void Fill(bool withNulls, int count, std::uint32_t seed) {
+  void Fill(bool withNulls, int count, std::uint32_t seed, bool withDeletes = true) {
     CreateTable("T");
     CreateTable("P", PlainDefinition());
     Rows = MakeRows(count, seed);
@@ -44,11 +44,11 @@ class TFilterTest : public TCursorFixture {
       const std::vector<std::int32_t> numbers = InsertRows(*writer, rows);
       std::vector<std::int32_t> deleted;
       for (std::size_t k = 0; k < numbers.size(); ++k)
-        if (k % 9 == 4) deleted.push_back(numbers[k]);
+        if (withDeletes && k % 9 == 4) deleted.push_back(numbers[k]);
       DeleteRecords(*writer, deleted);
       if (std::string(name) == "T") {
         for (std::size_t k = 0; k < rows.size(); ++k)
-          if (k % 9 != 4) Sql.Insert(rows[k]);
+          if (!withDeletes || k % 9 != 4) Sql.Insert(rows[k]);
       }
       writer->Close();
     }
@@ -371,6 +371,73 @@ TEST_F(TFilterTest, RecordChangesKeepTheBitmapsCurrent) {
     EXPECT_FALSE(f->Bitmap->IsSet(numbers[0]));
     DeleteRecords(*c, {numbers[1]});
     c->FilterRecordDeleted(numbers[1]);
+  }
+}
+
+// Appends and deletes through the cursor's own record changes, with a text
+// filter and a per-row condition of the kind a join replaces.
+TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
+  // The record changes reuse deleted slots, whose record-ID keys the test
+  // helpers do not write: no deletes beforehand.
+  Fill(false, 120, 15, false);
+  for (int order : {int(kPhysicalOrderSlot), 2}) {
+    SCOPED_TRACE(order);
+    auto c = OpenCursor("T", order == kPhysicalOrderSlot);
+    if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
+    TFilter* text = c->AddFilter(nullptr, "S >= 'a'", nullptr, true, nullptr, false, true, true, false, false);
+    TFilter* row = c->AddFilter(nullptr, "I = 7", nullptr, true, nullptr, true, false, false, false, false);
+    c->ActivateFilter(nullptr);
+    const std::int32_t before = c->RecordCount();
+    EXPECT_EQ(before, Sql.Count("s >= 'a' AND i = 7"));
+    std::vector<std::uint8_t> image(c->GetRecordSize());
+    for (const TRow& r : {TRow{0, 7, std::string("passes")}, TRow{0, 7, std::string("Fails")},
+                          TRow{0, 8, std::string("fails")}}) {
+      c->InitRecordDefaults(image.data());
+      FillRecord(*c, image.data(), r);
+      c->AppendRecord(image.data(), true);
+    }
+    EXPECT_EQ(c->RecordCount(), before + 1);
+    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    c->SetToBegin();
+    std::int32_t seen = 0;
+    while (c->GetNextRecord(buffer.data()) == LDB_NONE) ++seen;
+    EXPECT_EQ(seen, before + 1);
+    // The appended record that passes goes again (rows filled by the test
+    // helpers have no record-ID keys to take back).
+    c->SetToBegin();
+    bool found = false;
+    while (!found && c->GetNextRecord(buffer.data()) == LDB_NONE) {
+      bool isNull = true;
+      std::uint8_t value[kStringSize + 1] = {};
+      c->GetField(kS, buffer.data(), isNull, value);
+      found = !isNull && std::string(reinterpret_cast<const char*>(value)) == "passes";
+    }
+    ASSERT_TRUE(found);
+    c->DeleteRecord(buffer.data(), true);
+    EXPECT_EQ(c->RecordCount(), before);
+    EXPECT_FALSE(c->FilterBitmap->IsSet(TDataCursor::GetRecordLinkOf(buffer.data())));
+    EXPECT_FALSE(text->Bitmap->IsSet(TDataCursor::GetRecordLinkOf(buffer.data())));
+    // The per-row condition again, now answered from its short list.
+    TFilter* source = c->AddFilter(nullptr, "I = 8", nullptr, true, nullptr, false, false, false, false, false);
+    TExpToken* tree = CopyExpressionTree(source->Tree);
+    c->DropFilter(source);
+    c->ReplaceFilterExpression(tree, row);
+    EXPECT_EQ(c->RecordCount(), Sql.Count("s >= 'a' AND i = 8") + 1);
+    c->Close();
+    auto fresh = OpenCursor("T");
+    Sql.Exec("DELETE FROM t");
+    fresh->SetToBegin();
+    while (fresh->GetNextRecord(buffer.data()) == LDB_NONE) {
+      TRow r;
+      r.Id = TDataCursor::GetRecordIDOf(buffer.data());
+      bool isNull = true;
+      std::uint8_t value[kStringSize + 1] = {};
+      fresh->GetField(kI, buffer.data(), isNull, value);
+      r.I = std::int32_t(LoadLE32(value));
+      fresh->GetField(kS, buffer.data(), isNull, value);
+      if (!isNull) r.S = std::string(reinterpret_cast<const char*>(value));
+      Sql.Insert(r);
+    }
   }
 }
 
