@@ -465,6 +465,55 @@ bool TDataCursor::ResyncSparse() {
   return true;
 }
 
+bool TDataCursor::SparseEdge(bool last) {
+  if (!visibleSparseKnown_ || !UseBitmap) return false;
+  if (visibleSparse_.empty()) {
+    ClearPosition();
+    return true;
+  }
+  PhysicalRecord = last ? visibleSparse_.back() : visibleSparse_.front();
+  RecordNo = last ? std::int32_t(visibleSparse_.size()) : 1;
+  return true;
+}
+
+bool TDataCursor::SparseMove(std::int32_t n) {
+  if (!visibleSparseKnown_ || !UseBitmap || n == 0) return false;
+  const std::int64_t size = std::int64_t(visibleSparse_.size());
+  if (n > 0) {
+    const std::int64_t next = std::upper_bound(visibleSparse_.begin(), visibleSparse_.end(), PhysicalRecord) -
+                              visibleSparse_.begin();
+    const std::int64_t target = next + n - 1;
+    if (target >= size) {
+      if (next < size) {
+        PhysicalRecord = visibleSparse_.back();
+        RecordNo = std::int32_t(size);
+      }
+      Eof = true;
+      Bof = false;
+      return true;
+    }
+    PhysicalRecord = visibleSparse_[std::size_t(target)];
+    RecordNo = std::int32_t(target + 1);
+  } else {
+    const std::int64_t prior = std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), PhysicalRecord) -
+                               visibleSparse_.begin() - 1;
+    const std::int64_t target = prior + std::int64_t(n) + 1;
+    if (target < 0) {
+      if (prior >= 0) {
+        PhysicalRecord = visibleSparse_.front();
+        RecordNo = 1;
+      }
+      Bof = true;
+      Eof = false;
+      return true;
+    }
+    PhysicalRecord = visibleSparse_[std::size_t(target)];
+    RecordNo = std::int32_t(target + 1);
+  }
+  Bof = Eof = false;
+  return true;
+}
+
 // ---- upkeep after changes made through this cursor ----------------------------------------------
 
 bool TDataCursor::KeyInRange(const std::uint8_t* image) {

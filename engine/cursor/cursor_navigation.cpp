@@ -68,6 +68,7 @@ void TDataCursor::PositionFirst() {
       return;
     }
     Bof = Eof = false;
+    if (SparseEdge(false)) return;
     RecordNo = 0;
     PhysicalRecord = 0;
     if (!FilterBitmap->StepForward(PhysicalRecord, 1, RecordNo)) ClearPosition();
@@ -95,6 +96,7 @@ void TDataCursor::PositionLast() {
       return;
     }
     Bof = Eof = false;
+    if (SparseEdge(true)) return;
     RecordNo = RecordCount() + 1;
     PhysicalRecord = FilterBitmap->Size() + 1;
     if (!FilterBitmap->StepBackward(PhysicalRecord, 1, RecordNo)) ClearPosition();
@@ -114,6 +116,7 @@ void TDataCursor::MoveBy(std::int32_t n) {
     return;
   }
   if (IsPhysicalOrder()) {
+    if (SparseMove(n)) return;
     const bool forward = n > 0;
     const std::int64_t steps = forward ? std::int64_t(n) : -std::int64_t(n);
     for (std::int64_t i = 0; i < steps; ++i) {

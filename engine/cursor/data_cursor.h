@@ -902,6 +902,10 @@ class TDataCursor final : public TIndexCursor,
   // FilterBitmap from the short list of one filter's records.
   bool CombineSparse();
   bool ResyncSparse();
+  // Physical-order moves over visibleSparse_ (false when it is not known),
+  // with the results of the bitmap walks they replace.
+  bool SparseEdge(bool last);
+  bool SparseMove(std::int32_t n);
   // When visibleSparseKnown_, the set bits of FilterBitmap are exactly
   // visibleSparse_ (ascending).
   std::vector<std::int32_t> visibleSparse_;
