@@ -73,6 +73,8 @@ struct TSession {
   TSession() {
     Session = std::make_unique<TDataSession>();
     Session->SetPrivateDir(Scratch.Dir);
+    // As the search engine runs.
+    Session->SetStrictChangeDetection(false);
     Directory = &Session->OpenDatabase("db", Scratch.Dir);
   }
   ~TSession() { Session.reset(); }
@@ -191,6 +193,11 @@ struct TLinksWorld : TSession {
     c.SetTableName("KRV_Link");
     c.SetExclusive(true);
     c.Open();
+    sqlite3_open((Scratch.Dir + "/ref.db").c_str(), &Db);
+    sqlite3_exec(Db, "CREATE TABLE l(id INTEGER PRIMARY KEY, file INTEGER, keyword INTEGER); BEGIN", nullptr, nullptr,
+                 nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(Db, "INSERT INTO l VALUES(?,?,?)", -1, &insert, nullptr);
     std::mt19937 rng(11);
     std::vector<std::int32_t> numbers;
     numbers.reserve(std::size_t(links));
@@ -204,6 +211,11 @@ struct TLinksWorld : TSession {
       StoreLE32(value, std::uint32_t(rng() % 500));
       c.SetField(3, record->GetBuffer(), false, false, value);
       numbers.push_back(TDataCursor::GetRecordLinkOf(record->GetBuffer()));
+      sqlite3_bind_int(insert, 1, TDataCursor::GetRecordIDOf(record->GetBuffer()));
+      sqlite3_bind_int(insert, 2, FieldValue(c, record, 2));
+      sqlite3_bind_int(insert, 3, FieldValue(c, record, 3));
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
       record->SetDirty();
       c.GetTable()->ReleaseRecord(record);
       c.GetTable()->IncRecordCount();
@@ -222,8 +234,18 @@ struct TLinksWorld : TSession {
     c.GetTable()->MarkHeadersModified(true, true, false);
     c.GetTable()->FlushBuffers(false, false, false, false, true);
     c.Close();
+    sqlite3_finalize(insert);
+    sqlite3_exec(Db, "COMMIT; CREATE INDEX lf ON l(file)", nullptr, nullptr, nullptr);
+  }
+  ~TLinksWorld() { sqlite3_close(Db); }
+  static std::int32_t FieldValue(TDataCursor& c, TRecord* record, int field) {
+    bool isNull = true;
+    std::uint8_t value[4] = {};
+    c.GetField(field, record->GetBuffer(), isNull, value);
+    return std::int32_t(LoadLE32(value));
   }
   int Links;
+  sqlite3* Db = nullptr;
 };
 
 TLinksWorld& LinksWorld(int links) {
@@ -257,11 +279,29 @@ void OurJoinRow(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void SqliteJoinRow(benchmark::State& state) {
+  const int links = int(state.range(0));
+  TLinksWorld& w = LinksWorld(links);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(w.Db, "SELECT * FROM l WHERE file = ?", -1, &st, nullptr);
+  std::mt19937 rng(3);
+  std::int64_t walked = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int(st, 1, std::int32_t(rng() % std::uint32_t(links / 5)));
+    while (sqlite3_step(st) == SQLITE_ROW) walked += sqlite3_column_int(st, 0) != 0;
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  state.counters["links_per_row"] = double(walked) / double(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(OurOccurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(SqliteOccurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(OurJoinRow)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SqliteJoinRow)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   ldb::StartEngine();
