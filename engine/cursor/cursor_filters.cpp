@@ -139,6 +139,7 @@ void TDataCursor::DropFilter(TFilter* filter) {
   UpdateUseBitmap();
   TOperationScope scope(*this);
   CombineFilterBitmaps();
+  if (IsPhysicalOrder()) ComputeRangeBounds();
   ResyncPosition();
 }
 

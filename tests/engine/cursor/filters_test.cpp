@@ -239,6 +239,30 @@ TEST_F(TFilterTest, AnalysisLevelsAndAndOrdering) {
   EXPECT_EQ(h->Level, 0);
 }
 
+// An index is worth reading unless its keys cost more bytes than reading
+// the candidate records.
+TEST_F(TFilterTest, IndexWorthUsingWeighsKeyBytesAgainstRecordBytes) {
+  Fill(false, 10, 3);
+  auto c = OpenCursor("T");
+  TFilter* f = c->AddFilter(nullptr, "I = 1", nullptr, true, nullptr, false, false, false, false, false);
+  const std::int32_t record = c->GetRecordSize();
+  struct TCase {
+    int Level;
+    std::int32_t Cost, Candidates;
+    bool Worth;
+  } cases[] = {{0, -1, 100, false}, {2, -1, 0, true},           {1, -1, 5, true},
+               {2, record * 10, 10, true}, {2, record * 10 + 1, 10, false}, {2, 0, 0, true}};
+  for (const TCase& k : cases) EXPECT_EQ(f->IndexWorthUsing(k.Level, k.Cost, k.Candidates), k.Worth) << k.Cost;
+  // Dropping a filter in physical order counts the visible records again.
+  auto p = OpenCursor("T", true);
+  TFilter* g = p->AddFilter(nullptr, "I = 123456789", nullptr, true, nullptr, false, true, true, false, false);
+  p->ActivateFilter(g);
+  EXPECT_EQ(p->RecordCount(), 0);
+  p->DropFilter(g);
+  EXPECT_EQ(p->RecordCount(), Sql.Count("1 = 1"));
+  EXPECT_EQ(p->GetRangeLast(), Sql.Count("1 = 1"));
+}
+
 TEST_F(TFilterTest, CostCheckDeclinesAnIndexForMostOfTheTable) {
   Fill(false, 200, 2);
   auto c = OpenCursor("T", true);
