@@ -305,6 +305,9 @@ void TDataCursor::PrepareFilterCandidates(TFilter& filter) {
 void TDataCursor::EvaluateFilterOnce(TFilter& filter) {
   if (!filter.Bitmap) return;
   if (filter.EvaluateSparse()) return;
+  // The candidates replace whatever the last answer's list described.
+  filter.SparseKnown = false;
+  filter.Sparse.clear();
   PrepareFilterCandidates(filter);
   filter.Evaluate();
 }

@@ -1,12 +1,12 @@
 // Evaluation of one filter into its records bitmap.
 //
-// Every node's result is exact within the bitmap it was given: an index
-// scan is exact over the whole table, a record scan in candidate mode
-// (parent code 10) reads only the candidates and clears the others' bits
-// never set, a complement or a union may set bits outside the candidates.
-// AND intersects with its candidates and the cursor intersects each
-// filter's result with its valid and range records, so bits outside the
-// candidates never show.
+// Every node's result is exact for the candidates it was given: an index
+// scan is exact over the whole table; a record scan under AND (parent code
+// 10) reads the candidates only, whose bits are the only ones set; any
+// other record scan reads every record. A complement or a union may set
+// bits outside the candidates. AND intersects with its candidates and the
+// cursor intersects each filter's result with its valid and range records,
+// so bits outside the candidates never show.
 
 #include "engine/cursor/filter.h"
 
