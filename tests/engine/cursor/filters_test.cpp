@@ -3,6 +3,7 @@
 // over rows without NULLs; the filter list, its errors and the bitmaps'
 // upkeep.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "engine/cursor/filter.h"
@@ -20,6 +21,27 @@ TTableDefinition PlainDefinition() {
   return def;
 }
 
+// Descending orders only: a descending index on S and an index whose one
+// field, I, is descending.
+TTableDefinition DescendingDefinition() {
+  TTableDefinition def = TestDefinition();
+  for (std::size_t slot = 1; slot < IndexPlans().size(); ++slot) def.Indexes[slot] = TIndexDescriptor{};
+  TIndexDescriptor& s = def.Indexes[1];
+  s.SetName("BySDesc");
+  s.SetFieldCount(1);
+  s.SetFieldNumber(0, kS);
+  s.SetKeySize(std::uint16_t(kStringKey + 4));
+  s.SetDescending(true);
+  TIndexDescriptor& i = def.Indexes[2];
+  i.SetName("ByIFieldDesc");
+  i.SetFieldCount(1);
+  i.SetFieldNumber(0, kI);
+  i.SetFieldDescending(0, true);
+  i.SetKeySize(5 + 4);
+  def.SecondaryIndexCount = 2;
+  return def;
+}
+
 struct TFilterRun {
   bool CaseInsensitive = false;
   bool NoPartialCompare = false;
@@ -34,11 +56,12 @@ class TFilterTest : public TCursorFixture {
   void Fill(bool withNulls, int count, std::uint32_t seed, bool withDeletes = true) {
     CreateTable("T");
     CreateTable("P", PlainDefinition());
+    CreateTable("D", DescendingDefinition());
     Rows = MakeRows(count, seed);
     if (!withNulls)
       for (TRow& row : Rows)
         if (!row.S) row.S = "q";
-    for (const char* name : {"T", "P"}) {
+    for (const char* name : {"T", "P", "D"}) {
       auto writer = OpenCursor(name);
       std::vector<TRow> rows = Rows;
       const std::vector<std::int32_t> numbers = InsertRows(*writer, rows);
@@ -72,19 +95,32 @@ class TFilterTest : public TCursorFixture {
   }
 
   // The records a filter lets through, and the level its analysis gave.
+  // One cursor per table and order, kept open; each filter is dropped again.
   std::vector<std::int32_t> Filtered(const std::string& table, const std::string& text, const TFilterRun& run,
                                      int order, int* level = nullptr) {
-    auto c = OpenCursor(table, order == kPhysicalOrderSlot);
-    if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
+    std::unique_ptr<TDataCursor>& c = Cursors[{table, order}];
+    if (!c) {
+      c = OpenCursor(table, order == kPhysicalOrderSlot);
+      if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
+    }
     TFilter* f = c->AddFilter(nullptr, text, nullptr, true, nullptr, false, run.EstimateCounts, run.CostCheck,
                               run.CaseInsensitive, run.NoPartialCompare);
     c->ActivateFilter(f);
     if (level) *level = f->Level;
-    return VisibleIds(*c);
+    std::vector<std::int32_t> ids = VisibleIds(*c);
+    c->DropFilter(f);
+    EXPECT_EQ(c->RecordCount(), std::int32_t(Sql.Count("1 = 1")));
+    return ids;
+  }
+
+  void TearDown() override {
+    Cursors.clear();
+    TCursorFixture::TearDown();
   }
 
   std::vector<TRow> Rows;
   TSqlite Sql;
+  std::map<std::pair<std::string, int>, std::unique_ptr<TDataCursor>> Cursors;
 };
 
 struct TShape {
@@ -150,7 +186,7 @@ const std::vector<TShape>& Shapes() {
 // Every shape over rows without NULLs: the indexed table in three orders and
 // with the complement scans, the table without indexes, and SQLite agree.
 TEST_F(TFilterTest, EveryShapeAgreesByIndexByRecordsAndWithSqlite) {
-  Fill(false, 250, 11);
+  Fill(false, 220, 11);
   for (const TShape& shape : Shapes()) {
     SCOPED_TRACE(shape.Filter);
     const auto scanned = Filtered("P", shape.Filter, {}, kPhysicalOrderSlot);
@@ -160,6 +196,8 @@ TEST_F(TFilterTest, EveryShapeAgreesByIndexByRecordsAndWithSqlite) {
     EXPECT_EQ(Filtered("T", shape.Filter, {false, false, false, true}, 2), scanned);
     EXPECT_EQ(Filtered("T", shape.Filter, {false, false, true, true}, kPhysicalOrderSlot), scanned);
     EXPECT_EQ(Filtered("T", shape.Filter, {}, 3), scanned);
+    EXPECT_EQ(Filtered("D", shape.Filter, {}, 1), scanned);
+    EXPECT_EQ(Filtered("D", shape.Filter, {false, false, false, true}, kPhysicalOrderSlot), scanned);
     if (shape.Sqlite) EXPECT_EQ(scanned, Sql.Ids(std::string("SELECT id FROM t WHERE ") + shape.Sqlite + " ORDER BY id"));
   }
 }
@@ -168,7 +206,7 @@ TEST_F(TFilterTest, EveryShapeAgreesByIndexByRecordsAndWithSqlite) {
 // record by record (a NULL string compares as an empty text; "=" and "<>"
 // treat NULL as a value).
 TEST_F(TFilterTest, EveryShapeAgreesByIndexAndByRecordsWithNulls) {
-  Fill(true, 100, 5);
+  Fill(true, 120, 5);
   std::vector<std::string> texts;
   for (const TShape& shape : Shapes()) texts.push_back(shape.Filter);
   for (const char* extra : {"S = NULL", "S <> NULL", "I = NULL", "I <> NULL", "S > NULL", "I >= NULL",
@@ -184,6 +222,7 @@ TEST_F(TFilterTest, EveryShapeAgreesByIndexAndByRecordsWithNulls) {
       TFilterRun costly = run;
       costly.CostCheck = true;
       EXPECT_EQ(Filtered("T", text, costly, kPhysicalOrderSlot), scanned);
+      EXPECT_EQ(Filtered("D", text, costly, 2), scanned);
     }
   }
 }
