@@ -53,10 +53,12 @@ class TFilterTest : public TCursorFixture {
  protected:
   // Fills table "T" (with the test indexes) and "P" (without) with the same
   // rows, deletes the same records from both, and mirrors the rest.
-  void Fill(bool withNulls, int count, std::uint32_t seed, bool withDeletes = true) {
-    CreateTable("T");
-    CreateTable("P", PlainDefinition());
-    CreateTable("D", DescendingDefinition());
+  void Fill(bool withNulls, int count, std::uint32_t seed, bool withDeletes = true, std::uint16_t language = 0) {
+    for (auto [name, def] : {std::pair{"T", TestDefinition()}, std::pair{"P", PlainDefinition()},
+                             std::pair{"D", DescendingDefinition()}}) {
+      def.LanguageId = language;
+      CreateTable(name, def);
+    }
     Rows = MakeRows(count, seed);
     if (!withNulls)
       for (TRow& row : Rows)
@@ -223,6 +225,20 @@ TEST_F(TFilterTest, EveryShapeAgreesByIndexAndByRecordsWithNulls) {
       costly.CostCheck = true;
       EXPECT_EQ(Filtered("T", text, costly, kPhysicalOrderSlot), scanned);
       EXPECT_EQ(Filtered("D", text, costly, 2), scanned);
+    }
+  }
+}
+
+// A table with a language compares its strings by the locale: both roads
+// still agree, case-insensitive keys included.
+TEST_F(TFilterTest, EveryShapeAgreesByIndexAndByRecordsInALocale) {
+  Fill(true, 120, 21, true, std::uint16_t(kEnglishUsaLocale));
+  for (const TShape& shape : Shapes()) {
+    SCOPED_TRACE(shape.Filter);
+    for (const TFilterRun& run : {TFilterRun{}, TFilterRun{true, false}}) {
+      const auto scanned = Filtered("P", shape.Filter, run, kPhysicalOrderSlot);
+      EXPECT_EQ(Filtered("T", shape.Filter, run, 0), scanned);
+      EXPECT_EQ(Filtered("D", shape.Filter, run, 1), scanned);
     }
   }
 }
