@@ -200,7 +200,9 @@ TEST_F(TFilterTest, EveryShapeAgreesByIndexByRecordsAndWithSqlite) {
     EXPECT_EQ(Filtered("T", shape.Filter, {}, 3), scanned);
     EXPECT_EQ(Filtered("D", shape.Filter, {}, 1), scanned);
     EXPECT_EQ(Filtered("D", shape.Filter, {false, false, false, true}, kPhysicalOrderSlot), scanned);
-    if (shape.Sqlite) EXPECT_EQ(scanned, Sql.Ids(std::string("SELECT id FROM t WHERE ") + shape.Sqlite + " ORDER BY id"));
+    if (shape.Sqlite) {
+      EXPECT_EQ(scanned, Sql.Ids(std::string("SELECT id FROM t WHERE ") + shape.Sqlite + " ORDER BY id"));
+    }
   }
 }
 
@@ -605,10 +607,11 @@ class TTextFilterTest : public TCursorFixture {
         c->SetField(kNumField, image.data(), false, false, num);
         std::int64_t size = 0;
         ASSERT_EQ(c->OpenBlob(kNotesField, image.data(), size, true, false), LDB_NONE);
-        if (!notes.empty())
+        if (!notes.empty()) {
           ASSERT_EQ(c->PutBlob(kNotesField, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(notes.data()),
                                std::int64_t(notes.size())),
                     LDB_NONE);
+        }
         c->AppendRecord(image.data(), false);
       }
       // Every seventh record goes again.
