@@ -139,6 +139,7 @@ void TDataCursor::DropFilter(TFilter* filter) {
   UpdateUseBitmap();
   TOperationScope scope(*this);
   CombineFilterBitmaps();
+  if (IsPhysicalOrder()) ComputeRangeBounds();
   ResyncPosition();
 }
 
@@ -274,8 +275,11 @@ void TDataCursor::EvaluateFilter(TFilter& filter) {
   }
   if (BuildingFilters || computingBounds_) return;
   BuildingFilters = true;
+  bool changed = false;
   try {
-    RepeatWhileChanged([&] { EvaluateFilterOnce(filter); });
+    EvaluateFilterOnce(filter);
+  } catch (const TRestartTag&) {
+    changed = true;
   } catch (...) {
     BuildingFilters = false;
     // A failed pass leaves the bitmaps to be built again from the start.
@@ -283,6 +287,8 @@ void TDataCursor::EvaluateFilter(TFilter& filter) {
     throw;
   }
   BuildingFilters = false;
+  // The table changed under the evaluation: every bitmap again, sized anew.
+  if (changed) RebuildFilterBitmaps();
 }
 
 void TDataCursor::PrepareFilterCandidates(TFilter& filter) {
@@ -303,6 +309,10 @@ void TDataCursor::PrepareFilterCandidates(TFilter& filter) {
 
 void TDataCursor::EvaluateFilterOnce(TFilter& filter) {
   if (!filter.Bitmap) return;
+  if (filter.EvaluateSparse()) return;
+  // The candidates replace whatever the last answer's list described.
+  filter.SparseKnown = false;
+  filter.Sparse.clear();
   PrepareFilterCandidates(filter);
   filter.Evaluate();
 }
@@ -372,7 +382,8 @@ void TDataCursor::ReadValidBitmap() {
   valid.ClearAll();
   for (std::int32_t n = 1; n <= valid.Size(); ++n) {
     TRecord* record = nullptr;
-    if (!GetRecord(n, record, true, true) || !record) throw TRestartTag{};
+    // Reading the record after the last would append one.
+    if (n > PhysicalRecordCount() || !GetRecord(n, record, true, true) || !record) throw TRestartTag{};
     const bool deleted = record->GetDeleted();
     ReleaseRecord(record);
     if (!deleted) valid.SetBit(n);
@@ -385,6 +396,9 @@ void TDataCursor::CombineFilterBitmaps() {
     FilteredCount = 0;
     return;
   }
+  if (CombineSparse()) return;
+  visibleSparseKnown_ = false;
+  visibleSparse_.clear();
   TRecordsBitmap& visible = *FilterBitmap;
   if (RangeActive && FilterWorkBitmap1->Size() > 0) {
     visible.Assign(*FilterWorkBitmap1);
@@ -399,6 +413,115 @@ void TDataCursor::CombineFilterBitmaps() {
   for (TFilterPtr& f : Filters)
     if (f->Active && f->Bitmap) visible.AndWith(*f->Bitmap);
   FilteredCount = visible.CountSet();
+}
+
+// When an active filter holds a short known list of records, the visible
+// records are that list's members that pass the rest: the cost follows the
+// list, not the table (the keyword join replaces such a filter per row).
+bool TDataCursor::CombineSparse() {
+  const TFilter* driver = nullptr;
+  for (const TFilterPtr& f : Filters)
+    if (f->Active && f->SparseKnown && (!driver || f->Sparse.size() < driver->Sparse.size())) driver = f.get();
+  if (driver == nullptr) return false;
+  TRecordsBitmap& visible = *FilterBitmap;
+  const std::int32_t size = visible.Size();
+  if (FilterWorkBitmap2->Size() != size) return false;
+  if (visibleSparseKnown_) {
+    for (std::int32_t r : visibleSparse_) visible.ClearBit(r);
+  } else {
+    visible.ClearAll();
+    visible.SetSize(size);
+  }
+  visibleSparse_.clear();
+  const bool range = RangeActive && FilterWorkBitmap1->Size() > 0;
+  for (std::int32_t r : driver->Sparse) {
+    if (!FilterWorkBitmap2->IsSet(r) || (range && !FilterWorkBitmap1->IsSet(r))) continue;
+    bool passes = true;
+    for (const TFilterPtr& f : Filters)
+      if (f.get() != driver && f->Active && f->Bitmap && !f->Bitmap->IsSet(r)) passes = false;
+    if (!passes) continue;
+    visible.SetBit(r);
+    visibleSparse_.push_back(r);
+  }
+  visibleSparseKnown_ = true;
+  FilteredCount = std::int32_t(visibleSparse_.size());
+  return true;
+}
+
+// ResyncPosition in physical order over the known list of visible records.
+bool TDataCursor::ResyncSparse() {
+  if (!IsPhysicalOrder() || !visibleSparseKnown_ || !UseBitmap) return false;
+  const bool wasBof = Bof;
+  const bool wasEof = Eof;
+  const bool hadRecord = !(wasBof && wasEof) && PhysicalRecord > 0;
+  crackBefore_ = false;
+  if (visibleSparse_.empty()) {
+    ClearPosition();
+  } else {
+    const std::int32_t from = hadRecord ? PhysicalRecord : 1;
+    auto at = std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), from);
+    if (at == visibleSparse_.end()) --at;
+    const bool first = at == visibleSparse_.begin();
+    const bool last = at + 1 == visibleSparse_.end();
+    PhysicalRecord = *at;
+    RecordNo = std::int32_t(at - visibleSparse_.begin()) + 1;
+    Bof = Eof = false;
+    if (!hadRecord || (wasBof && first))
+      Bof = true;
+    else if (wasEof && last)
+      Eof = true;
+  }
+  LoadCurrentRecord(1);
+  return true;
+}
+
+bool TDataCursor::SparseEdge(bool last) {
+  if (!visibleSparseKnown_ || !UseBitmap) return false;
+  if (visibleSparse_.empty()) {
+    ClearPosition();
+    return true;
+  }
+  PhysicalRecord = last ? visibleSparse_.back() : visibleSparse_.front();
+  RecordNo = last ? std::int32_t(visibleSparse_.size()) : 1;
+  return true;
+}
+
+bool TDataCursor::SparseMove(std::int32_t n) {
+  if (!visibleSparseKnown_ || !UseBitmap || n == 0) return false;
+  const std::int64_t size = std::int64_t(visibleSparse_.size());
+  if (n > 0) {
+    const std::int64_t next = std::upper_bound(visibleSparse_.begin(), visibleSparse_.end(), PhysicalRecord) -
+                              visibleSparse_.begin();
+    const std::int64_t target = next + n - 1;
+    if (target >= size) {
+      if (next < size) {
+        PhysicalRecord = visibleSparse_.back();
+        RecordNo = std::int32_t(size);
+      }
+      Eof = true;
+      Bof = false;
+      return true;
+    }
+    PhysicalRecord = visibleSparse_[std::size_t(target)];
+    RecordNo = std::int32_t(target + 1);
+  } else {
+    const std::int64_t prior = std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), PhysicalRecord) -
+                               visibleSparse_.begin() - 1;
+    const std::int64_t target = prior + std::int64_t(n) + 1;
+    if (target < 0) {
+      if (prior >= 0) {
+        PhysicalRecord = visibleSparse_.front();
+        RecordNo = 1;
+      }
+      Bof = true;
+      Eof = false;
+      return true;
+    }
+    PhysicalRecord = visibleSparse_[std::size_t(target)];
+    RecordNo = std::int32_t(target + 1);
+  }
+  Bof = Eof = false;
+  return true;
 }
 
 // ---- upkeep after changes made through this cursor ----------------------------------------------
@@ -450,6 +573,7 @@ void TDataCursor::FilterRecordDeleted(std::int32_t n) {
 }
 
 void TDataCursor::ResyncPosition() {
+  if (ResyncSparse()) return;
   const bool wasBof = Bof;
   const bool wasEof = Eof;
   const bool hadRecord = !(wasBof && wasEof) && PhysicalRecordNumber() > 0;
@@ -506,7 +630,9 @@ void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, con
   // Returns false for a deleted record.
   auto test = [&](std::int32_t n) {
     TRecord* record = nullptr;
-    if (!GetRecord(n, record, true, true) || !record) throw TRestartTag{};
+    // A bitmap longer than the table means the table changed under it (and
+    // reading the record after the last would append one).
+    if (n > PhysicalRecordCount() || !GetRecord(n, record, true, true) || !record) throw TRestartTag{};
     const bool deleted = record->GetDeleted();
     if (!deleted) std::memcpy(image.data(), record->GetBuffer(), RecordSize);
     ReleaseRecord(record);

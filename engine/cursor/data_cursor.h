@@ -900,6 +900,17 @@ class TDataCursor final : public TIndexCursor,
   void MarkNode(TExpToken& node, std::int32_t count, bool estimateCounts, bool costCheck);
   TExpTree ParseFilterText(const std::string& text);
   void CheckFilterType(TExpToken& tree);
+  // FilterBitmap from the short list of one filter's records.
+  bool CombineSparse();
+  bool ResyncSparse();
+  // Physical-order moves over visibleSparse_ (false when it is not known),
+  // with the results of the bitmap walks they replace.
+  bool SparseEdge(bool last);
+  bool SparseMove(std::int32_t n);
+  // When visibleSparseKnown_, the set bits of FilterBitmap are exactly
+  // visibleSparse_ (ascending).
+  std::vector<std::int32_t> visibleSparse_;
+  bool visibleSparseKnown_ = false;
 
   // -- private state of the full-text index --
   enum class TMemoText { ModifiedData, ModifiedOriginal, Stored };

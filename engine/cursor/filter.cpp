@@ -1,12 +1,12 @@
 // Evaluation of one filter into its records bitmap.
 //
-// Every node's result is exact within the bitmap it was given: an index
-// scan is exact over the whole table, a record scan in candidate mode
-// (parent code 10) reads only the candidates and clears the others' bits
-// never set, a complement or a union may set bits outside the candidates.
-// AND intersects with its candidates and the cursor intersects each
-// filter's result with its valid and range records, so bits outside the
-// candidates never show.
+// Every node's result is exact for the candidates it was given: an index
+// scan is exact over the whole table; a record scan under AND (parent code
+// 10) reads the candidates only, whose bits are the only ones set; any
+// other record scan reads every record. A complement or a union may set
+// bits outside the candidates. AND intersects with its candidates and the
+// cursor intersects each filter's result with its valid and range records,
+// so bits outside the candidates never show.
 
 #include "engine/cursor/filter.h"
 
@@ -127,8 +127,14 @@ bool TFilter::WorthIt(const TExpToken& n, const TRecordsBitmap& b) const {
   return IndexWorthUsing(n.OptimizeLevel, n.EstimatedCost, b.CountSet());
 }
 
+void TFilter::ForgetSparse() {
+  SparseKnown = false;
+  Sparse.clear();
+}
+
 void TFilter::Evaluate() {
   if (!Bitmap) return;
+  ForgetSparse();
   if (IsCallback || Tree == nullptr) {
     Level = 0;
     ScanRecords(*Bitmap, nullptr, kParentAnd);
@@ -139,13 +145,93 @@ void TFilter::Evaluate() {
 
 void TFilter::TestRecord(std::int32_t n, const std::uint8_t* record) {
   if (!Bitmap || n <= 0) return;
+  ForgetSparse();
   if (Bitmap->Size() < n) Bitmap->SetSize(n);
   Bitmap->SetBit(n);
   if (!Cursor.TestFilterRecord(IsCallback ? nullptr : Tree, Callback, CallbackData, record, n)) Bitmap->ClearBit(n);
 }
 
 void TFilter::ExcludeRecord(std::int32_t n) {
-  if (Bitmap) Bitmap->ClearBit(n);
+  if (!Bitmap) return;
+  Bitmap->ClearBit(n);
+  if (SparseKnown) {
+    const auto at = std::lower_bound(Sparse.begin(), Sparse.end(), n);
+    if (at != Sparse.end() && *at == n) Sparse.erase(at);
+  }
+}
+
+bool TFilter::EvaluateSparse() {
+  if (!Bitmap || IsCallback || Tree == nullptr || CostCheck) return false;
+  TExpToken& n = *Tree;
+  if (n.OptimizeLevel != 2 || n.EstimatedCost >= 0) return false;
+  const bool comparison = n.TokenClass == tcBinary && IsComparisonCode(n.Code) && n.Code != opNotEqual;
+  const bool partial = n.TokenClass == tcPartialMatch && n.Code == opEqual;
+  const bool predicate = n.TokenClass == tcPredicate && (n.Code == prIn || n.Code == prBetween);
+  const bool nullTest = n.TokenClass == tcUnary && (n.Code == 1 || n.Code == 2);
+  if (!comparison && !partial && !predicate && !nullTest) return false;
+  const TExpToken* tested = predicate ? n.GetArgument(0) : n.Left;
+  if (comparison && tested && tested->TokenClass == tcFunction) return false;
+  const TExpToken* column = TestedColumn(tested, nullTest ? false : n.CaseInsensitive);
+  if (column == nullptr) return false;
+  // The constants' key values, all checked before anything changes.
+  std::vector<const TExpToken*> constants;
+  if (predicate)
+    constants.assign(n.Arguments.begin() + 1, n.Arguments.end());
+  else if (!nullTest)
+    constants.push_back(n.Right);
+  if (predicate && (constants.empty() || (n.Code == prBetween && constants.size() != 2))) return false;
+  std::vector<std::vector<std::uint8_t>> values(constants.size());
+  std::vector<bool> nulls(constants.size());
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    bool isNull = false;
+    if (!TDataCursor::ConstantKeyValue(*column, constants[i], values[i], isNull)) return false;
+    if (isNull && (n.Code == prBetween || (comparison && n.Code != opEqual))) return false;
+    nulls[i] = isNull;
+  }
+  const bool caseForm = column != tested;
+  const bool wantNoCase = partial ? (caseForm || n.CaseInsensitive) : caseForm;
+  const std::int32_t size = Cursor.FilterBitmap->Size();
+  std::vector<std::int32_t> found;
+  const bool done = OnIndex(column->FieldNumber, nullTest || wantNoCase, nullTest, [&] {
+    TKeyBuffer lows[2], highs[2];
+    auto scan = [&](int ranges) {
+      for (int r = 0; r < ranges; ++r) Cursor.ScanKeyRangeInto(lows[r].data(), highs[r].data(), *Bitmap, &found);
+    };
+    // The old answer's bits go one by one; the bitmap is otherwise clear.
+    if (SparseKnown && Bitmap->Size() == size) {
+      for (std::int32_t r : Sparse) Bitmap->ClearBit(r);
+    } else {
+      Bitmap->SetSize(size);
+      Bitmap->ClearAll();
+    }
+    ForgetSparse();
+    if (nullTest) {
+      scan(Cursor.FilterKeyRanges(n.Code == 1 ? opEqual : opNotEqual, nullptr, 0, lows, highs));
+    } else if (n.Code == prBetween) {
+      TKeyBuffer fromLow{}, toHighest{}, fromLowest{}, toHigh{};
+      if (Cursor.ComparisonKeyRange(prBetween, values[0].data(), 0, fromLow.data(), toHighest.data()) &&
+          Cursor.ComparisonKeyRange(opLessEqual, values[1].data(), 0, fromLowest.data(), toHigh.data())) {
+        const int keySize = Cursor.CurrentKeySize();
+        lows[0] = Cursor.CompareKeys(fromLow.data(), fromLowest.data(), keySize) >= 0 ? fromLow : fromLowest;
+        highs[0] = Cursor.CompareKeys(toHighest.data(), toHigh.data(), keySize) <= 0 ? toHighest : toHigh;
+        scan(1);
+      }
+    } else {
+      const int code = predicate ? int(opEqual) : int(n.Code);
+      for (std::size_t i = 0; i < values.size(); ++i)
+        scan(Cursor.FilterKeyRanges(code, nulls[i] ? nullptr : values[i].data(), partial ? n.PartialLength : 0, lows,
+                                    highs));
+    }
+  });
+  if (!done) return false;
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  // A long list costs more than the bitmap operations it saves.
+  if (found.size() <= std::size_t(size) / 32 + 64) {
+    Sparse = std::move(found);
+    SparseKnown = true;
+  }
+  return true;
 }
 
 // ---- nodes -----------------------------------------------------------------------------------

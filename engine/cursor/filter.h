@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/expressions/exp_token.h"
@@ -47,6 +48,13 @@ class TFilter {
   // optimisation level, analysed without estimates.
   int ReplaceExpression(TExpToken* tree);
   bool IndexWorthUsing(int level, std::int32_t cost, std::int32_t candidates) const;
+  // A condition answered by key ranges alone (a comparison, IN, BETWEEN or
+  // a NULL test on an indexed column) is evaluated without touching the
+  // rest of the bitmap: the bits of the last answer are cleared one by one
+  // and the new ones listed in Sparse. False, with nothing done, for any
+  // other condition; the cursor then prepares the candidates and calls
+  // Evaluate.
+  bool EvaluateSparse();
 
   TDataCursor& Cursor;
   bool OwnsTree = false;
@@ -61,6 +69,9 @@ class TFilter {
   bool EstimateCounts = false;
   bool CostCheck = false;
   std::int32_t RemoteHandle = 0;
+  // When SparseKnown, the set bits of Bitmap are exactly Sparse (ascending).
+  std::vector<std::int32_t> Sparse;
+  bool SparseKnown = false;
 
  private:
   void FreeTree();
@@ -91,6 +102,7 @@ class TFilter {
   // cannot answer it.
   bool TextSearch(TRecordsBitmap& b, const TExpToken& call);
   void ScanRecords(TRecordsBitmap& b, const TExpToken* node, int parentCode);
+  void ForgetSparse();
 };
 
 }  // namespace ldb

@@ -60,6 +60,16 @@ const TExpToken* ColumnOf(const TExpToken* operand, bool caseInsensitive) {
   return nullptr;
 }
 
+// In a table with a language, strings compare by the locale's collation,
+// whose case and accent levels interleave the texts that share a prefix
+// ("ab" < "Ab" < "ac"): only equality finds its keys in one stretch of a
+// collated index. Ordering comparisons, ranges and prefix matches of strings
+// there are read record by record.
+bool CollatedStringNeedsRecords(std::uint16_t languageId, const TExpToken& column, int code, int partialLength) {
+  if (languageId == 0 || column.DataType != kFieldString) return false;
+  return IsOrderingCode(code) || code == prBetween || code == prNotBetween || partialLength > 0;
+}
+
 }  // namespace
 
 bool TDataCursor::ConstantKeyValue(const TExpToken& column, const TExpToken* constant,
@@ -336,6 +346,7 @@ int TDataCursor::AnalyzeNode(TExpToken* node, bool estimateCounts, bool costChec
         const TExpToken* column = ColumnOf(left, n.CaseInsensitive);
         if (column == nullptr || !ConstantKeyValue(*column, n.Right, value, isNull)) break;
         if (isNull && IsOrderingCode(n.Code)) break;
+        if (CollatedStringNeedsRecords(LocaleID, *column, n.Code, 0)) break;
         const bool caseForm = column != left;
         if (FindIndexForField(column->FieldNumber, caseForm, false))
           MarkNode(n, estimate(n.Code, *column, 0, n.Right), estimateCounts, costCheck);
@@ -346,6 +357,7 @@ int TDataCursor::AnalyzeNode(TExpToken* node, bool estimateCounts, bool costChec
       const TExpToken* column = ColumnOf(n.Left, n.CaseInsensitive);
       if (column == nullptr || column->DataType != kFieldString) break;
       if (!ConstantKeyValue(*column, n.Right, value, isNull)) break;
+      if (CollatedStringNeedsRecords(LocaleID, *column, n.Code, n.PartialLength)) break;
       if (!isNull && n.PartialLength > 0 &&
           std::int32_t(strnlen(n.Right->ValueText(), std::size_t(n.Right->ValueCapacity))) != n.PartialLength)
         break;
@@ -360,7 +372,7 @@ int TDataCursor::AnalyzeNode(TExpToken* node, bool estimateCounts, bool costChec
       if (!list && !range) break;
       if (n.Arguments.size() < (range ? 3u : 2u)) break;
       const TExpToken* column = ColumnOf(n.Arguments[0], n.CaseInsensitive);
-      if (column == nullptr) break;
+      if (column == nullptr || CollatedStringNeedsRecords(LocaleID, *column, n.Code, 0)) break;
       bool usable = true;
       for (std::size_t i = 1; i < n.Arguments.size() && usable; ++i) {
         usable = ConstantKeyValue(*column, n.Arguments[i], value, isNull) && n.Arguments[i] != nullptr;

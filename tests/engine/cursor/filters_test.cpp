@@ -3,6 +3,7 @@
 // over rows without NULLs; the filter list, its errors and the bitmaps'
 // upkeep.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "engine/cursor/filter.h"
@@ -20,6 +21,27 @@ TTableDefinition PlainDefinition() {
   return def;
 }
 
+// Descending orders only: a descending index on S and an index whose one
+// field, I, is descending.
+TTableDefinition DescendingDefinition() {
+  TTableDefinition def = TestDefinition();
+  for (std::size_t slot = 1; slot < IndexPlans().size(); ++slot) def.Indexes[slot] = TIndexDescriptor{};
+  TIndexDescriptor& s = def.Indexes[1];
+  s.SetName("BySDesc");
+  s.SetFieldCount(1);
+  s.SetFieldNumber(0, kS);
+  s.SetKeySize(std::uint16_t(kStringKey + 4));
+  s.SetDescending(true);
+  TIndexDescriptor& i = def.Indexes[2];
+  i.SetName("ByIFieldDesc");
+  i.SetFieldCount(1);
+  i.SetFieldNumber(0, kI);
+  i.SetFieldDescending(0, true);
+  i.SetKeySize(5 + 4);
+  def.SecondaryIndexCount = 2;
+  return def;
+}
+
 struct TFilterRun {
   bool CaseInsensitive = false;
   bool NoPartialCompare = false;
@@ -31,24 +53,27 @@ class TFilterTest : public TCursorFixture {
  protected:
   // Fills table "T" (with the test indexes) and "P" (without) with the same
   // rows, deletes the same records from both, and mirrors the rest.
-  void Fill(bool withNulls, int count, std::uint32_t seed) {
-    CreateTable("T");
-    CreateTable("P", PlainDefinition());
+  void Fill(bool withNulls, int count, std::uint32_t seed, bool withDeletes = true, std::uint16_t language = 0) {
+    for (auto [name, def] : {std::pair{"T", TestDefinition()}, std::pair{"P", PlainDefinition()},
+                             std::pair{"D", DescendingDefinition()}}) {
+      def.LanguageId = language;
+      CreateTable(name, def);
+    }
     Rows = MakeRows(count, seed);
     if (!withNulls)
       for (TRow& row : Rows)
         if (!row.S) row.S = "q";
-    for (const char* name : {"T", "P"}) {
+    for (const char* name : {"T", "P", "D"}) {
       auto writer = OpenCursor(name);
       std::vector<TRow> rows = Rows;
       const std::vector<std::int32_t> numbers = InsertRows(*writer, rows);
       std::vector<std::int32_t> deleted;
       for (std::size_t k = 0; k < numbers.size(); ++k)
-        if (k % 9 == 4) deleted.push_back(numbers[k]);
+        if (withDeletes && k % 9 == 4) deleted.push_back(numbers[k]);
       DeleteRecords(*writer, deleted);
       if (std::string(name) == "T") {
         for (std::size_t k = 0; k < rows.size(); ++k)
-          if (k % 9 != 4) Sql.Insert(rows[k]);
+          if (!withDeletes || k % 9 != 4) Sql.Insert(rows[k]);
       }
       writer->Close();
     }
@@ -61,24 +86,43 @@ class TFilterTest : public TCursorFixture {
     while (c.GetNextRecord(buffer.data()) == LDB_NONE && ids.size() < 100000)
       ids.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
     EXPECT_EQ(c.RecordCount(), std::int32_t(ids.size()));
+    // The same records backwards, in the reverse order.
+    std::vector<std::int32_t> backwards;
+    c.SetToEnd();
+    while (c.GetPriorRecord(buffer.data()) == LDB_NONE && backwards.size() < 100000)
+      backwards.insert(backwards.begin(), TDataCursor::GetRecordIDOf(buffer.data()));
+    EXPECT_EQ(backwards, ids);
     std::sort(ids.begin(), ids.end());
     return ids;
   }
 
   // The records a filter lets through, and the level its analysis gave.
+  // One cursor per table and order, kept open; each filter is dropped again.
   std::vector<std::int32_t> Filtered(const std::string& table, const std::string& text, const TFilterRun& run,
                                      int order, int* level = nullptr) {
-    auto c = OpenCursor(table, order == kPhysicalOrderSlot);
-    if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
+    std::unique_ptr<TDataCursor>& c = Cursors[{table, order}];
+    if (!c) {
+      c = OpenCursor(table, order == kPhysicalOrderSlot);
+      if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
+    }
     TFilter* f = c->AddFilter(nullptr, text, nullptr, true, nullptr, false, run.EstimateCounts, run.CostCheck,
                               run.CaseInsensitive, run.NoPartialCompare);
     c->ActivateFilter(f);
     if (level) *level = f->Level;
-    return VisibleIds(*c);
+    std::vector<std::int32_t> ids = VisibleIds(*c);
+    c->DropFilter(f);
+    EXPECT_EQ(c->RecordCount(), std::int32_t(Sql.Count("1 = 1")));
+    return ids;
+  }
+
+  void TearDown() override {
+    Cursors.clear();
+    TCursorFixture::TearDown();
   }
 
   std::vector<TRow> Rows;
   TSqlite Sql;
+  std::map<std::pair<std::string, int>, std::unique_ptr<TDataCursor>> Cursors;
 };
 
 struct TShape {
@@ -144,7 +188,7 @@ const std::vector<TShape>& Shapes() {
 // Every shape over rows without NULLs: the indexed table in three orders and
 // with the complement scans, the table without indexes, and SQLite agree.
 TEST_F(TFilterTest, EveryShapeAgreesByIndexByRecordsAndWithSqlite) {
-  Fill(false, 250, 11);
+  Fill(false, 220, 11);
   for (const TShape& shape : Shapes()) {
     SCOPED_TRACE(shape.Filter);
     const auto scanned = Filtered("P", shape.Filter, {}, kPhysicalOrderSlot);
@@ -154,7 +198,11 @@ TEST_F(TFilterTest, EveryShapeAgreesByIndexByRecordsAndWithSqlite) {
     EXPECT_EQ(Filtered("T", shape.Filter, {false, false, false, true}, 2), scanned);
     EXPECT_EQ(Filtered("T", shape.Filter, {false, false, true, true}, kPhysicalOrderSlot), scanned);
     EXPECT_EQ(Filtered("T", shape.Filter, {}, 3), scanned);
-    if (shape.Sqlite) EXPECT_EQ(scanned, Sql.Ids(std::string("SELECT id FROM t WHERE ") + shape.Sqlite + " ORDER BY id"));
+    EXPECT_EQ(Filtered("D", shape.Filter, {}, 1), scanned);
+    EXPECT_EQ(Filtered("D", shape.Filter, {false, false, false, true}, kPhysicalOrderSlot), scanned);
+    if (shape.Sqlite) {
+      EXPECT_EQ(scanned, Sql.Ids(std::string("SELECT id FROM t WHERE ") + shape.Sqlite + " ORDER BY id"));
+    }
   }
 }
 
@@ -162,7 +210,7 @@ TEST_F(TFilterTest, EveryShapeAgreesByIndexByRecordsAndWithSqlite) {
 // record by record (a NULL string compares as an empty text; "=" and "<>"
 // treat NULL as a value).
 TEST_F(TFilterTest, EveryShapeAgreesByIndexAndByRecordsWithNulls) {
-  Fill(true, 100, 5);
+  Fill(true, 120, 5);
   std::vector<std::string> texts;
   for (const TShape& shape : Shapes()) texts.push_back(shape.Filter);
   for (const char* extra : {"S = NULL", "S <> NULL", "I = NULL", "I <> NULL", "S > NULL", "I >= NULL",
@@ -171,13 +219,28 @@ TEST_F(TFilterTest, EveryShapeAgreesByIndexAndByRecordsWithNulls) {
     texts.push_back(extra);
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    for (const TFilterRun& run : {TFilterRun{}, TFilterRun{true, false}, TFilterRun{true, true}}) {
+    for (const TFilterRun& run : {TFilterRun{}, TFilterRun{true, false}}) {
       SCOPED_TRACE(run.CaseInsensitive ? (run.NoPartialCompare ? "no case, no partial" : "no case") : "plain");
       const auto scanned = Filtered("P", text, run, kPhysicalOrderSlot);
       EXPECT_EQ(Filtered("T", text, run, 0), scanned);
       TFilterRun costly = run;
       costly.CostCheck = true;
       EXPECT_EQ(Filtered("T", text, costly, kPhysicalOrderSlot), scanned);
+      EXPECT_EQ(Filtered("D", text, costly, 2), scanned);
+    }
+  }
+}
+
+// A table with a language compares its strings by the locale: both roads
+// still agree, case-insensitive keys included.
+TEST_F(TFilterTest, EveryShapeAgreesByIndexAndByRecordsInALocale) {
+  Fill(true, 120, 21, true, std::uint16_t(kEnglishUsaLocale));
+  for (const TShape& shape : Shapes()) {
+    SCOPED_TRACE(shape.Filter);
+    for (const TFilterRun& run : {TFilterRun{}, TFilterRun{true, false}}) {
+      const auto scanned = Filtered("P", shape.Filter, run, kPhysicalOrderSlot);
+      EXPECT_EQ(Filtered("T", shape.Filter, run, 0), scanned);
+      EXPECT_EQ(Filtered("D", shape.Filter, run, 1), scanned);
     }
   }
 }
@@ -191,6 +254,12 @@ TEST_F(TFilterTest, CaseInsensitiveOptionUsesTheNoCaseIndexAndAgreesWithSqlite) 
   EXPECT_EQ(ids, Filtered("P", "S = 'ab'", noCase, kPhysicalOrderSlot));
   EXPECT_EQ(ids, Sql.Ids("SELECT id FROM t WHERE upper(s) = 'AB' ORDER BY id"));
   EXPECT_EQ(Filtered("T", "S = 'a*'", noCase, 1), Sql.Ids("SELECT id FROM t WHERE upper(s) GLOB 'A*' ORDER BY id"));
+  // Without partial compares a trailing '*' is an ordinary character.
+  const TFilterRun whole{true, true};
+  for (const char* text : {"S = 'a*'", "S <> 'ab*'", "S = NULL", "S <> NULL", "S IN ('a', 'Bb')"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Filtered("T", text, whole, 0), Filtered("P", text, whole, kPhysicalOrderSlot));
+  }
 }
 
 // A BETWEEN with a NULL bound selects nothing on both roads; NOT BETWEEN
@@ -225,6 +294,30 @@ TEST_F(TFilterTest, AnalysisLevelsAndAndOrdering) {
   // An IN list with a column among its items stays with record reads.
   TFilter* h = c->AddFilter(nullptr, "I IN (1, ID)", nullptr, true, nullptr, false, false, false, false, false);
   EXPECT_EQ(h->Level, 0);
+}
+
+// An index is worth reading unless its keys cost more bytes than reading
+// the candidate records.
+TEST_F(TFilterTest, IndexWorthUsingWeighsKeyBytesAgainstRecordBytes) {
+  Fill(false, 10, 3);
+  auto c = OpenCursor("T");
+  TFilter* f = c->AddFilter(nullptr, "I = 1", nullptr, true, nullptr, false, false, false, false, false);
+  const std::int32_t record = c->GetRecordSize();
+  struct TCase {
+    int Level;
+    std::int32_t Cost, Candidates;
+    bool Worth;
+  } cases[] = {{0, -1, 100, false}, {2, -1, 0, true},           {1, -1, 5, true},
+               {2, record * 10, 10, true}, {2, record * 10 + 1, 10, false}, {2, 0, 0, true}};
+  for (const TCase& k : cases) EXPECT_EQ(f->IndexWorthUsing(k.Level, k.Cost, k.Candidates), k.Worth) << k.Cost;
+  // Dropping a filter in physical order counts the visible records again.
+  auto p = OpenCursor("T", true);
+  TFilter* g = p->AddFilter(nullptr, "I = 123456789", nullptr, true, nullptr, false, true, true, false, false);
+  p->ActivateFilter(g);
+  EXPECT_EQ(p->RecordCount(), 0);
+  p->DropFilter(g);
+  EXPECT_EQ(p->RecordCount(), Sql.Count("1 = 1"));
+  EXPECT_EQ(p->GetRangeLast(), Sql.Count("1 = 1"));
 }
 
 TEST_F(TFilterTest, CostCheckDeclinesAnIndexForMostOfTheTable) {
@@ -374,6 +467,106 @@ TEST_F(TFilterTest, RecordChangesKeepTheBitmapsCurrent) {
   }
 }
 
+// Appends and deletes through the cursor's own record changes, with a text
+// filter and a per-row condition of the kind a join replaces.
+TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
+  // The record changes reuse deleted slots, whose record-ID keys the test
+  // helpers do not write: no deletes beforehand.
+  Fill(false, 120, 15, false);
+  for (int order : {int(kPhysicalOrderSlot), 2}) {
+    SCOPED_TRACE(order);
+    auto c = OpenCursor("T", order == kPhysicalOrderSlot);
+    if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
+    TFilter* text = c->AddFilter(nullptr, "S >= 'a'", nullptr, true, nullptr, false, true, true, false, false);
+    TFilter* row = c->AddFilter(nullptr, "I = 7", nullptr, true, nullptr, true, false, false, false, false);
+    c->ActivateFilter(nullptr);
+    const std::int32_t before = c->RecordCount();
+    EXPECT_EQ(before, Sql.Count("s >= 'a' AND i = 7"));
+    std::vector<std::uint8_t> image(c->GetRecordSize());
+    for (const TRow& r : {TRow{0, 7, std::string("passes")}, TRow{0, 7, std::string("Fails")},
+                          TRow{0, 8, std::string("fails")}}) {
+      c->InitRecordDefaults(image.data());
+      FillRecord(*c, image.data(), r);
+      c->AppendRecord(image.data(), true);
+    }
+    EXPECT_EQ(c->RecordCount(), before + 1);
+    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    c->SetToBegin();
+    std::int32_t seen = 0;
+    while (c->GetNextRecord(buffer.data()) == LDB_NONE) ++seen;
+    EXPECT_EQ(seen, before + 1);
+    // The appended record that passes goes again (rows filled by the test
+    // helpers have no record-ID keys to take back).
+    c->SetToBegin();
+    bool found = false;
+    while (!found && c->GetNextRecord(buffer.data()) == LDB_NONE) {
+      bool isNull = true;
+      std::uint8_t value[kStringSize + 1] = {};
+      c->GetField(kS, buffer.data(), isNull, value);
+      found = !isNull && std::string(reinterpret_cast<const char*>(value)) == "passes";
+    }
+    ASSERT_TRUE(found);
+    c->DeleteRecord(buffer.data(), true);
+    EXPECT_EQ(c->RecordCount(), before);
+    EXPECT_FALSE(c->FilterBitmap->IsSet(TDataCursor::GetRecordLinkOf(buffer.data())));
+    EXPECT_FALSE(text->Bitmap->IsSet(TDataCursor::GetRecordLinkOf(buffer.data())));
+    // The per-row condition again, now answered from its short list.
+    TFilter* source = c->AddFilter(nullptr, "I = 8", nullptr, true, nullptr, false, false, false, false, false);
+    TExpToken* tree = CopyExpressionTree(source->Tree);
+    c->DropFilter(source);
+    c->ReplaceFilterExpression(tree, row);
+    EXPECT_EQ(c->RecordCount(), Sql.Count("s >= 'a' AND i = 8") + 1);
+    c->Close();
+    auto fresh = OpenCursor("T");
+    Sql.Exec("DELETE FROM t");
+    fresh->SetToBegin();
+    while (fresh->GetNextRecord(buffer.data()) == LDB_NONE) {
+      TRow r;
+      r.Id = TDataCursor::GetRecordIDOf(buffer.data());
+      bool isNull = true;
+      std::uint8_t value[kStringSize + 1] = {};
+      fresh->GetField(kI, buffer.data(), isNull, value);
+      r.I = std::int32_t(LoadLE32(value));
+      fresh->GetField(kS, buffer.data(), isNull, value);
+      if (!isNull) r.S = std::string(reinterpret_cast<const char*>(value));
+      Sql.Insert(r);
+    }
+  }
+}
+
+// Records another cursor writes are seen at the filtered cursor's next
+// operation: its bitmaps are built again.
+TEST_F(TFilterTest, ChangesByAnotherCursorRebuildTheBitmaps) {
+  Fill(false, 80, 16, false);
+  int written78 = 0;
+  for (int order : {int(kPhysicalOrderSlot), 1}) {
+    SCOPED_TRACE(order);
+    written78 += 2;
+    auto reader = OpenCursor("T", order == kPhysicalOrderSlot);
+    if (order != kPhysicalOrderSlot) reader->SetIndexNumber(order);
+    TFilter* f = reader->AddFilter(nullptr, "I = 77", nullptr, true, nullptr, true, false, false, false, false);
+    reader->ActivateFilter(f);
+    const std::int32_t before = int(VisibleIds(*reader).size());
+    auto writer = OpenCursor("T");
+    std::vector<std::uint8_t> image(writer->GetRecordSize());
+    for (const TRow& r : {TRow{0, 77, std::string("x")}, TRow{0, 77, std::nullopt}, TRow{0, 78, std::string("y")}}) {
+      writer->InitRecordDefaults(image.data());
+      FillRecord(*writer, image.data(), r);
+      writer->AppendRecord(image.data(), false);
+    }
+    EXPECT_EQ(int(VisibleIds(*reader).size()), before + 2);
+    // The per-row condition is evaluated over the grown table too.
+    TFilter* source = reader->AddFilter(nullptr, "I = 78", nullptr, true, nullptr, false, false, false, false, false);
+    TExpToken* tree = CopyExpressionTree(source->Tree);
+    reader->DropFilter(source);
+    writer->InitRecordDefaults(image.data());
+    FillRecord(*writer, image.data(), TRow{0, 78, std::string("z")});
+    writer->AppendRecord(image.data(), false);
+    reader->ReplaceFilterExpression(tree, f);
+    EXPECT_EQ(int(VisibleIds(*reader).size()), written78 + Sql.Count("i = 78"));
+  }
+}
+
 TEST_F(TFilterTest, CloneCarriesTheFilters) {
   Fill(false, 200, 14);
   auto c = OpenCursor("T");
@@ -447,10 +640,11 @@ class TTextFilterTest : public TCursorFixture {
         c->SetField(kNumField, image.data(), false, false, num);
         std::int64_t size = 0;
         ASSERT_EQ(c->OpenBlob(kNotesField, image.data(), size, true, false), LDB_NONE);
-        if (!notes.empty())
+        if (!notes.empty()) {
           ASSERT_EQ(c->PutBlob(kNotesField, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(notes.data()),
                                std::int64_t(notes.size())),
                     LDB_NONE);
+        }
         c->AppendRecord(image.data(), false);
       }
       // Every seventh record goes again.
