@@ -596,6 +596,7 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
   }
   currentImage_.assign(RecordSize, 0);
   std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
+  ComputeFields(currentImage_.data());
   PhysicalRecord = n;
 }
 
@@ -695,6 +696,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
       FreeAllBlobs(false);
     }
     WriteCurrentRecord(n);
+    ComputeFields(currentImage_.data());
     FlushBuffers(false, false, true, keysChanged, blobsChanged);
   } catch (...) {
     // BLOB chains are rewritten in place with new stamps: the old image
