@@ -183,7 +183,10 @@ std::vector<int> TDataCursor::ChangedIndexSlots() const {
   std::vector<int> slots;
   if (!GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
   const int secondary = std::min(GetSecondaryIndexCount(), kDeletedIndexSlot - 1);
-  for (int slot = 1; slot <= secondary; ++slot) slots.push_back(slot);
+  // A slot whose index was dropped without closing the gap has no fields
+  // and no keys.
+  for (int slot = 1; slot <= secondary; ++slot)
+    if (table_->GetIndexDescriptor(slot).FieldCount() > 0) slots.push_back(slot);
   return slots;
 }
 
@@ -271,8 +274,10 @@ void TDataCursor::StoreDefault(int fieldNo, const TFieldDescriptor& d, std::uint
 
 void TDataCursor::InitRecordDefaults(std::uint8_t* buffer) {
   std::memset(buffer, 0, RecordSize);
-  if (!HasDefaults) return;
-  for (int fieldNo = 1; fieldNo <= FieldCount; ++fieldNo) {
+  if (!HasDefaults || !table_) return;
+  // Computed fields lie behind the table's own and have no default.
+  const int stored = std::min<int>(FieldCount, table_->GetFieldCount());
+  for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
     const TFieldDescriptor d = GetTableFieldDescriptor(fieldNo);
     if (d.Default().empty() || d.IsAutoInc() || d.NotStored()) continue;
     StoreDefault(fieldNo, d, buffer);
@@ -288,8 +293,9 @@ bool TDataCursor::CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t*
 }
 
 void TDataCursor::CheckRecordConstraints(const std::uint8_t* image) {
-  if (!HasChecks) return;
-  for (int fieldNo = 1; fieldNo <= FieldCount; ++fieldNo) {
+  if (!HasChecks || !table_) return;
+  const int stored = std::min<int>(FieldCount, table_->GetFieldCount());
+  for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
     const TFieldDescriptor d = GetTableFieldDescriptor(fieldNo);
     const std::string minimum = d.Minimum(), maximum = d.Maximum();
     if (!d.Required() && minimum.empty() && maximum.empty()) continue;

@@ -110,8 +110,12 @@ TEST_F(TComputedFieldTest, ComputedFieldsFollowEveryLoadAndChange) {
   StoreLE32(v, 100);
   Cursor->SetField(kCA, buffer.data(), false, false, v);
   Cursor->ModifyRecord(buffer.data(), true, true);
+  // Setting a stored field already recomputes the image's computed fields.
   bool isNull = true;
   std::uint8_t out[4] = {};
+  Cursor->GetField(sum, buffer.data(), isNull, out);
+  EXPECT_EQ(std::int32_t(LoadLE32(out)), 160);
+  std::memset(out, 0, 4);
   Cursor->GetField(sum, Cursor->CurrentRecordImage(), isNull, out);
   EXPECT_EQ(std::int32_t(LoadLE32(out)), 160);
   // The stored records know nothing of the computed fields.
