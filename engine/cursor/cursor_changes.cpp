@@ -369,6 +369,9 @@ void TDataCursor::UnlockCurrentRecord(std::int32_t number, bool localOnly) {
 
 void TDataCursor::StartEdit(const std::uint8_t* buffer) {
   const bool optimistic = OptimisticLocking();
+  // One edit at a time: the lock of an edit left without post or cancel on
+  // another record goes before this one is taken.
+  if (!optimistic && LockedRecord != 0 && LockedRecord != CurrentRecordNumber()) UnlockCurrentRecord(LockedRecord);
   if (!optimistic) LockRecordNumber(0, true);
   if (!optimistic && Exclusive) return;
   // The record as stored now, not as this cursor last read it.
@@ -749,6 +752,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
       [&] {
         const std::int32_t n = CurrentRecordNumber();
         if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
+        const std::int32_t editLock = LockedRecord;
         if (!RecordLocksOff() && table_->RecordInUse(n)) {
           if (LockedRecord != n) RaiseCursorError(LDB_RECLOCKFAILED);
           if (GetBlobFieldCount() > 0) FreeAllBlobs(true);
@@ -772,6 +776,8 @@ void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
               if (done) FilterRecordDeleted(n);
               if (reposition) ResyncPosition();
               UnlockCurrentRecord(n);
+              // An edit lock this cursor holds on another record stays.
+              if (editLock != n) LockedRecord = editLock;
             });
       },
       [&] { EndWrite(); });

@@ -115,6 +115,37 @@ TEST_F(TRecordLockTest, OptimisticPostFailsUntilCancelledWhenTheRecordChanged) {
   EXPECT_EQ(VerifyTable(*A), std::vector<std::string>{});
 }
 
+TEST_F(TRecordLockTest, ACursorHoldsOneEditLockAtATime) {
+  // A cancel with no edit started gives back nothing and raises nothing.
+  A->CancelRecord();
+  Read(*A, Ids[0], BufA);
+  ASSERT_EQ(A->GetCurrentRecord(BufA.data(), true), LDB_NONE);
+  const std::int32_t first = A->LockedRecord;
+  // An edit started on another record without post or cancel lets the first go.
+  Read(*A, Ids[1], BufA);
+  ASSERT_EQ(A->GetCurrentRecord(BufA.data(), true), LDB_NONE);
+  EXPECT_NE(A->LockedRecord, first);
+  Read(*B, Ids[0], BufB);
+  ASSERT_EQ(B->GetCurrentRecord(BufB.data(), true), LDB_NONE);
+  // An append or a delete of another record keeps the edit lock.
+  const std::int32_t held = A->LockedRecord;
+  std::vector<std::uint8_t> image(A->GetRecordSize());
+  A->InitRecordDefaults(image.data());
+  FillImage(*A, image.data(), {50, "new", ""}, false);
+  A->AppendRecord(image.data(), false);
+  EXPECT_EQ(A->LockedRecord, held);
+  Read(*A, Ids[4], BufA);
+  A->DeleteRecord(BufA.data(), false);
+  EXPECT_EQ(A->LockedRecord, held);
+  Read(*B, Ids[1], BufB);
+  EXPECT_EQ(CodeOf([&] { B->GetCurrentRecord(BufB.data(), true); }), LDB_RECLOCKFAILED);
+  A->CancelRecord();
+  B->CancelRecord();
+  EXPECT_EQ(A->LockedRecord, 0);
+  EXPECT_EQ(B->LockedRecord, 0);
+  EXPECT_EQ(VerifyTable(*A), std::vector<std::string>{});
+}
+
 // ---- between processes ------------------------------------------------------------------------
 
 class TPipe {
