@@ -96,7 +96,9 @@ TEST_F(TComputedFieldTest, ComputedFieldsFollowEveryLoadAndChange) {
     std::uint8_t v[8] = {};
     Cursor->GetField(sum, buffer.data(), isNull, v);
     EXPECT_EQ(isNull, !e.Total);
-    if (e.Total) EXPECT_EQ(std::int32_t(LoadLE32(v)), *e.Total);
+    if (e.Total) {
+      EXPECT_EQ(std::int32_t(LoadLE32(v)), *e.Total);
+    }
     Cursor->GetField(isHello, buffer.data(), isNull, v);
     EXPECT_FALSE(isNull);
     // The memo's text is seen with its terminating zero: "hello world" is
