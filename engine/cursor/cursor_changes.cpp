@@ -443,14 +443,26 @@ bool FetchRecord(TDataTable& table, TFileCursor* cursor, std::int32_t n, THeldRe
   return false;
 }
 
-}  // namespace
-
 // Each step is taken back on its own: one that fails does not stop the rest.
-static void UndoQuietly(const std::function<void()>& step) {
+void UndoQuietly(const std::function<void()>& step) {
   try {
     step();
   } catch (...) {
   }
+}
+
+}  // namespace
+
+void TDataCursor::TakeBackKeys(const TChangeUndo& undo) {
+  for (auto step = undo.Keys.rbegin(); step != undo.Keys.rend(); ++step)
+    UndoQuietly([&] {
+      SetIndexSlot(step->Slot);
+      if (step->Inserted) {
+        if (KeyExists(step->Key.data())) DeleteKey(step->Key.data());
+      } else {
+        InsertKey(step->Key.data(), step->Link);
+      }
+    });
 }
 
 // ---- append ---------------------------------------------------------------------------------
@@ -520,15 +532,7 @@ void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsC
     FlushBuffers(false, false, true, true, blobsChanged);
   } catch (...) {
     // Keys in reverse order, then the record slot, then the state on disk.
-    for (auto step = undo.Keys.rbegin(); step != undo.Keys.rend(); ++step)
-      UndoQuietly([&] {
-        SetIndexSlot(step->Slot);
-        if (step->Inserted) {
-          if (KeyExists(step->Key.data())) DeleteKey(step->Key.data());
-        } else {
-          InsertKey(step->Key.data(), step->Link);
-        }
-      });
+    TakeBackKeys(undo);
     if (undo.TextKeysAdded) UndoQuietly([&] { DeleteRecordTextKeys(undo.TextImage.data()); });
     if (undo.CountChange > 0) UndoQuietly([&] { DecTableRecordCount(); });
     if (undo.Record != 0)
@@ -639,7 +643,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool repos
               }
               TChangeUndo undo;
               bool blobsChanged = false;
-              ModifyLocked(image, releaseLock, optimistic, asRead, blobsChanged, undo);
+              ModifyLocked(image, releaseLock, optimistic, blobsChanged, undo);
               done = true;
             },
             [&] {
@@ -653,8 +657,8 @@ void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool repos
       [&] { EndWrite(); });
 }
 
-void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optimistic,
-                               const std::vector<std::uint8_t>&, bool& blobsChanged, TChangeUndo& undo) {
+void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optimistic, bool& blobsChanged,
+                               TChangeUndo& undo) {
   const std::int32_t n = CurrentRecordNumber();
   const std::vector<std::uint8_t> before = currentImage_;
   const bool suppressed = AutoIncSuppressed;
@@ -711,15 +715,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
     // BLOB chains are rewritten in place with new stamps: the old image
     // would no longer match them, so from there on the change goes forward.
     if (blobsStored) throw;
-    for (auto step = undo.Keys.rbegin(); step != undo.Keys.rend(); ++step)
-      UndoQuietly([&] {
-        SetIndexSlot(step->Slot);
-        if (step->Inserted) {
-          if (KeyExists(step->Key.data())) DeleteKey(step->Key.data());
-        } else {
-          InsertKey(step->Key.data(), step->Link);
-        }
-      });
+    TakeBackKeys(undo);
     if (undo.TextKeysAdded) UndoQuietly([&] { UpdateRecordTextKeys(before.data(), image); });
     UndoQuietly([&] { SetLastRecordID(lastID); });
     UndoQuietly([&] {
@@ -802,15 +798,7 @@ void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& 
     DecTableRecordCount();
     undo.CountChange = -1;
   } catch (...) {
-    for (auto step = undo.Keys.rbegin(); step != undo.Keys.rend(); ++step)
-      UndoQuietly([&] {
-        SetIndexSlot(step->Slot);
-        if (step->Inserted) {
-          if (KeyExists(step->Key.data())) DeleteKey(step->Key.data());
-        } else {
-          InsertKey(step->Key.data(), step->Link);
-        }
-      });
+    TakeBackKeys(undo);
     if (undo.CountChange < 0) UndoQuietly([&] { IncTableRecordCount(); });
     UndoQuietly([&] { FlushBuffers(false, false, true, true, false); });
     throw;
