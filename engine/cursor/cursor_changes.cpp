@@ -170,7 +170,7 @@ struct TDataCursor::TChangeUndo {
 
 // ---- small helpers ------------------------------------------------------------------------
 
-bool TDataCursor::RecordLocksOff() const { return (Exclusive && !ShareExclusive) || ReadOnlyFiles; }
+bool TDataCursor::RecordLocksOff() const { return Exclusive || ReadOnlyFiles; }
 
 bool TDataCursor::OptimisticLocking() const { return database_.Session().LockProtocol() == 1; }
 
