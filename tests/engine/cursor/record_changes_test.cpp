@@ -263,9 +263,11 @@ TEST_F(TRecordChangeTest, ConstraintFailuresNameTheFieldAndChangeNothing) {
       field = e.ErrorField;
     }
     EXPECT_EQ(code, test.Expected);
-    if (test.Expected != LDB_NONE) EXPECT_EQ(field, c->GetFieldDescriptor(test.Field).Name());
-    // The append refuses the same image before it takes any lock.
-    if (test.Expected != LDB_NONE) EXPECT_EQ(CodeOf([&] { c->AppendRecord(image.data(), true); }), test.Expected);
+    if (test.Expected != LDB_NONE) {
+      EXPECT_EQ(field, c->GetFieldDescriptor(test.Field).Name());
+      // The append refuses the same image before it takes any lock.
+      EXPECT_EQ(CodeOf([&] { c->AppendRecord(image.data(), true); }), test.Expected);
+    }
   }
   EXPECT_EQ(c->TableRecordCount(), count);
 }
@@ -412,6 +414,31 @@ TEST_F(TRecordChangeTest, ExclusiveChangesReachTheFilesAtClose) {
   Cursor->Open();
   EXPECT_EQ(Cursor->TableRecordCount(), 3);
   EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
+}
+
+TEST_F(TRecordChangeTest, ChangesUnderStrictChangeDetectionAreSeenByAnotherCursor) {
+  Session->SetStrictChangeDetection(true);
+  Cursor->Close();
+  Cursor->Open();
+  auto other = OpenCursor("C");
+  std::vector<std::int32_t> ids;
+  for (int k = 0; k < 20; ++k) ids.push_back(Append({k, "s" + std::to_string(k % 3), k % 4 ? "m" : ""}));
+  EXPECT_EQ(WalkIds(*other, kSlotK), ids);
+  for (int k = 0; k < 20; k += 3) {
+    ASSERT_TRUE(FindById(*Cursor, ids[std::size_t(k)]));
+    Edit();
+    SetInt(*Cursor, Image.data(), kFK, 100 - k);
+    Cursor->ModifyRecord(Image.data(), true, false);
+  }
+  for (int k = 1; k < 20; k += 5) {
+    ASSERT_TRUE(FindById(*Cursor, ids[std::size_t(k)]));
+    ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
+    Cursor->DeleteRecord(Image.data(), false);
+  }
+  EXPECT_EQ(WalkIds(*other, kSlotK).size(), 16u);
+  EXPECT_EQ(other->RecordCount(), 16);
+  EXPECT_EQ(VerifyTable(*other), std::vector<std::string>{});
+  EXPECT_FALSE(Cursor->GetTable()->HasReadLock());
 }
 
 // ---- failures half-way ---------------------------------------------------------------------
