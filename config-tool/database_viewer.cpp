@@ -1,0 +1,67 @@
+#include "config-tool/database_viewer.h"
+
+#include <QDialogButtonBox>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include "config-tool/qt_prompts.h"
+
+namespace cfg {
+namespace {
+
+QTableView* Grid(QWidget* parent, DatasetTableModel* model) {
+  auto* view = new QTableView(parent);
+  view->setModel(model);
+  view->horizontalHeader()->setStretchLastSection(true);
+  view->verticalHeader()->setDefaultSectionSize(20);
+  return view;
+}
+
+QGroupBox* Group(const QString& title, QTableView* grid) {
+  auto* box = new QGroupBox(title);
+  auto* layout = new QVBoxLayout(box);
+  layout->addWidget(grid);
+  return box;
+}
+
+}  // namespace
+
+Tdlgdatabase::Tdlgdatabase(const DatabaseViewerSources& sources, plat::UserPrompts& prompts, QWidget* parent)
+    : QDialog(parent), sources_(sources), prompts_(prompts) {
+  setWindowTitle(ToQt("Database - " + sources_.DatabasePath));
+  auto* layout = new QVBoxLayout(this);
+  if (sources_.Paths) {
+    PathsModel = new DatasetTableModel(*sources_.Paths, {"Path"}, this);
+    PathsGrid = Grid(this, PathsModel);
+    layout->addWidget(Group(tr("Source Directories"), PathsGrid));
+  }
+  if (sources_.Files) {
+    FilesModel = new DatasetTableModel(
+        *sources_.Files, {"Filename", "Path", "KRVFileType", "FileDate", "FileSize", "StorageMethod"}, this);
+    FilesGrid = Grid(this, FilesModel);
+    layout->addWidget(Group(tr("Files"), FilesGrid), 1);
+  }
+  if (sources_.Keywords) {
+    KeywordsModel = new DatasetTableModel(*sources_.Keywords, {"KeywordName", "KeywordGroup"}, this);
+    KeywordsGrid = Grid(this, KeywordsModel);
+    layout->addWidget(Group(tr("Keywords"), KeywordsGrid));
+  }
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help);
+  connect(buttons, &QDialogButtonBox::accepted, this, &Tdlgdatabase::OkClicked);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  connect(buttons, &QDialogButtonBox::helpRequested, this, [this] {
+    if (sources_.ShowHelp) sources_.ShowHelp(5);
+  });
+  layout->addWidget(buttons);
+  resize(720, 640);
+}
+
+void Tdlgdatabase::OkClicked() {
+  if (sources_.Save && !sources_.Save())
+    prompts_.MessageBox(plat::MsgKind::kWarning, kDatabaseSaveError, plat::kButtonOk);
+  accept();
+}
+
+}  // namespace cfg
