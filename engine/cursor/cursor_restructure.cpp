@@ -401,7 +401,7 @@ void TDataCursor::DropViolatingRecord(std::int32_t n, const std::vector<int>& ma
   BuildRecordIDKey(image.data(), live.data(), image.data());
   TKeyBuffer gone = live;
   gone[0] = 1;
-  ReplaceKey(live.data(), gone.data(), n);
+  if (KeyExists(live.data())) ReplaceKey(live.data(), gone.data(), n);
   SetIndexSlot(kPrimarySlot);
   if (table_->GetBlobFieldCount() > 0) {
     EmptyRecordBlobs(image.data());

@@ -403,7 +403,8 @@ void TDataCursor::AssignFieldDescriptors(int count, const TFieldDescriptor* desc
   Fields.clear();
   FieldCount = std::uint16_t(count);
   HasComputedFields = false;
-  std::int64_t size = RecordSize;
+  // Computed fields follow the stored record, however often a list is given.
+  std::int64_t size = table_ ? table_->GetRecordSize() : RecordSize;
   for (TFieldDescriptor& d : list) {
     if (d.NotStored()) {
       HasComputedFields = true;
@@ -418,7 +419,7 @@ void TDataCursor::AssignFieldDescriptors(int count, const TFieldDescriptor* desc
 
 void TDataCursor::CompleteFieldDescriptors() {
   HasComputedFields = false;
-  std::int64_t size = RecordSize;
+  std::int64_t size = table_ ? table_->GetRecordSize() : RecordSize;
   const std::string where = IsRemote() ? database_.Name() : database_.Path();
   for (std::size_t i = 0; i < Fields.size(); ++i) {
     TFieldDescriptor& d = Fields[i];
