@@ -58,6 +58,19 @@ bool AnyBitSet(const std::array<std::uint8_t, 32>& set) {
   return std::any_of(set.begin(), set.end(), [](std::uint8_t b) { return b != 0; });
 }
 
+// The full-text slot keeps its own name, key size and flags; a definition
+// gives only its fields.
+TIndexDescriptor WithTextFields(const TIndexDescriptor& table, const TIndexDescriptor& given) {
+  TIndexDescriptor d = table;
+  d.SetKeySize(kTextKeySize);
+  d.SetFieldCount(given.FieldCount());
+  for (int i = 0; i < kMaxIndexFields; ++i) {
+    d.SetFieldNumber(i, given.FieldNumber(i));
+    d.SetFieldDescending(i, false);
+  }
+  return d;
+}
+
 struct TFileTriple {
   const char* Live;
   const char* Backup;
@@ -224,11 +237,8 @@ void TDataCursor::RestructureTable(TCreateDefinition definition, std::int32_t la
     for (int slot = 1; !indexes && slot <= oldCount; ++slot)
       indexes = IndexDescriptorChanged(table_->GetIndexDescriptor(slot), def.Indexes[std::size_t(slot)], def.Fields);
     if (!indexes) {
-      TIndexDescriptor oldText = table_->GetIndexDescriptor(kTextIndexSlot);
-      TIndexDescriptor newText = def.Indexes[kTextIndexSlot];
-      oldText.SetKeySize(kTextKeySize);
-      newText.SetKeySize(kTextKeySize);
-      indexes = IndexDescriptorChanged(oldText, newText, def.Fields);
+      const TIndexDescriptor oldText = table_->GetIndexDescriptor(kTextIndexSlot);
+      indexes = IndexDescriptorChanged(oldText, WithTextFields(oldText, def.Indexes[kTextIndexSlot]), def.Fields);
     }
     if (indexes) return RestructureIndexRoad(work);
     RestructureDescriptorRoad(work);
@@ -255,8 +265,8 @@ void TDataCursor::RestructureDescriptorRoad(TRestructureWork& work) {
     UpdateIndexDescriptor(slot, d.Name(), numbers);
   }
   SetTableInfo(def.Password, def.Description, def.UserMinorVersion, def.UserMajorVersion, work.LastRecordID);
-  table_->MarkHeadersModified(true, true, false);
-  table_->FlushBuffers(false, true, true, false, false);
+  table_->MarkHeadersModified(true, true, true);
+  table_->FlushBuffers(false, true, true, true, false);
 }
 
 // ---- index road ----------------------------------------------------------------------------------
@@ -293,10 +303,8 @@ void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
       SetIndexDescriptor(slot, d);
       marked.push_back(slot);
     }
-    TIndexDescriptor oldText = table_->GetIndexDescriptor(kTextIndexSlot);
-    TIndexDescriptor newText = def.Indexes[kTextIndexSlot];
-    oldText.SetKeySize(kTextKeySize);
-    newText.SetKeySize(kTextKeySize);
+    const TIndexDescriptor oldText = table_->GetIndexDescriptor(kTextIndexSlot);
+    const TIndexDescriptor newText = WithTextFields(oldText, def.Indexes[kTextIndexSlot]);
     if (work.TextChanged || IndexDescriptorChanged(oldText, newText, def.Fields)) {
       textMarked = true;
       const std::int32_t root = table_->IndexFile().RootPageNumber(kTextIndexSlot);
@@ -313,14 +321,13 @@ void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
     std::vector<std::pair<std::int32_t, int>> violators;
     RestructureStep(21);
     const bool completed = RebuildMarkedIndexes(work, marked, textMarked, violators);
-    if (completed) {
-      RestructureStep(22);
-      for (const auto& [n, slot] : violators) DropViolatingRecord(n, marked);
-    }
     if (!completed) {
       RestoreIndexFile(false, true);
       return;
     }
+    RestructureStep(22);
+    for (const auto& [n, slot] : violators) DropViolatingRecord(n, marked);
+    RestructureDescriptorRoad(work);
   } catch (...) {
     // The copy taken first puts the index file back as it was.
     try {
@@ -333,10 +340,7 @@ void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
     }
     throw;
   }
-  table_->MarkHeadersModified(true, true, true);
-  table_->FlushBuffers(false, true, true, true, false);
   RestoreIndexFile(true, work.NoBackup);
-  RestructureDescriptorRoad(work);
 }
 
 bool TDataCursor::RebuildMarkedIndexes(TRestructureWork& work, const std::vector<int>& marked, bool textMarked,
@@ -668,10 +672,13 @@ void TDataCursor::SwapRestructuredTable(TRestructureWork& work) {
       database_.DeleteTempTableClaim(claim, false);
       for (const TFileTriple& f : kTableFiles) old.push_back({folder + TableName + f.Live, folder + parked + f.Live});
     } else {
+      // Earlier backups step aside first; they go only once the swap holds.
+      const std::string claim = database_.MakeTempTableName(false);
+      parked = claim.substr(0, claim.size() - 4);
+      database_.DeleteTempTableClaim(claim, false);
       for (const TFileTriple& f : kTableFiles) {
         const std::string backup = folder + TableName + f.Backup;
-        if (DiskFileExists(backup) && !DeleteDiskFile(backup))
-          RaiseEngineError(LDB_FILEDELETEFAIL, {}, {}, GetDatabaseLocation(), TableName, backup);
+        if (DiskFileExists(backup)) move(backup, folder + parked + f.Live);
         old.push_back({folder + TableName + f.Live, backup});
       }
     }

@@ -1,0 +1,330 @@
+// Restructure: the three roads and what each leaves behind, the data-loss
+// questions, and failures at every step leaving the old table byte for byte
+// as it was.
+#include <set>
+
+#include "engine/services/engine_errors.h"
+#include "platform/os/fault_injection.h"
+#include "tests/engine/cursor/tableops_test_support.h"
+
+namespace ldb::cursortest {
+namespace {
+
+using TDef = TDataCursor::TCreateDefinition;
+
+struct TQuestion {
+  std::int32_t Kind;
+  std::string Text;
+};
+
+class RestructureTest : public TTableOpsFixture {
+ protected:
+  void SetUp() override {
+    TTableOpsFixture::SetUp();
+    Closed("T")->CreateTable(CreateDefinitionOf(TestDefinition()));
+    Rows = MakeRows(400, 21);
+    AddRows("T", Rows);
+    for (const TRow& row : Rows) Mirror.Insert(row);
+  }
+
+  TDef Current() const { return CreateDefinitionOf(TestDefinition()); }
+
+  // Runs the restructure on a fresh closed exclusive cursor.
+  TErrorCode Restructure(const TDef& def, std::int32_t lastRecordID = -1, bool noBackup = false) {
+    auto cursor = Closed("T");
+    cursor->RestructureDataLossCallback = Callback;
+    cursor->RestructureStepHook = StepHook;
+    cursor->RestructureProgressCallback = [&](TDataCursor&, int percent) { Progress.push_back(percent); };
+    return CodeOf([&] { cursor->RestructureTable(def, lastRecordID, noBackup); });
+  }
+
+  // A callback that records each question and answers as told.
+  void Answer(bool goOn, bool askNoMore = false) {
+    Callback = [this, goOn, askNoMore](TDataCursor&, std::int32_t kind, const std::string& text, std::uint8_t& noMore,
+                                       std::uint8_t& cont) {
+      Questions.push_back({kind, text});
+      noMore = askNoMore;
+      cont = goOn;
+    };
+  }
+
+  std::vector<std::int32_t> IdsOf(const std::vector<TRow>& rows) {
+    std::vector<std::int32_t> ids;
+    for (const TRow& row : rows) ids.push_back(row.Id);
+    return ids;
+  }
+
+  std::vector<TRow> Rows;
+  TSqlite Mirror;
+  std::function<void(TDataCursor&, std::int32_t, const std::string&, std::uint8_t&, std::uint8_t&)> Callback;
+  std::function<void(int)> StepHook;
+  std::vector<TQuestion> Questions;
+  std::vector<int> Progress;
+};
+
+TEST_F(RestructureTest, RenamingAFieldOnlyRewritesDescriptors) {
+  const std::vector<TRow> before = ReadRows("T");
+  TDef def = Current();
+  def.Table.Fields[kS - 1].SetName("Text");
+  def.Table.Fields[kS - 1].SetDescription("words");
+  def.Table.Indexes[1].SetName("ByNumber");
+  def.Table.Description = "renamed";
+  def.Table.UserMajorVersion = 2;
+  ASSERT_EQ(Restructure(def), LDB_NONE);
+  EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.IDX"}));
+  auto cursor = OpenCursor("T");
+  EXPECT_EQ(cursor->GetFieldDescriptor(kS).Name(), "Text");
+  EXPECT_EQ(cursor->GetFieldDescriptor(kS).Description(), "words");
+  EXPECT_TRUE(cursor->IndexNameExists("ByNumber"));
+  EXPECT_EQ(cursor->GetDescription(), "renamed");
+  EXPECT_EQ(cursor->GetUserMajorVersion(), 2);
+  cursor.reset();
+  EXPECT_EQ(IdsOf(ReadRows("T")), IdsOf(before));
+  EXPECT_TRUE(VerifyLog("T").empty());
+}
+
+TEST_F(RestructureTest, AddingAnIndexRebuildsOnlyIndexesAndKeepsTheIndexBackup) {
+  TDef def = Current();
+  TIndexDescriptor& d = def.Table.Indexes[6];
+  d.SetName("ByIS");
+  d.SetFieldNumber(0, kI);
+  d.SetFieldNumber(1, kS);
+  def.Table.SecondaryIndexCount = 6;
+  const std::vector<std::uint8_t> data = lumora_test::ReadFileBytes(Dir.Path() + "/T.DAT");
+  ASSERT_EQ(Restructure(def), LDB_NONE);
+  EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.IBK", "T.IDX"}));
+  EXPECT_EQ(IdsOf(ReadRows("T", 6)), Mirror.Ids("SELECT id FROM t ORDER BY i, s, id"));
+  EXPECT_EQ(IdsOf(ReadRows("T", 2)), Mirror.Ids("SELECT id FROM t ORDER BY s, id"));
+  EXPECT_TRUE(VerifyLog("T").empty());
+  // Records were not touched.
+  const std::vector<std::uint8_t> after = lumora_test::ReadFileBytes(Dir.Path() + "/T.DAT");
+  const std::size_t records = std::size_t(kDataHeaderSize + 3 * kFieldDescriptorSize);
+  EXPECT_TRUE(std::equal(data.begin() + records, data.end(), after.begin() + records, after.end()));
+  ASSERT_FALSE(Progress.empty());
+  EXPECT_EQ(Progress.back(), 100);
+
+  // Dropping it again without a backup leaves no .IBK behind.
+  std::filesystem::remove(Dir.Path() + "/T.IBK");
+  ASSERT_EQ(Restructure(Current(), -1, true), LDB_NONE);
+  EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.IDX"}));
+  EXPECT_EQ(OpenCursor("T")->GetSecondaryIndexCount(), 5);
+  EXPECT_TRUE(VerifyLog("T").empty());
+}
+
+TEST_F(RestructureTest, ChangingAFieldCopiesEveryRecordAndKeepsIds) {
+  TDef def = Current();
+  def.Table.Fields[kS - 1].SetDeclaredSize(30);
+  def.Table.Fields[kI - 1].SetType(kFieldLargeint);
+  ASSERT_EQ(Restructure(def), LDB_NONE);
+  EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.DBK", "T.IBK", "T.IDX"}));
+  EXPECT_TRUE(VerifyLog("T").empty());
+  auto cursor = OpenCursor("T");
+  EXPECT_EQ(cursor->GetFieldDescriptor(kS).StoredSize(), 31);
+  EXPECT_EQ(cursor->GetFieldDescriptor(kI).Type(), kFieldLargeint);
+  EXPECT_EQ(cursor->GetLastRecordID(), 400);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(cursor->GetFieldDescriptor(i).Number(), i);
+  cursor.reset();
+  const std::vector<TRow> after = ReadRows("T");
+  ASSERT_EQ(after.size(), Rows.size());
+  for (std::size_t k = 0; k < after.size(); ++k) {
+    EXPECT_EQ(after[k].Id, Rows[k].Id);
+    EXPECT_EQ(after[k].I, Rows[k].I);
+    EXPECT_EQ(after[k].S, Rows[k].S);
+  }
+  EXPECT_EQ(IdsOf(ReadRows("T", 3)), Mirror.Ids("SELECT id FROM t ORDER BY s DESC, id DESC"));
+  // The old table stays readable under its backup names.
+  EXPECT_GT(lumora_test::ReadFileBytes(Dir.Path() + "/T.DBK").size(), 400u * 20);
+
+  // No backup: the old files go.
+  def.Table.Fields[kS - 1].SetDeclaredSize(40);
+  ASSERT_EQ(Restructure(def, -1, true), LDB_NONE);
+  EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.DBK", "T.IBK", "T.IDX"}));
+  EXPECT_EQ(ReadRows("T").size(), Rows.size());
+}
+
+TEST_F(RestructureTest, LastRecordIdIsKeptOrRaised) {
+  ASSERT_EQ(Restructure(Current(), 5000), LDB_NONE);
+  EXPECT_EQ(OpenCursor("T")->GetLastRecordID(), 5000);
+  TDef def = Current();
+  def.Table.Fields[kS - 1].SetDeclaredSize(14);
+  ASSERT_EQ(Restructure(def, -1), LDB_NONE);
+  EXPECT_EQ(OpenCursor("T")->GetLastRecordID(), 5000);
+  EXPECT_EQ(Restructure(def, -2), LDB_FLDLIMIT);
+}
+
+TEST_F(RestructureTest, DroppingAFieldAsksAndAStopLeavesTheTableAsItWas) {
+  TDef def = Current();
+  def.Table.Fields.pop_back();  // S
+  def.Table.SecondaryIndexCount = 1;
+  const TFolderImage before = SnapshotFolder(Dir.Path());
+  Answer(false);
+  ASSERT_EQ(Restructure(def), LDB_NONE);
+  ASSERT_EQ(Questions.size(), 1u);
+  EXPECT_EQ(Questions[0].Kind, TDataCursor::dlFieldDropped);
+  EXPECT_EQ(Questions[0].Text, "S");
+  EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
+
+  Callback = nullptr;  // dropping a field loses no row: it goes on unasked
+  ASSERT_EQ(Restructure(def), LDB_NONE);
+  auto cursor = OpenCursor("T");
+  EXPECT_EQ(cursor->GetFieldCount(), 2);
+  EXPECT_EQ(cursor->RecordCount(), 400);
+  cursor.reset();
+  EXPECT_TRUE(VerifyLog("T").empty());
+}
+
+// Indexes that would lose rows: a new unique index, an index made unique,
+// and a unique index together with a field change (copy road).
+struct TUniqueCase {
+  const char* Name;
+  std::function<void(TDef&)> Change;
+};
+
+const std::vector<TUniqueCase>& UniqueCases() {
+  static const std::vector<TUniqueCase> cases = {
+      {"new unique index",
+       [](TDef& d) {
+         d.Table.Indexes[6].SetName("UniqueI");
+         d.Table.Indexes[6].SetFieldNumber(0, kI);
+         d.Table.Indexes[6].SetUnique(true);
+         d.Table.SecondaryIndexCount = 6;
+       }},
+      {"index made unique", [](TDef& d) { d.Table.Indexes[1].SetUnique(true); }},
+      {"unique index with a field change",
+       [](TDef& d) {
+         d.Table.Indexes[1].SetUnique(true);
+         d.Table.Fields[kS - 1].SetDeclaredSize(20);
+       }},
+  };
+  return cases;
+}
+
+TEST_F(RestructureTest, RowLosingChangesWithoutCallbackRaiseAndChangeNothing) {
+  const TFolderImage before = SnapshotFolder(Dir.Path());
+  for (const TUniqueCase& c : UniqueCases()) {
+    SCOPED_TRACE(c.Name);
+    TDef def = Current();
+    c.Change(def);
+    EXPECT_EQ(Restructure(def), LDB_KEYVIOL);
+    EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
+  }
+}
+
+TEST_F(RestructureTest, ACallbackThatGoesOnDropsTheLaterDuplicates) {
+  const std::int32_t distinct = Mirror.Ids("SELECT count(DISTINCT i) FROM t")[0];
+  const std::vector<std::int32_t> kept = Mirror.Ids("SELECT min(id) FROM t GROUP BY i ORDER BY i");
+  for (const TUniqueCase& c : UniqueCases()) {
+    SCOPED_TRACE(c.Name);
+    for (const std::string& name : FileNames(Dir.Path())) std::filesystem::remove(Dir.Path() + "/" + name);
+    Closed("T")->CreateTable(CreateDefinitionOf(TestDefinition()));
+    Rows = MakeRows(400, 21);
+    AddRows("T", Rows);
+    Questions.clear();
+    Answer(true);
+    TDef def = Current();
+    c.Change(def);
+    ASSERT_EQ(Restructure(def), LDB_NONE);
+    EXPECT_EQ(Questions.size(), std::size_t(400 - distinct));
+    for (const TQuestion& q : Questions) {
+      EXPECT_EQ(q.Kind, TDataCursor::dlKeyViolation);
+      EXPECT_TRUE(q.Text == "UniqueI" || q.Text == "ByI") << q.Text;
+    }
+    auto cursor = OpenCursor("T");
+    EXPECT_EQ(cursor->RecordCount(), distinct);
+    cursor.reset();
+    std::vector<std::int32_t> ids = IdsOf(ReadRows("T", 1));
+    EXPECT_EQ(ids, kept);
+    EXPECT_TRUE(VerifyLog("T").empty());
+  }
+}
+
+TEST_F(RestructureTest, AStopAnswerToAViolationUndoesTheIndexes) {
+  TDef def = Current();
+  UniqueCases()[0].Change(def);
+  const TFolderImage before = SnapshotFolder(Dir.Path());
+  Answer(false);
+  ASSERT_EQ(Restructure(def), LDB_NONE);
+  EXPECT_EQ(Questions.size(), 1u);
+  EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
+}
+
+// A step that fails leaves the old table byte for byte as it was, and no
+// new file anywhere.
+struct TStepCase {
+  const char* Road;
+  std::function<void(TDef&)> Change;
+  std::vector<int> Steps;
+};
+
+TEST_F(RestructureTest, AFailingStepLeavesTheOriginalByteIdentical) {
+  lumora_test::TempDir privateDir{"lumora_private"};
+  const std::vector<TStepCase> cases = {
+      {"copy", [](TDef& d) { d.Table.Fields[kS - 1].SetDeclaredSize(20); }, {10, 11, 12, 13, 14, 15}},
+      {"index", [](TDef& d) { d.Table.Indexes[1].SetDescending(true); }, {20, 21, 22}},
+      {"descriptors", [](TDef& d) { d.Table.Fields[kS - 1].SetName("Text"); }, {30}},
+  };
+  for (bool separateFolder : {false, true}) {
+    if (separateFolder) Session->SetPrivateDir(privateDir.Path());
+    for (const TStepCase& c : cases) {
+      for (bool noBackup : {false, true}) {
+        for (int step : c.Steps) {
+          SCOPED_TRACE(std::string(c.Road) + " step " + std::to_string(step) + (noBackup ? " no backup" : "") +
+                       (separateFolder ? " private folder" : ""));
+          const TFolderImage before = SnapshotFolder(Dir.Path());
+          TDef def = Current();
+          c.Change(def);
+          StepHook = [step](int at) {
+            if (at == step) RaiseEngineError(LDB_WRITEERR);
+          };
+          EXPECT_EQ(Restructure(def, -1, noBackup), LDB_WRITEERR);
+          EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
+          EXPECT_TRUE(FileNames(privateDir.Path()).empty());
+        }
+      }
+    }
+  }
+  StepHook = nullptr;
+  EXPECT_TRUE(VerifyLog("T").empty());
+  EXPECT_EQ(IdsOf(ReadRows("T")), Mirror.Ids("SELECT id FROM t ORDER BY id"));
+}
+
+TEST_F(RestructureTest, AReadOnlyWorkFolderLeavesTheOriginal) {
+  const TFolderImage before = SnapshotFolder(Dir.Path());
+  TDef def = Current();
+  def.Table.Fields[kS - 1].SetDeclaredSize(20);
+  {
+    plat::ScopedFault readOnly(plat::FaultKind::ReadOnlyMedia);
+    EXPECT_NE(Restructure(def), LDB_NONE);
+  }
+  EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
+  EXPECT_TRUE(VerifyLog("T").empty());
+}
+
+TEST_F(RestructureTest, AcrossFileSystemsTheNewTableIsCopiedIn) {
+  lumora_test::TempDir privateDir{"lumora_private"};
+  Session->SetPrivateDir(privateDir.Path());
+  TDef def = Current();
+  def.Table.Fields[kS - 1].SetDeclaredSize(25);
+  {
+    plat::ScopedFault crossDevice(plat::FaultKind::CrossDevice);
+    ASSERT_EQ(Restructure(def), LDB_NONE);
+  }
+  EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.DBK", "T.IBK", "T.IDX"}));
+  EXPECT_TRUE(FileNames(privateDir.Path()).empty());
+  EXPECT_TRUE(VerifyLog("T").empty());
+  EXPECT_EQ(IdsOf(ReadRows("T", 2)), Mirror.Ids("SELECT id FROM t ORDER BY s, id"));
+}
+
+TEST_F(RestructureTest, GuardsComeFirst) {
+  auto shared = Closed("T", false);
+  EXPECT_EQ(CodeOf([&] { shared->RestructureTable(Current(), -1, false); }), LDB_NEEDEXCLACCESS);
+  auto open = OpenExclusive("T");
+  EXPECT_EQ(CodeOf([&] { open->RestructureTable(Current(), -1, false); }), LDB_TABLEOPEN);
+  open.reset();
+  TDef bad = Current();
+  bad.Table.Fields[kS - 1].SetDeclaredSize(251);
+  EXPECT_EQ(Restructure(bad), LDB_INVALIDFLDTYPE);
+}
+
+}  // namespace
+}  // namespace ldb::cursortest
