@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "base/byte_order.h"
 #include "engine/services/key_images.h"
@@ -250,6 +251,16 @@ void TDataCursor::Close(bool discardTemporary) {
   currentPage_->Clear();
   CurrentEntry = RecordNo = RangeFirst = RangeLast = FilteredCount = 0;
   Bof = Eof = false;
+  // A failed write of the text-index parameters still lets the table go.
+  std::exception_ptr textParamsFailure;
+  if (TextParamsModified) {
+    try {
+      WriteTextIndexParams();
+    } catch (...) {
+      textParamsFailure = std::current_exception();
+    }
+  }
+  TextParamsLoaded = TextParamsModified = false;
   EndOperation();
   std::int32_t result = 0;
   if (table_) {
@@ -266,6 +277,7 @@ void TDataCursor::Close(bool discardTemporary) {
   VerifyProgressCallback = nullptr;
   VerifyLogCallback = nullptr;
   Active = false;
+  if (textParamsFailure) std::rethrow_exception(textParamsFailure);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
 }
 
