@@ -38,7 +38,6 @@ namespace ldb {
 
 namespace {
 
-constexpr std::uint16_t kTextKeySize = 68;
 // The conversion routine works on a buffer of at least 251 bytes.
 constexpr std::size_t kConvertBufferSize = 256;
 
@@ -52,10 +51,6 @@ const TFieldDescriptor* FieldByNumber(const std::vector<TFieldDescriptor>& field
   for (const TFieldDescriptor& f : fields)
     if (f.Number() == number) return &f;
   return nullptr;
-}
-
-bool AnyBitSet(const std::array<std::uint8_t, 32>& set) {
-  return std::any_of(set.begin(), set.end(), [](std::uint8_t b) { return b != 0; });
 }
 
 // The full-text slot keeps its own name, key size and flags; a definition
@@ -87,6 +82,10 @@ struct TDataCursor::TRestructureWork {
   bool LastContinue = true;
   bool Stopped = false;
   bool TextChanged = false;
+  // The full-text parameters the table ends with.
+  TLanguageStringList StopWords;
+  TTextCharSet SpaceChars{};
+  TTextCharSet IncludeChars{};
   TDataDirectory* WorkDatabase = nullptr;
   // Name of the new table in the work database (copy road).
   std::string TempName;
@@ -214,12 +213,8 @@ void TDataCursor::RestructureTable(TCreateDefinition definition, std::int32_t la
   TFirstFailure failure;
   failure.Run([&] {
     if (work.LastRecordID == -1) work.LastRecordID = table_->GetLastRecordID();
-    LoadTextIndexParams();
-    // Given parameters count as a change: the full-text index is rebuilt
-    // with them rather than compared against the table's.
-    const TCreateDefinition& d = work.Definition;
-    work.TextChanged = d.StopWords.has_value() || AnyBitSet(d.SpaceChars) || AnyBitSet(d.IncludeChars);
-    const TTableDefinition& def = d.Table;
+    ChooseTextParams(work);
+    const TTableDefinition& def = work.Definition.Table;
     bool copy = def.Encrypted != table_->IsEncrypted() || def.BlobBlockSize != table_->GetBlobBlockSize() ||
                 def.LanguageId != table_->GetLocaleId() || def.SortId != table_->GetSortOrderId() ||
                 def.Fields.size() != table_->GetFieldCount();
@@ -269,6 +264,28 @@ void TDataCursor::RestructureDescriptorRoad(TRestructureWork& work) {
   table_->FlushBuffers(false, true, true, true, false);
 }
 
+void TDataCursor::ChooseTextParams(TRestructureWork& work) {
+  LoadTextIndexParams();
+  const TCreateDefinition& d = work.Definition;
+  work.StopWords = TLanguageStringList(d.Table.LanguageId, d.Table.SortId);
+  if (d.StopWords) {
+    for (const std::string& word : *d.StopWords) work.StopWords.Add(word);
+  } else {
+    for (int i = 0; i < StopWords.Count(); ++i) work.StopWords.Add(StopWords[i]);
+  }
+  work.SpaceChars = IsEmptyCharSet(d.SpaceChars) ? SpaceChars : d.SpaceChars;
+  work.IncludeChars = IsEmptyCharSet(d.IncludeChars) ? IncludeChars : d.IncludeChars;
+  work.TextChanged = !SameWordLists(LocaleID, SortID, &StopWords, &work.StopWords) ||
+                     work.SpaceChars != SpaceChars || work.IncludeChars != IncludeChars;
+}
+
+// Parameters installed for a rebuild that did not hold must not be written
+// into the restored index file at Close.
+void TDataCursor::ForgetTextParams() {
+  TextParamsModified = false;
+  TextParamsLoaded = false;
+}
+
 // ---- index road ----------------------------------------------------------------------------------
 
 void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
@@ -314,6 +331,7 @@ void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
         table_->SetIndexRootPage(kTextIndexSlot, 0);
       }
       table_->SetIndexDescriptor(kTextIndexSlot, newText);
+      SetTextIndexParams(&work.StopWords, work.SpaceChars, work.IncludeChars);
     }
     table_->SetSecondaryIndexCount(newCount);
     SetIndexSlot(kPrimarySlot);
@@ -322,6 +340,7 @@ void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
     RestructureStep(21);
     const bool completed = RebuildMarkedIndexes(work, marked, textMarked, violators);
     if (!completed) {
+      ForgetTextParams();
       RestoreIndexFile(false, true);
       return;
     }
@@ -334,6 +353,7 @@ void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
       SetIndexSlot(kPrimarySlot);
     } catch (...) {
     }
+    ForgetTextParams();
     try {
       RestoreIndexFile(false, true);
     } catch (...) {
@@ -447,11 +467,17 @@ void TDataCursor::RestructureCopyRoad(TRestructureWork& work) {
     RestructureStep(10);
     TCreateDefinition next = work.Definition;
     next.Overwrite = true;
+    next.StopWords.emplace();
+    for (int i = 0; i < work.StopWords.Count(); ++i) next.StopWords->push_back(work.StopWords[i]);
+    next.SpaceChars = work.SpaceChars;
+    next.IncludeChars = work.IncludeChars;
     target->CreateTable(next);
     created = true;
     target->RestructureMode = true;
     target->Open();
-    target->SuppressAutoInc(true);
+    // Records keep their IDs, whether or not the table has an
+    // auto-increment field.
+    target->AutoIncSuppressed = true;
     CopyRecordsInto(work, *target);
     if (!work.Stopped) {
       RestructureStep(11);
@@ -520,8 +546,8 @@ void TDataCursor::CopyRecordsInto(TRestructureWork& work, TDataCursor& target) {
 }
 
 bool TDataCursor::CopyOneRecord(TRestructureWork& work, TDataCursor& target, const std::uint8_t* oldImage) {
-  std::vector<std::uint8_t> image(target.RecordSize, 0);
-  std::vector<std::pair<int, int>> blobs;  // old field position, new field number
+  std::vector<std::uint8_t> image(target.RecordSize);
+  target.InitRecordDefaults(image.data());
   bool idFromField = false;
   for (int p = 1; p <= FieldCount; ++p) {
     const TFieldDescriptor& old = Fields[std::size_t(p - 1)];
@@ -531,13 +557,13 @@ bool TDataCursor::CopyOneRecord(TRestructureWork& work, TDataCursor& target, con
     std::uint8_t value[kConvertBufferSize] = {};
     GetField(p, oldImage, isNull, old.IsBlob() ? nullptr : value);
     if (isNull) continue;
+    if (old.IsBlob() && next->IsBlob()) {
+      CopyBlobValue(target, p, oldImage, next->Number(), image.data());
+      continue;
+    }
     if (old.IsBlob() || next->IsBlob()) {
-      if (old.IsBlob() && next->IsBlob()) {
-        blobs.emplace_back(p, next->Number());
-      } else if (!AskDataLoss(work, dlConversion, old.Name())) {
-        return false;
-      }
       // A value that is no BLOB reference is never stored in a BLOB field.
+      if (!AskDataLoss(work, dlConversion, old.Name())) return false;
       continue;
     }
     const bool converted = ConvertFieldValue(old.Type(), old.IsAutoInc() ? 4 : old.StoredSize(),
@@ -550,7 +576,7 @@ bool TDataCursor::CopyOneRecord(TRestructureWork& work, TDataCursor& target, con
   }
   if (!idFromField) SetRecordIDOf(GetRecordIDOf(oldImage), image.data());
   try {
-    target.AppendCopiedRecord(*this, oldImage, image, blobs);
+    target.AppendRecord(image.data(), false);
   } catch (const ELDBEngineError& e) {
     if (e.ErrorCode == LDB_KEYVIOL) return AskDataLoss(work, dlKeyViolation, e.ErrorIndex);
     if (e.ErrorCode == LDB_MINVALERR || e.ErrorCode == LDB_MAXVALERR || e.ErrorCode == LDB_REQDERR)
@@ -560,63 +586,19 @@ bool TDataCursor::CopyOneRecord(TRestructureWork& work, TDataCursor& target, con
   return true;
 }
 
-// Appends one copied record to this (the new) table: keys checked first, so a
-// refused record leaves nothing behind; then the record, its BLOBs and its
-// keys.
-void TDataCursor::AppendCopiedRecord(TDataCursor& source, const std::uint8_t* oldImage,
-                                     std::vector<std::uint8_t>& image, const std::vector<std::pair<int, int>>& blobs) {
-  std::vector<int> slots;
-  if (!table_->GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
-  for (int slot = 1; slot <= table_->GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
-  std::vector<TKeyBuffer> keys(slots.size());
-  for (std::size_t k = 0; k < slots.size(); ++k) {
-    SetIndexSlot(slots[k]);
-    if (!BuildKey(image.data(), keys[k].data())) RaiseCursorError(LDB_INVALIDKEY);
-    if (IndexUnique && KeyExists(keys[k].data())) RaiseKeyViolation();
-  }
-  SetIndexSlot(kPrimarySlot);
-  TRecord* record = table_->NewRecord(this);
-  if (!record) RaiseCursorError(LDB_WRITEERR);
-  const std::int32_t n = record->Number;
-  record->Initialize(false);
-  record->SetDirty();
-  StoreLE32(image.data() + 1, std::uint32_t(n));
-  table_->ReleaseRecord(record);
-  for (const auto& [oldField, newField] : blobs) {
-    std::int64_t size = 0;
-    std::vector<std::uint8_t> scratch(oldImage, oldImage + source.RecordSize);
-    CheckResult(source.OpenBlob(oldField, scratch.data(), size, true, false));
-    std::vector<std::uint8_t> data(std::size_t(std::max<std::int64_t>(size, 0)));
-    std::int64_t count = 0;
-    if (size > 0) CheckResult(source.GetBlob(oldField, scratch.data(), false, count, 0, data.data(), size));
-    std::int64_t newSize = 0;
-    CheckResult(OpenBlob(newField, image.data(), newSize, true, false));
-    if (count > 0) CheckResult(PutBlob(newField, image.data(), false, 0, data.data(), count));
-  }
-  if (!blobs.empty()) {
-    AssignBlobStamps(image.data(), false);
-    SaveModifiedBlobs();
-    StoreBlobHandles(image.data(), false);
-    FreeAllBlobs(true);
-  }
-  record = nullptr;
-  if (!table_->GetRecord(this, n, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
-  record->PutFieldData(image.data());
-  record->SetRecordID(GetRecordIDOf(image.data()));
-  record->SetDirty();
-  table_->ReleaseRecord(record);
-  table_->IncRecordCount();
-  for (std::size_t k = 0; k < slots.size(); ++k) {
-    SetIndexSlot(slots[k]);
-    InsertKey(keys[k].data(), n);
-  }
-  SetIndexSlot(kDeletedIndexSlot);
-  TKeyBuffer idKey{};
-  BuildRecordIDKey(image.data(), idKey.data(), image.data());
-  InsertKey(idKey.data(), n);
-  SetIndexSlot(kPrimarySlot);
-  AddRecordTextKeys(image.data());
-  if (GetRecordIDOf(image.data()) > table_->GetLastRecordID()) table_->SetLastRecordID(GetRecordIDOf(image.data()));
+// The whole old value into a new BLOB of the image, open until the append
+// stores it.
+void TDataCursor::CopyBlobValue(TDataCursor& target, int oldField, const std::uint8_t* oldImage, int newField,
+                                std::uint8_t* image) {
+  std::vector<std::uint8_t> scratch(oldImage, oldImage + RecordSize);
+  std::int64_t size = 0;
+  CheckResult(OpenBlob(oldField, scratch.data(), size, true, false));
+  std::vector<std::uint8_t> data(std::size_t(std::max<std::int64_t>(size, 0)));
+  std::int64_t count = 0;
+  if (size > 0) CheckResult(GetBlob(oldField, scratch.data(), false, count, 0, data.data(), size));
+  std::int64_t newSize = 0;
+  target.CheckResult(target.OpenBlob(newField, image, newSize, true, false));
+  if (count > 0) target.CheckResult(target.PutBlob(newField, image, false, 0, data.data(), count));
 }
 
 // ---- the swap ------------------------------------------------------------------------------------

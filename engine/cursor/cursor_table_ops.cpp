@@ -11,6 +11,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/text_index_words.h"
 #include "engine/services/compression.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
@@ -28,7 +29,6 @@ namespace {
 constexpr int kMaxStoredTypeSize = 250;
 constexpr int kMinBlobBlockSize = 64;
 constexpr int kMaxDefinedBlobBlockSize = 65535;
-constexpr std::uint16_t kTextKeySize = 68;
 
 std::string TrimBlanks(const std::string& s) {
   const std::size_t first = s.find_first_not_of(' ');
@@ -268,7 +268,7 @@ void TDataCursor::ValidateIndexDescriptors(TCreateDefinition& definition) const 
     ++count;
   }
   text.SetFieldCount(std::uint8_t(count));
-  text.SetKeySize(count > 0 ? kTextKeySize : 0);
+  text.SetKeySize(count > 0 ? std::uint16_t(kTextKeySize) : 0);
   text.SetRootPage(0);
   text.SetFreePage(0);
   text.SetDataRootPage(0);
@@ -316,8 +316,19 @@ void TDataCursor::CreateTable(TCreateDefinition definition) {
   try {
     LocaleID = definition.Table.LanguageId;
     SortID = definition.Table.SortId;
-    // The full-text parameters are installed here once the full-text index
-    // offers SetTextIndexParams; Close writes them.
+    // The defaults, with what the definition gives in their place; Close
+    // writes them into the new index file.
+    TLanguageStringList words(LocaleID, SortID);
+    TTextCharSet space{};
+    TTextCharSet include{};
+    GetDefaultTextIndexParams(words, space, include);
+    if (definition.StopWords) {
+      words.Clear();
+      for (const std::string& word : *definition.StopWords) words.Add(word);
+    }
+    if (!IsEmptyCharSet(definition.SpaceChars)) space = definition.SpaceChars;
+    if (!IsEmptyCharSet(definition.IncludeChars)) include = definition.IncludeChars;
+    SetTextIndexParams(&words, space, include);
   } catch (...) {
     try {
       Close(false);
@@ -382,8 +393,9 @@ void TDataCursor::EmptyTable() {
   table_->EmptyTable();
   table_->MarkHeadersModified(true, true, true);
   table_->FlushBuffers(true, true, true, true, false);
-  // The full-text parameters live in the index file: they are written again
-  // at Close once the full-text index marks them modified here.
+  // The full-text parameters lived in the emptied index file: Close writes
+  // them again.
+  TextParamsModified = true;
   SaveChangeCounters();
   RefreshFilters();
   SetToBegin();

@@ -921,8 +921,10 @@ class TDataCursor final : public TIndexCursor,
   void RestructureCopyRoad(TRestructureWork& work);
   void CopyRecordsInto(TRestructureWork& work, TDataCursor& target);
   bool CopyOneRecord(TRestructureWork& work, TDataCursor& target, const std::uint8_t* oldImage);
-  void AppendCopiedRecord(TDataCursor& source, const std::uint8_t* oldImage, std::vector<std::uint8_t>& image,
-                          const std::vector<std::pair<int, int>>& blobs);
+  void CopyBlobValue(TDataCursor& target, int oldField, const std::uint8_t* oldImage, int newField,
+                     std::uint8_t* image);
+  void ChooseTextParams(TRestructureWork& work);
+  void ForgetTextParams();
   void SwapRestructuredTable(TRestructureWork& work);
   void RestructureIndexRoad(TRestructureWork& work);
   bool RebuildMarkedIndexes(TRestructureWork& work, const std::vector<int>& marked, bool textMarked,

@@ -22,7 +22,7 @@ class RestructureTest : public TTableOpsFixture {
   void SetUp() override {
     TTableOpsFixture::SetUp();
     Closed("T")->CreateTable(CreateDefinitionOf(TestDefinition()));
-    Rows = MakeRows(400, 21);
+    Rows = MakeRows(RowCount, 21);
     AddRows("T", Rows);
     for (const TRow& row : Rows) Mirror.Insert(row);
   }
@@ -54,6 +54,7 @@ class RestructureTest : public TTableOpsFixture {
     return ids;
   }
 
+  int RowCount = 400;
   std::vector<TRow> Rows;
   TSqlite Mirror;
   std::function<void(TDataCursor&, std::int32_t, const std::string&, std::uint8_t&, std::uint8_t&)> Callback;
@@ -256,7 +257,13 @@ struct TStepCase {
   std::vector<int> Steps;
 };
 
-TEST_F(RestructureTest, AFailingStepLeavesTheOriginalByteIdentical) {
+// Forty restructures: a smaller table keeps the test quick.
+class RestructureStepTest : public RestructureTest {
+ protected:
+  RestructureStepTest() { RowCount = 60; }
+};
+
+TEST_F(RestructureStepTest, AFailingStepLeavesTheOriginalByteIdentical) {
   lumora_test::TempDir privateDir{"lumora_private"};
   const std::vector<TStepCase> cases = {
       {"copy", [](TDef& d) { d.Table.Fields[kS - 1].SetDeclaredSize(20); }, {10, 11, 12, 13, 14, 15}},
