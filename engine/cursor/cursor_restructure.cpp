@@ -66,6 +66,21 @@ TIndexDescriptor WithTextFields(const TIndexDescriptor& table, const TIndexDescr
   return d;
 }
 
+std::uint8_t StoredBytes(const TFieldDescriptor& f) { return f.IsAutoInc() ? 4 : f.StoredSize(); }
+
+// A narrowing conversion succeeds on its own terms (an integer keeps its low
+// 16 bits as a smallint, a string its first characters): only the way back
+// shows whether the value survived.
+bool ConvertsBack(const TFieldDescriptor& from, const TFieldDescriptor& to, const std::uint8_t* original,
+                  const std::uint8_t* converted) {
+  std::uint8_t back[kConvertBufferSize] = {};
+  std::memcpy(back, converted, StoredBytes(to));
+  if (!ConvertFieldValue(to.Type(), StoredBytes(to), to.StoredDecimals(), from.Type(), StoredBytes(from),
+                         from.StoredDecimals(), back))
+    return false;
+  return std::memcmp(back, original, StoredBytes(from)) == 0;
+}
+
 struct TFileTriple {
   const char* Live;
   const char* Backup;
@@ -566,10 +581,11 @@ bool TDataCursor::CopyOneRecord(TRestructureWork& work, TDataCursor& target, con
       if (!AskDataLoss(work, dlConversion, old.Name())) return false;
       continue;
     }
-    const bool converted = ConvertFieldValue(old.Type(), old.IsAutoInc() ? 4 : old.StoredSize(),
-                                             old.StoredDecimals(), next->Type(),
-                                             next->IsAutoInc() ? 4 : next->StoredSize(), next->StoredDecimals(),
-                                             value);
+    std::uint8_t original[kConvertBufferSize];
+    std::memcpy(original, value, sizeof original);
+    const bool converted = ConvertFieldValue(old.Type(), StoredBytes(old), old.StoredDecimals(), next->Type(),
+                                             StoredBytes(*next), next->StoredDecimals(), value) &&
+                           ConvertsBack(old, *next, original, value);
     if (!converted && !AskDataLoss(work, dlConversion, old.Name())) return false;
     target.SetField(next->Number(), image.data(), false, false, value);
     if (next->IsAutoInc()) idFromField = true;

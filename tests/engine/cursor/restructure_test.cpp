@@ -333,5 +333,229 @@ TEST_F(RestructureTest, GuardsComeFirst) {
   EXPECT_EQ(Restructure(bad), LDB_INVALIDFLDTYPE);
 }
 
+// The value of one integer field of every row in primary order.
+std::vector<std::int32_t> IntegersOf(TDataCursor& cursor, int field) {
+  std::vector<std::int32_t> values;
+  std::vector<std::uint8_t> image(cursor.GetRecordSize());
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(image.data()) == LDB_NONE) {
+    bool isNull = false;
+    std::uint8_t value[8] = {};
+    cursor.GetField(field, image.data(), isNull, value);
+    values.push_back(isNull ? -999 : std::int32_t(LoadLE32(value)));
+  }
+  return values;
+}
+
+TEST_F(RestructureTest, ANewFieldGetsItsDefaultInEveryRow) {
+  TDef def = Current();
+  TFieldDescriptor added = MakeField(4, "N", kFieldInteger);
+  added.SetDefault("7");
+  def.Table.Fields.push_back(added);
+  ASSERT_EQ(Restructure(def), LDB_NONE);
+  auto cursor = OpenCursor("T");
+  EXPECT_EQ(IntegersOf(*cursor, 4), std::vector<std::int32_t>(Rows.size(), 7));
+  EXPECT_EQ(IntegersOf(*cursor, kI), Mirror.Ids("SELECT i FROM t ORDER BY id"));
+  cursor.reset();
+  EXPECT_TRUE(VerifyLog("T").empty());
+}
+
+TEST_F(RestructureTest, ARequiredFieldNoRowCanFillStopsWithItsError) {
+  TDef def = Current();
+  TFieldDescriptor added = MakeField(4, "N", kFieldInteger);
+  added.SetRequired(true);
+  def.Table.Fields.push_back(added);
+  const TFolderImage before = SnapshotFolder(Dir.Path());
+  EXPECT_EQ(Restructure(def), LDB_REQDERR);
+  EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
+  Answer(false);
+  EXPECT_EQ(Restructure(def), LDB_NONE);
+  ASSERT_EQ(Questions.size(), 1u);
+  EXPECT_EQ(Questions[0].Kind, TDataCursor::dlConstraint);
+  EXPECT_EQ(Questions[0].Text, "N");
+  EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
+}
+
+TEST_F(RestructureTest, NarrowingAFieldAsksAboutValuesThatDoNotFit) {
+  TDef def = Current();
+  def.Table.Fields[kI - 1].SetType(kFieldSmallint);
+  Answer(true, true);
+  ASSERT_EQ(Restructure(def), LDB_NONE);
+  ASSERT_EQ(Questions.size(), 1u);
+  EXPECT_EQ(Questions[0].Kind, TDataCursor::dlConversion);
+  EXPECT_EQ(Questions[0].Text, "I");
+  auto cursor = OpenCursor("T");
+  EXPECT_EQ(cursor->RecordCount(), std::int32_t(Rows.size()));
+  std::vector<std::uint8_t> image(cursor->GetRecordSize());
+  cursor->SetToBegin();
+  std::size_t k = 0;
+  while (cursor->GetNextRecord(image.data()) == LDB_NONE) {
+    bool isNull = false;
+    std::uint8_t value[2] = {};
+    cursor->GetField(kI, image.data(), isNull, value);
+    const std::int32_t was = Rows[k++].I;
+    if (was >= -32768 && was <= 32767) {
+      EXPECT_EQ(std::int16_t(LoadLE16(value)), was);
+    }
+  }
+  cursor.reset();
+  EXPECT_TRUE(VerifyLog("T").empty());
+}
+
+TEST_F(RestructureTest, FullTextChangesTakeTheIndexRoad) {
+  TDef def = Current();
+  def.Table.Indexes[kTextIndexSlot].SetFieldNumber(0, kS);
+  ASSERT_EQ(Restructure(def), LDB_NONE);
+  EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.IBK", "T.IDX"}));
+  auto presentEverywhere = [&] {
+    auto cursor = OpenCursor("T");
+    std::vector<std::uint8_t> image(cursor->GetRecordSize());
+    cursor->SetToBegin();
+    int records = 0;
+    while (cursor->GetNextRecord(image.data()) == LDB_NONE) {
+      ++records;
+      EXPECT_TRUE(cursor->RecordTextKeysPresent(image.data()));
+    }
+    EXPECT_EQ(records, int(Rows.size()));
+  };
+  presentEverywhere();
+  EXPECT_TRUE(VerifyLog("T").empty());
+
+  def.StopWords = std::vector<std::string>{"aa", "b"};
+  ASSERT_EQ(Restructure(def, -1, true), LDB_NONE);
+  {
+    auto cursor = OpenCursor("T");
+    const TLanguageStringList& words = cursor->GetStopWords();
+    ASSERT_EQ(words.Count(), 2);
+    EXPECT_EQ(words[0], "aa");
+    EXPECT_EQ(words[1], "b");
+  }
+  presentEverywhere();
+  EXPECT_TRUE(VerifyLog("T").empty());
+}
+
+TEST_F(RestructureTest, DroppingTheUserPrimaryIndexLeavesTheInternalOne) {
+  TDef def = Current();
+  def.Table.Indexes[kPrimarySlot] = TIndexDescriptor{};
+  def.AllowFieldlessPrimary = true;
+  ASSERT_EQ(Restructure(def), LDB_NONE);
+  auto cursor = OpenCursor("T");
+  EXPECT_TRUE(cursor->GetInternalPrimaryIndex());
+  EXPECT_EQ(cursor->RecordCount(), std::int32_t(Rows.size()));
+  cursor.reset();
+  EXPECT_EQ(IdsOf(ReadRows("T", 1)), Mirror.Ids("SELECT id FROM t ORDER BY i, id"));
+  EXPECT_TRUE(VerifyLog("T").empty());
+}
+
+TEST_F(RestructureTest, EncryptingCopiesIntoATableThatNeedsItsPassword) {
+  TDef def = Current();
+  def.Table.Encrypted = true;
+  def.Table.Password = "pw";
+  ASSERT_EQ(Restructure(def), LDB_NONE);
+  EXPECT_FALSE(Session->HasPassword("pw"));
+  EXPECT_EQ(CodeOf([&] { OpenCursor("T"); }), LDB_NOTSUFFTABLERIGHTS);
+  Session->AddPassword("pw");
+  EXPECT_EQ(IdsOf(ReadRows("T", 2)), Mirror.Ids("SELECT id FROM t ORDER BY s, id"));
+  EXPECT_TRUE(VerifyLog("T").empty());
+}
+
+// A table with a memo: BLOB values travel with their records.
+class RestructureBlobTest : public TTableOpsFixture {
+ protected:
+  enum : int { kNotes = 2, kTag = 3 };
+
+  static TDef MemoDefinition() {
+    TTableDefinition table;
+    table.Fields = {MakeField(1, "ID", kFieldInteger, 0, kSubtypeAutoInc), MakeField(2, "Notes", kFieldBlob, 0, kSubtypeMemo),
+                    MakeField(3, "Tag", kFieldString, 10)};
+    table.Indexes[0].SetFieldNumber(0, 1);
+    table.BlobBlockSize = 64;
+    return CreateDefinitionOf(table);
+  }
+
+  static std::string NoteOf(int k) { return std::string(std::size_t(k * 37 % 300), char('a' + k % 26)); }
+
+  void SetUp() override {
+    TTableOpsFixture::SetUp();
+    Closed("M")->CreateTable(MemoDefinition());
+    auto cursor = OpenCursor("M");
+    for (int k = 0; k < 40; ++k) {
+      std::vector<std::uint8_t> image(cursor->GetRecordSize());
+      cursor->InitRecordDefaults(image.data());
+      const std::string tag = "t" + std::to_string(k);
+      std::uint8_t text[11] = {};
+      std::memcpy(text, tag.data(), tag.size());
+      cursor->SetField(kTag, image.data(), false, false, text);
+      const std::string note = NoteOf(k);
+      if (!note.empty()) {
+        std::int64_t size = 0;
+        ASSERT_EQ(cursor->OpenBlob(kNotes, image.data(), size, true, false), LDB_NONE);
+        ASSERT_EQ(cursor->PutBlob(kNotes, image.data(), false, 0,
+                                  reinterpret_cast<const std::uint8_t*>(note.data()), std::int64_t(note.size())),
+                  LDB_NONE);
+      }
+      cursor->AppendRecord(image.data(), false);
+    }
+  }
+
+  std::vector<std::string> Notes(int field = kNotes) {
+    auto cursor = OpenCursor("M");
+    std::vector<std::string> notes;
+    std::vector<std::uint8_t> image(cursor->GetRecordSize());
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(image.data()) == LDB_NONE) {
+      std::int64_t size = 0;
+      EXPECT_EQ(cursor->OpenBlob(field, image.data(), size, false, false), LDB_NONE);
+      std::string text(std::size_t(size), '\0');
+      std::int64_t count = 0;
+      if (size > 0) {
+        EXPECT_EQ(cursor->GetBlob(field, image.data(), false, count, 0, reinterpret_cast<std::uint8_t*>(text.data()),
+                                  size),
+                  LDB_NONE);
+      }
+      cursor->FreeBlob(field, image.data(), false, false);
+      notes.push_back(text);
+    }
+    return notes;
+  }
+};
+
+TEST_F(RestructureBlobTest, MemosTravelThroughTheCopyRoad) {
+  std::vector<std::string> expected;
+  for (int k = 0; k < 40; ++k) expected.push_back(NoteOf(k));
+  ASSERT_EQ(Notes(), expected);
+  TDef def = MemoDefinition();
+  def.Table.Fields[kTag - 1].SetDeclaredSize(20);
+  def.Table.BlobBlockSize = 128;
+  auto cursor = Closed("M");
+  cursor->RestructureTable(def, -1, false);
+  EXPECT_EQ(FileNames(Dir.Path()),
+            (std::vector<std::string>{"M.BBK", "M.BLB", "M.DAT", "M.DBK", "M.IBK", "M.IDX"}));
+  EXPECT_EQ(Notes(), expected);
+  EXPECT_EQ(OpenCursor("M")->GetBlobBlockSize(), 128u);
+  EXPECT_TRUE(VerifyLog("M").empty());
+}
+
+TEST_F(RestructureBlobTest, AMemoTurnedIntoAStringIsAConversionQuestion) {
+  TDef def = MemoDefinition();
+  def.Table.Fields[kNotes - 1] = MakeField(2, "Notes", kFieldString, 50);
+  std::vector<std::int32_t> kinds;
+  auto cursor = Closed("M");
+  cursor->RestructureDataLossCallback = [&](TDataCursor&, std::int32_t kind, const std::string& text,
+                                            std::uint8_t& noMore, std::uint8_t& goOn) {
+    kinds.push_back(kind);
+    EXPECT_EQ(text, "Notes");
+    noMore = 1;
+    goOn = 1;
+  };
+  cursor->RestructureTable(def, -1, true);
+  EXPECT_EQ(kinds, std::vector<std::int32_t>{TDataCursor::dlConversion});
+  auto open = OpenCursor("M");
+  EXPECT_EQ(open->RecordCount(), 40);
+  EXPECT_EQ(open->GetBlobFieldCount(), 0);
+  open.reset();
+  EXPECT_TRUE(VerifyLog("M").empty());
+}
+
 }  // namespace
 }  // namespace ldb::cursortest

@@ -3,6 +3,7 @@
 // verify clean.
 #include <functional>
 
+#include "engine/cursor/text_index_words.h"
 #include "engine/services/engine_errors.h"
 #include "tests/engine/cursor/tableops_test_support.h"
 
@@ -394,6 +395,39 @@ TEST_F(TableOpsTest, AssignedFieldListsPutComputedFieldsBehindTheRecord) {
   EXPECT_EQ(cursor->GetRecordSize(), stored + 5);
   list.push_back(MakeField(5, "twice", kFieldInteger));
   EXPECT_EQ(CodeOf([&] { cursor->AssignFieldDescriptors(int(list.size()), list.data()); }), LDB_INVALIDFIELDNAME);
+}
+
+std::vector<std::string> WordsOf(const TLanguageStringList& list) {
+  std::vector<std::string> words;
+  for (int i = 0; i < list.Count(); ++i) words.push_back(list[i]);
+  return words;
+}
+
+TEST_F(TableOpsTest, CreateStoresTheFullTextParametersAndEmptyKeepsThem) {
+  Closed("D")->CreateTable(Definition());
+  TDef def = Definition();
+  def.StopWords = std::vector<std::string>{"zebra", "Apple", "apple"};
+  def.SpaceChars = TextToCharSet(" ,");
+  def.Table.Indexes[kTextIndexSlot].SetFieldNumber(0, kS);
+  Closed("T")->CreateTable(def);
+  {
+    auto cursor = OpenCursor("D");
+    EXPECT_EQ(cursor->GetStopWords().Count(), kDefaultStopWordCount);
+    EXPECT_EQ(cursor->GetSpaceChars(), GetDefaultSpaceChars());
+    EXPECT_EQ(cursor->GetIncludeChars(), GetDefaultIncludeChars());
+  }
+  auto check = [&] {
+    auto cursor = OpenCursor("T");
+    EXPECT_EQ(WordsOf(cursor->GetStopWords()), (std::vector<std::string>{"Apple", "zebra"}));
+    EXPECT_EQ(CharSetToText(cursor->GetSpaceChars()), " ,");
+    EXPECT_EQ(cursor->GetIncludeChars(), GetDefaultIncludeChars());
+  };
+  check();
+  std::vector<TRow> rows = MakeRows(40, 2);
+  AddRows("T", rows);
+  OpenExclusive("T")->EmptyTable();
+  check();
+  EXPECT_TRUE(VerifyLog("T").empty());
 }
 
 }  // namespace

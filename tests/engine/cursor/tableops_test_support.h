@@ -103,6 +103,7 @@ class TTableOpsFixture : public TCursorFixture {
     if (!table.GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
     for (int slot = 1; slot <= table.GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
     slots.push_back(kDeletedIndexSlot);
+    if (table.GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0) slots.push_back(kTextIndexSlot);
     for (int slot : slots) {
       cursor->SetIndexSlot(slot);
       if (!VerifyIndexPages(table.IndexFile(), *cursor, true)) log.push_back("pages of slot " + std::to_string(slot));
