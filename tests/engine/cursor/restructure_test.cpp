@@ -322,6 +322,23 @@ TEST_F(RestructureTest, AcrossFileSystemsTheNewTableIsCopiedIn) {
   EXPECT_EQ(IdsOf(ReadRows("T", 2)), Mirror.Ids("SELECT id FROM t ORDER BY s, id"));
 }
 
+TEST_F(RestructureTest, APrivateFolderOnAnotherFileSystemWorksToo) {
+  // /dev/shm is a file system of its own here: moves out of it copy.
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  const std::string shm = "/dev/shm/lumora_restructure_" + std::to_string(::getpid());
+  std::filesystem::create_directory(shm);
+  Session->SetPrivateDir(shm);
+  TDef def = Current();
+  def.Table.Fields[kS - 1].SetDeclaredSize(25);
+  const TErrorCode code = Restructure(def);
+  const std::vector<std::string> left = FileNames(shm);
+  std::filesystem::remove_all(shm);
+  ASSERT_EQ(code, LDB_NONE);
+  EXPECT_TRUE(left.empty());
+  EXPECT_TRUE(VerifyLog("T").empty());
+  EXPECT_EQ(IdsOf(ReadRows("T", 4)), Mirror.Ids("SELECT id FROM t ORDER BY upper(s), id"));
+}
+
 TEST_F(RestructureTest, GuardsComeFirst) {
   auto shared = Closed("T", false);
   EXPECT_EQ(CodeOf([&] { shared->RestructureTable(Current(), -1, false); }), LDB_NEEDEXCLACCESS);
