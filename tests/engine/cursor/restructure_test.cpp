@@ -339,6 +339,34 @@ TEST_F(RestructureTest, APrivateFolderOnAnotherFileSystemWorksToo) {
   EXPECT_EQ(IdsOf(ReadRows("T", 4)), Mirror.Ids("SELECT id FROM t ORDER BY upper(s), id"));
 }
 
+TEST_F(RestructureTest, AnInMemoryTableIsRestructuredInMemory) {
+  auto make = std::make_unique<TDataCursor>(*Directory);
+  make->SetTableName("M");
+  make->SetInMemory(true);
+  make->SetExclusive(true);
+  make->CreateTable(Current());
+  std::vector<TRow> rows = MakeRows(50, 4);
+  {
+    auto cursor = std::make_unique<TDataCursor>(*Directory);
+    cursor->SetTableName("M");
+    cursor->SetInMemory(true);
+    cursor->Open();
+    AppendRecords(*cursor, rows);
+    Flush(*cursor->GetTable());
+  }
+  TDef def = Current();
+  def.Table.Fields[kS - 1].SetDeclaredSize(20);
+  make->RestructureTable(def, -1, false);
+  auto cursor = std::make_unique<TDataCursor>(*Directory);
+  cursor->SetTableName("M");
+  cursor->SetInMemory(true);
+  cursor->Open();
+  EXPECT_EQ(cursor->GetFieldDescriptor(kS).StoredSize(), 21);
+  EXPECT_EQ(cursor->PhysicalRecordCount(), 50);
+  const std::vector<std::string> disk = FileNames(Dir.Path());
+  EXPECT_EQ(disk, (std::vector<std::string>{"T.DAT", "T.IDX"}));
+}
+
 TEST_F(RestructureTest, GuardsComeFirst) {
   auto shared = Closed("T", false);
   EXPECT_EQ(CodeOf([&] { shared->RestructureTable(Current(), -1, false); }), LDB_NEEDEXCLACCESS);
