@@ -219,6 +219,8 @@ void TDataCursor::RestructureTable(TCreateDefinition definition, std::int32_t la
   Open();
   TDataSession& session = database_.Session();
   try {
+    // Files that could only be opened for reading make the cursor read-only.
+    RequireWritable();
     work.WorkDatabase = InMemory ? &session.OpenDatabase(kMemoryDatabaseName, "")
                                  : &session.OpenDatabase("Restructure", session.GetPrivateDir());
   } catch (...) {
@@ -306,7 +308,27 @@ void TDataCursor::ForgetTextParams() {
 void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
   const TTableDefinition& def = work.Definition.Table;
   RestructureStep(20);
-  BackupIndexFile();
+  // An earlier index backup steps aside: it comes back when this road does
+  // not finish, and when no new backup is kept.
+  const std::string backup = table_->IndexFile().FileName.substr(0, table_->IndexFile().FileName.size() - 4) + ".IBK";
+  std::string earlier;
+  if (!InMemory && DiskFileExists(backup)) {
+    const std::string claim = database_.MakeTempTableName(false);
+    earlier = claim.substr(0, claim.size() - 4) + ".IBK";
+    database_.DeleteTempTableClaim(claim, false);
+    earlier = database_.Path() + earlier;
+    if (!RenameDiskFile(backup, earlier)) RaiseEngineError(LDB_FILENOACCESS, {}, {}, GetDatabaseLocation(), TableName, backup);
+  }
+  auto putBack = [&] {
+    if (!earlier.empty() && !DiskFileExists(backup)) RenameDiskFile(earlier, backup);
+    if (!earlier.empty() && DiskFileExists(earlier)) DeleteDiskFile(earlier);
+  };
+  try {
+    BackupIndexFile();
+  } catch (...) {
+    putBack();
+    throw;
+  }
   std::vector<int> marked;
   bool textMarked = false;
   try {
@@ -357,6 +379,7 @@ void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
     if (!completed) {
       ForgetTextParams();
       RestoreIndexFile(false, true);
+      putBack();
       return;
     }
     RestructureStep(22);
@@ -373,9 +396,11 @@ void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
       RestoreIndexFile(false, true);
     } catch (...) {
     }
+    putBack();
     throw;
   }
   RestoreIndexFile(true, work.NoBackup);
+  putBack();
 }
 
 bool TDataCursor::RebuildMarkedIndexes(TRestructureWork& work, const std::vector<int>& marked, bool textMarked,

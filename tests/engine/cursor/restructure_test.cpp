@@ -104,10 +104,12 @@ TEST_F(RestructureTest, AddingAnIndexRebuildsOnlyIndexesAndKeepsTheIndexBackup) 
   ASSERT_FALSE(Progress.empty());
   EXPECT_EQ(Progress.back(), 100);
 
-  // Dropping it again without a backup leaves no .IBK behind.
-  std::filesystem::remove(Dir.Path() + "/T.IBK");
+  // Dropping it again without a backup makes no new .IBK: the earlier one
+  // stays as it was.
+  const std::vector<std::uint8_t> earlier = lumora_test::ReadFileBytes(Dir.Path() + "/T.IBK");
   ASSERT_EQ(Restructure(Current(), -1, true), LDB_NONE);
-  EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.IDX"}));
+  EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.IBK", "T.IDX"}));
+  EXPECT_EQ(lumora_test::ReadFileBytes(Dir.Path() + "/T.IBK"), earlier);
   EXPECT_EQ(OpenCursor("T")->GetSecondaryIndexCount(), 5);
   EXPECT_TRUE(VerifyLog("T").empty());
 }
@@ -265,6 +267,9 @@ class RestructureStepTest : public RestructureTest {
 
 TEST_F(RestructureStepTest, AFailingStepLeavesTheOriginalByteIdentical) {
   lumora_test::TempDir privateDir{"lumora_private"};
+  // Backups of an earlier restructure must survive a failed one too.
+  lumora_test::WriteFileBytes(Dir.Path() + "/T.DBK", "earlier data", 12);
+  lumora_test::WriteFileBytes(Dir.Path() + "/T.IBK", "earlier index", 13);
   const std::vector<TStepCase> cases = {
       {"copy", [](TDef& d) { d.Table.Fields[kS - 1].SetDeclaredSize(20); }, {10, 11, 12, 13, 14, 15}},
       {"index", [](TDef& d) { d.Table.Indexes[1].SetDescending(true); }, {20, 21, 22}},
