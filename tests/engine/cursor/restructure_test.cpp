@@ -1,6 +1,9 @@
 // Restructure: the three roads and what each leaves behind, the data-loss
 // questions, and failures at every step leaving the old table byte for byte
 // as it was.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "engine/services/engine_errors.h"
@@ -310,6 +313,19 @@ TEST_F(RestructureTest, AReadOnlyWorkFolderLeavesTheOriginal) {
   }
   EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
   EXPECT_TRUE(VerifyLog("T").empty());
+}
+
+TEST_F(RestructureTest, AReadOnlyPrivateFolderLeavesTheOriginal) {
+  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind root";
+  lumora_test::TempDir privateDir{"lumora_private"};
+  ASSERT_EQ(::chmod(privateDir.Path().c_str(), 0555), 0);
+  Session->SetPrivateDir(privateDir.Path());
+  const TFolderImage before = SnapshotFolder(Dir.Path());
+  TDef def = Current();
+  def.Table.Fields[kS - 1].SetDeclaredSize(20);
+  EXPECT_NE(Restructure(def), LDB_NONE);
+  ::chmod(privateDir.Path().c_str(), 0755);
+  EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
 }
 
 TEST_F(RestructureTest, AcrossFileSystemsTheNewTableIsCopiedIn) {

@@ -397,6 +397,29 @@ TEST_F(TableOpsTest, AssignedFieldListsPutComputedFieldsBehindTheRecord) {
   EXPECT_EQ(CodeOf([&] { cursor->AssignFieldDescriptors(int(list.size()), list.data()); }), LDB_INVALIDFIELDNAME);
 }
 
+TEST_F(TableOpsTest, AnIndexCopyComesBackOverTheIndexFile) {
+  Closed("T")->CreateTable(Definition());
+  std::vector<TRow> rows = MakeRows(60, 8);
+  AddRows("T", rows);
+  const std::vector<std::uint8_t> saved = lumora_test::ReadFileBytes(Dir.Path() + "/T.IDX");
+  {
+    auto shared = OpenCursor("T");
+    EXPECT_EQ(CodeOf([&] { shared->BackupIndexFile(); }), LDB_NEEDEXCLACCESS);
+  }
+  OpenExclusive("T")->BackupIndexFile();
+  EXPECT_EQ(lumora_test::ReadFileBytes(Dir.Path() + "/T.IBK"), saved);
+  {
+    auto cursor = OpenExclusive("T");
+    cursor->DeleteIndex("ByS");
+    cursor->RestoreIndexFile(false, true);
+    EXPECT_EQ(cursor->GetSecondaryIndexCount(), 5);
+    EXPECT_EQ(cursor->RecordCount(), 60);
+  }
+  EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.IDX"}));
+  EXPECT_TRUE(VerifyLog("T").empty());
+  EXPECT_EQ(ReadRows("T", 2).size(), 60u);
+}
+
 std::vector<std::string> WordsOf(const TLanguageStringList& list) {
   std::vector<std::string> words;
   for (int i = 0; i < list.Count(); ++i) words.push_back(list[i]);
