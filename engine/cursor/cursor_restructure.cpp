@@ -17,6 +17,7 @@
 //   - A problem that would lose rows stops the restructure with its error
 //     when no data-loss callback is set: rows are never dropped silently.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 
@@ -262,9 +263,49 @@ void TDataCursor::RestructureTable(TCreateDefinition definition, std::int32_t la
 
 // ---- descriptor road -------------------------------------------------------------------------------
 
+// The heads of the files hold everything this road writes: snapshots of
+// them put a failed write back.
 void TDataCursor::RestructureDescriptorRoad(TRestructureWork& work) {
-  const TTableDefinition& def = work.Definition.Table;
   RestructureStep(30);
+  const std::array<std::vector<std::uint8_t>, 2> heads = SnapshotHeads();
+  try {
+    WriteNewDescriptors(work);
+    RestructureStep(31);
+  } catch (...) {
+    try {
+      RestoreHeads(heads);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+std::array<std::vector<std::uint8_t>, 2> TDataCursor::SnapshotHeads() {
+  std::array<std::vector<std::uint8_t>, 2> heads;
+  TFileHandler* files[] = {&table_->DataFile(), &table_->IndexFile()};
+  const std::int64_t sizes[] = {table_->DataFile().FirstRecordOffset(), kIndexPageSize};
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    const std::int64_t size = std::min(sizes[i], files[i]->GetSize());
+    heads[i].resize(std::size_t(std::max<std::int64_t>(size, 0)));
+    if (size > 0) files[i]->ReadAt(heads[i].data(), size, 0);
+  }
+  return heads;
+}
+
+void TDataCursor::RestoreHeads(const std::array<std::vector<std::uint8_t>, 2>& heads) {
+  table_->DiscardBuffers(true, false);
+  TFileHandler* files[] = {&table_->DataFile(), &table_->IndexFile()};
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    if (heads[i].empty()) continue;
+    files[i]->Seek(0, 0);
+    files[i]->Write(heads[i].data(), std::int64_t(heads[i].size()));
+  }
+  table_->DiscardBuffers(true, true);
+  table_->DataFile().ReadFieldDescriptors();
+}
+
+void TDataCursor::WriteNewDescriptors(TRestructureWork& work) {
+  const TTableDefinition& def = work.Definition.Table;
   for (std::size_t i = 0; i < def.Fields.size(); ++i) {
     TFieldDescriptor f = def.Fields[i];
     f.SetNumber(std::uint16_t(i + 1));
@@ -323,14 +364,17 @@ void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
     if (!earlier.empty() && !DiskFileExists(backup)) RenameDiskFile(earlier, backup);
     if (!earlier.empty() && DiskFileExists(earlier)) DeleteDiskFile(earlier);
   };
+  std::array<std::vector<std::uint8_t>, 2> heads;
   try {
     BackupIndexFile();
+    heads = SnapshotHeads();
   } catch (...) {
     putBack();
     throw;
   }
   std::vector<int> marked;
   bool textMarked = false;
+  std::vector<std::string> dataCopies;
   try {
     const int oldCount = table_->GetSecondaryIndexCount();
     const int newCount = def.SecondaryIndexCount;
@@ -383,8 +427,12 @@ void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
       return;
     }
     RestructureStep(22);
+    // Dropping rows writes the data and BLOB files: copies of them come
+    // back if anything fails from here on.
+    if (!violators.empty()) dataCopies = CopyDataFiles();
     for (const auto& [n, slot] : violators) DropViolatingRecord(n, marked);
-    RestructureDescriptorRoad(work);
+    WriteNewDescriptors(work);
+    RestructureStep(23);
   } catch (...) {
     // The copy taken first puts the index file back as it was.
     try {
@@ -396,11 +444,44 @@ void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
       RestoreIndexFile(false, true);
     } catch (...) {
     }
+    try {
+      if (dataCopies.empty())
+        RestoreHeads(heads);
+      else
+        ReturnDataFiles(dataCopies, true);
+    } catch (...) {
+    }
     putBack();
     throw;
   }
+  ReturnDataFiles(dataCopies, false);
   RestoreIndexFile(true, work.NoBackup);
   putBack();
+}
+
+std::vector<std::string> TDataCursor::CopyDataFiles() {
+  std::vector<std::string> copies;
+  for (TFileHandler* file : {static_cast<TFileHandler*>(&table_->DataFile()),
+                             static_cast<TFileHandler*>(&table_->BlobFile())}) {
+    copies.emplace_back();
+    if (!file->Opened) continue;
+    copies.back() = MakeUniqueFileName(database_.Path(), ".TMP", InMemory);
+    file->CopyTo(copies.back(), false);
+  }
+  return copies;
+}
+
+// Copies back (restore) or only removes the copies of CopyDataFiles.
+void TDataCursor::ReturnDataFiles(const std::vector<std::string>& copies, bool restore) {
+  if (copies.empty()) return;
+  if (restore) table_->DiscardBuffers(true, false);
+  TFileHandler* files[] = {&table_->DataFile(), &table_->BlobFile()};
+  for (std::size_t i = 0; i < copies.size() && i < std::size(files); ++i) {
+    if (copies[i].empty()) continue;
+    if (restore) files[i]->CopyFrom(copies[i], false);
+    FileList().DeleteFile(copies[i], InMemory);
+  }
+  if (restore) table_->DiscardBuffers(true, true);
 }
 
 bool TDataCursor::RebuildMarkedIndexes(TRestructureWork& work, const std::vector<int>& marked, bool textMarked,

@@ -923,6 +923,11 @@ class TDataCursor final : public TIndexCursor,
   bool CopyOneRecord(TRestructureWork& work, TDataCursor& target, const std::uint8_t* oldImage);
   void CopyBlobValue(TDataCursor& target, int oldField, const std::uint8_t* oldImage, int newField,
                      std::uint8_t* image);
+  std::vector<std::string> CopyDataFiles();
+  void ReturnDataFiles(const std::vector<std::string>& copies, bool restore);
+  void WriteNewDescriptors(TRestructureWork& work);
+  std::array<std::vector<std::uint8_t>, 2> SnapshotHeads();
+  void RestoreHeads(const std::array<std::vector<std::uint8_t>, 2>& heads);
   void ChooseTextParams(TRestructureWork& work);
   void ForgetTextParams();
   void SwapRestructuredTable(TRestructureWork& work);

@@ -244,6 +244,24 @@ TEST_F(RestructureTest, ACallbackThatGoesOnDropsTheLaterDuplicates) {
   }
 }
 
+TEST_F(RestructureTest, AFailureAfterDuplicatesWereDroppedPutsThemBack) {
+  const TFolderImage before = SnapshotFolder(Dir.Path());
+  for (int step : {22, 23}) {
+    SCOPED_TRACE(step);
+    TDef def = Current();
+    UniqueCases()[1].Change(def);
+    Answer(true, true);
+    StepHook = [step](int at) {
+      if (at == step) RaiseEngineError(LDB_WRITEERR);
+    };
+    EXPECT_EQ(Restructure(def), LDB_WRITEERR);
+    EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
+  }
+  StepHook = nullptr;
+  EXPECT_TRUE(VerifyLog("T").empty());
+  EXPECT_EQ(OpenCursor("T")->RecordCount(), std::int32_t(Rows.size()));
+}
+
 TEST_F(RestructureTest, AStopAnswerToAViolationUndoesTheIndexes) {
   TDef def = Current();
   UniqueCases()[0].Change(def);
@@ -275,8 +293,8 @@ TEST_F(RestructureStepTest, AFailingStepLeavesTheOriginalByteIdentical) {
   lumora_test::WriteFileBytes(Dir.Path() + "/T.IBK", "earlier index", 13);
   const std::vector<TStepCase> cases = {
       {"copy", [](TDef& d) { d.Table.Fields[kS - 1].SetDeclaredSize(20); }, {10, 11, 12, 13, 14, 15}},
-      {"index", [](TDef& d) { d.Table.Indexes[1].SetDescending(true); }, {20, 21, 22}},
-      {"descriptors", [](TDef& d) { d.Table.Fields[kS - 1].SetName("Text"); }, {30}},
+      {"index", [](TDef& d) { d.Table.Indexes[1].SetDescending(true); }, {20, 21, 22, 23}},
+      {"descriptors", [](TDef& d) { d.Table.Fields[kS - 1].SetName("Text"); }, {30, 31}},
   };
   for (bool separateFolder : {false, true}) {
     if (separateFolder) Session->SetPrivateDir(privateDir.Path());
