@@ -12,8 +12,10 @@
 //     steps before it moved.
 //   - The index road works on a copy of the index file taken first; a stop
 //     or a failure copies it back. Rows that violate a new unique index are
-//     removed only after the whole pass, so stopping never leaves a data file
-//     that the restored index does not describe.
+//     removed only after the whole pass, and only once the data and BLOB
+//     files are copied, so stopping or failing never leaves a data file that
+//     the restored index does not describe. Descriptor writes are undone
+//     from snapshots of the files' heads.
 //   - A problem that would lose rows stops the restructure with its error
 //     when no data-loss callback is set: rows are never dropped silently.
 #include <algorithm>
