@@ -105,7 +105,14 @@ void TDataCursor::ReadTableHeader(std::uint8_t* header) {
   file.Open();
   try {
     std::fill(header, header + kDataHeaderSize, 0);
-    file.ReadAt(header, kDataHeaderSize, 0);
+    file.BeginAccess();
+    try {
+      file.ReadAt(header, kDataHeaderSize, 0);
+    } catch (...) {
+      file.EndAccess();
+      throw;
+    }
+    file.EndAccess();
   } catch (...) {
     file.Close();
     throw;
