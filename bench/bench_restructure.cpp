@@ -8,7 +8,9 @@
 //   - index road: an index on the integer added (and dropped again);
 //     SQLite: CREATE INDEX (and DROP INDEX).
 // SQLite runs with synchronous=OFF, as our tables flush without fsync.
-// bench/compare_restructure.sh prints the ratios.
+// LUMORA_INDEX_BUFFER sets the session's index buffer bytes (16 KB by
+// default, two pages per index), which bounds how much of a growing index
+// stays cached. bench/compare_restructure.sh prints the ratios.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -89,6 +91,7 @@ struct TWorld {
     using namespace ldb;
     Session = std::make_unique<TDataSession>();
     Session->SetPrivateDir(Scratch.Dir);
+    if (const char* b = std::getenv("LUMORA_INDEX_BUFFER")) Session->IndexBufferBytes = std::atoi(b);
     Directory = &Session->OpenDatabase("db", Scratch.Dir);
     {
       TDataCursor c(*Directory);
