@@ -267,6 +267,30 @@ TEST_F(RestructureTest, AFailureAfterDuplicatesWereDroppedPutsThemBack) {
   EXPECT_EQ(OpenCursor("T")->RecordCount(), std::int32_t(Rows.size()));
 }
 
+TEST_F(RestructureTest, ARecordDroppedByANewUniqueIndexFreesItsSlotForTheNextAppend) {
+  const std::int32_t distinct = Mirror.Ids("SELECT count(DISTINCT i) FROM t")[0];
+  auto cursor = OpenExclusive("T");
+  TIndexDescriptor d;
+  d.SetName("UniqueI");
+  d.SetFieldNumber(0, kI);
+  d.SetUnique(true);
+  cursor->AddIndex(d);
+  EXPECT_EQ(cursor->RecordCount(), distinct);
+  std::vector<std::uint8_t> image(cursor->GetRecordSize());
+  for (int k = 0; k < 3; ++k) {
+    cursor->InitRecordDefaults(image.data());
+    TRow row;
+    row.I = 1000000 + k;
+    row.S = "new";
+    FillRecord(*cursor, image.data(), row);
+    cursor->AppendRecord(image.data(), false);
+  }
+  EXPECT_EQ(cursor->GetTable()->GetRecordCount(), distinct + 3);
+  EXPECT_EQ(cursor->PhysicalRecordCount(), std::int32_t(Rows.size()));  // freed records were reused
+  cursor.reset();
+  EXPECT_TRUE(VerifyLog("T").empty());
+}
+
 TEST_F(RestructureTest, AStopAnswerToAViolationUndoesTheIndexes) {
   TDef def = Current();
   UniqueCases()[0].Change(def);
