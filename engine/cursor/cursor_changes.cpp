@@ -170,7 +170,7 @@ struct TDataCursor::TChangeUndo {
 
 // ---- small helpers ------------------------------------------------------------------------
 
-bool TDataCursor::RecordLocksOff() const { return (Exclusive && !ShareExclusive) || ReadOnlyFiles; }
+bool TDataCursor::RecordLocksOff() const { return Exclusive || ReadOnlyFiles; }
 
 bool TDataCursor::OptimisticLocking() const { return database_.Session().LockProtocol() == 1; }
 
@@ -183,7 +183,10 @@ std::vector<int> TDataCursor::ChangedIndexSlots() const {
   std::vector<int> slots;
   if (!GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
   const int secondary = std::min(GetSecondaryIndexCount(), kDeletedIndexSlot - 1);
-  for (int slot = 1; slot <= secondary; ++slot) slots.push_back(slot);
+  // A slot whose index was dropped without closing the gap has no fields
+  // and no keys.
+  for (int slot = 1; slot <= secondary; ++slot)
+    if (table_->GetIndexDescriptor(slot).FieldCount() > 0) slots.push_back(slot);
   return slots;
 }
 
@@ -271,8 +274,10 @@ void TDataCursor::StoreDefault(int fieldNo, const TFieldDescriptor& d, std::uint
 
 void TDataCursor::InitRecordDefaults(std::uint8_t* buffer) {
   std::memset(buffer, 0, RecordSize);
-  if (!HasDefaults) return;
-  for (int fieldNo = 1; fieldNo <= FieldCount; ++fieldNo) {
+  if (!HasDefaults || !table_) return;
+  // Computed fields lie behind the table's own and have no default.
+  const int stored = std::min<int>(FieldCount, table_->GetFieldCount());
+  for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
     const TFieldDescriptor d = GetTableFieldDescriptor(fieldNo);
     if (d.Default().empty() || d.IsAutoInc() || d.NotStored()) continue;
     StoreDefault(fieldNo, d, buffer);
@@ -288,8 +293,9 @@ bool TDataCursor::CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t*
 }
 
 void TDataCursor::CheckRecordConstraints(const std::uint8_t* image) {
-  if (!HasChecks) return;
-  for (int fieldNo = 1; fieldNo <= FieldCount; ++fieldNo) {
+  if (!HasChecks || !table_) return;
+  const int stored = std::min<int>(FieldCount, table_->GetFieldCount());
+  for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
     const TFieldDescriptor d = GetTableFieldDescriptor(fieldNo);
     const std::string minimum = d.Minimum(), maximum = d.Maximum();
     if (!d.Required() && minimum.empty() && maximum.empty()) continue;
@@ -309,7 +315,9 @@ void TDataCursor::CheckRecordConstraints(const std::uint8_t* image) {
 
 // ---- record locks ---------------------------------------------------------------------------
 
-void TDataCursor::LockCurrentRecord(std::int32_t number) {
+void TDataCursor::LockCurrentRecord(std::int32_t number) { LockRecordNumber(number, false); }
+
+void TDataCursor::LockRecordNumber(std::int32_t number, bool keepReadLock) {
   if (IsRemote() || !table_ || RecordLocksOff()) return;
   const TPositionMark mark = MarkPosition();
   const std::int32_t n = number != 0 ? number : CurrentRecordNumber();
@@ -317,14 +325,30 @@ void TDataCursor::LockCurrentRecord(std::int32_t number) {
   // A second edit start of this cursor on its own locked record holds it on.
   if (LockedRecord == n && table_->RecordInUse(n)) return;
   if (table_->RecordInUse(n)) RaiseCursorError(LDB_RECLOCKFAILED);
+  // Without strict change detection the record lock takes the operation
+  // read lock to see other processes' changes; it is ours to give back.
+  const bool hadReadLock = table_->HasReadLock();
   const bool changed = table_->LockRecord(n);
+  const bool tookReadLock = !hadReadLock && table_->HasReadLock();
   table_->MarkRecordInUse(n);
   LockedRecord = n;
-  if (changed || ChangedByOthers()) {
-    SaveChangeCounters();
-    RefreshFilters();
-    ReturnToMark(mark);
+  try {
+    if (changed || ChangedByOthers()) {
+      SaveChangeCounters();
+      RefreshFilters();
+      ReturnToMark(mark);
+    }
+  } catch (...) {
+    if (tookReadLock) table_->ReadUnlock();
+    throw;
   }
+  if (!tookReadLock) return;
+  // Inside an operation the read lock lasts until the operation ends, so the
+  // record read next is read under it.
+  if (keepReadLock && !operationLock_)
+    operationLock_ = true;
+  else
+    table_->ReadUnlock();
 }
 
 void TDataCursor::UnlockCurrentRecord(std::int32_t number, bool localOnly) {
@@ -345,7 +369,10 @@ void TDataCursor::UnlockCurrentRecord(std::int32_t number, bool localOnly) {
 
 void TDataCursor::StartEdit(const std::uint8_t* buffer) {
   const bool optimistic = OptimisticLocking();
-  if (!optimistic) LockCurrentRecord(0);
+  // One edit at a time: the lock of an edit left without post or cancel on
+  // another record goes before this one is taken.
+  if (!optimistic && LockedRecord != 0 && LockedRecord != CurrentRecordNumber()) UnlockCurrentRecord(LockedRecord);
+  if (!optimistic) LockRecordNumber(0, true);
   if (!optimistic && Exclusive) return;
   // The record as stored now, not as this cursor last read it.
   LoadCurrentRecord(1);
@@ -416,14 +443,26 @@ bool FetchRecord(TDataTable& table, TFileCursor* cursor, std::int32_t n, THeldRe
   return false;
 }
 
-}  // namespace
-
 // Each step is taken back on its own: one that fails does not stop the rest.
-static void UndoQuietly(const std::function<void()>& step) {
+void UndoQuietly(const std::function<void()>& step) {
   try {
     step();
   } catch (...) {
   }
+}
+
+}  // namespace
+
+void TDataCursor::TakeBackKeys(const TChangeUndo& undo) {
+  for (auto step = undo.Keys.rbegin(); step != undo.Keys.rend(); ++step)
+    UndoQuietly([&] {
+      SetIndexSlot(step->Slot);
+      if (step->Inserted) {
+        if (KeyExists(step->Key.data())) DeleteKey(step->Key.data());
+      } else {
+        InsertKey(step->Key.data(), step->Link);
+      }
+    });
 }
 
 // ---- append ---------------------------------------------------------------------------------
@@ -456,10 +495,11 @@ void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
                 currentImage_ = savedImage;
                 PhysicalRecord = savedPhysical;
               }
-              if (reposition) {
-                if (done) FilterRecordChanged(n, currentImage_.data());
-                ResyncPosition();
-              }
+              // The cursor's own change moves no change counter: its counts
+              // and visible set follow it here, its position only on request.
+              ComputeRangeBounds();
+              if (done) FilterRecordChanged(n, currentImage_.data());
+              if (reposition) ResyncPosition();
               UnlockCurrentRecord(n);
               LockedRecord = editLock;
             });
@@ -492,15 +532,7 @@ void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsC
     FlushBuffers(false, false, true, true, blobsChanged);
   } catch (...) {
     // Keys in reverse order, then the record slot, then the state on disk.
-    for (auto step = undo.Keys.rbegin(); step != undo.Keys.rend(); ++step)
-      UndoQuietly([&] {
-        SetIndexSlot(step->Slot);
-        if (step->Inserted) {
-          if (KeyExists(step->Key.data())) DeleteKey(step->Key.data());
-        } else {
-          InsertKey(step->Key.data(), step->Link);
-        }
-      });
+    TakeBackKeys(undo);
     if (undo.TextKeysAdded) UndoQuietly([&] { DeleteRecordTextKeys(undo.TextImage.data()); });
     if (undo.CountChange > 0) UndoQuietly([&] { DecTableRecordCount(); });
     if (undo.Record != 0)
@@ -577,6 +609,7 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
   }
   currentImage_.assign(RecordSize, 0);
   std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
+  ComputeFields(currentImage_.data());
   PhysicalRecord = n;
 }
 
@@ -600,6 +633,11 @@ void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool repos
         WithCleanup(
             [&] {
               if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
+              // Taking in others' changes may have moved the cursor off a
+              // record that was deleted: the image must not land on the next.
+              const std::int32_t imageRecord = GetRecordLinkOf(image);
+              if (currentImage_[0] != 0 || (imageRecord != 0 && imageRecord != n))
+                RaiseCursorError(LDB_KEYORRECDELETED);
               if (optimistic && !Exclusive) {
                 if (ChangedByOther || currentImage_ != asRead) {
                   ChangedByOther = true;
@@ -610,23 +648,22 @@ void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool repos
               }
               TChangeUndo undo;
               bool blobsChanged = false;
-              ModifyLocked(image, releaseLock, optimistic, asRead, blobsChanged, undo);
+              ModifyLocked(image, releaseLock, optimistic, blobsChanged, undo);
               done = true;
             },
             [&] {
               if (lockedForPost) UnlockCurrentRecord(0);
               SetIndexSlot(savedSlot);
-              if (reposition) {
-                if (done) FilterRecordChanged(n, currentImage_.data());
-                ResyncPosition();
-              }
+              ComputeRangeBounds();
+              if (done) FilterRecordChanged(n, currentImage_.data());
+              if (reposition) ResyncPosition();
             });
       },
       [&] { EndWrite(); });
 }
 
-void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optimistic,
-                               const std::vector<std::uint8_t>&, bool& blobsChanged, TChangeUndo& undo) {
+void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optimistic, bool& blobsChanged,
+                               TChangeUndo& undo) {
   const std::int32_t n = CurrentRecordNumber();
   const std::vector<std::uint8_t> before = currentImage_;
   const bool suppressed = AutoIncSuppressed;
@@ -671,26 +708,19 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
     SetRecordIDOf(id, currentImage_.data());
     if (GetBlobFieldCount() > 0) {
       AssignBlobStamps(currentImage_.data(), false);
-      blobsStored = true;
       blobsChanged = SaveModifiedBlobs();
+      blobsStored = true;
       StoreBlobHandles(currentImage_.data(), false);
       FreeAllBlobs(false);
     }
     WriteCurrentRecord(n);
+    ComputeFields(currentImage_.data());
     FlushBuffers(false, false, true, keysChanged, blobsChanged);
   } catch (...) {
     // BLOB chains are rewritten in place with new stamps: the old image
     // would no longer match them, so from there on the change goes forward.
     if (blobsStored) throw;
-    for (auto step = undo.Keys.rbegin(); step != undo.Keys.rend(); ++step)
-      UndoQuietly([&] {
-        SetIndexSlot(step->Slot);
-        if (step->Inserted) {
-          if (KeyExists(step->Key.data())) DeleteKey(step->Key.data());
-        } else {
-          InsertKey(step->Key.data(), step->Link);
-        }
-      });
+    TakeBackKeys(undo);
     if (undo.TextKeysAdded) UndoQuietly([&] { UpdateRecordTextKeys(before.data(), image); });
     UndoQuietly([&] { SetLastRecordID(lastID); });
     UndoQuietly([&] {
@@ -723,6 +753,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
       [&] {
         const std::int32_t n = CurrentRecordNumber();
         if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
+        const std::int32_t editLock = LockedRecord;
         if (!RecordLocksOff() && table_->RecordInUse(n)) {
           if (LockedRecord != n) RaiseCursorError(LDB_RECLOCKFAILED);
           if (GetBlobFieldCount() > 0) FreeAllBlobs(true);
@@ -742,11 +773,12 @@ void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
             },
             [&] {
               SetIndexSlot(savedSlot);
-              if (reposition) {
-                if (done) FilterRecordDeleted(n);
-                ResyncPosition();
-              }
+              ComputeRangeBounds();
+              if (done) FilterRecordDeleted(n);
+              if (reposition) ResyncPosition();
               UnlockCurrentRecord(n);
+              // An edit lock this cursor holds on another record stays.
+              if (editLock != n) LockedRecord = editLock;
             });
       },
       [&] { EndWrite(); });
@@ -771,15 +803,7 @@ void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& 
     DecTableRecordCount();
     undo.CountChange = -1;
   } catch (...) {
-    for (auto step = undo.Keys.rbegin(); step != undo.Keys.rend(); ++step)
-      UndoQuietly([&] {
-        SetIndexSlot(step->Slot);
-        if (step->Inserted) {
-          if (KeyExists(step->Key.data())) DeleteKey(step->Key.data());
-        } else {
-          InsertKey(step->Key.data(), step->Link);
-        }
-      });
+    TakeBackKeys(undo);
     if (undo.CountChange < 0) UndoQuietly([&] { IncTableRecordCount(); });
     UndoQuietly([&] { FlushBuffers(false, false, true, true, false); });
     throw;
