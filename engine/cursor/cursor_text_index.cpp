@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/byte_order.h"
@@ -61,9 +62,9 @@ class TOrderKeeper {
   bool useBitmap_;
 };
 
-// Sequential reader and writer of the parameter items over a page chain.
-// A piece that would not end inside the current page's data area moves
-// whole to the start of the next page.
+// A piece of a parameter item (a length, or the bytes after it) that would
+// not end inside the current page's data area goes whole to the start of the
+// next page of the chain.
 bool PieceFits(std::int64_t at, std::int64_t size) { return at + size <= kEntryAreaSize; }
 
 std::string TextOf(const std::uint8_t* bytes, std::size_t n) {
@@ -85,21 +86,18 @@ bool IsEmptyCharSet(const TTextCharSet& set) {
 
 void ExtractTextWords(std::string_view text, TLanguageStringList& words, bool allowWildcard,
                       const TTextCharSet& includeChars, const TTextCharSet& spaceChars) {
-  words.Clear();
-  words.AcceptDuplicates = false;
-  // While filling, each item's object indexes its count here.
-  std::vector<std::intptr_t> counts;
+  // Exact repeats are counted on the way; words equal only without case
+  // (or by the locale) are merged once at the end, so a long text costs
+  // one sort of its distinct words.
+  std::unordered_map<std::string, std::size_t> seen;
+  std::vector<std::pair<std::string, std::intptr_t>> forms;
   std::string word;
   auto endWord = [&] {
     if (word.empty()) return;
-    int index = 0;
-    if (words.Find(word, index)) {
-      std::intptr_t& count = counts[std::size_t(words.ObjectAt(index))];
-      if (count < kMaxTextWordCount) ++count;
-    } else {
-      words.Add(word, std::intptr_t(counts.size()));
-      counts.push_back(1);
-    }
+    const auto [at, fresh] = seen.try_emplace(word, forms.size());
+    if (fresh) forms.emplace_back(word, 0);
+    std::intptr_t& count = forms[at->second].second;
+    if (count < kMaxTextWordCount) ++count;
     word.clear();
   };
   for (const char ch : text) {
@@ -112,9 +110,26 @@ void ExtractTextWords(std::string_view text, TLanguageStringList& words, bool al
     }
   }
   endWord();
-  TLanguageStringList counted(std::uint16_t(words.LanguageId), std::uint16_t(words.SortId));
-  for (int i = 0; i < words.Count(); ++i) counted.Append(words[i], counts[std::size_t(words.ObjectAt(i))]);
-  words = std::move(counted);
+  FillSortedWordList(words, forms);
+}
+
+void FillSortedWordList(TLanguageStringList& list, const std::vector<std::pair<std::string, std::intptr_t>>& items) {
+  TLanguageStringList sorted(std::uint16_t(list.LanguageId), std::uint16_t(list.SortId));
+  for (const auto& [text, count] : items) sorted.Append(text, count);
+  sorted.Sort();
+  list.Clear();
+  list.AcceptDuplicates = false;
+  const std::uint16_t language = std::uint16_t(list.LanguageId), sort = std::uint16_t(list.SortId);
+  std::vector<std::pair<std::string, std::intptr_t>> merged;
+  for (int i = 0; i < sorted.Count(); ++i) {
+    // The sort is stable: of equal texts the earliest given comes first.
+    if (!merged.empty() && CompareLocaleStrings(language, sort, merged.back().first, true, sorted[i]) == 0) {
+      merged.back().second = std::min(merged.back().second + sorted.ObjectAt(i), kMaxTextWordCount);
+      continue;
+    }
+    merged.emplace_back(sorted[i], sorted.ObjectAt(i));
+  }
+  for (const auto& [text, count] : merged) list.Append(text, count);
 }
 
 void SplitAtBlanks(std::string_view text, std::vector<std::string>& list) {
@@ -278,14 +293,16 @@ void TDataCursor::ReadTextParamPages() {
   };
   const std::int32_t count = std::int32_t(LoadLE32(piece(4)));
   if (count < 0) RaiseCursorError(LDB_INDEXCORRUPT);
+  std::vector<std::pair<std::string, std::intptr_t>> words;
   for (std::int32_t i = 0; i < count; ++i) {
     const std::int32_t n = length(kMaxStopWordLength);
-    StopWords.Add(TextOf(piece(n), std::size_t(n)));
+    words.emplace_back(TextOf(piece(n), std::size_t(n)), 0);
   }
   for (TTextCharSet* set : {&SpaceChars, &IncludeChars}) {
     if (length(kCharSetItemLength) != kCharSetItemLength) RaiseCursorError(LDB_INDEXCORRUPT);
     std::memcpy(set->data(), piece(kCharSetItemLength), kCharSetItemLength);
   }
+  FillSortedWordList(StopWords, words);
 }
 
 void TDataCursor::WriteTextIndexParams() {
@@ -360,7 +377,7 @@ void TDataCursor::WriteTextParamPages() {
   putInt(StopWords.Count());
   for (int i = 0; i < StopWords.Count(); ++i) {
     const std::string& word = StopWords[i];
-    putBytes(word.data(), std::int32_t(std::min<std::size_t>(word.size(), std::size_t(kEntryAreaSize))));
+    putBytes(word.data(), std::int32_t(std::min<std::size_t>(word.size(), std::size_t(kMaxStopWordLength))));
   }
   putBytes(SpaceChars.data(), kCharSetItemLength);
   putBytes(IncludeChars.data(), kCharSetItemLength);
@@ -384,10 +401,14 @@ TTextCharSet TDataCursor::GetIncludeChars() {
 
 void TDataCursor::SetTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
                                      const TTextCharSet& includeChars) {
-  TLanguageStringList words(table_ ? table_->GetLocaleId() : LocaleID, table_ ? table_->GetSortOrderId() : SortID);
+  // A stop word is a short string: a longer one could never be read back
+  // (and, longer than any word, never matches one anyway).
+  std::vector<std::pair<std::string, std::intptr_t>> words;
   if (stopWords)
-    for (int i = 0; i < stopWords->Count(); ++i) words.Add((*stopWords)[i]);
-  StopWords = std::move(words);
+    for (int i = 0; i < stopWords->Count(); ++i)
+      words.emplace_back((*stopWords)[i].substr(0, std::size_t(kMaxStopWordLength)), 0);
+  StopWords = TLanguageStringList(table_ ? table_->GetLocaleId() : LocaleID, table_ ? table_->GetSortOrderId() : SortID);
+  FillSortedWordList(StopWords, words);
   SpaceChars = spaceChars;
   IncludeChars = includeChars;
   // Installed parameters must not be replaced by a later load from the file.
@@ -422,14 +443,14 @@ void TDataCursor::AddRequestTextIndexParams(const TLanguageStringList* stopWords
 
 void TDataCursor::ReadReplyTextIndexParams(TLanguageStringList& stopWords, TTextCharSet& spaceChars,
                                            TTextCharSet& includeChars) {
-  stopWords.Clear();
-  stopWords.AcceptDuplicates = false;
   std::uint8_t buffer[kMaxStopWordLength];
   const std::int32_t count = ReadReplyInt32();
+  std::vector<std::pair<std::string, std::intptr_t>> words;
   for (std::int32_t i = 0; i < count; ++i) {
     const std::uint32_t n = ReadReplyItem(buffer, sizeof buffer);
-    stopWords.Add(TextOf(buffer, n));
+    words.emplace_back(TextOf(buffer, n), 0);
   }
+  FillSortedWordList(stopWords, words);
   std::uint32_t n = ReadReplyItem(buffer, sizeof buffer);
   spaceChars = TextToCharSet(std::string_view(reinterpret_cast<const char*>(buffer), n));
   n = ReadReplyItem(buffer, sizeof buffer);

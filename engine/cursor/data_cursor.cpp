@@ -241,6 +241,17 @@ void TDataCursor::FreeFieldInfo() {
 
 void TDataCursor::Close(bool discardTemporary) {
   if (!Active) return;
+  // The text-index parameters are written while the cursor still stands
+  // where it stood; a failed write still lets the table go.
+  std::exception_ptr textParamsFailure;
+  if (TextParamsModified) {
+    try {
+      WriteTextIndexParams();
+    } catch (...) {
+      textParamsFailure = std::current_exception();
+    }
+  }
+  TextParamsLoaded = TextParamsModified = false;
   // Modified or not, open BLOBs go: unposted changes are dropped.
   openBlobs_.clear();
   UseBitmap = false;
@@ -251,16 +262,6 @@ void TDataCursor::Close(bool discardTemporary) {
   currentPage_->Clear();
   CurrentEntry = RecordNo = RangeFirst = RangeLast = FilteredCount = 0;
   Bof = Eof = false;
-  // A failed write of the text-index parameters still lets the table go.
-  std::exception_ptr textParamsFailure;
-  if (TextParamsModified) {
-    try {
-      WriteTextIndexParams();
-    } catch (...) {
-      textParamsFailure = std::current_exception();
-    }
-  }
-  TextParamsLoaded = TextParamsModified = false;
   EndOperation();
   std::int32_t result = 0;
   if (table_) {

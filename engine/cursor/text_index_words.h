@@ -42,6 +42,11 @@ inline constexpr int kTextKeyRecordIdOffset = 64;
 void ExtractTextWords(std::string_view text, TLanguageStringList& words, bool allowWildcard,
                       const TTextCharSet& includeChars, const TTextCharSet& spaceChars);
 
+// Replaces the list's items by the given texts sorted in the list's locale;
+// of texts equal without case the first given stays, carrying the sum of
+// their objects (counts, at most 65535).
+void FillSortedWordList(TLanguageStringList& list, const std::vector<std::pair<std::string, std::intptr_t>>& items);
+
 // Every piece between single blanks, empty pieces included ("a  b" gives
 // "a", "" and "b").
 void SplitAtBlanks(std::string_view text, std::vector<std::string>& list);

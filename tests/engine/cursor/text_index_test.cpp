@@ -13,6 +13,9 @@
 #include <set>
 
 #include "engine/cursor/text_index_words.h"
+#include "engine/expressions/evaluation.h"
+#include "engine/expressions/exp_parser.h"
+#include "engine/expressions/type_check.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/support/python_oracle.h"
 
@@ -137,6 +140,7 @@ TEST(TextWordsTest, SplittingFollowsTheDefaultParameters) {
       {"", false, {}},
       {"  ,, --  ", false, {}},
       {"***", true, {{"***", 1}}},
+      {"b B a A b zz ZZ Zz", false, {{"a", 2}, {"b", 3}, {"zz", 3}}},
   };
   for (const TCase& c : cases) EXPECT_EQ(DefaultWords(c.Text, c.Wildcards), c.Expected) << Hex(c.Text);
 }
@@ -145,6 +149,19 @@ TEST(TextWordsTest, ARepeatedWordCountsUpTo65535) {
   std::string text;
   for (int i = 0; i < 70000; ++i) text += "Word ";
   EXPECT_EQ(DefaultWords(text), (TItems{{"Word", 65535}}));
+}
+
+TEST(TextWordsTest, ManyDistinctWordsSplitInOneSort) {
+  // Words arriving in falling order would cost a sorted insert each.
+  std::string text;
+  constexpr int kCount = 20000;
+  for (int i = kCount; i-- > 0;) text += "w" + std::to_string(1000000 + i) + " W" + std::to_string(1000000 + i) + " ";
+  TLanguageStringList list;
+  ExtractTextWords(text, list, false, GetDefaultIncludeChars(), GetDefaultSpaceChars());
+  ASSERT_EQ(list.Count(), kCount);
+  EXPECT_EQ(list[0], "w1000000");
+  EXPECT_EQ(list.ObjectAt(0), 2);
+  EXPECT_EQ(list[kCount - 1], "w" + std::to_string(1000000 + kCount - 1));
 }
 
 TEST(TextWordsTest, SplitAtBlanksKeepsEmptyPieces) {
@@ -440,6 +457,33 @@ TEST_F(TTextIndexTest, SearchAndOccursMatchAPythonWordSplit) {
   EXPECT_EQ(Cursor->TextOccurs(kNotes, "cat dog", "cat dog cat"), 3);
 }
 
+TEST_F(TTextIndexTest, TextSearchAndTextOccursAnswerInExpressions) {
+  std::vector<TTextRow> rows = {{"The cat, the CAT and the dog", "category e-mail", 0, 0},
+                                {"Dogs and birds", "nothing here", 0, 0},
+                                {std::nullopt, "cat cat cat", 0, 0}};
+  std::vector<std::vector<std::uint8_t>> images;
+  for (TTextRow& row : rows) images.push_back(Stored(TDataCursor::GetRecordLinkOf(Append(row, false).data())));
+  const std::pair<const char*, std::vector<bool>> cases[] = {
+      {"TEXTSEARCH('cat*' IN Notes)", {true, false, true}},
+      {"TEXTSEARCH('cat dog' IN Title)", {true, false, false}},
+      {"TEXTSEARCH('the' IN Title)", {true, true, true}},
+      {"TEXTOCCURS('cat' IN Notes) = 3", {false, false, true}},
+      {"TEXTOCCURS('the cat' IN Title) = 2", {true, false, false}},
+      {"NOT TEXTSEARCH('mail' IN Notes)", {false, true, true}},
+  };
+  for (const auto& [text, expected] : cases) {
+    TExpressionParser parser;
+    parser.SetText(text);
+    parser.NextToken();
+    TExpTree tree = parser.ParseExpression(pfExtended);
+    TTypeCheckContext context;
+    context.Binder = Cursor.get();
+    CheckExpressionTypes(context, *tree, nullptr, false);
+    for (std::size_t i = 0; i < images.size(); ++i)
+      EXPECT_EQ(EvaluateCondition(*tree, images[i].data(), Cursor.get(), 0, 0), expected[i]) << text << " row " << i;
+  }
+}
+
 // ---- keys of records ------------------------------------------------------------------------
 
 TEST_F(TTextIndexTest, KeysFollowAppendUpdateAndDelete) {
@@ -514,6 +558,79 @@ TEST_F(TTextIndexTest, KeysFollowAppendUpdateAndDelete) {
   }
   EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
   EXPECT_EQ(Cursor->CurrentIndexSlot(), kPrimarySlot);
+}
+
+TEST_F(TTextIndexTest, AppendModifyAndDeleteKeepTheIndex) {
+  std::vector<TTextRow> rows = SampleRows(30, 99);
+  std::map<std::int32_t, std::size_t> rowOfId;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<std::uint8_t> image(Cursor->GetRecordSize());
+    Cursor->InitRecordDefaults(image.data());
+    SetTitle(image, rows[i].Title);
+    PutNotes(image, rows[i].Notes);
+    Cursor->AppendRecord(image.data(), false);
+    rows[i].Id = TDataCursor::GetRecordIDOf(image.data());
+    rowOfId[rows[i].Id] = i;
+  }
+  EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
+
+  std::vector<std::uint8_t> buffer(Cursor->GetRecordSize());
+  for (int pass = 0; pass < 2; ++pass) {
+    Cursor->SetToBegin();
+    while (Cursor->GetNextRecord(buffer.data()) == LDB_NONE) {
+      TTextRow& row = rows[rowOfId.at(TDataCursor::GetRecordIDOf(buffer.data()))];
+      const std::int32_t id = row.Id;
+      if (pass == 0 && id % 3 == 0) {
+        ASSERT_EQ(Cursor->GetCurrentRecord(buffer.data(), true), LDB_NONE);
+        row.Title = "changed title " + std::to_string(id);
+        row.Notes = id % 2 ? row.Notes + " and zebu" : std::string("dogs only");
+        SetTitle(buffer, row.Title);
+        PutNotes(buffer, row.Notes);
+        Cursor->ModifyRecord(buffer.data(), true, false);
+      } else if (pass == 1 && id % 4 == 1) {
+        Cursor->DeleteRecord(buffer.data(), false);
+        row.Title.reset();
+        row.Notes.clear();
+      }
+    }
+    EXPECT_EQ(IndexKeys(), ExpectedKeys(rows)) << "pass " << pass;
+  }
+}
+
+TEST_F(TTextIndexTest, ARestructuresNewTableKeysFieldsByPosition) {
+  // The new table of a restructure: its fields still carry the old numbers.
+  TTableDefinition def = TextDefinition();
+  def.Fields[1].SetNumber(5);
+  def.Fields[2].SetNumber(7);
+  def.Fields[3].SetNumber(9);
+  def.Indexes[kTextIndexSlot].SetFieldNumber(0, 5);
+  def.Indexes[kTextIndexSlot].SetFieldNumber(1, 7);
+  CreateTable("R", def);
+  TDataCursor cursor(*Directory);
+  cursor.SetTableName("R");
+  cursor.RestructureMode = true;
+  cursor.Open();
+  EXPECT_TRUE(cursor.IsTextIndexField(7));
+  EXPECT_FALSE(cursor.IsTextIndexField(kNotes));
+  TDataTable& table = *cursor.GetTable();
+  TRecord* record = table.NewRecord(nullptr);
+  record->Initialize(true);
+  std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor.GetRecordSize());
+  std::uint8_t title[kTitleSize + 1] = "moved fields";
+  cursor.SetField(5, image.data(), false, false, title);
+  record->PutFieldData(image.data());
+  record->SetDirty();
+  table.ReleaseRecord(record);
+  cursor.AddRecordTextKeys(image.data());
+  cursor.SetIndexSlot(kTextIndexSlot);
+  const std::int32_t id = TDataCursor::GetRecordIDOf(image.data());
+  std::uint8_t key[kTextKeySize];
+  for (const char* word : {"moved", "fields"}) {
+    BuildTextKey(0, 0, kTitle, word, id, key);
+    EXPECT_TRUE(cursor.KeyExists(key)) << word;
+    BuildTextKey(0, 0, 5, word, id, key);
+    EXPECT_FALSE(cursor.KeyExists(key)) << word;
+  }
 }
 
 TEST_F(TTextIndexTest, RebuiltKeysArePresentAndAMissingOneIsFound) {
@@ -662,6 +779,16 @@ TEST_F(TTextIndexTest, ParametersRoundTripThroughThePages) {
     words = std::move(few);
     space = GetDefaultSpaceChars();
     include = GetDefaultIncludeChars();
+  }
+  // A stop word longer than a short string is kept to its first 255 bytes.
+  {
+    TLanguageStringList longWord;
+    longWord.Add(std::string(300, 'k'));
+    Cursor->SetTextIndexParams(&longWord, space, include);
+    Cursor->Close();
+    Cursor = OpenCursor("T");
+    ASSERT_EQ(Cursor->GetStopWords().Count(), 1);
+    EXPECT_EQ(Cursor->GetStopWords()[0], std::string(255, 'k'));
   }
   // No list: no stop words.
   Cursor->SetTextIndexParams(nullptr, space, include);
