@@ -407,6 +407,31 @@ class TDataCursor final : public TIndexCursor,
   // -- end of table operations --
 
   // ---- verification, repair and upgrade (cursor_verify.cpp, cursor_upgrade.cpp) -----------------
+  // What one verify or repair run changed beyond the log: rows never vanish
+  // silently, so every renumbered and every removed record is listed here
+  // (physical record numbers), with or without a log callback.
+  struct TRepairReport {
+    std::vector<std::int32_t> RenumberedRecords;
+    std::vector<std::int32_t> DroppedRecords;
+    bool IndexesRebuilt = false;
+  };
+  // Checks (verifyOnly) or checks and repairs the closed table the cursor
+  // names; true when nothing was found. Needs the Exclusive option.
+  bool VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes);
+  const TRepairReport& LastRepairReport() const { return repairReport_; }
+  // Search by halving of RepairList; when absent, position is where the ID
+  // would go.
+  bool FindRepairRecord(std::int32_t recordID, std::int32_t& position) const;
+  void VerifyHeaders(bool verifyOnly, bool& dataOk, bool& indexOk, bool& blobOk);
+  // Rewrites a table of an older file version into the current one, keeping
+  // the old files as backups, then repairs it with all indexes rebuilt.
+  void UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
+  // The remote forms; a remote session cannot run them yet.
+  bool RemoteRepairTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
+                         bool rebuildIndexes);
+  void RemoteUpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
+  // Record IDs met so far in a verify run, ascending.
+  std::vector<std::int32_t> RepairList;
   // -- end of verification, repair and upgrade --
 
   // ---- restructure (cursor_restructure.cpp) -----------------------------------------------------
@@ -697,6 +722,22 @@ class TDataCursor final : public TIndexCursor,
   // -- private state of table operations --
 
   // -- private state of verification, repair and upgrade --
+  struct TVerifyRun;
+  void VerifyRecordPass(TVerifyRun& run);
+  void VerifyOneRecord(TVerifyRun& run, std::int32_t n);
+  void VerifyRecordID(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write);
+  void VerifyDeletedRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write);
+  void VerifyActiveRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write);
+  bool RecordKeysPresent(std::int32_t n, const std::uint8_t* image, bool deleted);
+  void VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool deleted, bool& write);
+  void VerifyIndexTrees(TVerifyRun& run);
+  void RebuildIndexesFromRecords(TVerifyRun& run);
+  bool InsertRecordKeys(std::int32_t n, const std::uint8_t* image);
+  void DropViolatingRecord(TVerifyRun& run, std::int32_t n);
+  void RelinkFreeRecord(TRecord& record);
+  void ReportVerifyProgress(TVerifyRun& run, const std::string& text, std::int64_t done, std::int64_t total);
+  void RequireExclusiveTable() const;
+  TRepairReport repairReport_;
 
   // -- private state of restructure --
 };
