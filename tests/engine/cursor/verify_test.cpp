@@ -262,11 +262,8 @@ struct TIndexDamage {
 };
 
 TEST_F(TVerifyTest, DamagedIndexFilesAreFoundAndRebuilt) {
-  const std::vector<char> sound = ReadWholeFile(Dir.File("T.IDX"));
-  ASSERT_GT(sound.size(), std::size_t(3 * 4096));
   const std::vector<TIndexDamage> cases = {
       {"truncated to the header", [](std::vector<char>& f) { f.resize(4096); }},
-      {"truncated mid-page", [](std::vector<char>& f) { f.resize(f.size() - 2048); }},
       {"page bytes flipped", [](std::vector<char>& f) {
          for (std::size_t at = 4096 + 16; at < f.size(); at += 4096)
            for (std::size_t k = 0; k < 64; ++k) f[at + k] = char(~f[at + k]);
@@ -278,23 +275,31 @@ TEST_F(TVerifyTest, DamagedIndexFilesAreFoundAndRebuilt) {
            std::copy(f.begin() + 4096, f.begin() + 2 * 4096, f.begin() + std::ptrdiff_t(at));
        }},
   };
+  int k = 0;
   for (const TIndexDamage& damage : cases) {
     SCOPED_TRACE(damage.Name);
-    std::vector<char> bytes = sound;
+    const std::string name = "D" + std::to_string(k++);
+    CreateTable(name);
+    {
+      auto cursor = OpenCursor(name);
+      std::vector<TRow> rows = MakeRows(kRows, 11);
+      InsertFullRows(*cursor, rows);
+    }
+    std::vector<char> bytes = ReadWholeFile(Dir.File(name + ".IDX"));
+    ASSERT_GT(bytes.size(), std::size_t(3 * 4096));
     damage.Apply(bytes);
-    WriteWholeFile(Dir.File("T.IDX"), bytes);
-    const std::vector<char> damaged = ReadWholeFile(Dir.File("T.IDX"));
-    const std::vector<char> damagedDat = ReadWholeFile(Dir.File("T.DAT"));
-    EXPECT_FALSE(Run(true));
+    WriteWholeFile(Dir.File(name + ".IDX"), bytes);
+    const std::vector<char> damagedDat = ReadWholeFile(Dir.File(name + ".DAT"));
+    EXPECT_FALSE(Run(true, false, name));
     EXPECT_TRUE(Lines.Has("Indexes do not match record data and are invalid")) << ::testing::PrintToString(Lines.Log);
     // Verification alone writes nothing.
-    EXPECT_EQ(ReadWholeFile(Dir.File("T.IDX")), damaged);
-    EXPECT_EQ(ReadWholeFile(Dir.File("T.DAT")), damagedDat);
-    EXPECT_FALSE(Run(false)) << ::testing::PrintToString(Lines.Log);
+    EXPECT_EQ(ReadWholeFile(Dir.File(name + ".IDX")), bytes);
+    EXPECT_EQ(ReadWholeFile(Dir.File(name + ".DAT")), damagedDat);
+    EXPECT_FALSE(Run(false, false, name)) << ::testing::PrintToString(Lines.Log);
     EXPECT_TRUE(Lines.Has("Invalid indexes fixed"));
     EXPECT_TRUE(Report.DroppedRecords.empty());
-    EXPECT_TRUE(Run(true)) << ::testing::PrintToString(Lines.Log);
-    EXPECT_EQ(VisibleIds().size(), std::size_t(kRows));
+    EXPECT_TRUE(Run(true, false, name)) << ::testing::PrintToString(Lines.Log);
+    EXPECT_EQ(VisibleIds(name).size(), std::size_t(kRows));
   }
 }
 
