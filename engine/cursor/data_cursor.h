@@ -432,6 +432,10 @@ class TDataCursor final : public TIndexCursor,
   void RemoteUpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
   // Record IDs met so far in a verify run, ascending.
   std::vector<std::int32_t> RepairList;
+  // Called at the upgrade's steps ("data written", "index written", "BLOB
+  // written", "backup made", "swapped"); a test makes one fail or end the
+  // process there.
+  std::function<void(const char* step)> UpgradeStepHook;
   // -- end of verification, repair and upgrade --
 
   // ---- restructure (cursor_restructure.cpp) -----------------------------------------------------
@@ -738,6 +742,22 @@ class TDataCursor final : public TIndexCursor,
   void ReportVerifyProgress(TVerifyRun& run, const std::string& text, std::int64_t done, std::int64_t total);
   void RequireExclusiveTable() const;
   TRepairReport repairReport_;
+  struct TUpgradeRun;
+  void UpgradeCheckpoint(const char* step);
+  void UpgradeProgress(TUpgradeRun& run, const std::string& text, std::int64_t done, std::int64_t total);
+  void DropTemporaries(TUpgradeRun& run);
+  bool UpgradeFiles(TUpgradeRun& run);
+  void ReadOldHeader(TUpgradeRun& run, TFileHandler& oldData);
+  std::string MakeUpgradeTemporary(TUpgradeRun& run, const char* extension, TFileHandler& file);
+  void ReadOldDescriptors(TUpgradeRun& run, TFileHandler& oldData);
+  static std::int64_t OldFieldBytes(const TUpgradeRun& run, const TFieldDescriptor& d);
+  std::string WriteNewDataFile(TUpgradeRun& run, TFileHandler& oldData);
+  static void ConvertRecord(const TUpgradeRun& run, std::int32_t r, const std::uint8_t* in, std::uint8_t* out);
+  std::string WriteNewIndexFile(TUpgradeRun& run);
+  static void ClearIndexPages(std::uint8_t* page);
+  void ConvertOldIndexHeader(TUpgradeRun& run, const std::uint8_t* old, std::uint8_t* page);
+  std::string WriteNewBlobFile(TUpgradeRun& run);
+  void SwapInFiles(TUpgradeRun& run, const std::string& data, const std::string& index, const std::string& blob);
 
   // -- private state of restructure --
 };
