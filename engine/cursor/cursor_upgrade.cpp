@@ -367,7 +367,7 @@ std::string TDataCursor::WriteNewDataFile(TUpgradeRun& run, TFileHandler& oldDat
   for (const TOldField& f : run.Fields) descriptors.insert(descriptors.end(), f.New.Bytes.begin(), f.New.Bytes.end());
   if (run.Encrypted) ScrambleBuffer(descriptors.data(), std::uint32_t(descriptors.size()), kDataScrambleSeed);
   out.Append(descriptors.data(), descriptors.size());
-  DoUpgradeProgress("Upgrading field definitions for " + TableName, 100);
+  if (run.LastPercent < 100) DoUpgradeProgress("Upgrading field definitions for " + TableName, 100);
   DoUpgradeLog(Text(TableName, "Field definitions"));
 
   const std::int64_t start = kDataHeaderSize + std::int64_t(run.FieldCount) *
@@ -505,8 +505,22 @@ void TDataCursor::ConvertOldIndexHeader(TUpgradeRun& run, const std::uint8_t* ol
     if (slot == kPrimarySlot && from[35] == 0) page[idxhdr::kInternalPrimary] = 1;
     if (slot > 0) UpgradeProgress(run, progress, slot, secondaries);
   }
+  // The system slots (record IDs, full text) have fixed definitions, as in
+  // a new index file.
+  TIndexDescriptor deleted;
+  deleted.SetName("Sys Deleted");
+  deleted.SetKeySize(5);
+  deleted.SetCompression(kcNone);
+  std::memcpy(page + idxhdr::kDescriptors + std::size_t(kDeletedIndexSlot) * kIndexDescriptorSize,
+              deleted.Bytes.data(), kIndexDescriptorSize);
+  TIndexDescriptor text;
+  text.SetName("Sys Text");
+  text.SetKeySize(68);
+  text.SetCompression(kcBoth);
+  std::memcpy(page + idxhdr::kDescriptors + std::size_t(kTextIndexSlot) * kIndexDescriptorSize, text.Bytes.data(),
+              kIndexDescriptorSize);
   ClearIndexPages(page);
-  DoUpgradeProgress(progress, 100);
+  if (run.LastPercent < 100) DoUpgradeProgress(progress, 100);
   DoUpgradeLog(Text(TableName, "Index definitions"));
 }
 
