@@ -172,6 +172,14 @@ void TDataCursor::VerifyHeaders(bool verifyOnly, bool& dataOk, bool& indexOk, bo
   table_->VerifyHeaders(*this, *this, !verifyOnly, dataOk, indexOk, blobOk);
 }
 
+// A file shorter than the pages its header counts lost pages; a repair
+// would read their missing part as zeros and could find nothing wrong.
+bool TDataCursor::IndexFileWhole() {
+  TIndexFile& index = table_->IndexFile();
+  const std::int64_t pages = index.NextPageNumber(kPrimarySlot);
+  return pages <= 1 || index.GetSize() >= pages * std::int64_t(kIndexPageSize);
+}
+
 bool TDataCursor::RemoteRepairTable(bool, bool, bool, bool, bool) { RaiseCursorError(LDB_REMOTEINVREQUEST); }
 
 void TDataCursor::ReportVerifyProgress(TVerifyRun& run, const std::string& text, std::int64_t done,
@@ -206,7 +214,7 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
     bool dataOk = true, indexOk = true, blobOk = true;
     VerifyHeaders(verifyOnly, dataOk, indexOk, blobOk);
     run.Result = dataOk && indexOk && blobOk;
-    run.IndexOk = indexOk;
+    run.IndexOk = indexOk && IndexFileWhole();
     try {
       LoadTextIndexParams();
     } catch (const std::exception&) {

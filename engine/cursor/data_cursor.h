@@ -741,6 +741,7 @@ class TDataCursor final : public TIndexCursor,
   void RelinkFreeRecord(TRecord& record);
   void ReportVerifyProgress(TVerifyRun& run, const std::string& text, std::int64_t done, std::int64_t total);
   void RequireExclusiveTable() const;
+  bool IndexFileWhole();
   TRepairReport repairReport_;
   struct TUpgradeRun;
   void UpgradeCheckpoint(const char* step);

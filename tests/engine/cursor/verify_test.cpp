@@ -264,6 +264,7 @@ struct TIndexDamage {
 TEST_F(TVerifyTest, DamagedIndexFilesAreFoundAndRebuilt) {
   const std::vector<TIndexDamage> cases = {
       {"truncated to the header", [](std::vector<char>& f) { f.resize(4096); }},
+      {"truncated mid-page", [](std::vector<char>& f) { f.resize(f.size() - 2048); }},
       {"page bytes flipped", [](std::vector<char>& f) {
          for (std::size_t at = 4096 + 16; at < f.size(); at += 4096)
            for (std::size_t k = 0; k < 64; ++k) f[at + k] = char(~f[at + k]);
