@@ -370,25 +370,20 @@ std::int32_t TDataCursor::GetRecordLinkOf(const std::uint8_t* image) { return Lo
 void TDataCursor::LoadCurrentRecord(int direction) {
   const std::int32_t n = PhysicalRecordNumber();
   currentImage_.resize(RecordSize);
-  if (n <= 0 || !table_) {
-    std::fill(currentImage_.begin(), currentImage_.end(), 0);
-    return;
-  }
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  std::fill(currentImage_.begin(), currentImage_.end(), 0);
+  for (int attempt = 0; attempt < 2 && n > 0 && table_; ++attempt) {
     TRecord* record = nullptr;
     if (GetRecord(n, record, true, direction != 2)) {
       if (record) {
         const std::size_t size = std::min<std::size_t>(record->Size(), RecordSize);
         std::memcpy(currentImage_.data(), record->GetBuffer(), size);
-        std::fill(currentImage_.begin() + std::ptrdiff_t(size), currentImage_.end(), 0);
         ReleaseRecord(record);
-      } else {
-        std::fill(currentImage_.begin(), currentImage_.end(), 0);
       }
-      return;
+      break;
     }
   }
-  std::fill(currentImage_.begin(), currentImage_.end(), 0);
+  // Computed fields are always those of the record as loaded.
+  ComputeFields(currentImage_.data());
 }
 
 // ---- callbacks ----------------------------------------------------------------------------

@@ -386,9 +386,80 @@ class TDataCursor final : public TIndexCursor,
   // -- end of filters --
 
   // ---- record changes (cursor_changes.cpp) ------------------------------------------------------
+  // Record images are RecordSize bytes. Every change runs under the table's
+  // write lock; keys go in before the record, the record-ID key (slot 31)
+  // with the record, then counts, full-text keys and BLOBs, then one flush.
+  // A change that fails after it began touching the indexes takes back the
+  // keys it wrote (in reverse order) and the record slot it took, so the
+  // table stays as it was.
+  //
+  // Zero-fills the image and stores each field's default value.
+  void InitRecordDefaults(std::uint8_t* buffer);
+  // Required flags, minimums and maximums in field order (LDB_REQDERR,
+  // LDB_MINVALERR, LDB_MAXVALERR with the field name); a NULL value counts
+  // as zeros.
+  void CheckRecordConstraints(const std::uint8_t* image);
+  // Whether the stored value of the field lies on the allowed side of the
+  // limit text (at or above a minimum, at or below a maximum).
+  bool CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t* value, const std::string& limit,
+                       bool minimum) const;
+  // The image's record ID is set (unless auto-increment is suppressed).
+  void AppendRecord(std::uint8_t* image, bool reposition);
+  void ModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition);
+  void CancelRecord();
+  // image: the caller's copy of the current record as read.
+  void DeleteRecord(const std::uint8_t* image, bool reposition);
+  // With forEdit the edit starts first (the record lock protocol): 8708
+  // LDB_KEYORRECDELETED when the record is no longer what buffer holds.
+  TErrorCode GetCurrentRecord(std::uint8_t* buffer, bool forEdit);
+  // 0 = the current record. A record another cursor of this process holds
+  // gives LDB_RECLOCKFAILED at once; another process's lock after the
+  // session's retries.
+  void LockCurrentRecord(std::int32_t number = 0);
+  // 0 = the record this cursor holds locked (nothing when none).
+  void UnlockCurrentRecord(std::int32_t number = 0, bool localOnly = false);
+  void FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged);
+  void IncTableRecordCount();
+  void DecTableRecordCount();
+  // 1 optimistic, else pessimistic (the session's LockProtocol).
+  bool OptimisticLocking() const;
+  // The remote forms; each raises LDB_REMOTEINVREQUEST until the remote
+  // requests are built.
+  void RemoteAppendRecord(std::uint8_t* image, bool reposition);
+  void RemoteModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition);
+  void RemoteDeleteRecord(const std::uint8_t* image, bool reposition);
+  void RemoteCancelRecord();
+  void RemoteUnlockRecord();
+  void RemoteFlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged);
+  TErrorCode RemoteGetCurrentRecord(std::uint8_t* buffer, bool forEdit);
   // -- end of record changes --
 
   // ---- computed fields (cursor_computed.cpp) ----------------------------------------------------
+  // A computed field is a cursor field marked not stored; its parsed and
+  // typed expression is held in FieldExpressions (by field number - 1), never
+  // in the descriptor, whose bytes stay as the file or server gave them.
+  // Installs (or with an empty tree removes) the expression of a field.
+  void SetFieldExpression(int fieldNo, TExpTree expression);
+  // Evaluates every computed field of the image and writes it there (NULL
+  // when its expression gives NULL). Nothing without computed fields.
+  void ComputeFields(std::uint8_t* image);
+  // The column callback for a computed field's expression: the value of the
+  // node's field from the image. Does nothing while already running for this
+  // cursor; always true.
+  bool ComputedFieldValue(const std::uint8_t* image, TExpToken& node);
+  // Progress and question callbacks; each does nothing when its callback is
+  // not set.
+  void DoIndexProgress(int percent);
+  // which: 0..3 for the server's progress kinds 5, 6, 15 and 16.
+  void DoFurtherProgress(int which, int percent);
+  void DoRestructureProgress(int percent);
+  void DoRestructureDataLoss(std::int32_t kind, const std::string& text, std::uint8_t& answer,
+                             std::uint8_t& answerForAll);
+  // Verify callbacks of another cursor during an upgrade: they hand the
+  // report to upgrading's upgrade callbacks with the sender they received.
+  static bool ForwardVerifyProgress(TDataCursor& upgrading, TDataCursor& sender, const std::string& text,
+                                    int percent);
+  static bool ForwardVerifyLog(TDataCursor& upgrading, TDataCursor& sender, const std::string& text);
   // -- end of computed fields --
 
   // ---- full-text index (cursor_text_index.cpp) --------------------------------------------------
@@ -718,6 +789,26 @@ class TDataCursor final : public TIndexCursor,
   void ReadStateWith(const std::function<std::uint32_t(void*, std::size_t)>& read);
 
   // -- private state of record changes --
+  struct TChangeUndo;
+  bool RecordLocksOff() const;
+  std::int32_t CurrentRecordNumber() const;
+  // The indexes a change touches, in writing order (slot 31 not included).
+  std::vector<int> ChangedIndexSlots() const;
+  // Selects the slot and builds the image's key for it.
+  void SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag = false);
+  bool SkipUniqueTests() const;
+  void LockRecordNumber(std::int32_t number, bool keepReadLock);
+  void StartEdit(const std::uint8_t* buffer);
+  void AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
+  void StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
+  void ModifyLocked(std::uint8_t* image, bool releaseLock, bool optimistic, const std::vector<std::uint8_t>& asRead,
+                    bool& blobsChanged, TChangeUndo& undo);
+  void DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
+  void WriteCurrentRecord(std::int32_t n);
+  void StoreDefault(int fieldNo, const TFieldDescriptor& d, std::uint8_t* buffer);
+
+  // Set while ComputedFieldValue runs.
+  bool computingField_ = false;
 
   // -- private state of filters --
 

@@ -1,0 +1,843 @@
+// Record changes of the cursor: defaults and constraints of a new image, the
+// record lock protocols, and append, modify and delete with their write
+// order (keys, record and record-ID key, counts, full-text keys, BLOBs, one
+// flush).
+//
+// Invariants:
+//   - Every change runs between BeginWrite and EndWrite; the index slot, the
+//     record lock and the write lock are given back on every path.
+//   - No index is changed before every unique test has passed.
+//   - A change that fails once it began writing keys takes back, in reverse
+//     order, every key step it made and the record slot an append took, and
+//     flushes that state, so the files verify clean afterwards. BLOB data a
+//     failed change already stored is the one thing not taken back: it is
+//     rewritten in place and the record still names it.
+//   - LockedRecord names the one record lock this cursor holds for an edit;
+//     other cursors of the process see it through the table's in-use marks.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/byte_order.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/expressions/value_conversion.h"
+#include "engine/services/field_types.h"
+#include "engine/services/key_images.h"
+#include "engine/services/locales.h"
+#include "engine/services/numbers.h"
+#include "engine/services/text_routines.h"
+#include "engine/services/value_texts.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
+
+namespace ldb {
+
+namespace {
+
+// Runs body, then cleanup; when body raises, cleanup still runs and the first
+// failure is the one reported.
+template <class Body, class Cleanup>
+void WithCleanup(Body&& body, Cleanup&& cleanup) {
+  try {
+    body();
+  } catch (...) {
+    try {
+      cleanup();
+    } catch (...) {
+    }
+    throw;
+  }
+  cleanup();
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = char(AnsiUpperChar(std::uint8_t(c)));
+  return text;
+}
+
+std::string Trimmed(const std::string& s) {
+  const std::size_t first = s.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+std::int64_t DecimalInteger(const std::string& text) {
+  const std::string t = Trimmed(text);
+  const char* begin = t.data();
+  if (!t.empty() && t[0] == '+') ++begin;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(begin, t.data() + t.size(), value);
+  if (t.empty() || error != std::errc() || end != t.data() + t.size())
+    RaiseConvertError("'%s' is not a valid integer value", text);
+  return value;
+}
+
+std::int32_t MillisecondsOfDay(double dateTime) {
+  const double fraction = std::fabs(dateTime - std::trunc(dateTime));
+  const auto ms = std::int64_t(std::llround(fraction * double(kMsPerDay)));
+  return std::int32_t(std::min<std::int64_t>(ms, kMsPerDay - 1));
+}
+
+// The stored form (day number, milliseconds, or both joined) of an ANSI date,
+// time or timestamp text.
+void DateTimeText(const std::string& text, std::uint8_t type, std::uint8_t* out) {
+  std::uint8_t buffer[256] = {};
+  std::memcpy(buffer, text.data(), std::min<std::size_t>(text.size(), 255));
+  if (!AnsiStrToDateTimeValue(buffer, type))
+    RaiseConvertError(type == kFieldDate ? kInvalidDateMessage
+                                         : (type == kFieldTime ? kInvalidTimeMessage : kInvalidDateTimeMessage),
+                      text);
+  std::memcpy(out, buffer, type == kFieldTimestamp ? 8 : 4);
+}
+
+template <class T>
+T Load(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+void Store(std::uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// -1, 0 or 1 for the stored value against the limit text; false in `known`
+// for the types that take no limit.
+int CompareWithLimit(const TFieldDescriptor& d, const std::uint8_t* value, const std::string& limit,
+                     std::uint16_t localeId, std::uint16_t sortId, bool& known) {
+  known = true;
+  auto order = [](auto a, auto b) { return a < b ? -1 : (a > b ? 1 : 0); };
+  switch (d.Type()) {
+    case kFieldString: {
+      const std::string text(reinterpret_cast<const char*>(value),
+                             strnlen(reinterpret_cast<const char*>(value), d.StoredSize()));
+      const int c = CompareLocaleStrings(localeId, sortId, text, false, limit);
+      return c < -1 ? -1 : c;
+    }
+    case kFieldDate:
+    case kFieldTime: {
+      std::uint8_t bound[8] = {};
+      DateTimeText(limit, d.Type(), bound);
+      return order(Load<std::int32_t>(value), Load<std::int32_t>(bound));
+    }
+    case kFieldTimestamp: {
+      std::uint8_t bound[8] = {};
+      DateTimeText(limit, d.Type(), bound);
+      return order(Load<double>(value), Load<double>(bound));
+    }
+    case kFieldSmallint:
+      return order(std::int64_t(Load<std::int16_t>(value)), DecimalInteger(limit));
+    case kFieldInteger:
+      return order(std::int64_t(Load<std::int32_t>(value)), DecimalInteger(limit));
+    case kFieldWord:
+      return order(std::int64_t(Load<std::uint16_t>(value)), DecimalInteger(limit));
+    case kFieldLargeint:
+      return order(Load<std::int64_t>(value), DecimalInteger(limit));
+    case kFieldFloat:
+      return order(Load<double>(value), AnsiTextToFloat(limit));
+    case kFieldBcd:
+      return order(BcdToCurrency(BcdFromBytes(value)), AnsiTextToCurrency(limit));
+    default:
+      known = false;
+      return 0;
+  }
+}
+
+}  // namespace
+
+// What a change did so far, so that a failure can take it back.
+struct TDataCursor::TChangeUndo {
+  struct TKeyStep {
+    int Slot = 0;
+    bool Inserted = false;  // else removed
+    std::int32_t Link = 0;
+    TKeyBuffer Key{};
+  };
+  std::vector<TKeyStep> Keys;
+  // An append's record slot: its number, whether it came from the free list
+  // and the record ID it had there.
+  std::int32_t Record = 0;
+  bool ReusedFree = false;
+  std::int32_t FreeRecordID = 0;
+  std::int32_t NewRecordID = 0;
+  int CountChange = 0;
+  bool TextKeysAdded = false;
+  std::vector<std::uint8_t> TextImage;
+};
+
+// ---- small helpers ------------------------------------------------------------------------
+
+bool TDataCursor::RecordLocksOff() const { return (Exclusive && !ShareExclusive) || ReadOnlyFiles; }
+
+bool TDataCursor::OptimisticLocking() const { return database_.Session().LockProtocol() == 1; }
+
+std::int32_t TDataCursor::CurrentRecordNumber() const {
+  if (Bof || Eof) return 0;
+  return PhysicalRecordNumber();
+}
+
+std::vector<int> TDataCursor::ChangedIndexSlots() const {
+  std::vector<int> slots;
+  if (!GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
+  const int secondary = std::min(GetSecondaryIndexCount(), kDeletedIndexSlot - 1);
+  for (int slot = 1; slot <= secondary; ++slot) slots.push_back(slot);
+  return slots;
+}
+
+void TDataCursor::SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag) {
+  SetIndexSlot(slot);
+  if (slot == kDeletedIndexSlot) {
+    BuildRecordIDKey(image, key, image);
+    key[0] = deletedFlag ? 1 : 0;
+    return;
+  }
+  if (!BuildKey(image, key, image))
+    RaiseEngineError(LDB_INVALIDKEY, {}, {}, GetDatabaseLocation(), TableName, {}, IndexName);
+}
+
+bool TDataCursor::SkipUniqueTests() const { return Internal && !QuerySource; }
+
+void TDataCursor::IncTableRecordCount() { table_->IncRecordCount(); }
+void TDataCursor::DecTableRecordCount() { table_->DecRecordCount(); }
+
+// ---- defaults and constraints -------------------------------------------------------------
+
+void TDataCursor::StoreDefault(int fieldNo, const TFieldDescriptor& d, std::uint8_t* buffer) {
+  const std::string text = d.Default();
+  const std::string name = Upper(Trimmed(text));
+  std::vector<std::uint8_t> value(std::max<std::size_t>(256, std::size_t(d.StoredSize()) + 1), 0);
+  const double now = CurrentDateTime();
+  switch (d.Type()) {
+    case kFieldString:
+      std::memcpy(value.data(), text.data(), std::min<std::size_t>(text.size(), value.size() - 1));
+      break;
+    case kFieldDate:
+      if (name == "CURRENT_DATE")
+        Store(value.data(), DateTimeToDayNumber(now));
+      else
+        DateTimeText(text, kFieldDate, value.data());
+      break;
+    case kFieldTime:
+      if (name == "CURRENT_TIME")
+        Store(value.data(), MillisecondsOfDay(now));
+      else
+        DateTimeText(text, kFieldTime, value.data());
+      break;
+    case kFieldTimestamp:
+      if (name == "CURRENT_TIMESTAMP")
+        Store(value.data(), JoinTimestamp(DateTimeToDayNumber(now), MillisecondsOfDay(now)));
+      else if (name == "CURRENT_DATE")
+        Store(value.data(), JoinTimestamp(DateTimeToDayNumber(now), 0));
+      else if (name == "CURRENT_TIME")
+        Store(value.data(), JoinTimestamp(kDateDelta, MillisecondsOfDay(now)));
+      else
+        DateTimeText(text, kFieldTimestamp, value.data());
+      break;
+    case kFieldBoolean:
+      Store(value.data(), std::uint16_t(AnsiTextToBoolean(Trimmed(text)) ? 1 : 0));
+      break;
+    case kFieldSmallint:
+      Store(value.data(), std::int16_t(DecimalInteger(text)));
+      break;
+    case kFieldInteger:
+      Store(value.data(), std::int32_t(DecimalInteger(text)));
+      break;
+    case kFieldWord:
+      Store(value.data(), std::uint16_t(DecimalInteger(text)));
+      break;
+    case kFieldLargeint:
+      Store(value.data(), DecimalInteger(text));
+      break;
+    case kFieldFloat:
+      Store(value.data(), AnsiTextToFloat(Trimmed(text)));
+      break;
+    case kFieldBcd: {
+      TBcd bcd;
+      CurrencyToBcd(d.StoredDecimals(), bcd, AnsiTextToCurrency(Trimmed(text)));
+      BcdToBytes(bcd, value.data());
+      break;
+    }
+    case kFieldBytes:
+    case kFieldVarBytes:
+      break;  // zero bytes, marked present
+    default:
+      return;  // BLOBs and the types without a value text stay NULL
+  }
+  SetTableField(fieldNo, buffer, false, value.data());
+}
+
+void TDataCursor::InitRecordDefaults(std::uint8_t* buffer) {
+  std::memset(buffer, 0, RecordSize);
+  if (!HasDefaults) return;
+  for (int fieldNo = 1; fieldNo <= FieldCount; ++fieldNo) {
+    const TFieldDescriptor d = GetTableFieldDescriptor(fieldNo);
+    if (d.Default().empty() || d.IsAutoInc() || d.NotStored()) continue;
+    StoreDefault(fieldNo, d, buffer);
+  }
+}
+
+bool TDataCursor::CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t* value, const std::string& limit,
+                                  bool minimum) const {
+  bool known = false;
+  const int order = CompareWithLimit(d, value, limit, LocaleID, SortID, known);
+  if (!known) return true;
+  return minimum ? order >= 0 : order <= 0;
+}
+
+void TDataCursor::CheckRecordConstraints(const std::uint8_t* image) {
+  if (!HasChecks) return;
+  for (int fieldNo = 1; fieldNo <= FieldCount; ++fieldNo) {
+    const TFieldDescriptor d = GetTableFieldDescriptor(fieldNo);
+    const std::string minimum = d.Minimum(), maximum = d.Maximum();
+    if (!d.Required() && minimum.empty() && maximum.empty()) continue;
+    std::uint8_t value[256] = {};
+    bool isNull = true;
+    GetTableField(fieldNo, image, isNull, value);
+    TErrorCode code = LDB_NONE;
+    if (d.Required() && isNull)
+      code = LDB_REQDERR;
+    else if (!minimum.empty() && !CheckFieldLimit(d, value, minimum, true))
+      code = LDB_MINVALERR;
+    else if (!maximum.empty() && !CheckFieldLimit(d, value, maximum, false))
+      code = LDB_MAXVALERR;
+    if (code != LDB_NONE) RaiseEngineError(code, {}, {}, GetDatabaseLocation(), TableName, d.Name());
+  }
+}
+
+// ---- record locks ---------------------------------------------------------------------------
+
+void TDataCursor::LockCurrentRecord(std::int32_t number) { LockRecordNumber(number, false); }
+
+void TDataCursor::LockRecordNumber(std::int32_t number, bool keepReadLock) {
+  if (IsRemote() || !table_ || RecordLocksOff()) return;
+  const TPositionMark mark = MarkPosition();
+  const std::int32_t n = number != 0 ? number : CurrentRecordNumber();
+  if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
+  // A second edit start of this cursor on its own locked record holds it on.
+  if (LockedRecord == n && table_->RecordInUse(n)) return;
+  if (table_->RecordInUse(n)) RaiseCursorError(LDB_RECLOCKFAILED);
+  // Without strict change detection the record lock takes the operation
+  // read lock to see other processes' changes; it is ours to give back.
+  const bool hadReadLock = table_->HasReadLock();
+  const bool changed = table_->LockRecord(n);
+  const bool tookReadLock = !hadReadLock && table_->HasReadLock();
+  table_->MarkRecordInUse(n);
+  LockedRecord = n;
+  try {
+    if (changed || ChangedByOthers()) {
+      SaveChangeCounters();
+      RefreshFilters();
+      ReturnToMark(mark);
+    }
+  } catch (...) {
+    if (tookReadLock) table_->ReadUnlock();
+    throw;
+  }
+  if (!tookReadLock) return;
+  // Inside an operation the read lock lasts until the operation ends, so the
+  // record read next is read under it.
+  if (keepReadLock && !operationLock_)
+    operationLock_ = true;
+  else
+    table_->ReadUnlock();
+}
+
+void TDataCursor::UnlockCurrentRecord(std::int32_t number, bool localOnly) {
+  if (IsRemote()) {
+    if (!localOnly) RemoteUnlockRecord();
+    LockedRecord = 0;
+    return;
+  }
+  if (!table_ || RecordLocksOff()) return;
+  // Only a lock this cursor holds is given back: the current record may be
+  // one that another cursor of the process has locked.
+  const std::int32_t n = number != 0 ? number : LockedRecord;
+  if (n <= 0) return;
+  if (LockedRecord == n) LockedRecord = 0;
+  table_->UnmarkRecordInUse(n);
+  table_->UnlockRecord(n);
+}
+
+void TDataCursor::StartEdit(const std::uint8_t* buffer) {
+  const bool optimistic = OptimisticLocking();
+  if (!optimistic) LockRecordNumber(0, true);
+  if (!optimistic && Exclusive) return;
+  // The record as stored now, not as this cursor last read it.
+  LoadCurrentRecord(1);
+  if (!buffer || std::memcmp(currentImage_.data(), buffer, RecordSize) == 0) return;
+  if (!optimistic) UnlockCurrentRecord(0);
+  RaiseCursorError(LDB_KEYORRECDELETED);
+}
+
+TErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool forEdit) {
+  if (!forEdit) return GetCurrentRecord(buffer);
+  if (IsRemote()) return RemoteGetCurrentRecord(buffer, forEdit);
+  RequireOpen();
+  {
+    TOperationScope scope(*this);
+    if (!Bof && !Eof) StartEdit(buffer);
+  }
+  return GetCurrentRecord(buffer);
+}
+
+void TDataCursor::CancelRecord() {
+  if (IsRemote()) return RemoteCancelRecord();
+  if (OptimisticLocking())
+    ChangedByOther = false;
+  else
+    UnlockCurrentRecord(0);
+}
+
+// ---- flush ----------------------------------------------------------------------------------
+
+void TDataCursor::FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged) {
+  if (IsRemote()) return RemoteFlushBuffers(force, toDisk, dataChanged, indexChanged, blobsChanged);
+  if (!table_) return;
+  // An exclusive table keeps its changes cached until it is flushed or
+  // closed; shared tables write every change at once.
+  if (!Exclusive || force)
+    table_->FlushBuffers(false, dataChanged, indexChanged, blobsChanged, toDisk);
+  else
+    table_->MarkHeadersModified(dataChanged, indexChanged, blobsChanged);
+  SaveChangeCounters();
+}
+
+// ---- taking a change back -------------------------------------------------------------------
+
+namespace {
+
+// A record of the table held for one scope.
+class THeldRecord {
+ public:
+  explicit THeldRecord(TDataTable& table) : table_(table) {}
+  ~THeldRecord() {
+    if (record_) table_.ReleaseRecord(record_);
+  }
+  THeldRecord(const THeldRecord&) = delete;
+  THeldRecord& operator=(const THeldRecord&) = delete;
+  TRecord*& Out() { return record_; }
+  TRecord* operator->() const { return record_; }
+  TRecord* Get() const { return record_; }
+
+ private:
+  TDataTable& table_;
+  TRecord* record_ = nullptr;
+};
+
+bool FetchRecord(TDataTable& table, TFileCursor* cursor, std::int32_t n, THeldRecord& held) {
+  // A fetch that saw the table change is repeated once.
+  for (int attempt = 0; attempt < 2; ++attempt)
+    if (table.GetRecord(cursor, n, false, false, true, held.Out()) && held.Get()) return true;
+  return false;
+}
+
+}  // namespace
+
+// Each step is taken back on its own: one that fails does not stop the rest.
+static void UndoQuietly(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+// ---- append ---------------------------------------------------------------------------------
+
+void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
+  if (IsRemote()) return RemoteAppendRecord(image, reposition);
+  RequireOpen();
+  if (ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  CheckRecordConstraints(image);
+  BeginWrite();
+  WithCleanup(
+      [&] {
+        const std::int32_t n = GetFreeRecordNumber();
+        const std::int32_t editLock = LockedRecord;
+        LockCurrentRecord(n);
+        const std::uint8_t savedSlot = IndexSlot_;
+        const std::vector<std::uint8_t> savedImage = currentImage_;
+        const std::int32_t savedPhysical = PhysicalRecord;
+        bool done = false;
+        WithCleanup(
+            [&] {
+              TChangeUndo undo;
+              bool blobsChanged = false;
+              AppendLocked(image, n, blobsChanged, undo);
+              done = true;
+            },
+            [&] {
+              SetIndexSlot(savedSlot);
+              if (!done) {
+                currentImage_ = savedImage;
+                PhysicalRecord = savedPhysical;
+              }
+              // The cursor's own change moves no change counter: its counts
+              // and visible set follow it here, its position only on request.
+              ComputeRangeBounds();
+              if (done) FilterRecordChanged(n, currentImage_.data());
+              if (reposition) ResyncPosition();
+              UnlockCurrentRecord(n);
+              LockedRecord = editLock;
+            });
+      },
+      [&] { EndWrite(); });
+}
+
+void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo) {
+  const bool suppressed = AutoIncSuppressed;
+  if (!suppressed) SetRecordIDOf(NextIdentity(GetLastRecordID(), GetDatabaseLocation(), TableName), image);
+  image[0] = 0;
+  const std::vector<int> slots = ChangedIndexSlots();
+  std::vector<TKeyBuffer> keys(slots.size());
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    SlotKey(slots[k], image, keys[k].data());
+    if (!SkipUniqueTests() && DuplicateKey(keys[k].data())) RaiseKeyViolation();
+  }
+  if (suppressed && !SkipUniqueTests()) {
+    TKeyBuffer idKey{};
+    SlotKey(kDeletedIndexSlot, image, idKey.data());
+    if (DuplicateKey(idKey.data())) RaiseKeyViolation();
+  }
+  try {
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      SetIndexSlot(slots[k]);
+      InsertKey(keys[k].data(), n);
+      undo.Keys.push_back({slots[k], true, n, keys[k]});
+    }
+    StoreNewRecord(image, n, blobsChanged, undo);
+    FlushBuffers(false, false, true, true, blobsChanged);
+  } catch (...) {
+    // Keys in reverse order, then the record slot, then the state on disk.
+    for (auto step = undo.Keys.rbegin(); step != undo.Keys.rend(); ++step)
+      UndoQuietly([&] {
+        SetIndexSlot(step->Slot);
+        if (step->Inserted) {
+          if (KeyExists(step->Key.data())) DeleteKey(step->Key.data());
+        } else {
+          InsertKey(step->Key.data(), step->Link);
+        }
+      });
+    if (undo.TextKeysAdded) UndoQuietly([&] { DeleteRecordTextKeys(undo.TextImage.data()); });
+    if (undo.CountChange > 0) UndoQuietly([&] { DecTableRecordCount(); });
+    if (undo.Record != 0)
+      UndoQuietly([&] {
+        THeldRecord record(*table_);
+        if (!FetchRecord(*table_, this, undo.Record, record)) return;
+        const std::int32_t id = undo.ReusedFree ? undo.FreeRecordID : undo.NewRecordID;
+        if (!undo.ReusedFree) {
+          // The slot stays in the file as a free record, with its record-ID
+          // entry marked deleted as every free record has.
+          TKeyBuffer idKey{};
+          std::vector<std::uint8_t> idImage(std::max<std::size_t>(RecordSize, kRecordPrefixSize), 0);
+          SetRecordIDOf(id, idImage.data());
+          SlotKey(kDeletedIndexSlot, idImage.data(), idKey.data(), true);
+          if (!KeyExists(idKey.data())) InsertKey(idKey.data(), undo.Record);
+        }
+        if (record->GetDeleted()) {
+          // Still as the free list held it: it only has to head the list again.
+          table_->DataFile().SetFreeListHead(undo.Record);
+          return;
+        }
+        record->SetRecordID(id);
+        table_->FreeRecord(*record.Get());
+      });
+    undo.Keys.clear();
+    undo.Record = 0;
+    undo.CountChange = 0;
+    undo.TextKeysAdded = false;
+    UndoQuietly([&] { FlushBuffers(false, false, true, true, false); });
+    throw;
+  }
+}
+
+void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo) {
+  const bool atEnd = n > PhysicalRecordCount();
+  THeldRecord record(*table_);
+  record.Out() = table_->NewRecord(this);
+  if (!record.Get()) RaiseCursorError(LDB_FILECORRUPT);
+  if (record->Number != n) RaiseCursorError(LDB_FILECORRUPT);
+  undo.Record = n;
+  undo.ReusedFree = !atEnd;
+  undo.FreeRecordID = record->GetRecordID();
+  undo.NewRecordID = GetRecordIDOf(image);
+  TKeyBuffer idKey{};
+  SlotKey(kDeletedIndexSlot, image, idKey.data());
+  if (!atEnd) {
+    // The freed record's entry (deleted flag set, its former ID) gives way.
+    std::vector<std::uint8_t> oldImage(record->GetBuffer(), record->GetBuffer() + record->Size());
+    TKeyBuffer oldKey{};
+    SlotKey(kDeletedIndexSlot, oldImage.data(), oldKey.data(), true);
+    RemoveKey(oldKey.data());
+    undo.Keys.push_back({kDeletedIndexSlot, false, n, oldKey});
+  }
+  InsertKey(idKey.data(), n);
+  undo.Keys.push_back({kDeletedIndexSlot, true, n, idKey});
+  const std::int32_t id = GetRecordIDOf(image);
+  record->Initialize(false);
+  // Unsuppressed, id is the next identity; suppressed, a larger given ID
+  // moves the counter on so later appends do not collide with it.
+  if (id > GetLastRecordID()) SetLastRecordID(id);
+  record->PutFieldData(image);
+  record->SetRecordID(id);
+  record->SetDirty();
+  IncTableRecordCount();
+  undo.CountChange = 1;
+  AddRecordTextKeys(record->GetBuffer());
+  undo.TextKeysAdded = true;
+  undo.TextImage.assign(record->GetBuffer(), record->GetBuffer() + record->Size());
+  if (GetBlobFieldCount() > 0) {
+    AssignBlobStamps(record->GetBuffer(), false);
+    blobsChanged = SaveModifiedBlobs();
+    StoreBlobHandles(record->GetBuffer(), false);
+    FreeAllBlobs(false);
+  }
+  currentImage_.assign(RecordSize, 0);
+  std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
+  ComputeFields(currentImage_.data());
+  PhysicalRecord = n;
+}
+
+// ---- modify ---------------------------------------------------------------------------------
+
+void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition) {
+  if (IsRemote()) return RemoteModifyRecord(image, releaseLock, reposition);
+  RequireOpen();
+  if (ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  CheckRecordConstraints(image);
+  const bool optimistic = OptimisticLocking();
+  std::vector<std::uint8_t> asRead;
+  if (optimistic) asRead = currentImage_;
+  BeginWrite();
+  WithCleanup(
+      [&] {
+        const std::uint8_t savedSlot = IndexSlot_;
+        const std::int32_t n = CurrentRecordNumber();
+        bool lockedForPost = false;
+        bool done = false;
+        WithCleanup(
+            [&] {
+              if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
+              if (optimistic && !Exclusive) {
+                if (ChangedByOther || currentImage_ != asRead) {
+                  ChangedByOther = true;
+                  RaiseCursorError(LDB_KEYORRECDELETED);
+                }
+                LockCurrentRecord(0);
+                lockedForPost = true;
+              }
+              TChangeUndo undo;
+              bool blobsChanged = false;
+              ModifyLocked(image, releaseLock, optimistic, asRead, blobsChanged, undo);
+              done = true;
+            },
+            [&] {
+              if (lockedForPost) UnlockCurrentRecord(0);
+              SetIndexSlot(savedSlot);
+              ComputeRangeBounds();
+              if (done) FilterRecordChanged(n, currentImage_.data());
+              if (reposition) ResyncPosition();
+            });
+      },
+      [&] { EndWrite(); });
+}
+
+void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optimistic,
+                               const std::vector<std::uint8_t>&, bool& blobsChanged, TChangeUndo& undo) {
+  const std::int32_t n = CurrentRecordNumber();
+  const std::vector<std::uint8_t> before = currentImage_;
+  const bool suppressed = AutoIncSuppressed;
+  if (!suppressed) SetRecordIDOf(GetRecordIDOf(before.data()), image);
+  image[0] = 0;
+  StoreLE32(image + 1, std::uint32_t(n));
+
+  struct TChange {
+    int Slot;
+    TKeyBuffer Old, New;
+  };
+  std::vector<int> slots = ChangedIndexSlots();
+  if (suppressed) slots.push_back(kDeletedIndexSlot);
+  std::vector<TChange> changes;
+  for (int slot : slots) {
+    TChange c{slot, {}, {}};
+    SlotKey(slot, image, c.New.data());
+    SlotKey(slot, before.data(), c.Old.data());
+    if (std::memcmp(c.New.data(), c.Old.data(), KeySize) == 0) continue;
+    if (!SkipUniqueTests() && DuplicateKey(c.New.data())) RaiseKeyViolation();
+    changes.push_back(c);
+  }
+  const std::int32_t id = GetRecordIDOf(image);
+  const std::int32_t lastID = GetLastRecordID();
+  bool blobsStored = false;
+  try {
+    if (suppressed && id > lastID) SetLastRecordID(id);
+    bool keysChanged = false;
+    for (const TChange& c : changes) {
+      SetIndexSlot(c.Slot);
+      RemoveKey(c.Old.data());
+      undo.Keys.push_back({c.Slot, false, n, c.Old});
+      InsertKey(c.New.data(), n);
+      undo.Keys.push_back({c.Slot, true, n, c.New});
+      keysChanged = true;
+    }
+    if (UpdateRecordTextKeys(image, before.data())) keysChanged = true;
+    undo.TextKeysAdded = true;
+    const std::size_t stored = std::min<std::size_t>(RecordSize, table_->GetRecordSize());
+    std::memcpy(currentImage_.data() + kRecordPrefixSize, image + kRecordPrefixSize,
+                stored > std::size_t(kRecordPrefixSize) ? stored - kRecordPrefixSize : 0);
+    SetRecordIDOf(id, currentImage_.data());
+    if (GetBlobFieldCount() > 0) {
+      AssignBlobStamps(currentImage_.data(), false);
+      blobsChanged = SaveModifiedBlobs();
+      blobsStored = true;
+      StoreBlobHandles(currentImage_.data(), false);
+      FreeAllBlobs(false);
+    }
+    WriteCurrentRecord(n);
+    ComputeFields(currentImage_.data());
+    FlushBuffers(false, false, true, keysChanged, blobsChanged);
+  } catch (...) {
+    // BLOB chains are rewritten in place with new stamps: the old image
+    // would no longer match them, so from there on the change goes forward.
+    if (blobsStored) throw;
+    for (auto step = undo.Keys.rbegin(); step != undo.Keys.rend(); ++step)
+      UndoQuietly([&] {
+        SetIndexSlot(step->Slot);
+        if (step->Inserted) {
+          if (KeyExists(step->Key.data())) DeleteKey(step->Key.data());
+        } else {
+          InsertKey(step->Key.data(), step->Link);
+        }
+      });
+    if (undo.TextKeysAdded) UndoQuietly([&] { UpdateRecordTextKeys(before.data(), image); });
+    UndoQuietly([&] { SetLastRecordID(lastID); });
+    UndoQuietly([&] {
+      currentImage_ = before;
+      WriteCurrentRecord(n);
+    });
+    UndoQuietly([&] { FlushBuffers(false, false, true, true, false); });
+    throw;
+  }
+  if (!optimistic && releaseLock) UnlockCurrentRecord(0);
+}
+
+void TDataCursor::WriteCurrentRecord(std::int32_t n) {
+  THeldRecord record(*table_);
+  if (!FetchRecord(*table_, this, n, record)) RaiseCursorError(LDB_READERR);
+  if (record->GetDeleted()) RaiseCursorError(LDB_KEYORRECDELETED);
+  record->PutFieldData(currentImage_.data());
+  record->SetRecordID(GetRecordIDOf(currentImage_.data()));
+  record->SetDirty();
+}
+
+// ---- delete ---------------------------------------------------------------------------------
+
+void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
+  if (IsRemote()) return RemoteDeleteRecord(image, reposition);
+  RequireOpen();
+  if (ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  BeginWrite();
+  WithCleanup(
+      [&] {
+        const std::int32_t n = CurrentRecordNumber();
+        if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
+        if (!RecordLocksOff() && table_->RecordInUse(n)) {
+          if (LockedRecord != n) RaiseCursorError(LDB_RECLOCKFAILED);
+          if (GetBlobFieldCount() > 0) FreeAllBlobs(true);
+        } else {
+          if (!Exclusive && std::memcmp(currentImage_.data(), image, RecordSize) != 0)
+            RaiseCursorError(LDB_KEYORRECDELETED);
+          LockCurrentRecord(n);
+        }
+        const std::uint8_t savedSlot = IndexSlot_;
+        bool done = false;
+        WithCleanup(
+            [&] {
+              TChangeUndo undo;
+              bool blobsChanged = false;
+              DeleteLocked(n, blobsChanged, undo);
+              done = true;
+            },
+            [&] {
+              SetIndexSlot(savedSlot);
+              ComputeRangeBounds();
+              if (done) FilterRecordDeleted(n);
+              if (reposition) ResyncPosition();
+              UnlockCurrentRecord(n);
+            });
+      },
+      [&] { EndWrite(); });
+}
+
+void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& undo) {
+  const std::vector<std::uint8_t> before = currentImage_;
+  try {
+    for (int slot : ChangedIndexSlots()) {
+      TKeyBuffer key{};
+      SlotKey(slot, before.data(), key.data());
+      RemoveKey(key.data());
+      undo.Keys.push_back({slot, false, n, key});
+    }
+    TKeyBuffer live{}, deleted{};
+    SlotKey(kDeletedIndexSlot, before.data(), live.data(), false);
+    SlotKey(kDeletedIndexSlot, before.data(), deleted.data(), true);
+    RemoveKey(live.data());
+    undo.Keys.push_back({kDeletedIndexSlot, false, n, live});
+    InsertKey(deleted.data(), n);
+    undo.Keys.push_back({kDeletedIndexSlot, true, n, deleted});
+    DecTableRecordCount();
+    undo.CountChange = -1;
+  } catch (...) {
+    for (auto step = undo.Keys.rbegin(); step != undo.Keys.rend(); ++step)
+      UndoQuietly([&] {
+        SetIndexSlot(step->Slot);
+        if (step->Inserted) {
+          if (KeyExists(step->Key.data())) DeleteKey(step->Key.data());
+        } else {
+          InsertKey(step->Key.data(), step->Link);
+        }
+      });
+    if (undo.CountChange < 0) UndoQuietly([&] { IncTableRecordCount(); });
+    UndoQuietly([&] { FlushBuffers(false, false, true, true, false); });
+    throw;
+  }
+  // From here on BLOB chains are freed: nothing is taken back any more.
+  if (GetBlobFieldCount() > 0) {
+    EmptyRecordBlobs(currentImage_.data());
+    DeleteRecordTextKeys(before.data());
+    AssignBlobStamps(currentImage_.data(), false);
+    blobsChanged = SaveModifiedBlobs();
+    StoreBlobHandles(currentImage_.data(), false);
+    FreeAllBlobs(false);
+  } else {
+    DeleteRecordTextKeys(before.data());
+  }
+  {
+    THeldRecord record(*table_);
+    if (!FetchRecord(*table_, this, n, record)) RaiseCursorError(LDB_READERR);
+    record->PutFieldData(currentImage_.data());
+    table_->FreeRecord(*record.Get());
+    std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
+  }
+  FlushBuffers(false, false, true, true, blobsChanged);
+}
+
+// ---- remote forms -----------------------------------------------------------------------------
+
+namespace {
+[[noreturn]] void RaiseNotBuilt(const TDataCursor& c) {
+  RaiseEngineError(LDB_REMOTEINVREQUEST, {}, {}, c.GetDatabaseLocation(), c.TableName);
+}
+}  // namespace
+
+void TDataCursor::RemoteAppendRecord(std::uint8_t*, bool) { RaiseNotBuilt(*this); }
+void TDataCursor::RemoteModifyRecord(std::uint8_t*, bool, bool) { RaiseNotBuilt(*this); }
+void TDataCursor::RemoteDeleteRecord(const std::uint8_t*, bool) { RaiseNotBuilt(*this); }
+void TDataCursor::RemoteCancelRecord() { RaiseNotBuilt(*this); }
+void TDataCursor::RemoteUnlockRecord() { RaiseNotBuilt(*this); }
+void TDataCursor::RemoteFlushBuffers(bool, bool, bool, bool, bool) { RaiseNotBuilt(*this); }
+TErrorCode TDataCursor::RemoteGetCurrentRecord(std::uint8_t*, bool) { RaiseNotBuilt(*this); }
+
+}  // namespace ldb

@@ -1,0 +1,510 @@
+// Record changes through the cursor: default values, constraint failures,
+// the write order of append, modify and delete, and changes that fail
+// half-way leaving the table as it was.
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "engine/expressions/value_conversion.h"
+#include "engine/services/engine_exception.h"
+#include "engine/services/numbers.h"
+#include "engine/services/value_texts.h"
+#include "tests/engine/cursor/record_changes_test_support.h"
+
+namespace ldb::changetest {
+namespace {
+
+// The stored day number of a calendar day.
+std::int32_t Day(int year, int month, int day) { return std::int32_t(DaysFromCivil(year, month, day)) + kDateDelta; }
+
+class TRecordChangeTest : public TCursorFixture {
+ protected:
+  void SetUp() override {
+    TCursorFixture::SetUp();
+    CreateTable("C", ChangeDefinition());
+    Cursor = OpenCursor("C");
+    Image.assign(Cursor->GetRecordSize(), 0);
+  }
+  void TearDown() override {
+    Cursor.reset();
+    TCursorFixture::TearDown();
+  }
+
+  std::int32_t Append(const TModelRow& row) {
+    Cursor->InitRecordDefaults(Image.data());
+    FillImage(*Cursor, Image.data(), row);
+    Cursor->AppendRecord(Image.data(), false);
+    return TDataCursor::GetRecordIDOf(Image.data());
+  }
+
+  // Reads the current record into Image and starts its edit.
+  void Edit() {
+    ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
+    ASSERT_EQ(Cursor->GetCurrentRecord(Image.data(), true), LDB_NONE);
+  }
+
+  std::unique_ptr<TDataCursor> Cursor;
+  std::vector<std::uint8_t> Image;
+};
+
+// ---- defaults ----------------------------------------------------------------------------
+
+TEST_F(TRecordChangeTest, DefaultsAreStoredInEachTypesStoredForm) {
+  struct TCase {
+    const char* Name;
+    std::uint8_t Type;
+    std::uint8_t Size;
+    std::uint8_t Decimals;
+    const char* Default;
+  };
+  const std::vector<TCase> cases = {
+      {"Str", kFieldString, 10, 0, "abc"},        {"Dt", kFieldDate, 0, 0, "2024-02-29"},
+      {"Bo", kFieldBoolean, 0, 0, "TRUE"},        {"Sm", kFieldSmallint, 0, 0, "-5"},
+      {"In", kFieldInteger, 0, 0, "123456"},      {"Wo", kFieldWord, 0, 0, "65535"},
+      {"Fl", kFieldFloat, 0, 0, "2.5"},           {"Bc", kFieldBcd, 0, 2, "12.34"},
+      {"Tm", kFieldTime, 0, 0, "13:45:10"},       {"Ts", kFieldTimestamp, 0, 0, "2024-01-02 03:04:05"},
+      {"Lg", kFieldLargeint, 0, 0, "9000000000"}, {"By", kFieldBytes, 4, 0, "x"},
+      {"Bl", kFieldBlob, 0, 0, "ignored"},        {"Nd", kFieldInteger, 0, 0, ""},
+      {"CD", kFieldDate, 0, 0, "current_date"},   {"CT", kFieldTime, 0, 0, "CURRENT_TIME"},
+      {"CS", kFieldTimestamp, 0, 0, "Current_Timestamp"}, {"CSD", kFieldTimestamp, 0, 0, "CURRENT_DATE"},
+  };
+  TTableDefinition def;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    TFieldDescriptor d = MakeField(std::uint16_t(k + 1), cases[k].Name, cases[k].Type, cases[k].Size);
+    d.SetDeclaredDecimals(cases[k].Decimals);
+    d.SetDefault(cases[k].Default);
+    def.Fields.push_back(d);
+  }
+  def.Indexes[0].SetKeySize(0);
+  CreateTable("D", def);
+  auto c = OpenCursor("D");
+  ASSERT_TRUE(c->HasDefaults);
+  std::vector<std::uint8_t> image(c->GetRecordSize(), 0xAB);
+  const double before = CurrentDateTime();
+  c->InitRecordDefaults(image.data());
+  const double after = CurrentDateTime();
+  auto field = [&](const char* name, bool& isNull) {
+    static std::uint8_t v[256];
+    std::memset(v, 0, sizeof v);
+    c->GetField(c->CursorFieldNumberByName(name), image.data(), isNull, v);
+    return v;
+  };
+  bool isNull = true;
+  EXPECT_STREQ(reinterpret_cast<const char*>(field("Str", isNull)), "abc");
+  EXPECT_EQ(std::int32_t(LoadLE32(field("Dt", isNull))), Day(2024, 2, 29));
+  EXPECT_EQ(LoadLE16(field("Bo", isNull)), 1);
+  EXPECT_EQ(std::int16_t(LoadLE16(field("Sm", isNull))), -5);
+  EXPECT_EQ(std::int32_t(LoadLE32(field("In", isNull))), 123456);
+  EXPECT_EQ(LoadLE16(field("Wo", isNull)), 65535);
+  double f = 0;
+  std::memcpy(&f, field("Fl", isNull), 8);
+  EXPECT_EQ(f, 2.5);
+  EXPECT_EQ(BcdToCurrency(BcdFromBytes(field("Bc", isNull))), 123400);
+  EXPECT_EQ(std::int32_t(LoadLE32(field("Tm", isNull))), (13 * 3600 + 45 * 60 + 10) * 1000);
+  double ts = 0;
+  std::memcpy(&ts, field("Ts", isNull), 8);
+  EXPECT_EQ(ts, JoinTimestamp(Day(2024, 1, 2), (3 * 3600 + 4 * 60 + 5) * 1000));
+  std::int64_t large = 0;
+  std::memcpy(&large, field("Lg", isNull), 8);
+  EXPECT_EQ(large, 9000000000LL);
+  const std::uint8_t* bytes = field("By", isNull);
+  EXPECT_FALSE(isNull);
+  EXPECT_EQ(LoadLE32(bytes), 0u);
+  field("Bl", isNull);
+  EXPECT_TRUE(isNull);
+  field("Nd", isNull);
+  EXPECT_TRUE(isNull);
+  // The CURRENT_ names give now, within the call.
+  const std::int32_t today = DateTimeToDayNumber(before);
+  EXPECT_GE(std::int32_t(LoadLE32(field("CD", isNull))), today);
+  EXPECT_LE(std::int32_t(LoadLE32(field("CD", isNull))), DateTimeToDayNumber(after));
+  const std::int32_t ms = std::int32_t(LoadLE32(field("CT", isNull)));
+  EXPECT_TRUE(ms >= 0 && ms < 86400000);
+  std::memcpy(&ts, field("CS", isNull), 8);
+  EXPECT_GE(ts, JoinTimestamp(today, 0));
+  std::memcpy(&ts, field("CSD", isNull), 8);
+  EXPECT_EQ(std::fmod(ts, 86400000.0), 0.0);
+  // The record prefix is zero: a new record has no number or ID yet.
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(image[std::size_t(i)], 0) << i;
+}
+
+// ---- constraints ---------------------------------------------------------------------------
+
+TEST_F(TRecordChangeTest, ConstraintFailuresNameTheFieldAndChangeNothing) {
+  TTableDefinition def;
+  auto add = [&](std::uint16_t n, const char* name, std::uint8_t type, std::uint8_t size, bool required,
+                 const char* minimum, const char* maximum) {
+    TFieldDescriptor d = MakeField(n, name, type, size);
+    d.SetRequired(required);
+    d.SetMinimum(minimum);
+    d.SetMaximum(maximum);
+    if (type == kFieldBcd) d.SetDeclaredDecimals(2);
+    def.Fields.push_back(d);
+  };
+  add(1, "S", kFieldString, 10, false, "b", "m");
+  add(2, "I", kFieldInteger, 0, true, "-10", "10");
+  add(3, "D", kFieldDate, 0, false, "2000-01-01", "2030-12-31");
+  add(4, "F", kFieldFloat, 0, false, "0.5", "");
+  add(5, "C", kFieldBcd, 0, false, "", "99.99");
+  add(6, "T", kFieldTime, 0, false, "08:00", "18:00");
+  add(7, "TS", kFieldTimestamp, 0, false, "2000-01-01 00:00:00", "");
+  add(8, "W", kFieldWord, 0, false, "", "100");
+  add(9, "L", kFieldLargeint, 0, false, "-5000000000", "");
+  add(10, "B", kFieldBoolean, 0, false, "TRUE", "TRUE");
+  add(11, "M", kFieldBlob, 0, true, "", "");
+  def.Fields.back().SetSubtype(kSubtypeMemo);
+  def.Indexes[0].SetKeySize(0);
+  CreateTable("K", def);
+  auto c = OpenCursor("K");
+  ASSERT_TRUE(c->HasChecks);
+
+  // A valid image, and one field changed per case.
+  auto valid = [&] {
+    std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
+    std::uint8_t v[256] = {};
+    std::memcpy(v, "f", 2);
+    c->SetField(1, image.data(), false, false, v);
+    SetInt(*c, image.data(), 2, 0);
+    StoreLE32(v, std::uint32_t(Day(2020, 6, 1)));
+    c->SetField(3, image.data(), false, false, v);
+    double one = 1.0;
+    std::memcpy(v, &one, 8);
+    c->SetField(4, image.data(), false, false, v);
+    TBcd bcd;
+    CurrencyToBcd(2, bcd, 500000);
+    BcdToBytes(bcd, v);
+    c->SetField(5, image.data(), false, false, v);
+    StoreLE32(v, 12 * 3600000);
+    c->SetField(6, image.data(), false, false, v);
+    double ts = JoinTimestamp(Day(2010, 1, 1), 0);
+    std::memcpy(v, &ts, 8);
+    c->SetField(7, image.data(), false, false, v);
+    StoreLE16(v, 100);
+    c->SetField(8, image.data(), false, false, v);
+    std::int64_t large = -5000000000LL;
+    std::memcpy(v, &large, 8);
+    c->SetField(9, image.data(), false, false, v);
+    StoreLE16(v, 0);
+    c->SetField(10, image.data(), false, false, v);
+    // A BLOB reference counts as present.
+    StoreLE32(v, 7);
+    StoreLE32(v + 4, 1);
+    c->SetField(11, image.data(), false, false, v);
+    return image;
+  };
+  struct TCase {
+    const char* What;
+    int Field;
+    std::function<void(std::vector<std::uint8_t>&)> Change;
+    TErrorCode Expected;
+  };
+  auto setBytes = [&](int field, std::vector<std::uint8_t> bytes) {
+    bytes.resize(256, 0);
+    return [=, &c](std::vector<std::uint8_t>& image) { c->SetField(field, image.data(), false, false, bytes.data()); };
+  };
+  auto le32 = [](std::int32_t v) {
+    std::vector<std::uint8_t> b(4);
+    StoreLE32(b.data(), std::uint32_t(v));
+    return b;
+  };
+  auto f64 = [](double v) {
+    std::vector<std::uint8_t> b(8);
+    std::memcpy(b.data(), &v, 8);
+    return b;
+  };
+  auto nullOf = [&](int field) { return [=, &c](std::vector<std::uint8_t>& image) { c->SetField(field, image.data(), false, false, nullptr); }; };
+  auto bcd = [](TCurrency v) {
+    std::vector<std::uint8_t> b(34);
+    TBcd x;
+    CurrencyToBcd(2, x, v);
+    BcdToBytes(x, b.data());
+    return b;
+  };
+  const std::vector<TCase> cases = {
+      {"valid image", 0, [](std::vector<std::uint8_t>&) {}, LDB_NONE},
+      {"string below minimum", 1, setBytes(1, {'a', 'z'}), LDB_MINVALERR},
+      {"string above maximum", 1, setBytes(1, {'n'}), LDB_MAXVALERR},
+      {"string at maximum", 1, setBytes(1, {'m'}), LDB_NONE},
+      {"NULL string against a minimum", 1, nullOf(1), LDB_MINVALERR},
+      {"required integer NULL", 2, nullOf(2), LDB_REQDERR},
+      {"integer below minimum", 2, setBytes(2, le32(-11)), LDB_MINVALERR},
+      {"integer above maximum", 2, setBytes(2, le32(11)), LDB_MAXVALERR},
+      {"integer at minimum", 2, setBytes(2, le32(-10)), LDB_NONE},
+      {"date below minimum", 3, setBytes(3, le32(Day(1999, 12, 31))), LDB_MINVALERR},
+      {"date above maximum", 3, setBytes(3, le32(Day(2031, 1, 1))), LDB_MAXVALERR},
+      {"float below minimum", 4, setBytes(4, f64(0.25)), LDB_MINVALERR},
+      {"NULL float reads as zero", 4, nullOf(4), LDB_MINVALERR},
+      {"bcd above maximum", 5, setBytes(5, bcd(1000000)), LDB_MAXVALERR},
+      {"bcd at maximum", 5, setBytes(5, bcd(999900)), LDB_NONE},
+      {"time below minimum", 6, setBytes(6, le32(8 * 3600000 - 1)), LDB_MINVALERR},
+      {"time above maximum", 6, setBytes(6, le32(18 * 3600000 + 1)), LDB_MAXVALERR},
+      {"timestamp below minimum", 7, setBytes(7, f64(JoinTimestamp(Day(1999, 12, 31), 86399999))), LDB_MINVALERR},
+      {"word above maximum", 8, setBytes(8, {101, 0}), LDB_MAXVALERR},
+      {"largeint below minimum", 9, [&](std::vector<std::uint8_t>& image) {
+         std::uint8_t v[8];
+         std::int64_t x = -5000000001LL;
+         std::memcpy(v, &x, 8);
+         c->SetField(9, image.data(), false, false, v);
+       }, LDB_MINVALERR},
+      {"boolean passes any limit", 10, setBytes(10, {0, 0}), LDB_NONE},
+      {"required BLOB NULL", 11, nullOf(11), LDB_REQDERR},
+  };
+  const std::int32_t count = c->TableRecordCount();
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.What);
+    std::vector<std::uint8_t> image = valid();
+    test.Change(image);
+    std::string field;
+    TErrorCode code = LDB_NONE;
+    try {
+      c->CheckRecordConstraints(image.data());
+    } catch (const ELDBEngineError& e) {
+      code = e.ErrorCode;
+      field = e.ErrorField;
+    }
+    EXPECT_EQ(code, test.Expected);
+    if (test.Expected != LDB_NONE) EXPECT_EQ(field, c->GetFieldDescriptor(test.Field).Name());
+    // The append refuses the same image before it takes any lock.
+    if (test.Expected != LDB_NONE) EXPECT_EQ(CodeOf([&] { c->AppendRecord(image.data(), true); }), test.Expected);
+  }
+  EXPECT_EQ(c->TableRecordCount(), count);
+}
+
+// ---- append, modify, delete ----------------------------------------------------------------
+
+TEST_F(TRecordChangeTest, AppendModifyDeleteKeepEveryIndexAndTheCounts) {
+  const std::int32_t a = Append({5, "pear", "first memo"});
+  const std::int32_t b = Append({3, "apple", ""});
+  const std::int32_t d = Append({9, "apple", std::string(3000, 'x')});
+  EXPECT_EQ(b, a + 1);
+  EXPECT_EQ(Cursor->TableRecordCount(), 3);
+  EXPECT_EQ(WalkIds(*Cursor, kSlotK), (std::vector<std::int32_t>{b, a, d}));
+  EXPECT_EQ(WalkIds(*Cursor, kSlotS), (std::vector<std::int32_t>{b, d, a}));
+
+  // Modify a: new K and S; its memo stays.
+  ASSERT_TRUE(FindById(*Cursor, a));
+  Edit();
+  SetInt(*Cursor, Image.data(), kFK, 1);
+  SetText(*Cursor, Image.data(), kFS, "banana");
+  Cursor->ModifyRecord(Image.data(), true, true);
+  EXPECT_EQ(Cursor->LockedRecord, 0);
+  EXPECT_EQ(TDataCursor::GetRecordIDOf(Cursor->CurrentRecordImage()), a);
+  EXPECT_EQ(ReadMemo(*Cursor, Cursor->CurrentRecordImage()), "first memo");
+  EXPECT_EQ(WalkIds(*Cursor, kSlotK), (std::vector<std::int32_t>{a, b, d}));
+  EXPECT_EQ(WalkIds(*Cursor, kSlotS), (std::vector<std::int32_t>{b, d, a}));
+
+  // Delete d: the count drops and its number heads the free list.
+  ASSERT_TRUE(FindById(*Cursor, d));
+  const std::int32_t physicalD = Cursor->PhysicalRecordNumber();
+  ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
+  Cursor->DeleteRecord(Image.data(), true);
+  EXPECT_EQ(Cursor->TableRecordCount(), 2);
+  EXPECT_EQ(Cursor->GetTable()->DataFile().GetFreeListHead(), physicalD);
+  EXPECT_EQ(WalkIds(*Cursor, kSlotS), (std::vector<std::int32_t>{b, a}));
+  EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
+
+  // The next append reuses the freed record; its record-ID entry is replaced.
+  const std::int32_t physicalCount = Cursor->PhysicalRecordCount();
+  const std::int32_t e = Append({7, "cherry", "again"});
+  EXPECT_EQ(e, d + 1);
+  EXPECT_EQ(Cursor->PhysicalRecordCount(), physicalCount);
+  ASSERT_TRUE(FindById(*Cursor, e));
+  EXPECT_EQ(Cursor->PhysicalRecordNumber(), physicalD);
+  EXPECT_EQ(ReadMemo(*Cursor, Cursor->CurrentRecordImage()), "again");
+  EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
+
+  // The changes are on disk for another cursor of a fresh session.
+  Cursor.reset();
+  Session.reset();
+  TCursorFixture::SetUp();
+  auto other = OpenCursor("C");
+  EXPECT_EQ(WalkIds(*other, kSlotK), (std::vector<std::int32_t>{a, b, e}));
+  EXPECT_EQ(VerifyTable(*other), std::vector<std::string>{});
+}
+
+TEST_F(TRecordChangeTest, DuplicateUniqueKeyChangesNothing) {
+  Append({5, "pear", ""});
+  const std::int32_t b = Append({6, "plum", ""});
+  const std::int32_t count = Cursor->TableRecordCount();
+  const std::int32_t physical = Cursor->PhysicalRecordCount();
+  const std::int32_t lastId = Cursor->GetLastRecordID();
+  Cursor->InitRecordDefaults(Image.data());
+  FillImage(*Cursor, Image.data(), {5, "fig", "memo"});
+  EXPECT_EQ(CodeOf([&] { Cursor->AppendRecord(Image.data(), true); }), LDB_KEYVIOL);
+  DropOpenMemo(*Cursor, Image.data());
+  EXPECT_EQ(Cursor->TableRecordCount(), count);
+  EXPECT_EQ(Cursor->PhysicalRecordCount(), physical);
+  EXPECT_EQ(Cursor->GetLastRecordID(), lastId);
+  EXPECT_EQ(WalkIds(*Cursor, kSlotS).size(), 2u);
+  // A modify onto the other record's key is refused the same way.
+  ASSERT_TRUE(FindById(*Cursor, b));
+  Edit();
+  SetInt(*Cursor, Image.data(), kFK, 5);
+  EXPECT_EQ(CodeOf([&] { Cursor->ModifyRecord(Image.data(), true, true); }), LDB_KEYVIOL);
+  Cursor->CancelRecord();
+  EXPECT_EQ(Cursor->LockedRecord, 0);
+  EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
+}
+
+TEST_F(TRecordChangeTest, SuppressedAutoIncKeepsGivenIdsAndMovesTheCounterOn) {
+  Append({1, "a", ""});
+  const std::int32_t second = Append({2, "b", ""});
+  Cursor->SuppressAutoInc(true);
+  Cursor->InitRecordDefaults(Image.data());
+  FillImage(*Cursor, Image.data(), {3, "c", ""}, false);
+  TDataCursor::SetRecordIDOf(second, Image.data());
+  EXPECT_EQ(CodeOf([&] { Cursor->AppendRecord(Image.data(), false); }), LDB_KEYVIOL);
+  TDataCursor::SetRecordIDOf(1000, Image.data());
+  Cursor->AppendRecord(Image.data(), false);
+  EXPECT_EQ(Cursor->GetLastRecordID(), 1000);
+  Cursor->SuppressAutoInc(false);
+  EXPECT_EQ(Append({4, "d", ""}), 1001);
+  EXPECT_TRUE(FindById(*Cursor, 1000));
+  EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
+}
+
+TEST_F(TRecordChangeTest, ReadOnlyCursorRefusesEveryChange) {
+  Append({1, "a", ""});
+  Cursor->Close();
+  Cursor->SetReadOnly(true);
+  Cursor->Open();
+  ASSERT_EQ(Cursor->GetNextRecord(Image.data()), LDB_NONE);
+  EXPECT_EQ(CodeOf([&] { Cursor->AppendRecord(Image.data(), false); }), LDB_OSEACCES);
+  EXPECT_EQ(CodeOf([&] { Cursor->ModifyRecord(Image.data(), true, false); }), LDB_OSEACCES);
+  EXPECT_EQ(CodeOf([&] { Cursor->DeleteRecord(Image.data(), false); }), LDB_OSEACCES);
+}
+
+TEST_F(TRecordChangeTest, RepositionPutsTheCursorOnTheChangedRecord) {
+  for (int k = 0; k < 5; ++k) Append({k * 10, "s" + std::to_string(k), ""});
+  Cursor->SetIndexNumber(kSlotK);
+  Cursor->InitRecordDefaults(Image.data());
+  FillImage(*Cursor, Image.data(), {25, "new", ""}, false);
+  Cursor->AppendRecord(Image.data(), true);
+  const std::int32_t id = TDataCursor::GetRecordIDOf(Image.data());
+  EXPECT_EQ(TDataCursor::GetRecordIDOf(Cursor->CurrentRecordImage()), id);
+  EXPECT_EQ(Cursor->RecordNumber(), 4);
+  Edit();
+  SetInt(*Cursor, Image.data(), kFK, -1);
+  Cursor->ModifyRecord(Image.data(), true, true);
+  EXPECT_EQ(TDataCursor::GetRecordIDOf(Cursor->CurrentRecordImage()), id);
+  EXPECT_EQ(Cursor->RecordNumber(), 1);
+  ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
+  Cursor->DeleteRecord(Image.data(), true);
+  EXPECT_EQ(Cursor->RecordCount(), 5);
+  EXPECT_EQ(GetInt(*Cursor, Cursor->CurrentRecordImage(), kFK), 0);
+}
+
+TEST_F(TRecordChangeTest, ExclusiveChangesReachTheFilesAtClose) {
+  Cursor->Close();
+  Cursor->SetExclusive(true);
+  Cursor->Open();
+  const std::string path = Dir.Path() + "/C.DAT";
+  const auto sizeOf = [&] {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? std::int64_t(info.st_size) : -1;
+  };
+  const std::int64_t before = sizeOf();
+  for (int k = 0; k < 3; ++k) Append({k, "x", ""});
+  EXPECT_EQ(sizeOf(), before);
+  Cursor->Close();
+  EXPECT_EQ(sizeOf(), before + 3 * std::int64_t(Image.size()));
+  Cursor->SetExclusive(false);
+  Cursor->Open();
+  EXPECT_EQ(Cursor->TableRecordCount(), 3);
+  EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
+}
+
+// ---- failures half-way ---------------------------------------------------------------------
+
+// Two modified BLOBs of different records cannot be stored by one post: the
+// post fails after the keys, the record and the count were written.
+TEST_F(TRecordChangeTest, AFailedAppendTakesBackItsKeysAndRecordSlot) {
+  const std::int32_t a = Append({1, "a", "memo a"});
+  Append({2, "b", ""});
+  ASSERT_TRUE(FindById(*Cursor, a));
+  const std::vector<std::int32_t> byK = WalkIds(*Cursor, kSlotK), byS = WalkIds(*Cursor, kSlotS);
+  const std::int32_t count = Cursor->TableRecordCount();
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "free record" : "record at the end");
+    const std::int32_t physical = Cursor->PhysicalRecordCount();
+    const std::int32_t freeHead = Cursor->GetTable()->DataFile().GetFreeListHead();
+    ASSERT_TRUE(FindById(*Cursor, a));
+    std::vector<std::uint8_t> other(Cursor->CurrentRecordImage(), Cursor->CurrentRecordImage() + Image.size());
+    std::int64_t size = 0;
+    ASSERT_EQ(Cursor->OpenBlob(kFMemo, other.data(), size, true, false), LDB_NONE);
+    ASSERT_EQ(Cursor->PutBlob(kFMemo, other.data(), false, 0, reinterpret_cast<const std::uint8_t*>("zz"), 2), LDB_NONE);
+    Cursor->InitRecordDefaults(Image.data());
+    FillImage(*Cursor, Image.data(), {77, "new", "new memo"});
+    EXPECT_EQ(CodeOf([&] { Cursor->AppendRecord(Image.data(), true); }), LDB_MEMOCORRUPT);
+    DropOpenMemo(*Cursor, Image.data());
+    DropOpenMemo(*Cursor, other.data());
+    EXPECT_EQ(Cursor->TableRecordCount(), count);
+    EXPECT_EQ(WalkIds(*Cursor, kSlotK), byK);
+    EXPECT_EQ(WalkIds(*Cursor, kSlotS), byS);
+    EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
+    if (reuse) {
+      // The free record is back at the head of the list.
+      EXPECT_EQ(Cursor->PhysicalRecordCount(), physical);
+      EXPECT_EQ(Cursor->GetTable()->DataFile().GetFreeListHead(), freeHead);
+    } else {
+      // The slot taken at the end stays as a free record.
+      EXPECT_EQ(Cursor->PhysicalRecordCount(), physical + 1);
+      EXPECT_EQ(Cursor->GetTable()->DataFile().GetFreeListHead(), physical + 1);
+    }
+    ASSERT_TRUE(FindById(*Cursor, a));
+    EXPECT_EQ(ReadMemo(*Cursor, Cursor->CurrentRecordImage()), "memo a");
+  }
+  // The table takes appends as before, into the freed slot.
+  const std::int32_t id = Append({77, "new", "new memo"});
+  ASSERT_TRUE(FindById(*Cursor, id));
+  EXPECT_EQ(ReadMemo(*Cursor, Cursor->CurrentRecordImage()), "new memo");
+  EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
+}
+
+TEST_F(TRecordChangeTest, AFailedModifyTakesBackItsKeys) {
+  const std::int32_t a = Append({1, "a", "memo a"});
+  const std::int32_t b = Append({2, "b", "memo b"});
+  const std::vector<std::int32_t> byK = WalkIds(*Cursor, kSlotK), byS = WalkIds(*Cursor, kSlotS);
+  ASSERT_TRUE(FindById(*Cursor, a));
+  std::vector<std::uint8_t> other(Cursor->CurrentRecordImage(), Cursor->CurrentRecordImage() + Image.size());
+  std::int64_t size = 0;
+  ASSERT_EQ(Cursor->OpenBlob(kFMemo, other.data(), size, true, false), LDB_NONE);
+  ASSERT_EQ(Cursor->PutBlob(kFMemo, other.data(), false, 0, reinterpret_cast<const std::uint8_t*>("zz"), 2), LDB_NONE);
+  ASSERT_TRUE(FindById(*Cursor, b));
+  Edit();
+  FillImage(*Cursor, Image.data(), {-5, "zzz", "changed"});
+  EXPECT_EQ(CodeOf([&] { Cursor->ModifyRecord(Image.data(), true, true); }), LDB_MEMOCORRUPT);
+  DropOpenMemo(*Cursor, Image.data());
+  DropOpenMemo(*Cursor, other.data());
+  // The edit lock is still held: the edit can be cancelled.
+  EXPECT_NE(Cursor->LockedRecord, 0);
+  Cursor->CancelRecord();
+  EXPECT_EQ(Cursor->LockedRecord, 0);
+  EXPECT_EQ(WalkIds(*Cursor, kSlotK), byK);
+  EXPECT_EQ(WalkIds(*Cursor, kSlotS), byS);
+  ASSERT_TRUE(FindById(*Cursor, b));
+  EXPECT_EQ(GetInt(*Cursor, Cursor->CurrentRecordImage(), kFK), 2);
+  EXPECT_EQ(ReadMemo(*Cursor, Cursor->CurrentRecordImage()), "memo b");
+  EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
+}
+
+TEST_F(TRecordChangeTest, AMissingKeyFailsTheDeleteWithoutRemovingTheOthers) {
+  const std::int32_t a = Append({1, "a", ""});
+  Append({2, "b", ""});
+  // Damage: record a's key is missing from the string index.
+  ASSERT_TRUE(FindById(*Cursor, a));
+  std::vector<std::uint8_t> stored(Cursor->CurrentRecordImage(), Cursor->CurrentRecordImage() + Image.size());
+  Cursor->SetIndexNumber(kSlotS);
+  TKeyBuffer key{};
+  ASSERT_TRUE(Cursor->BuildKey(stored.data(), key.data()));
+  Cursor->RemoveKey(key.data());
+  const std::vector<std::int32_t> byK = WalkIds(*Cursor, kSlotK);
+  ASSERT_TRUE(FindById(*Cursor, a));
+  EXPECT_EQ(CodeOf([&] { Cursor->DeleteRecord(stored.data(), false); }), LDB_INDEXCORRUPT);
+  EXPECT_EQ(WalkIds(*Cursor, kSlotK), byK);
+  EXPECT_EQ(Cursor->TableRecordCount(), 2);
+  ASSERT_TRUE(FindById(*Cursor, a));
+}
+
+}  // namespace
+}  // namespace ldb::changetest
