@@ -614,6 +614,9 @@ TEST_F(TUpgradeTest, KilledProcessLeavesOldFilesOrTheWholeNewTable) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // The child's own file registry: the inherited one shares the parent's
+      // open file descriptions.
+      FreeFileList();
       auto session = std::make_unique<TDataSession>();
       TDataDirectory& db = session->OpenDatabase("db", Dir.Path());
       TDataCursor cursor(db);
