@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "engine/cursor/verify_texts.h"
 #include "engine/services/compression.h"
 #include "engine/services/locales.h"
 #include "engine/services/numbers.h"
@@ -652,6 +653,85 @@ TEST_F(TUpgradeTest, KilledProcessLeavesOldFilesOrTheWholeNewTable) {
     EXPECT_TRUE(VerifyClean());
     EXPECT_EQ(OpenCursor("OLD")->RecordCount(), 3);
   }
+}
+
+}  // namespace
+}  // namespace ldb::cursortest
+
+namespace ldb::cursortest {
+namespace {
+
+// Old headers and descriptors that do not describe their own file are
+// refused before anything is written.
+struct THeaderDamage {
+  const char* Name;
+  std::function<void(std::vector<char>&, const TOldTableWriter&)> Apply;
+};
+
+TEST_F(TUpgradeTest, DamagedOldHeadersAreRefusedAndChangeNothing) {
+  const std::vector<THeaderDamage> cases = {
+      {"field count past the limit",
+       [](std::vector<char>& f, const TOldTableWriter&) { StoreLE16(reinterpret_cast<std::uint8_t*>(f.data()) + dathdr::kFieldCount, 5000); }},
+      {"no fields",
+       [](std::vector<char>& f, const TOldTableWriter&) { StoreLE16(reinterpret_cast<std::uint8_t*>(f.data()) + dathdr::kFieldCount, 0); }},
+      {"records past the end of the file",
+       [](std::vector<char>& f, const TOldTableWriter&) { StoreLE32(reinterpret_cast<std::uint8_t*>(f.data()) + dathdr::kNextRecord, 1000000); }},
+      {"record size smaller than its fields",
+       [](std::vector<char>& f, const TOldTableWriter& w) {
+         StoreLE16(reinterpret_cast<std::uint8_t*>(f.data()) + dathdr::kRecordSize, std::uint16_t(w.RecordSize - 20));
+       }},
+      {"field offset past the record",
+       [](std::vector<char>& f, const TOldTableWriter&) {
+         StoreLE16(reinterpret_cast<std::uint8_t*>(f.data()) + kDataHeaderSize + 265 * (fBig - 1) + 88, 60000);
+       }},
+      {"field of type 0",
+       [](std::vector<char>& f, const TOldTableWriter&) { f[kDataHeaderSize + 265 * (fName - 1) + 84] = 0; }},
+  };
+  for (const THeaderDamage& damage : cases) {
+    SCOPED_TRACE(damage.Name);
+    TempDirReset();
+    WriteOld(1, false);
+    std::vector<char> dat = Original[".DAT"];
+    damage.Apply(dat, *Writer);
+    WriteWholeFile(Dir.File("OLD.DAT"), dat);
+    Original[".DAT"] = dat;
+    auto cursor = UpgradeCursor();
+    EXPECT_EQ(CodeOf([&] { cursor->UpgradeTable(false, false); }), LDB_HEADERCORRUPT);
+    ExpectOriginalFiles();
+    EXPECT_EQ(FolderFiles(Dir.Path()), (std::set<std::string>{"OLD.DAT", "OLD.IDX", "OLD.BLB"}));
+  }
+}
+
+TEST_F(TUpgradeTest, BlobLinkOffTheBlockGridIsCutAndReported) {
+  WriteOld(4, false);
+  // Record 1's Notes names an offset inside a block.
+  std::vector<char> dat = Original[".DAT"];
+  const std::size_t records = kDataHeaderSize + OldFields().size() * kFieldDescriptorSize;
+  std::uint8_t* notes = reinterpret_cast<std::uint8_t*>(dat.data()) + records + std::size_t(Writer->FieldOffsets[fNotes - 1]);
+  StoreLE32(notes + 1, 512 + 100);
+  WriteWholeFile(Dir.File("OLD.DAT"), dat);
+  auto cursor = UpgradeCursor();
+  cursor->UpgradeTable(false, false);
+  EXPECT_TRUE(Lines.Has("Invalid BLOB offset into BLOB file for physical record # 1, error fixed"))
+      << ::testing::PrintToString(Lines.Log);
+  EXPECT_TRUE(VerifyClean());
+  EXPECT_EQ(OpenCursor("OLD")->RecordCount(), 3);
+}
+
+TEST(TVerifyTexts, DefaultDateTimeTextFollowsTheFormats) {
+  LocaleFormatSettings usa;
+  GetLocaleFormatSettings(0x0409, 0, usa);
+  usa.ShortDateFormat = "M/d/yyyy";
+  usa.LongTimeFormat = "h:mm:ss AMPM";
+  usa.DateSeparator = '/';
+  usa.TimeSeparator = ':';
+  EXPECT_EQ(DefaultDateTimeText(usa, 2026, 12, 3, 14, 5, 9), "12/3/2026 2:05:09 PM");
+  EXPECT_EQ(DefaultDateTimeText(usa, 2026, 1, 13, 0, 0, 0), "1/13/2026 12:00:00 AM");
+  LocaleFormatSettings iso = usa;
+  iso.ShortDateFormat = "yyyy-mm-dd";
+  iso.DateSeparator = '-';
+  iso.LongTimeFormat = "hh:nn:ss";
+  EXPECT_EQ(DefaultDateTimeText(iso, 2026, 2, 7, 9, 4, 3), "2026-02-07 09:04:03");
 }
 
 }  // namespace
