@@ -150,11 +150,6 @@ namespace {
 
 std::string N(std::int64_t n) { return std::to_string(n); }
 
-TErrorCode CodeOfException(const std::exception& e) {
-  if (const auto* engine = dynamic_cast<const ELDBEngineError*>(&e)) return engine->ErrorCode;
-  return LDB_OSUNKNOWN;
-}
-
 }  // namespace
 
 void TDataCursor::RequireExclusiveTable() const {
@@ -285,7 +280,7 @@ void TDataCursor::VerifyRecordPass(TVerifyRun& run) {
     } catch (const std::exception& e) {
       const char* where = run.VerifyOnly ? " during verification for physical record # " : " during repair for physical record # ";
       const char* tail = run.VerifyOnly ? ", continuing with verification" : ", continuing with repair";
-      DoVerifyLog("Unexpected error " + N(CodeOfException(e)) + where + N(n) + tail);
+      DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + where + N(n) + tail);
       run.Result = false;
     }
     ReportVerifyProgress(run, text, n, run.Physical);
@@ -522,7 +517,7 @@ void TDataCursor::RebuildIndexesFromRecords(TVerifyRun& run) {
         run.Result = false;
       }
     } catch (const std::exception& e) {
-      DoVerifyLog("Unexpected error " + N(CodeOfException(e)) + " during rebuild of index keys for physical record # " +
+      DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + " during rebuild of index keys for physical record # " +
                   N(n) + ", continuing with repair");
       run.Result = false;
     }
@@ -532,7 +527,7 @@ void TDataCursor::RebuildIndexesFromRecords(TVerifyRun& run) {
     try {
       DropViolatingRecord(run, n);
     } catch (const std::exception& e) {
-      DoVerifyLog("Unexpected error " + N(CodeOfException(e)) + " during rebuild of index keys for physical record # " +
+      DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + " during rebuild of index keys for physical record # " +
                   N(n) + ", continuing with repair");
       run.Result = false;
     }

@@ -90,6 +90,9 @@ TEST_F(TVerifyTest, GuardsComeBeforeAnyFileIsTouched) {
   auto open = OpenCursor("T");
   EXPECT_EQ(CodeOf([&] { open->VerifyTable(true, false, false, false, false); }), LDB_TABLEOPEN);
   EXPECT_EQ(CodeOf([&] { open->UpgradeTable(false, false); }), LDB_TABLEOPEN);
+  // Another cursor of the process has the table open.
+  auto other = ClosedCursor();
+  EXPECT_EQ(CodeOf([&] { other->UpgradeTable(false, false); }), LDB_TABLEOPEN);
   open.reset();
   auto readOnly = ClosedCursor();
   readOnly->SetReadOnly(true);
