@@ -597,12 +597,28 @@ TEST_F(TUpgradeTest, FailingStepLeavesTheOldTableAsItWas) {
 }
 
 TEST_F(TUpgradeTest, ReadOnlyFolderLeavesTheOldTableAsItWas) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   WriteOld(3, false);
   ASSERT_EQ(chmod(Dir.Path().c_str(), 0555), 0);
-  auto cursor = UpgradeCursor();
-  EXPECT_NE(CodeOf([&] { cursor->UpgradeTable(false, false); }), LDB_NONE);
-  chmod(Dir.Path().c_str(), 0755);
+  // Root ignores folder permissions: the upgrade then runs in a child that
+  // has given them up.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FreeFileList();
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    auto session = std::make_unique<TDataSession>();
+    TDataDirectory& db = session->OpenDatabase("db", Dir.Path());
+    TDataCursor cursor(db);
+    cursor.SetTableName("OLD");
+    cursor.SetExclusive(true);
+    const TErrorCode code = CodeOf([&] { cursor.UpgradeTable(false, false); });
+    _exit(code == LDB_NONE ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  chmod(Dir.Path().c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the upgrade went through a read-only folder";
   ExpectOriginalFiles();
   EXPECT_EQ(FolderFiles(Dir.Path()), (std::set<std::string>{"OLD.DAT", "OLD.IDX", "OLD.BLB"}));
 }
