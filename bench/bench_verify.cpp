@@ -131,7 +131,10 @@ struct TWorld {
     sqlite3_close(Db);
     Session.reset();
   }
-  bool Repair(bool rebuild) {
+  // cacheBytes > 0: index pages cached per index up to that many bytes
+  // (SQLite's default page cache is about 2 MB); 0 keeps the session default.
+  bool Repair(bool rebuild, std::int32_t cacheBytes = 0) {
+    Session->IndexBufferBytes = cacheBytes > 0 ? cacheBytes : 16384;
     ldb::TDataCursor c(*Directory);
     c.SetTableName("T");
     c.SetExclusive(true);
@@ -151,14 +154,14 @@ TWorld& World() {
 void OurVerify(benchmark::State& state) {
   TWorld& w = World();
   for (auto _ : state)
-    if (!w.Repair(false)) state.SkipWithError("table not sound");
+    if (!w.Repair(false, std::int32_t(state.range(0)))) state.SkipWithError("table not sound");
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
 void OurRepairRebuild(benchmark::State& state) {
   TWorld& w = World();
   for (auto _ : state)
-    if (!w.Repair(true)) state.SkipWithError("repair found faults");
+    if (!w.Repair(true, std::int32_t(state.range(0)))) state.SkipWithError("repair found faults");
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
@@ -177,9 +180,9 @@ void SqliteExec(benchmark::State& state, const char* sql) {
 void SqliteIntegrityCheck(benchmark::State& s) { SqliteExec(s, "PRAGMA integrity_check"); }
 void SqliteReindex(benchmark::State& s) { SqliteExec(s, "REINDEX"); }
 
-BENCHMARK(OurVerify)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(OurVerify)->Arg(0)->Arg(2 << 20)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(SqliteIntegrityCheck)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(OurRepairRebuild)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(OurRepairRebuild)->Arg(0)->Arg(2 << 20)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(SqliteReindex)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

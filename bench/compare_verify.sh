@@ -19,8 +19,11 @@ best = collections.defaultdict(lambda: float("inf"))
 for path in glob.glob(sys.argv[1] + "/run*.json"):
     for b in json.load(open(path))["benchmarks"]:
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
-        name = b["name"].split("/")[0]
+        name = b["name"].replace("/iterations:2", "")
         best[name] = min(best[name], b["real_time"] * scale)
-for ours, ref in [("OurVerify", "SqliteIntegrityCheck"), ("OurRepairRebuild", "SqliteReindex")]:
-    print(f"{ours:18s} {best[ours]:9.1f} ms  {ref:22s} {best[ref]:9.1f} ms  ratio {best[ours] / best[ref]:.2f}")
+# /0: the session's default index cache (2 pages per index); /2097152: 2 MB
+# per index, about SQLite's default page cache.
+for ours, ref in [("OurVerify/0", "SqliteIntegrityCheck"), ("OurVerify/2097152", "SqliteIntegrityCheck"),
+                  ("OurRepairRebuild/0", "SqliteReindex"), ("OurRepairRebuild/2097152", "SqliteReindex")]:
+    print(f"{ours:26s} {best[ours]:9.1f} ms  {ref:22s} {best[ref]:9.1f} ms  ratio {best[ours] / best[ref]:.2f}")
 PY
