@@ -95,6 +95,8 @@ TErrorCode TDataCursor::OpenBlob(int field, std::uint8_t* record, std::int64_t& 
   buffer.SetStoredStamp(std::uint32_t(stamp));
   buffer.RecordNumber = LoadLE32(record + 1);
   if (value != 0) buffer.Load();
+  // The full-text index removes the old words with the value as loaded.
+  if (IsTextIndexField(d.Number())) buffer.KeepOriginal();
   buffer.AddReference();
   size = buffer.GetSize();
   const std::int32_t handle = -open.Id;

@@ -1,17 +1,771 @@
-// The full-text index of a table (index slot 32).
+// The full-text index of a table (index slot 32): word splitting, the word
+// parameters kept in the slot's raw-data pages, the keys of a record's words,
+// and the TEXTSEARCH and TEXTOCCURS tests.
+//
+// One key per (field, distinct word, record): the word's number of
+// occurrences lives only in the word lists, never in the index. Every key
+// operation here runs on slot 32 and gives the cursor its former order back
+// afterwards, so a caller's position and order survive.
+//
+// The parameter pages come from the file: the chain, every length and the
+// set sizes are checked before use, a page met twice ends the read, and any
+// damage raises LDB_INDEXCORRUPT instead of reading past a page.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/services/field_types.h"
+#include "engine/services/key_images.h"
+#include "engine/services/locales.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
 
 namespace ldb {
 
-bool TDataCursor::IsTextIndexField(int) const { return false; }
-void TDataCursor::AddRecordTextKeys(const std::uint8_t*) {}
-bool TDataCursor::UpdateRecordTextKeys(const std::uint8_t*, const std::uint8_t*) { return false; }
-void TDataCursor::DeleteRecordTextKeys(const std::uint8_t*) {}
-void TDataCursor::RebuildRecordTextKeys(const std::uint8_t*) {}
-bool TDataCursor::RecordTextKeysPresent(const std::uint8_t*) { return true; }
-void TDataCursor::LoadTextIndexParams() {}
-void TDataCursor::WriteTextIndexParams() {}
-bool TDataCursor::TextSearch(std::uint16_t, std::string_view, std::string_view) { return false; }
-std::int32_t TDataCursor::TextOccurs(std::uint16_t, std::string_view, std::string_view) { return 0; }
+namespace {
+
+constexpr const char* kDefaultStopWords[kDefaultStopWordCount] = {
+    "A",  "AN", "AND",  "BE",  "FOR",  "HOW",  "IN",   "IS",    "IT",  "OF",  "ON",
+    "OR", "THAT", "THE", "THIS", "TO", "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
+
+// Longest stop word a parameter page may carry (a short string).
+constexpr std::int64_t kMaxStopWordLength = 255;
+constexpr std::int32_t kCharSetItemLength = 32;
+// Servers before this version keep no text-index parameters.
+constexpr std::int64_t kTextParamsServerVersion = 30400;
+constexpr int kMaxPageRestarts = 1000;
+
+// Gives the cursor its order back (also on failure), with the bitmap mode
+// that order had.
+class TOrderKeeper {
+ public:
+  explicit TOrderKeeper(TDataCursor& cursor)
+      : cursor_(cursor), slot_(cursor.CurrentIndexSlot()), useBitmap_(cursor.UseBitmap) {}
+  ~TOrderKeeper() {
+    try {
+      if (cursor_.CurrentIndexSlot() != slot_) cursor_.SetIndexSlot(slot_);
+    } catch (...) {
+      // The order was readable when it was left; nothing to report here.
+    }
+    cursor_.UseBitmap = useBitmap_;
+  }
+  TOrderKeeper(const TOrderKeeper&) = delete;
+  TOrderKeeper& operator=(const TOrderKeeper&) = delete;
+
+ private:
+  TDataCursor& cursor_;
+  std::uint8_t slot_;
+  bool useBitmap_;
+};
+
+// A piece of a parameter item (a length, or the bytes after it) that would
+// not end inside the current page's data area goes whole to the start of the
+// next page of the chain.
+bool PieceFits(std::int64_t at, std::int64_t size) { return at + size <= kEntryAreaSize; }
+
+std::string TextOf(const std::uint8_t* bytes, std::size_t n) {
+  return n == 0 ? std::string() : std::string(reinterpret_cast<const char*>(bytes), n);
+}
+
+// Tables without a text index skip the key work of every record change.
+bool HasTextIndex(const TDataTable* table) {
+  return table && table->GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0;
+}
+
+}  // namespace
+
+// ---- word splitting and parameters --------------------------------------------------------
+
+bool IsEmptyCharSet(const TTextCharSet& set) {
+  return std::all_of(set.begin(), set.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+void ExtractTextWords(std::string_view text, TLanguageStringList& words, bool allowWildcard,
+                      const TTextCharSet& includeChars, const TTextCharSet& spaceChars) {
+  // Exact repeats are counted on the way; words equal only without case
+  // (or by the locale) are merged once at the end, so a long text costs
+  // one sort of its distinct words.
+  std::unordered_map<std::string, std::size_t> seen;
+  std::vector<std::pair<std::string, std::intptr_t>> forms;
+  std::string word;
+  auto endWord = [&] {
+    if (word.empty()) return;
+    const auto [at, fresh] = seen.try_emplace(word, forms.size());
+    if (fresh) forms.emplace_back(word, 0);
+    std::intptr_t& count = forms[at->second].second;
+    if (count < kMaxTextWordCount) ++count;
+    word.clear();
+  };
+  for (const char ch : text) {
+    const std::uint8_t c = std::uint8_t(ch);
+    const bool wildcard = allowWildcard && c == '*';
+    if (wildcard || !InCharSet(spaceChars, c)) {
+      if ((wildcard || InCharSet(includeChars, c)) && word.size() < std::size_t(kMaxTextWordLength)) word += ch;
+    } else {
+      endWord();
+    }
+  }
+  endWord();
+  FillSortedWordList(words, forms);
+}
+
+void FillSortedWordList(TLanguageStringList& list, const std::vector<std::pair<std::string, std::intptr_t>>& items) {
+  TLanguageStringList sorted(std::uint16_t(list.LanguageId), std::uint16_t(list.SortId));
+  for (const auto& [text, count] : items) sorted.Append(text, count);
+  sorted.Sort();
+  list.Clear();
+  list.AcceptDuplicates = false;
+  const std::uint16_t language = std::uint16_t(list.LanguageId), sort = std::uint16_t(list.SortId);
+  std::vector<std::pair<std::string, std::intptr_t>> merged;
+  for (int i = 0; i < sorted.Count(); ++i) {
+    // The sort is stable: of equal texts the earliest given comes first.
+    if (!merged.empty() && CompareLocaleStrings(language, sort, merged.back().first, true, sorted[i]) == 0) {
+      merged.back().second = std::min(merged.back().second + sorted.ObjectAt(i), kMaxTextWordCount);
+      continue;
+    }
+    merged.emplace_back(sorted[i], sorted.ObjectAt(i));
+  }
+  for (const auto& [text, count] : merged) list.Append(text, count);
+}
+
+void SplitAtBlanks(std::string_view text, std::vector<std::string>& list) {
+  list.clear();
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t blank = text.find(' ', start);
+    if (blank == std::string_view::npos) {
+      list.emplace_back(text.substr(start));
+      return;
+    }
+    list.emplace_back(text.substr(start, blank - start));
+    start = blank + 1;
+  }
+}
+
+TTextCharSet GetDefaultSpaceChars() {
+  TTextCharSet set{};
+  for (int c = 1; c <= 32; ++c) AddToCharSet(set, std::uint8_t(c));
+  for (int c = '*'; c <= '/'; ++c) AddToCharSet(set, std::uint8_t(c));
+  for (int c = ':'; c <= '>'; ++c) AddToCharSet(set, std::uint8_t(c));
+  AddToCharSet(set, '\\');
+  AddToCharSet(set, '`');
+  return set;
+}
+
+TTextCharSet GetDefaultIncludeChars() {
+  TTextCharSet set{};
+  for (int c = '0'; c <= '9'; ++c) AddToCharSet(set, std::uint8_t(c));
+  for (int c = 'A'; c <= 'Z'; ++c) AddToCharSet(set, std::uint8_t(c));
+  for (int c = 'a'; c <= 'z'; ++c) AddToCharSet(set, std::uint8_t(c));
+  AddToCharSet(set, '_');
+  for (int c = 128; c <= 254; ++c) AddToCharSet(set, std::uint8_t(c));
+  return set;
+}
+
+void GetDefaultTextIndexParams(TLanguageStringList& stopWords, TTextCharSet& spaceChars,
+                               TTextCharSet& includeChars) {
+  for (const char* word : kDefaultStopWords) stopWords.Add(word);
+  spaceChars = GetDefaultSpaceChars();
+  includeChars = GetDefaultIncludeChars();
+}
+
+std::string CharSetToText(const TTextCharSet& set) {
+  std::string text;
+  for (int c = 1; c <= 255; ++c)
+    if (InCharSet(set, std::uint8_t(c))) text += char(c);
+  return text;
+}
+
+TTextCharSet TextToCharSet(std::string_view text) {
+  TTextCharSet set{};
+  for (const char c : text) AddToCharSet(set, std::uint8_t(c));
+  return set;
+}
+
+bool SameWordLists(std::uint16_t languageId, std::uint16_t sortId, const TLanguageStringList* a,
+                   const TLanguageStringList* b) {
+  if (!a || !b) return !a && !b;
+  if (a->Count() != b->Count()) return false;
+  for (int i = 0; i < a->Count(); ++i)
+    if (CompareLocaleStrings(languageId, sortId, (*a)[i], true, (*b)[i]) != 0) return false;
+  return true;
+}
+
+void BuildTextKey(std::uint16_t languageId, std::uint16_t sortId, std::uint16_t fieldNumber, std::string_view word,
+                  std::int32_t recordId, std::uint8_t* key) {
+  std::memset(key, 0, kTextKeySize);
+  key[0] = 1;
+  EncodeWordKey(fieldNumber, key + 1);
+  std::string upper(word.substr(0, kMaxTextWordLength));
+  UpperCaseLocale(languageId, sortId, upper);
+  std::memcpy(key + kTextKeyWordOffset, upper.data(), std::min<std::size_t>(upper.size(), kMaxTextWordLength));
+  EncodeIntegerKey(recordId, key + kTextKeyRecordIdOffset);
+}
+
+// ---- parameters of the cursor ------------------------------------------------------------------
+
+void TDataCursor::LoadTextIndexParams() {
+  if (TextParamsLoaded) return;
+  if (IsRemote()) {
+    RemoteLoadTextIndexParams();
+  } else {
+    RequireOpen();
+    TOrderKeeper keep(*this);
+    ReadTextIndexParams();
+  }
+  TextParamsLoaded = true;
+}
+
+void TDataCursor::RemoteLoadTextIndexParams() {
+  StopWords = TLanguageStringList(LocaleID, SortID);
+  SpaceChars.fill(0);
+  IncludeChars.fill(0);
+  if (Session().ServerVersion() < kTextParamsServerVersion) return;
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_TEXTINDEXPARAMS);
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  ReadReplyTextIndexParams(StopWords, SpaceChars, IncludeChars);
+}
+
+void TDataCursor::ReadTextIndexParams() {
+  RequireOpen();
+  TOperationScope scope(*this);
+  StopWords = TLanguageStringList(table_->GetLocaleId(), table_->GetSortOrderId());
+  SpaceChars.fill(0);
+  IncludeChars.fill(0);
+  SetIndexSlot(kTextIndexSlot);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      ReadTextParamPages();
+      break;
+    } catch (const TRestartTag&) {
+      // The table changed under the read: start again from the first page.
+      StopWords.Clear();
+      SpaceChars.fill(0);
+      IncludeChars.fill(0);
+      if (attempt >= kMaxPageRestarts) RaiseCursorError(LDB_INDEXCORRUPT);
+    }
+  }
+  TextParamsModified = false;
+}
+
+void TDataCursor::ReadTextParamPages() {
+  TPageRef page(Index());
+  bool retry = false;
+  if (!table_->GetIndexDataRootPage(*this, page.Out(), retry)) {
+    if (retry) throw TRestartTag{};
+    GetDefaultTextIndexParams(StopWords, SpaceChars, IncludeChars);
+    return;
+  }
+  std::unordered_set<std::uint32_t> seen;
+  auto checkPage = [&] {
+    if (page->Kind != pkRawData || page->Buffer.size() < std::size_t(kIndexPageSize) ||
+        !seen.insert(page->PageNumber).second)
+      RaiseCursorError(LDB_INDEXCORRUPT);
+  };
+  checkPage();
+  std::int64_t at = 0;
+  // Brings the next piece of size bytes onto one page and answers where it starts.
+  auto piece = [&](std::int64_t size) -> const std::uint8_t* {
+    if (!PieceFits(at, size)) {
+      const std::uint32_t next = page->NextPage;
+      if (next == 0 || !Index().ValidPageLink(kTextIndexSlot, next)) RaiseCursorError(LDB_INDEXCORRUPT);
+      page.Release();
+      if (!table_->GetIndexPage(*this, std::int32_t(next), page.Out())) throw TRestartTag{};
+      checkPage();
+      at = 0;
+    }
+    const std::uint8_t* data = page->GetData() + at;
+    at += size;
+    return data;
+  };
+  auto length = [&](std::int64_t limit) {
+    const std::int32_t n = std::int32_t(LoadLE32(piece(4)));
+    if (n < 0 || n > kEntryAreaSize || n > limit) RaiseCursorError(LDB_INDEXCORRUPT);
+    return n;
+  };
+  const std::int32_t count = std::int32_t(LoadLE32(piece(4)));
+  if (count < 0) RaiseCursorError(LDB_INDEXCORRUPT);
+  std::vector<std::pair<std::string, std::intptr_t>> words;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::int32_t n = length(kMaxStopWordLength);
+    words.emplace_back(TextOf(piece(n), std::size_t(n)), 0);
+  }
+  for (TTextCharSet* set : {&SpaceChars, &IncludeChars}) {
+    if (length(kCharSetItemLength) != kCharSetItemLength) RaiseCursorError(LDB_INDEXCORRUPT);
+    std::memcpy(set->data(), piece(kCharSetItemLength), kCharSetItemLength);
+  }
+  FillSortedWordList(StopWords, words);
+}
+
+void TDataCursor::WriteTextIndexParams() {
+  if (IsRemote() || !table_) return;
+  const bool takeWriteLock = !table_->HasWriteLock();
+  if (takeWriteLock) BeginWrite();
+  try {
+    TOrderKeeper keep(*this);
+    SetIndexSlot(kTextIndexSlot);
+    WriteTextParamPages();
+    table_->MarkHeadersModified(false, true, false);
+    table_->FlushBuffers(false, false, false, false, false);
+  } catch (...) {
+    if (takeWriteLock) EndWrite();
+    throw;
+  }
+  if (takeWriteLock) EndWrite();
+  TextParamsModified = false;
+}
+
+void TDataCursor::WriteTextParamPages() {
+  TIndexFile& index = Index();
+  TPageRef page(index);
+  auto takeNewPage = [&](TPageRef& ref) {
+    index.NewPage(*this, ref.Out());
+    ref->SetKind(pkRawData);
+    std::memset(ref->GetData(), 0, kEntryAreaSize);
+  };
+  bool retry = false;
+  const std::int32_t root = index.DataRootPageNumber(kTextIndexSlot);
+  if (root == 0 || !index.ValidPageLink(kTextIndexSlot, root) ||
+      !table_->GetIndexDataRootPage(*this, page.Out(), retry) || page->Kind != pkRawData) {
+    // No chain yet, or a damaged root: a new chain replaces it and whatever
+    // the old link named is left alone.
+    page.Release();
+    takeNewPage(page);
+    table_->SetIndexDataRootPage(kTextIndexSlot, std::int32_t(page->PageNumber));
+  }
+  std::unordered_set<std::uint32_t> written{page->PageNumber};
+  page->Dirty = true;
+  std::int64_t at = 0;
+  auto piece = [&](std::int64_t size) -> std::uint8_t* {
+    if (!PieceFits(at, size)) {
+      std::memset(page->GetData() + at, 0, std::size_t(kEntryAreaSize - at));
+      const std::uint32_t next = page->NextPage;
+      TPageRef following(index);
+      // An older chain is reused page by page; a link that leads anywhere
+      // but to another parameter page is not followed (that page may be
+      // live B-tree data).
+      if (next != 0 && index.ValidPageLink(kTextIndexSlot, next) && !written.count(next) &&
+          table_->GetIndexPage(*this, std::int32_t(next), following.Out()) && following->Kind == pkRawData) {
+        following->Dirty = true;
+      } else {
+        following.Release();
+        takeNewPage(following);
+        page->SetNextPage(following->PageNumber);
+      }
+      page->Dirty = true;
+      written.insert(following->PageNumber);
+      std::swap(page.Out(), following.Out());
+      at = 0;
+    }
+    std::uint8_t* data = page->GetData() + at;
+    at += size;
+    return data;
+  };
+  auto putInt = [&](std::int32_t value) { StoreLE32(piece(4), value); };
+  auto putBytes = [&](const void* bytes, std::int32_t n) {
+    putInt(n);
+    if (n > 0) std::memcpy(piece(n), bytes, std::size_t(n));
+  };
+  putInt(StopWords.Count());
+  for (int i = 0; i < StopWords.Count(); ++i) {
+    const std::string& word = StopWords[i];
+    putBytes(word.data(), std::int32_t(std::min<std::size_t>(word.size(), std::size_t(kMaxStopWordLength))));
+  }
+  putBytes(SpaceChars.data(), kCharSetItemLength);
+  putBytes(IncludeChars.data(), kCharSetItemLength);
+  std::memset(page->GetData() + at, 0, std::size_t(kEntryAreaSize - at));
+}
+
+const TLanguageStringList& TDataCursor::GetStopWords() {
+  LoadTextIndexParams();
+  return StopWords;
+}
+
+TTextCharSet TDataCursor::GetSpaceChars() {
+  LoadTextIndexParams();
+  return SpaceChars;
+}
+
+TTextCharSet TDataCursor::GetIncludeChars() {
+  LoadTextIndexParams();
+  return IncludeChars;
+}
+
+void TDataCursor::SetTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
+                                     const TTextCharSet& includeChars) {
+  // A stop word is a short string: a longer one could never be read back
+  // (and, longer than any word, never matches one anyway).
+  std::vector<std::pair<std::string, std::intptr_t>> words;
+  if (stopWords)
+    for (int i = 0; i < stopWords->Count(); ++i)
+      words.emplace_back((*stopWords)[i].substr(0, std::size_t(kMaxStopWordLength)), 0);
+  StopWords = TLanguageStringList(table_ ? table_->GetLocaleId() : LocaleID, table_ ? table_->GetSortOrderId() : SortID);
+  FillSortedWordList(StopWords, words);
+  SpaceChars = spaceChars;
+  IncludeChars = includeChars;
+  // Installed parameters must not be replaced by a later load from the file.
+  TextParamsLoaded = true;
+  TextParamsModified = true;
+}
+
+void TDataCursor::ExtractWords(std::string_view text, bool allowWildcard, TLanguageStringList& words) {
+  LoadTextIndexParams();
+  words.LanguageId = std::int16_t(LocaleID);
+  words.SortId = std::int16_t(SortID);
+  ExtractTextWords(text, words, allowWildcard, IncludeChars, SpaceChars);
+}
+
+bool TDataCursor::IsStopWord(const std::string& word) const {
+  int index = 0;
+  return StopWords.Find(word, index);
+}
+
+// ---- remote form ----------------------------------------------------------------------------
+
+void TDataCursor::AddRequestTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
+                                            const TTextCharSet& includeChars) {
+  AddRequestInt32(stopWords ? stopWords->Count() : -1);
+  if (stopWords)
+    for (int i = 0; i < stopWords->Count(); ++i) AddRequestItem((*stopWords)[i].data(), std::uint32_t((*stopWords)[i].size()));
+  const std::string space = CharSetToText(spaceChars);
+  const std::string include = CharSetToText(includeChars);
+  AddRequestItem(space.data(), std::uint32_t(space.size()));
+  AddRequestItem(include.data(), std::uint32_t(include.size()));
+}
+
+void TDataCursor::ReadReplyTextIndexParams(TLanguageStringList& stopWords, TTextCharSet& spaceChars,
+                                           TTextCharSet& includeChars) {
+  std::uint8_t buffer[kMaxStopWordLength];
+  const std::int32_t count = ReadReplyInt32();
+  std::vector<std::pair<std::string, std::intptr_t>> words;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::uint32_t n = ReadReplyItem(buffer, sizeof buffer);
+    words.emplace_back(TextOf(buffer, n), 0);
+  }
+  FillSortedWordList(stopWords, words);
+  std::uint32_t n = ReadReplyItem(buffer, sizeof buffer);
+  spaceChars = TextToCharSet(std::string_view(reinterpret_cast<const char*>(buffer), n));
+  n = ReadReplyItem(buffer, sizeof buffer);
+  includeChars = TextToCharSet(std::string_view(reinterpret_cast<const char*>(buffer), n));
+}
+
+// ---- keys of records -----------------------------------------------------------------------
+
+bool TDataCursor::IsTextIndexField(int fieldNo) const {
+  if (!table_ || fieldNo <= 0) return false;
+  const TIndexDescriptor d = table_->GetIndexDescriptor(kTextIndexSlot);
+  const int count = std::min<int>(d.FieldCount(), kMaxIndexFields);
+  for (int i = 0; i < count; ++i)
+    if (d.FieldNumber(i) == fieldNo) return true;
+  return false;
+}
+
+// A restructure's new table still carries the old field numbers: its keys
+// take the field's position, which the restructure then makes its number.
+std::uint16_t TDataCursor::TextKeyField(int indexField) const {
+  const TFieldDescriptor& d = IndexFields[std::size_t(indexField)];
+  return RestructureMode ? d.FoundPosition() : d.Number();
+}
+
+std::string TDataCursor::StoredMemoText(std::uint16_t fieldNumber, std::uint8_t const* record) {
+  std::vector<std::uint8_t> copy(record, record + RecordSize);
+  std::int64_t size = 0;
+  if (const TErrorCode code = OpenBlob(fieldNumber, copy.data(), size, false, true)) RaiseCursorError(code);
+  std::string text;
+  TFieldDescriptor d;
+  TBlobBuffer* buffer = nullptr;
+  if (OpenedBlob(fieldNumber, copy.data(), true, d, buffer) == LDB_NONE)
+    text = TextOf(buffer->GetData(), std::size_t(buffer->GetSize()));
+  if (const TErrorCode code = FreeBlob(fieldNumber, copy.data(), false, true)) RaiseCursorError(code);
+  return text;
+}
+
+std::vector<TDataCursor::TFieldText> TDataCursor::RecordTexts(const std::uint8_t* record, TMemoText memo) {
+  std::vector<TFieldText> texts;
+  for (int i = 0; i < IndexFieldCount; ++i) {
+    const TFieldDescriptor& d = IndexFields[std::size_t(i)];
+    const std::uint16_t keyField = TextKeyField(i);
+    if (d.Type() == kFieldString) {
+      std::vector<std::uint8_t> value(std::size_t(d.StoredSize()) + 1, 0);
+      bool isNull = true;
+      ReadFieldValue(d, record, isNull, value.data());
+      if (!isNull)
+        texts.push_back({keyField, TextOf(value.data(), strnlen(reinterpret_cast<const char*>(value.data()),
+                                                                 d.StoredSize()))});
+    } else if (d.IsBlob() && d.Subtype() == kSubtypeMemo) {
+      if (memo == TMemoText::Stored) {
+        texts.push_back({keyField, StoredMemoText(d.Number(), record)});
+        continue;
+      }
+      for (const TOpenBlob& open : openBlobs_) {
+        const TBlobBuffer& buffer = *open.Buffer;
+        if (buffer.FieldNumber != d.Number() || !buffer.Modified) continue;
+        if (memo == TMemoText::ModifiedData)
+          texts.push_back({keyField, TextOf(buffer.GetData(), std::size_t(buffer.GetSize()))});
+        else
+          texts.push_back({keyField, TextOf(buffer.GetOriginalData().data(), buffer.GetOriginalData().size())});
+      }
+    }
+  }
+  return texts;
+}
+
+void TDataCursor::InsertWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId,
+                                 std::int32_t link) {
+  std::uint8_t key[kTextKeySize];
+  for (int i = 0; i < words.Count(); ++i) {
+    if (IsStopWord(words[i])) continue;
+    BuildTextKey(LocaleID, SortID, keyField, words[i], recordId, key);
+    InsertKey(key, link);
+  }
+}
+
+void TDataCursor::RemoveWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId) {
+  std::uint8_t key[kTextKeySize];
+  for (int i = 0; i < words.Count(); ++i) {
+    if (IsStopWord(words[i])) continue;
+    BuildTextKey(LocaleID, SortID, keyField, words[i], recordId, key);
+    RemoveKey(key);
+  }
+}
+
+void TDataCursor::AddRecordTextKeys(const std::uint8_t* record) {
+  if (!HasTextIndex(table_)) return;
+  LoadTextIndexParams();
+  TOrderKeeper keep(*this);
+  SetIndexSlot(kTextIndexSlot);
+  const std::int32_t id = GetRecordIDOf(record);
+  const std::int32_t link = GetRecordLinkOf(record);
+  TLanguageStringList words;
+  for (const TFieldText& field : RecordTexts(record, TMemoText::ModifiedData)) {
+    ExtractWords(field.Text, false, words);
+    InsertWordKeys(field.KeyField, words, id, link);
+  }
+}
+
+bool TDataCursor::UpdateRecordTextKeys(const std::uint8_t* newRecord, const std::uint8_t* oldRecord) {
+  if (!HasTextIndex(table_)) return false;
+  LoadTextIndexParams();
+  TOrderKeeper keep(*this);
+  SetIndexSlot(kTextIndexSlot);
+  struct TChange {
+    std::uint16_t KeyField;
+    std::string Old;
+    std::string New;
+  };
+  std::vector<TChange> changes;
+  for (int i = 0; i < IndexFieldCount; ++i) {
+    const TFieldDescriptor& d = IndexFields[std::size_t(i)];
+    const std::uint16_t keyField = TextKeyField(i);
+    if (d.Type() == kFieldString) {
+      std::vector<std::uint8_t> oldValue(std::size_t(d.StoredSize()) + 1, 0), newValue(oldValue.size(), 0);
+      bool oldNull = true, newNull = true;
+      ReadFieldValue(d, oldRecord, oldNull, oldValue.data());
+      ReadFieldValue(d, newRecord, newNull, newValue.data());
+      if (oldNull && newNull) continue;
+      auto text = [&](const std::vector<std::uint8_t>& v, bool isNull) {
+        return isNull ? std::string() : TextOf(v.data(), strnlen(reinterpret_cast<const char*>(v.data()), d.StoredSize()));
+      };
+      changes.push_back({keyField, text(oldValue, oldNull), text(newValue, newNull)});
+    } else if (d.IsBlob() && d.Subtype() == kSubtypeMemo) {
+      for (const TOpenBlob& open : openBlobs_) {
+        const TBlobBuffer& buffer = *open.Buffer;
+        if (buffer.FieldNumber != d.Number() || !buffer.Modified) continue;
+        changes.push_back({keyField, TextOf(buffer.GetOriginalData().data(), buffer.GetOriginalData().size()),
+                           TextOf(buffer.GetData(), std::size_t(buffer.GetSize()))});
+      }
+    }
+  }
+  const std::int32_t oldId = GetRecordIDOf(oldRecord);
+  const std::int32_t newId = GetRecordIDOf(newRecord);
+  const std::int32_t link = GetRecordLinkOf(newRecord);
+  bool changed = false;
+  TLanguageStringList oldWords, newWords;
+  for (const TChange& change : changes) {
+    ExtractWords(change.Old, false, oldWords);
+    ExtractWords(change.New, false, newWords);
+    if (oldId == newId) {
+      // Words in both texts keep their keys.
+      TLanguageStringList keptOld(LocaleID, SortID);
+      for (int i = 0; i < oldWords.Count(); ++i) {
+        int at = 0;
+        if (newWords.Find(oldWords[i], at)) {
+          newWords.Delete(at);
+        } else {
+          keptOld.Append(oldWords[i], oldWords.ObjectAt(i));
+        }
+      }
+      oldWords = std::move(keptOld);
+    }
+    for (int i = 0; i < oldWords.Count() && !changed; ++i) changed = !IsStopWord(oldWords[i]);
+    for (int i = 0; i < newWords.Count() && !changed; ++i) changed = !IsStopWord(newWords[i]);
+    RemoveWordKeys(change.KeyField, oldWords, oldId);
+    InsertWordKeys(change.KeyField, newWords, newId, link);
+  }
+  return changed;
+}
+
+void TDataCursor::DeleteRecordTextKeys(const std::uint8_t* record) {
+  if (!HasTextIndex(table_)) return;
+  LoadTextIndexParams();
+  TOrderKeeper keep(*this);
+  SetIndexSlot(kTextIndexSlot);
+  const std::int32_t id = GetRecordIDOf(record);
+  TLanguageStringList words;
+  for (const TFieldText& field : RecordTexts(record, TMemoText::ModifiedOriginal)) {
+    ExtractWords(field.Text, false, words);
+    RemoveWordKeys(field.KeyField, words, id);
+  }
+}
+
+void TDataCursor::RebuildRecordTextKeys(const std::uint8_t* record) {
+  if (!HasTextIndex(table_)) return;
+  LoadTextIndexParams();
+  TOrderKeeper keep(*this);
+  SetIndexSlot(kTextIndexSlot);
+  const std::int32_t id = GetRecordIDOf(record);
+  const std::int32_t link = GetRecordLinkOf(record);
+  TLanguageStringList words;
+  for (const TFieldText& field : RecordTexts(record, TMemoText::Stored)) {
+    ExtractWords(field.Text, false, words);
+    InsertWordKeys(field.KeyField, words, id, link);
+  }
+}
+
+bool TDataCursor::RecordTextKeysPresent(const std::uint8_t* record) {
+  if (!HasTextIndex(table_)) return true;
+  LoadTextIndexParams();
+  TOrderKeeper keep(*this);
+  SetIndexSlot(kTextIndexSlot);
+  const std::int32_t id = GetRecordIDOf(record);
+  const std::int32_t link = GetRecordLinkOf(record);
+  TLanguageStringList words;
+  std::uint8_t key[kTextKeySize];
+  for (const TFieldText& field : RecordTexts(record, TMemoText::Stored)) {
+    ExtractWords(field.Text, false, words);
+    for (int i = 0; i < words.Count(); ++i) {
+      if (IsStopWord(words[i])) continue;
+      BuildTextKey(LocaleID, SortID, field.KeyField, words[i], id, key);
+      if (!VerifyKey(key, link)) return false;
+    }
+  }
+  return true;
+}
+
+// ---- index look-up for filters ----------------------------------------------------------------
+
+void TDataCursor::AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap) {
+  RequireOpen();
+  TOperationScope scope(*this);
+  TOrderKeeper keep(*this);
+  SetIndexSlot(kTextIndexSlot);
+  const bool prefix = !word.empty() && word.back() == '*';
+  if (prefix) word.remove_suffix(1);
+  std::uint8_t low[kTextKeySize];
+  BuildTextKey(LocaleID, SortID, std::uint16_t(fieldNo), word, INT32_MIN, low);
+  const char* wanted = reinterpret_cast<const char*>(low + kTextKeyWordOffset);
+  const std::uint16_t wantedLength = std::uint16_t(strnlen(wanted, kMaxTextWordLength));
+  // Whether an entry at or after the low key still holds the word.
+  auto matches = [&](const std::uint8_t* key) {
+    if (std::memcmp(key, low, kTextKeyWordOffset) != 0) return false;
+    const char* stored = reinterpret_cast<const char*>(key + kTextKeyWordOffset);
+    if (prefix) return wantedLength == 0 || CompareLocaleStrings(LocaleID, SortID, stored, false, wantedLength, wanted) == 0;
+    return CompareLocaleStrings(LocaleID, SortID, stored, false, kTextKeyWordBytes, wanted) == 0;
+  };
+  std::vector<std::int32_t> links;
+  for (int attempt = 0;; ++attempt) {
+    links.clear();
+    try {
+      TPage leaf;
+      int entry = 0;
+      std::int64_t recordNo = 0;
+      DescendTo(low, true, leaf, entry, recordNo);
+      while (entry >= 1 && entry <= leaf.EntryCount) {
+        const std::uint8_t* key = leaf.GetEntryKey(entry);
+        if (CompareKeys(key, low, kTextKeySize) >= 0) {
+          if (!matches(key)) break;
+          links.push_back(leaf.GetEntryLink(entry));
+        }
+        if (entry < leaf.EntryCount)
+          ++entry;
+        else if (!NextLeafPage(leaf, entry))
+          break;
+      }
+      break;
+    } catch (const TRestartTag&) {
+      if (attempt >= kMaxPageRestarts) RaiseCursorError(LDB_INDEXCORRUPT);
+    }
+  }
+  for (const std::int32_t n : links)
+    if (n >= 1 && n <= bitmap.Size()) bitmap.SetBit(n);
+}
+
+// ---- TEXTSEARCH and TEXTOCCURS ------------------------------------------------------------------
+
+namespace {
+
+// The range of items of a sorted list whose first n characters equal the
+// prefix: they stand together, around the one a search finds.
+std::pair<int, int> PrefixRange(const TLanguageStringList& list, const std::string& prefix) {
+  if (prefix.empty()) return {0, list.Count()};
+  const std::uint16_t n = std::uint16_t(prefix.size());
+  int at = 0;
+  if (!list.FindPrefix(prefix, at, n)) return {0, 0};
+  auto same = [&](int i) {
+    return CompareLocaleStrings(std::uint16_t(list.LanguageId), std::uint16_t(list.SortId), list[i].c_str(), true, n,
+                                prefix.c_str()) == 0;
+  };
+  int first = at, last = at + 1;
+  while (first > 0 && same(first - 1)) --first;
+  while (last < list.Count() && same(last)) ++last;
+  return {first, last};
+}
+
+}  // namespace
+
+bool TDataCursor::TextSearch(std::uint16_t /*fieldNumber*/, std::string_view search, std::string_view text) {
+  TLanguageStringList searchWords, fieldWords;
+  ExtractWords(search, true, searchWords);
+  ExtractWords(text, false, fieldWords);
+  for (int i = 0; i < searchWords.Count(); ++i) {
+    const std::string& word = searchWords[i];
+    if (word.back() == '*') {
+      const auto [first, last] = PrefixRange(fieldWords, word.substr(0, word.size() - 1));
+      if (first == last) return false;
+      continue;
+    }
+    if (IsStopWord(word)) continue;
+    int at = 0;
+    if (!fieldWords.Find(word, at)) return false;
+  }
+  return true;
+}
+
+std::int32_t TDataCursor::TextOccurs(std::uint16_t /*fieldNumber*/, std::string_view search, std::string_view text) {
+  TLanguageStringList searchWords, fieldWords;
+  ExtractWords(search, true, searchWords);
+  ExtractWords(text, false, fieldWords);
+  std::int64_t total = 0;
+  for (int i = 0; i < searchWords.Count(); ++i) {
+    const std::string& word = searchWords[i];
+    if (word.back() == '*') {
+      const auto [first, last] = PrefixRange(fieldWords, word.substr(0, word.size() - 1));
+      for (int k = first; k < last; ++k) total += fieldWords.ObjectAt(k);
+      continue;
+    }
+    if (IsStopWord(word)) continue;
+    int at = 0;
+    if (fieldWords.Find(word, at)) total += fieldWords.ObjectAt(at);
+  }
+  return std::int32_t(std::min<std::int64_t>(total, INT32_MAX));
+}
 
 }  // namespace ldb

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "base/byte_order.h"
 #include "engine/services/key_images.h"
@@ -240,6 +241,17 @@ void TDataCursor::FreeFieldInfo() {
 
 void TDataCursor::Close(bool discardTemporary) {
   if (!Active) return;
+  // The text-index parameters are written while the cursor still stands
+  // where it stood; a failed write still lets the table go.
+  std::exception_ptr textParamsFailure;
+  if (TextParamsModified) {
+    try {
+      WriteTextIndexParams();
+    } catch (...) {
+      textParamsFailure = std::current_exception();
+    }
+  }
+  TextParamsLoaded = TextParamsModified = false;
   // Modified or not, open BLOBs go: unposted changes are dropped.
   openBlobs_.clear();
   UseBitmap = false;
@@ -266,6 +278,7 @@ void TDataCursor::Close(bool discardTemporary) {
   VerifyProgressCallback = nullptr;
   VerifyLogCallback = nullptr;
   Active = false;
+  if (textParamsFailure) std::rethrow_exception(textParamsFailure);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
 }
 

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/text_index_words.h"
 #include "engine/expressions/exp_tree.h"
 #include "engine/expressions/expression_hosts.h"
 #include "engine/files/blob_chains.h"
@@ -472,6 +473,36 @@ class TDataCursor final : public TIndexCursor,
   bool RecordTextKeysPresent(const std::uint8_t* record);
   void LoadTextIndexParams();
   void WriteTextIndexParams();
+  // The parameters from the slot's raw-data pages (the defaults when it has
+  // none); damaged pages raise LDB_INDEXCORRUPT.
+  void ReadTextIndexParams();
+  // The distinct words of a text by this table's parameters (loaded when
+  // needed), counts as the items' objects, sorted in the table's locale.
+  void ExtractWords(std::string_view text, bool allowWildcard, TLanguageStringList& words);
+  const TLanguageStringList& GetStopWords();
+  TTextCharSet GetSpaceChars();
+  TTextCharSet GetIncludeChars();
+  // Installs new parameters (no list: no stop words), written at Close.
+  void SetTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
+                          const TTextCharSet& includeChars);
+  // The physical numbers of the records whose field fieldNo holds word (a
+  // trailing "*" looks the rest up as a prefix), set in bitmap (bits beyond
+  // its size are skipped). Stop words get no special treatment here; the
+  // order and position of the cursor are kept.
+  void AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap);
+  // Remote form of the parameters: a count (-1 without a list), the words,
+  // then the two sets as texts.
+  void AddRequestTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
+                                 const TTextCharSet& includeChars);
+  void ReadReplyTextIndexParams(TLanguageStringList& stopWords, TTextCharSet& spaceChars,
+                                TTextCharSet& includeChars);
+  void RemoteLoadTextIndexParams();
+
+  TLanguageStringList StopWords;
+  TTextCharSet SpaceChars{};
+  TTextCharSet IncludeChars{};
+  bool TextParamsModified = false;
+  bool TextParamsLoaded = false;
   // -- end of full-text index --
 
   // ---- table operations (cursor_table_ops.cpp) --------------------------------------------------
@@ -813,6 +844,20 @@ class TDataCursor final : public TIndexCursor,
   // -- private state of filters --
 
   // -- private state of the full-text index --
+  enum class TMemoText { ModifiedData, ModifiedOriginal, Stored };
+  struct TFieldText {
+    std::uint16_t KeyField = 0;
+    std::string Text;
+  };
+  std::vector<TFieldText> RecordTexts(const std::uint8_t* record, TMemoText memo);
+  std::uint16_t TextKeyField(int indexField) const;
+  std::string StoredMemoText(std::uint16_t fieldNumber, const std::uint8_t* record);
+  bool IsStopWord(const std::string& word) const;
+  void InsertWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId,
+                      std::int32_t link);
+  void RemoveWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId);
+  void ReadTextParamPages();
+  void WriteTextParamPages();
 
   // -- private state of table operations --
 

@@ -497,6 +497,9 @@ void TPage::LoadFromBuffer(const std::uint8_t* source, bool startEmpty) {
     std::memcpy(data, image + kPageHeaderSize, kEntryAreaSize);
     Clear();
     Kind = pkRawData;
+    // Raw data pages chain through their next link: keep it.
+    PrevPage = std::uint32_t(LoadLE32(DiskHeader + 3));
+    NextPage = std::uint32_t(LoadLE32(DiskHeader + 7));
     SlotSize = std::uint16_t(LayoutSlotSize());
     AllocateBuffer();
     std::memcpy(EntryArea(), data, kEntryAreaSize);
