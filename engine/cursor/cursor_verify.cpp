@@ -21,6 +21,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/text_index_words.h"
 #include "engine/cursor/verify_texts.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/field_types.h"
@@ -215,8 +216,15 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
     } catch (const std::exception&) {
       DoVerifyLog(run.Fixed("Invalid or corrupt text indexing parameters in index"));
       run.Result = false;
-      // The rebuild writes the parameters again (Close writes them once marked).
-      if (!verifyOnly) run.IndexOk = false;
+      if (!verifyOnly) {
+        // The defaults take their place; the rebuild files the text keys by
+        // them and writes them with the index.
+        TLanguageStringList stopWords;
+        TTextCharSet spaceChars{}, includeChars{};
+        GetDefaultTextIndexParams(stopWords, spaceChars, includeChars);
+        SetTextIndexParams(&stopWords, spaceChars, includeChars);
+        run.IndexOk = false;
+      }
     }
     DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 100);
 
