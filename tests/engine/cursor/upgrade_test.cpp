@@ -435,7 +435,9 @@ TEST_P(TUpgradeVersions, OldTablesUpgradeReadBackAndVerifyClean) {
   // Each progress text rises to 100 once.
   std::map<std::string, int> last;
   for (const auto& [text, percent] : Lines.Progress) {
-    if (last.count(text)) EXPECT_GT(percent, last[text]) << text;
+    if (last.count(text)) {
+      EXPECT_GT(percent, last[text]) << text;
+    }
     last[text] = percent;
   }
   for (const auto& [text, percent] : last) EXPECT_EQ(percent, 100) << text;
@@ -492,7 +494,9 @@ TEST_P(TUpgradeVersions, OldTablesUpgradeReadBackAndVerifyClean) {
     EXPECT_EQ(Blob(*table, image, fNotes), row.Notes);
     EXPECT_EQ(Blob(*table, image, fPic), row.Pic);
     // Old versions had no stamps: they are numbered in record order.
-    if (version < 4 && !row.Notes.empty()) EXPECT_EQ(table->GetBlobStamp(fNotes, image.data(), true), (id - 1) * 2 + 1);
+    if (version < 4 && !row.Notes.empty()) {
+      EXPECT_EQ(table->GetBlobStamp(fNotes, image.data(), true), (id - 1) * 2 + 1);
+    }
   }
   EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 2, 4}));
   EXPECT_EQ(table->GetLastRecordID(), 4);
