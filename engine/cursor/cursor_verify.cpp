@@ -176,6 +176,19 @@ bool TDataCursor::IndexFileWhole() {
   return pages <= 1 || index.GetSize() >= pages * std::int64_t(kIndexPageSize);
 }
 
+// The run looks keys up in record order, which is random order for every
+// index: with the two pages a slot caches by default nearly each look-up
+// reads from the file. The run's slots share a bounded larger cache.
+void TDataCursor::ReserveVerifyCaches() {
+  constexpr std::size_t kBudgetPages = (16 << 20) / kIndexPageSize;
+  const int secondaries = GetSecondaryIndexCount();
+  const std::size_t slots = std::size_t(secondaries) + 3;  // primary, secondaries, record IDs, full text
+  TIndexFile& index = table_->IndexFile();
+  for (int slot = 0; slot <= secondaries; ++slot) index.ReservePageList(slot, kBudgetPages / slots);
+  index.ReservePageList(kDeletedIndexSlot, kBudgetPages / slots);
+  index.ReservePageList(kTextIndexSlot, kBudgetPages / slots);
+}
+
 bool TDataCursor::RemoteRepairTable(bool, bool, bool, bool, bool) { RaiseCursorError(LDB_REMOTEINVREQUEST); }
 
 void TDataCursor::ReportVerifyProgress(TVerifyRun& run, const std::string& text, std::int64_t done,
@@ -203,6 +216,7 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
   VerifyMode = true;
   try {
     Open();
+    ReserveVerifyCaches();
     DoVerifyLog(mode + TableName + " " + "started at " + NowDateTimeText());
     run.Step = std::max(1, GetProgressPercentStep());
 
@@ -253,6 +267,7 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
     }
     DoVerifyLog(mode + TableName + " " + "completed at " + NowDateTimeText());
     RepairList.clear();
+    table_->IndexFile().TrimPageCache();
     Close(true);
   } catch (...) {
     RepairList.clear();
