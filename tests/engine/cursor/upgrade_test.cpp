@@ -684,6 +684,9 @@ TEST_F(TUpgradeTest, KilledProcessLeavesOldFilesOrTheWholeNewTable) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     if (std::string(step) != "swapped") {
       ExpectOriginalFiles();
+      // What the killed run left behind never passes for a table.
+      for (const std::string& name : FolderFiles(Dir.Path()))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".DAT") == 0) EXPECT_EQ(name, "OLD.DAT");
       continue;
     }
     // Everything was swapped in: the new table is whole and its old files
