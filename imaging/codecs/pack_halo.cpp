@@ -57,6 +57,7 @@ bool HaloHeaderTest(const TPackBytes& head) {
 void HaloReadImage(const TPackBytes& file, TPackImage& image, TCodecProgress& progress) {
   int64_t width = 0, height = 0;
   if (!HeaderFits(file, width, height)) PackFail("not a Dr. Halo image");
+  PackCheckExpansion(file.Size() - HaloHeaderSize, width * height, 64);
   PackAllocate(image, width, height, 8, 1);
   std::vector<uint8_t> indices(static_cast<size_t>(width));
   int64_t at = HaloHeaderSize;

@@ -100,11 +100,20 @@ void PsdReadImage(const TPackBytes& file, TPackImage& image, TCodecProgress& pro
   if (compression > 1) PackFail("compressed merged image not supported");
 
   const int64_t used = h.mode == modeRGB ? 3 : h.mode == modeCMYK ? 4 : 1;
+  const int64_t rowBytes = h.depth == 1 ? (h.width + 7) / 8 : h.width * (h.depth / 8);
+  // The data must be able to hold the image before anything is allocated:
+  // the row counts (PackBits makes at most 128 bytes of 2), or every raw row.
+  const int64_t dataBytes = file.Size() - at.Position();
+  if (compression == 1) {
+    if (!file.Has(at.Position(), h.channels * h.height * 2)) PackFail("row counts missing");
+    PackCheckExpansion(dataBytes, used * h.height * rowBytes, 64);
+  } else if (!file.Has(at.Position(), used * h.height * rowBytes)) {
+    PackFail("image data missing");
+  }
   PackAllocate(image, h.width, h.height, h.depth, int(h.mode == modeBitmap || h.mode == modeIndexed ||
                                                              h.mode == modeGrey || h.mode == modeDuotone
                                                          ? 1
                                                          : used));
-  const int64_t rowBytes = h.depth == 1 ? (h.width + 7) / 8 : h.width * (h.depth / 8);
   // Where every row of every channel starts, and its stored length.
   const int64_t rows = h.channels * h.height;
   std::vector<int64_t> rowStart(static_cast<size_t>(used * h.height));

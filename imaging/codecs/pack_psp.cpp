@@ -96,6 +96,8 @@ void ReadChannel(const TPackBytes& file, const PspBlockHeader& block, PspComposi
   const int64_t rowMax = (image.width * image.bitDepth / (image.bitDepth == 24 ? 3 : 1) + 7) / 8 + 4;
   if (unpacked <= 0 || unpacked > rowMax * image.height) PackFail("channel size out of range");
   const uint8_t* data = at.Take(packed);
+  // Deflate makes at most about 1032 bytes of one, the run-length coding 127 of 2.
+  PackCheckExpansion(packed, unpacked, image.compression == compLz77 ? 1032 : 64);
   switch (image.compression) {
     case compNone:
       if (packed < unpacked) PackFail("channel data short");

@@ -85,6 +85,7 @@ void SgiReadImage(const TPackBytes& file, TPackImage& image, TCodecProgress& pro
   } else if (!file.Has(SgiHeaderSize, h.width * h.height * h.channels * h.bytesPerChannel)) {
     PackFail("image data missing");
   }
+  if (h.storage == 1) PackCheckExpansion(file.Size() - SgiHeaderSize, h.width * h.height * colourChannels, 64);
   PackAllocate(image, h.width, h.height, h.bytesPerChannel * 8, int(h.channels));
   std::vector<uint8_t> planes(static_cast<size_t>(h.width * colourChannels));
   for (int64_t y = 0; y < h.height; ++y) {

@@ -46,6 +46,12 @@ void PackAllocate(TPackImage& image, int64_t width, int64_t height, int bitsPerS
   image.SamplesPerPixel = samplesPerPixel;
 }
 
+void PackCheckExpansion(int64_t codedBytes, int64_t samples, int64_t bestRatio) {
+  if (codedBytes < 0 || samples < 0 || bestRatio <= 0 || codedBytes > (int64_t(1) << 40) ||
+      codedBytes * bestRatio < samples)
+    PackFail("coded data too short for the image");
+}
+
 void PackRowProgress(TCodecProgress& progress, int64_t row, int64_t rows) {
   progress.PerRowFactor = rows > 0 ? 100.0 / double(rows) : 0;
   progress.RowCounter = int32_t(row);

@@ -95,6 +95,10 @@ struct TPackImage {
 
 // Allocates the 24-bit bitmap after the pixel budget; throws when refused.
 void PackAllocate(TPackImage& image, int64_t width, int64_t height, int bitsPerSample, int samplesPerPixel);
+// Refuses an image whose coded data are too short to make `samples` samples
+// even at the coding's best ratio (samples per coded byte): a few bytes must
+// not make the reader allocate a huge bitmap.
+void PackCheckExpansion(int64_t codedBytes, int64_t samples, int64_t bestRatio);
 // Progress before row `row` of `rows`; throws once the abort byte is set.
 void PackRowProgress(TCodecProgress& progress, int64_t row, int64_t rows);
 [[noreturn]] void PackFail(const char* what);

@@ -68,6 +68,7 @@ void RlaReadImage(const TPackBytes& file, TPackImage& image, TCodecProgress& pro
   RlaHeader h;
   if (!ParseHeader(file, h)) PackFail("not a Wavefront image");
   const uint8_t* table = file.At(RlaHeaderSize, 4 * h.height);
+  PackCheckExpansion(file.Size() - RlaHeaderSize, h.width * h.height * h.channels, 64);
   PackAllocate(image, h.width, h.height, 8, h.channels);
   std::vector<std::vector<uint8_t>> planes(static_cast<size_t>(h.channels), std::vector<uint8_t>(static_cast<size_t>(h.width)));
   for (int64_t y = 0; y < h.height; ++y) {
