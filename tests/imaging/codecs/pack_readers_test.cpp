@@ -118,10 +118,17 @@ TEST(PackPhotoCd, BaseImageAsPillowDecodesIt) {
   const std::string source = MakeSource(folder);
   const std::string file = folder / "photo.pcd";
   ASSERT_TRUE(Convert(source + " -resize 768x512! " + file));
-  std::string output, header;
-  ASSERT_TRUE(image_test::RunPython(folder, image_test::kPillowDumpRgb, file, output));
-  const Bytes expected = image_test::ParsePillowDump(output, header);
-  EXPECT_EQ(header, "PCD RGB");
+  // Pillow writes the raw RGB bytes: a hex dump of the whole image is slow to parse.
+  const char* script = R"(import sys
+from PIL import Image
+im = Image.open(sys.argv[1])
+open(sys.argv[2], 'wb').write(im.convert('RGB').tobytes())
+print(im.format, im.mode)
+)";
+  std::string output;
+  ASSERT_TRUE(image_test::RunPython(folder, script, file + " " + folder / "pillow.rgb", output));
+  EXPECT_EQ(output, "PCD RGB\n");
+  const Bytes expected = image_test::ReadFile(folder / "pillow.rgb");
   const Bytes bytes = image_test::ReadFile(file);
   auto decoded = PackDecode(bytes);
   ASSERT_EQ(decoded->format, img::pfPhotoCd);
@@ -145,6 +152,34 @@ TEST(PackPhotoCd, BaseImageAsPillowDecodesIt) {
   auto sixteenth = PackDecode(Bytes(bytes.begin(), bytes.begin() + 0xB800));
   ASSERT_TRUE(sixteenth->ok);
   EXPECT_EQ(sixteenth->bitmap.Width(), 192);
+}
+
+// The pack's orientation byte turns the image as ImageMagick turns it: 1 a
+// quarter counter-clockwise (the right half goes up), 3 clockwise.
+TEST(PackPhotoCd, OrientationTurnsAsImageMagickDoes) {
+  if (!HaveConvert()) GTEST_SKIP() << "ImageMagick missing";
+  TempFolder folder("lumora-pack");
+  const std::string file = folder / "halves.pcd";
+  ASSERT_TRUE(Convert("-size 384x512 xc:black -size 384x512 xc:white +append -depth 8 " + file));
+  Bytes bytes = image_test::ReadFile(file);
+  ASSERT_GT(bytes.size(), size_t(0xE02));
+  for (const auto& [orientation, topIsWhite] : {std::pair{1, true}, std::pair{3, false}}) {
+    bytes[0xE02] = uint8_t(orientation);
+    image_test::WriteFile(folder / "turned.pcd", bytes);
+    ASSERT_TRUE(Convert(folder / "turned.pcd" + " -depth 8 " + folder / "oracle.ppm"));
+    img::TImgBitmap theirs;
+    ASSERT_TRUE(image_test::ReadPpm(folder / "oracle.ppm", theirs));
+    auto decoded = PackDecode(bytes);
+    ASSERT_TRUE(decoded->ok);
+    ASSERT_EQ(decoded->bitmap.Width(), 512);
+    ASSERT_EQ(decoded->bitmap.Height(), 768);
+    ASSERT_EQ(theirs.Width(), 512);
+    for (int y : {10, 757}) {
+      const bool white = (y == 10) == topIsWhite;
+      EXPECT_EQ(image_test::PixelOf(decoded->bitmap, 256, y).g > 128, white) << orientation << " row " << y;
+      EXPECT_EQ(image_test::PixelOf(theirs, 256, y).g > 128, white) << orientation << " row " << y;
+    }
+  }
 }
 
 TEST(PackPhotoshop, IndexedAsPillowDecodesIt) {
