@@ -83,6 +83,8 @@ bool PsdHeaderTest(const TPackBytes& head) {
 void PsdReadImage(const TPackBytes& file, TPackImage& image, TCodecProgress& progress) {
   PsdHeader h;
   if (!ParseHeader(file, h)) PackFail("not a Photoshop image this reader takes");
+  // Sizes are 32-bit: the budget first, so that the products below stay small.
+  if (!ImageSizeAllowed(h.width, h.height, imgBGR24)) PackFail("image size refused");
   TPackCursor at(file, 26);
   // Colour mode data: the palette of indexed images.
   const int64_t modeLength = at.Be32();

@@ -191,7 +191,6 @@ TEST(PackDamage, CorruptedFilesNeverCrash) {
 }
 
 TEST(PackDamage, HugeSizesWithLittleDataAreRefusedBeforeAllocating) {
-  const int64_t before = img::GlobalMaxImagePixels;
   // Sizes the budget allows, data that cannot fill them.
   const int w = 16000, h = 16000;
   Bytes psd = MakePsdRgb(2, 2, TestPicture(2, 2));
@@ -200,12 +199,15 @@ TEST(PackDamage, HugeSizesWithLittleDataAreRefusedBeforeAllocating) {
   Bytes cut = MakeCut(2, 2, Bytes(4, 9));
   base::StoreLE16(cut.data(), 16000);
   base::StoreLE16(cut.data() + 2, 16000);
-  for (const Bytes& bytes : {psd, cut}) {
+  // 32-bit sizes whose products overflow 64 bits.
+  Bytes widest = MakePsdRgb(2, 2, TestPicture(2, 2));
+  base::StoreBE32(widest.data() + 14, 0xFFFFFFFFu);
+  base::StoreBE32(widest.data() + 18, 0xFFFF02C0u);
+  for (const Bytes& bytes : {psd, cut, widest}) {
     auto decoded = PackDecode(bytes);
     EXPECT_FALSE(decoded->ok);
     EXPECT_TRUE(decoded->bitmap.IsEmpty());
   }
-  img::GlobalMaxImagePixels = before;
 }
 
 TEST(PackDamage, CancelStopsTheReader) {
