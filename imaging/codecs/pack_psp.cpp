@@ -188,12 +188,13 @@ int IndexAt(const uint8_t* row, int bits, int64_t x) {
 }  // namespace
 
 bool PspHeaderTest(const TPackBytes& head) {
-  return head.Has(0, kHeaderSize) && std::memcmp(head.Data(), kSignature, sizeof kSignature - 1) == 0 &&
-         head.Le16(PspSignatureSize) >= kMinMajorVersion;
+  return head.Has(0, kHeaderSize) && std::memcmp(head.Data(), kSignature, sizeof kSignature - 1) == 0;
 }
 
 void PspReadImage(const TPackBytes& file, TPackImage& image, TCodecProgress& progress) {
-  if (!PspHeaderTest(file)) PackFail("not a Paint Shop Pro image this reader takes");
+  if (!PspHeaderTest(file)) PackFail("not a Paint Shop Pro image");
+  // Older files have no composite bank and another block header.
+  if (file.Le16(PspSignatureSize) < kMinMajorVersion) PackFail("Paint Shop Pro file version not read");
   PspComposite c;
   if (!FindComposite(file, c)) PackFail("no composite image");
   const int bits = c.bitDepth;

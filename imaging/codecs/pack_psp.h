@@ -12,6 +12,7 @@ namespace img {
 
 inline constexpr int PspSignatureSize = 32;
 
+// Any file version: older ones are known, and refused by the reader.
 bool PspHeaderTest(const TPackBytes& head);
 // Throws EPackFormatError for data it cannot use.
 void PspReadImage(const TPackBytes& file, TPackImage& image, TCodecProgress& progress);

@@ -298,6 +298,12 @@ TEST(PackPaintShopPro, CompositeInEveryCompression) {
     ASSERT_TRUE(paletted->ok) << compression;
     ExpectPixels(paletted->bitmap, width, height, indexed);
   }
+  // Version 3 files (Paint Shop Pro 5) are known but not read.
+  Bytes old = MakePsp(width, height, 24, 0, rgb, {}, {});
+  old[32] = 3;
+  auto refused = PackDecode(old);
+  EXPECT_EQ(refused->format, img::pfPaintShopPro);
+  EXPECT_FALSE(refused->ok);
 }
 
 }  // namespace
