@@ -16,8 +16,21 @@ namespace img {
 
 namespace {
 
-// Enough for every header and for the first row a test decodes.
-constexpr int64_t kHeadBytes = 128 * 1024;
+// Enough for every header and for the first row the Dr. Halo test decodes
+// (header, byte count and at most 65535 coded bytes).
+constexpr int64_t kHeadBytes = 6 + 2 + 65535;
+
+// What one format's test needs to see.
+int64_t HeadBytesOf(TPackFormat format) {
+  switch (format) {
+    case pfHalo: return kHeadBytes;
+    case pfPhotoCd: return 0x800 + 8;
+    case pfWavefront: return 740 + 4;
+    case pfSgi: return 512;
+    case pfEps: return 256;
+    default: return 64;
+  }
+}
 
 // The list in test order: the formats with a signature first, the ones known
 // only by plausible sizes last.
@@ -57,11 +70,11 @@ TPackReader ReaderOf(TPackFormat format) {
 }
 
 // The first bytes of the stream from its position, which stays.
-bool ReadHead(TStream& stream, std::vector<uint8_t>& head, int64_t& size) {
+bool ReadHead(TStream& stream, int64_t limit, std::vector<uint8_t>& head, int64_t& size) {
   const int64_t start = stream.Position();
   size = stream.Size() - start;
   if (size <= 0) return false;
-  head.resize(size_t(std::min(size, kHeadBytes)));
+  head.resize(size_t(std::min(size, limit)));
   const int64_t got = stream.Read(head.data(), int64_t(head.size()));
   stream.SetPosition(start);
   head.resize(size_t(std::max<int64_t>(got, 0)));
@@ -74,7 +87,7 @@ bool PackFormatTest(TPackFormat format, TStream& stream) {
   try {
     std::vector<uint8_t> head;
     int64_t size = 0;
-    if (!ReadHead(stream, head, size)) return false;
+    if (!ReadHead(stream, HeadBytesOf(format), head, size)) return false;
     return TestHead(format, TPackBytes(head.data(), int64_t(head.size())), size);
   } catch (const std::exception&) {
     return false;
@@ -85,7 +98,7 @@ TPackFormat PackFormatOfStream(TStream& stream) {
   try {
     std::vector<uint8_t> head;
     int64_t size = 0;
-    if (!ReadHead(stream, head, size)) return pfNone;
+    if (!ReadHead(stream, kHeadBytes, head, size)) return pfNone;
     const TPackBytes bytes(head.data(), int64_t(head.size()));
     for (TPackFormat format : kTestOrder)
       if (TestHead(format, bytes, size)) return format;
