@@ -6,10 +6,10 @@
 // Contract and invariants:
 // - The content tests read only the start of the stream and put its position
 //   back; they never throw.
-// - PackReadStream never throws and never leaves the bitmap half-made: on
-//   any failure (unknown format, bad or truncated data, budget, cancel) it
-//   returns false with the reason, and the bitmap is whatever the failed
-//   reader left (the caller discards it).
+// - PackReadStream never throws: on any failure (unknown format, bad or
+//   truncated data, budget, cancel) it returns false with the reason. The
+//   bitmap then holds whatever the failed reader left, so callers read into
+//   a bitmap of their own and copy it only after success.
 // - The fax format of the pack is listed for its extension only: its content
 //   test accepts nothing, so no stream reaches a reader for it.
 #pragma once
