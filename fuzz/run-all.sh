@@ -16,6 +16,7 @@ max_len() {
     index_file) echo 45000 ;;
     jpeg_read) echo 20000 ;;
     raw) echo 8192 ;;
+    pack_read) echo 46000 ;;
     blob_file) echo 16384 ;;
     data_file) echo 8192 ;;
     *) echo 4096 ;;

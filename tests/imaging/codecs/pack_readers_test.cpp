@@ -1,0 +1,309 @@
+// The image-format pack's readers against real tools: ImageMagick writes the
+// SGI, Photoshop and Photo-CD files and decodes them again (Pillow for
+// indexed Photoshop files, which ImageMagick cannot read back); the other
+// formats come from fixtures written here from their published layouts, read
+// back by ImageMagick where it reads them (Dr. Halo, the EPS's TIFF preview)
+// and otherwise compared with the pixels the fixture was made from.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/imaging/codecs/pack_test_support.h"
+#include "tests/support/image_test_support.h"
+
+namespace {
+
+using namespace pack_test;
+using image_test::TempFolder;
+
+bool HaveConvert() { return image_test::ToolAvailable("/usr/bin/convert"); }
+
+bool Convert(const std::string& arguments) {
+  std::string output;
+  return image_test::RunCommand("/usr/bin/convert " + arguments + " 2>/dev/null", output);
+}
+
+// The tools' test picture: a gradient with a filled rectangle, 8 bits.
+std::string MakeSource(const TempFolder& folder) {
+  const std::string name = folder / "source.png";
+  EXPECT_TRUE(Convert("-size 37x23 gradient:red-blue -fill green -draw 'rectangle 5,5 15,12' -fill '#c08040' "
+                      "-draw 'circle 28,15 31,18' -depth 8 " + name));
+  return name;
+}
+
+// Largest difference of any sample between our image and a PPM the tool wrote.
+int MaxDifference(img::TImgBitmap& ours, const std::string& ppm) {
+  img::TImgBitmap theirs;
+  if (!image_test::ReadPpm(ppm, theirs)) return 1000;
+  if (ours.Width() != theirs.Width() || ours.Height() != theirs.Height()) return 1001;
+  int worst = 0;
+  for (int y = 0; y < ours.Height(); ++y) {
+    const uint8_t* a = ours.GetScanline(y);
+    const uint8_t* b = theirs.GetScanline(y);
+    for (int i = 0; i < ours.Width() * 3; ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+  }
+  return worst;
+}
+
+void ExpectPixels(img::TImgBitmap& ours, int width, int height, const Bytes& rgb) {
+  ASSERT_EQ(ours.Width(), width);
+  ASSERT_EQ(ours.Height(), height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const img::TRGB p = image_test::PixelOf(ours, x, y);
+      const uint8_t* e = &rgb[size_t((y * width + x) * 3)];
+      ASSERT_EQ((std::array<int, 3>{p.r, p.g, p.b}), (std::array<int, 3>{e[0], e[1], e[2]})) << x << "," << y;
+    }
+}
+
+struct ToolCase {
+  const char* name;
+  const char* options;  // how ImageMagick writes the file
+  const char* prefix;   // the format ImageMagick is told, when the name does not say it
+  img::TPackFormat format;
+  int tolerance;
+  int bitsPerSample;
+  int samplesPerPixel;
+};
+
+class PackToolFiles : public ::testing::TestWithParam<ToolCase> {};
+
+TEST_P(PackToolFiles, DecodeAsTheToolDoes) {
+  if (!HaveConvert()) GTEST_SKIP() << "ImageMagick missing";
+  const ToolCase& c = GetParam();
+  TempFolder folder("lumora-pack");
+  const std::string source = MakeSource(folder);
+  const std::string file = folder / c.name;
+  ASSERT_TRUE(Convert(source + " " + c.options + " " + c.prefix + file));
+  const std::string ppm = folder / "oracle.ppm";
+  ASSERT_TRUE(Convert(file + "[0] -alpha off -depth 8 " + ppm));
+  auto decoded = PackDecode(image_test::ReadFile(file));
+  ASSERT_EQ(decoded->format, c.format);
+  ASSERT_TRUE(decoded->ok);
+  EXPECT_EQ(decoded->aborted, 0);
+  EXPECT_LE(MaxDifference(decoded->bitmap, ppm), c.tolerance);
+  EXPECT_EQ(decoded->bitsPerSample, c.bitsPerSample);
+  EXPECT_EQ(decoded->samplesPerPixel, c.samplesPerPixel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, PackToolFiles,
+    ::testing::Values(ToolCase{"rle.sgi", "-compress RLE", "", img::pfSgi, 0, 8, 3},
+                      ToolCase{"raw.sgi", "-compress none", "", img::pfSgi, 0, 8, 3},
+                      ToolCase{"deep.sgi", "-depth 16 -compress RLE", "", img::pfSgi, 1, 16, 3},
+                      ToolCase{"deepraw.sgi", "-depth 16 -compress none", "", img::pfSgi, 1, 16, 3},
+                      ToolCase{"grey.bw", "-colorspace gray -compress RLE", "sgi:", img::pfSgi, 0, 8, 1},
+                      ToolCase{"alpha.rgba", "-alpha set -channel A -evaluate set 50% +channel", "sgi:", img::pfSgi,
+                               0, 8, 4},
+                      ToolCase{"rle.psd", "-type TrueColor", "", img::pfPhotoshop, 0, 8, 3},
+                      ToolCase{"raw.psd", "-type TrueColor -compress none", "", img::pfPhotoshop, 0, 8, 3},
+                      ToolCase{"deep.psd", "-type TrueColor -depth 16", "", img::pfPhotoshop, 1, 16, 3},
+                      ToolCase{"grey.psd", "-colorspace gray", "", img::pfPhotoshop, 0, 8, 1},
+                      ToolCase{"greydeep.pdd", "-colorspace gray -depth 16", "psd:", img::pfPhotoshop, 1, 16, 1},
+                      ToolCase{"cmyk.psd", "-colorspace cmyk", "", img::pfPhotoshop, 2, 8, 4}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& ch : name)
+        if (ch == '.') ch = '_';
+      return name;
+    });
+
+// ImageMagick writes the pack; Pillow decodes it as the published PhotoYCC
+// equations say (ImageMagick's own decode maps the colours through a tone
+// curve of its own). The tolerance covers the two programs' rounding.
+TEST(PackPhotoCd, BaseImageAsPillowDecodesIt) {
+  if (!HaveConvert() || !image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "tools missing";
+  TempFolder folder("lumora-pack");
+  const std::string source = MakeSource(folder);
+  const std::string file = folder / "photo.pcd";
+  ASSERT_TRUE(Convert(source + " -resize 768x512! " + file));
+  // Pillow writes the raw RGB bytes: a hex dump of the whole image is slow to parse.
+  const char* script = R"(import sys
+from PIL import Image
+im = Image.open(sys.argv[1])
+open(sys.argv[2], 'wb').write(im.convert('RGB').tobytes())
+print(im.format, im.mode)
+)";
+  std::string output;
+  ASSERT_TRUE(image_test::RunPython(folder, script, file + " " + folder / "pillow.rgb", output));
+  EXPECT_EQ(output, "PCD RGB\n");
+  const Bytes expected = image_test::ReadFile(folder / "pillow.rgb");
+  const Bytes bytes = image_test::ReadFile(file);
+  auto decoded = PackDecode(bytes);
+  ASSERT_EQ(decoded->format, img::pfPhotoCd);
+  ASSERT_TRUE(decoded->ok);
+  ASSERT_EQ(decoded->bitmap.Width(), 768);
+  ASSERT_EQ(decoded->bitmap.Height(), 512);
+  ASSERT_EQ(expected.size(), size_t(768 * 512 * 3));
+  int worst = 0;
+  for (int y = 0; y < 512; ++y)
+    for (int x = 0; x < 768; ++x) {
+      const img::TRGB p = image_test::PixelOf(decoded->bitmap, x, y);
+      const uint8_t* e = &expected[size_t((y * 768 + x) * 3)];
+      worst = std::max({worst, std::abs(p.r - e[0]), std::abs(p.g - e[1]), std::abs(p.b - e[2])});
+    }
+  EXPECT_LE(worst, 4);
+
+  // Without the Base image the pack falls back to Base/4, then Base/16.
+  auto quarter = PackDecode(Bytes(bytes.begin(), bytes.begin() + 0x30000));
+  ASSERT_TRUE(quarter->ok);
+  EXPECT_EQ(quarter->bitmap.Width(), 384);
+  auto sixteenth = PackDecode(Bytes(bytes.begin(), bytes.begin() + 0xB800));
+  ASSERT_TRUE(sixteenth->ok);
+  EXPECT_EQ(sixteenth->bitmap.Width(), 192);
+}
+
+// The pack's orientation byte turns the image as ImageMagick turns it: 1 a
+// quarter counter-clockwise (the right half goes up), 3 clockwise.
+TEST(PackPhotoCd, OrientationTurnsAsImageMagickDoes) {
+  if (!HaveConvert()) GTEST_SKIP() << "ImageMagick missing";
+  TempFolder folder("lumora-pack");
+  const std::string file = folder / "halves.pcd";
+  ASSERT_TRUE(Convert("-size 384x512 xc:black -size 384x512 xc:white +append -depth 8 " + file));
+  Bytes bytes = image_test::ReadFile(file);
+  ASSERT_GT(bytes.size(), size_t(0xE02));
+  for (const auto& [orientation, topIsWhite] : {std::pair{1, true}, std::pair{3, false}}) {
+    bytes[0xE02] = uint8_t(orientation);
+    image_test::WriteFile(folder / "turned.pcd", bytes);
+    ASSERT_TRUE(Convert(folder / "turned.pcd" + " -depth 8 " + folder / "oracle.ppm"));
+    img::TImgBitmap theirs;
+    ASSERT_TRUE(image_test::ReadPpm(folder / "oracle.ppm", theirs));
+    auto decoded = PackDecode(bytes);
+    ASSERT_TRUE(decoded->ok);
+    ASSERT_EQ(decoded->bitmap.Width(), 512);
+    ASSERT_EQ(decoded->bitmap.Height(), 768);
+    ASSERT_EQ(theirs.Width(), 512);
+    for (int y : {10, 757}) {
+      const bool white = (y == 10) == topIsWhite;
+      EXPECT_EQ(image_test::PixelOf(decoded->bitmap, 256, y).g > 128, white) << orientation << " row " << y;
+      EXPECT_EQ(image_test::PixelOf(theirs, 256, y).g > 128, white) << orientation << " row " << y;
+    }
+  }
+}
+
+TEST(PackPhotoshop, IndexedAsPillowDecodesIt) {
+  if (!HaveConvert() || !image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "tools missing";
+  TempFolder folder("lumora-pack");
+  const std::string source = MakeSource(folder);
+  const std::string file = folder / "indexed.psd";
+  ASSERT_TRUE(Convert(source + " -type palette " + file));
+  std::string output, header;
+  ASSERT_TRUE(image_test::RunPython(folder, image_test::kPillowDumpRgb, file, output));
+  const Bytes expected = image_test::ParsePillowDump(output, header);
+  EXPECT_EQ(header, "PSD P");
+  auto decoded = PackDecode(image_test::ReadFile(file));
+  ASSERT_TRUE(decoded->ok);
+  ExpectPixels(decoded->bitmap, 37, 23, expected);
+}
+
+TEST(PackPhotoshop, BitmapModeOneIsBlack) {
+  // 10 x 2: row 0 alternates black and white, row 1 is black then white.
+  const Bytes rows = {0xAA, 0x80, 0xF8, 0x00};
+  auto decoded = PackDecode(MakePsdBitmap(10, 2, rows));
+  ASSERT_TRUE(decoded->ok);
+  EXPECT_EQ(decoded->bitsPerSample, 1);
+  for (int x = 0; x < 10; ++x) {
+    EXPECT_EQ(image_test::PixelOf(decoded->bitmap, x, 0).g, x % 2 == 0 ? 0 : 255) << x;
+    EXPECT_EQ(image_test::PixelOf(decoded->bitmap, x, 1).g, x < 5 ? 0 : 255) << x;
+  }
+}
+
+TEST(PackHalo, GreyIndicesAsImageMagickReadsThem) {
+  const int width = 300, height = 7;  // rows longer than one literal packet
+  Bytes indices;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) indices.push_back(uint8_t(x > 250 ? 99 : (x * 7 + y * 31) % 256));
+  const Bytes file = MakeCut(width, height, indices);
+  auto decoded = PackDecode(file);
+  ASSERT_EQ(decoded->format, img::pfHalo);
+  ASSERT_TRUE(decoded->ok);
+  Bytes grey;
+  for (uint8_t v : indices) grey.insert(grey.end(), {v, v, v});
+  ExpectPixels(decoded->bitmap, width, height, grey);
+  if (!HaveConvert()) return;
+  TempFolder folder("lumora-pack");
+  image_test::WriteFile(folder / "picture.cut", file);
+  ASSERT_TRUE(Convert(folder / "picture.cut" + " -depth 8 " + folder / "oracle.ppm"));
+  EXPECT_EQ(MaxDifference(decoded->bitmap, folder / "oracle.ppm"), 0);
+}
+
+TEST(PackAutodesk, PaletteScaledFromSixBits) {
+  const int width = 9, height = 4;
+  Bytes palette(768, 0), indices, expected;
+  for (int i = 0; i < 256; ++i) {
+    palette[size_t(3 * i)] = uint8_t(i % 64);
+    palette[size_t(3 * i + 1)] = uint8_t((i * 3) % 64);
+    palette[size_t(3 * i + 2)] = uint8_t(63 - i % 64);
+  }
+  for (int i = 0; i < width * height; ++i) {
+    const uint8_t index = uint8_t(i * 11);
+    indices.push_back(index);
+    for (int c = 0; c < 3; ++c) expected.push_back(uint8_t(palette[size_t(3 * index + c)] * 255 / 63));
+  }
+  auto decoded = PackDecode(MakeCel(width, height, palette, indices));
+  ASSERT_EQ(decoded->format, img::pfAutodesk);
+  ASSERT_TRUE(decoded->ok);
+  ExpectPixels(decoded->bitmap, width, height, expected);
+}
+
+TEST(PackWavefront, RowsBottomFirstRunsAndLiterals) {
+  for (int channels : {3, 1}) {
+    const int width = 200, height = 5;
+    Bytes rgb = TestPicture(width, height);
+    if (channels == 1)
+      for (size_t i = 0; i < rgb.size(); i += 3) rgb[i + 1] = rgb[i + 2] = rgb[i];
+    auto decoded = PackDecode(MakeRla(width, height, channels, rgb));
+    ASSERT_EQ(decoded->format, img::pfWavefront) << channels;
+    ASSERT_TRUE(decoded->ok) << channels;
+    EXPECT_EQ(decoded->samplesPerPixel, channels);
+    ExpectPixels(decoded->bitmap, width, height, rgb);
+  }
+}
+
+TEST(PackEps, TiffPreviewAsImageMagickReadsIt) {
+  if (!HaveConvert()) GTEST_SKIP() << "ImageMagick missing";
+  TempFolder folder("lumora-pack");
+  const std::string source = MakeSource(folder);
+  ASSERT_TRUE(Convert(source + " -compress lzw " + folder / "preview.tif"));
+  ASSERT_TRUE(Convert(folder / "preview.tif" + " -depth 8 " + folder / "oracle.ppm"));
+  auto decoded = PackDecode(MakeEps(image_test::ReadFile(folder / "preview.tif")));
+  ASSERT_EQ(decoded->format, img::pfEps);
+  ASSERT_TRUE(decoded->ok);
+  EXPECT_EQ(MaxDifference(decoded->bitmap, folder / "oracle.ppm"), 0);
+
+  // PostScript without a preview is known but not read.
+  const std::string text = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\nshowpage\n";
+  auto plain = PackDecode(Bytes(text.begin(), text.end()));
+  EXPECT_EQ(plain->format, img::pfEps);
+  EXPECT_FALSE(plain->ok);
+}
+
+TEST(PackPaintShopPro, CompositeInEveryCompression) {
+  const int width = 13, height = 6;
+  const Bytes rgb = TestPicture(width, height);
+  Bytes paletteRgb, indices, indexed;
+  for (int i = 0; i < 16; ++i) paletteRgb.insert(paletteRgb.end(), {uint8_t(i * 16), uint8_t(255 - i * 9), 77});
+  for (int i = 0; i < width * height; ++i) {
+    const uint8_t index = uint8_t((i * 5) % 16);
+    indices.push_back(index);
+    indexed.insert(indexed.end(), paletteRgb.begin() + 3 * index, paletteRgb.begin() + 3 * index + 3);
+  }
+  for (int compression : {0, 1, 2}) {
+    auto full = PackDecode(MakePsp(width, height, 24, compression, rgb, {}, {}));
+    ASSERT_EQ(full->format, img::pfPaintShopPro);
+    ASSERT_TRUE(full->ok) << compression;
+    ExpectPixels(full->bitmap, width, height, rgb);
+    auto paletted = PackDecode(MakePsp(width, height, 8, compression, {}, indices, paletteRgb));
+    ASSERT_TRUE(paletted->ok) << compression;
+    ExpectPixels(paletted->bitmap, width, height, indexed);
+  }
+  // Version 3 files (Paint Shop Pro 5) are known but not read.
+  Bytes old = MakePsp(width, height, 24, 0, rgb, {}, {});
+  old[32] = 3;
+  auto refused = PackDecode(old);
+  EXPECT_EQ(refused->format, img::pfPaintShopPro);
+  EXPECT_FALSE(refused->ok);
+}
+
+}  // namespace
