@@ -65,6 +65,7 @@ TErrorCode TDataCursor::OpenBlob(int field, std::uint8_t* record, std::int64_t& 
                                  bool tableNumbering, int mode) {
   RequireOpen();
   size = 0;
+  if (IsRemote()) return RemoteOpenBlob(field, record, mode, tableNumbering, freeOnPost);
   TOperationScope scope(*this);
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
   if (d.Type() != kFieldBlob) return LDB_NOTABLOB;
@@ -103,8 +104,9 @@ TErrorCode TDataCursor::OpenBlob(int field, std::uint8_t* record, std::int64_t& 
   return LDB_NONE;
 }
 
-TErrorCode TDataCursor::FreeBlob(int field, std::uint8_t* record, bool /*serverFlag*/, bool tableNumbering) {
+TErrorCode TDataCursor::FreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering) {
   RequireOpen();
+  if (IsRemote()) return RemoteFreeBlob(field, record, tableNumbering, serverFlag);
   TFieldDescriptor d;
   TBlobBuffer* buffer = nullptr;
   if (const TErrorCode code = OpenedBlob(field, record, tableNumbering, d, buffer)) return code;
@@ -120,6 +122,7 @@ TErrorCode TDataCursor::GetBlob(int field, std::uint8_t* record, bool tableNumbe
                                 std::int64_t offset, std::uint8_t* destination, std::int64_t length) {
   RequireOpen();
   count = 0;
+  if (IsRemote()) return RemoteGetBlob(field, record, tableNumbering, count, offset, destination, length);
   if (offset < 0) return LDB_INVALIDBLOBOFFSET;
   if (length < 0) return LDB_INVALIDBLOBLEN;
   TFieldDescriptor d;
@@ -141,6 +144,7 @@ TErrorCode TDataCursor::GetBlob(int field, std::uint8_t* record, bool tableNumbe
 TErrorCode TDataCursor::PutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
                                 const std::uint8_t* source, std::int64_t length) {
   RequireOpen();
+  if (IsRemote()) return RemotePutBlob(field, record, tableNumbering, offset, source, length);
   if (offset < 0) return LDB_INVALIDBLOBOFFSET;
   if (length < 0) return LDB_INVALIDBLOBLEN;
   // One BLOB holds at most what a 32-bit length can say.
@@ -159,6 +163,7 @@ TErrorCode TDataCursor::PutBlob(int field, std::uint8_t* record, bool tableNumbe
 
 TErrorCode TDataCursor::TruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength) {
   RequireOpen();
+  if (IsRemote()) return RemoteTruncateBlob(field, record, tableNumbering, newLength);
   if (newLength < 0) return LDB_INVALIDBLOBLEN;
   if (newLength > INT32_MAX) return LDB_BLOBLIMIT;
   TFieldDescriptor d;
@@ -172,6 +177,7 @@ TErrorCode TDataCursor::TruncateBlob(int field, std::uint8_t* record, bool table
 TErrorCode TDataCursor::GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size) {
   RequireOpen();
   size = 0;
+  if (IsRemote()) return RemoteGetBlobSize(field, record, tableNumbering, size);
   TFieldDescriptor d;
   TBlobBuffer* buffer = nullptr;
   if (const TErrorCode code = OpenedBlob(field, record, tableNumbering, d, buffer)) return code;
@@ -231,6 +237,7 @@ void TDataCursor::StoreBlobHandles(std::uint8_t* record, bool tableNumbering) {
 }
 
 void TDataCursor::FreeAllBlobs(bool all) {
+  if (IsRemote() && Active) RemoteFreeAllBlobs(all);
   for (std::size_t i = openBlobs_.size(); i-- > 0;)
     if (all || openBlobs_[i].Buffer->FreeOnPost) openBlobs_.erase(openBlobs_.begin() + std::ptrdiff_t(i));
 }
@@ -268,6 +275,7 @@ void TDataCursor::SetBlobStamp(int field, std::uint8_t* record, bool tableNumber
 
 TErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
   RequireOpen();
+  if (IsRemote()) return RemoteCloneCurrentRecord(buffer);
   if (Bof && Eof) return LDB_NOCURRREC;
   TOperationScope scope(*this);
   LoadCurrentRecord(1);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "engine/services/engine_errors.h"
+#include "engine/services/engine_exception.h"
 #include "engine/services/shared_files.h"
 #include "engine/services/text_routines.h"
 #include "engine/tables/data_session.h"
@@ -61,20 +62,19 @@ TDataTable* TDataDirectory::FindTable(const std::string& name, bool inMemory) co
 
 // ---- tables ------------------------------------------------------------------
 
-// A remote session's tables live on the server, and its directories have no
-// path here: the table requests of the remote path are not built, so these
-// operations refuse rather than touch files in the current folder.
+// A remote session's tables live on the server: their TDataTable objects keep
+// no files (data_table.h), so opening, creating, renaming and deleting them
+// here only keeps the list; the cursor sends the requests.
 namespace {
-constexpr std::int32_t kRemoteTables = -std::int32_t(LDB_REMOTEINVREQUEST);
+constexpr std::int32_t kNoFolder = -std::int32_t(LDB_REMOTEINVREQUEST);
 }
 
-bool TDataDirectory::RemoteDiskTable(bool inMemory) const { return session_.Remote() && !inMemory; }
 
 std::int32_t TDataDirectory::OpenTable(const std::string& name, bool exclusive, bool shareExclusive, bool inMemory,
                                        bool temporary, bool internal, bool querySource, TDataTable*& table,
                                        bool repairIndex) {
-  if (RemoteDiskTable(inMemory)) return kRemoteTables;
   table = nullptr;
+  if (RefusedDiskTable(inMemory)) return kNoFolder;
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
     TDataTable& existing = **found;
@@ -140,8 +140,8 @@ std::int32_t TDataDirectory::CloseTable(TDataTable* table, bool discardTemporary
 
 std::int32_t TDataDirectory::CreateTable(const std::string& name, bool temporary, bool inMemory,
                                          const TTableDefinition& definition, TDataTable*& table) {
-  if (RemoteDiskTable(inMemory)) return kRemoteTables;
   table = nullptr;
+  if (RefusedDiskTable(inMemory)) return kNoFolder;
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
     TDataTable& existing = **found;
@@ -166,7 +166,7 @@ std::int32_t TDataDirectory::CreateTable(const std::string& name, bool temporary
 
 std::int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& newName, bool backup,
                                          bool inMemory) {
-  if (RemoteDiskTable(inMemory)) return kRemoteTables;
+  if (RefusedDiskTable(inMemory)) return kNoFolder;
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
     if ((*found)->OpenCount() > 0) return kInUse;
@@ -181,7 +181,7 @@ std::int32_t TDataDirectory::RenameTable(const std::string& name, const std::str
 }
 
 std::int32_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory) {
-  if (RemoteDiskTable(inMemory)) return kRemoteTables;
+  if (RefusedDiskTable(inMemory)) return kNoFolder;
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
     if ((*found)->OpenCount() > 0) return kInUse;
@@ -198,8 +198,33 @@ std::int32_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory)
 }
 
 bool TDataDirectory::TableExists(const std::string& name, bool inMemory) const {
-  if (RemoteDiskTable(inMemory)) return false;
+  if (ServerTables()) return RemoteTableExists(name, inMemory);
+  if (RefusedDiskTable(inMemory)) return false;
   return RegisteredFileExists(path_ + WithDataExtension(name), inMemory);
+}
+
+bool TDataDirectory::ServerTables() const { return session_.Remote() && RemoteHandle != 0; }
+
+// A directory of a remote session that the server does not know (opened
+// without a request) has no folder: its disk tables are refused rather than
+// made in whatever the current folder is; in-memory tables stay local.
+bool TDataDirectory::RefusedDiskTable(bool inMemory) const {
+  return session_.Remote() && RemoteHandle == 0 && !inMemory;
+}
+
+bool TDataDirectory::RemoteTableExists(const std::string& name, bool inMemory) const {
+  std::lock_guard hold(session_.RequestLock());
+  session_.EnsureConnected();
+  session_.BeginRequest(REQUEST_TABLEEXISTS);
+  session_.AddRequestInt32(RemoteHandle);
+  session_.AddRequestText(name);
+  session_.AddRequestUInt8(inMemory ? 1 : 0);
+  session_.FinishRequest();
+  session_.CallServer();
+  session_.CheckReply();
+  std::uint8_t answer = 0;
+  if (session_.ReadReplyItem(&answer, 1) != 1) RaiseEngineError(LDB_UNCOMPRESS, session_.GetServerName());
+  return answer != 0;
 }
 
 std::string TDataDirectory::MakeTempTableName(bool inMemory) {

@@ -99,6 +99,39 @@ void TDataTable::SetFileFlags(TFileHandler& file, const std::string& name) {
   file.Temporary = temporary_;
 }
 
+bool TDataTable::IsRemote() const { return directory_.ServerTables(); }
+
+void TDataTable::ReadRemoteTableInfo() {
+  TDataSession& session = Session();
+  auto exact = [&](void* destination, std::size_t size) {
+    if (session.ReadReplyItem(destination, size) != size) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  };
+  auto flag = [&] {
+    std::uint8_t byte = 0;
+    exact(&byte, 1);
+    return byte != 0;
+  };
+  bool readOnly = false;
+  if (session.ServerVersion() >= 30800) readOnly = flag();
+  const bool readOnlyFiles = flag();
+  std::array<std::uint8_t, kDataHeaderSize> header{};
+  exact(header.data(), header.size());
+  const std::uint16_t fieldCount = LoadLE16(header.data() + dathdr::kFieldCount);
+  if (fieldCount > kMaxFieldCount) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  std::vector<TFieldDescriptor> fields(fieldCount);
+  for (TFieldDescriptor& d : fields) exact(d.Bytes.data(), d.Bytes.size());
+  std::uint8_t counter[4];
+  exact(counter, 4);
+  const std::int32_t indexChanges = std::int32_t(LoadLE32(counter));
+  exact(counter, 4);
+  const std::int32_t blobChanges = std::int32_t(LoadLE32(counter));
+  data_.LoadRemoteHeader(header.data(), std::move(fields));
+  remoteIndexChangeCount_ = indexChanges;
+  remoteBlobChangeCount_ = blobChanges;
+  readOnlyFiles_ = readOnlyFiles;
+  readOnly_ = readOnly || readOnlyFiles;
+}
+
 void TDataTable::SetFileNames() {
   SetFileFlags(data_, DataFileName());
   SetFileFlags(index_, IndexFileName());
@@ -110,6 +143,10 @@ void TDataTable::SetFileNames() {
 void TDataTable::Open(bool repairIndex) {
   ++openCount_;
   if (open_) return;
+  if (IsRemote()) {
+    open_ = true;
+    return;
+  }
   indexFileRecreated_ = false;
   open_ = true;
   try {
@@ -166,6 +203,15 @@ void TDataTable::Close(bool discardTemporary) {
   if (!open_) return;
   if (openCount_ > 0) --openCount_;
   if (inTransaction_ || openCount_ > 0) return;
+  if (IsRemote()) {
+    // Locks of a remote table are the server's; nothing is held here.
+    heldLocks_.SetSize(0);
+    recordsInUse_.SetSize(0);
+    deferredUnlocks_.SetSize(0);
+    tableLocked_ = false;
+    open_ = false;
+    return;
+  }
   TFirstFailure failure;
   if (exclusive_ && !readOnly_) {
     if (discardTemporary && temporary_) {
@@ -186,6 +232,7 @@ void TDataTable::Close(bool discardTemporary) {
 void TDataTable::CreateFiles(const TTableDefinition& definition) {
   ++openCount_;
   open_ = true;
+  if (IsRemote()) return;
   try {
     SetFileNames();
     data_.InitHeader(definition.LanguageId, definition.SortId, definition.Fields, definition.BlobBlockSize,
@@ -223,6 +270,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
 }
 
 void TDataTable::DeleteFiles() {
+  if (IsRemote()) return;
   SetFileNames();
   // Every file is checked before the first goes, so a refusal never leaves
   // half a table: the .DAT and .IDX must exist, and no handle anywhere (this
@@ -245,6 +293,7 @@ void TDataTable::DeleteFiles() {
 }
 
 void TDataTable::RenameFiles(const std::string& newName, bool backup) {
+  if (IsRemote()) return;
   SetFileNames();
   const std::string base =
       (HasPathCharacters(newName) || inMemory_) ? newName : directory_.Path() + newName;
