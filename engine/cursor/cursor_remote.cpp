@@ -571,16 +571,15 @@ void TDataCursor::RemoteClose() {
 std::unique_ptr<TDataCursor> TDataCursor::RemoteClone() {
   RequireOpen();
   auto copy = std::make_unique<TDataCursor>(database_, true);
-  {
-    std::lock_guard hold(RemoteLock());
-    EnsureConnected();
-    BeginCursorRequest(REQUEST_CLONECURSOR);
-    AddRequestPosition();
-    FinishRequest();
-    SendAndReceive();
-    CheckReply();
-    copy->RemoteHandle = ReadReplyInt32();
-  }
+  // The rest of the reply is the new cursor's open reply: held until read.
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_CLONECURSOR);
+  AddRequestPosition();
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  copy->RemoteHandle = ReadReplyInt32();
   copy->TableName = TableName;
   copy->Exclusive = Exclusive;
   copy->ShareExclusive = Exclusive;

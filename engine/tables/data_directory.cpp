@@ -241,8 +241,20 @@ void TDataDirectory::DeleteTempTableClaim(const std::string& name, bool inMemory
 
 // ---- transactions --------------------------------------------------------------
 
-void TDataDirectory::StartTransaction(bool /*noRequest*/) {
+void TDataDirectory::TransactionRequest(TRequestCode code, const std::vector<std::uint8_t>& flags) {
+  std::lock_guard hold(session_.RequestLock());
+  session_.EnsureConnected();
+  session_.BeginRequest(code);
+  session_.AddRequestInt32(RemoteHandle);
+  for (std::uint8_t flag : flags) session_.AddRequestUInt8(flag);
+  session_.FinishRequest();
+  session_.CallServer();
+  session_.CheckReply();
+}
+
+void TDataDirectory::StartTransaction(bool noRequest) {
   if (inTransaction_) return;
+  if (ServerTables() && !noRequest) TransactionRequest(REQUEST_STARTTXN, {});
   try {
     for (auto& table : tables_) table->BeginTransaction();
   } catch (...) {
@@ -257,7 +269,10 @@ void TDataDirectory::StartTransaction(bool /*noRequest*/) {
   inTransaction_ = true;
 }
 
-void TDataDirectory::CommitTransaction(bool end, bool flush, bool /*noRequest*/) {
+void TDataDirectory::CommitTransaction(bool end, bool flush, bool noRequest) {
+  if (ServerTables() && !noRequest) {
+    TransactionRequest(REQUEST_COMMITTXN, {std::uint8_t(end ? 1 : 0), std::uint8_t(flush ? 1 : 0)});
+  }
   // Every write lock first: a table that cannot be locked stops the commit
   // before anything is written, and the locks already taken go back.
   for (std::size_t i = tables_.size(); i-- > 0;) {
@@ -284,8 +299,9 @@ void TDataDirectory::CommitTransaction(bool end, bool flush, bool /*noRequest*/)
   failure.Rethrow();
 }
 
-void TDataDirectory::RollbackTransaction(bool /*noRequest*/) {
+void TDataDirectory::RollbackTransaction(bool noRequest) {
   TFirstFailure failure;
+  if (ServerTables() && !noRequest) failure.Run([&] { TransactionRequest(REQUEST_ROLLBACKTXN, {}); });
   for (std::size_t i = tables_.size(); i-- > 0;) {
     failure.Run([&] { tables_[i]->RollbackTransaction(); });
     failure.Run([&] { FreeIfUnused(i); });

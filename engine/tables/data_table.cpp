@@ -441,6 +441,11 @@ void TDataTable::DiscardBuffers(bool trim, bool reread) {
 
 void TDataTable::BeginTransaction() {
   if (readOnly_ || inTransaction_) return;
+  // The server carries a remote table's transaction.
+  if (IsRemote()) {
+    inTransaction_ = true;
+    return;
+  }
   if (exclusive_) FlushBuffers(false, false, false, false, false);
   index_.WriteDirtyPages(true);
   inTransaction_ = true;
@@ -449,11 +454,12 @@ void TDataTable::BeginTransaction() {
 }
 
 void TDataTable::LockForCommit() {
-  if (!readOnly_ && inTransaction_) WriteLock();
+  if (!readOnly_ && inTransaction_ && !IsRemote()) WriteLock();
 }
 
 void TDataTable::CommitTransaction(bool end, bool flush) {
   if (readOnly_ || !inTransaction_) return;
+  if (IsRemote()) return;
   inTransaction_ = false;
   try {
     FlushBuffers(end, false, false, false, flush);
@@ -467,6 +473,10 @@ void TDataTable::CommitTransaction(bool end, bool flush) {
 
 void TDataTable::EndTransaction(bool end) {
   if (readOnly_ || !inTransaction_) return;
+  if (IsRemote()) {
+    inTransaction_ = false;
+    return;
+  }
   if (end) {
     TFirstFailure failure;
     failure.Run([&] { WriteUnlock(); });
@@ -493,6 +503,7 @@ void TDataTable::EndTransaction(bool end) {
 void TDataTable::RollbackTransaction() {
   if (readOnly_ || !inTransaction_) return;
   inTransaction_ = false;
+  if (IsRemote()) return;
   TFirstFailure failure;
   // A commit that failed half-way may have left write locks behind.
   failure.Run([&] { WriteUnlock(); });
