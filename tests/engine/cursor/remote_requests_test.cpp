@@ -484,6 +484,12 @@ TEST_F(TRemoteRequestsTest, LostOrSilentServersEndPromptlyAndWritesAreSentOnce) 
       {REQUEST_APPENDRECORD, [&] { cursor.RemoteAppendRecord(record.data(), true); }},
       {REQUEST_ADDSECONDARYINDEX, [&] { cursor.AddIndex(index); }},
       {REQUEST_PUTBLOB, [&] { cursor.PutBlob(2, record.data(), false, 0, record.data(), 2); }},
+      {REQUEST_OPENBLOB,
+       [&] {
+         std::int64_t size = 0;
+         cursor.OpenBlob(2, record.data(), size, false, false);
+       }},
+      {REQUEST_CLONECURSOR, [&] { cursor.Clone(); }},
   };
   for (const Write& w : writes) {
     const std::size_t before = Frames().size();
