@@ -579,3 +579,36 @@ TEST_F(TRemoteRequestsTest, CloneOpensTheServersCopy) {
 
 }  // namespace
 }  // namespace ldb::cursortest
+
+namespace ldb::cursortest {
+namespace {
+
+TEST_F(TRemoteRequestsTest, PasswordCallbackDuringOpenIsAnsweredAndTheOpenReplyFollows) {
+  script_ = [&](const ReceivedFrame& f) -> std::optional<ServerAction> {
+    if (f.Code == REQUEST_OPENCURSOR) {
+      return ServerAction::Reply(MakeReply(LDB_REMOTECALLBACK, {std::string(1, '\0')}, false));
+    }
+    if (f.Code == REQUEST_CALLBACKRESPONSE) {
+      ReceivedFrame open = f;
+      open.Code = REQUEST_OPENCURSOR;
+      return served_->Answer(open);
+    }
+    return std::nullopt;
+  };
+  Start();
+  cursors_.push_back(std::make_unique<TDataCursor>(*database_));
+  TDataCursor& cursor = *cursors_.back();
+  cursor.SetTableName("T");
+  int asked = 0;
+  cursor.SetPasswordCallback([&](TDataCursor&) { return ++asked > 0; });
+  cursor.Open();
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(cursor.IsActive());
+  EXPECT_EQ(cursor.RecordCount(), 30);
+  const auto frames = Frames(3);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2].Raw, MakeFrame(REQUEST_CALLBACKRESPONSE, JoinItems({std::string(1, '\1')})));
+}
+
+}  // namespace
+}  // namespace ldb::cursortest
