@@ -488,9 +488,6 @@ TErrorCode TDataCursor::RemoteGetPriorRecord(std::uint8_t* buffer) {
   return RemoteStep(REQUEST_GETPRIORRECORD, buffer);
 }
 
-}  // namespace ldb
-
-namespace ldb {
 namespace {
 
 // Servers from this version on keep BLOB buffers on the client and take the

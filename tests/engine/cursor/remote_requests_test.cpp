@@ -612,3 +612,32 @@ TEST_F(TRemoteRequestsTest, PasswordCallbackDuringOpenIsAnsweredAndTheOpenReplyF
 
 }  // namespace
 }  // namespace ldb::cursortest
+
+namespace ldb::cursortest {
+namespace {
+
+TEST_F(TRemoteRequestsTest, ClosedCursorAsksTheServerForTheTableHeader) {
+  std::string header(kDataHeaderSize, '\0');
+  header[dathdr::kDescription] = 5;
+  header.replace(dathdr::kDescription + 1, 5, "hello");
+  header[dathdr::kPassword] = 3;
+  header.replace(dathdr::kPassword + 1, 3, "pwd");  // not encrypted: never shown
+  script_ = [&](const ReceivedFrame& f) -> std::optional<ServerAction> {
+    if (f.Code != REQUEST_GETDATAHEADER) return std::nullopt;
+    return ServerAction::Reply(MakeReply(0, {header}, false));
+  };
+  Start();
+  cursors_.push_back(std::make_unique<TDataCursor>(*database_));
+  TDataCursor& cursor = *cursors_.back();
+  cursor.SetTableName("T");
+  EXPECT_EQ(cursor.GetDescription(), "hello");
+  EXPECT_FALSE(cursor.IsEncrypted());
+  EXPECT_EQ(cursor.GetPassword(), "");
+  const auto frames = Frames(4);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[1].Raw, MakeFrame(REQUEST_GETDATAHEADER, JoinItems({LE(kHandle, 4), "T", std::string(1, '\0')})));
+  EXPECT_FALSE(DiskFileExists("T.DAT"));
+}
+
+}  // namespace
+}  // namespace ldb::cursortest
