@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
@@ -65,8 +66,10 @@ TErrorCode TDataCursor::OpenBlob(int field, std::uint8_t* record, std::int64_t& 
                                  bool tableNumbering, int mode) {
   RequireOpen();
   size = 0;
-  if (IsRemote()) return RemoteOpenBlob(field, record, mode, tableNumbering, freeOnPost);
-  TOperationScope scope(*this);
+  if (RemoteBlobsOnServer()) return RemoteOpenBlob(field, record, mode, tableNumbering, freeOnPost);
+  // A remote table has no files to synchronise with.
+  std::optional<TOperationScope> scope;
+  if (!IsRemote()) scope.emplace(*this);
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
   if (d.Type() != kFieldBlob) return LDB_NOTABLOB;
   const std::size_t at = d.Offset();
@@ -83,7 +86,8 @@ TErrorCode TDataCursor::OpenBlob(int field, std::uint8_t* record, std::int64_t& 
     size = open->GetSize();
     return LDB_NONE;
   }
-  if (value < 0) return LDB_INVALIDBLOBOFFSET;
+  // A remote record may carry the server's handle, which the server checks.
+  if (value < 0 && !IsRemote()) return LDB_INVALIDBLOBOFFSET;
   if (openBlobs_.size() >= kMaxOpenBlobs) return LDB_OPENBLOBLIMIT;
   if (nextBlobId_ == INT32_MAX) return LDB_OPENBLOBLIMIT;
   TOpenBlob open;
@@ -95,7 +99,11 @@ TErrorCode TDataCursor::OpenBlob(int field, std::uint8_t* record, std::int64_t& 
   buffer.FreeOnPost = freeOnPost;
   buffer.SetStoredStamp(std::uint32_t(stamp));
   buffer.RecordNumber = LoadLE32(record + 1);
-  if (value != 0) buffer.Load();
+  if (IsRemote()) {
+    if (const TErrorCode code = RemoteLoadBlob(field, record, mode, tableNumbering, freeOnPost, buffer)) return code;
+  } else if (value != 0) {
+    buffer.Load();
+  }
   buffer.AddReference();
   size = buffer.GetSize();
   const std::int32_t handle = -open.Id;
@@ -106,13 +114,20 @@ TErrorCode TDataCursor::OpenBlob(int field, std::uint8_t* record, std::int64_t& 
 
 TErrorCode TDataCursor::FreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering) {
   RequireOpen();
-  if (IsRemote()) return RemoteFreeBlob(field, record, tableNumbering, serverFlag);
+  if (RemoteBlobsOnServer()) return RemoteFreeBlob(field, record, tableNumbering, serverFlag);
   TFieldDescriptor d;
   TBlobBuffer* buffer = nullptr;
   if (const TErrorCode code = OpenedBlob(field, record, tableNumbering, d, buffer)) return code;
   buffer->ReleaseReference();
   if (buffer->ReferenceCount > 0) return LDB_NONE;
   const std::int32_t id = -BlobReference(d, record);
+  if (IsRemote()) {
+    // The server frees its copy of the value under its own handle.
+    WriteBlobReference(d, record, std::int32_t(buffer->RemoteHandle), false);
+    const TErrorCode code = RemoteFreeBlob(field, record, tableNumbering, serverFlag);
+    DropBlob(id);
+    return code;
+  }
   WriteBlobReference(d, record, std::int32_t(buffer->FirstBlock), false);
   DropBlob(id);
   return LDB_NONE;
@@ -122,7 +137,7 @@ TErrorCode TDataCursor::GetBlob(int field, std::uint8_t* record, bool tableNumbe
                                 std::int64_t offset, std::uint8_t* destination, std::int64_t length) {
   RequireOpen();
   count = 0;
-  if (IsRemote()) return RemoteGetBlob(field, record, tableNumbering, count, offset, destination, length);
+  if (RemoteBlobsOnServer()) return RemoteGetBlob(field, record, tableNumbering, count, offset, destination, length);
   if (offset < 0) return LDB_INVALIDBLOBOFFSET;
   if (length < 0) return LDB_INVALIDBLOBLEN;
   TFieldDescriptor d;
@@ -144,7 +159,7 @@ TErrorCode TDataCursor::GetBlob(int field, std::uint8_t* record, bool tableNumbe
 TErrorCode TDataCursor::PutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
                                 const std::uint8_t* source, std::int64_t length) {
   RequireOpen();
-  if (IsRemote()) return RemotePutBlob(field, record, tableNumbering, offset, source, length);
+  if (RemoteBlobsOnServer()) return RemotePutBlob(field, record, tableNumbering, offset, source, length);
   if (offset < 0) return LDB_INVALIDBLOBOFFSET;
   if (length < 0) return LDB_INVALIDBLOBLEN;
   // One BLOB holds at most what a 32-bit length can say.
@@ -163,7 +178,7 @@ TErrorCode TDataCursor::PutBlob(int field, std::uint8_t* record, bool tableNumbe
 
 TErrorCode TDataCursor::TruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength) {
   RequireOpen();
-  if (IsRemote()) return RemoteTruncateBlob(field, record, tableNumbering, newLength);
+  if (RemoteBlobsOnServer()) return RemoteTruncateBlob(field, record, tableNumbering, newLength);
   if (newLength < 0) return LDB_INVALIDBLOBLEN;
   if (newLength > INT32_MAX) return LDB_BLOBLIMIT;
   TFieldDescriptor d;
@@ -177,7 +192,7 @@ TErrorCode TDataCursor::TruncateBlob(int field, std::uint8_t* record, bool table
 TErrorCode TDataCursor::GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size) {
   RequireOpen();
   size = 0;
-  if (IsRemote()) return RemoteGetBlobSize(field, record, tableNumbering, size);
+  if (RemoteBlobsOnServer()) return RemoteGetBlobSize(field, record, tableNumbering, size);
   TFieldDescriptor d;
   TBlobBuffer* buffer = nullptr;
   if (const TErrorCode code = OpenedBlob(field, record, tableNumbering, d, buffer)) return code;
@@ -237,7 +252,7 @@ void TDataCursor::StoreBlobHandles(std::uint8_t* record, bool tableNumbering) {
 }
 
 void TDataCursor::FreeAllBlobs(bool all) {
-  if (IsRemote() && Active) RemoteFreeAllBlobs(all);
+  if (RemoteBlobsOnServer() && Active) RemoteFreeAllBlobs(all);
   for (std::size_t i = openBlobs_.size(); i-- > 0;)
     if (all || openBlobs_[i].Buffer->FreeOnPost) openBlobs_.erase(openBlobs_.begin() + std::ptrdiff_t(i));
 }

@@ -496,6 +496,13 @@ constexpr std::int64_t kClientBlobServerVersion = 31100;
 
 std::uint8_t Flag(bool value) { return value ? 1 : 0; }
 
+// The 2-byte result that opens every BLOB reply.
+TErrorCode ReadBlobCode(TDataCursor& cursor, TDataSession& session) {
+  std::uint8_t bytes[2];
+  if (cursor.ReadReplyItem(bytes, 2) != 2) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  return base::LoadLE16(bytes);
+}
+
 }  // namespace
 
 // ---- open, close and clone -------------------------------------------------------------------
@@ -672,7 +679,18 @@ TErrorCode TDataCursor::RemoteCloneCurrentRecord(std::uint8_t* buffer) {
   const std::uint32_t length = ReadReplyItem(record.data(), record.size());
   ReadCursorState();
   if (result == LDB_NONE && length != RecordSize) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
-  if (result == LDB_NONE && buffer != nullptr && RecordSize > 0) std::memcpy(buffer, record.data(), RecordSize);
+  if (result != LDB_NONE || buffer == nullptr) return result;
+  if (RecordSize > 0) std::memcpy(buffer, record.data(), RecordSize);
+  // Client-side buffers: each BLOB of the copy is opened here, so that its
+  // handle is valid on this side.
+  if (Session().ServerVersion() >= kClientBlobServerVersion) {
+    for (int field = 1; field <= int(Fields.size()); ++field) {
+      const TFieldDescriptor& d = Fields[std::size_t(field - 1)];
+      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > RecordSize || buffer[d.Offset()] == 0) continue;
+      std::int64_t size = 0;
+      CheckResult(OpenBlob(field, buffer, size, true, false));
+    }
+  }
   return result;
 }
 
@@ -881,14 +899,6 @@ TErrorCode TDataCursor::RemoteOpenBlob(int field, std::uint8_t* record, int mode
   return code;
 }
 
-namespace {
-// The 2-byte result that opens every BLOB reply.
-TErrorCode ReadBlobCode(TDataCursor& cursor, TDataSession& session) {
-  std::uint8_t bytes[2];
-  if (cursor.ReadReplyItem(bytes, 2) != 2) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
-  return base::LoadLE16(bytes);
-}
-}  // namespace
 
 TErrorCode TDataCursor::RemoteFreeBlob(int field, std::uint8_t* record, bool tableNumbering, bool serverFlag) {
   std::lock_guard hold(RemoteLock());
@@ -1026,6 +1036,60 @@ TErrorCode TDataCursor::RemoteGetBlobSize(int field, std::uint8_t* record, bool 
 
 // ---- remote requests of other areas ---------------------------------------------------------------
 
+bool TDataCursor::RemoteBlobsOnServer() const {
+  return IsRemote() && Session().ServerVersion() < kClientBlobServerVersion;
+}
+
+TErrorCode TDataCursor::RemoteLoadBlob(int field, std::uint8_t* record, int mode, bool tableNumbering,
+                                       bool freeOnPost, TBlobBuffer& buffer) {
+  TDataSession& session = Session();
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_OPENBLOB);
+  const std::uint16_t fieldNo = std::uint16_t(field);
+  AddRequestItem(&fieldNo, 2);
+  AddRequestItem(record, RecordSize);
+  AddRequestUInt8(std::uint8_t(mode));
+  AddRequestUInt8(Flag(tableNumbering));
+  AddRequestUInt8(Flag(freeOnPost));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  const TErrorCode code = ReadBlobCode(*this, session);
+  if (code != LDB_NONE) return code;
+  std::vector<std::uint8_t> image(RecordSize);
+  if (ReadReplyItem(image.data(), image.size()) != RecordSize) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  const std::int32_t size = ReadReplyInt32();
+  // The size is checked against what the reply holds before the buffer grows.
+  if (size < 0 || std::uint64_t(size) > session.GetReplyBuffer().PayloadLength()) {
+    RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  }
+  std::vector<std::uint8_t> data(std::size_t(size) + 1);
+  if (ReadReplyItem(data.data(), std::size_t(size)) != std::uint32_t(size)) {
+    RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  }
+  const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
+  if (std::size_t(d.Offset()) + 5 > RecordSize) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  buffer.SetSize(size);
+  if (size > 0) std::memcpy(buffer.GetData(), data.data(), std::size_t(size));
+  buffer.Modified = false;
+  buffer.RemoteHandle = base::LoadLE32(image.data() + d.Offset() + 1);
+  if (RecordSize > 0) std::memcpy(record, image.data(), RecordSize);
+  return code;
+}
+
+void TDataCursor::AddRemoteBlobItems() {
+  const bool withFreeOnPost = Session().ServerVersion() >= 32700;
+  for (const TOpenBlob& open : openBlobs_) {
+    const TBlobBuffer& buffer = *open.Buffer;
+    if (!buffer.Modified) continue;
+    AddRequestInt32(std::int32_t(buffer.RemoteHandle));
+    if (withFreeOnPost) AddRequestUInt8(Flag(buffer.FreeOnPost));
+    AddRequestInt32(buffer.GetSize());
+    if (buffer.GetSize() > 0) AddRequestItem(buffer.GetData(), std::uint32_t(buffer.GetSize()));
+  }
+}
+
 std::int32_t TDataCursor::PendingBlobCount() const {
   std::int32_t count = 0;
   for (const TOpenBlob& blob : openBlobs_)
@@ -1040,7 +1104,10 @@ void TDataCursor::RemoteAppendRecord(const std::uint8_t* record, bool reposition
   AddRequestPosition();
   AddRequestItem(record, RecordSize);
   AddRequestUInt8(Flag(reposition));
-  if (Session().ServerVersion() >= kClientBlobServerVersion) AddRequestInt32(PendingBlobCount());
+  if (Session().ServerVersion() >= kClientBlobServerVersion) {
+    AddRequestInt32(PendingBlobCount());
+    AddRemoteBlobItems();
+  }
   FinishRequest();
   SendAndReceive();
   CheckReply();
@@ -1055,7 +1122,10 @@ void TDataCursor::RemoteModifyRecord(const std::uint8_t* record, bool releaseLoc
   AddRequestItem(record, RecordSize);
   AddRequestUInt8(Flag(releaseLock));
   AddRequestUInt8(Flag(reposition));
-  if (Session().ServerVersion() >= kClientBlobServerVersion) AddRequestInt32(PendingBlobCount());
+  if (Session().ServerVersion() >= kClientBlobServerVersion) {
+    AddRequestInt32(PendingBlobCount());
+    AddRemoteBlobItems();
+  }
   FinishRequest();
   SendAndReceive();
   CheckReply();
@@ -1069,7 +1139,10 @@ void TDataCursor::RemoteDeleteRecord(const std::uint8_t* record, bool reposition
   AddRequestPosition();
   AddRequestItem(record, RecordSize);
   AddRequestUInt8(Flag(reposition));
-  if (Session().ServerVersion() >= kClientBlobServerVersion) AddRequestInt32(PendingBlobCount());
+  if (Session().ServerVersion() >= kClientBlobServerVersion) {
+    AddRequestInt32(PendingBlobCount());
+    AddRemoteBlobItems();
+  }
   FinishRequest();
   SendAndReceive();
   CheckReply();

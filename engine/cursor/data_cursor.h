@@ -516,6 +516,16 @@ class TDataCursor final : public TIndexCursor,
   std::uint16_t RemoteSearchKeyLength() const;
   // Open BLOB buffers with changes not yet stored (sent with record changes).
   std::int32_t PendingBlobCount() const;
+  // Servers before 31100 keep a remote cursor's BLOB buffers; later ones
+  // leave them to the client, which loads a value with one request.
+  bool RemoteBlobsOnServer() const;
+  // Request 62 of a client-side buffer: the code, the record (whose field
+  // then holds the server's handle), the value's size and data.
+  TErrorCode RemoteLoadBlob(int field, std::uint8_t* record, int mode, bool tableNumbering, bool freeOnPost,
+                            TBlobBuffer& buffer);
+  // After the pending count of a record change: each modified buffer's
+  // server handle, free-on-post flag (servers from 32700 on), size and data.
+  void AddRemoteBlobItems();
 
   // ---- remote requests of other areas (cursor_remote.cpp) ----
   // Request and reply of the operations whose local road lives elsewhere;

@@ -24,15 +24,25 @@ using tablestest::ServerAction;
 
 constexpr std::int32_t kHandle = TServedTable::kHandle;
 
+struct TRequestCase {
+  const char* name;
+  TRequestCode code;
+  std::vector<std::string> items;  // after the handle
+  std::vector<std::string> reply;
+  std::function<void()> call;
+  std::function<void()> check;
+};
+
 class TRemoteRequestsTest : public ::testing::Test {
  protected:
   using Script = std::function<std::optional<ServerAction>(const ReceivedFrame&)>;
 
-  void Start(int rows = 30) {
-    served_ = std::make_unique<TServedTable>(rows);
-    server_ = std::make_unique<FakeServer>([this](const ReceivedFrame& f) {
+  void Start(int rows = 30, std::int64_t serverVersion = 33000, bool withBlob = false) {
+    served_ = std::make_unique<TServedTable>(rows, withBlob);
+    server_ = std::make_unique<FakeServer>([this, serverVersion](const ReceivedFrame& f) {
       switch (f.Code) {
-        case REQUEST_CONNECTPARAMS: return ServerAction::Reply(MakeReply(0, {LE(77, 4), LE(33000, 8)}, false));
+        case REQUEST_CONNECTPARAMS:
+          return ServerAction::Reply(MakeReply(0, {LE(77, 4), LE(std::uint64_t(serverVersion), 8)}, false));
         case REQUEST_RECONNECT: return ServerAction::Reply(MakeReply(0, {}, false));
         case REQUEST_OPENDATADIR: return ServerAction::Reply(MakeReply(0, {LE(42, 4)}, false));
         default: break;
@@ -73,6 +83,26 @@ class TRemoteRequestsTest : public ::testing::Test {
       if (f.Code != REQUEST_CONNECTPARAMS && f.Code != REQUEST_OPENDATADIR && f.Code != REQUEST_RECONNECT)
         out.push_back(f);
     return out;
+  }
+
+  // Each case's request must match byte for byte; the server answers with
+  // the case's reply. Every case starts on the key 05 00 00 00, off both ends.
+  void RunCases(TDataCursor& cursor, std::optional<std::pair<TRequestCode, std::vector<std::string>>>& next,
+                const std::vector<TRequestCase>& cases, const std::function<void()>& reset) {
+    for (const TRequestCase& c : cases) {
+      std::memcpy(cursor.RemoteKey.data(), "\x05\0\0\0", 4);
+      cursor.RemoteKeyLength = 4;
+      cursor.Bof = cursor.Eof = false;
+      reset();
+      next = std::make_pair(c.code, c.reply);
+      const std::size_t before = Frames().size();
+      SCOPED_TRACE(c.name);
+      c.call();
+      const auto frames = Frames(before + 1);
+      ASSERT_EQ(frames.size(), before + 1);
+      EXPECT_EQ(frames.back().Raw, MakeFrame(c.code, JoinItems(Concat({LE(kHandle, 4)}, c.items))));
+      if (c.check) c.check();
+    }
   }
 
   Script script_;
@@ -201,7 +231,6 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
 
   std::vector<std::uint8_t> buffer(size * 2 + 8, 0xEE);
   std::vector<std::uint8_t> record(rec.begin(), rec.end());
-  std::int64_t number = 0;
   TIndexDescriptor newIndex;
   newIndex.SetName("New");
   newIndex.SetFieldNumber(0, kI);
@@ -218,15 +247,7 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
   std::string header(kDataHeaderSize, 'h');
   int level = 0;
 
-  struct Case {
-    const char* name;
-    TRequestCode code;
-    std::vector<std::string> items;  // after the handle
-    std::vector<std::string> reply;
-    std::function<void()> call;
-    std::function<void()> check;
-  };
-  const std::vector<Case> cases{
+  const std::vector<TRequestCase> cases{
       {"set to record number", REQUEST_SETTORECNO, at(pos, {LE(7, 4)}), at({one}, state),
        [&] { EXPECT_TRUE(cursor.SetToRecordNumber(7)); }, [&] { EXPECT_EQ(cursor.RecordNo, 3); }},
       {"set to bookmark", REQUEST_SETTOBOOKMARK, {key, one, zero}, at({one}, state),
@@ -268,32 +289,6 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
        [&] { cursor.DeleteIndex("ByS"); }, [&] { EXPECT_EQ(cursor.CurrentIndexSlot(), 0); }},
       {"write lock", REQUEST_WRITELOCKTABLE, pos, state, [&] { cursor.WriteLockTable(); }, nullptr},
       {"write unlock", REQUEST_WRITEUNLOCKTABLE, {}, {}, [&] { cursor.WriteUnlockTable(); }, nullptr},
-      {"open blob", REQUEST_OPENBLOB, at(pos, {field, rec, one, zero, one}), at({ok2, rec2}, state),
-       [&] { EXPECT_EQ(cursor.OpenBlob(blobField, record.data(), number, true, false, 1), LDB_NONE); },
-       [&] { EXPECT_EQ(Text(record.data(), size), rec2); }},
-      {"free blob", REQUEST_FREEBLOB, {field, rec, zero, one}, {ok2, rec2},
-       [&] { EXPECT_EQ(cursor.FreeBlob(blobField, record.data(), true, false), LDB_NONE); },
-       [&] { EXPECT_EQ(Text(record.data(), size), rec2); }},
-      {"free all blobs", REQUEST_FREEALLBLOBS, {one}, {}, [&] { cursor.FreeAllBlobs(true); }, nullptr},
-      {"get blob", REQUEST_GETBLOB, {field, rec, LE(10, 4), LE(6, 4), zero}, {ok2, LE(6, 4), "abcdef"},
-       [&] {
-         EXPECT_EQ(cursor.GetBlob(blobField, record.data(), false, number, 10, buffer.data(), 6), LDB_NONE);
-       },
-       [&] {
-         EXPECT_EQ(number, 6);
-         EXPECT_EQ(Text(buffer.data(), 6), "abcdef");
-       }},
-      {"put blob", REQUEST_PUTBLOB, {field, rec, LE(2, 4), LE(3, 4), "xyz", zero}, {ok2, rec},
-       [&] {
-         EXPECT_EQ(cursor.PutBlob(blobField, record.data(), false, 2, reinterpret_cast<const std::uint8_t*>("xyz"), 3),
-                   LDB_NONE);
-       },
-       nullptr},
-      {"truncate blob", REQUEST_TRUNCATEBLOB, {field, rec, LE(5, 4), zero}, {ok2, rec},
-       [&] { EXPECT_EQ(cursor.TruncateBlob(blobField, record.data(), false, 5), LDB_NONE); }, nullptr},
-      {"blob size", REQUEST_GETBLOBSIZE, {field, rec, zero}, {ok2, LE(100, 4)},
-       [&] { EXPECT_EQ(cursor.GetBlobSize(blobField, record.data(), false, number), LDB_NONE); },
-       [&] { EXPECT_EQ(number, 100); }},
       {"append", REQUEST_APPENDRECORD, at(pos, {rec, one, LE(0, 4)}), state,
        [&] { cursor.RemoteAppendRecord(record.data(), true); }, nullptr},
       {"modify", REQUEST_MODIFYRECORD, at(pos, {rec, one, zero, LE(0, 4)}), state,
@@ -326,20 +321,7 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
        [&] { cursor.RemoteUpgradeTable(true, false); }, nullptr},
   };
   cursor.Exclusive = true;
-  for (const Case& c : cases) {
-    std::memcpy(cursor.RemoteKey.data(), key.data(), 4);
-    cursor.RemoteKeyLength = 4;
-    cursor.Bof = cursor.Eof = false;
-    record.assign(rec.begin(), rec.end());
-    next = std::make_pair(c.code, c.reply);
-    const std::size_t before = Frames().size();
-    SCOPED_TRACE(c.name);
-    c.call();
-    const auto frames = Frames(before + 1);
-    ASSERT_EQ(frames.size(), before + 1) << c.name;
-    EXPECT_EQ(frames.back().Raw, MakeFrame(c.code, JoinItems(at({h}, c.items)))) << c.name;
-    if (c.check) c.check();
-  }
+  RunCases(cursor, next, cases, [&] { record.assign(rec.begin(), rec.end()); });
 }
 
 TEST_F(TRemoteRequestsTest, DamagedRepliesGiveUncompressAndNothingPastTheBuffers) {
@@ -348,7 +330,7 @@ TEST_F(TRemoteRequestsTest, DamagedRepliesGiveUncompressAndNothingPastTheBuffers
     if (!next || f.Code != next->first) return std::nullopt;
     return ServerAction::Reply(MakeReply(0, next->second, false));
   };
-  Start();
+  Start(30, 31000);  // BLOB requests of a server that keeps the buffers
   TDataCursor& cursor = OpenRemote();
   const std::uint16_t size = cursor.GetRecordSize();
   const std::string key = std::string("\x05\0\0\0", 4);
@@ -460,7 +442,7 @@ TEST_F(TRemoteRequestsTest, LostOrSilentServersEndPromptlyAndWritesAreSentOnce) 
     }
     return std::nullopt;
   };
-  Start();
+  Start(30, 31000);
   TDataCursor& cursor = OpenRemote();
   session_.SetReplyTimeout(200ms);
   std::vector<std::uint8_t> record(cursor.GetRecordSize());
@@ -637,6 +619,131 @@ TEST_F(TRemoteRequestsTest, ClosedCursorAsksTheServerForTheTableHeader) {
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[1].Raw, MakeFrame(REQUEST_GETDATAHEADER, JoinItems({LE(kHandle, 4), "T", std::string(1, '\0')})));
   EXPECT_FALSE(DiskFileExists("T.DAT"));
+}
+
+}  // namespace
+}  // namespace ldb::cursortest
+
+namespace ldb::cursortest {
+namespace {
+
+TEST_F(TRemoteRequestsTest, BlobRequestsOfAnOlderServerCarryTheirItems) {
+  std::optional<std::pair<TRequestCode, std::vector<std::string>>> next;
+  script_ = [&](const ReceivedFrame& f) -> std::optional<ServerAction> {
+    if (!next || f.Code != next->first) return std::nullopt;
+    return ServerAction::Reply(MakeReply(0, next->second, false));
+  };
+  Start(30, 31000);
+  TDataCursor& cursor = OpenRemote();
+  const std::uint16_t size = cursor.GetRecordSize();
+  const std::string rec(size, 'r'), rec2(size, 's');
+  const std::string key = std::string("\x05\0\0\0", 4);
+  const std::string zero(1, '\0'), one(1, '\1');
+  const std::vector<std::string> pos{key, zero, zero};
+  const std::vector<std::string> state = StateItems({3, 3, 30, 30, 30, 0, 30, key, false, false});
+  const std::uint16_t blobField = 2;
+  const std::string field = LE(blobField, 2), ok2 = LE(0, 2);
+  auto at = [&](std::vector<std::string> a, const std::vector<std::string>& b) { return Concat(std::move(a), b); };
+  std::vector<std::uint8_t> buffer(size * 2 + 8, 0xEE);
+  std::vector<std::uint8_t> record(rec.begin(), rec.end());
+  std::int64_t number = 0;
+  const std::vector<TRequestCase> cases{
+      {"open blob", REQUEST_OPENBLOB, at(pos, {field, rec, one, zero, one}), at({ok2, rec2}, state),
+       [&] { EXPECT_EQ(cursor.OpenBlob(blobField, record.data(), number, true, false, 1), LDB_NONE); },
+       [&] { EXPECT_EQ(Text(record.data(), size), rec2); }},
+      {"free blob", REQUEST_FREEBLOB, {field, rec, zero, one}, {ok2, rec2},
+       [&] { EXPECT_EQ(cursor.FreeBlob(blobField, record.data(), true, false), LDB_NONE); },
+       [&] { EXPECT_EQ(Text(record.data(), size), rec2); }},
+      {"free all blobs", REQUEST_FREEALLBLOBS, {one}, {}, [&] { cursor.FreeAllBlobs(true); }, nullptr},
+      {"get blob", REQUEST_GETBLOB, {field, rec, LE(10, 4), LE(6, 4), zero}, {ok2, LE(6, 4), "abcdef"},
+       [&] {
+         EXPECT_EQ(cursor.GetBlob(blobField, record.data(), false, number, 10, buffer.data(), 6), LDB_NONE);
+       },
+       [&] {
+         EXPECT_EQ(number, 6);
+         EXPECT_EQ(Text(buffer.data(), 6), "abcdef");
+       }},
+      {"put blob", REQUEST_PUTBLOB, {field, rec, LE(2, 4), LE(3, 4), "xyz", zero}, {ok2, rec},
+       [&] {
+         EXPECT_EQ(cursor.PutBlob(blobField, record.data(), false, 2, reinterpret_cast<const std::uint8_t*>("xyz"), 3),
+                   LDB_NONE);
+       },
+       nullptr},
+      {"truncate blob", REQUEST_TRUNCATEBLOB, {field, rec, LE(5, 4), zero}, {ok2, rec},
+       [&] { EXPECT_EQ(cursor.TruncateBlob(blobField, record.data(), false, 5), LDB_NONE); }, nullptr},
+      {"blob size", REQUEST_GETBLOBSIZE, {field, rec, zero}, {ok2, LE(100, 4)},
+       [&] { EXPECT_EQ(cursor.GetBlobSize(blobField, record.data(), false, number), LDB_NONE); },
+       [&] { EXPECT_EQ(number, 100); }},
+  };
+  RunCases(cursor, next, cases, [&] { record.assign(rec.begin(), rec.end()); });
+  // Closing frees the server's buffers of this cursor.
+  next = std::make_pair(REQUEST_FREEALLBLOBS, std::vector<std::string>{});
+  cursor.Close();
+  const auto frames = Frames();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[frames.size() - 2].Code, REQUEST_CLOSECURSOR);
+  EXPECT_EQ(frames.back().Raw, MakeFrame(REQUEST_FREEALLBLOBS, JoinItems({LE(kHandle, 4), one})));
+}
+
+TEST_F(TRemoteRequestsTest, ClientSideBlobsLoadOnceAndTravelWithTheRecordChange) {
+  std::optional<std::pair<TRequestCode, std::vector<std::string>>> next;
+  script_ = [&](const ReceivedFrame& f) -> std::optional<ServerAction> {
+    if (!next || f.Code != next->first) return std::nullopt;
+    return ServerAction::Reply(MakeReply(0, next->second, false));
+  };
+  Start(5, 33000, /*withBlob=*/true);
+  TDataCursor& cursor = OpenRemote();
+  const std::uint16_t size = cursor.GetRecordSize();
+  const int field = TServedTable::kBlobField;
+  const std::size_t at = cursor.GetFieldDescriptor(field).Offset();
+  std::vector<std::uint8_t> record(size, 0);
+  record[at] = 1;
+  base::StoreLE32(record.data() + at + 1, 7);  // first block 7 as the client saw it
+  std::vector<std::uint8_t> reply = record;
+  base::StoreLE32(reply.data() + at + 1, 0xFFFFFF00u);  // the server's handle
+  const std::string h = LE(kHandle, 4), zero(1, '\0'), one(1, '\1');
+  next = std::make_pair(REQUEST_OPENBLOB, std::vector<std::string>{LE(0, 2), Text(reply.data(), size), LE(5, 4), "hello"});
+  std::int64_t blobSize = 0;
+  ASSERT_EQ(cursor.OpenBlob(field, record.data(), blobSize, false, false), LDB_NONE);
+  EXPECT_EQ(blobSize, 5);
+  std::vector<std::uint8_t> sent(size, 0);
+  sent[at] = 1;
+  base::StoreLE32(sent.data() + at + 1, 7);
+  EXPECT_EQ(Frames().back().Raw, MakeFrame(REQUEST_OPENBLOB, JoinItems({h, LE(std::uint16_t(field), 2),
+                                                                        Text(sent.data(), size), zero, zero, zero})));
+  // Reads, writes and the size stay on this side.
+  const std::size_t requests = Frames().size();
+  std::uint8_t out[8] = {};
+  std::int64_t count = 0;
+  EXPECT_EQ(cursor.GetBlob(field, record.data(), false, count, 1, out, 3), LDB_NONE);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), "ell");
+  EXPECT_EQ(cursor.PutBlob(field, record.data(), false, 5, reinterpret_cast<const std::uint8_t*>("!"), 1), LDB_NONE);
+  EXPECT_EQ(cursor.GetBlobSize(field, record.data(), false, blobSize), LDB_NONE);
+  EXPECT_EQ(blobSize, 6);
+  EXPECT_EQ(Frames().size(), requests);
+  // The record change carries the changed value under the server's handle.
+  next = std::make_pair(REQUEST_APPENDRECORD, served_->State());
+  cursor.RemoteAppendRecord(record.data(), false);
+  const ReceivedFrame append = Frames().back();
+  ASSERT_EQ(append.Code, REQUEST_APPENDRECORD);
+  ASSERT_GE(append.Items.size(), 5u);
+  const std::vector<std::string> tail(append.Items.end() - 5, append.Items.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{LE(1, 4), LE(0xFFFFFF00u, 4), zero, LE(6, 4), "hello!"}));
+  // The last free hands the server its handle back.
+  next = std::make_pair(REQUEST_FREEBLOB, std::vector<std::string>{LE(0, 2), Text(sent.data(), size)});
+  EXPECT_EQ(cursor.FreeBlob(field, record.data(), true, false), LDB_NONE);
+  EXPECT_EQ(Frames().back().Raw, MakeFrame(REQUEST_FREEBLOB, JoinItems({h, LE(std::uint16_t(field), 2),
+                                                                        Text(reply.data(), size), zero, one})));
+  EXPECT_EQ(cursor.OpenBlobCount(), 0u);
+  EXPECT_EQ(record, sent);
+  // A size past what the reply holds, or data that is not that size.
+  for (const auto& items : {std::vector<std::string>{LE(0, 2), Text(reply.data(), size), LE(0x7FFFFFF0, 4), "x"},
+                            std::vector<std::string>{LE(0, 2), Text(reply.data(), size), LE(3, 4), "toolong"}}) {
+    next = std::make_pair(REQUEST_OPENBLOB, items);
+    EXPECT_EQ(CodeOf([&] { cursor.OpenBlob(field, record.data(), blobSize, false, false); }), LDB_UNCOMPRESS);
+    EXPECT_EQ(cursor.OpenBlobCount(), 0u);
+    EXPECT_EQ(record, sent);
+  }
 }
 
 }  // namespace

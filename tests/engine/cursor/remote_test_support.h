@@ -55,11 +55,16 @@ class TServedTable {
  public:
   static constexpr std::int32_t kHandle = 9;
 
-  explicit TServedTable(int rowCount) {
+  static constexpr std::uint16_t kBlobField = 4;
+
+  // withBlob adds a memo field kBlobField behind the test table's fields.
+  explicit TServedTable(int rowCount, bool withBlob = false) {
     session_.SetPrivateDir(dir_.Path());
     database_ = &session_.OpenDatabase("db", dir_.Path());
+    TTableDefinition definition = TestDefinition();
+    if (withBlob) definition.Fields.push_back(MakeField(kBlobField, "B", kFieldBlob, 0, kSubtypeMemo));
     TDataTable* table = nullptr;
-    EXPECT_EQ(database_->CreateTable("T", false, false, TestDefinition(), table), 0);
+    EXPECT_EQ(database_->CreateTable("T", false, false, definition, table), 0);
     EXPECT_EQ(database_->CloseTable(table, false, false, false), 0);
     Cursor = std::make_unique<TDataCursor>(*database_);
     Cursor->SetTableName("T");
