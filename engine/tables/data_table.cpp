@@ -317,6 +317,7 @@ void TDataTable::RenameFiles(const std::string& newName, bool backup) {
 // ---- whole-file operations -----------------------------------------------------------
 
 void TDataTable::EmptyTable() {
+  if (IsRemote()) return;
   data_.Empty();
   index_.Empty();
   if (HasBlobFile()) blob_.Empty();
@@ -360,6 +361,7 @@ void TDataTable::VerifyHeaders(TFileCursor& dataCursor, TIndexCursor& indexCurso
 std::string TDataTable::PrivateDirectory() const { return Session().GetPrivateDir(); }
 
 void TDataTable::CheckHeaders() {
+  if (IsRemote()) return;
   CheckDataHeader(data_);
   if (!indexFileRecreated_) CheckIndexHeader(index_, data_.Descriptors());
   if (HasBlobFile()) blob_.CheckHeader();
@@ -368,6 +370,7 @@ void TDataTable::CheckHeaders() {
 // ---- change detection and buffers ----------------------------------------------------
 
 bool TDataTable::RefreshIfChanged() {
+  if (IsRemote()) return false;
   bool changed = false;
   if (index_.HeaderChanged()) {
     index_.DiscardPages(false);
@@ -386,6 +389,7 @@ bool TDataTable::RefreshIfChanged() {
 }
 
 void TDataTable::FlushBuffers(bool trim, bool forceData, bool forceIndex, bool forceBlob, bool flushToDisk) {
+  if (IsRemote()) return;
   if (readOnly_) return;
   if (inTransaction_) {
     MarkHeadersModified(forceData, forceIndex, forceBlob);
@@ -414,12 +418,14 @@ void TDataTable::FlushBuffers(bool trim, bool forceData, bool forceIndex, bool f
 }
 
 void TDataTable::MarkHeadersModified(bool data, bool index, bool blob) {
+  if (IsRemote()) return;
   if (data && data_.Opened) data_.MarkHeaderModified();
   if (index && index_.Opened) index_.MarkHeaderModified();
   if (blob && HasBlobFile()) blob_.MarkHeaderModified();
 }
 
 void TDataTable::DiscardBuffers(bool trim, bool reread) {
+  if (IsRemote()) return;
   if (data_.Opened) {
     data_.DiscardRecords();
     if (trim) data_.TrimRecordCache();
