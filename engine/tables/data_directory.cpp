@@ -11,6 +11,7 @@
 #include "engine/tables/data_table.h"
 #include "engine/tables/first_failure.h"
 #include "engine/tables/table_names.h"
+#include "platform/os/system.h"
 
 namespace ldb {
 
@@ -228,13 +229,28 @@ bool TDataDirectory::RemoteTableExists(const std::string& name, bool inMemory) c
 }
 
 std::string TDataDirectory::MakeTempTableName(bool inMemory) {
+  if (ServerTables()) return RemoteTempTableName(inMemory);
   // The platform's exclusive creation hands out the name, so two threads or
   // processes never race for one temporary table.
   const std::string full = MakeUniqueFileName(path_, ".DAT", inMemory);
   return full.substr(std::min(full.size(), path_.size()));
 }
 
+// The server's tables are named by asking it which names are taken: the
+// thread id's first five digits and a counter, as the server expects.
+std::string TDataDirectory::RemoteTempTableName(bool inMemory) {
+  std::string prefix = std::to_string(plat::ThreadId());
+  if (prefix.size() > 5) prefix.resize(5);
+  for (std::uint32_t n = 0; n <= 0xFFFF; ++n) {
+    const std::string candidate = prefix + std::to_string(n) + ".DAT";
+    if (!TableExists(candidate, inMemory)) return candidate;
+  }
+  RaiseEngineError(LDB_REMOTEINVREQUEST, session_.GetServerName());
+}
+
 void TDataDirectory::DeleteTempTableClaim(const std::string& name, bool inMemory) {
+  // Nothing was claimed here for a table of the server.
+  if (ServerTables()) return;
   const std::string full = path_ + WithDataExtension(name);
   if (!inMemory && DiskFileExists(full)) FileList().DeleteFile(full, false);
 }

@@ -85,6 +85,7 @@ class TDataDirectory {
   std::vector<std::unique_ptr<TDataTable>>::iterator Find(const std::string& name, bool inMemory);
   bool RefusedDiskTable(bool inMemory) const;
   bool RemoteTableExists(const std::string& name, bool inMemory) const;
+  std::string RemoteTempTableName(bool inMemory);
   void TransactionRequest(std::uint16_t code, const std::vector<std::uint8_t>& flags);
   std::vector<std::unique_ptr<TDataTable>>::iterator FindObject(const TDataTable* table);
   void FreeIfUnused(std::size_t index);

@@ -8,6 +8,7 @@
 
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/exp_tree.h"
+#include "platform/os/system.h"
 #include "tests/engine/cursor/remote_test_support.h"
 
 namespace ldb::cursortest {
@@ -744,6 +745,29 @@ TEST_F(TRemoteRequestsTest, ClientSideBlobsLoadOnceAndTravelWithTheRecordChange)
     EXPECT_EQ(cursor.OpenBlobCount(), 0u);
     EXPECT_EQ(record, sent);
   }
+}
+
+}  // namespace
+}  // namespace ldb::cursortest
+
+namespace ldb::cursortest {
+namespace {
+
+TEST_F(TRemoteRequestsTest, TemporaryNamesOfARemoteDatabaseComeFromTheServer) {
+  int asked = 0;
+  script_ = [&](const ReceivedFrame& f) -> std::optional<ServerAction> {
+    if (f.Code != REQUEST_TABLEEXISTS) return std::nullopt;
+    return ServerAction::Reply(MakeReply(0, {std::string(1, char(++asked <= 2))}, false));
+  };
+  Start();
+  std::string prefix = std::to_string(plat::ThreadId());
+  if (prefix.size() > 5) prefix.resize(5);
+  const std::string name = database_->MakeTempTableName(false);
+  EXPECT_EQ(name, prefix + "2.DAT");
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(Frames().back().Items, (std::vector<std::string>{LE(42, 4), prefix + "2.DAT", std::string(1, '\0')}));
+  database_->DeleteTempTableClaim(name, false);
+  EXPECT_FALSE(DiskFileExists(name));
 }
 
 }  // namespace
