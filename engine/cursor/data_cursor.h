@@ -527,6 +527,29 @@ class TDataCursor final : public TIndexCursor,
   // server handle, free-on-post flag (servers from 32700 on), size and data.
   void AddRemoteBlobItems();
 
+  // Length of RemoteKey as the server last sent it.
+  std::uint16_t RemoteKeyLength = 0;
+
+  std::array<std::uint8_t, kRemoteKeySize> RemoteKey{};
+  // The expression of each computed field of a remote cursor (FieldExpressions[0]
+  // is field 1; empty for a stored field).
+  std::vector<TExpTree> FieldExpressions;
+  std::int32_t RemoteRecordCount = 0;
+  TRemoteTableCounters RemoteCounters;
+  std::array<std::uint8_t, kFrameHeaderSize> LastRequestHeader{};
+  std::uint32_t SavedReplyPos = 0;
+  std::uint32_t SavedReplyLength = 0;
+  std::vector<std::uint8_t> SavedReply;
+  TPercentCallback IndexProgressCallback;
+  // Kinds 5, 6, 15 and 16 of the server's progress callbacks.
+  std::array<TPercentCallback, 4> FurtherProgressCallbacks;
+  TPercentCallback RestructureProgressCallback;
+  // Kind, text and the two answers (ask no more, go on) it may change.
+  std::function<void(TDataCursor&, std::int32_t, const std::string&, std::uint8_t&, std::uint8_t&)>
+      RestructureDataLossCallback;
+  // The first callback filter: answers whether the record image passes.
+  std::function<bool(TDataCursor&, const std::uint8_t*, std::int32_t)> RemoteFilterCallback;
+
   // ---- remote requests of other areas (cursor_remote.cpp) ----
   // Request and reply of the operations whose local road lives elsewhere;
   // the owners call them from their remote branches.
@@ -552,29 +575,6 @@ class TDataCursor final : public TIndexCursor,
                          bool rebuildIndexes);
   void RemoteUpgradeTable(bool progressAssigned, bool logAssigned);
   // -- end of remote requests of other areas --
-
-  // Length of RemoteKey as the server last sent it.
-  std::uint16_t RemoteKeyLength = 0;
-
-  std::array<std::uint8_t, kRemoteKeySize> RemoteKey{};
-  // The expression of each computed field of a remote cursor (FieldExpressions[0]
-  // is field 1; empty for a stored field).
-  std::vector<TExpTree> FieldExpressions;
-  std::int32_t RemoteRecordCount = 0;
-  TRemoteTableCounters RemoteCounters;
-  std::array<std::uint8_t, kFrameHeaderSize> LastRequestHeader{};
-  std::uint32_t SavedReplyPos = 0;
-  std::uint32_t SavedReplyLength = 0;
-  std::vector<std::uint8_t> SavedReply;
-  TPercentCallback IndexProgressCallback;
-  // Kinds 5, 6, 15 and 16 of the server's progress callbacks.
-  std::array<TPercentCallback, 4> FurtherProgressCallbacks;
-  TPercentCallback RestructureProgressCallback;
-  // Kind, text and the two answers (ask no more, go on) it may change.
-  std::function<void(TDataCursor&, std::int32_t, const std::string&, std::uint8_t&, std::uint8_t&)>
-      RestructureDataLossCallback;
-  // The first callback filter: answers whether the record image passes.
-  std::function<bool(TDataCursor&, const std::uint8_t*, std::int32_t)> RemoteFilterCallback;
 
  // Thrown inside the cursor when a page fetch saw the table change.
   struct TRestartTag {};
