@@ -38,14 +38,15 @@ class TRemoteRequestsTest : public ::testing::Test {
  protected:
   using Script = std::function<std::optional<ServerAction>(const ReceivedFrame&)>;
 
-  void Start(int rows = 30, std::int64_t serverVersion = 33000, bool withBlob = false) {
+  void Start(int rows = 30, std::int64_t serverVersion = 33000, bool withBlob = false, bool compressed = false) {
     served_ = std::make_unique<TServedTable>(rows, withBlob);
-    server_ = std::make_unique<FakeServer>([this, serverVersion](const ReceivedFrame& f) {
+    served_->Compressed = compressed;
+    server_ = std::make_unique<FakeServer>([this, serverVersion, compressed](const ReceivedFrame& f) {
       switch (f.Code) {
         case REQUEST_CONNECTPARAMS:
           return ServerAction::Reply(MakeReply(0, {LE(77, 4), LE(std::uint64_t(serverVersion), 8)}, false));
         case REQUEST_RECONNECT: return ServerAction::Reply(MakeReply(0, {}, false));
-        case REQUEST_OPENDATADIR: return ServerAction::Reply(MakeReply(0, {LE(42, 4)}, false));
+        case REQUEST_OPENDATADIR: return ServerAction::Reply(MakeReply(0, {LE(42, 4)}, compressed));
         default: break;
       }
       if (script_) {
@@ -54,6 +55,7 @@ class TRemoteRequestsTest : public ::testing::Test {
       return served_->Answer(f);
     });
     session_.SetRemote(true);
+    session_.SetUncompressedTransport(!compressed);
     session_.RemoteAddress = "127.0.0.1";
     session_.RemotePort = server_->Port();
     session_.SetReplyTimeout(2s);
@@ -768,6 +770,32 @@ TEST_F(TRemoteRequestsTest, TemporaryNamesOfARemoteDatabaseComeFromTheServer) {
   EXPECT_EQ(Frames().back().Items, (std::vector<std::string>{LE(42, 4), prefix + "2.DAT", std::string(1, '\0')}));
   database_->DeleteTempTableClaim(name, false);
   EXPECT_FALSE(DiskFileExists(name));
+}
+
+}  // namespace
+}  // namespace ldb::cursortest
+
+namespace ldb::cursortest {
+namespace {
+
+TEST_F(TRemoteRequestsTest, CompressedTransportOpensAndReadsTheSameTable) {
+  Start(40, 33000, false, /*compressed=*/true);
+  TDataCursor& local = *served_->Cursor;
+  std::vector<std::string> expected;
+  {
+    std::vector<std::uint8_t> b(local.GetRecordSize());
+    while (local.GetNextRecord(b.data()) == LDB_NONE) expected.push_back(Text(b.data(), b.size()));
+    local.SetToBegin();
+  }
+  TDataCursor& cursor = OpenRemote();
+  EXPECT_EQ(cursor.GetRecordSize(), local.GetRecordSize());
+  cursor.ReadAheadCount = 16;
+  std::vector<std::string> got;
+  std::vector<std::uint8_t> buffer(cursor.GetRecordSize());
+  while (cursor.GetNextRecord(buffer.data()) == LDB_NONE && got.size() <= expected.size())
+    got.push_back(Text(buffer.data(), buffer.size()));
+  EXPECT_EQ(got, expected);
+  for (const ReceivedFrame& f : Frames()) EXPECT_TRUE(f.Compressed) << f.Code;
 }
 
 }  // namespace

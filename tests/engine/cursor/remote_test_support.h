@@ -108,7 +108,9 @@ class TServedTable {
     using tablestest::ServerAction;
     TDataCursor& c = *Cursor;
     const auto& items = f.Items;
-    auto reply = [](const std::vector<std::string>& out) { return ServerAction::Reply(MakeReply(0, out, false)); };
+    auto reply = [this](const std::vector<std::string>& out) {
+      return ServerAction::Reply(MakeReply(0, out, Compressed));
+    };
     auto bytes = [](const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); };
     switch (f.Code) {
       case REQUEST_CREATECURSOR: return reply({LE(kHandle, 4)});
@@ -179,6 +181,8 @@ class TServedTable {
  public:
   std::unique_ptr<TDataCursor> Cursor;
   std::vector<TRow> Rows;
+  // Replies as one zlib stream, for a client that asked for compression.
+  bool Compressed = false;
 };
 
 }  // namespace ldb::cursortest
