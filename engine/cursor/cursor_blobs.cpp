@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
@@ -65,7 +66,10 @@ TErrorCode TDataCursor::OpenBlob(int field, std::uint8_t* record, std::int64_t& 
                                  bool tableNumbering, int mode) {
   RequireOpen();
   size = 0;
-  TOperationScope scope(*this);
+  if (RemoteBlobsOnServer()) return RemoteOpenBlob(field, record, mode, tableNumbering, freeOnPost);
+  // A remote table has no files to synchronise with.
+  std::optional<TOperationScope> scope;
+  if (!IsRemote()) scope.emplace(*this);
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
   if (d.Type() != kFieldBlob) return LDB_NOTABLOB;
   const std::size_t at = d.Offset();
@@ -82,7 +86,8 @@ TErrorCode TDataCursor::OpenBlob(int field, std::uint8_t* record, std::int64_t& 
     size = open->GetSize();
     return LDB_NONE;
   }
-  if (value < 0) return LDB_INVALIDBLOBOFFSET;
+  // A remote record may carry the server's handle, which the server checks.
+  if (value < 0 && !IsRemote()) return LDB_INVALIDBLOBOFFSET;
   if (openBlobs_.size() >= kMaxOpenBlobs) return LDB_OPENBLOBLIMIT;
   if (nextBlobId_ == INT32_MAX) return LDB_OPENBLOBLIMIT;
   TOpenBlob open;
@@ -94,7 +99,11 @@ TErrorCode TDataCursor::OpenBlob(int field, std::uint8_t* record, std::int64_t& 
   buffer.FreeOnPost = freeOnPost;
   buffer.SetStoredStamp(std::uint32_t(stamp));
   buffer.RecordNumber = LoadLE32(record + 1);
-  if (value != 0) buffer.Load();
+  if (IsRemote()) {
+    if (const TErrorCode code = RemoteLoadBlob(field, record, mode, tableNumbering, freeOnPost, buffer)) return code;
+  } else if (value != 0) {
+    buffer.Load();
+  }
   // The full-text index removes the old words with the value as loaded.
   if (IsTextIndexField(d.Number())) buffer.KeepOriginal();
   buffer.AddReference();
@@ -105,14 +114,22 @@ TErrorCode TDataCursor::OpenBlob(int field, std::uint8_t* record, std::int64_t& 
   return LDB_NONE;
 }
 
-TErrorCode TDataCursor::FreeBlob(int field, std::uint8_t* record, bool /*serverFlag*/, bool tableNumbering) {
+TErrorCode TDataCursor::FreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering) {
   RequireOpen();
+  if (RemoteBlobsOnServer()) return RemoteFreeBlob(field, record, tableNumbering, serverFlag);
   TFieldDescriptor d;
   TBlobBuffer* buffer = nullptr;
   if (const TErrorCode code = OpenedBlob(field, record, tableNumbering, d, buffer)) return code;
   buffer->ReleaseReference();
   if (buffer->ReferenceCount > 0) return LDB_NONE;
   const std::int32_t id = -BlobReference(d, record);
+  if (IsRemote()) {
+    // The server frees its copy of the value under its own handle.
+    WriteBlobReference(d, record, std::int32_t(buffer->RemoteHandle), false);
+    const TErrorCode code = RemoteFreeBlob(field, record, tableNumbering, serverFlag);
+    DropBlob(id);
+    return code;
+  }
   WriteBlobReference(d, record, std::int32_t(buffer->FirstBlock), false);
   DropBlob(id);
   return LDB_NONE;
@@ -122,6 +139,7 @@ TErrorCode TDataCursor::GetBlob(int field, std::uint8_t* record, bool tableNumbe
                                 std::int64_t offset, std::uint8_t* destination, std::int64_t length) {
   RequireOpen();
   count = 0;
+  if (RemoteBlobsOnServer()) return RemoteGetBlob(field, record, tableNumbering, count, offset, destination, length);
   if (offset < 0) return LDB_INVALIDBLOBOFFSET;
   if (length < 0) return LDB_INVALIDBLOBLEN;
   TFieldDescriptor d;
@@ -143,6 +161,7 @@ TErrorCode TDataCursor::GetBlob(int field, std::uint8_t* record, bool tableNumbe
 TErrorCode TDataCursor::PutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
                                 const std::uint8_t* source, std::int64_t length) {
   RequireOpen();
+  if (RemoteBlobsOnServer()) return RemotePutBlob(field, record, tableNumbering, offset, source, length);
   if (offset < 0) return LDB_INVALIDBLOBOFFSET;
   if (length < 0) return LDB_INVALIDBLOBLEN;
   // One BLOB holds at most what a 32-bit length can say.
@@ -161,6 +180,7 @@ TErrorCode TDataCursor::PutBlob(int field, std::uint8_t* record, bool tableNumbe
 
 TErrorCode TDataCursor::TruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength) {
   RequireOpen();
+  if (RemoteBlobsOnServer()) return RemoteTruncateBlob(field, record, tableNumbering, newLength);
   if (newLength < 0) return LDB_INVALIDBLOBLEN;
   if (newLength > INT32_MAX) return LDB_BLOBLIMIT;
   TFieldDescriptor d;
@@ -174,6 +194,7 @@ TErrorCode TDataCursor::TruncateBlob(int field, std::uint8_t* record, bool table
 TErrorCode TDataCursor::GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size) {
   RequireOpen();
   size = 0;
+  if (RemoteBlobsOnServer()) return RemoteGetBlobSize(field, record, tableNumbering, size);
   TFieldDescriptor d;
   TBlobBuffer* buffer = nullptr;
   if (const TErrorCode code = OpenedBlob(field, record, tableNumbering, d, buffer)) return code;
@@ -233,6 +254,7 @@ void TDataCursor::StoreBlobHandles(std::uint8_t* record, bool tableNumbering) {
 }
 
 void TDataCursor::FreeAllBlobs(bool all) {
+  if (RemoteBlobsOnServer() && Active) RemoteFreeAllBlobs(all);
   for (std::size_t i = openBlobs_.size(); i-- > 0;)
     if (all || openBlobs_[i].Buffer->FreeOnPost) openBlobs_.erase(openBlobs_.begin() + std::ptrdiff_t(i));
 }
@@ -270,6 +292,7 @@ void TDataCursor::SetBlobStamp(int field, std::uint8_t* record, bool tableNumber
 
 TErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
   RequireOpen();
+  if (IsRemote()) return RemoteCloneCurrentRecord(buffer);
   if (Bof && Eof) return LDB_NOCURRREC;
   TOperationScope scope(*this);
   LoadCurrentRecord(1);

@@ -353,7 +353,7 @@ void TDataCursor::LockRecordNumber(std::int32_t number, bool keepReadLock) {
 
 void TDataCursor::UnlockCurrentRecord(std::int32_t number, bool localOnly) {
   if (IsRemote()) {
-    if (!localOnly) RemoteUnlockRecord();
+    if (!localOnly) RemoteUnlockRecord(number != 0 ? number : LockedRecord);
     LockedRecord = 0;
     return;
   }
@@ -828,21 +828,5 @@ void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& 
   }
   FlushBuffers(false, false, true, true, blobsChanged);
 }
-
-// ---- remote forms -----------------------------------------------------------------------------
-
-namespace {
-[[noreturn]] void RaiseNotBuilt(const TDataCursor& c) {
-  RaiseEngineError(LDB_REMOTEINVREQUEST, {}, {}, c.GetDatabaseLocation(), c.TableName);
-}
-}  // namespace
-
-void TDataCursor::RemoteAppendRecord(std::uint8_t*, bool) { RaiseNotBuilt(*this); }
-void TDataCursor::RemoteModifyRecord(std::uint8_t*, bool, bool) { RaiseNotBuilt(*this); }
-void TDataCursor::RemoteDeleteRecord(const std::uint8_t*, bool) { RaiseNotBuilt(*this); }
-void TDataCursor::RemoteCancelRecord() { RaiseNotBuilt(*this); }
-void TDataCursor::RemoteUnlockRecord() { RaiseNotBuilt(*this); }
-void TDataCursor::RemoteFlushBuffers(bool, bool, bool, bool, bool) { RaiseNotBuilt(*this); }
-TErrorCode TDataCursor::RemoteGetCurrentRecord(std::uint8_t*, bool) { RaiseNotBuilt(*this); }
 
 }  // namespace ldb

@@ -220,12 +220,17 @@ void TDataCursor::BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key,
 
 // ---- bookmarks -------------------------------------------------------------------------------
 
-std::uint16_t TDataCursor::KeyLength() const { return IsPhysicalOrder() ? 4 : KeySize; }
+std::uint16_t TDataCursor::KeyLength() const {
+  if (IsPhysicalOrder()) return 4;
+  return IsRemote() ? RemoteSearchKeyLength() : KeySize;
+}
 
 std::vector<std::uint8_t> TDataCursor::GetBookmark() const {
   std::vector<std::uint8_t> bookmark(KeyLength(), 0);
   if (IsPhysicalOrder()) {
     StoreLE32(bookmark.data(), std::uint32_t(PhysicalRecord));
+  } else if (IsRemote()) {
+    std::memcpy(bookmark.data(), RemoteKey.data(), std::min<std::size_t>(bookmark.size(), RemoteKey.size()));
   } else if (const std::uint8_t* key = CurrentKey(); key && !(Bof && Eof)) {
     std::memcpy(bookmark.data(), key, KeySize);
   }
@@ -234,6 +239,7 @@ std::vector<std::uint8_t> TDataCursor::GetBookmark() const {
 
 bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin) {
   RequireOpen();
+  if (IsRemote()) return RemoteSetToBookmark(bookmark, keepCrack, skipBegin);
   if (!skipBegin) BeginOperation();
   try {
     if (IsPhysicalOrder()) {
@@ -361,6 +367,7 @@ void TDataCursor::SetIndexNumber(int slot) {
 void TDataCursor::SetIndexName(const std::string& name) {
   RequireOpen();
   if (IndexSlot_ != kPhysicalOrderSlot && SameTextNoCase(name, IndexName)) return;
+  if (IsRemote()) return RemoteSetIndexName(name);
   const int secondary = GetSecondaryIndexCount();
   for (int slot = 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
     if (SameTextNoCase(table_->GetIndexDescriptor(slot).Name(), name)) {
@@ -392,6 +399,8 @@ void TDataCursor::AddIndex(TIndexDescriptor descriptor) {
   if (!descriptor.Unique()) keySize += kRecordIdKeySize;
   descriptor.SetKeySize(std::uint16_t(keySize));
   descriptor.SetFieldCount(std::uint8_t(fields));
+  // A remote table's index descriptors stay on the server, which fills the index.
+  if (IsRemote()) return RemoteAddIndex(descriptor, false);
   table_->AddIndexDescriptor(descriptor);
   const int newSlot = GetSecondaryIndexCount();
   const std::uint8_t saved = IndexSlot_;
@@ -461,6 +470,8 @@ void TDataCursor::DeleteIndex(const std::string& name, bool removeSlot) {
   RequireOpen();
   if (!Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
   if (ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  // The index descriptors of a remote table stay on the server.
+  if (IsRemote()) return RemoteDeleteIndex(name, removeSlot);
   int found = -1;
   for (int slot = 0; slot <= GetSecondaryIndexCount() && slot < kDeletedIndexSlot; ++slot)
     if (SameTextNoCase(Trimmed(table_->GetIndexDescriptor(slot).Name()), Trimmed(name))) {

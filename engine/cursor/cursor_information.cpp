@@ -1,6 +1,8 @@
 // Table information of a closed cursor, read from the data file's header.
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
@@ -48,20 +50,32 @@ static THeader ReadClosedTableHeader(const std::string& directory, const std::st
   return header;
 }
 
+// A closed cursor of a remote session asks the server for the header. The
+// request touches only the session's buffers (its code leaves the cursor's
+// read-ahead alone), so a const cursor may send it.
+static THeader ClosedTableHeader(const TDataCursor& cursor, const std::string& directory,
+                                 const std::string& tableName, bool inMemory) {
+  if (!cursor.IsRemote()) return ReadClosedTableHeader(directory, tableName, inMemory);
+  const std::vector<std::uint8_t> image = const_cast<TDataCursor&>(cursor).RemoteReadTableHeader();
+  THeader header{};
+  std::copy(image.begin(), image.begin() + std::ptrdiff_t(std::min(image.size(), header.size())), header.begin());
+  return header;
+}
+
 std::string TDataCursor::GetDescription() const {
   if (table_) return table_->GetDescription();
-  const THeader header = ReadClosedTableHeader(database_.Path(), TableName, InMemory);
+  const THeader header = ClosedTableHeader(*this, database_.Path(), TableName, InMemory);
   return HeaderText(header, dathdr::kDescription, kDescriptionLength);
 }
 
 bool TDataCursor::IsEncrypted() const {
   if (table_) return table_->IsEncrypted();
-  return ReadClosedTableHeader(database_.Path(), TableName, InMemory)[dathdr::kEncrypted] == 1;
+  return ClosedTableHeader(*this, database_.Path(), TableName, InMemory)[dathdr::kEncrypted] == 1;
 }
 
 std::string TDataCursor::GetPassword() const {
   if (table_) return table_->IsEncrypted() ? table_->GetPassword() : std::string();
-  const THeader header = ReadClosedTableHeader(database_.Path(), TableName, InMemory);
+  const THeader header = ClosedTableHeader(*this, database_.Path(), TableName, InMemory);
   if (header[dathdr::kEncrypted] != 1) return {};
   return HeaderText(header, dathdr::kPassword, kPasswordLength);
 }

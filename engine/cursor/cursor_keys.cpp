@@ -417,6 +417,15 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
                           bool nearest, std::uint8_t* recordBuffer) {
   RequireOpen();
   if (IsPhysicalOrder() || source == nullptr) return false;
+  if (IsRemote()) {
+    // The server builds no key: a record image needs the index's fields here.
+    TKeyBuffer key{};
+    if (sourceIsKey)
+      std::memcpy(key.data(), source, RemoteSearchKeyLength());
+    else if (IndexFieldCount == 0 || !BuildKey(source, key.data()))
+      RaiseCursorError(LDB_INVALIDKEY);
+    return RemoteFindKey(key.data(), keyFields, partialLength, nearest, recordBuffer);
+  }
   TOperationScope scope(*this);
   TKeyBuffer key{};
   int compareLength = KeySize;
@@ -526,6 +535,17 @@ void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int s
                            int endFields) {
   RequireOpen();
   if (IsPhysicalOrder()) return;
+  if (IsRemote()) {
+    TKeyBuffer startKey{}, endKey{};
+    for (auto [source, key] : {std::pair{start, startKey.data()}, std::pair{end, endKey.data()}}) {
+      if (source == nullptr) continue;
+      if (sourcesAreKeys)
+        std::memcpy(key, source, RemoteSearchKeyLength());
+      else if (IndexFieldCount == 0 || !BuildKey(source, key))
+        RaiseCursorError(LDB_INVALIDKEY);
+    }
+    return RemoteSetRange(start ? startKey.data() : nullptr, startFields, end ? endKey.data() : nullptr, endFields);
+  }
   TOperationScope scope(*this);
   const TPositionMark mark = MarkPosition();
   TKeyBuffer startKey{}, endKey{};
@@ -549,6 +569,7 @@ void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int s
 void TDataCursor::ResetRange() {
   RequireOpen();
   if (IsPhysicalOrder()) return;
+  if (IsRemote()) return RemoteResetRange();
   TOperationScope scope(*this);
   const TPositionMark mark = MarkPosition();
   ClearRange();

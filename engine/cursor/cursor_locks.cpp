@@ -96,14 +96,19 @@ void TDataCursor::ReleaseHeldReadLock() {
   if (table_ && !(Exclusive && !ShareExclusive) && !ReadOnlyFiles) table_->ReleaseHeldReadLock();
 }
 
-void TDataCursor::WriteLockTable() { LockAndResync(&TDataTable::LockTable); }
+void TDataCursor::WriteLockTable() {
+  if (IsRemote()) return RemoteWriteLockTable();
+  LockAndResync(&TDataTable::LockTable);
+}
 
 void TDataCursor::WriteUnlockTable() {
+  if (IsRemote()) return RemoteWriteUnlockTable();
   if (table_ && !(Exclusive && !ShareExclusive) && !ReadOnlyFiles) table_->UnlockTable();
 }
 
 TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
   RequireOpen();
+  if (IsRemote()) return RemoteSetToCursor(other);
   TOperationScope scope(*this);
   TErrorCode result = LDB_NONE;
   const std::int32_t n = other.PhysicalRecordNumber();

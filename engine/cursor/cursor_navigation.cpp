@@ -13,11 +13,18 @@ namespace ldb {
 
 // ---- counts ---------------------------------------------------------------------------
 
-std::int32_t TDataCursor::TableRecordCount() const { return table_ ? table_->GetRecordCount() : 0; }
+std::int32_t TDataCursor::TableRecordCount() const {
+  if (IsRemote()) return RemoteCounters.ActiveRecordCount;
+  return table_ ? table_->GetRecordCount() : 0;
+}
 
-std::int32_t TDataCursor::PhysicalRecordCount() const { return table_ ? table_->GetPhysicalRecordCount() : 0; }
+std::int32_t TDataCursor::PhysicalRecordCount() const {
+  if (IsRemote()) return RemoteCounters.PhysicalRecordCount;
+  return table_ ? table_->GetPhysicalRecordCount() : 0;
+}
 
 std::int32_t TDataCursor::RecordCount() {
+  if (IsRemote()) return RemoteRecordCount;
   if (!table_) return 0;
   if (UseBitmap) return FilteredCount;
   if (IsPhysicalOrder()) return TableRecordCount();
@@ -26,12 +33,14 @@ std::int32_t TDataCursor::RecordCount() {
 }
 
 std::int32_t TDataCursor::RecordNumber() const {
+  if (IsRemote()) return RecordNo;
   if (IsPhysicalOrder()) return RecordNo;
   if (RecordNo <= 0) return 0;
   return RecordNo - (RangeActive ? RangeFirst : 1) + 1;
 }
 
 std::int32_t TDataCursor::PhysicalRecordNumber() const {
+  if (IsRemote()) return PhysicalRecord;
   if (!table_) return 0;
   if (IsPhysicalOrder()) return PhysicalRecord;
   if (Bof && Eof) return 0;
@@ -167,6 +176,7 @@ void TDataCursor::SetToEnd() {
 }
 
 bool TDataCursor::SetToRecordNumber(std::int32_t n) {
+  if (IsRemote()) return RemoteSetToRecordNumber(n);
   RequireOpen();
   TOperationScope scope(*this);
   PositionByNumber(n);
@@ -209,6 +219,7 @@ TErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
 }
 
 TErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer) {
+  if (IsRemote()) return RemoteReadRecordBlock(count, buffer);
   RequireOpen();
   TOperationScope scope(*this);
   for (std::int32_t i = 0; i < count; ++i) {
@@ -234,6 +245,7 @@ TErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* buffe
 }
 
 TErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer) {
+  if (IsRemote()) return RemoteGetCurrentRecord(buffer);
   RequireOpen();
   TOperationScope scope(*this);
   TErrorCode code = LDB_NONE;

@@ -10,6 +10,8 @@
 #include "engine/services/engine_exception.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
+#include "engine/services/locales.h"
 
 namespace ldb {
 namespace {
@@ -284,7 +286,7 @@ void TDataCursor::ReadStateWith(const std::function<std::uint32_t(void*, std::si
   std::memcpy(&counters.LastUpdateTime, time, 8);
   counters.ActiveRecordCount = int32();
   std::array<std::uint8_t, kRemoteKeySize> key{};
-  read(key.data(), key.size());
+  const std::uint32_t keyLength = read(key.data(), key.size());
   const bool bof = flag();
   const bool eof = flag();
   RecordNo = recordNo;
@@ -292,6 +294,7 @@ void TDataCursor::ReadStateWith(const std::function<std::uint32_t(void*, std::si
   RemoteRecordCount = count;
   RemoteCounters = counters;
   RemoteKey = key;
+  RemoteKeyLength = std::uint16_t(keyLength);
   Bof = bof;
   Eof = eof;
 }
@@ -483,6 +486,845 @@ TErrorCode TDataCursor::RemoteGetNextRecord(std::uint8_t* buffer) { return Remot
 
 TErrorCode TDataCursor::RemoteGetPriorRecord(std::uint8_t* buffer) {
   return RemoteStep(REQUEST_GETPRIORRECORD, buffer);
+}
+
+namespace {
+
+// Servers from this version on keep BLOB buffers on the client and take the
+// pending BLOB count with record changes.
+constexpr std::int64_t kClientBlobServerVersion = 31100;
+
+std::uint8_t Flag(bool value) { return value ? 1 : 0; }
+
+// The 2-byte result that opens every BLOB reply.
+TErrorCode ReadBlobCode(TDataCursor& cursor, TDataSession& session) {
+  std::uint8_t bytes[2];
+  if (cursor.ReadReplyItem(bytes, 2) != 2) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  return base::LoadLE16(bytes);
+}
+
+}  // namespace
+
+// ---- open, close and clone -------------------------------------------------------------------
+
+std::uint16_t TDataCursor::RemoteSearchKeyLength() const { return KeySize > 0 ? KeySize : RemoteKeyLength; }
+
+void TDataCursor::RemoteOpen(bool serverAlreadyOpen) {
+  TDataSession& session = Session();
+  std::lock_guard hold(RemoteLock());
+  if (!serverAlreadyOpen) {
+    EnsureConnected();
+    BeginCursorRequest(REQUEST_OPENCURSOR);
+    session.AddRequestText(TableName);
+    AddRequestUInt8(Flag(Exclusive));
+    AddRequestUInt8(Flag(ReadOnly));
+    AddRequestUInt8(Flag(InMemory));
+    FinishRequest();
+    SendAndReceive();
+    CheckReply();
+  }
+  const std::int64_t version = session.ServerVersion();
+  bool withInfo;
+  if (version >= 30600)
+    withInfo = (Internal != QuerySource) || table_->UserCursorCount() == 1;
+  else if (version >= 30500)
+    withInfo = table_->OpenCount() == 1;
+  else
+    withInfo = true;
+  if (withInfo) table_->ReadRemoteTableInfo();
+  if (table_->ReadOnly()) ReadOnly = true;
+  ReadOnlyFiles = table_->ReadOnlyFiles();
+  if (ReadOnlyFiles) ReadOnly = true;
+  ReadCursorState();
+  std::uint8_t slot = 0;
+  if (ReadReplyItem(&slot, 1) != 1) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  if (slot != kPhysicalOrderSlot && slot >= kIndexSlotCount) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  LocaleID = table_->GetLocaleId();
+  SortID = table_->GetSortOrderId();
+  GetLanguageCharMap(LocaleID, SortID, CollationMap.data());
+  FieldCount = table_->GetFieldCount();
+  RecordSize = table_->GetRecordSize();
+  ReadFieldInfo();
+  currentImage_.assign(RecordSize, 0);
+  UseBitmap = false;
+  RangeActive = false;
+  SetIndexSlot(slot);
+  if (slot == kPhysicalOrderSlot) UseBitmap = true;
+}
+
+void TDataCursor::RemoteClose() {
+  if (Internal) return;
+  try {
+    std::lock_guard hold(RemoteLock());
+    EnsureConnected();
+    BeginCursorRequest(REQUEST_CLOSECURSOR);
+    FinishRequest();
+    SendAndReceive();
+    CheckReply();
+  } catch (...) {
+    // The server closes what a lost session held; the cursor closes here either way.
+  }
+  if (Session().ServerVersion() < kClientBlobServerVersion) {
+    try {
+      RemoteFreeAllBlobs(true);
+    } catch (...) {
+    }
+  }
+}
+
+std::unique_ptr<TDataCursor> TDataCursor::RemoteClone() {
+  RequireOpen();
+  auto copy = std::make_unique<TDataCursor>(database_, true);
+  // The rest of the reply is the new cursor's open reply: held until read.
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_CLONECURSOR);
+  AddRequestPosition();
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  copy->RemoteHandle = ReadReplyInt32();
+  copy->TableName = TableName;
+  copy->Exclusive = Exclusive;
+  copy->ShareExclusive = Exclusive;
+  copy->ReadOnly = ReadOnly;
+  copy->InMemory = InMemory;
+  copy->Internal = Internal;
+  copy->QuerySource = QuerySource;
+  copy->Open(true);
+  return copy;
+}
+
+// ---- positioning ---------------------------------------------------------------------------
+
+bool TDataCursor::RemoteSetToRecordNumber(std::int32_t n) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_SETTORECNO);
+  AddRequestPosition();
+  AddRequestInt32(n);
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  const bool found = ReadReplyBool();
+  ReadCursorState();
+  return found;
+}
+
+bool TDataCursor::RemoteSetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_SETTOBOOKMARK);
+  AddRequestItem(bookmark, KeyLength());
+  AddRequestUInt8(Flag(keepCrack));
+  AddRequestUInt8(Flag(skipBegin));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  const bool found = ReadReplyBool();
+  ReadCursorState();
+  return found;
+}
+
+TErrorCode TDataCursor::RemoteSetToCursor(TDataCursor& other) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_SETTOCURSOR);
+  AddRequestPosition();
+  AddRequestInt32(other.RemoteHandle);
+  other.AddRequestPosition();
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  const TErrorCode result = TErrorCode(ReadReplyInt32());
+  ReadCursorState();
+  return result;
+}
+
+// ---- records --------------------------------------------------------------------------------
+
+TErrorCode TDataCursor::RemoteGetCurrentRecord(std::uint8_t* buffer, bool edit) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_GETCURRECORD);
+  AddRequestPosition();
+  AddRequestUInt8(Flag(edit));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  const TErrorCode result = TErrorCode(ReadReplyInt32());
+  std::vector<std::uint8_t> record(RecordSize);
+  const std::uint32_t length = ReadReplyItem(record.data(), record.size());
+  ReadCursorState();
+  if (result == LDB_NONE && length != RecordSize) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  if (buffer != nullptr && RecordSize > 0) {
+    if (result == LDB_NONE)
+      std::memcpy(buffer, record.data(), RecordSize);
+    else
+      ClearRecordBuffer(buffer);
+  }
+  return result;
+}
+
+TErrorCode TDataCursor::RemoteCloneCurrentRecord(std::uint8_t* buffer) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_CLONECURRECORD);
+  AddRequestPosition();
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  const TErrorCode result = TErrorCode(ReadReplyInt32());
+  std::vector<std::uint8_t> record(RecordSize);
+  const std::uint32_t length = ReadReplyItem(record.data(), record.size());
+  ReadCursorState();
+  if (result == LDB_NONE && length != RecordSize) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  if (result != LDB_NONE || buffer == nullptr) return result;
+  if (RecordSize > 0) std::memcpy(buffer, record.data(), RecordSize);
+  // Client-side buffers: each BLOB of the copy is opened here, so that its
+  // handle is valid on this side.
+  if (Session().ServerVersion() >= kClientBlobServerVersion) {
+    for (int field = 1; field <= int(Fields.size()); ++field) {
+      const TFieldDescriptor& d = Fields[std::size_t(field - 1)];
+      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > RecordSize || buffer[d.Offset()] == 0) continue;
+      std::int64_t size = 0;
+      CheckResult(OpenBlob(field, buffer, size, true, false));
+    }
+  }
+  return result;
+}
+
+TErrorCode TDataCursor::RemoteReadRecordBlock(std::int32_t& count, std::uint8_t* buffer) {
+  const std::int32_t asked = std::max<std::int32_t>(count, 0);
+  count = 0;
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_READRECORDBLOCK);
+  AddRequestPosition();
+  AddRequestInt32(asked);
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  const TErrorCode result = TErrorCode(ReadReplyInt32());
+  ReadCursorState();
+  const std::int32_t got = ReadReplyInt32();
+  // Never more records than were asked for: the buffer holds no more.
+  if (got < 0 || got > asked) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  std::vector<std::uint8_t> record(RecordSize);
+  for (std::int32_t i = 0; i < got; ++i) {
+    if (ReadReplyItem(record.data(), record.size()) != RecordSize) {
+      RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+    }
+    if (buffer != nullptr && RecordSize > 0) {
+      std::memcpy(buffer + std::size_t(i) * RecordSize, record.data(), RecordSize);
+    }
+  }
+  count = got;
+  return result;
+}
+
+// ---- keys, search and ranges ----------------------------------------------------------------
+
+bool TDataCursor::RemoteFindKey(const std::uint8_t* key, int keyFields, int partialLength, bool nearest,
+                                std::uint8_t* recordBuffer) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_FIND);
+  AddRequestPosition();
+  AddRequestItem(key, RemoteSearchKeyLength());
+  AddRequestInt32(keyFields);
+  AddRequestUInt8(Flag(nearest));
+  AddRequestUInt8(std::uint8_t(std::clamp(partialLength, 0, 255)));
+  AddRequestUInt8(Flag(recordBuffer != nullptr));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  const bool found = ReadReplyBool();
+  ReadCursorState();
+  if (recordBuffer != nullptr) {
+    std::vector<std::uint8_t> record(RecordSize);
+    if (ReadReplyItem(record.data(), record.size()) != RecordSize) {
+      RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+    }
+    if (RecordSize > 0) std::memcpy(recordBuffer, record.data(), RecordSize);
+  }
+  return found;
+}
+
+void TDataCursor::RemoteSetRange(const std::uint8_t* startKey, int startFields, const std::uint8_t* endKey,
+                                 int endFields) {
+  const std::uint16_t length = RemoteSearchKeyLength();
+  const std::vector<std::uint8_t> zeros(length, 0);
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_SETRANGE);
+  AddRequestPosition();
+  AddRequestItem(startKey ? startKey : zeros.data(), length);
+  AddRequestInt32(startFields);
+  AddRequestItem(endKey ? endKey : zeros.data(), length);
+  AddRequestInt32(endFields);
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  ReadCursorState();
+  RangeActive = true;
+}
+
+void TDataCursor::RemoteResetRange() {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_RESETRANGE);
+  AddRequestPosition();
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  ReadCursorState();
+  RangeActive = false;
+}
+
+// ---- index selection and index changes ---------------------------------------------------------
+
+namespace {
+std::uint8_t ReadSlot(TDataCursor& cursor, TDataSession& session) {
+  std::uint8_t slot = 0;
+  if (cursor.ReadReplyItem(&slot, 1) != 1 || (slot != kPhysicalOrderSlot && slot >= kIndexSlotCount)) {
+    RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  }
+  return slot;
+}
+}  // namespace
+
+void TDataCursor::RemoteSetIndexName(const std::string& name) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_SETINDEXNAME);
+  AddRequestPosition();
+  Session().AddRequestText(name);
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  const std::uint8_t slot = ReadSlot(*this, Session());
+  ReadCursorState();
+  IndexSlot_ = slot;
+  IndexName = slot == kPhysicalOrderSlot ? std::string() : name;
+  RangeActive = false;
+  UseBitmap = slot == kPhysicalOrderSlot;
+  if (slot != kPhysicalOrderSlot && table_ != nullptr) LoadIndexInfo();
+}
+
+void TDataCursor::RemoteAddIndex(const TIndexDescriptor& descriptor, bool remoteFlag) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_ADDSECONDARYINDEX);
+  AddRequestPosition();
+  AddRequestItem(descriptor.Bytes.data(), std::uint32_t(descriptor.Bytes.size()));
+  AddRequestUInt8(Flag(remoteFlag));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  ReadCursorState();
+}
+
+void TDataCursor::RemoteDeleteIndex(const std::string& name, bool removeSlot) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_DELETEINDEX);
+  AddRequestPosition();
+  Session().AddRequestText(name);
+  AddRequestUInt8(Flag(removeSlot));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  const std::uint8_t slot = ReadSlot(*this, Session());
+  ReadCursorState();
+  IndexSlot_ = slot;
+  if (slot != kPhysicalOrderSlot && table_ != nullptr) LoadIndexInfo();
+}
+
+// ---- locks ------------------------------------------------------------------------------------
+
+void TDataCursor::RemoteWriteLockTable() {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_WRITELOCKTABLE);
+  AddRequestPosition();
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  ReadCursorState();
+}
+
+void TDataCursor::RemoteWriteUnlockTable() {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_WRITEUNLOCKTABLE);
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+}
+
+// ---- BLOBs -------------------------------------------------------------------------------------
+
+namespace {
+// Sizes and offsets travel as 4 bytes: anything wider is refused before a
+// request goes out.
+bool FitsBlobWord(std::int64_t value) { return value >= 0 && value <= INT32_MAX; }
+}  // namespace
+
+TErrorCode TDataCursor::RemoteOpenBlob(int field, std::uint8_t* record, int mode, bool tableNumbering,
+                                       bool freeOnPost) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_OPENBLOB);
+  AddRequestPosition();
+  const std::uint16_t fieldNo = std::uint16_t(field);
+  AddRequestItem(&fieldNo, 2);
+  AddRequestItem(record, RecordSize);
+  AddRequestUInt8(std::uint8_t(mode));
+  AddRequestUInt8(Flag(tableNumbering));
+  AddRequestUInt8(Flag(freeOnPost));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  std::uint8_t codeBytes[2];
+  if (ReadReplyItem(codeBytes, 2) != 2) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  const TErrorCode code = base::LoadLE16(codeBytes);
+  if (code != LDB_NONE) return code;
+  std::vector<std::uint8_t> image(RecordSize);
+  if (ReadReplyItem(image.data(), image.size()) != RecordSize) {
+    RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  }
+  ReadCursorState();
+  if (RecordSize > 0) std::memcpy(record, image.data(), RecordSize);
+  return code;
+}
+
+
+TErrorCode TDataCursor::RemoteFreeBlob(int field, std::uint8_t* record, bool tableNumbering, bool serverFlag) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_FREEBLOB);
+  const std::uint16_t fieldNo = std::uint16_t(field);
+  AddRequestItem(&fieldNo, 2);
+  AddRequestItem(record, RecordSize);
+  AddRequestUInt8(Flag(tableNumbering));
+  AddRequestUInt8(Flag(serverFlag));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  const TErrorCode code = ReadBlobCode(*this, Session());
+  if (code != LDB_NONE) return code;
+  std::vector<std::uint8_t> image(RecordSize);
+  if (ReadReplyItem(image.data(), image.size()) != RecordSize) {
+    RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  }
+  if (RecordSize > 0) std::memcpy(record, image.data(), RecordSize);
+  return code;
+}
+
+void TDataCursor::RemoteFreeAllBlobs(bool all) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_FREEALLBLOBS);
+  AddRequestUInt8(Flag(all));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+}
+
+TErrorCode TDataCursor::RemoteGetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
+                                      std::int64_t offset, std::uint8_t* destination, std::int64_t length) {
+  count = 0;
+  if (offset < 0 || length < 0) return LDB_INVALIDBLOBOFFSET;
+  if (!FitsBlobWord(offset) || !FitsBlobWord(length)) return LDB_BLOBLIMIT;
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_GETBLOB);
+  const std::uint16_t fieldNo = std::uint16_t(field);
+  AddRequestItem(&fieldNo, 2);
+  AddRequestItem(record, RecordSize);
+  AddRequestInt32(std::int32_t(offset));
+  AddRequestInt32(std::int32_t(length));
+  AddRequestUInt8(Flag(tableNumbering));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  const TErrorCode code = ReadBlobCode(*this, Session());
+  if (!Session().GetReplyBuffer().HasItem()) return code;
+  const std::int32_t got = ReadReplyInt32();
+  // The data goes into the caller's buffer of length bytes and no further.
+  if (got < 0 || got > length) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  if (ReadReplyItem(destination, std::size_t(length)) != std::uint32_t(got)) {
+    RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  }
+  count = got;
+  return code;
+}
+
+TErrorCode TDataCursor::RemotePutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
+                                      const std::uint8_t* source, std::int64_t length) {
+  if (offset < 0 || length < 0) return LDB_INVALIDBLOBOFFSET;
+  if (!FitsBlobWord(offset) || !FitsBlobWord(length) || !FitsBlobWord(offset + length)) return LDB_BLOBLIMIT;
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_PUTBLOB);
+  const std::uint16_t fieldNo = std::uint16_t(field);
+  AddRequestItem(&fieldNo, 2);
+  AddRequestItem(record, RecordSize);
+  AddRequestInt32(std::int32_t(offset));
+  AddRequestInt32(std::int32_t(length));
+  AddRequestItem(source, std::uint32_t(length));
+  AddRequestUInt8(Flag(tableNumbering));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  const TErrorCode code = ReadBlobCode(*this, Session());
+  if (code != LDB_NONE) return code;
+  std::vector<std::uint8_t> image(RecordSize);
+  if (ReadReplyItem(image.data(), image.size()) != RecordSize) {
+    RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  }
+  if (RecordSize > 0) std::memcpy(record, image.data(), RecordSize);
+  return code;
+}
+
+TErrorCode TDataCursor::RemoteTruncateBlob(int field, std::uint8_t* record, bool tableNumbering,
+                                           std::int64_t newLength) {
+  if (newLength < 0) return LDB_INVALIDBLOBLEN;
+  if (!FitsBlobWord(newLength)) return LDB_BLOBLIMIT;
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_TRUNCATEBLOB);
+  const std::uint16_t fieldNo = std::uint16_t(field);
+  AddRequestItem(&fieldNo, 2);
+  AddRequestItem(record, RecordSize);
+  AddRequestInt32(std::int32_t(newLength));
+  AddRequestUInt8(Flag(tableNumbering));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  const TErrorCode code = ReadBlobCode(*this, Session());
+  if (code != LDB_NONE) return code;
+  std::vector<std::uint8_t> image(RecordSize);
+  if (ReadReplyItem(image.data(), image.size()) != RecordSize) {
+    RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  }
+  if (RecordSize > 0) std::memcpy(record, image.data(), RecordSize);
+  return code;
+}
+
+TErrorCode TDataCursor::RemoteGetBlobSize(int field, std::uint8_t* record, bool tableNumbering,
+                                          std::int64_t& size) {
+  size = 0;
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_GETBLOBSIZE);
+  const std::uint16_t fieldNo = std::uint16_t(field);
+  AddRequestItem(&fieldNo, 2);
+  AddRequestItem(record, RecordSize);
+  AddRequestUInt8(Flag(tableNumbering));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  const TErrorCode code = ReadBlobCode(*this, Session());
+  if (code != LDB_NONE) return code;
+  const std::int32_t value = ReadReplyInt32();
+  if (value < 0) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  size = value;
+  return code;
+}
+
+// ---- remote requests of other areas ---------------------------------------------------------------
+
+bool TDataCursor::RemoteBlobsOnServer() const {
+  return IsRemote() && Session().ServerVersion() < kClientBlobServerVersion;
+}
+
+TErrorCode TDataCursor::RemoteLoadBlob(int field, std::uint8_t* record, int mode, bool tableNumbering,
+                                       bool freeOnPost, TBlobBuffer& buffer) {
+  TDataSession& session = Session();
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_OPENBLOB);
+  const std::uint16_t fieldNo = std::uint16_t(field);
+  AddRequestItem(&fieldNo, 2);
+  AddRequestItem(record, RecordSize);
+  AddRequestUInt8(std::uint8_t(mode));
+  AddRequestUInt8(Flag(tableNumbering));
+  AddRequestUInt8(Flag(freeOnPost));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  const TErrorCode code = ReadBlobCode(*this, session);
+  if (code != LDB_NONE) return code;
+  std::vector<std::uint8_t> image(RecordSize);
+  if (ReadReplyItem(image.data(), image.size()) != RecordSize) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  const std::int32_t size = ReadReplyInt32();
+  // The size is checked against what the reply holds before the buffer grows.
+  if (size < 0 || std::uint64_t(size) > session.GetReplyBuffer().PayloadLength()) {
+    RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  }
+  std::vector<std::uint8_t> data(std::size_t(size) + 1);
+  if (ReadReplyItem(data.data(), std::size_t(size)) != std::uint32_t(size)) {
+    RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  }
+  const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
+  if (std::size_t(d.Offset()) + 5 > RecordSize) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  buffer.SetSize(size);
+  if (size > 0) std::memcpy(buffer.GetData(), data.data(), std::size_t(size));
+  buffer.Modified = false;
+  buffer.RemoteHandle = base::LoadLE32(image.data() + d.Offset() + 1);
+  if (RecordSize > 0) std::memcpy(record, image.data(), RecordSize);
+  return code;
+}
+
+void TDataCursor::AddRemoteBlobItems() {
+  const bool withFreeOnPost = Session().ServerVersion() >= 32700;
+  for (const TOpenBlob& open : openBlobs_) {
+    const TBlobBuffer& buffer = *open.Buffer;
+    if (!buffer.Modified) continue;
+    AddRequestInt32(std::int32_t(buffer.RemoteHandle));
+    if (withFreeOnPost) AddRequestUInt8(Flag(buffer.FreeOnPost));
+    AddRequestInt32(buffer.GetSize());
+    if (buffer.GetSize() > 0) AddRequestItem(buffer.GetData(), std::uint32_t(buffer.GetSize()));
+  }
+}
+
+std::int32_t TDataCursor::PendingBlobCount() const {
+  std::int32_t count = 0;
+  for (const TOpenBlob& blob : openBlobs_)
+    if (blob.Buffer && blob.Buffer->Modified) ++count;
+  return count;
+}
+
+void TDataCursor::RemoteAppendRecord(const std::uint8_t* record, bool reposition) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_APPENDRECORD);
+  AddRequestPosition();
+  AddRequestItem(record, RecordSize);
+  AddRequestUInt8(Flag(reposition));
+  if (Session().ServerVersion() >= kClientBlobServerVersion) {
+    AddRequestInt32(PendingBlobCount());
+    AddRemoteBlobItems();
+  }
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  ReadCursorState();
+}
+
+void TDataCursor::RemoteModifyRecord(const std::uint8_t* record, bool releaseLock, bool reposition) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_MODIFYRECORD);
+  AddRequestPosition();
+  AddRequestItem(record, RecordSize);
+  AddRequestUInt8(Flag(releaseLock));
+  AddRequestUInt8(Flag(reposition));
+  if (Session().ServerVersion() >= kClientBlobServerVersion) {
+    AddRequestInt32(PendingBlobCount());
+    AddRemoteBlobItems();
+  }
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  ReadCursorState();
+}
+
+void TDataCursor::RemoteDeleteRecord(const std::uint8_t* record, bool reposition) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_DELETERECORD);
+  AddRequestPosition();
+  AddRequestItem(record, RecordSize);
+  AddRequestUInt8(Flag(reposition));
+  if (Session().ServerVersion() >= kClientBlobServerVersion) {
+    AddRequestInt32(PendingBlobCount());
+    AddRemoteBlobItems();
+  }
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  ReadCursorState();
+}
+
+void TDataCursor::RemoteCancelRecord() {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_CANCELRECORD);
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+}
+
+void TDataCursor::RemoteFlushBuffers(bool force, bool toDisk, bool data, bool index, bool blobs) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_FLUSHBUFFERS);
+  for (bool value : {force, toDisk, data, index, blobs}) AddRequestUInt8(Flag(value));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+}
+
+void TDataCursor::RemoteUnlockRecord(std::int32_t physicalRecord) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_WRITEUNLOCKRECORD);
+  AddRequestInt32(physicalRecord);
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+}
+
+namespace {
+std::int32_t ReadFilterLevel(TDataCursor& cursor, TDataSession& session) {
+  std::uint8_t bytes[4] = {};
+  const std::uint32_t length = cursor.ReadReplyItem(bytes, 4);
+  if (length != 1 && length != 4) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  const std::int32_t level = length == 1 ? bytes[0] : std::int32_t(base::LoadLE32(bytes));
+  if (level < 0 || level > 2) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  return level;
+}
+}  // namespace
+
+std::int32_t TDataCursor::RemoteAddExpressionFilter(TExpToken* tree, bool ownsTree, bool late, bool costCheck,
+                                                    bool estimateCounts, int& level) {
+  TDataSession& session = Session();
+  std::vector<std::uint8_t> bytes;
+  const std::int32_t length =
+      session.ServerVersion() >= 30400 ? SerializeTree(tree, bytes) : SerializeTreeLegacy(tree, bytes);
+  if (length <= 0 || std::size_t(length) > bytes.size()) RaiseCursorError(LDB_REMOTEINVREQUEST);
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_ADDEXPRFILTER);
+  AddRequestItem(bytes.data(), std::uint32_t(length));
+  AddRequestUInt8(Flag(ownsTree));
+  AddRequestUInt8(Flag(late));
+  AddRequestUInt8(Flag(costCheck));
+  if (session.ServerVersion() >= kClientBlobServerVersion) AddRequestUInt8(Flag(estimateCounts));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  const std::int32_t handle = ReadReplyInt32();
+  level = ReadFilterLevel(*this, session);
+  return handle;
+}
+
+std::int32_t TDataCursor::RemoteAddCallbackFilter(bool late, bool costCheck, bool estimateCounts) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_ADDCALLBACKFILTER);
+  AddRequestUInt8(Flag(late));
+  AddRequestUInt8(Flag(costCheck));
+  if (Session().ServerVersion() >= kClientBlobServerVersion) AddRequestUInt8(Flag(estimateCounts));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  return ReadReplyInt32();
+}
+
+namespace {
+void FilterRequest(TDataCursor& cursor, TRequestCode code, std::int32_t filterHandle) {
+  std::lock_guard hold(cursor.RemoteLock());
+  cursor.EnsureConnected();
+  cursor.BeginCursorRequest(code);
+  cursor.AddRequestPosition();
+  cursor.AddRequestInt32(filterHandle);
+  cursor.FinishRequest();
+  cursor.SendAndReceive();
+  cursor.CheckReply();
+  cursor.ReadCursorState();
+}
+}  // namespace
+
+void TDataCursor::RemoteDropFilter(std::int32_t filterHandle) { FilterRequest(*this, REQUEST_DROPFILTER, filterHandle); }
+void TDataCursor::RemoteActivateFilter(std::int32_t filterHandle) {
+  FilterRequest(*this, REQUEST_ACTIVATEFILTER, filterHandle);
+}
+void TDataCursor::RemoteDeactivateFilter(std::int32_t filterHandle) {
+  FilterRequest(*this, REQUEST_DEACTIVATEFILTER, filterHandle);
+}
+
+std::vector<std::uint8_t> TDataCursor::RemoteReadTableHeader() {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_GETDATAHEADER);
+  Session().AddRequestText(TableName);
+  AddRequestUInt8(Flag(InMemory));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  std::vector<std::uint8_t> header(kDataHeaderSize);
+  if (ReadReplyItem(header.data(), header.size()) != header.size()) {
+    RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  }
+  return header;
+}
+
+void TDataCursor::RemoteDeleteTable() {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_DELETETABLE);
+  Session().AddRequestText(TableName);
+  AddRequestUInt8(Flag(InMemory));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+}
+
+void TDataCursor::RemoteRenameTable(const std::string& newName) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_RENAMETABLE);
+  Session().AddRequestText(TableName);
+  AddRequestUInt8(Flag(InMemory));
+  Session().AddRequestText(newName);
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+}
+
+void TDataCursor::RemoteEmptyTable() {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_EMPTYTABLE);
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  ReadCursorState();
+}
+
+bool TDataCursor::RemoteVerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
+                                    bool rebuildIndexes) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_REPAIRTABLE);
+  Session().AddRequestText(TableName);
+  AddRequestUInt8(Flag(InMemory));
+  AddRequestUInt8(Flag(verifyOnly));
+  AddRequestUInt8(Flag(tolerantStamps));
+  AddRequestUInt8(Flag(serverFlag1));
+  AddRequestUInt8(Flag(serverFlag2));
+  if (Session().ServerVersion() >= 30800) AddRequestUInt8(Flag(rebuildIndexes));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  return ReadReplyBool();
+}
+
+void TDataCursor::RemoteUpgradeTable(bool progressAssigned, bool logAssigned) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_UPGRADETABLE);
+  Session().AddRequestText(TableName);
+  AddRequestUInt8(Flag(InMemory));
+  AddRequestUInt8(Flag(progressAssigned));
+  AddRequestUInt8(Flag(logAssigned));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
 }
 
 }  // namespace ldb

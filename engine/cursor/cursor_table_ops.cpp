@@ -480,10 +480,11 @@ bool TDataCursor::IndexNameExists(const std::string& name) const {
 
 // ---- remote forms ----------------------------------------------------------------------------
 
-void TDataCursor::RemoteReadTableHeader(std::uint8_t*) { RaiseCursorError(LDB_REMOTEINVREQUEST); }
+void TDataCursor::RemoteReadTableHeader(std::uint8_t* header) {
+  const std::vector<std::uint8_t> image = RemoteReadTableHeader();
+  if (image.size() < std::size_t(kDataHeaderSize)) RaiseCursorError(LDB_UNCOMPRESS);
+  std::copy(image.begin(), image.begin() + kDataHeaderSize, header);
+}
 void TDataCursor::RemoteCreateTable(const TCreateDefinition&) { RaiseCursorError(LDB_REMOTEINVREQUEST); }
-void TDataCursor::RemoteDeleteTable() { RaiseCursorError(LDB_REMOTEINVREQUEST); }
-void TDataCursor::RemoteRenameTable(const std::string&) { RaiseCursorError(LDB_REMOTEINVREQUEST); }
-void TDataCursor::RemoteEmptyTable() { RaiseCursorError(LDB_REMOTEINVREQUEST); }
 
 }  // namespace ldb

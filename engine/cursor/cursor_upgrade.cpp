@@ -120,7 +120,6 @@ struct TDataCursor::TUpgradeRun {
   std::string Live(const char* extension) const { return Base + extension; }
 };
 
-void TDataCursor::RemoteUpgradeTable(bool, bool) { RaiseCursorError(LDB_REMOTEINVREQUEST); }
 
 void TDataCursor::UpgradeCheckpoint(const char* step) {
   if (UpgradeStepHook) UpgradeStepHook(step);

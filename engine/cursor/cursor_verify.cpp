@@ -189,7 +189,10 @@ void TDataCursor::ReserveVerifyCaches() {
   index.ReservePageList(kTextIndexSlot, kBudgetPages / slots);
 }
 
-bool TDataCursor::RemoteRepairTable(bool, bool, bool, bool, bool) { RaiseCursorError(LDB_REMOTEINVREQUEST); }
+bool TDataCursor::RemoteRepairTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
+                                    bool rebuildIndexes) {
+  return RemoteVerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
+}
 
 void TDataCursor::ReportVerifyProgress(TVerifyRun& run, const std::string& text, std::int64_t done,
                                        std::int64_t total) {

@@ -158,12 +158,13 @@ void TDataCursor::CheckPassword() {
   }
 }
 
-void TDataCursor::Open(bool /*serverAlreadyOpen*/) {
+void TDataCursor::Open(bool serverAlreadyOpen) {
   if (Active) return;
   Fields.clear();
   OpenTableLocally();
   Active = true;
   try {
+    if (IsRemote()) return RemoteOpen(serverAlreadyOpen);
     if (table_->ReadOnly()) ReadOnly = true;
     ReadOnlyFiles = table_->ReadOnlyFiles();
     if (ReadOnlyFiles) ReadOnly = true;
@@ -251,6 +252,7 @@ void TDataCursor::Close(bool discardTemporary) {
     }
   }
   TextParamsLoaded = TextParamsModified = false;
+  if (IsRemote()) RemoteClose();
   // Modified or not, open BLOBs go: unposted changes are dropped.
   openBlobs_.clear();
   UseBitmap = false;
@@ -282,6 +284,7 @@ void TDataCursor::Close(bool discardTemporary) {
 }
 
 std::unique_ptr<TDataCursor> TDataCursor::Clone() {
+  if (IsRemote()) return RemoteClone();
   RequireOpen();
   TOperationScope scope(*this);
   auto copy = std::make_unique<TDataCursor>(database_, true);

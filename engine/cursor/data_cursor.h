@@ -503,15 +503,7 @@ class TDataCursor final : public TIndexCursor,
   void DecTableRecordCount();
   // 1 optimistic, else pessimistic (the session's LockProtocol).
   bool OptimisticLocking() const;
-  // The remote forms; each raises LDB_REMOTEINVREQUEST until the remote
-  // requests are built.
-  void RemoteAppendRecord(std::uint8_t* image, bool reposition);
-  void RemoteModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition);
-  void RemoteDeleteRecord(const std::uint8_t* image, bool reposition);
-  void RemoteCancelRecord();
-  void RemoteUnlockRecord();
-  void RemoteFlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged);
-  TErrorCode RemoteGetCurrentRecord(std::uint8_t* buffer, bool forEdit);
+  // The remote forms are with the other remote requests (cursor_remote.cpp).
   // -- end of record changes --
 
   // ---- computed fields (cursor_computed.cpp) ----------------------------------------------------
@@ -633,12 +625,9 @@ class TDataCursor final : public TIndexCursor,
   // internal primary index; otherwise nothing happens.
   void SortRecords(const TSortRequest& request);
   bool IndexNameExists(const std::string& name) const;
-  // Remote forms; a server does the work.
+  // Remote forms; a server does the work (the others are in cursor_remote.cpp).
   void RemoteReadTableHeader(std::uint8_t* header);
   void RemoteCreateTable(const TCreateDefinition& definition);
-  void RemoteDeleteTable();
-  void RemoteRenameTable(const std::string& newName);
-  void RemoteEmptyTable();
   // -- end of table operations --
 
   // ---- verification, repair and upgrade (cursor_verify.cpp, cursor_upgrade.cpp) -----------------
@@ -664,7 +653,6 @@ class TDataCursor final : public TIndexCursor,
   // The remote forms; a remote session cannot run them yet.
   bool RemoteRepairTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
                          bool rebuildIndexes);
-  void RemoteUpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
   // Record IDs met so far in a verify run, ascending.
   std::vector<std::int32_t> RepairList;
   // Called at the upgrade's steps ("data written", "index written", "BLOB
@@ -768,6 +756,57 @@ class TDataCursor final : public TIndexCursor,
   void RemoteFree();
   void RemoteRefresh();
   void RemoteSuppressAutoInc(bool value);
+  // Open on the server (unless it already is), the table information, the
+  // cursor state and the order the server chose.
+  void RemoteOpen(bool serverAlreadyOpen);
+  // The server cursor's close; its failures are ignored.
+  void RemoteClose();
+  std::unique_ptr<TDataCursor> RemoteClone();
+  bool RemoteSetToRecordNumber(std::int32_t n);
+  bool RemoteSetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin);
+  TErrorCode RemoteSetToCursor(TDataCursor& other);
+  TErrorCode RemoteGetCurrentRecord(std::uint8_t* buffer, bool edit = false);
+  TErrorCode RemoteCloneCurrentRecord(std::uint8_t* buffer);
+  TErrorCode RemoteReadRecordBlock(std::int32_t& count, std::uint8_t* buffer);
+  // key: RemoteSearchKeyLength() bytes.
+  bool RemoteFindKey(const std::uint8_t* key, int keyFields, int partialLength, bool nearest,
+                     std::uint8_t* recordBuffer);
+  void RemoteSetRange(const std::uint8_t* startKey, int startFields, const std::uint8_t* endKey, int endFields);
+  void RemoteResetRange();
+  void RemoteSetIndexName(const std::string& name);
+  void RemoteAddIndex(const TIndexDescriptor& descriptor, bool remoteFlag);
+  void RemoteDeleteIndex(const std::string& name, bool removeSlot);
+  void RemoteWriteLockTable();
+  void RemoteWriteUnlockTable();
+  // BLOBs of a server before 31100: every operation is a request, the
+  // buffers live on the server. Results are the server's codes.
+  TErrorCode RemoteOpenBlob(int field, std::uint8_t* record, int mode, bool tableNumbering, bool freeOnPost);
+  TErrorCode RemoteFreeBlob(int field, std::uint8_t* record, bool tableNumbering, bool serverFlag);
+  void RemoteFreeAllBlobs(bool all);
+  TErrorCode RemoteGetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
+                           std::int64_t offset, std::uint8_t* destination, std::int64_t length);
+  TErrorCode RemotePutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
+                           const std::uint8_t* source, std::int64_t length);
+  TErrorCode RemoteTruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength);
+  TErrorCode RemoteGetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size);
+  // Bytes of a search key of the current order: the index's key size when
+  // the cursor knows it, else the length of the key the server last sent.
+  std::uint16_t RemoteSearchKeyLength() const;
+  // Open BLOB buffers with changes not yet stored (sent with record changes).
+  std::int32_t PendingBlobCount() const;
+  // Servers before 31100 keep a remote cursor's BLOB buffers; later ones
+  // leave them to the client, which loads a value with one request.
+  bool RemoteBlobsOnServer() const;
+  // Request 62 of a client-side buffer: the code, the record (whose field
+  // then holds the server's handle), the value's size and data.
+  TErrorCode RemoteLoadBlob(int field, std::uint8_t* record, int mode, bool tableNumbering, bool freeOnPost,
+                            TBlobBuffer& buffer);
+  // After the pending count of a record change: each modified buffer's
+  // server handle, free-on-post flag (servers from 32700 on), size and data.
+  void AddRemoteBlobItems();
+
+  // Length of RemoteKey as the server last sent it.
+  std::uint16_t RemoteKeyLength = 0;
 
   std::array<std::uint8_t, kRemoteKeySize> RemoteKey{};
   // The expression of each computed field of a remote cursor (FieldExpressions[0]
@@ -788,6 +827,32 @@ class TDataCursor final : public TIndexCursor,
       RestructureDataLossCallback;
   // The first callback filter: answers whether the record image passes.
   std::function<bool(TDataCursor&, const std::uint8_t*, std::int32_t)> RemoteFilterCallback;
+
+  // ---- remote requests of other areas (cursor_remote.cpp) ----
+  // Request and reply of the operations whose local road lives elsewhere;
+  // the owners call them from their remote branches.
+  void RemoteAppendRecord(const std::uint8_t* record, bool reposition);
+  void RemoteModifyRecord(const std::uint8_t* record, bool releaseLock, bool reposition);
+  void RemoteDeleteRecord(const std::uint8_t* record, bool reposition);
+  void RemoteCancelRecord();
+  void RemoteFlushBuffers(bool force, bool toDisk, bool data, bool index, bool blobs);
+  void RemoteUnlockRecord(std::int32_t physicalRecord);
+  // The filter's server handle (and, for an expression, its level).
+  std::int32_t RemoteAddExpressionFilter(TExpToken* tree, bool ownsTree, bool late, bool costCheck,
+                                         bool estimateCounts, int& level);
+  std::int32_t RemoteAddCallbackFilter(bool late, bool costCheck, bool estimateCounts);
+  void RemoteDropFilter(std::int32_t filterHandle);
+  void RemoteActivateFilter(std::int32_t filterHandle);
+  void RemoteDeactivateFilter(std::int32_t filterHandle);
+  // The data header image (kDataHeaderSize bytes) of the table TableName.
+  std::vector<std::uint8_t> RemoteReadTableHeader();
+  void RemoteDeleteTable();
+  void RemoteRenameTable(const std::string& newName);
+  void RemoteEmptyTable();
+  bool RemoteVerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
+                         bool rebuildIndexes);
+  void RemoteUpgradeTable(bool progressAssigned, bool logAssigned);
+  // -- end of remote requests of other areas --
 
  // Thrown inside the cursor when a page fetch saw the table change.
   struct TRestartTag {};

@@ -218,6 +218,19 @@ bool TDataFile::WriteFieldDescriptors() {
   return true;
 }
 
+void TDataFile::LoadRemoteHeader(const std::uint8_t* image, std::vector<TFieldDescriptor> descriptors) {
+  std::vector<std::uint8_t> header(image, image + kDataHeaderSize);
+  const std::uint16_t fieldCount = LoadLE16(header.data() + dathdr::kFieldCount);
+  const std::uint16_t recordSize = LoadLE16(header.data() + dathdr::kRecordSize);
+  if (fieldCount != descriptors.size() || fieldCount > kMaxFieldCount) RaiseError(LDB_HEADERCORRUPT);
+  for (const TFieldDescriptor& d : descriptors) {
+    if (std::int64_t(d.Offset()) + d.StoredSize() + 1 > recordSize) RaiseError(LDB_HEADERCORRUPT);
+  }
+  std::copy(header.begin(), header.end(), Header.begin());
+  Fields = std::move(descriptors);
+  DescriptorsModified_ = false;
+}
+
 void TDataFile::InitHeader(std::uint16_t languageId, std::uint16_t sortId,
                            const std::vector<TFieldDescriptor>& descriptors, std::uint32_t blobBlockSize,
                            const std::string& description, const std::string& password, bool encrypted,

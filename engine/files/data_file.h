@@ -218,6 +218,10 @@ class TDataFile : public TCachedTableFile {
                   const std::string& description, const std::string& password, bool encrypted,
                   std::uint16_t userMinorVersion, std::uint16_t userMajorVersion);
   void Empty();
+  // A header image and descriptors that a database server sent for a table
+  // of a remote session: checked like a file's (field count against the
+  // descriptors, record size against the layout) before anything is taken.
+  void LoadRemoteHeader(const std::uint8_t* image, std::vector<TFieldDescriptor> descriptors);
 
   std::uint16_t GetFieldCount() const { return U16(dathdr::kFieldCount); }
   std::uint16_t GetBlobFieldCount() const { return U16(dathdr::kBlobFieldCount); }

@@ -4,12 +4,14 @@
 #include <exception>
 
 #include "engine/services/engine_errors.h"
+#include "engine/services/engine_exception.h"
 #include "engine/services/shared_files.h"
 #include "engine/services/text_routines.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
 #include "engine/tables/first_failure.h"
 #include "engine/tables/table_names.h"
+#include "platform/os/system.h"
 
 namespace ldb {
 
@@ -61,20 +63,19 @@ TDataTable* TDataDirectory::FindTable(const std::string& name, bool inMemory) co
 
 // ---- tables ------------------------------------------------------------------
 
-// A remote session's tables live on the server, and its directories have no
-// path here: the table requests of the remote path are not built, so these
-// operations refuse rather than touch files in the current folder.
+// A remote session's tables live on the server: their TDataTable objects keep
+// no files (data_table.h), so opening, creating, renaming and deleting them
+// here only keeps the list; the cursor sends the requests.
 namespace {
-constexpr std::int32_t kRemoteTables = -std::int32_t(LDB_REMOTEINVREQUEST);
+constexpr std::int32_t kNoFolder = -std::int32_t(LDB_REMOTEINVREQUEST);
 }
 
-bool TDataDirectory::RemoteDiskTable(bool inMemory) const { return session_.Remote() && !inMemory; }
 
 std::int32_t TDataDirectory::OpenTable(const std::string& name, bool exclusive, bool shareExclusive, bool inMemory,
                                        bool temporary, bool internal, bool querySource, TDataTable*& table,
                                        bool repairIndex) {
-  if (RemoteDiskTable(inMemory)) return kRemoteTables;
   table = nullptr;
+  if (RefusedDiskTable(inMemory)) return kNoFolder;
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
     TDataTable& existing = **found;
@@ -140,8 +141,8 @@ std::int32_t TDataDirectory::CloseTable(TDataTable* table, bool discardTemporary
 
 std::int32_t TDataDirectory::CreateTable(const std::string& name, bool temporary, bool inMemory,
                                          const TTableDefinition& definition, TDataTable*& table) {
-  if (RemoteDiskTable(inMemory)) return kRemoteTables;
   table = nullptr;
+  if (RefusedDiskTable(inMemory)) return kNoFolder;
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
     TDataTable& existing = **found;
@@ -166,7 +167,7 @@ std::int32_t TDataDirectory::CreateTable(const std::string& name, bool temporary
 
 std::int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& newName, bool backup,
                                          bool inMemory) {
-  if (RemoteDiskTable(inMemory)) return kRemoteTables;
+  if (RefusedDiskTable(inMemory)) return kNoFolder;
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
     if ((*found)->OpenCount() > 0) return kInUse;
@@ -181,7 +182,7 @@ std::int32_t TDataDirectory::RenameTable(const std::string& name, const std::str
 }
 
 std::int32_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory) {
-  if (RemoteDiskTable(inMemory)) return kRemoteTables;
+  if (RefusedDiskTable(inMemory)) return kNoFolder;
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
     if ((*found)->OpenCount() > 0) return kInUse;
@@ -198,26 +199,78 @@ std::int32_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory)
 }
 
 bool TDataDirectory::TableExists(const std::string& name, bool inMemory) const {
-  if (RemoteDiskTable(inMemory)) return false;
+  if (ServerTables()) return RemoteTableExists(name, inMemory);
+  if (RefusedDiskTable(inMemory)) return false;
   return RegisteredFileExists(path_ + WithDataExtension(name), inMemory);
 }
 
+bool TDataDirectory::ServerTables() const { return session_.Remote() && RemoteHandle != 0; }
+
+// A directory of a remote session that the server does not know (opened
+// without a request) has no folder: its disk tables are refused rather than
+// made in whatever the current folder is; in-memory tables stay local.
+bool TDataDirectory::RefusedDiskTable(bool inMemory) const {
+  return session_.Remote() && RemoteHandle == 0 && !inMemory;
+}
+
+bool TDataDirectory::RemoteTableExists(const std::string& name, bool inMemory) const {
+  std::lock_guard hold(session_.RequestLock());
+  session_.EnsureConnected();
+  session_.BeginRequest(REQUEST_TABLEEXISTS);
+  session_.AddRequestInt32(RemoteHandle);
+  session_.AddRequestText(name);
+  session_.AddRequestUInt8(inMemory ? 1 : 0);
+  session_.FinishRequest();
+  session_.CallServer();
+  session_.CheckReply();
+  std::uint8_t answer = 0;
+  if (session_.ReadReplyItem(&answer, 1) != 1) RaiseEngineError(LDB_UNCOMPRESS, session_.GetServerName());
+  return answer != 0;
+}
+
 std::string TDataDirectory::MakeTempTableName(bool inMemory) {
+  if (ServerTables()) return RemoteTempTableName(inMemory);
   // The platform's exclusive creation hands out the name, so two threads or
   // processes never race for one temporary table.
   const std::string full = MakeUniqueFileName(path_, ".DAT", inMemory);
   return full.substr(std::min(full.size(), path_.size()));
 }
 
+// The server's tables are named by asking it which names are taken: the
+// thread id's first five digits and a counter, as the server expects.
+std::string TDataDirectory::RemoteTempTableName(bool inMemory) {
+  std::string prefix = std::to_string(plat::ThreadId());
+  if (prefix.size() > 5) prefix.resize(5);
+  for (std::uint32_t n = 0; n <= 0xFFFF; ++n) {
+    const std::string candidate = prefix + std::to_string(n) + ".DAT";
+    if (!TableExists(candidate, inMemory)) return candidate;
+  }
+  RaiseEngineError(LDB_REMOTEINVREQUEST, session_.GetServerName());
+}
+
 void TDataDirectory::DeleteTempTableClaim(const std::string& name, bool inMemory) {
+  // Nothing was claimed here for a table of the server.
+  if (ServerTables()) return;
   const std::string full = path_ + WithDataExtension(name);
   if (!inMemory && DiskFileExists(full)) FileList().DeleteFile(full, false);
 }
 
 // ---- transactions --------------------------------------------------------------
 
-void TDataDirectory::StartTransaction(bool /*noRequest*/) {
+void TDataDirectory::TransactionRequest(TRequestCode code, const std::vector<std::uint8_t>& flags) {
+  std::lock_guard hold(session_.RequestLock());
+  session_.EnsureConnected();
+  session_.BeginRequest(code);
+  session_.AddRequestInt32(RemoteHandle);
+  for (std::uint8_t flag : flags) session_.AddRequestUInt8(flag);
+  session_.FinishRequest();
+  session_.CallServer();
+  session_.CheckReply();
+}
+
+void TDataDirectory::StartTransaction(bool noRequest) {
   if (inTransaction_) return;
+  if (ServerTables() && !noRequest) TransactionRequest(REQUEST_STARTTXN, {});
   try {
     for (auto& table : tables_) table->BeginTransaction();
   } catch (...) {
@@ -232,7 +285,10 @@ void TDataDirectory::StartTransaction(bool /*noRequest*/) {
   inTransaction_ = true;
 }
 
-void TDataDirectory::CommitTransaction(bool end, bool flush, bool /*noRequest*/) {
+void TDataDirectory::CommitTransaction(bool end, bool flush, bool noRequest) {
+  if (ServerTables() && !noRequest) {
+    TransactionRequest(REQUEST_COMMITTXN, {std::uint8_t(end ? 1 : 0), std::uint8_t(flush ? 1 : 0)});
+  }
   // Every write lock first: a table that cannot be locked stops the commit
   // before anything is written, and the locks already taken go back.
   for (std::size_t i = tables_.size(); i-- > 0;) {
@@ -259,8 +315,9 @@ void TDataDirectory::CommitTransaction(bool end, bool flush, bool /*noRequest*/)
   failure.Rethrow();
 }
 
-void TDataDirectory::RollbackTransaction(bool /*noRequest*/) {
+void TDataDirectory::RollbackTransaction(bool noRequest) {
   TFirstFailure failure;
+  if (ServerTables() && !noRequest) failure.Run([&] { TransactionRequest(REQUEST_ROLLBACKTXN, {}); });
   for (std::size_t i = tables_.size(); i-- > 0;) {
     failure.Run([&] { tables_[i]->RollbackTransaction(); });
     failure.Run([&] { FreeIfUnused(i); });

@@ -46,6 +46,8 @@ class TDataDirectory {
 
   // The server's handle of a remote session's database (0 when local).
   std::int32_t RemoteHandle = 0;
+  // Tables of this directory live on the server (remote session, server handle).
+  bool ServerTables() const;
 
   std::uint16_t UseCount() const { return useCount_; }
   void AddUse() { ++useCount_; }
@@ -81,7 +83,10 @@ class TDataDirectory {
 
  private:
   std::vector<std::unique_ptr<TDataTable>>::iterator Find(const std::string& name, bool inMemory);
-  bool RemoteDiskTable(bool inMemory) const;
+  bool RefusedDiskTable(bool inMemory) const;
+  bool RemoteTableExists(const std::string& name, bool inMemory) const;
+  std::string RemoteTempTableName(bool inMemory);
+  void TransactionRequest(std::uint16_t code, const std::vector<std::uint8_t>& flags);
   std::vector<std::unique_ptr<TDataTable>>::iterator FindObject(const TDataTable* table);
   void FreeIfUnused(std::size_t index);
 

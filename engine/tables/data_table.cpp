@@ -99,6 +99,39 @@ void TDataTable::SetFileFlags(TFileHandler& file, const std::string& name) {
   file.Temporary = temporary_;
 }
 
+bool TDataTable::IsRemote() const { return directory_.ServerTables(); }
+
+void TDataTable::ReadRemoteTableInfo() {
+  TDataSession& session = Session();
+  auto exact = [&](void* destination, std::size_t size) {
+    if (session.ReadReplyItem(destination, size) != size) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  };
+  auto flag = [&] {
+    std::uint8_t byte = 0;
+    exact(&byte, 1);
+    return byte != 0;
+  };
+  bool readOnly = false;
+  if (session.ServerVersion() >= 30800) readOnly = flag();
+  const bool readOnlyFiles = flag();
+  std::array<std::uint8_t, kDataHeaderSize> header{};
+  exact(header.data(), header.size());
+  const std::uint16_t fieldCount = LoadLE16(header.data() + dathdr::kFieldCount);
+  if (fieldCount > kMaxFieldCount) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  std::vector<TFieldDescriptor> fields(fieldCount);
+  for (TFieldDescriptor& d : fields) exact(d.Bytes.data(), d.Bytes.size());
+  std::uint8_t counter[4];
+  exact(counter, 4);
+  const std::int32_t indexChanges = std::int32_t(LoadLE32(counter));
+  exact(counter, 4);
+  const std::int32_t blobChanges = std::int32_t(LoadLE32(counter));
+  data_.LoadRemoteHeader(header.data(), std::move(fields));
+  remoteIndexChangeCount_ = indexChanges;
+  remoteBlobChangeCount_ = blobChanges;
+  readOnlyFiles_ = readOnlyFiles;
+  readOnly_ = readOnly || readOnlyFiles;
+}
+
 void TDataTable::SetFileNames() {
   SetFileFlags(data_, DataFileName());
   SetFileFlags(index_, IndexFileName());
@@ -110,6 +143,10 @@ void TDataTable::SetFileNames() {
 void TDataTable::Open(bool repairIndex) {
   ++openCount_;
   if (open_) return;
+  if (IsRemote()) {
+    open_ = true;
+    return;
+  }
   indexFileRecreated_ = false;
   open_ = true;
   try {
@@ -166,6 +203,15 @@ void TDataTable::Close(bool discardTemporary) {
   if (!open_) return;
   if (openCount_ > 0) --openCount_;
   if (inTransaction_ || openCount_ > 0) return;
+  if (IsRemote()) {
+    // Locks of a remote table are the server's; nothing is held here.
+    heldLocks_.SetSize(0);
+    recordsInUse_.SetSize(0);
+    deferredUnlocks_.SetSize(0);
+    tableLocked_ = false;
+    open_ = false;
+    return;
+  }
   TFirstFailure failure;
   if (exclusive_ && !readOnly_) {
     if (discardTemporary && temporary_) {
@@ -186,6 +232,7 @@ void TDataTable::Close(bool discardTemporary) {
 void TDataTable::CreateFiles(const TTableDefinition& definition) {
   ++openCount_;
   open_ = true;
+  if (IsRemote()) return;
   try {
     SetFileNames();
     data_.InitHeader(definition.LanguageId, definition.SortId, definition.Fields, definition.BlobBlockSize,
@@ -223,6 +270,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
 }
 
 void TDataTable::DeleteFiles() {
+  if (IsRemote()) return;
   SetFileNames();
   // Every file is checked before the first goes, so a refusal never leaves
   // half a table: the .DAT and .IDX must exist, and no handle anywhere (this
@@ -245,6 +293,7 @@ void TDataTable::DeleteFiles() {
 }
 
 void TDataTable::RenameFiles(const std::string& newName, bool backup) {
+  if (IsRemote()) return;
   SetFileNames();
   const std::string base =
       (HasPathCharacters(newName) || inMemory_) ? newName : directory_.Path() + newName;
@@ -268,6 +317,7 @@ void TDataTable::RenameFiles(const std::string& newName, bool backup) {
 // ---- whole-file operations -----------------------------------------------------------
 
 void TDataTable::EmptyTable() {
+  if (IsRemote()) return;
   data_.Empty();
   index_.Empty();
   if (HasBlobFile()) blob_.Empty();
@@ -311,6 +361,7 @@ void TDataTable::VerifyHeaders(TFileCursor& dataCursor, TIndexCursor& indexCurso
 std::string TDataTable::PrivateDirectory() const { return Session().GetPrivateDir(); }
 
 void TDataTable::CheckHeaders() {
+  if (IsRemote()) return;
   CheckDataHeader(data_);
   if (!indexFileRecreated_) CheckIndexHeader(index_, data_.Descriptors());
   if (HasBlobFile()) blob_.CheckHeader();
@@ -319,6 +370,7 @@ void TDataTable::CheckHeaders() {
 // ---- change detection and buffers ----------------------------------------------------
 
 bool TDataTable::RefreshIfChanged() {
+  if (IsRemote()) return false;
   bool changed = false;
   if (index_.HeaderChanged()) {
     index_.DiscardPages(false);
@@ -337,6 +389,7 @@ bool TDataTable::RefreshIfChanged() {
 }
 
 void TDataTable::FlushBuffers(bool trim, bool forceData, bool forceIndex, bool forceBlob, bool flushToDisk) {
+  if (IsRemote()) return;
   if (readOnly_) return;
   if (inTransaction_) {
     MarkHeadersModified(forceData, forceIndex, forceBlob);
@@ -365,12 +418,14 @@ void TDataTable::FlushBuffers(bool trim, bool forceData, bool forceIndex, bool f
 }
 
 void TDataTable::MarkHeadersModified(bool data, bool index, bool blob) {
+  if (IsRemote()) return;
   if (data && data_.Opened) data_.MarkHeaderModified();
   if (index && index_.Opened) index_.MarkHeaderModified();
   if (blob && HasBlobFile()) blob_.MarkHeaderModified();
 }
 
 void TDataTable::DiscardBuffers(bool trim, bool reread) {
+  if (IsRemote()) return;
   if (data_.Opened) {
     data_.DiscardRecords();
     if (trim) data_.TrimRecordCache();
@@ -392,6 +447,11 @@ void TDataTable::DiscardBuffers(bool trim, bool reread) {
 
 void TDataTable::BeginTransaction() {
   if (readOnly_ || inTransaction_) return;
+  // The server carries a remote table's transaction.
+  if (IsRemote()) {
+    inTransaction_ = true;
+    return;
+  }
   if (exclusive_) FlushBuffers(false, false, false, false, false);
   index_.WriteDirtyPages(true);
   inTransaction_ = true;
@@ -400,11 +460,12 @@ void TDataTable::BeginTransaction() {
 }
 
 void TDataTable::LockForCommit() {
-  if (!readOnly_ && inTransaction_) WriteLock();
+  if (!readOnly_ && inTransaction_ && !IsRemote()) WriteLock();
 }
 
 void TDataTable::CommitTransaction(bool end, bool flush) {
   if (readOnly_ || !inTransaction_) return;
+  if (IsRemote()) return;
   inTransaction_ = false;
   try {
     FlushBuffers(end, false, false, false, flush);
@@ -418,6 +479,10 @@ void TDataTable::CommitTransaction(bool end, bool flush) {
 
 void TDataTable::EndTransaction(bool end) {
   if (readOnly_ || !inTransaction_) return;
+  if (IsRemote()) {
+    inTransaction_ = false;
+    return;
+  }
   if (end) {
     TFirstFailure failure;
     failure.Run([&] { WriteUnlock(); });
@@ -444,6 +509,7 @@ void TDataTable::EndTransaction(bool end) {
 void TDataTable::RollbackTransaction() {
   if (readOnly_ || !inTransaction_) return;
   inTransaction_ = false;
+  if (IsRemote()) return;
   TFirstFailure failure;
   // A commit that failed half-way may have left write locks behind.
   failure.Run([&] { WriteUnlock(); });

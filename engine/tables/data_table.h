@@ -21,8 +21,10 @@
 //     run the change test. Buffers of a read-only table are never written.
 //   - Called from one thread at a time (the session serialises its work).
 //
-// Remote tables are not built: a remote session's directory refuses disk
-// tables (their requests belong to the remote path).
+// A table of a remote session keeps no files and takes no locks: it is open
+// on the server, and holds only what the server sent when a cursor opened it
+// (the data header with its field descriptors, the index and BLOB change
+// counters); every file operation does nothing.
 #pragma once
 
 #include <array>
@@ -85,7 +87,14 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool IndexFileRecreated() const { return indexFileRecreated_; }
   std::uint16_t OpenCount() const { return openCount_; }
   std::uint16_t UserCursorCount() const { return userCursorCount_; }
-  bool IsRemote() const { return false; }
+  bool IsRemote() const;
+  // From the reply of a cursor's open request: the read-only flag (servers
+  // from 30800 on), the read-only-files flag, the data header, its field
+  // descriptors and the index and BLOB change counters. Everything is read
+  // and checked before anything is taken.
+  void ReadRemoteTableInfo();
+  std::int32_t RemoteIndexChangeCount() const { return remoteIndexChangeCount_; }
+  std::int32_t RemoteBlobChangeCount() const { return remoteBlobChangeCount_; }
 
   void Open(bool repairIndex = false);
   void Close(bool discardTemporary);
@@ -322,6 +331,8 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   std::int32_t heldBlobSlot_ = 0;
   bool inTransaction_ = false;
   bool modifiedSinceOpen_ = false;
+  std::int32_t remoteIndexChangeCount_ = 0;
+  std::int32_t remoteBlobChangeCount_ = 0;
  private:
   std::string PrivateDirectory() const override;
   void SetTableRecordCount(std::int32_t count) override { SetRecordCount(count); }

@@ -178,6 +178,15 @@ bool IsWriteRequest(TRequestCode code) {
     case REQUEST_UNLOCKSEMAPHORE:
     case REQUEST_PUTBLOB:
     case REQUEST_TRUNCATEBLOB:
+    // These make or drop server state (a cursor, a BLOB reference, a
+    // filter): done twice they would leave a copy behind or drop one too many.
+    case REQUEST_CREATECURSOR:
+    case REQUEST_CLONECURSOR:
+    case REQUEST_OPENBLOB:
+    case REQUEST_FREEBLOB:
+    case REQUEST_ADDEXPRFILTER:
+    case REQUEST_ADDCALLBACKFILTER:
+    case REQUEST_DROPFILTER:
     case REQUEST_EXECUTESTMT:
     case REQUEST_SAVERESULT:
     case REQUEST_IMPORTTABLE:

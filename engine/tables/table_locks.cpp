@@ -76,7 +76,7 @@ bool TDataTable::IsUnlockDeferred(std::int32_t n) {
 // ---- record locks ---------------------------------------------------------------------
 
 bool TDataTable::LockRecord(std::int32_t n) {
-  if (tableLocked_ || exclusive_ || readOnlyFiles_) return false;
+  if (tableLocked_ || exclusive_ || readOnlyFiles_ || IsRemote()) return false;
   if (n <= 0 || n > kMaxRecordCount) RaiseLockError(LDB_RECLOCKFAILED);
   if (transactionLock_ && IsRecordLocked(n)) return false;
   const bool ownReadLock = !StrictChangeDetection();
@@ -130,7 +130,7 @@ void TDataTable::UnlockRecords(bool deferredOnly) {
 // ---- table lock -----------------------------------------------------------------------
 
 bool TDataTable::LockTable() {
-  if (tableLocked_ || transactionLock_ || exclusive_ || readOnlyFiles_) return false;
+  if (tableLocked_ || transactionLock_ || exclusive_ || readOnlyFiles_ || IsRemote()) return false;
   int failures = 0;
   while (!data_.LockTableRange()) {
     if (++failures > Session().LockRetryCount()) RaiseLockError(LDB_LOCKED);
@@ -175,7 +175,7 @@ void TDataTable::ReleaseReadSlots(std::int32_t& indexSlot, std::int32_t& blobSlo
 
 bool TDataTable::ReadLock() {
   if (heldReadLock_ || tableLocked_ || transactionLock_ || writeLock_ || readLock_ || exclusive_ ||
-      readOnlyFiles_)
+      readOnlyFiles_ || IsRemote())
     return false;
   TakeReadSlots(readIndexSlot_, readBlobSlot_);
   readLock_ = true;
@@ -190,7 +190,7 @@ void TDataTable::ReadUnlock() {
 
 bool TDataTable::HoldReadLock() {
   if (heldReadLock_ || tableLocked_ || transactionLock_ || writeLock_ || readLock_ || exclusive_ ||
-      readOnlyFiles_)
+      readOnlyFiles_ || IsRemote())
     return false;
   TakeReadSlots(heldIndexSlot_, heldBlobSlot_);
   heldReadLock_ = true;
@@ -206,7 +206,7 @@ void TDataTable::ReleaseHeldReadLock() {
 // ---- write lock ---------------------------------------------------------------------------
 
 bool TDataTable::WriteLock() {
-  if (writeLock_ || exclusive_ || readOnlyFiles_) return false;
+  if (writeLock_ || exclusive_ || readOnlyFiles_ || IsRemote()) return false;
   const bool takeSemaphore = !transactionLock_;
   if (takeSemaphore && !data_.LockSemaphore()) RaiseLockError(LDB_LOCKTIMEOUT);
   if (!index_.WriteLock()) {
@@ -235,7 +235,7 @@ void TDataTable::WriteUnlock() {
 // ---- transaction lock -------------------------------------------------------------------
 
 void TDataTable::TransactionLock() {
-  if (transactionLock_ || readOnlyFiles_) return;
+  if (transactionLock_ || readOnlyFiles_ || IsRemote()) return;
   if (!exclusive_ && !data_.LockSemaphore()) RaiseLockError(LDB_LOCKTIMEOUT);
   tableLockedAtTransaction_ = tableLocked_;
   transactionLock_ = true;

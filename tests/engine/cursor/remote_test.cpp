@@ -8,8 +8,7 @@
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/exp_tree.h"
 #include "engine/tables/remote_frames.h"
-#include "tests/engine/cursor/cursor_test_support.h"
-#include "tests/engine/tables/remote_fake_server.h"
+#include "tests/engine/cursor/remote_test_support.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -26,32 +25,6 @@ using tablestest::ServerAction;
 
 constexpr std::int32_t kHandle = 9;
 constexpr std::uint16_t kRecordSize = 16;
-
-struct TState {
-  std::int32_t RecordNo = 0;
-  std::int32_t Physical = 0;
-  std::int32_t Count = 0;
-  std::int32_t TablePhysical = 0;
-  std::int32_t LastId = 0;
-  double Updated = 0;
-  std::int32_t Active = 0;
-  std::string Key;
-  bool Bof = false;
-  bool Eof = false;
-};
-
-std::vector<std::string> StateItems(const TState& s) {
-  std::string time(8, '\0');
-  std::memcpy(time.data(), &s.Updated, 8);
-  return {LE(std::uint32_t(s.RecordNo), 4), LE(std::uint32_t(s.Physical), 4), LE(std::uint32_t(s.Count), 4),
-          LE(std::uint32_t(s.TablePhysical), 4), LE(std::uint32_t(s.LastId), 4), time,
-          LE(std::uint32_t(s.Active), 4), s.Key, std::string(1, char(s.Bof)), std::string(1, char(s.Eof))};
-}
-
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // Answers the session's own requests; the test answers the cursor's.
 class TRemoteCursorTest : public ::testing::Test {

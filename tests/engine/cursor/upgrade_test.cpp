@@ -685,8 +685,11 @@ TEST_F(TUpgradeTest, KilledProcessLeavesOldFilesOrTheWholeNewTable) {
     if (std::string(step) != "swapped") {
       ExpectOriginalFiles();
       // What the killed run left behind never passes for a table.
-      for (const std::string& name : FolderFiles(Dir.Path()))
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".DAT") == 0) EXPECT_EQ(name, "OLD.DAT");
+      for (const std::string& name : FolderFiles(Dir.Path())) {
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".DAT") == 0) {
+          EXPECT_EQ(name, "OLD.DAT");
+        }
+      }
       continue;
     }
     // Everything was swapped in: the new table is whole and its old files
