@@ -99,7 +99,6 @@ TFilter* TDataCursor::AddFilter(void* userData, const std::string& text, TExpTok
                                 bool caseInsensitive, bool noPartialCompare) {
   RequireOpen();
   if (Filters.size() >= kMaxFilters) RaiseEngineError(LDB_INTERNALLIMIT, {}, {}, GetDatabaseLocation(), TableName);
-  if (IsRemote()) RemoteFilterRequest(callback ? REQUEST_ADDCALLBACKFILTER : REQUEST_ADDEXPRFILTER);
   TFilterPtr filter;
   if (!text.empty() || (!tree && !callback)) {
     if (text.empty() && !callback)
@@ -122,6 +121,20 @@ TFilter* TDataCursor::AddFilter(void* userData, const std::string& text, TExpTok
     filter.reset(new TFilter(*this, nullptr, false, late, estimateCounts, costCheck, userData, std::move(callback)));
   }
   TFilter* added = filter.get();
+  if (IsRemote()) {
+    // The server keeps and evaluates the filter; a callback filter is asked
+    // about each record through the server's callback.
+    int level = 0;
+    if (added->IsCallback) {
+      added->RemoteHandle = RemoteAddCallbackFilter(late, costCheck, estimateCounts);
+      RemoteFilterCallback = [added](TDataCursor& cursor, const std::uint8_t* record, std::int32_t n) {
+        return added->Callback(added->CallbackData, cursor, record, n);
+      };
+    } else {
+      added->RemoteHandle = RemoteAddExpressionFilter(added->Tree, false, late, costCheck, estimateCounts, level);
+      added->Level = std::uint8_t(level);
+    }
+  }
   auto place = Filters.end();
   if (!late)
     place = std::find_if(Filters.begin(), Filters.end(), [](const TFilterPtr& f) { return f->Late; });
@@ -131,11 +144,13 @@ TFilter* TDataCursor::AddFilter(void* userData, const std::string& text, TExpTok
 
 void TDataCursor::DropFilter(TFilter* filter) {
   RequireOpen();
-  if (IsRemote()) RemoteFilterRequest(REQUEST_DROPFILTER);
+  const bool remote = IsRemote();
+  if (remote) RemoteDropFilter(filter ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
   if (filter == nullptr)
     Filters.clear();
   else
     Filters.erase(Filters.begin() + std::ptrdiff_t(FindFilterIndex(filter)));
+  if (remote) return;  // the server moved its cursor; its state came back with the reply
   UpdateUseBitmap();
   TOperationScope scope(*this);
   CombineFilterBitmaps();
@@ -145,12 +160,14 @@ void TDataCursor::DropFilter(TFilter* filter) {
 
 void TDataCursor::ActivateFilter(TFilter* filter) {
   RequireOpen();
-  if (IsRemote()) RemoteFilterRequest(REQUEST_ACTIVATEFILTER);
+  const bool remote = IsRemote();
+  if (remote) RemoteActivateFilter(filter ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
   if (filter == nullptr) {
     for (TFilterPtr& f : Filters) f->Activate();
   } else {
     Filters[FindFilterIndex(filter)]->Activate();
   }
+  if (remote) return;
   UpdateUseBitmap();
   TOperationScope scope(*this);
   if (filter == nullptr)
@@ -164,12 +181,14 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
 
 void TDataCursor::DeactivateFilter(TFilter* filter) {
   RequireOpen();
-  if (IsRemote()) RemoteFilterRequest(REQUEST_DEACTIVATEFILTER);
+  const bool remote = IsRemote();
+  if (remote) RemoteDeactivateFilter(filter ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
   if (filter == nullptr) {
     for (TFilterPtr& f : Filters) f->Deactivate();
   } else {
     Filters[FindFilterIndex(filter)]->Deactivate();
   }
+  if (remote) return;
   UpdateUseBitmap();
   TOperationScope scope(*this);
   CombineFilterBitmaps();
@@ -210,7 +229,7 @@ void TDataCursor::CopyFiltersTo(TDataCursor& copy) {
   copy.RefreshFilters();
 }
 
-void TDataCursor::RemoteFilterRequest(TRequestCode code) {
+void TDataCursor::RemoteFilterRequest(TRequestCode code) {  // requests a server does not serve
   RaiseEngineError(LDB_REMOTEUNKNOWN, {}, {}, GetDatabaseLocation(), TableName, {}, {},
                    "filter request " + std::to_string(code) + " is not served");
 }

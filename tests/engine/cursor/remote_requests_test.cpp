@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "engine/cursor/filter.h"
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/exp_tree.h"
 #include "platform/os/system.h"
@@ -249,6 +250,7 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
   const std::string serialised(treeBytes.begin(), treeBytes.end());
   std::string header(kDataHeaderSize, 'h');
   int level = 0;
+  TFilter* added = nullptr;
 
   const std::vector<TRequestCase> cases{
       {"set to record number", REQUEST_SETTORECNO, at(pos, {LE(7, 4)}), at({one}, state),
@@ -312,6 +314,17 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
        nullptr},
       {"deactivate filter", REQUEST_DEACTIVATEFILTER, at(pos, {LE(0, 4)}), state,
        [&] { cursor.RemoteDeactivateFilter(0); }, nullptr},
+      {"cursor's callback filter", REQUEST_ADDCALLBACKFILTER, {zero, zero, zero}, {LE(7, 4)},
+       [&] {
+         added = cursor.AddFilter(nullptr, {}, nullptr, false,
+                                  [](void*, TDataCursor&, const std::uint8_t*, std::int32_t) { return true; }, false,
+                                  false, false, false, false);
+       },
+       [&] { EXPECT_EQ(added->RemoteHandle, 7); }},
+      {"cursor activates it", REQUEST_ACTIVATEFILTER, at(pos, {LE(7, 4)}), state, [&] { cursor.ActivateFilter(added); },
+       [&] { EXPECT_TRUE(added->Active); }},
+      {"cursor drops it", REQUEST_DROPFILTER, at(pos, {LE(7, 4)}), state, [&] { cursor.DropFilter(added); },
+       [&] { EXPECT_TRUE(cursor.Filters.empty()); }},
       {"table header", REQUEST_GETDATAHEADER, {"T", zero}, {header},
        [&] { EXPECT_EQ(cursor.RemoteReadTableHeader(), std::vector<std::uint8_t>(header.begin(), header.end())); },
        nullptr},
