@@ -4,8 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+
+namespace ldb {
+class TDataSource;
+}
 
 namespace cfg {
 
@@ -13,6 +18,15 @@ struct CatalogueFile {
   std::int32_t KRVFileType = 0;   // 1: image
   std::int32_t StorageMethod = 0; // 1 or 2: kept inside the database
   std::string FullName;           // stored folder (AddSlash) + file name, as stored
+};
+
+// What the database viewer shows: the data module's sources of the folders,
+// files and keywords tables, and its save step.
+struct CatalogueSources {
+  ldb::TDataSource* Paths = nullptr;
+  ldb::TDataSource* Files = nullptr;
+  ldb::TDataSource* Keywords = nullptr;
+  std::function<bool()> Save;
 };
 
 class CatalogueAccess {
@@ -29,6 +43,7 @@ class CatalogueAccess {
   virtual void NextFile() = 0;
   // Refresh of the files table and the search query after a build.
   virtual void UpdateDatabase() = 0;
+  virtual CatalogueSources ViewerSources() { return {}; }
 };
 
 }  // namespace cfg

@@ -21,6 +21,7 @@
 #include "catalogue/stored_paths.h"
 #include "catalogue/thumbnail_naming.h"
 #include "config-tool/browse_folder.h"
+#include "config-tool/database_viewer.h"
 #include "config-tool/link_label.h"
 #include "config-tool/options_dialog.h"
 #include "config-tool/thumbnail_workers.h"
@@ -312,7 +313,22 @@ void TfrmMain::Refresh(bool clicked) {
 
 void TfrmMain::ViewDatabase() {
   try {
-    if (OpenDB(FromQt(edtdbpath->text())) && ShowDatabaseViewer) ShowDatabaseViewer(this, *catalogue_);
+    if (OpenDB(FromQt(edtdbpath->text()))) {
+      if (ShowDatabaseViewer) {
+        ShowDatabaseViewer(this, *catalogue_);
+      } else {
+        const CatalogueSources sources = catalogue_->ViewerSources();
+        DatabaseViewerSources viewer;
+        viewer.Paths = sources.Paths;
+        viewer.Files = sources.Files;
+        viewer.Keywords = sources.Keywords;
+        viewer.Save = sources.Save;
+        viewer.DatabasePath = state_.Settings.DatabasePath;
+        viewer.ShowHelp = state_.ShowHelp;
+        Tdlgdatabase dialog(viewer, prompts_, this);
+        dialog.exec();
+      }
+    }
     if (catalogue_) catalogue_->CloseAll();
   } catch (...) {
   }
