@@ -183,7 +183,10 @@ std::vector<int> TDataCursor::ChangedIndexSlots() const {
   std::vector<int> slots;
   if (!GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
   const int secondary = std::min(GetSecondaryIndexCount(), kDeletedIndexSlot - 1);
-  for (int slot = 1; slot <= secondary; ++slot) slots.push_back(slot);
+  // A slot whose index was dropped without closing the gap has no fields
+  // and no keys.
+  for (int slot = 1; slot <= secondary; ++slot)
+    if (table_->GetIndexDescriptor(slot).FieldCount() > 0) slots.push_back(slot);
   return slots;
 }
 
@@ -271,8 +274,10 @@ void TDataCursor::StoreDefault(int fieldNo, const TFieldDescriptor& d, std::uint
 
 void TDataCursor::InitRecordDefaults(std::uint8_t* buffer) {
   std::memset(buffer, 0, RecordSize);
-  if (!HasDefaults) return;
-  for (int fieldNo = 1; fieldNo <= FieldCount; ++fieldNo) {
+  if (!HasDefaults || !table_) return;
+  // Computed fields lie behind the table's own and have no default.
+  const int stored = std::min<int>(FieldCount, table_->GetFieldCount());
+  for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
     const TFieldDescriptor d = GetTableFieldDescriptor(fieldNo);
     if (d.Default().empty() || d.IsAutoInc() || d.NotStored()) continue;
     StoreDefault(fieldNo, d, buffer);
@@ -288,8 +293,9 @@ bool TDataCursor::CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t*
 }
 
 void TDataCursor::CheckRecordConstraints(const std::uint8_t* image) {
-  if (!HasChecks) return;
-  for (int fieldNo = 1; fieldNo <= FieldCount; ++fieldNo) {
+  if (!HasChecks || !table_) return;
+  const int stored = std::min<int>(FieldCount, table_->GetFieldCount());
+  for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
     const TFieldDescriptor d = GetTableFieldDescriptor(fieldNo);
     const std::string minimum = d.Minimum(), maximum = d.Maximum();
     if (!d.Required() && minimum.empty() && maximum.empty()) continue;
@@ -363,6 +369,9 @@ void TDataCursor::UnlockCurrentRecord(std::int32_t number, bool localOnly) {
 
 void TDataCursor::StartEdit(const std::uint8_t* buffer) {
   const bool optimistic = OptimisticLocking();
+  // One edit at a time: the lock of an edit left without post or cancel on
+  // another record goes before this one is taken.
+  if (!optimistic && LockedRecord != 0 && LockedRecord != CurrentRecordNumber()) UnlockCurrentRecord(LockedRecord);
   if (!optimistic) LockRecordNumber(0, true);
   if (!optimistic && Exclusive) return;
   // The record as stored now, not as this cursor last read it.
@@ -434,14 +443,26 @@ bool FetchRecord(TDataTable& table, TFileCursor* cursor, std::int32_t n, THeldRe
   return false;
 }
 
-}  // namespace
-
 // Each step is taken back on its own: one that fails does not stop the rest.
-static void UndoQuietly(const std::function<void()>& step) {
+void UndoQuietly(const std::function<void()>& step) {
   try {
     step();
   } catch (...) {
   }
+}
+
+}  // namespace
+
+void TDataCursor::TakeBackKeys(const TChangeUndo& undo) {
+  for (auto step = undo.Keys.rbegin(); step != undo.Keys.rend(); ++step)
+    UndoQuietly([&] {
+      SetIndexSlot(step->Slot);
+      if (step->Inserted) {
+        if (KeyExists(step->Key.data())) DeleteKey(step->Key.data());
+      } else {
+        InsertKey(step->Key.data(), step->Link);
+      }
+    });
 }
 
 // ---- append ---------------------------------------------------------------------------------
@@ -511,15 +532,7 @@ void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsC
     FlushBuffers(false, false, true, true, blobsChanged);
   } catch (...) {
     // Keys in reverse order, then the record slot, then the state on disk.
-    for (auto step = undo.Keys.rbegin(); step != undo.Keys.rend(); ++step)
-      UndoQuietly([&] {
-        SetIndexSlot(step->Slot);
-        if (step->Inserted) {
-          if (KeyExists(step->Key.data())) DeleteKey(step->Key.data());
-        } else {
-          InsertKey(step->Key.data(), step->Link);
-        }
-      });
+    TakeBackKeys(undo);
     if (undo.TextKeysAdded) UndoQuietly([&] { DeleteRecordTextKeys(undo.TextImage.data()); });
     if (undo.CountChange > 0) UndoQuietly([&] { DecTableRecordCount(); });
     if (undo.Record != 0)
@@ -596,6 +609,7 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
   }
   currentImage_.assign(RecordSize, 0);
   std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
+  ComputeFields(currentImage_.data());
   PhysicalRecord = n;
 }
 
@@ -629,7 +643,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool repos
               }
               TChangeUndo undo;
               bool blobsChanged = false;
-              ModifyLocked(image, releaseLock, optimistic, asRead, blobsChanged, undo);
+              ModifyLocked(image, releaseLock, optimistic, blobsChanged, undo);
               done = true;
             },
             [&] {
@@ -643,8 +657,8 @@ void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool repos
       [&] { EndWrite(); });
 }
 
-void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optimistic,
-                               const std::vector<std::uint8_t>&, bool& blobsChanged, TChangeUndo& undo) {
+void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optimistic, bool& blobsChanged,
+                               TChangeUndo& undo) {
   const std::int32_t n = CurrentRecordNumber();
   const std::vector<std::uint8_t> before = currentImage_;
   const bool suppressed = AutoIncSuppressed;
@@ -695,20 +709,13 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
       FreeAllBlobs(false);
     }
     WriteCurrentRecord(n);
+    ComputeFields(currentImage_.data());
     FlushBuffers(false, false, true, keysChanged, blobsChanged);
   } catch (...) {
     // BLOB chains are rewritten in place with new stamps: the old image
     // would no longer match them, so from there on the change goes forward.
     if (blobsStored) throw;
-    for (auto step = undo.Keys.rbegin(); step != undo.Keys.rend(); ++step)
-      UndoQuietly([&] {
-        SetIndexSlot(step->Slot);
-        if (step->Inserted) {
-          if (KeyExists(step->Key.data())) DeleteKey(step->Key.data());
-        } else {
-          InsertKey(step->Key.data(), step->Link);
-        }
-      });
+    TakeBackKeys(undo);
     if (undo.TextKeysAdded) UndoQuietly([&] { UpdateRecordTextKeys(before.data(), image); });
     UndoQuietly([&] { SetLastRecordID(lastID); });
     UndoQuietly([&] {
@@ -741,6 +748,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
       [&] {
         const std::int32_t n = CurrentRecordNumber();
         if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
+        const std::int32_t editLock = LockedRecord;
         if (!RecordLocksOff() && table_->RecordInUse(n)) {
           if (LockedRecord != n) RaiseCursorError(LDB_RECLOCKFAILED);
           if (GetBlobFieldCount() > 0) FreeAllBlobs(true);
@@ -764,6 +772,8 @@ void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
               if (done) FilterRecordDeleted(n);
               if (reposition) ResyncPosition();
               UnlockCurrentRecord(n);
+              // An edit lock this cursor holds on another record stays.
+              if (editLock != n) LockedRecord = editLock;
             });
       },
       [&] { EndWrite(); });
@@ -788,15 +798,7 @@ void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& 
     DecTableRecordCount();
     undo.CountChange = -1;
   } catch (...) {
-    for (auto step = undo.Keys.rbegin(); step != undo.Keys.rend(); ++step)
-      UndoQuietly([&] {
-        SetIndexSlot(step->Slot);
-        if (step->Inserted) {
-          if (KeyExists(step->Key.data())) DeleteKey(step->Key.data());
-        } else {
-          InsertKey(step->Key.data(), step->Link);
-        }
-      });
+    TakeBackKeys(undo);
     if (undo.CountChange < 0) UndoQuietly([&] { IncTableRecordCount(); });
     UndoQuietly([&] { FlushBuffers(false, false, true, true, false); });
     throw;

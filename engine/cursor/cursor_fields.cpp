@@ -111,7 +111,11 @@ void TDataCursor::GetTableField(int fieldNo, const std::uint8_t* image, bool& is
 
 void TDataCursor::SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed,
                            const std::uint8_t* value) const {
-  WriteFieldValue(GetFieldDescriptor(fieldNo), image, emptyBlob, writeComputed, value);
+  const TFieldDescriptor& d = GetFieldDescriptor(fieldNo);
+  WriteFieldValue(d, image, emptyBlob, writeComputed, value);
+  // Computed columns follow the stored values they read. Evaluating may open
+  // a BLOB of the cursor for a moment, hence the cast.
+  if (HasComputedFields && !d.NotStored()) const_cast<TDataCursor*>(this)->ComputeFields(image);
 }
 
 void TDataCursor::SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob, const std::uint8_t* value) const {

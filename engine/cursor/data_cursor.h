@@ -803,10 +803,11 @@ class TDataCursor final : public TIndexCursor,
   void StartEdit(const std::uint8_t* buffer);
   void AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
   void StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
-  void ModifyLocked(std::uint8_t* image, bool releaseLock, bool optimistic, const std::vector<std::uint8_t>& asRead,
-                    bool& blobsChanged, TChangeUndo& undo);
+  void ModifyLocked(std::uint8_t* image, bool releaseLock, bool optimistic, bool& blobsChanged, TChangeUndo& undo);
   void DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
   void WriteCurrentRecord(std::int32_t n);
+  // Undoes the key steps of a failed change, last first.
+  void TakeBackKeys(const TChangeUndo& undo);
   void StoreDefault(int fieldNo, const TFieldDescriptor& d, std::uint8_t* buffer);
 
   // Set while ComputedFieldValue runs.

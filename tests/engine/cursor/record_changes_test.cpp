@@ -263,9 +263,11 @@ TEST_F(TRecordChangeTest, ConstraintFailuresNameTheFieldAndChangeNothing) {
       field = e.ErrorField;
     }
     EXPECT_EQ(code, test.Expected);
-    if (test.Expected != LDB_NONE) EXPECT_EQ(field, c->GetFieldDescriptor(test.Field).Name());
-    // The append refuses the same image before it takes any lock.
-    if (test.Expected != LDB_NONE) EXPECT_EQ(CodeOf([&] { c->AppendRecord(image.data(), true); }), test.Expected);
+    if (test.Expected != LDB_NONE) {
+      EXPECT_EQ(field, c->GetFieldDescriptor(test.Field).Name());
+      // The append refuses the same image before it takes any lock.
+      EXPECT_EQ(CodeOf([&] { c->AppendRecord(image.data(), true); }), test.Expected);
+    }
   }
   EXPECT_EQ(c->TableRecordCount(), count);
 }

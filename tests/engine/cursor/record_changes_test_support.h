@@ -90,10 +90,11 @@ inline void FillImage(TDataCursor& c, std::uint8_t* image, const TModelRow& row,
   std::int64_t size = 0;
   ASSERT_EQ(c.OpenBlob(kFMemo, image, size, true, false), LDB_NONE);
   ASSERT_EQ(c.TruncateBlob(kFMemo, image, false, 0), LDB_NONE);
-  if (!row.Memo.empty())
+  if (!row.Memo.empty()) {
     ASSERT_EQ(c.PutBlob(kFMemo, image, false, 0, reinterpret_cast<const std::uint8_t*>(row.Memo.data()),
                         std::int64_t(row.Memo.size())),
               LDB_NONE);
+  }
 }
 
 // Drops the BLOB a failed post left open on the image.
