@@ -331,7 +331,7 @@ void TDataCursor::SetIndexSlot(int slot) {
     RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, std::to_string(slot));
   IndexSlot_ = std::uint8_t(slot);
   if (slot != kPhysicalOrderSlot) LoadIndexInfo();
-  UseBitmap = IsPhysicalOrder();
+  UseBitmap = IsPhysicalOrder() || HasActiveFilter();
 }
 
 void TDataCursor::SetIndexNumber(int slot) {
@@ -342,12 +342,10 @@ void TDataCursor::SetIndexNumber(int slot) {
     RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, std::to_string(slot));
   TOperationScope scope(*this);
   const TPositionMark mark = MarkPosition();
-  const bool wasPhysical = IsPhysicalOrder();
   SetIndexSlot(slot);
   currentPage_->Clear();
-  if (IsPhysicalOrder() && !wasPhysical) RebuildFilterBitmap();
   ClearRange();
-  ComputeRangeBounds();
+  RefreshFilters();
   TPositionMark next = mark;
   next.IndexSlot = IndexSlot_;
   if (!IsPhysicalOrder() && mark.PhysicalRecord > 0 && !(mark.Bof && mark.Eof)) {
@@ -437,8 +435,7 @@ void TDataCursor::AddIndex(TIndexDescriptor descriptor) {
   SetIndexSlot(saved);
   table_->MarkHeadersModified(true, true, false);
   table_->FlushBuffers(false, false, false, false, false);
-  if (IsPhysicalOrder()) RebuildFilterBitmap();
-  ComputeRangeBounds();
+  RefreshFilters();
   SetToBegin();
 }
 
@@ -485,9 +482,8 @@ void TDataCursor::DeleteIndex(const std::string& name, bool removeSlot) {
     }
   if (found < 0) RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, name);
   DeleteIndexSlot(found, removeSlot);
-  if (IsPhysicalOrder()) RebuildFilterBitmap();
   ClearRange();
-  ComputeRangeBounds();
+  RefreshFilters();
   SetToBegin();
 }
 

@@ -1,46 +1,645 @@
-// Filter upkeep of a cursor: the bitmap of visible records and the position
-// on it after the visible set changed.
+// The filters of a cursor and the bitmaps that decide which records are
+// visible.
+//
+// FilterBitmap = range records (when a range is set) AND valid (undeleted)
+// records AND every active filter's records. It is used while any filter is
+// active or the order is physical (UseBitmap); navigation and counting then
+// cost one bit test per record. The range and valid bitmaps
+// (FilterWorkBitmap1, FilterWorkBitmap2) are kept beside it so that one
+// filter can be evaluated again without rebuilding the others, and record
+// changes made through this cursor update all of them in place.
+//
+// A page or record read that finds the table changed under it throws
+// TRestartTag; the rebuild then starts again from the beginning.
+
 #include <algorithm>
 #include <cstring>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter.h"
+#include "engine/expressions/evaluation.h"
+#include "engine/expressions/exp_parser.h"
+#include "engine/expressions/exp_tree.h"
+#include "engine/expressions/optimizer.h"
+#include "engine/expressions/type_check.h"
+#include "engine/tables/data_table.h"
 
 namespace ldb {
 
-void TDataCursor::RefreshFilters() {
-  ComputeRangeBounds();
-  if (IsPhysicalOrder()) RebuildFilterBitmap();
-}
+namespace {
 
-void TDataCursor::FilterRecordChanged(std::int32_t n, const std::uint8_t* image) {
-  if (!IsPhysicalOrder() || n <= 0) return;
-  if (FilterBitmap->Size() < n) FilterBitmap->SetSize(n);
-  if (!FilterBitmap->IsSet(n) && !(image && image[0] != 0)) {
-    FilterBitmap->SetBit(n);
-    ++FilteredCount;
+constexpr int kMaxFilterRestarts = 1000;
+constexpr int kCandidateMode = opAnd;
+
+template <class F>
+void RepeatWhileChanged(F&& body) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      body();
+      return;
+    } catch (const TDataCursor::TRestartTag&) {
+      if (attempt >= kMaxFilterRestarts) RaiseEngineError(LDB_READERR);
+    }
   }
 }
 
+}  // namespace
+
+// ---- the list of filters ---------------------------------------------------------------------
+
+bool TDataCursor::HasActiveFilter() const {
+  return std::any_of(Filters.begin(), Filters.end(), [](const TFilterPtr& f) { return f->Active; });
+}
+
+std::size_t TDataCursor::FindFilterIndex(const TFilter* filter) const {
+  for (std::size_t i = 0; i < Filters.size(); ++i)
+    if (Filters[i].get() == filter) return i;
+  RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, GetDatabaseLocation(), TableName);
+}
+
+TExpTree TDataCursor::ParseFilterText(const std::string& text) {
+  TExpressionParser parser;
+  parser.ErrorCode = LDB_INVALIDFILTER;
+  parser.DatabaseName = GetDatabaseLocation();
+  parser.TableName = TableName;
+  parser.ContextText = "filter expression";
+  parser.SetText(text);
+  parser.NextToken();
+  if (parser.IsTokenKind(tkEnd)) return nullptr;
+  TExpTree tree = parser.ParseExpression(pfExtended);
+  if (!parser.IsTokenKind(tkEnd)) parser.RaiseError("Unexpected '" + parser.TokenText() + "'");
+  return tree;
+}
+
+void TDataCursor::CheckFilterType(TExpToken& tree) {
+  TTypeCheckContext context;
+  context.ErrorCode = LDB_INVALIDFILTER;
+  context.DatabaseName = GetDatabaseLocation();
+  context.TableName = TableName;
+  context.ContextText = "filter expression";
+  context.Binder = this;
+  CheckExpressionTypes(context, tree, nullptr, true);
+  if (tree.DataType != kFieldBoolean)
+    RaiseEngineError(LDB_INVALIDFILTER, {}, {}, GetDatabaseLocation(), TableName, {}, {},
+                     "filter expression must be a boolean expression");
+}
+
+void TDataCursor::NormalizeComparison(TExpToken* node) {
+  for (int depth = 0; node && depth < kMaxExpressionDepth; ++depth) {
+    if (node->TokenClass != tcUnary) break;
+    node = node->Left;
+  }
+  if (node == nullptr || node->TokenClass != tcBinary || node->Code < opEqual || node->Code > opLessEqual) return;
+  if (node->Left && node->Right && ContainsColumn(node->Right) && !ContainsColumn(node->Left))
+    SwapComparisonOperands(*node);
+}
+
+TFilter* TDataCursor::AddFilter(void* userData, const std::string& text, TExpToken* tree, bool ownsTree,
+                                TFilterCallback callback, bool late, bool estimateCounts, bool costCheck,
+                                bool caseInsensitive, bool noPartialCompare) {
+  RequireOpen();
+  if (Filters.size() >= kMaxFilters) RaiseEngineError(LDB_INTERNALLIMIT, {}, {}, GetDatabaseLocation(), TableName);
+  if (IsRemote()) RemoteFilterRequest(callback ? REQUEST_ADDCALLBACKFILTER : REQUEST_ADDEXPRFILTER);
+  TFilterPtr filter;
+  if (!text.empty() || (!tree && !callback)) {
+    if (text.empty() && !callback)
+      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, GetDatabaseLocation(), TableName, {}, {},
+                       "filter expression is invalid");
+    TExpTree parsed = ParseFilterText(text);
+    if (!parsed)
+      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, GetDatabaseLocation(), TableName, {}, {},
+                       "filter expression is empty");
+    CheckFilterType(*parsed);
+    NormalizeComparison(parsed.get());
+    TExpTree optimised = OptimizeConditionTree(*parsed, this, LocaleID, SortID, caseInsensitive, noPartialCompare);
+    parsed.reset();
+    // The copy is the filter's own whatever the caller asked.
+    filter.reset(new TFilter(*this, optimised.get(), true, late, estimateCounts, costCheck, nullptr, nullptr));
+    optimised.release();
+  } else if (tree) {
+    filter.reset(new TFilter(*this, tree, ownsTree, late, estimateCounts, costCheck, nullptr, nullptr));
+  } else {
+    filter.reset(new TFilter(*this, nullptr, false, late, estimateCounts, costCheck, userData, std::move(callback)));
+  }
+  TFilter* added = filter.get();
+  auto place = Filters.end();
+  if (!late)
+    place = std::find_if(Filters.begin(), Filters.end(), [](const TFilterPtr& f) { return f->Late; });
+  Filters.insert(place, std::move(filter));
+  return added;
+}
+
+void TDataCursor::DropFilter(TFilter* filter) {
+  RequireOpen();
+  if (IsRemote()) RemoteFilterRequest(REQUEST_DROPFILTER);
+  if (filter == nullptr)
+    Filters.clear();
+  else
+    Filters.erase(Filters.begin() + std::ptrdiff_t(FindFilterIndex(filter)));
+  UpdateUseBitmap();
+  TOperationScope scope(*this);
+  CombineFilterBitmaps();
+  if (IsPhysicalOrder()) ComputeRangeBounds();
+  ResyncPosition();
+}
+
+void TDataCursor::ActivateFilter(TFilter* filter) {
+  RequireOpen();
+  if (IsRemote()) RemoteFilterRequest(REQUEST_ACTIVATEFILTER);
+  if (filter == nullptr) {
+    for (TFilterPtr& f : Filters) f->Activate();
+  } else {
+    Filters[FindFilterIndex(filter)]->Activate();
+  }
+  UpdateUseBitmap();
+  TOperationScope scope(*this);
+  if (filter == nullptr)
+    RebuildFilterBitmaps();
+  else
+    EvaluateFilter(*filter);
+  CombineFilterBitmaps();
+  if (IsPhysicalOrder()) ComputeRangeBounds();
+  ResyncPosition();
+}
+
+void TDataCursor::DeactivateFilter(TFilter* filter) {
+  RequireOpen();
+  if (IsRemote()) RemoteFilterRequest(REQUEST_DEACTIVATEFILTER);
+  if (filter == nullptr) {
+    for (TFilterPtr& f : Filters) f->Deactivate();
+  } else {
+    Filters[FindFilterIndex(filter)]->Deactivate();
+  }
+  UpdateUseBitmap();
+  TOperationScope scope(*this);
+  CombineFilterBitmaps();
+  if (IsPhysicalOrder()) ComputeRangeBounds();
+  ResyncPosition();
+}
+
+void TDataCursor::ReplaceFilterExpression(TExpToken* tree, TFilter* filter) {
+  if (tree == nullptr) return;
+  RequireOpen();
+  if (IsRemote()) RemoteFilterRequest(REQUEST_ADDEXPRFILTER);
+  TOperationScope scope(*this);
+  const std::size_t at = FindFilterIndex(filter);
+  if (!Filters[at]->Active || Filters[at]->IsCallback)
+    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, GetDatabaseLocation(), TableName);
+  Filters[at]->ReplaceExpression(tree);
+  EvaluateFilter(*Filters[at]);
+  CombineFilterBitmaps();
+  if (IsPhysicalOrder()) ComputeRangeBounds();
+  ResyncPosition();
+}
+
+void TDataCursor::CopyFiltersTo(TDataCursor& copy) {
+  for (const TFilterPtr& f : Filters) {
+    TFilter* added = nullptr;
+    if (f->IsCallback) {
+      added = copy.AddFilter(f->CallbackData, {}, nullptr, false, f->Callback, f->Late, f->EstimateCounts,
+                             f->CostCheck, false, false);
+    } else {
+      TExpTree tree(CopyExpressionTree(f->Tree));
+      added = copy.AddFilter(nullptr, {}, tree.get(), true, nullptr, f->Late, f->EstimateCounts, f->CostCheck,
+                             false, false);
+      tree.release();
+    }
+    added->Active = f->Active;
+  }
+  copy.UpdateUseBitmap();
+  copy.RefreshFilters();
+}
+
+void TDataCursor::RemoteFilterRequest(TRequestCode code) {
+  RaiseEngineError(LDB_REMOTEUNKNOWN, {}, {}, GetDatabaseLocation(), TableName, {}, {},
+                   "filter request " + std::to_string(code) + " is not served");
+}
+
+// ---- bitmaps ------------------------------------------------------------------------------------
+
+void TDataCursor::UpdateUseBitmap() {
+  UseBitmap = HasActiveFilter() || IsPhysicalOrder();
+  if (!UseBitmap && !IsRemote()) {
+    FilterBitmap->SetSize(0);
+    FilterWorkBitmap1->SetSize(0);
+    FilterWorkBitmap2->SetSize(0);
+  }
+}
+
+void TDataCursor::RefreshFilters() {
+  ComputeRangeBounds();
+  if (!UseBitmap || !table_ || IsRemote()) return;
+  RebuildFilterBitmaps();
+  CombineFilterBitmaps();
+  // In physical order the bounds count the visible records.
+  if (IsPhysicalOrder()) ComputeRangeBounds();
+}
+
+void TDataCursor::RebuildFilterBitmaps() {
+  if (BuildingFilters || computingBounds_ || !table_ || IsRemote() || !UseBitmap) return;
+  BuildingFilters = true;
+  try {
+    RepeatWhileChanged([&] { RebuildFilterBitmapsOnce(); });
+  } catch (...) {
+    BuildingFilters = false;
+    throw;
+  }
+  BuildingFilters = false;
+}
+
+void TDataCursor::RebuildFilterBitmapsOnce() {
+  const std::int32_t count = std::max(0, PhysicalRecordCount());
+  FilterBitmap->SetSize(count);
+  if (count == 0) {
+    FilterWorkBitmap1->SetSize(0);
+    FilterWorkBitmap2->SetSize(0);
+    for (TFilterPtr& f : Filters)
+      if (f->Bitmap) f->Bitmap->SetSize(0);
+    return;
+  }
+  BuildRangeBitmap();
+  BuildValidBitmap();
+  for (TFilterPtr& f : Filters)
+    if (f->Active) EvaluateFilterOnce(*f);
+}
+
+void TDataCursor::EvaluateFilter(TFilter& filter) {
+  if (!filter.Active || !table_ || IsRemote()) return;
+  const std::int32_t count = std::max(0, PhysicalRecordCount());
+  // The range and valid bitmaps are kept current; they are built again
+  // only when they do not cover the table.
+  if (FilterBitmap->Size() == 0 || FilterBitmap->Size() != count || FilterWorkBitmap2->Size() != count ||
+      (RangeActive && FilterWorkBitmap1->Size() != count)) {
+    RebuildFilterBitmaps();
+    return;
+  }
+  if (BuildingFilters || computingBounds_) return;
+  BuildingFilters = true;
+  try {
+    RepeatWhileChanged([&] { EvaluateFilterOnce(filter); });
+  } catch (...) {
+    BuildingFilters = false;
+    // A failed pass leaves the bitmaps to be built again from the start.
+    FilterBitmap->SetSize(0);
+    throw;
+  }
+  BuildingFilters = false;
+}
+
+void TDataCursor::PrepareFilterCandidates(TFilter& filter) {
+  TRecordsBitmap& b = *filter.Bitmap;
+  if (RangeActive && FilterWorkBitmap1->Size() > 0) {
+    b.Assign(*FilterWorkBitmap1);
+    b.AndWith(*FilterWorkBitmap2);
+  } else {
+    b.Assign(*FilterWorkBitmap2);
+  }
+  if (filter.Late && filter.Level != 2) {
+    for (TFilterPtr& earlier : Filters) {
+      if (earlier.get() == &filter) break;
+      if (earlier->Active && earlier->Bitmap) b.AndWith(*earlier->Bitmap);
+    }
+  }
+}
+
+void TDataCursor::EvaluateFilterOnce(TFilter& filter) {
+  if (!filter.Bitmap) return;
+  if (filter.EvaluateSparse()) return;
+  // The candidates replace whatever the last answer's list described.
+  filter.SparseKnown = false;
+  filter.Sparse.clear();
+  PrepareFilterCandidates(filter);
+  filter.Evaluate();
+}
+
+void TDataCursor::BuildRangeBitmap() {
+  TRecordsBitmap& range = *FilterWorkBitmap1;
+  if (!RangeActive || IsPhysicalOrder()) {
+    range.SetSize(0);
+    return;
+  }
+  range.SetSize(FilterBitmap->Size());
+  const std::int32_t rangeCount = RangeFirst > 0 && RangeLast >= RangeFirst ? RangeLast - RangeFirst + 1 : 0;
+  if (LocaleID == 0 && TableRecordCount() - rangeCount < rangeCount)
+    ScanOutsideKeys(RangeStartKey.data(), RangeEndKey.data(), range);
+  else
+    ScanKeyRange(RangeStartKey.data(), RangeEndKey.data(), range);
+}
+
+void TDataCursor::ScanOutsideKeys(const std::uint8_t* start, const std::uint8_t* end, TRecordsBitmap& bitmap) {
+  bitmap.ClearAll();
+  TKeyBuffer lowest{}, highest{}, below{}, above{};
+  PadKey(lowest.data(), 0, false);
+  PadKey(highest.data(), 0, true);
+  std::memcpy(below.data(), start, KeySize);
+  std::memcpy(above.data(), end, KeySize);
+  // Byte steps are steps of the order, reversed for a descending index.
+  const bool hasBelow = IndexDescending ? IncrementKey(below.data(), KeySize) : DecrementKey(below.data(), KeySize);
+  const bool hasAbove = IndexDescending ? DecrementKey(above.data(), KeySize) : IncrementKey(above.data(), KeySize);
+  if (hasBelow) ScanKeyRangeInto(lowest.data(), below.data(), bitmap, nullptr);
+  if (hasAbove) ScanKeyRangeInto(above.data(), highest.data(), bitmap, nullptr);
+  bitmap.Invert();
+}
+
+void TDataCursor::BuildValidBitmap() {
+  TRecordsBitmap& valid = *FilterWorkBitmap2;
+  const std::int32_t physical = FilterBitmap->Size();
+  valid.SetSize(physical);
+  const std::int32_t deleted = physical - TableRecordCount();
+  if (deleted == 0) {
+    valid.SetAll();
+    return;
+  }
+  // The record-ID index keeps deleted records under a first byte of 1;
+  // when it does not account for every deleted record the data file is
+  // read instead.
+  const std::uint8_t saved = IndexSlot_;
+  try {
+    SetIndexSlot(kDeletedIndexSlot);
+    TKeyBuffer low{}, high{};
+    low[0] = high[0] = 1;
+    std::memset(high.data() + 1, 0xFF, 4);
+    ScanKeyRange(low.data(), high.data(), valid);
+  } catch (...) {
+    SetIndexSlot(saved);
+    throw;
+  }
+  SetIndexSlot(saved);
+  if (deleted > 0 && valid.CountSet() == deleted) {
+    valid.Invert();
+    return;
+  }
+  ReadValidBitmap();
+}
+
+void TDataCursor::ReadValidBitmap() {
+  TRecordsBitmap& valid = *FilterWorkBitmap2;
+  valid.ClearAll();
+  for (std::int32_t n = 1; n <= valid.Size(); ++n) {
+    TRecord* record = nullptr;
+    if (!GetRecord(n, record, true, true) || !record) throw TRestartTag{};
+    const bool deleted = record->GetDeleted();
+    ReleaseRecord(record);
+    if (!deleted) valid.SetBit(n);
+  }
+}
+
+void TDataCursor::CombineFilterBitmaps() {
+  if (BuildingFilters || computingBounds_ || !UseBitmap || IsRemote()) return;
+  if (FilterBitmap->Size() == 0) {
+    FilteredCount = 0;
+    return;
+  }
+  if (CombineSparse()) return;
+  visibleSparseKnown_ = false;
+  visibleSparse_.clear();
+  TRecordsBitmap& visible = *FilterBitmap;
+  if (RangeActive && FilterWorkBitmap1->Size() > 0) {
+    visible.Assign(*FilterWorkBitmap1);
+    visible.AndWith(*FilterWorkBitmap2);
+  } else {
+    visible.Assign(*FilterWorkBitmap2);
+    if (!HasActiveFilter() && !RangeActive) {
+      FilteredCount = TableRecordCount();
+      return;
+    }
+  }
+  for (TFilterPtr& f : Filters)
+    if (f->Active && f->Bitmap) visible.AndWith(*f->Bitmap);
+  FilteredCount = visible.CountSet();
+}
+
+// When an active filter holds a short known list of records, the visible
+// records are that list's members that pass the rest: the cost follows the
+// list, not the table (the keyword join replaces such a filter per row).
+bool TDataCursor::CombineSparse() {
+  const TFilter* driver = nullptr;
+  for (const TFilterPtr& f : Filters)
+    if (f->Active && f->SparseKnown && (!driver || f->Sparse.size() < driver->Sparse.size())) driver = f.get();
+  if (driver == nullptr) return false;
+  TRecordsBitmap& visible = *FilterBitmap;
+  const std::int32_t size = visible.Size();
+  if (FilterWorkBitmap2->Size() != size) return false;
+  if (visibleSparseKnown_) {
+    for (std::int32_t r : visibleSparse_) visible.ClearBit(r);
+  } else {
+    visible.ClearAll();
+    visible.SetSize(size);
+  }
+  visibleSparse_.clear();
+  const bool range = RangeActive && FilterWorkBitmap1->Size() > 0;
+  for (std::int32_t r : driver->Sparse) {
+    if (!FilterWorkBitmap2->IsSet(r) || (range && !FilterWorkBitmap1->IsSet(r))) continue;
+    bool passes = true;
+    for (const TFilterPtr& f : Filters)
+      if (f.get() != driver && f->Active && f->Bitmap && !f->Bitmap->IsSet(r)) passes = false;
+    if (!passes) continue;
+    visible.SetBit(r);
+    visibleSparse_.push_back(r);
+  }
+  visibleSparseKnown_ = true;
+  FilteredCount = std::int32_t(visibleSparse_.size());
+  return true;
+}
+
+// ResyncPosition in physical order over the known list of visible records.
+bool TDataCursor::ResyncSparse() {
+  if (!IsPhysicalOrder() || !visibleSparseKnown_ || !UseBitmap) return false;
+  const bool wasBof = Bof;
+  const bool wasEof = Eof;
+  const bool hadRecord = !(wasBof && wasEof) && PhysicalRecord > 0;
+  crackBefore_ = false;
+  if (visibleSparse_.empty()) {
+    ClearPosition();
+  } else {
+    const std::int32_t from = hadRecord ? PhysicalRecord : 1;
+    auto at = std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), from);
+    if (at == visibleSparse_.end()) --at;
+    const bool first = at == visibleSparse_.begin();
+    const bool last = at + 1 == visibleSparse_.end();
+    PhysicalRecord = *at;
+    RecordNo = std::int32_t(at - visibleSparse_.begin()) + 1;
+    Bof = Eof = false;
+    if (!hadRecord || (wasBof && first))
+      Bof = true;
+    else if (wasEof && last)
+      Eof = true;
+  }
+  LoadCurrentRecord(1);
+  return true;
+}
+
+bool TDataCursor::SparseEdge(bool last) {
+  if (!visibleSparseKnown_ || !UseBitmap) return false;
+  if (visibleSparse_.empty()) {
+    ClearPosition();
+    return true;
+  }
+  PhysicalRecord = last ? visibleSparse_.back() : visibleSparse_.front();
+  RecordNo = last ? std::int32_t(visibleSparse_.size()) : 1;
+  return true;
+}
+
+bool TDataCursor::SparseMove(std::int32_t n) {
+  if (!visibleSparseKnown_ || !UseBitmap || n == 0) return false;
+  const std::int64_t size = std::int64_t(visibleSparse_.size());
+  if (n > 0) {
+    const std::int64_t next = std::upper_bound(visibleSparse_.begin(), visibleSparse_.end(), PhysicalRecord) -
+                              visibleSparse_.begin();
+    const std::int64_t target = next + n - 1;
+    if (target >= size) {
+      if (next < size) {
+        PhysicalRecord = visibleSparse_.back();
+        RecordNo = std::int32_t(size);
+      }
+      Eof = true;
+      Bof = false;
+      return true;
+    }
+    PhysicalRecord = visibleSparse_[std::size_t(target)];
+    RecordNo = std::int32_t(target + 1);
+  } else {
+    const std::int64_t prior = std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), PhysicalRecord) -
+                               visibleSparse_.begin() - 1;
+    const std::int64_t target = prior + std::int64_t(n) + 1;
+    if (target < 0) {
+      if (prior >= 0) {
+        PhysicalRecord = visibleSparse_.front();
+        RecordNo = 1;
+      }
+      Bof = true;
+      Eof = false;
+      return true;
+    }
+    PhysicalRecord = visibleSparse_[std::size_t(target)];
+    RecordNo = std::int32_t(target + 1);
+  }
+  Bof = Eof = false;
+  return true;
+}
+
+// ---- upkeep after changes made through this cursor ----------------------------------------------
+
+bool TDataCursor::KeyInRange(const std::uint8_t* image) {
+  TKeyBuffer key{};
+  if (!BuildKey(image, key.data())) return false;
+  return CompareKeys(key.data(), RangeStartKey.data(), KeySize) >= 0 &&
+         CompareKeys(key.data(), RangeEndKey.data(), KeySize) <= 0;
+}
+
+void TDataCursor::FilterRecordChanged(std::int32_t n, const std::uint8_t* image) {
+  ComputeRangeBounds();
+  if (!UseBitmap || IsRemote() || n <= 0) return;
+  const std::int32_t count = std::max(0, PhysicalRecordCount());
+  FilterBitmap->SetSize(count);
+  if (count == 0) {
+    FilterWorkBitmap1->SetSize(0);
+    FilterWorkBitmap2->SetSize(0);
+  } else {
+    if (RangeActive && !IsPhysicalOrder()) {
+      FilterWorkBitmap1->SetSize(count);
+      if (image && KeyInRange(image))
+        FilterWorkBitmap1->SetBit(n);
+      else
+        FilterWorkBitmap1->ClearBit(n);
+    }
+    FilterWorkBitmap2->SetSize(count);
+    FilterWorkBitmap2->SetBit(n);
+    for (TFilterPtr& f : Filters)
+      if (f->Active && image) f->TestRecord(n, image);
+  }
+  CombineFilterBitmaps();
+  if (IsPhysicalOrder()) ComputeRangeBounds();
+}
+
 void TDataCursor::FilterRecordDeleted(std::int32_t n) {
-  if (!IsPhysicalOrder() || n <= 0 || n > FilterBitmap->Size() || !FilterBitmap->IsSet(n)) return;
-  FilterBitmap->ClearBit(n);
-  --FilteredCount;
+  ComputeRangeBounds();
+  if (UseBitmap && !IsRemote() && FilterBitmap->Size() > 0) {
+    FilterWorkBitmap1->ClearBit(n);
+    FilterWorkBitmap2->ClearBit(n);
+    for (TFilterPtr& f : Filters)
+      if (f->Active) f->ExcludeRecord(n);
+    if (FilterBitmap->IsSet(n)) --FilteredCount;
+    FilterBitmap->ClearBit(n);
+  }
+  CombineFilterBitmaps();
+  if (IsPhysicalOrder()) ComputeRangeBounds();
 }
 
 void TDataCursor::ResyncPosition() {
-  if (IsPhysicalOrder()) {
-    const std::int32_t n = PhysicalRecord;
-    PositionByPhysicalNumber(n > 0 ? n : 1);
+  if (ResyncSparse()) return;
+  const bool wasBof = Bof;
+  const bool wasEof = Eof;
+  const bool hadRecord = !(wasBof && wasEof) && PhysicalRecordNumber() > 0;
+  TKeyBuffer key{};
+  if (hadRecord && IsPhysicalOrder()) {
+    PositionByPhysicalNumber(PhysicalRecord);
+  } else if (hadRecord && currentImage_.size() >= RecordSize && BuildKey(currentImage_.data(), key.data())) {
+    KeySearch(key.data(), true, false);
   } else {
-    TKeyBuffer key{};
-    if (currentImage_.size() >= RecordSize && BuildKey(currentImage_.data(), key.data()))
-      KeySearch(key.data(), true, true);
-    else
-      ClearPosition();
+    PositionFirst();
+    MoveBy(-1);
+  }
+  // A cursor that stood in the crack before the first (after the last)
+  // record stays there when that record is still the first (last).
+  if (hadRecord && !(Bof && Eof)) {
+    if (wasBof) {
+      MoveBy(-1);
+      if (!Bof) MoveBy(1);
+    } else if (wasEof) {
+      MoveBy(1);
+      if (!Eof) MoveBy(-1);
+    }
   }
   LoadCurrentRecord(1);
 }
 
-void TDataCursor::UpdateUseBitmap() { UseBitmap = IsPhysicalOrder(); }
+// ---- record-by-record evaluation ------------------------------------------------------------------
+
+bool TDataCursor::FilterColumnValue(const std::uint8_t* image, TExpToken& token) {
+  if (token.Cursor == nullptr) token.Cursor = this;
+  FetchColumnValue(image, token);
+  return true;
+}
+
+bool TDataCursor::ResolveFilterColumn(TExpToken& token) {
+  if (!BindColumnToken(token)) return false;
+  token.TableName.clear();
+  return true;
+}
+
+bool TDataCursor::TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
+                                   const std::uint8_t* record, std::int32_t n) {
+  if (tree) {
+    TExpTokenPtr value = EvaluateExpression(*tree, record, this, LocaleID, SortID);
+    return !value->IsNull && value->GetWord() != 0;
+  }
+  if (callback) return callback(userData, *this, record, n);
+  return true;
+}
+
+void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback,
+                              void* userData, int mode) {
+  std::vector<std::uint8_t> image(RecordSize);
+  // Returns false for a deleted record.
+  auto test = [&](std::int32_t n) {
+    TRecord* record = nullptr;
+    if (!GetRecord(n, record, true, true) || !record) throw TRestartTag{};
+    const bool deleted = record->GetDeleted();
+    if (!deleted) std::memcpy(image.data(), record->GetBuffer(), RecordSize);
+    ReleaseRecord(record);
+    if (deleted) return false;
+    if (!TestFilterRecord(tree, callback, userData, image.data(), n)) bitmap.ClearBit(n);
+    return true;
+  };
+  if (mode == kCandidateMode) {
+    std::int32_t p = 0, counter = 0;
+    while (bitmap.StepForward(p, 1, counter))
+      if (!test(p)) bitmap.ClearBit(p);
+    return;
+  }
+  bitmap.SetAll();
+  for (std::int32_t n = 1; n <= bitmap.Size(); ++n) test(n);
+}
 
 }  // namespace ldb

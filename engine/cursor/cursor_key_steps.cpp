@@ -180,7 +180,7 @@ bool TDataCursor::SetComparisonRange(int code, const std::uint8_t* value, int pa
   SetRangeStartKey(low.data());
   SetRangeEndKey(high.data());
   ActivateRange();
-  ComputeRangeBounds();
+  RefreshFilters();
   ReturnToMark(mark);
   return found && RangeFirst > 0;
 }

@@ -542,7 +542,7 @@ void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int s
   SetRangeStartKey(startKey.data());
   SetRangeEndKey(endKey.data());
   ActivateRange();
-  ComputeRangeBounds();
+  RefreshFilters();
   ReturnToMark(mark);
 }
 
@@ -552,7 +552,7 @@ void TDataCursor::ResetRange() {
   TOperationScope scope(*this);
   const TPositionMark mark = MarkPosition();
   ClearRange();
-  ComputeRangeBounds();
+  RefreshFilters();
   ReturnToMark(mark);
 }
 

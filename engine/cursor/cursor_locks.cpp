@@ -14,8 +14,7 @@ bool TDataCursor::LockAndResync(bool (TDataTable::*lock)()) {
   if (!reread && !ChangedByOthers()) return false;
   const TPositionMark mark = MarkPosition();
   SaveChangeCounters();
-  if (IsPhysicalOrder()) RebuildFilterBitmap();
-  ComputeRangeBounds();
+  RefreshFilters();
   ReturnToMark(mark);
   return true;
 }

@@ -45,19 +45,8 @@ const std::uint8_t* TDataCursor::CurrentKey() const {
 }
 
 void TDataCursor::RebuildFilterBitmap() {
-  const std::int32_t count = std::max(0, PhysicalRecordCount());
-  FilterBitmap->SetSize(count);
-  FilterBitmap->ClearAll();
-  FilterBitmap->SetSize(count);
-  for (std::int32_t n = 1; n <= count; ++n) {
-    TRecord* record = nullptr;
-    bool got = false;
-    for (int attempt = 0; attempt < 2 && !got; ++attempt) got = table_->GetRecord(this, n, true, false, true, record);
-    if (!got || !record) continue;
-    if (!record->GetDeleted()) FilterBitmap->SetBit(n);
-    table_->ReleaseRecord(record);
-  }
-  FilteredCount = FilterBitmap->CountSet();
+  RebuildFilterBitmaps();
+  CombineFilterBitmaps();
 }
 
 // ---- internal moves -------------------------------------------------------------------------
@@ -79,6 +68,7 @@ void TDataCursor::PositionFirst() {
       return;
     }
     Bof = Eof = false;
+    if (SparseEdge(false)) return;
     RecordNo = 0;
     PhysicalRecord = 0;
     if (!FilterBitmap->StepForward(PhysicalRecord, 1, RecordNo)) ClearPosition();
@@ -106,6 +96,7 @@ void TDataCursor::PositionLast() {
       return;
     }
     Bof = Eof = false;
+    if (SparseEdge(true)) return;
     RecordNo = RecordCount() + 1;
     PhysicalRecord = FilterBitmap->Size() + 1;
     if (!FilterBitmap->StepBackward(PhysicalRecord, 1, RecordNo)) ClearPosition();
@@ -125,6 +116,7 @@ void TDataCursor::MoveBy(std::int32_t n) {
     return;
   }
   if (IsPhysicalOrder()) {
+    if (SparseMove(n)) return;
     const bool forward = n > 0;
     const std::int64_t steps = forward ? std::int64_t(n) : -std::int64_t(n);
     for (std::int64_t i = 0; i < steps; ++i) {

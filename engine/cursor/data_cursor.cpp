@@ -202,9 +202,8 @@ void TDataCursor::Open(bool /*serverAlreadyOpen*/) {
     if (table_->IndexFileRecreated()) RebuildRecordIDIndex();
     if (VerifyMode) return;
     SetIndexSlot(QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
-    if (IsPhysicalOrder()) RebuildFilterBitmap();
     ClearRange();
-    ComputeRangeBounds();
+    RefreshFilters();
     SetToBegin();
   } catch (...) {
     try {
@@ -302,6 +301,7 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
     copy->ActivateRange();
     copy->ComputeRangeBounds();
   }
+  CopyFiltersTo(*copy);
   copy->SetToCursor(*this);
   return copy;
 }
@@ -315,8 +315,7 @@ void TDataCursor::Refresh() {
   try {
     if (!changed) {
       const TPositionMark mark = MarkPosition();
-      if (IsPhysicalOrder()) RebuildFilterBitmap();
-      ComputeRangeBounds();
+      RefreshFilters();
       ReturnToMark(mark);
     }
   } catch (...) {
@@ -346,8 +345,7 @@ bool TDataCursor::ResyncIfChanged() {
   if (!ChangedByOthers()) return false;
   const TPositionMark mark = MarkPosition();
   SaveChangeCounters();
-  if (IsPhysicalOrder()) RebuildFilterBitmap();
-  ComputeRangeBounds();
+  RefreshFilters();
   ReturnToMark(mark);
   return true;
 }

@@ -50,6 +50,7 @@ namespace ldb {
 
 class TDataDirectory;
 class TDataTable;
+class TFilter;
 class TDataSession;
 
 inline constexpr std::uint8_t kPhysicalOrderSlot = 255;
@@ -384,6 +385,79 @@ class TDataCursor final : public TIndexCursor,
   // Back onto the current record after the visible set changed.
   void ResyncPosition();
   void UpdateUseBitmap();
+
+  // A record test of a callback filter: user data, cursor, record image and
+  // physical record number; true when the record passes.
+  using TFilterCallback = std::function<bool(void*, TDataCursor&, const std::uint8_t*, std::int32_t)>;
+  struct TFilterDeleter {
+    void operator()(TFilter* filter) const;
+  };
+  using TFilterPtr = std::unique_ptr<TFilter, TFilterDeleter>;
+  static constexpr std::size_t kMaxFilters = 64;
+
+  // An expression filter from text (parsed, type-checked, optimised) or from
+  // a condition tree, or a callback filter; new filters are inactive. Late
+  // filters go last, the others before the first late one.
+  TFilter* AddFilter(void* userData, const std::string& text, TExpToken* tree, bool ownsTree,
+                     TFilterCallback callback, bool late, bool estimateCounts, bool costCheck, bool caseInsensitive,
+                     bool noPartialCompare);
+  // nullptr means every filter of the cursor.
+  void DropFilter(TFilter* filter);
+  void ActivateFilter(TFilter* filter);
+  void DeactivateFilter(TFilter* filter);
+  // A new condition for an active expression filter, evaluated at once.
+  void ReplaceFilterExpression(TExpToken* tree, TFilter* filter);
+  void RebuildFilterBitmaps();
+  void EvaluateFilter(TFilter& filter);
+  void CombineFilterBitmaps();
+  // The column callback and column binding of filter expressions.
+  bool FilterColumnValue(const std::uint8_t* image, TExpToken& token);
+  bool ResolveFilterColumn(TExpToken& token);
+  // A comparison of a constant with a column becomes column-first.
+  static void NormalizeComparison(TExpToken* node);
+  // Record-by-record evaluation: mode 10 reads only the records set in the
+  // bitmap; any other mode sets every bit and reads every record.
+  void ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback, void* userData,
+                   int mode);
+  bool TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
+                        const std::uint8_t* record, std::int32_t n);
+  bool HasActiveFilter() const;
+  // Gives copy (a clone of this cursor) every filter with its options and
+  // state.
+  void CopyFiltersTo(TDataCursor& copy);
+
+  // Optimisation analysis (filter_analysis.cpp). The cursor's index is the
+  // same on return as on entry.
+  int AnalyzeOptimization(TExpToken* node, bool estimateCounts, bool costCheck);
+  void OrderConditions(TExpToken* node);
+  // On success the cursor is switched to the index found.
+  bool FindIndexForField(int fieldNo, bool wantNoCase, bool anyCase);
+  // Keys of the current index that the comparison selects.
+  std::int32_t EstimateCount(int code, const TExpToken& column, int partialLength, const TExpToken* constant);
+  std::int32_t CountKeyRange(const std::uint8_t* low, const std::uint8_t* high);
+  // Clears the bitmap, then sets the records of the keys low..high.
+  void ScanKeyRange(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap);
+  // The constant's stored bytes for a key of the column (isNull for a
+  // missing or NULL constant); false when no key range answers it exactly.
+  static bool ConstantKeyValue(const TExpToken& column, const TExpToken* constant, std::vector<std::uint8_t>& value,
+                               bool& isNull);
+  // As ScanKeyRange without clearing first; records set are appended to
+  // collected when given.
+  void ScanKeyRangeInto(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap,
+                        std::vector<std::int32_t>* collected);
+  // The key ranges of a comparison on the current index's first field (two
+  // when a string comparison below a text also takes the NULL strings);
+  // returns how many of lows/highs (room for two) it filled.
+  int FilterKeyRanges(int code, const std::uint8_t* value, int partialLength, TKeyBuffer* lows, TKeyBuffer* highs);
+  // Sets the records of every key outside start..end (index order), then
+  // inverts: the records of the range, found from its smaller side.
+  void ScanOutsideKeys(const std::uint8_t* start, const std::uint8_t* end, TRecordsBitmap& bitmap);
+
+  // Remote road of the filter requests: not served yet.
+  [[noreturn]] void RemoteFilterRequest(TRequestCode code);
+
+  std::vector<TFilterPtr> Filters;
+  bool BuildingFilters = false;
   // -- end of filters --
 
   // ---- record changes (cursor_changes.cpp) ------------------------------------------------------
@@ -814,6 +888,30 @@ class TDataCursor final : public TIndexCursor,
   bool computingField_ = false;
 
   // -- private state of filters --
+  std::size_t FindFilterIndex(const TFilter* filter) const;
+  void RebuildFilterBitmapsOnce();
+  void EvaluateFilterOnce(TFilter& filter);
+  void PrepareFilterCandidates(TFilter& filter);
+  void BuildRangeBitmap();
+  void BuildValidBitmap();
+  void ReadValidBitmap();
+  bool KeyInRange(const std::uint8_t* image);
+  std::int32_t LocateKey(const std::uint8_t* key, bool first);
+  int AnalyzeNode(TExpToken* node, bool estimateCounts, bool costCheck, int depth);
+  void MarkNode(TExpToken& node, std::int32_t count, bool estimateCounts, bool costCheck);
+  TExpTree ParseFilterText(const std::string& text);
+  void CheckFilterType(TExpToken& tree);
+  // FilterBitmap from the short list of one filter's records.
+  bool CombineSparse();
+  bool ResyncSparse();
+  // Physical-order moves over visibleSparse_ (false when it is not known),
+  // with the results of the bitmap walks they replace.
+  bool SparseEdge(bool last);
+  bool SparseMove(std::int32_t n);
+  // When visibleSparseKnown_, the set bits of FilterBitmap are exactly
+  // visibleSparse_ (ascending).
+  std::vector<std::int32_t> visibleSparse_;
+  bool visibleSparseKnown_ = false;
 
   // -- private state of the full-text index --
   enum class TMemoText { ModifiedData, ModifiedOriginal, Stored };

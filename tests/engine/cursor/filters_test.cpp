@@ -1,0 +1,673 @@
+// Cursor filters: every condition shape gives the same records answered
+// from the indexes and answered record by record, and the same as SQLite
+// over rows without NULLs; the filter list, its errors and the bitmaps'
+// upkeep.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "engine/cursor/filter.h"
+#include "tests/engine/cursor/cursor_test_support.h"
+
+namespace ldb::cursortest {
+namespace {
+
+// The test table with its primary index alone: every condition on I and S
+// is answered record by record.
+TTableDefinition PlainDefinition() {
+  TTableDefinition def = TestDefinition();
+  for (std::size_t slot = 1; slot < IndexPlans().size(); ++slot) def.Indexes[slot] = TIndexDescriptor{};
+  def.SecondaryIndexCount = 0;
+  return def;
+}
+
+// Descending orders only: a descending index on S and an index whose one
+// field, I, is descending.
+TTableDefinition DescendingDefinition() {
+  TTableDefinition def = TestDefinition();
+  for (std::size_t slot = 1; slot < IndexPlans().size(); ++slot) def.Indexes[slot] = TIndexDescriptor{};
+  TIndexDescriptor& s = def.Indexes[1];
+  s.SetName("BySDesc");
+  s.SetFieldCount(1);
+  s.SetFieldNumber(0, kS);
+  s.SetKeySize(std::uint16_t(kStringKey + 4));
+  s.SetDescending(true);
+  TIndexDescriptor& i = def.Indexes[2];
+  i.SetName("ByIFieldDesc");
+  i.SetFieldCount(1);
+  i.SetFieldNumber(0, kI);
+  i.SetFieldDescending(0, true);
+  i.SetKeySize(5 + 4);
+  def.SecondaryIndexCount = 2;
+  return def;
+}
+
+struct TFilterRun {
+  bool CaseInsensitive = false;
+  bool NoPartialCompare = false;
+  bool EstimateCounts = false;
+  bool CostCheck = false;
+};
+
+class TFilterTest : public TCursorFixture {
+ protected:
+  // Fills table "T" (with the test indexes) and "P" (without) with the same
+  // rows, deletes the same records from both, and mirrors the rest.
+  void Fill(bool withNulls, int count, std::uint32_t seed, bool withDeletes = true, std::uint16_t language = 0) {
+    for (auto [name, def] : {std::pair{"T", TestDefinition()}, std::pair{"P", PlainDefinition()},
+                             std::pair{"D", DescendingDefinition()}}) {
+      def.LanguageId = language;
+      CreateTable(name, def);
+    }
+    Rows = MakeRows(count, seed);
+    if (!withNulls)
+      for (TRow& row : Rows)
+        if (!row.S) row.S = "q";
+    for (const char* name : {"T", "P", "D"}) {
+      auto writer = OpenCursor(name);
+      std::vector<TRow> rows = Rows;
+      const std::vector<std::int32_t> numbers = InsertRows(*writer, rows);
+      std::vector<std::int32_t> deleted;
+      for (std::size_t k = 0; k < numbers.size(); ++k)
+        if (withDeletes && k % 9 == 4) deleted.push_back(numbers[k]);
+      DeleteRecords(*writer, deleted);
+      if (std::string(name) == "T") {
+        for (std::size_t k = 0; k < rows.size(); ++k)
+          if (!withDeletes || k % 9 != 4) Sql.Insert(rows[k]);
+      }
+      writer->Close();
+    }
+  }
+
+  static std::vector<std::int32_t> VisibleIds(TDataCursor& c) {
+    std::vector<std::uint8_t> buffer(c.GetRecordSize());
+    std::vector<std::int32_t> ids;
+    c.SetToBegin();
+    while (c.GetNextRecord(buffer.data()) == LDB_NONE && ids.size() < 100000)
+      ids.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+    EXPECT_EQ(c.RecordCount(), std::int32_t(ids.size()));
+    // The same records backwards, in the reverse order.
+    std::vector<std::int32_t> backwards;
+    c.SetToEnd();
+    while (c.GetPriorRecord(buffer.data()) == LDB_NONE && backwards.size() < 100000)
+      backwards.insert(backwards.begin(), TDataCursor::GetRecordIDOf(buffer.data()));
+    EXPECT_EQ(backwards, ids);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  // The records a filter lets through, and the level its analysis gave.
+  // One cursor per table and order, kept open; each filter is dropped again.
+  std::vector<std::int32_t> Filtered(const std::string& table, const std::string& text, const TFilterRun& run,
+                                     int order, int* level = nullptr) {
+    std::unique_ptr<TDataCursor>& c = Cursors[{table, order}];
+    if (!c) {
+      c = OpenCursor(table, order == kPhysicalOrderSlot);
+      if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
+    }
+    TFilter* f = c->AddFilter(nullptr, text, nullptr, true, nullptr, false, run.EstimateCounts, run.CostCheck,
+                              run.CaseInsensitive, run.NoPartialCompare);
+    c->ActivateFilter(f);
+    if (level) *level = f->Level;
+    std::vector<std::int32_t> ids = VisibleIds(*c);
+    c->DropFilter(f);
+    EXPECT_EQ(c->RecordCount(), std::int32_t(Sql.Count("1 = 1")));
+    return ids;
+  }
+
+  void TearDown() override {
+    Cursors.clear();
+    TCursorFixture::TearDown();
+  }
+
+  std::vector<TRow> Rows;
+  TSqlite Sql;
+  std::map<std::pair<std::string, int>, std::unique_ptr<TDataCursor>> Cursors;
+};
+
+struct TShape {
+  const char* Filter;
+  const char* Sqlite;  // the same condition in SQLite; nullptr when there is none
+  int Level;           // the analysis' level on the indexed table
+};
+
+// Conditions of every shape; SQLite's texts use GLOB where the filter's
+// LIKE and prefix forms match case-sensitively.
+const std::vector<TShape>& Shapes() {
+  static const std::vector<TShape> shapes = {
+      {"I = 0", "i = 0", 2},
+      {"I <> 0", "i <> 0", 2},
+      {"I < 5", "i < 5", 2},
+      {"I <= 5", "i <= 5", 2},
+      {"I > 5", "i > 5", 2},
+      {"I >= -3", "i >= -3", 2},
+      {"5 < I", "i > 5", 2},
+      {"I = 2147483647", "i = 2147483647", 2},
+      {"I > 2147483647", "i > 2147483647", 2},
+      {"I < -2147483648", "i < -2147483648", 2},
+      {"I IN (1, 2, 3, -1)", "i IN (1, 2, 3, -1)", 2},
+      {"I NOT IN (1, 2)", "i NOT IN (1, 2)", 2},
+      {"I BETWEEN -10 AND 10", "i BETWEEN -10 AND 10", 2},
+      {"I NOT BETWEEN -10 AND 10", "i NOT BETWEEN -10 AND 10", 2},
+      {"I BETWEEN 10 AND -10", "i BETWEEN 10 AND -10", 2},
+      {"ID >= 100", "id >= 100", 2},
+      {"S = 'ab'", "s = 'ab'", 2},
+      {"S <> 'a'", "s <> 'a'", 2},
+      {"S < 'b'", "s < 'b'", 2},
+      {"S <= 'b'", "s <= 'b'", 2},
+      {"S > 'b'", "s > 'b'", 2},
+      {"S >= 'aA'", "s >= 'aA'", 2},
+      {"S LIKE 'a%'", "s GLOB 'a*'", 2},
+      {"S NOT LIKE 'a%'", "NOT s GLOB 'a*'", 2},
+      {"S = 'ab*'", "s GLOB 'ab*'", 2},
+      {"S LIKE '%b%'", "s GLOB '*b*'", 0},
+      {"S IS NULL", "s IS NULL", 2},
+      {"S IS NOT NULL", "s IS NOT NULL", 2},
+      {"S BETWEEN 'a' AND 'b'", "s BETWEEN 'a' AND 'b'", 2},
+      {"S IN ('a', 'B', 'zz')", "s IN ('a', 'B', 'zz')", 2},
+      {"UPPER(S) = UPPER('ab')", "upper(s) = 'AB'", 2},
+      {"I > 0 AND S = 'a'", "i > 0 AND s = 'a'", 2},
+      {"I > 0 OR S = 'a'", "i > 0 OR s = 'a'", 2},
+      {"NOT (I = 0)", "NOT (i = 0)", 2},
+      {"NOT (I > 0 OR S < 'b')", "NOT (i > 0 OR s < 'b')", 2},
+      {"I > 0 AND S LIKE '%b%'", "i > 0 AND s GLOB '*b*'", 1},
+      {"S LIKE '%b%' AND I > 0", "s GLOB '*b*' AND i > 0", 1},
+      {"I > 0 OR S LIKE '%b%'", "i > 0 OR s GLOB '*b*'", 0},
+      {"(I = 1 OR I = 2) AND NOT (S = 'a')", "(i = 1 OR i = 2) AND NOT (s = 'a')", 2},
+      {"I IN (1, 2) OR S BETWEEN 'a' AND 'b'", "i IN (1, 2) OR s BETWEEN 'a' AND 'b'", 2},
+      {"NOT (I BETWEEN 0 AND 100) AND S >= 'b' AND ID < 200",
+       "NOT (i BETWEEN 0 AND 100) AND s >= 'b' AND id < 200", 2},
+      {"OCCURS('a' IN S) > 0", "instr(s, 'a') > 0", 0},
+      {"1 = 1", "1 = 1", 0},
+      {"1 = 0", "1 = 0", 0},
+      {"I + 1 > 5 AND I < 100000", "i + 1 > 5 AND i < 100000", 1},
+  };
+  return shapes;
+}
+
+// Every shape over rows without NULLs: the indexed table in three orders and
+// with the complement scans, the table without indexes, and SQLite agree.
+TEST_F(TFilterTest, EveryShapeAgreesByIndexByRecordsAndWithSqlite) {
+  Fill(false, 220, 11);
+  for (const TShape& shape : Shapes()) {
+    SCOPED_TRACE(shape.Filter);
+    const auto scanned = Filtered("P", shape.Filter, {}, kPhysicalOrderSlot);
+    int level = -1;
+    EXPECT_EQ(Filtered("T", shape.Filter, {}, 0, &level), scanned);
+    EXPECT_EQ(level, shape.Level);
+    EXPECT_EQ(Filtered("T", shape.Filter, {false, false, false, true}, 2), scanned);
+    EXPECT_EQ(Filtered("T", shape.Filter, {false, false, true, true}, kPhysicalOrderSlot), scanned);
+    EXPECT_EQ(Filtered("T", shape.Filter, {}, 3), scanned);
+    EXPECT_EQ(Filtered("D", shape.Filter, {}, 1), scanned);
+    EXPECT_EQ(Filtered("D", shape.Filter, {false, false, false, true}, kPhysicalOrderSlot), scanned);
+    if (shape.Sqlite) EXPECT_EQ(scanned, Sql.Ids(std::string("SELECT id FROM t WHERE ") + shape.Sqlite + " ORDER BY id"));
+  }
+}
+
+// With NULL strings the index road still gives what the evaluator gives
+// record by record (a NULL string compares as an empty text; "=" and "<>"
+// treat NULL as a value).
+TEST_F(TFilterTest, EveryShapeAgreesByIndexAndByRecordsWithNulls) {
+  Fill(true, 120, 5);
+  std::vector<std::string> texts;
+  for (const TShape& shape : Shapes()) texts.push_back(shape.Filter);
+  for (const char* extra : {"S = NULL", "S <> NULL", "I = NULL", "I <> NULL", "S > NULL", "I >= NULL",
+                            "S IN ('a', NULL)", "I NOT IN (1, NULL)", "I BETWEEN NULL AND 5",
+                            "I NOT BETWEEN 0 AND NULL", "S BETWEEN NULL AND 'b'"})
+    texts.push_back(extra);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    for (const TFilterRun& run : {TFilterRun{}, TFilterRun{true, false}}) {
+      SCOPED_TRACE(run.CaseInsensitive ? (run.NoPartialCompare ? "no case, no partial" : "no case") : "plain");
+      const auto scanned = Filtered("P", text, run, kPhysicalOrderSlot);
+      EXPECT_EQ(Filtered("T", text, run, 0), scanned);
+      TFilterRun costly = run;
+      costly.CostCheck = true;
+      EXPECT_EQ(Filtered("T", text, costly, kPhysicalOrderSlot), scanned);
+      EXPECT_EQ(Filtered("D", text, costly, 2), scanned);
+    }
+  }
+}
+
+// A table with a language compares its strings by the locale: both roads
+// still agree, case-insensitive keys included.
+TEST_F(TFilterTest, EveryShapeAgreesByIndexAndByRecordsInALocale) {
+  Fill(true, 120, 21, true, std::uint16_t(kEnglishUsaLocale));
+  for (const TShape& shape : Shapes()) {
+    SCOPED_TRACE(shape.Filter);
+    for (const TFilterRun& run : {TFilterRun{}, TFilterRun{true, false}}) {
+      const auto scanned = Filtered("P", shape.Filter, run, kPhysicalOrderSlot);
+      EXPECT_EQ(Filtered("T", shape.Filter, run, 0), scanned);
+      EXPECT_EQ(Filtered("D", shape.Filter, run, 1), scanned);
+    }
+  }
+}
+
+TEST_F(TFilterTest, CaseInsensitiveOptionUsesTheNoCaseIndexAndAgreesWithSqlite) {
+  Fill(false, 300, 3);
+  const TFilterRun noCase{true, false};
+  int level = -1;
+  const auto ids = Filtered("T", "S = 'ab'", noCase, 0, &level);
+  EXPECT_EQ(level, 2);
+  EXPECT_EQ(ids, Filtered("P", "S = 'ab'", noCase, kPhysicalOrderSlot));
+  EXPECT_EQ(ids, Sql.Ids("SELECT id FROM t WHERE upper(s) = 'AB' ORDER BY id"));
+  EXPECT_EQ(Filtered("T", "S = 'a*'", noCase, 1), Sql.Ids("SELECT id FROM t WHERE upper(s) GLOB 'A*' ORDER BY id"));
+  // Without partial compares a trailing '*' is an ordinary character.
+  const TFilterRun whole{true, true};
+  for (const char* text : {"S = 'a*'", "S <> 'ab*'", "S = NULL", "S <> NULL", "S IN ('a', 'Bb')"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Filtered("T", text, whole, 0), Filtered("P", text, whole, kPhysicalOrderSlot));
+  }
+}
+
+// A BETWEEN with a NULL bound selects nothing on both roads; NOT BETWEEN
+// then selects every record.
+TEST_F(TFilterTest, BetweenWithANullBoundIsEmpty) {
+  Fill(true, 200, 9);
+  for (const char* table : {"T", "P"}) {
+    EXPECT_TRUE(Filtered(table, "I BETWEEN NULL AND 5", {}, kPhysicalOrderSlot).empty());
+    EXPECT_TRUE(Filtered(table, "S BETWEEN 'a' AND NULL", {}, 0).empty());
+    EXPECT_EQ(Filtered(table, "I NOT BETWEEN NULL AND 5", {}, kPhysicalOrderSlot),
+              Sql.Ids("SELECT id FROM t ORDER BY id"));
+  }
+}
+
+TEST_F(TFilterTest, AnalysisLevelsAndAndOrdering) {
+  Fill(false, 100, 1);
+  auto c = OpenCursor("T");
+  const std::uint8_t order = c->CurrentIndexSlot();
+  TFilter* f = c->AddFilter(nullptr, "S LIKE '%x%' AND I = 3", nullptr, true, nullptr, false, true, false, false, false);
+  // The optimised condition is moved first.
+  ASSERT_NE(f->Tree, nullptr);
+  EXPECT_EQ(f->Level, 1);
+  EXPECT_EQ(f->Tree->Left->OptimizeLevel, 2);
+  EXPECT_EQ(f->Tree->Right->OptimizeLevel, 0);
+  EXPECT_GE(f->Tree->Left->EstimatedCount, 0);
+  EXPECT_EQ(c->CurrentIndexSlot(), order);
+  // A comparison with a constant first is turned around.
+  TFilter* g = c->AddFilter(nullptr, "5 < I", nullptr, true, nullptr, false, false, false, false, false);
+  EXPECT_EQ(g->Tree->Code, opGreater);
+  EXPECT_EQ(g->Tree->Left->TokenClass, tcColumn);
+  EXPECT_EQ(g->Level, 2);
+  // An IN list with a column among its items stays with record reads.
+  TFilter* h = c->AddFilter(nullptr, "I IN (1, ID)", nullptr, true, nullptr, false, false, false, false, false);
+  EXPECT_EQ(h->Level, 0);
+}
+
+// An index is worth reading unless its keys cost more bytes than reading
+// the candidate records.
+TEST_F(TFilterTest, IndexWorthUsingWeighsKeyBytesAgainstRecordBytes) {
+  Fill(false, 10, 3);
+  auto c = OpenCursor("T");
+  TFilter* f = c->AddFilter(nullptr, "I = 1", nullptr, true, nullptr, false, false, false, false, false);
+  const std::int32_t record = c->GetRecordSize();
+  struct TCase {
+    int Level;
+    std::int32_t Cost, Candidates;
+    bool Worth;
+  } cases[] = {{0, -1, 100, false}, {2, -1, 0, true},           {1, -1, 5, true},
+               {2, record * 10, 10, true}, {2, record * 10 + 1, 10, false}, {2, 0, 0, true}};
+  for (const TCase& k : cases) EXPECT_EQ(f->IndexWorthUsing(k.Level, k.Cost, k.Candidates), k.Worth) << k.Cost;
+  // Dropping a filter in physical order counts the visible records again.
+  auto p = OpenCursor("T", true);
+  TFilter* g = p->AddFilter(nullptr, "I = 123456789", nullptr, true, nullptr, false, true, true, false, false);
+  p->ActivateFilter(g);
+  EXPECT_EQ(p->RecordCount(), 0);
+  p->DropFilter(g);
+  EXPECT_EQ(p->RecordCount(), Sql.Count("1 = 1"));
+  EXPECT_EQ(p->GetRangeLast(), Sql.Count("1 = 1"));
+}
+
+TEST_F(TFilterTest, CostCheckDeclinesAnIndexForMostOfTheTable) {
+  Fill(false, 200, 2);
+  auto c = OpenCursor("T", true);
+  TFilter* wide = c->AddFilter(nullptr, "ID > 0", nullptr, true, nullptr, false, true, true, false, false);
+  EXPECT_EQ(wide->Level, 0);
+  EXPECT_TRUE(wide->Tree->IndexDeclined);
+  TFilter* both = c->AddFilter(nullptr, "ID > 0 AND I = 3", nullptr, true, nullptr, false, true, true, false, false);
+  EXPECT_EQ(both->Level, 2);
+  c->ActivateFilter(both);
+  EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i = 3 ORDER BY id"));
+}
+
+TEST_F(TFilterTest, FilterListLimitsAndErrors) {
+  Fill(false, 20, 4);
+  auto c = OpenCursor("T");
+  auto addText = [&](const std::string& text) {
+    return c->AddFilter(nullptr, text, nullptr, true, nullptr, false, true, true, false, false);
+  };
+  std::vector<TFilter*> added;
+  for (std::size_t i = 0; i < TDataCursor::kMaxFilters; ++i) added.push_back(addText("I > " + std::to_string(i)));
+  EXPECT_EQ(CodeOf([&] { addText("I > 0"); }), LDB_INTERNALLIMIT);
+  c->DropFilter(added.back());
+  EXPECT_NE(addText("I > 0"), nullptr);
+  EXPECT_EQ(CodeOf([&] { c->DropFilter(added.back()); }), LDB_NOSUCHFILTER);
+  c->DropFilter(nullptr);
+  EXPECT_TRUE(c->Filters.empty());
+  for (const char* bad : {"   ", "S", "I >", "NOSUCH = 1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(CodeOf([&] { addText(bad); }), LDB_INVALIDFILTER);
+  }
+  try {
+    addText(" ");
+    FAIL();
+  } catch (const ELDBEngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("filter expression is empty"), std::string::npos) << e.what();
+  }
+  try {
+    addText("S");
+    FAIL();
+  } catch (const ELDBEngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("must be a boolean expression"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(CodeOf([&] { c->AddFilter(nullptr, {}, nullptr, true, nullptr, false, true, true, false, false); }),
+            LDB_INVALIDFILTER);
+  EXPECT_TRUE(c->Filters.empty());
+}
+
+TEST_F(TFilterTest, CallbackSeesOnlyRecordsThatPassedTheTextFilter) {
+  Fill(false, 200, 8);
+  auto c = OpenCursor("T");
+  std::set<std::int32_t> seen;
+  TFilter* text = c->AddFilter(nullptr, "I > 0", nullptr, true, nullptr, false, true, true, false, false);
+  TFilter* callback = c->AddFilter(
+      &seen, {}, nullptr, false,
+      [](void* data, TDataCursor& cursor, const std::uint8_t* record, std::int32_t) {
+        bool isNull = true;
+        std::uint8_t value[4] = {};
+        cursor.GetField(kI, record, isNull, value);
+        static_cast<std::set<std::int32_t>*>(data)->insert(std::int32_t(LoadLE32(value)));
+        return LoadLE32(value) % 2 == 0;
+      },
+      true, true, true, false, false);
+  EXPECT_EQ(c->Filters.front().get(), text);
+  c->ActivateFilter(nullptr);
+  EXPECT_TRUE(callback->Late);
+  for (std::int32_t i : seen) EXPECT_GT(i, 0);
+  EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i > 0 AND i % 2 = 0 ORDER BY id"));
+}
+
+TEST_F(TFilterTest, DeactivatingTheOnlyFilterGivesTheRangeCountAgain) {
+  Fill(false, 300, 6);
+  auto c = OpenCursor("T");
+  c->SetIndexNumber(1);
+  std::vector<std::uint8_t> low(kKeyBufferSize, 0), high(kKeyBufferSize, 0);
+  low[0] = high[0] = 1;
+  EncodeIntegerKey(-20, low.data() + 1);
+  EncodeIntegerKey(20, high.data() + 1);
+  c->SetRange(true, low.data(), 1, high.data(), 1);
+  const std::int32_t rangeCount = c->RecordCount();
+  EXPECT_EQ(rangeCount, Sql.Count("i BETWEEN -20 AND 20"));
+  TFilter* f = c->AddFilter(nullptr, "S < 'b'", nullptr, true, nullptr, false, true, true, false, false);
+  c->ActivateFilter(f);
+  EXPECT_TRUE(c->UseBitmap);
+  EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i BETWEEN -20 AND 20 AND s < 'b' ORDER BY id"));
+  c->DeactivateFilter(f);
+  EXPECT_FALSE(c->UseBitmap);
+  EXPECT_EQ(c->RecordCount(), rangeCount);
+  // Changing the range with an active filter rebuilds its candidates.
+  c->ActivateFilter(f);
+  c->ResetRange();
+  EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE s < 'b' ORDER BY id"));
+}
+
+TEST_F(TFilterTest, ReplacedExpressionIsEvaluatedAtOnce) {
+  Fill(false, 300, 12);
+  auto c = OpenCursor("T", true);
+  TFilter* f = c->AddFilter(nullptr, "I = 0", nullptr, true, nullptr, true, false, false, false, false);
+  EXPECT_EQ(CodeOf([&] {
+              TExpTree tree(CopyExpressionTree(f->Tree));
+              c->ReplaceFilterExpression(tree.get(), f);
+              tree.release();
+            }),
+            LDB_NOSUCHFILTER);
+  c->ActivateFilter(f);
+  for (int v : {1, -1, 0, 7, 1000}) {
+    TFilter* source = c->AddFilter(nullptr, "I = " + std::to_string(v), nullptr, true, nullptr, false, false, false,
+                                   false, false);
+    TExpToken* tree = CopyExpressionTree(source->Tree);
+    c->DropFilter(source);
+    c->ReplaceFilterExpression(tree, f);
+    EXPECT_EQ(f->Level, 2);
+    EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i = " + std::to_string(v) + " ORDER BY id"));
+  }
+}
+
+// Records written through the cursor are tested at once; deleted ones
+// leave every bitmap.
+TEST_F(TFilterTest, RecordChangesKeepTheBitmapsCurrent) {
+  Fill(false, 100, 13);
+  for (int order : {int(kPhysicalOrderSlot), 1}) {
+    SCOPED_TRACE(order);
+    auto c = OpenCursor("T", order == kPhysicalOrderSlot);
+    if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
+    TFilter* f = c->AddFilter(nullptr, "I = 4242", nullptr, true, nullptr, false, true, true, false, false);
+    c->ActivateFilter(f);
+    const std::int32_t before = c->RecordCount();
+    std::vector<TRow> rows = {{0, 4242, std::string("new")}, {0, 17, std::string("other")}};
+    const auto numbers = InsertRows(*c, rows);
+    for (std::int32_t n : numbers) {
+      TRecord* record = nullptr;
+      ASSERT_TRUE(c->GetRecord(n, record, false, true));
+      std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + c->GetRecordSize());
+      c->ReleaseRecord(record);
+      c->FilterRecordChanged(n, image.data());
+    }
+    EXPECT_EQ(c->RecordCount(), before + 1);
+    EXPECT_TRUE(c->FilterBitmap->IsSet(numbers[0]));
+    EXPECT_FALSE(c->FilterBitmap->IsSet(numbers[1]));
+    DeleteRecords(*c, {numbers[0]});
+    c->FilterRecordDeleted(numbers[0]);
+    EXPECT_EQ(c->RecordCount(), before);
+    EXPECT_FALSE(f->Bitmap->IsSet(numbers[0]));
+    DeleteRecords(*c, {numbers[1]});
+    c->FilterRecordDeleted(numbers[1]);
+  }
+}
+
+// Appends and deletes through the cursor's own record changes, with a text
+// filter and a per-row condition of the kind a join replaces.
+TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
+  // The record changes reuse deleted slots, whose record-ID keys the test
+  // helpers do not write: no deletes beforehand.
+  Fill(false, 120, 15, false);
+  for (int order : {int(kPhysicalOrderSlot), 2}) {
+    SCOPED_TRACE(order);
+    auto c = OpenCursor("T", order == kPhysicalOrderSlot);
+    if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
+    TFilter* text = c->AddFilter(nullptr, "S >= 'a'", nullptr, true, nullptr, false, true, true, false, false);
+    TFilter* row = c->AddFilter(nullptr, "I = 7", nullptr, true, nullptr, true, false, false, false, false);
+    c->ActivateFilter(nullptr);
+    const std::int32_t before = c->RecordCount();
+    EXPECT_EQ(before, Sql.Count("s >= 'a' AND i = 7"));
+    std::vector<std::uint8_t> image(c->GetRecordSize());
+    for (const TRow& r : {TRow{0, 7, std::string("passes")}, TRow{0, 7, std::string("Fails")},
+                          TRow{0, 8, std::string("fails")}}) {
+      c->InitRecordDefaults(image.data());
+      FillRecord(*c, image.data(), r);
+      c->AppendRecord(image.data(), true);
+    }
+    EXPECT_EQ(c->RecordCount(), before + 1);
+    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    c->SetToBegin();
+    std::int32_t seen = 0;
+    while (c->GetNextRecord(buffer.data()) == LDB_NONE) ++seen;
+    EXPECT_EQ(seen, before + 1);
+    // The appended record that passes goes again (rows filled by the test
+    // helpers have no record-ID keys to take back).
+    c->SetToBegin();
+    bool found = false;
+    while (!found && c->GetNextRecord(buffer.data()) == LDB_NONE) {
+      bool isNull = true;
+      std::uint8_t value[kStringSize + 1] = {};
+      c->GetField(kS, buffer.data(), isNull, value);
+      found = !isNull && std::string(reinterpret_cast<const char*>(value)) == "passes";
+    }
+    ASSERT_TRUE(found);
+    c->DeleteRecord(buffer.data(), true);
+    EXPECT_EQ(c->RecordCount(), before);
+    EXPECT_FALSE(c->FilterBitmap->IsSet(TDataCursor::GetRecordLinkOf(buffer.data())));
+    EXPECT_FALSE(text->Bitmap->IsSet(TDataCursor::GetRecordLinkOf(buffer.data())));
+    // The per-row condition again, now answered from its short list.
+    TFilter* source = c->AddFilter(nullptr, "I = 8", nullptr, true, nullptr, false, false, false, false, false);
+    TExpToken* tree = CopyExpressionTree(source->Tree);
+    c->DropFilter(source);
+    c->ReplaceFilterExpression(tree, row);
+    EXPECT_EQ(c->RecordCount(), Sql.Count("s >= 'a' AND i = 8") + 1);
+    c->Close();
+    auto fresh = OpenCursor("T");
+    Sql.Exec("DELETE FROM t");
+    fresh->SetToBegin();
+    while (fresh->GetNextRecord(buffer.data()) == LDB_NONE) {
+      TRow r;
+      r.Id = TDataCursor::GetRecordIDOf(buffer.data());
+      bool isNull = true;
+      std::uint8_t value[kStringSize + 1] = {};
+      fresh->GetField(kI, buffer.data(), isNull, value);
+      r.I = std::int32_t(LoadLE32(value));
+      fresh->GetField(kS, buffer.data(), isNull, value);
+      if (!isNull) r.S = std::string(reinterpret_cast<const char*>(value));
+      Sql.Insert(r);
+    }
+  }
+}
+
+TEST_F(TFilterTest, CloneCarriesTheFilters) {
+  Fill(false, 200, 14);
+  auto c = OpenCursor("T");
+  TFilter* f = c->AddFilter(nullptr, "I < 0", nullptr, true, nullptr, false, true, true, false, false);
+  c->ActivateFilter(f);
+  auto copy = c->Clone();
+  ASSERT_EQ(copy->Filters.size(), 1u);
+  EXPECT_TRUE(copy->Filters[0]->Active);
+  EXPECT_EQ(VisibleIds(*copy), Sql.Ids("SELECT id FROM t WHERE i < 0 ORDER BY id"));
+}
+
+}  // namespace
+}  // namespace ldb::cursortest
+
+// ---- TEXTSEARCH through the full-text index -----------------------------------------------------
+
+namespace ldb::cursortest {
+namespace {
+
+enum : int { kTitleField = 2, kNotesField = 3, kNumField = 4 };
+constexpr int kTitleChars = 30;
+
+TTableDefinition TextTableDefinition(bool textIndex) {
+  TTableDefinition def;
+  def.Fields = {MakeField(1, "ID", kFieldInteger, 0, kSubtypeAutoInc),
+                MakeField(kTitleField, "Title", kFieldString, kTitleChars),
+                MakeField(kNotesField, "Notes", kFieldBlob, 0, kSubtypeMemo), MakeField(kNumField, "Num", kFieldInteger)};
+  TIndexDescriptor& primary = def.Indexes[kPrimarySlot];
+  primary.SetFieldCount(1);
+  primary.SetFieldNumber(0, 1);
+  primary.SetKeySize(5);
+  primary.SetUnique(true);
+  if (textIndex) {
+    TIndexDescriptor& text = def.Indexes[kTextIndexSlot];
+    text.SetName("Sys Text");
+    text.SetKeySize(68);
+    text.SetCompression(kcBoth);
+    text.SetFieldCount(2);
+    text.SetFieldNumber(0, kTitleField);
+    text.SetFieldNumber(1, kNotesField);
+  }
+  return def;
+}
+
+class TTextFilterTest : public TCursorFixture {
+ protected:
+  // The same records in "X" (with the full-text index) and "Y" (without);
+  // a few are deleted again.
+  void Fill(int count) {
+    static const char* kWords[] = {"cat", "Dog", "category", "the", "of", "data", "DATABASE", "bird", "in", "x-ray"};
+    for (const char* name : {"X", "Y"}) {
+      CreateTable(name, TextTableDefinition(std::string(name) == "X"));
+      auto c = OpenCursor(name);
+      std::uint32_t seed = 99;
+      auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+      };
+      std::vector<std::uint8_t> image(c->GetRecordSize());
+      for (int k = 0; k < count; ++k) {
+        c->InitRecordDefaults(image.data());
+        std::string title, notes;
+        for (std::uint32_t w = next() % 3; w > 0; --w) title += std::string(kWords[next() % 10]) + " ";
+        for (std::uint32_t w = next() % 9; w > 0; --w) notes += std::string(kWords[next() % 10]) + (next() % 2 ? ", " : " ");
+        title.resize(std::min<std::size_t>(title.size(), kTitleChars));
+        std::uint8_t text[kTitleChars + 1] = {};
+        std::memcpy(text, title.data(), title.size());
+        c->SetField(kTitleField, image.data(), false, false, title.empty() ? nullptr : text);
+        std::uint8_t num[4];
+        StoreLE32(num, next() % 10);
+        c->SetField(kNumField, image.data(), false, false, num);
+        std::int64_t size = 0;
+        ASSERT_EQ(c->OpenBlob(kNotesField, image.data(), size, true, false), LDB_NONE);
+        if (!notes.empty())
+          ASSERT_EQ(c->PutBlob(kNotesField, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(notes.data()),
+                               std::int64_t(notes.size())),
+                    LDB_NONE);
+        c->AppendRecord(image.data(), false);
+      }
+      // Every seventh record goes again.
+      std::vector<std::uint8_t> buffer(c->GetRecordSize());
+      c->SetToBegin();
+      for (int k = 0; c->GetNextRecord(buffer.data()) == LDB_NONE; ++k)
+        if (k % 7 == 3) c->DeleteRecord(buffer.data(), false);
+    }
+  }
+
+  std::vector<std::int32_t> Filtered(const std::string& table, const std::string& text, int* level = nullptr) {
+    auto c = OpenCursor(table);
+    TFilter* f = c->AddFilter(nullptr, text, nullptr, true, nullptr, false, true, true, false, false);
+    if (level) *level = f->Level;
+    c->ActivateFilter(f);
+    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    std::vector<std::int32_t> ids;
+    c->SetToBegin();
+    while (c->GetNextRecord(buffer.data()) == LDB_NONE) ids.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+    EXPECT_EQ(c->RecordCount(), std::int32_t(ids.size()));
+    return ids;
+  }
+};
+
+TEST_F(TTextFilterTest, TextSearchByTheIndexAgreesWithTheRecordTest) {
+  Fill(150);
+  struct TCase {
+    const char* Filter;
+    int Level;
+  };
+  const TCase cases[] = {
+      {"TEXTSEARCH('cat' IN Notes)", 2},
+      {"TEXTSEARCH('CAT dog' IN Notes)", 2},
+      {"TEXTSEARCH('cat*' IN Notes)", 2},
+      {"TEXTSEARCH('data*' IN Title)", 2},
+      {"TEXTSEARCH('x-ray' IN Notes)", 2},
+      {"TEXTSEARCH('the' IN Notes)", 2},
+      {"TEXTSEARCH('the of IN' IN Title)", 2},
+      {"TEXTSEARCH('' IN Notes)", 2},
+      {"TEXTSEARCH('nothing' IN Notes)", 2},
+      {"TEXTSEARCH('cat' IN Notes) = FALSE", 2},
+      {"TEXTSEARCH('cat' IN Notes) <> TRUE", 2},
+      {"TEXTSEARCH('cat' IN Notes) <> FALSE", 2},
+      {"NOT TEXTSEARCH('bird' IN Notes)", 2},
+      {"TEXTSEARCH('dog' IN Notes) AND Num > 4", 1},
+      {"TEXTSEARCH('dog' IN Notes) OR TEXTSEARCH('bird' IN Title)", 2},
+      {"TEXTSEARCH('the' IN Notes) = FALSE", 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Filter);
+    int level = -1;
+    const auto indexed = Filtered("X", c.Filter, &level);
+    EXPECT_EQ(level, c.Level);
+    EXPECT_EQ(indexed, Filtered("Y", c.Filter));
+  }
+  // A search of stop words alone keeps every record, as the record test does.
+  EXPECT_EQ(Filtered("X", "TEXTSEARCH('the of' IN Notes)"), Filtered("X", "1 = 1"));
+  EXPECT_TRUE(Filtered("X", "TEXTSEARCH('the' IN Notes) = FALSE").empty());
+}
+
+}  // namespace
+}  // namespace ldb::cursortest
