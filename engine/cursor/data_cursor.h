@@ -640,6 +640,35 @@ class TDataCursor final : public TIndexCursor,
   // -- end of table operations --
 
   // ---- verification, repair and upgrade (cursor_verify.cpp, cursor_upgrade.cpp) -----------------
+  // What one verify or repair run changed beyond the log: rows never vanish
+  // silently, so every renumbered and every removed record is listed here
+  // (physical record numbers), with or without a log callback.
+  struct TRepairReport {
+    std::vector<std::int32_t> RenumberedRecords;
+    std::vector<std::int32_t> DroppedRecords;
+    bool IndexesRebuilt = false;
+  };
+  // Checks (verifyOnly) or checks and repairs the closed table the cursor
+  // names; true when nothing was found. Needs the Exclusive option.
+  bool VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes);
+  const TRepairReport& LastRepairReport() const { return repairReport_; }
+  // Search by halving of RepairList; when absent, position is where the ID
+  // would go.
+  bool FindRepairRecord(std::int32_t recordID, std::int32_t& position) const;
+  void VerifyHeaders(bool verifyOnly, bool& dataOk, bool& indexOk, bool& blobOk);
+  // Rewrites a table of an older file version into the current one, keeping
+  // the old files as backups, then repairs it with all indexes rebuilt.
+  void UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
+  // The remote forms; a remote session cannot run them yet.
+  bool RemoteRepairTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
+                         bool rebuildIndexes);
+  void RemoteUpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
+  // Record IDs met so far in a verify run, ascending.
+  std::vector<std::int32_t> RepairList;
+  // Called at the upgrade's steps ("data written", "index written", "BLOB
+  // written", "backup made", "swapped"); a test makes one fail or end the
+  // process there.
+  std::function<void(const char* step)> UpgradeStepHook;
   // -- end of verification, repair and upgrade --
 
   // ---- restructure (cursor_restructure.cpp) -----------------------------------------------------
@@ -1015,6 +1044,39 @@ class TDataCursor final : public TIndexCursor,
   // -- private state of table operations --
 
   // -- private state of verification, repair and upgrade --
+  struct TVerifyRun;
+  void VerifyRecordPass(TVerifyRun& run);
+  void VerifyOneRecord(TVerifyRun& run, std::int32_t n);
+  void VerifyRecordID(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write);
+  void VerifyDeletedRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write);
+  void VerifyActiveRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write);
+  bool RecordKeysPresent(std::int32_t n, const std::uint8_t* image, bool deleted);
+  void VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool deleted, bool& write);
+  void VerifyIndexTrees(TVerifyRun& run);
+  void RebuildIndexesFromRecords(TVerifyRun& run);
+  bool InsertRecordKeys(std::int32_t n, const std::uint8_t* image);
+  void DropViolatingRecord(TVerifyRun& run, std::int32_t n);
+  void RelinkFreeRecord(TRecord& record);
+  void ReportVerifyProgress(TVerifyRun& run, const std::string& text, std::int64_t done, std::int64_t total);
+  void RequireExclusiveTable() const;
+  bool IndexFileWhole();
+  TRepairReport repairReport_;
+  struct TUpgradeRun;
+  void UpgradeCheckpoint(const char* step);
+  void UpgradeProgress(TUpgradeRun& run, const std::string& text, std::int64_t done, std::int64_t total);
+  void DropTemporaries(TUpgradeRun& run);
+  bool UpgradeFiles(TUpgradeRun& run);
+  void ReadOldHeader(TUpgradeRun& run, TFileHandler& oldData);
+  std::string MakeUpgradeTemporary(TUpgradeRun& run, const char* extension, TFileHandler& file);
+  void ReadOldDescriptors(TUpgradeRun& run, TFileHandler& oldData);
+  static std::int64_t OldFieldBytes(const TUpgradeRun& run, const TFieldDescriptor& d);
+  std::string WriteNewDataFile(TUpgradeRun& run, TFileHandler& oldData);
+  static void ConvertRecord(const TUpgradeRun& run, std::int32_t r, const std::uint8_t* in, std::uint8_t* out);
+  std::string WriteNewIndexFile(TUpgradeRun& run);
+  static void ClearIndexPages(std::uint8_t* page);
+  void ConvertOldIndexHeader(TUpgradeRun& run, const std::uint8_t* old, std::uint8_t* page);
+  std::string WriteNewBlobFile(TUpgradeRun& run);
+  void SwapInFiles(TUpgradeRun& run, const std::string& data, const std::string& index, const std::string& blob);
 
   // -- private state of restructure --
   struct TRestructureWork;
