@@ -329,7 +329,8 @@ void TDataQuery::ExecChangeRows() {
     } else {
       for (TChange& change : changes) {
         if (!cursor.SetToBookmark(change.Bookmark.data())) continue;
-        cursor.CheckResult(cursor.GetCurrentRecord(record.data(), true));
+        cursor.CheckResult(cursor.GetCurrentRecord(record.data()));
+        if (Kind == skUpdate) cursor.CheckResult(cursor.GetCurrentRecord(record.data(), true));
         if (Kind == skDelete) {
           cursor.DeleteRecord(record.data(), false);
         } else {
