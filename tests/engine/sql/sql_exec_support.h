@@ -60,7 +60,15 @@ inline TRows CursorRows(TDataCursor& cursor) {
       bool isNull = true;
       cursor.GetField(n, record.data(), isNull, value);
       if (n > 1) row += "|";
-      row += isNull ? "NULL" : FormatValue(cursor.GetFieldDescriptor(n).Type(), value);
+      const std::uint8_t type = cursor.GetFieldDescriptor(n).Type();
+      if (!isNull && type == kFieldBlob) {
+        TExpTokenPtr token = MakeExpToken();
+        token->FieldNumber = static_cast<std::uint16_t>(n);
+        cursor.FetchColumnValue(record.data(), *token);
+        row += std::string(reinterpret_cast<const char*>(token->Value()), static_cast<std::size_t>(std::max(token->Size - 1, 0)));
+        continue;
+      }
+      row += isNull ? "NULL" : FormatValue(type, value);
     }
     rows.push_back(row);
   }
