@@ -232,3 +232,48 @@ TEST_F(SqlStatement, DefinitionEdgeCases) {
 
 }  // namespace
 }  // namespace ldb::sqltest
+
+namespace ldb::sqltest {
+namespace {
+
+class SqlAlterTable : public TSqlFixture {
+ protected:
+  void SetUp() override {
+    TSqlFixture::SetUp();
+    Run("CREATE TABLE t (ID INTEGER, A INTEGER, B VARCHAR(10), C VARCHAR(10), E INTEGER, PRIMARY KEY (ID))");
+    Run("INSERT INTO t VALUES (1, 10, 'b1', 'c1', 100); INSERT INTO t VALUES (2, 20, 'b2', 'c2', 200)");
+  }
+  std::string Names() {
+    TQueryStatement& s = NewStatement();
+    s.Prepare("SELECT * FROM t");
+    TDataCursor& cursor = *s.Execute();
+    std::string names;
+    for (int n = 1; n <= cursor.GetFieldCount(); ++n) names += (n > 1 ? "," : "") + cursor.GetFieldDescriptor(n).Name();
+    Statements.pop_back();
+    return names;
+  }
+};
+
+TEST_F(SqlAlterTable, ColumnsMoveAddAndDrop) {
+  Run("ALTER TABLE t REDEFINE C VARCHAR(40) AT 99");
+  EXPECT_EQ(Names(), "ID,A,B,E,C");
+  EXPECT_EQ(Query("SELECT C FROM t WHERE ID = 2"), (TRows{"c2"}));
+  Run("ALTER TABLE t ADD X INTEGER, ADD Y INTEGER AT 2");
+  EXPECT_EQ(Names(), "ID,Y,A,B,E,C,X");
+  Run("ALTER TABLE t ADD Z INTEGER AT 99");
+  EXPECT_EQ(Names(), "ID,Y,A,B,E,C,X,Z");
+  Run("ALTER TABLE t DROP A, REDEFINE B BB VARCHAR(12)");
+  EXPECT_EQ(Names(), "ID,Y,BB,E,C,X,Z");
+  EXPECT_EQ(Query("SELECT ID, BB, E FROM t"), (TRows{"1|b1|100", "2|b2|200"}));
+  EXPECT_EQ(ErrorOf("ALTER TABLE t DROP Nothing"), "Column Nothing not found");
+}
+
+TEST_F(SqlAlterTable, PrimaryKeyChanges) {
+  EXPECT_EQ(ErrorOf("ALTER TABLE t ADD PRIMARY KEY (A)"), "Cannot REDEFINE the primary key using the ADD keyword");
+  Run("ALTER TABLE t DROP PRIMARY KEY, ADD PRIMARY KEY (A)");
+  EXPECT_NE(ErrorOf("INSERT INTO t (ID, A) VALUES (3, 10)"), "no error") << "A is the unique key now";
+  EXPECT_EQ(Run("INSERT INTO t (ID, A) VALUES (1, 30)"), 1) << "ID is no key any more";
+}
+
+}  // namespace
+}  // namespace ldb::sqltest
