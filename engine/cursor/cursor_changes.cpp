@@ -170,7 +170,7 @@ struct TDataCursor::TChangeUndo {
 
 // ---- small helpers ------------------------------------------------------------------------
 
-bool TDataCursor::RecordLocksOff() const { return (Exclusive && !ShareExclusive) || ReadOnlyFiles; }
+bool TDataCursor::RecordLocksOff() const { return Exclusive || ReadOnlyFiles; }
 
 bool TDataCursor::OptimisticLocking() const { return database_.Session().LockProtocol() == 1; }
 
@@ -633,6 +633,11 @@ void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool repos
         WithCleanup(
             [&] {
               if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
+              // Taking in others' changes may have moved the cursor off a
+              // record that was deleted: the image must not land on the next.
+              const std::int32_t imageRecord = GetRecordLinkOf(image);
+              if (currentImage_[0] != 0 || (imageRecord != 0 && imageRecord != n))
+                RaiseCursorError(LDB_KEYORRECDELETED);
               if (optimistic && !Exclusive) {
                 if (ChangedByOther || currentImage_ != asRead) {
                   ChangedByOther = true;

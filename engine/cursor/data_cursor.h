@@ -483,6 +483,8 @@ class TDataCursor final : public TIndexCursor,
                        bool minimum) const;
   // The image's record ID is set (unless auto-increment is suppressed).
   void AppendRecord(std::uint8_t* image, bool reposition);
+  // 8708 LDB_KEYORRECDELETED when the record the image was read from is no
+  // longer the current one (deleted meanwhile), or, optimistically, changed.
   void ModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition);
   void CancelRecord();
   // image: the caller's copy of the current record as read.

@@ -416,6 +416,31 @@ TEST_F(TRecordChangeTest, ExclusiveChangesReachTheFilesAtClose) {
   EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
 }
 
+TEST_F(TRecordChangeTest, ChangesUnderStrictChangeDetectionAreSeenByAnotherCursor) {
+  Session->SetStrictChangeDetection(true);
+  Cursor->Close();
+  Cursor->Open();
+  auto other = OpenCursor("C");
+  std::vector<std::int32_t> ids;
+  for (int k = 0; k < 20; ++k) ids.push_back(Append({k, "s" + std::to_string(k % 3), k % 4 ? "m" : ""}));
+  EXPECT_EQ(WalkIds(*other, kSlotK), ids);
+  for (int k = 0; k < 20; k += 3) {
+    ASSERT_TRUE(FindById(*Cursor, ids[std::size_t(k)]));
+    Edit();
+    SetInt(*Cursor, Image.data(), kFK, 100 - k);
+    Cursor->ModifyRecord(Image.data(), true, false);
+  }
+  for (int k = 1; k < 20; k += 5) {
+    ASSERT_TRUE(FindById(*Cursor, ids[std::size_t(k)]));
+    ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
+    Cursor->DeleteRecord(Image.data(), false);
+  }
+  EXPECT_EQ(WalkIds(*other, kSlotK).size(), 16u);
+  EXPECT_EQ(other->RecordCount(), 16);
+  EXPECT_EQ(VerifyTable(*other), std::vector<std::string>{});
+  EXPECT_FALSE(Cursor->GetTable()->HasReadLock());
+}
+
 // ---- failures half-way ---------------------------------------------------------------------
 
 // Two modified BLOBs of different records cannot be stored by one post: the

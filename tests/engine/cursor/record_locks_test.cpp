@@ -146,6 +146,20 @@ TEST_F(TRecordLockTest, ACursorHoldsOneEditLockAtATime) {
   EXPECT_EQ(VerifyTable(*A), std::vector<std::string>{});
 }
 
+TEST_F(TRecordLockTest, APostWithoutEditStartNeverLandsOnAnotherRecord) {
+  // A reads a record and posts without starting an edit; B deletes the
+  // record in between.
+  Read(*A, Ids[2], BufA);
+  Read(*B, Ids[2], BufB);
+  B->DeleteRecord(BufB.data(), false);
+  SetInt(*A, BufA.data(), kFK, 77);
+  EXPECT_EQ(CodeOf([&] { A->ModifyRecord(BufA.data(), true, false); }), LDB_KEYORRECDELETED);
+  // The neighbour is untouched.
+  Read(*B, Ids[3], BufB);
+  EXPECT_EQ(GetInt(*B, BufB.data(), kFK), 3);
+  EXPECT_EQ(VerifyTable(*A), std::vector<std::string>{});
+}
+
 // ---- between processes ------------------------------------------------------------------------
 
 class TPipe {
