@@ -275,8 +275,11 @@ void TDataCursor::EvaluateFilter(TFilter& filter) {
   }
   if (BuildingFilters || computingBounds_) return;
   BuildingFilters = true;
+  bool changed = false;
   try {
-    RepeatWhileChanged([&] { EvaluateFilterOnce(filter); });
+    EvaluateFilterOnce(filter);
+  } catch (const TRestartTag&) {
+    changed = true;
   } catch (...) {
     BuildingFilters = false;
     // A failed pass leaves the bitmaps to be built again from the start.
@@ -284,6 +287,8 @@ void TDataCursor::EvaluateFilter(TFilter& filter) {
     throw;
   }
   BuildingFilters = false;
+  // The table changed under the evaluation: every bitmap again, sized anew.
+  if (changed) RebuildFilterBitmaps();
 }
 
 void TDataCursor::PrepareFilterCandidates(TFilter& filter) {
@@ -377,7 +382,8 @@ void TDataCursor::ReadValidBitmap() {
   valid.ClearAll();
   for (std::int32_t n = 1; n <= valid.Size(); ++n) {
     TRecord* record = nullptr;
-    if (!GetRecord(n, record, true, true) || !record) throw TRestartTag{};
+    // Reading the record after the last would append one.
+    if (n > PhysicalRecordCount() || !GetRecord(n, record, true, true) || !record) throw TRestartTag{};
     const bool deleted = record->GetDeleted();
     ReleaseRecord(record);
     if (!deleted) valid.SetBit(n);
@@ -624,7 +630,9 @@ void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, con
   // Returns false for a deleted record.
   auto test = [&](std::int32_t n) {
     TRecord* record = nullptr;
-    if (!GetRecord(n, record, true, true) || !record) throw TRestartTag{};
+    // A bitmap longer than the table means the table changed under it (and
+    // reading the record after the last would append one).
+    if (n > PhysicalRecordCount() || !GetRecord(n, record, true, true) || !record) throw TRestartTag{};
     const bool deleted = record->GetDeleted();
     if (!deleted) std::memcpy(image.data(), record->GetBuffer(), RecordSize);
     ReleaseRecord(record);

@@ -200,7 +200,9 @@ TEST_F(TFilterTest, EveryShapeAgreesByIndexByRecordsAndWithSqlite) {
     EXPECT_EQ(Filtered("T", shape.Filter, {}, 3), scanned);
     EXPECT_EQ(Filtered("D", shape.Filter, {}, 1), scanned);
     EXPECT_EQ(Filtered("D", shape.Filter, {false, false, false, true}, kPhysicalOrderSlot), scanned);
-    if (shape.Sqlite) EXPECT_EQ(scanned, Sql.Ids(std::string("SELECT id FROM t WHERE ") + shape.Sqlite + " ORDER BY id"));
+    if (shape.Sqlite) {
+      EXPECT_EQ(scanned, Sql.Ids(std::string("SELECT id FROM t WHERE ") + shape.Sqlite + " ORDER BY id"));
+    }
   }
 }
 
@@ -532,6 +534,39 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
   }
 }
 
+// Records another cursor writes are seen at the filtered cursor's next
+// operation: its bitmaps are built again.
+TEST_F(TFilterTest, ChangesByAnotherCursorRebuildTheBitmaps) {
+  Fill(false, 80, 16, false);
+  int written78 = 0;
+  for (int order : {int(kPhysicalOrderSlot), 1}) {
+    SCOPED_TRACE(order);
+    written78 += 2;
+    auto reader = OpenCursor("T", order == kPhysicalOrderSlot);
+    if (order != kPhysicalOrderSlot) reader->SetIndexNumber(order);
+    TFilter* f = reader->AddFilter(nullptr, "I = 77", nullptr, true, nullptr, true, false, false, false, false);
+    reader->ActivateFilter(f);
+    const std::int32_t before = int(VisibleIds(*reader).size());
+    auto writer = OpenCursor("T");
+    std::vector<std::uint8_t> image(writer->GetRecordSize());
+    for (const TRow& r : {TRow{0, 77, std::string("x")}, TRow{0, 77, std::nullopt}, TRow{0, 78, std::string("y")}}) {
+      writer->InitRecordDefaults(image.data());
+      FillRecord(*writer, image.data(), r);
+      writer->AppendRecord(image.data(), false);
+    }
+    EXPECT_EQ(int(VisibleIds(*reader).size()), before + 2);
+    // The per-row condition is evaluated over the grown table too.
+    TFilter* source = reader->AddFilter(nullptr, "I = 78", nullptr, true, nullptr, false, false, false, false, false);
+    TExpToken* tree = CopyExpressionTree(source->Tree);
+    reader->DropFilter(source);
+    writer->InitRecordDefaults(image.data());
+    FillRecord(*writer, image.data(), TRow{0, 78, std::string("z")});
+    writer->AppendRecord(image.data(), false);
+    reader->ReplaceFilterExpression(tree, f);
+    EXPECT_EQ(int(VisibleIds(*reader).size()), written78 + Sql.Count("i = 78"));
+  }
+}
+
 TEST_F(TFilterTest, CloneCarriesTheFilters) {
   Fill(false, 200, 14);
   auto c = OpenCursor("T");
@@ -605,10 +640,11 @@ class TTextFilterTest : public TCursorFixture {
         c->SetField(kNumField, image.data(), false, false, num);
         std::int64_t size = 0;
         ASSERT_EQ(c->OpenBlob(kNotesField, image.data(), size, true, false), LDB_NONE);
-        if (!notes.empty())
+        if (!notes.empty()) {
           ASSERT_EQ(c->PutBlob(kNotesField, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(notes.data()),
                                std::int64_t(notes.size())),
                     LDB_NONE);
+        }
         c->AppendRecord(image.data(), false);
       }
       // Every seventh record goes again.
