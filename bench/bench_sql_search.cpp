@@ -57,7 +57,7 @@ struct TParams {
   }
   void Int(std::int32_t v) {
     std::uint8_t b[4];
-    StoreLE32(b, static_cast<std::uint32_t>(v));
+    base::StoreLE32(b, static_cast<std::uint32_t>(v));
     Add(ldb::kFieldInteger, b, 4);
   }
   void Text(const std::string& t) { Add(ldb::kFieldString, t.c_str(), t.size() + 1); }

@@ -119,6 +119,26 @@ TEST_F(SqlDifferential, RightJoinIsTheMirroredLeftJoin) {
           "SELECT a.ID, b.ID FROM a LEFT OUTER JOIN b ON a.ID = b.AID");
 }
 
+TEST_F(SqlDifferential, SmallerInnerTableDrivesUnlessTold) {
+  // c (15 rows) is joined INNER to a (40 rows): c drives, so its IDs come in
+  // order; with NOJOINOPTIMIZE the written order drives.
+  const std::string join = "SELECT c.ID, a.ID FROM a INNER JOIN c ON a.X = c.W";
+  Compare(join);
+  Compare(join + " NOJOINOPTIMIZE", join);
+  auto column = [](const TRows& rows, int which) {
+    std::vector<int> ids;
+    for (const std::string& row : rows) {
+      const std::size_t bar = row.find('|');
+      ids.push_back(std::stoi(which == 0 ? row.substr(0, bar) : row.substr(bar + 1)));
+    }
+    return ids;
+  };
+  const std::vector<int> driven = column(Query(join), 0);
+  EXPECT_TRUE(std::is_sorted(driven.begin(), driven.end()));
+  const std::vector<int> written = column(Query(join + " NOJOINOPTIMIZE"), 1);
+  EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+}
+
 TEST_F(SqlDifferential, GroupingAndAggregates) {
   const char* const queries[] = {
       "SELECT X, COUNT(*), SUM(Y), MIN(Y), MAX(Y) FROM a GROUP BY X",
