@@ -835,6 +835,7 @@ void TDataQuery::RunSelect() {
       if (HasComputedColumns || std::any_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; }))
         EvaluateComputedColumns(ResultRecord.data());
       result.AppendRecord(ResultRecord.data(), false);
+      if (HasBlobColumns) result.FreeAllBlobs(true);
       ++rows;
       if (HasBlobColumns)
         for (const auto& source : Sources) source->Cursor()->FreeAllBlobs(true);
@@ -963,6 +964,7 @@ void TDataQuery::AppendUnionBranches() {
       result.SetField(to, out.data(), false, false, isNull ? nullptr : value);
     }
     result.AppendRecord(out.data(), false);
+    result.FreeAllBlobs(true);
   }
   RemoveUnionDuplicates();
 }

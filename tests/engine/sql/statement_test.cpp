@@ -277,3 +277,53 @@ TEST_F(SqlAlterTable, PrimaryKeyChanges) {
 
 }  // namespace
 }  // namespace ldb::sqltest
+
+namespace ldb::sqltest {
+namespace {
+
+class SqlBlobs : public TSqlFixture {};
+
+// Each row's BLOB is let go once the row is written, so any number of rows
+// with BLOBs can be inserted, copied and selected.
+TEST_F(SqlBlobs, ManyRowsWithMemos) {
+  Run("CREATE TABLE m (ID INTEGER, N MEMO, PRIMARY KEY (ID))");
+  TQueryStatement& insert = NewStatement();
+  insert.Prepare("INSERT INTO m VALUES (?, ?)");
+  for (int i = 1; i <= 300; ++i) {
+    TParamValues p;
+    p.Int(i);
+    p.Text("note " + std::to_string(i));
+    insert.Execute(2, p.Descriptors.data(), p.Data.data());
+  }
+  Statements.clear();
+  Run("CREATE TABLE m2 (ID INTEGER, N MEMO, PRIMARY KEY (ID))");
+  EXPECT_EQ(Run("INSERT INTO m2 SELECT ID, N FROM m"), 300);
+  EXPECT_EQ(Run("UPDATE m2 SET N = 'changed'"), 300);
+  const TRows rows = Query("SELECT ID, N FROM m ORDER BY ID DESC");
+  ASSERT_EQ(rows.size(), 300u);
+  EXPECT_EQ(rows.front(), "300|note 300");
+  EXPECT_EQ(Query("SELECT * FROM m2 WHERE ID = 7", -1, true), (TRows{"7|changed"}));
+  EXPECT_EQ(Query("SELECT N FROM m2 WHERE ID = 7"), (TRows{"changed"}));
+}
+
+}  // namespace
+}  // namespace ldb::sqltest
+
+namespace ldb::sqltest {
+namespace {
+
+TEST_F(SqlBlobs, UpdatedMemosOfEveryRowAreKept) {
+  Run("CREATE TABLE m (ID INTEGER, N MEMO, PRIMARY KEY (ID))");
+  Run("INSERT INTO m VALUES (1, 'one')");
+  EXPECT_EQ(Run("UPDATE m SET N = 'changed'"), 1);
+  EXPECT_EQ(Query("SELECT * FROM m", -1, true), (TRows{"1|changed"}));
+  Run("INSERT INTO m VALUES (2, 'two')");
+  EXPECT_EQ(Run("UPDATE m SET N = 'again'"), 2);
+  Session = std::make_unique<TDataSession>();
+  Session->SetPrivateDir(Dir.Path());
+  Directory = &Session->OpenDatabase("db", Dir.Path());
+  EXPECT_EQ(Query("SELECT * FROM m", -1, true), (TRows{"1|again", "2|again"}));
+}
+
+}  // namespace
+}  // namespace ldb::sqltest
