@@ -382,7 +382,7 @@ TIndexDescriptor BuildIndex(const TCreateIndex& index, const std::vector<TFieldD
   d.SetUnique(index.Unique);
   d.SetDescending(index.Descending);
   d.SetNoCase(index.NoCase);
-  d.SetCompression(text ? icFull : index.Compression);
+  d.SetCompression(text ? static_cast<decltype(index.Compression)>(icFull) : index.Compression);
   if (index.ColumnNames.size() > kMaxIndexFields) RaiseSqlError("Too many columns specified for index '" + index.Name + "'");
   d.SetFieldCount(static_cast<std::uint8_t>(index.ColumnNames.size()));
   for (std::size_t i = 0; i < index.ColumnNames.size(); ++i) {
