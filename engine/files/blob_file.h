@@ -180,7 +180,8 @@ class TBlobFile : public TCachedTableFile {
   void SetCacheSize();
   std::size_t CacheTarget() const;
   void RequireBlockLayout() const;
-  void ReadBlockRun(std::int32_t n, std::int32_t count);
+  // Reads `count` blocks from n; only the first `required` must be in the file.
+  void ReadBlockRun(std::int32_t n, std::int32_t count, std::int32_t required);
   // Fetches a block that a chain operation needs; a change found by the
   // cursor on the way is refused, since the chain may no longer be ours.
   TBlock* FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32_t countHint);
@@ -189,6 +190,8 @@ class TBlobFile : public TCachedTableFile {
 
   std::uint32_t BlockSize = 512;
   std::int32_t BlocksPerRead = 1;
+  // The block just past the last run read: a miss there is a sequential scan.
+  std::int32_t SequentialNext = 0;
 };
 
 }  // namespace ldb
