@@ -871,7 +871,11 @@ bool TIndexFile::WriteDirtyPages(bool temporary) {
   std::size_t first = 0;
   while (first < dirty.size()) {
     std::size_t end = first + 1;
-    while (end < dirty.size() && dirty[end]->PageNumber == dirty[end - 1]->PageNumber + 1) ++end;
+    // A run is cut at kMaxWriteRunPages so that the write buffer stays small
+    // when a large cache of an exclusive file is written back.
+    while (end < dirty.size() && end - first < kMaxWriteRunPages &&
+           dirty[end]->PageNumber == dirty[end - 1]->PageNumber + 1)
+      ++end;
     const std::size_t bytes = (end - first) * kIndexPageSize;
     if (WriteBuffer.size() < bytes) WriteBuffer.resize((bytes + 4095) / 4096 * 4096);
     if (end - first == 1) {

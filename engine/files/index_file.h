@@ -51,6 +51,8 @@ inline constexpr std::int64_t kMaxNextPageNumber = 2000000000;
 inline constexpr std::int64_t kMaxIndexFileBytes = 4000000000;
 // Pages a slot may cache when the file is open exclusively (1 MB of images).
 inline constexpr std::size_t kExclusivePageCapacity = 256;
+// Pages written with one write at most (256 KB).
+inline constexpr std::size_t kMaxWriteRunPages = 64;
 
 // Lock bytes, far beyond any page.
 inline constexpr std::int64_t kIndexWriteLockOffset = 0xFFFEFFFF;
