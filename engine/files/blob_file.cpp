@@ -223,7 +223,7 @@ bool TBlobFile::GetBlock(TFileCursor* cursor, std::int32_t n, std::int32_t count
       // another: a scan that asks for the block just past the last run read
       // gets the blocks after it in the same read. They are a guess, so the
       // end of the file may cut them short.
-      count = std::max(std::min(BlocksPerRead, next - n), 1);
+      count = std::max(std::min(SequentialRunLength(), next - n), 1);
     }
     ReadBlockRun(n, count, required);
     cached = static_cast<TBlock*>(Cache.Lookup(n));
@@ -232,6 +232,14 @@ bool TBlobFile::GetBlock(TFileCursor* cursor, std::int32_t n, std::int32_t count
   cached->AddUse();
   block = cached;
   return true;
+}
+
+std::int32_t TBlobFile::SequentialRunLength() const {
+  // A scan may read up to four ordinary runs at once, as far as the cache
+  // holds them all, which saves most of the calls; at least one ordinary run.
+  const std::size_t room = Cache.Capacity() > 1 ? Cache.Capacity() - 1 : 1;
+  const std::size_t wanted = std::size_t(kSequentialReadRuns) * std::size_t(BlocksPerRead);
+  return std::max(BlocksPerRead, std::int32_t(std::min(room, wanted)));
 }
 
 void TBlobFile::ReleaseBlock(TBlock*& block) {

@@ -37,6 +37,8 @@ inline constexpr std::uint8_t kBlobFileVersion = 5;
 inline constexpr std::int64_t kMaxBlockCount = 2000000000;
 inline constexpr std::int64_t kMaxBlobFileBytes = 4000000000;
 inline constexpr std::int64_t kBlockReadAheadBytes = 16384;
+// Ordinary read-ahead runs a sequential scan reads with one call at most.
+inline constexpr std::int32_t kSequentialReadRuns = 4;
 // The used-bytes count of a block is 16 bits wide.
 inline constexpr std::int64_t kMaxBlobBlockSize = 65535 + kBlockHeaderSize;
 inline constexpr std::size_t kBlockPoolCapacity = 32;
@@ -182,6 +184,8 @@ class TBlobFile : public TCachedTableFile {
   void RequireBlockLayout() const;
   // Reads `count` blocks from n; only the first `required` must be in the file.
   void ReadBlockRun(std::int32_t n, std::int32_t count, std::int32_t required);
+  // Blocks a sequential scan reads at once.
+  std::int32_t SequentialRunLength() const;
   // Fetches a block that a chain operation needs; a change found by the
   // cursor on the way is refused, since the chain may no longer be ours.
   TBlock* FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32_t countHint);
