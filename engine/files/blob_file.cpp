@@ -215,8 +215,17 @@ bool TBlobFile::GetBlock(TFileCursor* cursor, std::int32_t n, std::int32_t count
   if (!cached) {
     if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return false;
     std::int32_t count = 1;
-    if (readAhead) count = std::max(std::min({BlocksPerRead, countHint, next - n}), 1);
-    ReadBlockRun(n, count);
+    std::int32_t required = 1;
+    if (readAhead) {
+      count = required = std::max(std::min({BlocksPerRead, countHint, next - n}), 1);
+    } else if (n == SequentialNext) {
+      // The first blocks of values stored one after another lie one after
+      // another: a scan that asks for the block just past the last run read
+      // gets the blocks after it in the same read. They are a guess, so the
+      // end of the file may cut them short.
+      count = std::max(std::min(SequentialRunLength(), next - n), 1);
+    }
+    ReadBlockRun(n, count, required);
     cached = static_cast<TBlock*>(Cache.Lookup(n));
     if (!cached) RaiseError(LDB_MEMOCORRUPT);
   }
@@ -225,16 +234,28 @@ bool TBlobFile::GetBlock(TFileCursor* cursor, std::int32_t n, std::int32_t count
   return true;
 }
 
+std::int32_t TBlobFile::SequentialRunLength() const {
+  // A scan may read up to four ordinary runs at once, as far as the cache
+  // holds them all, which saves most of the calls; at least one ordinary run.
+  const std::size_t room = Cache.Capacity() > 1 ? Cache.Capacity() - 1 : 1;
+  const std::size_t wanted = std::size_t(kSequentialReadRuns) * std::size_t(BlocksPerRead);
+  return std::max(BlocksPerRead, std::int32_t(std::min(room, wanted)));
+}
+
 void TBlobFile::ReleaseBlock(TBlock*& block) {
   Cache.Release(block);
   block = nullptr;
 }
 
-void TBlobFile::ReadBlockRun(std::int32_t n, std::int32_t count) {
-  // From the run's end back, so that block n ends most recent.
-  ReadUnitRun(n, count, [&](std::int32_t complete, auto image) {
-    for (std::int32_t i = complete - 1; i >= 0; --i) InstallUnit(n + i, image(i));
-  });
+void TBlobFile::ReadBlockRun(std::int32_t n, std::int32_t count, std::int32_t required) {
+  // Block n ends most recent, its successors behind it in order.
+  ReadUnitRun(
+      n, count,
+      [&](std::int32_t complete, auto image) {
+        InstallForwardRun(n, complete, image);
+        SequentialNext = n + std::max(complete, 1);
+      },
+      required);
 }
 
 bool TBlobFile::WriteDirtyBlocks() { return WriteDirtyEntries(); }

@@ -37,6 +37,8 @@ inline constexpr std::uint8_t kBlobFileVersion = 5;
 inline constexpr std::int64_t kMaxBlockCount = 2000000000;
 inline constexpr std::int64_t kMaxBlobFileBytes = 4000000000;
 inline constexpr std::int64_t kBlockReadAheadBytes = 16384;
+// Ordinary read-ahead runs a sequential scan reads with one call at most.
+inline constexpr std::int32_t kSequentialReadRuns = 4;
 // The used-bytes count of a block is 16 bits wide.
 inline constexpr std::int64_t kMaxBlobBlockSize = 65535 + kBlockHeaderSize;
 inline constexpr std::size_t kBlockPoolCapacity = 32;
@@ -180,7 +182,10 @@ class TBlobFile : public TCachedTableFile {
   void SetCacheSize();
   std::size_t CacheTarget() const;
   void RequireBlockLayout() const;
-  void ReadBlockRun(std::int32_t n, std::int32_t count);
+  // Reads `count` blocks from n; only the first `required` must be in the file.
+  void ReadBlockRun(std::int32_t n, std::int32_t count, std::int32_t required);
+  // Blocks a sequential scan reads at once.
+  std::int32_t SequentialRunLength() const;
   // Fetches a block that a chain operation needs; a change found by the
   // cursor on the way is refused, since the chain may no longer be ours.
   TBlock* FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32_t countHint);
@@ -189,6 +194,8 @@ class TBlobFile : public TCachedTableFile {
 
   std::uint32_t BlockSize = 512;
   std::int32_t BlocksPerRead = 1;
+  // The block just past the last run read: a miss there is a sequential scan.
+  std::int32_t SequentialNext = 0;
 };
 
 }  // namespace ldb

@@ -113,7 +113,7 @@ TCacheEntry* TCachedTableFile::AppendedUnit(std::int32_t n) {
   return entry;
 }
 
-std::int32_t TCachedTableFile::ReadRunImages(std::int32_t first, std::int32_t count) {
+std::int32_t TCachedTableFile::ReadRunImages(std::int32_t first, std::int32_t count, std::int32_t required) {
   const std::int64_t size = UnitSize();
   const std::int64_t bytes = std::int64_t(count) * size;
   GrowBuffer(bytes, 4096, ReadBuffer);
@@ -122,7 +122,7 @@ std::int32_t TCachedTableFile::ReadRunImages(std::int32_t first, std::int32_t co
     TFileAccess access(*this);
     got = ReadAt(ReadBuffer.data(), bytes, UnitOffset(first), true);
   }
-  if (got < bytes) {
+  if (got < std::int64_t(required) * size) {
     const bool writesLate = Exclusive || Host.InTransaction();
     if (!(Host.WrittenFlag() && writesLate)) RaiseError(LDB_READERR);
   }

@@ -15,6 +15,7 @@
 //     has checked its layout before asking for a unit.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -79,11 +80,17 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   TCacheEntry* AppendedUnit(std::int32_t n);
   // Reads `count` units from `first` and hands install(complete, image) the
   // number of whole units that arrived and where unit first + i's image lies.
+  // Only the first `required` units (all when negative) fall under the
+  // short-read rule; the rest are a guess that the end of the file may cut.
   template <class Install>
-  void ReadUnitRun(std::int32_t first, std::int32_t count, Install&& install);
+  void ReadUnitRun(std::int32_t first, std::int32_t count, Install&& install, std::int32_t required = -1);
   // Unit n from a file image: a clean, unheld cached entry is refreshed, a
   // held or dirty one kept; either way it is made most recent.
   TCacheEntry* InstallUnit(std::int32_t n, std::uint8_t* image);
+  // Installs a forward run read from `first`, leaving `first` most recent
+  // and its successors behind it in order.
+  template <class Image>
+  void InstallForwardRun(std::int32_t first, std::int32_t complete, Image&& image);
   // Empties the file after the header and drops every cached unit.
   void TruncateUnits();
   // Cache size from the table's buffer settings (entries and bytes).
@@ -104,9 +111,10 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
 
  private:
   // Reads the run into ReadBuffer; the number of whole units that arrived.
-  std::int32_t ReadRunImages(std::int32_t first, std::int32_t count);
+  std::int32_t ReadRunImages(std::int32_t first, std::int32_t count, std::int32_t required);
   void ReadHeaderImage(std::vector<std::uint8_t>& image);
 
+  std::vector<TCacheEntry*> InstalledScratch;
   int ModifiedFlagAt;
   bool ScrambledHeader;
   // Numbers of the run being read; its units stay dirty meanwhile.
@@ -116,7 +124,8 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
 };
 
 template <class Install>
-void TCachedTableFile::ReadUnitRun(std::int32_t first, std::int32_t count, Install&& install) {
+void TCachedTableFile::ReadUnitRun(std::int32_t first, std::int32_t count, Install&& install,
+                                   std::int32_t required) {
   struct TReadingRun {
     TCachedTableFile& File;
     TReadingRun(TCachedTableFile& file, std::int32_t first, std::int32_t count) : File(file) {
@@ -128,9 +137,25 @@ void TCachedTableFile::ReadUnitRun(std::int32_t first, std::int32_t count, Insta
       File.ReadingLast = -1;
     }
   } reading(*this, first, count);
-  const std::int32_t complete = ReadRunImages(first, count);
+  const std::int32_t complete = ReadRunImages(first, count, required < 0 ? count : std::min(required, count));
   const std::int64_t size = UnitSize();
   install(complete, [&](std::int32_t i) { return ReadBuffer.data() + std::int64_t(i) * size; });
+}
+
+template <class Image>
+void TCachedTableFile::InstallForwardRun(std::int32_t first, std::int32_t complete, Image&& image) {
+  if (complete <= 0) return;
+  // Units go in in file order, which keeps list insertions at the back, and
+  // `first` always last, so that it is cached even when the run is larger
+  // than the cache. The others are touched from the run's end back.
+  std::vector<TCacheEntry*>& installed = InstalledScratch;
+  installed.clear();
+  for (std::int32_t i = 1; i < complete; ++i) installed.push_back(InstallUnit(first + i, image(i)));
+  for (std::int32_t i = complete - 2; i >= 1; --i) {
+    TCacheEntry* entry = installed[std::size_t(i - 1)];
+    if (entry->Number == first + i) Cache.Touch(entry);
+  }
+  InstallUnit(first, image(0));
 }
 
 }  // namespace ldb

@@ -324,7 +324,6 @@ class TDataFile : public TCachedTableFile {
   std::vector<TFieldDescriptor> Fields;
   bool DescriptorsModified_ = false;
   std::int32_t RecordsPerRead_ = 1;
-  std::vector<TCacheEntry*> InstalledScratch;
 };
 
 // Holds one fetched record and releases it when leaving the scope.

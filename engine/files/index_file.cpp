@@ -62,7 +62,16 @@ void TIndexFile::ReleaseToPool(TPage* page) {
 
 std::size_t TIndexFile::DefaultCapacity() const {
   const std::int32_t bytes = Host.IndexBufferSize();
-  return bytes > 0 ? std::size_t(bytes / 8192) : 0;
+  const std::size_t pages = bytes > 0 ? std::size_t(bytes / 8192) : 0;
+  // No other process reads an exclusive file before it is flushed, so its
+  // pages may stay longer: with two pages a slot, bulk changes would write
+  // and read back the same pages for almost every key.
+  return Exclusive ? std::max(pages, kExclusivePageCapacity) : pages;
+}
+
+void TIndexFile::ResetCapacities() {
+  const std::size_t capacity = DefaultCapacity();
+  for (auto& cache : Caches) cache.Capacity = std::max(capacity, cache.Pages.Size());
 }
 
 void TIndexFile::RaiseError(TErrorCode code) const {
@@ -90,6 +99,7 @@ void TIndexFile::Open() {
     TFileHandler::Close();
     throw;
   }
+  ResetCapacities();
 }
 
 // The values every later step relies on. The full descriptor check runs when
@@ -133,6 +143,7 @@ void TIndexFile::CreateFile() {
   text.SetCompression(kcBoth);
   StoreDescriptor(kTextIndexSlot, text);
   Modified = true;
+  ResetCapacities();
 }
 
 // ---- header -------------------------------------------------------------------
@@ -866,7 +877,11 @@ bool TIndexFile::WriteDirtyPages(bool temporary) {
   std::size_t first = 0;
   while (first < dirty.size()) {
     std::size_t end = first + 1;
-    while (end < dirty.size() && dirty[end]->PageNumber == dirty[end - 1]->PageNumber + 1) ++end;
+    // A run is cut at kMaxWriteRunPages so that the write buffer stays small
+    // when a large cache of an exclusive file is written back.
+    while (end < dirty.size() && end - first < kMaxWriteRunPages &&
+           dirty[end]->PageNumber == dirty[end - 1]->PageNumber + 1)
+      ++end;
     const std::size_t bytes = (end - first) * kIndexPageSize;
     if (WriteBuffer.size() < bytes) WriteBuffer.resize((bytes + 4095) / 4096 * 4096);
     if (end - first == 1) {

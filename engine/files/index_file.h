@@ -49,6 +49,10 @@ inline constexpr std::uint8_t kIndexTableVersion = 5;
 // ends beyond byte 4,000,000,000 of the file.
 inline constexpr std::int64_t kMaxNextPageNumber = 2000000000;
 inline constexpr std::int64_t kMaxIndexFileBytes = 4000000000;
+// Pages a slot may cache when the file is open exclusively (1 MB of images).
+inline constexpr std::size_t kExclusivePageCapacity = 256;
+// Pages written with one write at most (256 KB).
+inline constexpr std::size_t kMaxWriteRunPages = 64;
 
 // Lock bytes, far beyond any page.
 inline constexpr std::int64_t kIndexWriteLockOffset = 0xFFFEFFFF;
@@ -271,6 +275,8 @@ class TIndexFile : public TFileHandler {
   void CheckHeaderImage();
   void ReadHeaderImage(std::uint8_t* image);
   std::size_t DefaultCapacity() const;
+  // Each slot's list capacity from the settings and the open mode.
+  void ResetCapacities();
   void CreateTemporaryFile();
   TFileHandler& FileOf(int slot);
   static TPhysicalFile* DiskFileOf(TFileHandler& file);

@@ -332,19 +332,8 @@ void TDataFile::ReleaseRecord(TRecord*& record) {
 void TDataFile::ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward) {
   const std::int32_t first = forward ? n : n - count + 1;
   ReadUnitRun(first, count, [&](std::int32_t complete, auto image) {
-    // Records go in in file order, which keeps list insertions at the back,
-    // and record n always last, so that it is cached even when the block is
-    // larger than the cache. A forward block's others are touched from its
-    // end back, leaving n most recent and its successors behind it in order.
-    if (forward && complete > 0) {
-      std::vector<TCacheEntry*>& installed = InstalledScratch;
-      installed.clear();
-      for (std::int32_t i = 1; i < complete; ++i) installed.push_back(InstallUnit(first + i, image(i)));
-      for (std::int32_t i = complete - 2; i >= 1; --i) {
-        TCacheEntry* entry = installed[std::size_t(i - 1)];
-        if (entry->Number == first + i) Cache.Touch(entry);
-      }
-      InstallUnit(first, image(0));
+    if (forward) {
+      InstallForwardRun(first, complete, image);
     } else {
       for (std::int32_t i = 0; i < complete; ++i) InstallUnit(first + i, image(i));
     }

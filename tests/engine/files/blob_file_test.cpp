@@ -485,5 +485,27 @@ TEST_F(BlobFileTest, VerifyBlobReportsAWrongPreviousLink) {
   EXPECT_EQ(Load(first, 7), Pattern(1000, 1));
 }
 
+// Values stored one after another are loaded with few reads: a scan in file
+// order reads the blocks ahead of it. Those extra blocks are a guess, so a
+// file shorter than its header says still gives every value it holds, and
+// only a value beyond its end is a read error.
+TEST_F(BlobFileTest, AScanInFileOrderReadsAheadButNeverPastTheFile) {
+  constexpr std::int32_t kValues = 60, kKept = 40;
+  for (std::int32_t i = 1; i <= kValues; ++i) ASSERT_EQ(Store(Pattern(100, std::uint8_t(i)), 0, 0, i), i);
+  Flush();
+  auto bytes = ReadAll(Path());
+  ASSERT_EQ(bytes.size(), 512u + kValues * 512u);
+  bytes.resize(512 + kKept * 512);
+  WriteAll(Path(), bytes);
+  Reopen();
+  EXPECT_EQ(File->GetBlockCount(), kValues);
+  for (std::int32_t i = 1; i <= kKept; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(Load(i, std::uint32_t(i)), Pattern(100, std::uint8_t(i)));
+    if (i == 2) EXPECT_GT(File->CachedBlockCount(), 2u);
+  }
+  EXPECT_EQ(CodeOf([&] { Load(kKept + 1, kKept + 1); }), LDB_READERR);
+}
+
 }  // namespace
 }  // namespace ldb::datatest

@@ -319,6 +319,42 @@ TEST_F(IndexFileTest, PageCacheGivesUpLeastRecentAndWritesRunsTogether) {
   EXPECT_EQ(page->PinCount, 1);
 }
 
+// An exclusive file keeps many more pages a slot, so bulk changes do not
+// write pages early only to read them back; write-back still goes in runs,
+// cut at 64 pages. Opened shared again, the file keeps the small cache.
+TEST_F(IndexFileTest, ExclusiveFilesKeepMorePagesAndWriteThemInBoundedRuns) {
+  auto file = std::make_unique<TIndexFile>(table);
+  file->FileName = name;
+  file->Exclusive = true;
+  file->CreateFile();
+  file->AddIndexDescriptor(MakeDefinition("K", 5, true, 0));
+  EXPECT_EQ(file->PageListCapacity(1), int(kExclusivePageCapacity));
+  constexpr int kPages = 70;
+  for (int value = 1; value <= kPages; ++value) {
+    TPageRef page(*file);
+    file->NewPage(cursor, page.Out());
+    page->SetKind(pkLeaf);
+    std::uint8_t key[5] = {1, 0, 0, 0, std::uint8_t(value)};
+    int p = 0;
+    page->InsertEntryAt(key, p);
+    page->SetEntryLink(1, value);
+  }
+  EXPECT_EQ(file->PageWrites(), 0);
+  EXPECT_EQ(file->CachedPageCount(1), kPages);
+  file->WriteDirtyPages(false);
+  EXPECT_EQ(file->PageWrites(), 2);  // pages 1-64, then 65-70
+  file->WriteHeader(false);
+  file->Close();
+
+  file = Reopen();
+  EXPECT_EQ(file->PageListCapacity(1), 2);
+  for (int n : {1, 64, 65, kPages}) {
+    TPageRef page(*file);
+    ASSERT_TRUE(file->GetPage(cursor, n, page.Out()));
+    EXPECT_EQ(page->GetEntryLink(1), n);
+  }
+}
+
 // Pages are read into and written from their own buffers: bytes a damaged
 // file holds after the last entry must not travel back to disk, lone pages
 // and runs must give the same images, and a failed read leaves nothing cached.
