@@ -502,7 +502,9 @@ TEST_F(BlobFileTest, AScanInFileOrderReadsAheadButNeverPastTheFile) {
   for (std::int32_t i = 1; i <= kKept; ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(Load(i, std::uint32_t(i)), Pattern(100, std::uint8_t(i)));
-    if (i == 2) EXPECT_GT(File->CachedBlockCount(), 2u);
+    if (i == 2) {
+      EXPECT_GT(File->CachedBlockCount(), 2u);
+    }
   }
   EXPECT_EQ(CodeOf([&] { Load(kKept + 1, kKept + 1); }), LDB_READERR);
 }
