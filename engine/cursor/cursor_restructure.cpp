@@ -839,8 +839,4 @@ void TDataCursor::SwapRestructuredTable(TRestructureWork& work) {
   SyncDiskFolder(folder);
 }
 
-void TDataCursor::RemoteRestructureTable(const TCreateDefinition&, std::int32_t, bool, bool, bool) {
-  RaiseCursorError(LDB_REMOTEINVREQUEST);
-}
-
 }  // namespace ldb

@@ -485,6 +485,5 @@ void TDataCursor::RemoteReadTableHeader(std::uint8_t* header) {
   if (image.size() < std::size_t(kDataHeaderSize)) RaiseCursorError(LDB_UNCOMPRESS);
   std::copy(image.begin(), image.begin() + kDataHeaderSize, header);
 }
-void TDataCursor::RemoteCreateTable(const TCreateDefinition&) { RaiseCursorError(LDB_REMOTEINVREQUEST); }
 
 }  // namespace ldb

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "engine/cursor/filter.h"
+#include "engine/cursor/text_index_words.h"
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/exp_tree.h"
 #include "platform/os/system.h"
@@ -809,6 +810,169 @@ TEST_F(TRemoteRequestsTest, CompressedTransportOpensAndReadsTheSameTable) {
     got.push_back(Text(buffer.data(), buffer.size()));
   EXPECT_EQ(got, expected);
   for (const ReceivedFrame& f : Frames()) EXPECT_TRUE(f.Compressed) << f.Code;
+}
+
+}  // namespace
+}  // namespace ldb::cursortest
+
+namespace ldb::cursortest {
+namespace {
+
+// A definition with everything that travels: a password, a description, a
+// full-text index with its own stop words and space characters.
+TDataCursor::TCreateDefinition RemoteDefinition() {
+  TDataCursor::TCreateDefinition def;
+  def.Table = TestDefinition();
+  def.Table.LanguageId = 0;
+  def.Table.UserMajorVersion = 0x0102;
+  def.Table.UserMinorVersion = 0x0304;
+  def.Table.Encrypted = true;
+  def.Table.Password = "Secret15";
+  def.Table.Description = "Desc";
+  def.Table.BlobBlockSize = 0x0200;
+  def.Table.Indexes[kTextIndexSlot].SetFieldNumber(0, kS);
+  def.StopWords = std::vector<std::string>{"the", "and", "THE"};
+  def.SpaceChars = TextToCharSet("- ");
+  def.AllowFieldlessPrimary = true;
+  def.Overwrite = false;
+  return def;
+}
+
+class TRemoteTableDefinitionTest : public TRemoteRequestsTest {
+ protected:
+  TDataCursor& Closed() {
+    cursors_.push_back(std::make_unique<TDataCursor>(*database_));
+    TDataCursor& cursor = *cursors_.back();
+    cursor.SetTableName("N");
+    cursor.Exclusive = true;
+    return cursor;
+  }
+  // The items from the language id to the full-text parameters, built from
+  // the definition as the checks leave it.
+  static std::vector<std::string> DefinitionItems(TDataCursor& cursor, TDataCursor::TCreateDefinition def,
+                                                  bool withTextIndex) {
+    cursor.ValidateTableDefinition(def);
+    std::vector<std::string> items{LE(0, 2),      LE(0, 2),     LE(0x0102, 2),    LE(0x0304, 2), std::string(1, '\1'),
+                                   "Secret15",    "Desc",       LE(0x0200, 2),    LE(3, 2)};
+    for (const TFieldDescriptor& f : def.Table.Fields) items.push_back(Text(f.Bytes.data(), f.Bytes.size()));
+    items.push_back(std::string(1, char(def.Table.SecondaryIndexCount)));
+    for (int slot = 0; slot <= def.Table.SecondaryIndexCount; ++slot)
+      items.push_back(Text(def.Table.Indexes[slot].Bytes.data(), kIndexDescriptorSize));
+    if (withTextIndex) {
+      const TIndexDescriptor& text = def.Table.Indexes[kTextIndexSlot];
+      EXPECT_EQ(text.KeySize(), 68);
+      items.push_back(Text(text.Bytes.data(), kIndexDescriptorSize));
+      // The words go sorted, once each; the sets as their member bytes in order.
+      items = Concat(items, {LE(2, 4), "and", "the", " -", ""});
+    }
+    return items;
+  }
+
+  void Serve(std::int64_t version) {
+    script_ = [this](const ReceivedFrame& f) -> std::optional<ServerAction> {
+      if (f.Code != REQUEST_CREATETABLE && f.Code != REQUEST_RESTRUCTURETABLE) return std::nullopt;
+      if (hangUp_) return ServerAction::CloseNow();
+      return ServerAction::Reply(MakeReply(replyCode_, {}, false));
+    };
+    Start(30, version);
+    session_.RemoteTrace = true;
+    session_.SetTraceCallback(&traces_, [](void* owner, const std::string& text) {
+      static_cast<std::vector<std::string>*>(owner)->push_back(text);
+    });
+  }
+
+  std::vector<ReceivedFrame> FramesOf(TRequestCode code, std::size_t atLeast) {
+    std::vector<ReceivedFrame> out;
+    for (const ReceivedFrame& f : Frames(atLeast))
+      if (f.Code == code) out.push_back(f);
+    return out;
+  }
+
+  void CheckFrames(TDataCursor& cursor, bool withText) {
+    const std::vector<std::string> definition = DefinitionItems(cursor, RemoteDefinition(), withText);
+    const std::string zero(1, '\0'), one(1, '\1');
+
+    cursor.CreateTable(RemoteDefinition());
+    EXPECT_FALSE(cursor.Active);
+    const std::string h = LE(std::uint32_t(cursor.RemoteHandle), 4);
+    const auto created = FramesOf(REQUEST_CREATETABLE, 1);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].Raw,
+              MakeFrame(REQUEST_CREATETABLE, JoinItems(Concat(Concat({h, "N", zero, zero}, definition), {one, zero}))));
+
+    cursor.RestructureTable(RemoteDefinition(), 77, true, false, true);
+    const auto restructured = FramesOf(REQUEST_RESTRUCTURETABLE, 2);
+    ASSERT_EQ(restructured.size(), 1u);
+    EXPECT_EQ(restructured[0].Raw,
+              MakeFrame(REQUEST_RESTRUCTURETABLE,
+                        JoinItems(Concat(Concat({h, "N", zero}, definition), {one, LE(77, 4), one, zero, one}))));
+    if (withText) {
+      // Without a stop-word list the server keeps its own (count -1).
+      TDataCursor::TCreateDefinition def = RemoteDefinition();
+      def.StopWords.reset();
+      cursor.CreateTable(def);
+      const auto again = FramesOf(REQUEST_CREATETABLE, 3);
+      ASSERT_EQ(again.size(), 2u);
+      const std::string frame(again[1].Raw.begin(), again[1].Raw.end());
+      EXPECT_NE(frame.find(LE(0xFFFFFFFF, 4)), std::string::npos);
+      EXPECT_EQ(frame.find("the"), std::string::npos);
+    }
+    EXPECT_FALSE(traces_.empty());
+    for (const std::string& t : traces_) EXPECT_EQ(t.find("Secret15"), std::string::npos) << t;
+  }
+
+  std::vector<std::string> traces_;
+  std::int32_t replyCode_ = 0;
+  bool hangUp_ = false;
+};
+
+TEST_F(TRemoteTableDefinitionTest, CreateAndRestructureCarryTheWholeDefinitionByteForByte) {
+  Serve(33000);
+  CheckFrames(Closed(), true);
+}
+
+TEST_F(TRemoteTableDefinitionTest, AnOlderServerGetsNoFullTextItems) {
+  Serve(30300);
+  CheckFrames(Closed(), false);
+}
+
+TEST_F(TRemoteTableDefinitionTest, RefusalsAndLostServersLeaveTheRequestSentOnce) {
+  Serve(33000);
+  TDataCursor& cursor = Closed();
+  // The server's refusal is raised with its code; the password is in no
+  // part of the error.
+  replyCode_ = LDB_TABLEEXISTS;
+  try {
+    cursor.CreateTable(RemoteDefinition());
+    ADD_FAILURE() << "no error";
+  } catch (const ELDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode, LDB_TABLEEXISTS);
+    EXPECT_EQ(std::string(e.what()).find("Secret15"), std::string::npos);
+  }
+  replyCode_ = 0;
+  // Checks on the client come first: nothing is sent for a bad definition.
+  TDataCursor::TCreateDefinition bad = RemoteDefinition();
+  bad.Table.Password = std::string(16, 'p');
+  const std::size_t before = Frames().size();
+  EXPECT_EQ(CodeOf([&] { cursor.CreateTable(bad); }), LDB_INVALIDPASSWORD);
+  EXPECT_EQ(CodeOf([&] { cursor.RestructureTable(bad, -1, false); }), LDB_INVALIDPASSWORD);
+  EXPECT_EQ(Frames().size(), before);
+  // A lost connection after the request may have reached the server: the
+  // change is never made a second time.
+  session_.SetReplyTimeout(200ms);
+  hangUp_ = true;
+  for (TRequestCode code : {REQUEST_CREATETABLE, REQUEST_RESTRUCTURETABLE}) {
+    const std::size_t sentBefore = FramesOf(code, 0).size();
+    const auto call = [&] {
+      if (code == REQUEST_CREATETABLE)
+        cursor.CreateTable(RemoteDefinition());
+      else
+        cursor.RestructureTable(RemoteDefinition(), -1, false);
+    };
+    EXPECT_EQ(CodeOf(call), LDB_REMOTECOMMLOST) << code;
+    EXPECT_EQ(FramesOf(code, 0).size(), sentBefore + 1) << code;
+  }
+  hangUp_ = false;
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// The remote forms of CreateTable and RestructureTable: the whole table
+// definition travels to the server, which does the work. Both change the
+// server's files, so the transport never sends them a second time after a
+// lost connection. The password goes as an item of the request only; the
+// trace texts name the request and its size, never its items.
+#include <string>
+
+#include "base/byte_order.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/services/engine_errors.h"
+#include "engine/services/locales.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/remote_frames.h"
+
+namespace ldb {
+
+namespace {
+
+// Servers from this version on take the full-text descriptor and parameters.
+constexpr std::int64_t kTextIndexServerVersion = 30400;
+
+std::uint8_t Flag(bool value) { return value ? 1 : 0; }
+
+void AddUInt16(TDataCursor& cursor, std::uint16_t value) {
+  std::uint8_t bytes[2];
+  base::StoreLE16(bytes, value);
+  cursor.AddRequestItem(bytes, 2);
+}
+
+void AddText(TDataCursor& cursor, const std::string& text) {
+  cursor.AddRequestItem(text.data(), std::uint32_t(text.size()));
+}
+
+// Everything from the language id to the full-text parameters; the same
+// for a new table and a restructured one.
+void AddDefinition(TDataCursor& cursor, const TDataCursor::TCreateDefinition& definition,
+                   std::int64_t serverVersion) {
+  const TTableDefinition& table = definition.Table;
+  // The checks before this keep every count and size inside its item.
+  if (table.Fields.size() > 0xFFFF || table.SecondaryIndexCount < 0 ||
+      table.SecondaryIndexCount >= kTextIndexSlot || table.BlobBlockSize > 0xFFFF)
+    RaiseEngineError(LDB_REMOTEINVREQUEST);
+  AddUInt16(cursor, table.LanguageId);
+  AddUInt16(cursor, table.SortId);
+  AddUInt16(cursor, table.UserMajorVersion);
+  AddUInt16(cursor, table.UserMinorVersion);
+  cursor.AddRequestUInt8(Flag(table.Encrypted));
+  AddText(cursor, table.Encrypted ? table.Password : std::string());
+  AddText(cursor, table.Description);
+  AddUInt16(cursor, std::uint16_t(table.BlobBlockSize));
+  AddUInt16(cursor, std::uint16_t(table.Fields.size()));
+  for (const TFieldDescriptor& field : table.Fields)
+    cursor.AddRequestItem(field.Bytes.data(), std::uint32_t(field.Bytes.size()));
+  cursor.AddRequestUInt8(std::uint8_t(table.SecondaryIndexCount));
+  for (int slot = 0; slot <= table.SecondaryIndexCount; ++slot)
+    cursor.AddRequestItem(table.Indexes[slot].Bytes.data(), std::uint32_t(table.Indexes[slot].Bytes.size()));
+  if (serverVersion < kTextIndexServerVersion) return;
+  const TIndexDescriptor& text = table.Indexes[kTextIndexSlot];
+  cursor.AddRequestItem(text.Bytes.data(), std::uint32_t(text.Bytes.size()));
+  if (definition.StopWords) {
+    TLanguageStringList words(table.LanguageId, table.SortId);
+    for (const std::string& word : *definition.StopWords) words.Add(word);
+    cursor.AddRequestTextIndexParams(&words, definition.SpaceChars, definition.IncludeChars);
+  } else {
+    cursor.AddRequestTextIndexParams(nullptr, definition.SpaceChars, definition.IncludeChars);
+  }
+}
+
+}  // namespace
+
+void TDataCursor::RemoteCreateTable(const TCreateDefinition& definition) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_CREATETABLE);
+  Session().AddRequestText(TableName);
+  AddRequestUInt8(Flag(InMemory));
+  AddRequestUInt8(Flag(Temporary));
+  AddDefinition(*this, definition, Session().ServerVersion());
+  AddRequestUInt8(Flag(definition.AllowFieldlessPrimary));
+  AddRequestUInt8(Flag(definition.Overwrite));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+}
+
+void TDataCursor::RemoteRestructureTable(const TCreateDefinition& definition, std::int32_t lastRecordID,
+                                         bool noBackup, bool serverFlag1, bool serverFlag2) {
+  std::lock_guard hold(RemoteLock());
+  EnsureConnected();
+  BeginCursorRequest(REQUEST_RESTRUCTURETABLE);
+  Session().AddRequestText(TableName);
+  AddRequestUInt8(Flag(InMemory));
+  AddDefinition(*this, definition, Session().ServerVersion());
+  AddRequestUInt8(Flag(definition.AllowFieldlessPrimary));
+  AddRequestInt32(lastRecordID);
+  AddRequestUInt8(Flag(noBackup));
+  AddRequestUInt8(Flag(serverFlag1));
+  AddRequestUInt8(Flag(serverFlag2));
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+}
+
+}  // namespace ldb
