@@ -122,6 +122,9 @@ void TdmVekData::DefineTable(TLDBTable& table, const std::string& component) {
   if (!s.IndexFieldNames.empty()) table.SetIndexFieldNames(s.IndexFieldNames);
   if (!s.IndexName.empty()) table.SetIndexName(s.IndexName);
   if (s.InMemory) table.SetExclusive(true);
+  // Persistent field objects in table order, so that lookups follow them and
+  // value lists (AppendRecord) meet the table's own columns first.
+  for (const ldb::TFieldDef& f : s.Fields) table.AddField(f.Name, f.DataType, f.Size);
 }
 
 void TdmVekData::DefineQuery(TLDBQuery& query, const std::string& sql) {

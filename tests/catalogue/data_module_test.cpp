@@ -240,19 +240,31 @@ TEST_F(DataModuleTest, PathLookupCachesAlsoAMissAndTriesTheTrailingSeparator) {
 
 TEST_F(DataModuleTest, KeywordLinksAndDeletes) {
   Write(SmallRows());
+  {
+    auto m = Module();
+    ASSERT_TRUE(m->loaddatabase(Dir.Path()));
+    m->DeleteFileIDFromLinks(2);
+    EXPECT_EQ(m->SQLAction.RowsAffected(), 1);
+    EXPECT_FALSE(m->SQLAction.Active());
+    EXPECT_FALSE(m->FileIDHasKeyword(2));
+    EXPECT_TRUE(m->FileIDHasKeyword(1));
+    EXPECT_EQ(m->tblLinks.RecordCount(), 2);
+  }
   auto m = Module();
   ASSERT_TRUE(m->loaddatabase(Dir.Path()));
   // Twice the same link: both succeed, one link stays.
   EXPECT_TRUE(m->AssignKeywordIDToFileID(2, 1));
   EXPECT_TRUE(m->AssignKeywordIDToFileID(2, 1));
+  // The first module took file 2's link away.
+  EXPECT_EQ(m->tblLinks.RecordCount(), 3);
   std::string text;
-  m->GetKeywordsForFileID(2, ";", text, true);
-  EXPECT_EQ(text, "Sunset;Family");
-  m->DeleteFileIDFromLinks(2);
-  EXPECT_FALSE(m->FileIDHasKeyword(2));
-  EXPECT_TRUE(m->FileIDHasKeyword(1));
+  m->GetKeywordsForFileID(1, ", ", text, true);
+  EXPECT_EQ(text, "Sunset, Beach");
+  m->GetKeywordsForFileID(-1, ", ", text, true);
+  EXPECT_EQ(text, "");
   EXPECT_EQ(m->GetFileCountofPathID(1), 1);
   EXPECT_EQ(m->GetFileCountofPathID(99), 0);
+  // Only a list of numbers reaches the statement.
   EXPECT_FALSE(m->RemoveMultipleEmptySourceDirectories("1) or (1=1"));
   EXPECT_EQ(m->tblPath.RecordCount(), 2);
 }
@@ -276,11 +288,11 @@ TEST_F(DataModuleTest, OldTableVersionAsksBeforeUpgrading) {
   Prompts.Texts.clear();
   Prompts.Answer = plat::MsgAnswer::kYes;
   auto m = Module();
-  // The doctored header is not a real old table: the upgrade itself fails
-  // and says so, and the catalogue is refused.
-  EXPECT_FALSE(m->loaddatabase(Dir.Path()));
-  ASSERT_EQ(Prompts.Texts.size(), 2u);
-  EXPECT_EQ(Prompts.Texts[1], "An error was encountered upgrading your database!");
+  // Yes: the tables go through the table upgrade and the catalogue opens.
+  EXPECT_TRUE(m->loaddatabase(Dir.Path()));
+  ASSERT_EQ(Prompts.Texts.size(), 1u);
+  EXPECT_EQ(m->tblfiles.GetTableVersion(), "3.00");
+  EXPECT_EQ(m->tblfiles.RecordCount(), 2);
   EXPECT_FALSE(Prompts.Busy);
 }
 
