@@ -459,7 +459,111 @@ void TDataQuery::ExecCreateIndex() {
 }
 
 void TDataQuery::ExecAlterTable() {
-  RaiseSqlError("ALTER TABLE is not supported yet");
+  RowCount = 0;
+  TDataCursor& cursor = OwnedResultCursor ? *OwnedResultCursor : CreateResultCursor();
+  cursor.SetExclusive(true);
+  TStatementQueries& statement = *Statement;
+  cursor.SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
+  cursor.Open();
+  cursor.SetPasswordCallback(nullptr);
+  struct TCloser {
+    TDataCursor& c;
+    ~TCloser() {
+      try {
+        c.Close();
+      } catch (...) {
+      }
+    }
+  } closer{cursor};
+  TDataCursor::TCreateDefinition definition;
+  TTableDefinition& table = definition.Table;
+  table.Encrypted = EncryptedGiven ? Encrypted : cursor.IsEncrypted();
+  table.Password = EncryptedGiven ? Password : cursor.GetPassword();
+  table.LanguageId = LanguageGiven ? LanguageId : cursor.GetLocaleID();
+  table.SortId = SortGiven ? static_cast<std::uint16_t>(SortId) : cursor.GetSortID();
+  table.BlobBlockSize = BlobBlockSizeGiven ? static_cast<std::uint32_t>(BlobBlockSize) : cursor.GetBlobBlockSize();
+  table.Description = DescriptionGiven ? Description : cursor.GetDescription();
+  table.UserMajorVersion =
+      UserMajorGiven ? static_cast<std::uint16_t>(UserMajorVersion) : cursor.GetUserMajorVersion();
+  table.UserMinorVersion =
+      UserMinorGiven ? static_cast<std::uint16_t>(UserMinorVersion) : cursor.GetUserMinorVersion();
+
+  std::vector<TFieldDescriptor>& fields = table.Fields;
+  std::uint16_t highest = 0;
+  for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
+    fields.push_back(cursor.GetTableFieldDescriptor(n));
+    highest = std::max(highest, fields.back().Number());
+  }
+  auto find = [&](const std::string& name) {
+    const int at = FindDefinedField(fields, name);
+    if (at < 0) RaiseSqlError("Column " + name + " not found");
+    return static_cast<std::size_t>(at);
+  };
+  for (const auto& item : CreateFields) {
+    if (item->AddItem) {
+      TFieldDescriptor d = FieldOf(*item, ++highest);
+      // AT 0, or a place past the end, appends.
+      const std::size_t at = item->Position >= 1 && static_cast<std::size_t>(item->Position) <= fields.size()
+                                 ? static_cast<std::size_t>(item->Position - 1)
+                                 : fields.size();
+      fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(at), d);
+    } else if (item->DropItem) {
+      fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(find(item->Name)));
+    } else if (item->RedefineItem) {
+      const std::size_t at = find(item->Name);
+      TFieldDescriptor d = fields[at];
+      if (item->TypeGiven) {
+        d.SetType(item->Type);
+        d.SetSubtype(item->Subtype);
+        d.SetDeclaredSize(item->Length);
+        d.SetDeclaredDecimals(item->Scale);
+      }
+      if (!item->NewName.empty()) d.SetName(item->NewName.substr(0, 30));
+      if (item->DescriptionGiven) d.SetDescription(item->Description.substr(0, 50));
+      if (item->RequiredGiven) d.SetRequired(item->Required);
+      if (item->CharCaseGiven) d.SetCharCase(item->CharCase);
+      if (item->DefaultGiven) d.SetDefault(item->DefaultValue.substr(0, 50));
+      if (item->MinGiven) d.SetMinimum(item->MinValue.substr(0, 50));
+      if (item->MaxGiven) d.SetMaximum(item->MaxValue.substr(0, 50));
+      fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(at));
+      std::size_t place = at;
+      if (item->Position > 0) place = std::min<std::size_t>(static_cast<std::size_t>(item->Position - 1), fields.size());
+      fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(place), d);
+    }
+  }
+
+  const int secondary = cursor.GetSecondaryIndexCount();
+  bool ownPrimary = !cursor.GetInternalPrimaryIndex();
+  if (ownPrimary) table.Indexes[0] = cursor.GetIndexDescriptor(0);
+  for (int slot = 1; slot <= secondary; ++slot) table.Indexes[static_cast<std::size_t>(slot)] = cursor.GetIndexDescriptor(slot);
+  table.SecondaryIndexCount = secondary;
+  table.Indexes[kIndexSlotCount - 1] = cursor.GetIndexDescriptor(kIndexSlotCount - 1);
+  for (const auto& index : CreateIndexes) {
+    if (index->DropItem) {
+      table.Indexes[0] = TIndexDescriptor{};
+      ownPrimary = false;
+      continue;
+    }
+    if (index->AddItem && ownPrimary) RaiseSqlError("Cannot REDEFINE the primary key using the ADD keyword");
+    index->CollectColumnNames();
+    table.Indexes[0] = BuildIndex(*index, fields, false);
+    table.Indexes[0].SetUnique(true);
+    ownPrimary = true;
+  }
+  if (TextIndex) {
+    TextIndex->CollectColumnNames();
+    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*TextIndex, fields, true);
+  }
+  definition.AllowFieldlessPrimary = !ownPrimary;
+  // Without STOP WORDS the table keeps its text-index parameters.
+  if (StopWordsGiven) {
+    definition.StopWords = StopWords;
+    definition.SpaceChars = SpaceChars;
+    definition.IncludeChars = IncludeChars;
+  }
+  // The restructure opens the table itself.
+  cursor.Close();
+  cursor.RestructureTable(std::move(definition), LastAutoInc, NoBackup);
 }
 
 void TDataQuery::ExecDropTable() {

@@ -60,12 +60,48 @@ inline TRows CursorRows(TDataCursor& cursor) {
       bool isNull = true;
       cursor.GetField(n, record.data(), isNull, value);
       if (n > 1) row += "|";
-      row += isNull ? "NULL" : FormatValue(cursor.GetFieldDescriptor(n).Type(), value);
+      const std::uint8_t type = cursor.GetFieldDescriptor(n).Type();
+      if (!isNull && type == kFieldBlob) {
+        TExpTokenPtr token = MakeExpToken();
+        token->FieldNumber = static_cast<std::uint16_t>(n);
+        cursor.FetchColumnValue(record.data(), *token);
+        row += std::string(reinterpret_cast<const char*>(token->Value()), static_cast<std::size_t>(std::max(token->Size - 1, 0)));
+        continue;
+      }
+      row += isNull ? "NULL" : FormatValue(type, value);
     }
     rows.push_back(row);
   }
   return rows;
 }
+
+// Parameter values for TQueryStatement::Execute: per value one descriptor
+// and, at its offset, a presence byte and the value.
+struct TParamValues {
+  std::vector<TFieldDescriptor> Descriptors;
+  std::vector<std::uint8_t> Data;
+
+  void Add(std::uint8_t type, const void* bytes, std::size_t size, bool present = true) {
+    TFieldDescriptor d;
+    d.SetType(type);
+    d.SetStoredSize(static_cast<std::uint8_t>(size));
+    d.SetOffset(static_cast<std::uint16_t>(Data.size()));
+    Data.push_back(present ? 1 : 0);
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    Data.insert(Data.end(), p, p + size);
+    Descriptors.push_back(d);
+  }
+  void Int(std::int32_t v) {
+    std::uint8_t b[4];
+    StoreLE32(b, static_cast<std::uint32_t>(v));
+    Add(kFieldInteger, b, 4);
+  }
+  void Text(const std::string& text) { Add(kFieldString, text.c_str(), text.size() + 1); }
+  void Null(std::uint8_t type) {
+    const std::uint8_t zero[8] = {};
+    Add(type, zero, 8, false);
+  }
+};
 
 class TSqliteOracle {
  public:
