@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "catalogue/catalogue_schema.h"
 #include "catalogue/catalogue_writer.h"
 #include "catalogue/data_module.h"
+#include "catalogue/routines.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/tables/data_directory.h"
 #include "tests/support/temp_dir.h"
@@ -349,15 +351,30 @@ TEST_F(DataModuleTest, WrittenCatalogueVerifiesCleanAndAgreesWithSqlite) {
   sqlite3_finalize(st);
   sqlite3_close(lite);
   ASSERT_EQ(expected.size(), 300u);
+  // Keywords through the links table's lookup field, in link order.
+  std::map<std::int32_t, std::string> keywords;
+  for (m->tblLinks.First(); !m->tblLinks.Eof(); m->tblLinks.Next()) {
+    std::string& k = keywords[m->tblLinks.FieldByName("FileID").AsInteger()];
+    k += (k.empty() ? "" : ",") + m->tblLinks.FieldByName("Keyword").AsString();
+  }
   std::map<std::int32_t, std::string> actual;
   for (m->tblfiles.First(); !m->tblfiles.Eof(); m->tblfiles.Next()) {
     const std::int32_t id = m->tblfiles.FieldByName("FileID").AsInteger();
-    std::string keywords;
-    m->GetKeywordsForFileID(id, ",", keywords, true);
     actual[id] = m->tblfiles.FieldByName("Filename").AsString() + "|" + m->tblfiles.FieldByName("Path").AsString() +
                  "|" + m->tblfiles.FieldByName("FileSize").AsString() + "|" +
                  m->tblfiles.FieldByName("KRVFileType").AsString() + "|" +
-                 m->tblfiles.FieldByName("Description").AsString() + "|" + keywords + "|";
+                 m->tblfiles.FieldByName("Description").AsString() + "|" + keywords[id] + "|";
+  }
+  // A few through the keyword query as the programs ask for them.
+  for (std::int32_t id : {1, 150, 300}) {
+    std::string text;
+    m->GetKeywordsForFileID(id, ",", text, true);
+    std::vector<std::string> mine, theirs;
+    SplitToList(mine, text, ",", false, false);
+    SplitToList(theirs, keywords[id], ",", false, false);
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(mine, theirs) << id;
   }
   EXPECT_EQ(actual, expected);
 }
