@@ -41,7 +41,6 @@ constexpr const char* kSaveSettingsFailed = "An error was encountered saving you
 // Days from 30 December 1899 below which a creation date counts as unset.
 constexpr double kEarliestCreateDate = 10000;
 
-std::string IntText(std::int64_t v) { return std::to_string(v); }
 
 // Gives the data sources, the controls and the cursor back however an
 // opening ends.
