@@ -177,7 +177,7 @@ void TDataQuery::WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, con
   }
   if (field.Type == kFieldBlob) {
     std::int64_t size = 0;
-    cursor.CheckResult(cursor.OpenBlob(number, record, size, false, false, 2), TableName);
+    cursor.CheckResult(cursor.OpenBlob(number, record, size, true, false, 2), TableName);
     cursor.CheckResult(cursor.TruncateBlob(number, record, false, 0), TableName);
     std::int64_t length = std::max<std::int32_t>(value.Size, 0);
     if ((value.DataType == kFieldString || value.SubType == kSubtypeMemo) && length > 0 &&
@@ -219,9 +219,12 @@ void TDataQuery::ExecInsertValues() {
     }
     cursor.AppendRecord(record.data(), false);
   } catch (...) {
-    cursor.FreeRecordBlobs(record.data());
+    cursor.FreeAllBlobs(true);
     throw;
   }
+  // The BLOBs written for the record are in the table now; kept open they
+  // would pile up over repeated runs.
+  cursor.FreeAllBlobs(true);
   RowCount = 1;
 }
 
@@ -255,6 +258,8 @@ void TDataQuery::ExecChangeRows() {
   std::vector<TChange> changes;
   std::vector<std::vector<std::uint8_t>> inserts;
 
+  if (ownTransaction) database.StartTransaction();
+  try {
   if (Kind == skInsert) {
     TDataCursor& source = *InsertQuery->ResultCursorObject;
     std::vector<std::uint8_t> row(source.GetRecordSize(), 0);
@@ -303,8 +308,6 @@ void TDataQuery::ExecChangeRows() {
     for (const auto& join : target.Joins) join->Filter = 0;
   }
 
-  if (ownTransaction) database.StartTransaction();
-  try {
     std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
     std::int64_t done = 0;
     auto changed = [&] {
@@ -324,11 +327,13 @@ void TDataQuery::ExecChangeRows() {
           WriteTargetValue(cursor, record.data(), *UpdateFields[i], *value, "INSERT");
         }
         cursor.AppendRecord(record.data(), false);
+        cursor.FreeAllBlobs(true);
         changed();
       }
     } else {
       for (TChange& change : changes) {
         if (!cursor.SetToBookmark(change.Bookmark.data())) continue;
+        cursor.ClearRecordBuffer(record.data());
         cursor.CheckResult(cursor.GetCurrentRecord(record.data()));
         if (Kind == skUpdate) cursor.CheckResult(cursor.GetCurrentRecord(record.data(), true));
         if (Kind == skDelete) {
@@ -340,10 +345,17 @@ void TDataQuery::ExecChangeRows() {
             cursor.ModifyRecord(record.data(), true, false);
           } catch (...) {
             cursor.CancelRecord();
+            cursor.FreeAllBlobs(true);
             throw;
           }
         }
         changed();
+        // Within a transaction the table keeps only the last record's
+        // rewritten BLOBs; an own transaction writes each such row at once.
+        if (ownTransaction && Kind == skUpdate && HasBlobColumns && RowCount % interval != 0) {
+          database.CommitTransaction(false, true);
+          cursor.SaveChangeCounters();
+        }
       }
     }
     if (ownTransaction) database.CommitTransaction(true, true);

@@ -2,6 +2,8 @@
 // tables that leave nothing behind, row limits, scripts, transactions and the
 // edge cases of the data-changing and definition statements.
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -104,6 +106,27 @@ TEST_F(SqlStatement, ResultTablesLeaveNothingBehind) {
   EXPECT_EQ(CursorRows(*b.Execute()), (TRows{"10", "20"}));
   Statements.clear();
   EXPECT_EQ(FolderFiles(Folder()), before);
+}
+
+TEST_F(SqlStatement, AKilledProcessLeavesNothingALaterOneTripsOver) {
+  const std::set<std::string> before = FolderFiles(Folder());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Dies with its result table open: no destructor runs.
+    TQueryStatement& s = NewStatement();
+    s.Prepare("SELECT DISTINCT G FROM t ORDER BY G DESC");
+    s.Execute();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  const std::set<std::string> left = FolderFiles(Folder());
+  EXPECT_GT(left.size(), before.size()) << "the child's result table is left behind";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Query("SELECT DISTINCT G FROM t ORDER BY G DESC"), (TRows{"3", "2", "1", "0"}));
+  EXPECT_EQ(FolderFiles(Folder()), left) << "this process removes what it made and nothing else";
 }
 
 TEST_F(SqlStatement, RowLimitCountsOutputRows) {
@@ -273,6 +296,56 @@ TEST_F(SqlAlterTable, PrimaryKeyChanges) {
   Run("ALTER TABLE t DROP PRIMARY KEY, ADD PRIMARY KEY (A)");
   EXPECT_NE(ErrorOf("INSERT INTO t (ID, A) VALUES (3, 10)"), "no error") << "A is the unique key now";
   EXPECT_EQ(Run("INSERT INTO t (ID, A) VALUES (1, 30)"), 1) << "ID is no key any more";
+}
+
+}  // namespace
+}  // namespace ldb::sqltest
+
+namespace ldb::sqltest {
+namespace {
+
+class SqlBlobs : public TSqlFixture {};
+
+// Each row's BLOB is let go once the row is written, so any number of rows
+// with BLOBs can be inserted, copied and selected.
+TEST_F(SqlBlobs, ManyRowsWithMemos) {
+  Run("CREATE TABLE m (ID INTEGER, N MEMO, PRIMARY KEY (ID))");
+  TQueryStatement& insert = NewStatement();
+  insert.Prepare("INSERT INTO m VALUES (?, ?)");
+  for (int i = 1; i <= 300; ++i) {
+    TParamValues p;
+    p.Int(i);
+    p.Text("note " + std::to_string(i));
+    insert.Execute(2, p.Descriptors.data(), p.Data.data());
+  }
+  Statements.clear();
+  Run("CREATE TABLE m2 (ID INTEGER, N MEMO, PRIMARY KEY (ID))");
+  EXPECT_EQ(Run("INSERT INTO m2 SELECT ID, N FROM m"), 300);
+  EXPECT_EQ(Run("UPDATE m2 SET N = 'changed'"), 300);
+  const TRows rows = Query("SELECT ID, N FROM m ORDER BY ID DESC");
+  ASSERT_EQ(rows.size(), 300u);
+  EXPECT_EQ(rows.front(), "300|note 300");
+  EXPECT_EQ(Query("SELECT * FROM m2 WHERE ID = 7", -1, true), (TRows{"7|changed"}));
+  EXPECT_EQ(Query("SELECT N FROM m2 WHERE ID = 7"), (TRows{"changed"}));
+}
+
+}  // namespace
+}  // namespace ldb::sqltest
+
+namespace ldb::sqltest {
+namespace {
+
+TEST_F(SqlBlobs, UpdatedMemosOfEveryRowAreKept) {
+  Run("CREATE TABLE m (ID INTEGER, N MEMO, PRIMARY KEY (ID))");
+  Run("INSERT INTO m VALUES (1, 'one')");
+  EXPECT_EQ(Run("UPDATE m SET N = 'changed'"), 1);
+  EXPECT_EQ(Query("SELECT * FROM m", -1, true), (TRows{"1|changed"}));
+  Run("INSERT INTO m VALUES (2, 'two')");
+  EXPECT_EQ(Run("UPDATE m SET N = 'again'"), 2);
+  Session = std::make_unique<TDataSession>();
+  Session->SetPrivateDir(Dir.Path());
+  Directory = &Session->OpenDatabase("db", Dir.Path());
+  EXPECT_EQ(Query("SELECT * FROM m", -1, true), (TRows{"1|again", "2|again"}));
 }
 
 }  // namespace
