@@ -18,6 +18,9 @@ inline std::uint32_t LoadLE32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
          std::uint32_t(p[3]) << 24;
 }
+inline std::uint64_t LoadLE64(const std::uint8_t* p) {
+  return std::uint64_t(LoadLE32(p)) | std::uint64_t(LoadLE32(p + 4)) << 32;
+}
 inline std::int16_t LoadLEInt16(const std::uint8_t* p) { return std::int16_t(LoadLE16(p)); }
 inline std::int32_t LoadLEInt32(const std::uint8_t* p) { return std::int32_t(LoadLE32(p)); }
 

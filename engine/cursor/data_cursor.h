@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,10 @@
 #include "engine/files/data_callbacks.h"
 #include "engine/files/data_file.h"
 #include "engine/files/index_file.h"
+#include "engine/files/record_sort.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/records_bitmap.h"
+#include "engine/tables/data_table.h"
 #include "engine/tables/remote_frames.h"
 #include "platform/os/files.h"
 
@@ -582,12 +585,121 @@ class TDataCursor final : public TIndexCursor,
   // -- end of full-text index --
 
   // ---- table operations (cursor_table_ops.cpp) --------------------------------------------------
+  // A table definition with what CreateTable and RestructureTable take beside
+  // it. Without a stop-word list, and for an all-zero character set, a new
+  // table gets the defaults and a restructured one keeps its own.
+  struct TCreateDefinition {
+    TTableDefinition Table;
+    bool Overwrite = false;
+    // A primary index without fields gives the table its internal one.
+    bool AllowFieldlessPrimary = false;
+    std::optional<std::vector<std::string>> StopWords;
+    std::array<std::uint8_t, 32> SpaceChars{};
+    std::array<std::uint8_t, 32> IncludeChars{};
+  };
+  // The guards of the table operations: LDB_NEEDEXCLACCESS, LDB_OSEACCES.
+  void RequireExclusive() const;
+  void RequireWritable() const;
+  // Header values of the open table, or of the named closed one.
+  std::uint16_t GetSortID();
+  std::uint16_t GetUserMajorVersion();
+  std::uint16_t GetUserMinorVersion();
+  // "3.00" for the current format; empty for an unknown version byte.
+  std::string GetTableVersionText();
+  // The 127-byte .DAT header; of another version only the version byte is
+  // kept. An encrypted table asks for its password as Open does.
+  void ReadTableHeader(std::uint8_t* header);
+  // On a closed cursor with Exclusive set; leaves it closed. Everything is
+  // checked before the first file is touched.
+  void CreateTable(TCreateDefinition definition);
+  // Trims and checks names, sizes and limits; stores sizes, offsets (when
+  // asked) and key sizes back into the definition.
+  void ValidateTableDefinition(TCreateDefinition& definition, bool allowComputed = false) const;
+  void ValidateFieldDescriptors(std::vector<TFieldDescriptor>& fields, bool allowComputed,
+                                bool assignOffsets) const;
+  void ValidateIndexDescriptors(TCreateDefinition& definition) const;
+  void DeleteTable();
+  void RenameTable(const std::string& newName);
+  // Renames the files to ".DBK", ".IBK" and ".BBK".
+  void BackupTable();
+  void BackupIndexFile();
+  void RestoreIndexFile(bool keepCurrent, bool deleteBackup);
+  // Open cursor: every record goes; the full-text parameters stay.
+  void EmptyTable();
+  void EmptyIndexFile();
+  void AssignFieldDescriptors(int count, const TFieldDescriptor* descriptors);
+  void CompleteFieldDescriptors();
+  // Sorts in place only a table without secondary indexes and with the
+  // internal primary index; otherwise nothing happens.
+  void SortRecords(const TSortRequest& request);
+  bool IndexNameExists(const std::string& name) const;
+  // Remote forms; a server does the work.
+  void RemoteReadTableHeader(std::uint8_t* header);
+  void RemoteCreateTable(const TCreateDefinition& definition);
+  void RemoteDeleteTable();
+  void RemoteRenameTable(const std::string& newName);
+  void RemoteEmptyTable();
   // -- end of table operations --
 
   // ---- verification, repair and upgrade (cursor_verify.cpp, cursor_upgrade.cpp) -----------------
+  // What one verify or repair run changed beyond the log: rows never vanish
+  // silently, so every renumbered and every removed record is listed here
+  // (physical record numbers), with or without a log callback.
+  struct TRepairReport {
+    std::vector<std::int32_t> RenumberedRecords;
+    std::vector<std::int32_t> DroppedRecords;
+    bool IndexesRebuilt = false;
+  };
+  // Checks (verifyOnly) or checks and repairs the closed table the cursor
+  // names; true when nothing was found. Needs the Exclusive option.
+  bool VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes);
+  const TRepairReport& LastRepairReport() const { return repairReport_; }
+  // Search by halving of RepairList; when absent, position is where the ID
+  // would go.
+  bool FindRepairRecord(std::int32_t recordID, std::int32_t& position) const;
+  void VerifyHeaders(bool verifyOnly, bool& dataOk, bool& indexOk, bool& blobOk);
+  // Rewrites a table of an older file version into the current one, keeping
+  // the old files as backups, then repairs it with all indexes rebuilt.
+  void UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
+  // The remote forms; a remote session cannot run them yet.
+  bool RemoteRepairTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
+                         bool rebuildIndexes);
+  void RemoteUpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
+  // Record IDs met so far in a verify run, ascending.
+  std::vector<std::int32_t> RepairList;
+  // Called at the upgrade's steps ("data written", "index written", "BLOB
+  // written", "backup made", "swapped"); a test makes one fail or end the
+  // process there.
+  std::function<void(const char* step)> UpgradeStepHook;
   // -- end of verification, repair and upgrade --
 
   // ---- restructure (cursor_restructure.cpp) -----------------------------------------------------
+  // Kinds of the data-loss callback's questions.
+  enum TDataLossKind : std::int32_t {
+    dlOtherError = 0,
+    dlKeyViolation = 1,
+    dlConstraint = 2,
+    dlFieldDropped = 3,
+    dlConversion = 4,
+  };
+  // Changes the named table to the new definition on a closed, exclusive
+  // cursor. Field numbers of the new descriptors name the old fields they
+  // come from. lastRecordID -1 keeps the table's. A problem that would lose
+  // rows with no data-loss callback set stops the restructure with its error
+  // and leaves the table as it was.
+  void RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
+                        bool serverFlag1 = false, bool serverFlag2 = false);
+  bool FieldDescriptorChanged(const TFieldDescriptor& tableField, const TFieldDescriptor& newField) const;
+  bool IndexDescriptorChanged(const TIndexDescriptor& tableIndex, const TIndexDescriptor& newIndex,
+                              const std::vector<TFieldDescriptor>& newFields) const;
+  void RenumberDefinitions();
+  void SetTableInfo(const std::string& password, const std::string& description, std::uint16_t userMinor,
+                    std::uint16_t userMajor, std::int32_t lastRecordID);
+  void RemoteRestructureTable(const TCreateDefinition& definition, std::int32_t lastRecordID, bool noBackup,
+                              bool serverFlag1, bool serverFlag2);
+  // Called with a step number before each step of a restructure that
+  // changes files; a test makes a step fail by raising from it.
+  std::function<void(int step)> RestructureStepHook;
   // -- end of restructure --
 
   // ---- TFileCursor / IExpressionCursor ------------------------------------------------------
@@ -934,8 +1046,64 @@ class TDataCursor final : public TIndexCursor,
   // -- private state of table operations --
 
   // -- private state of verification, repair and upgrade --
+  struct TVerifyRun;
+  void VerifyRecordPass(TVerifyRun& run);
+  void VerifyOneRecord(TVerifyRun& run, std::int32_t n);
+  void VerifyRecordID(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write);
+  void VerifyDeletedRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write);
+  void VerifyActiveRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write);
+  bool RecordKeysPresent(std::int32_t n, const std::uint8_t* image, bool deleted);
+  void VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool deleted, bool& write);
+  void VerifyIndexTrees(TVerifyRun& run);
+  void RebuildIndexesFromRecords(TVerifyRun& run);
+  bool InsertRecordKeys(std::int32_t n, const std::uint8_t* image);
+  void DropViolatingRecord(TVerifyRun& run, std::int32_t n);
+  void RelinkFreeRecord(TRecord& record);
+  void ReportVerifyProgress(TVerifyRun& run, const std::string& text, std::int64_t done, std::int64_t total);
+  void RequireExclusiveTable() const;
+  bool IndexFileWhole();
+  TRepairReport repairReport_;
+  struct TUpgradeRun;
+  void UpgradeCheckpoint(const char* step);
+  void UpgradeProgress(TUpgradeRun& run, const std::string& text, std::int64_t done, std::int64_t total);
+  void DropTemporaries(TUpgradeRun& run);
+  bool UpgradeFiles(TUpgradeRun& run);
+  void ReadOldHeader(TUpgradeRun& run, TFileHandler& oldData);
+  std::string MakeUpgradeTemporary(TUpgradeRun& run, const char* extension, TFileHandler& file);
+  void ReadOldDescriptors(TUpgradeRun& run, TFileHandler& oldData);
+  static std::int64_t OldFieldBytes(const TUpgradeRun& run, const TFieldDescriptor& d);
+  std::string WriteNewDataFile(TUpgradeRun& run, TFileHandler& oldData);
+  static void ConvertRecord(const TUpgradeRun& run, std::int32_t r, const std::uint8_t* in, std::uint8_t* out);
+  std::string WriteNewIndexFile(TUpgradeRun& run);
+  static void ClearIndexPages(std::uint8_t* page);
+  void ConvertOldIndexHeader(TUpgradeRun& run, const std::uint8_t* old, std::uint8_t* page);
+  std::string WriteNewBlobFile(TUpgradeRun& run);
+  void SwapInFiles(TUpgradeRun& run, const std::string& data, const std::string& index, const std::string& blob);
 
   // -- private state of restructure --
+  struct TRestructureWork;
+  void RestructureCopyRoad(TRestructureWork& work);
+  void CopyRecordsInto(TRestructureWork& work, TDataCursor& target);
+  bool CopyOneRecord(TRestructureWork& work, TDataCursor& target, const std::uint8_t* oldImage);
+  void CopyBlobValue(TDataCursor& target, int oldField, const std::uint8_t* oldImage, int newField,
+                     std::uint8_t* image);
+  std::vector<std::string> CopyDataFiles();
+  void ReturnDataFiles(const std::vector<std::string>& copies, bool restore);
+  void WriteNewDescriptors(TRestructureWork& work);
+  std::array<std::vector<std::uint8_t>, 2> SnapshotHeads();
+  void RestoreHeads(const std::array<std::vector<std::uint8_t>, 2>& heads);
+  void ChooseTextParams(TRestructureWork& work);
+  void ForgetTextParams();
+  void SwapRestructuredTable(TRestructureWork& work);
+  void RestructureIndexRoad(TRestructureWork& work);
+  bool RebuildMarkedIndexes(TRestructureWork& work, const std::vector<int>& marked, bool textMarked,
+                            std::vector<std::pair<std::int32_t, int>>& violators);
+  void DropViolatingRecord(std::int32_t n, const std::vector<int>& marked);
+  void RestructureDescriptorRoad(TRestructureWork& work);
+  // False when the callback answered to stop. Without a callback, a problem
+  // that loses rows raises (the error in flight); other problems pass.
+  bool AskDataLoss(TRestructureWork& work, std::int32_t kind, const std::string& text);
+  void RestructureStep(int step);
 };
 
 }  // namespace ldb

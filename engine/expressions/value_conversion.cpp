@@ -368,6 +368,15 @@ bool AnsiStrToDateTimeValue(std::uint8_t* buffer, std::uint8_t type) {
 }
 
 std::string UpgradeDefaultValueText(const std::string& text, std::uint8_t type) {
+  LocaleFormatSettings settings;
+  {
+    std::lock_guard<std::recursive_mutex> guard(LibraryLock());
+    settings = CurrentFormatSettings();
+  }
+  return UpgradeDefaultValueText(text, type, settings);
+}
+
+std::string UpgradeDefaultValueText(const std::string& text, std::uint8_t type, const LocaleFormatSettings& settings) {
   if (text.empty()) return text;
   TDateTime value = 0;
   long double number = 0;
@@ -375,25 +384,25 @@ std::string UpgradeDefaultValueText(const std::string& text, std::uint8_t type) 
   switch (type) {
     case kFieldDate:
       if (SameTextIgnoringCase(text, "DATE")) return "CURRENT_DATE";
-      if (TryLocalTextToDate(text, value)) return DateToAnsiText(value);
+      if (TryLocalTextToDate(text, settings, value)) return DateToAnsiText(value);
       return text;
     case kFieldFloat:
-      if (!TryLocalTextToFloat(text, number)) throw EConvertError("'" + text + "' is not a valid floating point value");
+      if (!TryLocalTextToFloat(text, settings, number)) throw EConvertError("'" + text + "' is not a valid floating point value");
       return FloatToAnsiText(static_cast<double>(number));
     case kFieldBcd:
-      if (!TryLocalTextToCurrency(text, currency)) throw EConvertError("'" + text + "' is not a valid currency value");
+      if (!TryLocalTextToCurrency(text, settings, currency)) throw EConvertError("'" + text + "' is not a valid currency value");
       return CurrencyToAnsiText(currency);
     case kFieldTime:
       if (SameTextIgnoringCase(text, "TIME")) return "CURRENT_TIME";
-      if (TryLocalTextToTime(text, value)) return TimeToAnsiText(true, value);
+      if (TryLocalTextToTime(text, settings, value)) return TimeToAnsiText(true, value);
       return text;
     case kFieldTimestamp:
       if (SameTextIgnoringCase(text, "NOW")) return "CURRENT_TIMESTAMP";
       if (SameTextIgnoringCase(text, "DATE")) return "CURRENT_DATE";
       if (SameTextIgnoringCase(text, "TIME")) return "CURRENT_TIME";
-      if (IsValidLocalDateTimeText(text) && TryLocalTextToDateTime(text, value)) return TimestampToAnsiText(true, value);
-      if (TryLocalTextToDate(text, value)) return DateToAnsiText(value);
-      if (TryLocalTextToTime(text, value)) return TimeToAnsiText(true, value);
+      if (TryLocalTextToDateTime(text, settings, value)) return TimestampToAnsiText(true, value);
+      if (TryLocalTextToDate(text, settings, value)) return DateToAnsiText(value);
+      if (TryLocalTextToTime(text, settings, value)) return TimeToAnsiText(true, value);
       return text;
     default:
       return text;

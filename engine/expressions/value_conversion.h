@@ -20,6 +20,7 @@
 #include <string>
 
 #include "engine/expressions/exp_token.h"
+#include "engine/services/locales.h"
 
 namespace ldb {
 
@@ -44,6 +45,9 @@ bool ConvertFieldValue(std::uint8_t sourceType, std::uint8_t sourceSize, std::ui
 // `buffer` holds a zero-terminated ANSI text in at least 256 bytes.
 bool AnsiStrToDateTimeValue(std::uint8_t* buffer, std::uint8_t type);
 std::string UpgradeDefaultValueText(const std::string& text, std::uint8_t type);
+// The same with the texts read in the notation given (a table's own locale);
+// the process's current settings are not touched.
+std::string UpgradeDefaultValueText(const std::string& text, std::uint8_t type, const LocaleFormatSettings& settings);
 void EvalUnaryOperator(std::uint8_t code, const TExpToken& operand, TExpToken& result);
 
 }  // namespace ldb

@@ -358,6 +358,9 @@ bool TBlobFile::VerifyBlob(TFileCursor& cursor, bool verifyOnly, bool tolerant, 
   bool sound = true;
   std::int64_t counted = 0;
   std::int64_t steps = 0;
+  // Blocks of this chain met so far: a link back to one of them is a loop,
+  // cut at the block that makes it, so the repaired chain ends there.
+  std::unordered_set<std::int32_t> visited{current->Number};
   while (current->GetNext() != 0) {
     const std::int64_t expected = std::min<std::int64_t>(dataSize, total - counted);
     if (current->GetUsed() != expected) {
@@ -374,7 +377,7 @@ bool TBlobFile::VerifyBlob(TFileCursor& cursor, bool verifyOnly, bool tolerant, 
       break;
     }
     // No chain has more blocks than the file: a walk that gets this far loops.
-    if (++steps > GetBlockCount()) {
+    if (++steps > GetBlockCount() || !visited.insert(next).second) {
       report("Recursive intra-block pointer in BLOB file for physical record # ");
       if (!verifyOnly) current->SetNext(0);
       sound = false;

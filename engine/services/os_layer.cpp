@@ -114,6 +114,11 @@ bool RenameDiskFile(const std::string& oldName, const std::string& newName) {
   return plat::MoveFile(Native(oldName), Native(newName));
 }
 
+bool SyncDiskFolder(const std::string& folder) {
+  if (!NameFits(folder)) return false;
+  return plat::SyncFolder(Native(folder));
+}
+
 std::int32_t GetDiskFileAttributes(const std::string& name) {
   if (!NameFits(name)) return -1;
   return OnNativeName(name, [](const std::string& path) { return plat::FileAttributes(path); });

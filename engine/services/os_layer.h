@@ -59,6 +59,8 @@ bool UnlockDiskRange(TOSHandle handle, std::int64_t offset, std::int64_t length)
 // Files by name.
 bool DeleteDiskFile(const std::string& name);
 bool RenameDiskFile(const std::string& oldName, const std::string& newName);
+// Makes the names created, moved or removed in a folder durable.
+bool SyncDiskFolder(const std::string& folder);
 std::int32_t GetDiskFileAttributes(const std::string& name);
 // The attribute bits of an open file, without a second lookup of its name.
 std::int32_t GetOpenFileAttributes(TOSHandle handle);

@@ -213,8 +213,7 @@ std::vector<std::string> SplitAt(const std::string& text, char separator) {
 
 // Removes the first AM/PM marker (the settings' own texts or "AM"/"PM")
 // found at either end; -1 when there is none, else the hour offset.
-int TakeAmPmMarker(std::string& text) {
-  const LocaleFormatSettings& settings = CurrentFormatSettings();
+int TakeAmPmMarker(std::string& text, const LocaleFormatSettings& settings) {
   const std::pair<std::string, int> markers[] = {
       {settings.TimeAMString, 0}, {settings.TimePMString, 12}, {"AM", 0}, {"PM", 12}};
   std::string upper = AsciiUpperCase(text);
@@ -492,7 +491,10 @@ bool IsValidLocalDateTimeText(const std::string& text) {
 
 bool TryLocalTextToDate(const std::string& text, TDateTime& date) {
   std::lock_guard<std::recursive_mutex> guard(LibraryLock());
-  const LocaleFormatSettings& settings = CurrentFormatSettings();
+  return TryLocalTextToDate(text, CurrentFormatSettings(), date);
+}
+
+bool TryLocalTextToDate(const std::string& text, const LocaleFormatSettings& settings, TDateTime& date) {
   std::vector<std::string> parts = SplitAt(TrimBlanks(text), settings.DateSeparator);
   for (const auto& part : parts) {
     if (!AllDigits(part) || part.size() > 4) return false;
@@ -525,9 +527,12 @@ bool TryLocalTextToDate(const std::string& text, TDateTime& date) {
 
 bool TryLocalTextToTime(const std::string& text, TDateTime& time) {
   std::lock_guard<std::recursive_mutex> guard(LibraryLock());
-  const LocaleFormatSettings& settings = CurrentFormatSettings();
+  return TryLocalTextToTime(text, CurrentFormatSettings(), time);
+}
+
+bool TryLocalTextToTime(const std::string& text, const LocaleFormatSettings& settings, TDateTime& time) {
   std::string work = TrimBlanks(text);
-  int offset = TakeAmPmMarker(work);
+  int offset = TakeAmPmMarker(work, settings);
   std::string seconds;
   std::vector<std::string> parts = SplitAt(work, settings.TimeSeparator);
   if (parts.size() > 3 || (parts.size() == 1 && offset < 0)) return false;
@@ -556,16 +561,21 @@ bool TryLocalTextToTime(const std::string& text, TDateTime& time) {
 }
 
 bool TryLocalTextToDateTime(const std::string& text, TDateTime& value) {
+  std::lock_guard<std::recursive_mutex> guard(LibraryLock());
+  return TryLocalTextToDateTime(text, CurrentFormatSettings(), value);
+}
+
+bool TryLocalTextToDateTime(const std::string& text, const LocaleFormatSettings& settings, TDateTime& value) {
   std::string work = TrimBlanks(text);
   size_t blank = work.find(' ');
   TDateTime date = 0;
   if (blank == std::string::npos) {
-    if (TryLocalTextToDate(work, value)) return true;
-    return TryLocalTextToTime(work, value);
+    if (TryLocalTextToDate(work, settings, value)) return true;
+    return TryLocalTextToTime(work, settings, value);
   }
-  if (!TryLocalTextToDate(work.substr(0, blank), date)) return TryLocalTextToTime(work, value);
+  if (!TryLocalTextToDate(work.substr(0, blank), settings, date)) return TryLocalTextToTime(work, settings, value);
   TDateTime time = 0;
-  if (!TryLocalTextToTime(work.substr(blank + 1), time)) return false;
+  if (!TryLocalTextToTime(work.substr(blank + 1), settings, time)) return false;
   value = CombineDateTime(date, time);
   return true;
 }
@@ -576,6 +586,14 @@ bool TryLocalTextToFloat(const std::string& text, long double& value) {
 
 bool TryLocalTextToCurrency(const std::string& text, TCurrency& value) {
   return TryTextToCurrency(text, CurrentDecimalSeparator(), value);
+}
+
+bool TryLocalTextToFloat(const std::string& text, const LocaleFormatSettings& settings, long double& value) {
+  return TryTextToFloat(text, settings.DecimalSeparator, value);
+}
+
+bool TryLocalTextToCurrency(const std::string& text, const LocaleFormatSettings& settings, TCurrency& value) {
+  return TryTextToCurrency(text, settings.DecimalSeparator, value);
 }
 
 bool IsValidValueText(const std::string& text, std::uint8_t type) {

@@ -21,6 +21,8 @@
 
 namespace ldb {
 
+struct LocaleFormatSettings;
+
 using TDateTime = double;
 
 // Day 0 of the date-time numbers is 1899-12-30; days are proleptic
@@ -109,5 +111,12 @@ bool TryLocalTextToDateTime(const std::string& text, TDateTime& value);
 // Float and currency texts in the current decimal separator.
 bool TryLocalTextToFloat(const std::string& text, long double& value);
 bool TryLocalTextToCurrency(const std::string& text, TCurrency& value);
+// The same in the notation given (for a table's own locale), without
+// touching the process's current settings.
+bool TryLocalTextToDate(const std::string& text, const LocaleFormatSettings& settings, TDateTime& date);
+bool TryLocalTextToTime(const std::string& text, const LocaleFormatSettings& settings, TDateTime& time);
+bool TryLocalTextToDateTime(const std::string& text, const LocaleFormatSettings& settings, TDateTime& value);
+bool TryLocalTextToFloat(const std::string& text, const LocaleFormatSettings& settings, long double& value);
+bool TryLocalTextToCurrency(const std::string& text, const LocaleFormatSettings& settings, TCurrency& value);
 
 }  // namespace ldb

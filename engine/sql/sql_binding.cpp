@@ -376,6 +376,16 @@ bool TDataQuery::CanBeLive() const {
   const bool master = this == Statement->MasterQuery;
   if (!(master && Statement->Queries.size() == 1) && !(!master && !HasUnion)) return false;
   if (SubQuery && HasComputedColumns) return false;
+  // A live result shows the table's own fields: the cursor's filters and
+  // its readers keep the table's field numbers.
+  const TDataCursor* cursor = Sources.front()->CursorObject.get();
+  if (cursor == nullptr || Columns.size() != cursor->GetFieldCount()) return false;
+  for (std::size_t i = 0; i < Columns.size(); ++i) {
+    const TResultField& column = *Columns[i];
+    if (column.Computed || column.Aggregate != agNone || column.FieldNumber != static_cast<std::int16_t>(i + 1) ||
+        !SameTextIgnoringCase(column.Name, cursor->GetTableFieldDescriptor(static_cast<int>(i + 1)).Name()))
+      return false;
+  }
   return true;
 }
 

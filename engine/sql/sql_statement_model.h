@@ -113,6 +113,8 @@ class TSourceTable : public ISourceTable {
   std::vector<std::unique_ptr<TJoin>> Joins;
   bool AtEnd = false;
   TExpTree TableCondition;
+  // The WHERE filter pushed onto this table's cursor (execution).
+  TFilter* WhereFilterHandle = nullptr;
 
   // Opens the table's database and a cursor on it (read-only unless the
   // query is live) and clears the record buffer.
@@ -449,6 +451,35 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void SplitWhere();
   void RenumberByLevel();
   void CheckJoinTargets();
+
+  // ---- execution (sql_execution.cpp, sql_changes.cpp) ----
+  // Binds the query by kind; a SELECT also gets its result table.
+  void Prepare();
+  // Runs the query; RowCount and ExecutionTime tell the outcome.
+  void Execute();
+  // Progress of the running statement; the statement's callback may set
+  // the abort flag.
+  void ReportProgress(int percent, bool& abort);
+  int ProgressStep() const;
+  void ResetFilters();
+  void PushWhere();
+  bool FirstJoinedRow();
+  bool NextJoinedRow();
+  void AppendUnionBranches();
+  void RemoveUnionDuplicates();
+  void ApplyOrderBy(std::int64_t limit);
+  // Top and MaxRowCount together: the rows the result may hold, -1 none.
+  std::int64_t OutputLimit() const;
+  // Reads a column of a result record (HAVING, INSERT ... SELECT).
+  void FetchResultColumn(const std::uint8_t* record, TExpToken& token);
+  bool FoldGroupRow(bool first, const std::uint8_t* incoming, std::uint8_t* kept);
+  void FinishAverages(std::uint8_t* kept);
+  bool HavingHolds(const std::uint8_t* kept);
+  // Opens the database of the result table or of a definition statement's
+  // table and creates its cursor (not opened).
+  TDataCursor& CreateResultCursor();
+  std::string TempTableClaim;
+  bool TempTableInMemory = false;
   // Execution's first look at the edges: conjuncts of an edge condition
   // that are no join comparison move to the inner table's TableCondition
   // (several tables) or to WHERE (INNER edges); outer edges keep them.
@@ -474,6 +505,39 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void VetDistinct() const;
   void BuildResultFields();
   void SplitConjunct(TExpTree conjunct, std::vector<TExpTree>& keep);
+  void BindHaving();
+  void CreateResultTable();
+  void ExecuteSelect();
+  void RunSelect();
+  void RunAggregateSelect();
+  void FillResultRow(std::uint8_t* record);
+  void EvaluateComputedColumns(std::uint8_t* record);
+  void WriteContribution(const TResultField& column, std::uint8_t* record, const TExpToken* value);
+  void SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive, bool distinct,
+                  bool grouping, std::int64_t limit);
+  bool PositionTable(TSourceTable& table);
+  bool AdvanceTable(TSourceTable& table);
+  bool FirstSubtreeRow(TSourceTable& table, bool position);
+  bool NextSubtreeRow(TSourceTable& table);
+  bool OpenEdgesFrom(TSourceTable& table, std::size_t first);
+  bool OpenEdge(TJoin& join);
+  void SetSubtreeAtEnd(TSourceTable& table);
+  TExpTree BindOuterValues(const TExpToken& condition, const TSourceTable& inner);
+  bool RowConditionsHold();
+  void PrepareChange();
+  void ExecInsertValues();
+  void ExecChangeRows();
+  void ExecCreateTable();
+  void ExecCreateIndex();
+  void ExecAlterTable();
+  void ExecDropTable();
+  void ExecDropIndex();
+  void ExecTransaction();
+  void MatchTargetColumns(bool allowStar);
+  void CheckUpdateValues();
+  void WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, const TUpdateField& field,
+                        const TExpToken& value, const char* statementName);
+  std::vector<std::uint8_t> ResultRecord;
   void AddJoinRowCondition(TExpTree condition);
   void HangBelow(TSourceTable& a, TSourceTable& b, TExpTree comparison);
   bool Reachable(const TSourceTable& from, const TSourceTable& to) const;

@@ -61,6 +61,8 @@ class TStatementQueries : public IQueryStatement {
   // try again.
   std::function<bool()> PasswordCallback;
   bool AskPassword() const { return PasswordCallback ? PasswordCallback() : false; }
+  // Told the percentage done of the running statement; may set the abort flag.
+  std::function<void(int percent, bool& abort)> ProgressCallback;
 
   // The directory tables without a path of their own lie in.
   std::string StatementDatabase() const;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "engine/tables/data_table.h"
 
 #include <exception>
@@ -308,7 +309,13 @@ void TDataTable::VerifyHeaders(TFileCursor& dataCursor, TIndexCursor& indexCurso
   }
 }
 
-std::string TDataTable::PrivateDirectory() const { return Session().GetPrivateDir(); }
+// The session keeps folders with the engine's "\\" separator; run files are
+// opened by the platform, which takes "/".
+std::string TDataTable::PrivateDirectory() const {
+  std::string folder = Session().GetPrivateDir();
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  return folder;
+}
 
 void TDataTable::CheckHeaders() {
   CheckDataHeader(data_);

@@ -7,7 +7,7 @@ namespace plat {
 namespace {
 
 // Remaining uses per kind: 0 unarmed, negative armed until disarmed.
-std::array<std::atomic<int>, 3> remaining{};
+std::array<std::atomic<int>, 4> remaining{};
 
 std::atomic<int>& Slot(FaultKind kind) { return remaining[static_cast<std::size_t>(kind)]; }
 

@@ -4,14 +4,16 @@
 // the real condition would make them fail, with the same errno:
 //   NoSpace       writes, truncations and flushes fail with ENOSPC;
 //   ReadOnlyMedia opens and creations that ask for write access fail with EROFS;
-//   LockBusy      byte-range locks are refused with kLockViolation.
+//   LockBusy      byte-range locks are refused with kLockViolation;
+//   CrossDevice   moves by name act as between two file systems (they copy,
+//                 flush and unlink instead of renaming).
 // The hook is process-global and thread-safe; production code never arms it,
 // and an unarmed check costs one atomic load.
 #pragma once
 
 namespace plat {
 
-enum class FaultKind { NoSpace, ReadOnlyMedia, LockBusy };
+enum class FaultKind { NoSpace, ReadOnlyMedia, LockBusy, CrossDevice };
 
 // The next `count` operations of the kind fail; a negative count arms the
 // fault until it is disarmed.

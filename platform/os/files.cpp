@@ -182,6 +182,10 @@ bool MoveByCopy(const std::string& from, const std::string& to, bool replace) {
     unlink(written.c_str());
     return Fail(error);
   }
+  // The copy's name is made durable before the original goes, so a crash
+  // leaves at least one whole file.
+  FileDescriptor folder(open(ParentFolder(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.IsOpen()) fsync(folder.Get());
   if (unlink(from.c_str()) != 0) return Fail(errno);
   return true;
 }
@@ -344,6 +348,7 @@ bool DeleteFile(const std::string& path) {
 }
 
 bool MoveFile(const std::string& from, const std::string& to) {
+  if (ConsumeFault(FaultKind::CrossDevice)) return MoveByCopy(from, to, false);
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   int error = errno;
   if (error == EINVAL || error == ENOSYS) {
@@ -362,6 +367,13 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) == 0) return true;
   if (errno == EXDEV) return MoveByCopy(from, to, true);
   return Fail(errno);
+}
+
+bool SyncFolder(const std::string& path) {
+  FileDescriptor folder(open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.IsOpen()) return Fail(errno);
+  if (fsync(folder.Get()) != 0) return Fail(errno);
+  return true;
 }
 
 bool CopyFileContents(const std::string& from, const std::string& to) {

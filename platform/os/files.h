@@ -83,6 +83,8 @@ bool MoveFile(const std::string& from, const std::string& to);
 bool ReplaceFile(const std::string& from, const std::string& to);
 // Copies a file's contents to a new or emptied target.
 bool CopyFileContents(const std::string& from, const std::string& to);
+// Flushes a folder's entries (names made, moved or removed in it) to disk.
+bool SyncFolder(const std::string& path);
 
 // Windows-style attribute bits of a name; -1 when nothing has that name.
 inline constexpr std::int32_t kAttributeReadOnly = 0x01;

@@ -261,5 +261,26 @@ TEST(ValueTexts, LocalTextsFollowTheCurrentSettings) {
   }
 }
 
+// The notation passed in is the one read, whatever the current settings say,
+// and the current settings stay as they were.
+TEST(LocalTextsInAGivenNotation, ReadWithoutSwitchingTheCurrentSettings) {
+  LocaleFormatSettings german;
+  GetLocaleFormatSettings(1031, 0, german);
+  if (german.DecimalSeparator != ',') GTEST_SKIP() << "no German locale data";
+  const char separator = CurrentFormatSettings().DecimalSeparator;
+  TDateTime value = 0;
+  ASSERT_TRUE(TryLocalTextToDate("05.03.2004", german, value));
+  EXPECT_EQ(DateToAnsiText(value), "2004-03-05");
+  ASSERT_TRUE(TryLocalTextToDateTime("05.03.2004 18:05:09", german, value));
+  EXPECT_EQ(TimestampToAnsiText(true, value), "2004-03-05 18:05:09");
+  long double number = 0;
+  ASSERT_TRUE(TryLocalTextToFloat("1,5", german, number));
+  EXPECT_EQ(number, 1.5L);
+  TCurrency money = 0;
+  ASSERT_TRUE(TryLocalTextToCurrency("-2,25", german, money));
+  EXPECT_EQ(money, -22500);
+  EXPECT_EQ(CurrentFormatSettings().DecimalSeparator, separator);
+}
+
 }  // namespace
 }  // namespace ldb

@@ -250,6 +250,35 @@ TEST_F(FilesTest, MoveRefusesAnExistingTargetAndCopiesAcrossFileSystems) {
   EXPECT_FALSE(plat::FileExists(far));
 }
 
+TEST_F(FilesTest, AnInjectedCrossDeviceMoveCopiesAndRemovesTheSource) {
+  struct stat before {};
+  ASSERT_EQ(stat(path_.c_str(), &before), 0);
+  const std::string moved = dir_ + "/moved.dat";
+  {
+    plat::ScopedFault crossDevice(plat::FaultKind::CrossDevice, 1);
+    ASSERT_TRUE(plat::MoveFile(path_, moved));
+  }
+  struct stat after {};
+  ASSERT_EQ(stat(moved.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // a copy, not a rename
+  EXPECT_EQ(ReadAll(moved), "0123456789");
+  EXPECT_FALSE(plat::FileExists(path_));
+  // The copy too refuses an existing target.
+  std::ofstream(path_) << "new";
+  {
+    plat::ScopedFault crossDevice(plat::FaultKind::CrossDevice, 1);
+    EXPECT_FALSE(plat::MoveFile(path_, moved));
+  }
+  EXPECT_EQ(ReadAll(moved), "0123456789");
+  EXPECT_EQ(ReadAll(path_), "new");
+}
+
+TEST_F(FilesTest, SyncFolderNeedsAFolder) {
+  EXPECT_TRUE(plat::SyncFolder(dir_));
+  EXPECT_FALSE(plat::SyncFolder(dir_ + "/missing"));
+  EXPECT_FALSE(plat::SyncFolder(path_));
+}
+
 TEST_F(FilesTest, CreateDirectoriesMakesEveryMissingLevel) {
   const std::string deep = dir_ + "/a/b/c";
   EXPECT_TRUE(plat::CreateDirectories(deep));

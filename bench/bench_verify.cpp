@@ -1,0 +1,190 @@
+// Verifying and repairing a table of 1,000,000 records with two secondary
+// indexes (an integer and a string key) against SQLite's
+// `PRAGMA integrity_check` and `REINDEX` over the same rows and indexes.
+// Verify reads every record and looks up each of its keys; the repair with
+// rebuild empties the index file and inserts every key again.
+// bench/compare_verify.sh prints the ratios.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/byte_order.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/services/field_types.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
+
+namespace {
+
+const int kRows = [] {
+  const char* rows = std::getenv("LUMORA_VERIFY_ROWS");
+  const int n = rows ? std::atoi(rows) : 0;
+  return n > 0 ? n : 1000000;
+}();
+constexpr int kI = 2, kS = 3;
+
+struct TScratch {
+  TScratch() {
+    char pattern[] = "/tmp/lumora_bench_verify_XXXXXX";
+    if (::mkdtemp(pattern)) Dir = pattern;
+  }
+  ~TScratch() {
+    std::error_code ec;
+    if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
+  }
+  std::string Dir;
+};
+
+std::string Text(std::uint32_t x) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyz";
+  std::string s;
+  for (int k = 0; k < 8; ++k, x /= 26) s += letters[x % 26];
+  return s;
+}
+
+ldb::TFieldDescriptor Field(std::uint16_t number, const char* name, std::uint8_t type, std::uint8_t size,
+                            std::uint8_t subtype = 0) {
+  ldb::TFieldDescriptor d;
+  d.SetNumber(number);
+  d.SetName(name);
+  d.SetType(type);
+  d.SetSubtype(subtype);
+  d.SetDeclaredSize(size);
+  return d;
+}
+
+void SecondaryIndex(ldb::TIndexDescriptor& d, const char* name, int field, int keySize) {
+  d.SetName(name);
+  d.SetFieldCount(1);
+  d.SetFieldNumber(0, std::uint16_t(field));
+  d.SetKeySize(std::uint16_t(keySize + 4));
+}
+
+struct TWorld {
+  TWorld() {
+    using namespace ldb;
+    Session = std::make_unique<TDataSession>();
+    Session->SetPrivateDir(Scratch.Dir);
+    Directory = &Session->OpenDatabase("db", Scratch.Dir);
+    TTableDefinition def;
+    def.Fields = {Field(1, "ID", kFieldInteger, 0, kSubtypeAutoInc), Field(kI, "I", kFieldInteger, 0),
+                  Field(kS, "S", kFieldString, 12)};
+    def.Indexes[0].SetFieldCount(1);
+    def.Indexes[0].SetFieldNumber(0, 1);
+    def.Indexes[0].SetKeySize(5);
+    def.Indexes[0].SetUnique(true);
+    SecondaryIndex(def.Indexes[1], "ByI", kI, 5);
+    SecondaryIndex(def.Indexes[2], "ByS", kS, 14);
+    def.SecondaryIndexCount = 2;
+    TDataTable* table = nullptr;
+    Directory->CreateTable("T", false, false, def, table);
+    Directory->CloseTable(table, false, false, false);
+
+    sqlite3_open((Scratch.Dir + "/ref.db").c_str(), &Db);
+    sqlite3_exec(Db, "CREATE TABLE t(id INTEGER PRIMARY KEY, i INTEGER, s TEXT); BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(Db, "INSERT INTO t VALUES(?,?,?)", -1, &insert, nullptr);
+
+    TDataCursor c(*Directory);
+    c.SetTableName("T");
+    c.SetExclusive(true);
+    c.Open();
+    std::mt19937 rng(2026);
+    for (int k = 0; k < kRows; ++k) {
+      const std::int32_t i = std::int32_t(rng());
+      const std::string s = Text(rng());
+      TRecord* record = c.GetTable()->NewRecord(nullptr);
+      record->Initialize(true);
+      std::uint8_t value[16] = {};
+      StoreLE32(value, std::uint32_t(i));
+      c.SetField(kI, record->GetBuffer(), false, false, value);
+      std::memset(value, 0, sizeof value);
+      std::memcpy(value, s.data(), s.size());
+      c.SetField(kS, record->GetBuffer(), false, false, value);
+      sqlite3_bind_int(insert, 1, TDataCursor::GetRecordIDOf(record->GetBuffer()));
+      sqlite3_bind_int(insert, 2, i);
+      sqlite3_bind_text(insert, 3, s.c_str(), int(s.size()), SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+      record->SetDirty();
+      c.GetTable()->ReleaseRecord(record);
+      c.GetTable()->IncRecordCount();
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(Db, "COMMIT; CREATE INDEX ti ON t(i); CREATE INDEX ts ON t(s)", nullptr, nullptr, nullptr);
+    c.GetTable()->MarkHeadersModified(true, true, false);
+    c.GetTable()->FlushBuffers(false, false, false, false, true);
+    c.Close();
+    // The keys of every index, record IDs included, as a rebuild files them.
+    Repair(true);
+  }
+  ~TWorld() {
+    sqlite3_close(Db);
+    Session.reset();
+  }
+  // cacheBytes > 0: index pages cached per index up to that many bytes
+  // (SQLite's default page cache is about 2 MB); 0 keeps the session default.
+  bool Repair(bool rebuild, std::int32_t cacheBytes = 0) {
+    Session->IndexBufferBytes = cacheBytes > 0 ? cacheBytes : 16384;
+    ldb::TDataCursor c(*Directory);
+    c.SetTableName("T");
+    c.SetExclusive(true);
+    return c.VerifyTable(!rebuild, false, false, false, rebuild);
+  }
+  TScratch Scratch;
+  std::unique_ptr<ldb::TDataSession> Session;
+  ldb::TDataDirectory* Directory = nullptr;
+  sqlite3* Db = nullptr;
+};
+
+TWorld& World() {
+  static TWorld world;
+  return world;
+}
+
+void OurVerify(benchmark::State& state) {
+  TWorld& w = World();
+  for (auto _ : state)
+    if (!w.Repair(false, std::int32_t(state.range(0)))) state.SkipWithError("table not sound");
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void OurRepairRebuild(benchmark::State& state) {
+  TWorld& w = World();
+  for (auto _ : state)
+    if (!w.Repair(true, std::int32_t(state.range(0)))) state.SkipWithError("repair found faults");
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void SqliteExec(benchmark::State& state, const char* sql) {
+  TWorld& w = World();
+  for (auto _ : state) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(w.Db, sql, -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+    }
+    sqlite3_finalize(st);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void SqliteIntegrityCheck(benchmark::State& s) { SqliteExec(s, "PRAGMA integrity_check"); }
+void SqliteReindex(benchmark::State& s) { SqliteExec(s, "REINDEX"); }
+
+BENCHMARK(OurVerify)->Arg(0)->Arg(2 << 20)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(SqliteIntegrityCheck)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(OurRepairRebuild)->Arg(0)->Arg(2 << 20)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(SqliteReindex)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

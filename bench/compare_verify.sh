@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs bench_verify a few times (the machine may be busy) and prints the best
+# wall time of verify and of repair with index rebuild against SQLite's
+# integrity check and REINDEX, with the ratio ours / SQLite (below 1 means
+# we are faster).
+set -euo pipefail
+build=${1:-build-bench}
+rounds=${ROUNDS:-2}
+bin="$build/bench/bench_verify"
+[ -x "$bin" ] || { echo "missing $bin (configure with -DLUMORA_BENCH=ON)"; exit 1; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+for i in $(seq "$rounds"); do
+  "$bin" --benchmark_format=json --benchmark_out="$tmp/run$i.json" --benchmark_out_format=json >/dev/null
+done
+/usr/bin/python3 - "$tmp" <<'PY'
+import json, sys, glob, collections
+best = collections.defaultdict(lambda: float("inf"))
+for path in glob.glob(sys.argv[1] + "/run*.json"):
+    for b in json.load(open(path))["benchmarks"]:
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+        name = b["name"].replace("/iterations:2", "")
+        best[name] = min(best[name], b["real_time"] * scale)
+# /0: the session's default index cache (2 pages per index); /2097152: 2 MB
+# per index, about SQLite's default page cache.
+for ours, ref in [("OurVerify/0", "SqliteIntegrityCheck"), ("OurVerify/2097152", "SqliteIntegrityCheck"),
+                  ("OurRepairRebuild/0", "SqliteReindex"), ("OurRepairRebuild/2097152", "SqliteReindex")]:
+    print(f"{ours:26s} {best[ours]:9.1f} ms  {ref:22s} {best[ref]:9.1f} ms  ratio {best[ours] / best[ref]:.2f}")
+PY

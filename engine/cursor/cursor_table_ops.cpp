@@ -1,0 +1,486 @@
+// Whole-table operations of the cursor: create (with the checks of a table
+// definition), delete, rename, backups, empty, header values of a closed
+// table, field lists of result cursors and the in-place sort.
+//
+// A definition is checked completely before the first file is touched, so a
+// refused create leaves the folder as it was. Table names are file names in
+// the database folder: a name with path parts is refused rather than
+// allowed to reach another folder.
+#include <algorithm>
+#include <cstring>
+
+#include "base/byte_order.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/text_index_words.h"
+#include "engine/services/compression.h"
+#include "engine/services/key_images.h"
+#include "engine/services/locales.h"
+#include "engine/services/shared_files.h"
+#include "engine/services/text_routines.h"
+#include "engine/services/value_texts.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
+
+namespace ldb {
+
+namespace {
+
+constexpr int kMaxStoredTypeSize = 250;
+constexpr int kMinBlobBlockSize = 64;
+constexpr int kMaxDefinedBlobBlockSize = 65535;
+
+std::string TrimBlanks(const std::string& s) {
+  const std::size_t first = s.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+bool SameNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AnsiUpperChar(std::uint8_t(x)) == AnsiUpperChar(std::uint8_t(y));
+         });
+}
+
+// A name begins with a letter, "_" or a byte from 128 to 254.
+bool GoodNameStart(const std::string& name) {
+  if (name.empty()) return false;
+  const auto c = std::uint8_t(name[0]);
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
+}
+
+bool KnownFieldType(std::uint8_t type) {
+  switch (type) {
+    case kFieldString: case kFieldDate: case kFieldBlob: case kFieldBoolean: case kFieldSmallint:
+    case kFieldInteger: case kFieldFloat: case kFieldBcd: case kFieldBytes: case kFieldTime:
+    case kFieldTimestamp: case kFieldWord: case kFieldVarBytes: case kFieldLargeint:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool SizedType(std::uint8_t type) { return type == kFieldString || type == kFieldBytes || type == kFieldVarBytes; }
+
+const TFieldDescriptor* FieldByNumber(const std::vector<TFieldDescriptor>& fields, std::uint16_t number) {
+  for (const TFieldDescriptor& f : fields)
+    if (f.Number() == number) return &f;
+  return nullptr;
+}
+
+// A table's file name: no path part, no control character, nothing that
+// names the folder itself.
+bool UsableTableName(const std::string& name) {
+  const std::string trimmed(TrimSpaceAndControls(name));
+  if (trimmed.empty() || trimmed == "." || trimmed == ".." || trimmed.size() > 250) return false;
+  return std::none_of(trimmed.begin(), trimmed.end(), [](char c) {
+    return c == '/' || c == '\\' || c == ':' || std::uint8_t(c) < 32;
+  });
+}
+
+}  // namespace
+
+// ---- guards ---------------------------------------------------------------------------------
+
+void TDataCursor::RequireExclusive() const {
+  if (!Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
+}
+
+void TDataCursor::RequireWritable() const {
+  if (ReadOnly) RaiseCursorError(LDB_OSEACCES);
+}
+
+// ---- header values --------------------------------------------------------------------------
+
+void TDataCursor::ReadTableHeader(std::uint8_t* header) {
+  if (table_) {
+    table_->GetDataHeader(header);
+    return;
+  }
+  if (IsRemote()) return RemoteReadTableHeader(header);
+  if (!UsableTableName(TableName)) RaiseCursorError(LDB_FILENOACCESS);
+  TFileHandler file;
+  file.FileName = database_.Path() + std::string(TrimSpaceAndControls(TableName)) + ".DAT";
+  file.InMemory = InMemory;
+  file.Open();
+  try {
+    std::fill(header, header + kDataHeaderSize, 0);
+    file.BeginAccess();
+    try {
+      file.ReadAt(header, kDataHeaderSize, 0);
+    } catch (...) {
+      file.EndAccess();
+      throw;
+    }
+    file.EndAccess();
+  } catch (...) {
+    file.Close();
+    throw;
+  }
+  file.Close();
+  if (header[dathdr::kVersion] != kDataTableVersion) {
+    const std::uint8_t version = header[dathdr::kVersion];
+    std::fill(header, header + kDataHeaderSize, 0);
+    header[dathdr::kVersion] = version;
+    return;
+  }
+  if (header[dathdr::kEncrypted] != 1) return;
+  std::string password = LoadShortString(header + dathdr::kPassword, kPasswordLength);
+  if (!password.empty())
+    UnscrambleBuffer(reinterpret_cast<std::uint8_t*>(password.data()), std::uint32_t(password.size()),
+                     kTextScrambleSeed);
+  while (!database_.Session().HasPassword(password))
+    if (!PasswordCallback || !PasswordCallback(*this)) RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
+}
+
+std::uint16_t TDataCursor::GetSortID() {
+  if (table_) return SortID;
+  std::uint8_t header[kDataHeaderSize];
+  ReadTableHeader(header);
+  return LoadLE16(header + dathdr::kSortId);
+}
+
+std::uint16_t TDataCursor::GetUserMajorVersion() {
+  if (table_) return table_->GetUserMajorVersion();
+  std::uint8_t header[kDataHeaderSize];
+  ReadTableHeader(header);
+  return LoadLE16(header + dathdr::kUserMajor);
+}
+
+std::uint16_t TDataCursor::GetUserMinorVersion() {
+  if (table_) return table_->GetUserMinorVersion();
+  std::uint8_t header[kDataHeaderSize];
+  ReadTableHeader(header);
+  return LoadLE16(header + dathdr::kUserMinor);
+}
+
+std::string TDataCursor::GetTableVersionText() {
+  std::uint8_t header[kDataHeaderSize];
+  ReadTableHeader(header);
+  static const char* const kTexts[] = {"1.00", "1.02", "1.04", "1.08", "2.00", "3.00"};
+  const std::uint8_t version = header[dathdr::kVersion];
+  return version < std::size(kTexts) ? kTexts[version] : std::string();
+}
+
+// ---- definition checks ----------------------------------------------------------------------
+
+void TDataCursor::ValidateFieldDescriptors(std::vector<TFieldDescriptor>& fields, bool allowComputed,
+                                           bool assignOffsets) const {
+  const std::string location = GetDatabaseLocation();
+  auto fail = [&](TErrorCode code, const std::string& field) {
+    RaiseEngineError(code, {}, {}, location, TableName, field);
+  };
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    TFieldDescriptor& f = fields[i];
+    std::string name = TrimBlanks(f.Name());
+    if (name.size() > std::size_t(TFieldDescriptor::kNameLength)) name.resize(TFieldDescriptor::kNameLength);
+    f.SetName(name);
+    if (!GoodNameStart(name)) fail(LDB_INVALIDFIELDNAME, name);
+    for (std::size_t j = 0; j < i; ++j) {
+      if (SameNoCase(fields[j].Name(), name)) fail(LDB_INVALIDFIELDNAME, name);
+      if (fields[j].Number() == f.Number()) fail(LDB_INVALIDFLDTYPE, name);
+    }
+    if (!KnownFieldType(f.Type())) fail(LDB_INVALIDFLDTYPE, name);
+    if (SizedType(f.Type())) {
+      if (f.DeclaredSize() < 1 || f.DeclaredSize() > kMaxStoredTypeSize) fail(LDB_INVALIDFLDTYPE, name);
+    } else {
+      f.SetDeclaredSize(0);
+    }
+    for (const std::string& text : {f.Default(), f.Minimum(), f.Maximum()})
+      if (!IsValidValueText(text, f.Type())) fail(LDB_INVALIDVCHKSTRUCT, name);
+    if (f.NotStored() && !allowComputed) fail(LDB_INVALIDFLDTYPE, name);
+    if (f.Type() != kFieldBcd) f.SetDeclaredDecimals(0);
+    f.SetStoredSize(FieldPhysicalSize(f.Type(), f.DeclaredSize()));
+    f.SetStoredDecimals(f.DeclaredDecimals());
+  }
+  if (!assignOffsets) return;
+  // Computed fields lie behind the stored record; only stored ones take room.
+  std::vector<TFieldDescriptor> stored;
+  for (const TFieldDescriptor& f : fields)
+    if (!f.NotStored()) stored.push_back(f);
+  if (LayoutFields(stored) > kMaxRecordSize) RaiseEngineError(LDB_RECTOOBIG, {}, {}, location, TableName);
+  std::size_t k = 0;
+  for (TFieldDescriptor& f : fields)
+    if (!f.NotStored()) f = stored[k++];
+}
+
+void TDataCursor::ValidateIndexDescriptors(TCreateDefinition& definition) const {
+  TTableDefinition& def = definition.Table;
+  const std::string location = GetDatabaseLocation();
+  auto fail = [&](TErrorCode code, const std::string& index, const std::string& field = {}) {
+    RaiseEngineError(code, {}, {}, location, TableName, field, index);
+  };
+  if (def.SecondaryIndexCount > kMaxSecondaryIndexes) fail(LDB_INDEXLIMIT, {});
+  for (int slot = 0; slot <= def.SecondaryIndexCount; ++slot) {
+    TIndexDescriptor& d = def.Indexes[std::size_t(slot)];
+    const bool primary = slot == kPrimarySlot;
+    std::string name = TrimBlanks(d.Name());
+    if (primary) {
+      name.clear();
+      d.SetUnique(true);
+    } else {
+      std::string upper = name;
+      UpperCaseLocale(0, 0, upper);
+      if (!GoodNameStart(upper)) fail(LDB_INVALIDINDEXNAME, name);
+      for (int other = 1; other < slot; ++other)
+        if (SameNoCase(TrimBlanks(def.Indexes[std::size_t(other)].Name()), name)) fail(LDB_INDEXEXISTS, name);
+    }
+    d.SetName(name);
+    const std::string context = primary ? "Primary" : name;
+    const bool fieldless = primary && definition.AllowFieldlessPrimary;
+    int count = 0;
+    int keySize = 0;
+    bool ended = false;
+    for (int i = 0; i < kMaxIndexFields; ++i) {
+      const std::uint16_t number = d.FieldNumber(i);
+      if (number == 0) {
+        ended = true;
+        continue;
+      }
+      if (ended) fail(LDB_INVALIDIDXDESC, context, std::to_string(number));
+      const TFieldDescriptor* f = FieldByNumber(def.Fields, number);
+      if (!f) {
+        if (fieldless) break;
+        fail(LDB_INVALIDIDXDESC, context, std::to_string(number));
+      }
+      if (f->IsBlob()) fail(LDB_SEARCHCOLREQD, context, f->Name());
+      keySize += FieldKeySize(f->Type(), f->StoredSize()) + 1;
+      ++count;
+    }
+    for (int i = count; i < kMaxIndexFields; ++i) d.SetFieldNumber(i, 0);
+    if (keySize > kMaxKeyFieldBytes || (keySize == 0 && !fieldless)) fail(LDB_INVALIDKEY, context);
+    // The record-ID tail of a non-unique index comes on top of the checked
+    // part, so no key exceeds kMaxKeySize (526), which every key buffer holds.
+    if (!d.Unique() && count > 0) keySize += kRecordIdKeySize;
+    d.SetFieldCount(std::uint8_t(count));
+    d.SetKeySize(std::uint16_t(keySize));
+    d.SetRootPage(0);
+    d.SetFreePage(0);
+    d.SetDataRootPage(0);
+  }
+  TIndexDescriptor& text = def.Indexes[kTextIndexSlot];
+  int count = 0;
+  bool ended = false;
+  for (int i = 0; i < kMaxIndexFields; ++i) {
+    const std::uint16_t number = text.FieldNumber(i);
+    if (number == 0) {
+      ended = true;
+      continue;
+    }
+    if (ended) fail(LDB_INVALIDIDXDESC, "Text", std::to_string(number));
+    const TFieldDescriptor* f = FieldByNumber(def.Fields, number);
+    if (!f) fail(LDB_INVALIDIDXDESC, "Text", std::to_string(number));
+    const bool memo = f->IsBlob() && f->Subtype() == kSubtypeMemo;
+    if (f->Type() != kFieldString && !memo) fail(LDB_SEARCHCOLREQD, "Text", f->Name());
+    ++count;
+  }
+  text.SetFieldCount(std::uint8_t(count));
+  text.SetKeySize(count > 0 ? std::uint16_t(kTextKeySize) : 0);
+  text.SetRootPage(0);
+  text.SetFreePage(0);
+  text.SetDataRootPage(0);
+}
+
+void TDataCursor::ValidateTableDefinition(TCreateDefinition& definition, bool allowComputed) const {
+  TTableDefinition& def = definition.Table;
+  const std::string location = GetDatabaseLocation();
+  if (def.Encrypted) {
+    const std::string password = TrimBlanks(def.Password);
+    if (password.empty() || password.size() > std::size_t(kPasswordLength))
+      RaiseEngineError(LDB_INVALIDPASSWORD, {}, {}, location, TableName);
+    def.Password = password;
+  }
+  if (def.LanguageId != 0 && !IsLocaleInstalled(MakeLocaleId(def.LanguageId, def.SortId)))
+    RaiseEngineError(LDB_CANNOTLOADLDDRV, {}, {}, location, TableName);
+  if (def.Fields.size() > std::size_t(kMaxFieldCount)) RaiseEngineError(LDB_FLDLIMIT, {}, {}, location, TableName);
+  if (def.SecondaryIndexCount < 0 || def.SecondaryIndexCount > kMaxSecondaryIndexes + 2)
+    RaiseEngineError(LDB_INDEXLIMIT, {}, {}, location, TableName);
+  if (def.BlobBlockSize < std::uint32_t(kMinBlobBlockSize) || def.BlobBlockSize > std::uint32_t(kMaxDefinedBlobBlockSize))
+    RaiseEngineError(LDB_BLOBLIMIT, {}, {}, location, TableName);
+  ValidateFieldDescriptors(def.Fields, allowComputed, true);
+  const auto blobFields = std::count_if(def.Fields.begin(), def.Fields.end(), [](const TFieldDescriptor& f) {
+    return f.IsBlob() && !f.NotStored();
+  });
+  if (blobFields > kMaxBlobFieldCount) RaiseEngineError(LDB_FLDLIMIT, {}, {}, location, TableName);
+  ValidateIndexDescriptors(definition);
+}
+
+// ---- create, delete, rename ------------------------------------------------------------------
+
+void TDataCursor::CreateTable(TCreateDefinition definition) {
+  RequireClosed();
+  RequireExclusive();
+  RequireWritable();
+  if (!UsableTableName(TableName)) RaiseCursorError(LDB_FILENOACCESS);
+  ValidateTableDefinition(definition);
+  if (IsRemote()) return RemoteCreateTable(definition);
+  if (!definition.Overwrite && database_.TableExists(TableName, InMemory)) RaiseCursorError(LDB_TABLEEXISTS);
+  TDataTable* table = nullptr;
+  const std::int32_t result = database_.CreateTable(TableName, Temporary, InMemory, definition.Table, table);
+  if (result < 0) RaiseCursorError(TErrorCode(-result));
+  table_ = table;
+  Active = true;
+  try {
+    LocaleID = definition.Table.LanguageId;
+    SortID = definition.Table.SortId;
+    // The defaults, with what the definition gives in their place; Close
+    // writes them into the new index file.
+    TLanguageStringList words(LocaleID, SortID);
+    TTextCharSet space{};
+    TTextCharSet include{};
+    GetDefaultTextIndexParams(words, space, include);
+    if (definition.StopWords) {
+      words.Clear();
+      for (const std::string& word : *definition.StopWords) words.Add(word);
+    }
+    if (!IsEmptyCharSet(definition.SpaceChars)) space = definition.SpaceChars;
+    if (!IsEmptyCharSet(definition.IncludeChars)) include = definition.IncludeChars;
+    SetTextIndexParams(&words, space, include);
+  } catch (...) {
+    try {
+      Close(false);
+    } catch (...) {
+    }
+    throw;
+  }
+  Close(false);
+}
+
+void TDataCursor::DeleteTable() {
+  RequireClosed();
+  if (IsRemote()) return RemoteDeleteTable();
+  std::uint8_t header[kDataHeaderSize];
+  ReadTableHeader(header);
+  const std::int32_t result = database_.DeleteTable(TableName, InMemory);
+  if (result < 0) RaiseCursorError(TErrorCode(-result));
+}
+
+void TDataCursor::RenameTable(const std::string& newName) {
+  RequireClosed();
+  if (!UsableTableName(newName)) RaiseEngineError(LDB_FILENOACCESS, {}, {}, GetDatabaseLocation(), newName);
+  if (IsRemote()) return RemoteRenameTable(newName);
+  std::uint8_t header[kDataHeaderSize];
+  ReadTableHeader(header);
+  if (!SameNoCase(TrimBlanks(newName), TrimBlanks(TableName)) && database_.TableExists(newName, InMemory))
+    RaiseEngineError(LDB_TABLEEXISTS, {}, {}, GetDatabaseLocation(), newName);
+  const std::int32_t result = database_.RenameTable(TableName, std::string(TrimSpaceAndControls(newName)), false,
+                                                    InMemory);
+  if (result < 0) RaiseCursorError(TErrorCode(-result));
+}
+
+void TDataCursor::BackupTable() {
+  RequireClosed();
+  const std::int32_t result = database_.RenameTable(TableName, TableName, true, InMemory);
+  if (result < 0) RaiseCursorError(TErrorCode(-result));
+}
+
+void TDataCursor::BackupIndexFile() {
+  RequireOpen();
+  RequireExclusive();
+  RequireWritable();
+  table_->BackupIndexFile();
+}
+
+void TDataCursor::RestoreIndexFile(bool keepCurrent, bool deleteBackup) {
+  RequireOpen();
+  RequireExclusive();
+  table_->RestoreIndexFile(keepCurrent, deleteBackup);
+  if (!keepCurrent) table_->DiscardBuffers(true, true);
+}
+
+// ---- emptying --------------------------------------------------------------------------------
+
+void TDataCursor::EmptyTable() {
+  RequireOpen();
+  RequireExclusive();
+  RequireWritable();
+  if (IsRemote()) return RemoteEmptyTable();
+  LoadTextIndexParams();
+  openBlobs_.clear();
+  table_->EmptyTable();
+  table_->MarkHeadersModified(true, true, true);
+  table_->FlushBuffers(true, true, true, true, false);
+  // The full-text parameters lived in the emptied index file: Close writes
+  // them again.
+  TextParamsModified = true;
+  SaveChangeCounters();
+  RefreshFilters();
+  SetToBegin();
+}
+
+void TDataCursor::EmptyIndexFile() {
+  RequireOpen();
+  table_->EmptyIndexFile();
+}
+
+// ---- field lists -----------------------------------------------------------------------------
+
+void TDataCursor::AssignFieldDescriptors(int count, const TFieldDescriptor* descriptors) {
+  if (count < 0 || count > kMaxCursorFields) RaiseCursorError(LDB_FLDLIMIT);
+  std::vector<TFieldDescriptor> list(descriptors, descriptors + count);
+  ValidateFieldDescriptors(list, true, false);
+  Fields.clear();
+  FieldCount = std::uint16_t(count);
+  HasComputedFields = false;
+  // Computed fields follow the stored record, however often a list is given.
+  std::int64_t size = table_ ? table_->GetRecordSize() : RecordSize;
+  for (TFieldDescriptor& d : list) {
+    if (d.NotStored()) {
+      HasComputedFields = true;
+      d.SetOffset(std::uint16_t(std::min<std::int64_t>(size, 0xFFFF)));
+      size += std::int64_t(d.StoredSize()) + 1;
+      if (size > kMaxRecordSize) RaiseCursorError(LDB_RECTOOBIG);
+    }
+    Fields.push_back(d);
+  }
+  RecordSize = std::uint16_t(size);
+}
+
+void TDataCursor::CompleteFieldDescriptors() {
+  HasComputedFields = false;
+  std::int64_t size = table_ ? table_->GetRecordSize() : RecordSize;
+  const std::string where = IsRemote() ? database_.Name() : database_.Path();
+  for (std::size_t i = 0; i < Fields.size(); ++i) {
+    TFieldDescriptor& d = Fields[i];
+    if (d.NotStored()) {
+      HasComputedFields = true;
+      d.SetOffset(std::uint16_t(std::min<std::int64_t>(size, 0xFFFF)));
+      size += std::int64_t(d.StoredSize()) + 1;
+    }
+    std::string origin = TableName + "." + d.Name();
+    if (origin.size() > 100) origin.resize(100);
+    d.SetOrigin(origin);
+    StoreLE16(d.Bytes.data() + TFieldDescriptor::kOriginField, std::uint16_t(i + 1));
+    d.SetShortString(TFieldDescriptor::kOriginDatabase, TFieldDescriptor::kOriginLength,
+                     where.substr(0, std::size_t(TFieldDescriptor::kOriginLength)));
+  }
+  if (size > kMaxRecordSize) RaiseCursorError(LDB_RECTOOBIG);
+  RecordSize = std::uint16_t(size);
+}
+
+// ---- sort and names --------------------------------------------------------------------------
+
+void TDataCursor::SortRecords(const TSortRequest& request) {
+  RequireOpen();
+  RequireExclusive();
+  if (table_->GetSecondaryIndexCount() != 0 || !table_->GetInternalPrimaryIndex()) return;
+  table_->SortRecords(request);
+  SaveChangeCounters();
+  RefreshFilters();
+  SetToBegin();
+}
+
+bool TDataCursor::IndexNameExists(const std::string& name) const {
+  RequireOpen();
+  return table_->IndexNameExists(name);
+}
+
+// ---- remote forms ----------------------------------------------------------------------------
+
+void TDataCursor::RemoteReadTableHeader(std::uint8_t*) { RaiseCursorError(LDB_REMOTEINVREQUEST); }
+void TDataCursor::RemoteCreateTable(const TCreateDefinition&) { RaiseCursorError(LDB_REMOTEINVREQUEST); }
+void TDataCursor::RemoteDeleteTable() { RaiseCursorError(LDB_REMOTEINVREQUEST); }
+void TDataCursor::RemoteRenameTable(const std::string&) { RaiseCursorError(LDB_REMOTEINVREQUEST); }
+void TDataCursor::RemoteEmptyTable() { RaiseCursorError(LDB_REMOTEINVREQUEST); }
+
+}  // namespace ldb

@@ -1,0 +1,572 @@
+// Verification and repair of a whole table.
+//
+// One pass over the physical records checks each record's ID, its keys in
+// every index, its BLOB chains and its full-text keys; then the B-trees are
+// walked. When the indexes do not match the records (or a rebuild is asked
+// for), a second pass empties the index file and inserts every key again.
+//
+// Invariants of a repair:
+//   - No row vanishes silently: a record renumbered for an invalid ID and a
+//     record removed for a unique-key violation are logged and listed in
+//     LastRepairReport(), with or without a log callback.
+//   - A record that violates a unique index during the rebuild is removed
+//     only after the rebuild pass has run over every record, so the pass never
+//     walks a free list or a key set that it is changing under itself.
+//   - A missing record-ID key is an index fault, mended by the rebuild: it
+//     never gives the record a new ID (callers key on record IDs).
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "base/byte_order.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/verify_texts.h"
+#include "engine/services/engine_exception.h"
+#include "engine/services/field_types.h"
+#include "engine/files/verify_index_file.h"
+#include "engine/services/key_images.h"
+#include "engine/services/text_routines.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_table.h"
+
+namespace ldb {
+
+// ---- date texts ----------------------------------------------------------------------------
+
+namespace {
+
+std::string Padded(int value, std::size_t width) {
+  std::string text = std::to_string(value);
+  while (text.size() < width) text.insert(text.begin(), '0');
+  return text;
+}
+
+std::size_t RunOf(const std::string& format, std::size_t at) {
+  std::size_t end = at;
+  const char c = char(std::tolower(static_cast<unsigned char>(format[at])));
+  while (end < format.size() && std::tolower(static_cast<unsigned char>(format[end])) == c) ++end;
+  return end - at;
+}
+
+std::string FormatMoment(const std::string& format, const LocaleFormatSettings& s, int year, int month, int day,
+                         int hour, int minute, int second) {
+  const bool twelveHour = format.find("AMPM") != std::string::npos || format.find("ampm") != std::string::npos;
+  std::string out;
+  bool afterHour = false;
+  for (std::size_t i = 0; i < format.size();) {
+    const char c = char(std::tolower(static_cast<unsigned char>(format[i])));
+    if (format.compare(i, 4, "AMPM") == 0 || format.compare(i, 4, "ampm") == 0) {
+      const std::string& marker = hour < 12 ? s.TimeAMString : s.TimePMString;
+      out += marker.empty() ? (hour < 12 ? "AM" : "PM") : marker;
+      i += 4;
+      continue;
+    }
+    const std::size_t run = RunOf(format, i);
+    switch (c) {
+      case 'd':
+        out += Padded(day, run >= 2 ? 2 : 1);
+        break;
+      case 'm':
+        if (afterHour)
+          out += Padded(minute, run >= 2 ? 2 : 1);
+        else
+          out += Padded(month, run >= 2 ? 2 : 1);
+        afterHour = false;
+        break;
+      case 'y':
+        out += run <= 2 ? Padded(year % 100, 2) : Padded(year, 4);
+        break;
+      case 'h': {
+        int h = hour;
+        if (twelveHour) h = hour % 12 == 0 ? 12 : hour % 12;
+        out += Padded(h, run >= 2 ? 2 : 1);
+        afterHour = true;
+        i += run;
+        continue;
+      }
+      case 'n':
+        out += Padded(minute, run >= 2 ? 2 : 1);
+        break;
+      case 's':
+        out += Padded(second, run >= 2 ? 2 : 1);
+        break;
+      case '/':
+        out += s.DateSeparator;
+        i += 1;
+        continue;
+      case ':':
+        out += s.TimeSeparator;
+        i += 1;
+        continue;
+      default:
+        out += format[i];
+        i += 1;
+        continue;
+    }
+    i += run;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DefaultDateTimeText(const LocaleFormatSettings& settings, int year, int month, int day, int hour,
+                                int minute, int second) {
+  return FormatMoment(settings.ShortDateFormat, settings, year, month, day, hour, minute, second) + " " +
+         FormatMoment(settings.LongTimeFormat, settings, year, month, day, hour, minute, second);
+}
+
+std::string NowDateTimeText() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::lock_guard<std::recursive_mutex> guard(LibraryLock());
+  return DefaultDateTimeText(CurrentFormatSettings(), local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                             local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+// ---- the run -------------------------------------------------------------------------------
+
+struct TDataCursor::TVerifyRun {
+  bool VerifyOnly = true;
+  bool Tolerant = false;
+  bool Rebuild = false;
+  bool Result = true;
+  bool IndexOk = true;
+  std::int32_t IdCounter = 0;
+  std::int32_t HighestId = 0;
+  std::int32_t ActiveCount = 0;
+  std::int32_t Physical = 0;
+  int LastPercent = 0;
+  int Step = 1;
+  // Records that broke a unique index during the rebuild, removed after it.
+  std::vector<std::int32_t> Violators;
+
+  std::string Fixed(const char* text) const { return VerifyOnly ? std::string(text) : std::string(text) + ", error fixed"; }
+};
+
+namespace {
+
+std::string N(std::int64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+void TDataCursor::RequireExclusiveTable() const {
+  if (!Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
+}
+
+bool TDataCursor::FindRepairRecord(std::int32_t recordID, std::int32_t& position) const {
+  const auto at = std::lower_bound(RepairList.begin(), RepairList.end(), recordID);
+  position = std::int32_t(at - RepairList.begin());
+  return at != RepairList.end() && *at == recordID;
+}
+
+void TDataCursor::VerifyHeaders(bool verifyOnly, bool& dataOk, bool& indexOk, bool& blobOk) {
+  RequireOpen();
+  table_->VerifyHeaders(*this, *this, !verifyOnly, dataOk, indexOk, blobOk);
+}
+
+// A file shorter than the pages its header counts lost pages; a repair
+// would read their missing part as zeros and could find nothing wrong.
+bool TDataCursor::IndexFileWhole() {
+  TIndexFile& index = table_->IndexFile();
+  const std::int64_t pages = index.NextPageNumber(kPrimarySlot);
+  return pages <= 1 || index.GetSize() >= pages * std::int64_t(kIndexPageSize);
+}
+
+bool TDataCursor::RemoteRepairTable(bool, bool, bool, bool, bool) { RaiseCursorError(LDB_REMOTEINVREQUEST); }
+
+void TDataCursor::ReportVerifyProgress(TVerifyRun& run, const std::string& text, std::int64_t done,
+                                       std::int64_t total) {
+  if (total <= 0) return;
+  const int percent = int(done * 100 / total);
+  if (percent >= run.LastPercent + run.Step) {
+    run.LastPercent = percent;
+    DoVerifyProgress(text, percent);
+  }
+}
+
+bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
+                              bool rebuildIndexes) {
+  RequireClosed();
+  RequireExclusiveTable();
+  if (!verifyOnly && ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  if (IsRemote()) return RemoteRepairTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
+  repairReport_ = TRepairReport{};
+  TVerifyRun run;
+  run.VerifyOnly = verifyOnly;
+  run.Tolerant = tolerantStamps;
+  run.Rebuild = rebuildIndexes;
+  const char* mode = verifyOnly ? "Verification of table " : "Repair of table ";
+  VerifyMode = true;
+  try {
+    Open();
+    DoVerifyLog(mode + TableName + " " + "started at " + NowDateTimeText());
+    run.Step = std::max(1, GetProgressPercentStep());
+
+    DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 0);
+    bool dataOk = true, indexOk = true, blobOk = true;
+    VerifyHeaders(verifyOnly, dataOk, indexOk, blobOk);
+    run.Result = dataOk && indexOk && blobOk;
+    run.IndexOk = indexOk && IndexFileWhole();
+    try {
+      LoadTextIndexParams();
+    } catch (const std::exception&) {
+      DoVerifyLog(run.Fixed("Invalid or corrupt text indexing parameters in index"));
+      run.Result = false;
+      // The rebuild writes the parameters again (Close writes them once marked).
+      if (!verifyOnly) run.IndexOk = false;
+    }
+    DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 100);
+
+    VerifyRecordPass(run);
+    if (TableRecordCount() != run.ActiveCount) run.IndexOk = false;
+    VerifyIndexTrees(run);
+    if (rebuildIndexes || !run.IndexOk) {
+      if (!verifyOnly) {
+        RebuildIndexesFromRecords(run);
+      } else if (!rebuildIndexes) {
+        DoVerifyLog("Indexes do not match record data and are invalid");
+      }
+    }
+    if (!run.IndexOk) run.Result = false;
+
+    if (!verifyOnly) {
+      if (table_->GetLastRecordID() < run.HighestId) {
+        DoVerifyLog(run.Fixed("Invalid next available record ID (auto-increment)"));
+        table_->SetLastRecordID(run.HighestId);
+        run.Result = false;
+      }
+      table_->MarkHeadersModified(true, true, table_->HasBlobFile());
+    } else if (run.IdCounter < run.HighestId) {
+      DoVerifyLog(run.Fixed("Invalid next available record ID (auto-increment)"));
+      run.Result = false;
+    }
+    DoVerifyLog(mode + TableName + " " + "completed at " + NowDateTimeText());
+    RepairList.clear();
+    Close(true);
+  } catch (...) {
+    RepairList.clear();
+    try {
+      Close(true);
+    } catch (...) {
+    }
+    VerifyMode = false;
+    throw;
+  }
+  VerifyMode = false;
+  return run.Result;
+}
+
+// ---- the record pass -------------------------------------------------------------------------
+
+void TDataCursor::VerifyRecordPass(TVerifyRun& run) {
+  if (IndexSlot_ != kPhysicalOrderSlot) LoadIndexInfo();
+  run.IdCounter = table_->GetLastRecordID();
+  run.HighestId = 0;
+  run.ActiveCount = 0;
+  run.Physical = PhysicalRecordCount();
+  RepairList.clear();
+  RepairList.reserve(std::size_t(std::max<std::int32_t>(0, run.Physical)));
+  // The free list is laid again record by record from the deleted ones.
+  if (!run.VerifyOnly) table_->DataFile().SetFreeListHead(0);
+  const std::string text =
+      run.VerifyOnly ? "Verifying record, index, and BLOB data" : "Repairing record, index, and BLOB data";
+  run.LastPercent = 0;
+  for (std::int32_t n = 1; n <= run.Physical; ++n) {
+    try {
+      VerifyOneRecord(run, n);
+    } catch (const std::exception& e) {
+      const char* where = run.VerifyOnly ? " during verification for physical record # " : " during repair for physical record # ";
+      const char* tail = run.VerifyOnly ? ", continuing with verification" : ", continuing with repair";
+      DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + where + N(n) + tail);
+      run.Result = false;
+    }
+    ReportVerifyProgress(run, text, n, run.Physical);
+  }
+  RepairList.clear();
+  if (run.LastPercent < 100) DoVerifyProgress(text, 100);
+}
+
+void TDataCursor::VerifyOneRecord(TVerifyRun& run, std::int32_t n) {
+  std::vector<std::uint8_t> image(RecordSize);
+  bool deleted = false;
+  {
+    TRecord* record = nullptr;
+    if (!table_->GetRecord(this, n, true, false, true, record) || !record) RaiseCursorError(LDB_READERR);
+    std::memcpy(image.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
+    deleted = record->GetDeleted();
+    table_->ReleaseRecord(record);
+  }
+  bool write = false;
+  VerifyRecordID(run, n, image.data(), write);
+  if (deleted)
+    VerifyDeletedRecord(run, n, image.data(), write);
+  else
+    VerifyActiveRecord(run, n, image.data(), write);
+  if (!write || run.VerifyOnly) return;
+  TRecord* record = nullptr;
+  if (!table_->GetRecord(this, n, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
+  std::memcpy(record->GetBuffer(), image.data(), std::min<std::size_t>(record->Size(), RecordSize));
+  record->SetDirty();
+  table_->ReleaseRecord(record);
+}
+
+void TDataCursor::VerifyRecordID(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {
+  std::int32_t id = GetRecordIDOf(image);
+  std::int32_t position = 0;
+  if (id == 0 || FindRepairRecord(id, position)) {
+    DoVerifyLog("Logical record ID for physical record # " + N(n) + " is " + run.Fixed("invalid"));
+    if (run.VerifyOnly) {
+      run.IdCounter = run.IdCounter >= kMaxIdentity ? 1 : run.IdCounter + 1;
+      id = run.IdCounter;
+    } else {
+      id = table_->NextRecordID();
+      write = true;
+      repairReport_.RenumberedRecords.push_back(n);
+    }
+    SetRecordIDOf(id, image);
+    run.Result = false;
+    FindRepairRecord(id, position);
+  }
+  RepairList.insert(RepairList.begin() + position, id);
+  run.HighestId = std::max(run.HighestId, id);
+}
+
+// The record's key in every user index (none for a deleted record) and its
+// record-ID key; false at the first that is missing (or present for a
+// deleted record).
+bool TDataCursor::RecordKeysPresent(std::int32_t n, const std::uint8_t* image, bool deleted) {
+  const int first = table_->GetInternalPrimaryIndex() ? 1 : 0;
+  for (int slot = first; slot <= GetSecondaryIndexCount(); ++slot) {
+    SetIndexSlot(slot);
+    TKeyBuffer key{};
+    if (!BuildKey(image, key.data())) {
+      if (!deleted) return false;
+      continue;
+    }
+    if (VerifyKey(key.data(), n) == deleted) return false;
+  }
+  SetIndexSlot(kDeletedIndexSlot);
+  TKeyBuffer key{};
+  BuildRecordIDKey(image, key.data(), image);
+  return VerifyKey(key.data(), n);
+}
+
+void TDataCursor::VerifyDeletedRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {
+  if (run.IndexOk) {
+    try {
+      if (!RecordKeysPresent(n, image, true)) run.IndexOk = false;
+    } catch (const std::exception&) {
+      run.IndexOk = false;
+    }
+  }
+  if (!run.VerifyOnly) {
+    // Relink onto the free list being laid again.
+    std::int32_t link = table_->GetFreeRecordNumber();
+    if (link == table_->DataFile().GetNextRecordNumber()) link = 0;
+    if (std::int32_t(LoadLE32(image + 1)) != link) {
+      StoreLE32(image + 1, std::uint32_t(link));
+      write = true;
+    }
+    table_->DataFile().SetFreeListHead(n);
+  }
+  if (table_->GetBlobFieldCount() > 0) VerifyRecordBlobs(run, n, image, true, write);
+}
+
+void TDataCursor::VerifyActiveRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {
+  ++run.ActiveCount;
+  if (run.IndexOk) {
+    try {
+      if (!RecordKeysPresent(n, image, false)) run.IndexOk = false;
+    } catch (const std::exception&) {
+      run.IndexOk = false;
+    }
+  }
+  if (table_->GetBlobFieldCount() > 0) VerifyRecordBlobs(run, n, image, false, write);
+  if (run.IndexOk) {
+    try {
+      if (!RecordTextKeysPresent(image)) run.IndexOk = false;
+    } catch (const std::exception&) {
+      run.IndexOk = false;
+    }
+  }
+}
+
+void TDataCursor::VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool deleted,
+                                    bool& write) {
+  const std::int32_t blockCount = table_->GetBlobBlockCount();
+  const std::string line = run.Fixed(("Invalid BLOB offset into BLOB file for physical record # " + N(n)).c_str());
+  for (const TFieldDescriptor& d : Fields) {
+    if (d.Type() != kFieldBlob) continue;
+    const std::size_t at = d.Offset();
+    if (at + 9 > RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+    const bool isNull = image[at] == 0;
+    std::int32_t first = std::int32_t(LoadLE32(image + at + 1));
+    const std::int32_t stamp = std::int32_t(LoadLE32(image + at + 5));
+    if (first == 0) continue;
+    if (deleted || isNull) {
+      DoVerifyLog(line);
+      run.Result = false;
+      if (!run.VerifyOnly) {
+        image[at] = 0;
+        StoreLE32(image + at + 1, 0);
+        write = true;
+      }
+      continue;
+    }
+    if (first < 1 || first > blockCount) {
+      DoVerifyLog(line);
+      run.Result = false;
+      if (!run.VerifyOnly) {
+        StoreLE32(image + at + 1, 0);
+        write = true;
+      }
+      continue;
+    }
+    if (!VerifyBlob(run.VerifyOnly, first, run.Tolerant, n, stamp)) run.Result = false;
+    if (!run.VerifyOnly && first != std::int32_t(LoadLE32(image + at + 1))) {
+      StoreLE32(image + at + 1, std::uint32_t(first));
+      write = true;
+    }
+  }
+}
+
+// ---- the B-trees -----------------------------------------------------------------------------
+
+void TDataCursor::VerifyIndexTrees(TVerifyRun& run) {
+  if (!run.IndexOk) return;
+  const std::string text = run.VerifyOnly ? "Verifying index data" : "Repairing index data";
+  const int secondaries = GetSecondaryIndexCount();
+  const int first = table_->GetInternalPrimaryIndex() ? 1 : 0;
+  run.LastPercent = 0;
+  for (int slot = first; slot <= secondaries && run.IndexOk; ++slot) {
+    try {
+      if (TableRecordCount() >= 1) {
+        SetIndexSlot(slot);
+        const std::int32_t root = table_->IndexFile().RootPageNumber(slot);
+        if (root == 0 || !VerifySubtree(root, nullptr)) run.IndexOk = false;
+        if (run.IndexOk && !VerifyIndexPages(table_->IndexFile(), *this, true)) run.IndexOk = false;
+      }
+    } catch (const std::exception&) {
+      run.IndexOk = false;
+    }
+    if (secondaries > 0) ReportVerifyProgress(run, text, slot, secondaries);
+  }
+  if (run.LastPercent < 100) DoVerifyProgress(text, 100);
+}
+
+// ---- the rebuild -----------------------------------------------------------------------------
+
+// Every key of active record n, or none: the unique indexes and the record-ID
+// index are asked first, so a violation leaves no key of the record behind.
+bool TDataCursor::InsertRecordKeys(std::int32_t n, const std::uint8_t* image) {
+  const int first = table_->GetInternalPrimaryIndex() ? 1 : 0;
+  const int last = GetSecondaryIndexCount();
+  std::vector<TKeyBuffer> keys(std::size_t(last + 2));
+  for (int slot = first; slot <= last; ++slot) {
+    SetIndexSlot(slot);
+    if (!BuildKey(image, keys[std::size_t(slot)].data())) RaiseCursorError(LDB_INVALIDKEY);
+    if (DuplicateKey(keys[std::size_t(slot)].data())) return false;
+  }
+  SetIndexSlot(kDeletedIndexSlot);
+  TKeyBuffer& idKey = keys[std::size_t(last + 1)];
+  BuildRecordIDKey(image, idKey.data(), image);
+  if (DuplicateKey(idKey.data())) return false;
+  for (int slot = first; slot <= last; ++slot) {
+    SetIndexSlot(slot);
+    InsertKey(keys[std::size_t(slot)].data(), n);
+  }
+  SetIndexSlot(kDeletedIndexSlot);
+  InsertKey(idKey.data(), n);
+  RebuildRecordTextKeys(image);
+  return true;
+}
+
+void TDataCursor::RebuildIndexesFromRecords(TVerifyRun& run) {
+  repairReport_.IndexesRebuilt = true;
+  if (!run.Rebuild) DoVerifyLog("Indexes do not match record data and are invalid, starting to fix indexes");
+  const std::string text = run.Rebuild ? "Rebuilding indexes" : "Repairing indexes";
+  table_->EmptyIndexFile();
+  std::int32_t active = 0;
+  run.LastPercent = 0;
+  run.Violators.clear();
+  std::vector<std::uint8_t> image(RecordSize);
+  for (std::int32_t n = 1; n <= run.Physical; ++n) {
+    try {
+      bool deleted = false;
+      {
+        TRecord* record = nullptr;
+        if (!table_->GetRecord(this, n, true, false, true, record) || !record) RaiseCursorError(LDB_READERR);
+        std::memcpy(image.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
+        deleted = record->GetDeleted();
+        table_->ReleaseRecord(record);
+      }
+      if (deleted) {
+        SetIndexSlot(kDeletedIndexSlot);
+        TKeyBuffer key{};
+        BuildRecordIDKey(image.data(), key.data(), image.data());
+        InsertKey(key.data(), n);
+      } else if (InsertRecordKeys(n, image.data())) {
+        ++active;
+      } else {
+        DoVerifyLog("Error rebuilding index keys for physical record # " + N(n) + ", " +
+                    "error fixed but physical record deleted");
+        run.Violators.push_back(n);
+        run.Result = false;
+      }
+    } catch (const std::exception& e) {
+      DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + " during rebuild of index keys for physical record # " +
+                  N(n) + ", continuing with repair");
+      run.Result = false;
+    }
+    ReportVerifyProgress(run, text, n, run.Physical);
+  }
+  for (std::int32_t n : run.Violators) {
+    try {
+      DropViolatingRecord(run, n);
+    } catch (const std::exception& e) {
+      DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + " during rebuild of index keys for physical record # " +
+                  N(n) + ", continuing with repair");
+      run.Result = false;
+    }
+  }
+  if (run.LastPercent < 100) DoVerifyProgress(text, 100);
+  table_->SetRecordCount(active);
+  WriteTextIndexParams();
+  if (!run.Rebuild) DoVerifyLog("Invalid indexes fixed");
+}
+
+// A record that broke a unique index: its BLOB chains and full-text keys go,
+// the record goes on the free list, and its deleted record-ID key is filed.
+void TDataCursor::DropViolatingRecord(TVerifyRun& run, std::int32_t n) {
+  TRecord* record = nullptr;
+  if (!table_->GetRecord(this, n, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
+  std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + std::min<std::size_t>(record->Size(), RecordSize));
+  table_->ReleaseRecord(record);
+  if (table_->GetBlobFieldCount() > 0) {
+    for (const TFieldDescriptor& d : Fields) {
+      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 9 > RecordSize) continue;
+      std::int32_t first = std::int32_t(LoadLE32(image.data() + d.Offset() + 1));
+      const std::int32_t stamp = std::int32_t(LoadLE32(image.data() + d.Offset() + 5));
+      if (first > 0) table_->FreeBlob(this, first, run.Tolerant, n, stamp);
+      image[d.Offset()] = 0;
+      StoreLE32(image.data() + d.Offset() + 1, 0);
+    }
+  }
+  DeleteRecordTextKeys(image.data());
+  if (!table_->GetRecord(this, n, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
+  record->PutFieldData(image.data());
+  table_->FreeRecord(*record);
+  record->SetDirty();
+  std::memcpy(image.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
+  table_->ReleaseRecord(record);
+  SetIndexSlot(kDeletedIndexSlot);
+  TKeyBuffer key{};
+  BuildRecordIDKey(image.data(), key.data(), image.data());
+  InsertKey(key.data(), n);
+  repairReport_.DroppedRecords.push_back(n);
+}
+
+}  // namespace ldb

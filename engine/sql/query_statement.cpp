@@ -1,0 +1,142 @@
+#include "engine/sql/query_statement.h"
+
+#include <cstring>
+
+namespace ldb {
+
+TQueryStatement::TQueryStatement(TDataDirectory& database) : database_(database), queries_(&database) {
+  database_.AddUse();
+}
+
+TQueryStatement::~TQueryStatement() {
+  queries_.FreeQueries();
+  database_.ReleaseUse();
+}
+
+void TQueryStatement::SetMaxRowCount(std::int32_t n) {
+  MaxRowCount = n;
+  if (queries_.MasterQuery != nullptr && queries_.MasterQuery->Kind == skSelect) queries_.MasterQuery->MaxRowCount = n;
+}
+
+void TQueryStatement::Prepare(std::string_view text) {
+  if (database_.RemoteHandle != 0) RaiseEngineError(LDB_REMOTEINVREQUEST, {}, {}, database_.GetLocation());
+  text_ = std::string(text);
+  if (singleSelectOnly_) CheckSingleSelect(text_, queries_.StatementDatabase());
+  queries_.LoadText(text_);
+  queries_.ParseNextStatement();
+  BindQueries();
+}
+
+void TQueryStatement::BindQueries() {
+  TDataQuery& master = *queries_.MasterQuery;
+  Kind = master.Kind;
+  if (Kind == skSelect) {
+    master.Live = RequestLive;
+    master.MaxRowCount = MaxRowCount;
+  } else {
+    master.Live = true;
+    master.MaxRowCount = -1;
+  }
+  // The rows of an INSERT ... SELECT are read from a result of their own.
+  for (const auto& query : queries_.Queries)
+    if (query->InsertQuery != nullptr) query->InsertQuery->Live = false;
+  for (std::size_t i = queries_.Queries.size(); i-- > 0;) queries_.Queries[i]->Prepare();
+  LiveResult = master.LiveResult;
+  SharesSourceCursor = master.SharesSourceCursor;
+  SelectStar = master.SelectStar;
+  ParamCount = static_cast<std::int32_t>(queries_.Params.size());
+}
+
+void TQueryStatement::SetParams(std::int32_t count, const TFieldDescriptor* descriptors, const std::uint8_t* data) {
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), queries_.Params.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    TExpToken& token = *queries_.Params[i];
+    const TFieldDescriptor& d = descriptors[i];
+    const std::uint8_t* at = data + d.Offset();
+    token.DataType = d.Type();
+    token.SubType = d.Subtype();
+    token.IsNull = at[0] == 0;
+    if (d.Type() != kFieldBlob) {
+      token.SetValueSize(d.StoredSize());
+      token.Scale = d.StoredDecimals();
+      std::memcpy(token.Value(), at + 1, d.StoredSize());
+      continue;
+    }
+    std::uint32_t length = 0;
+    std::memcpy(&length, at + 1, 4);
+    const std::uint8_t* bytes = nullptr;
+    std::memcpy(&bytes, at + 5, sizeof bytes);
+    const bool memo = d.Subtype() == kSubtypeMemo;
+    token.SetValueSize(static_cast<std::int32_t>(length + (memo ? 1 : 0)));
+    token.Scale = 0;
+    if (length > 0 && bytes != nullptr) std::memcpy(token.Value(), bytes, length);
+    if (memo) token.Value()[length] = 0;
+  }
+}
+
+// The queries from the last to the second run into results of their own,
+// then the master; UNION holders gather their branches.
+TDataCursor* TQueryStatement::ExecuteQuery() {
+  std::int32_t rows = 0;
+  double time = 0;
+  bool unions = false;
+  for (const auto& query : queries_.Queries) unions = unions || query->HasUnion || query->UnionBranch;
+  for (std::size_t i = queries_.Queries.size(); i-- > 1;) {
+    TDataQuery& query = *queries_.Queries[i];
+    query.Execute();
+    time += query.ExecutionTime;
+    if (unions && query.HasUnion && !query.UnionBranch) {
+      query.AppendUnionBranches();
+      query.ApplyOrderBy(query.OutputLimit());
+      query.RowCount = query.ResultCursorObject->RecordCount();
+    }
+    if (unions) rows += query.RowCount;
+  }
+  TDataQuery& master = *queries_.MasterQuery;
+  master.Execute();
+  time += master.ExecutionTime;
+  if (master.Kind == skSelect && master.HasUnion && !master.UnionBranch) {
+    master.AppendUnionBranches();
+    master.ApplyOrderBy(master.OutputLimit());
+    master.RowCount = master.ResultCursorObject->RecordCount();
+  }
+  rows = master.RowCount;
+  RowsAffected = rows;
+  ExecutionTime = time;
+  return master.Kind == skSelect ? master.ResultCursorObject : nullptr;
+}
+
+TDataCursor* TQueryStatement::Execute(std::int32_t paramCount, const TFieldDescriptor* params,
+                                      const std::uint8_t* paramData) {
+  InScript = false;
+  FailedStatement = 0;
+  if (paramCount != 0) SetParams(paramCount, params, paramData);
+  std::int32_t statementNumber = 1;
+  TDataCursor* cursor = nullptr;
+  try {
+    cursor = ExecuteQuery();
+    std::int32_t total = RowsAffected;
+    std::int32_t saved = total;
+    double time = ExecutionTime;
+    while (queries_.MoreStatements()) {
+      InScript = true;
+      ++statementNumber;
+      TDataQuery& master = queries_.ParseNextStatement();
+      (void)master;
+      BindQueries();
+      cursor = ExecuteQuery();
+      if (Kind == skStartTransaction) saved = total;
+      else if (Kind == skRollback) total = saved;
+      else total += RowsAffected;
+      time += ExecutionTime;
+      RowsAffected = total;
+      ExecutionTime = time;
+    }
+  } catch (...) {
+    FailedStatement = statementNumber;
+    throw;
+  }
+  return cursor;
+}
+
+}  // namespace ldb

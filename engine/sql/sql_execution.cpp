@@ -1,0 +1,976 @@
+// Running a bound SELECT: the result table, the conditions placed on the
+// source cursors, the walk over the joined rows, and grouping, DISTINCT,
+// ORDER BY and UNION done by sorting the result table in place.
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "engine/cursor/filter.h"
+#include "engine/expressions/value_conversion.h"
+#include "engine/services/numbers.h"
+#include "engine/sql/statement_queries.h"
+
+namespace ldb {
+
+namespace {
+
+constexpr std::size_t kValueBytes = 256;
+
+bool IsIntegerType(std::uint8_t type) {
+  return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint ||
+         type == kFieldDate || type == kFieldTime;
+}
+
+bool IsNumberType(std::uint8_t type) {
+  return IsIntegerType(type) || type == kFieldFloat || type == kFieldTimestamp || type == kFieldBcd;
+}
+
+// Numbers in the engine's field format (little-endian, as the records hold them).
+std::int64_t ReadInteger(std::uint8_t type, const std::uint8_t* bytes) {
+  switch (type) {
+    case kFieldSmallint: return static_cast<std::int16_t>(LoadLE16(bytes));
+    case kFieldWord: return LoadLE16(bytes);
+    case kFieldLargeint: return static_cast<std::int64_t>(base::LoadLE64(bytes));
+    case kFieldFloat:
+    case kFieldTimestamp: {
+      double d;
+      std::memcpy(&d, bytes, sizeof d);
+      return static_cast<std::int64_t>(d);
+    }
+    default: return static_cast<std::int32_t>(LoadLE32(bytes));
+  }
+}
+
+double ReadDouble(std::uint8_t type, const std::uint8_t* bytes) {
+  if (type == kFieldFloat || type == kFieldTimestamp) {
+    double d;
+    std::memcpy(&d, bytes, sizeof d);
+    return d;
+  }
+  if (type == kFieldBcd) return static_cast<double>(BcdToCurrency(BcdFromBytes(bytes))) / kCurrencyScale;
+  return static_cast<double>(ReadInteger(type, bytes));
+}
+
+void WriteInteger(std::uint8_t type, std::int64_t value, std::uint8_t* bytes) {
+  switch (type) {
+    case kFieldSmallint:
+    case kFieldWord: StoreLE16(bytes, static_cast<std::uint16_t>(value)); break;
+    case kFieldLargeint:
+      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
+      break;
+    case kFieldFloat:
+    case kFieldTimestamp: {
+      const double d = static_cast<double>(value);
+      std::memcpy(bytes, &d, sizeof d);
+      break;
+    }
+    default: StoreLE32(bytes, static_cast<std::uint32_t>(value)); break;
+  }
+}
+
+void WriteDouble(std::uint8_t type, double value, std::uint8_t scale, std::uint8_t* bytes) {
+  if (type == kFieldFloat || type == kFieldTimestamp) {
+    std::memcpy(bytes, &value, sizeof value);
+  } else if (type == kFieldBcd) {
+    TBcd bcd{};
+    CurrencyToBcd(scale, bcd, static_cast<TCurrency>(std::nearbyint(value * kCurrencyScale)));
+    BcdToBytes(bcd, bytes);
+  } else {
+    WriteInteger(type, static_cast<std::int64_t>(std::nearbyint(value)), bytes);
+  }
+}
+
+int CompareValues(std::uint8_t type, const std::uint8_t* a, const std::uint8_t* b) {
+  if (type == kFieldString) {
+    const int c = std::strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b));
+    return c < 0 ? -1 : c > 0;
+  }
+  if (type == kFieldFloat || type == kFieldTimestamp || type == kFieldBcd) {
+    const double x = ReadDouble(type, a), y = ReadDouble(type, b);
+    return x < y ? -1 : x > y;
+  }
+  if (IsIntegerType(type)) {
+    const std::int64_t x = ReadInteger(type, a), y = ReadInteger(type, b);
+    return x < y ? -1 : x > y;
+  }
+  const int c = std::memcmp(a, b, 8);
+  return c < 0 ? -1 : c > 0;
+}
+
+// Reads the columns of one record of a result cursor.
+class TResultRowSource : public IColumnValueSource {
+ public:
+  explicit TResultRowSource(TDataCursor& cursor) : cursor_(cursor) {}
+  void FetchColumnValue(const std::uint8_t* record, TExpToken& token) override {
+    if (record == nullptr || token.FieldNumber == 0 || token.FieldNumber > cursor_.GetFieldCount()) {
+      token.IsNull = true;
+      return;
+    }
+    cursor_.FetchColumnValue(record, token);
+  }
+
+ private:
+  TDataCursor& cursor_;
+};
+
+// Binds HAVING columns to result columns.
+class THavingBinder : public IColumnBinder {
+ public:
+  explicit THavingBinder(TDataQuery& query) : query_(query) {}
+  bool BindColumnToken(TExpToken& token) override { return query_.BindHavingColumn(token); }
+
+ private:
+  TDataQuery& query_;
+};
+
+bool SameArgument(const TExpToken* a, const TExpToken* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (a->TokenClass != b->TokenClass || a->Code != b->Code) return false;
+  if (a->TokenClass == tcColumn) {
+    if (!SameTextIgnoringCase(a->Name, b->Name)) return false;
+  } else if (a->TokenClass == tcConstant) {
+    if (a->Text != b->Text) return false;
+  }
+  if (!SameArgument(a->Left, b->Left) || !SameArgument(a->Right, b->Right)) return false;
+  if (a->Arguments.size() != b->Arguments.size()) return false;
+  for (std::size_t i = 0; i < a->Arguments.size(); ++i)
+    if (!SameArgument(a->Arguments[i], b->Arguments[i])) return false;
+  return true;
+}
+
+std::uint8_t AggregateOfCode(std::uint8_t code) {
+  switch (code) {
+    case fnSum: return agSum;
+    case fnRunSum: return agRunSum;
+    case fnMin: return agMin;
+    case fnMax: return agMax;
+    case fnAvg: return agAvg;
+    case fnCount: return agCount;
+    default: return agNone;
+  }
+}
+
+void CollectConjunctCopies(const TExpToken* node, std::vector<const TExpToken*>& out) {
+  if (node == nullptr) return;
+  if (IsAndCondition(node) && node->Left != nullptr && node->Right != nullptr) {
+    CollectConjunctCopies(node->Left, out);
+    CollectConjunctCopies(node->Right, out);
+    return;
+  }
+  out.push_back(node);
+}
+
+// Every source table a tree refers to.
+void CollectTables(const TExpToken* node, std::vector<TSourceTable*>& tables) {
+  if (node == nullptr) return;
+  if (auto* table = dynamic_cast<TSourceTable*>(node->SourceTable)) {
+    if (std::find(tables.begin(), tables.end(), table) == tables.end()) tables.push_back(table);
+  }
+  CollectTables(node->Left, tables);
+  CollectTables(node->Right, tables);
+  CollectTables(node->Third, tables);
+  for (const TExpToken* argument : node->Arguments) CollectTables(argument, tables);
+}
+
+bool RefersTo(const TExpToken* node, const TSourceTable& table) {
+  std::vector<TSourceTable*> tables;
+  CollectTables(node, tables);
+  return std::find(tables.begin(), tables.end(), &table) != tables.end();
+}
+
+bool IsComparisonNode(const TExpToken* node) {
+  return node != nullptr && node->TokenClass == tcBinary && node->Code >= opEqual && node->Code <= opLessEqual;
+}
+
+void LinkChild(TExpToken* parent, TExpToken*& slot, TExpTokenPtr replacement) {
+  TExpToken* old = slot;
+  slot = replacement.release();
+  slot->Parent = parent;
+  FreeExpressionTree(old);
+}
+
+}  // namespace
+
+// ---- binding by kind ------------------------------------------------------------------
+
+void TDataQuery::Prepare() {
+  switch (Kind) {
+    case skSelect:
+      PrepareSelect();
+      if (!LiveResult) {
+        BindHaving();
+        CreateResultTable();
+      }
+      return;
+    case skInsert:
+    case skUpdate:
+    case skDelete:
+      PrepareChange();
+      return;
+    case skCreateTable:
+    case skAlterTable:
+    case skDropTable:
+    case skCreateIndex:
+    case skDropIndex:
+      CreateResultCursor();
+      return;
+    default:
+      return;
+  }
+}
+
+// HAVING reads result columns: every aggregate call in it stands for the
+// first aggregate column with the same expression.
+void TDataQuery::BindHaving() {
+  if (!HasHaving || !Having) return;
+  THavingBinder binder(*this);
+  TTypeCheckContext context;
+  context.ErrorCode = LDB_SQLPARSE;
+  context.ContextText = "HAVING clause";
+  context.Owner = this;
+  context.Binder = &binder;
+  std::function<void(TExpToken*&)> replace = [&](TExpToken*& node) {
+    if (node == nullptr) return;
+    if (node->TokenClass == tcFunction && AggregateOfCode(node->Code) != agNone) {
+      const TResultField* found = nullptr;
+      for (const auto& column : Columns) {
+        const TExpToken* expression = column->Expression.get();
+        if (column->Aggregate == AggregateOfCode(node->Code) && expression != nullptr &&
+            expression->TokenClass == tcFunction && expression->Code == node->Code &&
+            SameArgument(expression->GetArgument(0), node->GetArgument(0))) {
+          found = column.get();
+          break;
+        }
+      }
+      if (found == nullptr) RaiseSqlError("Expression in HAVING clause not found in source columns");
+      TExpTokenPtr reference = MakeExpToken();
+      reference->TokenClass = tcColumn;
+      reference->Name = found->Name;
+      reference->Text = found->Name;
+      reference->FieldNumber = static_cast<std::uint16_t>(found->ResultFieldNumber);
+      reference->DataType = found->ResultType;
+      reference->SubType = found->ResultSubtype;
+      reference->Size = found->ResultSize;
+      reference->Scale = found->ResultScale;
+      TExpToken* parent = node->Parent;
+      LinkChild(parent, node, std::move(reference));
+      return;
+    }
+    replace(node->Left);
+    replace(node->Right);
+    for (TExpToken*& argument : node->Arguments) replace(argument);
+  };
+  TExpToken* root = Having.release();
+  try {
+    replace(root);
+  } catch (...) {
+    Having.reset(root);
+    throw;
+  }
+  Having.reset(root);
+  CheckExpressionTypes(context, *Having, nullptr, false);
+  if (Having->DataType != kFieldBoolean) RaiseSqlError("HAVING clause must be a boolean expression");
+}
+
+TDataCursor& TDataQuery::CreateResultCursor() {
+  const TResultTableLocation location = ResultTableLocation();
+  TDataSession& session = Statement->Database->Session();
+  if (ResultDatabase == nullptr) {
+    ResultDatabase = location.InMemory ? &session.OpenDatabase(kMemoryDatabaseName, {})
+                                       : &session.OpenDatabase(location.DatabaseName, location.DatabaseName);
+  }
+  std::string name = location.TableName;
+  if (name.empty()) {
+    // The claim is created exclusively under a fresh name, so a leftover of
+    // an earlier process is never taken over.
+    TempTableClaim = ResultDatabase->MakeTempTableName(location.InMemory);
+    TempTableInMemory = location.InMemory;
+    name = StripFileExtension(TempTableClaim, ".DAT");
+  }
+  OwnedResultCursor = std::make_unique<TDataCursor>(*ResultDatabase);
+  OwnedResultCursor->SetTableName(name, location.InMemory);
+  OwnedResultCursor->SetInMemory(location.InMemory);
+  OwnedResultCursor->SetExclusive(true);
+  return *OwnedResultCursor;
+}
+
+void TDataQuery::CreateResultTable() {
+  TDataCursor& cursor = CreateResultCursor();
+  const bool temporary = !TempTableClaim.empty();
+  cursor.SetTemporary(temporary);
+  cursor.SetInternal(true);
+  // ORDER BY already met by the grouping or DISTINCT sort.
+  OrderBySatisfied = false;
+  if (!HasUnion && !UnionBranch && HasOrderBy && !OrderByNoCase) {
+    bool descending = false;
+    for (const auto& item : OrderBy) descending = descending || item->Descending;
+    if (!descending && Grouped && !AggregateOnly && OrderBy.size() == GroupBy.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < OrderBy.size(); ++i) same = same && OrderBy[i]->ColumnNumber == GroupBy[i]->ColumnNumber;
+      OrderBySatisfied = same;
+    } else if (!descending && Distinct && OrderBy.size() == Columns.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < OrderBy.size(); ++i)
+        same = same && OrderBy[i]->ColumnNumber == static_cast<std::int16_t>(i + 1);
+      OrderBySatisfied = same;
+    }
+  }
+  TDataCursor::TCreateDefinition definition;
+  definition.Overwrite = temporary;
+  definition.AllowFieldlessPrimary = true;
+  TTableDefinition& table = definition.Table;
+  table.Fields = ResultFields;
+  for (TFieldDescriptor& field : table.Fields) {
+    field.SetOffset(0);
+    field.SetDefault("");
+  }
+  table.LanguageId = LanguageId;
+  table.SortId = static_cast<std::uint16_t>(SortId);
+  table.UserMajorVersion = static_cast<std::uint16_t>(UserMajorVersion);
+  table.UserMinorVersion = static_cast<std::uint16_t>(UserMinorVersion);
+  table.Description = Description;
+  try {
+    cursor.CreateTable(definition);
+    cursor.Open();
+  } catch (...) {
+    if (temporary) ResultDatabase->DeleteTempTableClaim(TempTableClaim, TempTableInMemory);
+    TempTableClaim.clear();
+    throw;
+  }
+  ResultCursorObject = &cursor;
+}
+
+// ---- execution ---------------------------------------------------------------------------
+
+void TDataQuery::ReportProgress(int percent, bool& abort) {
+  if (Statement->ProgressCallback) Statement->ProgressCallback(percent, abort);
+}
+
+int TDataQuery::ProgressStep() const {
+  return Statement->Database != nullptr ? Statement->Database->Session().GetProgressPercentStep() : 100;
+}
+
+std::int64_t TDataQuery::OutputLimit() const {
+  std::int64_t limit = Top >= 0 ? Top : -1;
+  if (MaxRowCount >= 0 && (limit < 0 || MaxRowCount < limit)) limit = MaxRowCount;
+  return limit;
+}
+
+void TDataQuery::ResetFilters() {
+  for (const auto& source : Sources) {
+    for (const auto& join : source->Joins) join->Filter = 0;
+    source->WhereFilterHandle = nullptr;
+    source->AtEnd = false;
+    if (source->Cursor() != nullptr && source->Cursor()->IsActive() && !(LiveResult && source.get() != FirstSource()))
+      source->Cursor()->DropFilter(nullptr);
+  }
+  SubQueryFilter = 0;
+  HasRowCondition = false;
+  RowCondition.reset();
+}
+
+// Conditions on one table become filters on its cursor, where an index can
+// serve them or the result is live; the rest is tested on each joined row.
+// The inner table of a LEFT join keeps its WHERE conditions for the joined
+// row, so that a missing partner fails them.
+void TDataQuery::PushWhere() {
+  if (!HasWhere || !Where) return;
+  std::vector<const TExpToken*> conjuncts;
+  CollectConjunctCopies(Where.get(), conjuncts);
+  auto innerOfLeft = [&](const TSourceTable* table) {
+    for (const auto& source : Sources)
+      for (const auto& join : source->Joins)
+        if (join->Inner == table && join->JoinType == jtLeftOuter) return true;
+    return false;
+  };
+  for (const TExpToken* conjunct : conjuncts) {
+    std::vector<TSourceTable*> tables;
+    CollectTables(conjunct, tables);
+    bool toCursor = tables.size() == 1 && !innerOfLeft(tables.front());
+    TExpTree copy;
+    if (toCursor) {
+      TDataCursor& cursor = *tables.front()->Cursor();
+      copy = OptimizeConditionTree(*conjunct, this, LanguageId, static_cast<std::uint16_t>(SortId), false, false);
+      const bool indexed = cursor.AnalyzeOptimization(copy.get(), false, false) > 0;
+      toCursor = LiveResult || CountStarShortcut || indexed || Sources.size() > 1;
+      if (toCursor) {
+        TFilter* filter = cursor.AddFilter(nullptr, {}, copy.get(), true, nullptr, false, false, false, false, false);
+        copy.release();
+        cursor.ActivateFilter(filter);
+        tables.front()->WhereFilterHandle = filter;
+        continue;
+      }
+    }
+    TExpToken* raw = RowCondition.release();
+    TExpToken* test = CopyExpressionTree(conjunct);
+    test->Parent = nullptr;
+    AndCondition(raw, test);
+    raw->Parent = nullptr;
+    RowCondition.reset(raw);
+    HasRowCondition = true;
+  }
+}
+
+bool TDataQuery::RowConditionsHold() {
+  const auto sort = static_cast<std::uint16_t>(SortId);
+  if (HasJoinRowCondition && JoinRowCondition && !EvaluateCondition(*JoinRowCondition, nullptr, this, LanguageId, sort))
+    return false;
+  if (HasRowCondition && RowCondition && !EvaluateCondition(*RowCondition, nullptr, this, LanguageId, sort))
+    return false;
+  return true;
+}
+
+// ---- the row walk ---------------------------------------------------------------------------
+
+bool TDataQuery::AdvanceTable(TSourceTable& table) {
+  TDataCursor& cursor = *table.Cursor();
+  if (table.RecordBuffer.size() < cursor.GetRecordSize()) table.RecordBuffer.assign(cursor.GetRecordSize(), 0);
+  for (;;) {
+    const TErrorCode code = cursor.GetNextRecord(table.RecordBuffer.data());
+    if (code == LDB_EOF) {
+      table.AtEnd = true;
+      std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), 0);
+      return false;
+    }
+    cursor.CheckResult(code);
+    table.AtEnd = false;
+    if (table.TableCondition &&
+        !EvaluateCondition(*table.TableCondition, nullptr, this, LanguageId, static_cast<std::uint16_t>(SortId)))
+      continue;
+    return true;
+  }
+}
+
+bool TDataQuery::PositionTable(TSourceTable& table) {
+  table.Cursor()->SetToBegin();
+  return AdvanceTable(table);
+}
+
+void TDataQuery::SetSubtreeAtEnd(TSourceTable& table) {
+  table.AtEnd = true;
+  std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), 0);
+  for (const auto& join : table.Joins) SetSubtreeAtEnd(*join->Inner);
+}
+
+// A copy of an edge condition with every column of the tables above the
+// inner one replaced by its current value, the inner column on the left.
+TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTable& inner) {
+  TExpTree copy(CopyExpressionTree(&condition));
+  const auto sort = static_cast<std::uint16_t>(SortId);
+  std::function<void(TExpToken*, TExpToken*&)> bind = [&](TExpToken* parent, TExpToken*& node) {
+    if (node == nullptr) return;
+    if (IsComparisonNode(node)) {
+      if (!RefersTo(node->Left, inner) && RefersTo(node->Right, inner)) SwapComparisonOperands(*node);
+      if (node->Left != nullptr && node->Left->TokenClass == tcColumn && node->Left->SourceTable == &inner &&
+          !RefersTo(node->Right, inner) && ContainsColumn(node->Right)) {
+        LinkChild(node, node->Right, EvalConstantForColumn(*node->Left, *node->Right, this, LanguageId, sort));
+        return;
+      }
+    }
+    if (node->TokenClass == tcColumn && node->SourceTable != nullptr && node->SourceTable != &inner) {
+      TExpTokenPtr value = EvaluateExpression(*node, nullptr, this, LanguageId, sort);
+      value->TokenClass = tcConstant;
+      LinkChild(parent, node, std::move(value));
+      return;
+    }
+    bind(node, node->Left);
+    bind(node, node->Right);
+    for (TExpToken*& argument : node->Arguments) bind(node, argument);
+  };
+  TExpToken* root = copy.release();
+  try {
+    bind(nullptr, root);
+  } catch (...) {
+    FreeExpressionTree(root);
+    throw;
+  }
+  copy.reset(root);
+  return copy;
+}
+
+bool TDataQuery::OpenEdge(TJoin& join) {
+  TSourceTable& inner = *join.Inner;
+  if (join.JoinType != jtNone && join.Condition) {
+    TExpTree bound = BindOuterValues(*join.Condition, inner);
+    TDataCursor& cursor = *inner.Cursor();
+    if (join.Filter == 0) {
+      TFilter* filter = cursor.AddFilter(nullptr, {}, bound.get(), true, nullptr, true, false, false, false, false);
+      bound.release();
+      cursor.ActivateFilter(filter);
+      join.Filter = reinterpret_cast<std::uintptr_t>(filter);
+    } else {
+      cursor.ReplaceFilterExpression(bound.get(), reinterpret_cast<TFilter*>(join.Filter));
+      bound.release();
+    }
+  }
+  if (FirstSubtreeRow(inner, true)) return true;
+  if (join.JoinType == jtLeftOuter) {
+    SetSubtreeAtEnd(inner);
+    return true;
+  }
+  return false;
+}
+
+bool TDataQuery::OpenEdgesFrom(TSourceTable& table, std::size_t first) {
+  for (std::size_t k = first; k < table.Joins.size(); ++k)
+    if (!OpenEdge(*table.Joins[k])) return false;
+  return true;
+}
+
+bool TDataQuery::FirstSubtreeRow(TSourceTable& table, bool position) {
+  if (position ? !PositionTable(table) : table.AtEnd) return false;
+  do {
+    if (OpenEdgesFrom(table, 0)) return true;
+  } while (AdvanceTable(table));
+  return false;
+}
+
+// Like an odometer: the last edge's subtree moves first; an exhausted edge
+// moves the one before it and is opened again; when all are exhausted the
+// table itself moves.
+bool TDataQuery::NextSubtreeRow(TSourceTable& table) {
+  for (std::size_t k = table.Joins.size(); k-- > 0;) {
+    TSourceTable& inner = *table.Joins[k]->Inner;
+    while (!inner.AtEnd && NextSubtreeRow(inner))
+      if (OpenEdgesFrom(table, k + 1)) return true;
+  }
+  while (AdvanceTable(table))
+    if (OpenEdgesFrom(table, 0)) return true;
+  return false;
+}
+
+bool TDataQuery::FirstJoinedRow() { return FirstSource() != nullptr && FirstSubtreeRow(*FirstSource(), true); }
+
+bool TDataQuery::NextJoinedRow() { return NextSubtreeRow(*FirstSource()); }
+
+// ---- result rows ---------------------------------------------------------------------------------
+
+namespace {
+
+// Copies a BLOB value of a source record into a record of another cursor.
+void CopyBlob(TDataCursor& from, int fromField, std::uint8_t* fromRecord, bool fromTableNumbering, TDataCursor& to,
+              int toField, std::uint8_t* toRecord) {
+  std::int64_t size = 0;
+  from.CheckResult(from.OpenBlob(fromField, fromRecord, size, false, fromTableNumbering, 1));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+  std::int64_t count = 0;
+  if (size > 0) from.CheckResult(from.GetBlob(fromField, fromRecord, fromTableNumbering, count, 0, bytes.data(), size));
+  from.FreeBlob(fromField, fromRecord, false, fromTableNumbering);
+  std::int64_t ignored = 0;
+  to.CheckResult(to.OpenBlob(toField, toRecord, ignored, false, false, 2));
+  if (count > 0) to.CheckResult(to.PutBlob(toField, toRecord, false, 0, bytes.data(), count));
+}
+
+}  // namespace
+
+// The row's contribution of a column: aggregates turn their value into the
+// type they accumulate in; COUNT counts a value that is not NULL.
+void TDataQuery::WriteContribution(const TResultField& column, std::uint8_t* record, const TExpToken* value) {
+  TDataCursor& result = *ResultCursorObject;
+  const int field = column.ResultFieldNumber;
+  const TFieldDescriptor& d = result.GetFieldDescriptor(field);
+  std::uint8_t bytes[kValueBytes] = {};
+  if (column.CountStar || (column.Aggregate == agCount && value != nullptr && !value->IsNull)) {
+    WriteInteger(d.Type(), 1, bytes);
+    result.SetField(field, record, false, false, bytes);
+    return;
+  }
+  if (value == nullptr || value->IsNull) {
+    result.SetField(field, record, false, false, nullptr);
+    return;
+  }
+  const std::size_t have = static_cast<std::size_t>(std::clamp<std::int32_t>(value->Size, 0, 250));
+  if (value->DataType == d.Type() || !IsNumberType(d.Type()) || !IsNumberType(value->DataType)) {
+    std::memcpy(bytes, value->Value(), std::min<std::size_t>(have, static_cast<std::size_t>(value->ValueCapacity)));
+    if (value->DataType != d.Type() && !ConvertFieldValue(value->DataType, static_cast<std::uint8_t>(have), value->Scale,
+                                                         d.Type(), d.StoredSize(), d.StoredDecimals(), bytes))
+      RaiseSqlError("Type mismatch between column " + column.Name + " and its value");
+  } else if (IsIntegerType(d.Type()) && IsIntegerType(value->DataType)) {
+    WriteInteger(d.Type(), ReadInteger(value->DataType, value->Value()), bytes);
+  } else {
+    WriteDouble(d.Type(), ReadDouble(value->DataType, value->Value()), d.StoredDecimals(), bytes);
+  }
+  result.SetField(field, record, false, false, bytes);
+}
+
+void TDataQuery::FillResultRow(std::uint8_t* record) {
+  TDataCursor& result = *ResultCursorObject;
+  for (const auto& column : Columns) {
+    if (column->Computed) continue;
+    if (column->CountStar) {
+      WriteContribution(*column, record, nullptr);
+      continue;
+    }
+    TSourceTable* table = column->Table;
+    if (table == nullptr || table->AtEnd || table->Cursor() == nullptr) {
+      result.SetField(column->ResultFieldNumber, record, false, false, nullptr);
+      continue;
+    }
+    TDataCursor& cursor = *table->Cursor();
+    const TFieldDescriptor field = cursor.GetTableFieldDescriptor(column->FieldNumber);
+    if (field.Type() == kFieldBlob && column->Aggregate == agNone) {
+      bool isNull = true;
+      std::uint8_t probe[kValueBytes] = {};
+      cursor.GetTableField(column->FieldNumber, table->RecordBuffer.data(), isNull, probe);
+      if (isNull) result.SetField(column->ResultFieldNumber, record, false, false, nullptr);
+      else CopyBlob(cursor, column->FieldNumber, table->RecordBuffer.data(), true, result, column->ResultFieldNumber, record);
+      continue;
+    }
+    TExpTokenPtr value = MakeExpToken();
+    value->TokenClass = tcColumn;
+    value->FieldNumber = static_cast<std::uint16_t>(column->FieldNumber);
+    value->DataType = field.Type();
+    value->SubType = field.Subtype();
+    value->Size = field.StoredSize();
+    value->Scale = field.StoredDecimals();
+    value->SetValueBuffer(kValueBytes);
+    bool isNull = true;
+    cursor.GetTableField(column->FieldNumber, table->RecordBuffer.data(), isNull, value->Value());
+    value->IsNull = isNull;
+    WriteContribution(*column, record, value.get());
+  }
+}
+
+void TDataQuery::EvaluateComputedColumns(std::uint8_t* record) {
+  TDataCursor& result = *ResultCursorObject;
+  for (const auto& column : Columns) {
+    if (!column->Computed) continue;
+    const TExpToken* expression = column->Expression.get();
+    if (column->Aggregate != agNone && expression->GetArgument(0) != nullptr) expression = expression->GetArgument(0);
+    TExpTokenPtr value = EvaluateExpression(*expression, nullptr, this, LanguageId, static_cast<std::uint16_t>(SortId));
+    if (column->ResultType == kFieldBlob && !value->IsNull) {
+      std::int64_t ignored = 0;
+      result.CheckResult(result.OpenBlob(column->ResultFieldNumber, record, ignored, false, false, 2));
+      std::int64_t length = std::max<std::int32_t>(value->Size, 0);
+      if ((value->DataType == kFieldString || value->SubType == kSubtypeMemo) && length > 0 &&
+          value->Value()[length - 1] == 0)
+        --length;
+      if (length > 0) result.CheckResult(result.PutBlob(column->ResultFieldNumber, record, false, 0, value->Value(), length));
+      continue;
+    }
+    WriteContribution(*column, record, value.get());
+  }
+}
+
+// ---- grouping callbacks -----------------------------------------------------------------------
+
+bool TDataQuery::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uint8_t* kept) {
+  TDataCursor& result = *ResultCursorObject;
+  for (const auto& column : Columns) {
+    if (column->Aggregate == agNone) continue;
+    const int field = column->ResultFieldNumber;
+    const std::uint8_t type = result.GetFieldDescriptor(field).Type();
+    const std::uint8_t scale = result.GetFieldDescriptor(field).StoredDecimals();
+    std::uint8_t in[kValueBytes] = {}, out[kValueBytes] = {};
+    bool inNull = true, outNull = true;
+    result.GetField(field, incoming, inNull, in);
+    result.GetField(field, kept, outNull, out);
+    const bool combine = !first || (column->Aggregate == agRunSum && !FirstFold);
+    bool considered = false;
+    if (combine) {
+      considered = !inNull;
+      if (!inNull) {
+        switch (column->Aggregate) {
+          case agSum:
+          case agRunSum:
+          case agAvg:
+            if (outNull) std::memcpy(out, in, kValueBytes);
+            else if (IsIntegerType(type)) WriteInteger(type, ReadInteger(type, out) + ReadInteger(type, in), out);
+            else WriteDouble(type, ReadDouble(type, out) + ReadDouble(type, in), scale, out);
+            break;
+          case agMin:
+          case agMax: {
+            const int c = outNull ? 0 : CompareValues(type, in, out);
+            if (outNull || (column->Aggregate == agMin ? c < 0 : c > 0)) std::memcpy(out, in, kValueBytes);
+            break;
+          }
+          case agCount:
+            WriteInteger(type, (outNull ? 0 : ReadInteger(type, out)) + ReadInteger(type, in), out);
+            break;
+          default: break;
+        }
+        result.SetField(field, kept, false, false, out);
+      }
+    } else {
+      considered = !outNull;
+      if (column->Aggregate == agCount && outNull) {
+        WriteInteger(type, 0, out);
+        result.SetField(field, kept, false, false, out);
+      }
+    }
+    if (column->Aggregate == agAvg && column->CountFieldNumber > 0) {
+      std::uint8_t count[kValueBytes] = {};
+      bool countNull = true;
+      result.GetField(column->CountFieldNumber, kept, countNull, count);
+      std::int64_t k = countNull || first ? 0 : ReadInteger(kFieldInteger, count);
+      if (considered) ++k;
+      WriteInteger(kFieldInteger, k, count);
+      result.SetField(column->CountFieldNumber, kept, false, false, count);
+    }
+  }
+  FirstFold = false;
+  return true;
+}
+
+void TDataQuery::FinishAverages(std::uint8_t* kept) {
+  TDataCursor& result = *ResultCursorObject;
+  for (const auto& column : Columns) {
+    if (column->Aggregate != agAvg || column->CountFieldNumber <= 0) continue;
+    const int field = column->ResultFieldNumber;
+    const TFieldDescriptor& d = result.GetFieldDescriptor(field);
+    std::uint8_t sum[kValueBytes] = {}, count[kValueBytes] = {};
+    bool sumNull = true, countNull = true;
+    result.GetField(field, kept, sumNull, sum);
+    result.GetField(column->CountFieldNumber, kept, countNull, count);
+    const std::int64_t k = countNull ? 0 : ReadInteger(kFieldInteger, count);
+    const double total = sumNull ? 0 : ReadDouble(d.Type(), sum);
+    const double average = k == 0 ? 0 : total / static_cast<double>(k);
+    std::uint8_t out[kValueBytes] = {};
+    WriteDouble(d.Type(), average, d.StoredDecimals(), out);
+    result.SetField(field, kept, false, false, out);
+  }
+}
+
+bool TDataQuery::HavingHolds(const std::uint8_t* kept) {
+  if (!HasHaving || !Having) return true;
+  TResultRowSource source(*ResultCursorObject);
+  TExpTokenPtr value = EvaluateExpression(*Having, kept, &source, LanguageId, static_cast<std::uint16_t>(SortId));
+  return !value->IsNull && value->GetWord() != 0;
+}
+
+void TDataQuery::FetchResultColumn(const std::uint8_t* record, TExpToken& token) {
+  TResultRowSource source(*ResultCursorObject);
+  source.FetchColumnValue(record, token);
+}
+
+// ---- sorting the result ---------------------------------------------------------------------------
+
+void TDataQuery::SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive,
+                            bool distinct, bool grouping, std::int64_t limit) {
+  TDataCursor& result = *ResultCursorObject;
+  TSortRequest request;
+  for (const auto& [field, descending] : keys) {
+    TFieldDescriptor d = result.GetFieldDescriptor(field);
+    d.SetSortDescending(descending);
+    request.KeyFields.push_back(d);
+  }
+  request.RowLimit = limit;
+  request.Distinct = distinct;
+  request.Grouping = grouping;
+  request.CaseInsensitive = caseInsensitive;
+  if (grouping) {
+    request.Fold = [this](bool start, const std::uint8_t* source, std::uint8_t* target) {
+      FoldGroupRow(start, source, target);
+    };
+    if (HasAverage || HiddenColumnCount > 0) request.Finish = [this](std::uint8_t* row) { FinishAverages(row); };
+    if (HasHaving && Having) request.Filter = [this](std::uint8_t* row) { return HavingHolds(row); };
+  }
+  result.SortRecords(request);
+}
+
+void TDataQuery::ApplyOrderBy(std::int64_t limit) {
+  if (!HasOrderBy || OrderBySatisfied) return;
+  std::vector<std::pair<std::int16_t, bool>> keys;
+  for (const auto& item : OrderBy) keys.emplace_back(item->ColumnNumber, item->Descending);
+  SortResult(keys, OrderByNoCase, false, false, limit);
+}
+
+void TDataQuery::RunSelect() {
+  TDataCursor& result = *ResultCursorObject;
+  ResultRecord.assign(result.GetRecordSize(), 0);
+  TSourceTable& driving = *FirstSource();
+  const std::int32_t total = std::max<std::int32_t>(driving.Cursor()->RecordCount(), 1);
+  const int step = ProgressStep();
+  int reported = 0;
+  std::int32_t counter = 1;
+  std::int32_t lastPhysical = -1;
+  std::int64_t rows = 0;
+  bool abort = false;
+  const bool sorted = HasOrderBy || Grouped || Distinct || HasUnion || UnionBranch;
+  const std::int64_t loopLimit = sorted ? -1 : OutputLimit();
+  if (loopLimit != 0 && FirstJoinedRow()) {
+    do {
+      if (abort) break;
+      const std::int32_t physical = driving.Cursor()->PhysicalRecordNumber();
+      if (physical != lastPhysical) {
+        lastPhysical = physical;
+        const int percent = static_cast<int>(std::nearbyint(100.0 * counter / total));
+        if (percent >= reported + step) {
+          ReportProgress(percent, abort);
+          reported = percent;
+        }
+        ++counter;
+      }
+      if (!RowConditionsHold()) continue;
+      result.InitRecordDefaults(ResultRecord.data());
+      FillResultRow(ResultRecord.data());
+      if (HasComputedColumns || std::any_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; }))
+        EvaluateComputedColumns(ResultRecord.data());
+      result.AppendRecord(ResultRecord.data(), false);
+      ++rows;
+      if (HasBlobColumns)
+        for (const auto& source : Sources) source->Cursor()->FreeAllBlobs(true);
+      if (loopLimit >= 0 && rows >= loopLimit) break;
+    } while (NextJoinedRow());
+  }
+  const std::int64_t limit = (UnionBranch || HasUnion) ? -1 : OutputLimit();
+  if (Distinct) {
+    std::vector<std::pair<std::int16_t, bool>> keys;
+    for (const auto& column : Columns) keys.emplace_back(column->ResultFieldNumber, false);
+    SortResult(keys, false, true, false, !HasOrderBy || OrderBySatisfied ? limit : -1);
+  } else if (Grouped && !AggregateOnly) {
+    FirstFold = true;
+    std::vector<std::pair<std::int16_t, bool>> keys;
+    for (const auto& item : GroupBy) keys.emplace_back(item->ColumnNumber, false);
+    SortResult(keys, false, false, true, !HasOrderBy || OrderBySatisfied ? limit : -1);
+  }
+  if (!HasUnion && !UnionBranch) ApplyOrderBy(limit);
+  if (reported != 100) ReportProgress(100, abort);
+}
+
+void TDataQuery::RunAggregateSelect() {
+  TDataCursor& result = *ResultCursorObject;
+  std::vector<std::uint8_t> work(result.GetRecordSize(), 0), total(result.GetRecordSize(), 0);
+  result.ClearRecordBuffer(work.data());
+  result.ClearRecordBuffer(total.data());
+  bool abort = false;
+  int reported = 0;
+  if (CountStarShortcut && !HasRowCondition && !HasJoinRowCondition) {
+    const TResultField& column = *Columns.front();
+    std::uint8_t bytes[kValueBytes] = {};
+    WriteInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type(), FirstSource()->Cursor()->RecordCount(),
+                 bytes);
+    result.SetField(column.ResultFieldNumber, total.data(), false, false, bytes);
+  } else {
+    FirstFold = true;
+    bool first = true;
+    if (FirstJoinedRow()) {
+      do {
+        if (abort) break;
+        if (!RowConditionsHold()) continue;
+        result.ClearRecordBuffer(work.data());
+        FillResultRow(work.data());
+        EvaluateComputedColumns(work.data());
+        if (first) {
+          FoldGroupRow(true, work.data(), work.data());
+          total = work;
+          first = false;
+        } else {
+          FoldGroupRow(false, work.data(), total.data());
+        }
+      } while (NextJoinedRow());
+    }
+  }
+  FinishAverages(total.data());
+  if (OutputLimit() != 0) result.AppendRecord(total.data(), false);
+  if (reported != 100) ReportProgress(100, abort);
+}
+
+void TDataQuery::ExecuteSelect() {
+  ResetFilters();
+  CheckConditionTypes();
+  if (!LiveResult) SplitJoinConditions();
+  for (const auto& source : Sources) source->Cursor()->Refresh();
+  for (const auto& table : AutoIncTables) {
+    if (table->Cursor() == nullptr) RaiseSqlError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
+    table->Cursor()->Refresh();
+  }
+  TDataCursor& result = *ResultCursorObject;
+  if (LiveResult) {
+    PushWhere();
+    result.SetToBegin();
+  } else {
+    struct THeldLocks {
+      TDataQuery& query;
+      bool held = false;
+      ~THeldLocks() {
+        if (!held) return;
+        for (const auto& source : query.Sources) {
+          try {
+            source->Cursor()->ReleaseHeldReadLock();
+          } catch (...) {
+          }
+        }
+      }
+    } locks{*this};
+    if (WithLocks) {
+      for (const auto& source : Sources) source->Cursor()->HoldReadLock();
+      locks.held = true;
+    }
+    result.DropFilter(nullptr);
+    result.EmptyTable();
+    PushWhere();
+    if (Grouped && AggregateOnly) RunAggregateSelect();
+    else RunSelect();
+    result.Refresh();
+    result.SetToBegin();
+  }
+}
+
+void TDataQuery::AppendUnionBranches() {
+  if (NextUnion == nullptr) return;
+  NextUnion->AppendUnionBranches();
+  TDataCursor& result = *ResultCursorObject;
+  TDataCursor& branch = *NextUnion->ResultCursorObject;
+  std::vector<std::uint8_t> in(branch.GetRecordSize(), 0), out(result.GetRecordSize(), 0);
+  branch.SetToBegin();
+  while (true) {
+    const TErrorCode code = branch.GetNextRecord(in.data());
+    if (code == LDB_EOF) break;
+    branch.CheckResult(code);
+    result.ClearRecordBuffer(out.data());
+    for (std::size_t i = 0; i < Columns.size(); ++i) {
+      const int to = static_cast<int>(i + 1);
+      const int from = NextUnion->LiveResult ? NextUnion->Columns[i]->FieldNumber : static_cast<int>(i + 1);
+      std::uint8_t value[kValueBytes] = {};
+      bool isNull = true;
+      if (result.GetFieldDescriptor(to).Type() == kFieldBlob) {
+        branch.GetField(from, in.data(), isNull, value);
+        if (isNull) result.SetField(to, out.data(), false, false, nullptr);
+        else CopyBlob(branch, from, in.data(), false, result, to, out.data());
+        continue;
+      }
+      branch.GetField(from, in.data(), isNull, value);
+      result.SetField(to, out.data(), false, false, isNull ? nullptr : value);
+    }
+    result.AppendRecord(out.data(), false);
+  }
+  RemoveUnionDuplicates();
+}
+
+void TDataQuery::RemoveUnionDuplicates() {
+  if (!UnionAll) {
+    std::vector<std::pair<std::int16_t, bool>> keys;
+    for (const auto& column : Columns) keys.emplace_back(column->ResultFieldNumber, false);
+    SortResult(keys, false, true, false, -1);
+  }
+  ResultCursorObject->Refresh();
+  ResultCursorObject->SetToBegin();
+}
+
+void TDataQuery::Execute() {
+  const auto start = std::chrono::steady_clock::now();
+  switch (Kind) {
+    case skSelect: ExecuteSelect(); break;
+    case skInsert:
+      if (InsertSelect) ExecChangeRows();
+      else ExecInsertValues();
+      break;
+    case skUpdate:
+    case skDelete: ExecChangeRows(); break;
+    case skCreateTable: ExecCreateTable(); break;
+    case skAlterTable: ExecAlterTable(); break;
+    case skDropTable: ExecDropTable(); break;
+    case skCreateIndex: ExecCreateIndex(); break;
+    case skDropIndex: ExecDropIndex(); break;
+    case skStartTransaction:
+    case skRollback:
+    case skCommit: ExecTransaction(); break;
+    default: RaiseSqlError("Statement kind cannot be run");
+  }
+  if (Kind == skSelect) RowCount = ResultCursorObject->RecordCount();
+  Executed = true;
+  ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace ldb

@@ -1,0 +1,129 @@
+// Verification and repair of tables written by the record changes
+// themselves (appends, modifications and deletes with memos): such a table
+// verifies clean, a rebuild keeps every row and memo, and a repair that
+// removes a unique-key violator frees its BLOB chain and leaves a table that
+// the record-change checks accept.
+#include <map>
+
+#include "tests/engine/cursor/record_changes_test_support.h"
+#include "tests/engine/cursor/verify_test_support.h"
+
+namespace ldb::changetest {
+namespace {
+
+using cursortest::PatchRecord;
+using cursortest::TRunLines;
+
+class TVerifyChangesTest : public TCursorFixture {
+ protected:
+  void SetUp() override {
+    TCursorFixture::SetUp();
+    CreateTable("C", ChangeDefinition());
+    auto c = OpenCursor("C");
+    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    for (int k = 0; k < 40; ++k) {
+      TModelRow row{k, "s" + std::to_string(k % 5), k % 3 ? std::string(std::size_t(97 * k), char('a' + k % 26)) : ""};
+      c->InitRecordDefaults(buffer.data());
+      FillImage(*c, buffer.data(), row, !row.Memo.empty());
+      c->AppendRecord(buffer.data(), false);
+      DropOpenMemo(*c, buffer.data());
+      Rows[TDataCursor::GetRecordIDOf(buffer.data())] = row;
+    }
+    for (auto it = Rows.begin(); it != Rows.end();) {
+      const std::int32_t id = it->first;
+      if (id % 4 == 0) {
+        ASSERT_TRUE(FindById(*c, id));
+        ASSERT_EQ(c->GetCurrentRecord(buffer.data()), LDB_NONE);
+        c->DeleteRecord(buffer.data(), false);
+        it = Rows.erase(it);
+        continue;
+      }
+      if (id % 7 == 1) {
+        ASSERT_TRUE(FindById(*c, id));
+        ASSERT_EQ(c->GetCurrentRecord(buffer.data()), LDB_NONE);
+        ASSERT_EQ(c->GetCurrentRecord(buffer.data(), true), LDB_NONE);
+        it->second.Memo = "changed " + std::to_string(id);
+        FillImage(*c, buffer.data(), it->second);
+        c->ModifyRecord(buffer.data(), true, false);
+        DropOpenMemo(*c, buffer.data());
+      }
+      ++it;
+    }
+  }
+
+  bool Run(bool verifyOnly, bool rebuild) {
+    TDataCursor cursor(*Directory);
+    cursor.SetTableName("C");
+    cursor.SetExclusive(true);
+    Lines = TRunLines{};
+    Lines.Attach(cursor);
+    const bool result = cursor.VerifyTable(verifyOnly, false, false, false, rebuild);
+    Report = cursor.LastRepairReport();
+    return result;
+  }
+
+  // Every row and memo as the cursor reads them, and the record-change checks.
+  void ExpectRows(const std::map<std::int32_t, TModelRow>& rows) {
+    auto c = OpenCursor("C");
+    EXPECT_TRUE(VerifyTable(*c).empty()) << ::testing::PrintToString(VerifyTable(*c));
+    std::vector<std::int32_t> ids = WalkIds(*c, kSlotId);
+    std::vector<std::int32_t> expected;
+    for (const auto& [id, row] : rows) expected.push_back(id);
+    EXPECT_EQ(ids, expected);
+    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    for (const auto& [id, row] : rows) {
+      ASSERT_TRUE(FindById(*c, id));
+      ASSERT_EQ(c->GetCurrentRecord(buffer.data()), LDB_NONE);
+      EXPECT_EQ(GetInt(*c, buffer.data(), kFK), row.K) << id;
+      EXPECT_EQ(ReadMemo(*c, buffer.data()), row.Memo) << id;
+    }
+  }
+
+  std::map<std::int32_t, TModelRow> Rows;
+  TRunLines Lines;
+  TDataCursor::TRepairReport Report;
+};
+
+TEST_F(TVerifyChangesTest, ChangedTableVerifiesCleanAndSurvivesARebuild) {
+  EXPECT_TRUE(Run(true, false));
+  EXPECT_TRUE(Lines.Findings().empty()) << ::testing::PrintToString(Lines.Log);
+  EXPECT_TRUE(Run(false, true));
+  EXPECT_TRUE(Lines.Findings().empty()) << ::testing::PrintToString(Lines.Log);
+  ExpectRows(Rows);
+  EXPECT_TRUE(Run(true, false));
+}
+
+TEST_F(TVerifyChangesTest, DroppedViolatorGivesBackItsBlobChain) {
+  // Two live records take the K of a third behind the indexes' back.
+  const std::int32_t keep = 2, a = 5, b = 17;
+  ASSERT_TRUE(Rows.count(keep) && Rows.count(a) && Rows.count(b));
+  ASSERT_FALSE(Rows[b].Memo.empty());
+  std::int32_t numberA = 0, numberB = 0;
+  {
+    auto c = OpenCursor("C");
+    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    for (std::int32_t id : {a, b}) {
+      ASSERT_TRUE(FindById(*c, id));
+      (id == a ? numberA : numberB) = c->PhysicalRecordNumber();
+    }
+    for (std::int32_t n : {numberA, numberB})
+      PatchRecord(*c, n, [&](std::uint8_t* image) { SetInt(*c, image, kFK, Rows[keep].K); });
+  }
+  EXPECT_FALSE(Run(true, false));
+  EXPECT_FALSE(Run(false, false));
+  EXPECT_EQ(Report.DroppedRecords, (std::vector<std::int32_t>{numberA, numberB}));
+  for (std::int32_t n : {numberA, numberB})
+    EXPECT_TRUE(Lines.Has("Error rebuilding index keys for physical record # " + std::to_string(n) +
+                          ", error fixed but physical record deleted"));
+  EXPECT_TRUE(Run(true, false)) << ::testing::PrintToString(Lines.Log);
+  std::map<std::int32_t, TModelRow> left = Rows;
+  left.erase(a);
+  left.erase(b);
+  ExpectRows(left);
+  // The freed chain and the freed record serve new rows.
+  auto c = OpenCursor("C");
+  EXPECT_EQ(c->GetFreeRecordNumber(), numberB);
+}
+
+}  // namespace
+}  // namespace ldb::changetest

@@ -1,0 +1,189 @@
+// SELECTs over random tables run by the engine and by SQLite give the same
+// rows. The engine's deliberate differences are written into SQLite's side:
+// comparisons are two-valued (NULL = NULL holds, NULL <> 1 holds, an order
+// comparison with one NULL fails, so NOT of a comparison with a NULL holds),
+// LIKE regards case, an aggregate over no rows is NULL (COUNT too), AVG over
+// only NULLs is 0, and an empty string is NULL.
+#include <random>
+
+#include "tests/engine/sql/sql_exec_support.h"
+
+namespace ldb::sqltest {
+namespace {
+
+class SqlDifferential : public TSqlFixture {
+ protected:
+  void SetUp() override {
+    TSqlFixture::SetUp();
+    const char* a = "CREATE TABLE a (ID INTEGER, X INTEGER, Y INTEGER, S VARCHAR(8), PRIMARY KEY (ID))";
+    const char* b = "CREATE TABLE b (ID INTEGER, AID INTEGER, V INTEGER, T VARCHAR(8), PRIMARY KEY (ID))";
+    const char* c = "CREATE TABLE c (ID INTEGER, BV INTEGER, W INTEGER, PRIMARY KEY (ID))";
+    Oracle.Exec("PRAGMA case_sensitive_like = ON");
+    for (const char* sql : {a, b, c}) {
+      Run(sql);
+      Oracle.Exec(sql);
+    }
+    Run("CREATE INDEX ByX ON a (X)");
+    Run("CREATE INDEX ByAID ON b (AID)");
+    Run("CREATE INDEX ByS ON a (S)");
+    std::mt19937 random(20261213);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    auto text = [&]() -> std::string {
+      static const char* const words[] = {"apple", "Apple", "pear", "fig", "kiwi", "lime"};
+      return pick(5) == 0 ? "NULL" : "'" + std::string(words[pick(6)]) + "'";
+    };
+    auto maybe = [&](int n) { return pick(6) == 0 ? std::string("NULL") : std::to_string(pick(n) - 2); };
+    std::vector<std::string> inserts;
+    for (int id = 1; id <= 40; ++id)
+      inserts.push_back("INSERT INTO a VALUES (" + std::to_string(id) + ", " + std::to_string(pick(8)) + ", " +
+                        maybe(10) + ", " + text() + ")");
+    for (int id = 1; id <= 60; ++id)
+      inserts.push_back("INSERT INTO b VALUES (" + std::to_string(id) + ", " + std::to_string(pick(50)) + ", " +
+                        maybe(6) + ", " + text() + ")");
+    for (int id = 1; id <= 15; ++id)
+      inserts.push_back("INSERT INTO c VALUES (" + std::to_string(id) + ", " + maybe(6) + ", " +
+                        std::to_string(pick(4)) + ")");
+    for (const std::string& sql : inserts) {
+      EXPECT_EQ(Run(sql), 1) << sql;
+      Oracle.Exec(sql);
+    }
+  }
+
+  void Compare(const std::string& engineSql, const char* oracleSql, bool ordered = false) {
+    Compare(engineSql, std::string(oracleSql != nullptr ? oracleSql : ""), ordered);
+  }
+  void Compare(const std::string& engineSql, std::string oracleSql = {}, bool ordered = false) {
+    if (oracleSql.empty()) oracleSql = engineSql;
+    TRows mine;
+    try {
+      mine = Query(engineSql);
+    } catch (const ELDBEngineError& e) {
+      ADD_FAILURE() << engineSql << ": " << e.ErrorText;
+      return;
+    }
+    TRows theirs = Oracle.Rows(oracleSql);
+    if (!ordered) {
+      std::sort(mine.begin(), mine.end());
+      std::sort(theirs.begin(), theirs.end());
+    }
+    EXPECT_EQ(mine, theirs) << engineSql;
+  }
+
+  TSqliteOracle Oracle;
+};
+
+TEST_F(SqlDifferential, JoinsAndConditions) {
+  struct TCase {
+    const char* Engine;
+    const char* Oracle;  // null: the same text
+  };
+  const TCase queries[] = {
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.ID = b.AID", nullptr},
+      {"SELECT a.ID, b.ID FROM a INNER JOIN b ON a.ID = b.AID", nullptr},
+      {"SELECT a.ID, b.ID FROM a LEFT OUTER JOIN b ON a.ID = b.AID", nullptr},
+      {"SELECT a.ID, b.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID WHERE a.X > 3", nullptr},
+      {"SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON a.ID = b.AID INNER JOIN c ON c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON a.ID = b.AID INNER JOIN c ON c.BV IS b.V"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON a.ID = b.AID LEFT OUTER JOIN c ON c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON a.ID = b.AID LEFT OUTER JOIN c ON c.BV IS b.V AND b.ID IS NOT NULL"},
+      {"SELECT a.ID, c.ID FROM a, c WHERE a.X = c.W AND c.ID < 5", nullptr},
+      {"SELECT a.ID, c.ID FROM a, c WHERE c.ID < 3 AND a.ID < 4", nullptr},
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.ID = b.AID AND (b.V = 1 OR a.Y = 2)", nullptr},
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.ID = b.AID OR a.X = 1 AND b.ID < 3", nullptr},
+      {"SELECT a.ID, b.ID FROM a INNER JOIN b ON a.ID = b.AID AND (b.V = 1 OR b.T = 'fig')", nullptr},
+      {"SELECT a.ID FROM a WHERE X IN (1, 3, 5)", nullptr},
+      {"SELECT a.ID FROM a WHERE X NOT IN (1, 3, 5) AND Y IS NOT NULL", nullptr},
+      {"SELECT ID FROM a WHERE Y BETWEEN 0 AND 4", nullptr},
+      {"SELECT ID FROM a WHERE Y NOT BETWEEN 0 AND 4", "SELECT ID FROM a WHERE IFNULL(Y NOT BETWEEN 0 AND 4, 1)"},
+      {"SELECT ID, S FROM a WHERE S LIKE 'ap%'", nullptr},
+      {"SELECT ID, S FROM a WHERE S LIKE 'Ap%'", nullptr},
+      {"SELECT ID FROM a WHERE S IS NULL", nullptr},
+      {"SELECT ID FROM a WHERE Y = NULL", "SELECT ID FROM a WHERE Y IS NULL"},
+      {"SELECT ID FROM a WHERE NOT (X = 1 OR Y = 2)", "SELECT ID FROM a WHERE NOT (X = 1 OR Y IS 2)"},
+      {"SELECT ID FROM a WHERE X >= 2 AND X < 5 AND (Y <> 3 OR S = 'kiwi')",
+       "SELECT ID FROM a WHERE X >= 2 AND X < 5 AND (Y IS NOT 3 OR S IS 'kiwi')"},
+      {"SELECT ID FROM a WHERE Y < 2", nullptr},
+      {"SELECT DISTINCT X FROM a", nullptr},
+      {"SELECT DISTINCT X, S FROM a WHERE ID > 10", nullptr},
+      {"SELECT ID, X + Y FROM a WHERE Y > 0", nullptr},
+      {"SELECT ID, UPPER(S) FROM a", nullptr},
+  };
+  for (const TCase& c : queries) Compare(c.Engine, c.Oracle);
+}
+
+TEST_F(SqlDifferential, RightJoinIsTheMirroredLeftJoin) {
+  Compare("SELECT a.ID, b.ID FROM b RIGHT OUTER JOIN a ON a.ID = b.AID",
+          "SELECT a.ID, b.ID FROM a LEFT OUTER JOIN b ON a.ID = b.AID");
+}
+
+TEST_F(SqlDifferential, GroupingAndAggregates) {
+  const char* const queries[] = {
+      "SELECT X, COUNT(*), SUM(Y), MIN(Y), MAX(Y) FROM a GROUP BY X",
+      "SELECT X, COUNT(Y), MIN(ID), MAX(ID) FROM a GROUP BY X",
+      "SELECT S, COUNT(*) FROM a WHERE S IS NOT NULL GROUP BY S",
+      "SELECT X, AVG(ID) FROM a GROUP BY X",
+      "SELECT X, COUNT(ID) FROM a GROUP BY X HAVING COUNT(ID) >= 5",
+      "SELECT X, SUM(Y) FROM a GROUP BY X HAVING SUM(Y) > 3",
+      "SELECT a.ID, COUNT(b.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID GROUP BY a.ID",
+      "SELECT a.X, COUNT(b.ID), MAX(b.V) FROM a INNER JOIN b ON b.AID = a.ID GROUP BY a.X",
+      "SELECT COUNT(*), SUM(X), MIN(X), MAX(X) FROM a",
+      "SELECT COUNT(*) FROM a WHERE X = 3",
+      "SELECT COUNT(*) FROM a WHERE Y > 1",
+      "SELECT COUNT(Y), AVG(X) FROM a WHERE ID > 5",
+  };
+  for (const char* sql : queries) Compare(sql);
+}
+
+TEST_F(SqlDifferential, OrderAndTop) {
+  // NULLs sort first ascending, as in SQLite; descending order puts them last.
+  Compare("SELECT ID, Y FROM a ORDER BY Y, ID", {}, true);
+  Compare("SELECT ID, Y FROM a ORDER BY Y DESC, ID DESC", {}, true);
+  Compare("SELECT ID, S FROM a ORDER BY S, ID", {}, true);
+  Compare("SELECT X, COUNT(*) FROM a GROUP BY X ORDER BY 2 DESC, 1", {}, true);
+  Compare("SELECT ID, X FROM a ORDER BY X, ID TOP 5", "SELECT ID, X FROM a ORDER BY X, ID LIMIT 5", true);
+  Compare("SELECT ID, X FROM a ORDER BY X DESC, ID TOP 7", "SELECT ID, X FROM a ORDER BY X DESC, ID LIMIT 7", true);
+  Compare("SELECT X, COUNT(*) FROM a GROUP BY X ORDER BY X TOP 3",
+          "SELECT X, COUNT(*) FROM a GROUP BY X ORDER BY X LIMIT 3", true);
+  Compare("SELECT X, COUNT(*) FROM a GROUP BY X ORDER BY 2 DESC, 1 TOP 2",
+          "SELECT X, COUNT(*) FROM a GROUP BY X ORDER BY 2 DESC, 1 LIMIT 2", true);
+  Compare("SELECT DISTINCT X FROM a ORDER BY X DESC", {}, true);
+  Compare("SELECT a.ID, b.ID FROM a INNER JOIN b ON a.ID = b.AID ORDER BY b.ID", {}, true);
+}
+
+TEST_F(SqlDifferential, Unions) {
+  Compare("SELECT X FROM a WHERE ID < 10 UNION SELECT V FROM b WHERE V IS NOT NULL");
+  Compare("SELECT X FROM a WHERE ID < 10 UNION ALL SELECT V FROM b WHERE V IS NOT NULL");
+  Compare("SELECT X FROM a UNION SELECT W FROM c ORDER BY 1", {}, true);
+}
+
+TEST_F(SqlDifferential, DeliberateDifferences) {
+  // COUNT over no rows reads NULL; AVG over NULLs alone reads 0.
+  EXPECT_EQ(Query("SELECT COUNT(Y), MAX(Y) FROM a WHERE ID < 0"), (TRows{"NULL|NULL"}));
+  EXPECT_EQ(Oracle.Rows("SELECT COUNT(Y), MAX(Y) FROM a WHERE ID < 0"), (TRows{"0|NULL"}));
+  Run("INSERT INTO a VALUES (100, 99, NULL, '')");
+  EXPECT_EQ(Query("SELECT X, AVG(Y) FROM a WHERE X = 99 GROUP BY X"), (TRows{"99|0"}));
+  EXPECT_EQ(Query("SELECT ID FROM a WHERE S IS NULL AND X = 99"), (TRows{"100"}));
+}
+
+TEST_F(SqlDifferential, ChangedRowCountsAgree) {
+  const char* const changes[] = {
+      "UPDATE a SET Y = 7 WHERE X = 3",
+      "UPDATE a SET Y = Y + 1, S = 'lime' WHERE ID BETWEEN 5 AND 12",
+      "DELETE FROM b WHERE V IS NULL",
+      "DELETE FROM b WHERE AID > 30 AND T LIKE 'p%'",
+      "UPDATE a SET X = X + 10 WHERE X >= 0",
+      "INSERT INTO c SELECT ID + 100, V, AID FROM b WHERE V = 1",
+      "DELETE FROM a",
+  };
+  for (const char* sql : changes) {
+    const std::int32_t mine = Run(sql);
+    Oracle.Exec(sql);
+    EXPECT_EQ(mine, Oracle.Changes()) << sql;
+    Compare("SELECT * FROM a");
+    Compare("SELECT * FROM b");
+    Compare("SELECT * FROM c");
+  }
+}
+
+}  // namespace
+}  // namespace ldb::sqltest

@@ -1,0 +1,180 @@
+// A database in a temporary folder run through the statement object, with
+// result rows turned into text, and a SQLite database that receives the same
+// statements for comparison.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/byte_order.h"
+#include "engine/services/engine_exception.h"
+#include "engine/sql/query_statement.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "tests/support/temp_dir.h"
+
+namespace ldb::sqltest {
+
+using TRows = std::vector<std::string>;
+
+// One row as "a|b|c"; NULL as "NULL", numbers in their shortest form.
+inline std::string FormatValue(std::uint8_t type, const std::uint8_t* v) {
+  char text[64];
+  switch (type) {
+    case kFieldString: return reinterpret_cast<const char*>(v);
+    case kFieldSmallint: return std::to_string(static_cast<std::int16_t>(LoadLE16(v)));
+    case kFieldWord:
+    case kFieldBoolean: return std::to_string(LoadLE16(v));
+    case kFieldLargeint: return std::to_string(static_cast<std::int64_t>(base::LoadLE64(v)));
+    case kFieldFloat:
+    case kFieldTimestamp: {
+      double d;
+      std::memcpy(&d, v, sizeof d);
+      if (d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<std::int64_t>(d));
+      std::snprintf(text, sizeof text, "%.6f", d);
+      return text;
+    }
+    default: return std::to_string(static_cast<std::int32_t>(LoadLE32(v)));
+  }
+}
+
+inline TRows CursorRows(TDataCursor& cursor) {
+  TRows rows;
+  std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
+  cursor.SetToBegin();
+  int visible = 0;
+  for (int n = 1; n <= cursor.GetFieldCount(); ++n)
+    if (cursor.GetFieldDescriptor(n).Name().rfind("Sys__Avg__Count", 0) != 0) visible = n;
+  while (cursor.GetNextRecord(record.data()) == 0) {
+    std::string row;
+    for (int n = 1; n <= visible; ++n) {
+      std::uint8_t value[256] = {};
+      bool isNull = true;
+      cursor.GetField(n, record.data(), isNull, value);
+      if (n > 1) row += "|";
+      const std::uint8_t type = cursor.GetFieldDescriptor(n).Type();
+      if (!isNull && type == kFieldBlob) {
+        TExpTokenPtr token = MakeExpToken();
+        token->FieldNumber = static_cast<std::uint16_t>(n);
+        cursor.FetchColumnValue(record.data(), *token);
+        row += std::string(reinterpret_cast<const char*>(token->Value()), static_cast<std::size_t>(std::max(token->Size - 1, 0)));
+        continue;
+      }
+      row += isNull ? "NULL" : FormatValue(type, value);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+class TSqliteOracle {
+ public:
+  TSqliteOracle() { sqlite3_open(":memory:", &db_); }
+  ~TSqliteOracle() { sqlite3_close(db_); }
+  TSqliteOracle(const TSqliteOracle&) = delete;
+  TSqliteOracle& operator=(const TSqliteOracle&) = delete;
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << (error ? error : "");
+  }
+  int Changes() { return sqlite3_changes(db_); }
+  TRows Rows(const std::string& sql) {
+    TRows rows;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db_);
+    if (st == nullptr) return rows;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        if (c > 0) row += "|";
+        switch (sqlite3_column_type(st, c)) {
+          case SQLITE_NULL: row += "NULL"; break;
+          case SQLITE_INTEGER: row += std::to_string(sqlite3_column_int64(st, c)); break;
+          case SQLITE_FLOAT: {
+            const double d = sqlite3_column_double(st, c);
+            if (d == std::floor(d) && std::fabs(d) < 1e15) {
+              row += std::to_string(static_cast<std::int64_t>(d));
+            } else {
+              char text[64];
+              std::snprintf(text, sizeof text, "%.6f", d);
+              row += text;
+            }
+            break;
+          }
+          default: row += reinterpret_cast<const char*>(sqlite3_column_text(st, c)); break;
+        }
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return rows;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class TSqlFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Session = std::make_unique<TDataSession>();
+    Session->SetLockRetryCount(0);
+    Session->SetLockWaitTime(0);
+    Session->SetPrivateDir(Dir.Path());
+    Directory = &Session->OpenDatabase("db", Dir.Path());
+  }
+  void TearDown() override {
+    Statements.clear();
+    Session.reset();
+  }
+
+  TQueryStatement& NewStatement() {
+    Statements.push_back(std::make_unique<TQueryStatement>(*Directory));
+    return *Statements.back();
+  }
+
+  // Runs a statement; the result rows of a SELECT.
+  TRows Query(const std::string& sql, std::int32_t maxRows = -1, bool live = false) {
+    TQueryStatement& s = NewStatement();
+    s.SetMaxRowCount(maxRows);
+    s.RequestLive = live;
+    s.Prepare(sql);
+    TDataCursor* cursor = s.Execute();
+    TRows rows = cursor != nullptr ? CursorRows(*cursor) : TRows{};
+    Statements.pop_back();
+    return rows;
+  }
+
+  std::int32_t Run(const std::string& sql) {
+    TQueryStatement& s = NewStatement();
+    s.Prepare(sql);
+    s.Execute();
+    const std::int32_t rows = s.RowsAffected;
+    Statements.pop_back();
+    return rows;
+  }
+
+  std::string ErrorOf(const std::string& sql) {
+    try {
+      Run(sql);
+    } catch (const ELDBEngineError& e) {
+      return e.ErrorText;
+    }
+    return "no error";
+  }
+
+  lumora_test::TempDir Dir{"lumora_sqlexec"};
+  std::unique_ptr<TDataSession> Session;
+  TDataDirectory* Directory = nullptr;
+  std::vector<std::unique_ptr<TQueryStatement>> Statements;
+};
+
+}  // namespace ldb::sqltest
