@@ -18,17 +18,12 @@
 #include <vector>
 
 #include "engine/services/value_texts.h"
+#include "engine/services/field_types.h"
 
 namespace ldb {
 
 class TDataSet;
 
-enum TFieldType : std::uint8_t {
-  ftUnknown, ftString, ftSmallint, ftInteger, ftWord, ftBoolean, ftFloat, ftCurrency, ftBCD, ftDate, ftTime,
-  ftDateTime, ftBytes, ftVarBytes, ftAutoInc, ftBlob, ftMemo, ftGraphic, ftFmtMemo, ftParadoxOle, ftDBaseOle,
-  ftTypedBinary, ftCursor, ftFixedChar, ftWideString, ftLargeint, ftADT, ftArray, ftReference, ftDataSet,
-  ftOraBlob, ftOraClob, ftVariant, ftInterface, ftIDispatch, ftGuid
-};
 
 enum TFieldKind : std::uint8_t { fkData, fkCalculated, fkLookup };
 

@@ -207,7 +207,7 @@ class TLDBDBDataSet : public TLDBDataSet {
   // Closes the dataset; its database is going.
   virtual void CloseForDatabase() { Close(); }
   // Bits: 0 cursor open, 3 table operation, 4 field definitions, 5 index definitions.
-  void SetUsageBit(int bit, bool on);
+  virtual void SetUsageBit(int bit, bool on);
   bool UsageBit(int bit) const { return (usage_ >> bit) & 1u; }
 
  protected:

@@ -380,6 +380,7 @@ void TLDBTable::CreateTable() {
   text.SetName("Sys Text");
   text.SetCompression(3);
   table.BlobBlockSize = 512;
+  table.UserMajorVersion = UserMajorVersion;
   TUsage usage(*this, 3);
   TDataDirectory& directory = Database().Handle();
   TDataTable* created = nullptr;

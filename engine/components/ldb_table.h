@@ -10,6 +10,7 @@
 //     it is freed whenever the order, the range or the table changes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +49,8 @@ class TLDBTable : public TLDBDBDataSet {
 
   std::vector<TIndexDef> IndexDefs;
   bool StoreDefs = false;
+  // The application's version number CreateTable stamps on a new table.
+  std::uint16_t UserMajorVersion = 0;
   // Brings IndexDefs up to date from the table.
   void UpdateIndexDefs();
 

@@ -7,6 +7,15 @@
 
 namespace ldb {
 
+// The class library's field types, in its order (datasets, fields and
+// query parameters share them).
+enum TFieldType : std::uint8_t {
+  ftUnknown, ftString, ftSmallint, ftInteger, ftWord, ftBoolean, ftFloat, ftCurrency, ftBCD, ftDate, ftTime,
+  ftDateTime, ftBytes, ftVarBytes, ftAutoInc, ftBlob, ftMemo, ftGraphic, ftFmtMemo, ftParadoxOle, ftDBaseOle,
+  ftTypedBinary, ftCursor, ftFixedChar, ftWideString, ftLargeint, ftADT, ftArray, ftReference, ftDataSet,
+  ftOraBlob, ftOraClob, ftVariant, ftInterface, ftIDispatch, ftGuid
+};
+
 // Field types (descriptor byte 84).
 enum TFieldTypeCode : std::uint8_t {
   kFieldString = 1,

@@ -16,16 +16,10 @@
 #include <vector>
 
 #include "engine/expressions/exp_token.h"
+#include "engine/services/field_types.h"
 
 namespace ldb {
 
-// The class library's field types, in its order.
-enum TFieldType : std::uint8_t {
-  ftUnknown, ftString, ftSmallint, ftInteger, ftWord, ftBoolean, ftFloat, ftCurrency, ftBCD, ftDate, ftTime,
-  ftDateTime, ftBytes, ftVarBytes, ftAutoInc, ftBlob, ftMemo, ftGraphic, ftFmtMemo, ftParadoxOle, ftDBaseOle,
-  ftTypedBinary, ftCursor, ftFixedChar, ftWideString, ftLargeint, ftADT, ftArray, ftReference, ftDataSet,
-  ftOraBlob, ftOraClob, ftVariant, ftInterface, ftIDispatch, ftGuid,
-};
 
 // Engine type and subtype of a class-library field type.
 struct TEngineFieldType {

@@ -1,0 +1,158 @@
+// The query component: preparing, running SELECT and data-changing
+// statements, parameters and their NULL rules, parse errors.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "engine/components/ldb_query.h"
+#include "tests/engine/components/components_test_support.h"
+
+namespace ldb::componenttest {
+namespace {
+
+class TQueryTest : public TComponentFixture {
+ protected:
+  void SetUp() override {
+    TComponentFixture::SetUp();
+    InsertRows(Directory(), "KRV_Keyw",
+               {{Text(kKeywordName, "Alpha"), Int(kGroupID, 1)},
+                {Text(kKeywordName, "Beta"), Int(kGroupID, 2)},
+                {Text(kKeywordName, "Gamma"), Int(kGroupID, 2)}});
+  }
+  std::unique_ptr<TLDBQuery> MakeQuery(const std::string& text) {
+    auto q = std::make_unique<TLDBQuery>();
+    q->SetSessionName(Session->SessionName());
+    q->SetDatabaseName("Korvia Database");
+    q->SetSQLText(text);
+    return q;
+  }
+  std::vector<std::string> Names(TLDBQuery& q) {
+    std::vector<std::string> names;
+    for (q.First(); !q.Eof(); q.Next()) names.push_back(q.FieldByName("KeywordName").AsString());
+    return names;
+  }
+};
+
+TEST_F(TQueryTest, SelectOpensOnTheResultAndCloseUnprepares) {
+  auto q = MakeQuery("SELECT * FROM \"KRV_Keyw.DAT\" WHERE KeywordGroupID = 2 ORDER BY KeywordName");
+  q->Open();
+  EXPECT_TRUE(q->Prepared());
+  EXPECT_EQ(Names(*q), (std::vector<std::string>{"Beta", "Gamma"}));
+  q->Close();
+  EXPECT_FALSE(q->Prepared());
+  // Every open runs the text again.
+  q->Open();
+  EXPECT_EQ(q->RecordCount(), 2);
+}
+
+TEST_F(TQueryTest, TooShortOrEmptyTextIsRefused) {
+  for (const char* text : {"", "S"}) {
+    auto q = MakeQuery(text);
+    try {
+      q->Open();
+      FAIL() << "opened '" << text << "'";
+    } catch (const EDatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find("No SQL statement available"), std::string::npos);
+    }
+    EXPECT_FALSE(q->Active());
+  }
+}
+
+TEST_F(TQueryTest, DeleteRunsClosedAndUnpreparedWithItsRowCount) {
+  auto q = MakeQuery("DELETE FROM \"KRV_Keyw.DAT\" WHERE KeywordGroupID = 2");
+  q->ExecuteStatement();
+  EXPECT_FALSE(q->Active());
+  EXPECT_FALSE(q->Prepared());
+  EXPECT_EQ(q->RowsAffected(), 2);
+  auto check = MakeQuery("SELECT * FROM \"KRV_Keyw.DAT\"");
+  check->Open();
+  EXPECT_EQ(Names(*check), (std::vector<std::string>{"Alpha"}));
+}
+
+TEST_F(TQueryTest, ParametersOutsideQuotesOnlyAndBlankStringsAreNull) {
+  auto q = MakeQuery("SELECT * FROM \"KRV_Keyw.DAT\" WHERE KeywordName = :name OR KeywordName = ':other'");
+  ASSERT_EQ(q->Params().size(), 1u);
+  EXPECT_EQ(q->Params()[0].Name, "name");
+  q->SetParamString("name", "Beta");
+  q->Open();
+  EXPECT_EQ(Names(*q), (std::vector<std::string>{"Beta"}));
+  q->Close();
+  // Only blanks: NULL, so nothing compares equal.
+  q->SetParamString("name", "   ");
+  q->Open();
+  EXPECT_EQ(q->RecordCount(), 0);
+  q->Close();
+  // A parameter of the same name keeps its value over a text change.
+  q->SetParamString("name", "Gamma");
+  q->SetSQLText("SELECT * FROM \"KRV_Keyw.DAT\" WHERE KeywordName = :name");
+  q->Open();
+  EXPECT_EQ(Names(*q), (std::vector<std::string>{"Gamma"}));
+}
+
+TEST_F(TQueryTest, UnsetParameterIsRefused) {
+  auto q = MakeQuery("SELECT * FROM \"KRV_Keyw.DAT\" WHERE KeywordGroupID = :g");
+  try {
+    q->Open();
+    FAIL();
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("No value for parameter 'g'"), std::string::npos);
+  }
+  q->SetParamInteger("g", 1);
+  q->Open();
+  EXPECT_EQ(Names(*q), (std::vector<std::string>{"Alpha"}));
+}
+
+TEST_F(TQueryTest, SyntaxErrorRaisesParseCodeAndLeavesUnprepared) {
+  auto q = MakeQuery("SELECT FROM WHERE");
+  try {
+    q->Open();
+    FAIL();
+  } catch (const ELDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode, LDB_SQLPARSE);
+  }
+  EXPECT_FALSE(q->Prepared());
+  EXPECT_FALSE(q->Active());
+}
+
+TEST_F(TQueryTest, SingleSelectModeRefusesOtherStatementsBeforeTouchingTables) {
+  auto q = MakeQuery("DELETE FROM \"KRV_Keyw.DAT\"");
+  q->SetSingleSelectOnly(true);
+  EXPECT_THROW(q->ExecuteStatement(), ELDBEngineError);
+  auto two = MakeQuery("SELECT * FROM \"KRV_Keyw.DAT\"; DELETE FROM \"KRV_Keyw.DAT\"");
+  two->SetSingleSelectOnly(true);
+  EXPECT_THROW(two->Open(), ELDBEngineError);
+  auto check = MakeQuery("SELECT * FROM \"KRV_Keyw.DAT\"");
+  check->Open();
+  EXPECT_EQ(check->RecordCount(), 3);
+}
+
+TEST_F(TQueryTest, ExecuteStatementOpensASelectAndReadOnlyNeedsAClosedQuery) {
+  auto q = MakeQuery("SELECT * FROM \"KRV_Keyw.DAT\"");
+  q->ExecuteStatement();
+  EXPECT_TRUE(q->Active());
+  EXPECT_EQ(q->RecordCount(), 3);
+  EXPECT_THROW(q->SetReadOnly(true), EDatabaseError);
+  EXPECT_THROW(q->ExecuteStatement(), EDatabaseError);
+  q->Close();
+  q->SetReadOnly(true);
+  q->Open();
+  EXPECT_FALSE(q->CanModify());
+}
+
+TEST_F(TQueryTest, LiveResultOnReadOnlyFilesStaysReadOnly) {
+  auto table = MakeTable("KRV_Keyw.DAT");
+  table->SetReadOnly(true);
+  table->Open();
+  table->Close();
+  std::filesystem::permissions(Dir.File("KRV_Keyw.DAT"), std::filesystem::perms::owner_read,
+                               std::filesystem::perm_options::replace);
+  if (::access(Dir.File("KRV_Keyw.DAT").c_str(), W_OK) == 0) GTEST_SKIP() << "running as a user that writes anything";
+  auto q = MakeQuery("SELECT * FROM \"KRV_Keyw.DAT\"");
+  q->RequestLive = true;
+  q->Open();
+  EXPECT_TRUE(q->ReadOnly());
+  EXPECT_FALSE(q->CanModify());
+}
+
+}  // namespace
+}  // namespace ldb::componenttest
