@@ -1,5 +1,7 @@
 #include "catalogue/stored_paths.h"
 
+#include "platform/os/paths.h"
+
 #include "base/text.h"
 
 namespace catalogue {
@@ -30,5 +32,7 @@ std::string ExpandWildcard(std::string_view path, std::string_view value) {
   }
   return std::string(value) + rest;
 }
+
+std::string StoredPathToFileSystem(std::string_view storedPath) { return plat::ToNativePath(storedPath); }
 
 }  // namespace catalogue

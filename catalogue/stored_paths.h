@@ -18,5 +18,10 @@ std::string RemoveTrailingSlash(std::string_view path);
 // The path with a leading '%' replaced by value; see the examples in the
 // tests ('%\Pics' with 'D' gives 'D:\Pics', with 'E:\CD\' 'E:\CD\Pics').
 std::string ExpandWildcard(std::string_view path, std::string_view value);
+// A stored (Windows) path as a file-system path: separators and drive forms
+// mapped, missing components looked up without regard to case. Stored texts
+// keep their own form everywhere else (hashing, links, lookups); both
+// programs cross to the file system through this one routine.
+std::string StoredPathToFileSystem(std::string_view storedPath);
 
 }  // namespace catalogue

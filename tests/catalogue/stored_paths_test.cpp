@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "catalogue/media_tables.h"
 #include "catalogue/stored_paths.h"
+#include "platform/os/paths.h"
+#include "tests/support/temp_dir.h"
 
 namespace catalogue {
 namespace {
@@ -46,6 +51,19 @@ TEST(MediaTables, GenresAndExifItems) {
     EXPECT_FALSE(item.Name.empty());
     EXPECT_TRUE(item.Flag == 0 || item.Flag == 1);
   }
+}
+
+TEST(StoredPaths, FileSystemPathKeepsTheStoredTextAndFindsOtherCase) {
+  lumora_test::TempDir dir("lumora_stored");
+  std::filesystem::create_directories(dir.Path() + "/Photos/Beach");
+  std::ofstream(dir.Path() + "/Photos/Beach/Sunset.JPG") << "x";
+  const std::string previous = plat::DriveRoot('Q');
+  plat::SetDriveRoot('Q', dir.Path());
+  const std::string stored = "Q:\\photos\\BEACH\\sunset.jpg";
+  EXPECT_EQ(StoredPathToFileSystem(stored), dir.Path() + "/Photos/Beach/Sunset.JPG");
+  // A path that is already a file-system path maps to itself.
+  EXPECT_EQ(StoredPathToFileSystem(dir.Path() + "/Photos/Beach/Sunset.JPG"), dir.Path() + "/Photos/Beach/Sunset.JPG");
+  plat::SetDriveRoot('Q', previous);
 }
 
 }  // namespace

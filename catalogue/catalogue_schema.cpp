@@ -1,0 +1,87 @@
+#include "catalogue/catalogue_schema.h"
+
+namespace catalogue {
+
+namespace {
+
+using ldb::TFieldDef;
+using ldb::TIndexDef;
+
+TFieldDef F(const char* name, ldb::TFieldType type, int size = 0) { return {name, type, size, false, 0}; }
+
+constexpr std::uint8_t kPrimary = ldb::ixPrimary | ldb::ixUnique;
+constexpr std::uint8_t kNoCase = ldb::ixCaseInsensitive;
+
+std::vector<TableSchema> MakeTables() {
+  using namespace ldb;
+  std::vector<TableSchema> t;
+  t.push_back({"tblfiles", "KRV_File.DAT", false,
+               {F("FileID", ftAutoInc), F("Filename", ftString, 100), F("PathID", ftInteger),
+                F("OriginalExtension", ftString, 5), F("KRVFileType", ftInteger), F("FileDate", ftDateTime),
+                F("FileSize", ftInteger), F("StorageMethod", ftInteger), F("KeywordAssigned", ftBoolean),
+                F("FileChecksum", ftInteger), F("Blob", ftBlob), F("Thumb", ftGraphic), F("Description", ftMemo),
+                F("CustomFields", ftMemo), F("Attachment", ftBlob), F("AttachmentIsFile", ftBoolean),
+                F("ExtraInteger", ftInteger), F("ExtraBoolean1", ftBoolean), F("ExtraBoolean2", ftBoolean),
+                F("ViewedDate", ftDateTime), F("ViewedCount", ftInteger), F("Rating", ftSmallint)},
+               {{"tblfilesIndex1", "FileID", kPrimary},
+                {"ByFilename", "Filename", kNoCase},
+                {"ByPathID", "PathID", 0},
+                {"ByKRVFileType", "KRVFileType", 0},
+                {"ByChecksum", "FileChecksum", 0}},
+               "FileID", "", 2});
+  t.push_back({"tblPath", "KRV_Path.DAT", false,
+               {F("PathID", ftAutoInc), F("Path", ftString, 250), F("VolumeName", ftString, 30),
+                F("DriveDisplayName", ftString, 30)},
+               {{"tblPathIndex1", "PathID", kPrimary}, {"ByPath", "Path", kNoCase}, {"ByVolumeName", "VolumeName", kNoCase}},
+               "Path", "", 0});
+  t.push_back({"tblLinks", "KRV_Link.DAT", false,
+               {F("FileID", ftInteger), F("KeywordID", ftInteger)},
+               {{"tblLinksIndex1", "FileID;KeywordID", kPrimary}, {"ByKeywordID", "KeywordID", 0}, {"ByFileID", "FileID", 0}},
+               "FileID", "", 2});
+  t.push_back({"tblKeywords", "KRV_Keyw.DAT", false,
+               {F("KeywordID", ftAutoInc), F("KeywordName", ftString, 100), F("KeywordGroupID", ftInteger)},
+               {{"tblKeywordsIndex1", "KeywordID", kPrimary}, {"ByKeywordName", "KeywordName", kNoCase}},
+               "KeywordName", "", 3});
+  t.push_back({"tblGroups", "KRV_KyGp.DAT", false,
+               {F("GroupID", ftAutoInc), F("GroupName", ftString, 100)},
+               {{"tblGroupsIndex1", "GroupID", kPrimary},
+                {"ByGroupName", "GroupName", std::uint8_t(ldb::ixUnique | kNoCase)}},
+               "GroupName", "", 4});
+  t.push_back({"tblDBInfo", "KRV_Info.DAT", false,
+               {F("DBName", ftString, 20), F("DBDescription", ftString, 250), F("Owner", ftString, 20),
+                F("Checksum", ftInteger), F("DBRecord", ftString, 10), F("UseGroups", ftBoolean),
+                F("CreateDate", ftDate), F("LastOpenDate", ftDate), F("ExtraBoolean1", ftBoolean),
+                F("ExtraBoolean2", ftBoolean), F("ExtraInteger", ftInteger), F("ExtraString", ftString, 100)},
+               {{"tblDBInfoIndex1", "DBName", kPrimary}},
+               "DBName", "", 0});
+  t.push_back({"tblDefaultKeywords", "KRV_DfKw.DAT", false,
+               {F("PathID", ftInteger), F("KeywordID", ftInteger)},
+               {{"tblDefaultKeywordsIndex1", "PathID;KeywordID", kPrimary}, {"ByPathID", "PathID", 0}},
+               "", "ByPathID", 5});
+  t.push_back({"tblCurrentKeywords", "KRV_TempKW.DAT", true,
+               {F("FileID", ftInteger), F("KeywordID", ftInteger)},
+               {{"tblCurrentKeywordsIndex1", "FileID;KeywordID", kPrimary},
+                {"ByKeywordID", "KeywordID", 0},
+                {"ByFileID", "FileID", 0}},
+               "FileID", "", 2});
+  t.push_back({"tblThumbs", "KRV_Thmb.DAT", false,
+               {F("Index", ftAutoInc), F("FileID", ftInteger), F("Dimensions", ftInteger), F("Thumb", ftGraphic)},
+               {{"tblThumbsIndex1", "FileID", kPrimary}},
+               "FileID", "", 6});
+  return t;
+}
+
+}  // namespace
+
+const std::vector<TableSchema>& CatalogueTables() {
+  static const std::vector<TableSchema> tables = MakeTables();
+  return tables;
+}
+
+const TableSchema* FindTableSchema(const std::string& component) {
+  for (const TableSchema& t : CatalogueTables())
+    if (t.Component == component) return &t;
+  return nullptr;
+}
+
+}  // namespace catalogue
