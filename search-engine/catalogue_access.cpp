@@ -8,6 +8,8 @@
 #include "engine/components/ldb_query.h"
 #include "engine/components/ldb_session.h"
 #include "engine/components/ldb_table.h"
+#include "catalogue/data_module.h"
+#include "platform/ui/user_prompts.h"
 #include "platform/os/paths.h"
 
 namespace search {
@@ -53,56 +55,71 @@ class TQueryResult : public TSearchResult {
   std::function<std::string(std::int32_t)> description_;
 };
 
+std::string NextSessionName() {
+  static int counter = 0;
+  return ++counter == 1 ? std::string("LDBSession1_1") : "LDBSession1_" + std::to_string(counter);
+}
+
+// Relays the data module's questions to the log: the engine never asks.
+class TEngineHost : public catalogue::CatalogueHost {
+ public:
+  explicit TEngineHost(TEnginePaths paths) : paths_(std::move(paths)) {}
+  std::string fixpath(const std::string& path, bool addSeparator) override {
+    return paths_.fixpath(path, addSeparator);
+  }
+  std::string PathToWildcardPath(const std::string& path) override { return path; }
+
+ private:
+  TEnginePaths paths_;
+};
+
 class TEngineCatalogue : public TSearchCatalogue {
  public:
-  TEngineCatalogue(const TCatalogueOpenArgs& args, std::function<void(std::string_view)> log) : log_(std::move(log)) {
-    static int counter = 0;
-    session_.SetSessionName("LumorafindSession" + std::to_string(++counter));
-    session_.SetLockRetryCount(0);
-    session_.SetLockWaitTime(0);
-    session_.SetStrictChangeDetection(false);
-    session_.SetPrivateDir(plat::ToNativePath(args.PrivateFolder));
-    session_.DeleteAllPasswords();
-    if (!args.Password.empty()) session_.AddPassword(args.Password);
-    database_.SetSessionName(session_.SessionName());
-    database_.SetDatabaseName(kDatabaseName);
-    database_.SetDirectory(plat::ToNativePath(args.Folder));
-    database_.Open();
-    files_ = OpenTable("KRV_File", "");
-    keywords_ = OpenTable("KRV_Keyw", "ByKeywordName");
-    paths_ = OpenTable("KRV_Path", "");
+  TEngineCatalogue(const TCatalogueOpenArgs& args, std::function<void(std::string_view)> log)
+      : log_(std::move(log)),
+        prompts_([this](const std::string& text) {
+          if (log_) log_("Data module: " + text);
+        }),
+        host_(args.Paths),
+        dm_(prompts_, host_, NextSessionName()) {
+    dm_.DatabasePassword = args.Password;
+    dm_.KorviaSession.SetPrivateDir(plat::ToNativePath(args.PrivateFolder));
+    dm_.KorviaSession.DeleteAllPasswords();
+    if (!args.Password.empty()) dm_.KorviaSession.AddPassword(args.Password);
+    // The engine only reads: every table opens read-only.
+    dm_.SetAllTablesReadOnly(true);
+    dm_.dbKorvia.Close();
+    dm_.KorviaSession.SetStrictChangeDetection(false);
+    dm_.dbKorvia.SetDirectory(plat::ToNativePath(args.Folder));
+    dm_.dbKorvia.Open();
+    dm_.CloseAll();
+    dm_.OpenAll();
   }
   ~TEngineCatalogue() override {
-    result_.reset();
-    for (auto* table : {files_.get(), keywords_.get(), paths_.get()}) {
-      if (table) {
-        try {
-          table->Close();
-        } catch (...) {
-        }
-      }
+    try {
+      dm_.CloseAll();
+    } catch (...) {
     }
   }
 
-  bool FilesTableOpen() override { return files_ && files_->Active(); }
+  bool FilesTableOpen() override { return dm_.TablesOpen && dm_.tblfiles.Active(); }
 
   std::vector<std::string> KeywordNames() override {
     std::vector<std::string> names;
-    for (keywords_->First(); !keywords_->Eof(); keywords_->Next()) names.push_back(FieldText(*keywords_, "KeywordName"));
+    ldb::TLDBTable& t = dm_.tblKeywords;
+    for (t.First(); !t.Eof(); t.Next()) names.push_back(FieldText(t, "KeywordName"));
     return names;
   }
 
   std::int32_t KeywordToKeywordID(const std::string& name) override {
     if (name.empty()) return -1;
-    if (!keywords_->Locate("KeywordName", {ldb::TVariant(name)}, ldb::loCaseInsensitive)) return -1;
-    ldb::TField& id = keywords_->FieldByName("KeywordID");
-    return id.IsNull() ? -1 : static_cast<std::int32_t>(id.AsInteger());
+    return dm_.keywordToKeywordID(name);
   }
 
   std::unique_ptr<TSearchResult> OpenSearch(const TSearchStatement& statement) override {
     auto query = std::make_unique<ldb::TLDBQuery>();
-    query->SetSessionName(session_.SessionName());
-    query->SetDatabaseName(kDatabaseName);
+    query->SetSessionName(dm_.KorviaSession.SessionName());
+    query->SetDatabaseName(dm_.dbKorvia.DatabaseName());
     query->SetSingleSelectOnly(true);
     query->SetReadOnly(true);
     query->RequestLive = false;
@@ -111,42 +128,22 @@ class TEngineCatalogue : public TSearchCatalogue {
     query->Open();
     return std::make_unique<TQueryResult>(
         std::move(query), [this](std::int32_t id) { return PathOf(id); },
-        [this](std::int32_t id) { return DescriptionOf(id); });
+        [this](std::int32_t id) { return dm_.LookUpDescription(id); });
   }
 
  private:
-  std::unique_ptr<ldb::TLDBTable> OpenTable(const std::string& name, const std::string& index) {
-    auto table = std::make_unique<ldb::TLDBTable>();
-    table->SetSessionName(session_.SessionName());
-    table->SetDatabaseName(kDatabaseName);
-    table->SetTableName(name);
-    table->SetReadOnly(true);
-    if (!index.empty()) table->SetIndexName(index);
-    table->Open();
-    return table;
-  }
-
   std::string PathOf(std::int32_t id) {
     auto it = pathCache_.find(id);
     if (it != pathCache_.end()) return it->second;
-    std::string path;
-    if (paths_->Locate("PathID", {ldb::TVariant(static_cast<std::int64_t>(id))}, 0)) path = FieldText(*paths_, "Path");
+    const std::string path = dm_.PathIDToPath(id);
     pathCache_.emplace(id, path);
     return path;
   }
 
-  std::string DescriptionOf(std::int32_t id) {
-    if (!files_->Locate("FileID", {ldb::TVariant(static_cast<std::int64_t>(id))}, 0)) return {};
-    return FieldText(*files_, "Description");
-  }
-
   std::function<void(std::string_view)> log_;
-  ldb::TLDBSession session_;
-  ldb::TLDBDatabase database_;
-  std::unique_ptr<ldb::TLDBTable> files_;
-  std::unique_ptr<ldb::TLDBTable> keywords_;
-  std::unique_ptr<ldb::TLDBTable> paths_;
-  std::unique_ptr<TSearchResult> result_;
+  plat::SilentPrompts prompts_;
+  TEngineHost host_;
+  catalogue::TdmVekData dm_;
   std::map<std::int32_t, std::string> pathCache_;
 };
 

@@ -43,6 +43,7 @@ struct TCatalogueOpenArgs {
   std::string Folder;         // stored text, with its trailing separator
   std::string PrivateFolder;  // stored text
   std::string Password;
+  TEnginePaths Paths;
 };
 using TCatalogueOpener = std::function<std::unique_ptr<TSearchCatalogue>(const TCatalogueOpenArgs&)>;
 // Makes one thumbnail (source, destination: stored text); true when written.
