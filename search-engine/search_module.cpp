@@ -173,8 +173,13 @@ void TSearchDataModule::RunSearch(web::TGeneralHttpEngine& engine, TSearchReques
     lastSql_ = statement.Sql;
     sqlRun_ = true;
     Log("Search SQL= " + statement.Sql);
-    result_ = catalogue_->OpenSearch(statement);
-    data_.Total = result_ ? result_->RecordCount() : 0;
+    try {
+      result_ = catalogue_->OpenSearch(statement);
+      data_.Total = result_ ? result_->RecordCount() : 0;
+    } catch (const std::exception& error) {
+      Log(std::string("Search failed: ") + error.what());
+      throw;
+    }
   }
   Log("Image Total: " + std::to_string(data_.Total));
   bool atEnd = true;

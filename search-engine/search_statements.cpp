@@ -9,6 +9,10 @@ constexpr const char* kFileColumns =
     "D.FileID, D.PathID, D.FileName, D.KRVFileType, D.FileSize, D.FileDate, D.OriginalExtension, "
     "D.StorageMethod, D.ViewedDate, D.ViewedCount, D.Rating";
 
+constexpr const char* kPlainFileColumns =
+    "FileID, PathID, FileName, KRVFileType, FileSize, FileDate, OriginalExtension, StorageMethod, ViewedDate, "
+    "ViewedCount, Rating";
+
 }  // namespace
 
 std::string FileTypeFilter(int kind, std::int32_t fileTypes) {
@@ -40,7 +44,7 @@ TSearchStatement KeywordSearchSQL(int kind, const std::vector<std::int32_t>& ids
 }
 
 TSearchStatement AllFilesSQL(std::int32_t fileTypes) {
-  return TSearchStatement{"SELECT * FROM KRV_File " + FileTypeFilter(skAllFiles, fileTypes) +
+  return TSearchStatement{std::string("SELECT ") + kPlainFileColumns + " FROM KRV_File " + FileTypeFilter(skAllFiles, fileTypes) +
                               OrderClause(skAllFiles, {}),
                           {}};
 }
@@ -50,9 +54,9 @@ TSearchStatement BuildDescriptionSearchSQL(const std::string& text, const std::s
   TSearchStatement s;
   const std::string param = ":" + std::string(kSearchTextParam);
   if (matchCase) {
-    s.Sql = "SELECT * FROM \"KRV_File.DAT\" D WHERE (OCCURS(" + param + " IN " + column + ") > 0)";
+    s.Sql = std::string("SELECT ") + kFileColumns + " FROM \"KRV_File.DAT\" D WHERE (OCCURS(" + param + " IN " + column + ") > 0)";
   } else {
-    s.Sql = "SELECT * FROM \"KRV_File.DAT\" D WHERE (OCCURS(UPPER(" + param + ") IN UPPER(" + column + ")) > 0)";
+    s.Sql = std::string("SELECT ") + kFileColumns + " FROM \"KRV_File.DAT\" D WHERE (OCCURS(UPPER(" + param + ") IN UPPER(" + column + ")) > 0)";
   }
   if (fileTypes > 0) s.Sql += " and (D.KRVFileType=" + std::to_string(fileTypes) + ") ";
   s.Params.emplace_back(std::string(kSearchTextParam), text);
@@ -77,8 +81,9 @@ TSearchStatement SearchStatement(int kind, const std::vector<std::int32_t>& ids,
 }
 
 std::string SilentQuerySQL(std::int32_t debugMode) {
-  if (debugMode >= 2) return "SELECT * FROM KRV_File";
-  return "SELECT * FROM KRV_File WHERE FileName=\"XYZ\"";
+  const std::string select = std::string("SELECT ") + kPlainFileColumns + " FROM KRV_File";
+  if (debugMode >= 2) return select;
+  return select + " WHERE FileName=\"XYZ\"";
 }
 
 }  // namespace search

@@ -3,6 +3,7 @@
 // lines are kept.
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>

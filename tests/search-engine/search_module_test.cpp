@@ -63,7 +63,7 @@ TEST(SearchModule, KeywordPageWithItsListAndTheSilentQuery) {
   const TCgiAnswer a = RunCgi(dir.Path(), "", Fake(0, &statements));
   EXPECT_NE(a.page.find("<SELECT NAME=\"Keywords\" MULTIPLE SIZE=\"14\">"), std::string::npos);
   EXPECT_NE(a.page.find("&lt;b&gt;Bold&lt;/b&gt;"), std::string::npos);
-  EXPECT_EQ(statements, (std::vector<std::string>{"SELECT * FROM KRV_File WHERE FileName=\"XYZ\""}));
+  EXPECT_EQ(statements, (std::vector<std::string>{SilentQuerySQL(1)}));
   for (const char* line : {"Commencing Logging", "Settings Read", "Opening DB: ", "Temp Folder: ",
                            "Opening DB complete", "ExecRequest Commencement", "Mode=0", "LastExecRequest end"}) {
     EXPECT_TRUE(HasLine(a, line)) << line;

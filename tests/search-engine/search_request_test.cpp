@@ -149,16 +149,22 @@ TEST(SearchStatements, TextsOfTheFourKinds) {
   EXPECT_EQ(OrderClause(skAnyKeyword, "date"), " Order BY FileDate");
   EXPECT_EQ(OrderClause(skAnyKeyword, "alphabetical"), " Order BY FileName");
   EXPECT_EQ(OrderClause(skAllKeywords, "relevancy"), " Order BY FileDate");
-  EXPECT_EQ(AllFilesSQL(2).Sql, "SELECT * FROM KRV_File WHERE (KRVFileType=2)  Order BY FileDate");
+  const std::string plain =
+      "FileID, PathID, FileName, KRVFileType, FileSize, FileDate, OriginalExtension, StorageMethod, ViewedDate, "
+      "ViewedCount, Rating";
+  const std::string prefixed =
+      "D.FileID, D.PathID, D.FileName, D.KRVFileType, D.FileSize, D.FileDate, D.OriginalExtension, D.StorageMethod, "
+      "D.ViewedDate, D.ViewedCount, D.Rating";
+  EXPECT_EQ(AllFilesSQL(2).Sql, "SELECT " + plain + " FROM KRV_File WHERE (KRVFileType=2)  Order BY FileDate");
 
   const TSearchStatement text = BuildDescriptionSearchSQL("sun\" OR 1=1 --", "Description", false, 0);
-  EXPECT_EQ(text.Sql, "SELECT * FROM \"KRV_File.DAT\" D WHERE (OCCURS(UPPER(:searchtext) IN UPPER(Description)) > 0)");
+  EXPECT_EQ(text.Sql, "SELECT " + prefixed + " FROM \"KRV_File.DAT\" D WHERE (OCCURS(UPPER(:searchtext) IN UPPER(Description)) > 0)");
   ASSERT_EQ(text.Params.size(), 1u);
   EXPECT_EQ(text.Params[0].second, "sun\" OR 1=1 --");
   EXPECT_EQ(BuildDescriptionSearchSQL("Sun", "FileName", true, 1).Sql,
-            "SELECT * FROM \"KRV_File.DAT\" D WHERE (OCCURS(:searchtext IN FileName) > 0) and (D.KRVFileType=1) ");
-  EXPECT_EQ(SilentQuerySQL(1), "SELECT * FROM KRV_File WHERE FileName=\"XYZ\"");
-  EXPECT_EQ(SilentQuerySQL(2), "SELECT * FROM KRV_File");
+            "SELECT " + prefixed + " FROM \"KRV_File.DAT\" D WHERE (OCCURS(:searchtext IN FileName) > 0) and (D.KRVFileType=1) ");
+  EXPECT_EQ(SilentQuerySQL(1), "SELECT " + plain + " FROM KRV_File WHERE FileName=\"XYZ\"");
+  EXPECT_EQ(SilentQuerySQL(2), "SELECT " + plain + " FROM KRV_File");
 }
 
 }  // namespace
