@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "search-engine/engine_routines.h"
 #include "tests/search-engine/cgi_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -156,6 +157,56 @@ TEST(SearchModule, FailuresGiveAGenericPageAndDetailsInTheLog) {
   a = RunCgi(dir.Path(), "mode=all", failing);
   EXPECT_EQ(a.page.find("secret detail"), std::string::npos);
   EXPECT_NE(a.page.find("500"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace search::test
+
+namespace search::test {
+namespace {
+
+TEST(EnginePaths, SettingsPathRules) {
+  const TEnginePaths p("/srv/cgi-bin/", "D");
+  EXPECT_EQ(p.GetTruePath(SlashesToBackslashes("../DB/")), "/srv/cgi-bin/..\\DB\\");
+  EXPECT_EQ(p.GetTruePath("\\DB"), "\\DB");  // rooted: absolute on Linux
+  EXPECT_EQ(p.GetTruePath("D:\\Cat"), "D:\\Cat");
+  EXPECT_EQ(p.fixpath("!Vol!%\\Pics", true), "D:\\Pics\\");
+  EXPECT_EQ(p.fixpath("!Vol!", true), "");
+  EXPECT_EQ(p.fixpath("  C:\\Pics\\  ", false), "C:\\Pics");
+  EXPECT_EQ(p.dogetfileref("C:\\Pics\\a b.jpg"), "file:///C:/Pics/a b.jpg");
+  EXPECT_EQ(p.dogetfileref("pics\\a.jpg"), "pics/a.jpg");
+}
+
+TEST(EnginePaths, AliasAndWildcardFromTheSettingsFile) {
+  lumora_test::TempDir dir("lumora_se");
+  std::ofstream(dir.File("lumorafind.ini")) << "[Configuration]\nVersion=x\nWildCardValue=D:\\\nDatabasePath=../DB/\n"
+                                            << "[DBAliases]\nshop=D:\\Cat\nshop_Keyword=/k.htm\n";
+  TPageData data;
+  std::string folder = ReadEngineSettings(dir.Path(), "shop", data, {});
+  EXPECT_EQ(folder, "D:\\Cat");
+  EXPECT_EQ(data.Alias, "shop");
+  EXPECT_EQ(data.AliasKeywordLink, "/k.htm");
+  EXPECT_EQ(data.Settings.WildCardValue, "D:");
+  EXPECT_TRUE(data.Warning.empty());
+  folder = ReadEngineSettings(dir.Path(), "none", data, {});
+  EXPECT_EQ(folder, "../DB/");
+  EXPECT_EQ(data.Warning, "The DB Alias, none, is not mapped to a path in your configuration file!");
+  EXPECT_TRUE(data.Alias.empty());
+}
+
+TEST(EnginePaths, TempPathDbPutsThePrivateFolderInTheCatalogue) {
+  lumora_test::TempDir dir("lumora_se");
+  std::ofstream(dir.File("lumorafind.ini")) << "[Configuration]\nVersion=x\nTempPath=db\nDatabasePath=" << dir.Path()
+                                            << "/cat\n";
+  std::string privateFolder, folder;
+  TCatalogueOpener spy = [&](const TCatalogueOpenArgs& a) -> std::unique_ptr<TSearchCatalogue> {
+    privateFolder = a.PrivateFolder;
+    folder = a.Folder;
+    return nullptr;
+  };
+  RunCgi(dir.Path(), "", spy);
+  EXPECT_EQ(privateFolder, folder);
+  EXPECT_EQ(folder, SlashesToBackslashes(dir.Path() + "/cat") + "\\");
 }
 
 }  // namespace
