@@ -439,22 +439,9 @@ void TDataCursor::AddIndex(TIndexDescriptor descriptor) {
   SetToBegin();
 }
 
-void TDataCursor::RemoveViolatingRecord(std::int32_t n, int filledSlot) {
-  TRecord* record = nullptr;
-  if (!table_->GetRecord(this, n, false, false, true, record) || !record) RaiseCursorError(LDB_FILECORRUPT);
-  std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + RecordSize);
-  const bool internalPrimary = table_->GetInternalPrimaryIndex();
-  for (int slot = internalPrimary ? 1 : 0; slot <= GetSecondaryIndexCount(); ++slot) {
-    if (slot == filledSlot) continue;
-    SetIndexSlot(slot);
-    TKeyBuffer key{};
-    BuildKey(image.data(), key.data());
-    RemoveKey(key.data());
-  }
-  table_->FreeRecord(*record);
-  table_->ReleaseRecord(record);
-  table_->DecRecordCount();
-}
+// The record leaves every other index, the record-ID index marks it deleted
+// (so the free record can be taken again), and its BLOBs and words go.
+void TDataCursor::RemoveViolatingRecord(std::int32_t n, int filledSlot) { DropViolatingRecord(n, {filledSlot}); }
 
 void TDataCursor::FreeIndexPages(std::int32_t pageNumber, int depth) {
   if (depth > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);

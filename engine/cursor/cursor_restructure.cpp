@@ -84,6 +84,31 @@ bool ConvertsBack(const TFieldDescriptor& from, const TFieldDescriptor& to, cons
   return std::memcmp(back, original, StoredBytes(from)) == 0;
 }
 
+// Keys of an index that is not unique cannot collide (each ends in its
+// record's ID), so they go into the tree in sorted runs: a run walks the
+// pages once from left to right instead of jumping about them.
+constexpr std::size_t kPendingKeyLimit = 4096;
+
+struct TPendingKeys {
+  int Slot = 0;
+  std::vector<TKeyBuffer> Keys;
+  std::vector<std::int32_t> Links;
+};
+
+void InsertPending(TDataCursor& cursor, TPendingKeys& pending) {
+  if (pending.Keys.empty()) return;
+  cursor.SetIndexSlot(pending.Slot);
+  const int size = cursor.CurrentKeySize();
+  std::vector<std::size_t> order(pending.Keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return cursor.CompareKeys(pending.Keys[a].data(), pending.Keys[b].data(), size) < 0;
+  });
+  for (std::size_t i : order) cursor.InsertKey(pending.Keys[i].data(), pending.Links[i]);
+  pending.Keys.clear();
+  pending.Links.clear();
+}
+
 struct TFileTriple {
   const char* Live;
   const char* Backup;
@@ -491,6 +516,8 @@ bool TDataCursor::RebuildMarkedIndexes(TRestructureWork& work, const std::vector
   const std::int32_t physical = PhysicalRecordCount();
   const int step = std::max(1, GetProgressPercentStep());
   std::vector<std::uint8_t> image(RecordSize);
+  std::vector<TPendingKeys> pending(marked.size());
+  for (std::size_t k = 0; k < marked.size(); ++k) pending[k].Slot = marked[k];
   for (std::int32_t n = 1; n <= physical && (!marked.empty() || textMarked); ++n) {
     TRecord* record = nullptr;
     if (!table_->GetRecord(this, n, true, false, true, record) || !record) RaiseCursorError(LDB_READERR);
@@ -509,7 +536,14 @@ bool TDataCursor::RebuildMarkedIndexes(TRestructureWork& work, const std::vector
       }
       for (std::size_t k = 0; k < marked.size(); ++k) {
         SetIndexSlot(marked[k]);
-        InsertKey(keys[k].data(), n);
+        if (IndexUnique) {
+          // Later records are tested against this key: it goes in now.
+          InsertKey(keys[k].data(), n);
+        } else {
+          pending[k].Keys.push_back(keys[k]);
+          pending[k].Links.push_back(n);
+          if (pending[k].Keys.size() >= kPendingKeyLimit) InsertPending(*this, pending[k]);
+        }
       }
       if (textMarked) RebuildRecordTextKeys(image.data());
     } catch (const ELDBEngineError& e) {
@@ -524,6 +558,7 @@ bool TDataCursor::RebuildMarkedIndexes(TRestructureWork& work, const std::vector
       RestructureProgressCallback(*this, percent);
     }
   }
+  for (TPendingKeys& keys : pending) InsertPending(*this, keys);
   if (RestructureProgressCallback && work.Reported < 100) RestructureProgressCallback(*this, 100);
   work.Reported = 100;
   return true;

@@ -257,6 +257,9 @@ void TDataCursor::ValidateIndexDescriptors(TCreateDefinition& definition) const 
     d.SetRootPage(0);
     d.SetFreePage(0);
     d.SetDataRootPage(0);
+    // A table's own indexes are never the session-only kind.
+    d.SetTemporary(false);
+    d.SetRebuildMark(false);
   }
   TIndexDescriptor& text = def.Indexes[kTextIndexSlot];
   int count = 0;

@@ -3,7 +3,9 @@
 //
 // The run never changes the old files in place. It writes the new data,
 // index and BLOB files under unique temporary names beside the table (same
-// folder, so that a rename moves them in as a whole), and only when all of
+// folder, so that a rename moves them in as a whole; extensions no table
+// file has, so a file a killed run left behind never passes for a table),
+// and only when all of
 // them are complete and flushed does it swap them in, each old file staying
 // as its backup (".DUP", ".IUP", ".BUP"). Any failure before the swap ends
 // deletes the temporaries and leaves the old table as it was, so the upgrade
@@ -350,7 +352,7 @@ std::string TDataCursor::WriteNewDataFile(TUpgradeRun& run, TFileHandler& oldDat
   h[dathdr::kModifiedFlag] = 0;
 
   TFileHandler file;
-  const std::string name = MakeUpgradeTemporary(run, ".DAT", file);
+  const std::string name = MakeUpgradeTemporary(run, ".UPGDAT", file);
   struct TCloser {
     TFileHandler& f;
     ~TCloser() {
@@ -460,7 +462,7 @@ std::string TDataCursor::WriteNewIndexFile(TUpgradeRun& run) {
   }
   if (run.Encrypted) ScrambleBuffer(page.data(), std::uint32_t(kIndexHeaderPage), kDataScrambleSeed);
   TFileHandler file;
-  const std::string name = MakeUpgradeTemporary(run, ".IDX", file);
+  const std::string name = MakeUpgradeTemporary(run, ".UPGIDX", file);
   TSequentialWriter out(file);
   out.Append(page.data(), page.size());
   out.Finish();
@@ -556,7 +558,7 @@ std::string TDataCursor::WriteNewBlobFile(TUpgradeRun& run) {
   if (scrambled) ScrambleBuffer(header.data(), std::uint32_t(kBlobHeaderSize), kDataScrambleSeed);
 
   TFileHandler file;
-  const std::string name = MakeUpgradeTemporary(run, ".BLB", file);
+  const std::string name = MakeUpgradeTemporary(run, ".UPGBLB", file);
   TCloser closeNew{file};
   TSequentialWriter out(file);
   out.Append(header.data(), header.size());

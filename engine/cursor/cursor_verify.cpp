@@ -21,6 +21,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/text_index_words.h"
 #include "engine/cursor/verify_texts.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/field_types.h"
@@ -175,6 +176,19 @@ bool TDataCursor::IndexFileWhole() {
   return pages <= 1 || index.GetSize() >= pages * std::int64_t(kIndexPageSize);
 }
 
+// The run looks keys up in record order, which is random order for every
+// index: with the two pages a slot caches by default nearly each look-up
+// reads from the file. The run's slots share a bounded larger cache.
+void TDataCursor::ReserveVerifyCaches() {
+  constexpr std::size_t kBudgetPages = (16 << 20) / kIndexPageSize;
+  const int secondaries = GetSecondaryIndexCount();
+  const std::size_t slots = std::size_t(secondaries) + 3;  // primary, secondaries, record IDs, full text
+  TIndexFile& index = table_->IndexFile();
+  for (int slot = 0; slot <= secondaries; ++slot) index.ReservePageList(slot, kBudgetPages / slots);
+  index.ReservePageList(kDeletedIndexSlot, kBudgetPages / slots);
+  index.ReservePageList(kTextIndexSlot, kBudgetPages / slots);
+}
+
 bool TDataCursor::RemoteRepairTable(bool, bool, bool, bool, bool) { RaiseCursorError(LDB_REMOTEINVREQUEST); }
 
 void TDataCursor::ReportVerifyProgress(TVerifyRun& run, const std::string& text, std::int64_t done,
@@ -202,6 +216,7 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
   VerifyMode = true;
   try {
     Open();
+    ReserveVerifyCaches();
     DoVerifyLog(mode + TableName + " " + "started at " + NowDateTimeText());
     run.Step = std::max(1, GetProgressPercentStep());
 
@@ -215,8 +230,15 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
     } catch (const std::exception&) {
       DoVerifyLog(run.Fixed("Invalid or corrupt text indexing parameters in index"));
       run.Result = false;
-      // The rebuild writes the parameters again (Close writes them once marked).
-      if (!verifyOnly) run.IndexOk = false;
+      if (!verifyOnly) {
+        // The defaults take their place; the rebuild files the text keys by
+        // them and writes them with the index.
+        TLanguageStringList stopWords;
+        TTextCharSet spaceChars{}, includeChars{};
+        GetDefaultTextIndexParams(stopWords, spaceChars, includeChars);
+        SetTextIndexParams(&stopWords, spaceChars, includeChars);
+        run.IndexOk = false;
+      }
     }
     DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 100);
 
@@ -245,6 +267,7 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
     }
     DoVerifyLog(mode + TableName + " " + "completed at " + NowDateTimeText());
     RepairList.clear();
+    table_->IndexFile().TrimPageCache();
     Close(true);
   } catch (...) {
     RepairList.clear();

@@ -1062,6 +1062,7 @@ class TDataCursor final : public TIndexCursor,
   void ReportVerifyProgress(TVerifyRun& run, const std::string& text, std::int64_t done, std::int64_t total);
   void RequireExclusiveTable() const;
   bool IndexFileWhole();
+  void ReserveVerifyCaches();
   TRepairReport repairReport_;
   struct TUpgradeRun;
   void UpgradeCheckpoint(const char* step);

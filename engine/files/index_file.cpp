@@ -599,6 +599,12 @@ int TIndexFile::CachedPageCount(int slot) const {
   return int(Caches[std::size_t(slot)].Pages.Size());
 }
 
+void TIndexFile::ReservePageList(int slot, std::size_t pages) {
+  CheckSlot(slot);
+  TSlotCache& c = Caches[std::size_t(slot)];
+  c.Capacity = std::max(c.Capacity, pages);
+}
+
 int TIndexFile::PageListCapacity(int slot) const {
   CheckSlot(slot);
   return int(Caches[std::size_t(slot)].Capacity);

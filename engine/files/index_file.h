@@ -234,6 +234,9 @@ class TIndexFile : public TFileHandler {
   bool WriteDirtyPages(bool temporary);
   void DiscardPages(bool temporary);
   void TrimPageCache();
+  // A run over a whole index (verification, repair) keeps at least `pages`
+  // pages of the slot cached, until the next TrimPageCache.
+  void ReservePageList(int slot, std::size_t pages);
   int CachedPageCount(int slot) const;
   int PageListCapacity(int slot) const;
 

@@ -19,7 +19,7 @@ void TQueryStatement::SetMaxRowCount(std::int32_t n) {
 }
 
 void TQueryStatement::Prepare(std::string_view text) {
-  if (database_.RemoteHandle != 0) RaiseEngineError(LDB_REMOTEINVREQUEST, {}, {}, database_.GetLocation());
+  if (database_.Session().Remote() || database_.RemoteHandle != 0) RaiseEngineError(LDB_REMOTEINVREQUEST, {}, {}, database_.GetLocation());
   text_ = std::string(text);
   if (singleSelectOnly_) CheckSingleSelect(text_, queries_.StatementDatabase());
   queries_.LoadText(text_);

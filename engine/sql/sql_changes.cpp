@@ -177,7 +177,7 @@ void TDataQuery::WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, con
   }
   if (field.Type == kFieldBlob) {
     std::int64_t size = 0;
-    cursor.CheckResult(cursor.OpenBlob(number, record, size, false, false, 2), TableName);
+    cursor.CheckResult(cursor.OpenBlob(number, record, size, true, false, 2), TableName);
     cursor.CheckResult(cursor.TruncateBlob(number, record, false, 0), TableName);
     std::int64_t length = std::max<std::int32_t>(value.Size, 0);
     if ((value.DataType == kFieldString || value.SubType == kSubtypeMemo) && length > 0 &&
@@ -219,9 +219,12 @@ void TDataQuery::ExecInsertValues() {
     }
     cursor.AppendRecord(record.data(), false);
   } catch (...) {
-    cursor.FreeRecordBlobs(record.data());
+    cursor.FreeAllBlobs(true);
     throw;
   }
+  // The BLOBs written for the record are in the table now; kept open they
+  // would pile up over repeated runs.
+  cursor.FreeAllBlobs(true);
   RowCount = 1;
 }
 
@@ -255,6 +258,8 @@ void TDataQuery::ExecChangeRows() {
   std::vector<TChange> changes;
   std::vector<std::vector<std::uint8_t>> inserts;
 
+  if (ownTransaction) database.StartTransaction();
+  try {
   if (Kind == skInsert) {
     TDataCursor& source = *InsertQuery->ResultCursorObject;
     std::vector<std::uint8_t> row(source.GetRecordSize(), 0);
@@ -303,8 +308,6 @@ void TDataQuery::ExecChangeRows() {
     for (const auto& join : target.Joins) join->Filter = 0;
   }
 
-  if (ownTransaction) database.StartTransaction();
-  try {
     std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
     std::int64_t done = 0;
     auto changed = [&] {
@@ -324,11 +327,13 @@ void TDataQuery::ExecChangeRows() {
           WriteTargetValue(cursor, record.data(), *UpdateFields[i], *value, "INSERT");
         }
         cursor.AppendRecord(record.data(), false);
+        cursor.FreeAllBlobs(true);
         changed();
       }
     } else {
       for (TChange& change : changes) {
         if (!cursor.SetToBookmark(change.Bookmark.data())) continue;
+        cursor.ClearRecordBuffer(record.data());
         cursor.CheckResult(cursor.GetCurrentRecord(record.data()));
         if (Kind == skUpdate) cursor.CheckResult(cursor.GetCurrentRecord(record.data(), true));
         if (Kind == skDelete) {
@@ -340,10 +345,17 @@ void TDataQuery::ExecChangeRows() {
             cursor.ModifyRecord(record.data(), true, false);
           } catch (...) {
             cursor.CancelRecord();
+            cursor.FreeAllBlobs(true);
             throw;
           }
         }
         changed();
+        // Within a transaction the table keeps only the last record's
+        // rewritten BLOBs; an own transaction writes each such row at once.
+        if (ownTransaction && Kind == skUpdate && HasBlobColumns && RowCount % interval != 0) {
+          database.CommitTransaction(false, true);
+          cursor.SaveChangeCounters();
+        }
       }
     }
     if (ownTransaction) database.CommitTransaction(true, true);
@@ -459,7 +471,111 @@ void TDataQuery::ExecCreateIndex() {
 }
 
 void TDataQuery::ExecAlterTable() {
-  RaiseSqlError("ALTER TABLE is not supported yet");
+  RowCount = 0;
+  TDataCursor& cursor = OwnedResultCursor ? *OwnedResultCursor : CreateResultCursor();
+  cursor.SetExclusive(true);
+  TStatementQueries& statement = *Statement;
+  cursor.SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
+  cursor.Open();
+  cursor.SetPasswordCallback(nullptr);
+  struct TCloser {
+    TDataCursor& c;
+    ~TCloser() {
+      try {
+        c.Close();
+      } catch (...) {
+      }
+    }
+  } closer{cursor};
+  TDataCursor::TCreateDefinition definition;
+  TTableDefinition& table = definition.Table;
+  table.Encrypted = EncryptedGiven ? Encrypted : cursor.IsEncrypted();
+  table.Password = EncryptedGiven ? Password : cursor.GetPassword();
+  table.LanguageId = LanguageGiven ? LanguageId : cursor.GetLocaleID();
+  table.SortId = SortGiven ? static_cast<std::uint16_t>(SortId) : cursor.GetSortID();
+  table.BlobBlockSize = BlobBlockSizeGiven ? static_cast<std::uint32_t>(BlobBlockSize) : cursor.GetBlobBlockSize();
+  table.Description = DescriptionGiven ? Description : cursor.GetDescription();
+  table.UserMajorVersion =
+      UserMajorGiven ? static_cast<std::uint16_t>(UserMajorVersion) : cursor.GetUserMajorVersion();
+  table.UserMinorVersion =
+      UserMinorGiven ? static_cast<std::uint16_t>(UserMinorVersion) : cursor.GetUserMinorVersion();
+
+  std::vector<TFieldDescriptor>& fields = table.Fields;
+  std::uint16_t highest = 0;
+  for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
+    fields.push_back(cursor.GetTableFieldDescriptor(n));
+    highest = std::max(highest, fields.back().Number());
+  }
+  auto find = [&](const std::string& name) {
+    const int at = FindDefinedField(fields, name);
+    if (at < 0) RaiseSqlError("Column " + name + " not found");
+    return static_cast<std::size_t>(at);
+  };
+  for (const auto& item : CreateFields) {
+    if (item->AddItem) {
+      TFieldDescriptor d = FieldOf(*item, ++highest);
+      // AT 0, or a place past the end, appends.
+      const std::size_t at = item->Position >= 1 && static_cast<std::size_t>(item->Position) <= fields.size()
+                                 ? static_cast<std::size_t>(item->Position - 1)
+                                 : fields.size();
+      fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(at), d);
+    } else if (item->DropItem) {
+      fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(find(item->Name)));
+    } else if (item->RedefineItem) {
+      const std::size_t at = find(item->Name);
+      TFieldDescriptor d = fields[at];
+      if (item->TypeGiven) {
+        d.SetType(item->Type);
+        d.SetSubtype(item->Subtype);
+        d.SetDeclaredSize(item->Length);
+        d.SetDeclaredDecimals(item->Scale);
+      }
+      if (!item->NewName.empty()) d.SetName(item->NewName.substr(0, 30));
+      if (item->DescriptionGiven) d.SetDescription(item->Description.substr(0, 50));
+      if (item->RequiredGiven) d.SetRequired(item->Required);
+      if (item->CharCaseGiven) d.SetCharCase(item->CharCase);
+      if (item->DefaultGiven) d.SetDefault(item->DefaultValue.substr(0, 50));
+      if (item->MinGiven) d.SetMinimum(item->MinValue.substr(0, 50));
+      if (item->MaxGiven) d.SetMaximum(item->MaxValue.substr(0, 50));
+      fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(at));
+      std::size_t place = at;
+      if (item->Position > 0) place = std::min<std::size_t>(static_cast<std::size_t>(item->Position - 1), fields.size());
+      fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(place), d);
+    }
+  }
+
+  const int secondary = cursor.GetSecondaryIndexCount();
+  bool ownPrimary = !cursor.GetInternalPrimaryIndex();
+  if (ownPrimary) table.Indexes[0] = cursor.GetIndexDescriptor(0);
+  for (int slot = 1; slot <= secondary; ++slot) table.Indexes[static_cast<std::size_t>(slot)] = cursor.GetIndexDescriptor(slot);
+  table.SecondaryIndexCount = secondary;
+  table.Indexes[kIndexSlotCount - 1] = cursor.GetIndexDescriptor(kIndexSlotCount - 1);
+  for (const auto& index : CreateIndexes) {
+    if (index->DropItem) {
+      table.Indexes[0] = TIndexDescriptor{};
+      ownPrimary = false;
+      continue;
+    }
+    if (index->AddItem && ownPrimary) RaiseSqlError("Cannot REDEFINE the primary key using the ADD keyword");
+    index->CollectColumnNames();
+    table.Indexes[0] = BuildIndex(*index, fields, false);
+    table.Indexes[0].SetUnique(true);
+    ownPrimary = true;
+  }
+  if (TextIndex) {
+    TextIndex->CollectColumnNames();
+    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*TextIndex, fields, true);
+  }
+  definition.AllowFieldlessPrimary = !ownPrimary;
+  // Without STOP WORDS the table keeps its text-index parameters.
+  if (StopWordsGiven) {
+    definition.StopWords = StopWords;
+    definition.SpaceChars = SpaceChars;
+    definition.IncludeChars = IncludeChars;
+  }
+  // The restructure opens the table itself.
+  cursor.Close();
+  cursor.RestructureTable(std::move(definition), LastAutoInc, NoBackup);
 }
 
 void TDataQuery::ExecDropTable() {

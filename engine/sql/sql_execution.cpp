@@ -411,6 +411,34 @@ void TDataQuery::PushWhere() {
   }
 }
 
+// A table joined by an INNER edge that has fewer records (through its WHERE
+// filters) than the driving table drives instead.
+void TDataQuery::ReorderJoins() {
+  if (!HasJoins || NoJoinOptimize || Sources.size() < 2) return;
+  for (const auto& source : Sources)
+    if (source->TableCondition) return;
+  auto innerOfLeft = [&](const TSourceTable* table) {
+    for (const auto& source : Sources)
+      for (const auto& join : source->Joins)
+        if (join->Inner == table && join->JoinType == jtLeftOuter) return true;
+    return false;
+  };
+  TSourceTable* best = nullptr;
+  std::int32_t bestCount = 0;
+  for (const auto& source : Sources)
+    for (const auto& join : source->Joins) {
+      if (join->JoinType != jtInner || innerOfLeft(source.get())) continue;
+      const std::int32_t count = join->Inner->Cursor()->RecordCount();
+      if (best == nullptr || count < bestCount) {
+        best = join->Inner;
+        bestCount = count;
+      }
+    }
+  if (best == nullptr || bestCount >= FirstSource()->Cursor()->RecordCount()) return;
+  for (std::size_t guard = 0; ParentOf(*best) != nullptr && guard <= Sources.size(); ++guard) MoveUp(*best);
+  RenumberByLevel();
+}
+
 bool TDataQuery::RowConditionsHold() {
   const auto sort = static_cast<std::uint16_t>(SortId);
   if (HasJoinRowCondition && JoinRowCondition && !EvaluateCondition(*JoinRowCondition, nullptr, this, LanguageId, sort))
@@ -807,6 +835,7 @@ void TDataQuery::RunSelect() {
       if (HasComputedColumns || std::any_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; }))
         EvaluateComputedColumns(ResultRecord.data());
       result.AppendRecord(ResultRecord.data(), false);
+      if (HasBlobColumns) result.FreeAllBlobs(true);
       ++rows;
       if (HasBlobColumns)
         for (const auto& source : Sources) source->Cursor()->FreeAllBlobs(true);
@@ -900,6 +929,7 @@ void TDataQuery::ExecuteSelect() {
     result.DropFilter(nullptr);
     result.EmptyTable();
     PushWhere();
+    ReorderJoins();
     if (Grouped && AggregateOnly) RunAggregateSelect();
     else RunSelect();
     result.Refresh();
@@ -934,6 +964,7 @@ void TDataQuery::AppendUnionBranches() {
       result.SetField(to, out.data(), false, false, isNull ? nullptr : value);
     }
     result.AppendRecord(out.data(), false);
+    result.FreeAllBlobs(true);
   }
   RemoveUnionDuplicates();
 }

@@ -216,9 +216,48 @@ std::int32_t TDataQuery::ResultRecordCount() {
   return ResultCursorObject != nullptr ? ResultCursorObject->RecordCount() : 0;
 }
 
+// The outer value becomes a constant of the sub-select column's type; the
+// comparison filters the sub-select's result cursor, added the first time
+// and replaced for every further outer row.
 void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
-  (void)condition;
-  RaiseSqlError("Sub-select query has no result to filter");
+  if (ResultCursorObject == nullptr || condition.Left == nullptr || condition.Right == nullptr)
+    RaiseSqlError("Sub-select query has no result to filter");
+  TExpToken* column = condition.Right;
+  TExpToken* value = condition.Left;
+  bool swapped = false;
+  if (column->Query != this) {
+    std::swap(column, value);
+    swapped = true;
+  }
+  TExpTree tree(NewExpToken());
+  tree->AssignNode(condition);
+  tree->TokenClass = tcBinary;
+  tree->Code = condition.Code;
+  tree->DataType = kFieldBoolean;
+  tree->Size = 2;
+  TExpToken* left = NewExpToken();
+  left->AssignNode(*column);
+  left->TokenClass = tcColumn;
+  left->Query = nullptr;
+  left->SourceTable = nullptr;
+  left->Cursor = ResultCursorObject;
+  left->Parent = tree.get();
+  tree->Left = left;
+  TExpTokenPtr constant =
+      EvalConstantForColumn(*left, *value, nullptr, LanguageId, static_cast<std::uint16_t>(SortId));
+  constant->TokenClass = tcConstant;
+  constant->Parent = tree.get();
+  tree->Right = constant.release();
+  if (swapped) MirrorComparison(*tree);
+  if (SubQueryFilter == 0) {
+    TFilter* filter = ResultCursorObject->AddFilter(nullptr, {}, tree.get(), true, nullptr, true, false, false, false, false);
+    tree.release();
+    ResultCursorObject->ActivateFilter(filter);
+    SubQueryFilter = reinterpret_cast<std::uintptr_t>(filter);
+  } else {
+    ResultCursorObject->ReplaceFilterExpression(tree.get(), reinterpret_cast<TFilter*>(SubQueryFilter));
+    tree.release();
+  }
 }
 
 ISourceTable& TDataQuery::CreateFunctionTable() {

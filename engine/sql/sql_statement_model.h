@@ -524,6 +524,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void SetSubtreeAtEnd(TSourceTable& table);
   TExpTree BindOuterValues(const TExpToken& condition, const TSourceTable& inner);
   bool RowConditionsHold();
+  void ReorderJoins();
   void PrepareChange();
   void ExecInsertValues();
   void ExecChangeRows();

@@ -24,13 +24,17 @@ class RestructureTest : public TTableOpsFixture {
  protected:
   void SetUp() override {
     TTableOpsFixture::SetUp();
-    Closed("T")->CreateTable(CreateDefinitionOf(TestDefinition()));
+    Closed("T")->CreateTable(Current());
     Rows = MakeRows(RowCount, 21);
     AddRows("T", Rows);
     for (const TRow& row : Rows) Mirror.Insert(row);
   }
 
-  TDef Current() const { return CreateDefinitionOf(TestDefinition()); }
+  TDef Current() const {
+    TDef def = CreateDefinitionOf(TestDefinition());
+    def.Table.SecondaryIndexCount = Secondaries;
+    return def;
+  }
 
   // Runs the restructure on a fresh closed exclusive cursor.
   TErrorCode Restructure(const TDef& def, std::int32_t lastRecordID = -1, bool noBackup = false) {
@@ -58,6 +62,7 @@ class RestructureTest : public TTableOpsFixture {
   }
 
   int RowCount = 400;
+  int Secondaries = 5;
   std::vector<TRow> Rows;
   TSqlite Mirror;
   std::function<void(TDataCursor&, std::int32_t, const std::string&, std::uint8_t&, std::uint8_t&)> Callback;
@@ -262,6 +267,30 @@ TEST_F(RestructureTest, AFailureAfterDuplicatesWereDroppedPutsThemBack) {
   EXPECT_EQ(OpenCursor("T")->RecordCount(), std::int32_t(Rows.size()));
 }
 
+TEST_F(RestructureTest, ARecordDroppedByANewUniqueIndexFreesItsSlotForTheNextAppend) {
+  const std::int32_t distinct = Mirror.Ids("SELECT count(DISTINCT i) FROM t")[0];
+  auto cursor = OpenExclusive("T");
+  TIndexDescriptor d;
+  d.SetName("UniqueI");
+  d.SetFieldNumber(0, kI);
+  d.SetUnique(true);
+  cursor->AddIndex(d);
+  EXPECT_EQ(cursor->RecordCount(), distinct);
+  std::vector<std::uint8_t> image(cursor->GetRecordSize());
+  for (int k = 0; k < 3; ++k) {
+    cursor->InitRecordDefaults(image.data());
+    TRow row;
+    row.I = 1000000 + k;
+    row.S = "new";
+    FillRecord(*cursor, image.data(), row);
+    cursor->AppendRecord(image.data(), false);
+  }
+  EXPECT_EQ(cursor->GetTable()->GetRecordCount(), distinct + 3);
+  EXPECT_EQ(cursor->PhysicalRecordCount(), std::int32_t(Rows.size()));  // freed records were reused
+  cursor.reset();
+  EXPECT_TRUE(VerifyLog("T").empty());
+}
+
 TEST_F(RestructureTest, AStopAnswerToAViolationUndoesTheIndexes) {
   TDef def = Current();
   UniqueCases()[0].Change(def);
@@ -279,6 +308,28 @@ struct TStepCase {
   std::function<void(TDef&)> Change;
   std::vector<int> Steps;
 };
+
+// More rows than one sorted run of keys holds.
+class RestructureLargeTest : public RestructureTest {
+ protected:
+  RestructureLargeTest() {
+    RowCount = 4500;
+    Secondaries = 0;
+  }
+};
+
+TEST_F(RestructureLargeTest, AnIndexOverManyRowsComesOutInOrder) {
+  TDef def = Current();
+  def.Table.Indexes[1] = TIndexDescriptor{};
+  def.Table.Indexes[1].SetName("ByIS");
+  def.Table.Indexes[1].SetFieldNumber(0, kI);
+  def.Table.Indexes[1].SetFieldNumber(1, kS);
+  def.Table.Indexes[1].SetDescending(true);
+  def.Table.SecondaryIndexCount = 1;
+  ASSERT_EQ(Restructure(def), LDB_NONE);
+  EXPECT_EQ(IdsOf(ReadRows("T", 1)), Mirror.Ids("SELECT id FROM t ORDER BY i DESC, s DESC, id DESC"));
+  EXPECT_TRUE(VerifyLog("T").empty());
+}
 
 // Forty restructures: a smaller table keeps the test quick.
 class RestructureStepTest : public RestructureTest {

@@ -76,16 +76,19 @@ std::vector<TOldRow> OldRows() {
 // Writes one table of an older version in the layouts that version used.
 class TOldTableWriter {
  public:
-  TOldTableWriter(std::uint8_t version, bool encrypted, std::uint16_t language = 0)
-      : version_(version), encrypted_(encrypted), language_(language) {}
+  TOldTableWriter(std::uint8_t version, bool encrypted, std::uint16_t language = 0, bool withBlobs = true)
+      : version_(version), encrypted_(encrypted), language_(language), withBlobs_(withBlobs) {}
 
   void Write(const std::string& base, const std::vector<TOldRow>& rows) {
     LayOutFields();
     std::vector<std::uint8_t> blob = BlobFile(rows);
     WriteBytes(base + ".DAT", DataFile(rows));
     WriteBytes(base + ".IDX", IndexFile());
-    WriteBytes(base + ".BLB", blob);
+    if (withBlobs_) WriteBytes(base + ".BLB", blob);
   }
+
+  // Without BLOBs the table ends before its two BLOB fields.
+  std::size_t FieldCount() const { return withBlobs_ ? OldFields().size() : OldFields().size() - 2; }
 
   std::vector<std::int32_t> FieldOffsets;
   std::uint16_t RecordSize = 9;
@@ -102,7 +105,8 @@ class TOldTableWriter {
   void LayOutFields() {
     FieldOffsets.clear();
     RecordSize = 9;
-    for (const TOldFieldPlan& f : OldFields()) {
+    for (std::size_t i = 0; i < FieldCount(); ++i) {
+      const TOldFieldPlan& f = OldFields()[i];
       if (f.Subtype == kSubtypeAutoInc) {
         FieldOffsets.push_back(5);
         continue;
@@ -154,18 +158,18 @@ class TOldTableWriter {
     StoreLE32(out.data() + dathdr::kNextRecord, std::uint32_t(rows.size() + 1));
     StoreLE32(out.data() + dathdr::kLastRecordId, std::uint32_t(rows.size()));
     StoreLE16(out.data() + dathdr::kRecordSize, RecordSize);
-    StoreLE16(out.data() + dathdr::kFieldCount, std::uint16_t(OldFields().size()));
-    StoreLE16(out.data() + dathdr::kBlobFieldCount, 2);
+    StoreLE16(out.data() + dathdr::kFieldCount, std::uint16_t(FieldCount()));
+    StoreLE16(out.data() + dathdr::kBlobFieldCount, withBlobs_ ? 2 : 0);
     StoreLE16(out.data() + dathdr::kLanguageId, language_);
     out[dathdr::kEncrypted] = encrypted_ ? 1 : 0;
     if (encrypted_) {
       const std::size_t n = StoreShortString(out.data() + dathdr::kPassword, kPasswordLength, kPassword);
       ScrambleBuffer(out.data() + dathdr::kPassword + 1, std::uint32_t(n), kTextScrambleSeed);
-      for (std::int32_t r = 0; r < std::int32_t(rows.size()); ++r)
-        if (rows[std::size_t(r)].Deleted) StoreLE32(out.data() + dathdr::kFreeListHead, std::uint32_t(r + 1));
     }
+    for (std::int32_t r = 0; r < std::int32_t(rows.size()); ++r)
+      if (rows[std::size_t(r)].Deleted) StoreLE32(out.data() + dathdr::kFreeListHead, std::uint32_t(r + 1));
     std::vector<std::uint8_t> descriptors;
-    for (std::size_t i = 0; i < OldFields().size(); ++i) {
+    for (std::size_t i = 0; i < FieldCount(); ++i) {
       const auto d = Descriptor(int(i));
       descriptors.insert(descriptors.end(), d.begin(), d.end());
     }
@@ -218,6 +222,7 @@ class TOldTableWriter {
     at(fBig)[0] = 1;
     StoreLE32(at(fBig) + 5, std::uint32_t(n));
     for (int field : {fNotes, fPic}) {
+      if (!withBlobs_) break;
       const std::int32_t first = firstBlocks_[{n, field}];
       if (first == 0) continue;
       at(field)[0] = 1;
@@ -336,6 +341,7 @@ class TOldTableWriter {
   std::uint8_t version_;
   bool encrypted_;
   std::uint16_t language_;
+  bool withBlobs_;
 };
 
 std::set<std::string> FolderFiles(const std::string& path) {
@@ -435,7 +441,9 @@ TEST_P(TUpgradeVersions, OldTablesUpgradeReadBackAndVerifyClean) {
   // Each progress text rises to 100 once.
   std::map<std::string, int> last;
   for (const auto& [text, percent] : Lines.Progress) {
-    if (last.count(text)) EXPECT_GT(percent, last[text]) << text;
+    if (last.count(text)) {
+      EXPECT_GT(percent, last[text]) << text;
+    }
     last[text] = percent;
   }
   for (const auto& [text, percent] : last) EXPECT_EQ(percent, 100) << text;
@@ -492,7 +500,9 @@ TEST_P(TUpgradeVersions, OldTablesUpgradeReadBackAndVerifyClean) {
     EXPECT_EQ(Blob(*table, image, fNotes), row.Notes);
     EXPECT_EQ(Blob(*table, image, fPic), row.Pic);
     // Old versions had no stamps: they are numbered in record order.
-    if (version < 4 && !row.Notes.empty()) EXPECT_EQ(table->GetBlobStamp(fNotes, image.data(), true), (id - 1) * 2 + 1);
+    if (version < 4 && !row.Notes.empty()) {
+      EXPECT_EQ(table->GetBlobStamp(fNotes, image.data(), true), (id - 1) * 2 + 1);
+    }
   }
   EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 2, 4}));
   EXPECT_EQ(table->GetLastRecordID(), 4);
@@ -505,6 +515,26 @@ TEST_P(TUpgradeVersions, OldTablesUpgradeReadBackAndVerifyClean) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, TUpgradeVersions,
                          ::testing::Combine(::testing::Values(0, 1, 2, 3, 4), ::testing::Bool()));
+
+TEST_F(TUpgradeTest, TableWithoutBlobsHasNoBlobFileBeforeOrAfter) {
+  for (int version : {1, 4}) {
+    SCOPED_TRACE(version);
+    TempDirReset();
+    TOldTableWriter writer(std::uint8_t(version), version == 4, 0, false);
+    writer.Write(Dir.File("OLD"), OldRows());
+    const std::vector<char> dat = ReadWholeFile(Dir.File("OLD.DAT"));
+    if (version == 4) Session->AddPassword(TOldTableWriter::kPassword);
+    auto cursor = UpgradeCursor();
+    cursor->UpgradeTable(false, false);
+    EXPECT_FALSE(Lines.Has("BLOB header of OLD upgraded to latest table version 3.00"));
+    EXPECT_EQ(ReadWholeFile(Dir.File("OLD.DUP")), dat);
+    EXPECT_EQ(FolderFiles(Dir.Path()), (std::set<std::string>{"OLD.DAT", "OLD.IDX", "OLD.DUP", "OLD.IUP"}));
+    EXPECT_TRUE(VerifyClean());
+    auto table = OpenCursor("OLD");
+    EXPECT_EQ(table->GetFieldCount(), OldFields().size() - 2);
+    EXPECT_EQ(table->RecordCount(), 3);
+  }
+}
 
 TEST_F(TUpgradeTest, CurrentAndNewerTablesAreLeftAlone) {
   CreateTable("OLD");
@@ -654,6 +684,9 @@ TEST_F(TUpgradeTest, KilledProcessLeavesOldFilesOrTheWholeNewTable) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     if (std::string(step) != "swapped") {
       ExpectOriginalFiles();
+      // What the killed run left behind never passes for a table.
+      for (const std::string& name : FolderFiles(Dir.Path()))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".DAT") == 0) EXPECT_EQ(name, "OLD.DAT");
       continue;
     }
     // Everything was swapped in: the new table is whole and its old files

@@ -5,6 +5,7 @@
 // the record-change checks accept.
 #include <map>
 
+#include "engine/cursor/text_index_words.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
 
@@ -123,6 +124,102 @@ TEST_F(TVerifyChangesTest, DroppedViolatorGivesBackItsBlobChain) {
   // The freed chain and the freed record serve new rows.
   auto c = OpenCursor("C");
   EXPECT_EQ(c->GetFreeRecordNumber(), numberB);
+}
+
+// ---- the full-text index ---------------------------------------------------------------
+
+// The change table with a full-text index over S and the memo.
+TTableDefinition TextDefinition() {
+  TTableDefinition def = ChangeDefinition();
+  TIndexDescriptor& text = def.Indexes[kTextIndexSlot];
+  text.SetName("Sys Text");
+  text.SetKeySize(kTextKeySize);
+  text.SetCompression(kcBoth);
+  text.SetFieldCount(2);
+  text.SetFieldNumber(0, kFS);
+  text.SetFieldNumber(1, kFMemo);
+  return def;
+}
+
+class TVerifyTextTest : public TCursorFixture {
+ protected:
+  void SetUp() override {
+    TCursorFixture::SetUp();
+    CreateTable("X", TextDefinition());
+    auto c = OpenCursor("X");
+    // Stop words of the table's own: "apple" is never keyed.
+    TLanguageStringList words;
+    words.Add("apple");
+    c->SetTextIndexParams(&words, GetDefaultSpaceChars(), GetDefaultIncludeChars());
+    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    for (int k = 0; k < 12; ++k) {
+      TModelRow row{k, "w" + std::to_string(k), "apple pear " + std::string(std::size_t(k + 1), 'z') + " the"};
+      c->InitRecordDefaults(buffer.data());
+      FillImage(*c, buffer.data(), row);
+      c->AppendRecord(buffer.data(), false);
+      DropOpenMemo(*c, buffer.data());
+    }
+  }
+
+  bool Run(bool verifyOnly, bool rebuild) {
+    TDataCursor cursor(*Directory);
+    cursor.SetTableName("X");
+    cursor.SetExclusive(true);
+    Lines = TRunLines{};
+    Lines.Attach(cursor);
+    return cursor.VerifyTable(verifyOnly, false, false, false, rebuild);
+  }
+
+  std::vector<std::string> StopWords() {
+    auto c = OpenCursor("X");
+    std::vector<std::string> words;
+    const TLanguageStringList& list = c->GetStopWords();
+    for (int i = 0; i < list.Count(); ++i) words.push_back(list[i]);
+    return words;
+  }
+
+  // The first page of the parameters (data root of the text slot).
+  std::int32_t ParamsRoot() {
+    const std::vector<char> idx = cursortest::ReadWholeFile(Dir.File("X.IDX"));
+    return std::int32_t(LoadLE32(reinterpret_cast<const std::uint8_t*>(idx.data()) + idxhdr::kDescriptors +
+                                 kTextIndexSlot * kIndexDescriptorSize + TIndexDescriptor::kDataRootPage));
+  }
+
+  TRunLines Lines;
+};
+
+TEST_F(TVerifyTextTest, TextKeysVerifyAndARebuildKeepsTheTablesParameters) {
+  EXPECT_TRUE(Run(true, false));
+  EXPECT_TRUE(Lines.Findings().empty()) << ::testing::PrintToString(Lines.Log);
+  EXPECT_TRUE(Run(false, true));
+  EXPECT_EQ(StopWords(), std::vector<std::string>{"apple"});
+  EXPECT_TRUE(Run(true, false)) << ::testing::PrintToString(Lines.Log);
+  auto c = OpenCursor("X");
+  TRecordsBitmap bitmap;
+  bitmap.SetSize(c->PhysicalRecordCount());
+  c->AddTextWordRecords(kFMemo, "pear", bitmap);
+  EXPECT_EQ(bitmap.CountSet(), 12);
+}
+
+TEST_F(TVerifyTextTest, DamagedParametersAreReplacedByTheDefaults) {
+  const std::int32_t root = ParamsRoot();
+  ASSERT_GT(root, 0);
+  std::vector<char> idx = cursortest::ReadWholeFile(Dir.File("X.IDX"));
+  idx[std::size_t(root) * 4096] = 2;  // no longer a raw-data page
+  cursortest::WriteWholeFile(Dir.File("X.IDX"), idx);
+  EXPECT_FALSE(Run(true, false));
+  EXPECT_TRUE(Lines.Has("Invalid or corrupt text indexing parameters in index")) << ::testing::PrintToString(Lines.Log);
+  EXPECT_FALSE(Run(false, false));
+  EXPECT_TRUE(Lines.Has("Invalid or corrupt text indexing parameters in index, error fixed"));
+  EXPECT_TRUE(Lines.Has("Invalid indexes fixed"));
+  EXPECT_TRUE(Run(true, false)) << ::testing::PrintToString(Lines.Log);
+  EXPECT_EQ(StopWords().size(), 22u);
+  // "apple" is no stop word any more: the rebuild keyed it.
+  auto c = OpenCursor("X");
+  TRecordsBitmap bitmap;
+  bitmap.SetSize(c->PhysicalRecordCount());
+  c->AddTextWordRecords(kFMemo, "apple", bitmap);
+  EXPECT_EQ(bitmap.CountSet(), 12);
 }
 
 }  // namespace

@@ -320,6 +320,25 @@ TEST_F(TVerifyTest, DamagedRecordsAreReportedAndTheRunGoesOn) {
   EXPECT_EQ(VisibleIds().size(), std::size_t(kRows));
 }
 
+TEST_F(TVerifyTest, UnreadableRecordIsReportedAndTheRunGoesOn) {
+  // The last record loses its second half.
+  std::vector<char> dat = ReadWholeFile(Dir.File("T.DAT"));
+  std::int32_t recordSize = 0;
+  {
+    auto cursor = OpenCursor("T");
+    recordSize = cursor->GetRecordSize();
+  }
+  dat.resize(dat.size() - std::size_t(recordSize / 2));
+  WriteWholeFile(Dir.File("T.DAT"), dat);
+  EXPECT_FALSE(Run(true));
+  EXPECT_TRUE(Lines.Has("Unexpected error " + std::to_string(LDB_READERR) +
+                        " during verification for physical record # " + std::to_string(Numbers.back()) +
+                        ", continuing with verification"))
+      << ::testing::PrintToString(Lines.Log);
+  // Every record before it was checked.
+  EXPECT_EQ(Lines.Log.back().rfind("Verification of table T completed at ", 0), 0u);
+}
+
 // ---- BLOB chains -------------------------------------------------------------------------
 
 constexpr int kNotes = 2;

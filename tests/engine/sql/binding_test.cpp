@@ -148,7 +148,8 @@ TEST_F(SqlBinding, LiveOnlyWhereTheSourceCursorCanServe) {
   };
   const TCase cases[] = {
       {"SELECT * FROM a", true, 255},
-      {"SELECT I, S FROM a WHERE I > 1", true, 255},
+      {"SELECT I, S FROM a WHERE I > 1", false, 255},
+      {"SELECT * FROM a WHERE I > 1", true, 255},
       {"SELECT * FROM a ORDER BY I", true, 1},
       {"SELECT * FROM a ORDER BY S DESC", false, 255},
       {"SELECT * FROM a ORDER BY S, I DESC", true, 5},

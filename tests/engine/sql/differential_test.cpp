@@ -103,6 +103,9 @@ TEST_F(SqlDifferential, JoinsAndConditions) {
       {"SELECT ID FROM a WHERE X >= 2 AND X < 5 AND (Y <> 3 OR S = 'kiwi')",
        "SELECT ID FROM a WHERE X >= 2 AND X < 5 AND (Y IS NOT 3 OR S IS 'kiwi')"},
       {"SELECT ID FROM a WHERE Y < 2", nullptr},
+      {"SELECT ID FROM a WHERE ID IN (SELECT AID FROM b WHERE V = 1)", nullptr},
+      {"SELECT ID FROM a WHERE ID NOT IN (SELECT AID FROM b WHERE V > 0) AND X > 2", nullptr},
+      {"SELECT ID FROM a WHERE X IN (SELECT W FROM c)", nullptr},
       {"SELECT DISTINCT X FROM a", nullptr},
       {"SELECT DISTINCT X, S FROM a WHERE ID > 10", nullptr},
       {"SELECT ID, X + Y FROM a WHERE Y > 0", nullptr},
@@ -114,6 +117,26 @@ TEST_F(SqlDifferential, JoinsAndConditions) {
 TEST_F(SqlDifferential, RightJoinIsTheMirroredLeftJoin) {
   Compare("SELECT a.ID, b.ID FROM b RIGHT OUTER JOIN a ON a.ID = b.AID",
           "SELECT a.ID, b.ID FROM a LEFT OUTER JOIN b ON a.ID = b.AID");
+}
+
+TEST_F(SqlDifferential, SmallerInnerTableDrivesUnlessTold) {
+  // c (15 rows) is joined INNER to a (40 rows): c drives, so its IDs come in
+  // order; with NOJOINOPTIMIZE the written order drives.
+  const std::string join = "SELECT c.ID, a.ID FROM a INNER JOIN c ON a.X = c.W";
+  Compare(join);
+  Compare(join + " NOJOINOPTIMIZE", join);
+  auto column = [](const TRows& rows, int which) {
+    std::vector<int> ids;
+    for (const std::string& row : rows) {
+      const std::size_t bar = row.find('|');
+      ids.push_back(std::stoi(which == 0 ? row.substr(0, bar) : row.substr(bar + 1)));
+    }
+    return ids;
+  };
+  const std::vector<int> driven = column(Query(join), 0);
+  EXPECT_TRUE(std::is_sorted(driven.begin(), driven.end()));
+  const std::vector<int> written = column(Query(join + " NOJOINOPTIMIZE"), 1);
+  EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
 }
 
 TEST_F(SqlDifferential, GroupingAndAggregates) {

@@ -37,23 +37,34 @@ class SqlSearchStatements : public TSqlFixture {
     std::mt19937 random(4242);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     static const char* const words[] = {"beach", "Sunset", "harbour", "dog", "mountain", "snow"};
-    std::string script;
+    TQueryStatement& files = NewStatement();
+    files.Prepare("INSERT INTO KRV_File (FileName, PathID, OriginalExtension, KRVFileType, FileDate, FileSize, "
+                  "StorageMethod, Notes, ViewedDate, ViewedCount, Rating) VALUES (?, ?, 'jpg', ?, ?, ?, 0, ?, NULL, "
+                  "?, ?)");
+    TQueryStatement& links = NewStatement();
+    links.Prepare("INSERT INTO KRV_Link (FileID, KeywordID) VALUES (?, ?)");
     for (int f = 1; f <= 120; ++f) {
-      const std::string description = std::string(words[pick(6)]) + " and " + words[pick(6)];
       char date[40];
-      std::snprintf(date, sizeof date, "'2004-%02d-%02d %02d:%02d:00'", 1 + f % 12, 1 + f % 28, f % 24, f % 60);
-      script += "INSERT INTO KRV_File (FileName, PathID, OriginalExtension, KRVFileType, FileDate, FileSize, "
-                "StorageMethod, Notes, ViewedDate, ViewedCount, Rating) VALUES ('file" +
-                std::to_string(1000 - f) + ".jpg', " + std::to_string(pick(4)) + ", 'jpg', " +
-                std::to_string(1 + pick(3)) + ", " + date + ", " + std::to_string(pick(100000)) + ", 0, '" +
-                description + "', NULL, " + std::to_string(pick(5)) + ", " + std::to_string(pick(6)) + ");";
-      const int links = pick(5);
-      for (int l = 0; l < links; ++l)
-        script += "INSERT INTO KRV_Link (FileID, KeywordID) VALUES (" + std::to_string(f) + ", " +
-                  std::to_string(1 + pick(8)) + ");";
+      std::snprintf(date, sizeof date, "2004-%02d-%02d %02d:%02d:00", 1 + f % 12, 1 + f % 28, f % 24, f % 60);
+      TParamValues file;
+      file.Text("file" + std::to_string(1000 - f) + ".jpg");
+      file.Int(pick(4));
+      file.Int(1 + pick(3));
+      file.Text(date);
+      file.Int(pick(100000));
+      file.Text(std::string(words[pick(6)]) + " and " + words[pick(6)]);
+      file.Int(pick(5));
+      file.Int(pick(6));
+      files.Execute(static_cast<std::int32_t>(file.Descriptors.size()), file.Descriptors.data(), file.Data.data());
+      const int count = pick(5);
+      for (int l = 0; l < count; ++l) {
+        TParamValues link;
+        link.Int(f);
+        link.Int(1 + pick(8));
+        links.Execute(2, link.Descriptors.data(), link.Data.data());
+      }
     }
-    script.pop_back();
-    Run(script);
+    Statements.clear();
     // SQLite gets the rows as the engine stored them.
     for (const std::string& table : {std::string("KRV_File"), std::string("KRV_Link")}) {
       TQueryStatement& s = NewStatement();

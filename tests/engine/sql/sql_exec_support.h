@@ -75,6 +75,34 @@ inline TRows CursorRows(TDataCursor& cursor) {
   return rows;
 }
 
+// Parameter values for TQueryStatement::Execute: per value one descriptor
+// and, at its offset, a presence byte and the value.
+struct TParamValues {
+  std::vector<TFieldDescriptor> Descriptors;
+  std::vector<std::uint8_t> Data;
+
+  void Add(std::uint8_t type, const void* bytes, std::size_t size, bool present = true) {
+    TFieldDescriptor d;
+    d.SetType(type);
+    d.SetStoredSize(static_cast<std::uint8_t>(size));
+    d.SetOffset(static_cast<std::uint16_t>(Data.size()));
+    Data.push_back(present ? 1 : 0);
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    Data.insert(Data.end(), p, p + size);
+    Descriptors.push_back(d);
+  }
+  void Int(std::int32_t v) {
+    std::uint8_t b[4];
+    StoreLE32(b, static_cast<std::uint32_t>(v));
+    Add(kFieldInteger, b, 4);
+  }
+  void Text(const std::string& text) { Add(kFieldString, text.c_str(), text.size() + 1); }
+  void Null(std::uint8_t type) {
+    const std::uint8_t zero[8] = {};
+    Add(type, zero, 8, false);
+  }
+};
+
 class TSqliteOracle {
  public:
   TSqliteOracle() { sqlite3_open(":memory:", &db_); }

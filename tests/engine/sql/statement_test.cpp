@@ -1,0 +1,329 @@
+// The statement object: single-SELECT mode, where tables may lie, result
+// tables that leave nothing behind, row limits, scripts, transactions and the
+// edge cases of the data-changing and definition statements.
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "tests/engine/sql/sql_exec_support.h"
+
+namespace ldb::sqltest {
+namespace {
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::set<std::string> FolderFiles(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') names.insert(entry->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+class SqlStatement : public TSqlFixture {
+ protected:
+  void SetUp() override {
+    TSqlFixture::SetUp();
+    Run("CREATE TABLE t (ID INTEGER, G INTEGER, V INTEGER, S VARCHAR(10), D DATE, PRIMARY KEY (ID))");
+    std::string script;
+    for (int i = 1; i <= 12; ++i)
+      script += "INSERT INTO t (ID, G, V, S) VALUES (" + std::to_string(i) + ", " + std::to_string(i % 4) + ", " +
+                std::to_string(i * 10) + ", 's" + std::to_string(i) + "');";
+    script.pop_back();
+    EXPECT_EQ(Run(script), 12);
+  }
+
+  std::string Folder() const { return Dir.Path(); }
+};
+
+TEST_F(SqlStatement, SingleSelectModeRefusesEverythingElseBeforeRunning) {
+  const std::string before = FileBytes(Folder() + "/t.DAT");
+  // A value built into a WHERE with a quote, a semicolon and a second statement.
+  const std::string hostile = "x'; DELETE FROM t; SELECT * FROM t WHERE S = 'x";
+  const char* const texts[] = {"DELETE FROM t", "SELECT * FROM t; DELETE FROM t", "UPDATE t SET V = 0"};
+  for (const std::string& text : {std::string(texts[0]), std::string(texts[1]), std::string(texts[2]),
+                                  "SELECT * FROM t WHERE S = '" + hostile + "'"}) {
+    TQueryStatement& s = NewStatement();
+    s.SetSingleSelectOnly(true);
+    EXPECT_THROW(s.Prepare(text), ELDBEngineError) << text;
+    Statements.pop_back();
+  }
+  EXPECT_EQ(FileBytes(Folder() + "/t.DAT"), before);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM t"), (TRows{"12"}));
+  TQueryStatement& s = NewStatement();
+  s.SetSingleSelectOnly(true);
+  s.Prepare("SELECT ID FROM t WHERE ID = 3");
+  EXPECT_EQ(CursorRows(*s.Execute()), (TRows{"3"}));
+}
+
+TEST_F(SqlStatement, TablesStayInTheirDatabaseUnlessPathsAreAllowed) {
+  lumora_test::TempDir other{"lumora_sqlexec_other"};
+  const std::string elsewhere = "\"" + other.Path() + "/x.DAT\"";
+  EXPECT_NE(ErrorOf("SELECT * FROM " + elsewhere).find("lies outside the database"), std::string::npos);
+  EXPECT_NE(ErrorOf("CREATE TABLE " + elsewhere + " (A INTEGER)").find("lies outside"), std::string::npos);
+  EXPECT_TRUE(FolderFiles(other.Path()).empty());
+  TQueryStatement& s = NewStatement();
+  s.SetAllowPaths(true);
+  s.Prepare("CREATE TABLE " + elsewhere + " (A INTEGER)");
+  s.Execute();
+  EXPECT_EQ(FolderFiles(other.Path()).count("x.DAT"), 1u);
+  // The in-memory database is always allowed.
+  Run("CREATE TABLE MEMORY m (A INTEGER)");
+  Run("INSERT INTO MEMORY m VALUES (4)");
+  EXPECT_EQ(Query("SELECT A FROM MEMORY m"), (TRows{"4"}));
+}
+
+TEST_F(SqlStatement, ResultTablesLeaveNothingBehind) {
+  const std::set<std::string> before = FolderFiles(Folder());
+  {
+    TQueryStatement& s = NewStatement();
+    s.Prepare("SELECT G, SUM(V) FROM t GROUP BY G ORDER BY 2 DESC");
+    EXPECT_EQ(CursorRows(*s.Execute()), (TRows{"0|240", "3|210", "2|180", "1|150"}));
+    EXPECT_NE(FolderFiles(Folder()), before) << "the result table lies in the private folder while open";
+    Statements.pop_back();
+  }
+  EXPECT_EQ(FolderFiles(Folder()), before);
+  // A failed statement removes its result table too.
+  EXPECT_NE(ErrorOf("SELECT ID FROM t WHERE ID IN (SELECT nothing FROM t)"), "no error");
+  EXPECT_EQ(FolderFiles(Folder()), before);
+  // Two statements open at once get tables of their own.
+  TQueryStatement& a = NewStatement();
+  TQueryStatement& b = NewStatement();
+  a.Prepare("SELECT DISTINCT G FROM t");
+  b.Prepare("SELECT DISTINCT V FROM t WHERE V < 30");
+  EXPECT_EQ(CursorRows(*a.Execute()), (TRows{"0", "1", "2", "3"}));
+  EXPECT_EQ(CursorRows(*b.Execute()), (TRows{"10", "20"}));
+  Statements.clear();
+  EXPECT_EQ(FolderFiles(Folder()), before);
+}
+
+TEST_F(SqlStatement, RowLimitCountsOutputRows) {
+  // Groups come whole: each of the two groups holds all three of its rows.
+  EXPECT_EQ(Query("SELECT G, COUNT(*) FROM t GROUP BY G", 2), (TRows{"0|3", "1|3"}));
+  EXPECT_EQ(Query("SELECT G, COUNT(*) FROM t GROUP BY G", 0), TRows{});
+  // Sorted output: the first rows in the sort order, not the first rows read.
+  EXPECT_EQ(Query("SELECT ID, V FROM t ORDER BY V DESC", 3), (TRows{"12|120", "11|110", "10|100"}));
+  EXPECT_EQ(Query("SELECT DISTINCT G FROM t ORDER BY G DESC", 2), (TRows{"3", "2"}));
+  EXPECT_EQ(Query("SELECT ID FROM t", 4).size(), 4u);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM t", 0), TRows{});
+  EXPECT_EQ(Query("SELECT ID, V FROM t ORDER BY V TOP 2", 5), (TRows{"1|10", "2|20"}));
+}
+
+TEST_F(SqlStatement, LiveResultFiltersItsSourceCursor) {
+  TQueryStatement& s = NewStatement();
+  s.RequestLive = true;
+  s.Prepare("SELECT * FROM t WHERE G = 1 AND NOT (V = 10 OR S = 's9')");
+  TDataCursor* cursor = s.Execute();
+  EXPECT_TRUE(s.LiveResult);
+  EXPECT_TRUE(s.SharesSourceCursor);
+  EXPECT_EQ(cursor->RecordCount(), 1);
+  EXPECT_EQ(CursorRows(*cursor), (TRows{"5|1|50|s5|NULL"}));
+  TQueryStatement& canned = NewStatement();
+  canned.RequestLive = true;
+  canned.Prepare("SELECT ID FROM t WHERE G = 1");
+  canned.Execute();
+  EXPECT_FALSE(canned.LiveResult) << "a column list of its own gives a result table";
+}
+
+TEST_F(SqlStatement, ScriptsKeepEarlierStatementsAndNameTheFailedOne) {
+  TQueryStatement& s = NewStatement();
+  s.Prepare("INSERT INTO t (ID) VALUES (20); INSERT INTO t (ID) VALUES (21); INSERT INTO t (ID) VALUES (20); "
+            "INSERT INTO t (ID) VALUES (22)");
+  EXPECT_THROW(s.Execute(), ELDBEngineError);
+  EXPECT_EQ(s.FailedStatement, 3);
+  EXPECT_EQ(Query("SELECT ID FROM t WHERE ID >= 20"), (TRows{"20", "21"}));
+  // Totals: the rows of a rolled-back transaction do not count.
+  TQueryStatement& rolled = NewStatement();
+  rolled.Prepare("UPDATE t SET V = 1 WHERE ID < 3; START TRANSACTION; UPDATE t SET V = 2; ROLLBACK");
+  EXPECT_EQ(rolled.Execute(), nullptr);
+  EXPECT_EQ(rolled.RowsAffected, 2);
+  EXPECT_EQ(Query("SELECT V FROM t WHERE ID = 5"), (TRows{"50"}));
+  TQueryStatement& summed = NewStatement();
+  summed.Prepare("UPDATE t SET V = 3 WHERE G = 1; DELETE FROM t WHERE G = 2");
+  summed.Execute();
+  EXPECT_EQ(summed.RowsAffected, 6);
+  // A SELECT before the last statement leaves no cursor.
+  TQueryStatement& last = NewStatement();
+  last.Prepare("SELECT * FROM t; UPDATE t SET V = 4 WHERE ID = 1");
+  EXPECT_EQ(last.Execute(), nullptr);
+}
+
+TEST_F(SqlStatement, FailedUpdateInItsOwnTransactionChangesNothing) {
+  Run("CREATE UNIQUE INDEX ByV ON t (V)");
+  EXPECT_NE(ErrorOf("UPDATE t SET V = 5 WHERE ID > 2"), "no error");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM t WHERE V = 5"), (TRows{"0"}));
+  EXPECT_EQ(Query("SELECT SUM(V) FROM t"), (TRows{"780"}));
+}
+
+TEST_F(SqlStatement, UpdatesThatMoveRowsInTheWalkedIndexChangeEachRowOnce) {
+  Run("CREATE INDEX ByV ON t (V)");
+  EXPECT_EQ(Run("UPDATE t SET V = V + 1000 WHERE V > 0"), 12);
+  EXPECT_EQ(Query("SELECT SUM(V) FROM t"), (TRows{"12780"}));
+}
+
+TEST_F(SqlStatement, ProgressAndAbort) {
+  Session->SetProgressSteps(4);
+  std::vector<int> reports;
+  TQueryStatement& s = NewStatement();
+  s.SetProgressCallback([&](int percent, bool& abort) {
+    reports.push_back(percent);
+    if (percent >= 50 && percent < 100) abort = true;
+  });
+  s.Prepare("SELECT ID FROM t ORDER BY ID DESC");
+  const TRows rows = CursorRows(*s.Execute());
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), 100);
+  EXPECT_LT(rows.size(), 12u);
+  EXPECT_FALSE(rows.empty());
+  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a) > std::stoi(b);
+  })) << "the rows gathered before the abort are still ordered";
+}
+
+TEST_F(SqlStatement, DataChangeEdgeCases) {
+  struct TCase {
+    const char* Text;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {"INSERT INTO t VALUES (1, 2)", "The number of values must match the number of table columns"},
+      {"UPDATE t SET D = 'tomorrow'",
+       "Date, time, or timestamp expression expected, instead found ''tomorrow'' in update values"},
+      {"COMMIT", "Transaction not in progress for database '"},
+      {"ROLLBACK", "Transaction not in progress for database '"},
+      {"START TRANSACTION; START TRANSACTION", "Transaction already in progress for database '"},
+  };
+  for (const TCase& c : cases) {
+    const std::string error = ErrorOf(c.Text);
+    EXPECT_NE(error.find(c.Message), std::string::npos) << c.Text << ": " << error;
+  }
+  Directory->RollbackTransaction();
+  EXPECT_EQ(Run("UPDATE t SET D = '2004-01-31' WHERE ID = 1"), 1);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM t WHERE D = '2004-01-31'"), (TRows{"1"}));
+}
+
+TEST_F(SqlStatement, DefinitionEdgeCases) {
+  EXPECT_EQ(Run("CREATE TABLE IF NOT EXISTS t (X INTEGER)"), 0);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM t"), (TRows{"12"}));
+  EXPECT_EQ(Run("DROP TABLE IF EXISTS nothing"), 0);
+  EXPECT_NE(ErrorOf("DROP TABLE nothing"), "no error");
+  EXPECT_NE(ErrorOf("CREATE TABLE u (A INTEGER, PRIMARY KEY (B))").find("Invalid field name 'B' specified for index"),
+            std::string::npos);
+  Run("CREATE INDEX ByG ON t (G)");
+  EXPECT_EQ(Run("CREATE INDEX IF NOT EXISTS ByG ON t (V)"), 0);
+  EXPECT_NE(ErrorOf("CREATE INDEX ByX ON t (Nope)").find("Invalid field name 'Nope'"), std::string::npos);
+  EXPECT_EQ(Query("SELECT ID FROM t WHERE G = 2 ORDER BY ID"), (TRows{"2", "6", "10"}));
+  Run("DROP INDEX t.ByG");
+  EXPECT_EQ(Run("DROP INDEX IF EXISTS t.ByG"), 0);
+  Run("DROP INDEX t.PRIMARY");
+  EXPECT_EQ(Run("DROP INDEX IF EXISTS t.PRIMARY"), 0);
+  Run("DROP TABLE t");
+  EXPECT_EQ(FolderFiles(Folder()).count("t.DAT"), 0u);
+}
+
+}  // namespace
+}  // namespace ldb::sqltest
+
+namespace ldb::sqltest {
+namespace {
+
+class SqlAlterTable : public TSqlFixture {
+ protected:
+  void SetUp() override {
+    TSqlFixture::SetUp();
+    Run("CREATE TABLE t (ID INTEGER, A INTEGER, B VARCHAR(10), C VARCHAR(10), E INTEGER, PRIMARY KEY (ID))");
+    Run("INSERT INTO t VALUES (1, 10, 'b1', 'c1', 100); INSERT INTO t VALUES (2, 20, 'b2', 'c2', 200)");
+  }
+  std::string Names() {
+    TQueryStatement& s = NewStatement();
+    s.Prepare("SELECT * FROM t");
+    TDataCursor& cursor = *s.Execute();
+    std::string names;
+    for (int n = 1; n <= cursor.GetFieldCount(); ++n) names += (n > 1 ? "," : "") + cursor.GetFieldDescriptor(n).Name();
+    Statements.pop_back();
+    return names;
+  }
+};
+
+TEST_F(SqlAlterTable, ColumnsMoveAddAndDrop) {
+  Run("ALTER TABLE t REDEFINE C VARCHAR(40) AT 99");
+  EXPECT_EQ(Names(), "ID,A,B,E,C");
+  EXPECT_EQ(Query("SELECT C FROM t WHERE ID = 2"), (TRows{"c2"}));
+  Run("ALTER TABLE t ADD X INTEGER, ADD Y INTEGER AT 2");
+  EXPECT_EQ(Names(), "ID,Y,A,B,E,C,X");
+  Run("ALTER TABLE t ADD Z INTEGER AT 99");
+  EXPECT_EQ(Names(), "ID,Y,A,B,E,C,X,Z");
+  Run("ALTER TABLE t DROP A, REDEFINE B BB VARCHAR(12)");
+  EXPECT_EQ(Names(), "ID,Y,BB,E,C,X,Z");
+  EXPECT_EQ(Query("SELECT ID, BB, E FROM t"), (TRows{"1|b1|100", "2|b2|200"}));
+  EXPECT_EQ(ErrorOf("ALTER TABLE t DROP Nothing"), "Column Nothing not found");
+}
+
+TEST_F(SqlAlterTable, PrimaryKeyChanges) {
+  EXPECT_EQ(ErrorOf("ALTER TABLE t ADD PRIMARY KEY (A)"), "Cannot REDEFINE the primary key using the ADD keyword");
+  Run("ALTER TABLE t DROP PRIMARY KEY, ADD PRIMARY KEY (A)");
+  EXPECT_NE(ErrorOf("INSERT INTO t (ID, A) VALUES (3, 10)"), "no error") << "A is the unique key now";
+  EXPECT_EQ(Run("INSERT INTO t (ID, A) VALUES (1, 30)"), 1) << "ID is no key any more";
+}
+
+}  // namespace
+}  // namespace ldb::sqltest
+
+namespace ldb::sqltest {
+namespace {
+
+class SqlBlobs : public TSqlFixture {};
+
+// Each row's BLOB is let go once the row is written, so any number of rows
+// with BLOBs can be inserted, copied and selected.
+TEST_F(SqlBlobs, ManyRowsWithMemos) {
+  Run("CREATE TABLE m (ID INTEGER, N MEMO, PRIMARY KEY (ID))");
+  TQueryStatement& insert = NewStatement();
+  insert.Prepare("INSERT INTO m VALUES (?, ?)");
+  for (int i = 1; i <= 300; ++i) {
+    TParamValues p;
+    p.Int(i);
+    p.Text("note " + std::to_string(i));
+    insert.Execute(2, p.Descriptors.data(), p.Data.data());
+  }
+  Statements.clear();
+  Run("CREATE TABLE m2 (ID INTEGER, N MEMO, PRIMARY KEY (ID))");
+  EXPECT_EQ(Run("INSERT INTO m2 SELECT ID, N FROM m"), 300);
+  EXPECT_EQ(Run("UPDATE m2 SET N = 'changed'"), 300);
+  const TRows rows = Query("SELECT ID, N FROM m ORDER BY ID DESC");
+  ASSERT_EQ(rows.size(), 300u);
+  EXPECT_EQ(rows.front(), "300|note 300");
+  EXPECT_EQ(Query("SELECT * FROM m2 WHERE ID = 7", -1, true), (TRows{"7|changed"}));
+  EXPECT_EQ(Query("SELECT N FROM m2 WHERE ID = 7"), (TRows{"changed"}));
+}
+
+}  // namespace
+}  // namespace ldb::sqltest
+
+namespace ldb::sqltest {
+namespace {
+
+TEST_F(SqlBlobs, UpdatedMemosOfEveryRowAreKept) {
+  Run("CREATE TABLE m (ID INTEGER, N MEMO, PRIMARY KEY (ID))");
+  Run("INSERT INTO m VALUES (1, 'one')");
+  EXPECT_EQ(Run("UPDATE m SET N = 'changed'"), 1);
+  EXPECT_EQ(Query("SELECT * FROM m", -1, true), (TRows{"1|changed"}));
+  Run("INSERT INTO m VALUES (2, 'two')");
+  EXPECT_EQ(Run("UPDATE m SET N = 'again'"), 2);
+  Session = std::make_unique<TDataSession>();
+  Session->SetPrivateDir(Dir.Path());
+  Directory = &Session->OpenDatabase("db", Dir.Path());
+  EXPECT_EQ(Query("SELECT * FROM m", -1, true), (TRows{"1|again", "2|again"}));
+}
+
+}  // namespace
+}  // namespace ldb::sqltest
