@@ -168,6 +168,8 @@ void WriteCatalogue(const CatalogueRows& rows, const std::string& outDir, const 
     t->FieldDefs = s.Fields;
     t->IndexDefs = s.Indexes;
     t->UserMajorVersion = kCatalogueUserMajorVersion;
+    // Nobody else may use a catalogue being written: no lock per record.
+    t->SetExclusive(true);
     return t;
   };
   for (const TableSchema& s : CatalogueTables()) {
@@ -214,7 +216,14 @@ void WriteCatalogue(const CatalogueRows& rows, const std::string& outDir, const 
   ldb::TField& fAssigned = files->FieldByName("KeywordAssigned");
   ldb::TField& fDescription = files->FieldByName("Description");
   const std::int64_t step = std::max<std::int64_t>(1, total / 20);
+  // Rows go to disk in batches: one transaction per batch.
+  constexpr std::int64_t kBatch = 5000;
+  database.StartTransaction();
   for (std::int64_t i = 0; i < total; ++i) {
+    if (i > 0 && i % kBatch == 0) {
+      database.Commit();
+      database.StartTransaction();
+    }
     const CatalogueFileRow& f = rows.Files[std::size_t(i)];
     files->Append();
     fFilename.SetAsString(f.Filename);
@@ -231,6 +240,7 @@ void WriteCatalogue(const CatalogueRows& rows, const std::string& outDir, const 
     for (std::int32_t k : f.Keywords) links->AppendRecord({ldb::TVariant(fileID), ldb::TVariant(k + 1)});
     if (progress && ((i + 1) % step == 0 || i + 1 == total)) progress(i + 1, total);
   }
+  database.Commit();
   files->Close();
   links->Close();
 }

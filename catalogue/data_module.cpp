@@ -41,7 +41,6 @@ constexpr const char* kSaveSettingsFailed = "An error was encountered saving you
 // Days from 30 December 1899 below which a creation date counts as unset.
 constexpr double kEarliestCreateDate = 10000;
 
-std::string IntText(std::int64_t v) { return std::to_string(v); }
 
 // Gives the data sources, the controls and the cursor back however an
 // opening ends.
@@ -122,6 +121,9 @@ void TdmVekData::DefineTable(TLDBTable& table, const std::string& component) {
   if (!s.IndexFieldNames.empty()) table.SetIndexFieldNames(s.IndexFieldNames);
   if (!s.IndexName.empty()) table.SetIndexName(s.IndexName);
   if (s.InMemory) table.SetExclusive(true);
+  // Persistent field objects in table order, so that lookups follow them and
+  // value lists (AppendRecord) meet the table's own columns first.
+  for (const ldb::TFieldDef& f : s.Fields) table.AddField(f.Name, f.DataType, f.Size);
 }
 
 void TdmVekData::DefineQuery(TLDBQuery& query, const std::string& sql) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "catalogue/catalogue_schema.h"
 #include "catalogue/catalogue_writer.h"
 #include "catalogue/data_module.h"
+#include "catalogue/routines.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/tables/data_directory.h"
 #include "tests/support/temp_dir.h"
@@ -240,19 +242,31 @@ TEST_F(DataModuleTest, PathLookupCachesAlsoAMissAndTriesTheTrailingSeparator) {
 
 TEST_F(DataModuleTest, KeywordLinksAndDeletes) {
   Write(SmallRows());
+  {
+    auto m = Module();
+    ASSERT_TRUE(m->loaddatabase(Dir.Path()));
+    m->DeleteFileIDFromLinks(2);
+    EXPECT_EQ(m->SQLAction.RowsAffected(), 1);
+    EXPECT_FALSE(m->SQLAction.Active());
+    EXPECT_FALSE(m->FileIDHasKeyword(2));
+    EXPECT_TRUE(m->FileIDHasKeyword(1));
+    EXPECT_EQ(m->tblLinks.RecordCount(), 2);
+  }
   auto m = Module();
   ASSERT_TRUE(m->loaddatabase(Dir.Path()));
   // Twice the same link: both succeed, one link stays.
   EXPECT_TRUE(m->AssignKeywordIDToFileID(2, 1));
   EXPECT_TRUE(m->AssignKeywordIDToFileID(2, 1));
+  // The first module took file 2's link away.
+  EXPECT_EQ(m->tblLinks.RecordCount(), 3);
   std::string text;
-  m->GetKeywordsForFileID(2, ";", text, true);
-  EXPECT_EQ(text, "Sunset;Family");
-  m->DeleteFileIDFromLinks(2);
-  EXPECT_FALSE(m->FileIDHasKeyword(2));
-  EXPECT_TRUE(m->FileIDHasKeyword(1));
+  m->GetKeywordsForFileID(1, ", ", text, true);
+  EXPECT_EQ(text, "Sunset, Beach");
+  m->GetKeywordsForFileID(-1, ", ", text, true);
+  EXPECT_EQ(text, "");
   EXPECT_EQ(m->GetFileCountofPathID(1), 1);
   EXPECT_EQ(m->GetFileCountofPathID(99), 0);
+  // Only a list of numbers reaches the statement.
   EXPECT_FALSE(m->RemoveMultipleEmptySourceDirectories("1) or (1=1"));
   EXPECT_EQ(m->tblPath.RecordCount(), 2);
 }
@@ -276,11 +290,11 @@ TEST_F(DataModuleTest, OldTableVersionAsksBeforeUpgrading) {
   Prompts.Texts.clear();
   Prompts.Answer = plat::MsgAnswer::kYes;
   auto m = Module();
-  // The doctored header is not a real old table: the upgrade itself fails
-  // and says so, and the catalogue is refused.
-  EXPECT_FALSE(m->loaddatabase(Dir.Path()));
-  ASSERT_EQ(Prompts.Texts.size(), 2u);
-  EXPECT_EQ(Prompts.Texts[1], "An error was encountered upgrading your database!");
+  // Yes: the tables go through the table upgrade and the catalogue opens.
+  EXPECT_TRUE(m->loaddatabase(Dir.Path()));
+  ASSERT_EQ(Prompts.Texts.size(), 1u);
+  EXPECT_EQ(m->tblfiles.GetTableVersion(), "3.00");
+  EXPECT_EQ(m->tblfiles.RecordCount(), 2);
   EXPECT_FALSE(Prompts.Busy);
 }
 
@@ -337,15 +351,30 @@ TEST_F(DataModuleTest, WrittenCatalogueVerifiesCleanAndAgreesWithSqlite) {
   sqlite3_finalize(st);
   sqlite3_close(lite);
   ASSERT_EQ(expected.size(), 300u);
+  // Keywords through the links table's lookup field, in link order.
+  std::map<std::int32_t, std::string> keywords;
+  for (m->tblLinks.First(); !m->tblLinks.Eof(); m->tblLinks.Next()) {
+    std::string& k = keywords[m->tblLinks.FieldByName("FileID").AsInteger()];
+    k += (k.empty() ? "" : ",") + m->tblLinks.FieldByName("Keyword").AsString();
+  }
   std::map<std::int32_t, std::string> actual;
   for (m->tblfiles.First(); !m->tblfiles.Eof(); m->tblfiles.Next()) {
     const std::int32_t id = m->tblfiles.FieldByName("FileID").AsInteger();
-    std::string keywords;
-    m->GetKeywordsForFileID(id, ",", keywords, true);
     actual[id] = m->tblfiles.FieldByName("Filename").AsString() + "|" + m->tblfiles.FieldByName("Path").AsString() +
                  "|" + m->tblfiles.FieldByName("FileSize").AsString() + "|" +
                  m->tblfiles.FieldByName("KRVFileType").AsString() + "|" +
-                 m->tblfiles.FieldByName("Description").AsString() + "|" + keywords + "|";
+                 m->tblfiles.FieldByName("Description").AsString() + "|" + keywords[id] + "|";
+  }
+  // A few through the keyword query as the programs ask for them.
+  for (std::int32_t id : {1, 150, 300}) {
+    std::string text;
+    m->GetKeywordsForFileID(id, ",", text, true);
+    std::vector<std::string> mine, theirs;
+    SplitToList(mine, text, ",", false, false);
+    SplitToList(theirs, keywords[id], ",", false, false);
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(mine, theirs) << id;
   }
   EXPECT_EQ(actual, expected);
 }

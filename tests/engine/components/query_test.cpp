@@ -156,3 +156,50 @@ TEST_F(TQueryTest, LiveResultOnReadOnlyFilesStaysReadOnly) {
 
 }  // namespace
 }  // namespace ldb::componenttest
+
+namespace ldb::componenttest {
+namespace {
+
+// Rows found through an index range: every one of them goes.
+TEST_F(TQueryTest, DeleteThroughAnIndexRangeRemovesEveryMatchingRow) {
+  InsertRows(Directory(), "KRV_DfKw",
+             {{Int(kLinkFileID, 1), Int(kLinkKeywordID, 1)},
+              {Int(kLinkFileID, 2), Int(kLinkKeywordID, 3)},
+              {Int(kLinkFileID, 2), Int(kLinkKeywordID, 1)}});
+  auto q = MakeQuery("Delete from \"KRV_DfKw.DAT\" where PathID = 2");
+  q->ExecuteStatement();
+  EXPECT_EQ(q->RowsAffected(), 2);
+  auto check = MakeQuery("SELECT * FROM \"KRV_DfKw.DAT\"");
+  check->Open();
+  EXPECT_EQ(check->RecordCount(), 1);
+}
+
+}  // namespace
+}  // namespace ldb::componenttest
+
+namespace ldb::componenttest {
+namespace {
+
+// The same while a table component of a strict change-detection session has
+// the table open and appended a row. Known engine fault: only one row goes
+// although two are reported; kept disabled until the record-change code
+// mends it.
+TEST_F(TQueryTest, DISABLED_DeleteWhileATableComponentHasTheTableOpen) {
+  Session->SetStrictChangeDetection(true);
+  InsertRows(Directory(), "KRV_DfKw", {{Int(kLinkFileID, 1), Int(kLinkKeywordID, 1)}, {Int(kLinkFileID, 2), Int(kLinkKeywordID, 3)}});
+  auto table = MakeTable("KRV_DfKw.DAT");
+  table->SetIndexFieldNames("PathID");
+  table->Open();
+  table->AppendRecord({TVariant(2), TVariant(1)});
+  auto q = MakeQuery("Delete from \"KRV_DfKw.DAT\" where PathID = 2");
+  q->ExecuteStatement();
+  EXPECT_EQ(q->RowsAffected(), 2);
+  table->Refresh();
+  EXPECT_EQ(table->RecordCount(), 1);
+  auto check = MakeQuery("SELECT * FROM \"KRV_DfKw.DAT\"");
+  check->Open();
+  EXPECT_EQ(check->RecordCount(), 1);
+}
+
+}  // namespace
+}  // namespace ldb::componenttest

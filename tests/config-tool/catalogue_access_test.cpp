@@ -1,0 +1,57 @@
+// The window's catalogue access on the data module: opening, the status
+// figures and the walk the thumbnail build makes.
+#include <gtest/gtest.h>
+
+#include "catalogue/catalogue_schema.h"
+#include "catalogue/catalogue_writer.h"
+#include "config-tool/catalogue_access_module.h"
+#include "tests/support/temp_dir.h"
+
+namespace cfg {
+namespace {
+
+class PlainHost : public catalogue::CatalogueHost {
+ public:
+  std::string fixpath(const std::string& p, bool) override { return p; }
+  std::string PathToWildcardPath(const std::string& p) override { return p; }
+};
+
+TEST(CatalogueAccessModuleTest, OpensWalksAndRefusesAFolderWithoutCatalogue) {
+  lumora_test::TempDir dir("lumora_access");
+  catalogue::CatalogueRows rows;
+  rows.Name = "Walk";
+  rows.Folders = {"C:\\Pics\\", "D:\\More"};
+  for (int i = 0; i < 3; ++i) {
+    catalogue::CatalogueFileRow f;
+    f.FolderIndex = i % 2;
+    f.Filename = "file" + std::to_string(i) + ".jpg";
+    f.FileType = catalogue::kFileImage;
+    rows.Files.push_back(f);
+  }
+  catalogue::WriteCatalogue(rows, dir.Path());
+  plat::SilentPrompts prompts;
+  PlainHost host;
+  std::string asked;
+  CatalogueAccessModule access(prompts, host, [&] {
+    asked = "yes";
+    return std::string();
+  });
+  EXPECT_THROW(access.OpenDB(dir.Path() + "/nothing"), std::exception);
+  access.OpenDB(dir.Path());
+  EXPECT_EQ(asked, "yes");
+  EXPECT_EQ(access.FileCount(), 3);
+  EXPECT_EQ(access.DatabaseName(), "Walk");
+  std::vector<std::string> names;
+  CatalogueFile file;
+  for (access.FirstFile(); access.CurrentFile(file); access.NextFile()) {
+    EXPECT_EQ(file.KRVFileType, catalogue::kFileImage);
+    names.push_back(file.FullName);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"C:\\Pics\\file0.jpg", "D:\\More\\file1.jpg", "C:\\Pics\\file2.jpg"}));
+  access.UpdateDatabase();
+  access.CloseAll();
+  EXPECT_FALSE(access.Module().TablesOpen);
+}
+
+}  // namespace
+}  // namespace cfg
