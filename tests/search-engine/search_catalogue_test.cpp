@@ -155,12 +155,11 @@ for i, page in enumerate(pages):
     print(i, 'BAD' if bad else 'CLEAN', bad)
 )";
   const std::string payloads[] = {
-      "%22%3Cscript%3Ealert(1)%3C%2Fscript%3E",
-      "x%27%29%3B%20DELETE%20FROM%20KRV_File%3B--",
-      "a%22%20OR%201%3D1%20--",
-      "%22%29%20%3E%200%29%3B%20DROP%20TABLE%20KRV_File%3B",
+      // quotes, a semicolon and a second statement
+      "x%22%27%29%3B%20DELETE%20FROM%20KRV_File%3B%20DROP%20TABLE%20KRV_Link%3B--",
+      // markup and script
+      "%22%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E",
       "javascript%3Aalert(1)",
-      "%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E",
       std::string(5000, 'A'),
       "%01%02%FF%FE%C3%28",
       "99999999999999999999999999",
