@@ -5,6 +5,8 @@ catalogue (one process per query as well), on generated catalogues of the
 given sizes; and the peak resident size of one request on the largest.
 
   search_latency.py BUILD_DIR [SIZES...]     (default sizes: 1000 10000 100000)
+
+CATALOGUE_WRITER names another catalogue-writer to make the catalogues with.
 """
 import os
 import shutil
@@ -58,7 +60,8 @@ def main():
             for d in (db, cgi, tmp):
                 os.makedirs(d)
             sqlite_file = os.path.join(folder, "cat.sqlite")
-            subprocess.run([os.path.join(build, "tools", "catalogue-writer"), "--generate", str(n), "--seed", "5",
+            writer = os.environ.get("CATALOGUE_WRITER", os.path.join(build, "tools", "catalogue-writer"))
+            subprocess.run([writer, "--generate", str(n), "--seed", "5",
                             "--sqlite", sqlite_file, db], check=True, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
             program = os.path.join(cgi, "lumorafind")
