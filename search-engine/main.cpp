@@ -42,5 +42,8 @@ int main() {
 
   web::TGeneralHttpEngine engine(&log);
   module.Attach(engine);
-  return engine.ExecuteProcessRequest();
+  const int code = engine.ExecuteProcessRequest();
+  // The page is out and the catalogue closed by the last-request event; the
+  // process ends here without running the libraries' exit-time clean-up.
+  plat::ExitProcessNow(code);
 }
