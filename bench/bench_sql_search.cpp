@@ -84,6 +84,7 @@ struct TCatalogue {
     sqlite3_stmt* liteLink = nullptr;
     sqlite3_prepare_v2(Lite, "INSERT INTO KRV_File VALUES (?,?,?,'jpg',?,?,?,0,?,NULL,?,?)", -1, &liteFile, nullptr);
     sqlite3_prepare_v2(Lite, "INSERT INTO KRV_Link (FileID, KeywordID) VALUES (?,?)", -1, &liteLink, nullptr);
+    {
     ldb::TQueryStatement files(*Directory);
     files.Prepare("INSERT INTO KRV_File (FileName, PathID, OriginalExtension, KRVFileType, FileDate, FileSize, "
                   "StorageMethod, Notes, ViewedDate, ViewedCount, Rating) VALUES (?, ?, 'jpg', ?, ?, ?, 0, ?, NULL, "
@@ -134,6 +135,7 @@ struct TCatalogue {
       sqlite3_bind_int(liteFile, 9, rating);
       sqlite3_step(liteFile);
       sqlite3_reset(liteFile);
+    }
     }
     sqlite3_finalize(liteFile);
     sqlite3_finalize(liteLink);

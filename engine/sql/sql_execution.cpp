@@ -178,6 +178,15 @@ bool RefersTo(const TExpToken* node, const TSourceTable& table) {
   return std::find(tables.begin(), tables.end(), &table) != tables.end();
 }
 
+bool HasSubSelect(const TExpToken* node) {
+  if (node == nullptr) return false;
+  if (node->TokenClass == tcSubSelect) return true;
+  if (HasSubSelect(node->Left) || HasSubSelect(node->Right) || HasSubSelect(node->Third)) return true;
+  for (const TExpToken* argument : node->Arguments)
+    if (HasSubSelect(argument)) return true;
+  return false;
+}
+
 bool IsComparisonNode(const TExpToken* node) {
   return node != nullptr && node->TokenClass == tcBinary && node->Code >= opEqual && node->Code <= opLessEqual;
 }
@@ -401,6 +410,18 @@ void TDataQuery::PushWhere() {
         continue;
       }
     }
+    // The inner table of a LEFT join may still filter its own cursor by a
+    // condition that its missing row fails too: a partner that fails it
+    // would only give a joined row that the same test drops.
+    if (tables.size() == 1 && innerOfLeft(tables.front()) && !HasSubSelect(conjunct) &&
+        FailsWithoutRow(*conjunct, *tables.front())) {
+      TDataCursor& cursor = *tables.front()->Cursor();
+      TExpTree filterTree =
+          OptimizeConditionTree(*conjunct, this, LanguageId, static_cast<std::uint16_t>(SortId), false, false);
+      TFilter* filter = cursor.AddFilter(nullptr, {}, filterTree.get(), true, nullptr, false, false, false, false, false);
+      filterTree.release();
+      cursor.ActivateFilter(filter);
+    }
     TExpToken* raw = RowCondition.release();
     TExpToken* test = CopyExpressionTree(conjunct);
     test->Parent = nullptr;
@@ -437,6 +458,19 @@ void TDataQuery::ReorderJoins() {
   if (best == nullptr || bestCount >= FirstSource()->Cursor()->RecordCount()) return;
   for (std::size_t guard = 0; ParentOf(*best) != nullptr && guard <= Sources.size(); ++guard) MoveUp(*best);
   RenumberByLevel();
+}
+
+bool TDataQuery::FailsWithoutRow(const TExpToken& condition, TSourceTable& table) {
+  const bool atEnd = table.AtEnd;
+  table.AtEnd = true;
+  bool holds = true;
+  try {
+    holds = EvaluateCondition(condition, nullptr, this, LanguageId, static_cast<std::uint16_t>(SortId));
+  } catch (...) {
+    holds = true;
+  }
+  table.AtEnd = atEnd;
+  return !holds;
 }
 
 bool TDataQuery::RowConditionsHold() {

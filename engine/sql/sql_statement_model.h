@@ -525,6 +525,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   TExpTree BindOuterValues(const TExpToken& condition, const TSourceTable& inner);
   bool RowConditionsHold();
   void ReorderJoins();
+  bool FailsWithoutRow(const TExpToken& condition, TSourceTable& table);
   void PrepareChange();
   void ExecInsertValues();
   void ExecChangeRows();

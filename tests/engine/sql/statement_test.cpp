@@ -2,6 +2,8 @@
 // tables that leave nothing behind, row limits, scripts, transactions and the
 // edge cases of the data-changing and definition statements.
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -104,6 +106,27 @@ TEST_F(SqlStatement, ResultTablesLeaveNothingBehind) {
   EXPECT_EQ(CursorRows(*b.Execute()), (TRows{"10", "20"}));
   Statements.clear();
   EXPECT_EQ(FolderFiles(Folder()), before);
+}
+
+TEST_F(SqlStatement, AKilledProcessLeavesNothingALaterOneTripsOver) {
+  const std::set<std::string> before = FolderFiles(Folder());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Dies with its result table open: no destructor runs.
+    TQueryStatement& s = NewStatement();
+    s.Prepare("SELECT DISTINCT G FROM t ORDER BY G DESC");
+    s.Execute();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  const std::set<std::string> left = FolderFiles(Folder());
+  EXPECT_GT(left.size(), before.size()) << "the child's result table is left behind";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Query("SELECT DISTINCT G FROM t ORDER BY G DESC"), (TRows{"3", "2", "1", "0"}));
+  EXPECT_EQ(FolderFiles(Folder()), left) << "this process removes what it made and nothing else";
 }
 
 TEST_F(SqlStatement, RowLimitCountsOutputRows) {
