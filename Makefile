@@ -15,7 +15,8 @@ PACKAGES := build-essential cmake ninja-build pkg-config \
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 \
   python3 python3-pil imagemagick libtiff-tools libjpeg-turbo-progs netpbm \
   icoutils libimage-exiftool-perl ghostscript poppler-utils qpdf \
-  libopenjp2-tools libvips-tools pngcheck libraw-bin file img2pdf strace
+  libopenjp2-tools libvips-tools pngcheck libraw-bin file img2pdf strace \
+  lighttpd apache2-utils chromium chromium-driver python3-selenium
 
 # Only the fuzzing build needs clang and its libFuzzer runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
@@ -45,6 +46,10 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_FUZZ=ON
 	cmake --build $(FUZZBUILD) -j $(JOBS) --target lumora_fuzzers
 	./fuzz/run-all.sh $(FUZZBUILD) $(FUZZTIME) $(JOBS)
+
+# Serves lumorafind over a generated demo catalogue on 127.0.0.1 until Ctrl-C.
+demo: configure
+	./tools/demo.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BENCHBUILD) $(FUZZBUILD)

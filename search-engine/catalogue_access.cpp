@@ -1,0 +1,157 @@
+#include "search-engine/catalogue_access.h"
+
+#include <map>
+#include <stdexcept>
+
+#include "engine/components/fields.h"
+#include "engine/components/ldb_database.h"
+#include "engine/components/ldb_query.h"
+#include "engine/components/ldb_session.h"
+#include "engine/components/ldb_table.h"
+#include "catalogue/data_module.h"
+#include "platform/ui/user_prompts.h"
+#include "platform/os/paths.h"
+
+namespace search {
+namespace {
+
+constexpr const char* kDatabaseName = "Korvia Database";
+
+std::string FieldText(ldb::TDataSet& set, const char* name) {
+  ldb::TField* field = set.FindField(name);
+  return field && !field->IsNull() ? field->AsString() : std::string();
+}
+
+// The rows of an open search query, with each hit's folder and description
+// looked up as the hits table needs them.
+class TQueryResult : public TSearchResult {
+ public:
+  TQueryResult(std::unique_ptr<ldb::TLDBQuery> query, std::function<std::string(std::int32_t)> path,
+               std::function<std::string(std::int32_t)> description)
+      : query_(std::move(query)), path_(std::move(path)), description_(std::move(description)) {
+    query_->First();
+  }
+  std::int64_t RecordCount() override { return query_->RecordCount(); }
+  bool Eof() override { return query_->Eof(); }
+  void Next() override { query_->Next(); }
+  THitRow Row() override {
+    THitRow row;
+    row.FileName = FieldText(*query_, "FileName");
+    ldb::TField* pathId = query_->FindField("PathID");
+    if (pathId && !pathId->IsNull()) row.Path = path_(static_cast<std::int32_t>(pathId->AsInteger()));
+    row.FileDateText = FieldText(*query_, "FileDate");
+    ldb::TField* description = query_->FindField("Description");
+    if (description) {
+      row.Description = description->IsNull() ? std::string() : description->AsString();
+    } else if (ldb::TField* fileId = query_->FindField("FileID"); fileId && !fileId->IsNull()) {
+      row.Description = description_(static_cast<std::int32_t>(fileId->AsInteger()));
+    }
+    return row;
+  }
+
+ private:
+  std::unique_ptr<ldb::TLDBQuery> query_;
+  std::function<std::string(std::int32_t)> path_;
+  std::function<std::string(std::int32_t)> description_;
+};
+
+std::string NextSessionName() {
+  static int counter = 0;
+  return ++counter == 1 ? std::string("LDBSession1_1") : "LDBSession1_" + std::to_string(counter);
+}
+
+// Relays the data module's questions to the log: the engine never asks.
+class TEngineHost : public catalogue::CatalogueHost {
+ public:
+  explicit TEngineHost(TEnginePaths paths) : paths_(std::move(paths)) {}
+  std::string fixpath(const std::string& path, bool addSeparator) override {
+    return paths_.fixpath(path, addSeparator);
+  }
+  std::string PathToWildcardPath(const std::string& path) override { return path; }
+
+ private:
+  TEnginePaths paths_;
+};
+
+class TEngineCatalogue : public TSearchCatalogue {
+ public:
+  TEngineCatalogue(const TCatalogueOpenArgs& args, std::function<void(std::string_view)> log)
+      : log_(std::move(log)),
+        prompts_([this](const std::string& text) {
+          if (log_) log_("Data module: " + text);
+        }),
+        host_(args.Paths),
+        dm_(prompts_, host_, NextSessionName()) {
+    dm_.DatabasePassword = args.Password;
+    dm_.KorviaSession.SetPrivateDir(plat::ToNativePath(args.PrivateFolder));
+    dm_.KorviaSession.DeleteAllPasswords();
+    if (!args.Password.empty()) dm_.KorviaSession.AddPassword(args.Password);
+    // The engine only reads: every table opens read-only.
+    dm_.SetAllTablesReadOnly(true);
+    dm_.dbKorvia.Close();
+    dm_.KorviaSession.SetStrictChangeDetection(false);
+    dm_.dbKorvia.SetDirectory(plat::ToNativePath(args.Folder));
+    dm_.dbKorvia.Open();
+    dm_.CloseAll();
+    dm_.OpenAll();
+  }
+  ~TEngineCatalogue() override {
+    try {
+      dm_.CloseAll();
+    } catch (...) {
+    }
+  }
+
+  bool FilesTableOpen() override { return dm_.TablesOpen && dm_.tblfiles.Active(); }
+
+  std::vector<std::string> KeywordNames() override {
+    std::vector<std::string> names;
+    ldb::TLDBTable& t = dm_.tblKeywords;
+    for (t.First(); !t.Eof(); t.Next()) names.push_back(FieldText(t, "KeywordName"));
+    return names;
+  }
+
+  std::int32_t KeywordToKeywordID(const std::string& name) override {
+    if (name.empty()) return -1;
+    return dm_.keywordToKeywordID(name);
+  }
+
+  std::unique_ptr<TSearchResult> OpenSearch(const TSearchStatement& statement) override {
+    auto query = std::make_unique<ldb::TLDBQuery>();
+    query->SetSessionName(dm_.KorviaSession.SessionName());
+    query->SetDatabaseName(dm_.dbKorvia.DatabaseName());
+    query->SetSingleSelectOnly(true);
+    query->SetReadOnly(true);
+    query->RequestLive = false;
+    query->SetSQLText(statement.Sql);
+    for (const auto& [name, value] : statement.Params) query->SetParamString(name, value);
+    query->Open();
+    return std::make_unique<TQueryResult>(
+        std::move(query), [this](std::int32_t id) { return PathOf(id); },
+        [this](std::int32_t id) { return dm_.LookUpDescription(id); });
+  }
+
+ private:
+  std::string PathOf(std::int32_t id) {
+    auto it = pathCache_.find(id);
+    if (it != pathCache_.end()) return it->second;
+    const std::string path = dm_.PathIDToPath(id);
+    pathCache_.emplace(id, path);
+    return path;
+  }
+
+  std::function<void(std::string_view)> log_;
+  plat::SilentPrompts prompts_;
+  TEngineHost host_;
+  catalogue::TdmVekData dm_;
+  std::map<std::int32_t, std::string> pathCache_;
+};
+
+}  // namespace
+
+std::unique_ptr<TSearchCatalogue> OpenEngineCatalogue(const TCatalogueOpenArgs& args,
+                                                      std::function<void(std::string_view)> log) {
+  return std::make_unique<TEngineCatalogue>(args, std::move(log));
+}
+
+}  // namespace search

@@ -1,0 +1,114 @@
+#include "search-engine/engine_settings.h"
+
+#include "catalogue/routines.h"
+#include "catalogue/settings_file.h"
+#include "platform/os/paths.h"
+#include "search-engine/engine_routines.h"
+
+namespace search {
+namespace {
+
+std::string Trim(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+std::string StripLeadingBackslash(std::string_view path) {
+  if (!path.empty() && path.front() == '\\') path.remove_prefix(1);
+  return std::string(path);
+}
+
+std::string TEnginePaths::GetTruePath(std::string_view path) const {
+  const bool drive = path.size() >= 3 && path[1] == ':';
+  const bool rooted = !path.empty() && (path.front() == '/' || path.front() == '\\');
+  if (drive || rooted) return std::string(path);
+  return catalogue::AddSlash(programFolder_) + StripLeadingBackslash(path);
+}
+
+std::string TEnginePaths::WildcardPathToPath(std::string_view path) const {
+  return catalogue::ExpandWildcard(path, wildCardValue_);
+}
+
+std::string TEnginePaths::fixpath(std::string_view path, bool trailingSeparator) const {
+  std::string text = Trim(path);
+  if (text.empty()) return {};
+  if (text.front() == '!') {
+    const std::size_t second = text.find('!', 1);
+    text = second == std::string::npos ? text.substr(1) : text.substr(second + 1);
+    if (text.empty()) return {};
+  }
+  if (text.front() == '%') text = WildcardPathToPath(text);
+  return trailingSeparator ? catalogue::AddSlash(text) : catalogue::RemoveTrailingSlash(text);
+}
+
+std::string TEnginePaths::dogetfileref(std::string_view path) const {
+  if (path.empty()) return {};
+  std::string text = WildcardPathToPath(path);
+  if (text.size() >= 3 && text[1] == ':' && (text[2] == '/' || text[2] == '\\')) text = "file:///" + text;
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+std::string ReadEngineSettings(const std::string& programFolder, const std::string& alias, TPageData& data,
+                               const std::function<void(std::string_view)>& log) {
+  auto Log = [&](std::string_view text) {
+    if (log) log(text);
+  };
+  const std::string file = catalogue::AddSlash(programFolder) + std::string(catalogue::kSettingsFileName);
+  Log("");
+  Log("");
+  Log(std::string(64, '*'));
+  Log("");
+  Log("");
+  Log("Commencing Logging");
+
+  catalogue::SettingsFile settingsFile(plat::ToNativePath(file));
+  data.Settings = catalogue::DefaultSettings(catalogue::SettingsReader::kSearchEngine);
+  const catalogue::SettingsResult read =
+      settingsFile.Read(catalogue::SettingsReader::kSearchEngine, "", data.Settings);
+  std::string databaseFolder;
+  if (!read.ok()) {
+    data.Warning = "Error reading or creating your configuration file, " + file +
+                   ".  You may not have write-access to this directory!";
+    Log("Settings file unreadable: " + read.Message);
+  }
+
+  const catalogue::SearchSettings& s = data.Settings;
+  TEnginePaths paths(programFolder, s.WildCardValue);
+  if (s.UseThumbsFolder) {
+    const std::string thumbs = paths.GetTruePath(s.ThumbPath);
+    if (!DirectoryExistsQuiet(thumbs) && !catalogue::EnsureFolder(thumbs, false, false)) {
+      data.Warning = "Unable to create thumbnail directory, " + s.ThumbPath;
+    }
+  }
+  if (read.ok() && s.Version.empty()) data.Warning = std::string(kNoSettingsWarning);
+
+  data.Alias.clear();
+  data.AliasDescriptionLink.clear();
+  data.AliasKeywordLink.clear();
+  if (!alias.empty()) {
+    const plat::IniFile& ini = settingsFile.ini();
+    databaseFolder = ini.ReadString(catalogue::kAliasSection, alias, "");
+    if (!databaseFolder.empty()) {
+      data.Alias = alias;
+      data.AliasDescriptionLink = ini.ReadString(catalogue::kAliasSection, alias + "_Description", "");
+      data.AliasKeywordLink = ini.ReadString(catalogue::kAliasSection, alias + "_Keyword", "");
+    } else {
+      data.Warning = "The DB Alias, " + alias + ", is not mapped to a path in your configuration file!";
+      Log("Unmapped alias: " + alias);
+    }
+  }
+  if (data.Alias.empty()) {
+    databaseFolder = s.DatabasePath;
+  }
+  if (databaseFolder.empty()) databaseFolder = programFolder;
+  Log(catalogue::SettingsLogText(s));
+  return databaseFolder;
+}
+
+}  // namespace search

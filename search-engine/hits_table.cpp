@@ -1,0 +1,251 @@
+#include "search-engine/hits_table.h"
+
+#include <cctype>
+
+#include "catalogue/routines.h"
+#include "catalogue/thumbnail_naming.h"
+#include "platform/web/escaping.h"
+
+namespace search {
+namespace {
+
+std::string H(std::string_view text) { return web::EscapeHtml(text); }
+std::string JS(std::string_view text) { return web::EscapeJavaScriptString(text); }
+
+std::string LowerAscii(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return result;
+}
+
+// A link that would run script or carry inline data when followed is made
+// a relative path instead; file, web and relative links pass.
+std::string SafeLink(std::string link) {
+  std::string probe;
+  for (char c : link) {
+    if (static_cast<unsigned char>(c) > ' ') probe += c;
+  }
+  probe = LowerAscii(probe);
+  for (std::string_view scheme : {"javascript:", "vbscript:", "data:"}) {
+    if (probe.rfind(scheme, 0) == 0) return "./" + link;
+  }
+  return link;
+}
+
+// The file part of a path or link: after the last '\', '/' or ':'.
+std::string_view FilePart(std::string_view path) {
+  const std::size_t cut = path.find_last_of("\\/:");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+int FileTypeOfName(std::string_view name) {
+  if (catalogue::ExtInList(name, "*.JPE;*.JPG;*.GIF;*.BMP;")) return 1;
+  if (catalogue::ExtInList(name, "*.AIF;*.AIFC;*.AIFF;*.AU;*.MID;*.MIDI;*.MP3;*.MPA;*.RA;*.RMI;*.SND;*.WAV;*.WMA;"))
+    return 2;
+  if (catalogue::ExtInList(
+          name, "*.ASF;*.AVI;*.IVF;*.M1V;*.MOV;*.MP2;*.MPV2;*.MPE;*.MPEG;*.MPG;*.QT;*.WM;*.WMV;"))
+    return 3;
+  if (catalogue::ExtInList(name, "*.TXT;*.HTM;*.HTML;*.XML;")) return 4;
+  return -1;
+}
+
+std::string PopupWindowName(std::string_view link) {
+  std::string name = "show_";
+  for (char c : LowerAscii(FilePart(link))) {
+    name += ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) ? c : '_';
+  }
+  return name + "_window";
+}
+
+bool CheckSupportedImageformat(std::string_view name, bool onlyJpegAndGif) {
+  const std::string_view list = onlyJpegAndGif ? std::string_view("*.JPE;*.JPG;*.GIF;*.BMP;")
+                                               : catalogue::kEngineImageMasks;
+  const std::string_view file = FilePart(name);
+  const std::size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(file.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (list.find(ext) != std::string_view::npos) return true;
+  return ext.size() > 3 && list.find(ext.substr(0, 3)) != std::string_view::npos;
+}
+
+std::string FileNameWithoutExt(std::string_view path) { return catalogue::FileNameNoExt(path); }
+
+std::string UrlEncodePath(std::string_view text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || std::string_view("-._~/:,;=@!$()*+").find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string THitsBuilder::BuildHitsTable(TResultRows& rows, std::int64_t currentPos, std::int64_t pageSize) {
+  const catalogue::SearchSettings& s = *c_.Settings;
+  std::string out;
+  if (s.VisibleBorder) {
+    out += "<TABLE BORDER CELLPADDING=\"" + std::to_string(s.CellPadding) + "\">";
+  } else {
+    out += "<TABLE CELLPADDING=\"" + std::to_string(s.CellPadding) + "\" CLASS=\"tablenoborder\">";
+  }
+  const int perRow = HitsPerRow();
+  rowsWalked_ = 0;
+  hitsInRow_ = 0;
+  while (!rows.Eof() && rowsWalked_ < currentPos + pageSize) {
+    if (rowsWalked_ >= currentPos) {
+      try {
+        if (perRow < 2 || hitsInRow_ == 0) out += "<TR>";
+        const THitRow row = rows.Row();
+        AddHitCells(out, row.Path, row.FileName, row);
+        if (perRow < 2 || hitsInRow_ >= perRow) {
+          out += "</TR>";
+          hitsInRow_ = 0;
+        }
+      } catch (...) {
+        // One bad row costs its cells only.
+      }
+    }
+    ++rowsWalked_;
+    rows.Next();
+  }
+  out += "</TABLE>";
+  return out;
+}
+
+void THitsBuilder::AddHitCells(std::string& out, const std::string& folder, const std::string& name,
+                               const THitRow& row) {
+  noRowReached_ = false;
+  if (folder.empty() || name.empty()) return;
+  const catalogue::SearchSettings& s = *c_.Settings;
+  std::string cells;
+  try {
+    const std::string full = c_.Paths.fixpath(folder, true) + name;
+    ++hitsInRow_;
+    const std::string label = s.AllowDescription ? FileNameWithoutExt(name) : name;
+    const std::string link = BuildFileLink(full);
+    if (c_.ThumbStyle < 2) {
+      cells += s.VisibleBorder ? "<TD ALIGN=CENTER>" : "<TD ALIGN=CENTER CLASS=\"tablenoborder\">";
+      const std::string thumb = SafeLink(UrlEncodePath(c_.Paths.dogetfileref(getthumbname(full))));
+      cells += "<A HREF=" + link + "><IMG class=\"thumbnail\" SRC=\"" + H(thumb) +
+               "\" ALT=\"Click to display image\"></A>";
+      if (s.ShowFilename && c_.ThumbStyle == 0) cells += "<BR><A HREF=" + link + ">" + H(label) + "</A>";
+      cells += "</TD>";
+    }
+    if (c_.ThumbStyle > 0) {
+      cells += s.VisibleBorder ? "<TD>" : "<TD CLASS=\"tablenoborder\">";
+      if (ShowNameLink()) cells += "<A HREF=" + link + ">" + H(label) + "</A><BR>";
+      if (ShowDate()) cells += "<FONT SIZE=-1>" + H(row.FileDateText) + "</FONT><BR>";
+      if (!row.Description.empty()) cells += "<FONT SIZE=-1>" + H(row.Description) + "</FONT>";
+      cells += "</TD>";
+    }
+  } catch (...) {
+    // The cells written so far stay.
+  }
+  out += cells;
+}
+
+std::string THitsBuilder::getthumbname(const std::string& full) {
+  if (full.empty()) return {};
+  const catalogue::SearchSettings& s = *c_.Settings;
+  catalogue::ThumbnailNaming naming;
+  naming.Masks = catalogue::kEngineImageMasks;
+  naming.UseThumbsFolder = s.UseThumbsFolder;
+  naming.ThumbsFolder = s.ThumbPath;
+  naming.ThumbWidth = s.DefaultThumbWidth;
+  naming.ThumbHeight = s.DefaultThumbHeight;
+  const std::string reference = catalogue::ThumbnailPath(full, naming);
+  if (reference.empty()) return s.NonImageThumb;
+  if (s.AutoCreateThumbs && c_.CreateThumbnail && c_.FileExists) {
+    try {
+      const std::string target = c_.Paths.GetTruePath(reference);
+      if (!c_.FileExists(target) && thumbnailsMade_ < kMaxThumbnailsPerRequest) {
+        ++thumbnailsMade_;
+        c_.CreateThumbnail(c_.Paths.GetTruePath(full), target);
+      }
+    } catch (...) {
+      // A thumbnail that cannot be made leaves its reference dangling.
+    }
+  }
+  return reference;
+}
+
+std::string THitsBuilder::BuildFileLink(const std::string& full) const {
+  const catalogue::SearchSettings& s = *c_.Settings;
+  int method = s.ImageDisplayMethod;
+  bool script = s.useJavascript;
+  const std::string reference = c_.Paths.dogetfileref(full);
+  if (method > 2 && reference != full) {
+    script = false;
+    method = 2;
+  }
+  const int cls = s.UseLumorashowExe ? FileTypeOfName(full) : -1;
+  std::string link;
+  if (cls >= 1 && cls <= 3) {
+    std::vector<std::pair<std::string, std::string>> pairs = {{"file", reference}, {"type", std::to_string(cls)}};
+    if (!c_.Alias.empty()) pairs.emplace_back("DBName", c_.Alias);
+    link = "lumorashow.exe" + web::BuildQueryString(pairs);
+  } else {
+    link = SafeLink(UrlEncodePath(reference));
+  }
+  if (method == 2 && script) {
+    return "\"" + H("javascript:openWin('" + JS(link) + "','" + JS(PopupWindowName(link)) + "');") + "\"";
+  }
+  if (method == 2) return "\"" + H(link) + "\" Target=\"_blank\"";
+  if (method == 3) return "\"" + H("javascript:openWin('" + JS(link) + "','');") + "\"";
+  return "\"" + H(link) + "\"";
+}
+
+std::string BuildNavigation(const TNavigationInput& input) {
+  const TSearchRequest& r = *input.Request;
+  std::vector<std::pair<std::string, std::string>> q;
+  const std::string pos = std::to_string(r.CurrentPos);
+  if (r.Kind == skText) {
+    q = {{"searchtext", r.SearchText}, {"postaction", "searchdescagain"}};
+    if (!input.Alias.empty()) q.emplace_back("DBName", input.Alias);
+    q.insert(q.end(), {{"searchfield", r.SearchColumn},
+                       {"matchcase", r.MatchCase ? "TRUE" : "FALSE"},
+                       {"filetypes", std::to_string(r.FileTypes)},
+                       {"thumbstyle", std::to_string(r.ThumbStyle)},
+                       {"maxhits", std::to_string(r.PageSize)},
+                       {"currentpos", pos}});
+  } else {
+    q = {{"keywordlist", KeywordListText(input.KeywordIDs)}, {"postaction", "searchagain"}};
+    if (!input.Alias.empty()) q.emplace_back("DBName", input.Alias);
+    q.insert(q.end(), {{"searchtype", r.SearchType},
+                       {"searchorder", r.SearchOrder},
+                       {"filetypes", std::to_string(r.FileTypes)},
+                       {"thumbstyle", std::to_string(r.ThumbStyle)},
+                       {"maxhits", std::to_string(r.PageSize)},
+                       {"currentpos", pos}});
+  }
+  const std::string base = UrlEncodePath(input.ProgramFileName) + web::BuildQueryString(q);
+  const std::string size = std::to_string(r.PageSize);
+  std::string out = "<CENTER><TABLE COLS=2 WIDTH=\"90%\" CLASS=\"tablenoborder\"><TR>";
+  if (r.CurrentPos < 1) {
+    out += "<TD CLASS=\"tablenoborder\">&nbsp;</TD>";
+  } else {
+    out += "<TD  CLASS=\"tablenoborder\"><A HREF=\"" + H(base + "&direction=previous") + "\">Previous " + size +
+           " Hits</A></TD>";
+  }
+  if (input.AtEnd) {
+    out += "<TD CLASS=\"tablenoborder\"><DIV ALIGN=right>&nbsp;</TD>";
+  } else {
+    out += "<TD><DIV ALIGN=right><A HREF=\"" + H(base + "&direction=next") + "\">Next " + size +
+           " Hits</A></DIV></TD>";
+  }
+  out += "</TR></TABLE></CENTER>";
+  return out;
+}
+
+}  // namespace search

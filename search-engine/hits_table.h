@@ -1,0 +1,115 @@
+// The hits table of one page of a search result, the links that open a hit
+// and its thumbnail, and the previous/next links, built over plain rows.
+//
+// Every value from the catalogue or the request is escaped for the place it
+// goes: names, dates and descriptions as element text, file references
+// percent-encoded as a URL path and then escaped as an attribute, script
+// arguments as JavaScript strings, and the paging links' variables through
+// web::BuildQueryString. A link whose text would start a script or data URL
+// is made relative instead.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalogue/settings_file.h"
+#include "search-engine/engine_settings.h"
+#include "search-engine/search_request.h"
+
+namespace search {
+
+// One row of the result as the hits table needs it.
+struct THitRow {
+  std::string Path;  // the folder text of the hit's PathID
+  std::string FileName;
+  std::string FileDateText;
+  std::string Description;
+};
+
+// A result walked from its first row.
+class TResultRows {
+ public:
+  virtual ~TResultRows() = default;
+  virtual bool Eof() = 0;
+  virtual THitRow Row() = 0;
+  virtual void Next() = 0;
+};
+
+// Rows held in memory (tests, and results read up front).
+class TVectorRows : public TResultRows {
+ public:
+  explicit TVectorRows(std::vector<THitRow> rows) : rows_(std::move(rows)) {}
+  bool Eof() override { return index_ >= rows_.size(); }
+  THitRow Row() override { return rows_[index_]; }
+  void Next() override { ++index_; }
+
+ private:
+  std::vector<THitRow> rows_;
+  std::size_t index_ = 0;
+};
+
+// At most this many thumbnails are made in one request.
+inline constexpr int kMaxThumbnailsPerRequest = 60;
+
+// File classes of the display program.
+int FileTypeOfName(std::string_view name);
+std::string PopupWindowName(std::string_view link);
+bool CheckSupportedImageformat(std::string_view name, bool onlyJpegAndGif);
+std::string FileNameWithoutExt(std::string_view path);
+// Percent-encodes what a URL path cannot hold as it stands (keeps letters,
+// digits, "-._~/:" and ",;=@!$()*+").
+std::string UrlEncodePath(std::string_view text);
+
+struct THitsContext {
+  const catalogue::SearchSettings* Settings = nullptr;
+  TEnginePaths Paths;
+  std::string Alias;
+  int ThumbStyle = 1;
+  // Makes a missing thumbnail (source, destination: stored text). Optional.
+  std::function<bool(const std::string& source, const std::string& destination)> CreateThumbnail;
+  // Whether a stored path names an existing file.
+  std::function<bool(const std::string& path)> FileExists;
+};
+
+class THitsBuilder {
+ public:
+  explicit THitsBuilder(THitsContext context) : c_(std::move(context)) {}
+
+  // Walks the rows up to the end of the page; returns the table.
+  std::string BuildHitsTable(TResultRows& rows, std::int64_t currentPos, std::int64_t pageSize);
+
+  std::int64_t RowsWalked() const { return rowsWalked_; }
+  bool NoRowReached() const { return noRowReached_; }
+  int ThumbnailsMade() const { return thumbnailsMade_; }
+
+  void AddHitCells(std::string& out, const std::string& folder, const std::string& name, const THitRow& row);
+  std::string getthumbname(const std::string& full);
+  // The HREF value with its quotes, escaped for the attribute.
+  std::string BuildFileLink(const std::string& full) const;
+
+ private:
+  bool ShowDate() const { return c_.Settings->ShowFileDate && c_.ThumbStyle > 0; }
+  bool ShowNameLink() const { return c_.Settings->ShowFilename || c_.ThumbStyle == 2; }
+  int HitsPerRow() const { return c_.ThumbStyle == 0 ? c_.Settings->ColCount : 1; }
+
+  THitsContext c_;
+  std::int64_t rowsWalked_ = 0;
+  bool noRowReached_ = true;
+  int hitsInRow_ = 0;
+  int thumbnailsMade_ = 0;
+};
+
+// The previous/next links (`httpNavigation`).
+struct TNavigationInput {
+  const TSearchRequest* Request = nullptr;
+  std::vector<std::int32_t> KeywordIDs;
+  std::string Alias;
+  std::string ProgramFileName;
+  bool AtEnd = true;  // no row left after the page
+};
+std::string BuildNavigation(const TNavigationInput& input);
+
+}  // namespace search

@@ -1,0 +1,49 @@
+// lumorafind: the CGI search engine. One process answers one request.
+#include <string>
+
+#include "catalogue/img_functions.h"
+#include "imaging/codecs/register_formats.h"
+#include "platform/os/process_io.h"
+#include "platform/web/http_engine.h"
+#include "platform/web/log_writer.h"
+#include "search-engine/catalogue_access.h"
+#include "search-engine/engine_readers.h"
+#include "search-engine/search_module.h"
+
+int main() {
+  web::TLogWriter log;
+  log.OpenForProgram();
+  log.NewRequestTag();
+  auto logText = [&log](std::string_view text) { log.Add(text); };
+  log.Add("Application.Initialize");
+
+  std::string programFolder = plat::ProgramPath();
+  const std::size_t slash = programFolder.rfind('/');
+  programFolder = slash == std::string::npos ? std::string("./") : programFolder.substr(0, slash + 1);
+
+  img::RegisterBuiltInFormats();
+  search::RegisterSearchEngineReaders();
+  catalogue::TImgFunctions thumbnails;
+  thumbnails.OnErrorLog = [&log](catalogue::TImgFunctions*, const std::string& error) {
+    log.Add("Thumbnail: " + error);
+  };
+
+  search::TSearchDataModule* moduleRef = nullptr;
+  search::TSearchDataModule module(
+      programFolder,
+      [&logText](const search::TCatalogueOpenArgs& args) { return search::OpenEngineCatalogue(args, logText); },
+      [&thumbnails, &moduleRef](const std::string& source, const std::string& destination) {
+        const catalogue::SearchSettings& s = moduleRef->Data().Settings;
+        return thumbnails.CreateThumbnail(source, destination, s.DefaultThumbWidth, s.DefaultThumbHeight,
+                                          s.ThumbsJPEGQuality, 2, true, false, true);
+      },
+      logText);
+  moduleRef = &module;
+
+  web::TGeneralHttpEngine engine(&log);
+  module.Attach(engine);
+  const int code = engine.ExecuteProcessRequest();
+  // The page is out and the catalogue closed by the last-request event; the
+  // process ends here without running the libraries' exit-time clean-up.
+  plat::ExitProcessNow(code);
+}

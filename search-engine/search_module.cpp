@@ -1,0 +1,208 @@
+#include "search-engine/search_module.h"
+
+#include <exception>
+
+#include "base/text.h"
+#include "catalogue/routines.h"
+#include "platform/os/paths.h"
+#include "search-engine/engine_routines.h"
+
+namespace search {
+namespace {
+
+bool SameTextAscii(std::string a, std::string b) {
+  for (char& c : a) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  for (char& c : b) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return a == b;
+}
+
+}  // namespace
+
+TSearchDataModule::TSearchDataModule(std::string programFolder, TCatalogueOpener opener,
+                                     TThumbnailMaker thumbnails, std::function<void(std::string_view)> log)
+    : programFolder_(std::move(programFolder)),
+      opener_(std::move(opener)),
+      thumbnails_(std::move(thumbnails)),
+      log_(std::move(log)),
+      pages_(data_, log_),
+      paths_(programFolder_, "") {
+  data_.Settings = catalogue::DefaultSettings(catalogue::SettingsReader::kSearchEngine);
+}
+
+void TSearchDataModule::Attach(web::TGeneralHttpEngine& engine) {
+  engine.OnFirstExecRequest = [this](web::TGeneralHttpEngine& e) { GeneralHttpEngine1FirstExecRequest(e); };
+  engine.OnExecRequest = [this](web::TGeneralHttpEngine& e) { GeneralHttpEngine1ExecRequest(e); };
+  engine.OnLastExecRequest = [this](web::TGeneralHttpEngine& e) { GeneralHttpEngine1LastExecRequest(e); };
+}
+
+void TSearchDataModule::GeneralHttpEngine1FirstExecRequest(web::TGeneralHttpEngine& engine) {
+  const std::string folder = ReadEngineSettings(programFolder_, engine.RequestVariable("DBName"), data_, log_);
+  paths_.SetWildCardValue(data_.Settings.WildCardValue);
+  if (data_.Settings.CheckHTMLFiles) pages_.LoadTemplateFiles(programFolder_);
+  Log("Settings Read");
+  OpenDB(engine, SlashesToBackslashes(folder));
+}
+
+void TSearchDataModule::OpenDB(web::TGeneralHttpEngine& engine, std::string folder) {
+  data_.DatabaseErrors.clear();
+  data_.FilesTableOpen = false;
+  Log("Opening DB: " + folder);
+  try {
+    folder = paths_.GetTruePath(folder);
+    if (folder.empty()) folder = catalogue::AddSlash(programFolder_) + "DB\\";
+    folder = catalogue::AddSlash(folder);
+    std::string privateFolder;
+    const std::string& temp = data_.Settings.TempPath;
+    if (SameTextAscii(temp, "DB")) {
+      privateFolder = folder;
+    } else if (!temp.empty()) {
+      privateFolder = paths_.GetTruePath(SlashesToBackslashes(temp));
+    } else {
+      privateFolder = catalogue::GetTempDir();
+    }
+    engine.TempPath = plat::ToNativePath(privateFolder);
+    Log("Temp Folder: " + privateFolder);
+    Log("Load Database: " + folder);
+    if (!opener_) throw std::runtime_error("no catalogue opener");
+    catalogue_ = opener_(TCatalogueOpenArgs{folder, privateFolder, data_.Settings.DatabasePassword, paths_});
+    Log("LoadDatabase end");
+    if (!catalogue_ || !catalogue_->FilesTableOpen()) {
+      throw std::runtime_error("Error Encountered opening the database, " + folder);
+    }
+    data_.FilesTableOpen = true;
+    data_.KeywordNames = [this] { return catalogue_->KeywordNames(); };
+  } catch (const std::exception& error) {
+    catalogue_.reset();
+    data_.DatabaseErrors.insert(data_.DatabaseErrors.begin(), std::string(kDatabaseErrorText));
+    Log(std::string("Opening DB Error: ") + error.what());
+  }
+  Log("Opening DB complete");
+}
+
+void TSearchDataModule::GeneralHttpEngine1LastExecRequest(web::TGeneralHttpEngine&) {
+  Log("LastExecRequest start");
+  try {
+    result_.reset();
+    catalogue_.reset();
+  } catch (...) {
+    // Closing may fail on a damaged catalogue; the process ends anyway.
+  }
+  Log("LastExecRequest end");
+}
+
+void TSearchDataModule::GeneralHttpEngine1ExecRequest(web::TGeneralHttpEngine& engine) {
+  Log("ExecRequest Commencement");
+  data_.ProgramFileName = engine.ExecutableName();
+  TRequestSettings settings;
+  settings.DebugMode = data_.Settings.DebugMode;
+  settings.MaxSelection = data_.Settings.MaxSelection;
+  settings.RedisplaySearchIfNoSelection = data_.Settings.RedisplaySearchIfNoSelection;
+  TSearchRequest request = ReadSearchRequest(
+      [&engine](std::string_view name, std::string_view def) { return engine.RequestVariable(name, def); },
+      settings);
+  if (!request.Warning.empty()) data_.Warning = request.Warning;
+  if (request.SearchFieldRefused) Log("Refused search field: " + request.SearchField);
+  if (request.KeywordListRefused) Log("Refused keyword list");
+
+  switch (request.Action) {
+    case TRequestAction::kKeywordPage:
+    case TRequestAction::kKeywordPageSilent:
+      engine.PutTemplate(pages_.HttpKSearchPage);
+      break;
+    case TRequestAction::kTextPage:
+    case TRequestAction::kTextPageSilent:
+      engine.PutTemplate(pages_.HttpDSearchPage);
+      break;
+    case TRequestAction::kSearch:
+      break;
+  }
+  Log("Mode=" + std::to_string(request.ModeNumber));
+  if (request.Action == TRequestAction::kKeywordPageSilent || request.Action == TRequestAction::kTextPageSilent) {
+    RunSilentQuery(request);
+    return;
+  }
+  if (request.Action != TRequestAction::kSearch) {
+    Log("ExecRequest Ended");
+    return;
+  }
+  RunSearch(engine, request);
+}
+
+void TSearchDataModule::RunSilentQuery(const TSearchRequest& request) {
+  if (!catalogue_) return;
+  try {
+    lastSql_ = SilentQuerySQL(data_.Settings.DebugMode);
+    sqlRun_ = true;
+    result_ = catalogue_->OpenSearch(TSearchStatement{lastSql_, {}});
+    if (result_ && result_->RecordCount() > 0) {
+      THitsBuilder builder(THitsContext{&data_.Settings, paths_, data_.Alias, request.ThumbStyle, thumbnails_,
+                                        [](const std::string& p) {
+                                          return catalogue::FileExistsQuiet(plat::ToNativePath(p));
+                                        }});
+      builder.BuildHitsTable(*result_, 0, request.PageSize);
+    }
+  } catch (const std::exception& error) {
+    Log(std::string("Silent query failed: ") + error.what());
+  }
+}
+
+void TSearchDataModule::RunSearch(web::TGeneralHttpEngine& engine, TSearchRequest& request) {
+  std::vector<std::int32_t> ids = request.KeywordIDs;
+  const bool keywordKind = request.Kind == skAnyKeyword || request.Kind == skAllKeywords;
+  if (!request.Again && keywordKind) {
+    if (!catalogue_) throw std::runtime_error("the catalogue is not open");
+    for (const std::string& name : request.KeywordNames) {
+      const std::int32_t id = catalogue_->KeywordToKeywordID(name);
+      if (id >= 0) ids.push_back(id);
+    }
+  }
+  data_.CurrentPos = request.CurrentPos;
+  data_.Total = 0;
+  data_.RowsWalked = 0;
+  data_.NoRowReached = true;
+  data_.Hits.clear();
+  result_.reset();
+  if (keywordKind && ids.empty()) {
+    // No keyword to look for: nothing can match, and no statement runs.
+    Log("No keyword IDs: no hits");
+  } else {
+    if (!catalogue_) throw std::runtime_error("the catalogue is not open");
+    const TSearchStatement statement =
+        SearchStatement(request.Kind, ids, request.SearchText, request.SearchColumn, request.MatchCase,
+                        request.FileTypes, request.SearchOrder);
+    lastSql_ = statement.Sql;
+    sqlRun_ = true;
+    Log("Search SQL= " + statement.Sql);
+    try {
+      result_ = catalogue_->OpenSearch(statement);
+      data_.Total = result_ ? result_->RecordCount() : 0;
+    } catch (const std::exception& error) {
+      Log(std::string("Search failed: ") + error.what());
+      throw;
+    }
+  }
+  Log("Image Total: " + std::to_string(data_.Total));
+  bool atEnd = true;
+  if (data_.Total > 0 && result_) {
+    THitsBuilder builder(THitsContext{&data_.Settings, paths_, data_.Alias, request.ThumbStyle, thumbnails_,
+                                      [](const std::string& p) {
+                                        return catalogue::FileExistsQuiet(plat::ToNativePath(p));
+                                      }});
+    data_.Hits = builder.BuildHitsTable(*result_, request.CurrentPos, request.PageSize);
+    data_.RowsWalked = builder.RowsWalked();
+    data_.NoRowReached = builder.NoRowReached();
+    atEnd = result_->Eof();
+  }
+  TNavigationInput nav;
+  nav.Request = &request;
+  nav.KeywordIDs = ids;
+  nav.Alias = data_.Alias;
+  nav.ProgramFileName = data_.ProgramFileName;
+  nav.AtEnd = atEnd;
+  data_.Navigation = BuildNavigation(nav);
+  engine.PutTemplate(pages_.HttpHitsPage);
+  Log("Putting Httphitspage");
+  Log("ExecRequest Ended");
+}
+
+}  // namespace search

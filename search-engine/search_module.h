@@ -1,0 +1,94 @@
+// TSearchDataModule: the search engine's request handling on one web
+// engine: the first request reads the settings and opens the catalogue, the
+// request answers with a search page or a page of hits, the last request
+// closes the catalogue.
+//
+// The catalogue is reached through TSearchCatalogue, so the handling runs
+// the same over the engine's database and over a test's rows. Failures are
+// logged in full; pages show only fixed texts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/web/http_engine.h"
+#include "search-engine/engine_settings.h"
+#include "search-engine/hits_table.h"
+#include "search-engine/page_tags.h"
+#include "search-engine/search_request.h"
+#include "search-engine/search_statements.h"
+
+namespace search {
+
+class TSearchResult : public TResultRows {
+ public:
+  virtual std::int64_t RecordCount() = 0;
+};
+
+class TSearchCatalogue {
+ public:
+  virtual ~TSearchCatalogue() = default;
+  virtual bool FilesTableOpen() = 0;
+  virtual std::vector<std::string> KeywordNames() = 0;
+  // The keyword's ID (names compared without case), -1 when absent.
+  virtual std::int32_t KeywordToKeywordID(const std::string& name) = 0;
+  // Runs one SELECT with its parameters.
+  virtual std::unique_ptr<TSearchResult> OpenSearch(const TSearchStatement& statement) = 0;
+};
+
+struct TCatalogueOpenArgs {
+  std::string Folder;         // stored text, with its trailing separator
+  std::string PrivateFolder;  // stored text
+  std::string Password;
+  TEnginePaths Paths;
+};
+using TCatalogueOpener = std::function<std::unique_ptr<TSearchCatalogue>(const TCatalogueOpenArgs&)>;
+// Makes one thumbnail (source, destination: stored text); true when written.
+using TThumbnailMaker = std::function<bool(const std::string& source, const std::string& destination)>;
+
+inline constexpr std::string_view kDatabaseErrorText = "Error Encountered opening the database.";
+
+class TSearchDataModule {
+ public:
+  TSearchDataModule(std::string programFolder, TCatalogueOpener opener, TThumbnailMaker thumbnails,
+                    std::function<void(std::string_view)> log);
+
+  // Binds the three request events of the engine.
+  void Attach(web::TGeneralHttpEngine& engine);
+
+  void GeneralHttpEngine1FirstExecRequest(web::TGeneralHttpEngine& engine);
+  void GeneralHttpEngine1ExecRequest(web::TGeneralHttpEngine& engine);
+  void GeneralHttpEngine1LastExecRequest(web::TGeneralHttpEngine& engine);
+
+  TPageData& Data() { return data_; }
+  TSearchPages& Pages() { return pages_; }
+  const TEnginePaths& Paths() const { return paths_; }
+  TSearchCatalogue* Catalogue() { return catalogue_.get(); }
+  const std::string& LastSql() const { return lastSql_; }
+  bool SqlRun() const { return sqlRun_; }
+
+ private:
+  void OpenDB(web::TGeneralHttpEngine& engine, std::string folder);
+  void RunSearch(web::TGeneralHttpEngine& engine, TSearchRequest& request);
+  void RunSilentQuery(const TSearchRequest& request);
+  void Log(std::string_view text) const {
+    if (log_) log_(text);
+  }
+
+  std::string programFolder_;
+  TCatalogueOpener opener_;
+  TThumbnailMaker thumbnails_;
+  std::function<void(std::string_view)> log_;
+  TPageData data_;
+  TSearchPages pages_;
+  TEnginePaths paths_;
+  std::unique_ptr<TSearchCatalogue> catalogue_;
+  std::unique_ptr<TSearchResult> result_;
+  std::string lastSql_;
+  bool sqlRun_ = false;
+};
+
+}  // namespace search

@@ -1,0 +1,89 @@
+#include "search-engine/search_statements.h"
+
+#include "search-engine/search_request.h"
+
+namespace search {
+namespace {
+
+constexpr const char* kFileColumns =
+    "D.FileID, D.PathID, D.FileName, D.KRVFileType, D.FileSize, D.FileDate, D.OriginalExtension, "
+    "D.StorageMethod, D.ViewedDate, D.ViewedCount, D.Rating";
+
+constexpr const char* kPlainFileColumns =
+    "FileID, PathID, FileName, KRVFileType, FileSize, FileDate, OriginalExtension, StorageMethod, ViewedDate, "
+    "ViewedCount, Rating";
+
+}  // namespace
+
+std::string FileTypeFilter(int kind, std::int32_t fileTypes) {
+  if (fileTypes <= 0) return {};
+  const std::string value = std::to_string(fileTypes);
+  if (kind == skAllFiles) return "WHERE (KRVFileType=" + value + ") ";
+  return "and (D.KRVFileType=" + value + ") ";
+}
+
+std::string OrderClause(int kind, const std::string& searchOrder) {
+  if (kind == skAnyKeyword) {
+    if (searchOrder == "date") return " Order BY FileDate";
+    if (searchOrder == "alphabetical" || searchOrder.empty()) return " Order BY FileName";
+    return " Order By Score Desc ";
+  }
+  return " Order BY FileDate";
+}
+
+TSearchStatement KeywordSearchSQL(int kind, const std::vector<std::int32_t>& ids, std::int32_t fileTypes,
+                                  const std::string& searchOrder) {
+  TSearchStatement s;
+  s.Sql = std::string("SELECT DISTINCT ") + kFileColumns +
+          ", Count(KeywordID) AS Score FROM \"KRV_File.DAT\" D LEFT OUTER JOIN \"KRV_Link.DAT\" d1 ON "
+          "(d1.FileID = D.FileID) WHERE (KeywordID IN (" +
+          KeywordListText(ids) + ")) " + FileTypeFilter(kind, fileTypes) + "Group BY " + kFileColumns + " ";
+  if (kind == skAllKeywords) s.Sql += "HAVING Count(KeywordID)>=" + std::to_string(ids.size()) + " ";
+  s.Sql += OrderClause(kind, searchOrder);
+  return s;
+}
+
+TSearchStatement AllFilesSQL(std::int32_t fileTypes) {
+  return TSearchStatement{std::string("SELECT ") + kPlainFileColumns + " FROM KRV_File " + FileTypeFilter(skAllFiles, fileTypes) +
+                              OrderClause(skAllFiles, {}),
+                          {}};
+}
+
+TSearchStatement BuildDescriptionSearchSQL(const std::string& text, const std::string& column, bool matchCase,
+                                           std::int32_t fileTypes) {
+  TSearchStatement s;
+  const std::string param = ":" + std::string(kSearchTextParam);
+  if (matchCase) {
+    s.Sql = std::string("SELECT ") + kFileColumns + " FROM \"KRV_File.DAT\" D WHERE (OCCURS(" + param + " IN " + column + ") > 0)";
+  } else {
+    s.Sql = std::string("SELECT ") + kFileColumns + " FROM \"KRV_File.DAT\" D WHERE (OCCURS(UPPER(" + param + ") IN UPPER(" + column + ")) > 0)";
+  }
+  if (fileTypes > 0) s.Sql += " and (D.KRVFileType=" + std::to_string(fileTypes) + ") ";
+  s.Params.emplace_back(std::string(kSearchTextParam), text);
+  return s;
+}
+
+TSearchStatement SearchStatement(int kind, const std::vector<std::int32_t>& ids, const std::string& text,
+                                 const std::string& column, bool matchCase, std::int32_t fileTypes,
+                                 const std::string& searchOrder) {
+  switch (kind) {
+    case skAnyKeyword:
+    case skAllKeywords:
+      return KeywordSearchSQL(kind, ids, fileTypes, searchOrder);
+    case skText: {
+      TSearchStatement s = BuildDescriptionSearchSQL(text, column, matchCase, fileTypes);
+      s.Sql += OrderClause(kind, searchOrder);
+      return s;
+    }
+    default:
+      return AllFilesSQL(fileTypes);
+  }
+}
+
+std::string SilentQuerySQL(std::int32_t debugMode) {
+  const std::string select = std::string("SELECT ") + kPlainFileColumns + " FROM KRV_File";
+  if (debugMode >= 2) return select;
+  return select + " WHERE FileName=\"XYZ\"";
+}
+
+}  // namespace search

@@ -1,0 +1,74 @@
+// Runs the search engine's request handling over a made-up CGI request:
+// the environment and body are the test's, the page is caught, the log
+// lines are kept.
+#pragma once
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/web/http_engine.h"
+#include "search-engine/search_module.h"
+
+namespace search::test {
+
+struct TCgiAnswer {
+  std::string page;
+  std::vector<std::string> log;
+  std::int64_t total = 0;
+  bool sqlRun = false;
+  std::string sql;
+};
+
+inline TCgiAnswer RunCgi(const std::string& programFolder, const std::string& query, TCatalogueOpener opener,
+                         const std::string& method = "GET", TThumbnailMaker thumbnails = {}) {
+  TCgiAnswer answer;
+  std::map<std::string, std::string> env = {{"REQUEST_METHOD", method}, {"SCRIPT_NAME", "/cgi-bin/lumorafind"}};
+  std::string body;
+  if (method == "POST") {
+    body = query;
+    env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
+    env["CONTENT_LENGTH"] = std::to_string(body.size());
+  } else {
+    env["QUERY_STRING"] = query;
+  }
+  web::TCgiSource source;
+  source.Environment = [env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  auto offset = std::make_shared<std::size_t>(0);
+  source.ReadInput = [body, offset](void* buffer, std::int64_t count) -> std::int64_t {
+    const std::size_t n = std::min<std::size_t>(std::size_t(count), body.size() - *offset);
+    std::memcpy(buffer, body.data() + *offset, n);
+    *offset += n;
+    return std::int64_t(n);
+  };
+  web::TCgiSink sink;
+  sink.Write = [&answer](std::string_view data) {
+    answer.page.append(data);
+    return true;
+  };
+  sink.Exit = [](int) {};
+  auto log = [&answer](std::string_view text) { answer.log.emplace_back(text); };
+  TSearchDataModule module(programFolder, std::move(opener), std::move(thumbnails), log);
+  web::TGeneralHttpEngine engine;
+  module.Attach(engine);
+  engine.Execute(source, sink);
+  answer.total = module.Data().Total;
+  answer.sqlRun = module.SqlRun();
+  answer.sql = module.LastSql();
+  return answer;
+}
+
+inline bool HasLine(const TCgiAnswer& a, const std::string& text) {
+  for (const std::string& line : a.log) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace search::test

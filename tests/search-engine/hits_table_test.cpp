@@ -1,0 +1,167 @@
+// The hits table, the links of a hit and the paging links, over plain rows.
+#include <gtest/gtest.h>
+
+#include "search-engine/hits_table.h"
+
+namespace search {
+namespace {
+
+std::vector<THitRow> Rows(int n, const std::string& folder = "C:\\Pics\\") {
+  std::vector<THitRow> rows;
+  for (int i = 1; i <= n; ++i) rows.push_back({folder, "img" + std::to_string(i) + ".jpg", "2024-01-02", ""});
+  return rows;
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+struct Fixture {
+  catalogue::SearchSettings settings = catalogue::DefaultSettings(catalogue::SettingsReader::kSearchEngine);
+  THitsContext Context(int thumbStyle) {
+    THitsContext c;
+    c.Settings = &settings;
+    c.Paths = TEnginePaths("/srv/cgi-bin/", settings.WildCardValue);
+    c.ThumbStyle = thumbStyle;
+    return c;
+  }
+};
+
+TEST(HitsTable, ColumnsOfThumbnailsLeaveTheLastRowOpen) {
+  Fixture f;
+  f.settings.ColCount = 5;
+  THitsBuilder b(f.Context(0));
+  TVectorRows rows(Rows(12));
+  const std::string html = b.BuildHitsTable(rows, 0, 50);
+  EXPECT_EQ(Count(html, "<TR>"), 3);
+  EXPECT_EQ(Count(html, "</TR>"), 2);
+  EXPECT_EQ(Count(html, "<IMG "), 12);
+  EXPECT_EQ(b.RowsWalked(), 12);
+  EXPECT_FALSE(b.NoRowReached());
+}
+
+TEST(HitsTable, DescriptionsOnlyOneHitPerRowWithNameLinks) {
+  Fixture f;
+  f.settings.ShowFilename = false;
+  THitsBuilder b(f.Context(2));
+  TVectorRows rows(Rows(3));
+  const std::string html = b.BuildHitsTable(rows, 0, 50);
+  EXPECT_EQ(Count(html, "<TR>"), 3);
+  EXPECT_EQ(Count(html, "</TR>"), 3);
+  EXPECT_EQ(Count(html, "<IMG "), 0);
+  EXPECT_EQ(Count(html, ">img2</A><BR>"), 1);
+}
+
+TEST(HitsTable, PageWalksOnlyUpToItsEnd) {
+  Fixture f;
+  THitsBuilder b(f.Context(1));
+  TVectorRows rows(Rows(120));
+  const std::string html = b.BuildHitsTable(rows, 100, 50);
+  EXPECT_EQ(Count(html, "<IMG "), 20);
+  EXPECT_EQ(b.RowsWalked(), 120);
+  EXPECT_TRUE(rows.Eof());
+
+  THitsBuilder beyond(f.Context(1));
+  TVectorRows few(Rows(10));
+  beyond.BuildHitsTable(few, 50, 50);
+  EXPECT_TRUE(beyond.NoRowReached());
+  EXPECT_EQ(beyond.RowsWalked(), 10);
+}
+
+TEST(HitsTable, FileLinks) {
+  Fixture f;
+  f.settings.ImageDisplayMethod = 1;
+  f.settings.UseLumorashowExe = false;
+  EXPECT_EQ(THitsBuilder(f.Context(1)).BuildFileLink("C:\\Pics\\a.jpg"), "\"file:///C:/Pics/a.jpg\"");
+  f.settings.UseLumorashowExe = true;
+  EXPECT_EQ(THitsBuilder(f.Context(1)).BuildFileLink("C:\\Pics\\a.jpg"),
+            "\"lumorashow.exe?file=file%3A%2F%2F%2FC%3A%2FPics%2Fa.jpg&amp;type=1\"");
+  EXPECT_EQ(THitsBuilder(f.Context(1)).BuildFileLink("C:\\Pics\\x.doc"), "\"file:///C:/Pics/x.doc\"");
+  f.settings.ImageDisplayMethod = 3;
+  f.settings.UseLumorashowExe = false;
+  EXPECT_EQ(THitsBuilder(f.Context(1)).BuildFileLink("C:\\Pics\\a.jpg"),
+            "\"file:///C:/Pics/a.jpg\" Target=\"_blank\"");
+  EXPECT_EQ(THitsBuilder(f.Context(1)).BuildFileLink("http://x/p/a.jpg"),
+            "\"javascript:openWin(&#x27;http://x/p/a.jpg&#x27;,&#x27;&#x27;);\"");
+}
+
+TEST(HitsTable, PopupWindowNameAndFileClasses) {
+  EXPECT_EQ(PopupWindowName("My Photo (2).JPG"), "show_my_photo__2__jpg_window");
+  EXPECT_EQ(FileTypeOfName("a.JPG"), 1);
+  EXPECT_EQ(FileTypeOfName("a.mp3"), 2);
+  EXPECT_EQ(FileTypeOfName("a.avi"), 3);
+  EXPECT_EQ(FileTypeOfName("a.txt"), 4);
+  EXPECT_EQ(FileTypeOfName("x.doc"), -1);
+  EXPECT_TRUE(CheckSupportedImageformat("a.jpeg", true));
+  EXPECT_FALSE(CheckSupportedImageformat("a.png", true));
+}
+
+TEST(HitsTable, StoredTextIsEscapedAndScriptLinksDefused) {
+  Fixture f;
+  f.settings.UseLumorashowExe = false;
+  THitsBuilder b(f.Context(1));
+  std::vector<THitRow> rows = {{"javascript:alert(1)//", "<script>x</script>.doc", "d", "<b onmouseover=x>"}};
+  TVectorRows r(rows);
+  const std::string html = b.BuildHitsTable(r, 0, 10);
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  EXPECT_EQ(html.find("<b onmouseover"), std::string::npos);
+  EXPECT_EQ(html.find("HREF=\"javascript:"), std::string::npos);
+  EXPECT_NE(html.find("&lt;b onmouseover=x&gt;"), std::string::npos);
+}
+
+TEST(HitsTable, ThumbnailsMadeWhenMissingUpToTheLimit) {
+  Fixture f;
+  THitsContext c = f.Context(1);
+  std::vector<std::pair<std::string, std::string>> made;
+  c.FileExists = [](const std::string&) { return false; };
+  c.CreateThumbnail = [&made](const std::string& s, const std::string& d) {
+    made.emplace_back(s, d);
+    return false;
+  };
+  THitsBuilder b(c);
+  TVectorRows rows(Rows(kMaxThumbnailsPerRequest + 5, "pics\\"));
+  const std::string html = b.BuildHitsTable(rows, 0, 999);
+  ASSERT_EQ(made.size(), std::size_t(kMaxThumbnailsPerRequest));
+  EXPECT_EQ(made[0].first, "/srv/cgi-bin/pics\\img1.jpg");
+  EXPECT_EQ(made[0].second, "/srv/cgi-bin/pics\\img1_thb.jpg");
+  EXPECT_NE(html.find("SRC=\"pics/img1_thb.jpg\""), std::string::npos);
+  EXPECT_EQ(THitsBuilder(c).getthumbname("a.doc"), f.settings.NonImageThumb);
+}
+
+TEST(Navigation, PreviousAndNextLinks) {
+  TSearchRequest r;
+  r.Kind = skAnyKeyword;
+  r.SearchType = "anyselect";
+  r.SearchOrder = "relevancy";
+  r.PageSize = 20;
+  r.CurrentPos = 0;
+  TNavigationInput in;
+  in.Request = &r;
+  in.KeywordIDs = {4, 9};
+  in.ProgramFileName = "lumorafind";
+  in.AtEnd = false;
+  std::string nav = BuildNavigation(in);
+  EXPECT_NE(nav.find("<TD CLASS=\"tablenoborder\">&nbsp;</TD>"), std::string::npos);
+  EXPECT_NE(nav.find("<A HREF=\"lumorafind?keywordlist=4%2C9&amp;postaction=searchagain&amp;searchtype=anyselect"
+                     "&amp;searchorder=relevancy&amp;filetypes=0&amp;thumbstyle=1&amp;maxhits=20&amp;currentpos=0"
+                     "&amp;direction=next\">Next 20 Hits</A>"),
+            std::string::npos);
+  r.CurrentPos = 40;
+  in.AtEnd = true;
+  nav = BuildNavigation(in);
+  EXPECT_NE(nav.find("currentpos=40&amp;direction=previous\">Previous 20 Hits</A>"), std::string::npos);
+  EXPECT_EQ(nav.find("Next"), std::string::npos);
+
+  r.Kind = skText;
+  r.SearchText = "\"><script>alert(1)</script>&x=1";
+  in.Alias = "shop\"&evil=1";
+  nav = BuildNavigation(in);
+  EXPECT_EQ(nav.find("<script>"), std::string::npos);
+  EXPECT_NE(nav.find("searchtext=%22%3E%3Cscript%3Ealert%281%29%3C%2Fscript%3E%26x%3D1"), std::string::npos);
+  EXPECT_NE(nav.find("DBName=shop%22%26evil%3D1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace search

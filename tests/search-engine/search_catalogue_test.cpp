@@ -1,0 +1,202 @@
+// Searches of every kind on a catalogue written by the catalogue writer,
+// checked against SQLite holding the same rows; hostile requests leave the
+// catalogue byte-identical and the page free of injected markup.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "search-engine/catalogue_access.h"
+#include "tests/search-engine/cgi_support.h"
+#include "tests/support/files_and_tools.h"
+#include "tests/support/python_oracle.h"
+#include "tests/support/temp_dir.h"
+
+namespace search::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SearchCatalogue : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new lumora_test::TempDir("lumora_secat");
+    fs::create_directories(dir_->File("db"));
+    fs::create_directories(dir_->File("tmp"));
+    const std::string tool = std::string(LUMORA_TOOLS_DIR) + "/catalogue-writer";
+    ASSERT_EQ(lumora_test::RunTool(tool + " --generate 300 --seed 11 --sqlite " + dir_->File("cat.sqlite") + " " +
+                                   dir_->File("db")),
+              0);
+    std::ofstream(dir_->File("lumorafind.ini"))
+        << "[Configuration]\nVersion=Lumora v3.0\nAutoCreateThumbs=False\nAllowDescription=False\nShowFilename=True\n"
+        << "MaxSelection=999\nDatabasePath=" << dir_->File("db") << "\nTempPath=" << dir_->File("tmp") << "\n";
+    ASSERT_EQ(sqlite3_open(dir_->File("cat.sqlite").c_str(), &db_), SQLITE_OK);
+  }
+  static void TearDownTestSuite() {
+    sqlite3_close(db_);
+    delete dir_;
+  }
+
+  static std::vector<std::string> Sqlite(const std::string& sql, const std::string& param = {}) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    if (!param.empty()) sqlite3_bind_text(st, 1, param.c_str(), -1, SQLITE_TRANSIENT);
+    std::vector<std::string> out;
+    while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    return out;
+  }
+  static TCatalogueOpener Opener() {
+    return [](const TCatalogueOpenArgs& a) { return OpenEngineCatalogue(a, {}); };
+  }
+  // The file names of the page's description cells, in page order.
+  static std::vector<std::string> Names(const std::string& page) {
+    static const std::regex cell("<TD>(?:<A HREF=[^>]*>([^<]*)</A><BR>)");
+    std::vector<std::string> names;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), cell); it != std::sregex_iterator(); ++it) {
+      names.push_back((*it)[1]);
+    }
+    return names;
+  }
+  static std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  static TCgiAnswer Ask(const std::string& query) { return RunCgi(dir_->Path(), query, Opener(), "POST"); }
+  static std::map<std::string, std::vector<std::uint8_t>> CatalogueBytes() {
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& e : fs::directory_iterator(dir_->File("db"))) {
+      files[e.path().filename()] = lumora_test::ReadFileBytes(e.path());
+    }
+    return files;
+  }
+
+  static lumora_test::TempDir* dir_;
+  static sqlite3* db_;
+};
+lumora_test::TempDir* SearchCatalogue::dir_ = nullptr;
+sqlite3* SearchCatalogue::db_ = nullptr;
+
+const std::string kPage = "&thumbstyle=2&maxhits=999";
+
+TEST_F(SearchCatalogue, FourKindsAgreeWithSqlite) {
+  const std::vector<std::string> kw = Sqlite("SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID LIMIT 3");
+  ASSERT_EQ(kw.size(), 3u);
+  const std::string ids = "(SELECT KeywordID FROM KRV_Keyw WHERE KeywordName IN ('" + kw[0] + "','" + kw[1] + "'))";
+
+  TCgiAnswer a = Ask("postaction=search&searchtype=anyselect&searchorder=alphabetical&Keywords=" + kw[0] +
+                     "&Keywords=" + kw[1] + kPage);
+  std::vector<std::string> expected =
+      Sqlite("SELECT f.Filename FROM KRV_File f JOIN KRV_Link l ON l.FileID = f.FileID WHERE l.KeywordID IN " + ids +
+             " GROUP BY f.FileID ORDER BY f.Filename");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(a.total, std::int64_t(expected.size()));
+  EXPECT_EQ(Names(a.page), expected);
+
+  a = Ask("postaction=search&searchtype=allselect&Keywords=" + kw[0] + "&Keywords=" + kw[1] + kPage);
+  expected = Sqlite("SELECT f.Filename FROM KRV_File f JOIN KRV_Link l ON l.FileID = f.FileID WHERE l.KeywordID IN " +
+                    ids + " GROUP BY f.FileID HAVING COUNT(*) >= 2");
+  EXPECT_EQ(a.total, std::int64_t(expected.size()));
+  EXPECT_EQ(Sorted(Names(a.page)), Sorted(expected));
+
+  a = Ask("postaction=search&searchtype=allfiles&filetypes=1" + kPage);
+  expected = Sqlite("SELECT Filename FROM KRV_File WHERE KRVFileType = 1 ORDER BY FileDate");
+  EXPECT_EQ(a.total, std::int64_t(expected.size()));
+  EXPECT_EQ(Names(a.page), expected);
+
+  // Without match case both sides are upper-cased; with it the case counts.
+  const std::string word = Sqlite("SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID LIMIT 1 OFFSET 4")[0];
+  std::string upperWord = word;
+  for (char& c : upperWord) c = char(std::toupper(static_cast<unsigned char>(c)));
+  a = Ask("postaction=searchdescription&searchfield=Description&searchtext=" + upperWord + kPage);
+  expected = Sqlite("SELECT Filename FROM KRV_File WHERE instr(upper(Description), upper(?)) > 0", upperWord);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(a.total, std::int64_t(expected.size()));
+  EXPECT_EQ(Sorted(Names(a.page)), Sorted(expected));
+  a = Ask("postaction=searchdescription&searchfield=Description&matchcase=TRUE&searchtext=" + upperWord + kPage);
+  EXPECT_EQ(a.total, 0);
+  a = Ask("postaction=searchdescription&searchfield=filename&matchcase=TRUE&searchtext=" + word + kPage);
+  expected = Sqlite("SELECT Filename FROM KRV_File WHERE instr(Filename, ?) > 0", word);
+  EXPECT_EQ(Sorted(Names(a.page)), Sorted(expected));
+}
+
+TEST_F(SearchCatalogue, KeywordPageListsTheCatalogueKeywords) {
+  const TCgiAnswer a = Ask("");
+  const std::vector<std::string> names = Sqlite("SELECT KeywordName FROM KRV_Keyw");
+  for (const std::string& n : {names.front(), names.back()}) {
+    EXPECT_NE(a.page.find("<OPTION>" + n + "</OPTION>"), std::string::npos) << n;
+  }
+}
+
+TEST_F(SearchCatalogue, HostileRequestsChangeNothingAndInjectNothing) {
+  const auto before = CatalogueBytes();
+  // Every page is checked by Python's own HTML parser: no element or
+  // attribute that runs script may appear.
+  const std::string script = R"(
+import sys
+from html.parser import HTMLParser
+pages = sys.stdin.buffer.read().decode('latin-1').split('\x00PAGE\x00')
+for i, page in enumerate(pages):
+    bad = []
+    class P(HTMLParser):
+        def handle_starttag(self, tag, attrs):
+            if tag in ('script', 'iframe', 'svg', 'object', 'embed', 'img') and tag != 'img':
+                bad.append(tag)
+            for k, v in attrs:
+                if k.startswith('on'):
+                    bad.append(k)
+                if k in ('href', 'src', 'action') and v and v.strip().lower().startswith('javascript:') and not v.startswith('javascript:openWin('):
+                    bad.append(v)
+    P().feed(page)
+    print(i, 'BAD' if bad else 'CLEAN', bad)
+)";
+  const std::string payloads[] = {
+      // quotes, a semicolon and a second statement
+      "x%22%27%29%3B%20DELETE%20FROM%20KRV_File%3B%20DROP%20TABLE%20KRV_Link%3B--",
+      // markup and script
+      "%22%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E",
+      "javascript%3Aalert(1)",
+      std::string(5000, 'A'),
+      "%01%02%FF%FE%C3%28",
+      "99999999999999999999999999",
+  };
+  // Each request carries the payload in every variable its road reads.
+  const std::vector<std::string> roads = {
+      "postaction=searchdescription&searchtext=P&searchfield=P&matchcase=P&filetypes=P&maxhits=P&thumbstyle=P&DBName=P",
+      "postaction=searchagain&searchtype=allselect&keywordlist=P&searchorder=P&currentpos=P&direction=P&maxhits=P",
+      "postaction=search&searchtype=anyselect&Keywords=beach&Keywords=P&searchorder=P&filetypes=P&thumbstyle=0",
+      "mode=P&DBName=P",
+  };
+  std::string pages;
+  std::vector<std::string> asked;
+  for (const std::string& payload : payloads) {
+    for (const std::string& road : roads) {
+      std::string query;
+      for (char c : road) {
+        if (c == 'P') query += payload;
+        else query += c;
+      }
+      const TCgiAnswer a = Ask(query);
+      ASSERT_FALSE(a.page.empty()) << query;
+      EXPECT_EQ(a.sql.find("DELETE"), std::string::npos) << query;
+      EXPECT_EQ(a.sql.find("DROP"), std::string::npos) << query;
+      EXPECT_EQ(a.sql.find("alert"), std::string::npos) << query;
+      if (!asked.empty()) pages += std::string("\0PAGE\0", 6);
+      pages += a.page;
+      asked.push_back(query);
+    }
+  }
+  const std::vector<std::string> verdicts = lumora_test::SplitLines(lumora_test::RunPython(script, pages));
+  ASSERT_EQ(verdicts.size(), asked.size());
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    EXPECT_NE(verdicts[i].find(" CLEAN "), std::string::npos) << asked[i].substr(0, 200) << "\n" << verdicts[i];
+  }
+  EXPECT_EQ(CatalogueBytes(), before);
+}
+
+}  // namespace
+}  // namespace search::test

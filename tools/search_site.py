@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""A local search site for lumorafind: sample pictures, a catalogue written
+by the catalogue writer, the settings file, and a lighttpd configuration
+that runs lumorafind as CGI on 127.0.0.1.
+
+Layout under ROOT:
+  site/www/            document root (only an index page)
+  site/cgi-bin/        lumorafind and lumorafind.ini (only the program is served)
+  site/pics/           the pictures and their thumbnails, served under their own path
+  private/db/          the catalogue (never served)
+  private/log, private/tmp, private/lighttpd.conf
+
+Used by `make demo` (tools/demo.sh) and by the end-to-end test.
+"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+COLOURS = ["red", "green", "blue", "yellow", "orange", "purple"]
+SUBJECTS = ["sunset", "forest", "harbour", "garden", "mountain", "city"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_pictures(folder, count):
+    """Coloured pictures whose names give keywords: red_sunset_01.jpg ..."""
+    os.makedirs(folder, exist_ok=True)
+    names = []
+    for i in range(count):
+        colour = COLOURS[i % len(COLOURS)]
+        subject = SUBJECTS[(i // len(COLOURS)) % len(SUBJECTS)]
+        name = "%s_%s_%02d.jpg" % (colour, subject, i + 1)
+        size = "%dx%d" % (320 + (i % 5) * 40, 240 + (i % 3) * 30)
+        subprocess.run(["convert", "-size", size, "gradient:%s-white" % colour,
+                        "-fill", "black", "-pointsize", "28", "-gravity", "center",
+                        "-annotate", "0", "%s %d" % (subject, i + 1),
+                        "-quality", "85", os.path.join(folder, name)], check=True)
+        names.append(name)
+    return names
+
+
+def build_site(build, root, pictures=36, port=None, debug_mode=0, auto_thumbs=True):
+    root = os.path.abspath(root)
+    site, private = os.path.join(root, "site"), os.path.join(root, "private")
+    www, cgi, pics = (os.path.join(site, d) for d in ("www", "cgi-bin", "pics"))
+    db, log, tmp = (os.path.join(private, d) for d in ("db", "log", "tmp"))
+    for d in (www, cgi, pics, db, log, tmp):
+        os.makedirs(d, exist_ok=True)
+    names = make_pictures(pics, pictures)
+    subprocess.run([os.path.join(build, "tools", "catalogue-writer"), "--folder", pics, db],
+                   check=True, stdout=subprocess.DEVNULL)
+    shutil.copy2(os.path.join(build, "search-engine", "lumorafind"), os.path.join(cgi, "lumorafind"))
+    with open(os.path.join(cgi, "lumorafind.ini"), "w") as ini:
+        ini.write("[Configuration]\nVersion=Lumora v3.0\nCustomHeading=Lumora demo\n"
+                  "DatabasePath=%s\nTempPath=%s\nAutoCreateThumbs=%s\nUseLumorashowExe=False\n"
+                  "ImageDisplayMethod=1\nDebugMode=%d\nMaxSelection=999\nShowFileDate=True\n"
+                  "NonImageThumb=/nonimage.gif\nCheckHTMLFiles=False\n"
+                  % (db, tmp, "True" if auto_thumbs else "False", debug_mode))
+    with open(os.path.join(www, "index.html"), "w") as index:
+        index.write('<HTML><BODY><A HREF="/cgi-bin/lumorafind">Keyword search</A> '
+                    '<A HREF="/cgi-bin/lumorafind?mode=description">Text search</A></BODY></HTML>\n')
+    port = port or free_port()
+    conf = os.path.join(private, "lighttpd.conf")
+    with open(conf, "w") as c:
+        c.write('''server.document-root = "%(www)s"
+server.bind = "127.0.0.1"
+server.port = %(port)d
+server.modules = ("mod_access", "mod_alias", "mod_setenv", "mod_cgi")
+server.errorlog = "%(private)s/lighttpd.err"
+server.max-worker = 0
+index-file.names = ("index.html")
+mimetype.assign = (".jpg" => "image/jpeg", ".gif" => "image/gif", ".png" => "image/png", ".html" => "text/html")
+# The settings file, logs and catalogue files are never served.
+url.access-deny = (".ini", ".Log", ".log", ".DAT", ".IDX", ".BLB", ".TMP", "~")
+static-file.exclude-extensions = (".ini")
+alias.url = ("/cgi-bin/" => "%(cgi)s/", "%(pics)s/" => "%(pics)s/")
+$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("/lumorafind" => "") }
+setenv.add-environment = ("CGI_LOG_DIR" => "%(log)s",
+                          "ASAN_OPTIONS" => "detect_leaks=0")
+''' % dict(www=www, port=port, private=private, cgi=cgi, pics=pics, log=log))
+    return dict(root=root, www=www, cgi=cgi, pics=pics, db=db, log=log, conf=conf, port=port, names=names,
+                url="http://127.0.0.1:%d/cgi-bin/lumorafind" % port)
+
+
+def start_lighttpd(site):
+    proc = subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-f", site["conf"]],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            with socket.create_connection(("127.0.0.1", site["port"]), timeout=0.2):
+                return proc
+        except OSError:
+            if proc.poll() is not None:
+                raise RuntimeError("lighttpd did not start; see %s" % site["conf"])
+            time.sleep(0.05)
+    proc.kill()
+    raise RuntimeError("lighttpd did not answer")
+
+
+def run_cgi(site, query):
+    """Runs lumorafind once from the shell, as the web server would."""
+    env = dict(os.environ, REQUEST_METHOD="GET", QUERY_STRING=query, SCRIPT_NAME="/cgi-bin/lumorafind",
+               CGI_LOG_DIR=site["log"], ASAN_OPTIONS="detect_leaks=0")
+    return subprocess.run([os.path.join(site["cgi"], "lumorafind")], env=env, capture_output=True).stdout
+
+
+if __name__ == "__main__":
+    print(build_site(sys.argv[1], sys.argv[2]))
