@@ -55,6 +55,13 @@ void TLDBDatabase::SetDirectory(const std::string& folder) {
   folder_ = value;
 }
 
+void TLDBDatabase::SetRemoteDatabase(const std::string& name) {
+  const std::string value = TrimPathSeparators(Normalized(name, "The remote database name"));
+  if (value == remoteDatabase_) return;
+  RequireDisconnected();
+  remoteDatabase_ = value;
+}
+
 void TLDBDatabase::SetDatabaseName(const std::string& name) {
   const std::string value = Normalized(name, "The database name");
   if (value == databaseName_) return;
@@ -142,11 +149,16 @@ void TLDBDatabase::Connect() {
   TSessionScope scope(*session_);
   const std::string engineName = NameIsPath(databaseName_) ? std::string() : databaseName_;
   CheckEngineTextLength(folder_, "The database folder");
-  directory_ = &session_->Engine().OpenDatabase(engineName, folder_);
+  if (session_->SessionType() == stRemote)
+    directory_ = &session_->Engine().OpenDatabase(remoteDatabase_, std::string());
+  else
+    directory_ = &session_->Engine().OpenDatabase(engineName, folder_);
+  session_->NotifyDatabase(*this, true);
 }
 
 void TLDBDatabase::Disconnect() {
   if (!Connected()) return;
+  if (session_) session_->NotifyDatabase(*this, false);
   for (auto it = datasets_.rbegin(); it != datasets_.rend(); it = datasets_.rbegin()) {
     TLDBDBDataSet* dataset = *it;
     dataset->CloseForDatabase();

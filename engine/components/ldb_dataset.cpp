@@ -385,8 +385,6 @@ void TLDBDataSet::ClearKeyBuffer(TKeyBuffer& key) const {
   if (cursor_ && recordSize_ > 0) cursor_->ClearRecordBuffer(key.Image.data());
 }
 
-void TLDBDataSet::EndKeyEditing(bool /*post*/) { SetState(dsBrowse); }
-
 void TLDBDataSet::SetRangeValues(const std::vector<TVariant>& start, const std::vector<TVariant>& end) {
   CheckBrowseMode();
   const auto fill = [&](TKeyBuffer& key, const std::vector<TVariant>& values) {

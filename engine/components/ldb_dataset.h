@@ -101,6 +101,15 @@ class TLDBDataSet : public TDataSet {
   bool ApplyRange();
   bool ResetRange();
   void CancelRange();
+  // Key search (ldb_dataset_keys.cpp): SetKey clears the search key and
+  // enters the set-key state, EditKey keeps its values; the key fields are
+  // then assigned, and GotoKey moves to the record with that key (false
+  // and no move when there is none), GotoNearest to the first record at or
+  // after it. The search uses the leading key fields that hold a value.
+  void SetKey() { EditKeyBuffer(kKeyLookup, true); }
+  void EditKey() { EditKeyBuffer(kKeyLookup, false); }
+  bool GotoKey() { return SeekKey(false); }
+  void GotoNearest() { SeekKey(true); }
 
  protected:
   // New cursor, open; the subclass decides which.
@@ -154,7 +163,11 @@ class TLDBDataSet : public TDataSet {
   };
   enum { kKeyLookup = 0, kRangeStart = 1, kRangeEnd = 2, kAppliedStart = 3, kAppliedEnd = 4, kKeySaved = 5 };
   void ClearKeyBuffer(TKeyBuffer& key) const;
+  void EditKeyBuffer(int which, bool clear);
+  bool SeekKey(bool nearest);
+  int AssignedKeyFields(const std::vector<std::uint8_t>& image) const;
   std::array<TKeyBuffer, 6> keys_;
+  int editedKey_ = -1;
 
   std::unique_ptr<TDataCursor> cursor_;
   std::size_t recordSize_ = 0;

@@ -1,0 +1,66 @@
+// Automatic session names: the lowest free number, renames that follow the
+// component's name, and the refusals around them.
+#include <gtest/gtest.h>
+
+#include "engine/components/component_errors.h"
+#include "engine/components/ldb_session.h"
+
+namespace ldb::componenttest {
+namespace {
+
+std::string MessageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EDatabaseError& e) {
+    return e.Message;
+  }
+  return {};
+}
+
+TEST(TAutoSessionTest, LowestFreeNumberAndRenames) {
+  int formA = 0, formB = 0, formC = 0;
+  auto a = std::make_unique<TLDBSession>(&formA);
+  a->SetName("LDBSession1");
+  a->SetAutoSessionName(true);
+  EXPECT_EQ(a->SessionName(), "LDBSession1_1");
+  auto b = std::make_unique<TLDBSession>(&formB);
+  b->SetName("LDBSession1");
+  b->SetAutoSessionName(true);
+  EXPECT_EQ(b->SessionName(), "LDBSession1_2");
+  // A number given back is taken again first.
+  a.reset();
+  TLDBSession c(&formC);
+  c.SetName("Other");
+  c.SetAutoSessionName(true);
+  EXPECT_EQ(c.SessionName(), "Other_1");
+  c.SetName("Renamed");
+  EXPECT_EQ(c.SessionName(), "Renamed_1");
+  EXPECT_EQ(TLDBSessionList::Instance().FindSession("renamed_1"), &c);
+  EXPECT_EQ(MessageOf([&] { c.SetSessionName("Mine"); }),
+            "Cannot perform this operation on the active auto-session.");
+  c.SetAutoSessionName(false);
+  c.SetSessionName("Mine");
+  EXPECT_EQ(c.SessionName(), "Mine");
+}
+
+TEST(TAutoSessionTest, Refusals) {
+  int form = 0, lonely = 0;
+  TLDBSession first(&form);
+  first.SetName("S");
+  TLDBSession second(&form);
+  EXPECT_EQ(MessageOf([&] { first.SetAutoSessionName(true); }),
+            "The active auto-session can be the only active session.");
+  EXPECT_FALSE(first.AutoSessionName());
+
+  TLDBSession active(&lonely);
+  active.SetName("Act");
+  active.SetSessionName("ActiveOne");
+  active.SetActive(true);
+  EXPECT_EQ(MessageOf([&] { active.SetAutoSessionName(true); }), "Cannot perform this operation on an active session.");
+  active.SetActive(false);
+  active.SetAutoSessionName(true);
+  EXPECT_EQ(MessageOf([&] { TLDBSession another(&lonely); }), "This auto-session already exists.");
+}
+
+}  // namespace
+}  // namespace ldb::componenttest
