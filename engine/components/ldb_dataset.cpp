@@ -57,6 +57,8 @@ void TLDBDataSet::CloseCursor() {
   cursor_.reset();
   ClearIndexInfo();
   editCopy_.clear();
+  block_.clear();
+  blockReadSize_ = blockCapacity_ = blockCount_ = blockPos_ = 0;
   recordSize_ = 0;
 }
 
@@ -287,6 +289,7 @@ TRecordBuffer* TLDBDataSet::ActiveRecordBuffer() {
   switch (state_) {
     case dsFilter: return filterBuffer_;
     case dsSetKey: return &keyEditBuffer_;
+    case dsBlockRead: return &blockRecord_;
     default: return TDataSet::ActiveRecordBuffer();
   }
 }

@@ -48,7 +48,8 @@ class TLDBDataSet : public TDataSet {
 
   std::int32_t RecordCount() override;
   void SetRecNo(std::int32_t value) override;
-  bool CanModify() const override { return canModify_; }
+  // Nothing is changed through a dataset that reads in blocks.
+  bool CanModify() const override { return canModify_ && state_ != dsBlockRead; }
   bool BookmarkValid(const TBookmark& bookmark) override;
   int CompareBookmarks(const TBookmark& a, const TBookmark& b) override;
   bool Locate(const std::string& keyFields, const std::vector<TVariant>& values, unsigned options) override;
@@ -111,6 +112,10 @@ class TLDBDataSet : public TDataSet {
   bool GotoKey() { return SeekKey(false); }
   void GotoNearest() { SeekKey(true); }
 
+  // Block reading (ldb_dataset_block.cpp): starts from the active record,
+  // which is the first one shown; ends on the record last shown.
+  void SetBlockReadSize(std::int32_t size) override;
+
  protected:
   // New cursor, open; the subclass decides which.
   virtual std::unique_ptr<TDataCursor> CreateCursor() = 0;
@@ -168,6 +173,17 @@ class TLDBDataSet : public TDataSet {
   int AssignedKeyFields(const std::vector<std::uint8_t>& image) const;
   std::array<TKeyBuffer, 6> keys_;
   int editedKey_ = -1;
+
+  void BlockReadNext() override;
+  void LeaveBlockRead();
+  void ShowBlockRecord();
+  std::vector<std::uint8_t> block_;
+  std::int32_t blockCapacity_ = 0;
+  std::int32_t blockCount_ = 0;
+  std::int32_t blockPos_ = 0;
+  std::int64_t blockTotal_ = 0;
+  bool blockHitEnd_ = false;
+  TRecordBuffer blockRecord_;
 
   std::unique_ptr<TDataCursor> cursor_;
   std::size_t recordSize_ = 0;
