@@ -22,7 +22,11 @@ std::string Normalized(const std::string& text, std::string_view what) {
 }  // namespace
 
 // Without a session name the database binds to the default session.
-TLDBDatabase::TLDBDatabase(const void* owner) : owner_(owner) {}
+// A database added beside an auto-named session binds to that session.
+TLDBDatabase::TLDBDatabase(const void* owner) : owner_(owner) {
+  if (TLDBSession* session = owner ? TLDBSessionList::Instance().FindAutoSession(owner) : nullptr)
+    sessionName_ = session->SessionName();
+}
 
 TLDBDatabase::~TLDBDatabase() {
   destroying_ = true;

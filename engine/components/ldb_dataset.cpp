@@ -650,7 +650,11 @@ TVariant TLDBDataSet::Lookup(const std::string& keyFields, const std::vector<TVa
 
 // ---- TLDBDBDataSet ----------------------------------------------------------------------------
 
-TLDBDBDataSet::TLDBDBDataSet(const void* owner) : owner_(owner) {}
+// A dataset added beside an auto-named session uses that session.
+TLDBDBDataSet::TLDBDBDataSet(const void* owner) : owner_(owner) {
+  if (TLDBSession* session = owner ? TLDBSessionList::Instance().FindAutoSession(owner) : nullptr)
+    sessionName_ = session->SessionName();
+}
 
 TLDBDBDataSet::~TLDBDBDataSet() {
   try {

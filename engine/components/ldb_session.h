@@ -230,6 +230,8 @@ class TLDBSessionList {
   void ReleaseAutoNumber(int number);
   // True when another session has the owner (an auto-named one, when asked).
   bool OwnerHasSession(const void* owner, const TLDBSession* except, bool autoNamedOnly);
+  // The auto-named session of an owner, if it has one.
+  TLDBSession* FindAutoSession(const void* owner);
 
  private:
   TLDBSessionList();

@@ -32,6 +32,14 @@ bool TLDBSessionList::OwnerHasSession(const void* owner, const TLDBSession* exce
   return false;
 }
 
+TLDBSession* TLDBSessionList::FindAutoSession(const void* owner) {
+  if (!owner) return nullptr;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (TLDBSession* s : sessions_)
+    if (s->Owner() == owner && s->AutoSessionName()) return s;
+  return nullptr;
+}
+
 void TLDBSession::SetName(const std::string& name) {
   name_ = name;
   if (AutoSessionName()) {

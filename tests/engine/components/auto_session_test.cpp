@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/components/component_errors.h"
+#include "engine/components/ldb_database.h"
 #include "engine/components/ldb_session.h"
+#include "engine/components/ldb_table.h"
 
 namespace ldb::componenttest {
 namespace {
@@ -60,6 +62,19 @@ TEST(TAutoSessionTest, Refusals) {
   active.SetActive(false);
   active.SetAutoSessionName(true);
   EXPECT_EQ(MessageOf([&] { TLDBSession another(&lonely); }), "This auto-session already exists.");
+}
+
+TEST(TAutoSessionTest, ComponentsAddedBesideItUseIt) {
+  int form = 0, elsewhere = 0;
+  TLDBSession session(&form);
+  session.SetName("FormSession");
+  session.SetAutoSessionName(true);
+  TLDBDatabase database(&form);
+  TLDBTable table(&form);
+  EXPECT_EQ(database.SessionName(), session.SessionName());
+  EXPECT_EQ(table.SessionName(), session.SessionName());
+  TLDBTable other(&elsewhere);
+  EXPECT_EQ(other.SessionName(), "");
 }
 
 }  // namespace
