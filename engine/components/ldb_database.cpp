@@ -24,11 +24,14 @@ std::string Normalized(const std::string& text, std::string_view what) {
 // Without a session name the database binds to the default session.
 // A database added beside an auto-named session binds to that session.
 TLDBDatabase::TLDBDatabase(const void* owner) : owner_(owner) {
-  if (TLDBSession* session = owner ? TLDBSessionList::Instance().FindAutoSession(owner) : nullptr)
-    sessionName_ = session->SessionName();
+  if (!owner) return;
+  TLDBSessionList& list = TLDBSessionList::Instance();
+  if (TLDBSession* session = list.FindAutoSession(owner)) sessionName_ = session->SessionName();
+  list.AddOwned(*this);
 }
 
 TLDBDatabase::~TLDBDatabase() {
+  if (owner_) TLDBSessionList::Raw().RemoveOwned(*this);
   destroying_ = true;
   try {
     Disconnect();

@@ -652,11 +652,14 @@ TVariant TLDBDataSet::Lookup(const std::string& keyFields, const std::vector<TVa
 
 // A dataset added beside an auto-named session uses that session.
 TLDBDBDataSet::TLDBDBDataSet(const void* owner) : owner_(owner) {
-  if (TLDBSession* session = owner ? TLDBSessionList::Instance().FindAutoSession(owner) : nullptr)
-    sessionName_ = session->SessionName();
+  if (!owner) return;
+  TLDBSessionList& list = TLDBSessionList::Instance();
+  if (TLDBSession* session = list.FindAutoSession(owner)) sessionName_ = session->SessionName();
+  list.AddOwned(*this);
 }
 
 TLDBDBDataSet::~TLDBDBDataSet() {
+  if (owner_) TLDBSessionList::Raw().RemoveOwned(*this);
   try {
     Close();
   } catch (...) {

@@ -24,6 +24,7 @@ namespace ldb {
 
 class TDataSession;
 class TLDBDatabase;
+class TLDBDBDataSet;
 
 enum TLockProtocol : std::uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
 enum TSessionType : std::uint8_t { stLocal = 0, stRemote = 1 };
@@ -232,12 +233,21 @@ class TLDBSessionList {
   bool OwnerHasSession(const void* owner, const TLDBSession* except, bool autoNamedOnly);
   // The auto-named session of an owner, if it has one.
   TLDBSession* FindAutoSession(const void* owner);
+  // Datasets and databases with an owner, so that an auto-named session can
+  // hand its name to the components beside it.
+  void AddOwned(TLDBDBDataSet& dataset);
+  void RemoveOwned(TLDBDBDataSet& dataset);
+  void AddOwned(TLDBDatabase& database);
+  void RemoveOwned(TLDBDatabase& database);
+  void RenameOwned(const void* owner, const std::string& sessionName);
 
  private:
   TLDBSessionList();
   std::mutex lock_;
   std::vector<TLDBSession*> sessions_;
   std::vector<bool> autoNumbers_;
+  std::vector<TLDBDBDataSet*> ownedDataSets_;
+  std::vector<TLDBDatabase*> ownedDatabases_;
   std::unique_ptr<TLDBSession> default_;
 };
 

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "engine/components/component_errors.h"
+#include "engine/components/ldb_database.h"
+#include "engine/components/ldb_dataset.h"
 #include "engine/components/ldb_session.h"
 
 namespace ldb {
@@ -40,6 +42,44 @@ TLDBSession* TLDBSessionList::FindAutoSession(const void* owner) {
   return nullptr;
 }
 
+void TLDBSessionList::AddOwned(TLDBDBDataSet& dataset) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ownedDataSets_.push_back(&dataset);
+}
+
+void TLDBSessionList::RemoveOwned(TLDBDBDataSet& dataset) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ownedDataSets_.erase(std::remove(ownedDataSets_.begin(), ownedDataSets_.end(), &dataset), ownedDataSets_.end());
+}
+
+void TLDBSessionList::AddOwned(TLDBDatabase& database) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ownedDatabases_.push_back(&database);
+}
+
+void TLDBSessionList::RemoveOwned(TLDBDatabase& database) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ownedDatabases_.erase(std::remove(ownedDatabases_.begin(), ownedDatabases_.end(), &database),
+                        ownedDatabases_.end());
+}
+
+void TLDBSessionList::RenameOwned(const void* owner, const std::string& sessionName) {
+  std::vector<TLDBDBDataSet*> datasets;
+  std::vector<TLDBDatabase*> databases;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (TLDBDBDataSet* d : ownedDataSets_)
+      if (d->Owner() == owner) datasets.push_back(d);
+    for (TLDBDatabase* d : ownedDatabases_)
+      if (d->Owner() == owner) databases.push_back(d);
+  }
+  // Setters run outside the list's lock: they may look sessions up.
+  for (TLDBDatabase* d : databases)
+    if (d->SessionName() != sessionName) d->SetSessionName(sessionName);
+  for (TLDBDBDataSet* d : datasets)
+    if (d->SessionName() != sessionName) d->SetSessionName(sessionName);
+}
+
 void TLDBSession::SetName(const std::string& name) {
   name_ = name;
   if (AutoSessionName()) {
@@ -51,6 +91,7 @@ void TLDBSession::SetName(const std::string& name) {
       throw;
     }
     renaming_ = false;
+    if (owner_) TLDBSessionList::Instance().RenameOwned(owner_, sessionName_);
   }
 }
 

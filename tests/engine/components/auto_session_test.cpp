@@ -75,6 +75,22 @@ TEST(TAutoSessionTest, ComponentsAddedBesideItUseIt) {
   EXPECT_EQ(table.SessionName(), session.SessionName());
   TLDBTable other(&elsewhere);
   EXPECT_EQ(other.SessionName(), "");
+  // Renaming the component renames the session and those beside it.
+  session.SetName("Renamed");
+  EXPECT_EQ(session.SessionName(), "Renamed_1");
+  EXPECT_EQ(database.SessionName(), "Renamed_1");
+  EXPECT_EQ(table.SessionName(), "Renamed_1");
+  EXPECT_EQ(other.SessionName(), "");
+}
+
+TEST(TAutoSessionTest, TurningItOnNamesTheComponentsAlreadyThere) {
+  int form = 0;
+  TLDBTable table(&form);
+  table.SetSessionName("Old");
+  TLDBSession session(&form);
+  session.SetName("Late");
+  session.SetAutoSessionName(true);
+  EXPECT_EQ(table.SessionName(), session.SessionName());
 }
 
 }  // namespace
