@@ -187,6 +187,12 @@ void TDataSet::Last() {
 }
 
 int TDataSet::MoveBy(int distance) {
+  if (state_ == dsBlockRead) {
+    if (distance < 0) DatabaseError("A dataset reading in blocks moves only forward.");
+    int moved = 0;
+    for (; moved < distance && !eof_; ++moved) BlockReadNext();
+    return moved;
+  }
   CheckBrowseMode();
   if (distance == 0 || !hasRecord_) {
     if (!hasRecord_) bof_ = eof_ = true;

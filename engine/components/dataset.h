@@ -86,6 +86,10 @@ class TDataSet {
   void Next();
   void Prior();
   int MoveBy(int distance);
+  // Block reading: while the size is above 0 the dataset only moves
+  // forward, a block of records at a time; 0 ends it.
+  std::int32_t BlockReadSize() const { return blockReadSize_; }
+  virtual void SetBlockReadSize(std::int32_t size) { blockReadSize_ = size > 0 ? size : 0; }
   virtual std::int32_t RecordCount() = 0;
   virtual std::int32_t RecNo() const;
   virtual void SetRecNo(std::int32_t value) = 0;
@@ -186,6 +190,8 @@ class TDataSet {
   // Before a move: put the cursor back on the active record when something
   // else moved it.
   virtual void SyncCursor() {}
+  // One step forward in the block-read state.
+  virtual void BlockReadNext() {}
   virtual void DoOnNewRecord();
   virtual void DoBeforeClose() {}
   // After the field objects are bound to the open cursor's columns.
@@ -209,6 +215,7 @@ class TDataSet {
   bool bof_ = true;
   bool eof_ = true;
   bool modified_ = false;
+  std::int32_t blockReadSize_ = 0;
   TDataSetState state_ = dsInactive;
   // The record an insert started from, shown again when it is cancelled.
   TRecordBuffer editReturn_;

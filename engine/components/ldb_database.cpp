@@ -22,9 +22,16 @@ std::string Normalized(const std::string& text, std::string_view what) {
 }  // namespace
 
 // Without a session name the database binds to the default session.
-TLDBDatabase::TLDBDatabase(const void* owner) : owner_(owner) {}
+// A database added beside an auto-named session binds to that session.
+TLDBDatabase::TLDBDatabase(const void* owner) : owner_(owner) {
+  if (!owner) return;
+  TLDBSessionList& list = TLDBSessionList::Instance();
+  if (TLDBSession* session = list.FindAutoSession(owner)) sessionName_ = session->SessionName();
+  list.AddOwned(*this);
+}
 
 TLDBDatabase::~TLDBDatabase() {
+  if (owner_) TLDBSessionList::Raw().RemoveOwned(*this);
   destroying_ = true;
   try {
     Disconnect();
@@ -53,6 +60,13 @@ void TLDBDatabase::SetDirectory(const std::string& folder) {
   if (value == folder_) return;
   RequireDisconnected();
   folder_ = value;
+}
+
+void TLDBDatabase::SetRemoteDatabase(const std::string& name) {
+  const std::string value = TrimPathSeparators(Normalized(name, "The remote database name"));
+  if (value == remoteDatabase_) return;
+  RequireDisconnected();
+  remoteDatabase_ = value;
 }
 
 void TLDBDatabase::SetDatabaseName(const std::string& name) {
@@ -142,11 +156,16 @@ void TLDBDatabase::Connect() {
   TSessionScope scope(*session_);
   const std::string engineName = NameIsPath(databaseName_) ? std::string() : databaseName_;
   CheckEngineTextLength(folder_, "The database folder");
-  directory_ = &session_->Engine().OpenDatabase(engineName, folder_);
+  if (session_->SessionType() == stRemote)
+    directory_ = &session_->Engine().OpenDatabase(remoteDatabase_, std::string());
+  else
+    directory_ = &session_->Engine().OpenDatabase(engineName, folder_);
+  session_->NotifyDatabase(*this, true);
 }
 
 void TLDBDatabase::Disconnect() {
   if (!Connected()) return;
+  if (session_) session_->NotifyDatabase(*this, false);
   for (auto it = datasets_.rbegin(); it != datasets_.rend(); it = datasets_.rbegin()) {
     TLDBDBDataSet* dataset = *it;
     dataset->CloseForDatabase();

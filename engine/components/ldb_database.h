@@ -39,6 +39,9 @@ class TLDBDatabase {
   void SetDatabaseName(const std::string& name);
   const std::string& Directory() const { return folder_; }
   void SetDirectory(const std::string& folder);
+  // The database's name on the server, for a remote session.
+  const std::string& RemoteDatabase() const { return remoteDatabase_; }
+  void SetRemoteDatabase(const std::string& name);
   const std::string& SessionName() const { return sessionName_; }
   void SetSessionName(const std::string& name);
   bool KeepConnection() const { return keepConnection_; }
@@ -76,6 +79,7 @@ class TLDBDatabase {
   const void* owner_;
   std::string databaseName_;
   std::string folder_;
+  std::string remoteDatabase_;
   std::string sessionName_;
   bool keepConnection_ = true;
   bool temporary_ = false;

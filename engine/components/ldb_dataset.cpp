@@ -57,6 +57,8 @@ void TLDBDataSet::CloseCursor() {
   cursor_.reset();
   ClearIndexInfo();
   editCopy_.clear();
+  block_.clear();
+  blockReadSize_ = blockCapacity_ = blockCount_ = blockPos_ = 0;
   recordSize_ = 0;
 }
 
@@ -287,6 +289,7 @@ TRecordBuffer* TLDBDataSet::ActiveRecordBuffer() {
   switch (state_) {
     case dsFilter: return filterBuffer_;
     case dsSetKey: return &keyEditBuffer_;
+    case dsBlockRead: return &blockRecord_;
     default: return TDataSet::ActiveRecordBuffer();
   }
 }
@@ -384,8 +387,6 @@ void TLDBDataSet::ClearKeyBuffer(TKeyBuffer& key) const {
   key.Image.assign(recordSize_, 0);
   if (cursor_ && recordSize_ > 0) cursor_->ClearRecordBuffer(key.Image.data());
 }
-
-void TLDBDataSet::EndKeyEditing(bool /*post*/) { SetState(dsBrowse); }
 
 void TLDBDataSet::SetRangeValues(const std::vector<TVariant>& start, const std::vector<TVariant>& end) {
   CheckBrowseMode();
@@ -649,9 +650,16 @@ TVariant TLDBDataSet::Lookup(const std::string& keyFields, const std::vector<TVa
 
 // ---- TLDBDBDataSet ----------------------------------------------------------------------------
 
-TLDBDBDataSet::TLDBDBDataSet(const void* owner) : owner_(owner) {}
+// A dataset added beside an auto-named session uses that session.
+TLDBDBDataSet::TLDBDBDataSet(const void* owner) : owner_(owner) {
+  if (!owner) return;
+  TLDBSessionList& list = TLDBSessionList::Instance();
+  if (TLDBSession* session = list.FindAutoSession(owner)) sessionName_ = session->SessionName();
+  list.AddOwned(*this);
+}
 
 TLDBDBDataSet::~TLDBDBDataSet() {
+  if (owner_) TLDBSessionList::Raw().RemoveOwned(*this);
   try {
     Close();
   } catch (...) {

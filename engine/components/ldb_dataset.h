@@ -48,7 +48,8 @@ class TLDBDataSet : public TDataSet {
 
   std::int32_t RecordCount() override;
   void SetRecNo(std::int32_t value) override;
-  bool CanModify() const override { return canModify_; }
+  // Nothing is changed through a dataset that reads in blocks.
+  bool CanModify() const override { return canModify_ && state_ != dsBlockRead; }
   bool BookmarkValid(const TBookmark& bookmark) override;
   int CompareBookmarks(const TBookmark& a, const TBookmark& b) override;
   bool Locate(const std::string& keyFields, const std::vector<TVariant>& values, unsigned options) override;
@@ -101,6 +102,19 @@ class TLDBDataSet : public TDataSet {
   bool ApplyRange();
   bool ResetRange();
   void CancelRange();
+  // Key search (ldb_dataset_keys.cpp): SetKey clears the search key and
+  // enters the set-key state, EditKey keeps its values; the key fields are
+  // then assigned, and GotoKey moves to the record with that key (false
+  // and no move when there is none), GotoNearest to the first record at or
+  // after it. The search uses the leading key fields that hold a value.
+  void SetKey() { EditKeyBuffer(kKeyLookup, true); }
+  void EditKey() { EditKeyBuffer(kKeyLookup, false); }
+  bool GotoKey() { return SeekKey(false); }
+  void GotoNearest() { SeekKey(true); }
+
+  // Block reading (ldb_dataset_block.cpp): starts from the active record,
+  // which is the first one shown; ends on the record last shown.
+  void SetBlockReadSize(std::int32_t size) override;
 
  protected:
   // New cursor, open; the subclass decides which.
@@ -154,7 +168,22 @@ class TLDBDataSet : public TDataSet {
   };
   enum { kKeyLookup = 0, kRangeStart = 1, kRangeEnd = 2, kAppliedStart = 3, kAppliedEnd = 4, kKeySaved = 5 };
   void ClearKeyBuffer(TKeyBuffer& key) const;
+  void EditKeyBuffer(int which, bool clear);
+  bool SeekKey(bool nearest);
+  int AssignedKeyFields(const std::vector<std::uint8_t>& image) const;
   std::array<TKeyBuffer, 6> keys_;
+  int editedKey_ = -1;
+
+  void BlockReadNext() override;
+  void LeaveBlockRead();
+  void ShowBlockRecord();
+  std::vector<std::uint8_t> block_;
+  std::int32_t blockCapacity_ = 0;
+  std::int32_t blockCount_ = 0;
+  std::int32_t blockPos_ = 0;
+  std::int64_t blockTotal_ = 0;
+  bool blockHitEnd_ = false;
+  TRecordBuffer blockRecord_;
 
   std::unique_ptr<TDataCursor> cursor_;
   std::size_t recordSize_ = 0;

@@ -91,7 +91,11 @@ std::recursive_mutex& TLDBSession::SessionLock() {
   return lock;
 }
 
-TLDBSession::TLDBSession(const void* owner) : owner_(owner) { TLDBSessionList::Instance().AddSession(*this); }
+TLDBSession::TLDBSession(const void* owner) : owner_(owner) {
+  TLDBSessionList& list = TLDBSessionList::Instance();
+  if (owner && list.OwnerHasSession(owner, nullptr, true)) DatabaseError("This auto-session already exists.");
+  list.AddSession(*this);
+}
 
 TLDBSession::TLDBSession(TDefaultTag) : owner_(nullptr), sessionName_("Default") {
   TLDBSessionList::Raw().AddSession(*this);
@@ -106,11 +110,13 @@ TLDBSession::~TLDBSession() {
   for (TLDBDatabase* d : std::vector<TLDBDatabase*>(databases_))
     if (d->session_ == this) d->session_ = nullptr;
   temporaryDatabases_.clear();
+  if (autoNumber_ >= 0) TLDBSessionList::Raw().ReleaseAutoNumber(autoNumber_);
   TLDBSessionList::Raw().RemoveSession(*this);
 }
 
 void TLDBSession::SetSessionName(const std::string& name) {
   if (name == sessionName_) return;
+  if (AutoSessionName() && !renaming_) DatabaseError("Cannot perform this operation on the active auto-session.");
   if (Active()) DatabaseError("Cannot perform this operation on an active session.");
   TLDBSession* other = TLDBSessionList::Instance().FindSession(name);
   if (!name.empty() && other && other != this) DatabaseErrorFmt("Session name %s already exists.", name);
@@ -157,7 +163,10 @@ void TLDBSession::Activate() {
   }
   try {
     PassSettings();
-    engine_->SetRemote(false);
+    if (sessionType_ == stRemote)
+      StartRemote();
+    else
+      engine_->SetRemote(false);
   } catch (...) {
     Deactivate();
     throw;
@@ -196,6 +205,7 @@ void TLDBSession::Deactivate() {
       d->Disconnect();
     }
   }
+  StopRemote();
   if (default_) {
     engine_ = nullptr;
     StopEngine();
@@ -337,7 +347,10 @@ TLDBDatabase& TLDBSession::OpenDatabase(const std::string& name, const void* req
     made->temporary_ = true;
     made->sessionName_ = sessionName_;
     made->SetDatabaseName(name);
-    if (!base::SameTextIgnoringCase(name, "Memory")) made->SetDirectory(name);
+    if (sessionType_ == stRemote)
+      made->SetRemoteDatabase(name);
+    else if (!base::SameTextIgnoringCase(name, "Memory"))
+      made->SetDirectory(name);
     made->keepConnection_ = KeepConnections;
     created = made.get();
     temporaryDatabases_.push_back(std::move(made));

@@ -24,6 +24,7 @@ namespace ldb {
 
 class TDataSession;
 class TLDBDatabase;
+class TLDBDBDataSet;
 
 enum TLockProtocol : std::uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
 enum TSessionType : std::uint8_t { stLocal = 0, stRemote = 1 };
@@ -58,6 +59,14 @@ class TLDBSession {
 
   const std::string& SessionName() const { return sessionName_; }
   void SetSessionName(const std::string& name);
+
+  // The component's own name; an auto-named session follows it.
+  const std::string& Name() const { return name_; }
+  void SetName(const std::string& name);
+  // Names the session "<Name>_<n>" with the lowest free number n (from 1);
+  // only on an inactive session that is the only one of its owner.
+  bool AutoSessionName() const { return autoNumber_ >= 0; }
+  void SetAutoSessionName(bool value);
   bool IsDefault() const { return default_; }
 
   // ---- settings passed to the engine session ------------------------------------------
@@ -78,8 +87,36 @@ class TLDBSession {
   void SetProgressSteps(std::uint16_t value);
   bool KeepConnections = true;
 
-  // Local sessions only: remote sessions are not built here.
-  TSessionType SessionType() const { return stLocal; }
+  // ---- remote sessions (ldb_session_remote.cpp) -----------------------------------------
+  // Every remote setting may change only while the session is inactive;
+  // texts longer than 255 characters are refused, never cut.
+  using TRemoteLoginEvent =
+      std::function<void(TLDBSession& sender, std::string& user, std::string& password, bool& continueLogin)>;
+  using TRemoteTraceEvent = std::function<void(TLDBSession& sender, const std::string& text)>;
+
+  TSessionType SessionType() const { return sessionType_; }
+  void SetSessionType(TSessionType value);
+  TRemoteType RemoteType() const { return remoteType_; }
+  void SetRemoteType(TRemoteType value);
+  const std::string& RemoteHost() const { return remoteHost_; }
+  void SetRemoteHost(const std::string& value);
+  const std::string& RemoteAddress() const { return remoteAddress_; }
+  void SetRemoteAddress(const std::string& value);
+  std::int32_t RemotePort() const { return remotePort_; }
+  void SetRemotePort(std::int32_t value);
+  const std::string& RemoteService() const { return remoteService_; }
+  void SetRemoteService(const std::string& value);
+  const std::string& RemoteUser() const { return remoteUser_; }
+  void SetRemoteUser(const std::string& value);
+  void SetRemotePassword(const std::string& value);
+  // The trace flag may change at any time; the engine reads it per request.
+  bool RemoteTrace() const { return remoteTrace_; }
+  void SetRemoteTrace(bool value);
+
+  // Asked when the server wants a login; without a handler the login is given up.
+  TRemoteLoginEvent OnRemoteLogin;
+  // Receives each trace line (passwords never appear in them).
+  TRemoteTraceEvent OnRemoteTrace;
 
   TPasswordEvent OnPassword;
   TNotifyEvent OnStartup;
@@ -114,6 +151,12 @@ class TLDBSession {
   // up); there is never a dialog.
   bool PasswordCallback();
 
+  // Told when a bound database connects (true) and before it disconnects
+  // (false); what it throws is swallowed, a watcher never stops the database.
+  using TDatabaseObserver = std::function<void(TLDBDatabase& database, bool connected)>;
+  TDatabaseObserver DatabaseObserver;
+  void NotifyDatabase(TLDBDatabase& database, bool connected);
+
   // The process-wide session lock (re-entrant per thread).
   static std::recursive_mutex& SessionLock();
 
@@ -123,9 +166,15 @@ class TLDBSession {
   void Activate();
   void Deactivate();
   void PassSettings();
+  void CheckInactive() const;
+  void StartRemote();
+  void StopRemote();
 
   const void* owner_;
   std::string sessionName_;
+  std::string name_;
+  int autoNumber_ = -1;
+  bool renaming_ = false;
   bool default_ = false;
   std::string privateDir_;
   bool strictChangeDetection_ = false;
@@ -134,6 +183,15 @@ class TLDBSession {
   std::uint16_t lockWaitTime_ = 100;
   TLockProtocol lockProtocol_ = lpPessimistic;
   std::uint16_t progressSteps_ = 20;
+  TSessionType sessionType_ = stLocal;
+  TRemoteType remoteType_ = rtLAN;
+  std::string remoteHost_;
+  std::string remoteAddress_ = "127.0.0.1";
+  std::int32_t remotePort_ = 12005;
+  std::string remoteService_;
+  std::string remoteUser_;
+  std::string remotePassword_;
+  bool remoteTrace_ = false;
   TDataSession* engine_ = nullptr;
   std::unique_ptr<TDataSession> ownEngine_;
   std::vector<TLDBDatabase*> databases_;
@@ -168,11 +226,28 @@ class TLDBSessionList {
   // As FindSession; an unknown name raises "Session name %s is not valid."
   TLDBSession& GetSession(const std::string& name);
   std::size_t Count();
+  // Auto-session numbers: the lowest free one is taken, and given back.
+  int TakeAutoNumber();
+  void ReleaseAutoNumber(int number);
+  // True when another session has the owner (an auto-named one, when asked).
+  bool OwnerHasSession(const void* owner, const TLDBSession* except, bool autoNamedOnly);
+  // The auto-named session of an owner, if it has one.
+  TLDBSession* FindAutoSession(const void* owner);
+  // Datasets and databases with an owner, so that an auto-named session can
+  // hand its name to the components beside it.
+  void AddOwned(TLDBDBDataSet& dataset);
+  void RemoveOwned(TLDBDBDataSet& dataset);
+  void AddOwned(TLDBDatabase& database);
+  void RemoveOwned(TLDBDatabase& database);
+  void RenameOwned(const void* owner, const std::string& sessionName);
 
  private:
   TLDBSessionList();
   std::mutex lock_;
   std::vector<TLDBSession*> sessions_;
+  std::vector<bool> autoNumbers_;
+  std::vector<TLDBDBDataSet*> ownedDataSets_;
+  std::vector<TLDBDatabase*> ownedDatabases_;
   std::unique_ptr<TLDBSession> default_;
 };
 
