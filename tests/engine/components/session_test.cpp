@@ -162,5 +162,14 @@ TEST_F(TSessionTest, DatasetOnAFolderGetsATemporaryDatabase) {
   EXPECT_FALSE(Database->Connected());
 }
 
+TEST(SessionNames, NameIsPath) {
+  EXPECT_TRUE(NameIsPath(""));
+  EXPECT_FALSE(NameIsPath("My Catalogue"));
+  EXPECT_TRUE(NameIsPath("C:"));
+  EXPECT_TRUE(NameIsPath("data\\pictures"));
+  EXPECT_TRUE(NameIsPath("\\\\server\\share"));
+  EXPECT_FALSE(NameIsPath("data/pictures")) << "'/' alone does not make a path of a database name";
+}
+
 }  // namespace
 }  // namespace ldb::componenttest

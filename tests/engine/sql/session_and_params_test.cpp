@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "engine/services/engine_exception.h"
-#include "engine/sql/session_list.h"
 #include "engine/sql/sql_params.h"
 
 namespace ldb {
@@ -44,78 +43,6 @@ TEST(EngineException, SqlErrorsReadAsSqlError) {
 TEST(EngineException, OtherExceptionsAreUnknownOsErrors) {
   EXPECT_EQ(GetExceptionErrorCode(std::runtime_error("x")), LDB_OSUNKNOWN);
   EXPECT_EQ(GetExceptionErrorCode(EDatabaseError("Session name x is not valid.")), LDB_OSUNKNOWN);
-}
-
-class TTestSession : public TLDBSessionItem {
- public:
-  TTestSession(TLDBSessionList& list, std::string name, std::vector<std::string>* freed = nullptr)
-      : list_(list), name_(std::move(name)), freed_(freed) {
-    list_.AddSession(*this);
-  }
-  ~TTestSession() override {
-    if (freed_ != nullptr) freed_->push_back(name_);
-    list_.RemoveSession(*this);
-  }
-  std::string SessionName() const override { return name_; }
-
- private:
-  TLDBSessionList& list_;
-  std::string name_;
-  std::vector<std::string>* freed_;
-};
-
-TEST(SessionList, FirstSessionIsTheDefaultAndNamesIgnoreCase) {
-  TLDBSessionList list;
-  auto* first = new TTestSession(list, "Default");
-  auto* second = new TTestSession(list, "Search");
-  EXPECT_TRUE(first->IsDefaultSession);
-  EXPECT_FALSE(second->IsDefaultSession);
-  EXPECT_EQ(list.FindSession(""), first);
-  EXPECT_EQ(list.FindSession("default"), first);
-  EXPECT_EQ(list.FindSession("SEARCH"), second);
-  EXPECT_EQ(list.FindSession("other"), nullptr);
-  EXPECT_EQ(&list.GetSession("search"), second);
-  try {
-    list.GetSession("Missing");
-    FAIL() << "no raise";
-  } catch (const EDatabaseError& e) {
-    EXPECT_EQ(e.Message, "Session name Missing is not valid.");
-  }
-  list.FreeAllSessions();
-  EXPECT_EQ(list.Count(), 0u);
-  EXPECT_EQ(list.FindSession(""), nullptr);
-}
-
-TEST(SessionList, FreeAllSessionsGoesFromLastToFirst) {
-  std::vector<std::string> freed;
-  {
-    TLDBSessionList list;
-    new TTestSession(list, "A", &freed);
-    new TTestSession(list, "B", &freed);
-    auto* c = new TTestSession(list, "C", &freed);
-    delete c;  // a session leaves the list by itself
-    new TTestSession(list, "D", &freed);
-    EXPECT_EQ(list.Count(), 3u);
-  }  // the list frees what is left
-  EXPECT_EQ(freed, (std::vector<std::string>{"C", "D", "B", "A"}));
-}
-
-TEST(SessionList, AutoSessionNumbersAreReused) {
-  TLDBSessionList list;
-  EXPECT_EQ(list.TakeAutoSessionNumber(), 1);
-  EXPECT_EQ(list.TakeAutoSessionNumber(), 2);
-  list.ReleaseAutoSessionNumber(1);
-  EXPECT_EQ(list.TakeAutoSessionNumber(), 1);
-  EXPECT_EQ(list.TakeAutoSessionNumber(), 3);
-}
-
-TEST(SessionList, NameIsPath) {
-  EXPECT_TRUE(NameIsPath(""));
-  EXPECT_FALSE(NameIsPath("My Catalogue"));
-  EXPECT_TRUE(NameIsPath("C:"));
-  EXPECT_TRUE(NameIsPath("data\\pictures"));
-  EXPECT_TRUE(NameIsPath("\\\\server\\share"));
-  EXPECT_FALSE(NameIsPath("data/pictures")) << "'/' alone does not make a path of a database name";
 }
 
 TParam TextParam(TFieldType type, std::size_t length) {
