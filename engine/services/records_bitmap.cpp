@@ -220,13 +220,16 @@ std::size_t TRecordsBitmapStack::PooledCount() {
 
 namespace {
 
+// Both live for the whole process: the engine may be stopped from a static
+// destructor (a session component's), after function-local statics made
+// later than it are gone.
 std::mutex& PoolPointerLock() {
-  static std::mutex lock;
+  static std::mutex& lock = *new std::mutex;
   return lock;
 }
 
 std::unique_ptr<TRecordsBitmapStack>& ProcessPool() {
-  static std::unique_ptr<TRecordsBitmapStack> pool;
+  static std::unique_ptr<TRecordsBitmapStack>& pool = *new std::unique_ptr<TRecordsBitmapStack>;
   return pool;
 }
 

@@ -18,8 +18,9 @@ struct TEngineState {
   TDataSession* session = nullptr;    // the current engine session
 };
 
+// For the whole process: the engine may be stopped from a static destructor.
 TEngineState& State() {
-  static TEngineState state;
+  static TEngineState& state = *new TEngineState;
   return state;
 }
 

@@ -14,8 +14,9 @@ struct TGlobals {
   bool exist = false;
 };
 
+// For the whole process: the engine may be stopped from a static destructor.
 TGlobals& Globals() {
-  static TGlobals globals;
+  static TGlobals& globals = *new TGlobals;
   return globals;
 }
 

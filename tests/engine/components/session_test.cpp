@@ -162,6 +162,22 @@ TEST_F(TSessionTest, DatasetOnAFolderGetsATemporaryDatabase) {
   EXPECT_FALSE(Database->Connected());
 }
 
+// The default session is a static object: a process that ends with it
+// active stops the engine from a static destructor, after every other
+// function-local static of the engine may be gone.
+TEST(SessionLifetime, AProcessEndingWithTheDefaultSessionActiveExitsCleanly) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    GetDefaultSession().SetActive(true);
+    std::exit(GetDefaultSession().Active() ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(SessionNames, NameIsPath) {
   EXPECT_TRUE(NameIsPath(""));
   EXPECT_FALSE(NameIsPath("My Catalogue"));
