@@ -140,12 +140,19 @@ TEST_F(TBlobTransactionTest, RollbackRestoresEveryOldMemo) {
     const std::string old = Text("old", i, kSizes[std::size_t(i)]);
     rows.emplace_back(Append({i + 1, "s", old}), old);
   }
+  std::unique_ptr<TDataCursor> reader = OpenCursor("T");
   Directory->StartTransaction();
-  for (int i = 0; i < int(rows.size()); ++i)
-    RewriteMemo(rows[std::size_t(i)].first, Text("new", i, kSizes[(std::size_t(i) + 2) % kSizes.size()]));
+  for (int i = 0; i < int(rows.size()); ++i) {
+    const std::string memo = Text("new", i, kSizes[(std::size_t(i) + 2) % kSizes.size()]);
+    RewriteMemo(rows[std::size_t(i)].first, memo);
+    // Another cursor of this process sees the change inside the transaction.
+    EXPECT_EQ(MemoOf(*reader, rows[std::size_t(i)].first), memo);
+  }
   Append({50, "s", Text("gone", 0, 4000)});
   Directory->RollbackTransaction();
   EXPECT_EQ(Cursor->TableRecordCount(), std::int32_t(rows.size()));
+  for (const auto& [id, memo] : rows) EXPECT_EQ(MemoOf(*reader, id), memo) << "other cursor, record " << id;
+  reader.reset();
   ExpectMemos(rows);
   // The table takes changes again after the rollback.
   RewriteMemo(rows[1].first, "after");
