@@ -350,12 +350,6 @@ void TDataQuery::ExecChangeRows() {
           }
         }
         changed();
-        // Within a transaction the table keeps only the last record's
-        // rewritten BLOBs; an own transaction writes each such row at once.
-        if (ownTransaction && Kind == skUpdate && HasBlobColumns && RowCount % interval != 0) {
-          database.CommitTransaction(false, true);
-          cursor.SaveChangeCounters();
-        }
       }
     }
     if (ownTransaction) database.CommitTransaction(true, true);

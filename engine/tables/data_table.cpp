@@ -377,6 +377,11 @@ void TDataTable::CheckHeaders() {
 // ---- change detection and buffers ----------------------------------------------------
 
 bool TDataTable::RefreshIfChanged() {
+  if (inTransaction_ && transactionLock_) return false;
+  return RereadChangedHeaders();
+}
+
+bool TDataTable::RereadChangedHeaders() {
   if (IsRemote()) return false;
   bool changed = false;
   if (index_.HeaderChanged()) {

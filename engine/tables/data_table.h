@@ -118,6 +118,10 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   void CheckHeaders();
 
   // ---- change detection and buffers -------------------------------------------------
+  // Re-reads headers another process changed and drops the stale caches.
+  // Never while the table holds its transaction: no one else can write then,
+  // and the headers and buffers in memory carry the transaction's unwritten
+  // changes, which the older headers on disk would throw away.
   bool RefreshIfChanged();
   void FlushBuffers(bool trim, bool forceData, bool forceIndex, bool forceBlob, bool flushToDisk);
   void MarkHeadersModified(bool data, bool index, bool blob);
@@ -144,6 +148,8 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool WriteLock();
   void WriteUnlock();
   void TransactionLock();
+  // RefreshIfChanged without the transaction guard, for the transaction's start.
+  bool RereadChangedHeaders();
   void TransactionUnlock();
   void MarkRecordLocked(std::int32_t n);
   void UnmarkRecordLocked(std::int32_t n);

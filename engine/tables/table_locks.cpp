@@ -239,7 +239,8 @@ void TDataTable::TransactionLock() {
   if (!exclusive_ && !data_.LockSemaphore()) RaiseLockError(LDB_LOCKTIMEOUT);
   tableLockedAtTransaction_ = tableLocked_;
   transactionLock_ = true;
-  if (!exclusive_) RefreshIfChanged();
+  // Nothing of the transaction is buffered yet: take what others wrote.
+  if (!exclusive_) RereadChangedHeaders();
 }
 
 void TDataTable::TransactionUnlock() {
