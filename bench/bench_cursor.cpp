@@ -5,6 +5,8 @@
 // detection on. bench/compare_cursor.sh prints the ratios and the system
 // calls per 1,000 rows.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_tables.h"
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -27,42 +29,14 @@ namespace {
 
 // LUMORA_CURSOR_ROWS makes a smaller table (the system-call count runs under
 // strace, where building a million rows takes minutes).
-const int kRows = [] {
-  const char* rows = std::getenv("LUMORA_CURSOR_ROWS");
-  const int n = rows ? std::atoi(rows) : 0;
-  return n > 0 ? n : 1000000;
-}();
+const int kRows = benchtables::RowsFromEnv("LUMORA_CURSOR_ROWS", 1000000);
 constexpr int kI = 2, kS = 3;
 
-struct TScratch {
-  TScratch() {
-    char pattern[] = "/tmp/lumora_bench_cursor_XXXXXX";
-    if (::mkdtemp(pattern)) Dir = pattern;
-  }
-  ~TScratch() {
-    std::error_code ec;
-    if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
-  }
-  std::string Dir;
-};
+using benchtables::TScratch;
 
-std::string Text(std::uint32_t x) {
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyz";
-  std::string s;
-  for (int k = 0; k < 8; ++k, x /= 26) s += letters[x % 26];
-  return s;
-}
+using benchtables::Text;
 
-ldb::TFieldDescriptor Field(std::uint16_t number, const char* name, std::uint8_t type, std::uint8_t size,
-                            std::uint8_t subtype = 0) {
-  ldb::TFieldDescriptor d;
-  d.SetNumber(number);
-  d.SetName(name);
-  d.SetType(type);
-  d.SetSubtype(subtype);
-  d.SetDeclaredSize(size);
-  return d;
-}
+using benchtables::Field;
 
 struct TWorld {
   TWorld() {

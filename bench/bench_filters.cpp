@@ -12,6 +12,8 @@
 // outer row must not grow with the table. bench/compare_filters.sh prints
 // the ratios.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_tables.h"
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -39,28 +41,9 @@ using namespace ldb;
 
 constexpr int kFileRows = 100000;
 
-struct TScratch {
-  TScratch() {
-    char pattern[] = "/tmp/lumora_bench_filters_XXXXXX";
-    if (::mkdtemp(pattern)) Dir = pattern;
-  }
-  ~TScratch() {
-    std::error_code ec;
-    if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
-  }
-  std::string Dir;
-};
+using benchtables::TScratch;
 
-TFieldDescriptor Field(std::uint16_t number, const char* name, std::uint8_t type, std::uint8_t size,
-                       std::uint8_t subtype = 0) {
-  TFieldDescriptor d;
-  d.SetNumber(number);
-  d.SetName(name);
-  d.SetType(type);
-  d.SetSubtype(subtype);
-  d.SetDeclaredSize(size);
-  return d;
-}
+using benchtables::Field;
 
 void PrimaryOnID(TTableDefinition& def) {
   def.Indexes[0].SetFieldCount(1);

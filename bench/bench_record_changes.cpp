@@ -8,6 +8,8 @@
 // close; SQLite then runs all statements in one transaction.
 // bench/compare_record_changes.sh prints the ratios.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_tables.h"
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -32,35 +34,11 @@ namespace {
 constexpr int kRows = 20000;
 constexpr int kI = 2, kS = 3;
 
-struct TScratch {
-  TScratch() {
-    char pattern[] = "/tmp/lumora_bench_changes_XXXXXX";
-    if (::mkdtemp(pattern)) Dir = pattern;
-  }
-  ~TScratch() {
-    std::error_code ec;
-    if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
-  }
-  std::string Dir;
-};
+using benchtables::TScratch;
 
-std::string Text(std::uint32_t x) {
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyz";
-  std::string s;
-  for (int k = 0; k < 8; ++k, x /= 26) s += letters[x % 26];
-  return s;
-}
+using benchtables::Text;
 
-ldb::TFieldDescriptor Field(std::uint16_t number, const char* name, std::uint8_t type, std::uint8_t size,
-                            std::uint8_t subtype = 0) {
-  ldb::TFieldDescriptor d;
-  d.SetNumber(number);
-  d.SetName(name);
-  d.SetType(type);
-  d.SetSubtype(subtype);
-  d.SetDeclaredSize(size);
-  return d;
-}
+using benchtables::Field;
 
 // The rows: a unique I (a permutation) and an 8-letter S.
 struct TRows {

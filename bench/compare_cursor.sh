@@ -6,14 +6,10 @@
 # only builds the table).
 set -euo pipefail
 build=${1:-build-bench}
-rounds=${ROUNDS:-3}
+source "$(dirname "$0")/benchmark_rounds.sh"
+ROUNDS=${ROUNDS:-3} run_benchmark_rounds "$build" bench_cursor
+tmp=$rounds_dir
 bin="$build/bench/bench_cursor"
-[ -x "$bin" ] || { echo "missing $bin (configure with -DLUMORA_BENCH=ON)"; exit 1; }
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-for i in $(seq "$rounds"); do
-  "$bin" --benchmark_format=json --benchmark_out="$tmp/run$i.json" --benchmark_out_format=json >/dev/null
-done
 /usr/bin/python3 - "$tmp" <<'PY'
 import json, sys, glob, collections
 best = collections.defaultdict(lambda: float("inf"))

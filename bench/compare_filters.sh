@@ -6,14 +6,9 @@
 # must stay flat as the table grows.
 set -euo pipefail
 build=${1:-build-bench}
-rounds=${ROUNDS:-3}
-bin="$build/bench/bench_filters"
-[ -x "$bin" ] || { echo "missing $bin (configure with -DLUMORA_BENCH=ON)"; exit 1; }
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-for i in $(seq "$rounds"); do
-  "$bin" --benchmark_format=json --benchmark_out="$tmp/run$i.json" --benchmark_out_format=json >/dev/null
-done
+source "$(dirname "$0")/benchmark_rounds.sh"
+ROUNDS=${ROUNDS:-3} run_benchmark_rounds "$build" bench_filters
+tmp=$rounds_dir
 /usr/bin/python3 - "$tmp" <<'PY'
 import json, sys, glob, collections
 best = collections.defaultdict(lambda: float("inf"))
