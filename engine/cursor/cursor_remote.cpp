@@ -503,6 +503,18 @@ TErrorCode ReadBlobCode(TDataCursor& cursor, TDataSession& session) {
   return base::LoadLE16(bytes);
 }
 
+// A BLOB request's code and, when it succeeded, the record image the server
+// changed (its BLOB handle), into the caller's record.
+TErrorCode ReadBlobReplyRecord(TDataCursor& cursor, TDataSession& session, std::uint8_t* record) {
+  const TErrorCode code = ReadBlobCode(cursor, session);
+  if (code != LDB_NONE) return code;
+  const std::uint16_t size = cursor.GetRecordSize();
+  std::vector<std::uint8_t> image(size);
+  if (cursor.ReadReplyItem(image.data(), image.size()) != size) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  if (size > 0) std::memcpy(record, image.data(), size);
+  return code;
+}
+
 }  // namespace
 
 // ---- open, close and clone -------------------------------------------------------------------
@@ -912,14 +924,7 @@ TErrorCode TDataCursor::RemoteFreeBlob(int field, std::uint8_t* record, bool tab
   FinishRequest();
   SendAndReceive();
   CheckReply();
-  const TErrorCode code = ReadBlobCode(*this, Session());
-  if (code != LDB_NONE) return code;
-  std::vector<std::uint8_t> image(RecordSize);
-  if (ReadReplyItem(image.data(), image.size()) != RecordSize) {
-    RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
-  }
-  if (RecordSize > 0) std::memcpy(record, image.data(), RecordSize);
-  return code;
+  return ReadBlobReplyRecord(*this, Session(), record);
 }
 
 void TDataCursor::RemoteFreeAllBlobs(bool all) {
@@ -978,14 +983,7 @@ TErrorCode TDataCursor::RemotePutBlob(int field, std::uint8_t* record, bool tabl
   FinishRequest();
   SendAndReceive();
   CheckReply();
-  const TErrorCode code = ReadBlobCode(*this, Session());
-  if (code != LDB_NONE) return code;
-  std::vector<std::uint8_t> image(RecordSize);
-  if (ReadReplyItem(image.data(), image.size()) != RecordSize) {
-    RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
-  }
-  if (RecordSize > 0) std::memcpy(record, image.data(), RecordSize);
-  return code;
+  return ReadBlobReplyRecord(*this, Session(), record);
 }
 
 TErrorCode TDataCursor::RemoteTruncateBlob(int field, std::uint8_t* record, bool tableNumbering,
@@ -1003,14 +1001,7 @@ TErrorCode TDataCursor::RemoteTruncateBlob(int field, std::uint8_t* record, bool
   FinishRequest();
   SendAndReceive();
   CheckReply();
-  const TErrorCode code = ReadBlobCode(*this, Session());
-  if (code != LDB_NONE) return code;
-  std::vector<std::uint8_t> image(RecordSize);
-  if (ReadReplyItem(image.data(), image.size()) != RecordSize) {
-    RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
-  }
-  if (RecordSize > 0) std::memcpy(record, image.data(), RecordSize);
-  return code;
+  return ReadBlobReplyRecord(*this, Session(), record);
 }
 
 TErrorCode TDataCursor::RemoteGetBlobSize(int field, std::uint8_t* record, bool tableNumbering,
