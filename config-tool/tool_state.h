@@ -38,7 +38,7 @@ struct ToolState {
 // shows the read warning and the values read so far stay.
 void ReadToolSettings(ToolState& state, plat::UserPrompts& prompts);
 // Writes the tool's keys; true when written. No named file, or a failure,
-// shows the Part's warning.
+// shows the tool's warning box.
 bool WriteToolSettings(ToolState& state, plat::UserPrompts& prompts);
 
 }  // namespace cfg
