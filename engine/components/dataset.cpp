@@ -146,38 +146,25 @@ bool TDataSet::LoadActive() {
   return true;
 }
 
-void TDataSet::First() {
-  CheckBrowseMode();
-  if (BeforeScroll) BeforeScroll(*this);
-  InternalFirst();
-  TRecordBuffer buffer;
-  NewBuffer(buffer);
-  const TGetResult r = GetRecord(buffer, gmNext, true);
-  if (r == grOK) {
-    active_ = std::move(buffer);
-    hasRecord_ = true;
-    bof_ = true;
-    eof_ = false;
-  } else {
-    SetNoRecord();
-    bof_ = eof_ = true;
-  }
-  DataEvent(deDataSetChange);
-  if (AfterScroll) AfterScroll(*this);
-}
+void TDataSet::First() { MoveToEnd(false); }
 
-void TDataSet::Last() {
+void TDataSet::Last() { MoveToEnd(true); }
+
+void TDataSet::MoveToEnd(bool last) {
   CheckBrowseMode();
   if (BeforeScroll) BeforeScroll(*this);
-  InternalLast();
+  if (last)
+    InternalLast();
+  else
+    InternalFirst();
   TRecordBuffer buffer;
   NewBuffer(buffer);
-  const TGetResult r = GetRecord(buffer, gmPrior, true);
+  const TGetResult r = GetRecord(buffer, last ? gmPrior : gmNext, true);
   if (r == grOK) {
     active_ = std::move(buffer);
     hasRecord_ = true;
-    eof_ = true;
-    bof_ = false;
+    eof_ = last;
+    bof_ = !last;
   } else {
     SetNoRecord();
     bof_ = eof_ = true;

@@ -207,6 +207,8 @@ class TDataSet {
   // Reads the current record into the active buffer; false when there is none.
   bool LoadActive();
   void SetNoRecord();
+  // First (last false) or Last: the edge record, Bof or Eof set with it.
+  void MoveToEnd(bool last);
   std::size_t CalcFieldsSize() const { return calcFieldsSize_; }
 
   TRecordBuffer active_;

@@ -1088,56 +1088,39 @@ std::int32_t TDataCursor::PendingBlobCount() const {
   return count;
 }
 
-void TDataCursor::RemoteAppendRecord(const std::uint8_t* record, bool reposition) {
-  std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_APPENDRECORD);
-  AddRequestPosition();
-  AddRequestItem(record, RecordSize);
-  AddRequestUInt8(Flag(reposition));
-  if (Session().ServerVersion() >= kClientBlobServerVersion) {
-    AddRequestInt32(PendingBlobCount());
-    AddRemoteBlobItems();
+namespace {
+// The record changes send one frame shape: position, record image, their
+// flags, and from servers that keep BLOB buffers on the client the modified
+// BLOBs; the reply carries the cursor state.
+void RecordChangeRequest(TDataCursor& cursor, TRequestCode code, const std::uint8_t* record,
+                         std::initializer_list<bool> flags) {
+  std::lock_guard hold(cursor.RemoteLock());
+  cursor.EnsureConnected();
+  cursor.BeginCursorRequest(code);
+  cursor.AddRequestPosition();
+  cursor.AddRequestItem(record, cursor.GetRecordSize());
+  for (const bool flag : flags) cursor.AddRequestUInt8(Flag(flag));
+  if (cursor.GetDatabase().Session().ServerVersion() >= kClientBlobServerVersion) {
+    cursor.AddRequestInt32(cursor.PendingBlobCount());
+    cursor.AddRemoteBlobItems();
   }
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
-  ReadCursorState();
+  cursor.FinishRequest();
+  cursor.SendAndReceive();
+  cursor.CheckReply();
+  cursor.ReadCursorState();
+}
+}  // namespace
+
+void TDataCursor::RemoteAppendRecord(const std::uint8_t* record, bool reposition) {
+  RecordChangeRequest(*this, REQUEST_APPENDRECORD, record, {reposition});
 }
 
 void TDataCursor::RemoteModifyRecord(const std::uint8_t* record, bool releaseLock, bool reposition) {
-  std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_MODIFYRECORD);
-  AddRequestPosition();
-  AddRequestItem(record, RecordSize);
-  AddRequestUInt8(Flag(releaseLock));
-  AddRequestUInt8(Flag(reposition));
-  if (Session().ServerVersion() >= kClientBlobServerVersion) {
-    AddRequestInt32(PendingBlobCount());
-    AddRemoteBlobItems();
-  }
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
-  ReadCursorState();
+  RecordChangeRequest(*this, REQUEST_MODIFYRECORD, record, {releaseLock, reposition});
 }
 
 void TDataCursor::RemoteDeleteRecord(const std::uint8_t* record, bool reposition) {
-  std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_DELETERECORD);
-  AddRequestPosition();
-  AddRequestItem(record, RecordSize);
-  AddRequestUInt8(Flag(reposition));
-  if (Session().ServerVersion() >= kClientBlobServerVersion) {
-    AddRequestInt32(PendingBlobCount());
-    AddRemoteBlobItems();
-  }
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
-  ReadCursorState();
+  RecordChangeRequest(*this, REQUEST_DELETERECORD, record, {reposition});
 }
 
 void TDataCursor::RemoteCancelRecord() {

@@ -537,7 +537,7 @@ void TDataCursor::RemoveWordKeys(std::uint16_t keyField, const TLanguageStringLi
   }
 }
 
-void TDataCursor::AddRecordTextKeys(const std::uint8_t* record) {
+void TDataCursor::InsertRecordTextKeys(const std::uint8_t* record, TMemoText memo) {
   if (!HasTextIndex(table_)) return;
   LoadTextIndexParams();
   TOrderKeeper keep(*this);
@@ -545,11 +545,14 @@ void TDataCursor::AddRecordTextKeys(const std::uint8_t* record) {
   const std::int32_t id = GetRecordIDOf(record);
   const std::int32_t link = GetRecordLinkOf(record);
   TLanguageStringList words;
-  for (const TFieldText& field : RecordTexts(record, TMemoText::ModifiedData)) {
+  for (const TFieldText& field : RecordTexts(record, memo)) {
     ExtractWords(field.Text, false, words);
     InsertWordKeys(field.KeyField, words, id, link);
   }
 }
+
+// A new record: its memos as the open buffers hold them.
+void TDataCursor::AddRecordTextKeys(const std::uint8_t* record) { InsertRecordTextKeys(record, TMemoText::ModifiedData); }
 
 bool TDataCursor::UpdateRecordTextKeys(const std::uint8_t* newRecord, const std::uint8_t* oldRecord) {
   if (!HasTextIndex(table_)) return false;
@@ -626,19 +629,8 @@ void TDataCursor::DeleteRecordTextKeys(const std::uint8_t* record) {
   }
 }
 
-void TDataCursor::RebuildRecordTextKeys(const std::uint8_t* record) {
-  if (!HasTextIndex(table_)) return;
-  LoadTextIndexParams();
-  TOrderKeeper keep(*this);
-  SetIndexSlot(kTextIndexSlot);
-  const std::int32_t id = GetRecordIDOf(record);
-  const std::int32_t link = GetRecordLinkOf(record);
-  TLanguageStringList words;
-  for (const TFieldText& field : RecordTexts(record, TMemoText::Stored)) {
-    ExtractWords(field.Text, false, words);
-    InsertWordKeys(field.KeyField, words, id, link);
-  }
-}
+// Repair and restructure: the memos as stored.
+void TDataCursor::RebuildRecordTextKeys(const std::uint8_t* record) { InsertRecordTextKeys(record, TMemoText::Stored); }
 
 bool TDataCursor::RecordTextKeysPresent(const std::uint8_t* record) {
   if (!HasTextIndex(table_)) return true;

@@ -40,6 +40,18 @@ namespace ldb {
 
 namespace {
 
+// Closes a file on every way out of a step; a close that fails there has
+// nothing left to report to.
+struct TFileCloser {
+  TFileHandler& f;
+  ~TFileCloser() {
+    try {
+      if (f.Opened) f.Close();
+    } catch (...) {
+    }
+  }
+};
+
 constexpr std::uint8_t kCurrentTableVersion = 5;
 const char* const kVersionText = "3.00";
 constexpr int kOldDescriptorSize = 265;
@@ -184,15 +196,7 @@ bool TDataCursor::UpgradeFiles(TUpgradeRun& run) {
   oldData.Open();
   std::string newData, newIndex, newBlob;
   {
-    struct TCloser {
-      TFileHandler& f;
-      ~TCloser() {
-        try {
-          if (f.Opened) f.Close();
-        } catch (...) {
-        }
-      }
-    } closer{oldData};
+    TFileCloser closer{oldData};
     oldData.ReadAt(run.Header.data(), kDataHeaderSize, 0);
     run.Version = run.Header[dathdr::kVersion];
     if (run.Version == kCurrentTableVersion) {
@@ -352,15 +356,7 @@ std::string TDataCursor::WriteNewDataFile(TUpgradeRun& run, TFileHandler& oldDat
 
   TFileHandler file;
   const std::string name = MakeUpgradeTemporary(run, ".UPGDAT", file);
-  struct TCloser {
-    TFileHandler& f;
-    ~TCloser() {
-      try {
-        if (f.Opened) f.Close();
-      } catch (...) {
-      }
-    }
-  } closer{file};
+  TFileCloser closer{file};
   TSequentialWriter out(file);
   out.Append(h, kDataHeaderSize);
   std::vector<std::uint8_t> descriptors;
@@ -437,15 +433,7 @@ std::string TDataCursor::WriteNewIndexFile(TUpgradeRun& run) {
   old.Open();
   std::vector<std::uint8_t> page(kIndexHeaderPage, 0);
   {
-    struct TCloser {
-      TFileHandler& f;
-      ~TCloser() {
-        try {
-          if (f.Opened) f.Close();
-        } catch (...) {
-        }
-      }
-    } closer{old};
+    TFileCloser closer{old};
     if (run.Version >= 3) {
       old.ReadAt(page.data(), kIndexHeaderPage, 0);
       if (run.Encrypted) UnscrambleBuffer(page.data(), std::uint32_t(kIndexHeaderPage), kDataScrambleSeed);
@@ -531,15 +519,7 @@ std::string TDataCursor::WriteNewBlobFile(TUpgradeRun& run) {
   old.InMemory = run.InMemory;
   old.Exclusive = true;
   old.Open();
-  struct TCloser {
-    TFileHandler& f;
-    ~TCloser() {
-      try {
-        if (f.Opened) f.Close();
-      } catch (...) {
-      }
-    }
-  } closeOld{old};
+  TFileCloser closeOld{old};
   std::vector<std::uint8_t> header(kBlobHeaderSize);
   old.ReadAt(header.data(), kBlobHeaderSize, 0);
   const bool scrambled = run.Encrypted;
@@ -558,7 +538,7 @@ std::string TDataCursor::WriteNewBlobFile(TUpgradeRun& run) {
 
   TFileHandler file;
   const std::string name = MakeUpgradeTemporary(run, ".UPGBLB", file);
-  TCloser closeNew{file};
+  TFileCloser closeNew{file};
   TSequentialWriter out(file);
   out.Append(header.data(), header.size());
   const std::string progress = "Upgrading BLOB blocks for " + TableName;

@@ -1102,6 +1102,8 @@ class TDataCursor final : public TIndexCursor,
   std::uint16_t TextKeyField(int indexField) const;
   std::string StoredMemoText(std::uint16_t fieldNumber, const std::uint8_t* record);
   bool IsStopWord(const std::string& word) const;
+  // The keys of every text of the record, its memos read as `memo` says.
+  void InsertRecordTextKeys(const std::uint8_t* record, TMemoText memo);
   void InsertWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId,
                       std::int32_t link);
   void RemoveWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId);

@@ -11,6 +11,18 @@ namespace ldb {
 
 namespace {
 
+// Closes a cursor on every way out of a statement; a close that fails there
+// has nothing left to report to.
+struct TCursorCloser {
+  TDataCursor& c;
+  ~TCursorCloser() {
+    try {
+      c.Close();
+    } catch (...) {
+    }
+  }
+};
+
 constexpr std::size_t kValueBytes = 256;
 
 class TNoColumns : public IColumnBinder {
@@ -447,15 +459,7 @@ void TDataQuery::ExecCreateIndex() {
   TDataCursor& cursor = OwnedResultCursor ? *OwnedResultCursor : CreateResultCursor();
   cursor.SetExclusive(true);
   cursor.Open();
-  struct TCloser {
-    TDataCursor& c;
-    ~TCloser() {
-      try {
-        c.Close();
-      } catch (...) {
-      }
-    }
-  } closer{cursor};
+  TCursorCloser closer{cursor};
   const TCreateIndex& index = *CreateIndexes.front();
   if (IfNotExists && cursor.IndexNameExists(index.Name)) return;
   std::vector<TFieldDescriptor> fields;
@@ -472,15 +476,7 @@ void TDataQuery::ExecAlterTable() {
   cursor.SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
   cursor.Open();
   cursor.SetPasswordCallback(nullptr);
-  struct TCloser {
-    TDataCursor& c;
-    ~TCloser() {
-      try {
-        c.Close();
-      } catch (...) {
-      }
-    }
-  } closer{cursor};
+  TCursorCloser closer{cursor};
   TDataCursor::TCreateDefinition definition;
   TTableDefinition& table = definition.Table;
   table.Encrypted = EncryptedGiven ? Encrypted : cursor.IsEncrypted();
@@ -585,15 +581,7 @@ void TDataQuery::ExecDropIndex() {
   TDataCursor& cursor = OwnedResultCursor ? *OwnedResultCursor : CreateResultCursor();
   cursor.SetExclusive(true);
   cursor.Open();
-  struct TCloser {
-    TDataCursor& c;
-    ~TCloser() {
-      try {
-        c.Close();
-      } catch (...) {
-      }
-    }
-  } closer{cursor};
+  TCursorCloser closer{cursor};
   if (SameTextIgnoringCase(IndexName, "PRIMARY")) {
     if (IfExists && cursor.GetInternalPrimaryIndex()) return;
     cursor.DeleteIndex("");

@@ -23,13 +23,6 @@ namespace {
 
 using test::ScriptedPrompts;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 class OptionsDialogTest : public ::testing::Test {
