@@ -344,7 +344,7 @@ TDataCursor* TLDBQuery::RunStatement() {
   }
   TDataCursor* cursor = nullptr;
   try {
-    cursor = statement_->Execute(std::int32_t(count), descriptors.data(), data.data());
+    cursor = statement_->Execute(std::int32_t(count), descriptors.data(), data.data(), bool(OnQueryProgress));
   } catch (const ELDBEngineError& e) {
     if (e.ErrorCode == LDB_SQLPARSE) {
       DropStatement();

@@ -16,10 +16,6 @@
 namespace ldb {
 namespace {
 
-// A server that keeps sending callbacks instead of its reply is broken: the
-// wait ends after this many.
-constexpr int kMaxCallbacksPerReply = 1000000;
-
 // Requests that leave LastRequestHeader alone, so that a record block read
 // ahead stays valid across them.
 bool KeepsLastRequestHeader(TRequestCode code) {
@@ -59,31 +55,10 @@ void TDataCursor::AddRequestPosition() {
 
 void TDataCursor::FinishRequest() { Session().FinishRequest(); }
 
-void TDataCursor::SendRequest() {
-  TDataSession& session = Session();
-  session.SendRequest();
-  const TRemoteFrame& request = session.GetRequestBuffer();
+void TDataCursor::NoteRequestSent() {
+  const TRemoteFrame& request = Session().GetRequestBuffer();
   if (!KeepsLastRequestHeader(request.Code())) {
     std::memcpy(LastRequestHeader.data(), request.Data(), kFrameHeaderSize);
-  }
-}
-
-void TDataCursor::ReceiveReply() {
-  Session().ReceiveReply();
-  for (int callbacks = 0; GetReplyCode() == LDB_REMOTECALLBACK; ++callbacks) {
-    if (callbacks >= kMaxCallbacksPerReply) {
-      Session().Disconnect();
-      RaiseEngineError(LDB_REMOTECALLBACKERR, Session().GetServerName());
-    }
-    try {
-      AnswerCallback();
-    } catch (...) {
-      // The server still waits for its answer, or the callback's items were
-      // damaged: the conversation cannot go on, so the next request starts
-      // on a fresh connection.
-      Session().Disconnect();
-      throw;
-    }
   }
 }
 
@@ -166,28 +141,7 @@ void TDataCursor::AnswerCallback() {
 }
 
 void TDataCursor::SendAndReceive() {
-  TDataSession& session = Session();
-  if (!session.Connected()) session.Reconnect();
-  // The frame is kept: callback answers and the re-connect reuse the buffer.
-  TRemoteFrame& request = session.GetRequestBuffer();
-  const TRequestCode code = request.Code();
-  const std::vector<std::uint8_t> kept(request.Data(), request.Data() + request.Total());
-  try {
-    SendRequest();
-    ReceiveReply();
-    return;
-  } catch (const ELDBEngineError& error) {
-    // Only a lost connection is worth a second try, and never for a request
-    // the server may already have carried out.
-    if (error.ErrorCode != LDB_REMOTECOMMLOST || session.Connected() || IsWriteRequest(code)) throw;
-  }
-  session.Reconnect();
-  request.Begin(code);
-  request.Reserve(kept.size());
-  std::memcpy(request.Data(), kept.data(), kept.size());
-  request.SetTotal(std::uint32_t(kept.size()));
-  SendRequest();
-  ReceiveReply();
+  Session().CallServerAnswering([this] { AnswerCallback(); }, [this] { NoteRequestSent(); });
 }
 
 void TDataCursor::CheckReply() { Session().CheckReply(); }

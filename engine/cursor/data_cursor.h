@@ -716,12 +716,10 @@ class TDataCursor final : public TIndexCursor,
   // The current key (KeyLength bytes of RemoteKey), Bof and Eof.
   void AddRequestPosition();
   void FinishRequest();
-  void SendRequest();
-  // Waits for the reply, answering the server's callbacks meanwhile.
-  void ReceiveReply();
-  // Sends and receives; after a transport failure the session re-connects
-  // once and both are repeated, unless the request changes data (the server
-  // may have done it already): then the failure is raised.
+  // Sends and receives, answering the server's callbacks meanwhile; after a
+  // lost connection the session re-connects once and both are repeated,
+  // unless the request changes data (the server may have done it already):
+  // then the failure is raised.
   void SendAndReceive();
   void CheckReply();
   TErrorCode GetReplyCode() const;
@@ -1040,6 +1038,8 @@ class TDataCursor final : public TIndexCursor,
   bool OthersMayHaveChanged() const;
   TDataSession& Session() const;
   void AnswerCallback();
+  // Keeps the header of a request just sent for the record-block reads.
+  void NoteRequestSent();
   TErrorCode RemoteStep(TRequestCode code, std::uint8_t* buffer);
   void ReadStateWith(const std::function<std::uint32_t(void*, std::size_t)>& read);
 

@@ -2,16 +2,26 @@
 
 #include <cstring>
 
+#include "engine/sql/sql_params.h"
+
 namespace ldb {
 
 TQueryStatement::TQueryStatement(TDataDirectory& database) : database_(database), queries_(&database) {
+  // A database of a remote session that the server does not know has no
+  // place to run a statement.
+  if (database_.Session().Remote() && database_.RemoteHandle == 0)
+    RaiseEngineError(LDB_REMOTEINVREQUEST, {}, {}, database_.GetLocation());
+  if (IsRemote()) RemoteCreate();
   database_.AddUse();
 }
 
 TQueryStatement::~TQueryStatement() {
+  if (IsRemote()) RemoteFree();
   queries_.FreeQueries();
   database_.ReleaseUse();
 }
+
+bool TQueryStatement::IsRemote() const { return database_.ServerTables(); }
 
 void TQueryStatement::SetMaxRowCount(std::int32_t n) {
   MaxRowCount = n;
@@ -19,9 +29,12 @@ void TQueryStatement::SetMaxRowCount(std::int32_t n) {
 }
 
 void TQueryStatement::Prepare(std::string_view text) {
-  if (database_.Session().Remote() || database_.RemoteHandle != 0) RaiseEngineError(LDB_REMOTEINVREQUEST, {}, {}, database_.GetLocation());
   text_ = std::string(text);
   if (singleSelectOnly_) CheckSingleSelect(text_, queries_.StatementDatabase());
+  if (IsRemote()) {
+    RemotePrepare();
+    return;
+  }
   queries_.LoadText(text_);
   queries_.ParseNextStatement();
   BindQueries();
@@ -45,9 +58,18 @@ void TQueryStatement::BindQueries() {
   SharesSourceCursor = master.SharesSourceCursor;
   SelectStar = master.SelectStar;
   ParamCount = static_cast<std::int32_t>(queries_.Params.size());
+  CallInfoCallback();
+}
+
+void TQueryStatement::CallInfoCallback() {
+  if (infoCallback_) infoCallback_(*this, Kind, SelectStar, SharesSourceCursor, LiveResult);
 }
 
 void TQueryStatement::SetParams(std::int32_t count, const TFieldDescriptor* descriptors, const std::uint8_t* data) {
+  if (IsRemote()) {
+    RemoteSetParams(count, descriptors, data);
+    return;
+  }
   const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), queries_.Params.size());
   for (std::size_t i = 0; i < n; ++i) {
     TExpToken& token = *queries_.Params[i];
@@ -63,9 +85,8 @@ void TQueryStatement::SetParams(std::int32_t count, const TFieldDescriptor* desc
       continue;
     }
     std::uint32_t length = 0;
-    std::memcpy(&length, at + 1, 4);
     const std::uint8_t* bytes = nullptr;
-    std::memcpy(&bytes, at + 5, sizeof bytes);
+    ReadBlobReference(at + 1, length, bytes);
     const bool memo = d.Subtype() == kSubtypeMemo;
     token.SetValueSize(static_cast<std::int32_t>(length + (memo ? 1 : 0)));
     token.Scale = 0;
@@ -107,7 +128,8 @@ TDataCursor* TQueryStatement::ExecuteQuery() {
 }
 
 TDataCursor* TQueryStatement::Execute(std::int32_t paramCount, const TFieldDescriptor* params,
-                                      const std::uint8_t* paramData) {
+                                      const std::uint8_t* paramData, bool progressWanted) {
+  if (IsRemote()) return RemoteExecute(paramCount, params, paramData, progressWanted);
   InScript = false;
   FailedStatement = 0;
   if (paramCount != 0) SetParams(paramCount, params, paramData);

@@ -144,6 +144,14 @@ class TDataSession {
   // Sends and receives; re-connects once and repeats a request that changes
   // nothing on the server. Raises the transport's errors.
   void CallServer();
+  // For requests the server may answer with callback requests (reply code
+  // LDB_REMOTECALLBACK) before the reply: answer reads one callback's items,
+  // sends its response where one is due and receives the next reply. A
+  // failed answer leaves the conversation lost, so the session disconnects.
+  // After a lost connection the request is sent once more on a new one
+  // unless it changes data or server state; sent runs after the request
+  // itself (never an answer) has gone out.
+  void CallServerAnswering(const std::function<void()>& answer, const std::function<void()>& sent = {});
   TErrorCode GetReplyCode() const { return transport_->Reply.Code(); }
   // Raises the reply's result with the server's six texts when it is not 0.
   void CheckReply();

@@ -179,7 +179,8 @@ bool IsWriteRequest(TRequestCode code) {
     case REQUEST_PUTBLOB:
     case REQUEST_TRUNCATEBLOB:
     // These make or drop server state (a cursor, a BLOB reference, a
-    // filter): done twice they would leave a copy behind or drop one too many.
+    // filter, a statement): done twice they would leave a copy behind or
+    // drop one too many.
     case REQUEST_CREATECURSOR:
     case REQUEST_CLONECURSOR:
     case REQUEST_OPENBLOB:
@@ -187,7 +188,9 @@ bool IsWriteRequest(TRequestCode code) {
     case REQUEST_ADDEXPRFILTER:
     case REQUEST_ADDCALLBACKFILTER:
     case REQUEST_DROPFILTER:
+    case REQUEST_CREATESTMT:
     case REQUEST_EXECUTESTMT:
+    case REQUEST_FREESTMT:
     case REQUEST_SAVERESULT:
     case REQUEST_IMPORTTABLE:
     case REQUEST_RESTORETABLE:

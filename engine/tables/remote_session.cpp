@@ -357,6 +357,55 @@ void TDataSession::CallServer() {
   ReceiveReply();
 }
 
+namespace {
+
+// A server that keeps sending callbacks instead of its reply is broken: the
+// wait ends after this many.
+constexpr int kMaxCallbacksPerReply = 1000000;
+
+}  // namespace
+
+void TDataSession::CallServerAnswering(const std::function<void()>& answer, const std::function<void()>& sent) {
+  if (!transport_->Connected) Reconnect();
+  // The frame is kept: callback answers and the re-connect reuse the buffer.
+  TRemoteFrame& request = transport_->Request;
+  const TRequestCode code = request.Code();
+  const std::vector<std::uint8_t> kept(request.Data(), request.Data() + request.Total());
+  auto exchange = [&] {
+    SendRequest();
+    if (sent) sent();
+    ReceiveReply();
+    for (int callbacks = 0; GetReplyCode() == LDB_REMOTECALLBACK; ++callbacks) {
+      if (callbacks >= kMaxCallbacksPerReply) {
+        Disconnect();
+        RaiseEngineError(LDB_REMOTECALLBACKERR, GetServerName());
+      }
+      try {
+        answer();
+      } catch (...) {
+        // The server still waits for its answer, or the callback's items were
+        // damaged: the next request starts on a fresh connection.
+        Disconnect();
+        throw;
+      }
+    }
+  };
+  try {
+    exchange();
+    return;
+  } catch (const ELDBEngineError& error) {
+    // Only a lost connection is worth a second try, and never for a request
+    // the server may already have carried out.
+    if (error.ErrorCode != LDB_REMOTECOMMLOST || transport_->Connected || IsWriteRequest(code)) throw;
+  }
+  Reconnect();
+  request.Begin(code);
+  request.Reserve(kept.size());
+  std::memcpy(request.Data(), kept.data(), kept.size());
+  request.SetTotal(std::uint32_t(kept.size()));
+  exchange();
+}
+
 void TDataSession::CheckReply() {
   const TErrorCode result = GetReplyCode();
   if (result == 0) return;

@@ -8,12 +8,15 @@
 
 #include "engine/components/component_errors.h"
 #include "engine/components/ldb_database.h"
+#include "engine/components/ldb_query.h"
 #include "engine/components/ldb_session.h"
 #include "engine/services/engine_exception.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/remote_frames.h"
 #include "engine/tables/remote_transport.h"
+#include "engine/sql/sql_statement_model.h"
+#include "tests/engine/cursor/remote_test_support.h"
 #include "tests/engine/tables/remote_fake_server.h"
 
 namespace ldb::componenttest {
@@ -217,6 +220,74 @@ TEST_F(TRemoteSessionTest, DatabasesOpenOnTheServerByRemoteName) {
   EXPECT_EQ(seen[0], std::make_pair(std::string("Catalog"), true));
   EXPECT_EQ(seen[1], std::make_pair(std::string("Memory"), true));
   EXPECT_EQ(seen[2], std::make_pair(std::string("Catalog"), false));
+}
+
+TEST(RemoteQuery, ASelectRunsOnTheServerAndItsRowsAreReadFromTheResultTable) {
+  // The server's result table: a local table read through a local cursor.
+  cursortest::TServedTable served(9);
+  std::vector<std::int32_t> expected;
+  {
+    TDataCursor& local = *served.Cursor;
+    std::vector<std::uint8_t> b(local.GetRecordSize());
+    while (local.GetNextRecord(b.data()) == LDB_NONE) expected.push_back(TDataCursor::GetRecordIDOf(b.data()));
+    local.SetToBegin();
+  }
+  std::string preparedText;
+  FakeServer server([&](const ReceivedFrame& f) {
+    auto reply = [&f](const std::vector<std::string>& items) {
+      return ServerAction::Reply(MakeReply(0, items, f.Compressed));
+    };
+    switch (f.Code) {
+      case REQUEST_CONNECTPARAMS: return reply({LE(31, 4), LE(33000, 8)});
+      case REQUEST_LOGIN:
+      case REQUEST_SESSIONPARAMS:
+      case REQUEST_FREESTMT: return reply({});
+      case REQUEST_LOGOUT: return ServerAction::NoReply();
+      case REQUEST_OPENDATADIR: return reply({LE(42, 4)});
+      case REQUEST_CREATESTMT: return reply({LE(5, 4)});
+      case REQUEST_PREPARESTMT:
+        if (f.Items.size() > 2) preparedText = f.Items[2];
+        return reply({std::string(1, char(skSelect)), std::string(1, '\0'), std::string(1, '\0'),
+                      std::string(1, '\1'), LE(0, 4)});
+      case REQUEST_EXECUTESTMT: {
+        std::string time(8, '\0');
+        return reply({time, LE(std::uint32_t(expected.size()), 4), "Remote_Query"});
+      }
+      default:
+        served.Compressed = f.Compressed;  // packed the way the request was
+        return served.Answer(f);
+    }
+  });
+  TLDBSession session;
+  session.SetSessionName("RemoteQ");
+  session.SetSessionType(stRemote);
+  session.SetRemotePort(server.Port());
+  session.SetRemoteUser(kUser);
+  session.SetRemotePassword(kPassword);
+  {
+    TLDBDatabase database;
+    database.SetSessionName("RemoteQ");
+    database.SetDatabaseName("Catalog");
+    database.SetRemoteDatabase("Korvia");
+    database.SetConnected(true);
+    TLDBQuery query;
+    query.SetSessionName("RemoteQ");
+    query.SetDatabaseName("Catalog");
+    query.SetSQLText("SELECT * FROM T");
+    query.Open();
+    EXPECT_EQ(preparedText, "SELECT * FROM T");
+    std::vector<std::int32_t> got;
+    for (query.First(); !query.Eof() && got.size() <= expected.size(); query.Next())
+      got.push_back(query.FieldByName("ID").AsInteger());
+    EXPECT_EQ(got, expected);
+    query.Close();
+    database.SetConnected(false);
+  }
+  session.SetActive(false);
+  bool freed = false;
+  for (const auto& f : server.Frames())
+    freed = freed || (f.Code == REQUEST_FREESTMT && f.Items.size() == 1 && f.Items[0] == LE(5, 4));
+  EXPECT_TRUE(freed);
 }
 
 }  // namespace

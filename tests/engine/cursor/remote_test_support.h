@@ -89,6 +89,8 @@ class TServedTable {
     std::string header(kDataHeaderSize, '\0');
     table.GetDataHeader(reinterpret_cast<std::uint8_t*>(header.data()));
     std::vector<std::string> items{std::string(1, '\0'), std::string(1, '\0'), header};
+    // Servers before 30800 send no read-only flag.
+    if (ServerVersion < 30800) items.erase(items.begin());
     for (int i = 1; i <= table.GetFieldCount(); ++i) {
       TFieldDescriptor d;
       table.GetFieldDescriptor(i, d);
@@ -183,6 +185,7 @@ class TServedTable {
   std::vector<TRow> Rows;
   // Replies as one zlib stream, for a client that asked for compression.
   bool Compressed = false;
+  std::int64_t ServerVersion = 33000;
 };
 
 }  // namespace ldb::cursortest
