@@ -56,13 +56,7 @@ class TRemoteRequestsTest : public ::testing::Test {
       }
       return served_->Answer(f);
     });
-    session_.SetRemote(true);
-    session_.SetUncompressedTransport(!compressed);
-    session_.RemoteAddress = "127.0.0.1";
-    session_.RemotePort = server_->Port();
-    session_.SetReplyTimeout(2s);
-    session_.Connect();
-    database_ = &session_.OpenDatabase("Cat", "");
+    database_ = &ConnectToFakeServer(session_, server_->Port(), compressed);
   }
   void TearDown() override {
     // The scripts use the test's locals; no request is in flight here.

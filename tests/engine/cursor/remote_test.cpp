@@ -45,13 +45,7 @@ class TRemoteCursorTest : public ::testing::Test {
           return handler_(f);
       }
     });
-    session_.SetRemote(true);
-    session_.SetUncompressedTransport(!compressed);
-    session_.RemoteAddress = "127.0.0.1";
-    session_.RemotePort = server_->Port();
-    session_.SetReplyTimeout(2s);
-    session_.Connect();
-    database_ = &session_.OpenDatabase("Cat", "");
+    database_ = &ConnectToFakeServer(session_, server_->Port(), compressed);
     cursor_ = std::make_unique<TDataCursor>(*database_, true);
     cursor_->RemoteHandle = kHandle;
     cursor_->RecordSize = kRecordSize;

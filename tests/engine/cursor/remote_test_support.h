@@ -3,6 +3,7 @@
 // through a local cursor, the way a database server would.
 #pragma once
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,6 +28,18 @@ struct TState {
   bool Bof = false;
   bool Eof = false;
 };
+
+// Connects session to a fake server on 127.0.0.1 with a short reply
+// time-out and opens the database "Cat" there.
+inline TDataDirectory& ConnectToFakeServer(TDataSession& session, int port, bool compressed = false) {
+  session.SetRemote(true);
+  session.SetUncompressedTransport(!compressed);
+  session.RemoteAddress = "127.0.0.1";
+  session.RemotePort = port;
+  session.SetReplyTimeout(std::chrono::seconds(2));
+  session.Connect();
+  return session.OpenDatabase("Cat", "");
+}
 
 inline std::vector<std::string> StateItems(const TState& s) {
   std::string time(8, '\0');

@@ -5,8 +5,7 @@
 
 #include "engine/cursor/text_index_words.h"
 #include "engine/tables/remote_frames.h"
-#include "tests/engine/cursor/cursor_test_support.h"
-#include "tests/engine/tables/remote_fake_server.h"
+#include "tests/engine/cursor/remote_test_support.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -38,13 +37,7 @@ class TRemoteTextParamsTest : public ::testing::Test {
           return handler_(f);
       }
     });
-    session_.SetRemote(true);
-    session_.SetUncompressedTransport(true);
-    session_.RemoteAddress = "127.0.0.1";
-    session_.RemotePort = server_->Port();
-    session_.SetReplyTimeout(2s);
-    session_.Connect();
-    cursor_ = std::make_unique<TDataCursor>(session_.OpenDatabase("Cat", ""), true);
+    cursor_ = std::make_unique<TDataCursor>(ConnectToFakeServer(session_, server_->Port()), true);
     cursor_->RemoteHandle = kHandle;
   }
   void TearDown() override {

@@ -67,13 +67,7 @@ class TRemoteStatementTest : public ::testing::Test {
           return served_->Answer(f);
       }
     });
-    session_.SetRemote(true);
-    session_.SetUncompressedTransport(true);
-    session_.RemoteAddress = "127.0.0.1";
-    session_.RemotePort = server_->Port();
-    session_.SetReplyTimeout(2s);
-    session_.Connect();
-    database_ = &session_.OpenDatabase("Cat", "");
+    database_ = &cursortest::ConnectToFakeServer(session_, server_->Port());
   }
   void TearDown() override {
     statement_.reset();
