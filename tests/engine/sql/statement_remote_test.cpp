@@ -327,11 +327,12 @@ TEST_F(TRemoteStatementTest, FailingServersGiveTheRemoteErrors) {
     TearDown();
     int calls = 0;
     Start();
+    session_.SetReplyTimeout(300ms);
     handler_ = [&](const ReceivedFrame& f) { return c.prepare(f, ++calls); };
     TQueryStatement& statement = NewStatement();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CodeOf([&] { statement.Prepare("SELECT * FROM T"); }), c.code);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(statement.Kind, skUnknown);
   }
 }

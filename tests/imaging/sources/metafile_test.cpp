@@ -14,6 +14,7 @@
 #include "imaging/io/image_io.h"
 #include "imaging/sources/emf_player.h"
 #include "imaging/sources/register_sources.h"
+#include "tests/support/thread_cpu_time.h"
 
 namespace {
 
@@ -692,9 +693,9 @@ TEST(TImgMetafile, WmfWithAbsurdUnitsPerInchPlaysQuickly) {
   img::TImgMetafile m;
   m.LoadFromBytes(picture);
   img::TImgBitmap image;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = lumora_test::ThreadCpuTime();
   m.Render(image, 64, 64, kWhite, false);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(lumora_test::ThreadCpuTime() - started, std::chrono::seconds(3));
 }
 
 // The contract of a load, as the I/O object sees it: an error it turns into

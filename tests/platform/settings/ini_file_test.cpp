@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_cpu_time.h"
 
 namespace {
 
@@ -101,10 +102,10 @@ TEST(IniFileTest, ListingAHundredThousandLinesKeepsFirstSpellingsInOrder) {
   ASSERT_LE(text.size(), plat::IniFile::kMaxFileSize);
   plat::IniFile ini;
   ini.Parse(text);
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = lumora_test::ThreadCpuTime();
   const std::vector<std::string> names = ini.KeyNames("Big");
   const std::vector<std::string> sections = ini.SectionNames();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(lumora_test::ThreadCpuTime() - started, std::chrono::seconds(2));
   ASSERT_EQ(names.size(), std::size_t(keys));
   EXPECT_EQ(names.front(), "Key0");
   EXPECT_EQ(names.back(), "Key" + std::to_string(keys - 1));
