@@ -97,7 +97,10 @@ Bytes WithChunks(const Bytes& file, const std::vector<Segment>& chunks) {
 
 Bytes DataOf(const std::vector<Segment>& chunks, const std::vector<int>& sequence) {
   Bytes data;
-  for (int n : sequence) data.insert(data.end(), chunks[size_t(n - 1)].payload.begin() + 14, chunks[size_t(n - 1)].payload.end());
+  for (int n : sequence) {
+    const Bytes& payload = chunks[size_t(n - 1)].payload;
+    data.insert(data.end(), payload.begin() + 14, payload.end());
+  }
   return data;
 }
 

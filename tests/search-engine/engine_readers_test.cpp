@@ -153,7 +153,8 @@ TEST_F(EngineReadersTest, RegistrationReplacesOnlyTheReadProcedures) {
   EXPECT_TRUE(tiff->ReadProc && tiff->WriteProc && tiff->TestProc && tiff->CountProc);
   EXPECT_TRUE(raw->ReadProc && raw->TestProc);
   EXPECT_TRUE(jpeg->ReadProc && jpeg->WriteProc && jpeg->TestProc && jpeg->CountProc);
-  for (auto [record, build] : {std::pair{tiff, &search::SearchEngineTiffRead}, std::pair{raw, &search::SearchEngineRawRead},
+  for (auto [record, build] : {std::pair{tiff, &search::SearchEngineTiffRead},
+                               std::pair{raw, &search::SearchEngineRawRead},
                                std::pair{jpeg, &search::SearchEngineJpegRead}}) {
     const TReadProcedure* entered = record->ReadProc.target<TReadProcedure>();
     ASSERT_NE(entered, nullptr);
