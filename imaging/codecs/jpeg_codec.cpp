@@ -446,9 +446,18 @@ class TIccChunks {
     if (data == nullptr || length < kHeader || std::memcmp(data, kTag, sizeof(kTag)) != 0) return;
     const int sequence = data[sizeof(kTag)];
     const size_t index = sequence == 0 ? 255 : size_t(sequence - 1);
-    if (chunks_.size() <= index) chunks_.resize(index + 1);
+    if (chunks_.size() <= index) {
+      chunks_.resize(index + 1);
+      present_.resize(index + 1, false);
+    }
     chunks_[index].assign(data + kHeader, data + length);
+    if (!present_[index]) ++found_;
+    present_[index] = true;
+    announced_ = data[sizeof(kTag) + 1];
   }
+  // Holds as many chunks (a repeated sequence number counted once) as the
+  // last chunk said the profile has.
+  bool Complete() const { return announced_ > 0 && found_ >= announced_; }
   // Joins the chunks in index order into the params' profile, when any bytes
   // were found.
   void StoreInto(TIOParamsVals& params) const {
@@ -459,6 +468,9 @@ class TIccChunks {
 
  private:
   std::vector<std::vector<uint8_t>> chunks_;
+  std::vector<bool> present_;
+  size_t found_ = 0;
+  size_t announced_ = 0;
 };
 
 // Byte-wise reading with a small buffer, for the marker walks.
@@ -526,6 +538,7 @@ struct TReadRequest {
   bool storedSamples;
   bool readMetadata;
   bool decodeExifThumbnail;
+  TJpegReadHooks hooks;
 };
 
 // How a decoded row reaches the bitmap.
@@ -787,7 +800,7 @@ class TReadCloser {
     jpeg_decompress_struct& info = d_.Info();
     TIccChunks icc;
     if (d_.Created()) CopyMarkers(info, r_.params, icc);
-    icc.StoreInto(r_.params);
+    if (r_.hooks.ReadIccProfile == nullptr) icc.StoreInto(r_.params);
     if (d_.Created() && !r_.progress.Aborted() && !r_.previewOnly && started) {
       d_.Err().abort = nullptr;
       d_.Err().rowsComplete = true;
@@ -831,6 +844,7 @@ void ReadCore(TReadRequest& r) {
     return;
   }
   r.stream.Seek(start, soBeginning);
+  if (r.hooks.ReadIccProfile != nullptr) r.hooks.ReadIccProfile(r.stream, params);
 
   TDecompressor d(r.progress.Abort);
   TReadCloser closer(r, d);
@@ -848,7 +862,7 @@ bool ReadExifThumbnail(TReadRequest& r) {
   const int32_t wantedWidth = params.ImageWidth;
   const int32_t wantedHeight = params.ImageHeight;
   params.JpegUseExifThumbnail = false;
-  TReadRequest preview{r.stream, r.tables, r.bitmap, params, r.progress, true, r.storedSamples, true, true};
+  TReadRequest preview{r.stream, r.tables, r.bitmap, params, r.progress, true, r.storedSamples, true, true, r.hooks};
   try {
     ReadCore(preview);
   } catch (...) {
@@ -858,6 +872,7 @@ bool ReadExifThumbnail(TReadRequest& r) {
   params.JpegUseExifThumbnail = true;
   if (params.ExifThumbnail && !params.ExifThumbnail->IsEmpty()) {
     r.bitmap.Assign(static_cast<TImgBaseBitmap*>(params.ExifThumbnail.get()));
+    if (r.hooks.RewindAfterExifThumbnail) r.stream.Seek(position, soBeginning);
     return true;
   }
   // The full read starts where the caller's stream was and scales for the
@@ -1042,8 +1057,15 @@ void JpegFreeStreamDest(jpeg_compress_struct* compressor) {
 
 void JpegRead(TStream& stream, TStream* tablesStream, TImgBitmap& bitmap, TIOParamsVals& params,
               TCodecProgress& progress, bool previewOnly, bool storedSamples, bool readMetadata) {
+  JpegRead(stream, tablesStream, bitmap, params, progress, previewOnly, storedSamples, readMetadata,
+           TJpegReadHooks{});
+}
+
+void JpegRead(TStream& stream, TStream* tablesStream, TImgBitmap& bitmap, TIOParamsVals& params,
+              TCodecProgress& progress, bool previewOnly, bool storedSamples, bool readMetadata,
+              const TJpegReadHooks& hooks) {
   TReadRequest request{stream,       tablesStream, bitmap, params, progress, previewOnly, storedSamples,
-                       readMetadata, false};
+                       readMetadata, false,        hooks};
   if (params.JpegUseExifThumbnail && ReadExifThumbnail(request)) return;
   ReadCore(request);
 }
@@ -1092,7 +1114,7 @@ int64_t JpegStreamLength(TStream& stream) {
   return length;
 }
 
-void JpegReadICCProfile(TStream& stream, TIOParamsVals& params) {
+void JpegReadICCProfile(TStream& stream, TIOParamsVals& params, bool stopAtChunkCount) {
   const int64_t position = stream.Position();
   TIccChunks icc;
   {
@@ -1118,6 +1140,7 @@ void JpegReadICCProfile(TStream& stream, TIOParamsVals& params) {
       segment.resize(size_t(payload));
       if (!reader.ReadInto(segment.data(), segment.size())) break;
       icc.Add(segment.data(), segment.size());
+      if (stopAtChunkCount && icc.Complete()) break;
     }
   }
   icc.StoreInto(params);

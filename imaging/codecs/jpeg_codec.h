@@ -65,6 +65,22 @@ std::string JpegMessageText(int code);
 void JpegRead(TStream& stream, TStream* tablesStream, TImgBitmap& bitmap, TIOParamsVals& params,
               TCodecProgress& progress, bool previewOnly, bool storedSamples, bool readMetadata);
 
+// What a program's own build of the reader does differently; the defaults
+// are the shared reader.
+struct TJpegReadHooks {
+  // Collects the ICC profile from the stream positioned at the JPEG's start
+  // and leaves the position. Unset: the profile is taken from the header
+  // markers the decoder keeps.
+  void (*ReadIccProfile)(TStream& stream, TIOParamsVals& params) = nullptr;
+  // After the EXIF-thumbnail preview pass the stream goes back to where the
+  // read began also when the thumbnail is delivered (it always does when
+  // the full read follows).
+  bool RewindAfterExifThumbnail = false;
+};
+void JpegRead(TStream& stream, TStream* tablesStream, TImgBitmap& bitmap, TIOParamsVals& params,
+              TCodecProgress& progress, bool previewOnly, bool storedSamples, bool readMetadata,
+              const TJpegReadHooks& hooks);
+
 // Encodes a 24-bit or 1-bit bitmap (other formats are encoded from a 24-bit
 // copy) at the stream's position. A short write sets the abort byte and stops;
 // a library error raises EImgJpegException (after setting the abort byte).
@@ -78,7 +94,9 @@ int64_t JpegStreamLength(TStream& stream);
 // into the params' ICC profile (joined in sequence order). The walk goes over
 // the marker segments only and stops at the first scan; the position is left
 // unchanged. Nothing changes when the file has no profile.
-void JpegReadICCProfile(TStream& stream, TIOParamsVals& params);
+// stopAtChunkCount: the walk also ends once it holds as many chunks as the
+// last chunk's header says the profile has.
+void JpegReadICCProfile(TStream& stream, TIOParamsVals& params, bool stopAtChunkCount = false);
 
 // Decodes the EXIF thumbnail from the first APP1 marker the last read kept
 // in params.JpegMarkers into params.ExifThumbnail. The reader itself decodes

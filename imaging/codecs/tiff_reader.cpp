@@ -913,11 +913,11 @@ TImgPixelFormat ChooseFormat(const TTiffVars& v, bool keepNative) {
 }
 
 // Old-style JPEG: one interchange stream, at tag 513 or the first strip.
-bool ReadOldJpeg(TTiffFile& file, TTiffVars& v, TImgBitmap& bitmap) {
+bool ReadOldJpeg(TTiffFile& file, TTiffVars& v, TImgBitmap& bitmap, int64_t (*streamLength)(TStream&)) {
   int64_t start = v.jpegInterchange > 0 ? int64_t(v.jpegInterchange) : (v.offsets.empty() ? -1 : v.offsets[0]);
   if (start < 0 || start >= file.DataSize()) return false;
   file.Stream().SetPosition(file.Base() + start);
-  const int64_t length = std::min(JpegStreamLength(file.Stream()), file.DataSize() - start);
+  const int64_t length = std::min(streamLength(file.Stream()), file.DataSize() - start);
   if (length <= 0) return false;
   std::vector<uint8_t> data(static_cast<size_t>(length));
   if (!file.ReadAt(start, data.data(), length)) return false;
@@ -991,7 +991,8 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
   if ((v.compression == 6 || interchangeRoute) && v.jpegProc < 2) {
     if (options.PreviewOnly) return;
     v.offsets = file.IntegerArray(tagStripOffsets, kMaxStrips);
-    const bool decoded = ReadOldJpeg(file, v, bitmap);
+    const bool decoded =
+        ReadOldJpeg(file, v, bitmap, options.JpegStreamLength != nullptr ? options.JpegStreamLength : JpegStreamLength);
     if (!decoded || (options.ExifThumbnail && (bitmap.Width() > kExifThumbnailLimit ||
                                                 bitmap.Height() > kExifThumbnailLimit))) {
       bitmap.FreeImage(true);

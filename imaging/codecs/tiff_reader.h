@@ -44,6 +44,9 @@ struct TTiffReadOptions {
   // also carries an interchange offset (tag 513, JPEG process below 2) is
   // decoded from that interchange stream, as old-style JPEG pages are.
   bool OldJpegWithInterchange = false;
+  // Measures the old-style interchange stream (bytes from the position to
+  // its EOI, the position left); unset: JpegStreamLength.
+  int64_t (*JpegStreamLength)(TStream& stream) = nullptr;
 };
 
 // Reads image params->TiffImageIndex. Without params only the image count is

@@ -1,6 +1,7 @@
 // The search engine's reader builds against the shared ones: the TIFF build
 // takes a compression-7 page's interchange stream, the raw build decodes the
-// same pixels while reading the file as it goes.
+// same pixels while reading the file as it goes. The JPEG build has tests of
+// its own.
 #include "search-engine/engine_readers.h"
 
 #include <gtest/gtest.h>
@@ -145,11 +146,20 @@ TEST_F(EngineReadersTest, RegistrationReplacesOnlyTheReadProcedures) {
   search::RegisterSearchEngineReaders();
   const img::FormatRecord* tiff = img::FormatByType(img::ioTIFF);
   const img::FormatRecord* raw = img::FormatByType(img::ioRAW);
+  const img::FormatRecord* jpeg = img::FormatByType(img::ioJPEG);
   ASSERT_NE(tiff, nullptr);
   ASSERT_NE(raw, nullptr);
+  ASSERT_NE(jpeg, nullptr);
   EXPECT_TRUE(tiff->ReadProc && tiff->WriteProc && tiff->TestProc && tiff->CountProc);
   EXPECT_TRUE(raw->ReadProc && raw->TestProc);
-  EXPECT_NE(tiff->ReadProc.target<TReadProcedure>(), nullptr);
+  EXPECT_TRUE(jpeg->ReadProc && jpeg->WriteProc && jpeg->TestProc && jpeg->CountProc);
+  for (auto [record, build] : {std::pair{tiff, &search::SearchEngineTiffRead},
+                               std::pair{raw, &search::SearchEngineRawRead},
+                               std::pair{jpeg, &search::SearchEngineJpegRead}}) {
+    const TReadProcedure* entered = record->ReadProc.target<TReadProcedure>();
+    ASSERT_NE(entered, nullptr);
+    EXPECT_EQ(*entered, build);
+  }
   img::RegisterBuiltInFormats();
 }
 
