@@ -1,6 +1,7 @@
 #include "config-tool/extra_formats.h"
 
 #include <string>
+#include <utility>
 
 #include "imaging/codecs/pack_formats.h"
 #include "imaging/io/format_registry.h"
@@ -40,7 +41,7 @@ void RegisterExtraFormats() {
     record.ExtensionList = extra.extensions;
     record.ReadProc = [](img::TStream& stream, img::TImgBitmap& image, img::TIOParamsVals& params,
                          img::TCodecProgress& progress, img::TCodecReadArgs& args) {
-      ReadExtraFormat(stream, image, params, progress);
+      ReadExtraFormat(stream, image, params, progress, &args.Mask);
       args.ImageCount = progress.Aborted() ? 0 : 1;
     };
     const img::TPackFormat format = extra.format;
@@ -56,7 +57,7 @@ void UnregisterExtraFormats() {
 void ExtraProgress(void*, int percent) { ExtraProgressPercent = percent; }
 
 void ReadExtraFormat(img::TStream& stream, img::TImgBitmap& bitmap, img::TIOParamsVals& params,
-                     img::TCodecProgress& progress) {
+                     img::TCodecProgress& progress, std::unique_ptr<img::TImgMask>* mask) {
   try {
     stream.SetPosition(0);
     const img::TPackFormat format = img::PackFormatOfStream(stream);
@@ -79,6 +80,7 @@ void ReadExtraFormat(img::TStream& stream, img::TImgBitmap& bitmap, img::TIOPara
     params.ImageHeight = image.Height;
     params.SetDotsPerInchX(1);
     params.SetDotsPerInchY(1);
+    if (mask != nullptr && image.Mask) *mask = std::move(image.Mask);
   } catch (...) {
     progress.SetAborted();
   }

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 #include "imaging/container/bitmap.h"
+#include "imaging/container/mask.h"
 #include "imaging/io/image_io.h"
 #include "imaging/io/io_params.h"
 #include "imaging/io/streams.h"
@@ -33,9 +35,11 @@ void RegisterExtraFormats();
 // Removes the records 10001 to 10009.
 void UnregisterExtraFormats();
 
-// The read procedure of all nine records: the stream from its start.
+// The read procedure of all nine records: the stream from its start. The
+// transparency a reader keeps goes to `mask`, as the built-in readers hand
+// theirs back (left alone when the image has none).
 void ReadExtraFormat(img::TStream& stream, img::TImgBitmap& bitmap, img::TIOParamsVals& params,
-                     img::TCodecProgress& progress);
+                     img::TCodecProgress& progress, std::unique_ptr<img::TImgMask>* mask = nullptr);
 
 // Progress of the pack's readers: the last percentage, kept for anyone who
 // asks; no further call-back is made.

@@ -1,15 +1,15 @@
 // The image-format pack: the read-only formats the configuration tool adds
 // to the format registry. Its format list tells a stream's format by
 // content, and each format has one reader that loads the whole stream into a
-// 24-bit bitmap.
+// 24-bit bitmap (and an alpha mask where the reader keeps transparency).
 //
 // Contract and invariants:
 // - The content tests read only the start of the stream and put its position
 //   back; they never throw.
 // - PackReadStream never throws: on any failure (unknown format, bad or
 //   truncated data, budget, cancel) it returns false with the reason. The
-//   bitmap then holds whatever the failed reader left, so callers read into
-//   a bitmap of their own and copy it only after success.
+//   bitmap and mask then hold whatever the failed reader left, so callers
+//   read into a bitmap of their own and copy it only after success.
 // - The fax format of the pack is listed for its extension only: its content
 //   test accepts nothing, so no stream reaches a reader for it.
 #pragma once

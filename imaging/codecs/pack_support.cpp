@@ -46,6 +46,16 @@ void PackAllocate(TPackImage& image, int64_t width, int64_t height, int bitsPerS
   image.SamplesPerPixel = samplesPerPixel;
 }
 
+TImgMask& PackAllocateMask(TPackImage& image) {
+  image.Mask = std::make_unique<TImgMask>();
+  if (!image.Mask->Allocate(image.Width, image.Height, 8)) {
+    image.Mask.reset();
+    PackFail("image size refused");
+  }
+  image.Mask->Fill(255);
+  return *image.Mask;
+}
+
 void PackCheckExpansion(int64_t codedBytes, int64_t samples, int64_t bestRatio) {
   if (codedBytes < 0 || samples < 0 || bestRatio <= 0 || codedBytes > (int64_t(1) << 40) ||
       codedBytes * bestRatio < samples)

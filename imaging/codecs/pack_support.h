@@ -1,7 +1,7 @@
 // Shared pieces of the image-format pack (the extra read-only formats of the
 // configuration tool): the file held whole in memory behind bounds-checked
-// reads, the 24-bit output image with the properties the reader found, and
-// the error a reader throws for data it cannot use.
+// reads, the 24-bit output image (and its alpha mask, for readers that keep
+// transparency) with the properties the reader found, and the error a reader throws for data it cannot use.
 //
 // Contract and invariants:
 // - Every read goes through TPackBytes / TPackCursor, which throw
@@ -15,12 +15,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/byte_order.h"
 #include "imaging/container/bitmap.h"
+#include "imaging/container/mask.h"
 #include "imaging/io/image_io.h"
 #include "imaging/io/streams.h"
 
@@ -84,9 +86,15 @@ class TPackCursor {
   int64_t position_;
 };
 
-// What a pack reader produces: a 24-bit image and the properties it read.
+// What a pack reader produces: a 24-bit image, its transparency when the
+// file has some, and the properties it read.
 struct TPackImage {
+  explicit TPackImage(TImgBitmap& bitmap) : Bitmap(bitmap) {}
+
   TImgBitmap& Bitmap;  // imgBGR24 once read
+  // 8-bit, 255 opaque, the size of the bitmap (the readers' mask protocol);
+  // none when the reader keeps no alpha.
+  std::unique_ptr<TImgMask> Mask;
   int BitsPerSample = 8;
   int SamplesPerPixel = 3;
   int Width = 0;
@@ -95,6 +103,8 @@ struct TPackImage {
 
 // Allocates the 24-bit bitmap after the pixel budget; throws when refused.
 void PackAllocate(TPackImage& image, int64_t width, int64_t height, int bitsPerSample, int samplesPerPixel);
+// Makes the image's mask (all opaque) for the allocated bitmap; throws when refused.
+TImgMask& PackAllocateMask(TPackImage& image);
 // Refuses an image whose coded data are too short to make `samples` samples
 // even at the coding's best ratio (samples per coded byte): a few bytes must
 // not make the reader allocate a huge bitmap.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "imaging/codecs/register_formats.h"
 #include "imaging/io/format_registry.h"
@@ -181,6 +182,32 @@ TEST_F(ExtraFormatsTest, ImageIoReachesThePackByExtensionAndByContent) {
   img::TImageIO failing;
   EXPECT_NO_THROW(failing.LoadFromFile(bogus));
   EXPECT_EQ(failing.AbortFlag, 1);
+}
+
+// The pack's transparency reaches the image as its alpha channel, as the
+// built-in readers' masks do; an image without any gets none.
+TEST_F(ExtraFormatsTest, PhotoshopTransparencyBecomesTheAlphaChannel) {
+  const Bytes rgb = Picture();
+  std::vector<Bytes> planes(4);
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    for (int c = 0; c < 3; ++c) planes[size_t(c)].push_back(rgb[size_t(i * 3 + c)]);
+    planes[3].push_back(uint8_t(i * 17));
+  }
+  for (const bool withAlpha : {true, false}) {
+    std::vector<Bytes> used = planes;
+    if (!withAlpha) used.pop_back();
+    const Bytes psd = pack_test::MakePsd(pack_test::PsdPlanes(kWidth, kHeight, 8, 3, used, 3));
+    img::TImgMemStream stream(psd.data(), int64_t(psd.size()));
+    img::TImageIO io;
+    io.LoadFromStream(stream);
+    ASSERT_EQ(io.AbortFlag, 0) << withAlpha;
+    EXPECT_EQ(io.IOParams().FormatId, 10007);
+    EXPECT_EQ(io.IOParams().SamplesPerPixel, withAlpha ? 4 : 3);
+    ASSERT_EQ(io.Image()->HasAlphaChannel(), withAlpha);
+    if (!withAlpha) continue;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) EXPECT_EQ(io.Image()->GetAlpha(x, y), planes[3][size_t(y * kWidth + x)]);
+  }
 }
 
 }  // namespace

@@ -108,6 +108,20 @@ Bytes MakeGreyTiff(int width, int height) {
   return out;
 }
 
+// `count` Photoshop planes made from the picture's bytes.
+std::vector<Bytes> PsdPlanesOf(const Bytes& rgb, int pixels, int count, int depth) {
+  std::vector<Bytes> planes(static_cast<size_t>(count));
+  for (int c = 0; c < count; ++c)
+    for (int i = 0; i < pixels; ++i) {
+      const uint8_t v = rgb[size_t(i * 3 + c) % rgb.size()];
+      if (depth == 16)
+        Be16(planes[size_t(c)], uint32_t(v * 257));
+      else
+        planes[size_t(c)].push_back(v);
+    }
+  return planes;
+}
+
 std::vector<Fixture> Fixtures() {
   const int w = 21, h = 9;
   const Bytes rgb = TestPicture(w, h);
@@ -123,6 +137,8 @@ std::vector<Fixture> Fixtures() {
       {"cut", img::pfHalo, MakeCut(w, h, indices)},
       {"psd", img::pfPhotoshop, MakePsdRgb(w, h, rgb)},
       {"psd-bitmap", img::pfPhotoshop, MakePsdBitmap(w, h, Bytes(size_t((w + 7) / 8 * h), 0x5A))},
+      {"psd-zip-alpha", img::pfPhotoshop, MakePsd(PsdPlanes{w, h, 16, 3, PsdPlanesOf(rgb, w * h, 4, 16), 3})},
+      {"psd-lab-zip", img::pfPhotoshop, MakePsd(PsdPlanes{w, h, 8, 9, PsdPlanesOf(rgb, w * h, 3, 8), 2, true})},
       {"psp-raw", img::pfPaintShopPro, MakePsp(w, h, 24, 0, rgb, {}, {})},
       {"psp-rle", img::pfPaintShopPro, MakePsp(w, h, 8, 1, {}, indices, paletteRgb)},
       {"psp-zlib", img::pfPaintShopPro, MakePsp(w, h, 24, 2, rgb, {}, {})},

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct Decoded {
   img::TPackFormat format = img::pfNone;
   int bitsPerSample = 0;
   int samplesPerPixel = 0;
+  std::unique_ptr<img::TImgMask> mask;
 };
 
 // Detects and reads `bytes` as the pack's entry point does.
@@ -37,6 +39,7 @@ inline std::unique_ptr<Decoded> PackDecode(const Bytes& bytes) {
   result->ok = img::PackReadStream(result->format, stream, image, progress);
   result->bitsPerSample = image.BitsPerSample;
   result->samplesPerPixel = image.SamplesPerPixel;
+  result->mask = std::move(image.Mask);
   return result;
 }
 
@@ -163,6 +166,83 @@ inline Bytes MakePsdBitmap(int width, int height, const Bytes& packedRows) {
   return out;
 }
 
+// A Photoshop file of any mode from its channel planes (top row first,
+// samples big-endian), stored raw (0), zipped (2) or zipped with per-row
+// differences (3), as one zlib stream or one per channel.
+struct PsdPlanes {
+  PsdPlanes(int width, int height, int depth, int mode, std::vector<Bytes> channels, int compression = 0,
+            bool streamPerChannel = false)
+      : width(width),
+        height(height),
+        depth(depth),
+        mode(mode),
+        channels(std::move(channels)),
+        compression(compression),
+        streamPerChannel(streamPerChannel) {}
+
+  int width;
+  int height;
+  int depth;
+  int mode;
+  std::vector<Bytes> channels;
+  int compression;
+  bool streamPerChannel;
+  Bytes modeData;      // colour mode data (the palette of indexed images)
+  Bytes layerSection;  // the layer and mask section, without its length
+};
+
+inline Bytes PsdPredicted(const Bytes& plane, int64_t rowBytes, int depth) {
+  Bytes out = plane;
+  for (size_t start = 0; start < plane.size(); start += size_t(rowBytes))
+    if (depth == 16) {
+      for (int64_t i = rowBytes - 2; i >= 2; i -= 2) {
+        const uint16_t delta = uint16_t(base::LoadBE16(&plane[start + size_t(i)]) -
+                                        base::LoadBE16(&plane[start + size_t(i) - 2]));
+        base::StoreBE16(&out[start + size_t(i)], delta);
+      }
+    } else {
+      for (int64_t i = rowBytes - 1; i >= 1; --i)
+        out[start + size_t(i)] = uint8_t(plane[start + size_t(i)] - plane[start + size_t(i) - 1]);
+    }
+  return out;
+}
+
+inline Bytes Deflate(const Bytes& plain) {
+  uLongf length = compressBound(uLong(plain.size()));
+  Bytes out(length);
+  compress(out.data(), &length, plain.data(), uLong(plain.size()));
+  out.resize(length);
+  return out;
+}
+
+inline Bytes MakePsd(const PsdPlanes& p) {
+  Bytes out = {'8', 'B', 'P', 'S'};
+  Be16(out, 1);
+  out.resize(out.size() + 6, 0);
+  Be16(out, uint32_t(p.channels.size()));
+  Be32(out, uint32_t(p.height));
+  Be32(out, uint32_t(p.width));
+  Be16(out, uint32_t(p.depth));
+  Be16(out, uint32_t(p.mode));
+  Be32(out, uint32_t(p.modeData.size()));
+  Append(out, p.modeData);
+  Be32(out, 0);
+  Be32(out, uint32_t(p.layerSection.size()));
+  Append(out, p.layerSection);
+  Be16(out, uint32_t(p.compression));
+  const int64_t rowBytes = p.depth == 1 ? (p.width + 7) / 8 : int64_t(p.width) * (p.depth / 8);
+  Bytes all;
+  for (const Bytes& plane : p.channels) {
+    const Bytes stored = p.compression == 3 ? PsdPredicted(plane, rowBytes, p.depth) : plane;
+    if (p.compression != 0 && p.streamPerChannel)
+      Append(out, Deflate(stored));
+    else
+      Append(all, stored);
+  }
+  Append(out, p.compression == 0 ? all : p.streamPerChannel ? Bytes() : Deflate(all));
+  return out;
+}
+
 // DOS EPS binary header with a little PostScript and the TIFF preview.
 inline Bytes MakeEps(const Bytes& tiff) {
   const std::string ps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\nshowpage\n";
@@ -210,11 +290,7 @@ inline Bytes PspPack(const Bytes& plain, int compression) {
     }
     return out;
   }
-  uLongf length = compressBound(uLong(plain.size()));
-  out.resize(length);
-  compress(out.data(), &length, plain.data(), uLong(plain.size()));
-  out.resize(length);
-  return out;
+  return Deflate(plain);
 }
 
 inline Bytes MakePsp(int width, int height, int bitDepth, int compression, const Bytes& rgb, const Bytes& indices,
