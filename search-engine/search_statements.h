@@ -3,9 +3,10 @@
 // integer, the text column comes from a fixed list, and the search text is a
 // parameter (":searchtext"), never part of the text. Without match case both
 // sides go through the engine's UPPER, so they are upper-cased alike.
-// Every kind selects the same eleven plain columns of the files table: the
-// result never carries BLOB or memo columns, which the page reads (the
-// description) for its own rows only.
+// Every kind selects the same eleven plain columns of the files table, not
+// "*": a sorted or filtered result is a copy, and copying every hit's BLOBs
+// (stored file, thumbnail, memos) would make each listing several times
+// slower. The page looks up the description of its own rows only.
 #pragma once
 
 #include <cstdint>

@@ -356,6 +356,11 @@ void TDataQuery::CheckUnionColumns() const {
       RaiseSqlError("Type mismatch between column expression '" + NextUnion->Columns[i]->ExpressionText + "'" +
                     " in the " + kind + " query and " + "column expression " + "'" + Columns[i]->ExpressionText +
                     "'" + " in the master query");
+  // Duplicate removal sorts on every column, and BLOBs are no sort keys.
+  if (!UnionAll)
+    for (const auto& column : Columns)
+      if (column->ResultType == kFieldBlob)
+        RaiseSqlError("Invalid BLOB column '" + column->ColumnName() + "'" + " specified in UNION query");
 }
 
 void TDataQuery::BindSelectColumns() {

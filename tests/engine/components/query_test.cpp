@@ -203,3 +203,48 @@ TEST_F(TQueryTest, DISABLED_DeleteWhileATableComponentHasTheTableOpen) {
 
 }  // namespace
 }  // namespace ldb::componenttest
+
+namespace ldb::componenttest {
+namespace {
+
+class TQueryBlobTest : public TComponentFixture {};
+
+// A canned result read through the query's fields: every row's memo and
+// binary BLOB, over many more rows than a cursor may hold BLOBs open.
+TEST_F(TQueryBlobTest, CannedRowsReadTheirBlobsThroughTheFields) {
+  constexpr int kRows = 300;
+  const auto bytesOf = [](int i) { return std::vector<std::uint8_t>{0, std::uint8_t(i), std::uint8_t(i >> 8), 0xFF}; };
+  const auto memoOf = [](int i) {
+    const std::string text = "about " + std::to_string(i);
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  };
+  std::vector<std::vector<TValue>> files, links;
+  for (int i = 1; i <= kRows; ++i) {
+    files.push_back({Text(kFilename, "f" + std::to_string(i)), Int(kFilePathID, i), Blob(kFileBlob, bytesOf(i)),
+                     Blob(kDescription, memoOf(i))});
+    links.push_back({Int(kLinkFileID, i), Int(kLinkKeywordID, 1)});
+  }
+  InsertRows(Directory(), "KRV_File", files);
+  InsertRows(Directory(), "KRV_DfKw", links);
+  for (const char* sql : {"SELECT f.* FROM KRV_File f JOIN KRV_DfKw l ON l.PathID = f.PathID",
+                          "SELECT * FROM KRV_File ORDER BY Filename DESC"}) {
+    TLDBQuery q;
+    q.SetSessionName(Session->SessionName());
+    q.SetDatabaseName("Korvia Database");
+    q.SetSQLText(sql);
+    q.RequestLive = true;
+    q.Open();
+    int rows = 0;
+    for (q.First(); !q.Eof(); q.Next(), ++rows) {
+      const int id = q.FieldByName("PathID").AsInteger();
+      ASSERT_EQ(q.FieldByName("Description").AsString(), "about " + std::to_string(id)) << sql;
+      auto* blob = dynamic_cast<TBlobField*>(&q.FieldByName("Blob"));
+      ASSERT_NE(blob, nullptr);
+      ASSERT_EQ(blob->AsBytes(), bytesOf(id)) << sql;
+    }
+    EXPECT_EQ(rows, kRows) << sql;
+  }
+}
+
+}  // namespace
+}  // namespace ldb::componenttest
