@@ -184,6 +184,7 @@ TEST_F(SqlDifferential, LeftJoinThatNeedsItsInnerRow) {
       {"SELECT COUNT(b.ID), MAX(a.X), MIN(b.V) FROM a LEFT OUTER JOIN b ON b.AID = a.ID WHERE b.V IN (0, 2)",
        nullptr},
       {"SELECT a.ID, b.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID WHERE b.V IN (1, 2)", nullptr},
+      {"SELECT a.ID, COUNT(b.ID) FROM a LEFT OUTER JOIN b ON b.AID > a.ID WHERE b.V = 3 GROUP BY a.ID", nullptr},
       {"SELECT a.X, SUM(b.V) FROM b RIGHT OUTER JOIN a ON b.AID = a.ID WHERE b.V >= 1 GROUP BY a.X", nullptr},
   };
   for (const TCase& c : queries) {
