@@ -460,6 +460,83 @@ void TDataQuery::ReorderJoins() {
   RenumberByLevel();
 }
 
+namespace {
+
+// A conjunct whose value depends on nothing but its table's columns and
+// constants: its test on the missing row holds for every execution.
+bool SteadyConjunct(const TExpToken* node) {
+  if (node == nullptr) return true;
+  if (node->IsParameter || node->TokenClass == tcSubSelect) return false;
+  if (node->TokenClass == tcPredicate && (node->Code == prInSelect || node->Code == prNotInSelect)) return false;
+  if (node->TokenClass == tcFunction && (node->Code == fnLastAutoInc || node->Code == fnIdentCurrent)) return false;
+  if (!SteadyConjunct(node->Left) || !SteadyConjunct(node->Right) || !SteadyConjunct(node->Third)) return false;
+  for (const TExpToken* argument : node->Arguments)
+    if (!SteadyConjunct(argument)) return false;
+  return true;
+}
+
+}  // namespace
+
+// Whether the rows and their order come out the same whichever table drives:
+// the result is sorted on every column (DISTINCT), or grouped on every plain
+// column with aggregates that do not depend on the order of the rows folded.
+bool TDataQuery::ResultIgnoresJoinOrder() const {
+  if (Distinct) return true;
+  if (!Grouped) return false;
+  for (std::size_t i = 0; i < Columns.size(); ++i) {
+    const TResultField& column = *Columns[i];
+    switch (column.Aggregate) {
+      case agCount: continue;
+      case agMin:
+      case agMax:
+      case agSum:
+        if (IsIntegerType(column.ResultType)) continue;
+        return false;
+      case agNone: {
+        const auto number = static_cast<std::int16_t>(i + 1);
+        if (AggregateOnly || std::none_of(GroupBy.begin(), GroupBy.end(),
+                                          [&](const auto& item) { return item->ColumnNumber == number; }))
+          return false;
+        continue;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+// A LEFT edge gives the same rows as an INNER one when a WHERE conjunct on
+// its inner table alone fails on the missing row and no LEFT edge stands
+// above it (whose missing rows the conjunct would then have to reject).
+// As INNER its table may drive the join, so this is done only where the
+// driving order cannot show in the result.
+void TDataQuery::TightenLeftJoins() {
+  if (!HasJoins || NoJoinOptimize || !HasWhere || !Where || Kind != skSelect || !ResultIgnoresJoinOrder()) return;
+  std::vector<const TExpToken*> conjuncts;
+  CollectConjunctCopies(Where.get(), conjuncts);
+  auto leftAbove = [&](const TSourceTable* table) {
+    TJoin* edge = nullptr;
+    for (std::size_t guard = 0; table != nullptr && guard <= Sources.size(); ++guard) {
+      table = ParentOf(*table, &edge);
+      if (table != nullptr && edge != nullptr && edge->JoinType == jtLeftOuter) return true;
+    }
+    return false;
+  };
+  for (const auto& source : Sources)
+    for (const auto& join : source->Joins) {
+      if (join->JoinType != jtLeftOuter || leftAbove(source.get())) continue;
+      TSourceTable& inner = *join->Inner;
+      for (const TExpToken* conjunct : conjuncts) {
+        std::vector<TSourceTable*> tables;
+        CollectTables(conjunct, tables);
+        if (tables.size() != 1 || tables.front() != &inner || !SteadyConjunct(conjunct)) continue;
+        if (!FailsWithoutRow(*conjunct, inner)) continue;
+        join->JoinType = jtInner;
+        break;
+      }
+    }
+}
+
 bool TDataQuery::FailsWithoutRow(const TExpToken& condition, TSourceTable& table) {
   const bool atEnd = table.AtEnd;
   table.AtEnd = true;
@@ -962,6 +1039,7 @@ void TDataQuery::ExecuteSelect() {
     }
     result.DropFilter(nullptr);
     result.EmptyTable();
+    TightenLeftJoins();
     PushWhere();
     ReorderJoins();
     if (Grouped && AggregateOnly) RunAggregateSelect();

@@ -525,6 +525,8 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   TExpTree BindOuterValues(const TExpToken& condition, const TSourceTable& inner);
   bool RowConditionsHold();
   void ReorderJoins();
+  bool ResultIgnoresJoinOrder() const;
+  void TightenLeftJoins();
   bool FailsWithoutRow(const TExpToken& condition, TSourceTable& table);
   void PrepareChange();
   void ExecInsertValues();

@@ -143,6 +143,56 @@ TEST_F(SqlDifferential, SmallerInnerTableDrivesUnlessTold) {
   EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
 }
 
+TEST_F(SqlDifferential, LeftJoinThatNeedsItsInnerRow) {
+  // A WHERE condition that fails on a missing inner row lets the inner table
+  // drive a grouped or distinct result: the rows and their order must be
+  // those of the written order (NOJOINOPTIMIZE). NULL keys join NULL keys
+  // in the engine, hence IS on SQLite's side (a missing row joins nothing).
+  struct TCase {
+    const char* Engine;
+    const char* Oracle;
+  };
+  const TCase queries[] = {
+      {"SELECT a.ID, COUNT(b.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID WHERE b.V IN (1, 2) GROUP BY a.ID",
+       nullptr},
+      {"SELECT a.ID, a.S, COUNT(b.V) FROM a LEFT OUTER JOIN b ON b.AID = a.ID WHERE b.V IN (1, 2) "
+       "GROUP BY a.ID, a.S ORDER BY 3 DESC",
+       nullptr},
+      {"SELECT DISTINCT a.X, b.V FROM a LEFT OUTER JOIN b ON b.AID = a.ID WHERE b.V = 1", nullptr},
+      {"SELECT a.ID, COUNT(b.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID WHERE b.V IN (1, 2) AND a.X > 3 "
+       "GROUP BY a.ID",
+       nullptr},
+      {"SELECT a.ID, COUNT(b.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID WHERE b.V IN (77, 78) GROUP BY a.ID",
+       nullptr},
+      {"SELECT b.ID, COUNT(c.ID) FROM b LEFT OUTER JOIN c ON c.BV = b.V WHERE c.W = 2 GROUP BY b.ID",
+       "SELECT b.ID, COUNT(c.ID) FROM b LEFT OUTER JOIN c ON c.BV IS b.V WHERE c.W = 2 GROUP BY b.ID"},
+      {"SELECT a.ID, COUNT(b.ID), COUNT(c.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c "
+       "ON c.BV = b.V WHERE b.T = 'fig' GROUP BY a.ID",
+       "SELECT a.ID, COUNT(b.ID), COUNT(c.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c "
+       "ON c.BV IS b.V WHERE b.T = 'fig' GROUP BY a.ID"},
+      {"SELECT a.ID, COUNT(b.ID), COUNT(c.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c "
+       "ON c.BV = b.V WHERE c.W = 1 GROUP BY a.ID",
+       "SELECT a.ID, COUNT(b.ID), COUNT(c.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c "
+       "ON c.BV IS b.V AND b.ID IS NOT NULL WHERE c.W = 1 GROUP BY a.ID"},
+      {"SELECT a.ID, COUNT(b.ID), COUNT(c.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c "
+       "ON c.BV = b.V WHERE b.T = 'fig' AND c.W = 1 GROUP BY a.ID",
+       "SELECT a.ID, COUNT(b.ID), COUNT(c.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c "
+       "ON c.BV IS b.V WHERE b.T = 'fig' AND c.W = 1 GROUP BY a.ID"},
+      // NULL <> 1 holds here: the missing row passes and the join stays LEFT.
+      {"SELECT a.ID, COUNT(b.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID WHERE b.V <> 1 GROUP BY a.ID",
+       "SELECT a.ID, COUNT(b.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID WHERE IFNULL(b.V <> 1, 1) GROUP BY a.ID"},
+      {"SELECT COUNT(b.ID), MAX(a.X), MIN(b.V) FROM a LEFT OUTER JOIN b ON b.AID = a.ID WHERE b.V IN (0, 2)",
+       nullptr},
+      {"SELECT a.ID, b.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID WHERE b.V IN (1, 2)", nullptr},
+      {"SELECT a.ID, COUNT(b.ID) FROM a LEFT OUTER JOIN b ON b.AID > a.ID WHERE b.V = 3 GROUP BY a.ID", nullptr},
+      {"SELECT a.X, SUM(b.V) FROM b RIGHT OUTER JOIN a ON b.AID = a.ID WHERE b.V >= 1 GROUP BY a.X", nullptr},
+  };
+  for (const TCase& c : queries) {
+    Compare(c.Engine, c.Oracle);
+    EXPECT_EQ(Query(c.Engine), Query(std::string(c.Engine) + " NOJOINOPTIMIZE")) << c.Engine;
+  }
+}
+
 TEST_F(SqlDifferential, GroupingAndAggregates) {
   const char* const queries[] = {
       "SELECT X, COUNT(*), SUM(Y), MIN(Y), MAX(Y) FROM a GROUP BY X",

@@ -126,6 +126,26 @@ TEST_F(SqlSearchStatements, AllKeywords) {
           KeywordSearch("2,5", "", "HAVING Count(KeywordID)>=2 ", " Order BY FileDate", false));
 }
 
+TEST_F(SqlSearchStatements, KeywordTableDrivingKeepsTheWrittenOrder) {
+  // The link table may drive the search; files of equal score must still
+  // come in the order the file table drives them in. A keyword without links
+  // finds nothing; a file linked twice to one keyword counts twice.
+  Run("INSERT INTO KRV_Link (FileID, KeywordID) VALUES (7, 3)");
+  Run("INSERT INTO KRV_Link (FileID, KeywordID) VALUES (7, 3)");
+  Oracle.Exec("INSERT INTO KRV_Link (FileID, KeywordID) VALUES (7, 3)");
+  Oracle.Exec("INSERT INTO KRV_Link (FileID, KeywordID) VALUES (7, 3)");
+  const std::string searches[] = {
+      KeywordSearch("1,2,3,4", "", "", " Order By Score Desc ", true),
+      KeywordSearch("3", "", "", " Order By Score Desc ", true),
+      KeywordSearch("2,5", "", "HAVING Count(KeywordID)>=2 ", " Order By Score Desc ", true),
+      KeywordSearch("6", "and (D.KRVFileType=2) ", "", " Order By Score Desc ", true),
+  };
+  for (const std::string& sql : searches)
+    EXPECT_EQ(Query(sql, -1, true), Query(sql + " NOJOINOPTIMIZE", -1, true)) << sql;
+  Compare(KeywordSearch("3", "", "", "Order BY FileName", true), KeywordSearch("3", "", "", "Order BY FileName", false));
+  EXPECT_TRUE(Query(KeywordSearch("99", "", "", "Order BY FileName", true), -1, true).empty());
+}
+
 TEST_F(SqlSearchStatements, AllFilesAndTextSearch) {
   Compare("SELECT * FROM KRV_File WHERE (KRVFileType=3) ", "SELECT * FROM KRV_File WHERE (KRVFileType=3) ");
   Compare("SELECT * FROM \"KRV_File.DAT\" D WHERE (OCCURS(\"SUNSET\" IN UPPER(Notes)) > 0) Order BY FileDate",
