@@ -441,6 +441,65 @@ TEST_F(TRecordChangeTest, ChangesUnderStrictChangeDetectionAreSeenByAnotherCurso
   EXPECT_FALSE(Cursor->GetTable()->HasReadLock());
 }
 
+// A statement's cursor gathers the rows to change by bookmark and changes
+// them in one transaction while another cursor of the session has the table
+// open and has just appended to it: under strict change detection every
+// gathered row is changed, and the table verifies clean after the commit.
+TEST_F(TRecordChangeTest, ChangesByGatheredBookmarksInATransactionReachEveryRow) {
+  Session->SetStrictChangeDetection(true);
+  struct TCase {
+    bool Remove;
+    int Base;  // K of the round's rows; the marked ones are Base and Base + 2
+    const char* Mark;
+  };
+  for (const TCase& c : {TCase{true, 1, "del"}, TCase{false, 11, "upd"}}) {
+    SCOPED_TRACE(c.Mark);
+    Cursor.reset();
+    Cursor = OpenCursor("C");
+    const std::int32_t first = Append({c.Base, c.Mark, ""});
+    const std::int32_t kept = Append({c.Base + 1, "other", ""});
+    const std::int32_t last = Append({c.Base + 2, c.Mark, ""});
+    auto writer = OpenCursor("C", true);
+    writer->SetIndexNumber(kSlotS);
+    std::vector<std::vector<std::uint8_t>> bookmarks;
+    std::vector<std::uint8_t> image(writer->GetRecordSize(), 0);
+    writer->SetToBegin();
+    while (writer->GetNextRecord(image.data()) == LDB_NONE)
+      if (GetText(*writer, image.data(), kFS) == c.Mark) bookmarks.push_back(writer->GetBookmark());
+    ASSERT_EQ(bookmarks.size(), 2u);
+    const std::int32_t count = writer->TableRecordCount();
+    Directory->StartTransaction();
+    for (const auto& bookmark : bookmarks) {
+      ASSERT_TRUE(writer->SetToBookmark(bookmark.data()));
+      writer->ClearRecordBuffer(image.data());
+      ASSERT_EQ(writer->GetCurrentRecord(image.data()), LDB_NONE);
+      if (c.Remove) {
+        writer->DeleteRecord(image.data(), false);
+        continue;
+      }
+      ASSERT_EQ(writer->GetCurrentRecord(image.data(), true), LDB_NONE);
+      SetInt(*writer, image.data(), kFK, GetInt(*writer, image.data(), kFK) + 100);
+      writer->ModifyRecord(image.data(), true, false);
+    }
+    Directory->CommitTransaction(true, true);
+    EXPECT_EQ(writer->TableRecordCount(), c.Remove ? count - 2 : count);
+    for (const auto& [id, k] : {std::pair{first, c.Base}, std::pair{last, c.Base + 2}}) {
+      if (c.Remove) {
+        EXPECT_FALSE(FindById(*writer, id)) << "record " << id;
+        continue;
+      }
+      ASSERT_TRUE(FindById(*writer, id)) << "record " << id;
+      EXPECT_EQ(GetInt(*writer, writer->CurrentRecordImage(), kFK), k + 100) << "record " << id;
+    }
+    ASSERT_TRUE(FindById(*writer, kept));
+    EXPECT_EQ(GetInt(*writer, writer->CurrentRecordImage(), kFK), c.Base + 1);
+    EXPECT_EQ(VerifyTable(*writer), std::vector<std::string>{});
+    writer.reset();
+    EXPECT_EQ(Cursor->TableRecordCount(), c.Remove ? count - 2 : count);
+    EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
+  }
+}
+
 // ---- failures half-way ---------------------------------------------------------------------
 
 // Two modified BLOBs of different records cannot be stored by one post: the
