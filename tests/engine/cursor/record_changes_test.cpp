@@ -416,6 +416,43 @@ TEST_F(TRecordChangeTest, ExclusiveChangesReachTheFilesAtClose) {
   EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
 }
 
+// A clone of an exclusive cursor shares the table and its unwritten changes:
+// more rows than the small caches hold make it read from the files, where the
+// headers are still the old ones, and it must keep to the table's own.
+TEST_F(TRecordChangeTest, AClonedExclusiveCursorKeepsTheBufferedChanges) {
+  constexpr int kRows = 200;
+  Session->DataBufferBytes = 2048;
+  Session->IndexBufferBytes = 8192;
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict change detection" : "plain change detection");
+    Session->SetStrictChangeDetection(strict);
+    CreateTable(strict ? "X2" : "X1", ChangeDefinition(false));
+    Cursor->Close();
+    Cursor->SetTableName(strict ? "X2" : "X1");
+    Cursor->SetExclusive(true);
+    Cursor->Open();
+    Image.assign(Cursor->GetRecordSize(), 0);
+    std::vector<std::int32_t> ids;
+    for (int k = 0; k < kRows; ++k) ids.push_back(Append({k, "s" + std::to_string(k % 7), ""}));
+    auto clone = Cursor->Clone();
+    EXPECT_EQ(WalkIds(*clone, kSlotK), ids);
+    EXPECT_EQ(WalkIds(*clone, kSlotS).size(), std::size_t(kRows));
+    // A change through the clone lands beside the original's.
+    ASSERT_TRUE(FindById(*clone, ids[1]));
+    std::vector<std::uint8_t> image(clone->GetRecordSize(), 0);
+    ASSERT_EQ(clone->GetCurrentRecord(image.data()), LDB_NONE);
+    clone->DeleteRecord(image.data(), false);
+    ids.erase(ids.begin() + 1);
+    EXPECT_EQ(WalkIds(*Cursor, kSlotK), ids);
+    clone.reset();
+    Cursor->Close();
+    Cursor->SetExclusive(false);
+    Cursor->Open();
+    EXPECT_EQ(WalkIds(*Cursor, kSlotK), ids);
+    EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
+  }
+}
+
 TEST_F(TRecordChangeTest, ChangesUnderStrictChangeDetectionAreSeenByAnotherCursor) {
   Session->SetStrictChangeDetection(true);
   Cursor->Close();
