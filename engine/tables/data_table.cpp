@@ -377,7 +377,7 @@ void TDataTable::CheckHeaders() {
 // ---- change detection and buffers ----------------------------------------------------
 
 bool TDataTable::RefreshIfChanged() {
-  if (inTransaction_ && transactionLock_) return false;
+  if (exclusive_ || (inTransaction_ && transactionLock_)) return false;
   return RereadChangedHeaders();
 }
 

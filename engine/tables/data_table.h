@@ -119,9 +119,9 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
 
   // ---- change detection and buffers -------------------------------------------------
   // Re-reads headers another process changed and drops the stale caches.
-  // Never while the table holds its transaction: no one else can write then,
-  // and the headers and buffers in memory carry the transaction's unwritten
-  // changes, which the older headers on disk would throw away.
+  // Never for an exclusive table, nor while the table holds its transaction:
+  // no one else can write then, and the headers and buffers in memory carry
+  // unwritten changes, which the older headers on disk would throw away.
   bool RefreshIfChanged();
   void FlushBuffers(bool trim, bool forceData, bool forceIndex, bool forceBlob, bool flushToDisk);
   void MarkHeadersModified(bool data, bool index, bool blob);

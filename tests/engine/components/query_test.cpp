@@ -181,10 +181,9 @@ namespace ldb::componenttest {
 namespace {
 
 // The same while a table component of a strict change-detection session has
-// the table open and appended a row. Known engine fault: only one row goes
-// although two are reported; kept disabled until the record-change code
-// mends it.
-TEST_F(TQueryTest, DISABLED_DeleteWhileATableComponentHasTheTableOpen) {
+// the table open and appended a row: the statement's own transaction keeps
+// its buffered changes, so both rows it counts go.
+TEST_F(TQueryTest, DeleteWhileATableComponentHasTheTableOpen) {
   Session->SetStrictChangeDetection(true);
   InsertRows(Directory(), "KRV_DfKw", {{Int(kLinkFileID, 1), Int(kLinkKeywordID, 1)}, {Int(kLinkFileID, 2), Int(kLinkKeywordID, 3)}});
   auto table = MakeTable("KRV_DfKw.DAT");

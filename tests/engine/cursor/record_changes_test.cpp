@@ -416,6 +416,43 @@ TEST_F(TRecordChangeTest, ExclusiveChangesReachTheFilesAtClose) {
   EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
 }
 
+// A clone of an exclusive cursor shares the table and its unwritten changes:
+// more rows than the small caches hold make it read from the files, where the
+// headers are still the old ones, and it must keep to the table's own.
+TEST_F(TRecordChangeTest, AClonedExclusiveCursorKeepsTheBufferedChanges) {
+  constexpr int kRows = 200;
+  Session->DataBufferBytes = 2048;
+  Session->IndexBufferBytes = 8192;
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict change detection" : "plain change detection");
+    Session->SetStrictChangeDetection(strict);
+    CreateTable(strict ? "X2" : "X1", ChangeDefinition(false));
+    Cursor->Close();
+    Cursor->SetTableName(strict ? "X2" : "X1");
+    Cursor->SetExclusive(true);
+    Cursor->Open();
+    Image.assign(Cursor->GetRecordSize(), 0);
+    std::vector<std::int32_t> ids;
+    for (int k = 0; k < kRows; ++k) ids.push_back(Append({k, "s" + std::to_string(k % 7), ""}));
+    auto clone = Cursor->Clone();
+    EXPECT_EQ(WalkIds(*clone, kSlotK), ids);
+    EXPECT_EQ(WalkIds(*clone, kSlotS).size(), std::size_t(kRows));
+    // A change through the clone lands beside the original's.
+    ASSERT_TRUE(FindById(*clone, ids[1]));
+    std::vector<std::uint8_t> image(clone->GetRecordSize(), 0);
+    ASSERT_EQ(clone->GetCurrentRecord(image.data()), LDB_NONE);
+    clone->DeleteRecord(image.data(), false);
+    ids.erase(ids.begin() + 1);
+    EXPECT_EQ(WalkIds(*Cursor, kSlotK), ids);
+    clone.reset();
+    Cursor->Close();
+    Cursor->SetExclusive(false);
+    Cursor->Open();
+    EXPECT_EQ(WalkIds(*Cursor, kSlotK), ids);
+    EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
+  }
+}
+
 TEST_F(TRecordChangeTest, ChangesUnderStrictChangeDetectionAreSeenByAnotherCursor) {
   Session->SetStrictChangeDetection(true);
   Cursor->Close();
@@ -439,6 +476,65 @@ TEST_F(TRecordChangeTest, ChangesUnderStrictChangeDetectionAreSeenByAnotherCurso
   EXPECT_EQ(other->RecordCount(), 16);
   EXPECT_EQ(VerifyTable(*other), std::vector<std::string>{});
   EXPECT_FALSE(Cursor->GetTable()->HasReadLock());
+}
+
+// A statement's cursor gathers the rows to change by bookmark and changes
+// them in one transaction while another cursor of the session has the table
+// open and has just appended to it: under strict change detection every
+// gathered row is changed, and the table verifies clean after the commit.
+TEST_F(TRecordChangeTest, ChangesByGatheredBookmarksInATransactionReachEveryRow) {
+  Session->SetStrictChangeDetection(true);
+  struct TCase {
+    bool Remove;
+    int Base;  // K of the round's rows; the marked ones are Base and Base + 2
+    const char* Mark;
+  };
+  for (const TCase& c : {TCase{true, 1, "del"}, TCase{false, 11, "upd"}}) {
+    SCOPED_TRACE(c.Mark);
+    Cursor.reset();
+    Cursor = OpenCursor("C");
+    const std::int32_t first = Append({c.Base, c.Mark, ""});
+    const std::int32_t kept = Append({c.Base + 1, "other", ""});
+    const std::int32_t last = Append({c.Base + 2, c.Mark, ""});
+    auto writer = OpenCursor("C", true);
+    writer->SetIndexNumber(kSlotS);
+    std::vector<std::vector<std::uint8_t>> bookmarks;
+    std::vector<std::uint8_t> image(writer->GetRecordSize(), 0);
+    writer->SetToBegin();
+    while (writer->GetNextRecord(image.data()) == LDB_NONE)
+      if (GetText(*writer, image.data(), kFS) == c.Mark) bookmarks.push_back(writer->GetBookmark());
+    ASSERT_EQ(bookmarks.size(), 2u);
+    const std::int32_t count = writer->TableRecordCount();
+    Directory->StartTransaction();
+    for (const auto& bookmark : bookmarks) {
+      ASSERT_TRUE(writer->SetToBookmark(bookmark.data()));
+      writer->ClearRecordBuffer(image.data());
+      ASSERT_EQ(writer->GetCurrentRecord(image.data()), LDB_NONE);
+      if (c.Remove) {
+        writer->DeleteRecord(image.data(), false);
+        continue;
+      }
+      ASSERT_EQ(writer->GetCurrentRecord(image.data(), true), LDB_NONE);
+      SetInt(*writer, image.data(), kFK, GetInt(*writer, image.data(), kFK) + 100);
+      writer->ModifyRecord(image.data(), true, false);
+    }
+    Directory->CommitTransaction(true, true);
+    EXPECT_EQ(writer->TableRecordCount(), c.Remove ? count - 2 : count);
+    for (const auto& [id, k] : {std::pair{first, c.Base}, std::pair{last, c.Base + 2}}) {
+      if (c.Remove) {
+        EXPECT_FALSE(FindById(*writer, id)) << "record " << id;
+        continue;
+      }
+      ASSERT_TRUE(FindById(*writer, id)) << "record " << id;
+      EXPECT_EQ(GetInt(*writer, writer->CurrentRecordImage(), kFK), k + 100) << "record " << id;
+    }
+    ASSERT_TRUE(FindById(*writer, kept));
+    EXPECT_EQ(GetInt(*writer, writer->CurrentRecordImage(), kFK), c.Base + 1);
+    EXPECT_EQ(VerifyTable(*writer), std::vector<std::string>{});
+    writer.reset();
+    EXPECT_EQ(Cursor->TableRecordCount(), c.Remove ? count - 2 : count);
+    EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
+  }
 }
 
 // ---- failures half-way ---------------------------------------------------------------------

@@ -193,6 +193,51 @@ TEST_F(SqlStatement, UpdatesThatMoveRowsInTheWalkedIndexChangeEachRowOnce) {
   EXPECT_EQ(Query("SELECT SUM(V) FROM t"), (TRows{"12780"}));
 }
 
+// Under strict change detection, with another cursor of the session holding
+// the table open and appending to it just before, a change statement in its
+// own transaction reaches every row it counts, and the counts hold on disk.
+TEST_F(SqlStatement, ChangeStatementsBesideAnOpenCursorReachEveryRow) {
+  Session->SetStrictChangeDetection(true);
+  Run("CREATE INDEX ByG ON t (G)");
+  struct TCase {
+    const char* Text;
+    std::int32_t Rows;
+    const char* Check;
+    TRows Expected;
+  };
+  // G = 2 holds IDs 2, 6 and 10 and each round's appended row.
+  const TCase cases[] = {
+      {"UPDATE t SET V = V + 1000 WHERE G = 2", 4, "SELECT ID FROM t WHERE V > 1000 ORDER BY ID",
+       {"2", "6", "10", "100"}},
+      {"DELETE FROM t WHERE G = 2", 5, "SELECT COUNT(*), SUM(ID) FROM t", {"9|60"}},
+  };
+  auto table = std::make_unique<TDataCursor>(*Directory);
+  TDataCursor& cursor = *table;
+  cursor.SetTableName("t");
+  cursor.Open();
+  std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
+  std::int32_t id = 100;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    cursor.InitRecordDefaults(record.data());
+    for (const auto& [field, value] : {std::pair{1, id++}, std::pair{2, 2}, std::pair{3, 1}}) {
+      std::uint8_t bytes[4];
+      StoreLE32(bytes, static_cast<std::uint32_t>(value));
+      cursor.SetField(field, record.data(), false, false, bytes);
+    }
+    cursor.AppendRecord(record.data(), false);
+    EXPECT_EQ(Run(c.Text), c.Rows);
+    EXPECT_EQ(Query(c.Check), c.Expected);
+  }
+  EXPECT_EQ(cursor.TableRecordCount(), 9);
+  table.reset();
+  // What a fresh session reads from the files.
+  Statements.clear();
+  Session.reset();
+  TSqlFixture::SetUp();
+  EXPECT_EQ(Query("SELECT COUNT(*), SUM(ID), SUM(V) FROM t"), (TRows{"9|60|600"}));
+}
+
 TEST_F(SqlStatement, ProgressAndAbort) {
   Session->SetProgressSteps(4);
   std::vector<int> reports;
