@@ -13,13 +13,12 @@ for arg do
   case "$arg" in
     -lstdc++) continue ;;  # -static-libstdc++ below links it
     */liblcms2.so) archives="$archives $arg"; continue ;;  # libraw's, no archive: kept shared
-    */libicuuc.so | */libicui18n.so | */libfreetype.so | */libexpat.so | */libjpeg.so | \
+    */libfreetype.so | */libexpat.so | */libjpeg.so | \
     */libpng.so | */libpng16.so | */libz.so | */libopenjp2.so | */libraw_r.so)
       archive="${arg%.so}.a"
       if [ -f "$archive" ]; then
         archives="$archives $archive"
         case "$arg" in
-          */libicuuc.so) archives="$archives ${arg%/*}/libicudata.a" ;;
           */libfreetype.so) archives="$archives ${arg%/*}/libbrotlidec.a ${arg%/*}/libbrotlicommon.a" ;;
         esac
         continue
@@ -28,4 +27,4 @@ for arg do
   set -- "$@" "$arg"
 done
 # shellcheck disable=SC2086  # the archive paths are system paths without spaces
-exec "$@" -Wl,--start-group $archives -Wl,--end-group -static-libstdc++ -static-libgcc -lm -lpthread
+exec "$@" -Wl,--start-group $archives -Wl,--end-group -static-libstdc++ -static-libgcc -lm -lpthread -Wl,-z,pack-relative-relocs
