@@ -7,6 +7,9 @@
 #include <unicode/udat.h>
 #include <unicode/unum.h>
 #include <unicode/ustring.h>
+#include <unicode/uvernum.h>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +21,110 @@
 namespace ldb {
 
 namespace {
+
+// ---- ICU, opened on first use ------------------------------------------------------
+
+// Language 0, the one catalogues use, never needs ICU; a CGI process that
+// answers one request would spend more on loading ICU than on the request.
+// So ICU is opened at the first collator, code page or locale format a
+// language other than 0 asks for. The names ICU exports carry its version.
+#define LDB_ICU_TEXT2(x) #x
+#define LDB_ICU_TEXT(x) LDB_ICU_TEXT2(x)
+
+struct TIcuCalls {
+  decltype(&::ucnv_open) ucnv_open = nullptr;
+  decltype(&::ucnv_close) ucnv_close = nullptr;
+  decltype(&::ucnv_reset) ucnv_reset = nullptr;
+  decltype(&::ucnv_toUChars) ucnv_toUChars = nullptr;
+  decltype(&::ucol_open) ucol_open = nullptr;
+  decltype(&::ucol_close) ucol_close = nullptr;
+  decltype(&::ucol_setStrength) ucol_setStrength = nullptr;
+  decltype(&::ucol_setAttribute) ucol_setAttribute = nullptr;
+  decltype(&::ucol_strcoll) ucol_strcoll = nullptr;
+  decltype(&::unum_open) unum_open = nullptr;
+  decltype(&::unum_close) unum_close = nullptr;
+  decltype(&::unum_getSymbol) unum_getSymbol = nullptr;
+  decltype(&::unum_toPattern) unum_toPattern = nullptr;
+  decltype(&::unum_getAttribute) unum_getAttribute = nullptr;
+  decltype(&::udat_open) udat_open = nullptr;
+  decltype(&::udat_close) udat_close = nullptr;
+  decltype(&::udat_toPattern) udat_toPattern = nullptr;
+  decltype(&::udat_getSymbols) udat_getSymbols = nullptr;
+  decltype(&::u_strToUpper) u_strToUpper = nullptr;
+  decltype(&::u_strToLower) u_strToLower = nullptr;
+};
+
+template <typename F>
+bool FindIcuCall(void* library, const char* name, F& call) {
+  call = reinterpret_cast<F>(dlsym(library, name));
+  return call != nullptr;
+}
+
+// Without ICU every open and case mapping fails as ICU's own would for a
+// missing locale, so no other call is ever reached.
+TIcuCalls FailingIcuCalls() {
+  TIcuCalls calls;
+  calls.ucnv_open = [](const char*, UErrorCode* status) -> UConverter* {
+    *status = U_MISSING_RESOURCE_ERROR;
+    return nullptr;
+  };
+  calls.ucol_open = [](const char*, UErrorCode* status) -> UCollator* {
+    *status = U_MISSING_RESOURCE_ERROR;
+    return nullptr;
+  };
+  calls.unum_open = [](UNumberFormatStyle, const UChar*, int32_t, const char*, UParseError*,
+                       UErrorCode* status) -> UNumberFormat* {
+    *status = U_MISSING_RESOURCE_ERROR;
+    return nullptr;
+  };
+  calls.udat_open = [](UDateFormatStyle, UDateFormatStyle, const char*, const UChar*, int32_t, const UChar*,
+                       int32_t, UErrorCode* status) -> UDateFormat* {
+    *status = U_MISSING_RESOURCE_ERROR;
+    return nullptr;
+  };
+  const auto noCaseMap = [](UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode* status) -> int32_t {
+    *status = U_MISSING_RESOURCE_ERROR;
+    return 0;
+  };
+  calls.u_strToUpper = noCaseMap;
+  calls.u_strToLower = noCaseMap;
+  return calls;
+}
+
+TIcuCalls LoadIcu() {
+  // The i18n library brings the common one it depends on; both stay loaded.
+  void* library = dlopen("libicui18n.so." LDB_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return FailingIcuCalls();
+  TIcuCalls c;
+  const bool found =
+      FindIcuCall(library, LDB_ICU_TEXT(ucnv_open), c.ucnv_open) &&
+      FindIcuCall(library, LDB_ICU_TEXT(ucnv_close), c.ucnv_close) &&
+      FindIcuCall(library, LDB_ICU_TEXT(ucnv_reset), c.ucnv_reset) &&
+      FindIcuCall(library, LDB_ICU_TEXT(ucnv_toUChars), c.ucnv_toUChars) &&
+      FindIcuCall(library, LDB_ICU_TEXT(ucol_open), c.ucol_open) &&
+      FindIcuCall(library, LDB_ICU_TEXT(ucol_close), c.ucol_close) &&
+      FindIcuCall(library, LDB_ICU_TEXT(ucol_setStrength), c.ucol_setStrength) &&
+      FindIcuCall(library, LDB_ICU_TEXT(ucol_setAttribute), c.ucol_setAttribute) &&
+      FindIcuCall(library, LDB_ICU_TEXT(ucol_strcoll), c.ucol_strcoll) &&
+      FindIcuCall(library, LDB_ICU_TEXT(unum_open), c.unum_open) &&
+      FindIcuCall(library, LDB_ICU_TEXT(unum_close), c.unum_close) &&
+      FindIcuCall(library, LDB_ICU_TEXT(unum_getSymbol), c.unum_getSymbol) &&
+      FindIcuCall(library, LDB_ICU_TEXT(unum_toPattern), c.unum_toPattern) &&
+      FindIcuCall(library, LDB_ICU_TEXT(unum_getAttribute), c.unum_getAttribute) &&
+      FindIcuCall(library, LDB_ICU_TEXT(udat_open), c.udat_open) &&
+      FindIcuCall(library, LDB_ICU_TEXT(udat_close), c.udat_close) &&
+      FindIcuCall(library, LDB_ICU_TEXT(udat_toPattern), c.udat_toPattern) &&
+      FindIcuCall(library, LDB_ICU_TEXT(udat_getSymbols), c.udat_getSymbols) &&
+      FindIcuCall(library, LDB_ICU_TEXT(u_strToUpper), c.u_strToUpper) &&
+      FindIcuCall(library, LDB_ICU_TEXT(u_strToLower), c.u_strToLower);
+  return found ? c : FailingIcuCalls();
+}
+
+const TIcuCalls& Icu() {
+  static const TIcuCalls calls = LoadIcu();
+  return calls;
+}
+
 
 // ---- The language list -----------------------------------------------------
 
@@ -217,14 +324,14 @@ CodePageTable MakeCodePageTable(uint16_t codePage) {
   if (codePage != 1252) {
     UErrorCode status = U_ZERO_ERROR;
     std::string name = "windows-" + std::to_string(codePage);
-    UConverter* converter = ucnv_open(name.c_str(), &status);
+    UConverter* converter = Icu().ucnv_open(name.c_str(), &status);
     if (U_SUCCESS(status) && converter != nullptr) {
       for (int b = 1; b < 256; ++b) {
         char in = static_cast<char>(b);
         UChar out[4];
         status = U_ZERO_ERROR;
-        ucnv_reset(converter);
-        int32_t length = ucnv_toUChars(converter, out, 4, &in, 1, &status);
+        Icu().ucnv_reset(converter);
+        int32_t length = Icu().ucnv_toUChars(converter, out, 4, &in, 1, &status);
         // Bytes the code page leaves undefined keep their own value.
         if (U_SUCCESS(status) && length == 1 && out[0] != 0xFFFD && out[0] != 0x1A) {
           table.toUnicode[b] = out[0];
@@ -233,7 +340,7 @@ CodePageTable MakeCodePageTable(uint16_t codePage) {
         }
       }
     }
-    if (converter != nullptr) ucnv_close(converter);
+    if (converter != nullptr) Icu().ucnv_close(converter);
   }
   for (int b = 255; b >= 0; --b) table.fromUnicode[table.toUnicode[b]] = static_cast<uint8_t>(b);
   return table;
@@ -275,7 +382,7 @@ std::string FromUnicode(const CodePageTable& table, const UChar* text, int32_t l
 // ---- Collators -------------------------------------------------------------------
 
 struct CollatorCloser {
-  void operator()(UCollator* collator) const { ucol_close(collator); }
+  void operator()(UCollator* collator) const { Icu().ucol_close(collator); }
 };
 using CollatorPtr = std::unique_ptr<UCollator, CollatorCloser>;
 
@@ -283,12 +390,12 @@ using CollatorPtr = std::unique_ptr<UCollator, CollatorCloser>;
 // the compare ignores it; punctuation always counts.
 CollatorPtr OpenCollator(const std::string& locale, bool caseInsensitive) {
   UErrorCode status = U_ZERO_ERROR;
-  CollatorPtr collator(ucol_open(locale.c_str(), &status));
+  CollatorPtr collator(Icu().ucol_open(locale.c_str(), &status));
   if (U_FAILURE(status) || !collator) return nullptr;
-  ucol_setStrength(collator.get(), UCOL_PRIMARY);
-  ucol_setAttribute(collator.get(), UCOL_CASE_LEVEL, caseInsensitive ? UCOL_OFF : UCOL_ON, &status);
-  ucol_setAttribute(collator.get(), UCOL_ALTERNATE_HANDLING, UCOL_NON_IGNORABLE, &status);
-  ucol_setAttribute(collator.get(), UCOL_NORMALIZATION_MODE, UCOL_ON, &status);
+  Icu().ucol_setStrength(collator.get(), UCOL_PRIMARY);
+  Icu().ucol_setAttribute(collator.get(), UCOL_CASE_LEVEL, caseInsensitive ? UCOL_OFF : UCOL_ON, &status);
+  Icu().ucol_setAttribute(collator.get(), UCOL_ALTERNATE_HANDLING, UCOL_NON_IGNORABLE, &status);
+  Icu().ucol_setAttribute(collator.get(), UCOL_NORMALIZATION_MODE, UCOL_ON, &status);
   if (U_FAILURE(status)) return nullptr;
   return collator;
 }
@@ -315,7 +422,7 @@ int CompareWithCollator(uint16_t languageId, uint16_t sortId, bool caseInsensiti
   const CodePageTable& table = CodePageFor(languageId);
   std::u16string ua = ToUnicode(table, a, lengthA);
   std::u16string ub = ToUnicode(table, b, lengthB);
-  UCollationResult result = ucol_strcoll(collator, reinterpret_cast<const UChar*>(ua.data()),
+  UCollationResult result = Icu().ucol_strcoll(collator, reinterpret_cast<const UChar*>(ua.data()),
                                          static_cast<int32_t>(ua.size()),
                                          reinterpret_cast<const UChar*>(ub.data()),
                                          static_cast<int32_t>(ub.size()));
@@ -358,8 +465,8 @@ CaseTables MakeCaseTables(uint16_t languageId) {
   const CodePageTable& table = CodePageFor(languageId);
   std::string locale = IcuBaseLocaleName(languageId);
   for (int b = 0; b < 256; ++b) {
-    tables.upper[b] = MapOneChar(table, static_cast<uint8_t>(b), locale, u_strToUpper);
-    tables.lower[b] = MapOneChar(table, static_cast<uint8_t>(b), locale, u_strToLower);
+    tables.upper[b] = MapOneChar(table, static_cast<uint8_t>(b), locale, Icu().u_strToUpper);
+    tables.lower[b] = MapOneChar(table, static_cast<uint8_t>(b), locale, Icu().u_strToLower);
   }
   return tables;
 }
@@ -725,10 +832,10 @@ class IcuText {
 };
 
 struct NumberFormatCloser {
-  void operator()(UNumberFormat* f) const { unum_close(f); }
+  void operator()(UNumberFormat* f) const { Icu().unum_close(f); }
 };
 struct DateFormatCloser {
-  void operator()(UDateFormat* f) const { udat_close(f); }
+  void operator()(UDateFormat* f) const { Icu().udat_close(f); }
 };
 using NumberFormatPtr = std::unique_ptr<UNumberFormat, NumberFormatCloser>;
 using DateFormatPtr = std::unique_ptr<UDateFormat, DateFormatCloser>;
@@ -736,7 +843,7 @@ using DateFormatPtr = std::unique_ptr<UDateFormat, DateFormatCloser>;
 std::u16string NumberSymbol(UNumberFormat* format, UNumberFormatSymbol symbol) {
   UChar buffer[64];
   UErrorCode status = U_ZERO_ERROR;
-  int32_t length = unum_getSymbol(format, symbol, buffer, 64, &status);
+  int32_t length = Icu().unum_getSymbol(format, symbol, buffer, 64, &status);
   if (U_FAILURE(status) || length <= 0 || length > 64) return {};
   return std::u16string(reinterpret_cast<const char16_t*>(buffer), static_cast<size_t>(length));
 }
@@ -744,17 +851,17 @@ std::u16string NumberSymbol(UNumberFormat* format, UNumberFormatSymbol symbol) {
 std::u16string NumberPattern(UNumberFormat* format) {
   UChar buffer[256];
   UErrorCode status = U_ZERO_ERROR;
-  int32_t length = unum_toPattern(format, false, buffer, 256, &status);
+  int32_t length = Icu().unum_toPattern(format, false, buffer, 256, &status);
   if (U_FAILURE(status) || length <= 0 || length > 256) return {};
   return std::u16string(reinterpret_cast<const char16_t*>(buffer), static_cast<size_t>(length));
 }
 
 std::u16string DatePattern(UDateFormatStyle timeStyle, UDateFormatStyle dateStyle, const std::string& locale) {
   UErrorCode status = U_ZERO_ERROR;
-  DateFormatPtr format(udat_open(timeStyle, dateStyle, locale.c_str(), nullptr, 0, nullptr, 0, &status));
+  DateFormatPtr format(Icu().udat_open(timeStyle, dateStyle, locale.c_str(), nullptr, 0, nullptr, 0, &status));
   if (U_FAILURE(status) || !format) return {};
   UChar buffer[256];
-  int32_t length = udat_toPattern(format.get(), false, buffer, 256, &status);
+  int32_t length = Icu().udat_toPattern(format.get(), false, buffer, 256, &status);
   if (U_FAILURE(status) || length <= 0 || length > 256) return {};
   return std::u16string(reinterpret_cast<const char16_t*>(buffer), static_cast<size_t>(length));
 }
@@ -762,7 +869,7 @@ std::u16string DatePattern(UDateFormatStyle timeStyle, UDateFormatStyle dateStyl
 std::string DateSymbol(UDateFormat* format, UDateFormatSymbolType type, int32_t index, const IcuText& text) {
   UChar buffer[128];
   UErrorCode status = U_ZERO_ERROR;
-  int32_t length = udat_getSymbols(format, type, index, buffer, 128, &status);
+  int32_t length = Icu().udat_getSymbols(format, type, index, buffer, 128, &status);
   if (U_FAILURE(status) || length <= 0 || length > 128) return {};
   return text.Convert(buffer, length);
 }
@@ -821,7 +928,7 @@ void FillFromIcu(uint16_t languageId, LocaleFormatSettings& s) {
   std::string locale = IcuBaseLocaleName(languageId);
   UErrorCode status = U_ZERO_ERROR;
 
-  NumberFormatPtr decimal(unum_open(UNUM_DECIMAL, nullptr, 0, locale.c_str(), nullptr, &status));
+  NumberFormatPtr decimal(Icu().unum_open(UNUM_DECIMAL, nullptr, 0, locale.c_str(), nullptr, &status));
   if (U_SUCCESS(status) && decimal) {
     std::u16string point = NumberSymbol(decimal.get(), UNUM_DECIMAL_SEPARATOR_SYMBOL);
     std::u16string group = NumberSymbol(decimal.get(), UNUM_GROUPING_SEPARATOR_SYMBOL);
@@ -829,7 +936,7 @@ void FillFromIcu(uint16_t languageId, LocaleFormatSettings& s) {
     if (group.size() == 1) s.ThousandSeparator = text.ConvertChar(group[0], ',');
   }
   status = U_ZERO_ERROR;
-  NumberFormatPtr currency(unum_open(UNUM_CURRENCY, nullptr, 0, locale.c_str(), nullptr, &status));
+  NumberFormatPtr currency(Icu().unum_open(UNUM_CURRENCY, nullptr, 0, locale.c_str(), nullptr, &status));
   if (U_SUCCESS(status) && currency) {
     std::u16string symbol = NumberSymbol(currency.get(), UNUM_CURRENCY_SYMBOL);
     std::string converted = text.Convert(reinterpret_cast<const UChar*>(symbol.data()),
@@ -839,7 +946,7 @@ void FillFromIcu(uint16_t languageId, LocaleFormatSettings& s) {
       converted = text.Convert(reinterpret_cast<const UChar*>(symbol.data()), static_cast<int32_t>(symbol.size()));
     }
     if (!converted.empty()) s.CurrencyString = converted;
-    int32_t digits = unum_getAttribute(currency.get(), UNUM_FRACTION_DIGITS);
+    int32_t digits = Icu().unum_getAttribute(currency.get(), UNUM_FRACTION_DIGITS);
     if (digits >= 0 && digits <= 9) s.CurrencyDecimals = static_cast<uint8_t>(digits);
     std::u16string pattern = NumberPattern(currency.get());
     pattern = pattern.substr(0, pattern.find(u';'));
@@ -885,7 +992,7 @@ void FillFromIcu(uint16_t languageId, LocaleFormatSettings& s) {
     }
   }
   status = U_ZERO_ERROR;
-  DateFormatPtr symbols(udat_open(UDAT_DEFAULT, UDAT_DEFAULT, locale.c_str(), nullptr, 0, nullptr, 0, &status));
+  DateFormatPtr symbols(Icu().udat_open(UDAT_DEFAULT, UDAT_DEFAULT, locale.c_str(), nullptr, 0, nullptr, 0, &status));
   if (U_SUCCESS(status) && symbols) {
     std::string am = DateSymbol(symbols.get(), UDAT_AM_PMS, 0, text);
     std::string pm = DateSymbol(symbols.get(), UDAT_AM_PMS, 1, text);

@@ -1,12 +1,12 @@
 #include "imaging/sources/web_source.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace img {
@@ -53,9 +53,46 @@ bool IsPathText(const std::string& path) {
   });
 }
 
-void EnsureCurlStarted() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the two dozen libraries it brings are loaded on the first
+// transfer, not at program start: most runs (a CGI search request above all)
+// never fetch anything, and loading them costs more than the request itself.
+struct TCurlCalls {
+  CURLcode (*global_init)(long) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+};
+
+template <typename F>
+bool FindCall(void* library, const char* name, F& call) {
+  call = reinterpret_cast<F>(dlsym(library, name));
+  return call != nullptr;
+}
+
+TCurlCalls LoadCurl() {
+  TCurlCalls calls;
+  // Kept loaded for the life of the process: handles may be in use anywhere.
+  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return calls;
+  TCurlCalls found;
+  if (FindCall(library, "curl_global_init", found.global_init) &&
+      FindCall(library, "curl_easy_init", found.easy_init) &&
+      FindCall(library, "curl_easy_cleanup", found.easy_cleanup) &&
+      FindCall(library, "curl_easy_setopt", found.easy_setopt) &&
+      FindCall(library, "curl_easy_perform", found.easy_perform) &&
+      FindCall(library, "curl_easy_getinfo", found.easy_getinfo) &&
+      found.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {
+    calls = found;
+  }
+  return calls;
+}
+
+// The loaded calls, or null when libcurl is missing or does not start.
+const TCurlCalls* Curl() {
+  static const TCurlCalls calls = LoadCurl();
+  return calls.easy_init != nullptr ? &calls : nullptr;
 }
 
 // The owner may set the flag from another thread while a transfer runs.
@@ -97,7 +134,8 @@ int WatchTransfer(void* user, curl_off_t expected, curl_off_t received, curl_off
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const TCurlCalls* calls;
+  void operator()(CURL* c) const { calls->easy_cleanup(c); }
 };
 
 }  // namespace
@@ -129,8 +167,9 @@ bool HttpFetch(const std::string& address, const THttpSettings& settings, TImgMe
   THttpAddress parsed;
   if (!ParseHttpAddress(address, parsed)) return false;
 
-  EnsureCurlStarted();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const TCurlCalls* api = Curl();
+  if (api == nullptr) return false;
+  std::unique_ptr<CURL, CurlDeleter> curl(api->easy_init(), CurlDeleter{api});
   if (!curl) return false;
   CURL* c = curl.get();
 
@@ -142,34 +181,34 @@ bool HttpFetch(const std::string& address, const THttpSettings& settings, TImgMe
   transfer.abortFlag = abortFlag;
   const long timeout = std::max(HttpTimeoutSeconds, 1);
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);  // a trace would show proxy credentials
-  curl_easy_setopt(c, CURLOPT_USERAGENT, kAgent);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::min(timeout, 15L));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(transfer.limit));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &WatchTransfer);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api->easy_setopt(c, CURLOPT_URL, url.c_str());
+  api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  api->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+  api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api->easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(c, CURLOPT_VERBOSE, 0L);  // a trace would show proxy credentials
+  api->easy_setopt(c, CURLOPT_USERAGENT, kAgent);
+  api->easy_setopt(c, CURLOPT_TIMEOUT, timeout);
+  api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::min(timeout, 15L));
+  api->easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(transfer.limit));
+  api->easy_setopt(c, CURLOPT_WRITEFUNCTION, &CollectBody);
+  api->easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &WatchTransfer);
+  api->easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   if (settings.proxyAddress.empty()) {
     // Direct, as asked: proxies named in the environment are not used either.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    api->easy_setopt(c, CURLOPT_PROXY, "");
   } else {
-    curl_easy_setopt(c, CURLOPT_PROXY, settings.proxyAddress.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, settings.proxyUser.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, settings.proxyPassword.c_str());
+    api->easy_setopt(c, CURLOPT_PROXY, settings.proxyAddress.c_str());
+    api->easy_setopt(c, CURLOPT_PROXYUSERNAME, settings.proxyUser.c_str());
+    api->easy_setopt(c, CURLOPT_PROXYPASSWORD, settings.proxyPassword.c_str());
   }
 
-  const CURLcode result = curl_easy_perform(c);
+  const CURLcode result = api->easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (result != CURLE_OK || status != 200 || transfer.tooLarge || transfer.body.empty()) return false;
   if (FlagSet(abortFlag)) return false;
 

@@ -1,0 +1,30 @@
+#!/bin/sh
+# Link launcher for lumorafind when LUMORA_STATIC_LUMORAFIND is on.
+#   link_static.sh COMPILER ARGS...
+# A CGI program is started once per request, and resolving a dozen shared
+# libraries costs more than answering the request. Each shared library named
+# below whose archive is installed is taken from that archive instead; the
+# archives go in one group at the end of the command (they refer to one another,
+# libraw to libjpeg for instance), and the C++ runtime is linked statically.
+set -eu
+archives=""
+for arg do
+  shift
+  case "$arg" in
+    -lstdc++) continue ;;  # -static-libstdc++ below links it
+    */liblcms2.so) archives="$archives $arg"; continue ;;  # libraw's, no archive: kept shared
+    */libfreetype.so | */libexpat.so | */libjpeg.so | \
+    */libpng.so | */libpng16.so | */libz.so | */libopenjp2.so | */libraw_r.so)
+      archive="${arg%.so}.a"
+      if [ -f "$archive" ]; then
+        archives="$archives $archive"
+        case "$arg" in
+          */libfreetype.so) archives="$archives ${arg%/*}/libbrotlidec.a ${arg%/*}/libbrotlicommon.a" ;;
+        esac
+        continue
+      fi ;;
+  esac
+  set -- "$@" "$arg"
+done
+# shellcheck disable=SC2086  # the archive paths are system paths without spaces
+exec "$@" -Wl,--start-group $archives -Wl,--end-group -static-libstdc++ -static-libgcc -lm -lpthread -Wl,-z,pack-relative-relocs
