@@ -122,7 +122,7 @@ class TEngineCatalogue : public TSearchCatalogue {
     query->SetDatabaseName(dm_.dbKorvia.DatabaseName());
     query->SetSingleSelectOnly(true);
     query->SetReadOnly(true);
-    query->RequestLive = false;
+    query->RequestLive = true;  // as the data module's sqlSearch; the read-only query never edits
     query->SetSQLText(statement.Sql);
     for (const auto& [name, value] : statement.Params) query->SetParamString(name, value);
     query->Open();
