@@ -124,6 +124,7 @@ void Restructure(TWorld& w, const ldb::TDataCursor::TCreateDefinition& def, benc
   ldb::TDataCursor c(*w.Directory);
   c.SetTableName("T");
   c.SetExclusive(true);
+  benchtables::ApplyIndexBuildMemory(c);
   try {
     c.RestructureTable(def, -1, true);
   } catch (const std::exception& e) {

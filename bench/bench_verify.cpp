@@ -112,6 +112,7 @@ struct TWorld {
     ldb::TDataCursor c(*Directory);
     c.SetTableName("T");
     c.SetExclusive(true);
+    benchtables::ApplyIndexBuildMemory(c);
     return c.VerifyTable(!rebuild, false, false, false, rebuild);
   }
   TScratch Scratch;

@@ -78,6 +78,76 @@ void TDataCursor::BuildGatheredIndex(const TGatheredKeys& keys, const std::vecto
   BulkLoadIndex(Index(), *this, sorted, links);
 }
 
+// ---- appends with deferred keys ------------------------------------------------------------
+
+bool TDataCursor::TDeferredKeys::Holds(std::size_t k, const std::uint8_t* key) const {
+  if (!Unique[k]) return false;
+  return Unique[k]->contains(std::vector<std::uint8_t>(key, key + Lists[k].KeySize));
+}
+
+bool TDataCursor::DeferAppendedKeys(std::int64_t records) {
+  deferredKeys_.reset();
+  if (PhysicalRecordCount() != 0) return false;
+  std::vector<int> slots = ChangedIndexSlots();
+  slots.push_back(kDeletedIndexSlot);
+  auto deferred = std::make_unique<TDeferredKeys>();
+  if (!PrepareGatheredKeys(slots, records, deferred->Lists)) return false;
+  // The sets of unique keys count against the memory too.
+  std::int64_t setBytes = 0;
+  for (int slot : slots) {
+    const TPageIndexInfo info = table_->IndexFile().SlotInfo(slot);
+    if (info.Unique && slot != kDeletedIndexSlot) setBytes += records * (info.KeySize + 96);
+  }
+  if (setBytes > IndexBuildMemory) return false;
+  deferred->Slots = slots;
+  for (int slot : slots) {
+    const TPageIndexInfo info = table_->IndexFile().SlotInfo(slot);
+    auto& unique = deferred->Unique.emplace_back();
+    if (info.Unique && slot != kDeletedIndexSlot) unique.emplace(TDeferredKeys::TKeyOrder{this, info.KeySize});
+  }
+  deferredKeys_ = std::move(deferred);
+  return true;
+}
+
+void TDataCursor::KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const std::uint8_t* image, std::int32_t n) {
+  TDeferredKeys& d = *deferredKeys_;
+  for (std::size_t k = 0; k + 1 < d.Slots.size(); ++k) {
+    d.Lists[k].Add(keys[k].data(), n);
+    if (d.Unique[k]) {
+      SetIndexSlot(d.Slots[k]);
+      d.Unique[k]->emplace(keys[k].data(), keys[k].data() + d.Lists[k].KeySize);
+    }
+  }
+  TKeyBuffer idKey{};
+  SlotKey(kDeletedIndexSlot, image, idKey.data());
+  d.Lists.back().Add(idKey.data(), n);
+  d.Ids.insert(GetRecordIDOf(image));
+}
+
+void TDataCursor::BuildDeferredKeys() {
+  if (!deferredKeys_) return;
+  std::unique_ptr<TDeferredKeys> deferred = std::move(deferredKeys_);
+  BeginWrite();
+  try {
+    for (TGatheredKeys& keys : deferred->Lists) {
+      const std::vector<const std::uint8_t*> sorted = SortGatheredKeys(keys);
+      if (Index().RootPageNumber(keys.Slot) == 0) {
+        BuildGatheredIndex(keys, sorted);
+      } else {
+        // A failed append left a key in the tree: the rest go in one by one.
+        for (const std::uint8_t* key : sorted)
+          InsertKey(key, keys.Links[std::size_t(key - keys.Bytes.data()) / keys.KeySize]);
+      }
+      keys = TGatheredKeys{};
+    }
+    FlushBuffers(false, false, false, true, false);
+  } catch (...) {
+    EndWrite();
+    throw;
+  }
+  EndWrite();
+}
+
 // ---- the record-ID index ------------------------------------------------------------------------
 
 // A new index file knows no index: the primary order becomes the record

@@ -703,8 +703,12 @@ void TDataCursor::RestructureCopyRoad(TRestructureWork& work) {
     // Records keep their IDs, whether or not the table has an
     // auto-increment field.
     target->AutoIncSuppressed = true;
+    // The new table's trees are built in one sorted pass after the copy.
+    target->IndexBuildMemory = IndexBuildMemory;
+    target->DeferAppendedKeys(PhysicalRecordCount());
     CopyRecordsInto(work, *target);
     if (!work.Stopped) {
+      target->BuildDeferredKeys();
       RestructureStep(11);
       target->RenumberDefinitions();
       if (target->GetLastRecordID() < work.LastRecordID) target->SetLastRecordID(work.LastRecordID);

@@ -30,7 +30,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/cursor/text_index_words.h"
@@ -1176,6 +1178,32 @@ class TDataCursor final : public TIndexCursor,
   // Fills the slot's empty tree from its sorted keys.
   void BuildGatheredIndex(const TGatheredKeys& keys, const std::vector<const std::uint8_t*>& sorted);
   void RebuildRecordIDIndexByRecord();
+  // Keys of the appends to a table that a restructure fills from nothing:
+  // unique keys are checked against these, and the trees are built from
+  // them in one sorted pass when the copy ends.
+  struct TDeferredKeys {
+    // Key order of one index, for the sets of unique keys.
+    struct TKeyOrder {
+      TDataCursor* Cursor;
+      int Size;
+      bool operator()(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) const {
+        return Cursor->CompareKeys(a.data(), b.data(), Size) < 0;
+      }
+    };
+    std::vector<int> Slots;  // the appends' index slots, then the record-ID slot
+    std::vector<TGatheredKeys> Lists;
+    std::vector<std::optional<std::set<std::vector<std::uint8_t>, TKeyOrder>>> Unique;
+    std::unordered_set<std::int32_t> Ids;
+    // Whether slot k's unique keys hold key; the cursor stands on the slot.
+    bool Holds(std::size_t k, const std::uint8_t* key) const;
+  };
+  std::unique_ptr<TDeferredKeys> deferredKeys_;
+  // Starts deferring for about `records` appends; false (nothing deferred)
+  // when the table is not empty or the keys would not fit IndexBuildMemory.
+  bool DeferAppendedKeys(std::int64_t records);
+  void KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const std::uint8_t* image, std::int32_t n);
+  // Builds the trees from the deferred keys and stops deferring.
+  void BuildDeferredKeys();
   bool RebuildIndexesSorted(TVerifyRun& run, const std::string& text, std::int32_t& active);
   std::int32_t RebuildIndexesByRecord(TVerifyRun& run, const std::string& text);
 

@@ -43,10 +43,10 @@ class IndexRebuild : public TCursorFixture, public testing::WithParamInterface<T
  protected:
   // Rows appended and every seventh deleted again through record changes,
   // whose keys go into the trees one at a time.
-  void Fill(const std::string& name) {
+  void Fill(const std::string& name, int most = INT_MAX) {
     CreateTable(name, RebuildDefinition(GetParam()));
     auto c = OpenCursor(name);
-    std::vector<TRow> rows = MakeRows(GetParam().Rows, 11);
+    std::vector<TRow> rows = MakeRows(std::min(GetParam().Rows, most), 11);
     std::vector<std::uint8_t> image(c->GetRecordSize());
     for (const TRow& row : rows) {
       c->InitRecordDefaults(image.data());
@@ -193,6 +193,40 @@ TEST_P(IndexRebuild, RestructuredIndexesMatchTheRecordByRecordRoad) {
     c->SetExclusive(true);
     if (std::string(name) == "B") c->IndexBuildMemory = 0;
     c->RestructureTable(def, -1, true);
+  }
+  EXPECT_TRUE(Answers("A") == Answers("B"));
+  EXPECT_TRUE(VerifyClean("A"));
+  EXPECT_TRUE(VerifyClean("B"));
+}
+
+// A new field copies every record into a new table whose trees are built
+// after the copy; a unique index that the rows break asks about each
+// breaking row in record order either way.
+TEST_P(IndexRebuild, CopiedTablesMatchTheRecordByRecordRoad) {
+  // Copying is the slow road: fewer rows do.
+  Fill("A", 200);
+  Fill("B", 200);
+  TDataCursor::TCreateDefinition def = CreateDefinitionOf(RebuildDefinition(GetParam()));
+  def.Table.Fields.push_back(MakeField(4, "N", kFieldInteger));
+  def.Table.Indexes[1].SetUnique(true);
+  def.Table.Indexes[1].SetKeySize(std::uint16_t(def.Table.Indexes[1].KeySize() - 4));
+  std::vector<std::vector<std::string>> questions(2);
+  for (int k = 0; k < 2; ++k) {
+    auto c = std::make_unique<TDataCursor>(*Directory);
+    c->SetTableName(k == 0 ? "A" : "B");
+    c->SetExclusive(true);
+    if (k == 1) c->IndexBuildMemory = 0;
+    c->RestructureDataLossCallback = [&questions, k](TDataCursor&, std::int32_t kind, const std::string& text,
+                                                     std::uint8_t& noMore, std::uint8_t& goOn) {
+      questions[std::size_t(k)].push_back(std::to_string(kind) + " " + text);
+      noMore = 0;
+      goOn = 1;
+    };
+    c->RestructureTable(def, -1, true);
+  }
+  EXPECT_EQ(questions[0], questions[1]);
+  if (GetParam().Rows > 100) {
+    EXPECT_FALSE(questions[0].empty());
   }
   EXPECT_TRUE(Answers("A") == Answers("B"));
   EXPECT_TRUE(VerifyClean("A"));
