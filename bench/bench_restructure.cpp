@@ -10,7 +10,9 @@
 // SQLite runs with synchronous=OFF, as our tables flush without fsync.
 // LUMORA_INDEX_BUFFER sets the session's index buffer bytes (16 KB by
 // default, two pages per index), which bounds how much of a growing index
-// stays cached. bench/compare_restructure.sh prints the ratios.
+// stays cached. LUMORA_INDEX_BUILD_MEMORY=0 makes both roads insert keys
+// record by record instead of building each index from its sorted keys.
+// bench/compare_restructure.sh prints the ratios.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_tables.h"
@@ -124,6 +126,7 @@ void Restructure(TWorld& w, const ldb::TDataCursor::TCreateDefinition& def, benc
   ldb::TDataCursor c(*w.Directory);
   c.SetTableName("T");
   c.SetExclusive(true);
+  benchtables::ApplyIndexBuildMemory(c);
   try {
     c.RestructureTable(def, -1, true);
   } catch (const std::exception& e) {

@@ -37,6 +37,13 @@ inline int RowsFromEnv(const char* variable, int fallback) {
   return n > 0 ? n : fallback;
 }
 
+// LUMORA_INDEX_BUILD_MEMORY, when set, is the cursors' IndexBuildMemory: 0
+// makes index rebuilds go record by record, for a comparison.
+template <class Cursor>
+void ApplyIndexBuildMemory(Cursor& cursor) {
+  if (const char* bytes = std::getenv("LUMORA_INDEX_BUILD_MEMORY")) cursor.IndexBuildMemory = std::atoll(bytes);
+}
+
 // Eight lower-case letters from a number.
 inline std::string Text(std::uint32_t x) {
   static const char letters[] = "abcdefghijklmnopqrstuvwxyz";

@@ -2,7 +2,9 @@
 // indexes (an integer and a string key) against SQLite's
 // `PRAGMA integrity_check` and `REINDEX` over the same rows and indexes.
 // Verify reads every record and looks up each of its keys; the repair with
-// rebuild empties the index file and inserts every key again.
+// rebuild does the same checks, empties the index file and builds every
+// index again from its sorted keys. LUMORA_INDEX_BUILD_MEMORY=0 makes the
+// rebuild insert the keys record by record instead, for a comparison.
 // bench/compare_verify.sh prints the ratios.
 #include <benchmark/benchmark.h>
 
@@ -112,6 +114,7 @@ struct TWorld {
     ldb::TDataCursor c(*Directory);
     c.SetTableName("T");
     c.SetExclusive(true);
+    benchtables::ApplyIndexBuildMemory(c);
     return c.VerifyTable(!rebuild, false, false, false, rebuild);
   }
   TScratch Scratch;

@@ -513,23 +513,26 @@ void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsC
   image[0] = 0;
   const std::vector<int> slots = ChangedIndexSlots();
   std::vector<TKeyBuffer> keys(slots.size());
+  TDeferredKeys* deferred = deferredKeys_.get();
   for (std::size_t k = 0; k < slots.size(); ++k) {
     SlotKey(slots[k], image, keys[k].data());
-    if (!SkipUniqueTests() && DuplicateKey(keys[k].data())) RaiseKeyViolation();
+    if (!SkipUniqueTests() && (deferred ? deferred->Holds(k, keys[k].data()) : DuplicateKey(keys[k].data())))
+      RaiseKeyViolation();
   }
   if (suppressed && !SkipUniqueTests()) {
     TKeyBuffer idKey{};
     SlotKey(kDeletedIndexSlot, image, idKey.data());
-    if (DuplicateKey(idKey.data())) RaiseKeyViolation();
+    if (deferred ? deferred->Ids.contains(GetRecordIDOf(image)) : DuplicateKey(idKey.data())) RaiseKeyViolation();
   }
   try {
-    for (std::size_t k = 0; k < slots.size(); ++k) {
+    for (std::size_t k = 0; k < slots.size() && !deferred; ++k) {
       SetIndexSlot(slots[k]);
       InsertKey(keys[k].data(), n);
       undo.Keys.push_back({slots[k], true, n, keys[k]});
     }
     StoreNewRecord(image, n, blobsChanged, undo);
     FlushBuffers(false, false, true, true, blobsChanged);
+    if (deferred) KeepDeferredKeys(keys, image, n);
   } catch (...) {
     // Keys in reverse order, then the record slot, then the state on disk.
     TakeBackKeys(undo);
@@ -586,8 +589,10 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
     RemoveKey(oldKey.data());
     undo.Keys.push_back({kDeletedIndexSlot, false, n, oldKey});
   }
-  InsertKey(idKey.data(), n);
-  undo.Keys.push_back({kDeletedIndexSlot, true, n, idKey});
+  if (!deferredKeys_) {
+    InsertKey(idKey.data(), n);
+    undo.Keys.push_back({kDeletedIndexSlot, true, n, idKey});
+  }
   const std::int32_t id = GetRecordIDOf(image);
   record->Initialize(false);
   // Unsuppressed, id is the next identity; suppressed, a larger given ID

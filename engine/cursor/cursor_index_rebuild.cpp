@@ -1,9 +1,16 @@
-// Index descriptor updates and the rebuild of the record-ID index after the
-// index file was lost.
-
+// Index descriptor updates and the rebuilds of whole indexes: the record-ID
+// index after the index file was lost, and the sorted builds that repair and
+// restructure use.
+//
+// A sorted build gathers the keys of each index in record order, sorts them
+// by the index's own key order and fills the empty tree bottom-up in one
+// pass, which costs a fraction of descending the tree once per key.
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/files/btree.h"
 #include "engine/tables/data_table.h"
 
 namespace ldb {
@@ -14,6 +21,134 @@ void TDataCursor::UpdateIndexDescriptor(int slot, const std::string& name,
   table_->IndexFile().UpdateIndexDescriptor(slot, name, fieldNumbers);
   if (slot == IndexSlot_) LoadIndexInfo();
 }
+
+// ---- sorted builds ------------------------------------------------------------------------------
+
+bool TDataCursor::PrepareGatheredKeys(const std::vector<int>& slots, std::int64_t records,
+                                      std::vector<TGatheredKeys>& lists) {
+  lists.clear();
+  std::int64_t bytes = 0;
+  for (int slot : slots) {
+    const std::int64_t keySize = table_->IndexFile().SlotInfo(slot).KeySize;
+    // Key, link and the sort's pointer.
+    bytes += records * (keySize + std::int64_t(sizeof(std::int32_t) + sizeof(void*)));
+  }
+  if (records < 0 || bytes > IndexBuildMemory) return false;
+  for (int slot : slots) {
+    TGatheredKeys& keys = lists.emplace_back();
+    keys.Slot = slot;
+    keys.KeySize = table_->IndexFile().SlotInfo(slot).KeySize;
+    keys.Bytes.reserve(std::size_t(records) * keys.KeySize);
+    keys.Links.reserve(std::size_t(records));
+  }
+  return true;
+}
+
+std::vector<const std::uint8_t*> TDataCursor::SortGatheredKeys(const TGatheredKeys& keys) {
+  SetIndexSlot(keys.Slot);
+  std::vector<const std::uint8_t*> sorted(keys.Links.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = keys.Bytes.data() + i * keys.KeySize;
+  const int size = int(keys.KeySize);
+  // Equal keys keep their gathering order, as the addresses follow it.
+  if (KeysCompareAsBytes()) {
+    std::sort(sorted.begin(), sorted.end(), [size](const std::uint8_t* a, const std::uint8_t* b) {
+      const int c = std::memcmp(a, b, std::size_t(size));
+      return c != 0 ? c < 0 : a < b;
+    });
+  } else {
+    std::sort(sorted.begin(), sorted.end(), [this, size](const std::uint8_t* a, const std::uint8_t* b) {
+      const int c = CompareKeys(a, b, size);
+      return c != 0 ? c < 0 : a < b;
+    });
+  }
+  return sorted;
+}
+
+bool TDataCursor::HasRepeatedKey(const std::vector<const std::uint8_t*>& sorted) {
+  for (std::size_t i = 1; i < sorted.size(); ++i)
+    if (CompareKeys(sorted[i - 1], sorted[i], KeySize) == 0) return true;
+  return false;
+}
+
+void TDataCursor::BuildGatheredIndex(const TGatheredKeys& keys, const std::vector<const std::uint8_t*>& sorted) {
+  SetIndexSlot(keys.Slot);
+  std::vector<std::int32_t> links(sorted.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i)
+    links[i] = keys.Links[std::size_t(sorted[i] - keys.Bytes.data()) / keys.KeySize];
+  BulkLoadIndex(Index(), *this, sorted, links);
+}
+
+// ---- appends with deferred keys ------------------------------------------------------------
+
+bool TDataCursor::TDeferredKeys::Holds(std::size_t k, const std::uint8_t* key) const {
+  if (!Unique[k]) return false;
+  return Unique[k]->contains(std::vector<std::uint8_t>(key, key + Lists[k].KeySize));
+}
+
+bool TDataCursor::DeferAppendedKeys(std::int64_t records) {
+  deferredKeys_.reset();
+  if (PhysicalRecordCount() != 0) return false;
+  std::vector<int> slots = ChangedIndexSlots();
+  slots.push_back(kDeletedIndexSlot);
+  auto deferred = std::make_unique<TDeferredKeys>();
+  if (!PrepareGatheredKeys(slots, records, deferred->Lists)) return false;
+  // The sets of unique keys count against the memory too.
+  std::int64_t setBytes = 0;
+  for (int slot : slots) {
+    const TPageIndexInfo info = table_->IndexFile().SlotInfo(slot);
+    if (info.Unique && slot != kDeletedIndexSlot) setBytes += records * (info.KeySize + 96);
+  }
+  if (setBytes > IndexBuildMemory) return false;
+  deferred->Slots = slots;
+  for (int slot : slots) {
+    const TPageIndexInfo info = table_->IndexFile().SlotInfo(slot);
+    auto& unique = deferred->Unique.emplace_back();
+    if (info.Unique && slot != kDeletedIndexSlot) unique.emplace(TDeferredKeys::TKeyOrder{this, info.KeySize});
+  }
+  deferredKeys_ = std::move(deferred);
+  return true;
+}
+
+void TDataCursor::KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const std::uint8_t* image, std::int32_t n) {
+  TDeferredKeys& d = *deferredKeys_;
+  for (std::size_t k = 0; k + 1 < d.Slots.size(); ++k) {
+    d.Lists[k].Add(keys[k].data(), n);
+    if (d.Unique[k]) {
+      SetIndexSlot(d.Slots[k]);
+      d.Unique[k]->emplace(keys[k].data(), keys[k].data() + d.Lists[k].KeySize);
+    }
+  }
+  TKeyBuffer idKey{};
+  SlotKey(kDeletedIndexSlot, image, idKey.data());
+  d.Lists.back().Add(idKey.data(), n);
+  d.Ids.insert(GetRecordIDOf(image));
+}
+
+void TDataCursor::BuildDeferredKeys() {
+  if (!deferredKeys_) return;
+  std::unique_ptr<TDeferredKeys> deferred = std::move(deferredKeys_);
+  BeginWrite();
+  try {
+    for (TGatheredKeys& keys : deferred->Lists) {
+      const std::vector<const std::uint8_t*> sorted = SortGatheredKeys(keys);
+      if (Index().RootPageNumber(keys.Slot) == 0) {
+        BuildGatheredIndex(keys, sorted);
+      } else {
+        // A failed append left a key in the tree: the rest go in one by one.
+        for (const std::uint8_t* key : sorted)
+          InsertKey(key, keys.Links[std::size_t(key - keys.Bytes.data()) / keys.KeySize]);
+      }
+      keys = TGatheredKeys{};
+    }
+    FlushBuffers(false, false, false, true, false);
+  } catch (...) {
+    EndWrite();
+    throw;
+  }
+  EndWrite();
+}
+
+// ---- the record-ID index ------------------------------------------------------------------------
 
 // A new index file knows no index: the primary order becomes the record
 // order, and the record-ID keys and the count of live records come from the
@@ -27,17 +162,23 @@ void TDataCursor::RebuildRecordIDIndex() {
     table_->SetRecordCount(0);
     SetIndexSlot(kDeletedIndexSlot);
     const std::int32_t physical = PhysicalRecordCount();
-    std::vector<std::uint8_t> image(RecordSize);
-    for (std::int32_t i = 1; i <= physical; ++i) {
-      TRecord* record = nullptr;
-      if (!table_->GetRecord(this, i, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
-      std::copy(record->GetBuffer(), record->GetBuffer() + RecordSize, image.begin());
-      const bool deleted = record->GetDeleted();
-      table_->ReleaseRecord(record);
-      if (!deleted) table_->IncRecordCount();
-      TKeyBuffer key{};
-      BuildRecordIDKey(image.data(), key.data(), image.data());
-      InsertKey(key.data(), i);
+    std::vector<TGatheredKeys> lists;
+    if (PrepareGatheredKeys({kDeletedIndexSlot}, physical, lists)) {
+      std::vector<std::uint8_t> image(RecordSize);
+      for (std::int32_t i = 1; i <= physical; ++i) {
+        TRecord* record = nullptr;
+        if (!table_->GetRecord(this, i, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
+        std::copy(record->GetBuffer(), record->GetBuffer() + RecordSize, image.begin());
+        const bool deleted = record->GetDeleted();
+        table_->ReleaseRecord(record);
+        if (!deleted) table_->IncRecordCount();
+        TKeyBuffer key{};
+        BuildRecordIDKey(image.data(), key.data(), image.data());
+        lists[0].Add(key.data(), i);
+      }
+      BuildGatheredIndex(lists[0], SortGatheredKeys(lists[0]));
+    } else {
+      RebuildRecordIDIndexByRecord();
     }
     table_->MarkHeadersModified(true, true, false);
     table_->FlushBuffers(true, false, false, true, false);
@@ -48,6 +189,23 @@ void TDataCursor::RebuildRecordIDIndex() {
   }
   SetIndexSlot(saved);
   EndWrite();
+}
+
+void TDataCursor::RebuildRecordIDIndexByRecord() {
+  const std::int32_t physical = PhysicalRecordCount();
+  std::vector<std::uint8_t> image(RecordSize);
+  for (std::int32_t i = 1; i <= physical; ++i) {
+    TRecord* record = nullptr;
+    if (!table_->GetRecord(this, i, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
+    std::copy(record->GetBuffer(), record->GetBuffer() + RecordSize, image.begin());
+    const bool deleted = record->GetDeleted();
+    table_->ReleaseRecord(record);
+    if (!deleted) table_->IncRecordCount();
+    TKeyBuffer key{};
+    SetIndexSlot(kDeletedIndexSlot);
+    BuildRecordIDKey(image.data(), key.data(), image.data());
+    InsertKey(key.data(), i);
+  }
 }
 
 }  // namespace ldb

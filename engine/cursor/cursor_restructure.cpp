@@ -511,8 +511,75 @@ void TDataCursor::ReturnDataFiles(const std::vector<std::string>& copies, bool r
   if (restore) table_->DiscardBuffers(true, true);
 }
 
+// Gathers the marked indexes' keys, then sorts and builds each tree; the
+// full-text keys follow record by record. False, with nothing written, when
+// a record cannot be read or keyed, when a unique index would get a key
+// twice, or when the keys would not fit the memory allowed: the record by
+// record pass then asks about each case in record order.
+bool TDataCursor::RebuildMarkedSorted(TRestructureWork& work, const std::vector<int>& marked, bool textMarked,
+                                      std::vector<std::pair<std::int32_t, int>>& violators, bool& completed) {
+  const std::int32_t physical = PhysicalRecordCount();
+  std::vector<TGatheredKeys> lists;
+  if (marked.empty() || !PrepareGatheredKeys(marked, physical, lists)) return false;
+  const int step = std::max(1, GetProgressPercentStep());
+  std::vector<std::uint8_t> image(RecordSize);
+  std::vector<TKeyBuffer> keys(marked.size());
+  std::vector<std::int32_t> live;
+  for (std::int32_t n = 1; n <= physical; ++n) {
+    try {
+      TRecord* record = nullptr;
+      if (!table_->GetRecord(this, n, true, false, true, record) || !record) return false;
+      std::copy(record->GetBuffer(), record->GetBuffer() + RecordSize, image.begin());
+      const bool deleted = record->GetDeleted();
+      table_->ReleaseRecord(record);
+      if (deleted) continue;
+      for (std::size_t k = 0; k < marked.size(); ++k) {
+        SetIndexSlot(marked[k]);
+        if (!BuildKey(image.data(), keys[k].data())) return false;
+      }
+    } catch (const std::exception&) {
+      return false;
+    }
+    for (std::size_t k = 0; k < marked.size(); ++k) lists[k].Add(keys[k].data(), n);
+    if (textMarked) live.push_back(n);
+    const int percent = int(std::int64_t(n) * 100 / physical);
+    if (RestructureProgressCallback && percent - work.Reported >= step) {
+      work.Reported = percent;
+      RestructureProgressCallback(*this, percent);
+    }
+  }
+  std::vector<std::vector<const std::uint8_t*>> sorted;
+  for (const TGatheredKeys& list : lists) {
+    sorted.push_back(SortGatheredKeys(list));
+    if (IndexUnique && HasRepeatedKey(sorted.back())) return false;
+  }
+  for (std::size_t k = 0; k < lists.size(); ++k) BuildGatheredIndex(lists[k], sorted[k]);
+  completed = true;
+  for (std::int32_t n : live) {
+    try {
+      TRecord* record = nullptr;
+      if (!table_->GetRecord(this, n, true, false, true, record) || !record) RaiseCursorError(LDB_READERR);
+      std::copy(record->GetBuffer(), record->GetBuffer() + RecordSize, image.begin());
+      table_->ReleaseRecord(record);
+      RebuildRecordTextKeys(image.data());
+    } catch (const ELDBEngineError& e) {
+      const bool violation = e.ErrorCode == LDB_KEYVIOL;
+      if (!AskDataLoss(work, violation ? dlKeyViolation : dlOtherError, violation ? e.ErrorIndex : std::string())) {
+        completed = false;
+        break;
+      }
+      if (violation) violators.emplace_back(n, marked.back());
+    }
+  }
+  if (RestructureProgressCallback && work.Reported < 100) RestructureProgressCallback(*this, 100);
+  work.Reported = 100;
+  return true;
+}
+
 bool TDataCursor::RebuildMarkedIndexes(TRestructureWork& work, const std::vector<int>& marked, bool textMarked,
                                        std::vector<std::pair<std::int32_t, int>>& violators) {
+  bool completed = false;
+  if (RebuildMarkedSorted(work, marked, textMarked, violators, completed)) return completed;
   const std::int32_t physical = PhysicalRecordCount();
   const int step = std::max(1, GetProgressPercentStep());
   std::vector<std::uint8_t> image(RecordSize);
@@ -636,8 +703,12 @@ void TDataCursor::RestructureCopyRoad(TRestructureWork& work) {
     // Records keep their IDs, whether or not the table has an
     // auto-increment field.
     target->AutoIncSuppressed = true;
+    // The new table's trees are built in one sorted pass after the copy.
+    target->IndexBuildMemory = IndexBuildMemory;
+    target->DeferAppendedKeys(PhysicalRecordCount());
     CopyRecordsInto(work, *target);
     if (!work.Stopped) {
+      target->BuildDeferredKeys();
       RestructureStep(11);
       target->RenumberDefinitions();
       if (target->GetLastRecordID() < work.LastRecordID) target->SetLastRecordID(work.LastRecordID);

@@ -518,6 +518,103 @@ void TDataCursor::RebuildIndexesFromRecords(TVerifyRun& run) {
   std::int32_t active = 0;
   run.LastPercent = 0;
   run.Violators.clear();
+  // The sorted build takes a table whose records all give their keys without
+  // a clash; anything else goes record by record, which logs and settles
+  // each case in record order. Nothing is in the index file before then.
+  if (!RebuildIndexesSorted(run, text, active)) {
+    run.LastPercent = 0;
+    active = RebuildIndexesByRecord(run, text);
+  }
+  for (std::int32_t n : run.Violators) {
+    try {
+      DropViolatingRecord(run, n);
+    } catch (const std::exception& e) {
+      DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + " during rebuild of index keys for physical record # " +
+                  N(n) + ", continuing with repair");
+      run.Result = false;
+    }
+  }
+  if (run.LastPercent < 100) DoVerifyProgress(text, 100);
+  table_->SetRecordCount(active);
+  WriteTextIndexParams();
+  if (!run.Rebuild) DoVerifyLog("Invalid indexes fixed");
+}
+
+// Gathers every key of every record, then sorts and builds each index. False,
+// with nothing written, when a record cannot be read or keyed, when keys
+// clash in a unique index or the record-ID index, or when the keys would
+// not fit the memory allowed.
+bool TDataCursor::RebuildIndexesSorted(TVerifyRun& run, const std::string& text, std::int32_t& active) {
+  const int first = table_->GetInternalPrimaryIndex() ? 1 : 0;
+  const int last = GetSecondaryIndexCount();
+  std::vector<int> slots;
+  for (int slot = first; slot <= last; ++slot) slots.push_back(slot);
+  slots.push_back(kDeletedIndexSlot);
+  std::vector<TGatheredKeys> lists;
+  if (!PrepareGatheredKeys(slots, run.Physical, lists)) return false;
+  TGatheredKeys& ids = lists.back();
+  std::vector<bool> liveId;
+  liveId.reserve(std::size_t(run.Physical));
+  const bool withText = table_->GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0;
+  std::vector<std::int32_t> live;
+  std::vector<std::uint8_t> image(RecordSize);
+  std::vector<TKeyBuffer> keys(slots.size());
+  for (std::int32_t n = 1; n <= run.Physical; ++n) {
+    try {
+      TRecord* record = nullptr;
+      if (!table_->GetRecord(this, n, true, false, true, record) || !record) return false;
+      std::memcpy(image.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
+      const bool deleted = record->GetDeleted();
+      table_->ReleaseRecord(record);
+      if (!deleted) {
+        for (std::size_t k = 0; k + 1 < lists.size(); ++k) {
+          SetIndexSlot(lists[k].Slot);
+          if (!BuildKey(image.data(), keys[k].data())) return false;
+        }
+        for (std::size_t k = 0; k + 1 < lists.size(); ++k) lists[k].Add(keys[k].data(), n);
+        if (withText) live.push_back(n);
+      }
+      SetIndexSlot(kDeletedIndexSlot);
+      BuildRecordIDKey(image.data(), keys.back().data(), image.data());
+      ids.Add(keys.back().data(), n);
+      liveId.push_back(!deleted);
+    } catch (const std::exception&) {
+      return false;
+    }
+    ReportVerifyProgress(run, text, n, run.Physical);
+  }
+  std::vector<std::vector<const std::uint8_t*>> sorted;
+  for (std::size_t k = 0; k + 1 < lists.size(); ++k) {
+    sorted.push_back(SortGatheredKeys(lists[k]));
+    if (IndexUnique && HasRepeatedKey(sorted.back())) return false;
+  }
+  // Record IDs are unique among live records; deleted ones may repeat.
+  sorted.push_back(SortGatheredKeys(ids));
+  std::vector<const std::uint8_t*> liveSorted;
+  liveSorted.reserve(sorted.back().size());
+  for (const std::uint8_t* key : sorted.back())
+    if (liveId[std::size_t(key - ids.Bytes.data()) / ids.KeySize]) liveSorted.push_back(key);
+  if (HasRepeatedKey(liveSorted)) return false;
+  for (std::size_t k = 0; k < lists.size(); ++k) BuildGatheredIndex(lists[k], sorted[k]);
+  active = std::int32_t(liveSorted.size());
+  for (std::int32_t n : live) {
+    try {
+      TRecord* record = nullptr;
+      if (!table_->GetRecord(this, n, true, false, true, record) || !record) RaiseCursorError(LDB_READERR);
+      std::memcpy(image.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
+      table_->ReleaseRecord(record);
+      RebuildRecordTextKeys(image.data());
+    } catch (const std::exception& e) {
+      DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + " during rebuild of index keys for physical record # " +
+                  N(n) + ", continuing with repair");
+      run.Result = false;
+    }
+  }
+  return true;
+}
+
+std::int32_t TDataCursor::RebuildIndexesByRecord(TVerifyRun& run, const std::string& text) {
+  std::int32_t active = 0;
   std::vector<std::uint8_t> image(RecordSize);
   for (std::int32_t n = 1; n <= run.Physical; ++n) {
     try {
@@ -549,19 +646,7 @@ void TDataCursor::RebuildIndexesFromRecords(TVerifyRun& run) {
     }
     ReportVerifyProgress(run, text, n, run.Physical);
   }
-  for (std::int32_t n : run.Violators) {
-    try {
-      DropViolatingRecord(run, n);
-    } catch (const std::exception& e) {
-      DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + " during rebuild of index keys for physical record # " +
-                  N(n) + ", continuing with repair");
-      run.Result = false;
-    }
-  }
-  if (run.LastPercent < 100) DoVerifyProgress(text, 100);
-  table_->SetRecordCount(active);
-  WriteTextIndexParams();
-  if (!run.Rebuild) DoVerifyLog("Invalid indexes fixed");
+  return active;
 }
 
 // A record that broke a unique index: its BLOB chains and full-text keys go,

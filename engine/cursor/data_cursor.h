@@ -30,7 +30,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/cursor/text_index_words.h"
@@ -325,6 +327,11 @@ class TDataCursor final : public TIndexCursor,
   // Rebuilds the record-ID index and the active record count from the data
   // file (after the index file was created anew).
   void RebuildRecordIDIndex();
+  // Key bytes (with their sort and link overhead) an index rebuild may hold
+  // in memory: within it the keys of each index are gathered, sorted and
+  // built into their tree in one pass; beyond it, and when a record fails or
+  // breaks a unique index, keys go in record by record.
+  std::int64_t IndexBuildMemory = std::int64_t(512) << 20;
 
   // ---- BLOBs ---------------------------------------------------------------------------------
   // An open BLOB's field holds a handle: a negative number naming one buffer
@@ -1148,6 +1155,58 @@ class TDataCursor final : public TIndexCursor,
   std::string WriteNewBlobFile(TUpgradeRun& run);
   void SwapInFiles(TUpgradeRun& run, const std::string& data, const std::string& index, const std::string& blob);
 
+  // -- private state of index rebuilds (cursor_index_rebuild.cpp) --
+  // The keys of one index in record order, kept for a sorted build.
+  struct TGatheredKeys {
+    int Slot = 0;
+    std::size_t KeySize = 0;
+    std::vector<std::uint8_t> Bytes;
+    std::vector<std::int32_t> Links;
+    void Add(const std::uint8_t* key, std::int32_t link) {
+      Bytes.insert(Bytes.end(), key, key + KeySize);
+      Links.push_back(link);
+    }
+  };
+  // One gathering list per slot, sized for `records` records; false when
+  // their keys would not fit IndexBuildMemory.
+  bool PrepareGatheredKeys(const std::vector<int>& slots, std::int64_t records, std::vector<TGatheredKeys>& lists);
+  // The keys in the slot's order (records in gathering order among equal
+  // keys); the cursor stays on the slot.
+  std::vector<const std::uint8_t*> SortGatheredKeys(const TGatheredKeys& keys);
+  // True when a key of a sorted list repeats.
+  bool HasRepeatedKey(const std::vector<const std::uint8_t*>& sorted);
+  // Fills the slot's empty tree from its sorted keys.
+  void BuildGatheredIndex(const TGatheredKeys& keys, const std::vector<const std::uint8_t*>& sorted);
+  void RebuildRecordIDIndexByRecord();
+  // Keys of the appends to a table that a restructure fills from nothing:
+  // unique keys are checked against these, and the trees are built from
+  // them in one sorted pass when the copy ends.
+  struct TDeferredKeys {
+    // Key order of one index, for the sets of unique keys.
+    struct TKeyOrder {
+      TDataCursor* Cursor;
+      int Size;
+      bool operator()(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) const {
+        return Cursor->CompareKeys(a.data(), b.data(), Size) < 0;
+      }
+    };
+    std::vector<int> Slots;  // the appends' index slots, then the record-ID slot
+    std::vector<TGatheredKeys> Lists;
+    std::vector<std::optional<std::set<std::vector<std::uint8_t>, TKeyOrder>>> Unique;
+    std::unordered_set<std::int32_t> Ids;
+    // Whether slot k's unique keys hold key; the cursor stands on the slot.
+    bool Holds(std::size_t k, const std::uint8_t* key) const;
+  };
+  std::unique_ptr<TDeferredKeys> deferredKeys_;
+  // Starts deferring for about `records` appends; false (nothing deferred)
+  // when the table is not empty or the keys would not fit IndexBuildMemory.
+  bool DeferAppendedKeys(std::int64_t records);
+  void KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const std::uint8_t* image, std::int32_t n);
+  // Builds the trees from the deferred keys and stops deferring.
+  void BuildDeferredKeys();
+  bool RebuildIndexesSorted(TVerifyRun& run, const std::string& text, std::int32_t& active);
+  std::int32_t RebuildIndexesByRecord(TVerifyRun& run, const std::string& text);
+
   // -- private state of restructure --
   struct TRestructureWork;
   void RestructureCopyRoad(TRestructureWork& work);
@@ -1166,6 +1225,8 @@ class TDataCursor final : public TIndexCursor,
   void RestructureIndexRoad(TRestructureWork& work);
   bool RebuildMarkedIndexes(TRestructureWork& work, const std::vector<int>& marked, bool textMarked,
                             std::vector<std::pair<std::int32_t, int>>& violators);
+  bool RebuildMarkedSorted(TRestructureWork& work, const std::vector<int>& marked, bool textMarked,
+                           std::vector<std::pair<std::int32_t, int>>& violators, bool& completed);
   void DropViolatingRecord(std::int32_t n, const std::vector<int>& marked);
   void RestructureDescriptorRoad(TRestructureWork& work);
   // False when the callback answered to stop. Without a callback, a problem

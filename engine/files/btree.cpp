@@ -495,4 +495,113 @@ void DeleteIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* 
   leaf->DeleteEntry(cursor);
 }
 
+
+// ---- bulk load ----------------------------------------------------------------------
+
+namespace {
+
+// A page made by the bulk load, as its parent level sees it.
+struct TBuiltChild {
+  const std::uint8_t* FirstKey;
+  std::int32_t Page;
+  std::int64_t Count;
+};
+
+// Entry counts of the pages of one level: as few pages as the capacity
+// allows, sharing the entries evenly.
+std::vector<std::size_t> EvenPageSizes(std::size_t entries, std::size_t capacity) {
+  const std::size_t pages = (entries + capacity - 1) / capacity;
+  std::vector<std::size_t> sizes(pages, entries / pages);
+  for (std::size_t i = 0; i < entries % pages; ++i) ++sizes[i];
+  return sizes;
+}
+
+// Entry counts of compressed leaves: each takes entries while its packed
+// size fits the entry area.
+std::vector<std::size_t> PackedPageSizes(const TPageIndexInfo& info, std::span<const std::uint8_t* const> keys) {
+  std::vector<std::size_t> sizes;
+  std::size_t inPage = 0;
+  int used = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    int p = 0;
+    int t = 0;
+    int bytes = PackedLeafEntry(info.Compression, info.KeySize, info.Unique, inPage ? keys[i - 1] : nullptr,
+                                keys[i], p, t);
+    if (inPage > 0 && used + bytes > kEntryAreaSize) {
+      sizes.push_back(inPage);
+      inPage = 0;
+      bytes = PackedLeafEntry(info.Compression, info.KeySize, info.Unique, nullptr, keys[i], p, t);
+    }
+    used = (inPage ? used : 0) + bytes;
+    ++inPage;
+  }
+  if (inPage > 0) sizes.push_back(inPage);
+  return sizes;
+}
+
+// Writes one level of pages; the entries of page i are the next sizes[i]
+// items, each giving key, link and count through entry(j, page).
+template <class EntryFn>
+std::vector<TBuiltChild> WriteLevel(TIndexFile& file, TIndexCursor& cursor, bool leaf,
+                                    const std::vector<std::size_t>& sizes, EntryFn&& entry) {
+  const bool root = sizes.size() == 1;
+  const std::uint8_t kind = leaf ? (root ? pkRootLeaf : pkLeaf) : (root ? pkRootInternal : pkInternal);
+  std::vector<TBuiltChild> built;
+  built.reserve(sizes.size());
+  TPageRef previous(file);
+  std::size_t next = 0;
+  for (std::size_t size : sizes) {
+    TPageRef page(file);
+    file.NewPage(cursor, page.Out());
+    page->SetKind(kind);
+    page->SetEntryCount(int(size));
+    const std::uint8_t* first = nullptr;
+    for (int n = 1; n <= int(size); ++n, ++next) {
+      const TBuiltChild item = entry(next);
+      if (n == 1) first = item.FirstKey;
+      page->SetEntryKey(n, item.FirstKey);
+      page->SetEntryLink(n, item.Page);
+      page->SetSubtreeCount(n, ClampCount(item.Count));
+    }
+    page->ComputePackedSize();
+    if (page->IsOverfull()) file.RaiseError(LDB_INDEXCORRUPT);
+    if (previous.Get()) {
+      previous->SetNextPage(page->PageNumber);
+      page->SetPrevPage(previous->PageNumber);
+    }
+    built.push_back({first, std::int32_t(page->PageNumber), page->SubtreeTotal()});
+    previous.Release();
+    previous.Out() = page.Get();
+    page.Out() = nullptr;  // the pin moves to previous
+  }
+  return built;
+}
+
+}  // namespace
+
+void BulkLoadIndex(TIndexFile& file, TIndexCursor& cursor, std::span<const std::uint8_t* const> keys,
+                   std::span<const std::int32_t> links) {
+  const int slot = cursor.IndexSlot();
+  if (keys.size() != links.size() || file.RootPageNumber(slot) != 0) file.RaiseError(LDB_INDEXCORRUPT);
+  if (keys.empty()) return;
+  const TPageIndexInfo info = file.SlotInfo(slot);
+  TPage probe(nullptr);
+  probe.SetupForIndex(info);
+  probe.SetKind(pkLeaf);
+  const std::vector<std::size_t> leafSizes =
+      probe.IsCompressedLeaf() ? PackedPageSizes(info, keys) : EvenPageSizes(keys.size(), std::size_t(probe.MaxEntries()));
+  std::vector<TBuiltChild> level = WriteLevel(file, cursor, true, leafSizes, [&](std::size_t i) {
+    return TBuiltChild{keys[i], links[i], 1};
+  });
+  probe.SetKind(pkInternal);
+  const std::size_t fanout = std::size_t(probe.MaxEntries());
+  for (int depth = 1; level.size() > 1; ++depth) {
+    if (depth >= kMaxIndexLevels) file.RaiseError(LDB_TABLEFULL);
+    const std::vector<TBuiltChild> children = std::move(level);
+    level = WriteLevel(file, cursor, false, EvenPageSizes(children.size(), fanout),
+                       [&](std::size_t i) { return children[i]; });
+  }
+  file.SetRootPage(slot, level.front().Page);
+}
+
 }  // namespace ldb

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "engine/files/btree_pages.h"
 #include "engine/files/cursor_callbacks.h"
@@ -37,5 +38,13 @@ void InsertIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* 
 // Removes key; a key that is not in the index raises the index corruption
 // error and leaves the index unchanged.
 void DeleteIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key);
+
+// Builds the cursor's index, which must be empty, from keys[i] with links[i]
+// given in ascending order: leaves filled in one pass, then each level above
+// them, with the page kinds, links, counts and packing that inserts give. The
+// pages of a level share their entries evenly, so none is less than half
+// full; compressed leaves take entries while their packed size fits.
+void BulkLoadIndex(TIndexFile& file, TIndexCursor& cursor, std::span<const std::uint8_t* const> keys,
+                   std::span<const std::int32_t> links);
 
 }  // namespace ldb

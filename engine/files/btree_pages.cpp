@@ -256,11 +256,20 @@ std::int64_t TPage::CountBefore(int p) const {
 
 // ---- packing ----------------------------------------------------------------
 
-int TPage::PackedEntrySize(int n) const {
-  const int k = KeySize;
-  const int p = GetEntryPrefix(n);
-  const int t = GetEntryTrailing(n);
-  switch (Compression) {
+int PackedLeafEntry(std::uint8_t compression, int keySize, bool unique, const std::uint8_t* previous,
+                    const std::uint8_t* key, int& p, int& t) {
+  const int k = keySize;
+  const int tail = unique ? 0 : kRecordIdTailSize;
+  p = 0;
+  t = 0;
+  if (previous && (compression == kcLeading || compression == kcBoth))
+    p = CommonPrefixLength(previous, key, std::uint16_t(k));
+  if (compression == kcTrailing) {
+    t = TrailingZeroCount(key + (k - tail) - 1, std::uint16_t(k - tail));
+  } else if (compression == kcBoth && k - p >= 5) {
+    t = TrailingZeroCount(key + (k - tail) - 1, std::uint16_t(k - tail - p));
+  }
+  switch (compression) {
     case kcLeading: return k - p + 5;
     case kcTrailing: return k - t + 5;
     case kcBoth: return k - p - t + 6;
@@ -273,23 +282,14 @@ void TPage::ComputePackedSize() {
     UsedBytes = 0;
     return;
   }
-  const int k = KeySize;
-  const int tail = Unique ? 0 : kRecordIdTailSize;
   int total = 0;
   for (int n = 1; n <= EntryCount; ++n) {
     std::uint8_t* slot = Slot(n);
     int p = 0;
-    if (n > 1 && (Compression == kcLeading || Compression == kcBoth))
-      p = CommonPrefixLength(Slot(n - 1), slot, std::uint16_t(k));
     int t = 0;
-    if (Compression == kcTrailing) {
-      t = TrailingZeroCount(slot + (k - tail) - 1, std::uint16_t(k - tail));
-    } else if (Compression == kcBoth && k - p >= 5) {
-      t = TrailingZeroCount(slot + (k - tail) - 1, std::uint16_t(k - tail - p));
-    }
+    total += PackedLeafEntry(Compression, KeySize, Unique, n > 1 ? Slot(n - 1) : nullptr, slot, p, t);
     slot[PrefixOffset()] = std::uint8_t(p);
     slot[TrailingOffset()] = std::uint8_t(t);
-    total += PackedEntrySize(n);
   }
   // Saturate: an oversized total only has to compare above the area size.
   UsedBytes = std::uint16_t(std::min(total, 0xFFFF));

@@ -71,6 +71,12 @@ struct TPageIndexInfo {
   std::uint8_t Compression = 0;
 };
 
+// One entry of a compressed leaf: its leading-duplicate count p (against
+// previous, the key before it in its page, or null for a page's first entry),
+// its trailing-zero count t, and the bytes it packs into.
+int PackedLeafEntry(std::uint8_t compression, int keySize, bool unique, const std::uint8_t* previous,
+                    const std::uint8_t* key, int& p, int& t);
+
 class TPage {
  public:
   explicit TPage(TIndexFile* file = nullptr);
@@ -250,7 +256,6 @@ class TPage {
   int SearchEqualOrBelow(TIndexCursor& cursor, const std::uint8_t* key, bool& equal) const;
   template <class CompareFn>
   int Bisect(CompareFn&& compare, bool& equal) const;
-  int PackedEntrySize(int n) const;
   std::int64_t SumCounts(int last) const;
   void CheckNotEmpty() const;
   void UnpackLeafCompressed(const std::uint8_t* area, int count);

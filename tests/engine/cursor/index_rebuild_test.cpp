@@ -1,0 +1,245 @@
+// Whole-index rebuilds (repair with rebuild, a lost index file, restructure
+// of indexes) by the sorted build against the record-by-record road: every
+// order, position by number, key search and range must read the same, and
+// the rebuilt tables must verify clean and take further changes.
+#include "engine/services/locales.h"
+#include "tests/engine/cursor/tableops_test_support.h"
+#include "tests/engine/cursor/verify_test_support.h"
+
+namespace ldb::cursortest {
+namespace {
+
+// A budget that takes every table here: the sorted build.
+constexpr std::int64_t kSorted = std::int64_t(1) << 30;
+
+struct TRebuildCase {
+  const char* Name;
+  std::uint16_t Language;
+  bool Compressed;
+  int Rows;
+};
+
+TTableDefinition RebuildDefinition(const TRebuildCase& c) {
+  TTableDefinition def = TestDefinition();
+  def.LanguageId = c.Language;
+  if (c.Compressed) {
+    def.Indexes[1].SetCompression(kcLeading);
+    def.Indexes[2].SetCompression(kcBoth);
+    def.Indexes[3].SetCompression(kcTrailing);
+    def.Indexes[4].SetCompression(kcBoth);
+  }
+  return def;
+}
+
+// What every index of the table answers: orders both ways, the record at
+// some positions, key searches and a range on the first key field.
+struct TIndexAnswers {
+  std::vector<std::vector<std::int32_t>> Forward, Backward, AtNumbers, Found, InRange;
+  std::vector<std::int32_t> Counts;
+  bool operator==(const TIndexAnswers&) const = default;
+};
+
+class IndexRebuild : public TCursorFixture, public testing::WithParamInterface<TRebuildCase> {
+ protected:
+  // Rows appended and every seventh deleted again through record changes,
+  // whose keys go into the trees one at a time.
+  void Fill(const std::string& name, int most = INT_MAX) {
+    CreateTable(name, RebuildDefinition(GetParam()));
+    auto c = OpenCursor(name);
+    std::vector<TRow> rows = MakeRows(std::min(GetParam().Rows, most), 11);
+    std::vector<std::uint8_t> image(c->GetRecordSize());
+    for (const TRow& row : rows) {
+      c->InitRecordDefaults(image.data());
+      FillRecord(*c, image.data(), row);
+      c->AppendRecord(image.data(), false);
+    }
+    c->SetToBegin();
+    for (int k = 0; c->GetNextRecord(image.data()) == LDB_NONE; ++k)
+      if (k % 7 == 3) c->DeleteRecord(image.data(), false);
+  }
+
+  static std::int32_t IdOf(const std::vector<std::uint8_t>& image) { return TDataCursor::GetRecordIDOf(image.data()); }
+
+  TIndexAnswers Answers(const std::string& name) {
+    auto c = OpenCursor(name);
+    TIndexAnswers a;
+    std::vector<std::uint8_t> image(c->GetRecordSize());
+    std::vector<std::vector<std::uint8_t>> probes;
+    for (const TRow& row : MakeRows(12, 5)) {
+      probes.emplace_back(c->GetRecordSize());
+      c->InitRecordDefaults(probes.back().data());
+      FillRecord(*c, probes.back().data(), row);
+    }
+    for (int slot = 0; slot <= c->GetTable()->GetSecondaryIndexCount(); ++slot) {
+      c->SetIndexNumber(slot);
+      a.Counts.push_back(c->RecordCount());
+      auto& forward = a.Forward.emplace_back();
+      for (c->SetToBegin(); c->GetNextRecord(image.data()) == LDB_NONE;) forward.push_back(IdOf(image));
+      auto& backward = a.Backward.emplace_back();
+      for (c->SetToEnd(); c->GetPriorRecord(image.data()) == LDB_NONE;) backward.push_back(IdOf(image));
+      auto& at = a.AtNumbers.emplace_back();
+      for (std::int32_t n : {1, 2, 50, 211, c->RecordCount()}) {
+        const bool there = c->SetToRecordNumber(n) && c->GetCurrentRecord(image.data()) == LDB_NONE;
+        at.push_back(there ? IdOf(image) : -1);
+      }
+      auto& found = a.Found.emplace_back();
+      for (const auto& probe : probes) {
+        const bool hit = c->FindKey(probe.data(), false, 1, 0, true, image.data());
+        found.push_back(hit ? IdOf(image) : -IdOf(image));
+      }
+      auto& inRange = a.InRange.emplace_back();
+      c->SetRange(false, probes[0].data(), 1, probes[1].data(), 1);
+      inRange.push_back(c->RecordCount());
+      for (c->SetToBegin(); c->GetNextRecord(image.data()) == LDB_NONE;) inRange.push_back(IdOf(image));
+      c->ResetRange();
+    }
+    return a;
+  }
+
+  bool Repair(const std::string& name, std::int64_t memory) {
+    auto c = std::make_unique<TDataCursor>(*Directory);
+    c->SetTableName(name);
+    c->SetExclusive(true);
+    c->IndexBuildMemory = memory;
+    TRunLines lines;
+    lines.Attach(*c);
+    const bool result = c->VerifyTable(false, false, false, false, true);
+    EXPECT_TRUE(lines.Findings().empty()) << testing::PrintToString(lines.Log);
+    return result;
+  }
+
+  bool VerifyClean(const std::string& name) {
+    auto c = std::make_unique<TDataCursor>(*Directory);
+    c->SetTableName(name);
+    c->SetExclusive(true);
+    return c->VerifyTable(true, false, false, false, false);
+  }
+};
+
+TEST_P(IndexRebuild, RepairBuildsTheIndexesThatRecordChangesBuilt) {
+  Fill("T");
+  const TIndexAnswers before = Answers("T");
+  ASSERT_TRUE(VerifyClean("T"));
+  for (std::int64_t memory : {kSorted, std::int64_t(0)}) {
+    SCOPED_TRACE(memory);
+    EXPECT_TRUE(Repair("T", memory));
+    EXPECT_TRUE(VerifyClean("T"));
+    EXPECT_TRUE(Answers("T") == before);
+  }
+  // The sorted trees take appends and deletes and stay sound.
+  EXPECT_TRUE(Repair("T", kSorted));
+  {
+    auto c = OpenCursor("T");
+    std::vector<std::uint8_t> image(c->GetRecordSize());
+    for (const TRow& row : MakeRows(150, 3)) {
+      c->InitRecordDefaults(image.data());
+      FillRecord(*c, image.data(), row);
+      c->AppendRecord(image.data(), false);
+    }
+    c->SetIndexNumber(2);
+    c->SetToBegin();
+    for (int k = 0; c->GetNextRecord(image.data()) == LDB_NONE; ++k)
+      if (k % 3 == 1) c->DeleteRecord(image.data(), false);
+  }
+  EXPECT_TRUE(VerifyClean("T"));
+  const TIndexAnswers changed = Answers("T");
+  EXPECT_TRUE(Repair("T", 0));
+  EXPECT_TRUE(Answers("T") == changed);
+}
+
+TEST_P(IndexRebuild, LostIndexFileGivesTheRecordIDIndexBack) {
+  Fill("T");
+  std::vector<std::int32_t> expected;
+  {
+    auto c = OpenCursor("T");
+    c->SetIndexNumber(0);
+    std::vector<std::uint8_t> image(c->GetRecordSize());
+    for (c->SetToBegin(); c->GetNextRecord(image.data()) == LDB_NONE;) expected.push_back(IdOf(image));
+  }
+  for (std::int64_t memory : {kSorted, std::int64_t(0)}) {
+    SCOPED_TRACE(memory);
+    ASSERT_EQ(::unlink((Dir.Path() + "/T.IDX").c_str()), 0);
+    auto c = std::make_unique<TDataCursor>(*Directory);
+    c->SetTableName("T");
+    c->IndexBuildMemory = memory;
+    c->RepairIndex = true;
+    c->Open();
+    EXPECT_EQ(c->RecordCount(), std::int32_t(expected.size()));
+    std::vector<std::int32_t> ids;
+    std::vector<std::uint8_t> image(c->GetRecordSize());
+    for (c->SetToBegin(); c->GetNextRecord(image.data()) == LDB_NONE;) ids.push_back(IdOf(image));
+    EXPECT_EQ(ids, expected);
+    c.reset();
+    EXPECT_TRUE(VerifyClean("T"));
+  }
+}
+
+// Changing indexes restructures them in place: the sorted build and the
+// record-by-record road leave equal tables.
+TEST_P(IndexRebuild, RestructuredIndexesMatchTheRecordByRecordRoad) {
+  Fill("A");
+  Fill("B");
+  TDataCursor::TCreateDefinition def = CreateDefinitionOf(RebuildDefinition(GetParam()));
+  // One index changes direction, one case folding; a new one comes last.
+  def.Table.Indexes[1].SetDescending(true);
+  def.Table.Indexes[2].SetNoCase(true);
+  def.Table.Indexes[6] = def.Table.Indexes[5];
+  def.Table.Indexes[6].SetName("BySIAgain");
+  def.Table.Indexes[6].SetCompression(kcBoth);
+  def.Table.SecondaryIndexCount = 6;
+  for (const char* name : {"A", "B"}) {
+    auto c = std::make_unique<TDataCursor>(*Directory);
+    c->SetTableName(name);
+    c->SetExclusive(true);
+    if (std::string(name) == "B") c->IndexBuildMemory = 0;
+    c->RestructureTable(def, -1, true);
+  }
+  EXPECT_TRUE(Answers("A") == Answers("B"));
+  EXPECT_TRUE(VerifyClean("A"));
+  EXPECT_TRUE(VerifyClean("B"));
+}
+
+// A new field copies every record into a new table whose trees are built
+// after the copy; a unique index that the rows break asks about each
+// breaking row in record order either way.
+TEST_P(IndexRebuild, CopiedTablesMatchTheRecordByRecordRoad) {
+  // Copying is the slow road: fewer rows do.
+  Fill("A", 200);
+  Fill("B", 200);
+  TDataCursor::TCreateDefinition def = CreateDefinitionOf(RebuildDefinition(GetParam()));
+  def.Table.Fields.push_back(MakeField(4, "N", kFieldInteger));
+  def.Table.Indexes[1].SetUnique(true);
+  def.Table.Indexes[1].SetKeySize(std::uint16_t(def.Table.Indexes[1].KeySize() - 4));
+  std::vector<std::vector<std::string>> questions(2);
+  for (int k = 0; k < 2; ++k) {
+    auto c = std::make_unique<TDataCursor>(*Directory);
+    c->SetTableName(k == 0 ? "A" : "B");
+    c->SetExclusive(true);
+    if (k == 1) c->IndexBuildMemory = 0;
+    c->RestructureDataLossCallback = [&questions, k](TDataCursor&, std::int32_t kind, const std::string& text,
+                                                     std::uint8_t& noMore, std::uint8_t& goOn) {
+      questions[std::size_t(k)].push_back(std::to_string(kind) + " " + text);
+      noMore = 0;
+      goOn = 1;
+    };
+    c->RestructureTable(def, -1, true);
+  }
+  EXPECT_EQ(questions[0], questions[1]);
+  if (GetParam().Rows > 100) {
+    EXPECT_FALSE(questions[0].empty());
+  }
+  EXPECT_TRUE(Answers("A") == Answers("B"));
+  EXPECT_TRUE(VerifyClean("A"));
+  EXPECT_TRUE(VerifyClean("B"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, IndexRebuild,
+                         testing::Values(TRebuildCase{"Empty", 0, false, 0}, TRebuildCase{"OneRow", 0, false, 1},
+                                         TRebuildCase{"Plain", 0, false, 600},
+                                         TRebuildCase{"Compressed", 0, true, 600},
+                                         TRebuildCase{"Locale", std::uint16_t(kEnglishUsaLocale), false, 400},
+                                         TRebuildCase{"LocaleCompressed", std::uint16_t(kEnglishUsaLocale), true, 400}),
+                         [](const testing::TestParamInfo<TRebuildCase>& info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace ldb::cursortest
