@@ -172,6 +172,7 @@ void TDataQuery::PrepareChange() {
   if (HasWhere) SplitWhere();
   RenumberByLevel();
   CheckJoinTargets();
+  TightenLeftJoinsBelowInnerJoins();
   if (Kind == skUpdate) {
     MatchTargetColumns(false);
     CheckUpdateValues();

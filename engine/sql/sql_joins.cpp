@@ -69,10 +69,12 @@ TJoin* TSourceTable::FindJoinTo(const TSourceTable& inner) const {
   return nullptr;
 }
 
-void TSourceTable::AddJoin(std::uint8_t joinType, TExpTree condition, TSourceTable& inner) {
+void TSourceTable::AddJoin(std::uint8_t joinType, TExpTree condition, TSourceTable& inner, std::size_t clauseOrder) {
   for (const auto& join : Joins) {
     if (join->Inner != &inner || (join->JoinType != jtNone && join->JoinType != joinType)) continue;
     AndInto(join->Condition, std::move(condition));
+    // A join keeps its place when more conditions join it.
+    if (join->JoinType == jtNone) join->ClauseOrder = clauseOrder;
     join->JoinType = joinType;
     return;
   }
@@ -81,6 +83,7 @@ void TSourceTable::AddJoin(std::uint8_t joinType, TExpTree condition, TSourceTab
   join->JoinType = joinType;
   join->Inner = &inner;
   join->Condition = std::move(condition);
+  join->ClauseOrder = clauseOrder;
   Joins.push_back(std::move(join));
 }
 
@@ -125,7 +128,7 @@ void TDataQuery::AllocateRecordBuffers() {
 }
 
 void TDataQuery::ChainSources() {
-  for (std::size_t i = 0; i + 1 < Sources.size(); ++i) Sources[i]->AddJoin(jtNone, nullptr, *Sources[i + 1]);
+  for (std::size_t i = 0; i + 1 < Sources.size(); ++i) Sources[i]->AddJoin(jtNone, nullptr, *Sources[i + 1], 0);
 }
 
 namespace {
@@ -166,7 +169,9 @@ struct TOuterSearch {
 }  // namespace
 
 void TDataQuery::AttachJoinExpressions() {
+  std::size_t clauseOrder = 0;
   for (const auto& expression : JoinExpressions) {
+    ++clauseOrder;
     TSourceTable& joined = *expression->Table;
     TOuterSearch search{*this, joined};
     TSourceTable* outer = search.Find(expression->Condition.get());
@@ -175,7 +180,7 @@ void TDataQuery::AttachJoinExpressions() {
     if (outer->Level >= joined.Level)
       RaiseSqlError("Internal join error - table correlation name " + Quoted(outer->Alias) +
                     " in JOIN clause expression is invalid");
-    outer->AddJoin(expression->JoinType, std::move(expression->Condition), joined);
+    outer->AddJoin(expression->JoinType, std::move(expression->Condition), joined, clauseOrder);
   }
 }
 
@@ -409,6 +414,28 @@ void TDataQuery::CheckJoinTargets() {
       }
     }
   }
+}
+
+// The walk joins an edge's subtree before the table above it sees it: an
+// INNER join that hangs below a LEFT join's inner table drops that table's
+// rows without a partner, and the LEFT join then keeps its outer row with
+// NULLs. Where the INNER join was written after the LEFT one it applies to
+// the LEFT join's result instead, and a missing row joins nothing, so every
+// joined row has the LEFT join's inner row: the LEFT join is an INNER one.
+// An INNER join written before (turned below a RIGHT join) stays nested.
+void TDataQuery::TightenLeftJoinsBelowInnerJoins() {
+  for (const auto& source : Sources)
+    for (const auto& join : source->Joins) {
+      if (join->JoinType != jtInner) continue;
+      const TSourceTable* table = source.get();
+      TJoin* edge = nullptr;
+      for (std::size_t guard = 0; table != nullptr && guard <= Sources.size(); ++guard) {
+        table = ParentOf(*table, &edge);
+        if (table != nullptr && edge != nullptr && edge->JoinType == jtLeftOuter &&
+            edge->ClauseOrder < join->ClauseOrder)
+          edge->JoinType = jtInner;
+      }
+    }
 }
 
 }  // namespace ldb

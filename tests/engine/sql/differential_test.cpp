@@ -193,6 +193,62 @@ TEST_F(SqlDifferential, LeftJoinThatNeedsItsInnerRow) {
   }
 }
 
+TEST_F(SqlDifferential, JoinChainsApplyInWrittenOrder) {
+  // ((a J1 b) J2 c): a join written later applies to the result so far. A
+  // missing row joins nothing (so "b.ID IS NOT NULL" on SQLite's side); a
+  // join written before a RIGHT join stays nested inside it.
+  struct TCase {
+    const char* Engine;
+    const char* Oracle;  // null: the same text
+  };
+  const TCase queries[] = {
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV = b.V WHERE c.W = 1",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL WHERE c.W = 1"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.V = a.Y INNER JOIN c ON c.BV = b.V WHERE a.X < 4",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.V IS a.Y INNER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL WHERE a.X < 4"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.W = a.X", nullptr},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.W = a.X WHERE b.T = 'fig'",
+       nullptr},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID, c WHERE c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID, c WHERE c.BV IS b.V AND b.ID IS NOT NULL"},
+      {"SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV IS b.V"},
+      {"SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV = b.V WHERE c.W = 1",
+       "SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV IS b.V WHERE c.W = 1"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV = b.V "
+       "WHERE c.W = 1",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL WHERE c.W = 1"},
+      {"SELECT a.ID, b.ID, c.ID, d.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV = b.V "
+       "INNER JOIN a d ON d.X = c.W",
+       "SELECT a.ID, b.ID, c.ID, d.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL INNER JOIN a d ON d.X = c.W"},
+      {"SELECT a.ID, b.ID, c.ID FROM b RIGHT OUTER JOIN a ON b.AID = a.ID INNER JOIN c ON c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL"},
+      {"SELECT a.ID, b.ID, c.ID FROM b RIGHT OUTER JOIN a ON b.AID = a.ID INNER JOIN c ON c.BV = b.V WHERE c.W = 1",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL WHERE c.W = 1"},
+      {"SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID RIGHT OUTER JOIN c ON c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM c LEFT OUTER JOIN (a INNER JOIN b ON b.AID = a.ID) ON c.BV IS b.V"},
+      {"SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID RIGHT OUTER JOIN c ON c.BV = b.V WHERE c.W = 1",
+       "SELECT a.ID, b.ID, c.ID FROM c LEFT OUTER JOIN (a INNER JOIN b ON b.AID = a.ID) ON c.BV IS b.V "
+       "WHERE c.W = 1"},
+      {"SELECT a.ID, COUNT(c.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV = b.V GROUP BY a.ID",
+       "SELECT a.ID, COUNT(c.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL GROUP BY a.ID"},
+  };
+  for (const TCase& c : queries) {
+    Compare(c.Engine, c.Oracle);
+    Compare(std::string(c.Engine) + " NOJOINOPTIMIZE", c.Oracle != nullptr ? c.Oracle : c.Engine);
+  }
+}
+
 TEST_F(SqlDifferential, GroupingAndAggregates) {
   const char* const queries[] = {
       "SELECT X, COUNT(*), SUM(Y), MIN(Y), MAX(Y) FROM a GROUP BY X",
