@@ -599,7 +599,7 @@ void TDataQuery::PrepareSelect() {
   if (HasWhere) SplitWhere();
   RenumberByLevel();
   CheckJoinTargets();
-  TightenLeftJoinsBelowInnerJoins();
+  ApplyJoinsInWrittenOrder();
   if (HasOrderBy) BindOrderBy();
   if (Grouped && !AggregateOnly) BindGroupBy();
   else if (Distinct) VetDistinct();

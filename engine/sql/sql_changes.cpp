@@ -172,7 +172,7 @@ void TDataQuery::PrepareChange() {
   if (HasWhere) SplitWhere();
   RenumberByLevel();
   CheckJoinTargets();
-  TightenLeftJoinsBelowInnerJoins();
+  ApplyJoinsInWrittenOrder();
   if (Kind == skUpdate) {
     MatchTargetColumns(false);
     CheckUpdateValues();

@@ -250,6 +250,9 @@ TEST_F(SqlBinding, JoinTrees) {
        "a1[->b t2 (a.I = b.I)][->c t1 (a.ID = c.I)] b2 c3"},
       {"SELECT a.I FROM a LEFT JOIN b ON b.I = a.I LEFT JOIN c ON c.I = b.ID",
        "a1[->b t2 (a.I = b.I)] b2[->c t2 (b.ID = c.I)] c3"},
+      {"SELECT a.I FROM a LEFT JOIN b ON b.I = a.I, c", "a1[->b t2 (a.I = b.I)][->c t0] b2 c3"},
+      {"SELECT a.I FROM a LEFT JOIN b ON b.I = a.I RIGHT JOIN c ON c.I = b.ID",
+       "c1[->b t2 (c.I = b.ID)] b2[->a t1 (b.I = a.I)] a3"},
   };
   for (const TCase& c : cases) EXPECT_EQ(Tree(*Bind(c.Text)->MasterQuery), c.Tree) << c.Text;
 }

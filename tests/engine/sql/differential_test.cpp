@@ -186,6 +186,14 @@ TEST_F(SqlDifferential, LeftJoinThatNeedsItsInnerRow) {
       {"SELECT a.ID, b.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID WHERE b.V IN (1, 2)", nullptr},
       {"SELECT a.ID, COUNT(b.ID) FROM a LEFT OUTER JOIN b ON b.AID > a.ID WHERE b.V = 3 GROUP BY a.ID", nullptr},
       {"SELECT a.X, SUM(b.V) FROM b RIGHT OUTER JOIN a ON b.AID = a.ID WHERE b.V >= 1 GROUP BY a.X", nullptr},
+      {"SELECT a.ID, COUNT(d.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV = b.V "
+       "LEFT OUTER JOIN a d ON d.X = c.W WHERE d.Y = 1 GROUP BY a.ID",
+       "SELECT a.ID, COUNT(d.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL LEFT OUTER JOIN a d ON d.X = c.W WHERE d.Y = 1 GROUP BY a.ID"},
+      {"SELECT c.ID, COUNT(b.ID) FROM a INNER JOIN b ON b.AID = a.ID RIGHT OUTER JOIN c ON c.BV = b.V "
+       "WHERE b.T = 'fig' GROUP BY c.ID",
+       "SELECT c.ID, COUNT(b.ID) FROM c LEFT OUTER JOIN (a INNER JOIN b ON b.AID = a.ID) ON c.BV IS b.V "
+       "WHERE b.T = 'fig' GROUP BY c.ID"},
   };
   for (const TCase& c : queries) {
     Compare(c.Engine, c.Oracle);
@@ -194,9 +202,10 @@ TEST_F(SqlDifferential, LeftJoinThatNeedsItsInnerRow) {
 }
 
 TEST_F(SqlDifferential, JoinChainsApplyInWrittenOrder) {
-  // ((a J1 b) J2 c): a join written later applies to the result so far. A
-  // missing row joins nothing (so "b.ID IS NOT NULL" on SQLite's side); a
-  // join written before a RIGHT join stays nested inside it.
+  // ((a J1 b) J2 c): a join written later applies to the result so far,
+  // a FROM list neighbour too. A missing row joins nothing (so "b.ID IS NOT
+  // NULL" on SQLite's side); a join written before a RIGHT join stays nested
+  // inside it.
   struct TCase {
     const char* Engine;
     const char* Oracle;  // null: the same text
@@ -239,6 +248,19 @@ TEST_F(SqlDifferential, JoinChainsApplyInWrittenOrder) {
       {"SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID RIGHT OUTER JOIN c ON c.BV = b.V WHERE c.W = 1",
        "SELECT a.ID, b.ID, c.ID FROM c LEFT OUTER JOIN (a INNER JOIN b ON b.AID = a.ID) ON c.BV IS b.V "
        "WHERE c.W = 1"},
+      {"SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID RIGHT OUTER JOIN c ON c.BV = b.V WHERE a.X = 1",
+       "SELECT a.ID, b.ID, c.ID FROM c LEFT OUTER JOIN (a INNER JOIN b ON b.AID = a.ID) ON c.BV IS b.V "
+       "WHERE a.X = 1"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID RIGHT OUTER JOIN c ON c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM c LEFT OUTER JOIN (a LEFT OUTER JOIN b ON b.AID = a.ID) ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL"},
+      {"SELECT a.ID, b.ID, c.ID FROM a RIGHT OUTER JOIN b ON b.AID = a.ID RIGHT OUTER JOIN c ON c.BV = a.Y",
+       "SELECT a.ID, b.ID, c.ID FROM c LEFT OUTER JOIN (b LEFT OUTER JOIN a ON b.AID = a.ID) ON c.BV IS a.Y "
+       "AND a.ID IS NOT NULL"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID, c", nullptr},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID, c WHERE c.W = 1", nullptr},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID, c WHERE c.W = a.X", nullptr},
+      {"SELECT a.ID, b.ID, c.ID FROM c, a LEFT OUTER JOIN b ON b.AID = a.ID WHERE a.X = c.W", nullptr},
       {"SELECT a.ID, COUNT(c.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV = b.V GROUP BY a.ID",
        "SELECT a.ID, COUNT(c.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV IS b.V "
        "AND b.ID IS NOT NULL GROUP BY a.ID"},
