@@ -271,6 +271,13 @@ TEST_F(SqlDifferential, JoinChainsApplyInWrittenOrder) {
   }
 }
 
+TEST_F(SqlDifferential, DeleteOverJoinChainTakesOnlyJoinedRows) {
+  const std::int32_t mine = Run("DELETE FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV = b.V");
+  Oracle.Exec("DELETE FROM a WHERE ID IN (SELECT b.AID FROM b INNER JOIN c ON c.BV IS b.V)");
+  EXPECT_EQ(mine, Oracle.Changes());
+  Compare("SELECT * FROM a");
+}
+
 TEST_F(SqlDifferential, GroupingAndAggregates) {
   const char* const queries[] = {
       "SELECT X, COUNT(*), SUM(Y), MIN(Y), MAX(Y) FROM a GROUP BY X",
