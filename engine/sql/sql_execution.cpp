@@ -428,11 +428,19 @@ void TDataQuery::PushWhere() {
 
 // A table joined by an INNER edge that has fewer records (through its WHERE
 // filters) than the driving table drives instead. Moving it up turns round
-// every edge above it, so no LEFT edge may stand there.
+// every edge above it, so no LEFT edge may stand there, and no edge may name
+// a third table, which could end up below the edge that reads it.
 void TDataQuery::ReorderJoins() {
   if (!HasJoins || NoJoinOptimize || Sources.size() < 2) return;
-  for (const auto& source : Sources)
+  for (const auto& source : Sources) {
     if (source->TableCondition) return;
+    for (const auto& join : source->Joins) {
+      std::vector<TSourceTable*> tables;
+      CollectTables(join->Condition.get(), tables);
+      for (const TSourceTable* table : tables)
+        if (table != join->Outer && table != join->Inner) return;
+    }
+  }
   TSourceTable* best = nullptr;
   std::int32_t bestCount = 0;
   for (const auto& source : Sources)

@@ -221,8 +221,6 @@ TEST_F(SqlDifferential, JoinChainsApplyInWrittenOrder) {
        "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.V IS a.Y INNER JOIN c ON c.BV IS b.V "
        "AND b.ID IS NOT NULL WHERE a.X < 4"},
       {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.W = a.X", nullptr},
-      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.W = a.X WHERE b.T = 'fig'",
-       nullptr},
       {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID, c WHERE c.BV = b.V",
        "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID, c WHERE c.BV IS b.V AND b.ID IS NOT NULL"},
       {"SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV = b.V",
@@ -257,8 +255,16 @@ TEST_F(SqlDifferential, JoinChainsApplyInWrittenOrder) {
       {"SELECT a.ID, b.ID, c.ID FROM a RIGHT OUTER JOIN b ON b.AID = a.ID RIGHT OUTER JOIN c ON c.BV = a.Y",
        "SELECT a.ID, b.ID, c.ID FROM c LEFT OUTER JOIN (b LEFT OUTER JOIN a ON b.AID = a.ID) ON c.BV IS a.Y "
        "AND a.ID IS NOT NULL"},
+      {"SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID INNER JOIN c ON c.W = a.X AND c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID INNER JOIN c ON c.W = a.X AND c.BV IS b.V"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.W = a.X AND c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.W = a.X AND c.BV IS b.V "
+       "AND b.ID IS NOT NULL"},
       {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID, c", nullptr},
-      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID, c WHERE c.W = 1", nullptr},
+      {"SELECT a.ID, b.ID, c.ID, d.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV = b.V, a d "
+       "WHERE d.ID < 3",
+       "SELECT a.ID, b.ID, c.ID, d.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL, a d WHERE d.ID < 3"},
       {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID, c WHERE c.W = a.X", nullptr},
       {"SELECT a.ID, b.ID, c.ID FROM c, a LEFT OUTER JOIN b ON b.AID = a.ID WHERE a.X = c.W", nullptr},
       {"SELECT a.ID, COUNT(c.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV = b.V GROUP BY a.ID",
