@@ -599,6 +599,7 @@ void TDataQuery::PrepareSelect() {
   if (HasWhere) SplitWhere();
   RenumberByLevel();
   CheckJoinTargets();
+  ApplyJoinsInWrittenOrder();
   if (HasOrderBy) BindOrderBy();
   if (Grouped && !AggregateOnly) BindGroupBy();
   else if (Distinct) VetDistinct();

@@ -172,6 +172,7 @@ void TDataQuery::PrepareChange() {
   if (HasWhere) SplitWhere();
   RenumberByLevel();
   CheckJoinTargets();
+  ApplyJoinsInWrittenOrder();
   if (Kind == skUpdate) {
     MatchTargetColumns(false);
     CheckUpdateValues();

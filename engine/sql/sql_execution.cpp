@@ -380,22 +380,16 @@ void TDataQuery::ResetFilters() {
 
 // Conditions on one table become filters on its cursor, where an index can
 // serve them or the result is live; the rest is tested on each joined row.
-// The inner table of a LEFT join keeps its WHERE conditions for the joined
-// row, so that a missing partner fails them.
+// A table below a LEFT join (at any depth) keeps its WHERE conditions for
+// the joined row, so that a missing partner fails them.
 void TDataQuery::PushWhere() {
   if (!HasWhere || !Where) return;
   std::vector<const TExpToken*> conjuncts;
   CollectConjunctCopies(Where.get(), conjuncts);
-  auto innerOfLeft = [&](const TSourceTable* table) {
-    for (const auto& source : Sources)
-      for (const auto& join : source->Joins)
-        if (join->Inner == table && join->JoinType == jtLeftOuter) return true;
-    return false;
-  };
   for (const TExpToken* conjunct : conjuncts) {
     std::vector<TSourceTable*> tables;
     CollectTables(conjunct, tables);
-    bool toCursor = tables.size() == 1 && !innerOfLeft(tables.front());
+    bool toCursor = tables.size() == 1 && !BelowLeftJoin(*tables.front());
     TExpTree copy;
     if (toCursor) {
       TDataCursor& cursor = *tables.front()->Cursor();
@@ -413,7 +407,7 @@ void TDataQuery::PushWhere() {
     // The inner table of a LEFT join may still filter its own cursor by a
     // condition that its missing row fails too: a partner that fails it
     // would only give a joined row that the same test drops.
-    if (tables.size() == 1 && innerOfLeft(tables.front()) && !HasSubSelect(conjunct) &&
+    if (tables.size() == 1 && BelowLeftJoin(*tables.front()) && !HasSubSelect(conjunct) &&
         FailsWithoutRow(*conjunct, *tables.front())) {
       TDataCursor& cursor = *tables.front()->Cursor();
       TExpTree filterTree =
@@ -433,22 +427,25 @@ void TDataQuery::PushWhere() {
 }
 
 // A table joined by an INNER edge that has fewer records (through its WHERE
-// filters) than the driving table drives instead.
+// filters) than the driving table drives instead. Moving it up turns round
+// every edge above it, so no LEFT edge may stand there, and no edge may name
+// a third table, which could end up below the edge that reads it.
 void TDataQuery::ReorderJoins() {
   if (!HasJoins || NoJoinOptimize || Sources.size() < 2) return;
-  for (const auto& source : Sources)
+  for (const auto& source : Sources) {
     if (source->TableCondition) return;
-  auto innerOfLeft = [&](const TSourceTable* table) {
-    for (const auto& source : Sources)
-      for (const auto& join : source->Joins)
-        if (join->Inner == table && join->JoinType == jtLeftOuter) return true;
-    return false;
-  };
+    for (const auto& join : source->Joins) {
+      std::vector<TSourceTable*> tables;
+      CollectTables(join->Condition.get(), tables);
+      for (const TSourceTable* table : tables)
+        if (table != join->Outer && table != join->Inner) return;
+    }
+  }
   TSourceTable* best = nullptr;
   std::int32_t bestCount = 0;
   for (const auto& source : Sources)
     for (const auto& join : source->Joins) {
-      if (join->JoinType != jtInner || innerOfLeft(source.get())) continue;
+      if (join->JoinType != jtInner || BelowLeftJoin(*source)) continue;
       const std::int32_t count = join->Inner->Cursor()->RecordCount();
       if (best == nullptr || count < bestCount) {
         best = join->Inner;
@@ -506,25 +503,18 @@ bool TDataQuery::ResultIgnoresJoinOrder() const {
 }
 
 // A LEFT edge gives the same rows as an INNER one when a WHERE conjunct on
-// its inner table alone fails on the missing row and no LEFT edge stands
-// above it (whose missing rows the conjunct would then have to reject).
-// As INNER its table may drive the join, so this is done only where the
-// driving order cannot show in the result.
+// its inner table alone fails on the missing row. WHERE applies after every
+// join, so the LEFT edges above it need their rows too and are tightened
+// with it. As INNER its table may drive the join, so this is done only where
+// the driving order cannot show in the result.
 void TDataQuery::TightenLeftJoins() {
   if (!HasJoins || NoJoinOptimize || !HasWhere || !Where || Kind != skSelect || !ResultIgnoresJoinOrder()) return;
   std::vector<const TExpToken*> conjuncts;
   CollectConjunctCopies(Where.get(), conjuncts);
-  auto leftAbove = [&](const TSourceTable* table) {
-    TJoin* edge = nullptr;
-    for (std::size_t guard = 0; table != nullptr && guard <= Sources.size(); ++guard) {
-      table = ParentOf(*table, &edge);
-      if (table != nullptr && edge != nullptr && edge->JoinType == jtLeftOuter) return true;
-    }
-    return false;
-  };
+  bool tightened = false;
   for (const auto& source : Sources)
     for (const auto& join : source->Joins) {
-      if (join->JoinType != jtLeftOuter || leftAbove(source.get())) continue;
+      if (join->JoinType != jtLeftOuter) continue;
       TSourceTable& inner = *join->Inner;
       for (const TExpToken* conjunct : conjuncts) {
         std::vector<TSourceTable*> tables;
@@ -532,9 +522,12 @@ void TDataQuery::TightenLeftJoins() {
         if (tables.size() != 1 || tables.front() != &inner || !SteadyConjunct(conjunct)) continue;
         if (!FailsWithoutRow(*conjunct, inner)) continue;
         join->JoinType = jtInner;
+        join->ClauseOrder = TJoin::kJoinAfterClauses;
+        tightened = true;
         break;
       }
     }
+  if (tightened) TightenLeftJoinsAboveLaterJoins();
 }
 
 bool TDataQuery::FailsWithoutRow(const TExpToken& condition, TSourceTable& table) {

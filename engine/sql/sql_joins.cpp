@@ -69,10 +69,12 @@ TJoin* TSourceTable::FindJoinTo(const TSourceTable& inner) const {
   return nullptr;
 }
 
-void TSourceTable::AddJoin(std::uint8_t joinType, TExpTree condition, TSourceTable& inner) {
+void TSourceTable::AddJoin(std::uint8_t joinType, TExpTree condition, TSourceTable& inner, std::size_t clauseOrder) {
   for (const auto& join : Joins) {
     if (join->Inner != &inner || (join->JoinType != jtNone && join->JoinType != joinType)) continue;
     AndInto(join->Condition, std::move(condition));
+    // A join keeps its place when more conditions join it.
+    if (join->JoinType == jtNone) join->ClauseOrder = clauseOrder;
     join->JoinType = joinType;
     return;
   }
@@ -81,6 +83,7 @@ void TSourceTable::AddJoin(std::uint8_t joinType, TExpTree condition, TSourceTab
   join->JoinType = joinType;
   join->Inner = &inner;
   join->Condition = std::move(condition);
+  join->ClauseOrder = clauseOrder;
   Joins.push_back(std::move(join));
 }
 
@@ -124,8 +127,14 @@ void TDataQuery::AllocateRecordBuffers() {
   for (const auto& source : Sources) source->AllocateRecordBuffer();
 }
 
+// A FROM list neighbour joins after the JOIN clauses of the tables before it.
 void TDataQuery::ChainSources() {
-  for (std::size_t i = 0; i + 1 < Sources.size(); ++i) Sources[i]->AddJoin(jtNone, nullptr, *Sources[i + 1]);
+  std::size_t clausesBefore = 0;
+  for (std::size_t i = 0; i + 1 < Sources.size(); ++i) {
+    for (const auto& expression : JoinExpressions)
+      if (expression->Table == Sources[i].get()) ++clausesBefore;
+    Sources[i]->AddJoin(jtNone, nullptr, *Sources[i + 1], 2 * clausesBefore + 1);
+  }
 }
 
 namespace {
@@ -166,7 +175,9 @@ struct TOuterSearch {
 }  // namespace
 
 void TDataQuery::AttachJoinExpressions() {
+  std::size_t clauseOrder = 0;
   for (const auto& expression : JoinExpressions) {
+    clauseOrder += 2;
     TSourceTable& joined = *expression->Table;
     TOuterSearch search{*this, joined};
     TSourceTable* outer = search.Find(expression->Condition.get());
@@ -175,7 +186,7 @@ void TDataQuery::AttachJoinExpressions() {
     if (outer->Level >= joined.Level)
       RaiseSqlError("Internal join error - table correlation name " + Quoted(outer->Alias) +
                     " in JOIN clause expression is invalid");
-    outer->AddJoin(expression->JoinType, std::move(expression->Condition), joined);
+    outer->AddJoin(expression->JoinType, std::move(expression->Condition), joined, clauseOrder);
   }
 }
 
@@ -235,6 +246,9 @@ void TDataQuery::MoveUp(TSourceTable& table) {
 
 void TDataQuery::TurnRightJoins() {
   for (std::size_t guard = 0; guard <= Sources.size() * Sources.size(); ++guard) {
+    // Moving a table up turns the edges above it round, which a LEFT edge
+    // cannot survive: the join written later must have tightened it first.
+    TightenLeftJoinsAboveLaterJoins();
     TJoin* right = nullptr;
     for (const auto& source : Sources)
       for (const auto& join : source->Joins)
@@ -409,6 +423,66 @@ void TDataQuery::CheckJoinTargets() {
       }
     }
   }
+}
+
+std::vector<TJoin*> TDataQuery::LeftJoinsAbove(const TSourceTable& table, std::size_t writtenBefore) const {
+  std::vector<TJoin*> found;
+  const TSourceTable* above = &table;
+  TJoin* edge = nullptr;
+  for (std::size_t guard = 0; above != nullptr && guard <= Sources.size(); ++guard) {
+    above = ParentOf(*above, &edge);
+    if (above != nullptr && edge != nullptr && edge->JoinType == jtLeftOuter && edge->ClauseOrder < writtenBefore)
+      found.push_back(edge);
+  }
+  return found;
+}
+
+bool TDataQuery::BelowLeftJoin(const TSourceTable& table) const {
+  return !LeftJoinsAbove(table, TJoin::kJoinAfterClauses).empty();
+}
+
+// The walk joins an edge's subtree before the table above it sees it: an
+// INNER join that hangs below a LEFT join's inner table drops that table's
+// rows without a partner, and the LEFT join then keeps its outer row with
+// NULLs. Where the INNER join was written after the LEFT one it applies to
+// the LEFT join's result instead, and a missing row joins nothing, so every
+// joined row has the LEFT join's inner row: the LEFT join is an INNER one.
+// A RIGHT join written later keeps only the rows that match it, with the
+// same effect. A join written before (turned below a RIGHT join) stays
+// nested.
+void TDataQuery::TightenLeftJoinsAboveLaterJoins() {
+  for (const auto& source : Sources)
+    for (const auto& join : source->Joins) {
+      if (join->JoinType != jtInner && join->JoinType != jtRightOuter) continue;
+      for (TJoin* left : LeftJoinsAbove(*source, join->ClauseOrder)) left->JoinType = jtInner;
+    }
+}
+
+// A FROM list neighbour hanging below a LEFT join written before it would
+// be dropped with that join's missing row: it hangs from the driving table
+// instead, which joins it to every row, missing or not.
+void TDataQuery::HangCrossJoinsFromRoot() {
+  TSourceTable* root = FirstSource();
+  if (root == nullptr) return;
+  for (const auto& source : Sources) {
+    if (source.get() == root) continue;
+    for (std::size_t i = 0; i < source->Joins.size();) {
+      TJoin& join = *source->Joins[i];
+      if (join.JoinType != jtNone || LeftJoinsAbove(*source, join.ClauseOrder).empty()) {
+        ++i;
+        continue;
+      }
+      std::unique_ptr<TJoin> moved = std::move(source->Joins[i]);
+      source->Joins.erase(source->Joins.begin() + static_cast<std::ptrdiff_t>(i));
+      moved->Outer = root;
+      root->Joins.push_back(std::move(moved));
+    }
+  }
+}
+
+void TDataQuery::ApplyJoinsInWrittenOrder() {
+  TightenLeftJoinsAboveLaterJoins();
+  HangCrossJoinsFromRoot();
 }
 
 }  // namespace ldb

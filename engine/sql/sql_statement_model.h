@@ -90,6 +90,11 @@ class TJoin {
   // Filter the edge keeps on the inner table's cursor (0 none); it goes
   // with the inner cursor.
   std::uintptr_t Filter = 0;
+  // When the edge's join applies, in written order: 2k for the k-th JOIN
+  // clause, 2k + 1 for a FROM list neighbour after k clauses,
+  // kJoinAfterClauses for a join made from WHERE.
+  std::size_t ClauseOrder = 0;
+  static constexpr std::size_t kJoinAfterClauses = static_cast<std::size_t>(-1);
 };
 
 class TSourceTable : public ISourceTable {
@@ -121,7 +126,8 @@ class TSourceTable : public ISourceTable {
   void Open(bool readOnly);
   // Adds a join edge to `inner`, merging into an edge of type 0 or the same
   // type when there is one (sql_joins.cpp).
-  void AddJoin(std::uint8_t joinType, TExpTree condition, TSourceTable& inner);
+  void AddJoin(std::uint8_t joinType, TExpTree condition, TSourceTable& inner,
+               std::size_t clauseOrder = TJoin::kJoinAfterClauses);
   TJoin* FindJoinTo(const TSourceTable& inner) const;
 
   // ISourceTable
@@ -451,6 +457,15 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void SplitWhere();
   void RenumberByLevel();
   void CheckJoinTargets();
+  // After binding: joins written later apply to the result of the ones
+  // before them.
+  void ApplyJoinsInWrittenOrder();
+  void TightenLeftJoinsAboveLaterJoins();
+  void HangCrossJoinsFromRoot();
+  // The LEFT edges on the way up from the table that were written before
+  // the given place; whether any LEFT edge stands above it.
+  std::vector<TJoin*> LeftJoinsAbove(const TSourceTable& table, std::size_t writtenBefore) const;
+  bool BelowLeftJoin(const TSourceTable& table) const;
 
   // ---- execution (sql_execution.cpp, sql_changes.cpp) ----
   // Binds the query by kind; a SELECT also gets its result table.

@@ -242,6 +242,17 @@ TEST_F(SqlBinding, JoinTrees) {
        "c1[->a t2 (c.I = a.I)] a2[->b t1 (a.I = b.I)] b3"},
       {"SELECT a.I FROM a JOIN b ON a.I = b.I RIGHT JOIN c ON c.I = b.I",
        "c1[->b t2 (c.I = b.I)] b2[->a t1 (b.I = a.I)] a3"},
+      {"SELECT a.I FROM a LEFT JOIN b ON b.I = a.I JOIN c ON c.I = b.ID",
+       "a1[->b t1 (a.I = b.I)] b2[->c t1 (b.ID = c.I)] c3"},
+      {"SELECT a.I FROM a LEFT JOIN b ON b.I = a.I, c WHERE c.I = b.ID",
+       "a1[->b t1 (a.I = b.I)] b2[->c t1 (b.ID = c.I)] c3"},
+      {"SELECT a.I FROM a LEFT JOIN b ON b.I = a.I JOIN c ON c.I = a.ID",
+       "a1[->b t2 (a.I = b.I)][->c t1 (a.ID = c.I)] b2 c3"},
+      {"SELECT a.I FROM a LEFT JOIN b ON b.I = a.I LEFT JOIN c ON c.I = b.ID",
+       "a1[->b t2 (a.I = b.I)] b2[->c t2 (b.ID = c.I)] c3"},
+      {"SELECT a.I FROM a LEFT JOIN b ON b.I = a.I, c", "a1[->b t2 (a.I = b.I)][->c t0] b2 c3"},
+      {"SELECT a.I FROM a LEFT JOIN b ON b.I = a.I RIGHT JOIN c ON c.I = b.ID",
+       "c1[->b t2 (c.I = b.ID)] b2[->a t1 (b.I = a.I)] a3"},
   };
   for (const TCase& c : cases) EXPECT_EQ(Tree(*Bind(c.Text)->MasterQuery), c.Tree) << c.Text;
 }

@@ -186,11 +186,102 @@ TEST_F(SqlDifferential, LeftJoinThatNeedsItsInnerRow) {
       {"SELECT a.ID, b.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID WHERE b.V IN (1, 2)", nullptr},
       {"SELECT a.ID, COUNT(b.ID) FROM a LEFT OUTER JOIN b ON b.AID > a.ID WHERE b.V = 3 GROUP BY a.ID", nullptr},
       {"SELECT a.X, SUM(b.V) FROM b RIGHT OUTER JOIN a ON b.AID = a.ID WHERE b.V >= 1 GROUP BY a.X", nullptr},
+      {"SELECT a.ID, COUNT(d.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV = b.V "
+       "LEFT OUTER JOIN a d ON d.X = c.W WHERE d.Y = 1 GROUP BY a.ID",
+       "SELECT a.ID, COUNT(d.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL LEFT OUTER JOIN a d ON d.X = c.W WHERE d.Y = 1 GROUP BY a.ID"},
+      {"SELECT c.ID, COUNT(b.ID) FROM a INNER JOIN b ON b.AID = a.ID RIGHT OUTER JOIN c ON c.BV = b.V "
+       "WHERE b.T = 'fig' GROUP BY c.ID",
+       "SELECT c.ID, COUNT(b.ID) FROM c LEFT OUTER JOIN (a INNER JOIN b ON b.AID = a.ID) ON c.BV IS b.V "
+       "WHERE b.T = 'fig' GROUP BY c.ID"},
   };
   for (const TCase& c : queries) {
     Compare(c.Engine, c.Oracle);
     EXPECT_EQ(Query(c.Engine), Query(std::string(c.Engine) + " NOJOINOPTIMIZE")) << c.Engine;
   }
+}
+
+TEST_F(SqlDifferential, JoinChainsApplyInWrittenOrder) {
+  // ((a J1 b) J2 c): a join written later applies to the result so far,
+  // a FROM list neighbour too. A missing row joins nothing (so "b.ID IS NOT
+  // NULL" on SQLite's side); a join written before a RIGHT join stays nested
+  // inside it.
+  struct TCase {
+    const char* Engine;
+    const char* Oracle;  // null: the same text
+  };
+  const TCase queries[] = {
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV = b.V WHERE c.W = 1",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL WHERE c.W = 1"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.V = a.Y INNER JOIN c ON c.BV = b.V WHERE a.X < 4",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.V IS a.Y INNER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL WHERE a.X < 4"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.W = a.X", nullptr},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID, c WHERE c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID, c WHERE c.BV IS b.V AND b.ID IS NOT NULL"},
+      {"SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV IS b.V"},
+      {"SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV = b.V WHERE c.W = 1",
+       "SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV IS b.V WHERE c.W = 1"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV = b.V "
+       "WHERE c.W = 1",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL WHERE c.W = 1"},
+      {"SELECT a.ID, b.ID, c.ID, d.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV = b.V "
+       "INNER JOIN a d ON d.X = c.W",
+       "SELECT a.ID, b.ID, c.ID, d.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL INNER JOIN a d ON d.X = c.W"},
+      {"SELECT a.ID, b.ID, c.ID FROM b RIGHT OUTER JOIN a ON b.AID = a.ID INNER JOIN c ON c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL"},
+      {"SELECT a.ID, b.ID, c.ID FROM b RIGHT OUTER JOIN a ON b.AID = a.ID INNER JOIN c ON c.BV = b.V WHERE c.W = 1",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL WHERE c.W = 1"},
+      {"SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID RIGHT OUTER JOIN c ON c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM c LEFT OUTER JOIN (a INNER JOIN b ON b.AID = a.ID) ON c.BV IS b.V"},
+      {"SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID RIGHT OUTER JOIN c ON c.BV = b.V WHERE c.W = 1",
+       "SELECT a.ID, b.ID, c.ID FROM c LEFT OUTER JOIN (a INNER JOIN b ON b.AID = a.ID) ON c.BV IS b.V "
+       "WHERE c.W = 1"},
+      {"SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID RIGHT OUTER JOIN c ON c.BV = b.V WHERE a.X = 1",
+       "SELECT a.ID, b.ID, c.ID FROM c LEFT OUTER JOIN (a INNER JOIN b ON b.AID = a.ID) ON c.BV IS b.V "
+       "WHERE a.X = 1"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID RIGHT OUTER JOIN c ON c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM c LEFT OUTER JOIN (a LEFT OUTER JOIN b ON b.AID = a.ID) ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL"},
+      {"SELECT a.ID, b.ID, c.ID FROM a RIGHT OUTER JOIN b ON b.AID = a.ID RIGHT OUTER JOIN c ON c.BV = a.Y",
+       "SELECT a.ID, b.ID, c.ID FROM c LEFT OUTER JOIN (b LEFT OUTER JOIN a ON b.AID = a.ID) ON c.BV IS a.Y "
+       "AND a.ID IS NOT NULL"},
+      {"SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID INNER JOIN c ON c.W = a.X AND c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM a INNER JOIN b ON b.AID = a.ID INNER JOIN c ON c.W = a.X AND c.BV IS b.V"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.W = a.X AND c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.W = a.X AND c.BV IS b.V "
+       "AND b.ID IS NOT NULL"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID, c", nullptr},
+      {"SELECT a.ID, b.ID, c.ID, d.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV = b.V, a d "
+       "WHERE d.ID < 3",
+       "SELECT a.ID, b.ID, c.ID, d.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID LEFT OUTER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL, a d WHERE d.ID < 3"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID, c WHERE c.W = a.X", nullptr},
+      {"SELECT a.ID, b.ID, c.ID FROM c, a LEFT OUTER JOIN b ON b.AID = a.ID WHERE a.X = c.W", nullptr},
+      {"SELECT a.ID, COUNT(c.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV = b.V GROUP BY a.ID",
+       "SELECT a.ID, COUNT(c.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL GROUP BY a.ID"},
+  };
+  for (const TCase& c : queries) {
+    Compare(c.Engine, c.Oracle);
+    Compare(std::string(c.Engine) + " NOJOINOPTIMIZE", c.Oracle != nullptr ? c.Oracle : c.Engine);
+  }
+}
+
+TEST_F(SqlDifferential, DeleteOverJoinChainTakesOnlyJoinedRows) {
+  const std::int32_t mine = Run("DELETE FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV = b.V");
+  Oracle.Exec("DELETE FROM a WHERE ID IN (SELECT b.AID FROM b INNER JOIN c ON c.BV IS b.V)");
+  EXPECT_EQ(mine, Oracle.Changes());
+  Compare("SELECT * FROM a");
 }
 
 TEST_F(SqlDifferential, GroupingAndAggregates) {
