@@ -164,18 +164,7 @@ void TDataCursor::RebuildRecordIDIndex() {
     const std::int32_t physical = PhysicalRecordCount();
     std::vector<TGatheredKeys> lists;
     if (PrepareGatheredKeys({kDeletedIndexSlot}, physical, lists)) {
-      std::vector<std::uint8_t> image(RecordSize);
-      for (std::int32_t i = 1; i <= physical; ++i) {
-        TRecord* record = nullptr;
-        if (!table_->GetRecord(this, i, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
-        std::copy(record->GetBuffer(), record->GetBuffer() + RecordSize, image.begin());
-        const bool deleted = record->GetDeleted();
-        table_->ReleaseRecord(record);
-        if (!deleted) table_->IncRecordCount();
-        TKeyBuffer key{};
-        BuildRecordIDKey(image.data(), key.data(), image.data());
-        lists[0].Add(key.data(), i);
-      }
+      ForEachRecordIDKey([&lists](const std::uint8_t* key, std::int32_t record) { lists[0].Add(key, record); });
       BuildGatheredIndex(lists[0], SortGatheredKeys(lists[0]));
     } else {
       RebuildRecordIDIndexByRecord();
@@ -192,6 +181,15 @@ void TDataCursor::RebuildRecordIDIndex() {
 }
 
 void TDataCursor::RebuildRecordIDIndexByRecord() {
+  // An insert may leave another slot current; the next key is made in this one.
+  SetIndexSlot(kDeletedIndexSlot);
+  ForEachRecordIDKey([this](const std::uint8_t* key, std::int32_t record) {
+    InsertKey(key, record);
+    SetIndexSlot(kDeletedIndexSlot);
+  });
+}
+
+void TDataCursor::ForEachRecordIDKey(const std::function<void(const std::uint8_t* key, std::int32_t record)>& add) {
   const std::int32_t physical = PhysicalRecordCount();
   std::vector<std::uint8_t> image(RecordSize);
   for (std::int32_t i = 1; i <= physical; ++i) {
@@ -202,9 +200,8 @@ void TDataCursor::RebuildRecordIDIndexByRecord() {
     table_->ReleaseRecord(record);
     if (!deleted) table_->IncRecordCount();
     TKeyBuffer key{};
-    SetIndexSlot(kDeletedIndexSlot);
     BuildRecordIDKey(image.data(), key.data(), image.data());
-    InsertKey(key.data(), i);
+    add(key.data(), i);
   }
 }
 

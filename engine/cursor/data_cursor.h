@@ -1178,6 +1178,9 @@ class TDataCursor final : public TIndexCursor,
   // Fills the slot's empty tree from its sorted keys.
   void BuildGatheredIndex(const TGatheredKeys& keys, const std::vector<const std::uint8_t*>& sorted);
   void RebuildRecordIDIndexByRecord();
+  // Reads every physical record in order, counts the live ones into the
+  // table's record count and hands each record's record-ID key to add.
+  void ForEachRecordIDKey(const std::function<void(const std::uint8_t* key, std::int32_t record)>& add);
   // Keys of the appends to a table that a restructure fills from nothing:
   // unique keys are checked against these, and the trees are built from
   // them in one sorted pass when the copy ends.
