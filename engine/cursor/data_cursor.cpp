@@ -384,18 +384,19 @@ std::int32_t TDataCursor::GetRecordLinkOf(const std::uint8_t* image) { return Lo
 void TDataCursor::LoadCurrentRecord(int direction) {
   const std::int32_t n = PhysicalRecordNumber();
   currentImage_.resize(RecordSize);
-  std::fill(currentImage_.begin(), currentImage_.end(), 0);
+  std::size_t loaded = 0;
   for (int attempt = 0; attempt < 2 && n > 0 && table_; ++attempt) {
     TRecord* record = nullptr;
     if (GetRecord(n, record, true, direction != 2)) {
       if (record) {
-        const std::size_t size = std::min<std::size_t>(record->Size(), RecordSize);
-        std::memcpy(currentImage_.data(), record->GetBuffer(), size);
+        loaded = std::min<std::size_t>(record->Size(), RecordSize);
+        std::memcpy(currentImage_.data(), record->GetBuffer(), loaded);
         ReleaseRecord(record);
       }
       break;
     }
   }
+  std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
   ComputeFields(currentImage_.data());
 }

@@ -42,6 +42,15 @@ TCacheEntry* TEntryCache::Lookup(std::int32_t n) {
       Touch(entry);
       return entry;
     }
+  // A sequential walk asks for the successor of the last answer; a walk's
+  // entries pile up at the head, so the recency check above misses it.
+  const std::size_t next = hint_ + 1;
+  if (next < List.size() && List[next]->Number == n) {
+    hint_ = next;
+    entry = List[next].get();
+    Touch(entry);
+    return entry;
+  }
   entry = Find(n);
   if (entry) Touch(entry);
   return entry;
@@ -76,10 +85,22 @@ TCacheEntry* TEntryCache::LeastRecentFree() const {
 }
 
 std::unique_ptr<TCacheEntry> TEntryCache::Remove(TCacheEntry* entry) {
-  const std::size_t at = LowerBound(entry->Number);
-  if (at >= List.size() || List[at].get() != entry) Client.RaiseCacheCorrupt();
-  std::unique_ptr<TCacheEntry> owned = std::move(List[at]);
-  List.erase(List.begin() + std::ptrdiff_t(at));
+  std::unique_ptr<TCacheEntry> owned;
+  // Eviction mostly takes the lowest number (a forward walk) or the highest
+  // (a backward one): the ends leave the list without a search.
+  if (!List.empty() && List.front().get() == entry) {
+    owned = std::move(List.front());
+    List.pop_front();
+    if (hint_ > 0) --hint_;
+  } else if (!List.empty() && List.back().get() == entry) {
+    owned = std::move(List.back());
+    List.pop_back();
+  } else {
+    const std::size_t at = LowerBound(entry->Number);
+    if (at >= List.size() || List[at].get() != entry) Client.RaiseCacheCorrupt();
+    owned = std::move(List[at]);
+    List.erase(List.begin() + std::ptrdiff_t(at));
+  }
   Unlink(entry);
   return owned;
 }

@@ -247,6 +247,31 @@ TEST_F(RecordCacheTest, ReadAheadStaysInsideTheFile) {
   EXPECT_EQ(file->RecordCache().Find(7), nullptr);
 }
 
+// Walks that outgrow a small cache, forward, backward and in jumps: each
+// answer is the record asked for and the cache keeps to its size.
+TEST_F(RecordCacheTest, WalksThroughASmallCacheFindTheRecordAskedFor) {
+  {
+    auto file = OpenFile();
+    AppendNamedRecords(*file, 1000);
+    Flush(*file);
+  }
+  Host.RecordCount = 100;
+  auto file = OpenFile();
+  std::vector<std::int32_t> order;
+  for (std::int32_t n = 1; n <= 1000; ++n) order.push_back(n);
+  for (std::int32_t n = 1000; n >= 1; --n) order.push_back(n);
+  for (std::int32_t k = 0; k < 600; ++k) order.push_back(k % 3 == 2 ? 1 + (k * 389) % 1000 : 400 + k / 3 + k % 3);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::int32_t n = order[i];
+    const bool forward = i == 0 || n >= order[i - 1];
+    TRecordRef r(*file);
+    ASSERT_TRUE(file->GetRecord(nullptr, n, true, false, forward, r.Out()));
+    ASSERT_EQ(r->Number, n);
+    ASSERT_EQ(NameOf(*r.Get()), "r" + std::to_string(n)) << "step " << i;
+    ASSERT_LE(file->CachedRecordCount(), 100u);
+  }
+}
+
 TEST_F(RecordCacheTest, ChangesByOthersMakeTheCallerRepeat) {
   {
     auto file = OpenFile();
