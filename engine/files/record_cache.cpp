@@ -311,11 +311,14 @@ bool TDataFile::GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, b
       else
         count = RecordsPerRead_;
       count = std::min(count, RecordsPerRead_);
+      if (forward && count < RecordsPerRead_ && n > LastRunEnd_ && n - LastRunEnd_ < RecordsPerRead_)
+        count = RecordsPerRead_;
       // Never past the last record, and never before record 1.
       count = std::min<std::int32_t>(count, forward ? GetNextRecordNumber() - n : n);
       count = std::max(count, 1);
     }
     ReadRecordBlock(n, count, forward);
+    LastRunEnd_ = forward ? n + count - 1 : n;
     cached = static_cast<TRecord*>(Cache.Lookup(n));
     if (!cached) RaiseError(LDB_FILECORRUPT);
   }
