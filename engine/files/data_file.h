@@ -319,7 +319,7 @@ class TDataFile : public TCachedTableFile {
   void SetCacheSize();
   std::size_t CacheTarget() const;
   void RequireRecordLayout() const;
-  void ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward);
+  void ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward, bool strided);
 
   std::vector<TFieldDescriptor> Fields;
   bool DescriptorsModified_ = false;

@@ -305,19 +305,23 @@ bool TDataFile::GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, b
   if (!cached) {
     if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return false;
     std::int32_t count = 1;
+    bool strided = false;
     if (readAhead) {
       if (countByCursor && cursor)
         count = cursor->CountConsecutiveRecords(RecordsPerRead_, forward ? 1 : -1);
       else
         count = RecordsPerRead_;
       count = std::min(count, RecordsPerRead_);
-      if (forward && count < RecordsPerRead_ && n > LastRunEnd_ && n - LastRunEnd_ < RecordsPerRead_)
-        count = RecordsPerRead_;
+      if (forward && count < RecordsPerRead_ && n > LastRunEnd_ && n - LastRunEnd_ < RecordsPerRead_) {
+        // Half the cache at most, so the rest of the previous run survives.
+        count = std::int32_t(std::max<std::int64_t>(std::min<std::int64_t>(RecordsPerRead_, std::int64_t(Cache.Capacity() / 2)), 1));
+        strided = count > 1;
+      }
       // Never past the last record, and never before record 1.
       count = std::min<std::int32_t>(count, forward ? GetNextRecordNumber() - n : n);
       count = std::max(count, 1);
     }
-    ReadRecordBlock(n, count, forward);
+    ReadRecordBlock(n, count, forward, strided);
     LastRunEnd_ = forward ? n + count - 1 : n;
     cached = static_cast<TRecord*>(Cache.Lookup(n));
     if (!cached) RaiseError(LDB_FILECORRUPT);
@@ -332,10 +336,12 @@ void TDataFile::ReleaseRecord(TRecord*& record) {
   record = nullptr;
 }
 
-void TDataFile::ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward) {
+void TDataFile::ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward, bool strided) {
   const std::int32_t first = forward ? n : n - count + 1;
   ReadUnitRun(first, count, [&](std::int32_t complete, auto image) {
-    if (forward) {
+    // A strided reader wants the run in file order, oldest first: the cache
+    // then gives up its lowest numbers, at the front of its list, first.
+    if (forward && !strided) {
       InstallForwardRun(first, complete, image);
     } else {
       for (std::int32_t i = 0; i < complete; ++i) InstallUnit(first + i, image(i));
