@@ -312,10 +312,14 @@ bool TDataFile::GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, b
       else
         count = RecordsPerRead_;
       count = std::min(count, RecordsPerRead_);
-      if (forward && count < RecordsPerRead_ && n > LastRunEnd_ && n - LastRunEnd_ < RecordsPerRead_) {
+      if (forward && count < RecordsPerRead_ && LastRunEnd_ > 0 && n > LastRunEnd_ &&
+          n - LastRunEnd_ < RecordsPerRead_) {
         // Half the cache at most, so the rest of the previous run survives.
-        count = std::int32_t(std::max<std::int64_t>(std::min<std::int64_t>(RecordsPerRead_, std::int64_t(Cache.Capacity() / 2)), 1));
-        strided = count > 1;
+        const std::int64_t run = std::min<std::int64_t>(RecordsPerRead_, std::int64_t(Cache.Capacity() / 2));
+        if (run > count) {
+          count = std::int32_t(run);
+          strided = true;
+        }
       }
       // Never past the last record, and never before record 1.
       count = std::min<std::int32_t>(count, forward ? GetNextRecordNumber() - n : n);
@@ -339,9 +343,13 @@ void TDataFile::ReleaseRecord(TRecord*& record) {
 void TDataFile::ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward, bool strided) {
   const std::int32_t first = forward ? n : n - count + 1;
   ReadUnitRun(first, count, [&](std::int32_t complete, auto image) {
-    // A strided reader wants the run in file order, oldest first: the cache
-    // then gives up its lowest numbers, at the front of its list, first.
-    if (forward && !strided) {
+    if (strided) {
+      // The rest of the run in file order, oldest first, so the cache gives
+      // up its lowest numbers, at the front of its list, first; `first` goes
+      // in last, so a cache full of held or dirty records cannot drop it.
+      for (std::int32_t i = 1; i < complete; ++i) InstallUnit(first + i, image(i));
+      if (complete > 0) InstallUnit(first, image(0));
+    } else if (forward) {
       InstallForwardRun(first, complete, image);
     } else {
       for (std::int32_t i = 0; i < complete; ++i) InstallUnit(first + i, image(i));
