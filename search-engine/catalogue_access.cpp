@@ -16,6 +16,7 @@ namespace search {
 namespace {
 
 constexpr const char* kDatabaseName = "Korvia Database";
+constexpr std::int32_t kIndexBufferBytes = 1 << 20;
 
 std::string FieldText(ldb::TDataSet& set, const char* name) {
   ldb::TField* field = set.FindField(name);
@@ -90,6 +91,9 @@ class TEngineCatalogue : public TSearchCatalogue {
     dm_.SetAllTablesReadOnly(true);
     dm_.dbKorvia.Close();
     dm_.KorviaSession.SetStrictChangeDetection(false);
+    // A keyword search looks up every hit's file by its key: with the default
+    // two pages an index, each lookup reads the whole path down again.
+    dm_.KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
     dm_.dbKorvia.SetDirectory(plat::ToNativePath(args.Folder));
     dm_.dbKorvia.Open();
     dm_.CloseAll();

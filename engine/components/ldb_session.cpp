@@ -184,7 +184,7 @@ void TLDBSession::PassSettings() {
   engine_->SetProgressSteps(progressSteps_);
   engine_->DataBufferBytes = 16384;
   engine_->DataBufferRecords = 8192;
-  engine_->IndexBufferBytes = 16384;
+  engine_->IndexBufferBytes = indexBufferBytes_;
   engine_->BlobBufferBytes = 32768;
   engine_->BlobBufferBlocks = 8192;
 }
@@ -247,6 +247,14 @@ void TLDBSession::SetForceBufferFlush(bool value) {
   TSessionScope scope(*this);
   forceBufferFlush_ = value;
   engine_->SetForceBufferFlush(value);
+}
+
+void TLDBSession::SetIndexBufferBytes(std::int32_t value) {
+  if (value < 0) value = 0;
+  indexBufferBytes_ = value;
+  if (!Active()) return;
+  TSessionScope scope(*this);
+  engine_->IndexBufferBytes = value;
 }
 
 void TLDBSession::SetLockRetryCount(std::uint8_t value) {

@@ -76,6 +76,11 @@ class TLDBSession {
   void SetStrictChangeDetection(bool value);
   bool ForceBufferFlush() const { return forceBufferFlush_; }
   void SetForceBufferFlush(bool value);
+  // Bytes of cached pages each index of a table may keep (a page per 8 KB);
+  // tables opened afterwards use it. A reader that looks up many keys at
+  // random keeps the upper levels of the trees with a larger value.
+  std::int32_t IndexBufferBytes() const { return indexBufferBytes_; }
+  void SetIndexBufferBytes(std::int32_t value);
   std::uint8_t LockRetryCount() const { return lockRetryCount_; }
   void SetLockRetryCount(std::uint8_t value);
   std::uint16_t LockWaitTime() const { return lockWaitTime_; }
@@ -179,6 +184,7 @@ class TLDBSession {
   std::string privateDir_;
   bool strictChangeDetection_ = false;
   bool forceBufferFlush_ = false;
+  std::int32_t indexBufferBytes_ = 16384;
   std::uint8_t lockRetryCount_ = 15;
   std::uint16_t lockWaitTime_ = 100;
   TLockProtocol lockProtocol_ = lpPessimistic;

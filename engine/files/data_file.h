@@ -319,11 +319,15 @@ class TDataFile : public TCachedTableFile {
   void SetCacheSize();
   std::size_t CacheTarget() const;
   void RequireRecordLayout() const;
-  void ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward);
+  void ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward, bool strided);
 
   std::vector<TFieldDescriptor> Fields;
   bool DescriptorsModified_ = false;
   std::int32_t RecordsPerRead_ = 1;
+  // Last record of the latest run read from disk: a miss a little past it
+  // means a reader walks forward in strides (an index whose entries skip a
+  // few records), which a whole run serves better than one record at a time.
+  std::int32_t LastRunEnd_ = 0;
 };
 
 // Holds one fetched record and releases it when leaving the scope.

@@ -326,17 +326,28 @@ bool TDataFile::GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, b
   if (!cached) {
     if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return false;
     std::int32_t count = 1;
+    bool strided = false;
     if (readAhead) {
       if (countByCursor && cursor)
         count = cursor->CountConsecutiveRecords(RecordsPerRead_, forward ? 1 : -1);
       else
         count = RecordsPerRead_;
       count = std::min(count, RecordsPerRead_);
+      if (forward && count < RecordsPerRead_ && LastRunEnd_ > 0 && n > LastRunEnd_ &&
+          n - LastRunEnd_ < RecordsPerRead_) {
+        // Half the cache at most, so the rest of the previous run survives.
+        const std::int64_t run = std::min<std::int64_t>(RecordsPerRead_, std::int64_t(Cache.Capacity() / 2));
+        if (run > count) {
+          count = std::int32_t(run);
+          strided = true;
+        }
+      }
       // Never past the last record, and never before record 1.
       count = std::min<std::int32_t>(count, forward ? GetNextRecordNumber() - n : n);
       count = std::max(count, 1);
     }
-    ReadRecordBlock(n, count, forward);
+    ReadRecordBlock(n, count, forward, strided);
+    LastRunEnd_ = forward ? n + count - 1 : n;
     cached = static_cast<TRecord*>(Cache.Lookup(n));
     if (!cached) RaiseError(LDB_FILECORRUPT);
   }
@@ -350,10 +361,16 @@ void TDataFile::ReleaseRecord(TRecord*& record) {
   record = nullptr;
 }
 
-void TDataFile::ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward) {
+void TDataFile::ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward, bool strided) {
   const std::int32_t first = forward ? n : n - count + 1;
   ReadUnitRun(first, count, [&](std::int32_t complete, auto image) {
-    if (forward) {
+    if (strided) {
+      // The rest of the run in file order, oldest first, so the cache gives
+      // up its lowest numbers, at the front of its list, first; `first` goes
+      // in last, so a cache full of held or dirty records cannot drop it.
+      for (std::int32_t i = 1; i < complete; ++i) InstallUnit(first + i, image(i));
+      if (complete > 0) InstallUnit(first, image(0));
+    } else if (forward) {
       InstallForwardRun(first, complete, image);
     } else {
       for (std::int32_t i = 0; i < complete; ++i) InstallUnit(first + i, image(i));

@@ -41,6 +41,11 @@ TEST_F(TSessionTest, SettingsReachTheEngineSession) {
   EXPECT_EQ(Session->Engine().ProgressSteps(), 100);
   Session->SetStrictChangeDetection(true);
   EXPECT_TRUE(Session->Engine().StrictChangeDetection());
+  EXPECT_EQ(Session->Engine().IndexBufferBytes, 16384);
+  Session->SetIndexBufferBytes(1 << 20);
+  EXPECT_EQ(Session->Engine().IndexBufferBytes, 1 << 20);
+  Session->SetIndexBufferBytes(-1);
+  EXPECT_EQ(Session->IndexBufferBytes(), 0);
   // Activating a second session activates the default one first.
   EXPECT_TRUE(GetDefaultSession().Active());
   EXPECT_NE(&Session->Engine(), &GetDefaultSession().Engine());

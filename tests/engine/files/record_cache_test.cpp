@@ -272,6 +272,44 @@ TEST_F(RecordCacheTest, WalksThroughASmallCacheFindTheRecordAskedFor) {
   }
 }
 
+// An index that skips a few records at a time gets a run per read, at most
+// half the cache long; a jump back or far ahead reads one record.
+TEST_F(RecordCacheTest, ForwardStridesReadRunsOfHalfTheCache) {
+  {
+    auto file = OpenFile();
+    AppendNamedRecords(*file, 600);
+    Flush(*file);
+  }
+  Host.RecordBytes = 21 * 40;  // forty records
+  auto file = OpenFile();
+  TCursor cursor;  // no two index entries name consecutive records
+  struct Case {
+    std::int32_t n;
+    std::int32_t cachedFrom, cachedTo;  // cached after the read
+    std::int32_t notCached;             // the record just past what was read
+  };
+  const Case cases[] = {
+      {1, 1, 1, 2},        // nothing before it: one record
+      {4, 4, 23, 24},      // close behind the last read: twenty records
+      {7, 4, 23, 24},      // already cached
+      {30, 30, 49, 50},    // close behind 23: the next run
+      {500, 500, 500, 501},  // far ahead: one record
+      {60, 60, 60, 61},    // backwards: one record
+      {62, 62, 81, 82},    // close behind 60 again
+  };
+  for (const Case& c : cases) {
+    TRecordRef r(*file);
+    ASSERT_TRUE(file->GetRecord(&cursor, c.n, true, true, true, r.Out())) << c.n;
+    EXPECT_EQ(NameOf(*r.Get()), "r" + std::to_string(c.n));
+    for (std::int32_t n = c.cachedFrom; n <= c.cachedTo; ++n)
+      EXPECT_NE(file->RecordCache().Find(n), nullptr) << c.n << ": " << n;
+    EXPECT_EQ(file->RecordCache().Find(c.notCached), nullptr) << c.n;
+    EXPECT_LE(file->CachedRecordCount(), 40u);
+  }
+  // Each cached record holds its own image.
+  for (std::int32_t n : {62, 70, 81}) EXPECT_EQ(ReadName(*file, n), "r" + std::to_string(n));
+}
+
 TEST_F(RecordCacheTest, ChangesByOthersMakeTheCallerRepeat) {
   {
     auto file = OpenFile();
