@@ -146,6 +146,19 @@ void TDataCursor::SendAndReceive() {
 
 void TDataCursor::CheckReply() { Session().CheckReply(); }
 
+void TDataCursor::StartCursorRequest(TRequestCode code) {
+  EnsureConnected();
+  BeginCursorRequest(code);
+}
+
+void TDataCursor::CompleteRequest() {
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+}
+
+void TDataCursor::AddRequestFieldNumber(int field) { Session().AddRequestUInt16(std::uint16_t(field)); }
+
 TErrorCode TDataCursor::GetReplyCode() const { return Session().GetReplyCode(); }
 
 std::uint32_t TDataCursor::ReadReplyItem(void* destination, std::size_t capacity) {
@@ -347,21 +360,15 @@ void TDataCursor::ReadFieldDescriptors() {
 
 void TDataCursor::RemoteSetToBegin() {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_SETTOBEGIN);
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  StartCursorRequest(REQUEST_SETTOBEGIN);
+  CompleteRequest();
   ReadCursorState();
 }
 
 void TDataCursor::RemoteSetToEnd() {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_SETTOEND);
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  StartCursorRequest(REQUEST_SETTOEND);
+  CompleteRequest();
   ReadCursorState();
 }
 
@@ -371,41 +378,30 @@ void TDataCursor::RemoteCreate() {
   SetRequestCode(REQUEST_CREATECURSOR);
   BeginRequest();
   AddRequestInt32(database_.RemoteHandle);
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   RemoteHandle = ReadReplyInt32();
 }
 
 void TDataCursor::RemoteFree() {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_FREECURSOR);
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  StartCursorRequest(REQUEST_FREECURSOR);
+  CompleteRequest();
   RemoteHandle = 0;
 }
 
 void TDataCursor::RemoteRefresh() {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_REFRESH);
+  StartCursorRequest(REQUEST_REFRESH);
   AddRequestPosition();
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   ReadCursorState();
 }
 
 void TDataCursor::RemoteSuppressAutoInc(bool value) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_SUPPRESSAUTOINC);
+  StartCursorRequest(REQUEST_SUPPRESSAUTOINC);
   AddRequestUInt8(value ? 1 : 0);
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
 }
 
 // The reply holds up to ReadAheadCount steps, each a result, a record and the
@@ -414,13 +410,10 @@ void TDataCursor::RemoteSuppressAutoInc(bool value) {
 TErrorCode TDataCursor::RemoteStep(TRequestCode code, std::uint8_t* buffer) {
   std::lock_guard hold(RemoteLock());
   if (SavedReplyRemaining() == 0 || LastRequestCode() != code) {
-    EnsureConnected();
-    BeginCursorRequest(code);
+    StartCursorRequest(code);
     AddRequestPosition();
     AddRequestInt32(std::max<std::int32_t>(ReadAheadCount, 1));
-    FinishRequest();
-    SendAndReceive();
-    CheckReply();
+    CompleteRequest();
     SaveReply();
   }
   const TErrorCode result = TErrorCode(ReadSavedReplyInt32());
@@ -479,15 +472,12 @@ void TDataCursor::RemoteOpen(bool serverAlreadyOpen) {
   TDataSession& session = Session();
   std::lock_guard hold(RemoteLock());
   if (!serverAlreadyOpen) {
-    EnsureConnected();
-    BeginCursorRequest(REQUEST_OPENCURSOR);
+    StartCursorRequest(REQUEST_OPENCURSOR);
     session.AddRequestText(TableName);
     AddRequestUInt8(Flag(Exclusive));
     AddRequestUInt8(Flag(ReadOnly));
     AddRequestUInt8(Flag(InMemory));
-    FinishRequest();
-    SendAndReceive();
-    CheckReply();
+    CompleteRequest();
   }
   const std::int64_t version = session.ServerVersion();
   bool withInfo;
@@ -522,11 +512,8 @@ void TDataCursor::RemoteClose() {
   if (Internal) return;
   try {
     std::lock_guard hold(RemoteLock());
-    EnsureConnected();
-    BeginCursorRequest(REQUEST_CLOSECURSOR);
-    FinishRequest();
-    SendAndReceive();
-    CheckReply();
+    StartCursorRequest(REQUEST_CLOSECURSOR);
+    CompleteRequest();
   } catch (...) {
     // The server closes what a lost session held; the cursor closes here either way.
   }
@@ -543,12 +530,9 @@ std::unique_ptr<TDataCursor> TDataCursor::RemoteClone() {
   auto copy = std::make_unique<TDataCursor>(database_, true);
   // The rest of the reply is the new cursor's open reply: held until read.
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_CLONECURSOR);
+  StartCursorRequest(REQUEST_CLONECURSOR);
   AddRequestPosition();
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   copy->RemoteHandle = ReadReplyInt32();
   copy->TableName = TableName;
   copy->Exclusive = Exclusive;
@@ -565,13 +549,10 @@ std::unique_ptr<TDataCursor> TDataCursor::RemoteClone() {
 
 bool TDataCursor::RemoteSetToRecordNumber(std::int32_t n) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_SETTORECNO);
+  StartCursorRequest(REQUEST_SETTORECNO);
   AddRequestPosition();
   AddRequestInt32(n);
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   const bool found = ReadReplyBool();
   ReadCursorState();
   return found;
@@ -579,14 +560,11 @@ bool TDataCursor::RemoteSetToRecordNumber(std::int32_t n) {
 
 bool TDataCursor::RemoteSetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_SETTOBOOKMARK);
+  StartCursorRequest(REQUEST_SETTOBOOKMARK);
   AddRequestItem(bookmark, KeyLength());
   AddRequestUInt8(Flag(keepCrack));
   AddRequestUInt8(Flag(skipBegin));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   const bool found = ReadReplyBool();
   ReadCursorState();
   return found;
@@ -594,14 +572,11 @@ bool TDataCursor::RemoteSetToBookmark(const std::uint8_t* bookmark, bool keepCra
 
 TErrorCode TDataCursor::RemoteSetToCursor(TDataCursor& other) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_SETTOCURSOR);
+  StartCursorRequest(REQUEST_SETTOCURSOR);
   AddRequestPosition();
   AddRequestInt32(other.RemoteHandle);
   other.AddRequestPosition();
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   const TErrorCode result = TErrorCode(ReadReplyInt32());
   ReadCursorState();
   return result;
@@ -611,13 +586,10 @@ TErrorCode TDataCursor::RemoteSetToCursor(TDataCursor& other) {
 
 TErrorCode TDataCursor::RemoteGetCurrentRecord(std::uint8_t* buffer, bool edit) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_GETCURRECORD);
+  StartCursorRequest(REQUEST_GETCURRECORD);
   AddRequestPosition();
   AddRequestUInt8(Flag(edit));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   const TErrorCode result = TErrorCode(ReadReplyInt32());
   std::vector<std::uint8_t> record(RecordSize);
   const std::uint32_t length = ReadReplyItem(record.data(), record.size());
@@ -634,12 +606,9 @@ TErrorCode TDataCursor::RemoteGetCurrentRecord(std::uint8_t* buffer, bool edit) 
 
 TErrorCode TDataCursor::RemoteCloneCurrentRecord(std::uint8_t* buffer) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_CLONECURRECORD);
+  StartCursorRequest(REQUEST_CLONECURRECORD);
   AddRequestPosition();
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   const TErrorCode result = TErrorCode(ReadReplyInt32());
   std::vector<std::uint8_t> record(RecordSize);
   const std::uint32_t length = ReadReplyItem(record.data(), record.size());
@@ -664,13 +633,10 @@ TErrorCode TDataCursor::RemoteReadRecordBlock(std::int32_t& count, std::uint8_t*
   const std::int32_t asked = std::max<std::int32_t>(count, 0);
   count = 0;
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_READRECORDBLOCK);
+  StartCursorRequest(REQUEST_READRECORDBLOCK);
   AddRequestPosition();
   AddRequestInt32(asked);
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   const TErrorCode result = TErrorCode(ReadReplyInt32());
   ReadCursorState();
   const std::int32_t got = ReadReplyInt32();
@@ -694,17 +660,14 @@ TErrorCode TDataCursor::RemoteReadRecordBlock(std::int32_t& count, std::uint8_t*
 bool TDataCursor::RemoteFindKey(const std::uint8_t* key, int keyFields, int partialLength, bool nearest,
                                 std::uint8_t* recordBuffer) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_FIND);
+  StartCursorRequest(REQUEST_FIND);
   AddRequestPosition();
   AddRequestItem(key, RemoteSearchKeyLength());
   AddRequestInt32(keyFields);
   AddRequestUInt8(Flag(nearest));
   AddRequestUInt8(std::uint8_t(std::clamp(partialLength, 0, 255)));
   AddRequestUInt8(Flag(recordBuffer != nullptr));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   const bool found = ReadReplyBool();
   ReadCursorState();
   if (recordBuffer != nullptr) {
@@ -722,28 +685,22 @@ void TDataCursor::RemoteSetRange(const std::uint8_t* startKey, int startFields, 
   const std::uint16_t length = RemoteSearchKeyLength();
   const std::vector<std::uint8_t> zeros(length, 0);
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_SETRANGE);
+  StartCursorRequest(REQUEST_SETRANGE);
   AddRequestPosition();
   AddRequestItem(startKey ? startKey : zeros.data(), length);
   AddRequestInt32(startFields);
   AddRequestItem(endKey ? endKey : zeros.data(), length);
   AddRequestInt32(endFields);
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   ReadCursorState();
   RangeActive = true;
 }
 
 void TDataCursor::RemoteResetRange() {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_RESETRANGE);
+  StartCursorRequest(REQUEST_RESETRANGE);
   AddRequestPosition();
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   ReadCursorState();
   RangeActive = false;
 }
@@ -762,13 +719,10 @@ std::uint8_t ReadSlot(TDataCursor& cursor, TDataSession& session) {
 
 void TDataCursor::RemoteSetIndexName(const std::string& name) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_SETINDEXNAME);
+  StartCursorRequest(REQUEST_SETINDEXNAME);
   AddRequestPosition();
   Session().AddRequestText(name);
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   const std::uint8_t slot = ReadSlot(*this, Session());
   ReadCursorState();
   IndexSlot_ = slot;
@@ -780,27 +734,21 @@ void TDataCursor::RemoteSetIndexName(const std::string& name) {
 
 void TDataCursor::RemoteAddIndex(const TIndexDescriptor& descriptor, bool remoteFlag) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_ADDSECONDARYINDEX);
+  StartCursorRequest(REQUEST_ADDSECONDARYINDEX);
   AddRequestPosition();
   AddRequestItem(descriptor.Bytes.data(), std::uint32_t(descriptor.Bytes.size()));
   AddRequestUInt8(Flag(remoteFlag));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   ReadCursorState();
 }
 
 void TDataCursor::RemoteDeleteIndex(const std::string& name, bool removeSlot) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_DELETEINDEX);
+  StartCursorRequest(REQUEST_DELETEINDEX);
   AddRequestPosition();
   Session().AddRequestText(name);
   AddRequestUInt8(Flag(removeSlot));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   const std::uint8_t slot = ReadSlot(*this, Session());
   ReadCursorState();
   IndexSlot_ = slot;
@@ -811,22 +759,16 @@ void TDataCursor::RemoteDeleteIndex(const std::string& name, bool removeSlot) {
 
 void TDataCursor::RemoteWriteLockTable() {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_WRITELOCKTABLE);
+  StartCursorRequest(REQUEST_WRITELOCKTABLE);
   AddRequestPosition();
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   ReadCursorState();
 }
 
 void TDataCursor::RemoteWriteUnlockTable() {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_WRITEUNLOCKTABLE);
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  StartCursorRequest(REQUEST_WRITEUNLOCKTABLE);
+  CompleteRequest();
 }
 
 // ---- BLOBs -------------------------------------------------------------------------------------
@@ -840,18 +782,14 @@ bool FitsBlobWord(std::int64_t value) { return value >= 0 && value <= INT32_MAX;
 TErrorCode TDataCursor::RemoteOpenBlob(int field, std::uint8_t* record, int mode, bool tableNumbering,
                                        bool freeOnPost) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_OPENBLOB);
+  StartCursorRequest(REQUEST_OPENBLOB);
   AddRequestPosition();
-  const std::uint16_t fieldNo = std::uint16_t(field);
-  AddRequestItem(&fieldNo, 2);
+  AddRequestFieldNumber(field);
   AddRequestItem(record, RecordSize);
   AddRequestUInt8(std::uint8_t(mode));
   AddRequestUInt8(Flag(tableNumbering));
   AddRequestUInt8(Flag(freeOnPost));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   std::uint8_t codeBytes[2];
   if (ReadReplyItem(codeBytes, 2) != 2) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   const TErrorCode code = base::LoadLE16(codeBytes);
@@ -868,27 +806,20 @@ TErrorCode TDataCursor::RemoteOpenBlob(int field, std::uint8_t* record, int mode
 
 TErrorCode TDataCursor::RemoteFreeBlob(int field, std::uint8_t* record, bool tableNumbering, bool serverFlag) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_FREEBLOB);
-  const std::uint16_t fieldNo = std::uint16_t(field);
-  AddRequestItem(&fieldNo, 2);
+  StartCursorRequest(REQUEST_FREEBLOB);
+  AddRequestFieldNumber(field);
   AddRequestItem(record, RecordSize);
   AddRequestUInt8(Flag(tableNumbering));
   AddRequestUInt8(Flag(serverFlag));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   return ReadBlobReplyRecord(*this, Session(), record);
 }
 
 void TDataCursor::RemoteFreeAllBlobs(bool all) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_FREEALLBLOBS);
+  StartCursorRequest(REQUEST_FREEALLBLOBS);
   AddRequestUInt8(Flag(all));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
 }
 
 TErrorCode TDataCursor::RemoteGetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
@@ -897,17 +828,13 @@ TErrorCode TDataCursor::RemoteGetBlob(int field, std::uint8_t* record, bool tabl
   if (offset < 0 || length < 0) return LDB_INVALIDBLOBOFFSET;
   if (!FitsBlobWord(offset) || !FitsBlobWord(length)) return LDB_BLOBLIMIT;
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_GETBLOB);
-  const std::uint16_t fieldNo = std::uint16_t(field);
-  AddRequestItem(&fieldNo, 2);
+  StartCursorRequest(REQUEST_GETBLOB);
+  AddRequestFieldNumber(field);
   AddRequestItem(record, RecordSize);
   AddRequestInt32(std::int32_t(offset));
   AddRequestInt32(std::int32_t(length));
   AddRequestUInt8(Flag(tableNumbering));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   const TErrorCode code = ReadBlobCode(*this, Session());
   if (!Session().GetReplyBuffer().HasItem()) return code;
   const std::int32_t got = ReadReplyInt32();
@@ -925,18 +852,14 @@ TErrorCode TDataCursor::RemotePutBlob(int field, std::uint8_t* record, bool tabl
   if (offset < 0 || length < 0) return LDB_INVALIDBLOBOFFSET;
   if (!FitsBlobWord(offset) || !FitsBlobWord(length) || !FitsBlobWord(offset + length)) return LDB_BLOBLIMIT;
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_PUTBLOB);
-  const std::uint16_t fieldNo = std::uint16_t(field);
-  AddRequestItem(&fieldNo, 2);
+  StartCursorRequest(REQUEST_PUTBLOB);
+  AddRequestFieldNumber(field);
   AddRequestItem(record, RecordSize);
   AddRequestInt32(std::int32_t(offset));
   AddRequestInt32(std::int32_t(length));
   AddRequestItem(source, std::uint32_t(length));
   AddRequestUInt8(Flag(tableNumbering));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   return ReadBlobReplyRecord(*this, Session(), record);
 }
 
@@ -945,16 +868,12 @@ TErrorCode TDataCursor::RemoteTruncateBlob(int field, std::uint8_t* record, bool
   if (newLength < 0) return LDB_INVALIDBLOBLEN;
   if (!FitsBlobWord(newLength)) return LDB_BLOBLIMIT;
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_TRUNCATEBLOB);
-  const std::uint16_t fieldNo = std::uint16_t(field);
-  AddRequestItem(&fieldNo, 2);
+  StartCursorRequest(REQUEST_TRUNCATEBLOB);
+  AddRequestFieldNumber(field);
   AddRequestItem(record, RecordSize);
   AddRequestInt32(std::int32_t(newLength));
   AddRequestUInt8(Flag(tableNumbering));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   return ReadBlobReplyRecord(*this, Session(), record);
 }
 
@@ -962,15 +881,11 @@ TErrorCode TDataCursor::RemoteGetBlobSize(int field, std::uint8_t* record, bool 
                                           std::int64_t& size) {
   size = 0;
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_GETBLOBSIZE);
-  const std::uint16_t fieldNo = std::uint16_t(field);
-  AddRequestItem(&fieldNo, 2);
+  StartCursorRequest(REQUEST_GETBLOBSIZE);
+  AddRequestFieldNumber(field);
   AddRequestItem(record, RecordSize);
   AddRequestUInt8(Flag(tableNumbering));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   const TErrorCode code = ReadBlobCode(*this, Session());
   if (code != LDB_NONE) return code;
   const std::int32_t value = ReadReplyInt32();
@@ -989,17 +904,13 @@ TErrorCode TDataCursor::RemoteLoadBlob(int field, std::uint8_t* record, int mode
                                        bool freeOnPost, TBlobBuffer& buffer) {
   TDataSession& session = Session();
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_OPENBLOB);
-  const std::uint16_t fieldNo = std::uint16_t(field);
-  AddRequestItem(&fieldNo, 2);
+  StartCursorRequest(REQUEST_OPENBLOB);
+  AddRequestFieldNumber(field);
   AddRequestItem(record, RecordSize);
   AddRequestUInt8(std::uint8_t(mode));
   AddRequestUInt8(Flag(tableNumbering));
   AddRequestUInt8(Flag(freeOnPost));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   const TErrorCode code = ReadBlobCode(*this, session);
   if (code != LDB_NONE) return code;
   std::vector<std::uint8_t> image(RecordSize);
@@ -1079,31 +990,22 @@ void TDataCursor::RemoteDeleteRecord(const std::uint8_t* record, bool reposition
 
 void TDataCursor::RemoteCancelRecord() {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_CANCELRECORD);
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  StartCursorRequest(REQUEST_CANCELRECORD);
+  CompleteRequest();
 }
 
 void TDataCursor::RemoteFlushBuffers(bool force, bool toDisk, bool data, bool index, bool blobs) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_FLUSHBUFFERS);
+  StartCursorRequest(REQUEST_FLUSHBUFFERS);
   for (bool value : {force, toDisk, data, index, blobs}) AddRequestUInt8(Flag(value));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
 }
 
 void TDataCursor::RemoteUnlockRecord(std::int32_t physicalRecord) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_WRITEUNLOCKRECORD);
+  StartCursorRequest(REQUEST_WRITEUNLOCKRECORD);
   AddRequestInt32(physicalRecord);
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
 }
 
 namespace {
@@ -1125,16 +1027,13 @@ std::int32_t TDataCursor::RemoteAddExpressionFilter(TExpToken* tree, bool ownsTr
       session.ServerVersion() >= 30400 ? SerializeTree(tree, bytes) : SerializeTreeLegacy(tree, bytes);
   if (length <= 0 || std::size_t(length) > bytes.size()) RaiseCursorError(LDB_REMOTEINVREQUEST);
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_ADDEXPRFILTER);
+  StartCursorRequest(REQUEST_ADDEXPRFILTER);
   AddRequestItem(bytes.data(), std::uint32_t(length));
   AddRequestUInt8(Flag(ownsTree));
   AddRequestUInt8(Flag(late));
   AddRequestUInt8(Flag(costCheck));
   if (session.ServerVersion() >= kClientBlobServerVersion) AddRequestUInt8(Flag(estimateCounts));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   const std::int32_t handle = ReadReplyInt32();
   level = ReadFilterLevel(*this, session);
   return handle;
@@ -1142,14 +1041,11 @@ std::int32_t TDataCursor::RemoteAddExpressionFilter(TExpToken* tree, bool ownsTr
 
 std::int32_t TDataCursor::RemoteAddCallbackFilter(bool late, bool costCheck, bool estimateCounts) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_ADDCALLBACKFILTER);
+  StartCursorRequest(REQUEST_ADDCALLBACKFILTER);
   AddRequestUInt8(Flag(late));
   AddRequestUInt8(Flag(costCheck));
   if (Session().ServerVersion() >= kClientBlobServerVersion) AddRequestUInt8(Flag(estimateCounts));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   return ReadReplyInt32();
 }
 
@@ -1177,13 +1073,10 @@ void TDataCursor::RemoteDeactivateFilter(std::int32_t filterHandle) {
 
 std::vector<std::uint8_t> TDataCursor::RemoteReadTableHeader() {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_GETDATAHEADER);
+  StartCursorRequest(REQUEST_GETDATAHEADER);
   Session().AddRequestText(TableName);
   AddRequestUInt8(Flag(InMemory));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   std::vector<std::uint8_t> header(kDataHeaderSize);
   if (ReadReplyItem(header.data(), header.size()) != header.size()) {
     RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
@@ -1193,42 +1086,32 @@ std::vector<std::uint8_t> TDataCursor::RemoteReadTableHeader() {
 
 void TDataCursor::RemoteDeleteTable() {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_DELETETABLE);
+  StartCursorRequest(REQUEST_DELETETABLE);
   Session().AddRequestText(TableName);
   AddRequestUInt8(Flag(InMemory));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
 }
 
 void TDataCursor::RemoteRenameTable(const std::string& newName) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_RENAMETABLE);
+  StartCursorRequest(REQUEST_RENAMETABLE);
   Session().AddRequestText(TableName);
   AddRequestUInt8(Flag(InMemory));
   Session().AddRequestText(newName);
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
 }
 
 void TDataCursor::RemoteEmptyTable() {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_EMPTYTABLE);
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  StartCursorRequest(REQUEST_EMPTYTABLE);
+  CompleteRequest();
   ReadCursorState();
 }
 
 bool TDataCursor::RemoteVerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
                                     bool rebuildIndexes) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_REPAIRTABLE);
+  StartCursorRequest(REQUEST_REPAIRTABLE);
   Session().AddRequestText(TableName);
   AddRequestUInt8(Flag(InMemory));
   AddRequestUInt8(Flag(verifyOnly));
@@ -1236,23 +1119,18 @@ bool TDataCursor::RemoteVerifyTable(bool verifyOnly, bool tolerantStamps, bool s
   AddRequestUInt8(Flag(serverFlag1));
   AddRequestUInt8(Flag(serverFlag2));
   if (Session().ServerVersion() >= 30800) AddRequestUInt8(Flag(rebuildIndexes));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
   return ReadReplyBool();
 }
 
 void TDataCursor::RemoteUpgradeTable(bool progressAssigned, bool logAssigned) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_UPGRADETABLE);
+  StartCursorRequest(REQUEST_UPGRADETABLE);
   Session().AddRequestText(TableName);
   AddRequestUInt8(Flag(InMemory));
   AddRequestUInt8(Flag(progressAssigned));
   AddRequestUInt8(Flag(logAssigned));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
 }
 
 }  // namespace ldb

@@ -70,24 +70,20 @@ void AddDefinition(TDataCursor& cursor, const TDataCursor::TCreateDefinition& de
 
 void TDataCursor::RemoteCreateTable(const TCreateDefinition& definition) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_CREATETABLE);
+  StartCursorRequest(REQUEST_CREATETABLE);
   Session().AddRequestText(TableName);
   AddRequestUInt8(Flag(InMemory));
   AddRequestUInt8(Flag(Temporary));
   AddDefinition(*this, definition, Session().ServerVersion());
   AddRequestUInt8(Flag(definition.AllowFieldlessPrimary));
   AddRequestUInt8(Flag(definition.Overwrite));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
 }
 
 void TDataCursor::RemoteRestructureTable(const TCreateDefinition& definition, std::int32_t lastRecordID,
                                          bool noBackup, bool serverFlag1, bool serverFlag2) {
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_RESTRUCTURETABLE);
+  StartCursorRequest(REQUEST_RESTRUCTURETABLE);
   Session().AddRequestText(TableName);
   AddRequestUInt8(Flag(InMemory));
   AddDefinition(*this, definition, Session().ServerVersion());
@@ -96,9 +92,7 @@ void TDataCursor::RemoteRestructureTable(const TCreateDefinition& definition, st
   AddRequestUInt8(Flag(noBackup));
   AddRequestUInt8(Flag(serverFlag1));
   AddRequestUInt8(Flag(serverFlag2));
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  CompleteRequest();
 }
 
 }  // namespace ldb

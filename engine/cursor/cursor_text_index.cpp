@@ -226,11 +226,8 @@ void TDataCursor::RemoteLoadTextIndexParams() {
   IncludeChars.fill(0);
   if (Session().ServerVersion() < kTextParamsServerVersion) return;
   std::lock_guard hold(RemoteLock());
-  EnsureConnected();
-  BeginCursorRequest(REQUEST_TEXTINDEXPARAMS);
-  FinishRequest();
-  SendAndReceive();
-  CheckReply();
+  StartCursorRequest(REQUEST_TEXTINDEXPARAMS);
+  CompleteRequest();
   ReadReplyTextIndexParams(StopWords, SpaceChars, IncludeChars);
 }
 

@@ -729,6 +729,12 @@ class TDataCursor final : public TIndexCursor,
   // then the failure is raised.
   void SendAndReceive();
   void CheckReply();
+  // EnsureConnected and BeginCursorRequest: how every cursor request starts.
+  void StartCursorRequest(TRequestCode code);
+  // FinishRequest, SendAndReceive and CheckReply: how it is sent and answered.
+  void CompleteRequest();
+  // A field number as its 2-byte item.
+  void AddRequestFieldNumber(int field);
   TErrorCode GetReplyCode() const;
   // The next reply item into destination (at most capacity bytes); returns
   // its length. LDB_UNCOMPRESS when it is missing, runs past the reply or
