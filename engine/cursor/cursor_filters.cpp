@@ -605,17 +605,7 @@ void TDataCursor::ResyncPosition() {
     PositionFirst();
     MoveBy(-1);
   }
-  // A cursor that stood in the crack before the first (after the last)
-  // record stays there when that record is still the first (last).
-  if (hadRecord && !(Bof && Eof)) {
-    if (wasBof) {
-      MoveBy(-1);
-      if (!Bof) MoveBy(1);
-    } else if (wasEof) {
-      MoveBy(1);
-      if (!Eof) MoveBy(-1);
-    }
-  }
+  if (hadRecord) ReturnToCrack(wasBof, wasEof);
   LoadCurrentRecord(1);
 }
 

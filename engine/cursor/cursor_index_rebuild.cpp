@@ -180,6 +180,23 @@ void TDataCursor::RebuildRecordIDIndex() {
   EndWrite();
 }
 
+bool TDataCursor::TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted) {
+  TRecord* record = nullptr;
+  if (!table_->GetRecord(this, n, readAhead, false, true, record) || !record) return false;
+  const std::size_t size = std::min<std::size_t>(record->Size(), RecordSize);
+  std::memcpy(image, record->GetBuffer(), size);
+  std::memset(image + size, 0, RecordSize - size);
+  deleted = record->GetDeleted();
+  table_->ReleaseRecord(record);
+  return true;
+}
+
+bool TDataCursor::ReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image) {
+  bool deleted = false;
+  if (!TryReadPhysicalRecord(n, readAhead, image, deleted)) RaiseCursorError(LDB_READERR);
+  return deleted;
+}
+
 void TDataCursor::RebuildRecordIDIndexByRecord() {
   // An insert may leave another slot current; the next key is made in this one.
   SetIndexSlot(kDeletedIndexSlot);
@@ -193,11 +210,7 @@ void TDataCursor::ForEachRecordIDKey(const std::function<void(const std::uint8_t
   const std::int32_t physical = PhysicalRecordCount();
   std::vector<std::uint8_t> image(RecordSize);
   for (std::int32_t i = 1; i <= physical; ++i) {
-    TRecord* record = nullptr;
-    if (!table_->GetRecord(this, i, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
-    std::copy(record->GetBuffer(), record->GetBuffer() + RecordSize, image.begin());
-    const bool deleted = record->GetDeleted();
-    table_->ReleaseRecord(record);
+    const bool deleted = ReadPhysicalRecord(i, false, image.data());
     if (!deleted) table_->IncRecordCount();
     TKeyBuffer key{};
     BuildRecordIDKey(image.data(), key.data(), image.data());

@@ -343,19 +343,22 @@ bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
   return false;
 }
 
+void TDataCursor::ReturnToCrack(bool wasBof, bool wasEof) {
+  if (Bof && Eof) return;
+  if (wasBof) {
+    MoveBy(-1);
+    if (!Bof) MoveBy(1);
+  } else if (wasEof) {
+    MoveBy(1);
+    if (!Eof) MoveBy(-1);
+  }
+}
+
 bool TDataCursor::KeySearch(const std::uint8_t* key, bool nearest, bool keepCrack) {
   const bool wasBof = Bof;
   const bool wasEof = Eof;
   const bool found = WithRestarts(*this, [&] { return KeySearchOnce(key, nearest); });
-  if (keepCrack && !(Bof && Eof)) {
-    if (wasBof) {
-      MoveBy(-1);
-      if (!Bof) MoveBy(1);
-    } else if (wasEof) {
-      MoveBy(1);
-      if (!Eof) MoveBy(-1);
-    }
-  }
+  if (keepCrack) ReturnToCrack(wasBof, wasEof);
   return found;
 }
 

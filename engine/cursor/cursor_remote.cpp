@@ -534,13 +534,7 @@ std::unique_ptr<TDataCursor> TDataCursor::RemoteClone() {
   AddRequestPosition();
   CompleteRequest();
   copy->RemoteHandle = ReadReplyInt32();
-  copy->TableName = TableName;
-  copy->Exclusive = Exclusive;
-  copy->ShareExclusive = Exclusive;
-  copy->ReadOnly = ReadOnly;
-  copy->InMemory = InMemory;
-  copy->Internal = Internal;
-  copy->QuerySource = QuerySource;
+  CopyOpenOptions(*copy);
   copy->Open(true);
   return copy;
 }

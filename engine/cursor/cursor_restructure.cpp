@@ -527,11 +527,8 @@ bool TDataCursor::RebuildMarkedSorted(TRestructureWork& work, const std::vector<
   std::vector<std::int32_t> live;
   for (std::int32_t n = 1; n <= physical; ++n) {
     try {
-      TRecord* record = nullptr;
-      if (!table_->GetRecord(this, n, true, false, true, record) || !record) return false;
-      std::copy(record->GetBuffer(), record->GetBuffer() + RecordSize, image.begin());
-      const bool deleted = record->GetDeleted();
-      table_->ReleaseRecord(record);
+      bool deleted = false;
+      if (!TryReadPhysicalRecord(n, true, image.data(), deleted)) return false;
       if (deleted) continue;
       for (std::size_t k = 0; k < marked.size(); ++k) {
         SetIndexSlot(marked[k]);
@@ -557,10 +554,7 @@ bool TDataCursor::RebuildMarkedSorted(TRestructureWork& work, const std::vector<
   completed = true;
   for (std::int32_t n : live) {
     try {
-      TRecord* record = nullptr;
-      if (!table_->GetRecord(this, n, true, false, true, record) || !record) RaiseCursorError(LDB_READERR);
-      std::copy(record->GetBuffer(), record->GetBuffer() + RecordSize, image.begin());
-      table_->ReleaseRecord(record);
+      ReadPhysicalRecord(n, true, image.data());
       RebuildRecordTextKeys(image.data());
     } catch (const ELDBEngineError& e) {
       const bool violation = e.ErrorCode == LDB_KEYVIOL;
@@ -586,11 +580,7 @@ bool TDataCursor::RebuildMarkedIndexes(TRestructureWork& work, const std::vector
   std::vector<TPendingKeys> pending(marked.size());
   for (std::size_t k = 0; k < marked.size(); ++k) pending[k].Slot = marked[k];
   for (std::int32_t n = 1; n <= physical && (!marked.empty() || textMarked); ++n) {
-    TRecord* record = nullptr;
-    if (!table_->GetRecord(this, n, true, false, true, record) || !record) RaiseCursorError(LDB_READERR);
-    std::copy(record->GetBuffer(), record->GetBuffer() + RecordSize, image.begin());
-    const bool deleted = record->GetDeleted();
-    table_->ReleaseRecord(record);
+    const bool deleted = ReadPhysicalRecord(n, true, image.data());
     if (deleted) continue;
     int reporting = -1;
     try {
@@ -747,11 +737,7 @@ void TDataCursor::CopyRecordsInto(TRestructureWork& work, TDataCursor& target) {
   const int step = std::max(1, GetProgressPercentStep());
   std::vector<std::uint8_t> image(RecordSize);
   for (std::int32_t n = 1; n <= physical; ++n) {
-    TRecord* record = nullptr;
-    if (!table_->GetRecord(this, n, true, false, true, record) || !record) RaiseCursorError(LDB_READERR);
-    std::copy(record->GetBuffer(), record->GetBuffer() + RecordSize, image.begin());
-    const bool deleted = record->GetDeleted();
-    table_->ReleaseRecord(record);
+    const bool deleted = ReadPhysicalRecord(n, true, image.data());
     if (deleted) continue;
     bool goOn = true;
     try {

@@ -317,14 +317,7 @@ void TDataCursor::VerifyRecordPass(TVerifyRun& run) {
 
 void TDataCursor::VerifyOneRecord(TVerifyRun& run, std::int32_t n) {
   std::vector<std::uint8_t> image(RecordSize);
-  bool deleted = false;
-  {
-    TRecord* record = nullptr;
-    if (!table_->GetRecord(this, n, true, false, true, record) || !record) RaiseCursorError(LDB_READERR);
-    std::memcpy(image.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
-    deleted = record->GetDeleted();
-    table_->ReleaseRecord(record);
-  }
+  const bool deleted = ReadPhysicalRecord(n, true, image.data());
   bool write = false;
   VerifyRecordID(run, n, image.data(), write);
   if (deleted)
@@ -561,11 +554,8 @@ bool TDataCursor::RebuildIndexesSorted(TVerifyRun& run, const std::string& text,
   std::vector<TKeyBuffer> keys(slots.size());
   for (std::int32_t n = 1; n <= run.Physical; ++n) {
     try {
-      TRecord* record = nullptr;
-      if (!table_->GetRecord(this, n, true, false, true, record) || !record) return false;
-      std::memcpy(image.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
-      const bool deleted = record->GetDeleted();
-      table_->ReleaseRecord(record);
+      bool deleted = false;
+      if (!TryReadPhysicalRecord(n, true, image.data(), deleted)) return false;
       if (!deleted) {
         for (std::size_t k = 0; k + 1 < lists.size(); ++k) {
           SetIndexSlot(lists[k].Slot);
@@ -599,10 +589,7 @@ bool TDataCursor::RebuildIndexesSorted(TVerifyRun& run, const std::string& text,
   active = std::int32_t(liveSorted.size());
   for (std::int32_t n : live) {
     try {
-      TRecord* record = nullptr;
-      if (!table_->GetRecord(this, n, true, false, true, record) || !record) RaiseCursorError(LDB_READERR);
-      std::memcpy(image.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
-      table_->ReleaseRecord(record);
+      ReadPhysicalRecord(n, true, image.data());
       RebuildRecordTextKeys(image.data());
     } catch (const std::exception& e) {
       DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + " during rebuild of index keys for physical record # " +
@@ -618,14 +605,7 @@ std::int32_t TDataCursor::RebuildIndexesByRecord(TVerifyRun& run, const std::str
   std::vector<std::uint8_t> image(RecordSize);
   for (std::int32_t n = 1; n <= run.Physical; ++n) {
     try {
-      bool deleted = false;
-      {
-        TRecord* record = nullptr;
-        if (!table_->GetRecord(this, n, true, false, true, record) || !record) RaiseCursorError(LDB_READERR);
-        std::memcpy(image.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
-        deleted = record->GetDeleted();
-        table_->ReleaseRecord(record);
-      }
+      const bool deleted = ReadPhysicalRecord(n, true, image.data());
       if (deleted) {
         SetIndexSlot(kDeletedIndexSlot);
         TKeyBuffer key{};

@@ -283,18 +283,24 @@ void TDataCursor::Close(bool discardTemporary) {
   if (result < 0) RaiseCursorError(TErrorCode(-result));
 }
 
+// A clone opens the same table the same way; an exclusive table is shared
+// with its clones.
+void TDataCursor::CopyOpenOptions(TDataCursor& copy) const {
+  copy.TableName = TableName;
+  copy.Exclusive = Exclusive;
+  copy.ShareExclusive = Exclusive;
+  copy.ReadOnly = ReadOnly;
+  copy.InMemory = InMemory;
+  copy.Internal = Internal;
+  copy.QuerySource = QuerySource;
+}
+
 std::unique_ptr<TDataCursor> TDataCursor::Clone() {
   if (IsRemote()) return RemoteClone();
   RequireOpen();
   TOperationScope scope(*this);
   auto copy = std::make_unique<TDataCursor>(database_, true);
-  copy->TableName = TableName;
-  copy->Exclusive = Exclusive;
-  copy->ShareExclusive = Exclusive;
-  copy->ReadOnly = ReadOnly;
-  copy->InMemory = InMemory;
-  copy->Internal = Internal;
-  copy->QuerySource = QuerySource;
+  CopyOpenOptions(*copy);
   copy->Open();
   copy->Fields = Fields;
   copy->SetIndexNumber(IndexSlot_);

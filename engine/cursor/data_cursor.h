@@ -1050,6 +1050,15 @@ class TDataCursor final : public TIndexCursor,
   void MapFileHeads();
   bool OthersMayHaveChanged() const;
   TDataSession& Session() const;
+  // A cursor that stood in the crack before the first (after the last)
+  // record goes back there when that record is still the first (last).
+  void ReturnToCrack(bool wasBof, bool wasEof);
+  // Physical record n into image (RecordSize bytes); whether it is deleted.
+  // The Try form answers false for a record it cannot read, the other raises.
+  bool TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted);
+  bool ReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image);
+  // Table name and open flags of this cursor onto a clone.
+  void CopyOpenOptions(TDataCursor& copy) const;
   void AnswerCallback();
   // Keeps the header of a request just sent for the record-block reads.
   void NoteRequestSent();
