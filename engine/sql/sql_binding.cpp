@@ -592,14 +592,7 @@ void TDataQuery::PrepareSelect() {
     return;
   }
   LiveResult = SharesSourceCursor = false;
-  AllocateRecordBuffers();
-  ChainSources();
-  AttachJoinExpressions();
-  TurnRightJoins();
-  if (HasWhere) SplitWhere();
-  RenumberByLevel();
-  CheckJoinTargets();
-  ApplyJoinsInWrittenOrder();
+  BindJoins();
   if (HasOrderBy) BindOrderBy();
   if (Grouped && !AggregateOnly) BindGroupBy();
   else if (Distinct) VetDistinct();

@@ -165,14 +165,7 @@ void TDataQuery::PrepareChange() {
   OpenSourceTables();
   for (const auto& table : AutoIncTables)
     if (!table->Cursor()) table->Open(true);
-  AllocateRecordBuffers();
-  ChainSources();
-  AttachJoinExpressions();
-  TurnRightJoins();
-  if (HasWhere) SplitWhere();
-  RenumberByLevel();
-  CheckJoinTargets();
-  ApplyJoinsInWrittenOrder();
+  BindJoins();
   if (Kind == skUpdate) {
     MatchTargetColumns(false);
     CheckUpdateValues();

@@ -123,6 +123,17 @@ bool TDataQuery::Reachable(const TSourceTable& from, const TSourceTable& to) con
 
 // ---- Building the tree ------------------------------------------------------------
 
+void TDataQuery::BindJoins() {
+  AllocateRecordBuffers();
+  ChainSources();
+  AttachJoinExpressions();
+  TurnRightJoins();
+  if (HasWhere) SplitWhere();
+  RenumberByLevel();
+  CheckJoinTargets();
+  ApplyJoinsInWrittenOrder();
+}
+
 void TDataQuery::AllocateRecordBuffers() {
   for (const auto& source : Sources) source->AllocateRecordBuffer();
 }

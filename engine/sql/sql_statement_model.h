@@ -450,6 +450,9 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   std::vector<TFieldDescriptor> ResultFields;
 
   // ---- joins and condition splitting (sql_joins.cpp) ----
+  // Record buffers, the join tree, the WHERE split and the join order: the
+  // steps from open source tables to joined rows, the same for every kind.
+  void BindJoins();
   void AllocateRecordBuffers();
   void ChainSources();
   void AttachJoinExpressions();
