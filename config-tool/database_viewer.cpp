@@ -1,5 +1,7 @@
 #include "config-tool/database_viewer.h"
 
+#include <algorithm>
+
 #include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -52,10 +54,12 @@ Tdlgdatabase::Tdlgdatabase(const DatabaseViewerSources& sources, plat::UserPromp
   connect(buttons, &QDialogButtonBox::accepted, this, &Tdlgdatabase::OkClicked);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   connect(buttons, &QDialogButtonBox::helpRequested, this, [this] {
-    if (sources_.ShowHelp) sources_.ShowHelp(5);
+    if (sources_.ShowHelp) sources_.ShowHelp(kViewerHelp);
   });
   layout->addWidget(buttons);
-  resize(720, 640);
+  // Room for the files grid's six columns without cutting their titles.
+  if (FilesGrid) FilesGrid->resizeColumnsToContents();
+  resize(std::max(sizeHint().width(), 760), 640);
 }
 
 void Tdlgdatabase::OkClicked() {

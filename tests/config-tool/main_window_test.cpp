@@ -204,9 +204,10 @@ TEST_F(ThumbnailBuildTest, BuildsBesideTheSourcesAndPassesOverWhatItMust) {
   // The thumbnails decode with a tool we did not write, and fit the box.
   const std::string size = lumora_test::ToolOutput("identify -format '%w %h' '" + pics + "/a_thb.jpg'");
   EXPECT_EQ(size, "120 90");
-  ASSERT_EQ(prompts.Texts.size(), 2u);
+  ASSERT_EQ(prompts.Texts.size(), 3u);
   EXPECT_NE(prompts.Texts[0].find("same directories as your source files"), std::string::npos);
   EXPECT_EQ(prompts.Texts[1], "Error encountered creating thumbnail for the file, " + pics + "/broken.jpg.");
+  EXPECT_EQ(prompts.Texts[2], kBesideSourcesDoneMessage);  // the build says it is done
   EXPECT_EQ(catalogue->Datasources, (std::vector<bool>{false, true}));
   EXPECT_EQ(catalogue->Updates, 1);
   EXPECT_TRUE(window->ProgressWindow.isNull());
@@ -275,7 +276,7 @@ TEST_F(ThumbnailBuildTest, AWildcardQuestionWaitsForItsRecordsTurn) {
   prompts.Answers = {MsgAnswer::kYes, MsgAnswer::kOk};
   prompts.Inputs = {pics};
   window->btnbuildthumbsClick();
-  ASSERT_EQ(prompts.Texts.size(), 3u);
+  ASSERT_EQ(prompts.Texts.size(), 4u);
   EXPECT_NE(prompts.Texts[1].find("broken.jpg"), std::string::npos);
   EXPECT_NE(prompts.Texts[2].find("What physical location does the wildcard, %, represent?"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(pics + "/a_thb.jpg"));
