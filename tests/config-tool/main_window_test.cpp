@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 #include "config-tool/browse_folder.h"
 #include "config-tool/link_label.h"
 #include "config-tool/main_window.h"
+#include "platform/os/paths.h"
 #include "imaging/codecs/register_formats.h"
 #include "tests/config-tool/config_tool_test_support.h"
 #include "tests/support/files_and_tools.h"
@@ -280,6 +282,71 @@ TEST_F(ThumbnailBuildTest, AWildcardQuestionWaitsForItsRecordsTurn) {
   EXPECT_NE(prompts.Texts[1].find("broken.jpg"), std::string::npos);
   EXPECT_NE(prompts.Texts[2].find("What physical location does the wildcard, %, represent?"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(pics + "/a_thb.jpg"));
+}
+
+// Each setting the build uses, against the calls the build makes: the
+// default file first, then the same build with one key changed.
+TEST_F(ThumbnailBuildTest, EachBuildSettingChangesTheThumbnailsMade) {
+  struct Call {
+    std::string Source, Folder;
+    int Width, Height, Quality;
+  };
+  std::mutex mutex;
+  std::vector<Call> calls;
+  window->MakeThumbnail = [&](const std::string& source, const std::string& thumb, int w, int h, int q) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back({source, std::filesystem::path(plat::WindowsPathToPosix(thumb)).parent_path().string(), w, h, q});
+    return false;  // nothing written: every record stays missing for the next run
+  };
+  AddFile(1, 0, "%/a.jpg");
+  struct Case {
+    std::string Line;
+    std::function<void(const Call&)> Check;
+  } cases[] = {
+      {"", [&](const Call& c) {
+         EXPECT_EQ(c.Source, pics + "/a.jpg");
+         EXPECT_EQ(c.Folder, pics);
+         EXPECT_EQ(c.Width, 120);
+         EXPECT_EQ(c.Height, 90);
+         EXPECT_EQ(c.Quality, 75);
+       }},
+      {"DefaultThumbWidth=200", [&](const Call& c) { EXPECT_EQ(c.Width, 200); }},
+      {"DefaultThumbHeight=50", [&](const Call& c) { EXPECT_EQ(c.Height, 50); }},
+      {"ThumbsJPEGQuality=40", [&](const Call& c) { EXPECT_EQ(c.Quality, 40); }},
+      {"UseThumbsFolder=True", [&](const Call& c) { EXPECT_EQ(c.Folder, dir.File("cat/Thumbs")); }},
+      // Without the setting the build asks what '%' stands for.
+      {"WildCardValue=", [&](const Call& c) {
+         EXPECT_EQ(c.Source, dir.File("cat") + "/a.jpg");
+         ASSERT_FALSE(prompts.Texts.empty());
+         EXPECT_NE(prompts.Texts[1].find("What physical location does the wildcard"), std::string::npos);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Line);
+    // The wildcard stands for the pictures folder unless the case says otherwise.
+    const std::string wildcard = c.Line.rfind("WildCardValue", 0) == 0 ? "" : "WildCardValue=" + pics + "\n";
+    WriteText(window->ProgramFolder + "/lumorafind.ini", "[Configuration]\n" + wildcard + c.Line + "\n");
+    calls.clear();
+    prompts.Texts.clear();
+    prompts.Answers = {MsgAnswer::kYes, MsgAnswer::kAll};
+    prompts.Inputs = {dir.File("cat")};
+    window->btnbuildthumbsClick();
+    ASSERT_EQ(calls.size(), 1u);
+    c.Check(calls[0]);
+    for (const std::string& text : prompts.Texts) EXPECT_EQ(text.find('\\'), std::string::npos) << text;
+  }
+}
+
+TEST_F(ThumbnailBuildTest, MessagesShowThisSystemsPaths) {
+  WriteText(window->ProgramFolder + "/lumorafind.ini", "[Configuration]\nUseThumbsFolder=True\nThumbPath=.\\Thumbs\\\n");
+  AddFile(1, 0, pics + "\\broken.jpg");  // a stored name in the catalogue's Windows form
+  prompts.Answers = {MsgAnswer::kYes, MsgAnswer::kOk};
+  window->btnbuildthumbsClick();
+  ASSERT_EQ(prompts.Texts.size(), 3u);
+  EXPECT_NE(prompts.Texts[0].find("stored in the folder, ./Thumbs/."), std::string::npos) << prompts.Texts[0];
+  EXPECT_EQ(prompts.Texts[1], "Error encountered creating thumbnail for the file, " + pics + "/broken.jpg.");
+  EXPECT_EQ(prompts.Texts[2], "Your thumbnails have been saved to the folder, " + dir.File("cat") +
+                                  "/Thumbs/.  Please copy these to the correct destination directory on your server.");
 }
 
 TEST_F(ThumbnailBuildTest, NoStartsNothing) {
