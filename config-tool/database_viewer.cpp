@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -57,9 +58,17 @@ Tdlgdatabase::Tdlgdatabase(const DatabaseViewerSources& sources, plat::UserPromp
     if (sources_.ShowHelp) sources_.ShowHelp(kViewerHelp);
   });
   layout->addWidget(buttons);
-  // Room for the files grid's six columns without cutting their titles.
-  if (FilesGrid) FilesGrid->resizeColumnsToContents();
-  resize(std::max(sizeHint().width(), 760), 640);
+  // The grids ask for room to show their columns whole (up to a screen's
+  // width); the window is sized from them and stays resizable.
+  for (QTableView* grid : {PathsGrid, FilesGrid, KeywordsGrid}) {
+    if (!grid) continue;
+    grid->resizeColumnsToContents();
+    int width = grid->verticalHeader()->sizeHint().width() + 2 * grid->frameWidth() +
+                grid->verticalScrollBar()->sizeHint().width();
+    for (int c = 0; c < grid->model()->columnCount(); ++c) width += grid->columnWidth(c);
+    grid->setMinimumSize(std::min(width, 1100), grid == FilesGrid ? 240 : 120);
+  }
+  resize(sizeHint().expandedTo(QSize(760, 640)));
 }
 
 void Tdlgdatabase::OkClicked() {
