@@ -104,7 +104,8 @@ TEST_F(SettingsFileTest, WrittenFileReadsBackInPythonConfigparser) {
       "CheckHTMLFiles=FALSE\n"
       "DisplaySearchReturnLink=TRUE\n"
       "HideFileExtensions=FALSE\n"
-      "TaviroLink=TRUE\n";
+      "TaviroLink=TRUE\n"
+      "ShowFileDate=False\n";
   EXPECT_EQ(output, expected);
 
   // And our own readers see the same values.
