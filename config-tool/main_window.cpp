@@ -517,7 +517,7 @@ void TfrmMain::CreateThumbs() {
     thumbsDir = catalogue::AddSlash(FromQt(edtdbpath->text())) + "Thumbs\\";
     catalogue::FolderDialogs dialogs;
     dialogs.Warn = [this](const std::string& text) { prompts_.MessageBox(plat::MsgKind::kError, text, plat::kButtonOk); };
-    if (!catalogue::EnsureFolder(thumbsDir, false, true, dialogs)) return;
+    if (!catalogue::EnsureFolder(Shown(thumbsDir), false, true, dialogs)) return;
     intro = "You have specified that all of your thumbnails will be stored in the folder, " + Shown(s.ThumbPath) +
             ".  These will be created in a temporary directory so you can copy them to the correct "
             "destination directory.";
