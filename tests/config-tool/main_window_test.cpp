@@ -349,6 +349,64 @@ TEST_F(ThumbnailBuildTest, MessagesShowThisSystemsPaths) {
                                   "/Thumbs/.  Please copy these to the correct destination directory on your server.");
 }
 
+// Prompts that look at the window each time the build lets events run.
+class WatchingPrompts final : public plat::UserPrompts {
+ public:
+  ScriptedPrompts Inner;
+  std::function<void()> OnEvents;
+  plat::MsgAnswer MessageBox(plat::MsgKind kind, const std::string& text, unsigned buttons) override {
+    return Inner.MessageBox(kind, text, buttons);
+  }
+  bool InputBox(const std::string& caption, const std::string& prompt, std::string& value) override {
+    return Inner.InputBox(caption, prompt, value);
+  }
+  void SetBusyCursor(bool busy) override { Inner.SetBusyCursor(busy); }
+  void Beep() override { Inner.Beep(); }
+  void ProcessEvents() override {
+    if (OnEvents) OnEvents();
+    Inner.ProcessEvents();
+  }
+};
+
+// Whenever the progress window says "Processing: x", x is the file being
+// worked on: every earlier picture has its thumbnail and no later one has,
+// though the workers make them ahead (they are put in place in record order).
+TEST_F(ThumbnailBuildTest, TheProgressLabelNamesTheFileBeingWorkedOn) {
+  WatchingPrompts watching;
+  auto fake = std::make_unique<FakeCatalogue>();
+  FakeCatalogue* files = fake.get();
+  TfrmMain build(&watching, &store, [&]() -> std::unique_ptr<CatalogueAccess> { return std::move(fake); });
+  build.ProgramFolder = window->ProgramFolder;
+  build.BuildThreads = 4;
+  build.edtconfigfile->setText(window->edtconfigfile->text());
+  build.edtdbpath->setText(window->edtdbpath->text());
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) {
+    names.push_back("p" + std::to_string(i));
+    std::filesystem::copy_file(pics + "/a.jpg", pics + "/" + names.back() + ".jpg");
+    files->Files.push_back(CatalogueFile{1, 0, pics + "/" + names.back() + ".jpg"});
+    files->Files.push_back(CatalogueFile{2, 0, pics + "/notes" + std::to_string(i) + ".txt"});
+  }
+  int seen = 0;
+  watching.OnEvents = [&] {
+    if (build.ProgressWindow.isNull()) return;
+    const std::string label = build.ProgressWindow->lblmessage->text().toStdString();
+    if (label.rfind("Processing: ", 0) != 0) return;
+    const std::string current = label.substr(12, label.size() - 12 - 4);
+    const auto at = std::find(names.begin(), names.end(), current);
+    ASSERT_NE(at, names.end()) << label;
+    // The named file itself is in progress (or just put in place).
+    for (auto it = names.begin(); it != names.end(); ++it)
+      if (it != at) EXPECT_EQ(std::filesystem::exists(pics + "/" + *it + "_thb.jpg"), it < at) << label << " " << *it;
+    ++seen;
+  };
+  watching.Inner.Answers = {MsgAnswer::kYes};
+  build.btnbuildthumbsClick();
+  EXPECT_GE(seen, 10);
+  for (const std::string& name : names) EXPECT_TRUE(std::filesystem::exists(pics + "/" + name + "_thb.jpg")) << name;
+  EXPECT_EQ(watching.Inner.Texts.back(), kBesideSourcesDoneMessage);
+}
+
 TEST_F(ThumbnailBuildTest, NoStartsNothing) {
   AddFile(1, 0, pics + "/a.jpg");
   prompts.Answers = {MsgAnswer::kNo};
