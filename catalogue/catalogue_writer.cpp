@@ -36,7 +36,9 @@ const char* const kExtensions[] = {"jpg", "jpeg", "png", "tif", "bmp", "gif", "t
 
 std::string FolderText(std::mt19937& rng, std::size_t i) {
   const auto& w = Words();
-  return "C:\\Photos\\" + std::to_string(2000 + int(i % 25)) + "\\" + w[rng() % w.size()] + " " + std::to_string(i);
+  // A Linux folder in the stored form, as ScanFolderRows stores one.
+  return "\\srv\\photos\\" + std::to_string(2000 + int(i % 25)) + "\\" + w[rng() % w.size()] + " " +
+         std::to_string(i);
 }
 
 }  // namespace

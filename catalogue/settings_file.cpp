@@ -91,6 +91,8 @@ void ReadSettings(const plat::IniFile& ini, SettingsReader reader, std::string_v
   s.CheckHTMLFiles = read.TrueUnlessFalse("CheckHTMLFiles");
   s.DisplaySearchReturnLink = read.TrueUnlessFalse("DisplaySearchReturnLink");
   s.TaviroLink = read.TrueUnlessFalse("TaviroLink");
+  // Both programs: the tool's "Show File Dates" box edits it.
+  s.ShowFileDate = read.Boolean("ShowFileDate", false);
   if (tool) {
     s.HideFileExtensions = read.TrueOnlyWhenTrue("HideFileExtensions");
     return;
@@ -98,7 +100,6 @@ void ReadSettings(const plat::IniFile& ini, SettingsReader reader, std::string_v
   s.Version = read.Text("Version", "");
   s.Logging = read.TrueOnlyWhenTrue("Logging");
   s.DebugMode = read.Integer("DebugMode", 1);
-  s.ShowFileDate = read.Boolean("ShowFileDate", false);
   s.DescriptionSearchPage = read.Text("DescriptionSearchPage", "");
   s.KeywordSearchPage = read.Text("KeywordSearchPage", "");
   s.TempPath = read.Text("TempPath", "");
@@ -144,6 +145,7 @@ void WriteSettings(const SearchSettings& s, std::string_view version_label, plat
   text("DisplaySearchReturnLink", UpperBoolText(s.DisplaySearchReturnLink));
   text("HideFileExtensions", UpperBoolText(s.HideFileExtensions));
   text("TaviroLink", UpperBoolText(s.TaviroLink));
+  boolean("ShowFileDate", s.ShowFileDate);
 }
 
 std::string SettingsLogText(const SearchSettings& s) {

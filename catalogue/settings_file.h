@@ -9,7 +9,7 @@
 //   written "TRUE"/"FALSE" and read by comparing the upper-cased text with the
 //   one word that departs from the default; colours are '#' and six hex
 //   digits, and a text shorter than 7 characters reads as the default.
-// - The tool writes 33 keys in a fixed order and keeps every other line of
+// - The tool writes 34 keys in a fixed order (ShowFileDate last) and keeps every other line of
 //   the file (the engine-only keys, the "DBAliases" section, comments).
 // - The file is written owner read/write, group read (0640) or stricter, and
 //   replaced atomically. The database password is stored as the engine needs
@@ -96,7 +96,7 @@ SearchSettings DefaultSettings(SettingsReader reader);
 // ImageDisplayMethod outside 1..3 reads as 1.
 void ReadSettings(const plat::IniFile& ini, SettingsReader reader,
                   std::string_view tool_database_folder, SearchSettings& settings);
-// Puts the tool's 33 keys, in order, into the file's Configuration section.
+// Puts the tool's 34 keys, in order, into the file's Configuration section.
 void WriteSettings(const SearchSettings& settings, std::string_view version_label, plat::IniFile& ini);
 
 // "key=value" lines of the settings for a log, with the password masked.

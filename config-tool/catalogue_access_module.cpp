@@ -45,6 +45,17 @@ void CatalogueAccessModule::NextFile() { module_.tblfiles.Next(); }
 
 void CatalogueAccessModule::UpdateDatabase() { module_.updatedatabase(true, true); }
 
+CatalogueSources CatalogueAccessModule::ViewerSources() {
+  CatalogueSources sources;
+  if (!module_.TablesOpen) return sources;
+  sources.Paths = &module_.dscPath;
+  sources.Files = &module_.dscFiles;
+  sources.Keywords = &module_.dscKeywords;
+  // Grid edits are posted as they are made, so saving has nothing left to do.
+  sources.Save = [] { return true; };
+  return sources;
+}
+
 namespace {
 
 // Keeps the host next to the module it serves.
@@ -61,6 +72,7 @@ class OwnedHostAccess final : public CatalogueAccess {
   bool CurrentFile(CatalogueFile& file) override { return access_.CurrentFile(file); }
   void NextFile() override { access_.NextFile(); }
   void UpdateDatabase() override { access_.UpdateDatabase(); }
+  CatalogueSources ViewerSources() override { return access_.ViewerSources(); }
 
  private:
   MainWindowHost host_;

@@ -39,6 +39,7 @@ class CatalogueAccessModule final : public CatalogueAccess {
   bool CurrentFile(CatalogueFile& file) override;
   void NextFile() override;
   void UpdateDatabase() override;
+  CatalogueSources ViewerSources() override;
 
   catalogue::TdmVekData& Module() { return module_; }
 

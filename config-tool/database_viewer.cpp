@@ -1,8 +1,11 @@
 #include "config-tool/database_viewer.h"
 
+#include <algorithm>
+
 #include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -52,10 +55,20 @@ Tdlgdatabase::Tdlgdatabase(const DatabaseViewerSources& sources, plat::UserPromp
   connect(buttons, &QDialogButtonBox::accepted, this, &Tdlgdatabase::OkClicked);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   connect(buttons, &QDialogButtonBox::helpRequested, this, [this] {
-    if (sources_.ShowHelp) sources_.ShowHelp(5);
+    if (sources_.ShowHelp) sources_.ShowHelp(kViewerHelp);
   });
   layout->addWidget(buttons);
-  resize(720, 640);
+  // The grids ask for room to show their columns whole (up to a screen's
+  // width); the window is sized from them and stays resizable.
+  for (QTableView* grid : {PathsGrid, FilesGrid, KeywordsGrid}) {
+    if (!grid) continue;
+    grid->resizeColumnsToContents();
+    int width = grid->verticalHeader()->sizeHint().width() + 2 * grid->frameWidth() +
+                grid->verticalScrollBar()->sizeHint().width();
+    for (int c = 0; c < grid->model()->columnCount(); ++c) width += grid->columnWidth(c);
+    grid->setMinimumSize(std::min(width, 1100), grid == FilesGrid ? 240 : 120);
+  }
+  resize(sizeHint().expandedTo(QSize(760, 640)));
 }
 
 void Tdlgdatabase::OkClicked() {

@@ -9,6 +9,7 @@
 #include <QDialog>
 
 #include "config-tool/dataset_model.h"
+#include "config-tool/help.h"
 #include "platform/ui/user_prompts.h"
 
 class QTableView;
@@ -19,9 +20,9 @@ struct DatabaseViewerSources {
   ldb::TDataSource* Paths = nullptr;
   ldb::TDataSource* Files = nullptr;
   ldb::TDataSource* Keywords = nullptr;
-  std::string DatabasePath;         // the setting, shown in the caption
+  std::string DatabasePath;         // the catalogue shown, named in the caption
   std::function<bool()> Save;       // the data module's save step
-  std::function<void(int)> ShowHelp;
+  std::function<void(const HelpTopic&)> ShowHelp;
 };
 
 class Tdlgdatabase : public QDialog {

@@ -1,6 +1,7 @@
 #include "config-tool/main_window.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -14,6 +15,9 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 
 #include "base/text.h"
@@ -47,6 +51,9 @@ bool FolderExists(const std::string& storedPath) {
   return !storedPath.empty() && plat::DirectoryExists(plat::ToNativePath(storedPath));
 }
 
+// A stored path as the operator reads it on this system.
+std::string Shown(const std::string& storedPath) { return plat::WindowsPathToPosix(storedPath); }
+
 }  // namespace
 
 TfrmMain::TfrmMain(plat::UserPrompts* prompts, plat::UserStore* store,
@@ -70,6 +77,11 @@ TfrmMain::TfrmMain(plat::UserPrompts* prompts, plat::UserStore* store,
   };
   state_.DatabasePathChanged = [this] { Refresh(false); };
   state_.BuildThumbnails = [this] { btnbuildthumbsClick(); };
+  state_.ShowHelp = [this](const HelpTopic& topic) {
+    if (!OpenHelpPage(ProgramFolder, topic))
+      prompts_.MessageBox(plat::MsgKind::kWarning, kNoHelpMessage, plat::kButtonOk);
+  };
+  RunDatabaseViewer = [](Tdlgdatabase& viewer) { viewer.exec(); };
   BuildWindow();
 }
 
@@ -77,7 +89,8 @@ TfrmMain::~TfrmMain() = default;
 
 void TfrmMain::BuildWindow() {
   setWindowTitle("Lumora");
-  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+  setSizeGripEnabled(true);
   auto* top = new QHBoxLayout;
   ProductName = new QLabel(QString::fromLatin1(catalogue::kProductVersionLabel.data(),
                                                static_cast<qsizetype>(catalogue::kProductVersionLabel.size())));
@@ -99,6 +112,8 @@ void TfrmMain::BuildWindow() {
   auto* configGroup = new QGroupBox(tr("Current Configuration File"));
   edtconfigfile = new QLineEdit;
   edtconfigfile->setReadOnly(true);
+  // Wide enough for a usual cgi-bin path; longer ones show whole in the tip.
+  edtconfigfile->setMinimumWidth(edtconfigfile->fontMetrics().horizontalAdvance(QString(48, QChar('x'))));
   auto* btnNew = new QPushButton(tr("New"));
   auto* btnBrowse = new QPushButton(tr("Browse"));
   auto* configLayout = new QHBoxLayout(configGroup);
@@ -109,6 +124,17 @@ void TfrmMain::BuildWindow() {
   auto* dbGroup = new QGroupBox(tr("Current Database"));
   edtdbpath = new QLineEdit;
   edtdbpath->setReadOnly(true);
+  // The path fields grow with their paths (up to a screen-friendly width), so
+  // the window sizes itself to show them whole.
+  const int baseWidth = edtconfigfile->minimumWidth();
+  for (QLineEdit* field : {edtconfigfile, edtdbpath}) {
+    connect(field, &QLineEdit::textChanged, this, [this, field, baseWidth](const QString& text) {
+      field->setToolTip(text);
+      const int room = field->fontMetrics().horizontalAdvance(text) + 4 * field->fontMetrics().averageCharWidth();
+      field->setMinimumWidth(std::clamp(room, baseWidth, 1000));
+      if (isVisible() && width() < sizeHint().width()) resize(sizeHint().width(), height());
+    });
+  }
   auto* btnDbBrowse = new QPushButton(tr("Browse.."));
   lblname = new QLabel(tr("Unknown"));
   lbldbfilecount = new QLabel("0");
@@ -124,11 +150,19 @@ void TfrmMain::BuildWindow() {
   dbLayout->addWidget(new QLabel(tr("Status:")), 3, 0);
   dbLayout->addWidget(lbldbstatus, 3, 1);
   dbLayout->addWidget(RefreshLink, 3, 3);
+  dbLayout->addWidget(new QLabel(tr("Searched by lumorafind:")), 4, 0);
+  lblsearchdb = new QLabel(tr("(no configuration file)"));
+  lblsearchdb->setWordWrap(true);
+  lblsearchdb->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  dbLayout->addWidget(lblsearchdb, 4, 1, 1, 3);
+  dbLayout->setColumnStretch(1, 1);
 
-  btnoptions = new QPushButton(tr("Configure LMR"));
+  btnoptions = new QPushButton(tr("Configure Search Engine"));
+  btnoptions->setToolTip(tr("The settings of lumorafind, the web search program, kept in its lumorafind.ini"));
   btnbuildthumbs = new QPushButton(tr("&Build Thumbnails"));
   btnviewdb = new QPushButton(tr("&View Database"));
-  auto* btnHelp = new QPushButton(tr("Help"));
+  btnhelp = new QPushButton(tr("Help"));
+  auto* btnHelp = btnhelp;
   auto* btnClose = new QPushButton(tr("Close"));
   btnoptions->setEnabled(false);
   btnbuildthumbs->setEnabled(false);
@@ -167,9 +201,10 @@ void TfrmMain::BuildWindow() {
   connect(btnbuildthumbs, &QPushButton::clicked, this, &TfrmMain::btnbuildthumbsClick);
   connect(btnviewdb, &QPushButton::clicked, this, &TfrmMain::ViewDatabase);
   connect(btnHelp, &QPushButton::clicked, this, [this] {
-    if (state_.ShowHelp) state_.ShowHelp(1);
+    if (state_.ShowHelp) state_.ShowHelp(kMainWindowHelp);
   });
   connect(btnClose, &QPushButton::clicked, this, &QDialog::close);
+  adjustSize();
 }
 
 // ---- paths ----------------------------------------------------------------------
@@ -254,7 +289,10 @@ void TfrmMain::NewConfigFile(const std::string& chosen) {
                                        plat::kButtonYes | plat::kButtonNo) != plat::MsgAnswer::kYes)
     return;
   edtconfigfile->setText(ToQt(chosen));
+  const bool existed = FileExists(catalogue::SettingsFile::PathBeside(chosen));
   ReadSettings();
+  // A new file starts as the defaults, written at once so the choice holds.
+  if (!existed) WriteToolSettings(state_, prompts_);
   Refresh(false);
 }
 
@@ -263,7 +301,9 @@ void TfrmMain::BrowseDatabase(const std::string& chosen) {
     const std::string previous = FromQt(edtdbpath->text());
     edtdbpath->setText(ToQt(chosen));
     state_.DatabaseFolder = chosen;
-    if (state_.Settings.DatabasePath == previous) state_.Settings.DatabasePath = chosen;
+    // The search engine's catalogue follows when it was the one shown, however it was written.
+    if (state_.Settings.DatabasePath == previous || SameCatalogueFolder(EngineDatabaseFolder(state_), previous))
+      state_.Settings.DatabasePath = chosen;
   } else {
     prompts_.MessageBox(plat::MsgKind::kWarning, kNoDatabaseMessage, plat::kButtonOk);
   }
@@ -278,6 +318,32 @@ void TfrmMain::SetStatus(bool available, std::int64_t count, const std::string& 
   lbldbfilecount->setText(QString::number(count));
   lblname->setText(available ? ToQt(name) : tr("Unknown"));
   btnviewdb->setEnabled(available);
+  ShowSearchEngineDatabase();
+}
+
+std::string TfrmMain::SearchEngineDatabase() const { return EngineDatabaseFolder(state_); }
+
+void TfrmMain::ShowSearchEngineDatabase() {
+  const std::string engine = SearchEngineDatabase();
+  const std::string shown = FromQt(edtdbpath->text());
+  QString text;
+  bool differs = false;
+  if (state_.ConfigFile.empty()) {
+    text = tr("(no configuration file)");
+  } else if (SameCatalogueFolder(engine, shown)) {
+    text = tr("this catalogue");
+  } else {
+    differs = true;
+    text = ToQt(engine) + tr(" (not the catalogue shown above)");
+  }
+  lblsearchdb->setText(text);
+  lblsearchdb->setToolTip(ToQt(engine));
+  QPalette p = lblsearchdb->palette();
+  p.setColor(QPalette::WindowText, differs ? QColor(Qt::darkRed) : palette().color(QPalette::WindowText));
+  lblsearchdb->setPalette(p);
+  QFont f = lblsearchdb->font();
+  f.setBold(differs);
+  lblsearchdb->setFont(f);
 }
 
 bool TfrmMain::OpenDB(const std::string& folder) {
@@ -296,7 +362,10 @@ bool TfrmMain::OpenDB(const std::string& folder) {
 void TfrmMain::Refresh(bool clicked) {
   plat::BusyCursorScope busy(prompts_);
   const std::string folder = FromQt(edtdbpath->text());
-  if (folder.empty()) return;
+  if (folder.empty()) {
+    ShowSearchEngineDatabase();
+    return;
+  }
   try {
     if (!OpenDB(folder)) throw std::runtime_error("no folder");
     const std::int64_t count = catalogue_->FileCount();
@@ -323,10 +392,12 @@ void TfrmMain::ViewDatabase() {
         viewer.Files = sources.Files;
         viewer.Keywords = sources.Keywords;
         viewer.Save = sources.Save;
-        viewer.DatabasePath = state_.Settings.DatabasePath;
+        // The caption names the catalogue the grids show.
+        const std::string name = catalogue_->DatabaseName();
+        viewer.DatabasePath = Shown(FromQt(edtdbpath->text())) + (name.empty() ? "" : " (" + name + ")");
         viewer.ShowHelp = state_.ShowHelp;
         Tdlgdatabase dialog(viewer, prompts_, this);
-        dialog.exec();
+        if (RunDatabaseViewer) RunDatabaseViewer(dialog);
       }
     }
     if (catalogue_) catalogue_->CloseAll();
@@ -337,6 +408,7 @@ void TfrmMain::ViewDatabase() {
 void TfrmMain::ConfigureClicked() {
   Tdlgoptions dialog(state_, prompts_, this);
   dialog.exec();
+  ShowSearchEngineDatabase();
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
@@ -445,8 +517,8 @@ void TfrmMain::CreateThumbs() {
     thumbsDir = catalogue::AddSlash(FromQt(edtdbpath->text())) + "Thumbs\\";
     catalogue::FolderDialogs dialogs;
     dialogs.Warn = [this](const std::string& text) { prompts_.MessageBox(plat::MsgKind::kError, text, plat::kButtonOk); };
-    if (!catalogue::EnsureFolder(thumbsDir, false, true, dialogs)) return;
-    intro = "You have specified that all of your thumbnails will be stored in the folder, " + s.ThumbPath +
+    if (!catalogue::EnsureFolder(Shown(thumbsDir), false, true, dialogs)) return;
+    intro = "You have specified that all of your thumbnails will be stored in the folder, " + Shown(s.ThumbPath) +
             ".  These will be created in a temporary directory so you can copy them to the correct "
             "destination directory.";
   } else {
@@ -543,7 +615,7 @@ void TfrmMain::CreateThumbs() {
       }
       if (failed && askOnError) {
         const plat::MsgAnswer answer =
-            prompts_.MessageBox(plat::MsgKind::kWarning, "Error encountered creating thumbnail for the file, " + name + ".",
+            prompts_.MessageBox(plat::MsgKind::kWarning, "Error encountered creating thumbnail for the file, " + Shown(name) + ".",
                                 plat::kButtonOk | plat::kButtonCancel | plat::kButtonAll);
         if (answer == plat::MsgAnswer::kCancel) {
           stop = true;
@@ -558,9 +630,11 @@ void TfrmMain::CreateThumbs() {
   }
   if (reachedEnd && !thumbsDir.empty())
     prompts_.MessageBox(plat::MsgKind::kInformation,
-                        "Your thumbnails have been saved to the folder, " + thumbsDir +
+                        "Your thumbnails have been saved to the folder, " + Shown(thumbsDir) +
                             ".  Please copy these to the correct destination directory on your server.",
                         plat::kButtonOk);
+  else if (reachedEnd)
+    prompts_.MessageBox(plat::MsgKind::kInformation, kBesideSourcesDoneMessage, plat::kButtonOk);
   ShowcancellableProgress(false, 0, 0, {}, {}, false);
   try {
     catalogue_->UpdateDatabase();
@@ -569,6 +643,67 @@ void TfrmMain::CreateThumbs() {
   catalogue_->EnableDatasources(true);
   setEnabled(true);
   building_ = false;
+}
+
+// ---- user folders and short paths ------------------------------------------------
+
+std::string TfrmMain::GetFolderPath(const std::string& name) {
+  static const struct {
+    const char* Shell;
+    const char* Xdg;
+    QStandardPaths::StandardLocation Location;
+  } kFolders[] = {
+      {"Desktop", "DESKTOP", QStandardPaths::DesktopLocation},
+      {"Personal", "DOCUMENTS", QStandardPaths::DocumentsLocation},
+      {"My Pictures", "PICTURES", QStandardPaths::PicturesLocation},
+      {"My Music", "MUSIC", QStandardPaths::MusicLocation},
+      {"My Video", "VIDEOS", QStandardPaths::MoviesLocation},
+      {"Downloads", "DOWNLOAD", QStandardPaths::DownloadLocation},
+      {"AppData", "CONFIG", QStandardPaths::GenericConfigLocation},
+      {"Local AppData", "DATA", QStandardPaths::GenericDataLocation},
+      {"Cache", "CACHE", QStandardPaths::GenericCacheLocation},
+  };
+  const QString wanted = ToQt(name).trimmed();
+  for (const auto& f : kFolders)
+    if (wanted.compare(QLatin1String(f.Shell), Qt::CaseInsensitive) == 0 ||
+        wanted.compare(QLatin1String(f.Xdg), Qt::CaseInsensitive) == 0)
+      return FromQt(QStandardPaths::writableLocation(f.Location));
+  if (wanted.compare("Templates", Qt::CaseInsensitive) == 0 || wanted.compare("TEMPLATES", Qt::CaseInsensitive) == 0) {
+    // Qt has no location for it: read the XDG user-dirs file directly.
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (config.isEmpty()) config = QDir::homePath() + "/.config";
+    QFile file(config + "/user-dirs.dirs");
+    if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+      while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (!line.startsWith("XDG_TEMPLATES_DIR=")) continue;
+        QString value = line.mid(int(std::strlen("XDG_TEMPLATES_DIR="))).remove('"');
+        value.replace("$HOME", QDir::homePath());
+        return FromQt(value);
+      }
+    }
+    return FromQt(QDir::homePath() + "/Templates");
+  }
+  return {};
+}
+
+QString TfrmMain::MinimizePathName(const QWidget& control, const QString& path) {
+  const QFontMetrics metrics(control.font());
+  const int width = control.contentsRect().width();
+  const auto fits = [&](const QString& text) { return metrics.horizontalAdvance(text) <= width; };
+  if (fits(path)) return path;
+  const QString dots = QString::fromUtf8("\u2026/");
+  const bool rooted = path.startsWith('/');
+  QStringList parts = path.split('/', Qt::SkipEmptyParts);
+  // Drop the leading folders one at a time, keeping the root while it fits.
+  while (parts.size() > 1) {
+    parts.removeFirst();
+    const QString rest = parts.join('/');
+    if (rooted && fits("/" + dots + rest)) return "/" + dots + rest;
+    if (!rooted && fits(dots + rest)) return dots + rest;
+  }
+  const QString last = parts.isEmpty() ? path : parts.front();
+  return rooted && fits("/" + dots + last) ? "/" + dots + last : dots + last;
 }
 
 }  // namespace cfg

@@ -11,6 +11,7 @@
 
 #include "catalogue/img_functions.h"
 #include "config-tool/catalogue_access.h"
+#include "config-tool/help.h"
 #include "config-tool/progress_window.h"
 #include "config-tool/qt_prompts.h"
 #include "config-tool/tool_state.h"
@@ -23,6 +24,7 @@ class QPushButton;
 namespace cfg {
 
 class TLinkLabel;
+class Tdlgdatabase;
 
 inline constexpr const char* kRegistryKey = "SOFTWARE\\Taviro\\Korvia Manager";
 inline constexpr const char* kManagerFolder = "C:\\Program Files\\Korvia Manager";
@@ -59,6 +61,18 @@ class TfrmMain : public QDialog {
   bool ShowcancellableProgress(bool show, int position, int max, const std::string& caption,
                                const std::string& message, bool processMessages);
 
+  // A user folder by its shell name ("Desktop", "Personal", "My Pictures",
+  // "My Music", "My Video", "Downloads", "Templates", "AppData", "Local
+  // AppData") or its XDG name ("DESKTOP", "DOCUMENTS", ...), from the XDG
+  // user directories; empty for a name it does not know.
+  std::string GetFolderPath(const std::string& name);
+  // The path shortened for the control's width: leading folders give way to
+  // "…/" one at a time until the text fits the control's font.
+  static QString MinimizePathName(const QWidget& control, const QString& path);
+  // The catalogue folder lumorafind will search (Linux path; empty without a
+  // settings file), as the main window shows it.
+  std::string SearchEngineDatabase() const;
+
   // The program folder (where lumorafind.ini is looked for first).
   std::string ProgramFolder;
   // Thumbnails made at once during a build (one per core, at most 8).
@@ -78,9 +92,13 @@ class TfrmMain : public QDialog {
   QPushButton* btnoptions = nullptr;
   QPushButton* btnbuildthumbs = nullptr;
   QPushButton* btnviewdb = nullptr;
+  QPushButton* btnhelp = nullptr;
+  QLabel* lblsearchdb = nullptr;  // which catalogue lumorafind will search
   QPointer<Tdlginsertinfo> ProgressWindow;
   // Shown by "View Database"; the catalogue viewer is set up by its owner.
   std::function<void(QWidget* parent, CatalogueAccess& catalogue)> ShowDatabaseViewer;
+  // Runs the viewer made over the open catalogue (modally); tests look at it instead.
+  std::function<void(Tdlgdatabase& viewer)> RunDatabaseViewer;
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -89,6 +107,7 @@ class TfrmMain : public QDialog {
  private:
   void BuildWindow();
   void SetStatus(bool available, std::int64_t count, const std::string& name);
+  void ShowSearchEngineDatabase();
   void ReadSettings();
   // The source of a '%' name; with allowPrompt false a name that would need
   // the question comes back empty with needsPrompt set and nothing changed.
@@ -110,8 +129,10 @@ class TfrmMain : public QDialog {
 inline constexpr const char* kNoDbFolderMessage = "You have not specifed a DB folder";
 inline constexpr const char* kNoDatabaseMessage = "There is no database in the directory you have selected!";
 inline constexpr const char* kNoFindProgramMessage =
-    "The Lumora application file, lumorafind.exe, cannot be located  in the selected directory.  Each "
+    "The Lumora search program, lumorafind, cannot be located  in the selected directory.  Each "
     "configuration file sets the options for the Lumora that is located in that directory.  Are you sure you "
     "want to continue?";
+inline constexpr const char* kBesideSourcesDoneMessage =
+    "Your thumbnails have been saved beside their source files.";
 
 }  // namespace cfg

@@ -64,6 +64,9 @@ Tdlgoptions::Tdlgoptions(ToolState& state, plat::UserPrompts& prompts, QWidget* 
     return true;
   };
   Pages = new QTabWidget;
+  // Every tab's title whole: the dialog grows to the tab bar instead.
+  Pages->setUsesScrollButtons(false);
+  Pages->setElideMode(Qt::ElideNone);
   Pages->addTab(MakeDatabasePage(), tr("Database"));
   Pages->addTab(MakeCustomizationPage(), tr("Customization"));
   Pages->addTab(MakeInterfacePage(), tr("Interface"));
@@ -77,7 +80,7 @@ Tdlgoptions::Tdlgoptions(ToolState& state, plat::UserPrompts& prompts, QWidget* 
   });
   connect(Buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   connect(Buttons, &QDialogButtonBox::helpRequested, this, [this] {
-    if (state_.ShowHelp) state_.ShowHelp(5);
+    if (state_.ShowHelp) state_.ShowHelp(kSettingsHelp);
   });
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(Pages);
@@ -95,7 +98,13 @@ QWidget* Tdlgoptions::MakeDatabasePage() {
   PasswordCheck = new QCheckBox(tr("The database is password protected"));
   PasswordEdit = new QLineEdit;
   PasswordEdit->setEchoMode(QLineEdit::Password);
-  form->addRow(tr("Database folder:"), DatabasePathEdit);
+  DatabasePathEdit->setToolTip(
+      tr("The catalogue lumorafind searches: a full path, or one relative to the folder of lumorafind.ini"));
+  form->addRow(tr("Catalogue searched by lumorafind:"), DatabasePathEdit);
+  MainWindowFolderLabel = new QLabel(tr("The main window shows: ") +
+                                     (state_.DatabaseFolder.empty() ? tr("no catalogue") : ToQt(state_.DatabaseFolder)));
+  MainWindowFolderLabel->setWordWrap(true);
+  form->addRow(MainWindowFolderLabel);
   form->addRow(tr("The wildcard, %, stands for:"), WildCardEdit);
   form->addRow(PasswordCheck);
   form->addRow(tr("Password:"), PasswordEdit);
@@ -186,7 +195,8 @@ QWidget* Tdlgoptions::MakeHitsPage() {
   ColCountSpin = Spin(1, 99);
   BorderCheck = new QCheckBox(tr("Visible border"));
   ShowFilenameCheck = new QCheckBox(tr("Show file names"));
-  OnlyJpegGifCheck = new QCheckBox(tr("Only JPEG and GIF files are shown directly"));
+  OnlyJpegGifCheck = new QCheckBox(tr("Do not display image formats that are not supported by browsers"));
+  OnlyJpegGifCheck->setToolTip(tr("Picture hits other than JPEG, GIF, PNG and BMP are left out of the hits pages"));
   form->addRow(tr("Largest number of hits per page:"), HitsPerPageList);
   form->addRow(tr("Cell padding:"), CellPaddingSpin);
   form->addRow(tr("Columns:"), ColCountSpin);
@@ -284,6 +294,7 @@ void Tdlgoptions::FillFromSettings() {
   MakerLinkCheck->setChecked(s.TaviroLink);
   CheckHtmlFilesCheck->setChecked(s.CheckHTMLFiles);
   HideExtensionsCheck->setChecked(s.HideFileExtensions);
+  ShowFileDatesCheck->setChecked(s.ShowFileDate);
 
   int hits = 4;  // "All"
   for (int i = 0; i < 4; ++i)
@@ -346,6 +357,7 @@ void Tdlgoptions::StoreAndWrite() {
   s.CheckHTMLFiles = CheckHtmlFilesCheck->isChecked();
   s.DisplaySearchReturnLink = ReturnLinkCheck->isChecked();
   s.HideFileExtensions = HideExtensionsCheck->isChecked();
+  s.ShowFileDate = ShowFileDatesCheck->isChecked();
   s.TaviroLink = MakerLinkCheck->isChecked();
   s.BodyTextColour = FromQt(BodyTextColour.Text->text());
   s.BackgroundColour = FromQt(BackgroundColour.Text->text());

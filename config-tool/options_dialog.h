@@ -44,6 +44,7 @@ class Tdlgoptions : public QDialog {
   QTabWidget* Pages = nullptr;
   // Database
   QLineEdit* DatabasePathEdit = nullptr;
+  QLabel* MainWindowFolderLabel = nullptr;  // the catalogue the main window shows, for comparison
   QLineEdit* WildCardEdit = nullptr;
   QCheckBox* PasswordCheck = nullptr;
   QLineEdit* PasswordEdit = nullptr;

@@ -1,5 +1,9 @@
 #include "config-tool/tool_state.h"
 
+#include <filesystem>
+
+#include "platform/os/paths.h"
+
 namespace cfg {
 namespace {
 
@@ -46,6 +50,31 @@ bool WriteToolSettings(ToolState& state, plat::UserPrompts& prompts) {
   }
   state.Stored = state.Settings;
   return true;
+}
+
+namespace {
+
+std::string CleanFolder(const std::string& folder) {
+  if (folder.empty()) return {};
+  std::string text = std::filesystem::path(plat::WindowsPathToPosix(folder)).lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::string EngineDatabaseFolder(const ToolState& state) {
+  if (state.ConfigFile.empty()) return {};
+  const std::filesystem::path engineFolder =
+      std::filesystem::path(catalogue::SettingsFile::PathBeside(state.ConfigFile)).parent_path();
+  const std::string setting = state.Settings.DatabasePath;
+  if (setting.empty()) return CleanFolder(engineFolder.string());
+  const std::filesystem::path named(plat::WindowsPathToPosix(setting));
+  return CleanFolder(named.is_absolute() ? named.string() : (engineFolder / named).string());
+}
+
+bool SameCatalogueFolder(const std::string& a, const std::string& b) {
+  return !a.empty() && CleanFolder(a) == CleanFolder(b);
 }
 
 }  // namespace cfg

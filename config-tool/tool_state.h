@@ -10,6 +10,7 @@
 #include <string>
 
 #include "catalogue/settings_file.h"
+#include "config-tool/help.h"
 #include "platform/ui/user_prompts.h"
 
 namespace cfg {
@@ -29,7 +30,7 @@ struct ToolState {
   std::function<void(bool)> EnableSettingsButtons;
   std::function<void()> DatabasePathChanged;
   std::function<void()> BuildThumbnails;
-  std::function<void(int)> ShowHelp;
+  std::function<void(const HelpTopic&)> ShowHelp;
 
   bool SettingsChanged() const { return !Stored || !(*Stored == Settings); }
 };
@@ -40,5 +41,13 @@ void ReadToolSettings(ToolState& state, plat::UserPrompts& prompts);
 // Writes the tool's keys; true when written. No named file, or a failure,
 // shows the tool's warning box.
 bool WriteToolSettings(ToolState& state, plat::UserPrompts& prompts);
+
+// The catalogue folder lumorafind will search, as a Linux path: DatabasePath
+// taken relative to the settings file's folder (the engine's own folder),
+// that folder itself when DatabasePath is empty. Empty without a settings file.
+std::string EngineDatabaseFolder(const ToolState& state);
+// Two catalogue folders name the same place (separators, "..", a trailing
+// separator and the stored Windows form do not matter).
+bool SameCatalogueFolder(const std::string& a, const std::string& b);
 
 }  // namespace cfg

@@ -73,6 +73,12 @@ bool CheckSupportedImageformat(std::string_view name, bool onlyJpegAndGif) {
   return ext.size() > 3 && list.find(ext.substr(0, 3)) != std::string_view::npos;
 }
 
+bool LeftOutByImageFormat(std::string_view name, const catalogue::SearchSettings& settings) {
+  if (!settings.OnlyJPEGandGIF || !CheckSupportedImageformat(name, false)) return false;
+  if (CheckSupportedImageformat(name, true)) return false;
+  return !catalogue::ExtInList(name, "*.PNG;");
+}
+
 std::string FileNameWithoutExt(std::string_view path) { return catalogue::FileNameNoExt(path); }
 
 std::string UrlEncodePath(std::string_view text) {
@@ -103,7 +109,14 @@ std::string THitsBuilder::BuildHitsTable(TResultRows& rows, std::int64_t current
   rowsWalked_ = 0;
   hitsInRow_ = 0;
   while (!rows.Eof() && rowsWalked_ < currentPos + pageSize) {
-    if (rowsWalked_ >= currentPos) {
+    bool leftOut = false;
+    if (s.OnlyJPEGandGIF && rowsWalked_ >= currentPos) {
+      try {
+        leftOut = LeftOutByImageFormat(rows.Row().FileName, s);
+      } catch (...) {
+      }
+    }
+    if (rowsWalked_ >= currentPos && !leftOut) {
       try {
         if (perRow < 2 || hitsInRow_ == 0) out += "<TR>";
         const THitRow row = rows.Row();

@@ -58,6 +58,9 @@ inline constexpr int kMaxThumbnailsPerRequest = 60;
 int FileTypeOfName(std::string_view name);
 std::string PopupWindowName(std::string_view link);
 bool CheckSupportedImageformat(std::string_view name, bool onlyJpegAndGif);
+// With OnlyJPEGandGIF on, a picture hit a browser cannot show (any picture
+// but JPEG, GIF, PNG and BMP) is left out of the page; other files stay.
+bool LeftOutByImageFormat(std::string_view name, const catalogue::SearchSettings& settings);
 std::string FileNameWithoutExt(std::string_view path);
 // Percent-encodes what a URL path cannot hold as it stands (keeps letters,
 // digits, "-._~/:" and ",;=@!$()*+").

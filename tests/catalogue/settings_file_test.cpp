@@ -104,7 +104,8 @@ TEST_F(SettingsFileTest, WrittenFileReadsBackInPythonConfigparser) {
       "CheckHTMLFiles=FALSE\n"
       "DisplaySearchReturnLink=TRUE\n"
       "HideFileExtensions=FALSE\n"
-      "TaviroLink=TRUE\n";
+      "TaviroLink=TRUE\n"
+      "ShowFileDate=False\n";
   EXPECT_EQ(output, expected);
 
   // And our own readers see the same values.
@@ -179,7 +180,7 @@ TEST_F(SettingsFileTest, HandWrittenFilesReadToTheDefaults) {
     EXPECT_EQ(s.RedisplaySearchIfNoSelection, true);
     EXPECT_FALSE(s.Logging);
     EXPECT_EQ(s.ThumbNameIsFileName, !tool);
-    EXPECT_EQ(s.ShowFileDate, !tool);
+    EXPECT_TRUE(s.ShowFileDate);  // both read it: the tool's "Show File Dates" box edits it
     EXPECT_EQ(s.DebugMode, 1);
     EXPECT_EQ(s.Version, "");
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 #include "config-tool/browse_folder.h"
 #include "config-tool/link_label.h"
 #include "config-tool/main_window.h"
+#include "platform/os/paths.h"
 #include "imaging/codecs/register_formats.h"
 #include "tests/config-tool/config_tool_test_support.h"
 #include "tests/support/files_and_tools.h"
@@ -204,9 +206,10 @@ TEST_F(ThumbnailBuildTest, BuildsBesideTheSourcesAndPassesOverWhatItMust) {
   // The thumbnails decode with a tool we did not write, and fit the box.
   const std::string size = lumora_test::ToolOutput("identify -format '%w %h' '" + pics + "/a_thb.jpg'");
   EXPECT_EQ(size, "120 90");
-  ASSERT_EQ(prompts.Texts.size(), 2u);
+  ASSERT_EQ(prompts.Texts.size(), 3u);
   EXPECT_NE(prompts.Texts[0].find("same directories as your source files"), std::string::npos);
   EXPECT_EQ(prompts.Texts[1], "Error encountered creating thumbnail for the file, " + pics + "/broken.jpg.");
+  EXPECT_EQ(prompts.Texts[2], kBesideSourcesDoneMessage);  // the build says it is done
   EXPECT_EQ(catalogue->Datasources, (std::vector<bool>{false, true}));
   EXPECT_EQ(catalogue->Updates, 1);
   EXPECT_TRUE(window->ProgressWindow.isNull());
@@ -275,10 +278,133 @@ TEST_F(ThumbnailBuildTest, AWildcardQuestionWaitsForItsRecordsTurn) {
   prompts.Answers = {MsgAnswer::kYes, MsgAnswer::kOk};
   prompts.Inputs = {pics};
   window->btnbuildthumbsClick();
-  ASSERT_EQ(prompts.Texts.size(), 3u);
+  ASSERT_EQ(prompts.Texts.size(), 4u);
   EXPECT_NE(prompts.Texts[1].find("broken.jpg"), std::string::npos);
   EXPECT_NE(prompts.Texts[2].find("What physical location does the wildcard, %, represent?"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(pics + "/a_thb.jpg"));
+}
+
+// Each setting the build uses, against the calls the build makes: the
+// default file first, then the same build with one key changed.
+TEST_F(ThumbnailBuildTest, EachBuildSettingChangesTheThumbnailsMade) {
+  struct Call {
+    std::string Source, Folder;
+    int Width, Height, Quality;
+  };
+  std::mutex mutex;
+  std::vector<Call> calls;
+  window->MakeThumbnail = [&](const std::string& source, const std::string& thumb, int w, int h, int q) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back({source, std::filesystem::path(plat::WindowsPathToPosix(thumb)).parent_path().string(), w, h, q});
+    return false;  // nothing written: every record stays missing for the next run
+  };
+  AddFile(1, 0, "%/a.jpg");
+  struct Case {
+    std::string Line;
+    std::function<void(const Call&)> Check;
+  } cases[] = {
+      {"", [&](const Call& c) {
+         EXPECT_EQ(c.Source, pics + "/a.jpg");
+         EXPECT_EQ(c.Folder, pics);
+         EXPECT_EQ(c.Width, 120);
+         EXPECT_EQ(c.Height, 90);
+         EXPECT_EQ(c.Quality, 75);
+       }},
+      {"DefaultThumbWidth=200", [&](const Call& c) { EXPECT_EQ(c.Width, 200); }},
+      {"DefaultThumbHeight=50", [&](const Call& c) { EXPECT_EQ(c.Height, 50); }},
+      {"ThumbsJPEGQuality=40", [&](const Call& c) { EXPECT_EQ(c.Quality, 40); }},
+      {"UseThumbsFolder=True", [&](const Call& c) { EXPECT_EQ(c.Folder, dir.File("cat/Thumbs")); }},
+      // Without the setting the build asks what '%' stands for.
+      {"WildCardValue=", [&](const Call& c) {
+         EXPECT_EQ(c.Source, dir.File("cat") + "/a.jpg");
+         ASSERT_FALSE(prompts.Texts.empty());
+         EXPECT_NE(prompts.Texts[1].find("What physical location does the wildcard"), std::string::npos);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Line);
+    // The wildcard stands for the pictures folder unless the case says otherwise.
+    const std::string wildcard = c.Line.rfind("WildCardValue", 0) == 0 ? "" : "WildCardValue=" + pics + "\n";
+    WriteText(window->ProgramFolder + "/lumorafind.ini", "[Configuration]\n" + wildcard + c.Line + "\n");
+    calls.clear();
+    prompts.Texts.clear();
+    prompts.Answers = {MsgAnswer::kYes, MsgAnswer::kAll};
+    prompts.Inputs = {dir.File("cat")};
+    window->btnbuildthumbsClick();
+    ASSERT_EQ(calls.size(), 1u);
+    c.Check(calls[0]);
+    for (const std::string& text : prompts.Texts) EXPECT_EQ(text.find('\\'), std::string::npos) << text;
+  }
+}
+
+TEST_F(ThumbnailBuildTest, MessagesShowThisSystemsPaths) {
+  WriteText(window->ProgramFolder + "/lumorafind.ini", "[Configuration]\nUseThumbsFolder=True\nThumbPath=.\\Thumbs\\\n");
+  AddFile(1, 0, pics + "\\broken.jpg");  // a stored name in the catalogue's Windows form
+  prompts.Answers = {MsgAnswer::kYes, MsgAnswer::kOk};
+  window->btnbuildthumbsClick();
+  ASSERT_EQ(prompts.Texts.size(), 3u);
+  EXPECT_NE(prompts.Texts[0].find("stored in the folder, ./Thumbs/."), std::string::npos) << prompts.Texts[0];
+  EXPECT_EQ(prompts.Texts[1], "Error encountered creating thumbnail for the file, " + pics + "/broken.jpg.");
+  EXPECT_EQ(prompts.Texts[2], "Your thumbnails have been saved to the folder, " + dir.File("cat") +
+                                  "/Thumbs/.  Please copy these to the correct destination directory on your server.");
+}
+
+// Prompts that look at the window each time the build lets events run.
+class WatchingPrompts final : public plat::UserPrompts {
+ public:
+  ScriptedPrompts Inner;
+  std::function<void()> OnEvents;
+  plat::MsgAnswer MessageBox(plat::MsgKind kind, const std::string& text, unsigned buttons) override {
+    return Inner.MessageBox(kind, text, buttons);
+  }
+  bool InputBox(const std::string& caption, const std::string& prompt, std::string& value) override {
+    return Inner.InputBox(caption, prompt, value);
+  }
+  void SetBusyCursor(bool busy) override { Inner.SetBusyCursor(busy); }
+  void Beep() override { Inner.Beep(); }
+  void ProcessEvents() override {
+    if (OnEvents) OnEvents();
+    Inner.ProcessEvents();
+  }
+};
+
+// Whenever the progress window says "Processing: x", x is the file being
+// worked on: every earlier picture has its thumbnail and no later one has,
+// though the workers make them ahead (they are put in place in record order).
+TEST_F(ThumbnailBuildTest, TheProgressLabelNamesTheFileBeingWorkedOn) {
+  WatchingPrompts watching;
+  auto fake = std::make_unique<FakeCatalogue>();
+  FakeCatalogue* files = fake.get();
+  TfrmMain build(&watching, &store, [&]() -> std::unique_ptr<CatalogueAccess> { return std::move(fake); });
+  build.ProgramFolder = window->ProgramFolder;
+  build.BuildThreads = 4;
+  build.edtconfigfile->setText(window->edtconfigfile->text());
+  build.edtdbpath->setText(window->edtdbpath->text());
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) {
+    names.push_back("p" + std::to_string(i));
+    std::filesystem::copy_file(pics + "/a.jpg", pics + "/" + names.back() + ".jpg");
+    files->Files.push_back(CatalogueFile{1, 0, pics + "/" + names.back() + ".jpg"});
+    files->Files.push_back(CatalogueFile{2, 0, pics + "/notes" + std::to_string(i) + ".txt"});
+  }
+  int seen = 0;
+  watching.OnEvents = [&] {
+    if (build.ProgressWindow.isNull()) return;
+    const std::string label = build.ProgressWindow->lblmessage->text().toStdString();
+    if (label.rfind("Processing: ", 0) != 0) return;
+    const std::string current = label.substr(12, label.size() - 12 - 4);
+    const auto at = std::find(names.begin(), names.end(), current);
+    ASSERT_NE(at, names.end()) << label;
+    // The named file itself is in progress (or just put in place).
+    for (auto it = names.begin(); it != names.end(); ++it)
+      if (it != at) EXPECT_EQ(std::filesystem::exists(pics + "/" + *it + "_thb.jpg"), it < at) << label << " " << *it;
+    ++seen;
+  };
+  watching.Inner.Answers = {MsgAnswer::kYes};
+  build.btnbuildthumbsClick();
+  EXPECT_GE(seen, 10);
+  for (const std::string& name : names) EXPECT_TRUE(std::filesystem::exists(pics + "/" + name + "_thb.jpg")) << name;
+  EXPECT_EQ(watching.Inner.Texts.back(), kBesideSourcesDoneMessage);
 }
 
 TEST_F(ThumbnailBuildTest, NoStartsNothing) {

@@ -80,7 +80,7 @@ TEST_F(OptionsDialogTest, FillsFromTheFileAndOkWritesTheToolsKeysInOrder) {
   plat::IniFile ini;
   ASSERT_TRUE(ini.Load(SettingsPath()).ok());
   const std::vector<std::string> keys = ini.KeyNames("Configuration");
-  // The tool's 33 keys in order; the hand-kept keys and the alias section stay.
+  // The tool's 34 keys in order; the hand-kept keys and the alias section stay.
   const std::vector<std::string> toolKeys = {
       "ImageDisplayMethod", "CustomHeading", "ThumbPath", "NonImageThumb", "DefaultThumbWidth",
       "DefaultThumbHeight", "ThumbsJPEGQuality", "CellPadding", "ColCount", "HighQualityThumbs",
@@ -88,7 +88,7 @@ TEST_F(OptionsDialogTest, FillsFromTheFileAndOkWritesTheToolsKeysInOrder) {
       "AutoCreateThumbs", "CustomLink", "BodyTextColour", "BackgroundColour", "LinksColour",
       "VisitedLinksColour", "BannerCode", "CustomLinkText", "DatabasePath", "Version", "WildCardValue",
       "DatabasePassword", "MaxSelection", "OnlyJPEGandGIF", "CheckHTMLFiles", "DisplaySearchReturnLink",
-      "HideFileExtensions", "TaviroLink"};
+      "HideFileExtensions", "TaviroLink", "ShowFileDate"};
   std::vector<std::string> written;
   for (const std::string& k : keys)
     for (const std::string& t : toolKeys)
@@ -121,10 +121,11 @@ TEST_F(OptionsDialogTest, ANewFileGetsTheToolsKeysInTheirOrder) {
   plat::IniFile ini;
   ASSERT_TRUE(ini.Load(SettingsPath()).ok());
   const std::vector<std::string> keys = ini.KeyNames("Configuration");
-  ASSERT_EQ(keys.size(), 33u);
+  ASSERT_EQ(keys.size(), 34u);
   EXPECT_EQ(keys.front(), "ImageDisplayMethod");
   EXPECT_EQ(keys[13], "useJavascript");
-  EXPECT_EQ(keys.back(), "TaviroLink");
+  EXPECT_EQ(keys[32], "TaviroLink");
+  EXPECT_EQ(keys.back(), "ShowFileDate");
   EXPECT_EQ(std::filesystem::status(SettingsPath()).permissions() & std::filesystem::perms::others_all,
             std::filesystem::perms::none);
 }
