@@ -1,30 +1,47 @@
-# Top-level entry points. `make test` installs what is missing (Debian 12),
-# configures, builds with AddressSanitizer + UBSan and runs every test.
+# Top-level entry points.
+#   make test     installs what is missing (Debian 12), configures, builds with
+#                 AddressSanitizer + UBSan and runs every test.
+#   make demo     builds a Release tree and serves a demo search on 127.0.0.1.
+#   make install  builds a Release tree and installs it under $(DESTDIR)$(PREFIX).
 
 BUILD      ?= build
+RELBUILD   ?= build-release
 BENCHBUILD ?= build-bench
 FUZZBUILD  ?= build-fuzz
 FUZZTIME   ?= 60
 JOBS       ?= $(shell nproc)
+PREFIX     ?= /usr/local
+DESTDIR    ?=
 
-# Debian packages the build, the tests and the benchmarks need.
-PACKAGES := build-essential cmake ninja-build pkg-config \
+# What the build and the programs need (also the demo's web server and the
+# picture maker it uses for its sample pictures).
+BUILD_PACKAGES := build-essential cmake ninja-build pkg-config \
   zlib1g-dev libjpeg62-turbo-dev libpng-dev libopenjp2-7-dev libraw-dev \
   libicu-dev libcurl4-openssl-dev libwmf-dev libfreetype-dev libexpat1-dev \
-  qt6-base-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 \
-  python3 python3-pil imagemagick libtiff-tools libjpeg-turbo-progs netpbm \
-  icoutils libimage-exiftool-perl ghostscript poppler-utils qpdf \
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev \
+  qt6-base-dev libsqlite3-dev fonts-dejavu-core ghostscript \
+  python3 imagemagick lighttpd
+
+# What only the tests, the benchmarks and the reference tools need.
+TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev sqlite3 \
+  python3-pil libtiff-tools libjpeg-turbo-progs netpbm \
+  icoutils libimage-exiftool-perl poppler-utils qpdf \
   libopenjp2-tools libvips-tools pngcheck libraw-bin file img2pdf strace \
-  lighttpd apache2-utils chromium chromium-driver python3-selenium
+  apache2-utils chromium chromium-driver python3-selenium ffmpeg xvfb
 
 # Only the fuzzing build needs clang and its libFuzzer runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: deps configure build test bench fuzz demo clean
+# Release trees for the demo and the install: no tests, no sanitizers.
+RELEASE_FLAGS := -DCMAKE_BUILD_TYPE=Release -DLUMORA_SANITIZE=OFF -DLUMORA_TESTS=OFF
 
-deps:
-	@./tools/install-deps.sh $(PACKAGES)
+.PHONY: deps build-deps configure build test release bench fuzz demo install clean
+
+build-deps:
+	@./tools/install-deps.sh $(BUILD_PACKAGES)
+
+deps: build-deps
+	@./tools/install-deps.sh $(TEST_PACKAGES)
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMORA_SANITIZE=ON
@@ -34,6 +51,10 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+release: build-deps
+	cmake -S . -B $(RELBUILD) -G Ninja $(RELEASE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(RELBUILD) -j $(JOBS)
 
 bench: deps
 	cmake -S . -B $(BENCHBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMORA_SANITIZE=OFF -DLUMORA_BENCH=ON
@@ -48,8 +69,11 @@ fuzz: deps
 	./fuzz/run-all.sh $(FUZZBUILD) $(FUZZTIME) $(JOBS)
 
 # Serves lumorafind over a generated demo catalogue on 127.0.0.1 until Ctrl-C.
-demo: configure
-	./tools/demo.sh $(BUILD)
+demo: release
+	./tools/demo.sh $(RELBUILD)
+
+install: release
+	DESTDIR="$(DESTDIR)" cmake --install $(RELBUILD) --prefix "$(PREFIX)"
 
 clean:
-	rm -rf $(BUILD) $(BENCHBUILD) $(FUZZBUILD)
+	rm -rf $(BUILD) $(RELBUILD) $(BENCHBUILD) $(FUZZBUILD)

@@ -89,9 +89,18 @@ setenv.add-environment = ("CGI_LOG_DIR" => "%(log)s",
                 url="http://127.0.0.1:%d/cgi-bin/lumorafind" % port)
 
 
-def start_lighttpd(site):
+def _die_with_parent():
+    # The server ends when the process that started it does, however it ends.
+    import ctypes
+    import signal
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def start_lighttpd(site, die_with_parent=False):
     proc = subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-f", site["conf"]],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=_die_with_parent if die_with_parent else None)
     for _ in range(100):
         try:
             with socket.create_connection(("127.0.0.1", site["port"]), timeout=0.2):
