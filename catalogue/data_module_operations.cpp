@@ -1,14 +1,13 @@
 // The data module's remaining operations: keyword inserts, the file record
 // updates, text BLOBs, temporary copies of stored files, the window lists
 // and emptying a table. Each operation catches its own failures.
-#include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "catalogue/catalogue_schema.h"
 #include "catalogue/data_module.h"
 #include "catalogue/routines.h"
 #include "engine/components/ldb_blob_stream.h"
+#include "platform/os/files.h"
 #include "platform/os/paths.h"
 
 namespace catalogue {
@@ -231,16 +230,26 @@ bool TdmVekData::ExtractTemporaryBlob(std::int32_t fileID, const std::string& fi
     auto* blob = dynamic_cast<ldb::TBlobField*>(&tblfiles.FieldByName("Blob"));
     if (blob == nullptr || blob->IsNull()) return false;
     const std::vector<std::uint8_t> bytes = blob->AsBytes();
-    // One folder per file keeps the stored name whole and apart from others.
-    const std::filesystem::path folder =
-        std::filesystem::path(plat::TempFolder()) / ("lumora-stored-" + std::to_string(fileID));
-    std::filesystem::create_directories(folder);
-    const std::filesystem::path target = folder / SafeFileName(fileName);
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    out.close();
-    if (!out) return false;
-    name = target.string();
+    // A new file of its own (never one that exists or a link), named after
+    // the stored file and keeping its extension for the program that opens it.
+    const std::string safe = SafeFileName(fileName);
+    const std::size_t dot = safe.find_last_of('.');
+    const bool hasExt = dot != std::string::npos && dot > 0 && safe.size() - dot <= 16;
+    const std::string stem = (hasExt ? safe.substr(0, dot) : safe).substr(0, 100);
+    plat::UniqueFile temp;
+    if (!plat::CreateUniqueFile(plat::TempFolder(), stem + "_", hasExt ? safe.substr(dot) : "", temp)) return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const std::int64_t n = plat::WriteFile(temp.file.Get(), bytes.data() + done, std::int64_t(bytes.size() - done));
+      if (n <= 0) break;
+      done += std::size_t(n);
+    }
+    temp.file.Reset();
+    if (done != bytes.size()) {
+      plat::DeleteFile(temp.path);
+      return false;
+    }
+    name = temp.path;
     return true;
   } catch (const std::exception&) {
     name.clear();

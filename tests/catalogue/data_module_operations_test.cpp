@@ -310,17 +310,24 @@ TEST_F(DataModuleOperationsTest, StoredFilesGoToATemporaryCopyOthersKeepTheirNam
   std::string name;
   ASSERT_TRUE(m->ExtractTemporaryBlob_Record(stored, false, name));
   EXPECT_NE(name, stored.FullName);
-  EXPECT_EQ(std::filesystem::path(name).filename(), "snow.png");
+  EXPECT_EQ(std::filesystem::path(name).extension(), ".png");
+  EXPECT_EQ(std::filesystem::path(name).filename().string().rfind("snow_", 0), 0u);
   EXPECT_EQ(ReadAll(name), content);
+  // Each extraction is a new file: nothing written before is overwritten.
+  std::string second;
+  ASSERT_TRUE(m->ExtractTemporaryBlob_Record(stored, false, second));
+  EXPECT_NE(second, name);
+  std::filesystem::remove(second);
+  std::filesystem::remove(name);
 
   // A hostile stored name stays one name inside the temporary folder.
   TFileRecord hostile = stored;
   hostile.FileName = "..\\../../escape.png";
   ASSERT_TRUE(m->ExtractTemporaryBlob_Record(hostile, false, name));
-  EXPECT_EQ(std::filesystem::path(name).filename(), "escape.png");
-  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(name).parent_path().parent_path(), plat::TempFolder()));
+  EXPECT_EQ(std::filesystem::path(name).filename().string().rfind("escape_", 0), 0u);
+  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(name).parent_path(), plat::TempFolder()));
   EXPECT_EQ(ReadAll(name), content);
-  std::filesystem::remove_all(std::filesystem::path(name).parent_path());
+  std::filesystem::remove(name);
 
   // Marked as stored but with nothing stored: no name.
   TFileRecord empty = stored;

@@ -3,6 +3,7 @@
 // statements run and its databases open.
 #include <vector>
 
+#include "engine/components/ldb_query.h"
 #include "engine/tables/data_session.h"
 #include "tests/engine/components/components_test_support.h"
 
