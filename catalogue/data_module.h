@@ -222,10 +222,12 @@ class TdmVekData {
   std::int32_t LookUpRating(std::int32_t) { return -1; }
   bool InsertFileListIntoDB(std::int32_t, const std::string&, const std::string&, bool) { return false; }
   bool ConfirmThenInsertFile(const TFileRecord&) { return false; }
+
   // Adds a keyword in the named group (no group when it is unknown) and
   // leaves tblKeywords on it.
   bool insertnewKeyword(const std::string& keyword, const std::string& group, bool flag);
-  // The catalogue's copy of a stored file in the temporary folder.
+  // Writes a stored file's content to a new file in the temporary folder,
+  // named after it with its extension, and gives that file's name.
   bool ExtractTemporaryBlob(std::int32_t fileID, const std::string& fileName, std::string& name);
 
  private:
