@@ -73,6 +73,13 @@ struct TFileRecord {
   bool FileIDKnown = false;
 };
 
+// One node of a keyword tree: column 0 the name, column 1 the ID as text.
+struct TKeywordTreeNode {
+  std::string Column0;
+  std::string Column1;
+  std::vector<TKeywordTreeNode> Children;
+};
+
 // Today as a date-time number (days from 30 December 1899), local time.
 ldb::TDateTime NowDateTime();
 
@@ -116,6 +123,8 @@ class TdmVekData {
   void updatedatabase(bool refreshFiles, bool refreshSearch);
   std::string tblfilesfullname();
   bool DatabaseExistsInDirectory(const std::string& folder);
+  bool OpenDatabase(const std::string& folder);
+  void SetDatabaseName(const std::string& name, bool flag);
   // Stored folder text (Windows form) to a file-system path: the one mapping
   // both programs use at the file-system boundary.
   static std::string NativePath(const std::string& storedPath);
@@ -152,6 +161,18 @@ class TdmVekData {
   void DeleteKeywordGroup(std::int32_t groupID);
   bool AddFileOrFolderKeywordsToFile(const TFileRecord& file, bool fromFolder);
   std::vector<std::string> GroupNamesForCombobox();
+  // The new keyword's ID, or -1 when it could not be added.
+  std::int32_t insertnewKeyword_ID(const std::string& keyword, const std::string& group, bool flag);
+  // Every keyword ID of the dataset, first record to last; true when it had one.
+  bool _AddAllTableKeywordsToFileID(std::int32_t fileID, ldb::TDataSet& dataset, const std::string& keywordIDField);
+  // "WITH", "AND", "FROM" and "THE", in any case.
+  static bool IsStopWord(const std::string& word);
+  // The group list of a window: the group names in table order, then "Other".
+  void AddGroupsToCombobox(std::vector<std::string>& items);
+  // With groups: one node per group ID holding its keywords; else one node per keyword.
+  void AddTableKeywordsToTreeList(std::vector<TKeywordTreeNode>& tree, ldb::TDataSet& dataset,
+                                  const std::string& groupIDField, const std::string& groupNameField,
+                                  const std::string& keywordField, const std::string& keywordIDField);
 
   // ---- files -----------------------------------------------------------------------------
   bool PositionDBAtFileID(std::int32_t fileID);
@@ -174,11 +195,40 @@ class TdmVekData {
   bool MoveToDBThumb(std::int32_t fileID);
   void LockTables(bool lock);
   bool BatchRelocate() { return false; }
+  // Follows sqlSearch with tblfiles when no particular field changed (null).
+  void dscSearch_SSDataChange(ldb::TField* field);
+  bool _UpdateCurrentStorageMethod(std::int32_t value);
+  // Renames the file's record to the new full name: its folder and its name,
+  // each only when it differs from the old one's.
+  bool UpdateDBFileName(std::int32_t fileID, const std::string& newName, const std::string& oldName);
+  // A text BLOB as lines (line breaks CR, LF or CR LF) and back (each line
+  // ends with CR LF); the save needs the record in edit or insert state.
+  bool _LoadBlobToRichEdit(std::vector<std::string>& lines, ldb::TField& field);
+  bool LoadBlobToRichEdit(std::int32_t fileID, std::vector<std::string>& lines);
+  bool _SaveRichEditToBlob(const std::vector<std::string>& lines, ldb::TField& field);
+  // A file stored in the catalogue (storage method 1) is written to a
+  // temporary file whose name is given; any other gives its full name.
+  bool ExtractTemporaryBlob_Record(const TFileRecord& file, bool flag, std::string& name);
+  bool InsertFilesWithCurrentKeywords(const std::string& folder, const std::string& files,
+                                      const std::string& volume, bool flag);
+  bool AssignFieldsToFileRecord(const TFileRecord& file);
+  bool AssignRatingToFileRecord(const TFileRecord& file);
+  // Closes the table, removes every record and opens it again.
+  void emptythetable(ldb::TLDBTable& table);
 
   // Routines the module declares without a defined answer: they report
   // failure rather than an accidental success.
   std::int32_t InsertPath(const std::string&, bool) { return -1; }
   std::int32_t LookUpRating(std::int32_t) { return -1; }
+  bool InsertFileListIntoDB(std::int32_t, const std::string&, const std::string&, bool) { return false; }
+  bool ConfirmThenInsertFile(const TFileRecord&) { return false; }
+
+  // Adds a keyword in the named group (no group when it is unknown) and
+  // leaves tblKeywords on it.
+  bool insertnewKeyword(const std::string& keyword, const std::string& group, bool flag);
+  // Writes a stored file's content to a new file in the temporary folder,
+  // named after it with its extension, and gives that file's name.
+  bool ExtractTemporaryBlob(std::int32_t fileID, const std::string& fileName, std::string& name);
 
  private:
   void DefineComponents();
@@ -192,7 +242,7 @@ class TdmVekData {
                         const std::string& name);
   bool FindPathRecord(const std::string& text, const std::string& volume);
   void RunAction(const std::string& sql, ldb::TLDBTable& changed);
-  bool AssignKeywordIDsOf(ldb::TDataSet& dataset, const std::string& field, std::int32_t fileID);
+  bool EmptyTableRecords(ldb::TLDBTable& table);
 
   plat::UserPrompts& prompts_;
   CatalogueHost& host_;

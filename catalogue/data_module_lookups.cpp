@@ -235,9 +235,10 @@ std::int32_t TdmVekData::GroupToGroupID(const std::string& group) {
   return NameToID(tblGroups, "GroupName", "GroupID", group);
 }
 
-std::int32_t TdmVekData::keywordToKeywordID_CanCreate(const std::string& keyword, const std::string&) {
-  // The keyword insert gives no answer, so an unknown keyword stays unknown.
-  return keywordToKeywordID(keyword);
+std::int32_t TdmVekData::keywordToKeywordID_CanCreate(const std::string& keyword, const std::string& group) {
+  const std::int32_t id = keywordToKeywordID(keyword);
+  if (id >= 0) return id;
+  return insertnewKeyword_ID(keyword, group, false);
 }
 
 bool TdmVekData::PositionkeywordDBAtKeywordID(std::int32_t id) { return LocateInt(tblKeywords, "KeywordID", id); }
@@ -289,10 +290,12 @@ bool TdmVekData::AssignKeywordIDToFileID(std::int32_t fileID, std::int32_t keywo
   }
 }
 
-bool TdmVekData::AssignKeywordIDsOf(ldb::TDataSet& dataset, const std::string& field, std::int32_t fileID) {
+bool TdmVekData::_AddAllTableKeywordsToFileID(std::int32_t fileID, ldb::TDataSet& dataset,
+                                              const std::string& keywordIDField) {
   dataset.First();
   const bool any = !dataset.Eof();
-  for (; !dataset.Eof(); dataset.Next()) AssignKeywordIDToFileID(fileID, dataset.FieldByName(field).AsInteger());
+  for (; !dataset.Eof(); dataset.Next())
+    AssignKeywordIDToFileID(fileID, dataset.FieldByName(keywordIDField).AsInteger());
   return any;
 }
 
@@ -319,14 +322,14 @@ void TdmVekData::AddDefaultKeywordsToFile(std::int32_t fileID, std::int32_t path
       sqlDefaultKeywords.Open();
       sqlDefaultKeywords.Tag = pathID;
     }
-    AssignKeywordIDsOf(sqlDefaultKeywords, "KeywordID", fileID);
+    _AddAllTableKeywordsToFileID(fileID, sqlDefaultKeywords, "KeywordID");
   } catch (const std::exception&) {
   }
 }
 
 bool TdmVekData::AssignCurrentKeywordsToFileID(std::int32_t fileID) {
   try {
-    return AssignKeywordIDsOf(tblCurrentKeywords, "KeywordID", fileID);
+    return _AddAllTableKeywordsToFileID(fileID, tblCurrentKeywords, "KeywordID");
   } catch (const std::exception&) {
     return false;
   }
@@ -335,7 +338,7 @@ bool TdmVekData::AssignCurrentKeywordsToFileID(std::int32_t fileID) {
 bool TdmVekData::CopyKeywords(std::int32_t fromFileID, std::int32_t toFileID) {
   try {
     if (!SetSQLWithKeywords(fromFileID)) return false;
-    AssignKeywordIDsOf(sqlDefaultKeywords, "KeywordID", toFileID);
+    _AddAllTableKeywordsToFileID(toFileID, sqlDefaultKeywords, "KeywordID");
     return true;
   } catch (const std::exception&) {
     return false;
@@ -431,18 +434,21 @@ bool TdmVekData::AddFileOrFolderKeywordsToFile(const TFileRecord& file, bool fro
   }
   for (const std::string& word : words) {
     if (!fromFolder) {
-      if (word.size() <= 2 || IsIntegerText(word)) continue;
-      const std::string upper = base::AsciiUpperCase(word);
-      if (upper == "WITH" || upper == "AND" || upper == "FROM" || upper == "THE") continue;
+      if (word.size() <= 2 || IsStopWord(word) || IsIntegerText(word)) continue;
     }
     if (!AddKeywordToFile(file, word, "")) break;
   }
   return true;
 }
 
-std::vector<std::string> TdmVekData::GroupNamesForCombobox() {
-  std::vector<std::string> items;
+bool TdmVekData::IsStopWord(const std::string& word) {
+  const std::string upper = base::AsciiUpperCase(word);
+  return upper == "WITH" || upper == "AND" || upper == "FROM" || upper == "THE";
+}
+
+void TdmVekData::AddGroupsToCombobox(std::vector<std::string>& items) {
   dscGroups.Enabled = false;
+  items.clear();
   try {
     for (tblGroups.First(); !tblGroups.Eof(); tblGroups.Next())
       items.push_back(tblGroups.FieldByName("GroupName").AsString());
@@ -450,6 +456,11 @@ std::vector<std::string> TdmVekData::GroupNamesForCombobox() {
   }
   items.push_back("Other");
   dscGroups.Enabled = true;
+}
+
+std::vector<std::string> TdmVekData::GroupNamesForCombobox() {
+  std::vector<std::string> items;
+  AddGroupsToCombobox(items);
   return items;
 }
 
@@ -627,9 +638,10 @@ bool TdmVekData::MoveCopyBlobToFile(std::int32_t fileID, const std::string& dest
       tblfiles.Edit();
       field.Clear();
       tblfiles.Post();
-      tblfiles.Edit();
-      tblfiles.FieldByName("StorageMethod").SetAsInteger(kStoredOnDisk);
-      tblfiles.Post();
+      if (!_UpdateCurrentStorageMethod(kStoredOnDisk)) {
+        Inform(extractError);
+        return false;
+      }
     }
     (void)deleteAfterCopy;
     return true;

@@ -5,7 +5,6 @@
 
 #include "base/text.h"
 #include "engine/components/component_errors.h"
-#include "engine/components/cursor_calls.h"
 #include "engine/components/field_mapping.h"
 #include "engine/components/ldb_blob_stream.h"
 #include "engine/components/ldb_database.h"

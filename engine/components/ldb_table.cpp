@@ -4,7 +4,6 @@
 
 #include "base/text.h"
 #include "engine/components/component_errors.h"
-#include "engine/components/cursor_calls.h"
 #include "engine/components/field_mapping.h"
 #include "engine/components/ldb_database.h"
 #include "engine/components/ldb_session.h"
@@ -408,21 +407,21 @@ void TLDBTable::UpgradeTable() {
   cursor->SetUpgradeLogCallback([this](TDataCursor&, const std::string& text) {
     if (OnUpgradeLog) OnUpgradeLog(*this, text);
   });
-  cursorcall::UpgradeTable(*cursor, bool(OnUpgradeProgress), bool(OnUpgradeLog));
+  cursor->UpgradeTable(bool(OnUpgradeProgress), bool(OnUpgradeLog));
 }
 
 std::string TLDBTable::GetTableVersion() {
   TUsage usage(*this, 3);
   if (HasCursor()) return VersionIndexToText(Cursor().GetTable()->GetTableVersion());
   auto cursor = NewCursor(false);
-  return cursorcall::TableVersionText(*cursor);
+  return cursor->GetTableVersionText();
 }
 
 std::uint16_t TLDBTable::GetUserMajorVersion() {
   TUsage usage(*this, 3);
   if (HasCursor()) return Cursor().GetTable()->GetUserMajorVersion();
   auto cursor = NewCursor(false);
-  return cursorcall::UserMajorVersion(*cursor);
+  return cursor->GetUserMajorVersion();
 }
 
 void TLDBTable::WriteLockTable() {

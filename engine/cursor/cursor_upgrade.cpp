@@ -40,6 +40,25 @@ namespace ldb {
 
 namespace {
 
+// An old header page whose links name pages its own file never had is
+// damaged: those links (all of them, when its page count is impossible) are
+// dropped, so the new header opens and the repair rebuilds what they held.
+void DropLinksPastTheOldFile(std::uint8_t* page) {
+  std::int64_t next = std::int32_t(LoadLE32(page + idxhdr::kNextPage));
+  if (next < 1 || next > kMaxNextPageNumber) {
+    next = 1;
+    StoreLE32(page + idxhdr::kNextPage, 1);
+  }
+  for (int slot = 0; slot < kIndexSlotCount; ++slot) {
+    if (idxhdr::kDescriptors + std::int64_t(slot + 1) * kIndexDescriptorSize > idxhdr::kRecordCount) break;
+    std::uint8_t* d = page + idxhdr::kDescriptors + std::size_t(slot) * kIndexDescriptorSize;
+    for (int link : {TIndexDescriptor::kRootPage, TIndexDescriptor::kFreePage, TIndexDescriptor::kDataRootPage}) {
+      const std::int32_t number = std::int32_t(LoadLE32(d + link));
+      if (number < 0 || number >= next) StoreLE32(d + link, 0);
+    }
+  }
+}
+
 // Closes a file on every way out of a step; a close that fails there has
 // nothing left to report to.
 struct TFileCloser {
@@ -437,8 +456,11 @@ std::string TDataCursor::WriteNewIndexFile(TUpgradeRun& run) {
     if (run.Version >= 3) {
       old.ReadAt(page.data(), kIndexHeaderPage, 0);
       if (run.Encrypted) UnscrambleBuffer(page.data(), std::uint32_t(kIndexHeaderPage), kDataScrambleSeed);
+      // The header keeps its page links although no index page comes
+      // along: the repair finds them dangling, reports what they held (the
+      // text-index parameters among them) and rebuilds every index.
       page[idxhdr::kVersion] = kCurrentTableVersion;
-      ClearIndexPages(page.data());
+      DropLinksPastTheOldFile(page.data());
       DoUpgradeLog(Text(TableName, "Index header"));
     } else {
       std::vector<std::uint8_t> header(kOldIndexHeaderSize);
@@ -457,8 +479,8 @@ std::string TDataCursor::WriteNewIndexFile(TUpgradeRun& run) {
   return name;
 }
 
-// The index pages are not carried over (the repair rebuilds them), so no
-// header entry may point at one.
+// A header made from an old-format one points at no page: the old pages
+// have another layout, and the repair builds new ones.
 void TDataCursor::ClearIndexPages(std::uint8_t* page) {
   StoreLE32(page + idxhdr::kNextPage, 1);
   StoreLE32(page + idxhdr::kRecordCount, 0);

@@ -1,6 +1,7 @@
 #include "engine/tables/data_session.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/services/engine_errors.h"
 #include "engine/services/os_layer.h"
@@ -27,6 +28,58 @@ TDataSession::~TDataSession() {
   passwords_.clear();
   // Directories close their tables as they go, the last opened first.
   while (!databases_.empty()) databases_.pop_back();
+}
+
+// ---- server-flag callbacks ---------------------------------------------------------------
+
+namespace {
+
+template <class Slot, class F>
+void Install(Slot& slot, void* owner, F callback) {
+  slot.Owner = callback ? owner : nullptr;
+  slot.Callback = std::move(callback);
+}
+
+}  // namespace
+
+void TDataSession::SetDirectoryCallback(void* owner, TDirectoryCallback callback) {
+  Install(directoryCallback_, owner, std::move(callback));
+}
+
+void TDataSession::SetDatabaseDirectoryCallback(void* owner, TDatabaseDirectoryCallback callback) {
+  Install(databaseDirectoryCallback_, owner, std::move(callback));
+}
+
+void TDataSession::SetDatabaseFlagCallback(void* owner, TDatabaseFlagCallback callback) {
+  Install(databaseFlagCallback_, owner, std::move(callback));
+}
+
+void TDataSession::SetStatementCheckCallback(void* owner, TStatementCheckCallback callback) {
+  Install(statementCheck_, owner, std::move(callback));
+}
+
+bool TDataSession::DoDirectoryCallback(std::string& directory) {
+  if (serverFlag_ == 0 || !directoryCallback_.Callback) return false;
+  directoryCallback_.Callback(directoryCallback_.Owner, directory);
+  return true;
+}
+
+bool TDataSession::DoDatabaseDirectoryCallback(const std::string& database, std::string& directory) {
+  if (serverFlag_ == 0 || !databaseDirectoryCallback_.Callback) return false;
+  databaseDirectoryCallback_.Callback(databaseDirectoryCallback_.Owner, database, directory);
+  return true;
+}
+
+bool TDataSession::DoDatabaseFlagCallback(const std::string& database, bool& flag) {
+  if (serverFlag_ == 0 || !databaseFlagCallback_.Callback) return false;
+  databaseFlagCallback_.Callback(databaseFlagCallback_.Owner, database, flag);
+  return true;
+}
+
+bool TDataSession::DoStatementCheck(TStatementClass operation) {
+  if (serverFlag_ == 0 || !statementCheck_.Callback) return false;
+  statementCheck_.Callback(statementCheck_.Owner, operation);
+  return true;
 }
 
 std::uint16_t TDataSession::GetProgressPercentStep() const {

@@ -28,6 +28,18 @@ namespace ldb {
 
 class TDataDirectory;
 
+// What a statement does, as a server-flag session is told it.
+enum class TStatementClass : std::uint8_t { Select = 0, Insert = 1, Update = 2, Delete = 3, Create = 4, Alter = 5, Drop = 6 };
+
+// The callbacks of a session made for a database server: the server's owner
+// gives the directory of the in-memory database and of named databases and
+// the flag it keeps per database, and hears what each statement does.
+using TDirectoryCallback = std::function<void(void* owner, std::string& directory)>;
+using TDatabaseDirectoryCallback =
+    std::function<void(void* owner, const std::string& database, std::string& directory)>;
+using TDatabaseFlagCallback = std::function<void(void* owner, const std::string& database, bool& flag)>;
+using TStatementCheckCallback = std::function<void(void* owner, TStatementClass operation)>;
+
 // How a lock retry waits; tests replace it so that no test sleeps for long.
 using TLockSleep = std::function<void(std::uint16_t milliseconds)>;
 
@@ -169,6 +181,20 @@ class TDataSession {
   const std::vector<std::uint32_t>& LastRequestChunks() const { return transport_->LastRequestChunks; }
   TRemoteFrame& GetReplyBuffer() { return transport_->Reply; }
 
+  // ---- server-flag callbacks ---------------------------------------------------
+  // Installed with an owner, removed with an empty callback. The Do calls
+  // act only in a session made with the server flag and with the callback
+  // installed; otherwise they leave the arguments alone and answer false.
+  // What a callback raises reaches the caller.
+  void SetDirectoryCallback(void* owner, TDirectoryCallback callback);
+  void SetDatabaseDirectoryCallback(void* owner, TDatabaseDirectoryCallback callback);
+  void SetDatabaseFlagCallback(void* owner, TDatabaseFlagCallback callback);
+  void SetStatementCheckCallback(void* owner, TStatementCheckCallback callback);
+  bool DoDirectoryCallback(std::string& directory);
+  bool DoDatabaseDirectoryCallback(const std::string& database, std::string& directory);
+  bool DoDatabaseFlagCallback(const std::string& database, bool& flag);
+  bool DoStatementCheck(TStatementClass operation);
+
   // ---- databases -------------------------------------------------------------
   TDataDirectory& OpenDatabase(const std::string& name, const std::string& directory,
                                bool noRequest = false);
@@ -207,6 +233,15 @@ class TDataSession {
   std::uint8_t lockProtocol_ = 0;
   bool remote_ = false;
   bool uncompressedTransport_ = true;
+  template <class F>
+  struct TOwnedCallback {
+    void* Owner = nullptr;
+    F Callback;
+  };
+  TOwnedCallback<TDirectoryCallback> directoryCallback_;
+  TOwnedCallback<TDatabaseDirectoryCallback> databaseDirectoryCallback_;
+  TOwnedCallback<TDatabaseFlagCallback> databaseFlagCallback_;
+  TOwnedCallback<TStatementCheckCallback> statementCheck_;
   std::unique_ptr<TRemoteState> transport_ = std::make_unique<TRemoteState>();
 };
 

@@ -93,6 +93,8 @@ class TOldTableWriter {
   std::vector<std::int32_t> FieldOffsets;
   std::uint16_t RecordSize = 9;
   static constexpr const char* kPassword = "secret";
+  // Versions 3 and 4: the page the text-index parameters were stored on (0: none).
+  std::int32_t TextParamsPage = 0;
 
  private:
   int BlobBytes() const { return version_ == 4 ? 9 : 5; }
@@ -308,6 +310,7 @@ class TOldTableWriter {
       text.SetName("Sys Text");
       text.SetKeySize(68);
       text.SetCompression(kcBoth);
+      text.SetDataRootPage(TextParamsPage);
       std::memcpy(out.data() + idxhdr::kDescriptors + kTextIndexSlot * kIndexDescriptorSize, text.Bytes.data(),
                   kIndexDescriptorSize);
       Scramble(out.data(), 4096);
@@ -356,8 +359,9 @@ std::set<std::string> FolderFiles(const std::string& path) {
 
 class TUpgradeTest : public TCursorFixture {
  protected:
-  void WriteOld(std::uint8_t version, bool encrypted, std::uint16_t language = 0) {
+  void WriteOld(std::uint8_t version, bool encrypted, std::uint16_t language = 0, std::int32_t textParamsPage = 0) {
     Writer = std::make_unique<TOldTableWriter>(version, encrypted, language);
+    Writer->TextParamsPage = textParamsPage;
     Writer->Write(Dir.File("OLD"), OldRows());
     for (const char* ext : {".DAT", ".IDX", ".BLB"}) Original[ext] = ReadWholeFile(Dir.File(std::string("OLD") + ext));
   }
@@ -769,6 +773,57 @@ TEST_F(TUpgradeTest, BlobLinkOffTheBlockGridIsCutAndReported) {
   EXPECT_TRUE(VerifyClean());
   EXPECT_EQ(OpenCursor("OLD")->RecordCount(), 3);
 }
+
+// Versions 3 and 4 keep their index header page: its links name pages the
+// new index file does not have, and the repair reports and mends them in its
+// own order. Stored text-index parameters are among what it finds.
+class TUpgradeIndexHeader : public TUpgradeTest, public ::testing::WithParamInterface<std::tuple<int, bool, int>> {};
+
+TEST_P(TUpgradeIndexHeader, RepairReportsTheDroppedPagesInItsOrder) {
+  const auto [version, encrypted, paramsPage] = GetParam();
+  WriteOld(std::uint8_t(version), encrypted, 0, paramsPage);
+  if (encrypted) Session->AddPassword(TOldTableWriter::kPassword);
+  auto cursor = UpgradeCursor();
+  cursor->UpgradeTable(true, true);
+  const std::string fixedParams = "Invalid or corrupt text indexing parameters in index, error fixed";
+  const auto at = [&](const std::string& prefix) {
+    for (std::size_t i = 0; i < Lines.Log.size(); ++i)
+      if (Lines.Log[i].rfind(prefix, 0) == 0) return std::ptrdiff_t(i);
+    return std::ptrdiff_t(-1);
+  };
+  const std::ptrdiff_t header = at("Index header of OLD upgraded to latest table version 3.00");
+  const std::ptrdiff_t start = at("Repair of table OLD started at ");
+  const std::ptrdiff_t params = at(fixedParams);
+  const std::ptrdiff_t end = at("Repair of table OLD completed at ");
+  ASSERT_GE(header, 0) << ::testing::PrintToString(Lines.Log);
+  ASSERT_GT(start, header);
+  ASSERT_GT(end, start);
+  if (paramsPage != 2) {
+    // Nothing was stored, or a link past the old file's own pages (a damaged
+    // header) was dropped: the defaults stand and nothing is reported.
+    EXPECT_EQ(params, -1) << ::testing::PrintToString(Lines.Log);
+  } else {
+    // Right after the start line: headers first, then the parameters.
+    EXPECT_EQ(params, start + 1) << ::testing::PrintToString(Lines.Log);
+  }
+  EXPECT_EQ(Lines.Log.back().rfind("Upgrade of table OLD to version 3.00 completed at ", 0), 0u);
+  // The old header page stays whole in the backup.
+  EXPECT_EQ(ReadWholeFile(Dir.File("OLD.IUP")), Original[".IDX"]);
+  ASSERT_TRUE(VerifyClean());
+  auto table = OpenCursor("OLD");
+  EXPECT_EQ(table->RecordCount(), 3);
+  // The parameters the repair wrote read back.
+  EXPECT_NO_THROW(table->LoadTextIndexParams());
+  table->SetIndexName("ByCount");
+  std::vector<std::uint8_t> image(table->GetRecordSize());
+  std::vector<std::int32_t> ids;
+  table->SetToBegin();
+  while (table->GetNextRecord(image.data()) == LDB_NONE) ids.push_back(TDataCursor::GetRecordIDOf(image.data()));
+  EXPECT_EQ(ids, (std::vector<std::int32_t>{2, 1, 4}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TUpgradeIndexHeader,
+                         ::testing::Combine(::testing::Values(3, 4), ::testing::Bool(), ::testing::Values(0, 2, 9)));
 
 TEST(TVerifyTexts, DefaultDateTimeTextFollowsTheFormats) {
   LocaleFormatSettings usa;
