@@ -11,12 +11,13 @@ JOBS       ?= $(shell nproc)
 PACKAGES := build-essential cmake ninja-build pkg-config \
   zlib1g-dev libjpeg62-turbo-dev libpng-dev libopenjp2-7-dev libraw-dev \
   libicu-dev libcurl4-openssl-dev libwmf-dev libfreetype-dev libexpat1-dev \
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev fonts-dejavu-core \
   qt6-base-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 \
   python3 python3-pil imagemagick libtiff-tools libjpeg-turbo-progs netpbm \
   icoutils libimage-exiftool-perl ghostscript poppler-utils qpdf \
   libopenjp2-tools libvips-tools pngcheck libraw-bin file img2pdf strace \
-  lighttpd apache2-utils chromium chromium-driver python3-selenium
+  lighttpd apache2-utils chromium chromium-driver python3-selenium ffmpeg
 
 # Only the fuzzing build needs clang and its libFuzzer runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
