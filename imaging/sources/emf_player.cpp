@@ -105,6 +105,7 @@ enum : uint32_t {
   EMR_SETPOLYFILLMODE = 19,
   EMR_SETBKCOLOR = 25,
   EMR_MOVETOEX = 27,
+  EMR_EXCLUDECLIPRECT = 29,
   EMR_INTERSECTCLIPRECT = 30,
   EMR_SCALEVIEWPORTEXTEX = 31,
   EMR_SCALEWINDOWEXTEX = 32,
@@ -411,6 +412,9 @@ class TEmfPlayer {
   void Blit(const TRecord& r);
   void IntersectClip(const TRecord& r);
   void TextOut(const TRecord& r, bool wide);
+  void ExcludeClip(const TRecord& r);
+  bool MarkRect(std::vector<uint8_t>& mask, TPoint a, TPoint b);
+  void CombineClip(std::vector<uint8_t> added, uint32_t mode);
   void CreateFont(const TRecord& r);
   FT_Face FaceFor(const TFontSpec& font);
   void FillCanvasQuad(TPoint a, TPoint b, TPoint c, TPoint d, TRGB colour);
@@ -609,6 +613,7 @@ void TEmfPlayer::PlayRecord(const TRecord& r) {
       }
       break;
     case EMR_INTERSECTCLIPRECT: IntersectClip(r); break;
+    case EMR_EXCLUDECLIPRECT: ExcludeClip(r); break;
     case EMR_EXTSELECTCLIPRGN: SelectClipRegion(r); break;
     case EMR_SAVEDC:
       if (saved_.size() < kMaxSavedStates) {
@@ -1090,19 +1095,45 @@ void TEmfPlayer::SelectClipRegion(const TRecord& r) {
   if (!canvas_.Spend(int64_t(pixels / 64) + count)) return;
   auto toCanvasX = [this](double x) { return (x - frameLeft_) * scaleX_; };
   auto toCanvasY = [this](double y) { return (y - frameTop_) * scaleY_; };
-  // Pixels whose centres lie inside.
-  auto edge = [](double v, int high) { return PixelBound(std::ceil(v - 0.5), 0, high); };
   std::vector<uint8_t> added(pixels, 0);
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* q = h + 32 + size_t(i) * 16;
-    const double ax = toCanvasX(base::LoadLEInt32(q)), ay = toCanvasY(base::LoadLEInt32(q + 4));
-    const double bx = toCanvasX(base::LoadLEInt32(q + 8)), by = toCanvasY(base::LoadLEInt32(q + 12));
-    const int x0 = edge(std::min(ax, bx), width), x1 = edge(std::max(ax, bx), width);
-    const int y0 = edge(std::min(ay, by), height), y1 = edge(std::max(ay, by), height);
-    if (x0 >= x1 || y0 >= y1) continue;
-    if (!canvas_.Spend(int64_t(x1 - x0) * (y1 - y0) / 8)) return;
-    for (int y = y0; y < y1; ++y) std::memset(added.data() + size_t(y) * width + x0, 1, size_t(x1 - x0));
+    if (!MarkRect(added, {toCanvasX(base::LoadLEInt32(q)), toCanvasY(base::LoadLEInt32(q + 4))},
+                  {toCanvasX(base::LoadLEInt32(q + 8)), toCanvasY(base::LoadLEInt32(q + 12))}))
+      return;
   }
+  CombineClip(std::move(added), mode);
+}
+
+bool TEmfPlayer::MarkRect(std::vector<uint8_t>& mask, TPoint a, TPoint b) {
+  const int width = canvas_.Width(), height = canvas_.Height();
+  // Pixels whose centres lie inside.
+  auto edge = [](double v, int high) { return PixelBound(std::ceil(v - 0.5), 0, high); };
+  const int x0 = edge(std::min(a.x, b.x), width), x1 = edge(std::max(a.x, b.x), width);
+  const int y0 = edge(std::min(a.y, b.y), height), y1 = edge(std::max(a.y, b.y), height);
+  if (x0 >= x1 || y0 >= y1) return true;
+  if (!canvas_.Spend(int64_t(x1 - x0) * (y1 - y0) / 8)) return false;
+  for (int y = y0; y < y1; ++y) std::memset(mask.data() + size_t(y) * width + x0, 1, size_t(x1 - x0));
+  return true;
+}
+
+// EMR_EXCLUDECLIPRECT: the rectangle (logical units) leaves the clip.
+void TEmfPlayer::ExcludeClip(const TRecord& r) {
+  if (!r.Has(8, 16)) return;
+  const TPoint a = ToCanvas({double(base::LoadLEInt32(r.At(8))), double(base::LoadLEInt32(r.At(12)))});
+  const TPoint b = ToCanvas({double(base::LoadLEInt32(r.At(16))), double(base::LoadLEInt32(r.At(20)))});
+  if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) return;
+  const size_t pixels = size_t(canvas_.Width()) * size_t(canvas_.Height());
+  if (!canvas_.Spend(int64_t(pixels / 64) + 1)) return;
+  std::vector<uint8_t> removed(pixels, 0);
+  if (MarkRect(removed, a, b)) CombineClip(std::move(removed), 4);
+}
+
+// The clip becomes the present clip (rectangle and region) combined with
+// `mask` by a region mode: 1 and, 2 or, 3 xor, 4 difference, 5 copy.
+void TEmfPlayer::CombineClip(std::vector<uint8_t> added, uint32_t mode) {
+  enum : uint32_t { RGN_AND = 1, RGN_OR = 2, RGN_XOR = 3, RGN_DIFF = 4, RGN_COPY = 5 };
+  const int width = canvas_.Width(), height = canvas_.Height();
   auto result = std::make_shared<std::vector<uint8_t>>(std::move(added));
   std::vector<uint8_t>& mask = *result;
   if (mode != RGN_COPY) {

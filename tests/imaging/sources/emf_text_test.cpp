@@ -480,6 +480,19 @@ TEST(EmfClipRegion, RectanglesAndTheirCombinations) {
     EXPECT_TRUE(Same(At(c, 80, 50), m.neither ? kBlack : kWhite));
     EXPECT_TRUE(Same(At(c, 40, 95), kWhite));
   }
+  // A rectangle taken out of the clip stays unpainted, the rest is drawn.
+  {
+    EmfWriter e(100, 100, 4);
+    e.Ints(29, {20, 30, 60, 50});  // EMR_EXCLUDECLIPRECT
+    e.Fill(kBlack, {0, 0, 100, 100});
+    const img::TMetafileCanvas c = Play(e);
+    for (int y = 0; y < 100; ++y) {
+      for (int x = 0; x < 100; ++x) {
+        const bool excluded = x >= 20 && x < 60 && y >= 30 && y < 50;
+        ASSERT_TRUE(Same(At(c, x, y), excluded ? kWhite : kBlack)) << x << "," << y;
+      }
+    }
+  }
   // Text is kept to the region too, a saved state brings the region back,
   // and an empty copy removes it.
   EmfWriter e(100, 100, 4);
