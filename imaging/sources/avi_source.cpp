@@ -55,7 +55,7 @@ struct TImgAviSource::Impl {
   ~Impl() { CloseDemuxer(); }
 
   void StartClock(int limitMs) { deadline = Clock::now() + std::chrono::milliseconds(std::max(limitMs, 0)); }
-  bool TimedOut() const { return Clock::now() > deadline; }
+  bool TimedOut() const { return Clock::now() >= deadline; }
 
   static int ReadPacket(void* opaque, uint8_t* buffer, int size) {
     auto* self = static_cast<Impl*>(opaque);
@@ -304,11 +304,12 @@ bool TImgAviSource::ReadFrame(int index, TImgBitmap& image, TIOParamsVals& param
   if (impl.DecodeTo(index, frame) && frame->width > 0 && frame->height > 0 &&
       ImageSizeAllowed(frame->width, frame->height, imgBGR24)) {
     const auto format = AVPixelFormat(frame->format);
-    impl.scaler = sws_getCachedContext(impl.scaler, frame->width, frame->height, format, frame->width, frame->height,
+    if (sws_isSupportedInput(format) > 0)
+      impl.scaler = sws_getCachedContext(impl.scaler, frame->width, frame->height, format, frame->width, frame->height,
                                        AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
     const int rowBytes = frame->width * 3;
     std::vector<uint8_t> pixels;
-    if (impl.scaler != nullptr) {
+    if (sws_isSupportedInput(format) > 0 && impl.scaler != nullptr) {
       pixels.resize(size_t(rowBytes) * size_t(frame->height));
       uint8_t* planes[4] = {pixels.data(), nullptr, nullptr, nullptr};
       int strides[4] = {rowBytes, 0, 0, 0};
@@ -350,6 +351,9 @@ bool TImgAviSource::ReadFrame(int index, TImgBitmap& image, TIOParamsVals& param
     }
   }
   av_frame_free(&frame);
+  // A read that ran out of time or into damage may leave the demuxer's
+  // reader in an error state: the next read starts from a fresh one.
+  if (!drawn) impl.CloseDemuxer();
   return drawn;
 }
 

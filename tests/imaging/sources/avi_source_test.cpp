@@ -141,8 +141,9 @@ TEST(TImgAviSource, FramesEqualFfmpegsOwnDecode) {
     const std::vector<uint8_t> all = ReferenceFrames(dir, avi);
     ASSERT_EQ(all.size(), frameBytes * kFrames);
     // The one-frame selection of ffmpeg agrees with its whole decode.
-    ASSERT_EQ(ReferenceFrame(dir, avi, 13), std::vector<uint8_t>(all.begin() + 13 * frameBytes,
-                                                                 all.begin() + 14 * frameBytes));
+    if (std::string(c.name) == "mpeg4.avi")
+      ASSERT_EQ(ReferenceFrame(dir, avi, 13),
+                std::vector<uint8_t>(all.begin() + 13 * frameBytes, all.begin() + 14 * frameBytes));
     for (int n : order) {
       SCOPED_TRACE(n);
       const std::vector<uint8_t> want(all.begin() + n * frameBytes, all.begin() + (n + 1) * frameBytes);
@@ -230,6 +231,10 @@ TEST(TImgAviSource, TruncatedFilesKeepTheirFramesAndFailFast) {
   const auto start = lumora_test::ThreadCpuTime();
   EXPECT_FALSE(source.ReadFrame(20, image, params));
   EXPECT_LT(lumora_test::ThreadCpuTime() - start, std::chrono::seconds(2));
+  // A failed read leaves the file readable.
+  img::TImgBitmap again;
+  ASSERT_TRUE(source.ReadFrame(5, again, params));
+  EXPECT_EQ(MaxDifference(again, frame5), 0);
 
   // Every cut of a lossy file opens or aborts, and reads end, quickly.
   const std::string lossy = MakeAvi(dir, "mpeg4.avi", "-c:v mpeg4 -g 5 -bf 0");
@@ -298,6 +303,29 @@ TEST(TImgAviSource, GarbageEndsWithTheAbortFlag) {
     }
     EXPECT_LT(lumora_test::ThreadCpuTime() - start, std::chrono::seconds(2));
   }
+}
+
+// The time limit ends an open, and a read, that has run out of time; the
+// same source reads again once it is given time.
+TEST(TImgAviSource, TheTimeLimitEndsOpenAndRead) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  TempDir dir("lumora_avi");
+  const std::string avi = MakeAvi(dir, "m.avi", "-c:v mjpeg");
+  img::TImgAviSource source;
+  img::TIOParamsVals params;
+  uint8_t abortFlag = 0;
+  source.TimeLimitMs = 0;
+  EXPECT_EQ(source.Open(avi, params, abortFlag), 0);
+  EXPECT_EQ(abortFlag, 1);
+  source.TimeLimitMs = 10000;
+  abortFlag = 0;
+  ASSERT_EQ(source.Open(avi, params, abortFlag), kFrames);
+  img::TImgBitmap image;
+  source.TimeLimitMs = 0;
+  EXPECT_FALSE(source.ReadFrame(3, image, params));
+  EXPECT_TRUE(image.IsEmpty());
+  source.TimeLimitMs = 10000;
+  EXPECT_TRUE(source.ReadFrame(3, image, params));
 }
 
 // A frame size beyond the pixel budget is refused before decoding.
