@@ -334,7 +334,8 @@ void FillRings(TMetafileCanvas& canvas, const std::vector<TRing>& rings, bool wi
       if (from >= to) continue;
       if (!canvas.Spend(to - from)) return;
       uint8_t* row = canvas.Row(y);
-      for (int x = from; x < to; ++x) paint(x, y, row + size_t(x) * 3);
+      for (int x = from; x < to; ++x)
+        if (canvas.InRegion(x, y)) paint(x, y, row + size_t(x) * 3);
     }
   }
 }
@@ -398,7 +399,6 @@ class TEmfPlayer {
 
   // --- records
   void PlayRecord(const TRecord& r);
-  void PlayInRegion(const TRecord& r);
   void Polys(const TRecord& r, bool shortPoints, bool closed);
   void PolyPolys(const TRecord& r, bool shortPoints, bool closed);
   void PolyTo(const TRecord& r, bool shortPoints, bool bezier);
@@ -506,7 +506,7 @@ bool TEmfPlayer::Play() {
     if (size < 8 || size % 4 != 0 || offset + size > end) break;  // damaged: play what came before
     TRecord r{type, data_.subspan(size_t(offset), size)};
     if (type == EMR_EOF) break;
-    if (records > 0) PlayInRegion(r);
+    if (records > 0) PlayRecord(r);
     if (canvas_.Exhausted()) break;
     offset += size;
     ++records;
@@ -590,7 +590,7 @@ void TEmfPlayer::PlayRecord(const TRecord& r) {
         const auto clip = canvas_.Clip();
         if (std::isfinite(p.x) && std::isfinite(p.y)) {
           const double x = std::floor(p.x), y = std::floor(p.y);
-          if (x >= clip.x0 && x < clip.x1 && y >= clip.y0 && y < clip.y1)
+          if (x >= clip.x0 && x < clip.x1 && y >= clip.y0 && y < clip.y1 && canvas_.InRegion(int(x), int(y)))
             PutPixel(canvas_.Row(int(y)) + size_t(x) * 3, ColorOfRef(base::LoadLE32(r.At(16))));
         }
       }
@@ -993,7 +993,7 @@ void TEmfPlayer::ThinLine(TPoint a, TPoint b, TRGB colour) {
   for (int64_t i = 0; i <= steps; ++i) {
     const double t = double(i) / double(steps);
     const double x = std::floor(a.x + dx * t), y = std::floor(a.y + dy * t);
-    if (x >= clip.x0 && x < clip.x1 && y >= clip.y0 && y < clip.y1)
+    if (x >= clip.x0 && x < clip.x1 && y >= clip.y0 && y < clip.y1 && canvas_.InRegion(int(x), int(y)))
       PutPixel(canvas_.Row(int(y)) + size_t(x) * 3, colour);
   }
 }
@@ -1035,45 +1035,6 @@ void TEmfPlayer::IntersectClip(const TRecord& r) {
 }
 
 // --- clip regions ------------------------------------------------------------
-
-// Drawing records under a clip region: the pixels of the clip rectangle are
-// kept before and put back after wherever the region does not cover them, so
-// every way of drawing honours the region without knowing of it.
-void TEmfPlayer::PlayInRegion(const TRecord& r) {
-  const TMetafileCanvas::TRegionMask region = canvas_.Region();
-  bool draws = false;
-  switch (r.type) {
-    case EMR_POLYBEZIER: case EMR_POLYGON: case EMR_POLYLINE: case EMR_POLYBEZIERTO: case EMR_POLYLINETO:
-    case EMR_POLYPOLYLINE: case EMR_POLYPOLYGON: case EMR_SETPIXELV: case EMR_ELLIPSE: case EMR_RECTANGLE:
-    case EMR_ROUNDRECT: case EMR_LINETO: case EMR_FILLPATH: case EMR_STROKEANDFILLPATH: case EMR_STROKEPATH:
-    case EMR_BITBLT: case EMR_STRETCHBLT: case EMR_SETDIBITSTODEVICE: case EMR_STRETCHDIBITS:
-    case EMR_EXTTEXTOUTA: case EMR_EXTTEXTOUTW: case EMR_POLYBEZIER16: case EMR_POLYGON16: case EMR_POLYLINE16:
-    case EMR_POLYBEZIERTO16: case EMR_POLYLINETO16: case EMR_POLYPOLYLINE16: case EMR_POLYPOLYGON16:
-      draws = true;
-      break;
-    default: break;
-  }
-  if (!region || !draws) {
-    PlayRecord(r);
-    return;
-  }
-  const auto clip = canvas_.Clip();
-  const int w = clip.x1 - clip.x0;
-  if (w <= 0 || clip.y1 <= clip.y0) return;  // nothing can be drawn
-  if (!canvas_.Spend(int64_t(w) * (clip.y1 - clip.y0) / 8)) return;
-  std::vector<uint8_t> kept(size_t(w) * 3 * size_t(clip.y1 - clip.y0));
-  for (int y = clip.y0; y < clip.y1; ++y)
-    std::memcpy(kept.data() + size_t(y - clip.y0) * w * 3, canvas_.Row(y) + size_t(clip.x0) * 3, size_t(w) * 3);
-  PlayRecord(r);
-  const std::vector<uint8_t>& mask = *region;
-  for (int y = clip.y0; y < clip.y1; ++y) {
-    const uint8_t* inside = mask.data() + size_t(y) * size_t(canvas_.Width());
-    uint8_t* row = canvas_.Row(y);
-    const uint8_t* old = kept.data() + size_t(y - clip.y0) * w * 3;
-    for (int x = clip.x0; x < clip.x1; ++x)
-      if (inside[x] == 0) std::memcpy(row + size_t(x) * 3, old + size_t(x - clip.x0) * 3, 3);
-  }
-}
 
 // EMR_EXTSELECTCLIPRGN: the region's rectangles (device pixels) combined
 // with the present clip by the record's mode.
@@ -1408,7 +1369,10 @@ void TEmfPlayer::TextOut(const TRecord& r, bool wide) {
   for (size_t i = 0; i < text.size() && !canvas_.Exhausted(); ++i) {
     const TPoint p = at(pen, 0);
     pen += advance[i];
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || std::fabs(p.x) > 1e7 || std::fabs(p.y) > 1e7) continue;
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+    // Glyphs that cannot reach the clip are not rendered at all.
+    const double reach = em * (stretch + 1) * 2;
+    if (p.x + reach < clip.x0 || p.x - reach > clip.x1 || p.y + reach < clip.y0 || p.y - reach > clip.y1) continue;
     const double ix = std::floor(p.x), iy = std::floor(p.y);
     FT_Vector delta{FT_Pos(std::lround((p.x - ix) * 64)), FT_Pos(std::lround(-(p.y - iy) * 64))};
     FT_Set_Transform(face, &matrix, &delta);
@@ -1426,7 +1390,7 @@ void TEmfPlayer::TextOut(const TRecord& r, bool wide) {
       for (unsigned column = 0; column < bitmap.width; ++column) {
         const int x = left + int(column);
         const unsigned a = cover[column];
-        if (a == 0 || x < clip.x0 || x >= clip.x1) continue;
+        if (a == 0 || x < clip.x0 || x >= clip.x1 || !canvas_.InRegion(x, y)) continue;
         uint8_t* q = line + size_t(x) * 3;
         q[0] = uint8_t((q[0] * (255 - a) + colour.b * a + 127) / 255);
         q[1] = uint8_t((q[1] * (255 - a) + colour.g * a + 127) / 255);
@@ -1545,6 +1509,7 @@ void TEmfPlayer::Blit(const TRecord& r) {
     const int64_t sy = ySrc + int64_t(std::floor(v * double(cySrc)));
     const uint8_t* srcRow = usesSource && sy >= 0 && sy < sh ? source.GetScanline(int(sy)) : nullptr;
     for (int x = x0; x < x1; ++x) {
+      if (!canvas_.InRegion(x, y)) continue;
       uint8_t* p = row + size_t(x) * 3;
       uint8_t s[3] = {0, 0, 0};
       if (usesSource) {

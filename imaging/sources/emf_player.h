@@ -3,8 +3,9 @@
 //
 // Contract and invariants:
 // - TMetafileCanvas holds width x height blue, green, red pixels, top row
-//   first, with a clip rectangle inside the canvas. Every write goes through
-//   the clip, so nothing is written outside the pixels. A work budget counts
+//   first, with a clip rectangle inside the canvas and an optional clip
+//   region. Every write goes through the clip rectangle and the region, so
+//   nothing is written outside the pixels or the region. A work budget counts
 //   pixel and edge steps; once spent, drawing stops (the picture stays as far
 //   as it got) instead of running on without end on a hostile file.
 // - ReadEmfHeader trusts nothing: the header record, its size, the
@@ -58,6 +59,11 @@ class TMetafileCanvas {
   void SetRegion(TRegionMask region);
   // Whether a pixel is inside the clip rectangle and the region.
   bool Inside(int x, int y) const;
+  // Whether a pixel of the canvas is inside the region (always without one);
+  // writers check it beside the clip rectangle.
+  bool InRegion(int x, int y) const {
+    return !region_ || (*region_)[size_t(y) * size_t(width_) + size_t(x)] != 0;
+  }
 
   // Takes `units` of work; false (and nothing more is drawn) once spent.
   bool Spend(int64_t units);

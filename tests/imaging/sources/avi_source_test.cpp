@@ -141,9 +141,10 @@ TEST(TImgAviSource, FramesEqualFfmpegsOwnDecode) {
     const std::vector<uint8_t> all = ReferenceFrames(dir, avi);
     ASSERT_EQ(all.size(), frameBytes * kFrames);
     // The one-frame selection of ffmpeg agrees with its whole decode.
-    if (std::string(c.name) == "mpeg4.avi")
+    if (std::string(c.name) == "mpeg4.avi") {
       ASSERT_EQ(ReferenceFrame(dir, avi, 13),
                 std::vector<uint8_t>(all.begin() + 13 * frameBytes, all.begin() + 14 * frameBytes));
+    }
     for (int n : order) {
       SCOPED_TRACE(n);
       const std::vector<uint8_t> want(all.begin() + n * frameBytes, all.begin() + (n + 1) * frameBytes);
