@@ -308,17 +308,21 @@ bool TImgAviSource::ReadFrame(int index, TImgBitmap& image, TIOParamsVals& param
       impl.scaler = sws_getCachedContext(impl.scaler, frame->width, frame->height, format, frame->width, frame->height,
                                        AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
     const int rowBytes = frame->width * 3;
-    std::vector<uint8_t> pixels;
-    if (sws_isSupportedInput(format) > 0 && impl.scaler != nullptr) {
-      pixels.resize(size_t(rowBytes) * size_t(frame->height));
-      uint8_t* planes[4] = {pixels.data(), nullptr, nullptr, nullptr};
-      int strides[4] = {rowBytes, 0, 0, 0};
-      drawn = sws_scale(impl.scaler, frame->data, frame->linesize, 0, frame->height, planes, strides) ==
-              frame->height;
+    // The scaler writes whole SIMD blocks: its output needs the aligned,
+    // padded rows that the library's own frame allocation gives.
+    AVFrame* converted = av_frame_alloc();
+    if (converted != nullptr && sws_isSupportedInput(format) > 0 && impl.scaler != nullptr) {
+      converted->format = AV_PIX_FMT_BGR24;
+      converted->width = frame->width;
+      converted->height = frame->height;
+      drawn = av_frame_get_buffer(converted, 0) >= 0 &&
+              sws_scale(impl.scaler, frame->data, frame->linesize, 0, frame->height, converted->data,
+                        converted->linesize) == frame->height;
     }
     if (drawn && image.Allocate(frame->width, frame->height, imgBGR24)) {
       for (int y = 0; y < frame->height; ++y)
-        std::memcpy(image.GetScanline(y), pixels.data() + size_t(y) * size_t(rowBytes), size_t(rowBytes));
+        std::memcpy(image.GetScanline(y), converted->data[0] + std::ptrdiff_t(y) * converted->linesize[0],
+                    size_t(rowBytes));
       // The frame's own depth, as a packed bitmap of it would carry it.
       int bits = 8;
       int samples = 3;
@@ -349,6 +353,7 @@ bool TImgAviSource::ReadFrame(int index, TImgBitmap& image, TIOParamsVals& param
     } else {
       drawn = false;
     }
+    av_frame_free(&converted);
   }
   av_frame_free(&frame);
   // A read that ran out of time or into damage may leave the demuxer's
