@@ -1302,7 +1302,12 @@ void TEmfPlayer::TextOut(const TRecord& r, bool wide) {
   if (!std::isfinite(em) || em < 1) return;
   em = std::min(em, kMaxGlyphPixels);
   if (FT_Set_Char_Size(face, 0, FT_F26Dot6(std::lround(em * 64)), 72, 72) != 0) return;
-  const double angle = double(dc_.font.escapement % 3600) / 10 * std::numbers::pi / 180;
+  double angle = double(dc_.font.escapement % 3600) / 10 * std::numbers::pi / 180;
+  // In the advanced graphics mode the world transform turns the text too:
+  // the baseline follows the logical x axis.
+  constexpr uint32_t GM_ADVANCED = 2;
+  const bool advanced = base::LoadLE32(r.At(24)) == GM_ADVANCED;
+  if (advanced) angle += std::atan2(-(alongX.y - origin.y), alongX.x - origin.x);
   const double cosA = std::cos(angle), sinA = std::sin(angle);
   const double stretch = std::clamp(sx / sy, 0.01, 100.0);
   FT_Matrix matrix;
@@ -1310,7 +1315,7 @@ void TEmfPlayer::TextOut(const TRecord& r, bool wide) {
   matrix.xy = FT_Fixed(std::lround(-sinA * 65536));
   matrix.yx = FT_Fixed(std::lround(sinA * stretch * 65536));
   matrix.yy = FT_Fixed(std::lround(cosA * 65536));
-  const bool rotated = dc_.font.escapement % 3600 != 0;
+  const bool rotated = std::fabs(std::remainder(angle, 2 * std::numbers::pi)) > 1e-9;
   const FT_Int32 loadFlags = FT_LOAD_NO_BITMAP | (rotated || stretch != 1 ? FT_LOAD_NO_HINTING : 0);
   FT_Set_Transform(face, &matrix, nullptr);
 

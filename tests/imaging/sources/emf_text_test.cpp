@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -103,10 +104,10 @@ class EmfWriter {
   // and advances.
   void Text(int32_t x, int32_t y, const std::u16string& text, uint32_t options = 0,
             std::initializer_list<int32_t> box = {0, 0, -1, -1}, const std::vector<int32_t>& dx = {},
-            bool wide = true, const std::string& bytes = {}) {
+            bool wide = true, const std::string& bytes = {}, uint32_t graphicsMode = 1) {
     Bytes p;
     for (int32_t v : {0, 0, -1, -1}) Put32(p, uint32_t(v));  // bounds
-    Put32(p, 1);  // GM_COMPATIBLE
+    Put32(p, graphicsMode);
     Put32(p, 0);
     Put32(p, 0);
     const uint32_t count = wide ? uint32_t(text.size()) : uint32_t(bytes.size());
@@ -392,6 +393,26 @@ TEST(EmfText, EscapementTurnsTheBaseline) {
   EXPECT_GE(box.x0, 50 - 20);
   EXPECT_LT(box.x0, 50 - 10);  // the cap height of a 20 pixel em
   EXPECT_LE(box.x1, 51);
+
+  // A world transform that turns the x axis up the page does the same to
+  // text in the advanced graphics mode.
+  EmfWriter turned(100, 200, 4);
+  turned.Ints(kSetBkMode, {1});
+  turned.Ints(kSetTextAlign, {TA_BASELINE});
+  turned.Font(2, -20);
+  Bytes x;
+  for (float v : {0.0f, -1.0f, 1.0f, 0.0f, 0.0f, 0.0f}) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    Put32(x, bits);
+  }
+  turned.Record(35, x);  // EMR_SETWORLDTRANSFORM
+  turned.Text(-150, 50, u"Hello", 0, {0, 0, -1, -1}, {}, true, {}, 2);
+  const Box world = InkBox(Play(turned));
+  EXPECT_NEAR(world.x0, box.x0, 1);
+  EXPECT_NEAR(world.x1, box.x1, 1);
+  EXPECT_NEAR(world.y0, box.y0, 1);
+  EXPECT_NEAR(world.y1, box.y1, 1);
 }
 
 // A clipped text box keeps the glyphs inside it; an opaque one is painted.
