@@ -10,6 +10,8 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_BITMAP_H
+#include FT_OUTLINE_H
 
 #include <map>
 #include <string>
@@ -1133,6 +1135,9 @@ namespace {
 constexpr uint32_t kMaxTextChars = 8192;
 constexpr double kMaxGlyphPixels = 2048;
 constexpr int32_t kDefaultTextPixels = 16;  // the stock fonts' size on a 96 dpi device
+// Work units of loading one glyph outline, beside the pixels it covers: a
+// file of many long strings ends within the canvas's budget.
+constexpr int64_t kGlyphLoadCost = 4096;
 
 enum : uint32_t {
   ETO_OPAQUE = 0x0002,
@@ -1328,7 +1333,7 @@ void TEmfPlayer::TextOut(const TRecord& r, bool wide) {
     if (!dx.empty()) {
       const uint32_t last = i + 1 < text.size() ? firstUnit[i + 1] : chars;
       for (uint32_t u = firstUnit[i]; u < last; ++u) advance[i] += dx[u] * sx;
-    } else if (FT_Load_Char(face, FT_ULong(text[i]), loadFlags) == 0) {
+    } else if (canvas_.Spend(kGlyphLoadCost) && FT_Load_Char(face, FT_ULong(text[i]), loadFlags) == 0) {
       advance[i] = std::hypot(double(face->glyph->advance.x), double(face->glyph->advance.y)) / 64;
     }
     width += advance[i];
@@ -1370,6 +1375,7 @@ void TEmfPlayer::TextOut(const TRecord& r, bool wide) {
 
   const TRGB colour = dc_.textColour;
   const auto clip = canvas_.Clip();
+  std::vector<uint8_t> coverage;
   double pen = 0;
   for (size_t i = 0; i < text.size() && !canvas_.Exhausted(); ++i) {
     const TPoint p = at(pen, 0);
@@ -1381,21 +1387,38 @@ void TEmfPlayer::TextOut(const TRecord& r, bool wide) {
     const double ix = std::floor(p.x), iy = std::floor(p.y);
     FT_Vector delta{FT_Pos(std::lround((p.x - ix) * 64)), FT_Pos(std::lround(-(p.y - iy) * 64))};
     FT_Set_Transform(face, &matrix, &delta);
+    if (!canvas_.Spend(kGlyphLoadCost)) break;
     if (FT_Load_Char(face, FT_ULong(text[i]), loadFlags) != 0) continue;
-    if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0) continue;
-    const FT_Bitmap& bitmap = face->glyph->bitmap;
-    if (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY || bitmap.buffer == nullptr) continue;
-    if (!canvas_.Spend(int64_t(bitmap.rows) * bitmap.width + 1)) break;
-    const int left = int(ix) + face->glyph->bitmap_left, top = int(iy) - face->glyph->bitmap_top;
-    for (unsigned row = 0; row < bitmap.rows; ++row) {
-      const int y = top + int(row);
-      if (y < clip.y0 || y >= clip.y1) continue;
-      const uint8_t* cover = bitmap.buffer + std::ptrdiff_t(row) * bitmap.pitch;
+    if (face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) continue;
+    // Only the part of the glyph inside the clip is rasterized, so a glyph
+    // far larger than the picture costs no more than the picture.
+    FT_Outline& outline = face->glyph->outline;
+    FT_BBox box;
+    FT_Outline_Get_CBox(&outline, &box);
+    const double gx0 = ix + std::floor(box.xMin / 64.0), gx1 = ix + std::ceil(box.xMax / 64.0);
+    const double gy0 = iy - std::ceil(box.yMax / 64.0), gy1 = iy - std::floor(box.yMin / 64.0);
+    const int x0 = PixelBound(gx0, clip.x0, clip.x1), x1 = PixelBound(gx1, clip.x0, clip.x1);
+    const int y0 = PixelBound(gy0, clip.y0, clip.y1), y1 = PixelBound(gy1, clip.y0, clip.y1);
+    if (x0 >= x1 || y0 >= y1) continue;
+    if (!canvas_.Spend(int64_t(x1 - x0) * (y1 - y0))) break;
+    coverage.assign(size_t(x1 - x0) * size_t(y1 - y0), 0);
+    FT_Bitmap target;
+    FT_Bitmap_Init(&target);
+    target.width = unsigned(x1 - x0);
+    target.rows = unsigned(y1 - y0);
+    target.pitch = x1 - x0;
+    target.buffer = coverage.data();
+    target.num_grays = 256;
+    target.pixel_mode = FT_PIXEL_MODE_GRAY;
+    // Canvas pixel (x, y) is target column x - x0, row y - y0 from the top.
+    FT_Outline_Translate(&outline, FT_Pos((ix - x0) * 64), FT_Pos((y1 - iy) * 64));
+    if (FT_Outline_Get_Bitmap(fonts_, &outline, &target) != 0) continue;
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* cover = coverage.data() + size_t(y - y0) * size_t(x1 - x0);
       uint8_t* line = canvas_.Row(y);
-      for (unsigned column = 0; column < bitmap.width; ++column) {
-        const int x = left + int(column);
-        const unsigned a = cover[column];
-        if (a == 0 || x < clip.x0 || x >= clip.x1 || !canvas_.InRegion(x, y)) continue;
+      for (int x = x0; x < x1; ++x) {
+        const unsigned a = cover[x - x0];
+        if (a == 0 || !canvas_.InRegion(x, y)) continue;
         uint8_t* q = line + size_t(x) * 3;
         q[0] = uint8_t((q[0] * (255 - a) + colour.b * a + 127) / 255);
         q[1] = uint8_t((q[1] * (255 - a) + colour.g * a + 127) / 255);
