@@ -198,7 +198,7 @@ struct TBrush {
 };
 
 // The parts of a logical font that choose and size the face.
-struct TFontSpec {
+struct TLogFont {
   int32_t height = 0;      // logical units; below 0 the em size, above 0 the cell height, 0 the default
   int32_t escapement = 0;  // tenths of a degree, counter-clockwise
   int32_t weight = 400;
@@ -215,7 +215,7 @@ struct TObject {
   TObjectKind kind = TObjectKind::none;
   TPen pen;
   TBrush brush;
-  TFontSpec font;
+  TLogFont font;
 };
 
 TBrush StockBrush(uint32_t index, bool& known) {
@@ -266,7 +266,7 @@ struct TDcState {
   bool opaqueBk = true;
   TRGB textColour{0, 0, 0};
   uint32_t textAlign = 0;
-  TFontSpec font;
+  TLogFont font;
   TMetafileCanvas::TClip clip{};
   TMetafileCanvas::TRegionMask region;
   TPoint current;  // logical
@@ -418,7 +418,7 @@ class TEmfPlayer {
   bool MarkRect(std::vector<uint8_t>& mask, TPoint a, TPoint b);
   void CombineClip(std::vector<uint8_t> added, uint32_t mode);
   void CreateFont(const TRecord& r);
-  FT_Face FaceFor(const TFontSpec& font);
+  FT_Face FaceFor(const TLogFont& font);
   void FillCanvasQuad(TPoint a, TPoint b, TPoint c, TPoint d, TRGB colour);
   void SelectClipRegion(const TRecord& r);
   void ModifyWorld(const TRecord& r, bool set);
@@ -736,7 +736,7 @@ void TEmfPlayer::SelectObject(uint32_t index) {
     const uint32_t stock = index & 0x7FFFFFFFu;
     if (stock >= 10 && stock <= 17 && stock != 15) {
       // The stock fonts: the fixed ones monospaced, all at the default size.
-      dc_.font = TFontSpec{};
+      dc_.font = TLogFont{};
       if (stock == 10 || stock == 11 || stock == 16) dc_.font.pitchAndFamily = 1;
     }
     return;
@@ -1171,7 +1171,7 @@ void TEmfPlayer::CreateFont(const TRecord& r) {
   const uint32_t index = base::LoadLE32(r.At(8));
   if (index == 0 || index >= objects_.size()) return;
   const uint8_t* f = r.At(12);
-  TFontSpec font;
+  TLogFont font;
   font.height = base::LoadLEInt32(f);
   font.escapement = base::LoadLEInt32(f + 8);
   font.weight = base::LoadLEInt32(f + 16);
@@ -1192,7 +1192,7 @@ void TEmfPlayer::CreateFont(const TRecord& r) {
 
 // The DejaVu face closest to the logical font: monospaced, serif or sans by
 // name and family, bold from semi-bold up, slanted when italic.
-FT_Face TEmfPlayer::FaceFor(const TFontSpec& font) {
+FT_Face TEmfPlayer::FaceFor(const TLogFont& font) {
   if (fonts_ == nullptr) {
     if (fontsFailed_) return nullptr;
     if (FT_Init_FreeType(&fonts_) != 0) {
@@ -1220,7 +1220,7 @@ FT_Face TEmfPlayer::FaceFor(const TFontSpec& font) {
   if (face == nullptr && file != EmfFontFolder + "DejaVuSans.ttf") {
     // Any face is better than none.
     faces_[file] = nullptr;
-    TFontSpec plain;
+    TLogFont plain;
     return faces_[file] = FaceFor(plain);
   }
   faces_[file] = face;
