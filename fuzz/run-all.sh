@@ -19,6 +19,7 @@ max_len() {
     pack_read) echo 46000 ;;
     blob_file) echo 16384 ;;
     data_file) echo 8192 ;;
+    avi) echo 16384 ;;
     *) echo 4096 ;;
   esac
 }

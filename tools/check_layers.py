@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the layer graph of the source tree: every #include "folder/..." of a
 library folder names its own folder or one below it, and only the imaging
-sources library links the metafile, font, XML and web libraries.
+sources library links the metafile, font, XML, video and web libraries.
 Usage: check_layers.py <source root>. Exit 1 and a list of offending lines
 when a rule is broken."""
 import os
@@ -38,7 +38,7 @@ BELOW = {
 ALLOWED = {("imaging/codecs/register_formats.cpp", "imaging/sources/register_sources.h")}
 
 # Libraries that only the imaging sources may link.
-SOURCE_ONLY_LINKS = ["CURL::", "LUMORA_WMF", "FREETYPE2", "EXPAT"]
+SOURCE_ONLY_LINKS = ["CURL::", "LUMORA_WMF", "FREETYPE2", "EXPAT", "FFMPEG"]
 
 
 def reachable(folder):

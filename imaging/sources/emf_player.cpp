@@ -8,10 +8,20 @@
 #include <numbers>
 #include <optional>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_BITMAP_H
+#include FT_OUTLINE_H
+
+#include <map>
+#include <string>
+
 #include "base/byte_order.h"
 #include "imaging/container/dib.h"
 
 namespace img {
+
+std::string EmfFontFolder = "/usr/share/fonts/truetype/dejavu/";
 
 // ---------------------------------------------------------------------------
 // Canvas
@@ -34,6 +44,16 @@ void TMetafileCanvas::SetClip(TClip clip) {
   clip_.x1 = std::clamp(clip.x1, clip_.x0, width_);
   clip_.y0 = std::clamp(clip.y0, 0, height_);
   clip_.y1 = std::clamp(clip.y1, clip_.y0, height_);
+}
+
+void TMetafileCanvas::SetRegion(TRegionMask region) {
+  if (region && region->size() != size_t(width_) * size_t(height_)) region.reset();
+  region_ = std::move(region);
+}
+
+bool TMetafileCanvas::Inside(int x, int y) const {
+  if (x < clip_.x0 || x >= clip_.x1 || y < clip_.y0 || y >= clip_.y1) return false;
+  return !region_ || (*region_)[size_t(y) * size_t(width_) + size_t(x)] != 0;
 }
 
 bool TMetafileCanvas::Spend(int64_t units) {
@@ -82,9 +102,12 @@ enum : uint32_t {
   EMR_SETPIXELV = 15,
   EMR_SETMAPMODE = 17,
   EMR_SETBKMODE = 18,
+  EMR_SETTEXTALIGN = 22,
+  EMR_SETTEXTCOLOR = 24,
   EMR_SETPOLYFILLMODE = 19,
   EMR_SETBKCOLOR = 25,
   EMR_MOVETOEX = 27,
+  EMR_EXCLUDECLIPRECT = 29,
   EMR_INTERSECTCLIPRECT = 30,
   EMR_SCALEVIEWPORTEXTEX = 31,
   EMR_SCALEWINDOWEXTEX = 32,
@@ -112,6 +135,8 @@ enum : uint32_t {
   EMR_STRETCHBLT = 77,
   EMR_SETDIBITSTODEVICE = 80,
   EMR_STRETCHDIBITS = 81,
+  EMR_EXTCREATEFONTINDIRECTW = 82,
+  EMR_EXTTEXTOUTA = 83,
   EMR_EXTTEXTOUTW = 84,
   EMR_POLYBEZIER16 = 85,
   EMR_POLYGON16 = 86,
@@ -172,12 +197,25 @@ struct TBrush {
   uint32_t hatch = 0;
 };
 
-enum class TObjectKind { none, pen, brush };
+// The parts of a logical font that choose and size the face.
+struct TLogFont {
+  int32_t height = 0;      // logical units; below 0 the em size, above 0 the cell height, 0 the default
+  int32_t escapement = 0;  // tenths of a degree, counter-clockwise
+  int32_t weight = 400;
+  bool italic = false;
+  bool underline = false;
+  bool strikeOut = false;
+  uint8_t pitchAndFamily = 0;
+  std::string faceName;  // lower case, the ASCII letters of the name
+};
+
+enum class TObjectKind { none, pen, brush, font };
 
 struct TObject {
   TObjectKind kind = TObjectKind::none;
   TPen pen;
   TBrush brush;
+  TLogFont font;
 };
 
 TBrush StockBrush(uint32_t index, bool& known) {
@@ -226,7 +264,11 @@ struct TDcState {
   bool winding = false;
   TRGB bkColour{255, 255, 255};
   bool opaqueBk = true;
+  TRGB textColour{0, 0, 0};
+  uint32_t textAlign = 0;
+  TLogFont font;
   TMetafileCanvas::TClip clip{};
+  TMetafileCanvas::TRegionMask region;
   TPoint current;  // logical
 };
 
@@ -294,7 +336,8 @@ void FillRings(TMetafileCanvas& canvas, const std::vector<TRing>& rings, bool wi
       if (from >= to) continue;
       if (!canvas.Spend(to - from)) return;
       uint8_t* row = canvas.Row(y);
-      for (int x = from; x < to; ++x) paint(x, y, row + size_t(x) * 3);
+      for (int x = from; x < to; ++x)
+        if (canvas.InRegion(x, y)) paint(x, y, row + size_t(x) * 3);
     }
   }
 }
@@ -336,6 +379,13 @@ class TEmfPlayer {
     pixelsPerMmY_ = header.millimetersCy > 0 ? double(header.deviceCy) / header.millimetersCy : 96 / 25.4;
     dc_.clip = {0, 0, canvas.Width(), canvas.Height()};
   }
+  ~TEmfPlayer() {
+    for (auto& [path, face] : faces_)
+      if (face != nullptr) FT_Done_Face(face);
+    if (fonts_ != nullptr) FT_Done_FreeType(fonts_);
+  }
+  TEmfPlayer(const TEmfPlayer&) = delete;
+  TEmfPlayer& operator=(const TEmfPlayer&) = delete;
 
   bool Play();
 
@@ -363,7 +413,13 @@ class TEmfPlayer {
   void CreatePatternBrush(const TRecord& r);
   void Blit(const TRecord& r);
   void IntersectClip(const TRecord& r);
-  void TextBackground(const TRecord& r);
+  void TextOut(const TRecord& r, bool wide);
+  void ExcludeClip(const TRecord& r);
+  bool MarkRect(std::vector<uint8_t>& mask, TPoint a, TPoint b);
+  void CombineClip(std::vector<uint8_t> added, uint32_t mode);
+  void CreateFont(const TRecord& r);
+  FT_Face FaceFor(const TLogFont& font);
+  void FillCanvasQuad(TPoint a, TPoint b, TPoint c, TPoint d, TRGB colour);
   void SelectClipRegion(const TRecord& r);
   void ModifyWorld(const TRecord& r, bool set);
   void ScaleExtent(const TRecord& r, bool window);
@@ -388,6 +444,10 @@ class TEmfPlayer {
   bool inPath_ = false;
   std::vector<TRing> path_;  // canvas coordinates
   std::vector<bool> pathClosed_;
+
+  FT_Library fonts_ = nullptr;
+  bool fontsFailed_ = false;
+  std::map<std::string, FT_Face> faces_;  // by file; nullptr when it did not load
 };
 
 void TEmfPlayer::UnitsPerLogical(double& sx, double& sy) const {
@@ -532,7 +592,7 @@ void TEmfPlayer::PlayRecord(const TRecord& r) {
         const auto clip = canvas_.Clip();
         if (std::isfinite(p.x) && std::isfinite(p.y)) {
           const double x = std::floor(p.x), y = std::floor(p.y);
-          if (x >= clip.x0 && x < clip.x1 && y >= clip.y0 && y < clip.y1)
+          if (x >= clip.x0 && x < clip.x1 && y >= clip.y0 && y < clip.y1 && canvas_.InRegion(int(x), int(y)))
             PutPixel(canvas_.Row(int(y)) + size_t(x) * 3, ColorOfRef(base::LoadLE32(r.At(16))));
         }
       }
@@ -555,10 +615,12 @@ void TEmfPlayer::PlayRecord(const TRecord& r) {
       }
       break;
     case EMR_INTERSECTCLIPRECT: IntersectClip(r); break;
+    case EMR_EXCLUDECLIPRECT: ExcludeClip(r); break;
     case EMR_EXTSELECTCLIPRGN: SelectClipRegion(r); break;
     case EMR_SAVEDC:
       if (saved_.size() < kMaxSavedStates) {
         dc_.clip = canvas_.Clip();
+        dc_.region = canvas_.Region();
         saved_.push_back(dc_);
       }
       break;
@@ -570,6 +632,7 @@ void TEmfPlayer::PlayRecord(const TRecord& r) {
           dc_ = saved_[keep];
           saved_.resize(keep);
           canvas_.SetClip(dc_.clip);
+          canvas_.SetRegion(dc_.region);
         }
       }
       break;
@@ -614,7 +677,15 @@ void TEmfPlayer::PlayRecord(const TRecord& r) {
     case EMR_STRETCHBLT:
     case EMR_SETDIBITSTODEVICE:
     case EMR_STRETCHDIBITS: Blit(r); break;
-    case EMR_EXTTEXTOUTW: TextBackground(r); break;
+    case EMR_EXTTEXTOUTW: TextOut(r, true); break;
+    case EMR_EXTTEXTOUTA: TextOut(r, false); break;
+    case EMR_EXTCREATEFONTINDIRECTW: CreateFont(r); break;
+    case EMR_SETTEXTCOLOR:
+      if (r.Has(8, 4)) dc_.textColour = ColorOfRef(base::LoadLE32(r.At(8)));
+      break;
+    case EMR_SETTEXTALIGN:
+      if (r.Has(8, 4)) dc_.textAlign = base::LoadLE32(r.At(8));
+      break;
     default: break;  // palettes, comments and the rest are not drawn
   }
 }
@@ -658,13 +729,23 @@ void TEmfPlayer::SelectObject(uint32_t index) {
       return;
     }
     const TPen pen = StockPen(index & 0x7FFFFFFFu, known);
-    if (known) dc_.pen = pen;
+    if (known) {
+      dc_.pen = pen;
+      return;
+    }
+    const uint32_t stock = index & 0x7FFFFFFFu;
+    if (stock >= 10 && stock <= 17 && stock != 15) {
+      // The stock fonts: the fixed ones monospaced, all at the default size.
+      dc_.font = TLogFont{};
+      if (stock == 10 || stock == 11 || stock == 16) dc_.font.pitchAndFamily = 1;
+    }
     return;
   }
   if (index >= objects_.size()) return;
   const TObject& o = objects_[index];
   if (o.kind == TObjectKind::pen) dc_.pen = o.pen;
   if (o.kind == TObjectKind::brush) dc_.brush = o.brush;
+  if (o.kind == TObjectKind::font) dc_.font = o.font;
 }
 
 void TEmfPlayer::CreatePen(const TRecord& r) {
@@ -914,7 +995,7 @@ void TEmfPlayer::ThinLine(TPoint a, TPoint b, TRGB colour) {
   for (int64_t i = 0; i <= steps; ++i) {
     const double t = double(i) / double(steps);
     const double x = std::floor(a.x + dx * t), y = std::floor(a.y + dy * t);
-    if (x >= clip.x0 && x < clip.x1 && y >= clip.y0 && y < clip.y1)
+    if (x >= clip.x0 && x < clip.x1 && y >= clip.y0 && y < clip.y1 && canvas_.InRegion(int(x), int(y)))
       PutPixel(canvas_.Row(int(y)) + size_t(x) * 3, colour);
   }
 }
@@ -955,41 +1036,414 @@ void TEmfPlayer::IntersectClip(const TRecord& r) {
                    std::min(clip.x1, toInt(std::max(a.x, b.x))), std::min(clip.y1, toInt(std::max(a.y, b.y)))});
 }
 
-// Glyphs are not drawn; an opaque text box is, as programs use it to paint
-// backgrounds.
-void TEmfPlayer::TextBackground(const TRecord& r) {
-  if (!r.Has(52, 20)) return;
-  const uint32_t options = base::LoadLE32(r.At(52));
-  if ((options & 0x0002) == 0) return;  // ETO_OPAQUE
-  const double l = base::LoadLEInt32(r.At(56)), t = base::LoadLEInt32(r.At(60)), rt = base::LoadLEInt32(r.At(64)), b = base::LoadLEInt32(r.At(68));
-  const TBrush background{TBrushKind::solid, dc_.bkColour, 0};
-  FillCanvasRings({{ToCanvas({l, t}), ToCanvas({rt, t}), ToCanvas({rt, b}), ToCanvas({l, b})}}, background, false);
-}
+// --- clip regions ------------------------------------------------------------
 
-// Regions are taken by their bounding rectangle (device pixels).
+// EMR_EXTSELECTCLIPRGN: the region's rectangles (device pixels) combined
+// with the present clip by the record's mode.
 void TEmfPlayer::SelectClipRegion(const TRecord& r) {
   if (!r.Has(8, 8)) return;
   const uint32_t cb = base::LoadLE32(r.At(8)), mode = base::LoadLE32(r.At(12));
+  enum : uint32_t { RGN_AND = 1, RGN_OR = 2, RGN_XOR = 3, RGN_DIFF = 4, RGN_COPY = 5 };
+  if (mode < RGN_AND || mode > RGN_COPY) return;
   if (cb == 0) {
-    if (mode == 5) canvas_.ResetClip();  // RGN_COPY with no region
+    if (mode == RGN_COPY) canvas_.ResetClip();  // no region: no clip
     return;
   }
-  if (!r.Has(16, cb) || cb < 32) return;
+  if (cb < 32 || !r.Has(16, cb)) return;
   const uint8_t* h = r.At(16);
+  const uint32_t count = base::LoadLE32(h + 8);
+  if (count > (cb - 32) / 16) return;  // more rectangles than the record holds
+  const int width = canvas_.Width(), height = canvas_.Height();
+  const size_t pixels = size_t(width) * size_t(height);
+  if (!canvas_.Spend(int64_t(pixels / 64) + count)) return;
   auto toCanvasX = [this](double x) { return (x - frameLeft_) * scaleX_; };
   auto toCanvasY = [this](double y) { return (y - frameTop_) * scaleY_; };
-  auto toInt = [](double v) { return int(std::clamp(std::round(v), -1e9, 1e9)); };
-  const TMetafileCanvas::TClip bound{toInt(toCanvasX(base::LoadLEInt32(h + 16))), toInt(toCanvasY(base::LoadLEInt32(h + 20))),
-                                     toInt(toCanvasX(base::LoadLEInt32(h + 24))), toInt(toCanvasY(base::LoadLEInt32(h + 28)))};
-  if (mode == 5) {
-    canvas_.SetClip(bound);
-  } else if (mode == 1) {  // RGN_AND
-    const auto clip = canvas_.Clip();
-    canvas_.SetClip({std::max(clip.x0, bound.x0), std::max(clip.y0, bound.y0), std::min(clip.x1, bound.x1),
-                     std::min(clip.y1, bound.y1)});
+  std::vector<uint8_t> added(pixels, 0);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* q = h + 32 + size_t(i) * 16;
+    if (!MarkRect(added, {toCanvasX(base::LoadLEInt32(q)), toCanvasY(base::LoadLEInt32(q + 4))},
+                  {toCanvasX(base::LoadLEInt32(q + 8)), toCanvasY(base::LoadLEInt32(q + 12))}))
+      return;
   }
+  CombineClip(std::move(added), mode);
 }
 
+bool TEmfPlayer::MarkRect(std::vector<uint8_t>& mask, TPoint a, TPoint b) {
+  const int width = canvas_.Width(), height = canvas_.Height();
+  // Pixels whose centres lie inside.
+  auto edge = [](double v, int high) { return PixelBound(std::ceil(v - 0.5), 0, high); };
+  const int x0 = edge(std::min(a.x, b.x), width), x1 = edge(std::max(a.x, b.x), width);
+  const int y0 = edge(std::min(a.y, b.y), height), y1 = edge(std::max(a.y, b.y), height);
+  if (x0 >= x1 || y0 >= y1) return true;
+  if (!canvas_.Spend(int64_t(x1 - x0) * (y1 - y0) / 8)) return false;
+  for (int y = y0; y < y1; ++y) std::memset(mask.data() + size_t(y) * width + x0, 1, size_t(x1 - x0));
+  return true;
+}
+
+// EMR_EXCLUDECLIPRECT: the rectangle (logical units) leaves the clip.
+void TEmfPlayer::ExcludeClip(const TRecord& r) {
+  if (!r.Has(8, 16)) return;
+  const TPoint a = ToCanvas({double(base::LoadLEInt32(r.At(8))), double(base::LoadLEInt32(r.At(12)))});
+  const TPoint b = ToCanvas({double(base::LoadLEInt32(r.At(16))), double(base::LoadLEInt32(r.At(20)))});
+  if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) return;
+  const size_t pixels = size_t(canvas_.Width()) * size_t(canvas_.Height());
+  if (!canvas_.Spend(int64_t(pixels / 64) + 1)) return;
+  std::vector<uint8_t> removed(pixels, 0);
+  if (MarkRect(removed, a, b)) CombineClip(std::move(removed), 4);
+}
+
+// The clip becomes the present clip (rectangle and region) combined with
+// `mask` by a region mode: 1 and, 2 or, 3 xor, 4 difference, 5 copy.
+void TEmfPlayer::CombineClip(std::vector<uint8_t> added, uint32_t mode) {
+  enum : uint32_t { RGN_AND = 1, RGN_OR = 2, RGN_XOR = 3, RGN_DIFF = 4, RGN_COPY = 5 };
+  const int width = canvas_.Width(), height = canvas_.Height();
+  auto result = std::make_shared<std::vector<uint8_t>>(std::move(added));
+  std::vector<uint8_t>& mask = *result;
+  if (mode != RGN_COPY) {
+    for (int y = 0; y < height; ++y) {
+      uint8_t* row = mask.data() + size_t(y) * width;
+      for (int x = 0; x < width; ++x) {
+        const bool now = canvas_.Inside(x, y), with = row[x] != 0;
+        bool keep = false;
+        switch (mode) {
+          case RGN_AND: keep = now && with; break;
+          case RGN_OR: keep = now || with; break;
+          case RGN_XOR: keep = now != with; break;
+          default: keep = now && !with; break;  // RGN_DIFF
+        }
+        row[x] = keep ? 1 : 0;
+      }
+    }
+  }
+  TMetafileCanvas::TClip bound{width, height, 0, 0};
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = mask.data() + size_t(y) * width;
+    for (int x = 0; x < width; ++x) {
+      if (row[x] == 0) continue;
+      bound = {std::min(bound.x0, x), std::min(bound.y0, y), std::max(bound.x1, x + 1), std::max(bound.y1, y + 1)};
+    }
+  }
+  if (bound.x0 >= bound.x1) bound = {0, 0, 0, 0};
+  canvas_.SetClip(bound);
+  canvas_.SetRegion(std::move(result));
+}
+
+// --- text --------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kMaxTextChars = 8192;
+constexpr double kMaxGlyphPixels = 2048;
+constexpr int32_t kDefaultTextPixels = 16;  // the stock fonts' size on a 96 dpi device
+// Work units of loading one glyph outline, beside the pixels it covers: a
+// file of many long strings ends within the canvas's budget.
+constexpr int64_t kGlyphLoadCost = 4096;
+
+enum : uint32_t {
+  ETO_OPAQUE = 0x0002,
+  ETO_CLIPPED = 0x0004,
+  ETO_GLYPH_INDEX = 0x0010,
+  ETO_PDY = 0x2000,
+  TA_UPDATECP = 1,
+  TA_RIGHT = 2,
+  TA_CENTER = 6,
+  TA_BOTTOM = 8,
+  TA_BASELINE = 24,
+};
+
+// Windows-1252 for the bytes 0x80 to 0x9F of single-byte text records.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+bool Contains(const std::string& text, std::initializer_list<const char*> words) {
+  for (const char* w : words)
+    if (text.find(w) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+void TEmfPlayer::CreateFont(const TRecord& r) {
+  // The handle, then the LOGFONTW (92 bytes); the longer forms add to it.
+  if (!r.Has(8, 4 + 92)) return;
+  const uint32_t index = base::LoadLE32(r.At(8));
+  if (index == 0 || index >= objects_.size()) return;
+  const uint8_t* f = r.At(12);
+  TLogFont font;
+  font.height = base::LoadLEInt32(f);
+  font.escapement = base::LoadLEInt32(f + 8);
+  font.weight = base::LoadLEInt32(f + 16);
+  font.italic = f[20] != 0;
+  font.underline = f[21] != 0;
+  font.strikeOut = f[22] != 0;
+  font.pitchAndFamily = f[27];
+  for (int i = 0; i < 32; ++i) {
+    const uint16_t c = base::LoadLE16(f + 28 + 2 * i);
+    if (c == 0) break;
+    if (c < 128) font.faceName.push_back(char(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  }
+  TObject& o = objects_[index];
+  o = TObject{};
+  o.kind = TObjectKind::font;
+  o.font = font;
+}
+
+// The DejaVu face closest to the logical font: monospaced, serif or sans by
+// name and family, bold from semi-bold up, slanted when italic.
+FT_Face TEmfPlayer::FaceFor(const TLogFont& font) {
+  if (fonts_ == nullptr) {
+    if (fontsFailed_) return nullptr;
+    if (FT_Init_FreeType(&fonts_) != 0) {
+      fonts_ = nullptr;
+      fontsFailed_ = true;
+      return nullptr;
+    }
+  }
+  const std::string& name = font.faceName;
+  const uint8_t family = font.pitchAndFamily & 0xF0;
+  std::string base = "DejaVuSans";
+  if ((font.pitchAndFamily & 3) == 1 || family == 0x30 || Contains(name, {"courier", "mono", "consol", "fixed"}))
+    base = "DejaVuSansMono";
+  else if (family == 0x10 || Contains(name, {"times", "serif", "roman", "georgia", "garamond", "cambria", "book"}))
+    if (!Contains(name, {"sans"})) base = "DejaVuSerif";
+  const bool bold = font.weight >= 600;
+  std::string style;
+  if (bold) style = "Bold";
+  if (font.italic) style += base == "DejaVuSerif" ? "Italic" : "Oblique";
+  const std::string file = EmfFontFolder + base + (style.empty() ? "" : "-" + style) + ".ttf";
+  auto found = faces_.find(file);
+  if (found != faces_.end()) return found->second;
+  FT_Face face = nullptr;
+  if (FT_New_Face(fonts_, file.c_str(), 0, &face) != 0) face = nullptr;
+  if (face == nullptr && file != EmfFontFolder + "DejaVuSans.ttf") {
+    // Any face is better than none.
+    faces_[file] = nullptr;
+    TLogFont plain;
+    return faces_[file] = FaceFor(plain);
+  }
+  faces_[file] = face;
+  return face;
+}
+
+void TEmfPlayer::FillCanvasQuad(TPoint a, TPoint b, TPoint c, TPoint d, TRGB colour) {
+  FillRings(canvas_, {{a, b, c, d}}, false, [colour](int, int, uint8_t* p) { PutPixel(p, colour); });
+}
+
+// EMR_EXTTEXTOUTW / EMR_EXTTEXTOUTA: the opaque box, then the string along
+// its baseline from the reference point as the text alignment places it,
+// with the record's advances when it has them.
+void TEmfPlayer::TextOut(const TRecord& r, bool wide) {
+  // Bounds, graphics mode and scales, then the EMRTEXT up to its dx offset.
+  if (!r.Has(36, 40)) return;
+  TPoint reference{double(base::LoadLEInt32(r.At(36))), double(base::LoadLEInt32(r.At(40)))};
+  const uint32_t chars = base::LoadLE32(r.At(44));
+  const uint32_t offString = base::LoadLE32(r.At(48));
+  const uint32_t options = base::LoadLE32(r.At(52));
+  const double l = base::LoadLEInt32(r.At(56)), t = base::LoadLEInt32(r.At(60)), rt = base::LoadLEInt32(r.At(64)),
+               b = base::LoadLEInt32(r.At(68));
+  const uint32_t offDx = base::LoadLE32(r.At(72));
+  const TPoint boxA = ToCanvas({l, t}), boxB = ToCanvas({rt, t}), boxC = ToCanvas({rt, b}), boxD = ToCanvas({l, b});
+  if (options & ETO_OPAQUE) FillCanvasQuad(boxA, boxB, boxC, boxD, dc_.bkColour);
+
+  const uint64_t unit = wide ? 2 : 1;
+  if (chars == 0 || chars > kMaxTextChars || !r.Has(offString, uint64_t(chars) * unit)) return;
+  // Glyph indexes belong to the font the file was made with, which is not here.
+  if (options & ETO_GLYPH_INDEX) return;
+  // Code points, each with the index of its first unit (for the advances).
+  std::vector<char32_t> text;
+  std::vector<uint32_t> firstUnit;
+  for (uint32_t i = 0; i < chars; ++i) {
+    char32_t c;
+    const uint32_t first = i;
+    if (wide) {
+      c = base::LoadLE16(r.At(offString + uint64_t(i) * 2));
+      if (c >= 0xD800 && c < 0xDC00 && i + 1 < chars) {
+        const char32_t low = base::LoadLE16(r.At(offString + uint64_t(i + 1) * 2));
+        if (low >= 0xDC00 && low < 0xE000) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+          ++i;
+        }
+      }
+    } else {
+      c = *r.At(offString + i);
+      if (c >= 0x80 && c < 0xA0) c = kCp1252High[c - 0x80];
+    }
+    text.push_back(c);
+    firstUnit.push_back(first);
+  }
+  // Advances in logical units, one a unit, when the record has them all.
+  std::vector<double> dx;
+  const uint64_t perDx = (options & ETO_PDY) ? 8 : 4;
+  if (offDx != 0 && r.Has(offDx, uint64_t(chars) * perDx)) {
+    dx.resize(chars);
+    for (uint32_t i = 0; i < chars; ++i) dx[i] = base::LoadLEInt32(r.At(offDx + uint64_t(i) * perDx));
+  }
+
+  const bool updateCp = (dc_.textAlign & TA_UPDATECP) != 0;
+  if (updateCp) reference = dc_.current;
+  const TPoint origin = ToCanvas(reference);
+  const TPoint alongX = ToCanvas({reference.x + 1, reference.y}), alongY = ToCanvas({reference.x, reference.y + 1});
+  const double sx = std::hypot(alongX.x - origin.x, alongX.y - origin.y);
+  const double sy = std::hypot(alongY.x - origin.x, alongY.y - origin.y);
+  if (!std::isfinite(sx) || !std::isfinite(sy) || !std::isfinite(origin.x) || !std::isfinite(origin.y) || sx <= 0 ||
+      sy <= 0)
+    return;
+  FT_Face face = FaceFor(dc_.font);
+  if (face == nullptr) return;
+
+  // The em in canvas pixels: a negative height is the em, a positive one the
+  // whole cell.
+  double em = 0;
+  if (dc_.font.height < 0) {
+    em = -double(dc_.font.height) * sy;
+  } else if (dc_.font.height > 0) {
+    const double cell = double(face->ascender) - double(face->descender);
+    em = double(dc_.font.height) * sy * (cell > 0 ? face->units_per_EM / cell : 1);
+  } else {
+    em = kDefaultTextPixels * scaleY_;
+  }
+  if (!std::isfinite(em) || em < 1) return;
+  em = std::min(em, kMaxGlyphPixels);
+  if (FT_Set_Char_Size(face, 0, FT_F26Dot6(std::lround(em * 64)), 72, 72) != 0) return;
+  double angle = double(dc_.font.escapement % 3600) / 10 * std::numbers::pi / 180;
+  // In the advanced graphics mode the world transform turns the text too:
+  // the baseline follows the logical x axis.
+  constexpr uint32_t GM_ADVANCED = 2;
+  const bool advanced = base::LoadLE32(r.At(24)) == GM_ADVANCED;
+  if (advanced) angle += std::atan2(-(alongX.y - origin.y), alongX.x - origin.x);
+  const double cosA = std::cos(angle), sinA = std::sin(angle);
+  const double stretch = std::clamp(sx / sy, 0.01, 100.0);
+  FT_Matrix matrix;
+  matrix.xx = FT_Fixed(std::lround(cosA * stretch * 65536));
+  matrix.xy = FT_Fixed(std::lround(-sinA * 65536));
+  matrix.yx = FT_Fixed(std::lround(sinA * stretch * 65536));
+  matrix.yy = FT_Fixed(std::lround(cosA * 65536));
+  const bool rotated = std::fabs(std::remainder(angle, 2 * std::numbers::pi)) > 1e-9;
+  const FT_Int32 loadFlags = FT_LOAD_NO_BITMAP | (rotated || stretch != 1 ? FT_LOAD_NO_HINTING : 0);
+  FT_Set_Transform(face, &matrix, nullptr);
+
+  // Baseline direction and the direction down the page, in canvas pixels.
+  const TPoint along{cosA, -sinA}, down{sinA, cosA};
+  // Advances along the baseline.
+  std::vector<double> advance(text.size(), 0);
+  double width = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!dx.empty()) {
+      const uint32_t last = i + 1 < text.size() ? firstUnit[i + 1] : chars;
+      for (uint32_t u = firstUnit[i]; u < last; ++u) advance[i] += dx[u] * sx;
+    } else if (canvas_.Spend(kGlyphLoadCost) && FT_Load_Char(face, FT_ULong(text[i]), loadFlags) == 0) {
+      advance[i] = std::hypot(double(face->glyph->advance.x), double(face->glyph->advance.y)) / 64;
+    }
+    width += advance[i];
+  }
+  const double ascent = double(face->size->metrics.ascender) / 64;
+  const double descent = -double(face->size->metrics.descender) / 64;
+  double lift = ascent;  // TA_TOP
+  if ((dc_.textAlign & TA_BASELINE) == TA_BASELINE)
+    lift = 0;
+  else if (dc_.textAlign & TA_BOTTOM)
+    lift = -descent;
+  double shift = 0;  // TA_LEFT
+  if ((dc_.textAlign & TA_CENTER) == TA_CENTER)
+    shift = -width / 2;
+  else if (dc_.textAlign & TA_RIGHT)
+    shift = -width;
+  const TPoint start{origin.x + down.x * lift + along.x * shift, origin.y + down.y * lift + along.y * shift};
+  if (updateCp) {
+    // The current position moves past the text (before it when right-aligned).
+    const double direction = alongX.x >= origin.x ? 1 : -1;
+    if ((dc_.textAlign & TA_CENTER) != TA_CENTER)
+      dc_.current.x += direction * ((dc_.textAlign & TA_RIGHT) ? -width : width) / sx;
+  }
+
+  const TMetafileCanvas::TClip outer = canvas_.Clip();
+  if (options & ETO_CLIPPED) {
+    auto toInt = [](double v) { return int(std::clamp(std::round(v), -1e9, 1e9)); };
+    const double x0 = std::min({boxA.x, boxC.x}), x1 = std::max({boxA.x, boxC.x});
+    const double y0 = std::min({boxA.y, boxC.y}), y1 = std::max({boxA.y, boxC.y});
+    canvas_.SetClip({std::max(outer.x0, toInt(x0)), std::max(outer.y0, toInt(y0)), std::min(outer.x1, toInt(x1)),
+                     std::min(outer.y1, toInt(y1))});
+  }
+  auto at = [&](double a, double d) {
+    return TPoint{start.x + along.x * a + down.x * d, start.y + along.y * a + down.y * d};
+  };
+  // An opaque background mode fills the character cells.
+  if (dc_.opaqueBk && width != 0)
+    FillCanvasQuad(at(0, -ascent), at(width, -ascent), at(width, descent), at(0, descent), dc_.bkColour);
+
+  const TRGB colour = dc_.textColour;
+  const auto clip = canvas_.Clip();
+  std::vector<uint8_t> coverage;
+  double pen = 0;
+  for (size_t i = 0; i < text.size() && !canvas_.Exhausted(); ++i) {
+    const TPoint p = at(pen, 0);
+    pen += advance[i];
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+    // Glyphs that cannot reach the clip are not rendered at all.
+    const double reach = em * (stretch + 1) * 2;
+    if (p.x + reach < clip.x0 || p.x - reach > clip.x1 || p.y + reach < clip.y0 || p.y - reach > clip.y1) continue;
+    const double ix = std::floor(p.x), iy = std::floor(p.y);
+    FT_Vector delta{FT_Pos(std::lround((p.x - ix) * 64)), FT_Pos(std::lround(-(p.y - iy) * 64))};
+    FT_Set_Transform(face, &matrix, &delta);
+    if (!canvas_.Spend(kGlyphLoadCost)) break;
+    if (FT_Load_Char(face, FT_ULong(text[i]), loadFlags) != 0) continue;
+    if (face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) continue;
+    // Only the part of the glyph inside the clip is rasterized, so a glyph
+    // far larger than the picture costs no more than the picture.
+    FT_Outline& outline = face->glyph->outline;
+    FT_BBox box;
+    FT_Outline_Get_CBox(&outline, &box);
+    const double gx0 = ix + std::floor(box.xMin / 64.0), gx1 = ix + std::ceil(box.xMax / 64.0);
+    const double gy0 = iy - std::ceil(box.yMax / 64.0), gy1 = iy - std::floor(box.yMin / 64.0);
+    const int x0 = PixelBound(gx0, clip.x0, clip.x1), x1 = PixelBound(gx1, clip.x0, clip.x1);
+    const int y0 = PixelBound(gy0, clip.y0, clip.y1), y1 = PixelBound(gy1, clip.y0, clip.y1);
+    if (x0 >= x1 || y0 >= y1) continue;
+    if (!canvas_.Spend(int64_t(x1 - x0) * (y1 - y0))) break;
+    coverage.assign(size_t(x1 - x0) * size_t(y1 - y0), 0);
+    FT_Bitmap target;
+    FT_Bitmap_Init(&target);
+    target.width = unsigned(x1 - x0);
+    target.rows = unsigned(y1 - y0);
+    target.pitch = x1 - x0;
+    target.buffer = coverage.data();
+    target.num_grays = 256;
+    target.pixel_mode = FT_PIXEL_MODE_GRAY;
+    // Canvas pixel (x, y) is target column x - x0, row y - y0 from the top.
+    FT_Outline_Translate(&outline, FT_Pos((ix - x0) * 64), FT_Pos((y1 - iy) * 64));
+    if (FT_Outline_Get_Bitmap(fonts_, &outline, &target) != 0) continue;
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* cover = coverage.data() + size_t(y - y0) * size_t(x1 - x0);
+      uint8_t* line = canvas_.Row(y);
+      for (int x = x0; x < x1; ++x) {
+        const unsigned a = cover[x - x0];
+        if (a == 0 || !canvas_.InRegion(x, y)) continue;
+        uint8_t* q = line + size_t(x) * 3;
+        q[0] = uint8_t((q[0] * (255 - a) + colour.b * a + 127) / 255);
+        q[1] = uint8_t((q[1] * (255 - a) + colour.g * a + 127) / 255);
+        q[2] = uint8_t((q[2] * (255 - a) + colour.r * a + 127) / 255);
+      }
+    }
+  }
+  FT_Set_Transform(face, nullptr, nullptr);
+  // Underline and strike-out as bars along the baseline.
+  if ((dc_.font.underline || dc_.font.strikeOut) && width != 0 && face->units_per_EM > 0) {
+    const double unitPx = em / face->units_per_EM;
+    const double thick = std::max(1.0, face->underline_thickness * unitPx);
+    if (dc_.font.underline) {
+      const double y = -face->underline_position * unitPx;
+      FillCanvasQuad(at(0, y - thick / 2), at(width, y - thick / 2), at(width, y + thick / 2), at(0, y + thick / 2),
+                     colour);
+    }
+    if (dc_.font.strikeOut) {
+      const double y = -ascent / 3;
+      FillCanvasQuad(at(0, y - thick / 2), at(width, y - thick / 2), at(width, y + thick / 2), at(0, y + thick / 2),
+                     colour);
+    }
+  }
+  if (options & ETO_CLIPPED) canvas_.SetClip(outer);
+}
 // The ternary raster operation applied per bit to pattern, source and
 // destination.
 uint8_t Rop3(uint8_t rop, uint8_t p, uint8_t s, uint8_t d) {
@@ -1083,6 +1537,7 @@ void TEmfPlayer::Blit(const TRecord& r) {
     const int64_t sy = ySrc + int64_t(std::floor(v * double(cySrc)));
     const uint8_t* srcRow = usesSource && sy >= 0 && sy < sh ? source.GetScanline(int(sy)) : nullptr;
     for (int x = x0; x < x1; ++x) {
+      if (!canvas_.InRegion(x, y)) continue;
       uint8_t* p = row + size_t(x) * 3;
       uint8_t s[3] = {0, 0, 0};
       if (usesSource) {

@@ -3,8 +3,9 @@
 //
 // Contract and invariants:
 // - TMetafileCanvas holds width x height blue, green, red pixels, top row
-//   first, with a clip rectangle inside the canvas. Every write goes through
-//   the clip, so nothing is written outside the pixels. A work budget counts
+//   first, with a clip rectangle inside the canvas and an optional clip
+//   region. Every write goes through the clip rectangle and the region, so
+//   nothing is written outside the pixels or the region. A work budget counts
 //   pixel and edge steps; once spent, drawing stops (the picture stays as far
 //   as it got) instead of running on without end on a hostile file.
 // - ReadEmfHeader trusts nothing: the header record, its size, the
@@ -13,10 +14,18 @@
 //   below 8, not a multiple of 4 or beyond the data ends the walk; a record
 //   whose counts or offsets do not fit inside it is skipped. Object indexes
 //   are checked against the header's handle count.
+// - Text is drawn with FreeType from the DejaVu faces of the system's font
+//   folder (chosen by the logical font's name, family, weight and slant);
+//   string lengths, advance arrays and region rectangle counts are checked
+//   against their record, glyph sizes are capped, and each glyph's pixels
+//   are taken from the work budget. Without the fonts only the text's
+//   background is painted.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "imaging/container/bitmap.h"
@@ -37,7 +46,24 @@ class TMetafileCanvas {
   };
   TClip Clip() const { return clip_; }
   void SetClip(TClip clip);  // cut to the canvas
-  void ResetClip() { clip_ = {0, 0, width_, height_}; }
+  // No clip at all: the whole canvas, no region.
+  void ResetClip() {
+    clip_ = {0, 0, width_, height_};
+    region_.reset();
+  }
+  // A clip region beside the clip rectangle: one byte a pixel, non-zero
+  // inside. Drawing is kept to pixels inside both; nullptr is no region (a
+  // mask of the wrong size is taken as none).
+  using TRegionMask = std::shared_ptr<const std::vector<uint8_t>>;
+  const TRegionMask& Region() const { return region_; }
+  void SetRegion(TRegionMask region);
+  // Whether a pixel is inside the clip rectangle and the region.
+  bool Inside(int x, int y) const;
+  // Whether a pixel of the canvas is inside the region (always without one);
+  // writers check it beside the clip rectangle.
+  bool InRegion(int x, int y) const {
+    return !region_ || (*region_)[size_t(y) * size_t(width_) + size_t(x)] != 0;
+  }
 
   // Takes `units` of work; false (and nothing more is drawn) once spent.
   bool Spend(int64_t units);
@@ -48,6 +74,7 @@ class TMetafileCanvas {
   int height_;
   std::vector<uint8_t> pixels_;
   TClip clip_;
+  TRegionMask region_;
   int64_t budget_;
 };
 
@@ -83,5 +110,8 @@ bool DibDataFits(std::span<const uint8_t> info, int64_t pixelBytes, bool allowRu
 // Plays the records into the canvas, the frame filling it. False when the
 // records could not be walked at all.
 bool PlayEmf(std::span<const uint8_t> data, const TEmfHeaderInfo& header, TMetafileCanvas& canvas);
+
+// The folder the text faces are taken from (DejaVu's TrueType files).
+extern std::string EmfFontFolder;
 
 }  // namespace img
