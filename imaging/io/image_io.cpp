@@ -749,7 +749,13 @@ void TImageIO::ReadAVIFrame(int index) {
   AbortFlag = 0;
   TFinishGuard finish(*this);
   if (image_ == nullptr || !IsAVIOpen()) return;
-  if (sources_->video->ReadFrame(index, *image_, *params_)) UpdateAttached();
+  if (sources_->video->ReadFrame(index, *image_, *params_)) {
+    UpdateAttached();
+  } else if (index >= 0 && index < params_->AviFrameCount) {
+    // A frame the file announces but cannot give (cut or damaged data) is a
+    // failed load; an index past the end only reads nothing.
+    AbortFlag = 1;
+  }
 }
 
 void TImageIO::CloseAVIFile() {

@@ -204,8 +204,29 @@ TEST(TImgAviSource, TheImageObjectReadsAFrame) {
   EXPECT_EQ(io.AbortFlag, 0);
   ASSERT_EQ(image.Width(), kWidth);
   EXPECT_EQ(MaxDifference(image, ReferenceFrame(dir, avi, 5)), 0);
+  // Past the last frame nothing is read and nothing failed.
+  io.ReadAVIFrame(kFrames);
+  EXPECT_EQ(io.AbortFlag, 0);
   io.CloseAVIFile();
   EXPECT_FALSE(io.IsAVIOpen());
+
+  // A file cut inside its first frame announces frames it cannot give: the
+  // load fails instead of reporting the untouched image as read.
+  const std::vector<uint8_t> whole = ReadFileBytes(avi);
+  const std::string cut = dir.File("cut.avi");
+  const size_t insideFirstFrame =
+      whole.size() - size_t(kFrames - 1) * (size_t(kWidth) * kHeight * 3 + 8) - 16 * kFrames - 100;
+  WriteFileBytes(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + insideFirstFrame));
+  img::TImgBitmap lost;
+  img::TImageIO cutIo;
+  cutIo.SetAttachedImgBitmap(&lost);
+  if (cutIo.OpenAVIFile(cut) > 0) {
+    cutIo.ReadAVIFrame(0);
+    EXPECT_EQ(cutIo.AbortFlag, 1);
+    cutIo.CloseAVIFile();
+  }
+  cutIo.LoadFromFile(cut);
+  EXPECT_EQ(cutIo.AbortFlag, 1);
 }
 
 // A file cut short keeps the frames it still holds, even without the index
