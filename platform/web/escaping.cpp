@@ -1,5 +1,7 @@
 #include "platform/web/escaping.h"
 
+#include "platform/os/paths.h"
+
 namespace web {
 namespace {
 
@@ -46,6 +48,31 @@ std::string UrlEncodeComponent(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (IsAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      AppendHexByte(out, "%", c);
+    }
+  }
+  return out;
+}
+
+std::string UrlEncodePath(std::string_view storedText) {
+  std::string native;
+  std::size_t start = 0;
+  while (start <= storedText.size()) {
+    std::size_t end = start;
+    while (end < storedText.size() && storedText[end] != '/' && storedText[end] != '\\') ++end;
+    native += plat::StoredNameToNative(storedText.substr(start, end - start));
+    if (end == storedText.size()) break;
+    native += storedText[end];
+    start = end + 1;
+  }
+  static constexpr std::string_view kKept = "-._~/:@!$()*,=";
+  std::string out;
+  out.reserve(native.size());
+  for (char ch : native) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsAsciiAlphanumeric(c) || kKept.find(ch) != std::string_view::npos) {
       out += ch;
     } else {
       AppendHexByte(out, "%", c);
