@@ -66,7 +66,7 @@ void ReadSettings(const plat::IniFile& ini, SettingsReader reader, std::string_v
   s.ColCount = read.Integer("ColCount", 5);
   s.HighQualityThumbs = read.Boolean("HighQualityThumbs", true);
   s.UseThumbsFolder = read.Boolean("UseThumbsFolder", false);
-  s.UseLumorashowExe = read.Boolean("UseLumorashowExe", true);
+  s.UseLumorashowExe = read.Boolean("UseLumorashowExe", defaults.UseLumorashowExe);
   s.VisibleBorder = read.Boolean("VisibleBorder", true);
   s.useJavascript = read.Boolean("useJavascript", true);
   s.ShowFilename = read.Boolean("ShowFilename", true);
@@ -96,7 +96,7 @@ void ReadSettings(const plat::IniFile& ini, SettingsReader reader, std::string_v
     return;
   }
   s.Version = read.Text("Version", "");
-  s.Logging = read.TrueOnlyWhenTrue("Logging");
+  s.Logging = read.TrueUnlessFalse("Logging");
   s.DebugMode = read.Integer("DebugMode", 1);
   s.ShowFileDate = read.Boolean("ShowFileDate", false);
   s.DescriptionSearchPage = read.Text("DescriptionSearchPage", "");
