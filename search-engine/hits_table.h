@@ -59,8 +59,8 @@ int FileTypeOfName(std::string_view name);
 std::string PopupWindowName(std::string_view link);
 bool CheckSupportedImageformat(std::string_view name, bool onlyJpegAndGif);
 std::string FileNameWithoutExt(std::string_view path);
-// Percent-encodes what a URL path cannot hold as it stands (keeps letters,
-// digits, "-._~/:" and ",;=@!$()*+").
+// A file link's path as the web server holds it: UTF-8 names,
+// percent-encoded (web::UrlEncodePath).
 std::string UrlEncodePath(std::string_view text);
 
 struct THitsContext {
