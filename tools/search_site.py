@@ -4,7 +4,7 @@ by the catalogue writer, the settings file, and a lighttpd configuration
 that runs lumorafind as CGI on 127.0.0.1.
 
 Layout under ROOT:
-  site/www/            document root (only an index page)
+  site/www/            document root (an index page and defthumb.jpg)
   site/cgi-bin/        lumorafind and lumorafind.ini (only the program is served)
   site/pics/           the pictures and their thumbnails, served under their own path
   private/db/          the catalogue (never served)
@@ -46,7 +46,16 @@ def make_pictures(folder, count):
     return names
 
 
-def build_site(build, root, pictures=36, port=None, debug_mode=0, auto_thumbs=True):
+# The picture shown for hits without a thumbnail of their own. It ships with
+# the search engine; the settings name it "../defthumb.jpg", relative to the
+# page address /cgi-bin/lumorafind, so it lives in the document root.
+DEFAULT_THUMBNAIL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "search-engine", "site",
+                                 "defthumb.jpg")
+
+
+def build_site(build, root, pictures=36, port=None, debug_mode=0, auto_thumbs=True, prepare=None):
+    """prepare(pics), when given, adds files to the pictures folder before the
+    catalogue is written."""
     root = os.path.abspath(root)
     site, private = os.path.join(root, "site"), os.path.join(root, "private")
     www, cgi, pics = (os.path.join(site, d) for d in ("www", "cgi-bin", "pics"))
@@ -54,14 +63,17 @@ def build_site(build, root, pictures=36, port=None, debug_mode=0, auto_thumbs=Tr
     for d in (www, cgi, pics, db, log, tmp):
         os.makedirs(d, exist_ok=True)
     names = make_pictures(pics, pictures)
+    if prepare:
+        prepare(pics)
+    shutil.copy2(DEFAULT_THUMBNAIL, os.path.join(www, "defthumb.jpg"))
     subprocess.run([os.path.join(build, "tools", "catalogue-writer"), "--folder", pics, db],
                    check=True, stdout=subprocess.DEVNULL)
     shutil.copy2(os.path.join(build, "search-engine", "lumorafind"), os.path.join(cgi, "lumorafind"))
     with open(os.path.join(cgi, "lumorafind.ini"), "w") as ini:
         ini.write("[Configuration]\nVersion=Lumora v3.0\nCustomHeading=Lumora demo\n"
-                  "DatabasePath=%s\nTempPath=%s\nAutoCreateThumbs=%s\nUseLumorashowExe=False\n"
+                  "DatabasePath=%s\nTempPath=%s\nAutoCreateThumbs=%s\n"
                   "ImageDisplayMethod=1\nDebugMode=%d\nMaxSelection=999\nShowFileDate=True\n"
-                  "NonImageThumb=/nonimage.gif\nCheckHTMLFiles=False\n"
+                  "NonImageThumb=../defthumb.jpg\nCheckHTMLFiles=False\n"
                   % (db, tmp, "True" if auto_thumbs else "False", debug_mode))
     with open(os.path.join(www, "index.html"), "w") as index:
         index.write('<HTML><BODY><A HREF="/cgi-bin/lumorafind">Keyword search</A> '
