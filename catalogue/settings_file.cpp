@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "catalogue/routines.h"
+#include "platform/os/paths.h"
 #include "base/text.h"
 
 namespace catalogue {
@@ -184,7 +185,7 @@ std::string WriteErrorMessage(std::string_view file) {
          ", to disk.  You may not have write-access to this directory!";
 }
 
-SettingsFile::SettingsFile(std::string path) : path_(std::move(path)) {}
+SettingsFile::SettingsFile(std::string path) : path_(plat::ToNativePath(path)) {}
 
 std::string SettingsFile::PathBeside(std::string_view named_file) {
   const auto slash = named_file.rfind('/');

@@ -135,7 +135,8 @@ struct SettingsResult {
 // The settings file of one folder, as the configuration tool uses it.
 class SettingsFile {
  public:
-  // `path` is the Linux path of the settings file itself.
+  // `path` is the settings file itself: a Linux path, or stored text the
+  // tool keeps (mapped at the file system, plat::ToNativePath).
   explicit SettingsFile(std::string path);
   // "lumorafind.ini" in the folder of the file the operator named, whatever
   // that file is called.

@@ -57,7 +57,7 @@ TfrmMain::TfrmMain(plat::UserPrompts* prompts, plat::UserStore* store,
       store_(store ? *store : *ownStore_),
       makeCatalogue_(std::move(makeCatalogue)) {
   if (ownPrompts_) ownPrompts_->SetParent(this);
-  ProgramFolder = FromQt(QApplication::applicationDirPath());
+  ProgramFolder = PathFromQt(QApplication::applicationDirPath());
   BuildThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   MakeThumbnail = [](const std::string& source, const std::string& thumb, int width, int height, int quality) {
     catalogue::TImgFunctions functions;
@@ -150,17 +150,17 @@ void TfrmMain::BuildWindow() {
   connect(btnBrowse, &QPushButton::clicked, this, [this] {
     const QString file = QFileDialog::getOpenFileName(this, tr("Please select the configuration file you want to edit"),
                                                       {}, tr("Configuration file (*.ini)"));
-    if (!file.isEmpty()) BrowseConfigFile(FromQt(file));
+    if (!file.isEmpty()) BrowseConfigFile(PathFromQt(file));
   });
   connect(btnNew, &QPushButton::clicked, this, [this] {
     const QString file = QFileDialog::getSaveFileName(this, tr("Please choose your cgi-bin directory"),
                                                       "lumorafind.ini", tr("Configuration file (*.ini)"));
-    if (!file.isEmpty()) NewConfigFile(FromQt(file));
+    if (!file.isEmpty()) NewConfigFile(PathFromQt(file));
   });
   connect(btnDbBrowse, &QPushButton::clicked, this, [this] {
     TBrowseFolder picker(this);
-    picker.Directory = ToQt(state_.DatabaseFolder);
-    if (picker.Execute()) BrowseDatabase(FromQt(picker.Directory));
+    picker.Directory = PathToQt(state_.DatabaseFolder);
+    if (picker.Execute()) BrowseDatabase(PathFromQt(picker.Directory));
   });
   connect(RefreshLink, &TLinkLabel::clicked, this, [this] { Refresh(true); });
   connect(btnoptions, &QPushButton::clicked, this, &TfrmMain::ConfigureClicked);
@@ -203,8 +203,8 @@ std::string TfrmMain::PathToWildcardPath(const std::string& path) {
 // ---- settings and status --------------------------------------------------------
 
 void TfrmMain::ReadSettings() {
-  state_.ConfigFile = FromQt(edtconfigfile->text());
-  state_.DatabaseFolder = FromQt(edtdbpath->text());
+  state_.ConfigFile = PathFromQt(edtconfigfile->text());
+  state_.DatabaseFolder = PathFromQt(edtdbpath->text());
   ReadToolSettings(state_, prompts_);
 }
 
@@ -217,21 +217,21 @@ void TfrmMain::showEvent(QShowEvent* event) {
 }
 
 void TfrmMain::FormShow() {
-  edtconfigfile->setText(ToQt(store_.ReadValue(kRegistryKey, "LMRConfigFile", "")));
+  edtconfigfile->setText(PathToQt(store_.ReadValue(kRegistryKey, "LMRConfigFile", "")));
   std::string db = store_.ReadValue(kRegistryKey, "LMRDBPath", "");
   if (db.empty()) {
     db = store_.ReadValue(kRegistryKey, "DBPath", "");
     if (!db.empty() && db.front() == '%' && FolderExists(std::string(kManagerFolder) + "\\"))
       db = catalogue::ReplaceChar(db, '%', kManagerFolder);
   }
-  edtdbpath->setText(ToQt(db));
-  std::string config = FromQt(edtconfigfile->text());
+  edtdbpath->setText(PathToQt(db));
+  std::string config = PathFromQt(edtconfigfile->text());
   if (!config.empty() && !FileExists(config)) config.clear();
   if (config.empty()) {
     const std::string beside = ProgramFolder + "/lumorafind.ini";
     if (FileExists(beside)) config = beside;
   }
-  edtconfigfile->setText(ToQt(config));
+  edtconfigfile->setText(PathToQt(config));
   state_.ConfigFile = config;
   state_.DatabaseFolder = db;
   if (!config.empty()) {
@@ -241,7 +241,7 @@ void TfrmMain::FormShow() {
 }
 
 void TfrmMain::BrowseConfigFile(const std::string& chosen) {
-  edtconfigfile->setText(ToQt(chosen));
+  edtconfigfile->setText(PathToQt(chosen));
   ReadSettings();
   Refresh(false);
 }
@@ -253,15 +253,15 @@ void TfrmMain::NewConfigFile(const std::string& chosen) {
   if (!findHere && prompts_.MessageBox(plat::MsgKind::kConfirmation, kNoFindProgramMessage,
                                        plat::kButtonYes | plat::kButtonNo) != plat::MsgAnswer::kYes)
     return;
-  edtconfigfile->setText(ToQt(chosen));
+  edtconfigfile->setText(PathToQt(chosen));
   ReadSettings();
   Refresh(false);
 }
 
 void TfrmMain::BrowseDatabase(const std::string& chosen) {
   if (!chosen.empty() && FileExists(fixpath(chosen, true) + "krv_file.dat")) {
-    const std::string previous = FromQt(edtdbpath->text());
-    edtdbpath->setText(ToQt(chosen));
+    const std::string previous = PathFromQt(edtdbpath->text());
+    edtdbpath->setText(PathToQt(chosen));
     state_.DatabaseFolder = chosen;
     if (state_.Settings.DatabasePath == previous) state_.Settings.DatabasePath = chosen;
   } else {
@@ -295,7 +295,7 @@ bool TfrmMain::OpenDB(const std::string& folder) {
 
 void TfrmMain::Refresh(bool clicked) {
   plat::BusyCursorScope busy(prompts_);
-  const std::string folder = FromQt(edtdbpath->text());
+  const std::string folder = PathFromQt(edtdbpath->text());
   if (folder.empty()) return;
   try {
     if (!OpenDB(folder)) throw std::runtime_error("no folder");
@@ -313,7 +313,7 @@ void TfrmMain::Refresh(bool clicked) {
 
 void TfrmMain::ViewDatabase() {
   try {
-    if (OpenDB(FromQt(edtdbpath->text()))) {
+    if (OpenDB(PathFromQt(edtdbpath->text()))) {
       if (ShowDatabaseViewer) {
         ShowDatabaseViewer(this, *catalogue_);
       } else {
@@ -349,8 +349,8 @@ void TfrmMain::FormClose() {
   // Only after a clean read, and only what changed, so a half-read file is
   // never replaced by defaults.
   if (state_.SettingsChanged()) WriteToolSettings(state_, prompts_);
-  store_.WriteValue(kRegistryKey, "LMRDBPath", FromQt(edtdbpath->text()));
-  store_.WriteValue(kRegistryKey, "LMRConfigFile", FromQt(edtconfigfile->text()));
+  store_.WriteValue(kRegistryKey, "LMRDBPath", PathFromQt(edtdbpath->text()));
+  store_.WriteValue(kRegistryKey, "LMRConfigFile", PathFromQt(edtconfigfile->text()));
 }
 
 // ---- thumbnail build ------------------------------------------------------------
@@ -358,7 +358,7 @@ void TfrmMain::FormClose() {
 void TfrmMain::btnbuildthumbsClick() {
   if (building_ || edtconfigfile->text().isEmpty()) return;
   try {
-    if (OpenDB(FromQt(edtdbpath->text()))) CreateThumbs();
+    if (OpenDB(PathFromQt(edtdbpath->text()))) CreateThumbs();
   } catch (...) {
   }
   try {
@@ -442,7 +442,7 @@ void TfrmMain::CreateThumbs() {
   std::string thumbsDir;
   std::string intro;
   if (s.UseThumbsFolder) {
-    thumbsDir = catalogue::AddSlash(FromQt(edtdbpath->text())) + "Thumbs\\";
+    thumbsDir = catalogue::AddSlash(PathFromQt(edtdbpath->text())) + "Thumbs\\";
     catalogue::FolderDialogs dialogs;
     dialogs.Warn = [this](const std::string& text) { prompts_.MessageBox(plat::MsgKind::kError, text, plat::kButtonOk); };
     if (!catalogue::EnsureFolder(thumbsDir, false, true, dialogs)) return;

@@ -253,22 +253,22 @@ std::string MapWindowsPath(std::string_view windowsPath, Convert convert) {
 
 }  // namespace
 
+std::string StoredPathToUtf8(std::string_view text) {
+  std::string result;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = start;
+    while (end < text.size() && !IsSeparator(text[end])) ++end;
+    result += StoredNameToNative(text.substr(start, end - start));
+    if (end == text.size()) break;
+    result += text[end];
+    start = end + 1;
+  }
+  return result;
+}
+
 std::string WindowsPathToPosix(std::string_view windowsPath) {
-  // Name by name, so a native folder (say the program's) joined with stored
-  // names keeps its own spelling.
-  return MapWindowsPath(windowsPath, [](std::string_view text) {
-    std::string result;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      std::size_t end = start;
-      while (end < text.size() && !IsSeparator(text[end])) ++end;
-      result += StoredNameToNative(text.substr(start, end - start));
-      if (end == text.size()) break;
-      result += text[end];
-      start = end + 1;
-    }
-    return result;
-  });
+  return MapWindowsPath(windowsPath, StoredPathToUtf8);
 }
 
 std::string ResolveCaseInsensitive(const std::string& posixPath) {

@@ -41,6 +41,10 @@ bool SameFileNameIgnoringCase(std::string_view storedName, std::string_view disk
 // are no UTF-8, stay as they are).
 std::string StoredNameToNative(std::string_view name);
 std::string NativeNameToStored(std::string_view name);
+// StoredNameToNative name by name ('\\' and '/' kept as they are), so a
+// native folder joined with stored names keeps its own spelling: the text a
+// path shows as, in a link or on screen.
+std::string StoredPathToUtf8(std::string_view path);
 
 // Windows-1252 text to UTF-8 and back (bytes that 1252 leaves undefined map to
 // the C1 controls; characters outside 1252 become '?').

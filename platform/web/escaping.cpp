@@ -57,16 +57,7 @@ std::string UrlEncodeComponent(std::string_view text) {
 }
 
 std::string UrlEncodePath(std::string_view storedText) {
-  std::string native;
-  std::size_t start = 0;
-  while (start <= storedText.size()) {
-    std::size_t end = start;
-    while (end < storedText.size() && storedText[end] != '/' && storedText[end] != '\\') ++end;
-    native += plat::StoredNameToNative(storedText.substr(start, end - start));
-    if (end == storedText.size()) break;
-    native += storedText[end];
-    start = end + 1;
-  }
+  const std::string native = plat::StoredPathToUtf8(storedText);
   static constexpr std::string_view kKept = "-._~/:@!$()*,=";
   std::string out;
   out.reserve(native.size());
