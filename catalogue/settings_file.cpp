@@ -42,10 +42,10 @@ std::string UpperBoolText(bool flag) { return flag ? "TRUE" : "FALSE"; }
 
 SearchSettings DefaultSettings(SettingsReader reader) {
   SearchSettings settings;
-  if (reader == SettingsReader::kConfigTool) {
-    settings.ThumbPath = "./Thumbs/";
-    settings.NonImageThumb = "../defthumb.jpg";
-  }
+  // The picture for files without a thumbnail ships with the search engine,
+  // so both programs name it when the file does not.
+  settings.NonImageThumb = "../defthumb.jpg";
+  if (reader == SettingsReader::kConfigTool) settings.ThumbPath = "./Thumbs/";
   return settings;
 }
 

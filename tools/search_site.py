@@ -73,7 +73,7 @@ def build_site(build, root, pictures=36, port=None, debug_mode=0, auto_thumbs=Tr
         ini.write("[Configuration]\nVersion=Lumora v3.0\nCustomHeading=Lumora demo\n"
                   "DatabasePath=%s\nTempPath=%s\nAutoCreateThumbs=%s\n"
                   "ImageDisplayMethod=1\nDebugMode=%d\nMaxSelection=999\nShowFileDate=True\n"
-                  "NonImageThumb=../defthumb.jpg\nCheckHTMLFiles=False\n"
+                  "CheckHTMLFiles=False\n"
                   % (db, tmp, "True" if auto_thumbs else "False", debug_mode))
     with open(os.path.join(www, "index.html"), "w") as index:
         index.write('<HTML><BODY><A HREF="/cgi-bin/lumorafind">Keyword search</A> '

@@ -174,20 +174,19 @@ bool Utf8ToCp1252(std::string_view text, std::string& result) {
 }
 
 bool SameFileNameIgnoringCase(std::string_view storedName, std::string_view diskName) {
-  const std::u32string stored = DecodeCp1252(storedName);
   std::u32string disk;
   if (!DecodeUtf8(diskName, disk)) disk = DecodeCp1252(diskName);
-  if (stored.size() != disk.size()) {
-    // A stored name that is itself UTF-8 still matches the same disk name.
-    std::u32string storedUtf8;
-    if (!DecodeUtf8(storedName, storedUtf8) || storedUtf8.size() != disk.size()) return false;
+  const auto same = [&disk](const std::u32string& stored) {
+    if (stored.size() != disk.size()) return false;
     for (std::size_t i = 0; i < disk.size(); ++i)
-      if (FoldCase(storedUtf8[i]) != FoldCase(disk[i])) return false;
+      if (FoldCase(stored[i]) != FoldCase(disk[i])) return false;
     return true;
-  }
-  for (std::size_t i = 0; i < disk.size(); ++i)
-    if (FoldCase(stored[i]) != FoldCase(disk[i])) return false;
-  return true;
+  };
+  if (same(DecodeCp1252(storedName))) return true;
+  // A stored name that is itself UTF-8 (as the mapping hands it on) matches
+  // the same disk name.
+  std::u32string storedUtf8;
+  return DecodeUtf8(storedName, storedUtf8) && same(storedUtf8);
 }
 
 void SetDriveRoot(char drive, std::string root) {

@@ -170,7 +170,7 @@ TEST_F(SettingsFileTest, HandWrittenFilesReadToTheDefaults) {
     EXPECT_FALSE(s.DisplaySearchReturnLink);
     EXPECT_TRUE(s.TaviroLink);
     EXPECT_EQ(s.ThumbPath, tool ? "./Thumbs/" : "");
-    EXPECT_EQ(s.NonImageThumb, tool ? "../defthumb.jpg" : "");
+    EXPECT_EQ(s.NonImageThumb, "../defthumb.jpg");  // the picture that ships with the engine
     EXPECT_EQ(s.DatabasePath, tool ? "/srv/catalogue" : "");
     EXPECT_EQ(s.WildCardValue, tool ? "D:\\" : "D:");
     // Keys only one program reads.
