@@ -93,7 +93,8 @@ CatalogueRows GenerateCatalogueRows(std::int64_t n, std::uint32_t seed) {
 CatalogueRows ScanFolderRows(const std::string& folder) {
   namespace fs = std::filesystem;
   CatalogueRows rows;
-  rows.Name = fs::path(folder).filename().string().substr(0, 20);
+  // Names on disk are UTF-8; the tables hold Windows-1252 text.
+  rows.Name = plat::NativeNameToStored(fs::path(folder).filename().string()).substr(0, 20);
   std::map<std::string, std::int32_t> folders, keywords;
   std::vector<fs::path> files;
   std::error_code ec;
@@ -112,17 +113,14 @@ CatalogueRows ScanFolderRows(const std::string& folder) {
     return index;
   };
   for (const fs::path& p : files) {
-    std::string cp;
-    if (!plat::Utf8ToCp1252(p.parent_path().string(), cp)) cp = p.parent_path().string();
-    std::string folderText = cp;
+    std::string folderText = plat::NativeNameToStored(p.parent_path().string());
     std::replace(folderText.begin(), folderText.end(), '/', '\\');
     folderText = folderText.substr(0, 250);
     auto [it, added] = folders.emplace(folderText, std::int32_t(rows.Folders.size()));
     if (added) rows.Folders.push_back(folderText);
     CatalogueFileRow f;
     f.FolderIndex = it->second;
-    if (!plat::Utf8ToCp1252(p.filename().string(), f.Filename)) f.Filename = p.filename().string();
-    f.Filename = f.Filename.substr(0, 100);
+    f.Filename = plat::NativeNameToStored(p.filename().string()).substr(0, 100);
     const std::string ext = p.extension().string();
     f.Extension = ext.empty() ? std::string() : ext.substr(1, 5);
     f.FileType = FileTypeOfExtension(f.Extension);
@@ -131,11 +129,13 @@ CatalogueRows ScanFolderRows(const std::string& folder) {
     const double secs = ::stat(p.c_str(), &info) == 0 ? double(info.st_mtime) : 0.0;
     f.FileDate = 25569.0 + secs / 86400.0;
     // Words of the name (without extension) become keywords and the description.
-    std::string stem = p.stem().string();
+    const std::string stem = plat::NativeNameToStored(p.stem().string());
     std::string word;
     std::set<std::int32_t> chosen;
     for (char c : stem + " ") {
-      if (std::isalnum(static_cast<unsigned char>(c))) {
+      const auto byte = static_cast<unsigned char>(c);
+      // Letters of Windows-1252 beyond ASCII count as letters (not × and ÷).
+      if (std::isalnum(byte) || (byte >= 0xC0 && byte != 0xD7 && byte != 0xF7)) {
         word += c;
       } else if (!word.empty()) {
         f.Description += (f.Description.empty() ? "" : " ") + word;

@@ -202,7 +202,9 @@ bool TImgFunctions::CreateThumbnailEx(const std::string& source, const std::stri
                     frameColour, shadow, shadowColour, shadowSize, background, showProgress))
       throw EImgFunctionError("Thumb creation error");
     AttachBitmap(&bitmap);
-    if (clearMetadata) io_->IOParams().ClearMetadata();
+    // A picture turned upright must not carry the turn along: its viewer
+    // would turn it again.
+    if (clearMetadata || io_->IOParams().ExifOrientation > 1) io_->IOParams().ClearMetadata();
     // A thumbnail is a picture for a web page: three-component YCbCr whatever
     // the source held (a CMYK, YCCK, RGB or grey JPEG leaves its colour
     // space in the parameters).
@@ -243,6 +245,9 @@ bool TImgFunctions::LoadAndFit(img::TBitmap& bitmap, const std::string& source, 
     if (width < 1 || height < 1) throw EImgFunctionError("Invalid thumbnail size");
 
     int scale = 1;
+    // A thumbnail shows the photo as viewers show it: upright by its EXIF
+    // orientation.
+    io_->IOParams().JpegAutoOrient = true;
     if (IsOLEType(source)) {
       if (!LoadOLE(*io_, source, 5)) throw EImgFunctionError("OLE Load Error");
     } else if (IsJPEGFile(source, false) && (width > 1 || height > 1)) {

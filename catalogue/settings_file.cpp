@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "catalogue/routines.h"
+#include "platform/os/paths.h"
 #include "base/text.h"
 
 namespace catalogue {
@@ -41,10 +42,10 @@ std::string UpperBoolText(bool flag) { return flag ? "TRUE" : "FALSE"; }
 
 SearchSettings DefaultSettings(SettingsReader reader) {
   SearchSettings settings;
-  if (reader == SettingsReader::kConfigTool) {
-    settings.ThumbPath = "./Thumbs/";
-    settings.NonImageThumb = "../defthumb.jpg";
-  }
+  // The picture for files without a thumbnail ships with the search engine,
+  // so both programs name it when the file does not.
+  settings.NonImageThumb = "../defthumb.jpg";
+  if (reader == SettingsReader::kConfigTool) settings.ThumbPath = "./Thumbs/";
   return settings;
 }
 
@@ -66,7 +67,7 @@ void ReadSettings(const plat::IniFile& ini, SettingsReader reader, std::string_v
   s.ColCount = read.Integer("ColCount", 5);
   s.HighQualityThumbs = read.Boolean("HighQualityThumbs", true);
   s.UseThumbsFolder = read.Boolean("UseThumbsFolder", false);
-  s.UseLumorashowExe = read.Boolean("UseLumorashowExe", true);
+  s.UseLumorashowExe = read.Boolean("UseLumorashowExe", defaults.UseLumorashowExe);
   s.VisibleBorder = read.Boolean("VisibleBorder", true);
   s.useJavascript = read.Boolean("useJavascript", true);
   s.ShowFilename = read.Boolean("ShowFilename", true);
@@ -98,7 +99,7 @@ void ReadSettings(const plat::IniFile& ini, SettingsReader reader, std::string_v
     return;
   }
   s.Version = read.Text("Version", "");
-  s.Logging = read.TrueOnlyWhenTrue("Logging");
+  s.Logging = read.TrueUnlessFalse("Logging");
   s.DebugMode = read.Integer("DebugMode", 1);
   s.DescriptionSearchPage = read.Text("DescriptionSearchPage", "");
   s.KeywordSearchPage = read.Text("KeywordSearchPage", "");
@@ -186,7 +187,7 @@ std::string WriteErrorMessage(std::string_view file) {
          ", to disk.  You may not have write-access to this directory!";
 }
 
-SettingsFile::SettingsFile(std::string path) : path_(std::move(path)) {}
+SettingsFile::SettingsFile(std::string path) : path_(plat::ToNativePath(path)) {}
 
 std::string SettingsFile::PathBeside(std::string_view named_file) {
   const auto slash = named_file.rfind('/');

@@ -50,7 +50,9 @@ struct SearchSettings {
   std::int32_t ColCount = 5;
   bool HighQualityThumbs = true;
   bool UseThumbsFolder = false;
-  bool UseLumorashowExe = true;
+  // The display program lumorashow.exe is not part of this system: a site
+  // that has one turns this on.
+  bool UseLumorashowExe = false;
   bool VisibleBorder = true;
   bool useJavascript = true;
   bool ShowFilename = true;
@@ -72,8 +74,9 @@ struct SearchSettings {
   bool DisplaySearchReturnLink = true;
   bool HideFileExtensions = false;
   bool TaviroLink = true;
-  // Read by the search engine only; set by hand.
-  bool Logging = false;
+  // Read by the search engine only; set by hand. The request log is written
+  // unless the key says "FALSE".
+  bool Logging = true;
   std::int32_t DebugMode = 1;
   bool ShowFileDate = false;
   std::string DescriptionSearchPage;
@@ -132,7 +135,8 @@ struct SettingsResult {
 // The settings file of one folder, as the configuration tool uses it.
 class SettingsFile {
  public:
-  // `path` is the Linux path of the settings file itself.
+  // `path` is the settings file itself: a Linux path, or stored text the
+  // tool keeps (mapped at the file system, plat::ToNativePath).
   explicit SettingsFile(std::string path);
   // "lumorafind.ini" in the folder of the file the operator named, whatever
   // that file is called.

@@ -97,7 +97,7 @@ bool TBrowseFolder::Execute() {
   QObject::connect(&dialog, &QFileDialog::currentChanged, [&](const QString& path) {
     const bool isFolder = QFileInfo(path).isDir();
     if (status && ShowPathInStatusArea)
-      status->setText(ToQt(ShortenPath(FromQt(QDir::toNativeSeparators(path)), '/', "...", 35)));
+      status->setText(PathToQt(ShortenPath(PathFromQt(QDir::toNativeSeparators(path)), '/', "...", 35)));
     if (extra && SyncCustomButton) extra->setEnabled(isFolder);
     if (OnSelectionChanged) OnSelectionChanged(*this, dialog, path);
   });

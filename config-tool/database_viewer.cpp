@@ -33,7 +33,7 @@ QGroupBox* Group(const QString& title, QTableView* grid) {
 
 Tdlgdatabase::Tdlgdatabase(const DatabaseViewerSources& sources, plat::UserPrompts& prompts, QWidget* parent)
     : QDialog(parent), sources_(sources), prompts_(prompts) {
-  setWindowTitle(ToQt("Database - " + sources_.DatabasePath));
+  setWindowTitle(PathToQt("Database - " + sources_.DatabasePath));
   auto* layout = new QVBoxLayout(this);
   if (sources_.Paths) {
     PathsModel = new DatasetTableModel(*sources_.Paths, {"Path"}, this);

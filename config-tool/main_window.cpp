@@ -64,7 +64,7 @@ TfrmMain::TfrmMain(plat::UserPrompts* prompts, plat::UserStore* store,
       store_(store ? *store : *ownStore_),
       makeCatalogue_(std::move(makeCatalogue)) {
   if (ownPrompts_) ownPrompts_->SetParent(this);
-  ProgramFolder = FromQt(QApplication::applicationDirPath());
+  ProgramFolder = PathFromQt(QApplication::applicationDirPath());
   BuildThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   MakeThumbnail = [](const std::string& source, const std::string& thumb, int width, int height, int quality) {
     catalogue::TImgFunctions functions;
@@ -184,17 +184,17 @@ void TfrmMain::BuildWindow() {
   connect(btnBrowse, &QPushButton::clicked, this, [this] {
     const QString file = QFileDialog::getOpenFileName(this, tr("Please select the configuration file you want to edit"),
                                                       {}, tr("Configuration file (*.ini)"));
-    if (!file.isEmpty()) BrowseConfigFile(FromQt(file));
+    if (!file.isEmpty()) BrowseConfigFile(PathFromQt(file));
   });
   connect(btnNew, &QPushButton::clicked, this, [this] {
     const QString file = QFileDialog::getSaveFileName(this, tr("Please choose your cgi-bin directory"),
                                                       "lumorafind.ini", tr("Configuration file (*.ini)"));
-    if (!file.isEmpty()) NewConfigFile(FromQt(file));
+    if (!file.isEmpty()) NewConfigFile(PathFromQt(file));
   });
   connect(btnDbBrowse, &QPushButton::clicked, this, [this] {
     TBrowseFolder picker(this);
-    picker.Directory = ToQt(state_.DatabaseFolder);
-    if (picker.Execute()) BrowseDatabase(FromQt(picker.Directory));
+    picker.Directory = PathToQt(state_.DatabaseFolder);
+    if (picker.Execute()) BrowseDatabase(PathFromQt(picker.Directory));
   });
   connect(RefreshLink, &TLinkLabel::clicked, this, [this] { Refresh(true); });
   connect(btnoptions, &QPushButton::clicked, this, &TfrmMain::ConfigureClicked);
@@ -238,8 +238,8 @@ std::string TfrmMain::PathToWildcardPath(const std::string& path) {
 // ---- settings and status --------------------------------------------------------
 
 void TfrmMain::ReadSettings() {
-  state_.ConfigFile = FromQt(edtconfigfile->text());
-  state_.DatabaseFolder = FromQt(edtdbpath->text());
+  state_.ConfigFile = PathFromQt(edtconfigfile->text());
+  state_.DatabaseFolder = PathFromQt(edtdbpath->text());
   ReadToolSettings(state_, prompts_);
 }
 
@@ -252,21 +252,21 @@ void TfrmMain::showEvent(QShowEvent* event) {
 }
 
 void TfrmMain::FormShow() {
-  edtconfigfile->setText(ToQt(store_.ReadValue(kRegistryKey, "LMRConfigFile", "")));
+  edtconfigfile->setText(PathToQt(store_.ReadValue(kRegistryKey, "LMRConfigFile", "")));
   std::string db = store_.ReadValue(kRegistryKey, "LMRDBPath", "");
   if (db.empty()) {
     db = store_.ReadValue(kRegistryKey, "DBPath", "");
     if (!db.empty() && db.front() == '%' && FolderExists(std::string(kManagerFolder) + "\\"))
       db = catalogue::ReplaceChar(db, '%', kManagerFolder);
   }
-  edtdbpath->setText(ToQt(db));
-  std::string config = FromQt(edtconfigfile->text());
+  edtdbpath->setText(PathToQt(db));
+  std::string config = PathFromQt(edtconfigfile->text());
   if (!config.empty() && !FileExists(config)) config.clear();
   if (config.empty()) {
     const std::string beside = ProgramFolder + "/lumorafind.ini";
     if (FileExists(beside)) config = beside;
   }
-  edtconfigfile->setText(ToQt(config));
+  edtconfigfile->setText(PathToQt(config));
   state_.ConfigFile = config;
   state_.DatabaseFolder = db;
   if (!config.empty()) {
@@ -276,7 +276,7 @@ void TfrmMain::FormShow() {
 }
 
 void TfrmMain::BrowseConfigFile(const std::string& chosen) {
-  edtconfigfile->setText(ToQt(chosen));
+  edtconfigfile->setText(PathToQt(chosen));
   ReadSettings();
   Refresh(false);
 }
@@ -288,7 +288,7 @@ void TfrmMain::NewConfigFile(const std::string& chosen) {
   if (!findHere && prompts_.MessageBox(plat::MsgKind::kConfirmation, kNoFindProgramMessage,
                                        plat::kButtonYes | plat::kButtonNo) != plat::MsgAnswer::kYes)
     return;
-  edtconfigfile->setText(ToQt(chosen));
+  edtconfigfile->setText(PathToQt(chosen));
   const bool existed = FileExists(catalogue::SettingsFile::PathBeside(chosen));
   ReadSettings();
   // A new file starts as the defaults, written at once so the choice holds.
@@ -298,8 +298,8 @@ void TfrmMain::NewConfigFile(const std::string& chosen) {
 
 void TfrmMain::BrowseDatabase(const std::string& chosen) {
   if (!chosen.empty() && FileExists(fixpath(chosen, true) + "krv_file.dat")) {
-    const std::string previous = FromQt(edtdbpath->text());
-    edtdbpath->setText(ToQt(chosen));
+    const std::string previous = PathFromQt(edtdbpath->text());
+    edtdbpath->setText(PathToQt(chosen));
     state_.DatabaseFolder = chosen;
     // The search engine's catalogue follows when it was the one shown, however it was written.
     if (state_.Settings.DatabasePath == previous || SameCatalogueFolder(EngineDatabaseFolder(state_), previous))
@@ -325,7 +325,7 @@ std::string TfrmMain::SearchEngineDatabase() const { return EngineDatabaseFolder
 
 void TfrmMain::ShowSearchEngineDatabase() {
   const std::string engine = SearchEngineDatabase();
-  const std::string shown = FromQt(edtdbpath->text());
+  const std::string shown = PathFromQt(edtdbpath->text());
   QString text;
   bool differs = false;
   if (state_.ConfigFile.empty()) {
@@ -334,10 +334,10 @@ void TfrmMain::ShowSearchEngineDatabase() {
     text = tr("this catalogue");
   } else {
     differs = true;
-    text = ToQt(engine) + tr(" (not the catalogue shown above)");
+    text = PathToQt(engine) + tr(" (not the catalogue shown above)");
   }
   lblsearchdb->setText(text);
-  lblsearchdb->setToolTip(ToQt(engine));
+  lblsearchdb->setToolTip(PathToQt(engine));
   QPalette p = lblsearchdb->palette();
   p.setColor(QPalette::WindowText, differs ? QColor(Qt::darkRed) : palette().color(QPalette::WindowText));
   lblsearchdb->setPalette(p);
@@ -361,7 +361,7 @@ bool TfrmMain::OpenDB(const std::string& folder) {
 
 void TfrmMain::Refresh(bool clicked) {
   plat::BusyCursorScope busy(prompts_);
-  const std::string folder = FromQt(edtdbpath->text());
+  const std::string folder = PathFromQt(edtdbpath->text());
   if (folder.empty()) {
     ShowSearchEngineDatabase();
     return;
@@ -382,7 +382,7 @@ void TfrmMain::Refresh(bool clicked) {
 
 void TfrmMain::ViewDatabase() {
   try {
-    if (OpenDB(FromQt(edtdbpath->text()))) {
+    if (OpenDB(PathFromQt(edtdbpath->text()))) {
       if (ShowDatabaseViewer) {
         ShowDatabaseViewer(this, *catalogue_);
       } else {
@@ -394,7 +394,7 @@ void TfrmMain::ViewDatabase() {
         viewer.Save = sources.Save;
         // The caption names the catalogue the grids show.
         const std::string name = catalogue_->DatabaseName();
-        viewer.DatabasePath = Shown(FromQt(edtdbpath->text())) + (name.empty() ? "" : " (" + name + ")");
+        viewer.DatabasePath = Shown(PathFromQt(edtdbpath->text())) + (name.empty() ? "" : " (" + name + ")");
         viewer.ShowHelp = state_.ShowHelp;
         Tdlgdatabase dialog(viewer, prompts_, this);
         if (RunDatabaseViewer) RunDatabaseViewer(dialog);
@@ -421,8 +421,8 @@ void TfrmMain::FormClose() {
   // Only after a clean read, and only what changed, so a half-read file is
   // never replaced by defaults.
   if (state_.SettingsChanged()) WriteToolSettings(state_, prompts_);
-  store_.WriteValue(kRegistryKey, "LMRDBPath", FromQt(edtdbpath->text()));
-  store_.WriteValue(kRegistryKey, "LMRConfigFile", FromQt(edtconfigfile->text()));
+  store_.WriteValue(kRegistryKey, "LMRDBPath", PathFromQt(edtdbpath->text()));
+  store_.WriteValue(kRegistryKey, "LMRConfigFile", PathFromQt(edtconfigfile->text()));
 }
 
 // ---- thumbnail build ------------------------------------------------------------
@@ -430,7 +430,7 @@ void TfrmMain::FormClose() {
 void TfrmMain::btnbuildthumbsClick() {
   if (building_ || edtconfigfile->text().isEmpty()) return;
   try {
-    if (OpenDB(FromQt(edtdbpath->text()))) CreateThumbs();
+    if (OpenDB(PathFromQt(edtdbpath->text()))) CreateThumbs();
   } catch (...) {
   }
   try {
@@ -514,7 +514,7 @@ void TfrmMain::CreateThumbs() {
   std::string thumbsDir;
   std::string intro;
   if (s.UseThumbsFolder) {
-    thumbsDir = catalogue::AddSlash(FromQt(edtdbpath->text())) + "Thumbs\\";
+    thumbsDir = catalogue::AddSlash(PathFromQt(edtdbpath->text())) + "Thumbs\\";
     catalogue::FolderDialogs dialogs;
     dialogs.Warn = [this](const std::string& text) { prompts_.MessageBox(plat::MsgKind::kError, text, plat::kButtonOk); };
     if (!catalogue::EnsureFolder(Shown(thumbsDir), false, true, dialogs)) return;

@@ -270,7 +270,7 @@ void Tdlgoptions::PickColour(ColourRow& row) {
 
 void Tdlgoptions::FillFromSettings() {
   const catalogue::SearchSettings& s = state_.Settings;
-  DatabasePathEdit->setText(ToQt(s.DatabasePath));
+  DatabasePathEdit->setText(PathToQt(s.DatabasePath));
   WildCardEdit->setText(ToQt(s.WildCardValue));
   PasswordCheck->setChecked(!s.DatabasePassword.empty());
   PasswordEdit->setText(ToQt(s.DatabasePassword));
@@ -306,8 +306,8 @@ void Tdlgoptions::FillFromSettings() {
   ShowFilenameCheck->setChecked(s.ShowFilename);
   OnlyJpegGifCheck->setChecked(s.OnlyJPEGandGIF);
 
-  NonImageThumbEdit->setText(ToQt(s.NonImageThumb));
-  ThumbPathEdit->setText(ToQt(s.ThumbPath));
+  NonImageThumbEdit->setText(PathToQt(s.NonImageThumb));
+  ThumbPathEdit->setText(PathToQt(s.ThumbPath));
   ThumbsFolderRadio->setChecked(s.UseThumbsFolder);
   BesideSourceRadio->setChecked(!s.UseThumbsFolder);
   HighQualityCheck->setChecked(s.HighQualityThumbs);
@@ -347,7 +347,7 @@ void Tdlgoptions::StoreAndWrite() {
   } else {
     s.CustomLink.clear();  // the link text stays, as the operator left it
   }
-  const std::string databasePath = FromQt(DatabasePathEdit->text());
+  const std::string databasePath = PathFromQt(DatabasePathEdit->text());
   const bool databaseChanged = databasePath != s.DatabasePath;
   s.DatabasePath = databasePath;
   s.WildCardValue = FromQt(WildCardEdit->text());
@@ -363,8 +363,8 @@ void Tdlgoptions::StoreAndWrite() {
   s.BackgroundColour = FromQt(BackgroundColour.Text->text());
   s.LinksColour = FromQt(LinksColour.Text->text());
   s.VisitedLinksColour = FromQt(VisitedLinksColour.Text->text());
-  s.NonImageThumb = FromQt(NonImageThumbEdit->text());
-  s.ThumbPath = FromQt(ThumbPathEdit->text());
+  s.NonImageThumb = PathFromQt(NonImageThumbEdit->text());
+  s.ThumbPath = PathFromQt(ThumbPathEdit->text());
   s.HighQualityThumbs = HighQualityCheck->isChecked();
   s.DefaultThumbWidth = ThumbWidthSpin->value();
   s.DefaultThumbHeight = ThumbHeightSpin->value();

@@ -5,6 +5,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "platform/os/paths.h"
+
 namespace cfg {
 
 QString ToQt(const std::string& text) { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }
@@ -13,6 +15,10 @@ std::string FromQt(const QString& text) {
   const QByteArray bytes = text.toLatin1();
   return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
+
+QString PathToQt(const std::string& storedPath) { return QString::fromStdString(plat::StoredPathToUtf8(storedPath)); }
+
+std::string PathFromQt(const QString& path) { return plat::NativeNameToStored(path.toStdString()); }
 
 plat::MsgAnswer QtPrompts::MessageBox(plat::MsgKind kind, const std::string& text, unsigned buttons) {
   QMessageBox box(parent_);

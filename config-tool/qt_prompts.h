@@ -25,5 +25,10 @@ class QtPrompts final : public plat::UserPrompts {
 // bytes and the settings file keeps them so.
 QString ToQt(const std::string& text);
 std::string FromQt(const QString& text);
+// Paths cross as the file system spells them: stored Windows-1252 names
+// (or names already in UTF-8) are shown as the letters they are, and a path
+// from Qt becomes stored text again (UTF-8 kept where 1252 has no letter).
+QString PathToQt(const std::string& storedPath);
+std::string PathFromQt(const QString& path);
 
 }  // namespace cfg

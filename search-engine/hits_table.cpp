@@ -81,21 +81,7 @@ bool LeftOutByImageFormat(std::string_view name, const catalogue::SearchSettings
 
 std::string FileNameWithoutExt(std::string_view path) { return catalogue::FileNameNoExt(path); }
 
-std::string UrlEncodePath(std::string_view text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || std::string_view("-._~/:,;=@!$()*+").find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string UrlEncodePath(std::string_view text) { return web::UrlEncodePath(text); }
 
 std::string THitsBuilder::BuildHitsTable(TResultRows& rows, std::int64_t currentPos, std::int64_t pageSize) {
   const catalogue::SearchSettings& s = *c_.Settings;

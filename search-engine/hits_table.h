@@ -62,8 +62,8 @@ bool CheckSupportedImageformat(std::string_view name, bool onlyJpegAndGif);
 // but JPEG, GIF, PNG and BMP) is left out of the page; other files stay.
 bool LeftOutByImageFormat(std::string_view name, const catalogue::SearchSettings& settings);
 std::string FileNameWithoutExt(std::string_view path);
-// Percent-encodes what a URL path cannot hold as it stands (keeps letters,
-// digits, "-._~/:" and ",;=@!$()*+").
+// A file link's path as the web server holds it: UTF-8 names,
+// percent-encoded (web::UrlEncodePath).
 std::string UrlEncodePath(std::string_view text);
 
 struct THitsContext {

@@ -12,6 +12,8 @@
 
 int main() {
   web::TLogWriter log;
+  // Nothing is written before the settings say whether the site logs.
+  log.HoldLines();
   log.OpenForProgram();
   log.NewRequestTag();
   auto logText = [&log](std::string_view text) { log.Add(text); };

@@ -127,7 +127,7 @@ Search Field: <SELECT NAME="searchfield">
 <OPTION SELECTED>Description</OPTION>
 <OPTION>Filename</OPTION>
 </SELECT><BR>
-For Text: <INPUT TYPE="TEXT" NAME="searchtext" SIZE="30"><BR>
+For Text: <INPUT TYPE="TEXT" NAME="searchtext" SIZE="30" MAXLENGTH="250"><BR>
 </TD>
 <TD VALIGN=TOP><SPAN CLASS="bodybold">Options:</SPAN><BR>
 <INPUT TYPE="CHECKBOX" NAME="matchcase" VALUE="TRUE"> Match Case<BR>

@@ -37,6 +37,7 @@ void TSearchDataModule::Attach(web::TGeneralHttpEngine& engine) {
 
 void TSearchDataModule::GeneralHttpEngine1FirstExecRequest(web::TGeneralHttpEngine& engine) {
   const std::string folder = ReadEngineSettings(programFolder_, engine.RequestVariable("DBName"), data_, log_);
+  engine.SetLogEnabled(data_.Settings.Logging);
   paths_.SetWildCardValue(data_.Settings.WildCardValue);
   if (data_.Settings.CheckHTMLFiles) pages_.LoadTemplateFiles(programFolder_);
   Log("Settings Read");

@@ -122,9 +122,11 @@ TSearchRequest ReadSearchRequest(const TVariableLookup& variable, const TRequest
   }
 
   r.ThumbStyle = static_cast<int>(ParseBoundedInteger(variable("thumbstyle", "1"), 0, 2).value_or(1));
-  r.FileTypes = static_cast<std::int32_t>(
-      ParseBoundedInteger(variable("filetypes", "0"), INT32_MIN, INT32_MAX).value_or(0));
-  if (r.FileTypes < 0 || r.FileTypes > kMaxFileType) r.FileTypes = 0;
+  // A type no file has, however large, keeps no file;
+  // 0 or less keeps all.
+  const std::int64_t fileTypes =
+      ParseBoundedInteger(variable("filetypes", "0"), INT64_MIN / 4, INT64_MAX / 4).value_or(0);
+  r.FileTypes = fileTypes <= 0 ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(fileTypes, INT32_MAX));
   r.SearchText = variable("searchtext", "");
   r.SearchField = variable("searchfield", "");
   if (auto column = SearchFieldColumn(r.SearchField)) {
@@ -138,6 +140,14 @@ TSearchRequest ReadSearchRequest(const TVariableLookup& variable, const TRequest
   if (r.Action != TRequestAction::kSearch) return r;
 
   bool emptySelection = false;
+  const bool textKind = pa == "searchdescription" || pa == "searchdescagain";
+  if (textKind && r.SearchText.size() > kMaxSearchTextLength) {
+    // The engine takes a text parameter up to this length; a longer text
+    // gets the text page again with the reason.
+    r.Warning = std::string(kLongTextWarning);
+    r.Action = TRequestAction::kTextPage;
+    return r;
+  }
   if (pa == "searchdescription" && r.SearchText.empty()) {
     if (settings.RedisplaySearchIfNoSelection) {
       r.Warning = std::string(kNoTextWarning);

@@ -3,7 +3,8 @@
 //
 // Contract (nothing from the request reaches SQL or a page unchecked):
 // - Numbers are parsed as bounded integers: `thumbstyle` 0..2 (else 1),
-//   `filetypes` 0..kMaxFileType (else 0 = all types), `maxhits` clamped to
+//   `filetypes` 0 or less (or not a number) = all types, a larger number
+//   kept as given (one no file has keeps no file), `maxhits` clamped to
 //   1..MaxSelection (a non-number gives 100 before the clamp), `currentpos`
 //   0..kMaxPosition as a 64-bit value (a non-number gives 0).
 // - `searchfield` is one of the files table's text columns the text page
@@ -11,7 +12,9 @@
 //   search runs on Description.
 // - `keywordlist` is a comma-separated list of decimal IDs; a list with any
 //   other item is refused whole (the search then finds nothing).
-// - The search text stays text: it goes to the statement as a parameter.
+// - The search text stays text: it goes to the statement as a parameter; a
+//   text longer than kMaxSearchTextLength bytes gets the text page with
+//   kLongTextWarning.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +26,6 @@
 
 namespace search {
 
-inline constexpr std::int32_t kMaxFileType = 1000;
 inline constexpr std::int64_t kMaxPosition = std::int64_t{1} << 40;
 
 // Search kinds.
@@ -95,6 +97,10 @@ using TVariableLookup = std::function<std::string(std::string_view name, std::st
 // Reads the request (steps of the request handler up to the statement).
 TSearchRequest ReadSearchRequest(const TVariableLookup& variable, const TRequestSettings& settings);
 
+// The longest search text a text search takes (the text field's maxlength).
+inline constexpr std::size_t kMaxSearchTextLength = 250;
+inline constexpr std::string_view kLongTextWarning =
+    "Your search text is too long: please enter at most 250 characters!";
 inline constexpr std::string_view kNoTextWarning = "You have not entered any text to search on!";
 inline constexpr std::string_view kNoKeywordsWarning = "You have not selected any keywords to search for!";
 

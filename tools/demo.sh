@@ -35,15 +35,6 @@ def say(text):
 server = None
 try:
     site = search_site.build_site(build, root, pictures=36)
-    # What a new site gets: the settings file names only the heading and the
-    # catalogue; everything else is the search engine's default. The default
-    # thumbnail of non-image files ("../defthumb.jpg") sits at the web root.
-    with open(os.path.join(site["cgi"], "lumorafind.ini"), "w") as ini:
-        ini.write("[Configuration]\nVersion=Lumora v3.0\nCustomHeading=Lumora demo\n"
-                  "DatabasePath=%s\n" % site["db"])
-    defthumb = os.path.join(src, "search-engine", "site", "defthumb.jpg")
-    if os.path.exists(defthumb):
-        shutil.copy2(defthumb, os.path.join(site["www"], "defthumb.jpg"))
     # One listing of every file makes every thumbnail.
     search_site.run_cgi(site, "mode=all&maxhits=999&thumbstyle=0")
     # The configuration tool's own settings point at the demo, so that it

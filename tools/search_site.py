@@ -4,7 +4,7 @@ by the catalogue writer, the settings file, and a lighttpd configuration
 that runs lumorafind as CGI on 127.0.0.1.
 
 Layout under ROOT:
-  site/www/            document root (only an index page)
+  site/www/            document root (an index page and defthumb.jpg)
   site/cgi-bin/        lumorafind and lumorafind.ini (only the program is served)
   site/pics/           the pictures and their thumbnails, served under their own path
   private/db/          the catalogue (never served)
@@ -46,7 +46,29 @@ def make_pictures(folder, count):
     return names
 
 
-def build_site(build, root, pictures=36, port=None, debug_mode=0, auto_thumbs=True):
+# The picture shown for hits without a thumbnail of their own. It ships with
+# the search engine; the settings name it "../defthumb.jpg", relative to the
+# page address /cgi-bin/lumorafind, so it lives in the document root.
+DEFAULT_THUMBNAIL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "search-engine", "site",
+                                 "defthumb.jpg")
+
+
+def installed_tree(build, prefix):
+    """Installs a build tree under prefix (cmake --install) and returns the
+    places build_site takes its programs and files from."""
+    subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
+    return dict(lumorafind=os.path.join(prefix, "lib", "lumora", "cgi-bin", "lumorafind"),
+                writer=os.path.join(prefix, "bin", "lumora-catalogue-writer"),
+                defthumb=os.path.join(prefix, "share", "lumora", "site", "defthumb.jpg"))
+
+
+def build_site(build, root, pictures=36, port=None, debug_mode=0, auto_thumbs=True, prepare=None, installed=None):
+    """prepare(pics), when given, adds files to the pictures folder before the
+    catalogue is written. installed (from installed_tree), when given, names
+    the programs and files to use instead of the build tree's."""
+    installed = installed or dict(lumorafind=os.path.join(build, "search-engine", "lumorafind"),
+                                  writer=os.path.join(build, "tools", "catalogue-writer"),
+                                  defthumb=DEFAULT_THUMBNAIL)
     root = os.path.abspath(root)
     site, private = os.path.join(root, "site"), os.path.join(root, "private")
     www, cgi, pics = (os.path.join(site, d) for d in ("www", "cgi-bin", "pics"))
@@ -54,14 +76,16 @@ def build_site(build, root, pictures=36, port=None, debug_mode=0, auto_thumbs=Tr
     for d in (www, cgi, pics, db, log, tmp):
         os.makedirs(d, exist_ok=True)
     names = make_pictures(pics, pictures)
-    subprocess.run([os.path.join(build, "tools", "catalogue-writer"), "--folder", pics, db],
-                   check=True, stdout=subprocess.DEVNULL)
-    shutil.copy2(os.path.join(build, "search-engine", "lumorafind"), os.path.join(cgi, "lumorafind"))
+    if prepare:
+        prepare(pics)
+    shutil.copy2(installed["defthumb"], os.path.join(www, "defthumb.jpg"))
+    subprocess.run([installed["writer"], "--folder", pics, db], check=True, stdout=subprocess.DEVNULL)
+    shutil.copy2(installed["lumorafind"], os.path.join(cgi, "lumorafind"))
     with open(os.path.join(cgi, "lumorafind.ini"), "w") as ini:
         ini.write("[Configuration]\nVersion=Lumora v3.0\nCustomHeading=Lumora demo\n"
-                  "DatabasePath=%s\nTempPath=%s\nAutoCreateThumbs=%s\nUseLumorashowExe=False\n"
+                  "DatabasePath=%s\nTempPath=%s\nAutoCreateThumbs=%s\n"
                   "ImageDisplayMethod=1\nDebugMode=%d\nMaxSelection=999\nShowFileDate=True\n"
-                  "NonImageThumb=/nonimage.gif\nCheckHTMLFiles=False\n"
+                  "CheckHTMLFiles=False\n"
                   % (db, tmp, "True" if auto_thumbs else "False", debug_mode))
     with open(os.path.join(www, "index.html"), "w") as index:
         index.write('<HTML><BODY><A HREF="/cgi-bin/lumorafind">Keyword search</A> '

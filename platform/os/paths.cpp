@@ -174,20 +174,19 @@ bool Utf8ToCp1252(std::string_view text, std::string& result) {
 }
 
 bool SameFileNameIgnoringCase(std::string_view storedName, std::string_view diskName) {
-  const std::u32string stored = DecodeCp1252(storedName);
   std::u32string disk;
   if (!DecodeUtf8(diskName, disk)) disk = DecodeCp1252(diskName);
-  if (stored.size() != disk.size()) {
-    // A stored name that is itself UTF-8 still matches the same disk name.
-    std::u32string storedUtf8;
-    if (!DecodeUtf8(storedName, storedUtf8) || storedUtf8.size() != disk.size()) return false;
+  const auto same = [&disk](const std::u32string& stored) {
+    if (stored.size() != disk.size()) return false;
     for (std::size_t i = 0; i < disk.size(); ++i)
-      if (FoldCase(storedUtf8[i]) != FoldCase(disk[i])) return false;
+      if (FoldCase(stored[i]) != FoldCase(disk[i])) return false;
     return true;
-  }
-  for (std::size_t i = 0; i < disk.size(); ++i)
-    if (FoldCase(stored[i]) != FoldCase(disk[i])) return false;
-  return true;
+  };
+  if (same(DecodeCp1252(storedName))) return true;
+  // A stored name that is itself UTF-8 (as the mapping hands it on) matches
+  // the same disk name.
+  std::u32string storedUtf8;
+  return DecodeUtf8(storedName, storedUtf8) && same(storedUtf8);
 }
 
 void SetDriveRoot(char drive, std::string root) {
@@ -207,18 +206,68 @@ std::string DriveRoot(char drive) {
   return "/";
 }
 
-std::string WindowsPathToPosix(std::string_view windowsPath) {
+namespace {
+
+bool HasHighBytes(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+bool IsNativeNameText(std::string_view text) {
+  std::u32string ignored;
+  return !HasHighBytes(text) || DecodeUtf8(text, ignored);
+}
+
+}  // namespace
+
+std::string StoredNameToNative(std::string_view name) {
+  return IsNativeNameText(name) ? std::string(name) : Cp1252ToUtf8(name);
+}
+
+std::string NativeNameToStored(std::string_view name) {
+  std::string stored;
+  if (!Utf8ToCp1252(name, stored)) return std::string(name);
+  return stored;
+}
+
+namespace {
+
+// Separators and drive forms; `convert` turns each name's text into what the
+// file system is given.
+template <typename Convert>
+std::string MapWindowsPath(std::string_view windowsPath, Convert convert) {
   if (windowsPath.size() >= 2 && IsSeparator(windowsPath[0]) && IsSeparator(windowsPath[1]))
-    return "//" + SlashesForward(windowsPath.substr(2));
+    return "//" + SlashesForward(convert(windowsPath.substr(2)));
   const bool hasDrive = windowsPath.size() >= 2 && windowsPath[1] == ':' &&
                         std::isalpha(static_cast<unsigned char>(windowsPath[0]));
-  if (!hasDrive) return SlashesForward(windowsPath);
+  if (!hasDrive) return SlashesForward(convert(windowsPath));
   std::string root = DriveRoot(windowsPath[0]);
   std::string_view rest = windowsPath.substr(2);
   while (!rest.empty() && IsSeparator(rest.front())) rest.remove_prefix(1);
   if (rest.empty()) return root;
   if (root.empty() || root.back() != '/') root += '/';
-  return root + SlashesForward(rest);
+  return root + SlashesForward(convert(rest));
+}
+
+}  // namespace
+
+std::string StoredPathToUtf8(std::string_view text) {
+  std::string result;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = start;
+    while (end < text.size() && !IsSeparator(text[end])) ++end;
+    result += StoredNameToNative(text.substr(start, end - start));
+    if (end == text.size()) break;
+    result += text[end];
+    start = end + 1;
+  }
+  return result;
+}
+
+std::string WindowsPathToPosix(std::string_view windowsPath) {
+  return MapWindowsPath(windowsPath, StoredPathToUtf8);
 }
 
 std::string ResolveCaseInsensitive(const std::string& posixPath) {
@@ -259,7 +308,12 @@ std::string ResolveCaseInsensitive(const std::string& posixPath) {
 }
 
 std::string ToNativePath(std::string_view windowsPath) {
-  return ResolveCaseInsensitive(WindowsPathToPosix(windowsPath));
+  const std::string mapped = ResolveCaseInsensitive(WindowsPathToPosix(windowsPath));
+  if (Exists(mapped) || !HasHighBytes(windowsPath) || !IsNativeNameText(windowsPath)) return mapped;
+  // A stored Windows-1252 name whose bytes happen to be valid UTF-8 ("\xC3\xA9")
+  // was taken as it stands; its converted spelling wins when that one exists.
+  const std::string converted = ResolveCaseInsensitive(MapWindowsPath(windowsPath, Cp1252ToUtf8));
+  return Exists(converted) ? converted : mapped;
 }
 
 std::string ParentFolder(const std::string& posixPath) {

@@ -2,6 +2,9 @@
 //
 // Stored paths keep their Windows text (it is hashed, shown and linked); only
 // at the file-system boundary is it turned into a Linux path:
+//   - the Windows-1252 text becomes UTF-8, once: a text that already is valid
+//     UTF-8 (ASCII, or a native path handed back in) is kept as it stands, so
+//     mapping twice is harmless;
 //   - '\' becomes '/';
 //   - a drive form "X:\rest" or "X:rest" is placed under the drive's root
 //     (SetDriveRoot; by default LUMORA_DRIVE_X from the environment, else "/");
@@ -31,6 +34,17 @@ std::string DriveRoot(char drive);
 // True when a stored (Windows-1252) name and a name found on disk (UTF-8, or
 // any bytes) spell the same name without regard to case.
 bool SameFileNameIgnoringCase(std::string_view storedName, std::string_view diskName);
+
+// One name (or path text) across the boundary: stored Windows-1252 text to
+// the file system's UTF-8 (kept when it already is valid UTF-8), and a name
+// read from disk to stored text (UTF-8 that 1252 cannot spell, and bytes that
+// are no UTF-8, stay as they are).
+std::string StoredNameToNative(std::string_view name);
+std::string NativeNameToStored(std::string_view name);
+// StoredNameToNative name by name ('\\' and '/' kept as they are), so a
+// native folder joined with stored names keeps its own spelling: the text a
+// path shows as, in a link or on screen.
+std::string StoredPathToUtf8(std::string_view path);
 
 // Windows-1252 text to UTF-8 and back (bytes that 1252 leaves undefined map to
 // the C1 controls; characters outside 1252 become '?').

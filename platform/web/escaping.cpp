@@ -1,5 +1,7 @@
 #include "platform/web/escaping.h"
 
+#include "platform/os/paths.h"
+
 namespace web {
 namespace {
 
@@ -46,6 +48,22 @@ std::string UrlEncodeComponent(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (IsAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      AppendHexByte(out, "%", c);
+    }
+  }
+  return out;
+}
+
+std::string UrlEncodePath(std::string_view storedText) {
+  const std::string native = plat::StoredPathToUtf8(storedText);
+  static constexpr std::string_view kKept = "-._~/:@!$()*,=";
+  std::string out;
+  out.reserve(native.size());
+  for (char ch : native) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsAsciiAlphanumeric(c) || kKept.find(ch) != std::string_view::npos) {
       out += ch;
     } else {
       AppendHexByte(out, "%", c);

@@ -30,6 +30,14 @@ std::string EscapeHtml(std::string_view text);
 std::string UrlEncodeComponent(std::string_view text);
 std::string EscapeJavaScriptString(std::string_view text);
 
+// A link to a file (a relative path, a "file:///" or an "http://" address)
+// made of stored path text: the Windows-1252 names become UTF-8, as the file
+// system and the web server hold them (text that already is valid UTF-8 is
+// kept), and every byte but the unreserved ones and "/:@!$()*,=" is
+// percent-encoded (RFC 3986), so a name with blanks, quotes, '#', '%', '+',
+// ';', '?' or '&' reaches the server as that name.
+std::string UrlEncodePath(std::string_view storedText);
+
 // "?" and name=value pairs joined by '&', every name and value
 // percent-encoded (UrlEncodeComponent): the query string of a link that
 // repeats a request. Written into an HREF it still goes through EscapeHtml

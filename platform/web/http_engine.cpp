@@ -62,6 +62,8 @@ int TGeneralHttpEngine::Execute(const TCgiSource& source, const TCgiSink& sink) 
   }
   const bool sent = SendOnce(sink, response_.Serialize());
   watchdog.Cancel();
+  // A request that ended before the settings said anything keeps its lines.
+  if (log_) log_->ReleaseHeldLines();
   return sent ? 0 : 1;
 }
 

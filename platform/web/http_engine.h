@@ -97,6 +97,11 @@ class TGeneralHttpEngine {
   void Log(std::string_view text) const {
     if (log_) log_->Add(text);
   }
+  // The site's switch for the log, once its settings are read (lines held
+  // until then go out or are dropped; see TLogWriter).
+  void SetLogEnabled(bool enabled) const {
+    if (log_) log_->SetEnabled(enabled);
+  }
 
  private:
   void RunEvents();

@@ -1,10 +1,17 @@
 #include "platform/web/log_writer.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
+#include "platform/os/process_io.h"
 #include "platform/web/escaping.h"
 
 namespace web {
@@ -17,7 +24,16 @@ std::string BaseNameWithoutExtension(const std::string& path) {
   return name.empty() ? std::string("lumorafind") : name;
 }
 
+int OpenForAppending(const std::string& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
 }  // namespace
+
+TLogWriter::~TLogWriter() { Close(); }
 
 std::string TLogWriter::LogFilePath(const std::string& programPath, const std::optional<std::string>& logDir) {
   const std::string programFolder = programPath.empty() ? plat::CurrentDirectory() : plat::ParentFolder(programPath);
@@ -32,16 +48,111 @@ std::string TLogWriter::LogFilePath(const std::string& programPath, const std::o
 }
 
 bool TLogWriter::OpenForProgram() {
-  return Open(LogFilePath(plat::ProgramPath(), plat::EnvironmentVariable("CGI_LOG_DIR")));
+  forProgram_ = true;
+  path_.clear();
+  if (state_ == TState::kHolding) return true;
+  return OpenNow();
 }
 
-bool TLogWriter::Open(const std::string& path) { return file_.Open(path); }
+bool TLogWriter::Open(const std::string& path) {
+  forProgram_ = false;
+  path_ = path;
+  if (state_ == TState::kHolding) return true;
+  return OpenNow();
+}
+
+bool TLogWriter::OpenNow() {
+  Close();
+  if (state_ == TState::kOff) return false;
+  try {
+    if (forProgram_) path_ = LogFilePath(plat::ProgramPath(), plat::EnvironmentVariable("CGI_LOG_DIR"));
+  } catch (...) {
+    return false;
+  }
+  if (path_.empty()) return false;
+  fd_ = OpenForAppending(path_);
+  return fd_ >= 0;
+}
+
+void TLogWriter::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void TLogWriter::HoldLines() {
+  if (state_ == TState::kOn) state_ = TState::kHolding;
+}
+
+void TLogWriter::SetEnabled(bool enabled) {
+  if (!enabled) {
+    state_ = TState::kOff;
+    held_.clear();
+    Close();
+    return;
+  }
+  const bool wasHolding = state_ == TState::kHolding;
+  state_ = TState::kOn;
+  if (!wasHolding) return;
+  if (fd_ < 0 && (forProgram_ || !path_.empty())) OpenNow();
+  std::vector<std::string> lines;
+  lines.swap(held_);
+  for (const std::string& line : lines) Write(line);
+}
+
+void TLogWriter::ReleaseHeldLines() {
+  if (state_ == TState::kHolding) SetEnabled(true);
+}
 
 void TLogWriter::NewRequestTag() { tag_ = static_cast<int>(plat::RandomBits() % 10000u); }
 
 void TLogWriter::Add(std::string_view text) {
-  if (!file_.IsOpen()) return;
-  file_.Append(FormatLine(plat::LocalNow(), tag_, text));
+  try {
+    if (state_ == TState::kOff) return;
+    std::string line = FormatLine(plat::LocalNow(), tag_, text);
+    if (state_ == TState::kHolding) {
+      if (held_.size() < kMaxHeldLines) held_.push_back(std::move(line));
+      return;
+    }
+    Write(line);
+  } catch (...) {
+    // No memory for a log line: the request goes on without it.
+  }
+}
+
+void TLogWriter::Write(const std::string& line) {
+  if (fd_ < 0) return;
+  // One call for the whole line: O_APPEND places it at the end atomically.
+  // A short write (full disk) is not retried, since a second write could be
+  // separated from the first by another process's line.
+  ssize_t n;
+  do {
+    n = ::write(fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  RollOverWhenFull();
+}
+
+void TLogWriter::RollOverWhenFull() {
+  struct stat mine {};
+  if (fd_ < 0 || ::fstat(fd_, &mine) != 0 || !S_ISREG(mine.st_mode) || mine.st_size <= maxBytes_) return;
+  // One process rolls the file over; the others wait here and find the name
+  // taken by the new file.
+  if (::flock(fd_, LOCK_EX) == 0) {
+    struct stat named {};
+    if (::stat(path_.c_str(), &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino) {
+      if (::rename(path_.c_str(), OlderFilePath(path_).c_str()) != 0) {
+        // A folder that allows no renaming: start the file afresh rather
+        // than let it grow.
+        if (::ftruncate(fd_, 0) != 0) {
+          // Nothing more can be done: the next line tries again.
+        }
+        ::flock(fd_, LOCK_UN);
+        return;
+      }
+    }
+    ::flock(fd_, LOCK_UN);
+  }
+  Close();
+  fd_ = OpenForAppending(path_);
 }
 
 std::string TLogWriter::FormatLine(const plat::LocalDateTime& when, int tag, std::string_view text) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "catalogue/catalogue_schema.h"
 #include "catalogue/catalogue_writer.h"
@@ -17,6 +18,7 @@
 #include "catalogue/routines.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/tables/data_directory.h"
+#include "platform/os/paths.h"
 #include "tests/catalogue/data_module_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -367,6 +369,59 @@ TEST_F(DataModuleTest, WriterWalksAFolder) {
   EXPECT_TRUE(m->LocateByFilenamePathID("BEACH SUNSET.JPG", 1));
   EXPECT_EQ(m->tblfiles.FieldByName("KRVFileType").AsInteger(), kFileImage);
   EXPECT_EQ(m->tblfiles.FieldByName("FileSize").AsInteger(), 16);
+}
+
+}  // namespace
+}  // namespace catalogue
+
+namespace catalogue {
+namespace {
+
+// A real folder whose names are UTF-8 on disk (é, ü, Ø, ß, €, an apostrophe,
+// a blank, '#', '%', '+'): the writer stores Windows-1252 text, the data
+// module reads it back, and every stored full name leads to its file again.
+TEST_F(DataModuleTest, WriterCataloguesAFolderWithUtf8Names) {
+  namespace fs = std::filesystem;
+  lumora_test::TempDir source("lumora_utf8");
+  const std::string folder = "Caf\xC3\xA9 \xC3\x9C" "ber #1 100% a+b";  // "Café Über #1 100% a+b"
+  fs::create_directories(source.File(folder));
+  const std::map<std::string, std::string> names = {
+      {"\xC3\xA9lan 2055.jpg", "\xE9lan 2055.jpg"},
+      {"M\xC3\xBCller's \xC3\x98re.jpg", "M\xFCller's \xD8re.jpg"},
+      {"Stra\xC3\x9F" "e \xE2\x82\xAC" "5.txt", "Stra\xDF" "e \x80" "5.txt"},
+  };
+  for (const auto& [disk, stored] : names) std::ofstream(source.File(folder + "/" + disk)) << disk;
+  const CatalogueRows rows = ScanFolderRows(source.Path());
+  ASSERT_EQ(rows.Files.size(), names.size());
+  std::set<std::string> stored;
+  for (const CatalogueFileRow& f : rows.Files) stored.insert(f.Filename);
+  for (const auto& [disk, name] : names) EXPECT_EQ(stored.count(name), 1u) << name;
+  // Words of the names, letters beyond ASCII kept in them.
+  const std::string keywords = [&] {
+    std::string all;
+    for (const std::string& k : rows.Keywords) all += k + ",";
+    return all;
+  }();
+  EXPECT_NE(keywords.find("M\xFCller,"), std::string::npos) << keywords;
+  EXPECT_NE(keywords.find("\xE9lan,"), std::string::npos) << keywords;
+
+  Write(rows);
+  auto m = Module();
+  ASSERT_TRUE(m->loaddatabase(Dir.Path()));
+  ASSERT_EQ(m->tblfiles.RecordCount(), std::int64_t(names.size()));
+  int found = 0;
+  for (m->tblfiles.First(); !m->tblfiles.Eof(); m->tblfiles.Next()) {
+    const std::string full = m->tblfilesfullname();
+    EXPECT_EQ(full.find("\xC3"), std::string::npos) << full;  // no UTF-8 in the tables
+    std::ifstream file(plat::ToNativePath(full));
+    std::string content;
+    std::getline(file, content);
+    EXPECT_TRUE(file.good() || file.eof()) << full;
+    EXPECT_EQ(plat::NativeNameToStored(content), full.substr(full.find_last_of('\\') + 1)) << full;
+    ++found;
+  }
+  EXPECT_EQ(found, int(names.size()));
+  EXPECT_TRUE(m->CloseAll());
 }
 
 }  // namespace

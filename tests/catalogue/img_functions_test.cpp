@@ -798,5 +798,93 @@ TEST_F(ImgFunctionsTest, ProgressIsRelayedOnlyWhenAsked) {
   EXPECT_EQ(sender, &functions.ImageIO());
 }
 
+
+// Pillow's view of a thumbnail of an EXIF-oriented photo: its size, whether it
+// still carries an orientation tag, the mean difference to the source turned
+// upright by ImageOps.exif_transpose and reduced to the thumbnail's size, and
+// the smallest difference to any other of the eight turns and mirrorings.
+const char* const kCompareUpright = R"(
+import sys
+from PIL import Image, ImageOps
+Resampling = getattr(Image, 'Resampling', Image)
+Transpose = getattr(Image, 'Transpose', Image)
+def diff(a, b):
+    total = sum(abs(x - y) for p, q in zip(a.getdata(), b.getdata()) for x, y in zip(p, q))
+    return total / (a.size[0] * a.size[1] * 3)
+turns = [None, Transpose.FLIP_LEFT_RIGHT, Transpose.ROTATE_180, Transpose.FLIP_TOP_BOTTOM,
+         Transpose.TRANSPOSE, Transpose.ROTATE_270, Transpose.TRANSVERSE, Transpose.ROTATE_90]
+args = sys.argv[1:]
+for source, path in zip(args[0::2], args[1::2]):
+    thumb = Image.open(path)
+    tag = thumb.getexif().get(0x0112)
+    thumb = thumb.convert('RGB')
+    upright = ImageOps.exif_transpose(Image.open(source)).convert('RGB')
+    scores = []
+    for t in turns:
+        im = upright if t is None else upright.transpose(t)
+        scores.append(diff(thumb, im.resize(thumb.size, Resampling.LANCZOS)))
+    print(thumb.size[0], thumb.size[1], tag if tag else 'none', '%.2f %.2f' % (scores[0], min(scores[1:])))
+)";
+
+// Photos with every EXIF orientation (set by exiftool) give upright
+// thumbnails of the right size that carry no turn, whichever way the metadata
+// is asked to go; one object makes them all, so no orientation leaks from one
+// photo to the next.
+TEST_F(ImgFunctionsTest, ThumbnailsOfOrientedPhotosAreUpright) {
+  const std::string compare = dir_ / "upright.py";
+  std::ofstream(compare) << kCompareUpright;
+  const std::string base = dir_ / "base.jpg";
+  scripts_.MakeJpeg(base, 400, 300);
+  std::string setTags = "true";
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    const std::string source = dir_ / ("o" + std::to_string(orientation) + ".jpg");
+    setTags += " && cp '" + base + "' '" + source + "' && exiftool -q -overwrite_original -n -Orientation=" +
+               std::to_string(orientation) + " '" + source + "'";
+  }
+  ASSERT_EQ(Output(setTags + " && exiftool -q -s3 -n -Orientation '" + (dir_ / "o6.jpg") + "'"), "6");
+  TImgFunctions functions;
+  Logged log;
+  log.Attach(functions);
+  std::vector<std::string> names;
+  std::string pairs;
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    for (bool clearMetadata : {true, false}) {
+      const std::string source = dir_ / ("o" + std::to_string(orientation) + ".jpg");
+      const std::string name = "o" + std::to_string(orientation) + (clearMetadata ? "c" : "k");
+      const std::string thumb = dir_ / (name + "_thb.jpg");
+      ASSERT_TRUE(functions.CreateThumbnail(source, thumb, 120, 90, 75, 2, true, false, clearMetadata))
+          << name << ": " << log.Joined();
+      names.push_back(name);
+      pairs += " '" + source + "' '" + thumb + "'";
+    }
+  }
+  std::istringstream verdicts(Output("/usr/bin/python3 " + compare + pairs));
+  for (const std::string& name : names) {
+    int w = 0, h = 0;
+    std::string tag;
+    double same = 99, other = 0;
+    verdicts >> w >> h >> tag >> same >> other;
+    const int orientation = name[1] - '0';
+    EXPECT_EQ(w, orientation >= 5 ? 68 : 120) << name;
+    EXPECT_EQ(h, 90) << name;
+    // No tag, or (metadata kept from an upright photo) the upright one.
+    EXPECT_TRUE(tag == "none" || (tag == "1" && name == "o1k")) << name << " " << tag;
+    EXPECT_LT(same, 6.0) << name;
+    EXPECT_GT(other, 3 * same) << name;
+  }
+}
+
+TEST_F(ImgFunctionsTest, ALargeSidewaysPhotoFitsTheBoxUpright) {
+  const std::string source = dir_ / "big.jpg";
+  const std::string thumb = dir_ / "big_thb.jpg";
+  scripts_.MakeJpeg(source, 4000, 3000);
+  ASSERT_EQ(Output("exiftool -q -overwrite_original -n -Orientation=6 '" + source + "' && echo ok"), "ok");
+  TImgFunctions functions;
+  Logged log;
+  log.Attach(functions);
+  ASSERT_TRUE(Thumb(functions, source, thumb)) << log.Joined();
+  EXPECT_EQ(scripts_.Inspect(thumb), "JPEG 68 90 1 APP0:JFIF");
+}
+
 }  // namespace
 }  // namespace catalogue

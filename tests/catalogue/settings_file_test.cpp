@@ -83,7 +83,7 @@ TEST_F(SettingsFileTest, WrittenFileReadsBackInPythonConfigparser) {
       "ColCount=5\n"
       "HighQualityThumbs=True\n"
       "UseThumbsFolder=True\n"
-      "UseLumorashowExe=True\n"
+      "UseLumorashowExe=False\n"  // no display program on this platform
       "VisibleBorder=True\n"
       "useJavascript=True\n"
       "ShowFilename=True\n"
@@ -171,20 +171,31 @@ TEST_F(SettingsFileTest, HandWrittenFilesReadToTheDefaults) {
     EXPECT_FALSE(s.DisplaySearchReturnLink);
     EXPECT_TRUE(s.TaviroLink);
     EXPECT_EQ(s.ThumbPath, tool ? "./Thumbs/" : "");
-    EXPECT_EQ(s.NonImageThumb, tool ? "../defthumb.jpg" : "");
+    EXPECT_EQ(s.NonImageThumb, "../defthumb.jpg");  // the picture that ships with the engine
     EXPECT_EQ(s.DatabasePath, tool ? "/srv/catalogue" : "");
     EXPECT_EQ(s.WildCardValue, tool ? "D:\\" : "D:");
     // Keys only one program reads.
     EXPECT_EQ(s.HideFileExtensions, tool);
     EXPECT_EQ(s.AllowDescription, tool);
     EXPECT_EQ(s.RedisplaySearchIfNoSelection, true);
-    EXPECT_FALSE(s.Logging);
+    EXPECT_TRUE(s.Logging);                   // only "FALSE" turns the log off
     EXPECT_EQ(s.ThumbNameIsFileName, !tool);
     EXPECT_TRUE(s.ShowFileDate);  // both read it: the tool's "Show File Dates" box edits it
     EXPECT_EQ(s.DebugMode, 1);
     EXPECT_EQ(s.Version, "");
   }
   EXPECT_EQ(ReadAs(SettingsReader::kSearchEngine, "[Configuration]\nImageDisplayMethod=7\n").ImageDisplayMethod, 1);
+  // The log is on unless the site says "FALSE" (any case); the display
+  // program is off unless the site has one and says so.
+  EXPECT_TRUE(ReadAs(SettingsReader::kSearchEngine, "[Configuration]\n").Logging);
+  EXPECT_FALSE(ReadAs(SettingsReader::kSearchEngine, "[Configuration]\nLogging=false\n").Logging);
+  EXPECT_FALSE(ReadAs(SettingsReader::kSearchEngine, "[Configuration]\nLogging=FALSE\n").Logging);
+  EXPECT_TRUE(ReadAs(SettingsReader::kSearchEngine, "[Configuration]\nLogging=TRUE\n").Logging);
+  for (SettingsReader reader : {SettingsReader::kConfigTool, SettingsReader::kSearchEngine}) {
+    EXPECT_FALSE(ReadAs(reader, "[Configuration]\n").UseLumorashowExe);
+    EXPECT_FALSE(DefaultSettings(reader).UseLumorashowExe);
+    EXPECT_TRUE(ReadAs(reader, "[Configuration]\nUseLumorashowExe=True\n").UseLumorashowExe);
+  }
   EXPECT_EQ(ReadAs(SettingsReader::kSearchEngine, "[Configuration]\nImageDisplayMethod=2\n").ImageDisplayMethod, 2);
   EXPECT_EQ(ReadAs(SettingsReader::kSearchEngine, "[Configuration]\nWildCardValue=/\n").WildCardValue, "/");
   EXPECT_EQ(ReadAs(SettingsReader::kSearchEngine, "[Configuration]\nWildCardValue=D\n").WildCardValue, "D");

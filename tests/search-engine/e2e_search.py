@@ -3,10 +3,14 @@
 of generated pictures; headless Chromium picks keywords, submits, follows
 Next, runs text searches with and without Match Case and checks that every
 thumbnail loads; eight parallel requests for one missing thumbnail leave one
-valid JPEG.  Usage: e2e_search.py BUILD_DIR SOURCE_DIR"""
+valid JPEG. Files whose names hold letters outside ASCII and the characters a
+URL gives a meaning to are listed page by page: every link and thumbnail
+Chromium resolves is served with the right bytes. Search texts of any length
+get a page, never a server error.  Usage: e2e_search.py BUILD_DIR SOURCE_DIR"""
 import concurrent.futures
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import urllib.error
@@ -22,6 +26,139 @@ from selenium.webdriver.support.ui import Select
 build, source = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(source, "tools"))
 import search_site  # noqa: E402
+
+
+# Names as they are on disk (UTF-8): letters of several languages, the euro
+# sign, an apostrophe, blanks and the characters '#', '%' and '+'.
+NAMED_FOLDER = "Café Über Ørsted €#%+'s"
+NAMED_FILES = [
+    (NAMED_FOLDER, "élan 2055.jpg"),
+    (NAMED_FOLDER, "Müller's Øre.jpg"),
+    (NAMED_FOLDER, "Straße €5 #1 100% a+b.jpg"),
+    (NAMED_FOLDER, "notes ß ü.txt"),
+    ("", "Ørsted #2 + 50%.jpg"),
+    ("", "café €.doc"),
+]
+
+
+def make_named_files(pics):
+    os.makedirs(os.path.join(pics, NAMED_FOLDER), exist_ok=True)
+    for i, (folder, name) in enumerate(NAMED_FILES):
+        path = os.path.join(pics, folder, name)
+        if name.endswith(".jpg"):
+            subprocess.run(["convert", "-size", "%dx%d" % (300 + 20 * i, 200), "gradient:teal-white",
+                            "-quality", "85", path], check=True)
+        else:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("text of %s\n" % name)
+
+
+def fetch(url, data=None):
+    """(status, body) of a GET, or of a POST with form data."""
+    body = urllib.parse.urlencode(data, encoding="cp1252").encode("ascii") if data is not None else None
+    try:
+        with urllib.request.urlopen(url, data=body, timeout=60) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def check_every_link_and_thumbnail(driver, site):
+    """Walks the list of all files page by page in Chromium; every hit link
+    and thumbnail address, as Chromium resolved it, is fetched from lighttpd
+    and compared with the file it names."""
+    pics, www = site["pics"], site["www"]
+    with open(os.path.join(www, "defthumb.jpg"), "rb") as f:
+        default_thumb = f.read()
+    expected = set()
+    for folder, _, files in os.walk(pics):
+        for name in files:
+            if not name.endswith("_thb.jpg"):
+                expected.add(os.path.join(folder, name))
+    driver.get(site["url"] + "?postaction=search&searchtype=allfiles&thumbstyle=1&maxhits=25")
+    linked, pages = set(), 0
+    while True:
+        pages += 1
+        count, broken = images_loaded(driver)
+        check(count and not broken, "page %d: %d thumbnails, broken %r" % (pages, count, broken))
+        hrefs = [a.get_attribute("href") for a in driver.find_elements(By.CSS_SELECTOR, "table a")]
+        hrefs = [h for h in hrefs if "/cgi-bin/" not in h]
+        sources = [i.get_attribute("src") for i in driver.find_elements(By.CSS_SELECTOR, "img.thumbnail")]
+        check(hrefs and sources, "page %d has no hits" % pages)
+        for href in hrefs:
+            path = urllib.parse.unquote_to_bytes(urllib.parse.urlsplit(href).path).decode("utf-8")
+            check(path in expected, "link to a file that is not in the folder: %r" % href)
+            status, body = fetch(href)
+            check(status == 200, "%d for %s" % (status, href))
+            with open(path, "rb") as f:
+                check(body == f.read(), "wrong bytes for %s" % href)
+            linked.add(path)
+        for src in sources:
+            path = urllib.parse.unquote_to_bytes(urllib.parse.urlsplit(src).path).decode("utf-8")
+            status, body = fetch(src)
+            check(status == 200, "%d for thumbnail %s" % (status, src))
+            if path == "/defthumb.jpg":
+                check(body == default_thumb, "wrong default thumbnail")
+                continue
+            check(path.endswith("_thb.jpg") and path[:-len("_thb.jpg")] + ".jpg" in expected,
+                  "thumbnail beside no picture: %r" % src)
+            with open(path, "rb") as f:
+                check(body == f.read(), "wrong bytes for thumbnail %s" % src)
+        following = driver.find_elements(By.PARTIAL_LINK_TEXT, "Next 25 Hits")
+        if not following:
+            break
+        following[0].click()
+    check(linked == expected, "files never linked: %r" % sorted(expected - linked))
+    check(pages >= 2, "only %d pages" % pages)
+    # Every name the engine wrote (thumbnails beside the sources) is UTF-8.
+    for folder, _, files in os.walk(os.fsencode(pics)):
+        for name in files:
+            try:
+                name.decode("utf-8")
+            except UnicodeDecodeError:
+                raise AssertionError("a name that is not UTF-8: %r" % os.path.join(folder, name))
+    for folder, name in NAMED_FILES:
+        if name.endswith(".jpg"):
+            thumb = os.path.join(pics, folder, name[:-4] + "_thb.jpg")
+            check(os.path.exists(thumb), "no thumbnail beside %s" % name)
+
+
+def check_search_texts(driver, site):
+    """Texts of 0 to 10,000 characters, in both fields, with and without
+    match case: a page with hits or the text page's warning, never a 5xx."""
+    url = site["url"]
+    driver.get(url + "?mode=description")
+    field = driver.find_element(By.NAME, "searchtext")
+    check(field.get_attribute("maxlength") == "250", "maxlength %r" % field.get_attribute("maxlength"))
+    field.send_keys("e" * 300)
+    check(len(field.get_attribute("value")) == 250, "the field took more than 250 characters")
+    driver.find_element(By.NAME, "submit").click()
+    check("Image Hits" in driver.title, driver.title)
+    cases = [(length, searchfield, matchcase) for length in (0, 1, 250, 251, 1000, 10000)
+             for searchfield in ("Description", "Filename") for matchcase in (None, "TRUE")]
+
+    def ask(case):
+        length, searchfield, matchcase = case
+        form = {"postaction": "searchdescription", "searchfield": searchfield,
+                "searchtext": ("red " + "e" * length)[:length]}
+        if matchcase:
+            form["matchcase"] = matchcase
+        return fetch(url, form)
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        answers = list(pool.map(ask, cases))
+    for (length, searchfield, matchcase), (status, body) in zip(cases, answers):
+        what = "%d characters, %s, match case %s" % (length, searchfield, matchcase)
+        page = body.decode("latin-1")
+        check(status == 200, "%s: status %d" % (what, status))
+        if length == 0:
+            check("You have not entered any text to search on!" in page, what)
+        elif length > 250:
+            check("Your search text is too long" in page, what)
+        else:
+            check("Image Hits" in page, what)
+        if length == 1 and searchfield == "Description" and not matchcase:
+            check("Your search returned" in page and "failed" not in page, what)
 
 
 def check(condition, message):
@@ -42,7 +179,9 @@ def hits_text(driver):
 
 def main():
     with tempfile.TemporaryDirectory(prefix="lumora_e2e_") as root:
-        site = search_site.build_site(build, root, pictures=36)
+        # The site runs the installed tree, as a web server would.
+        installed = search_site.installed_tree(build, os.path.join(root, "installed"))
+        site = search_site.build_site(build, root, pictures=36, prepare=make_named_files, installed=installed)
         server = search_site.start_lighttpd(site)
         driver = None
         try:
@@ -96,6 +235,9 @@ def main():
             check("Your search failed to return any hits." in text, text)
             text = text_search("sunset", True)
             check("Your search returned 6 hits." in text, text)
+
+            check_every_link_and_thumbnail(driver, site)
+            check_search_texts(driver, site)
             driver.quit()
             driver = None
 
@@ -120,7 +262,8 @@ def main():
                 check(image.format == "JPEG", "not a JPEG: %s" % image.format)
                 image.load()
                 check(max(image.size) <= 120 and min(image.size) > 0, "size %r" % (image.size,))
-            leftovers = [f for f in os.listdir(site["pics"]) if not re.fullmatch(r".*\.jpg", f)]
+            named = {name for folder, name in NAMED_FILES if not folder} | {NAMED_FOLDER}
+            leftovers = [f for f in os.listdir(site["pics"]) if not re.fullmatch(r".*\.jpg", f) and f not in named]
             check(not leftovers, "files left behind: %r" % leftovers)
             logs = os.listdir(site["log"])
             check(logs, "no log written")

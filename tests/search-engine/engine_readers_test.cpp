@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "catalogue/img_functions.h"
 #include "imaging/codecs/raw_codec.h"
 #include "imaging/codecs/register_formats.h"
 #include "imaging/codecs/tiff_reader.h"
@@ -161,6 +162,38 @@ TEST_F(EngineReadersTest, RegistrationReplacesOnlyTheReadProcedures) {
     EXPECT_EQ(*entered, build);
   }
   img::RegisterBuiltInFormats();
+}
+
+// The search engine's own JPEG reader turns photos upright for the
+// thumbnails it makes on the fly, as the shared reader does for the tool.
+TEST_F(EngineReadersTest, OnTheFlyThumbnailsOfTurnedPhotosAreUpright) {
+  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "Pillow is missing";
+  const std::string source = folder_ / "turned.jpg";
+  std::string output;
+  ASSERT_TRUE(image_test::RunPython(folder_,
+                                    "import sys\nfrom PIL import Image, ImageDraw\n"
+                                    "im = Image.new('RGB', (400, 300), (240, 240, 240))\n"
+                                    "ImageDraw.Draw(im).rectangle([0, 0, 99, 74], fill=(200, 0, 0))\n"
+                                    "im.save(sys.argv[1] + '/turned.jpg', quality=95)\n",
+                                    "'" + folder_.Path() + "'", output));
+  ASSERT_TRUE(image_test::RunCommand("exiftool -q -overwrite_original -n -Orientation=6 '" + source + "' && echo ok",
+                                     output));
+  search::RegisterSearchEngineReaders();
+  catalogue::TImgFunctions thumbnails;
+  const std::string thumb = folder_ / "turned_thb.jpg";
+  const bool made = thumbnails.CreateThumbnail(source, thumb, 120, 90, 75, 2, true, false, true);
+  img::RegisterBuiltInFormats();
+  ASSERT_TRUE(made);
+  // Orientation 6 turns the picture clockwise: the red corner goes top right.
+  ASSERT_TRUE(image_test::RunPython(folder_,
+                                    "import sys\nfrom PIL import Image\n"
+                                    "im = Image.open(sys.argv[1]).convert('RGB')\n"
+                                    "w, h = im.size\n"
+                                    "red = lambda p: p[0] > 150 and p[1] < 100\n"
+                                    "print(w, h, red(im.getpixel((w - 5, 5))), red(im.getpixel((5, 5))),"
+                                    " 0x0112 in im.getexif())\n",
+                                    "'" + thumb + "'", output));
+  EXPECT_EQ(output, "68 90 True False False\n");
 }
 
 }  // namespace

@@ -130,6 +130,26 @@ TEST(HitsTable, ThumbnailsMadeWhenMissingUpToTheLimit) {
   EXPECT_EQ(THitsBuilder(c).getthumbname("a.doc"), f.settings.NonImageThumb);
 }
 
+// Names outside ASCII (stored Windows-1252) and the characters a URL gives a
+// meaning to: the link and the thumbnail address carry the UTF-8 bytes,
+// percent-encoded, and the page shows the name as stored. By default a hit
+// links to the file itself, not to a display program.
+TEST(HitsTable, LinksAndThumbnailsCarryUtf8NamesPercentEncoded) {
+  Fixture f;
+  const std::string folder = "/srv/pics/Caf\xE9 #1\\";
+  std::vector<THitRow> rows = {{folder, "M\xFCller's \xD8re 100% a+b \x80\xDF.jpg", "d", ""},
+                               {folder, "notes \xE9t\xE9.doc", "d", ""}};
+  TVectorRows r(rows);
+  const std::string html = THitsBuilder(f.Context(1)).BuildHitsTable(r, 0, 10);
+  const std::string encodedFolder = "/srv/pics/Caf%C3%A9%20%231/";
+  const std::string encodedStem = "M%C3%BCller%27s%20%C3%98re%20100%25%20a%2Bb%20%E2%82%AC%C3%9F";
+  EXPECT_NE(html.find("<A HREF=\"" + encodedFolder + encodedStem + ".jpg\">"), std::string::npos) << html;
+  EXPECT_NE(html.find("SRC=\"" + encodedFolder + encodedStem + "_thb.jpg\""), std::string::npos) << html;
+  EXPECT_NE(html.find("<A HREF=\"" + encodedFolder + "notes%20%C3%A9t%C3%A9.doc\">"), std::string::npos) << html;
+  EXPECT_EQ(html.find("lumorashow.exe"), std::string::npos);
+  EXPECT_NE(html.find(">M\xFC" "ller&#x27;s \xD8re 100% a+b \x80\xDF</A>"), std::string::npos) << html;
+}
+
 TEST(Navigation, PreviousAndNextLinks) {
   TSearchRequest r;
   r.Kind = skAnyKeyword;

@@ -198,5 +198,63 @@ for i, page in enumerate(pages):
   EXPECT_EQ(CatalogueBytes(), before);
 }
 
+// Search texts of every length, in both fields, with and without match case:
+// a page with hits or the text page's own warning, never a server error.
+TEST_F(SearchCatalogue, SearchTextsOfAnyLengthGetAPageNeverAnError) {
+  const std::string word = Sqlite("SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID LIMIT 1")[0];
+  for (std::size_t length : {0, 1, 250, 251, 1000, 10000}) {
+    // A text that matches when it can: the word, then blanks, then 'e's.
+    std::string text = word.substr(0, std::min(length, word.size()));
+    while (text.size() < length) text += text.size() < word.size() + 3 ? ' ' : 'e';
+    std::string encoded;
+    for (char c : text) encoded += c == ' ' ? std::string("+") : std::string(1, c);
+    for (const char* field : {"Description", "Filename"}) {
+      for (const char* matchCase : {"TRUE", "FALSE"}) {
+        const std::string what = std::to_string(length) + " " + field + " " + matchCase;
+        const TCgiAnswer a = Ask("postaction=searchdescription&searchfield=" + std::string(field) +
+                                 "&matchcase=" + matchCase + "&searchtext=" + encoded + kPage);
+        // No "Status:" header: the page goes out as 200.
+        EXPECT_EQ(a.page.find("Status: "), std::string::npos) << what << "\n" << a.page.substr(0, 300);
+        if (length == 0) {
+          EXPECT_NE(a.page.find(std::string(kNoTextWarning)), std::string::npos) << what;
+        } else if (length > kMaxSearchTextLength) {
+          EXPECT_NE(a.page.find(std::string(kLongTextWarning)), std::string::npos) << what;
+          EXPECT_NE(a.page.find("MAXLENGTH=\"250\""), std::string::npos) << what;
+          EXPECT_FALSE(a.sqlRun) << what;
+        } else {
+          EXPECT_TRUE(a.sqlRun) << what;
+          EXPECT_NE(a.page.find("Image Hits"), std::string::npos) << what;
+        }
+        if (length == 1 && std::string(field) == "Description" && std::string(matchCase) == "FALSE") {
+          EXPECT_GT(a.total, 0) << what;
+        }
+      }
+    }
+  }
+  // The paging road of a text search takes the same limit.
+  const TCgiAnswer again = Ask("postaction=searchdescagain&searchfield=Description&searchtext=" +
+                               std::string(251, 'x') + "&currentpos=0" + kPage);
+  EXPECT_NE(again.page.find(std::string(kLongTextWarning)), std::string::npos);
+}
+
+// A file type no file has keeps no file, however large; 0 or less keeps all.
+TEST_F(SearchCatalogue, FileTypesAboveTheKnownOnesKeepNoFile) {
+  const std::int64_t all = std::stoll(Sqlite("SELECT COUNT(*) FROM KRV_File")[0]);
+  const std::int64_t images = std::stoll(Sqlite("SELECT COUNT(*) FROM KRV_File WHERE KRVFileType = 1")[0]);
+  struct Case {
+    const char* value;
+    std::int64_t expected;
+  } cases[] = {{"0", all},   {"-3", all},   {"x", all},          {"1", images},
+               {"1000", 0},  {"1001", 0},   {"2147483647", 0},   {"2147483648", 0},
+               {"99999999999999", 0}};
+  for (const Case& c : cases) {
+    const TCgiAnswer a = Ask("postaction=search&searchtype=allfiles&filetypes=" + std::string(c.value) + kPage);
+    EXPECT_EQ(a.total, c.expected) << c.value;
+    const TCgiAnswer t =
+        Ask("postaction=searchdescription&searchfield=Filename&searchtext=.&filetypes=" + std::string(c.value) + kPage);
+    EXPECT_EQ(t.total, c.expected) << "text search, " << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace search::test

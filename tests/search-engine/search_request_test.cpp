@@ -91,9 +91,12 @@ TEST(SearchRequest, NumbersAreBoundedIntegers) {
   EXPECT_EQ(Read({{"mode", "all"}, {"maxhits", "50"}}, small).PageSize, 25);
 
   EXPECT_EQ(Read({{"mode", "all"}, {"filetypes", "3"}}).FileTypes, 3);
-  for (const char* bad : {"-1", "1 OR 1=1", "99999999999", "3)", "0x10"}) {
+  for (const char* bad : {"-1", "1 OR 1=1", "3)", "0x10"}) {
     EXPECT_EQ(Read({{"mode", "all"}, {"filetypes", bad}}).FileTypes, 0) << bad;
   }
+  // A type no file has stays one, however large: it keeps no file.
+  EXPECT_EQ(Read({{"mode", "all"}, {"filetypes", "1001"}}).FileTypes, 1001);
+  EXPECT_EQ(Read({{"mode", "all"}, {"filetypes", "99999999999"}}).FileTypes, INT32_MAX);
   for (const char* bad : {"7", "-1", "x", "1.5"}) {
     EXPECT_EQ(Read({{"mode", "all"}, {"thumbstyle", bad}}).ThumbStyle, 1) << bad;
   }

@@ -141,3 +141,47 @@ TEST(Escaping, OneLineLeavesNoBreaks) {
 }
 
 }  // namespace
+
+namespace {
+
+// File links: Python reads each name as the file system holds it (UTF-8;
+// the stored Windows-1252 text decoded), quotes it with the same kept
+// characters, and unquotes our link back to the UTF-8 name.
+TEST(Escaping, FileLinksCarryTheUtf8NamesPercentEncoded) {
+  std::vector<std::string> samples = {
+      "Photos/\xE9lan 2055.jpg",
+      "file:///C:/Bilder/M\xFCller's #1 100% a+b;c?d&e=f.jpg",
+      "http://example.org/pics/\xD8re \x80" "5 \xDF.jpg",
+      "../caf\xC3\xA9/\xE9t\xE9.jpg",  // a native folder and a stored name
+      "\xE4\xB8\xAD/x\x81y.jpg",          // UTF-8 1252 cannot spell; a byte 1252 leaves undefined
+      "plain/ascii-._~:@!$()*,=.jpg",
+  };
+  std::string all;
+  for (int c = 1; c < 256; ++c)
+    if (c != '/' && c != '\\') all += static_cast<char>(c);
+  samples.push_back(all);
+  constexpr const char* kPathOracle = R"PY(
+import sys, urllib.parse
+def native(name):
+    try:
+        return name.decode('utf-8')
+    except UnicodeDecodeError:
+        return ''.join(bytes([b]).decode('cp1252', errors='ignore') or chr(b) for b in name)
+for line in sys.stdin.read().split('\n'):
+    if not line:
+        continue
+    raw = bytes.fromhex(line[1:])
+    text = '/'.join(native(part) for part in raw.split(b'/'))
+    print(urllib.parse.quote(text.encode('utf-8'), safe="/:@!$()*,=").encode('ascii').hex())
+)PY";
+  std::string input;
+  for (const std::string& s : samples) input += "=" + Hex(s) + "\n";
+  const std::vector<std::string> lines = lumora_test::SplitLines(lumora_test::RunPython(kPathOracle, input));
+  ASSERT_EQ(lines.size(), samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    EXPECT_EQ(web::UrlEncodePath(samples[i]), Unhex(lines[i])) << i;
+  }
+  EXPECT_EQ(web::UrlEncodePath("Photos/\xE9lan #1.jpg"), "Photos/%C3%A9lan%20%231.jpg");
+}
+
+}  // namespace

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 
+#include "platform/web/http_engine.h"
 #include "tests/platform/os/child_process.h"
+#include "tests/platform/web/cgi_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -95,6 +99,156 @@ TEST(LogWriter, WritingWithoutAFileIsIgnored) {
   web::TLogWriter log;
   EXPECT_FALSE(log.Open("/nonexistent-folder-for-lumora/x.Log"));
   log.Add("nothing happens");
+}
+
+bool PathExists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::int64_t SizeOf(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? std::int64_t(info.st_size) : 0;
+}
+
+// One request through the engine, its handler logging about 3 KB as the
+// search engine does; `logging` is the site's switch (nullopt: not read).
+std::string AnswerOneRequest(web::TLogWriter& log, std::optional<bool> logging, int number) {
+  auto cgi = web_test::Get("searchtext=" + std::to_string(number));
+  web::TGeneralHttpEngine engine(&log);
+  engine.Timeout = std::chrono::milliseconds(0);
+  engine.OnFirstExecRequest = [logging](web::TGeneralHttpEngine& e) {
+    e.Log("Commencing Logging");
+    if (logging) e.SetLogEnabled(*logging);
+  };
+  engine.OnExecRequest = [number](web::TGeneralHttpEngine& e) {
+    for (int i = 0; i < 3; ++i) e.Log("Search SQL= " + std::string(1000, char('a' + i)) + std::to_string(number));
+    e.Response().Write("page " + std::to_string(number));
+  };
+  engine.Execute(cgi.Source(), cgi.Sink());
+  return *cgi.output;
+}
+
+TEST(LogWriter, StaysWithinItsBoundOverTenThousandRequests) {
+  lumora_test::TempDir dir("lumora_log");
+  const std::string path = dir.File("lumorafind.Log");
+  const std::string older = web::TLogWriter::OlderFilePath(path);
+  constexpr std::int64_t kBound = 64 * 1024;
+  constexpr std::int64_t kLongestLine = 1100;
+  web::TLogWriter log;
+  log.SetMaxBytes(kBound);
+  ASSERT_TRUE(log.Open(path));
+  std::int64_t largest = 0;
+  for (int request = 0; request < 10000; ++request) {
+    const std::string page = AnswerOneRequest(log, true, request);
+    ASSERT_NE(page.find("page " + std::to_string(request)), std::string::npos);
+    largest = std::max(largest, SizeOf(path));
+    ASSERT_LE(SizeOf(path), kBound + kLongestLine) << request;
+    ASSERT_LE(SizeOf(older), kBound + kLongestLine) << request;
+  }
+  EXPECT_GT(largest, kBound / 2);
+  // The newest lines are in the file, whole; the older file holds the ones
+  // before them.
+  const std::string text = ReadAll(path);
+  EXPECT_NE(text.find("c9999\r\n"), std::string::npos);
+  EXPECT_GT(SizeOf(older), kBound);
+  EXPECT_EQ(ReadAll(older).back(), '\n');
+}
+
+TEST(LogWriter, ProcessesRollingOverTogetherKeepTheBoundAndWholeLines) {
+  lumora_test::TempDir dir("lumora_log");
+  const std::string path = dir.File("lumorafind.Log");
+  constexpr std::int64_t kBound = 32 * 1024;
+  constexpr int kChildren = 4;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      web::TLogWriter log;
+      log.SetMaxBytes(kBound);
+      if (!log.Open(path)) _exit(2);
+      log.SetRequestTag(c);
+      for (int i = 0; i < 1500; ++i) {
+        log.Add(std::string(300, char('a' + c)) + " " + std::to_string(i));
+        if (SizeOf(path) > kBound + kChildren * 400 || SizeOf(web::TLogWriter::OlderFilePath(path)) > kBound + kChildren * 400)
+          _exit(3);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,  (\d) : ([a-d])\2{299} \d+\r)");
+  for (const std::string& file : {path, web::TLogWriter::OlderFilePath(path)}) {
+    std::istringstream text(ReadAll(file));
+    for (std::string l; std::getline(text, l);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << file << ": " << l.substr(0, 80);
+      EXPECT_EQ(m[1].str()[0] - '0', m[2].str()[0] - 'a');
+    }
+  }
+}
+
+TEST(LogWriter, TheSiteSwitchDecidesWhetherAnythingIsWritten) {
+  lumora_test::TempDir dir("lumora_log");
+  // Logging=FALSE: no file at all, the page as usual.
+  {
+    web::TLogWriter log;
+    log.HoldLines();
+    ASSERT_TRUE(log.Open(dir.File("off.Log")));
+    EXPECT_NE(AnswerOneRequest(log, false, 1).find("page 1"), std::string::npos);
+    log.Add("after the request");
+    EXPECT_FALSE(PathExists(dir.File("off.Log")));
+  }
+  // On: the lines held before the settings were read come first.
+  {
+    web::TLogWriter log;
+    log.HoldLines();
+    ASSERT_TRUE(log.Open(dir.File("on.Log")));
+    log.Add("Application.Initialize");
+    EXPECT_FALSE(PathExists(dir.File("on.Log")));
+    AnswerOneRequest(log, true, 2);
+    const std::string text = ReadAll(dir.File("on.Log"));
+    EXPECT_LT(text.find("Application.Initialize"), text.find("Commencing Logging"));
+    EXPECT_NE(text.find("Search SQL= ccc"), std::string::npos);
+  }
+  // Not decided (the request ended before the settings): the lines are kept.
+  {
+    web::TLogWriter log;
+    log.HoldLines();
+    ASSERT_TRUE(log.Open(dir.File("undecided.Log")));
+    AnswerOneRequest(log, std::nullopt, 3);
+    EXPECT_NE(ReadAll(dir.File("undecided.Log")).find("Commencing Logging"), std::string::npos);
+  }
+}
+
+TEST(LogWriter, AFailedLogWriteNeverFailsTheRequest) {
+  // A full disk, and a folder that disappears under the log.
+  {
+    web::TLogWriter log;
+    log.SetMaxBytes(1);
+    ASSERT_TRUE(log.Open("/dev/full"));
+    for (int i = 0; i < 3; ++i) {
+      const std::string page = AnswerOneRequest(log, true, i);
+      EXPECT_NE(page.find("page " + std::to_string(i)), std::string::npos);
+      EXPECT_EQ(page.find("Status: "), std::string::npos);
+    }
+  }
+  {
+    auto dir = std::make_unique<lumora_test::TempDir>("lumora_log");
+    web::TLogWriter log;
+    log.SetMaxBytes(2000);
+    ASSERT_TRUE(log.Open(dir->File("gone.Log")));
+    const std::string folder = dir->Path();
+    dir.reset();
+    EXPECT_FALSE(PathExists(folder));
+    for (int i = 0; i < 3; ++i) EXPECT_NE(AnswerOneRequest(log, true, i).find("page " + std::to_string(i)), std::string::npos);
+  }
 }
 
 }  // namespace
