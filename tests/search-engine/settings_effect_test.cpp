@@ -111,7 +111,7 @@ TEST(SettingsEffect, EachSettingOfTheDialogChangesTheEnginesPage) {
       {{{"UseThumbsFolder", "True"}, {"ThumbPath", "./tn/"}, {"DefaultThumbWidth", "200"}}, hits, "", ""},
       {{{"CellPadding", "3"}}, hits, "CELLPADDING=\"3\"", "CELLPADDING=\"8\""},
       {{{"ColCount", "2"}}, thumbsOnly, "</TD></TR><TR>", ""},
-      {{{"UseLumorashowExe", "False"}}, hits, "", "lumorashow.exe"},
+      {{{"UseLumorashowExe", "True"}}, hits, "lumorashow.exe", ""},
       {{{"VisibleBorder", "False"}}, hits, "<TD ALIGN=CENTER CLASS=\"tablenoborder\">", "<TABLE BORDER"},
       {{{"ShowFilename", "False"}}, hits, "", ">sunset</A>"},
       {{{"AutoCreateThumbs", "True"}}, hits, "thumb=/srv\\pics\\sunset_thb.jpg", ""},
