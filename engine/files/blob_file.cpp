@@ -168,6 +168,10 @@ void TBlobFile::CreateFile() {
 
 void TBlobFile::Empty() {
   TruncateUnits();
+  // Block numbers given back or taken before no longer name anything.
+  PendingFree.clear();
+  PendingSet.clear();
+  FreshBlocks.clear();
   Header[blbhdr::kVersion] = kBlobFileVersion;
   SetI32(blbhdr::kNextBlock, 1);
   SetI32(blbhdr::kFreeListHead, 0);

@@ -413,6 +413,12 @@ void TDataTable::CheckHeaders() {
   if (IsRemote()) return;
   CheckDataHeader(data_);
   if (!indexFileRecreated_) CheckIndexHeader(index_, data_.Descriptors());
+  // A BLOB field count that disagrees with the descriptors would have
+  // values stored or freed as if the table had no BLOBs: only a repair,
+  // which counts them again, may open such a table.
+  int blobFields = 0;
+  for (const TFieldDescriptor& d : data_.Descriptors()) blobFields += d.IsBlob() ? 1 : 0;
+  if (data_.GetBlobFieldCount() != blobFields) data_.RaiseError(LDB_HEADERCORRUPT);
   if (HasBlobFile()) {
     if (blobBlockSizeMismatch_) blob_.RaiseError(LDB_HEADERCORRUPT);
     blob_.CheckHeader();
