@@ -151,30 +151,48 @@ void TBlobBuffer::Save() {
   const std::int64_t needed = BlobBlocksNeeded(size, dataSize);
   THeldBlock current(Cursor);
   std::unordered_set<std::int32_t> taken;
+  std::vector<std::int32_t> takenOrder;
   std::int64_t written = 0;
   std::uint32_t first = 0;
-  for (std::int64_t i = 0; i < needed; ++i) {
-    THeldBlock block(Cursor);
-    Cursor.NewBlobBlock(block.Out());
-    // A free list that leads into the old chain or back into the new one is
-    // damaged: nothing is stored through it.
-    if (oldSet.count(block->Number) || !taken.insert(block->Number).second) Raise(LDB_MEMOCORRUPT);
-    if (i == 0) {
-      first = std::uint32_t(block->Number);
-      block->SetPrevious(0);
-      block->SetTotalLength(std::int32_t(size));
-    } else {
-      current->SetNext(block->Number);
-      block->SetPrevious(current->Number);
-      block->SetTotalLength(0);
+  try {
+    for (std::int64_t i = 0; i < needed; ++i) {
+      THeldBlock block(Cursor);
+      Cursor.NewBlobBlock(block.Out());
+      // A free list that leads into the old chain or back into the new one is
+      // damaged: nothing is stored through it.
+      if (oldSet.count(block->Number) || !taken.insert(block->Number).second) Raise(LDB_MEMOCORRUPT);
+      takenOrder.push_back(block->Number);
+      if (i == 0) {
+        first = std::uint32_t(block->Number);
+        block->SetPrevious(0);
+        block->SetTotalLength(std::int32_t(size));
+      } else {
+        current->SetNext(block->Number);
+        block->SetPrevious(current->Number);
+        block->SetTotalLength(0);
+      }
+      block->SetNext(0);
+      block->SetStamp(std::int32_t(Stamp));
+      const std::int32_t n = std::int32_t(std::min<std::int64_t>(dataSize, size - written));
+      written += block->WriteData(0, n, Data.data() + written);
+      current.Take(block);
     }
-    block->SetNext(0);
-    block->SetStamp(std::int32_t(Stamp));
-    const std::int32_t n = std::int32_t(std::min<std::int64_t>(dataSize, size - written));
-    written += block->WriteData(0, n, Data.data() + written);
-    current.Take(block);
+    if (written != size) Raise(LDB_ENDOFBLOB);
+  } catch (...) {
+    // The blocks taken so far go back: the file keeps no half value.
+    current.Release();
+    for (std::int32_t n : takenOrder) {
+      try {
+        THeldBlock block(Cursor);
+        if (!Cursor.GetBlobBlock(n, false, block.Out(), 1)) continue;
+        block->SetNext(0);
+        Cursor.FreeBlobChain(block.Out(), 1, true, std::int32_t(RecordNumber), std::int32_t(Stamp));
+      } catch (...) {
+        // Left unlisted: a repair takes it back.
+      }
+    }
+    throw;
   }
-  if (written != size) Raise(LDB_ENDOFBLOB);
   current.Release();
 
   // The old chain goes back; the BLOB file keeps its blocks out of the
