@@ -234,16 +234,34 @@ bool TDataCursor::SaveModifiedBlobs() {
     if (buffer.RecordNumber != recordNumber) RaiseCursorError(LDB_MEMOCORRUPT);
     first = false;
   }
-  for (TOpenBlob& open : openBlobs_) {
-    TBlobBuffer& buffer = *open.Buffer;
-    if (!buffer.Modified) continue;
-    if (buffer.GetSize() == 0)
-      buffer.SaveEmpty();
-    else
-      buffer.Save();
-    stored = true;
+  // Old chains are given back only once the record naming the new ones is
+  // written; when one value of the record fails to store, the record stays
+  // as it was, so the chains it names must stay too.
+  TBlobFile* file = (!IsRemote() && table_ && table_->HasBlobFile()) ? &table_->BlobFile() : nullptr;
+  const std::size_t mark = file ? file->PendingMark() : 0;
+  try {
+    for (TOpenBlob& open : openBlobs_) {
+      TBlobBuffer& buffer = *open.Buffer;
+      if (!buffer.Modified) continue;
+      if (buffer.GetSize() == 0)
+        buffer.SaveEmpty();
+      else
+        buffer.Save();
+      stored = true;
+    }
+  } catch (...) {
+    if (file) file->DropPendingSince(mark);
+    throw;
   }
   return stored;
+}
+
+std::size_t TDataCursor::BlobFreeMark() const {
+  return (!IsRemote() && table_ && table_->HasBlobFile()) ? table_->BlobFile().PendingMark() : 0;
+}
+
+void TDataCursor::TakeBackBlobFrees(std::size_t mark) {
+  if (!IsRemote() && table_ && table_->HasBlobFile()) table_->BlobFile().DropPendingSince(mark);
 }
 
 void TDataCursor::StoreBlobHandles(std::uint8_t* record, bool tableNumbering) {

@@ -694,6 +694,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
   const std::int32_t id = GetRecordIDOf(image);
   const std::int32_t lastID = GetLastRecordID();
   bool blobsStored = false;
+  const std::size_t freeMark = BlobFreeMark();
   try {
     if (suppressed && id > lastID) SetLastRecordID(id);
     bool keysChanged = false;
@@ -722,9 +723,13 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
     ComputeFields(currentImage_.data());
     FlushBuffers(false, false, true, keysChanged, blobsChanged);
   } catch (...) {
-    // BLOB chains are rewritten in place with new stamps: the old image
-    // would no longer match them, so from there on the change goes forward.
-    if (blobsStored) throw;
+    // The new values are stored in new chains; the record on file still
+    // names the old ones, which therefore stay. From here the change goes
+    // forward: the buffers already name the new chains.
+    if (blobsStored) {
+      TakeBackBlobFrees(freeMark);
+      throw;
+    }
     TakeBackKeys(undo);
     if (undo.TextKeysAdded) UndoQuietly([&] { UpdateRecordTextKeys(before.data(), image); });
     UndoQuietly([&] { SetLastRecordID(lastID); });
@@ -813,23 +818,30 @@ void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& 
     UndoQuietly([&] { FlushBuffers(false, false, true, true, false); });
     throw;
   }
-  // From here on BLOB chains are freed: nothing is taken back any more.
-  if (GetBlobFieldCount() > 0) {
-    EmptyRecordBlobs(currentImage_.data());
-    DeleteRecordTextKeys(before.data());
-    AssignBlobStamps(currentImage_.data(), false);
-    blobsChanged = SaveModifiedBlobs();
-    StoreBlobHandles(currentImage_.data(), false);
-    FreeAllBlobs(false);
-  } else {
-    DeleteRecordTextKeys(before.data());
-  }
-  {
-    THeldRecord record(*table_);
-    if (!FetchRecord(*table_, this, n, record)) RaiseCursorError(LDB_READERR);
-    record->PutFieldData(currentImage_.data());
-    table_->FreeRecord(*record.Get());
-    std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
+  // From here on BLOB chains are freed: nothing is taken back any more,
+  // except the frees themselves while the record still names the chains.
+  const std::size_t freeMark = BlobFreeMark();
+  try {
+    if (GetBlobFieldCount() > 0) {
+      EmptyRecordBlobs(currentImage_.data());
+      DeleteRecordTextKeys(before.data());
+      AssignBlobStamps(currentImage_.data(), false);
+      blobsChanged = SaveModifiedBlobs();
+      StoreBlobHandles(currentImage_.data(), false);
+      FreeAllBlobs(false);
+    } else {
+      DeleteRecordTextKeys(before.data());
+    }
+    {
+      THeldRecord record(*table_);
+      if (!FetchRecord(*table_, this, n, record)) RaiseCursorError(LDB_READERR);
+      record->PutFieldData(currentImage_.data());
+      table_->FreeRecord(*record.Get());
+      std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
+    }
+  } catch (...) {
+    TakeBackBlobFrees(freeMark);
+    throw;
   }
   FlushBuffers(false, false, true, true, blobsChanged);
 }

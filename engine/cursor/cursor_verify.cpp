@@ -143,6 +143,10 @@ struct TDataCursor::TVerifyRun {
   int Step = 1;
   // Records that broke a unique index during the rebuild, removed after it.
   std::vector<std::int32_t> Violators;
+  // BLOB blocks of the chains kept (index = block number); cleared when a
+  // record could not be checked, since its chain is then unknown.
+  std::vector<std::uint8_t> LiveBlocks;
+  bool LiveBlocksKnown = true;
 
   std::string Fixed(const char* text) const { return VerifyOnly ? std::string(text) : std::string(text) + ", error fixed"; }
 };
@@ -222,6 +226,7 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
     ReserveVerifyCaches();
     DoVerifyLog(mode + TableName + " " + "started at " + NowDateTimeText());
     run.Step = std::max(1, GetProgressPercentStep());
+    if (!verifyOnly) RefuseBlobLosingRepair(run);
 
     DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 0);
     bool dataOk = true, indexOk = true, blobOk = true;
@@ -245,7 +250,20 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
     }
     DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 100);
 
-    VerifyRecordPass(run);
+    if (table_->HasBlobFile()) {
+      // Sized by the blocks the file holds: the header's count may be damaged.
+      const std::int64_t blocks = std::min<std::int64_t>(table_->GetBlobBlockCount(), table_->BlobFile().BlocksOnDisk());
+      run.LiveBlocks.assign(std::size_t(std::max<std::int64_t>(blocks, 0)) + 1, 0);
+      table_->BlobFile().TrackLiveBlocks(&run.LiveBlocks);
+    }
+    try {
+      VerifyRecordPass(run);
+    } catch (...) {
+      table_->BlobFile().TrackLiveBlocks(nullptr);
+      throw;
+    }
+    table_->BlobFile().TrackLiveBlocks(nullptr);
+    VerifyBlobFreeList(run);
     if (TableRecordCount() != run.ActiveCount) run.IndexOk = false;
     VerifyIndexTrees(run);
     if (rebuildIndexes || !run.IndexOk) {
@@ -308,6 +326,7 @@ void TDataCursor::VerifyRecordPass(TVerifyRun& run) {
       const char* tail = run.VerifyOnly ? ", continuing with verification" : ", continuing with repair";
       DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + where + N(n) + tail);
       run.Result = false;
+      run.LiveBlocksKnown = false;
     }
     ReportVerifyProgress(run, text, n, run.Physical);
   }
@@ -391,7 +410,7 @@ void TDataCursor::VerifyDeletedRecord(TVerifyRun& run, std::int32_t n, std::uint
     }
     table_->DataFile().SetFreeListHead(n);
   }
-  if (table_->GetBlobFieldCount() > 0) VerifyRecordBlobs(run, n, image, true, write);
+  if (table_->HasBlobFile()) VerifyRecordBlobs(run, n, image, true, write);
 }
 
 void TDataCursor::VerifyActiveRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {
@@ -403,7 +422,7 @@ void TDataCursor::VerifyActiveRecord(TVerifyRun& run, std::int32_t n, std::uint8
       run.IndexOk = false;
     }
   }
-  if (table_->GetBlobFieldCount() > 0) VerifyRecordBlobs(run, n, image, false, write);
+  if (table_->HasBlobFile()) VerifyRecordBlobs(run, n, image, false, write);
   if (run.IndexOk) {
     try {
       if (!RecordTextKeysPresent(image)) run.IndexOk = false;
@@ -449,6 +468,79 @@ void TDataCursor::VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::uint8_
       StoreLE32(image + at + 1, std::uint32_t(first));
       write = true;
     }
+  }
+}
+
+// ---- the BLOB file against the records ------------------------------------------------------
+
+// The references a repair would empty: a first block the file does not hold
+// whole, or one that carries another stamp. Read straight from the files,
+// before the header step changes anything.
+void TDataCursor::CountUnservableBlobs(const TVerifyRun& run, std::int64_t& lost, std::int64_t& total) {
+  lost = total = 0;
+  TBlobFile& blob = table_->BlobFile();
+  std::int32_t physical = 0;
+  try {
+    physical = PhysicalRecordCount();
+  } catch (const std::exception&) {
+    return;
+  }
+  std::vector<std::uint8_t> image(RecordSize);
+  for (std::int32_t n = 1; n <= physical; ++n) {
+    try {
+      if (ReadPhysicalRecord(n, true, image.data())) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (const TFieldDescriptor& d : Fields) {
+      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 9 > RecordSize) continue;
+      const std::uint8_t* at = image.data() + d.Offset();
+      const std::int32_t first = std::int32_t(LoadLE32(at + 1));
+      if (at[0] == 0 || first == 0) continue;
+      ++total;
+      std::int32_t stamp = 0, length = 0;
+      bool served = false;
+      try {
+        served = blob.PeekBlockHeader(first, stamp, length) && (run.Tolerant || stamp == std::int32_t(LoadLE32(at + 5)));
+      } catch (const std::exception&) {
+      }
+      if (!served) ++lost;
+    }
+  }
+}
+
+// A repair that would empty more than a few BLOB references, and a large
+// part of them, is not a repair of a few lost values but a sign that the
+// files disagree in a way it cannot see (a block size or a BLOB file from
+// elsewhere): it stops, says so, and changes nothing.
+void TDataCursor::RefuseBlobLosingRepair(const TVerifyRun& run) {
+  constexpr std::int64_t kFewReferences = 8;
+  if (!table_->HasBlobFile()) return;
+  std::int64_t lost = 0, total = 0;
+  CountUnservableBlobs(run, lost, total);
+  if (lost <= kFewReferences || lost * 4 <= total) return;
+  DoVerifyLog("Repair stopped: " + N(lost) + " of " + N(total) +
+              " BLOB references cannot be served by the BLOB file; the table was left as it was");
+  table_->DiscardBuffers(true, true);
+  RaiseCursorError(LDB_MEMOCORRUPT);
+}
+
+void TDataCursor::VerifyBlobFreeList(TVerifyRun& run) {
+  if (!table_->HasBlobFile()) return;
+  TBlobFile& blob = table_->BlobFile();
+  if (!run.LiveBlocksKnown) {
+    // A chain that could not be walked may use any block: the list is
+    // emptied (blocks are lost, none handed out twice) instead of laid again.
+    if (!run.VerifyOnly) blob.SetFreeListHead(0);
+    return;
+  }
+  try {
+    if (!blob.VerifyFreeList(*this, run.VerifyOnly, run.LiveBlocks)) run.Result = false;
+  } catch (const std::exception& e) {
+    const char* where = run.VerifyOnly ? " during verification of the BLOB free list" : " during repair of the BLOB free list";
+    DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + where);
+    run.Result = false;
+    if (!run.VerifyOnly) blob.SetFreeListHead(0);
   }
 }
 

@@ -351,6 +351,11 @@ class TDataCursor final : public TIndexCursor,
   void EmptyRecordBlobs(std::uint8_t* record);
   void AssignBlobStamps(std::uint8_t* record, bool tableNumbering);
   bool SaveModifiedBlobs();
+  // The BLOB chains given back so far by this table's changes; a change
+  // that fails after storing its values takes back the frees it asked for,
+  // since the record on file still names the old chains.
+  std::size_t BlobFreeMark() const;
+  void TakeBackBlobFrees(std::size_t mark);
   void StoreBlobHandles(std::uint8_t* record, bool tableNumbering);
   void FreeRecordBlobs(std::uint8_t* record);
   void FreeAllBlobs(bool all);
@@ -1143,6 +1148,11 @@ class TDataCursor final : public TIndexCursor,
   void VerifyActiveRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write);
   bool RecordKeysPresent(std::int32_t n, const std::uint8_t* image, bool deleted);
   void VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool deleted, bool& write);
+  // BLOB side of a run: references a repair would empty (counted before
+  // anything changes), and the free list checked against the live chains.
+  void CountUnservableBlobs(const TVerifyRun& run, std::int64_t& lost, std::int64_t& total);
+  void RefuseBlobLosingRepair(const TVerifyRun& run);
+  void VerifyBlobFreeList(TVerifyRun& run);
   void VerifyIndexTrees(TVerifyRun& run);
   void RebuildIndexesFromRecords(TVerifyRun& run);
   bool InsertRecordKeys(std::int32_t n, const std::uint8_t* image);

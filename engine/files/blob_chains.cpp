@@ -1,8 +1,12 @@
 #include "engine/files/blob_chains.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <unordered_set>
+
+#include "base/byte_order.h"
+#include "engine/services/compression.h"
 
 namespace ldb {
 
@@ -101,6 +105,10 @@ bool TBlobBuffer::TryLoad() {
   return true;
 }
 
+// A new value always goes into new blocks, and the old chain is given back
+// after them: until the record that names the new chain is written, the
+// file still holds the old chain under the old record, so a stop at any
+// point leaves the row old with its old value or new with its new one.
 void TBlobBuffer::Save() {
   const std::int64_t size = GetSize();
   if (size <= 0) {
@@ -142,45 +150,61 @@ void TBlobBuffer::Save() {
 
   const std::int64_t needed = BlobBlocksNeeded(size, dataSize);
   THeldBlock current(Cursor);
+  std::unordered_set<std::int32_t> taken;
+  std::vector<std::int32_t> takenOrder;
   std::int64_t written = 0;
-  for (std::int64_t i = 0; i < needed; ++i) {
-    THeldBlock block(Cursor);
-    if (i < std::int64_t(oldBlocks.size())) {
-      if (!Cursor.GetBlobBlock(oldBlocks[std::size_t(i)], i > 0, block.Out(),
-                               HintFor(std::int64_t(oldBlocks.size()) - i, 1)))
-        Raise(LDB_KEYORRECDELETED);
-    } else {
+  std::uint32_t first = 0;
+  try {
+    for (std::int64_t i = 0; i < needed; ++i) {
+      THeldBlock block(Cursor);
       Cursor.NewBlobBlock(block.Out());
-      // A free list that leads into the chain being written is damaged.
-      if (oldSet.count(block->Number) || (current.Get() && block->Number == current->Number))
-        Raise(LDB_MEMOCORRUPT);
+      // A free list that leads into the old chain or back into the new one is
+      // damaged: nothing is stored through it.
+      if (oldSet.count(block->Number) || !taken.insert(block->Number).second) Raise(LDB_MEMOCORRUPT);
+      takenOrder.push_back(block->Number);
+      if (i == 0) {
+        first = std::uint32_t(block->Number);
+        block->SetPrevious(0);
+        block->SetTotalLength(std::int32_t(size));
+      } else {
+        current->SetNext(block->Number);
+        block->SetPrevious(current->Number);
+        block->SetTotalLength(0);
+      }
+      block->SetNext(0);
+      block->SetStamp(std::int32_t(Stamp));
+      const std::int32_t n = std::int32_t(std::min<std::int64_t>(dataSize, size - written));
+      written += block->WriteData(0, n, Data.data() + written);
+      current.Take(block);
     }
-    if (i == 0) {
-      FirstBlock = std::uint32_t(block->Number);
-      block->SetPrevious(0);
-      block->SetTotalLength(std::int32_t(size));
-    } else {
-      current->SetNext(block->Number);
-      block->SetPrevious(current->Number);
-      block->SetTotalLength(0);
+    if (written != size) Raise(LDB_ENDOFBLOB);
+  } catch (...) {
+    // The blocks taken so far go back: the file keeps no half value.
+    current.Release();
+    for (std::int32_t n : takenOrder) {
+      try {
+        THeldBlock block(Cursor);
+        if (!Cursor.GetBlobBlock(n, false, block.Out(), 1)) continue;
+        block->SetNext(0);
+        Cursor.FreeBlobChain(block.Out(), 1, true, std::int32_t(RecordNumber), std::int32_t(Stamp));
+      } catch (...) {
+        // Left unlisted: a repair takes it back.
+      }
     }
-    block->SetStamp(std::int32_t(Stamp));
-    const std::int32_t n = std::int32_t(std::min<std::int64_t>(dataSize, size - written));
-    written += block->WriteData(0, n, Data.data() + written);
-    current.Take(block);
+    throw;
   }
-  if (written != size) Raise(LDB_ENDOFBLOB);
+  current.Release();
 
-  // The rest of a longer old chain goes to the free list.
-  if (needed < std::int64_t(oldBlocks.size())) {
-    THeldBlock rest(Cursor);
-    if (!Cursor.GetBlobBlock(oldBlocks[std::size_t(needed)], true, rest.Out(),
-                             HintFor(std::int64_t(oldBlocks.size()) - needed, 1)))
+  // The old chain goes back; the BLOB file keeps its blocks out of the
+  // free list until the record naming the new chain is written.
+  if (!oldBlocks.empty()) {
+    THeldBlock old(Cursor);
+    if (!Cursor.GetBlobBlock(oldBlocks.front(), true, old.Out(), HintFor(std::int64_t(oldBlocks.size()), 1)))
       Raise(LDB_KEYORRECDELETED);
-    Cursor.FreeBlobChain(rest.Out(), std::int32_t(std::int64_t(oldBlocks.size()) - needed), false,
-                         std::int32_t(RecordNumber), std::int32_t(StoredStamp));
+    Cursor.FreeBlobChain(old.Out(), std::int32_t(oldBlocks.size()), false, std::int32_t(RecordNumber),
+                         std::int32_t(StoredStamp));
   }
-  current->SetNext(0);
+  FirstBlock = first;
   StoredStamp = Stamp;
   Modified = false;
 }
@@ -272,9 +296,74 @@ bool TBlobFile::FreeChain(TFileCursor* cursor, TBlock*& block, bool tolerant, st
 
 // ---- verification -----------------------------------------------------------------------------
 
+std::int64_t TBlobFile::BlocksOnDisk() {
+  const std::int64_t size = GetSize();
+  return size > kBlobHeaderSize ? (size - kBlobHeaderSize) / std::int64_t(BlockSize) : 0;
+}
+
+bool TBlobFile::LayoutFits(std::uint32_t blockSize) {
+  if (blockSize <= std::uint32_t(kBlockHeaderSize) || blockSize > kMaxBlobBlockSize) return false;
+  const std::int64_t size = GetSize();
+  const std::int64_t body = size > kBlobHeaderSize ? size - kBlobHeaderSize : 0;
+  return body % blockSize == 0 && body / blockSize + 1 == std::int64_t(GetNextBlockNumber());
+}
+
+std::uint32_t TBlobFile::LayoutBlockSize() {
+  const std::int64_t size = GetSize();
+  const std::int64_t blocks = std::int64_t(GetNextBlockNumber()) - 1;
+  if (size <= kBlobHeaderSize || blocks < 1) return 0;
+  const std::int64_t body = size - kBlobHeaderSize;
+  if (body % blocks != 0) return 0;
+  const std::int64_t blockSize = body / blocks;
+  if (blockSize <= kBlockHeaderSize || blockSize > kMaxBlobBlockSize) return 0;
+  return std::uint32_t(blockSize);
+}
+
+bool TBlobFile::PlausibleLayout(std::uint32_t blockSize) {
+  if (blockSize <= std::uint32_t(kBlockHeaderSize) || blockSize > kMaxBlobBlockSize) return false;
+  const std::int64_t size = GetSize();
+  const std::int64_t body = size > kBlobHeaderSize ? size - kBlobHeaderSize : 0;
+  if (body % blockSize != 0) return false;
+  const std::int64_t count = body / blockSize;
+  constexpr std::int64_t kSampled = 16;
+  std::array<std::uint8_t, kBlockHeaderSize> image{};
+  for (std::int64_t n = 1; n <= std::min(count, kSampled); ++n) {
+    {
+      TFileAccess access(*this);
+      Seek(0, kBlobHeaderSize + (n - 1) * std::int64_t(blockSize));
+      if (Read(image.data(), kBlockHeaderSize, true) != kBlockHeaderSize) return false;
+    }
+    if (IsEncrypted()) UnscrambleBuffer(image.data(), kBlockHeaderSize, kDataScrambleSeed);
+    const std::int64_t previous = std::int32_t(LoadLE32(image.data() + blkhdr::kPrevious));
+    const std::int64_t next = std::int32_t(LoadLE32(image.data() + blkhdr::kNext));
+    const std::int64_t used = LoadLE16(image.data() + blkhdr::kUsed);
+    if (previous < 0 || previous > count || next < 0 || next > count || used > std::int64_t(blockSize) - kBlockHeaderSize)
+      return false;
+  }
+  return true;
+}
+
+bool TBlobFile::PeekBlockHeader(std::int32_t n, std::int32_t& stamp, std::int32_t& totalLength) {
+  if (n < 1 || n > BlocksOnDisk()) return false;
+  std::array<std::uint8_t, kBlockHeaderSize> image{};
+  {
+    TFileAccess access(*this);
+    Seek(0, BlockOffset(n));
+    if (Read(image.data(), kBlockHeaderSize, true) != kBlockHeaderSize) return false;
+  }
+  if (IsEncrypted()) UnscrambleBuffer(image.data(), kBlockHeaderSize, kDataScrambleSeed);
+  stamp = std::int32_t(LoadLE32(image.data() + blkhdr::kStamp));
+  totalLength = std::int32_t(LoadLE32(image.data() + blkhdr::kTotalLength));
+  return true;
+}
+
 bool TBlobFile::VerifyFile(TFileCursor& cursor, bool verifyOnly) {
   const std::string fixed = verifyOnly ? "" : ", error fixed";
   bool sound = true;
+  if (Header[blbhdr::kVersion] != kBlobFileVersion) {
+    sound = false;
+    cursor.DoVerifyLog("Invalid BLOB file version in header" + fixed);
+  }
   const std::int64_t blockSize = BlockSize;
   std::int64_t size = GetSize();
   const std::int64_t blocks = size > kBlobHeaderSize ? (size - kBlobHeaderSize) / blockSize : 0;
@@ -293,11 +382,24 @@ bool TBlobFile::VerifyFile(TFileCursor& cursor, bool verifyOnly) {
   if (std::int64_t(GetNextBlockNumber()) != blocks + 1) {
     sound = false;
     cursor.DoVerifyLog("Physical BLOB block count not correct" + fixed);
-    if (!verifyOnly) SetI32(blbhdr::kNextBlock, std::int32_t(blocks + 1));
+    if (!verifyOnly) {
+      SetI32(blbhdr::kNextBlock, std::int32_t(std::min<std::int64_t>(blocks, kMaxBlockCount) + 1));
+      // Blocks cached past the new end are not in the file.
+      DiscardBlocks();
+    }
   }
+  // The list is walked here as far as the blocks tell; against the live
+  // chains it is walked again after the records (VerifyFreeList).
   const std::int32_t head = GetFreeListHead();
   const std::int32_t next = GetNextBlockNumber();
-  if (head != 0 && (next <= 1 || head < 1 || head > next - 1 || !FreeListSound(cursor))) {
+  const auto listSound = [&] {
+    try {
+      return FreeListSound(cursor, nullptr);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  if (head != 0 && (next <= 1 || head < 1 || head > next - 1 || !listSound())) {
     sound = false;
     cursor.DoVerifyLog("Invalid free BLOB block pointer in header" + fixed);
     if (!verifyOnly) SetI32(blbhdr::kFreeListHead, 0);
@@ -309,14 +411,16 @@ bool TBlobFile::VerifyFile(TFileCursor& cursor, bool verifyOnly) {
   return sound;
 }
 
-// Every block on the free list is a free block, none twice: what a new
-// block would be refused for is found here first.
-bool TBlobFile::FreeListSound(TFileCursor& cursor) {
+// Every block on the free list lies in the file, is met once, belongs to
+// no live chain (when the live chains are known) and is a block a new block
+// may be taken from.
+bool TBlobFile::FreeListSound(TFileCursor& cursor, const std::vector<std::uint8_t>* live) {
   std::unordered_set<std::int32_t> seen;
   for (std::int32_t n = GetFreeListHead(); n != 0;) {
     if (!ValidLink(n) || !seen.insert(n).second) return false;
+    if (live && std::size_t(n) < live->size() && (*live)[std::size_t(n)]) return false;
     TBlock* block = nullptr;
-    if (!GetBlock(&cursor, n, 1, false, block)) return false;
+    if (!GetBlock(&cursor, n, 1, false, block) || !block) return false;
     const bool free = block->UseCount == 1 && IsFreeBlock(&cursor, *block);
     n = block->GetNext();
     ReleaseBlock(block);
@@ -325,6 +429,65 @@ bool TBlobFile::FreeListSound(TFileCursor& cursor) {
   return true;
 }
 
+bool TBlobFile::VerifyFreeList(TFileCursor& cursor, bool verifyOnly, const std::vector<std::uint8_t>& live) {
+  bool sound = true;
+  try {
+    sound = FreeListSound(cursor, &live);
+  } catch (const std::exception&) {
+    sound = false;
+  }
+  const std::string fixed = verifyOnly ? "" : ", error fixed";
+  if (!sound) cursor.DoVerifyLog("Invalid free BLOB block list" + fixed);
+  // Blocks that no value uses and the list does not reach are lost to the
+  // file (a stop between writes leaves such blocks); repair takes them back.
+  if (sound) {
+    std::vector<std::uint8_t> listed(live.size(), 0);
+    for (std::int32_t n = GetFreeListHead(); n != 0;) {
+      if (std::size_t(n) < listed.size()) listed[std::size_t(n)] = 1;
+      TBlock* block = nullptr;
+      if (!GetBlock(&cursor, n, 1, false, block) || !block) break;
+      n = block->GetNext();
+      ReleaseBlock(block);
+    }
+    std::int64_t lost = 0;
+    for (std::int32_t n = 1; n <= GetBlockCount() && std::size_t(n) < live.size(); ++n)
+      if (!live[std::size_t(n)] && !listed[std::size_t(n)]) ++lost;
+    if (lost > 0) {
+      sound = false;
+      cursor.DoVerifyLog("BLOB blocks used by no value and missing from the free list: " + std::to_string(lost) + fixed);
+    }
+  }
+  if (!verifyOnly) RebuildFreeList(cursor, live);
+  return sound;
+}
+
+// Every block of the file that no live chain uses goes on the list, lowest
+// number first, each marked free. Blocks lost to a stop between writes come
+// back this way too.
+void TBlobFile::RebuildFreeList(TFileCursor& cursor, const std::vector<std::uint8_t>& live) {
+  const std::int32_t count = GetBlockCount();
+  std::int32_t head = 0;
+  for (std::int32_t n = count; n >= 1; --n) {
+    if (std::size_t(n) < live.size() && live[std::size_t(n)]) continue;
+    TBlock* block = nullptr;
+    if (!GetBlock(&cursor, n, 1, false, block) || !block) RaiseError(LDB_MEMOCORRUPT);
+    block->SetStamp(0);
+    block->SetNext(head);
+    ReleaseBlock(block);
+    head = n;
+  }
+  PendingFree.clear();
+  PendingSet.clear();
+  FreshBlocks.clear();
+  SetFreeListHead(head);
+}
+
+// One chain checked against its record and against the chains already kept.
+// The walk takes at most the blocks the length needs (the file's block count
+// when the length is damaged), never a block twice, never a block another
+// chain kept; a broken link ends it. Repair keeps what the walk reached:
+// blocks of a whole chain get their used counts back, a cut chain keeps its
+// full blocks, and a damaged length is counted again from the blocks.
 bool TBlobFile::VerifyBlob(TFileCursor& cursor, bool verifyOnly, bool tolerant, std::int32_t recordNumber,
                            std::int32_t stamp, std::int32_t& firstBlock) {
   if (firstBlock == 0) return true;
@@ -332,92 +495,135 @@ bool TBlobFile::VerifyBlob(TFileCursor& cursor, bool verifyOnly, bool tolerant, 
   const auto report = [&](const char* text) {
     cursor.DoVerifyLog(std::string(text) + std::to_string(recordNumber) + fixed);
   };
-  if (!ValidLink(firstBlock)) {
+  const auto isLive = [&](std::int32_t n) {
+    return LiveBlocks && std::size_t(n) < LiveBlocks->size() && (*LiveBlocks)[std::size_t(n)];
+  };
+  if (!ValidLink(firstBlock) || isLive(firstBlock)) {
     report("Invalid BLOB offset in BLOB file for physical record # ");
     if (!verifyOnly) firstBlock = 0;
     return false;
   }
-  TFileHeldBlock current(*this);
-  current.Out() = FetchForChain(&cursor, firstBlock, 1);
-  if (current->GetStamp() != stamp) {
-    if (!tolerant) {
-      report("Invalid BLOB offset in BLOB file for physical record # ");
-      if (!verifyOnly) firstBlock = 0;
-      return false;
-    }
-    current->SetStamp(stamp);
-  }
-  if (!verifyOnly) current->SetPrevious(0);
-  const std::int64_t total = current->GetTotalLength();
-  if (total <= 0) {
-    report("BLOB size mismatch in BLOB file for physical record # ");
-    if (!verifyOnly) firstBlock = 0;
-    return false;
-  }
   const std::int64_t dataSize = GetDataSize();
+  const std::int64_t blockCount = GetBlockCount();
+  std::vector<std::int32_t> chain;
+  std::vector<std::int64_t> used;
+  std::int64_t total = 0;
   bool sound = true;
-  std::int64_t counted = 0;
-  std::int64_t steps = 0;
-  // Blocks of this chain met so far: a link back to one of them is a loop,
-  // cut at the block that makes it, so the repaired chain ends there.
-  std::unordered_set<std::int32_t> visited{current->Number};
-  while (current->GetNext() != 0) {
-    const std::int64_t expected = std::min<std::int64_t>(dataSize, total - counted);
-    if (current->GetUsed() != expected) {
-      report("Invalid block size in BLOB file for physical record # ");
-      if (!verifyOnly) current->SetNext(0);
-      sound = false;
-      break;
-    }
-    const std::int32_t next = current->GetNext();
-    if (!ValidLink(next)) {
-      report("Invalid intra-block pointer in BLOB file for physical record # ");
-      if (!verifyOnly) current->SetNext(0);
-      sound = false;
-      break;
-    }
-    // No chain has more blocks than the file: a walk that gets this far loops.
-    if (++steps > GetBlockCount() || !visited.insert(next).second) {
-      report("Recursive intra-block pointer in BLOB file for physical record # ");
-      if (!verifyOnly) current->SetNext(0);
-      sound = false;
-      break;
-    }
-    TFileHeldBlock following(*this);
-    following.Out() = FetchForChain(&cursor, next, HintFor(total - counted, dataSize));
-    if (following->UseCount > 1) {
-      report("Recursive intra-block pointer in BLOB file for physical record # ");
-      if (!verifyOnly) current->SetNext(0);
-      sound = false;
-      break;
-    }
-    if (following->GetStamp() != stamp) {
+  // How the walk ended: at a last block (next 0), or at a broken link.
+  bool naturalEnd = true;
+  {
+    TFileHeldBlock current(*this);
+    current.Out() = FetchForChain(&cursor, firstBlock, 1);
+    if (current->GetStamp() != stamp) {
       if (!tolerant) {
-        report("Invalid intra-block pointer in BLOB file for physical record # ");
+        report("Invalid BLOB offset in BLOB file for physical record # ");
+        if (!verifyOnly) firstBlock = 0;
+        return false;
+      }
+      current->SetStamp(stamp);
+    }
+    if (current->GetPrevious() != 0) {
+      if (!verifyOnly) current->SetPrevious(0);
+    }
+    total = current->GetTotalLength();
+    const bool lengthSound = total > 0 && BlobBlocksNeeded(total, dataSize) <= blockCount;
+    const std::int64_t limit = lengthSound ? BlobBlocksNeeded(total, dataSize) : blockCount;
+    if (!lengthSound) {
+      report("BLOB size mismatch in BLOB file for physical record # ");
+      sound = false;
+    }
+    std::unordered_set<std::int32_t> visited{current->Number};
+    for (;;) {
+      chain.push_back(current->Number);
+      used.push_back(current->GetUsed());
+      const std::int32_t next = current->GetNext();
+      if (next == 0) break;
+      if (std::int64_t(chain.size()) >= limit) {
+        // More blocks than the length needs: the chain ends here.
+        report("Invalid block size in BLOB file for physical record # ");
         if (!verifyOnly) current->SetNext(0);
         sound = false;
         break;
       }
-      following->SetStamp(stamp);
+      if (!ValidLink(next) || isLive(next)) {
+        report("Invalid intra-block pointer in BLOB file for physical record # ");
+        if (!verifyOnly) current->SetNext(0);
+        sound = naturalEnd = false;
+        break;
+      }
+      if (!visited.insert(next).second) {
+        report("Recursive intra-block pointer in BLOB file for physical record # ");
+        if (!verifyOnly) current->SetNext(0);
+        sound = naturalEnd = false;
+        break;
+      }
+      TFileHeldBlock following(*this);
+      following.Out() = FetchForChain(&cursor, next, HintFor(limit - std::int64_t(chain.size()), 1));
+      if (following->UseCount > 1) {
+        report("Recursive intra-block pointer in BLOB file for physical record # ");
+        if (!verifyOnly) current->SetNext(0);
+        sound = naturalEnd = false;
+        break;
+      }
+      if (following->GetStamp() != stamp) {
+        if (!tolerant) {
+          report("Invalid intra-block pointer in BLOB file for physical record # ");
+          if (!verifyOnly) current->SetNext(0);
+          sound = naturalEnd = false;
+          break;
+        }
+        following->SetStamp(stamp);
+      }
+      // The loader refuses a block that does not name the one before it.
+      if (following->GetPrevious() != current->Number) {
+        report("Invalid intra-block pointer in BLOB file for physical record # ");
+        sound = false;
+        if (!verifyOnly) following->SetPrevious(current->Number);
+      }
+      current.Take(following);
     }
-    // The loader refuses a block that does not name the one before it.
-    if (following->GetPrevious() != current->Number) {
-      report("Invalid intra-block pointer in BLOB file for physical record # ");
-      sound = false;
-    }
-    if (!verifyOnly) following->SetPrevious(current->Number);
-    counted += current->GetUsed();
-    current.Take(following);
   }
-  counted += current->GetUsed();
-  current.Release();
-  if (counted != total) {
-    report("BLOB size mismatch in BLOB file for physical record # ");
+
+  // What the blocks reached can serve. Every block but the last is full;
+  // the last of a whole chain holds the rest of the length.
+  const std::int64_t k = std::int64_t(chain.size());
+  std::int64_t served = 0;
+  std::vector<std::int64_t> expected(chain.size(), dataSize);
+  const std::int64_t lastUsed = used.back();
+  if (total > 0 && BlobBlocksNeeded(total, dataSize) == k) {
+    expected.back() = total - (k - 1) * dataSize;
+    served = total;
+  } else if (naturalEnd && lastUsed >= 1 && lastUsed <= dataSize) {
+    // The chain ends where its last block says: its used count is the rest.
+    expected.back() = lastUsed;
+    served = (k - 1) * dataSize + lastUsed;
+  } else {
+    served = k * dataSize;
+  }
+  bool usedSound = true;
+  for (std::size_t i = 0; i < chain.size(); ++i)
+    if (used[i] != expected[i]) usedSound = false;
+  if (!usedSound) {
+    report("Invalid block size in BLOB file for physical record # ");
     sound = false;
-    if (!verifyOnly) {
-      TFileHeldBlock first(*this);
-      first.Out() = FetchForChain(&cursor, firstBlock, 1);
-      first->SetTotalLength(std::int32_t(counted));
+  }
+  if (served != total) {
+    if (sound) report("BLOB size mismatch in BLOB file for physical record # ");
+    sound = false;
+  }
+  if (!verifyOnly && !sound) {
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      if (used[i] == expected[i] && !(i == 0 && served != total)) continue;
+      TFileHeldBlock block(*this);
+      block.Out() = FetchForChain(&cursor, chain[i], 1);
+      block->SetUsed(std::uint16_t(expected[i]));
+      if (i == 0) block->SetTotalLength(std::int32_t(served));
+    }
+  }
+  if (LiveBlocks && (verifyOnly || firstBlock != 0)) {
+    for (std::int32_t n : chain) {
+      if (std::size_t(n) >= LiveBlocks->size()) LiveBlocks->resize(std::size_t(n) + 1, 0);
+      (*LiveBlocks)[std::size_t(n)] = 1;
     }
   }
   return sound;

@@ -52,7 +52,9 @@ class TBlobBuffer {
 
   // Loads the chain that starts at FirstBlock (not 0).
   void Load();
-  // Stores a value of size > 0 into the chain, growing or shrinking it.
+  // Stores a value of size > 0 in a new chain; the old chain is given back
+  // (the BLOB file lists it free once the record naming the new one is on
+  // disk). FirstBlock then names the new chain.
   void Save();
   // Stores the empty value: frees the chain, FirstBlock becomes 0.
   void SaveEmpty();

@@ -95,6 +95,12 @@ void TBlock::SetTotalLength(std::int32_t v) { SetHeaderValue(TotalLength, v); }
 void TBlock::SetPrevious(std::int32_t v) { SetHeaderValue(Previous, v); }
 void TBlock::SetNext(std::int32_t v) { SetHeaderValue(Next, v); }
 
+void TBlock::SetUsed(std::uint16_t v) {
+  if (Used == v) return;
+  Used = v;
+  Dirty = 1;
+}
+
 // ---- the file -----------------------------------------------------------------------------
 
 TBlobFile::TBlobFile(TDataFileHost& table)
@@ -115,6 +121,7 @@ void TBlobFile::SetBlockSize(std::uint32_t size) {
   if (size != BlockSize) {
     Cache.DiscardAll();
     BlockSize = size;
+    if (Opened) SetCacheSize();
   }
 }
 
@@ -132,7 +139,7 @@ void TBlobFile::Open() {
   TFileHandler::Open();
   try {
     ReadHeader();
-    if (Header[blbhdr::kVersion] != kBlobFileVersion) RaiseError(LDB_OLDVERSION);
+    if (Header[blbhdr::kVersion] != kBlobFileVersion && !AllowOtherVersion) RaiseError(LDB_OLDVERSION);
     SetCacheSize();
   } catch (...) {
     TFileHandler::Close();
@@ -161,6 +168,10 @@ void TBlobFile::CreateFile() {
 
 void TBlobFile::Empty() {
   TruncateUnits();
+  // Block numbers given back or taken before no longer name anything.
+  PendingFree.clear();
+  PendingSet.clear();
+  FreshBlocks.clear();
   Header[blbhdr::kVersion] = kBlobFileVersion;
   SetI32(blbhdr::kNextBlock, 1);
   SetI32(blbhdr::kFreeListHead, 0);
@@ -260,7 +271,14 @@ void TBlobFile::ReadBlockRun(std::int32_t n, std::int32_t count, std::int32_t re
 
 bool TBlobFile::WriteDirtyBlocks() { return WriteDirtyEntries(); }
 
-void TBlobFile::DiscardBlocks() { Cache.DiscardAll(); }
+void TBlobFile::DiscardBlocks() {
+  Cache.DiscardAll();
+  // What was given back or taken lived in the dropped cache only; blocks
+  // it leaves unlisted are found again by a repair.
+  PendingFree.clear();
+  PendingSet.clear();
+  FreshBlocks.clear();
+}
 
 void TBlobFile::TrimBlockCache() { Cache.Trim(CacheTarget()); }
 
@@ -287,7 +305,10 @@ TBlock* TBlobFile::NewBlock(TFileCursor* cursor) {
     if (reused && !ValidLink(n)) RaiseError(LDB_MEMOCORRUPT);
     TBlock* block = nullptr;
     if (!GetBlock(cursor, n, 1, false, block)) continue;
-    if (block->UseCount > 1 || (reused && !IsFreeBlock(cursor, *block))) {
+    // A block taken or given back since the last flush is no free block:
+    // the list that names it is damaged (a loop, or a link into a chain).
+    if (block->UseCount > 1 ||
+        (reused && (FreshBlocks.count(n) || PendingSet.count(n) || !IsFreeBlock(cursor, *block)))) {
       ReleaseBlock(block);
       RaiseError(LDB_MEMOCORRUPT);
     }
@@ -299,6 +320,7 @@ TBlock* TBlobFile::NewBlock(TFileCursor* cursor) {
     SetFreeListHead(link);
     block->Clear();
     block->Dirty = 1;
+    if (DeferFrees) FreshBlocks.insert(n);
     return block;
   }
   RaiseError(LDB_MEMOCORRUPT);
@@ -308,8 +330,12 @@ TBlock* TBlobFile::NewBlock(TFileCursor* cursor) {
 // value it belongs to. Blocks freed here carry stamp 0, which no value is
 // given. A block freed by a writer that kept its stamp is refused when the
 // block it names as previous still links to it, as inside a live chain.
+// A block that carries a stamp, no previous block and a length is the first
+// block of a value as far as the block can tell: taking it could overwrite
+// that value, so it is refused too.
 bool TBlobFile::IsFreeBlock(TFileCursor* cursor, const TBlock& block) {
   if (block.GetStamp() == 0) return true;
+  if (block.GetPrevious() == 0 && block.GetTotalLength() > 0) return false;
   const std::int32_t previous = block.GetPrevious();
   if (previous == 0 || previous == block.Number || !ValidLink(previous)) return true;
   TBlock* before = nullptr;
@@ -320,9 +346,34 @@ bool TBlobFile::IsFreeBlock(TFileCursor* cursor, const TBlock& block) {
 }
 
 void TBlobFile::FreeBlock(TBlock& block) {
+  const std::int32_t n = block.Number;
+  if (FreshBlocks.erase(n) || !DeferFrees) {
+    FreeBlockNow(block);
+    return;
+  }
+  if (PendingSet.insert(n).second) PendingFree.push_back(n);
+}
+
+void TBlobFile::FreeBlockNow(TBlock& block) {
   block.SetStamp(0);  // the free mark; a stale field value no longer matches it
   block.SetNext(GetFreeListHead());
   SetFreeListHead(block.Number);
+}
+
+bool TBlobFile::ReleasePendingFrees(TFileCursor* cursor) {
+  if (PendingFree.empty()) return false;
+  const std::vector<std::int32_t> pending = std::move(PendingFree);
+  PendingFree.clear();
+  PendingSet.clear();
+  // Later frees head the list, as if each had been freed when asked.
+  for (std::int32_t n : pending) {
+    if (!ValidLink(n)) continue;
+    TBlock* block = nullptr;
+    if (!GetBlock(cursor, n, 1, false, block) || !block) continue;
+    FreeBlockNow(*block);
+    ReleaseBlock(block);
+  }
+  return true;
 }
 
 // ---- locks ------------------------------------------------------------------------------------

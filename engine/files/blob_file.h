@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/files/cached_file.h"
@@ -84,6 +85,8 @@ class TBlock : public TCacheEntry {
   void SetTotalLength(std::int32_t v);
   void SetPrevious(std::int32_t v);
   void SetNext(std::int32_t v);
+  // Repair: the used-bytes count of a block whose data area is intact.
+  void SetUsed(std::uint16_t v);
   void Release() { ReleaseUse(); }
 
   std::uint16_t GetUsed() const { return Used; }
@@ -122,6 +125,12 @@ class TBlobFile : public TCachedTableFile {
   void Open() override;
   void Close() override;
   void CreateFile() override;
+  // Frees wait for ReleasePendingFrees (the table, which orders its writes,
+  // sets this); otherwise a freed block is free at once.
+  bool DeferFrees = false;
+  // Open takes a header of another version; CheckHeader still refuses it.
+  // The table opens so, since verification must see such a file to mend it.
+  bool AllowOtherVersion = false;
 
   // ---- header (read, write and change detection: TCachedTableFile) ------------
   void Empty();
@@ -142,8 +151,28 @@ class TBlobFile : public TCachedTableFile {
   void ReleaseBlock(TBlock*& block);
   std::int32_t GetFreeBlockNumber() const;
   TBlock* NewBlock(TFileCursor* cursor);
+  // Gives a block back. A block that the files on disk may still name (it
+  // was not taken since the last flush) stays untouched until the records
+  // that named it are written: ReleasePendingFrees then puts it on the list.
+  // A block taken since then is free again at once.
   void FreeBlock(TBlock& block);
   void SetFreeListHead(std::int32_t n);
+  // The blocks given back since the last flush go on the free list (after
+  // the records and keys that no longer name them reached the file).
+  bool ReleasePendingFrees(TFileCursor* cursor);
+  bool HasPendingFrees() const { return !PendingFree.empty(); }
+  // A store that fails part-way takes back the frees it asked for: the
+  // record that still names those chains is kept as it was.
+  std::size_t PendingMark() const { return PendingFree.size(); }
+  void DropPendingSince(std::size_t mark) {
+    while (PendingFree.size() > mark) {
+      PendingSet.erase(PendingFree.back());
+      PendingFree.pop_back();
+    }
+  }
+  // Blocks written so far, and the records naming them, are on disk: a
+  // block taken before now is freed only through the pending list.
+  void ForgetFreshBlocks() { FreshBlocks.clear(); }
   bool WriteDirtyBlocks();
   void DiscardBlocks();
   void TrimBlockCache();
@@ -161,6 +190,27 @@ class TBlobFile : public TCachedTableFile {
   bool VerifyFile(TFileCursor& cursor, bool verifyOnly);
   bool VerifyBlob(TFileCursor& cursor, bool verifyOnly, bool tolerant, std::int32_t recordNumber,
                   std::int32_t stamp, std::int32_t& firstBlock);
+  // While set, VerifyBlob marks every block of a chain it keeps (index =
+  // block number) and refuses a chain that reaches a block already marked.
+  void TrackLiveBlocks(std::vector<std::uint8_t>* marks) { LiveBlocks = marks; }
+  // The free list against the live chains: every block on it in range, met
+  // once, in no live chain, and free as a new block would require. Repair
+  // lays the list again from every block no live chain uses.
+  bool VerifyFreeList(TFileCursor& cursor, bool verifyOnly, const std::vector<std::uint8_t>& live);
+  // Whole blocks the file holds, from its size.
+  std::int64_t BlocksOnDisk();
+  // Stamp and total length of block n read straight from the file (no
+  // cache, nothing changed); false when the block is not wholly in the file.
+  bool PeekBlockHeader(std::int32_t n, std::int32_t& stamp, std::int32_t& totalLength);
+  // True when the file's size and next block number agree with blocks of
+  // that size.
+  bool LayoutFits(std::uint32_t blockSize);
+  // The block size the file's size and next block number give, 0 when they
+  // give none that a block may have.
+  std::uint32_t LayoutBlockSize();
+  // True when the file is a whole number of blocks of that size and the
+  // first blocks' headers read with it hold links and used counts in range.
+  bool PlausibleLayout(std::uint32_t blockSize);
   // True when n may be followed as a link: 1 up to the block count.
   bool ValidLink(std::int64_t n) const { return n >= 1 && n <= GetBlockCount(); }
 
@@ -190,10 +240,20 @@ class TBlobFile : public TCachedTableFile {
   // cursor on the way is refused, since the chain may no longer be ours.
   TBlock* FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32_t countHint);
   bool IsFreeBlock(TFileCursor* cursor, const TBlock& block);
-  bool FreeListSound(TFileCursor& cursor);
+
+  // Marks a block free: stamp 0, linked in as the new free-list head.
+  void FreeBlockNow(TBlock& block);
+  bool FreeListSound(TFileCursor& cursor, const std::vector<std::uint8_t>* live);
+  void RebuildFreeList(TFileCursor& cursor, const std::vector<std::uint8_t>& live);
 
   std::uint32_t BlockSize = 512;
   std::int32_t BlocksPerRead = 1;
+  std::vector<std::uint8_t>* LiveBlocks = nullptr;
+  // Blocks given back while the records on disk may still name them.
+  std::vector<std::int32_t> PendingFree;
+  std::unordered_set<std::int32_t> PendingSet;
+  // Blocks taken since the last flush: nothing on disk names them yet.
+  std::unordered_set<std::int32_t> FreshBlocks;
   // The block just past the last run read: a miss there is a sequential scan.
   std::int32_t SequentialNext = 0;
 };

@@ -90,7 +90,11 @@ bool TCachedTableFile::HeaderChanged() {
 
 // ---- units ----------------------------------------------------------------------------
 
-bool TCachedTableFile::MayWriteEarly() { return !Host.InTransaction(); }
+bool TCachedTableFile::MayWriteEarly() {
+  if (Host.InTransaction()) return false;
+  Host.BeforeEarlyWrite(this);
+  return true;
+}
 
 std::size_t TCachedTableFile::CacheTarget(std::int32_t bufferCount, std::int32_t bufferBytes) const {
   const std::int64_t count = std::max<std::int64_t>(bufferCount, 0);

@@ -43,6 +43,10 @@ class TDataFileHost {
   virtual bool InternalPrimaryIndex() const = 0;
   // Encryption is a data file header flag; the BLOB file asks the table.
   virtual bool IsEncrypted() const = 0;
+  // Called before a file of the table writes dirty units early to make room
+  // in its cache: a record must not reach the disk before the BLOB blocks
+  // it names.
+  virtual void BeforeEarlyWrite(const void* /*file*/) {}
 };
 
 class TFileCursor {

@@ -328,6 +328,11 @@ void TDataFile::SetBlobFieldCount(std::uint16_t n) {
   SetHeaderModified();
 }
 
+void TDataFile::SetBlobBlockSize(std::uint32_t n) {
+  SetI32(dathdr::kBlobBlockSize, std::int32_t(n));
+  SetHeaderModified();
+}
+
 void TDataFile::SetTableVersion(std::uint8_t v) {
   Header[dathdr::kVersion] = v;
   SetHeaderModified();

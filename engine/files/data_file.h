@@ -255,6 +255,7 @@ class TDataFile : public TCachedTableFile {
   void SetNextRecordNumber(std::int32_t n);
   void SetRecordSize(std::uint16_t n);
   void SetBlobFieldCount(std::uint16_t n);
+  void SetBlobBlockSize(std::uint32_t n);
   void SetTableVersion(std::uint8_t v);
 
   // ---- descriptors ------------------------------------------------------------

@@ -24,6 +24,7 @@ constexpr std::int32_t kInitialBitmapBytes = 8192 / 8;
 
 TDataTable::TDataTable(TDataDirectory& directory)
     : directory_(directory), data_(*this), index_(*this), blob_(*this) {
+  blob_.DeferFrees = true;
   heldLocks_.SetCapacity(kInitialBitmapBytes);
   recordsInUse_.SetCapacity(kInitialBitmapBytes);
   deferredUnlocks_.SetCapacity(kInitialBitmapBytes);
@@ -154,10 +155,8 @@ void TDataTable::Open(bool repairIndex) {
     SetFileNames();
     data_.Open();
     OpenIndexFile(repairIndex);
-    if (data_.GetBlobFieldCount() > 0) {
-      blob_.SetBlockSize(data_.GetBlobBlockSize());
-      blob_.Open();
-    }
+    blobBlockSizeMismatch_ = false;
+    if (data_.GetBlobFieldCount() > 0 || (DescriptorsHaveBlob() && blob_.FileExists())) OpenBlobFile();
   } catch (...) {
     try {
       CloseFiles();
@@ -190,6 +189,40 @@ void TDataTable::OpenIndexFile(bool repairIndex) {
   index_.WriteHeader(true);
   index_.Close();
   index_.Open();
+}
+
+bool TDataTable::DescriptorsHaveBlob() const {
+  for (const TFieldDescriptor& d : data_.Descriptors())
+    if (d.IsBlob()) return true;
+  return false;
+}
+
+// The block size is the data header's. When the file's size and next block
+// number do not fit it but fit one other size, that size is the file's: the
+// header field was damaged, and reading with it would take every chain for
+// garbage. Such a table is only verified or repaired (CheckHeaders refuses).
+void TDataTable::OpenBlobFile() {
+  const std::uint32_t stated = data_.GetBlobBlockSize();
+  const bool statedValid = stated > std::uint32_t(kBlockHeaderSize) && stated <= kMaxBlobBlockSize;
+  blob_.SetBlockSize(statedValid ? stated : std::uint32_t(kDefaultBlobBlockSize));
+  blob_.AllowOtherVersion = true;
+  blob_.Open();
+  const std::uint32_t used = blob_.GetBlockSize();
+  // A file that is whole blocks of the stated size and reads sensibly with
+  // it keeps it: only its next block number is off (a stop between writes).
+  if (!blob_.LayoutFits(used) && !(statedValid && blob_.PlausibleLayout(used))) {
+    const std::uint32_t layout = blob_.LayoutBlockSize();
+    if (layout != 0 && layout != used && blob_.PlausibleLayout(layout)) blob_.SetBlockSize(layout);
+  }
+  blobBlockSizeMismatch_ = blob_.GetBlockSize() != stated;
+}
+
+void TDataTable::BeforeEarlyWrite(const void* file) {
+  if (file != &data_ || !blob_.Opened || readOnly_) return;
+  // The blocks go first: the records about to be written may name them.
+  blob_.WriteDirtyBlocks();
+  blob_.WriteHeader(false);
+  blob_.ForgetFreshBlocks();
 }
 
 void TDataTable::CloseFiles() {
@@ -348,15 +381,24 @@ void TDataTable::VerifyHeaders(TFileCursor& dataCursor, TIndexCursor& indexCurso
                                bool& indexOk, bool& blobOk) {
   dataOk = VerifyDataHeader(data_, dataCursor, !repair);
   indexOk = VerifyIndexHeader(index_, indexCursor, !repair, data_.Descriptors());
-  blobOk = true;
-  if (HasBlobFile()) {
-    try {
-      blob_.CheckHeader();
-    } catch (const ELDBEngineError&) {
-      blobOk = false;
-      dataCursor.DoVerifyLog("The BLOB file header of the table '" + name_ + "' is damaged");
+  blobOk = VerifyBlobHeader(dataCursor, repair);
+}
+
+// The BLOB side of the header step: the block size the data header gives,
+// then the BLOB file's own header against the file.
+bool TDataTable::VerifyBlobHeader(TFileCursor& cursor, bool repair) {
+  if (!HasBlobFile()) return true;
+  bool sound = true;
+  if (blobBlockSizeMismatch_) {
+    sound = false;
+    cursor.DoVerifyLog(std::string("Invalid BLOB block size in table header") + (repair ? ", error fixed" : ""));
+    if (repair) {
+      data_.SetBlobBlockSize(blob_.GetBlockSize());
+      blobBlockSizeMismatch_ = false;
     }
   }
+  if (!blob_.VerifyFile(cursor, !repair)) sound = false;
+  return sound;
 }
 
 // The session keeps folders with the engine's "\\" separator; run files are
@@ -371,7 +413,16 @@ void TDataTable::CheckHeaders() {
   if (IsRemote()) return;
   CheckDataHeader(data_);
   if (!indexFileRecreated_) CheckIndexHeader(index_, data_.Descriptors());
-  if (HasBlobFile()) blob_.CheckHeader();
+  // A BLOB field count that disagrees with the descriptors would have
+  // values stored or freed as if the table had no BLOBs: only a repair,
+  // which counts them again, may open such a table.
+  int blobFields = 0;
+  for (const TFieldDescriptor& d : data_.Descriptors()) blobFields += d.IsBlob() ? 1 : 0;
+  if (data_.GetBlobFieldCount() != blobFields) data_.RaiseError(LDB_HEADERCORRUPT);
+  if (HasBlobFile()) {
+    if (blobBlockSizeMismatch_) blob_.RaiseError(LDB_HEADERCORRUPT);
+    blob_.CheckHeader();
+  }
 }
 
 // ---- change detection and buffers ----------------------------------------------------
@@ -408,6 +459,14 @@ void TDataTable::FlushBuffers(bool trim, bool forceData, bool forceIndex, bool f
     return;
   }
   const bool flush = flushToDisk || ForceBufferFlush();
+  // Each row stays whole at every instant: the new BLOB blocks (taken from
+  // free space) are written first, then the records and keys that name
+  // them, and only then are the blocks the old values used given back.
+  if (HasBlobFile()) {
+    bool wrote = blob_.WriteDirtyBlocks();
+    wrote = blob_.WriteHeader(forceBlob) || wrote;
+    if (wrote && flush) blob_.Flush();
+  }
   if (data_.Opened) {
     bool wrote = data_.WriteDirtyRecords();
     wrote = data_.WriteHeader(forceData) || wrote;
@@ -422,9 +481,12 @@ void TDataTable::FlushBuffers(bool trim, bool forceData, bool forceIndex, bool f
     if (trim) index_.TrimPageCache();
   }
   if (HasBlobFile()) {
-    bool wrote = blob_.WriteDirtyBlocks();
-    wrote = blob_.WriteHeader(forceBlob) || wrote;
-    if (wrote && flush) blob_.Flush();
+    blob_.ForgetFreshBlocks();
+    if (blob_.ReleasePendingFrees(nullptr)) {
+      bool wrote = blob_.WriteDirtyBlocks();
+      wrote = blob_.WriteHeader(false) || wrote;
+      if (wrote && flush) blob_.Flush();
+    }
     if (trim) blob_.TrimBlockCache();
   }
 }

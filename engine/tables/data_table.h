@@ -115,6 +115,7 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   void RestoreIndexFile(bool skipCopy, bool deleteBackup);
   void VerifyHeaders(TFileCursor& dataCursor, TIndexCursor& indexCursor, bool repair, bool& dataOk,
                      bool& indexOk, bool& blobOk);
+  bool VerifyBlobHeader(TFileCursor& cursor, bool repair);
   void CheckHeaders();
 
   // ---- change detection and buffers -------------------------------------------------
@@ -188,6 +189,7 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   void GetDataHeader(std::uint8_t* out) const { data_.CopyHeader(out); }
   std::string GetDescription() const { return data_.GetDescription(); }
   bool IsEncrypted() const override { return data_.IsEncrypted(); }
+  void BeforeEarlyWrite(const void* file) override;
   std::string GetPassword() const { return data_.GetPassword(); }
   void SetTableInfo(const std::string& password, const std::string& description, std::uint16_t userMajor,
                     std::uint16_t userMinor, std::int32_t lastRecordId) {
@@ -253,7 +255,13 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
 
   // Forwarding to the BLOB file; without BLOB fields (or an open .BLB) the
   // BLOB routines answer as if all were well.
-  bool HasBlobFile() const { return data_.GetBlobFieldCount() > 0 && blob_.Opened; }
+  // The .BLB is opened when the header counts BLOB fields, or when a field
+  // descriptor is a BLOB field and the file is there: one damaged count
+  // does not hide the values.
+  bool HasBlobFile() const { return blob_.Opened; }
+  // The BLOB file is read with another block size than the data header
+  // gives (the header's was damaged; the file's layout gave the size).
+  bool BlobBlockSizeMismatch() const { return blobBlockSizeMismatch_; }
   std::int32_t GetBlobChangeCount() const { return HasBlobFile() ? blob_.GetChangeCount() : 0; }
   std::int32_t GetBlobBlockCount() const { return HasBlobFile() ? blob_.GetBlockCount() : 0; }
   TBlock* NewBlobBlock(TFileCursor* cursor) { return blob_.NewBlock(cursor); }
@@ -298,6 +306,8 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   std::string FileNameWith(const std::string& base, const char* extension) const;
   void SetFileFlags(TFileHandler& file, const std::string& name);
   void OpenIndexFile(bool repairIndex);
+  void OpenBlobFile();
+  bool DescriptorsHaveBlob() const;
   void CloseFiles();
   [[noreturn]] void RaiseLockError(TErrorCode code) const;
   void SizeBitmap(TRecordsBitmap& bitmap, std::int32_t n);
@@ -321,6 +331,7 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   TIndexFile index_;
   TBlobFile blob_;
   bool indexFileRecreated_ = false;
+  bool blobBlockSizeMismatch_ = false;
   TRecordsBitmap heldLocks_;
   TRecordsBitmap recordsInUse_;
   TRecordsBitmap deferredUnlocks_;

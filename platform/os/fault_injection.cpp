@@ -1,5 +1,8 @@
 #include "platform/os/fault_injection.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 
@@ -8,6 +11,10 @@ namespace {
 
 // Remaining uses per kind: 0 unarmed, negative armed until disarmed.
 std::array<std::atomic<int>, 4> remaining{};
+
+// Writes left before the crash; negative when no crash is armed.
+std::atomic<long> crashCountdown{-1};
+std::atomic<long> writesSeen{0};
 
 std::atomic<int>& Slot(FaultKind kind) { return remaining[static_cast<std::size_t>(kind)]; }
 
@@ -29,6 +36,24 @@ bool ConsumeFault(FaultKind kind) {
     if (slot.compare_exchange_weak(value, value - 1)) return true;
   }
   return false;
+}
+
+void ArmCrashAfterWrites(long writes) { crashCountdown.store(writes < 0 ? -1 : writes); }
+
+long CountedWrites() { return writesSeen.load(); }
+
+void ResetWriteCount() { writesSeen.store(0); }
+
+void BeforeFileWrite() {
+  writesSeen.fetch_add(1);
+  long left = crashCountdown.load();
+  while (left >= 0) {
+    if (left == 0) {
+      kill(getpid(), SIGKILL);
+      pause();
+    }
+    if (crashCountdown.compare_exchange_weak(left, left - 1)) return;
+  }
 }
 
 }  // namespace plat

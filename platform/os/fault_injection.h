@@ -24,6 +24,16 @@ void DisarmAllFaults();
 // Used by platform/os: true (and one use consumed) when the fault is armed.
 bool ConsumeFault(FaultKind kind);
 
+// Crash simulation: after `writes` more file writes go through, the process
+// is killed with SIGKILL just before the next one, as a kill -9 at that
+// instant would leave the files. A negative count disarms it. The writes
+// are counted whether armed or not, so a dry run can count a change's writes.
+void ArmCrashAfterWrites(long writes);
+long CountedWrites();
+void ResetWriteCount();
+// Used by platform/os before each file write.
+void BeforeFileWrite();
+
 // Arms a fault for the life of the object.
 class ScopedFault {
  public:

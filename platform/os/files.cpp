@@ -270,6 +270,7 @@ std::int64_t ReadFile(int fd, void* buffer, std::int64_t count) {
 std::int64_t WriteFile(int fd, const void* buffer, std::int64_t count) {
   if (count < 0) return FailHandle(EINVAL);
   if (count > 0 && ConsumeFault(FaultKind::NoSpace)) return FailHandle(ENOSPC);
+  if (count > 0) BeforeFileWrite();
   const char* in = static_cast<const char*>(buffer);
   return TransferAll(count, true, [&](std::int64_t done) {
     return write(fd, in + done, static_cast<std::size_t>(count - done));
@@ -287,6 +288,7 @@ std::int64_t ReadFileAt(int fd, void* buffer, std::int64_t count, std::int64_t o
 std::int64_t WriteFileAt(int fd, const void* buffer, std::int64_t count, std::int64_t offset) {
   if (!ValidTransfer(offset, count)) return FailHandle(EINVAL);
   if (count > 0 && ConsumeFault(FaultKind::NoSpace)) return FailHandle(ENOSPC);
+  if (count > 0) BeforeFileWrite();
   const char* in = static_cast<const char*>(buffer);
   return TransferAll(count, true, [&](std::int64_t done) {
     return pwrite(fd, in + done, static_cast<std::size_t>(count - done), static_cast<off_t>(offset + done));

@@ -110,35 +110,41 @@ TEST_F(BlobFileTest, AThousandByteValueTakesThreeBlocks) {
   EXPECT_EQ(Load(1, 7), value);
 }
 
+// A stored value always goes into new blocks and its old chain goes to the
+// free list afterwards, so the chain a record names on disk is never
+// overwritten before the record names the new one.
 TEST_F(BlobFileTest, ShrinkingFreesTheTailAndGrowingReusesIt) {
-  const std::int32_t first = Store(Pattern(1000, 1), 0, 0, 7);
-  // Rewritten as 200 bytes: block 1 stays, blocks 2 and 3 go to the free list.
-  EXPECT_EQ(Store(Pattern(200, 2), first, 7, 8), first);
-  EXPECT_EQ(File->GetFreeListHead(), 3);
-  EXPECT_EQ(File->GetBlockCount(), 3);
-  EXPECT_EQ(Load(first, 8), Pattern(200, 2));
-  // Growing to 1000 again takes the two free blocks back.
-  EXPECT_EQ(Store(Pattern(1000, 4), first, 8, 9), first);
-  EXPECT_EQ(File->GetFreeListHead(), 0);
-  EXPECT_EQ(File->GetBlockCount(), 3);
-  // And to 1500 appends a fourth.
-  EXPECT_EQ(Store(Pattern(1500, 5), first, 9, 10), first);
+  const std::int32_t first = Store(Pattern(1000, 1), 0, 0, 7);  // blocks 1-3
+  // Rewritten as 200 bytes: a new block 4, blocks 1-3 go to the free list.
+  const std::int32_t shrunk = Store(Pattern(200, 2), first, 7, 8);
+  EXPECT_EQ(shrunk, 4);
+  EXPECT_NE(File->GetFreeListHead(), 0);
   EXPECT_EQ(File->GetBlockCount(), 4);
+  EXPECT_EQ(Load(shrunk, 8), Pattern(200, 2));
+  EXPECT_EQ(CodeOf([&] { Load(first, 7); }), LDB_KEYORRECDELETED);
+  // Growing to 1000 again takes the three free blocks.
+  const std::int32_t grown = Store(Pattern(1000, 4), shrunk, 8, 9);
+  EXPECT_NE(grown, shrunk);
+  EXPECT_EQ(File->GetBlockCount(), 4);
+  EXPECT_EQ(File->GetFreeListHead(), 4);
+  // And to 1500 takes block 4 back and appends the rest.
+  const std::int32_t longer = Store(Pattern(1500, 5), grown, 9, 10);
+  EXPECT_EQ(File->GetBlockCount(), 7);
   Flush();
   Reopen();
-  EXPECT_EQ(Load(first, 10), Pattern(1500, 5));
+  EXPECT_EQ(Load(longer, 10), Pattern(1500, 5));
   // Storing the empty value frees the whole chain.
   TBlobBuffer empty(*Cursor);
-  empty.FirstBlock = std::uint32_t(first);
+  empty.FirstBlock = std::uint32_t(longer);
   empty.SetStoredStamp(10);
   empty.SetSize(0);
   empty.AssignStamp(11);
   empty.Save();
   EXPECT_EQ(empty.FirstBlock, 0u);
   EXPECT_NE(File->GetFreeListHead(), 0);
-  const std::int32_t other = Store(Pattern(1500, 6), 0, 0, 12);
-  EXPECT_EQ(File->GetBlockCount(), 4);  // all four reused
-  EXPECT_EQ(Load(other, 12), Pattern(1500, 6));
+  const std::int32_t other = Store(Pattern(3000, 6), 0, 0, 12);
+  EXPECT_EQ(File->GetBlockCount(), 7);  // all seven reused
+  EXPECT_EQ(Load(other, 12), Pattern(3000, 6));
 }
 
 TEST_F(BlobFileTest, FreedBlocksAreReusedLastFreedFirst) {

@@ -5,6 +5,7 @@
 #include "tests/support/proc_locks.h"
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -172,6 +173,30 @@ TEST_F(FilesTest, InjectedFaultsFailLikeTheRealCondition) {
     plat::CloseFile(readFd);
     EXPECT_EQ(plat::CreateFile(dir_ + "/new.dat"), -1);
   }
+}
+
+// The crash seam: a child is killed with SIGKILL just before its third
+// write, after two went through; writes are counted either way.
+TEST_F(FilesTest, AnArmedCrashKillsTheWriterBeforeTheWriteItNames) {
+  plat::ResetWriteCount();
+  const int fd = plat::OpenFile(path_, plat::OpenOptions{});
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(plat::WriteFileAt(fd, "a", 1, 0), 1);
+  EXPECT_EQ(plat::CountedWrites(), 1);
+  plat::CloseFile(fd);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int out = plat::OpenFile(path_, plat::OpenOptions{});
+    plat::ArmCrashAfterWrites(2);
+    for (int i = 0; i < 3; ++i) plat::WriteFileAt(out, "xyz" + i, 1, i);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(ReadAll(path_).substr(0, 3), "xy2");
 }
 
 TEST_F(FilesTest, PositionedTransfersMoveWholeRangesAndRefuseImpossibleOnes) {

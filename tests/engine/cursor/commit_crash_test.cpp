@@ -1,0 +1,223 @@
+// A writer killed at every write of a commit in turn: a child process makes
+// its changes (BLOBs grown, shrunk, emptied and given, a key changed, a row
+// deleted, rows added) and is killed just before its k-th file write, for
+// every k. Afterwards every row is its old or its new version, each with its
+// own BLOB, nothing committed before is lost, and a repair leaves a table
+// that verifies clean with the same rows.
+#include <map>
+#include <tuple>
+
+#include "platform/os/fault_injection.h"
+#include "tests/engine/cursor/record_changes_test_support.h"
+#include "tests/engine/cursor/verify_test_support.h"
+
+namespace ldb::changetest {
+namespace {
+
+using cursortest::ReadWholeFile;
+using cursortest::WriteWholeFile;
+
+// K, S and memo of a row.
+using TRowValue = std::tuple<std::int32_t, std::string, std::string>;
+using TRows = std::map<std::int32_t, TRowValue>;
+
+std::string Memo(int row, int version, std::size_t size) {
+  std::string s = "row" + std::to_string(row) + "v" + std::to_string(version) + ":";
+  while (s.size() < size) s += char('a' + (s.size() * 5 + std::size_t(row + version)) % 26);
+  s.resize(size);
+  return s;
+}
+
+class TCommitCrashTest : public TCursorFixture {
+ protected:
+  void SetUp() override {
+    TCursorFixture::SetUp();
+    CreateTable("C", ChangeDefinition());
+    auto c = OpenCursor("C");
+    std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
+    const std::size_t sizes[] = {100, 1500, 700, 0, 2600, 494, 988, 30, 1200, 3000};
+    for (int row = 0; row < 10; ++row) {
+      c->InitRecordDefaults(image.data());
+      const TModelRow value{row, "s" + std::to_string(row), Memo(row, 0, sizes[row])};
+      FillImage(*c, image.data(), value);
+      c->AppendRecord(image.data(), false);
+      Before[TDataCursor::GetRecordIDOf(image.data())] = {value.K, value.S, value.Memo};
+    }
+    c.reset();
+    Session.reset();
+    TCursorFixture::SetUp();
+    for (const char* ext : {".DAT", ".IDX", ".BLB"}) Saved[ext] = ReadWholeFile(FileOf(ext));
+  }
+
+  std::string FileOf(const char* ext) const { return Dir.Path() + "/C" + ext; }
+
+  void Restore() {
+    Session.reset();
+    for (const auto& [ext, bytes] : Saved) WriteWholeFile(FileOf(ext.c_str()), bytes);
+    TCursorFixture::SetUp();
+  }
+
+  // The changes of one commit, made on the cursor; After gets the rows as
+  // they are once the commit is through.
+  void Change(TDataCursor& c, TRows& after) {
+    after = Before;
+    std::vector<std::uint8_t> image(c.GetRecordSize(), 0);
+    auto ids = std::vector<std::int32_t>();
+    for (const auto& [id, row] : Before) ids.push_back(id);
+    const auto modify = [&](std::int32_t id, const TModelRow& value) {
+      if (!FindById(c, id)) throw std::runtime_error("row missing");
+      c.GetCurrentRecord(image.data());
+      c.GetCurrentRecord(image.data(), true);
+      FillImage(c, image.data(), value);
+      c.ModifyRecord(image.data(), true, false);
+      after[id] = {value.K, value.S, value.Memo};
+    };
+    modify(ids[0], {0, "s0", Memo(0, 1, 2400)});        // grows
+    modify(ids[1], {1, "s1", Memo(1, 1, 200)});         // shrinks
+    modify(ids[2], {2, "s2", ""});                      // emptied
+    modify(ids[3], {3, "s3", Memo(3, 1, 900)});         // given one
+    modify(ids[4], {44, "t4", Memo(4, 1, 2600)});       // keys and value change
+    if (!FindById(c, ids[5])) throw std::runtime_error("row missing");
+    c.GetCurrentRecord(image.data());
+    c.DeleteRecord(image.data(), false);
+    after.erase(ids[5]);
+    for (int k = 0; k < 2; ++k) {
+      c.InitRecordDefaults(image.data());
+      const TModelRow value{100 + k, "n" + std::to_string(k), Memo(100 + k, 1, 600 + 900 * std::size_t(k))};
+      FillImage(c, image.data(), value);
+      c.AppendRecord(image.data(), false);
+      after[TDataCursor::GetRecordIDOf(image.data())] = {value.K, value.S, value.Memo};
+    }
+  }
+
+  // A child that makes the changes, in one transaction or one change at a
+  // time, killed before write number `crashAt` (never when negative). Its
+  // exit code is 0; it sends the writes it made and the rows it committed.
+  pid_t StartWriter(bool transaction, long crashAt, int pipeOut) {
+    return ForkChild([=, this] {
+      TDataSession session;
+      session.SetLockRetryCount(50);
+      session.SetLockWaitTime(1);
+      session.SetPrivateDir(Dir.Path());
+      TDataDirectory& db = session.OpenDatabase("db", Dir.Path());
+      TDataCursor c(db);
+      c.SetTableName("C");
+      c.Open();
+      TRows after;
+      plat::ResetWriteCount();
+      if (crashAt >= 0) plat::ArmCrashAfterWrites(crashAt);
+      if (transaction) db.StartTransaction();
+      Change(c, after);
+      if (transaction) db.CommitTransaction(true, true);
+      const long writes = plat::CountedWrites();
+      plat::ArmCrashAfterWrites(-1);
+      if (::write(pipeOut, &writes, sizeof writes) != sizeof writes) return 3;
+      const std::int32_t count = std::int32_t(after.size());
+      if (::write(pipeOut, &count, sizeof count) != sizeof count) return 3;
+      for (const auto& [id, row] : after)
+        if (::write(pipeOut, &id, sizeof id) != sizeof id) return 3;
+      return 0;
+    });
+  }
+
+  // Live rows read record by record, without any index.
+  TRows PhysicalRows(TDataCursor& c) {
+    TRows rows;
+    for (std::int32_t n = 1; n <= c.PhysicalRecordCount(); ++n) {
+      TRecord* record = nullptr;
+      if (!c.GetRecord(n, record, false, true) || !record) continue;
+      std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + c.GetRecordSize());
+      const bool deleted = record->GetDeleted();
+      c.ReleaseRecord(record);
+      if (deleted) continue;
+      rows[TDataCursor::GetRecordIDOf(image.data())] = {GetInt(c, image.data(), kFK), GetText(c, image.data(), kFS),
+                                                        ReadMemo(c, image.data())};
+    }
+    return rows;
+  }
+
+  // Every row is old or new, whole; every row the commit kept is there.
+  void ExpectOldOrNew(const TRows& rows, const TRows& after, const std::string& when) {
+    for (const auto& [id, row] : rows) {
+      const auto old = Before.find(id);
+      const auto now = after.find(id);
+      const bool isOld = old != Before.end() && old->second == row;
+      const bool isNew = now != after.end() && now->second == row;
+      EXPECT_TRUE(isOld || isNew) << when << ": row " << id << " is " << ::testing::PrintToString(row);
+    }
+    for (const auto& [id, row] : Before) {
+      if (!after.count(id)) continue;
+      EXPECT_TRUE(rows.count(id)) << when << ": row " << id << " lost";
+    }
+  }
+
+  void Sweep(bool transaction) {
+    // A run without a crash counts the writes and gives the rows after.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t dry = StartWriter(transaction, -1, fds[1]);
+    ::close(fds[1]);
+    long writes = 0;
+    std::int32_t count = 0;
+    ASSERT_EQ(::read(fds[0], &writes, sizeof writes), ssize_t(sizeof writes));
+    ASSERT_EQ(::read(fds[0], &count, sizeof count), ssize_t(sizeof count));
+    std::vector<std::int32_t> ids(static_cast<std::size_t>(count), 0);
+    for (std::int32_t& id : ids) ASSERT_EQ(::read(fds[0], &id, sizeof id), ssize_t(sizeof id));
+    ::close(fds[0]);
+    ASSERT_EQ(WaitChild(dry), 0);
+    ASSERT_GT(writes, 5);
+    // The rows after the commit, as this process computes them (IDs from the run).
+    TRows after;
+    {
+      auto c = OpenCursor("C");
+      after = PhysicalRows(*c);
+    }
+    ASSERT_EQ(after.size(), ids.size());
+    for (long k = 0; k <= writes; ++k) {
+      SCOPED_TRACE("killed before write " + std::to_string(k) + " of " + std::to_string(writes));
+      Restore();
+      ASSERT_EQ(::pipe(fds), 0);
+      const pid_t child = StartWriter(transaction, k, fds[1]);
+      ::close(fds[1]);
+      ::close(fds[0]);
+      ASSERT_EQ(WaitChild(child), k < writes ? 1000 + SIGKILL : 0);
+      Session.reset();
+      TCursorFixture::SetUp();
+      // A stop between an appended record and the data header that counts
+      // it leaves a file the open-time checks refuse (8961) until a repair;
+      // any other table is read as it was left.
+      try {
+        auto c = OpenCursor("C");
+        ExpectOldOrNew(PhysicalRows(*c), after, "as left");
+      } catch (const ELDBEngineError& e) {
+        EXPECT_EQ(e.ErrorCode, LDB_HEADERCORRUPT) << e.what();
+      }
+      auto repair = std::make_unique<TDataCursor>(*Directory);
+      repair->SetTableName("C");
+      repair->SetExclusive(true);
+      ASSERT_NO_THROW(repair->VerifyTable(false, false, false, false, false));
+      std::vector<std::string> findings;
+      repair->SetVerifyLogCallback([&](TDataCursor&, const std::string& line) { findings.push_back(line); });
+      EXPECT_TRUE(repair->VerifyTable(true, false, false, false, false)) << ::testing::PrintToString(findings);
+      repair.reset();
+      auto c = OpenCursor("C");
+      const TRows repaired = PhysicalRows(*c);
+      ExpectOldOrNew(repaired, after, "after repair");
+      // Through the primary index too: the rebuilt keys name the same rows.
+      std::vector<std::int32_t> indexed = WalkIds(*c, kSlotId);
+      std::vector<std::int32_t> physical;
+      for (const auto& [id, row] : repaired) physical.push_back(id);
+      EXPECT_EQ(indexed, physical);
+    }
+  }
+
+  TRows Before;
+  std::map<std::string, std::vector<char>> Saved;
+};
+
+TEST_F(TCommitCrashTest, AKillAtEveryWriteOfATransactionLeavesEachRowOldOrNew) { Sweep(true); }
+
+TEST_F(TCommitCrashTest, AKillAtEveryWriteOfSingleChangesLeavesEachRowOldOrNew) { Sweep(false); }
+
+}  // namespace
+}  // namespace ldb::changetest
