@@ -24,6 +24,9 @@ bool TTiffFile::ReadHeader(TStream& stream, int64_t at, int64_t end, bool& littl
     littleEndian = false;
   else
     return false;
+  // Any other version (BigTIFF's 43 among them) is not this layout.
+  const int version = littleEndian ? header[2] | header[3] << 8 : header[3] | header[2] << 8;
+  if (version != 42) return false;
   firstIfd = littleEndian ? uint32_t(header[4]) | uint32_t(header[5]) << 8 | uint32_t(header[6]) << 16 |
                                 uint32_t(header[7]) << 24
                           : uint32_t(header[7]) | uint32_t(header[6]) << 8 | uint32_t(header[5]) << 16 |
