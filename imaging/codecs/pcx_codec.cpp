@@ -154,6 +154,7 @@ void DecodeRows(TStream& stream, TImgBitmap& bitmap, const PcxHeader& h, Layout 
     if (!progress.ReportRow()) return;
     for (int p = 0; p < h.planes; ++p)
       complete = decoder.PcxDecodeLine(lines.data() + size_t(p) * size_t(h.bytesPerLine)) && complete;
+    if (decoder.RunOpen()) complete = false;
     uint8_t* row = bitmap.GetScanline(y);
     if (row == nullptr) break;
     StoreRow(layout, h, lines.data(), palette256, row);

@@ -272,7 +272,12 @@ class TTgaRowDecoder {
       NextRaw(raw);
       Decode(raw, bgr + 3 * int64_t(x), alpha[x]);
     }
+    // Packets never span two rows; one that does means the packet headers
+    // were misread, and the rows after it are not the file's.
+    if (left_ > 0) crossedRow_ = true;
   }
+
+  bool CrossedRow() const { return crossedRow_; }
 
  private:
   void NextRaw(uint8_t* raw) {
@@ -337,6 +342,7 @@ class TTgaRowDecoder {
   int left_ = 0;
   bool run_ = false;
   uint8_t value_[4] = {};
+  bool crossedRow_ = false;
 };
 
 void ReverseBits(uint8_t* row, int width) {
@@ -432,7 +438,7 @@ void TgaRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecP
     ++progress.RowCounter;
     if (!progress.ReportRow()) break;
   }
-  if (in.Short()) progress.SetAborted();
+  if (in.Short() || decoder.CrossedRow()) progress.SetAborted();
 }
 
 // --- writing -------------------------------------------------------------------------

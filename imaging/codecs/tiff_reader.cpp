@@ -1093,7 +1093,7 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
   else
     ok = false;  // no strip holds the pixels
   // The rows decoded stay; a picture partly made up is not the file's.
-  if (!ok || decoder.Damaged()) progress.SetAborted();
+  if (!ok || decoder.Damaged() || file.IfdCut()) progress.SetAborted();
   if (alphaMask != nullptr) alphaMask->CheckFull();
   if (params->TiffAutoOrient) ApplyExifOrientation(bitmap, v.orientation);
 }

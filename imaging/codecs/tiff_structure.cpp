@@ -52,6 +52,7 @@ bool TTiffFile::ReadAt(int64_t offset, void* buffer, int64_t count) {
 
 bool TTiffFile::LoadIfd(uint32_t offset) {
   entries_.clear();
+  ifdCut_ = false;
   uint8_t countBytes[2];
   if (!ReadAt(offset, countBytes, 2)) return false;
   const int64_t count = Get16(countBytes);
@@ -61,6 +62,7 @@ bool TTiffFile::LoadIfd(uint32_t offset) {
   std::vector<uint8_t> raw(size_t(n * 12));
   if (!ReadAt(int64_t(offset) + 2, raw.data(), n * 12)) return false;
   entries_.resize(size_t(n));
+  ifdCut_ = n < count;
   for (int64_t i = 0; i < n; ++i) {
     const uint8_t* p = raw.data() + i * 12;
     TTiffEntry& e = entries_[size_t(i)];
@@ -68,6 +70,8 @@ bool TTiffFile::LoadIfd(uint32_t offset) {
     e.Type = Get16(p + 2);
     e.Count = Get32(p + 4);
     std::memcpy(e.Value, p + 8, 4);
+    const int64_t size = int64_t(TiffTypeSize(e.Type)) * e.Count;
+    if (size > 4 && int64_t(Get32(e.Value)) + size > DataSize()) ifdCut_ = true;
   }
   return true;
 }
