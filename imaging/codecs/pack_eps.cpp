@@ -170,7 +170,12 @@ bool EpsHeaderTest(const TPackBytes& head) { return HasBinaryHeader(head) || IsE
 void EpsReadImage(const TPackBytes& file, TPackImage& image, TCodecProgress& progress) {
   // Without a TIFF preview the PostScript itself is drawn.
   if (!HasBinaryHeader(file) || file.Le32(20) == 0 || file.Le32(24) == 0) {
-    RenderPostScript(file, image);
+    try {
+      RenderPostScript(file, image);
+    } catch (...) {
+      progress.SetAborted();  // out of time, refused or unreadable
+      throw;
+    }
     return;
   }
   const int64_t tiffOffset = file.Le32(20);
