@@ -272,12 +272,11 @@ class TTgaRowDecoder {
       NextRaw(raw);
       Decode(raw, bgr + 3 * int64_t(x), alpha[x]);
     }
-    // Packets never span two rows; one that does means the packet headers
-    // were misread, and the rows after it are not the file's.
-    if (left_ > 0) crossedRow_ = true;
   }
 
-  bool CrossedRow() const { return crossedRow_; }
+  // A packet still open after the last pixel runs past the image: its
+  // headers were misread, and the rows are not the file's.
+  bool PacketOpen() const { return left_ > 0; }
 
  private:
   void NextRaw(uint8_t* raw) {
@@ -342,7 +341,6 @@ class TTgaRowDecoder {
   int left_ = 0;
   bool run_ = false;
   uint8_t value_[4] = {};
-  bool crossedRow_ = false;
 };
 
 void ReverseBits(uint8_t* row, int width) {
@@ -438,7 +436,7 @@ void TgaRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecP
     ++progress.RowCounter;
     if (!progress.ReportRow()) break;
   }
-  if (in.Short() || decoder.CrossedRow()) progress.SetAborted();
+  if (in.Short() || decoder.PacketOpen()) progress.SetAborted();
 }
 
 // --- writing -------------------------------------------------------------------------
