@@ -136,6 +136,7 @@ void RenderPostScript(const TPackBytes& file, TPackImage& image) {
   if (!(width <= EpsMaxRenderSide && height <= EpsMaxRenderSide) ||
       !ImageSizeAllowed(int64_t(width), int64_t(height), imgBGR24))
     PackFail("EPS bounding box too large");
+  if (!(EpsRenderSeconds > 0)) PackFail("EPS rendering off");
   const TPrivateFile source(ps);
   const std::vector<std::string> arguments = {
       "gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dNOINTERPOLATE", "-sDEVICE=ppmraw", "-r72",

@@ -12,7 +12,8 @@ namespace img {
 inline constexpr int EpsBinaryHeaderSize = 30;
 // The longest side drawn, in points.
 inline constexpr double EpsMaxRenderSide = 20000;
-// Seconds Ghostscript may take for one file (wall time, and as much CPU).
+// Seconds Ghostscript may take for one file (wall time, and as much CPU);
+// 0 turns the rendering off (the fuzzing harness, which tests our parsing).
 extern double EpsRenderSeconds;
 
 // A DOS EPS binary header, or PostScript text that declares itself EPSF.
