@@ -116,7 +116,10 @@ bool DecodeIconPixels(TStream& stream, TImgBitmap& bitmap, const TIconImage& ima
   for (int k = 0; k < height; ++k) {
     const int y = height - 1 - k;
     stream.SetPosition(image.xorStart + xorLength * k);
-    complete = ReadZeroFilled(stream, xorRow.data(), xorLength) && complete;
+    // A row the file cuts off is the last one with data: the rows after it
+    // stay blank, and the work ends with the data.
+    const bool ended = !ReadZeroFilled(stream, xorRow.data(), xorLength);
+    complete = complete && !ended;
     stream.SetPosition(andStart + andLength * k);
     complete = (ReadZeroFilled(stream, andRow.data(), andLength) || bits == 32) && complete;
     uint8_t* row = bitmap.GetScanline(y);
@@ -158,6 +161,7 @@ bool DecodeIconPixels(TStream& stream, TImgBitmap& bitmap, const TIconImage& ima
       default:
         return complete;
     }
+    if (ended) break;
   }
   return complete;
 }
