@@ -753,6 +753,9 @@ class TTiffDecoder {
       }
       converter.Convert(row, rowBytes, target, firstRow + r);
       if (!Progress()) break;
+      // Rows after data that ended or lost their codes would be made up:
+      // they stay blank, and the work ends with the data.
+      if (source.Damaged()) break;
     }
     if (source.Damaged()) damaged_ = true;
     return true;
@@ -789,6 +792,7 @@ class TTiffDecoder {
       }
       converter.Convert(chunky.data(), rowBytes, target, firstRow + r);
       if (!Progress()) break;
+      if (std::any_of(sources.begin(), sources.end(), [](const auto& p) { return p->Damaged(); })) break;
     }
     for (const auto& source : sources)
       if (source->Damaged()) damaged_ = true;
