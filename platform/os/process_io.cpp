@@ -81,9 +81,10 @@ std::string ProgramOnPath(const std::string& name) {
   while (from <= folders.size()) {
     std::size_t colon = folders.find(':', from);
     if (colon == std::string::npos) colon = folders.size();
-    std::string folder = folders.substr(from, colon - from);
-    if (folder.empty()) folder = ".";
-    const std::string candidate = folder + "/" + name;
+    std::string candidate = folders.substr(from, colon - from);
+    if (candidate.empty()) candidate = ".";
+    candidate += '/';
+    candidate.append(name);
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     from = colon + 1;
   }
