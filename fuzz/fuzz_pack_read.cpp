@@ -6,11 +6,14 @@
 #include <cstdint>
 
 #include "fuzz/image_fuzz_support.h"
+#include "imaging/codecs/pack_eps.h"
 #include "imaging/codecs/pack_formats.h"
 #include "imaging/container/bitmap.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PrepareImageFuzzing();
+  // Ghostscript is not ours to fuzz, and a child per input would only be slow.
+  img::EpsRenderSeconds = 0;
   if (size < 1) return 0;
   img::TImgMemStream stream(data + 1, int64_t(size - 1));
   const int choice = data[0] % 10;

@@ -69,9 +69,11 @@ namespace {
 // One walker for both forms: rle4 selects nibble runs and half-byte absolute
 // runs. Pixels beyond the row's width are dropped in both: writers code the
 // row's padding pixels too, which must not land on its last pixel.
-void DecodeRle(const uint8_t* data, int64_t length, int32_t width, int32_t height, uint8_t* plane,
+// True when the data close the bitmap (an end-of-bitmap code, or every row
+// ended by its end-of-line code); false when they run out before.
+bool DecodeRle(const uint8_t* data, int64_t length, int32_t width, int32_t height, uint8_t* plane,
                TCodecProgress& progress, bool rle4) {
-  if (width <= 0 || height <= 0 || plane == nullptr) return;
+  if (width <= 0 || height <= 0 || plane == nullptr) return true;
   int64_t at = 0;
   int64_t x = 0;
   int64_t row = 0;
@@ -92,12 +94,12 @@ void DecodeRle(const uint8_t* data, int64_t length, int32_t width, int32_t heigh
       ++row;
       x = 0;
       ++progress.RowCounter;
-      if (!progress.ReportRow()) return;
+      if (!progress.ReportRow()) return true;
       continue;
     }
-    if (value == 1) return;  // end of bitmap
-    if (value == 2) {        // delta, clamped to the bitmap by put
-      if (at + 1 >= length) return;
+    if (value == 1) return true;  // end of bitmap
+    if (value == 2) {             // delta, clamped to the bitmap by put
+      if (at + 1 >= length) return false;
       x += data[at];
       row += data[at + 1];
       at += 2;
@@ -106,23 +108,24 @@ void DecodeRle(const uint8_t* data, int64_t length, int32_t width, int32_t heigh
     const int64_t dataBytes = rle4 ? (value + 1) / 2 : value;
     for (int i = 0; i < value; ++i) {
       const int64_t byteAt = at + (rle4 ? i / 2 : i);
-      if (byteAt >= length) return;
+      if (byteAt >= length) return false;
       put(rle4 ? uint8_t((i & 1) ? data[byteAt] & 15 : data[byteAt] >> 4) : data[byteAt]);
     }
     at += dataBytes + (dataBytes & 1);
   }
+  return row >= height;
 }
 
 }  // namespace
 
 void BmpDecodeRle8(const uint8_t* data, int64_t length, int32_t width, int32_t height, uint8_t* plane,
                    TCodecProgress& progress) {
-  DecodeRle(data, length, width, height, plane, progress, false);
+  if (!DecodeRle(data, length, width, height, plane, progress, false)) progress.SetAborted();
 }
 
 void BmpDecodeRle4(const uint8_t* data, int64_t length, int32_t width, int32_t height, uint8_t* plane,
                    TCodecProgress& progress) {
-  DecodeRle(data, length, width, height, plane, progress, true);
+  if (!DecodeRle(data, length, width, height, plane, progress, true)) progress.SetAborted();
 }
 
 // --- reading --------------------------------------------------------------------------
@@ -130,7 +133,7 @@ void BmpDecodeRle4(const uint8_t* data, int64_t length, int32_t width, int32_t h
 namespace {
 
 // Reads the bitmap header and palette; false when the header is refused.
-bool ReadBitmapHeader(TStream& stream, TIOParamsVals& params, TBmpInfo& info) {
+bool ReadBitmapHeader(TStream& stream, TIOParamsVals& params, TBmpInfo& info, bool& complete) {
   const int64_t headerStart = stream.Position();
   uint8_t sizeBytes[4] = {};
   if (stream.Read(sizeBytes, 4) != 4) return false;
@@ -150,7 +153,7 @@ bool ReadBitmapHeader(TStream& stream, TIOParamsVals& params, TBmpInfo& info) {
     if (info.bits <= 8) {
       info.paletteCount = 1 << info.bits;
       uint8_t entries[768] = {};
-      ReadZeroFilled(stream, entries, int64_t(info.paletteCount) * 3);
+      complete = ReadZeroFilled(stream, entries, int64_t(info.paletteCount) * 3) && complete;
       for (int i = 0; i < info.paletteCount; ++i)
         info.palette[size_t(i)] = TRGB{entries[i * 3], entries[i * 3 + 1], entries[i * 3 + 2]};
     }
@@ -181,7 +184,7 @@ bool ReadBitmapHeader(TStream& stream, TIOParamsVals& params, TBmpInfo& info) {
     info.paletteCount = int(used);
     if (used > 0) {
       uint8_t entries[1024] = {};
-      ReadZeroFilled(stream, entries, int64_t(used) * 4);
+      complete = ReadZeroFilled(stream, entries, int64_t(used) * 4) && complete;
       for (uint32_t i = 0; i < used; ++i)
         info.palette[i] = TRGB{entries[i * 4], entries[i * 4 + 1], entries[i * 4 + 2]};
     }
@@ -191,7 +194,7 @@ bool ReadBitmapHeader(TStream& stream, TIOParamsVals& params, TBmpInfo& info) {
       if (headerSize >= 52)
         std::memcpy(masks, header + 40, 12);
       else
-        ReadZeroFilled(stream, masks, 12);
+        complete = ReadZeroFilled(stream, masks, 12) && complete;
       for (int i = 0; i < 3; ++i) info.masks[i] = base::LoadLE32(masks + 4 * i);
     }
   }
@@ -229,17 +232,21 @@ void StoreIndexRow(TImgBitmap& bitmap, const TBmpInfo& info, int y, const uint8_
   }
 }
 
-// The rows of an uncompressed file, one at a time (short data read as zeros).
+// The rows of an uncompressed file, one at a time. Rows the file does not
+// hold read as zeros, are kept, and set the abort byte once all are stored:
+// the picture is not the file's.
 template <typename RowFunction>
 void ForEachFileRow(TStream& stream, const TBmpInfo& info, TCodecProgress& progress, RowFunction rowFunction) {
   const int64_t rowLength = DibRowLength(info.width, info.bits);
   std::vector<uint8_t> buffer(size_t(rowLength) + 4, 0);
+  bool complete = true;
   for (int64_t k = 0; k < info.height; ++k) {
     progress.RowCounter = int32_t(k);
     if (!progress.ReportRow()) return;
-    ReadZeroFilled(stream, buffer.data(), rowLength);
+    complete = ReadZeroFilled(stream, buffer.data(), rowLength) && complete;
     rowFunction(PictureRow(info, k), buffer.data());
   }
+  if (!complete) progress.SetAborted();
 }
 
 void ReadRle(TStream& stream, TImgBitmap& bitmap, const TBmpInfo& info, int64_t dataLength,
@@ -370,7 +377,8 @@ void BmpRead(TStream& stream, TImgBitmap& bitmap, int64_t size, TIOParamsVals& p
     dataOffset = base::LoadLE32(fileHeader + 10);
   }
   TBmpInfo info;
-  if (!ReadBitmapHeader(stream, params, info)) {
+  bool headerComplete = true;
+  if (!ReadBitmapHeader(stream, params, info, headerComplete)) {
     progress.SetAborted();
     return;
   }
@@ -394,6 +402,8 @@ void BmpRead(TStream& stream, TImgBitmap& bitmap, int64_t size, TIOParamsVals& p
     for (int i = 0; i < 256; ++i) bitmap.SetPaletteEntry(i, info.palette[size_t(i)]);
   progress.PerRowFactor = 100.0 / double(info.height);
   DecodePixels(stream, bitmap, info, dataLength, progress, mask, noMask, info.paletteCount);
+  // A palette or mask cut short made up the colours.
+  if (!headerComplete) progress.SetAborted();
 }
 
 // --- run-length coding ------------------------------------------------------------------

@@ -359,9 +359,11 @@ int64_t CcittDecodeRow1D(uint8_t* row, const TCcittInput& input, int64_t startBi
     const TCode code = LookupCode(bits, position, black);
     if (code.kind == ckEnd) {
       if (black) PaintBlack(row, a0, width, width);
+      input.MarkDamaged();
       break;
     }
     if (code.kind == ckNone) {
+      input.MarkDamaged();
       ++position;
       continue;
     }
@@ -373,6 +375,7 @@ int64_t CcittDecodeRow1D(uint8_t* row, const TCcittInput& input, int64_t startBi
       // Too few pixels before the next EOL: the row ends here and the next
       // one starts at that EOL.
       if (black) PaintBlack(row, a0, width, width);
+      input.MarkDamaged();
       break;
     }
     position += code.length;
@@ -383,6 +386,7 @@ int64_t CcittDecodeRow1D(uint8_t* row, const TCcittInput& input, int64_t startBi
     afterMakeUp = code.kind == ckMakeUp;
     if (!afterMakeUp) black = !black;
   }
+  if (a0 > width) input.MarkDamaged();
   return position;
 }
 
@@ -404,9 +408,11 @@ int64_t CcittDecodeRow2D(uint8_t* row, const TCcittInput& input, bool eolHandlin
     const TModeCode m = LookupMode(bits, position);
     if (m.mode == mdEnd) {
       if (black) PaintBlack(row, a0, width, width);
+      input.MarkDamaged();
       break;
     }
     if (m.mode == mdNone) {
+      input.MarkDamaged();
       ++position;
       continue;
     }
@@ -423,6 +429,7 @@ int64_t CcittDecodeRow2D(uint8_t* row, const TCcittInput& input, bool eolHandlin
       }
       // The next row starts at this EOL.
       if (black) PaintBlack(row, a0, width, width);
+      input.MarkDamaged();
       break;
     }
     position += m.length;
@@ -439,7 +446,11 @@ int64_t CcittDecodeRow2D(uint8_t* row, const TCcittInput& input, bool eolHandlin
       case mdHorizontal: {
         const int run1 = ReadRun(bits, position, black);
         const int run2 = run1 < 0 ? -1 : ReadRun(bits, position, !black);
-        if (run1 < 0 || run2 < 0) break;
+        if (run1 < 0 || run2 < 0) {
+          input.MarkDamaged();
+          break;
+        }
+        if (int64_t(at) + run1 + run2 > width) input.MarkDamaged();
         const int64_t a1 = std::min<int64_t>(at + int64_t(run1), width);
         const int64_t a2 = std::min<int64_t>(a1 + run2, width);
         PaintBlack(row, black ? at : a1, black ? a1 : a2, width);
@@ -448,6 +459,7 @@ int64_t CcittDecodeRow2D(uint8_t* row, const TCcittInput& input, bool eolHandlin
       }
       case mdVertical: {
         const int b1 = FindB1(reference, int(a0), black, width, kDecoded);
+        if (b1 + m.offset < at || b1 + m.offset > width) input.MarkDamaged();
         const int a1 = std::clamp(b1 + m.offset, at, width);
         if (black) PaintBlack(row, at, a1, width);
         a0 = a1;

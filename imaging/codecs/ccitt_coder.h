@@ -29,6 +29,12 @@ struct TCcittInput {
   const uint8_t* Data = nullptr;
   int64_t Length = 0;  // bytes
   int FillOrder = 1;
+  // Set when a row met a code no table holds, a run past the row's end, an
+  // EOL before the row was complete, or the end of the data.
+  bool* Damaged = nullptr;
+  void MarkDamaged() const {
+    if (Damaged != nullptr) *Damaged = true;
+  }
 };
 
 // One modified Huffman row from `startBit`; returns the bit position after it.

@@ -6,9 +6,11 @@
 
 namespace img {
 
-void ReadZeroFilled(TStream& stream, uint8_t* buffer, int64_t length) {
+bool ReadZeroFilled(TStream& stream, uint8_t* buffer, int64_t length) {
+  if (length <= 0) return true;
   const int64_t got = std::max<int64_t>(0, stream.Read(buffer, length));
   if (got < length) std::memset(buffer + got, 0, size_t(length - got));
+  return got >= length;
 }
 
 std::unique_ptr<TImgBitmap> CopyInFormat(TImgBitmap& image, TImgPixelFormat format) {

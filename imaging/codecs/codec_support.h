@@ -12,7 +12,8 @@
 namespace img {
 
 // Reads up to `length` bytes; whatever the stream does not hold reads as 0.
-void ReadZeroFilled(TStream& stream, uint8_t* buffer, int64_t length);
+// False when the stream held fewer than `length` bytes.
+bool ReadZeroFilled(TStream& stream, uint8_t* buffer, int64_t length);
 
 // A copy of `image` without its alpha channel, converted to `format`.
 std::unique_ptr<TImgBitmap> CopyInFormat(TImgBitmap& image, TImgPixelFormat format);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "imaging/codecs/gif_lzw.h"
 #include "imaging/processing/color_depth.h"
 #include "imaging/container/quantizer.h"
 
@@ -17,28 +18,43 @@ using TColorTable = std::array<TRGB, 256>;
 
 bool ReadByte(TStream& stream, uint8_t& value) { return stream.Read(&value, 1) == 1; }
 
-// Skips data sub-blocks up to the zero length or the end of the stream.
-void SkipSubBlocks(TStream& stream) {
+// Skips data sub-blocks up to the zero length or the end of the stream;
+// false when the stream ends first (the blocks are cut).
+bool SkipSubBlocks(TStream& stream) {
   const int64_t size = stream.Size();
   uint8_t length = 0;
-  while (ReadByte(stream, length) && length != 0) {
+  while (ReadByte(stream, length)) {
+    if (length == 0) return true;
     const int64_t next = stream.Position() + length;
     if (next > size) {
       stream.SetPosition(size);
-      return;
+      return false;
     }
     stream.SetPosition(next);
   }
+  return false;
+}
+
+// Whether the image data at the stream's position (code size byte and
+// sub-blocks) end inside the stream; the position is kept.
+bool ImageDataWhole(TStream& stream) {
+  const int64_t start = stream.Position();
+  uint8_t codeSize = 0;
+  const bool whole = ReadByte(stream, codeSize) && SkipSubBlocks(stream);
+  stream.SetPosition(start);
+  return whole;
 }
 
 // Reads 2^bits entries (red, green, blue in the file) as blue, green, red;
-// entries the file does not hold stay black, the rest of the 256 too.
-void ReadColorTable(TStream& stream, int bits, TColorTable& table) {
+// entries the file does not hold stay black, the rest of the 256 too. False
+// when the table is cut.
+bool ReadColorTable(TStream& stream, int bits, TColorTable& table) {
   table.fill(TRGB{});
   const int count = 1 << bits;
   uint8_t bytes[768] = {};
-  stream.Read(bytes, int64_t(count) * 3);
+  const bool whole = stream.Read(bytes, int64_t(count) * 3) == int64_t(count) * 3;
   for (int i = 0; i < count; ++i) table[size_t(i)] = TRGB{bytes[i * 3 + 2], bytes[i * 3 + 1], bytes[i * 3]};
+  return whole;
 }
 
 struct TGraphicControl {
@@ -95,10 +111,11 @@ bool IsBilevelTable(int bits, const TColorTable& table) {
 }
 
 // Decodes the wanted frame's pixels into the bitmap (and mask); false on a
-// failure that the caller reports.
+// failure that the caller reports. `whole` ends false when the frame's data
+// are cut or reach fewer pixels than the frame has: the pixels decoded stay.
 bool DecodeFrame(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, const TFrameHeader& frame,
                  const TColorTable& table, int bits, const TGraphicControl& control,
-                 std::unique_ptr<TImgMask>& mask, bool noMask) {
+                 std::unique_ptr<TImgMask>& mask, bool noMask, bool& whole) {
   const int width = frame.width, height = frame.height;
   if (width == 0 || height == 0 || !ImageSizeAllowed(width, height, imgBGR24)) return false;
   // The decoder writes every byte of the buffer.
@@ -106,9 +123,13 @@ bool DecodeFrame(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, con
   uint8_t* const indices = buffer.get();
   const TGifLzwDecodeProc decode = params.GifLzwDecoder != nullptr ? params.GifLzwDecoder : GifLzwDecoderCell;
   const int64_t before = stream.Position();
-  if (decode == nullptr || !decode(stream, height, width, indices, frame.Interlaced()) ||
-      stream.Position() == before)
-    return false;
+  whole = ImageDataWhole(stream);
+  bool reached = true;
+  const bool decoded = decode == GifLzwDecode
+                           ? GifLzwDecodeWhole(stream, height, width, indices, frame.Interlaced(), reached)
+                           : decode != nullptr && decode(stream, height, width, indices, frame.Interlaced());
+  if (!decoded || stream.Position() == before) return false;
+  whole = whole && reached;
 
   const bool bilevel = IsBilevelTable(bits, table);
   const TImgPixelFormat format = bilevel ? imgBW1 : params.KeepNativeFormat ? imgPal8 : imgBGR24;
@@ -180,14 +201,19 @@ void GifRead(TStream& stream, TImgBitmap& bitmap, int32_t& frameCounter, TIOPara
   const bool hasGlobal = (header[10] & 0x80) != 0;
   const int globalBits = (header[10] & 7) + 1;
   if (hasGlobal) {
-    ReadColorTable(stream, globalBits, global);
+    if (!ReadColorTable(stream, globalBits, global)) progress.SetAborted();
     params.GifBackgroundColor = global[header[11]];
     if (stream.Position() >= stream.Size()) progress.SetAborted();
   }
 
+  bool trailer = false;
   while (!progress.Aborted()) {
     uint8_t introducer = 0;
-    if (!ReadByte(stream, introducer) || introducer == ';') break;
+    if (!ReadByte(stream, introducer)) break;
+    if (introducer == ';') {
+      trailer = true;
+      break;
+    }
     if (introducer == '!') {
       uint8_t label = 0;
       if (!ReadByte(stream, label)) break;
@@ -204,13 +230,17 @@ void GifRead(TStream& stream, TImgBitmap& bitmap, int32_t& frameCounter, TIOPara
     TFrameHeader frame;
     if (!ReadFrameHeader(stream, frame)) break;
     TColorTable local{};
-    if (frame.Local()) ReadColorTable(stream, frame.TableBits(), local);
+    const bool tableWhole = !frame.Local() || ReadColorTable(stream, frame.TableBits(), local);
     if (frameCounter != params.GifFrameIndex) {
+      // A frame the file cuts off is not counted.
       uint8_t codeSize = 0;
-      ReadByte(stream, codeSize);
-      SkipSubBlocks(stream);
+      if (!tableWhole || !ReadByte(stream, codeSize) || !SkipSubBlocks(stream)) break;
       ++frameCounter;
       continue;
+    }
+    if (!tableWhole) {
+      progress.SetAborted();
+      break;
     }
 
     progress.Report(30);
@@ -230,12 +260,20 @@ void GifRead(TStream& stream, TImgBitmap& bitmap, int32_t& frameCounter, TIOPara
 
     if (previewOnly) {
       uint8_t codeSize = 0;
-      ReadByte(stream, codeSize);
-      SkipSubBlocks(stream);
+      if (!ReadByte(stream, codeSize) || !SkipSubBlocks(stream)) break;
     } else {
-      if (!DecodeFrame(stream, bitmap, params, frame, table, bits, control, mask, noMask)) {
+      bool whole = true;
+      if (!DecodeFrame(stream, bitmap, params, frame, table, bits, control, mask, noMask, whole)) {
         bitmap.FreeImage(true);
         if (mask) mask.reset();
+        progress.SetAborted();
+        break;
+      }
+      if (!whole) {
+        // The frame is cut: what was decoded stays, and neither it nor the
+        // frames after it count as sound.
+        params.BitsPerSample = bits;
+        params.SetPalette(table.data(), 1 << bits);
         progress.SetAborted();
         break;
       }
@@ -247,6 +285,8 @@ void GifRead(TStream& stream, TImgBitmap& bitmap, int32_t& frameCounter, TIOPara
     ++frameCounter;
   }
   params.GifFrameCount = frameCounter;
+  // A file that ends before the wanted frame was read whole is cut.
+  if (!previewOnly && !trailer && frameCounter <= params.GifFrameIndex) progress.SetAborted();
   if (!progress.Aborted()) progress.Report(100);
 }
 

@@ -184,6 +184,13 @@ TDecodeResult DecodeCodes(const std::vector<uint8_t>& data, int minCodeSize, uin
 }  // namespace
 
 bool GifLzwDecode(TStream& stream, int32_t height, int32_t width, uint8_t* indexBuffer, bool interlaced) {
+  bool whole = true;
+  return GifLzwDecodeWhole(stream, height, width, indexBuffer, interlaced, whole);
+}
+
+bool GifLzwDecodeWhole(TStream& stream, int32_t height, int32_t width, uint8_t* indexBuffer, bool interlaced,
+                       bool& whole) {
+  whole = true;
   const int64_t start = stream.Position();
   uint8_t minCodeSize = 0;
   if (stream.Read(&minCodeSize, 1) != 1 || minCodeSize < 2 || minCodeSize > 9) {
@@ -203,6 +210,7 @@ bool GifLzwDecode(TStream& stream, int32_t height, int32_t width, uint8_t* index
     return false;
   }
   // Pixels the data do not reach are index 0.
+  whole = decoded >= total;
   std::memset(out + decoded, 0, size_t(total - decoded));
   if (interlaced) {
     TGifRowWalker walker(height, true);

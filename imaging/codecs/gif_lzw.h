@@ -26,6 +26,9 @@
 namespace img {
 
 bool GifLzwDecode(TStream& stream, int32_t height, int32_t width, uint8_t* indexBuffer, bool interlaced);
+// The same; `whole` tells whether the data reached every pixel.
+bool GifLzwDecodeWhole(TStream& stream, int32_t height, int32_t width, uint8_t* indexBuffer, bool interlaced,
+                       bool& whole);
 void GifLzwEncode(TStream& stream, int32_t height, int32_t width, int32_t bitsPerPixel,
                   const uint8_t* indexBuffer, bool interlaced);
 

@@ -101,8 +101,10 @@ struct TIconImage {
   int64_t xorStart = 0;
 };
 
-// Decodes the XOR and AND planes of an entry into the bitmap and mask.
-void DecodeIconPixels(TStream& stream, TImgBitmap& bitmap, const TIconImage& image, const TRGB& background,
+// Decodes the XOR and AND planes of an entry into the bitmap and mask; false
+// when the file holds less than the planes. A 32-bit entry's colours carry
+// their own alpha, so only its XOR plane must be whole.
+bool DecodeIconPixels(TStream& stream, TImgBitmap& bitmap, const TIconImage& image, const TRGB& background,
                       TImgMask* mask) {
   const int width = image.width, height = image.height, bits = image.bits;
   const int64_t xorLength = DibRowLength(width, bits);
@@ -110,12 +112,16 @@ void DecodeIconPixels(TStream& stream, TImgBitmap& bitmap, const TIconImage& ima
   const int64_t andStart = image.xorStart + xorLength * height;
   std::vector<uint8_t> xorRow(size_t(xorLength) + 4, 0), andRow(size_t(andLength) + 4, 0);
   const bool whiteBackground = background == TRGB{255, 255, 255};
+  bool complete = true;
   for (int k = 0; k < height; ++k) {
     const int y = height - 1 - k;
     stream.SetPosition(image.xorStart + xorLength * k);
-    ReadZeroFilled(stream, xorRow.data(), xorLength);
+    // A row the file cuts off is the last one with data: the rows after it
+    // stay blank, and the work ends with the data.
+    const bool ended = !ReadZeroFilled(stream, xorRow.data(), xorLength);
+    complete = complete && !ended;
     stream.SetPosition(andStart + andLength * k);
-    ReadZeroFilled(stream, andRow.data(), andLength);
+    complete = (ReadZeroFilled(stream, andRow.data(), andLength) || bits == 32) && complete;
     uint8_t* row = bitmap.GetScanline(y);
     uint8_t* maskRow = mask != nullptr ? mask->GetScanline(y) : nullptr;
     switch (bits) {
@@ -153,9 +159,11 @@ void DecodeIconPixels(TStream& stream, TImgBitmap& bitmap, const TIconImage& ima
         }
         break;
       default:
-        return;
+        return complete;
     }
+    if (ended) break;
   }
+  return complete;
 }
 
 void ReadIconOrCursor(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, bool previewOnly,
@@ -270,7 +278,7 @@ void ReadIconOrCursor(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params
   stream.SetPosition(paletteStart);
   if (paletteCount > 0) {
     uint8_t quads[1024] = {};
-    ReadZeroFilled(stream, quads, int64_t(paletteCount) * 4);
+    if (!ReadZeroFilled(stream, quads, int64_t(paletteCount) * 4) && !previewOnly) progress.SetAborted();
     for (int i = 0; i < paletteCount; ++i)
       image.palette[size_t(i)] = TRGB{quads[i * 4], quads[i * 4 + 1], quads[i * 4 + 2]};
     params.SetPalette(image.palette.data(), paletteCount);
@@ -294,8 +302,9 @@ void ReadIconOrCursor(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params
     }
   }
   const bool decoded = cursor ? image.bits == 1 || image.bits == 4 || image.bits == 8 : true;
-  if (decoded)
-    DecodeIconPixels(stream, bitmap, image, cursor ? params.CurBackground : params.IcoBackground, alpha);
+  // The planes the file holds stay; a cut file is not taken as whole.
+  if (decoded && !DecodeIconPixels(stream, bitmap, image, cursor ? params.CurBackground : params.IcoBackground, alpha))
+    progress.SetAborted();
   if (noMask) return;
   if (alpha == nullptr) {
     mask.reset();

@@ -164,9 +164,15 @@ bool SizSegmentSane(TStream& stream, int64_t codeStream) {
   if (xsiz <= xosiz || ysiz <= yosiz || xtsiz == 0 || ytsiz == 0 || xtosiz > xosiz || ytosiz > yosiz ||
       components == 0)
     return false;
-  const int64_t tiles = ((xsiz - xtosiz + xtsiz - 1) / xtsiz) * ((ysiz - ytosiz + ytsiz - 1) / ytsiz);
-  const int64_t pixels = (xsiz - xosiz) * (ysiz - yosiz);
-  return tiles <= std::max(kFewTiles, pixels / kMinTileArea) && tiles * components <= kMaxTileComponents;
+  // Each count and side is below 2^32, so their products fit unsigned 64
+  // bits; the tile product is compared by division so it never overflows.
+  const uint64_t tilesAcross = uint64_t((xsiz - xtosiz + xtsiz - 1) / xtsiz);
+  const uint64_t tilesDown = uint64_t((ysiz - ytosiz + ytsiz - 1) / ytsiz);
+  const uint64_t pixels = uint64_t(xsiz - xosiz) * uint64_t(ysiz - yosiz);
+  const uint64_t allowed = std::max<uint64_t>(kFewTiles, pixels / kMinTileArea);
+  if (tilesAcross == 0 || tilesDown == 0 || tilesAcross > allowed / tilesDown) return false;
+  const uint64_t tiles = tilesAcross * tilesDown;
+  return tiles <= allowed && tiles <= uint64_t(kMaxTileComponents / components);
 }
 
 bool HeaderSane(TStream& stream, bool jp2) {

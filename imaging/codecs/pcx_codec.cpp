@@ -154,6 +154,7 @@ void DecodeRows(TStream& stream, TImgBitmap& bitmap, const PcxHeader& h, Layout 
     if (!progress.ReportRow()) return;
     for (int p = 0; p < h.planes; ++p)
       complete = decoder.PcxDecodeLine(lines.data() + size_t(p) * size_t(h.bytesPerLine)) && complete;
+    if (decoder.RunOpen()) complete = false;
     uint8_t* row = bitmap.GetScanline(y);
     if (row == nullptr) break;
     StoreRow(layout, h, lines.data(), palette256, row);
@@ -239,20 +240,25 @@ void PcxRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, int64_t
     return;
   }
   try {
+    bool damagedPalette = false;
     TRGB palette256[256];
     if (layout == Layout::palette256) {
       // The palette ends the data; data too short to hold it after the header
       // have none.
       uint8_t raw[kPaletteBytes];
-      if (size < kHeaderSize + kPaletteBytes) {
+      if (size < kHeaderSize + kPaletteBytes + 1) {
         progress.SetAborted();
         return;
       }
-      stream.SetPosition(start + size - kPaletteBytes);
-      if (!ReadExactly(stream, raw, kPaletteBytes)) {
+      stream.SetPosition(start + size - kPaletteBytes - 1);
+      uint8_t marker = 0;
+      if (!ReadExactly(stream, &marker, 1) || !ReadExactly(stream, raw, kPaletteBytes)) {
         progress.SetAborted();
         return;
       }
+      // Without its marker the palette is pixel data of a cut file: the
+      // colours would be made up.
+      if (marker != kPaletteMarker) damagedPalette = true;
       for (int i = 0; i < 256; ++i) palette256[i] = TRGB{raw[3 * i + 2], raw[3 * i + 1], raw[3 * i]};
       stream.SetPosition(start + kHeaderSize);
     }
@@ -264,7 +270,11 @@ void PcxRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, int64_t
       return;
     }
     const int64_t available = std::max<int64_t>(0, stream.Size() - (start + kHeaderSize));
-    DecodeRows(stream, bitmap, h, layout, palette256, std::min(size - kHeaderSize, available), progress);
+    // The pixel data end where the palette's marker starts.
+    const int64_t paletteTail = layout == Layout::palette256 && !damagedPalette ? kPaletteBytes + 1 : 0;
+    DecodeRows(stream, bitmap, h, layout, palette256, std::min(size - kHeaderSize - paletteTail, available),
+               progress);
+    if (damagedPalette) progress.SetAborted();
   } catch (const std::exception&) {
     progress.SetAborted();
   }

@@ -41,6 +41,9 @@ class TPcxLineDecoder {
   // Fills `line` (bytesPerLine bytes); false when the data ended first (the
   // rest of the line is then 0).
   bool PcxDecodeLine(uint8_t* line);
+  // Whether a run is still open: at the end of a scan line (all its planes)
+  // that means the runs were misread, as each scan line is coded on its own.
+  bool RunOpen() const { return pendingCount_ > 0; }
 
  private:
   const uint8_t* data_;

@@ -274,6 +274,10 @@ class TTgaRowDecoder {
     }
   }
 
+  // A packet still open after the last pixel runs past the image: its
+  // headers were misread, and the rows are not the file's.
+  bool PacketOpen() const { return left_ > 0; }
+
  private:
   void NextRaw(uint8_t* raw) {
     if (!runLength_) {
@@ -432,7 +436,7 @@ void TgaRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecP
     ++progress.RowCounter;
     if (!progress.ReportRow()) break;
   }
-  if (in.Short()) progress.SetAborted();
+  if (in.Short() || decoder.PacketOpen()) progress.SetAborted();
 }
 
 // --- writing -------------------------------------------------------------------------

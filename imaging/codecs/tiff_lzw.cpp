@@ -36,6 +36,7 @@ struct TLzwDecoder {
   int width = 9;
   int previous = -1;
   bool ended = false;
+  bool shortRow = false;
 
   TLzwDecoder() {
     for (int i = 0; i < 256; ++i) {
@@ -152,7 +153,8 @@ struct TLzwDecoder {
       handedOut = 0;
     }
     if (!Fill()) return nullptr;
-    if (buffered < size_t(rowLength)) {
+    shortRow = buffered < size_t(rowLength);
+    if (shortRow) {
       if (capacity < size_t(rowLength) + 8) Grow(size_t(rowLength) + 8);
       std::memset(buffer.get() + buffered, 0, size_t(rowLength) - buffered);
       buffered = size_t(rowLength);
@@ -279,6 +281,10 @@ uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLengt
   }
   decoder->rowLength = rowLength;
   return decoder->NextRow();
+}
+
+bool TiffLzwLastRowShort(const void* state) {
+  return state != nullptr && static_cast<const TLzwDecoder*>(state)->shortRow;
 }
 
 void TiffLzwEncode(const uint8_t* row, int32_t length, TStream* stream, void*& state) {

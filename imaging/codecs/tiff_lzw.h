@@ -24,6 +24,9 @@ namespace img {
 
 // TTiffLzwDecodeProc: see io_params.h.
 uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLength, void*& state);
+// Whether the last row TiffLzwDecode handed out through `state` was cut short
+// by the end of the strip.
+bool TiffLzwLastRowShort(const void* state);
 // TTiffLzwEncodeProc: see io_params.h.
 void TiffLzwEncode(const uint8_t* row, int32_t length, TStream* stream, void*& state);
 

@@ -9,6 +9,7 @@
 
 #include "imaging/codecs/ccitt_coder.h"
 #include "imaging/codecs/jpeg_codec.h"
+#include "imaging/codecs/tiff_lzw.h"
 #include "imaging/codecs/tiff_structure.h"
 #include "imaging/io/exif.h"
 #include "imaging/io/row_color.h"
@@ -365,6 +366,10 @@ class TRowSource {
   TRowSource(const TRowSource&) = delete;
   TRowSource& operator=(const TRowSource&) = delete;
 
+  // Whether a row handed out so far was made up in part: the data ended
+  // early or held codes that do not decode.
+  bool Damaged() const { return damaged_; }
+
   // The next row's bytes (rowBytes of them), or nullptr when the data are
   // damaged. CCITT rows come with 1 for white.
   const uint8_t* Next() {
@@ -392,6 +397,7 @@ class TRowSource {
     std::memset(row_.get(), 0, size_t(rowBytes_));
     if (available > 0) std::memcpy(row_.get(), data_ + position_, size_t(available));
     position_ = length_;
+    damaged_ = true;
     return row_.get();
   }
 
@@ -400,6 +406,7 @@ class TRowSource {
     input.Data = data_ + std::min(from, length_);
     input.Length = std::max<int64_t>(length_ - from, 0);
     input.FillOrder = v_.fillOrder;
+    input.Damaged = &damaged_;
     return input;
   }
 
@@ -423,7 +430,9 @@ class TRowSource {
 
   const uint8_t* Lzw() {
     if (v_.lzw == nullptr || rowBytes_ > INT32_MAX) return nullptr;
-    return v_.lzw(data_, length_, int32_t(rowBytes_), lzwState_);
+    const uint8_t* row = v_.lzw(data_, length_, int32_t(rowBytes_), lzwState_);
+    if (row != nullptr && v_.lzw == TiffLzwDecode && TiffLzwLastRowShort(lzwState_)) damaged_ = true;
+    return row;
   }
 
   const uint8_t* Deflate() {
@@ -439,6 +448,7 @@ class TRowSource {
       if (result == Z_STREAM_END || result == Z_BUF_ERROR) zlibEnded_ = true;
       else if (result != Z_OK) return nullptr;
     }
+    if (done < rowBytes_) damaged_ = true;
     return row_.get();
   }
 
@@ -449,6 +459,7 @@ class TRowSource {
       const int n = int8_t(data_[position_++]);
       if (n >= 0) {
         const int64_t count = std::min<int64_t>(n + 1, length_ - position_);
+        if (count < n + 1) damaged_ = true;
         const int64_t kept = std::min(count, rowBytes_ - out);
         std::memcpy(row_.get() + out, data_ + position_, size_t(std::max<int64_t>(kept, 0)));
         out += kept;
@@ -461,6 +472,7 @@ class TRowSource {
         out += kept;
       }
     }
+    if (out < rowBytes_) damaged_ = true;
     return row_.get();
   }
 
@@ -477,6 +489,7 @@ class TRowSource {
   z_stream zlib_{};
   bool zlibReady_ = false;
   bool zlibEnded_ = false;
+  mutable bool damaged_ = false;  // the CCITT decoder marks it through its input
 };
 
 // --- pixel conversion -------------------------------------------------------------------
@@ -692,15 +705,26 @@ class TTiffDecoder {
 
   const TChunk& ReadChunkInto(size_t i, TChunk& data) {
     data.clear();
-    if (i >= v_.offsets.size()) return data;
+    if (i >= v_.offsets.size()) {
+      damaged_ = true;
+      return data;
+    }
     const int64_t offset = v_.offsets[i];
     int64_t size = i < v_.byteCounts.size() ? int64_t(v_.byteCounts[i]) : 0;
-    if (offset >= file_.DataSize()) return data;
+    if (offset >= file_.DataSize()) {
+      damaged_ = true;
+      return data;
+    }
     // No byte count: the rest of the stream.
     if (size == 0) size = file_.DataSize() - offset;
+    // A chunk that the file cuts off lost its end.
+    if (size > file_.DataSize() - offset) damaged_ = true;
     size = std::min(size, file_.DataSize() - offset);
     uint8_t* bytes = data.Resize(size_t(std::max<int64_t>(size, 0)));
-    if (!data.empty() && !file_.ReadAt(offset, bytes, size)) data.clear();
+    if (!data.empty() && !file_.ReadAt(offset, bytes, size)) {
+      data.clear();
+      damaged_ = true;
+    }
     return data;
   }
 
@@ -728,8 +752,12 @@ class TTiffDecoder {
         row = work.data();
       }
       converter.Convert(row, rowBytes, target, firstRow + r);
-      if (!Progress()) return true;
+      if (!Progress()) break;
+      // Rows after data that ended or lost their codes would be made up:
+      // they stay blank, and the work ends with the data.
+      if (source.Damaged()) break;
     }
+    if (source.Damaged()) damaged_ = true;
     return true;
   }
 
@@ -763,8 +791,11 @@ class TTiffDecoder {
                       size_t(bytesPerSample));
       }
       converter.Convert(chunky.data(), rowBytes, target, firstRow + r);
-      if (!Progress()) return true;
+      if (!Progress()) break;
+      if (std::any_of(sources.begin(), sources.end(), [](const auto& p) { return p->Damaged(); })) break;
     }
+    for (const auto& source : sources)
+      if (source->Damaged()) damaged_ = true;
     return true;
   }
 
@@ -808,6 +839,9 @@ class TTiffDecoder {
     return true;
   }
 
+  // Whether any row was made up: strips missing, cut or not decodable.
+  bool Damaged() const { return damaged_; }
+
   bool Progress() {
     ++rowCounter_;
     if (progress_.Callback && v_.compression != 7 && v_.height > 0) {
@@ -841,9 +875,13 @@ class TTiffDecoder {
     }
     if (v_.planar != 1 && v_.samples > 1) return true;
     const int64_t strips = std::min<int64_t>(int64_t(v_.offsets.size()), stripsPerPlane);
+    if (strips < stripsPerPlane) damaged_ = true;  // rows no strip holds
     for (int64_t i = 0; i < strips && !progress_.Aborted(); ++i) {
       const TChunk& data = ReadChunk(size_t(i));
-      if (data.empty()) continue;
+      if (data.empty()) {
+        damaged_ = true;
+        continue;
+      }
       const int64_t y = i * rps;
       const int rows = int(std::min(rps, v_.height - y));
       if (!DecodeRows(data, rows, int(v_.width), target, int(y))) return false;
@@ -868,7 +906,10 @@ class TTiffDecoder {
     const int bytesPerPixel = BitsOfPixelFormat(format) / 8;
     for (int64_t i = 0; i < across * down && !progress_.Aborted(); ++i) {
       const TChunk& data = ReadChunk(size_t(i));
-      if (data.empty()) continue;
+      if (data.empty()) {
+        damaged_ = true;
+        continue;
+      }
       const int64_t x0 = (i % across) * tw, y0 = (i / across) * tl;
       tile.Fill(0);
       TTarget target{&tile, mask, int(x0), int(y0)};
@@ -895,6 +936,7 @@ class TTiffDecoder {
   TTiffFile& file_;
   TTiffVars& v_;
   TCodecProgress& progress_;
+  bool damaged_ = false;
   int64_t rowCounter_ = 0;
   TChunk chunk_;
   std::vector<uint8_t> work_;
@@ -1052,7 +1094,10 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
     ok = decoder.ReadTiles(bitmap, alphaMask);
   else if (!v.offsets.empty())
     ok = decoder.ReadStrips(bitmap, alphaMask);
-  if (!ok) progress.SetAborted();
+  else
+    ok = false;  // no strip holds the pixels
+  // The rows decoded stay; a picture partly made up is not the file's.
+  if (!ok || decoder.Damaged() || file.IfdCut()) progress.SetAborted();
   if (alphaMask != nullptr) alphaMask->CheckFull();
   if (params->TiffAutoOrient) ApplyExifOrientation(bitmap, v.orientation);
 }

@@ -24,6 +24,9 @@ bool TTiffFile::ReadHeader(TStream& stream, int64_t at, int64_t end, bool& littl
     littleEndian = false;
   else
     return false;
+  // Any other version (BigTIFF's 43 among them) is not this layout.
+  const int version = littleEndian ? header[2] | header[3] << 8 : header[3] | header[2] << 8;
+  if (version != 42) return false;
   firstIfd = littleEndian ? uint32_t(header[4]) | uint32_t(header[5]) << 8 | uint32_t(header[6]) << 16 |
                                 uint32_t(header[7]) << 24
                           : uint32_t(header[7]) | uint32_t(header[6]) << 8 | uint32_t(header[5]) << 16 |
@@ -49,6 +52,7 @@ bool TTiffFile::ReadAt(int64_t offset, void* buffer, int64_t count) {
 
 bool TTiffFile::LoadIfd(uint32_t offset) {
   entries_.clear();
+  ifdCut_ = false;
   uint8_t countBytes[2];
   if (!ReadAt(offset, countBytes, 2)) return false;
   const int64_t count = Get16(countBytes);
@@ -58,6 +62,7 @@ bool TTiffFile::LoadIfd(uint32_t offset) {
   std::vector<uint8_t> raw(size_t(n * 12));
   if (!ReadAt(int64_t(offset) + 2, raw.data(), n * 12)) return false;
   entries_.resize(size_t(n));
+  ifdCut_ = n < count;
   for (int64_t i = 0; i < n; ++i) {
     const uint8_t* p = raw.data() + i * 12;
     TTiffEntry& e = entries_[size_t(i)];
@@ -65,6 +70,8 @@ bool TTiffFile::LoadIfd(uint32_t offset) {
     e.Type = Get16(p + 2);
     e.Count = Get32(p + 4);
     std::memcpy(e.Value, p + 8, 4);
+    const int64_t size = int64_t(TiffTypeSize(e.Type)) * e.Count;
+    if (size > 4 && int64_t(Get32(e.Value)) + size > DataSize()) ifdCut_ = true;
   }
   return true;
 }

@@ -58,6 +58,9 @@ class TTiffFile {
 
   const std::vector<TTiffEntry>& Entries() const { return entries_; }
   const TTiffEntry* Find(uint16_t tag) const;
+  // Whether the loaded directory lost entries or values to the end of the
+  // data (a cut file).
+  bool IfdCut() const { return ifdCut_; }
 
   // The value's bytes (count x type size), inline or at the offset; empty
   // when the tag is missing or its data lie outside. `limit` caps the bytes.
@@ -85,6 +88,7 @@ class TTiffFile {
   int64_t end_;
   bool little_;
   std::vector<TTiffEntry> entries_;
+  bool ifdCut_ = false;
 };
 
 }  // namespace img

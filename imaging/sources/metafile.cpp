@@ -15,6 +15,7 @@
 #include "imaging/container/dib.h"
 #include "imaging/sources/emf_player.h"
 #include "platform/os/paths.h"
+#include "platform/os/process_io.h"
 
 // The GD back end's image release; declared in libwmf's bundled GD header,
 // which needs include paths of its own.
@@ -39,6 +40,8 @@ int64_t MulDivRound(int64_t a, int64_t b, int64_t c) { return (a * b + c / 2) / 
 constexpr uint32_t kPlaceableKey = 0x9AC6CDD7;
 constexpr size_t kPlaceableSize = 22;
 constexpr size_t kWmfHeaderSize = 18;
+// Records one load reads at most; the rest of a larger file is dropped.
+constexpr size_t kMaxWmfRecords = 200000;
 
 enum : uint16_t {
   META_EOF = 0x0000,
@@ -282,7 +285,8 @@ TWmfLayout ReadWmf(const std::vector<uint8_t>& data) {
   offset += kWmfHeaderSize;
 
   bool drawingSeen = false;
-  while (offset + 6 <= data.size()) {
+  size_t records = 0;
+  while (offset + 6 <= data.size() && records++ < kMaxWmfRecords) {
     const uint8_t* r = data.data() + offset;
     const uint64_t words = base::LoadLE32(r);
     const uint16_t function = base::LoadLE16(r + 4);
@@ -471,6 +475,65 @@ void CutWidePens(std::vector<uint8_t>& stream, size_t recordsStart, const TLogic
   }
 }
 
+// libwmf's bitmap stretch walks every destination pixel of the record, and
+// with negative destination extents (a mirrored stretch) it walks far
+// beyond them: minutes for one record of a small file. Extents are made
+// positive (the picture is not mirrored, which a thumbnail does not miss),
+// and a stretch whose destination covers more than this many canvases is
+// not played.
+constexpr double kMaxWmfStretchCanvases = 16;
+
+void Store16(uint8_t* p, int value) {
+  const uint16_t v = uint16_t(int16_t(std::clamp(value, int(INT16_MIN), int(INT16_MAX))));
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+
+void TameStretches(std::vector<uint8_t>& stream, size_t recordsStart, const TLogicalFrame& frame, int width,
+                   int height) {
+  const double scaleX = width / std::max(std::abs(frame.right - frame.left), 1.0);
+  const double scaleY = height / std::max(std::abs(frame.bottom - frame.top), 1.0);
+  const double most = kMaxWmfStretchCanvases * std::max(width, 1) * std::max(height, 1);
+  for (size_t at = recordsStart; at + 6 <= stream.size();) {
+    const uint64_t words = base::LoadLE32(stream.data() + at);
+    if (words < 3 || at + words * 2 > stream.size()) break;
+    const uint16_t function = base::LoadLE16(stream.data() + at + 4);
+    // The destination (height, width, y, x) follows the source's four words.
+    int destination = -1;
+    if (function == META_STRETCHDIB && words >= 3 + 11) destination = 6 + 2 * 7;
+    if (function == META_DIBSTRETCHBLT && words >= 3 + 10) destination = 6 + 2 * 6;
+    if (destination > 0) {
+      uint8_t* d = stream.data() + at + size_t(destination);
+      int h = base::LoadLEInt16(d), w = base::LoadLEInt16(d + 2);
+      int y = base::LoadLEInt16(d + 4), x = base::LoadLEInt16(d + 6);
+      if (w < 0) {
+        x += w;
+        w = -w;
+      }
+      if (h < 0) {
+        y += h;
+        h = -h;
+      }
+      // Too large to stretch in bounded time: drawn as nothing.
+      if (double(w) * scaleX * double(h) * scaleY > most) w = h = 0;
+      Store16(d, h);
+      Store16(d + 2, w);
+      Store16(d + 4, y);
+      Store16(d + 6, x);
+    }
+    at += size_t(words * 2);
+  }
+}
+
+// The CPU time one play may spend: libwmf asks between records whether to
+// go on.
+constexpr double kMaxWmfPlaySeconds = 20;
+
+int StopWhenOverTime(void* context, float) {
+  const double started = *static_cast<const double*>(context);
+  return plat::ThreadCpuSeconds() - started > kMaxWmfPlaySeconds ? 1 : 0;
+}
+
 // libwmf's thinnest pen is one device unit (a point), and it scales device
 // units onto the canvas. A picture whose units per inch are far too many for
 // its frame (a damaged header) would make every pen a brush many pixels wide,
@@ -492,6 +555,7 @@ bool RenderWmf(const TWmfLayout& original, TMetafileCanvas& canvas, TRGB fill) {
   const TWmfLayout layout = WithModestPointSize(original, canvas.Width(), canvas.Height());
   std::vector<uint8_t> stream = CleanWmfStream(layout, &fill);
   CutWidePens(stream, kPlaceableSize + kWmfHeaderSize, WmfFrame(layout), canvas.Width(), canvas.Height());
+  TameStretches(stream, kPlaceableSize + kWmfHeaderSize, WmfFrame(layout), canvas.Width(), canvas.Height());
   std::lock_guard<std::mutex> guard(WmfLock());
   TWmfApi w;
   wmfAPI_Options options{};
@@ -501,6 +565,8 @@ bool RenderWmf(const TWmfLayout& original, TMetafileCanvas& canvas, TRGB fill) {
   if (wmf_api_create(&w.api, flags, &options) != wmf_E_None || w.api == nullptr) return false;
   if (wmf_mem_open(w.api, stream.data(), long(stream.size())) != wmf_E_None) return false;
   w.opened = true;
+  double started = plat::ThreadCpuSeconds();
+  wmf_status_function(w.api, &started, StopWhenOverTime);
   wmfD_Rect scanned;
   if (wmf_scan(w.api, 0, &scanned) != wmf_E_None) return false;
 

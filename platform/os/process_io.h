@@ -6,10 +6,12 @@
 // made-up environment and input in their place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plat {
 
@@ -29,6 +31,26 @@ std::string ProgramPath();
 // Ends the process at once with `code`: no destructors, no atexit handlers,
 // no stdio flush. Used by a watchdog that must not wait for a stuck thread.
 [[noreturn]] void ExitProcessNow(int code);
+
+// CPU seconds the calling thread has used; for bounds on work that a
+// library does on our thread.
+double ThreadCpuSeconds();
+
+// What a child program did.
+struct ChildResult {
+  bool started = false;   // the program could be run
+  bool timedOut = false;  // killed at the time bound
+  int exitCode = -1;      // its exit status; -1 when killed by a signal
+  std::string output;     // its standard output, up to the limit
+  bool outputCut = false; // it wrote more than the limit
+};
+
+// Runs a program with the argument vector `arguments` (arguments[0] is the
+// program: a path, or a name looked up on PATH) and no shell between. Its
+// standard input is /dev/null, its error output is dropped, its standard
+// output is collected up to `outputLimit` bytes. After `seconds` of wall time
+// (or as many seconds of CPU time) it is killed with its whole process group.
+ChildResult RunChild(const std::vector<std::string>& arguments, double seconds, std::size_t outputLimit);
 
 // A log file opened for appending (O_APPEND|O_CREAT, no link followed, mode
 // 0640 before the umask). Each Append is one write(2) of the whole text, so

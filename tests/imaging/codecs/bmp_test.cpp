@@ -263,19 +263,24 @@ TEST_F(BmpTest, RunLengthEndings) {
 
 TEST_F(BmpTest, RunLengthCodesStayInsideTheBitmap) {
   // Deltas past the right edge and past the last row, runs longer than the
-  // row, absolute runs cut by the end of the data.
+  // row, absolute runs cut by the end of the data. Data that end before the
+  // last row (no end-of-bitmap code) set the abort flag: rows were made up.
   const std::vector<uint32_t> palette = {0x000000, 0xFFFFFF};
-  const Bytes hostile[] = {
-      {0, 2, 200, 0, 255, 1, 0, 0, 255, 1},
-      {0, 2, 0, 250, 5, 1},
-      {0, 255, 1, 1, 1},
-      {0, 2, 3, 1, 0, 5, 1, 1, 1, 1, 1, 0, 0, 0},
+  const struct {
+    Bytes data;
+    uint8_t abort;
+  } hostile[] = {
+      {{0, 2, 200, 0, 255, 1, 0, 0, 255, 1}, 1},
+      {{0, 2, 0, 250, 5, 1}, 0},
+      {{0, 255, 1, 1, 1}, 1},
+      {{0, 2, 3, 1, 0, 5, 1, 1, 1, 1, 1, 0, 0, 0}, 1},
+      {{0, 2, 3, 1, 0, 5, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1}, 0},
   };
   for (uint32_t compression : {1u, 2u}) {
-    for (const Bytes& data : hostile) {
-      uint8_t abort = 1;
-      LoadBytes(MakeBmp(5, 3, uint16_t(compression == 1 ? 8 : 4), compression, palette, data, 2), &abort);
-      EXPECT_EQ(abort, 0);
+    for (const auto& item : hostile) {
+      uint8_t abort = 2;
+      LoadBytes(MakeBmp(5, 3, uint16_t(compression == 1 ? 8 : 4), compression, palette, item.data, 2), &abort);
+      EXPECT_EQ(abort, item.abort) << "compression " << compression << ", " << item.data.size() << " bytes";
     }
   }
   // A run beyond the row (writers code the padding pixels) leaves the

@@ -3,12 +3,14 @@
 // equal in icotool and Pillow; the edge cases made by hand; damaged files
 // end with the abort flag.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 
 #include "imaging/codecs/ico_codec.h"
 #include "imaging/io/format_registry.h"
 #include "tests/imaging/codecs/rgba_test_support.h"
+#include "tests/support/thread_cpu_time.h"
 
 namespace img {
 namespace {
@@ -343,6 +345,7 @@ TEST_F(IcoTest, HeaderTestsAndDamagedFiles) {
   for (size_t cut = 0; cut < good.size(); cut += 5) {
     uint8_t abort = 0;
     LoadBytes(Bytes(good.begin(), good.begin() + long(cut)), "cut.ico", &abort);
+    EXPECT_NE(abort, 0) << "cut at " << cut;
   }
   std::mt19937 random(3);
   for (int round = 0; round < 60; ++round) {
@@ -350,6 +353,31 @@ TEST_F(IcoTest, HeaderTestsAndDamagedFiles) {
     for (int k = 0; k < 3; ++k) bad[random() % bad.size()] = uint8_t(random());
     uint8_t abort = 0;
     LoadBytes(bad, "bad.ico", &abort);
+  }
+  // Found by fuzzing: an entry of 512 x 4096 pixels (sizes from its header)
+  // with no pixel data made the reader walk every row of nothing. The walk
+  // ends with the data, and the abort flag says the picture is not whole.
+  {
+    Bytes huge = {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 24, 0};
+    for (uint8_t b : {40, 0, 0, 0, 22, 0, 0, 0}) huge.push_back(b);  // size, offset
+    for (uint32_t v : {40u, 512u, 8192u}) for (int i = 0; i < 4; ++i) huge.push_back(uint8_t(v >> (8 * i)));
+    for (uint8_t b : {1, 0, 24, 0}) huge.push_back(b);
+    huge.resize(huge.size() + 24, 0);
+    huge.resize(huge.size() + 100, 0x5A);
+    GlobalMaxImagePixels = savedBudget;
+    TImgMemStream hugeStream(huge.data(), int64_t(huge.size()));
+    TImgBitmap bitmap;
+    TIOParamsVals params;
+    uint8_t hugeAbort = 0;
+    TCodecProgress progress;
+    progress.Abort = &hugeAbort;
+    std::unique_ptr<TImgMask> mask;
+    const auto started = lumora_test::ThreadCpuTime();
+    IcoRead(hugeStream, bitmap, params, false, progress, mask, true);
+    EXPECT_LT(lumora_test::ThreadCpuTime() - started, std::chrono::seconds(1));
+    EXPECT_NE(hugeAbort, 0);
+    EXPECT_EQ(bitmap.Width(), 512);
+    GlobalMaxImagePixels = 1 << 16;
   }
   // Widths from the header beyond the budget, and no bit count anywhere.
   Bytes wide = good;

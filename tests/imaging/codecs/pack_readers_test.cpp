@@ -6,9 +6,12 @@
 // and otherwise compared with the pixels the fixture was made from.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdlib>
 #include <string>
 
+#include "imaging/codecs/pack_eps.h"
 #include "tests/imaging/codecs/pack_test_support.h"
 #include "tests/support/image_test_support.h"
 
@@ -272,11 +275,71 @@ TEST(PackEps, TiffPreviewAsImageMagickReadsIt) {
   ASSERT_TRUE(decoded->ok);
   EXPECT_EQ(MaxDifference(decoded->bitmap, folder / "oracle.ppm"), 0);
 
-  // PostScript without a preview is known but not read.
+  // PostScript without a preview is drawn over its bounding box.
   const std::string text = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\nshowpage\n";
   auto plain = PackDecode(Bytes(text.begin(), text.end()));
   EXPECT_EQ(plain->format, img::pfEps);
-  EXPECT_FALSE(plain->ok);
+  ASSERT_TRUE(plain->ok);
+  EXPECT_EQ(plain->bitmap.Width(), 10);
+  EXPECT_EQ(plain->bitmap.Height(), 10);
+}
+
+// An EPS without a preview: a small drawing, written by hand, with an
+// offset bounding box. Our picture equals Ghostscript's own PPM of it.
+TEST(PackEps, PostScriptWithoutPreviewAsGhostscriptDrawsIt) {
+  TempFolder folder("lumora-pack");
+  const std::string text =
+      "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 20 30 83 71\n%%EndComments\n"
+      "1 0 0 setrgbcolor 20 30 40 25 rectfill\n"
+      "0 0 1 setrgbcolor 60 50 moveto 83 71 lineto 83 50 lineto closepath fill\n"
+      "0 0.5 0 setrgbcolor 3 setlinewidth 25 65 moveto 75 35 lineto stroke\n"
+      "showpage\n%%EOF\n";
+  const std::string eps = folder / "drawing.eps";
+  image_test::WriteFile(eps, Bytes(text.begin(), text.end()));
+  ASSERT_EQ(std::system(("gs -q -dSAFER -dBATCH -dNOPAUSE -dNOINTERPOLATE -sDEVICE=ppmraw -r72 -dEPSCrop "
+                         "-sOutputFile=" + folder / "oracle.ppm" + " " + eps + " >/dev/null 2>&1").c_str()),
+            0);
+  auto decoded = PackDecode(Bytes(text.begin(), text.end()));
+  ASSERT_EQ(decoded->format, img::pfEps);
+  ASSERT_TRUE(decoded->ok);
+  EXPECT_EQ(decoded->bitmap.Width(), 63);
+  EXPECT_EQ(decoded->bitmap.Height(), 41);
+  EXPECT_EQ(MaxDifference(decoded->bitmap, folder / "oracle.ppm"), 0);
+
+  // The same PostScript behind a binary header with no TIFF preview.
+  Bytes binary = {0xC5, 0xD0, 0xD3, 0xC6};
+  Le32(binary, 30);
+  Le32(binary, uint32_t(text.size()));
+  for (int i = 0; i < 4; ++i) Le32(binary, 0);
+  binary.push_back(0xFF);
+  binary.push_back(0xFF);
+  binary.insert(binary.end(), text.begin(), text.end());
+  auto viaHeader = PackDecode(binary);
+  ASSERT_TRUE(viaHeader->ok);
+  EXPECT_EQ(MaxDifference(viaHeader->bitmap, folder / "oracle.ppm"), 0);
+}
+
+// PostScript that never ends is stopped at the time bound and ends with the
+// abort flag; so does PostScript Ghostscript refuses.
+TEST(PackEps, HostilePostScriptEndsWithinTheTimeBound) {
+  const double saved = img::EpsRenderSeconds;
+  img::EpsRenderSeconds = 3;
+  for (const std::string body : {"{ } loop\n", "{ 1 1 add pop } loop\n", "(/etc/passwd) (r) file\n",
+                                 "nonsense-operator\n"}) {
+    const std::string text = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 50 50\n" + body + "showpage\n";
+    const auto started = std::chrono::steady_clock::now();
+    auto decoded = PackDecode(Bytes(text.begin(), text.end()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << body;
+    EXPECT_FALSE(decoded->ok) << body;
+    EXPECT_EQ(decoded->aborted, 1) << body;
+  }
+  // No bounding box, or one of no area: nothing to size the picture by.
+  for (const std::string head : {"", "%%BoundingBox: 0 0 0 50\n", "%%BoundingBox: (atend)\n"}) {
+    const std::string text = "%!PS-Adobe-3.0 EPSF-3.0\n" + head + "showpage\n";
+    auto decoded = PackDecode(Bytes(text.begin(), text.end()));
+    EXPECT_FALSE(decoded->ok) << head;
+  }
+  img::EpsRenderSeconds = saved;
 }
 
 TEST(PackPaintShopPro, CompositeInEveryCompression) {

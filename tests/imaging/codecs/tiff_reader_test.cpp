@@ -6,14 +6,55 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <map>
 #include <random>
 
 #include "imaging/codecs/tiff_structure.h"
 #include "tests/imaging/codecs/tiff_test_support.h"
 
+// The largest single request through operator new while a watch is armed
+// on this thread (pixel buffers come from the platform's zeroed memory and
+// are checked through the bitmap instead).
+namespace {
+thread_local bool allocationWatchArmed = false;
+thread_local std::size_t allocationLargest = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (allocationWatchArmed && size > allocationLargest) allocationLargest = size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
 namespace img::tiff_test {
 namespace {
+
+class TAllocationWatch {
+ public:
+  TAllocationWatch() {
+    allocationLargest = 0;
+    allocationWatchArmed = true;
+  }
+  ~TAllocationWatch() { allocationWatchArmed = false; }
+  std::size_t Largest() const { return allocationLargest; }
+};
 
 using lumora_test::ShellQuoted;
 using lumora_test::TempDir;
@@ -370,9 +411,27 @@ TEST(TiffDamage, HostileSizesAreRefusedBeforeAllocation) {
       e.push_back({323, 4, 1, c.tileLength});
       e.push_back({324, 4, 1, 8});
     }
-    (void)DecodeBytes(b.Finish(b.AddIfd(e)));
+    const Bytes file = b.Finish(b.AddIfd(e));
+    EnsureRegistered();
+    TImgMemStream stream(file.data(), int64_t(file.size()));
+    TImgBitmap bitmap;
+    TIOParamsVals params;
+    uint8_t abort = 0;
+    TCodecProgress progress;
+    progress.Abort = &abort;
+    std::unique_ptr<TImgMask> mask;
+    int32_t count = 0;
+    TAllocationWatch watch;
+    TiffRead(bitmap, stream, count, &params, progress, &mask, TTiffReadOptions{});
+    const size_t largest = watch.Largest();
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " tiles " << c.tileWidth << "x" << c.tileLength
+                                    << ", " << c.samples << " samples");
+    EXPECT_EQ(abort, 1);
+    // Nothing in proportion to the claimed size: no pixels beyond the small
+    // picture the last case really describes, no buffer of megabytes.
+    EXPECT_LE(int64_t(bitmap.Width()) * bitmap.Height(), 100 * 100);
+    EXPECT_LT(largest, size_t(1) << 20);
   }
-  SUCCEED();
 }
 
 }  // namespace

@@ -814,3 +814,42 @@ TEST(MetafileThroughImageIO, StreamsPlayOnceTheSourcesAreRegistered) {
 }
 
 }  // namespace
+
+// Found by fuzzing: a stretched bitmap whose destination extents are both
+// negative (a mirrored stretch) kept libwmf's interpolation busy for
+// minutes. Every sign of the two extents, and a destination far larger than
+// the picture, loads and plays within a CPU-time bound.
+TEST(TImgMetafile, WmfBitmapStretchesOfEverySignPlayQuickly) {
+  const auto stretch = [](int destWidth, int destHeight, uint16_t function) {
+    WmfWriter w;
+    w.Shorts(0x020B, {0, 0});
+    w.Shorts(0x020C, {100, 200});
+    Bytes p;
+    Put32(p, 0x00CC0020);  // SRCCOPY
+    if (function == 0x0F43) Put16(p, 0);  // DIB_RGB_COLORS
+    for (int v : {2, 2, 0, 0, destHeight, destWidth, 50, 100}) Put16(p, uint16_t(int16_t(v)));
+    Put32(p, 40);
+    Put32(p, 2);
+    Put32(p, 2);
+    Put16(p, 1);
+    Put16(p, 24);
+    for (int i = 0; i < 6; ++i) Put32(p, 0);
+    for (int i = 0; i < 2 * 8; ++i) p.push_back(uint8_t(i * 40));
+    w.Record(function, p);
+    return w.Finish(0, 0, 200, 100, 96, 0);
+  };
+  const struct {
+    int width, height;
+  } extents[] = {{80, 40}, {-80, 40}, {80, -40}, {-80, -40}, {-32768, -32768}, {32767, 32767}, {-1, -32768}};
+  for (uint16_t function : {uint16_t(0x0F43), uint16_t(0x0B41)}) {
+    for (const auto& e : extents) {
+      img::TImgMetafile m;
+      m.LoadFromBytes(stretch(e.width, e.height, function));
+      img::TImgBitmap image;
+      const auto started = lumora_test::ThreadCpuTime();
+      m.Render(image, 400, 200, kWhite, false);
+      EXPECT_LT(lumora_test::ThreadCpuTime() - started, std::chrono::seconds(3))
+          << std::hex << function << std::dec << " " << e.width << " x " << e.height;
+    }
+  }
+}
