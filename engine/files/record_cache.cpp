@@ -107,6 +107,25 @@ TCacheEntry* TEntryCache::LeastRecentFree() const {
   return nullptr;
 }
 
+TCacheEntry* TEntryCache::PickVictim() {
+  std::size_t dirtyPassed = 0;
+  TCacheEntry* victim = nullptr;
+  for (TCacheEntry* entry = Tail; entry; entry = entry->Newer) {
+    if (!entry->Dirty && !entry->InUse()) {
+      victim = entry;
+      break;
+    }
+    if (entry->Dirty && !entry->InUse()) ++dirtyPassed;
+  }
+  // Dirty entries piled up at the old end would be walked past on every
+  // insertion (a read after many changes): written, they can go like others.
+  if ((!victim || dirtyPassed >= kDirtyRunToWrite) && Client.MayWriteEarly()) {
+    Client.WriteDirtyEntries();
+    victim = LeastRecentFree();
+  }
+  return victim;
+}
+
 std::unique_ptr<TCacheEntry> TEntryCache::Remove(TCacheEntry* entry) {
   if (Count_ == 0) Client.RaiseCacheCorrupt();
   const std::size_t at = SlotOf(entry->Number);
@@ -144,11 +163,7 @@ TCacheEntry* TEntryCache::Insert(std::int32_t n) {
   if (Count_ < Capacity_) {
     entry = TakeFromPool();
   } else {
-    TCacheEntry* victim = LeastRecentFree();
-    if (!victim && Client.MayWriteEarly()) {
-      Client.WriteDirtyEntries();
-      victim = LeastRecentFree();
-    }
+    TCacheEntry* victim = PickVictim();
     if (victim) {
       entry = Remove(victim);
       Client.ResetEntry(*entry);
@@ -234,11 +249,7 @@ std::size_t TEntryCache::InUseCount() const {
 
 void TEntryCache::Trim(std::size_t target) {
   while (Count_ > target) {
-    TCacheEntry* victim = LeastRecentFree();
-    if (!victim && Client.MayWriteEarly()) {
-      Client.WriteDirtyEntries();
-      victim = LeastRecentFree();
-    }
+    TCacheEntry* victim = PickVictim();
     if (!victim) break;
     ReturnToPool(Remove(victim));
   }
