@@ -24,6 +24,9 @@ TEntryCache::~TEntryCache() {
 
 namespace {
 
+// Dirty entries an eviction passes before they are written to make room.
+constexpr std::size_t kDirtyRunToWrite = 64;
+
 // Multiplicative hashing spreads runs of consecutive numbers and strides
 // alike over the table.
 std::size_t HomeSlot(std::int32_t n, std::size_t mask) {
@@ -102,12 +105,6 @@ void TEntryCache::Touch(TCacheEntry* entry) {
 }
 
 TCacheEntry* TEntryCache::LeastRecentFree() const {
-  for (TCacheEntry* entry = Tail; entry; entry = entry->Newer)
-    if (!entry->Dirty && !entry->InUse()) return entry;
-  return nullptr;
-}
-
-TCacheEntry* TEntryCache::PickVictim() {
   std::size_t dirtyPassed = 0;
   TCacheEntry* victim = nullptr;
   for (TCacheEntry* entry = Tail; entry; entry = entry->Newer) {
@@ -117,11 +114,13 @@ TCacheEntry* TEntryCache::PickVictim() {
     }
     if (entry->Dirty && !entry->InUse()) ++dirtyPassed;
   }
-  // Dirty entries piled up at the old end would be walked past on every
-  // insertion (a read after many changes): written, they can go like others.
-  if ((!victim || dirtyPassed >= kDirtyRunToWrite) && Client.MayWriteEarly()) {
+  // Dirty entries piled up at the old end (a read after many changes) would
+  // be walked past on every eviction: written, they can go like any other.
+  // Without a free entry the caller writes them itself, and may not.
+  if (victim && dirtyPassed >= kDirtyRunToWrite && Client.MayWriteEarly()) {
     Client.WriteDirtyEntries();
-    victim = LeastRecentFree();
+    for (TCacheEntry* entry = Tail; entry; entry = entry->Newer)
+      if (!entry->Dirty && !entry->InUse()) return entry;
   }
   return victim;
 }
@@ -163,7 +162,11 @@ TCacheEntry* TEntryCache::Insert(std::int32_t n) {
   if (Count_ < Capacity_) {
     entry = TakeFromPool();
   } else {
-    TCacheEntry* victim = PickVictim();
+    TCacheEntry* victim = LeastRecentFree();
+    if (!victim && Client.MayWriteEarly()) {
+      Client.WriteDirtyEntries();
+      victim = LeastRecentFree();
+    }
     if (victim) {
       entry = Remove(victim);
       Client.ResetEntry(*entry);
@@ -249,7 +252,11 @@ std::size_t TEntryCache::InUseCount() const {
 
 void TEntryCache::Trim(std::size_t target) {
   while (Count_ > target) {
-    TCacheEntry* victim = PickVictim();
+    TCacheEntry* victim = LeastRecentFree();
+    if (!victim && Client.MayWriteEarly()) {
+      Client.WriteDirtyEntries();
+      victim = LeastRecentFree();
+    }
     if (!victim) break;
     ReturnToPool(Remove(victim));
   }

@@ -11,8 +11,7 @@
 //     from disk; eviction takes the least recently used clean, unused entry.
 //     When there is none the owner writes its dirty entries (unless it is in a
 //     transaction) and looks again; when there is still none the capacity
-//     grows by one step. A run of dirty entries before the least recent
-//     free one that is long enough to slow every eviction is written too.
+//     grows by one step.
 //   - Dropping the cache (after another process changed the file) never frees
 //     an entry that a caller still holds: such an entry leaves the list, so it
 //     can no longer be found, and is freed when its last use is released.
@@ -118,9 +117,6 @@ class TEntryCache {
   template <class Visit>
   void ForEachEntry(Visit&& visit) const;
   TCacheEntry* LeastRecentFree() const;
-  // The entry to evict: the least recent free one, after writing the dirty
-  // ones (when allowed) if there is none or a long run of them lies before it.
-  TCacheEntry* PickVictim();
   std::unique_ptr<TCacheEntry> Remove(TCacheEntry* entry);
   void PushHead(TCacheEntry* entry);
   void Unlink(TCacheEntry* entry);
@@ -180,8 +176,6 @@ class TRecord : public TCacheEntry {
 };
 
 inline constexpr std::size_t kRecordPoolCapacity = 64;
-// Dirty entries an eviction passes before they are written to make room.
-inline constexpr std::size_t kDirtyRunToWrite = 64;
 inline constexpr std::size_t kRecordCacheGrowStep = 64;
 
 }  // namespace ldb
