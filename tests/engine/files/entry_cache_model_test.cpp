@@ -143,6 +143,34 @@ TEST(EntryCache, BehavesLikeAPlainLruModelUnderRandomWork) {
   }
 }
 
+// A read after many changes: the dirty entries at the old end are written
+// once, in number order, when an eviction passes a long run of them, not
+// walked past on every insertion; inside a transaction they stay dirty.
+TEST(EntryCache, ALongDirtyRunBeforeTheVictimIsWrittenOnceOutsideATransaction) {
+  for (const bool writeEarly : {true, false}) {
+    TModelClient client;
+    TEntryCache cache(client, 4, 8);
+    client.Cache = &cache;
+    client.WriteEarly = writeEarly;
+    cache.SetCapacity(300);
+    for (std::int32_t n = 200; n >= 1; --n) cache.Insert(n)->Dirty = 1;
+    for (std::int32_t n = 1001; n <= 1100; ++n) cache.Insert(n);
+    for (std::int32_t n = 1101; n <= 1400; ++n) cache.Insert(n);
+    if (writeEarly) {
+      ASSERT_EQ(client.Written.size(), 1u);
+      std::vector<std::int32_t> expected;
+      for (std::int32_t n = 1; n <= 200; ++n) expected.push_back(n);
+      EXPECT_EQ(client.Written[0], expected);
+      // Written, they went as the least recent entries.
+      EXPECT_EQ(cache.Find(200), nullptr);
+    } else {
+      EXPECT_TRUE(client.Written.empty());
+      for (std::int32_t n = 1; n <= 200; ++n) ASSERT_TRUE(cache.Find(n) && cache.Find(n)->Dirty) << n;
+    }
+    EXPECT_EQ(cache.Count(), 300u);
+  }
+}
+
 TEST(EntryCache, ANumberInsertedTwiceIsCorruption) {
   TModelClient client;
   TEntryCache cache(client, 4, 8);
