@@ -278,7 +278,7 @@ void TDataCursor::InitRecordDefaults(std::uint8_t* buffer) {
   // Computed fields lie behind the table's own and have no default.
   const int stored = std::min<int>(FieldCount, table_->GetFieldCount());
   for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
-    const TFieldDescriptor d = GetTableFieldDescriptor(fieldNo);
+    const TFieldDescriptor& d = GetTableFieldDescriptor(fieldNo);
     if (d.Default().empty() || d.IsAutoInc() || d.NotStored()) continue;
     StoreDefault(fieldNo, d, buffer);
   }
@@ -296,7 +296,7 @@ void TDataCursor::CheckRecordConstraints(const std::uint8_t* image) {
   if (!HasChecks || !table_) return;
   const int stored = std::min<int>(FieldCount, table_->GetFieldCount());
   for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
-    const TFieldDescriptor d = GetTableFieldDescriptor(fieldNo);
+    const TFieldDescriptor& d = GetTableFieldDescriptor(fieldNo);
     const std::string minimum = d.Minimum(), maximum = d.Maximum();
     if (!d.Required() && minimum.empty() && maximum.empty()) continue;
     std::uint8_t value[256] = {};

@@ -134,12 +134,15 @@ const TFieldDescriptor& TDataCursor::GetFieldDescriptor(int fieldNo) const {
   RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), TableName, std::to_string(fieldNo));
 }
 
-TFieldDescriptor TDataCursor::GetTableFieldDescriptor(int fieldNo) const {
-  TFieldDescriptor d;
-  const bool found = table_ && (RestructureMode ? table_->FindFieldDescriptor(std::uint16_t(fieldNo), d)
-                                                : table_->GetFieldDescriptor(fieldNo, d));
-  if (!found) RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), TableName, std::to_string(fieldNo));
-  return d;
+const TFieldDescriptor& TDataCursor::GetTableFieldDescriptor(int fieldNo) const {
+  if (table_ && !RestructureMode) {
+    if (const TFieldDescriptor* d = table_->FieldDescriptorAt(fieldNo)) return *d;
+  } else if (table_) {
+    TFieldDescriptor d;
+    if (table_->FindFieldDescriptor(std::uint16_t(fieldNo), d))
+      return FoundTableFields[std::uint16_t(fieldNo)] = d;
+  }
+  RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), TableName, std::to_string(fieldNo));
 }
 
 int TDataCursor::CursorFieldNumberByName(const std::string& name) const {

@@ -27,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -273,7 +274,9 @@ class TDataCursor final : public TIndexCursor,
                 const std::uint8_t* value) const;
   void SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob, const std::uint8_t* value) const;
   const TFieldDescriptor& GetFieldDescriptor(int fieldNo) const;
-  TFieldDescriptor GetTableFieldDescriptor(int fieldNo) const;
+  // The table's own descriptor, as the table holds it (in restructure mode a
+  // copy carrying its found position, kept by the cursor).
+  const TFieldDescriptor& GetTableFieldDescriptor(int fieldNo) const;
   const TFieldDescriptor& FindCursorFieldByName(const std::string& name) const;
   int CursorFieldNumberByName(const std::string& name) const;
   int TableFieldNumberByName(const std::string& name) const;
@@ -1019,6 +1022,8 @@ class TDataCursor final : public TIndexCursor,
   TRecordsBitmapPtr FilterWorkBitmap2;
 
   std::vector<TFieldDescriptor> Fields;  // Fields[0] is field 1
+  // Restructure mode's table descriptors by field number (stable addresses).
+  mutable std::map<std::uint16_t, TFieldDescriptor> FoundTableFields;
   std::uint16_t LocaleID = 0;
   std::uint16_t SortID = 0;
   std::array<std::uint8_t, 256> CollationMap{};

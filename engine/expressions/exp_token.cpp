@@ -394,11 +394,89 @@ std::size_t TExpTokenStack::IdleCount() {
   return idle_.size();
 }
 
+void TExpTokenStack::TakeIdle(std::vector<TExpToken*>& out, std::size_t count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (; count > 0 && !idle_.empty(); --count) {
+    out.push_back(idle_.back());
+    idle_.pop_back();
+  }
+}
+
+void TExpTokenStack::GiveIdle(std::vector<TExpToken*>& tokens) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    while (!tokens.empty() && idle_.size() < kCapacity) {
+      idle_.push_back(tokens.back());
+      tokens.pop_back();
+    }
+  }
+  for (TExpToken* token : tokens) delete token;
+  tokens.clear();
+}
+
 namespace {
 // The pool is created when the engine starts and freed when it stops, while
-// no statement or filter is at work; the pointer is read without a lock so
-// that taking a token costs one lock, the pool's own.
+// no statement or filter is at work; the pointer is read without a lock.
 std::atomic<TExpTokenStack*> gPool{nullptr};
+
+// Set when the thread's own tokens are gone (at thread or process end): a
+// token released later, from some other object's destructor, goes straight
+// to the pool.
+thread_local bool tThreadTokensGone = false;
+
+// A thread's own idle tokens: taken and given back without a lock, refilled
+// from and drained to the pool half at a time.
+class TThreadTokens {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+  static constexpr std::size_t kBatch = kCapacity / 2;
+
+  TThreadTokens() { idle_.reserve(kCapacity + kBatch); }
+  // A thread may end while the engine stops: its tokens are freed, never
+  // handed to a pool that may be going.
+  ~TThreadTokens() {
+    for (TExpToken* token : idle_) delete token;
+    idle_.clear();
+    tThreadTokensGone = true;
+  }
+  TThreadTokens(const TThreadTokens&) = delete;
+  TThreadTokens& operator=(const TThreadTokens&) = delete;
+
+  TExpToken* Acquire(TExpTokenStack& pool) {
+    if (idle_.empty()) pool.TakeIdle(idle_, kBatch);
+    if (idle_.empty()) return new TExpToken();
+    TExpToken* token = idle_.back();
+    idle_.pop_back();
+    token->Clear();
+    return token;
+  }
+
+  void Release(TExpToken* token) {
+    idle_.push_back(token);
+    if (idle_.size() > kCapacity) Drain(kBatch);
+  }
+
+  std::size_t Count() const { return idle_.size(); }
+
+  // The last `count` idle tokens back to the pool, freed when there is none.
+  void Drain(std::size_t count) {
+    count = std::min(count, idle_.size());
+    spill_.assign(idle_.end() - std::ptrdiff_t(count), idle_.end());
+    idle_.resize(idle_.size() - count);
+    if (TExpTokenStack* pool = gPool.load(std::memory_order_acquire)) pool->GiveIdle(spill_);
+    for (TExpToken* token : spill_) delete token;
+    spill_.clear();
+  }
+
+ private:
+  std::vector<TExpToken*> idle_;
+  std::vector<TExpToken*> spill_;
+};
+
+TThreadTokens& ThreadTokens() {
+  thread_local TThreadTokens tokens;
+  return tokens;
+}
 }  // namespace
 
 void CreateExpTokenPool() {
@@ -407,17 +485,25 @@ void CreateExpTokenPool() {
   if (!gPool.compare_exchange_strong(expected, fresh)) delete fresh;
 }
 
-void FreeExpTokenPool() { delete gPool.exchange(nullptr); }
+void FreeExpTokenPool() {
+  // The stopping thread's own tokens go with the pool; other threads free
+  // theirs when they end.
+  TExpTokenStack* pool = gPool.exchange(nullptr);
+  if (pool == nullptr) return;
+  if (!tThreadTokensGone) ThreadTokens().Drain(ThreadTokens().Count());
+  delete pool;
+}
 
 bool ExpTokenPoolExists() { return gPool.load() != nullptr; }
 
 std::size_t PooledExpTokenCount() {
   TExpTokenStack* pool = gPool.load();
-  return pool ? pool->IdleCount() : 0;
+  return pool ? pool->IdleCount() + (tThreadTokensGone ? 0 : ThreadTokens().Count()) : 0;
 }
 
 TExpToken* NewExpToken() {
-  if (TExpTokenStack* pool = gPool.load(std::memory_order_acquire)) return pool->Acquire();
+  if (TExpTokenStack* pool = gPool.load(std::memory_order_acquire))
+    return tThreadTokensGone ? pool->Acquire() : ThreadTokens().Acquire(*pool);
   TExpToken* token = new TExpToken();
   token->Clear();
   return token;
@@ -426,11 +512,12 @@ TExpToken* NewExpToken() {
 void ReleaseExpToken(TExpToken*& token) {
   if (token == nullptr) return;
   if (TExpTokenStack* pool = gPool.load(std::memory_order_acquire)) {
-    pool->Release(token);
+    if (tThreadTokensGone) pool->Release(token);
+    else ThreadTokens().Release(token);
   } else {
     delete token;
-    token = nullptr;
   }
+  token = nullptr;
 }
 
 }  // namespace ldb

@@ -11,7 +11,10 @@
 // The pool keeps at most 256 idle tokens so that evaluating a filter record by
 // record allocates nothing once warm. It lives while the engine is started:
 // the engine's globals create and free it. Without a pool, acquiring makes a
-// new token and releasing frees it.
+// new token and releasing frees it. In front of it every thread keeps a few
+// idle tokens of its own (at most 64), taken from and given back to the pool
+// in batches, so that a request takes no lock per value; a thread's tokens are
+// freed when the thread ends.
 //
 // Serialised records (remote transport) are read with every item length
 // checked against the buffer and the width of the field it fills.
@@ -229,6 +232,11 @@ class TExpTokenStack {
   // Keeps the token (or frees it when 256 are idle) and clears the variable.
   void Release(TExpToken*& token);
   std::size_t IdleCount();
+  // Up to `count` idle tokens, uncleared, appended to `out`, under one lock.
+  void TakeIdle(std::vector<TExpToken*>& out, std::size_t count);
+  // Keeps what fits among the 256 and frees the rest, under one lock; empties
+  // `tokens`.
+  void GiveIdle(std::vector<TExpToken*>& tokens);
 
  private:
   std::mutex lock_;
@@ -239,6 +247,7 @@ class TExpTokenStack {
 void CreateExpTokenPool();
 void FreeExpTokenPool();
 bool ExpTokenPoolExists();
+// Idle tokens of the pool and of the calling thread.
 std::size_t PooledExpTokenCount();
 
 TExpToken* NewExpToken();

@@ -261,6 +261,11 @@ class TDataFile : public TCachedTableFile {
   // ---- descriptors ------------------------------------------------------------
   // Position is 1-based. False (output untouched) when absent.
   bool GetFieldDescriptor(int position, TFieldDescriptor& out) const;
+  // The descriptor at position (1-based) as held, null outside the fields;
+  // valid until the descriptors are read or changed again.
+  const TFieldDescriptor* FieldDescriptorAt(int position) const {
+    return position >= 1 && std::size_t(position) <= Fields.size() ? &Fields[std::size_t(position) - 1] : nullptr;
+  }
   bool FindFieldDescriptor(std::uint16_t fieldNumber, TFieldDescriptor& out) const;
   bool FindFieldDescriptorByName(const std::string& name, TFieldDescriptor& out) const;
   int FieldNumberByName(const std::string& name) const;

@@ -15,43 +15,69 @@ namespace ldb {
 TEntryCache::TEntryCache(TCacheClient& client, std::size_t growStep, std::size_t poolCapacity)
     : Client(client), GrowStep(growStep), PoolCapacity(poolCapacity) {}
 
-TEntryCache::~TEntryCache() = default;
+TEntryCache::~TEntryCache() {
+  for (TCacheEntry*& slot : Slots) {
+    delete slot;
+    slot = nullptr;
+  }
+}
 
-std::size_t TEntryCache::LowerBound(std::int32_t n) const {
-  // Sequential work appends at the back and evicts at the front.
-  if (List.empty() || List.back()->Number < n) return List.size();
-  if (List.front()->Number >= n) return 0;
-  // Sequential walks ask for the neighbour of the last answer (one place
-  // further, or the same place after the front was evicted).
-  for (std::size_t at = hint_ > 0 ? hint_ - 1 : 0, end = std::min(List.size(), hint_ + 2); at < end; ++at)
-    if (List[at]->Number >= n && List[at - (at > 0)]->Number < n) return hint_ = at;
-  const auto it = std::lower_bound(List.begin(), List.end(), n,
-                                   [](const std::unique_ptr<TCacheEntry>& e, std::int32_t v) { return e->Number < v; });
-  return hint_ = std::size_t(it - List.begin());
+namespace {
+
+// Dirty entries an eviction passes before they are written to make room.
+constexpr std::size_t kDirtyRunToWrite = 64;
+
+// Multiplicative hashing spreads runs of consecutive numbers and strides
+// alike over the table.
+std::size_t HomeSlot(std::int32_t n, std::size_t mask) {
+  return std::size_t((std::uint64_t(std::uint32_t(n)) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+}  // namespace
+
+std::size_t TEntryCache::SlotOf(std::int32_t n) const {
+  const std::size_t mask = Slots.size() - 1;
+  std::size_t at = HomeSlot(n, mask);
+  while (Slots[at] && Slots[at]->Number != n) at = (at + 1) & mask;
+  return at;
+}
+
+void TEntryCache::Grow() {
+  std::vector<TCacheEntry*> old(std::max<std::size_t>(Slots.size() * 2, 64), nullptr);
+  old.swap(Slots);
+  for (TCacheEntry* entry : old)
+    if (entry) Slots[SlotOf(entry->Number)] = entry;
+}
+
+// Backward-shift deletion: the entries after the hole that may move into it
+// do, so probing never needs tombstones.
+void TEntryCache::EraseSlot(std::size_t hole) {
+  const std::size_t mask = Slots.size() - 1;
+  for (std::size_t at = (hole + 1) & mask; Slots[at]; at = (at + 1) & mask) {
+    const std::size_t home = HomeSlot(Slots[at]->Number, mask);
+    // The entry stays when its home lies cyclically in (hole, at].
+    const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
+    if (stays) continue;
+    Slots[hole] = Slots[at];
+    hole = at;
+  }
+  Slots[hole] = nullptr;
+  --Count_;
+}
+
+template <class Visit>
+void TEntryCache::ForEachEntry(Visit&& visit) const {
+  for (TCacheEntry* entry : Slots)
+    if (entry) visit(entry);
 }
 
 TCacheEntry* TEntryCache::Find(std::int32_t n) const {
-  const std::size_t at = LowerBound(n);
-  return at < List.size() && List[at]->Number == n ? List[at].get() : nullptr;
+  if (Count_ == 0) return nullptr;
+  return Slots[SlotOf(n)];
 }
 
 TCacheEntry* TEntryCache::Lookup(std::int32_t n) {
-  TCacheEntry* entry = Head;
-  for (int i = 0; i < 4 && entry; ++i, entry = entry->Older)
-    if (entry->Number == n) {
-      Touch(entry);
-      return entry;
-    }
-  // A sequential walk asks for the successor of the last answer; a walk's
-  // entries pile up at the head, so the recency check above misses it.
-  const std::size_t next = hint_ + 1;
-  if (next < List.size() && List[next]->Number == n) {
-    hint_ = next;
-    entry = List[next].get();
-    Touch(entry);
-    return entry;
-  }
-  entry = Find(n);
+  TCacheEntry* entry = Find(n);
   if (entry) Touch(entry);
   return entry;
 }
@@ -79,30 +105,33 @@ void TEntryCache::Touch(TCacheEntry* entry) {
 }
 
 TCacheEntry* TEntryCache::LeastRecentFree() const {
-  for (TCacheEntry* entry = Tail; entry; entry = entry->Newer)
-    if (!entry->Dirty && !entry->InUse()) return entry;
-  return nullptr;
+  std::size_t dirtyPassed = 0;
+  TCacheEntry* victim = nullptr;
+  for (TCacheEntry* entry = Tail; entry; entry = entry->Newer) {
+    if (!entry->Dirty && !entry->InUse()) {
+      victim = entry;
+      break;
+    }
+    if (entry->Dirty && !entry->InUse()) ++dirtyPassed;
+  }
+  // Dirty entries piled up at the old end (a read after many changes) would
+  // be walked past on every eviction: written, they can go like any other.
+  // Without a free entry the caller writes them itself, and may not.
+  if (victim && dirtyPassed >= kDirtyRunToWrite && Client.MayWriteEarly()) {
+    Client.WriteDirtyEntries();
+    for (TCacheEntry* entry = Tail; entry; entry = entry->Newer)
+      if (!entry->Dirty && !entry->InUse()) return entry;
+  }
+  return victim;
 }
 
 std::unique_ptr<TCacheEntry> TEntryCache::Remove(TCacheEntry* entry) {
-  std::unique_ptr<TCacheEntry> owned;
-  // Eviction mostly takes the lowest number (a forward walk) or the highest
-  // (a backward one): the ends leave the list without a search.
-  if (!List.empty() && List.front().get() == entry) {
-    owned = std::move(List.front());
-    List.pop_front();
-    if (hint_ > 0) --hint_;
-  } else if (!List.empty() && List.back().get() == entry) {
-    owned = std::move(List.back());
-    List.pop_back();
-  } else {
-    const std::size_t at = LowerBound(entry->Number);
-    if (at >= List.size() || List[at].get() != entry) Client.RaiseCacheCorrupt();
-    owned = std::move(List[at]);
-    List.erase(List.begin() + std::ptrdiff_t(at));
-  }
+  if (Count_ == 0) Client.RaiseCacheCorrupt();
+  const std::size_t at = SlotOf(entry->Number);
+  if (Slots[at] != entry) Client.RaiseCacheCorrupt();
+  EraseSlot(at);
   Unlink(entry);
-  return owned;
+  return std::unique_ptr<TCacheEntry>(entry);
 }
 
 std::unique_ptr<TCacheEntry> TEntryCache::TakeFromPool() {
@@ -127,8 +156,10 @@ void TEntryCache::ReturnToPool(std::unique_ptr<TCacheEntry> entry) {
 }
 
 TCacheEntry* TEntryCache::Insert(std::int32_t n) {
+  // A number cached twice could never be found again for one of its entries.
+  if (Find(n)) Client.RaiseCacheCorrupt();
   std::unique_ptr<TCacheEntry> entry;
-  if (List.size() < Capacity_) {
+  if (Count_ < Capacity_) {
     entry = TakeFromPool();
   } else {
     TCacheEntry* victim = LeastRecentFree();
@@ -145,24 +176,47 @@ TCacheEntry* TEntryCache::Insert(std::int32_t n) {
     }
   }
   entry->Number = n;
-  TCacheEntry* raw = entry.get();
-  List.insert(List.begin() + std::ptrdiff_t(LowerBound(n)), std::move(entry));
+  if ((Count_ + 1) * 2 > Slots.size()) Grow();
+  TCacheEntry* raw = entry.release();
+  Slots[SlotOf(n)] = raw;
+  ++Count_;
   PushHead(raw);
   return raw;
 }
 
+namespace {
+
+void SortByNumber(std::vector<TCacheEntry*>& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const TCacheEntry* a, const TCacheEntry* b) { return a->Number < b->Number; });
+}
+
+}  // namespace
+
 std::vector<TCacheEntry*> TEntryCache::CollectDirty(std::int64_t skipFirst, std::int64_t skipLast) const {
   std::vector<TCacheEntry*> dirty;
-  for (const auto& entry : List) {
-    if (!entry->Dirty || entry->InUse()) continue;
-    if (entry->Number >= skipFirst && entry->Number <= skipLast) continue;
-    dirty.push_back(entry.get());
-  }
+  ForEachEntry([&](TCacheEntry* entry) {
+    if (!entry->Dirty || entry->InUse()) return;
+    if (entry->Number >= skipFirst && entry->Number <= skipLast) return;
+    dirty.push_back(entry);
+  });
+  SortByNumber(dirty);
   return dirty;
 }
 
+std::vector<const TCacheEntry*> TEntryCache::Entries() const {
+  std::vector<TCacheEntry*> all;
+  all.reserve(Count_);
+  ForEachEntry([&](TCacheEntry* entry) { all.push_back(entry); });
+  SortByNumber(all);
+  return std::vector<const TCacheEntry*>(all.begin(), all.end());
+}
+
 void TEntryCache::DiscardAll() {
-  for (auto& entry : List) {
+  for (TCacheEntry*& slot : Slots) {
+    if (!slot) continue;
+    std::unique_ptr<TCacheEntry> entry(slot);
+    slot = nullptr;
     if (entry->InUse()) {
       entry->Detached = true;
       entry->Older = entry->Newer = nullptr;
@@ -171,7 +225,7 @@ void TEntryCache::DiscardAll() {
       ReturnToPool(std::move(entry));
     }
   }
-  List.clear();
+  Count_ = 0;
   Head = Tail = nullptr;
 }
 
@@ -190,13 +244,14 @@ void TEntryCache::Release(TCacheEntry* entry) {
 
 std::size_t TEntryCache::InUseCount() const {
   std::size_t held = Detached.size();
-  for (const auto& entry : List)
+  ForEachEntry([&](TCacheEntry* entry) {
     if (entry->InUse()) ++held;
+  });
   return held;
 }
 
 void TEntryCache::Trim(std::size_t target) {
-  while (List.size() > target) {
+  while (Count_ > target) {
     TCacheEntry* victim = LeastRecentFree();
     if (!victim && Client.MayWriteEarly()) {
       Client.WriteDirtyEntries();
@@ -205,7 +260,7 @@ void TEntryCache::Trim(std::size_t target) {
     if (!victim) break;
     ReturnToPool(Remove(victim));
   }
-  Capacity_ = std::max(List.size(), target);
+  Capacity_ = std::max(Count_, target);
 }
 
 // ---- records --------------------------------------------------------------------------

@@ -1,9 +1,10 @@
 // The caches of the table files: cached records of the data file and the
 // machinery they share with the BLOB file's block cache.
 //
-// A cache keeps its entries in a list sorted by number (binary search) and in
-// a recency chain (head = most recent). Entries come from a small pool of
-// spare objects and go back to it.
+// A cache keeps its entries in a hash table by number (open addressing) and
+// in a recency chain (head = most recent), so that look-up, insertion and
+// eviction cost the same wherever the number lies. Entries come from a small
+// pool of spare objects and go back to it.
 //
 // Invariants:
 //   - An entry in use (use count > 0) or dirty is never evicted or refreshed
@@ -15,12 +16,13 @@
 //     an entry that a caller still holds: such an entry leaves the list, so it
 //     can no longer be found, and is freed when its last use is released.
 //   - Entry numbers come from callers that have checked them against the
-//     file's count; a number missing from the sorted list where it must be is
-//     the owner's corruption error.
+//     file's count; an entry missing from the table where it must be, or a
+//     number inserted twice, is the owner's corruption error.
+//   - Whatever walks the entries in number order sorts them first (dirty
+//     entries are written in runs of consecutive numbers).
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -74,8 +76,7 @@ class TEntryCache {
   TEntryCache(const TEntryCache&) = delete;
   TEntryCache& operator=(const TEntryCache&) = delete;
 
-  // The cached entry n, made most recent; null on a miss. The four most
-  // recent entries are looked at before the binary search.
+  // The cached entry n, made most recent; null on a miss.
   TCacheEntry* Lookup(std::int32_t n);
   // The cached entry n without touching the recency chain.
   TCacheEntry* Find(std::int32_t n) const;
@@ -95,20 +96,26 @@ class TEntryCache {
   std::unique_ptr<TCacheEntry> TakeFromPool();
   void ReturnToPool(std::unique_ptr<TCacheEntry> entry);
 
-  std::size_t Count() const { return List.size(); }
+  std::size_t Count() const { return Count_; }
   std::size_t Capacity() const { return Capacity_; }
   void SetCapacity(std::size_t capacity) { Capacity_ = capacity; }
   std::size_t PoolCount() const { return Pool.size(); }
   std::size_t DetachedCount() const { return Detached.size(); }
   // Entries some caller still holds, detached ones included.
   std::size_t InUseCount() const;
-  const std::deque<std::unique_ptr<TCacheEntry>>& Entries() const { return List; }
+  // The cached entries in number order (a snapshot).
+  std::vector<const TCacheEntry*> Entries() const;
   // Number of the least and most recent entries, 0 when empty.
   std::int32_t MostRecentNumber() const { return Head ? Head->Number : 0; }
   std::int32_t LeastRecentNumber() const { return Tail ? Tail->Number : 0; }
 
  private:
-  std::size_t LowerBound(std::int32_t n) const;
+  // The slot holding n, or the empty slot where it would go.
+  std::size_t SlotOf(std::int32_t n) const;
+  void Grow();
+  void EraseSlot(std::size_t slot);
+  template <class Visit>
+  void ForEachEntry(Visit&& visit) const;
   TCacheEntry* LeastRecentFree() const;
   std::unique_ptr<TCacheEntry> Remove(TCacheEntry* entry);
   void PushHead(TCacheEntry* entry);
@@ -118,11 +125,10 @@ class TEntryCache {
   std::size_t GrowStep;
   std::size_t PoolCapacity;
   std::size_t Capacity_ = 0;
-  // Sorted by number. A deque, because sequential work evicts at the front
-  // and inserts at the back.
-  std::deque<std::unique_ptr<TCacheEntry>> List;
-  // Where the last search ended: only a starting guess, checked before use.
-  mutable std::size_t hint_ = 0;
+  // Open addressing with linear probing; a slot is empty or owns its entry
+  // (released into a unique_ptr when it leaves). At most half full.
+  std::vector<TCacheEntry*> Slots;
+  std::size_t Count_ = 0;
   std::vector<std::unique_ptr<TCacheEntry>> Pool;
   std::vector<std::unique_ptr<TCacheEntry>> Detached;
   TCacheEntry* Head = nullptr;  // most recent

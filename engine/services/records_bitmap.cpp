@@ -75,6 +75,21 @@ void TRecordsBitmap::ClearBit(std::int32_t n) {
   if (InRange(n)) Bits_[WordOf(n)] &= ~MaskOf(n);
 }
 
+std::int32_t TRecordsBitmap::NextSet(std::int32_t n) const {
+  if (n < 0) n = 0;
+  if (n >= Size_) return 0;
+  // Bit n of the bitmap is record n + 1.
+  std::size_t word = static_cast<std::size_t>(n) / 32;
+  std::uint32_t bits = Bits_[word] & ~LowBits(n % 32);
+  const std::size_t words = static_cast<std::size_t>(WordCount_);
+  while (bits == 0) {
+    if (++word >= words) return 0;
+    bits = Bits_[word];
+  }
+  const std::int32_t found = static_cast<std::int32_t>(word * 32) + std::countr_zero(bits) + 1;
+  return found <= Size_ ? found : 0;
+}
+
 std::int32_t TRecordsBitmap::CountSet() const { return CountSetBefore(Size_ + 1); }
 
 std::int32_t TRecordsBitmap::CountSetBefore(std::int32_t n) const {

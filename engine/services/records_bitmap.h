@@ -46,6 +46,10 @@ class TRecordsBitmap {
   void SetBit(std::int32_t n);
   void ClearBit(std::int32_t n);
 
+  // The first set record after n (from 1 when n < 1), 0 when there is none;
+  // a word at a time.
+  std::int32_t NextSet(std::int32_t n) const;
+
   // Set records among 1..Size.
   std::int32_t CountSet() const;
   // Set records among 1..n-1: the 0-based place of record n within the set.

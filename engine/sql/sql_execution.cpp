@@ -739,7 +739,7 @@ void TDataQuery::FillResultRow(std::uint8_t* record) {
       continue;
     }
     TDataCursor& cursor = *table->Cursor();
-    const TFieldDescriptor field = cursor.GetTableFieldDescriptor(column->FieldNumber);
+    const TFieldDescriptor& field = cursor.GetTableFieldDescriptor(column->FieldNumber);
     if (field.Type() == kFieldBlob && column->Aggregate == agNone) {
       bool isNull = true;
       std::uint8_t probe[kValueBytes] = {};

@@ -198,6 +198,7 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool GetFieldDescriptor(int position, TFieldDescriptor& out) const {
     return data_.GetFieldDescriptor(position, out);
   }
+  const TFieldDescriptor* FieldDescriptorAt(int position) const { return data_.FieldDescriptorAt(position); }
   bool FindFieldDescriptor(std::uint16_t number, TFieldDescriptor& out) const {
     return data_.FindFieldDescriptor(number, out);
   }

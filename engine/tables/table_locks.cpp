@@ -117,8 +117,7 @@ void TDataTable::UnlockRecord(std::int32_t n) {
 void TDataTable::UnlockRecords(bool deferredOnly) {
   SizeBitmap(heldLocks_, 0);
   SizeBitmap(deferredUnlocks_, 0);
-  for (std::int32_t n = 1; n <= heldLocks_.Size(); ++n) {
-    if (!heldLocks_.IsSet(n)) continue;
+  for (std::int32_t n = heldLocks_.NextSet(0); n != 0; n = heldLocks_.NextSet(n)) {
     if (deferredOnly && !deferredUnlocks_.IsSet(n)) continue;
     UnlockRecord(n);
     deferredUnlocks_.ClearBit(n);
