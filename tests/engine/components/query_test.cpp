@@ -144,14 +144,23 @@ TEST_F(TQueryTest, LiveResultOnReadOnlyFilesStaysReadOnly) {
   table->SetReadOnly(true);
   table->Open();
   table->Close();
-  std::filesystem::permissions(Dir.File("KRV_Keyw.DAT"), std::filesystem::perms::owner_read,
-                               std::filesystem::perm_options::replace);
-  if (::access(Dir.File("KRV_Keyw.DAT").c_str(), W_OK) == 0) GTEST_SKIP() << "running as a user that writes anything";
-  auto q = MakeQuery("SELECT * FROM \"KRV_Keyw.DAT\"");
-  q->RequestLive = true;
-  q->Open();
-  EXPECT_TRUE(q->ReadOnly());
-  EXPECT_FALSE(q->CanModify());
+  for (const char* name : {"KRV_Keyw.DAT", "KRV_Keyw.IDX"})
+    std::filesystem::permissions(Dir.File(name),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::replace);
+  // Root writes anything: the query runs in a child that gave root up.
+  ASSERT_EQ(::chmod(Dir.Path().c_str(), 0755), 0);
+  const int code = enginetest::RunUnprivileged([&] {
+    if (::access(Dir.File("KRV_Keyw.DAT").c_str(), W_OK) == 0) return 10;
+    auto q = MakeQuery("SELECT * FROM \"KRV_Keyw.DAT\"");
+    q->RequestLive = true;
+    q->Open();
+    if (!q->ReadOnly()) return 11;
+    if (q->CanModify()) return 12;
+    return q->RecordCount() == 3 ? 0 : 13;
+  });
+  EXPECT_EQ(code, 0) << "10: the file was writable, 11-12: the result was not read-only, 13: rows lost";
 }
 
 }  // namespace
