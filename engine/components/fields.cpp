@@ -131,16 +131,13 @@ double DateTimeNumberToTimestamp(TDateTime value) {
 
 // A BCD field's stored record (34 bytes) as a currency value; a damaged
 // record raises the conversion error.
-TCurrency StoredCurrency(const std::vector<std::uint8_t> &data) {
-  if (data.size() < sizeof(TBcd))
-    throw EConvertError("Invalid BCD value");
+TCurrency StoredCurrency(const std::vector<std::uint8_t>& data) {
+  if (data.size() < sizeof(TBcd)) throw EConvertError("Invalid BCD value");
   return BcdToCurrency(BcdFromBytes(data.data()));
 }
 
 // The places a BCD field keeps: its size.
-std::uint8_t BcdPlaces(int size) {
-  return std::uint8_t(std::clamp(size, 0, 32));
-}
+std::uint8_t BcdPlaces(int size) { return std::uint8_t(std::clamp(size, 0, 32)); }
 
 }  // namespace
 
@@ -192,15 +189,13 @@ std::string TField::AsString() const {
   if (DataType_ == ftBCD) {
     // The run time's currency text, as a CAST to a string gives it.
     std::vector<std::uint8_t> d;
-    if (!GetData(d))
-      return {};
+    if (!GetData(d)) return {};
     StoredCurrency(d);
     std::uint8_t buffer[kConversionBufferSize + 1] = {};
     std::memcpy(buffer, d.data(), sizeof(TBcd));
-    if (!ConvertFieldValue(kFieldBcd, sizeof(TBcd), BcdPlaces(Size()),
-                           kFieldString, kConversionBufferSize, 0, buffer))
+    if (!ConvertFieldValue(kFieldBcd, sizeof(TBcd), BcdPlaces(Size()), kFieldString, kConversionBufferSize, 0, buffer))
       throw EConvertError("Invalid BCD value");
-    return std::string(reinterpret_cast<const char *>(buffer));
+    return std::string(reinterpret_cast<const char*>(buffer));
   }
   const TVariant v = Value();
   if (v.IsNull()) return {};
@@ -216,8 +211,7 @@ std::int64_t TField::AsLargeInt() const {
   if (DataType_ == ftBCD) {
     // Currency / 10,000 to the nearest integer, halves to even.
     std::vector<std::uint8_t> d;
-    if (!GetData(d))
-      return 0;
+    if (!GetData(d)) return 0;
     return std::int64_t(std::nearbyint(CurrencyToDouble(StoredCurrency(d))));
   }
   return Value().AsInteger();
@@ -270,19 +264,15 @@ void TField::SetValue(const TVariant& value) {
       if (value.IsString()) {
         std::uint8_t buffer[kConversionBufferSize + 1] = {};
         const std::string text(base::TrimSpaceAndControls(value.AsString()));
-        std::memcpy(
-            buffer, text.data(),
-            std::min<std::size_t>(text.size(), kConversionBufferSize - 1));
-        if (!ConvertFieldValue(kFieldString, kConversionBufferSize, 0,
-                               kFieldBcd, sizeof(TBcd), 4, buffer))
+        std::memcpy(buffer, text.data(), std::min<std::size_t>(text.size(), kConversionBufferSize - 1));
+        if (!ConvertFieldValue(kFieldString, kConversionBufferSize, 0, kFieldBcd, sizeof(TBcd), 4, buffer))
           throw EConvertError("'" + text + "' is not a valid BCD value");
         c = BcdToCurrency(BcdFromBytes(buffer));
       } else if (value.IsFloat()) {
         c = CurrencyFromDouble(value.AsFloat());
       } else {
         const std::int64_t i = value.AsInteger();
-        if (i > INT64_MAX / kCurrencyScale || i < INT64_MIN / kCurrencyScale)
-          throw EConvertError("BCD overflow");
+        if (i > INT64_MAX / kCurrencyScale || i < INT64_MIN / kCurrencyScale) throw EConvertError("BCD overflow");
         c = i * kCurrencyScale;
       }
       d.assign(sizeof(TBcd), 0);

@@ -201,9 +201,9 @@ class TLDBDataSet : public TDataSet {
   void AssignValues(TRecordBuffer& buffer, const std::vector<TField*>& fields, const std::vector<TVariant>& values);
 
   bool FindRecord(bool restart, bool forward);
-  std::uint64_t MakeExpressionFilter(const std::string &text, unsigned options);
+  std::uint64_t MakeExpressionFilter(const std::string& text, unsigned options);
   std::uint64_t MakeCallbackFilter();
-  void ReplaceFilter(std::uint64_t &handle, std::uint64_t replacement);
+  void ReplaceFilter(std::uint64_t& handle, std::uint64_t replacement);
   bool FilterCallback(const std::uint8_t* image);
 
   std::string filterText_;

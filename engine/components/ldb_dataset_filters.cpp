@@ -6,17 +6,14 @@
 
 namespace ldb {
 
-std::uint64_t TLDBDataSet::MakeExpressionFilter(const std::string &text,
-                                                unsigned options) {
-  if (text.empty())
-    return 0;
+std::uint64_t TLDBDataSet::MakeExpressionFilter(const std::string& text, unsigned options) {
+  if (text.empty()) return 0;
   return Cursor().AddFilter(nullptr, text, nullptr, false, nullptr, false, false, false,
                             (options & foCaseInsensitive) != 0, (options & foNoPartialCompare) != 0);
 }
 
 std::uint64_t TLDBDataSet::MakeCallbackFilter() {
-  if (!onFilterRecord_)
-    return 0;
+  if (!onFilterRecord_) return 0;
   return Cursor().AddFilter(
       this, {}, nullptr, false,
       [](void* owner, TDataCursor&, const std::uint8_t* image, std::int32_t) {
@@ -60,8 +57,7 @@ void TLDBDataSet::ForgetFilters() {
   callbackFilter_ = 0;
 }
 
-void TLDBDataSet::ReplaceFilter(std::uint64_t &handle,
-                                std::uint64_t replacement) {
+void TLDBDataSet::ReplaceFilter(std::uint64_t& handle, std::uint64_t replacement) {
   TDataCursor& c = Cursor();
   if (filtered_) {
     cursorMoved_ = true;

@@ -53,15 +53,13 @@ bool TDataCursor::HasActiveFilter() const {
 
 std::size_t TDataCursor::FindFilterIndex(TFilterHandle filter) const {
   for (std::size_t i = 0; i < Filters.size(); ++i)
-    if (filter != kAllFilters && Filters[i]->Id == filter)
-      return i;
+    if (filter != kAllFilters && Filters[i]->Id == filter) return i;
   RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, GetDatabaseLocation(), TableName);
 }
 
-TFilter *TDataCursor::FindFilter(TFilterHandle filter) const {
-  for (const TFilterPtr &f : Filters)
-    if (filter != kAllFilters && f->Id == filter)
-      return f.get();
+TFilter* TDataCursor::FindFilter(TFilterHandle filter) const {
+  for (const TFilterPtr& f : Filters)
+    if (filter != kAllFilters && f->Id == filter) return f.get();
   return nullptr;
 }
 
@@ -102,11 +100,10 @@ void TDataCursor::NormalizeComparison(TExpToken* node) {
     SwapComparisonOperands(*node);
 }
 
-TDataCursor::TFilterHandle
-TDataCursor::AddFilter(void *userData, const std::string &text, TExpToken *tree,
-                       bool ownsTree, TFilterCallback callback, bool late,
-                       bool estimateCounts, bool costCheck,
-                       bool caseInsensitive, bool noPartialCompare) {
+TDataCursor::TFilterHandle TDataCursor::AddFilter(void* userData, const std::string& text, TExpToken* tree,
+                                                  bool ownsTree, TFilterCallback callback, bool late,
+                                                  bool estimateCounts, bool costCheck, bool caseInsensitive,
+                                                  bool noPartialCompare) {
   RequireOpen();
   if (Filters.size() >= kMaxFilters) RaiseEngineError(LDB_INTERNALLIMIT, {}, {}, GetDatabaseLocation(), TableName);
   TFilterPtr filter;
@@ -156,10 +153,7 @@ TDataCursor::AddFilter(void *userData, const std::string &text, TExpToken *tree,
 void TDataCursor::DropFilter(TFilterHandle filter) {
   RequireOpen();
   const bool remote = IsRemote();
-  if (remote)
-    RemoteDropFilter(filter != kAllFilters
-                         ? Filters[FindFilterIndex(filter)]->RemoteHandle
-                         : 0);
+  if (remote) RemoteDropFilter(filter != kAllFilters ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
   if (filter == kAllFilters)
     Filters.clear();
   else
@@ -175,10 +169,7 @@ void TDataCursor::DropFilter(TFilterHandle filter) {
 void TDataCursor::ActivateFilter(TFilterHandle filter) {
   RequireOpen();
   const bool remote = IsRemote();
-  if (remote)
-    RemoteActivateFilter(filter != kAllFilters
-                             ? Filters[FindFilterIndex(filter)]->RemoteHandle
-                             : 0);
+  if (remote) RemoteActivateFilter(filter != kAllFilters ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
   if (filter == kAllFilters) {
     for (TFilterPtr& f : Filters) f->Activate();
   } else {
@@ -199,10 +190,7 @@ void TDataCursor::ActivateFilter(TFilterHandle filter) {
 void TDataCursor::DeactivateFilter(TFilterHandle filter) {
   RequireOpen();
   const bool remote = IsRemote();
-  if (remote)
-    RemoteDeactivateFilter(filter != kAllFilters
-                               ? Filters[FindFilterIndex(filter)]->RemoteHandle
-                               : 0);
+  if (remote) RemoteDeactivateFilter(filter != kAllFilters ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
   if (filter == kAllFilters) {
     for (TFilterPtr& f : Filters) f->Deactivate();
   } else {
@@ -216,8 +204,7 @@ void TDataCursor::DeactivateFilter(TFilterHandle filter) {
   ResyncPosition();
 }
 
-void TDataCursor::ReplaceFilterExpression(TExpToken *tree,
-                                          TFilterHandle filter) {
+void TDataCursor::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter) {
   if (tree == nullptr) return;
   RequireOpen();
   if (IsRemote()) RemoteFilterRequest(REQUEST_ADDEXPRFILTER);

@@ -412,19 +412,17 @@ class TDataCursor final : public TIndexCursor,
   // An expression filter from text (parsed, type-checked, optimised) or from
   // a condition tree, or a callback filter; new filters are inactive. Late
   // filters go last, the others before the first late one.
-  TFilterHandle AddFilter(void *userData, const std::string &text,
-                          TExpToken *tree, bool ownsTree,
-                          TFilterCallback callback, bool late,
-                          bool estimateCounts, bool costCheck,
+  TFilterHandle AddFilter(void* userData, const std::string& text, TExpToken* tree, bool ownsTree,
+                          TFilterCallback callback, bool late, bool estimateCounts, bool costCheck,
                           bool caseInsensitive, bool noPartialCompare);
   // kAllFilters means every filter of the cursor.
   void DropFilter(TFilterHandle filter);
   void ActivateFilter(TFilterHandle filter);
   void DeactivateFilter(TFilterHandle filter);
   // A new condition for an active expression filter, evaluated at once.
-  void ReplaceFilterExpression(TExpToken *tree, TFilterHandle filter);
+  void ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter);
   // The filter a handle names; nullptr once it was dropped.
-  TFilter *FindFilter(TFilterHandle filter) const;
+  TFilter* FindFilter(TFilterHandle filter) const;
   void RebuildFilterBitmaps();
   void EvaluateFilter(TFilter& filter);
   void CombineFilterBitmaps();

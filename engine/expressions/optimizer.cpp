@@ -182,8 +182,7 @@ TColumnFit ToBcd(const TExpToken& source, const TExpToken& column, TExpToken& ou
   // (ties to even), whatever the comparison: 19.99 is 199,900 even though
   // its double is a shade below. The evaluator compares the same way.
   (void)rounding;
-  if (!std::isfinite(scaled))
-    return TColumnFit::NoEqual;
+  if (!std::isfinite(scaled)) return TColumnFit::NoEqual;
   const long double bound = std::nearbyint(scaled);
   if (bound < -9223372036854775807.0L || bound > 9223372036854775807.0L) return TColumnFit::NoEqual;
   const TCurrency c = static_cast<TCurrency>(bound);

@@ -180,13 +180,11 @@ bool RefersTo(const TExpToken* node, const TSourceTable& table) {
 
 // A column of a table other than `inner` that stands on no row (the missing
 // partner of a LEFT join that a later join's condition names).
-bool NamesMissingRow(const TExpToken *node, const TSourceTable &inner) {
-  std::vector<TSourceTable *> tables;
+bool NamesMissingRow(const TExpToken* node, const TSourceTable& inner) {
+  std::vector<TSourceTable*> tables;
   CollectTables(node, tables);
   return std::any_of(tables.begin(), tables.end(),
-                     [&](const TSourceTable *table) {
-                       return table != &inner && table->AtEnd;
-                     });
+                     [&](const TSourceTable* table) { return table != &inner && table->AtEnd; });
 }
 
 TExpTokenPtr FalseConstant() {
@@ -419,8 +417,7 @@ void TDataQuery::PushWhere() {
       toCursor = LiveResult || CountStarShortcut || indexed || Sources.size() > 1;
       if (toCursor) {
         const TDataCursor::TFilterHandle filter =
-            cursor.AddFilter(nullptr, {}, copy.get(), true, nullptr, false,
-                             false, false, false, false);
+            cursor.AddFilter(nullptr, {}, copy.get(), true, nullptr, false, false, false, false, false);
         copy.release();
         cursor.ActivateFilter(filter);
         tables.front()->WhereFilterHandle = filter;
@@ -436,8 +433,7 @@ void TDataQuery::PushWhere() {
       TExpTree filterTree =
           OptimizeConditionTree(*conjunct, this, LanguageId, static_cast<std::uint16_t>(SortId), false, false);
       const TDataCursor::TFilterHandle filter =
-          cursor.AddFilter(nullptr, {}, filterTree.get(), true, nullptr, false,
-                           false, false, false, false);
+          cursor.AddFilter(nullptr, {}, filterTree.get(), true, nullptr, false, false, false, false, false);
       filterTree.release();
       cursor.ActivateFilter(filter);
     }
@@ -657,8 +653,7 @@ bool TDataQuery::OpenEdge(TJoin& join) {
     TDataCursor& cursor = *inner.Cursor();
     if (join.Filter == 0) {
       const TDataCursor::TFilterHandle filter =
-          cursor.AddFilter(nullptr, {}, bound.get(), true, nullptr, true, false,
-                           false, false, false);
+          cursor.AddFilter(nullptr, {}, bound.get(), true, nullptr, true, false, false, false, false);
       bound.release();
       cursor.ActivateFilter(filter);
       join.Filter = filter;
@@ -684,15 +679,13 @@ bool TDataQuery::OpenEdgesFrom(TSourceTable& table, std::size_t first) {
     }
     // A lifted edge's condition reads the rows of the edges before it: the
     // next of their rows may match where this one did not.
-    if (!table.Joins[k]->Lifted)
-      return false;
+    if (!table.Joins[k]->Lifted) return false;
     bool moved = false;
     while (k > first && !moved) {
-      TSourceTable &before = *table.Joins[--k]->Inner;
+      TSourceTable& before = *table.Joins[--k]->Inner;
       moved = !before.AtEnd && NextSubtreeRow(before);
     }
-    if (!moved)
-      return false;
+    if (!moved) return false;
     ++k;
   }
   return true;

@@ -251,8 +251,7 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
   if (swapped) MirrorComparison(*tree);
   if (SubQueryFilter == 0) {
     const TDataCursor::TFilterHandle filter =
-        ResultCursorObject->AddFilter(nullptr, {}, tree.get(), true, nullptr,
-                                      true, false, false, false, false);
+        ResultCursorObject->AddFilter(nullptr, {}, tree.get(), true, nullptr, true, false, false, false, false);
     tree.release();
     ResultCursorObject->ActivateFilter(filter);
     SubQueryFilter = filter;

@@ -145,10 +145,10 @@ TEST_F(TQueryTest, LiveResultOnReadOnlyFilesStaysReadOnly) {
   table->Open();
   table->Close();
   for (const char* name : {"KRV_Keyw.DAT", "KRV_Keyw.IDX"})
-    std::filesystem::permissions(Dir.File(name),
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
-                                     std::filesystem::perms::others_read,
-                                 std::filesystem::perm_options::replace);
+    std::filesystem::permissions(
+        Dir.File(name),
+        std::filesystem::perms::owner_read | std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+        std::filesystem::perm_options::replace);
   // Root writes anything: the query runs in a child that gave root up.
   ASSERT_EQ(::chmod(Dir.Path().c_str(), 0755), 0);
   const int code = enginetest::RunUnprivileged([&] {
@@ -263,15 +263,15 @@ namespace {
 // A BCD field converts its stored record like every other field: text,
 // float and integer, and takes values back in each form.
 TEST_F(TQueryTest, BcdFieldsConvertTheirValues) {
-  auto create =
-      MakeQuery("CREATE TABLE Prices (ID INTEGER, Price DECIMAL(10,2), Fine "
-                "DECIMAL(12,4), PRIMARY KEY (ID))");
+  auto create = MakeQuery(
+      "CREATE TABLE Prices (ID INTEGER, Price DECIMAL(10,2), Fine "
+      "DECIMAL(12,4), PRIMARY KEY (ID))");
   create->ExecSQL();
   struct TCase {
-    const char *Literal;
-    const char *Price;
+    const char* Literal;
+    const char* Price;
     double PriceValue;
-    const char *Fine;
+    const char* Fine;
     double FineValue;
     std::int64_t Rounded;
   } const cases[] = {
@@ -283,20 +283,19 @@ TEST_F(TQueryTest, BcdFieldsConvertTheirValues) {
       {"100", "100", 100, "100", 100, 100},
   };
   int id = 0;
-  for (const TCase &c : cases) {
+  for (const TCase& c : cases) {
     auto insert =
-        MakeQuery("INSERT INTO Prices VALUES (" + std::to_string(++id) + ", " +
-                  c.Literal + ", " + c.Literal + ")");
+        MakeQuery("INSERT INTO Prices VALUES (" + std::to_string(++id) + ", " + c.Literal + ", " + c.Literal + ")");
     insert->ExecSQL();
   }
   auto q = MakeQuery("SELECT * FROM Prices ORDER BY ID");
   q->Open();
   q->First();
-  for (const TCase &c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.Literal);
     ASSERT_FALSE(q->Eof());
-    TField &price = q->FieldByName("Price");
-    TField &fine = q->FieldByName("Fine");
+    TField& price = q->FieldByName("Price");
+    TField& fine = q->FieldByName("Fine");
     EXPECT_EQ(price.AsString(), c.Price);
     EXPECT_DOUBLE_EQ(price.AsFloat(), c.PriceValue);
     EXPECT_EQ(fine.AsString(), c.Fine);
@@ -326,11 +325,10 @@ TEST_F(TQueryTest, BcdFieldsConvertTheirValues) {
   EXPECT_EQ(table->FieldByName("Price").AsString(), "12");
   EXPECT_DOUBLE_EQ(table->FieldByName("Fine").AsFloat(), -3.1416);
   table->Close();
-  auto check =
-      MakeQuery("SELECT ID FROM Prices WHERE Price = 7.25 OR Fine = -3.1416");
+  auto check = MakeQuery("SELECT ID FROM Prices WHERE Price = 7.25 OR Fine = -3.1416");
   check->Open();
   EXPECT_EQ(check->RecordCount(), 2);
 }
 
-} // namespace
-} // namespace ldb::componenttest
+}  // namespace
+}  // namespace ldb::componenttest

@@ -105,12 +105,10 @@ class TFilterTest : public TCursorFixture {
       c = OpenCursor(table, order == kPhysicalOrderSlot);
       if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
     }
-    const TDataCursor::TFilterHandle f = c->AddFilter(
-        nullptr, text, nullptr, true, nullptr, false, run.EstimateCounts,
-        run.CostCheck, run.CaseInsensitive, run.NoPartialCompare);
+    const TDataCursor::TFilterHandle f = c->AddFilter(nullptr, text, nullptr, true, nullptr, false, run.EstimateCounts,
+                                                      run.CostCheck, run.CaseInsensitive, run.NoPartialCompare);
     c->ActivateFilter(f);
-    if (level)
-      *level = c->FindFilter(f)->Level;
+    if (level) *level = c->FindFilter(f)->Level;
     std::vector<std::int32_t> ids = VisibleIds(*c);
     c->DropFilter(f);
     EXPECT_EQ(c->RecordCount(), std::int32_t(Sql.Count("1 = 1")));
@@ -281,8 +279,7 @@ TEST_F(TFilterTest, AnalysisLevelsAndAndOrdering) {
   auto c = OpenCursor("T");
   const std::uint8_t order = c->CurrentIndexSlot();
   const TDataCursor::TFilterHandle f =
-      c->AddFilter(nullptr, "S LIKE '%x%' AND I = 3", nullptr, true, nullptr,
-                   false, true, false, false, false);
+      c->AddFilter(nullptr, "S LIKE '%x%' AND I = 3", nullptr, true, nullptr, false, true, false, false, false);
   // The optimised condition is moved first.
   ASSERT_NE(c->FindFilter(f)->Tree, nullptr);
   EXPECT_EQ(c->FindFilter(f)->Level, 1);
@@ -292,15 +289,13 @@ TEST_F(TFilterTest, AnalysisLevelsAndAndOrdering) {
   EXPECT_EQ(c->CurrentIndexSlot(), order);
   // A comparison with a constant first is turned around.
   const TDataCursor::TFilterHandle g =
-      c->AddFilter(nullptr, "5 < I", nullptr, true, nullptr, false, false,
-                   false, false, false);
+      c->AddFilter(nullptr, "5 < I", nullptr, true, nullptr, false, false, false, false, false);
   EXPECT_EQ(c->FindFilter(g)->Tree->Code, opGreater);
   EXPECT_EQ(c->FindFilter(g)->Tree->Left->TokenClass, tcColumn);
   EXPECT_EQ(c->FindFilter(g)->Level, 2);
   // An IN list with a column among its items stays with record reads.
   const TDataCursor::TFilterHandle h =
-      c->AddFilter(nullptr, "I IN (1, ID)", nullptr, true, nullptr, false,
-                   false, false, false, false);
+      c->AddFilter(nullptr, "I IN (1, ID)", nullptr, true, nullptr, false, false, false, false, false);
   EXPECT_EQ(c->FindFilter(h)->Level, 0);
 }
 
@@ -310,8 +305,7 @@ TEST_F(TFilterTest, IndexWorthUsingWeighsKeyBytesAgainstRecordBytes) {
   Fill(false, 10, 3);
   auto c = OpenCursor("T");
   const TDataCursor::TFilterHandle f =
-      c->AddFilter(nullptr, "I = 1", nullptr, true, nullptr, false, false,
-                   false, false, false);
+      c->AddFilter(nullptr, "I = 1", nullptr, true, nullptr, false, false, false, false, false);
   const std::int32_t record = c->GetRecordSize();
   struct TCase {
     int Level;
@@ -319,15 +313,12 @@ TEST_F(TFilterTest, IndexWorthUsingWeighsKeyBytesAgainstRecordBytes) {
     bool Worth;
   } cases[] = {{0, -1, 100, false}, {2, -1, 0, true},           {1, -1, 5, true},
                {2, record * 10, 10, true}, {2, record * 10 + 1, 10, false}, {2, 0, 0, true}};
-  for (const TCase &k : cases)
-    EXPECT_EQ(c->FindFilter(f)->IndexWorthUsing(k.Level, k.Cost, k.Candidates),
-              k.Worth)
-        << k.Cost;
+  for (const TCase& k : cases)
+    EXPECT_EQ(c->FindFilter(f)->IndexWorthUsing(k.Level, k.Cost, k.Candidates), k.Worth) << k.Cost;
   // Dropping a filter in physical order counts the visible records again.
   auto p = OpenCursor("T", true);
   const TDataCursor::TFilterHandle g =
-      p->AddFilter(nullptr, "I = 123456789", nullptr, true, nullptr, false,
-                   true, true, false, false);
+      p->AddFilter(nullptr, "I = 123456789", nullptr, true, nullptr, false, true, true, false, false);
   p->ActivateFilter(g);
   EXPECT_EQ(p->RecordCount(), 0);
   p->DropFilter(g);
@@ -339,13 +330,11 @@ TEST_F(TFilterTest, CostCheckDeclinesAnIndexForMostOfTheTable) {
   Fill(false, 200, 2);
   auto c = OpenCursor("T", true);
   const TDataCursor::TFilterHandle wide =
-      c->AddFilter(nullptr, "ID > 0", nullptr, true, nullptr, false, true, true,
-                   false, false);
+      c->AddFilter(nullptr, "ID > 0", nullptr, true, nullptr, false, true, true, false, false);
   EXPECT_EQ(c->FindFilter(wide)->Level, 0);
   EXPECT_TRUE(c->FindFilter(wide)->Tree->IndexDeclined);
   const TDataCursor::TFilterHandle both =
-      c->AddFilter(nullptr, "ID > 0 AND I = 3", nullptr, true, nullptr, false,
-                   true, true, false, false);
+      c->AddFilter(nullptr, "ID > 0 AND I = 3", nullptr, true, nullptr, false, true, true, false, false);
   EXPECT_EQ(c->FindFilter(both)->Level, 2);
   c->ActivateFilter(both);
   EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i = 3 ORDER BY id"));
@@ -369,8 +358,7 @@ TEST_F(TFilterTest, FilterListLimitsAndErrors) {
   EXPECT_EQ(c->FindFilter(added.back()), nullptr);
   EXPECT_EQ(CodeOf([&] { c->DropFilter(added.back()); }), LDB_NOSUCHFILTER);
   EXPECT_EQ(CodeOf([&] { c->ActivateFilter(added.back()); }), LDB_NOSUCHFILTER);
-  EXPECT_EQ(CodeOf([&] { c->DeactivateFilter(added.back()); }),
-            LDB_NOSUCHFILTER);
+  EXPECT_EQ(CodeOf([&] { c->DeactivateFilter(added.back()); }), LDB_NOSUCHFILTER);
   EXPECT_EQ(c->Filters.size(), TDataCursor::kMaxFilters);
   ASSERT_NE(c->FindFilter(again), nullptr);
   // Drop and add many times over: no handle comes back.
@@ -410,12 +398,10 @@ TEST_F(TFilterTest, CallbackSeesOnlyRecordsThatPassedTheTextFilter) {
   auto c = OpenCursor("T");
   std::set<std::int32_t> seen;
   const TDataCursor::TFilterHandle text =
-      c->AddFilter(nullptr, "I > 0", nullptr, true, nullptr, false, true, true,
-                   false, false);
+      c->AddFilter(nullptr, "I > 0", nullptr, true, nullptr, false, true, true, false, false);
   const TDataCursor::TFilterHandle callback = c->AddFilter(
       &seen, {}, nullptr, false,
-      [](void *data, TDataCursor &cursor, const std::uint8_t *record,
-         std::int32_t) {
+      [](void* data, TDataCursor& cursor, const std::uint8_t* record, std::int32_t) {
         bool isNull = true;
         std::uint8_t value[4] = {};
         cursor.GetField(kI, record, isNull, value);
@@ -442,8 +428,7 @@ TEST_F(TFilterTest, DeactivatingTheOnlyFilterGivesTheRangeCountAgain) {
   const std::int32_t rangeCount = c->RecordCount();
   EXPECT_EQ(rangeCount, Sql.Count("i BETWEEN -20 AND 20"));
   const TDataCursor::TFilterHandle f =
-      c->AddFilter(nullptr, "S < 'b'", nullptr, true, nullptr, false, true,
-                   true, false, false);
+      c->AddFilter(nullptr, "S < 'b'", nullptr, true, nullptr, false, true, true, false, false);
   c->ActivateFilter(f);
   EXPECT_TRUE(c->UseBitmap);
   EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i BETWEEN -20 AND 20 AND s < 'b' ORDER BY id"));
@@ -460,8 +445,7 @@ TEST_F(TFilterTest, ReplacedExpressionIsEvaluatedAtOnce) {
   Fill(false, 300, 12);
   auto c = OpenCursor("T", true);
   const TDataCursor::TFilterHandle f =
-      c->AddFilter(nullptr, "I = 0", nullptr, true, nullptr, true, false, false,
-                   false, false);
+      c->AddFilter(nullptr, "I = 0", nullptr, true, nullptr, true, false, false, false, false);
   EXPECT_EQ(CodeOf([&] {
               TExpTree tree(CopyExpressionTree(c->FindFilter(f)->Tree));
               c->ReplaceFilterExpression(tree.get(), f);
@@ -471,9 +455,8 @@ TEST_F(TFilterTest, ReplacedExpressionIsEvaluatedAtOnce) {
   c->ActivateFilter(f);
   for (int v : {1, -1, 0, 7, 1000}) {
     const TDataCursor::TFilterHandle source =
-        c->AddFilter(nullptr, "I = " + std::to_string(v), nullptr, true,
-                     nullptr, false, false, false, false, false);
-    TExpToken *tree = CopyExpressionTree(c->FindFilter(source)->Tree);
+        c->AddFilter(nullptr, "I = " + std::to_string(v), nullptr, true, nullptr, false, false, false, false, false);
+    TExpToken* tree = CopyExpressionTree(c->FindFilter(source)->Tree);
     c->DropFilter(source);
     c->ReplaceFilterExpression(tree, f);
     EXPECT_EQ(c->FindFilter(f)->Level, 2);
@@ -490,8 +473,7 @@ TEST_F(TFilterTest, RecordChangesKeepTheBitmapsCurrent) {
     auto c = OpenCursor("T", order == kPhysicalOrderSlot);
     if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
     const TDataCursor::TFilterHandle f =
-        c->AddFilter(nullptr, "I = 4242", nullptr, true, nullptr, false, true,
-                     true, false, false);
+        c->AddFilter(nullptr, "I = 4242", nullptr, true, nullptr, false, true, true, false, false);
     c->ActivateFilter(f);
     const std::int32_t before = c->RecordCount();
     std::vector<TRow> rows = {{0, 4242, std::string("new")}, {0, 17, std::string("other")}};
@@ -526,11 +508,9 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
     auto c = OpenCursor("T", order == kPhysicalOrderSlot);
     if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
     const TDataCursor::TFilterHandle text =
-        c->AddFilter(nullptr, "S >= 'a'", nullptr, true, nullptr, false, true,
-                     true, false, false);
+        c->AddFilter(nullptr, "S >= 'a'", nullptr, true, nullptr, false, true, true, false, false);
     const TDataCursor::TFilterHandle row =
-        c->AddFilter(nullptr, "I = 7", nullptr, true, nullptr, true, false,
-                     false, false, false);
+        c->AddFilter(nullptr, "I = 7", nullptr, true, nullptr, true, false, false, false, false);
     c->ActivateFilter(TDataCursor::kAllFilters);
     const std::int32_t before = c->RecordCount();
     EXPECT_EQ(before, Sql.Count("s >= 'a' AND i = 7"));
@@ -561,13 +541,11 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
     c->DeleteRecord(buffer.data(), true);
     EXPECT_EQ(c->RecordCount(), before);
     EXPECT_FALSE(c->FilterBitmap->IsSet(TDataCursor::GetRecordLinkOf(buffer.data())));
-    EXPECT_FALSE(c->FindFilter(text)->Bitmap->IsSet(
-        TDataCursor::GetRecordLinkOf(buffer.data())));
+    EXPECT_FALSE(c->FindFilter(text)->Bitmap->IsSet(TDataCursor::GetRecordLinkOf(buffer.data())));
     // The per-row condition again, now answered from its short list.
     const TDataCursor::TFilterHandle source =
-        c->AddFilter(nullptr, "I = 8", nullptr, true, nullptr, false, false,
-                     false, false, false);
-    TExpToken *tree = CopyExpressionTree(c->FindFilter(source)->Tree);
+        c->AddFilter(nullptr, "I = 8", nullptr, true, nullptr, false, false, false, false, false);
+    TExpToken* tree = CopyExpressionTree(c->FindFilter(source)->Tree);
     c->DropFilter(source);
     c->ReplaceFilterExpression(tree, row);
     EXPECT_EQ(c->RecordCount(), Sql.Count("s >= 'a' AND i = 8") + 1);
@@ -600,8 +578,7 @@ TEST_F(TFilterTest, ChangesByAnotherCursorRebuildTheBitmaps) {
     auto reader = OpenCursor("T", order == kPhysicalOrderSlot);
     if (order != kPhysicalOrderSlot) reader->SetIndexNumber(order);
     const TDataCursor::TFilterHandle f =
-        reader->AddFilter(nullptr, "I = 77", nullptr, true, nullptr, true,
-                          false, false, false, false);
+        reader->AddFilter(nullptr, "I = 77", nullptr, true, nullptr, true, false, false, false, false);
     reader->ActivateFilter(f);
     const std::int32_t before = int(VisibleIds(*reader).size());
     auto writer = OpenCursor("T");
@@ -614,9 +591,8 @@ TEST_F(TFilterTest, ChangesByAnotherCursorRebuildTheBitmaps) {
     EXPECT_EQ(int(VisibleIds(*reader).size()), before + 2);
     // The per-row condition is evaluated over the grown table too.
     const TDataCursor::TFilterHandle source =
-        reader->AddFilter(nullptr, "I = 78", nullptr, true, nullptr, false,
-                          false, false, false, false);
-    TExpToken *tree = CopyExpressionTree(reader->FindFilter(source)->Tree);
+        reader->AddFilter(nullptr, "I = 78", nullptr, true, nullptr, false, false, false, false, false);
+    TExpToken* tree = CopyExpressionTree(reader->FindFilter(source)->Tree);
     reader->DropFilter(source);
     writer->InitRecordDefaults(image.data());
     FillRecord(*writer, image.data(), TRow{0, 78, std::string("z")});
@@ -630,8 +606,7 @@ TEST_F(TFilterTest, CloneCarriesTheFilters) {
   Fill(false, 200, 14);
   auto c = OpenCursor("T");
   const TDataCursor::TFilterHandle f =
-      c->AddFilter(nullptr, "I < 0", nullptr, true, nullptr, false, true, true,
-                   false, false);
+      c->AddFilter(nullptr, "I < 0", nullptr, true, nullptr, false, true, true, false, false);
   c->ActivateFilter(f);
   auto copy = c->Clone();
   ASSERT_EQ(copy->Filters.size(), 1u);
@@ -718,10 +693,9 @@ class TTextFilterTest : public TCursorFixture {
 
   std::vector<std::int32_t> Filtered(const std::string& table, const std::string& text, int* level = nullptr) {
     auto c = OpenCursor(table);
-    const TDataCursor::TFilterHandle f = c->AddFilter(
-        nullptr, text, nullptr, true, nullptr, false, true, true, false, false);
-    if (level)
-      *level = c->FindFilter(f)->Level;
+    const TDataCursor::TFilterHandle f =
+        c->AddFilter(nullptr, text, nullptr, true, nullptr, false, true, true, false, false);
+    if (level) *level = c->FindFilter(f)->Level;
     c->ActivateFilter(f);
     std::vector<std::uint8_t> buffer(c->GetRecordSize());
     std::vector<std::int32_t> ids;
