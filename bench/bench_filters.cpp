@@ -131,9 +131,8 @@ void OurOccurs(benchmark::State& state) {
   c.Open();
   std::int64_t found = 0;
   for (auto _ : state) {
-    TFilter* f =
-        c.AddFilter(nullptr, "OCCURS('SUNSET' IN UPPER(Description)) > 0", nullptr, true, nullptr, false, true, true,
-                    false, false);
+    const TDataCursor::TFilterHandle f = c.AddFilter(nullptr, "OCCURS('SUNSET' IN UPPER(Description)) > 0", nullptr,
+                                                     true, nullptr, false, true, true, false, false);
     c.ActivateFilter(f);
     found = c.RecordCount();
     c.DropFilter(f);
@@ -245,9 +244,10 @@ void OurJoinRow(benchmark::State& state) {
   c.SetTableName("KRV_Link");
   c.SetQuerySource(true);
   c.Open();
-  TFilter* f = c.AddFilter(nullptr, "FileID = 0", nullptr, true, nullptr, true, false, false, false, false);
+  const TDataCursor::TFilterHandle f =
+      c.AddFilter(nullptr, "FileID = 0", nullptr, true, nullptr, true, false, false, false, false);
   c.ActivateFilter(f);
-  TExpTree pattern(CopyExpressionTree(f->Tree));
+  TExpTree pattern(CopyExpressionTree(c.FindFilter(f)->Tree));
   std::vector<std::uint8_t> buffer(c.GetRecordSize());
   std::mt19937 rng(3);
   std::int64_t walked = 0;

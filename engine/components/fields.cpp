@@ -1,6 +1,8 @@
 #include "engine/components/fields.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "base/byte_order.h"
@@ -127,6 +129,16 @@ double DateTimeNumberToTimestamp(TDateTime value) {
   return JoinTimestamp(day, std::llround(fraction * double(kMsPerDay)));
 }
 
+// A BCD field's stored record (34 bytes) as a currency value; a damaged
+// record raises the conversion error.
+TCurrency StoredCurrency(const std::vector<std::uint8_t>& data) {
+  if (data.size() < sizeof(TBcd)) throw EConvertError("Invalid BCD value");
+  return BcdToCurrency(BcdFromBytes(data.data()));
+}
+
+// The places a BCD field keeps: its size.
+std::uint8_t BcdPlaces(int size) { return std::uint8_t(std::clamp(size, 0, 32)); }
+
 }  // namespace
 
 TVariant TField::Value() const {
@@ -159,6 +171,8 @@ TVariant TField::Value() const {
       std::memcpy(&v, p, 8);
       return TVariant(v);
     }
+    case ftBCD:
+      return TVariant(double(CurrencyToDouble(StoredCurrency(d))));
     case ftDate: return TVariant::DateTime(DayNumberToDateTime(std::int32_t(LoadLE32(p))));
     case ftTime: return TVariant::DateTime(double(std::int32_t(LoadLE32(p))) / double(kMsPerDay));
     case ftDateTime: {
@@ -172,6 +186,17 @@ TVariant TField::Value() const {
 }
 
 std::string TField::AsString() const {
+  if (DataType_ == ftBCD) {
+    // The run time's currency text, as a CAST to a string gives it.
+    std::vector<std::uint8_t> d;
+    if (!GetData(d)) return {};
+    StoredCurrency(d);
+    std::uint8_t buffer[kConversionBufferSize + 1] = {};
+    std::memcpy(buffer, d.data(), sizeof(TBcd));
+    if (!ConvertFieldValue(kFieldBcd, sizeof(TBcd), BcdPlaces(Size()), kFieldString, kConversionBufferSize, 0, buffer))
+      throw EConvertError("Invalid BCD value");
+    return std::string(reinterpret_cast<const char*>(buffer));
+  }
   const TVariant v = Value();
   if (v.IsNull()) return {};
   switch (DataType_) {
@@ -181,8 +206,16 @@ std::string TField::AsString() const {
   }
 }
 
-std::int32_t TField::AsInteger() const { return std::int32_t(Value().AsInteger()); }
-std::int64_t TField::AsLargeInt() const { return Value().AsInteger(); }
+std::int32_t TField::AsInteger() const { return std::int32_t(AsLargeInt()); }
+std::int64_t TField::AsLargeInt() const {
+  if (DataType_ == ftBCD) {
+    // Currency / 10,000 to the nearest integer, halves to even.
+    std::vector<std::uint8_t> d;
+    if (!GetData(d)) return 0;
+    return std::int64_t(std::nearbyint(CurrencyToDouble(StoredCurrency(d))));
+  }
+  return Value().AsInteger();
+}
 double TField::AsFloat() const { return Value().AsFloat(); }
 bool TField::AsBoolean() const { return Value().AsBoolean(); }
 
@@ -224,6 +257,28 @@ void TField::SetValue(const TVariant& value) {
     case ftFloat: case ftCurrency: {
       const double v = value.AsFloat();
       std::memcpy(p, &v, 8);
+      break;
+    }
+    case ftBCD: {
+      TCurrency c = 0;
+      if (value.IsString()) {
+        std::uint8_t buffer[kConversionBufferSize + 1] = {};
+        const std::string text(base::TrimSpaceAndControls(value.AsString()));
+        std::memcpy(buffer, text.data(), std::min<std::size_t>(text.size(), kConversionBufferSize - 1));
+        if (!ConvertFieldValue(kFieldString, kConversionBufferSize, 0, kFieldBcd, sizeof(TBcd), 4, buffer))
+          throw EConvertError("'" + text + "' is not a valid BCD value");
+        c = BcdToCurrency(BcdFromBytes(buffer));
+      } else if (value.IsFloat()) {
+        c = CurrencyFromDouble(value.AsFloat());
+      } else {
+        const std::int64_t i = value.AsInteger();
+        if (i > INT64_MAX / kCurrencyScale || i < INT64_MIN / kCurrencyScale) throw EConvertError("BCD overflow");
+        c = i * kCurrencyScale;
+      }
+      d.assign(sizeof(TBcd), 0);
+      TBcd bcd{};
+      CurrencyToBcd(BcdPlaces(Size()), bcd, c);
+      BcdToBytes(bcd, d.data());
       break;
     }
     case ftDate: case ftTime: case ftDateTime: {

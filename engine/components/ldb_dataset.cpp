@@ -88,6 +88,8 @@ void TLDBDataSet::InitFieldDefs() {
     def.Name = name;
     if (IsStringFieldType(def.DataType) || def.DataType == ftBytes || def.DataType == ftVarBytes)
       def.Size = d.DeclaredSize();
+    else if (def.DataType == ftBCD)
+      def.Size = d.StoredDecimals();  // a BCD field's size is its places
     def.Required = d.Required();
     def.FieldNo = n;
     FieldDefs.push_back(def);

@@ -201,17 +201,18 @@ class TLDBDataSet : public TDataSet {
   void AssignValues(TRecordBuffer& buffer, const std::vector<TField*>& fields, const std::vector<TVariant>& values);
 
   bool FindRecord(bool restart, bool forward);
-  TFilter* MakeExpressionFilter(const std::string& text, unsigned options);
-  TFilter* MakeCallbackFilter();
-  void ReplaceFilter(TFilter*& handle, TFilter* replacement);
+  std::uint64_t MakeExpressionFilter(const std::string& text, unsigned options);
+  std::uint64_t MakeCallbackFilter();
+  void ReplaceFilter(std::uint64_t& handle, std::uint64_t replacement);
   bool FilterCallback(const std::uint8_t* image);
 
   std::string filterText_;
   unsigned filterOptions_ = 0;
   bool filtered_ = false;
   TFilterRecordEvent onFilterRecord_;
-  TFilter* exprFilter_ = nullptr;
-  TFilter* callbackFilter_ = nullptr;
+  // Cursor filter handles; 0 none.
+  std::uint64_t exprFilter_ = 0;
+  std::uint64_t callbackFilter_ = 0;
 
   bool indexNoCase_ = false;
   int keyFieldCount_ = 0;

@@ -6,14 +6,14 @@
 
 namespace ldb {
 
-TFilter* TLDBDataSet::MakeExpressionFilter(const std::string& text, unsigned options) {
-  if (text.empty()) return nullptr;
+std::uint64_t TLDBDataSet::MakeExpressionFilter(const std::string& text, unsigned options) {
+  if (text.empty()) return 0;
   return Cursor().AddFilter(nullptr, text, nullptr, false, nullptr, false, false, false,
                             (options & foCaseInsensitive) != 0, (options & foNoPartialCompare) != 0);
 }
 
-TFilter* TLDBDataSet::MakeCallbackFilter() {
-  if (!onFilterRecord_) return nullptr;
+std::uint64_t TLDBDataSet::MakeCallbackFilter() {
+  if (!onFilterRecord_) return 0;
   return Cursor().AddFilter(
       this, {}, nullptr, false,
       [](void* owner, TDataCursor&, const std::uint8_t* image, std::int32_t) {
@@ -53,11 +53,11 @@ void TLDBDataSet::CreateFilters() {
 
 void TLDBDataSet::ForgetFilters() {
   // The cursor drops its filters when it closes.
-  exprFilter_ = nullptr;
-  callbackFilter_ = nullptr;
+  exprFilter_ = 0;
+  callbackFilter_ = 0;
 }
 
-void TLDBDataSet::ReplaceFilter(TFilter*& handle, TFilter* replacement) {
+void TLDBDataSet::ReplaceFilter(std::uint64_t& handle, std::uint64_t replacement) {
   TDataCursor& c = Cursor();
   if (filtered_) {
     cursorMoved_ = true;
@@ -78,7 +78,7 @@ void TLDBDataSet::SetFilter(const std::string& text) {
   }
   CheckBrowseMode();
   if (text == filterText_) return;
-  TFilter* made = MakeExpressionFilter(text, filterOptions_);
+  const std::uint64_t made = MakeExpressionFilter(text, filterOptions_);
   ReplaceFilter(exprFilter_, made);
   filterText_ = text;
   if (filtered_) First();
@@ -91,7 +91,7 @@ void TLDBDataSet::SetFilterOptions(unsigned options) {
   }
   CheckBrowseMode();
   if (options == filterOptions_) return;
-  TFilter* made = MakeExpressionFilter(filterText_, options);
+  const std::uint64_t made = MakeExpressionFilter(filterText_, options);
   ReplaceFilter(exprFilter_, made);
   filterOptions_ = options;
   if (filtered_) First();
@@ -104,7 +104,7 @@ void TLDBDataSet::SetOnFilterRecord(TFilterRecordEvent handler) {
   }
   CheckBrowseMode();
   onFilterRecord_ = std::move(handler);
-  TFilter* made = MakeCallbackFilter();
+  const std::uint64_t made = MakeCallbackFilter();
   ReplaceFilter(callbackFilter_, made);
   if (filtered_) First();
 }
@@ -142,7 +142,7 @@ bool TLDBDataSet::FindRecord(bool restart, bool forward) {
   const bool switchOn = !filtered_;
   const auto activate = [&](bool on) {
     if (!switchOn) return;
-    for (TFilter* f : {exprFilter_, callbackFilter_})
+    for (std::uint64_t f : {exprFilter_, callbackFilter_})
       if (f) on ? c.ActivateFilter(f) : c.DeactivateFilter(f);
   };
   TRecordBuffer buffer;

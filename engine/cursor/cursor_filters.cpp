@@ -51,10 +51,16 @@ bool TDataCursor::HasActiveFilter() const {
   return std::any_of(Filters.begin(), Filters.end(), [](const TFilterPtr& f) { return f->Active; });
 }
 
-std::size_t TDataCursor::FindFilterIndex(const TFilter* filter) const {
+std::size_t TDataCursor::FindFilterIndex(TFilterHandle filter) const {
   for (std::size_t i = 0; i < Filters.size(); ++i)
-    if (Filters[i].get() == filter) return i;
+    if (filter != kAllFilters && Filters[i]->Id == filter) return i;
   RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, GetDatabaseLocation(), TableName);
+}
+
+TFilter* TDataCursor::FindFilter(TFilterHandle filter) const {
+  for (const TFilterPtr& f : Filters)
+    if (filter != kAllFilters && f->Id == filter) return f.get();
+  return nullptr;
 }
 
 TExpTree TDataCursor::ParseFilterText(const std::string& text) {
@@ -94,9 +100,10 @@ void TDataCursor::NormalizeComparison(TExpToken* node) {
     SwapComparisonOperands(*node);
 }
 
-TFilter* TDataCursor::AddFilter(void* userData, const std::string& text, TExpToken* tree, bool ownsTree,
-                                TFilterCallback callback, bool late, bool estimateCounts, bool costCheck,
-                                bool caseInsensitive, bool noPartialCompare) {
+TDataCursor::TFilterHandle TDataCursor::AddFilter(void* userData, const std::string& text, TExpToken* tree,
+                                                  bool ownsTree, TFilterCallback callback, bool late,
+                                                  bool estimateCounts, bool costCheck, bool caseInsensitive,
+                                                  bool noPartialCompare) {
   RequireOpen();
   if (Filters.size() >= kMaxFilters) RaiseEngineError(LDB_INTERNALLIMIT, {}, {}, GetDatabaseLocation(), TableName);
   TFilterPtr filter;
@@ -121,6 +128,7 @@ TFilter* TDataCursor::AddFilter(void* userData, const std::string& text, TExpTok
     filter.reset(new TFilter(*this, nullptr, false, late, estimateCounts, costCheck, userData, std::move(callback)));
   }
   TFilter* added = filter.get();
+  added->Id = NextFilterId++;
   if (IsRemote()) {
     // The server keeps and evaluates the filter; a callback filter is asked
     // about each record through the server's callback.
@@ -139,14 +147,14 @@ TFilter* TDataCursor::AddFilter(void* userData, const std::string& text, TExpTok
   if (!late)
     place = std::find_if(Filters.begin(), Filters.end(), [](const TFilterPtr& f) { return f->Late; });
   Filters.insert(place, std::move(filter));
-  return added;
+  return added->Id;
 }
 
-void TDataCursor::DropFilter(TFilter* filter) {
+void TDataCursor::DropFilter(TFilterHandle filter) {
   RequireOpen();
   const bool remote = IsRemote();
-  if (remote) RemoteDropFilter(filter ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
-  if (filter == nullptr)
+  if (remote) RemoteDropFilter(filter != kAllFilters ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
+  if (filter == kAllFilters)
     Filters.clear();
   else
     Filters.erase(Filters.begin() + std::ptrdiff_t(FindFilterIndex(filter)));
@@ -158,11 +166,11 @@ void TDataCursor::DropFilter(TFilter* filter) {
   ResyncPosition();
 }
 
-void TDataCursor::ActivateFilter(TFilter* filter) {
+void TDataCursor::ActivateFilter(TFilterHandle filter) {
   RequireOpen();
   const bool remote = IsRemote();
-  if (remote) RemoteActivateFilter(filter ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
-  if (filter == nullptr) {
+  if (remote) RemoteActivateFilter(filter != kAllFilters ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
+  if (filter == kAllFilters) {
     for (TFilterPtr& f : Filters) f->Activate();
   } else {
     Filters[FindFilterIndex(filter)]->Activate();
@@ -170,20 +178,20 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
   if (remote) return;
   UpdateUseBitmap();
   TOperationScope scope(*this);
-  if (filter == nullptr)
+  if (filter == kAllFilters)
     RebuildFilterBitmaps();
   else
-    EvaluateFilter(*filter);
+    EvaluateFilter(*Filters[FindFilterIndex(filter)]);
   CombineFilterBitmaps();
   if (IsPhysicalOrder()) ComputeRangeBounds();
   ResyncPosition();
 }
 
-void TDataCursor::DeactivateFilter(TFilter* filter) {
+void TDataCursor::DeactivateFilter(TFilterHandle filter) {
   RequireOpen();
   const bool remote = IsRemote();
-  if (remote) RemoteDeactivateFilter(filter ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
-  if (filter == nullptr) {
+  if (remote) RemoteDeactivateFilter(filter != kAllFilters ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
+  if (filter == kAllFilters) {
     for (TFilterPtr& f : Filters) f->Deactivate();
   } else {
     Filters[FindFilterIndex(filter)]->Deactivate();
@@ -196,7 +204,7 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
   ResyncPosition();
 }
 
-void TDataCursor::ReplaceFilterExpression(TExpToken* tree, TFilter* filter) {
+void TDataCursor::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter) {
   if (tree == nullptr) return;
   RequireOpen();
   if (IsRemote()) RemoteFilterRequest(REQUEST_ADDEXPRFILTER);
@@ -213,7 +221,7 @@ void TDataCursor::ReplaceFilterExpression(TExpToken* tree, TFilter* filter) {
 
 void TDataCursor::CopyFiltersTo(TDataCursor& copy) {
   for (const TFilterPtr& f : Filters) {
-    TFilter* added = nullptr;
+    TFilterHandle added = kAllFilters;
     if (f->IsCallback) {
       added = copy.AddFilter(f->CallbackData, {}, nullptr, false, f->Callback, f->Late, f->EstimateCounts,
                              f->CostCheck, false, false);
@@ -223,7 +231,7 @@ void TDataCursor::CopyFiltersTo(TDataCursor& copy) {
                              false, false);
       tree.release();
     }
-    added->Active = f->Active;
+    copy.FindFilter(added)->Active = f->Active;
   }
   copy.UpdateUseBitmap();
   copy.RefreshFilters();

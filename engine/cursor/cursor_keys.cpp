@@ -433,26 +433,34 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
   TKeyBuffer key{};
   int compareLength = KeySize;
   MakeSearchKey(source, sourceIsKey, keyFields, partialLength, false, key.data(), compareLength);
-  bool found;
-  if (compareLength < KeySize) {
-    // A prefix search lands on the first key at or above the padded key; it
-    // found something when that key starts with the prefix.
-    TPage saved;
-    saved.Assign(*currentPage_);
-    const std::int32_t savedEntry = CurrentEntry, savedNo = RecordNo;
-    const bool savedBof = Bof, savedEof = Eof;
-    KeySearch(key.data(), true, false);
-    found = !Eof && !Bof && currentPage_->EntryCount > 0 &&
-            CompareKeys(CurrentKey(), key.data(), compareLength) == 0;
-    if (!found && !nearest) {
-      currentPage_->Assign(saved);
-      CurrentEntry = savedEntry;
-      RecordNo = savedNo;
-      Bof = savedBof;
-      Eof = savedEof;
+  bool found = false;
+  for (int attempt = 0; attempt < 2 && !found; ++attempt) {
+    if (attempt == 1) {
+      // Not found without a lock while the table is shared: another
+      // process may have been writing the index under the search. Look
+      // again under the table's read lock.
+      if ((Exclusive && !ShareExclusive) || ReadOnlyFiles || operationLock_) break;
+      SyncUnderLock();
     }
-  } else {
-    found = KeySearch(key.data(), nearest, false);
+    if (compareLength < KeySize) {
+      // A prefix search lands on the first key at or above the padded key; it
+      // found something when that key starts with the prefix.
+      TPage saved;
+      saved.Assign(*currentPage_);
+      const std::int32_t savedEntry = CurrentEntry, savedNo = RecordNo;
+      const bool savedBof = Bof, savedEof = Eof;
+      KeySearch(key.data(), true, false);
+      found = !Eof && !Bof && currentPage_->EntryCount > 0 && CompareKeys(CurrentKey(), key.data(), compareLength) == 0;
+      if (!found && !nearest) {
+        currentPage_->Assign(saved);
+        CurrentEntry = savedEntry;
+        RecordNo = savedNo;
+        Bof = savedBof;
+        Eof = savedEof;
+      }
+    } else {
+      found = KeySearch(key.data(), nearest, false);
+    }
   }
   if (Eof && !Bof) PositionLast();
   LoadCurrentRecord(1);

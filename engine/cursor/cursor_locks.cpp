@@ -1,6 +1,8 @@
 // The cursor's side of the table's locks: brackets around operations,
 // writes, statements and whole-table locks, each resynchronising the cursor
 // when the table found its headers changed by another process.
+#include <vector>
+
 #include "engine/cursor/data_cursor.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
@@ -117,8 +119,19 @@ TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
     if (n <= 0 || PhysicalRecordNumber() != n) result = LDB_RECNOTFOUND;
   } else {
     TKeyBuffer key{};
-    if (n <= 0 || !BuildKey(other.CurrentRecordImage(), key.data()) || !KeySearch(key.data(), false, false))
-      result = LDB_RECNOTFOUND;
+    bool found = n > 0 && BuildKey(other.CurrentRecordImage(), key.data()) && KeySearch(key.data(), false, false);
+    if (!found && n > 0 && !(Exclusive && !ShareExclusive) && !ReadOnlyFiles) {
+      // Another process may have changed the record since `other` read it,
+      // moving its key in this index, or have been writing this index while
+      // the search read it without a lock. Look again under the table's read
+      // lock, for the key of the record as it stands now.
+      SyncUnderLock();
+      std::vector<std::uint8_t> image(RecordSize);
+      bool deleted = false;
+      found = TryReadPhysicalRecord(n, false, image.data(), deleted) && !deleted &&
+              BuildKey(image.data(), key.data()) && KeySearch(key.data(), false, false);
+    }
+    if (!found) result = LDB_RECNOTFOUND;
   }
   LoadCurrentRecord(1);
   return result;

@@ -412,19 +412,25 @@ class TDataCursor final : public TIndexCursor,
   };
   using TFilterPtr = std::unique_ptr<TFilter, TFilterDeleter>;
   static constexpr std::size_t kMaxFilters = 64;
+  // A filter's handle: an id this cursor never gives out twice, so a handle
+  // kept past its DropFilter names no other filter. 0 names none.
+  using TFilterHandle = std::uint64_t;
+  static constexpr TFilterHandle kAllFilters = 0;
 
   // An expression filter from text (parsed, type-checked, optimised) or from
   // a condition tree, or a callback filter; new filters are inactive. Late
   // filters go last, the others before the first late one.
-  TFilter* AddFilter(void* userData, const std::string& text, TExpToken* tree, bool ownsTree,
-                     TFilterCallback callback, bool late, bool estimateCounts, bool costCheck, bool caseInsensitive,
-                     bool noPartialCompare);
-  // nullptr means every filter of the cursor.
-  void DropFilter(TFilter* filter);
-  void ActivateFilter(TFilter* filter);
-  void DeactivateFilter(TFilter* filter);
+  TFilterHandle AddFilter(void* userData, const std::string& text, TExpToken* tree, bool ownsTree,
+                          TFilterCallback callback, bool late, bool estimateCounts, bool costCheck,
+                          bool caseInsensitive, bool noPartialCompare);
+  // kAllFilters means every filter of the cursor.
+  void DropFilter(TFilterHandle filter);
+  void ActivateFilter(TFilterHandle filter);
+  void DeactivateFilter(TFilterHandle filter);
   // A new condition for an active expression filter, evaluated at once.
-  void ReplaceFilterExpression(TExpToken* tree, TFilter* filter);
+  void ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter);
+  // The filter a handle names; nullptr once it was dropped.
+  TFilter* FindFilter(TFilterHandle filter) const;
   void RebuildFilterBitmaps();
   void EvaluateFilter(TFilter& filter);
   void CombineFilterBitmaps();
@@ -1099,7 +1105,8 @@ class TDataCursor final : public TIndexCursor,
   bool computingField_ = false;
 
   // -- private state of filters --
-  std::size_t FindFilterIndex(const TFilter* filter) const;
+  std::size_t FindFilterIndex(TFilterHandle filter) const;
+  TFilterHandle NextFilterId = 1;
   void RebuildFilterBitmapsOnce();
   void EvaluateFilterOnce(TFilter& filter);
   void PrepareFilterCandidates(TFilter& filter);

@@ -69,6 +69,8 @@ class TFilter {
   bool EstimateCounts = false;
   bool CostCheck = false;
   std::int32_t RemoteHandle = 0;
+  // The cursor's handle of this filter.
+  TDataCursor::TFilterHandle Id = 0;
   // When SparseKnown, the set bits of Bitmap are exactly Sparse (ascending).
   std::vector<std::int32_t> Sparse;
   bool SparseKnown = false;

@@ -86,10 +86,15 @@ bool CompareNumbers(const TNumber& a, const TNumber& b, int& order) {
     return true;
   }
   if (a.kind == nkBcd || b.kind == nkBcd) {
-    // The BCD's currency against the other value x 10,000.
+    // The BCD's currency against the other value x 10,000; a float becomes
+    // a currency value first (nearest, ties to even), as it does when it is
+    // stored in a BCD column, so that 19.99 equals the BCD 19.99.
     auto scaled = [](const TNumber& n) {
-      return n.kind == nkBcd ? static_cast<long double>(n.currency)
-                             : (n.kind == nkFloat ? n.real : static_cast<long double>(n.integer)) * kCurrencyScale;
+      if (n.kind == nkBcd) return static_cast<long double>(n.currency);
+      if (n.kind != nkFloat) return static_cast<long double>(n.integer) * kCurrencyScale;
+      const long double x = n.real * kCurrencyScale;
+      const long double rounded = std::nearbyint(x);
+      return std::isfinite(x) && std::fabs(rounded) <= 9223372036854775807.0L ? rounded : x;
     };
     x = scaled(a);
     y = scaled(b);

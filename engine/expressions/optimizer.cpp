@@ -143,19 +143,9 @@ TColumnFit ToFloat(const TExpToken& source, const TExpToken& column, TExpToken& 
       exactValue = static_cast<long double>(source.GetInt64());
       break;
     case kFieldBcd:
-      try {
-        const TCurrency c = BcdToCurrency(BcdFromBytes(source.Value()));
-        const double d = static_cast<double>(static_cast<long double>(c) / kCurrencyScale);
-        // The evaluator compares a BCD with a float as currency against the
-        // float x 10,000: the folded double must give that same product.
-        if (static_cast<long double>(d) * kCurrencyScale != static_cast<long double>(c)) return TColumnFit::KeepAsIs;
-        PrepareOut(out, column);
-        out.SetDouble(d);
-        out.Size = 8;
-        return TColumnFit::Exact;
-      } catch (const EConvertError&) {
-        return TColumnFit::KeepAsIs;
-      }
+      // A float meets a BCD value as its nearest currency value, which a
+      // whole interval of doubles shares: no one double stands for it.
+      return TColumnFit::KeepAsIs;
     default:
       return TColumnFit::KeepAsIs;
   }
@@ -188,9 +178,12 @@ TColumnFit ToBcd(const TExpToken& source, const TExpToken& column, TExpToken& ou
     default:
       return TColumnFit::KeepAsIs;
   }
-  long double bound = 0;
-  bool exact = false;
-  if (!IntegralBound(scaled, rounding, bound, exact)) return TColumnFit::NoEqual;
+  // A number becomes a BCD value by rounding to the nearest ten-thousandth
+  // (ties to even), whatever the comparison: 19.99 is 199,900 even though
+  // its double is a shade below. The evaluator compares the same way.
+  (void)rounding;
+  if (!std::isfinite(scaled)) return TColumnFit::NoEqual;
+  const long double bound = std::nearbyint(scaled);
   if (bound < -9223372036854775807.0L || bound > 9223372036854775807.0L) return TColumnFit::NoEqual;
   const TCurrency c = static_cast<TCurrency>(bound);
   PrepareOut(out, column);

@@ -167,6 +167,19 @@ char DecimalSeparator() {
   return CurrentFormatSettings().DecimalSeparator;
 }
 
+// Integer text here is decimal: blanks, a sign and digits. The run time's
+// integer parser also reads hexadecimal ("$1F", "0x1F", "x1F"), which a
+// value written as text must not become.
+bool IsDecimalIntegerText(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  if (i >= text.size()) return false;
+  for (; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
 bool FromString(const std::string& text, std::uint8_t sourceSize, std::uint8_t target, std::uint8_t targetScale,
                 TResult& out) {
   std::int32_t i32 = 0;
@@ -179,9 +192,9 @@ bool FromString(const std::string& text, std::uint8_t sourceSize, std::uint8_t t
     case kFieldSmallint:
     case kFieldWord:
     case kFieldInteger:
-      return TryTextToInt(text, i32) && out.Integer(target, i32);
+      return IsDecimalIntegerText(text) && TryTextToInt(text, i32) && out.Integer(target, i32);
     case kFieldLargeint:
-      return TryTextToInt64(text, i64) && out.Store(i64);
+      return IsDecimalIntegerText(text) && TryTextToInt64(text, i64) && out.Store(i64);
     case kFieldFloat:
       return IsValidFloatText(text) && out.Store(AnsiTextToFloat(text));
     case kFieldBcd: {

@@ -250,7 +250,8 @@ void TDataQuery::TypeSelectColumn(TResultField& column) {
   context.ContextText = "source columns";
   context.Owner = this;
   context.Binder = &binder;
-  CheckExpressionTypes(context, *column.Expression, nullptr, false);
+  // A quoted text that names a column is that column, as in WHERE.
+  CheckExpressionTypes(context, *column.Expression, nullptr, true);
   const TExpToken& tree = *column.Expression;
   const TExpToken* source = &tree;
   if (column.Aggregate != agNone && tree.GetArgument(0) != nullptr) source = tree.GetArgument(0);

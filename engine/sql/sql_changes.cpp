@@ -114,7 +114,9 @@ void TDataQuery::CheckUpdateValues() {
     if (!InsertSelect) {
       context.ContextText = Kind == skUpdate ? "update values" : "insert values";
       context.Binder = Kind == skUpdate ? static_cast<IColumnBinder*>(&sources) : &none;
-      CheckExpressionTypes(context, *value.Value, nullptr, false);
+      // UPDATE values name columns by quoted texts too; INSERT values are
+      // texts.
+      CheckExpressionTypes(context, *value.Value, nullptr, Kind == skUpdate);
     }
     const TExpToken& v = *value.Value;
     if (v.TokenClass != tcConstant || v.IsNull || v.IsParameter || v.DataType == field.Type) continue;
@@ -310,7 +312,7 @@ void TDataQuery::ExecChangeRows() {
       } while (NextJoinedRow());
     }
     // The changes go to the records themselves, whatever the filters say.
-    cursor.DropFilter(nullptr);
+    cursor.DropFilter(TDataCursor::kAllFilters);
     for (const auto& join : target.Joins) join->Filter = 0;
   }
 

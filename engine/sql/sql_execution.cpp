@@ -178,6 +178,25 @@ bool RefersTo(const TExpToken* node, const TSourceTable& table) {
   return std::find(tables.begin(), tables.end(), &table) != tables.end();
 }
 
+// A column of a table other than `inner` that stands on no row (the missing
+// partner of a LEFT join that a later join's condition names).
+bool NamesMissingRow(const TExpToken* node, const TSourceTable& inner) {
+  std::vector<TSourceTable*> tables;
+  CollectTables(node, tables);
+  return std::any_of(tables.begin(), tables.end(),
+                     [&](const TSourceTable* table) { return table != &inner && table->AtEnd; });
+}
+
+TExpTokenPtr FalseConstant() {
+  TExpTokenPtr token = MakeExpToken();
+  token->TokenClass = tcConstant;
+  token->Text = "False";
+  token->DataType = kFieldBoolean;
+  token->Size = 2;
+  token->SetWord(0);
+  return token;
+}
+
 bool HasSubSelect(const TExpToken* node) {
   if (node == nullptr) return false;
   if (node->TokenClass == tcSubSelect) return true;
@@ -277,7 +296,7 @@ void TDataQuery::BindHaving() {
     throw;
   }
   Having.reset(root);
-  CheckExpressionTypes(context, *Having, nullptr, false);
+  CheckExpressionTypes(context, *Having, nullptr, true);
   if (Having->DataType != kFieldBoolean) RaiseSqlError("HAVING clause must be a boolean expression");
 }
 
@@ -368,10 +387,10 @@ std::int64_t TDataQuery::OutputLimit() const {
 void TDataQuery::ResetFilters() {
   for (const auto& source : Sources) {
     for (const auto& join : source->Joins) join->Filter = 0;
-    source->WhereFilterHandle = nullptr;
+    source->WhereFilterHandle = TDataCursor::kAllFilters;
     source->AtEnd = false;
     if (source->Cursor() != nullptr && source->Cursor()->IsActive() && !(LiveResult && source.get() != FirstSource()))
-      source->Cursor()->DropFilter(nullptr);
+      source->Cursor()->DropFilter(TDataCursor::kAllFilters);
   }
   SubQueryFilter = 0;
   HasRowCondition = false;
@@ -397,7 +416,8 @@ void TDataQuery::PushWhere() {
       const bool indexed = cursor.AnalyzeOptimization(copy.get(), false, false) > 0;
       toCursor = LiveResult || CountStarShortcut || indexed || Sources.size() > 1;
       if (toCursor) {
-        TFilter* filter = cursor.AddFilter(nullptr, {}, copy.get(), true, nullptr, false, false, false, false, false);
+        const TDataCursor::TFilterHandle filter =
+            cursor.AddFilter(nullptr, {}, copy.get(), true, nullptr, false, false, false, false, false);
         copy.release();
         cursor.ActivateFilter(filter);
         tables.front()->WhereFilterHandle = filter;
@@ -412,7 +432,8 @@ void TDataQuery::PushWhere() {
       TDataCursor& cursor = *tables.front()->Cursor();
       TExpTree filterTree =
           OptimizeConditionTree(*conjunct, this, LanguageId, static_cast<std::uint16_t>(SortId), false, false);
-      TFilter* filter = cursor.AddFilter(nullptr, {}, filterTree.get(), true, nullptr, false, false, false, false, false);
+      const TDataCursor::TFilterHandle filter =
+          cursor.AddFilter(nullptr, {}, filterTree.get(), true, nullptr, false, false, false, false, false);
       filterTree.release();
       cursor.ActivateFilter(filter);
     }
@@ -591,6 +612,11 @@ TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTa
   const auto sort = static_cast<std::uint16_t>(SortId);
   std::function<void(TExpToken*, TExpToken*&)> bind = [&](TExpToken* parent, TExpToken*& node) {
     if (node == nullptr) return;
+    if (IsComparisonNode(node) && NamesMissingRow(node, inner)) {
+      // A missing row joins nothing: a comparison with its value fails.
+      LinkChild(parent, node, FalseConstant());
+      return;
+    }
     if (IsComparisonNode(node)) {
       if (!RefersTo(node->Left, inner) && RefersTo(node->Right, inner)) SwapComparisonOperands(*node);
       if (node->Left != nullptr && node->Left->TokenClass == tcColumn && node->Left->SourceTable == &inner &&
@@ -626,12 +652,13 @@ bool TDataQuery::OpenEdge(TJoin& join) {
     TExpTree bound = BindOuterValues(*join.Condition, inner);
     TDataCursor& cursor = *inner.Cursor();
     if (join.Filter == 0) {
-      TFilter* filter = cursor.AddFilter(nullptr, {}, bound.get(), true, nullptr, true, false, false, false, false);
+      const TDataCursor::TFilterHandle filter =
+          cursor.AddFilter(nullptr, {}, bound.get(), true, nullptr, true, false, false, false, false);
       bound.release();
       cursor.ActivateFilter(filter);
-      join.Filter = reinterpret_cast<std::uintptr_t>(filter);
+      join.Filter = filter;
     } else {
-      cursor.ReplaceFilterExpression(bound.get(), reinterpret_cast<TFilter*>(join.Filter));
+      cursor.ReplaceFilterExpression(bound.get(), join.Filter);
       bound.release();
     }
   }
@@ -644,8 +671,23 @@ bool TDataQuery::OpenEdge(TJoin& join) {
 }
 
 bool TDataQuery::OpenEdgesFrom(TSourceTable& table, std::size_t first) {
-  for (std::size_t k = first; k < table.Joins.size(); ++k)
-    if (!OpenEdge(*table.Joins[k])) return false;
+  std::size_t k = first;
+  while (k < table.Joins.size()) {
+    if (OpenEdge(*table.Joins[k])) {
+      ++k;
+      continue;
+    }
+    // A lifted edge's condition reads the rows of the edges before it: the
+    // next of their rows may match where this one did not.
+    if (!table.Joins[k]->Lifted) return false;
+    bool moved = false;
+    while (k > first && !moved) {
+      TSourceTable& before = *table.Joins[--k]->Inner;
+      moved = !before.AtEnd && NextSubtreeRow(before);
+    }
+    if (!moved) return false;
+    ++k;
+  }
   return true;
 }
 
@@ -1030,7 +1072,7 @@ void TDataQuery::ExecuteSelect() {
       for (const auto& source : Sources) source->Cursor()->HoldReadLock();
       locks.held = true;
     }
-    result.DropFilter(nullptr);
+    result.DropFilter(TDataCursor::kAllFilters);
     result.EmptyTable();
     TightenLeftJoins();
     PushWhere();

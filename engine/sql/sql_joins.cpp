@@ -59,6 +59,56 @@ void SwapComparisons(TExpToken* node) {
 
 std::string Quoted(const std::string& alias) { return "\"" + alias + "\""; }
 
+// The table and every table hanging below it.
+void CollectSubtree(const TSourceTable& table, std::vector<const TSourceTable*>& out, std::size_t limit) {
+  if (out.size() > limit) return;
+  out.push_back(&table);
+  for (const auto& join : table.Joins) CollectSubtree(*join->Inner, out, limit);
+}
+
+bool NamesAnyOf(const TExpToken* node, const std::vector<const TSourceTable*>& tables, int depth = 0) {
+  if (node == nullptr || depth > kMaxExpressionDepth) return false;
+  if (node->TokenClass == tcColumn && node->SourceTable != nullptr &&
+      std::any_of(tables.begin(), tables.end(),
+                  [&](const TSourceTable* t) { return static_cast<const ISourceTable*>(t) == node->SourceTable; }))
+    return true;
+  if (NamesAnyOf(node->Left, tables, depth + 1) || NamesAnyOf(node->Right, tables, depth + 1) ||
+      NamesAnyOf(node->Third, tables, depth + 1))
+    return true;
+  for (const TExpToken* argument : node->Arguments)
+    if (NamesAnyOf(argument, tables, depth + 1)) return true;
+  return false;
+}
+
+// Functions and predicates that can turn a missing value into a present one.
+bool MayAbsorbNull(const TExpToken* node, int depth = 0) {
+  if (node == nullptr || depth > kMaxExpressionDepth) return false;
+  if (node->TokenClass == tcFunction && (node->Code == fnIf || node->Code == fnIfNull || node->Code == fnCoalesce))
+    return true;
+  if (node->TokenClass == tcPredicate || node->TokenClass == tcSubSelect) return true;
+  if (MayAbsorbNull(node->Left, depth + 1) || MayAbsorbNull(node->Right, depth + 1) ||
+      MayAbsorbNull(node->Third, depth + 1))
+    return true;
+  for (const TExpToken* argument : node->Arguments)
+    if (MayAbsorbNull(argument, depth + 1)) return true;
+  return false;
+}
+
+// Whether the condition surely fails on a row where the given tables have
+// no row: an AND with such a part, an OR of such parts, or a comparison
+// (other than "<>") of a value of those tables. Anything else may hold.
+bool FailsWithoutTables(const TExpToken* node, const std::vector<const TSourceTable*>& tables, int depth = 0) {
+  if (node == nullptr || depth > kMaxExpressionDepth) return false;
+  if (IsAndCondition(node))
+    return FailsWithoutTables(node->Left, tables, depth + 1) || FailsWithoutTables(node->Right, tables, depth + 1);
+  if (IsOrCondition(node))
+    return FailsWithoutTables(node->Left, tables, depth + 1) && FailsWithoutTables(node->Right, tables, depth + 1);
+  if (!IsComparison(node) || node->Code == opNotEqual) return false;
+  for (const TExpToken* side : {node->Left, node->Right})
+    if (NamesAnyOf(side, tables) && !MayAbsorbNull(side)) return true;
+  return false;
+}
+
 }  // namespace
 
 // ---- Edges ----------------------------------------------------------------------
@@ -392,7 +442,9 @@ void TDataQuery::SplitJoinConditions() {
         if (IsComparison(&node) && !ContainsColumn(node.Left) && ContainsColumn(node.Right))
           SwapComparisonOperands(node);
         std::string alias;
-        if (ExpressionTable(&node, alias)) {
+        if (ExpressionTable(&node, alias) && join->Lifted) {
+          AndInto(join->Condition, std::move(conjunct));
+        } else if (ExpressionTable(&node, alias)) {
           AndInto(join->Inner->TableCondition, std::move(conjunct));
         } else if (join->JoinType == jtInner) {
           AndInto(Where, std::move(conjunct));
@@ -462,11 +514,59 @@ bool TDataQuery::BelowLeftJoin(const TSourceTable& table) const {
 // same effect. A join written before (turned below a RIGHT join) stays
 // nested.
 void TDataQuery::TightenLeftJoinsAboveLaterJoins() {
+  LiftJoinsThatHoldWithoutLeftRows();
   for (const auto& source : Sources)
     for (const auto& join : source->Joins) {
       if (join->JoinType != jtInner && join->JoinType != jtRightOuter) continue;
       for (TJoin* left : LeftJoinsAbove(*source, join->ClauseOrder)) left->JoinType = jtInner;
     }
+}
+
+// An INNER join written after a LEFT join hangs below the LEFT join's inner
+// table when its condition names that table, and the LEFT join is then
+// tightened. That is sound only when the condition fails on the missing
+// row; one that can hold without it (c.B = b.V OR c.W = a.X) would lose the
+// outer rows that have no partner. Such a join hangs from the LEFT join's
+// outer table instead, after the LEFT edge, so that it joins each outer row
+// with its partner or with the missing row.
+void TDataQuery::LiftJoinsThatHoldWithoutLeftRows() {
+  for (std::size_t guard = 0; guard <= Sources.size() * Sources.size(); ++guard) {
+    TSourceTable* from = nullptr;
+    std::size_t at = 0;
+    TJoin* above = nullptr;
+    for (const auto& source : Sources) {
+      for (std::size_t i = 0; i < source->Joins.size() && above == nullptr; ++i) {
+        const TJoin& join = *source->Joins[i];
+        if (join.JoinType != jtInner) continue;
+        for (TJoin* left : LeftJoinsAbove(*source, join.ClauseOrder)) {
+          // The tables that lose their row with the LEFT join's partner,
+          // but for the joined table's own subtree.
+          std::vector<const TSourceTable*> missing, own;
+          CollectSubtree(*left->Inner, missing, Sources.size());
+          CollectSubtree(*join.Inner, own, Sources.size());
+          missing.erase(
+              std::remove_if(missing.begin(), missing.end(),
+                             [&](const TSourceTable* t) { return std::find(own.begin(), own.end(), t) != own.end(); }),
+              missing.end());
+          if (!FailsWithoutTables(join.Condition.get(), missing)) {
+            from = source.get();
+            at = i;
+            above = left;
+          }
+          break;  // the nearest LEFT join decides; the walk repeats from the new
+                  // place
+        }
+      }
+      if (above != nullptr) break;
+    }
+    if (above == nullptr) return;
+    std::unique_ptr<TJoin> moved = std::move(from->Joins[at]);
+    from->Joins.erase(from->Joins.begin() + static_cast<std::ptrdiff_t>(at));
+    moved->Outer = above->Outer;
+    moved->Lifted = true;
+    above->Outer->Joins.push_back(std::move(moved));
+  }
+  RaiseSqlError("Internal join optimization error");
 }
 
 // A FROM list neighbour hanging below a LEFT join written before it would

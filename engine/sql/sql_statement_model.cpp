@@ -250,12 +250,13 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
   tree->Right = constant.release();
   if (swapped) MirrorComparison(*tree);
   if (SubQueryFilter == 0) {
-    TFilter* filter = ResultCursorObject->AddFilter(nullptr, {}, tree.get(), true, nullptr, true, false, false, false, false);
+    const TDataCursor::TFilterHandle filter =
+        ResultCursorObject->AddFilter(nullptr, {}, tree.get(), true, nullptr, true, false, false, false, false);
     tree.release();
     ResultCursorObject->ActivateFilter(filter);
-    SubQueryFilter = reinterpret_cast<std::uintptr_t>(filter);
+    SubQueryFilter = filter;
   } else {
-    ResultCursorObject->ReplaceFilterExpression(tree.get(), reinterpret_cast<TFilter*>(SubQueryFilter));
+    ResultCursorObject->ReplaceFilterExpression(tree.get(), SubQueryFilter);
     tree.release();
   }
 }

@@ -89,11 +89,14 @@ class TJoin {
   TExpTree Condition;
   // Filter the edge keeps on the inner table's cursor (0 none); it goes
   // with the inner cursor.
-  std::uintptr_t Filter = 0;
+  std::uint64_t Filter = 0;
   // When the edge's join applies, in written order: 2k for the k-th JOIN
   // clause, 2k + 1 for a FROM list neighbour after k clauses,
   // kJoinAfterClauses for a join made from WHERE.
   std::size_t ClauseOrder = 0;
+  // Hung above a LEFT join whose missing row its condition may see: the
+  // condition stays whole on the edge, where that row's values fail.
+  bool Lifted = false;
   static constexpr std::size_t kJoinAfterClauses = static_cast<std::size_t>(-1);
 };
 
@@ -119,7 +122,7 @@ class TSourceTable : public ISourceTable {
   bool AtEnd = false;
   TExpTree TableCondition;
   // The WHERE filter pushed onto this table's cursor (execution).
-  TFilter* WhereFilterHandle = nullptr;
+  std::uint64_t WhereFilterHandle = 0;
 
   // Opens the table's database and a cursor on it (read-only unless the
   // query is live) and clears the record buffer.
@@ -358,7 +361,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   TExpTree JoinRowCondition;
   TExpTree RowCondition;
   std::uintptr_t WhereFilter = 0;
-  std::uintptr_t SubQueryFilter = 0;
+  std::uint64_t SubQueryFilter = 0;
   bool Encrypted = false;
   std::string Password;
   std::uint16_t LanguageId = 0;
@@ -464,6 +467,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // before them.
   void ApplyJoinsInWrittenOrder();
   void TightenLeftJoinsAboveLaterJoins();
+  void LiftJoinsThatHoldWithoutLeftRows();
   void HangCrossJoinsFromRoot();
   // The LEFT edges on the way up from the table that were written before
   // the given place; whether any LEFT edge stands above it.

@@ -173,14 +173,19 @@ TEST_F(TBlobStreamTest, TableOnReadOnlyFilesTurnsReadOnlyByItself) {
   Database->Close();
   for (const auto& entry : std::filesystem::directory_iterator(Dir.Path()))
     if (entry.path().filename().string().rfind("KRV_File", 0) == 0) ::chmod(entry.path().c_str(), 0444);
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
-  Database->Open();
-  auto files = MakeTable("KRV_File");
-  files->Open();
-  EXPECT_TRUE(files->ReadOnly());
-  EXPECT_FALSE(files->CanModify());
-  files->Close();
-  EXPECT_TRUE(files->ReadOnly());
+  // Root writes read-only files: the table opens in a child that gave root up.
+  ASSERT_EQ(::chmod(Dir.Path().c_str(), 0755), 0);
+  const int code = enginetest::RunUnprivileged([&] {
+    if (::access(Dir.File("KRV_File.DAT").c_str(), W_OK) == 0) return 10;
+    Database->Open();
+    auto files = MakeTable("KRV_File");
+    files->Open();
+    if (!files->ReadOnly()) return 11;
+    if (files->CanModify()) return 12;
+    files->Close();
+    return files->ReadOnly() ? 0 : 13;
+  });
+  EXPECT_EQ(code, 0) << "10: the files were writable, 11-13: the table did not turn read-only";
 }
 
 }  // namespace

@@ -144,14 +144,23 @@ TEST_F(TQueryTest, LiveResultOnReadOnlyFilesStaysReadOnly) {
   table->SetReadOnly(true);
   table->Open();
   table->Close();
-  std::filesystem::permissions(Dir.File("KRV_Keyw.DAT"), std::filesystem::perms::owner_read,
-                               std::filesystem::perm_options::replace);
-  if (::access(Dir.File("KRV_Keyw.DAT").c_str(), W_OK) == 0) GTEST_SKIP() << "running as a user that writes anything";
-  auto q = MakeQuery("SELECT * FROM \"KRV_Keyw.DAT\"");
-  q->RequestLive = true;
-  q->Open();
-  EXPECT_TRUE(q->ReadOnly());
-  EXPECT_FALSE(q->CanModify());
+  for (const char* name : {"KRV_Keyw.DAT", "KRV_Keyw.IDX"})
+    std::filesystem::permissions(
+        Dir.File(name),
+        std::filesystem::perms::owner_read | std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+        std::filesystem::perm_options::replace);
+  // Root writes anything: the query runs in a child that gave root up.
+  ASSERT_EQ(::chmod(Dir.Path().c_str(), 0755), 0);
+  const int code = enginetest::RunUnprivileged([&] {
+    if (::access(Dir.File("KRV_Keyw.DAT").c_str(), W_OK) == 0) return 10;
+    auto q = MakeQuery("SELECT * FROM \"KRV_Keyw.DAT\"");
+    q->RequestLive = true;
+    q->Open();
+    if (!q->ReadOnly()) return 11;
+    if (q->CanModify()) return 12;
+    return q->RecordCount() == 3 ? 0 : 13;
+  });
+  EXPECT_EQ(code, 0) << "10: the file was writable, 11-12: the result was not read-only, 13: rows lost";
 }
 
 }  // namespace
@@ -243,6 +252,82 @@ TEST_F(TQueryBlobTest, CannedRowsReadTheirBlobsThroughTheFields) {
     }
     EXPECT_EQ(rows, kRows) << sql;
   }
+}
+
+}  // namespace
+}  // namespace ldb::componenttest
+
+namespace ldb::componenttest {
+namespace {
+
+// A BCD field converts its stored record like every other field: text,
+// float and integer, and takes values back in each form.
+TEST_F(TQueryTest, BcdFieldsConvertTheirValues) {
+  auto create = MakeQuery(
+      "CREATE TABLE Prices (ID INTEGER, Price DECIMAL(10,2), Fine "
+      "DECIMAL(12,4), PRIMARY KEY (ID))");
+  create->ExecSQL();
+  struct TCase {
+    const char* Literal;
+    const char* Price;
+    double PriceValue;
+    const char* Fine;
+    double FineValue;
+    std::int64_t Rounded;
+  } const cases[] = {
+      {"19.99", "19.99", 19.99, "19.99", 19.99, 20},
+      {"3.15", "3.15", 3.15, "3.15", 3.15, 3},
+      {"0", "0", 0, "0", 0, 0},
+      {"-2.5", "-2.5", -2.5, "-2.5", -2.5, -2},
+      {"1.2345", "1.23", 1.23, "1.2345", 1.2345, 1},
+      {"100", "100", 100, "100", 100, 100},
+  };
+  int id = 0;
+  for (const TCase& c : cases) {
+    auto insert =
+        MakeQuery("INSERT INTO Prices VALUES (" + std::to_string(++id) + ", " + c.Literal + ", " + c.Literal + ")");
+    insert->ExecSQL();
+  }
+  auto q = MakeQuery("SELECT * FROM Prices ORDER BY ID");
+  q->Open();
+  q->First();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Literal);
+    ASSERT_FALSE(q->Eof());
+    TField& price = q->FieldByName("Price");
+    TField& fine = q->FieldByName("Fine");
+    EXPECT_EQ(price.AsString(), c.Price);
+    EXPECT_DOUBLE_EQ(price.AsFloat(), c.PriceValue);
+    EXPECT_EQ(fine.AsString(), c.Fine);
+    EXPECT_DOUBLE_EQ(fine.AsFloat(), c.FineValue);
+    EXPECT_EQ(price.AsLargeInt(), c.Rounded);
+    EXPECT_DOUBLE_EQ(price.Value().AsFloat(), c.PriceValue);
+    q->Next();
+  }
+  q->Close();
+  // Written back through the fields: as text, as a float and as an integer.
+  auto table = MakeTable("Prices.DAT");
+  table->Open();
+  table->First();
+  table->Edit();
+  table->FieldByName("Price").SetAsString("7.25");
+  table->FieldByName("Fine").SetAsFloat(0.0001);
+  table->Post();
+  table->Next();
+  table->Edit();
+  table->FieldByName("Price").SetAsInteger(12);
+  table->FieldByName("Fine").SetAsString("-3.1416");
+  table->Post();
+  table->First();
+  EXPECT_EQ(table->FieldByName("Price").AsString(), "7.25");
+  EXPECT_EQ(table->FieldByName("Fine").AsString(), "0.0001");
+  table->Next();
+  EXPECT_EQ(table->FieldByName("Price").AsString(), "12");
+  EXPECT_DOUBLE_EQ(table->FieldByName("Fine").AsFloat(), -3.1416);
+  table->Close();
+  auto check = MakeQuery("SELECT ID FROM Prices WHERE Price = 7.25 OR Fine = -3.1416");
+  check->Open();
+  EXPECT_EQ(check->RecordCount(), 2);
 }
 
 }  // namespace

@@ -105,10 +105,10 @@ class TFilterTest : public TCursorFixture {
       c = OpenCursor(table, order == kPhysicalOrderSlot);
       if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
     }
-    TFilter* f = c->AddFilter(nullptr, text, nullptr, true, nullptr, false, run.EstimateCounts, run.CostCheck,
-                              run.CaseInsensitive, run.NoPartialCompare);
+    const TDataCursor::TFilterHandle f = c->AddFilter(nullptr, text, nullptr, true, nullptr, false, run.EstimateCounts,
+                                                      run.CostCheck, run.CaseInsensitive, run.NoPartialCompare);
     c->ActivateFilter(f);
-    if (level) *level = f->Level;
+    if (level) *level = c->FindFilter(f)->Level;
     std::vector<std::int32_t> ids = VisibleIds(*c);
     c->DropFilter(f);
     EXPECT_EQ(c->RecordCount(), std::int32_t(Sql.Count("1 = 1")));
@@ -278,22 +278,25 @@ TEST_F(TFilterTest, AnalysisLevelsAndAndOrdering) {
   Fill(false, 100, 1);
   auto c = OpenCursor("T");
   const std::uint8_t order = c->CurrentIndexSlot();
-  TFilter* f = c->AddFilter(nullptr, "S LIKE '%x%' AND I = 3", nullptr, true, nullptr, false, true, false, false, false);
+  const TDataCursor::TFilterHandle f =
+      c->AddFilter(nullptr, "S LIKE '%x%' AND I = 3", nullptr, true, nullptr, false, true, false, false, false);
   // The optimised condition is moved first.
-  ASSERT_NE(f->Tree, nullptr);
-  EXPECT_EQ(f->Level, 1);
-  EXPECT_EQ(f->Tree->Left->OptimizeLevel, 2);
-  EXPECT_EQ(f->Tree->Right->OptimizeLevel, 0);
-  EXPECT_GE(f->Tree->Left->EstimatedCount, 0);
+  ASSERT_NE(c->FindFilter(f)->Tree, nullptr);
+  EXPECT_EQ(c->FindFilter(f)->Level, 1);
+  EXPECT_EQ(c->FindFilter(f)->Tree->Left->OptimizeLevel, 2);
+  EXPECT_EQ(c->FindFilter(f)->Tree->Right->OptimizeLevel, 0);
+  EXPECT_GE(c->FindFilter(f)->Tree->Left->EstimatedCount, 0);
   EXPECT_EQ(c->CurrentIndexSlot(), order);
   // A comparison with a constant first is turned around.
-  TFilter* g = c->AddFilter(nullptr, "5 < I", nullptr, true, nullptr, false, false, false, false, false);
-  EXPECT_EQ(g->Tree->Code, opGreater);
-  EXPECT_EQ(g->Tree->Left->TokenClass, tcColumn);
-  EXPECT_EQ(g->Level, 2);
+  const TDataCursor::TFilterHandle g =
+      c->AddFilter(nullptr, "5 < I", nullptr, true, nullptr, false, false, false, false, false);
+  EXPECT_EQ(c->FindFilter(g)->Tree->Code, opGreater);
+  EXPECT_EQ(c->FindFilter(g)->Tree->Left->TokenClass, tcColumn);
+  EXPECT_EQ(c->FindFilter(g)->Level, 2);
   // An IN list with a column among its items stays with record reads.
-  TFilter* h = c->AddFilter(nullptr, "I IN (1, ID)", nullptr, true, nullptr, false, false, false, false, false);
-  EXPECT_EQ(h->Level, 0);
+  const TDataCursor::TFilterHandle h =
+      c->AddFilter(nullptr, "I IN (1, ID)", nullptr, true, nullptr, false, false, false, false, false);
+  EXPECT_EQ(c->FindFilter(h)->Level, 0);
 }
 
 // An index is worth reading unless its keys cost more bytes than reading
@@ -301,7 +304,8 @@ TEST_F(TFilterTest, AnalysisLevelsAndAndOrdering) {
 TEST_F(TFilterTest, IndexWorthUsingWeighsKeyBytesAgainstRecordBytes) {
   Fill(false, 10, 3);
   auto c = OpenCursor("T");
-  TFilter* f = c->AddFilter(nullptr, "I = 1", nullptr, true, nullptr, false, false, false, false, false);
+  const TDataCursor::TFilterHandle f =
+      c->AddFilter(nullptr, "I = 1", nullptr, true, nullptr, false, false, false, false, false);
   const std::int32_t record = c->GetRecordSize();
   struct TCase {
     int Level;
@@ -309,10 +313,12 @@ TEST_F(TFilterTest, IndexWorthUsingWeighsKeyBytesAgainstRecordBytes) {
     bool Worth;
   } cases[] = {{0, -1, 100, false}, {2, -1, 0, true},           {1, -1, 5, true},
                {2, record * 10, 10, true}, {2, record * 10 + 1, 10, false}, {2, 0, 0, true}};
-  for (const TCase& k : cases) EXPECT_EQ(f->IndexWorthUsing(k.Level, k.Cost, k.Candidates), k.Worth) << k.Cost;
+  for (const TCase& k : cases)
+    EXPECT_EQ(c->FindFilter(f)->IndexWorthUsing(k.Level, k.Cost, k.Candidates), k.Worth) << k.Cost;
   // Dropping a filter in physical order counts the visible records again.
   auto p = OpenCursor("T", true);
-  TFilter* g = p->AddFilter(nullptr, "I = 123456789", nullptr, true, nullptr, false, true, true, false, false);
+  const TDataCursor::TFilterHandle g =
+      p->AddFilter(nullptr, "I = 123456789", nullptr, true, nullptr, false, true, true, false, false);
   p->ActivateFilter(g);
   EXPECT_EQ(p->RecordCount(), 0);
   p->DropFilter(g);
@@ -323,11 +329,13 @@ TEST_F(TFilterTest, IndexWorthUsingWeighsKeyBytesAgainstRecordBytes) {
 TEST_F(TFilterTest, CostCheckDeclinesAnIndexForMostOfTheTable) {
   Fill(false, 200, 2);
   auto c = OpenCursor("T", true);
-  TFilter* wide = c->AddFilter(nullptr, "ID > 0", nullptr, true, nullptr, false, true, true, false, false);
-  EXPECT_EQ(wide->Level, 0);
-  EXPECT_TRUE(wide->Tree->IndexDeclined);
-  TFilter* both = c->AddFilter(nullptr, "ID > 0 AND I = 3", nullptr, true, nullptr, false, true, true, false, false);
-  EXPECT_EQ(both->Level, 2);
+  const TDataCursor::TFilterHandle wide =
+      c->AddFilter(nullptr, "ID > 0", nullptr, true, nullptr, false, true, true, false, false);
+  EXPECT_EQ(c->FindFilter(wide)->Level, 0);
+  EXPECT_TRUE(c->FindFilter(wide)->Tree->IndexDeclined);
+  const TDataCursor::TFilterHandle both =
+      c->AddFilter(nullptr, "ID > 0 AND I = 3", nullptr, true, nullptr, false, true, true, false, false);
+  EXPECT_EQ(c->FindFilter(both)->Level, 2);
   c->ActivateFilter(both);
   EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i = 3 ORDER BY id"));
 }
@@ -338,13 +346,31 @@ TEST_F(TFilterTest, FilterListLimitsAndErrors) {
   auto addText = [&](const std::string& text) {
     return c->AddFilter(nullptr, text, nullptr, true, nullptr, false, true, true, false, false);
   };
-  std::vector<TFilter*> added;
+  std::vector<TDataCursor::TFilterHandle> added;
   for (std::size_t i = 0; i < TDataCursor::kMaxFilters; ++i) added.push_back(addText("I > " + std::to_string(i)));
   EXPECT_EQ(CodeOf([&] { addText("I > 0"); }), LDB_INTERNALLIMIT);
   c->DropFilter(added.back());
-  EXPECT_NE(addText("I > 0"), nullptr);
+  // The new filter may live where the dropped one did: its handle is still
+  // new, and the stale one names nothing.
+  const TDataCursor::TFilterHandle again = addText("I > 0");
+  EXPECT_NE(again, TDataCursor::kAllFilters);
+  EXPECT_EQ(std::count(added.begin(), added.end(), again), 0);
+  EXPECT_EQ(c->FindFilter(added.back()), nullptr);
   EXPECT_EQ(CodeOf([&] { c->DropFilter(added.back()); }), LDB_NOSUCHFILTER);
-  c->DropFilter(nullptr);
+  EXPECT_EQ(CodeOf([&] { c->ActivateFilter(added.back()); }), LDB_NOSUCHFILTER);
+  EXPECT_EQ(CodeOf([&] { c->DeactivateFilter(added.back()); }), LDB_NOSUCHFILTER);
+  EXPECT_EQ(c->Filters.size(), TDataCursor::kMaxFilters);
+  ASSERT_NE(c->FindFilter(again), nullptr);
+  // Drop and add many times over: no handle comes back.
+  std::set<TDataCursor::TFilterHandle> seen(added.begin(), added.end());
+  seen.insert(again);
+  TDataCursor::TFilterHandle last = again;
+  for (int i = 0; i < 200; ++i) {
+    c->DropFilter(last);
+    last = addText("I > " + std::to_string(i));
+    EXPECT_TRUE(seen.insert(last).second) << i;
+  }
+  c->DropFilter(TDataCursor::kAllFilters);
   EXPECT_TRUE(c->Filters.empty());
   for (const char* bad : {"   ", "S", "I >", "NOSUCH = 1"}) {
     SCOPED_TRACE(bad);
@@ -371,8 +397,9 @@ TEST_F(TFilterTest, CallbackSeesOnlyRecordsThatPassedTheTextFilter) {
   Fill(false, 200, 8);
   auto c = OpenCursor("T");
   std::set<std::int32_t> seen;
-  TFilter* text = c->AddFilter(nullptr, "I > 0", nullptr, true, nullptr, false, true, true, false, false);
-  TFilter* callback = c->AddFilter(
+  const TDataCursor::TFilterHandle text =
+      c->AddFilter(nullptr, "I > 0", nullptr, true, nullptr, false, true, true, false, false);
+  const TDataCursor::TFilterHandle callback = c->AddFilter(
       &seen, {}, nullptr, false,
       [](void* data, TDataCursor& cursor, const std::uint8_t* record, std::int32_t) {
         bool isNull = true;
@@ -382,9 +409,9 @@ TEST_F(TFilterTest, CallbackSeesOnlyRecordsThatPassedTheTextFilter) {
         return LoadLE32(value) % 2 == 0;
       },
       true, true, true, false, false);
-  EXPECT_EQ(c->Filters.front().get(), text);
-  c->ActivateFilter(nullptr);
-  EXPECT_TRUE(callback->Late);
+  EXPECT_EQ(c->Filters.front().get(), c->FindFilter(text));
+  c->ActivateFilter(TDataCursor::kAllFilters);
+  EXPECT_TRUE(c->FindFilter(callback)->Late);
   for (std::int32_t i : seen) EXPECT_GT(i, 0);
   EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i > 0 AND i % 2 = 0 ORDER BY id"));
 }
@@ -400,7 +427,8 @@ TEST_F(TFilterTest, DeactivatingTheOnlyFilterGivesTheRangeCountAgain) {
   c->SetRange(true, low.data(), 1, high.data(), 1);
   const std::int32_t rangeCount = c->RecordCount();
   EXPECT_EQ(rangeCount, Sql.Count("i BETWEEN -20 AND 20"));
-  TFilter* f = c->AddFilter(nullptr, "S < 'b'", nullptr, true, nullptr, false, true, true, false, false);
+  const TDataCursor::TFilterHandle f =
+      c->AddFilter(nullptr, "S < 'b'", nullptr, true, nullptr, false, true, true, false, false);
   c->ActivateFilter(f);
   EXPECT_TRUE(c->UseBitmap);
   EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i BETWEEN -20 AND 20 AND s < 'b' ORDER BY id"));
@@ -416,21 +444,22 @@ TEST_F(TFilterTest, DeactivatingTheOnlyFilterGivesTheRangeCountAgain) {
 TEST_F(TFilterTest, ReplacedExpressionIsEvaluatedAtOnce) {
   Fill(false, 300, 12);
   auto c = OpenCursor("T", true);
-  TFilter* f = c->AddFilter(nullptr, "I = 0", nullptr, true, nullptr, true, false, false, false, false);
+  const TDataCursor::TFilterHandle f =
+      c->AddFilter(nullptr, "I = 0", nullptr, true, nullptr, true, false, false, false, false);
   EXPECT_EQ(CodeOf([&] {
-              TExpTree tree(CopyExpressionTree(f->Tree));
+              TExpTree tree(CopyExpressionTree(c->FindFilter(f)->Tree));
               c->ReplaceFilterExpression(tree.get(), f);
               tree.release();
             }),
             LDB_NOSUCHFILTER);
   c->ActivateFilter(f);
   for (int v : {1, -1, 0, 7, 1000}) {
-    TFilter* source = c->AddFilter(nullptr, "I = " + std::to_string(v), nullptr, true, nullptr, false, false, false,
-                                   false, false);
-    TExpToken* tree = CopyExpressionTree(source->Tree);
+    const TDataCursor::TFilterHandle source =
+        c->AddFilter(nullptr, "I = " + std::to_string(v), nullptr, true, nullptr, false, false, false, false, false);
+    TExpToken* tree = CopyExpressionTree(c->FindFilter(source)->Tree);
     c->DropFilter(source);
     c->ReplaceFilterExpression(tree, f);
-    EXPECT_EQ(f->Level, 2);
+    EXPECT_EQ(c->FindFilter(f)->Level, 2);
     EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i = " + std::to_string(v) + " ORDER BY id"));
   }
 }
@@ -443,7 +472,8 @@ TEST_F(TFilterTest, RecordChangesKeepTheBitmapsCurrent) {
     SCOPED_TRACE(order);
     auto c = OpenCursor("T", order == kPhysicalOrderSlot);
     if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
-    TFilter* f = c->AddFilter(nullptr, "I = 4242", nullptr, true, nullptr, false, true, true, false, false);
+    const TDataCursor::TFilterHandle f =
+        c->AddFilter(nullptr, "I = 4242", nullptr, true, nullptr, false, true, true, false, false);
     c->ActivateFilter(f);
     const std::int32_t before = c->RecordCount();
     std::vector<TRow> rows = {{0, 4242, std::string("new")}, {0, 17, std::string("other")}};
@@ -461,7 +491,7 @@ TEST_F(TFilterTest, RecordChangesKeepTheBitmapsCurrent) {
     DeleteRecords(*c, {numbers[0]});
     c->FilterRecordDeleted(numbers[0]);
     EXPECT_EQ(c->RecordCount(), before);
-    EXPECT_FALSE(f->Bitmap->IsSet(numbers[0]));
+    EXPECT_FALSE(c->FindFilter(f)->Bitmap->IsSet(numbers[0]));
     DeleteRecords(*c, {numbers[1]});
     c->FilterRecordDeleted(numbers[1]);
   }
@@ -477,9 +507,11 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
     SCOPED_TRACE(order);
     auto c = OpenCursor("T", order == kPhysicalOrderSlot);
     if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
-    TFilter* text = c->AddFilter(nullptr, "S >= 'a'", nullptr, true, nullptr, false, true, true, false, false);
-    TFilter* row = c->AddFilter(nullptr, "I = 7", nullptr, true, nullptr, true, false, false, false, false);
-    c->ActivateFilter(nullptr);
+    const TDataCursor::TFilterHandle text =
+        c->AddFilter(nullptr, "S >= 'a'", nullptr, true, nullptr, false, true, true, false, false);
+    const TDataCursor::TFilterHandle row =
+        c->AddFilter(nullptr, "I = 7", nullptr, true, nullptr, true, false, false, false, false);
+    c->ActivateFilter(TDataCursor::kAllFilters);
     const std::int32_t before = c->RecordCount();
     EXPECT_EQ(before, Sql.Count("s >= 'a' AND i = 7"));
     std::vector<std::uint8_t> image(c->GetRecordSize());
@@ -509,10 +541,11 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
     c->DeleteRecord(buffer.data(), true);
     EXPECT_EQ(c->RecordCount(), before);
     EXPECT_FALSE(c->FilterBitmap->IsSet(TDataCursor::GetRecordLinkOf(buffer.data())));
-    EXPECT_FALSE(text->Bitmap->IsSet(TDataCursor::GetRecordLinkOf(buffer.data())));
+    EXPECT_FALSE(c->FindFilter(text)->Bitmap->IsSet(TDataCursor::GetRecordLinkOf(buffer.data())));
     // The per-row condition again, now answered from its short list.
-    TFilter* source = c->AddFilter(nullptr, "I = 8", nullptr, true, nullptr, false, false, false, false, false);
-    TExpToken* tree = CopyExpressionTree(source->Tree);
+    const TDataCursor::TFilterHandle source =
+        c->AddFilter(nullptr, "I = 8", nullptr, true, nullptr, false, false, false, false, false);
+    TExpToken* tree = CopyExpressionTree(c->FindFilter(source)->Tree);
     c->DropFilter(source);
     c->ReplaceFilterExpression(tree, row);
     EXPECT_EQ(c->RecordCount(), Sql.Count("s >= 'a' AND i = 8") + 1);
@@ -544,7 +577,8 @@ TEST_F(TFilterTest, ChangesByAnotherCursorRebuildTheBitmaps) {
     written78 += 2;
     auto reader = OpenCursor("T", order == kPhysicalOrderSlot);
     if (order != kPhysicalOrderSlot) reader->SetIndexNumber(order);
-    TFilter* f = reader->AddFilter(nullptr, "I = 77", nullptr, true, nullptr, true, false, false, false, false);
+    const TDataCursor::TFilterHandle f =
+        reader->AddFilter(nullptr, "I = 77", nullptr, true, nullptr, true, false, false, false, false);
     reader->ActivateFilter(f);
     const std::int32_t before = int(VisibleIds(*reader).size());
     auto writer = OpenCursor("T");
@@ -556,8 +590,9 @@ TEST_F(TFilterTest, ChangesByAnotherCursorRebuildTheBitmaps) {
     }
     EXPECT_EQ(int(VisibleIds(*reader).size()), before + 2);
     // The per-row condition is evaluated over the grown table too.
-    TFilter* source = reader->AddFilter(nullptr, "I = 78", nullptr, true, nullptr, false, false, false, false, false);
-    TExpToken* tree = CopyExpressionTree(source->Tree);
+    const TDataCursor::TFilterHandle source =
+        reader->AddFilter(nullptr, "I = 78", nullptr, true, nullptr, false, false, false, false, false);
+    TExpToken* tree = CopyExpressionTree(reader->FindFilter(source)->Tree);
     reader->DropFilter(source);
     writer->InitRecordDefaults(image.data());
     FillRecord(*writer, image.data(), TRow{0, 78, std::string("z")});
@@ -570,7 +605,8 @@ TEST_F(TFilterTest, ChangesByAnotherCursorRebuildTheBitmaps) {
 TEST_F(TFilterTest, CloneCarriesTheFilters) {
   Fill(false, 200, 14);
   auto c = OpenCursor("T");
-  TFilter* f = c->AddFilter(nullptr, "I < 0", nullptr, true, nullptr, false, true, true, false, false);
+  const TDataCursor::TFilterHandle f =
+      c->AddFilter(nullptr, "I < 0", nullptr, true, nullptr, false, true, true, false, false);
   c->ActivateFilter(f);
   auto copy = c->Clone();
   ASSERT_EQ(copy->Filters.size(), 1u);
@@ -657,8 +693,9 @@ class TTextFilterTest : public TCursorFixture {
 
   std::vector<std::int32_t> Filtered(const std::string& table, const std::string& text, int* level = nullptr) {
     auto c = OpenCursor(table);
-    TFilter* f = c->AddFilter(nullptr, text, nullptr, true, nullptr, false, true, true, false, false);
-    if (level) *level = f->Level;
+    const TDataCursor::TFilterHandle f =
+        c->AddFilter(nullptr, text, nullptr, true, nullptr, false, true, true, false, false);
+    if (level) *level = c->FindFilter(f)->Level;
     c->ActivateFilter(f);
     std::vector<std::uint8_t> buffer(c->GetRecordSize());
     std::vector<std::int32_t> ids;

@@ -217,7 +217,8 @@ TEST_F(TRecordModelTest, AProcessKilledMidChangeLeavesATableThatOpensAndVerifies
     const pid_t child = ForkChild([&] {
       ::close(fds[0]);
       TDataSession session;
-      session.SetLockRetryCount(50);
+      // Nobody else holds the table: a busy machine must not time it out.
+      session.SetLockRetryCount(100000);
       session.SetLockWaitTime(1);
       session.SetPrivateDir(Dir.Path());
       TDataCursor c(session.OpenDatabase("db", Dir.Path()));
@@ -226,17 +227,21 @@ TEST_F(TRecordModelTest, AProcessKilledMidChangeLeavesATableThatOpensAndVerifies
       TChanger changer(c, nullptr, std::uint32_t(round + 1));
       changer.Ids = WalkIds(c, kSlotId);
       c.SetIndexNumber(kSlotId);
-      for (int step = 0; step < 20; ++step) changer.Step();
-      if (::write(fds[1], "x", 1) != 1) return 2;
-      for (int step = 0; step < 200000; ++step) changer.Step();
-      return 0;
+      // A mark after every ten changes, until the parent kills: the kill
+      // lands wherever the changes then are, whatever the machine's speed.
+      for (;;) {
+        for (int step = 0; step < 10; ++step) changer.Step();
+        if (::write(fds[1], "x", 1) != 1) return 2;
+      }
     });
     ::close(fds[1]);
-    char started = 0;
-    ASSERT_EQ(::read(fds[0], &started, 1), 1);
-    ::close(fds[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 60));
+    const int marks = 2 + int(random() % 6);
+    for (int mark = 0; mark < marks; ++mark) {
+      char progress = 0;
+      ASSERT_EQ(::read(fds[0], &progress, 1), 1) << "the changing process stopped by itself";
+    }
     ::kill(child, SIGKILL);
+    ::close(fds[0]);
     ASSERT_EQ(WaitChild(child), 1000 + SIGKILL);
 
     std::vector<std::string> findings;

@@ -245,7 +245,7 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
   const std::string serialised(treeBytes.begin(), treeBytes.end());
   std::string header(kDataHeaderSize, 'h');
   int level = 0;
-  TFilter* added = nullptr;
+  TDataCursor::TFilterHandle added = 0;
 
   const std::vector<TRequestCase> cases{
       {"set to record number", REQUEST_SETTORECNO, at(pos, {LE(7, 4)}), at({one}, state),
@@ -315,9 +315,9 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
                                   [](void*, TDataCursor&, const std::uint8_t*, std::int32_t) { return true; }, false,
                                   false, false, false, false);
        },
-       [&] { EXPECT_EQ(added->RemoteHandle, 7); }},
+       [&] { EXPECT_EQ(cursor.FindFilter(added)->RemoteHandle, 7); }},
       {"cursor activates it", REQUEST_ACTIVATEFILTER, at(pos, {LE(7, 4)}), state, [&] { cursor.ActivateFilter(added); },
-       [&] { EXPECT_TRUE(added->Active); }},
+       [&] { EXPECT_TRUE(cursor.FindFilter(added)->Active); }},
       {"cursor drops it", REQUEST_DROPFILTER, at(pos, {LE(7, 4)}), state, [&] { cursor.DropFilter(added); },
        [&] { EXPECT_TRUE(cursor.Filters.empty()); }},
       {"table header", REQUEST_GETDATAHEADER, {"T", zero}, {header},

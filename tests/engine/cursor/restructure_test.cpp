@@ -385,15 +385,24 @@ TEST_F(RestructureTest, AReadOnlyWorkFolderLeavesTheOriginal) {
 }
 
 TEST_F(RestructureTest, AReadOnlyPrivateFolderLeavesTheOriginal) {
-  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind root";
   lumora_test::TempDir privateDir{"lumora_private"};
   ASSERT_EQ(::chmod(privateDir.Path().c_str(), 0555), 0);
   Session->SetPrivateDir(privateDir.Path());
   const TFolderImage before = SnapshotFolder(Dir.Path());
   TDef def = Current();
   def.Table.Fields[kS - 1].SetDeclaredSize(20);
-  EXPECT_NE(Restructure(def), LDB_NONE);
+  // Folder permissions do not bind root: the restructure runs in a child
+  // that gave root up, free to write the table's own folder only.
+  ASSERT_EQ(::chmod(Dir.Path().c_str(), 0777), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(Dir.Path())) ::chmod(entry.path().c_str(), 0666);
+  const int code = enginetest::RunUnprivileged([&] {
+    if (::access(privateDir.Path().c_str(), W_OK) == 0) return 10;
+    if (::access(Dir.Path().c_str(), W_OK) != 0) return 11;
+    return Restructure(def) != LDB_NONE ? 0 : 12;
+  });
   ::chmod(privateDir.Path().c_str(), 0755);
+  ::chmod(Dir.Path().c_str(), 0700);
+  EXPECT_EQ(code, 0) << "10: the private folder was writable, 11: the table's folder was not, 12: it went through";
   EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
 }
 

@@ -82,6 +82,37 @@ TEST(ValueConversion, ConvertsInPlace) {
   EXPECT_EQ(blob.AsText(), "memo");
 }
 
+// Integer text is decimal for every integer target: the hexadecimal forms
+// of the run time's integer parser are refused.
+TEST(ValueConversion, IntegerTextIsDecimal) {
+  struct TCase {
+    const char* Text;
+    bool Ok;
+    std::int64_t Value;
+  } const cases[] = {
+      {"x9", false, 0},   {"X9", false, 0},   {"$1F", false, 0}, {"0x1F", false, 0}, {"0X1F", false, 0},
+      {"-x10", false, 0}, {"+$10", false, 0}, {"1F", false, 0},  {"12 ", false, 0},  {"1e3", false, 0},
+      {"", false, 0},     {"-", false, 0},    {"9", true, 9},    {"  12", true, 12}, {"+7", true, 7},
+      {"-16", true, -16}, {"0010", true, 10}, {"31", true, 31},
+  };
+  for (const TCase& c : cases) {
+    for (std::uint8_t target : {kFieldSmallint, kFieldWord, kFieldInteger, kFieldLargeint}) {
+      SCOPED_TRACE(std::string(c.Text) + " to type " + std::to_string(target));
+      Buffer b;
+      b.Text(c.Text);
+      const std::uint8_t size = target == kFieldLargeint ? 8 : target == kFieldInteger ? 4 : 2;
+      EXPECT_EQ(ConvertFieldValue(kFieldString, std::uint8_t(std::strlen(c.Text) + 1), 0, target, size, 0, b.bytes),
+                c.Ok);
+      const std::int64_t got = target == kFieldLargeint  ? b.Get<std::int64_t>()
+                               : target == kFieldInteger ? b.Get<std::int32_t>()
+                               : target == kFieldWord    ? std::int64_t(b.Get<std::uint16_t>())
+                                                         : std::int64_t(b.Get<std::int16_t>());
+      const std::int64_t want = target == kFieldWord ? std::int64_t(std::uint16_t(c.Value)) : c.Value;
+      EXPECT_EQ(got, c.Ok ? want : 0);
+    }
+  }
+}
+
 TEST(ValueConversion, DateTextsAndValueTexts) {
   std::uint8_t buffer[256] = {};
   std::strcpy(reinterpret_cast<char*>(buffer), "2004-01-31");

@@ -277,6 +277,179 @@ TEST_F(SqlDifferential, JoinChainsApplyInWrittenOrder) {
   }
 }
 
+TEST_F(SqlDifferential, JoinsAfterALeftJoinThatHoldWithoutItsRow) {
+  // An INNER join whose ON condition can hold on the LEFT join's missing row
+  // (an OR with a table above it) joins the LEFT join's result: the outer
+  // rows without a partner stay when the other branch matches. A
+  // comparison with the missing row's value fails, hence "b.ID IS NOT NULL"
+  // on SQLite's side.
+  struct TCase {
+    const char* Engine;
+    const char* Oracle;
+  };
+  const TCase queries[] = {
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER "
+       "JOIN c ON c.BV = b.V OR c.W = a.X",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER "
+       "JOIN c ON (c.BV IS b.V AND b.ID IS "
+       "NOT NULL) OR c.W = a.X"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER "
+       "JOIN c ON c.W = a.X OR c.BV = b.V",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER "
+       "JOIN c ON c.W = a.X OR (c.BV IS b.V "
+       "AND b.ID IS NOT NULL)"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER "
+       "JOIN c ON (c.BV = b.V OR c.W = a.X) "
+       "AND c.ID < 9",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER "
+       "JOIN c ON ((c.BV IS b.V AND b.ID IS "
+       "NOT NULL) OR c.W = a.X) AND c.ID < 9"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER "
+       "JOIN c ON c.BV = b.V OR c.W = a.X "
+       "WHERE c.W = 1",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER "
+       "JOIN c ON (c.BV IS b.V AND b.ID IS "
+       "NOT NULL) OR c.W = a.X WHERE c.W = 1"},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER "
+       "JOIN c ON c.BV = b.V OR c.W = a.X "
+       "WHERE b.ID IS NULL",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER "
+       "JOIN c ON (c.BV IS b.V AND b.ID IS "
+       "NOT NULL) OR c.W = a.X WHERE b.ID IS NULL"},
+      {"SELECT a.ID, COUNT(c.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID "
+       "INNER JOIN c ON c.BV = b.V OR c.W = a.X "
+       "GROUP BY a.ID",
+       "SELECT a.ID, COUNT(c.ID) FROM a LEFT OUTER JOIN b ON b.AID = a.ID "
+       "INNER JOIN c ON (c.BV IS b.V AND b.ID IS "
+       "NOT NULL) OR c.W = a.X GROUP BY a.ID"},
+      // Both branches name b: the missing row fails them, the LEFT join
+      // acts as an INNER one.
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER "
+       "JOIN c ON c.BV = b.V OR c.W = b.AID",
+       "SELECT a.ID, b.ID, c.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER "
+       "JOIN c ON (c.BV IS b.V OR c.W = "
+       "b.AID) AND b.ID IS NOT NULL"},
+      // Two LEFT joins deep, the OR reaching the driving table.
+      {"SELECT a.ID, b.ID, c.ID, d.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID "
+       "LEFT OUTER JOIN c ON c.BV = b.V "
+       "INNER JOIN a d ON d.X = c.W OR d.ID = a.X",
+       "SELECT a.ID, b.ID, c.ID, d.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID "
+       "LEFT OUTER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL INNER JOIN a d ON (d.X = c.W AND c.ID IS NOT "
+       "NULL) OR d.ID = a.X"},
+      // The OR reaches only the first LEFT join's inner table.
+      {"SELECT a.ID, b.ID, c.ID, d.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID "
+       "LEFT OUTER JOIN c ON c.BV = b.V "
+       "INNER JOIN a d ON d.X = c.W OR d.ID = b.V",
+       "SELECT a.ID, b.ID, c.ID, d.ID FROM a LEFT OUTER JOIN b ON b.AID = a.ID "
+       "LEFT OUTER JOIN c ON c.BV IS b.V "
+       "AND b.ID IS NOT NULL INNER JOIN a d ON ((d.X = c.W AND c.ID IS NOT "
+       "NULL) OR d.ID = b.V) AND b.ID IS NOT "
+       "NULL"},
+  };
+  for (const TCase& c : queries) {
+    Compare(c.Engine, c.Oracle);
+    Compare(std::string(c.Engine) + " NOJOINOPTIMIZE", c.Oracle);
+  }
+}
+
+TEST_F(SqlDifferential, QuotedNamesNameColumns) {
+  // A text in quotes where a column is expected names that column when one
+  // has its name; INSERT values stay texts.
+  struct TCase {
+    const char* Engine;
+    const char* Oracle;
+  };
+  const TCase queries[] = {
+      {"SELECT \"ID\", 'S' FROM a", "SELECT ID, S FROM a"},
+      {"SELECT 'ID', \"X\" + 1, 'nosuch' FROM a WHERE ID < 5", "SELECT ID, X + 1, 'nosuch' FROM a WHERE ID < 5"},
+      {"SELECT \"X\", COUNT(*) FROM a GROUP BY X HAVING 'X' > 3", "SELECT X, COUNT(*) FROM a GROUP BY X HAVING X > 3"},
+      {"SELECT a.ID, 'T' FROM a INNER JOIN b ON b.AID = a.ID", "SELECT a.ID, T FROM a INNER JOIN b ON b.AID = a.ID"},
+  };
+  for (const TCase& c : queries) Compare(c.Engine, c.Oracle);
+  const TCase changes[] = {
+      {"UPDATE a SET Y = 'X' WHERE ID < 6", "UPDATE a SET Y = X WHERE ID < 6"},
+      {"UPDATE a SET S = \"S\" || 'x' WHERE ID BETWEEN 6 AND 9 AND S IS NOT "
+       "NULL",
+       "UPDATE a SET S = S || 'x' WHERE ID BETWEEN 6 AND 9 AND S IS NOT NULL"},
+      {"INSERT INTO c SELECT \"ID\" + 200, 'V', 'AID' FROM b WHERE V = 2",
+       "INSERT INTO c SELECT ID + 200, V, AID FROM b WHERE V = 2"},
+      {"INSERT INTO a VALUES (300, 1, 1, 'X')", nullptr},
+  };
+  for (const TCase& c : changes) {
+    const std::int32_t mine = Run(c.Engine);
+    Oracle.Exec(c.Oracle != nullptr ? c.Oracle : c.Engine);
+    EXPECT_EQ(mine, Oracle.Changes()) << c.Engine;
+    Compare("SELECT * FROM a");
+    Compare("SELECT * FROM c");
+  }
+}
+
+// A float constant meets a BCD column as its value x 10,000 rounded to the
+// nearest: 19.99 is the BCD 19.99 although its double lies below. Each
+// comparison runs over an index, over a table without one, against a float
+// column (record by record) and as a join value.
+TEST_F(SqlDifferential, FloatConstantsAgainstBcdColumns) {
+  for (const char* sql : {"CREATE TABLE p (ID INTEGER, Price DECIMAL(10,2), Fine DECIMAL(12,4), "
+                          "F FLOAT, "
+                          "PRIMARY KEY (ID))",
+                          "CREATE TABLE q (ID INTEGER, Price DECIMAL(10,2), Fine DECIMAL(12,4), "
+                          "F FLOAT, "
+                          "PRIMARY KEY (ID))",
+                          "CREATE TABLE k (ID INTEGER, F FLOAT, PRIMARY KEY (ID))"}) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  Run("CREATE INDEX ByPrice ON p (Price)");
+  Run("CREATE INDEX ByFine ON p (Fine)");
+  const char* const prices[] = {"19.99", "3.15", "0.1", "0.7",   "1.1", "2.2",    "100.01", "-0.3",
+                                "0",     "8.95", "0.3", "19.98", "20",  "-19.99", "1.15",   "0.29"};
+  const char* const fines[] = {"19.99", "3.1415", "0.0001", "0.7",     "1.0005", "2.2",    "100.0099", "-0.3",
+                               "0",     "8.9501", "0.3",    "19.9899", "20",     "-19.99", "1.15",     "0.2999"};
+  int id = 0;
+  for (std::size_t i = 0; i < std::size(prices); ++i)
+    for (int copy = 0; copy < 2; ++copy) {
+      ++id;
+      for (const char* table : {"p", "q"}) {
+        const std::string sql = std::string("INSERT INTO ") + table + " VALUES (" + std::to_string(id) + ", " +
+                                prices[i] + ", " + fines[i] + ", " + prices[i] + ")";
+        EXPECT_EQ(Run(sql), 1) << sql;
+        Oracle.Exec(sql);
+      }
+    }
+  for (std::size_t i = 0; i < std::size(prices); ++i) {
+    const std::string sql = "INSERT INTO k VALUES (" + std::to_string(i + 1) + ", " + prices[i] + ")";
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  const char* const constants[] = {"19.99", "3.15",   "0.1",    "0.7",    "1.1",     "2.2",    "100.01",
+                                   "-0.3",  "0",      "8.95",   "0.3",    "19.991",  "19.989", "1.15",
+                                   "0.29",  "3.1415", "0.0001", "1.0005", "19.9899", "0.2999", "8.9501"};
+  for (const char* table : {"p", "q"}) {
+    for (const char* column : {"Price", "Fine"}) {
+      for (const char* value : constants) {
+        for (const char* op : {"=", "<>", "<", "<=", ">", ">="}) {
+          Compare(std::string("SELECT ID FROM ") + table + " WHERE " + column + " " + op + " " + value);
+          Compare(std::string("SELECT ID FROM ") + table + " WHERE " + value + " " + op + " " + column);
+        }
+        Compare(std::string("SELECT ID FROM ") + table + " WHERE " + column + " BETWEEN " + value + " AND " + value);
+        Compare(std::string("SELECT ID FROM ") + table + " WHERE " + column + " BETWEEN -1 AND " + value);
+      }
+      Compare(std::string("SELECT ID FROM ") + table + " WHERE " + column + " IN (19.99, 3.15)");
+      Compare(std::string("SELECT ID FROM ") + table + " WHERE " + column + " IN (0.1, 0.7, 1.15, 0.29, 8.9501)");
+      Compare(std::string("SELECT ID FROM ") + table + " WHERE " + column + " NOT IN (19.99, 3.15, 0.3)");
+      // Two columns: the evaluator's own comparison of a BCD with a float.
+      for (const char* op : {"=", "<>", "<", "<=", ">", ">="})
+        Compare(std::string("SELECT ID FROM ") + table + " WHERE " + column + " " + op + " F");
+      Compare(std::string("SELECT ") + table + ".ID, k.ID FROM " + table + ", k WHERE " + table + "." + column +
+              " = k.F");
+      Compare(std::string("SELECT ") + table + ".ID, k.ID FROM k, " + table + " WHERE k.F = " + table + "." + column);
+      Compare(std::string("SELECT ") + table + ".ID, k.ID FROM k INNER JOIN " + table + " ON " + table + "." + column +
+              " <= k.F");
+    }
+  }
+}
+
 TEST_F(SqlDifferential, DeleteOverJoinChainTakesOnlyJoinedRows) {
   const std::int32_t mine = Run("DELETE FROM a LEFT OUTER JOIN b ON b.AID = a.ID INNER JOIN c ON c.BV = b.V");
   Oracle.Exec("DELETE FROM a WHERE ID IN (SELECT b.AID FROM b INNER JOIN c ON c.BV IS b.V)");
