@@ -238,6 +238,18 @@ class THeaderVerifier {
     const bool internalPrimary = slot == kPrimarySlot && File.GetInternalPrimaryIndex();
     const int expected = length + ((!d.Unique() && !internalPrimary) ? kRecordIdTailSize : 0);
     if (d.KeySize() == expected) return;
+    // A stored size that fits the other setting of the unique flag says the
+    // flag is the damage: a secondary index made unique by a damaged byte
+    // would lose every row with a repeated value in the rebuild.
+    const int other = length + ((d.Unique() && !internalPrimary) ? kRecordIdTailSize : 0);
+    if (slot != kPrimarySlot && d.KeySize() == other && length > 0) {
+      Log("Invalid unique flag for index " + d.Name() + Fixed());
+      if (!VerifyOnly) {
+        d.SetUnique(!d.Unique());
+        Put(slot, d);
+      }
+      return;
+    }
     Log("Invalid key size of " + std::to_string(d.KeySize()) + " for index " + d.Name() + Fixed());
     if (!VerifyOnly) {
       d.SetKeySize(std::uint16_t(expected));
