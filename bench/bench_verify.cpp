@@ -218,8 +218,9 @@ struct TRenumberWorld {
     bytes.resize(std::size_t(std::ftell(f)));
     std::fseek(f, 0, SEEK_SET);
     if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
-    const std::size_t fields = LoadLE16(bytes.data() + 23), size = LoadLE16(bytes.data() + 21);
-    for (std::size_t at = 127 + 768 * fields; at + size <= bytes.size(); at += size) StoreLE32(bytes.data() + at + 5, 0);
+    if (bytes.size() < 127) return;
+    const std::size_t fields = base::LoadLE16(bytes.data() + 23), size = base::LoadLE16(bytes.data() + 21);
+    for (std::size_t at = 127 + 768 * fields; at + size <= bytes.size(); at += size) base::StoreLE32(bytes.data() + at + 5, 0);
     std::fseek(f, 0, SEEK_SET);
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);

@@ -144,6 +144,8 @@ struct TDataCursor::TVerifyRun {
   int Step = 1;
   // The records cannot be read field by field (a descriptor no repair can mend).
   bool SkipRecords = false;
+  // Records rewritten since the cache last wrote its dirty records.
+  int PendingWrites = 0;
   // Records that broke a unique index during the rebuild, removed after it.
   std::vector<std::int32_t> Violators;
 
@@ -153,6 +155,9 @@ struct TDataCursor::TVerifyRun {
 namespace {
 
 std::string N(std::int64_t n) { return std::to_string(n); }
+
+// Rewritten records written out together.
+constexpr int kRepairWriteRun = 32;
 
 }  // namespace
 
@@ -423,6 +428,14 @@ void TDataCursor::VerifyOneRecord(TVerifyRun& run, std::int32_t n) {
   std::memcpy(record->GetBuffer(), image.data(), std::min<std::size_t>(record->Size(), RecordSize));
   record->SetDirty();
   table_->ReleaseRecord(record);
+  // Dirty records are never evicted: without this a repair that rewrites
+  // every record (new record IDs) would grow the cache to the whole table,
+  // each insert into it moving all the others. The records go out in runs.
+  if (++run.PendingWrites >= kRepairWriteRun) {
+    run.PendingWrites = 0;
+    table_->DataFile().WriteDirtyRecords();
+    table_->DataFile().TrimRecordCache();
+  }
 }
 
 void TDataCursor::VerifyRecordID(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {

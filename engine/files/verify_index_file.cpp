@@ -238,14 +238,14 @@ class THeaderVerifier {
     const bool internalPrimary = slot == kPrimarySlot && File.GetInternalPrimaryIndex();
     const int expected = length + ((!d.Unique() && !internalPrimary) ? kRecordIdTailSize : 0);
     if (d.KeySize() == expected) return;
-    // A stored size that fits the other setting of the unique flag says the
-    // flag is the damage: a secondary index made unique by a damaged byte
-    // would lose every row with a repeated value in the rebuild.
-    const int other = length + ((d.Unique() && !internalPrimary) ? kRecordIdTailSize : 0);
-    if (slot != kPrimarySlot && d.KeySize() == other && length > 0) {
+    // A unique secondary index whose stored size has the record-ID tail says
+    // the flag is the damage: made unique by a damaged byte, the index would
+    // lose every row with a repeated value in the rebuild. (The other way
+    // round the size is mended, which loses nothing.)
+    if (slot != kPrimarySlot && d.Unique() && length > 0 && d.KeySize() == length + kRecordIdTailSize) {
       Log("Invalid unique flag for index " + d.Name() + Fixed());
       if (!VerifyOnly) {
-        d.SetUnique(!d.Unique());
+        d.SetUnique(false);
         Put(slot, d);
       }
       return;

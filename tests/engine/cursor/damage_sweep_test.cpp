@@ -255,8 +255,8 @@ std::vector<TCase> SweepCases() {
         {"record offset", d + TFieldDescriptor::kOffset, 2, 600, false},
         {"required", d + TFieldDescriptor::kRequired, 1, 2, true},
         {"character case", d + TFieldDescriptor::kCharCase, 1, 9, true},
-        {"minimum length", d + TFieldDescriptor::kMinimum, 1, 51, false},
-        {"default length", d + TFieldDescriptor::kDefault, 1, 51, false},
+        {"minimum length", d + TFieldDescriptor::kMinimum, 1, 51, field >= 2},  // any text suits a string or memo
+        {"default length", d + TFieldDescriptor::kDefault, 1, 51, field >= 2},
         {"not stored", d + TFieldDescriptor::kNotStored, 1, 2, false},
     };
     for (const TFieldSpec& spec : descriptor)
