@@ -180,7 +180,7 @@ struct TCase {
   bool Walk = false;
 };
 
-struct TFieldSpec {
+struct THeaderField {
   const char* Name;
   std::size_t At;
   int Width;
@@ -190,31 +190,31 @@ struct TFieldSpec {
   bool Unrepairable = false;
 };
 
-void AddFieldCases(std::vector<TCase>& cases, const std::string& prefix, TWhere where, const TFieldSpec& spec) {
+void AddFieldCases(std::vector<TCase>& cases, const std::string& prefix, TWhere where, const THeaderField& target) {
   const std::pair<const char*, std::uint64_t> values[] = {
-      {"0", 0}, {"max", MaxOf(spec.Width)}, {"out of range", spec.OutOfRange}};
+      {"0", 0}, {"max", MaxOf(target.Width)}, {"out of range", target.OutOfRange}};
   for (const auto& [label, value] : values) {
-    if (value == 0 && spec.At == std::size_t(dathdr::kBlobFieldCount) && where == TWhere::Dat) continue;
+    if (value == 0 && target.At == std::size_t(dathdr::kBlobFieldCount) && where == TWhere::Dat) continue;
     // 0 is a sound value for these: an empty list, no language, no
     // secondary index.
-    const std::string name = spec.Name;
-    const bool valid = value == 0 && ((where == TWhere::Dat && (spec.At == std::size_t(dathdr::kFreeListHead) ||
-                                                                spec.At == std::size_t(dathdr::kLanguageId))) ||
+    const std::string name = target.Name;
+    const bool valid = value == 0 && ((where == TWhere::Dat && (target.At == std::size_t(dathdr::kFreeListHead) ||
+                                                                target.At == std::size_t(dathdr::kLanguageId))) ||
                                       (where == TWhere::Idx && (name == "free page" || name == "data root page" ||
                                                                 name == "secondary count")));
-    const std::size_t at = spec.At;
-    const int width = spec.Width;
+    const std::size_t at = target.At;
+    const int width = target.Width;
     const std::uint64_t v = value;
-    cases.push_back({prefix + spec.Name + " = " + label,
+    cases.push_back({prefix + target.Name + " = " + label,
                      [where, at, width, v](TFiles& f) { Put(where == TWhere::Dat ? f.Dat : f.Idx, at, width, v); },
-                     spec.MayPass || valid, spec.Refused, spec.Unrepairable});
+                     target.MayPass || valid, target.Refused, target.Unrepairable});
   }
 }
 
 std::vector<TCase> SweepCases() {
   std::vector<TCase> cases;
   // Data header.
-  const TFieldSpec dataHeader[] = {
+  const THeaderField dataHeader[] = {
       {"change counter", dathdr::kChangeCounter, 4, 12345, true},
       // The BLOB block size and a BLOB field count of 0 decide how the .BLB
       // is read; they belong to the sweep of the BLOB file.
@@ -238,11 +238,11 @@ std::vector<TCase> SweepCases() {
       {"last BLOB stamp", dathdr::kLastBlobStamp, 4, 9, true},
       {"engine version", dathdr::kEngineVersion, 4, 1, true},
   };
-  for (const TFieldSpec& spec : dataHeader) AddFieldCases(cases, "data header ", TWhere::Dat, spec);
+  for (const THeaderField& target : dataHeader) AddFieldCases(cases, "data header ", TWhere::Dat, target);
   // Field descriptors.
   for (std::size_t field = 0; field < kFieldCount; ++field) {
     const std::size_t d = DescriptorAt(field);
-    const TFieldSpec descriptor[] = {
+    const THeaderField descriptor[] = {
         {"number", d + TFieldDescriptor::kNumber, 2, 9, false},
         {"name length", d + TFieldDescriptor::kName, 1, 31, false},
         {"name", d + TFieldDescriptor::kName + 1, 1, '1', true},  // 0xFF is a letter of the name rules
@@ -259,11 +259,11 @@ std::vector<TCase> SweepCases() {
         {"default length", d + TFieldDescriptor::kDefault, 1, 51, field >= 2},
         {"not stored", d + TFieldDescriptor::kNotStored, 1, 2, false},
     };
-    for (const TFieldSpec& spec : descriptor)
-      AddFieldCases(cases, "field " + std::to_string(field + 1) + " ", TWhere::Dat, spec);
+    for (const THeaderField& target : descriptor)
+      AddFieldCases(cases, "field " + std::to_string(field + 1) + " ", TWhere::Dat, target);
   }
   // Index header.
-  const TFieldSpec indexHeader[] = {
+  const THeaderField indexHeader[] = {
       {"change counter", idxhdr::kChangeCounter, 4, 77, true},
       {"version", idxhdr::kVersion, 1, 9, false},
       {"next page", idxhdr::kNextPage, 4, 5, false},
@@ -272,12 +272,12 @@ std::vector<TCase> SweepCases() {
       {"internal primary flag", idxhdr::kInternalPrimary, 1, 2, false},
       {"modified flag", idxhdr::kModifiedFlag, 1, 2, true},
   };
-  for (const TFieldSpec& spec : indexHeader) AddFieldCases(cases, "index header ", TWhere::Idx, spec);
+  for (const THeaderField& target : indexHeader) AddFieldCases(cases, "index header ", TWhere::Idx, target);
   // Index descriptors: the three user indexes, the record-ID index and the
   // text index.
   for (int slot : {0, 1, 2, kDeletedIndexSlot, kTextIndexSlot}) {
     const std::size_t d = IndexDescriptorAt(slot);
-    const TFieldSpec descriptor[] = {
+    const THeaderField descriptor[] = {
         // A longer name reads as its first 30 characters; slots 31 and 32 are
         // written back to their standard values by every repair.
         {"name length", d + TIndexDescriptor::kName, 1, 31, true},
@@ -298,8 +298,8 @@ std::vector<TCase> SweepCases() {
         {"no subtree counts", d + TIndexDescriptor::kNoSubtreeCounts, 1, 2, slot == kTextIndexSlot},
         {"temporary", d + TIndexDescriptor::kTemporary, 1, 2, false},
     };
-    for (const TFieldSpec& spec : descriptor)
-      AddFieldCases(cases, "index slot " + std::to_string(slot) + " ", TWhere::Idx, spec);
+    for (const THeaderField& target : descriptor)
+      AddFieldCases(cases, "index slot " + std::to_string(slot) + " ", TWhere::Idx, target);
   }
   // The data free list.
   cases.push_back({"free-list head names a live record",
