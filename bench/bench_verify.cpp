@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -156,6 +157,104 @@ void SqliteExec(benchmark::State& state, const char* sql) {
 
 void SqliteIntegrityCheck(benchmark::State& s) { SqliteExec(s, "PRAGMA integrity_check"); }
 void SqliteReindex(benchmark::State& s) { SqliteExec(s, "REINDEX"); }
+
+// A repair that gives every record a new record ID (each stored ID zeroed
+// behind the table's back), against a repair with rebuild of the same
+// sound table: the difference is the cost of rewriting the IDs.
+const int kRenumberRows = benchtables::RowsFromEnv("LUMORA_RENUMBER_ROWS", 100000);
+
+struct TRenumberWorld {
+  TRenumberWorld() {
+    using namespace ldb;
+    Session = std::make_unique<TDataSession>();
+    Session->SetPrivateDir(Scratch.Dir);
+    Directory = &Session->OpenDatabase("db", Scratch.Dir);
+    TTableDefinition def;
+    def.Fields = {Field(1, "ID", kFieldInteger, 0, kSubtypeAutoInc), Field(kI, "I", kFieldInteger, 0),
+                  Field(kS, "S", kFieldString, 12)};
+    def.Indexes[0].SetFieldCount(1);
+    def.Indexes[0].SetFieldNumber(0, 1);
+    def.Indexes[0].SetKeySize(5);
+    def.Indexes[0].SetUnique(true);
+    SecondaryIndex(def.Indexes[1], "ByI", kI, 5);
+    def.SecondaryIndexCount = 1;
+    TDataTable* table = nullptr;
+    Directory->CreateTable("R", false, false, def, table);
+    Directory->CloseTable(table, false, false, false);
+    TDataCursor c(*Directory);
+    c.SetTableName("R");
+    c.SetExclusive(true);
+    c.Open();
+    std::mt19937 rng(7);
+    for (int k = 0; k < kRenumberRows; ++k) {
+      TRecord* record = c.GetTable()->NewRecord(nullptr);
+      record->Initialize(true);
+      std::uint8_t value[16] = {};
+      StoreLE32(value, rng());
+      c.SetField(kI, record->GetBuffer(), false, false, value);
+      record->SetDirty();
+      c.GetTable()->ReleaseRecord(record);
+      c.GetTable()->IncRecordCount();
+    }
+    c.GetTable()->MarkHeadersModified(true, true, false);
+    c.GetTable()->FlushBuffers(false, false, false, false, true);
+    c.Close();
+    Repair(true);
+  }
+  ~TRenumberWorld() { Session.reset(); }
+  bool Repair(bool rebuild) {
+    ldb::TDataCursor c(*Directory);
+    c.SetTableName("R");
+    c.SetExclusive(true);
+    return c.VerifyTable(false, false, false, false, rebuild);
+  }
+  // Zeroes the stored record ID of every record.
+  void ZeroIds() {
+    const std::string path = Scratch.Dir + "/R.DAT";
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    if (!f) return;
+    std::vector<std::uint8_t> bytes;
+    std::fseek(f, 0, SEEK_END);
+    bytes.resize(std::size_t(std::ftell(f)));
+    std::fseek(f, 0, SEEK_SET);
+    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
+    if (bytes.size() < 127) return;
+    const std::size_t fields = base::LoadLE16(bytes.data() + 23), size = base::LoadLE16(bytes.data() + 21);
+    for (std::size_t at = 127 + 768 * fields; at + size <= bytes.size(); at += size) base::StoreLE32(bytes.data() + at + 5, 0);
+    std::fseek(f, 0, SEEK_SET);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  TScratch Scratch;
+  std::unique_ptr<ldb::TDataSession> Session;
+  ldb::TDataDirectory* Directory = nullptr;
+};
+
+TRenumberWorld& RenumberWorld() {
+  static TRenumberWorld world;
+  return world;
+}
+
+void OurRepairRenumberAll(benchmark::State& state) {
+  TRenumberWorld& w = RenumberWorld();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.ZeroIds();
+    state.ResumeTiming();
+    if (w.Repair(false)) state.SkipWithError("the zeroed IDs were not found");
+  }
+  state.SetItemsProcessed(state.iterations() * kRenumberRows);
+}
+
+void OurRepairRebuildSameTable(benchmark::State& state) {
+  TRenumberWorld& w = RenumberWorld();
+  for (auto _ : state)
+    if (!w.Repair(true)) state.SkipWithError("repair found faults");
+  state.SetItemsProcessed(state.iterations() * kRenumberRows);
+}
+
+BENCHMARK(OurRepairRenumberAll)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(OurRepairRebuildSameTable)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 BENCHMARK(OurVerify)->Arg(0)->Arg(2 << 20)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(SqliteIntegrityCheck)->Unit(benchmark::kMillisecond)->Iterations(2);

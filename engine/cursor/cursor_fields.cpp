@@ -204,9 +204,15 @@ bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const s
       if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, key + at, LocaleID, SortID, invert,
                          IndexNoCase))
         return false;
-    } else if (invert && LocaleID == 0) {
-      // A NULL part is inverted the way BuildFieldKey inverts a value.
-      InvertKeyBytes(key + at, std::uint16_t(f.Type() == kFieldString ? size : size + 1));
+    } else {
+      // A NULL's value bytes are the image of the zero-filled stored value
+      // (inverted with it for a descending field). Keys written before held
+      // zeros there; the comparison takes both forms as the same NULL.
+      const std::uint8_t zero[256] = {};
+      key[at] = 0;
+      if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), zero, key + at, LocaleID, SortID, invert,
+                         IndexNoCase))
+        return false;
     }
     at += size + 1;
   }

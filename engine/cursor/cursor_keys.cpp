@@ -106,6 +106,7 @@ void TDataCursor::FetchPage(TPageRef& ref, std::int32_t n) {
 
 bool TDataCursor::DescendTo(const std::uint8_t* key, bool nearest, TPage& leaf, int& entry,
                             std::int64_t& recordNo) {
+  LeafStepsForward_ = LeafStepsBackward_ = 0;
   TPageRef page(Index());
   if (!FetchRoot(page)) return false;
   std::int64_t count = 0;
@@ -124,6 +125,7 @@ bool TDataCursor::DescendTo(const std::uint8_t* key, bool nearest, TPage& leaf, 
 }
 
 void TDataCursor::DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t& recordNo) {
+  LeafStepsForward_ = LeafStepsBackward_ = 0;
   TPageRef page(Index());
   entry = 0;
   if (!FetchRoot(page)) return;
@@ -142,8 +144,15 @@ void TDataCursor::DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t
   }
 }
 
+void TDataCursor::CountLeafStep(bool forward) {
+  std::int64_t& steps = forward ? LeafStepsForward_ : LeafStepsBackward_;
+  (forward ? LeafStepsBackward_ : LeafStepsForward_) = 0;
+  if (++steps >= std::max<std::int64_t>(1, Index().NextPageNumber(IndexSlot_))) RaiseCursorError(LDB_INDEXCORRUPT);
+}
+
 bool TDataCursor::NextLeafPage(TPage& leaf, int& entry) {
   if (leaf.NextPage == 0) return false;
+  CountLeafStep(true);
   TPageRef next(Index());
   FetchPage(next, std::int32_t(leaf.NextPage));
   if (!next->IsLeaf()) RaiseCursorError(LDB_INDEXCORRUPT);
@@ -154,6 +163,7 @@ bool TDataCursor::NextLeafPage(TPage& leaf, int& entry) {
 
 bool TDataCursor::PriorLeafPage(TPage& leaf, int& entry) {
   if (leaf.PrevPage == 0) return false;
+  CountLeafStep(false);
   TPageRef prior(Index());
   FetchPage(prior, std::int32_t(leaf.PrevPage));
   if (!prior->IsLeaf()) RaiseCursorError(LDB_INDEXCORRUPT);
@@ -462,6 +472,29 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
       found = KeySearch(key.data(), nearest, false);
     }
   }
+  TKeyBuffer older{};
+  if (!found && OlderNullKey(key.data(), older.data(), compareLength)) {
+    // The row may carry its key in the older NULL form; when it does not,
+    // the cursor stays where the search left it.
+    TPage after;
+    after.Assign(*currentPage_);
+    const std::int32_t afterEntry = CurrentEntry, afterNo = RecordNo;
+    const bool afterBof = Bof, afterEof = Eof;
+    if (compareLength < KeySize) {
+      KeySearch(older.data(), true, false);
+      found = !Eof && !Bof && currentPage_->EntryCount > 0 &&
+              CompareKeys(CurrentKey(), older.data(), compareLength) == 0;
+    } else {
+      found = KeySearch(older.data(), false, false);
+    }
+    if (!found) {
+      currentPage_->Assign(after);
+      CurrentEntry = afterEntry;
+      RecordNo = afterNo;
+      Bof = afterBof;
+      Eof = afterEof;
+    }
+  }
   if (Eof && !Bof) PositionLast();
   LoadCurrentRecord(1);
   if (recordBuffer) std::memcpy(recordBuffer, currentImage_.data(), RecordSize);
@@ -715,9 +748,35 @@ bool TDataCursor::KeyExists(const std::uint8_t* key) {
   return WithRestarts(*this, [&] { return IndexKeyExists(Index(), *this, key); });
 }
 
+// Keys written before a NULL was keyed as the image of the zero value hold
+// zeros after the null byte (inverted with it for a descending field of a
+// language-0 table). The older form of the key's first `length` bytes goes
+// to `older`; false when it is the key itself.
+bool TDataCursor::OlderNullKey(const std::uint8_t* key, std::uint8_t* older, int length) const {
+  if (IndexSlot_ == kDeletedIndexSlot || IndexSlot_ == kTextIndexSlot) return false;
+  std::memcpy(older, key, kKeyBufferSize);
+  bool changed = false;
+  int at = 0;
+  for (int i = 0; i < IndexFieldCount && at < length; ++i) {
+    const TFieldDescriptor& f = IndexFields[std::size_t(i)];
+    const int size = FieldKeySize(f.Type(), f.StoredSize());
+    if (at + 1 + size > kMaxKeyFieldBytes) break;
+    const bool inverted = IndexFieldDescending[std::size_t(i)] && !IndexDescending && LocaleID == 0;
+    if (key[at] == (inverted ? 0xFF : 0x00)) {
+      std::memset(older + at, 0, std::size_t(size) + 1);
+      if (inverted) InvertKeyBytes(older + at, std::uint16_t(f.Type() == kFieldString ? size : size + 1));
+      changed = changed || std::memcmp(older + at, key + at, std::size_t(size) + 1) != 0;
+    }
+    at += size + 1;
+  }
+  return changed;
+}
+
 bool TDataCursor::DuplicateKey(const std::uint8_t* key) {
   if (!IndexUnique && IndexSlot_ != kDeletedIndexSlot && IndexSlot_ != kTextIndexSlot) return false;
-  return KeyExists(key);
+  if (KeyExists(key)) return true;
+  TKeyBuffer older{};
+  return OlderNullKey(key, older.data(), KeySize) && KeyExists(older.data());
 }
 
 void TDataCursor::RaiseKeyViolation() const {
@@ -729,8 +788,10 @@ void TDataCursor::InsertKey(const std::uint8_t* key, std::int32_t link) { Insert
 void TDataCursor::DeleteKey(const std::uint8_t* key) { DeleteIndexKey(Index(), *this, key); }
 
 void TDataCursor::RemoveKey(const std::uint8_t* key) {
-  if (!KeyExists(key)) RaiseEngineError(LDB_INDEXCORRUPT, {}, {}, GetDatabaseLocation(), TableName, {}, IndexName);
-  DeleteKey(key);
+  if (KeyExists(key)) return DeleteKey(key);
+  TKeyBuffer older{};
+  if (OlderNullKey(key, older.data(), KeySize) && KeyExists(older.data())) return DeleteKey(older.data());
+  RaiseEngineError(LDB_INDEXCORRUPT, {}, {}, GetDatabaseLocation(), TableName, {}, IndexName);
 }
 
 void TDataCursor::ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link) {
@@ -739,6 +800,12 @@ void TDataCursor::ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* new
 }
 
 bool TDataCursor::VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord) {
+  if (VerifyKeyForm(key, physicalRecord)) return true;
+  TKeyBuffer older{};
+  return OlderNullKey(key, older.data(), KeySize) && VerifyKeyForm(older.data(), physicalRecord);
+}
+
+bool TDataCursor::VerifyKeyForm(const std::uint8_t* key, std::int32_t physicalRecord) {
   try {
     TPageRef page(Index());
     if (!FetchRoot(page)) return false;
@@ -764,8 +831,18 @@ bool TDataCursor::VerifySubtree(std::int32_t pageNumber, const std::uint8_t* exp
   // Pages already met: a link back to one of them is a cycle.
   TRecordsBitmap visited;
   visited.SetSize(std::max<std::int32_t>(1, Index().NextPageNumber(IndexSlot_)));
+  VerifyLeaves_.clear();
   try {
-    return VerifySubtreeAt(pageNumber, expectedFirstKey, 1, visited);
+    if (!VerifySubtreeAt(pageNumber, expectedFirstKey, 1, visited)) return false;
+    // The level links of the leaves follow the tree's order, so that a walk
+    // along them meets every key once and ends.
+    if (expectedFirstKey) return true;
+    for (std::size_t i = 0; i < VerifyLeaves_.size(); ++i) {
+      const std::uint32_t prev = i == 0 ? 0 : VerifyLeaves_[i - 1].Page;
+      const std::uint32_t next = i + 1 == VerifyLeaves_.size() ? 0 : VerifyLeaves_[i + 1].Page;
+      if (VerifyLeaves_[i].Prev != prev || VerifyLeaves_[i].Next != next) return false;
+    }
+    return true;
   } catch (const TRestartTag&) {
     return false;
   } catch (const std::exception&) {
@@ -784,6 +861,7 @@ bool TDataCursor::VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* e
   if (expectedFirstKey && CompareKeyBytes(page->GetEntryKey(1), expectedFirstKey, KeySize, false) != 0) return false;
   const std::int32_t physicalCount = PhysicalRecordCount();
   if (page->IsLeaf()) {
+    VerifyLeaves_.push_back({page->PageNumber, page->PrevPage, page->NextPage});
     for (int i = 1; i <= page->EntryCount; ++i) {
       const std::int32_t link = page->GetEntryLink(i);
       if (link <= 0 || link > physicalCount) return false;

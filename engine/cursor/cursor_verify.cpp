@@ -25,6 +25,7 @@
 #include "engine/cursor/verify_texts.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/field_types.h"
+#include "engine/files/verify_data_file.h"
 #include "engine/files/verify_index_file.h"
 #include "engine/services/key_images.h"
 #include "engine/services/text_routines.h"
@@ -141,6 +142,10 @@ struct TDataCursor::TVerifyRun {
   std::int32_t Physical = 0;
   int LastPercent = 0;
   int Step = 1;
+  // The records cannot be read field by field (a descriptor no repair can mend).
+  bool SkipRecords = false;
+  // Records rewritten since the cache last wrote its dirty records.
+  int PendingWrites = 0;
   // Records that broke a unique index during the rebuild, removed after it.
   std::vector<std::int32_t> Violators;
   // BLOB blocks of the chains kept (index = block number); cleared when a
@@ -154,6 +159,9 @@ struct TDataCursor::TVerifyRun {
 namespace {
 
 std::string N(std::int64_t n) { return std::to_string(n); }
+
+// Rewritten records written out together.
+constexpr int kRepairWriteRun = 32;
 
 }  // namespace
 
@@ -221,8 +229,12 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
   run.Rebuild = rebuildIndexes;
   const char* mode = verifyOnly ? "Verification of table " : "Repair of table ";
   VerifyMode = true;
+  // A repair rebuilds a lost index file; a verification reports it.
+  const bool repairIndex = RepairIndex;
+  if (!verifyOnly) RepairIndex = true;
   try {
     Open();
+    RepairIndex = repairIndex;
     ReserveVerifyCaches();
     DoVerifyLog(mode + TableName + " " + "started at " + NowDateTimeText());
     run.Step = std::max(1, GetProgressPercentStep());
@@ -233,6 +245,12 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
     VerifyHeaders(verifyOnly, dataOk, indexOk, blobOk);
     run.Result = dataOk && indexOk && blobOk;
     run.IndexOk = indexOk && IndexFileWhole();
+    if (!VerifyOpenFindings(run)) {
+      RepairList.clear();
+      Close(true);
+      VerifyMode = false;
+      return false;
+    }
     try {
       LoadTextIndexParams();
     } catch (const std::exception&) {
@@ -250,23 +268,28 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
     }
     DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 100);
 
-    if (table_->HasBlobFile()) {
-      // Sized by the blocks the file holds: the header's count may be damaged.
-      const std::int64_t blocks = std::min<std::int64_t>(table_->GetBlobBlockCount(), table_->BlobFile().BlocksOnDisk());
-      run.LiveBlocks.assign(std::size_t(std::max<std::int64_t>(blocks, 0)) + 1, 0);
-      table_->BlobFile().TrackLiveBlocks(&run.LiveBlocks);
-    }
-    try {
-      VerifyRecordPass(run);
-    } catch (...) {
+    if (!run.SkipRecords) {
+      run.Physical = PhysicalRecordCount();
+      VerifyFreeList(run);
+      if (table_->HasBlobFile()) {
+        // Sized by the blocks the file holds: the header's count may be damaged.
+        const std::int64_t blocks =
+            std::min<std::int64_t>(table_->GetBlobBlockCount(), table_->BlobFile().BlocksOnDisk());
+        run.LiveBlocks.assign(std::size_t(std::max<std::int64_t>(blocks, 0)) + 1, 0);
+        table_->BlobFile().TrackLiveBlocks(&run.LiveBlocks);
+      }
+      try {
+        VerifyRecordPass(run);
+      } catch (...) {
+        table_->BlobFile().TrackLiveBlocks(nullptr);
+        throw;
+      }
       table_->BlobFile().TrackLiveBlocks(nullptr);
-      throw;
+      VerifyBlobFreeList(run);
     }
-    table_->BlobFile().TrackLiveBlocks(nullptr);
-    VerifyBlobFreeList(run);
-    if (TableRecordCount() != run.ActiveCount) run.IndexOk = false;
-    VerifyIndexTrees(run);
-    if (rebuildIndexes || !run.IndexOk) {
+    if (!run.SkipRecords && TableRecordCount() != run.ActiveCount) run.IndexOk = false;
+    if (!run.SkipRecords) VerifyIndexTrees(run);
+    if (!run.SkipRecords && (rebuildIndexes || !run.IndexOk)) {
       if (!verifyOnly) {
         RebuildIndexesFromRecords(run);
       } else if (!rebuildIndexes) {
@@ -291,6 +314,7 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
     table_->IndexFile().TrimPageCache();
     Close(true);
   } catch (...) {
+    RepairIndex = repairIndex;
     RepairList.clear();
     try {
       Close(true);
@@ -301,6 +325,81 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
   }
   VerifyMode = false;
   return run.Result;
+}
+
+// ---- what the open and the header checks leave -----------------------------------------
+
+// The open took headers that reading and writing would refuse; the header
+// checks have reported (and in a repair mended) what they know. Here: an
+// index file that was missing or whose header had to be made safe is
+// rebuilt from the records; a changed language files the keys again; and
+// records are read only through a layout that describes them. False when
+// the run cannot go on: a repair then leaves the files as they were.
+bool TDataCursor::VerifyOpenFindings(TVerifyRun& run) {
+  TIndexFile& index = table_->IndexFile();
+  if (table_->IndexFileRecreated()) {
+    DoVerifyLog(run.Fixed("Missing or unreadable index file"));
+    run.Result = run.IndexOk = false;
+  } else if (index.HeaderMendedAtOpen()) {
+    DoVerifyLog(run.Fixed("Invalid page pointers or sizes in index header"));
+    run.Result = run.IndexOk = false;
+  }
+  if (!DataLayoutSound(table_->DataFile())) {
+    run.Result = false;
+    if (!run.VerifyOnly) {
+      // Nothing of the repair reaches the files.
+      table_->DataFile().ForgetDescriptorChanges();
+      table_->DiscardBuffers(true, true);
+    }
+    run.SkipRecords = true;
+    return run.VerifyOnly;
+  }
+  if (!run.VerifyOnly) RefreshVerifyLayout();
+  if (table_->GetLocaleId() != LocaleID || table_->GetSortOrderId() != SortID) {
+    LocaleID = table_->GetLocaleId();
+    SortID = table_->GetSortOrderId();
+    GetLanguageCharMap(LocaleID, SortID, CollationMap.data());
+    run.IndexOk = false;
+  }
+  return true;
+}
+
+// The repaired header may give other offsets, sizes or a field count than
+// the ones the cursor took when it opened.
+void TDataCursor::RefreshVerifyLayout() {
+  FieldCount = table_->GetFieldCount();
+  RecordSize = table_->GetRecordSize();
+  ReadFieldInfo();
+  currentImage_.assign(RecordSize, 0);
+}
+
+// The free list as the file holds it: each link in range, to a deleted
+// record, on no cycle. A repair lays the list again in the record pass.
+void TDataCursor::VerifyFreeList(TVerifyRun& run) {
+  std::int32_t n = table_->DataFile().GetFreeListHead();
+  std::vector<std::uint8_t> image(RecordSize);
+  std::vector<bool> seen(std::size_t(std::max<std::int32_t>(0, run.Physical)) + 1, false);
+  std::int32_t from = 0;
+  while (n != 0) {
+    bool sound = n > 0 && n <= run.Physical && !seen[std::size_t(n)];
+    bool deleted = false;
+    if (sound) {
+      seen[std::size_t(n)] = true;
+      try {
+        sound = TryReadPhysicalRecord(n, false, image.data(), deleted) && deleted;
+      } catch (const std::exception&) {
+        sound = false;
+      }
+    }
+    if (!sound) {
+      DoVerifyLog(from == 0 ? run.Fixed("Invalid next free record pointer")
+                            : run.Fixed(("Invalid next free record pointer for physical record # " + N(from)).c_str()));
+      run.Result = false;
+      return;
+    }
+    from = n;
+    n = std::int32_t(LoadLE32(image.data() + 1));
+  }
 }
 
 // ---- the record pass -------------------------------------------------------------------------
@@ -349,6 +448,14 @@ void TDataCursor::VerifyOneRecord(TVerifyRun& run, std::int32_t n) {
   std::memcpy(record->GetBuffer(), image.data(), std::min<std::size_t>(record->Size(), RecordSize));
   record->SetDirty();
   table_->ReleaseRecord(record);
+  // Dirty records are never evicted: without this a repair that rewrites
+  // every record (new record IDs) would grow the cache to the whole table,
+  // each insert into it moving all the others. The records go out in runs.
+  if (++run.PendingWrites >= kRepairWriteRun) {
+    run.PendingWrites = 0;
+    table_->DataFile().WriteDirtyRecords();
+    table_->DataFile().TrimRecordCache();
+  }
 }
 
 void TDataCursor::VerifyRecordID(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {
@@ -552,9 +659,14 @@ void TDataCursor::VerifyIndexTrees(TVerifyRun& run) {
   const int secondaries = GetSecondaryIndexCount();
   const int first = table_->GetInternalPrimaryIndex() ? 1 : 0;
   run.LastPercent = 0;
-  for (int slot = first; slot <= secondaries && run.IndexOk; ++slot) {
+  std::vector<int> slots;
+  for (int slot = first; slot <= secondaries; ++slot) slots.push_back(slot);
+  // The record-ID index is walked like the others: its leaf links too.
+  slots.push_back(kDeletedIndexSlot);
+  for (int slot : slots) {
+    if (!run.IndexOk) break;
     try {
-      if (TableRecordCount() >= 1) {
+      if (slot == kDeletedIndexSlot ? PhysicalRecordCount() >= 1 : TableRecordCount() >= 1) {
         SetIndexSlot(slot);
         const std::int32_t root = table_->IndexFile().RootPageNumber(slot);
         if (root == 0 || !VerifySubtree(root, nullptr)) run.IndexOk = false;
@@ -563,7 +675,7 @@ void TDataCursor::VerifyIndexTrees(TVerifyRun& run) {
     } catch (const std::exception&) {
       run.IndexOk = false;
     }
-    if (secondaries > 0) ReportVerifyProgress(run, text, slot, secondaries);
+    if (secondaries > 0 && slot <= secondaries) ReportVerifyProgress(run, text, slot, secondaries);
   }
   if (run.LastPercent < 100) DoVerifyProgress(text, 100);
 }

@@ -145,7 +145,7 @@ int TDataCursor::GetProgressPercentStep() const {
 void TDataCursor::OpenTableLocally() {
   TDataTable* table = nullptr;
   const std::int32_t result = database_.OpenTable(TableName, Exclusive, ShareExclusive, InMemory, Temporary,
-                                                  Internal, QuerySource, table, RepairIndex);
+                                                  Internal, QuerySource, table, RepairIndex, VerifyMode);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
   table_ = table;
 }

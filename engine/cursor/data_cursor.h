@@ -911,6 +911,18 @@ class TDataCursor final : public TIndexCursor,
   void FetchPage(TPageRef& ref, std::int32_t n);
   void StorePosition(const TPage& leaf, int entry, std::int64_t recordNo);
   bool NextLeafPage(TPage& leaf, int& entry);
+  // Leaves passed in one direction since the last descent: a walk never
+  // passes more than the index file has pages, whatever its links say.
+  void CountLeafStep(bool forward);
+  bool OlderNullKey(const std::uint8_t* key, std::uint8_t* older, int length) const;
+  bool VerifyKeyForm(const std::uint8_t* key, std::int32_t physicalRecord);
+  std::int64_t LeafStepsForward_ = 0;
+  std::int64_t LeafStepsBackward_ = 0;
+  // The leaves a tree check met, in key order, with their level links.
+  struct TLeafLinks {
+    std::uint32_t Page, Prev, Next;
+  };
+  std::vector<TLeafLinks> VerifyLeaves_;
   bool PriorLeafPage(TPage& leaf, int& entry);
   bool Visible(const TPage& leaf, int entry) const;
   bool AboveEnd(const TPage& leaf, int entry);
@@ -1166,6 +1178,9 @@ class TDataCursor final : public TIndexCursor,
   void RefuseBlobLosingRepair(const TVerifyRun& run);
   void VerifyBlobFreeList(TVerifyRun& run);
   void VerifyIndexTrees(TVerifyRun& run);
+  bool VerifyOpenFindings(TVerifyRun& run);
+  void RefreshVerifyLayout();
+  void VerifyFreeList(TVerifyRun& run);
   void RebuildIndexesFromRecords(TVerifyRun& run);
   bool InsertRecordKeys(std::int32_t n, const std::uint8_t* image);
   void DropViolatingRecord(TVerifyRun& run, std::int32_t n);

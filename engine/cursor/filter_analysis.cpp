@@ -177,15 +177,7 @@ void TDataCursor::ScanKeyRangeInto(const std::uint8_t* low, const std::uint8_t* 
   std::int64_t recordNo = 0;
   DescendTo(low, true, leaf, entry, recordNo);
   if (entry == 0) return;
-  auto nextLeaf = [&] {
-    if (leaf.NextPage == 0) return false;
-    TPageRef next(Index());
-    FetchPage(next, std::int32_t(leaf.NextPage));
-    if (!next->IsLeaf()) RaiseCursorError(LDB_INDEXCORRUPT);
-    leaf.Assign(*next);
-    entry = 1;
-    return true;
-  };
+  auto nextLeaf = [&] { return NextLeafPage(leaf, entry); };
   if (CompareKeys(leaf.GetEntryKey(entry), low, KeySize) < 0) {
     if (entry < leaf.EntryCount) ++entry;
     else if (!nextLeaf()) return;

@@ -91,6 +91,8 @@ void TDataFile::Open() {
   try {
     ReadHeader();
     if (GetTableVersion() != kDataTableVersion) RaiseError(LDB_OLDVERSION);
+    FieldCountOnDisk_ = -1;
+    if (OpenForRepair) MendFieldCount();
     ReadFieldDescriptors();  // refuses a field count beyond the limit
     if (!OpenForRepair) CheckFieldLayout();
     SetCacheSize();
@@ -198,6 +200,56 @@ void TDataFile::CheckFieldLayout() const {
     if (field.NotStored() || expected == 0 || field.StoredSize() != expected || !field.FitsRecord(recordSize))
       RaiseError(LDB_HEADERCORRUPT);
   }
+}
+
+namespace {
+
+bool KnownFieldType(std::uint8_t type) {
+  return (type >= kFieldString && type <= kFieldVarBytes) || type == kFieldLargeint;
+}
+
+// Whether 768 bytes at position i (0-based) read as a field descriptor: its
+// field number, or a known type with a name or with the stored size the type
+// gives, so that one damaged value does not end the list.
+// A block without its number where the header's count ends is taken as
+// the first record.
+bool LooksLikeDescriptor(const std::uint8_t* bytes, int i, int headerCount) {
+  TFieldDescriptor d;
+  std::memcpy(d.Bytes.data(), bytes, kFieldDescriptorSize);
+  if (d.Number() == i + 1) return true;
+  if (i == headerCount || !KnownFieldType(d.Type())) return false;
+  const std::uint8_t nameLength = d.Bytes[TFieldDescriptor::kName];
+  return (nameLength >= 1 && nameLength <= TFieldDescriptor::kNameLength) ||
+         (d.StoredSize() != 0 && d.StoredSize() == FieldPhysicalSize(d.Type(), d.DeclaredSize()));
+}
+
+}  // namespace
+
+// The descriptors lie between the header and the first record; the header's
+// count only says how many. A damaged count (0 would make every record nine
+// bytes of nothing) is taken from the descriptors themselves.
+void TDataFile::MendFieldCount() {
+  if (IsEncrypted()) return;  // scrambled descriptors cannot be probed one by one
+  const std::int64_t room = std::max<std::int64_t>(0, GetSize() - kDataHeaderSize) / kFieldDescriptorSize;
+  const int limit = int(std::min<std::int64_t>(room, kMaxFieldCount));
+  std::vector<std::uint8_t> area(std::size_t(limit) * kFieldDescriptorSize, 0);
+  if (limit > 0) {
+    TFileAccess access(*this);
+    Seek(0, kDataHeaderSize);
+    if (Read(area.data(), std::int64_t(area.size()), true) != std::int64_t(area.size())) return;
+  }
+  int count = 0;
+  while (count < limit &&
+         LooksLikeDescriptor(area.data() + std::size_t(count) * kFieldDescriptorSize, count, GetFieldCount()))
+    ++count;
+  if (count == 0 || count == GetFieldCount()) return;
+  FieldCountOnDisk_ = GetFieldCount();
+  SetU16(dathdr::kFieldCount, std::uint16_t(count));
+}
+
+void TDataFile::SetFieldCount(std::uint16_t n) {
+  SetU16(dathdr::kFieldCount, n);
+  SetHeaderModified();
 }
 
 bool TDataFile::WriteFieldDescriptors() {
@@ -330,6 +382,12 @@ void TDataFile::SetBlobFieldCount(std::uint16_t n) {
 
 void TDataFile::SetBlobBlockSize(std::uint32_t n) {
   SetI32(dathdr::kBlobBlockSize, std::int32_t(n));
+  SetHeaderModified();
+}
+
+void TDataFile::SetLocale(std::uint16_t languageId, std::uint16_t sortId) {
+  SetU16(dathdr::kLanguageId, languageId);
+  SetU16(dathdr::kSortId, sortId);
   SetHeaderModified();
 }
 

@@ -210,8 +210,16 @@ class TDataFile : public TCachedTableFile {
   // descriptors are damaged to report and mend them; nothing else may read
   // fields through the descriptors until the repair has run.
   bool OpenForRepair = false;
+  // At such an open a field count that disagrees with the descriptors
+  // stored after the header is taken from the descriptors (in memory, not
+  // marked modified); the count the header held is kept here, -1 when none
+  // was mended.
+  std::int32_t FieldCountOnDisk() const { return FieldCountOnDisk_; }
+  void SetFieldCount(std::uint16_t n);
   bool DescriptorsModified() const { return DescriptorsModified_; }
   void MarkDescriptorsModified() { DescriptorsModified_ = true; }
+  // A repair that cannot go on leaves the descriptors on disk as they are.
+  void ForgetDescriptorChanges() { DescriptorsModified_ = false; }
 
   void InitHeader(std::uint16_t languageId, std::uint16_t sortId,
                   const std::vector<TFieldDescriptor>& descriptors, std::uint32_t blobBlockSize,
@@ -257,6 +265,7 @@ class TDataFile : public TCachedTableFile {
   void SetBlobFieldCount(std::uint16_t n);
   void SetBlobBlockSize(std::uint32_t n);
   void SetTableVersion(std::uint8_t v);
+  void SetLocale(std::uint16_t languageId, std::uint16_t sortId);
 
   // ---- descriptors ------------------------------------------------------------
   // Position is 1-based. False (output untouched) when absent.
@@ -327,8 +336,11 @@ class TDataFile : public TCachedTableFile {
   void RequireRecordLayout() const;
   void ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward, bool strided);
 
+  void MendFieldCount();
+
   std::vector<TFieldDescriptor> Fields;
   bool DescriptorsModified_ = false;
+  std::int32_t FieldCountOnDisk_ = -1;
   std::int32_t RecordsPerRead_ = 1;
   // Last record of the latest run read from disk: a miss a little past it
   // means a reader walks forward in strides (an index whose entries skip a

@@ -92,8 +92,15 @@ void TIndexFile::CheckSlot(int slot) const {
 void TIndexFile::Open() {
   if (Opened) return;
   TFileHandler::Open();
+  MendedAtOpen = false;
   try {
-    ReadHeader();
+    if (OpenForRepair) {
+      ReadHeaderImage(Header.data(), true);
+      Modified = false;
+      MendHeaderImage();
+    } else {
+      ReadHeader();
+    }
     CheckHeaderImage();
   } catch (...) {
     TFileHandler::Close();
@@ -116,6 +123,42 @@ void TIndexFile::CheckHeaderImage() {
     if (d.Temporary()) continue;
     for (std::int32_t page : {d.RootPage(), d.FreePage(), d.DataRootPage()})
       if (page < 0 || page >= next) RaiseError(LDB_HEADERCORRUPT);
+  }
+}
+
+// The same values as CheckHeaderImage, made safe instead of refused: the
+// page numbers an index walk would follow go, sizes are cut to their
+// limits. What a repair can mend better (key sizes, field counts) is left
+// to the header verification that follows.
+void TIndexFile::MendHeaderImage() {
+  auto mend = [&](std::uint8_t* at, std::int32_t value, int width) {
+    if (width == 1)
+      *at = std::uint8_t(value);
+    else if (width == 2)
+      StoreLE16(at, std::uint16_t(value));
+    else
+      StoreLE32(at, value);
+    MendedAtOpen = true;
+  };
+  if (Header[idxhdr::kVersion] != kIndexTableVersion) mend(Header.data() + idxhdr::kVersion, kIndexTableVersion, 1);
+  if (Header[idxhdr::kSecondaryCount] > kMaxSecondaryIndexes)
+    mend(Header.data() + idxhdr::kSecondaryCount, kMaxSecondaryIndexes, 1);
+  const std::int64_t pagesOnDisk = std::max<std::int64_t>(1, GetSize() / kIndexPageSize);
+  const std::int32_t next = LoadLE32(Header.data() + idxhdr::kNextPage);
+  if (next < 1 || next > kMaxNextPageNumber || next > pagesOnDisk)
+    mend(Header.data() + idxhdr::kNextPage, std::int32_t(std::min<std::int64_t>(pagesOnDisk, kMaxNextPageNumber)), 4);
+  const std::int32_t pages = LoadLE32(Header.data() + idxhdr::kNextPage);
+  for (int slot = 0; slot < kIndexSlotCount; ++slot) {
+    std::uint8_t* d = DescriptorBytes(slot);
+    if (LoadLE16(d + TIndexDescriptor::kKeySize) > kMaxKeySize) mend(d + TIndexDescriptor::kKeySize, kMaxKeySize, 2);
+    if (d[TIndexDescriptor::kFieldCount] > kMaxIndexFields) mend(d + TIndexDescriptor::kFieldCount, kMaxIndexFields, 1);
+    if (d[TIndexDescriptor::kCompression] > kcBoth) mend(d + TIndexDescriptor::kCompression, kcNone, 1);
+    // A temporary index never reaches the file; one there is damage.
+    if (d[TIndexDescriptor::kTemporary] != 0) mend(d + TIndexDescriptor::kTemporary, 0, 1);
+    for (int at : {TIndexDescriptor::kRootPage, TIndexDescriptor::kFreePage, TIndexDescriptor::kDataRootPage}) {
+      const std::int32_t page = std::int32_t(LoadLE32(d + at));
+      if (page < 0 || page >= pages) mend(d + at, 0, 4);
+    }
   }
 }
 
@@ -148,11 +191,12 @@ void TIndexFile::CreateFile() {
 
 // ---- header -------------------------------------------------------------------
 
-void TIndexFile::ReadHeaderImage(std::uint8_t* image) {
+void TIndexFile::ReadHeaderImage(std::uint8_t* image, bool allowShort) {
   {
     TFileAccess access(*this);
     Seek(0, 0);
-    Read(image, kIndexPageSize);
+    const std::int64_t got = Read(image, kIndexPageSize, allowShort);
+    if (got >= 0 && got < kIndexPageSize) std::memset(image + got, 0, std::size_t(kIndexPageSize - got));
   }
   if (Host.IsEncrypted()) Host.UnscrambleBlock(image, kIndexPageSize);
 }

@@ -166,6 +166,13 @@ class TIndexFile : public TFileHandler {
   void Open() override;
   void Close() override;
   void CreateFile() override;
+  // Set by the table's verify and repair: Open then takes a header whose
+  // page numbers, sizes or version would be refused, makes those values safe
+  // in memory (not marked modified) and notes it in HeaderMendedAtOpen; a
+  // header page cut short reads as zeros. The indexes are then rebuilt
+  // from the records.
+  bool OpenForRepair = false;
+  bool HeaderMendedAtOpen() const { return MendedAtOpen; }
 
   // Header.
   void ReadHeader();
@@ -256,6 +263,7 @@ class TIndexFile : public TFileHandler {
   std::int64_t PageWrites() const { return WriteCount; }
 
  private:
+  bool MendedAtOpen = false;
   struct TSlotCache {
     // By page number. The cache owns these objects: they come from and go
     // back to the pool (ReleaseToPool).
@@ -273,7 +281,8 @@ class TIndexFile : public TFileHandler {
   void StoreDescriptor(int slot, const TIndexDescriptor& d);
   void CheckSlot(int slot) const;
   void CheckHeaderImage();
-  void ReadHeaderImage(std::uint8_t* image);
+  void MendHeaderImage();
+  void ReadHeaderImage(std::uint8_t* image, bool allowShort = false);
   std::size_t DefaultCapacity() const;
   // Each slot's list capacity from the settings and the open mode.
   void ResetCapacities();

@@ -115,8 +115,16 @@ class TDataHeaderVerifier {
       : File(file), Cursor(cursor), VerifyOnly(verifyOnly), Fields(file.MutableDescriptors()) {}
 
   bool Run() {
+    VerifyCountAndLocale();
     std::int64_t running = kRecordPrefixSize;
     for (std::size_t i = 0; i < Fields.size(); ++i) VerifyField(i, running);
+    // With a field whose type or size cannot be known, the sizes the fields
+    // add up to are not the records' size: cutting or renumbering records by
+    // them would lose rows.
+    if (Unfixable && !VerifyOnly) {
+      Log("Physical record layout cannot be determined" + CannotFix());
+      return Sound;
+    }
     VerifyFileShape(running);
     if (!VerifyOnly) {
       File.SetTableVersion(kDataTableVersion);
@@ -136,10 +144,26 @@ class TDataHeaderVerifier {
   std::string CannotFix() const { return VerifyOnly ? "" : ", error cannot be fixed"; }
   std::string Where(const TFieldDescriptor& f) const { return "for field " + RawName(f) + " in table header"; }
 
+  void VerifyCountAndLocale() {
+    if (File.FieldCountOnDisk() >= 0) {
+      Log("Invalid field count in table header" + Fixed());
+      if (!VerifyOnly) File.SetFieldCount(File.GetFieldCount());
+    }
+    // A table whose language is not installed cannot be opened; the default
+    // language takes its place and the indexes are filed again under it.
+    if (File.GetLocaleId() != 0 && !IsLocaleInstalled(MakeLocaleId(File.GetLocaleId(), File.GetSortOrderId()))) {
+      Log("Invalid language in table header" + Fixed());
+      if (!VerifyOnly) File.SetLocale(0, 0);
+    }
+  }
+
   void VerifyField(std::size_t i, std::int64_t& running) {
     TFieldDescriptor& f = Fields[i];
     VerifyName(i);
-    if (!KnownType(f.Type())) Log("Invalid field data type (Unknown) " + Where(f) + CannotFix());
+    if (!KnownType(f.Type())) {
+      Log("Invalid field data type (Unknown) " + Where(f) + CannotFix());
+      Unfixable = true;
+    }
     // A table file holds every field it describes.
     if (f.NotStored()) {
       Log("Invalid field data type (not stored) " + Where(f) + Fixed());
@@ -161,6 +185,7 @@ class TDataHeaderVerifier {
       f.SetStoredSize(std::uint8_t(stored));
       f.SetStoredDecimals(f.DeclaredDecimals());
     }
+    VerifyAutoIncrement(f, running);
     const std::int64_t expected = f.IsAutoInc() ? 5 : running;
     if (f.Offset() != expected) {
       Log("Invalid field offset " + Where(f) + Fixed());
@@ -170,6 +195,21 @@ class TDataHeaderVerifier {
     if (f.Number() != i + 1) {
       Log("Invalid field number " + Where(f) + Fixed());
       if (!VerifyOnly) f.SetNumber(std::uint16_t(i + 1));
+    }
+  }
+
+  // The auto-increment field is the record ID at offset 5. An integer there
+  // that lost its subtype, or an auto-increment subtype on an integer at the
+  // running offset, is a damaged subtype: moving the field instead would
+  // read every later field from the wrong bytes.
+  void VerifyAutoIncrement(TFieldDescriptor& f, std::int64_t running) {
+    if (f.Type() != kFieldInteger) return;
+    if (!f.IsAutoInc() && f.Offset() == 5 && running != 5) {
+      Log("Invalid field subtype " + Where(f) + Fixed());
+      if (!VerifyOnly) f.SetSubtype(kSubtypeAutoInc);
+    } else if (f.IsAutoInc() && f.Offset() != 5 && f.Offset() == running) {
+      Log("Invalid field subtype " + Where(f) + Fixed());
+      if (!VerifyOnly) f.SetSubtype(0);
     }
   }
 
@@ -200,12 +240,37 @@ class TDataHeaderVerifier {
     }
   }
 
+  // The room a field has in the record: up to the next stored field's
+  // offset, or the record's end for the last; -1 when it cannot be told.
+  std::int64_t RoomOf(const TFieldDescriptor& f) const {
+    std::int64_t end = File.GetRecordSize();
+    for (const TFieldDescriptor& g : Fields)
+      if (!g.IsAutoInc() && g.Offset() > f.Offset() && g.Offset() < end) end = g.Offset();
+    return end > f.Offset() ? end - f.Offset() - 1 : -1;
+  }
+
   void VerifySize(TFieldDescriptor& f) {
     const int size = f.DeclaredSize();
+    // A declared size that disagrees with the stored size, where the stored
+    // size fills the field's room in the record exactly, is the damage: the
+    // declared size is taken from the stored one, so no later field moves.
+    if (IsSizedType(f.Type()) && f.StoredSize() > (f.Type() == kFieldString ? 1 : 0) &&
+        FieldPhysicalSize(f.Type(), std::uint8_t(size)) != f.StoredSize() && RoomOf(f) == f.StoredSize()) {
+      const int declared = f.StoredSize() - (f.Type() == kFieldString ? 1 : 0);
+      if (declared <= kMaxDeclaredTextSize) {
+        Log("Invalid field length for field " + RawName(f) + " in table header (" + std::to_string(size) + ")" +
+            Fixed());
+        if (!VerifyOnly) f.SetDeclaredSize(std::uint8_t(declared));
+        return;
+      }
+    }
     if (IsSizedType(f.Type())) {
       const std::string text = "Invalid field length for field " + RawName(f) + " in table header (" +
                                std::to_string(size) + ")";
-      if (size == 0) Log(text + CannotFix());
+      if (size == 0) {
+        Log(text + CannotFix());
+        Unfixable = true;
+      }
       if (size > kMaxDeclaredTextSize) {
         Log(text + Fixed());
         if (!VerifyOnly) f.SetDeclaredSize(kMaxDeclaredTextSize);
@@ -275,12 +340,28 @@ class TDataHeaderVerifier {
   bool VerifyOnly;
   std::vector<TFieldDescriptor>& Fields;
   bool Sound = true;
+  bool Unfixable = false;
 };
 
 }  // namespace
 
 bool VerifyDataHeader(TDataFile& file, TFileCursor& cursor, bool verifyOnly) {
   return TDataHeaderVerifier(file, cursor, verifyOnly).Run();
+}
+
+bool DataLayoutSound(const TDataFile& file) {
+  std::int64_t running = kRecordPrefixSize;
+  for (const TFieldDescriptor& f : file.Descriptors()) {
+    const std::int64_t stored = FieldPhysicalSize(f.Type(), f.DeclaredSize());
+    if (!KnownType(f.Type()) || f.NotStored() || stored == 0 || f.StoredSize() != stored) return false;
+    if (f.IsAutoInc()) {
+      if (f.Offset() != 5) return false;
+      continue;
+    }
+    if (f.Offset() != running) return false;
+    running += stored + 1;
+  }
+  return file.GetRecordSize() == running && running <= kMaxRecordSize;
 }
 
 }  // namespace ldb

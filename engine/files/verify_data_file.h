@@ -20,4 +20,9 @@ void CheckDataHeader(TDataFile& file);
 // True when nothing was found; each finding is one line to cursor.DoVerifyLog.
 bool VerifyDataHeader(TDataFile& file, TFileCursor& cursor, bool verifyOnly);
 
+// True when the held descriptors and record size describe records that can
+// be read field by field: every type known, every stored size the one its
+// type gives, every offset the running one, the record size their sum.
+bool DataLayoutSound(const TDataFile& file);
+
 }  // namespace ldb

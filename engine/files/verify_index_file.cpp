@@ -238,6 +238,18 @@ class THeaderVerifier {
     const bool internalPrimary = slot == kPrimarySlot && File.GetInternalPrimaryIndex();
     const int expected = length + ((!d.Unique() && !internalPrimary) ? kRecordIdTailSize : 0);
     if (d.KeySize() == expected) return;
+    // A unique secondary index whose stored size has the record-ID tail says
+    // the flag is the damage: made unique by a damaged byte, the index would
+    // lose every row with a repeated value in the rebuild. (The other way
+    // round the size is mended, which loses nothing.)
+    if (slot != kPrimarySlot && d.Unique() && length > 0 && d.KeySize() == length + kRecordIdTailSize) {
+      Log("Invalid unique flag for index " + d.Name() + Fixed());
+      if (!VerifyOnly) {
+        d.SetUnique(false);
+        Put(slot, d);
+      }
+      return;
+    }
     Log("Invalid key size of " + std::to_string(d.KeySize()) + " for index " + d.Name() + Fixed());
     if (!VerifyOnly) {
       d.SetKeySize(std::uint16_t(expected));

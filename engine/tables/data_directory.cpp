@@ -73,7 +73,7 @@ constexpr std::int32_t kNoFolder = -std::int32_t(LDB_REMOTEINVREQUEST);
 
 std::int32_t TDataDirectory::OpenTable(const std::string& name, bool exclusive, bool shareExclusive, bool inMemory,
                                        bool temporary, bool internal, bool querySource, TDataTable*& table,
-                                       bool repairIndex) {
+                                       bool repairIndex, bool verifyOpen) {
   table = nullptr;
   if (RefusedDiskTable(inMemory)) return kNoFolder;
   const auto found = Find(name, inMemory);
@@ -82,12 +82,12 @@ std::int32_t TDataDirectory::OpenTable(const std::string& name, bool exclusive, 
     const bool users = existing.OpenCount() > 0;
     if (users || existing.InTransaction()) {
       if ((existing.Exclusive() || exclusive) && users && !shareExclusive) return kInUse;
-      existing.Open(repairIndex);
+      existing.Open(repairIndex, verifyOpen);
     } else {
       existing.SetExclusive(exclusive);
       existing.SetInMemory(inMemory);
       existing.SetTemporary(temporary);
-      existing.Open(repairIndex);
+      existing.Open(repairIndex, verifyOpen);
       if (inTransaction_) existing.BeginTransaction();
     }
     table = &existing;
@@ -97,7 +97,7 @@ std::int32_t TDataDirectory::OpenTable(const std::string& name, bool exclusive, 
     created->SetExclusive(exclusive);
     created->SetInMemory(inMemory);
     created->SetTemporary(temporary);
-    created->Open(repairIndex);
+    created->Open(repairIndex, verifyOpen);
     if (inTransaction_) {
       try {
         created->BeginTransaction();

@@ -63,9 +63,11 @@ class TDataDirectory {
                            const TTableDefinition& definition, TDataTable*& table);
   // repairIndex: the caller is a repair that rebuilds the indexes, so a
   // missing .IDX may be created empty instead of refusing the open.
+  // verifyOpen: the caller is a verify or repair, which must open files
+  // whose headers would be refused to report and mend them.
   std::int32_t OpenTable(const std::string& name, bool exclusive, bool shareExclusive, bool inMemory,
                          bool temporary, bool internal, bool querySource, TDataTable*& table,
-                         bool repairIndex = false);
+                         bool repairIndex = false, bool verifyOpen = false);
   std::int32_t CloseTable(TDataTable* table, bool discardTemporary, bool internal, bool querySource);
   std::int32_t RenameTable(const std::string& name, const std::string& newName, bool backup, bool inMemory);
   std::int32_t DeleteTable(const std::string& name, bool inMemory);

@@ -142,9 +142,11 @@ void TDataTable::SetFileNames() {
 
 // ---- open and close ---------------------------------------------------------------
 
-void TDataTable::Open(bool repairIndex) {
+void TDataTable::Open(bool repairIndex, bool verifyOpen) {
   ++openCount_;
   if (open_) return;
+  data_.OpenForRepair = verifyOpen;
+  index_.OpenForRepair = verifyOpen;
   if (IsRemote()) {
     open_ = true;
     return;

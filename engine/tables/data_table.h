@@ -96,7 +96,7 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   std::int32_t RemoteIndexChangeCount() const { return remoteIndexChangeCount_; }
   std::int32_t RemoteBlobChangeCount() const { return remoteBlobChangeCount_; }
 
-  void Open(bool repairIndex = false);
+  void Open(bool repairIndex = false, bool verifyOpen = false);
   void Close(bool discardTemporary);
   void CreateFiles(const TTableDefinition& definition);
   // Checks that every file can go before the first is deleted.
