@@ -238,7 +238,6 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
     ReserveVerifyCaches();
     DoVerifyLog(mode + TableName + " " + "started at " + NowDateTimeText());
     run.Step = std::max(1, GetProgressPercentStep());
-    if (!verifyOnly) RefuseBlobLosingRepair(run);
 
     DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 0);
     bool dataOk = true, indexOk = true, blobOk = true;
@@ -251,7 +250,11 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
       VerifyMode = false;
       return false;
     }
+    // Counted through the mended layout: a damaged record size must not make
+    // sound references look lost.
+    if (!verifyOnly && !run.SkipRecords) RefuseBlobLosingRepair(run);
     try {
+      if (table_->IndexFile().TextParamsLinkMendedAtOpen()) RaiseCursorError(LDB_INDEXCORRUPT);
       LoadTextIndexParams();
     } catch (const std::exception&) {
       DoVerifyLog(run.Fixed("Invalid or corrupt text indexing parameters in index"));
@@ -628,6 +631,7 @@ void TDataCursor::RefuseBlobLosingRepair(const TVerifyRun& run) {
   if (lost <= kFewReferences || lost * 4 <= total) return;
   DoVerifyLog("Repair stopped: " + N(lost) + " of " + N(total) +
               " BLOB references cannot be served by the BLOB file; the table was left as it was");
+  table_->DataFile().ForgetDescriptorChanges();
   table_->DiscardBuffers(true, true);
   RaiseCursorError(LDB_MEMOCORRUPT);
 }

@@ -93,6 +93,7 @@ void TIndexFile::Open() {
   if (Opened) return;
   TFileHandler::Open();
   MendedAtOpen = false;
+  TextParamsMendedAtOpen = false;
   try {
     if (OpenForRepair) {
       ReadHeaderImage(Header.data(), true);
@@ -157,7 +158,15 @@ void TIndexFile::MendHeaderImage() {
     if (d[TIndexDescriptor::kTemporary] != 0) mend(d + TIndexDescriptor::kTemporary, 0, 1);
     for (int at : {TIndexDescriptor::kRootPage, TIndexDescriptor::kFreePage, TIndexDescriptor::kDataRootPage}) {
       const std::int32_t page = std::int32_t(LoadLE32(d + at));
-      if (page < 0 || page >= pages) mend(d + at, 0, 4);
+      if (page >= 0 && page < pages) continue;
+      if (slot == kTextIndexSlot && at == TIndexDescriptor::kDataRootPage) {
+        // The text parameters' link: the repair reports it as the parameters'
+        // own damage and writes the defaults.
+        StoreLE32(d + at, 0);
+        TextParamsMendedAtOpen = true;
+      } else {
+        mend(d + at, 0, 4);
+      }
     }
   }
 }

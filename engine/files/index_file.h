@@ -173,6 +173,8 @@ class TIndexFile : public TFileHandler {
   // from the records.
   bool OpenForRepair = false;
   bool HeaderMendedAtOpen() const { return MendedAtOpen; }
+  // The text parameters' page link was out of range and dropped at open.
+  bool TextParamsLinkMendedAtOpen() const { return TextParamsMendedAtOpen; }
 
   // Header.
   void ReadHeader();
@@ -264,6 +266,7 @@ class TIndexFile : public TFileHandler {
 
  private:
   bool MendedAtOpen = false;
+  bool TextParamsMendedAtOpen = false;
   struct TSlotCache {
     // By page number. The cache owns these objects: they come from and go
     // back to the pool (ReleaseToPool).

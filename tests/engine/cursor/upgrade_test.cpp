@@ -803,8 +803,12 @@ TEST_P(TUpgradeIndexHeader, RepairReportsTheDroppedPagesInItsOrder) {
     // header) was dropped: the defaults stand and nothing is reported.
     EXPECT_EQ(params, -1) << ::testing::PrintToString(Lines.Log);
   } else {
-    // Right after the start line: headers first, then the parameters.
-    EXPECT_EQ(params, start + 1) << ::testing::PrintToString(Lines.Log);
+    // After the header findings (the old links dangle in the new file), as
+    // the parameters' own damage, before the repair ends.
+    EXPECT_GT(params, start) << ::testing::PrintToString(Lines.Log);
+    EXPECT_LT(params, end) << ::testing::PrintToString(Lines.Log);
+    for (std::ptrdiff_t i = start + 1; i < params; ++i)
+      EXPECT_NE(Lines.Log[std::size_t(i)].find("index header"), std::string::npos) << Lines.Log[std::size_t(i)];
   }
   EXPECT_EQ(Lines.Log.back().rfind("Upgrade of table OLD to version 3.00 completed at ", 0), 0u);
   // The old header page stays whole in the backup.
