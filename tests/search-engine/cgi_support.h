@@ -14,6 +14,20 @@
 
 namespace search::test {
 
+// A search result over rows the test gives.
+class TFakeResult : public TSearchResult {
+ public:
+  explicit TFakeResult(std::vector<THitRow> rows) : rows_(std::move(rows)) {}
+  std::int64_t RecordCount() override { return std::int64_t(rows_.size()); }
+  bool Eof() override { return i_ >= rows_.size(); }
+  THitRow Row() override { return rows_[i_]; }
+  void Next() override { ++i_; }
+
+ private:
+  std::vector<THitRow> rows_;
+  std::size_t i_ = 0;
+};
+
 struct TCgiAnswer {
   std::string page;
   std::vector<std::string> log;

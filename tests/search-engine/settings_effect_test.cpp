@@ -14,19 +14,6 @@
 namespace search::test {
 namespace {
 
-class TRows : public TSearchResult {
- public:
-  explicit TRows(std::vector<THitRow> rows) : rows_(std::move(rows)) {}
-  std::int64_t RecordCount() override { return std::int64_t(rows_.size()); }
-  bool Eof() override { return i_ >= rows_.size(); }
-  THitRow Row() override { return rows_[i_]; }
-  void Next() override { ++i_; }
-
- private:
-  std::vector<THitRow> rows_;
-  std::size_t i_ = 0;
-};
-
 // What the engine asked of the catalogue.
 struct TSeen {
   std::string Folder, Password;
@@ -38,7 +25,7 @@ struct TCatalogue : TSearchCatalogue {
   std::vector<std::string> KeywordNames() override { return {"Sky"}; }
   std::int32_t KeywordToKeywordID(const std::string&) override { return 1; }
   std::unique_ptr<TSearchResult> OpenSearch(const TSearchStatement&) override {
-    return std::make_unique<TRows>(std::vector<THitRow>{
+    return std::make_unique<TFakeResult>(std::vector<THitRow>{
         {"%\\pics\\", "sunset.jpg", "03/04/2021 10:20:30", "Evening sky"},
         {"%\\pics\\", "scan.tif", "05/06/2020 01:02:03", "A scan"},
         {"%\\pics\\", "poster.png", "07/08/2019 11:12:13", ""},

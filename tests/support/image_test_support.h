@@ -192,6 +192,11 @@ inline void Put32(std::vector<uint8_t>& out, uint32_t v) {
   Put16(out, v & 0xFFFF);
   Put16(out, v >> 16);
 }
+// Overwrites four little-endian bytes at a known offset (a size field
+// written once the record's length is known).
+inline void Set32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
 
 // Palette BMP (4 or 8 bits) from top-down index rows already packed at that
 // depth, with the palette as blue, green, red entries.

@@ -15,6 +15,7 @@
 
 #include "imaging/sources/emf_player.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/image_test_support.h"
 #include "tests/support/thread_cpu_time.h"
 
 namespace {
@@ -22,17 +23,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using img::TRGB;
 
-void Put16(Bytes& b, uint32_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
-}
-void Set32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
+using image_test::Put16;
+using image_test::Put32;
+using image_test::Set32;
 
 constexpr TRGB kRed{0, 0, 255}, kGreen{0, 255, 0}, kBlack{0, 0, 0}, kWhite{255, 255, 255};
 constexpr uint32_t RefOf(TRGB c) { return uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16; }

@@ -14,6 +14,7 @@
 #include "imaging/io/image_io.h"
 #include "imaging/sources/emf_player.h"
 #include "imaging/sources/register_sources.h"
+#include "tests/support/image_test_support.h"
 #include "tests/support/thread_cpu_time.h"
 
 namespace {
@@ -21,17 +22,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using img::TRGB;
 
-void Put16(Bytes& b, uint32_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
-}
-void Set32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
+using image_test::Put16;
+using image_test::Put32;
+using image_test::Set32;
 
 // A 24-bit bottom-up DIB: header and rows (given top row first).
 Bytes Dib24(const std::vector<std::vector<TRGB>>& rowsTopFirst, Bytes* bitsOnly = nullptr) {
