@@ -235,6 +235,8 @@ struct TImgAviSource::Impl {
   }
 };
 
+std::unique_ptr<TVideoSource> NewAviSource() { return std::make_unique<TImgAviSource>(); }
+
 TImgAviSource::TImgAviSource() = default;
 
 TImgAviSource::~TImgAviSource() { Close(); }

@@ -74,4 +74,9 @@ class TImgAviSource : public TVideoSource {
   std::unique_ptr<Impl> impl_;
 };
 
+// The AVI frame source as the source procedures make it. A program that never
+// reads video defines its own NewAviSource (giving none) and so links
+// without FFmpeg.
+std::unique_ptr<TVideoSource> NewAviSource();
+
 }  // namespace img

@@ -15,7 +15,7 @@ void RegisterSourceProcs() {
                        const THttpProgress& progress, const uint8_t* abortFlag) {
     return HttpFetch(address, settings, body, progress, abortFlag);
   };
-  procs.NewVideoSource = [] { return std::make_unique<TImgAviSource>(); };
+  procs.NewVideoSource = NewAviSource;
   SetSourceProcs(procs);
 }
 
