@@ -76,7 +76,8 @@ class TEngineHost : public catalogue::CatalogueHost {
 
 class TEngineCatalogue : public TSearchCatalogue {
  public:
-  TEngineCatalogue(const TCatalogueOpenArgs& args, std::function<void(std::string_view)> log)
+  TEngineCatalogue(const TCatalogueOpenArgs& args, std::function<void(std::string_view)> log,
+                   TTableOpening opening)
       : log_(std::move(log)),
         prompts_([this](const std::string& text) {
           if (log_) log_("Data module: " + text);
@@ -96,8 +97,17 @@ class TEngineCatalogue : public TSearchCatalogue {
     dm_.KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
     dm_.dbKorvia.SetDirectory(plat::ToNativePath(args.Folder));
     dm_.dbKorvia.Open();
-    dm_.CloseAll();
-    dm_.OpenAll();
+    if (opening == TTableOpening::kAllAtOnce) {
+      for (ldb::TLDBTable* t : dm_.Tables()) LogOpening(*t);
+      dm_.CloseAll();
+      dm_.OpenAll();
+      filesTableFound_ = dm_.TablesOpen && dm_.tblfiles.Active();
+      return;
+    }
+    // A table opens the first time the request needs it (Need): a search
+    // form reads no table, a keyword form only the keywords. Whether the
+    // catalogue is there at all is asked of the files table without opening it.
+    filesTableFound_ = dm_.tblfiles.TableExists();
   }
   ~TEngineCatalogue() override {
     try {
@@ -106,17 +116,18 @@ class TEngineCatalogue : public TSearchCatalogue {
     }
   }
 
-  bool FilesTableOpen() override { return dm_.TablesOpen && dm_.tblfiles.Active(); }
+  bool FilesTableOpen() override { return filesTableFound_; }
 
   std::vector<std::string> KeywordNames() override {
     std::vector<std::string> names;
-    ldb::TLDBTable& t = dm_.tblKeywords;
+    ldb::TLDBTable& t = Need(dm_.tblKeywords);
     for (t.First(); !t.Eof(); t.Next()) names.push_back(FieldText(t, "KeywordName"));
     return names;
   }
 
   std::int32_t KeywordToKeywordID(const std::string& name) override {
     if (name.empty()) return -1;
+    Need(dm_.tblKeywords);
     return dm_.keywordToKeywordID(name);
   }
 
@@ -132,13 +143,30 @@ class TEngineCatalogue : public TSearchCatalogue {
     query->Open();
     return std::make_unique<TQueryResult>(
         std::move(query), [this](std::int32_t id) { return PathOf(id); },
-        [this](std::int32_t id) { return dm_.LookUpDescription(id); });
+        [this](std::int32_t id) {
+          Need(dm_.tblfiles);
+          return dm_.LookUpDescription(id);
+        });
   }
 
  private:
+  // The table, opened when this is its first use; an opening that fails
+  // throws, as a failed search does.
+  ldb::TLDBTable& Need(ldb::TLDBTable& table) {
+    if (!table.Active()) {
+      LogOpening(table);
+      table.Open();
+    }
+    return table;
+  }
+  void LogOpening(ldb::TLDBTable& table) {
+    if (log_) log_("Opening table " + table.TableName());
+  }
+
   std::string PathOf(std::int32_t id) {
     auto it = pathCache_.find(id);
     if (it != pathCache_.end()) return it->second;
+    Need(dm_.tblPath);
     const std::string path = dm_.PathIDToPath(id);
     pathCache_.emplace(id, path);
     return path;
@@ -149,13 +177,15 @@ class TEngineCatalogue : public TSearchCatalogue {
   TEngineHost host_;
   catalogue::TdmVekData dm_;
   std::map<std::int32_t, std::string> pathCache_;
+  bool filesTableFound_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<TSearchCatalogue> OpenEngineCatalogue(const TCatalogueOpenArgs& args,
-                                                      std::function<void(std::string_view)> log) {
-  return std::make_unique<TEngineCatalogue>(args, std::move(log));
+                                                      std::function<void(std::string_view)> log,
+                                                      TTableOpening opening) {
+  return std::make_unique<TEngineCatalogue>(args, std::move(log), opening);
 }
 
 }  // namespace search

@@ -9,8 +9,15 @@
 
 namespace search {
 
+// When the catalogue's tables are opened: each on its first use (a search
+// form then reads none), or all of them with the catalogue, as the desktop
+// program does.
+enum class TTableOpening { kOnFirstUse, kAllAtOnce };
+
 // Opens the catalogue; throws with a message for the log when it cannot.
+// Each table opened is logged ("Opening table " + its file).
 std::unique_ptr<TSearchCatalogue> OpenEngineCatalogue(const TCatalogueOpenArgs& args,
-                                                      std::function<void(std::string_view)> log);
+                                                      std::function<void(std::string_view)> log,
+                                                      TTableOpening opening = TTableOpening::kOnFirstUse);
 
 }  // namespace search
