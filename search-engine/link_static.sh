@@ -7,11 +7,19 @@
 # archives go in one group at the end of the command (they refer to one another,
 # libraw to libjpeg for instance), and the C++ runtime is linked statically.
 set -eu
+compiler=$1
 archives=""
 for arg do
   shift
   case "$arg" in
     -lstdc++) continue ;;  # -static-libstdc++ below links it
+    -fopenmp)
+      # libraw's OpenMP runtime: the compiler's own archive when it has one.
+      gomp=$("$compiler" -print-file-name=libgomp.a)
+      if [ -f "$gomp" ]; then
+        archives="$archives $gomp"
+        continue
+      fi ;;
     */liblcms2.so) archives="$archives $arg"; continue ;;  # libraw's, no archive: kept shared
     */libfreetype.so | */libexpat.so | */libjpeg.so | \
     */libpng.so | */libpng16.so | */libz.so | */libopenjp2.so | */libraw_r.so)
@@ -27,4 +35,4 @@ for arg do
   set -- "$@" "$arg"
 done
 # shellcheck disable=SC2086  # the archive paths are system paths without spaces
-exec "$@" -Wl,--start-group $archives -Wl,--end-group -static-libstdc++ -static-libgcc -lm -lpthread -Wl,-z,pack-relative-relocs
+exec "$@" -Wl,--start-group $archives -Wl,--end-group -static-libstdc++ -static-libgcc -lm -lpthread -ldl -Wl,-z,pack-relative-relocs
