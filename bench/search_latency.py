@@ -1,101 +1,200 @@
 #!/usr/bin/python3
-"""Request latency of lumorafind per page kind, one CGI process per request,
-against SQLite's command-line shell running the same query on the same
-catalogue (one process per query as well), on generated catalogues of the
-given sizes; and the peak resident size of one request on the largest.
+"""CPU time and peak memory of lumorafind per request kind against SQLite's
+command-line shell answering the same question on the catalogue writer's
+SQLite twin, on generated catalogues of the given sizes.
 
   search_latency.py BUILD_DIR [SIZES...]     (default sizes: 1000 10000 100000)
 
-CATALOGUE_WRITER names another catalogue-writer to make the catalogues with.
+Like with like: both sides run one process per request. sqlite3 returns the
+count and the page's rows with every column the page shows (file name, its
+folder from KRV_Path, file date, description), in the page's order and at its
+offset. The two forms are timed against a trivial C CGI (bench/trivial_cgi.c,
+built here with cc) that prints a fixed page.
+
+Times are CPU time (user + system) of the finished child from its rusage, in
+alternating pairs (ours, theirs, ours, theirs ...); the ratio is the median of
+the pairs' ratios. Peak resident size is /usr/bin/time's (the child of a small
+process). Before timing, each of our pages is checked: no server error, and
+the hit count the page gives equals sqlite3's count.
+
+ROUNDS (default 11) sets the pairs per row; CATALOGUE_WRITER names another
+catalogue writer to make the catalogues with.
 """
 import os
+import re
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 build = os.path.abspath(sys.argv[1])
 sizes = [int(s) for s in sys.argv[2:]] or [1000, 10000, 100000]
-ROUNDS = 5
-COLUMNS = "f.FileID, f.PathID, f.Filename, f.KRVFileType, f.FileSize, f.FileDate, f.OriginalExtension, f.StorageMethod"
+ROUNDS = int(os.environ.get("ROUNDS", "11"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAGE = 50
+P50 = PAGE * 49  # first row of page 50: what "currentpos=2400&direction=next" asks for
+
+# The columns a hits page shows, in SQLite's twin.
+SHOWN = "f.Filename, p.Path, f.FileDate, f.Description"
+
+
+def page_sql(source, order, offset, score=False):
+    """The count, then the page's rows with the folder joined in."""
+    select = "SELECT %s FROM (%s) h JOIN KRV_File f ON f.FileID = h.FileID LEFT JOIN KRV_Path p ON p.PathID = f.PathID" % (
+        SHOWN, source)
+    return "SELECT COUNT(*) FROM (%s); %s ORDER BY %s LIMIT %d OFFSET %d;" % (source, select, order, PAGE, offset)
 
 
 def kinds(keywords):
+    def ids(ks):
+        return "(SELECT KeywordID FROM KRV_Keyw WHERE KeywordName IN (%s))" % ",".join("'%s'" % k for k in ks)
+
+    def any_of(ks):
+        return "SELECT l.FileID, COUNT(*) AS Score FROM KRV_Link l WHERE l.KeywordID IN %s GROUP BY l.FileID" % ids(ks)
+
+    def all_of(ks):
+        return any_of(ks) + " HAVING COUNT(*) >= %d" % len(ks)
+
+    def kw_query(ks, searchtype, again):
+        q = "searchtype=%s&searchorder=relevancy" % searchtype
+        if again:
+            return "postaction=searchagain&%s&keywordlist=%s&currentpos=%d&direction=next" % (q, "%s", P50 - PAGE)
+        return "postaction=search&%s&" % q + "&".join("Keywords=" + k for k in ks)
+
+    text = "SELECT FileID FROM KRV_File WHERE instr(upper(Description), 'SUNSET') > 0"
+    text_q = "searchfield=Description&searchtext=sunset"
+    allfiles_again = "postaction=searchagain&searchtype=allfiles&currentpos=%d&direction=next" % (P50 - PAGE)
     k1, k3 = keywords[:1], keywords[:3]
-    ids = lambda ks: "(SELECT KeywordID FROM KRV_Keyw WHERE KeywordName IN (%s))" % ",".join("'%s'" % k for k in ks)
-    join = ("SELECT %s, COUNT(*) AS Score FROM KRV_File f JOIN KRV_Link l ON l.FileID = f.FileID "
-            "WHERE l.KeywordID IN %s GROUP BY f.FileID ORDER BY Score DESC LIMIT 50")
+    by_score = "h.Score DESC, f.FileID"
+    by_date = "f.FileDate, f.FileID"
     return [
-        ("search page", "", "SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordName COLLATE NOCASE"),
-        ("keywords x1", "postaction=search&searchtype=anyselect&searchorder=relevancy&Keywords=" + k1[0],
-         join % (COLUMNS, ids(k1))),
-        ("keywords x3", "postaction=search&searchtype=anyselect&searchorder=relevancy&" +
-         "&".join("Keywords=" + k for k in k3), join % (COLUMNS, ids(k3))),
-        ("all files p1", "mode=all", "SELECT %s FROM KRV_File f ORDER BY FileDate LIMIT 50" % COLUMNS),
-        ("all files p50", "postaction=searchagain&searchtype=allfiles&currentpos=2400&direction=next",
-         "SELECT %s FROM KRV_File f ORDER BY FileDate LIMIT 50 OFFSET 2450" % COLUMNS),
-        ("text", "postaction=searchdescription&searchfield=Description&searchtext=sunset",
-         "SELECT %s FROM KRV_File f WHERE instr(upper(Description), 'SUNSET') > 0 ORDER BY FileDate LIMIT 50"
-         % COLUMNS),
+        # (row, our query, sqlite3's statements or None for the trivial CGI, keyword names for keywordlist)
+        ("empty keyword form", "", "SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordName COLLATE NOCASE;", None),
+        ("any of 1, page 1", kw_query(k1, "anyselect", False), page_sql(any_of(k1), by_score, 0), None),
+        ("any of 1, page 50", kw_query(k1, "anyselect", True), page_sql(any_of(k1), by_score, P50), k1),
+        ("any of 3, page 1", kw_query(k3, "anyselect", False), page_sql(any_of(k3), by_score, 0), None),
+        ("any of 3, page 50", kw_query(k3, "anyselect", True), page_sql(any_of(k3), by_score, P50), k3),
+        ("all of 3", kw_query(k3, "allselect", False), page_sql(all_of(k3), by_date, 0), None),
+        ("text, page 1", "postaction=searchdescription&" + text_q, page_sql(text, by_date, 0), None),
+        ("text, page 50", "postaction=searchdescagain&currentpos=%d&direction=next&%s" % (P50 - PAGE, text_q),
+         page_sql(text, by_date, P50), None),
+        ("all files, page 1", "mode=all", page_sql("SELECT FileID FROM KRV_File", by_date, 0), None),
+        ("all files, page 50", allfiles_again, page_sql("SELECT FileID FROM KRV_File", by_date, P50), None),
+        ("file type 2, page 1", "postaction=search&searchtype=allfiles&filetypes=2",
+         page_sql("SELECT FileID FROM KRV_File WHERE KRVFileType = 2", by_date, 0), None),
+        ("file type 2, page 50", allfiles_again + "&filetypes=2",
+         page_sql("SELECT FileID FROM KRV_File WHERE KRVFileType = 2", by_date, P50), None),
+        ("text-search form", "mode=DESCRIPTION", None, None),
     ]
 
 
-def best_of(run):
-    times = []
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times), statistics.median(times)
+def cpu_seconds(argv, env):
+    """User plus system time of one run of argv, output thrown away."""
+    pid = os.posix_spawn(argv[0], argv, env,
+                         file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+                                       (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
+    _, status, usage = os.wait4(pid, 0)
+    if status != 0:
+        raise RuntimeError("%s ended with status %d" % (argv[0], status))
+    return usage.ru_utime + usage.ru_stime
+
+
+def peak_kb(argv, env):
+    r = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True, check=True)
+    return int(r.stderr.split()[-1])
+
+
+def page_total(page):
+    m = re.search(rb"Your search returned (\d+) hits", page)
+    if m:
+        return int(m.group(1))
+    if b"Your search failed to return any hits" in page:
+        return 0
+    return None  # a page past the last row does not say
 
 
 def main():
     root = tempfile.mkdtemp(prefix="lumora_bench_search_")
     try:
+        trivial = os.path.join(root, "trivial_cgi")
+        subprocess.run(["cc", "-O2", "-o", trivial, os.path.join(HERE, "trivial_cgi.c")], check=True)
+        sqlite3 = shutil.which("sqlite3")
+        table = []
         for n in sizes:
             folder = os.path.join(root, str(n))
             db, cgi, tmp = (os.path.join(folder, d) for d in ("db", "cgi", "tmp"))
             for d in (db, cgi, tmp):
                 os.makedirs(d)
-            sqlite_file = os.path.join(folder, "cat.sqlite")
+            twin = os.path.join(folder, "cat.sqlite")
             writer = os.environ.get("CATALOGUE_WRITER", os.path.join(build, "tools", "catalogue-writer"))
-            subprocess.run([writer, "--generate", str(n), "--seed", "5",
-                            "--sqlite", sqlite_file, db], check=True, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+            subprocess.run([writer, "--generate", str(n), "--seed", "5", "--sqlite", twin, db], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             program = os.path.join(cgi, "lumorafind")
             shutil.copy2(os.path.join(build, "search-engine", "lumorafind"), program)
             with open(os.path.join(cgi, "lumorafind.ini"), "w") as ini:
                 ini.write("[Configuration]\nVersion=bench\nDatabasePath=%s\nTempPath=%s\nAutoCreateThumbs=False\n"
                           "DebugMode=0\nCheckHTMLFiles=False\n" % (db, tmp))
-            keywords = subprocess.run(["sqlite3", sqlite_file, "SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID"
-                                       " LIMIT 3"], capture_output=True, text=True, check=True).stdout.split()
+            keywords = subprocess.run([sqlite3, twin, "SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID LIMIT 3"],
+                                      capture_output=True, text=True, check=True).stdout.split()
             env = dict(os.environ, REQUEST_METHOD="GET", SCRIPT_NAME="/cgi-bin/lumorafind",
                        CGI_LOG_DIR=os.path.join(folder, "log"))
-            print("== %d files" % n)
-            for name, query, sql in kinds(keywords):
+            print("== %d files" % n, flush=True)
+            for name, query, sql, again in kinds(keywords):
+                if again:
+                    ids = subprocess.run([sqlite3, twin, "SELECT group_concat(KeywordID, '%%2C') FROM KRV_Keyw "
+                                          "WHERE KeywordName IN (%s)" % ",".join("'%s'" % k for k in again)],
+                                         capture_output=True, text=True, check=True).stdout.strip()
+                    query = query % ids
                 e = dict(env, QUERY_STRING=query)
                 page = subprocess.run([program], env=e, capture_output=True).stdout
-                if b"200" not in page[:0] and b"Status: 500" in page:
-                    print("  %-14s lumorafind answered an error page" % name)
+                if b"Status: 500" in page[:200] or not page:
+                    print("  %-22s lumorafind answered an error page" % name)
                     continue
-                ours, ours_median = best_of(lambda: subprocess.run([program], env=e, stdout=subprocess.DEVNULL))
-                theirs, theirs_median = best_of(lambda: subprocess.run(["sqlite3", sqlite_file, sql],
-                                                                       stdout=subprocess.DEVNULL))
-                print("  %-14s lumorafind %8.1f ms  sqlite3 %8.1f ms  lumorafind / sqlite3 = %6.2f  "
-                      "(medians %.1f / %.1f ms)" % (name, ours * 1e3, theirs * 1e3, ours / theirs,
-                                                    ours_median * 1e3, theirs_median * 1e3))
-            if n == max(sizes):
-                for name, query, sql in kinds(keywords):
-                    e = dict(env, QUERY_STRING=query)
-                    r = subprocess.run(["/usr/bin/time", "-f", "%M", program], env=e, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.PIPE, text=True)
-                    s = subprocess.run(["/usr/bin/time", "-f", "%M", "sqlite3", sqlite_file, sql],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-                    ours_kb, theirs_kb = int(r.stderr.split()[-1]), int(s.stderr.split()[-1])
-                    print("  peak RSS %-14s lumorafind %7d KB  sqlite3 %7d KB  ratio %.2f"
-                          % (name, ours_kb, theirs_kb, ours_kb / theirs_kb))
+                theirs_argv = [trivial] if sql is None else [sqlite3, twin, sql]
+                note = ""
+                if sql is not None and sql.startswith("SELECT COUNT"):
+                    counted = subprocess.run(theirs_argv, capture_output=True, text=True, check=True).stdout
+                    expected = int(counted.split("\n", 1)[0])
+                    shown = page_total(page)
+                    if shown is not None and shown != expected:
+                        note = "  ANSWERS DIFFER: %d hits, sqlite3 %d" % (shown, expected)
+                    else:
+                        note = "  (%d hits)" % expected
+                ours, theirs, ratios = [], [], []
+                for _ in range(ROUNDS):
+                    a = cpu_seconds([program], e)
+                    b = cpu_seconds(theirs_argv, e)
+                    ours.append(a)
+                    theirs.append(b)
+                    ratios.append(a / b if b > 0 else float("inf"))
+                ours_kb, theirs_kb = peak_kb([program], e), peak_kb(theirs_argv, e)
+                row = (n, name, statistics.median(ours) * 1e3, statistics.median(theirs) * 1e3,
+                       statistics.median(ratios), ours_kb, theirs_kb, sql is None)
+                table.append(row)
+                print("  %-22s lumorafind %8.2f ms  %s %8.2f ms  ratio %5.2f  peak %6d / %6d KB%s"
+                      % (name, row[2], "trivial" if sql is None else "sqlite3", row[3], row[4], ours_kb, theirs_kb,
+                         note), flush=True)
+        print()
+        print("CPU time, lumorafind / sqlite3 (the text-search form: / the trivial C CGI, and the difference),")
+        print("median of %d alternating pairs; peak RSS in MB, ours / theirs" % ROUNDS)
+        names = [k[0] for k in kinds(["a", "b", "c"])]
+        print("| request | " + " | ".join("%d files" % n for n in sizes) + " | peak RSS at %d |" % max(sizes))
+        print("|---" * (len(sizes) + 2) + "|")
+        for name in names:
+            cells = []
+            for n in sizes:
+                r = [t for t in table if t[0] == n and t[1] == name]
+                if not r:
+                    cells.append("-")
+                elif r[0][7]:
+                    cells.append("%.2f (+%.2f ms)" % (r[0][4], r[0][2] - r[0][3]))
+                else:
+                    cells.append("%.2f" % r[0][4])
+            big = [t for t in table if t[0] == max(sizes) and t[1] == name]
+            peak = "%.1f / %.1f" % (big[0][5] / 1024, big[0][6] / 1024) if big else "-"
+            print("| %s | %s | %s |" % (name, " | ".join(cells), peak))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
