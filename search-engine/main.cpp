@@ -1,4 +1,5 @@
 // lumorafind: the CGI search engine. One process answers one request.
+#include <optional>
 #include <string>
 
 #include "catalogue/img_functions.h"
@@ -23,21 +24,31 @@ int main() {
   const std::size_t slash = programFolder.rfind('/');
   programFolder = slash == std::string::npos ? std::string("./") : programFolder.substr(0, slash + 1);
 
-  img::RegisterBuiltInFormats();
-  search::RegisterSearchEngineReaders();
-  catalogue::TImgFunctions thumbnails;
-  thumbnails.OnErrorLog = [&log](catalogue::TImgFunctions*, const std::string& error) {
-    log.Add("Thumbnail: " + error);
+  // The image formats and the thumbnail component are set up when the first
+  // thumbnail is made: a search form or a page whose thumbnails exist never
+  // reads an image.
+  std::optional<catalogue::TImgFunctions> thumbnails;
+  auto thumbnailComponent = [&thumbnails, &log]() -> catalogue::TImgFunctions& {
+    if (!thumbnails) {
+      img::RegisterBuiltInFormats();
+      search::RegisterSearchEngineReaders();
+      thumbnails.emplace();
+      thumbnails->OnErrorLog = [&log](catalogue::TImgFunctions*, const std::string& error) {
+        log.Add("Thumbnail: " + error);
+      };
+    }
+    return *thumbnails;
   };
 
   search::TSearchDataModule* moduleRef = nullptr;
   search::TSearchDataModule module(
       programFolder,
       [&logText](const search::TCatalogueOpenArgs& args) { return search::OpenEngineCatalogue(args, logText); },
-      [&thumbnails, &moduleRef](const std::string& source, const std::string& destination) {
+      [&thumbnailComponent, &moduleRef](const std::string& source, const std::string& destination) {
         const catalogue::SearchSettings& s = moduleRef->Data().Settings;
-        return thumbnails.CreateThumbnail(source, destination, s.DefaultThumbWidth, s.DefaultThumbHeight,
-                                          s.ThumbsJPEGQuality, 2, true, false, true);
+        return thumbnailComponent().CreateThumbnail(source, destination, s.DefaultThumbWidth,
+                                                    s.DefaultThumbHeight, s.ThumbsJPEGQuality, 2, true, false,
+                                                    true);
       },
       logText);
   moduleRef = &module;
