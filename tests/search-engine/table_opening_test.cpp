@@ -1,11 +1,14 @@
 // Tables opened on first use: every request kind gives the same page, byte for
 // byte, as with every table opened at once, and opens only the tables its page
-// reads (a search form none, a keyword form the keywords).
+// reads (a search form none, a keyword form the keywords); the program itself,
+// watched by strace, opens no other table file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <set>
 
 #include "search-engine/catalogue_access.h"
@@ -122,6 +125,56 @@ TEST_F(TableOpening, MissingCatalogueIsReportedOnTheForms) {
     const TAnswer a = Ask("0", query, TTableOpening::kOnFirstUse);
     EXPECT_NE(a.page.find("Error Encountered opening the database."), std::string::npos) << query;
     EXPECT_TRUE(a.opened.empty()) << query;
+  }
+}
+
+// The built program, one process per request as a web server runs it: strace
+// lists every file it opens. A form opens no table file (the silent query of
+// DebugMode 1 reads the files table); no request opens a table it does not read.
+TEST_F(TableOpening, TheProgramOpensOnlyTheTableFilesItReads) {
+  if (lumora_test::RunTool("strace -f -o /dev/null true") != 0) GTEST_SKIP() << "strace cannot trace here";
+  const std::string program = std::string(LUMORA_TOOLS_DIR) + "/../search-engine/lumorafind";
+  ASSERT_TRUE(fs::exists(program)) << program;
+  const std::set<std::string> none;
+  const std::set<std::string> keywords = {"KRV_Keyw"};
+  const std::set<std::string> hits = {"KRV_File", "KRV_Path"};
+  const std::set<std::string> keywordHits = {"KRV_Keyw", "KRV_File", "KRV_Link", "KRV_Path"};
+  struct Case {
+    const char* mode;
+    const char* query;
+    std::set<std::string> opened;
+  } cases[] = {
+      {"0", "mode=DESCRIPTION", none},
+      {"0", "", keywords},
+      {"1", "mode=DESCRIPTION", {"KRV_File"}},
+      {"1", "", {"KRV_Keyw", "KRV_File"}},
+      {"0", "postaction=search&searchtype=anyselect&searchorder=relevancy&Keywords=beach&Keywords=sunset",
+       keywordHits},
+      {"0", "postaction=search&searchtype=allselect&Keywords=beach&Keywords=sunset", keywordHits},
+      {"0", "postaction=searchdescription&searchfield=Description&searchtext=sunset", hits},
+      {"0", "mode=all", hits},
+      {"0", "postaction=searchagain&searchtype=allfiles&filetypes=2&currentpos=10&direction=previous", hits},
+  };
+  const std::regex tableFile(R"re(openat\(AT_FDCWD, "[^"]*/db/(KRV_[A-Za-z]+)\.(DAT|IDX|BLB)")re");
+  for (const Case& c : cases) {
+    const std::string folder = dir_->File(std::string("cgi") + c.mode);
+    fs::copy_file(program, folder + "/lumorafind", fs::copy_options::overwrite_existing);
+    const std::string trace = dir_->File("trace.txt");
+    const std::string command = "cd " + folder + " && REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/lumorafind CGI_LOG_DIR=" +
+                                dir_->File("log") + " QUERY_STRING='" + c.query +
+                                "' strace -f -e trace=openat,open -o " + trace + " ./lumorafind";
+    const std::string page = lumora_test::ToolOutput(command);
+    const std::string what = std::string("DebugMode=") + c.mode + " " + c.query;
+    EXPECT_NE(page.find("</HTML>"), std::string::npos) << what;
+    EXPECT_EQ(page.find("Status: 500"), std::string::npos) << what;
+    std::ifstream in(trace);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(text.find("lumorafind.ini"), std::string::npos) << what << ": no trace";
+    std::set<std::string> opened;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), tableFile); it != std::sregex_iterator(); ++it) {
+      opened.insert((*it)[1]);
+    }
+    EXPECT_EQ(opened, c.opened) << what;
   }
 }
 
