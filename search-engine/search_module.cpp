@@ -108,6 +108,7 @@ void TSearchDataModule::GeneralHttpEngine1ExecRequest(web::TGeneralHttpEngine& e
   switch (request.Action) {
     case TRequestAction::kKeywordPage:
     case TRequestAction::kKeywordPageSilent:
+      ReadKeywordList();
       engine.PutTemplate(pages_.HttpKSearchPage);
       break;
     case TRequestAction::kTextPage:
@@ -127,6 +128,20 @@ void TSearchDataModule::GeneralHttpEngine1ExecRequest(web::TGeneralHttpEngine& e
     return;
   }
   RunSearch(engine, request);
+}
+
+void TSearchDataModule::ReadKeywordList() {
+  if (!catalogue_ || !data_.FilesTableOpen) return;
+  try {
+    auto names = std::make_shared<const std::vector<std::string>>(catalogue_->KeywordNames());
+    data_.KeywordNames = [names] { return *names; };
+  } catch (const std::exception& error) {
+    // Reported as a catalogue that cannot be opened is: the message at the
+    // top of the page, the list's own text in place of the list.
+    data_.FilesTableOpen = false;
+    data_.DatabaseErrors.insert(data_.DatabaseErrors.begin(), std::string(kDatabaseErrorText));
+    Log(std::string("Keyword list failed: ") + error.what());
+  }
 }
 
 void TSearchDataModule::RunSilentQuery(const TSearchRequest& request) {

@@ -74,6 +74,10 @@ class TSearchDataModule {
   void OpenDB(web::TGeneralHttpEngine& engine, std::string folder);
   void RunSearch(web::TGeneralHttpEngine& engine, TSearchRequest& request);
   void RunSilentQuery(const TSearchRequest& request);
+  // Reads the keyword list before the keyword page is written: the tables
+  // open when first read, and a keyword table that cannot be read is then
+  // still reported at the top of the page.
+  void ReadKeywordList();
   void Log(std::string_view text) const {
     if (log_) log_(text);
   }

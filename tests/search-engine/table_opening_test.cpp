@@ -32,6 +32,9 @@ class TableOpening : public ::testing::Test {
     ASSERT_EQ(lumora_test::RunTool(tool + " --generate 300 --seed 11 --sqlite " + dir_->File("cat.sqlite") + " " +
                                    dir_->File("db")),
               0);
+    // A copy whose keyword table is cut short after its first bytes.
+    fs::copy(dir_->File("db"), dir_->File("damaged"));
+    fs::resize_file(dir_->File("damaged") + "/KRV_Keyw.DAT", 100);
     // One program folder per debug mode: with 1 and 2 a search form runs
     // the silent query after the page.
     for (const char* mode : {"0", "1", "2"}) {
@@ -40,7 +43,8 @@ class TableOpening : public ::testing::Test {
       std::ofstream(folder + "/lumorafind.ini")
           << "[Configuration]\nVersion=Lumora v3.0\nAutoCreateThumbs=False\nShowFilename=True\nShowFileDate=True\n"
           << "MaxSelection=999\nDebugMode=" << mode << "\nDatabasePath=" << dir_->File("db")
-          << "\nTempPath=" << dir_->File("tmp") << "\n[DBAliases]\nnone=" << dir_->File("empty") << "\n";
+          << "\nTempPath=" << dir_->File("tmp") << "\n[DBAliases]\nnone=" << dir_->File("empty") << "\ndamaged=" << dir_->File("damaged")
+          << "\n";
     }
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -126,6 +130,27 @@ TEST_F(TableOpening, MissingCatalogueIsReportedOnTheForms) {
     EXPECT_NE(a.page.find("Error Encountered opening the database."), std::string::npos) << query;
     EXPECT_TRUE(a.opened.empty()) << query;
   }
+}
+
+// A keyword table that cannot be read is reported on the keyword form as
+// before, at the top and in place of the list; a page or search that does not
+// read that table now answers.
+TEST_F(TableOpening, UnreadableKeywordTableIsReportedOnTheKeywordForm) {
+  for (const char* mode : {"0", "1"}) {
+    const TAnswer eager = Ask(mode, "DBName=damaged", TTableOpening::kAllAtOnce);
+    const TAnswer lazy = Ask(mode, "DBName=damaged", TTableOpening::kOnFirstUse);
+    EXPECT_EQ(lazy.page, eager.page) << mode;
+    EXPECT_NE(lazy.page.find("Error Encountered opening the database."), std::string::npos) << mode;
+    EXPECT_NE(lazy.page.find("Error encountered accessing your database!"), std::string::npos) << mode;
+  }
+  const TAnswer text = Ask("0", "mode=DESCRIPTION&DBName=damaged", TTableOpening::kOnFirstUse);
+  EXPECT_EQ(text.page.find("Error Encountered"), std::string::npos);
+  const TAnswer all = Ask("0", "mode=all&DBName=damaged", TTableOpening::kOnFirstUse);
+  EXPECT_EQ(all.page.find("Status:"), std::string::npos);
+  EXPECT_GT(all.total, 0);
+  const TAnswer keyword =
+      Ask("0", "postaction=search&searchtype=anyselect&Keywords=beach&DBName=damaged", TTableOpening::kOnFirstUse);
+  EXPECT_NE(keyword.page.find("Status: 500"), std::string::npos);
 }
 
 // The built program, one process per request as a web server runs it: strace
