@@ -647,6 +647,152 @@ class TRowConverter {
   std::vector<uint8_t> work_;
 };
 
+// One-pass rows for the common layouts: the horizontal predictor (when
+// `predict`) is undone while the samples are written to the bitmap, with the
+// running sums in registers and the layout chosen once per row. Template
+// parameters fix the sample count so the inner loops carry no branches.
+template <int Spp, bool Predict>
+void RgbRow8(const uint8_t* s, uint8_t* d, int width, int spp) {
+  const int step = Spp > 0 ? Spp : spp;
+  if constexpr (Predict) {
+    uint8_t r = 0, g = 0, b = 0;
+    for (int x = 0; x < width; ++x, s += step, d += 3) {
+      r = uint8_t(r + s[0]);
+      g = uint8_t(g + s[1]);
+      b = uint8_t(b + s[2]);
+      d[0] = b;
+      d[1] = g;
+      d[2] = r;
+    }
+  } else {
+    for (int x = 0; x < width; ++x, s += step, d += 3) {
+      d[0] = s[2];
+      d[1] = s[1];
+      d[2] = s[0];
+    }
+  }
+}
+
+template <bool Predict, bool Invert, int Out>
+void GreyRow8(const uint8_t* s, uint8_t* d, int width) {
+  uint8_t g = 0;
+  for (int x = 0; x < width; ++x) {
+    g = Predict ? uint8_t(g + s[x]) : s[x];
+    const uint8_t value = Invert ? uint8_t(255 - g) : g;
+    if constexpr (Out == 1) {
+      d[x] = value;
+    } else {
+      d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = value;
+    }
+  }
+}
+
+template <bool Little>
+inline uint16_t Load16(const uint8_t* p) {
+  return Little ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[1] | p[0] << 8);
+}
+
+// 16-bit RGB to 48-bit rows (red, green, blue little-endian words) or to
+// 24-bit blue, green, red from each sample's high byte.
+template <bool Little, bool Predict, bool Wide>
+void RgbRow16(const uint8_t* s, uint8_t* d, int width, int spp) {
+  uint16_t r = 0, g = 0, b = 0;
+  const size_t step = size_t(spp) * 2;
+  for (int x = 0; x < width; ++x, s += step) {
+    const uint16_t r0 = Load16<Little>(s), g0 = Load16<Little>(s + 2), b0 = Load16<Little>(s + 4);
+    if (Predict) {
+      r = uint16_t(r + r0);
+      g = uint16_t(g + g0);
+      b = uint16_t(b + b0);
+    } else {
+      r = r0;
+      g = g0;
+      b = b0;
+    }
+    if constexpr (Wide) {
+      d[0] = uint8_t(r);
+      d[1] = uint8_t(r >> 8);
+      d[2] = uint8_t(g);
+      d[3] = uint8_t(g >> 8);
+      d[4] = uint8_t(b);
+      d[5] = uint8_t(b >> 8);
+      d += 6;
+    } else {
+      d[0] = uint8_t(b >> 8);
+      d[1] = uint8_t(g >> 8);
+      d[2] = uint8_t(r >> 8);
+      d += 3;
+    }
+  }
+}
+
+// 16-bit grey to 16-bit grey rows or to 24-bit grey triples.
+template <bool Little, bool Predict, bool Invert, bool Wide>
+void GreyRow16(const uint8_t* s, uint8_t* d, int width) {
+  uint16_t g = 0;
+  for (int x = 0; x < width; ++x, s += 2) {
+    g = Predict ? uint16_t(g + Load16<Little>(s)) : Load16<Little>(s);
+    const uint16_t value = Invert ? uint16_t(65535 - g) : g;
+    if constexpr (Wide) {
+      d[2 * x] = uint8_t(value);
+      d[2 * x + 1] = uint8_t(value >> 8);
+    } else {
+      d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = uint8_t(value >> 8);
+    }
+  }
+}
+
+// A row writer of the table above, chosen once per image; nullptr when the
+// layout takes the general road (samples below 8 bits, palettes, CMYK, Lab,
+// alpha kept in a mask, planes).
+using TFastRow = void (*)(const uint8_t* raw, uint8_t* dst, int width, int spp);
+
+template <bool Little, bool Predict>
+TFastRow ChooseFastRowFor(int bits, int spp, int photometric, TImgPixelFormat format) {
+  if (bits == 8 && (photometric == 2 || photometric == 6) && spp >= 3 && format == imgBGR24) {
+    if (spp == 3) return [](const uint8_t* s, uint8_t* d, int w, int n) { RgbRow8<3, Predict>(s, d, w, n); };
+    if (spp == 4) return [](const uint8_t* s, uint8_t* d, int w, int n) { RgbRow8<4, Predict>(s, d, w, n); };
+    return [](const uint8_t* s, uint8_t* d, int w, int n) { RgbRow8<0, Predict>(s, d, w, n); };
+  }
+  if (bits == 8 && (photometric == 0 || photometric == 1) && spp == 1) {
+    const bool invert = photometric == 0;
+    if (format == imgGray8)
+      return invert ? TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow8<Predict, true, 1>(s, d, w); })
+                    : TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow8<Predict, false, 1>(s, d, w); });
+    if (format == imgBGR24)
+      return invert ? TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow8<Predict, true, 3>(s, d, w); })
+                    : TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow8<Predict, false, 3>(s, d, w); });
+    return nullptr;
+  }
+  if (bits == 16 && photometric == 2 && spp >= 3) {
+    if (format == imgRGB48)
+      return [](const uint8_t* s, uint8_t* d, int w, int n) { RgbRow16<Little, Predict, true>(s, d, w, n); };
+    if (format == imgBGR24)
+      return [](const uint8_t* s, uint8_t* d, int w, int n) { RgbRow16<Little, Predict, false>(s, d, w, n); };
+    return nullptr;
+  }
+  if (bits == 16 && (photometric == 0 || photometric == 1) && spp == 1) {
+    const bool invert = photometric == 0;
+    if (format == imgGray16)
+      return invert ? TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow16<Little, Predict, true, true>(s, d, w); })
+                    : TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow16<Little, Predict, false, true>(s, d, w); });
+    if (format == imgBGR24)
+      return invert ? TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow16<Little, Predict, true, false>(s, d, w); })
+                    : TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow16<Little, Predict, false, false>(s, d, w); });
+  }
+  return nullptr;
+}
+
+TFastRow ChooseFastRow(const TTiffVars& v, bool littleEndian, bool predict, TImgPixelFormat format, bool maskedAlpha) {
+  if (maskedAlpha && v.alpha) return nullptr;
+  if (v.planar == 2 && v.samples > 1) return nullptr;
+  if (littleEndian)
+    return predict ? ChooseFastRowFor<true, true>(v.bits, v.samples, v.photometric, format)
+                   : ChooseFastRowFor<true, false>(v.bits, v.samples, v.photometric, format);
+  return predict ? ChooseFastRowFor<false, true>(v.bits, v.samples, v.photometric, format)
+                 : ChooseFastRowFor<false, false>(v.bits, v.samples, v.photometric, format);
+}
+
 // Horizontal differencing undone, per channel.
 void UndoPredictor(uint8_t* row, const TTiffVars& v, int width, bool littleEndian) {
   const int spp = v.samples;
@@ -743,15 +889,21 @@ class TTiffDecoder {
     std::vector<uint8_t>& work = work_;
     if (work.size() < size_t(rowBytes) + 8) work.resize(size_t(rowBytes) + 8);
     const bool predict = v_.predictor == 2 && v_.compression != 1 && (v_.bits == 8 || v_.bits == 16);
+    TImgBitmap& bitmap = *target.bitmap;
+    const TFastRow fast = ChooseFastRow(v_, file_.LittleEndian(), predict, bitmap.PixelFormat(), target.mask != nullptr);
     for (int r = 0; r < rows; ++r) {
       const uint8_t* row = source.Next();
       if (row == nullptr) return false;
-      if (predict) {
+      if (fast != nullptr) {
+        if (uint8_t* dst = bitmap.GetScanline(firstRow + r)) fast(row, dst, width, v_.samples);
+      } else if (predict) {
         std::memcpy(work.data(), row, size_t(rowBytes));
         UndoPredictor(work.data(), v_, width, file_.LittleEndian());
         row = work.data();
+        converter.Convert(row, rowBytes, target, firstRow + r);
+      } else {
+        converter.Convert(row, rowBytes, target, firstRow + r);
       }
-      converter.Convert(row, rowBytes, target, firstRow + r);
       if (!Progress()) break;
       // Rows after data that ended or lost their codes would be made up:
       // they stay blank, and the work ends with the data.
