@@ -347,8 +347,9 @@ bool ReadDescription(TTiffFile& file, TTiffVars& v, TIOParamsVals& params) {
 // Hands out the decompressed rows of one strip or tile.
 class TRowSource {
  public:
-  TRowSource(const TTiffVars& v, const uint8_t* data, int64_t length, int64_t rowBytes, int width)
-      : v_(v), data_(data), length_(length), rowBytes_(rowBytes), width_(width),
+  // `rows`: the rows the chunk holds (Next is called at most that often).
+  TRowSource(const TTiffVars& v, const uint8_t* data, int64_t length, int64_t rowBytes, int width, int rows)
+      : v_(v), data_(data), length_(length), rowBytes_(rowBytes), width_(width), rows_(rows),
         row_(new uint8_t[size_t(rowBytes) + 8]) {
     // Only the two-dimensional CCITT decoders read a reference row.
     if (v.compression == 3 || v.compression == 4) reference_.assign(size_t(rowBytes) + 8, 0xFF);
@@ -435,21 +436,46 @@ class TRowSource {
     return row;
   }
 
+  // Rows are inflated a block at a time into one buffer: inflating row by
+  // row would have zlib copy each row into its window again.
   const uint8_t* Deflate() {
     if (!zlibReady_) return nullptr;
+    if (blockNext_ == blockRows_ && !zlibEnded_ && !zlibFailed_) InflateBlock();
+    if (blockNext_ < blockRows_) return block_.data() + size_t(rowBytes_) * size_t(blockNext_++);
+    if (zlibFailed_) return nullptr;
+    // The data ended before this row: what is left of it, then zeros.
+    damaged_ = true;
     std::memset(row_.get(), 0, size_t(rowBytes_));
-    int64_t done = 0;
-    while (done < rowBytes_ && !zlibEnded_) {
-      zlib_.next_out = row_.get() + done;
-      const int64_t want = std::min<int64_t>(rowBytes_ - done, UINT32_MAX);
-      zlib_.avail_out = uInt(want);
-      const int result = inflate(&zlib_, Z_NO_FLUSH);
-      done += want - int64_t(zlib_.avail_out);
-      if (result == Z_STREAM_END || result == Z_BUF_ERROR) zlibEnded_ = true;
-      else if (result != Z_OK) return nullptr;
+    if (blockTail_ > 0) {
+      std::memcpy(row_.get(), block_.data() + size_t(rowBytes_) * size_t(blockRows_), size_t(blockTail_));
+      blockTail_ = 0;
     }
-    if (done < rowBytes_) damaged_ = true;
     return row_.get();
+  }
+
+  void InflateBlock() {
+    constexpr int64_t kBlockBytes = 512 * 1024;
+    const int64_t perBlock = std::clamp<int64_t>(kBlockBytes / rowBytes_, 1, std::max<int64_t>(rows_, 1));
+    if (block_.empty()) block_.resize(size_t(perBlock * rowBytes_));
+    const int64_t want = std::min<int64_t>(perBlock, std::max<int64_t>(rows_ - rowsInflated_, 1)) * rowBytes_;
+    zlib_.next_out = block_.data();
+    zlib_.avail_out = uInt(want);
+    while (zlib_.avail_out > 0) {
+      const int result = inflate(&zlib_, Z_NO_FLUSH);
+      if (result == Z_STREAM_END || result == Z_BUF_ERROR) {
+        zlibEnded_ = true;
+        break;
+      }
+      if (result != Z_OK) {
+        zlibFailed_ = true;
+        break;
+      }
+    }
+    const int64_t produced = want - int64_t(zlib_.avail_out);
+    blockRows_ = produced / rowBytes_;
+    blockNext_ = 0;
+    blockTail_ = zlibFailed_ ? 0 : produced % rowBytes_;
+    rowsInflated_ += blockRows_;
   }
 
   const uint8_t* PackBits() {
@@ -481,6 +507,7 @@ class TRowSource {
   int64_t length_;
   int64_t rowBytes_;
   int width_;
+  int64_t rows_;
   int64_t position_ = 0;
   int64_t bitPosition_ = 0;
   std::unique_ptr<uint8_t[]> row_;  // filled before each use
@@ -489,6 +516,12 @@ class TRowSource {
   z_stream zlib_{};
   bool zlibReady_ = false;
   bool zlibEnded_ = false;
+  bool zlibFailed_ = false;
+  std::vector<uint8_t> block_;  // inflated rows
+  int64_t blockRows_ = 0;       // whole rows in the block
+  int64_t blockNext_ = 0;       // the next of them to hand out
+  int64_t blockTail_ = 0;       // bytes of a last, incomplete row
+  int64_t rowsInflated_ = 0;
   mutable bool damaged_ = false;  // the CCITT decoder marks it through its input
 };
 
@@ -823,12 +856,17 @@ class TChunk {
   bool empty() const { return size_ == 0; }
   void clear() { size_ = 0; }
   uint8_t* Resize(size_t size) {
+    Reserve(size);
+    size_ = size;
+    return bytes_.get();
+  }
+  // Room for the largest chunk at once: growing strip by strip would give
+  // the reads fresh pages again and again.
+  void Reserve(size_t size) {
     if (size > capacity_) {
       bytes_.reset(new uint8_t[size]);
       capacity_ = size;
     }
-    size_ = size;
-    return bytes_.get();
   }
 
  private:
@@ -847,7 +885,15 @@ class TTiffDecoder {
   }
 
   // The bytes of strip or tile i (into a buffer kept between calls).
-  const TChunk& ReadChunk(size_t i) { return ReadChunkInto(i, chunk_); }
+  const TChunk& ReadChunk(size_t i) {
+    if (!reserved_) {
+      reserved_ = true;
+      uint32_t largest = 0;
+      for (uint32_t count : v_.byteCounts) largest = std::max(largest, count);
+      chunk_.Reserve(size_t(std::min<int64_t>(largest, file_.DataSize())));
+    }
+    return ReadChunkInto(i, chunk_);
+  }
 
   const TChunk& ReadChunkInto(size_t i, TChunk& data) {
     data.clear();
@@ -884,7 +930,7 @@ class TTiffDecoder {
   bool DecodeRows(const TChunk& data, int rows, int width, TTarget& target, int firstRow) {
     if (v_.compression == 7) return DecodeJpegChunk(data, rows, width, target, firstRow);
     const int64_t rowBytes = RowBytes(width, false);
-    TRowSource source(v_, data.data(), int64_t(data.size()), rowBytes, width);
+    TRowSource source(v_, data.data(), int64_t(data.size()), rowBytes, width, rows);
     TRowConverter& converter = Converter(width);
     std::vector<uint8_t>& work = work_;
     if (work.size() < size_t(rowBytes) + 8) work.resize(size_t(rowBytes) + 8);
@@ -922,7 +968,8 @@ class TTiffDecoder {
     const int64_t planeBytes = RowBytes(width, true);
     std::vector<std::unique_ptr<TRowSource>> sources;
     for (auto& data : planes)
-      sources.push_back(std::make_unique<TRowSource>(plane, data.data(), int64_t(data.size()), planeBytes, width));
+      sources.push_back(
+          std::make_unique<TRowSource>(plane, data.data(), int64_t(data.size()), planeBytes, width, rows));
     const int bytesPerSample = v_.bits == 16 ? 2 : 1;
     if (v_.bits != 8 && v_.bits != 16) return true;  // other depths are not interleaved here
     const int64_t rowBytes = int64_t(width) * spp * bytesPerSample;
@@ -1090,6 +1137,7 @@ class TTiffDecoder {
   TCodecProgress& progress_;
   bool damaged_ = false;
   int64_t rowCounter_ = 0;
+  bool reserved_ = false;
   TChunk chunk_;
   std::vector<uint8_t> work_;
   std::unique_ptr<TRowConverter> converter_;
