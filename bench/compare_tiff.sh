@@ -17,7 +17,8 @@
 # the pair-by-pair ratios ours/tiffcp and ours/tiff2rgba (target <= 1).
 #
 # Usage: bench/compare_tiff.sh [release build dir]   (default build-bench-tiff)
-# RUNS (default 5) rounds after one warm-up round. The files are made once
+# RUNS (default 5) rounds after one warm-up round; FILES (names separated by
+# spaces) times only those files. The files are made once
 # with ImageMagick and tiffcp into $LUMORA_TIFF_DIR (default
 # /tmp/lumora_bench_tiff), outside the repository.
 set -euo pipefail
@@ -89,8 +90,10 @@ fi
 "$python" - "$bench" "$cache" "$scratch" "$runs" <<'EOF2'
 import csv, io, resource, statistics, subprocess, sys
 bench, cache, scratch, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-files = ['rgb_lzw.tif', 'rgb_tiled_lzw.tif', 'rgb_none.tif', 'rgb_packbits.tif', 'rgb_zip.tif',
-         'rgb16_lzw.tif', 'grey_lzw.tif', 'page_g4.tif']
+import os
+files = os.environ.get('FILES', '').split() or [
+    'rgb_lzw.tif', 'rgb_tiled_lzw.tif', 'rgb_none.tif', 'rgb_packbits.tif', 'rgb_zip.tif',
+    'rgb16_lzw.tif', 'grey_lzw.tif', 'page_g4.tif']
 
 def ours(name):
     out = subprocess.run([bench, '--benchmark_filter=^tiff/%s/' % name.replace('.', '[.]'),
@@ -125,7 +128,6 @@ for name in files:
           statistics.median(t), statistics.median(rc), statistics.median(rt)))
 for f in ('lumora_tiffcp.tif', 'lumora_tiff2rgba.tif'):
     try:
-        import os
         os.remove(scratch + '/' + f)
     except OSError:
         pass

@@ -344,12 +344,31 @@ bool ReadDescription(TTiffFile& file, TTiffVars& v, TIOParamsVals& params) {
 
 // --- row decompression -------------------------------------------------------------
 
+// A buffer kept from strip to strip and not cleared (every byte used is
+// written first), so that each strip does not take fresh pages.
+class TScratch {
+ public:
+  uint8_t* Get(size_t size) {
+    if (size > capacity_) {
+      bytes_.reset(new uint8_t[size]);
+      capacity_ = size;
+    }
+    return bytes_.get();
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t capacity_ = 0;
+};
+
 // Hands out the decompressed rows of one strip or tile.
 class TRowSource {
  public:
   // `rows`: the rows the chunk holds (Next is called at most that often).
-  TRowSource(const TTiffVars& v, const uint8_t* data, int64_t length, int64_t rowBytes, int width, int rows)
-      : v_(v), data_(data), length_(length), rowBytes_(rowBytes), width_(width), rows_(rows),
+  // `scratch`: where inflated rows go.
+  TRowSource(const TTiffVars& v, const uint8_t* data, int64_t length, int64_t rowBytes, int width, int rows,
+             TScratch& scratch)
+      : v_(v), data_(data), length_(length), rowBytes_(rowBytes), width_(width), rows_(rows), scratch_(scratch),
         row_(new uint8_t[size_t(rowBytes) + 8]) {
     // Only the two-dimensional CCITT decoders read a reference row.
     if (v.compression == 3 || v.compression == 4) reference_.assign(size_t(rowBytes) + 8, 0xFF);
@@ -441,13 +460,13 @@ class TRowSource {
   const uint8_t* Deflate() {
     if (!zlibReady_) return nullptr;
     if (blockNext_ == blockRows_ && !zlibEnded_ && !zlibFailed_) InflateBlock();
-    if (blockNext_ < blockRows_) return block_.data() + size_t(rowBytes_) * size_t(blockNext_++);
+    if (blockNext_ < blockRows_) return block_ + size_t(rowBytes_) * size_t(blockNext_++);
     if (zlibFailed_) return nullptr;
     // The data ended before this row: what is left of it, then zeros.
     damaged_ = true;
     std::memset(row_.get(), 0, size_t(rowBytes_));
     if (blockTail_ > 0) {
-      std::memcpy(row_.get(), block_.data() + size_t(rowBytes_) * size_t(blockRows_), size_t(blockTail_));
+      std::memcpy(row_.get(), block_ + size_t(rowBytes_) * size_t(blockRows_), size_t(blockTail_));
       blockTail_ = 0;
     }
     return row_.get();
@@ -456,9 +475,9 @@ class TRowSource {
   void InflateBlock() {
     constexpr int64_t kBlockBytes = 512 * 1024;
     const int64_t perBlock = std::clamp<int64_t>(kBlockBytes / rowBytes_, 1, std::max<int64_t>(rows_, 1));
-    if (block_.empty()) block_.resize(size_t(perBlock * rowBytes_));
+    if (block_ == nullptr) block_ = scratch_.Get(size_t(perBlock * rowBytes_));
     const int64_t want = std::min<int64_t>(perBlock, std::max<int64_t>(rows_ - rowsInflated_, 1)) * rowBytes_;
-    zlib_.next_out = block_.data();
+    zlib_.next_out = block_;
     zlib_.avail_out = uInt(want);
     while (zlib_.avail_out > 0) {
       const int result = inflate(&zlib_, Z_NO_FLUSH);
@@ -508,6 +527,7 @@ class TRowSource {
   int64_t rowBytes_;
   int width_;
   int64_t rows_;
+  TScratch& scratch_;
   int64_t position_ = 0;
   int64_t bitPosition_ = 0;
   std::unique_ptr<uint8_t[]> row_;  // filled before each use
@@ -517,7 +537,7 @@ class TRowSource {
   bool zlibReady_ = false;
   bool zlibEnded_ = false;
   bool zlibFailed_ = false;
-  std::vector<uint8_t> block_;  // inflated rows
+  uint8_t* block_ = nullptr;    // inflated rows
   int64_t blockRows_ = 0;       // whole rows in the block
   int64_t blockNext_ = 0;       // the next of them to hand out
   int64_t blockTail_ = 0;       // bytes of a last, incomplete row
@@ -930,7 +950,7 @@ class TTiffDecoder {
   bool DecodeRows(const TChunk& data, int rows, int width, TTarget& target, int firstRow) {
     if (v_.compression == 7) return DecodeJpegChunk(data, rows, width, target, firstRow);
     const int64_t rowBytes = RowBytes(width, false);
-    TRowSource source(v_, data.data(), int64_t(data.size()), rowBytes, width, rows);
+    TRowSource source(v_, data.data(), int64_t(data.size()), rowBytes, width, rows, scratch_);
     TRowConverter& converter = Converter(width);
     std::vector<uint8_t>& work = work_;
     if (work.size() < size_t(rowBytes) + 8) work.resize(size_t(rowBytes) + 8);
@@ -967,9 +987,10 @@ class TTiffDecoder {
     plane.samples = 1;
     const int64_t planeBytes = RowBytes(width, true);
     std::vector<std::unique_ptr<TRowSource>> sources;
-    for (auto& data : planes)
-      sources.push_back(
-          std::make_unique<TRowSource>(plane, data.data(), int64_t(data.size()), planeBytes, width, rows));
+    std::vector<TScratch> scratch(planes.size());
+    for (size_t i = 0; i < planes.size(); ++i)
+      sources.push_back(std::make_unique<TRowSource>(plane, planes[i].data(), int64_t(planes[i].size()), planeBytes,
+                                                     width, rows, scratch[i]));
     const int bytesPerSample = v_.bits == 16 ? 2 : 1;
     if (v_.bits != 8 && v_.bits != 16) return true;  // other depths are not interleaved here
     const int64_t rowBytes = int64_t(width) * spp * bytesPerSample;
@@ -1139,6 +1160,7 @@ class TTiffDecoder {
   int64_t rowCounter_ = 0;
   bool reserved_ = false;
   TChunk chunk_;
+  TScratch scratch_;
   std::vector<uint8_t> work_;
   std::unique_ptr<TRowConverter> converter_;
 };
