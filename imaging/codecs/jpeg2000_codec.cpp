@@ -330,7 +330,17 @@ void WriteAlignedRows(const opj_image_t& image, TLayout layout, TImgBitmap& bitm
       const TTo8Bits to1(c1), to2(c2);
       const OPJ_INT32* second = c1.data + int64_t(y) * c1.w;
       const OPJ_INT32* third = c2.data + int64_t(y) * c2.w;
-      if (layout == TLayout::rgb) {
+      const bool plain8 = c0.prec == 8 && c1.prec == 8 && c2.prec == 8 && !c0.sgnd && !c1.sgnd && !c2.sgnd;
+      if (layout == TLayout::rgb && plain8) {
+        // The common case, kept free of per-component shifts.
+        const auto byte = [](OPJ_INT32 v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+        for (int x = 0; x < width; ++x) {
+          const uint8_t r = byte(first[x]), g = byte(second[x]), b = byte(third[x]);
+          target[3 * x] = b;
+          target[3 * x + 1] = g;
+          target[3 * x + 2] = r;
+        }
+      } else if (layout == TLayout::rgb) {
         for (int x = 0; x < width; ++x, target += 3) {
           target[0] = to2(third[x]);
           target[1] = to1(second[x]);
