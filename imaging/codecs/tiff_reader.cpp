@@ -1,6 +1,9 @@
 #include "imaging/codecs/tiff_reader.h"
 
 #include <zlib.h>
+#if LUMORA_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -355,10 +358,23 @@ class TScratch {
     }
     return bytes_.get();
   }
+#if LUMORA_HAVE_LIBDEFLATE
+  // A whole-strip inflater, made on first use; none when out of memory.
+  libdeflate_decompressor* Inflater() {
+    if (!inflater_) inflater_.reset(libdeflate_alloc_decompressor());
+    return inflater_.get();
+  }
+#endif
 
  private:
   std::unique_ptr<uint8_t[]> bytes_;
   size_t capacity_ = 0;
+#if LUMORA_HAVE_LIBDEFLATE
+  struct TInflaterDeleter {
+    void operator()(libdeflate_decompressor* inflater) const { libdeflate_free_decompressor(inflater); }
+  };
+  std::unique_ptr<libdeflate_decompressor, TInflaterDeleter> inflater_;
+#endif
 };
 
 // Hands out the decompressed rows of one strip or tile.
@@ -372,12 +388,6 @@ class TRowSource {
         row_(new uint8_t[size_t(rowBytes) + 8]) {
     // Only the two-dimensional CCITT decoders read a reference row.
     if (v.compression == 3 || v.compression == 4) reference_.assign(size_t(rowBytes) + 8, 0xFF);
-    if (v.compression == 8 || v.compression == 32946) {
-      std::memset(&zlib_, 0, sizeof zlib_);
-      zlibReady_ = inflateInit(&zlib_) == Z_OK;
-      zlib_.next_in = const_cast<Bytef*>(data);
-      zlib_.avail_in = uInt(std::min<int64_t>(length, UINT32_MAX));
-    }
   }
   ~TRowSource() {
     if (lzwState_ != nullptr && v_.lzw != nullptr) v_.lzw(nullptr, 0, 0, lzwState_);
@@ -455,13 +465,19 @@ class TRowSource {
     return row;
   }
 
-  // Rows are inflated a block at a time into one buffer: inflating row by
-  // row would have zlib copy each row into its window again.
+  // A sound strip is inflated whole in one call where the whole-buffer
+  // inflater is built in; otherwise, and for a strip it does not take
+  // (damaged, cut, or holding more than its rows), zlib inflates the rows a
+  // block at a time into one buffer (row by row would have it copy each row
+  // into its window again), handing out what decodes before any damage.
   const uint8_t* Deflate() {
-    if (!zlibReady_) return nullptr;
-    if (blockNext_ == blockRows_ && !zlibEnded_ && !zlibFailed_) InflateBlock();
+    if (!deflateStarted_) {
+      deflateStarted_ = true;
+      if (!InflateWhole()) StartZlib();
+    }
+    if (blockNext_ == blockRows_ && zlibReady_ && !zlibEnded_ && !zlibFailed_) InflateBlock();
     if (blockNext_ < blockRows_) return block_ + size_t(rowBytes_) * size_t(blockNext_++);
-    if (zlibFailed_) return nullptr;
+    if (zlibFailed_ || (!zlibReady_ && !inflatedWhole_)) return nullptr;
     // The data ended before this row: what is left of it, then zeros.
     damaged_ = true;
     std::memset(row_.get(), 0, size_t(rowBytes_));
@@ -470,6 +486,39 @@ class TRowSource {
       blockTail_ = 0;
     }
     return row_.get();
+  }
+
+  bool InflateWhole() {
+#if LUMORA_HAVE_LIBDEFLATE
+    constexpr int64_t kWholeLimit = int64_t(64) << 20;
+    const int64_t total = rowBytes_ * std::max<int64_t>(rows_, 1);
+    if (total > kWholeLimit || length_ <= 0) return false;
+    libdeflate_decompressor* inflater = scratch_.Inflater();
+    if (inflater == nullptr) return false;
+    uint8_t* out = scratch_.Get(size_t(total));
+    size_t actual = 0;
+    if (libdeflate_zlib_decompress(inflater, data_, size_t(length_), out, size_t(total), &actual) !=
+        LIBDEFLATE_SUCCESS)
+      return false;
+    // A stream that ends before the rows do: the rows after it are made up,
+    // as when zlib reaches the end.
+    block_ = out;
+    blockRows_ = int64_t(actual) / rowBytes_;
+    blockTail_ = int64_t(actual) % rowBytes_;
+    blockNext_ = 0;
+    inflatedWhole_ = true;
+    zlibEnded_ = true;
+    return true;
+#else
+    return false;
+#endif
+  }
+
+  void StartZlib() {
+    std::memset(&zlib_, 0, sizeof zlib_);
+    zlibReady_ = inflateInit(&zlib_) == Z_OK;
+    zlib_.next_in = const_cast<Bytef*>(data_);
+    zlib_.avail_in = uInt(std::min<int64_t>(std::max<int64_t>(length_, 0), UINT32_MAX));
   }
 
   void InflateBlock() {
@@ -537,6 +586,8 @@ class TRowSource {
   bool zlibReady_ = false;
   bool zlibEnded_ = false;
   bool zlibFailed_ = false;
+  bool deflateStarted_ = false;
+  bool inflatedWhole_ = false;
   uint8_t* block_ = nullptr;    // inflated rows
   int64_t blockRows_ = 0;       // whole rows in the block
   int64_t blockNext_ = 0;       // the next of them to hand out

@@ -11,6 +11,8 @@
 #include <map>
 #include <random>
 
+#include <zlib.h>
+
 #include "imaging/codecs/tiff_structure.h"
 #include "tests/imaging/codecs/tiff_test_support.h"
 
@@ -163,6 +165,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- structure -----------------------------------------------------------------------
 
+// Our decode whatever the outcome: the pixels and whether it was reported
+// sound.
+Decoded DecodeEvenDamaged(const Bytes& file) {
+  EnsureRegistered();
+  Decoded d;
+  TImgMemStream stream(file.data(), int64_t(file.size()));
+  TImgBitmap bitmap;
+  TIOParamsVals params;
+  uint8_t abort = 0;
+  TCodecProgress progress;
+  progress.Abort = &abort;
+  TiffRead(bitmap, stream, d.count, &params, progress, nullptr, TTiffReadOptions{});
+  d.ok = abort == 0;
+  if (!bitmap.IsEmpty()) d.rgba = ToRgba(bitmap, nullptr);
+  return d;
+}
+
 // A small TIFF made by hand: one IFD per image, entries little-endian.
 class TiffBuilder {
  public:
@@ -273,6 +292,33 @@ TEST(TiffReaderStructure, StripsOfRowsPerStripAndMissingByteCounts) {
   EXPECT_EQ(d.rgba.At(10, 63, 0), 50);
   EXPECT_EQ(d.rgba.At(10, 64, 0), 200);
   EXPECT_EQ(d.rgba.At(199, 99, 0), 200);
+}
+
+// A Deflate strip whose stream holds fewer rows than the strip (the rest is
+// made up: blank, and the read reports it) or more (the surplus is not
+// read; the picture is whole).
+TEST(TiffReaderStructure, DeflateStreamsShorterOrLongerThanTheStrip) {
+  const int width = 200, height = 100;
+  for (const int streamRows : {0, 1, 60, 99, 100, 120}) {
+    SCOPED_TRACE(streamRows);
+    Bytes rows(size_t(width) * size_t(streamRows));
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(1 + (i * 7 + i / width) % 250);
+    Bytes packed(compressBound(uLong(rows.size())));
+    uLongf packedSize = uLongf(packed.size());
+    ASSERT_EQ(compress(packed.data(), &packedSize, rows.data(), uLong(rows.size())), Z_OK);
+    packed.resize(packedSize);
+    TiffBuilder b;
+    const uint32_t strip = b.AddData(packed);
+    const uint32_t ifd = b.AddIfd({{256, 3, 1, uint32_t(width)}, {257, 3, 1, uint32_t(height)}, {258, 3, 1, 8},
+                                   {259, 3, 1, 8}, {262, 3, 1, 1}, {273, 4, 1, strip},
+                                   {279, 4, 1, uint32_t(packed.size())}});
+    const Decoded d = DecodeEvenDamaged(b.Finish(ifd));
+    EXPECT_EQ(d.ok, streamRows >= height);
+    ASSERT_EQ(d.rgba.height, height);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; x += 37)
+        ASSERT_EQ(d.rgba.At(x, y, 0), y < streamRows ? rows[size_t(y) * width + size_t(x)] : 0) << x << "," << y;
+  }
 }
 
 TEST(TiffReaderStructure, BilevelWithoutPhotometricIsWhiteIsZero) {
@@ -419,23 +465,6 @@ uint32_t SingleByteCount(const Bytes& file) {
                                      : uint32_t(e[8] | e[9] << 8 | e[10] << 16 | uint32_t(e[11]) << 24);
   }
   return 0;
-}
-
-// Our decode whatever the outcome: the pixels and whether it was reported
-// sound.
-Decoded DecodeEvenDamaged(const Bytes& file) {
-  EnsureRegistered();
-  Decoded d;
-  TImgMemStream stream(file.data(), int64_t(file.size()));
-  TImgBitmap bitmap;
-  TIOParamsVals params;
-  uint8_t abort = 0;
-  TCodecProgress progress;
-  progress.Abort = &abort;
-  TiffRead(bitmap, stream, d.count, &params, progress, nullptr, TTiffReadOptions{});
-  d.ok = abort == 0;
-  if (!bitmap.IsEmpty()) d.rgba = ToRgba(bitmap, nullptr);
-  return d;
 }
 
 TEST_P(TiffCutStrip, RowsBeforeTheCutStay) {
