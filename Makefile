@@ -16,7 +16,7 @@ DESTDIR    ?=
 # What the build and the programs need (also the demo's web server and the
 # picture maker it uses for its sample pictures).
 BUILD_PACKAGES := build-essential cmake ninja-build pkg-config \
-  zlib1g-dev libjpeg62-turbo-dev libpng-dev libopenjp2-7-dev libraw-dev \
+  zlib1g-dev libdeflate-dev libjpeg62-turbo-dev libpng-dev libopenjp2-7-dev libraw-dev \
   libicu-dev libcurl4-openssl-dev libwmf-dev libfreetype-dev libexpat1-dev \
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev \
   qt6-base-dev libsqlite3-dev fonts-dejavu-core ghostscript \

@@ -1,12 +1,16 @@
-// TIFF decoding on page-sized files: a 4000 x 3000 RGB image with LZW and
-// the horizontal predictor, and a 4000 x 3000 bilevel page in Group 4.
-// Each benchmark reads the whole file through the registry's TIFF reader
-// into a bitmap and reports MB/s of decoded pixel data (3 bytes a pixel for
-// RGB, 1 for the page: the samples libtiff hands out).
+// TIFF decoding on page-sized files, one benchmark per layout: a 4000 x 3000
+// RGB image with LZW and the horizontal predictor (stripped and tiled),
+// uncompressed, PackBits, Deflate with the predictor, 16-bit RGB and 8-bit
+// grey with LZW and the predictor, and a 4000 x 3000 bilevel page in
+// Group 4. Each benchmark reads the whole file through the registry's TIFF
+// reader into a bitmap and reports MB/s of decoded pixel data (the samples
+// libtiff hands out: 3 bytes a pixel for RGB, 6 for 16-bit RGB, 1 for grey,
+// 1 for the page).
 //
 // The files come from bench/compare_tiff.sh (kept in $LUMORA_TIFF_DIR,
-// default /tmp/lumora_bench_tiff), which also times tiff2rgba (libtiff) on
-// the same files.
+// default /tmp/lumora_bench_tiff), which also times tiffcp and tiff2rgba
+// (libtiff) on the same files; a missing file ends its benchmark with an
+// error.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -18,18 +22,28 @@
 
 namespace {
 
+struct TLayout {
+  const char* file;
+  int bytesPerPixel;
+};
+
+constexpr TLayout kLayouts[] = {
+    {"rgb_lzw.tif", 3},  {"rgb_tiled_lzw.tif", 3}, {"rgb_none.tif", 3},  {"rgb_packbits.tif", 3},
+    {"rgb_zip.tif", 3},  {"rgb16_lzw.tif", 6},     {"grey_lzw.tif", 1},  {"page_g4.tif", 1},
+};
+
 std::string TiffPath(const char* name) {
   const char* folder = std::getenv("LUMORA_TIFF_DIR");
   return std::string(folder != nullptr && *folder != 0 ? folder : "/tmp/lumora_bench_tiff") + "/" + name;
 }
 
-void DecodeTiff(benchmark::State& state, const char* name, int bytesPerPixel) {
+void DecodeTiff(benchmark::State& state, const TLayout& layout) {
   static const bool registered = [] {
     img::RegisterBuiltInFormats();
     return true;
   }();
   (void)registered;
-  const std::string path = TiffPath(name);
+  const std::string path = TiffPath(layout.file);
   int64_t pixels = 0;
   for (auto _ : state) {
     img::TImageIO io;
@@ -41,15 +55,21 @@ void DecodeTiff(benchmark::State& state, const char* name, int bytesPerPixel) {
     pixels = int64_t(io.Image()->Width()) * io.Image()->Height();
     benchmark::DoNotOptimize(io.Image()->GetScanline(0));
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * pixels * bytesPerPixel);
+  state.SetBytesProcessed(int64_t(state.iterations()) * pixels * layout.bytesPerPixel);
 }
-
-void BM_TiffRgbLzw(benchmark::State& state) { DecodeTiff(state, "rgb_lzw.tif", 3); }
-void BM_TiffG4Page(benchmark::State& state) { DecodeTiff(state, "page_g4.tif", 1); }
-
-BENCHMARK(BM_TiffRgbLzw)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TiffG4Page)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Names are "tiff/<file>", the file the compare script times the
+  // references on.
+  for (const TLayout& layout : kLayouts)
+    benchmark::RegisterBenchmark((std::string("tiff/") + layout.file).c_str(), DecodeTiff, layout)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
 # Times TIFF decoding (bench_tiff: the registry's TIFF reader into a bitmap)
-# on a 4000 x 3000 RGB image with LZW and the predictor and on a 4000 x 3000
-# Group 4 page, against tiff2rgba (libtiff) on the same files, whole process,
-# writing its uncompressed RGBA copy to memory (/dev/shm).
-# Prints, per file: ours and tiff2rgba in ms and MB/s of decoded samples, and
-# ours/tiff2rgba (target <= 1). tiffcp -c none (libtiff decoding the file
-# and writing the raw samples, no RGBA expansion) is timed too, as the
-# closer floor of libtiff's decoder alone.
+# against libtiff on the same files, layout by layout: a 4000 x 3000 RGB
+# image with LZW and the predictor in strips and in 256 x 256 tiles,
+# uncompressed, PackBits, Deflate with the predictor, 16-bit RGB and 8-bit
+# grey with LZW and the predictor, and a 4000 x 3000 Group 4 page.
+# The references are tiffcp -c none (libtiff decoding the file and writing
+# the raw samples, no RGBA expansion: the closer floor of libtiff's decoder)
+# and tiff2rgba -c none (decoding into RGBA), whole process, writing their
+# uncompressed copy to memory (/dev/shm).
+#
+# Ours and the two references run in turn, round after round (ours, tiffcp,
+# tiff2rgba, ours, ...), so that a change in the machine's load falls on all
+# three; ours is one decode in a process of its own, timed by the benchmark
+# in thread CPU time, the references by the user + system CPU time of the
+# child. Printed per file: the medians in ms of CPU time, and the medians of
+# the pair-by-pair ratios ours/tiffcp and ours/tiff2rgba (target <= 1).
 #
 # Usage: bench/compare_tiff.sh [release build dir]   (default build-bench-tiff)
-# The files are made once with ImageMagick and tiffcp into $LUMORA_TIFF_DIR
-# (default /tmp/lumora_bench_tiff), outside the repository.
+# RUNS (default 5) rounds after one warm-up round; FILES (names separated by
+# spaces) times only those files. The files are made once
+# with ImageMagick and tiffcp into $LUMORA_TIFF_DIR (default
+# /tmp/lumora_bench_tiff), outside the repository.
 set -euo pipefail
 
 build=${1:-build-bench-tiff}
@@ -30,6 +40,24 @@ if [ ! -f "$cache/rgb_lzw.tif" ]; then
   convert -seed 1 -size 4000x3000 plasma: +noise Gaussian -depth 8 "$cache/rgb.tif"
   tiffcp -c lzw:2 "$cache/rgb.tif" "$cache/rgb_lzw.tif"
   rm -f "$cache/rgb.tif"
+fi
+# The other layouts of the same pixels, made by libtiff from the LZW file.
+make_layout() {
+  [ -f "$cache/$1" ] || tiffcp "${@:2}" "$cache/rgb_lzw.tif" "$cache/$1"
+}
+make_layout rgb_tiled_lzw.tif -c lzw:2 -t -w 256 -l 256
+make_layout rgb_none.tif -c none
+make_layout rgb_packbits.tif -c packbits
+make_layout rgb_zip.tif -c zip:2
+if [ ! -f "$cache/rgb16_lzw.tif" ]; then
+  convert "$cache/rgb_lzw.tif" -depth 16 "$cache/rgb16.tif"
+  tiffcp -c lzw:2 "$cache/rgb16.tif" "$cache/rgb16_lzw.tif"
+  rm -f "$cache/rgb16.tif"
+fi
+if [ ! -f "$cache/grey_lzw.tif" ]; then
+  convert "$cache/rgb_lzw.tif" -colorspace Gray -depth 8 -type Grayscale "$cache/grey.tif"
+  tiffcp -c lzw:2 "$cache/grey.tif" "$cache/grey_lzw.tif"
+  rm -f "$cache/grey.tif"
 fi
 if [ ! -f "$cache/page_g4.tif" ]; then
   # A typed page: lines of word-sized marks with letter-sized gaps, a few
@@ -59,32 +87,49 @@ EOF2
 fi
 
 
-ours_csv=$("$bench" --benchmark_format=csv --benchmark_repetitions="$runs" \
-  --benchmark_report_aggregates_only=true 2>/dev/null)
+"$python" - "$bench" "$cache" "$scratch" "$runs" <<'EOF2'
+import csv, io, resource, statistics, subprocess, sys
+bench, cache, scratch, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+import os
+files = os.environ.get('FILES', '').split() or [
+    'rgb_lzw.tif', 'rgb_tiled_lzw.tif', 'rgb_none.tif', 'rgb_packbits.tif', 'rgb_zip.tif',
+    'rgb16_lzw.tif', 'grey_lzw.tif', 'page_g4.tif']
 
-ours_ms() {
-  printf '%s\n' "$ours_csv" | "$python" -c "
-import csv, sys
-want = '$1/real_time_median'
-for r in csv.reader(sys.stdin):
-    if r and r[0].strip('\"') == want:
-        f = {'ns': 1e-6, 'us': 1e-3, 'ms': 1.0, 's': 1e3}[r[4]]
-        print('%.2f %.2f' % (float(r[2]) * f, float(r[3]) * f))
-        break"
-}
+def ours(name):
+    out = subprocess.run([bench, '--benchmark_filter=^tiff/%s/' % name.replace('.', '[.]'),
+                          '--benchmark_min_time=0.001', '--benchmark_format=csv'],
+                         capture_output=True, text=True).stdout
+    for r in csv.reader(io.StringIO(out)):
+        if r and r[0].strip('"').startswith('tiff/') and len(r) > 4 and r[3]:
+            scale = {'ns': 1e-6, 'us': 1e-3, 'ms': 1.0, 's': 1e3}[r[4]]
+            return float(r[3]) * scale
+    raise SystemExit('bench_tiff gave no time for ' + name)
 
-printf '%-12s %16s %16s %16s %10s %10s %10s %10s\n' file ours_wall/cpu tiff2rgba_w/c tiffcp_w/c ours_MB/s t2rgba_MB/s vs_t2rgba vs_tiffcp
-for row in "BM_TiffRgbLzw rgb_lzw.tif 3" "BM_TiffG4Page page_g4.tif 1"; do
-  set -- $row
-  o=$(ours_ms "$1")
-  t=$(median_ms tiff2rgba -c none "$cache/$2" "$scratch/lumora_tiff2rgba.tif")
-  c=$(median_ms tiffcp -c none "$cache/$2" "$scratch/lumora_tiffcp.tif")
-  rm -f "$scratch/lumora_tiff2rgba.tif" "$scratch/lumora_tiffcp.tif"
-  "$python" -c "
-ow, oc, tw, tc, cw, cc = map(float, '$o $t $c'.split())
-mb = 4000 * 3000 * $3 / 1e6
-print('%-12s %7.1f/%7.1f %7.1f/%7.1f %7.1f/%7.1f %10.1f %10.1f %10.3f %10.3f' % ('$2', ow, oc, tw, tc, cw, cc, mb / ow * 1000, mb / tw * 1000, oc / tc, oc / cc))"
-done
-echo "ours: bench_tiff, median of $runs, in process (real time / thread CPU time);"
-echo "tiff2rgba, tiffcp: whole process writing an uncompressed copy to $scratch, median of $runs (wall / user+system CPU);"
-echo "the ratios are of CPU time"
+def child_cpu(cmd):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1000
+
+def tiffcp(name):
+    return child_cpu(['tiffcp', '-c', 'none', cache + '/' + name, scratch + '/lumora_tiffcp.tif'])
+
+def tiff2rgba(name):
+    return child_cpu(['tiff2rgba', '-c', 'none', cache + '/' + name, scratch + '/lumora_tiff2rgba.tif'])
+
+print('%-18s %9s %9s %9s %11s %11s' % ('file', 'ours_ms', 'tiffcp', 't2rgba', 'vs_tiffcp', 'vs_t2rgba'))
+for name in files:
+    ours(name), tiffcp(name), tiff2rgba(name)  # warm the page cache
+    o, c, t, rc, rt = [], [], [], [], []
+    for _ in range(runs):
+        o.append(ours(name)); c.append(tiffcp(name)); t.append(tiff2rgba(name))
+        rc.append(o[-1] / c[-1]); rt.append(o[-1] / t[-1])
+    print('%-18s %9.1f %9.1f %9.1f %11.3f %11.3f' % (name, statistics.median(o), statistics.median(c),
+          statistics.median(t), statistics.median(rc), statistics.median(rt)))
+for f in ('lumora_tiffcp.tif', 'lumora_tiff2rgba.tif'):
+    try:
+        os.remove(scratch + '/' + f)
+    except OSError:
+        pass
+print('CPU time, medians of %d alternating rounds; ratios are medians of the round-by-round ratios' % runs)
+EOF2

@@ -22,7 +22,7 @@ for arg do
       fi ;;
     */liblcms2.so) archives="$archives $arg"; continue ;;  # libraw's, no archive: kept shared
     */libfreetype.so | */libexpat.so | */libjpeg.so | \
-    */libpng.so | */libpng16.so | */libz.so | */libopenjp2.so | */libraw_r.so)
+    */libpng.so | */libpng16.so | */libz.so | */libdeflate.so | */libopenjp2.so | */libraw_r.so)
       archive="${arg%.so}.a"
       if [ -f "$archive" ]; then
         archives="$archives $archive"

@@ -288,9 +288,90 @@ bool DecodedComponentsUsable(const opj_image_t& image, int used) {
   return true;
 }
 
+// Whether a component covers the image sample for pixel, with no steps or
+// offsets: then its rows are read in place.
+bool ComponentAligned(const opj_image_t& image, const opj_image_comp_t& comp, int width, int height) {
+  return comp.dx == 1 && comp.dy == 1 && comp.x0 == image.x0 && comp.y0 == image.y0 && comp.w >= OPJ_UINT32(width) &&
+         comp.h >= OPJ_UINT32(height);
+}
+
+// The top 8 bits of samples of one component, in one pass over the row.
+struct TTo8Bits {
+  explicit TTo8Bits(const opj_image_comp_t& comp)
+      : adjust(comp.sgnd ? int64_t(1) << (comp.prec - 1) : 0), largest((int64_t(1) << comp.prec) - 1),
+        down(comp.prec >= 8 ? int(comp.prec) - 8 : 0), up(comp.prec >= 8 ? 0 : 8 - int(comp.prec)) {}
+  uint8_t operator()(OPJ_INT32 sample) const {
+    const int64_t value = std::clamp<int64_t>(int64_t(sample) + adjust, 0, largest);
+    return uint8_t((value >> down) << up);
+  }
+  int64_t adjust, largest;
+  int down, up;
+};
+
+// 24-bit rows from components that map one sample to one pixel: no
+// intermediate rows, the conversion in the same loop as the interleave.
+void WriteAlignedRows(const opj_image_t& image, TLayout layout, TImgBitmap& bitmap, TCodecProgress& progress) {
+  const int width = bitmap.Width();
+  const int height = bitmap.Height();
+  const TYCbCrTables& tables = YCbCrTables();
+  const opj_image_comp_t& c0 = image.comps[0];
+  const TTo8Bits to0(c0);
+  progress.PerRowFactor = 100.0 / height;
+  progress.RowCounter = 0;
+  for (int y = 0; y < height; ++y) {
+    uint8_t* target = bitmap.GetScanline(y);
+    if (target == nullptr) return;
+    const OPJ_INT32* first = c0.data + int64_t(y) * c0.w;
+    if (layout == TLayout::grey) {
+      for (int x = 0; x < width; ++x) target[3 * x] = target[3 * x + 1] = target[3 * x + 2] = to0(first[x]);
+    } else {
+      const opj_image_comp_t& c1 = image.comps[1];
+      const opj_image_comp_t& c2 = image.comps[2];
+      const TTo8Bits to1(c1), to2(c2);
+      const OPJ_INT32* second = c1.data + int64_t(y) * c1.w;
+      const OPJ_INT32* third = c2.data + int64_t(y) * c2.w;
+      const bool plain8 = c0.prec == 8 && c1.prec == 8 && c2.prec == 8 && !c0.sgnd && !c1.sgnd && !c2.sgnd;
+      if (layout == TLayout::rgb && plain8) {
+        // The common case, kept free of per-component shifts.
+        const auto byte = [](OPJ_INT32 v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+        for (int x = 0; x < width; ++x) {
+          const uint8_t r = byte(first[x]), g = byte(second[x]), b = byte(third[x]);
+          target[3 * x] = b;
+          target[3 * x + 1] = g;
+          target[3 * x + 2] = r;
+        }
+      } else if (layout == TLayout::rgb) {
+        for (int x = 0; x < width; ++x, target += 3) {
+          target[0] = to2(third[x]);
+          target[1] = to1(second[x]);
+          target[2] = to0(first[x]);
+        }
+      } else {
+        for (int x = 0; x < width; ++x, target += 3) {
+          const int luma = to0(first[x]), cb = to1(second[x]), cr = to2(third[x]);
+          target[2] = uint8_t(std::clamp(luma + tables.RedFromCr[cr], 0, 255));
+          target[1] = uint8_t(std::clamp(luma + tables.GreenFromCb[cb] + tables.GreenFromCr[cr], 0, 255));
+          target[0] = uint8_t(std::clamp(luma + tables.BlueFromCb[cb], 0, 255));
+        }
+      }
+    }
+    progress.RowCounter = y;
+    if (!progress.ReportRow()) return;
+  }
+}
+
 void WriteRows(const opj_image_t& image, TLayout layout, TImgBitmap& bitmap, TCodecProgress& progress) {
   const int width = bitmap.Width();
   const int height = bitmap.Height();
+  if (bitmap.PixelFormat() == imgBGR24) {
+    bool aligned = true;
+    for (int c = 0; c < ComponentsOf(layout); ++c)
+      aligned = aligned && ComponentAligned(image, image.comps[c], width, height);
+    if (aligned) {
+      WriteAlignedRows(image, layout, bitmap, progress);
+      return;
+    }
+  }
   std::vector<TComponentRow> rows;
   for (int c = 0; c < ComponentsOf(layout); ++c) rows.emplace_back(image, image.comps[c], width);
   const TYCbCrTables& tables = YCbCrTables();

@@ -14,153 +14,208 @@ constexpr int kEoi = 257;
 constexpr int kFirstFree = 258;
 constexpr int kTableSize = 4096;
 
-// The table holds each string as (prefix code, last byte, first byte,
-// length) plus its first 8 bytes: most strings are that short and are copied
-// in one move; longer ones are finished back to front by walking their
-// prefixes. No entry owns memory, so a Clear costs nothing.
+// Every string of the table is a run of bytes already decoded: an entry is
+// just (offset, length) into the output buffer, and adding one costs two
+// stores. The buffer's first 256 bytes hold the byte values, so the single-byte
+// codes are entries like the others and every code is written by one copy.
+// Strings of up to 16 bytes (nearly all of them) are copied as two 8-byte
+// words, which is why the buffer keeps 16 bytes of slack past any string.
+//
+// The bytes an entry points at stay put until the next Clear (no entry
+// reaches back before it); rows already handed out before that point are
+// dropped from the front when the buffer needs room.
+constexpr size_t kOutputStart = 256 + 16;
+constexpr size_t kSlack = 32;
+constexpr int kLongestString = kTableSize - kFirstFree + 1;
+
 struct TLzwDecoder {
   const uint8_t* data = nullptr;
+  int64_t dataLength = 0;
   int64_t bitLength = 0;
   int64_t bitPosition = 0;
-  int32_t rowLength = 0;
-  std::unique_ptr<uint8_t[]> buffer;  // decoded bytes not yet handed out
+  std::unique_ptr<uint8_t[]> buffer;
   size_t capacity = 0;
-  size_t buffered = 0;          // bytes valid in buffer
-  size_t handedOut = 0;         // bytes of the last row handed out
-  int16_t prefix[kTableSize];
-  uint8_t suffix[kTableSize];
-  uint8_t first[kTableSize];
+  size_t start = kOutputStart;       // first byte not handed out
+  size_t end = kOutputStart;         // past the last decoded byte
+  size_t clearMark = kOutputStart;   // where the strings of the table begin
+  size_t handedOut = 0;              // bytes of the last row handed out
+  uint32_t offset[kTableSize];
   uint16_t length[kTableSize];
-  uint8_t head[kTableSize][8];  // the string's first min(length, 8) bytes
   int nextCode = kFirstFree;
   int width = 9;
   int previous = -1;
+  uint32_t previousOffset = 0;
+  uint32_t previousLength = 0;
   bool ended = false;
+  bool failed = false;
   bool shortRow = false;
 
   TLzwDecoder() {
     for (int i = 0; i < 256; ++i) {
-      prefix[i] = -1;
-      suffix[i] = first[i] = uint8_t(i);
+      offset[i] = uint32_t(i);
       length[i] = 1;
-      std::memset(head[i], 0, 8);
-      head[i][0] = uint8_t(i);
     }
   }
 
-  // Next code, or EOI once the strip's bits are used up.
-  int ReadCode() {
-    if (bitPosition + width > bitLength) return kEoi;
+  // The code at the bit position, most significant bit first, without
+  // looking past the data (missing bits read as 0); -1 once the strip's
+  // bits are used up.
+  int SlowCode() {
+    if (bitPosition + width > bitLength) return -1;
     const int64_t byte = bitPosition >> 3;
-    const int64_t byteLength = bitLength >> 3;
-    uint32_t window;
-    if (byte + 3 <= byteLength) {
-      window = uint32_t(data[byte]) << 16 | uint32_t(data[byte + 1]) << 8 | data[byte + 2];
-    } else {
-      window = 0;
-      for (int i = 0; i < 3; ++i) window = (window << 8) | (byte + i < byteLength ? data[byte + i] : 0);
-    }
+    uint32_t window = 0;
+    for (int i = 0; i < 3; ++i) window = (window << 8) | (byte + i < dataLength ? data[byte + i] : 0);
     const int shift = 24 - int(bitPosition & 7) - width;
     bitPosition += width;
     return int((window >> shift) & ((1u << width) - 1));
   }
 
-  void Output(int code) {
-    const size_t n = length[code];
-    // 8 bytes of slack: the head is always copied whole.
-    if (capacity < buffered + n + 8) Grow(buffered + n + 8);
-    uint8_t* start = buffer.get() + buffered;
-    std::memcpy(start, head[code], 8);
-    if (n > 8) {
-      uint8_t* end = start + n;
-      int c = code;
-      for (size_t k = n; k > 8; --k, c = prefix[c]) *--end = suffix[c];
+  // Room for the next row plus its longest string, kept by dropping the
+  // rows handed out before the last Clear, or by growing.
+  void MakeRoom(size_t rowLength) {
+    const size_t needed = rowLength + size_t(kLongestString) + kSlack;
+    if (capacity >= end + needed) return;
+    const size_t keepFrom = std::min(start, clearMark);
+    const size_t shift = keepFrom - kOutputStart;
+    if (shift > 0 && capacity >= end - shift + needed && shift >= (end - kOutputStart) / 2) {
+      std::memmove(buffer.get() + kOutputStart, buffer.get() + keepFrom, end - keepFrom);
+      for (int c = kFirstFree; c < nextCode; ++c) offset[c] -= uint32_t(shift);
+      if (previous >= 0) previousOffset -= uint32_t(shift);
+      start -= shift;
+      end -= shift;
+      clearMark -= shift;
+      return;
     }
-    buffered += n;
-  }
-
-  void Grow(size_t needed) {
-    const size_t size = std::max(capacity * 2, needed);
+    const size_t size = std::max(capacity * 2, end + needed);
     std::unique_ptr<uint8_t[]> bigger(new uint8_t[size]);
-    if (buffered > 0) std::memcpy(bigger.get(), buffer.get(), buffered);
+    std::memcpy(bigger.get(), buffer.get(), end);
     buffer = std::move(bigger);
     capacity = size;
   }
 
-  // Adds previous string + byte; false when the table is full.
-  bool AddEntry(uint8_t byte) {
-    if (nextCode >= kTableSize) return false;
-    prefix[nextCode] = int16_t(previous);
-    suffix[nextCode] = byte;
-    first[nextCode] = first[previous];
-    length[nextCode] = uint16_t(length[previous] + 1);
-    std::memcpy(head[nextCode], head[previous], 8);
-    if (length[previous] < 8) head[nextCode][length[previous]] = byte;
-    ++nextCode;
-    if (nextCode == 511) width = 10;
-    else if (nextCode == 1023) width = 11;
-    else if (nextCode == 2047) width = 12;
-    return true;
+  // Writes string `code` at `at`: two 8-byte words, or more for long
+  // strings. Words are loaded before they are stored, so a string that ends
+  // where it is written (the KwKwK case) copies its own bytes correctly.
+  static void CopyString(uint8_t* out, size_t at, uint32_t from, uint32_t n) {
+    uint64_t a, b;
+    std::memcpy(&a, out + from, 8);
+    std::memcpy(&b, out + from + 8, 8);
+    std::memcpy(out + at, &a, 8);
+    std::memcpy(out + at + 8, &b, 8);
+    // A string never overlaps the place it is copied to (it was decoded
+    // before it), so long ones are one plain copy.
+    if (n > 16) std::memcpy(out + at + 16, out + from + 16, n - 16);
   }
 
   // Decodes until a row is buffered or the strip ends; false on damage.
-  bool Fill() {
-    while (!ended && buffered < size_t(rowLength)) {
-      int code = ReadCode();
-      if (code == kEoi) {
-        ended = true;
-        break;
+  bool Fill(size_t rowLength) {
+    uint8_t* const out = buffer.get();
+    const size_t want = start + rowLength;
+    size_t e = end;
+    int64_t position = bitPosition;
+    // Up to here a code can be read as one 8-byte load inside the data.
+    const int64_t fastLimit = (dataLength - 8) * 8;
+    int next = nextCode, w = width, prev = previous;
+    uint32_t prevOffset = previousOffset, prevLength = previousLength;
+    bool ok = true;
+    const auto save = [&] {
+      end = e;
+      bitPosition = position;
+      nextCode = next;
+      width = w;
+      previous = prev;
+      previousOffset = prevOffset;
+      previousLength = prevLength;
+    };
+    while (e < want) {
+      int code;
+      if (position < fastLimit) {
+        uint64_t word;
+        std::memcpy(&word, data + (position >> 3), 8);
+        word = __builtin_bswap64(word) << (position & 7);
+        code = int(word >> (64 - w));
+        position += w;
+      } else {
+        bitPosition = position;
+        width = w;
+        code = SlowCode();
+        position = bitPosition;
+        if (code < 0) {
+          ended = true;
+          break;
+        }
       }
-      if (code == kClear) {
-        nextCode = kFirstFree;
-        width = 9;
-        code = ReadCode();
+      if (prev < 0 || code == kClear || code == kEoi) {
         if (code == kEoi) {
           ended = true;
           break;
         }
-        if (code >= 256) return false;
-        Output(code);
-        previous = code;
+        if (code == kClear) {
+          next = kFirstFree;
+          w = 9;
+          clearMark = e;
+          prev = -1;
+          continue;
+        }
+        // The first code of a strip or after a Clear: a single byte, which
+        // adds no entry.
+        if (code >= 256) {
+          ok = false;
+          break;
+        }
+        out[e] = uint8_t(code);
+        prev = code;
+        prevOffset = uint32_t(e);
+        prevLength = 1;
+        ++e;
         continue;
       }
-      if (previous < 0) {
-        // A strip that does not start with Clear: its first code stands alone.
-        if (code >= 256) return false;
-        Output(code);
-        previous = code;
-        continue;
-      }
-      if (code < nextCode) {
-        if (code == kClear || code == kEoi) return false;
-        Output(code);
-        if (!AddEntry(first[code])) return false;
-      } else if (code == nextCode) {
-        if (!AddEntry(first[previous])) return false;
-        Output(code);
+      uint32_t n;
+      if (code < next) {
+        n = length[code];
+        CopyString(out, e, offset[code], n);
+      } else if (code == next) {
+        // The previous string followed by its own first byte.
+        n = prevLength + 1;
+        CopyString(out, e, prevOffset, prevLength);
+        out[e + prevLength] = out[prevOffset];
       } else {
-        return false;
+        ok = false;
+        break;
       }
-      previous = code;
+      if (next >= kTableSize) {
+        ok = false;
+        break;
+      }
+      offset[next] = prevOffset;
+      length[next] = uint16_t(prevLength + 1);
+      ++next;
+      if (next == 511 || next == 1023 || next == 2047) ++w;
+      prev = code;
+      prevOffset = uint32_t(e);
+      prevLength = n;
+      e += n;
     }
-    return true;
+    save();
+    return ok;
   }
 
-  uint8_t* NextRow() {
-    if (handedOut > 0) {
-      std::memmove(buffer.get(), buffer.get() + handedOut, buffered - handedOut);
-      buffered -= handedOut;
-      handedOut = 0;
+  uint8_t* NextRow(size_t rowLength) {
+    if (failed) return nullptr;
+    start += handedOut;
+    handedOut = 0;
+    MakeRoom(rowLength);
+    if (!ended && end < start + rowLength && !Fill(rowLength)) {
+      failed = true;
+      return nullptr;
     }
-    if (!Fill()) return nullptr;
-    shortRow = buffered < size_t(rowLength);
+    shortRow = end < start + rowLength;
     if (shortRow) {
-      if (capacity < size_t(rowLength) + 8) Grow(size_t(rowLength) + 8);
-      std::memset(buffer.get() + buffered, 0, size_t(rowLength) - buffered);
-      buffered = size_t(rowLength);
+      std::memset(buffer.get() + end, 0, start + rowLength - end);
+      end = start + rowLength;
     }
-    handedOut = size_t(rowLength);
-    return buffer.get();
+    handedOut = rowLength;
+    return buffer.get() + start;
   }
 };
 
@@ -276,11 +331,14 @@ uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLengt
     decoder = new TLzwDecoder();
     state = decoder;
     decoder->data = data;
-    decoder->bitLength = std::max<int64_t>(dataLength, 0) * 8;
-    decoder->Grow(size_t(rowLength) + kTableSize + 8);
+    decoder->dataLength = std::max<int64_t>(dataLength, 0);
+    decoder->bitLength = decoder->dataLength * 8;
+    decoder->capacity = kOutputStart + size_t(rowLength) + size_t(kLongestString) + kSlack;
+    decoder->buffer.reset(new uint8_t[decoder->capacity]);
+    for (int i = 0; i < 256; ++i) decoder->buffer[size_t(i)] = uint8_t(i);
+    std::memset(decoder->buffer.get() + 256, 0, kOutputStart - 256);
   }
-  decoder->rowLength = rowLength;
-  return decoder->NextRow();
+  return decoder->NextRow(size_t(rowLength));
 }
 
 bool TiffLzwLastRowShort(const void* state) {

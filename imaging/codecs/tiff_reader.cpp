@@ -1,6 +1,9 @@
 #include "imaging/codecs/tiff_reader.h"
 
 #include <zlib.h>
+#if LUMORA_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -344,20 +347,47 @@ bool ReadDescription(TTiffFile& file, TTiffVars& v, TIOParamsVals& params) {
 
 // --- row decompression -------------------------------------------------------------
 
+// A buffer kept from strip to strip and not cleared (every byte used is
+// written first), so that each strip does not take fresh pages.
+class TScratch {
+ public:
+  uint8_t* Get(size_t size) {
+    if (size > capacity_) {
+      bytes_.reset(new uint8_t[size]);
+      capacity_ = size;
+    }
+    return bytes_.get();
+  }
+#if LUMORA_HAVE_LIBDEFLATE
+  // A whole-strip inflater, made on first use; none when out of memory.
+  libdeflate_decompressor* Inflater() {
+    if (!inflater_) inflater_.reset(libdeflate_alloc_decompressor());
+    return inflater_.get();
+  }
+#endif
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t capacity_ = 0;
+#if LUMORA_HAVE_LIBDEFLATE
+  struct TInflaterDeleter {
+    void operator()(libdeflate_decompressor* inflater) const { libdeflate_free_decompressor(inflater); }
+  };
+  std::unique_ptr<libdeflate_decompressor, TInflaterDeleter> inflater_;
+#endif
+};
+
 // Hands out the decompressed rows of one strip or tile.
 class TRowSource {
  public:
-  TRowSource(const TTiffVars& v, const uint8_t* data, int64_t length, int64_t rowBytes, int width)
-      : v_(v), data_(data), length_(length), rowBytes_(rowBytes), width_(width),
+  // `rows`: the rows the chunk holds (Next is called at most that often).
+  // `scratch`: where inflated rows go.
+  TRowSource(const TTiffVars& v, const uint8_t* data, int64_t length, int64_t rowBytes, int width, int rows,
+             TScratch& scratch)
+      : v_(v), data_(data), length_(length), rowBytes_(rowBytes), width_(width), rows_(rows), scratch_(scratch),
         row_(new uint8_t[size_t(rowBytes) + 8]) {
     // Only the two-dimensional CCITT decoders read a reference row.
     if (v.compression == 3 || v.compression == 4) reference_.assign(size_t(rowBytes) + 8, 0xFF);
-    if (v.compression == 8 || v.compression == 32946) {
-      std::memset(&zlib_, 0, sizeof zlib_);
-      zlibReady_ = inflateInit(&zlib_) == Z_OK;
-      zlib_.next_in = const_cast<Bytef*>(data);
-      zlib_.avail_in = uInt(std::min<int64_t>(length, UINT32_MAX));
-    }
   }
   ~TRowSource() {
     if (lzwState_ != nullptr && v_.lzw != nullptr) v_.lzw(nullptr, 0, 0, lzwState_);
@@ -435,21 +465,85 @@ class TRowSource {
     return row;
   }
 
+  // A sound strip is inflated whole in one call where the whole-buffer
+  // inflater is built in; otherwise, and for a strip it does not take
+  // (damaged, cut, or holding more than its rows), zlib inflates the rows a
+  // block at a time into one buffer (row by row would have it copy each row
+  // into its window again), handing out what decodes before any damage.
   const uint8_t* Deflate() {
-    if (!zlibReady_) return nullptr;
-    std::memset(row_.get(), 0, size_t(rowBytes_));
-    int64_t done = 0;
-    while (done < rowBytes_ && !zlibEnded_) {
-      zlib_.next_out = row_.get() + done;
-      const int64_t want = std::min<int64_t>(rowBytes_ - done, UINT32_MAX);
-      zlib_.avail_out = uInt(want);
-      const int result = inflate(&zlib_, Z_NO_FLUSH);
-      done += want - int64_t(zlib_.avail_out);
-      if (result == Z_STREAM_END || result == Z_BUF_ERROR) zlibEnded_ = true;
-      else if (result != Z_OK) return nullptr;
+    if (!deflateStarted_) {
+      deflateStarted_ = true;
+      if (!InflateWhole()) StartZlib();
     }
-    if (done < rowBytes_) damaged_ = true;
+    if (blockNext_ == blockRows_ && zlibReady_ && !zlibEnded_ && !zlibFailed_) InflateBlock();
+    if (blockNext_ < blockRows_) return block_ + size_t(rowBytes_) * size_t(blockNext_++);
+    if (zlibFailed_ || (!zlibReady_ && !inflatedWhole_)) return nullptr;
+    // The data ended before this row: what is left of it, then zeros.
+    damaged_ = true;
+    std::memset(row_.get(), 0, size_t(rowBytes_));
+    if (blockTail_ > 0) {
+      std::memcpy(row_.get(), block_ + size_t(rowBytes_) * size_t(blockRows_), size_t(blockTail_));
+      blockTail_ = 0;
+    }
     return row_.get();
+  }
+
+  bool InflateWhole() {
+#if LUMORA_HAVE_LIBDEFLATE
+    constexpr int64_t kWholeLimit = int64_t(64) << 20;
+    const int64_t total = rowBytes_ * std::max<int64_t>(rows_, 1);
+    if (total > kWholeLimit || length_ <= 0) return false;
+    libdeflate_decompressor* inflater = scratch_.Inflater();
+    if (inflater == nullptr) return false;
+    uint8_t* out = scratch_.Get(size_t(total));
+    size_t actual = 0;
+    if (libdeflate_zlib_decompress(inflater, data_, size_t(length_), out, size_t(total), &actual) !=
+        LIBDEFLATE_SUCCESS)
+      return false;
+    // A stream that ends before the rows do: the rows after it are made up,
+    // as when zlib reaches the end.
+    block_ = out;
+    blockRows_ = int64_t(actual) / rowBytes_;
+    blockTail_ = int64_t(actual) % rowBytes_;
+    blockNext_ = 0;
+    inflatedWhole_ = true;
+    zlibEnded_ = true;
+    return true;
+#else
+    return false;
+#endif
+  }
+
+  void StartZlib() {
+    std::memset(&zlib_, 0, sizeof zlib_);
+    zlibReady_ = inflateInit(&zlib_) == Z_OK;
+    zlib_.next_in = const_cast<Bytef*>(data_);
+    zlib_.avail_in = uInt(std::min<int64_t>(std::max<int64_t>(length_, 0), UINT32_MAX));
+  }
+
+  void InflateBlock() {
+    constexpr int64_t kBlockBytes = 512 * 1024;
+    const int64_t perBlock = std::clamp<int64_t>(kBlockBytes / rowBytes_, 1, std::max<int64_t>(rows_, 1));
+    if (block_ == nullptr) block_ = scratch_.Get(size_t(perBlock * rowBytes_));
+    const int64_t want = std::min<int64_t>(perBlock, std::max<int64_t>(rows_ - rowsInflated_, 1)) * rowBytes_;
+    zlib_.next_out = block_;
+    zlib_.avail_out = uInt(want);
+    while (zlib_.avail_out > 0) {
+      const int result = inflate(&zlib_, Z_NO_FLUSH);
+      if (result == Z_STREAM_END || result == Z_BUF_ERROR) {
+        zlibEnded_ = true;
+        break;
+      }
+      if (result != Z_OK) {
+        zlibFailed_ = true;
+        break;
+      }
+    }
+    const int64_t produced = want - int64_t(zlib_.avail_out);
+    blockRows_ = produced / rowBytes_;
+    blockNext_ = 0;
+    blockTail_ = zlibFailed_ ? 0 : produced % rowBytes_;
+    rowsInflated_ += blockRows_;
   }
 
   const uint8_t* PackBits() {
@@ -481,6 +575,8 @@ class TRowSource {
   int64_t length_;
   int64_t rowBytes_;
   int width_;
+  int64_t rows_;
+  TScratch& scratch_;
   int64_t position_ = 0;
   int64_t bitPosition_ = 0;
   std::unique_ptr<uint8_t[]> row_;  // filled before each use
@@ -489,6 +585,14 @@ class TRowSource {
   z_stream zlib_{};
   bool zlibReady_ = false;
   bool zlibEnded_ = false;
+  bool zlibFailed_ = false;
+  bool deflateStarted_ = false;
+  bool inflatedWhole_ = false;
+  uint8_t* block_ = nullptr;    // inflated rows
+  int64_t blockRows_ = 0;       // whole rows in the block
+  int64_t blockNext_ = 0;       // the next of them to hand out
+  int64_t blockTail_ = 0;       // bytes of a last, incomplete row
+  int64_t rowsInflated_ = 0;
   mutable bool damaged_ = false;  // the CCITT decoder marks it through its input
 };
 
@@ -647,6 +751,152 @@ class TRowConverter {
   std::vector<uint8_t> work_;
 };
 
+// One-pass rows for the common layouts: the horizontal predictor (when
+// `predict`) is undone while the samples are written to the bitmap, with the
+// running sums in registers and the layout chosen once per row. Template
+// parameters fix the sample count so the inner loops carry no branches.
+template <int Spp, bool Predict>
+void RgbRow8(const uint8_t* s, uint8_t* d, int width, int spp) {
+  const int step = Spp > 0 ? Spp : spp;
+  if constexpr (Predict) {
+    uint8_t r = 0, g = 0, b = 0;
+    for (int x = 0; x < width; ++x, s += step, d += 3) {
+      r = uint8_t(r + s[0]);
+      g = uint8_t(g + s[1]);
+      b = uint8_t(b + s[2]);
+      d[0] = b;
+      d[1] = g;
+      d[2] = r;
+    }
+  } else {
+    for (int x = 0; x < width; ++x, s += step, d += 3) {
+      d[0] = s[2];
+      d[1] = s[1];
+      d[2] = s[0];
+    }
+  }
+}
+
+template <bool Predict, bool Invert, int Out>
+void GreyRow8(const uint8_t* s, uint8_t* d, int width) {
+  uint8_t g = 0;
+  for (int x = 0; x < width; ++x) {
+    g = Predict ? uint8_t(g + s[x]) : s[x];
+    const uint8_t value = Invert ? uint8_t(255 - g) : g;
+    if constexpr (Out == 1) {
+      d[x] = value;
+    } else {
+      d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = value;
+    }
+  }
+}
+
+template <bool Little>
+inline uint16_t Load16(const uint8_t* p) {
+  return Little ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[1] | p[0] << 8);
+}
+
+// 16-bit RGB to 48-bit rows (red, green, blue little-endian words) or to
+// 24-bit blue, green, red from each sample's high byte.
+template <bool Little, bool Predict, bool Wide>
+void RgbRow16(const uint8_t* s, uint8_t* d, int width, int spp) {
+  uint16_t r = 0, g = 0, b = 0;
+  const size_t step = size_t(spp) * 2;
+  for (int x = 0; x < width; ++x, s += step) {
+    const uint16_t r0 = Load16<Little>(s), g0 = Load16<Little>(s + 2), b0 = Load16<Little>(s + 4);
+    if (Predict) {
+      r = uint16_t(r + r0);
+      g = uint16_t(g + g0);
+      b = uint16_t(b + b0);
+    } else {
+      r = r0;
+      g = g0;
+      b = b0;
+    }
+    if constexpr (Wide) {
+      d[0] = uint8_t(r);
+      d[1] = uint8_t(r >> 8);
+      d[2] = uint8_t(g);
+      d[3] = uint8_t(g >> 8);
+      d[4] = uint8_t(b);
+      d[5] = uint8_t(b >> 8);
+      d += 6;
+    } else {
+      d[0] = uint8_t(b >> 8);
+      d[1] = uint8_t(g >> 8);
+      d[2] = uint8_t(r >> 8);
+      d += 3;
+    }
+  }
+}
+
+// 16-bit grey to 16-bit grey rows or to 24-bit grey triples.
+template <bool Little, bool Predict, bool Invert, bool Wide>
+void GreyRow16(const uint8_t* s, uint8_t* d, int width) {
+  uint16_t g = 0;
+  for (int x = 0; x < width; ++x, s += 2) {
+    g = Predict ? uint16_t(g + Load16<Little>(s)) : Load16<Little>(s);
+    const uint16_t value = Invert ? uint16_t(65535 - g) : g;
+    if constexpr (Wide) {
+      d[2 * x] = uint8_t(value);
+      d[2 * x + 1] = uint8_t(value >> 8);
+    } else {
+      d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = uint8_t(value >> 8);
+    }
+  }
+}
+
+// A row writer of the table above, chosen once per image; nullptr when the
+// layout takes the general road (samples below 8 bits, palettes, CMYK, Lab,
+// alpha kept in a mask, planes).
+using TFastRow = void (*)(const uint8_t* raw, uint8_t* dst, int width, int spp);
+
+template <bool Little, bool Predict>
+TFastRow ChooseFastRowFor(int bits, int spp, int photometric, TImgPixelFormat format) {
+  if (bits == 8 && (photometric == 2 || photometric == 6) && spp >= 3 && format == imgBGR24) {
+    if (spp == 3) return [](const uint8_t* s, uint8_t* d, int w, int n) { RgbRow8<3, Predict>(s, d, w, n); };
+    if (spp == 4) return [](const uint8_t* s, uint8_t* d, int w, int n) { RgbRow8<4, Predict>(s, d, w, n); };
+    return [](const uint8_t* s, uint8_t* d, int w, int n) { RgbRow8<0, Predict>(s, d, w, n); };
+  }
+  if (bits == 8 && (photometric == 0 || photometric == 1) && spp == 1) {
+    const bool invert = photometric == 0;
+    if (format == imgGray8)
+      return invert ? TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow8<Predict, true, 1>(s, d, w); })
+                    : TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow8<Predict, false, 1>(s, d, w); });
+    if (format == imgBGR24)
+      return invert ? TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow8<Predict, true, 3>(s, d, w); })
+                    : TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow8<Predict, false, 3>(s, d, w); });
+    return nullptr;
+  }
+  if (bits == 16 && photometric == 2 && spp >= 3) {
+    if (format == imgRGB48)
+      return [](const uint8_t* s, uint8_t* d, int w, int n) { RgbRow16<Little, Predict, true>(s, d, w, n); };
+    if (format == imgBGR24)
+      return [](const uint8_t* s, uint8_t* d, int w, int n) { RgbRow16<Little, Predict, false>(s, d, w, n); };
+    return nullptr;
+  }
+  if (bits == 16 && (photometric == 0 || photometric == 1) && spp == 1) {
+    const bool invert = photometric == 0;
+    if (format == imgGray16)
+      return invert ? TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow16<Little, Predict, true, true>(s, d, w); })
+                    : TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow16<Little, Predict, false, true>(s, d, w); });
+    if (format == imgBGR24)
+      return invert ? TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow16<Little, Predict, true, false>(s, d, w); })
+                    : TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow16<Little, Predict, false, false>(s, d, w); });
+  }
+  return nullptr;
+}
+
+TFastRow ChooseFastRow(const TTiffVars& v, bool littleEndian, bool predict, TImgPixelFormat format, bool maskedAlpha) {
+  if (maskedAlpha && v.alpha) return nullptr;
+  if (v.planar == 2 && v.samples > 1) return nullptr;
+  if (littleEndian)
+    return predict ? ChooseFastRowFor<true, true>(v.bits, v.samples, v.photometric, format)
+                   : ChooseFastRowFor<true, false>(v.bits, v.samples, v.photometric, format);
+  return predict ? ChooseFastRowFor<false, true>(v.bits, v.samples, v.photometric, format)
+                 : ChooseFastRowFor<false, false>(v.bits, v.samples, v.photometric, format);
+}
+
 // Horizontal differencing undone, per channel.
 void UndoPredictor(uint8_t* row, const TTiffVars& v, int width, bool littleEndian) {
   const int spp = v.samples;
@@ -677,12 +927,17 @@ class TChunk {
   bool empty() const { return size_ == 0; }
   void clear() { size_ = 0; }
   uint8_t* Resize(size_t size) {
+    Reserve(size);
+    size_ = size;
+    return bytes_.get();
+  }
+  // Room for the largest chunk at once: growing strip by strip would give
+  // the reads fresh pages again and again.
+  void Reserve(size_t size) {
     if (size > capacity_) {
       bytes_.reset(new uint8_t[size]);
       capacity_ = size;
     }
-    size_ = size;
-    return bytes_.get();
   }
 
  private:
@@ -701,7 +956,15 @@ class TTiffDecoder {
   }
 
   // The bytes of strip or tile i (into a buffer kept between calls).
-  const TChunk& ReadChunk(size_t i) { return ReadChunkInto(i, chunk_); }
+  const TChunk& ReadChunk(size_t i) {
+    if (!reserved_) {
+      reserved_ = true;
+      uint32_t largest = 0;
+      for (uint32_t count : v_.byteCounts) largest = std::max(largest, count);
+      chunk_.Reserve(size_t(std::min<int64_t>(largest, file_.DataSize())));
+    }
+    return ReadChunkInto(i, chunk_);
+  }
 
   const TChunk& ReadChunkInto(size_t i, TChunk& data) {
     data.clear();
@@ -738,20 +1001,26 @@ class TTiffDecoder {
   bool DecodeRows(const TChunk& data, int rows, int width, TTarget& target, int firstRow) {
     if (v_.compression == 7) return DecodeJpegChunk(data, rows, width, target, firstRow);
     const int64_t rowBytes = RowBytes(width, false);
-    TRowSource source(v_, data.data(), int64_t(data.size()), rowBytes, width);
+    TRowSource source(v_, data.data(), int64_t(data.size()), rowBytes, width, rows, scratch_);
     TRowConverter& converter = Converter(width);
     std::vector<uint8_t>& work = work_;
     if (work.size() < size_t(rowBytes) + 8) work.resize(size_t(rowBytes) + 8);
     const bool predict = v_.predictor == 2 && v_.compression != 1 && (v_.bits == 8 || v_.bits == 16);
+    TImgBitmap& bitmap = *target.bitmap;
+    const TFastRow fast = ChooseFastRow(v_, file_.LittleEndian(), predict, bitmap.PixelFormat(), target.mask != nullptr);
     for (int r = 0; r < rows; ++r) {
       const uint8_t* row = source.Next();
       if (row == nullptr) return false;
-      if (predict) {
+      if (fast != nullptr) {
+        if (uint8_t* dst = bitmap.GetScanline(firstRow + r)) fast(row, dst, width, v_.samples);
+      } else if (predict) {
         std::memcpy(work.data(), row, size_t(rowBytes));
         UndoPredictor(work.data(), v_, width, file_.LittleEndian());
         row = work.data();
+        converter.Convert(row, rowBytes, target, firstRow + r);
+      } else {
+        converter.Convert(row, rowBytes, target, firstRow + r);
       }
-      converter.Convert(row, rowBytes, target, firstRow + r);
       if (!Progress()) break;
       // Rows after data that ended or lost their codes would be made up:
       // they stay blank, and the work ends with the data.
@@ -769,8 +1038,10 @@ class TTiffDecoder {
     plane.samples = 1;
     const int64_t planeBytes = RowBytes(width, true);
     std::vector<std::unique_ptr<TRowSource>> sources;
-    for (auto& data : planes)
-      sources.push_back(std::make_unique<TRowSource>(plane, data.data(), int64_t(data.size()), planeBytes, width));
+    std::vector<TScratch> scratch(planes.size());
+    for (size_t i = 0; i < planes.size(); ++i)
+      sources.push_back(std::make_unique<TRowSource>(plane, planes[i].data(), int64_t(planes[i].size()), planeBytes,
+                                                     width, rows, scratch[i]));
     const int bytesPerSample = v_.bits == 16 ? 2 : 1;
     if (v_.bits != 8 && v_.bits != 16) return true;  // other depths are not interleaved here
     const int64_t rowBytes = int64_t(width) * spp * bytesPerSample;
@@ -938,7 +1209,9 @@ class TTiffDecoder {
   TCodecProgress& progress_;
   bool damaged_ = false;
   int64_t rowCounter_ = 0;
+  bool reserved_ = false;
   TChunk chunk_;
+  TScratch scratch_;
   std::vector<uint8_t> work_;
   std::unique_ptr<TRowConverter> converter_;
 };

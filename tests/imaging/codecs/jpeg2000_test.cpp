@@ -23,8 +23,9 @@ using image_test::TempFolder;
 constexpr int kWidth = 37;
 constexpr int kHeight = 23;
 
-// Source images for opj_compress, and a subsampled raw file (Y full size,
-// the second and third components at half size each way).
+// Source images for opj_compress, a subsampled raw file (Y full size, the
+// second and third components at half size each way) and the same planes
+// all at full size.
 constexpr const char* kSources = R"(import sys, struct
 from PIL import Image
 d, W, H = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -51,6 +52,11 @@ with open(d + '/sub.raw', 'wb') as out:
     out.write(bytes((x * 6 + y * 5) % 256 for y in range(H) for x in range(W)))
     out.write(bytes((x * 37 + y * 11) % 256 for y in range(ch) for x in range(cw)))
     out.write(bytes((x * 13 + y * 29 + 100) % 256 for y in range(ch) for x in range(cw)))
+# The same three planes at full size.
+with open(d + '/full.raw', 'wb') as out:
+    out.write(bytes((x * 6 + y * 5) % 256 for y in range(H) for x in range(W)))
+    out.write(bytes((x * 37 + y * 11) % 256 for y in range(H) for x in range(W)))
+    out.write(bytes((x * 13 + y * 29 + 100) % 256 for y in range(H) for x in range(W)))
 )";
 
 // A JP2 file around a code stream, with an enumerated colour space.
@@ -175,10 +181,10 @@ TEST_F(Jpeg2000Test, FixturesDecodeAsOpjDecompressDecodesThem) {
 constexpr int kEvenWidth = kWidth - kWidth % 2;
 constexpr int kEvenHeight = kHeight - kHeight % 2;
 
-Bytes SubsampledExpected(const Bytes& raw, bool ycbcr) {
+Bytes SubsampledExpected(const Bytes& raw, bool ycbcr, int step) {
   constexpr int kWidth = kEvenWidth, kHeight = kEvenHeight;
-  const int cw = kWidth / 2;
-  const int ch = kHeight / 2;
+  const int cw = kWidth / step;
+  const int ch = kHeight / step;
   const uint8_t* luma = raw.data();
   const uint8_t* second = luma + kWidth * kHeight;
   const uint8_t* third = second + cw * ch;
@@ -187,8 +193,8 @@ Bytes SubsampledExpected(const Bytes& raw, bool ycbcr) {
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x) {
       const int first = luma[y * kWidth + x];
-      const int b = second[(y / 2) * cw + x / 2];
-      const int r = third[(y / 2) * cw + x / 2];
+      const int b = second[(y / step) * cw + x / step];
+      const int r = third[(y / step) * cw + x / step];
       if (!ycbcr) {
         rgb.insert(rgb.end(), {uint8_t(first), uint8_t(b), uint8_t(r)});
         continue;
@@ -202,24 +208,31 @@ Bytes SubsampledExpected(const Bytes& raw, bool ycbcr) {
 
 TEST_F(Jpeg2000Test, SubsampledComponentsCoverTheirStep) {
   MakeSources();
-  Compress("sub.raw", "sub.j2k",
-           "-F " + std::to_string(kEvenWidth) + "," + std::to_string(kEvenHeight) + ",3,8,u@1x1:2x2:2x2");
-  const Bytes raw = image_test::ReadFile(folder_ / "sub.raw");
-  // A bare code stream names no colour space: three components are RGB.
-  Decoded plain;
-  ReadJ2File(folder_ / "sub.j2k", plain);
-  ASSERT_EQ(plain.abort, 0);
-  EXPECT_EQ(RgbOf(plain.bitmap), SubsampledExpected(raw, false));
-  // The same code stream in a JP2 file that says sYCC (enumerated 18).
-  std::string output;
-  ASSERT_TRUE(image_test::RunPython(folder_, kWrapJp2,
-                                    "'" + folder_ / "sub.j2k" + "' '" + folder_ / "sub.jp2" + "' " +
-                                        std::to_string(kEvenWidth) + " " + std::to_string(kEvenHeight) + " 18",
-                                    output));
-  Decoded ycc;
-  ReadJ2File(folder_ / "sub.jp2", ycc);
-  ASSERT_EQ(ycc.abort, 0);
-  EXPECT_EQ(RgbOf(ycc.bitmap), SubsampledExpected(raw, true));
+  // Chroma at half size each way, and at full size (read in place).
+  for (const auto& [raw_name, step] : {std::pair<std::string, int>{"sub", 2}, {"full", 1}}) {
+    SCOPED_TRACE(raw_name);
+    const std::string s = std::to_string(step);
+    Compress(raw_name + ".raw", raw_name + ".j2k",
+             "-F " + std::to_string(kEvenWidth) + "," + std::to_string(kEvenHeight) + ",3,8,u@1x1:" + s + "x" + s +
+                 ":" + s + "x" + s);
+    const Bytes raw = image_test::ReadFile(folder_ / (raw_name + ".raw"));
+    // A bare code stream names no colour space: three components are RGB.
+    Decoded plain;
+    ReadJ2File(folder_ / (raw_name + ".j2k"), plain);
+    ASSERT_EQ(plain.abort, 0);
+    EXPECT_EQ(RgbOf(plain.bitmap), SubsampledExpected(raw, false, step));
+    // The same code stream in a JP2 file that says sYCC (enumerated 18).
+    std::string output;
+    ASSERT_TRUE(image_test::RunPython(folder_, kWrapJp2,
+                                      "'" + folder_ / (raw_name + ".j2k") + "' '" + folder_ / (raw_name + ".jp2") +
+                                          "' " + std::to_string(kEvenWidth) + " " + std::to_string(kEvenHeight) +
+                                          " 18",
+                                      output));
+    Decoded ycc;
+    ReadJ2File(folder_ / (raw_name + ".jp2"), ycc);
+    ASSERT_EQ(ycc.abort, 0);
+    EXPECT_EQ(RgbOf(ycc.bitmap), SubsampledExpected(raw, true, step));
+  }
 }
 
 TEST_F(Jpeg2000Test, YCbCrTablesFollowTheWeights) {

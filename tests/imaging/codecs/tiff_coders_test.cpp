@@ -69,7 +69,14 @@ TEST(TiffLzw, RoundTripsAcrossTheTableReset) {
   Bytes noise(70000), run(200000, 0x5A), mixed(120000);
   for (auto& b : noise) b = uint8_t(random());
   for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = uint8_t((i / 7) % 13 + (random() % 3 == 0 ? random() % 4 : 0));
-  for (const Case& c : {Case{"noise", noise, 1000}, Case{"run", run, 10}, Case{"mixed", mixed, 333}}) {
+  // Short rows over many table resets move the decoded bytes to the front
+  // of the decoder's buffer again and again; long rows of long strings make
+  // it grow.
+  Bytes noise2(300000);
+  for (auto& b : noise2) b = uint8_t(random() % 5 == 0 ? random() : random() % 3);
+  for (const Case& c : {Case{"noise", noise, 1000}, Case{"run", run, 10}, Case{"mixed", mixed, 333},
+                        Case{"noise, short rows", noise2, 7}, Case{"noise, one byte rows", noise, 1},
+                        Case{"run, long rows", run, 100000}, Case{"mixed, long rows", mixed, 60000}}) {
     const Bytes code = LzwEncode(c.data, c.row);
     Bytes back;
     ASSERT_TRUE(LzwDecode(code, c.row, c.data.size() / size_t(c.row), back)) << c.name;

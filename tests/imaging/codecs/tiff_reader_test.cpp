@@ -11,6 +11,8 @@
 #include <map>
 #include <random>
 
+#include <zlib.h>
+
 #include "imaging/codecs/tiff_structure.h"
 #include "tests/imaging/codecs/tiff_test_support.h"
 
@@ -123,6 +125,11 @@ TEST_P(TiffLibtiffMatrix, PixelsEqualTiff2rgba) {
   const Decoded ours = DecodeBytes(ReadFileBytes(path));
   ASSERT_TRUE(ours.ok);
   EXPECT_LE(MaxDifference(ours.rgba, expected), c.tolerance);
+  // The native formats (16-bit grey and RGB, palette, grey, CMYK) show the
+  // same pixels.
+  const Decoded native = DecodeBytes(ReadFileBytes(path), 0, true);
+  ASSERT_TRUE(native.ok);
+  EXPECT_LE(MaxDifference(native.rgba, expected), c.tolerance) << "native format " << int(native.format);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -157,6 +164,23 @@ INSTANTIATE_TEST_SUITE_P(
                     MatrixCase{"bwwhite", "-c lzw -B", 0}));
 
 // --- structure -----------------------------------------------------------------------
+
+// Our decode whatever the outcome: the pixels and whether it was reported
+// sound.
+Decoded DecodeEvenDamaged(const Bytes& file) {
+  EnsureRegistered();
+  Decoded d;
+  TImgMemStream stream(file.data(), int64_t(file.size()));
+  TImgBitmap bitmap;
+  TIOParamsVals params;
+  uint8_t abort = 0;
+  TCodecProgress progress;
+  progress.Abort = &abort;
+  TiffRead(bitmap, stream, d.count, &params, progress, nullptr, TTiffReadOptions{});
+  d.ok = abort == 0;
+  if (!bitmap.IsEmpty()) d.rgba = ToRgba(bitmap, nullptr);
+  return d;
+}
 
 // A small TIFF made by hand: one IFD per image, entries little-endian.
 class TiffBuilder {
@@ -270,6 +294,33 @@ TEST(TiffReaderStructure, StripsOfRowsPerStripAndMissingByteCounts) {
   EXPECT_EQ(d.rgba.At(199, 99, 0), 200);
 }
 
+// A Deflate strip whose stream holds fewer rows than the strip (the rest is
+// made up: blank, and the read reports it) or more (the surplus is not
+// read; the picture is whole).
+TEST(TiffReaderStructure, DeflateStreamsShorterOrLongerThanTheStrip) {
+  const int width = 200, height = 100;
+  for (const int streamRows : {0, 1, 60, 99, 100, 120}) {
+    SCOPED_TRACE(streamRows);
+    Bytes rows(size_t(width) * size_t(streamRows));
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(1 + (i * 7 + i / width) % 250);
+    Bytes packed(compressBound(uLong(rows.size())));
+    uLongf packedSize = uLongf(packed.size());
+    ASSERT_EQ(compress(packed.data(), &packedSize, rows.data(), uLong(rows.size())), Z_OK);
+    packed.resize(packedSize);
+    TiffBuilder b;
+    const uint32_t strip = b.AddData(packed);
+    const uint32_t ifd = b.AddIfd({{256, 3, 1, uint32_t(width)}, {257, 3, 1, uint32_t(height)}, {258, 3, 1, 8},
+                                   {259, 3, 1, 8}, {262, 3, 1, 1}, {273, 4, 1, strip},
+                                   {279, 4, 1, uint32_t(packed.size())}});
+    const Decoded d = DecodeEvenDamaged(b.Finish(ifd));
+    EXPECT_EQ(d.ok, streamRows >= height);
+    ASSERT_EQ(d.rgba.height, height);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; x += 37)
+        ASSERT_EQ(d.rgba.At(x, y, 0), y < streamRows ? rows[size_t(y) * width + size_t(x)] : 0) << x << "," << y;
+  }
+}
+
 TEST(TiffReaderStructure, BilevelWithoutPhotometricIsWhiteIsZero) {
   TiffBuilder b;
   const uint32_t strip = b.AddData({0x0F});  // 4 white then 4 black pixels, bit 1 = black
@@ -375,6 +426,88 @@ TEST_P(TiffDamage, CutAndCorruptedFilesEndCleanly) {
 INSTANTIATE_TEST_SUITE_P(Compressions, TiffDamage,
                          testing::Values("-c none", "-c lzw:2", "-c packbits", "-c zip", "-c jpeg",
                                          "-c lzw -t -w 16 -l 16", "-c none -p separate"));
+
+// A strip cut short: the rows its data cover come out as in the whole file,
+// the read reports the damage, and the rows after the cut stay blank (the
+// row the cut falls in may be made up of what is left). One strip of 600 x
+// 400 RGB, so that Deflate spans more than one block of inflated rows.
+class TiffCutStrip : public testing::TestWithParam<const char*> {};
+
+// The inline StripByteCounts value of the first IFD (a single strip),
+// little-endian, set to `count`; false when the file has no such entry.
+bool SetSingleByteCount(Bytes& file, uint32_t count) {
+  if (file.size() < 8 || file[0] != 'I') return false;
+  const uint32_t ifd = uint32_t(file[4] | file[5] << 8 | file[6] << 16 | uint32_t(file[7]) << 24);
+  if (size_t(ifd) + 2 > file.size()) return false;
+  const int entries = file[ifd] | file[ifd + 1] << 8;
+  for (int i = 0; i < entries; ++i) {
+    uint8_t* e = &file[ifd + 2 + size_t(i) * 12];
+    if ((e[0] | e[1] << 8) != 279 || (e[4] | e[5] << 8) != 1) continue;
+    const int type = e[2] | e[3] << 8;
+    if (type == 3) {
+      e[8] = uint8_t(count);
+      e[9] = uint8_t(count >> 8);
+    } else {
+      for (int k = 0; k < 4; ++k) e[8 + k] = uint8_t(count >> (8 * k));
+    }
+    return true;
+  }
+  return false;
+}
+
+uint32_t SingleByteCount(const Bytes& file) {
+  const uint32_t ifd = uint32_t(file[4] | file[5] << 8 | file[6] << 16 | uint32_t(file[7]) << 24);
+  const int entries = file[ifd] | file[ifd + 1] << 8;
+  for (int i = 0; i < entries; ++i) {
+    const uint8_t* e = &file[ifd + 2 + size_t(i) * 12];
+    if ((e[0] | e[1] << 8) == 279)
+      return (e[2] | e[3] << 8) == 3 ? uint32_t(e[8] | e[9] << 8)
+                                     : uint32_t(e[8] | e[9] << 8 | e[10] << 16 | uint32_t(e[11]) << 24);
+  }
+  return 0;
+}
+
+TEST_P(TiffCutStrip, RowsBeforeTheCutStay) {
+  TempDir folder("lumora_tiff_cut");
+  const std::string source = folder.File("source.tif"), made = folder.File("case.tif");
+  const std::string answer = lumora_test::RunPython(
+      "import sys, random\nfrom PIL import Image\nrandom.seed(4)\nw, h = 600, 400\n"
+      "im = Image.new('RGB', (w, h))\n"
+      "im.putdata([((x * 3 + y) % 256, (x ^ y) % 256, random.randrange(256) if (x + y) % 5 == 0 else 9)"
+      " for y in range(h) for x in range(w)])\nim.save(sys.argv[1])\nprint('ok')\n",
+      "", {source});
+  ASSERT_NE(answer.find("ok"), std::string::npos);
+  ASSERT_EQ(RunTool(std::string("tiffcp -r 400 ") + GetParam() + " " + ShellQuoted(source) + " " + ShellQuoted(made)),
+            0);
+  const Bytes file = ReadFileBytes(made);
+  const Decoded whole = DecodeBytes(file);
+  ASSERT_TRUE(whole.ok);
+  const uint32_t count = SingleByteCount(file);
+  ASSERT_GT(count, 0u);
+  for (const double part : {0.02, 0.3, 0.55, 0.8, 0.97}) {
+    SCOPED_TRACE(part);
+    Bytes cut = file;
+    ASSERT_TRUE(SetSingleByteCount(cut, uint32_t(count * part)));
+    const Decoded d = DecodeEvenDamaged(cut);
+    EXPECT_FALSE(d.ok);
+    ASSERT_EQ(d.rgba.height, 400);
+    const size_t rowBytes = size_t(600) * 4;
+    int same = 0;
+    while (same < 400 && std::equal(d.rgba.pixels.begin() + long(same * rowBytes),
+                                    d.rgba.pixels.begin() + long((same + 1) * rowBytes),
+                                    whole.rgba.pixels.begin() + long(same * rowBytes)))
+      ++same;
+    // Most of what the data cover, and nothing after the row of the cut.
+    EXPECT_GE(same, int(400 * part * 0.5));
+    EXPECT_LT(same, 400);
+    for (int y = same + 1; y < 400; ++y)
+      for (int x = 0; x < 600; ++x)
+        ASSERT_EQ(d.rgba.At(x, y, 0) | d.rgba.At(x, y, 1) | d.rgba.At(x, y, 2), 0) << x << "," << y;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressions, TiffCutStrip,
+                         testing::Values("-c none", "-c lzw", "-c lzw:2", "-c packbits", "-c zip", "-c zip:2"));
 
 TEST(TiffDamage, BilevelCodersSurviveGarbage) {
   TPixelBudget budget(1 << 16);
