@@ -141,20 +141,13 @@ void FlattenOnto(img::TImgBitmap& image, TColor background) {
 // Size as the file system lists it; -1 when the file is missing.
 std::int64_t ListedSize(const std::string& file) { return plat::FileSizeByName(plat::ToNativePath(file)); }
 
-// The per-format save of a format number; false for a number without one.
+// The per-format save of a format number the thumbnail component writes by
+// content; false for any other number.
 bool SaveAsFormat(img::TImageIO& io, std::int32_t formatId, const std::string& target) {
-  switch (formatId) {
-    case img::ioTIFF: io.SaveTiffFile(target); return true;
-    case img::ioGIF: io.SaveGifFile(target); return true;
-    case img::ioJPEG: io.SaveJpegFile(target); return true;
-    case img::ioPCX: io.SavePcxFile(target); return true;
-    case img::ioBMP: io.SaveBmpFile(target); return true;
-    case img::ioICO: io.SaveIcoFile(target); return true;
-    case img::ioPNG: io.SavePngFile(target); return true;
-    case img::ioTGA: io.SaveTgaFile(target); return true;
-    case img::ioPXM: io.SavePnmFile(target); return true;
-    default: return false;
-  }
+  const img::FormatRecord* record = img::FormatByType(formatId);
+  if (record == nullptr || !record->Traits.ContentSave) return false;
+  io.SaveFileAsType(target, formatId);
+  return true;
 }
 
 }  // namespace
@@ -389,24 +382,16 @@ bool TImgFunctions::LoadByContent(img::TImageIO& io, const std::string& file, in
                                   int height, bool scaled) {
   try {
     EmptyCurrentImage(io);
-    switch (img::DetectFileFormat(file, false)) {
-      case img::ioTIFF: io.LoadTiffFile(file); break;
-      case img::ioGIF: io.LoadGifFile(file); break;
-      case img::ioJPEG:
-        if (scaled) {
-          LoadJPEGScaled(io, file, width, height);
-        } else {
-          io.IOParams().JpegScale = 1;
-          io.LoadJpegFile(file);
-        }
-        break;
-      case img::ioPCX: io.LoadPcxFile(file); break;
-      case img::ioBMP: io.LoadBmpFile(file); break;
-      case img::ioICO: io.LoadIcoFile(file); break;
-      case img::ioCUR: io.LoadCurFile(file); break;
-      case img::ioPNG: io.LoadPngFile(file); break;
-      case img::ioTGA: io.LoadTgaFile(file); break;
-      default: throw EImgFunctionError("Unknown image type");
+    const std::int32_t formatId = img::DetectFileFormat(file, false);
+    const img::FormatRecord* record = img::FormatByType(formatId);
+    if (record == nullptr || !record->Traits.ContentLoad) throw EImgFunctionError("Unknown image type");
+    if (formatId != img::ioJPEG) {
+      io.LoadFileAsType(file, formatId);
+    } else if (scaled) {
+      LoadJPEGScaled(io, file, width, height);
+    } else {
+      io.IOParams().JpegScale = 1;
+      io.LoadJpegFile(file);
     }
     if (io.AbortFlag != 0 || !IsImageValid(io)) throw EImgFunctionError("Invalid Image");
     return true;
@@ -638,7 +623,8 @@ bool TImgFunctions::AddShadow(img::TBitmap& bitmap, int radius, int offset, TCol
 
 bool TImgFunctions::IsJPEGFile(const std::string& file, bool includeDisguised) {
   const std::string extension = img::LowerFileExt(file);
-  if (extension == ".jpg" || extension == ".jpeg" || extension == ".jpe") return true;
+  const img::FormatRecord* record = img::FormatByExtension(extension);
+  if (record != nullptr && record->FormatId == img::ioJPEG) return true;
   return includeDisguised && (extension == ".qjpg" || extension == ".qjpeg" || extension == ".qjp");
 }
 

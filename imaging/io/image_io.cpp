@@ -360,67 +360,6 @@ void TImageIO::AcquiredBitmap(TImgBitmap& bitmap, TIOParamsVals*& params) {
 
 // --- dispatch ------------------------------------------------------------------------------
 
-namespace {
-
-bool OneOf(const std::string& value, std::initializer_list<const char*> options) {
-  for (const char* option : options)
-    if (value == option) return true;
-  return false;
-}
-
-}  // namespace
-
-namespace {
-
-// The format number of the per-format load method that an extension selects;
-// 0 when the extension goes to the registry. AVI is 15.
-int32_t LoadMethodOfExtension(const std::string& lowerExtension) {
-  const std::string& e = lowerExtension;
-  if (OneOf(e, {".jpg", ".jpeg", ".jpe"})) return ioJPEG;
-  if (e == ".jp2") return ioJP2;
-  if (OneOf(e, {".j2k", ".jpc", ".j2c"})) return ioJ2K;
-  if (e == ".png") return ioPNG;
-  if (OneOf(e, {".tif", ".tiff", ".fax", ".g3n", ".g3f", ".xif"})) return ioTIFF;
-  if (e == ".pcx") return ioPCX;
-  if (e == ".dcx") return ioDCX;
-  if (e == ".gif") return ioGIF;
-  if (e == ".wmf") return ioWMF;
-  if (e == ".emf") return ioEMF;
-  if (OneOf(e, {".bmp", ".dib", ".rle"})) return ioBMP;
-  if (e == ".cur") return ioCUR;
-  if (e == ".ico") return ioICO;
-  if (OneOf(e, {".tga", ".targa", ".vda", ".icb", ".vst", ".win"})) return ioTGA;
-  if (OneOf(e, {".pxm", ".ppm", ".pgm", ".pbm"})) return ioPXM;
-  if (e == ".wbmp") return ioWBMP;
-  if (e == ".avi") return ioAVI;
-  if (OneOf(e, {".crw", ".cr2", ".nef", ".pef", ".raf", ".x3f", ".raw", ".bay", ".orf", ".mrw",
-                ".srf", ".dcr"}))
-    return ioRAW;
-  return ioUnknown;
-}
-
-int32_t SaveMethodOfExtension(const std::string& lowerExtension) {
-  const std::string& e = lowerExtension;
-  if (OneOf(e, {".jpg", ".jpeg", ".jpe"})) return ioJPEG;
-  if (e == ".jp2") return ioJP2;
-  if (OneOf(e, {".j2k", ".jpc", ".j2c"})) return ioJ2K;
-  if (e == ".pcx") return ioPCX;
-  if (e == ".dcx") return ioDCX;
-  if (e == ".gif") return ioGIF;
-  if (OneOf(e, {".tif", ".tiff", ".fax", ".g3f", ".g3n", ".xif"})) return ioTIFF;
-  if (e == ".png") return ioPNG;
-  if (OneOf(e, {".bmp", ".dib", ".rle"})) return ioBMP;
-  if (OneOf(e, {".tga", ".targa", ".vda", ".icb", ".vst", ".win"})) return ioTGA;
-  if (OneOf(e, {".pxm", ".pbm", ".pgm", ".ppm"})) return ioPXM;
-  if (e == ".ico") return ioICO;
-  if (e == ".wbmp") return ioWBMP;
-  if (OneOf(e, {".ps", ".eps"})) return ioPS;
-  if (e == ".pdf") return ioPDF;
-  return ioUnknown;
-}
-
-}  // namespace
-
 void TImageIO::LoadFromFile(const std::string& fileName) {
   if (image_ == nullptr) return;
   if (fileName.empty()) {
@@ -433,20 +372,20 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
     return;
   }
   const std::string extension = LowerFileExt(fileName);
-  const int32_t formatId = LoadMethodOfExtension(extension);
-  if (formatId == ioAVI) {
+  // AVI frames come from a source, not from a codec: no record names them.
+  if (extension == ".avi") {
     FirstAviFrame(fileName);
     return;
   }
-  if (formatId != ioUnknown) {
-    LoadFileMethodOf(fileName, formatId);
+  const FormatRecord* record = FormatOfFileExtension(extension);
+  if (record != nullptr && record->Traits.OwnLoad) {
+    LoadFileMethodOf(fileName, record->FormatId);
     return;
   }
 
   params_->SourceFileName.clear();
   params_->FormatId = 0;
   params_->ClearMetadata();
-  const FormatRecord* record = FormatByExtension(extension);
   if (record == nullptr || !record->ReadProc) {
     AbortFlag = 1;
     DoFinishWork();
@@ -488,13 +427,11 @@ void TImageIO::LoadRegistryFile(const std::string& fileName, const FormatRecord&
 
 void TImageIO::SaveToFile(const std::string& fileName) {
   if (fileName.empty()) return;
-  const std::string extension = LowerFileExt(fileName);
-  const int32_t formatId = SaveMethodOfExtension(extension);
-  if (formatId != ioUnknown) {
-    SaveFormatFile(fileName, formatId);
+  const FormatRecord* record = FormatOfFileExtension(LowerFileExt(fileName));
+  if (record != nullptr && record->Traits.OwnSave) {
+    SaveFormatFile(fileName, record->FormatId);
     return;
   }
-  const FormatRecord* record = FormatByExtension(extension);
   if (record == nullptr || !record->WriteProc) {
     // Nothing to write with: no file is made.
     AbortFlag = 1;
@@ -526,15 +463,14 @@ void TImageIO::LoadFileAsType(const std::string& fileName, int32_t formatId) {
 }
 
 void TImageIO::LoadFileAsType(const std::string& fileName, int32_t formatId, bool previewOnly) {
-  if ((formatId >= ioTIFF && formatId <= ioJ2K) || formatId == ioWBMP || formatId == ioDCX ||
-      formatId == ioRAW) {
+  const FormatRecord* record = FormatByType(formatId);
+  if (record != nullptr && record->Traits.OwnLoad) {
     LoadFileMethodOf(fileName, formatId);
     return;
   }
   params_->ClearMetadata();
   params_->SourceFileName.clear();
   params_->FormatId = 0;
-  const FormatRecord* record = FormatByType(formatId);
   if (record == nullptr || !record->ReadProc) {
     AbortFlag = 1;
     DoFinishWork();
@@ -588,14 +524,9 @@ void TImageIO::LoadRegistryStream(TStream& stream, int32_t formatId) {
 }
 
 void TImageIO::SaveStreamAsType(TStream& stream, int32_t formatId) {
-  switch (formatId) {
-    case ioTIFF: case ioGIF: case ioJPEG: case ioPCX: case ioBMP: case ioICO: case ioPNG:
-    case ioTGA: case ioPXM: case ioJP2: case ioJ2K: case ioWBMP: case ioPS: case ioPDF:
-    case ioDCX:
-      SaveFormatStream(stream, formatId);
-      return;
-    default:
-      break;
+  if (const FormatRecord* own = FormatByType(formatId); own != nullptr && own->Traits.OwnSave) {
+    SaveFormatStream(stream, formatId);
+    return;
   }
   if (HandOff(6, [this, &stream, formatId] { SaveStreamAsType(stream, formatId); })) return;
   const FormatRecord* record = FormatByType(formatId);
@@ -609,6 +540,15 @@ void TImageIO::SaveStreamAsType(TStream& stream, int32_t formatId) {
   ConvertForWriter(TBeforeWrite::to24Bit);
   params_->FormatId = formatId;
   CallWriter(formatId, stream, TCodecWriteArgs());
+}
+
+void TImageIO::SaveFileAsType(const std::string& fileName, int32_t formatId) {
+  const FormatRecord* record = FormatByType(formatId);
+  if (record == nullptr || !record->Traits.OwnSave) {
+    AbortFlag = 1;
+    return;
+  }
+  SaveFormatFile(fileName, formatId);
 }
 
 void TImageIO::LoadFromBuffer(const void* buffer, int64_t length, int32_t formatId) {

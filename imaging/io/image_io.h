@@ -184,6 +184,9 @@ class TImageIO : public TIOParamsOwner {
   virtual void LoadFromStream(TStream& stream);
   virtual void LoadStreamAsType(TStream& stream, int32_t formatId);
   virtual void SaveStreamAsType(TStream& stream, int32_t formatId);
+  // The per-format file save of a number (a record with OwnSave); any other
+  // number sets AbortFlag and makes no file.
+  void SaveFileAsType(const std::string& fileName, int32_t formatId);
   virtual void LoadFromBuffer(const void* buffer, int64_t length, int32_t formatId);
   // Kind 0 constant declaration, 1 C array, 2 Base64, 3 text picture.
   virtual void SaveToText(const std::string& fileName, int32_t formatId, int kind);
