@@ -138,8 +138,11 @@ void FlattenOnto(img::TImgBitmap& image, TColor background) {
 
 // --- the save target ----------------------------------------------------------------
 
-// Size as the file system lists it; -1 when the file is missing.
-std::int64_t ListedSize(const std::string& file) { return plat::FileSizeByName(plat::ToNativePath(file)); }
+// Size as the file system lists it; -1 when the file is missing. The name is
+// mapped as the I/O object maps it.
+std::int64_t ListedSize(const img::TImageIO& io, const std::string& file) {
+  return plat::FileSizeByName(io.NativeFileNames ? file : plat::ToNativePath(file));
+}
 
 // The per-format save of a format number the thumbnail component writes by
 // content; false for any other number.
@@ -513,7 +516,7 @@ bool TImgFunctions::SaveImage(img::TImageIO& io, const std::string& file, int qu
       }
       throw EImgFunctionError("Error saving to " + file);
     }
-    if (ListedSize(file) < 1) throw EImgFunctionError("Null file created when saving to " + file);
+    if (ListedSize(io, file) < 1) throw EImgFunctionError("Null file created when saving to " + file);
     return true;
   } catch (const std::exception& e) {
     LogError(e.what());

@@ -39,8 +39,8 @@ EFOpenError::EFOpenError(const std::string& fileName)
 EFCreateError::EFCreateError(const std::string& fileName)
     : std::runtime_error("Cannot create file \"" + fileName + "\"") {}
 
-TImgFileStream::TImgFileStream(const std::string& fileName, TMode mode) {
-  const std::string path = plat::ToNativePath(fileName);
+TImgFileStream::TImgFileStream(const std::string& fileName, TMode mode, bool mapName) {
+  const std::string path = mapName ? plat::ToNativePath(fileName) : fileName;
   if (mode == fmOpenRead) {
     plat::OpenOptions options;
     options.access = plat::FileAccess::Read;
@@ -105,10 +105,16 @@ std::string BaseNameOf(const std::string& path) {
 
 }  // namespace
 
-TImgSaveFile::TImgSaveFile(const std::string& fileName) : fileName_(fileName) {
-  target_ = plat::ToNativePath(fileName);
+TImgSaveFile::TImgSaveFile(const std::string& fileName, bool mapName, bool inPlace) : fileName_(fileName) {
+  target_ = mapName ? plat::ToNativePath(fileName) : fileName;
   const std::string base = BaseNameOf(target_);
   if (base.empty()) throw EFCreateError(fileName);
+  if (inPlace) {
+    stream_ = std::make_unique<TImgFileStream>(target_, TImgFileStream::fmCreate, false);
+    temporary_ = target_;
+    target_.clear();
+    return;
+  }
   // 0666 before the umask: the finished file gets the permissions a plain
   // create would give it (thumbnails must stay readable by the web server).
   plat::UniqueFile file;
@@ -129,6 +135,10 @@ bool TImgSaveFile::Commit() {
   const bool complete = stream_ && stream_->Size() > 0 && stream_->Flush();
   stream_.reset();
   if (!complete) return false;
+  if (target_.empty()) {
+    temporary_.clear();  // written in place: the caller moves it
+    return true;
+  }
   const bool moved = plat::ReplaceFile(temporary_, target_);
   if (moved) temporary_.clear();
   return moved;
@@ -224,6 +234,14 @@ void AlphaFromReaderMask(TImgBitmap& image, const TImgMask& mask) {
   if (image.IsEmpty()) return;
   TImgBitmap* alpha = image.GetAlphaChannel();
   if (alpha != nullptr) alpha->AlphaFromMask(&mask);
+}
+
+std::unique_ptr<TImgFileStream> TImageIO::OpenToRead(const std::string& fileName) const {
+  return std::make_unique<TImgFileStream>(fileName, TImgFileStream::fmOpenRead, !NativeFileNames);
+}
+
+std::unique_ptr<TImgSaveFile> TImageIO::OpenToSave(const std::string& fileName) const {
+  return std::make_unique<TImgSaveFile>(fileName, !NativeFileNames, SaveInPlace);
 }
 
 bool TImageIO::HasReader(int32_t formatId) const {
@@ -402,7 +420,8 @@ void TImageIO::LoadRegistryFile(const std::string& fileName, const FormatRecord&
   AbortFlag = 1;
   TFinishGuard finish(*this);
   if (!CheckImage()) return;
-  TImgFileStream stream(fileName, TImgFileStream::fmOpenRead);
+  const std::unique_ptr<TImgFileStream> opened = OpenToRead(fileName);
+  TImgFileStream& stream = *opened;
   AbortFlag = 0;
   TCodecProgress progress = MakeProgress();
   params_->SourceFileName = fileName;
@@ -444,7 +463,8 @@ void TImageIO::SaveToFile(const std::string& fileName) {
   TFinishGuard finish(*this);
   if (!CheckImage()) return;
   ConvertForWriter(TBeforeWrite::to24Bit);
-  TImgSaveFile file(fileName);
+  const std::unique_ptr<TImgSaveFile> target = OpenToSave(fileName);
+  TImgSaveFile& file = *target;
   AbortFlag = 0;
   TCodecProgress progress = MakeProgress();
   params_->SourceFileName = fileName;
@@ -634,7 +654,8 @@ void TImageIO::SaveToText(const std::string& fileName, int32_t formatId, int kin
       WriteBase64Lines(encoded, text, 76);
     }
   }
-  TImgSaveFile file(fileName);
+  const std::unique_ptr<TImgSaveFile> target = OpenToSave(fileName);
+  TImgSaveFile& file = *target;
   const std::vector<uint8_t>& data = text.Data();
   if (file.Stream().Write(data.data(), int64_t(data.size())) != int64_t(data.size())) {
     AbortFlag = 1;

@@ -103,7 +103,8 @@ int TImageIO::LoadFormatFile(const std::string& fileName, int32_t formatId) {
   TFinishGuard finish(*this);
   if (!CheckImage()) return 0;
   if (!HasReader(formatId)) return 0;
-  TImgFileStream stream(fileName, TImgFileStream::fmOpenRead);
+  const std::unique_ptr<TImgFileStream> opened = OpenToRead(fileName);
+  TImgFileStream& stream = *opened;
   AbortFlag = 0;
   return LoadStreamCore(stream, formatId, fileName, true);
 }
@@ -274,7 +275,8 @@ void TImageIO::SaveFormatFile(const std::string& fileName, int32_t formatId) {
   // Without an image or a writer nothing is created.
   if (!CheckImage() || !HasWriter(formatId)) return;
   ConvertForWriter(TraitsOf(formatId).Writes24Bit ? TBeforeWrite::to24Bit : TBeforeWrite::keepFormat);
-  TImgSaveFile file(fileName);
+  const std::unique_ptr<TImgSaveFile> target = OpenToSave(fileName);
+  TImgSaveFile& file = *target;
   AbortFlag = 0;
   WriteFormat(file.Stream(), formatId, false);
   CommitSave(file);
@@ -482,7 +484,8 @@ void TImageIO::ParamsFromFileFormat(const std::string& fileName, int32_t formatI
   AbortFlag = 1;
   TFinishGuard finish(*this);
   try {
-    TImgFileStream stream(fileName, TImgFileStream::fmOpenRead);
+    const std::unique_ptr<TImgFileStream> opened = OpenToRead(fileName);
+    TImgFileStream& stream = *opened;
     AbortFlag = 0;
     ParamsFromStreamCore(stream, formatId);
   } catch (...) {
