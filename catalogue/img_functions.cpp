@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 
+#include "base/text.h"
 #include "catalogue/routines.h"
 #include "catalogue/thumbnail_naming.h"
 #include "imaging/io/content_detection.h"
@@ -244,14 +245,18 @@ bool TImgFunctions::LoadAndFit(img::TBitmap& bitmap, const std::string& source, 
     // A thumbnail shows the photo as viewers show it: upright by its EXIF
     // orientation.
     io_->IOParams().JpegAutoOrient = true;
+    // The source's format by its extension, worked out once for the whole
+    // load: the I/O object is then given the number, not the name to parse.
+    const img::FormatRecord* format = img::FormatOfFileExtension(img::LowerFileExt(source));
+    std::string ignored;
     if (IsOLEType(source)) {
       if (!LoadOLE(*io_, source, 5)) throw EImgFunctionError("OLE Load Error");
-    } else if (IsJPEGFile(source, false) && (width > 1 || height > 1)) {
+    } else if (format != nullptr && format->FormatId == img::ioJPEG && (width > 1 || height > 1)) {
       if (!LoadJPEGScaled(*io_, source, int(width), int(height)))
         throw EImgFunctionError("JPEG Load Error");
       scale = io_->IOParams().JpegScaleUsed;
     } else {
-      if (!LoadImage(*io_, source, true, -1)) throw EError("Load Error");
+      if (!LoadImageOf(*io_, source, format, true, -1, ignored)) throw EError("Load Error");
     }
     const TSize loaded = ImageSize(*io_);
     // The bitmap holds the picture now; the I/O object lets go of it so that
@@ -359,12 +364,24 @@ bool TImgFunctions::LoadImage(img::TImageIO& io, const std::string& file, bool a
 bool TImgFunctions::LoadImageEx(img::TImageIO& io, const std::string& file,
                                 bool allowFalseExtension, int frameIndex,
                                 std::string& errorText) {
+  return LoadImageOf(io, file, img::FormatOfFileExtension(img::LowerFileExt(file)), allowFalseExtension,
+                     frameIndex, errorText);
+}
+
+bool TImgFunctions::LoadImageOf(img::TImageIO& io, const std::string& file, const img::FormatRecord* format,
+                                bool allowFalseExtension, int frameIndex, std::string& errorText) {
   errorText.clear();
   try {
     EmptyCurrentImage(io);
     io.IOParams().JpegScale = 1;
     io.IOParams().GifFrameIndex = frameIndex > 0 ? frameIndex : 0;
-    io.LoadFromFile(file);
+    // A format the I/O object reads with its own method takes the number it
+    // would find itself; anything else (an address, the registry's run-time
+    // formats, AVI) goes through the name.
+    if (format != nullptr && format->Traits.OwnLoad && base::AsciiLowerCase(file.substr(0, 7)) != "http://")
+      io.LoadFileAsType(file, format->FormatId);
+    else
+      io.LoadFromFile(file);
     if (io.AbortFlag != 0 || !IsImageValid(io)) {
       if (allowFalseExtension && ExtInList(file, FalseExtensionformats)) {
         if (!LoadByContent(io, file, 0, 0, false)) throw EError("Load Error");

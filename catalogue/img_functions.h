@@ -159,6 +159,10 @@ class TImgFunctions {
   void SuppressProgress() { suppressProgress_ = true; }
   void EmptyCurrentImage(img::TImageIO& io);
   void WriteImage(img::TImageIO& io, const std::string& file, bool asJpeg);
+  // LoadImageEx with the file's format record (by its extension; nullptr
+  // when none) already looked up.
+  bool LoadImageOf(img::TImageIO& io, const std::string& file, const img::FormatRecord* format,
+                   bool allowFalseExtension, int frameIndex, std::string& errorText);
 
   std::unique_ptr<img::TImageIO> io_;
   std::unique_ptr<img::TImageProc> proc_;
