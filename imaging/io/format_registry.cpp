@@ -108,20 +108,6 @@ Registry& TheRegistry() {
   return registry;
 }
 
-// The extensions of a list, up to the first empty part.
-std::vector<std::string> SplitExtensions(const std::string& list) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start < list.size()) {
-    size_t end = list.find(';', start);
-    if (end == std::string::npos) end = list.size();
-    if (end == start) break;
-    parts.push_back(list.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 FormatRecord* MutableFormatByType(int32_t formatId) {
   for (auto& record : TheRegistry().records)
     if (record->FormatId == formatId) return record.get();
@@ -188,6 +174,19 @@ void RemoveFormat(int32_t formatId) {
   if (found != records.end()) records.erase(found);
 }
 
+std::vector<std::string> SplitExtensionList(const std::string& list) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    if (end == start) break;
+    parts.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
 const FormatRecord* FormatByType(int32_t formatId) { return MutableFormatByType(formatId); }
 
 namespace {
@@ -196,7 +195,7 @@ const FormatRecord* FirstListing(const std::string& extension, std::string Forma
   std::string wanted = base::AsciiLowerCase(extension);
   if (!wanted.empty() && wanted[0] == '.') wanted.erase(0, 1);
   for (const auto& record : TheRegistry().records)
-    for (const std::string& part : SplitExtensions((*record).*list))
+    for (const std::string& part : SplitExtensionList((*record).*list))
       if (base::AsciiLowerCase(part) == wanted) return record.get();
   return nullptr;
 }
@@ -214,13 +213,13 @@ const FormatRecord* FormatOfFileExtension(const std::string& extension) {
 
 int FormatExtensionCount(int32_t formatId) {
   const FormatRecord* record = FormatByType(formatId);
-  return record ? int(SplitExtensions(record->ExtensionList).size()) : 0;
+  return record ? int(SplitExtensionList(record->ExtensionList).size()) : 0;
 }
 
 std::string FormatExtensionAt(int32_t formatId, int n) {
   const FormatRecord* record = FormatByType(formatId);
   if (record == nullptr || n < 0) return "";
-  std::vector<std::string> parts = SplitExtensions(record->ExtensionList);
+  std::vector<std::string> parts = SplitExtensionList(record->ExtensionList);
   return size_t(n) < parts.size() ? parts[size_t(n)] : "";
 }
 

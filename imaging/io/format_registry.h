@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "imaging/container/bitmap.h"
 #include "imaging/container/mask.h"
@@ -173,6 +174,8 @@ const FormatRecord* FormatByExtension(const std::string& extension);
 // the I/O object: FormatByExtension, else the first record that lists it among
 // its OtherExtensions; nullptr when none.
 const FormatRecord* FormatOfFileExtension(const std::string& extension);
+// The extensions of a ';'-list, up to its first empty part.
+std::vector<std::string> SplitExtensionList(const std::string& list);
 int FormatExtensionCount(int32_t formatId);
 std::string FormatExtensionAt(int32_t formatId, int n);
 int FormatCount();

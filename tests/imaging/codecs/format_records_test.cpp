@@ -52,18 +52,6 @@ const std::map<int32_t, Reference>& ReferenceOfFormat() {
   return table;
 }
 
-std::vector<std::string> ExtensionsOf(const std::string& list) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start < list.size()) {
-    size_t end = list.find(';', start);
-    if (end == std::string::npos) end = list.size();
-    if (end > start) parts.push_back(list.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 std::string Trimmed(const std::string& text) { return std::string(base::TrimSpaceAndControls(text)); }
 
 bool Recognised(const FormatRecord& record, const std::string& file) {
@@ -86,12 +74,12 @@ TEST_F(FormatRecords, ExtensionsAndTraitsAgreeWithTheProcedures) {
     const TFormatTraits& traits = record.Traits;
     // Metafiles are played into a bitmap rather than read by a procedure.
     EXPECT_TRUE(record.ReadProc || record.WriteProc || traits.Metafile) << "a format nothing can read or write";
-    for (const std::string& extension : ExtensionsOf(record.ExtensionList)) {
+    for (const std::string& extension : SplitExtensionList(record.ExtensionList)) {
       ASSERT_NE(FormatByExtension(extension), nullptr) << extension;
       EXPECT_EQ(FormatByExtension(extension)->FormatId, record.FormatId) << extension;
       EXPECT_EQ(FormatOfFileExtension("." + base::AsciiLowerCase(extension))->FormatId, record.FormatId);
     }
-    for (const std::string& extension : ExtensionsOf(record.OtherExtensions)) {
+    for (const std::string& extension : SplitExtensionList(record.OtherExtensions)) {
       EXPECT_EQ(FormatByExtension(extension), nullptr) << extension;
       ASSERT_NE(FormatOfFileExtension(extension), nullptr) << extension;
       EXPECT_EQ(FormatOfFileExtension(extension)->FormatId, record.FormatId) << extension;
@@ -114,8 +102,8 @@ TEST_F(FormatRecords, WrittenFilesAreWhatTheRecordAndTheToolsSay) {
     const auto reference = ReferenceOfFormat().find(record.FormatId);
     ASSERT_NE(reference, ReferenceOfFormat().end()) << "no reference for format " << record.FormatId;
 
-    std::vector<std::string> extensions = ExtensionsOf(record.ExtensionList);
-    for (const std::string& other : ExtensionsOf(record.OtherExtensions)) extensions.push_back(other);
+    std::vector<std::string> extensions = SplitExtensionList(record.ExtensionList);
+    for (const std::string& other : SplitExtensionList(record.OtherExtensions)) extensions.push_back(other);
     for (const std::string& extension : extensions) {
       // Saved by name: the extension alone picks the writer.
       const std::string path = temp_ / ("picture." + base::AsciiLowerCase(extension));
