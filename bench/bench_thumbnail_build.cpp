@@ -42,8 +42,7 @@ void Build(benchmark::State& state) {
     std::filesystem::create_directories(out);
     cfg::ThumbnailWorkers workers(
         [](const std::string& source, const std::string& destination) {
-          catalogue::TImgFunctions functions;
-          return functions.CreateThumbnail(source, destination, 120, 90, 75, 2, true, false, true);
+          return cfg::MakeJpegThumbnail(source, destination, 120, 90, 75);
         },
         threads);
     std::deque<int> pending;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 
+#include "base/text.h"
 #include "catalogue/routines.h"
 #include "catalogue/thumbnail_naming.h"
 #include "imaging/io/content_detection.h"
@@ -138,23 +139,19 @@ void FlattenOnto(img::TImgBitmap& image, TColor background) {
 
 // --- the save target ----------------------------------------------------------------
 
-// Size as the file system lists it; -1 when the file is missing.
-std::int64_t ListedSize(const std::string& file) { return plat::FileSizeByName(plat::ToNativePath(file)); }
+// Size as the file system lists it; -1 when the file is missing. The name is
+// mapped as the I/O object maps it.
+std::int64_t ListedSize(const img::TImageIO& io, const std::string& file) {
+  return plat::FileSizeByName(io.NativeFileNames ? file : plat::ToNativePath(file));
+}
 
-// The per-format save of a format number; false for a number without one.
+// The per-format save of a format number the thumbnail component writes by
+// content; false for any other number.
 bool SaveAsFormat(img::TImageIO& io, std::int32_t formatId, const std::string& target) {
-  switch (formatId) {
-    case img::ioTIFF: io.SaveTiffFile(target); return true;
-    case img::ioGIF: io.SaveGifFile(target); return true;
-    case img::ioJPEG: io.SaveJpegFile(target); return true;
-    case img::ioPCX: io.SavePcxFile(target); return true;
-    case img::ioBMP: io.SaveBmpFile(target); return true;
-    case img::ioICO: io.SaveIcoFile(target); return true;
-    case img::ioPNG: io.SavePngFile(target); return true;
-    case img::ioTGA: io.SaveTgaFile(target); return true;
-    case img::ioPXM: io.SavePnmFile(target); return true;
-    default: return false;
-  }
+  const img::FormatRecord* record = img::FormatByType(formatId);
+  if (record == nullptr || !record->Traits.ContentSave) return false;
+  io.SaveFileAsType(target, formatId);
+  return true;
 }
 
 }  // namespace
@@ -248,14 +245,18 @@ bool TImgFunctions::LoadAndFit(img::TBitmap& bitmap, const std::string& source, 
     // A thumbnail shows the photo as viewers show it: upright by its EXIF
     // orientation.
     io_->IOParams().JpegAutoOrient = true;
+    // The source's format by its extension, worked out once for the whole
+    // load: the I/O object is then given the number, not the name to parse.
+    const img::FormatRecord* format = img::FormatOfFileExtension(img::LowerFileExt(source));
+    std::string ignored;
     if (IsOLEType(source)) {
       if (!LoadOLE(*io_, source, 5)) throw EImgFunctionError("OLE Load Error");
-    } else if (IsJPEGFile(source, false) && (width > 1 || height > 1)) {
+    } else if (format != nullptr && format->FormatId == img::ioJPEG && (width > 1 || height > 1)) {
       if (!LoadJPEGScaled(*io_, source, int(width), int(height)))
         throw EImgFunctionError("JPEG Load Error");
       scale = io_->IOParams().JpegScaleUsed;
     } else {
-      if (!LoadImage(*io_, source, true, -1)) throw EError("Load Error");
+      if (!LoadImageOf(*io_, source, format, true, -1, ignored)) throw EError("Load Error");
     }
     const TSize loaded = ImageSize(*io_);
     // The bitmap holds the picture now; the I/O object lets go of it so that
@@ -363,12 +364,24 @@ bool TImgFunctions::LoadImage(img::TImageIO& io, const std::string& file, bool a
 bool TImgFunctions::LoadImageEx(img::TImageIO& io, const std::string& file,
                                 bool allowFalseExtension, int frameIndex,
                                 std::string& errorText) {
+  return LoadImageOf(io, file, img::FormatOfFileExtension(img::LowerFileExt(file)), allowFalseExtension,
+                     frameIndex, errorText);
+}
+
+bool TImgFunctions::LoadImageOf(img::TImageIO& io, const std::string& file, const img::FormatRecord* format,
+                                bool allowFalseExtension, int frameIndex, std::string& errorText) {
   errorText.clear();
   try {
     EmptyCurrentImage(io);
     io.IOParams().JpegScale = 1;
     io.IOParams().GifFrameIndex = frameIndex > 0 ? frameIndex : 0;
-    io.LoadFromFile(file);
+    // A format the I/O object reads with its own method takes the number it
+    // would find itself; anything else (an address, the registry's run-time
+    // formats, AVI) goes through the name.
+    if (format != nullptr && format->Traits.OwnLoad && base::AsciiLowerCase(file.substr(0, 7)) != "http://")
+      io.LoadFileAsType(file, format->FormatId);
+    else
+      io.LoadFromFile(file);
     if (io.AbortFlag != 0 || !IsImageValid(io)) {
       if (allowFalseExtension && ExtInList(file, FalseExtensionformats)) {
         if (!LoadByContent(io, file, 0, 0, false)) throw EError("Load Error");
@@ -389,24 +402,16 @@ bool TImgFunctions::LoadByContent(img::TImageIO& io, const std::string& file, in
                                   int height, bool scaled) {
   try {
     EmptyCurrentImage(io);
-    switch (img::DetectFileFormat(file, false)) {
-      case img::ioTIFF: io.LoadTiffFile(file); break;
-      case img::ioGIF: io.LoadGifFile(file); break;
-      case img::ioJPEG:
-        if (scaled) {
-          LoadJPEGScaled(io, file, width, height);
-        } else {
-          io.IOParams().JpegScale = 1;
-          io.LoadJpegFile(file);
-        }
-        break;
-      case img::ioPCX: io.LoadPcxFile(file); break;
-      case img::ioBMP: io.LoadBmpFile(file); break;
-      case img::ioICO: io.LoadIcoFile(file); break;
-      case img::ioCUR: io.LoadCurFile(file); break;
-      case img::ioPNG: io.LoadPngFile(file); break;
-      case img::ioTGA: io.LoadTgaFile(file); break;
-      default: throw EImgFunctionError("Unknown image type");
+    const std::int32_t formatId = img::DetectFileFormat(file, false);
+    const img::FormatRecord* record = img::FormatByType(formatId);
+    if (record == nullptr || !record->Traits.ContentLoad) throw EImgFunctionError("Unknown image type");
+    if (formatId != img::ioJPEG) {
+      io.LoadFileAsType(file, formatId);
+    } else if (scaled) {
+      LoadJPEGScaled(io, file, width, height);
+    } else {
+      io.IOParams().JpegScale = 1;
+      io.LoadJpegFile(file);
     }
     if (io.AbortFlag != 0 || !IsImageValid(io)) throw EImgFunctionError("Invalid Image");
     return true;
@@ -528,7 +533,7 @@ bool TImgFunctions::SaveImage(img::TImageIO& io, const std::string& file, int qu
       }
       throw EImgFunctionError("Error saving to " + file);
     }
-    if (ListedSize(file) < 1) throw EImgFunctionError("Null file created when saving to " + file);
+    if (ListedSize(io, file) < 1) throw EImgFunctionError("Null file created when saving to " + file);
     return true;
   } catch (const std::exception& e) {
     LogError(e.what());
@@ -638,7 +643,8 @@ bool TImgFunctions::AddShadow(img::TBitmap& bitmap, int radius, int offset, TCol
 
 bool TImgFunctions::IsJPEGFile(const std::string& file, bool includeDisguised) {
   const std::string extension = img::LowerFileExt(file);
-  if (extension == ".jpg" || extension == ".jpeg" || extension == ".jpe") return true;
+  const img::FormatRecord* record = img::FormatByExtension(extension);
+  if (record != nullptr && record->FormatId == img::ioJPEG) return true;
   return includeDisguised && (extension == ".qjpg" || extension == ".qjpeg" || extension == ".qjp");
 }
 

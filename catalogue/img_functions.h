@@ -17,6 +17,9 @@
 //   each write their own file, and the rename makes one of them win whole.
 // - Paths are the catalogue's Windows text; they are mapped to Linux paths
 //   only where a file is touched, and the texts logged name them as given.
+//   A caller that mapped them once already sets the I/O object's
+//   NativeFileNames; one that hands over its own temporary as the
+//   destination sets SaveInPlace, and the save writes that file directly.
 // - The component owns its I/O and processing objects; each call attaches
 //   its own bitmap and detaches it again. One thread at a time.
 #pragma once
@@ -156,6 +159,10 @@ class TImgFunctions {
   void SuppressProgress() { suppressProgress_ = true; }
   void EmptyCurrentImage(img::TImageIO& io);
   void WriteImage(img::TImageIO& io, const std::string& file, bool asJpeg);
+  // LoadImageEx with the file's format record (by its extension; nullptr
+  // when none) already looked up.
+  bool LoadImageOf(img::TImageIO& io, const std::string& file, const img::FormatRecord* format,
+                   bool allowFalseExtension, int frameIndex, std::string& errorText);
 
   std::unique_ptr<img::TImageIO> io_;
   std::unique_ptr<img::TImageProc> proc_;

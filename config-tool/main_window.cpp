@@ -66,11 +66,7 @@ TfrmMain::TfrmMain(plat::UserPrompts* prompts, plat::UserStore* store,
   if (ownPrompts_) ownPrompts_->SetParent(this);
   ProgramFolder = PathFromQt(QApplication::applicationDirPath());
   BuildThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  MakeThumbnail = [](const std::string& source, const std::string& thumb, int width, int height, int quality) {
-    catalogue::TImgFunctions functions;
-    return functions.CreateThumbnail(plat::ToNativePath(source), plat::ToNativePath(thumb), width, height,
-                                     quality, 2, true, false, true);
-  };
+  MakeThumbnail = MakeJpegThumbnail;
   state_.EnableSettingsButtons = [this](bool enable) {
     btnoptions->setEnabled(enable);
     btnbuildthumbs->setEnabled(enable);
@@ -558,8 +554,11 @@ void TfrmMain::CreateThumbs() {
         BuildThreads);
     const auto queueIfMissing = [&](PendingRecord& p) {
       p.Checked = true;
-      const std::string thumb = catalogue::ThumbnailPath(p.Name, naming);
-      if (!thumb.empty() && !FileExists(thumb)) p.Ticket = workers.Submit(p.Name, thumb);
+      // The one place the build maps the stored paths to Linux paths.
+      const std::string stored = catalogue::ThumbnailPath(p.Name, naming);
+      if (stored.empty()) return;
+      const std::string thumb = plat::ToNativePath(stored);
+      if (!plat::FileExists(thumb)) p.Ticket = workers.Submit(plat::ToNativePath(p.Name), thumb);
     };
     // Records are read and their thumbnails started a few ahead of the one
     // being reported; a record whose source needs a question stops the

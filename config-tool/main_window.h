@@ -77,8 +77,9 @@ class TfrmMain : public QDialog {
   std::string ProgramFolder;
   // Thumbnails made at once during a build (one per core, at most 8).
   unsigned BuildThreads = 1;
-  // The thumbnail component; tests may replace its creation. Called from the
-  // build's worker threads, one thumbnail per call.
+  // The thumbnail component (MakeJpegThumbnail); tests may replace it.
+  // Called from the build's worker threads, one thumbnail per call, with
+  // Linux paths; `thumb` is the job's own temporary, renamed into place later.
   std::function<bool(const std::string& source, const std::string& thumb, int width, int height, int quality)>
       MakeThumbnail;
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "catalogue/img_functions.h"
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
 #include "platform/os/system.h"
@@ -27,10 +28,9 @@ ThumbnailWorkers::~ThumbnailWorkers() {
 
 std::string ThumbnailWorkers::TempNameFor(const std::string& thumb) {
   static std::atomic<unsigned> counter{0};
-  const std::string native = plat::ToNativePath(thumb);
   // Same folder (one rename puts it in place), same extension (it picks the
   // format), a name no catalogue file has.
-  return plat::ParentFolder(native) + "/.lumora-thumb-" + std::to_string(plat::ProcessId()) + "-" +
+  return plat::ParentFolder(thumb) + "/.lumora-thumb-" + std::to_string(plat::ProcessId()) + "-" +
          std::to_string(counter.fetch_add(1)) + "_thb.jpg";
 }
 
@@ -87,11 +87,18 @@ bool ThumbnailWorkers::Claim(int ticket) {
   jobs_.erase(it);
   lock.unlock();
   if (!job.Ok) return false;
-  const std::string target = plat::ToNativePath(job.Thumb);
   // Never over an existing file: another record (or process) made it first.
-  const bool moved = plat::MoveFile(job.Temp, target);
+  const bool moved = plat::MoveFile(job.Temp, job.Thumb);
   if (!moved) plat::DeleteFile(job.Temp);
-  return moved || plat::FileExists(target);
+  return moved || plat::FileExists(job.Thumb);
+}
+
+bool MakeJpegThumbnail(const std::string& source, const std::string& destination, int width, int height,
+                       int quality) {
+  catalogue::TImgFunctions functions;
+  functions.ImageIO().NativeFileNames = true;
+  functions.ImageIO().SaveInPlace = true;
+  return functions.CreateThumbnail(source, destination, width, height, quality, 2, true, false, true);
 }
 
 }  // namespace cfg

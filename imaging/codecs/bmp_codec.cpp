@@ -716,4 +716,19 @@ void BmpWrite(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodec
   stream.SetPosition(end);
 }
 
+TFormatCodec BmpCodec() {
+  TFormatProcs procs;
+  procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                  TCodecReadArgs& args) {
+    BmpRead(stream, image, args.DataLimit > 0 ? args.DataLimit : 0, params, progress, args.PreviewOnly, false,
+            args.Mask, false);
+    args.ImageCount = 1;
+  };
+  procs.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                   const TCodecWriteArgs&) { BmpWrite(stream, image, params, progress); };
+  procs.Test = [](TStream& stream) { return StreamStartsWith(stream, "BM"); };
+  procs.Count = OneImageWhen(procs.Test);
+  return {ioBMP, procs};
+}
+
 }  // namespace img

@@ -60,4 +60,7 @@ int BmpEncodeRle4Row(const uint8_t* row, int32_t count, uint8_t* out);
 // The palette as blue, green, red, 0 quads.
 std::vector<uint8_t> BmpWritePaletteQuads(const TRGB* palette, int count);
 
+// The registry's procedures for BMP.
+TFormatCodec BmpCodec();
+
 }  // namespace img

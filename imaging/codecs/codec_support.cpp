@@ -47,4 +47,14 @@ bool TProgressWriter::NextRow(int32_t done) {
   return progress_.ReportRow();
 }
 
+bool StreamStartsWith(TStream& stream, const char* signature) {
+  const int64_t start = stream.Position();
+  const size_t length = std::strlen(signature);
+  char head[8] = {};
+  const bool found = length <= sizeof head && stream.Read(head, int64_t(length)) == int64_t(length) &&
+                     std::memcmp(head, signature, length) == 0;
+  stream.SetPosition(start);
+  return found;
+}
+
 }  // namespace img

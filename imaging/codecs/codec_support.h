@@ -37,4 +37,8 @@ class TProgressWriter {
   TCodecProgress& progress_;
 };
 
+// Whether the stream holds `signature` (at most 8 characters) at its
+// position; the position stays.
+bool StreamStartsWith(TStream& stream, const char* signature);
+
 }  // namespace img

@@ -9,6 +9,7 @@
 #include "imaging/codecs/gif_lzw.h"
 #include "imaging/processing/color_depth.h"
 #include "imaging/container/quantizer.h"
+#include "imaging/codecs/codec_support.h"
 
 namespace img {
 
@@ -597,6 +598,23 @@ int GifRemoveFrame(const std::string& fileName, int32_t n, bool writeBack) {
     if (!failed) target.Commit();
   }
   return kept;
+}
+
+// The registry offers GIF only while the LZW coders are installed
+// (SyncGifRecord).
+TFormatCodec GifCodec() {
+  TFormatProcs procs;
+  procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                  TCodecReadArgs& args) {
+    int32_t frames = 0;
+    GifRead(stream, image, frames, params, progress, args.PreviewOnly, args.Mask, false);
+    args.ImageCount = frames;
+  };
+  procs.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                   const TCodecWriteArgs&) { GifWrite(stream, image, params, progress); };
+  procs.Test = [](TStream& stream) { return StreamStartsWith(stream, "GIF"); };
+  procs.Count = [](TStream& stream) { return GifRemoveFrameStream(stream, -1, nullptr); };
+  return {ioGIF, procs};
 }
 
 }  // namespace img

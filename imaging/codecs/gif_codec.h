@@ -50,4 +50,7 @@ int GifRemoveFrameStream(TStream& source, int32_t n, TStream* copy);
 // Raises EFOpenError when the file cannot be opened.
 int GifRemoveFrame(const std::string& fileName, int32_t n, bool writeBack);
 
+// The registry's procedures for GIF.
+TFormatCodec GifCodec();
+
 }  // namespace img

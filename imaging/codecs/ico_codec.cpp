@@ -521,4 +521,35 @@ void IcoWrite(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, const 
   stream.SetPosition(end);
 }
 
+TFormatCodec IcoCodec() {
+  TFormatProcs icon;
+  icon.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                 TCodecReadArgs& args) {
+    IcoRead(stream, image, params, args.PreviewOnly, progress, args.Mask, false);
+    args.ImageCount = 1;
+  };
+  icon.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                  const TCodecWriteArgs& args) {
+    const int count = std::clamp(args.IconCount, 0, 16);
+    const std::vector<TIcoSize> sizes(params.IcoSizes.begin(), params.IcoSizes.begin() + count);
+    const std::vector<int32_t> bitCounts(params.IcoBitCounts.begin(), params.IcoBitCounts.begin() + count);
+    IcoWrite(stream, image, params, bitCounts, sizes, progress);
+  };
+  icon.Test = IcoHeaderTest;
+  icon.Count = [](TStream& stream) { return IcoHeaderTest(stream) ? IcoImageCount(stream) : 0; };
+  return {ioICO, icon};
+}
+
+TFormatCodec CurCodec() {
+  TFormatProcs cursor;
+  cursor.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                   TCodecReadArgs& args) {
+    CurRead(stream, image, params, args.PreviewOnly, progress, args.Mask, false);
+    args.ImageCount = 1;
+  };
+  cursor.Test = CurHeaderTest;
+  cursor.Count = OneImageWhen(cursor.Test);
+  return {ioCUR, cursor};
+}
+
 }  // namespace img

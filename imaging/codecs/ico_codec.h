@@ -44,4 +44,8 @@ void CurRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, bool pr
 void IcoWrite(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, const std::vector<int32_t>& bitCounts,
               const std::vector<TIcoSize>& sizes, TCodecProgress& progress);
 
+// The registry's procedures for icons and for cursors (read only).
+TFormatCodec IcoCodec();
+TFormatCodec CurCodec();
+
 }  // namespace img

@@ -686,3 +686,32 @@ void Jpeg2000Write(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, T
 }
 
 }  // namespace img
+
+namespace img {
+
+namespace {
+
+// JP2 files and bare code streams share one reader, which tells them apart by
+// their headers; the writer takes the form from the format asked for.
+TFormatCodec Jpeg2000Codec(int32_t formatId, bool codeStream) {
+  TFormatProcs procs;
+  procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                  TCodecReadArgs& args) {
+    Jpeg2000Read(stream, image, params, progress, args.PreviewOnly);
+    args.ImageCount = 1;
+  };
+  procs.Write = [codeStream](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                             const TCodecWriteArgs& args) {
+    Jpeg2000Write(stream, image, params, progress, codeStream || args.CodeStream ? j2kCodeStream : j2kJp2File);
+  };
+  procs.Test = codeStream ? TTestProc(J2kHeaderTest) : TTestProc(Jp2HeaderTest);
+  procs.Count = OneImageWhen(procs.Test);
+  return {formatId, procs};
+}
+
+}  // namespace
+
+TFormatCodec Jp2Codec() { return Jpeg2000Codec(ioJP2, false); }
+TFormatCodec J2kCodec() { return Jpeg2000Codec(ioJ2K, true); }
+
+}  // namespace img

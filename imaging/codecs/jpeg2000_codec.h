@@ -54,3 +54,11 @@ struct TYCbCrTables {
 const TYCbCrTables& YCbCrTables();
 
 }  // namespace img
+
+namespace img {
+
+// The registry's procedures for JP2 files and for bare code streams.
+TFormatCodec Jp2Codec();
+TFormatCodec J2kCodec();
+
+}  // namespace img

@@ -1149,4 +1149,20 @@ void JpegReadICCProfile(TStream& stream, TIOParamsVals& params, bool stopAtChunk
 
 bool JpegLoadExifThumbnail(TIOParamsVals& params) { return LoadPendingExifThumbnail(params); }
 
+// The I/O object asks for the IPTC and EXIF markers; the TIFF paths call
+// JpegRead themselves without them.
+TFormatCodec JpegCodec() {
+  TFormatProcs procs;
+  procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                  TCodecReadArgs& args) {
+    JpegRead(stream, nullptr, image, params, progress, args.PreviewOnly, false, true);
+    args.ImageCount = 1;
+  };
+  procs.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                   const TCodecWriteArgs&) { JpegWrite(stream, image, params, progress); };
+  procs.Test = [](TStream& stream) { return JpegStartOffset(stream) >= 0; };
+  procs.Count = OneImageWhen(procs.Test);
+  return {ioJPEG, procs};
+}
+
 }  // namespace img

@@ -119,4 +119,7 @@ inline constexpr int JpegMaxScans = 1000;
 // progressive files); beyond it the file is refused instead of swapped.
 inline constexpr long JpegMaxMemory = 1024L * 1024L * 1024L;
 
+// The registry's procedures for JPEG.
+TFormatCodec JpegCodec();
+
 }  // namespace img

@@ -556,7 +556,7 @@ void DcxInsertPage(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, T
 
 // --- registry --------------------------------------------------------------------
 
-void RegisterPcxFormats() {
+TFormatCodec PcxCodec() {
   TFormatProcs pcx;
   pcx.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
                 TCodecReadArgs& args) {
@@ -566,10 +566,12 @@ void RegisterPcxFormats() {
   };
   pcx.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
                  const TCodecWriteArgs&) { PcxWrite(stream, image, params, progress); };
-  pcx.Test = [](TStream& stream) { return PcxHeaderTest(stream); };
-  pcx.Count = [](TStream& stream) { return PcxHeaderTest(stream) ? 1 : 0; };
-  SetFormatProcs(ioPCX, pcx);
+  pcx.Test = PcxHeaderTest;
+  pcx.Count = OneImageWhen(pcx.Test);
+  return {ioPCX, pcx};
+}
 
+TFormatCodec DcxCodec() {
   TFormatProcs dcx;
   dcx.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
                 TCodecReadArgs& args) {
@@ -578,9 +580,9 @@ void RegisterPcxFormats() {
   };
   dcx.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
                  const TCodecWriteArgs&) { DcxInsertPage(stream, image, params, progress); };
-  dcx.Test = [](TStream& stream) { return DcxHeaderTest(stream); };
+  dcx.Test = DcxHeaderTest;
   dcx.Count = [](TStream& stream) { return DcxHeaderTest(stream) ? DcxPageCount(stream) : 0; };
-  SetFormatProcs(ioDCX, dcx);
+  return {ioDCX, dcx};
 }
 
 }  // namespace img

@@ -76,6 +76,8 @@ void DcxReadPage(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, boo
 void DcxInsertPage(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress);
 
 // Enters the PCX and DCX procedures into the format registry.
-void RegisterPcxFormats();
+// The registry's procedures for PCX and for DCX.
+TFormatCodec PcxCodec();
+TFormatCodec DcxCodec();
 
 }  // namespace img

@@ -194,4 +194,12 @@ bool PdfWriteDocument(std::unique_ptr<TPdfDocument> document, TStream& stream, T
   return true;
 }
 
+// PDF is written, never read.
+TFormatCodec PdfCodec() {
+  TFormatProcs procs;
+  procs.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                   const TCodecWriteArgs&) { PdfWrite(stream, image, params, progress); };
+  return {ioPDF, procs};
+}
+
 }  // namespace img

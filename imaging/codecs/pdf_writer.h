@@ -41,4 +41,7 @@ bool PdfWriteDocument(std::unique_ptr<TPdfDocument> document, TStream& stream, T
 // "D:" + local time as yyyymmddhhmmss.
 std::string PdfCreationDate();
 
+// The registry's procedures for PDF: a writer only.
+TFormatCodec PdfCodec();
+
 }  // namespace img

@@ -786,4 +786,20 @@ void PngWrite(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodec
   }
 }
 
+// Icon entries holding PNG data read through this procedure too: it reads
+// from the stream's position and hands the transparency back as the mask.
+TFormatCodec PngCodec() {
+  TFormatProcs procs;
+  procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                  TCodecReadArgs& args) {
+    PngRead(stream, image, params, progress, args.PreviewOnly, &args.Mask, false);
+    args.ImageCount = 1;
+  };
+  procs.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                   const TCodecWriteArgs& args) { PngWrite(stream, image, params, progress, args.Mask); };
+  procs.Test = PngSignatureTest;
+  procs.Count = OneImageWhen(procs.Test);
+  return {ioPNG, procs};
+}
+
 }  // namespace img

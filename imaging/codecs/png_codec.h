@@ -64,4 +64,7 @@ int32_t PngDotsPerInch(uint32_t pixelsPerMetre);
 // The library version the codec was built against.
 std::string PngLibraryVersion();
 
+// The registry's procedures for PNG.
+TFormatCodec PngCodec();
+
 }  // namespace img

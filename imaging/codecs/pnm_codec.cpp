@@ -515,7 +515,7 @@ void WbmpWrite(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCode
 
 // --- registry ------------------------------------------------------------------
 
-void RegisterPnmFormats() {
+TFormatCodec PnmCodec() {
   TFormatProcs pnm;
   pnm.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
                 TCodecReadArgs& args) {
@@ -524,10 +524,12 @@ void RegisterPnmFormats() {
   };
   pnm.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
                  const TCodecWriteArgs&) { PnmWrite(stream, image, params, progress); };
-  pnm.Test = [](TStream& stream) { return PnmHeaderTest(stream); };
-  pnm.Count = [](TStream& stream) { return PnmHeaderTest(stream) ? 1 : 0; };
-  SetFormatProcs(ioPXM, pnm);
+  pnm.Test = PnmHeaderTest;
+  pnm.Count = OneImageWhen(pnm.Test);
+  return {ioPXM, pnm};
+}
 
+TFormatCodec WbmpCodec() {
   TFormatProcs wbmp;
   wbmp.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
                  TCodecReadArgs& args) {
@@ -536,9 +538,9 @@ void RegisterPnmFormats() {
   };
   wbmp.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
                   const TCodecWriteArgs&) { WbmpWrite(stream, image, params, progress); };
-  wbmp.Test = [](TStream& stream) { return WbmpHeaderTest(stream); };
-  wbmp.Count = [](TStream& stream) { return WbmpHeaderTest(stream) ? 1 : 0; };
-  SetFormatProcs(ioWBMP, wbmp);
+  wbmp.Test = WbmpHeaderTest;
+  wbmp.Count = OneImageWhen(wbmp.Test);
+  return {ioWBMP, wbmp};
 }
 
 }  // namespace img

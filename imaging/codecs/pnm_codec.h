@@ -43,6 +43,8 @@ void WbmpRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, bool p
               TCodecProgress& progress);
 void WbmpWrite(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecProgress& progress);
 
-void RegisterPnmFormats();
+// The registry's procedures for PNM and for WBMP.
+TFormatCodec PnmCodec();
+TFormatCodec WbmpCodec();
 
 }  // namespace img

@@ -250,4 +250,12 @@ void PsWriteTrailer(std::unique_ptr<TPsDocument> document, TStream& stream, TCod
   for (const char* text : {"%%Trailer", "end", "%%EOF"}) Line(stream, text, progress);
 }
 
+// PostScript is written, never read.
+TFormatCodec PsCodec() {
+  TFormatProcs procs;
+  procs.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                   const TCodecWriteArgs&) { PsWrite(stream, image, params, progress); };
+  return {ioPS, procs};
+}
+
 }  // namespace img

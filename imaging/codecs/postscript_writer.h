@@ -47,4 +47,7 @@ std::string PadNumberRight(int64_t n, int width);
 // "ddd mmm dd hh:nn:ss yyyy" of the current local time, English names.
 std::string PsCreationDate();
 
+// The registry's procedures for PostScript: a writer only.
+TFormatCodec PsCodec();
+
 }  // namespace img

@@ -722,4 +722,18 @@ void RawReadStreamed(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params,
   }
 }
 
+// Camera raw is read only. Its content test runs last among the built-in
+// tests: some raw formats are known by their size alone.
+TFormatCodec RawCodec() {
+  TFormatProcs procs;
+  procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                  TCodecReadArgs& args) {
+    RawRead(stream, image, params, progress, args.PreviewOnly);
+    args.ImageCount = 1;
+  };
+  procs.Test = RawHeaderTest;
+  procs.Count = OneImageWhen(procs.Test);
+  return {ioRAW, procs};
+}
+
 }  // namespace img

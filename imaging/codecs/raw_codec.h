@@ -62,4 +62,7 @@ double RawWhiteLevel(const uint32_t* histogram, int64_t pixels, double fraction)
 // Largest stream the reader copies into memory.
 inline constexpr int64_t RawMaxFileSize = int64_t(1) << 30;
 
+// The registry's procedures for camera raw: a reader only.
+TFormatCodec RawCodec();
+
 }  // namespace img

@@ -641,7 +641,7 @@ void TgaWrite(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, const 
   if (aborted) progress.SetAborted();
 }
 
-void RegisterTgaFormat() {
+TFormatCodec TgaCodec() {
   TFormatProcs procs;
   procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
                   TCodecReadArgs& args) {
@@ -650,9 +650,9 @@ void RegisterTgaFormat() {
   };
   procs.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
                    const TCodecWriteArgs& args) { TgaWrite(stream, image, params, args.Mask, progress); };
-  procs.Test = [](TStream& stream) { return TgaHeaderTest(stream); };
-  procs.Count = [](TStream& stream) { return TgaHeaderTest(stream) ? 1 : 0; };
-  SetFormatProcs(ioTGA, procs);
+  procs.Test = TgaHeaderTest;
+  procs.Count = OneImageWhen(procs.Test);
+  return {ioTGA, procs};
 }
 
 }  // namespace img

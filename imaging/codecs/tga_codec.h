@@ -50,6 +50,7 @@ void TgaWrite(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, const 
 // `destination` (room for count x (pixelBytes + 1) bytes); the coded length.
 int64_t TgaEncodeRow(const uint8_t* source, int count, int pixelBytes, uint8_t* destination);
 
-void RegisterTgaFormat();
+// The registry's procedures for Targa.
+TFormatCodec TgaCodec();
 
 }  // namespace img

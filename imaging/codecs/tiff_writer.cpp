@@ -12,6 +12,7 @@
 #include "imaging/processing/color_depth.h"
 #include "imaging/container/quantizer.h"
 #include "imaging/io/row_color.h"
+#include "imaging/codecs/tiff_reader.h"
 
 namespace img {
 
@@ -696,6 +697,27 @@ void TiffWriteExif(TIOParamsVals& params, TStream& stream) {
   TCodecProgress progress;
   progress.Abort = &abort;
   WriteTiff(stream, nullptr, params, progress, true);
+}
+
+}  // namespace img
+
+namespace img {
+
+TFormatCodec TiffCodec() {
+  TFormatProcs procs;
+  procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                  TCodecReadArgs& args) {
+    TTiffReadOptions options;
+    options.PreviewOnly = args.PreviewOnly;
+    options.FromCurrentPosition = args.FromCurrentPosition;
+    options.DataLimit = args.DataLimit;
+    TiffRead(image, stream, args.ImageCount, &params, progress, &args.Mask, options);
+  };
+  procs.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
+                   const TCodecWriteArgs&) { TiffWrite(stream, &image, params, progress); };
+  procs.Test = [](TStream& stream) { return TiffImageCount(stream) > 0; };
+  procs.Count = TiffImageCount;
+  return {ioTIFF, procs};
 }
 
 }  // namespace img

@@ -37,4 +37,7 @@ void TiffWriteExif(TIOParamsVals& params, TStream& stream);
 // 1,000,000 and shrinks by tens until the numerator fits; never 0.
 std::pair<int64_t, uint32_t> RationalFromDouble(double x);
 
+// The registry's procedures for TIFF (TiffRead and TiffWrite).
+TFormatCodec TiffCodec();
+
 }  // namespace img

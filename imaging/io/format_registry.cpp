@@ -10,36 +10,70 @@ namespace img {
 
 namespace {
 
+// Trait bits of the built-in table.
+enum : unsigned {
+  kOwnLoad = 1 << 0,
+  kOwnSave = 1 << 1,
+  kMetafile = 1 << 2,
+  k24Bit = 1 << 3,
+  kMask = 1 << 4,
+  kCounts = 1 << 5,
+  kNoDpiAdjust = 1 << 6,
+  kContentLoad = 1 << 7,
+  kContentSave = 1 << 8,
+  kOwn = kOwnLoad | kOwnSave,
+  kContent = kContentLoad | kContentSave,
+};
+
 struct BuiltInFormat {
   int32_t id;
   const char* name;
   const char* extensions;
   uint16_t pages;
+  unsigned traits;
+  const char* streamTag = "";
+  const char* otherExtensions = "";
 };
 
 // List order is lookup order: "PIX" is found as Targa because no earlier
-// record lists it.
+// record lists it. "WIN" is a Targa name for the I/O object only: lists of
+// extensions and FormatByExtension leave it out, as they always have.
 constexpr BuiltInFormat kBuiltInFormats[] = {
-    {ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", ppTIFF},
-    {ioGIF, "CompuServe Bitmap", "GIF", ppGIF},
-    {ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE", ppJPEG},
-    {ioPCX, "PaintBrush", "PCX", ppPCX},
-    {ioBMP, "Windows Bitmap", "BMP;DIB;RLE", ppBMP},
-    {ioICO, "Windows Icon", "ICO", 0},
-    {ioCUR, "Windows Cursor", "CUR", 0},
-    {ioPNG, "Portable Network Graphics", "PNG", ppPNG},
-    {ioWMF, "Windows Metafile", "WMF", 0},
-    {ioEMF, "Enhanced Windows Metafile", "EMF", 0},
-    {ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", ppTGA},
-    {ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", 0},
-    {ioWBMP, "Wireless Bitmap", "WBMP", 0},
-    {ioJP2, "JPEG2000", "JP2", ppJ2000},
-    {ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", ppJ2000},
-    {ioPS, "PostScript Level 2", "PS;EPS", 0},
-    {ioPDF, "Adobe PDF", "PDF", 0},
-    {ioDCX, "Multipage PCX", "DCX", 0},
-    {ioRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR", 0},
+    {ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", ppTIFF, kOwn | kCounts | kContent, "TIFF"},
+    {ioGIF, "CompuServe Bitmap", "GIF", ppGIF, kOwn | kCounts | kContent},
+    {ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE", ppJPEG, kOwn | k24Bit | kContent, "JFIF"},
+    {ioPCX, "PaintBrush", "PCX", ppPCX, kOwn | k24Bit | kContent, "PCX2"},
+    {ioBMP, "Windows Bitmap", "BMP;DIB;RLE", ppBMP, kOwn | kContent},
+    {ioICO, "Windows Icon", "ICO", 0, kOwn | k24Bit | kContent},
+    {ioCUR, "Windows Cursor", "CUR", 0, kOwnLoad | kContentLoad},
+    {ioPNG, "Portable Network Graphics", "PNG", ppPNG, kOwn | kMask | kContent},
+    {ioWMF, "Windows Metafile", "WMF", 0, kOwnLoad | kMetafile},
+    {ioEMF, "Enhanced Windows Metafile", "EMF", 0, kOwnLoad | kMetafile},
+    {ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", ppTGA, kOwn | k24Bit | kMask | kContent, "", "WIN"},
+    {ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", 0, kOwn | k24Bit | kContentSave},
+    {ioWBMP, "Wireless Bitmap", "WBMP", 0, kOwn | k24Bit | kNoDpiAdjust},
+    {ioJP2, "JPEG2000", "JP2", ppJ2000, kOwn | k24Bit},
+    {ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", ppJ2000, kOwn | k24Bit},
+    {ioPS, "PostScript Level 2", "PS;EPS", 0, kOwnSave | k24Bit},
+    {ioPDF, "Adobe PDF", "PDF", 0, kOwnSave | k24Bit},
+    {ioDCX, "Multipage PCX", "DCX", 0, kOwn},
+    {ioRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR", 0, kOwnLoad},
 };
+
+TFormatTraits TraitsOf(const BuiltInFormat& format) {
+  TFormatTraits traits;
+  traits.OwnLoad = (format.traits & kOwnLoad) != 0;
+  traits.OwnSave = (format.traits & kOwnSave) != 0;
+  traits.Metafile = (format.traits & kMetafile) != 0;
+  traits.Writes24Bit = (format.traits & k24Bit) != 0;
+  traits.WritesMask = (format.traits & kMask) != 0;
+  traits.CountsImages = (format.traits & kCounts) != 0;
+  traits.AdjustsDpi = (format.traits & kNoDpiAdjust) == 0;
+  traits.StreamTag = format.streamTag;
+  traits.ContentLoad = (format.traits & kContentLoad) != 0;
+  traits.ContentSave = (format.traits & kContentSave) != 0;
+  return traits;
+}
 
 struct Registry {
   std::vector<std::unique_ptr<FormatRecord>> records;
@@ -59,6 +93,8 @@ void FillBuiltIns(Registry& registry) {
     record->DisplayName = format.name;
     record->ExtensionList = format.extensions;
     record->OptionsPages = format.pages;
+    record->OtherExtensions = format.otherExtensions;
+    record->Traits = TraitsOf(format);
     registry.records.push_back(std::move(record));
   }
 }
@@ -70,20 +106,6 @@ Registry& TheRegistry() {
     return made;
   }();
   return registry;
-}
-
-// The extensions of a list, up to the first empty part.
-std::vector<std::string> SplitExtensions(const std::string& list) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start < list.size()) {
-    size_t end = list.find(';', start);
-    if (end == std::string::npos) end = list.size();
-    if (end == start) break;
-    parts.push_back(list.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
 }
 
 FormatRecord* MutableFormatByType(int32_t formatId) {
@@ -152,26 +174,52 @@ void RemoveFormat(int32_t formatId) {
   if (found != records.end()) records.erase(found);
 }
 
+std::vector<std::string> SplitExtensionList(const std::string& list) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    if (end == start) break;
+    parts.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
 const FormatRecord* FormatByType(int32_t formatId) { return MutableFormatByType(formatId); }
 
-const FormatRecord* FormatByExtension(const std::string& extension) {
+namespace {
+
+const FormatRecord* FirstListing(const std::string& extension, std::string FormatRecord::*list) {
   std::string wanted = base::AsciiLowerCase(extension);
   if (!wanted.empty() && wanted[0] == '.') wanted.erase(0, 1);
   for (const auto& record : TheRegistry().records)
-    for (const std::string& part : SplitExtensions(record->ExtensionList))
+    for (const std::string& part : SplitExtensionList((*record).*list))
       if (base::AsciiLowerCase(part) == wanted) return record.get();
   return nullptr;
 }
 
+}  // namespace
+
+const FormatRecord* FormatByExtension(const std::string& extension) {
+  return FirstListing(extension, &FormatRecord::ExtensionList);
+}
+
+const FormatRecord* FormatOfFileExtension(const std::string& extension) {
+  const FormatRecord* record = FormatByExtension(extension);
+  return record != nullptr ? record : FirstListing(extension, &FormatRecord::OtherExtensions);
+}
+
 int FormatExtensionCount(int32_t formatId) {
   const FormatRecord* record = FormatByType(formatId);
-  return record ? int(SplitExtensions(record->ExtensionList).size()) : 0;
+  return record ? int(SplitExtensionList(record->ExtensionList).size()) : 0;
 }
 
 std::string FormatExtensionAt(int32_t formatId, int n) {
   const FormatRecord* record = FormatByType(formatId);
   if (record == nullptr || n < 0) return "";
-  std::vector<std::string> parts = SplitExtensions(record->ExtensionList);
+  std::vector<std::string> parts = SplitExtensionList(record->ExtensionList);
   return size_t(n) < parts.size() ? parts[size_t(n)] : "";
 }
 
@@ -196,6 +244,10 @@ bool SetFormatProcs(int32_t formatId, const TFormatProcs& procs) {
     if (procs.Write) registry.gifWrite = procs.Write;
   }
   return true;
+}
+
+TCountProc OneImageWhen(TTestProc test) {
+  return [test = std::move(test)](TStream& stream) { return test(stream) ? 1 : 0; };
 }
 
 bool ClearFormatProcs(int32_t formatId) {

@@ -4,8 +4,11 @@
 //
 // Contract and invariants:
 // - The built-in formats 1 to 20 (no record for 15, AVI frames) are present
-//   from first use, in a fixed order, with no procedures: the codec layer
-//   enters its procedures through SetFormatProcs (RegisterBuiltInFormats).
+//   from first use, in a fixed order, with their names, extensions and
+//   traits but no procedures: the codec layer enters its procedures through
+//   SetFormatProcs (RegisterBuiltInFormats). The record is the one place that
+//   knows a format: the I/O object and the thumbnail component read its
+//   extensions and traits instead of keeping lists of their own.
 //   A record without the needed procedure makes the I/O object fail through
 //   its abort flag; nothing reads or writes in its place.
 // - Formats added at run time take numbers 10001 onward; AddFormat copies the
@@ -24,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "imaging/container/bitmap.h"
 #include "imaging/container/mask.h"
@@ -109,6 +113,35 @@ using TTestProc = std::function<bool(TStream& stream)>;
 // is none of this format.
 using TCountProc = std::function<int32_t(TStream& stream)>;
 
+// What the I/O object does for a format around its procedures. A format
+// without any of these (every run-time format) is read and written through
+// the registry branch of the I/O object: its procedures, nothing else.
+struct TFormatTraits {
+  // Loaded by the I/O object's per-format load methods (by name, number and
+  // content) rather than by its registry branch.
+  bool OwnLoad = false;
+  // Saved by the per-format save methods (by name and number).
+  bool OwnSave = false;
+  // Played into a bitmap (ImportMetafile) instead of read by a procedure,
+  // unless a reader is registered for a stream.
+  bool Metafile = false;
+  // The writer takes only 24-bit or 1-bit images: others are converted first.
+  bool Writes24Bit = false;
+  // The writer keeps transparency: it is given the alpha channel as a mask.
+  bool WritesMask = false;
+  // The load methods return the number of images (pages, frames) found.
+  bool CountsImages = false;
+  // AutoAdjustDPI applies after a load.
+  bool AdjustsDpi = true;
+  // Tag of the 12-byte stream header its stream methods write with
+  // StreamHeaders; empty: none.
+  std::string StreamTag;
+  // The thumbnail component reads (writes) a file of this content whose
+  // extension does not tell its format (LoadByContent, SaveByContent).
+  bool ContentLoad = false;
+  bool ContentSave = false;
+};
+
 struct FormatRecord {
   int32_t FormatId = 0;
   std::string DisplayName;    // at most 80 characters (longer is cut on AddFormat)
@@ -118,6 +151,11 @@ struct FormatRecord {
   TWriteProc WriteProc;
   TTestProc TestProc;
   TCountProc CountProc;
+  // Further names the I/O object takes for this format by file name, which
+  // are neither offered in lists of extensions nor found by FormatByExtension
+  // (Targa's "WIN"); same form as ExtensionList.
+  std::string OtherExtensions;
+  TFormatTraits Traits;
 };
 
 inline constexpr size_t kFormatTextLimit = 80;
@@ -132,6 +170,12 @@ const FormatRecord* FormatByType(int32_t formatId);
 // Lower-cases, drops one leading '.', and returns the first record one of
 // whose extensions equals it ignoring case; nullptr when none.
 const FormatRecord* FormatByExtension(const std::string& extension);
+// The record a file name's extension (with or without its dot) selects for
+// the I/O object: FormatByExtension, else the first record that lists it among
+// its OtherExtensions; nullptr when none.
+const FormatRecord* FormatOfFileExtension(const std::string& extension);
+// The extensions of a ';'-list, up to its first empty part.
+std::vector<std::string> SplitExtensionList(const std::string& list);
 int FormatExtensionCount(int32_t formatId);
 std::string FormatExtensionAt(int32_t formatId, int n);
 int FormatCount();
@@ -146,6 +190,16 @@ struct TFormatProcs {
   TCountProc Count;
 };
 bool SetFormatProcs(int32_t formatId, const TFormatProcs& procs);
+// A codec's procedures for one format, as each codec file hands them to
+// RegisterBuiltInFormats.
+struct TFormatCodec {
+  int32_t FormatId = 0;
+  TFormatProcs Procs;
+};
+inline bool SetFormatProcs(const TFormatCodec& codec) { return SetFormatProcs(codec.FormatId, codec.Procs); }
+// The image count of a single-image format: 1 when `test` recognises the
+// stream, 0 otherwise.
+TCountProc OneImageWhen(TTestProc test);
 // Takes the procedures of a format out again (the record stays).
 bool ClearFormatProcs(int32_t formatId);
 

@@ -39,8 +39,8 @@ EFOpenError::EFOpenError(const std::string& fileName)
 EFCreateError::EFCreateError(const std::string& fileName)
     : std::runtime_error("Cannot create file \"" + fileName + "\"") {}
 
-TImgFileStream::TImgFileStream(const std::string& fileName, TMode mode) {
-  const std::string path = plat::ToNativePath(fileName);
+TImgFileStream::TImgFileStream(const std::string& fileName, TMode mode, bool mapName) {
+  const std::string path = mapName ? plat::ToNativePath(fileName) : fileName;
   if (mode == fmOpenRead) {
     plat::OpenOptions options;
     options.access = plat::FileAccess::Read;
@@ -105,10 +105,16 @@ std::string BaseNameOf(const std::string& path) {
 
 }  // namespace
 
-TImgSaveFile::TImgSaveFile(const std::string& fileName) : fileName_(fileName) {
-  target_ = plat::ToNativePath(fileName);
+TImgSaveFile::TImgSaveFile(const std::string& fileName, bool mapName, bool inPlace) : fileName_(fileName) {
+  target_ = mapName ? plat::ToNativePath(fileName) : fileName;
   const std::string base = BaseNameOf(target_);
   if (base.empty()) throw EFCreateError(fileName);
+  if (inPlace) {
+    stream_ = std::make_unique<TImgFileStream>(target_, TImgFileStream::fmCreate, false);
+    temporary_ = target_;
+    target_.clear();
+    return;
+  }
   // 0666 before the umask: the finished file gets the permissions a plain
   // create would give it (thumbnails must stay readable by the web server).
   plat::UniqueFile file;
@@ -129,6 +135,10 @@ bool TImgSaveFile::Commit() {
   const bool complete = stream_ && stream_->Size() > 0 && stream_->Flush();
   stream_.reset();
   if (!complete) return false;
+  if (target_.empty()) {
+    temporary_.clear();  // written in place: the caller moves it
+    return true;
+  }
   const bool moved = plat::ReplaceFile(temporary_, target_);
   if (moved) temporary_.clear();
   return moved;
@@ -224,6 +234,14 @@ void AlphaFromReaderMask(TImgBitmap& image, const TImgMask& mask) {
   if (image.IsEmpty()) return;
   TImgBitmap* alpha = image.GetAlphaChannel();
   if (alpha != nullptr) alpha->AlphaFromMask(&mask);
+}
+
+std::unique_ptr<TImgFileStream> TImageIO::OpenToRead(const std::string& fileName) const {
+  return std::make_unique<TImgFileStream>(fileName, TImgFileStream::fmOpenRead, !NativeFileNames);
+}
+
+std::unique_ptr<TImgSaveFile> TImageIO::OpenToSave(const std::string& fileName) const {
+  return std::make_unique<TImgSaveFile>(fileName, !NativeFileNames, SaveInPlace);
 }
 
 bool TImageIO::HasReader(int32_t formatId) const {
@@ -360,67 +378,6 @@ void TImageIO::AcquiredBitmap(TImgBitmap& bitmap, TIOParamsVals*& params) {
 
 // --- dispatch ------------------------------------------------------------------------------
 
-namespace {
-
-bool OneOf(const std::string& value, std::initializer_list<const char*> options) {
-  for (const char* option : options)
-    if (value == option) return true;
-  return false;
-}
-
-}  // namespace
-
-namespace {
-
-// The format number of the per-format load method that an extension selects;
-// 0 when the extension goes to the registry. AVI is 15.
-int32_t LoadMethodOfExtension(const std::string& lowerExtension) {
-  const std::string& e = lowerExtension;
-  if (OneOf(e, {".jpg", ".jpeg", ".jpe"})) return ioJPEG;
-  if (e == ".jp2") return ioJP2;
-  if (OneOf(e, {".j2k", ".jpc", ".j2c"})) return ioJ2K;
-  if (e == ".png") return ioPNG;
-  if (OneOf(e, {".tif", ".tiff", ".fax", ".g3n", ".g3f", ".xif"})) return ioTIFF;
-  if (e == ".pcx") return ioPCX;
-  if (e == ".dcx") return ioDCX;
-  if (e == ".gif") return ioGIF;
-  if (e == ".wmf") return ioWMF;
-  if (e == ".emf") return ioEMF;
-  if (OneOf(e, {".bmp", ".dib", ".rle"})) return ioBMP;
-  if (e == ".cur") return ioCUR;
-  if (e == ".ico") return ioICO;
-  if (OneOf(e, {".tga", ".targa", ".vda", ".icb", ".vst", ".win"})) return ioTGA;
-  if (OneOf(e, {".pxm", ".ppm", ".pgm", ".pbm"})) return ioPXM;
-  if (e == ".wbmp") return ioWBMP;
-  if (e == ".avi") return ioAVI;
-  if (OneOf(e, {".crw", ".cr2", ".nef", ".pef", ".raf", ".x3f", ".raw", ".bay", ".orf", ".mrw",
-                ".srf", ".dcr"}))
-    return ioRAW;
-  return ioUnknown;
-}
-
-int32_t SaveMethodOfExtension(const std::string& lowerExtension) {
-  const std::string& e = lowerExtension;
-  if (OneOf(e, {".jpg", ".jpeg", ".jpe"})) return ioJPEG;
-  if (e == ".jp2") return ioJP2;
-  if (OneOf(e, {".j2k", ".jpc", ".j2c"})) return ioJ2K;
-  if (e == ".pcx") return ioPCX;
-  if (e == ".dcx") return ioDCX;
-  if (e == ".gif") return ioGIF;
-  if (OneOf(e, {".tif", ".tiff", ".fax", ".g3f", ".g3n", ".xif"})) return ioTIFF;
-  if (e == ".png") return ioPNG;
-  if (OneOf(e, {".bmp", ".dib", ".rle"})) return ioBMP;
-  if (OneOf(e, {".tga", ".targa", ".vda", ".icb", ".vst", ".win"})) return ioTGA;
-  if (OneOf(e, {".pxm", ".pbm", ".pgm", ".ppm"})) return ioPXM;
-  if (e == ".ico") return ioICO;
-  if (e == ".wbmp") return ioWBMP;
-  if (OneOf(e, {".ps", ".eps"})) return ioPS;
-  if (e == ".pdf") return ioPDF;
-  return ioUnknown;
-}
-
-}  // namespace
-
 void TImageIO::LoadFromFile(const std::string& fileName) {
   if (image_ == nullptr) return;
   if (fileName.empty()) {
@@ -433,20 +390,20 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
     return;
   }
   const std::string extension = LowerFileExt(fileName);
-  const int32_t formatId = LoadMethodOfExtension(extension);
-  if (formatId == ioAVI) {
+  // AVI frames come from a source, not from a codec: no record names them.
+  if (extension == ".avi") {
     FirstAviFrame(fileName);
     return;
   }
-  if (formatId != ioUnknown) {
-    LoadFileMethodOf(fileName, formatId);
+  const FormatRecord* record = FormatOfFileExtension(extension);
+  if (record != nullptr && record->Traits.OwnLoad) {
+    LoadFileMethodOf(fileName, record->FormatId);
     return;
   }
 
   params_->SourceFileName.clear();
   params_->FormatId = 0;
   params_->ClearMetadata();
-  const FormatRecord* record = FormatByExtension(extension);
   if (record == nullptr || !record->ReadProc) {
     AbortFlag = 1;
     DoFinishWork();
@@ -463,7 +420,8 @@ void TImageIO::LoadRegistryFile(const std::string& fileName, const FormatRecord&
   AbortFlag = 1;
   TFinishGuard finish(*this);
   if (!CheckImage()) return;
-  TImgFileStream stream(fileName, TImgFileStream::fmOpenRead);
+  const std::unique_ptr<TImgFileStream> opened = OpenToRead(fileName);
+  TImgFileStream& stream = *opened;
   AbortFlag = 0;
   TCodecProgress progress = MakeProgress();
   params_->SourceFileName = fileName;
@@ -488,13 +446,11 @@ void TImageIO::LoadRegistryFile(const std::string& fileName, const FormatRecord&
 
 void TImageIO::SaveToFile(const std::string& fileName) {
   if (fileName.empty()) return;
-  const std::string extension = LowerFileExt(fileName);
-  const int32_t formatId = SaveMethodOfExtension(extension);
-  if (formatId != ioUnknown) {
-    SaveFormatFile(fileName, formatId);
+  const FormatRecord* record = FormatOfFileExtension(LowerFileExt(fileName));
+  if (record != nullptr && record->Traits.OwnSave) {
+    SaveFormatFile(fileName, record->FormatId);
     return;
   }
-  const FormatRecord* record = FormatByExtension(extension);
   if (record == nullptr || !record->WriteProc) {
     // Nothing to write with: no file is made.
     AbortFlag = 1;
@@ -507,7 +463,8 @@ void TImageIO::SaveToFile(const std::string& fileName) {
   TFinishGuard finish(*this);
   if (!CheckImage()) return;
   ConvertForWriter(TBeforeWrite::to24Bit);
-  TImgSaveFile file(fileName);
+  const std::unique_ptr<TImgSaveFile> target = OpenToSave(fileName);
+  TImgSaveFile& file = *target;
   AbortFlag = 0;
   TCodecProgress progress = MakeProgress();
   params_->SourceFileName = fileName;
@@ -526,15 +483,14 @@ void TImageIO::LoadFileAsType(const std::string& fileName, int32_t formatId) {
 }
 
 void TImageIO::LoadFileAsType(const std::string& fileName, int32_t formatId, bool previewOnly) {
-  if ((formatId >= ioTIFF && formatId <= ioJ2K) || formatId == ioWBMP || formatId == ioDCX ||
-      formatId == ioRAW) {
+  const FormatRecord* record = FormatByType(formatId);
+  if (record != nullptr && record->Traits.OwnLoad) {
     LoadFileMethodOf(fileName, formatId);
     return;
   }
   params_->ClearMetadata();
   params_->SourceFileName.clear();
   params_->FormatId = 0;
-  const FormatRecord* record = FormatByType(formatId);
   if (record == nullptr || !record->ReadProc) {
     AbortFlag = 1;
     DoFinishWork();
@@ -588,14 +544,9 @@ void TImageIO::LoadRegistryStream(TStream& stream, int32_t formatId) {
 }
 
 void TImageIO::SaveStreamAsType(TStream& stream, int32_t formatId) {
-  switch (formatId) {
-    case ioTIFF: case ioGIF: case ioJPEG: case ioPCX: case ioBMP: case ioICO: case ioPNG:
-    case ioTGA: case ioPXM: case ioJP2: case ioJ2K: case ioWBMP: case ioPS: case ioPDF:
-    case ioDCX:
-      SaveFormatStream(stream, formatId);
-      return;
-    default:
-      break;
+  if (const FormatRecord* own = FormatByType(formatId); own != nullptr && own->Traits.OwnSave) {
+    SaveFormatStream(stream, formatId);
+    return;
   }
   if (HandOff(6, [this, &stream, formatId] { SaveStreamAsType(stream, formatId); })) return;
   const FormatRecord* record = FormatByType(formatId);
@@ -609,6 +560,15 @@ void TImageIO::SaveStreamAsType(TStream& stream, int32_t formatId) {
   ConvertForWriter(TBeforeWrite::to24Bit);
   params_->FormatId = formatId;
   CallWriter(formatId, stream, TCodecWriteArgs());
+}
+
+void TImageIO::SaveFileAsType(const std::string& fileName, int32_t formatId) {
+  const FormatRecord* record = FormatByType(formatId);
+  if (record == nullptr || !record->Traits.OwnSave) {
+    AbortFlag = 1;
+    return;
+  }
+  SaveFormatFile(fileName, formatId);
 }
 
 void TImageIO::LoadFromBuffer(const void* buffer, int64_t length, int32_t formatId) {
@@ -694,7 +654,8 @@ void TImageIO::SaveToText(const std::string& fileName, int32_t formatId, int kin
       WriteBase64Lines(encoded, text, 76);
     }
   }
-  TImgSaveFile file(fileName);
+  const std::unique_ptr<TImgSaveFile> target = OpenToSave(fileName);
+  TImgSaveFile& file = *target;
   const std::vector<uint8_t>& data = text.Data();
   if (file.Stream().Write(data.data(), int64_t(data.size())) != int64_t(data.size())) {
     AbortFlag = 1;

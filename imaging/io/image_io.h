@@ -79,8 +79,9 @@ class EFCreateError : public std::runtime_error {
 class TImgFileStream : public TStream {
  public:
   enum TMode { fmOpenRead, fmCreate };
-  // Raises EFOpenError / EFCreateError.
-  TImgFileStream(const std::string& fileName, TMode mode);
+  // Raises EFOpenError / EFCreateError. The name is stored path text, mapped
+  // here, unless `mapName` is off (a Linux path already).
+  TImgFileStream(const std::string& fileName, TMode mode, bool mapName = true);
   // Takes over an open descriptor.
   explicit TImgFileStream(int ownedDescriptor);
   ~TImgFileStream() override;
@@ -104,9 +105,13 @@ class TImgFileStream : public TStream {
 // it is removed and the target stays as it was. Commit refuses an empty file
 // and forces the data to the disk before the rename, so the target name only
 // ever names a whole image. Raises EFCreateError when the file cannot be made.
+// With `inPlace` the named file itself is written (it must be the caller's
+// own temporary, which the caller moves into place): no second file, no
+// rename, and without Commit it is removed. Without `mapName` the name is a
+// Linux path already.
 class TImgSaveFile {
  public:
-  explicit TImgSaveFile(const std::string& fileName);
+  explicit TImgSaveFile(const std::string& fileName, bool mapName = true, bool inPlace = false);
   ~TImgSaveFile();
   TImgSaveFile(const TImgSaveFile&) = delete;
   TImgSaveFile& operator=(const TImgSaveFile&) = delete;
@@ -168,6 +173,13 @@ class TImageIO : public TIOParamsOwner {
   bool AutoAdjustDPI = false;
   bool FilteredAdjustDPI = false;
   bool SimplifiedParamsDialogs = true;
+  // File names given to loads and saves are Linux paths the caller mapped
+  // once already; they are used as given.
+  bool NativeFileNames = false;
+  // Saves write the named file itself, which is the caller's own temporary
+  // that it moves into place, instead of a file beside it (one temporary and
+  // one rename on the whole road, not two).
+  bool SaveInPlace = false;
   bool GetNativePixelFormat() const;
   void SetNativePixelFormat(bool value);
   // For LoadFromHttp.
@@ -184,6 +196,9 @@ class TImageIO : public TIOParamsOwner {
   virtual void LoadFromStream(TStream& stream);
   virtual void LoadStreamAsType(TStream& stream, int32_t formatId);
   virtual void SaveStreamAsType(TStream& stream, int32_t formatId);
+  // The per-format file save of a number (a record with OwnSave); any other
+  // number sets AbortFlag and makes no file.
+  void SaveFileAsType(const std::string& fileName, int32_t formatId);
   virtual void LoadFromBuffer(const void* buffer, int64_t length, int32_t formatId);
   // Kind 0 constant declaration, 1 C array, 2 Base64, 3 text picture.
   virtual void SaveToText(const std::string& fileName, int32_t formatId, int kind);
@@ -307,6 +322,10 @@ class TImageIO : public TIOParamsOwner {
   bool HasReader(int32_t formatId) const;
   bool HasWriter(int32_t formatId) const;
   void CommitSave(TImgSaveFile& file);
+  // The file stream of a load, and the target of a save, by the two
+  // properties above.
+  std::unique_ptr<TImgFileStream> OpenToRead(const std::string& fileName) const;
+  std::unique_ptr<TImgSaveFile> OpenToSave(const std::string& fileName) const;
 
   // Per-format cores (image_io_formats.cpp).
   int LoadFormatFile(const std::string& fileName, int32_t formatId);

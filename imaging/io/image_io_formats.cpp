@@ -18,26 +18,11 @@ namespace img {
 
 namespace {
 
-// Writers that take only 24-bit or 1-bit images.
-bool WriterWants24Bit(int32_t formatId) {
-  switch (formatId) {
-    case ioJPEG: case ioPCX: case ioICO: case ioTGA: case ioPXM: case ioJP2: case ioJ2K:
-    case ioWBMP: case ioPS: case ioPDF:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool HasStreamLoadMethod(int32_t formatId) {
-  switch (formatId) {
-    case ioTIFF: case ioGIF: case ioJPEG: case ioPCX: case ioBMP: case ioICO: case ioCUR:
-    case ioPNG: case ioTGA: case ioPXM: case ioJP2: case ioJ2K: case ioWBMP: case ioDCX:
-    case ioRAW:
-      return true;
-    default:
-      return false;
-  }
+// The record's traits, copied: a reader may change the registry while it
+// runs. A number without a record has none.
+TFormatTraits TraitsOf(int32_t formatId) {
+  const FormatRecord* record = FormatByType(formatId);
+  return record != nullptr ? record->Traits : TFormatTraits();
 }
 
 int32_t ColourOf(const TRGB& colour) { return colour.r | colour.g << 8 | colour.b << 16; }
@@ -110,7 +95,7 @@ void DrawThroughAlpha(TImgBitmap& frame, TImgBitmap& composite, int x0, int y0) 
 // --- loads ------------------------------------------------------------------------
 
 int TImageIO::LoadFormatFile(const std::string& fileName, int32_t formatId) {
-  const bool counted = formatId == ioGIF || formatId == ioTIFF;
+  const bool counted = TraitsOf(formatId).CountsImages;
   if (HandOff(counted ? 2 : 0, [this, fileName, formatId] { LoadFormatFile(fileName, formatId); }))
     return -1;
   // Set before opening, so that a file that cannot be opened reads as failed.
@@ -118,13 +103,14 @@ int TImageIO::LoadFormatFile(const std::string& fileName, int32_t formatId) {
   TFinishGuard finish(*this);
   if (!CheckImage()) return 0;
   if (!HasReader(formatId)) return 0;
-  TImgFileStream stream(fileName, TImgFileStream::fmOpenRead);
+  const std::unique_ptr<TImgFileStream> opened = OpenToRead(fileName);
+  TImgFileStream& stream = *opened;
   AbortFlag = 0;
   return LoadStreamCore(stream, formatId, fileName, true);
 }
 
 int TImageIO::LoadFormatStream(TStream& stream, int32_t formatId) {
-  const bool counted = formatId == ioGIF || formatId == ioTIFF;
+  const bool counted = TraitsOf(formatId).CountsImages;
   if (HandOff(counted ? 4 : 1, [this, &stream, formatId] { LoadFormatStream(stream, formatId); }))
     return -1;
   AbortFlag = 0;
@@ -203,8 +189,9 @@ int TImageIO::LoadStreamCore(TStream& stream, int32_t formatId, const std::strin
   CallReader(formatId, stream, *image_, args);
   if (endAfterRead >= 0 && AbortFlag == 0) stream.SetPosition(endAfterRead);
   if (formatId == ioPNG) background_ = ColourOf(params_->PngBackground);
-  FinishRead(sourceFileName, formatId, formatId != ioWBMP);
-  return formatId == ioTIFF ? args.ImageCount : 0;
+  const TFormatTraits traits = TraitsOf(formatId);
+  FinishRead(sourceFileName, formatId, traits.AdjustsDpi);
+  return traits.CountsImages ? args.ImageCount : 0;
 }
 
 void TImageIO::ApplyGifBackground() {
@@ -287,8 +274,9 @@ void TImageIO::SaveFormatFile(const std::string& fileName, int32_t formatId) {
   TFinishGuard finish(*this);
   // Without an image or a writer nothing is created.
   if (!CheckImage() || !HasWriter(formatId)) return;
-  ConvertForWriter(WriterWants24Bit(formatId) ? TBeforeWrite::to24Bit : TBeforeWrite::keepFormat);
-  TImgSaveFile file(fileName);
+  ConvertForWriter(TraitsOf(formatId).Writes24Bit ? TBeforeWrite::to24Bit : TBeforeWrite::keepFormat);
+  const std::unique_ptr<TImgSaveFile> target = OpenToSave(fileName);
+  TImgSaveFile& file = *target;
   AbortFlag = 0;
   WriteFormat(file.Stream(), formatId, false);
   CommitSave(file);
@@ -303,14 +291,15 @@ void TImageIO::SaveFormatStream(TStream& stream, int32_t formatId) {
     AbortFlag = 1;
     return;
   }
-  ConvertForWriter(WriterWants24Bit(formatId) ? TBeforeWrite::to24Bit : TBeforeWrite::keepFormat);
+  ConvertForWriter(TraitsOf(formatId).Writes24Bit ? TBeforeWrite::to24Bit : TBeforeWrite::keepFormat);
   WriteFormat(stream, formatId, StreamHeaders);
 }
 
 void TImageIO::WriteFormat(TStream& stream, int32_t formatId, bool withHeader) {
+  const TFormatTraits traits = TraitsOf(formatId);
   TCodecWriteArgs args;
   TImgMask mask;
-  if ((formatId == ioPNG || formatId == ioTGA) && image_->HasAlphaChannel()) {
+  if (traits.WritesMask && image_->HasAlphaChannel()) {
     image_->GetAlphaChannel()->MaskFromBitmap(mask);
     args.Mask = &mask;
   }
@@ -331,8 +320,8 @@ void TImageIO::WriteFormat(TStream& stream, int32_t formatId, bool withHeader) {
     return;
   }
 
-  const char* tag = formatId == ioJPEG ? "JFIF" : formatId == ioTIFF ? "TIFF" : formatId == ioPCX ? "PCX2" : nullptr;
-  if (!withHeader || tag == nullptr) {
+  const std::string& tag = traits.StreamTag;
+  if (!withHeader || tag.size() != 4) {
     CallWriter(formatId, stream, args);
     return;
   }
@@ -350,7 +339,7 @@ void TImageIO::WriteFormat(TStream& stream, int32_t formatId, bool withHeader) {
     AbortFlag = 1;
     return;
   }
-  std::memcpy(header, tag, 4);
+  std::memcpy(header, tag.data(), 4);
   for (int i = 0; i < 4; ++i) header[8 + i] = uint8_t(uint64_t(length) >> (8 * i));
   stream.SetPosition(start);
   if (stream.Write(header, 12) != 12) AbortFlag = 1;
@@ -388,7 +377,7 @@ void TImageIO::PackJpegMetadata() {
 // --- dispatch helpers -------------------------------------------------------------------
 
 void TImageIO::LoadFileMethodOf(const std::string& fileName, int32_t formatId) {
-  if (formatId == ioWMF || formatId == ioEMF) {
+  if (TraitsOf(formatId).Metafile) {
     ImportMetafile(fileName, -1, -1, true);
     return;
   }
@@ -396,11 +385,12 @@ void TImageIO::LoadFileMethodOf(const std::string& fileName, int32_t formatId) {
 }
 
 bool TImageIO::LoadStreamMethodOf(TStream& stream, int32_t formatId) {
-  if ((formatId == ioWMF || formatId == ioEMF) && !HasReader(formatId)) {
+  const TFormatTraits traits = TraitsOf(formatId);
+  if (traits.Metafile && !HasReader(formatId)) {
     ImportMetafileStream(stream);
     return true;
   }
-  if (!HasStreamLoadMethod(formatId)) return false;
+  if (!traits.OwnLoad || traits.Metafile) return false;
   LoadFormatStream(stream, formatId);
   return true;
 }
@@ -439,58 +429,37 @@ int TImageIO::LoadGifFile(const std::string& fileName) { return LoadFormatFile(f
 int TImageIO::LoadGifStream(TStream& stream) { return LoadFormatStream(stream, ioGIF); }
 void TImageIO::SaveGifFile(const std::string& fileName) { SaveFormatFile(fileName, ioGIF); }
 void TImageIO::SaveGifStream(TStream& stream) { SaveFormatStream(stream, ioGIF); }
-void TImageIO::LoadJpegFile(const std::string& fileName) { LoadFormatFile(fileName, ioJPEG); }
-void TImageIO::LoadJpegStream(TStream& stream) { LoadFormatStream(stream, ioJPEG); }
-void TImageIO::SaveJpegFile(const std::string& fileName) { SaveFormatFile(fileName, ioJPEG); }
-void TImageIO::SaveJpegStream(TStream& stream) { SaveFormatStream(stream, ioJPEG); }
-void TImageIO::LoadPcxFile(const std::string& fileName) { LoadFormatFile(fileName, ioPCX); }
-void TImageIO::LoadPcxStream(TStream& stream) { LoadFormatStream(stream, ioPCX); }
-void TImageIO::SavePcxFile(const std::string& fileName) { SaveFormatFile(fileName, ioPCX); }
-void TImageIO::SavePcxStream(TStream& stream) { SaveFormatStream(stream, ioPCX); }
-void TImageIO::LoadBmpFile(const std::string& fileName) { LoadFormatFile(fileName, ioBMP); }
-void TImageIO::LoadBmpStream(TStream& stream) { LoadFormatStream(stream, ioBMP); }
-void TImageIO::SaveBmpFile(const std::string& fileName) { SaveFormatFile(fileName, ioBMP); }
-void TImageIO::SaveBmpStream(TStream& stream) { SaveFormatStream(stream, ioBMP); }
-void TImageIO::LoadIcoFile(const std::string& fileName) { LoadFormatFile(fileName, ioICO); }
-void TImageIO::LoadIcoStream(TStream& stream) { LoadFormatStream(stream, ioICO); }
-void TImageIO::SaveIcoFile(const std::string& fileName) { SaveFormatFile(fileName, ioICO); }
-void TImageIO::SaveIcoStream(TStream& stream) { SaveFormatStream(stream, ioICO); }
-void TImageIO::LoadCurFile(const std::string& fileName) { LoadFormatFile(fileName, ioCUR); }
-void TImageIO::LoadCurStream(TStream& stream) { LoadFormatStream(stream, ioCUR); }
-void TImageIO::LoadPngFile(const std::string& fileName) { LoadFormatFile(fileName, ioPNG); }
-void TImageIO::LoadPngStream(TStream& stream) { LoadFormatStream(stream, ioPNG); }
-void TImageIO::SavePngFile(const std::string& fileName) { SaveFormatFile(fileName, ioPNG); }
-void TImageIO::SavePngStream(TStream& stream) { SaveFormatStream(stream, ioPNG); }
-void TImageIO::LoadTgaFile(const std::string& fileName) { LoadFormatFile(fileName, ioTGA); }
-void TImageIO::LoadTgaStream(TStream& stream) { LoadFormatStream(stream, ioTGA); }
-void TImageIO::SaveTgaFile(const std::string& fileName) { SaveFormatFile(fileName, ioTGA); }
-void TImageIO::SaveTgaStream(TStream& stream) { SaveFormatStream(stream, ioTGA); }
-void TImageIO::LoadPnmFile(const std::string& fileName) { LoadFormatFile(fileName, ioPXM); }
-void TImageIO::LoadPnmStream(TStream& stream) { LoadFormatStream(stream, ioPXM); }
-void TImageIO::SavePnmFile(const std::string& fileName) { SaveFormatFile(fileName, ioPXM); }
-void TImageIO::SavePnmStream(TStream& stream) { SaveFormatStream(stream, ioPXM); }
-void TImageIO::LoadJp2File(const std::string& fileName) { LoadFormatFile(fileName, ioJP2); }
-void TImageIO::LoadJp2Stream(TStream& stream) { LoadFormatStream(stream, ioJP2); }
-void TImageIO::SaveJp2File(const std::string& fileName) { SaveFormatFile(fileName, ioJP2); }
-void TImageIO::SaveJp2Stream(TStream& stream) { SaveFormatStream(stream, ioJP2); }
-void TImageIO::LoadJ2kFile(const std::string& fileName) { LoadFormatFile(fileName, ioJ2K); }
-void TImageIO::LoadJ2kStream(TStream& stream) { LoadFormatStream(stream, ioJ2K); }
-void TImageIO::SaveJ2kFile(const std::string& fileName) { SaveFormatFile(fileName, ioJ2K); }
-void TImageIO::SaveJ2kStream(TStream& stream) { SaveFormatStream(stream, ioJ2K); }
-void TImageIO::LoadWbmpFile(const std::string& fileName) { LoadFormatFile(fileName, ioWBMP); }
-void TImageIO::LoadWbmpStream(TStream& stream) { LoadFormatStream(stream, ioWBMP); }
-void TImageIO::SaveWbmpFile(const std::string& fileName) { SaveFormatFile(fileName, ioWBMP); }
-void TImageIO::SaveWbmpStream(TStream& stream) { SaveFormatStream(stream, ioWBMP); }
-void TImageIO::SavePsFile(const std::string& fileName) { SaveFormatFile(fileName, ioPS); }
-void TImageIO::SavePsStream(TStream& stream) { SaveFormatStream(stream, ioPS); }
-void TImageIO::SavePdfFile(const std::string& fileName) { SaveFormatFile(fileName, ioPDF); }
-void TImageIO::SavePdfStream(TStream& stream) { SaveFormatStream(stream, ioPDF); }
-void TImageIO::LoadDcxFile(const std::string& fileName) { LoadFormatFile(fileName, ioDCX); }
-void TImageIO::LoadDcxStream(TStream& stream) { LoadFormatStream(stream, ioDCX); }
-void TImageIO::SaveDcxFile(const std::string& fileName) { SaveFormatFile(fileName, ioDCX); }
-void TImageIO::SaveDcxStream(TStream& stream) { SaveFormatStream(stream, ioDCX); }
-void TImageIO::LoadRawFile(const std::string& fileName) { LoadFormatFile(fileName, ioRAW); }
-void TImageIO::LoadRawStream(TStream& stream) { LoadFormatStream(stream, ioRAW); }
+
+// The file and stream methods of a format, each a call of the shared core.
+#define LUMORA_LOAD_METHODS(Name, formatId)                                                     \
+  void TImageIO::Load##Name##File(const std::string& fileName) { LoadFormatFile(fileName, formatId); } \
+  void TImageIO::Load##Name##Stream(TStream& stream) { LoadFormatStream(stream, formatId); }
+#define LUMORA_SAVE_METHODS(Name, formatId)                                                     \
+  void TImageIO::Save##Name##File(const std::string& fileName) { SaveFormatFile(fileName, formatId); } \
+  void TImageIO::Save##Name##Stream(TStream& stream) { SaveFormatStream(stream, formatId); }
+#define LUMORA_FORMAT_METHODS(Name, formatId) \
+  LUMORA_LOAD_METHODS(Name, formatId)         \
+  LUMORA_SAVE_METHODS(Name, formatId)
+
+LUMORA_FORMAT_METHODS(Jpeg, ioJPEG)
+LUMORA_FORMAT_METHODS(Pcx, ioPCX)
+LUMORA_FORMAT_METHODS(Bmp, ioBMP)
+LUMORA_FORMAT_METHODS(Ico, ioICO)
+LUMORA_LOAD_METHODS(Cur, ioCUR)
+LUMORA_FORMAT_METHODS(Png, ioPNG)
+LUMORA_FORMAT_METHODS(Tga, ioTGA)
+LUMORA_FORMAT_METHODS(Pnm, ioPXM)
+LUMORA_FORMAT_METHODS(Jp2, ioJP2)
+LUMORA_FORMAT_METHODS(J2k, ioJ2K)
+LUMORA_FORMAT_METHODS(Wbmp, ioWBMP)
+LUMORA_SAVE_METHODS(Ps, ioPS)
+LUMORA_SAVE_METHODS(Pdf, ioPDF)
+LUMORA_FORMAT_METHODS(Dcx, ioDCX)
+LUMORA_LOAD_METHODS(Raw, ioRAW)
+
+#undef LUMORA_FORMAT_METHODS
+#undef LUMORA_SAVE_METHODS
+#undef LUMORA_LOAD_METHODS
 
 // --- params-only reads --------------------------------------------------------------------
 
@@ -515,7 +484,8 @@ void TImageIO::ParamsFromFileFormat(const std::string& fileName, int32_t formatI
   AbortFlag = 1;
   TFinishGuard finish(*this);
   try {
-    TImgFileStream stream(fileName, TImgFileStream::fmOpenRead);
+    const std::unique_ptr<TImgFileStream> opened = OpenToRead(fileName);
+    TImgFileStream& stream = *opened;
     AbortFlag = 0;
     ParamsFromStreamCore(stream, formatId);
   } catch (...) {

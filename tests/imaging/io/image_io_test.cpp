@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -282,6 +283,66 @@ TEST_F(ImageIOTest, SavesLeaveNoEmptyOrDamagedFile) {
   EXPECT_THROW(io_.SaveToFile(Path("none/a.png")), EFCreateError);
   EXPECT_EQ(io_.AbortFlag, 1);
   EXPECT_EQ(finished_, 1);
+}
+
+// A caller that hands over its own temporary: every save writes that file
+// and makes no other, and a failed save leaves nothing at all.
+TEST_F(ImageIOTest, SaveInPlaceWritesTheNamedFileAndNoOther) {
+  AddRunTimeFormat(false);
+  io_.SaveInPlace = true;
+  const struct {
+    const char* name;
+    bool failWrite, writeNothing;
+    const char* written;  // nullptr: no file
+  } cases[] = {
+      {"a.png", false, false, "image 8"}, {"a.tga", false, false, "image 11"},
+      {"a.xyz", false, false, "image 10001"}, {"a.png", true, false, nullptr},
+      {"a.png", false, true, nullptr},   {"a.xyz", true, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.failWrite ? " failing" : c.writeNothing ? " empty" : ""));
+    ASSERT_TRUE(io_.Image()->Allocate(4, 4, imgBGR24));
+    rec_.failWrite = c.failWrite;
+    rec_.writeNothing = c.writeNothing;
+    if (c.written) {
+      // The caller's temporary exists already; a second name on it shows
+      // that the data went into that file rather than replaced it.
+      WriteFile(c.name, {});
+      std::filesystem::create_hard_link(Path(c.name), Path("link"));
+    }
+    io_.SaveToFile(Path(c.name));
+    EXPECT_EQ(io_.AbortFlag, c.written ? 0 : 1);
+    if (c.written) {
+      EXPECT_EQ(ReadText(Path("link")), c.written);
+      EXPECT_EQ(temp_.Entries(), (std::vector<std::string>{c.name, "link"}));
+    } else {
+      EXPECT_TRUE(temp_.Entries().empty());
+    }
+    std::remove(Path(c.name).c_str());
+    std::remove(Path("link").c_str());
+  }
+  rec_ = Recorder();
+  io_.SaveToText(Path("a.txt"), ioPNG, 2);
+  EXPECT_EQ(io_.AbortFlag, 0);
+  EXPECT_EQ(temp_.Entries(), std::vector<std::string>{"a.txt"});
+}
+
+// Names the caller mapped already are used as given: a folder spelled in
+// another case is not looked for, while stored names are.
+TEST_F(ImageIOTest, NativeFileNamesAreNotMappedAgain) {
+  ASSERT_TRUE(std::filesystem::create_directory(Path("Pics")));
+  WriteFile("Pics/a.png");
+  ASSERT_TRUE(io_.Image()->Allocate(4, 4, imgBGR24));
+  io_.LoadFromFile(Path("pics/a.png"));
+  EXPECT_EQ(io_.AbortFlag, 0);
+  io_.SaveToFile(Path("pics/b.png"));
+  EXPECT_EQ(ReadText(Path("Pics/b.png")), "image 8");
+
+  io_.NativeFileNames = true;
+  EXPECT_THROW(io_.LoadFromFile(Path("pics/a.png")), EFOpenError);
+  EXPECT_THROW(io_.SaveToFile(Path("pics/c.png")), EFCreateError);
+  io_.LoadFromFile(Path("Pics/a.png"));
+  EXPECT_EQ(io_.AbortFlag, 0);
 }
 
 TEST_F(ImageIOTest, WritersGetThePixelFormatTheyTake) {

@@ -1,0 +1,131 @@
+// Every registered format's record against itself and against tools we did
+// not write: each extension leads back to the record (through the registry's
+// lookups and through the I/O object's save by file name), the traits match
+// the procedures the codec entered, the content test recognises what the
+// format's writer wrote, and libmagic (`file`) and ImageMagick (`identify`)
+// name the written file as that format. A new format without a line in the
+// reference table below fails here until someone says what the tools call it.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "imaging/io/format_registry.h"
+#include "imaging/io/image_io.h"
+#include "tests/imaging/codecs/raster_test_support.h"
+#include "tests/support/files_and_tools.h"
+#include "tests/support/image_test_support.h"
+
+namespace img {
+namespace {
+
+struct Reference {
+  std::set<std::string> mime;      // what `file --mime-type` may say
+  std::set<std::string> identify;  // what `identify -format %m` may say
+};
+
+// What the tools call the files our writers make.
+const std::map<int32_t, Reference>& ReferenceOfFormat() {
+  static const std::map<int32_t, Reference> table = {
+      {ioTIFF, {{"image/tiff"}, {"TIFF"}}},
+      {ioGIF, {{"image/gif"}, {"GIF"}}},
+      {ioJPEG, {{"image/jpeg"}, {"JPEG"}}},
+      {ioPCX, {{"image/x-pcx"}, {"PCX"}}},
+      {ioBMP, {{"image/bmp", "image/x-ms-bmp"}, {"BMP", "BMP3"}}},
+      {ioICO, {{"image/vnd.microsoft.icon", "image/x-icon"}, {"ICO"}}},
+      {ioPNG, {{"image/png"}, {"PNG"}}},
+      {ioTGA, {{"image/x-tga"}, {"TGA"}}},
+      {ioPXM, {{"image/x-portable-pixmap", "image/x-portable-greymap", "image/x-portable-bitmap"},
+               {"PPM", "PGM", "PBM", "PNM"}}},
+      // WBMP has no signature: libmagic cannot tell it, ImageMagick goes by the name.
+      {ioWBMP, {{}, {"WBMP"}}},
+      {ioJP2, {{"image/jp2"}, {"JP2"}}},
+      {ioJ2K, {{"image/x-jp2-codestream"}, {"J2K"}}},
+      {ioPS, {{"application/postscript"}, {}}},
+      {ioPDF, {{"application/pdf"}, {}}},
+      {ioDCX, {{"image/x-dcx"}, {"DCX"}}},
+  };
+  return table;
+}
+
+std::string Trimmed(const std::string& text) { return std::string(base::TrimSpaceAndControls(text)); }
+
+bool Recognised(const FormatRecord& record, const std::string& file) {
+  const std::vector<uint8_t> bytes = image_test::ReadFile(file);
+  TImgMemStream stream(bytes.data(), int64_t(bytes.size()));
+  return record.TestProc(stream) && stream.Position() == 0;
+}
+
+class FormatRecords : public ::testing::Test {
+ protected:
+  void SetUp() override { raster_test::RegisterOnce(); }
+  const image_test::TempFolder temp_{"lumora-formats"};
+};
+
+TEST_F(FormatRecords, ExtensionsAndTraitsAgreeWithTheProcedures) {
+  ASSERT_GT(FormatCount(), 0);
+  for (int i = 0; i < FormatCount(); ++i) {
+    const FormatRecord& record = *FormatAt(i);
+    SCOPED_TRACE(record.DisplayName);
+    const TFormatTraits& traits = record.Traits;
+    // Metafiles are played into a bitmap rather than read by a procedure.
+    EXPECT_TRUE(record.ReadProc || record.WriteProc || traits.Metafile) << "a format nothing can read or write";
+    for (const std::string& extension : SplitExtensionList(record.ExtensionList)) {
+      ASSERT_NE(FormatByExtension(extension), nullptr) << extension;
+      EXPECT_EQ(FormatByExtension(extension)->FormatId, record.FormatId) << extension;
+      EXPECT_EQ(FormatOfFileExtension("." + base::AsciiLowerCase(extension))->FormatId, record.FormatId);
+    }
+    for (const std::string& extension : SplitExtensionList(record.OtherExtensions)) {
+      EXPECT_EQ(FormatByExtension(extension), nullptr) << extension;
+      ASSERT_NE(FormatOfFileExtension(extension), nullptr) << extension;
+      EXPECT_EQ(FormatOfFileExtension(extension)->FormatId, record.FormatId) << extension;
+    }
+    if (traits.OwnSave || traits.ContentSave) EXPECT_TRUE(record.WriteProc);
+    if ((traits.OwnLoad && !traits.Metafile) || traits.ContentLoad) EXPECT_TRUE(record.ReadProc);
+    if (traits.ContentLoad || traits.ContentSave) EXPECT_TRUE(record.TestProc);
+    if (record.ReadProc && record.FormatId != ioWBMP) EXPECT_TRUE(record.TestProc) << "no content test";
+    EXPECT_TRUE(traits.StreamTag.empty() || traits.StreamTag.size() == 4);
+  }
+}
+
+TEST_F(FormatRecords, WrittenFilesAreWhatTheRecordAndTheToolsSay) {
+  const std::string file = "/usr/bin/file", identify = "/usr/bin/identify";
+  int written = 0;
+  for (int i = 0; i < FormatCount(); ++i) {
+    const FormatRecord& record = *FormatAt(i);
+    if (!record.WriteProc) continue;
+    SCOPED_TRACE(record.DisplayName);
+    const auto reference = ReferenceOfFormat().find(record.FormatId);
+    ASSERT_NE(reference, ReferenceOfFormat().end()) << "no reference for format " << record.FormatId;
+
+    std::vector<std::string> extensions = SplitExtensionList(record.ExtensionList);
+    for (const std::string& other : SplitExtensionList(record.OtherExtensions)) extensions.push_back(other);
+    for (const std::string& extension : extensions) {
+      // Saved by name: the extension alone picks the writer.
+      const std::string path = temp_ / ("picture." + base::AsciiLowerCase(extension));
+      TImageIO io;
+      raster_test::MakeFewColours(*io.Image(), 24, 16);
+      io.SaveToFile(path);
+      ASSERT_EQ(io.AbortFlag, 0) << extension;
+      if (record.TestProc) EXPECT_TRUE(Recognised(record, path)) << extension;
+      if (extension != extensions.front()) continue;
+
+      ++written;
+      const std::string mime = Trimmed(lumora_test::ToolOutput(file + " -b --mime-type '" + path + "'"));
+      if (!reference->second.mime.empty()) EXPECT_TRUE(reference->second.mime.count(mime)) << mime;
+      if (!reference->second.identify.empty()) {
+        const std::string named =
+            Trimmed(lumora_test::ToolOutput(identify + " -format '%m\\n' '" + path + "' | head -n 1"));
+        EXPECT_TRUE(reference->second.identify.count(named)) << named;
+      }
+    }
+  }
+  EXPECT_EQ(written, int(ReferenceOfFormat().size()));
+}
+
+}  // namespace
+}  // namespace img
