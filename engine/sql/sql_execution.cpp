@@ -138,18 +138,6 @@ bool SameArgument(const TExpToken* a, const TExpToken* b) {
   return true;
 }
 
-std::uint8_t AggregateOfCode(std::uint8_t code) {
-  switch (code) {
-    case fnSum: return agSum;
-    case fnRunSum: return agRunSum;
-    case fnMin: return agMin;
-    case fnMax: return agMax;
-    case fnAvg: return agAvg;
-    case fnCount: return agCount;
-    default: return agNone;
-  }
-}
-
 void CollectConjunctCopies(const TExpToken* node, std::vector<const TExpToken*>& out) {
   if (node == nullptr) return;
   if (IsAndCondition(node) && node->Left != nullptr && node->Right != nullptr) {
@@ -259,11 +247,11 @@ void TDataQuery::BindHaving() {
   context.Binder = &binder;
   std::function<void(TExpToken*&)> replace = [&](TExpToken*& node) {
     if (node == nullptr) return;
-    if (node->TokenClass == tcFunction && AggregateOfCode(node->Code) != agNone) {
+    if (node->TokenClass == tcFunction && AggregateOfFunction(node->Code) != agNone) {
       const TResultField* found = nullptr;
       for (const auto& column : Columns) {
         const TExpToken* expression = column->Expression.get();
-        if (column->Aggregate == AggregateOfCode(node->Code) && expression != nullptr &&
+        if (column->Aggregate == AggregateOfFunction(node->Code) && expression != nullptr &&
             expression->TokenClass == tcFunction && expression->Code == node->Code &&
             SameArgument(expression->GetArgument(0), node->GetArgument(0))) {
           found = column.get();
@@ -386,15 +374,11 @@ std::int64_t TDataQuery::OutputLimit() const {
 
 void TDataQuery::ResetFilters() {
   for (const auto& source : Sources) {
-    for (const auto& join : source->Joins) join->Filter = 0;
-    source->WhereFilterHandle = TDataCursor::kAllFilters;
     source->AtEnd = false;
     if (source->Cursor() != nullptr && source->Cursor()->IsActive() && !(LiveResult && source.get() != FirstSource()))
       source->Cursor()->DropFilter(TDataCursor::kAllFilters);
   }
-  SubQueryFilter = 0;
-  HasRowCondition = false;
-  RowCondition.reset();
+  run_ = TQueryRun{};
 }
 
 // Conditions on one table become filters on its cursor, where an index can
@@ -420,7 +404,6 @@ void TDataQuery::PushWhere() {
             cursor.AddFilter(nullptr, {}, copy.get(), true, nullptr, false, false, false, false, false);
         copy.release();
         cursor.ActivateFilter(filter);
-        tables.front()->WhereFilterHandle = filter;
         continue;
       }
     }
@@ -437,13 +420,12 @@ void TDataQuery::PushWhere() {
       filterTree.release();
       cursor.ActivateFilter(filter);
     }
-    TExpToken* raw = RowCondition.release();
+    TExpToken* raw = run_.RowCondition.release();
     TExpToken* test = CopyExpressionTree(conjunct);
     test->Parent = nullptr;
     AndCondition(raw, test);
     raw->Parent = nullptr;
-    RowCondition.reset(raw);
-    HasRowCondition = true;
+    run_.RowCondition.reset(raw);
   }
 }
 
@@ -568,7 +550,7 @@ bool TDataQuery::RowConditionsHold() {
   const auto sort = static_cast<std::uint16_t>(SortId);
   if (HasJoinRowCondition && JoinRowCondition && !EvaluateCondition(*JoinRowCondition, nullptr, this, LanguageId, sort))
     return false;
-  if (HasRowCondition && RowCondition && !EvaluateCondition(*RowCondition, nullptr, this, LanguageId, sort))
+  if (run_.RowCondition && !EvaluateCondition(*run_.RowCondition, nullptr, this, LanguageId, sort))
     return false;
   return true;
 }
@@ -651,15 +633,15 @@ bool TDataQuery::OpenEdge(TJoin& join) {
   if (join.JoinType != jtNone && join.Condition) {
     TExpTree bound = BindOuterValues(*join.Condition, inner);
     TDataCursor& cursor = *inner.Cursor();
-    if (join.Filter == 0) {
+    if (std::uint64_t* kept = run_.EdgeFilter(join)) {
+      cursor.ReplaceFilterExpression(bound.get(), *kept);
+      bound.release();
+    } else {
       const TDataCursor::TFilterHandle filter =
           cursor.AddFilter(nullptr, {}, bound.get(), true, nullptr, true, false, false, false, false);
       bound.release();
       cursor.ActivateFilter(filter);
-      join.Filter = filter;
-    } else {
-      cursor.ReplaceFilterExpression(bound.get(), join.Filter);
-      bound.release();
+      run_.EdgeFilters.emplace_back(&join, filter);
     }
   }
   if (FirstSubtreeRow(inner, true)) return true;
@@ -839,7 +821,7 @@ bool TDataQuery::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uin
     bool inNull = true, outNull = true;
     result.GetField(field, incoming, inNull, in);
     result.GetField(field, kept, outNull, out);
-    const bool combine = !first || (column->Aggregate == agRunSum && !FirstFold);
+    const bool combine = !first || (column->Aggregate == agRunSum && !run_.FirstFold);
     bool considered = false;
     if (combine) {
       considered = !inNull;
@@ -882,7 +864,7 @@ bool TDataQuery::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uin
       result.SetField(column->CountFieldNumber, kept, false, false, count);
     }
   }
-  FirstFold = false;
+  run_.FirstFold = false;
   return true;
 }
 
@@ -951,7 +933,7 @@ void TDataQuery::ApplyOrderBy(std::int64_t limit) {
 
 void TDataQuery::RunSelect() {
   TDataCursor& result = *ResultCursorObject;
-  ResultRecord.assign(result.GetRecordSize(), 0);
+  run_.ResultRecord.assign(result.GetRecordSize(), 0);
   TSourceTable& driving = *FirstSource();
   const std::int32_t total = std::max<std::int32_t>(driving.Cursor()->RecordCount(), 1);
   const int step = ProgressStep();
@@ -976,11 +958,11 @@ void TDataQuery::RunSelect() {
         ++counter;
       }
       if (!RowConditionsHold()) continue;
-      result.InitRecordDefaults(ResultRecord.data());
-      FillResultRow(ResultRecord.data());
+      result.InitRecordDefaults(run_.ResultRecord.data());
+      FillResultRow(run_.ResultRecord.data());
       if (HasComputedColumns || std::any_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; }))
-        EvaluateComputedColumns(ResultRecord.data());
-      result.AppendRecord(ResultRecord.data(), false);
+        EvaluateComputedColumns(run_.ResultRecord.data());
+      result.AppendRecord(run_.ResultRecord.data(), false);
       if (HasBlobColumns) result.FreeAllBlobs(true);
       ++rows;
       if (HasBlobColumns)
@@ -994,7 +976,7 @@ void TDataQuery::RunSelect() {
     for (const auto& column : Columns) keys.emplace_back(column->ResultFieldNumber, false);
     SortResult(keys, false, true, false, !HasOrderBy || OrderBySatisfied ? limit : -1);
   } else if (Grouped && !AggregateOnly) {
-    FirstFold = true;
+    run_.FirstFold = true;
     std::vector<std::pair<std::int16_t, bool>> keys;
     for (const auto& item : GroupBy) keys.emplace_back(item->ColumnNumber, false);
     SortResult(keys, false, false, true, !HasOrderBy || OrderBySatisfied ? limit : -1);
@@ -1010,14 +992,14 @@ void TDataQuery::RunAggregateSelect() {
   result.ClearRecordBuffer(total.data());
   bool abort = false;
   int reported = 0;
-  if (CountStarShortcut && !HasRowCondition && !HasJoinRowCondition) {
+  if (CountStarShortcut && !run_.RowCondition && !HasJoinRowCondition) {
     const TResultField& column = *Columns.front();
     std::uint8_t bytes[kValueBytes] = {};
     WriteInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type(), FirstSource()->Cursor()->RecordCount(),
                  bytes);
     result.SetField(column.ResultFieldNumber, total.data(), false, false, bytes);
   } else {
-    FirstFold = true;
+    run_.FirstFold = true;
     bool first = true;
     if (FirstJoinedRow()) {
       do {
