@@ -15,6 +15,8 @@ namespace ldb {
 namespace {
 
 constexpr std::size_t kValueBytes = 256;
+// The most bytes of a value a result column takes over.
+constexpr std::size_t kPlainValueBytes = 250;
 
 bool IsIntegerType(std::uint8_t type) {
   return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint ||
@@ -196,6 +198,15 @@ bool HasSubSelect(const TExpToken* node) {
 
 bool IsComparisonNode(const TExpToken* node) {
   return node != nullptr && node->TokenClass == tcBinary && node->Code >= opEqual && node->Code <= opLessEqual;
+}
+
+// A value the column's index can look up (not NULL, of the column's type,
+// fitting its key): the filter analysis marks such a comparison alike for
+// every such value.
+bool HasIndexKey(const TExpToken& column, const TExpToken& value) {
+  std::vector<std::uint8_t> key;
+  bool isNull = false;
+  return value.TokenClass == tcConstant && TDataCursor::ConstantKeyValue(column, &value, key, isNull) && !isNull;
 }
 
 void LinkChild(TExpToken* parent, TExpToken*& slot, TExpTokenPtr replacement) {
@@ -589,21 +600,44 @@ void TDataQuery::SetSubtreeAtEnd(TSourceTable& table) {
 
 // A copy of an edge condition with every column of the tables above the
 // inner one replaced by its current value, the inner column on the left.
-TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTable& inner) {
+TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTable& inner, TQueryRun::TEdge* edge) {
   TExpTree copy(CopyExpressionTree(&condition));
   const auto sort = static_cast<std::uint16_t>(SortId);
+  if (edge != nullptr) {
+    edge->Slots.clear();
+    edge->Rebindable = true;
+    edge->OuterTables.clear();
+    CollectTables(&condition, edge->OuterTables);
+    std::erase(edge->OuterTables, &inner);
+  }
   std::function<void(TExpToken*, TExpToken*&)> bind = [&](TExpToken* parent, TExpToken*& node) {
     if (node == nullptr) return;
     if (IsComparisonNode(node) && NamesMissingRow(node, inner)) {
       // A missing row joins nothing: a comparison with its value fails.
       LinkChild(parent, node, FalseConstant());
+      if (edge != nullptr) edge->Rebindable = false;
       return;
     }
     if (IsComparisonNode(node)) {
       if (!RefersTo(node->Left, inner) && RefersTo(node->Right, inner)) SwapComparisonOperands(*node);
       if (node->Left != nullptr && node->Left->TokenClass == tcColumn && node->Left->SourceTable == &inner &&
           !RefersTo(node->Right, inner) && ContainsColumn(node->Right)) {
-        LinkChild(node, node->Right, EvalConstantForColumn(*node->Left, *node->Right, this, LanguageId, sort));
+        TExpTokenPtr value = EvalConstantForColumn(*node->Left, *node->Right, this, LanguageId, sort);
+        if (edge == nullptr) {
+          LinkChild(node, node->Right, std::move(value));
+          return;
+        }
+        // The outer side is kept to be evaluated again for the next row.
+        TQueryRun::TEdge::TSlot slot;
+        slot.Comparison = node;
+        slot.Column = node->Left;
+        slot.Outer.reset(node->Right);
+        slot.Outer->Parent = nullptr;
+        slot.Constant = value.get();
+        node->Right = value.release();
+        node->Right->Parent = node;
+        if (!HasIndexKey(*slot.Column, *slot.Constant)) edge->Rebindable = false;
+        edge->Slots.push_back(std::move(slot));
         return;
       }
     }
@@ -611,6 +645,7 @@ TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTa
       TExpTokenPtr value = EvaluateExpression(*node, nullptr, this, LanguageId, sort);
       value->TokenClass = tcConstant;
       LinkChild(parent, node, std::move(value));
+      if (edge != nullptr) edge->Rebindable = false;
       return;
     }
     bind(node, node->Left);
@@ -622,26 +657,60 @@ TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTa
     bind(nullptr, root);
   } catch (...) {
     FreeExpressionTree(root);
+    if (edge != nullptr) {
+      edge->Slots.clear();
+      edge->Rebindable = false;
+    }
     throw;
   }
   copy.reset(root);
   return copy;
 }
 
+bool TDataQuery::RebindOuterValues(TQueryRun::TEdge& edge) {
+  if (!edge.Rebindable || edge.Filter == 0) return false;
+  // A missing outer row changes the condition's shape.
+  for (const TSourceTable* table : edge.OuterTables)
+    if (table->AtEnd) return false;
+  const auto sort = static_cast<std::uint16_t>(SortId);
+  std::vector<TExpTokenPtr> values;
+  values.reserve(edge.Slots.size());
+  for (const TQueryRun::TEdge::TSlot& slot : edge.Slots) {
+    // The filter's analysis may have turned the comparison round.
+    if (slot.Comparison->Left != slot.Column || slot.Comparison->Right != slot.Constant) return false;
+    TExpTokenPtr value = EvalConstantForColumn(*slot.Column, *slot.Outer, this, LanguageId, sort);
+    // The filter was analysed for values with a key of their column; a
+    // value without one is bound afresh and analysed again.
+    if (!HasIndexKey(*slot.Column, *value)) return false;
+    values.push_back(std::move(value));
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    TQueryRun::TEdge::TSlot& slot = edge.Slots[i];
+    slot.Constant = values[i].get();
+    LinkChild(slot.Comparison, slot.Comparison->Right, std::move(values[i]));
+  }
+  return true;
+}
+
 bool TDataQuery::OpenEdge(TJoin& join) {
   TSourceTable& inner = *join.Inner;
   if (join.JoinType != jtNone && join.Condition) {
-    TExpTree bound = BindOuterValues(*join.Condition, inner);
     TDataCursor& cursor = *inner.Cursor();
-    if (std::uint64_t* kept = run_.EdgeFilter(join)) {
-      cursor.ReplaceFilterExpression(bound.get(), *kept);
-      bound.release();
+    TQueryRun::TEdge& edge = run_.Edge(join);
+    if (RebindOuterValues(edge)) {
+      cursor.ReevaluateFilter(edge.Filter);
     } else {
-      const TDataCursor::TFilterHandle filter =
-          cursor.AddFilter(nullptr, {}, bound.get(), true, nullptr, true, false, false, false, false);
-      bound.release();
-      cursor.ActivateFilter(filter);
-      run_.EdgeFilters.emplace_back(&join, filter);
+      TExpTree bound = BindOuterValues(*join.Condition, inner, &edge);
+      if (edge.Filter != 0) {
+        cursor.ReplaceFilterExpression(bound.get(), edge.Filter);
+        bound.release();
+      } else {
+        const TDataCursor::TFilterHandle filter =
+            cursor.AddFilter(nullptr, {}, bound.get(), true, nullptr, true, false, false, false, false);
+        bound.release();
+        cursor.ActivateFilter(filter);
+        edge.Filter = filter;
+      }
     }
   }
   if (FirstSubtreeRow(inner, true)) return true;
@@ -735,7 +804,7 @@ void TDataQuery::WriteContribution(const TResultField& column, std::uint8_t* rec
     result.SetField(field, record, false, false, nullptr);
     return;
   }
-  const std::size_t have = static_cast<std::size_t>(std::clamp<std::int32_t>(value->Size, 0, 250));
+  const std::size_t have = static_cast<std::size_t>(std::clamp<std::int32_t>(value->Size, 0, static_cast<std::int32_t>(kPlainValueBytes)));
   if (value->DataType == d.Type() || !IsNumberType(d.Type()) || !IsNumberType(value->DataType)) {
     std::memcpy(bytes, value->Value(), std::min<std::size_t>(have, static_cast<std::size_t>(value->ValueCapacity)));
     if (value->DataType != d.Type() && !ConvertFieldValue(value->DataType, static_cast<std::uint8_t>(have), value->Scale,
@@ -770,6 +839,16 @@ void TDataQuery::FillResultRow(std::uint8_t* record) {
       cursor.GetTableField(column->FieldNumber, table->RecordBuffer.data(), isNull, probe);
       if (isNull) result.SetField(column->ResultFieldNumber, record, false, false, nullptr);
       else CopyBlob(cursor, column->FieldNumber, table->RecordBuffer.data(), true, result, column->ResultFieldNumber, record);
+      continue;
+    }
+    if (column->Aggregate == agNone && result.GetFieldDescriptor(column->ResultFieldNumber).Type() == field.Type()) {
+      // A plain column goes over as it is stored: no value token, no
+      // conversion. The bytes passed are those the value token would carry.
+      std::uint8_t bytes[kValueBytes] = {};
+      bool isNull = true;
+      cursor.GetTableField(column->FieldNumber, table->RecordBuffer.data(), isNull, bytes);
+      std::memset(bytes + kPlainValueBytes, 0, kValueBytes - kPlainValueBytes);
+      result.SetField(column->ResultFieldNumber, record, false, false, isNull ? nullptr : bytes);
       continue;
     }
     TExpTokenPtr value = MakeExpToken();
@@ -925,7 +1004,7 @@ void TDataQuery::SortResult(const std::vector<std::pair<std::int16_t, bool>>& ke
 }
 
 void TDataQuery::ApplyOrderBy(std::int64_t limit) {
-  if (!HasOrderBy || OrderBySatisfied) return;
+  if (!HasOrderBy || OrderBySatisfied || run_.OrderedByWalk) return;
   std::vector<std::pair<std::int16_t, bool>> keys;
   for (const auto& item : OrderBy) keys.emplace_back(item->ColumnNumber, item->Descending);
   SortResult(keys, OrderByNoCase, false, false, limit);
@@ -942,7 +1021,7 @@ void TDataQuery::RunSelect() {
   std::int32_t lastPhysical = -1;
   std::int64_t rows = 0;
   bool abort = false;
-  const bool sorted = HasOrderBy || Grouped || Distinct || HasUnion || UnionBranch;
+  const bool sorted = (HasOrderBy && !run_.OrderedByWalk) || Grouped || Distinct || HasUnion || UnionBranch;
   const std::int64_t loopLimit = sorted ? -1 : OutputLimit();
   if (loopLimit != 0 && FirstJoinedRow()) {
     do {
@@ -1057,6 +1136,11 @@ void TDataQuery::ExecuteSelect() {
     result.DropFilter(TDataCursor::kAllFilters);
     result.EmptyTable();
     TightenLeftJoins();
+    if (HasOrderBy && OrderByIndexMatched && Sources.size() == 1 && !HasJoins && !Grouped && !Distinct &&
+        !HasUnion && !UnionBranch) {
+      FirstSource()->Cursor()->SetIndexNumber(OrderByIndex);
+      run_.OrderedByWalk = true;
+    }
     PushWhere();
     ReorderJoins();
     if (Grouped && AggregateOnly) RunAggregateSelect();

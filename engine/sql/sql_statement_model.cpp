@@ -112,10 +112,12 @@ std::uint8_t AggregateOfFunction(std::uint8_t functionCode) {
   }
 }
 
-std::uint64_t* TQueryRun::EdgeFilter(const TJoin& join) {
-  for (auto& [edge, filter] : EdgeFilters)
-    if (edge == &join) return &filter;
-  return nullptr;
+TQueryRun::TEdge& TQueryRun::Edge(const TJoin& join) {
+  for (const auto& edge : Edges)
+    if (edge->Join == &join) return *edge;
+  Edges.push_back(std::make_unique<TEdge>());
+  Edges.back()->Join = &join;
+  return *Edges.back();
 }
 
 // ---- TDataQuery ----------------------------------------------------------------

@@ -293,10 +293,29 @@ class TGroupByField {
 // execution starts from a fresh one, so running a query leaves its parsed
 // form as it was.
 struct TQueryRun {
-  // The filter an edge keeps on its inner table's cursor; it goes with the
-  // inner cursor.
-  std::vector<std::pair<const TJoin*, std::uint64_t>> EdgeFilters;
-  std::uint64_t* EdgeFilter(const TJoin& join);
+  // The filter an edge keeps on its inner table's cursor (it goes with the
+  // inner cursor), holding the edge condition with the outer row's values
+  // bound in.
+  struct TEdge {
+    const TJoin* Join = nullptr;
+    std::uint64_t Filter = 0;
+    // A comparison of an inner column with the outer side, whose value the
+    // next outer row writes into the bound condition in place.
+    struct TSlot {
+      TExpToken* Comparison = nullptr;
+      TExpToken* Column = nullptr;
+      TExpToken* Constant = nullptr;
+      TExpTree Outer;
+    };
+    std::vector<TSlot> Slots;
+    // The bound condition takes the next values in place: its only outer
+    // values sit in the slots, and each bound value has a key of its column.
+    bool Rebindable = false;
+    // The tables besides the inner one that the condition reads.
+    std::vector<TSourceTable*> OuterTables;
+  };
+  std::vector<std::unique_ptr<TEdge>> Edges;
+  TEdge& Edge(const TJoin& join);
   // WHERE conjuncts no cursor filter answers, tested on each joined row.
   TExpTree RowCondition;
   std::vector<std::uint8_t> ResultRecord;
@@ -304,6 +323,9 @@ struct TQueryRun {
   bool FirstFold = false;
   // The filter an outer row puts on a sub-select's result (0 none yet).
   std::uint64_t SubQueryFilter = 0;
+  // The single source is walked in the order of an index that ORDER BY
+  // names: the rows arrive sorted, and a row limit stops the walk.
+  bool OrderedByWalk = false;
 };
 
 class TDataQuery : public IDataQuery, public IColumnValueSource {
@@ -556,7 +578,11 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   bool OpenEdgesFrom(TSourceTable& table, std::size_t first);
   bool OpenEdge(TJoin& join);
   void SetSubtreeAtEnd(TSourceTable& table);
-  TExpTree BindOuterValues(const TExpToken& condition, const TSourceTable& inner);
+  // Records in `edge` (when given) where the values went, for RebindOuterValues.
+  TExpTree BindOuterValues(const TExpToken& condition, const TSourceTable& inner, TQueryRun::TEdge* edge = nullptr);
+  // Writes the current outer row's values into the edge's bound condition;
+  // false, with nothing changed, when the edge must be bound afresh.
+  bool RebindOuterValues(TQueryRun::TEdge& edge);
   bool RowConditionsHold();
   void ReorderJoins();
   bool ResultIgnoresJoinOrder() const;
