@@ -701,6 +701,10 @@ bool TDataQuery::OpenEdge(TJoin& join) {
       cursor.ReevaluateFilter(edge.Filter);
     } else {
       TExpTree bound = BindOuterValues(*join.Condition, inner, &edge);
+      // The slots point into the tree the filter takes; only once it holds
+      // it may they be written.
+      const bool rebindable = edge.Rebindable;
+      edge.Rebindable = false;
       if (edge.Filter != 0) {
         cursor.ReplaceFilterExpression(bound.get(), edge.Filter);
         bound.release();
@@ -711,6 +715,7 @@ bool TDataQuery::OpenEdge(TJoin& join) {
         cursor.ActivateFilter(filter);
         edge.Filter = filter;
       }
+      edge.Rebindable = rebindable;
     }
   }
   if (FirstSubtreeRow(inner, true)) return true;
