@@ -178,8 +178,8 @@ const std::string kGroup =
     "HAVING COUNT(OrderID) >= 3";
 const std::string kLike = "SELECT CustID, Name FROM Customers WHERE Name LIKE '%an%'";
 const std::string kWalk = "SELECT OrderID, Status FROM Orders";
-const std::string kTopLumora = "SELECT OrderID, Amount FROM Orders ORDER BY CustID TOP 50";
-const std::string kTopSqlite = "SELECT OrderID, Amount FROM Orders ORDER BY CustID LIMIT 50";
+const std::string kTopLumora = "SELECT OrderID, CustID, Amount FROM Orders ORDER BY CustID TOP 50";
+const std::string kTopSqlite = "SELECT OrderID, CustID, Amount FROM Orders ORDER BY CustID LIMIT 50";
 
 void BM_Lumora_JoinOrderBy(benchmark::State& s) { RunLumora(s, kJoin); }
 void BM_Sqlite_JoinOrderBy(benchmark::State& s) { RunSqlite(s, kJoin); }
