@@ -1,8 +1,8 @@
 // Four query shapes on tables of about 100,000 rows (LUMORA_SQL_ROWS changes
 // the count), through the statement object against SQLite running the same
 // statements over the same rows in the same process: a join with ORDER BY,
-// GROUP BY ... HAVING, a LIKE with a leading wildcard, and a plain walk of two
-// columns. Each iteration prepares, executes and reads every result row; the
+// GROUP BY ... HAVING, a LIKE with a leading wildcard, a plain walk of two
+// columns, and the first 50 rows in the order of an indexed column. Each iteration prepares, executes and reads every result row; the
 // row counts of both sides are reported (and must agree).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -178,6 +178,8 @@ const std::string kGroup =
     "HAVING COUNT(OrderID) >= 3";
 const std::string kLike = "SELECT CustID, Name FROM Customers WHERE Name LIKE '%an%'";
 const std::string kWalk = "SELECT OrderID, Status FROM Orders";
+const std::string kTopLumora = "SELECT OrderID, CustID, Amount FROM Orders ORDER BY CustID TOP 50";
+const std::string kTopSqlite = "SELECT OrderID, CustID, Amount FROM Orders ORDER BY CustID LIMIT 50";
 
 void BM_Lumora_JoinOrderBy(benchmark::State& s) { RunLumora(s, kJoin); }
 void BM_Sqlite_JoinOrderBy(benchmark::State& s) { RunSqlite(s, kJoin); }
@@ -187,6 +189,8 @@ void BM_Lumora_Like(benchmark::State& s) { RunLumora(s, kLike); }
 void BM_Sqlite_Like(benchmark::State& s) { RunSqlite(s, kLike); }
 void BM_Lumora_Walk(benchmark::State& s) { RunLumora(s, kWalk); }
 void BM_Sqlite_Walk(benchmark::State& s) { RunSqlite(s, kWalk); }
+void BM_Lumora_TopOrderBy(benchmark::State& s) { RunLumora(s, kTopLumora); }
+void BM_Sqlite_TopOrderBy(benchmark::State& s) { RunSqlite(s, kTopSqlite); }
 
 BENCHMARK(BM_Lumora_JoinOrderBy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sqlite_JoinOrderBy)->Unit(benchmark::kMillisecond);
@@ -196,6 +200,8 @@ BENCHMARK(BM_Lumora_Like)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sqlite_Like)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lumora_Walk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sqlite_Walk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lumora_TopOrderBy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sqlite_TopOrderBy)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -219,6 +219,19 @@ void TDataCursor::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter)
   ResyncPosition();
 }
 
+void TDataCursor::ReevaluateFilter(TFilterHandle filter) {
+  RequireOpen();
+  if (IsRemote()) RemoteFilterRequest(REQUEST_ADDEXPRFILTER);
+  TOperationScope scope(*this);
+  const std::size_t at = FindFilterIndex(filter);
+  if (!Filters[at]->Active || Filters[at]->IsCallback || Filters[at]->Tree == nullptr)
+    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, GetDatabaseLocation(), TableName);
+  EvaluateFilter(*Filters[at]);
+  CombineFilterBitmaps();
+  if (IsPhysicalOrder()) ComputeRangeBounds();
+  ResyncPosition();
+}
+
 void TDataCursor::CopyFiltersTo(TDataCursor& copy) {
   for (const TFilterPtr& f : Filters) {
     TFilterHandle added = kAllFilters;

@@ -429,6 +429,10 @@ class TDataCursor final : public TIndexCursor,
   void DeactivateFilter(TFilterHandle filter);
   // A new condition for an active expression filter, evaluated at once.
   void ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter);
+  // The same condition with new constant values written into its tree, the
+  // shape and the constants' key fitness unchanged: evaluated at once,
+  // without a second analysis.
+  void ReevaluateFilter(TFilterHandle filter);
   // The filter a handle names; nullptr once it was dropped.
   TFilter* FindFilter(TFilterHandle filter) const;
   void RebuildFilterBitmaps();

@@ -379,6 +379,9 @@ void TDataQuery::BindSelectColumns() {
 bool TDataQuery::CanBeLive() const {
   if (!Live || !TableName.empty() || Distinct || HasJoins || Sources.size() != 1) return false;
   if (Grouped || HasHaving || (HasOrderBy && !OrderByIndexMatched) || HasComputedBlob || Top >= 0) return false;
+  // The table as it lies has no row limit: a limited result is canned, as
+  // one with TOP is.
+  if (MaxRowCount >= 0) return false;
   const bool master = this == Statement->MasterQuery;
   if (!(master && Statement->Queries.size() == 1) && !(!master && !HasUnion)) return false;
   if (SubQuery && HasComputedColumns) return false;
@@ -583,7 +586,9 @@ void TDataQuery::PrepareSelect() {
     if (aggregate && others) AggregateOnly = Grouped = true;
     CountStarShortcut = Sources.size() == 1 && Columns.size() == 1 && Columns.front()->CountStar;
   }
-  if (Live) MatchOrderByIndex();
+  // A canned result walks a matching index too: its rows then come in
+  // order, ties as the live road gives them.
+  MatchOrderByIndex();
   if (CanBeLive()) {
     LiveResult = SharesSourceCursor = true;
     if (HasWhere) SplitWhere();

@@ -313,7 +313,7 @@ void TDataQuery::ExecChangeRows() {
     }
     // The changes go to the records themselves, whatever the filters say.
     cursor.DropFilter(TDataCursor::kAllFilters);
-    for (const auto& join : target.Joins) join->Filter = 0;
+    run_.Edges.clear();
   }
 
     std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);

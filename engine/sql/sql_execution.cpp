@@ -15,6 +15,8 @@ namespace ldb {
 namespace {
 
 constexpr std::size_t kValueBytes = 256;
+// The most bytes of a value a result column takes over.
+constexpr std::size_t kPlainValueBytes = 250;
 
 bool IsIntegerType(std::uint8_t type) {
   return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint ||
@@ -138,18 +140,6 @@ bool SameArgument(const TExpToken* a, const TExpToken* b) {
   return true;
 }
 
-std::uint8_t AggregateOfCode(std::uint8_t code) {
-  switch (code) {
-    case fnSum: return agSum;
-    case fnRunSum: return agRunSum;
-    case fnMin: return agMin;
-    case fnMax: return agMax;
-    case fnAvg: return agAvg;
-    case fnCount: return agCount;
-    default: return agNone;
-  }
-}
-
 void CollectConjunctCopies(const TExpToken* node, std::vector<const TExpToken*>& out) {
   if (node == nullptr) return;
   if (IsAndCondition(node) && node->Left != nullptr && node->Right != nullptr) {
@@ -210,6 +200,15 @@ bool IsComparisonNode(const TExpToken* node) {
   return node != nullptr && node->TokenClass == tcBinary && node->Code >= opEqual && node->Code <= opLessEqual;
 }
 
+// A value the column's index can look up (not NULL, of the column's type,
+// fitting its key): the filter analysis marks such a comparison alike for
+// every such value.
+bool HasIndexKey(const TExpToken& column, const TExpToken& value) {
+  std::vector<std::uint8_t> key;
+  bool isNull = false;
+  return value.TokenClass == tcConstant && TDataCursor::ConstantKeyValue(column, &value, key, isNull) && !isNull;
+}
+
 void LinkChild(TExpToken* parent, TExpToken*& slot, TExpTokenPtr replacement) {
   TExpToken* old = slot;
   slot = replacement.release();
@@ -259,11 +258,11 @@ void TDataQuery::BindHaving() {
   context.Binder = &binder;
   std::function<void(TExpToken*&)> replace = [&](TExpToken*& node) {
     if (node == nullptr) return;
-    if (node->TokenClass == tcFunction && AggregateOfCode(node->Code) != agNone) {
+    if (node->TokenClass == tcFunction && AggregateOfFunction(node->Code) != agNone) {
       const TResultField* found = nullptr;
       for (const auto& column : Columns) {
         const TExpToken* expression = column->Expression.get();
-        if (column->Aggregate == AggregateOfCode(node->Code) && expression != nullptr &&
+        if (column->Aggregate == AggregateOfFunction(node->Code) && expression != nullptr &&
             expression->TokenClass == tcFunction && expression->Code == node->Code &&
             SameArgument(expression->GetArgument(0), node->GetArgument(0))) {
           found = column.get();
@@ -386,15 +385,11 @@ std::int64_t TDataQuery::OutputLimit() const {
 
 void TDataQuery::ResetFilters() {
   for (const auto& source : Sources) {
-    for (const auto& join : source->Joins) join->Filter = 0;
-    source->WhereFilterHandle = TDataCursor::kAllFilters;
     source->AtEnd = false;
     if (source->Cursor() != nullptr && source->Cursor()->IsActive() && !(LiveResult && source.get() != FirstSource()))
       source->Cursor()->DropFilter(TDataCursor::kAllFilters);
   }
-  SubQueryFilter = 0;
-  HasRowCondition = false;
-  RowCondition.reset();
+  run_ = TQueryRun{};
 }
 
 // Conditions on one table become filters on its cursor, where an index can
@@ -420,7 +415,6 @@ void TDataQuery::PushWhere() {
             cursor.AddFilter(nullptr, {}, copy.get(), true, nullptr, false, false, false, false, false);
         copy.release();
         cursor.ActivateFilter(filter);
-        tables.front()->WhereFilterHandle = filter;
         continue;
       }
     }
@@ -437,13 +431,12 @@ void TDataQuery::PushWhere() {
       filterTree.release();
       cursor.ActivateFilter(filter);
     }
-    TExpToken* raw = RowCondition.release();
+    TExpToken* raw = run_.RowCondition.release();
     TExpToken* test = CopyExpressionTree(conjunct);
     test->Parent = nullptr;
     AndCondition(raw, test);
     raw->Parent = nullptr;
-    RowCondition.reset(raw);
-    HasRowCondition = true;
+    run_.RowCondition.reset(raw);
   }
 }
 
@@ -568,7 +561,7 @@ bool TDataQuery::RowConditionsHold() {
   const auto sort = static_cast<std::uint16_t>(SortId);
   if (HasJoinRowCondition && JoinRowCondition && !EvaluateCondition(*JoinRowCondition, nullptr, this, LanguageId, sort))
     return false;
-  if (HasRowCondition && RowCondition && !EvaluateCondition(*RowCondition, nullptr, this, LanguageId, sort))
+  if (run_.RowCondition && !EvaluateCondition(*run_.RowCondition, nullptr, this, LanguageId, sort))
     return false;
   return true;
 }
@@ -607,21 +600,44 @@ void TDataQuery::SetSubtreeAtEnd(TSourceTable& table) {
 
 // A copy of an edge condition with every column of the tables above the
 // inner one replaced by its current value, the inner column on the left.
-TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTable& inner) {
+TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTable& inner, TQueryRun::TEdge* edge) {
   TExpTree copy(CopyExpressionTree(&condition));
   const auto sort = static_cast<std::uint16_t>(SortId);
+  if (edge != nullptr) {
+    edge->Slots.clear();
+    edge->Rebindable = true;
+    edge->OuterTables.clear();
+    CollectTables(&condition, edge->OuterTables);
+    std::erase(edge->OuterTables, &inner);
+  }
   std::function<void(TExpToken*, TExpToken*&)> bind = [&](TExpToken* parent, TExpToken*& node) {
     if (node == nullptr) return;
     if (IsComparisonNode(node) && NamesMissingRow(node, inner)) {
       // A missing row joins nothing: a comparison with its value fails.
       LinkChild(parent, node, FalseConstant());
+      if (edge != nullptr) edge->Rebindable = false;
       return;
     }
     if (IsComparisonNode(node)) {
       if (!RefersTo(node->Left, inner) && RefersTo(node->Right, inner)) SwapComparisonOperands(*node);
       if (node->Left != nullptr && node->Left->TokenClass == tcColumn && node->Left->SourceTable == &inner &&
           !RefersTo(node->Right, inner) && ContainsColumn(node->Right)) {
-        LinkChild(node, node->Right, EvalConstantForColumn(*node->Left, *node->Right, this, LanguageId, sort));
+        TExpTokenPtr value = EvalConstantForColumn(*node->Left, *node->Right, this, LanguageId, sort);
+        if (edge == nullptr) {
+          LinkChild(node, node->Right, std::move(value));
+          return;
+        }
+        // The outer side is kept to be evaluated again for the next row.
+        TQueryRun::TEdge::TSlot slot;
+        slot.Comparison = node;
+        slot.Column = node->Left;
+        slot.Outer.reset(node->Right);
+        slot.Outer->Parent = nullptr;
+        slot.Constant = value.get();
+        node->Right = value.release();
+        node->Right->Parent = node;
+        if (!HasIndexKey(*slot.Column, *slot.Constant)) edge->Rebindable = false;
+        edge->Slots.push_back(std::move(slot));
         return;
       }
     }
@@ -629,6 +645,7 @@ TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTa
       TExpTokenPtr value = EvaluateExpression(*node, nullptr, this, LanguageId, sort);
       value->TokenClass = tcConstant;
       LinkChild(parent, node, std::move(value));
+      if (edge != nullptr) edge->Rebindable = false;
       return;
     }
     bind(node, node->Left);
@@ -640,26 +657,65 @@ TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTa
     bind(nullptr, root);
   } catch (...) {
     FreeExpressionTree(root);
+    if (edge != nullptr) {
+      edge->Slots.clear();
+      edge->Rebindable = false;
+    }
     throw;
   }
   copy.reset(root);
   return copy;
 }
 
+bool TDataQuery::RebindOuterValues(TQueryRun::TEdge& edge) {
+  if (!edge.Rebindable || edge.Filter == 0) return false;
+  // A missing outer row changes the condition's shape.
+  for (const TSourceTable* table : edge.OuterTables)
+    if (table->AtEnd) return false;
+  const auto sort = static_cast<std::uint16_t>(SortId);
+  std::vector<TExpTokenPtr> values;
+  values.reserve(edge.Slots.size());
+  for (const TQueryRun::TEdge::TSlot& slot : edge.Slots) {
+    // The filter's analysis may have turned the comparison round.
+    if (slot.Comparison->Left != slot.Column || slot.Comparison->Right != slot.Constant) return false;
+    TExpTokenPtr value = EvalConstantForColumn(*slot.Column, *slot.Outer, this, LanguageId, sort);
+    // The filter was analysed for values with a key of their column; a
+    // value without one is bound afresh and analysed again.
+    if (!HasIndexKey(*slot.Column, *value)) return false;
+    values.push_back(std::move(value));
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    TQueryRun::TEdge::TSlot& slot = edge.Slots[i];
+    slot.Constant = values[i].get();
+    LinkChild(slot.Comparison, slot.Comparison->Right, std::move(values[i]));
+  }
+  return true;
+}
+
 bool TDataQuery::OpenEdge(TJoin& join) {
   TSourceTable& inner = *join.Inner;
   if (join.JoinType != jtNone && join.Condition) {
-    TExpTree bound = BindOuterValues(*join.Condition, inner);
     TDataCursor& cursor = *inner.Cursor();
-    if (join.Filter == 0) {
-      const TDataCursor::TFilterHandle filter =
-          cursor.AddFilter(nullptr, {}, bound.get(), true, nullptr, true, false, false, false, false);
-      bound.release();
-      cursor.ActivateFilter(filter);
-      join.Filter = filter;
+    TQueryRun::TEdge& edge = run_.Edge(join);
+    if (RebindOuterValues(edge)) {
+      cursor.ReevaluateFilter(edge.Filter);
     } else {
-      cursor.ReplaceFilterExpression(bound.get(), join.Filter);
-      bound.release();
+      TExpTree bound = BindOuterValues(*join.Condition, inner, &edge);
+      // The slots point into the tree the filter takes; only once it holds
+      // it may they be written.
+      const bool rebindable = edge.Rebindable;
+      edge.Rebindable = false;
+      if (edge.Filter != 0) {
+        cursor.ReplaceFilterExpression(bound.get(), edge.Filter);
+        bound.release();
+      } else {
+        const TDataCursor::TFilterHandle filter =
+            cursor.AddFilter(nullptr, {}, bound.get(), true, nullptr, true, false, false, false, false);
+        bound.release();
+        cursor.ActivateFilter(filter);
+        edge.Filter = filter;
+      }
+      edge.Rebindable = rebindable;
     }
   }
   if (FirstSubtreeRow(inner, true)) return true;
@@ -753,7 +809,7 @@ void TDataQuery::WriteContribution(const TResultField& column, std::uint8_t* rec
     result.SetField(field, record, false, false, nullptr);
     return;
   }
-  const std::size_t have = static_cast<std::size_t>(std::clamp<std::int32_t>(value->Size, 0, 250));
+  const std::size_t have = static_cast<std::size_t>(std::clamp<std::int32_t>(value->Size, 0, static_cast<std::int32_t>(kPlainValueBytes)));
   if (value->DataType == d.Type() || !IsNumberType(d.Type()) || !IsNumberType(value->DataType)) {
     std::memcpy(bytes, value->Value(), std::min<std::size_t>(have, static_cast<std::size_t>(value->ValueCapacity)));
     if (value->DataType != d.Type() && !ConvertFieldValue(value->DataType, static_cast<std::uint8_t>(have), value->Scale,
@@ -788,6 +844,16 @@ void TDataQuery::FillResultRow(std::uint8_t* record) {
       cursor.GetTableField(column->FieldNumber, table->RecordBuffer.data(), isNull, probe);
       if (isNull) result.SetField(column->ResultFieldNumber, record, false, false, nullptr);
       else CopyBlob(cursor, column->FieldNumber, table->RecordBuffer.data(), true, result, column->ResultFieldNumber, record);
+      continue;
+    }
+    if (column->Aggregate == agNone && result.GetFieldDescriptor(column->ResultFieldNumber).Type() == field.Type()) {
+      // A plain column goes over as it is stored: no value token, no
+      // conversion. The bytes passed are those the value token would carry.
+      std::uint8_t bytes[kValueBytes] = {};
+      bool isNull = true;
+      cursor.GetTableField(column->FieldNumber, table->RecordBuffer.data(), isNull, bytes);
+      std::memset(bytes + kPlainValueBytes, 0, kValueBytes - kPlainValueBytes);
+      result.SetField(column->ResultFieldNumber, record, false, false, isNull ? nullptr : bytes);
       continue;
     }
     TExpTokenPtr value = MakeExpToken();
@@ -839,7 +905,7 @@ bool TDataQuery::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uin
     bool inNull = true, outNull = true;
     result.GetField(field, incoming, inNull, in);
     result.GetField(field, kept, outNull, out);
-    const bool combine = !first || (column->Aggregate == agRunSum && !FirstFold);
+    const bool combine = !first || (column->Aggregate == agRunSum && !run_.FirstFold);
     bool considered = false;
     if (combine) {
       considered = !inNull;
@@ -882,7 +948,7 @@ bool TDataQuery::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uin
       result.SetField(column->CountFieldNumber, kept, false, false, count);
     }
   }
-  FirstFold = false;
+  run_.FirstFold = false;
   return true;
 }
 
@@ -943,7 +1009,7 @@ void TDataQuery::SortResult(const std::vector<std::pair<std::int16_t, bool>>& ke
 }
 
 void TDataQuery::ApplyOrderBy(std::int64_t limit) {
-  if (!HasOrderBy || OrderBySatisfied) return;
+  if (!HasOrderBy || OrderBySatisfied || run_.OrderedByWalk) return;
   std::vector<std::pair<std::int16_t, bool>> keys;
   for (const auto& item : OrderBy) keys.emplace_back(item->ColumnNumber, item->Descending);
   SortResult(keys, OrderByNoCase, false, false, limit);
@@ -951,7 +1017,7 @@ void TDataQuery::ApplyOrderBy(std::int64_t limit) {
 
 void TDataQuery::RunSelect() {
   TDataCursor& result = *ResultCursorObject;
-  ResultRecord.assign(result.GetRecordSize(), 0);
+  run_.ResultRecord.assign(result.GetRecordSize(), 0);
   TSourceTable& driving = *FirstSource();
   const std::int32_t total = std::max<std::int32_t>(driving.Cursor()->RecordCount(), 1);
   const int step = ProgressStep();
@@ -960,7 +1026,7 @@ void TDataQuery::RunSelect() {
   std::int32_t lastPhysical = -1;
   std::int64_t rows = 0;
   bool abort = false;
-  const bool sorted = HasOrderBy || Grouped || Distinct || HasUnion || UnionBranch;
+  const bool sorted = (HasOrderBy && !run_.OrderedByWalk) || Grouped || Distinct || HasUnion || UnionBranch;
   const std::int64_t loopLimit = sorted ? -1 : OutputLimit();
   if (loopLimit != 0 && FirstJoinedRow()) {
     do {
@@ -976,11 +1042,11 @@ void TDataQuery::RunSelect() {
         ++counter;
       }
       if (!RowConditionsHold()) continue;
-      result.InitRecordDefaults(ResultRecord.data());
-      FillResultRow(ResultRecord.data());
+      result.InitRecordDefaults(run_.ResultRecord.data());
+      FillResultRow(run_.ResultRecord.data());
       if (HasComputedColumns || std::any_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; }))
-        EvaluateComputedColumns(ResultRecord.data());
-      result.AppendRecord(ResultRecord.data(), false);
+        EvaluateComputedColumns(run_.ResultRecord.data());
+      result.AppendRecord(run_.ResultRecord.data(), false);
       if (HasBlobColumns) result.FreeAllBlobs(true);
       ++rows;
       if (HasBlobColumns)
@@ -994,7 +1060,7 @@ void TDataQuery::RunSelect() {
     for (const auto& column : Columns) keys.emplace_back(column->ResultFieldNumber, false);
     SortResult(keys, false, true, false, !HasOrderBy || OrderBySatisfied ? limit : -1);
   } else if (Grouped && !AggregateOnly) {
-    FirstFold = true;
+    run_.FirstFold = true;
     std::vector<std::pair<std::int16_t, bool>> keys;
     for (const auto& item : GroupBy) keys.emplace_back(item->ColumnNumber, false);
     SortResult(keys, false, false, true, !HasOrderBy || OrderBySatisfied ? limit : -1);
@@ -1010,14 +1076,14 @@ void TDataQuery::RunAggregateSelect() {
   result.ClearRecordBuffer(total.data());
   bool abort = false;
   int reported = 0;
-  if (CountStarShortcut && !HasRowCondition && !HasJoinRowCondition) {
+  if (CountStarShortcut && !run_.RowCondition && !HasJoinRowCondition) {
     const TResultField& column = *Columns.front();
     std::uint8_t bytes[kValueBytes] = {};
     WriteInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type(), FirstSource()->Cursor()->RecordCount(),
                  bytes);
     result.SetField(column.ResultFieldNumber, total.data(), false, false, bytes);
   } else {
-    FirstFold = true;
+    run_.FirstFold = true;
     bool first = true;
     if (FirstJoinedRow()) {
       do {
@@ -1075,6 +1141,11 @@ void TDataQuery::ExecuteSelect() {
     result.DropFilter(TDataCursor::kAllFilters);
     result.EmptyTable();
     TightenLeftJoins();
+    if (HasOrderBy && OrderByIndexMatched && Sources.size() == 1 && !HasJoins && !Grouped && !Distinct &&
+        !HasUnion && !UnionBranch) {
+      FirstSource()->Cursor()->SetIndexNumber(OrderByIndex);
+      run_.OrderedByWalk = true;
+    }
     PushWhere();
     ReorderJoins();
     if (Grouped && AggregateOnly) RunAggregateSelect();

@@ -6,20 +6,8 @@ namespace ldb {
 
 namespace {
 
-std::uint8_t AggregateKindOf(std::uint8_t code) {
-  switch (code) {
-    case fnSum: return agSum;
-    case fnRunSum: return agRunSum;
-    case fnMin: return agMin;
-    case fnMax: return agMax;
-    case fnAvg: return agAvg;
-    case fnCount: return agCount;
-    default: return agNone;
-  }
-}
-
 bool IsAggregateNode(const TExpToken* node) {
-  return node != nullptr && node->TokenClass == tcFunction && AggregateKindOf(node->Code) != agNone;
+  return node != nullptr && node->TokenClass == tcFunction && AggregateOfFunction(node->Code) != agNone;
 }
 
 // A string constant written where a column name belongs names that column.
@@ -288,7 +276,7 @@ void TSqlParser::ParseSelectItem() {
     field.SetColumnName(tree.Name);
     field.TableName = ShortName(tree.TableName);
   } else if (IsAggregateNode(&tree)) {
-    field.Aggregate = AggregateKindOf(tree.Code);
+    field.Aggregate = AggregateOfFunction(tree.Code);
     if (field.Aggregate == agAvg) q_.HasAverage = true;
     TExpToken* argument = tree.GetArgument(0);
     if (ContainsAggregate(argument)) RaiseSqlError("Aggregate functions cannot be nested");

@@ -100,6 +100,26 @@ void TCreateIndex::CollectColumnNames() {
     ColumnNames.push_back(token->TokenClass == tcConstant ? std::string(token->ValueText()) : token->Name);
 }
 
+std::uint8_t AggregateOfFunction(std::uint8_t functionCode) {
+  switch (functionCode) {
+    case fnSum: return agSum;
+    case fnRunSum: return agRunSum;
+    case fnMin: return agMin;
+    case fnMax: return agMax;
+    case fnAvg: return agAvg;
+    case fnCount: return agCount;
+    default: return agNone;
+  }
+}
+
+TQueryRun::TEdge& TQueryRun::Edge(const TJoin& join) {
+  for (const auto& edge : Edges)
+    if (edge->Join == &join) return *edge;
+  Edges.push_back(std::make_unique<TEdge>());
+  Edges.back()->Join = &join;
+  return *Edges.back();
+}
+
 // ---- TDataQuery ----------------------------------------------------------------
 
 TDataQuery::TDataQuery(TStatementQueries& statement) : Statement(&statement) { SetDefaults(); }
@@ -114,7 +134,7 @@ void TDataQuery::SetDefaults() {
   MaxRowCount = -1;
   Distinct = HasAverage = false;
   HiddenColumnCount = 0;
-  HasComputedColumns = HasComputedBlob = HasJoinRowCondition = HasRowCondition = false;
+  HasComputedColumns = HasComputedBlob = HasJoinRowCondition = false;
   HasJoins = NoJoinOptimize = HasWhere = HasHaving = HasOrderBy = false;
   OrderByIndexMatched = false;
   OrderByIndex = kNoOrderByIndex;
@@ -128,7 +148,6 @@ void TDataQuery::SetDefaults() {
   TableName.clear();
   IndexName.clear();
   HasBlobColumns = WithLocks = false;
-  WhereFilter = SubQueryFilter = 0;
   Encrypted = false;
   Password.clear();
   LanguageId = 0;
@@ -144,7 +163,7 @@ void TDataQuery::SetDefaults() {
   EncryptedGiven = LanguageGiven = SortGiven = BlobBlockSizeGiven = false;
   DescriptionGiven = UserMajorGiven = UserMinorGiven = CommitIntervalGiven = false;
   Top = -1;
-  IfExists = IfNotExists = FirstFold = false;
+  IfExists = IfNotExists = false;
   StopWords.clear();
   StopWordsGiven = false;
   SpaceChars = TCharSet{};
@@ -182,7 +201,7 @@ TDataQuery::~TDataQuery() {
   Where.reset();
   Having.reset();
   JoinRowCondition.reset();
-  RowCondition.reset();
+  run_ = TQueryRun{};
 }
 
 void TDataQuery::ParseSubQuery(TExpressionParser& parser) {
@@ -249,14 +268,14 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
   constant->Parent = tree.get();
   tree->Right = constant.release();
   if (swapped) MirrorComparison(*tree);
-  if (SubQueryFilter == 0) {
+  if (run_.SubQueryFilter == 0) {
     const TDataCursor::TFilterHandle filter =
         ResultCursorObject->AddFilter(nullptr, {}, tree.get(), true, nullptr, true, false, false, false, false);
     tree.release();
     ResultCursorObject->ActivateFilter(filter);
-    SubQueryFilter = filter;
+    run_.SubQueryFilter = filter;
   } else {
-    ResultCursorObject->ReplaceFilterExpression(tree.get(), SubQueryFilter);
+    ResultCursorObject->ReplaceFilterExpression(tree.get(), run_.SubQueryFilter);
     tree.release();
   }
 }

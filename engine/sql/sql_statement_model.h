@@ -61,6 +61,9 @@ enum TAggregateKind : std::uint8_t {
   agCount = 6,
 };
 
+// The aggregate an aggregate function computes; agNone for any other function.
+std::uint8_t AggregateOfFunction(std::uint8_t functionCode);
+
 enum TJoinType : std::uint8_t {
   jtNone = 0,
   jtInner = 1,
@@ -87,9 +90,6 @@ class TJoin {
   std::uint8_t JoinType = jtNone;
   TSourceTable* Inner = nullptr;
   TExpTree Condition;
-  // Filter the edge keeps on the inner table's cursor (0 none); it goes
-  // with the inner cursor.
-  std::uint64_t Filter = 0;
   // When the edge's join applies, in written order: 2k for the k-th JOIN
   // clause, 2k + 1 for a FROM list neighbour after k clauses,
   // kJoinAfterClauses for a join made from WHERE.
@@ -121,8 +121,6 @@ class TSourceTable : public ISourceTable {
   std::vector<std::unique_ptr<TJoin>> Joins;
   bool AtEnd = false;
   TExpTree TableCondition;
-  // The WHERE filter pushed onto this table's cursor (execution).
-  std::uint64_t WhereFilterHandle = 0;
 
   // Opens the table's database and a cursor on it (read-only unless the
   // query is live) and clears the record buffer.
@@ -289,6 +287,47 @@ class TGroupByField {
   std::int16_t ColumnNumber = 0;
 };
 
+// What one run of a query changes while it walks the joined rows: the
+// filters it put on cursors, the WHERE conjuncts left to test on each
+// joined row, the record it fills and the state of a grouping fold. Each
+// execution starts from a fresh one, so running a query leaves its parsed
+// form as it was.
+struct TQueryRun {
+  // The filter an edge keeps on its inner table's cursor (it goes with the
+  // inner cursor), holding the edge condition with the outer row's values
+  // bound in.
+  struct TEdge {
+    const TJoin* Join = nullptr;
+    std::uint64_t Filter = 0;
+    // A comparison of an inner column with the outer side, whose value the
+    // next outer row writes into the bound condition in place.
+    struct TSlot {
+      TExpToken* Comparison = nullptr;
+      TExpToken* Column = nullptr;
+      TExpToken* Constant = nullptr;
+      TExpTree Outer;
+    };
+    std::vector<TSlot> Slots;
+    // The bound condition takes the next values in place: its only outer
+    // values sit in the slots, and each bound value has a key of its column.
+    bool Rebindable = false;
+    // The tables besides the inner one that the condition reads.
+    std::vector<TSourceTable*> OuterTables;
+  };
+  std::vector<std::unique_ptr<TEdge>> Edges;
+  TEdge& Edge(const TJoin& join);
+  // WHERE conjuncts no cursor filter answers, tested on each joined row.
+  TExpTree RowCondition;
+  std::vector<std::uint8_t> ResultRecord;
+  // The next grouping fold starts a running sum afresh.
+  bool FirstFold = false;
+  // The filter an outer row puts on a sub-select's result (0 none yet).
+  std::uint64_t SubQueryFilter = 0;
+  // The single source is walked in the order of an index that ORDER BY
+  // names: the rows arrive sorted, and a row limit stops the walk.
+  bool OrderedByWalk = false;
+};
+
 class TDataQuery : public IDataQuery, public IColumnValueSource {
  public:
   explicit TDataQuery(TStatementQueries& statement);
@@ -312,7 +351,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   bool HasComputedColumns = false;
   bool HasComputedBlob = false;
   bool HasJoinRowCondition = false;
-  bool HasRowCondition = false;
   bool HasJoins = false;
   bool NoJoinOptimize = false;
   bool HasWhere = false;
@@ -359,9 +397,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   TExpTree Where;
   TExpTree Having;
   TExpTree JoinRowCondition;
-  TExpTree RowCondition;
-  std::uintptr_t WhereFilter = 0;
-  std::uint64_t SubQueryFilter = 0;
   bool Encrypted = false;
   std::string Password;
   std::uint16_t LanguageId = 0;
@@ -386,7 +421,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   std::int32_t Top = -1;
   bool IfExists = false;
   bool IfNotExists = false;
-  bool FirstFold = false;
   std::vector<std::string> StopWords;
   bool StopWordsGiven = false;
   TCharSet SpaceChars{};
@@ -544,7 +578,11 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   bool OpenEdgesFrom(TSourceTable& table, std::size_t first);
   bool OpenEdge(TJoin& join);
   void SetSubtreeAtEnd(TSourceTable& table);
-  TExpTree BindOuterValues(const TExpToken& condition, const TSourceTable& inner);
+  // Records in `edge` (when given) where the values went, for RebindOuterValues.
+  TExpTree BindOuterValues(const TExpToken& condition, const TSourceTable& inner, TQueryRun::TEdge* edge = nullptr);
+  // Writes the current outer row's values into the edge's bound condition;
+  // false, with nothing changed, when the edge must be bound afresh.
+  bool RebindOuterValues(TQueryRun::TEdge& edge);
   bool RowConditionsHold();
   void ReorderJoins();
   bool ResultIgnoresJoinOrder() const;
@@ -563,7 +601,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void CheckUpdateValues();
   void WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, const TUpdateField& field,
                         const TExpToken& value, const char* statementName);
-  std::vector<std::uint8_t> ResultRecord;
+  TQueryRun run_;
   void AddJoinRowCondition(TExpTree condition);
   void HangBelow(TSourceTable& a, TSourceTable& b, TExpTree comparison);
   bool Reachable(const TSourceTable& from, const TSourceTable& to) const;

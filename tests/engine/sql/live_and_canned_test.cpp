@@ -1,0 +1,176 @@
+// A statement gives the same rows in the same order whether its result is
+// read where it lies (live) or copied into a result table (canned); and a
+// join that writes each outer row's values into a filter prepared once finds
+// the rows SQLite finds, whatever the values are: NULL, longer than the inner
+// column, zero, or fine for the inner index, in any mix from row to row.
+#include <random>
+
+#include "tests/engine/sql/sql_exec_support.h"
+
+namespace ldb::sqltest {
+namespace {
+
+class LiveAndCanned : public TSqlFixture {
+ protected:
+  void SetUp() override {
+    TSqlFixture::SetUp();
+    Run("CREATE TABLE t (ID INTEGER, X INTEGER, S VARCHAR(8), F FLOAT, PRIMARY KEY (ID))");
+    Run("CREATE INDEX ByX ON t (X)");
+    Run("CREATE INDEX ByS ON t (S)");
+    std::mt19937 random(1214);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    static const char* const words[] = {"NULL", "'apple'", "'Apple'", "'fig'", "'kiwi'", "'lime'"};
+    auto insert = [&](int id) {
+      Run("INSERT INTO t VALUES (" + std::to_string(id) + ", " + std::to_string(pick(6)) + ", " + words[pick(6)] +
+          ", " + std::to_string(pick(5)) + ".5)");
+    };
+    for (int id = 1; id <= 60; ++id) insert(id);
+    // Later rows take the places of deleted ones: physical order is no
+    // longer the order of insertion.
+    Run("DELETE FROM t WHERE ID IN (3, 10, 11, 25, 40)");
+    for (int id = 61; id <= 70; ++id) insert(id);
+  }
+
+  struct TResult {
+    TRows Rows;
+    bool Live = false;
+  };
+  TResult Select(const std::string& sql, bool live, std::int32_t maxRows = -1) {
+    TQueryStatement& s = NewStatement();
+    s.SetMaxRowCount(maxRows);
+    s.RequestLive = live;
+    s.Prepare(sql);
+    TDataCursor* cursor = s.Execute();
+    TResult result{cursor != nullptr ? CursorRows(*cursor) : TRows{}, s.LiveResult};
+    Statements.pop_back();
+    return result;
+  }
+};
+
+TEST_F(LiveAndCanned, SameRowsInTheSameOrder) {
+  struct TCase {
+    const char* Sql;
+    bool CanBeLive;
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM t", true},
+      {"SELECT * FROM t WHERE X = 3", true},
+      {"SELECT * FROM t WHERE X > 2 AND S = 'fig'", true},
+      {"SELECT * FROM t WHERE S LIKE 'A%' OR X IS NULL", true},
+      {"SELECT * FROM t WHERE F > 2", true},
+      {"SELECT * FROM t ORDER BY X", true},
+      {"SELECT * FROM t WHERE X < 4 ORDER BY S", true},
+      {"SELECT * FROM t ORDER BY ID", true},
+      {"SELECT * FROM t ORDER BY F", false},
+      {"SELECT * FROM t ORDER BY X DESC", false},
+      {"SELECT ID, S FROM t WHERE X = 3", false},
+      {"SELECT S, ID FROM t ORDER BY S", false},
+      {"SELECT DISTINCT X FROM t", false},
+      {"SELECT * FROM t TOP 5", false},
+      {"SELECT X, COUNT(*) FROM t GROUP BY X", false},
+  };
+  for (const TCase& c : cases) {
+    const TResult canned = Select(c.Sql, false);
+    const TResult live = Select(c.Sql, true);
+    EXPECT_FALSE(canned.Live) << c.Sql;
+    EXPECT_EQ(live.Live, c.CanBeLive) << c.Sql;
+    EXPECT_EQ(live.Rows, canned.Rows) << c.Sql;
+    // A row limit keeps the result canned and shows the first rows of the
+    // whole result.
+    for (const std::int32_t maxRows : {0, 1, 7}) {
+      const TResult limited = Select(c.Sql, true, maxRows);
+      EXPECT_FALSE(limited.Live) << c.Sql;
+      const TRows first(canned.Rows.begin(),
+                        canned.Rows.begin() + std::min<std::ptrdiff_t>(maxRows, std::ssize(canned.Rows)));
+      EXPECT_EQ(limited.Rows, first) << c.Sql << " (at most " << maxRows << " rows)";
+    }
+  }
+}
+
+TEST_F(LiveAndCanned, TextsUpToTheLongestComeOverWhole) {
+  Run("CREATE TABLE w (ID INTEGER, T VARCHAR(250), PRIMARY KEY (ID))");
+  TRows expected;
+  for (const int length : {1, 248, 249, 250}) {
+    const std::string text(static_cast<std::size_t>(length), 'x');
+    Run("INSERT INTO w VALUES (" + std::to_string(length) + ", '" + text + "')");
+    expected.push_back(text + "|" + std::to_string(length));
+  }
+  for (const char* sql : {"SELECT T, ID FROM w", "SELECT T, ID FROM w ORDER BY T", "SELECT T, ID FROM w WHERE ID > 0"})
+    EXPECT_EQ(Select(sql, false).Rows, expected) << sql;
+}
+
+class PreparedJoinFilter : public TSqlFixture {
+ protected:
+  void SetUp() override {
+    TSqlFixture::SetUp();
+    // The outer key column is wider than the inner one: some outer values
+    // have no key of the inner index.
+    const char* p = "CREATE TABLE p (ID INTEGER, K VARCHAR(12), F FLOAT, N INTEGER, PRIMARY KEY (ID))";
+    const char* q = "CREATE TABLE q (ID INTEGER, K VARCHAR(4), F FLOAT, N INTEGER, PRIMARY KEY (ID))";
+    for (const char* sql : {p, q}) {
+      Run(sql);
+      Oracle.Exec(sql);
+    }
+    Run("CREATE INDEX ByK ON q (K)");
+    Run("CREATE INDEX ByF ON q (F)");
+    Run("CREATE INDEX ByN ON q (N)");
+    std::mt19937 random(1215);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    static const char* const keys[] = {"NULL", "'ab'", "'abcd'", "'AB'", "'zz'", "'abcdef'"};
+    static const char* const floats[] = {"NULL", "0.0", "1.5", "2.0", "-3.25"};
+    auto number = [&] { return pick(5) == 0 ? std::string("NULL") : std::to_string(pick(4)); };
+    auto row = [&](const char* table, int id, bool shortKeys) {
+      const char* key = keys[pick(shortKeys ? 5 : 6)];
+      return std::string("INSERT INTO ") + table + " VALUES (" + std::to_string(id) + ", " + key + ", " +
+             floats[pick(5)] + ", " + number() + ")";
+    };
+    std::vector<std::string> inserts;
+    for (int id = 1; id <= 40; ++id) inserts.push_back(row("p", id, false));
+    for (int id = 1; id <= 25; ++id) inserts.push_back(row("q", id, true));
+    for (const std::string& sql : inserts) {
+      EXPECT_EQ(Run(sql), 1) << sql;
+      Oracle.Exec(sql);
+    }
+  }
+  void Compare(const std::string& engineSql, const std::string& oracleSql) {
+    TRows theirs = Oracle.Rows(oracleSql);
+    std::sort(theirs.begin(), theirs.end());
+    for (const std::string& sql : {engineSql, engineSql + " NOJOINOPTIMIZE"}) {
+      TRows mine = Query(sql);
+      std::sort(mine.begin(), mine.end());
+      EXPECT_EQ(mine, theirs) << sql;
+    }
+  }
+  TSqliteOracle Oracle;
+};
+
+TEST_F(PreparedJoinFilter, OuterValuesOfEveryKindFindTheirRows) {
+  // The engine's comparisons are two-valued: NULL = NULL holds (IS on
+  // SQLite's side), an order comparison with a NULL fails.
+  struct TCase {
+    const char* Engine;
+    const char* Oracle;
+  };
+  const TCase cases[] = {
+      {"SELECT p.ID, q.ID FROM p INNER JOIN q ON q.K = p.K", "SELECT p.ID, q.ID FROM p INNER JOIN q ON q.K IS p.K"},
+      {"SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON q.K = p.K",
+       "SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON q.K IS p.K"},
+      {"SELECT p.ID, q.ID FROM p INNER JOIN q ON q.F = p.F", "SELECT p.ID, q.ID FROM p INNER JOIN q ON q.F IS p.F"},
+      {"SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON p.N = q.N",
+       "SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON p.N IS q.N"},
+      {"SELECT p.ID, q.ID FROM p INNER JOIN q ON q.N > p.N", "SELECT p.ID, q.ID FROM p INNER JOIN q ON q.N > p.N"},
+      {"SELECT p.ID, q.ID FROM p INNER JOIN q ON q.N = p.N AND q.K = p.K",
+       "SELECT p.ID, q.ID FROM p INNER JOIN q ON q.N IS p.N AND q.K IS p.K"},
+      {"SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON q.N = p.N + 1 AND q.F < p.F",
+       "SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON q.N IS p.N + 1 AND q.F < p.F"},
+      {"SELECT p.ID, q.ID, r.ID FROM p LEFT OUTER JOIN q ON q.N = p.N LEFT OUTER JOIN q r ON r.K = q.K",
+       "SELECT p.ID, q.ID, r.ID FROM p LEFT OUTER JOIN q ON q.N IS p.N "
+       "LEFT OUTER JOIN q r ON r.K IS q.K AND q.ID IS NOT NULL"},
+      {"SELECT p.ID, q.ID, r.ID FROM p INNER JOIN q ON q.K = p.K INNER JOIN q r ON r.F = q.F",
+       "SELECT p.ID, q.ID, r.ID FROM p INNER JOIN q ON q.K IS p.K INNER JOIN q r ON r.F IS q.F"},
+  };
+  for (const TCase& c : cases) Compare(c.Engine, c.Oracle);
+}
+
+}  // namespace
+}  // namespace ldb::sqltest
