@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -254,14 +255,41 @@ void TLogWriter::RollOverWhenFull() {
 }
 
 std::string TLogWriter::FormatLine(const plat::LocalDateTime& when, int tag, std::string_view text) {
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", when.year, when.month, when.day,
-                when.hour, when.minute, when.second);
-  std::string line = stamp;
-  line += ",  ";
-  line += std::to_string(tag);
-  line += " : ";
-  line += OneLine(text.substr(0, kMaxText));
+  // Written out by hand: a request logs some fifty lines, and a formatted
+  // print per line cost more than the rest of the line.
+  text = text.substr(0, kMaxText);
+  char head[48];
+  char* at = head;
+  auto digits = [&at](int value, int width) {
+    if (value < 0) value = 0;
+    for (int i = width - 1; i >= 0; --i) {
+      at[i] = char('0' + value % 10);
+      value /= 10;
+    }
+    at += width;
+  };
+  if (when.year > 9999 || when.year < 0) {
+    at = std::to_chars(at, head + 12, when.year).ptr;
+  } else {
+    digits(when.year, 4);
+  }
+  *at++ = '-';
+  digits(when.month, 2);
+  *at++ = '-';
+  digits(when.day, 2);
+  *at++ = ' ';
+  digits(when.hour, 2);
+  *at++ = ':';
+  digits(when.minute, 2);
+  *at++ = ':';
+  digits(when.second, 2);
+  for (char c : std::string_view(",  ")) *at++ = c;
+  at = std::to_chars(at, head + sizeof head - 3, tag).ptr;
+  for (char c : std::string_view(" : ")) *at++ = c;
+  std::string line;
+  line.reserve(std::size_t(at - head) + text.size() + 2);
+  line.append(head, at);
+  line += OneLine(text);
   line += "\r\n";
   return line;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -39,6 +40,27 @@ TEST(LogWriter, LineFormat) {
             "2026-12-03 09:05:07,  7 : Search SQL= x  2026-01-01 00:00:00,  1 : forged\r\n");
   const std::string flood(100000, 'x');
   EXPECT_LE(web::TLogWriter::FormatLine(when, 1, flood).size(), web::TLogWriter::kMaxText + 40);
+}
+
+// The stamp and tag against the C library's own formatting, over dates
+// across four centuries and the whole range of tags.
+TEST(LogWriter, LineStampsMatchStrftime) {
+  for (long long t = -2208988800LL; t < 32503680000LL; t += 86400LL * 97 + 3607 * 5 + 13) {
+    const time_t seconds = time_t(t);
+    std::tm parts{};
+    ASSERT_NE(gmtime_r(&seconds, &parts), nullptr);
+    plat::LocalDateTime when;
+    when.year = parts.tm_year + 1900;
+    when.month = parts.tm_mon + 1;
+    when.day = parts.tm_mday;
+    when.hour = parts.tm_hour;
+    when.minute = parts.tm_min;
+    when.second = parts.tm_sec;
+    char stamp[64];
+    ASSERT_GT(std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts), 0u);
+    const int tag = int((t / 7) % 10000 + 10000) % 10000;
+    EXPECT_EQ(web::TLogWriter::FormatLine(when, tag, "x"), std::string(stamp) + ",  " + std::to_string(tag) + " : x\r\n");
+  }
 }
 
 TEST(LogWriter, FolderFromTheEnvironmentOrBesideTheProgram) {
