@@ -196,7 +196,10 @@ TProcessRun RunProcessRequest(TWork work, const std::string& logPath) {
     if (!log.Open(logPath)) _exit(2);
     auto cgi = Get("");
     web::TGeneralHttpEngine engine(&log);
-    engine.Timeout = std::chrono::milliseconds(150);
+    // A finished request gets room to spare on a loaded machine, and the
+    // child then outlives its timeout to show the timer is gone.
+    const std::chrono::milliseconds timeout(work == TWork::kFinishes ? 600 : 150);
+    engine.Timeout = timeout;
     engine.OnExecRequest = [work](web::TGeneralHttpEngine& e) {
       e.Log("Working on it");
       volatile unsigned long spin = 0;
@@ -212,7 +215,7 @@ TProcessRun RunProcessRequest(TWork work, const std::string& logPath) {
     };
     web::TCgiSink sink = web::TCgiSink::Process();
     engine.Execute(cgi.Source(), sink);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(timeout + std::chrono::milliseconds(300));
     _exit(5);
   }
   close(pipeFds[1]);
