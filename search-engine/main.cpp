@@ -44,7 +44,9 @@ int main() {
   search::TSearchDataModule module(
       programFolder,
       [&logText](const search::TCatalogueOpenArgs& args) { return search::OpenEngineCatalogue(args, logText); },
-      [&thumbnailComponent, &moduleRef](const std::string& source, const std::string& destination) {
+      [&thumbnailComponent, &moduleRef, &log](const std::string& source, const std::string& destination) {
+        // The request's lines so far are on disk before an image is read.
+        log.Flush();
         const catalogue::SearchSettings& s = moduleRef->Data().Settings;
         return thumbnailComponent().CreateThumbnail(source, destination, s.DefaultThumbWidth,
                                                     s.DefaultThumbHeight, s.ThumbsJPEGQuality, 2, true, false,

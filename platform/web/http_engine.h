@@ -10,11 +10,18 @@
 //   logged and otherwise ignored).
 // - A watchdog ends a request that runs longer than Timeout: the client gets
 //   a "503 Service Unavailable" page and the process ends at once (Exit),
-//   rather than hanging. Sending is claimed once under a lock, so the page
-//   and the watchdog's page never both go out.
+//   rather than hanging. Sending is claimed once (an atomic flag), so the
+//   page and the watchdog's page never both go out. For the process's own
+//   streams the watchdog is a timer signal to the request's thread, whose
+//   handler writes a page made in advance and ends the process: no thread is
+//   started. Other sinks get a watchdog thread.
+// - The log gathers the request's lines and writes them together when the
+//   request ends or fails (see TLogWriter); the watchdog writes them before
+//   its own line.
 // - The engine's own tag EXECUTABLE_PATH writes SCRIPT_NAME, escaped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -35,6 +42,9 @@ namespace web {
 struct TCgiSink {
   std::function<bool(std::string_view data)> Write;
   std::function<void(int code)> Exit;
+  // The page goes to descriptor 1 and Exit ends the process at once, so a
+  // signal handler can do both.
+  bool StandardStreams = false;
 
   static TCgiSink Process();
 };
@@ -111,8 +121,7 @@ class TGeneralHttpEngine {
   TLogWriter* log_;
   THttpRequest request_;
   THttpResponse response_;
-  std::mutex send_mutex_;
-  bool sent_ = false;
+  std::atomic<bool> sent_{false};
 };
 
 }  // namespace web

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/os/files.h"
@@ -33,7 +36,10 @@ int OpenForAppending(const std::string& path) {
 
 }  // namespace
 
-TLogWriter::~TLogWriter() { Close(); }
+TLogWriter::~TLogWriter() {
+  Flush();
+  Close();
+}
 
 std::string TLogWriter::LogFilePath(const std::string& programPath, const std::optional<std::string>& logDir) {
   const std::string programFolder = programPath.empty() ? plat::CurrentDirectory() : plat::ParentFolder(programPath);
@@ -48,6 +54,8 @@ std::string TLogWriter::LogFilePath(const std::string& programPath, const std::o
 }
 
 bool TLogWriter::OpenForProgram() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  FlushLocked();
   forProgram_ = true;
   path_.clear();
   if (state_ == TState::kHolding) return true;
@@ -55,6 +63,8 @@ bool TLogWriter::OpenForProgram() {
 }
 
 bool TLogWriter::Open(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  FlushLocked();
   forProgram_ = false;
   path_ = path;
   if (state_ == TState::kHolding) return true;
@@ -80,11 +90,15 @@ void TLogWriter::Close() {
 }
 
 void TLogWriter::HoldLines() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (state_ == TState::kOn) state_ = TState::kHolding;
 }
 
 void TLogWriter::SetEnabled(bool enabled) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!enabled) {
+    // Lines already let through stay; nothing more is written.
+    FlushLocked();
     state_ = TState::kOff;
     held_.clear();
     Close();
@@ -96,10 +110,18 @@ void TLogWriter::SetEnabled(bool enabled) {
   if (fd_ < 0 && (forProgram_ || !path_.empty())) OpenNow();
   std::vector<std::string> lines;
   lines.swap(held_);
+  // The held lines go out together.
+  const bool wasBatching = batching_;
+  batching_ = true;
   for (const std::string& line : lines) Write(line);
+  if (!wasBatching) {
+    FlushLocked();
+    batching_ = false;
+  }
 }
 
 void TLogWriter::ReleaseHeldLines() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (state_ == TState::kHolding) SetEnabled(true);
 }
 
@@ -107,6 +129,7 @@ void TLogWriter::NewRequestTag() { tag_ = static_cast<int>(plat::RandomBits() % 
 
 void TLogWriter::Add(std::string_view text) {
   try {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (state_ == TState::kOff) return;
     std::string line = FormatLine(plat::LocalNow(), tag_, text);
     if (state_ == TState::kHolding) {
@@ -121,14 +144,90 @@ void TLogWriter::Add(std::string_view text) {
 
 void TLogWriter::Write(const std::string& line) {
   if (fd_ < 0) return;
-  // One call for the whole line: O_APPEND places it at the end atomically.
-  // A short write (full disk) is not retried, since a second write could be
-  // separated from the first by another process's line.
-  ssize_t n;
-  do {
-    n = ::write(fd_, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  RollOverWhenFull();
+  if (!batching_) {
+    WriteLines(line.data(), line.size());
+    return;
+  }
+  std::size_t used = batchSize_.load(std::memory_order_relaxed);
+  if (used + line.size() > kBatchBytes) {
+    FlushLocked();
+    used = 0;
+  }
+  if (line.size() > kBatchBytes) {
+    WriteLines(line.data(), line.size());
+    return;
+  }
+  if (!batch_) batch_ = std::make_unique<char[]>(kBatchBytes);
+  std::memcpy(batch_.get() + used, line.data(), line.size());
+  batchSize_.store(used + line.size(), std::memory_order_release);
+}
+
+void TLogWriter::BeginBatch() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  batching_ = true;
+}
+
+void TLogWriter::Flush() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  FlushLocked();
+}
+
+void TLogWriter::EndBatch() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  FlushLocked();
+  batching_ = false;
+}
+
+void TLogWriter::FlushLocked() {
+  const std::size_t used = batchSize_.load(std::memory_order_acquire);
+  if (used == 0) return;
+  WriteLines(batch_.get(), used);
+  batchSize_.store(0, std::memory_order_release);
+}
+
+void TLogWriter::FlushFromSignal(std::string_view line) noexcept {
+  const int fd = fd_;
+  if (fd < 0 || state_ != TState::kOn) return;
+  const std::size_t used = batchSize_.load(std::memory_order_acquire);
+  iovec parts[2] = {{batch_.get(), batch_ ? used : 0}, {const_cast<char*>(line.data()), line.size()}};
+  // One write: O_APPEND keeps the lines together, as a Flush would.
+  while (::writev(fd, parts, 2) < 0 && errno == EINTR) {
+  }
+}
+
+void TLogWriter::WriteLines(const char* data, std::size_t size) {
+  // Each write is whole lines in one call: O_APPEND places them at the end
+  // atomically. A short write (full disk) is not retried, since a second
+  // write could be separated from the first by another process's line.
+  while (size > 0 && fd_ >= 0) {
+    struct stat info {};
+    const bool sized = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+    if (sized && info.st_size > maxBytes_) {
+      // Full already (another process's lines, or one after a failed roll):
+      // roll over first.
+      RollOverWhenFull();
+      if (fd_ < 0) return;
+      if (::fstat(fd_, &info) != 0) return;
+    }
+    std::size_t take = size;
+    if (sized && info.st_size + std::int64_t(size) > maxBytes_) {
+      // Up to and including the line that passes the bound.
+      take = 0;
+      while (take < size) {
+        const void* end = std::memchr(data + take, '\n', size - take);
+        take = end ? std::size_t(static_cast<const char*>(end) - data) + 1 : size;
+        if (info.st_size + std::int64_t(take) > maxBytes_) break;
+      }
+    }
+    ssize_t n;
+    do {
+      n = ::write(fd_, data, take);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || std::size_t(n) != take) return;
+    data += take;
+    size -= take;
+    if (sized && info.st_size + std::int64_t(take) > maxBytes_) RollOverWhenFull();
+  }
 }
 
 void TLogWriter::RollOverWhenFull() {
@@ -156,14 +255,41 @@ void TLogWriter::RollOverWhenFull() {
 }
 
 std::string TLogWriter::FormatLine(const plat::LocalDateTime& when, int tag, std::string_view text) {
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", when.year, when.month, when.day,
-                when.hour, when.minute, when.second);
-  std::string line = stamp;
-  line += ",  ";
-  line += std::to_string(tag);
-  line += " : ";
-  line += OneLine(text.substr(0, kMaxText));
+  // Written out by hand: a request logs some fifty lines, and a formatted
+  // print per line cost more than the rest of the line.
+  text = text.substr(0, kMaxText);
+  char head[48];
+  char* at = head;
+  auto digits = [&at](int value, int width) {
+    if (value < 0) value = 0;
+    for (int i = width - 1; i >= 0; --i) {
+      at[i] = char('0' + value % 10);
+      value /= 10;
+    }
+    at += width;
+  };
+  if (when.year > 9999 || when.year < 0) {
+    at = std::to_chars(at, head + 12, when.year).ptr;
+  } else {
+    digits(when.year, 4);
+  }
+  *at++ = '-';
+  digits(when.month, 2);
+  *at++ = '-';
+  digits(when.day, 2);
+  *at++ = ' ';
+  digits(when.hour, 2);
+  *at++ = ':';
+  digits(when.minute, 2);
+  *at++ = ':';
+  digits(when.second, 2);
+  for (char c : std::string_view(",  ")) *at++ = c;
+  at = std::to_chars(at, head + sizeof head - 3, tag).ptr;
+  for (char c : std::string_view(" : ")) *at++ = c;
+  std::string line;
+  line.reserve(std::size_t(at - head) + text.size() + 2);
+  line.append(head, at);
+  line += OneLine(text);
   line += "\r\n";
   return line;
 }

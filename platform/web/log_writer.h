@@ -13,18 +13,28 @@
 // - Each line is one append (O_APPEND): lines of processes that share the
 //   file never mix. A failure to write, open or roll over is ignored: the
 //   log never fails a request.
+// - Batch: between BeginBatch and EndBatch (the engine's request) lines are
+//   gathered in memory and written as whole lines in one append per Flush:
+//   at the end of the request, on an error page, before work that could
+//   kill the process, when the batch is full, and at destruction.
+//   FlushFromSignal writes what is gathered from a signal handler.
 // - Bound: once the file is past MaxBytes it rolls over to one older file
 //   (OlderFilePath, replacing the previous one) and a new file starts. The
 //   roll-over is done under a lock on the file by one process; a process that
 //   still writes to the rolled file notices after its next line and reopens.
-//   So the two files stay within MaxBytes plus one line per writing process.
+//   So the two files stay within MaxBytes plus one line per writing process:
+//   a batch that would pass MaxBytes is written up to the line that passes
+//   it, the file rolls over, and the rest goes to the new file.
 // - Switch: after HoldLines the writer keeps its lines in memory (and opens
 //   nothing) until SetEnabled says whether the site logs; SetEnabled(false)
 //   drops them and writes nothing more, ReleaseHeldLines writes them when no
 //   one has decided (the default is to log).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +49,8 @@ class TLogWriter {
   static constexpr std::size_t kMaxText = 8192;
   static constexpr std::int64_t kDefaultMaxBytes = std::int64_t{4} << 20;
   static constexpr std::size_t kMaxHeldLines = 2000;
+  // Room for a request's usual lines; a longer batch goes out in parts.
+  static constexpr std::size_t kBatchBytes = 32 * 1024;
 
   TLogWriter() = default;
   ~TLogWriter();
@@ -72,6 +84,15 @@ class TLogWriter {
 
   void Add(std::string_view text);
 
+  void BeginBatch();
+  void Flush();
+  void EndBatch();
+  // Async-signal-safe: appends the gathered lines and then `line` in one
+  // write, for a handler that ends the process. The caller's thread must be
+  // the one that adds lines (the handler interrupts it), so the gathered
+  // bytes are whole lines.
+  void FlushFromSignal(std::string_view line) noexcept;
+
   static std::string FormatLine(const plat::LocalDateTime& when, int tag, std::string_view text);
 
  private:
@@ -79,6 +100,8 @@ class TLogWriter {
 
   bool OpenNow();
   void Write(const std::string& line);
+  void WriteLines(const char* data, std::size_t size);
+  void FlushLocked();
   void RollOverWhenFull();
   void Close();
 
@@ -89,6 +112,12 @@ class TLogWriter {
   TState state_ = TState::kOn;
   std::vector<std::string> held_;
   int tag_ = 0;
+  // The watchdog's thread may log while the request does.
+  mutable std::recursive_mutex mutex_;
+  bool batching_ = false;
+  std::unique_ptr<char[]> batch_;
+  // Published after the bytes are copied, for FlushFromSignal.
+  std::atomic<std::size_t> batchSize_{0};
 };
 
 }  // namespace web

@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <ctime>
+#include <regex>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/web/log_writer.h"
 #include "tests/platform/web/cgi_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -161,6 +166,106 @@ TEST(HttpEngine, WatchdogEndsAHungProcess) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 7);
   EXPECT_EQ(output.rfind("Content-Type: text/html; charset=iso-8859-1\r\nStatus: 503 Service Unavailable\r\n", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+enum class TWork { kSleeps, kSpins, kFinishes };
+
+struct TProcessRun {
+  int exitCode = -1;
+  std::string page;
+  std::string log;
+};
+
+// A child whose standard output is a pipe answers one request through the
+// process's own streams, as lumorafind does, logging to `logPath`; after a
+// finished request it lives on past the timeout before ending with 5.
+TProcessRun RunProcessRequest(TWork work, const std::string& logPath) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    dup2(pipeFds[1], STDOUT_FILENO);
+    close(pipeFds[1]);
+    web::TLogWriter log;
+    log.SetRequestTag(42);
+    if (!log.Open(logPath)) _exit(2);
+    auto cgi = Get("");
+    web::TGeneralHttpEngine engine(&log);
+    // A finished request gets room to spare on a loaded machine, and the
+    // child then outlives its timeout to show the timer is gone.
+    const std::chrono::milliseconds timeout(work == TWork::kFinishes ? 600 : 150);
+    engine.Timeout = timeout;
+    engine.OnExecRequest = [work](web::TGeneralHttpEngine& e) {
+      e.Log("Working on it");
+      volatile unsigned long spin = 0;
+      switch (work) {
+        case TWork::kSleeps:
+          for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        case TWork::kSpins:
+          for (;;) spin = spin + 1;
+        case TWork::kFinishes:
+          e.Response().Write("whole page");
+          break;
+      }
+    };
+    web::TCgiSink sink = web::TCgiSink::Process();
+    engine.Execute(cgi.Source(), sink);
+    std::this_thread::sleep_for(timeout + std::chrono::milliseconds(300));
+    _exit(5);
+  }
+  close(pipeFds[1]);
+  TProcessRun run;
+  char buffer[4096];
+  pollfd wait{pipeFds[0], POLLIN, 0};
+  while (poll(&wait, 1, 10000) > 0) {
+    const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    run.page.append(buffer, size_t(n));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  run.log = ReadAll(logPath);
+  return run;
+}
+
+TEST(HttpEngine, WatchdogOfTheProcessStreamsEndsTheRequestFromATimerSignal) {
+  lumora_test::TempDir dir("lumora_watch");
+  const std::regex line(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),  42 : (.*)\r)");
+  for (TWork work : {TWork::kSleeps, TWork::kSpins, TWork::kFinishes}) {
+    SCOPED_TRACE(int(work));
+    const std::string logPath = dir.File("find" + std::to_string(int(work)) + ".Log");
+    const TProcessRun run = RunProcessRequest(work, logPath);
+    std::vector<std::string> texts;
+    std::istringstream lines(run.log);
+    for (std::string l; std::getline(lines, l);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+      // The stamp is the local time of writing.
+      std::tm stamp{};
+      ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &stamp), nullptr);
+      stamp.tm_isdst = -1;
+      EXPECT_LE(std::abs(std::difftime(std::time(nullptr), std::mktime(&stamp))), 30.0) << l;
+      texts.push_back(m[2].str());
+    }
+    if (work == TWork::kFinishes) {
+      EXPECT_EQ(run.exitCode, 5);
+      EXPECT_NE(run.page.find("whole page"), std::string::npos);
+      EXPECT_EQ(run.page.find("503"), std::string::npos);
+      EXPECT_EQ(texts, std::vector<std::string>{"Working on it"});
+    } else {
+      EXPECT_EQ(run.exitCode, 0);
+      EXPECT_EQ(run.page.rfind("Content-Type: text/html; charset=iso-8859-1\r\nStatus: 503 Service Unavailable\r\n", 0),
+                0u)
+          << run.page;
+      EXPECT_EQ(texts, (std::vector<std::string>{"Working on it", "Request ended by the watchdog after 150 ms"}));
+    }
+  }
 }
 
 }  // namespace

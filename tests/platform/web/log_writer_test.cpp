@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
 #include "platform/web/http_engine.h"
 #include "tests/platform/os/child_process.h"
@@ -37,6 +40,27 @@ TEST(LogWriter, LineFormat) {
             "2026-12-03 09:05:07,  7 : Search SQL= x  2026-01-01 00:00:00,  1 : forged\r\n");
   const std::string flood(100000, 'x');
   EXPECT_LE(web::TLogWriter::FormatLine(when, 1, flood).size(), web::TLogWriter::kMaxText + 40);
+}
+
+// The stamp and tag against the C library's own formatting, over dates
+// across four centuries and the whole range of tags.
+TEST(LogWriter, LineStampsMatchStrftime) {
+  for (long long t = -2208988800LL; t < 32503680000LL; t += 86400LL * 97 + 3607 * 5 + 13) {
+    const time_t seconds = time_t(t);
+    std::tm parts{};
+    ASSERT_NE(gmtime_r(&seconds, &parts), nullptr);
+    plat::LocalDateTime when;
+    when.year = parts.tm_year + 1900;
+    when.month = parts.tm_mon + 1;
+    when.day = parts.tm_mday;
+    when.hour = parts.tm_hour;
+    when.minute = parts.tm_min;
+    when.second = parts.tm_sec;
+    char stamp[64];
+    ASSERT_GT(std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts), 0u);
+    const int tag = int((t / 7) % 10000 + 10000) % 10000;
+    EXPECT_EQ(web::TLogWriter::FormatLine(when, tag, "x"), std::string(stamp) + ",  " + std::to_string(tag) + " : x\r\n");
+  }
 }
 
 TEST(LogWriter, FolderFromTheEnvironmentOrBesideTheProgram) {
@@ -249,6 +273,78 @@ TEST(LogWriter, AFailedLogWriteNeverFailsTheRequest) {
     EXPECT_FALSE(PathExists(folder));
     for (int i = 0; i < 3; ++i) EXPECT_NE(AnswerOneRequest(log, true, i).find("page " + std::to_string(i)), std::string::npos);
   }
+}
+
+// Requests of several processes, each writing its lines as one batch at the
+// end, of lengths that cross the batch's room: every line whole, none lost,
+// each process's lines in order.
+TEST(LogWriter, ProcessesAppendWholeBatches) {
+  lumora_test::TempDir dir("lumora_log");
+  const std::string path = dir.File("lumorafind.Log");
+  constexpr int kChildren = 4;
+  constexpr int kRequests = 40;
+  const std::vector<std::size_t> lengths = {1, 300, web::TLogWriter::kMaxText - 10, 5000};
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      web::TLogWriter log;
+      if (!log.Open(path)) _exit(2);
+      log.SetRequestTag(c);
+      for (int r = 0; r < kRequests; ++r) {
+        auto cgi = web_test::Get("");
+        web::TGeneralHttpEngine engine(&log);
+        engine.Timeout = std::chrono::milliseconds(0);
+        engine.OnExecRequest = [&](web::TGeneralHttpEngine& e) {
+          for (std::size_t i = 0; i < lengths.size(); ++i)
+            e.Log(std::string(lengths[i], char('a' + c)) + " " + std::to_string(r * 10 + int(i)));
+        };
+        engine.Execute(cgi.Source(), cgi.Sink());
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::istringstream text(ReadAll(path));
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,  (\d) : ([a-d])\2* (\d+)\r)");
+  std::vector<int> next(kChildren, 0);
+  for (std::string l; std::getline(text, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l.substr(0, 80);
+    const int child = m[1].str()[0] - '0';
+    ASSERT_EQ(child, m[2].str()[0] - 'a');
+    const int number = std::stoi(m[3].str());
+    EXPECT_EQ(number, next[child] / int(lengths.size()) * 10 + next[child] % int(lengths.size()));
+    ++next[child];
+  }
+  for (int c = 0; c < kChildren; ++c) EXPECT_EQ(next[c], kRequests * int(lengths.size())) << c;
+}
+
+// A failed request's lines are on disk when its error page is made, before
+// anything else runs.
+TEST(LogWriter, AnErrorPageWritesTheLinesBeforeIt) {
+  lumora_test::TempDir dir("lumora_log");
+  const std::string path = dir.File("lumorafind.Log");
+  web::TLogWriter log;
+  ASSERT_TRUE(log.Open(path));
+  auto cgi = web_test::Get("");
+  web::TGeneralHttpEngine engine(&log);
+  engine.Timeout = std::chrono::milliseconds(0);
+  std::string onDisk;
+  engine.OnExecRequest = [](web::TGeneralHttpEngine& e) {
+    e.Log("Searching");
+    throw std::runtime_error("table damaged");
+  };
+  engine.OnLastExecRequest = [&](web::TGeneralHttpEngine&) { onDisk = ReadAll(path); };
+  engine.Execute(cgi.Source(), cgi.Sink());
+  EXPECT_NE(onDisk.find(" : Searching\r\n"), std::string::npos) << onDisk;
+  EXPECT_NE(onDisk.find(" : Request failed: table damaged\r\n"), std::string::npos) << onDisk;
+  EXPECT_NE(cgi.output->find("Status: 500"), std::string::npos);
 }
 
 }  // namespace
