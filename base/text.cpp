@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <iterator>
+
 namespace base {
 
 std::string AsciiUpperCase(std::string_view text) {
@@ -22,11 +24,66 @@ bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view TrimSpaceAndControls(std::string_view text) {
-  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+std::string AnsiUpperCase(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = static_cast<char>(AnsiUpperChar(static_cast<std::uint8_t>(c)));
+  return result;
+}
+
+bool SameTextAnsiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AnsiUpperChar(static_cast<std::uint8_t>(a[i])) != AnsiUpperChar(static_cast<std::uint8_t>(b[i]))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Code points of the bytes 0x80-0x9F; the rest of the code page is Latin-1.
+constexpr char16_t kWindows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+template <typename Blank>
+std::string_view TrimWhile(std::string_view text, Blank blank) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
+}
+
+}  // namespace
+
+char16_t Windows1252ToUnicode(std::uint8_t byte) {
+  if (byte >= 0x80 && byte < 0xA0) return kWindows1252High[byte - 0x80];
+  return byte;
+}
+
+bool UnicodeToWindows1252(char32_t codePoint, std::uint8_t& byte) {
+  if (codePoint < 0x80 || (codePoint >= 0xA0 && codePoint <= 0xFF)) {
+    byte = static_cast<std::uint8_t>(codePoint);
+    return true;
+  }
+  for (std::size_t i = 0; i < std::size(kWindows1252High); ++i) {
+    if (kWindows1252High[i] == codePoint) {
+      byte = static_cast<std::uint8_t>(0x80 + i);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view TrimSpaceAndControls(std::string_view text) {
+  return TrimWhile(text, [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+}
+
+std::string_view TrimSpaces(std::string_view text) {
+  return TrimWhile(text, [](char c) { return c == ' '; });
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  return TrimWhile(text, [](char c) { return c == ' ' || c == '\t'; });
 }
 
 std::string ReplaceAllOccurrences(std::string_view sub, std::string_view replacement,

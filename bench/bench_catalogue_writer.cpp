@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "catalogue/catalogue_writer.h"
 #include "tools/catalogue_sqlite.h"
+#include "tools/fixtures/catalogue_writer.h"
 
 namespace {
 

@@ -5,20 +5,14 @@
 // detection on. bench/compare_cursor.sh prints the ratios and the system
 // calls per 1,000 rows.
 #include <benchmark/benchmark.h>
-
-#include "bench/bench_tables.h"
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <memory>
-#include <random>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/byte_order.h"
+#include "bench/bench_cursor_tables.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/field_types.h"
 #include "engine/tables/data_directory.h"
@@ -32,91 +26,30 @@ namespace {
 const int kRows = benchtables::RowsFromEnv("LUMORA_CURSOR_ROWS", 1000000);
 constexpr int kI = 2, kS = 3;
 
-using benchtables::TScratch;
-
-using benchtables::Text;
-
 using benchtables::Field;
 
-struct TWorld {
+struct TWorld : benchtables::TBenchSession {
   TWorld() {
     using namespace ldb;
-    Session = std::make_unique<TDataSession>();
-    Session->SetPrivateDir(Scratch.Dir);
-    Directory = &Session->OpenDatabase("db", Scratch.Dir);
     TTableDefinition def;
     def.Fields = {Field(1, "ID", kFieldInteger, 0, kSubtypeAutoInc), Field(kI, "I", kFieldInteger, 0),
                   Field(kS, "S", kFieldString, 12)};
-    def.Indexes[0].SetFieldCount(1);
-    def.Indexes[0].SetFieldNumber(0, 1);
-    def.Indexes[0].SetKeySize(5);
-    def.Indexes[0].SetUnique(true);
-    def.Indexes[1].SetName("ByS");
-    def.Indexes[1].SetFieldCount(1);
-    def.Indexes[1].SetFieldNumber(0, kS);
-    def.Indexes[1].SetKeySize(14 + 4);
+    benchtables::PrimaryOnID(def);
+    benchtables::SecondaryIndex(def.Indexes[1], "ByS", kS, 14);
     def.SecondaryIndexCount = 1;
-    TDataTable* table = nullptr;
-    Directory->CreateTable("T", false, false, def, table);
-    Directory->CloseTable(table, false, false, false);
+    CreateTable("T", def);
 
     sqlite3_open((Scratch.Dir + "/ref.db").c_str(), &Db);
-    sqlite3_exec(Db, "CREATE TABLE t(id INTEGER PRIMARY KEY, i INTEGER, s TEXT); BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(Db, "INSERT INTO t VALUES(?,?,?)", -1, &insert, nullptr);
-
     TDataCursor c(*Directory);
     c.SetTableName("T");
     c.SetExclusive(true);
     c.Open();
-    std::mt19937 rng(2026);
-    std::vector<std::int32_t> numbers;
-    numbers.reserve(kRows);
-    for (int k = 0; k < kRows; ++k) {
-      const std::int32_t i = std::int32_t(rng());
-      const std::string s = Text(rng());
-      TRecord* record = c.GetTable()->NewRecord(nullptr);
-      record->Initialize(true);
-      std::uint8_t value[16] = {};
-      StoreLE32(value, std::uint32_t(i));
-      c.SetField(kI, record->GetBuffer(), false, false, value);
-      std::memset(value, 0, sizeof value);
-      std::memcpy(value, s.data(), s.size());
-      c.SetField(kS, record->GetBuffer(), false, false, value);
-      numbers.push_back(TDataCursor::GetRecordLinkOf(record->GetBuffer()));
-      sqlite3_bind_int(insert, 1, TDataCursor::GetRecordIDOf(record->GetBuffer()));
-      sqlite3_bind_int(insert, 2, i);
-      sqlite3_bind_text(insert, 3, s.c_str(), int(s.size()), SQLITE_TRANSIENT);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-      record->SetDirty();
-      c.GetTable()->ReleaseRecord(record);
-      c.GetTable()->IncRecordCount();
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(Db, "COMMIT; CREATE INDEX ts ON t(s)", nullptr, nullptr, nullptr);
-    for (int slot = 0; slot <= 1; ++slot) {
-      c.SetIndexNumber(slot);
-      for (std::int32_t n : numbers) {
-        TRecord* record = nullptr;
-        c.GetRecord(n, record, true, true);
-        TKeyBuffer key{};
-        c.BuildKey(record->GetBuffer(), key.data());
-        c.ReleaseRecord(record);
-        c.InsertKey(key.data(), n);
-      }
-    }
-    c.GetTable()->MarkHeadersModified(true, true, false);
-    c.GetTable()->FlushBuffers(false, false, false, false, true);
-    c.Close();
+    const std::vector<std::int32_t> numbers = benchtables::AppendIntTextRows(c, kI, kS, kRows, 2026, Db);
+    sqlite3_exec(Db, "CREATE INDEX ts ON t(s)", nullptr, nullptr, nullptr);
+    benchtables::FileKeys(c, numbers, 1);
+    benchtables::WriteHeadersAndClose(c);
   }
-  ~TWorld() {
-    sqlite3_close(Db);
-    Session.reset();
-  }
-  TScratch Scratch;
-  std::unique_ptr<ldb::TDataSession> Session;
-  ldb::TDataDirectory* Directory = nullptr;
+  ~TWorld() { sqlite3_close(Db); }
   sqlite3* Db = nullptr;
 };
 

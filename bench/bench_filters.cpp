@@ -13,7 +13,7 @@
 // the ratios.
 #include <benchmark/benchmark.h>
 
-#include "bench/bench_tables.h"
+#include "bench/bench_cursor_tables.h"
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -41,29 +41,13 @@ using namespace ldb;
 
 constexpr int kFileRows = 100000;
 
-using benchtables::TScratch;
-
 using benchtables::Field;
 
-void PrimaryOnID(TTableDefinition& def) {
-  def.Indexes[0].SetFieldCount(1);
-  def.Indexes[0].SetFieldNumber(0, 1);
-  def.Indexes[0].SetKeySize(5);
-  def.Indexes[0].SetUnique(true);
-}
+using benchtables::PrimaryOnID;
 
-struct TSession {
-  TSession() {
-    Session = std::make_unique<TDataSession>();
-    Session->SetPrivateDir(Scratch.Dir);
-    // As the search engine runs.
-    Session->SetStrictChangeDetection(false);
-    Directory = &Session->OpenDatabase("db", Scratch.Dir);
-  }
-  ~TSession() { Session.reset(); }
-  TScratch Scratch;
-  std::unique_ptr<TDataSession> Session;
-  TDataDirectory* Directory = nullptr;
+// As the search engine runs: without strict change detection.
+struct TSession : benchtables::TBenchSession {
+  TSession() : TBenchSession(false) {}
 };
 
 // ---- OCCURS over memo descriptions --------------------------------------------------------------
@@ -74,9 +58,7 @@ struct TFilesWorld : TSession {
     def.Fields = {Field(1, "FileID", kFieldInteger, 0, kSubtypeAutoInc), Field(2, "FileName", kFieldString, 60),
                   Field(3, "Description", kFieldBlob, 0, kSubtypeMemo)};
     PrimaryOnID(def);
-    TDataTable* table = nullptr;
-    Directory->CreateTable("KRV_File", false, false, def, table);
-    Directory->CloseTable(table, false, false, false);
+    CreateTable("KRV_File", def);
 
     sqlite3_open((Scratch.Dir + "/ref.db").c_str(), &Db);
     sqlite3_exec(Db, "CREATE TABLE f(id INTEGER PRIMARY KEY, name TEXT, description TEXT); BEGIN", nullptr, nullptr,
@@ -163,14 +145,9 @@ struct TLinksWorld : TSession {
     def.Fields = {Field(1, "LinkID", kFieldInteger, 0, kSubtypeAutoInc), Field(2, "FileID", kFieldInteger, 0),
                   Field(3, "KeywordID", kFieldInteger, 0)};
     PrimaryOnID(def);
-    def.Indexes[1].SetName("ByFile");
-    def.Indexes[1].SetFieldCount(1);
-    def.Indexes[1].SetFieldNumber(0, 2);
-    def.Indexes[1].SetKeySize(5 + 4);
+    benchtables::SecondaryIndex(def.Indexes[1], "ByFile", 2, 5);
     def.SecondaryIndexCount = 1;
-    TDataTable* table = nullptr;
-    Directory->CreateTable("KRV_Link", false, false, def, table);
-    Directory->CloseTable(table, false, false, false);
+    CreateTable("KRV_Link", def);
     TDataCursor c(*Directory);
     c.SetTableName("KRV_Link");
     c.SetExclusive(true);
@@ -185,45 +162,29 @@ struct TLinksWorld : TSession {
     numbers.reserve(std::size_t(links));
     const int files = links / 5;
     for (int k = 0; k < links; ++k) {
-      TRecord* record = c.GetTable()->NewRecord(nullptr);
-      record->Initialize(true);
-      std::uint8_t value[4];
-      StoreLE32(value, std::uint32_t(rng() % std::uint32_t(files)));
-      c.SetField(2, record->GetBuffer(), false, false, value);
-      StoreLE32(value, std::uint32_t(rng() % 500));
-      c.SetField(3, record->GetBuffer(), false, false, value);
-      numbers.push_back(TDataCursor::GetRecordLinkOf(record->GetBuffer()));
-      sqlite3_bind_int(insert, 1, TDataCursor::GetRecordIDOf(record->GetBuffer()));
-      sqlite3_bind_int(insert, 2, FieldValue(c, record, 2));
-      sqlite3_bind_int(insert, 3, FieldValue(c, record, 3));
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-      record->SetDirty();
-      c.GetTable()->ReleaseRecord(record);
-      c.GetTable()->IncRecordCount();
+      numbers.push_back(benchtables::AppendRecord(c, [&](std::uint8_t* buffer) {
+        std::uint8_t value[4];
+        StoreLE32(value, std::uint32_t(rng() % std::uint32_t(files)));
+        c.SetField(2, buffer, false, false, value);
+        StoreLE32(value, std::uint32_t(rng() % 500));
+        c.SetField(3, buffer, false, false, value);
+        sqlite3_bind_int(insert, 1, TDataCursor::GetRecordIDOf(buffer));
+        sqlite3_bind_int(insert, 2, FieldValue(c, buffer, 2));
+        sqlite3_bind_int(insert, 3, FieldValue(c, buffer, 3));
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+      }));
     }
-    for (int slot = 0; slot <= 1; ++slot) {
-      c.SetIndexNumber(slot);
-      for (std::int32_t n : numbers) {
-        TRecord* record = nullptr;
-        c.GetRecord(n, record, true, true);
-        TKeyBuffer key{};
-        c.BuildKey(record->GetBuffer(), key.data());
-        c.ReleaseRecord(record);
-        c.InsertKey(key.data(), n);
-      }
-    }
-    c.GetTable()->MarkHeadersModified(true, true, false);
-    c.GetTable()->FlushBuffers(false, false, false, false, true);
-    c.Close();
+    benchtables::FileKeys(c, numbers, 1);
+    benchtables::WriteHeadersAndClose(c);
     sqlite3_finalize(insert);
     sqlite3_exec(Db, "COMMIT; CREATE INDEX lf ON l(file)", nullptr, nullptr, nullptr);
   }
   ~TLinksWorld() { sqlite3_close(Db); }
-  static std::int32_t FieldValue(TDataCursor& c, TRecord* record, int field) {
+  static std::int32_t FieldValue(TDataCursor& c, const std::uint8_t* buffer, int field) {
     bool isNull = true;
     std::uint8_t value[4] = {};
-    c.GetField(field, record->GetBuffer(), isNull, value);
+    c.GetField(field, buffer, isNull, value);
     return std::int32_t(LoadLE32(value));
   }
   int Links;

@@ -5,29 +5,17 @@
 // prepares, executes and reads every result row.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <memory>
 #include <random>
 #include <string>
-#include <vector>
 
-#include "base/byte_order.h"
-#include "engine/sql/query_statement.h"
-#include "engine/tables/data_directory.h"
-#include "engine/tables/data_session.h"
+#include "bench/bench_sql_pair.h"
+#include "bench/bench_tables.h"
 
 namespace {
 
-const int kFiles = [] {
-  const char* files = std::getenv("LUMORA_SEARCH_FILES");
-  const int n = files ? std::atoi(files) : 0;
-  return n > 0 ? n : 100000;
-}();
+const int kFiles = benchtables::RowsFromEnv("LUMORA_SEARCH_FILES", 100000);
 constexpr int kKeywords = 200;
 
 constexpr const char* kColumns =
@@ -42,39 +30,14 @@ std::string KeywordSearch(bool engine, const std::string& having, const std::str
          kColumns + " " + having + order;
 }
 
-struct TParams {
-  std::vector<ldb::TFieldDescriptor> Descriptors;
-  std::vector<std::uint8_t> Data;
-  void Add(std::uint8_t type, const void* bytes, std::size_t size) {
-    ldb::TFieldDescriptor d;
-    d.SetType(type);
-    d.SetStoredSize(static_cast<std::uint8_t>(size));
-    d.SetOffset(static_cast<std::uint16_t>(Data.size()));
-    Data.push_back(1);
-    const auto* p = static_cast<const std::uint8_t*>(bytes);
-    Data.insert(Data.end(), p, p + size);
-    Descriptors.push_back(d);
-  }
-  void Int(std::int32_t v) {
-    std::uint8_t b[4];
-    base::StoreLE32(b, static_cast<std::uint32_t>(v));
-    Add(ldb::kFieldInteger, b, 4);
-  }
-  void Text(const std::string& t) { Add(ldb::kFieldString, t.c_str(), t.size() + 1); }
-};
+using benchsql::TParams;
 
-struct TCatalogue {
+struct TCatalogue : benchsql::TSqlPair {
   TCatalogue() {
-    char pattern[] = "/tmp/lumora_bench_search_XXXXXX";
-    if (::mkdtemp(pattern)) Dir = pattern;
-    Session = std::make_unique<ldb::TDataSession>();
-    Session->SetPrivateDir(Dir);
-    Directory = &Session->OpenDatabase("db", Dir);
     Run("CREATE TABLE KRV_File (FileID AUTOINC, FileName VARCHAR(100), PathID INTEGER, OriginalExtension VARCHAR(5), "
         "KRVFileType INTEGER, FileDate TIMESTAMP, FileSize INTEGER, StorageMethod INTEGER, Notes MEMO, "
         "ViewedDate TIMESTAMP, ViewedCount INTEGER, Rating SMALLINT, PRIMARY KEY (FileID))");
     Run("CREATE TABLE KRV_Link (LinkID AUTOINC, FileID INTEGER, KeywordID INTEGER, PRIMARY KEY (LinkID))");
-    sqlite3_open(":memory:", &Lite);
     Lite_("CREATE TABLE KRV_File (FileID INTEGER PRIMARY KEY, FileName TEXT, PathID INTEGER, OriginalExtension TEXT, "
           "KRVFileType INTEGER, FileDate REAL, FileSize INTEGER, StorageMethod INTEGER, Notes TEXT, ViewedDate REAL, "
           "ViewedCount INTEGER, Rating INTEGER)");
@@ -147,23 +110,6 @@ struct TCatalogue {
     Lite_("CREATE INDEX ByKeywordID ON KRV_Link (KeywordID)");
     Lite_("CREATE INDEX ByKRVFileType ON KRV_File (KRVFileType)");
   }
-  ~TCatalogue() {
-    sqlite3_close(Lite);
-    Session.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(Dir, ignored);
-  }
-  void Run(const std::string& sql) {
-    ldb::TQueryStatement s(*Directory);
-    s.Prepare(sql);
-    s.Execute();
-  }
-  void Lite_(const char* sql) { sqlite3_exec(Lite, sql, nullptr, nullptr, nullptr); }
-
-  std::string Dir;
-  std::unique_ptr<ldb::TDataSession> Session;
-  ldb::TDataDirectory* Directory = nullptr;
-  sqlite3* Lite = nullptr;
 };
 
 TCatalogue& Catalogue() {
@@ -172,37 +118,10 @@ TCatalogue& Catalogue() {
 }
 
 void RunLumora(benchmark::State& state, const std::string& sql, bool live) {
-  TCatalogue& c = Catalogue();
-  std::int64_t rows = 0;
-  for (auto _ : state) {
-    ldb::TQueryStatement s(*c.Directory);
-    s.RequestLive = live;
-    s.Prepare(sql);
-    ldb::TDataCursor* cursor = s.Execute();
-    std::vector<std::uint8_t> record(cursor->GetRecordSize());
-    cursor->SetToBegin();
-    rows = 0;
-    while (cursor->GetNextRecord(record.data()) == 0) ++rows;
-    benchmark::DoNotOptimize(record.data());
-  }
-  state.counters["rows"] = static_cast<double>(rows);
+  benchsql::RunLumora(state, Catalogue(), sql, live);
 }
 
-void RunSqlite(benchmark::State& state, const std::string& sql) {
-  TCatalogue& c = Catalogue();
-  std::int64_t rows = 0;
-  for (auto _ : state) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(c.Lite, sql.c_str(), -1, &st, nullptr);
-    rows = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int col = 0; col < sqlite3_column_count(st); ++col) benchmark::DoNotOptimize(sqlite3_column_text(st, col));
-      ++rows;
-    }
-    sqlite3_finalize(st);
-  }
-  state.counters["rows"] = static_cast<double>(rows);
-}
+void RunSqlite(benchmark::State& state, const std::string& sql) { benchsql::RunSqlite(state, Catalogue(), sql); }
 
 const std::string kAnyEngine = KeywordSearch(true, "", " Order By Score Desc ");
 const std::string kAnyLite = KeywordSearch(false, "", " Order By Score Desc ");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "bench/bench_sql_pair.h"
 #include "engine/sql/query_statement.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
@@ -33,38 +34,13 @@ const int kRows = [] {
 const char* const kNames[] = {"anna",  "boris", "carla", "dieter", "emil",  "hans", "gustav", "hilde",
                               "ingo",  "jonas", "karl",  "lotte",  "marta", "stefan",  "otto",   "paula"};
 
-struct TParams {
-  std::vector<ldb::TFieldDescriptor> Descriptors;
-  std::vector<std::uint8_t> Data;
-  void Add(std::uint8_t type, const void* bytes, std::size_t size) {
-    ldb::TFieldDescriptor d;
-    d.SetType(type);
-    d.SetStoredSize(static_cast<std::uint8_t>(size));
-    d.SetOffset(static_cast<std::uint16_t>(Data.size()));
-    Data.push_back(1);
-    const auto* p = static_cast<const std::uint8_t*>(bytes);
-    Data.insert(Data.end(), p, p + size);
-    Descriptors.push_back(d);
-  }
-  void Int(std::int32_t v) {
-    std::uint8_t b[4];
-    base::StoreLE32(b, static_cast<std::uint32_t>(v));
-    Add(ldb::kFieldInteger, b, 4);
-  }
-  void Text(const std::string& t) { Add(ldb::kFieldString, t.c_str(), t.size() + 1); }
-};
+using benchsql::TParams;
 
-struct TDatabase {
+struct TDatabase : benchsql::TSqlPair {
   TDatabase() {
-    char pattern[] = "/tmp/lumora_bench_sql_XXXXXX";
-    if (::mkdtemp(pattern)) Dir = pattern;
-    Session = std::make_unique<ldb::TDataSession>();
-    Session->SetPrivateDir(Dir);
-    Directory = &Session->OpenDatabase("db", Dir);
     Run("CREATE TABLE Customers (CustID AUTOINC, Name VARCHAR(40), City INTEGER, PRIMARY KEY (CustID))");
     Run("CREATE TABLE Orders (OrderID AUTOINC, CustID INTEGER, Status INTEGER, Amount INTEGER, "
         "PRIMARY KEY (OrderID))");
-    sqlite3_open(":memory:", &Lite);
     Lite_("CREATE TABLE Customers (CustID INTEGER PRIMARY KEY, Name TEXT, City INTEGER)");
     Lite_("CREATE TABLE Orders (OrderID INTEGER PRIMARY KEY, CustID INTEGER, Status INTEGER, Amount INTEGER)");
     Lite_("BEGIN");
@@ -113,23 +89,6 @@ struct TDatabase {
     Run("CREATE INDEX ByCustID ON Orders (CustID)");
     Lite_("CREATE INDEX ByCustID ON Orders (CustID)");
   }
-  ~TDatabase() {
-    sqlite3_close(Lite);
-    Session.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(Dir, ignored);
-  }
-  void Run(const std::string& sql) {
-    ldb::TQueryStatement s(*Directory);
-    s.Prepare(sql);
-    s.Execute();
-  }
-  void Lite_(const char* sql) { sqlite3_exec(Lite, sql, nullptr, nullptr, nullptr); }
-
-  std::string Dir;
-  std::unique_ptr<ldb::TDataSession> Session;
-  ldb::TDataDirectory* Directory = nullptr;
-  sqlite3* Lite = nullptr;
 };
 
 TDatabase& Database() {
@@ -137,38 +96,9 @@ TDatabase& Database() {
   return database;
 }
 
-void RunLumora(benchmark::State& state, const std::string& sql) {
-  TDatabase& d = Database();
-  std::int64_t rows = 0;
-  for (auto _ : state) {
-    ldb::TQueryStatement s(*d.Directory);
-    s.RequestLive = true;
-    s.Prepare(sql);
-    ldb::TDataCursor* cursor = s.Execute();
-    std::vector<std::uint8_t> record(cursor->GetRecordSize());
-    cursor->SetToBegin();
-    rows = 0;
-    while (cursor->GetNextRecord(record.data()) == 0) ++rows;
-    benchmark::DoNotOptimize(record.data());
-  }
-  state.counters["rows"] = static_cast<double>(rows);
-}
+void RunLumora(benchmark::State& state, const std::string& sql) { benchsql::RunLumora(state, Database(), sql, true); }
 
-void RunSqlite(benchmark::State& state, const std::string& sql) {
-  TDatabase& d = Database();
-  std::int64_t rows = 0;
-  for (auto _ : state) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(d.Lite, sql.c_str(), -1, &st, nullptr);
-    rows = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int col = 0; col < sqlite3_column_count(st); ++col) benchmark::DoNotOptimize(sqlite3_column_text(st, col));
-      ++rows;
-    }
-    sqlite3_finalize(st);
-  }
-  state.counters["rows"] = static_cast<double>(rows);
-}
+void RunSqlite(benchmark::State& state, const std::string& sql) { benchsql::RunSqlite(state, Database(), sql); }
 
 const std::string kJoin =
     "SELECT o.OrderID, o.Amount, c.Name FROM Orders o JOIN Customers c ON (c.CustID = o.CustID) "

@@ -8,7 +8,7 @@
 // bench/compare_verify.sh prints the ratios.
 #include <benchmark/benchmark.h>
 
-#include "bench/bench_tables.h"
+#include "bench/bench_cursor_tables.h"
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -33,81 +33,34 @@ namespace {
 const int kRows = benchtables::RowsFromEnv("LUMORA_VERIFY_ROWS", 1000000);
 constexpr int kI = 2, kS = 3;
 
-using benchtables::TScratch;
-
-using benchtables::Text;
-
 using benchtables::Field;
 
-void SecondaryIndex(ldb::TIndexDescriptor& d, const char* name, int field, int keySize) {
-  d.SetName(name);
-  d.SetFieldCount(1);
-  d.SetFieldNumber(0, std::uint16_t(field));
-  d.SetKeySize(std::uint16_t(keySize + 4));
-}
+using benchtables::SecondaryIndex;
 
-struct TWorld {
+struct TWorld : benchtables::TBenchSession {
   TWorld() {
     using namespace ldb;
-    Session = std::make_unique<TDataSession>();
-    Session->SetPrivateDir(Scratch.Dir);
-    Directory = &Session->OpenDatabase("db", Scratch.Dir);
     TTableDefinition def;
     def.Fields = {Field(1, "ID", kFieldInteger, 0, kSubtypeAutoInc), Field(kI, "I", kFieldInteger, 0),
                   Field(kS, "S", kFieldString, 12)};
-    def.Indexes[0].SetFieldCount(1);
-    def.Indexes[0].SetFieldNumber(0, 1);
-    def.Indexes[0].SetKeySize(5);
-    def.Indexes[0].SetUnique(true);
+    benchtables::PrimaryOnID(def);
     SecondaryIndex(def.Indexes[1], "ByI", kI, 5);
     SecondaryIndex(def.Indexes[2], "ByS", kS, 14);
     def.SecondaryIndexCount = 2;
-    TDataTable* table = nullptr;
-    Directory->CreateTable("T", false, false, def, table);
-    Directory->CloseTable(table, false, false, false);
+    CreateTable("T", def);
 
     sqlite3_open((Scratch.Dir + "/ref.db").c_str(), &Db);
-    sqlite3_exec(Db, "CREATE TABLE t(id INTEGER PRIMARY KEY, i INTEGER, s TEXT); BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(Db, "INSERT INTO t VALUES(?,?,?)", -1, &insert, nullptr);
-
     TDataCursor c(*Directory);
     c.SetTableName("T");
     c.SetExclusive(true);
     c.Open();
-    std::mt19937 rng(2026);
-    for (int k = 0; k < kRows; ++k) {
-      const std::int32_t i = std::int32_t(rng());
-      const std::string s = Text(rng());
-      TRecord* record = c.GetTable()->NewRecord(nullptr);
-      record->Initialize(true);
-      std::uint8_t value[16] = {};
-      StoreLE32(value, std::uint32_t(i));
-      c.SetField(kI, record->GetBuffer(), false, false, value);
-      std::memset(value, 0, sizeof value);
-      std::memcpy(value, s.data(), s.size());
-      c.SetField(kS, record->GetBuffer(), false, false, value);
-      sqlite3_bind_int(insert, 1, TDataCursor::GetRecordIDOf(record->GetBuffer()));
-      sqlite3_bind_int(insert, 2, i);
-      sqlite3_bind_text(insert, 3, s.c_str(), int(s.size()), SQLITE_TRANSIENT);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-      record->SetDirty();
-      c.GetTable()->ReleaseRecord(record);
-      c.GetTable()->IncRecordCount();
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(Db, "COMMIT; CREATE INDEX ti ON t(i); CREATE INDEX ts ON t(s)", nullptr, nullptr, nullptr);
-    c.GetTable()->MarkHeadersModified(true, true, false);
-    c.GetTable()->FlushBuffers(false, false, false, false, true);
-    c.Close();
+    benchtables::AppendIntTextRows(c, kI, kS, kRows, 2026, Db);
+    sqlite3_exec(Db, "CREATE INDEX ti ON t(i); CREATE INDEX ts ON t(s)", nullptr, nullptr, nullptr);
+    benchtables::WriteHeadersAndClose(c);
     // The keys of every index, record IDs included, as a rebuild files them.
     Repair(true);
   }
-  ~TWorld() {
-    sqlite3_close(Db);
-    Session.reset();
-  }
+  ~TWorld() { sqlite3_close(Db); }
   // cacheBytes > 0: index pages cached per index up to that many bytes
   // (SQLite's default page cache is about 2 MB); 0 keeps the session default.
   bool Repair(bool rebuild, std::int32_t cacheBytes = 0) {
@@ -118,9 +71,6 @@ struct TWorld {
     benchtables::ApplyIndexBuildMemory(c);
     return c.VerifyTable(!rebuild, false, false, false, rebuild);
   }
-  TScratch Scratch;
-  std::unique_ptr<ldb::TDataSession> Session;
-  ldb::TDataDirectory* Directory = nullptr;
   sqlite3* Db = nullptr;
 };
 
@@ -163,45 +113,31 @@ void SqliteReindex(benchmark::State& s) { SqliteExec(s, "REINDEX"); }
 // sound table: the difference is the cost of rewriting the IDs.
 const int kRenumberRows = benchtables::RowsFromEnv("LUMORA_RENUMBER_ROWS", 100000);
 
-struct TRenumberWorld {
+struct TRenumberWorld : benchtables::TBenchSession {
   TRenumberWorld() {
     using namespace ldb;
-    Session = std::make_unique<TDataSession>();
-    Session->SetPrivateDir(Scratch.Dir);
-    Directory = &Session->OpenDatabase("db", Scratch.Dir);
     TTableDefinition def;
     def.Fields = {Field(1, "ID", kFieldInteger, 0, kSubtypeAutoInc), Field(kI, "I", kFieldInteger, 0),
                   Field(kS, "S", kFieldString, 12)};
-    def.Indexes[0].SetFieldCount(1);
-    def.Indexes[0].SetFieldNumber(0, 1);
-    def.Indexes[0].SetKeySize(5);
-    def.Indexes[0].SetUnique(true);
+    benchtables::PrimaryOnID(def);
     SecondaryIndex(def.Indexes[1], "ByI", kI, 5);
     def.SecondaryIndexCount = 1;
-    TDataTable* table = nullptr;
-    Directory->CreateTable("R", false, false, def, table);
-    Directory->CloseTable(table, false, false, false);
+    CreateTable("R", def);
     TDataCursor c(*Directory);
     c.SetTableName("R");
     c.SetExclusive(true);
     c.Open();
     std::mt19937 rng(7);
     for (int k = 0; k < kRenumberRows; ++k) {
-      TRecord* record = c.GetTable()->NewRecord(nullptr);
-      record->Initialize(true);
-      std::uint8_t value[16] = {};
-      StoreLE32(value, rng());
-      c.SetField(kI, record->GetBuffer(), false, false, value);
-      record->SetDirty();
-      c.GetTable()->ReleaseRecord(record);
-      c.GetTable()->IncRecordCount();
+      benchtables::AppendRecord(c, [&](std::uint8_t* buffer) {
+        std::uint8_t value[16] = {};
+        StoreLE32(value, rng());
+        c.SetField(kI, buffer, false, false, value);
+      });
     }
-    c.GetTable()->MarkHeadersModified(true, true, false);
-    c.GetTable()->FlushBuffers(false, false, false, false, true);
-    c.Close();
+    benchtables::WriteHeadersAndClose(c);
     Repair(true);
   }
-  ~TRenumberWorld() { Session.reset(); }
   bool Repair(bool rebuild) {
     ldb::TDataCursor c(*Directory);
     c.SetTableName("R");
@@ -225,9 +161,6 @@ struct TRenumberWorld {
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   }
-  TScratch Scratch;
-  std::unique_ptr<ldb::TDataSession> Session;
-  ldb::TDataDirectory* Directory = nullptr;
 };
 
 TRenumberWorld& RenumberWorld() {

@@ -62,3 +62,27 @@ for path in glob.glob(sys.argv[1] + "/run*.json"):
 exec(sys.argv[2])
 PY
 }
+
+#   print_cpu_ratios <cut> <ours> <reference> [<ours> <reference> ...]
+#   after run_benchmark_rounds
+#   -> per pair, each benchmark's best CPU time over the rounds in ms and the
+#      ratio ours / reference (below 1 means we are faster); a benchmark's
+#      name is taken up to <cut> ("/" or "/iterations")
+print_cpu_ratios() {
+  /usr/bin/python3 - "$rounds_dir" "$@" <<'PY'
+import json, sys, glob, collections
+folder, cut, names = sys.argv[1], sys.argv[2], sys.argv[3:]
+best = collections.defaultdict(lambda: float("inf"))
+for path in glob.glob(folder + "/run*.json"):
+    for b in json.load(open(path))["benchmarks"]:
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+        name = b["name"].split(cut)[0]
+        best[name] = min(best[name], b["cpu_time"] * scale)
+pairs = list(zip(names[0::2], names[1::2]))
+ours_width = max(len(ours) for ours, _ in pairs)
+ref_width = max(len(ref) for _, ref in pairs)
+for ours, ref in pairs:
+    print(f"{ours:{ours_width}s} {best[ours]:9.1f} ms  {ref:{ref_width}s} {best[ref]:9.1f} ms  "
+          f"ratio {best[ours] / best[ref]:.2f}")
+PY
+}

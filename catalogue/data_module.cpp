@@ -1,9 +1,5 @@
 #include "catalogue/data_module.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -14,7 +10,9 @@
 #include "engine/components/component_errors.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/engine_exception.h"
+#include "engine/services/value_texts.h"
 #include "platform/os/paths.h"
+#include "platform/os/system.h"
 
 namespace catalogue {
 
@@ -63,11 +61,9 @@ class DataSourcesGuard {
 }  // namespace
 
 ldb::TDateTime NowDateTime() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  const double seconds = double(now) + double(local.tm_gmtoff);
-  return 25569.0 + seconds / 86400.0;
+  const plat::LocalDateTime now = plat::LocalNow();
+  const double seconds = double((now.hour * 60 + now.minute) * 60 + now.second);
+  return ldb::EncodeDate(now.year, now.month, now.day) + seconds / 86400.0;
 }
 
 // ---- construction ----------------------------------------------------------------------------
@@ -210,9 +206,10 @@ bool TdmVekData::loaddatabase(const std::string& folderIn) {
     KorviaSession.AddPassword(DatabasePassword);
     CurrentDB.DBPassword = DatabasePassword;
     const std::string native = NativePath(folder);
-    if (::chdir(native.c_str()) != 0) {
-      // Not needed for the opening itself.
-    }
+    // Not needed for the opening itself, so the opening goes on; but the
+    // user learns that relative names no longer start in the catalogue.
+    if (!plat::SetCurrentDirectory(native))
+      prompts_.MessageBox(MsgKind::kWarning, "Could not make " + folder + " the current folder.", plat::kButtonOk);
     dbKorvia.SetConnected(false);
     KorviaSession.SetStrictChangeDetection(true);
     dbKorvia.SetDirectory(native);

@@ -1,21 +1,12 @@
 #include "search-engine/engine_settings.h"
 
+#include "base/text.h"
 #include "catalogue/routines.h"
 #include "catalogue/settings_file.h"
 #include "platform/os/paths.h"
 #include "search-engine/engine_routines.h"
 
 namespace search {
-namespace {
-
-std::string Trim(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return std::string(text);
-}
-
-}  // namespace
-
 std::string StripLeadingBackslash(std::string_view path) {
   if (!path.empty() && path.front() == '\\') path.remove_prefix(1);
   return std::string(path);
@@ -33,7 +24,7 @@ std::string TEnginePaths::WildcardPathToPath(std::string_view path) const {
 }
 
 std::string TEnginePaths::fixpath(std::string_view path, bool trailingSeparator) const {
-  std::string text = Trim(path);
+  std::string text(base::TrimSpaceAndControls(path));
   if (text.empty()) return {};
   if (text.front() == '!') {
     const std::size_t second = text.find('!', 1);

@@ -1,7 +1,6 @@
 #include "search-engine/hits_table.h"
 
-#include <cctype>
-
+#include "base/text.h"
 #include "catalogue/routines.h"
 #include "catalogue/thumbnail_naming.h"
 #include "platform/web/escaping.h"
@@ -12,14 +11,6 @@ namespace {
 std::string H(std::string_view text) { return web::EscapeHtml(text); }
 std::string JS(std::string_view text) { return web::EscapeJavaScriptString(text); }
 
-std::string LowerAscii(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
-}
-
 // A link that would run script or carry inline data when followed is made
 // a relative path instead; file, web and relative links pass.
 std::string SafeLink(std::string link) {
@@ -27,7 +18,7 @@ std::string SafeLink(std::string link) {
   for (char c : link) {
     if (static_cast<unsigned char>(c) > ' ') probe += c;
   }
-  probe = LowerAscii(probe);
+  probe = base::AsciiLowerCase(probe);
   for (std::string_view scheme : {"javascript:", "vbscript:", "data:"}) {
     if (probe.rfind(scheme, 0) == 0) return "./" + link;
   }
@@ -55,7 +46,7 @@ int FileTypeOfName(std::string_view name) {
 
 std::string PopupWindowName(std::string_view link) {
   std::string name = "show_";
-  for (char c : LowerAscii(FilePart(link))) {
+  for (char c : base::AsciiLowerCase(FilePart(link))) {
     name += ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) ? c : '_';
   }
   return name + "_window";
@@ -67,8 +58,7 @@ bool CheckSupportedImageformat(std::string_view name, bool onlyJpegAndGif) {
   const std::string_view file = FilePart(name);
   const std::size_t dot = file.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext(file.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string ext = base::AsciiUpperCase(file.substr(dot));
   if (list.find(ext) != std::string_view::npos) return true;
   return ext.size() > 3 && list.find(ext.substr(0, 3)) != std::string_view::npos;
 }

@@ -8,16 +8,6 @@
 #include "search-engine/engine_routines.h"
 
 namespace search {
-namespace {
-
-bool SameTextAscii(std::string a, std::string b) {
-  for (char& c : a) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  for (char& c : b) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  return a == b;
-}
-
-}  // namespace
-
 TSearchDataModule::TSearchDataModule(std::string programFolder, TCatalogueOpener opener,
                                      TThumbnailMaker thumbnails, std::function<void(std::string_view)> log)
     : programFolder_(std::move(programFolder)),
@@ -54,7 +44,7 @@ void TSearchDataModule::OpenDB(web::TGeneralHttpEngine& engine, std::string fold
     folder = catalogue::AddSlash(folder);
     std::string privateFolder;
     const std::string& temp = data_.Settings.TempPath;
-    if (SameTextAscii(temp, "DB")) {
+    if (base::SameTextIgnoringCase(temp, "DB")) {
       privateFolder = folder;
     } else if (!temp.empty()) {
       privateFolder = paths_.GetTruePath(SlashesToBackslashes(temp));

@@ -3,26 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text.h"
 #include "catalogue/routines.h"
 
 namespace search {
 namespace {
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-std::string Upper(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return result;
-}
-
-bool SameText(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
 
 // The chosen names of a multiple-choice list: one per line, empty lines
 // dropped.
@@ -44,7 +29,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }  // namespace
 
 std::optional<std::int64_t> ParseBoundedInteger(std::string_view text, std::int64_t low, std::int64_t high) {
-  text = TrimBlanks(text);
+  text = base::TrimBlanks(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
@@ -57,12 +42,12 @@ std::optional<std::int64_t> ParseBoundedInteger(std::string_view text, std::int6
 
 std::optional<std::vector<std::int32_t>> ParseKeywordList(std::string_view text) {
   std::vector<std::int32_t> ids;
-  if (TrimBlanks(text).empty()) return ids;
+  if (base::TrimBlanks(text).empty()) return ids;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view item = TrimBlanks(text.substr(start, comma - start));
+    const std::string_view item = base::TrimBlanks(text.substr(start, comma - start));
     if (item.empty() || item.front() == '-' || item.front() == '+') return std::nullopt;
     const auto value = ParseBoundedInteger(item, 0, INT32_MAX);
     if (!value) return std::nullopt;
@@ -83,9 +68,9 @@ std::string KeywordListText(const std::vector<std::int32_t>& ids) {
 }
 
 std::optional<std::string> SearchFieldColumn(std::string_view requested) {
-  requested = TrimBlanks(requested);
-  if (requested.empty() || SameText(requested, "Description")) return std::string("Description");
-  if (SameText(requested, "FileName")) return std::string("FileName");
+  requested = base::TrimBlanks(requested);
+  if (requested.empty() || base::SameTextIgnoringCase(requested, "Description")) return std::string("Description");
+  if (base::SameTextIgnoringCase(requested, "FileName")) return std::string("FileName");
   return std::nullopt;
 }
 
@@ -95,7 +80,7 @@ TSearchRequest ReadSearchRequest(const TVariableLookup& variable, const TRequest
   bool pageOnly = false;
   bool textPage = false;
   if (pa.empty()) {
-    const std::string mode = Upper(variable("mode", ""));
+    const std::string mode = base::AsciiUpperCase(variable("mode", ""));
     if (mode == "DESCRIPTION") {
       textPage = true;
       pageOnly = true;

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "catalogue/catalogue_writer.h"
 #include "tools/catalogue_sqlite.h"
+#include "tools/fixtures/catalogue_writer.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks the layer graph of the source tree: every #include "folder/..." of a
-library folder names its own folder or one below it, and only the imaging
-sources library links the metafile, font, XML, video and web libraries.
+library folder names its own folder or one below it, no library includes the
+developer folders (tools, tests, bench, fuzz), only platform/ includes the
+system's POSIX headers, and only the imaging sources library links the
+metafile, font, XML, video and web libraries.
 Usage: check_layers.py <source root>. Exit 1 and a list of offending lines
 when a rule is broken."""
 import os
@@ -36,6 +38,15 @@ BELOW = {
 
 # The one place that enters the sources beside the codecs at start-up.
 ALLOWED = {("imaging/codecs/register_formats.cpp", "imaging/sources/register_sources.h")}
+
+# Folders of developer programs and fixtures that no library may include.
+DEVELOPER_FOLDERS = ("tools/", "tests/", "bench/", "fuzz/")
+
+# The system's POSIX headers: every call behind them lives in platform/.
+POSIX_HEADER = re.compile(
+    r'^\s*#\s*include\s*<(unistd|fcntl|dirent|pthread|dlfcn|poll|signal|termios|netdb|pwd|grp|spawn|'
+    r'semaphore|syslog|utime|glob|fnmatch|sched|wordexp|libgen|ftw|strings|aio|mqueue|sys/[\w/]+|'
+    r'netinet/\w+|arpa/\w+)\.h>')
 
 # Libraries that only the imaging sources may link.
 SOURCE_ONLY_LINKS = ["CURL::", "LUMORA_WMF", "FREETYPE2", "EXPAT", "FFMPEG"]
@@ -76,8 +87,15 @@ def main():
             rel = f"{folder}/{name}"
             with open(os.path.join(top, name), encoding="utf-8", errors="replace") as f:
                 for number, line in enumerate(f, 1):
+                    posix = POSIX_HEADER.match(line)
+                    if posix and not folder.startswith("platform/"):
+                        problems.append(f"{rel}:{number}: includes <{posix.group(1)}.h>, a POSIX header "
+                                        "(POSIX calls live in platform/)")
                     m = include.match(line)
                     if not m:
+                        continue
+                    if m.group(1).startswith(DEVELOPER_FOLDERS):
+                        problems.append(f"{rel}:{number}: includes {m.group(1)}, a developer file")
                         continue
                     target = folder_of(m.group(1))
                     if target is None or target in allowed or (rel, m.group(1)) in ALLOWED:

@@ -480,11 +480,6 @@ void TLDBDataSet::AssignValues(TRecordBuffer& buffer, const std::vector<TField*>
 
 namespace {
 
-std::string UpperText(std::string s) {
-  for (char& c : s) c = char(AnsiUpperChar(std::uint8_t(c)));
-  return s;
-}
-
 bool ValueMatches(const TField& field, const TVariant& actual, const TVariant& wanted, unsigned options, bool last) {
   if (wanted.IsNull() || (wanted.IsString() && wanted.AsString().empty() && IsStringFieldType(field.DataType())))
     return actual.IsNull();
@@ -493,8 +488,8 @@ bool ValueMatches(const TField& field, const TVariant& actual, const TVariant& w
     std::string a = actual.AsString();
     std::string w = wanted.AsString();
     if (options & loCaseInsensitive) {
-      a = UpperText(a);
-      w = UpperText(w);
+      a = base::AnsiUpperCase(a);
+      w = base::AnsiUpperCase(w);
     }
     if ((options & loPartialKey) && last) {
       if (!w.empty() && w.back() == '*') w.pop_back();

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "base/text.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/field_types.h"
@@ -52,19 +53,8 @@ void WithCleanup(Body&& body, Cleanup&& cleanup) {
   cleanup();
 }
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = char(AnsiUpperChar(std::uint8_t(c)));
-  return text;
-}
-
-std::string Trimmed(const std::string& s) {
-  const std::size_t first = s.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
-
 std::int64_t DecimalInteger(const std::string& text) {
-  const std::string t = Trimmed(text);
+  const std::string_view t = base::TrimSpaces(text);
   const char* begin = t.data();
   if (!t.empty() && t[0] == '+') ++begin;
   std::int64_t value = 0;
@@ -210,7 +200,7 @@ void TDataCursor::DecTableRecordCount() { table_->DecRecordCount(); }
 
 void TDataCursor::StoreDefault(int fieldNo, const TFieldDescriptor& d, std::uint8_t* buffer) {
   const std::string text = d.Default();
-  const std::string name = Upper(Trimmed(text));
+  const std::string name = base::AnsiUpperCase(base::TrimSpaces(text));
   std::vector<std::uint8_t> value(std::max<std::size_t>(256, std::size_t(d.StoredSize()) + 1), 0);
   const double now = CurrentDateTime();
   switch (d.Type()) {
@@ -240,7 +230,7 @@ void TDataCursor::StoreDefault(int fieldNo, const TFieldDescriptor& d, std::uint
         DateTimeText(text, kFieldTimestamp, value.data());
       break;
     case kFieldBoolean:
-      Store(value.data(), std::uint16_t(AnsiTextToBoolean(Trimmed(text)) ? 1 : 0));
+      Store(value.data(), std::uint16_t(AnsiTextToBoolean(std::string(base::TrimSpaces(text))) ? 1 : 0));
       break;
     case kFieldSmallint:
       Store(value.data(), std::int16_t(DecimalInteger(text)));
@@ -255,11 +245,11 @@ void TDataCursor::StoreDefault(int fieldNo, const TFieldDescriptor& d, std::uint
       Store(value.data(), DecimalInteger(text));
       break;
     case kFieldFloat:
-      Store(value.data(), AnsiTextToFloat(Trimmed(text)));
+      Store(value.data(), AnsiTextToFloat(std::string(base::TrimSpaces(text))));
       break;
     case kFieldBcd: {
       TBcd bcd;
-      CurrencyToBcd(d.StoredDecimals(), bcd, AnsiTextToCurrency(Trimmed(text)));
+      CurrencyToBcd(d.StoredDecimals(), bcd, AnsiTextToCurrency(std::string(base::TrimSpaces(text))));
       BcdToBytes(bcd, value.data());
       break;
     }

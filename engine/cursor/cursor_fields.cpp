@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "base/text.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/field_types.h"
 #include "engine/services/key_images.h"
@@ -11,22 +12,6 @@
 #include "engine/tables/data_table.h"
 
 namespace ldb {
-
-namespace {
-
-bool SameTextNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AnsiUpperChar(std::uint8_t(x)) == AnsiUpperChar(std::uint8_t(y));
-         });
-}
-
-std::string Trimmed(const std::string& s) {
-  const std::size_t first = s.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
-
-}  // namespace
 
 // ---- field values ----------------------------------------------------------------------
 
@@ -147,7 +132,7 @@ const TFieldDescriptor& TDataCursor::GetTableFieldDescriptor(int fieldNo) const 
 
 int TDataCursor::CursorFieldNumberByName(const std::string& name) const {
   for (std::size_t i = 0; i < Fields.size(); ++i)
-    if (SameTextNoCase(Fields[i].Name(), name)) return int(i + 1);
+    if (base::SameTextAnsiCase(Fields[i].Name(), name)) return int(i + 1);
   return 0;
 }
 
@@ -375,11 +360,11 @@ void TDataCursor::SetIndexNumber(int slot) {
 
 void TDataCursor::SetIndexName(const std::string& name) {
   RequireOpen();
-  if (IndexSlot_ != kPhysicalOrderSlot && SameTextNoCase(name, IndexName)) return;
+  if (IndexSlot_ != kPhysicalOrderSlot && base::SameTextAnsiCase(name, IndexName)) return;
   if (IsRemote()) return RemoteSetIndexName(name);
   const int secondary = GetSecondaryIndexCount();
   for (int slot = 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    if (SameTextNoCase(table_->GetIndexDescriptor(slot).Name(), name)) {
+    if (base::SameTextAnsiCase(table_->GetIndexDescriptor(slot).Name(), name)) {
       SetIndexNumber(slot);
       return;
     }
@@ -483,7 +468,7 @@ void TDataCursor::DeleteIndex(const std::string& name, bool removeSlot) {
   if (IsRemote()) return RemoteDeleteIndex(name, removeSlot);
   int found = -1;
   for (int slot = 0; slot <= GetSecondaryIndexCount() && slot < kDeletedIndexSlot; ++slot)
-    if (SameTextNoCase(Trimmed(table_->GetIndexDescriptor(slot).Name()), Trimmed(name))) {
+    if (base::SameTextAnsiCase(base::TrimSpaces(table_->GetIndexDescriptor(slot).Name()), base::TrimSpaces(name))) {
       found = slot;
       break;
     }

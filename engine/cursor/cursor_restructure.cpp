@@ -24,6 +24,7 @@
 #include <exception>
 
 #include "base/byte_order.h"
+#include "base/text.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/engine_exception.h"
@@ -43,12 +44,6 @@ namespace {
 
 // The conversion routine works on a buffer of at least 251 bytes.
 constexpr std::size_t kConvertBufferSize = 256;
-
-bool SameTextNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AnsiUpperChar(std::uint8_t(x)) == AnsiUpperChar(std::uint8_t(y));
-         });
-}
 
 const TFieldDescriptor* FieldByNumber(const std::vector<TFieldDescriptor>& fields, std::uint16_t number) {
   for (const TFieldDescriptor& f : fields)
@@ -141,8 +136,8 @@ bool TDataCursor::FieldDescriptorChanged(const TFieldDescriptor& a, const TField
   return a.Number() != b.Number() || a.Type() != b.Type() || a.Subtype() != b.Subtype() ||
          a.StoredSize() != b.StoredSize() || a.StoredDecimals() != b.StoredDecimals() ||
          a.Required() != b.Required() || a.CharCase() != b.CharCase() ||
-         !SameTextNoCase(a.Default(), b.Default()) || !SameTextNoCase(a.Minimum(), b.Minimum()) ||
-         !SameTextNoCase(a.Maximum(), b.Maximum());
+         !base::SameTextAnsiCase(a.Default(), b.Default()) || !base::SameTextAnsiCase(a.Minimum(), b.Minimum()) ||
+         !base::SameTextAnsiCase(a.Maximum(), b.Maximum());
 }
 
 bool TDataCursor::IndexDescriptorChanged(const TIndexDescriptor& a, const TIndexDescriptor& b,

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "base/text.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/services/compression.h"
@@ -29,18 +30,6 @@ namespace {
 constexpr int kMaxStoredTypeSize = 250;
 constexpr int kMinBlobBlockSize = 64;
 constexpr int kMaxDefinedBlobBlockSize = 65535;
-
-std::string TrimBlanks(const std::string& s) {
-  const std::size_t first = s.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
-
-bool SameNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AnsiUpperChar(std::uint8_t(x)) == AnsiUpperChar(std::uint8_t(y));
-         });
-}
 
 // A name begins with a letter, "_" or a byte from 128 to 254.
 bool GoodNameStart(const std::string& name) {
@@ -172,12 +161,12 @@ void TDataCursor::ValidateFieldDescriptors(std::vector<TFieldDescriptor>& fields
   };
   for (std::size_t i = 0; i < fields.size(); ++i) {
     TFieldDescriptor& f = fields[i];
-    std::string name = TrimBlanks(f.Name());
+    std::string name(base::TrimSpaces(f.Name()));
     if (name.size() > std::size_t(TFieldDescriptor::kNameLength)) name.resize(TFieldDescriptor::kNameLength);
     f.SetName(name);
     if (!GoodNameStart(name)) fail(LDB_INVALIDFIELDNAME, name);
     for (std::size_t j = 0; j < i; ++j) {
-      if (SameNoCase(fields[j].Name(), name)) fail(LDB_INVALIDFIELDNAME, name);
+      if (base::SameTextAnsiCase(fields[j].Name(), name)) fail(LDB_INVALIDFIELDNAME, name);
       if (fields[j].Number() == f.Number()) fail(LDB_INVALIDFLDTYPE, name);
     }
     if (!KnownFieldType(f.Type())) fail(LDB_INVALIDFLDTYPE, name);
@@ -214,7 +203,7 @@ void TDataCursor::ValidateIndexDescriptors(TCreateDefinition& definition) const 
   for (int slot = 0; slot <= def.SecondaryIndexCount; ++slot) {
     TIndexDescriptor& d = def.Indexes[std::size_t(slot)];
     const bool primary = slot == kPrimarySlot;
-    std::string name = TrimBlanks(d.Name());
+    std::string name(base::TrimSpaces(d.Name()));
     if (primary) {
       name.clear();
       d.SetUnique(true);
@@ -223,7 +212,7 @@ void TDataCursor::ValidateIndexDescriptors(TCreateDefinition& definition) const 
       UpperCaseLocale(0, 0, upper);
       if (!GoodNameStart(upper)) fail(LDB_INVALIDINDEXNAME, name);
       for (int other = 1; other < slot; ++other)
-        if (SameNoCase(TrimBlanks(def.Indexes[std::size_t(other)].Name()), name)) fail(LDB_INDEXEXISTS, name);
+        if (base::SameTextAnsiCase(base::TrimSpaces(def.Indexes[std::size_t(other)].Name()), name)) fail(LDB_INDEXEXISTS, name);
     }
     d.SetName(name);
     const std::string context = primary ? "Primary" : name;
@@ -288,7 +277,7 @@ void TDataCursor::ValidateTableDefinition(TCreateDefinition& definition, bool al
   TTableDefinition& def = definition.Table;
   const std::string location = GetDatabaseLocation();
   if (def.Encrypted) {
-    const std::string password = TrimBlanks(def.Password);
+    const std::string password(base::TrimSpaces(def.Password));
     if (password.empty() || password.size() > std::size_t(kPasswordLength))
       RaiseEngineError(LDB_INVALIDPASSWORD, {}, {}, location, TableName);
     def.Password = password;
@@ -364,7 +353,7 @@ void TDataCursor::RenameTable(const std::string& newName) {
   if (IsRemote()) return RemoteRenameTable(newName);
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
-  if (!SameNoCase(TrimBlanks(newName), TrimBlanks(TableName)) && database_.TableExists(newName, InMemory))
+  if (!base::SameTextAnsiCase(base::TrimSpaces(newName), base::TrimSpaces(TableName)) && database_.TableExists(newName, InMemory))
     RaiseEngineError(LDB_TABLEEXISTS, {}, {}, GetDatabaseLocation(), newName);
   const std::int32_t result = database_.RenameTable(TableName, std::string(TrimSpaceAndControls(newName)), false,
                                                     InMemory);

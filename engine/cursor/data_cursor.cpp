@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/byte_order.h"
+#include "base/text.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
 #include "engine/tables/data_directory.h"
@@ -24,9 +25,7 @@ std::string FileNamePart(const std::string& name) {
 
 bool EndsWithDat(const std::string& name) {
   if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  for (char& c : tail) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return tail == ".DAT";
+  return base::SameTextIgnoringCase(std::string_view(name).substr(name.size() - 4), ".DAT");
 }
 
 // A name that walks out of the folder: an absolute path, a drive, or a ".."

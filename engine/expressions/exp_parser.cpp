@@ -1,12 +1,10 @@
 #include "engine/expressions/exp_parser.h"
 
-#include <ctime>
-#include <sys/time.h>
-
 #include "engine/services/engine_exception.h"
 #include "engine/services/sql_callbacks.h"
 #include "engine/services/text_routines.h"
 #include "engine/services/value_texts.h"
+#include "platform/os/system.h"
 
 namespace ldb {
 
@@ -20,18 +18,11 @@ bool IsStartChar(unsigned char c) {
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsSymbolChar(unsigned char c) { return IsStartChar(c) || IsDigit(c) || c == '!' || c == '$' || c == '@'; }
 
-std::string Upper(std::string_view text) { return AsciiUpperCase(text); }
-
 // The system clock in local time, as day number and milliseconds of the day.
 void LocalNow(std::int32_t& dayNumber, std::int32_t& milliseconds) {
-  timeval now{};
-  ::gettimeofday(&now, nullptr);
-  std::tm local{};
-  const std::time_t seconds = now.tv_sec;
-  ::localtime_r(&seconds, &local);
-  dayNumber = DayNumberFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) + kDayNumberOf18991230;
-  milliseconds = ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 +
-                 static_cast<std::int32_t>(now.tv_usec / 1000);
+  const plat::LocalDateTime now = plat::LocalNow();
+  dayNumber = DayNumberFromCivil(now.year, now.month, now.day) + kDayNumberOf18991230;
+  milliseconds = ((now.hour * 60 + now.minute) * 60 + now.second) * 1000 + now.millisecond;
 }
 
 const char* const kReservedWords[] = {
@@ -580,7 +571,7 @@ void TExpressionParser::ExpectChar(char c, const std::string& messageStart) {
 
 TExpTree TExpressionParser::ParseReservedWord(std::uint8_t flags) {
   const std::string text = TokenText();
-  const std::string upper = Upper(text);
+  const std::string upper = AsciiUpperCase(text);
   if (const std::uint8_t aggregate = AggregateCodeOf(upper)) return ParseAggregate(flags, aggregate);
   if (upper == "TRUE" || upper == "FALSE") {
     TExpTree node = NewNode(tcConstant, 0, text);

@@ -3,7 +3,7 @@
 // The language sits below the cursor and the SQL layer; where it needs a
 // cursor's services it calls these interfaces, which the cursor implements.
 // The SQL layer's side (statements, sub-queries, source tables, column
-// binding and column values) is declared in engine/storage/sql_callbacks.h.
+// binding and column values) is declared in engine/services/sql_callbacks.h.
 #pragma once
 
 #include <cstdint>

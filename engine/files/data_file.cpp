@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.h"
 #include "engine/services/compression.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
@@ -10,20 +11,6 @@
 #include "platform/os/system.h"
 
 namespace ldb {
-
-namespace {
-
-// Field names compare as language 0 maps case, so that a name the engine
-// upper-cases elsewhere still finds its field.
-bool SameTextNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (AnsiUpperChar(static_cast<std::uint8_t>(a[i])) != AnsiUpperChar(static_cast<std::uint8_t>(b[i])))
-      return false;
-  return true;
-}
-
-}  // namespace
 
 // ---- field descriptors ----------------------------------------------------------
 
@@ -414,9 +401,11 @@ bool TDataFile::FindFieldDescriptor(std::uint16_t fieldNumber, TFieldDescriptor&
   return false;
 }
 
+// Field names compare as language 0 maps case, so that a name the engine
+// upper-cases elsewhere still finds its field.
 bool TDataFile::FindFieldDescriptorByName(const std::string& name, TFieldDescriptor& out) const {
   for (std::size_t i = 0; i < Fields.size(); ++i) {
-    if (!SameTextNoCase(Fields[i].Name(), name)) continue;
+    if (!base::SameTextAnsiCase(Fields[i].Name(), name)) continue;
     out = Fields[i];
     out.SetFoundPosition(std::uint16_t(i + 1));
     return true;
@@ -426,7 +415,7 @@ bool TDataFile::FindFieldDescriptorByName(const std::string& name, TFieldDescrip
 
 int TDataFile::FieldNumberByName(const std::string& name) const {
   for (std::size_t i = 0; i < Fields.size(); ++i)
-    if (SameTextNoCase(Fields[i].Name(), name)) return int(i) + 1;
+    if (base::SameTextAnsiCase(Fields[i].Name(), name)) return int(i) + 1;
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.h"
 #include "engine/files/cached_file.h"
 #include "engine/services/os_layer.h"
 #include "engine/services/text_routines.h"
@@ -12,13 +13,6 @@
 namespace ldb {
 
 namespace {
-
-std::string Trimmed(const std::string& s) {
-  const auto first = s.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  const auto last = s.find_last_not_of(' ');
-  return s.substr(first, last - first + 1);
-}
 
 bool ValidIndexNameStart(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
@@ -500,9 +494,9 @@ void TIndexFile::AddIndexDescriptor(const TIndexDescriptor& definition) {
   if (name.empty()) RaiseIndexError(LDB_INDEXNAMEREQUIRED, name);
   if (!ValidIndexNameStart(static_cast<unsigned char>(name[0])))
     RaiseIndexError(LDB_INVALIDINDEXNAME, name);
-  const std::string trimmed = Trimmed(name);
+  const std::string_view trimmed = base::TrimSpaces(name);
   for (int slot = 1; slot <= count; ++slot)
-    if (SameTextIgnoringCase(Trimmed(Descriptor(slot).Name()), trimmed))
+    if (SameTextIgnoringCase(base::TrimSpaces(Descriptor(slot).Name()), trimmed))
       RaiseIndexError(LDB_INDEXEXISTS, name);
   CheckNewDefinition(definition, name);
   if (definition.Temporary() && !TempFile) CreateTemporaryFile();

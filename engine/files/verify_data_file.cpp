@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
 #include "engine/services/value_texts.h"
@@ -12,19 +13,6 @@ namespace ldb {
 namespace {
 
 constexpr int kMaxDeclaredTextSize = 250;
-
-std::string Trimmed(const std::string& s) {
-  const auto first = s.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  const auto last = s.find_last_not_of(' ');
-  return s.substr(first, last - first + 1);
-}
-
-std::string Upper(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) c = char(AnsiUpperChar(std::uint8_t(c)));
-  return out;
-}
 
 // The name as stored, its length byte not capped: a length above 30 is a
 // finding of its own.
@@ -46,11 +34,9 @@ bool IsSizedType(std::uint8_t type) {
 
 bool KnownType(std::uint8_t type) { return (type >= kFieldString && type <= kFieldVarBytes) || type == kFieldLargeint; }
 
-bool SameName(const std::string& a, const std::string& b) { return Upper(Trimmed(a)) == Upper(Trimmed(b)); }
-
 bool DuplicateName(const std::vector<TFieldDescriptor>& fields, std::size_t at, const std::string& name) {
   for (std::size_t j = 0; j < fields.size(); ++j)
-    if (j != at && SameName(fields[j].Name(), name)) return true;
+    if (j != at && base::SameTextAnsiCase(base::TrimSpaces(fields[j].Name()), base::TrimSpaces(name))) return true;
   return false;
 }
 
@@ -74,7 +60,7 @@ void CheckDataHeader(TDataFile& file) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const TFieldDescriptor& f = fields[i];
     const std::string name = RawName(f);
-    if (Trimmed(name).empty() || !ValidNameStart(Trimmed(name)) || RawNameLength(f) > 30)
+    if (base::TrimSpaces(name).empty() || !ValidNameStart(std::string(base::TrimSpaces(name))) || RawNameLength(f) > 30)
       file.RaiseError(LDB_HEADERCORRUPT);
     if (DuplicateName(fields, i, name)) file.RaiseError(LDB_HEADERCORRUPT);
     for (std::size_t j = 0; j < fields.size(); ++j)
@@ -219,7 +205,7 @@ class TDataHeaderVerifier {
     TFieldDescriptor& f = Fields[i];
     const std::string before = RawName(f);
     const int beforeLength = RawNameLength(f);
-    const std::string upper = Upper(Trimmed(before));
+    const std::string upper = base::AnsiUpperCase(base::TrimSpaces(before));
     if (upper.empty()) {
       Log("Invalid field name (blank) for field # " + std::to_string(f.Number()) + " in table header" + Fixed());
       if (!VerifyOnly) f.SetName("Repaired_Fld" + std::to_string(f.Number()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/text.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
@@ -15,15 +16,8 @@ namespace {
 constexpr int kMaxKeyLength = 522;
 constexpr int kLogLineLimit = 255;
 
-std::string Trimmed(const std::string& s) {
-  const auto first = s.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  const auto last = s.find_last_not_of(' ');
-  return s.substr(first, last - first + 1);
-}
-
 bool ValidNameStart(const std::string& name) {
-  const std::string t = Trimmed(name);
+  const std::string t(base::TrimSpaces(name));
   if (t.empty()) return false;
   const unsigned c = AnsiUpperChar(std::uint8_t(t[0]));
   return (c >= 'A' && c <= 'Z') || c == '_' || (c >= 128 && c <= 254);
@@ -48,9 +42,9 @@ bool IsTextIndexField(const TFieldDescriptor& field) {
 // Another secondary slot (with laterOnly, a later one: a pair is then found
 // from its first slot) whose trimmed name equals this one's without case.
 bool HasDuplicateName(const TIndexFile& file, int slot, int count, bool laterOnly = false) {
-  const std::string name = Trimmed(file.GetIndexDescriptor(slot).Name());
+  const std::string name(base::TrimSpaces(file.GetIndexDescriptor(slot).Name()));
   for (int other = laterOnly ? slot + 1 : 1; other <= count; ++other)
-    if (other != slot && SameTextIgnoringCase(Trimmed(file.GetIndexDescriptor(other).Name()), name)) return true;
+    if (other != slot && SameTextIgnoringCase(base::TrimSpaces(file.GetIndexDescriptor(other).Name()), name)) return true;
   return false;
 }
 

@@ -9,7 +9,6 @@
 #include <unicode/ustring.h>
 #include <unicode/uvernum.h>
 
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+
+#include "platform/os/system.h"
 
 namespace ldb {
 
@@ -56,7 +57,7 @@ struct TIcuCalls {
 
 template <typename F>
 bool FindIcuCall(void* library, const char* name, F& call) {
-  call = reinterpret_cast<F>(dlsym(library, name));
+  call = reinterpret_cast<F>(plat::SharedLibrarySymbol(library, name));
   return call != nullptr;
 }
 
@@ -93,7 +94,7 @@ TIcuCalls FailingIcuCalls() {
 
 TIcuCalls LoadIcu() {
   // The i18n library brings the common one it depends on; both stay loaded.
-  void* library = dlopen("libicui18n.so." LDB_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
+  void* library = plat::LoadSharedLibrary("libicui18n.so." LDB_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM));
   if (library == nullptr) return FailingIcuCalls();
   TIcuCalls c;
   const bool found =
@@ -275,39 +276,7 @@ std::string IcuBaseLocaleName(uint16_t languageId) {
   return name.substr(0, name.find('@'));
 }
 
-// ---- Windows-1252 tables -------------------------------------------------------
-
-constexpr char16_t k1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
 }  // namespace
-
-uint8_t AnsiUpperChar(uint8_t c) {
-  if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 32);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<uint8_t>(c - 32);
-  switch (c) {
-    case 0x9A: return 0x8A;  // š
-    case 0x9C: return 0x8C;  // œ
-    case 0x9E: return 0x8E;  // ž
-    case 0xFF: return 0x9F;  // ÿ
-    default: return c;
-  }
-}
-
-uint8_t AnsiLowerChar(uint8_t c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<uint8_t>(c + 32);
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<uint8_t>(c + 32);
-  switch (c) {
-    case 0x8A: return 0x9A;
-    case 0x8C: return 0x9C;
-    case 0x8E: return 0x9E;
-    case 0x9F: return 0xFF;
-    default: return c;
-  }
-}
 
 namespace {
 
@@ -543,11 +512,6 @@ bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
 }  // namespace
 
 // ---- Public routines ---------------------------------------------------------------------
-
-char16_t Windows1252ToUnicode(uint8_t byte) {
-  if (byte >= 0x80 && byte < 0xA0) return k1252High[byte - 0x80];
-  return static_cast<char16_t>(byte);
-}
 
 uint32_t MakeLocaleId(uint16_t languageId, uint16_t sortId) {
   return (static_cast<uint32_t>(sortId) << 16) | languageId;

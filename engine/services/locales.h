@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+
 namespace ldb {
 
 // ---- Locale ids -----------------------------------------------------------
@@ -65,10 +67,9 @@ void LowerCaseLocale(uint16_t languageId, uint16_t sortId, std::string& text);
 // Single-character forms of the same mapping.
 char UpperCaseLocaleChar(uint16_t languageId, uint16_t sortId, char c);
 char LowerCaseLocaleChar(uint16_t languageId, uint16_t sortId, char c);
-// Language 0's mapping (English over Windows-1252): only pairs whose both
-// halves are in the code page map; 'ß', 'µ' and the rest stay as they are.
-uint8_t AnsiUpperChar(uint8_t c);
-uint8_t AnsiLowerChar(uint8_t c);
+// Language 0's mapping (English over Windows-1252), from base/text.h.
+using base::AnsiUpperChar;
+using base::AnsiLowerChar;
 
 // ---- Languages and sort orders ---------------------------------------------
 
@@ -191,6 +192,6 @@ void LeaveLibraryLock();
 
 // The Unicode code point of a Windows-1252 byte (undefined bytes map to the
 // C1 control of the same value, as the platform's conversion did).
-char16_t Windows1252ToUnicode(uint8_t byte);
+using base::Windows1252ToUnicode;
 
 }  // namespace ldb

@@ -7,6 +7,7 @@
 #include <new>
 #include <span>
 
+#include "base/text.h"
 #include "engine/services/compression.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/locales.h"
@@ -21,19 +22,13 @@ constexpr std::int64_t kMemoryStep = 4096;
 // Memory files keep a 32-bit capacity.
 constexpr std::int64_t kMaxMemoryFileSize = 0xFFFFF000LL;
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
 unsigned char FoldCp1252(unsigned char c) { return c == '/' ? '\\' : AnsiLowerChar(c); }
 
 // Registered names match after trimming blanks, without regard to case, and
 // with either slash.
 bool SameRegisteredName(std::string_view a, std::string_view b) {
-  a = TrimBlanks(a);
-  b = TrimBlanks(b);
+  a = base::TrimSpaces(a);
+  b = base::TrimSpaces(b);
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (FoldCp1252(static_cast<unsigned char>(a[i])) != FoldCp1252(static_cast<unsigned char>(b[i])))

@@ -31,15 +31,6 @@ std::string PadNumber(int64_t value, size_t width) {
   return text;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string TrimBlanks(const std::string& text) {
-  size_t start = 0, end = text.size();
-  while (start < end && IsBlank(text[start])) ++start;
-  while (end > start && IsBlank(text[end - 1])) --end;
-  return text.substr(start, end - start);
-}
-
 bool ReadInteger(const std::string& text, int& value) {
   int32_t result = 0;
   if (!TryTextToInt(text, result)) return false;
@@ -71,7 +62,7 @@ bool TryAnsiTextToTime(const std::string& text, TDateTime& time) {
     if (marker != std::string::npos) twelveHourOffset = 12;
   }
   if (marker != std::string::npos) work.erase(marker, 2);
-  work = TrimBlanks(work);
+  work = base::TrimBlanks(work);
   size_t colon = work.find(':');
   if (colon == std::string::npos) return false;
   int hour = 0, minute = 0, second = 0, millisecond = 0;
@@ -192,7 +183,7 @@ bool AllDigits(const std::string& text) {
 std::string DateOrder(const std::string& format) {
   std::string order;
   for (char c : format) {
-    char lower = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    char lower = base::AsciiLower(c);
     if ((lower == 'd' || lower == 'm' || lower == 'y') && order.find(lower) == std::string::npos) order.push_back(lower);
   }
   if (order.size() != 3) order = "mdy";
@@ -204,7 +195,7 @@ std::vector<std::string> SplitAt(const std::string& text, char separator) {
   size_t start = 0;
   while (true) {
     size_t next = text.find(separator, start);
-    parts.push_back(TrimBlanks(text.substr(start, next == std::string::npos ? std::string::npos : next - start)));
+    parts.emplace_back(base::TrimBlanks(text.substr(start, next == std::string::npos ? std::string::npos : next - start)));
     if (next == std::string::npos) break;
     start = next + 1;
   }
@@ -221,11 +212,11 @@ int TakeAmPmMarker(std::string& text, const LocaleFormatSettings& settings) {
     if (marker.empty() || marker.size() > text.size()) continue;
     std::string upperMarker = AsciiUpperCase(marker);
     if (upper.compare(upper.size() - upperMarker.size(), upperMarker.size(), upperMarker) == 0) {
-      text = TrimBlanks(text.substr(0, text.size() - marker.size()));
+      text = base::TrimBlanks(text.substr(0, text.size() - marker.size()));
       return offset;
     }
     if (upper.compare(0, upperMarker.size(), upperMarker) == 0) {
-      text = TrimBlanks(text.substr(marker.size()));
+      text = base::TrimBlanks(text.substr(marker.size()));
       return offset;
     }
   }
@@ -495,7 +486,7 @@ bool TryLocalTextToDate(const std::string& text, TDateTime& date) {
 }
 
 bool TryLocalTextToDate(const std::string& text, const LocaleFormatSettings& settings, TDateTime& date) {
-  std::vector<std::string> parts = SplitAt(TrimBlanks(text), settings.DateSeparator);
+  std::vector<std::string> parts = SplitAt(std::string(base::TrimBlanks(text)), settings.DateSeparator);
   for (const auto& part : parts) {
     if (!AllDigits(part) || part.size() > 4) return false;
   }
@@ -531,7 +522,7 @@ bool TryLocalTextToTime(const std::string& text, TDateTime& time) {
 }
 
 bool TryLocalTextToTime(const std::string& text, const LocaleFormatSettings& settings, TDateTime& time) {
-  std::string work = TrimBlanks(text);
+  std::string work(base::TrimBlanks(text));
   int offset = TakeAmPmMarker(work, settings);
   std::string seconds;
   std::vector<std::string> parts = SplitAt(work, settings.TimeSeparator);
@@ -566,7 +557,7 @@ bool TryLocalTextToDateTime(const std::string& text, TDateTime& value) {
 }
 
 bool TryLocalTextToDateTime(const std::string& text, const LocaleFormatSettings& settings, TDateTime& value) {
-  std::string work = TrimBlanks(text);
+  std::string work(base::TrimBlanks(text));
   size_t blank = work.find(' ');
   TDateTime date = 0;
   if (blank == std::string::npos) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/text.h"
 #include "imaging/codecs/codec_support.h"
 #include "imaging/io/format_registry.h"
 #include "imaging/io/row_color.h"
@@ -72,13 +73,6 @@ class TCharSource {
 
 bool IsTokenChar(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string Trimmed(const std::string& text) {
-  size_t first = 0, last = text.size();
-  while (first < last && uint8_t(text[first]) <= ' ') ++first;
-  while (last > first && uint8_t(text[last - 1]) <= ' ') --last;
-  return text.substr(first, last - first);
-}
-
 std::string RestOfLine(TCharSource& in) {
   std::string line;
   int c;
@@ -92,7 +86,7 @@ std::string ReadToken(TCharSource& in) {
   in.endedOnHash = false;
   int c;
   while ((c = in.Get()) >= 0 && !IsTokenChar(c))
-    if (c == '#') return "#" + Trimmed(RestOfLine(in));
+    if (c == '#') return "#" + std::string(base::TrimSpaceAndControls(RestOfLine(in)));
   if (c < 0) return {};
   std::string token(1, char(c));
   while ((c = in.Get()) >= 0 && IsTokenChar(c)) token += char(c);
@@ -286,7 +280,7 @@ void PnmRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, bool pr
   TCharSource in(stream, true);
   const PnmHeader h = ReadHeader(in, &params.PnmComments);
   // A comment right after the last header number ends the header with its line.
-  if (in.endedOnHash) params.PnmComments.push_back(Trimmed(RestOfLine(in).substr(1)));
+  if (in.endedOnHash) params.PnmComments.emplace_back(base::TrimSpaceAndControls(RestOfLine(in).substr(1)));
   if (h.width <= 0 || h.height <= 0 || !IsKnownMagic(h.magic)) {
     in.Restore();
     progress.SetAborted();

@@ -17,9 +17,13 @@
 #include <string>
 
 #include "base/byte_order.h"
+#include "base/text.h"
 #include "imaging/container/dib.h"
+#include "imaging/sources/emf_records.h"
 
 namespace img {
+
+using namespace emf;
 
 std::string EmfFontFolder = "/usr/share/fonts/truetype/dejavu/";
 
@@ -84,70 +88,6 @@ struct TRecord {
   const uint8_t* At(uint64_t offset) const { return bytes.data() + offset; }
 };
 
-// Record types played here.
-enum : uint32_t {
-  EMR_HEADER = 1,
-  EMR_POLYBEZIER = 2,
-  EMR_POLYGON = 3,
-  EMR_POLYLINE = 4,
-  EMR_POLYBEZIERTO = 5,
-  EMR_POLYLINETO = 6,
-  EMR_POLYPOLYLINE = 7,
-  EMR_POLYPOLYGON = 8,
-  EMR_SETWINDOWEXTEX = 9,
-  EMR_SETWINDOWORGEX = 10,
-  EMR_SETVIEWPORTEXTEX = 11,
-  EMR_SETVIEWPORTORGEX = 12,
-  EMR_EOF = 14,
-  EMR_SETPIXELV = 15,
-  EMR_SETMAPMODE = 17,
-  EMR_SETBKMODE = 18,
-  EMR_SETTEXTALIGN = 22,
-  EMR_SETTEXTCOLOR = 24,
-  EMR_SETPOLYFILLMODE = 19,
-  EMR_SETBKCOLOR = 25,
-  EMR_MOVETOEX = 27,
-  EMR_EXCLUDECLIPRECT = 29,
-  EMR_INTERSECTCLIPRECT = 30,
-  EMR_SCALEVIEWPORTEXTEX = 31,
-  EMR_SCALEWINDOWEXTEX = 32,
-  EMR_SAVEDC = 33,
-  EMR_RESTOREDC = 34,
-  EMR_SETWORLDTRANSFORM = 35,
-  EMR_MODIFYWORLDTRANSFORM = 36,
-  EMR_SELECTOBJECT = 37,
-  EMR_CREATEPEN = 38,
-  EMR_CREATEBRUSHINDIRECT = 39,
-  EMR_DELETEOBJECT = 40,
-  EMR_ELLIPSE = 42,
-  EMR_RECTANGLE = 43,
-  EMR_ROUNDRECT = 44,
-  EMR_LINETO = 54,
-  EMR_BEGINPATH = 59,
-  EMR_ENDPATH = 60,
-  EMR_CLOSEFIGURE = 61,
-  EMR_FILLPATH = 62,
-  EMR_STROKEANDFILLPATH = 63,
-  EMR_STROKEPATH = 64,
-  EMR_ABORTPATH = 68,
-  EMR_EXTSELECTCLIPRGN = 75,
-  EMR_BITBLT = 76,
-  EMR_STRETCHBLT = 77,
-  EMR_SETDIBITSTODEVICE = 80,
-  EMR_STRETCHDIBITS = 81,
-  EMR_EXTCREATEFONTINDIRECTW = 82,
-  EMR_EXTTEXTOUTA = 83,
-  EMR_EXTTEXTOUTW = 84,
-  EMR_POLYBEZIER16 = 85,
-  EMR_POLYGON16 = 86,
-  EMR_POLYLINE16 = 87,
-  EMR_POLYBEZIERTO16 = 88,
-  EMR_POLYLINETO16 = 89,
-  EMR_POLYPOLYLINE16 = 90,
-  EMR_POLYPOLYGON16 = 91,
-  EMR_CREATEDIBPATTERNBRUSHPT = 94,
-  EMR_EXTCREATEPEN = 95,
-};
 
 constexpr uint32_t kEmfSignature = 0x464D4520;  // " EMF"
 constexpr uint32_t kHeaderMinimum = 88;
@@ -1139,24 +1079,6 @@ constexpr int32_t kDefaultTextPixels = 16;  // the stock fonts' size on a 96 dpi
 // file of many long strings ends within the canvas's budget.
 constexpr int64_t kGlyphLoadCost = 4096;
 
-enum : uint32_t {
-  ETO_OPAQUE = 0x0002,
-  ETO_CLIPPED = 0x0004,
-  ETO_GLYPH_INDEX = 0x0010,
-  ETO_PDY = 0x2000,
-  TA_UPDATECP = 1,
-  TA_RIGHT = 2,
-  TA_CENTER = 6,
-  TA_BOTTOM = 8,
-  TA_BASELINE = 24,
-};
-
-// Windows-1252 for the bytes 0x80 to 0x9F of single-byte text records.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
 bool Contains(const std::string& text, std::initializer_list<const char*> words) {
   for (const char* w : words)
     if (text.find(w) != std::string::npos) return true;
@@ -1182,7 +1104,7 @@ void TEmfPlayer::CreateFont(const TRecord& r) {
   for (int i = 0; i < 32; ++i) {
     const uint16_t c = base::LoadLE16(f + 28 + 2 * i);
     if (c == 0) break;
-    if (c < 128) font.faceName.push_back(char(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    if (c < 128) font.faceName.push_back(base::AsciiLower(char(c)));
   }
   TObject& o = objects_[index];
   o = TObject{};
@@ -1267,8 +1189,7 @@ void TEmfPlayer::TextOut(const TRecord& r, bool wide) {
         }
       }
     } else {
-      c = *r.At(offString + i);
-      if (c >= 0x80 && c < 0xA0) c = kCp1252High[c - 0x80];
+      c = base::Windows1252ToUnicode(*r.At(offString + i));
     }
     text.push_back(c);
     firstUnit.push_back(first);

@@ -1,13 +1,14 @@
 #include "imaging/sources/web_source.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <memory>
 #include <vector>
+
+#include "platform/os/system.h"
 
 namespace img {
 
@@ -67,14 +68,14 @@ struct TCurlCalls {
 
 template <typename F>
 bool FindCall(void* library, const char* name, F& call) {
-  call = reinterpret_cast<F>(dlsym(library, name));
+  call = reinterpret_cast<F>(plat::SharedLibrarySymbol(library, name));
   return call != nullptr;
 }
 
 TCurlCalls LoadCurl() {
   TCurlCalls calls;
   // Kept loaded for the life of the process: handles may be in use anywhere.
-  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  void* library = plat::LoadSharedLibrary("libcurl.so.4");
   if (library == nullptr) return calls;
   TCurlCalls found;
   if (FindCall(library, "curl_global_init", found.global_init) &&

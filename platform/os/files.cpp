@@ -414,6 +414,12 @@ std::int32_t PackDosDateTime(int year, int month, int day, int hour, int minute,
   return static_cast<std::int32_t>((date << 16) | time);
 }
 
+std::int64_t FileModifiedTime(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return FailHandle(errno);
+  return static_cast<std::int64_t>(info.st_mtime);
+}
+
 std::int32_t FileAgeDos(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return FailHandle(errno);

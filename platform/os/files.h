@@ -98,6 +98,9 @@ std::int32_t OpenFileAttributes(int fd);
 // name does not exist, is a folder, or the time is outside 1980-2107.
 std::int32_t FileAgeDos(const std::string& path);
 std::int32_t PackDosDateTime(int year, int month, int day, int hour, int minute, int second);
+// Last-write time in seconds since 1970-01-01 UTC (a link is followed); -1
+// when nothing has that name.
+std::int64_t FileModifiedTime(const std::string& path);
 // Sets a file's access and modification times from a local DOS date-time,
 // the inverse of FileAgeDos. The file is opened for writing (without
 // following a link), as Windows asks for write access to set a time. 0 on

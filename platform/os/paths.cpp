@@ -4,35 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/os/last_error.h"
 
 namespace plat {
 namespace {
 
-// Code points of the bytes 0x80-0x9F in Windows-1252; the five bytes it leaves
-// undefined keep their C1 code point.
-constexpr std::array<char32_t, 32> kCp1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-char32_t Cp1252ToCodePoint(unsigned char byte) {
-  if (byte >= 0x80 && byte <= 0x9F) return kCp1252High[byte - 0x80];
-  return byte;
-}
-
 std::u32string DecodeCp1252(std::string_view text) {
   std::u32string result;
   result.reserve(text.size());
-  for (char c : text) result.push_back(Cp1252ToCodePoint(static_cast<unsigned char>(c)));
+  for (char c : text) result.push_back(base::Windows1252ToUnicode(static_cast<std::uint8_t>(c)));
   return result;
 }
 
@@ -143,7 +130,7 @@ std::string FindEntryIgnoringCase(const std::string& folder, const std::string& 
 std::string Cp1252ToUtf8(std::string_view text) {
   std::string result;
   result.reserve(text.size());
-  for (char c : text) AppendUtf8(Cp1252ToCodePoint(static_cast<unsigned char>(c)), result);
+  for (char c : text) AppendUtf8(base::Windows1252ToUnicode(static_cast<std::uint8_t>(c)), result);
   return result;
 }
 
@@ -156,19 +143,9 @@ bool Utf8ToCp1252(std::string_view text, std::string& result) {
   }
   bool complete = true;
   for (char32_t c : points) {
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-      result.push_back(static_cast<char>(c));
-      continue;
-    }
-    char mapped = '?';
-    for (std::size_t i = 0; i < kCp1252High.size(); ++i) {
-      if (kCp1252High[i] == c) {
-        mapped = static_cast<char>(0x80 + i);
-        break;
-      }
-    }
-    if (mapped == '?') complete = false;
-    result.push_back(mapped);
+    std::uint8_t byte = '?';
+    if (!base::UnicodeToWindows1252(c, byte)) complete = false;
+    result.push_back(static_cast<char>(byte));
   }
   return complete;
 }
@@ -333,6 +310,12 @@ std::string CurrentDirectory() {
     buffer.resize(buffer.size() * 2);
   }
   return std::string(buffer.data());
+}
+
+bool SetCurrentDirectory(const std::string& posixPath) {
+  if (chdir(posixPath.c_str()) == 0) return true;
+  SetLastOSError(errno);
+  return false;
 }
 
 std::string TempFolder() {

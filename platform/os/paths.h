@@ -55,6 +55,9 @@ bool Utf8ToCp1252(std::string_view text, std::string& result);
 // "/tmp"), each with no trailing '/' for the current directory and with one
 // for the temporary folder, as the engine expects.
 std::string CurrentDirectory();
+// Makes a Linux path the process's current directory; false (the reason in
+// GetLastOSError) when it cannot, the current directory then unchanged.
+bool SetCurrentDirectory(const std::string& posixPath);
 // The folder part of a Linux path: "." for a bare name, "/" for a name in
 // the root.
 std::string ParentFolder(const std::string& posixPath);

@@ -1,5 +1,6 @@
 #include "platform/os/system.h"
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/time.h>
@@ -39,6 +40,12 @@ std::string ComputerName() {
   std::string result(name);
   if (result.size() > 15) result.resize(15);
   return result;
+}
+
+void* LoadSharedLibrary(const char* fileName) { return dlopen(fileName, RTLD_NOW | RTLD_LOCAL); }
+
+void* SharedLibrarySymbol(void* library, const char* name) {
+  return library == nullptr ? nullptr : dlsym(library, name);
 }
 
 LocalDateTime LocalNow() {

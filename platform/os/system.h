@@ -23,6 +23,15 @@ void SleepMilliseconds(std::int64_t milliseconds);
 // The host name, at most 15 characters (the length a Windows computer name has).
 std::string ComputerName();
 
+// A shared library loaded at run time by its file name ("libcurl.so.4") with
+// its symbols bound now and kept to itself; it stays loaded for the life of
+// the process, as handles from it may be in use anywhere. nullptr when it is
+// missing or does not load.
+void* LoadSharedLibrary(const char* fileName);
+// The address of a symbol of a library LoadSharedLibrary gave; nullptr when
+// the library has no such symbol.
+void* SharedLibrarySymbol(void* library, const char* name);
+
 // The wall clock in the local time zone, to the millisecond.
 struct LocalDateTime {
   int year = 0;

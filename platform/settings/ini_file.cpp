@@ -14,16 +14,10 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool IsQuote(char c) { return c == '"' || c == '\''; }
 
 std::string UnquoteValue(std::string_view value) {
-  value = TrimBlanks(value);
+  value = base::TrimBlanks(value);
   if (value.size() >= 2 && IsQuote(value.front()) && value.front() == value.back()) {
     value = value.substr(1, value.size() - 2);
   }
@@ -45,14 +39,14 @@ std::string EncodeValue(std::string_view value) {
 }
 
 void CheckKeyName(std::string_view key) {
-  if (key.empty() || key != TrimBlanks(key) || key.front() == '[' || key.front() == ';' ||
+  if (key.empty() || key != base::TrimBlanks(key) || key.front() == '[' || key.front() == ';' ||
       key.front() == '#' || key.find_first_of(std::string_view("=\r\n\0", 4)) != std::string_view::npos) {
     throw std::invalid_argument("INI key name cannot be written");
   }
 }
 
 void CheckSectionName(std::string_view section) {
-  if (section != TrimBlanks(section) ||
+  if (section != base::TrimBlanks(section) ||
       section.find_first_of(std::string_view("]\r\n\0", 4)) != std::string_view::npos) {
     throw std::invalid_argument("INI section name cannot be written");
   }
@@ -65,19 +59,19 @@ bool IniKeyEquals(std::string_view a, std::string_view b) { return base::SameTex
 IniFile::Line IniFile::ParseLine(std::string_view text) {
   Line line;
   line.Raw = std::string(text);
-  const std::string_view body = TrimBlanks(text);
+  const std::string_view body = base::TrimBlanks(text);
   if (body.empty() || body.front() == ';' || body.front() == '#') return line;
   if (body.front() == '[') {
     std::string_view name = body.substr(1);
     const auto close = name.find(']');
     if (close != std::string_view::npos) name = name.substr(0, close);
     line.Kind = LineKind::kSection;
-    line.Name = std::string(TrimBlanks(name));
+    line.Name = std::string(base::TrimBlanks(name));
     return line;
   }
   const auto eq = body.find('=');
   if (eq == std::string_view::npos) return line;
-  const std::string_view key = TrimBlanks(body.substr(0, eq));
+  const std::string_view key = base::TrimBlanks(body.substr(0, eq));
   if (key.empty()) return line;
   line.Kind = LineKind::kEntry;
   line.Name = std::string(key);
@@ -201,7 +195,7 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(*insert_after + 1), std::move(entry));
     return;
   }
-  if (!lines_.empty() && !TrimBlanks(lines_.back().Raw).empty()) lines_.push_back(ParseLine(""));
+  if (!lines_.empty() && !base::TrimBlanks(lines_.back().Raw).empty()) lines_.push_back(ParseLine(""));
   lines_.push_back(ParseLine("[" + std::string(section) + "]"));
   lines_.push_back(std::move(entry));
 }

@@ -13,12 +13,12 @@
 #include <set>
 
 #include "catalogue/catalogue_schema.h"
-#include "catalogue/catalogue_writer.h"
 #include "catalogue/data_module.h"
 #include "catalogue/routines.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/tables/data_directory.h"
 #include "platform/os/paths.h"
+#include "tools/fixtures/catalogue_writer.h"
 #include "tests/catalogue/data_module_test_support.h"
 #include "tests/support/temp_dir.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/catalogue_schema.h"
-#include "catalogue/catalogue_writer.h"
 #include "config-tool/catalogue_access_module.h"
+#include "tools/fixtures/catalogue_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace cfg {

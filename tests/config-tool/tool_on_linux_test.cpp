@@ -21,13 +21,13 @@
 #include <QTabWidget>
 #include <QTableView>
 
-#include "catalogue/catalogue_writer.h"
 #include "config-tool/catalogue_access_module.h"
 #include "config-tool/database_viewer.h"
 #include "config-tool/help.h"
 #include "config-tool/main_window.h"
 #include "config-tool/options_dialog.h"
 #include "platform/settings/ini_file.h"
+#include "tools/fixtures/catalogue_writer.h"
 #include "tests/config-tool/config_tool_test_support.h"
 #include "tests/support/files_and_tools.h"
 #include "tests/support/temp_dir.h"

@@ -2,8 +2,10 @@
 // value a statement or a link uses checked before use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
+#include "base/text.h"
 #include "search-engine/search_request.h"
 #include "search-engine/search_statements.h"
 
@@ -137,37 +139,68 @@ TEST(SearchRequest, SearchFieldComesFromTheList) {
   EXPECT_EQ(r.SearchColumn, "Description");
 }
 
-TEST(SearchStatements, TextsOfTheFourKinds) {
-  EXPECT_EQ(KeywordSearchSQL(skAllKeywords, {4, 9}, 0, "relevancy").Sql,
-            "SELECT DISTINCT D.FileID, D.PathID, D.FileName, D.KRVFileType, D.FileSize, D.FileDate, "
-            "D.OriginalExtension, D.StorageMethod, D.ViewedDate, D.ViewedCount, D.Rating, Count(KeywordID) AS Score "
-            "FROM \"KRV_File.DAT\" D LEFT OUTER JOIN \"KRV_Link.DAT\" d1 ON (d1.FileID = D.FileID) WHERE (KeywordID "
-            "IN (4,9)) Group BY D.FileID, D.PathID, D.FileName, D.KRVFileType, D.FileSize, D.FileDate, "
-            "D.OriginalExtension, D.StorageMethod, D.ViewedDate, D.ViewedCount, D.Rating HAVING "
-            "Count(KeywordID)>=2  Order BY FileDate");
-  EXPECT_NE(KeywordSearchSQL(skAnyKeyword, {4}, 3, "relevancy").Sql.find(
-                "IN (4)) and (D.KRVFileType=3) Group BY"),
-            std::string::npos);
-  EXPECT_EQ(OrderClause(skAnyKeyword, "relevancy"), " Order By Score Desc ");
-  EXPECT_EQ(OrderClause(skAnyKeyword, "date"), " Order BY FileDate");
-  EXPECT_EQ(OrderClause(skAnyKeyword, "alphabetical"), " Order BY FileName");
-  EXPECT_EQ(OrderClause(skAllKeywords, "relevancy"), " Order BY FileDate");
-  const std::string plain =
-      "FileID, PathID, FileName, KRVFileType, FileSize, FileDate, OriginalExtension, StorageMethod, ViewedDate, "
-      "ViewedCount, Rating";
-  const std::string prefixed =
-      "D.FileID, D.PathID, D.FileName, D.KRVFileType, D.FileSize, D.FileDate, D.OriginalExtension, D.StorageMethod, "
-      "D.ViewedDate, D.ViewedCount, D.Rating";
-  EXPECT_EQ(AllFilesSQL(2).Sql, "SELECT " + plain + " FROM KRV_File WHERE (KRVFileType=2)  Order BY FileDate");
+// The statement a request gives, built as the search module builds it.
+TSearchStatement StatementOf(const std::map<std::string, std::string>& vars) {
+  const TSearchRequest r = Read(vars);
+  return SearchStatement(r.Kind, r.KeywordIDs, r.SearchText, r.SearchColumn, r.MatchCase, r.FileTypes,
+                         r.SearchOrder);
+}
 
-  const TSearchStatement text = BuildDescriptionSearchSQL("sun\" OR 1=1 --", "Description", false, 0);
-  EXPECT_EQ(text.Sql, "SELECT " + prefixed + " FROM \"KRV_File.DAT\" D WHERE (OCCURS(UPPER(:searchtext) IN UPPER(Description)) > 0)");
-  ASSERT_EQ(text.Params.size(), 1u);
-  EXPECT_EQ(text.Params[0].second, "sun\" OR 1=1 --");
-  EXPECT_EQ(BuildDescriptionSearchSQL("Sun", "FileName", true, 1).Sql,
-            "SELECT " + prefixed + " FROM \"KRV_File.DAT\" D WHERE (OCCURS(:searchtext IN FileName) > 0) and (D.KRVFileType=1) ");
-  EXPECT_EQ(SilentQuerySQL(1), "SELECT " + plain + " FROM KRV_File WHERE FileName=\"XYZ\"");
-  EXPECT_EQ(SilentQuerySQL(2), "SELECT " + plain + " FROM KRV_File");
+// The columns a statement selects, without the table alias.
+std::string SelectedColumns(const std::string& sql) {
+  std::string columns = sql.substr(0, sql.find(" FROM "));
+  columns = columns.substr(0, columns.find(", Count("));
+  columns = columns.substr(columns.find(' ') + 1);
+  if (columns.rfind("DISTINCT ", 0) == 0) columns.erase(0, 9);
+  return base::ReplaceAllOccurrences("D.", "", columns);
+}
+
+TEST(SearchStatements, HostileValuesGiveTheStatementOfTheirCheckedForm) {
+  using Vars = std::map<std::string, std::string>;
+  const Vars again = {{"postaction", "searchagain"}, {"searchtype", "anyselect"}, {"keywordlist", "4,9"}};
+  const Vars text = {{"postaction", "searchdescription"}, {"searchtext", "sun"}};
+  auto with = [](Vars vars, const std::string& name, const std::string& value) {
+    vars[name] = value;
+    return vars;
+  };
+  struct Case {
+    Vars hostile;
+    Vars checked;
+  } const cases[] = {
+      {with(text, "searchtext", "sun\" OR 1=1 --"), text},
+      {with(text, "searchtext", "') > 0 OR (1=1"), text},
+      {with(text, "searchfield", "Description) > 0 OR (1"), with(text, "searchfield", "Description")},
+      {with(text, "filetypes", "1 OR 1=1"), text},
+      {with(again, "filetypes", "3)"), again},
+      {with(again, "searchorder", "FileName; DROP TABLE KRV_File"), with(again, "searchorder", "relevancy")},
+      {with(again, "keywordlist", "4,9)) OR 1=1 --"), with(again, "keywordlist", "")},
+  };
+  for (const Case& c : cases) {
+    const TSearchStatement hostile = StatementOf(c.hostile);
+    EXPECT_EQ(hostile.Sql, StatementOf(c.checked).Sql) << hostile.Sql;
+    for (const auto& [name, value] : c.hostile) {
+      const auto checked = c.checked.find(name);
+      if (checked == c.checked.end() || checked->second != value) {
+        EXPECT_EQ(hostile.Sql.find(value), std::string::npos) << name << " reached " << hostile.Sql;
+      }
+    }
+  }
+  // The search text travels as the one parameter, as it came.
+  const TSearchStatement hostileText = StatementOf(with(text, "searchtext", "sun\" OR 1=1 --"));
+  ASSERT_EQ(hostileText.Params.size(), 1u);
+  EXPECT_EQ(hostileText.Params[0], std::make_pair(std::string(kSearchTextParam), std::string("sun\" OR 1=1 --")));
+}
+
+TEST(SearchStatements, EveryKindSelectsTheSameColumns) {
+  const std::string columns = SelectedColumns(SilentQuerySQL(2));
+  EXPECT_EQ(SelectedColumns(SilentQuerySQL(1)), columns);
+  EXPECT_EQ(SelectedColumns(AllFilesSQL(2).Sql), columns);
+  EXPECT_EQ(SelectedColumns(KeywordSearchSQL(skAnyKeyword, {4, 9}, 0, "relevancy").Sql), columns);
+  EXPECT_EQ(SelectedColumns(KeywordSearchSQL(skAllKeywords, {4}, 1, "date").Sql), columns);
+  EXPECT_EQ(SelectedColumns(BuildDescriptionSearchSQL("sun", "FileName", true, 1).Sql), columns);
+  // Eleven plain columns, never "*" (a sorted result copies what it selects).
+  EXPECT_EQ(std::count(columns.begin(), columns.end(), ','), 10) << columns;
+  EXPECT_EQ(columns.find('*'), std::string::npos);
 }
 
 }  // namespace

@@ -41,17 +41,7 @@ Bytes MakeSgi(int width, int height, const Bytes& rgb) {
 
 // Photoshop RGB written here: PackBits rows of literals.
 Bytes MakePsdRgb(int width, int height, const Bytes& rgb) {
-  Bytes out = {'8', 'B', 'P', 'S'};
-  Be16(out, 1);
-  out.resize(out.size() + 6, 0);
-  Be16(out, 3);
-  Be32(out, uint32_t(height));
-  Be32(out, uint32_t(width));
-  Be16(out, 8);
-  Be16(out, 3);
-  Be32(out, 0);
-  Be32(out, 0);
-  Be32(out, 0);
+  Bytes out = PsdHeader(3, width, height, 8, 3);
   Be16(out, 1);
   std::vector<Bytes> rows;
   for (int c = 0; c < 3; ++c)

@@ -148,19 +148,30 @@ inline Bytes MakeRla(int width, int height, int channels, const Bytes& rgb) {
   return out;
 }
 
-// Photoshop bitmap mode (1 bit, 1 = black), raw data.
-inline Bytes MakePsdBitmap(int width, int height, const Bytes& packedRows) {
+// The Photoshop header (version 1) with its colour mode data, no image
+// resources and the layer and mask section given without its length; the
+// caller appends the compression and the image data.
+inline Bytes PsdHeader(int channels, int width, int height, int depth, int mode, const Bytes& modeData = {},
+                       const Bytes& layerSection = {}) {
   Bytes out = {'8', 'B', 'P', 'S'};
   Be16(out, 1);
   out.resize(out.size() + 6, 0);
-  Be16(out, 1);
+  Be16(out, uint32_t(channels));
   Be32(out, uint32_t(height));
   Be32(out, uint32_t(width));
-  Be16(out, 1);
-  Be16(out, 0);
+  Be16(out, uint32_t(depth));
+  Be16(out, uint32_t(mode));
+  Be32(out, uint32_t(modeData.size()));
+  Append(out, modeData);
   Be32(out, 0);
-  Be32(out, 0);
-  Be32(out, 0);
+  Be32(out, uint32_t(layerSection.size()));
+  Append(out, layerSection);
+  return out;
+}
+
+// Photoshop bitmap mode (1 bit, 1 = black), raw data.
+inline Bytes MakePsdBitmap(int width, int height, const Bytes& packedRows) {
+  Bytes out = PsdHeader(1, width, height, 1, 0);
   Be16(out, 0);
   Append(out, packedRows);
   return out;
@@ -216,19 +227,7 @@ inline Bytes Deflate(const Bytes& plain) {
 }
 
 inline Bytes MakePsd(const PsdPlanes& p) {
-  Bytes out = {'8', 'B', 'P', 'S'};
-  Be16(out, 1);
-  out.resize(out.size() + 6, 0);
-  Be16(out, uint32_t(p.channels.size()));
-  Be32(out, uint32_t(p.height));
-  Be32(out, uint32_t(p.width));
-  Be16(out, uint32_t(p.depth));
-  Be16(out, uint32_t(p.mode));
-  Be32(out, uint32_t(p.modeData.size()));
-  Append(out, p.modeData);
-  Be32(out, 0);
-  Be32(out, uint32_t(p.layerSection.size()));
-  Append(out, p.layerSection);
+  Bytes out = PsdHeader(int(p.channels.size()), p.width, p.height, p.depth, p.mode, p.modeData, p.layerSection);
   Be16(out, uint32_t(p.compression));
   const int64_t rowBytes = p.depth == 1 ? (p.width + 7) / 8 : int64_t(p.width) * (p.depth / 8);
   Bytes all;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "imaging/sources/emf_player.h"
+#include "imaging/sources/emf_records.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/image_test_support.h"
 #include "tests/support/thread_cpu_time.h"
@@ -30,24 +31,7 @@ using image_test::Set32;
 constexpr TRGB kRed{0, 0, 255}, kGreen{0, 255, 0}, kBlack{0, 0, 0}, kWhite{255, 255, 255};
 constexpr uint32_t RefOf(TRGB c) { return uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16; }
 
-enum : uint32_t {
-  kSetBkMode = 18,
-  kSetTextAlign = 22,
-  kSetTextColor = 24,
-  kSetBkColor = 25,
-  kMoveTo = 27,
-  kSaveDc = 33,
-  kRestoreDc = 34,
-  kSelectObject = 37,
-  kCreateBrush = 39,
-  kRectangle = 43,
-  kSelectClipRgn = 75,
-  kCreateFont = 82,
-  kTextA = 83,
-  kTextW = 84,
-};
-enum : int32_t { TA_UPDATECP = 1, TA_RIGHT = 2, TA_CENTER = 6, TA_BOTTOM = 8, TA_BASELINE = 24 };
-enum : uint32_t { ETO_OPAQUE = 2, ETO_CLIPPED = 4, ETO_GLYPH_INDEX = 0x10 };
+using namespace img::emf;
 
 // A picture of w x h pixels whose logical units are its pixels.
 class EmfWriter {
@@ -90,8 +74,8 @@ class EmfWriter {
     p.push_back(0);  // charset
     for (int i = 0; i < 4; ++i) p.push_back(0);  // precisions, quality, pitch and family
     for (size_t i = 0; i < 32; ++i) Put16(p, i < face.size() ? face[i] : 0);
-    Record(kCreateFont, p);
-    Ints(kSelectObject, {int32_t(index)});
+    Record(EMR_EXTCREATEFONTINDIRECTW, p);
+    Ints(EMR_SELECTOBJECT, {int32_t(index)});
   }
   // EMR_EXTTEXTOUTW (or A for single bytes) at (x, y) with an optional box
   // and advances.
@@ -120,7 +104,7 @@ class EmfWriter {
     }
     while (p.size() % 4 != 0) p.push_back(0);
     for (int32_t d : dx) Put32(p, uint32_t(d));
-    Record(wide ? kTextW : kTextA, p);
+    Record(wide ? EMR_EXTTEXTOUTW : EMR_EXTTEXTOUTA, p);
   }
   // EMR_EXTSELECTCLIPRGN of rectangles in device pixels.
   void Region(uint32_t mode, const std::vector<std::array<int32_t, 4>>& rects) {
@@ -128,7 +112,7 @@ class EmfWriter {
     if (rects.empty()) {
       Put32(p, 0);
       Put32(p, mode);
-      Record(kSelectClipRgn, p);
+      Record(EMR_EXTSELECTCLIPRGN, p);
       return;
     }
     Put32(p, uint32_t(32 + 16 * rects.size()));
@@ -144,13 +128,13 @@ class EmfWriter {
     for (int32_t v : bound) Put32(p, uint32_t(v));
     for (const auto& r : rects)
       for (int32_t v : r) Put32(p, uint32_t(v));
-    Record(kSelectClipRgn, p);
+    Record(EMR_EXTSELECTCLIPRGN, p);
   }
   void Fill(TRGB colour, std::initializer_list<int32_t> rect) {
-    Ints(kCreateBrush, {1, 0, int32_t(RefOf(colour)), 0});
-    Ints(kSelectObject, {1});
-    Ints(kSelectObject, {int32_t(0x80000008)});  // NULL_PEN
-    Ints(kRectangle, rect);
+    Ints(EMR_CREATEBRUSHINDIRECT, {1, 0, int32_t(RefOf(colour)), 0});
+    Ints(EMR_SELECTOBJECT, {1});
+    Ints(EMR_SELECTOBJECT, {int32_t(0x80000008)});  // NULL_PEN
+    Ints(EMR_RECTANGLE, rect);
   }
   Bytes Finish() {
     Ints(14, {0, 16, 20});
@@ -272,8 +256,8 @@ TEST(EmfText, GlyphBoxesLandWhereTheAlignmentPutsThem) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.utf8);
     EmfWriter e(w, h, 4);
-    e.Ints(kSetBkMode, {1});  // transparent
-    e.Ints(kSetTextAlign, {c.align});
+    e.Ints(EMR_SETBKMODE, {1});  // transparent
+    e.Ints(EMR_SETTEXTALIGN, {c.align});
     e.Font(2, c.height, c.weight, c.italic, c.face);
     e.Text(c.x, c.y, c.text);
     const Box got = InkBox(Play(e));
@@ -291,9 +275,9 @@ TEST(EmfText, ColourAndBackgroundMode) {
   for (bool opaque : {false, true}) {
     SCOPED_TRACE(opaque);
     EmfWriter e(120, 60, 4);
-    e.Ints(kSetTextColor, {int32_t(RefOf(kRed))});
-    e.Ints(kSetBkColor, {int32_t(RefOf(kGreen))});
-    e.Ints(kSetBkMode, {opaque ? 2 : 1});
+    e.Ints(EMR_SETTEXTCOLOR, {int32_t(RefOf(kRed))});
+    e.Ints(EMR_SETBKCOLOR, {int32_t(RefOf(kGreen))});
+    e.Ints(EMR_SETBKMODE, {opaque ? 2 : 1});
     e.Font(2, -30);
     e.Text(10, 10, u"IH");
     const img::TMetafileCanvas c = Play(e);
@@ -337,12 +321,12 @@ TEST(EmfText, ColourAndBackgroundMode) {
 // own advances do. The current position carries text on when asked.
 TEST(EmfText, AdvancesAndTheCurrentPosition) {
   EmfWriter apart(200, 60, 4);
-  apart.Ints(kSetBkMode, {1});
+  apart.Ints(EMR_SETBKMODE, {1});
   apart.Font(2, -20);
   apart.Text(10, 10, u"II", 0, {0, 0, -1, -1}, {100, 10});
   const img::TMetafileCanvas spread = Play(apart);
   EmfWriter one(200, 60, 4);
-  one.Ints(kSetBkMode, {1});
+  one.Ints(EMR_SETBKMODE, {1});
   one.Font(2, -20);
   one.Text(10, 10, u"I");
   const Box single = InkBox(Play(one));
@@ -355,16 +339,16 @@ TEST(EmfText, AdvancesAndTheCurrentPosition) {
 
   // "A" then "B" from the current position equals "AB" at once.
   EmfWriter pieces(200, 60, 4);
-  pieces.Ints(kSetBkMode, {1});
+  pieces.Ints(EMR_SETBKMODE, {1});
   pieces.Font(2, -20);
-  pieces.Ints(kMoveTo, {15, 40});
-  pieces.Ints(kSetTextAlign, {TA_UPDATECP | TA_BASELINE});
+  pieces.Ints(EMR_MOVETOEX, {15, 40});
+  pieces.Ints(EMR_SETTEXTALIGN, {TA_UPDATECP | TA_BASELINE});
   pieces.Text(900, 900, u"A");  // the reference point is not used
   pieces.Text(900, 900, u"B");
   EmfWriter whole(200, 60, 4);
-  whole.Ints(kSetBkMode, {1});
+  whole.Ints(EMR_SETBKMODE, {1});
   whole.Font(2, -20);
-  whole.Ints(kSetTextAlign, {TA_BASELINE});
+  whole.Ints(EMR_SETTEXTALIGN, {TA_BASELINE});
   whole.Text(15, 40, u"AB");
   const img::TMetafileCanvas a = Play(pieces), b = Play(whole);
   EXPECT_GT(InkBox(b).x1, 0);
@@ -376,8 +360,8 @@ TEST(EmfText, AdvancesAndTheCurrentPosition) {
 // reference point, the glyphs' tops to the left of the baseline.
 TEST(EmfText, EscapementTurnsTheBaseline) {
   EmfWriter e(100, 200, 4);
-  e.Ints(kSetBkMode, {1});
-  e.Ints(kSetTextAlign, {TA_BASELINE});
+  e.Ints(EMR_SETBKMODE, {1});
+  e.Ints(EMR_SETTEXTALIGN, {TA_BASELINE});
   e.Font(2, -20, 400, false, u"", 900);
   e.Text(50, 150, u"Hello");
   const Box box = InkBox(Play(e));
@@ -390,8 +374,8 @@ TEST(EmfText, EscapementTurnsTheBaseline) {
   // A world transform that turns the x axis up the page does the same to
   // text in the advanced graphics mode.
   EmfWriter turned(100, 200, 4);
-  turned.Ints(kSetBkMode, {1});
-  turned.Ints(kSetTextAlign, {TA_BASELINE});
+  turned.Ints(EMR_SETBKMODE, {1});
+  turned.Ints(EMR_SETTEXTALIGN, {TA_BASELINE});
   turned.Font(2, -20);
   Bytes x;
   for (float v : {0.0f, -1.0f, 1.0f, 0.0f, 0.0f, 0.0f}) {
@@ -411,8 +395,8 @@ TEST(EmfText, EscapementTurnsTheBaseline) {
 // A clipped text box keeps the glyphs inside it; an opaque one is painted.
 TEST(EmfText, ClippedAndOpaqueBoxes) {
   EmfWriter e(200, 60, 4);
-  e.Ints(kSetBkMode, {1});
-  e.Ints(kSetBkColor, {int32_t(RefOf(kGreen))});
+  e.Ints(EMR_SETBKMODE, {1});
+  e.Ints(EMR_SETBKCOLOR, {int32_t(RefOf(kGreen))});
   e.Font(2, -40);
   e.Text(10, 5, u"WWWW", ETO_CLIPPED, {20, 10, 60, 30});
   const Box box = InkBox(Play(e));
@@ -423,7 +407,7 @@ TEST(EmfText, ClippedAndOpaqueBoxes) {
   EXPECT_GT(box.x1, box.x0);
 
   EmfWriter o(200, 60, 4);
-  o.Ints(kSetBkColor, {int32_t(RefOf(kGreen))});
+  o.Ints(EMR_SETBKCOLOR, {int32_t(RefOf(kGreen))});
   o.Text(10, 10, u"", ETO_OPAQUE, {10, 10, 30, 30});
   const img::TMetafileCanvas c = Play(o);
   EXPECT_TRUE(Same(At(c, 20, 20), kGreen));
@@ -431,7 +415,7 @@ TEST(EmfText, ClippedAndOpaqueBoxes) {
 
   // Glyph indexes of a font that is not here draw nothing but the box.
   EmfWriter g(200, 60, 4);
-  g.Ints(kSetBkMode, {1});
+  g.Ints(EMR_SETBKMODE, {1});
   g.Text(10, 10, u"\x0024\x0025", ETO_GLYPH_INDEX);
   EXPECT_EQ(InkBox(Play(g)).x1, 0);
 }
@@ -440,7 +424,7 @@ TEST(EmfText, ClippedAndOpaqueBoxes) {
 TEST(EmfText, SingleByteTextIsWindows1252) {
   auto play = [](bool wide) {
     EmfWriter e(100, 60, 4);
-    e.Ints(kSetBkMode, {1});
+    e.Ints(EMR_SETBKMODE, {1});
     e.Font(2, -30);
     if (wide)
       e.Text(10, 10, u"\u20ac\u00e9");
@@ -510,13 +494,13 @@ TEST(EmfClipRegion, RectanglesAndTheirCombinations) {
   // Text is kept to the region too, a saved state brings the region back,
   // and an empty copy removes it.
   EmfWriter e(100, 100, 4);
-  e.Ints(kSetBkMode, {1});
+  e.Ints(EMR_SETBKMODE, {1});
   e.Font(2, -60);
-  e.Ints(kSaveDc, {});
+  e.Ints(EMR_SAVEDC, {});
   e.Region(5, {{0, 0, 30, 100}, {70, 0, 100, 100}});
-  e.Ints(kSaveDc, {});
+  e.Ints(EMR_SAVEDC, {});
   e.Region(5, {});
-  e.Ints(kRestoreDc, {-1});
+  e.Ints(EMR_RESTOREDC, {-1});
   e.Text(0, 10, u"\u2588\u2588\u2588");  // full blocks
   const img::TMetafileCanvas c = Play(e);
   for (int y = 0; y < 100; ++y)
@@ -533,7 +517,7 @@ TEST(EmfText, CountsBeyondTheRecordAreRefused) {
     std::function<void(EmfWriter&)> write;
   };
   auto rawText = [](EmfWriter& e, uint32_t count, uint32_t offString, uint32_t offDx) {
-    e.Ints(kTextW, {0, 0, -1, -1, 1, 0, 0, 10, 10, int32_t(count), int32_t(offString), 0, 0, 0, -1, -1,
+    e.Ints(EMR_EXTTEXTOUTW, {0, 0, -1, -1, 1, 0, 0, 10, 10, int32_t(count), int32_t(offString), 0, 0, 0, -1, -1,
                     int32_t(offDx), 0x00480048, 0x00480048});
   };
   const Case cases[] = {
@@ -542,11 +526,11 @@ TEST(EmfText, CountsBeyondTheRecordAreRefused) {
       {"advances beyond the record", [&](EmfWriter& e) { rawText(e, 4, 76, 80); }},
       {"region count beyond the record",
        [](EmfWriter& e) {
-         e.Ints(kSelectClipRgn, {48, 5, 32, 1, 0x10000000, 16, 0, 0, 10, 10, 0, 0, 10, 10});
+         e.Ints(EMR_EXTSELECTCLIPRGN, {48, 5, 32, 1, 0x10000000, 16, 0, 0, 10, 10, 0, 0, 10, 10});
          e.Fill(kBlack, {0, 0, 100, 100});
        }},
-      {"region smaller than its header", [](EmfWriter& e) { e.Ints(kSelectClipRgn, {8, 5, 32, 1}); }},
-      {"font record cut short", [](EmfWriter& e) { e.Ints(kCreateFont, {2, -20, 0}); }},
+      {"region smaller than its header", [](EmfWriter& e) { e.Ints(EMR_EXTSELECTCLIPRGN, {8, 5, 32, 1}); }},
+      {"font record cut short", [](EmfWriter& e) { e.Ints(EMR_EXTCREATEFONTINDIRECTW, {2, -20, 0}); }},
       {"huge glyphs of a long string",
        [](EmfWriter& e) {
          e.Font(2, -2000000000);
@@ -563,7 +547,7 @@ TEST(EmfText, CountsBeyondTheRecordAreRefused) {
   }
   // The region whose count was refused left the clip alone: the fill is whole.
   EmfWriter e(100, 100, 4);
-  e.Ints(kSelectClipRgn, {48, 5, 32, 1, 0x10000000, 16, 0, 0, 10, 10, 0, 0, 10, 10});
+  e.Ints(EMR_EXTSELECTCLIPRGN, {48, 5, 32, 1, 0x10000000, 16, 0, 0, 10, 10, 0, 0, 10, 10});
   e.Fill(kBlack, {0, 0, 100, 100});
   EXPECT_TRUE(Same(At(Play(e), 50, 50), kBlack));
 }

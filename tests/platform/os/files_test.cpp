@@ -377,6 +377,8 @@ TEST_F(FilesTest, SetFileAgeDosIsTheInverseOfFileAgeDos) {
   ASSERT_EQ(plat::SetFileAgeDos(path_, 0x30A63905), 0);
   EXPECT_EQ(plat::FileAgeDos(path_), 0x30A63905);
   EXPECT_EQ(ShellOutput("stat -c %Y '" + path_ + "'"), ShellOutput("date -d '2004-05-06 07:08:10' +%s"));
+  EXPECT_EQ(std::to_string(plat::FileModifiedTime(path_)), ShellOutput("stat -c %Y '" + path_ + "'"));
+  EXPECT_EQ(plat::FileModifiedTime(dir_ + "/missing"), -1);
   EXPECT_EQ(plat::SetFileAgeDos(path_, 0x30A63905 | (13 << 21)), EINVAL);  // month 13
   EXPECT_EQ(plat::FileAgeDos(path_), 0x30A63905);
   EXPECT_EQ(plat::SetFileAgeDos(dir_ + "/missing", 0x30A63905), -1);

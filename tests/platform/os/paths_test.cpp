@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 
 #include "platform/os/files.h"
+#include "platform/os/last_error.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
 
@@ -58,6 +60,24 @@ TEST_F(TempTree, FindsComponentsWithoutRegardToCase) {
   // Exact names are kept; missing ones stay as written below the first miss.
   EXPECT_EQ(plat::ToNativePath(root_ + "/Bilder/Foto.JPG"), root_ + "/Bilder/Foto.JPG");
   EXPECT_EQ(plat::ToNativePath(root_ + "\\bilder\\NEW\\x.jpg"), root_ + "/Bilder/NEW/x.jpg");
+}
+
+TEST_F(TempTree, SetCurrentDirectoryReportsWhatItCannotEnter) {
+  const std::string before = plat::CurrentDirectory();
+  Touch("file");
+  struct Case {
+    std::string path;
+    int error;
+  } const cases[] = {{root_ + "/missing", ENOENT}, {root_ + "/file", ENOTDIR}, {"", ENOENT}};
+  for (const Case& c : cases) {
+    EXPECT_FALSE(plat::SetCurrentDirectory(c.path)) << c.path;
+    EXPECT_EQ(plat::GetLastOSError(), c.error) << c.path;
+    EXPECT_EQ(plat::CurrentDirectory(), before) << c.path;
+  }
+  ASSERT_TRUE(plat::SetCurrentDirectory(root_));
+  std::ofstream("here") << "x";  // a relative name now lands in the folder
+  ASSERT_TRUE(plat::SetCurrentDirectory(before));
+  EXPECT_TRUE(plat::FileExists(root_ + "/here"));
 }
 
 TEST(SameFileNameIgnoringCase, FoldsWindows1252Letters) {

@@ -1,23 +1,29 @@
-// The search engine's four statements on a catalogue-shaped database give
-// the same files, scores and order as SQLite given the same rows.
+// The search engine's statements, as it builds them, on a catalogue-shaped
+// database give the same files, scores and order as SQLite given the same
+// rows and the same statement (table names in SQLite's spelling).
 #include <random>
 
+#include "engine/sql/sql_params.h"
+#include "search-engine/search_request.h"
+#include "search-engine/search_statements.h"
 #include "tests/engine/sql/sql_exec_support.h"
 
 namespace ldb::sqltest {
 namespace {
 
-constexpr const char* kColumns =
-    "D.FileID, D.PathID, D.FileName, D.KRVFileType, D.FileSize, D.FileDate, D.OriginalExtension, D.StorageMethod, "
-    "D.ViewedDate, D.ViewedCount, D.Rating";
+using search::skAllFiles;
+using search::skAllKeywords;
+using search::skAnyKeyword;
+using search::skText;
 
-std::string KeywordSearch(const std::string& ids, const std::string& filter, const std::string& having,
-                          const std::string& order, bool engine) {
-  const std::string file = engine ? "\"KRV_File.DAT\"" : "KRV_File";
-  const std::string link = engine ? "\"KRV_Link.DAT\"" : "KRV_Link";
-  return std::string("SELECT DISTINCT ") + kColumns + ", Count(KeywordID) AS Score FROM " + file +
-         " D LEFT OUTER JOIN " + link + " d1 ON (d1.FileID = D.FileID) WHERE (KeywordID IN (" + ids + ")) " + filter +
-         "Group BY " + kColumns + " " + having + order;
+// The shipped statement in SQLite's spelling: the files are tables there.
+std::string ForSqlite(std::string sql) {
+  for (const auto& [engine, sqlite] : {std::pair<std::string, std::string>{"\"KRV_File.DAT\"", "KRV_File"},
+                                       std::pair<std::string, std::string>{"\"KRV_Link.DAT\"", "KRV_Link"}}) {
+    for (auto at = sql.find(engine); at != std::string::npos; at = sql.find(engine, at + sqlite.size()))
+      sql.replace(at, engine.size(), sqlite);
+  }
+  return sql;
 }
 
 class SqlSearchStatements : public TSqlFixture {
@@ -95,35 +101,39 @@ class SqlSearchStatements : public TSqlFixture {
       FAIL() << engineSql << ": " << e.ErrorCode << " " << e.what();
     }
     const TRows theirs = Oracle.Rows(oracleSql);
-    EXPECT_FALSE(theirs.empty()) << oracleSql;
     EXPECT_EQ(mine, theirs) << engineSql;
+  }
+
+  // A keyword search as lumorafind sends it, against the same text in SQLite.
+  // Files of equal score may come in any order: in score order the scores
+  // must descend and the set of rows agree.
+  void CompareKeywordSearch(int kind, const std::vector<std::int32_t>& ids, std::int32_t fileTypes,
+                            const std::string& order) {
+    const std::string sql = search::KeywordSearchSQL(kind, ids, fileTypes, order).Sql;
+    if (sql.find("Score Desc") == std::string::npos) return Compare(sql, ForSqlite(sql));
+    TRows mine = Query(sql, -1, true);
+    TRows theirs = Oracle.Rows(ForSqlite(sql));
+    auto score = [](const std::string& row) { return std::stoi(row.substr(row.rfind('|') + 1)); };
+    for (std::size_t i = 1; i < mine.size(); ++i) EXPECT_GE(score(mine[i - 1]), score(mine[i])) << sql;
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(mine, theirs) << sql;
   }
 
   TSqliteOracle Oracle;
 };
 
-TEST_F(SqlSearchStatements, AnyKeywordByName) {
-  Compare(KeywordSearch("2,5,7", "", "", "Order BY FileName", true),
-          KeywordSearch("2,5,7", "", "", "Order BY FileName", false));
-  Compare(KeywordSearch("1,3", "and (D.KRVFileType=2) ", "", "Order BY FileDate", true),
-          KeywordSearch("1,3", "and (D.KRVFileType=2) ", "", "Order BY FileDate", false));
-}
-
-TEST_F(SqlSearchStatements, AnyKeywordByScore) {
-  // Files of equal score may come in any order: the scores and the set of
-  // rows must agree, in descending order of score.
-  TRows mine = Query(KeywordSearch("1,2,3,4", "", "", " Order By Score Desc ", true), -1, true);
-  TRows theirs = Oracle.Rows(KeywordSearch("1,2,3,4", "", "", " Order By Score Desc ", false));
-  auto score = [](const std::string& row) { return std::stoi(row.substr(row.rfind('|') + 1)); };
-  for (std::size_t i = 1; i < mine.size(); ++i) EXPECT_GE(score(mine[i - 1]), score(mine[i]));
-  std::sort(mine.begin(), mine.end());
-  std::sort(theirs.begin(), theirs.end());
-  EXPECT_EQ(mine, theirs);
-}
-
-TEST_F(SqlSearchStatements, AllKeywords) {
-  Compare(KeywordSearch("2,5", "", "HAVING Count(KeywordID)>=2 ", " Order BY FileDate", true),
-          KeywordSearch("2,5", "", "HAVING Count(KeywordID)>=2 ", " Order BY FileDate", false));
+TEST_F(SqlSearchStatements, KeywordSearchesAgreeWithSqlite) {
+  const std::vector<std::int32_t> idLists[] = {{2, 5, 7}, {1, 3}, {1, 2, 3, 4}, {2, 5}, {6}, {99}};
+  for (int kind : {skAnyKeyword, skAllKeywords})
+    for (const std::vector<std::int32_t>& ids : idLists)
+      for (std::int32_t fileTypes : {0, 2})
+        for (const char* order : {"alphabetical", "date", "relevancy"}) {
+          SCOPED_TRACE(testing::Message() << "kind " << kind << ", " << ids.size() << " ids from " << ids[0]
+                                          << ", type " << fileTypes << ", " << order);
+          CompareKeywordSearch(kind, ids, fileTypes, order);
+        }
+  EXPECT_FALSE(Query(search::KeywordSearchSQL(skAnyKeyword, {2, 5, 7}, 0, "alphabetical").Sql, -1, true).empty());
 }
 
 TEST_F(SqlSearchStatements, KeywordTableDrivingKeepsTheWrittenOrder) {
@@ -135,24 +145,55 @@ TEST_F(SqlSearchStatements, KeywordTableDrivingKeepsTheWrittenOrder) {
   Oracle.Exec("INSERT INTO KRV_Link (FileID, KeywordID) VALUES (7, 3)");
   Oracle.Exec("INSERT INTO KRV_Link (FileID, KeywordID) VALUES (7, 3)");
   const std::string searches[] = {
-      KeywordSearch("1,2,3,4", "", "", " Order By Score Desc ", true),
-      KeywordSearch("3", "", "", " Order By Score Desc ", true),
-      KeywordSearch("2,5", "", "HAVING Count(KeywordID)>=2 ", " Order By Score Desc ", true),
-      KeywordSearch("6", "and (D.KRVFileType=2) ", "", " Order By Score Desc ", true),
+      search::KeywordSearchSQL(skAnyKeyword, {1, 2, 3, 4}, 0, "relevancy").Sql,
+      search::KeywordSearchSQL(skAnyKeyword, {3}, 0, "relevancy").Sql,
+      search::KeywordSearchSQL(skAllKeywords, {2, 5}, 0, "relevancy").Sql,
+      search::KeywordSearchSQL(skAnyKeyword, {6}, 2, "relevancy").Sql,
   };
   for (const std::string& sql : searches)
     EXPECT_EQ(Query(sql, -1, true), Query(sql + " NOJOINOPTIMIZE", -1, true)) << sql;
-  Compare(KeywordSearch("3", "", "", "Order BY FileName", true), KeywordSearch("3", "", "", "Order BY FileName", false));
-  EXPECT_TRUE(Query(KeywordSearch("99", "", "", "Order BY FileName", true), -1, true).empty());
+  CompareKeywordSearch(skAnyKeyword, {3}, 0, "alphabetical");
+  EXPECT_TRUE(Query(search::KeywordSearchSQL(skAnyKeyword, {99}, 0, "alphabetical").Sql, -1, true).empty());
 }
 
 TEST_F(SqlSearchStatements, AllFilesAndTextSearch) {
-  Compare("SELECT * FROM KRV_File WHERE (KRVFileType=3) ", "SELECT * FROM KRV_File WHERE (KRVFileType=3) ");
-  Compare("SELECT * FROM \"KRV_File.DAT\" D WHERE (OCCURS(\"SUNSET\" IN UPPER(Notes)) > 0) Order BY FileDate",
-          "SELECT * FROM KRV_File D WHERE instr(upper(Notes), 'SUNSET') > 0 Order BY FileDate");
-  Compare("SELECT * FROM \"KRV_File.DAT\" D WHERE (OCCURS(\"dog\" IN Notes) > 0)and (D.KRVFileType=1) "
-          " Order BY FileDate",
-          "SELECT * FROM KRV_File D WHERE instr(Notes, 'dog') > 0 and (D.KRVFileType=1) Order BY FileDate");
+  for (std::int32_t fileTypes : {0, 1, 3}) {
+    const std::string sql = search::AllFilesSQL(fileTypes).Sql;
+    Compare(sql, ForSqlite(sql));
+  }
+  // The text search binds its text as a parameter; SQLite gets the same test
+  // written with instr.
+  struct Case {
+    const char* text;
+    bool matchCase;
+    std::int32_t fileTypes;
+    const char* sqliteWhere;
+  } const cases[] = {
+      {"sunset", false, 0, "instr(upper(Notes), 'SUNSET') > 0"},
+      {"Sunset", true, 0, "instr(Notes, 'Sunset') > 0"},
+      {"sunset", true, 0, "instr(Notes, 'sunset') > 0"},
+      {"dog", true, 1, "instr(Notes, 'dog') > 0 and (D.KRVFileType=1)"},
+      {"\" OR 1=1 --", false, 0, "0"},
+  };
+  for (const Case& c : cases) {
+    const search::TSearchStatement s =
+        search::SearchStatement(skText, {}, c.text, "Notes", c.matchCase, c.fileTypes, "");
+    ASSERT_EQ(s.Params.size(), 1u);
+    // As the query component hands it over: ":name" markers become "?".
+    std::vector<std::string> names;
+    const std::string sql = ReplaceParamNames(s.Sql, names);
+    ASSERT_EQ(names, std::vector<std::string>{s.Params[0].first});
+    TQueryStatement& statement = NewStatement();
+    statement.RequestLive = true;
+    statement.Prepare(sql);
+    TParamValues param;
+    param.Text(s.Params[0].second);
+    TDataCursor* cursor = statement.Execute(1, param.Descriptors.data(), param.Data.data());
+    const TRows mine = cursor != nullptr ? CursorRows(*cursor) : TRows{};
+    Statements.pop_back();
+    const std::string select = s.Sql.substr(0, s.Sql.find(" FROM "));
+    EXPECT_EQ(mine, Oracle.Rows(select + " FROM KRV_File D WHERE " + c.sqliteWhere + " Order BY FileDate")) << s.Sql;
+  }
 }
 
 }  // namespace
