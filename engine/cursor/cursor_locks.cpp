@@ -104,6 +104,7 @@ bool TDataCursor::SyncWithTable() {
   // caches; the cursor repositions at its next operation, when it sees the
   // counters differ.
   if (!table_ || (Exclusive && !ShareExclusive) || ReadOnlyFiles) return false;
+  if (const auto& hook = database_.Session().BeforeChangeCheck) hook();
   // Unchanged counters on disk: no header needs reading again.
   if (!OthersMayHaveChanged()) return false;
   return table_->RefreshIfChanged();
