@@ -285,5 +285,30 @@ TEST_F(TProcessTest, LocatingRowsWhileReadsMeetChangesInARowFindsEveryRow) {
   EXPECT_EQ(WaitExit(writer), 0);
 }
 
+// Rows another process appended are found by ID and then in another index
+// and in physical order, though those cursors last looked before the
+// append.
+TEST_F(TProcessTest, RowsAnotherProcessAppendedAreFoundInEveryOrder) {
+  auto lookup = OpenCursor("T");
+  auto byI = OpenCursor("T");
+  auto physical = OpenCursor("T", true);
+  byI->SetIndexName("ByI");
+  std::vector<std::uint8_t> image(lookup->GetRecordSize());
+  for (TDataCursor* c : {lookup.get(), byI.get(), physical.get()}) {
+    c->SetToBegin();
+    ASSERT_EQ(c->GetNextRecord(image.data()), LDB_NONE);
+  }
+  const pid_t child = Fork([&] { return ChangeInChild(MakeRows(3, 7), {}); });
+  ASSERT_EQ(WaitExit(child), 0);
+  for (std::int32_t id = Rows.back().Id + 1; id <= Rows.back().Id + 3; ++id) {
+    ASSERT_TRUE(FindById(*lookup, id, image)) << id;
+    EXPECT_EQ(TDataCursor::GetRecordIDOf(image.data()), id);
+    for (TDataCursor* c : {byI.get(), physical.get()}) {
+      EXPECT_EQ(c->SetToCursor(*lookup), LDB_NONE) << id;
+      EXPECT_EQ(TDataCursor::GetRecordIDOf(c->CurrentRecordImage()), id);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ldb::cursortest
