@@ -350,7 +350,7 @@ void TDataCursor::SetIndexNumber(int slot) {
   next.IndexSlot = IndexSlot_;
   if (!IsPhysicalOrder() && mark.PhysicalRecord > 0 && !(mark.Bof && mark.Eof)) {
     TRecord* record = nullptr;
-    if (GetRecord(mark.PhysicalRecord, record, false, true) && record) {
+    if (GetRecordSteadily(mark.PhysicalRecord, record, false, true) && record) {
       if (!BuildKey(record->GetBuffer(), next.Key.data())) next.Key.fill(0);
       ReleaseRecord(record);
     }

@@ -34,6 +34,29 @@ bool TDataCursor::SyncUnderLock() {
   return changed;
 }
 
+bool TDataCursor::GetRecordSteadily(std::int32_t n, TRecord*& record, bool readAhead, bool forward) {
+  // A cache miss that sees another process's change drops the caches and
+  // reports it; with writers busy that can happen on every try.
+  for (int attempt = 0; attempt < 2; ++attempt)
+    if (GetRecord(n, record, readAhead, forward)) return true;
+  if (!table_ || (Exclusive && !ShareExclusive) || ReadOnlyFiles) return false;
+  // Under the read lock no writer runs, so the read sees no change. The lock
+  // is taken for this read only; the cursor resynchronises at its next
+  // operation, when it finds the table's counters moved.
+  const bool hadLock = table_->HasReadLock();
+  table_->ReadLock();
+  const bool tookLock = !hadLock && table_->HasReadLock();
+  bool read = false;
+  try {
+    for (int attempt = 0; attempt < 2 && !read; ++attempt) read = GetRecord(n, record, readAhead, forward);
+  } catch (...) {
+    if (tookLock) table_->ReadUnlock();
+    throw;
+  }
+  if (tookLock) table_->ReadUnlock();
+  return read;
+}
+
 namespace {
 
 std::int32_t CounterOf(const plat::MappedFileHead& head) {
@@ -81,6 +104,7 @@ bool TDataCursor::SyncWithTable() {
   // caches; the cursor repositions at its next operation, when it sees the
   // counters differ.
   if (!table_ || (Exclusive && !ShareExclusive) || ReadOnlyFiles) return false;
+  if (const auto& hook = database_.Session().BeforeChangeCheck) hook();
   // Unchanged counters on disk: no header needs reading again.
   if (!OthersMayHaveChanged()) return false;
   return table_->RefreshIfChanged();

@@ -390,15 +390,15 @@ void TDataCursor::LoadCurrentRecord(int direction) {
   const std::int32_t n = PhysicalRecordNumber();
   currentImage_.resize(RecordSize);
   std::size_t loaded = 0;
-  for (int attempt = 0; attempt < 2 && n > 0 && table_; ++attempt) {
+  if (n > 0 && table_) {
     TRecord* record = nullptr;
-    if (GetRecord(n, record, true, direction != 2)) {
-      if (record) {
-        loaded = std::min<std::size_t>(record->Size(), RecordSize);
-        std::memcpy(currentImage_.data(), record->GetBuffer(), loaded);
-        ReleaseRecord(record);
-      }
-      break;
+    // An empty image would pass for the record: a read that cannot be made
+    // says so.
+    if (!GetRecordSteadily(n, record, true, direction != 2)) RaiseCursorError(LDB_READERR);
+    if (record) {
+      loaded = std::min<std::size_t>(record->Size(), RecordSize);
+      std::memcpy(currentImage_.data(), record->GetBuffer(), loaded);
+      ReleaseRecord(record);
     }
   }
   std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);

@@ -177,6 +177,9 @@ class TDataCursor final : public TIndexCursor,
   std::int32_t NextChangeStamp();
   std::int32_t GetFreeRecordNumber();
   bool GetRecord(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
+  // GetRecord that does not give up when other processes keep changing the
+  // table: the last try runs under the table's read lock.
+  bool GetRecordSteadily(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
   void ReleaseRecord(TRecord*& record);
   std::unique_ptr<TRecord> AllocRecordObject();
   void FreeRecordObject(std::unique_ptr<TRecord> record);

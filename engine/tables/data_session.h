@@ -100,6 +100,10 @@ class TDataSession {
 
   // Pause between record and table lock retries (LockWaitTime milliseconds).
   TLockSleep LockSleep;
+  // Called when a cursor's cache misses, just before it asks whether other
+  // processes changed the table; tests let another process write there.
+  // Empty in use.
+  std::function<void()> BeforeChangeCheck;
 
   // ---- table passwords -------------------------------------------------------
   void AddPassword(const std::string& password);

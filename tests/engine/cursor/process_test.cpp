@@ -1,7 +1,13 @@
 // Two processes on one table: one changes it while the other walks.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <new>
 #include <tuple>
 
+#include "platform/os/system.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 
 namespace ldb::cursortest {
@@ -57,6 +63,70 @@ class TProcessTest : public TCursorFixture {
     return 0;
   }
 
+  // A session of this process's own on the test's database.
+  TDataDirectory& OpenShared(TDataSession& s) {
+    s.SetLockRetryCount(255);
+    s.SetLockWaitTime(1);
+    s.SetPrivateDir(Dir.Path());
+    return s.OpenDatabase("db", Dir.Path());
+  }
+
+  static bool FindById(TDataCursor& c, std::int32_t id, std::vector<std::uint8_t>& image) {
+    c.ClearRecordBuffer(image.data());
+    std::uint8_t value[4];
+    StoreLE32(value, std::uint32_t(id));
+    c.SetField(kId, image.data(), false, false, value);
+    return c.FindKey(image.data(), false, 1, 0, false, image.data());
+  }
+
+  // In a child: finds `rounds` rows by ID, as a dataset's Locate does
+  // through its lookup cursor, and puts cursors of another index and of
+  // physical order on each; a fourth cursor walks the other index. Returns
+  // a bit for each way a row went missing or came back as another or an
+  // empty record: 1 lookup, 2 other index, 4 physical order, 8 walk.
+  int LocateInChild(TDataSession& s, int rounds) {
+    std::vector<std::int32_t> ids;
+    for (const TRow& row : Rows) ids.push_back(row.Id);
+    TDataDirectory& db = OpenShared(s);
+    TDataCursor lookup(db), byI(db), physical(db), walker(db);
+    physical.SetQuerySource(true);
+    for (TDataCursor* c : {&lookup, &byI, &physical, &walker}) {
+      c->SetTableName("T");
+      c->Open();
+    }
+    byI.SetIndexName("ByI");
+    walker.SetIndexName("ByI");
+    std::vector<std::uint8_t> image(lookup.GetRecordSize()), walked(lookup.GetRecordSize());
+    int faults = 0;
+    auto fault = [&](int bit, const char* what, std::int32_t id, std::int32_t got) {
+      if ((faults & bit) == 0) std::fprintf(stderr, "%s: row %d gave %d\n", what, id, got);
+      faults |= bit;
+    };
+    std::uint32_t seed = 5;
+    for (int k = 0; k < rounds; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      const std::int32_t id = ids[(seed >> 8) % ids.size()];
+      if (!FindById(lookup, id, image) || TDataCursor::GetRecordIDOf(image.data()) != id) {
+        fault(1, "lookup", id, TDataCursor::GetRecordIDOf(image.data()));
+        continue;
+      }
+      // The key in the other index may have moved since the lookup read
+      // the row: the row is still found.
+      for (auto [c, bit, what] : {std::tuple{&byI, 2, "other index"}, std::tuple{&physical, 4, "physical order"}}) {
+        const TErrorCode code = c->SetToCursor(lookup);
+        const std::int32_t got = TDataCursor::GetRecordIDOf(c->CurrentRecordImage());
+        if (code != LDB_NONE || got != id) fault(bit, what, id, code != LDB_NONE ? -int(code) : got);
+      }
+      if (walker.GetNextRecord(walked.data()) != LDB_NONE) {
+        walker.SetToBegin();
+      } else {
+        const std::int32_t got = TDataCursor::GetRecordIDOf(walked.data());
+        if (std::find(ids.begin(), ids.end(), got) == ids.end()) fault(8, "walk", 0, got);
+      }
+    }
+    return faults;
+  }
+
   std::vector<TRow> Rows;
   std::vector<std::int32_t> Numbers;
 };
@@ -109,42 +179,26 @@ TEST_F(TProcessTest, AStrictWalkerSeesAnotherProcessAppendAndDelete) {
   EXPECT_EQ(walked, before + 3);
 }
 
-// Three processes change indexed values while a fourth finds rows by ID
-// and puts a cursor of another index on them, as a dataset's Locate does
-// through its lookup cursor. A row that exists is always found, though its
-// key in the other index may have moved since the lookup read it.
-// Left out of the run for now: under a loaded machine the other index still
-// misses a row about once in 12,000 searches (the units of the locator's
-// exit code), where it missed at once before the look under the read lock.
-// Run it with --gtest_also_run_disabled_tests.
-TEST_F(TProcessTest, DISABLED_LocatingRowsWhileOthersWriteFindsEveryRow) {
-  std::vector<std::int32_t> ids;
-  for (const TRow& row : Rows) ids.push_back(row.Id);
-  auto session = [&](TDataSession& s) {
-    s.SetLockRetryCount(100000);
-    s.SetLockWaitTime(1);
-    s.SetPrivateDir(Dir.Path());
-    return &s.OpenDatabase("db", Dir.Path());
-  };
-  auto byId = [&](TDataCursor& c, std::int32_t id, std::vector<std::uint8_t>& image) {
-    c.ClearRecordBuffer(image.data());
-    std::uint8_t value[4];
-    StoreLE32(value, std::uint32_t(id));
-    c.SetField(kId, image.data(), false, false, value);
-    return c.FindKey(image.data(), false, 1, 0, false, image.data());
-  };
+// Three processes change indexed values of random rows while a fourth
+// locates rows.
+TEST_F(TProcessTest, LocatingRowsWhileOthersWriteFindsEveryRow) {
+  // Set when the locator is done: the writers stop then.
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* done = new (shared) std::atomic<int>(0);
   std::vector<pid_t> writers;
   for (int w = 0; w < 3; ++w) {
     writers.push_back(Fork([&, w] {
       TDataSession s;
-      TDataCursor c(*session(s));
+      TDataCursor c(OpenShared(s));
       c.SetTableName("T");
       c.Open();
       std::vector<std::uint8_t> image(c.GetRecordSize());
       std::uint32_t seed = 17u + std::uint32_t(w);
-      for (int k = 0; k < 400; ++k) try {
+      // Bounded, so that a locator that dies early leaves nothing running.
+      for (int k = 0; k < 20000 && done->load() == 0; ++k) try {
           seed = seed * 1103515245u + 12345u;
-          if (!byId(c, ids[(seed >> 8) % ids.size()], image)) return 3;
+          if (!FindById(c, Rows[(seed >> 8) % Rows.size()].Id, image)) return 3;
           if (c.GetCurrentRecord(image.data(), true) != LDB_NONE) return 4;
           std::uint8_t value[4];
           StoreLE32(value, (seed >> 4) % 100000);
@@ -162,32 +216,98 @@ TEST_F(TProcessTest, DISABLED_LocatingRowsWhileOthersWriteFindsEveryRow) {
   }
   const pid_t locator = Fork([&] {
     TDataSession s;
-    TDataDirectory& db = *session(s);
-    TDataCursor lookup(db), own(db);
-    for (TDataCursor* c : {&lookup, &own}) {
-      c->SetTableName("T");
-      c->Open();
-    }
-    own.SetIndexName("ByI");
-    std::vector<std::uint8_t> image(lookup.GetRecordSize());
-    int missed = 0, lost = 0;
-    std::uint32_t seed = 5;
-    for (int k = 0; k < 1500; ++k) {
-      seed = seed * 1103515245u + 12345u;
-      const std::int32_t id = ids[(seed >> 8) % ids.size()];
-      if (!byId(lookup, id, image)) {
-        ++lost;
-        continue;
-      }
-      if (own.SetToCursor(lookup) != LDB_NONE || TDataCursor::GetRecordIDOf(own.CurrentRecordImage()) != id) ++missed;
-    }
-    // Tens: rows the lookup did not find; units: rows the other index did not.
-    return std::min(lost, 9) * 10 + std::min(missed, 9);
+    return LocateInChild(s, 1500);
   });
-  for (pid_t writer : writers) EXPECT_EQ(WaitExit(writer), 0);
   EXPECT_EQ(WaitExit(locator), 0) << "rows that exist were not found";
+  done->store(1);
+  for (pid_t writer : writers) EXPECT_EQ(WaitExit(writer), 0);
+  ::munmap(shared, sizeof(std::atomic<int>));
   auto c = OpenCursor("T");
   EXPECT_EQ(c->RecordCount(), std::int32_t(Rows.size()));
+}
+
+// The same locator, with another process committing a write at points where
+// the locator's cache misses and it asks whether the table changed (by a
+// fixed pattern, not by chance), so that a read meets a fresh change again
+// and again. A write the locator's own read lock holds off is skipped.
+TEST_F(TProcessTest, LocatingRowsWhileReadsMeetChangesInARowFindsEveryRow) {
+  int ask[2], answer[2];
+  ASSERT_EQ(::pipe(ask), 0);
+  ASSERT_EQ(::pipe(answer), 0);
+  const pid_t writer = Fork([&] {
+    ::close(ask[1]);
+    ::close(answer[0]);
+    // One try for each lock: a writer that waited for the locator's read
+    // lock would wait for ever.
+    plat::ScopedRetryPolicy policy({1, std::chrono::milliseconds(0)});
+    TDataSession s;
+    TDataDirectory& db = OpenShared(s);
+    s.SetLockRetryCount(0);
+    TDataCursor c(db);
+    c.SetTableName("T");
+    c.Open();
+    int commits = 0;
+    char request = 0;
+    while (::read(ask[0], &request, 1) == 1) {
+      char done = 'n';
+      try {
+        c.BeginWrite();
+        c.FlushBuffers(true, false, true, true, false);
+        c.EndWrite();
+        done = 'y';
+        ++commits;
+      } catch (const std::exception& e) {
+        if (GetExceptionErrorCode(e) != LDB_LOCKTIMEOUT) return 6;
+      }
+      if (::write(answer[1], &done, 1) != 1) return 7;
+    }
+    // The pattern must have made changes at all.
+    return commits > 100 ? 0 : 8;
+  });
+  const pid_t locator = Fork([&] {
+    ::close(ask[0]);
+    ::close(answer[1]);
+    TDataSession s;
+    // A few records cached at most, so that reads miss the cache and check.
+    s.DataBufferRecords = 4;
+    std::uint32_t calls = 0;
+    s.BeforeChangeCheck = [&] {
+      // Two changes, then three quiet checks: two reads in a row see a
+      // change, and a descent of the index still gets through.
+      if (++calls % 5 >= 2) return;
+      char request = 'c', done = 0;
+      if (::write(ask[1], &request, 1) != 1 || ::read(answer[0], &done, 1) != 1) ::_exit(9);
+    };
+    return LocateInChild(s, 300);
+  });
+  for (int fd : {ask[0], ask[1], answer[0], answer[1]}) ::close(fd);
+  EXPECT_EQ(WaitExit(locator), 0) << "rows that exist were not found";
+  EXPECT_EQ(WaitExit(writer), 0);
+}
+
+// Rows another process appended are found by ID and then in another index
+// and in physical order, though those cursors last looked before the
+// append.
+TEST_F(TProcessTest, RowsAnotherProcessAppendedAreFoundInEveryOrder) {
+  auto lookup = OpenCursor("T");
+  auto byI = OpenCursor("T");
+  auto physical = OpenCursor("T", true);
+  byI->SetIndexName("ByI");
+  std::vector<std::uint8_t> image(lookup->GetRecordSize());
+  for (TDataCursor* c : {lookup.get(), byI.get(), physical.get()}) {
+    c->SetToBegin();
+    ASSERT_EQ(c->GetNextRecord(image.data()), LDB_NONE);
+  }
+  const pid_t child = Fork([&] { return ChangeInChild(MakeRows(3, 7), {}); });
+  ASSERT_EQ(WaitExit(child), 0);
+  for (std::int32_t id = Rows.back().Id + 1; id <= Rows.back().Id + 3; ++id) {
+    ASSERT_TRUE(FindById(*lookup, id, image)) << id;
+    EXPECT_EQ(TDataCursor::GetRecordIDOf(image.data()), id);
+    for (TDataCursor* c : {byI.get(), physical.get()}) {
+      EXPECT_EQ(c->SetToCursor(*lookup), LDB_NONE) << id;
+      EXPECT_EQ(TDataCursor::GetRecordIDOf(c->CurrentRecordImage()), id);
+    }
+  }
 }
 
 }  // namespace
