@@ -8,11 +8,14 @@
 // and still serves every row; later writes change only their own rows; and
 // the repaired files pass an independent reading of the header layout.
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -489,71 +492,158 @@ std::string LayoutProblems(const std::string& dat, const std::string& idx, const
 
 // The header layout read by a small reader of its own, written from the
 // format description alone.
+// It reads one "DAT<TAB>IDX" pair a line from its input and answers each
+// with its problems and a line "=" (one reader serves all the cases of a
+// worker: its start-up is most of what a single reading costs).
 constexpr const char* kLayoutReader = R"PY(
 import struct, sys
-dat = open(sys.argv[1], 'rb').read()
-idx = open(sys.argv[2], 'rb').read()
-problems = []
-version, free_head, next_rec, last_id, rec_size, fields, blob_fields = struct.unpack_from('<BiiiHHH', dat, 8)
-if version != 5: problems.append('data version')
-start = 127 + 768 * fields
-running = 9
-blobs = 0
-for i in range(fields):
-    d = dat[127 + 768 * i: 127 + 768 * (i + 1)]
-    number, = struct.unpack_from('<H', d, 0)
-    ftype, subtype, size, decimals, stored, sdec = d[84], d[85], d[86], d[87], d[88], d[89]
-    offset, = struct.unpack_from('<H', d, 90)
-    if number != i + 1: problems.append('field number %d' % i)
-    if ftype == 3: blobs += 1
-    if ftype == 6 and subtype == 29:
-        if offset != 5: problems.append('auto-increment offset')
-        continue
-    if offset != running: problems.append('offset of field %d' % (i + 1))
-    running += stored + 1
-if rec_size != running: problems.append('record size')
-if blobs != blob_fields: problems.append('BLOB field count')
-body = len(dat) - start
-if body % rec_size: problems.append('partial record')
-records = body // rec_size
-if next_rec != records + 1: problems.append('next record')
-seen = set()
-n = free_head
-while n:
-    if n < 0 or n > records or n in seen:
-        problems.append('free list'); break
-    seen.add(n)
-    rec = dat[start + (n - 1) * rec_size: start + n * rec_size]
-    if rec[0] != 1: problems.append('free list names live record %d' % n); break
-    n, = struct.unpack_from('<i', rec, 1)
-live = sum(1 for k in range(records) if dat[start + k * rec_size] == 0)
-if idx[8] != 5: problems.append('index version')
-next_page, secondaries = struct.unpack_from('<iB', idx, 9)
-if len(idx) != next_page * 4096: problems.append('index file size %d for %d pages' % (len(idx), next_page))
-if secondaries > 30: problems.append('secondary count')
-count, = struct.unpack_from('<i', idx, 3974)
-if count != live: problems.append('record count %d for %d live' % (count, live))
-for s in list(range(secondaries + 1)) + [31, 32]:
-    d = idx[14 + 120 * s: 14 + 120 * (s + 1)]
-    key_size, = struct.unpack_from('<H', d, 31)
-    if key_size > 526: problems.append('key size of slot %d' % s)
-    if d[36] > 3: problems.append('compression of slot %d' % s)
-    if d[37] > 16: problems.append('field count of slot %d' % s)
-    for at in (86, 90, 96):
-        page, = struct.unpack_from('<i', d, at)
-        if page < 0 or page >= next_page: problems.append('page link of slot %d' % s)
-if problems: print('\n'.join(problems))
+
+def check(dat_path, idx_path):
+  dat = open(dat_path, 'rb').read()
+  idx = open(idx_path, 'rb').read()
+  problems = []
+  version, free_head, next_rec, last_id, rec_size, fields, blob_fields = struct.unpack_from('<BiiiHHH', dat, 8)
+  if version != 5: problems.append('data version')
+  start = 127 + 768 * fields
+  running = 9
+  blobs = 0
+  for i in range(fields):
+      d = dat[127 + 768 * i: 127 + 768 * (i + 1)]
+      number, = struct.unpack_from('<H', d, 0)
+      ftype, subtype, size, decimals, stored, sdec = d[84], d[85], d[86], d[87], d[88], d[89]
+      offset, = struct.unpack_from('<H', d, 90)
+      if number != i + 1: problems.append('field number %d' % i)
+      if ftype == 3: blobs += 1
+      if ftype == 6 and subtype == 29:
+          if offset != 5: problems.append('auto-increment offset')
+          continue
+      if offset != running: problems.append('offset of field %d' % (i + 1))
+      running += stored + 1
+  if rec_size != running: problems.append('record size')
+  if blobs != blob_fields: problems.append('BLOB field count')
+  body = len(dat) - start
+  if body % rec_size: problems.append('partial record')
+  records = body // rec_size
+  if next_rec != records + 1: problems.append('next record')
+  seen = set()
+  n = free_head
+  while n:
+      if n < 0 or n > records or n in seen:
+          problems.append('free list'); break
+      seen.add(n)
+      rec = dat[start + (n - 1) * rec_size: start + n * rec_size]
+      if rec[0] != 1: problems.append('free list names live record %d' % n); break
+      n, = struct.unpack_from('<i', rec, 1)
+  live = sum(1 for k in range(records) if dat[start + k * rec_size] == 0)
+  if idx[8] != 5: problems.append('index version')
+  next_page, secondaries = struct.unpack_from('<iB', idx, 9)
+  if len(idx) != next_page * 4096: problems.append('index file size %d for %d pages' % (len(idx), next_page))
+  if secondaries > 30: problems.append('secondary count')
+  count, = struct.unpack_from('<i', idx, 3974)
+  if count != live: problems.append('record count %d for %d live' % (count, live))
+  for s in list(range(secondaries + 1)) + [31, 32]:
+      d = idx[14 + 120 * s: 14 + 120 * (s + 1)]
+      key_size, = struct.unpack_from('<H', d, 31)
+      if key_size > 526: problems.append('key size of slot %d' % s)
+      if d[36] > 3: problems.append('compression of slot %d' % s)
+      if d[37] > 16: problems.append('field count of slot %d' % s)
+      for at in (86, 90, 96):
+          page, = struct.unpack_from('<i', d, at)
+          if page < 0 or page >= next_page: problems.append('page link of slot %d' % s)
+  return problems
+
+for line in sys.stdin:
+    dat_path, idx_path = line.rstrip('\n').split('\t')
+    try:
+        problems = check(dat_path, idx_path)
+    except Exception:
+        problems = ['reader failed']
+    for problem in problems:
+        print(problem)
+    print('=', flush=True)
 )PY";
 
+// The reader of the calling process, started on its first question. A forked
+// worker starts its own: the pipes it inherited belong to its parent's.
+struct TLayoutReader {
+  pid_t Owner = -1;
+  pid_t Pid = -1;
+  FILE* Ask = nullptr;
+  FILE* Answer = nullptr;
+  void (*OldPipeHandler)(int) = SIG_DFL;
+};
+
+TLayoutReader& LayoutReader() {
+  static TLayoutReader reader;
+  return reader;
+}
+
+void StopLayoutReader() {
+  TLayoutReader& r = LayoutReader();
+  if (r.Owner == ::getpid()) {
+    std::fclose(r.Ask);
+    std::fclose(r.Answer);
+    int status = 0;
+    ::waitpid(r.Pid, &status, 0);
+    ::signal(SIGPIPE, r.OldPipeHandler);
+  } else if (r.Ask != nullptr) {
+    std::fclose(r.Ask);
+    std::fclose(r.Answer);
+  }
+  r = TLayoutReader{};
+}
+
+bool StartLayoutReader(const std::string& script) {
+  StopLayoutReader();
+  int ask[2], answer[2];
+  if (::pipe(ask) != 0) return false;
+  if (::pipe(answer) != 0) {
+    ::close(ask[0]);
+    ::close(ask[1]);
+    return false;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(ask[0], 0);
+    ::dup2(answer[1], 1);
+    ::close(ask[0]);
+    ::close(ask[1]);
+    ::close(answer[0]);
+    ::close(answer[1]);
+    ::execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ask[0]);
+  ::close(answer[1]);
+  if (pid < 0) {
+    ::close(ask[1]);
+    ::close(answer[0]);
+    return false;
+  }
+  TLayoutReader& r = LayoutReader();
+  r.Owner = ::getpid();
+  r.Pid = pid;
+  r.Ask = ::fdopen(ask[1], "w");
+  r.Answer = ::fdopen(answer[0], "r");
+  // A reader that died shows as a closed pipe, not as a signal to the test.
+  r.OldPipeHandler = ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
 std::string LayoutProblems(const std::string& dat, const std::string& idx, const std::string& script) {
-  const std::string command = "/usr/bin/python3 " + script + " " + dat + " " + idx;
+  TLayoutReader& r = LayoutReader();
+  if (r.Owner != ::getpid() && !StartLayoutReader(script)) return "cannot run the reader";
+  std::fprintf(r.Ask, "%s\t%s\n", dat.c_str(), idx.c_str());
+  std::fflush(r.Ask);
   std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "cannot run the reader";
   char line[512];
-  while (std::fgets(line, sizeof line, pipe)) out += line;
-  if (::pclose(pipe) != 0) out += "reader failed";
-  return out;
+  while (std::fgets(line, sizeof line, r.Answer)) {
+    if (std::strcmp(line, "=\n") == 0) return out;
+    out += line;
+  }
+  // No end mark: the reader is gone.
+  StopLayoutReader();
+  return out + "reader failed";
 }
 
 // What one damage must leave; each problem is one line.
@@ -701,6 +791,7 @@ TEST_F(TDamageSweepTest, EveryDamageIsReportedAndRepairedWithoutLosingRows) {
   ASSERT_TRUE(sound.Result) << ::testing::PrintToString(sound.Lines);
   if (!script.empty()) {
     EXPECT_EQ(LayoutProblems(Dir->File("T.DAT"), Dir->File("T.IDX"), script), "");
+    StopLayoutReader();
   }
   Session.reset();
 
@@ -732,6 +823,7 @@ TEST_F(TDamageSweepTest, EveryDamageIsReportedAndRepairedWithoutLosingRows) {
         for (const std::string& line : CheckCase(cases[k], script)) text += "problem " + line + "\n";
         if (::write(fds[1], text.data(), text.size()) != ssize_t(text.size())) return 2;
       }
+      StopLayoutReader();
       Session.reset();
       return 0;
     });

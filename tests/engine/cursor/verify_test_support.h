@@ -76,9 +76,18 @@ struct TRunLines {
   }
 };
 
+// One read of the whole file (the sweeps read thousands of files; a
+// character at a time was most of their own cost). A missing file reads as empty.
 inline std::vector<char> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  std::vector<char> bytes(static_cast<std::size_t>(size));
+  in.seekg(0);
+  in.read(bytes.data(), size);
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 inline void WriteWholeFile(const std::string& path, const std::vector<char>& bytes) {
