@@ -579,7 +579,7 @@ namespace {
 TEST_F(TRemoteRequestsTest, PasswordCallbackDuringOpenIsAnsweredAndTheOpenReplyFollows) {
   script_ = [&](const ReceivedFrame& f) -> std::optional<ServerAction> {
     if (f.Code == REQUEST_OPENCURSOR) {
-      return ServerAction::Reply(MakeReply(LDB_REMOTECALLBACK, {std::string(1, '\0')}, false));
+      return ServerAction::Reply(MakeReply(LDB_REMOTECALLBACK, {KindItem(CALLBACK_PASSWORD)}, false));
     }
     if (f.Code == REQUEST_CALLBACKRESPONSE) {
       ReceivedFrame open = f;
