@@ -100,10 +100,15 @@ void TDataCursor::NormalizeComparison(TExpToken* node) {
     SwapComparisonOperands(*node);
 }
 
-TDataCursor::TFilterHandle TDataCursor::AddFilter(void* userData, const std::string& text, TExpToken* tree,
-                                                  bool ownsTree, TFilterCallback callback, bool late,
-                                                  bool estimateCounts, bool costCheck, bool caseInsensitive,
-                                                  bool noPartialCompare) {
+TDataCursor::TFilterHandle TDataCursor::AddFilter(TFilterOptions options) {
+  void* const userData = options.UserData;
+  const std::string& text = options.Text;
+  TExpToken* const tree = options.Tree;
+  const bool ownsTree = options.OwnsTree;
+  TFilterCallback& callback = options.Callback;
+  const bool late = options.Late;
+  const bool estimateCounts = options.EstimateCounts;
+  const bool costCheck = options.CostCheck;
   RequireOpen();
   if (Filters.size() >= kMaxFilters) RaiseEngineError(LDB_INTERNALLIMIT, {}, {}, GetDatabaseLocation(), TableName);
   TFilterPtr filter;
@@ -117,7 +122,8 @@ TDataCursor::TFilterHandle TDataCursor::AddFilter(void* userData, const std::str
                        "filter expression is empty");
     CheckFilterType(*parsed);
     NormalizeComparison(parsed.get());
-    TExpTree optimised = OptimizeConditionTree(*parsed, this, LocaleID, SortID, caseInsensitive, noPartialCompare);
+    TExpTree optimised =
+        OptimizeConditionTree(*parsed, this, LocaleID, SortID, options.CaseInsensitive, options.NoPartialCompare);
     parsed.reset();
     // The copy is the filter's own whatever the caller asked.
     filter.reset(new TFilter(*this, optimised.get(), true, late, estimateCounts, costCheck, nullptr, nullptr));
@@ -223,12 +229,18 @@ void TDataCursor::CopyFiltersTo(TDataCursor& copy) {
   for (const TFilterPtr& f : Filters) {
     TFilterHandle added = kAllFilters;
     if (f->IsCallback) {
-      added = copy.AddFilter(f->CallbackData, {}, nullptr, false, f->Callback, f->Late, f->EstimateCounts,
-                             f->CostCheck, false, false);
+      added = copy.AddFilter({.UserData = f->CallbackData,
+                              .Callback = f->Callback,
+                              .Late = f->Late,
+                              .EstimateCounts = f->EstimateCounts,
+                              .CostCheck = f->CostCheck});
     } else {
       TExpTree tree(CopyExpressionTree(f->Tree));
-      added = copy.AddFilter(nullptr, {}, tree.get(), true, nullptr, f->Late, f->EstimateCounts, f->CostCheck,
-                             false, false);
+      added = copy.AddFilter({.Tree = tree.get(),
+                              .OwnsTree = true,
+                              .Late = f->Late,
+                              .EstimateCounts = f->EstimateCounts,
+                              .CostCheck = f->CostCheck});
       tree.release();
     }
     copy.FindFilter(added)->Active = f->Active;

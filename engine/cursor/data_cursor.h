@@ -417,12 +417,24 @@ class TDataCursor final : public TIndexCursor,
   using TFilterHandle = std::uint64_t;
   static constexpr TFilterHandle kAllFilters = 0;
 
-  // An expression filter from text (parsed, type-checked, optimised) or from
-  // a condition tree, or a callback filter; new filters are inactive. Late
-  // filters go last, the others before the first late one.
-  TFilterHandle AddFilter(void* userData, const std::string& text, TExpToken* tree, bool ownsTree,
-                          TFilterCallback callback, bool late, bool estimateCounts, bool costCheck,
-                          bool caseInsensitive, bool noPartialCompare);
+  // What a filter tests and how. Text wins over Tree, Tree over Callback; a
+  // filter with none of them is refused.
+  struct TFilterOptions {
+    void* UserData = nullptr;  // handed to Callback
+    std::string Text{};        // parsed, type-checked and optimised
+    TExpToken* Tree = nullptr;
+    bool OwnsTree = false;  // the filter deletes Tree
+    TFilterCallback Callback{};
+    bool Late = false;  // evaluated after the others
+    bool EstimateCounts = false;
+    bool CostCheck = false;
+    bool CaseInsensitive = false;   // text comparisons of Text
+    bool NoPartialCompare = false;  // Text's "*" is no prefix mark
+  };
+  // An expression filter from text or from a condition tree, or a callback
+  // filter; new filters are inactive. Late filters go last, the others before
+  // the first late one.
+  TFilterHandle AddFilter(TFilterOptions options);
   // kAllFilters means every filter of the cursor.
   void DropFilter(TFilterHandle filter);
   void ActivateFilter(TFilterHandle filter);
