@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
 #include "engine/cursor/filter.h"
 #include "engine/expressions/evaluation.h"
 #include "engine/expressions/exp_parser.h"
@@ -135,20 +136,7 @@ TDataCursor::TFilterHandle TDataCursor::AddFilter(TFilterOptions options) {
   }
   TFilter* added = filter.get();
   added->Id = NextFilterId++;
-  if (IsRemote()) {
-    // The server keeps and evaluates the filter; a callback filter is asked
-    // about each record through the server's callback.
-    int level = 0;
-    if (added->IsCallback) {
-      added->RemoteHandle = RemoteAddCallbackFilter(late, costCheck, estimateCounts);
-      RemoteFilterCallback = [added](TDataCursor& cursor, const std::uint8_t* record, std::int32_t n) {
-        return added->Callback(added->CallbackData, cursor, record, n);
-      };
-    } else {
-      added->RemoteHandle = RemoteAddExpressionFilter(added->Tree, false, late, costCheck, estimateCounts, level);
-      added->Level = std::uint8_t(level);
-    }
-  }
+  access_->FilterAdded(*added);
   auto place = Filters.end();
   if (!late)
     place = std::find_if(Filters.begin(), Filters.end(), [](const TFilterPtr& f) { return f->Late; });
@@ -158,13 +146,14 @@ TDataCursor::TFilterHandle TDataCursor::AddFilter(TFilterOptions options) {
 
 void TDataCursor::DropFilter(TFilterHandle filter) {
   RequireOpen();
-  const bool remote = IsRemote();
-  if (remote) RemoteDropFilter(filter != kAllFilters ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
+  access_->DropFilter(filter);
+}
+
+void TDataCursor::LocalDropFilter(TFilterHandle filter) {
   if (filter == kAllFilters)
     Filters.clear();
   else
     Filters.erase(Filters.begin() + std::ptrdiff_t(FindFilterIndex(filter)));
-  if (remote) return;  // the server moved its cursor; its state came back with the reply
   UpdateUseBitmap();
   TOperationScope scope(*this);
   CombineFilterBitmaps();
@@ -174,14 +163,15 @@ void TDataCursor::DropFilter(TFilterHandle filter) {
 
 void TDataCursor::ActivateFilter(TFilterHandle filter) {
   RequireOpen();
-  const bool remote = IsRemote();
-  if (remote) RemoteActivateFilter(filter != kAllFilters ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
+  access_->ActivateFilter(filter);
+}
+
+void TDataCursor::LocalActivateFilter(TFilterHandle filter) {
   if (filter == kAllFilters) {
     for (TFilterPtr& f : Filters) f->Activate();
   } else {
     Filters[FindFilterIndex(filter)]->Activate();
   }
-  if (remote) return;
   UpdateUseBitmap();
   TOperationScope scope(*this);
   if (filter == kAllFilters)
@@ -195,14 +185,15 @@ void TDataCursor::ActivateFilter(TFilterHandle filter) {
 
 void TDataCursor::DeactivateFilter(TFilterHandle filter) {
   RequireOpen();
-  const bool remote = IsRemote();
-  if (remote) RemoteDeactivateFilter(filter != kAllFilters ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
+  access_->DeactivateFilter(filter);
+}
+
+void TDataCursor::LocalDeactivateFilter(TFilterHandle filter) {
   if (filter == kAllFilters) {
     for (TFilterPtr& f : Filters) f->Deactivate();
   } else {
     Filters[FindFilterIndex(filter)]->Deactivate();
   }
-  if (remote) return;
   UpdateUseBitmap();
   TOperationScope scope(*this);
   CombineFilterBitmaps();
@@ -213,7 +204,7 @@ void TDataCursor::DeactivateFilter(TFilterHandle filter) {
 void TDataCursor::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter) {
   if (tree == nullptr) return;
   RequireOpen();
-  if (IsRemote()) RemoteFilterRequest(REQUEST_ADDEXPRFILTER);
+  access_->ReplaceFilterExpression();
   TOperationScope scope(*this);
   const std::size_t at = FindFilterIndex(filter);
   if (!Filters[at]->Active || Filters[at]->IsCallback)
@@ -249,16 +240,11 @@ void TDataCursor::CopyFiltersTo(TDataCursor& copy) {
   copy.RefreshFilters();
 }
 
-void TDataCursor::RemoteFilterRequest(TRequestCode code) {  // requests a server does not serve
-  RaiseEngineError(LDB_REMOTEUNKNOWN, {}, {}, GetDatabaseLocation(), TableName, {}, {},
-                   "filter request " + std::to_string(code) + " is not served");
-}
-
 // ---- bitmaps ------------------------------------------------------------------------------------
 
 void TDataCursor::UpdateUseBitmap() {
   UseBitmap = HasActiveFilter() || IsPhysicalOrder();
-  if (!UseBitmap && !IsRemote()) {
+  if (!UseBitmap && access_->ReadsTableFiles()) {
     FilterBitmap->SetSize(0);
     FilterWorkBitmap1->SetSize(0);
     FilterWorkBitmap2->SetSize(0);
@@ -267,7 +253,7 @@ void TDataCursor::UpdateUseBitmap() {
 
 void TDataCursor::RefreshFilters() {
   ComputeRangeBounds();
-  if (!UseBitmap || !table_ || IsRemote()) return;
+  if (!UseBitmap || !table_ || !access_->ReadsTableFiles()) return;
   RebuildFilterBitmaps();
   CombineFilterBitmaps();
   // In physical order the bounds count the visible records.
@@ -275,7 +261,7 @@ void TDataCursor::RefreshFilters() {
 }
 
 void TDataCursor::RebuildFilterBitmaps() {
-  if (BuildingFilters || computingBounds_ || !table_ || IsRemote() || !UseBitmap) return;
+  if (BuildingFilters || computingBounds_ || !table_ || !access_->ReadsTableFiles() || !UseBitmap) return;
   BuildingFilters = true;
   try {
     RepeatWhileChanged([&] { RebuildFilterBitmapsOnce(); });
@@ -303,7 +289,7 @@ void TDataCursor::RebuildFilterBitmapsOnce() {
 }
 
 void TDataCursor::EvaluateFilter(TFilter& filter) {
-  if (!filter.Active || !table_ || IsRemote()) return;
+  if (!filter.Active || !table_ || !access_->ReadsTableFiles()) return;
   const std::int32_t count = std::max(0, PhysicalRecordCount());
   // The range and valid bitmaps are kept current; they are built again
   // only when they do not cover the table.
@@ -430,7 +416,7 @@ void TDataCursor::ReadValidBitmap() {
 }
 
 void TDataCursor::CombineFilterBitmaps() {
-  if (BuildingFilters || computingBounds_ || !UseBitmap || IsRemote()) return;
+  if (BuildingFilters || computingBounds_ || !UseBitmap || !access_->ReadsTableFiles()) return;
   if (FilterBitmap->Size() == 0) {
     FilteredCount = 0;
     return;
@@ -574,7 +560,7 @@ bool TDataCursor::KeyInRange(const std::uint8_t* image) {
 
 void TDataCursor::FilterRecordChanged(std::int32_t n, const std::uint8_t* image) {
   ComputeRangeBounds();
-  if (!UseBitmap || IsRemote() || n <= 0) return;
+  if (!UseBitmap || !access_->ReadsTableFiles() || n <= 0) return;
   const std::int32_t count = std::max(0, PhysicalRecordCount());
   FilterBitmap->SetSize(count);
   if (count == 0) {
@@ -599,7 +585,7 @@ void TDataCursor::FilterRecordChanged(std::int32_t n, const std::uint8_t* image)
 
 void TDataCursor::FilterRecordDeleted(std::int32_t n) {
   ComputeRangeBounds();
-  if (UseBitmap && !IsRemote() && FilterBitmap->Size() > 0) {
+  if (UseBitmap && access_->ReadsTableFiles() && FilterBitmap->Size() > 0) {
     FilterWorkBitmap1->ClearBit(n);
     FilterWorkBitmap2->ClearBit(n);
     for (TFilterPtr& f : Filters)

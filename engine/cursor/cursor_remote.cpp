@@ -1155,4 +1155,14 @@ void TDataCursor::RemoteUpgradeTable(bool progressAssigned, bool logAssigned) {
   CompleteRequest();
 }
 
+void TDataCursor::RemoteFilterRequest(TRequestCode code) {  // requests a server does not serve
+  RaiseEngineError(LDB_REMOTEUNKNOWN, {}, {}, GetDatabaseLocation(), TableName, {}, {},
+                   "filter request " + std::to_string(code) + " is not served");
+}
+
+bool TDataCursor::RemoteRepairTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
+                                    bool rebuildIndexes) {
+  return RemoteVerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
+}
+
 }  // namespace ldb
