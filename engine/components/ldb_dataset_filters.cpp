@@ -8,18 +8,17 @@ namespace ldb {
 
 std::uint64_t TLDBDataSet::MakeExpressionFilter(const std::string& text, unsigned options) {
   if (text.empty()) return 0;
-  return Cursor().AddFilter(nullptr, text, nullptr, false, nullptr, false, false, false,
-                            (options & foCaseInsensitive) != 0, (options & foNoPartialCompare) != 0);
+  return Cursor().AddFilter({.Text = text,
+                             .CaseInsensitive = (options & foCaseInsensitive) != 0,
+                             .NoPartialCompare = (options & foNoPartialCompare) != 0});
 }
 
 std::uint64_t TLDBDataSet::MakeCallbackFilter() {
   if (!onFilterRecord_) return 0;
   return Cursor().AddFilter(
-      this, {}, nullptr, false,
-      [](void* owner, TDataCursor&, const std::uint8_t* image, std::int32_t) {
-        return static_cast<TLDBDataSet*>(owner)->FilterCallback(image);
-      },
-      false, false, false, false, false);
+      {.UserData = this, .Callback = [](void* owner, TDataCursor&, const std::uint8_t* image, std::int32_t) {
+         return static_cast<TLDBDataSet*>(owner)->FilterCallback(image);
+       }});
 }
 
 // The record under test shows in the filter state; a handler that raises

@@ -11,6 +11,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
 #include "engine/expressions/exp_token.h"
 #include "engine/services/field_types.h"
 #include "engine/tables/data_table.h"
@@ -66,10 +67,14 @@ TErrorCode TDataCursor::OpenBlob(int field, std::uint8_t* record, std::int64_t& 
                                  bool tableNumbering, int mode) {
   RequireOpen();
   size = 0;
-  if (RemoteBlobsOnServer()) return RemoteOpenBlob(field, record, mode, tableNumbering, freeOnPost);
+  return access_->OpenBlob(field, record, size, freeOnPost, tableNumbering, mode);
+}
+
+TErrorCode TDataCursor::BufferedOpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost,
+                                         bool tableNumbering, int mode) {
   // A remote table has no files to synchronise with.
   std::optional<TOperationScope> scope;
-  if (!IsRemote()) scope.emplace(*this);
+  if (access_->ReadsTableFiles()) scope.emplace(*this);
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
   if (d.Type() != kFieldBlob) return LDB_NOTABLOB;
   const std::size_t at = d.Offset();
@@ -87,7 +92,7 @@ TErrorCode TDataCursor::OpenBlob(int field, std::uint8_t* record, std::int64_t& 
     return LDB_NONE;
   }
   // A remote record may carry the server's handle, which the server checks.
-  if (value < 0 && !IsRemote()) return LDB_INVALIDBLOBOFFSET;
+  if (value < 0 && access_->ReadsTableFiles()) return LDB_INVALIDBLOBOFFSET;
   if (openBlobs_.size() >= kMaxOpenBlobs) return LDB_OPENBLOBLIMIT;
   if (nextBlobId_ == INT32_MAX) return LDB_OPENBLOBLIMIT;
   TOpenBlob open;
@@ -99,11 +104,7 @@ TErrorCode TDataCursor::OpenBlob(int field, std::uint8_t* record, std::int64_t& 
   buffer.FreeOnPost = freeOnPost;
   buffer.SetStoredStamp(std::uint32_t(stamp));
   buffer.RecordNumber = LoadLE32(record + 1);
-  if (IsRemote()) {
-    if (const TErrorCode code = RemoteLoadBlob(field, record, mode, tableNumbering, freeOnPost, buffer)) return code;
-  } else if (value != 0) {
-    buffer.Load();
-  }
+  if (const TErrorCode code = access_->LoadBlob(field, record, mode, tableNumbering, freeOnPost, buffer)) return code;
   // The full-text index removes the old words with the value as loaded.
   if (IsTextIndexField(d.Number())) buffer.KeepOriginal();
   buffer.AddReference();
@@ -116,30 +117,30 @@ TErrorCode TDataCursor::OpenBlob(int field, std::uint8_t* record, std::int64_t& 
 
 TErrorCode TDataCursor::FreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering) {
   RequireOpen();
-  if (RemoteBlobsOnServer()) return RemoteFreeBlob(field, record, tableNumbering, serverFlag);
+  return access_->FreeBlob(field, record, serverFlag, tableNumbering);
+}
+
+TErrorCode TDataCursor::BufferedFreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering) {
   TFieldDescriptor d;
   TBlobBuffer* buffer = nullptr;
   if (const TErrorCode code = OpenedBlob(field, record, tableNumbering, d, buffer)) return code;
   buffer->ReleaseReference();
   if (buffer->ReferenceCount > 0) return LDB_NONE;
   const std::int32_t id = -BlobReference(d, record);
-  if (IsRemote()) {
-    // The server frees its copy of the value under its own handle.
-    WriteBlobReference(d, record, std::int32_t(buffer->RemoteHandle), false);
-    const TErrorCode code = RemoteFreeBlob(field, record, tableNumbering, serverFlag);
-    DropBlob(id);
-    return code;
-  }
-  WriteBlobReference(d, record, std::int32_t(buffer->FirstBlock), false);
+  const TErrorCode code = access_->ReleaseBlob(field, record, tableNumbering, serverFlag, d, *buffer);
   DropBlob(id);
-  return LDB_NONE;
+  return code;
 }
 
 TErrorCode TDataCursor::GetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
                                 std::int64_t offset, std::uint8_t* destination, std::int64_t length) {
   RequireOpen();
   count = 0;
-  if (RemoteBlobsOnServer()) return RemoteGetBlob(field, record, tableNumbering, count, offset, destination, length);
+  return access_->GetBlob(field, record, tableNumbering, count, offset, destination, length);
+}
+
+TErrorCode TDataCursor::BufferedGetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
+                                        std::int64_t offset, std::uint8_t* destination, std::int64_t length) {
   if (offset < 0) return LDB_INVALIDBLOBOFFSET;
   if (length < 0) return LDB_INVALIDBLOBLEN;
   TFieldDescriptor d;
@@ -161,7 +162,11 @@ TErrorCode TDataCursor::GetBlob(int field, std::uint8_t* record, bool tableNumbe
 TErrorCode TDataCursor::PutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
                                 const std::uint8_t* source, std::int64_t length) {
   RequireOpen();
-  if (RemoteBlobsOnServer()) return RemotePutBlob(field, record, tableNumbering, offset, source, length);
+  return access_->PutBlob(field, record, tableNumbering, offset, source, length);
+}
+
+TErrorCode TDataCursor::BufferedPutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
+                                        const std::uint8_t* source, std::int64_t length) {
   if (offset < 0) return LDB_INVALIDBLOBOFFSET;
   if (length < 0) return LDB_INVALIDBLOBLEN;
   // One BLOB holds at most what a 32-bit length can say.
@@ -180,7 +185,11 @@ TErrorCode TDataCursor::PutBlob(int field, std::uint8_t* record, bool tableNumbe
 
 TErrorCode TDataCursor::TruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength) {
   RequireOpen();
-  if (RemoteBlobsOnServer()) return RemoteTruncateBlob(field, record, tableNumbering, newLength);
+  return access_->TruncateBlob(field, record, tableNumbering, newLength);
+}
+
+TErrorCode TDataCursor::BufferedTruncateBlob(int field, std::uint8_t* record, bool tableNumbering,
+                                             std::int64_t newLength) {
   if (newLength < 0) return LDB_INVALIDBLOBLEN;
   if (newLength > INT32_MAX) return LDB_BLOBLIMIT;
   TFieldDescriptor d;
@@ -194,7 +203,10 @@ TErrorCode TDataCursor::TruncateBlob(int field, std::uint8_t* record, bool table
 TErrorCode TDataCursor::GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size) {
   RequireOpen();
   size = 0;
-  if (RemoteBlobsOnServer()) return RemoteGetBlobSize(field, record, tableNumbering, size);
+  return access_->GetBlobSize(field, record, tableNumbering, size);
+}
+
+TErrorCode TDataCursor::BufferedGetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size) {
   TFieldDescriptor d;
   TBlobBuffer* buffer = nullptr;
   if (const TErrorCode code = OpenedBlob(field, record, tableNumbering, d, buffer)) return code;
@@ -237,7 +249,7 @@ bool TDataCursor::SaveModifiedBlobs() {
   // Old chains are given back only once the record naming the new ones is
   // written; when one value of the record fails to store, the record stays
   // as it was, so the chains it names must stay too.
-  TBlobFile* file = (!IsRemote() && table_ && table_->HasBlobFile()) ? &table_->BlobFile() : nullptr;
+  TBlobFile* file = (access_->ReadsTableFiles() && table_ && table_->HasBlobFile()) ? &table_->BlobFile() : nullptr;
   const std::size_t mark = file ? file->PendingMark() : 0;
   try {
     for (TOpenBlob& open : openBlobs_) {
@@ -257,11 +269,11 @@ bool TDataCursor::SaveModifiedBlobs() {
 }
 
 std::size_t TDataCursor::BlobFreeMark() const {
-  return (!IsRemote() && table_ && table_->HasBlobFile()) ? table_->BlobFile().PendingMark() : 0;
+  return (access_->ReadsTableFiles() && table_ && table_->HasBlobFile()) ? table_->BlobFile().PendingMark() : 0;
 }
 
 void TDataCursor::TakeBackBlobFrees(std::size_t mark) {
-  if (!IsRemote() && table_ && table_->HasBlobFile()) table_->BlobFile().DropPendingSince(mark);
+  if (access_->ReadsTableFiles() && table_ && table_->HasBlobFile()) table_->BlobFile().DropPendingSince(mark);
 }
 
 void TDataCursor::StoreBlobHandles(std::uint8_t* record, bool tableNumbering) {
@@ -272,7 +284,7 @@ void TDataCursor::StoreBlobHandles(std::uint8_t* record, bool tableNumbering) {
 }
 
 void TDataCursor::FreeAllBlobs(bool all) {
-  if (RemoteBlobsOnServer() && Active) RemoteFreeAllBlobs(all);
+  if (Active) access_->FreeAllBlobs(all);
   for (std::size_t i = openBlobs_.size(); i-- > 0;)
     if (all || openBlobs_[i].Buffer->FreeOnPost) openBlobs_.erase(openBlobs_.begin() + std::ptrdiff_t(i));
 }
@@ -310,7 +322,10 @@ void TDataCursor::SetBlobStamp(int field, std::uint8_t* record, bool tableNumber
 
 TErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
   RequireOpen();
-  if (IsRemote()) return RemoteCloneCurrentRecord(buffer);
+  return access_->CloneCurrentRecord(buffer);
+}
+
+TErrorCode TDataCursor::LocalCloneCurrentRecord(std::uint8_t* buffer) {
   if (Bof && Eof) return LDB_NOCURRREC;
   TOperationScope scope(*this);
   LoadCurrentRecord(1);

@@ -22,6 +22,7 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/field_types.h"
 #include "engine/services/key_images.h"
@@ -308,7 +309,7 @@ void TDataCursor::CheckRecordConstraints(const std::uint8_t* image) {
 void TDataCursor::LockCurrentRecord(std::int32_t number) { LockRecordNumber(number, false); }
 
 void TDataCursor::LockRecordNumber(std::int32_t number, bool keepReadLock) {
-  if (IsRemote() || !table_ || RecordLocksOff()) return;
+  if (!access_->ReadsTableFiles() || !table_ || RecordLocksOff()) return;
   const TPositionMark mark = MarkPosition();
   const std::int32_t n = number != 0 ? number : CurrentRecordNumber();
   if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
@@ -342,11 +343,10 @@ void TDataCursor::LockRecordNumber(std::int32_t number, bool keepReadLock) {
 }
 
 void TDataCursor::UnlockCurrentRecord(std::int32_t number, bool localOnly) {
-  if (IsRemote()) {
-    if (!localOnly) RemoteUnlockRecord(number != 0 ? number : LockedRecord);
-    LockedRecord = 0;
-    return;
-  }
+  access_->UnlockCurrentRecord(number, localOnly);
+}
+
+void TDataCursor::LocalUnlockCurrentRecord(std::int32_t number) {
   if (!table_ || RecordLocksOff()) return;
   // Only a lock this cursor holds is given back: the current record may be
   // one that another cursor of the process has locked.
@@ -373,7 +373,10 @@ void TDataCursor::StartEdit(const std::uint8_t* buffer) {
 
 TErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool forEdit) {
   if (!forEdit) return GetCurrentRecord(buffer);
-  if (IsRemote()) return RemoteGetCurrentRecord(buffer, forEdit);
+  return access_->GetCurrentRecord(buffer, forEdit);
+}
+
+TErrorCode TDataCursor::LocalGetCurrentRecord(std::uint8_t* buffer, bool forEdit) {
   RequireOpen();
   {
     TOperationScope scope(*this);
@@ -382,8 +385,9 @@ TErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool forEdit) {
   return GetCurrentRecord(buffer);
 }
 
-void TDataCursor::CancelRecord() {
-  if (IsRemote()) return RemoteCancelRecord();
+void TDataCursor::CancelRecord() { return access_->CancelRecord(); }
+
+void TDataCursor::LocalCancelRecord() {
   if (OptimisticLocking())
     ChangedByOther = false;
   else
@@ -393,7 +397,10 @@ void TDataCursor::CancelRecord() {
 // ---- flush ----------------------------------------------------------------------------------
 
 void TDataCursor::FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged) {
-  if (IsRemote()) return RemoteFlushBuffers(force, toDisk, dataChanged, indexChanged, blobsChanged);
+  return access_->FlushBuffers(force, toDisk, dataChanged, indexChanged, blobsChanged);
+}
+
+void TDataCursor::LocalFlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged) {
   if (!table_) return;
   // An exclusive table keeps its changes cached until it is flushed or
   // closed; shared tables write every change at once.
@@ -458,7 +465,10 @@ void TDataCursor::TakeBackKeys(const TChangeUndo& undo) {
 // ---- append ---------------------------------------------------------------------------------
 
 void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
-  if (IsRemote()) return RemoteAppendRecord(image, reposition);
+  return access_->AppendRecord(image, reposition);
+}
+
+void TDataCursor::LocalAppendRecord(std::uint8_t* image, bool reposition) {
   RequireOpen();
   if (ReadOnly) RaiseCursorError(LDB_OSEACCES);
   CheckRecordConstraints(image);
@@ -611,7 +621,10 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
 // ---- modify ---------------------------------------------------------------------------------
 
 void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition) {
-  if (IsRemote()) return RemoteModifyRecord(image, releaseLock, reposition);
+  return access_->ModifyRecord(image, releaseLock, reposition);
+}
+
+void TDataCursor::LocalModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition) {
   RequireOpen();
   if (ReadOnly) RaiseCursorError(LDB_OSEACCES);
   CheckRecordConstraints(image);
@@ -745,7 +758,10 @@ void TDataCursor::WriteCurrentRecord(std::int32_t n) {
 // ---- delete ---------------------------------------------------------------------------------
 
 void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
-  if (IsRemote()) return RemoteDeleteRecord(image, reposition);
+  return access_->DeleteRecord(image, reposition);
+}
+
+void TDataCursor::LocalDeleteRecord(const std::uint8_t* image, bool reposition) {
   RequireOpen();
   if (ReadOnly) RaiseCursorError(LDB_OSEACCES);
   BeginWrite();

@@ -6,6 +6,7 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
 #include "engine/services/field_types.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
@@ -216,24 +217,25 @@ void TDataCursor::BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key,
 
 std::uint16_t TDataCursor::KeyLength() const {
   if (IsPhysicalOrder()) return 4;
-  return IsRemote() ? RemoteSearchKeyLength() : KeySize;
+  return access_->OrderKeyLength();
 }
 
 std::vector<std::uint8_t> TDataCursor::GetBookmark() const {
   std::vector<std::uint8_t> bookmark(KeyLength(), 0);
   if (IsPhysicalOrder()) {
     StoreLE32(bookmark.data(), std::uint32_t(PhysicalRecord));
-  } else if (IsRemote()) {
-    std::memcpy(bookmark.data(), RemoteKey.data(), std::min<std::size_t>(bookmark.size(), RemoteKey.size()));
-  } else if (const std::uint8_t* key = CurrentKey(); key && !(Bof && Eof)) {
-    std::memcpy(bookmark.data(), key, KeySize);
+  } else if (const std::span<const std::uint8_t> key = access_->PositionKey(); !key.empty()) {
+    std::memcpy(bookmark.data(), key.data(), std::min(bookmark.size(), key.size()));
   }
   return bookmark;
 }
 
 bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin) {
   RequireOpen();
-  if (IsRemote()) return RemoteSetToBookmark(bookmark, keepCrack, skipBegin);
+  return access_->SetToBookmark(bookmark, keepCrack, skipBegin);
+}
+
+bool TDataCursor::LocalSetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin) {
   if (!skipBegin) BeginOperation();
   try {
     if (IsPhysicalOrder()) {
@@ -361,7 +363,10 @@ void TDataCursor::SetIndexNumber(int slot) {
 void TDataCursor::SetIndexName(const std::string& name) {
   RequireOpen();
   if (IndexSlot_ != kPhysicalOrderSlot && base::SameTextAnsiCase(name, IndexName)) return;
-  if (IsRemote()) return RemoteSetIndexName(name);
+  return access_->SetIndexName(name);
+}
+
+void TDataCursor::LocalSetIndexName(const std::string& name) {
   const int secondary = GetSecondaryIndexCount();
   for (int slot = 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
     if (base::SameTextAnsiCase(table_->GetIndexDescriptor(slot).Name(), name)) {
@@ -394,7 +399,10 @@ void TDataCursor::AddIndex(TIndexDescriptor descriptor) {
   descriptor.SetKeySize(std::uint16_t(keySize));
   descriptor.SetFieldCount(std::uint8_t(fields));
   // A remote table's index descriptors stay on the server, which fills the index.
-  if (IsRemote()) return RemoteAddIndex(descriptor, false);
+  return access_->AddIndex(descriptor);
+}
+
+void TDataCursor::LocalAddIndex(TIndexDescriptor descriptor) {
   table_->AddIndexDescriptor(descriptor);
   const int newSlot = GetSecondaryIndexCount();
   const std::uint8_t saved = IndexSlot_;
@@ -465,7 +473,10 @@ void TDataCursor::DeleteIndex(const std::string& name, bool removeSlot) {
   if (!Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
   if (ReadOnly) RaiseCursorError(LDB_OSEACCES);
   // The index descriptors of a remote table stay on the server.
-  if (IsRemote()) return RemoteDeleteIndex(name, removeSlot);
+  return access_->DeleteIndex(name, removeSlot);
+}
+
+void TDataCursor::LocalDeleteIndex(const std::string& name, bool removeSlot) {
   int found = -1;
   for (int slot = 0; slot <= GetSecondaryIndexCount() && slot < kDeletedIndexSlot; ++slot)
     if (base::SameTextAnsiCase(base::TrimSpaces(table_->GetIndexDescriptor(slot).Name()), base::TrimSpaces(name))) {

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
 #include "engine/cursor/filter.h"
 #include "engine/expressions/evaluation.h"
 #include "engine/expressions/exp_parser.h"
@@ -100,10 +101,15 @@ void TDataCursor::NormalizeComparison(TExpToken* node) {
     SwapComparisonOperands(*node);
 }
 
-TDataCursor::TFilterHandle TDataCursor::AddFilter(void* userData, const std::string& text, TExpToken* tree,
-                                                  bool ownsTree, TFilterCallback callback, bool late,
-                                                  bool estimateCounts, bool costCheck, bool caseInsensitive,
-                                                  bool noPartialCompare) {
+TDataCursor::TFilterHandle TDataCursor::AddFilter(TFilterOptions options) {
+  void* const userData = options.UserData;
+  const std::string& text = options.Text;
+  TExpToken* const tree = options.Tree;
+  const bool ownsTree = options.OwnsTree;
+  TFilterCallback& callback = options.Callback;
+  const bool late = options.Late;
+  const bool estimateCounts = options.EstimateCounts;
+  const bool costCheck = options.CostCheck;
   RequireOpen();
   if (Filters.size() >= kMaxFilters) RaiseEngineError(LDB_INTERNALLIMIT, {}, {}, GetDatabaseLocation(), TableName);
   TFilterPtr filter;
@@ -117,7 +123,8 @@ TDataCursor::TFilterHandle TDataCursor::AddFilter(void* userData, const std::str
                        "filter expression is empty");
     CheckFilterType(*parsed);
     NormalizeComparison(parsed.get());
-    TExpTree optimised = OptimizeConditionTree(*parsed, this, LocaleID, SortID, caseInsensitive, noPartialCompare);
+    TExpTree optimised =
+        OptimizeConditionTree(*parsed, this, LocaleID, SortID, options.CaseInsensitive, options.NoPartialCompare);
     parsed.reset();
     // The copy is the filter's own whatever the caller asked.
     filter.reset(new TFilter(*this, optimised.get(), true, late, estimateCounts, costCheck, nullptr, nullptr));
@@ -129,20 +136,7 @@ TDataCursor::TFilterHandle TDataCursor::AddFilter(void* userData, const std::str
   }
   TFilter* added = filter.get();
   added->Id = NextFilterId++;
-  if (IsRemote()) {
-    // The server keeps and evaluates the filter; a callback filter is asked
-    // about each record through the server's callback.
-    int level = 0;
-    if (added->IsCallback) {
-      added->RemoteHandle = RemoteAddCallbackFilter(late, costCheck, estimateCounts);
-      RemoteFilterCallback = [added](TDataCursor& cursor, const std::uint8_t* record, std::int32_t n) {
-        return added->Callback(added->CallbackData, cursor, record, n);
-      };
-    } else {
-      added->RemoteHandle = RemoteAddExpressionFilter(added->Tree, false, late, costCheck, estimateCounts, level);
-      added->Level = std::uint8_t(level);
-    }
-  }
+  access_->FilterAdded(*added);
   auto place = Filters.end();
   if (!late)
     place = std::find_if(Filters.begin(), Filters.end(), [](const TFilterPtr& f) { return f->Late; });
@@ -152,13 +146,14 @@ TDataCursor::TFilterHandle TDataCursor::AddFilter(void* userData, const std::str
 
 void TDataCursor::DropFilter(TFilterHandle filter) {
   RequireOpen();
-  const bool remote = IsRemote();
-  if (remote) RemoteDropFilter(filter != kAllFilters ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
+  access_->DropFilter(filter);
+}
+
+void TDataCursor::LocalDropFilter(TFilterHandle filter) {
   if (filter == kAllFilters)
     Filters.clear();
   else
     Filters.erase(Filters.begin() + std::ptrdiff_t(FindFilterIndex(filter)));
-  if (remote) return;  // the server moved its cursor; its state came back with the reply
   UpdateUseBitmap();
   TOperationScope scope(*this);
   CombineFilterBitmaps();
@@ -168,14 +163,15 @@ void TDataCursor::DropFilter(TFilterHandle filter) {
 
 void TDataCursor::ActivateFilter(TFilterHandle filter) {
   RequireOpen();
-  const bool remote = IsRemote();
-  if (remote) RemoteActivateFilter(filter != kAllFilters ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
+  access_->ActivateFilter(filter);
+}
+
+void TDataCursor::LocalActivateFilter(TFilterHandle filter) {
   if (filter == kAllFilters) {
     for (TFilterPtr& f : Filters) f->Activate();
   } else {
     Filters[FindFilterIndex(filter)]->Activate();
   }
-  if (remote) return;
   UpdateUseBitmap();
   TOperationScope scope(*this);
   if (filter == kAllFilters)
@@ -189,14 +185,15 @@ void TDataCursor::ActivateFilter(TFilterHandle filter) {
 
 void TDataCursor::DeactivateFilter(TFilterHandle filter) {
   RequireOpen();
-  const bool remote = IsRemote();
-  if (remote) RemoteDeactivateFilter(filter != kAllFilters ? Filters[FindFilterIndex(filter)]->RemoteHandle : 0);
+  access_->DeactivateFilter(filter);
+}
+
+void TDataCursor::LocalDeactivateFilter(TFilterHandle filter) {
   if (filter == kAllFilters) {
     for (TFilterPtr& f : Filters) f->Deactivate();
   } else {
     Filters[FindFilterIndex(filter)]->Deactivate();
   }
-  if (remote) return;
   UpdateUseBitmap();
   TOperationScope scope(*this);
   CombineFilterBitmaps();
@@ -207,7 +204,7 @@ void TDataCursor::DeactivateFilter(TFilterHandle filter) {
 void TDataCursor::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter) {
   if (tree == nullptr) return;
   RequireOpen();
-  if (IsRemote()) RemoteFilterRequest(REQUEST_ADDEXPRFILTER);
+  access_->ReplaceFilterExpression();
   TOperationScope scope(*this);
   const std::size_t at = FindFilterIndex(filter);
   if (!Filters[at]->Active || Filters[at]->IsCallback)
@@ -236,12 +233,18 @@ void TDataCursor::CopyFiltersTo(TDataCursor& copy) {
   for (const TFilterPtr& f : Filters) {
     TFilterHandle added = kAllFilters;
     if (f->IsCallback) {
-      added = copy.AddFilter(f->CallbackData, {}, nullptr, false, f->Callback, f->Late, f->EstimateCounts,
-                             f->CostCheck, false, false);
+      added = copy.AddFilter({.UserData = f->CallbackData,
+                              .Callback = f->Callback,
+                              .Late = f->Late,
+                              .EstimateCounts = f->EstimateCounts,
+                              .CostCheck = f->CostCheck});
     } else {
       TExpTree tree(CopyExpressionTree(f->Tree));
-      added = copy.AddFilter(nullptr, {}, tree.get(), true, nullptr, f->Late, f->EstimateCounts, f->CostCheck,
-                             false, false);
+      added = copy.AddFilter({.Tree = tree.get(),
+                              .OwnsTree = true,
+                              .Late = f->Late,
+                              .EstimateCounts = f->EstimateCounts,
+                              .CostCheck = f->CostCheck});
       tree.release();
     }
     copy.FindFilter(added)->Active = f->Active;
@@ -250,16 +253,11 @@ void TDataCursor::CopyFiltersTo(TDataCursor& copy) {
   copy.RefreshFilters();
 }
 
-void TDataCursor::RemoteFilterRequest(TRequestCode code) {  // requests a server does not serve
-  RaiseEngineError(LDB_REMOTEUNKNOWN, {}, {}, GetDatabaseLocation(), TableName, {}, {},
-                   "filter request " + std::to_string(code) + " is not served");
-}
-
 // ---- bitmaps ------------------------------------------------------------------------------------
 
 void TDataCursor::UpdateUseBitmap() {
   UseBitmap = HasActiveFilter() || IsPhysicalOrder();
-  if (!UseBitmap && !IsRemote()) {
+  if (!UseBitmap && access_->ReadsTableFiles()) {
     FilterBitmap->SetSize(0);
     FilterWorkBitmap1->SetSize(0);
     FilterWorkBitmap2->SetSize(0);
@@ -268,7 +266,7 @@ void TDataCursor::UpdateUseBitmap() {
 
 void TDataCursor::RefreshFilters() {
   ComputeRangeBounds();
-  if (!UseBitmap || !table_ || IsRemote()) return;
+  if (!UseBitmap || !table_ || !access_->ReadsTableFiles()) return;
   RebuildFilterBitmaps();
   CombineFilterBitmaps();
   // In physical order the bounds count the visible records.
@@ -276,7 +274,7 @@ void TDataCursor::RefreshFilters() {
 }
 
 void TDataCursor::RebuildFilterBitmaps() {
-  if (BuildingFilters || computingBounds_ || !table_ || IsRemote() || !UseBitmap) return;
+  if (BuildingFilters || computingBounds_ || !table_ || !access_->ReadsTableFiles() || !UseBitmap) return;
   BuildingFilters = true;
   try {
     RepeatWhileChanged([&] { RebuildFilterBitmapsOnce(); });
@@ -304,7 +302,7 @@ void TDataCursor::RebuildFilterBitmapsOnce() {
 }
 
 void TDataCursor::EvaluateFilter(TFilter& filter) {
-  if (!filter.Active || !table_ || IsRemote()) return;
+  if (!filter.Active || !table_ || !access_->ReadsTableFiles()) return;
   const std::int32_t count = std::max(0, PhysicalRecordCount());
   // The range and valid bitmaps are kept current; they are built again
   // only when they do not cover the table.
@@ -431,7 +429,7 @@ void TDataCursor::ReadValidBitmap() {
 }
 
 void TDataCursor::CombineFilterBitmaps() {
-  if (BuildingFilters || computingBounds_ || !UseBitmap || IsRemote()) return;
+  if (BuildingFilters || computingBounds_ || !UseBitmap || !access_->ReadsTableFiles()) return;
   if (FilterBitmap->Size() == 0) {
     FilteredCount = 0;
     return;
@@ -575,7 +573,7 @@ bool TDataCursor::KeyInRange(const std::uint8_t* image) {
 
 void TDataCursor::FilterRecordChanged(std::int32_t n, const std::uint8_t* image) {
   ComputeRangeBounds();
-  if (!UseBitmap || IsRemote() || n <= 0) return;
+  if (!UseBitmap || !access_->ReadsTableFiles() || n <= 0) return;
   const std::int32_t count = std::max(0, PhysicalRecordCount());
   FilterBitmap->SetSize(count);
   if (count == 0) {
@@ -600,7 +598,7 @@ void TDataCursor::FilterRecordChanged(std::int32_t n, const std::uint8_t* image)
 
 void TDataCursor::FilterRecordDeleted(std::int32_t n) {
   ComputeRangeBounds();
-  if (UseBitmap && !IsRemote() && FilterBitmap->Size() > 0) {
+  if (UseBitmap && access_->ReadsTableFiles() && FilterBitmap->Size() > 0) {
     FilterWorkBitmap1->ClearBit(n);
     FilterWorkBitmap2->ClearBit(n);
     for (TFilterPtr& f : Filters)

@@ -55,7 +55,7 @@ static THeader ReadClosedTableHeader(const std::string& directory, const std::st
 // read-ahead alone), so a const cursor may send it.
 static THeader ClosedTableHeader(const TDataCursor& cursor, const std::string& directory,
                                  const std::string& tableName, bool inMemory) {
-  if (!cursor.IsRemote()) return ReadClosedTableHeader(directory, tableName, inMemory);
+  if (cursor.ReadsTableFiles()) return ReadClosedTableHeader(directory, tableName, inMemory);
   const std::vector<std::uint8_t> image = const_cast<TDataCursor&>(cursor).RemoteReadTableHeader();
   THeader header{};
   std::copy(image.begin(), image.begin() + std::ptrdiff_t(std::min(image.size(), header.size())), header.begin());

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
 #include "engine/files/btree.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
@@ -430,15 +431,11 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
                           bool nearest, std::uint8_t* recordBuffer) {
   RequireOpen();
   if (IsPhysicalOrder() || source == nullptr) return false;
-  if (IsRemote()) {
-    // The server builds no key: a record image needs the index's fields here.
-    TKeyBuffer key{};
-    if (sourceIsKey)
-      std::memcpy(key.data(), source, RemoteSearchKeyLength());
-    else if (IndexFieldCount == 0 || !BuildKey(source, key.data()))
-      RaiseCursorError(LDB_INVALIDKEY);
-    return RemoteFindKey(key.data(), keyFields, partialLength, nearest, recordBuffer);
-  }
+  return access_->FindKey(source, sourceIsKey, keyFields, partialLength, nearest, recordBuffer);
+}
+
+bool TDataCursor::LocalFindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength,
+                               bool nearest, std::uint8_t* recordBuffer) {
   TOperationScope scope(*this);
   TKeyBuffer key{};
   int compareLength = KeySize;
@@ -579,17 +576,11 @@ void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int s
                            int endFields) {
   RequireOpen();
   if (IsPhysicalOrder()) return;
-  if (IsRemote()) {
-    TKeyBuffer startKey{}, endKey{};
-    for (auto [source, key] : {std::pair{start, startKey.data()}, std::pair{end, endKey.data()}}) {
-      if (source == nullptr) continue;
-      if (sourcesAreKeys)
-        std::memcpy(key, source, RemoteSearchKeyLength());
-      else if (IndexFieldCount == 0 || !BuildKey(source, key))
-        RaiseCursorError(LDB_INVALIDKEY);
-    }
-    return RemoteSetRange(start ? startKey.data() : nullptr, startFields, end ? endKey.data() : nullptr, endFields);
-  }
+  return access_->SetRange(sourcesAreKeys, start, startFields, end, endFields);
+}
+
+void TDataCursor::LocalSetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields,
+                                const std::uint8_t* end, int endFields) {
   TOperationScope scope(*this);
   const TPositionMark mark = MarkPosition();
   TKeyBuffer startKey{}, endKey{};
@@ -613,7 +604,10 @@ void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int s
 void TDataCursor::ResetRange() {
   RequireOpen();
   if (IsPhysicalOrder()) return;
-  if (IsRemote()) return RemoteResetRange();
+  return access_->ResetRange();
+}
+
+void TDataCursor::LocalResetRange() {
   TOperationScope scope(*this);
   const TPositionMark mark = MarkPosition();
   ClearRange();

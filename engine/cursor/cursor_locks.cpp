@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
@@ -122,19 +123,22 @@ void TDataCursor::ReleaseHeldReadLock() {
   if (table_ && !(Exclusive && !ShareExclusive) && !ReadOnlyFiles) table_->ReleaseHeldReadLock();
 }
 
-void TDataCursor::WriteLockTable() {
-  if (IsRemote()) return RemoteWriteLockTable();
-  LockAndResync(&TDataTable::LockTable);
-}
+void TDataCursor::WriteLockTable() { return access_->WriteLockTable(); }
 
-void TDataCursor::WriteUnlockTable() {
-  if (IsRemote()) return RemoteWriteUnlockTable();
+void TDataCursor::LocalWriteLockTable() { LockAndResync(&TDataTable::LockTable); }
+
+void TDataCursor::WriteUnlockTable() { return access_->WriteUnlockTable(); }
+
+void TDataCursor::LocalWriteUnlockTable() {
   if (table_ && !(Exclusive && !ShareExclusive) && !ReadOnlyFiles) table_->UnlockTable();
 }
 
 TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
   RequireOpen();
-  if (IsRemote()) return RemoteSetToCursor(other);
+  return access_->SetToCursor(other);
+}
+
+TErrorCode TDataCursor::LocalSetToCursor(TDataCursor& other) {
   TOperationScope scope(*this);
   TErrorCode result = LDB_NONE;
   const std::int32_t n = other.PhysicalRecordNumber();

@@ -7,24 +7,24 @@
 #include <cstring>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
 #include "engine/tables/data_table.h"
 
 namespace ldb {
 
 // ---- counts ---------------------------------------------------------------------------
 
-std::int32_t TDataCursor::TableRecordCount() const {
-  if (IsRemote()) return RemoteCounters.ActiveRecordCount;
-  return table_ ? table_->GetRecordCount() : 0;
-}
+std::int32_t TDataCursor::TableRecordCount() const { return access_->TableRecordCount(); }
 
-std::int32_t TDataCursor::PhysicalRecordCount() const {
-  if (IsRemote()) return RemoteCounters.PhysicalRecordCount;
-  return table_ ? table_->GetPhysicalRecordCount() : 0;
-}
+std::int32_t TDataCursor::LocalTableRecordCount() const { return table_ ? table_->GetRecordCount() : 0; }
 
-std::int32_t TDataCursor::RecordCount() {
-  if (IsRemote()) return RemoteRecordCount;
+std::int32_t TDataCursor::PhysicalRecordCount() const { return access_->PhysicalRecordCount(); }
+
+std::int32_t TDataCursor::LocalPhysicalRecordCount() const { return table_ ? table_->GetPhysicalRecordCount() : 0; }
+
+std::int32_t TDataCursor::RecordCount() { return access_->RecordCount(); }
+
+std::int32_t TDataCursor::LocalRecordCount() {
   if (!table_) return 0;
   if (UseBitmap) return FilteredCount;
   if (IsPhysicalOrder()) return TableRecordCount();
@@ -32,15 +32,17 @@ std::int32_t TDataCursor::RecordCount() {
   return std::max(0, RangeLast - RangeFirst + 1);
 }
 
-std::int32_t TDataCursor::RecordNumber() const {
-  if (IsRemote()) return RecordNo;
+std::int32_t TDataCursor::RecordNumber() const { return access_->RecordNumber(); }
+
+std::int32_t TDataCursor::LocalRecordNumber() const {
   if (IsPhysicalOrder()) return RecordNo;
   if (RecordNo <= 0) return 0;
   return RecordNo - (RangeActive ? RangeFirst : 1) + 1;
 }
 
-std::int32_t TDataCursor::PhysicalRecordNumber() const {
-  if (IsRemote()) return PhysicalRecord;
+std::int32_t TDataCursor::PhysicalRecordNumber() const { return access_->PhysicalRecordNumber(); }
+
+std::int32_t TDataCursor::LocalPhysicalRecordNumber() const {
   if (!table_) return 0;
   if (IsPhysicalOrder()) return PhysicalRecord;
   if (Bof && Eof) return 0;
@@ -157,8 +159,9 @@ void TDataCursor::MoveBy(std::int32_t n) {
 
 // ---- public moves ---------------------------------------------------------------------------
 
-void TDataCursor::SetToBegin() {
-  if (IsRemote()) return RemoteSetToBegin();
+void TDataCursor::SetToBegin() { return access_->SetToBegin(); }
+
+void TDataCursor::LocalSetToBegin() {
   RequireOpen();
   TOperationScope scope(*this);
   PositionFirst();
@@ -166,8 +169,9 @@ void TDataCursor::SetToBegin() {
   LoadCurrentRecord(1);
 }
 
-void TDataCursor::SetToEnd() {
-  if (IsRemote()) return RemoteSetToEnd();
+void TDataCursor::SetToEnd() { return access_->SetToEnd(); }
+
+void TDataCursor::LocalSetToEnd() {
   RequireOpen();
   TOperationScope scope(*this);
   PositionLast();
@@ -175,8 +179,9 @@ void TDataCursor::SetToEnd() {
   LoadCurrentRecord(2);
 }
 
-bool TDataCursor::SetToRecordNumber(std::int32_t n) {
-  if (IsRemote()) return RemoteSetToRecordNumber(n);
+bool TDataCursor::SetToRecordNumber(std::int32_t n) { return access_->SetToRecordNumber(n); }
+
+bool TDataCursor::LocalSetToRecordNumber(std::int32_t n) {
   RequireOpen();
   TOperationScope scope(*this);
   PositionByNumber(n);
@@ -184,8 +189,9 @@ bool TDataCursor::SetToRecordNumber(std::int32_t n) {
   return RecordNumber() == n && !(Bof && Eof);
 }
 
-TErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
-  if (IsRemote()) return RemoteGetNextRecord(buffer);
+TErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) { return access_->GetNextRecord(buffer); }
+
+TErrorCode TDataCursor::LocalGetNextRecord(std::uint8_t* buffer) {
   RequireOpen();
   TOperationScope scope(*this);
   if (Bof)
@@ -201,8 +207,9 @@ TErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
   return LDB_NONE;
 }
 
-TErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
-  if (IsRemote()) return RemoteGetPriorRecord(buffer);
+TErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) { return access_->GetPriorRecord(buffer); }
+
+TErrorCode TDataCursor::LocalGetPriorRecord(std::uint8_t* buffer) {
   RequireOpen();
   TOperationScope scope(*this);
   if (Eof)
@@ -219,7 +226,10 @@ TErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
 }
 
 TErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer) {
-  if (IsRemote()) return RemoteReadRecordBlock(count, buffer);
+  return access_->ReadRecordBlock(count, buffer);
+}
+
+TErrorCode TDataCursor::LocalReadRecordBlock(std::int32_t& count, std::uint8_t* buffer) {
   RequireOpen();
   TOperationScope scope(*this);
   for (std::int32_t i = 0; i < count; ++i) {
@@ -244,8 +254,9 @@ TErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* buffe
   return LDB_NONE;
 }
 
-TErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer) {
-  if (IsRemote()) return RemoteGetCurrentRecord(buffer);
+TErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer) { return access_->GetCurrentRecord(buffer); }
+
+TErrorCode TDataCursor::LocalGetCurrentRecord(std::uint8_t* buffer) {
   RequireOpen();
   TOperationScope scope(*this);
   TErrorCode code = LDB_NONE;

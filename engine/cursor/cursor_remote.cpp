@@ -19,8 +19,36 @@ namespace {
 // Requests that leave LastRequestHeader alone, so that a record block read
 // ahead stays valid across them.
 bool KeepsLastRequestHeader(TRequestCode code) {
-  return code == 17 || code == 31 || code == 32 || code == 38 || code == 39 || (code >= 41 && code <= 45) ||
-         (code >= 61 && code <= 70) || code == 75 || (code >= 83 && code <= 85) || code == 120;
+  switch (code) {
+    case REQUEST_CLONECURSOR:
+    case REQUEST_FLUSHBUFFERS:
+    case REQUEST_FLUSHOSBUFFERS:
+    case REQUEST_TABLEISLOCKED:
+    case REQUEST_RECORDISLOCKED:
+    case REQUEST_WRITEUNLOCKTABLE:
+    case REQUEST_WRITEUNLOCKRECORD:
+    case REQUEST_LOCKSEMAPHORE:
+    case REQUEST_UNLOCKSEMAPHORE:
+    case REQUEST_GETDATAHEADER:
+    case REQUEST_SUPPRESSAUTOINC:
+    case REQUEST_OPENBLOB:
+    case REQUEST_FREEBLOB:
+    case REQUEST_FREEALLBLOBS:
+    case REQUEST_GETBLOB:
+    case REQUEST_PUTBLOB:
+    case REQUEST_TRUNCATEBLOB:
+    case REQUEST_GETBLOBSIZE:
+    case REQUEST_ADDEXPRFILTER:
+    case REQUEST_ADDCALLBACKFILTER:
+    case REQUEST_CALLBACKRESPONSE:
+    case REQUEST_BEGINBUFFERLOAD:
+    case REQUEST_ENDBUFFERLOAD:
+    case REQUEST_BEGINBUFFERSAVE:
+    case REQUEST_TEXTINDEXPARAMS:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -64,7 +92,7 @@ void TDataCursor::NoteRequestSent() {
 
 void TDataCursor::AnswerCallback() {
   TDataSession& session = Session();
-  std::uint8_t kind = 0;
+  TCallbackKind kind = 0;
   if (ReadReplyItem(&kind, 1) != 1) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   auto percent = [this] { return ReadReplyInt32(); };
   auto text = [&session] { return session.ReadReplyText(); };
@@ -74,11 +102,11 @@ void TDataCursor::AnswerCallback() {
   bool answered = false;
   std::vector<std::uint8_t> answer;
   switch (kind) {
-    case 0:
+    case CALLBACK_PASSWORD:
       answer.push_back(CallPasswordCallback() ? 1 : 0);
       answered = true;
       break;
-    case 1: {
+    case CALLBACK_FILTERRECORD: {
       std::vector<std::uint8_t> record(RecordSize);
       const std::uint32_t length = ReadReplyItem(record.data(), record.size());
       const std::int32_t number = ReadReplyInt32();
@@ -88,24 +116,24 @@ void TDataCursor::AnswerCallback() {
       answered = true;
       break;
     }
-    case 2: {
+    case CALLBACK_VERIFYPROGRESS: {
       const std::string line = text();
       const int value = percent();
       if (VerifyProgressCallback) VerifyProgressCallback(*this, line, value);
       break;
     }
-    case 3: {
+    case CALLBACK_VERIFYLOG: {
       const std::string line = text();
       if (VerifyLogCallback) VerifyLogCallback(*this, line);
       break;
     }
-    case 4: callPercent(IndexProgressCallback, percent()); break;
-    case 5: callPercent(FurtherProgressCallbacks[0], percent()); break;
-    case 6: callPercent(FurtherProgressCallbacks[1], percent()); break;
-    case 15: callPercent(FurtherProgressCallbacks[2], percent()); break;
-    case 16: callPercent(FurtherProgressCallbacks[3], percent()); break;
-    case 7: callPercent(RestructureProgressCallback, percent()); break;
-    case 8: {
+    case CALLBACK_INDEXPROGRESS: callPercent(IndexProgressCallback, percent()); break;
+    case CALLBACK_FURTHERPROGRESS1: callPercent(FurtherProgressCallbacks[0], percent()); break;
+    case CALLBACK_FURTHERPROGRESS2: callPercent(FurtherProgressCallbacks[1], percent()); break;
+    case CALLBACK_FURTHERPROGRESS3: callPercent(FurtherProgressCallbacks[2], percent()); break;
+    case CALLBACK_FURTHERPROGRESS4: callPercent(FurtherProgressCallbacks[3], percent()); break;
+    case CALLBACK_RESTRUCTUREPROGRESS: callPercent(RestructureProgressCallback, percent()); break;
+    case CALLBACK_RESTRUCTUREDATALOSS: {
       const std::int32_t lossKind = ReadReplyInt32();
       const std::string line = text();
       std::uint8_t askNoMore = ReadReplyBool() ? 1 : 0;
@@ -115,13 +143,13 @@ void TDataCursor::AnswerCallback() {
       answered = true;
       break;
     }
-    case 9: {
+    case CALLBACK_UPGRADEPROGRESS: {
       const std::string line = text();
       const int value = percent();
       if (UpgradeProgressCallback) UpgradeProgressCallback(*this, line, value);
       break;
     }
-    case 10: {
+    case CALLBACK_UPGRADELOG: {
       const std::string line = text();
       if (UpgradeLogCallback) UpgradeLogCallback(*this, line);
       break;
@@ -1125,6 +1153,16 @@ void TDataCursor::RemoteUpgradeTable(bool progressAssigned, bool logAssigned) {
   AddRequestUInt8(Flag(progressAssigned));
   AddRequestUInt8(Flag(logAssigned));
   CompleteRequest();
+}
+
+void TDataCursor::RemoteFilterRequest(TRequestCode code) {  // requests a server does not serve
+  RaiseEngineError(LDB_REMOTEUNKNOWN, {}, {}, GetDatabaseLocation(), TableName, {}, {},
+                   "filter request " + std::to_string(code) + " is not served");
+}
+
+bool TDataCursor::RemoteRepairTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
+                                    bool rebuildIndexes) {
+  return RemoteVerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
 }
 
 }  // namespace ldb

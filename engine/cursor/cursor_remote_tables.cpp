@@ -3,7 +3,9 @@
 // server's files, so the transport never sends them a second time after a
 // lost connection. The password goes as an item of the request only; the
 // trace texts name the request and its size, never its items.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
@@ -93,6 +95,12 @@ void TDataCursor::RemoteRestructureTable(const TCreateDefinition& definition, st
   AddRequestUInt8(Flag(serverFlag1));
   AddRequestUInt8(Flag(serverFlag2));
   CompleteRequest();
+}
+
+void TDataCursor::RemoteReadTableHeader(std::uint8_t* header) {
+  const std::vector<std::uint8_t> image = RemoteReadTableHeader();
+  if (image.size() < std::size_t(kDataHeaderSize)) RaiseCursorError(LDB_UNCOMPRESS);
+  std::copy(image.begin(), image.begin() + kDataHeaderSize, header);
 }
 
 }  // namespace ldb

@@ -26,6 +26,7 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/locales.h"
@@ -233,8 +234,11 @@ void TDataCursor::RestructureTable(TCreateDefinition definition, std::int32_t la
   RequireWritable();
   if (lastRecordID < -1) RaiseCursorError(LDB_FLDLIMIT);
   ValidateTableDefinition(definition);
-  if (IsRemote()) return RemoteRestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
+  return access_->RestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
+}
 
+void TDataCursor::LocalRestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
+                                        bool serverFlag1, bool serverFlag2) {
   TRestructureWork work;
   work.Definition = std::move(definition);
   work.LastRecordID = lastRecordID;

@@ -12,6 +12,7 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/services/compression.h"
 #include "engine/services/key_images.h"
@@ -86,7 +87,10 @@ void TDataCursor::ReadTableHeader(std::uint8_t* header) {
     table_->GetDataHeader(header);
     return;
   }
-  if (IsRemote()) return RemoteReadTableHeader(header);
+  return access_->ReadTableHeader(header);
+}
+
+void TDataCursor::LocalReadTableHeader(std::uint8_t* header) {
   if (!UsableTableName(TableName)) RaiseCursorError(LDB_FILENOACCESS);
   TFileHandler file;
   file.FileName = database_.Path() + std::string(TrimSpaceAndControls(TableName)) + ".DAT";
@@ -305,7 +309,10 @@ void TDataCursor::CreateTable(TCreateDefinition definition) {
   RequireWritable();
   if (!UsableTableName(TableName)) RaiseCursorError(LDB_FILENOACCESS);
   ValidateTableDefinition(definition);
-  if (IsRemote()) return RemoteCreateTable(definition);
+  return access_->CreateTable(definition);
+}
+
+void TDataCursor::LocalCreateTable(TCreateDefinition definition) {
   if (!definition.Overwrite && database_.TableExists(TableName, InMemory)) RaiseCursorError(LDB_TABLEEXISTS);
   TDataTable* table = nullptr;
   const std::int32_t result = database_.CreateTable(TableName, Temporary, InMemory, definition.Table, table);
@@ -340,7 +347,10 @@ void TDataCursor::CreateTable(TCreateDefinition definition) {
 
 void TDataCursor::DeleteTable() {
   RequireClosed();
-  if (IsRemote()) return RemoteDeleteTable();
+  return access_->DeleteTable();
+}
+
+void TDataCursor::LocalDeleteTable() {
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
   const std::int32_t result = database_.DeleteTable(TableName, InMemory);
@@ -350,7 +360,10 @@ void TDataCursor::DeleteTable() {
 void TDataCursor::RenameTable(const std::string& newName) {
   RequireClosed();
   if (!UsableTableName(newName)) RaiseEngineError(LDB_FILENOACCESS, {}, {}, GetDatabaseLocation(), newName);
-  if (IsRemote()) return RemoteRenameTable(newName);
+  return access_->RenameTable(newName);
+}
+
+void TDataCursor::LocalRenameTable(const std::string& newName) {
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
   if (!base::SameTextAnsiCase(base::TrimSpaces(newName), base::TrimSpaces(TableName)) && database_.TableExists(newName, InMemory))
@@ -386,7 +399,10 @@ void TDataCursor::EmptyTable() {
   RequireOpen();
   RequireExclusive();
   RequireWritable();
-  if (IsRemote()) return RemoteEmptyTable();
+  return access_->EmptyTable();
+}
+
+void TDataCursor::LocalEmptyTable() {
   LoadTextIndexParams();
   openBlobs_.clear();
   table_->EmptyTable();
@@ -431,7 +447,7 @@ void TDataCursor::AssignFieldDescriptors(int count, const TFieldDescriptor* desc
 void TDataCursor::CompleteFieldDescriptors() {
   HasComputedFields = false;
   std::int64_t size = table_ ? table_->GetRecordSize() : RecordSize;
-  const std::string where = IsRemote() ? database_.Name() : database_.Path();
+  const std::string where = access_->ReadsTableFiles() ? database_.Path() : database_.Name();
   for (std::size_t i = 0; i < Fields.size(); ++i) {
     TFieldDescriptor& d = Fields[i];
     if (d.NotStored()) {
@@ -465,14 +481,6 @@ void TDataCursor::SortRecords(const TSortRequest& request) {
 bool TDataCursor::IndexNameExists(const std::string& name) const {
   RequireOpen();
   return table_->IndexNameExists(name);
-}
-
-// ---- remote forms ----------------------------------------------------------------------------
-
-void TDataCursor::RemoteReadTableHeader(std::uint8_t* header) {
-  const std::vector<std::uint8_t> image = RemoteReadTableHeader();
-  if (image.size() < std::size_t(kDataHeaderSize)) RaiseCursorError(LDB_UNCOMPRESS);
-  std::copy(image.begin(), image.begin() + kDataHeaderSize, header);
 }
 
 }  // namespace ldb

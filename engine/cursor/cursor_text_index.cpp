@@ -18,6 +18,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
 #include "engine/services/field_types.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
@@ -210,14 +211,14 @@ void BuildTextKey(std::uint16_t languageId, std::uint16_t sortId, std::uint16_t 
 
 void TDataCursor::LoadTextIndexParams() {
   if (TextParamsLoaded) return;
-  if (IsRemote()) {
-    RemoteLoadTextIndexParams();
-  } else {
-    RequireOpen();
-    TOrderKeeper keep(*this);
-    ReadTextIndexParams();
-  }
+  access_->LoadTextIndexParams();
   TextParamsLoaded = true;
+}
+
+void TDataCursor::LocalLoadTextIndexParams() {
+  RequireOpen();
+  TOrderKeeper keep(*this);
+  ReadTextIndexParams();
 }
 
 void TDataCursor::RemoteLoadTextIndexParams() {
@@ -303,7 +304,7 @@ void TDataCursor::ReadTextParamPages() {
 }
 
 void TDataCursor::WriteTextIndexParams() {
-  if (IsRemote() || !table_) return;
+  if (!access_->ReadsTableFiles() || !table_) return;
   const bool takeWriteLock = !table_->HasWriteLock();
   if (takeWriteLock) BeginWrite();
   try {

@@ -22,6 +22,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
 #include "engine/cursor/verify_texts.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/files/blob_file.h"
@@ -168,7 +169,10 @@ void TDataCursor::UpgradeTable(bool progressCallbackAssigned, bool logCallbackAs
   RequireClosed();
   RequireExclusiveTable();
   if (ReadOnly) RaiseCursorError(LDB_OSEACCES);
-  if (IsRemote()) return RemoteUpgradeTable(progressCallbackAssigned, logCallbackAssigned);
+  return access_->UpgradeTable(progressCallbackAssigned, logCallbackAssigned);
+}
+
+void TDataCursor::LocalUpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) {
   // Another cursor of this process that has the table open would keep its
   // old files under it.
   if (TDataTable* open = database_.FindTable(TableName, InMemory); open && open->IsOpen())

@@ -21,6 +21,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/cursor/verify_texts.h"
 #include "engine/services/engine_exception.h"
@@ -201,11 +202,6 @@ void TDataCursor::ReserveVerifyCaches() {
   index.ReservePageList(kTextIndexSlot, kBudgetPages / slots);
 }
 
-bool TDataCursor::RemoteRepairTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
-                                    bool rebuildIndexes) {
-  return RemoteVerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
-}
-
 void TDataCursor::ReportVerifyProgress(TVerifyRun& run, const std::string& text, std::int64_t done,
                                        std::int64_t total) {
   if (total <= 0) return;
@@ -221,7 +217,11 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
   RequireClosed();
   RequireExclusiveTable();
   if (!verifyOnly && ReadOnly) RaiseCursorError(LDB_OSEACCES);
-  if (IsRemote()) return RemoteRepairTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
+  return access_->VerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
+}
+
+bool TDataCursor::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
+                                   bool rebuildIndexes) {
   repairReport_ = TRepairReport{};
   TVerifyRun run;
   run.VerifyOnly = verifyOnly;

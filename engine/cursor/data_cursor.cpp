@@ -8,6 +8,7 @@
 
 #include "base/byte_order.h"
 #include "base/text.h"
+#include "engine/cursor/table_access.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
 #include "engine/tables/data_directory.h"
@@ -47,7 +48,8 @@ bool LeavesFolder(const std::string& name) {
 
 TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
     : database_(database), currentPage_(std::make_unique<TPage>()) {
-  if (IsRemote() && !noRemoteCreate) RemoteCreate();
+  access_ = MakeTableAccess(*this);
+  if (!noRemoteCreate) access_->Create();
   FilterBitmap = AcquireRecordsBitmap();
   FilterWorkBitmap1 = AcquireRecordsBitmap();
   FilterWorkBitmap2 = AcquireRecordsBitmap();
@@ -61,7 +63,7 @@ TDataCursor::~TDataCursor() {
     // A destructor cannot report; the table has been released either way.
   }
   try {
-    if (IsRemote() && !Internal && RemoteHandle != 0) RemoteFree();
+    access_->Free();
   } catch (...) {
     // The server frees what a lost session held.
   }
@@ -122,7 +124,7 @@ void TDataCursor::SetTableName(const std::string& name, bool allowPath) {
 void TDataCursor::SuppressAutoInc(bool value) {
   if (!HasAutoInc || value == AutoIncSuppressed) return;
   AutoIncSuppressed = value;
-  if (IsRemote()) RemoteSuppressAutoInc(value);
+  access_->SuppressAutoInc(value);
 }
 
 // ---- information ----------------------------------------------------------------------------
@@ -163,48 +165,7 @@ void TDataCursor::Open(bool serverAlreadyOpen) {
   OpenTableLocally();
   Active = true;
   try {
-    if (IsRemote()) return RemoteOpen(serverAlreadyOpen);
-    if (table_->ReadOnly()) ReadOnly = true;
-    ReadOnlyFiles = table_->ReadOnlyFiles();
-    if (ReadOnlyFiles) ReadOnly = true;
-    if (!VerifyMode && !RestructureMode && table_->OpenCount() == 1 &&
-        (!table_->InTransaction() || !table_->WrittenFlag())) {
-      const bool locked = table_->ReadLock();
-      try {
-        table_->CheckHeaders();
-      } catch (...) {
-        if (locked || table_->HasReadLock()) table_->ReadUnlock();
-        throw;
-      }
-      table_->ReadUnlock();
-    }
-    CheckPassword();
-    LocaleID = table_->GetLocaleId();
-    SortID = table_->GetSortOrderId();
-    GetLanguageCharMap(LocaleID, SortID, CollationMap.data());
-    FieldCount = table_->GetFieldCount();
-    RecordSize = table_->GetRecordSize();
-    SaveChangeCounters();
-    MapFileHeads();
-    ReadFieldInfo();
-    currentImage_.assign(RecordSize, 0);
-    currentPage_->Clear();
-    CurrentEntry = 1;
-    RecordNo = 1;
-    RangeFirst = 1;
-    RangeLast = table_->GetRecordCount();
-    RangeActive = false;
-    RangeStartKey.fill(0);
-    RangeEndKey.fill(0xFF);
-    UseBitmap = false;
-    FilteredCount = 0;
-    Bof = Eof = false;
-    if (table_->IndexFileRecreated()) RebuildRecordIDIndex();
-    if (VerifyMode) return;
-    SetIndexSlot(QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
-    ClearRange();
-    RefreshFilters();
-    SetToBegin();
+    access_->Open(serverAlreadyOpen);
   } catch (...) {
     try {
       Close(true);
@@ -212,6 +173,50 @@ void TDataCursor::Open(bool serverAlreadyOpen) {
     }
     throw;
   }
+}
+
+void TDataCursor::LocalOpen() {
+  if (table_->ReadOnly()) ReadOnly = true;
+  ReadOnlyFiles = table_->ReadOnlyFiles();
+  if (ReadOnlyFiles) ReadOnly = true;
+  if (!VerifyMode && !RestructureMode && table_->OpenCount() == 1 &&
+      (!table_->InTransaction() || !table_->WrittenFlag())) {
+    const bool locked = table_->ReadLock();
+    try {
+      table_->CheckHeaders();
+    } catch (...) {
+      if (locked || table_->HasReadLock()) table_->ReadUnlock();
+      throw;
+    }
+    table_->ReadUnlock();
+  }
+  CheckPassword();
+  LocaleID = table_->GetLocaleId();
+  SortID = table_->GetSortOrderId();
+  GetLanguageCharMap(LocaleID, SortID, CollationMap.data());
+  FieldCount = table_->GetFieldCount();
+  RecordSize = table_->GetRecordSize();
+  SaveChangeCounters();
+  MapFileHeads();
+  ReadFieldInfo();
+  currentImage_.assign(RecordSize, 0);
+  currentPage_->Clear();
+  CurrentEntry = 1;
+  RecordNo = 1;
+  RangeFirst = 1;
+  RangeLast = table_->GetRecordCount();
+  RangeActive = false;
+  RangeStartKey.fill(0);
+  RangeEndKey.fill(0xFF);
+  UseBitmap = false;
+  FilteredCount = 0;
+  Bof = Eof = false;
+  if (table_->IndexFileRecreated()) RebuildRecordIDIndex();
+  if (VerifyMode) return;
+  SetIndexSlot(QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
+  ClearRange();
+  RefreshFilters();
+  SetToBegin();
 }
 
 void TDataCursor::ReadFieldInfo() {
@@ -251,7 +256,7 @@ void TDataCursor::Close(bool discardTemporary) {
     }
   }
   TextParamsLoaded = TextParamsModified = false;
-  if (IsRemote()) RemoteClose();
+  access_->Close();
   // Modified or not, open BLOBs go: unposted changes are dropped.
   openBlobs_.clear();
   UseBitmap = false;
@@ -294,8 +299,9 @@ void TDataCursor::CopyOpenOptions(TDataCursor& copy) const {
   copy.QuerySource = QuerySource;
 }
 
-std::unique_ptr<TDataCursor> TDataCursor::Clone() {
-  if (IsRemote()) return RemoteClone();
+std::unique_ptr<TDataCursor> TDataCursor::Clone() { return access_->Clone(); }
+
+std::unique_ptr<TDataCursor> TDataCursor::LocalClone() {
   RequireOpen();
   TOperationScope scope(*this);
   auto copy = std::make_unique<TDataCursor>(database_, true);
@@ -314,8 +320,9 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
   return copy;
 }
 
-void TDataCursor::Refresh() {
-  if (IsRemote()) return RemoteRefresh();
+void TDataCursor::Refresh() { return access_->Refresh(); }
+
+void TDataCursor::LocalRefresh() {
   RequireOpen();
   // Always under the operation lock, so the table re-reads changed headers
   // even without strict change detection.

@@ -20,8 +20,10 @@
 //     EndOperation, also when it raises (TOperationScope).
 //   - Used by one thread at a time; other cursors and processes are seen only
 //     through the table's header change counters.
-//   - On a remote session every remote operation sends one request through
-//     the session's transport (cursor_remote.cpp) and touches no table file.
+//   - Operations whose road differs for the table files of this process and
+//     for a server go through access_ (table_access.h), chosen when the cursor
+//     is made; on a remote session each sends one request through the
+//     session's transport (cursor_remote.cpp) and touches no table file.
 #pragma once
 
 #include <array>
@@ -58,6 +60,7 @@ class TDataDirectory;
 class TDataTable;
 class TFilter;
 class TDataSession;
+class TTableAccess;
 
 inline constexpr std::uint8_t kPhysicalOrderSlot = 255;
 inline constexpr int kMaxCursorFields = 1024;
@@ -135,6 +138,8 @@ class TDataCursor final : public TIndexCursor,
 
   // ---- information ------------------------------------------------------------------
   bool IsRemote() const;
+  // True when this process reads the table files itself (not a server).
+  bool ReadsTableFiles() const;
   bool IsActive() const { return Active; }
   bool IsPhysicalOrder() const;
   std::string GetDatabaseLocation() const;
@@ -420,12 +425,24 @@ class TDataCursor final : public TIndexCursor,
   using TFilterHandle = std::uint64_t;
   static constexpr TFilterHandle kAllFilters = 0;
 
-  // An expression filter from text (parsed, type-checked, optimised) or from
-  // a condition tree, or a callback filter; new filters are inactive. Late
-  // filters go last, the others before the first late one.
-  TFilterHandle AddFilter(void* userData, const std::string& text, TExpToken* tree, bool ownsTree,
-                          TFilterCallback callback, bool late, bool estimateCounts, bool costCheck,
-                          bool caseInsensitive, bool noPartialCompare);
+  // What a filter tests and how. Text wins over Tree, Tree over Callback; a
+  // filter with none of them is refused.
+  struct TFilterOptions {
+    void* UserData = nullptr;  // handed to Callback
+    std::string Text{};        // parsed, type-checked and optimised
+    TExpToken* Tree = nullptr;
+    bool OwnsTree = false;  // the filter deletes Tree
+    TFilterCallback Callback{};
+    bool Late = false;  // evaluated after the others
+    bool EstimateCounts = false;
+    bool CostCheck = false;
+    bool CaseInsensitive = false;   // text comparisons of Text
+    bool NoPartialCompare = false;  // Text's "*" is no prefix mark
+  };
+  // An expression filter from text or from a condition tree, or a callback
+  // filter; new filters are inactive. Late filters go last, the others before
+  // the first late one.
+  TFilterHandle AddFilter(TFilterOptions options);
   // kAllFilters means every filter of the cursor.
   void DropFilter(TFilterHandle filter);
   void ActivateFilter(TFilterHandle filter);
@@ -886,7 +903,74 @@ class TDataCursor final : public TIndexCursor,
   void RemoteUpgradeTable(bool progressAssigned, bool logAssigned);
   // -- end of remote requests of other areas --
 
- // Thrown inside the cursor when a page fetch saw the table change.
+ private:
+  // ---- the table's own road (table_access.h) ----
+  // Where the public operation of the same name goes when this process
+  // reads the table files; the Buffered forms serve BLOBs from the cursor's
+  // own buffers, which a remote cursor of a newer server uses too.
+  friend class TLocalTableAccess;
+  friend class TRemoteTableAccess;
+  std::unique_ptr<TTableAccess> access_;
+  void LocalOpen();
+  void LocalUnlockCurrentRecord(std::int32_t number);
+  bool LocalFindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength, bool nearest,
+                    std::uint8_t* recordBuffer);
+  void LocalSetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
+                     int endFields);
+  void LocalDropFilter(TFilterHandle filter);
+  void LocalActivateFilter(TFilterHandle filter);
+  void LocalDeactivateFilter(TFilterHandle filter);
+  void LocalLoadTextIndexParams();
+  TErrorCode BufferedOpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost, bool tableNumbering,
+                              int mode);
+  TErrorCode BufferedFreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering);
+  TErrorCode BufferedGetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
+                             std::int64_t offset, std::uint8_t* destination, std::int64_t length);
+  TErrorCode BufferedPutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
+                             const std::uint8_t* source, std::int64_t length);
+  TErrorCode BufferedTruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength);
+  TErrorCode BufferedGetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size);
+  TErrorCode LocalCloneCurrentRecord(std::uint8_t* buffer);
+  TErrorCode LocalGetCurrentRecord(std::uint8_t* buffer, bool forEdit);
+  void LocalCancelRecord();
+  void LocalFlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged);
+  void LocalAppendRecord(std::uint8_t* image, bool reposition);
+  void LocalModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition);
+  void LocalDeleteRecord(const std::uint8_t* image, bool reposition);
+  bool LocalSetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin);
+  void LocalSetIndexName(const std::string& name);
+  void LocalAddIndex(TIndexDescriptor descriptor);
+  void LocalDeleteIndex(const std::string& name, bool removeSlot);
+  void LocalResetRange();
+  void LocalWriteLockTable();
+  void LocalWriteUnlockTable();
+  TErrorCode LocalSetToCursor(TDataCursor& other);
+  std::int32_t LocalTableRecordCount() const;
+  std::int32_t LocalPhysicalRecordCount() const;
+  std::int32_t LocalRecordCount();
+  std::int32_t LocalRecordNumber() const;
+  std::int32_t LocalPhysicalRecordNumber() const;
+  void LocalSetToBegin();
+  void LocalSetToEnd();
+  bool LocalSetToRecordNumber(std::int32_t n);
+  TErrorCode LocalGetNextRecord(std::uint8_t* buffer);
+  TErrorCode LocalGetPriorRecord(std::uint8_t* buffer);
+  TErrorCode LocalReadRecordBlock(std::int32_t& count, std::uint8_t* buffer);
+  TErrorCode LocalGetCurrentRecord(std::uint8_t* buffer);
+  void LocalRestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup, bool serverFlag1,
+                             bool serverFlag2);
+  void LocalReadTableHeader(std::uint8_t* header);
+  void LocalCreateTable(TCreateDefinition definition);
+  void LocalDeleteTable();
+  void LocalRenameTable(const std::string& newName);
+  void LocalEmptyTable();
+  void LocalUpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
+  bool LocalVerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes);
+  std::unique_ptr<TDataCursor> LocalClone();
+  void LocalRefresh();
+
+ public:
+  // Thrown inside the cursor when a page fetch saw the table change.
   struct TRestartTag {};
 
  private:

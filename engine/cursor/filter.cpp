@@ -54,14 +54,14 @@ TFilter::TFilter(TDataCursor& cursor, TExpToken* tree, bool ownsTree, bool late,
   } else {
     Tree = tree;
     OwnsTree = ownsTree;
-    if (!cursor.IsRemote() && Tree) {
+    if (cursor.ReadsTableFiles() && Tree) {
       SettleNullBounds(Tree, 0);
       Level = std::uint8_t(
           cursor.AnalyzeOptimization(Tree, estimateCounts, costCheck && cursor.QuerySource && !cursor.Internal));
       cursor.OrderConditions(Tree);
     }
   }
-  if (!cursor.IsRemote()) Bitmap = AcquireRecordsBitmap();
+  if (cursor.ReadsTableFiles()) Bitmap = AcquireRecordsBitmap();
 }
 
 TFilter::~TFilter() {

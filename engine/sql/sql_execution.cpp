@@ -411,8 +411,7 @@ void TDataQuery::PushWhere() {
       const bool indexed = cursor.AnalyzeOptimization(copy.get(), false, false) > 0;
       toCursor = LiveResult || CountStarShortcut || indexed || Sources.size() > 1;
       if (toCursor) {
-        const TDataCursor::TFilterHandle filter =
-            cursor.AddFilter(nullptr, {}, copy.get(), true, nullptr, false, false, false, false, false);
+        const TDataCursor::TFilterHandle filter = cursor.AddFilter({.Tree = copy.get(), .OwnsTree = true});
         copy.release();
         cursor.ActivateFilter(filter);
         continue;
@@ -426,8 +425,7 @@ void TDataQuery::PushWhere() {
       TDataCursor& cursor = *tables.front()->Cursor();
       TExpTree filterTree =
           OptimizeConditionTree(*conjunct, this, LanguageId, static_cast<std::uint16_t>(SortId), false, false);
-      const TDataCursor::TFilterHandle filter =
-          cursor.AddFilter(nullptr, {}, filterTree.get(), true, nullptr, false, false, false, false, false);
+      const TDataCursor::TFilterHandle filter = cursor.AddFilter({.Tree = filterTree.get(), .OwnsTree = true});
       filterTree.release();
       cursor.ActivateFilter(filter);
     }
@@ -710,7 +708,7 @@ bool TDataQuery::OpenEdge(TJoin& join) {
         bound.release();
       } else {
         const TDataCursor::TFilterHandle filter =
-            cursor.AddFilter(nullptr, {}, bound.get(), true, nullptr, true, false, false, false, false);
+            cursor.AddFilter({.Tree = bound.get(), .OwnsTree = true, .Late = true});
         bound.release();
         cursor.ActivateFilter(filter);
         edge.Filter = filter;

@@ -270,7 +270,7 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
   if (swapped) MirrorComparison(*tree);
   if (run_.SubQueryFilter == 0) {
     const TDataCursor::TFilterHandle filter =
-        ResultCursorObject->AddFilter(nullptr, {}, tree.get(), true, nullptr, true, false, false, false, false);
+        ResultCursorObject->AddFilter({.Tree = tree.get(), .OwnsTree = true, .Late = true});
     tree.release();
     ResultCursorObject->ActivateFilter(filter);
     run_.SubQueryFilter = filter;

@@ -157,6 +157,24 @@ inline constexpr TRequestCode REQUEST_REFRESHRECORDBLOCK = 135;
 inline constexpr TRequestCode REQUEST_ADDRECORDBLOCK = 136;
 inline constexpr TRequestCode REQUEST_UPDATERECORDBLOCK = 137;
 inline constexpr TRequestCode REQUEST_DELETERECORDBLOCK = 138;
+// Kinds of the callbacks a server asks for while a cursor request runs: the
+// reply code LDB_REMOTECALLBACK with the kind (one byte) as its first item.
+// Kinds 11 to 14 belong to statements (query_statement_remote.cpp).
+using TCallbackKind = std::uint8_t;
+inline constexpr TCallbackKind CALLBACK_PASSWORD = 0;
+inline constexpr TCallbackKind CALLBACK_FILTERRECORD = 1;
+inline constexpr TCallbackKind CALLBACK_VERIFYPROGRESS = 2;
+inline constexpr TCallbackKind CALLBACK_VERIFYLOG = 3;
+inline constexpr TCallbackKind CALLBACK_INDEXPROGRESS = 4;
+inline constexpr TCallbackKind CALLBACK_FURTHERPROGRESS1 = 5;
+inline constexpr TCallbackKind CALLBACK_FURTHERPROGRESS2 = 6;
+inline constexpr TCallbackKind CALLBACK_RESTRUCTUREPROGRESS = 7;
+inline constexpr TCallbackKind CALLBACK_RESTRUCTUREDATALOSS = 8;
+inline constexpr TCallbackKind CALLBACK_UPGRADEPROGRESS = 9;
+inline constexpr TCallbackKind CALLBACK_UPGRADELOG = 10;
+inline constexpr TCallbackKind CALLBACK_FURTHERPROGRESS3 = 15;
+inline constexpr TCallbackKind CALLBACK_FURTHERPROGRESS4 = 16;
+
 // The name of a request code for the trace texts; empty for codes without one.
 std::string RequestCodeName(TRequestCode code);
 

@@ -105,8 +105,11 @@ class TFilterTest : public TCursorFixture {
       c = OpenCursor(table, order == kPhysicalOrderSlot);
       if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
     }
-    const TDataCursor::TFilterHandle f = c->AddFilter(nullptr, text, nullptr, true, nullptr, false, run.EstimateCounts,
-                                                      run.CostCheck, run.CaseInsensitive, run.NoPartialCompare);
+    const TDataCursor::TFilterHandle f = c->AddFilter({.Text = text,
+                                                       .EstimateCounts = run.EstimateCounts,
+                                                       .CostCheck = run.CostCheck,
+                                                       .CaseInsensitive = run.CaseInsensitive,
+                                                       .NoPartialCompare = run.NoPartialCompare});
     c->ActivateFilter(f);
     if (level) *level = c->FindFilter(f)->Level;
     std::vector<std::int32_t> ids = VisibleIds(*c);
@@ -279,7 +282,7 @@ TEST_F(TFilterTest, AnalysisLevelsAndAndOrdering) {
   auto c = OpenCursor("T");
   const std::uint8_t order = c->CurrentIndexSlot();
   const TDataCursor::TFilterHandle f =
-      c->AddFilter(nullptr, "S LIKE '%x%' AND I = 3", nullptr, true, nullptr, false, true, false, false, false);
+      c->AddFilter({.Text = "S LIKE '%x%' AND I = 3", .EstimateCounts = true});
   // The optimised condition is moved first.
   ASSERT_NE(c->FindFilter(f)->Tree, nullptr);
   EXPECT_EQ(c->FindFilter(f)->Level, 1);
@@ -289,13 +292,13 @@ TEST_F(TFilterTest, AnalysisLevelsAndAndOrdering) {
   EXPECT_EQ(c->CurrentIndexSlot(), order);
   // A comparison with a constant first is turned around.
   const TDataCursor::TFilterHandle g =
-      c->AddFilter(nullptr, "5 < I", nullptr, true, nullptr, false, false, false, false, false);
+      c->AddFilter({.Text = "5 < I"});
   EXPECT_EQ(c->FindFilter(g)->Tree->Code, opGreater);
   EXPECT_EQ(c->FindFilter(g)->Tree->Left->TokenClass, tcColumn);
   EXPECT_EQ(c->FindFilter(g)->Level, 2);
   // An IN list with a column among its items stays with record reads.
   const TDataCursor::TFilterHandle h =
-      c->AddFilter(nullptr, "I IN (1, ID)", nullptr, true, nullptr, false, false, false, false, false);
+      c->AddFilter({.Text = "I IN (1, ID)"});
   EXPECT_EQ(c->FindFilter(h)->Level, 0);
 }
 
@@ -305,7 +308,7 @@ TEST_F(TFilterTest, IndexWorthUsingWeighsKeyBytesAgainstRecordBytes) {
   Fill(false, 10, 3);
   auto c = OpenCursor("T");
   const TDataCursor::TFilterHandle f =
-      c->AddFilter(nullptr, "I = 1", nullptr, true, nullptr, false, false, false, false, false);
+      c->AddFilter({.Text = "I = 1"});
   const std::int32_t record = c->GetRecordSize();
   struct TCase {
     int Level;
@@ -318,7 +321,7 @@ TEST_F(TFilterTest, IndexWorthUsingWeighsKeyBytesAgainstRecordBytes) {
   // Dropping a filter in physical order counts the visible records again.
   auto p = OpenCursor("T", true);
   const TDataCursor::TFilterHandle g =
-      p->AddFilter(nullptr, "I = 123456789", nullptr, true, nullptr, false, true, true, false, false);
+      p->AddFilter({.Text = "I = 123456789", .EstimateCounts = true, .CostCheck = true});
   p->ActivateFilter(g);
   EXPECT_EQ(p->RecordCount(), 0);
   p->DropFilter(g);
@@ -330,11 +333,11 @@ TEST_F(TFilterTest, CostCheckDeclinesAnIndexForMostOfTheTable) {
   Fill(false, 200, 2);
   auto c = OpenCursor("T", true);
   const TDataCursor::TFilterHandle wide =
-      c->AddFilter(nullptr, "ID > 0", nullptr, true, nullptr, false, true, true, false, false);
+      c->AddFilter({.Text = "ID > 0", .EstimateCounts = true, .CostCheck = true});
   EXPECT_EQ(c->FindFilter(wide)->Level, 0);
   EXPECT_TRUE(c->FindFilter(wide)->Tree->IndexDeclined);
   const TDataCursor::TFilterHandle both =
-      c->AddFilter(nullptr, "ID > 0 AND I = 3", nullptr, true, nullptr, false, true, true, false, false);
+      c->AddFilter({.Text = "ID > 0 AND I = 3", .EstimateCounts = true, .CostCheck = true});
   EXPECT_EQ(c->FindFilter(both)->Level, 2);
   c->ActivateFilter(both);
   EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i = 3 ORDER BY id"));
@@ -344,7 +347,7 @@ TEST_F(TFilterTest, FilterListLimitsAndErrors) {
   Fill(false, 20, 4);
   auto c = OpenCursor("T");
   auto addText = [&](const std::string& text) {
-    return c->AddFilter(nullptr, text, nullptr, true, nullptr, false, true, true, false, false);
+    return c->AddFilter({.Text = text, .EstimateCounts = true, .CostCheck = true});
   };
   std::vector<TDataCursor::TFilterHandle> added;
   for (std::size_t i = 0; i < TDataCursor::kMaxFilters; ++i) added.push_back(addText("I > " + std::to_string(i)));
@@ -388,7 +391,7 @@ TEST_F(TFilterTest, FilterListLimitsAndErrors) {
   } catch (const ELDBEngineError& e) {
     EXPECT_NE(std::string(e.what()).find("must be a boolean expression"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(CodeOf([&] { c->AddFilter(nullptr, {}, nullptr, true, nullptr, false, true, true, false, false); }),
+  EXPECT_EQ(CodeOf([&] { c->AddFilter({.EstimateCounts = true, .CostCheck = true}); }),
             LDB_INVALIDFILTER);
   EXPECT_TRUE(c->Filters.empty());
 }
@@ -398,17 +401,19 @@ TEST_F(TFilterTest, CallbackSeesOnlyRecordsThatPassedTheTextFilter) {
   auto c = OpenCursor("T");
   std::set<std::int32_t> seen;
   const TDataCursor::TFilterHandle text =
-      c->AddFilter(nullptr, "I > 0", nullptr, true, nullptr, false, true, true, false, false);
+      c->AddFilter({.Text = "I > 0", .EstimateCounts = true, .CostCheck = true});
   const TDataCursor::TFilterHandle callback = c->AddFilter(
-      &seen, {}, nullptr, false,
-      [](void* data, TDataCursor& cursor, const std::uint8_t* record, std::int32_t) {
-        bool isNull = true;
-        std::uint8_t value[4] = {};
-        cursor.GetField(kI, record, isNull, value);
-        static_cast<std::set<std::int32_t>*>(data)->insert(std::int32_t(LoadLE32(value)));
-        return LoadLE32(value) % 2 == 0;
-      },
-      true, true, true, false, false);
+      {.UserData = &seen,
+       .Callback = [](void* data, TDataCursor& cursor, const std::uint8_t* record, std::int32_t) {
+         bool isNull = true;
+         std::uint8_t value[4] = {};
+         cursor.GetField(kI, record, isNull, value);
+         static_cast<std::set<std::int32_t>*>(data)->insert(std::int32_t(LoadLE32(value)));
+         return LoadLE32(value) % 2 == 0;
+       },
+       .Late = true,
+       .EstimateCounts = true,
+       .CostCheck = true});
   EXPECT_EQ(c->Filters.front().get(), c->FindFilter(text));
   c->ActivateFilter(TDataCursor::kAllFilters);
   EXPECT_TRUE(c->FindFilter(callback)->Late);
@@ -428,7 +433,7 @@ TEST_F(TFilterTest, DeactivatingTheOnlyFilterGivesTheRangeCountAgain) {
   const std::int32_t rangeCount = c->RecordCount();
   EXPECT_EQ(rangeCount, Sql.Count("i BETWEEN -20 AND 20"));
   const TDataCursor::TFilterHandle f =
-      c->AddFilter(nullptr, "S < 'b'", nullptr, true, nullptr, false, true, true, false, false);
+      c->AddFilter({.Text = "S < 'b'", .EstimateCounts = true, .CostCheck = true});
   c->ActivateFilter(f);
   EXPECT_TRUE(c->UseBitmap);
   EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i BETWEEN -20 AND 20 AND s < 'b' ORDER BY id"));
@@ -445,7 +450,7 @@ TEST_F(TFilterTest, ReplacedExpressionIsEvaluatedAtOnce) {
   Fill(false, 300, 12);
   auto c = OpenCursor("T", true);
   const TDataCursor::TFilterHandle f =
-      c->AddFilter(nullptr, "I = 0", nullptr, true, nullptr, true, false, false, false, false);
+      c->AddFilter({.Text = "I = 0", .Late = true});
   EXPECT_EQ(CodeOf([&] {
               TExpTree tree(CopyExpressionTree(c->FindFilter(f)->Tree));
               c->ReplaceFilterExpression(tree.get(), f);
@@ -455,7 +460,7 @@ TEST_F(TFilterTest, ReplacedExpressionIsEvaluatedAtOnce) {
   c->ActivateFilter(f);
   for (int v : {1, -1, 0, 7, 1000}) {
     const TDataCursor::TFilterHandle source =
-        c->AddFilter(nullptr, "I = " + std::to_string(v), nullptr, true, nullptr, false, false, false, false, false);
+        c->AddFilter({.Text = "I = " + std::to_string(v)});
     TExpToken* tree = CopyExpressionTree(c->FindFilter(source)->Tree);
     c->DropFilter(source);
     c->ReplaceFilterExpression(tree, f);
@@ -473,7 +478,7 @@ TEST_F(TFilterTest, RecordChangesKeepTheBitmapsCurrent) {
     auto c = OpenCursor("T", order == kPhysicalOrderSlot);
     if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
     const TDataCursor::TFilterHandle f =
-        c->AddFilter(nullptr, "I = 4242", nullptr, true, nullptr, false, true, true, false, false);
+        c->AddFilter({.Text = "I = 4242", .EstimateCounts = true, .CostCheck = true});
     c->ActivateFilter(f);
     const std::int32_t before = c->RecordCount();
     std::vector<TRow> rows = {{0, 4242, std::string("new")}, {0, 17, std::string("other")}};
@@ -508,9 +513,9 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
     auto c = OpenCursor("T", order == kPhysicalOrderSlot);
     if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
     const TDataCursor::TFilterHandle text =
-        c->AddFilter(nullptr, "S >= 'a'", nullptr, true, nullptr, false, true, true, false, false);
+        c->AddFilter({.Text = "S >= 'a'", .EstimateCounts = true, .CostCheck = true});
     const TDataCursor::TFilterHandle row =
-        c->AddFilter(nullptr, "I = 7", nullptr, true, nullptr, true, false, false, false, false);
+        c->AddFilter({.Text = "I = 7", .Late = true});
     c->ActivateFilter(TDataCursor::kAllFilters);
     const std::int32_t before = c->RecordCount();
     EXPECT_EQ(before, Sql.Count("s >= 'a' AND i = 7"));
@@ -544,7 +549,7 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
     EXPECT_FALSE(c->FindFilter(text)->Bitmap->IsSet(TDataCursor::GetRecordLinkOf(buffer.data())));
     // The per-row condition again, now answered from its short list.
     const TDataCursor::TFilterHandle source =
-        c->AddFilter(nullptr, "I = 8", nullptr, true, nullptr, false, false, false, false, false);
+        c->AddFilter({.Text = "I = 8"});
     TExpToken* tree = CopyExpressionTree(c->FindFilter(source)->Tree);
     c->DropFilter(source);
     c->ReplaceFilterExpression(tree, row);
@@ -578,7 +583,7 @@ TEST_F(TFilterTest, ChangesByAnotherCursorRebuildTheBitmaps) {
     auto reader = OpenCursor("T", order == kPhysicalOrderSlot);
     if (order != kPhysicalOrderSlot) reader->SetIndexNumber(order);
     const TDataCursor::TFilterHandle f =
-        reader->AddFilter(nullptr, "I = 77", nullptr, true, nullptr, true, false, false, false, false);
+        reader->AddFilter({.Text = "I = 77", .Late = true});
     reader->ActivateFilter(f);
     const std::int32_t before = int(VisibleIds(*reader).size());
     auto writer = OpenCursor("T");
@@ -591,7 +596,7 @@ TEST_F(TFilterTest, ChangesByAnotherCursorRebuildTheBitmaps) {
     EXPECT_EQ(int(VisibleIds(*reader).size()), before + 2);
     // The per-row condition is evaluated over the grown table too.
     const TDataCursor::TFilterHandle source =
-        reader->AddFilter(nullptr, "I = 78", nullptr, true, nullptr, false, false, false, false, false);
+        reader->AddFilter({.Text = "I = 78"});
     TExpToken* tree = CopyExpressionTree(reader->FindFilter(source)->Tree);
     reader->DropFilter(source);
     writer->InitRecordDefaults(image.data());
@@ -606,7 +611,7 @@ TEST_F(TFilterTest, CloneCarriesTheFilters) {
   Fill(false, 200, 14);
   auto c = OpenCursor("T");
   const TDataCursor::TFilterHandle f =
-      c->AddFilter(nullptr, "I < 0", nullptr, true, nullptr, false, true, true, false, false);
+      c->AddFilter({.Text = "I < 0", .EstimateCounts = true, .CostCheck = true});
   c->ActivateFilter(f);
   auto copy = c->Clone();
   ASSERT_EQ(copy->Filters.size(), 1u);
@@ -694,7 +699,7 @@ class TTextFilterTest : public TCursorFixture {
   std::vector<std::int32_t> Filtered(const std::string& table, const std::string& text, int* level = nullptr) {
     auto c = OpenCursor(table);
     const TDataCursor::TFilterHandle f =
-        c->AddFilter(nullptr, text, nullptr, true, nullptr, false, true, true, false, false);
+        c->AddFilter({.Text = text, .EstimateCounts = true, .CostCheck = true});
     if (level) *level = c->FindFilter(f)->Level;
     c->ActivateFilter(f);
     std::vector<std::uint8_t> buffer(c->GetRecordSize());

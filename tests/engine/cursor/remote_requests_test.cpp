@@ -311,9 +311,8 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
        [&] { cursor.RemoteDeactivateFilter(0); }, nullptr},
       {"cursor's callback filter", REQUEST_ADDCALLBACKFILTER, {zero, zero, zero}, {LE(7, 4)},
        [&] {
-         added = cursor.AddFilter(nullptr, {}, nullptr, false,
-                                  [](void*, TDataCursor&, const std::uint8_t*, std::int32_t) { return true; }, false,
-                                  false, false, false, false);
+         added = cursor.AddFilter(
+             {.Callback = [](void*, TDataCursor&, const std::uint8_t*, std::int32_t) { return true; }});
        },
        [&] { EXPECT_EQ(cursor.FindFilter(added)->RemoteHandle, 7); }},
       {"cursor activates it", REQUEST_ACTIVATEFILTER, at(pos, {LE(7, 4)}), state, [&] { cursor.ActivateFilter(added); },
@@ -579,7 +578,7 @@ namespace {
 TEST_F(TRemoteRequestsTest, PasswordCallbackDuringOpenIsAnsweredAndTheOpenReplyFollows) {
   script_ = [&](const ReceivedFrame& f) -> std::optional<ServerAction> {
     if (f.Code == REQUEST_OPENCURSOR) {
-      return ServerAction::Reply(MakeReply(LDB_REMOTECALLBACK, {std::string(1, '\0')}, false));
+      return ServerAction::Reply(MakeReply(LDB_REMOTECALLBACK, {KindItem(CALLBACK_PASSWORD)}, false));
     }
     if (f.Code == REQUEST_CALLBACKRESPONSE) {
       ReceivedFrame open = f;

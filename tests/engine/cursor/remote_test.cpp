@@ -224,7 +224,9 @@ TEST_F(TRemoteCursorTest, ReadsTheRowsOfALocalTableServedByTheServer) {
 TEST_F(TRemoteCursorTest, PasswordCallbackIsAnsweredAndTheFollowingReplyBelongsToTheRequest) {
   TState state{2, 2, 9, 9, 9, 0, 9, LE(2, 4), false, false};
   StartServer([&](const ReceivedFrame& f) {
-    if (f.Code == REQUEST_SETTOBEGIN) return ServerAction::Reply(MakeReply(LDB_REMOTECALLBACK, {std::string(1, '\0')}, false));
+    if (f.Code == REQUEST_SETTOBEGIN) {
+      return ServerAction::Reply(MakeReply(LDB_REMOTECALLBACK, {KindItem(CALLBACK_PASSWORD)}, false));
+    }
     if (f.Code == REQUEST_CALLBACKRESPONSE) return ServerAction::Reply(MakeReply(0, StateItems(state), false));
     return ServerAction::CloseNow();
   });
@@ -247,16 +249,16 @@ TEST_F(TRemoteCursorTest, CallbacksReachTheirHandlers) {
     std::string seen;
   };
   const std::vector<Case> cases{
-      {{std::string(1, '\x02'), "checking", LE(40, 4)}, {}, "checking40"},
-      {{std::string(1, '\x03'), "a line"}, {}, "a line"},
-      {{std::string(1, '\x04'), LE(55, 4)}, {}, "index55"},
-      {{std::string(1, '\x10'), LE(66, 4)}, {}, "16:66"},
-      {{std::string(1, '\x07'), LE(77, 4)}, {}, "r77"},
-      {{std::string(1, '\x09'), "upgrading", LE(10, 4)}, {}, "upgrading10"},
-      {{std::string(1, '\x0a'), "upgrade line"}, {}, "upgrade line"},
-      {{std::string(1, '\x08'), LE(3, 4), "field lost", std::string(1, '\0'), std::string(1, '\x01')},
+      {{KindItem(CALLBACK_VERIFYPROGRESS), "checking", LE(40, 4)}, {}, "checking40"},
+      {{KindItem(CALLBACK_VERIFYLOG), "a line"}, {}, "a line"},
+      {{KindItem(CALLBACK_INDEXPROGRESS), LE(55, 4)}, {}, "index55"},
+      {{KindItem(CALLBACK_FURTHERPROGRESS4), LE(66, 4)}, {}, "16:66"},
+      {{KindItem(CALLBACK_RESTRUCTUREPROGRESS), LE(77, 4)}, {}, "r77"},
+      {{KindItem(CALLBACK_UPGRADEPROGRESS), "upgrading", LE(10, 4)}, {}, "upgrading10"},
+      {{KindItem(CALLBACK_UPGRADELOG), "upgrade line"}, {}, "upgrade line"},
+      {{KindItem(CALLBACK_RESTRUCTUREDATALOSS), LE(3, 4), "field lost", std::string(1, '\0'), std::string(1, '\x01')},
        {std::string(1, '\x01'), std::string(1, '\0')}, "field lost3"},
-      {{std::string(1, '\x01'), std::string(kRecordSize, 'x'), LE(12, 4)}, {std::string(1, '\x01')}, "x12"},
+      {{KindItem(CALLBACK_FILTERRECORD), std::string(kRecordSize, 'x'), LE(12, 4)}, {std::string(1, '\x01')}, "x12"},
   };
   std::size_t current = 0;
   StartServer([&](const ReceivedFrame& f) {
@@ -539,8 +541,8 @@ TEST_F(TRemoteCursorTest, FailedCallbackEndsTheConversationWithoutARepeat) {
     bool throws;
   };
   const std::vector<Case> cases{
-      {"callback throws", {std::string(1, '\0')}, true},
-      {"percent missing", {std::string(1, '\x02'), "text"}, false},
+      {"callback throws", {KindItem(CALLBACK_PASSWORD)}, true},
+      {"percent missing", {KindItem(CALLBACK_VERIFYPROGRESS), "text"}, false},
       {"kind missing", {}, false},
   };
   std::size_t current = 0;

@@ -49,6 +49,9 @@ inline std::vector<std::string> StateItems(const TState& s) {
           LE(std::uint32_t(s.Active), 4), s.Key, std::string(1, char(s.Bof)), std::string(1, char(s.Eof))};
 }
 
+// The first item of a callback reply: its kind.
+inline std::string KindItem(TCallbackKind kind) { return std::string(1, char(kind)); }
+
 inline std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;

@@ -98,7 +98,7 @@ TEST(RemoteFrames, UncompressedRequestBytes) {
   frame.AddItem("Cat", 3);
   frame.AddItem("", 0);
   frame.Finish(false);
-  const Bytes expected = MakeFrame(5, JoinItems({"Cat", ""}));
+  const Bytes expected = MakeFrame(REQUEST_OPENDATADIR, JoinItems({"Cat", ""}));
   ASSERT_EQ(frame.Total(), expected.size());
   EXPECT_EQ(Bytes(frame.Data(), frame.Data() + frame.Total()), expected);
 }
@@ -212,7 +212,7 @@ TEST(RemoteTransport, ConnectIsUncompressedAndTheLoginThatFollowsIsCompressed) {
   const std::vector<std::string> expectedItems{
       LE(33000, 8), std::string(1, '\0'), plat::ComputerName() + std::to_string(plat::ProcessId()),
       LE(plat::ThreadId(), 4)};
-  EXPECT_EQ(connect.Raw, MakeFrame(82, JoinItems(expectedItems)));
+  EXPECT_EQ(connect.Raw, MakeFrame(REQUEST_CONNECTPARAMS, JoinItems(expectedItems)));
 
   const ReceivedFrame& login = frames[1];
   EXPECT_EQ(login.Code, REQUEST_LOGIN);
@@ -251,11 +251,11 @@ TEST(RemoteTransport, SessionParametersFollowTheServerVersion) {
     std::vector<std::string> first{std::string(1, '\0'), std::string(1, '\0'), std::string(1, '\x0f'), LE(100, 2)};
     if (c.sendsLockProtocol) first.push_back(std::string(1, '\0'));
     first.push_back(LE(20, 2));
-    EXPECT_EQ(params[0].Raw, MakeFrame(3, JoinItems(first))) << v;
+    EXPECT_EQ(params[0].Raw, MakeFrame(REQUEST_SESSIONPARAMS, JoinItems(first))) << v;
     std::vector<std::string> last{std::string(1, '\0'), std::string(1, '\0'), std::string(1, '\x0f'), LE(250, 2)};
     if (c.sendsLockProtocol) last.push_back(std::string(1, '\x01'));
     last.push_back(LE(20, 2));
-    EXPECT_EQ(params.back().Raw, MakeFrame(3, JoinItems(last))) << v;
+    EXPECT_EQ(params.back().Raw, MakeFrame(REQUEST_SESSIONPARAMS, JoinItems(last))) << v;
   }
 }
 
@@ -327,7 +327,8 @@ TEST(RemoteTransport, ThreeRefusedLoginsRaiseInvalidLogin) {
   for (const std::string& text : {error->ErrorRemoteServer, error->ErrorUser, error->ErrorText}) {
     EXPECT_EQ(text.find("wrong"), std::string::npos);
   }
-  EXPECT_EQ(server->Codes(), (std::vector<std::uint16_t>{82, 1, 1, 1}));
+  EXPECT_EQ(server->Codes(),
+            (std::vector<std::uint16_t>{REQUEST_CONNECTPARAMS, REQUEST_LOGIN, REQUEST_LOGIN, REQUEST_LOGIN}));
 }
 
 TEST(RemoteTransport, LoginCallbackThatGivesUpAbortsSilently) {
@@ -472,13 +473,14 @@ TEST(RemoteTransport, ReadRequestIsSentAgainAfterAReconnect) {
   EXPECT_EQ(session.ReadReplyText(), "KRV_File");
   const auto frames = server->Frames();
   ASSERT_EQ(frames.size(), 4u);
-  EXPECT_EQ(server->Codes(), (std::vector<std::uint16_t>{82, 4, 0, 4}));
+  EXPECT_EQ(server->Codes(), (std::vector<std::uint16_t>{REQUEST_CONNECTPARAMS, REQUEST_GETTABLENAMES,
+                                                         REQUEST_RECONNECT, REQUEST_GETTABLENAMES}));
   EXPECT_EQ(frames[3].Raw, frames[1].Raw);  // the kept request, unchanged
   EXPECT_EQ(frames[2].Connection, 2);
   const std::vector<std::string> reconnect{LE(33000, 8), LE(77, 4), std::string(1, '\x01'),
                                            plat::ComputerName() + std::to_string(plat::ProcessId()),
                                            LE(plat::ThreadId(), 4)};
-  EXPECT_EQ(frames[2].Raw, MakeFrame(0, JoinItems(reconnect)));
+  EXPECT_EQ(frames[2].Raw, MakeFrame(REQUEST_RECONNECT, JoinItems(reconnect)));
 }
 
 TEST(RemoteTransport, WriteRequestIsNeverSentTwice) {
@@ -496,12 +498,13 @@ TEST(RemoteTransport, WriteRequestIsNeverSentTwice) {
   session.FinishRequest();
   EXPECT_EQ(CodeOf(ErrorOf([&] { session.CallServer(); })), LDB_REMOTECOMMLOST);
   EXPECT_FALSE(session.Connected());
-  EXPECT_EQ(server->Codes(), (std::vector<std::uint16_t>{82, 28}));
+  EXPECT_EQ(server->Codes(), (std::vector<std::uint16_t>{REQUEST_CONNECTPARAMS, REQUEST_APPENDRECORD}));
   // The next request re-connects before anything is sent.
   session.BeginRequest(REQUEST_TABLEEXISTS);
   session.FinishRequest();
   session.CallServer();
-  EXPECT_EQ(server->Codes(), (std::vector<std::uint16_t>{82, 28, 0, 46}));
+  EXPECT_EQ(server->Codes(), (std::vector<std::uint16_t>{REQUEST_CONNECTPARAMS, REQUEST_APPENDRECORD,
+                                                         REQUEST_RECONNECT, REQUEST_TABLEEXISTS}));
 }
 
 // ---- damaged and silent servers ----------------------------------------------------------
@@ -663,7 +666,7 @@ TEST(RemoteSession, OpenDatabaseReconnectsAndReportsTheServersError) {
   EXPECT_EQ(CodeOf(error), LDB_REMOTENODB);
   EXPECT_EQ(error->ErrorDatabase, "Nope");
   EXPECT_EQ(session.DatabaseCount(), 0u);
-  EXPECT_EQ(server->Codes(), (std::vector<std::uint16_t>{0, 5}));
+  EXPECT_EQ(server->Codes(), (std::vector<std::uint16_t>{REQUEST_RECONNECT, REQUEST_OPENDATADIR}));
 }
 
 }  // namespace
