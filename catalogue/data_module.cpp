@@ -68,7 +68,8 @@ ldb::TDateTime NowDateTime() {
 
 // ---- construction ----------------------------------------------------------------------------
 
-TdmVekData::TdmVekData(plat::UserPrompts& prompts, CatalogueHost& host, const std::string& sessionName)
+TdmVekData::TdmVekData(plat::UserPrompts& prompts, CatalogueHost& host, const std::string& sessionName,
+                       ComponentSetup setup)
     : tblfiles(this), tblPath(this), tblLinks(this), tblKeywords(this), tblGroups(this), tblDBInfo(this),
       tblDefaultKeywords(this), tblCurrentKeywords(this), tblThumbs(this), sqlSearch(this), sqlNOTSearch(this),
       sqlDefaultKeywords(this), sqlDuplicateFiles(this), sqlDuplicateList(this), SQLAction(this),
@@ -84,7 +85,7 @@ TdmVekData::TdmVekData(plat::UserPrompts& prompts, CatalogueHost& host, const st
   KorviaSession.SetActive(true);
   dbKorvia.SetSessionName(sessionName);
   dbKorvia.SetDatabaseName(kDatabaseName);
-  DefineComponents();
+  if (setup == ComponentSetup::kAtOnce) DefineComponents();
 }
 
 TdmVekData::~TdmVekData() {
@@ -129,8 +130,21 @@ void TdmVekData::DefineQuery(TLDBQuery& query, const std::string& sql) {
   if (!sql.empty()) query.SetSQLText(sql);
 }
 
-void TdmVekData::DefineComponents() {
+void TdmVekData::DefineFilesTable() {
+  if (filesTableDefined_) return;
+  filesTableDefined_ = true;
   DefineTable(tblfiles, "tblfiles");
+  // A lookup field only names its source table: tblPath need not be defined yet.
+  tblfiles.AddLookupField("Path", ldb::ftString, 250, tblPath, "PathID", "PathID", "Path", true);
+  tblfiles.AddLookupField("VolumeName", ldb::ftString, 30, tblPath, "PathID", "PathID", "VolumeName", true);
+  tblfiles.AddLookupField("DriveDisplayName", ldb::ftString, 30, tblPath, "PathID", "PathID", "DriveDisplayName",
+                          true);
+}
+
+void TdmVekData::DefineComponents() {
+  if (componentsDefined_) return;
+  componentsDefined_ = true;
+  DefineFilesTable();
   DefineTable(tblPath, "tblPath");
   DefineTable(tblLinks, "tblLinks");
   DefineTable(tblKeywords, "tblKeywords");
@@ -145,9 +159,6 @@ void TdmVekData::DefineComponents() {
 
   using ldb::ftInteger;
   using ldb::ftString;
-  tblfiles.AddLookupField("Path", ftString, 250, tblPath, "PathID", "PathID", "Path", true);
-  tblfiles.AddLookupField("VolumeName", ftString, 30, tblPath, "PathID", "PathID", "VolumeName", true);
-  tblfiles.AddLookupField("DriveDisplayName", ftString, 30, tblPath, "PathID", "PathID", "DriveDisplayName", true);
   tblKeywords.AddLookupField("KeywordGroup", ftString, 100, tblGroups, "KeywordGroupID", "GroupID", "GroupName",
                              true);
   for (TLDBTable* links : {&tblLinks, &tblDefaultKeywords, &tblCurrentKeywords}) {

@@ -85,8 +85,16 @@ ldb::TDateTime NowDateTime();
 
 class TdmVekData {
  public:
+  // When the tables' and queries' fields are defined: the configuration tool
+  // uses them all at once; a search request may read no table at all.
+  enum class ComponentSetup { kAtOnce, kOnFirstUse };
   // sessionName lets tests run modules side by side; the programs use the default.
-  TdmVekData(plat::UserPrompts& prompts, CatalogueHost& host, const std::string& sessionName = "LDBSession1_1");
+  TdmVekData(plat::UserPrompts& prompts, CatalogueHost& host, const std::string& sessionName = "LDBSession1_1",
+             ComponentSetup setup = ComponentSetup::kAtOnce);
+  // With kOnFirstUse: defines every component not defined yet (once), or
+  // only the files table with its lookup fields (enough to ask for its file).
+  void DefineComponents();
+  void DefineFilesTable();
   ~TdmVekData();
   TdmVekData(const TdmVekData&) = delete;
   TdmVekData& operator=(const TdmVekData&) = delete;
@@ -231,7 +239,6 @@ class TdmVekData {
   bool ExtractTemporaryBlob(std::int32_t fileID, const std::string& fileName, std::string& name);
 
  private:
-  void DefineComponents();
   void DefineTable(ldb::TLDBTable& table, const std::string& component);
   void DefineQuery(ldb::TLDBQuery& query, const std::string& sql);
   void SetTableReadOnly(ldb::TLDBTable& table, bool value);
@@ -246,6 +253,8 @@ class TdmVekData {
 
   plat::UserPrompts& prompts_;
   CatalogueHost& host_;
+  bool filesTableDefined_ = false;
+  bool componentsDefined_ = false;
 };
 
 }  // namespace catalogue

@@ -36,8 +36,6 @@ class ConfigurationReader {
   const plat::IniFile& ini_;
 };
 
-std::string UpperBoolText(bool flag) { return flag ? "TRUE" : "FALSE"; }
-
 }  // namespace
 
 SearchSettings DefaultSettings(SettingsReader reader) {
@@ -109,10 +107,15 @@ void ReadSettings(const plat::IniFile& ini, SettingsReader reader, std::string_v
   s.ThumbNameIsFileName = read.TrueOnlyWhenTrue("ThumbNameIsFileName");
 }
 
-void WriteSettings(const SearchSettings& s, std::string_view version_label, plat::IniFile& ini) {
-  auto text = [&](std::string_view key, std::string_view value) { ini.WriteString(kSettingsSection, key, value); };
+namespace {
+
+// The tool's keys in the order it writes them, each with its text. Both the
+// file writer and the log line take them from here, so they cannot drift apart.
+template <typename Put>
+void ForEachWrittenKey(const SearchSettings& s, std::string_view version_label, Put&& text) {
   auto integer = [&](std::string_view key, std::int32_t value) { text(key, std::to_string(value)); };
   auto boolean = [&](std::string_view key, bool value) { text(key, BoolToText(value)); };
+  auto upper = [&](std::string_view key, bool value) { text(key, value ? "TRUE" : "FALSE"); };
   integer("ImageDisplayMethod", s.ImageDisplayMethod);
   text("CustomHeading", s.CustomHeading);
   text("ThumbPath", s.ThumbPath);
@@ -141,22 +144,38 @@ void WriteSettings(const SearchSettings& s, std::string_view version_label, plat
   text("WildCardValue", s.WildCardValue);
   text("DatabasePassword", s.DatabasePassword);
   integer("MaxSelection", s.MaxSelection);
-  text("OnlyJPEGandGIF", UpperBoolText(s.OnlyJPEGandGIF));
-  text("CheckHTMLFiles", UpperBoolText(s.CheckHTMLFiles));
-  text("DisplaySearchReturnLink", UpperBoolText(s.DisplaySearchReturnLink));
-  text("HideFileExtensions", UpperBoolText(s.HideFileExtensions));
-  text("TaviroLink", UpperBoolText(s.TaviroLink));
+  upper("OnlyJPEGandGIF", s.OnlyJPEGandGIF);
+  upper("CheckHTMLFiles", s.CheckHTMLFiles);
+  upper("DisplaySearchReturnLink", s.DisplaySearchReturnLink);
+  upper("HideFileExtensions", s.HideFileExtensions);
+  upper("TaviroLink", s.TaviroLink);
   boolean("ShowFileDate", s.ShowFileDate);
 }
 
+}  // namespace
+
+void WriteSettings(const SearchSettings& s, std::string_view version_label, plat::IniFile& ini) {
+  ForEachWrittenKey(s, version_label,
+                    [&](std::string_view key, std::string_view value) { ini.WriteString(kSettingsSection, key, value); });
+}
+
+// Formatted straight into one string: going through an INI file object cost a
+// tenth of a search form's time. A value reads here as it would back from the
+// file: a line break or NUL inside it becomes a space.
 std::string SettingsLogText(const SearchSettings& s) {
-  plat::IniFile ini;
-  WriteSettings(s, s.Version, ini);
-  ini.WriteString(kSettingsSection, "DatabasePassword", s.DatabasePassword.empty() ? "" : "********");
   std::string out;
-  for (const std::string& key : ini.KeyNames(kSettingsSection)) {
-    out += key + "=" + ini.ReadString(kSettingsSection, key, "") + "\n";
-  }
+  out.reserve(1024);
+  ForEachWrittenKey(s, s.Version, [&](std::string_view key, std::string_view value) {
+    if (key == "DatabasePassword") value = value.empty() ? "" : "********";
+    out.append(key);
+    out += '=';
+    const std::size_t start = out.size();
+    out.append(value);
+    for (std::size_t i = start; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+    }
+    out += '\n';
+  });
   return out;
 }
 

@@ -83,7 +83,7 @@ class TEngineCatalogue : public TSearchCatalogue {
           if (log_) log_("Data module: " + text);
         }),
         host_(args.Paths),
-        dm_(prompts_, host_, NextSessionName()) {
+        dm_(prompts_, host_, NextSessionName(), catalogue::TdmVekData::ComponentSetup::kOnFirstUse) {
     dm_.DatabasePassword = args.Password;
     dm_.KorviaSession.SetPrivateDir(plat::ToNativePath(args.PrivateFolder));
     dm_.KorviaSession.DeleteAllPasswords();
@@ -98,6 +98,7 @@ class TEngineCatalogue : public TSearchCatalogue {
     dm_.dbKorvia.SetDirectory(plat::ToNativePath(args.Folder));
     dm_.dbKorvia.Open();
     if (opening == TTableOpening::kAllAtOnce) {
+      dm_.DefineComponents();
       for (ldb::TLDBTable* t : dm_.Tables()) LogOpening(*t);
       dm_.CloseAll();
       dm_.OpenAll();
@@ -107,6 +108,9 @@ class TEngineCatalogue : public TSearchCatalogue {
     // A table opens the first time the request needs it (Need): a search
     // form reads no table, a keyword form only the keywords. Whether the
     // catalogue is there at all is asked of the files table without opening it.
+    // The other tables and queries are defined when a table is first needed:
+    // a search form defines only this one.
+    dm_.DefineFilesTable();
     filesTableFound_ = dm_.tblfiles.TableExists();
   }
   ~TEngineCatalogue() override {
@@ -153,6 +157,7 @@ class TEngineCatalogue : public TSearchCatalogue {
   // The table, opened when this is its first use; an opening that fails
   // throws, as a failed search does.
   ldb::TLDBTable& Need(ldb::TLDBTable& table) {
+    dm_.DefineComponents();
     if (!table.Active()) {
       LogOpening(table);
       table.Open();

@@ -11,9 +11,16 @@ namespace {
 // Raw texts are written with LF; pages go out with CR LF line ends.
 std::string WithCrLf(std::string_view text) {
   std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
+  out.reserve(text.size() + text.size() / 16);
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    if (lf == std::string_view::npos) {
+      out.append(text);
+      break;
+    }
+    out.append(text.substr(0, lf));
+    out.append("\r\n");
+    text.remove_prefix(lf + 1);
   }
   return out;
 }

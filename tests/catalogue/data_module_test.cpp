@@ -90,6 +90,59 @@ class DataModuleTest : public ::testing::Test {
   CountingHost Host;
 };
 
+// Every table's and query's definition, its lookups named by the position of
+// their source, so that two modules can be compared.
+std::string ComponentsText(TdmVekData& dm) {
+  std::vector<ldb::TDataSet*> sets;
+  for (ldb::TLDBTable* t : dm.Tables()) sets.push_back(t);
+  for (ldb::TLDBQuery* q : dm.Queries()) sets.push_back(q);
+  std::string out;
+  auto fields = [&](ldb::TDataSet& set) {
+    for (std::size_t i = 0; i < set.FieldCount(); ++i) {
+      const ldb::TField& f = set.Fields(i);
+      out += " " + f.FieldName() + ":" + std::to_string(int(f.DataType())) + ":" + std::to_string(f.Size()) + ":" +
+             std::to_string(int(f.FieldKind()));
+      if (f.LookupDataSet != nullptr) {
+        out += "->" + std::to_string(std::find(sets.begin(), sets.end(), f.LookupDataSet) - sets.begin()) + ":" +
+               f.KeyFields + ":" + f.LookupKeyFields + ":" + f.LookupResultField;
+      }
+    }
+  };
+  for (ldb::TLDBTable* t : dm.Tables()) {
+    out += t->TableName() + "@" + t->DatabaseName() + " order " + t->IndexFieldNames() + " master " +
+           t->MasterFields() + " fields " + std::to_string(t->FieldDefs.size()) + " indexes " +
+           std::to_string(t->IndexDefs.size());
+    fields(*t);
+    out += "\n";
+  }
+  for (ldb::TLDBQuery* q : dm.Queries()) {
+    out += q->SQLText() + "@" + q->DatabaseName() + (q->RequestLive ? " live" : "") +
+           (q->AutoCalcFields ? " calc" : "");
+    fields(*q);
+    out += "\n";
+  }
+  return out;
+}
+
+// A module that defines its components on first use ends with the same
+// definitions as one that defines them at once, however the steps are taken.
+TEST_F(DataModuleTest, ComponentsDefinedOnFirstUseMatchThoseDefinedAtOnce) {
+  const std::string atOnce = ComponentsText(*Module());
+  TdmVekData files(Prompts, Host, "DataModuleTestLaterA", TdmVekData::ComponentSetup::kOnFirstUse);
+  EXPECT_EQ(files.tblKeywords.FieldCount(), 0u);
+  files.DefineFilesTable();
+  EXPECT_EQ(files.tblfiles.TableName(), "KRV_File.DAT");
+  EXPECT_EQ(files.tblPath.FieldCount(), 0u);
+  files.DefineFilesTable();
+  files.DefineComponents();
+  files.DefineComponents();
+  EXPECT_EQ(ComponentsText(files), atOnce);
+  TdmVekData all(Prompts, Host, "DataModuleTestLaterB", TdmVekData::ComponentSetup::kOnFirstUse);
+  all.DefineComponents();
+  all.DefineFilesTable();
+  EXPECT_EQ(ComponentsText(all), atOnce);
+}
+
 TEST_F(DataModuleTest, CurrentVersionOpensAndShowsItsRows) {
   Write(SmallRows());
   auto m = Module();

@@ -271,6 +271,30 @@ TEST_F(SettingsFileTest, PasswordStaysOutOfLogsAndMessages) {
   EXPECT_NE(SettingsLogText(s).find("DatabasePassword=\n"), std::string::npos);
 }
 
+// The log shows each key as the file written from the same settings reads it
+// back: whatever a value holds (blanks at its ends, quotes, line breaks, NUL).
+TEST(SettingsLog, EachLineReadsAsTheWrittenFile) {
+  const std::string values[] = {"",        " lead",    "trail\t", "\"quoted\"", "'single'", "\"",
+                                "a=b=c",   "two\nlines", "cr\rlf\r\n", std::string("nul\0in", 6),
+                                " \"both\" ", "'", "[section]", "; comment", "  "};
+  for (const std::string& value : values) {
+    SearchSettings s;
+    s.CustomHeading = value;
+    s.BannerCode = value + value;
+    s.Version = value;
+    s.WildCardValue = value;
+    s.DatabasePassword = value;
+    plat::IniFile ini;
+    WriteSettings(s, s.Version, ini);
+    ini.WriteString(kSettingsSection, "DatabasePassword", value.empty() ? "" : "********");
+    std::string expected;
+    for (const std::string& key : ini.KeyNames(kSettingsSection)) {
+      expected += key + "=" + ini.ReadString(kSettingsSection, key, "") + "\n";
+    }
+    EXPECT_EQ(SettingsLogText(s), expected) << "value: " << value;
+  }
+}
+
 TEST(SettingsColours, HtmlHexTexts) {
   EXPECT_EQ(ColorToHtmlHex(255), "#ff0000");
   EXPECT_EQ(ColorToHtmlHex(0x00804020), "#204080");
