@@ -110,6 +110,9 @@ const std::string kLike = "SELECT CustID, Name FROM Customers WHERE Name LIKE '%
 const std::string kWalk = "SELECT OrderID, Status FROM Orders";
 const std::string kTopLumora = "SELECT OrderID, CustID, Amount FROM Orders ORDER BY CustID TOP 50";
 const std::string kTopSqlite = "SELECT OrderID, CustID, Amount FROM Orders ORDER BY CustID LIMIT 50";
+// No index serves this order: the whole table is read to find the first rows.
+const std::string kTopUnindexedLumora = "SELECT OrderID, CustID, Amount FROM Orders ORDER BY Amount TOP 50";
+const std::string kTopUnindexedSqlite = "SELECT OrderID, CustID, Amount FROM Orders ORDER BY Amount, OrderID LIMIT 50";
 
 void BM_Lumora_JoinOrderBy(benchmark::State& s) { RunLumora(s, kJoin); }
 void BM_Sqlite_JoinOrderBy(benchmark::State& s) { RunSqlite(s, kJoin); }
@@ -121,6 +124,8 @@ void BM_Lumora_Walk(benchmark::State& s) { RunLumora(s, kWalk); }
 void BM_Sqlite_Walk(benchmark::State& s) { RunSqlite(s, kWalk); }
 void BM_Lumora_TopOrderBy(benchmark::State& s) { RunLumora(s, kTopLumora); }
 void BM_Sqlite_TopOrderBy(benchmark::State& s) { RunSqlite(s, kTopSqlite); }
+void BM_Lumora_TopUnindexed(benchmark::State& s) { RunLumora(s, kTopUnindexedLumora); }
+void BM_Sqlite_TopUnindexed(benchmark::State& s) { RunSqlite(s, kTopUnindexedSqlite); }
 
 BENCHMARK(BM_Lumora_JoinOrderBy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sqlite_JoinOrderBy)->Unit(benchmark::kMillisecond);
@@ -132,6 +137,8 @@ BENCHMARK(BM_Lumora_Walk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sqlite_Walk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lumora_TopOrderBy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sqlite_TopOrderBy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lumora_TopUnindexed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sqlite_TopUnindexed)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

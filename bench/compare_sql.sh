@@ -17,7 +17,7 @@ for path in sorted(glob.glob(sys.argv[1] + "/run*.json")):
         cpu[b["name"]] = b["cpu_time"] * scale
         rows[b["name"]] = b.get("rows")
     rounds.append((cpu, rows))
-for shape in ["JoinOrderBy", "GroupHaving", "Like", "Walk", "TopOrderBy"]:
+for shape in ["JoinOrderBy", "GroupHaving", "Like", "Walk", "TopOrderBy", "TopUnindexed"]:
     ours, ref = "BM_Lumora_" + shape, "BM_Sqlite_" + shape
     a = statistics.median(r[0][ours] for r in rounds)
     b = statistics.median(r[0][ref] for r in rounds)

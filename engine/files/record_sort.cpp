@@ -526,6 +526,68 @@ class TRecordSorter {
 
 }  // namespace
 
+// A max-heap of slots, worst row on top: a new row better than the worst
+// takes its slot.
+struct TTopRecords::TState {
+  TState(const TDataFile& file, const TSortRequest& request)
+      : Keys(file, request), RecordSize(file.GetRecordSize()), Limit(std::size_t(std::max<std::int64_t>(request.RowLimit, 0))) {
+    Offered.resize(Keys.Size());
+  }
+  std::uint8_t* Key(std::size_t slot) { return KeyImages.data() + slot * Keys.Size(); }
+  const std::uint8_t* Key(std::size_t slot) const { return KeyImages.data() + slot * Keys.Size(); }
+  bool Before(std::uint32_t a, std::uint32_t b) const { return Keys.Compare(Key(a), Key(b), true) < 0; }
+
+  TSortKeys Keys;
+  std::size_t RecordSize;
+  std::size_t Limit;
+  std::vector<std::uint8_t> Records;
+  std::vector<std::uint8_t> KeyImages;
+  std::vector<std::uint8_t> Offered;  // the offered row's key
+  std::vector<std::uint32_t> Heap;
+};
+
+TTopRecords::TTopRecords(const TDataFile& file, const TSortRequest& request)
+    : state_(std::make_unique<TState>(file, request)) {
+  if (file.GetRecordSize() < kRecordPrefixSize) file.RaiseError(LDB_HEADERCORRUPT);
+}
+
+TTopRecords::~TTopRecords() = default;
+
+void TTopRecords::Offer(const std::uint8_t* record) {
+  TState& s = *state_;
+  if (s.Limit == 0) return;
+  const auto before = [&s](std::uint32_t a, std::uint32_t b) { return s.Before(a, b); };
+  if (s.Heap.size() < s.Limit) {
+    // Storage grows with the rows seen: a generous limit over few rows costs little.
+    const auto slot = std::uint32_t(s.Heap.size());
+    s.Records.resize((slot + 1) * s.RecordSize);
+    s.KeyImages.resize((slot + 1) * s.Keys.Size());
+    std::memcpy(s.Records.data() + slot * s.RecordSize, record, s.RecordSize);
+    s.Keys.Build(record, s.Key(slot));
+    s.Heap.push_back(slot);
+    std::push_heap(s.Heap.begin(), s.Heap.end(), before);
+    return;
+  }
+  std::uint8_t* offered = s.Offered.data();
+  s.Keys.Build(record, offered);
+  const std::uint32_t worst = s.Heap.front();
+  if (s.Keys.Compare(offered, s.Key(worst), true) >= 0) return;
+  std::pop_heap(s.Heap.begin(), s.Heap.end(), before);
+  std::memcpy(s.Records.data() + worst * s.RecordSize, record, s.RecordSize);
+  std::memcpy(s.Key(worst), offered, s.Keys.Size());
+  std::push_heap(s.Heap.begin(), s.Heap.end(), before);
+}
+
+std::vector<const std::uint8_t*> TTopRecords::Rows() const {
+  const TState& s = *state_;
+  std::vector<std::uint32_t> order = s.Heap;
+  std::sort(order.begin(), order.end(), [&s](std::uint32_t a, std::uint32_t b) { return s.Before(a, b); });
+  std::vector<const std::uint8_t*> rows;
+  rows.reserve(order.size());
+  for (const std::uint32_t slot : order) rows.push_back(s.Records.data() + slot * s.RecordSize);
+  return rows;
+}
+
 std::int32_t SortRecords(TDataFile& file, TRecordSortHost& host, const TSortRequest& request) {
   if (file.GetRecordSize() < kRecordPrefixSize) file.RaiseError(LDB_HEADERCORRUPT);
   try {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,26 @@ struct TSortRequest {
 
 // Sorts the file's records; the number of output rows.
 std::int32_t SortRecords(TDataFile& file, TRecordSortHost& host, const TSortRequest& request);
+
+// The first rows of a stream in the sort's order, kept in memory, so that a
+// limited sort need not store the rest. Equal keys go by the record ID field
+// of the offered image, as in the sort. Only KeyFields, CaseInsensitive and a
+// non-negative RowLimit of the request count; the file gives the record
+// layout and the locale.
+class TTopRecords {
+ public:
+  TTopRecords(const TDataFile& file, const TSortRequest& request);
+  ~TTopRecords();
+  TTopRecords(const TTopRecords&) = delete;
+  TTopRecords& operator=(const TTopRecords&) = delete;
+
+  void Offer(const std::uint8_t* record);
+  // The kept rows in order, valid until the next Offer.
+  std::vector<const std::uint8_t*> Rows() const;
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> state_;
+};
 
 }  // namespace ldb

@@ -8,6 +8,7 @@
 #include "engine/cursor/filter.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/numbers.h"
+#include "engine/files/record_sort.h"
 #include "engine/sql/statement_queries.h"
 
 namespace ldb {
@@ -1006,6 +1007,32 @@ void TDataQuery::SortResult(const std::vector<std::pair<std::int16_t, bool>>& ke
   result.SortRecords(request);
 }
 
+// An ORDER BY with a row limit and no index to walk keeps only the first
+// rows in memory, so the result stores what it shows; the sort that follows
+// then only orders those. Not for results whose rows carry blobs, or whose
+// table the sort leaves alone, or when the rows kept would take much memory.
+std::unique_ptr<TTopRecords> TDataQuery::TopRowsKeeper() {
+  constexpr std::int64_t kTopRowBytes = 8 << 20;
+  const std::int64_t limit = OutputLimit();
+  if (!HasOrderBy || OrderBySatisfied || run_.OrderedByWalk || Grouped || Distinct || HasUnion || UnionBranch ||
+      HasBlobColumns || HasComputedBlob || limit < 0)
+    return nullptr;
+  TDataCursor& result = *ResultCursorObject;
+  TDataTable* table = result.GetTable();
+  if (result.IsRemote() || table == nullptr || table->GetSecondaryIndexCount() != 0 ||
+      !table->GetInternalPrimaryIndex() || limit * std::int64_t(result.GetRecordSize()) > kTopRowBytes)
+    return nullptr;
+  TSortRequest request;
+  for (const auto& item : OrderBy) {
+    TFieldDescriptor d = result.GetFieldDescriptor(item->ColumnNumber);
+    d.SetSortDescending(item->Descending);
+    request.KeyFields.push_back(d);
+  }
+  request.RowLimit = limit;
+  request.CaseInsensitive = OrderByNoCase;
+  return std::make_unique<TTopRecords>(table->DataFile(), request);
+}
+
 void TDataQuery::ApplyOrderBy(std::int64_t limit) {
   if (!HasOrderBy || OrderBySatisfied || run_.OrderedByWalk) return;
   std::vector<std::pair<std::int16_t, bool>> keys;
@@ -1026,6 +1053,7 @@ void TDataQuery::RunSelect() {
   bool abort = false;
   const bool sorted = (HasOrderBy && !run_.OrderedByWalk) || Grouped || Distinct || HasUnion || UnionBranch;
   const std::int64_t loopLimit = sorted ? -1 : OutputLimit();
+  const std::unique_ptr<TTopRecords> top = TopRowsKeeper();
   if (loopLimit != 0 && FirstJoinedRow()) {
     do {
       if (abort) break;
@@ -1044,6 +1072,14 @@ void TDataQuery::RunSelect() {
       FillResultRow(run_.ResultRecord.data());
       if (HasComputedColumns || std::any_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; }))
         EvaluateComputedColumns(run_.ResultRecord.data());
+      if (top) {
+        // The row's place among equal keys: the record ID it would get as
+        // the next row of the result.
+        StoreLE32(run_.ResultRecord.data() + 5, std::int32_t(rows + 1));
+        top->Offer(run_.ResultRecord.data());
+        ++rows;
+        continue;
+      }
       result.AppendRecord(run_.ResultRecord.data(), false);
       if (HasBlobColumns) result.FreeAllBlobs(true);
       ++rows;
@@ -1051,6 +1087,12 @@ void TDataQuery::RunSelect() {
         for (const auto& source : Sources) source->Cursor()->FreeAllBlobs(true);
       if (loopLimit >= 0 && rows >= loopLimit) break;
     } while (NextJoinedRow());
+  }
+  if (top) {
+    for (const std::uint8_t* row : top->Rows()) {
+      std::memcpy(run_.ResultRecord.data(), row, run_.ResultRecord.size());
+      result.AppendRecord(run_.ResultRecord.data(), false);
+    }
   }
   const std::int64_t limit = (UnionBranch || HasUnion) ? -1 : OutputLimit();
   if (Distinct) {

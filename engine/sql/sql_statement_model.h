@@ -30,6 +30,7 @@ namespace ldb {
 class TDataQuery;
 class TSourceTable;
 class TStatementQueries;
+class TTopRecords;
 
 // Statement kinds.
 enum TStatementKind : std::uint8_t {
@@ -567,6 +568,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void RunSelect();
   void RunAggregateSelect();
   void FillResultRow(std::uint8_t* record);
+  std::unique_ptr<TTopRecords> TopRowsKeeper();
   void EvaluateComputedColumns(std::uint8_t* record);
   void WriteContribution(const TResultField& column, std::uint8_t* record, const TExpToken* value);
   void SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive, bool distinct,

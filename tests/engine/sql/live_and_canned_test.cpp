@@ -14,22 +14,27 @@ class LiveAndCanned : public TSqlFixture {
  protected:
   void SetUp() override {
     TSqlFixture::SetUp();
-    Run("CREATE TABLE t (ID INTEGER, X INTEGER, S VARCHAR(8), F FLOAT, PRIMARY KEY (ID))");
-    Run("CREATE INDEX ByX ON t (X)");
-    Run("CREATE INDEX ByS ON t (S)");
+    Both("CREATE TABLE t (ID INTEGER, X INTEGER, S VARCHAR(8), F FLOAT, PRIMARY KEY (ID))");
+    Both("CREATE INDEX ByX ON t (X)");
+    Both("CREATE INDEX ByS ON t (S)");
     std::mt19937 random(1214);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     static const char* const words[] = {"NULL", "'apple'", "'Apple'", "'fig'", "'kiwi'", "'lime'"};
     auto insert = [&](int id) {
-      Run("INSERT INTO t VALUES (" + std::to_string(id) + ", " + std::to_string(pick(6)) + ", " + words[pick(6)] +
+      Both("INSERT INTO t VALUES (" + std::to_string(id) + ", " + std::to_string(pick(6)) + ", " + words[pick(6)] +
           ", " + std::to_string(pick(5)) + ".5)");
     };
     for (int id = 1; id <= 60; ++id) insert(id);
     // Later rows take the places of deleted ones: physical order is no
     // longer the order of insertion.
-    Run("DELETE FROM t WHERE ID IN (3, 10, 11, 25, 40)");
+    Both("DELETE FROM t WHERE ID IN (3, 10, 11, 25, 40)");
     for (int id = 61; id <= 70; ++id) insert(id);
   }
+  void Both(const std::string& sql) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  TSqliteOracle Oracle;
 
   struct TResult {
     TRows Rows;
@@ -68,6 +73,14 @@ TEST_F(LiveAndCanned, SameRowsInTheSameOrder) {
       {"SELECT DISTINCT X FROM t", false},
       {"SELECT * FROM t TOP 5", false},
       {"SELECT X, COUNT(*) FROM t GROUP BY X", false},
+      // Sorted without an index: many equal keys, NULLs, descending keys.
+      {"SELECT ID, S, F FROM t ORDER BY F", false},
+      {"SELECT * FROM t ORDER BY S DESC", false},
+      {"SELECT * FROM t ORDER BY F DESC, S", false},
+      {"SELECT S, X FROM t WHERE X > 1 ORDER BY X DESC", false},
+      {"SELECT ID, F * 2 FROM t ORDER BY 2 DESC", false},
+      {"SELECT * FROM t ORDER BY F TOP 9", false},
+      {"SELECT a.ID, b.ID, a.F FROM t a INNER JOIN t b ON b.X = a.X ORDER BY a.F DESC", false},
   };
   for (const TCase& c : cases) {
     const TResult canned = Select(c.Sql, false);
@@ -77,12 +90,25 @@ TEST_F(LiveAndCanned, SameRowsInTheSameOrder) {
     EXPECT_EQ(live.Rows, canned.Rows) << c.Sql;
     // A row limit keeps the result canned and shows the first rows of the
     // whole result.
-    for (const std::int32_t maxRows : {0, 1, 7}) {
+    for (const std::int32_t maxRows : {0, 1, 7, 64, 1000}) {
       const TResult limited = Select(c.Sql, true, maxRows);
       EXPECT_FALSE(limited.Live) << c.Sql;
       const TRows first(canned.Rows.begin(),
                         canned.Rows.begin() + std::min<std::ptrdiff_t>(maxRows, std::ssize(canned.Rows)));
       EXPECT_EQ(limited.Rows, first) << c.Sql << " (at most " << maxRows << " rows)";
+    }
+  }
+}
+
+// A limited ORDER BY with a defined order gives SQLite's first rows.
+TEST_F(LiveAndCanned, LimitedOrderByMatchesSqlite) {
+  const char* const orders[] = {"F, ID", "F DESC, ID DESC", "X DESC, F, ID", "S, ID", "S DESC, ID", "S DESC, F DESC, ID"};
+  for (const char* order : orders) {
+    for (const int limit : {0, 1, 5, 30, 100}) {
+      const std::string engineSql = std::string("SELECT ID, X, S, F FROM t ORDER BY ") + order;
+      const TRows theirs = Oracle.Rows(engineSql + " LIMIT " + std::to_string(limit));
+      EXPECT_EQ(Select(engineSql, false, limit).Rows, theirs) << engineSql << " (" << limit << " rows)";
+      EXPECT_EQ(Select(engineSql + " TOP " + std::to_string(limit), false).Rows, theirs) << engineSql << " TOP";
     }
   }
 }
