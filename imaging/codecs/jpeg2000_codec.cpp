@@ -116,6 +116,9 @@ constexpr int kMaxTopBoxes = 1024;
 // too many tile components, are refused before that.
 constexpr int64_t kMinTileArea = 64 * 64;
 constexpr int64_t kFewTiles = 1024;
+// Even tiles of a sound size add up: tens of thousands of them cost the
+// library hundreds of megabytes before a pixel is read.
+constexpr int64_t kMaxTiles = 16384;
 constexpr int64_t kMaxTileComponents = 262144;
 
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -169,7 +172,7 @@ bool SizSegmentSane(TStream& stream, int64_t codeStream) {
   const uint64_t tilesAcross = uint64_t((xsiz - xtosiz + xtsiz - 1) / xtsiz);
   const uint64_t tilesDown = uint64_t((ysiz - ytosiz + ytsiz - 1) / ytsiz);
   const uint64_t pixels = uint64_t(xsiz - xosiz) * uint64_t(ysiz - yosiz);
-  const uint64_t allowed = std::max<uint64_t>(kFewTiles, pixels / kMinTileArea);
+  const uint64_t allowed = std::min<uint64_t>(kMaxTiles, std::max<uint64_t>(kFewTiles, pixels / kMinTileArea));
   if (tilesAcross == 0 || tilesDown == 0 || tilesAcross > allowed / tilesDown) return false;
   const uint64_t tiles = tilesAcross * tilesDown;
   return tiles <= allowed && tiles <= uint64_t(kMaxTileComponents / components);
