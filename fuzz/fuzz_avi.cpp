@@ -1,7 +1,9 @@
 // AVI frame source over a memory stream: the first byte picks the frame to
 // read (and whether a second, earlier frame is read after it, which seeks
 // back); the rest is the file. A short time limit per call keeps a damaged
-// file that makes the libraries work hard from counting as a hang.
+// file that makes the libraries work hard from counting as a hang: the open
+// and up to three reads each get a quarter of a second, so that even on a
+// loaded machine they end well inside the runner's two-second timeout.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t mode = data[0];
   img::TImgAviSource source;
-  source.TimeLimitMs = 500;
+  source.TimeLimitMs = 250;
   img::TIOParamsVals params;
   uint8_t abortFlag = 0;
   const int frames = source.OpenStream(std::make_unique<img::TImgMemStream>(data + 1, int64_t(size - 1)), "fuzz.avi",
