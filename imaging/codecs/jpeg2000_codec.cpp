@@ -111,15 +111,13 @@ TStreamPtr MakeStream(TStreamGlue& glue, bool input) {
 // Header checks before the library sees the data
 
 constexpr int kMaxTopBoxes = 1024;
-// The library allocates a record per tile and per tile component while it
-// reads the main header: tiles of less than 64 x 64 pixels on average, or
-// too many tile components, are refused before that.
-constexpr int64_t kMinTileArea = 64 * 64;
-constexpr int64_t kFewTiles = 1024;
-// Even tiles of a sound size add up: tens of thousands of them cost the
-// library hundreds of megabytes before a pixel is read.
-constexpr int64_t kMaxTiles = 16384;
-constexpr int64_t kMaxTileComponents = 262144;
+// The library builds a record per tile and per tile component while it
+// reads the main header, at about half a millisecond a tile and a few
+// hundredths per tile component, whatever the tiles' size: more than 1,024
+// tiles or more than 16,384 tile components would cost seconds and tens of
+// megabytes before a pixel is read, and are refused before that.
+constexpr int64_t kMaxTiles = 1024;
+constexpr int64_t kMaxTileComponents = 16384;
 
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -171,11 +169,9 @@ bool SizSegmentSane(TStream& stream, int64_t codeStream) {
   // bits; the tile product is compared by division so it never overflows.
   const uint64_t tilesAcross = uint64_t((xsiz - xtosiz + xtsiz - 1) / xtsiz);
   const uint64_t tilesDown = uint64_t((ysiz - ytosiz + ytsiz - 1) / ytsiz);
-  const uint64_t pixels = uint64_t(xsiz - xosiz) * uint64_t(ysiz - yosiz);
-  const uint64_t allowed = std::min<uint64_t>(kMaxTiles, std::max<uint64_t>(kFewTiles, pixels / kMinTileArea));
-  if (tilesAcross == 0 || tilesDown == 0 || tilesAcross > allowed / tilesDown) return false;
+  if (tilesAcross == 0 || tilesDown == 0 || tilesAcross > uint64_t(kMaxTiles) / tilesDown) return false;
   const uint64_t tiles = tilesAcross * tilesDown;
-  return tiles <= allowed && tiles <= uint64_t(kMaxTileComponents / components);
+  return tiles <= uint64_t(kMaxTileComponents / components);
 }
 
 bool HeaderSane(TStream& stream, bool jp2) {

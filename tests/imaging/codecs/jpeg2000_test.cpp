@@ -12,6 +12,7 @@
 #include "imaging/codecs/register_formats.h"
 #include "imaging/io/image_io.h"
 #include "tests/imaging/codecs/codec_test_support.h"
+#include "tests/support/thread_cpu_time.h"
 
 namespace img {
 namespace {
@@ -154,15 +155,18 @@ TEST_F(Jpeg2000Test, FixturesDecodeAsOpjDecompressDecodesThem) {
     const char* target;
     int bits;
     int samples;
+    const char* options = "";
   };
   const Case cases[] = {
       {"g8.pgm", "g8.j2k", 8, 1},      {"g8.pgm", "g8.jp2", 8, 1},      {"g12.pgm", "g12.j2k", 12, 1},
       {"g12.pgm", "g12.jp2", 12, 1},   {"rgb8.ppm", "rgb8.jp2", 8, 3},  {"rgb8.ppm", "rgb8.j2k", 8, 3},
       {"rgb12.ppm", "rgb12.jp2", 12, 3}, {"rgba8.png", "rgba8.jp2", 8, 3}, {"rgba8.png", "rgba8.j2k", 8, 3},
+      // Fifteen small tiles, partial ones at the right and bottom edges.
+      {"rgb8.ppm", "rgb8-tiles.j2k", 8, 3, "-t 8,8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    Compress(c.source, c.target);
+    Compress(c.source, c.target, c.options);
     Pnm reference;
     ASSERT_TRUE(Decompress(c.target, std::string(c.target) + ".pnm", reference));
     Decoded decoded;
@@ -384,6 +388,27 @@ TEST_F(Jpeg2000Test, DamagedStreamsEndWithTheAbortFlag) {
   tiny[10] = tiny[14] = 0x10;
   tiny[27] = tiny[31] = 1;
   cases.push_back({"one-pixel tiles", tiny});
+  // SIZ rewritten: canvas, tile size and component count. Tiles of a sound
+  // size cost the library as much as tiny ones once there are many.
+  auto sized = [&j2k](uint32_t width, uint32_t height, uint32_t tile, uint16_t components) {
+    Bytes file = j2k;
+    auto put32 = [&file](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) file[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+    };
+    put32(8, width);
+    put32(12, height);
+    put32(16, 0);
+    put32(20, 0);
+    put32(24, tile);
+    put32(28, tile);
+    put32(32, 0);
+    put32(36, 0);
+    file[40] = uint8_t(components >> 8);
+    file[41] = uint8_t(components);
+    return file;
+  };
+  cases.push_back({"1,025 tiles of 256 x 256", sized(1025 * 256, 256, 256, 3)});
+  cases.push_back({"16,448 tile components", sized(512, 512, 64, 257)});
   Bytes garbage = j2k;
   for (size_t i = 12; i < garbage.size(); i += 3) garbage[i] ^= 0xA5;
   cases.push_back({"garbage", garbage});
@@ -392,7 +417,10 @@ TEST_F(Jpeg2000Test, DamagedStreamsEndWithTheAbortFlag) {
     SCOPED_TRACE(name);
     TImgMemStream stream(data.data(), int64_t(data.size()));
     Decoded decoded;
+    // Refused at little cost: none of these may set the library to work for long.
+    const auto started = lumora_test::ThreadCpuTime();
     ReadJ2(stream, decoded);
+    EXPECT_LT(lumora_test::ThreadCpuTime() - started, std::chrono::milliseconds(250));
     EXPECT_NE(decoded.abort, 0);
   }
 }
