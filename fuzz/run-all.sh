@@ -9,6 +9,10 @@ tree=${1:?build tree}
 seconds=${2:-60}
 parallel=${3:-$(nproc)}
 here=$(cd "$(dirname "$0")" && pwd)
+# A smaller quarantine than the sanitizer's 256 MB: recycling all of it at once
+# stalls whichever run triggers it for seconds on a loaded machine, which
+# libFuzzer would report as a hang of code that takes milliseconds.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32}
 
 # Longest input per target: table files need room for a few pages.
 max_len() {
