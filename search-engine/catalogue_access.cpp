@@ -129,7 +129,9 @@ class TEngineCatalogue : public TSearchCatalogue {
   std::vector<std::string> KeywordNames() override {
     std::vector<std::string> names;
     ldb::TLDBTable& t = Need(dm_.tblKeywords);
-    for (t.First(); !t.Eof(); t.Next()) names.push_back(FieldText(t, "KeywordName"));
+    // The field is looked up once, not by name for each of thousands of rows.
+    ldb::TField* name = t.FindField("KeywordName");
+    for (t.First(); !t.Eof(); t.Next()) names.push_back(name && !name->IsNull() ? name->AsString() : std::string());
     return names;
   }
 
