@@ -1108,8 +1108,9 @@ void TDataQuery::RunSelect() {
   const bool cutBefore = (loopLimit >= 0 && rows >= loopLimit) ||
                          ((Distinct || Grouped) && (!HasOrderBy || OrderBySatisfied) && limit >= 0 &&
                           result.RecordCount() >= limit);
-  if (top) RowsBeforeLimit = rows;
-  else if (!cutBefore && !abort && !HasUnion && !UnionBranch) RowsBeforeLimit = result.RecordCount();
+  if (abort) RowsBeforeLimit = -1;
+  else if (top) RowsBeforeLimit = rows;
+  else if (!cutBefore && !HasUnion && !UnionBranch) RowsBeforeLimit = result.RecordCount();
   if (!HasUnion && !UnionBranch) ApplyOrderBy(limit);
   if (reported != 100) ReportProgress(100, abort);
 }
