@@ -27,12 +27,14 @@ std::string FieldText(ldb::TDataSet& set, const char* name) {
 // looked up as the hits table needs them.
 class TQueryResult : public TSearchResult {
  public:
-  TQueryResult(std::unique_ptr<ldb::TLDBQuery> query, std::function<std::string(std::int32_t)> path,
-               std::function<std::string(std::int32_t)> description)
-      : query_(std::move(query)), path_(std::move(path)), description_(std::move(description)) {
+  // count: the rows of the whole result when the query holds only a page
+  // of them, -1 when it holds them all.
+  TQueryResult(std::unique_ptr<ldb::TLDBQuery> query, std::int64_t count,
+               std::function<std::string(std::int32_t)> path, std::function<std::string(std::int32_t)> description)
+      : query_(std::move(query)), count_(count), path_(std::move(path)), description_(std::move(description)) {
     query_->First();
   }
-  std::int64_t RecordCount() override { return query_->RecordCount(); }
+  std::int64_t RecordCount() override { return count_ >= 0 ? count_ : query_->RecordCount(); }
   bool Eof() override { return query_->Eof(); }
   void Next() override { query_->Next(); }
   THitRow Row() override {
@@ -52,6 +54,7 @@ class TQueryResult : public TSearchResult {
 
  private:
   std::unique_ptr<ldb::TLDBQuery> query_;
+  std::int64_t count_ = -1;
   std::function<std::string(std::int32_t)> path_;
   std::function<std::string(std::int32_t)> description_;
 };
@@ -77,8 +80,9 @@ class TEngineHost : public catalogue::CatalogueHost {
 class TEngineCatalogue : public TSearchCatalogue {
  public:
   TEngineCatalogue(const TCatalogueOpenArgs& args, std::function<void(std::string_view)> log,
-                   TTableOpening opening)
+                   TTableOpening opening, TSearchRoad road)
       : log_(std::move(log)),
+        road_(road),
         prompts_([this](const std::string& text) {
           if (log_) log_("Data module: " + text);
         }),
@@ -125,7 +129,9 @@ class TEngineCatalogue : public TSearchCatalogue {
   std::vector<std::string> KeywordNames() override {
     std::vector<std::string> names;
     ldb::TLDBTable& t = Need(dm_.tblKeywords);
-    for (t.First(); !t.Eof(); t.Next()) names.push_back(FieldText(t, "KeywordName"));
+    // The field is looked up once, not by name for each of thousands of rows.
+    ldb::TField* name = t.FindField("KeywordName");
+    for (t.First(); !t.Eof(); t.Next()) names.push_back(name && !name->IsNull() ? name->AsString() : std::string());
     return names;
   }
 
@@ -136,17 +142,23 @@ class TEngineCatalogue : public TSearchCatalogue {
   }
 
   std::unique_ptr<TSearchResult> OpenSearch(const TSearchStatement& statement) override {
-    auto query = std::make_unique<ldb::TLDBQuery>();
-    query->SetSessionName(dm_.KorviaSession.SessionName());
-    query->SetDatabaseName(dm_.dbKorvia.DatabaseName());
-    query->SetSingleSelectOnly(true);
-    query->SetReadOnly(true);
-    query->RequestLive = true;  // as the data module's sqlSearch; the read-only query never edits
-    query->SetSQLText(statement.Sql);
-    for (const auto& [name, value] : statement.Params) query->SetParamString(name, value);
+    const bool paged = road_ != TSearchRoad::kWholeResult && statement.RowLimit >= 0 && !statement.CountSql.empty();
+    auto query = NewQuery(statement.Sql, statement);
+    if (paged) query->SetMaxRowCount(static_cast<std::int32_t>(statement.RowLimit));
     query->Open();
+    std::int64_t count = -1;
+    if (paged) {
+      // A run that saw every row knows their number; one that stopped at
+      // the limit is counted apart.
+      count = road_ == TSearchRoad::kPageAndCount ? query->RowsBeforeLimit() : -1;
+      if (count < 0) {
+        auto counter = NewQuery(statement.CountSql, statement);
+        counter->Open();
+        count = statement.CountByRows ? counter->RecordCount() : CountOf(*counter);
+      }
+    }
     return std::make_unique<TQueryResult>(
-        std::move(query), [this](std::int32_t id) { return PathOf(id); },
+        std::move(query), count, [this](std::int32_t id) { return PathOf(id); },
         [this](std::int32_t id) {
           Need(dm_.tblfiles);
           return dm_.LookUpDescription(id);
@@ -154,6 +166,25 @@ class TEngineCatalogue : public TSearchCatalogue {
   }
 
  private:
+  std::unique_ptr<ldb::TLDBQuery> NewQuery(const std::string& sql, const TSearchStatement& statement) {
+    auto query = std::make_unique<ldb::TLDBQuery>();
+    query->SetSessionName(dm_.KorviaSession.SessionName());
+    query->SetDatabaseName(dm_.dbKorvia.DatabaseName());
+    query->SetSingleSelectOnly(true);
+    query->SetReadOnly(true);
+    query->RequestLive = true;  // as the data module's sqlSearch; the read-only query never edits
+    query->SetSQLText(sql);
+    for (const auto& [name, value] : statement.Params) query->SetParamString(name, value);
+    return query;
+  }
+  // A COUNT(*) statement's one value.
+  static std::int64_t CountOf(ldb::TLDBQuery& query) {
+    query.First();
+    if (query.Eof() || query.FieldCount() != 1 || query.Fields(0).IsNull())
+      throw std::runtime_error("the count statement gave no count");
+    return query.Fields(0).AsInteger();
+  }
+
   // The table, opened when this is its first use; an opening that fails
   // throws, as a failed search does.
   ldb::TLDBTable& Need(ldb::TLDBTable& table) {
@@ -178,6 +209,7 @@ class TEngineCatalogue : public TSearchCatalogue {
   }
 
   std::function<void(std::string_view)> log_;
+  TSearchRoad road_;
   plat::SilentPrompts prompts_;
   TEngineHost host_;
   catalogue::TdmVekData dm_;
@@ -189,8 +221,8 @@ class TEngineCatalogue : public TSearchCatalogue {
 
 std::unique_ptr<TSearchCatalogue> OpenEngineCatalogue(const TCatalogueOpenArgs& args,
                                                       std::function<void(std::string_view)> log,
-                                                      TTableOpening opening) {
-  return std::make_unique<TEngineCatalogue>(args, std::move(log), opening);
+                                                      TTableOpening opening, TSearchRoad road) {
+  return std::make_unique<TEngineCatalogue>(args, std::move(log), opening, road);
 }
 
 }  // namespace search

@@ -139,7 +139,9 @@ void TSearchDataModule::RunSilentQuery(const TSearchRequest& request) {
   try {
     lastSql_ = SilentQuerySQL(data_.Settings.DebugMode);
     sqlRun_ = true;
-    result_ = catalogue_->OpenSearch(TSearchStatement{lastSql_, {}});
+    TSearchStatement silent;
+    silent.Sql = lastSql_;
+    result_ = catalogue_->OpenSearch(silent);
     if (result_ && result_->RecordCount() > 0) {
       THitsBuilder builder(THitsContext{&data_.Settings, paths_, data_.Alias, request.ThumbStyle, thumbnails_,
                                         [](const std::string& p) {
@@ -173,9 +175,11 @@ void TSearchDataModule::RunSearch(web::TGeneralHttpEngine& engine, TSearchReques
     Log("No keyword IDs: no hits");
   } else {
     if (!catalogue_) throw std::runtime_error("the catalogue is not open");
+    // Only the rows up to the end of the page are read, and one more to know
+    // whether a next page exists; the hits are counted apart.
     const TSearchStatement statement =
-        SearchStatement(request.Kind, ids, request.SearchText, request.SearchColumn, request.MatchCase,
-                        request.FileTypes, request.SearchOrder);
+        SearchPageStatement(request.Kind, ids, request.SearchText, request.SearchColumn, request.MatchCase,
+                            request.FileTypes, request.SearchOrder, request.CurrentPos, request.PageSize);
     lastSql_ = statement.Sql;
     sqlRun_ = true;
     Log("Search SQL= " + statement.Sql);

@@ -1,5 +1,7 @@
 #include "search-engine/search_statements.h"
 
+#include <limits>
+
 #include "search-engine/search_request.h"
 
 namespace search {
@@ -44,9 +46,10 @@ TSearchStatement KeywordSearchSQL(int kind, const std::vector<std::int32_t>& ids
 }
 
 TSearchStatement AllFilesSQL(std::int32_t fileTypes) {
-  return TSearchStatement{std::string("SELECT ") + kPlainFileColumns + " FROM KRV_File " + FileTypeFilter(skAllFiles, fileTypes) +
-                              OrderClause(skAllFiles, {}),
-                          {}};
+  TSearchStatement s;
+  s.Sql = std::string("SELECT ") + kPlainFileColumns + " FROM KRV_File " + FileTypeFilter(skAllFiles, fileTypes) +
+          OrderClause(skAllFiles, {});
+  return s;
 }
 
 TSearchStatement BuildDescriptionSearchSQL(const std::string& text, const std::string& column, bool matchCase,
@@ -78,6 +81,44 @@ TSearchStatement SearchStatement(int kind, const std::vector<std::int32_t>& ids,
     default:
       return AllFilesSQL(fileTypes);
   }
+}
+
+std::string SearchCountSQL(int kind, const std::vector<std::int32_t>& ids, const std::string& column,
+                           bool matchCase, std::int32_t fileTypes, bool* byRows) {
+  if (byRows) *byRows = kind == skAnyKeyword || kind == skAllKeywords;
+  switch (kind) {
+    case skAnyKeyword:
+    case skAllKeywords: {
+      // One row per file, as the search's own grouping gives (FileID is the
+      // files table's key); only the key is copied.
+      std::string sql =
+          "SELECT D.FileID, Count(KeywordID) AS Score FROM \"KRV_File.DAT\" D LEFT OUTER JOIN \"KRV_Link.DAT\" d1 ON (d1.FileID = D.FileID) "
+          "WHERE (KeywordID IN (" +
+          KeywordListText(ids) + ")) " + FileTypeFilter(kind, fileTypes) + "Group BY D.FileID ";
+      if (kind == skAllKeywords) sql += "HAVING Count(KeywordID)>=" + std::to_string(ids.size()) + " ";
+      return sql;
+    }
+    case skText: {
+      std::string sql = BuildDescriptionSearchSQL({}, column, matchCase, fileTypes).Sql;
+      const std::string from = sql.substr(sql.find(" FROM "));
+      return "SELECT COUNT(*)" + from;
+    }
+    default:
+      return "SELECT COUNT(*) FROM KRV_File " + FileTypeFilter(skAllFiles, fileTypes);
+  }
+}
+
+TSearchStatement SearchPageStatement(int kind, const std::vector<std::int32_t>& ids, const std::string& text,
+                                     const std::string& column, bool matchCase, std::int32_t fileTypes,
+                                     const std::string& searchOrder, std::int64_t currentPos, std::int64_t pageSize) {
+  TSearchStatement s = SearchStatement(kind, ids, text, column, matchCase, fileTypes, searchOrder);
+  // The engine's row limit is a 32-bit count; a page beyond it reads all rows.
+  const std::int64_t limit = currentPos + pageSize + 1;
+  if (currentPos >= 0 && pageSize > 0 && limit <= std::numeric_limits<std::int32_t>::max()) {
+    s.RowLimit = limit;
+    s.CountSql = SearchCountSQL(kind, ids, column, matchCase, fileTypes, &s.CountByRows);
+  }
+  return s;
 }
 
 std::string SilentQuerySQL(std::int32_t debugMode) {

@@ -20,6 +20,12 @@ struct TSearchStatement {
   std::string Sql;
   // Named string parameters, in order of appearance.
   std::vector<std::pair<std::string, std::string>> Params;
+  // The rows the page needs (-1: all of them). With a limit the rows'
+  // number comes from CountSql, run with the same parameters.
+  std::int64_t RowLimit = -1;
+  std::string CountSql;
+  // CountSql gives one row per counted row instead of COUNT(*)'s number.
+  bool CountByRows = false;
 };
 
 inline constexpr std::string_view kSearchTextParam = "searchtext";
@@ -41,6 +47,17 @@ TSearchStatement BuildDescriptionSearchSQL(const std::string& text, const std::s
 TSearchStatement SearchStatement(int kind, const std::vector<std::int32_t>& ids, const std::string& text,
                                  const std::string& column, bool matchCase, std::int32_t fileTypes,
                                  const std::string& searchOrder);
+
+// The statement that counts the rows of SearchStatement's result without
+// copying them: the same tables and conditions, one number (the keyword
+// kinds: one row of the file's key per hit; *byRows is then set).
+std::string SearchCountSQL(int kind, const std::vector<std::int32_t>& ids, const std::string& column,
+                           bool matchCase, std::int32_t fileTypes, bool* byRows = nullptr);
+// The page's statement: SearchStatement limited to the rows up to the end of
+// the page and one more (whether a next page exists), with its count.
+TSearchStatement SearchPageStatement(int kind, const std::vector<std::int32_t>& ids, const std::string& text,
+                                     const std::string& column, bool matchCase, std::int32_t fileTypes,
+                                     const std::string& searchOrder, std::int64_t currentPos, std::int64_t pageSize);
 
 // The silent query run after a search page (DebugMode 1, or 2 and more).
 std::string SilentQuerySQL(std::int32_t debugMode);

@@ -343,6 +343,7 @@ TDataCursor* TLDBQuery::RunStatement() {
     statement_->SetProgressCallback({});
   }
   TDataCursor* cursor = nullptr;
+  rowsBeforeLimit_ = -1;
   try {
     cursor = statement_->Execute(std::int32_t(count), descriptors.data(), data.data(), bool(OnQueryProgress));
   } catch (const ELDBEngineError& e) {
@@ -353,6 +354,7 @@ TDataCursor* TLDBQuery::RunStatement() {
   }
   if (cursor != nullptr && cursor->GetReadOnly()) readOnly_ = true;
   rowsAffected_ = statement_->RowsAffected;
+  rowsBeforeLimit_ = statement_->RowsBeforeLimit;
   executionTime_ = statement_->ExecutionTime;
   return cursor;
 }

@@ -94,6 +94,9 @@ class TLDBQuery : public TLDBDBDataSet {
   void ExecuteStatement();
   void ExecSQL() { ExecuteStatement(); }
   std::int32_t RowsAffected() const { return rowsAffected_; }
+  // The open result's rows before MaxRowCount cut them, -1 when unknown
+  // (the run stopped at the limit, or the session is remote).
+  std::int64_t RowsBeforeLimit() const { return rowsBeforeLimit_; }
   double ExecutionTime() const { return executionTime_; }
   // Kind of the prepared statement (the statement model's codes).
   std::uint8_t StatementKind() const;
@@ -130,6 +133,7 @@ class TLDBQuery : public TLDBDBDataSet {
   bool readOnly_ = false;
   bool singleSelectOnly_ = false;
   std::int32_t rowsAffected_ = 0;
+  std::int64_t rowsBeforeLimit_ = -1;
   double executionTime_ = 0;
   TLDBQueryDataLink masterLink_{*this};
 };

@@ -123,6 +123,7 @@ TDataCursor* TQueryStatement::ExecuteQuery() {
   }
   rows = master.RowCount;
   RowsAffected = rows;
+  RowsBeforeLimit = master.Kind == skSelect && !unions ? master.RowsBeforeLimit : -1;
   ExecutionTime = time;
   return master.Kind == skSelect ? master.ResultCursorObject : nullptr;
 }

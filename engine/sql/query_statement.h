@@ -63,6 +63,8 @@ class TQueryStatement {
   bool RequestLive = false;
   std::int32_t MaxRowCount = -1;
   std::int32_t RowsAffected = 0;
+  // A local SELECT's rows before TOP or MaxRowCount cut them, -1 unknown.
+  std::int64_t RowsBeforeLimit = -1;
   double ExecutionTime = 0;
   std::int32_t ParamCount = 0;
   bool LiveResult = false;

@@ -1105,6 +1105,12 @@ void TDataQuery::RunSelect() {
     for (const auto& item : GroupBy) keys.emplace_back(item->ColumnNumber, false);
     SortResult(keys, false, false, true, !HasOrderBy || OrderBySatisfied ? limit : -1);
   }
+  const bool cutBefore = (loopLimit >= 0 && rows >= loopLimit) ||
+                         ((Distinct || Grouped) && (!HasOrderBy || OrderBySatisfied) && limit >= 0 &&
+                          result.RecordCount() >= limit);
+  if (abort) RowsBeforeLimit = -1;
+  else if (top) RowsBeforeLimit = rows;
+  else if (!cutBefore && !HasUnion && !UnionBranch) RowsBeforeLimit = result.RecordCount();
   if (!HasUnion && !UnionBranch) ApplyOrderBy(limit);
   if (reported != 100) ReportProgress(100, abort);
 }
@@ -1239,6 +1245,7 @@ void TDataQuery::RemoveUnionDuplicates() {
 
 void TDataQuery::Execute() {
   const auto start = std::chrono::steady_clock::now();
+  RowsBeforeLimit = -1;
   switch (Kind) {
     case skSelect: ExecuteSelect(); break;
     case skInsert:

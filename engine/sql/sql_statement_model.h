@@ -346,6 +346,9 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   bool Live = false;
   std::int32_t RowCount = 0;
   std::int32_t MaxRowCount = -1;
+  // A SELECT's rows before its row limit cut them, -1 when the run did not
+  // see them all (it stopped at the limit).
+  std::int64_t RowsBeforeLimit = -1;
   bool Distinct = false;
   bool HasAverage = false;
   std::int16_t HiddenColumnCount = 0;
