@@ -183,25 +183,13 @@ constexpr auto kJavaScript = JoinWithCrLf<CrLfSize(kJavaScriptParts)>(kJavaScrip
 
 }  // namespace
 
-const std::string& KSearchPageText() {
-  static const std::string text(View(kKSearchPage));
-  return text;
-}
+std::string_view KSearchPageText() { return View(kKSearchPage); }
 
-const std::string& DSearchPageText() {
-  static const std::string text(View(kDSearchPage));
-  return text;
-}
+std::string_view DSearchPageText() { return View(kDSearchPage); }
 
-const std::string& HitsPageText() {
-  static const std::string text(View(kHitsPage));
-  return text;
-}
+std::string_view HitsPageText() { return View(kHitsPage); }
 
-const std::string& JavaScriptText() {
-  static const std::string text(View(kJavaScript));
-  return text;
-}
+std::string_view JavaScriptText() { return View(kJavaScript); }
 
 bool LoadTemplateFile(const std::string& path, web::THttpMemoFilter& filter) {
   std::string text;

@@ -18,7 +18,7 @@ std::string Golden(const char* name) {
 
 TEST(PageTemplates, BuiltInPagesAreTheSavedPages) {
   struct Case {
-    const std::string& text;
+    std::string_view text;
     const char* file;
   };
   const Case cases[] = {{search::KSearchPageText(), "KSearch.htm"},
@@ -35,14 +35,14 @@ TEST(PageTemplates, BuiltInPagesAreTheSavedPages) {
 }
 
 TEST(PageTemplates, EveryLineEndsWithCrLf) {
-  for (const std::string* text : {&search::KSearchPageText(), &search::DSearchPageText(), &search::HitsPageText(),
-                                  &search::JavaScriptText()}) {
-    ASSERT_GE(text->size(), 2u);
-    EXPECT_EQ(text->substr(text->size() - 2), "\r\n");
-    EXPECT_EQ(text->find('\0'), std::string::npos);
-    for (std::size_t i = 0; i < text->size(); ++i) {
-      if ((*text)[i] == '\n') ASSERT_TRUE(i > 0 && (*text)[i - 1] == '\r') << i;
-      if ((*text)[i] == '\r') ASSERT_TRUE(i + 1 < text->size() && (*text)[i + 1] == '\n') << i;
+  for (std::string_view text :
+       {search::KSearchPageText(), search::DSearchPageText(), search::HitsPageText(), search::JavaScriptText()}) {
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    EXPECT_EQ(text.find('\0'), std::string_view::npos);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << i;
+      if (text[i] == '\r') ASSERT_TRUE(i + 1 < text.size() && text[i + 1] == '\n') << i;
     }
   }
 }
