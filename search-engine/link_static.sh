@@ -6,6 +6,7 @@
 # below whose archive is installed is taken from that archive instead; the
 # archives go in one group at the end of the command (they refer to one another,
 # libraw to libjpeg for instance), and the C++ runtime is linked statically.
+# liblcms2 is left out: the program brings its own loader of it.
 set -eu
 compiler=$1
 archives=""
@@ -20,7 +21,9 @@ for arg do
         archives="$archives $gomp"
         continue
       fi ;;
-    */liblcms2.so) archives="$archives $arg"; continue ;;  # libraw's, no archive: kept shared
+    # libraw's colour library has no archive: colour_library_on_demand.cpp
+    # loads it when a raw image is first converted through a profile.
+    */liblcms2.so) continue ;;
     */libfreetype.so | */libexpat.so | */libjpeg.so | \
     */libpng.so | */libpng16.so | */libz.so | */libdeflate.so | */libopenjp2.so | */libraw_r.so)
       archive="${arg%.so}.a"

@@ -1,5 +1,6 @@
 #include "search-engine/page_templates.h"
 
+#include <array>
 #include <vector>
 
 #include "platform/os/files.h"
@@ -8,21 +9,33 @@
 namespace search {
 namespace {
 
-// Raw texts are written with LF; pages go out with CR LF line ends.
-std::string WithCrLf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    if (lf == std::string_view::npos) {
-      out.append(text);
-      break;
+// Raw texts are written with LF; pages go out with CR LF line ends. The
+// built-in pages are joined and converted when the program is compiled, so a
+// request copies the one text it serves instead of building all of them.
+template <std::size_t Parts>
+constexpr std::size_t CrLfSize(const std::array<std::string_view, Parts>& parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts)
+    for (char c : part) size += c == '\n' ? 2 : 1;
+  return size;
+}
+
+template <std::size_t Size, std::size_t Parts>
+consteval std::array<char, Size> JoinWithCrLf(const std::array<std::string_view, Parts>& parts) {
+  std::array<char, Size> text{};
+  std::size_t at = 0;
+  for (std::string_view part : parts) {
+    for (char c : part) {
+      if (c == '\n') text[at++] = '\r';
+      text[at++] = c;
     }
-    out.append(text.substr(0, lf));
-    out.append("\r\n");
-    text.remove_prefix(lf + 1);
   }
-  return out;
+  return text;
+}
+
+template <std::size_t Size>
+std::string_view View(const std::array<char, Size>& text) {
+  return {text.data(), Size};
 }
 
 constexpr std::string_view kStyle = R"(<STYLE TYPE="text/css">
@@ -56,20 +69,20 @@ constexpr std::string_view kBodyEnd = R"(<CENTER><HR WIDTH="98%"></CENTER>
 </HTML>
 )";
 
-std::string SearchHead(std::string_view description) {
-  return std::string(kHeadStart) + "<META NAME=\"Version\" CONTENT=\"8.0.3410\">\n" +
-         "<META NAME=\"Description\" CONTENT=\"" + std::string(description) + "\">\n" +
-         "<META NAME=\"Keywords\" CONTENT=\"image search, catalogue, keywords, thumbnails\">\n" +
-         "<TITLE>%HEADING_TEXT%</TITLE>\n" + std::string(kStyle) + "</HEAD>\n";
-}
+// The head of a search page up to its description, and from there on.
+constexpr std::string_view kSearchHeadVersion = "<META NAME=\"Version\" CONTENT=\"8.0.3410\">\n<META NAME=\"Description\" CONTENT=\"";
+constexpr std::string_view kSearchHeadEnd =
+    "\">\n<META NAME=\"Keywords\" CONTENT=\"image search, catalogue, keywords, thumbnails\">\n"
+    "<TITLE>%HEADING_TEXT%</TITLE>\n";
 
-// The three lists both search pages end their options with.
-std::string OtherLists(std::string_view videos) {
-  return R"(<BR><B>Other:</B><BR>
+// The three lists both search pages end their options with, around the name
+// of the video files.
+constexpr std::string_view kOtherListsStart = R"(<BR><B>Other:</B><BR>
 File Types: <SELECT NAME="filetypes">
 <OPTION VALUE="0" SELECTED>All Types</OPTION>
 <OPTION VALUE="1">Images</OPTION>
-<OPTION VALUE="3">)" + std::string(videos) + R"(</OPTION>
+<OPTION VALUE="3">)";
+constexpr std::string_view kOtherListsEnd = R"(</OPTION>
 <OPTION VALUE="4">Sound Files</OPTION>
 <OPTION VALUE="2">Text Files</OPTION>
 <OPTION VALUE="5">Other Files</OPTION>
@@ -86,7 +99,6 @@ Number of hits per page: <SELECT NAME="maxhits">
 %MAX_SELECTION%
 </SELECT>
 )";
-}
 
 constexpr std::string_view kFormEnd = R"(</TD>
 </TR>
@@ -98,9 +110,10 @@ constexpr std::string_view kFormEnd = R"(</TD>
 %EXTRA_LINK%
 )";
 
-std::string BuildKSearchPage() {
-  return WithCrLf(SearchHead("Keyword search of the image catalogue") + std::string(kBodyStart) +
-                  R"(<CENTER><SPAN CLASS="titles">%HEADING_TEXT%</SPAN></CENTER>
+constexpr std::array<std::string_view, 13> kKSearchParts = {
+    kHeadStart, kSearchHeadVersion, "Keyword search of the image catalogue", kSearchHeadEnd, kStyle, "</HEAD>\n",
+    kBodyStart,
+    R"(<CENTER><SPAN CLASS="titles">%HEADING_TEXT%</SPAN></CENTER>
 <FORM METHOD="POST" ACTION="%EXECUTABLE_PATH%">
 %WARNING_MESSAGES%
 <CENTER>
@@ -118,12 +131,14 @@ std::string BuildKSearchPage() {
 <INPUT TYPE="RADIO" NAME="searchorder" VALUE="relevancy" CHECKED> Sort by Relevancy<BR>
 <INPUT TYPE="RADIO" NAME="searchorder" VALUE="alphabetical"> Sort Alphabetically<BR>
 <INPUT TYPE="RADIO" NAME="searchorder" VALUE="date"> Sort by Date<BR>
-)" + OtherLists("Videos") + std::string(kFormEnd) + std::string(kBodyEnd));
-}
+)",
+    kOtherListsStart, "Videos", kOtherListsEnd, kFormEnd, kBodyEnd};
+constexpr auto kKSearchPage = JoinWithCrLf<CrLfSize(kKSearchParts)>(kKSearchParts);
 
-std::string BuildDSearchPage() {
-  return WithCrLf(SearchHead("Text search of the image catalogue") + std::string(kBodyStart) +
-                  R"(<CENTER><SPAN CLASS="titles">%HEADING_TEXT%</SPAN></CENTER>
+constexpr std::array<std::string_view, 13> kDSearchParts = {
+    kHeadStart, kSearchHeadVersion, "Text search of the image catalogue", kSearchHeadEnd, kStyle, "</HEAD>\n",
+    kBodyStart,
+    R"(<CENTER><SPAN CLASS="titles">%HEADING_TEXT%</SPAN></CENTER>
 <FORM METHOD="POST" ACTION="%EXECUTABLE_PATH%">
 %WARNING_MESSAGES%
 <CENTER>
@@ -138,13 +153,13 @@ For Text: <INPUT TYPE="TEXT" NAME="searchtext" SIZE="30" MAXLENGTH="250"><BR>
 </TD>
 <TD VALIGN=TOP><SPAN CLASS="bodybold">Options:</SPAN><BR>
 <INPUT TYPE="CHECKBOX" NAME="matchcase" VALUE="TRUE"> Match Case<BR>
-)" + OtherLists("Video Files") + std::string(kFormEnd) + std::string(kBodyEnd));
-}
+)",
+    kOtherListsStart, "Video Files", kOtherListsEnd, kFormEnd, kBodyEnd};
+constexpr auto kDSearchPage = JoinWithCrLf<CrLfSize(kDSearchParts)>(kDSearchParts);
 
-std::string BuildHitsPage() {
-  return WithCrLf(std::string(kHeadStart) + "<TITLE>%HEADING_TEXT% - Image Hits</TITLE>\n%JAVA_CODE%\n" +
-                  std::string(kStyle) + "</HEAD>\n" + std::string(kBodyStart) +
-                  R"(<CENTER><SPAN CLASS="titles">%HEADING_TEXT%</SPAN></CENTER>
+constexpr std::array<std::string_view, 7> kHitsParts = {
+    kHeadStart, "<TITLE>%HEADING_TEXT% - Image Hits</TITLE>\n%JAVA_CODE%\n", kStyle, "</HEAD>\n", kBodyStart,
+    R"(<CENTER><SPAN CLASS="titles">%HEADING_TEXT%</SPAN></CENTER>
 <HR WIDTH="100%">
 <BR><B>%SEARCH_DESCRIPTION%</B>
 <BR>
@@ -152,37 +167,29 @@ std::string BuildHitsPage() {
 <CENTER>%IMAGE_HITS%</CENTER>
 %NAVIGATION%
 <CENTER>%EXTRA_LINK%</CENTER>
-)" + std::string(kBodyEnd));
-}
+)",
+    kBodyEnd};
+constexpr auto kHitsPage = JoinWithCrLf<CrLfSize(kHitsParts)>(kHitsParts);
 
-}  // namespace
-
-const std::string& KSearchPageText() {
-  static const std::string text = BuildKSearchPage();
-  return text;
-}
-
-const std::string& DSearchPageText() {
-  static const std::string text = BuildDSearchPage();
-  return text;
-}
-
-const std::string& HitsPageText() {
-  static const std::string text = BuildHitsPage();
-  return text;
-}
-
-const std::string& JavaScriptText() {
-  static const std::string text = WithCrLf(R"(<SCRIPT LANGUAGE="JavaScript">
+constexpr std::array<std::string_view, 1> kJavaScriptParts = {R"(<SCRIPT LANGUAGE="JavaScript">
 <!--
 function openWin(url, name) {
   window.open(url, name, "resizable=yes,scrollbars=yes");
 }
 // -->
 </SCRIPT>
-)");
-  return text;
-}
+)"};
+constexpr auto kJavaScript = JoinWithCrLf<CrLfSize(kJavaScriptParts)>(kJavaScriptParts);
+
+}  // namespace
+
+std::string_view KSearchPageText() { return View(kKSearchPage); }
+
+std::string_view DSearchPageText() { return View(kDSearchPage); }
+
+std::string_view HitsPageText() { return View(kHitsPage); }
+
+std::string_view JavaScriptText() { return View(kJavaScript); }
 
 bool LoadTemplateFile(const std::string& path, web::THttpMemoFilter& filter) {
   std::string text;

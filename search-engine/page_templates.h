@@ -16,10 +16,11 @@
 
 namespace search {
 
-const std::string& KSearchPageText();
-const std::string& DSearchPageText();
-const std::string& HitsPageText();
-const std::string& JavaScriptText();
+// Constants of the program: views of texts made when it was compiled.
+std::string_view KSearchPageText();
+std::string_view DSearchPageText();
+std::string_view HitsPageText();
+std::string_view JavaScriptText();
 
 inline constexpr std::string_view kKSearchFileName = "KSearch.htm";
 inline constexpr std::string_view kDSearchFileName = "DSearch.htm";

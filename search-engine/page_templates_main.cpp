@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   const std::string folder = std::string(argv[1]) + "/";
   const struct {
     std::string_view name;
-    const std::string& text;
+    std::string_view text;
   } pages[] = {{search::kKSearchFileName, search::KSearchPageText()},
                {search::kDSearchFileName, search::DSearchPageText()},
                {search::kHitsPageFileName, search::HitsPageText()}};

@@ -315,9 +315,10 @@ int MaskEnd(uint32_t mask) {
 }
 
 namespace {
+// Filled when the program is compiled: no start-up work, no written page.
 struct ReverseTable {
-  uint8_t table[256];
-  ReverseTable() {
+  uint8_t table[256]{};
+  constexpr ReverseTable() {
     for (int i = 0; i < 256; ++i) {
       int r = 0;
       for (int b = 0; b < 8; ++b)
@@ -326,7 +327,7 @@ struct ReverseTable {
     }
   }
 };
-const ReverseTable kReverse;
+constexpr ReverseTable kReverse;
 }  // namespace
 
 void ReverseBits8(uint8_t& value) { value = kReverse.table[value]; }

@@ -25,7 +25,7 @@ namespace img {
 
 using namespace emf;
 
-std::string EmfFontFolder = "/usr/share/fonts/truetype/dejavu/";
+std::string_view EmfFontFolder = "/usr/share/fonts/truetype/dejavu/";
 
 // ---------------------------------------------------------------------------
 // Canvas
@@ -1134,12 +1134,12 @@ FT_Face TEmfPlayer::FaceFor(const TLogFont& font) {
   std::string style;
   if (bold) style = "Bold";
   if (font.italic) style += base == "DejaVuSerif" ? "Italic" : "Oblique";
-  const std::string file = EmfFontFolder + base + (style.empty() ? "" : "-" + style) + ".ttf";
+  const std::string file = std::string(EmfFontFolder) + base + (style.empty() ? "" : "-" + style) + ".ttf";
   auto found = faces_.find(file);
   if (found != faces_.end()) return found->second;
   FT_Face face = nullptr;
   if (FT_New_Face(fonts_, file.c_str(), 0, &face) != 0) face = nullptr;
-  if (face == nullptr && file != EmfFontFolder + "DejaVuSans.ttf") {
+  if (face == nullptr && file != std::string(EmfFontFolder) + "DejaVuSans.ttf") {
     // Any face is better than none.
     faces_[file] = nullptr;
     TLogFont plain;

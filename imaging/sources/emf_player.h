@@ -26,6 +26,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "imaging/container/bitmap.h"
@@ -111,7 +112,9 @@ bool DibDataFits(std::span<const uint8_t> info, int64_t pixelBytes, bool allowRu
 // records could not be walked at all.
 bool PlayEmf(std::span<const uint8_t> data, const TEmfHeaderInfo& header, TMetafileCanvas& canvas);
 
-// The folder the text faces are taken from (DejaVu's TrueType files).
-extern std::string EmfFontFolder;
+// The folder the text faces are taken from (DejaVu's TrueType files). A view
+// of a constant, so that starting a program that links the player costs no
+// allocation.
+extern std::string_view EmfFontFolder;
 
 }  // namespace img

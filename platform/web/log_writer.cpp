@@ -157,7 +157,8 @@ void TLogWriter::Write(const std::string& line) {
     WriteLines(line.data(), line.size());
     return;
   }
-  if (!batch_) batch_ = std::make_unique<char[]>(kBatchBytes);
+  // Not zeroed: only the bytes copied in are ever written out.
+  if (!batch_) batch_ = std::make_unique_for_overwrite<char[]>(kBatchBytes);
   std::memcpy(batch_.get() + used, line.data(), line.size());
   batchSize_.store(used + line.size(), std::memory_order_release);
 }
