@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_order.h"
+
 namespace ldb {
 
 namespace {
@@ -13,6 +15,7 @@ struct TSortItem {
 };
 
 std::uint64_t PrefixOf(const std::uint8_t* key, std::size_t size) {
+  if (size >= 8) return std::uint64_t(base::LoadBE32(key)) << 32 | base::LoadBE32(key + 4);
   std::uint64_t prefix = 0;
   const std::size_t n = std::min<std::size_t>(size, 8);
   for (std::size_t i = 0; i < n; ++i) prefix |= std::uint64_t(key[i]) << (56 - 8 * i);
