@@ -11,6 +11,7 @@
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/files/btree.h"
+#include "engine/files/key_sort.h"
 #include "engine/tables/data_table.h"
 
 namespace ldb {
@@ -51,10 +52,7 @@ std::vector<const std::uint8_t*> TDataCursor::SortGatheredKeys(const TGatheredKe
   const int size = int(keys.KeySize);
   // Equal keys keep their gathering order, as the addresses follow it.
   if (KeysCompareAsBytes()) {
-    std::sort(sorted.begin(), sorted.end(), [size](const std::uint8_t* a, const std::uint8_t* b) {
-      const int c = std::memcmp(a, b, std::size_t(size));
-      return c != 0 ? c < 0 : a < b;
-    });
+    SortKeyBytes(sorted, std::size_t(size));
   } else {
     std::sort(sorted.begin(), sorted.end(), [this, size](const std::uint8_t* a, const std::uint8_t* b) {
       const int c = CompareKeys(a, b, size);

@@ -153,6 +153,9 @@ struct TDataCursor::TVerifyRun {
   // record could not be checked, since its chain is then unknown.
   std::vector<std::uint8_t> LiveBlocks;
   bool LiveBlocksKnown = true;
+  // The keys of the records, checked against the indexes after the pass.
+  bool GatherKeys = false;
+  std::vector<TGatheredKeys> KeyLists;
 
   std::string Fixed(const char* text) const { return VerifyOnly ? std::string(text) : std::string(text) + ", error fixed"; }
 };
@@ -292,6 +295,8 @@ bool TDataCursor::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, bool se
     }
     if (!run.SkipRecords && TableRecordCount() != run.ActiveCount) run.IndexOk = false;
     if (!run.SkipRecords) VerifyIndexTrees(run);
+    if (!run.SkipRecords && run.IndexOk && run.GatherKeys) run.IndexOk = VerifyKeysMatchIndexes(run.KeyLists, run.Physical);
+    run.KeyLists.clear();
     if (!run.SkipRecords && (rebuildIndexes || !run.IndexOk)) {
       if (!verifyOnly) {
         RebuildIndexesFromRecords(run);
@@ -417,6 +422,7 @@ void TDataCursor::VerifyRecordPass(TVerifyRun& run) {
   RepairList.reserve(std::size_t(std::max<std::int32_t>(0, run.Physical)));
   // The free list is laid again record by record from the deleted ones.
   if (!run.VerifyOnly) table_->DataFile().SetFreeListHead(0);
+  run.GatherKeys = run.IndexOk && GatherVerifyKeys(run.KeyLists, run.Physical);
   const std::string text =
       run.VerifyOnly ? "Verifying record, index, and BLOB data" : "Repairing record, index, and BLOB data";
   run.LastPercent = 0;
@@ -505,7 +511,8 @@ bool TDataCursor::RecordKeysPresent(std::int32_t n, const std::uint8_t* image, b
 void TDataCursor::VerifyDeletedRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {
   if (run.IndexOk) {
     try {
-      if (!RecordKeysPresent(n, image, true)) run.IndexOk = false;
+      if (!(run.GatherKeys ? AddVerifyKeys(run.KeyLists, n, image, true) : RecordKeysPresent(n, image, true)))
+        run.IndexOk = false;
     } catch (const std::exception&) {
       run.IndexOk = false;
     }
@@ -527,7 +534,8 @@ void TDataCursor::VerifyActiveRecord(TVerifyRun& run, std::int32_t n, std::uint8
   ++run.ActiveCount;
   if (run.IndexOk) {
     try {
-      if (!RecordKeysPresent(n, image, false)) run.IndexOk = false;
+      if (!(run.GatherKeys ? AddVerifyKeys(run.KeyLists, n, image, false) : RecordKeysPresent(n, image, false)))
+        run.IndexOk = false;
     } catch (const std::exception&) {
       run.IndexOk = false;
     }

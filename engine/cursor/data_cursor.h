@@ -1351,6 +1351,10 @@ class TDataCursor final : public TIndexCursor,
   // Builds the trees from the deferred keys and stops deferring.
   void BuildDeferredKeys();
   bool RebuildIndexesSorted(TVerifyRun& run, const std::string& text, std::int32_t& active);
+  // A verification's keys checked in key order (cursor_verify_keys.cpp).
+  bool GatherVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t physical);
+  bool AddVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t n, const std::uint8_t* image, bool deleted);
+  bool VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std::int32_t physical);
   std::int32_t RebuildIndexesByRecord(TVerifyRun& run, const std::string& text);
 
   // -- private state of restructure --

@@ -729,7 +729,9 @@ TPage* TIndexFile::RecyclePage(int slot, std::int32_t n) {
   }
   TSlotCache& c = Caches[std::size_t(slot)];
   if (!victim) {
-    c.Capacity += 4;
+    // The failed look walked every page: growing by a part of the list keeps
+    // those walks to a few per doubling of a long transaction.
+    c.Capacity += std::max<std::size_t>(4, c.Capacity / 2);
     std::unique_ptr<TPage> page = Pool.Get();
     PushRecent(slot, page.get());
     c.Pages.Insert(std::uint32_t(n), page.get());

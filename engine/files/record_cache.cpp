@@ -171,7 +171,9 @@ TCacheEntry* TEntryCache::Insert(std::int32_t n) {
       entry = Remove(victim);
       Client.ResetEntry(*entry);
     } else {
-      Capacity_ += GrowStep;
+      // Each failed look walked every entry: growing by a part of the cache
+      // keeps those walks to a few per doubling of a long transaction.
+      Capacity_ += std::max(GrowStep, Capacity_ / 2);
       entry = TakeFromPool();
     }
   }

@@ -11,7 +11,7 @@
 //     from disk; eviction takes the least recently used clean, unused entry.
 //     When there is none the owner writes its dirty entries (unless it is in a
 //     transaction) and looks again; when there is still none the capacity
-//     grows by one step.
+//     grows by one step or by half of itself, whichever is more.
 //   - Dropping the cache (after another process changed the file) never frees
 //     an entry that a caller still holds: such an entry leaves the list, so it
 //     can no longer be found, and is freed when its last use is released.

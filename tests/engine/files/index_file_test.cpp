@@ -258,6 +258,36 @@ TEST_F(IndexFileTest, LockBytesLieBeyondThePages) {
   EXPECT_TRUE(file->ReadUnlock(r));
 }
 
+// A transaction that makes many pages dirty grows the slot's list by a part
+// of itself: each growth follows a look that walked every page.
+TEST_F(IndexFileTest, LongTransactionGrowsThePageListInFewSteps) {
+  auto file = Create();
+  file->AddIndexDescriptor(MakeDefinition("K", 5, true, 0));
+  ASSERT_EQ(file->PageListCapacity(1), 2);
+  table.Transaction = true;
+  int growths = 0;
+  int capacity = file->PageListCapacity(1);
+  for (int value = 1; value <= 600; ++value) {
+    TPageRef page(*file);
+    file->NewPage(cursor, page.Out());
+    page->SetKind(pkLeaf);
+    std::uint8_t key[5] = {1, 0, 0, std::uint8_t(value >> 8), std::uint8_t(value)};
+    int p = 0;
+    page->InsertEntryAt(key, p);
+    page->SetEntryLink(1, value);
+    page.Release();
+    if (file->PageListCapacity(1) != capacity) ++growths;
+    capacity = file->PageListCapacity(1);
+  }
+  EXPECT_EQ(file->PageWrites(), 0);
+  EXPECT_EQ(file->CachedPageCount(1), 600);
+  EXPECT_LE(growths, 14);
+  EXPECT_LE(capacity, 2 * 600);
+  table.Transaction = false;
+  file->WriteDirtyPages(false);
+  EXPECT_EQ(file->GetPageCount(), 600);
+}
+
 TEST_F(IndexFileTest, PageCacheGivesUpLeastRecentAndWritesRunsTogether) {
   auto file = Create();
   file->AddIndexDescriptor(MakeDefinition("K", 5, true, 0));

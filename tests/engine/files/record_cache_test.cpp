@@ -126,6 +126,29 @@ TEST_F(RecordCacheTest, FullDirtyCacheInsideATransactionGrows) {
   EXPECT_EQ(file->RecordCacheCapacity(), 4u);
 }
 
+// Each growth follows a look that walked every dirty entry; growing by one
+// step at a time made a long transaction's appends quadratic.
+TEST_F(RecordCacheTest, LongTransactionGrowsTheCacheInFewSteps) {
+  Host.RecordCount = 4;
+  auto file = OpenFile();
+  Host.Transaction = true;
+  int growths = 0;
+  std::size_t capacity = file->RecordCacheCapacity();
+  for (int i = 0; i < 4000; ++i) {
+    AppendNamedRecords(*file, 1);
+    if (file->RecordCacheCapacity() != capacity) ++growths;
+    capacity = file->RecordCacheCapacity();
+  }
+  EXPECT_EQ(file->RecordWrites(), 0);
+  EXPECT_EQ(file->CachedRecordCount(), 4000u);
+  EXPECT_LE(growths, 12);
+  EXPECT_LE(capacity, 2u * 4000u);
+  Host.Transaction = false;
+  Flush(*file);
+  file->TrimRecordCache();
+  EXPECT_EQ(file->RecordCacheCapacity(), 4u);
+}
+
 TEST_F(RecordCacheTest, FreeListIsReusedLastFreedFirst) {
   auto file = OpenFile();
   AppendNamedRecords(*file, 8);

@@ -1,0 +1,130 @@
+// The key check of a verification in one walk per index: the record pass
+// gathers the keys of every record, and each index's leaves are then walked
+// once, each entry matched to its record's key through its link, instead of
+// one descent per key (in record order, which is random order for nearly
+// every index). A walk that finds
+// any difference leaves the verdict to the look-ups record by record, so a
+// table is judged exactly as before; only a sound one is judged faster.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/tables/data_table.h"
+
+namespace ldb {
+
+bool TDataCursor::GatherVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t physical) {
+  const int first = table_->GetInternalPrimaryIndex() ? 1 : 0;
+  std::vector<int> slots;
+  for (int slot = first; slot <= GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
+  slots.push_back(kDeletedIndexSlot);
+  // An index the header checks could not make sound is left to the look-ups.
+  try {
+    return PrepareGatheredKeys(slots, physical, lists);
+  } catch (const std::exception&) {
+    lists.clear();
+    return false;
+  }
+}
+
+// A deleted record has only its record-ID key; an active record whose key
+// cannot be made has a key missing from the index.
+bool TDataCursor::AddVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t n, const std::uint8_t* image,
+                                bool deleted) {
+  if (!deleted) {
+    for (std::size_t k = 0; k + 1 < lists.size(); ++k) {
+      SetIndexSlot(lists[k].Slot);
+      TKeyBuffer key{};
+      if (!BuildKey(image, key.data())) return false;
+      lists[k].Add(key.data(), n);
+    }
+  }
+  SetIndexSlot(kDeletedIndexSlot);
+  TKeyBuffer key{};
+  BuildRecordIDKey(image, key.data(), image);
+  lists.back().Add(key.data(), n);
+  return true;
+}
+
+bool TDataCursor::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std::int32_t physical) {
+  std::vector<TGatheredKeys> gathered = std::move(lists);
+  lists.clear();
+  // The index holds exactly the gathered keys, each with its record: every
+  // entry is matched to its record's key through its link, without a sort
+  // (the page checks have seen the keys rise).
+  const auto matches = [this, physical](const TGatheredKeys& keys) {
+    SetIndexSlot(keys.Slot);
+    const std::size_t size = keys.KeySize;
+    std::vector<std::int32_t> position(std::size_t(std::max<std::int32_t>(physical, 0)) + 1, -1);
+    for (std::size_t i = 0; i < keys.Links.size(); ++i) {
+      const std::int32_t link = keys.Links[i];
+      if (link < 1 || link > physical || position[std::size_t(link)] >= 0) return false;
+      position[std::size_t(link)] = std::int32_t(i);
+    }
+    std::vector<bool> seen(keys.Links.size(), false);
+    std::size_t matched = 0;
+    TKeyBuffer previous{};
+    TPageRef page(Index());
+    if (!FetchRoot(page)) return keys.Links.empty();
+    for (int level = 1; !page->IsLeaf(); ++level) {
+      if (level >= kMaxIndexLevels) return false;
+      FetchPage(page, page->GetEntryLink(1));
+    }
+    const std::int64_t pageLimit = Index().NextPageNumber(keys.Slot);
+    for (std::int64_t pages = 1;; ++pages) {
+      if (pages > pageLimit) return false;
+      for (int i = 1; i <= page->EntryCount; ++i) {
+        const std::int32_t link = page->GetEntryLink(i);
+        if (link < 1 || link > physical) return false;
+        const std::int32_t at = position[std::size_t(link)];
+        if (at < 0 || seen[std::size_t(at)]) return false;
+        seen[std::size_t(at)] = true;
+        const std::uint8_t* key = page->GetEntryKey(i);
+        if (std::memcmp(key, keys.Bytes.data() + std::size_t(at) * size, size) != 0) return false;
+        // Among equal keys a look-up finds only one: the look-ups judge those.
+        if (matched > 0 && CompareKeys(previous.data(), key, int(size)) == 0) return false;
+        std::memcpy(previous.data(), key, size);
+        ++matched;
+      }
+      const std::uint32_t next = page->NextPage;
+      if (next == 0) break;
+      FetchPage(page, std::int32_t(next));
+      if (!page->IsLeaf()) return false;
+    }
+    return matched == keys.Links.size();
+  };
+  bool same = true;
+  for (TGatheredKeys& keys : gathered) {
+    try {
+      same = matches(keys);
+    } catch (const TRestartTag&) {
+      same = false;
+    } catch (const std::exception&) {
+      same = false;
+    }
+    keys = TGatheredKeys{};
+    if (!same) break;
+  }
+  if (same) return true;
+  gathered.clear();
+  // The look-ups decide; a record that cannot be read was reported by the
+  // record pass and is not held against the indexes.
+  std::vector<std::uint8_t> image(RecordSize);
+  for (std::int32_t n = 1; n <= physical; ++n) {
+    bool deleted = false;
+    try {
+      if (!TryReadPhysicalRecord(n, false, image.data(), deleted)) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    try {
+      if (!RecordKeysPresent(n, image.data(), deleted)) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace ldb

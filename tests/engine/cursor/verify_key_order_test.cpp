@@ -1,0 +1,135 @@
+// A verification checks the keys of the records against each index in key
+// order, and falls back to one look-up per record when it finds a
+// difference. Both roads must give the same verdict: each damage of a table
+// with several index levels (ascending, descending, case-insensitive and
+// two-field indexes, repeated values, NULLs) is verified once with the keys
+// gathered and once with no memory for them (the look-ups alone).
+#include "tests/engine/cursor/verify_test_support.h"
+
+namespace ldb::cursortest {
+namespace {
+
+constexpr int kRows = 3000;
+
+class TVerifyKeyOrderTest : public TCursorFixture {
+ protected:
+  void SetUp() override {
+    TCursorFixture::SetUp();
+    CreateTable("T");
+    auto cursor = OpenCursor("T");
+    Rows = MakeRows(kRows, 11);
+    Numbers = InsertFullRows(*cursor, Rows);
+  }
+
+  bool Verify(std::int64_t buildMemory) {
+    TDataCursor cursor(*Directory);
+    cursor.SetTableName("T");
+    cursor.SetExclusive(true);
+    cursor.IndexBuildMemory = buildMemory;
+    return cursor.VerifyTable(true, false, false, false, false);
+  }
+
+  // Key of record n in the cursor's current slot.
+  static TKeyBuffer KeyOf(TDataCursor& cursor, std::int32_t n, bool recordId = false) {
+    TRecord* record = nullptr;
+    EXPECT_TRUE(cursor.GetRecord(n, record, false, true));
+    TKeyBuffer key{};
+    if (recordId)
+      cursor.BuildRecordIDKey(record->GetBuffer(), key.data(), record->GetBuffer());
+    else
+      EXPECT_TRUE(cursor.BuildKey(record->GetBuffer(), key.data()));
+    cursor.ReleaseRecord(record);
+    return key;
+  }
+
+  std::vector<TRow> Rows;
+  std::vector<std::int32_t> Numbers;
+};
+
+TEST_F(TVerifyKeyOrderTest, BothRoadsGiveTheSameVerdict) {
+  struct TCase {
+    const char* Name;
+    bool Sound;
+    std::function<void(TDataCursor&, std::vector<std::int32_t>&)> Damage;
+  };
+  const auto slotOf = [](const char* name) {
+    for (std::size_t s = 0; s < IndexPlans().size(); ++s)
+      if (std::string(IndexPlans()[s].Name) == name) return int(s);
+    return -1;
+  };
+  const std::vector<TCase> cases = {
+      {"sound", true, [](TDataCursor&, std::vector<std::int32_t>&) {}},
+      {"secondary key missing (first)", false,
+       [&](TDataCursor& c, std::vector<std::int32_t>& n) {
+         c.SetIndexSlot(std::uint8_t(slotOf("ByI")));
+         c.DeleteKey(KeyOf(c, n.front()).data());
+       }},
+      {"descending key missing (last)", false,
+       [&](TDataCursor& c, std::vector<std::int32_t>& n) {
+         c.SetIndexSlot(std::uint8_t(slotOf("BySDesc")));
+         c.DeleteKey(KeyOf(c, n.back()).data());
+       }},
+      {"case-insensitive key points at another record", false,
+       [&](TDataCursor& c, std::vector<std::int32_t>& n) {
+         c.SetIndexSlot(std::uint8_t(slotOf("BySNoCase")));
+         const TKeyBuffer key = KeyOf(c, n[100]);
+         c.DeleteKey(key.data());
+         c.InsertKey(key.data(), n[101]);
+       }},
+      {"two-field key filed again under another value", false,
+       [&](TDataCursor& c, std::vector<std::int32_t>& n) {
+         c.SetIndexSlot(std::uint8_t(slotOf("BySIDesc")));
+         TKeyBuffer key = KeyOf(c, n[1500]);
+         c.DeleteKey(key.data());
+         key[1] ^= 0x01;
+         c.InsertKey(key.data(), n[1500]);
+       }},
+      {"record-ID key missing", false,
+       [&](TDataCursor& c, std::vector<std::int32_t>& n) {
+         c.SetIndexSlot(kDeletedIndexSlot);
+         c.DeleteKey(KeyOf(c, n[2000], true).data());
+       }},
+      {"record-ID keys of two records swapped", false,
+       [&](TDataCursor& c, std::vector<std::int32_t>& n) {
+         c.SetIndexSlot(kDeletedIndexSlot);
+         const TKeyBuffer a = KeyOf(c, n[10], true), b = KeyOf(c, n[11], true);
+         c.DeleteKey(a.data());
+         c.DeleteKey(b.data());
+         c.InsertKey(a.data(), n[11]);
+         c.InsertKey(b.data(), n[10]);
+       }},
+  };
+  for (const TCase& t : cases) {
+    SCOPED_TRACE(t.Name);
+    TearDown();
+    SetUp();
+    {
+      auto cursor = OpenCursor("T");
+      t.Damage(*cursor, Numbers);
+      Flush(*cursor->GetTable());
+    }
+    const bool gathered = Verify(std::int64_t(512) << 20);
+    const bool lookedUp = Verify(0);
+    EXPECT_EQ(gathered, lookedUp);
+    EXPECT_EQ(gathered, t.Sound);
+  }
+}
+
+TEST_F(TVerifyKeyOrderTest, EmptyAndOneRecordTablesVerify) {
+  for (int rows : {0, 1}) {
+    SCOPED_TRACE(rows);
+    TearDown();
+    TCursorFixture::SetUp();
+    CreateTable("T");
+    {
+      auto cursor = OpenCursor("T");
+      Rows = MakeRows(rows, 3);
+      Numbers = InsertFullRows(*cursor, Rows);
+    }
+    EXPECT_TRUE(Verify(std::int64_t(512) << 20));
+    EXPECT_TRUE(Verify(0));
+  }
+}
+
+}  // namespace
+}  // namespace ldb::cursortest
