@@ -113,6 +113,10 @@ struct TLzwDecoder {
     const size_t want = start + rowLength;
     size_t e = end;
     int64_t position = bitPosition;
+    // The input pointer in a register: every byte stored to the output may
+    // alias a member, and reloading it would put a load between each
+    // string's store and the next code.
+    const uint8_t* const in = data;
     // Up to here a code can be read as one 8-byte load inside the data.
     const int64_t fastLimit = (dataLength - 8) * 8;
     int next = nextCode, w = width, prev = previous;
@@ -131,7 +135,7 @@ struct TLzwDecoder {
       int code;
       if (position < fastLimit) {
         uint64_t word;
-        std::memcpy(&word, data + (position >> 3), 8);
+        std::memcpy(&word, in + (position >> 3), 8);
         word = __builtin_bswap64(word) << (position & 7);
         code = int(word >> (64 - w));
         position += w;
