@@ -109,7 +109,7 @@ struct TLzwDecoder {
 
   // Decodes until a row is buffered or the strip ends; false on damage.
   bool Fill(size_t rowLength) {
-    uint8_t* const out = buffer.get();
+    uint8_t* __restrict const out = buffer.get();
     const size_t want = start + rowLength;
     size_t e = end;
     int64_t position = bitPosition;
@@ -149,7 +149,7 @@ struct TLzwDecoder {
           break;
         }
       }
-      if (prev < 0 || code == kClear || code == kEoi) {
+      if (__builtin_expect(prev < 0 || unsigned(code - kClear) < 2u, 0)) {
         if (code == kEoi) {
           ended = true;
           break;
@@ -175,7 +175,7 @@ struct TLzwDecoder {
         continue;
       }
       uint32_t n;
-      if (code < next) {
+      if (__builtin_expect(code < next, 1)) {
         n = length[code];
         CopyString(out, e, offset[code], n);
       } else if (code == next) {

@@ -1208,7 +1208,8 @@ class TTiffDecoder {
       }
       const int64_t x0 = (i % across) * tw, y0 = (i / across) * tl;
       if (wholeRows && format != imgBW1 && x0 + tw <= v_.width && y0 + tl <= v_.height) {
-        TTarget target{&bitmap, mask, int(x0), int(y0), int(x0)};
+        // Rows are the image's own; columns start at the tile's.
+        TTarget target{&bitmap, mask, int(x0), 0, int(x0)};
         if (!DecodeRows(data, int(tl), int(tw), target, int(y0))) return false;
         continue;
       }
