@@ -479,6 +479,10 @@ void ReadJpeg2000(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TC
     return;
   }
   if (ComponentsOf(layout) == 1) params.SamplesPerPixel = 1;
+  // The decoder's own memory goes back before the bitmap takes its pages:
+  // the image alone is read from here on.
+  libraryStream.reset();
+  codec.reset();
   const bool bilevel = image->comps[0].prec == 1 && layout == TLayout::grey;
   if (!bitmap.Allocate(int(width), int(height), bilevel ? imgBW1 : imgBGR24)) {
     progress.SetAborted();

@@ -109,10 +109,14 @@ struct TLzwDecoder {
 
   // Decodes until a row is buffered or the strip ends; false on damage.
   bool Fill(size_t rowLength) {
-    uint8_t* const out = buffer.get();
+    uint8_t* __restrict const out = buffer.get();
     const size_t want = start + rowLength;
     size_t e = end;
     int64_t position = bitPosition;
+    // The input pointer in a register: every byte stored to the output may
+    // alias a member, and reloading it would put a load between each
+    // string's store and the next code.
+    const uint8_t* const in = data;
     // Up to here a code can be read as one 8-byte load inside the data.
     const int64_t fastLimit = (dataLength - 8) * 8;
     int next = nextCode, w = width, prev = previous;
@@ -131,7 +135,7 @@ struct TLzwDecoder {
       int code;
       if (position < fastLimit) {
         uint64_t word;
-        std::memcpy(&word, data + (position >> 3), 8);
+        std::memcpy(&word, in + (position >> 3), 8);
         word = __builtin_bswap64(word) << (position & 7);
         code = int(word >> (64 - w));
         position += w;
@@ -145,7 +149,7 @@ struct TLzwDecoder {
           break;
         }
       }
-      if (prev < 0 || code == kClear || code == kEoi) {
+      if (__builtin_expect(prev < 0 || unsigned(code - kClear) < 2u, 0)) {
         if (code == kEoi) {
           ended = true;
           break;
@@ -171,7 +175,7 @@ struct TLzwDecoder {
         continue;
       }
       uint32_t n;
-      if (code < next) {
+      if (__builtin_expect(code < next, 1)) {
         n = length[code];
         CopyString(out, e, offset[code], n);
       } else if (code == next) {

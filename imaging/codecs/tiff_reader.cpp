@@ -548,7 +548,6 @@ class TRowSource {
 
   const uint8_t* PackBits() {
     int64_t out = 0;
-    std::memset(row_.get(), 0, size_t(rowBytes_));
     while (out < rowBytes_ && position_ < length_) {
       const int n = int8_t(data_[position_++]);
       if (n >= 0) {
@@ -566,7 +565,12 @@ class TRowSource {
         out += kept;
       }
     }
-    if (out < rowBytes_) damaged_ = true;
+    // Only what the data did not reach is cleared: a sound row is written
+    // whole by its runs.
+    if (out < rowBytes_) {
+      damaged_ = true;
+      std::memset(row_.get() + out, 0, size_t(rowBytes_ - out));
+    }
     return row_.get();
   }
 
@@ -604,6 +608,7 @@ struct TTarget {
   TImgBitmap* bitmap = nullptr;
   TImgMask* mask = nullptr;
   int maskX = 0, maskY = 0;  // position of the target's (0, 0) in the mask
+  int column = 0;            // first pixel written in each bitmap row (whole-byte formats only)
 };
 
 class TRowConverter {
@@ -621,6 +626,7 @@ class TRowConverter {
     uint8_t* dst = target.bitmap->GetScanline(y);
     if (dst == nullptr) return;
     const TImgPixelFormat format = target.bitmap->PixelFormat();
+    if (target.column > 0) dst += size_t(target.column) * size_t(BitsOfPixelFormat(format) / 8);
     const int w = width_;
     if (v_.bits == 1 && v_.samples == 1 && v_.photometric != 3) {
       ConvertBilevel(raw, rowBytes, dst, format);
@@ -997,22 +1003,36 @@ class TTiffDecoder {
     return *converter_;
   }
 
-  // Decodes `rows` rows of `width` pixels from one chunk into the target.
-  bool DecodeRows(const TChunk& data, int rows, int width, TTarget& target, int firstRow) {
+  bool Predicted() const { return v_.predictor == 2 && v_.compression != 1 && (v_.bits == 8 || v_.bits == 16); }
+
+  // Whether rows decoded into a bitmap of `format` are written whole, every
+  // byte of each (the one-pass writers): then the target needs no clearing
+  // first, only the rows the data do not reach.
+  bool WritesWholeRows(TImgPixelFormat format, bool masked) const {
+    return v_.compression != 7 && ChooseFastRow(v_, file_.LittleEndian(), Predicted(), format, masked) != nullptr;
+  }
+
+  // Decodes `rows` rows of `width` pixels from one chunk into the target;
+  // `written` (when given) receives how many rows, from the first, were
+  // written.
+  bool DecodeRows(const TChunk& data, int rows, int width, TTarget& target, int firstRow, int* written = nullptr) {
+    if (written != nullptr) *written = 0;
     if (v_.compression == 7) return DecodeJpegChunk(data, rows, width, target, firstRow);
     const int64_t rowBytes = RowBytes(width, false);
     TRowSource source(v_, data.data(), int64_t(data.size()), rowBytes, width, rows, scratch_);
     TRowConverter& converter = Converter(width);
     std::vector<uint8_t>& work = work_;
     if (work.size() < size_t(rowBytes) + 8) work.resize(size_t(rowBytes) + 8);
-    const bool predict = v_.predictor == 2 && v_.compression != 1 && (v_.bits == 8 || v_.bits == 16);
+    const bool predict = Predicted();
     TImgBitmap& bitmap = *target.bitmap;
     const TFastRow fast = ChooseFastRow(v_, file_.LittleEndian(), predict, bitmap.PixelFormat(), target.mask != nullptr);
+    const size_t columnBytes = size_t(target.column) * size_t(BitsOfPixelFormat(bitmap.PixelFormat()) / 8);
     for (int r = 0; r < rows; ++r) {
       const uint8_t* row = source.Next();
       if (row == nullptr) return false;
+      if (written != nullptr) *written = r + 1;
       if (fast != nullptr) {
-        if (uint8_t* dst = bitmap.GetScanline(firstRow + r)) fast(row, dst, width, v_.samples);
+        if (uint8_t* dst = bitmap.GetScanline(firstRow + r)) fast(row, dst + columnBytes, width, v_.samples);
       } else if (predict) {
         std::memcpy(work.data(), row, size_t(rowBytes));
         UndoPredictor(work.data(), v_, width, file_.LittleEndian());
@@ -1175,6 +1195,11 @@ class TTiffDecoder {
     TImgBitmap tile;
     if (!tile.Allocate(int(tw), int(tl), format)) return false;
     const int bytesPerPixel = BitsOfPixelFormat(format) / 8;
+    // Layouts whose rows are written whole go straight into the image where
+    // the tile lies inside it (the image starts blank, so rows a damaged
+    // tile does not reach stay blank); the tile buffer then needs clearing
+    // only below the rows a tile wrote.
+    const bool wholeRows = WritesWholeRows(format, mask != nullptr);
     for (int64_t i = 0; i < across * down && !progress_.Aborted(); ++i) {
       const TChunk& data = ReadChunk(size_t(i));
       if (data.empty()) {
@@ -1182,9 +1207,17 @@ class TTiffDecoder {
         continue;
       }
       const int64_t x0 = (i % across) * tw, y0 = (i / across) * tl;
-      tile.Fill(0);
+      if (wholeRows && format != imgBW1 && x0 + tw <= v_.width && y0 + tl <= v_.height) {
+        // Rows are the image's own; columns start at the tile's.
+        TTarget target{&bitmap, mask, int(x0), 0, int(x0)};
+        if (!DecodeRows(data, int(tl), int(tw), target, int(y0))) return false;
+        continue;
+      }
+      if (!wholeRows) tile.Fill(0);
       TTarget target{&tile, mask, int(x0), int(y0)};
-      if (!DecodeRows(data, int(tl), int(tw), target, 0)) return false;
+      int written = 0;
+      if (!DecodeRows(data, int(tl), int(tw), target, 0, &written)) return false;
+      if (wholeRows) BlankRows(tile, written, tl, 0);
       const int64_t w = std::min(tw, v_.width - x0), h = std::min(tl, v_.height - y0);
       for (int64_t r = 0; r < h; ++r) {
         const uint8_t* s = tile.GetScanline(int(r));
@@ -1200,6 +1233,13 @@ class TTiffDecoder {
   }
 
  private:
+  // Rows [from, to) of the bitmap set to `value` in every byte.
+  static void BlankRows(TImgBitmap& bitmap, int64_t from, int64_t to, uint8_t value) {
+    const int64_t length = bitmap.RowLength();
+    for (int64_t y = std::max<int64_t>(from, 0); y < to && y < bitmap.Height(); ++y)
+      if (uint8_t* row = bitmap.GetScanline(int(y))) std::memset(row, value, size_t(length));
+  }
+
   static void CopyBitsInto(uint8_t* d, const uint8_t* s, int64_t x0, int64_t w) {
     for (int64_t x = 0; x < w; ++x) SetRowBit(d, x0 + x, RowBit(s, x));
   }

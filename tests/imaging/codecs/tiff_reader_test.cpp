@@ -150,7 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
         MatrixCase{"grey4", "-c packbits -B", 0}, MatrixCase{"rgb16", "", 1}, MatrixCase{"rgb16", "-c lzw:2", 1},
         MatrixCase{"rgb16", "-c none -B", 1}, MatrixCase{"pal", "", 0}, MatrixCase{"pal", "-c lzw", 0},
         MatrixCase{"pal", "-c packbits -B", 0}, MatrixCase{"pal", "-c zip -t -w 16 -l 16", 0},
-        MatrixCase{"cmyk", "", 2}, MatrixCase{"cmyk", "-c lzw:2 -B", 2}));
+        MatrixCase{"cmyk", "", 2}, MatrixCase{"cmyk", "-c lzw:2 -B", 2},
+        MatrixCase{"rgb16", "-c lzw:2 -t -w 16 -l 16", 1},
+        MatrixCase{"rgb", "-c packbits -t -w 32 -l 16", 0}));
 
 INSTANTIATE_TEST_SUITE_P(
     Bilevel, TiffLibtiffMatrix,
@@ -508,6 +510,105 @@ TEST_P(TiffCutStrip, RowsBeforeTheCutStay) {
 
 INSTANTIATE_TEST_SUITE_P(Compressions, TiffCutStrip,
                          testing::Values("-c none", "-c lzw", "-c lzw:2", "-c packbits", "-c zip", "-c zip:2"));
+
+// A tile cut short, in the image's inside (decoded in place) and at its
+// right and bottom edges (decoded through a buffer kept from tile to tile):
+// every other tile comes out as in the whole file, the tile's rows before the
+// cut too, and its rows after the row of the cut are blank, never a
+// neighbour's pixels left in the buffer. 72 x 72 RGB in 16 x 16 tiles, every
+// pixel with a non-zero red.
+class TiffCutTile : public testing::TestWithParam<const char*> {};
+
+// The byte counts of the tiles of the first IFD (tag 325), little-endian.
+struct TTileCounts {
+  int type = 0;
+  size_t at = 0;  // where the items lie in the file
+  uint32_t n = 0;
+};
+
+TTileCounts FindTileCounts(const Bytes& file) {
+  TTileCounts counts;
+  const uint32_t ifd = uint32_t(file[4] | file[5] << 8 | file[6] << 16 | uint32_t(file[7]) << 24);
+  const int entries = file[ifd] | file[ifd + 1] << 8;
+  for (int i = 0; i < entries; ++i) {
+    const size_t e = ifd + 2 + size_t(i) * 12;
+    if ((file[e] | file[e + 1] << 8) != 325) continue;
+    counts.type = file[e + 2] | file[e + 3] << 8;
+    counts.n = uint32_t(file[e + 4] | file[e + 5] << 8 | file[e + 6] << 16 | uint32_t(file[e + 7]) << 24);
+    const size_t size = counts.type == 3 ? 2 : 4;
+    counts.at = size * counts.n <= 4
+                    ? e + 8
+                    : size_t(file[e + 8] | file[e + 9] << 8 | file[e + 10] << 16 | uint32_t(file[e + 11]) << 24);
+  }
+  return counts;
+}
+
+uint32_t TileCount(const Bytes& file, const TTileCounts& counts, uint32_t tile) {
+  const uint8_t* p = &file[counts.at + tile * (counts.type == 3 ? 2 : 4)];
+  return counts.type == 3 ? uint32_t(p[0] | p[1] << 8) : uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24);
+}
+
+void SetTileCount(Bytes& file, const TTileCounts& counts, uint32_t tile, uint32_t value) {
+  uint8_t* p = &file[counts.at + tile * (counts.type == 3 ? 2 : 4)];
+  for (int k = 0; k < (counts.type == 3 ? 2 : 4); ++k) p[k] = uint8_t(value >> (8 * k));
+}
+
+TEST_P(TiffCutTile, RowsAfterTheCutAreBlank) {
+  TempDir folder("lumora_tiff_cut_tile");
+  const std::string source = folder.File("source.tif"), made = folder.File("case.tif");
+  const std::string answer = lumora_test::RunPython(
+      "import sys, random\nfrom PIL import Image\nrandom.seed(5)\nw = h = 72\n"
+      "im = Image.new('RGB', (w, h))\n"
+      "im.putdata([(1 + (x * 5 + y * 3) % 250, random.randrange(256), (x * y) % 256) for y in range(h) for x in range(w)])\n"
+      "im.save(sys.argv[1])\nprint('ok')\n",
+      "", {source});
+  ASSERT_NE(answer.find("ok"), std::string::npos);
+  ASSERT_EQ(RunTool(std::string("tiffcp -t -w 16 -l 16 ") + GetParam() + " " + ShellQuoted(source) + " " +
+                    ShellQuoted(made)),
+            0);
+  const Bytes file = ReadFileBytes(made);
+  const Decoded whole = DecodeBytes(file);
+  ASSERT_TRUE(whole.ok);
+  const TTileCounts counts = FindTileCounts(file);
+  ASSERT_EQ(counts.n, 25u);
+  // Inside; right edge after another right-edge tile; bottom edge; corner.
+  for (const uint32_t tile : {6u, 9u, 21u, 24u}) {
+    for (const double part : {0.1, 0.45, 0.8}) {
+      SCOPED_TRACE(testing::Message() << "tile " << tile << ", part " << part);
+      const int x0 = int(tile % 5) * 16, y0 = int(tile / 5) * 16;
+      const int x1 = std::min(x0 + 16, 72), y1 = std::min(y0 + 16, 72);
+      // A bottom tile holds 8 rows of the image in its 16: the cut falls in those.
+      const double share = part * (y1 - y0) / 16.0;
+      Bytes cut = file;
+      SetTileCount(cut, counts, tile, std::max<uint32_t>(uint32_t(TileCount(file, counts, tile) * share), 1));
+      const Decoded d = DecodeEvenDamaged(cut);
+      EXPECT_FALSE(d.ok);
+      ASSERT_EQ(d.rgba.width, 72);
+      ASSERT_EQ(d.rgba.height, 72);
+      const auto inTile = [&](int x, int y) { return x >= x0 && x < x1 && y >= y0 && y < y1; };
+      const auto rowSame = [&](int y) {
+        for (int x = x0; x < x1; ++x)
+          for (int c = 0; c < 3; ++c)
+            if (d.rgba.At(x, y, c) != whole.rgba.At(x, y, c)) return false;
+        return true;
+      };
+      int same = y0;
+      while (same < y1 && rowSame(same)) ++same;
+      EXPECT_LT(same, y1);
+      for (int y = 0; y < 72; ++y)
+        for (int x = 0; x < 72; ++x) {
+          if (inTile(x, y) && y <= same) continue;
+          for (int c = 0; c < 3; ++c) {
+            const int expected = inTile(x, y) ? 0 : whole.rgba.At(x, y, c);
+            ASSERT_EQ(d.rgba.At(x, y, c), expected) << x << "," << y << " channel " << c;
+          }
+        }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressions, TiffCutTile,
+                         testing::Values("-c none", "-c lzw", "-c lzw:2", "-c packbits", "-c zip:2"));
 
 TEST(TiffDamage, BilevelCodersSurviveGarbage) {
   TPixelBudget budget(1 << 16);
