@@ -1,6 +1,6 @@
 // Appending many rows to a table nobody else can see (a statement's result):
-// no record or table locks, no record cache, records written a block at a
-// time. Into an empty table the record-ID keys are gathered and the tree is
+// no record or table locks, no record cache, the records of a call written
+// at once. Into an empty table the record-ID keys are gathered and the tree is
 // built from them at the end, as an index rebuild builds it; otherwise they
 // go in one by one as the row road puts them.
 #include <algorithm>
@@ -15,12 +15,6 @@
 #include "engine/tables/data_table.h"
 
 namespace ldb {
-
-namespace {
-
-constexpr std::size_t kBulkWriteBytes = 256 * 1024;
-
-}  // namespace
 
 bool TDataCursor::CanAppendInBulk() const {
   if (!table_ || !access_->ReadsTableFiles() || ReadOnly || ReadOnlyFiles || !Exclusive || ShareExclusive ||
@@ -53,20 +47,6 @@ void TDataCursor::AppendInBulk(std::uint8_t* images, std::size_t count) {
                                      : Index().RootPageNumber(kDeletedIndexSlot) == 0;
   if (!defer) FinishBulkAppend();
   std::vector<std::uint8_t> keys(count * keySize);
-  std::vector<std::uint8_t> block;
-  block.reserve(std::min(count * size, kBulkWriteBytes + size));
-  std::int64_t position = file->RecordOffset(first);
-  const auto write = [&] {
-    if (block.empty()) return;
-    {
-      TFileAccess access(*file);
-      file->Seek(0, position);
-      if (file->Write(block.data(), std::int64_t(block.size())) != std::int64_t(block.size()))
-        file->RaiseError(LDB_WRITEERR);
-    }
-    position += std::int64_t(block.size());
-    block.clear();
-  };
   std::int32_t id = GetLastRecordID();
   try {
     // Nothing counts until every record is on disk: a failure leaves the
@@ -82,10 +62,13 @@ void TDataCursor::AppendInBulk(std::uint8_t* images, std::size_t count) {
       BuildRecordIDKey(image, key.data(), image);
       key[0] = 0;
       std::memcpy(keys.data() + i * keySize, key.data(), keySize);
-      block.insert(block.end(), image, image + size);
-      if (block.size() >= kBulkWriteBytes) write();
     }
-    write();
+    {
+      const std::int64_t bytes = std::int64_t(count * size);
+      TFileAccess access(*file);
+      file->Seek(0, file->RecordOffset(first));
+      if (file->Write(images, bytes) != bytes) file->RaiseError(LDB_WRITEERR);
+    }
     if (!defer) {
       for (std::size_t i = 0; i < count; ++i) InsertKey(keys.data() + i * keySize, first + std::int32_t(i));
     }

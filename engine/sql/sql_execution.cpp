@@ -1054,14 +1054,24 @@ void TDataQuery::RunSelect() {
   const bool sorted = (HasOrderBy && !run_.OrderedByWalk) || Grouped || Distinct || HasUnion || UnionBranch;
   const std::int64_t loopLimit = sorted ? -1 : OutputLimit();
   const std::unique_ptr<TTopRecords> top = TopRowsKeeper();
-  // Rows no sort rewrites go to the result a block at a time.
+  // Rows go to the result a block at a time. A result to be sorted that
+  // fits the record cache is appended row by row, so that the sort finds it
+  // all in memory.
   constexpr std::size_t kPendingBytes = 256 * 1024;
   const std::size_t recordSize = run_.ResultRecord.size();
-  const bool bulk = !sorted && !HasBlobColumns && !HasComputedBlob && result.CanAppendInBulk();
+  const bool bulk = !top && !HasBlobColumns && !HasComputedBlob && result.CanAppendInBulk();
   std::vector<std::uint8_t> pending;
-  const auto appendPending = [&] {
+  bool spilled = false;
+  const auto appendPending = [&](bool last) {
     if (pending.empty()) return;
-    result.AppendInBulk(pending.data(), pending.size() / recordSize);
+    const std::size_t count = pending.size() / recordSize;
+    if (sorted && last && !spilled && result.GetTable() != nullptr &&
+        count <= result.GetTable()->DataFile().RecordCacheCapacity()) {
+      for (std::size_t i = 0; i < count; ++i) result.AppendRecord(pending.data() + i * recordSize, false);
+    } else {
+      result.AppendInBulk(pending.data(), count);
+      spilled = true;
+    }
     pending.clear();
   };
   // The keys gathered by the bulk appends go into the result's index on
@@ -1103,7 +1113,7 @@ void TDataQuery::RunSelect() {
       }
       if (bulk) {
         pending.insert(pending.end(), run_.ResultRecord.begin(), run_.ResultRecord.end());
-        if (pending.size() >= kPendingBytes) appendPending();
+        if (pending.size() >= kPendingBytes) appendPending(false);
         ++rows;
         if (loopLimit >= 0 && rows >= loopLimit) break;
         continue;
@@ -1116,7 +1126,7 @@ void TDataQuery::RunSelect() {
       if (loopLimit >= 0 && rows >= loopLimit) break;
     } while (NextJoinedRow());
   }
-  appendPending();
+  appendPending(true);
   result.FinishBulkAppend();
   if (top) {
     for (const std::uint8_t* row : top->Rows()) {
