@@ -43,8 +43,11 @@ void TDataCursor::AppendInBulk(std::uint8_t* images, std::size_t count) {
   SetIndexSlot(kDeletedIndexSlot);
   const std::size_t keySize = table_->IndexFile().SlotInfo(kDeletedIndexSlot).KeySize;
   const std::int32_t gathered = std::int32_t(bulkKeys_.size() / std::max<std::size_t>(keySize, 1));
-  const bool defer = bulkFirst_ != 0 ? bulkFirst_ + gathered == first
-                                     : Index().RootPageNumber(kDeletedIndexSlot) == 0;
+  // The gathered keys, with a pointer and a link each at the end, stay
+  // within BulkKeyMemory; past that the tree is built and keys go in singly.
+  const bool fits = std::int64_t(gathered + std::int64_t(count)) * std::int64_t(keySize + 12) <= BulkKeyMemory;
+  const bool defer = fits && (bulkFirst_ != 0 ? bulkFirst_ + gathered == first
+                                              : Index().RootPageNumber(kDeletedIndexSlot) == 0);
   if (!defer) FinishBulkAppend();
   std::vector<std::uint8_t> keys(count * keySize);
   std::int32_t id = GetLastRecordID();

@@ -343,6 +343,8 @@ class TDataCursor final : public TIndexCursor,
   // built into their tree in one pass; beyond it, and when a record fails or
   // breaks a unique index, keys go in record by record.
   std::int64_t IndexBuildMemory = std::int64_t(512) << 20;
+  // The same for the record-ID keys that bulk appends gather.
+  std::int64_t BulkKeyMemory = std::int64_t(2) << 20;
 
   // ---- BLOBs ---------------------------------------------------------------------------------
   // An open BLOB's field holds a handle: a negative number naming one buffer

@@ -47,6 +47,9 @@ TEST_F(CannedBlocks, ReadsLikeRowByRow) {
     s.Prepare(c.Engine);
     for (int execution = 0; execution < 2; ++execution) {
       TDataCursor& cursor = *s.Execute();
+      // The next execution gathers the keys of only the first few hundred
+      // rows; the rest go into the built tree one by one.
+      cursor.BulkKeyMemory = 4096;
       ASSERT_FALSE(s.LiveResult) << c.Engine;
       EXPECT_EQ(cursor.RecordCount(), std::ssize(theirs)) << c.Engine;
       const TRows forward = CursorRows(cursor);
@@ -82,6 +85,42 @@ TEST_F(CannedBlocks, ReadsLikeRowByRow) {
         ASSERT_EQ(cursor.GetCurrentRecord(other.data()), 0) << c.Engine;
         EXPECT_EQ(other, images[static_cast<std::size_t>(at - 1)]) << c.Engine << " bookmark " << at;
       }
+    }
+    Statements.pop_back();
+  }
+}
+
+// Results larger than the record cache are written in blocks before the
+// sort; small ones row by row as before. Both sort to SQLite's rows.
+TEST_F(CannedBlocks, SortedResultsOfEverySize) {
+  struct TCase {
+    std::string Engine;
+    std::string Oracle;
+  };
+  std::vector<TCase> cases;
+  for (const char* where : {"", " WHERE ID <= 40", " WHERE ID > 200"}) {
+    const std::string w = where;
+    cases.push_back({"SELECT T, ID FROM w" + w + " ORDER BY T, ID", "SELECT T, ID FROM w" + w + " ORDER BY T, ID"});
+    cases.push_back({"SELECT ID, K FROM w" + w + " ORDER BY K DESC, ID", "SELECT ID, K FROM w" + w + " ORDER BY K DESC, ID"});
+    cases.push_back({"SELECT DISTINCT K, T FROM w" + w, "SELECT DISTINCT K, T FROM w" + w + " ORDER BY K, T"});
+    cases.push_back({"SELECT K, COUNT(*), MIN(T) FROM w" + w + " GROUP BY K",
+                     "SELECT K, COUNT(*), MIN(T) FROM w" + w + " GROUP BY K ORDER BY K"});
+    cases.push_back({"SELECT K, COUNT(*) FROM w" + w + " GROUP BY K HAVING COUNT(*) > 5",
+                     "SELECT K, COUNT(*) FROM w" + w + " GROUP BY K HAVING COUNT(*) > 5 ORDER BY K"});
+  }
+  cases.push_back({"SELECT ID, T FROM w WHERE K < 3 UNION SELECT ID, T FROM w WHERE K > 4",
+                   "SELECT ID, T FROM w WHERE K < 3 UNION SELECT ID, T FROM w WHERE K > 4 ORDER BY ID, T"});
+  cases.push_back({"SELECT ID, K FROM w WHERE K < 3 UNION ALL SELECT ID, K FROM w WHERE K > 1",
+                   "SELECT * FROM (SELECT ID, K FROM w WHERE K < 3 ORDER BY ID) UNION ALL "
+                   "SELECT * FROM (SELECT ID, K FROM w WHERE K > 1 ORDER BY ID)"});
+  for (const TCase& c : cases) {
+    const TRows theirs = Oracle.Rows(c.Oracle);
+    TQueryStatement& s = NewStatement();
+    s.Prepare(c.Engine);
+    for (int execution = 0; execution < 2; ++execution) {
+      TDataCursor& cursor = *s.Execute();
+      EXPECT_EQ(cursor.RecordCount(), std::ssize(theirs)) << c.Engine;
+      EXPECT_EQ(CursorRows(cursor), theirs) << c.Engine << " (execution " << execution << ")";
     }
     Statements.pop_back();
   }
