@@ -40,6 +40,9 @@ TEST_F(CannedBlocks, ReadsLikeRowByRow) {
       {"SELECT ID, T FROM w WHERE K <> 3", "SELECT ID, T FROM w WHERE K <> 3 ORDER BY ID"},
       {"SELECT ID FROM w WHERE K > 100", "SELECT ID FROM w WHERE K > 100"},
       {"SELECT ID, K, T FROM w TOP 1500", "SELECT ID, K, T FROM w ORDER BY ID LIMIT 1500"},
+      {"SELECT T, ID INTO MEMORY FROM w", "SELECT T, ID FROM w ORDER BY ID"},
+      {"SELECT T, ID INTO MEMORY FROM w ORDER BY T, ID", "SELECT T, ID FROM w ORDER BY T, ID"},
+      {"SELECT ID, T INTO Answer1 FROM w WHERE K < 5", "SELECT ID, T FROM w WHERE K < 5 ORDER BY ID"},
   };
   for (const TCase& c : cases) {
     const TRows theirs = Oracle.Rows(c.Oracle);
@@ -55,6 +58,12 @@ TEST_F(CannedBlocks, ReadsLikeRowByRow) {
       const TRows forward = CursorRows(cursor);
       EXPECT_EQ(forward, theirs) << c.Engine << " (execution " << execution << ")";
       if (forward != theirs) continue;
+
+      // The record-ID index holds every row.
+      const int slot = cursor.CurrentIndexSlot();
+      cursor.SetIndexNumber(kDeletedIndexSlot);
+      EXPECT_EQ(CursorRows(cursor), theirs) << c.Engine << " in record-ID order";
+      cursor.SetIndexNumber(slot);
 
       // Backwards, each row with its record number.
       std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
@@ -103,10 +112,10 @@ TEST_F(CannedBlocks, SortedResultsOfEverySize) {
     cases.push_back({"SELECT T, ID FROM w" + w + " ORDER BY T, ID", "SELECT T, ID FROM w" + w + " ORDER BY T, ID"});
     cases.push_back({"SELECT ID, K FROM w" + w + " ORDER BY K DESC, ID", "SELECT ID, K FROM w" + w + " ORDER BY K DESC, ID"});
     cases.push_back({"SELECT DISTINCT K, T FROM w" + w, "SELECT DISTINCT K, T FROM w" + w + " ORDER BY K, T"});
-    cases.push_back({"SELECT K, COUNT(*), MIN(T) FROM w" + w + " GROUP BY K",
-                     "SELECT K, COUNT(*), MIN(T) FROM w" + w + " GROUP BY K ORDER BY K"});
-    cases.push_back({"SELECT K, COUNT(*) FROM w" + w + " GROUP BY K HAVING COUNT(*) > 5",
-                     "SELECT K, COUNT(*) FROM w" + w + " GROUP BY K HAVING COUNT(*) > 5 ORDER BY K"});
+    cases.push_back({"SELECT K, COUNT(*), MIN(ID), SUM(ID) FROM w" + w + " GROUP BY K",
+                     "SELECT K, COUNT(*), MIN(ID), SUM(ID) FROM w" + w + " GROUP BY K ORDER BY K"});
+    cases.push_back({"SELECT K, COUNT(ID) FROM w" + w + " GROUP BY K HAVING COUNT(ID) > 5",
+                     "SELECT K, COUNT(ID) FROM w" + w + " GROUP BY K HAVING COUNT(ID) > 5 ORDER BY K"});
   }
   cases.push_back({"SELECT ID, T FROM w WHERE K < 3 UNION SELECT ID, T FROM w WHERE K > 4",
                    "SELECT ID, T FROM w WHERE K < 3 UNION SELECT ID, T FROM w WHERE K > 4 ORDER BY ID, T"});
