@@ -343,6 +343,8 @@ class TDataCursor final : public TIndexCursor,
   // built into their tree in one pass; beyond it, and when a record fails or
   // breaks a unique index, keys go in record by record.
   std::int64_t IndexBuildMemory = std::int64_t(512) << 20;
+  // The same for the record-ID keys that bulk appends gather.
+  std::int64_t BulkKeyMemory = std::int64_t(2) << 20;
 
   // ---- BLOBs ---------------------------------------------------------------------------------
   // An open BLOB's field holds a handle: a negative number naming one buffer
@@ -528,6 +530,12 @@ class TDataCursor final : public TIndexCursor,
                        bool minimum) const;
   // The image's record ID is set (unless auto-increment is suppressed).
   void AppendRecord(std::uint8_t* image, bool reposition);
+  // Whole images appended to a private table in one go (cursor_canned.cpp):
+  // for a table only this cursor sees, with no key but the record ID.
+  // Into an empty table the record-ID keys wait until FinishBulkAppend.
+  bool CanAppendInBulk() const;
+  void AppendInBulk(std::uint8_t* images, std::size_t count);
+  void FinishBulkAppend();
   // 8708 LDB_KEYORRECDELETED when the record the image was read from is no
   // longer the current one (deleted meanwhile), or, optimistically, changed.
   void ModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition);
@@ -1344,6 +1352,9 @@ class TDataCursor final : public TIndexCursor,
     bool Holds(std::size_t k, const std::uint8_t* key) const;
   };
   std::unique_ptr<TDeferredKeys> deferredKeys_;
+  // Record-ID keys of bulk appends (records bulkFirst_ on), not yet in the index.
+  std::vector<std::uint8_t> bulkKeys_;
+  std::int32_t bulkFirst_ = 0;
   // Starts deferring for about `records` appends; false (nothing deferred)
   // when the table is not empty or the keys would not fit IndexBuildMemory.
   bool DeferAppendedKeys(std::int64_t records);

@@ -16,7 +16,8 @@ namespace ldb {
 namespace {
 
 constexpr std::int64_t kRunBytes = 1048576;
-constexpr std::int64_t kWriteBufferBytes = 1048576;
+constexpr std::int64_t kWriteBufferBytes = 262144;
+constexpr std::size_t kRunPieceBytes = 65536;
 constexpr std::int64_t kRunReadRecords = 64;
 
 // ---- sort keys ----------------------------------------------------------------------------
@@ -198,15 +199,17 @@ class TRun : public TRunSource {
   TRun(const TRun&) = delete;
   TRun& operator=(const TRun&) = delete;
 
-  // The run's records, already in order and scrambled as the data file's.
-  void Write(const std::uint8_t* records, std::size_t count) {
-    Count = count;
+  // More of the run's records, already in order and scrambled as the data
+  // file's.
+  void Append(const std::uint8_t* records, std::size_t count) {
     const std::int64_t bytes = std::int64_t(count * RecordSize);
+    const std::int64_t offset = std::int64_t(Count * RecordSize);
+    Count += count;
     if (InMemory) {
-      Memory.assign(records, records + bytes);
+      Memory.insert(Memory.end(), records, records + bytes);
       return;
     }
-    if (plat::WriteFileAt(Descriptor.Get(), records, bytes, 0) != bytes) File.RaiseError(LDB_WRITEERR);
+    if (plat::WriteFileAt(Descriptor.Get(), records, bytes, offset) != bytes) File.RaiseError(LDB_WRITEERR);
   }
 
   const std::uint8_t* Next() override {
@@ -297,10 +300,12 @@ class TSortOutput {
  private:
   void Commit() {
     if (!PendingLive) return;
+    // Written before it would outgrow the buffer, so that its capacity stays
+    // near the rows it holds.
+    if (std::int64_t(Buffer.size() + RecordSize) > kWriteBufferBytes) Flush();
     Buffer.insert(Buffer.end(), Pending.begin(), Pending.end());
     Scramble(File, Buffer.data() + Buffer.size() - RecordSize, 1, RecordSize);
     PendingLive = false;
-    if (std::int64_t(Buffer.size()) >= kWriteBufferBytes) Flush();
   }
 
   void Flush() {
@@ -409,7 +414,9 @@ class TRecordSorter {
 
   std::int64_t RunLength() const {
     const std::int64_t bufferCount = std::max<std::int32_t>(File.Table().RecordBufferCount(), 1);
-    return std::max<std::int64_t>(std::min(bufferCount, kRunBytes / std::int64_t(RecordSize)), 1);
+    // A run's records and their keys together take about kRunBytes.
+    const std::int64_t rowBytes = std::int64_t(RecordSize + Keys.Size());
+    return std::max<std::int64_t>(std::min(bufferCount, kRunBytes / rowBytes), 1);
   }
 
   void SortThroughRuns(std::int64_t records) {
@@ -424,12 +431,17 @@ class TRecordSorter {
       block.Resize(std::size_t(count));
       ReadRecords(first, count, block.Records.data());
       block.Sort(Keys);
-      ordered.resize(std::size_t(count) * RecordSize);
-      for (std::size_t i = 0; i < block.Order.size(); ++i)
-        std::memcpy(ordered.data() + i * RecordSize, block.Record(block.Order[i]), RecordSize);
-      Scramble(File, ordered.data(), std::size_t(count), RecordSize);
+      // The run goes out in pieces, so no second copy of the whole block is made.
       auto run = std::make_unique<TRun>(File, Host.PrivateDirectory(), RecordSize, File.InMemory);
-      run->Write(ordered.data(), std::size_t(count));
+      const std::size_t piece = std::max<std::size_t>(kRunPieceBytes / RecordSize, 1);
+      for (std::size_t at = 0; at < block.Order.size(); at += piece) {
+        const std::size_t n = std::min(piece, block.Order.size() - at);
+        ordered.resize(n * RecordSize);
+        for (std::size_t i = 0; i < n; ++i)
+          std::memcpy(ordered.data() + i * RecordSize, block.Record(block.Order[at + i]), RecordSize);
+        Scramble(File, ordered.data(), n, RecordSize);
+        run->Append(ordered.data(), n);
+      }
       runs.push_back(std::move(run));
     }
     Merge(runs);

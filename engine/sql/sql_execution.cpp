@@ -1054,6 +1054,37 @@ void TDataQuery::RunSelect() {
   const bool sorted = (HasOrderBy && !run_.OrderedByWalk) || Grouped || Distinct || HasUnion || UnionBranch;
   const std::int64_t loopLimit = sorted ? -1 : OutputLimit();
   const std::unique_ptr<TTopRecords> top = TopRowsKeeper();
+  // Rows go to the result a block at a time. A result to be sorted that
+  // fits the record cache is appended row by row, so that the sort finds it
+  // all in memory.
+  constexpr std::size_t kPendingBytes = 256 * 1024;
+  const std::size_t recordSize = run_.ResultRecord.size();
+  const bool bulk = !top && !HasBlobColumns && !HasComputedBlob && result.CanAppendInBulk();
+  std::vector<std::uint8_t> pending;
+  bool spilled = false;
+  const auto appendPending = [&](bool last) {
+    if (pending.empty()) return;
+    const std::size_t count = pending.size() / recordSize;
+    if (sorted && last && !spilled && result.GetTable() != nullptr &&
+        count <= result.GetTable()->DataFile().RecordCacheCapacity()) {
+      for (std::size_t i = 0; i < count; ++i) result.AppendRecord(pending.data() + i * recordSize, false);
+    } else {
+      result.AppendInBulk(pending.data(), count);
+      spilled = true;
+    }
+    pending.clear();
+  };
+  // The keys gathered by the bulk appends go into the result's index on
+  // every way out, so that what the result counts it can also find.
+  struct TBulkKeys {
+    TDataCursor& result;
+    ~TBulkKeys() {
+      try {
+        result.FinishBulkAppend();
+      } catch (...) {
+      }
+    }
+  } bulkKeys{result};
   if (loopLimit != 0 && FirstJoinedRow()) {
     do {
       if (abort) break;
@@ -1080,6 +1111,13 @@ void TDataQuery::RunSelect() {
         ++rows;
         continue;
       }
+      if (bulk) {
+        pending.insert(pending.end(), run_.ResultRecord.begin(), run_.ResultRecord.end());
+        if (pending.size() >= kPendingBytes) appendPending(false);
+        ++rows;
+        if (loopLimit >= 0 && rows >= loopLimit) break;
+        continue;
+      }
       result.AppendRecord(run_.ResultRecord.data(), false);
       if (HasBlobColumns) result.FreeAllBlobs(true);
       ++rows;
@@ -1088,6 +1126,8 @@ void TDataQuery::RunSelect() {
       if (loopLimit >= 0 && rows >= loopLimit) break;
     } while (NextJoinedRow());
   }
+  appendPending(true);
+  result.FinishBulkAppend();
   if (top) {
     for (const std::uint8_t* row : top->Rows()) {
       std::memcpy(run_.ResultRecord.data(), row, run_.ResultRecord.size());
