@@ -88,7 +88,17 @@ void TDataCursor::AppendInBulk(std::uint8_t* images, std::size_t count) {
   table_->SetRecordCount(table_->GetRecordCount() + std::int32_t(count));
   FlushBuffers(false, false, true, true, false);
   SetIndexSlot(savedSlot);
+  // The visible set and the counts take the new records as the row road's
+  // FilterRecordChanged does one at a time (a bulk table has no filter or range).
   ComputeRangeBounds();
+  if (UseBitmap) {
+    const std::int32_t total = std::max(0, PhysicalRecordCount());
+    FilterBitmap->SetSize(total);
+    FilterWorkBitmap2->SetSize(total);
+    for (std::size_t i = 0; i < count; ++i) FilterWorkBitmap2->SetBit(first + std::int32_t(i));
+    CombineFilterBitmaps();
+    if (IsPhysicalOrder()) ComputeRangeBounds();
+  }
 }
 
 void TDataCursor::FinishBulkAppend() {
@@ -140,6 +150,9 @@ void TDataCursor::FinishBulkAppend() {
     throw;
   }
   SetIndexSlot(savedSlot);
+  // The range of an index order was taken while these keys waited outside
+  // the tree; now the tree holds them, the count must see them.
+  ComputeRangeBounds();
 }
 
 }  // namespace ldb
