@@ -606,8 +606,8 @@ class TDataCursor final : public TIndexCursor,
   // its size are skipped). Stop words get no special treatment here; the
   // order and position of the cursor are kept.
   void AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap);
-  // Remote form of the parameters: a count (-1 without a list), the words,
-  // then the two sets as texts.
+  // Remote form of the parameters (cursor_remote_tables.cpp): a count (-1
+  // without a list), the words, then the two sets as texts.
   void AddRequestTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
                                  const TTextCharSet& includeChars);
   void ReadReplyTextIndexParams(TLanguageStringList& stopWords, TTextCharSet& spaceChars,
@@ -921,6 +921,7 @@ class TDataCursor final : public TIndexCursor,
   void LocalActivateFilter(TFilterHandle filter);
   void LocalDeactivateFilter(TFilterHandle filter);
   void LocalLoadTextIndexParams();
+  void LocalReadClosedTableHeader(std::uint8_t* header) const;
   TErrorCode BufferedOpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost, bool tableNumbering,
                               int mode);
   TErrorCode BufferedFreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering);

@@ -1,5 +1,6 @@
 // The local road: each operation runs on the table files of this process.
 #include "engine/cursor/table_access.h"
+#include "engine/tables/data_directory.h"
 
 namespace ldb {
 
@@ -180,6 +181,8 @@ void TLocalTableAccess::DeactivateFilter(TDataCursor::TFilterHandle filter) { c_
 
 void TLocalTableAccess::ReplaceFilterExpression() {}
 
+void TLocalTableAccess::ReevaluateFilter() {}
+
 TErrorCode TLocalTableAccess::LoadBlob(int, std::uint8_t*, int, bool, bool, TBlobBuffer& buffer) {
   if (buffer.FirstBlock != 0) buffer.Load();
   return LDB_NONE;
@@ -194,5 +197,9 @@ TErrorCode TLocalTableAccess::ReleaseBlob(int, std::uint8_t* record, bool, bool,
 void TLocalTableAccess::FreeAllBlobs(bool) {}
 
 void TLocalTableAccess::LoadTextIndexParams() { c_.LocalLoadTextIndexParams(); }
+
+void TLocalTableAccess::ReadClosedTableHeader(std::uint8_t* header) { c_.LocalReadClosedTableHeader(header); }
+
+std::string TLocalTableAccess::OriginDatabase() const { return c_.database_.Path(); }
 
 }  // namespace ldb
