@@ -1,5 +1,6 @@
 // The local road: each operation runs on the table files of this process.
 #include "engine/cursor/table_access.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/tables/data_directory.h"
 
 namespace ldb {
@@ -111,7 +112,7 @@ TErrorCode TLocalTableAccess::GetCurrentRecord(std::uint8_t* buffer) { return c_
 
 void TLocalTableAccess::RestructureTable(TDataCursor::TCreateDefinition definition, std::int32_t lastRecordID,
                                          bool noBackup, bool serverFlag1, bool serverFlag2) {
-  return c_.LocalRestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
+  return c_.Maintenance().LocalRestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
 }
 
 void TLocalTableAccess::ReadTableHeader(std::uint8_t* header) { return c_.LocalReadTableHeader(header); }
@@ -127,12 +128,12 @@ void TLocalTableAccess::RenameTable(const std::string& newName) { return c_.Loca
 void TLocalTableAccess::EmptyTable() { return c_.LocalEmptyTable(); }
 
 void TLocalTableAccess::UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) {
-  return c_.LocalUpgradeTable(progressCallbackAssigned, logCallbackAssigned);
+  return c_.Maintenance().LocalUpgradeTable(progressCallbackAssigned, logCallbackAssigned);
 }
 
 bool TLocalTableAccess::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
                                     bool rebuildIndexes) {
-  return c_.LocalVerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
+  return c_.Maintenance().LocalVerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
 }
 
 std::unique_ptr<TDataCursor> TLocalTableAccess::Clone() { return c_.LocalClone(); }
