@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/evaluation.h"
 #include "engine/services/field_types.h"
 
@@ -108,13 +109,11 @@ void TDataCursor::DoRestructureDataLoss(std::int32_t kind, const std::string& te
 
 bool TDataCursor::ForwardVerifyProgress(TDataCursor& upgrading, TDataCursor& sender, const std::string& text,
                                         int percent) {
-  if (upgrading.UpgradeProgressCallback) upgrading.UpgradeProgressCallback(sender, text, percent);
-  return true;
+  return TTableMaintenance::ForwardVerifyProgress(upgrading, sender, text, percent);
 }
 
 bool TDataCursor::ForwardVerifyLog(TDataCursor& upgrading, TDataCursor& sender, const std::string& text) {
-  if (upgrading.UpgradeLogCallback) upgrading.UpgradeLogCallback(sender, text);
-  return true;
+  return TTableMaintenance::ForwardVerifyLog(upgrading, sender, text);
 }
 
 }  // namespace ldb

@@ -218,7 +218,7 @@ void TDataCursor::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter)
 
 void TDataCursor::ReevaluateFilter(TFilterHandle filter) {
   RequireOpen();
-  if (IsRemote()) RemoteFilterRequest(REQUEST_ADDEXPRFILTER);
+  access_->ReevaluateFilter();
   TOperationScope scope(*this);
   const std::size_t at = FindFilterIndex(filter);
   if (!Filters[at]->Active || Filters[at]->IsCallback || Filters[at]->Tree == nullptr)

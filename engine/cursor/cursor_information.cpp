@@ -6,6 +6,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
 #include "engine/files/data_file.h"
 #include "engine/services/compression.h"
 #include "engine/services/shared_files.h"
@@ -50,32 +51,32 @@ static THeader ReadClosedTableHeader(const std::string& directory, const std::st
   return header;
 }
 
-// A closed cursor of a remote session asks the server for the header. The
-// request touches only the session's buffers (its code leaves the cursor's
-// read-ahead alone), so a const cursor may send it.
-static THeader ClosedTableHeader(const TDataCursor& cursor, const std::string& directory,
-                                 const std::string& tableName, bool inMemory) {
-  if (cursor.ReadsTableFiles()) return ReadClosedTableHeader(directory, tableName, inMemory);
-  const std::vector<std::uint8_t> image = const_cast<TDataCursor&>(cursor).RemoteReadTableHeader();
+void TDataCursor::LocalReadClosedTableHeader(std::uint8_t* header) const {
+  const THeader image = ReadClosedTableHeader(database_.Path(), TableName, InMemory);
+  std::copy(image.begin(), image.end(), header);
+}
+
+// The header through the cursor's road: the file here, or the server's image.
+static THeader ClosedTableHeader(TTableAccess& access) {
   THeader header{};
-  std::copy(image.begin(), image.begin() + std::ptrdiff_t(std::min(image.size(), header.size())), header.begin());
+  access.ReadClosedTableHeader(header.data());
   return header;
 }
 
 std::string TDataCursor::GetDescription() const {
   if (table_) return table_->GetDescription();
-  const THeader header = ClosedTableHeader(*this, database_.Path(), TableName, InMemory);
+  const THeader header = ClosedTableHeader(*access_);
   return HeaderText(header, dathdr::kDescription, kDescriptionLength);
 }
 
 bool TDataCursor::IsEncrypted() const {
   if (table_) return table_->IsEncrypted();
-  return ClosedTableHeader(*this, database_.Path(), TableName, InMemory)[dathdr::kEncrypted] == 1;
+  return ClosedTableHeader(*access_)[dathdr::kEncrypted] == 1;
 }
 
 std::string TDataCursor::GetPassword() const {
   if (table_) return table_->IsEncrypted() ? table_->GetPassword() : std::string();
-  const THeader header = ClosedTableHeader(*this, database_.Path(), TableName, InMemory);
+  const THeader header = ClosedTableHeader(*access_);
   if (header[dathdr::kEncrypted] != 1) return {};
   return HeaderText(header, dathdr::kPassword, kPasswordLength);
 }

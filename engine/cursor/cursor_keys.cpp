@@ -825,16 +825,16 @@ bool TDataCursor::VerifySubtree(std::int32_t pageNumber, const std::uint8_t* exp
   // Pages already met: a link back to one of them is a cycle.
   TRecordsBitmap visited;
   visited.SetSize(std::max<std::int32_t>(1, Index().NextPageNumber(IndexSlot_)));
-  VerifyLeaves_.clear();
+  std::vector<TLeafLinks> leaves;
   try {
-    if (!VerifySubtreeAt(pageNumber, expectedFirstKey, 1, visited)) return false;
+    if (!VerifySubtreeAt(pageNumber, expectedFirstKey, 1, visited, leaves)) return false;
     // The level links of the leaves follow the tree's order, so that a walk
     // along them meets every key once and ends.
     if (expectedFirstKey) return true;
-    for (std::size_t i = 0; i < VerifyLeaves_.size(); ++i) {
-      const std::uint32_t prev = i == 0 ? 0 : VerifyLeaves_[i - 1].Page;
-      const std::uint32_t next = i + 1 == VerifyLeaves_.size() ? 0 : VerifyLeaves_[i + 1].Page;
-      if (VerifyLeaves_[i].Prev != prev || VerifyLeaves_[i].Next != next) return false;
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      const std::uint32_t prev = i == 0 ? 0 : leaves[i - 1].Page;
+      const std::uint32_t next = i + 1 == leaves.size() ? 0 : leaves[i + 1].Page;
+      if (leaves[i].Prev != prev || leaves[i].Next != next) return false;
     }
     return true;
   } catch (const TRestartTag&) {
@@ -845,7 +845,7 @@ bool TDataCursor::VerifySubtree(std::int32_t pageNumber, const std::uint8_t* exp
 }
 
 bool TDataCursor::VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
-                                  TRecordsBitmap& visited) {
+                                  TRecordsBitmap& visited, std::vector<TLeafLinks>& leaves) {
   if (depth > kMaxIndexLevels) return false;
   if (pageNumber <= 0 || pageNumber > visited.Size() || visited.IsSet(pageNumber)) return false;
   visited.SetBit(pageNumber);
@@ -855,7 +855,7 @@ bool TDataCursor::VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* e
   if (expectedFirstKey && CompareKeyBytes(page->GetEntryKey(1), expectedFirstKey, KeySize, false) != 0) return false;
   const std::int32_t physicalCount = PhysicalRecordCount();
   if (page->IsLeaf()) {
-    VerifyLeaves_.push_back({page->PageNumber, page->PrevPage, page->NextPage});
+    leaves.push_back({page->PageNumber, page->PrevPage, page->NextPage});
     for (int i = 1; i <= page->EntryCount; ++i) {
       const std::int32_t link = page->GetEntryLink(i);
       if (link <= 0 || link > physicalCount) return false;
@@ -870,7 +870,7 @@ bool TDataCursor::VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* e
   }
   page.Release();
   for (auto& [link, key] : children)
-    if (!VerifySubtreeAt(link, key.data(), depth + 1, visited)) return false;
+    if (!VerifySubtreeAt(link, key.data(), depth + 1, visited, leaves)) return false;
   return true;
 }
 

@@ -1,4 +1,5 @@
-// The remote forms of CreateTable and RestructureTable: the whole table
+// The remote forms of CreateTable and RestructureTable, and the full-text
+// parameters a remote cursor loads from its server: the whole table
 // definition travels to the server, which does the work. Both change the
 // server's files, so the transport never sends them a second time after a
 // lost connection. The password goes as an item of the request only; the
@@ -9,6 +10,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/text_index_words.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/locales.h"
 #include "engine/tables/data_session.h"
@@ -18,7 +20,8 @@ namespace ldb {
 
 namespace {
 
-// Servers from this version on take the full-text descriptor and parameters.
+// Servers from this version on take the full-text descriptor and parameters
+// and keep the parameters.
 constexpr std::int64_t kTextIndexServerVersion = 30400;
 
 std::uint8_t Flag(bool value) { return value ? 1 : 0; }
@@ -101,6 +104,46 @@ void TDataCursor::RemoteReadTableHeader(std::uint8_t* header) {
   const std::vector<std::uint8_t> image = RemoteReadTableHeader();
   if (image.size() < std::size_t(kDataHeaderSize)) RaiseCursorError(LDB_UNCOMPRESS);
   std::copy(image.begin(), image.begin() + kDataHeaderSize, header);
+}
+
+// The full-text parameters: a count (-1 without a list), the words, then the
+// two sets as texts.
+void TDataCursor::AddRequestTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
+                                            const TTextCharSet& includeChars) {
+  AddRequestInt32(stopWords ? stopWords->Count() : -1);
+  if (stopWords)
+    for (int i = 0; i < stopWords->Count(); ++i) AddRequestItem((*stopWords)[i].data(), std::uint32_t((*stopWords)[i].size()));
+  const std::string space = CharSetToText(spaceChars);
+  const std::string include = CharSetToText(includeChars);
+  AddRequestItem(space.data(), std::uint32_t(space.size()));
+  AddRequestItem(include.data(), std::uint32_t(include.size()));
+}
+
+void TDataCursor::ReadReplyTextIndexParams(TLanguageStringList& stopWords, TTextCharSet& spaceChars,
+                                           TTextCharSet& includeChars) {
+  std::uint8_t buffer[kMaxStopWordLength];
+  const std::int32_t count = ReadReplyInt32();
+  std::vector<std::pair<std::string, std::intptr_t>> words;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::uint32_t n = ReadReplyItem(buffer, sizeof buffer);
+    words.emplace_back(std::string(reinterpret_cast<const char*>(buffer), n), 0);
+  }
+  FillSortedWordList(stopWords, words);
+  std::uint32_t n = ReadReplyItem(buffer, sizeof buffer);
+  spaceChars = TextToCharSet(std::string_view(reinterpret_cast<const char*>(buffer), n));
+  n = ReadReplyItem(buffer, sizeof buffer);
+  includeChars = TextToCharSet(std::string_view(reinterpret_cast<const char*>(buffer), n));
+}
+
+void TDataCursor::RemoteLoadTextIndexParams() {
+  StopWords = TLanguageStringList(LocaleID, SortID);
+  SpaceChars.fill(0);
+  IncludeChars.fill(0);
+  if (Session().ServerVersion() < kTextIndexServerVersion) return;
+  std::lock_guard hold(RemoteLock());
+  StartCursorRequest(REQUEST_TEXTINDEXPARAMS);
+  CompleteRequest();
+  ReadReplyTextIndexParams(StopWords, SpaceChars, IncludeChars);
 }
 
 }  // namespace ldb

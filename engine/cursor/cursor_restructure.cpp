@@ -26,6 +26,7 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/table_access.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/engine_exception.h"
@@ -113,7 +114,7 @@ constexpr TFileTriple kTableFiles[] = {{".DAT", ".DBK"}, {".IDX", ".IBK"}, {".BL
 
 }  // namespace
 
-struct TDataCursor::TRestructureWork {
+struct TTableMaintenance::TRestructureWork {
   TCreateDefinition Definition;
   std::int32_t LastRecordID = -1;
   bool NoBackup = false;
@@ -133,7 +134,7 @@ struct TDataCursor::TRestructureWork {
 
 // ---- comparisons -------------------------------------------------------------------------------
 
-bool TDataCursor::FieldDescriptorChanged(const TFieldDescriptor& a, const TFieldDescriptor& b) const {
+bool TTableMaintenance::FieldDescriptorChanged(const TFieldDescriptor& a, const TFieldDescriptor& b) const {
   return a.Number() != b.Number() || a.Type() != b.Type() || a.Subtype() != b.Subtype() ||
          a.StoredSize() != b.StoredSize() || a.StoredDecimals() != b.StoredDecimals() ||
          a.Required() != b.Required() || a.CharCase() != b.CharCase() ||
@@ -141,8 +142,8 @@ bool TDataCursor::FieldDescriptorChanged(const TFieldDescriptor& a, const TField
          !base::SameTextAnsiCase(a.Maximum(), b.Maximum());
 }
 
-bool TDataCursor::IndexDescriptorChanged(const TIndexDescriptor& a, const TIndexDescriptor& b,
-                                         const std::vector<TFieldDescriptor>& newFields) const {
+bool TTableMaintenance::IndexDescriptorChanged(const TIndexDescriptor& a, const TIndexDescriptor& b,
+                                               const std::vector<TFieldDescriptor>& newFields) const {
   if (a.KeySize() != b.KeySize() || a.FieldCount() != b.FieldCount() || a.Descending() != b.Descending() ||
       a.NoCase() != b.NoCase() || a.Unique() != b.Unique() || a.Compression() != b.Compression())
     return true;
@@ -150,11 +151,13 @@ bool TDataCursor::IndexDescriptorChanged(const TIndexDescriptor& a, const TIndex
   for (int i = 0; i < count; ++i) {
     const TFieldDescriptor* next = FieldByNumber(newFields, b.FieldNumber(i));
     if (!next)
-      RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), TableName, std::to_string(b.FieldNumber(i)));
+      RaiseEngineError(LDB_OUTOFRANGE, {}, {}, cursor_.GetDatabaseLocation(), cursor_.TableName,
+                       std::to_string(b.FieldNumber(i)));
     // A field's own sort direction orders the keys as much as the index's.
     if (a.FieldNumber(i) != b.FieldNumber(i) || a.FieldDescending(i) != b.FieldDescending(i)) return true;
     TFieldDescriptor old;
-    if (!table_ || !table_->FindFieldDescriptor(a.FieldNumber(i), old) || FieldDescriptorChanged(old, *next))
+    if (!cursor_.table_ || !cursor_.table_->FindFieldDescriptor(a.FieldNumber(i), old) ||
+        FieldDescriptorChanged(old, *next))
       return true;
   }
   return false;
@@ -162,53 +165,53 @@ bool TDataCursor::IndexDescriptorChanged(const TIndexDescriptor& a, const TIndex
 
 // ---- small steps ---------------------------------------------------------------------------------
 
-void TDataCursor::RestructureStep(int step) {
-  if (RestructureStepHook) RestructureStepHook(step);
+void TTableMaintenance::RestructureStep(int step) {
+  if (cursor_.RestructureStepHook) cursor_.RestructureStepHook(step);
 }
 
-void TDataCursor::SetTableInfo(const std::string& password, const std::string& description, std::uint16_t userMinor,
-                               std::uint16_t userMajor, std::int32_t lastRecordID) {
-  RequireOpen();
-  table_->SetTableInfo(password, description, userMajor, userMinor, lastRecordID);
-  table_->MarkHeadersModified(true, false, false);
+void TTableMaintenance::SetTableInfo(const std::string& password, const std::string& description,
+                                     std::uint16_t userMinor, std::uint16_t userMajor, std::int32_t lastRecordID) {
+  cursor_.RequireOpen();
+  cursor_.table_->SetTableInfo(password, description, userMajor, userMinor, lastRecordID);
+  cursor_.table_->MarkHeadersModified(true, false, false);
 }
 
-void TDataCursor::RenumberDefinitions() {
-  RequireOpen();
-  const int fieldCount = table_->GetFieldCount();
+void TTableMaintenance::RenumberDefinitions() {
+  cursor_.RequireOpen();
+  const int fieldCount = cursor_.table_->GetFieldCount();
   auto position = [&](std::uint16_t number) -> std::uint16_t {
     for (int p = 1; p <= fieldCount; ++p) {
       TFieldDescriptor f;
-      if (table_->GetFieldDescriptor(p, f) && f.Number() == number) return std::uint16_t(p);
+      if (cursor_.table_->GetFieldDescriptor(p, f) && f.Number() == number) return std::uint16_t(p);
     }
     return 0;
   };
   std::vector<int> slots;
-  if (!table_->GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
-  for (int slot = 1; slot <= table_->GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
-  if (table_->GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0) slots.push_back(kTextIndexSlot);
+  if (!cursor_.table_->GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
+  for (int slot = 1; slot <= cursor_.table_->GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
+  if (cursor_.table_->GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0) slots.push_back(kTextIndexSlot);
   for (int slot : slots) {
-    const TIndexDescriptor d = table_->GetIndexDescriptor(slot);
+    const TIndexDescriptor d = cursor_.table_->GetIndexDescriptor(slot);
     std::array<std::uint16_t, kMaxIndexFields> numbers{};
     for (int i = 0; i < std::min<int>(d.FieldCount(), kMaxIndexFields); ++i)
       numbers[std::size_t(i)] = position(d.FieldNumber(i));
-    table_->IndexFile().UpdateIndexDescriptor(slot, d.Name(), numbers);
+    cursor_.table_->IndexFile().UpdateIndexDescriptor(slot, d.Name(), numbers);
   }
   for (int p = 1; p <= fieldCount; ++p) {
     TFieldDescriptor f;
-    if (!table_->GetFieldDescriptor(p, f)) continue;
+    if (!cursor_.table_->GetFieldDescriptor(p, f)) continue;
     f.SetNumber(std::uint16_t(p));
-    table_->UpdateFieldDescriptor(p, f);
+    cursor_.table_->UpdateFieldDescriptor(p, f);
   }
-  table_->MarkHeadersModified(true, true, false);
+  cursor_.table_->MarkHeadersModified(true, true, false);
 }
 
-bool TDataCursor::AskDataLoss(TRestructureWork& work, std::int32_t kind, const std::string& text) {
-  if (!RestructureDataLossCallback) {
+bool TTableMaintenance::AskDataLoss(TRestructureWork& work, std::int32_t kind, const std::string& text) {
+  if (!cursor_.RestructureDataLossCallback) {
     // Rows would be lost without anyone having agreed: stop with the error.
-    if (kind <= dlConstraint) {
+    if (kind <= cursor_.dlConstraint) {
       if (std::current_exception()) std::rethrow_exception(std::current_exception());
-      RaiseCursorError(LDB_KEYVIOL);
+      cursor_.RaiseCursorError(LDB_KEYVIOL);
     }
     return true;
   }
@@ -218,7 +221,7 @@ bool TDataCursor::AskDataLoss(TRestructureWork& work, std::int32_t kind, const s
   }
   std::uint8_t askNoMore = 0;
   std::uint8_t goOn = 1;
-  RestructureDataLossCallback(*this, kind, text, askNoMore, goOn);
+  cursor_.RestructureDataLossCallback(cursor_, kind, text, askNoMore, goOn);
   work.AskNoMore = askNoMore != 0;
   work.LastContinue = goOn != 0;
   if (!work.LastContinue) work.Stopped = true;
@@ -237,53 +240,56 @@ void TDataCursor::RestructureTable(TCreateDefinition definition, std::int32_t la
   return access_->RestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
 }
 
-void TDataCursor::LocalRestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
-                                        bool serverFlag1, bool serverFlag2) {
+void TTableMaintenance::LocalRestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
+                                              bool serverFlag1, bool serverFlag2) {
   TRestructureWork work;
   work.Definition = std::move(definition);
   work.LastRecordID = lastRecordID;
   work.NoBackup = noBackup;
-  Open();
-  TDataSession& session = database_.Session();
+  cursor_.Open();
+  TDataSession& session = cursor_.database_.Session();
   try {
     // Files that could only be opened for reading make the cursor read-only.
-    RequireWritable();
-    work.WorkDatabase = InMemory ? &session.OpenDatabase(kMemoryDatabaseName, "")
-                                 : &session.OpenDatabase("Restructure", session.GetPrivateDir());
+    cursor_.RequireWritable();
+    work.WorkDatabase = cursor_.InMemory ? &session.OpenDatabase(kMemoryDatabaseName, "")
+                                         : &session.OpenDatabase("Restructure", session.GetPrivateDir());
   } catch (...) {
-    Close();
+    cursor_.Close();
     throw;
   }
   TFirstFailure failure;
   failure.Run([&] {
-    if (work.LastRecordID == -1) work.LastRecordID = table_->GetLastRecordID();
+    if (work.LastRecordID == -1) work.LastRecordID = cursor_.table_->GetLastRecordID();
     ChooseTextParams(work);
     const TTableDefinition& def = work.Definition.Table;
-    bool copy = def.Encrypted != table_->IsEncrypted() || def.BlobBlockSize != table_->GetBlobBlockSize() ||
-                def.LanguageId != table_->GetLocaleId() || def.SortId != table_->GetSortOrderId() ||
-                def.Fields.size() != table_->GetFieldCount();
+    bool copy = def.Encrypted != cursor_.table_->IsEncrypted() ||
+                def.BlobBlockSize != cursor_.table_->GetBlobBlockSize() ||
+                def.LanguageId != cursor_.table_->GetLocaleId() || def.SortId != cursor_.table_->GetSortOrderId() ||
+                def.Fields.size() != cursor_.table_->GetFieldCount();
     for (std::size_t i = 0; !copy && i < def.Fields.size(); ++i) {
       TFieldDescriptor old;
-      copy = !table_->GetFieldDescriptor(int(i + 1), old) || FieldDescriptorChanged(old, def.Fields[i]);
+      copy = !cursor_.table_->GetFieldDescriptor(int(i + 1), old) || FieldDescriptorChanged(old, def.Fields[i]);
     }
     if (copy) return RestructureCopyRoad(work);
-    const bool internal = table_->GetInternalPrimaryIndex();
-    const int oldCount = table_->GetSecondaryIndexCount();
+    const bool internal = cursor_.table_->GetInternalPrimaryIndex();
+    const int oldCount = cursor_.table_->GetSecondaryIndexCount();
     const TIndexDescriptor& primary = def.Indexes[kPrimarySlot];
-    bool indexes = def.SecondaryIndexCount != oldCount || work.TextChanged ||
-                   (internal && primary.FieldCount() > 0) || (!internal && primary.FieldCount() == 0) ||
-                   (!internal && IndexDescriptorChanged(table_->GetIndexDescriptor(kPrimarySlot), primary, def.Fields));
+    bool indexes =
+        def.SecondaryIndexCount != oldCount || work.TextChanged || (internal && primary.FieldCount() > 0) ||
+        (!internal && primary.FieldCount() == 0) ||
+        (!internal && IndexDescriptorChanged(cursor_.table_->GetIndexDescriptor(kPrimarySlot), primary, def.Fields));
     for (int slot = 1; !indexes && slot <= oldCount; ++slot)
-      indexes = IndexDescriptorChanged(table_->GetIndexDescriptor(slot), def.Indexes[std::size_t(slot)], def.Fields);
+      indexes =
+          IndexDescriptorChanged(cursor_.table_->GetIndexDescriptor(slot), def.Indexes[std::size_t(slot)], def.Fields);
     if (!indexes) {
-      const TIndexDescriptor oldText = table_->GetIndexDescriptor(kTextIndexSlot);
+      const TIndexDescriptor oldText = cursor_.table_->GetIndexDescriptor(kTextIndexSlot);
       indexes = IndexDescriptorChanged(oldText, WithTextFields(oldText, def.Indexes[kTextIndexSlot]), def.Fields);
     }
     if (indexes) return RestructureIndexRoad(work);
     RestructureDescriptorRoad(work);
   });
   failure.Run([&] { session.CloseDatabase(work.WorkDatabase); });
-  failure.Run([&] { Close(); });
+  failure.Run([&] { cursor_.Close(); });
   failure.Rethrow();
 }
 
@@ -291,7 +297,7 @@ void TDataCursor::LocalRestructureTable(TCreateDefinition definition, std::int32
 
 // The heads of the files hold everything this road writes: snapshots of
 // them put a failed write back.
-void TDataCursor::RestructureDescriptorRoad(TRestructureWork& work) {
+void TTableMaintenance::RestructureDescriptorRoad(TRestructureWork& work) {
   RestructureStep(30);
   const std::array<std::vector<std::uint8_t>, 2> heads = SnapshotHeads();
   try {
@@ -306,10 +312,10 @@ void TDataCursor::RestructureDescriptorRoad(TRestructureWork& work) {
   }
 }
 
-std::array<std::vector<std::uint8_t>, 2> TDataCursor::SnapshotHeads() {
+std::array<std::vector<std::uint8_t>, 2> TTableMaintenance::SnapshotHeads() {
   std::array<std::vector<std::uint8_t>, 2> heads;
-  TFileHandler* files[] = {&table_->DataFile(), &table_->IndexFile()};
-  const std::int64_t sizes[] = {table_->DataFile().FirstRecordOffset(), kIndexPageSize};
+  TFileHandler* files[] = {&cursor_.table_->DataFile(), &cursor_.table_->IndexFile()};
+  const std::int64_t sizes[] = {cursor_.table_->DataFile().FirstRecordOffset(), kIndexPageSize};
   for (std::size_t i = 0; i < heads.size(); ++i) {
     const std::int64_t size = std::min(sizes[i], files[i]->GetSize());
     heads[i].resize(std::size_t(std::max<std::int64_t>(size, 0)));
@@ -318,73 +324,75 @@ std::array<std::vector<std::uint8_t>, 2> TDataCursor::SnapshotHeads() {
   return heads;
 }
 
-void TDataCursor::RestoreHeads(const std::array<std::vector<std::uint8_t>, 2>& heads) {
-  table_->DiscardBuffers(true, false);
-  TFileHandler* files[] = {&table_->DataFile(), &table_->IndexFile()};
+void TTableMaintenance::RestoreHeads(const std::array<std::vector<std::uint8_t>, 2>& heads) {
+  cursor_.table_->DiscardBuffers(true, false);
+  TFileHandler* files[] = {&cursor_.table_->DataFile(), &cursor_.table_->IndexFile()};
   for (std::size_t i = 0; i < heads.size(); ++i) {
     if (heads[i].empty()) continue;
     files[i]->Seek(0, 0);
     files[i]->Write(heads[i].data(), std::int64_t(heads[i].size()));
   }
-  table_->DiscardBuffers(true, true);
-  table_->DataFile().ReadFieldDescriptors();
+  cursor_.table_->DiscardBuffers(true, true);
+  cursor_.table_->DataFile().ReadFieldDescriptors();
 }
 
-void TDataCursor::WriteNewDescriptors(TRestructureWork& work) {
+void TTableMaintenance::WriteNewDescriptors(TRestructureWork& work) {
   const TTableDefinition& def = work.Definition.Table;
   for (std::size_t i = 0; i < def.Fields.size(); ++i) {
     TFieldDescriptor f = def.Fields[i];
     f.SetNumber(std::uint16_t(i + 1));
-    UpdateTableFieldDescriptor(int(i + 1), f);
+    cursor_.UpdateTableFieldDescriptor(int(i + 1), f);
   }
-  for (int slot = table_->GetInternalPrimaryIndex() ? 1 : 0; slot <= def.SecondaryIndexCount; ++slot) {
+  for (int slot = cursor_.table_->GetInternalPrimaryIndex() ? 1 : 0; slot <= def.SecondaryIndexCount; ++slot) {
     const TIndexDescriptor& d = def.Indexes[std::size_t(slot)];
     std::array<std::uint16_t, kMaxIndexFields> numbers{};
     for (int i = 0; i < kMaxIndexFields; ++i) numbers[std::size_t(i)] = d.FieldNumber(i);
-    UpdateIndexDescriptor(slot, d.Name(), numbers);
+    cursor_.UpdateIndexDescriptor(slot, d.Name(), numbers);
   }
   SetTableInfo(def.Password, def.Description, def.UserMinorVersion, def.UserMajorVersion, work.LastRecordID);
-  table_->MarkHeadersModified(true, true, true);
-  table_->FlushBuffers(false, true, true, true, false);
+  cursor_.table_->MarkHeadersModified(true, true, true);
+  cursor_.table_->FlushBuffers(false, true, true, true, false);
 }
 
-void TDataCursor::ChooseTextParams(TRestructureWork& work) {
-  LoadTextIndexParams();
+void TTableMaintenance::ChooseTextParams(TRestructureWork& work) {
+  cursor_.LoadTextIndexParams();
   const TCreateDefinition& d = work.Definition;
   work.StopWords = TLanguageStringList(d.Table.LanguageId, d.Table.SortId);
   if (d.StopWords) {
     for (const std::string& word : *d.StopWords) work.StopWords.Add(word);
   } else {
-    for (int i = 0; i < StopWords.Count(); ++i) work.StopWords.Add(StopWords[i]);
+    for (int i = 0; i < cursor_.StopWords.Count(); ++i) work.StopWords.Add(cursor_.StopWords[i]);
   }
-  work.SpaceChars = IsEmptyCharSet(d.SpaceChars) ? SpaceChars : d.SpaceChars;
-  work.IncludeChars = IsEmptyCharSet(d.IncludeChars) ? IncludeChars : d.IncludeChars;
-  work.TextChanged = !SameWordLists(LocaleID, SortID, &StopWords, &work.StopWords) ||
-                     work.SpaceChars != SpaceChars || work.IncludeChars != IncludeChars;
+  work.SpaceChars = IsEmptyCharSet(d.SpaceChars) ? cursor_.SpaceChars : d.SpaceChars;
+  work.IncludeChars = IsEmptyCharSet(d.IncludeChars) ? cursor_.IncludeChars : d.IncludeChars;
+  work.TextChanged = !SameWordLists(cursor_.LocaleID, cursor_.SortID, &cursor_.StopWords, &work.StopWords) ||
+                     work.SpaceChars != cursor_.SpaceChars || work.IncludeChars != cursor_.IncludeChars;
 }
 
 // Parameters installed for a rebuild that did not hold must not be written
 // into the restored index file at Close.
-void TDataCursor::ForgetTextParams() {
-  TextParamsModified = false;
-  TextParamsLoaded = false;
+void TTableMaintenance::ForgetTextParams() {
+  cursor_.TextParamsModified = false;
+  cursor_.TextParamsLoaded = false;
 }
 
 // ---- index road ----------------------------------------------------------------------------------
 
-void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
+void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
   const TTableDefinition& def = work.Definition.Table;
   RestructureStep(20);
   // An earlier index backup steps aside: it comes back when this road does
   // not finish, and when no new backup is kept.
-  const std::string backup = table_->IndexFile().FileName.substr(0, table_->IndexFile().FileName.size() - 4) + ".IBK";
+  const std::string backup =
+      cursor_.table_->IndexFile().FileName.substr(0, cursor_.table_->IndexFile().FileName.size() - 4) + ".IBK";
   std::string earlier;
-  if (!InMemory && DiskFileExists(backup)) {
-    const std::string claim = database_.MakeTempTableName(false);
+  if (!cursor_.InMemory && DiskFileExists(backup)) {
+    const std::string claim = cursor_.database_.MakeTempTableName(false);
     earlier = claim.substr(0, claim.size() - 4) + ".IBK";
-    database_.DeleteTempTableClaim(claim, false);
-    earlier = database_.Path() + earlier;
-    if (!RenameDiskFile(backup, earlier)) RaiseEngineError(LDB_FILENOACCESS, {}, {}, GetDatabaseLocation(), TableName, backup);
+    cursor_.database_.DeleteTempTableClaim(claim, false);
+    earlier = cursor_.database_.Path() + earlier;
+    if (!RenameDiskFile(backup, earlier))
+      RaiseEngineError(LDB_FILENOACCESS, {}, {}, cursor_.GetDatabaseLocation(), cursor_.TableName, backup);
   }
   auto putBack = [&] {
     if (!earlier.empty() && !DiskFileExists(backup)) RenameDiskFile(earlier, backup);
@@ -392,7 +400,7 @@ void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
   };
   std::array<std::vector<std::uint8_t>, 2> heads;
   try {
-    BackupIndexFile();
+    cursor_.BackupIndexFile();
     heads = SnapshotHeads();
   } catch (...) {
     putBack();
@@ -402,53 +410,53 @@ void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
   bool textMarked = false;
   std::vector<std::string> dataCopies;
   try {
-    const int oldCount = table_->GetSecondaryIndexCount();
+    const int oldCount = cursor_.table_->GetSecondaryIndexCount();
     const int newCount = def.SecondaryIndexCount;
-    for (int slot = oldCount; slot > newCount; --slot) DeleteIndexSlot(slot, true);
+    for (int slot = oldCount; slot > newCount; --slot) cursor_.DeleteIndexSlot(slot, true);
     for (int slot = newCount; slot > oldCount; --slot) {
-      SetIndexDescriptor(slot, def.Indexes[std::size_t(slot)]);
+      cursor_.SetIndexDescriptor(slot, def.Indexes[std::size_t(slot)]);
       marked.push_back(slot);
     }
-    const bool internal = table_->GetInternalPrimaryIndex();
+    const bool internal = cursor_.table_->GetInternalPrimaryIndex();
     const TIndexDescriptor& primary = def.Indexes[kPrimarySlot];
     if (internal != (primary.FieldCount() == 0) ||
-        (!internal && IndexDescriptorChanged(table_->GetIndexDescriptor(kPrimarySlot), primary, def.Fields))) {
-      if (!internal) DeleteIndexSlot(kPrimarySlot, false);
-      table_->SetInternalPrimaryIndex(primary.FieldCount() == 0);
+        (!internal && IndexDescriptorChanged(cursor_.table_->GetIndexDescriptor(kPrimarySlot), primary, def.Fields))) {
+      if (!internal) cursor_.DeleteIndexSlot(kPrimarySlot, false);
+      cursor_.table_->SetInternalPrimaryIndex(primary.FieldCount() == 0);
       if (primary.FieldCount() > 0) {
-        SetIndexDescriptor(kPrimarySlot, primary);
+        cursor_.SetIndexDescriptor(kPrimarySlot, primary);
         marked.push_back(kPrimarySlot);
       }
     }
     for (int slot = 1; slot <= std::min(oldCount, newCount); ++slot) {
       const TIndexDescriptor& d = def.Indexes[std::size_t(slot)];
-      if (!IndexDescriptorChanged(table_->GetIndexDescriptor(slot), d, def.Fields)) continue;
-      DeleteIndexSlot(slot, false);
-      SetIndexDescriptor(slot, d);
+      if (!IndexDescriptorChanged(cursor_.table_->GetIndexDescriptor(slot), d, def.Fields)) continue;
+      cursor_.DeleteIndexSlot(slot, false);
+      cursor_.SetIndexDescriptor(slot, d);
       marked.push_back(slot);
     }
-    const TIndexDescriptor oldText = table_->GetIndexDescriptor(kTextIndexSlot);
+    const TIndexDescriptor oldText = cursor_.table_->GetIndexDescriptor(kTextIndexSlot);
     const TIndexDescriptor newText = WithTextFields(oldText, def.Indexes[kTextIndexSlot]);
     if (work.TextChanged || IndexDescriptorChanged(oldText, newText, def.Fields)) {
       textMarked = true;
-      const std::int32_t root = table_->IndexFile().RootPageNumber(kTextIndexSlot);
+      const std::int32_t root = cursor_.table_->IndexFile().RootPageNumber(kTextIndexSlot);
       if (root != 0) {
-        SetIndexSlot(kTextIndexSlot);
-        FreeIndexPages(root, 1);
-        table_->SetIndexRootPage(kTextIndexSlot, 0);
+        cursor_.SetIndexSlot(kTextIndexSlot);
+        cursor_.FreeIndexPages(root, 1);
+        cursor_.table_->SetIndexRootPage(kTextIndexSlot, 0);
       }
-      table_->SetIndexDescriptor(kTextIndexSlot, newText);
-      SetTextIndexParams(&work.StopWords, work.SpaceChars, work.IncludeChars);
+      cursor_.table_->SetIndexDescriptor(kTextIndexSlot, newText);
+      cursor_.SetTextIndexParams(&work.StopWords, work.SpaceChars, work.IncludeChars);
     }
-    table_->SetSecondaryIndexCount(newCount);
-    SetIndexSlot(kPrimarySlot);
+    cursor_.table_->SetSecondaryIndexCount(newCount);
+    cursor_.SetIndexSlot(kPrimarySlot);
     std::sort(marked.begin(), marked.end());
     std::vector<std::pair<std::int32_t, int>> violators;
     RestructureStep(21);
     const bool completed = RebuildMarkedIndexes(work, marked, textMarked, violators);
     if (!completed) {
       ForgetTextParams();
-      RestoreIndexFile(false, true);
+      cursor_.RestoreIndexFile(false, true);
       putBack();
       return;
     }
@@ -456,18 +464,18 @@ void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
     // Dropping rows writes the data and BLOB files: copies of them come
     // back if anything fails from here on.
     if (!violators.empty()) dataCopies = CopyDataFiles();
-    for (const auto& [n, slot] : violators) DropViolatingRecord(n, marked);
+    for (const auto& [n, slot] : violators) cursor_.DropViolatingRecord(n, marked);
     WriteNewDescriptors(work);
     RestructureStep(23);
   } catch (...) {
     // The copy taken first puts the index file back as it was.
     try {
-      SetIndexSlot(kPrimarySlot);
+      cursor_.SetIndexSlot(kPrimarySlot);
     } catch (...) {
     }
     ForgetTextParams();
     try {
-      RestoreIndexFile(false, true);
+      cursor_.RestoreIndexFile(false, true);
     } catch (...) {
     }
     try {
@@ -481,33 +489,33 @@ void TDataCursor::RestructureIndexRoad(TRestructureWork& work) {
     throw;
   }
   ReturnDataFiles(dataCopies, false);
-  RestoreIndexFile(true, work.NoBackup);
+  cursor_.RestoreIndexFile(true, work.NoBackup);
   putBack();
 }
 
-std::vector<std::string> TDataCursor::CopyDataFiles() {
+std::vector<std::string> TTableMaintenance::CopyDataFiles() {
   std::vector<std::string> copies;
-  for (TFileHandler* file : {static_cast<TFileHandler*>(&table_->DataFile()),
-                             static_cast<TFileHandler*>(&table_->BlobFile())}) {
+  for (TFileHandler* file : {static_cast<TFileHandler*>(&cursor_.table_->DataFile()),
+                             static_cast<TFileHandler*>(&cursor_.table_->BlobFile())}) {
     copies.emplace_back();
     if (!file->Opened) continue;
-    copies.back() = MakeUniqueFileName(database_.Path(), ".TMP", InMemory);
+    copies.back() = MakeUniqueFileName(cursor_.database_.Path(), ".TMP", cursor_.InMemory);
     file->CopyTo(copies.back(), false);
   }
   return copies;
 }
 
 // Copies back (restore) or only removes the copies of CopyDataFiles.
-void TDataCursor::ReturnDataFiles(const std::vector<std::string>& copies, bool restore) {
+void TTableMaintenance::ReturnDataFiles(const std::vector<std::string>& copies, bool restore) {
   if (copies.empty()) return;
-  if (restore) table_->DiscardBuffers(true, false);
-  TFileHandler* files[] = {&table_->DataFile(), &table_->BlobFile()};
+  if (restore) cursor_.table_->DiscardBuffers(true, false);
+  TFileHandler* files[] = {&cursor_.table_->DataFile(), &cursor_.table_->BlobFile()};
   for (std::size_t i = 0; i < copies.size() && i < std::size(files); ++i) {
     if (copies[i].empty()) continue;
     if (restore) files[i]->CopyFrom(copies[i], false);
-    FileList().DeleteFile(copies[i], InMemory);
+    FileList().DeleteFile(copies[i], cursor_.InMemory);
   }
-  if (restore) table_->DiscardBuffers(true, true);
+  if (restore) cursor_.table_->DiscardBuffers(true, true);
 }
 
 // Gathers the marked indexes' keys, then sorts and builds each tree; the
@@ -515,23 +523,23 @@ void TDataCursor::ReturnDataFiles(const std::vector<std::string>& copies, bool r
 // a record cannot be read or keyed, when a unique index would get a key
 // twice, or when the keys would not fit the memory allowed: the record by
 // record pass then asks about each case in record order.
-bool TDataCursor::RebuildMarkedSorted(TRestructureWork& work, const std::vector<int>& marked, bool textMarked,
-                                      std::vector<std::pair<std::int32_t, int>>& violators, bool& completed) {
-  const std::int32_t physical = PhysicalRecordCount();
+bool TTableMaintenance::RebuildMarkedSorted(TRestructureWork& work, const std::vector<int>& marked, bool textMarked,
+                                            std::vector<std::pair<std::int32_t, int>>& violators, bool& completed) {
+  const std::int32_t physical = cursor_.PhysicalRecordCount();
   std::vector<TGatheredKeys> lists;
-  if (marked.empty() || !PrepareGatheredKeys(marked, physical, lists)) return false;
-  const int step = std::max(1, GetProgressPercentStep());
-  std::vector<std::uint8_t> image(RecordSize);
+  if (marked.empty() || !cursor_.PrepareGatheredKeys(marked, physical, lists)) return false;
+  const int step = std::max(1, cursor_.GetProgressPercentStep());
+  std::vector<std::uint8_t> image(cursor_.RecordSize);
   std::vector<TKeyBuffer> keys(marked.size());
   std::vector<std::int32_t> live;
   for (std::int32_t n = 1; n <= physical; ++n) {
     try {
       bool deleted = false;
-      if (!TryReadPhysicalRecord(n, true, image.data(), deleted)) return false;
+      if (!cursor_.TryReadPhysicalRecord(n, true, image.data(), deleted)) return false;
       if (deleted) continue;
       for (std::size_t k = 0; k < marked.size(); ++k) {
-        SetIndexSlot(marked[k]);
-        if (!BuildKey(image.data(), keys[k].data())) return false;
+        cursor_.SetIndexSlot(marked[k]);
+        if (!cursor_.BuildKey(image.data(), keys[k].data())) return false;
       }
     } catch (const std::exception&) {
       return false;
@@ -539,83 +547,85 @@ bool TDataCursor::RebuildMarkedSorted(TRestructureWork& work, const std::vector<
     for (std::size_t k = 0; k < marked.size(); ++k) lists[k].Add(keys[k].data(), n);
     if (textMarked) live.push_back(n);
     const int percent = int(std::int64_t(n) * 100 / physical);
-    if (RestructureProgressCallback && percent - work.Reported >= step) {
+    if (cursor_.RestructureProgressCallback && percent - work.Reported >= step) {
       work.Reported = percent;
-      RestructureProgressCallback(*this, percent);
+      cursor_.RestructureProgressCallback(cursor_, percent);
     }
   }
   std::vector<std::vector<const std::uint8_t*>> sorted;
   for (const TGatheredKeys& list : lists) {
-    sorted.push_back(SortGatheredKeys(list));
-    if (IndexUnique && HasRepeatedKey(sorted.back())) return false;
+    sorted.push_back(cursor_.SortGatheredKeys(list));
+    if (cursor_.IndexUnique && cursor_.HasRepeatedKey(sorted.back())) return false;
   }
-  for (std::size_t k = 0; k < lists.size(); ++k) BuildGatheredIndex(lists[k], sorted[k]);
+  for (std::size_t k = 0; k < lists.size(); ++k) cursor_.BuildGatheredIndex(lists[k], sorted[k]);
   completed = true;
   for (std::int32_t n : live) {
     try {
-      ReadPhysicalRecord(n, true, image.data());
-      RebuildRecordTextKeys(image.data());
+      cursor_.ReadPhysicalRecord(n, true, image.data());
+      cursor_.RebuildRecordTextKeys(image.data());
     } catch (const ELDBEngineError& e) {
       const bool violation = e.ErrorCode == LDB_KEYVIOL;
-      if (!AskDataLoss(work, violation ? dlKeyViolation : dlOtherError, violation ? e.ErrorIndex : std::string())) {
+      if (!AskDataLoss(work, violation ? cursor_.dlKeyViolation : cursor_.dlOtherError,
+                       violation ? e.ErrorIndex : std::string())) {
         completed = false;
         break;
       }
       if (violation) violators.emplace_back(n, marked.back());
     }
   }
-  if (RestructureProgressCallback && work.Reported < 100) RestructureProgressCallback(*this, 100);
+  if (cursor_.RestructureProgressCallback && work.Reported < 100) cursor_.RestructureProgressCallback(cursor_, 100);
   work.Reported = 100;
   return true;
 }
 
-bool TDataCursor::RebuildMarkedIndexes(TRestructureWork& work, const std::vector<int>& marked, bool textMarked,
-                                       std::vector<std::pair<std::int32_t, int>>& violators) {
+bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::vector<int>& marked, bool textMarked,
+                                             std::vector<std::pair<std::int32_t, int>>& violators) {
   bool completed = false;
   if (RebuildMarkedSorted(work, marked, textMarked, violators, completed)) return completed;
-  const std::int32_t physical = PhysicalRecordCount();
-  const int step = std::max(1, GetProgressPercentStep());
-  std::vector<std::uint8_t> image(RecordSize);
+  const std::int32_t physical = cursor_.PhysicalRecordCount();
+  const int step = std::max(1, cursor_.GetProgressPercentStep());
+  std::vector<std::uint8_t> image(cursor_.RecordSize);
   std::vector<TPendingKeys> pending(marked.size());
   for (std::size_t k = 0; k < marked.size(); ++k) pending[k].Slot = marked[k];
   for (std::int32_t n = 1; n <= physical && (!marked.empty() || textMarked); ++n) {
-    const bool deleted = ReadPhysicalRecord(n, true, image.data());
+    const bool deleted = cursor_.ReadPhysicalRecord(n, true, image.data());
     if (deleted) continue;
     int reporting = -1;
     try {
       std::vector<TKeyBuffer> keys(marked.size());
       for (std::size_t k = 0; k < marked.size(); ++k) {
         reporting = marked[k];
-        SetIndexSlot(marked[k]);
-        if (!BuildKey(image.data(), keys[k].data())) RaiseCursorError(LDB_INVALIDKEY);
-        if (IndexUnique && DuplicateKey(keys[k].data())) RaiseKeyViolation();
+        cursor_.SetIndexSlot(marked[k]);
+        if (!cursor_.BuildKey(image.data(), keys[k].data())) cursor_.RaiseCursorError(LDB_INVALIDKEY);
+        if (cursor_.IndexUnique && cursor_.DuplicateKey(keys[k].data())) cursor_.RaiseKeyViolation();
       }
       for (std::size_t k = 0; k < marked.size(); ++k) {
-        SetIndexSlot(marked[k]);
-        if (IndexUnique) {
+        cursor_.SetIndexSlot(marked[k]);
+        if (cursor_.IndexUnique) {
           // Later records are tested against this key: it goes in now.
-          InsertKey(keys[k].data(), n);
+          cursor_.InsertKey(keys[k].data(), n);
         } else {
           pending[k].Keys.push_back(keys[k]);
           pending[k].Links.push_back(n);
-          if (pending[k].Keys.size() >= kPendingKeyLimit) InsertPending(*this, pending[k]);
+          if (pending[k].Keys.size() >= kPendingKeyLimit) InsertPending(cursor_, pending[k]);
         }
       }
-      if (textMarked) RebuildRecordTextKeys(image.data());
+      if (textMarked) cursor_.RebuildRecordTextKeys(image.data());
     } catch (const ELDBEngineError& e) {
       const bool violation = e.ErrorCode == LDB_KEYVIOL;
-      if (!AskDataLoss(work, violation ? dlKeyViolation : dlOtherError, violation ? e.ErrorIndex : std::string()))
+      if (!AskDataLoss(work, violation ? cursor_.dlKeyViolation : cursor_.dlOtherError,
+                       violation ? e.ErrorIndex : std::string()))
         return false;
       if (violation) violators.emplace_back(n, reporting);
     }
     const int percent = int(std::int64_t(n) * 100 / physical);
-    if (RestructureProgressCallback && percent - work.Reported >= step) {
+    if (cursor_.RestructureProgressCallback && percent - work.Reported >= step) {
       work.Reported = percent;
-      RestructureProgressCallback(*this, percent);
+      cursor_.RestructureProgressCallback(cursor_, percent);
     }
   }
-  for (TPendingKeys& keys : pending) InsertPending(*this, keys);
-  if (RestructureProgressCallback && work.Reported < 100) RestructureProgressCallback(*this, 100);
+  for (TPendingKeys& keys : pending) InsertPending(cursor_, keys);
+  if (cursor_.RestructureProgressCallback && work.Reported < 100) cursor_.RestructureProgressCallback(cursor_, 100);
   work.Reported = 100;
   return true;
 }
@@ -656,20 +666,20 @@ void TDataCursor::DropViolatingRecord(std::int32_t n, const std::vector<int>& ma
 
 // ---- copy road -------------------------------------------------------------------------------------
 
-void TDataCursor::RestructureCopyRoad(TRestructureWork& work) {
+void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
   const TTableDefinition& def = work.Definition.Table;
   // A dropped field is one question for the whole table, asked before any
   // file is made.
-  for (const TFieldDescriptor& old : Fields)
-    if (!FieldByNumber(def.Fields, old.Number()) && !AskDataLoss(work, dlFieldDropped, old.Name())) return;
+  for (const TFieldDescriptor& old : cursor_.Fields)
+    if (!FieldByNumber(def.Fields, old.Number()) && !AskDataLoss(work, cursor_.dlFieldDropped, old.Name())) return;
 
-  TDataSession& session = database_.Session();
+  TDataSession& session = cursor_.database_.Session();
   TDataDirectory& workDatabase = *work.WorkDatabase;
   auto target = std::make_unique<TDataCursor>(workDatabase, true);
-  const std::string claimed = workDatabase.MakeTempTableName(InMemory);
+  const std::string claimed = workDatabase.MakeTempTableName(cursor_.InMemory);
   target->SetTableName(claimed, true);
   target->Exclusive = true;
-  target->InMemory = InMemory;
+  target->InMemory = cursor_.InMemory;
   work.TempName = target->TableName;
   bool addedPassword = false;
   if (def.Encrypted && !session.HasPassword(def.Password)) {
@@ -693,23 +703,23 @@ void TDataCursor::RestructureCopyRoad(TRestructureWork& work) {
     // auto-increment field.
     target->AutoIncSuppressed = true;
     // The new table's trees are built in one sorted pass after the copy.
-    target->IndexBuildMemory = IndexBuildMemory;
-    target->DeferAppendedKeys(PhysicalRecordCount());
+    target->IndexBuildMemory = cursor_.IndexBuildMemory;
+    target->DeferAppendedKeys(cursor_.PhysicalRecordCount());
     CopyRecordsInto(work, *target);
     if (!work.Stopped) {
       target->BuildDeferredKeys();
       RestructureStep(11);
-      target->RenumberDefinitions();
+      target->Maintenance().RenumberDefinitions();
       if (target->GetLastRecordID() < work.LastRecordID) target->SetLastRecordID(work.LastRecordID);
       target->table_->MarkHeadersModified(true, true, true);
     }
     target->RestructureMode = false;
     target->AutoIncSuppressed = false;
     target->Close(false);
-    Close();
+    cursor_.Close();
     if (work.Stopped) {
-      const std::int32_t result = workDatabase.DeleteTable(work.TempName, InMemory);
-      if (result < 0) RaiseCursorError(TErrorCode(-result));
+      const std::int32_t result = workDatabase.DeleteTable(work.TempName, cursor_.InMemory);
+      if (result < 0) cursor_.RaiseCursorError(TErrorCode(-result));
     } else {
       SwapRestructuredTable(work);
     }
@@ -720,9 +730,9 @@ void TDataCursor::RestructureCopyRoad(TRestructureWork& work) {
     }
     try {
       if (created)
-        workDatabase.DeleteTable(work.TempName, InMemory);
+        workDatabase.DeleteTable(work.TempName, cursor_.InMemory);
       else
-        workDatabase.DeleteTempTableClaim(claimed, InMemory);
+        workDatabase.DeleteTempTableClaim(claimed, cursor_.InMemory);
     } catch (...) {
     }
     if (addedPassword) session.RemovePassword(def.Password);
@@ -731,45 +741,45 @@ void TDataCursor::RestructureCopyRoad(TRestructureWork& work) {
   if (addedPassword) session.RemovePassword(def.Password);
 }
 
-void TDataCursor::CopyRecordsInto(TRestructureWork& work, TDataCursor& target) {
-  const std::int32_t physical = PhysicalRecordCount();
-  const int step = std::max(1, GetProgressPercentStep());
-  std::vector<std::uint8_t> image(RecordSize);
+void TTableMaintenance::CopyRecordsInto(TRestructureWork& work, TDataCursor& target) {
+  const std::int32_t physical = cursor_.PhysicalRecordCount();
+  const int step = std::max(1, cursor_.GetProgressPercentStep());
+  std::vector<std::uint8_t> image(cursor_.RecordSize);
   for (std::int32_t n = 1; n <= physical; ++n) {
-    const bool deleted = ReadPhysicalRecord(n, true, image.data());
+    const bool deleted = cursor_.ReadPhysicalRecord(n, true, image.data());
     if (deleted) continue;
     bool goOn = true;
     try {
       goOn = CopyOneRecord(work, target, image.data());
     } catch (...) {
-      FreeAllBlobs(true);
+      cursor_.FreeAllBlobs(true);
       target.FreeAllBlobs(true);
       throw;
     }
-    FreeAllBlobs(true);
+    cursor_.FreeAllBlobs(true);
     target.FreeAllBlobs(true);
     if (!goOn) return;
     const int percent = int(std::int64_t(n) * 100 / physical);
-    if (RestructureProgressCallback && percent - work.Reported >= step) {
+    if (cursor_.RestructureProgressCallback && percent - work.Reported >= step) {
       work.Reported = percent;
-      RestructureProgressCallback(*this, percent);
+      cursor_.RestructureProgressCallback(cursor_, percent);
     }
   }
-  if (RestructureProgressCallback && work.Reported < 100) RestructureProgressCallback(*this, 100);
+  if (cursor_.RestructureProgressCallback && work.Reported < 100) cursor_.RestructureProgressCallback(cursor_, 100);
   work.Reported = 100;
 }
 
-bool TDataCursor::CopyOneRecord(TRestructureWork& work, TDataCursor& target, const std::uint8_t* oldImage) {
+bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& target, const std::uint8_t* oldImage) {
   std::vector<std::uint8_t> image(target.RecordSize);
   target.InitRecordDefaults(image.data());
   bool idFromField = false;
-  for (int p = 1; p <= FieldCount; ++p) {
-    const TFieldDescriptor& old = Fields[std::size_t(p - 1)];
+  for (int p = 1; p <= cursor_.FieldCount; ++p) {
+    const TFieldDescriptor& old = cursor_.Fields[std::size_t(p - 1)];
     const TFieldDescriptor* next = FieldByNumber(target.Fields, old.Number());
     if (!next) continue;
     bool isNull = true;
     std::uint8_t value[kConvertBufferSize] = {};
-    GetField(p, oldImage, isNull, old.IsBlob() ? nullptr : value);
+    cursor_.GetField(p, oldImage, isNull, old.IsBlob() ? nullptr : value);
     if (isNull) continue;
     if (old.IsBlob() && next->IsBlob()) {
       CopyBlobValue(target, p, oldImage, next->Number(), image.data());
@@ -777,7 +787,7 @@ bool TDataCursor::CopyOneRecord(TRestructureWork& work, TDataCursor& target, con
     }
     if (old.IsBlob() || next->IsBlob()) {
       // A value that is no BLOB reference is never stored in a BLOB field.
-      if (!AskDataLoss(work, dlConversion, old.Name())) return false;
+      if (!AskDataLoss(work, cursor_.dlConversion, old.Name())) return false;
       continue;
     }
     std::uint8_t original[kConvertBufferSize];
@@ -785,32 +795,32 @@ bool TDataCursor::CopyOneRecord(TRestructureWork& work, TDataCursor& target, con
     const bool converted = ConvertFieldValue(old.Type(), StoredBytes(old), old.StoredDecimals(), next->Type(),
                                              StoredBytes(*next), next->StoredDecimals(), value) &&
                            ConvertsBack(old, *next, original, value);
-    if (!converted && !AskDataLoss(work, dlConversion, old.Name())) return false;
+    if (!converted && !AskDataLoss(work, cursor_.dlConversion, old.Name())) return false;
     target.SetField(next->Number(), image.data(), false, false, value);
     if (next->IsAutoInc()) idFromField = true;
   }
-  if (!idFromField) SetRecordIDOf(GetRecordIDOf(oldImage), image.data());
+  if (!idFromField) cursor_.SetRecordIDOf(cursor_.GetRecordIDOf(oldImage), image.data());
   try {
     target.AppendRecord(image.data(), false);
   } catch (const ELDBEngineError& e) {
-    if (e.ErrorCode == LDB_KEYVIOL) return AskDataLoss(work, dlKeyViolation, e.ErrorIndex);
+    if (e.ErrorCode == LDB_KEYVIOL) return AskDataLoss(work, cursor_.dlKeyViolation, e.ErrorIndex);
     if (e.ErrorCode == LDB_MINVALERR || e.ErrorCode == LDB_MAXVALERR || e.ErrorCode == LDB_REQDERR)
-      return AskDataLoss(work, dlConstraint, e.ErrorField);
-    return AskDataLoss(work, dlOtherError, {});
+      return AskDataLoss(work, cursor_.dlConstraint, e.ErrorField);
+    return AskDataLoss(work, cursor_.dlOtherError, {});
   }
   return true;
 }
 
 // The whole old value into a new BLOB of the image, open until the append
 // stores it.
-void TDataCursor::CopyBlobValue(TDataCursor& target, int oldField, const std::uint8_t* oldImage, int newField,
-                                std::uint8_t* image) {
-  std::vector<std::uint8_t> scratch(oldImage, oldImage + RecordSize);
+void TTableMaintenance::CopyBlobValue(TDataCursor& target, int oldField, const std::uint8_t* oldImage, int newField,
+                                      std::uint8_t* image) {
+  std::vector<std::uint8_t> scratch(oldImage, oldImage + cursor_.RecordSize);
   std::int64_t size = 0;
-  CheckResult(OpenBlob(oldField, scratch.data(), size, true, false));
+  cursor_.CheckResult(cursor_.OpenBlob(oldField, scratch.data(), size, true, false));
   std::vector<std::uint8_t> data(std::size_t(std::max<std::int64_t>(size, 0)));
   std::int64_t count = 0;
-  if (size > 0) CheckResult(GetBlob(oldField, scratch.data(), false, count, 0, data.data(), size));
+  if (size > 0) cursor_.CheckResult(cursor_.GetBlob(oldField, scratch.data(), false, count, 0, data.data(), size));
   std::int64_t newSize = 0;
   target.CheckResult(target.OpenBlob(newField, image, newSize, true, false));
   if (count > 0) target.CheckResult(target.PutBlob(newField, image, false, 0, data.data(), count));
@@ -822,17 +832,18 @@ void TDataCursor::CopyBlobValue(TDataCursor& target, int oldField, const std::ui
 // old one goes to its backup names (or a second temporary name when no
 // backup is kept), and the new one takes the old name. Each move undoes the
 // moves before it when it fails, so the old table stays readable.
-void TDataCursor::SwapRestructuredTable(TRestructureWork& work) {
+void TTableMaintenance::SwapRestructuredTable(TRestructureWork& work) {
   TDataDirectory& workDatabase = *work.WorkDatabase;
-  if (InMemory) {
+  if (cursor_.InMemory) {
     RestructureStep(12);
-    const std::int32_t deleted = database_.DeleteTable(TableName, true);
-    if (deleted < 0) RaiseCursorError(TErrorCode(-deleted));
-    const std::int32_t renamed = workDatabase.RenameTable(work.TempName, database_.Path() + TableName, false, true);
-    if (renamed < 0) RaiseCursorError(TErrorCode(-renamed));
+    const std::int32_t deleted = cursor_.database_.DeleteTable(cursor_.TableName, true);
+    if (deleted < 0) cursor_.RaiseCursorError(TErrorCode(-deleted));
+    const std::int32_t renamed =
+        workDatabase.RenameTable(work.TempName, cursor_.database_.Path() + cursor_.TableName, false, true);
+    if (renamed < 0) cursor_.RaiseCursorError(TErrorCode(-renamed));
     return;
   }
-  const std::string folder = database_.Path();
+  const std::string folder = cursor_.database_.Path();
   const std::string from = workDatabase.Path() + work.TempName;
   struct TMove {
     std::string From, To;
@@ -843,7 +854,8 @@ void TDataCursor::SwapRestructuredTable(TRestructureWork& work) {
     done.clear();
   };
   auto move = [&](const std::string& a, const std::string& b) {
-    if (!RenameDiskFile(a, b)) RaiseEngineError(LDB_FILENOACCESS, {}, {}, GetDatabaseLocation(), TableName, b);
+    if (!RenameDiskFile(a, b))
+      RaiseEngineError(LDB_FILENOACCESS, {}, {}, cursor_.GetDatabaseLocation(), cursor_.TableName, b);
     done.push_back({a, b});
   };
   const bool sameFolder = SameNameIgnoringCase(NormalizePathSeparators(workDatabase.Path()),
@@ -855,35 +867,36 @@ void TDataCursor::SwapRestructuredTable(TRestructureWork& work) {
     if (!sameFolder) {
       // A fresh name in the database folder; the claim file goes so the
       // move may take its name.
-      const std::string claim = database_.MakeTempTableName(false);
+      const std::string claim = cursor_.database_.MakeTempTableName(false);
       staged = claim.substr(0, claim.size() - 4);
-      database_.DeleteTempTableClaim(claim, false);
+      cursor_.database_.DeleteTempTableClaim(claim, false);
       for (const TFileTriple& f : kTableFiles)
         if (DiskFileExists(from + f.Live)) move(from + f.Live, folder + staged + f.Live);
     }
     RestructureStep(13);
     std::vector<TMove> old;
     if (work.NoBackup) {
-      const std::string claim = database_.MakeTempTableName(false);
+      const std::string claim = cursor_.database_.MakeTempTableName(false);
       parked = claim.substr(0, claim.size() - 4);
-      database_.DeleteTempTableClaim(claim, false);
-      for (const TFileTriple& f : kTableFiles) old.push_back({folder + TableName + f.Live, folder + parked + f.Live});
+      cursor_.database_.DeleteTempTableClaim(claim, false);
+      for (const TFileTriple& f : kTableFiles)
+        old.push_back({folder + cursor_.TableName + f.Live, folder + parked + f.Live});
     } else {
       // Earlier backups step aside first; they go only once the swap holds.
-      const std::string claim = database_.MakeTempTableName(false);
+      const std::string claim = cursor_.database_.MakeTempTableName(false);
       parked = claim.substr(0, claim.size() - 4);
-      database_.DeleteTempTableClaim(claim, false);
+      cursor_.database_.DeleteTempTableClaim(claim, false);
       for (const TFileTriple& f : kTableFiles) {
-        const std::string backup = folder + TableName + f.Backup;
+        const std::string backup = folder + cursor_.TableName + f.Backup;
         if (DiskFileExists(backup)) move(backup, folder + parked + f.Live);
-        old.push_back({folder + TableName + f.Live, backup});
+        old.push_back({folder + cursor_.TableName + f.Live, backup});
       }
     }
     for (const TMove& m : old)
       if (DiskFileExists(m.From)) move(m.From, m.To);
     RestructureStep(14);
     for (const TFileTriple& f : kTableFiles)
-      if (DiskFileExists(folder + staged + f.Live)) move(folder + staged + f.Live, folder + TableName + f.Live);
+      if (DiskFileExists(folder + staged + f.Live)) move(folder + staged + f.Live, folder + cursor_.TableName + f.Live);
     RestructureStep(15);
   } catch (...) {
     undo();

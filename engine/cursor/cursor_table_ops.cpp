@@ -447,7 +447,7 @@ void TDataCursor::AssignFieldDescriptors(int count, const TFieldDescriptor* desc
 void TDataCursor::CompleteFieldDescriptors() {
   HasComputedFields = false;
   std::int64_t size = table_ ? table_->GetRecordSize() : RecordSize;
-  const std::string where = access_->ReadsTableFiles() ? database_.Path() : database_.Name();
+  const std::string where = access_->OriginDatabase();
   for (std::size_t i = 0; i < Fields.size(); ++i) {
     TFieldDescriptor& d = Fields[i];
     if (d.NotStored()) {

@@ -33,11 +33,7 @@ constexpr const char* kDefaultStopWords[kDefaultStopWordCount] = {
     "A",  "AN", "AND",  "BE",  "FOR",  "HOW",  "IN",   "IS",    "IT",  "OF",  "ON",
     "OR", "THAT", "THE", "THIS", "TO", "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
 
-// Longest stop word a parameter page may carry (a short string).
-constexpr std::int64_t kMaxStopWordLength = 255;
 constexpr std::int32_t kCharSetItemLength = 32;
-// Servers before this version keep no text-index parameters.
-constexpr std::int64_t kTextParamsServerVersion = 30400;
 constexpr int kMaxPageRestarts = 1000;
 
 // Gives the cursor its order back (also on failure), with the bitmap mode
@@ -219,17 +215,6 @@ void TDataCursor::LocalLoadTextIndexParams() {
   RequireOpen();
   TOrderKeeper keep(*this);
   ReadTextIndexParams();
-}
-
-void TDataCursor::RemoteLoadTextIndexParams() {
-  StopWords = TLanguageStringList(LocaleID, SortID);
-  SpaceChars.fill(0);
-  IncludeChars.fill(0);
-  if (Session().ServerVersion() < kTextParamsServerVersion) return;
-  std::lock_guard hold(RemoteLock());
-  StartCursorRequest(REQUEST_TEXTINDEXPARAMS);
-  CompleteRequest();
-  ReadReplyTextIndexParams(StopWords, SpaceChars, IncludeChars);
 }
 
 void TDataCursor::ReadTextIndexParams() {
@@ -424,35 +409,6 @@ void TDataCursor::ExtractWords(std::string_view text, bool allowWildcard, TLangu
 bool TDataCursor::IsStopWord(const std::string& word) const {
   int index = 0;
   return StopWords.Find(word, index);
-}
-
-// ---- remote form ----------------------------------------------------------------------------
-
-void TDataCursor::AddRequestTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
-                                            const TTextCharSet& includeChars) {
-  AddRequestInt32(stopWords ? stopWords->Count() : -1);
-  if (stopWords)
-    for (int i = 0; i < stopWords->Count(); ++i) AddRequestItem((*stopWords)[i].data(), std::uint32_t((*stopWords)[i].size()));
-  const std::string space = CharSetToText(spaceChars);
-  const std::string include = CharSetToText(includeChars);
-  AddRequestItem(space.data(), std::uint32_t(space.size()));
-  AddRequestItem(include.data(), std::uint32_t(include.size()));
-}
-
-void TDataCursor::ReadReplyTextIndexParams(TLanguageStringList& stopWords, TTextCharSet& spaceChars,
-                                           TTextCharSet& includeChars) {
-  std::uint8_t buffer[kMaxStopWordLength];
-  const std::int32_t count = ReadReplyInt32();
-  std::vector<std::pair<std::string, std::intptr_t>> words;
-  for (std::int32_t i = 0; i < count; ++i) {
-    const std::uint32_t n = ReadReplyItem(buffer, sizeof buffer);
-    words.emplace_back(TextOf(buffer, n), 0);
-  }
-  FillSortedWordList(stopWords, words);
-  std::uint32_t n = ReadReplyItem(buffer, sizeof buffer);
-  spaceChars = TextToCharSet(std::string_view(reinterpret_cast<const char*>(buffer), n));
-  n = ReadReplyItem(buffer, sizeof buffer);
-  includeChars = TextToCharSet(std::string_view(reinterpret_cast<const char*>(buffer), n));
 }
 
 // ---- keys of records -----------------------------------------------------------------------

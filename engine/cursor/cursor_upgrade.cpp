@@ -22,6 +22,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/table_access.h"
 #include "engine/cursor/verify_texts.h"
 #include "engine/expressions/value_conversion.h"
@@ -130,7 +131,7 @@ std::string Text(const std::string& table, const char* what) {
 
 // The state of one upgrade: the old files' names and facts, and the new
 // files written so far (deleted again unless the swap took them).
-struct TDataCursor::TUpgradeRun {
+struct TTableMaintenance::TUpgradeRun {
   std::string Base;  // folder + table name
   bool InMemory = false;
   std::uint8_t Version = 0;
@@ -152,16 +153,16 @@ struct TDataCursor::TUpgradeRun {
   std::string Live(const char* extension) const { return Base + extension; }
 };
 
-
-void TDataCursor::UpgradeCheckpoint(const char* step) {
-  if (UpgradeStepHook) UpgradeStepHook(step);
+void TTableMaintenance::UpgradeCheckpoint(const char* step) {
+  if (cursor_.UpgradeStepHook) cursor_.UpgradeStepHook(step);
 }
 
-void TDataCursor::UpgradeProgress(TUpgradeRun& run, const std::string& text, std::int64_t done, std::int64_t total) {
+void TTableMaintenance::UpgradeProgress(TUpgradeRun& run, const std::string& text, std::int64_t done,
+                                        std::int64_t total) {
   const int percent = total <= 0 ? 100 : int(done * 100 / total);
   if (percent >= run.LastPercent + run.Step || (percent == 100 && run.LastPercent < 100)) {
     run.LastPercent = percent;
-    DoUpgradeProgress(text, percent);
+    cursor_.DoUpgradeProgress(text, percent);
   }
 }
 
@@ -172,20 +173,20 @@ void TDataCursor::UpgradeTable(bool progressCallbackAssigned, bool logCallbackAs
   return access_->UpgradeTable(progressCallbackAssigned, logCallbackAssigned);
 }
 
-void TDataCursor::LocalUpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) {
+void TTableMaintenance::LocalUpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) {
   // Another cursor of this process that has the table open would keep its
   // old files under it.
-  if (TDataTable* open = database_.FindTable(TableName, InMemory); open && open->IsOpen())
-    RaiseCursorError(LDB_TABLEOPEN);
+  if (TDataTable* open = cursor_.database_.FindTable(cursor_.TableName, cursor_.InMemory); open && open->IsOpen())
+    cursor_.RaiseCursorError(LDB_TABLEOPEN);
 
   TUpgradeRun run;
-  run.Base = InMemory ? TableName : database_.Path() + TableName;
-  run.InMemory = InMemory;
-  run.Step = std::max(1, GetProgressPercentStep());
+  run.Base = cursor_.InMemory ? cursor_.TableName : cursor_.database_.Path() + cursor_.TableName;
+  run.InMemory = cursor_.InMemory;
+  run.Step = std::max(1, cursor_.GetProgressPercentStep());
   try {
     if (!UpgradeFiles(run)) {
-      UpgradeProgressCallback = nullptr;
-      UpgradeLogCallback = nullptr;
+      cursor_.UpgradeProgressCallback = nullptr;
+      cursor_.UpgradeLogCallback = nullptr;
       return;
     }
   } catch (...) {
@@ -193,17 +194,17 @@ void TDataCursor::LocalUpgradeTable(bool progressCallbackAssigned, bool logCallb
     throw;
   }
   UpgradeCheckpoint("swapped");
-  SetVerifyProgressCallback(
-      [this](TDataCursor&, const std::string& text, int percent) { DoUpgradeProgress(text, percent); });
-  SetVerifyLogCallback([this](TDataCursor&, const std::string& text) { DoUpgradeLog(text); });
-  VerifyTable(false, true, progressCallbackAssigned, logCallbackAssigned, true);
-  DoUpgradeLog("Upgrade of table " + TableName + " to version " + kVersionText + " completed at " +
-               NowDateTimeText());
-  UpgradeProgressCallback = nullptr;
-  UpgradeLogCallback = nullptr;
+  cursor_.SetVerifyProgressCallback(
+      [this](TDataCursor&, const std::string& text, int percent) { cursor_.DoUpgradeProgress(text, percent); });
+  cursor_.SetVerifyLogCallback([this](TDataCursor&, const std::string& text) { cursor_.DoUpgradeLog(text); });
+  cursor_.VerifyTable(false, true, progressCallbackAssigned, logCallbackAssigned, true);
+  cursor_.DoUpgradeLog("Upgrade of table " + cursor_.TableName + " to version " + kVersionText + " completed at " +
+                       NowDateTimeText());
+  cursor_.UpgradeProgressCallback = nullptr;
+  cursor_.UpgradeLogCallback = nullptr;
 }
 
-void TDataCursor::DropTemporaries(TUpgradeRun& run) {
+void TTableMaintenance::DropTemporaries(TUpgradeRun& run) {
   for (const std::string& name : run.Temporaries) {
     if (RegisteredFileExists(name, run.InMemory)) FileList().DeleteFile(name, run.InMemory);
   }
@@ -211,7 +212,7 @@ void TDataCursor::DropTemporaries(TUpgradeRun& run) {
 }
 
 // False when the table needs no upgrade (the reason is logged).
-bool TDataCursor::UpgradeFiles(TUpgradeRun& run) {
+bool TTableMaintenance::UpgradeFiles(TUpgradeRun& run) {
   TFileHandler oldData;
   oldData.FileName = run.Live(".DAT");
   oldData.InMemory = run.InMemory;
@@ -223,18 +224,18 @@ bool TDataCursor::UpgradeFiles(TUpgradeRun& run) {
     oldData.ReadAt(run.Header.data(), kDataHeaderSize, 0);
     run.Version = run.Header[dathdr::kVersion];
     if (run.Version == kCurrentTableVersion) {
-      DoUpgradeLog(TableName + " is already at the highest " + "table version of " + kVersionText +
-                   ", upgrade aborted");
+      cursor_.DoUpgradeLog(cursor_.TableName + " is already at the highest " + "table version of " + kVersionText +
+                           ", upgrade aborted");
       return false;
     }
     if (run.Version > kCurrentTableVersion) {
-      DoUpgradeLog(TableName + " is already at a higher " + "table version then the current engine version" +
-                   ", upgrade aborted");
+      cursor_.DoUpgradeLog(cursor_.TableName + " is already at a higher " +
+                           "table version then the current engine version" + ", upgrade aborted");
       return false;
     }
     ReadOldHeader(run, oldData);
-    DoUpgradeLog("Upgrade of table " + TableName + " to version " + kVersionText + " started at " +
-                 NowDateTimeText());
+    cursor_.DoUpgradeLog("Upgrade of table " + cursor_.TableName + " to version " + kVersionText + " started at " +
+                         NowDateTimeText());
     newData = WriteNewDataFile(run, oldData);
   }
   UpgradeCheckpoint("data written");
@@ -249,7 +250,7 @@ bool TDataCursor::UpgradeFiles(TUpgradeRun& run) {
   return true;
 }
 
-void TDataCursor::ReadOldHeader(TUpgradeRun& run, TFileHandler& oldData) {
+void TTableMaintenance::ReadOldHeader(TUpgradeRun& run, TFileHandler& oldData) {
   const std::uint8_t* h = run.Header.data();
   run.Encrypted = h[dathdr::kEncrypted] != 0;
   run.BlockSize = LoadLE32(h + dathdr::kBlobBlockSize);
@@ -267,19 +268,20 @@ void TDataCursor::ReadOldHeader(TUpgradeRun& run, TFileHandler& oldData) {
   if (run.FieldCount == 0 || run.FieldCount > kMaxCursorFields || run.OldRecordSize < 9 || run.PhysicalCount < 0 ||
       run.BlockSize <= std::uint32_t(kBlockHeaderSize) || run.BlockSize > std::uint32_t(kMaxBlobBlockSize) ||
       records + std::int64_t(run.PhysicalCount) * run.OldRecordSize > oldData.GetSize())
-    RaiseCursorError(LDB_HEADERCORRUPT);
+    cursor_.RaiseCursorError(LDB_HEADERCORRUPT);
   if (!run.Encrypted) return;
   std::string password = LoadShortString(h + dathdr::kPassword, kPasswordLength);
   if (!password.empty())
     UnscrambleBuffer(reinterpret_cast<std::uint8_t*>(password.data()), std::uint32_t(password.size()),
                      kTextScrambleSeed);
-  while (!database_.Session().HasPassword(password)) {
-    if (!PasswordCallback || !PasswordCallback(*this)) RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
+  while (!cursor_.database_.Session().HasPassword(password)) {
+    if (!cursor_.PasswordCallback || !cursor_.PasswordCallback(cursor_))
+      cursor_.RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
   }
 }
 
-std::string TDataCursor::MakeUpgradeTemporary(TUpgradeRun& run, const char* extension, TFileHandler& file) {
-  const std::string folder = run.InMemory ? std::string() : database_.Path();
+std::string TTableMaintenance::MakeUpgradeTemporary(TUpgradeRun& run, const char* extension, TFileHandler& file) {
+  const std::string folder = run.InMemory ? std::string() : cursor_.database_.Path();
   const std::string name = MakeUniqueFileName(folder, extension, run.InMemory);
   run.Temporaries.push_back(name);
   file.FileName = name;
@@ -289,7 +291,7 @@ std::string TDataCursor::MakeUpgradeTemporary(TUpgradeRun& run, const char* exte
   return name;
 }
 
-void TDataCursor::ReadOldDescriptors(TUpgradeRun& run, TFileHandler& oldData) {
+void TTableMaintenance::ReadOldDescriptors(TUpgradeRun& run, TFileHandler& oldData) {
   const int size = run.Version >= 3 ? kFieldDescriptorSize : kOldDescriptorSize;
   std::vector<std::uint8_t> area(std::size_t(run.FieldCount) * std::size_t(size));
   oldData.ReadAt(area.data(), std::int64_t(area.size()), kDataHeaderSize);
@@ -304,7 +306,7 @@ void TDataCursor::ReadOldDescriptors(TUpgradeRun& run, TFileHandler& oldData) {
   run.Fields.reserve(run.FieldCount);
   std::int64_t offset = 9;
   run.LastPercent = 0;
-  const std::string progress = "Upgrading field definitions for " + TableName;
+  const std::string progress = "Upgrading field definitions for " + cursor_.TableName;
   for (int i = 0; i < run.FieldCount; ++i) {
     const std::uint8_t* d = area.data() + std::size_t(i) * std::size_t(size);
     TOldField f;
@@ -343,7 +345,7 @@ void TDataCursor::ReadOldDescriptors(TUpgradeRun& run, TFileHandler& oldData) {
     n.SetDefault(converted(fallback));
     n.SetStoredSize(FieldPhysicalSize(n.Type(), n.DeclaredSize()));
     n.SetStoredDecimals(n.DeclaredDecimals());
-    if (n.Type() == 0 || (n.StoredSize() == 0 && !n.IsAutoInc())) RaiseCursorError(LDB_HEADERCORRUPT);
+    if (n.Type() == 0 || (n.StoredSize() == 0 && !n.IsAutoInc())) cursor_.RaiseCursorError(LDB_HEADERCORRUPT);
     if (n.IsAutoInc()) {
       n.SetOffset(5);
     } else {
@@ -351,7 +353,7 @@ void TDataCursor::ReadOldDescriptors(TUpgradeRun& run, TFileHandler& oldData) {
       offset += n.StoredSize() + 1;
     }
     if (offset > 0xFFFF || std::int64_t(f.OldOffset) + OldFieldBytes(run, n) > run.OldRecordSize)
-      RaiseCursorError(LDB_HEADERCORRUPT);
+      cursor_.RaiseCursorError(LDB_HEADERCORRUPT);
     run.Fields.push_back(f);
     UpgradeProgress(run, progress, i + 1, run.FieldCount);
   }
@@ -359,14 +361,14 @@ void TDataCursor::ReadOldDescriptors(TUpgradeRun& run, TFileHandler& oldData) {
 }
 
 // Bytes a field takes in an old record, null byte included.
-std::int64_t TDataCursor::OldFieldBytes(const TUpgradeRun& run, const TFieldDescriptor& d) {
+std::int64_t TTableMaintenance::OldFieldBytes(const TUpgradeRun& run, const TFieldDescriptor& d) {
   if (d.IsAutoInc()) return 0;
   if (d.Type() == kFieldBlob) return run.Version == 4 ? 9 : 5;
   if (d.Type() == kFieldBcd) return 9;
   return std::int64_t(d.StoredSize()) + 1;
 }
 
-std::string TDataCursor::WriteNewDataFile(TUpgradeRun& run, TFileHandler& oldData) {
+std::string TTableMaintenance::WriteNewDataFile(TUpgradeRun& run, TFileHandler& oldData) {
   ReadOldDescriptors(run, oldData);
   std::uint8_t* h = run.Header.data();
   h[dathdr::kVersion] = kCurrentTableVersion;
@@ -387,14 +389,14 @@ std::string TDataCursor::WriteNewDataFile(TUpgradeRun& run, TFileHandler& oldDat
   for (const TOldField& f : run.Fields) descriptors.insert(descriptors.end(), f.New.Bytes.begin(), f.New.Bytes.end());
   if (run.Encrypted) ScrambleBuffer(descriptors.data(), std::uint32_t(descriptors.size()), kDataScrambleSeed);
   out.Append(descriptors.data(), descriptors.size());
-  if (run.LastPercent < 100) DoUpgradeProgress("Upgrading field definitions for " + TableName, 100);
-  DoUpgradeLog(Text(TableName, "Field definitions"));
+  if (run.LastPercent < 100) cursor_.DoUpgradeProgress("Upgrading field definitions for " + cursor_.TableName, 100);
+  cursor_.DoUpgradeLog(Text(cursor_.TableName, "Field definitions"));
 
   const std::int64_t start = kDataHeaderSize + std::int64_t(run.FieldCount) *
                                                    (run.Version >= 3 ? kFieldDescriptorSize : kOldDescriptorSize);
   std::vector<std::uint8_t> oldRecord(run.OldRecordSize);
   std::vector<std::uint8_t> newRecord(run.NewRecordSize);
-  const std::string progress = "Upgrading records for " + TableName;
+  const std::string progress = "Upgrading records for " + cursor_.TableName;
   run.LastPercent = 0;
   for (std::int32_t r = 1; r <= run.PhysicalCount; ++r) {
     oldData.ReadAt(oldRecord.data(), run.OldRecordSize, start + std::int64_t(r - 1) * run.OldRecordSize);
@@ -407,13 +409,14 @@ std::string TDataCursor::WriteNewDataFile(TUpgradeRun& run, TFileHandler& oldDat
   }
   out.Finish();
   file.Close();
-  if (run.LastPercent < 100) DoUpgradeProgress(progress, 100);
-  DoUpgradeLog(std::to_string(run.PhysicalCount) + " records of " + TableName + " upgraded to " +
-               "latest table version " + kVersionText);
+  if (run.LastPercent < 100) cursor_.DoUpgradeProgress(progress, 100);
+  cursor_.DoUpgradeLog(std::to_string(run.PhysicalCount) + " records of " + cursor_.TableName + " upgraded to " +
+                       "latest table version " + kVersionText);
   return name;
 }
 
-void TDataCursor::ConvertRecord(const TUpgradeRun& run, std::int32_t r, const std::uint8_t* in, std::uint8_t* out) {
+void TTableMaintenance::ConvertRecord(const TUpgradeRun& run, std::int32_t r, const std::uint8_t* in,
+                                      std::uint8_t* out) {
   std::memset(out, 0, run.NewRecordSize);
   std::memcpy(out, in, 9);
   int blobOrdinal = 0;
@@ -448,7 +451,7 @@ void TDataCursor::ConvertRecord(const TUpgradeRun& run, std::int32_t r, const st
   }
 }
 
-std::string TDataCursor::WriteNewIndexFile(TUpgradeRun& run) {
+std::string TTableMaintenance::WriteNewIndexFile(TUpgradeRun& run) {
   TFileHandler old;
   old.FileName = run.Live(".IDX");
   old.InMemory = run.InMemory;
@@ -465,7 +468,7 @@ std::string TDataCursor::WriteNewIndexFile(TUpgradeRun& run) {
       // text-index parameters among them) and rebuilds every index.
       page[idxhdr::kVersion] = kCurrentTableVersion;
       DropLinksPastTheOldFile(page.data());
-      DoUpgradeLog(Text(TableName, "Index header"));
+      cursor_.DoUpgradeLog(Text(cursor_.TableName, "Index header"));
     } else {
       std::vector<std::uint8_t> header(kOldIndexHeaderSize);
       old.ReadAt(header.data(), kOldIndexHeaderSize, 0);
@@ -485,7 +488,7 @@ std::string TDataCursor::WriteNewIndexFile(TUpgradeRun& run) {
 
 // A header made from an old-format one points at no page: the old pages
 // have another layout, and the repair builds new ones.
-void TDataCursor::ClearIndexPages(std::uint8_t* page) {
+void TTableMaintenance::ClearIndexPages(std::uint8_t* page) {
   StoreLE32(page + idxhdr::kNextPage, 1);
   StoreLE32(page + idxhdr::kRecordCount, 0);
   for (int slot = 0; slot < kIndexSlotCount; ++slot) {
@@ -497,8 +500,8 @@ void TDataCursor::ClearIndexPages(std::uint8_t* page) {
   }
 }
 
-void TDataCursor::ConvertOldIndexHeader(TUpgradeRun& run, const std::uint8_t* old, std::uint8_t* page) {
-  const std::string progress = "Upgrading index definitions for " + TableName;
+void TTableMaintenance::ConvertOldIndexHeader(TUpgradeRun& run, const std::uint8_t* old, std::uint8_t* page) {
+  const std::string progress = "Upgrading index definitions for " + cursor_.TableName;
   StoreLE32(page + idxhdr::kChangeCounter, LoadLE32(old));
   page[idxhdr::kVersion] = kCurrentTableVersion;
   const int secondaries = std::min<int>(old[13], kMaxSecondaryIndexes);
@@ -535,11 +538,11 @@ void TDataCursor::ConvertOldIndexHeader(TUpgradeRun& run, const std::uint8_t* ol
   std::memcpy(page + idxhdr::kDescriptors + std::size_t(kTextIndexSlot) * kIndexDescriptorSize, text.Bytes.data(),
               kIndexDescriptorSize);
   ClearIndexPages(page);
-  if (run.LastPercent < 100) DoUpgradeProgress(progress, 100);
-  DoUpgradeLog(Text(TableName, "Index definitions"));
+  if (run.LastPercent < 100) cursor_.DoUpgradeProgress(progress, 100);
+  cursor_.DoUpgradeLog(Text(cursor_.TableName, "Index definitions"));
 }
 
-std::string TDataCursor::WriteNewBlobFile(TUpgradeRun& run) {
+std::string TTableMaintenance::WriteNewBlobFile(TUpgradeRun& run) {
   TFileHandler old;
   old.FileName = run.Live(".BLB");
   old.InMemory = run.InMemory;
@@ -555,11 +558,11 @@ std::string TDataCursor::WriteNewBlobFile(TUpgradeRun& run) {
   const std::int64_t nextOffset = std::int32_t(LoadLE32(header.data() + blbhdr::kNextBlock));
   const std::int64_t blocks = nextOffset <= kBlobHeaderSize ? 0 : (nextOffset - kBlobHeaderSize) / run.BlockSize;
   if (freeHead < 0 || blocks > kMaxBlockCount || kBlobHeaderSize + blocks * run.BlockSize > old.GetSize())
-    RaiseCursorError(LDB_HEADERCORRUPT);
+    cursor_.RaiseCursorError(LDB_HEADERCORRUPT);
   StoreLE32(header.data() + blbhdr::kFreeListHead, std::uint32_t(freeHead));
   StoreLE32(header.data() + blbhdr::kNextBlock, std::uint32_t(blocks + 1));
   header[blbhdr::kModifiedFlag] = 0;
-  DoUpgradeLog(Text(TableName, "BLOB header"));
+  cursor_.DoUpgradeLog(Text(cursor_.TableName, "BLOB header"));
   if (scrambled) ScrambleBuffer(header.data(), std::uint32_t(kBlobHeaderSize), kDataScrambleSeed);
 
   TFileHandler file;
@@ -567,7 +570,7 @@ std::string TDataCursor::WriteNewBlobFile(TUpgradeRun& run) {
   TFileCloser closeNew{file};
   TSequentialWriter out(file);
   out.Append(header.data(), header.size());
-  const std::string progress = "Upgrading BLOB blocks for " + TableName;
+  const std::string progress = "Upgrading BLOB blocks for " + cursor_.TableName;
   std::vector<std::uint8_t> block(run.BlockSize);
   const std::uint32_t dataBytes = run.BlockSize - std::uint32_t(kBlockHeaderSize);
   run.LastPercent = 0;
@@ -592,16 +595,16 @@ std::string TDataCursor::WriteNewBlobFile(TUpgradeRun& run) {
   }
   out.Finish();
   file.Close();
-  if (run.LastPercent < 100) DoUpgradeProgress(progress, 100);
-  DoUpgradeLog(std::to_string(blocks) + " BLOB blocks of " + TableName + " upgraded to " + "latest table version " +
-               kVersionText);
+  if (run.LastPercent < 100) cursor_.DoUpgradeProgress(progress, 100);
+  cursor_.DoUpgradeLog(std::to_string(blocks) + " BLOB blocks of " + cursor_.TableName + " upgraded to " +
+                       "latest table version " + kVersionText);
   return name;
 }
 
 // Old files become backups and the new ones take their names. A failure
 // part-way puts back what was moved, so the table is either all old or all new.
-void TDataCursor::SwapInFiles(TUpgradeRun& run, const std::string& data, const std::string& index,
-                              const std::string& blob) {
+void TTableMaintenance::SwapInFiles(TUpgradeRun& run, const std::string& data, const std::string& index,
+                                    const std::string& blob) {
   struct TSwap {
     std::string Temporary, Live, Backup;
     bool Moved = false, Placed = false;
@@ -631,6 +634,17 @@ void TDataCursor::SwapInFiles(TUpgradeRun& run, const std::string& data, const s
     }
     throw;
   }
+}
+
+bool TTableMaintenance::ForwardVerifyProgress(TDataCursor& upgrading, TDataCursor& sender, const std::string& text,
+                                              int percent) {
+  if (upgrading.UpgradeProgressCallback) upgrading.UpgradeProgressCallback(sender, text, percent);
+  return true;
+}
+
+bool TTableMaintenance::ForwardVerifyLog(TDataCursor& upgrading, TDataCursor& sender, const std::string& text) {
+  if (upgrading.UpgradeLogCallback) upgrading.UpgradeLogCallback(sender, text);
+  return true;
 }
 
 }  // namespace ldb

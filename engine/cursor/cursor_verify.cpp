@@ -21,6 +21,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/table_access.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/cursor/verify_texts.h"
@@ -131,7 +132,7 @@ std::string NowDateTimeText() {
 
 // ---- the run -------------------------------------------------------------------------------
 
-struct TDataCursor::TVerifyRun {
+struct TTableMaintenance::TVerifyRun {
   bool VerifyOnly = true;
   bool Tolerant = false;
   bool Rebuild = false;
@@ -173,21 +174,21 @@ void TDataCursor::RequireExclusiveTable() const {
   if (!Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
 }
 
-bool TDataCursor::FindRepairRecord(std::int32_t recordID, std::int32_t& position) const {
+bool TTableMaintenance::FindRepairRecord(std::int32_t recordID, std::int32_t& position) const {
   const auto at = std::lower_bound(RepairList.begin(), RepairList.end(), recordID);
   position = std::int32_t(at - RepairList.begin());
   return at != RepairList.end() && *at == recordID;
 }
 
-void TDataCursor::VerifyHeaders(bool verifyOnly, bool& dataOk, bool& indexOk, bool& blobOk) {
-  RequireOpen();
-  table_->VerifyHeaders(*this, *this, !verifyOnly, dataOk, indexOk, blobOk);
+void TTableMaintenance::VerifyHeaders(bool verifyOnly, bool& dataOk, bool& indexOk, bool& blobOk) {
+  cursor_.RequireOpen();
+  cursor_.table_->VerifyHeaders(cursor_, cursor_, !verifyOnly, dataOk, indexOk, blobOk);
 }
 
 // A file shorter than the pages its header counts lost pages; a repair
 // would read their missing part as zeros and could find nothing wrong.
-bool TDataCursor::IndexFileWhole() {
-  TIndexFile& index = table_->IndexFile();
+bool TTableMaintenance::IndexFileWhole() {
+  TIndexFile& index = cursor_.table_->IndexFile();
   const std::int64_t pages = index.NextPageNumber(kPrimarySlot);
   return pages <= 1 || index.GetSize() >= pages * std::int64_t(kIndexPageSize);
 }
@@ -195,23 +196,23 @@ bool TDataCursor::IndexFileWhole() {
 // The run looks keys up in record order, which is random order for every
 // index: with the two pages a slot caches by default nearly each look-up
 // reads from the file. The run's slots share a bounded larger cache.
-void TDataCursor::ReserveVerifyCaches() {
+void TTableMaintenance::ReserveVerifyCaches() {
   constexpr std::size_t kBudgetPages = (16 << 20) / kIndexPageSize;
-  const int secondaries = GetSecondaryIndexCount();
+  const int secondaries = cursor_.GetSecondaryIndexCount();
   const std::size_t slots = std::size_t(secondaries) + 3;  // primary, secondaries, record IDs, full text
-  TIndexFile& index = table_->IndexFile();
+  TIndexFile& index = cursor_.table_->IndexFile();
   for (int slot = 0; slot <= secondaries; ++slot) index.ReservePageList(slot, kBudgetPages / slots);
   index.ReservePageList(kDeletedIndexSlot, kBudgetPages / slots);
   index.ReservePageList(kTextIndexSlot, kBudgetPages / slots);
 }
 
-void TDataCursor::ReportVerifyProgress(TVerifyRun& run, const std::string& text, std::int64_t done,
-                                       std::int64_t total) {
+void TTableMaintenance::ReportVerifyProgress(TVerifyRun& run, const std::string& text, std::int64_t done,
+                                             std::int64_t total) {
   if (total <= 0) return;
   const int percent = int(done * 100 / total);
   if (percent >= run.LastPercent + run.Step) {
     run.LastPercent = percent;
-    DoVerifyProgress(text, percent);
+    cursor_.DoVerifyProgress(text, percent);
   }
 }
 
@@ -223,44 +224,44 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
   return access_->VerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
 }
 
-bool TDataCursor::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
-                                   bool rebuildIndexes) {
+bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
+                                         bool rebuildIndexes) {
   repairReport_ = TRepairReport{};
   TVerifyRun run;
   run.VerifyOnly = verifyOnly;
   run.Tolerant = tolerantStamps;
   run.Rebuild = rebuildIndexes;
   const char* mode = verifyOnly ? "Verification of table " : "Repair of table ";
-  VerifyMode = true;
+  cursor_.VerifyMode = true;
   // A repair rebuilds a lost index file; a verification reports it.
-  const bool repairIndex = RepairIndex;
-  if (!verifyOnly) RepairIndex = true;
+  const bool repairIndex = cursor_.RepairIndex;
+  if (!verifyOnly) cursor_.RepairIndex = true;
   try {
-    Open();
-    RepairIndex = repairIndex;
+    cursor_.Open();
+    cursor_.RepairIndex = repairIndex;
     ReserveVerifyCaches();
-    DoVerifyLog(mode + TableName + " " + "started at " + NowDateTimeText());
-    run.Step = std::max(1, GetProgressPercentStep());
+    cursor_.DoVerifyLog(mode + cursor_.TableName + " " + "started at " + NowDateTimeText());
+    run.Step = std::max(1, cursor_.GetProgressPercentStep());
 
-    DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 0);
+    cursor_.DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 0);
     bool dataOk = true, indexOk = true, blobOk = true;
     VerifyHeaders(verifyOnly, dataOk, indexOk, blobOk);
     run.Result = dataOk && indexOk && blobOk;
     run.IndexOk = indexOk && IndexFileWhole();
     if (!VerifyOpenFindings(run)) {
       RepairList.clear();
-      Close(true);
-      VerifyMode = false;
+      cursor_.Close(true);
+      cursor_.VerifyMode = false;
       return false;
     }
     // Counted through the mended layout: a damaged record size must not make
     // sound references look lost.
     if (!verifyOnly && !run.SkipRecords) RefuseBlobLosingRepair(run);
     try {
-      if (table_->IndexFile().TextParamsLinkMendedAtOpen()) RaiseCursorError(LDB_INDEXCORRUPT);
-      LoadTextIndexParams();
+      if (cursor_.table_->IndexFile().TextParamsLinkMendedAtOpen()) cursor_.RaiseCursorError(LDB_INDEXCORRUPT);
+      cursor_.LoadTextIndexParams();
     } catch (const std::exception&) {
-      DoVerifyLog(run.Fixed("Invalid or corrupt text indexing parameters in index"));
+      cursor_.DoVerifyLog(run.Fixed("Invalid or corrupt text indexing parameters in index"));
       run.Result = false;
       if (!verifyOnly) {
         // The defaults take their place; the rebuild files the text keys by
@@ -268,70 +269,71 @@ bool TDataCursor::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, bool se
         TLanguageStringList stopWords;
         TTextCharSet spaceChars{}, includeChars{};
         GetDefaultTextIndexParams(stopWords, spaceChars, includeChars);
-        SetTextIndexParams(&stopWords, spaceChars, includeChars);
+        cursor_.SetTextIndexParams(&stopWords, spaceChars, includeChars);
         run.IndexOk = false;
       }
     }
-    DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 100);
+    cursor_.DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 100);
 
     if (!run.SkipRecords) {
-      run.Physical = PhysicalRecordCount();
+      run.Physical = cursor_.PhysicalRecordCount();
       VerifyFreeList(run);
-      if (table_->HasBlobFile()) {
+      if (cursor_.table_->HasBlobFile()) {
         // Sized by the blocks the file holds: the header's count may be damaged.
         const std::int64_t blocks =
-            std::min<std::int64_t>(table_->GetBlobBlockCount(), table_->BlobFile().BlocksOnDisk());
+            std::min<std::int64_t>(cursor_.table_->GetBlobBlockCount(), cursor_.table_->BlobFile().BlocksOnDisk());
         run.LiveBlocks.assign(std::size_t(std::max<std::int64_t>(blocks, 0)) + 1, 0);
-        table_->BlobFile().TrackLiveBlocks(&run.LiveBlocks);
+        cursor_.table_->BlobFile().TrackLiveBlocks(&run.LiveBlocks);
       }
       try {
         VerifyRecordPass(run);
       } catch (...) {
-        table_->BlobFile().TrackLiveBlocks(nullptr);
+        cursor_.table_->BlobFile().TrackLiveBlocks(nullptr);
         throw;
       }
-      table_->BlobFile().TrackLiveBlocks(nullptr);
+      cursor_.table_->BlobFile().TrackLiveBlocks(nullptr);
       VerifyBlobFreeList(run);
     }
-    if (!run.SkipRecords && TableRecordCount() != run.ActiveCount) run.IndexOk = false;
+    if (!run.SkipRecords && cursor_.TableRecordCount() != run.ActiveCount) run.IndexOk = false;
     if (!run.SkipRecords) VerifyIndexTrees(run);
-    if (!run.SkipRecords && run.IndexOk && run.GatherKeys) run.IndexOk = VerifyKeysMatchIndexes(run.KeyLists, run.Physical);
+    if (!run.SkipRecords && run.IndexOk && run.GatherKeys)
+      run.IndexOk = cursor_.VerifyKeysMatchIndexes(run.KeyLists, run.Physical) || KeysFoundByLookUps(run.Physical);
     run.KeyLists.clear();
     if (!run.SkipRecords && (rebuildIndexes || !run.IndexOk)) {
       if (!verifyOnly) {
         RebuildIndexesFromRecords(run);
       } else if (!rebuildIndexes) {
-        DoVerifyLog("Indexes do not match record data and are invalid");
+        cursor_.DoVerifyLog("Indexes do not match record data and are invalid");
       }
     }
     if (!run.IndexOk) run.Result = false;
 
     if (!verifyOnly) {
-      if (table_->GetLastRecordID() < run.HighestId) {
-        DoVerifyLog(run.Fixed("Invalid next available record ID (auto-increment)"));
-        table_->SetLastRecordID(run.HighestId);
+      if (cursor_.table_->GetLastRecordID() < run.HighestId) {
+        cursor_.DoVerifyLog(run.Fixed("Invalid next available record ID (auto-increment)"));
+        cursor_.table_->SetLastRecordID(run.HighestId);
         run.Result = false;
       }
-      table_->MarkHeadersModified(true, true, table_->HasBlobFile());
+      cursor_.table_->MarkHeadersModified(true, true, cursor_.table_->HasBlobFile());
     } else if (run.IdCounter < run.HighestId) {
-      DoVerifyLog(run.Fixed("Invalid next available record ID (auto-increment)"));
+      cursor_.DoVerifyLog(run.Fixed("Invalid next available record ID (auto-increment)"));
       run.Result = false;
     }
-    DoVerifyLog(mode + TableName + " " + "completed at " + NowDateTimeText());
+    cursor_.DoVerifyLog(mode + cursor_.TableName + " " + "completed at " + NowDateTimeText());
     RepairList.clear();
-    table_->IndexFile().TrimPageCache();
-    Close(true);
+    cursor_.table_->IndexFile().TrimPageCache();
+    cursor_.Close(true);
   } catch (...) {
-    RepairIndex = repairIndex;
+    cursor_.RepairIndex = repairIndex;
     RepairList.clear();
     try {
-      Close(true);
+      cursor_.Close(true);
     } catch (...) {
     }
-    VerifyMode = false;
+    cursor_.VerifyMode = false;
     throw;
   }
-  VerifyMode = false;
+  cursor_.VerifyMode = false;
   return run.Result;
 }
 
@@ -343,30 +345,30 @@ bool TDataCursor::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, bool se
 // rebuilt from the records; a changed language files the keys again; and
 // records are read only through a layout that describes them. False when
 // the run cannot go on: a repair then leaves the files as they were.
-bool TDataCursor::VerifyOpenFindings(TVerifyRun& run) {
-  TIndexFile& index = table_->IndexFile();
-  if (table_->IndexFileRecreated()) {
-    DoVerifyLog(run.Fixed("Missing or unreadable index file"));
+bool TTableMaintenance::VerifyOpenFindings(TVerifyRun& run) {
+  TIndexFile& index = cursor_.table_->IndexFile();
+  if (cursor_.table_->IndexFileRecreated()) {
+    cursor_.DoVerifyLog(run.Fixed("Missing or unreadable index file"));
     run.Result = run.IndexOk = false;
   } else if (index.HeaderMendedAtOpen()) {
-    DoVerifyLog(run.Fixed("Invalid page pointers or sizes in index header"));
+    cursor_.DoVerifyLog(run.Fixed("Invalid page pointers or sizes in index header"));
     run.Result = run.IndexOk = false;
   }
-  if (!DataLayoutSound(table_->DataFile())) {
+  if (!DataLayoutSound(cursor_.table_->DataFile())) {
     run.Result = false;
     if (!run.VerifyOnly) {
       // Nothing of the repair reaches the files.
-      table_->DataFile().ForgetDescriptorChanges();
-      table_->DiscardBuffers(true, true);
+      cursor_.table_->DataFile().ForgetDescriptorChanges();
+      cursor_.table_->DiscardBuffers(true, true);
     }
     run.SkipRecords = true;
     return run.VerifyOnly;
   }
   if (!run.VerifyOnly) RefreshVerifyLayout();
-  if (table_->GetLocaleId() != LocaleID || table_->GetSortOrderId() != SortID) {
-    LocaleID = table_->GetLocaleId();
-    SortID = table_->GetSortOrderId();
-    GetLanguageCharMap(LocaleID, SortID, CollationMap.data());
+  if (cursor_.table_->GetLocaleId() != cursor_.LocaleID || cursor_.table_->GetSortOrderId() != cursor_.SortID) {
+    cursor_.LocaleID = cursor_.table_->GetLocaleId();
+    cursor_.SortID = cursor_.table_->GetSortOrderId();
+    GetLanguageCharMap(cursor_.LocaleID, cursor_.SortID, cursor_.CollationMap.data());
     run.IndexOk = false;
   }
   return true;
@@ -374,18 +376,18 @@ bool TDataCursor::VerifyOpenFindings(TVerifyRun& run) {
 
 // The repaired header may give other offsets, sizes or a field count than
 // the ones the cursor took when it opened.
-void TDataCursor::RefreshVerifyLayout() {
-  FieldCount = table_->GetFieldCount();
-  RecordSize = table_->GetRecordSize();
-  ReadFieldInfo();
-  currentImage_.assign(RecordSize, 0);
+void TTableMaintenance::RefreshVerifyLayout() {
+  cursor_.FieldCount = cursor_.table_->GetFieldCount();
+  cursor_.RecordSize = cursor_.table_->GetRecordSize();
+  cursor_.ReadFieldInfo();
+  cursor_.currentImage_.assign(cursor_.RecordSize, 0);
 }
 
 // The free list as the file holds it: each link in range, to a deleted
 // record, on no cycle. A repair lays the list again in the record pass.
-void TDataCursor::VerifyFreeList(TVerifyRun& run) {
-  std::int32_t n = table_->DataFile().GetFreeListHead();
-  std::vector<std::uint8_t> image(RecordSize);
+void TTableMaintenance::VerifyFreeList(TVerifyRun& run) {
+  std::int32_t n = cursor_.table_->DataFile().GetFreeListHead();
+  std::vector<std::uint8_t> image(cursor_.RecordSize);
   std::vector<bool> seen(std::size_t(std::max<std::int32_t>(0, run.Physical)) + 1, false);
   std::int32_t from = 0;
   while (n != 0) {
@@ -394,14 +396,15 @@ void TDataCursor::VerifyFreeList(TVerifyRun& run) {
     if (sound) {
       seen[std::size_t(n)] = true;
       try {
-        sound = TryReadPhysicalRecord(n, false, image.data(), deleted) && deleted;
+        sound = cursor_.TryReadPhysicalRecord(n, false, image.data(), deleted) && deleted;
       } catch (const std::exception&) {
         sound = false;
       }
     }
     if (!sound) {
-      DoVerifyLog(from == 0 ? run.Fixed("Invalid next free record pointer")
-                            : run.Fixed(("Invalid next free record pointer for physical record # " + N(from)).c_str()));
+      cursor_.DoVerifyLog(
+          from == 0 ? run.Fixed("Invalid next free record pointer")
+                    : run.Fixed(("Invalid next free record pointer for physical record # " + N(from)).c_str()));
       run.Result = false;
       return;
     }
@@ -412,17 +415,17 @@ void TDataCursor::VerifyFreeList(TVerifyRun& run) {
 
 // ---- the record pass -------------------------------------------------------------------------
 
-void TDataCursor::VerifyRecordPass(TVerifyRun& run) {
-  if (IndexSlot_ != kPhysicalOrderSlot) LoadIndexInfo();
-  run.IdCounter = table_->GetLastRecordID();
+void TTableMaintenance::VerifyRecordPass(TVerifyRun& run) {
+  if (cursor_.IndexSlot_ != kPhysicalOrderSlot) cursor_.LoadIndexInfo();
+  run.IdCounter = cursor_.table_->GetLastRecordID();
   run.HighestId = 0;
   run.ActiveCount = 0;
-  run.Physical = PhysicalRecordCount();
+  run.Physical = cursor_.PhysicalRecordCount();
   RepairList.clear();
   RepairList.reserve(std::size_t(std::max<std::int32_t>(0, run.Physical)));
   // The free list is laid again record by record from the deleted ones.
-  if (!run.VerifyOnly) table_->DataFile().SetFreeListHead(0);
-  run.GatherKeys = run.IndexOk && GatherVerifyKeys(run.KeyLists, run.Physical);
+  if (!run.VerifyOnly) cursor_.table_->DataFile().SetFreeListHead(0);
+  run.GatherKeys = run.IndexOk && cursor_.GatherVerifyKeys(run.KeyLists, run.Physical);
   const std::string text =
       run.VerifyOnly ? "Verifying record, index, and BLOB data" : "Repairing record, index, and BLOB data";
   run.LastPercent = 0;
@@ -432,19 +435,19 @@ void TDataCursor::VerifyRecordPass(TVerifyRun& run) {
     } catch (const std::exception& e) {
       const char* where = run.VerifyOnly ? " during verification for physical record # " : " during repair for physical record # ";
       const char* tail = run.VerifyOnly ? ", continuing with verification" : ", continuing with repair";
-      DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + where + N(n) + tail);
+      cursor_.DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + where + N(n) + tail);
       run.Result = false;
       run.LiveBlocksKnown = false;
     }
     ReportVerifyProgress(run, text, n, run.Physical);
   }
   RepairList.clear();
-  if (run.LastPercent < 100) DoVerifyProgress(text, 100);
+  if (run.LastPercent < 100) cursor_.DoVerifyProgress(text, 100);
 }
 
-void TDataCursor::VerifyOneRecord(TVerifyRun& run, std::int32_t n) {
-  std::vector<std::uint8_t> image(RecordSize);
-  const bool deleted = ReadPhysicalRecord(n, true, image.data());
+void TTableMaintenance::VerifyOneRecord(TVerifyRun& run, std::int32_t n) {
+  std::vector<std::uint8_t> image(cursor_.RecordSize);
+  const bool deleted = cursor_.ReadPhysicalRecord(n, true, image.data());
   bool write = false;
   VerifyRecordID(run, n, image.data(), write);
   if (deleted)
@@ -453,34 +456,35 @@ void TDataCursor::VerifyOneRecord(TVerifyRun& run, std::int32_t n) {
     VerifyActiveRecord(run, n, image.data(), write);
   if (!write || run.VerifyOnly) return;
   TRecord* record = nullptr;
-  if (!table_->GetRecord(this, n, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
-  std::memcpy(record->GetBuffer(), image.data(), std::min<std::size_t>(record->Size(), RecordSize));
+  if (!cursor_.table_->GetRecord(&cursor_, n, false, false, true, record) || !record)
+    cursor_.RaiseCursorError(LDB_READERR);
+  std::memcpy(record->GetBuffer(), image.data(), std::min<std::size_t>(record->Size(), cursor_.RecordSize));
   record->SetDirty();
-  table_->ReleaseRecord(record);
+  cursor_.table_->ReleaseRecord(record);
   // Dirty records are never evicted: without this a repair that rewrites
   // every record (new record IDs) would grow the cache to the whole table,
   // each insert into it moving all the others. The records go out in runs.
   if (++run.PendingWrites >= kRepairWriteRun) {
     run.PendingWrites = 0;
-    table_->DataFile().WriteDirtyRecords();
-    table_->DataFile().TrimRecordCache();
+    cursor_.table_->DataFile().WriteDirtyRecords();
+    cursor_.table_->DataFile().TrimRecordCache();
   }
 }
 
-void TDataCursor::VerifyRecordID(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {
-  std::int32_t id = GetRecordIDOf(image);
+void TTableMaintenance::VerifyRecordID(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {
+  std::int32_t id = cursor_.GetRecordIDOf(image);
   std::int32_t position = 0;
   if (id == 0 || FindRepairRecord(id, position)) {
-    DoVerifyLog("Logical record ID for physical record # " + N(n) + " is " + run.Fixed("invalid"));
+    cursor_.DoVerifyLog("Logical record ID for physical record # " + N(n) + " is " + run.Fixed("invalid"));
     if (run.VerifyOnly) {
       run.IdCounter = run.IdCounter >= kMaxIdentity ? 1 : run.IdCounter + 1;
       id = run.IdCounter;
     } else {
-      id = table_->NextRecordID();
+      id = cursor_.table_->NextRecordID();
       write = true;
       repairReport_.RenumberedRecords.push_back(n);
     }
-    SetRecordIDOf(id, image);
+    cursor_.SetRecordIDOf(id, image);
     run.Result = false;
     FindRepairRecord(id, position);
   }
@@ -491,27 +495,48 @@ void TDataCursor::VerifyRecordID(TVerifyRun& run, std::int32_t n, std::uint8_t* 
 // The record's key in every user index (none for a deleted record) and its
 // record-ID key; false at the first that is missing (or present for a
 // deleted record).
-bool TDataCursor::RecordKeysPresent(std::int32_t n, const std::uint8_t* image, bool deleted) {
-  const int first = table_->GetInternalPrimaryIndex() ? 1 : 0;
-  for (int slot = first; slot <= GetSecondaryIndexCount(); ++slot) {
-    SetIndexSlot(slot);
+bool TTableMaintenance::RecordKeysPresent(std::int32_t n, const std::uint8_t* image, bool deleted) {
+  const int first = cursor_.table_->GetInternalPrimaryIndex() ? 1 : 0;
+  for (int slot = first; slot <= cursor_.GetSecondaryIndexCount(); ++slot) {
+    cursor_.SetIndexSlot(slot);
     TKeyBuffer key{};
-    if (!BuildKey(image, key.data())) {
+    if (!cursor_.BuildKey(image, key.data())) {
       if (!deleted) return false;
       continue;
     }
-    if (VerifyKey(key.data(), n) == deleted) return false;
+    if (cursor_.VerifyKey(key.data(), n) == deleted) return false;
   }
-  SetIndexSlot(kDeletedIndexSlot);
+  cursor_.SetIndexSlot(kDeletedIndexSlot);
   TKeyBuffer key{};
-  BuildRecordIDKey(image, key.data(), image);
-  return VerifyKey(key.data(), n);
+  cursor_.BuildRecordIDKey(image, key.data(), image);
+  return cursor_.VerifyKey(key.data(), n);
 }
 
-void TDataCursor::VerifyDeletedRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {
+bool TTableMaintenance::KeysFoundByLookUps(std::int32_t physical) {
+  // A record that cannot be read was reported by the record pass and is not
+  // held against the indexes.
+  std::vector<std::uint8_t> image(cursor_.RecordSize);
+  for (std::int32_t n = 1; n <= physical; ++n) {
+    bool deleted = false;
+    try {
+      if (!cursor_.TryReadPhysicalRecord(n, false, image.data(), deleted)) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    try {
+      if (!RecordKeysPresent(n, image.data(), deleted)) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void TTableMaintenance::VerifyDeletedRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {
   if (run.IndexOk) {
     try {
-      if (!(run.GatherKeys ? AddVerifyKeys(run.KeyLists, n, image, true) : RecordKeysPresent(n, image, true)))
+      if (!(run.GatherKeys ? cursor_.AddVerifyKeys(run.KeyLists, n, image, true)
+                           : RecordKeysPresent(n, image, true)))
         run.IndexOk = false;
     } catch (const std::exception&) {
       run.IndexOk = false;
@@ -519,51 +544,52 @@ void TDataCursor::VerifyDeletedRecord(TVerifyRun& run, std::int32_t n, std::uint
   }
   if (!run.VerifyOnly) {
     // Relink onto the free list being laid again.
-    std::int32_t link = table_->GetFreeRecordNumber();
-    if (link == table_->DataFile().GetNextRecordNumber()) link = 0;
+    std::int32_t link = cursor_.table_->GetFreeRecordNumber();
+    if (link == cursor_.table_->DataFile().GetNextRecordNumber()) link = 0;
     if (std::int32_t(LoadLE32(image + 1)) != link) {
       StoreLE32(image + 1, std::uint32_t(link));
       write = true;
     }
-    table_->DataFile().SetFreeListHead(n);
+    cursor_.table_->DataFile().SetFreeListHead(n);
   }
-  if (table_->HasBlobFile()) VerifyRecordBlobs(run, n, image, true, write);
+  if (cursor_.table_->HasBlobFile()) VerifyRecordBlobs(run, n, image, true, write);
 }
 
-void TDataCursor::VerifyActiveRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {
+void TTableMaintenance::VerifyActiveRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {
   ++run.ActiveCount;
   if (run.IndexOk) {
     try {
-      if (!(run.GatherKeys ? AddVerifyKeys(run.KeyLists, n, image, false) : RecordKeysPresent(n, image, false)))
+      if (!(run.GatherKeys ? cursor_.AddVerifyKeys(run.KeyLists, n, image, false)
+                           : RecordKeysPresent(n, image, false)))
         run.IndexOk = false;
     } catch (const std::exception&) {
       run.IndexOk = false;
     }
   }
-  if (table_->HasBlobFile()) VerifyRecordBlobs(run, n, image, false, write);
+  if (cursor_.table_->HasBlobFile()) VerifyRecordBlobs(run, n, image, false, write);
   if (run.IndexOk) {
     try {
-      if (!RecordTextKeysPresent(image)) run.IndexOk = false;
+      if (!cursor_.RecordTextKeysPresent(image)) run.IndexOk = false;
     } catch (const std::exception&) {
       run.IndexOk = false;
     }
   }
 }
 
-void TDataCursor::VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool deleted,
-                                    bool& write) {
-  const std::int32_t blockCount = table_->GetBlobBlockCount();
+void TTableMaintenance::VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool deleted,
+                                          bool& write) {
+  const std::int32_t blockCount = cursor_.table_->GetBlobBlockCount();
   const std::string line = run.Fixed(("Invalid BLOB offset into BLOB file for physical record # " + N(n)).c_str());
-  for (const TFieldDescriptor& d : Fields) {
+  for (const TFieldDescriptor& d : cursor_.Fields) {
     if (d.Type() != kFieldBlob) continue;
     const std::size_t at = d.Offset();
-    if (at + 9 > RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+    if (at + 9 > cursor_.RecordSize) cursor_.RaiseCursorError(LDB_FILECORRUPT);
     const bool isNull = image[at] == 0;
     std::int32_t first = std::int32_t(LoadLE32(image + at + 1));
     const std::int32_t stamp = std::int32_t(LoadLE32(image + at + 5));
     if (first == 0) continue;
     if (deleted || isNull) {
-      DoVerifyLog(line);
+      cursor_.DoVerifyLog(line);
       run.Result = false;
       if (!run.VerifyOnly) {
         image[at] = 0;
@@ -573,7 +599,7 @@ void TDataCursor::VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::uint8_
       continue;
     }
     if (first < 1 || first > blockCount) {
-      DoVerifyLog(line);
+      cursor_.DoVerifyLog(line);
       run.Result = false;
       if (!run.VerifyOnly) {
         StoreLE32(image + at + 1, 0);
@@ -581,7 +607,7 @@ void TDataCursor::VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::uint8_
       }
       continue;
     }
-    if (!VerifyBlob(run.VerifyOnly, first, run.Tolerant, n, stamp)) run.Result = false;
+    if (!cursor_.VerifyBlob(run.VerifyOnly, first, run.Tolerant, n, stamp)) run.Result = false;
     if (!run.VerifyOnly && first != std::int32_t(LoadLE32(image + at + 1))) {
       StoreLE32(image + at + 1, std::uint32_t(first));
       write = true;
@@ -594,24 +620,24 @@ void TDataCursor::VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::uint8_
 // The references a repair would empty: a first block the file does not hold
 // whole, or one that carries another stamp. Read straight from the files,
 // before the header step changes anything.
-void TDataCursor::CountUnservableBlobs(const TVerifyRun& run, std::int64_t& lost, std::int64_t& total) {
+void TTableMaintenance::CountUnservableBlobs(const TVerifyRun& run, std::int64_t& lost, std::int64_t& total) {
   lost = total = 0;
-  TBlobFile& blob = table_->BlobFile();
+  TBlobFile& blob = cursor_.table_->BlobFile();
   std::int32_t physical = 0;
   try {
-    physical = PhysicalRecordCount();
+    physical = cursor_.PhysicalRecordCount();
   } catch (const std::exception&) {
     return;
   }
-  std::vector<std::uint8_t> image(RecordSize);
+  std::vector<std::uint8_t> image(cursor_.RecordSize);
   for (std::int32_t n = 1; n <= physical; ++n) {
     try {
-      if (ReadPhysicalRecord(n, true, image.data())) continue;
+      if (cursor_.ReadPhysicalRecord(n, true, image.data())) continue;
     } catch (const std::exception&) {
       continue;
     }
-    for (const TFieldDescriptor& d : Fields) {
-      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 9 > RecordSize) continue;
+    for (const TFieldDescriptor& d : cursor_.Fields) {
+      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 9 > cursor_.RecordSize) continue;
       const std::uint8_t* at = image.data() + d.Offset();
       const std::int32_t first = std::int32_t(LoadLE32(at + 1));
       if (at[0] == 0 || first == 0) continue;
@@ -631,22 +657,22 @@ void TDataCursor::CountUnservableBlobs(const TVerifyRun& run, std::int64_t& lost
 // part of them, is not a repair of a few lost values but a sign that the
 // files disagree in a way it cannot see (a block size or a BLOB file from
 // elsewhere): it stops, says so, and changes nothing.
-void TDataCursor::RefuseBlobLosingRepair(const TVerifyRun& run) {
+void TTableMaintenance::RefuseBlobLosingRepair(const TVerifyRun& run) {
   constexpr std::int64_t kFewReferences = 8;
-  if (!table_->HasBlobFile()) return;
+  if (!cursor_.table_->HasBlobFile()) return;
   std::int64_t lost = 0, total = 0;
   CountUnservableBlobs(run, lost, total);
   if (lost <= kFewReferences || lost * 4 <= total) return;
-  DoVerifyLog("Repair stopped: " + N(lost) + " of " + N(total) +
-              " BLOB references cannot be served by the BLOB file; the table was left as it was");
-  table_->DataFile().ForgetDescriptorChanges();
-  table_->DiscardBuffers(true, true);
-  RaiseCursorError(LDB_MEMOCORRUPT);
+  cursor_.DoVerifyLog("Repair stopped: " + N(lost) + " of " + N(total) +
+                      " BLOB references cannot be served by the BLOB file; the table was left as it was");
+  cursor_.table_->DataFile().ForgetDescriptorChanges();
+  cursor_.table_->DiscardBuffers(true, true);
+  cursor_.RaiseCursorError(LDB_MEMOCORRUPT);
 }
 
-void TDataCursor::VerifyBlobFreeList(TVerifyRun& run) {
-  if (!table_->HasBlobFile()) return;
-  TBlobFile& blob = table_->BlobFile();
+void TTableMaintenance::VerifyBlobFreeList(TVerifyRun& run) {
+  if (!cursor_.table_->HasBlobFile()) return;
+  TBlobFile& blob = cursor_.table_->BlobFile();
   if (!run.LiveBlocksKnown) {
     // A chain that could not be walked may use any block: the list is
     // emptied (blocks are lost, none handed out twice) instead of laid again.
@@ -654,10 +680,10 @@ void TDataCursor::VerifyBlobFreeList(TVerifyRun& run) {
     return;
   }
   try {
-    if (!blob.VerifyFreeList(*this, run.VerifyOnly, run.LiveBlocks)) run.Result = false;
+    if (!blob.VerifyFreeList(cursor_, run.VerifyOnly, run.LiveBlocks)) run.Result = false;
   } catch (const std::exception& e) {
     const char* where = run.VerifyOnly ? " during verification of the BLOB free list" : " during repair of the BLOB free list";
-    DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + where);
+    cursor_.DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + where);
     run.Result = false;
     if (!run.VerifyOnly) blob.SetFreeListHead(0);
   }
@@ -665,11 +691,11 @@ void TDataCursor::VerifyBlobFreeList(TVerifyRun& run) {
 
 // ---- the B-trees -----------------------------------------------------------------------------
 
-void TDataCursor::VerifyIndexTrees(TVerifyRun& run) {
+void TTableMaintenance::VerifyIndexTrees(TVerifyRun& run) {
   if (!run.IndexOk) return;
   const std::string text = run.VerifyOnly ? "Verifying index data" : "Repairing index data";
-  const int secondaries = GetSecondaryIndexCount();
-  const int first = table_->GetInternalPrimaryIndex() ? 1 : 0;
+  const int secondaries = cursor_.GetSecondaryIndexCount();
+  const int first = cursor_.table_->GetInternalPrimaryIndex() ? 1 : 0;
   run.LastPercent = 0;
   std::vector<int> slots;
   for (int slot = first; slot <= secondaries; ++slot) slots.push_back(slot);
@@ -678,52 +704,52 @@ void TDataCursor::VerifyIndexTrees(TVerifyRun& run) {
   for (int slot : slots) {
     if (!run.IndexOk) break;
     try {
-      if (slot == kDeletedIndexSlot ? PhysicalRecordCount() >= 1 : TableRecordCount() >= 1) {
-        SetIndexSlot(slot);
-        const std::int32_t root = table_->IndexFile().RootPageNumber(slot);
-        if (root == 0 || !VerifySubtree(root, nullptr)) run.IndexOk = false;
-        if (run.IndexOk && !VerifyIndexPages(table_->IndexFile(), *this, true)) run.IndexOk = false;
+      if (slot == kDeletedIndexSlot ? cursor_.PhysicalRecordCount() >= 1 : cursor_.TableRecordCount() >= 1) {
+        cursor_.SetIndexSlot(slot);
+        const std::int32_t root = cursor_.table_->IndexFile().RootPageNumber(slot);
+        if (root == 0 || !cursor_.VerifySubtree(root, nullptr)) run.IndexOk = false;
+        if (run.IndexOk && !VerifyIndexPages(cursor_.table_->IndexFile(), cursor_, true)) run.IndexOk = false;
       }
     } catch (const std::exception&) {
       run.IndexOk = false;
     }
     if (secondaries > 0 && slot <= secondaries) ReportVerifyProgress(run, text, slot, secondaries);
   }
-  if (run.LastPercent < 100) DoVerifyProgress(text, 100);
+  if (run.LastPercent < 100) cursor_.DoVerifyProgress(text, 100);
 }
 
 // ---- the rebuild -----------------------------------------------------------------------------
 
 // Every key of active record n, or none: the unique indexes and the record-ID
 // index are asked first, so a violation leaves no key of the record behind.
-bool TDataCursor::InsertRecordKeys(std::int32_t n, const std::uint8_t* image) {
-  const int first = table_->GetInternalPrimaryIndex() ? 1 : 0;
-  const int last = GetSecondaryIndexCount();
+bool TTableMaintenance::InsertRecordKeys(std::int32_t n, const std::uint8_t* image) {
+  const int first = cursor_.table_->GetInternalPrimaryIndex() ? 1 : 0;
+  const int last = cursor_.GetSecondaryIndexCount();
   std::vector<TKeyBuffer> keys(std::size_t(last + 2));
   for (int slot = first; slot <= last; ++slot) {
-    SetIndexSlot(slot);
-    if (!BuildKey(image, keys[std::size_t(slot)].data())) RaiseCursorError(LDB_INVALIDKEY);
-    if (DuplicateKey(keys[std::size_t(slot)].data())) return false;
+    cursor_.SetIndexSlot(slot);
+    if (!cursor_.BuildKey(image, keys[std::size_t(slot)].data())) cursor_.RaiseCursorError(LDB_INVALIDKEY);
+    if (cursor_.DuplicateKey(keys[std::size_t(slot)].data())) return false;
   }
-  SetIndexSlot(kDeletedIndexSlot);
+  cursor_.SetIndexSlot(kDeletedIndexSlot);
   TKeyBuffer& idKey = keys[std::size_t(last + 1)];
-  BuildRecordIDKey(image, idKey.data(), image);
-  if (DuplicateKey(idKey.data())) return false;
+  cursor_.BuildRecordIDKey(image, idKey.data(), image);
+  if (cursor_.DuplicateKey(idKey.data())) return false;
   for (int slot = first; slot <= last; ++slot) {
-    SetIndexSlot(slot);
-    InsertKey(keys[std::size_t(slot)].data(), n);
+    cursor_.SetIndexSlot(slot);
+    cursor_.InsertKey(keys[std::size_t(slot)].data(), n);
   }
-  SetIndexSlot(kDeletedIndexSlot);
-  InsertKey(idKey.data(), n);
-  RebuildRecordTextKeys(image);
+  cursor_.SetIndexSlot(kDeletedIndexSlot);
+  cursor_.InsertKey(idKey.data(), n);
+  cursor_.RebuildRecordTextKeys(image);
   return true;
 }
 
-void TDataCursor::RebuildIndexesFromRecords(TVerifyRun& run) {
+void TTableMaintenance::RebuildIndexesFromRecords(TVerifyRun& run) {
   repairReport_.IndexesRebuilt = true;
-  if (!run.Rebuild) DoVerifyLog("Indexes do not match record data and are invalid, starting to fix indexes");
+  if (!run.Rebuild) cursor_.DoVerifyLog("Indexes do not match record data and are invalid, starting to fix indexes");
   const std::string text = run.Rebuild ? "Rebuilding indexes" : "Repairing indexes";
-  table_->EmptyIndexFile();
+  cursor_.table_->EmptyIndexFile();
   std::int32_t active = 0;
   run.LastPercent = 0;
   run.Violators.clear();
@@ -738,50 +764,50 @@ void TDataCursor::RebuildIndexesFromRecords(TVerifyRun& run) {
     try {
       DropViolatingRecord(run, n);
     } catch (const std::exception& e) {
-      DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + " during rebuild of index keys for physical record # " +
-                  N(n) + ", continuing with repair");
+      cursor_.DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) +
+                          " during rebuild of index keys for physical record # " + N(n) + ", continuing with repair");
       run.Result = false;
     }
   }
-  if (run.LastPercent < 100) DoVerifyProgress(text, 100);
-  table_->SetRecordCount(active);
-  WriteTextIndexParams();
-  if (!run.Rebuild) DoVerifyLog("Invalid indexes fixed");
+  if (run.LastPercent < 100) cursor_.DoVerifyProgress(text, 100);
+  cursor_.table_->SetRecordCount(active);
+  cursor_.WriteTextIndexParams();
+  if (!run.Rebuild) cursor_.DoVerifyLog("Invalid indexes fixed");
 }
 
 // Gathers every key of every record, then sorts and builds each index. False,
 // with nothing written, when a record cannot be read or keyed, when keys
 // clash in a unique index or the record-ID index, or when the keys would
 // not fit the memory allowed.
-bool TDataCursor::RebuildIndexesSorted(TVerifyRun& run, const std::string& text, std::int32_t& active) {
-  const int first = table_->GetInternalPrimaryIndex() ? 1 : 0;
-  const int last = GetSecondaryIndexCount();
+bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string& text, std::int32_t& active) {
+  const int first = cursor_.table_->GetInternalPrimaryIndex() ? 1 : 0;
+  const int last = cursor_.GetSecondaryIndexCount();
   std::vector<int> slots;
   for (int slot = first; slot <= last; ++slot) slots.push_back(slot);
   slots.push_back(kDeletedIndexSlot);
   std::vector<TGatheredKeys> lists;
-  if (!PrepareGatheredKeys(slots, run.Physical, lists)) return false;
+  if (!cursor_.PrepareGatheredKeys(slots, run.Physical, lists)) return false;
   TGatheredKeys& ids = lists.back();
   std::vector<bool> liveId;
   liveId.reserve(std::size_t(run.Physical));
-  const bool withText = table_->GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0;
+  const bool withText = cursor_.table_->GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0;
   std::vector<std::int32_t> live;
-  std::vector<std::uint8_t> image(RecordSize);
+  std::vector<std::uint8_t> image(cursor_.RecordSize);
   std::vector<TKeyBuffer> keys(slots.size());
   for (std::int32_t n = 1; n <= run.Physical; ++n) {
     try {
       bool deleted = false;
-      if (!TryReadPhysicalRecord(n, true, image.data(), deleted)) return false;
+      if (!cursor_.TryReadPhysicalRecord(n, true, image.data(), deleted)) return false;
       if (!deleted) {
         for (std::size_t k = 0; k + 1 < lists.size(); ++k) {
-          SetIndexSlot(lists[k].Slot);
-          if (!BuildKey(image.data(), keys[k].data())) return false;
+          cursor_.SetIndexSlot(lists[k].Slot);
+          if (!cursor_.BuildKey(image.data(), keys[k].data())) return false;
         }
         for (std::size_t k = 0; k + 1 < lists.size(); ++k) lists[k].Add(keys[k].data(), n);
         if (withText) live.push_back(n);
       }
-      SetIndexSlot(kDeletedIndexSlot);
-      BuildRecordIDKey(image.data(), keys.back().data(), image.data());
+      cursor_.SetIndexSlot(kDeletedIndexSlot);
+      cursor_.BuildRecordIDKey(image.data(), keys.back().data(), image.data());
       ids.Add(keys.back().data(), n);
       liveId.push_back(!deleted);
     } catch (const std::exception&) {
@@ -791,53 +817,53 @@ bool TDataCursor::RebuildIndexesSorted(TVerifyRun& run, const std::string& text,
   }
   std::vector<std::vector<const std::uint8_t*>> sorted;
   for (std::size_t k = 0; k + 1 < lists.size(); ++k) {
-    sorted.push_back(SortGatheredKeys(lists[k]));
-    if (IndexUnique && HasRepeatedKey(sorted.back())) return false;
+    sorted.push_back(cursor_.SortGatheredKeys(lists[k]));
+    if (cursor_.IndexUnique && cursor_.HasRepeatedKey(sorted.back())) return false;
   }
   // Record IDs are unique among live records; deleted ones may repeat.
-  sorted.push_back(SortGatheredKeys(ids));
+  sorted.push_back(cursor_.SortGatheredKeys(ids));
   std::vector<const std::uint8_t*> liveSorted;
   liveSorted.reserve(sorted.back().size());
   for (const std::uint8_t* key : sorted.back())
     if (liveId[std::size_t(key - ids.Bytes.data()) / ids.KeySize]) liveSorted.push_back(key);
-  if (HasRepeatedKey(liveSorted)) return false;
-  for (std::size_t k = 0; k < lists.size(); ++k) BuildGatheredIndex(lists[k], sorted[k]);
+  if (cursor_.HasRepeatedKey(liveSorted)) return false;
+  for (std::size_t k = 0; k < lists.size(); ++k) cursor_.BuildGatheredIndex(lists[k], sorted[k]);
   active = std::int32_t(liveSorted.size());
   for (std::int32_t n : live) {
     try {
-      ReadPhysicalRecord(n, true, image.data());
-      RebuildRecordTextKeys(image.data());
+      cursor_.ReadPhysicalRecord(n, true, image.data());
+      cursor_.RebuildRecordTextKeys(image.data());
     } catch (const std::exception& e) {
-      DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + " during rebuild of index keys for physical record # " +
-                  N(n) + ", continuing with repair");
+      cursor_.DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) +
+                          " during rebuild of index keys for physical record # " + N(n) + ", continuing with repair");
       run.Result = false;
     }
   }
   return true;
 }
 
-std::int32_t TDataCursor::RebuildIndexesByRecord(TVerifyRun& run, const std::string& text) {
+std::int32_t TTableMaintenance::RebuildIndexesByRecord(TVerifyRun& run, const std::string& text) {
   std::int32_t active = 0;
-  std::vector<std::uint8_t> image(RecordSize);
+  std::vector<std::uint8_t> image(cursor_.RecordSize);
   for (std::int32_t n = 1; n <= run.Physical; ++n) {
     try {
-      const bool deleted = ReadPhysicalRecord(n, true, image.data());
+      const bool deleted = cursor_.ReadPhysicalRecord(n, true, image.data());
       if (deleted) {
-        SetIndexSlot(kDeletedIndexSlot);
+        cursor_.SetIndexSlot(kDeletedIndexSlot);
         TKeyBuffer key{};
-        BuildRecordIDKey(image.data(), key.data(), image.data());
-        InsertKey(key.data(), n);
+        cursor_.BuildRecordIDKey(image.data(), key.data(), image.data());
+        cursor_.InsertKey(key.data(), n);
       } else if (InsertRecordKeys(n, image.data())) {
         ++active;
       } else {
-        DoVerifyLog("Error rebuilding index keys for physical record # " + N(n) + ", " +
-                    "error fixed but physical record deleted");
+        cursor_.DoVerifyLog("Error rebuilding index keys for physical record # " + N(n) + ", " +
+                            "error fixed but physical record deleted");
         run.Violators.push_back(n);
         run.Result = false;
       }
     } catch (const std::exception& e) {
-      DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + " during rebuild of index keys for physical record # " +
-                  N(n) + ", continuing with repair");
+      cursor_.DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) +
+                          " during rebuild of index keys for physical record # " + N(n) + ", continuing with repair");
       run.Result = false;
     }
     ReportVerifyProgress(run, text, n, run.Physical);
@@ -847,32 +873,35 @@ std::int32_t TDataCursor::RebuildIndexesByRecord(TVerifyRun& run, const std::str
 
 // A record that broke a unique index: its BLOB chains and full-text keys go,
 // the record goes on the free list, and its deleted record-ID key is filed.
-void TDataCursor::DropViolatingRecord(TVerifyRun& run, std::int32_t n) {
+void TTableMaintenance::DropViolatingRecord(TVerifyRun& run, std::int32_t n) {
   TRecord* record = nullptr;
-  if (!table_->GetRecord(this, n, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
-  std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + std::min<std::size_t>(record->Size(), RecordSize));
-  table_->ReleaseRecord(record);
-  if (table_->GetBlobFieldCount() > 0) {
-    for (const TFieldDescriptor& d : Fields) {
-      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 9 > RecordSize) continue;
+  if (!cursor_.table_->GetRecord(&cursor_, n, false, false, true, record) || !record)
+    cursor_.RaiseCursorError(LDB_READERR);
+  std::vector<std::uint8_t> image(record->GetBuffer(),
+                                  record->GetBuffer() + std::min<std::size_t>(record->Size(), cursor_.RecordSize));
+  cursor_.table_->ReleaseRecord(record);
+  if (cursor_.table_->GetBlobFieldCount() > 0) {
+    for (const TFieldDescriptor& d : cursor_.Fields) {
+      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 9 > cursor_.RecordSize) continue;
       std::int32_t first = std::int32_t(LoadLE32(image.data() + d.Offset() + 1));
       const std::int32_t stamp = std::int32_t(LoadLE32(image.data() + d.Offset() + 5));
-      if (first > 0) table_->FreeBlob(this, first, run.Tolerant, n, stamp);
+      if (first > 0) cursor_.table_->FreeBlob(&cursor_, first, run.Tolerant, n, stamp);
       image[d.Offset()] = 0;
       StoreLE32(image.data() + d.Offset() + 1, 0);
     }
   }
-  DeleteRecordTextKeys(image.data());
-  if (!table_->GetRecord(this, n, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
+  cursor_.DeleteRecordTextKeys(image.data());
+  if (!cursor_.table_->GetRecord(&cursor_, n, false, false, true, record) || !record)
+    cursor_.RaiseCursorError(LDB_READERR);
   record->PutFieldData(image.data());
-  table_->FreeRecord(*record);
+  cursor_.table_->FreeRecord(*record);
   record->SetDirty();
-  std::memcpy(image.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
-  table_->ReleaseRecord(record);
-  SetIndexSlot(kDeletedIndexSlot);
+  std::memcpy(image.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), cursor_.RecordSize));
+  cursor_.table_->ReleaseRecord(record);
+  cursor_.SetIndexSlot(kDeletedIndexSlot);
   TKeyBuffer key{};
-  BuildRecordIDKey(image.data(), key.data(), image.data());
-  InsertKey(key.data(), n);
+  cursor_.BuildRecordIDKey(image.data(), key.data(), image.data());
+  cursor_.InsertKey(key.data(), n);
   repairReport_.DroppedRecords.push_back(n);
 }
 

@@ -2,9 +2,9 @@
 // gathers the keys of every record, and each index's leaves are then walked
 // once, each entry matched to its record's key through its link, instead of
 // one descent per key (in record order, which is random order for nearly
-// every index). A walk that finds
-// any difference leaves the verdict to the look-ups record by record, so a
-// table is judged exactly as before; only a sound one is judged faster.
+// every index). A walk that finds any difference leaves the verdict to the
+// maintenance's look-ups record by record (KeysFoundByLookUps), so a table is
+// judged exactly as before; only a sound one is judged faster.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -106,25 +106,7 @@ bool TDataCursor::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std:
     keys = TGatheredKeys{};
     if (!same) break;
   }
-  if (same) return true;
-  gathered.clear();
-  // The look-ups decide; a record that cannot be read was reported by the
-  // record pass and is not held against the indexes.
-  std::vector<std::uint8_t> image(RecordSize);
-  for (std::int32_t n = 1; n <= physical; ++n) {
-    bool deleted = false;
-    try {
-      if (!TryReadPhysicalRecord(n, false, image.data(), deleted)) continue;
-    } catch (const std::exception&) {
-      continue;
-    }
-    try {
-      if (!RecordKeysPresent(n, image.data(), deleted)) return false;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-  return true;
+  return same;
 }
 
 }  // namespace ldb

@@ -9,6 +9,7 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/table_access.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
 #include "engine/tables/data_directory.h"
@@ -125,6 +126,16 @@ void TDataCursor::SuppressAutoInc(bool value) {
   if (!HasAutoInc || value == AutoIncSuppressed) return;
   AutoIncSuppressed = value;
   access_->SuppressAutoInc(value);
+}
+
+TTableMaintenance& TDataCursor::Maintenance() {
+  if (!maintenance_) maintenance_ = std::make_unique<TTableMaintenance>(*this);
+  return *maintenance_;
+}
+
+const TDataCursor::TRepairReport& TDataCursor::LastRepairReport() const {
+  static const TRepairReport kNoRun;
+  return maintenance_ ? maintenance_->LastRepairReport() : kNoRun;
 }
 
 // ---- information ----------------------------------------------------------------------------

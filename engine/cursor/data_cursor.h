@@ -61,6 +61,7 @@ class TDataTable;
 class TFilter;
 class TDataSession;
 class TTableAccess;
+class TTableMaintenance;
 
 inline constexpr std::uint8_t kPhysicalOrderSlot = 255;
 inline constexpr int kMaxCursorFields = 1024;
@@ -580,8 +581,7 @@ class TDataCursor final : public TIndexCursor,
   void DoRestructureProgress(int percent);
   void DoRestructureDataLoss(std::int32_t kind, const std::string& text, std::uint8_t& answer,
                              std::uint8_t& answerForAll);
-  // Verify callbacks of another cursor during an upgrade: they hand the
-  // report to upgrading's upgrade callbacks with the sender they received.
+  // Verify callbacks of another cursor during an upgrade (table_maintenance.h).
   static bool ForwardVerifyProgress(TDataCursor& upgrading, TDataCursor& sender, const std::string& text,
                                     int percent);
   static bool ForwardVerifyLog(TDataCursor& upgrading, TDataCursor& sender, const std::string& text);
@@ -614,8 +614,8 @@ class TDataCursor final : public TIndexCursor,
   // its size are skipped). Stop words get no special treatment here; the
   // order and position of the cursor are kept.
   void AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap);
-  // Remote form of the parameters: a count (-1 without a list), the words,
-  // then the two sets as texts.
+  // Remote form of the parameters (cursor_remote_tables.cpp): a count (-1
+  // without a list), the words, then the two sets as texts.
   void AddRequestTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
                                  const TTextCharSet& includeChars);
   void ReadReplyTextIndexParams(TLanguageStringList& stopWords, TTextCharSet& spaceChars,
@@ -695,19 +695,12 @@ class TDataCursor final : public TIndexCursor,
   // Checks (verifyOnly) or checks and repairs the closed table the cursor
   // names; true when nothing was found. Needs the Exclusive option.
   bool VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes);
-  const TRepairReport& LastRepairReport() const { return repairReport_; }
-  // Search by halving of RepairList; when absent, position is where the ID
-  // would go.
-  bool FindRepairRecord(std::int32_t recordID, std::int32_t& position) const;
-  void VerifyHeaders(bool verifyOnly, bool& dataOk, bool& indexOk, bool& blobOk);
+  const TRepairReport& LastRepairReport() const;
   // Rewrites a table of an older file version into the current one, keeping
   // the old files as backups, then repairs it with all indexes rebuilt.
   void UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
   // The remote forms; a remote session cannot run them yet.
-  bool RemoteRepairTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
-                         bool rebuildIndexes);
-  // Record IDs met so far in a verify run, ascending.
-  std::vector<std::int32_t> RepairList;
+  bool RemoteRepairTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes);
   // Called at the upgrade's steps ("data written", "index written", "BLOB
   // written", "backup made", "swapped"); a test makes one fail or end the
   // process there.
@@ -730,12 +723,6 @@ class TDataCursor final : public TIndexCursor,
   // and leaves the table as it was.
   void RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
                         bool serverFlag1 = false, bool serverFlag2 = false);
-  bool FieldDescriptorChanged(const TFieldDescriptor& tableField, const TFieldDescriptor& newField) const;
-  bool IndexDescriptorChanged(const TIndexDescriptor& tableIndex, const TIndexDescriptor& newIndex,
-                              const std::vector<TFieldDescriptor>& newFields) const;
-  void RenumberDefinitions();
-  void SetTableInfo(const std::string& password, const std::string& description, std::uint16_t userMinor,
-                    std::uint16_t userMajor, std::int32_t lastRecordID);
   void RemoteRestructureTable(const TCreateDefinition& definition, std::int32_t lastRecordID, bool noBackup,
                               bool serverFlag1, bool serverFlag2);
   // Called with a step number before each step of a restructure that
@@ -919,6 +906,11 @@ class TDataCursor final : public TIndexCursor,
   friend class TLocalTableAccess;
   friend class TRemoteTableAccess;
   std::unique_ptr<TTableAccess> access_;
+  // Verify, repair, upgrade and restructure runs (table_maintenance.h), made
+  // at the first run; it works on the table files through this cursor.
+  friend class TTableMaintenance;
+  std::unique_ptr<TTableMaintenance> maintenance_;
+  TTableMaintenance& Maintenance();
   void LocalOpen();
   void LocalUnlockCurrentRecord(std::int32_t number);
   bool LocalFindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength, bool nearest,
@@ -929,6 +921,7 @@ class TDataCursor final : public TIndexCursor,
   void LocalActivateFilter(TFilterHandle filter);
   void LocalDeactivateFilter(TFilterHandle filter);
   void LocalLoadTextIndexParams();
+  void LocalReadClosedTableHeader(std::uint8_t* header) const;
   TErrorCode BufferedOpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost, bool tableNumbering,
                               int mode);
   TErrorCode BufferedFreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering);
@@ -965,15 +958,11 @@ class TDataCursor final : public TIndexCursor,
   TErrorCode LocalGetPriorRecord(std::uint8_t* buffer);
   TErrorCode LocalReadRecordBlock(std::int32_t& count, std::uint8_t* buffer);
   TErrorCode LocalGetCurrentRecord(std::uint8_t* buffer);
-  void LocalRestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup, bool serverFlag1,
-                             bool serverFlag2);
   void LocalReadTableHeader(std::uint8_t* header);
   void LocalCreateTable(TCreateDefinition definition);
   void LocalDeleteTable();
   void LocalRenameTable(const std::string& newName);
   void LocalEmptyTable();
-  void LocalUpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
-  bool LocalVerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes);
   std::unique_ptr<TDataCursor> LocalClone();
   void LocalRefresh();
 
@@ -1021,7 +1010,6 @@ class TDataCursor final : public TIndexCursor,
   struct TLeafLinks {
     std::uint32_t Page, Prev, Next;
   };
-  std::vector<TLeafLinks> VerifyLeaves_;
   bool PriorLeafPage(TPage& leaf, int& entry);
   bool Visible(const TPage& leaf, int entry) const;
   bool AboveEnd(const TPage& leaf, int entry);
@@ -1072,8 +1060,9 @@ class TDataCursor final : public TIndexCursor,
   void WriteBlobReference(const TFieldDescriptor& d, std::uint8_t* record, std::int32_t value, bool empty) const;
   void DropBlob(std::int32_t id);
   void RemoveViolatingRecord(std::int32_t n, int filledSlot);
+  // leaves: the leaves met, in key order.
   bool VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
-                       TRecordsBitmap& visited);
+                       TRecordsBitmap& visited, std::vector<TLeafLinks>& leaves);
   std::int32_t OrderRecordCount() const;
 
   TDataDirectory& database_;
@@ -1263,48 +1252,7 @@ class TDataCursor final : public TIndexCursor,
   // -- private state of table operations --
 
   // -- private state of verification, repair and upgrade --
-  struct TVerifyRun;
-  void VerifyRecordPass(TVerifyRun& run);
-  void VerifyOneRecord(TVerifyRun& run, std::int32_t n);
-  void VerifyRecordID(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write);
-  void VerifyDeletedRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write);
-  void VerifyActiveRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write);
-  bool RecordKeysPresent(std::int32_t n, const std::uint8_t* image, bool deleted);
-  void VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool deleted, bool& write);
-  // BLOB side of a run: references a repair would empty (counted before
-  // anything changes), and the free list checked against the live chains.
-  void CountUnservableBlobs(const TVerifyRun& run, std::int64_t& lost, std::int64_t& total);
-  void RefuseBlobLosingRepair(const TVerifyRun& run);
-  void VerifyBlobFreeList(TVerifyRun& run);
-  void VerifyIndexTrees(TVerifyRun& run);
-  bool VerifyOpenFindings(TVerifyRun& run);
-  void RefreshVerifyLayout();
-  void VerifyFreeList(TVerifyRun& run);
-  void RebuildIndexesFromRecords(TVerifyRun& run);
-  bool InsertRecordKeys(std::int32_t n, const std::uint8_t* image);
-  void DropViolatingRecord(TVerifyRun& run, std::int32_t n);
-  void RelinkFreeRecord(TRecord& record);
-  void ReportVerifyProgress(TVerifyRun& run, const std::string& text, std::int64_t done, std::int64_t total);
   void RequireExclusiveTable() const;
-  bool IndexFileWhole();
-  void ReserveVerifyCaches();
-  TRepairReport repairReport_;
-  struct TUpgradeRun;
-  void UpgradeCheckpoint(const char* step);
-  void UpgradeProgress(TUpgradeRun& run, const std::string& text, std::int64_t done, std::int64_t total);
-  void DropTemporaries(TUpgradeRun& run);
-  bool UpgradeFiles(TUpgradeRun& run);
-  void ReadOldHeader(TUpgradeRun& run, TFileHandler& oldData);
-  std::string MakeUpgradeTemporary(TUpgradeRun& run, const char* extension, TFileHandler& file);
-  void ReadOldDescriptors(TUpgradeRun& run, TFileHandler& oldData);
-  static std::int64_t OldFieldBytes(const TUpgradeRun& run, const TFieldDescriptor& d);
-  std::string WriteNewDataFile(TUpgradeRun& run, TFileHandler& oldData);
-  static void ConvertRecord(const TUpgradeRun& run, std::int32_t r, const std::uint8_t* in, std::uint8_t* out);
-  std::string WriteNewIndexFile(TUpgradeRun& run);
-  static void ClearIndexPages(std::uint8_t* page);
-  void ConvertOldIndexHeader(TUpgradeRun& run, const std::uint8_t* old, std::uint8_t* page);
-  std::string WriteNewBlobFile(TUpgradeRun& run);
-  void SwapInFiles(TUpgradeRun& run, const std::string& data, const std::string& index, const std::string& blob);
 
   // -- private state of index rebuilds (cursor_index_rebuild.cpp) --
   // The keys of one index in record order, kept for a sorted build.
@@ -1361,39 +1309,14 @@ class TDataCursor final : public TIndexCursor,
   void KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const std::uint8_t* image, std::int32_t n);
   // Builds the trees from the deferred keys and stops deferring.
   void BuildDeferredKeys();
-  bool RebuildIndexesSorted(TVerifyRun& run, const std::string& text, std::int32_t& active);
   // A verification's keys checked in key order (cursor_verify_keys.cpp).
   bool GatherVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t physical);
   bool AddVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t n, const std::uint8_t* image, bool deleted);
   bool VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std::int32_t physical);
-  std::int32_t RebuildIndexesByRecord(TVerifyRun& run, const std::string& text);
 
   // -- private state of restructure --
-  struct TRestructureWork;
-  void RestructureCopyRoad(TRestructureWork& work);
-  void CopyRecordsInto(TRestructureWork& work, TDataCursor& target);
-  bool CopyOneRecord(TRestructureWork& work, TDataCursor& target, const std::uint8_t* oldImage);
-  void CopyBlobValue(TDataCursor& target, int oldField, const std::uint8_t* oldImage, int newField,
-                     std::uint8_t* image);
-  std::vector<std::string> CopyDataFiles();
-  void ReturnDataFiles(const std::vector<std::string>& copies, bool restore);
-  void WriteNewDescriptors(TRestructureWork& work);
-  std::array<std::vector<std::uint8_t>, 2> SnapshotHeads();
-  void RestoreHeads(const std::array<std::vector<std::uint8_t>, 2>& heads);
-  void ChooseTextParams(TRestructureWork& work);
-  void ForgetTextParams();
-  void SwapRestructuredTable(TRestructureWork& work);
-  void RestructureIndexRoad(TRestructureWork& work);
-  bool RebuildMarkedIndexes(TRestructureWork& work, const std::vector<int>& marked, bool textMarked,
-                            std::vector<std::pair<std::int32_t, int>>& violators);
-  bool RebuildMarkedSorted(TRestructureWork& work, const std::vector<int>& marked, bool textMarked,
-                           std::vector<std::pair<std::int32_t, int>>& violators, bool& completed);
+  // A record whose keys went into no rebuilt index leaves the others.
   void DropViolatingRecord(std::int32_t n, const std::vector<int>& marked);
-  void RestructureDescriptorRoad(TRestructureWork& work);
-  // False when the callback answered to stop. Without a callback, a problem
-  // that loses rows raises (the error in flight); other problems pass.
-  bool AskDataLoss(TRestructureWork& work, std::int32_t kind, const std::string& text);
-  void RestructureStep(int step);
 };
 
 }  // namespace ldb

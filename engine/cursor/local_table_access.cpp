@@ -1,5 +1,7 @@
 // The local road: each operation runs on the table files of this process.
 #include "engine/cursor/table_access.h"
+#include "engine/cursor/table_maintenance.h"
+#include "engine/tables/data_directory.h"
 
 namespace ldb {
 
@@ -110,7 +112,7 @@ TErrorCode TLocalTableAccess::GetCurrentRecord(std::uint8_t* buffer) { return c_
 
 void TLocalTableAccess::RestructureTable(TDataCursor::TCreateDefinition definition, std::int32_t lastRecordID,
                                          bool noBackup, bool serverFlag1, bool serverFlag2) {
-  return c_.LocalRestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
+  return c_.Maintenance().LocalRestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
 }
 
 void TLocalTableAccess::ReadTableHeader(std::uint8_t* header) { return c_.LocalReadTableHeader(header); }
@@ -126,12 +128,12 @@ void TLocalTableAccess::RenameTable(const std::string& newName) { return c_.Loca
 void TLocalTableAccess::EmptyTable() { return c_.LocalEmptyTable(); }
 
 void TLocalTableAccess::UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) {
-  return c_.LocalUpgradeTable(progressCallbackAssigned, logCallbackAssigned);
+  return c_.Maintenance().LocalUpgradeTable(progressCallbackAssigned, logCallbackAssigned);
 }
 
 bool TLocalTableAccess::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
                                     bool rebuildIndexes) {
-  return c_.LocalVerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
+  return c_.Maintenance().LocalVerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
 }
 
 std::unique_ptr<TDataCursor> TLocalTableAccess::Clone() { return c_.LocalClone(); }
@@ -180,6 +182,8 @@ void TLocalTableAccess::DeactivateFilter(TDataCursor::TFilterHandle filter) { c_
 
 void TLocalTableAccess::ReplaceFilterExpression() {}
 
+void TLocalTableAccess::ReevaluateFilter() {}
+
 TErrorCode TLocalTableAccess::LoadBlob(int, std::uint8_t*, int, bool, bool, TBlobBuffer& buffer) {
   if (buffer.FirstBlock != 0) buffer.Load();
   return LDB_NONE;
@@ -194,5 +198,9 @@ TErrorCode TLocalTableAccess::ReleaseBlob(int, std::uint8_t* record, bool, bool,
 void TLocalTableAccess::FreeAllBlobs(bool) {}
 
 void TLocalTableAccess::LoadTextIndexParams() { c_.LocalLoadTextIndexParams(); }
+
+void TLocalTableAccess::ReadClosedTableHeader(std::uint8_t* header) { c_.LocalReadClosedTableHeader(header); }
+
+std::string TLocalTableAccess::OriginDatabase() const { return c_.database_.Path(); }
 
 }  // namespace ldb

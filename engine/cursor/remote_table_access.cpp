@@ -1,10 +1,12 @@
 // The remote road: each operation is one request to the server
 // (cursor_remote.cpp builds and reads them); BLOBs of newer servers live in
 // the cursor's own buffers.
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "engine/cursor/table_access.h"
+#include "engine/tables/data_directory.h"
 
 namespace ldb {
 
@@ -241,6 +243,8 @@ void TRemoteTableAccess::DeactivateFilter(TDataCursor::TFilterHandle filter) {
 
 void TRemoteTableAccess::ReplaceFilterExpression() { c_.RemoteFilterRequest(REQUEST_ADDEXPRFILTER); }
 
+void TRemoteTableAccess::ReevaluateFilter() { c_.RemoteFilterRequest(REQUEST_ADDEXPRFILTER); }
+
 TErrorCode TRemoteTableAccess::LoadBlob(int field, std::uint8_t* record, int mode, bool tableNumbering, bool freeOnPost,
                                         TBlobBuffer& buffer) {
   return c_.RemoteLoadBlob(field, record, mode, tableNumbering, freeOnPost, buffer);
@@ -258,5 +262,15 @@ void TRemoteTableAccess::FreeAllBlobs(bool all) {
 }
 
 void TRemoteTableAccess::LoadTextIndexParams() { c_.RemoteLoadTextIndexParams(); }
+
+// The request touches only the session's buffers (its code leaves the
+// cursor's read-ahead alone), so a const cursor's information may send it.
+void TRemoteTableAccess::ReadClosedTableHeader(std::uint8_t* header) {
+  const std::vector<std::uint8_t> image = c_.RemoteReadTableHeader();
+  std::copy(image.begin(), image.begin() + std::ptrdiff_t(std::min<std::size_t>(image.size(), kDataHeaderSize)),
+            header);
+}
+
+std::string TRemoteTableAccess::OriginDatabase() const { return c_.database_.Name(); }
 
 }  // namespace ldb

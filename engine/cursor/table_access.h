@@ -93,8 +93,9 @@ class TTableAccess {
   virtual void DropFilter(TDataCursor::TFilterHandle filter) = 0;
   virtual void ActivateFilter(TDataCursor::TFilterHandle filter) = 0;
   virtual void DeactivateFilter(TDataCursor::TFilterHandle filter) = 0;
-  // Raises where a filter's condition cannot be replaced.
+  // Raises where a filter's condition cannot be replaced or evaluated again.
   virtual void ReplaceFilterExpression() = 0;
+  virtual void ReevaluateFilter() = 0;
   // A BLOB buffer just made for the record's value takes that value.
   virtual TErrorCode LoadBlob(int field, std::uint8_t* record, int mode, bool tableNumbering, bool freeOnPost,
                               TBlobBuffer& buffer) = 0;
@@ -104,6 +105,11 @@ class TTableAccess {
                                  const TFieldDescriptor& d, TBlobBuffer& buffer) = 0;
   virtual void FreeAllBlobs(bool all) = 0;
   virtual void LoadTextIndexParams() = 0;
+  // The data header (kDataHeaderSize bytes) of the closed table the cursor
+  // names; bytes a server does not send stay as they are.
+  virtual void ReadClosedTableHeader(std::uint8_t* header) = 0;
+  // The database a field descriptor names as its origin.
+  virtual std::string OriginDatabase() const = 0;
 };
 
 // Makes the road the cursor's session asks for.
@@ -177,12 +183,15 @@ std::unique_ptr<TTableAccess> MakeTableAccess(TDataCursor& cursor);
   void ActivateFilter(TDataCursor::TFilterHandle filter) override; \
   void DeactivateFilter(TDataCursor::TFilterHandle filter) override; \
   void ReplaceFilterExpression() override; \
+  void ReevaluateFilter() override; \
   TErrorCode LoadBlob(int field, std::uint8_t* record, int mode, bool tableNumbering, bool freeOnPost, \
                       TBlobBuffer& buffer) override; \
   TErrorCode ReleaseBlob(int field, std::uint8_t* record, bool tableNumbering, bool serverFlag, \
                          const TFieldDescriptor& d, TBlobBuffer& buffer) override; \
   void FreeAllBlobs(bool all) override; \
-  void LoadTextIndexParams() override;
+  void LoadTextIndexParams() override; \
+  void ReadClosedTableHeader(std::uint8_t* header) override; \
+  std::string OriginDatabase() const override;
 
 class TLocalTableAccess final : public TTableAccess {
  public:

@@ -42,6 +42,9 @@ inline constexpr int kTextKeyRecordIdOffset = 64;
 void ExtractTextWords(std::string_view text, TLanguageStringList& words, bool allowWildcard,
                       const TTextCharSet& includeChars, const TTextCharSet& spaceChars);
 
+// Longest stop word a parameter page or a request may carry (a short string).
+inline constexpr std::int64_t kMaxStopWordLength = 255;
+
 // Replaces the list's items by the given texts sorted in the list's locale;
 // of texts equal without case the first given stays, carrying the sum of
 // their objects (counts, at most 65535).
