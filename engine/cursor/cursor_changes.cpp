@@ -376,7 +376,7 @@ TErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool forEdit) {
   return access_->GetCurrentRecord(buffer, forEdit);
 }
 
-TErrorCode TDataCursor::LocalGetCurrentRecord(std::uint8_t* buffer, bool forEdit) {
+TErrorCode TDataCursor::LocalGetCurrentRecord(std::uint8_t* buffer, bool /*forEdit*/) {
   RequireOpen();
   {
     TOperationScope scope(*this);

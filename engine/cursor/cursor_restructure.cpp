@@ -241,7 +241,7 @@ void TDataCursor::RestructureTable(TCreateDefinition definition, std::int32_t la
 }
 
 void TTableMaintenance::LocalRestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
-                                              bool serverFlag1, bool serverFlag2) {
+                                              bool /*serverFlag1*/, bool /*serverFlag2*/) {
   TRestructureWork work;
   work.Definition = std::move(definition);
   work.LastRecordID = lastRecordID;

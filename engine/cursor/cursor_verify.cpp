@@ -224,8 +224,8 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
   return access_->VerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
 }
 
-bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
-                                         bool rebuildIndexes) {
+bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, bool /*serverFlag1*/,
+                                         bool /*serverFlag2*/, bool rebuildIndexes) {
   repairReport_ = TRepairReport{};
   TVerifyRun run;
   run.VerifyOnly = verifyOnly;

@@ -4,30 +4,32 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include <zlib.h>
 
-#include "tests/support/files_and_tools.h"
+#include <cstdint>
+#include <string_view>
 
 namespace {
 
-std::string Golden(const char* name) {
-  const std::vector<std::uint8_t> bytes =
-      lumora_test::ReadFileBytes(std::string(LUMORA_SOURCE_DIR) + "/tests/search-engine/pages/" + name);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-TEST(PageTemplates, BuiltInPagesAreTheSavedPages) {
+// Each page's length and CRC-32, taken from the pages as served before they
+// were joined at compile time: a change to a page's text must change these
+// on purpose (the failure prints the new values).
+TEST(PageTemplates, BuiltInPagesAreTheServedPagesByteForByte) {
   struct Case {
     std::string_view text;
-    const char* file;
+    const char* name;
+    std::size_t length;
+    std::uint32_t crc;
   };
-  const Case cases[] = {{search::KSearchPageText(), "KSearch.htm"},
-                        {search::DSearchPageText(), "DSearch.htm"},
-                        {search::HitsPageText(), "HitsPage.htm"}};
+  const Case cases[] = {{search::KSearchPageText(), "KSearch.htm", 2943, 0xd98e3251u},
+                        {search::DSearchPageText(), "DSearch.htm", 2592, 0xc496bb48u},
+                        {search::HitsPageText(), "HitsPage.htm", 1184, 0x5ecc1b41u}};
   for (const Case& c : cases) {
-    const std::string golden = Golden(c.file);
-    ASSERT_FALSE(golden.empty()) << c.file;
-    EXPECT_EQ(c.text, golden) << c.file;
+    SCOPED_TRACE(c.name);
+    const auto crc = std::uint32_t(
+        crc32(0L, reinterpret_cast<const Bytef*>(c.text.data()), static_cast<uInt>(c.text.size())));
+    EXPECT_EQ(c.text.size(), c.length);
+    EXPECT_EQ(crc, c.crc) << std::hex << "0x" << crc;
   }
   EXPECT_EQ(search::JavaScriptText(),
             "<SCRIPT LANGUAGE=\"JavaScript\">\r\n<!--\r\nfunction openWin(url, name) {\r\n"
