@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,8 +12,21 @@
 
 #include "platform/web/http_engine.h"
 #include "search-engine/search_module.h"
+#include "tests/support/files_and_tools.h"
+#include "tests/support/temp_dir.h"
 
 namespace search::test {
+
+// A catalogue of the given number of files from the catalogue writer in
+// dir/db, with its SQLite twin dir/cat.sqlite and an empty dir/tmp; the
+// writer's exit status.
+inline int WriteGeneratedCatalogue(const lumora_test::TempDir& dir, int files, int seed) {
+  std::filesystem::create_directories(dir.File("db"));
+  std::filesystem::create_directories(dir.File("tmp"));
+  const std::string tool = std::string(LUMORA_TOOLS_DIR) + "/catalogue-writer";
+  return lumora_test::RunTool(tool + " --generate " + std::to_string(files) + " --seed " + std::to_string(seed) +
+                              " --sqlite " + dir.File("cat.sqlite") + " " + dir.File("db"));
+}
 
 // A search result over rows the test gives.
 class TFakeResult : public TSearchResult {

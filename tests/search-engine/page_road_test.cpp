@@ -21,12 +21,7 @@ class PageRoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new lumora_test::TempDir("lumora_pgroad");
-    fs::create_directories(dir_->File("db"));
-    fs::create_directories(dir_->File("tmp"));
-    const std::string tool = std::string(LUMORA_TOOLS_DIR) + "/catalogue-writer";
-    ASSERT_EQ(lumora_test::RunTool(tool + " --generate 400 --seed 23 --sqlite " + dir_->File("cat.sqlite") + " " +
-                                   dir_->File("db")),
-              0);
+    ASSERT_EQ(WriteGeneratedCatalogue(*dir_, 400, 23), 0);
     WriteSettings("");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(dir_->File("cat.sqlite").c_str(), &db), SQLITE_OK);

@@ -25,12 +25,7 @@ class SearchCatalogue : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new lumora_test::TempDir("lumora_secat");
-    fs::create_directories(dir_->File("db"));
-    fs::create_directories(dir_->File("tmp"));
-    const std::string tool = std::string(LUMORA_TOOLS_DIR) + "/catalogue-writer";
-    ASSERT_EQ(lumora_test::RunTool(tool + " --generate 300 --seed 11 --sqlite " + dir_->File("cat.sqlite") + " " +
-                                   dir_->File("db")),
-              0);
+    ASSERT_EQ(WriteGeneratedCatalogue(*dir_, 300, 11), 0);
     std::ofstream(dir_->File("lumorafind.ini"))
         << "[Configuration]\nVersion=Lumora v3.0\nAutoCreateThumbs=False\nAllowDescription=False\nShowFilename=True\n"
         << "MaxSelection=999\nDatabasePath=" << dir_->File("db") << "\nTempPath=" << dir_->File("tmp") << "\n";

@@ -25,13 +25,8 @@ class TableOpening : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new lumora_test::TempDir("lumora_tblopen");
-    fs::create_directories(dir_->File("db"));
-    fs::create_directories(dir_->File("tmp"));
     fs::create_directories(dir_->File("empty"));
-    const std::string tool = std::string(LUMORA_TOOLS_DIR) + "/catalogue-writer";
-    ASSERT_EQ(lumora_test::RunTool(tool + " --generate 300 --seed 11 --sqlite " + dir_->File("cat.sqlite") + " " +
-                                   dir_->File("db")),
-              0);
+    ASSERT_EQ(WriteGeneratedCatalogue(*dir_, 300, 11), 0);
     // A copy whose keyword table is cut short after its first bytes.
     fs::copy(dir_->File("db"), dir_->File("damaged"));
     fs::resize_file(dir_->File("damaged") + "/KRV_Keyw.DAT", 100);
