@@ -164,14 +164,17 @@ class FakeServer {
   static constexpr int kPollMs = 20;
   static constexpr int kMaxWaitMs = 5000;
 
-  // Reads exactly count bytes; false on a close, an error or after kMaxWaitMs.
-  bool ReadExactly(int fd, std::uint8_t* out, std::size_t count) {
+  // Reads exactly count bytes; false on a close, an error or after kMaxWaitMs
+  // without a byte once a frame has begun. Before a frame's first byte the
+  // connection waits as long as the server runs, as a real server's does: a
+  // test that is slow on a loaded machine must not see the client re-connect.
+  bool ReadExactly(int fd, std::uint8_t* out, std::size_t count, bool frameBegun = true) {
     std::size_t got = 0;
     int waited = 0;
     while (got < count && !stop_ && waited < kMaxWaitMs) {
       pollfd entry{fd, POLLIN, 0};
       if (::poll(&entry, 1, kPollMs) <= 0) {
-        waited += kPollMs;
+        if (frameBegun || got > 0) waited += kPollMs;
         continue;
       }
       const ssize_t n = ::recv(fd, out + got, count - got, 0);
@@ -183,7 +186,7 @@ class FakeServer {
 
   bool ReadFrame(int fd, ReceivedFrame& frame) {
     std::uint8_t header[10];
-    if (!ReadExactly(fd, header, 4)) return false;
+    if (!ReadExactly(fd, header, 4, false)) return false;
     const std::uint64_t total = GetLE(header, 4);
     if (total < 10 || total > (64u << 20)) return false;
     frame.Raw.assign(header, header + 4);
