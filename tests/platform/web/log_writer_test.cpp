@@ -79,23 +79,14 @@ TEST(LogWriter, ProcessesAppendWholeLines) {
   const std::string path = dir.File("lumorafind.Log");
   constexpr int kChildren = 4;
   constexpr int kLines = 200;
-  std::vector<pid_t> children;
-  for (int c = 0; c < kChildren; ++c) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      web::TLogWriter log;
-      if (!log.Open(path)) _exit(2);
-      log.SetRequestTag(c);
-      for (int i = 0; i < kLines; ++i) log.Add(std::string(300, char('a' + c)) + " " + std::to_string(i));
-      _exit(0);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  const std::vector<int> codes = lumora_test::RunInChildren(kChildren, [&](int c) {
+    web::TLogWriter log;
+    if (!log.Open(path)) return 2;
+    log.SetRequestTag(c);
+    for (int i = 0; i < kLines; ++i) log.Add(std::string(300, char('a' + c)) + " " + std::to_string(i));
+    return 0;
+  });
+  for (int code : codes) ASSERT_EQ(code, 0);
   std::istringstream text(ReadAll(path));
   const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,  (\d) : ([a-d])\2{299} \d+\r)");
   int count = 0;
@@ -184,29 +175,19 @@ TEST(LogWriter, ProcessesRollingOverTogetherKeepTheBoundAndWholeLines) {
   const std::string path = dir.File("lumorafind.Log");
   constexpr std::int64_t kBound = 32 * 1024;
   constexpr int kChildren = 4;
-  std::vector<pid_t> children;
-  for (int c = 0; c < kChildren; ++c) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      web::TLogWriter log;
-      log.SetMaxBytes(kBound);
-      if (!log.Open(path)) _exit(2);
-      log.SetRequestTag(c);
-      for (int i = 0; i < 1500; ++i) {
-        log.Add(std::string(300, char('a' + c)) + " " + std::to_string(i));
-        if (SizeOf(path) > kBound + kChildren * 400 || SizeOf(web::TLogWriter::OlderFilePath(path)) > kBound + kChildren * 400)
-          _exit(3);
-      }
-      _exit(0);
+  const std::vector<int> codes = lumora_test::RunInChildren(kChildren, [&](int c) {
+    web::TLogWriter log;
+    log.SetMaxBytes(kBound);
+    if (!log.Open(path)) return 2;
+    log.SetRequestTag(c);
+    for (int i = 0; i < 1500; ++i) {
+      log.Add(std::string(300, char('a' + c)) + " " + std::to_string(i));
+      if (SizeOf(path) > kBound + kChildren * 400 || SizeOf(web::TLogWriter::OlderFilePath(path)) > kBound + kChildren * 400)
+        return 3;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+    return 0;
+  });
+  for (int code : codes) EXPECT_EQ(code, 0);
   const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,  (\d) : ([a-d])\2{299} \d+\r)");
   for (const std::string& file : {path, web::TLogWriter::OlderFilePath(path)}) {
     std::istringstream text(ReadAll(file));
@@ -284,32 +265,23 @@ TEST(LogWriter, ProcessesAppendWholeBatches) {
   constexpr int kChildren = 4;
   constexpr int kRequests = 40;
   const std::vector<std::size_t> lengths = {1, 300, web::TLogWriter::kMaxText - 10, 5000};
-  std::vector<pid_t> children;
-  for (int c = 0; c < kChildren; ++c) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      web::TLogWriter log;
-      if (!log.Open(path)) _exit(2);
-      log.SetRequestTag(c);
-      for (int r = 0; r < kRequests; ++r) {
-        auto cgi = web_test::Get("");
-        web::TGeneralHttpEngine engine(&log);
-        engine.Timeout = std::chrono::milliseconds(0);
-        engine.OnExecRequest = [&](web::TGeneralHttpEngine& e) {
-          for (std::size_t i = 0; i < lengths.size(); ++i)
-            e.Log(std::string(lengths[i], char('a' + c)) + " " + std::to_string(r * 10 + int(i)));
-        };
-        engine.Execute(cgi.Source(), cgi.Sink());
-      }
-      _exit(0);
+  const std::vector<int> codes = lumora_test::RunInChildren(kChildren, [&](int c) {
+    web::TLogWriter log;
+    if (!log.Open(path)) return 2;
+    log.SetRequestTag(c);
+    for (int r = 0; r < kRequests; ++r) {
+      auto cgi = web_test::Get("");
+      web::TGeneralHttpEngine engine(&log);
+      engine.Timeout = std::chrono::milliseconds(0);
+      engine.OnExecRequest = [&](web::TGeneralHttpEngine& e) {
+        for (std::size_t i = 0; i < lengths.size(); ++i)
+          e.Log(std::string(lengths[i], char('a' + c)) + " " + std::to_string(r * 10 + int(i)));
+      };
+      engine.Execute(cgi.Source(), cgi.Sink());
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return 0;
+  });
+  for (int code : codes) ASSERT_EQ(code, 0);
   std::istringstream text(ReadAll(path));
   const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,  (\d) : ([a-d])\2* (\d+)\r)");
   std::vector<int> next(kChildren, 0);
