@@ -469,19 +469,29 @@ uint32_t SingleByteCount(const Bytes& file) {
   return 0;
 }
 
-TEST_P(TiffCutStrip, RowsBeforeTheCutStay) {
-  TempDir folder("lumora_tiff_cut");
+// An RGB picture drawn by Pillow, its pixel (x, y) given by a Python
+// expression (random seeded), laid out by tiffcp with the given options; the
+// file's bytes, none when either tool failed.
+Bytes PictureThroughTiffcp(const TempDir& folder, int seed, int width, int height, const std::string& pixel,
+                           const std::string& tiffcpOptions) {
   const std::string source = folder.File("source.tif"), made = folder.File("case.tif");
   const std::string answer = lumora_test::RunPython(
-      "import sys, random\nfrom PIL import Image\nrandom.seed(4)\nw, h = 600, 400\n"
-      "im = Image.new('RGB', (w, h))\n"
-      "im.putdata([((x * 3 + y) % 256, (x ^ y) % 256, random.randrange(256) if (x + y) % 5 == 0 else 9)"
-      " for y in range(h) for x in range(w)])\nim.save(sys.argv[1])\nprint('ok')\n",
+      "import sys, random\nfrom PIL import Image\nrandom.seed(" + std::to_string(seed) + ")\nw, h = " +
+          std::to_string(width) + ", " + std::to_string(height) + "\nim = Image.new('RGB', (w, h))\nim.putdata([" +
+          pixel + " for y in range(h) for x in range(w)])\nim.save(sys.argv[1])\nprint('ok')\n",
       "", {source});
-  ASSERT_NE(answer.find("ok"), std::string::npos);
-  ASSERT_EQ(RunTool(std::string("tiffcp -r 400 ") + GetParam() + " " + ShellQuoted(source) + " " + ShellQuoted(made)),
-            0);
-  const Bytes file = ReadFileBytes(made);
+  if (answer.find("ok") == std::string::npos ||
+      RunTool("tiffcp " + tiffcpOptions + " " + ShellQuoted(source) + " " + ShellQuoted(made)) != 0)
+    return {};
+  return ReadFileBytes(made);
+}
+
+TEST_P(TiffCutStrip, RowsBeforeTheCutStay) {
+  TempDir folder("lumora_tiff_cut");
+  const Bytes file = PictureThroughTiffcp(
+      folder, 4, 600, 400, "((x * 3 + y) % 256, (x ^ y) % 256, random.randrange(256) if (x + y) % 5 == 0 else 9)",
+      std::string("-r 400 ") + GetParam());
+  ASSERT_FALSE(file.empty());
   const Decoded whole = DecodeBytes(file);
   ASSERT_TRUE(whole.ok);
   const uint32_t count = SingleByteCount(file);
@@ -555,18 +565,10 @@ void SetTileCount(Bytes& file, const TTileCounts& counts, uint32_t tile, uint32_
 
 TEST_P(TiffCutTile, RowsAfterTheCutAreBlank) {
   TempDir folder("lumora_tiff_cut_tile");
-  const std::string source = folder.File("source.tif"), made = folder.File("case.tif");
-  const std::string answer = lumora_test::RunPython(
-      "import sys, random\nfrom PIL import Image\nrandom.seed(5)\nw = h = 72\n"
-      "im = Image.new('RGB', (w, h))\n"
-      "im.putdata([(1 + (x * 5 + y * 3) % 250, random.randrange(256), (x * y) % 256) for y in range(h) for x in range(w)])\n"
-      "im.save(sys.argv[1])\nprint('ok')\n",
-      "", {source});
-  ASSERT_NE(answer.find("ok"), std::string::npos);
-  ASSERT_EQ(RunTool(std::string("tiffcp -t -w 16 -l 16 ") + GetParam() + " " + ShellQuoted(source) + " " +
-                    ShellQuoted(made)),
-            0);
-  const Bytes file = ReadFileBytes(made);
+  const Bytes file = PictureThroughTiffcp(folder, 5, 72, 72,
+                                          "(1 + (x * 5 + y * 3) % 250, random.randrange(256), (x * y) % 256)",
+                                          std::string("-t -w 16 -l 16 ") + GetParam());
+  ASSERT_FALSE(file.empty());
   const Decoded whole = DecodeBytes(file);
   ASSERT_TRUE(whole.ok);
   const TTileCounts counts = FindTileCounts(file);
