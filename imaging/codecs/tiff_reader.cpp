@@ -10,6 +10,11 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <tmmintrin.h>
+#define LUMORA_TIFF_SHUFFLES 1
+#endif
+
 #include "imaging/codecs/ccitt_coder.h"
 #include "imaging/codecs/jpeg_codec.h"
 #include "imaging/codecs/tiff_lzw.h"
@@ -546,6 +551,33 @@ class TRowSource {
     rowsInflated_ += blockRows_;
   }
 
+  // PackBits runs are at most 128 bytes; the compiler would move a copy or
+  // fill it knows to be that short with a string instruction, whose start-up
+  // costs more than the run. Overlapping word moves instead.
+  static void CopyShort(uint8_t* d, const uint8_t* s, size_t n) {
+    if (n >= 16) {
+      for (size_t i = 0; i + 16 <= n; i += 16) std::memcpy(d + i, s + i, 16);
+      std::memcpy(d + n - 16, s + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(d, s, 8);
+      std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(d, s, 4);
+      std::memcpy(d + n - 4, s + n - 4, 4);
+    } else {
+      for (size_t i = 0; i < n; ++i) d[i] = s[i];
+    }
+  }
+  static void FillShort(uint8_t* d, uint8_t value, size_t n) {
+    const uint64_t word = value * 0x0101010101010101ull;
+    if (n >= 8) {
+      for (size_t i = 0; i + 8 <= n; i += 8) std::memcpy(d + i, &word, 8);
+      std::memcpy(d + n - 8, &word, 8);
+    } else {
+      for (size_t i = 0; i < n; ++i) d[i] = value;
+    }
+  }
+
   const uint8_t* PackBits() {
     int64_t out = 0;
     while (out < rowBytes_ && position_ < length_) {
@@ -554,14 +586,14 @@ class TRowSource {
         const int64_t count = std::min<int64_t>(n + 1, length_ - position_);
         if (count < n + 1) damaged_ = true;
         const int64_t kept = std::min(count, rowBytes_ - out);
-        std::memcpy(row_.get() + out, data_ + position_, size_t(std::max<int64_t>(kept, 0)));
+        CopyShort(row_.get() + out, data_ + position_, size_t(std::max<int64_t>(kept, 0)));
         out += kept;
         position_ += count;
       } else if (n != -128) {
         if (position_ >= length_) break;
         const uint8_t value = data_[position_++];
         const int64_t kept = std::min<int64_t>(1 - n, rowBytes_ - out);
-        std::memset(row_.get() + out, value, size_t(kept));
+        FillShort(row_.get() + out, value, size_t(kept));
         out += kept;
       }
     }
@@ -783,6 +815,50 @@ void RgbRow8(const uint8_t* s, uint8_t* d, int width, int spp) {
   }
 }
 
+#if LUMORA_TIFF_SHUFFLES
+// The same rows 16 bytes at a time with byte shuffles, for processors with
+// SSSE3 (checked at run time): four pixels per step, the store's last four
+// bytes rewritten by the next step, the row's last pixels by the scalar loop.
+// The predictor's running sums go across the step in two shifted adds, the
+// previous step's last pixel added to all four.
+template <bool Predict>
+[[gnu::target("ssse3")]] void RgbRow8Shuffled(const uint8_t* s, uint8_t* d, int width) {
+  const __m128i toBgr = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
+  const __m128i lastPixel = _mm_setr_epi8(9, 10, 11, 9, 10, 11, 9, 10, 11, 9, 10, 11, 9, 10, 11, 9);
+  __m128i carry = _mm_setzero_si128();
+  int x = 0;
+  for (; x + 6 <= width; x += 4, s += 12, d += 12) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    if constexpr (Predict) {
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 3));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 6));
+      v = _mm_add_epi8(v, carry);
+      carry = _mm_shuffle_epi8(v, lastPixel);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(v, toBgr));
+  }
+  alignas(16) uint8_t last[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), carry);
+  uint8_t r = last[0], g = last[1], b = last[2];
+  for (; x < width; ++x, s += 3, d += 3) {
+    r = Predict ? uint8_t(r + s[0]) : s[0];
+    g = Predict ? uint8_t(g + s[1]) : s[1];
+    b = Predict ? uint8_t(b + s[2]) : s[2];
+    d[0] = b;
+    d[1] = g;
+    d[2] = r;
+  }
+}
+
+bool HasShuffles() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return has;
+}
+#endif
+
 template <bool Predict, bool Invert, int Out>
 void GreyRow8(const uint8_t* s, uint8_t* d, int width) {
   uint8_t g = 0;
@@ -860,6 +936,10 @@ using TFastRow = void (*)(const uint8_t* raw, uint8_t* dst, int width, int spp);
 template <bool Little, bool Predict>
 TFastRow ChooseFastRowFor(int bits, int spp, int photometric, TImgPixelFormat format) {
   if (bits == 8 && (photometric == 2 || photometric == 6) && spp >= 3 && format == imgBGR24) {
+#if LUMORA_TIFF_SHUFFLES
+    if (spp == 3 && HasShuffles())
+      return [](const uint8_t* s, uint8_t* d, int w, int) { RgbRow8Shuffled<Predict>(s, d, w); };
+#endif
     if (spp == 3) return [](const uint8_t* s, uint8_t* d, int w, int n) { RgbRow8<3, Predict>(s, d, w, n); };
     if (spp == 4) return [](const uint8_t* s, uint8_t* d, int w, int n) { RgbRow8<4, Predict>(s, d, w, n); };
     return [](const uint8_t* s, uint8_t* d, int w, int n) { RgbRow8<0, Predict>(s, d, w, n); };

@@ -80,6 +80,9 @@ w, h = 37, 23
 def px(x, y):
     return ((x * 7 + y * 3) % 256, (x * 2 + y * 11) % 256, (x * y + 40) % 256)
 rgb = Image.new('RGB', (w, h)); rgb.putdata([px(x, y) for y in range(h) for x in range(w)]); rgb.save(os.path.join(d, 'rgb.tif'))
+# Rows narrower than the readers' blocks of pixels, and just one block wide.
+for n in (5, 6):
+    narrow = Image.new('RGB', (n, 4)); narrow.putdata([px(x * 40, y) for y in range(4) for x in range(n)]); narrow.save(os.path.join(d, 'rgb%d.tif' % n))
 rgba = Image.new('RGBA', (w, h)); rgba.putdata([px(x, y) + ((x * 9 + y * 5) % 256,) for y in range(h) for x in range(w)]); rgba.save(os.path.join(d, 'rgba.tif'))
 grey = Image.new('L', (w, h)); grey.putdata([(x * 7 + y * 11) % 256 for y in range(h) for x in range(w)]); grey.save(os.path.join(d, 'grey.tif'))
 g16 = Image.new('I;16', (w, h)); g16.putdata([(x * 1771 + y * 901) % 65536 for y in range(h) for x in range(w)]); g16.save(os.path.join(d, 'grey16.tif'))
@@ -152,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatrixCase{"pal", "-c packbits -B", 0}, MatrixCase{"pal", "-c zip -t -w 16 -l 16", 0},
         MatrixCase{"cmyk", "", 2}, MatrixCase{"cmyk", "-c lzw:2 -B", 2},
         MatrixCase{"rgb16", "-c lzw:2 -t -w 16 -l 16", 1},
-        MatrixCase{"rgb", "-c packbits -t -w 32 -l 16", 0}));
+        MatrixCase{"rgb", "-c packbits -t -w 32 -l 16", 0}, MatrixCase{"rgb5", "-c lzw:2", 0},
+        MatrixCase{"rgb6", "-c lzw:2", 0}, MatrixCase{"rgb6", "", 0}, MatrixCase{"rgb5", "-c packbits", 0}));
 
 INSTANTIATE_TEST_SUITE_P(
     Bilevel, TiffLibtiffMatrix,
