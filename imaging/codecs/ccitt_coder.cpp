@@ -140,6 +140,16 @@ const std::array<uint8_t, 256>& ReversedBytes() {
   return table;
 }
 
+// A word loaded from memory as the bytes' big-endian value: the first byte's
+// bits highest, as the codes and the rows are read.
+inline uint64_t FromBigEndian(uint64_t word) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap64(word);
+#else
+  return word;
+#endif
+}
+
 // --- input bits ----------------------------------------------------------------------
 
 class TBitReader {
@@ -153,6 +163,11 @@ class TBitReader {
   // The 32 bits from `position`, first bit highest; bits past the end are 0.
   uint32_t Window(int64_t position) const {
     const int64_t byte = position >> 3;
+    if (!reversed_ && byte >= 0 && byte + 8 <= length_) {
+      uint64_t word;
+      std::memcpy(&word, data_ + byte, 8);
+      return uint32_t((FromBigEndian(word) << (position & 7)) >> 32);
+    }
     uint64_t w = 0;
     for (int i = 0; i < 5; ++i) w = (w << 8) | ByteAt(byte + i);
     return uint32_t(w >> (8 - (position & 7)));
@@ -195,34 +210,47 @@ TCode LookupCode(const TBitReader& bits, int64_t position, bool black) {
 // --- rows ------------------------------------------------------------------------------
 
 // First position >= start whose pixel has the bit value `one`, or width.
+// The row is searched a byte, then eight bytes at a time, the bits sought
+// turned to ones; nothing past the row's last byte is read.
 int FindBit(const uint8_t* row, int start, int width, bool one) {
-  int p = std::max(start, 0);
-  while (p < width) {
-    if ((p & 7) == 0) {
-      const uint8_t byte = row[p >> 3];
-      if (byte == (one ? 0x00 : 0xFF)) {
-        p += 8;
+  const int p = std::max(start, 0);
+  if (p >= width) return width;
+  const int rowBytes = (width + 7) / 8;
+  const uint8_t flip = one ? 0x00 : 0xFF;
+  int byte = p >> 3;
+  uint32_t bits = uint8_t((row[byte] ^ flip) & (0xFF >> (p & 7)));
+  while (bits == 0) {
+    ++byte;
+    if (byte + 8 <= rowBytes) {
+      uint64_t word;
+      std::memcpy(&word, row + byte, 8);
+      word = FromBigEndian(word) ^ (one ? 0 : ~uint64_t(0));
+      if (word == 0) {
+        byte += 7;
         continue;
       }
-      const uint8_t wanted = one ? byte : uint8_t(~byte);
-      return std::min(width, p + __builtin_clz(uint32_t(wanted) << 24));
+      return std::min(width, byte * 8 + __builtin_clzll(word));
     }
-    if (RowBit(row, p) == one) return p;
-    ++p;
+    if (byte >= rowBytes) return width;
+    bits = uint8_t(row[byte] ^ flip);
   }
-  return width;
+  return std::min(width, byte * 8 + __builtin_clz(bits << 24));
 }
 
-// Sets bits [from, to) to `one`.
+// Sets bits [from, to) to `one`: masks on the end bytes, whole bytes between.
 void SetBits(uint8_t* row, int from, int to, bool one) {
   if (from >= to) return;
-  while (from < to && (from & 7) != 0) SetRowBit(row, from++, one);
-  const int wholeEnd = to & ~7;
-  if (from < wholeEnd) {
-    std::memset(row + (from >> 3), one ? 0xFF : 0x00, size_t((wholeEnd - from) >> 3));
-    from = wholeEnd;
+  const int first = from >> 3, last = (to - 1) >> 3;
+  const uint8_t head = uint8_t(0xFF >> (from & 7));
+  const uint8_t tail = uint8_t(0xFF << (7 - ((to - 1) & 7)));
+  const auto apply = [&](int i, uint8_t mask) { row[i] = one ? uint8_t(row[i] | mask) : uint8_t(row[i] & ~mask); };
+  if (first == last) {
+    apply(first, uint8_t(head & tail));
+    return;
   }
-  while (from < to) SetRowBit(row, from++, one);
+  apply(first, head);
+  if (last > first + 1) std::memset(row + first + 1, one ? 0xFF : 0x00, size_t(last - first - 1));
+  apply(last, tail);
 }
 
 // Rows of either convention: `whiteIsOne` for decoded rows.
