@@ -850,6 +850,49 @@ template <bool Predict>
   }
 }
 
+// Grey rows sixteen pixels a step: the running sum in four shifted adds,
+// the previous step's last pixel added to all; a row for 24 bits spreads
+// each value over three bytes in three shuffles.
+template <bool Predict, bool Invert, int Out>
+[[gnu::target("ssse3")]] void GreyRow8Shuffled(const uint8_t* s, uint8_t* d, int width) {
+  const __m128i lastPixel = _mm_set1_epi8(15);
+  const __m128i spread0 = _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
+  const __m128i spread1 = _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
+  const __m128i spread2 = _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
+  __m128i carry = _mm_setzero_si128();
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
+    if constexpr (Predict) {
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+      v = _mm_add_epi8(v, carry);
+      carry = _mm_shuffle_epi8(v, lastPixel);
+    }
+    if constexpr (Invert) v = _mm_xor_si128(v, _mm_set1_epi8(-1));
+    if constexpr (Out == 1) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), v);
+    } else {
+      uint8_t* out = d + size_t(x) * 3;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(v, spread0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(v, spread1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_shuffle_epi8(v, spread2));
+    }
+  }
+  uint8_t g = uint8_t(_mm_cvtsi128_si32(carry));
+  for (; x < width; ++x) {
+    g = Predict ? uint8_t(g + s[x]) : s[x];
+    const uint8_t value = Invert ? uint8_t(255 - g) : g;
+    if constexpr (Out == 1) {
+      d[x] = value;
+    } else {
+      d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = value;
+    }
+  }
+}
+
 bool HasShuffles() {
   static const bool has = [] {
     __builtin_cpu_init();
@@ -946,6 +989,15 @@ TFastRow ChooseFastRowFor(int bits, int spp, int photometric, TImgPixelFormat fo
   }
   if (bits == 8 && (photometric == 0 || photometric == 1) && spp == 1) {
     const bool invert = photometric == 0;
+#if LUMORA_TIFF_SHUFFLES
+    if (HasShuffles() && (format == imgGray8 || format == imgBGR24)) {
+      if (format == imgGray8)
+        return invert ? TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow8Shuffled<Predict, true, 1>(s, d, w); })
+                      : TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow8Shuffled<Predict, false, 1>(s, d, w); });
+      return invert ? TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow8Shuffled<Predict, true, 3>(s, d, w); })
+                    : TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow8Shuffled<Predict, false, 3>(s, d, w); });
+    }
+#endif
     if (format == imgGray8)
       return invert ? TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow8<Predict, true, 1>(s, d, w); })
                     : TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow8<Predict, false, 1>(s, d, w); });

@@ -94,6 +94,8 @@ print('ok')
     const std::string answer = lumora_test::RunPython(script, "", {folder_.Path()});
     ok = answer.find("ok") != std::string::npos &&
          RunTool("convert " + ShellQuoted(Path("grey")) + " -depth 4 " + ShellQuoted(Path("grey4"))) == 0 &&
+         RunTool("cp " + ShellQuoted(Path("grey")) + " " + ShellQuoted(Path("greywhite")) + " && tiffset -s 262 0 " +
+                 ShellQuoted(Path("greywhite"))) == 0 &&
          RunTool("convert " + ShellQuoted(Path("rgb")) + " -depth 16 " + ShellQuoted(Path("rgb16"))) == 0 &&
          RunTool("convert " + ShellQuoted(Path("bw")) + " -compress Group4 " + ShellQuoted(Path("bwwhite"))) == 0;
   }
@@ -156,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatrixCase{"cmyk", "", 2}, MatrixCase{"cmyk", "-c lzw:2 -B", 2},
         MatrixCase{"rgb16", "-c lzw:2 -t -w 16 -l 16", 1},
         MatrixCase{"rgb", "-c packbits -t -w 32 -l 16", 0}, MatrixCase{"rgb5", "-c lzw:2", 0},
-        MatrixCase{"rgb6", "-c lzw:2", 0}, MatrixCase{"rgb6", "", 0}, MatrixCase{"rgb5", "-c packbits", 0}));
+        MatrixCase{"rgb6", "-c lzw:2", 0}, MatrixCase{"rgb6", "", 0}, MatrixCase{"rgb5", "-c packbits", 0},
+        MatrixCase{"greywhite", "", 0}, MatrixCase{"greywhite", "-c lzw:2", 0}));
 
 INSTANTIATE_TEST_SUITE_P(
     Bilevel, TiffLibtiffMatrix,
