@@ -793,11 +793,11 @@ class TRowConverter {
 // `predict`) is undone while the samples are written to the bitmap, with the
 // running sums in registers and the layout chosen once per row. Template
 // parameters fix the sample count so the inner loops carry no branches.
+// `r`, `g`, `b`: the predictor's running sums before the first pixel.
 template <int Spp, bool Predict>
-void RgbRow8(const uint8_t* s, uint8_t* d, int width, int spp) {
+void RgbRow8(const uint8_t* s, uint8_t* d, int width, int spp, uint8_t r = 0, uint8_t g = 0, uint8_t b = 0) {
   const int step = Spp > 0 ? Spp : spp;
   if constexpr (Predict) {
-    uint8_t r = 0, g = 0, b = 0;
     for (int x = 0; x < width; ++x, s += step, d += 3) {
       r = uint8_t(r + s[0]);
       g = uint8_t(g + s[1]);
@@ -811,6 +811,20 @@ void RgbRow8(const uint8_t* s, uint8_t* d, int width, int spp) {
       d[0] = s[2];
       d[1] = s[1];
       d[2] = s[0];
+    }
+  }
+}
+
+// `g`: the predictor's running value before the first pixel.
+template <bool Predict, bool Invert, int Out>
+void GreyRow8(const uint8_t* s, uint8_t* d, int width, uint8_t g = 0) {
+  for (int x = 0; x < width; ++x) {
+    g = Predict ? uint8_t(g + s[x]) : s[x];
+    const uint8_t value = Invert ? uint8_t(255 - g) : g;
+    if constexpr (Out == 1) {
+      d[x] = value;
+    } else {
+      d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = value;
     }
   }
 }
@@ -839,15 +853,7 @@ template <bool Predict>
   }
   alignas(16) uint8_t last[16];
   _mm_store_si128(reinterpret_cast<__m128i*>(last), carry);
-  uint8_t r = last[0], g = last[1], b = last[2];
-  for (; x < width; ++x, s += 3, d += 3) {
-    r = Predict ? uint8_t(r + s[0]) : s[0];
-    g = Predict ? uint8_t(g + s[1]) : s[1];
-    b = Predict ? uint8_t(b + s[2]) : s[2];
-    d[0] = b;
-    d[1] = g;
-    d[2] = r;
-  }
+  RgbRow8<3, Predict>(s, d, width - x, 3, last[0], last[1], last[2]);
 }
 
 // Grey rows sixteen pixels a step: the running sum in four shifted adds,
@@ -881,16 +887,7 @@ template <bool Predict, bool Invert, int Out>
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_shuffle_epi8(v, spread2));
     }
   }
-  uint8_t g = uint8_t(_mm_cvtsi128_si32(carry));
-  for (; x < width; ++x) {
-    g = Predict ? uint8_t(g + s[x]) : s[x];
-    const uint8_t value = Invert ? uint8_t(255 - g) : g;
-    if constexpr (Out == 1) {
-      d[x] = value;
-    } else {
-      d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = value;
-    }
-  }
+  GreyRow8<Predict, Invert, Out>(s + x, d + size_t(x) * Out, width - x, uint8_t(_mm_cvtsi128_si32(carry)));
 }
 
 bool HasShuffles() {
@@ -901,20 +898,6 @@ bool HasShuffles() {
   return has;
 }
 #endif
-
-template <bool Predict, bool Invert, int Out>
-void GreyRow8(const uint8_t* s, uint8_t* d, int width) {
-  uint8_t g = 0;
-  for (int x = 0; x < width; ++x) {
-    g = Predict ? uint8_t(g + s[x]) : s[x];
-    const uint8_t value = Invert ? uint8_t(255 - g) : g;
-    if constexpr (Out == 1) {
-      d[x] = value;
-    } else {
-      d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = value;
-    }
-  }
-}
 
 template <bool Little>
 inline uint16_t Load16(const uint8_t* p) {
