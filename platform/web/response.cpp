@@ -25,6 +25,7 @@ std::string THttpResponse::Serialize() const {
   if (status_ != 200) out += "Status: " + std::to_string(status_) + " " + reason_ + "\r\n";
   for (const auto& [name, value] : headers_) out += name + ": " + value + "\r\n";
   out += "\r\n";
+  out.reserve(out.size() + content_.size());
   out += content_;
   return out;
 }

@@ -18,6 +18,14 @@ inline constexpr std::string_view kHtmlContentType = "text/html; charset=iso-885
 class THttpResponse {
  public:
   void Write(std::string_view text) { content_ += text; }
+  void Write(const char* text) { Write(std::string_view(text)); }
+  // A whole page is taken over rather than copied.
+  void Write(std::string&& text) {
+    if (content_.empty())
+      content_ = std::move(text);
+    else
+      content_ += text;
+  }
   const std::string& Content() const { return content_; }
   void Clear();
 
