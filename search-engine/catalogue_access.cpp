@@ -20,44 +20,31 @@ namespace search {
 
 bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, std::vector<std::string>& out) {
   ldb::TDataCursor& c = table.Cursor();
-  if (field.FieldKind() != ldb::fkData || table.Filtered() || table.MasterSource() || c.HasRange() ||
-      c.HasActiveFilter() || !c.ReadsTableFiles() || c.IsPhysicalOrder())
-    return false;
+  if (field.FieldKind() != ldb::fkData || table.Filtered() || table.MasterSource()) return false;
   const ldb::TFieldDescriptor& d = c.GetFieldDescriptor(field.FieldNo);
   if (d.Type() != ldb::kFieldString || d.NotStored()) return false;
   const std::size_t at = d.Offset(), size = d.StoredSize();
 
-  const ldb::TPositionMark mark = c.MarkPosition();
   // One state of the table for both passes: no writer runs between them.
   c.HoldReadLock();
-  struct TRestore {
+  struct TRelease {
     ldb::TDataCursor& c;
-    const ldb::TPositionMark& mark;
-    ~TRestore() {
-      c.ReleaseHeldReadLock();
-      c.ReturnToMark(mark);
-    }
-  } restore{c, mark};
+    ~TRelease() { c.ReleaseHeldReadLock(); }
+  } release{c};
+  std::vector<std::int32_t> links;
+  if (!c.IndexLinks(links)) return false;
 
   // Each record's place in the index order, by record number.
   constexpr std::uint32_t kNoPlace = UINT32_MAX;
   const std::int32_t physical = std::max(c.PhysicalRecordCount(), 0);
   std::vector<std::uint32_t> place(std::size_t(physical) + 1, kNoPlace);
-  std::uint32_t count = 0;
-  {
-    c.BeginOperation();
-    struct TEnd {
-      ldb::TDataCursor& c;
-      ~TEnd() { c.EndOperation(); }
-    } end{c};
-    for (c.PositionFirst(); !c.AtEof(); c.MoveBy(1), ++count) {
-      const std::int32_t n = c.PhysicalRecordNumber();
-      if (n < 1 || n > physical || place[std::size_t(n)] != kNoPlace) return false;
-      place[std::size_t(n)] = count;
-    }
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const std::int32_t n = links[i];
+    if (n < 1 || n > physical || place[std::size_t(n)] != kNoPlace) return false;
+    place[std::size_t(n)] = std::uint32_t(i);
   }
 
-  out.assign(count, std::string());
+  out.assign(links.size(), std::string());
   for (std::int32_t n = 1; n <= physical; ++n) {
     const std::uint32_t i = place[std::size_t(n)];
     if (i == kNoPlace) continue;

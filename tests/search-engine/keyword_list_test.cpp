@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,9 @@ class KeywordList : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  static std::unique_ptr<TSearchCatalogue> Open() {
+  static std::unique_ptr<TSearchCatalogue> Open(const std::string& db = "db") {
     TCatalogueOpenArgs args;
-    args.Folder = dir_->File("db") + "/";
+    args.Folder = dir_->File(db) + "/";
     args.PrivateFolder = dir_->File("tmp");
     return OpenEngineCatalogue(args, {});
   }
@@ -125,6 +126,23 @@ TEST_F(KeywordList, LookupsAfterTheListAnswerAsBefore) {
     EXPECT_EQ(listed->KeywordToKeywordID(name), fresh->KeywordToKeywordID(name)) << name;
   }
   EXPECT_EQ(listed->KeywordNames(), fresh->KeywordNames());
+}
+
+// Every keyword deleted: the index has no entry and the list no name.
+TEST_F(KeywordList, EmptyTableGivesAnEmptyList) {
+  std::filesystem::copy(dir_->File("db"), dir_->File("emptied"));
+  {
+    plat::SilentPrompts prompts;
+    TPlainHost host;
+    catalogue::TdmVekData dm(prompts, host, "KeywordListEmptier");
+    ASSERT_TRUE(dm.loaddatabase(dir_->File("emptied")));
+    ldb::TLDBTable& t = dm.tblKeywords;
+    for (t.First(); !t.Eof();) t.Delete();
+    std::vector<std::string> names{"left over"};
+    ASSERT_TRUE(ReadTextInIndexOrder(t, t.FieldByName("KeywordName"), names));
+    EXPECT_TRUE(names.empty());
+  }
+  EXPECT_TRUE(Open("emptied")->KeywordNames().empty());
 }
 
 }  // namespace
