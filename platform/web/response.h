@@ -36,8 +36,13 @@ class THttpResponse {
 
   // The CGI response: header lines, an empty line, the page.
   std::string Serialize() const;
+  // The same, for the response's last use: the page is taken out of the
+  // response rather than copied.
+  std::string TakeSerialized();
 
  private:
+  std::string HeaderLines() const;
+
   std::string content_;
   int status_ = 200;
   std::string reason_ = "OK";
