@@ -1,5 +1,8 @@
 #include "search-engine/catalogue_access.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -8,15 +11,68 @@
 #include "engine/components/ldb_query.h"
 #include "engine/components/ldb_session.h"
 #include "engine/components/ldb_table.h"
+#include "engine/cursor/data_cursor.h"
 #include "catalogue/data_module.h"
 #include "platform/ui/user_prompts.h"
 #include "platform/os/paths.h"
 
 namespace search {
+
+bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, std::vector<std::string>& out) {
+  ldb::TDataCursor& c = table.Cursor();
+  if (field.FieldKind() != ldb::fkData || table.Filtered() || table.MasterSource()) return false;
+  const ldb::TFieldDescriptor& d = c.GetFieldDescriptor(field.FieldNo);
+  if (d.Type() != ldb::kFieldString || d.NotStored()) return false;
+  const std::size_t at = d.Offset(), size = d.StoredSize();
+
+  // One state of the table for both passes: no writer runs between them.
+  c.HoldReadLock();
+  struct TRelease {
+    ldb::TDataCursor& c;
+    ~TRelease() { c.ReleaseHeldReadLock(); }
+  } release{c};
+  std::vector<std::int32_t> links;
+  if (!c.IndexLinks(links)) return false;
+
+  // Each record's place in the index order, by record number.
+  constexpr std::uint32_t kNoPlace = UINT32_MAX;
+  const std::int32_t physical = std::max(c.PhysicalRecordCount(), 0);
+  std::vector<std::uint32_t> place(std::size_t(physical) + 1, kNoPlace);
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const std::int32_t n = links[i];
+    if (n < 1 || n > physical || place[std::size_t(n)] != kNoPlace) return false;
+    place[std::size_t(n)] = std::uint32_t(i);
+  }
+
+  out.assign(links.size(), std::string());
+  for (std::int32_t n = 1; n <= physical; ++n) {
+    const std::uint32_t i = place[std::size_t(n)];
+    if (i == kNoPlace) continue;
+    ldb::TRecord* record = nullptr;
+    if (!c.GetRecordSteadily(n, record, true, true) || !record) throw std::runtime_error("a record could not be read");
+    const std::uint8_t* image = record->GetBuffer();
+    const std::size_t have = record->Size();
+    // A record shorter than the layout reads as zeros past its end, as the
+    // cursor's own copy of a record does.
+    try {
+      if (at + 1 < have && image[at] != 0) {
+        const char* text = reinterpret_cast<const char*>(image + at + 1);
+        out[i].assign(text, strnlen(text, std::min(size, have - at - 1)));
+      }
+    } catch (...) {
+      c.ReleaseRecord(record);
+      throw;
+    }
+    c.ReleaseRecord(record);
+  }
+  return true;
+}
+
 namespace {
 
 constexpr const char* kDatabaseName = "Korvia Database";
 constexpr std::int32_t kIndexBufferBytes = 1 << 20;
+constexpr std::int32_t kSmallIndexBufferBytes = 16384;
 
 std::string FieldText(ldb::TDataSet& set, const char* name) {
   ldb::TField* field = set.FindField(name);
@@ -131,6 +187,7 @@ class TEngineCatalogue : public TSearchCatalogue {
     ldb::TLDBTable& t = Need(dm_.tblKeywords);
     // The field is looked up once, not by name for each of thousands of rows.
     ldb::TField* name = t.FindField("KeywordName");
+    if (name && ReadTextInIndexOrder(t, *name, names)) return names;
     for (t.First(); !t.Eof(); t.Next()) names.push_back(name && !name->IsNull() ? name->AsString() : std::string());
     return names;
   }
@@ -191,7 +248,17 @@ class TEngineCatalogue : public TSearchCatalogue {
     dm_.DefineComponents();
     if (!table.Active()) {
       LogOpening(table);
-      table.Open();
+      // The keyword table is read front to back once (the keyword form) or
+      // looked up a few times (a search): a cache of a few index pages serves
+      // both, where the large one would take fresh memory for every leaf.
+      if (&table == &dm_.tblKeywords) dm_.KorviaSession.SetIndexBufferBytes(kSmallIndexBufferBytes);
+      try {
+        table.Open();
+      } catch (...) {
+        dm_.KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
+        throw;
+      }
+      dm_.KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
     }
     return table;
   }

@@ -4,8 +4,15 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "search-engine/search_module.h"
+
+namespace ldb {
+class TField;
+class TLDBTable;
+}  // namespace ldb
 
 namespace search {
 
@@ -26,5 +33,19 @@ std::unique_ptr<TSearchCatalogue> OpenEngineCatalogue(const TCatalogueOpenArgs& 
                                                       std::function<void(std::string_view)> log,
                                                       TTableOpening opening = TTableOpening::kOnFirstUse,
                                                       TSearchRoad road = TSearchRoad::kPageAndCount);
+
+// The text of one stored string field of every record of an open table, in
+// the order of its index, read on the table's cursor without the dataset:
+// the index's leaves give the order without reading a record, and the
+// records are then read in file order, where each read of the file brings a
+// run of them; the dataset's position is kept. (Walked in key order, each
+// row fetches a record of its own and may evict the run the next row
+// needs.) Both passes see one state of the table. Empty and NULL values give
+// "". False, with nothing read, when the dataset, the field or the index
+// does not allow it (a filter, a range, a master link, physical order, a
+// computed or non-text field, a table not read from its files, an index
+// entry that names no record or one named twice): the caller walks the
+// dataset instead.
+bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, std::vector<std::string>& out);
 
 }  // namespace search

@@ -98,7 +98,7 @@ void TSearchPages::WriteTag(const std::string& tag, bool searchPage, std::string
   } else if (searchPage && tag == "WARNING_MESSAGES") {
     output += WarningMessages();
   } else if (searchPage && tag == "KEYWORDS") {
-    output += Keywords();
+    Keywords(output);
   } else if (searchPage && tag == "MAX_SELECTION") {
     output += MaxSelection(handled);
   } else if (searchPage && tag == "SEARCH_BUTTONS") {
@@ -176,15 +176,26 @@ std::string TSearchPages::WarningMessages() const {
   return text;
 }
 
-std::string TSearchPages::Keywords() const {
+void TSearchPages::Keywords(std::string& output) const {
   static constexpr std::string_view kNoDatabase = "Error encountered accessing your database!";
-  if (!data_.FilesTableOpen) return std::string(kNoDatabase);
+  // The list is most of its page: room is left for the rest of the page.
+  static constexpr std::size_t kRestOfPage = 8192;
+  if (!data_.FilesTableOpen) {
+    output += kNoDatabase;
+    return;
+  }
+  const std::size_t mark = output.size();
   try {
+    if (data_.KeywordNamesRead) {
+      web::AppendMultiSelectHtml(output, "Keywords", 14, *data_.KeywordNamesRead, kRestOfPage);
+      return;
+    }
     const std::vector<std::string> names = data_.KeywordNames ? data_.KeywordNames() : std::vector<std::string>{};
-    return web::MultiSelectHtml("Keywords", 14, names);
+    web::AppendMultiSelectHtml(output, "Keywords", 14, names, kRestOfPage);
   } catch (const std::exception& error) {
     Log(std::string("Keyword list failed: ") + error.what());
-    return std::string(kNoDatabase);
+    output.resize(mark);
+    output += kNoDatabase;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,10 @@ struct TPageData {
   std::string Warning;
 
   // Whether the catalogue's files table is open, and the keyword names for
-  // the list (asked only when the list is written).
+  // the list: as read before the page went out, else asked only when the
+  // list is written.
   bool FilesTableOpen = false;
+  std::shared_ptr<const std::vector<std::string>> KeywordNamesRead;
   std::function<std::vector<std::string>()> KeywordNames;
 
   // The search's counts: the query's total, the rows walked, whether no row
@@ -84,7 +87,8 @@ class TSearchPages {
   std::string HeadingText() const;
   std::string ExtraLink(bool searchPage) const;
   std::string WarningMessages() const;
-  std::string Keywords() const;
+  // Appends the keyword list, or the text that stands for it.
+  void Keywords(std::string& output) const;
   std::string MaxSelection(bool& handled) const;
   std::string SearchButtons(std::string_view postaction) const;
   std::string SearchDescription() const;

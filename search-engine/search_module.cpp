@@ -123,8 +123,7 @@ void TSearchDataModule::GeneralHttpEngine1ExecRequest(web::TGeneralHttpEngine& e
 void TSearchDataModule::ReadKeywordList() {
   if (!catalogue_ || !data_.FilesTableOpen) return;
   try {
-    auto names = std::make_shared<const std::vector<std::string>>(catalogue_->KeywordNames());
-    data_.KeywordNames = [names] { return *names; };
+    data_.KeywordNamesRead = std::make_shared<const std::vector<std::string>>(catalogue_->KeywordNames());
   } catch (const std::exception& error) {
     // Reported as a catalogue that cannot be opened is: the message at the
     // top of the page, the list's own text in place of the list.

@@ -243,6 +243,11 @@ class TDataCursor final : public TIndexCursor,
                 int endFields);
   void ResetRange();
   bool KeySearch(const std::uint8_t* key, bool nearest, bool keepCrack);
+  // The record numbers of the current index's entries in key order, read
+  // from its leaves alone (cursor_index_links.cpp); the position is kept.
+  // False, with links empty, when the order is not a whole index whose every
+  // entry shows (physical order, a range, a filter, a remote table).
+  bool IndexLinks(std::vector<std::int32_t>& links);
   void PositionByNumber(std::int32_t n);
   void PositionByPhysicalNumber(std::int32_t n);
   void SetRangeStartKey(const std::uint8_t* key);

@@ -1,5 +1,7 @@
 #include "platform/web/escaping.h"
 
+#include <array>
+
 #include "platform/os/paths.h"
 
 namespace web {
@@ -26,19 +28,34 @@ void AppendHexByte(std::string& out, std::string_view prefix, unsigned char c) {
 
 }  // namespace
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
+void AppendEscapedHtml(std::string& out, std::string_view text) {
+  // Runs of plain bytes go in one append each: most texts have no byte to
+  // replace, and a table answers for each byte whether it is one.
+  static constexpr auto kReplaced = [] {
+    std::array<bool, 256> replaced{};
+    for (unsigned char c : std::string_view("&<>\"'")) replaced[c] = true;
+    return replaced;
+  }();
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!kReplaced[static_cast<unsigned char>(text[i])]) continue;
+    out.append(text, plain, i - plain);
+    switch (text[i]) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      default: out += "&#x27;"; break;
     }
+    plain = i + 1;
   }
+  out.append(text, plain);
+}
+
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscapedHtml(out, text);
   return out;
 }
 

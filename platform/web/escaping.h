@@ -27,6 +27,8 @@
 namespace web {
 
 std::string EscapeHtml(std::string_view text);
+// EscapeHtml's text appended to out.
+void AppendEscapedHtml(std::string& out, std::string_view text);
 std::string UrlEncodeComponent(std::string_view text);
 std::string EscapeJavaScriptString(std::string_view text);
 

@@ -228,7 +228,7 @@ int TGeneralHttpEngine::Execute(const TCgiSource& source, const TCgiSink& sink) 
   } else {
     RunEvents();
   }
-  const bool sent = SendOnce(sink, response_.Serialize());
+  const bool sent = SendOnce(sink, response_.TakeSerialized());
   signalWatchdog.Cancel();
   watchdog.Cancel();
   if (log_) {

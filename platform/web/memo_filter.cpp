@@ -38,16 +38,17 @@ std::string ExpandTags(std::string_view text, const TTagHandler& handler, const 
       continue;
     }
     const std::string tag(text.substr(percent + 1, length));
-    std::string output;
+    // Handlers append to the page itself (a tag may write a list of
+    // thousands of entries); what an unhandled tag wrote is cut off again.
+    const std::size_t mark = out.size();
     bool handled = true;
-    if (handler) handler(tag, output, handled);
+    if (handler) handler(tag, out, handled);
     if (!handler || !handled) {
-      output.clear();
+      out.resize(mark);
       handled = true;
-      if (fallback) fallback(tag, output, handled);
-      if (!fallback || !handled) output.clear();
+      if (fallback) fallback(tag, out, handled);
+      if (!fallback || !handled) out.resize(mark);
     }
-    out += output;
     i = percent + length + 2;
   }
   return out;

@@ -18,6 +18,14 @@ inline constexpr std::string_view kHtmlContentType = "text/html; charset=iso-885
 class THttpResponse {
  public:
   void Write(std::string_view text) { content_ += text; }
+  void Write(const char* text) { Write(std::string_view(text)); }
+  // A whole page is taken over rather than copied.
+  void Write(std::string&& text) {
+    if (content_.empty())
+      content_ = std::move(text);
+    else
+      content_ += text;
+  }
   const std::string& Content() const { return content_; }
   void Clear();
 
@@ -28,8 +36,13 @@ class THttpResponse {
 
   // The CGI response: header lines, an empty line, the page.
   std::string Serialize() const;
+  // The same, for the response's last use: the page is taken out of the
+  // response rather than copied.
+  std::string TakeSerialized();
 
  private:
+  std::string HeaderLines() const;
+
   std::string content_;
   int status_ = 200;
   std::string reason_ = "OK";

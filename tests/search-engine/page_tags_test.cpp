@@ -228,6 +228,14 @@ TEST(PageTags, KeywordListAndDatabaseErrors) {
   data.KeywordNames = [] { return std::vector<std::string>{"Sky"}; };
   EXPECT_EQ(Tag(pages, pages.HttpKSearchPage, "KEYWORDS"),
             "<SELECT NAME=\"Keywords\" MULTIPLE SIZE=\"14\">\r\n<OPTION>Sky</OPTION>\r\n</SELECT>\r\n");
+  // Names read before the page went out are written without asking again.
+  data.KeywordNamesRead = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"Sea", "S&L"});
+  data.KeywordNames = []() -> std::vector<std::string> { throw std::runtime_error("asked again"); };
+  EXPECT_EQ(Tag(pages, pages.HttpKSearchPage, "KEYWORDS"),
+            "<SELECT NAME=\"Keywords\" MULTIPLE SIZE=\"14\">\r\n<OPTION>Sea</OPTION>\r\n<OPTION>S&amp;L</OPTION>\r\n"
+            "</SELECT>\r\n");
+  data.FilesTableOpen = false;
+  EXPECT_EQ(Tag(pages, pages.HttpKSearchPage, "KEYWORDS"), "Error encountered accessing your database!");
 }
 
 TEST(PageTags, HitsPageParts) {
