@@ -390,5 +390,121 @@ TEST_F(RecordCacheTest, EncryptedRecordsAreScrambledOneByOne) {
   EXPECT_EQ(ReadName(*file, 2, true), "r2");
 }
 
+// Copies of records go through the kept runs. Each case copies `copies`
+// in turn and counts the disk reads (with change detection on demand, each
+// read asks the cursor first): read ahead fills a run that later copies take
+// from, a probe far from the last copy reads its record alone, and a run
+// larger than the cache may hold serves no later copy (its records would
+// not have stayed cached, so a later copy must look for changes again).
+TEST_F(RecordCacheTest, CopiesReadAheadOnlyWhereTheCacheWouldHaveKeptTheRecords) {
+  {
+    auto file = OpenFile();
+    AppendNamedRecords(*file, 2000);
+    Flush(*file);
+  }
+  struct TCase {
+    const char* name;
+    std::int32_t cacheRecords;
+    std::vector<std::int32_t> copies;
+    int reads;
+  };
+  const TCase cases[] = {
+      {"forward walk", 8192, {1, 2, 3, 200, 390}, 1},
+      {"next run", 8192, {1, 390, 391, 392}, 2},
+      {"backward from the end", 8192, {2000, 1999, 1611, 1610}, 2},
+      {"far probe", 8192, {1, 1500, 1501, 1502}, 3},
+      {"runs past the cache", 4, {1, 2, 3, 4}, 4},
+  };
+  Host.Strict = false;
+  for (const TCase& c : cases) {
+    Host.RecordCount = c.cacheRecords;
+    auto file = OpenFile();
+    TCursor cursor;
+    cursor.Consecutive = 1000;
+    const bool backward = c.copies.front() > c.copies.back();
+    for (std::int32_t n : c.copies) {
+      std::vector<std::uint8_t> image(file->GetRecordSize());
+      std::size_t copied = 0;
+      ASSERT_TRUE(file->CopyRecord(&cursor, n, true, !backward, image.data(), image.size(), copied)) << c.name;
+      ASSERT_EQ(copied, image.size()) << c.name;
+      EXPECT_EQ(GetI32(image, 1), n) << c.name;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[10])), "r" + std::to_string(n)) << c.name;
+    }
+    EXPECT_EQ(cursor.SyncCalls, c.reads) << c.name;
+  }
+}
+
+// A kept run never shows bytes older than the file's or the cache's: this
+// process's change is copied from the cache while it is dirty and from the
+// file once written and given up by the cache. Encrypted records come out
+// unscrambled each time they are copied.
+TEST_F(RecordCacheTest, CopiesShowThisProcesssChangesOverAKeptRun) {
+  for (const bool encrypted : {false, true}) {
+    CreateDataFile(Host, Path(), SmallTableFields(), encrypted);
+    {
+      auto file = OpenFile();
+      AppendNamedRecords(*file, 2000);
+      Flush(*file);
+    }
+    auto file = OpenFile();
+    const auto copyName = [&](std::int32_t n) {
+      std::vector<std::uint8_t> image(file->GetRecordSize() + 3, 0);
+      std::size_t copied = 0;
+      EXPECT_TRUE(file->CopyRecord(nullptr, n, true, true, image.data(), image.size(), copied));
+      EXPECT_EQ(copied, std::size_t(file->GetRecordSize()));
+      return std::string(reinterpret_cast<const char*>(&image[10]));
+    };
+    EXPECT_EQ(copyName(5), "r5");  // keeps 5-394
+    EXPECT_EQ(copyName(7), "r7");
+    EXPECT_EQ(copyName(7), "r7");
+    {
+      TRecordRef r(*file);
+      ASSERT_TRUE(file->GetRecord(nullptr, 7, false, false, true, r.Out()));
+      r->GetBuffer()[10] = 'x';
+      r->SetDirty();
+    }
+    EXPECT_EQ(copyName(7), "x7");
+    file->WriteDirtyRecords();
+    // Reads elsewhere push record 7 out of the cache.
+    for (std::int32_t n : {800, 1200, 1600}) ReadName(*file, n, true);
+    ASSERT_EQ(file->RecordCache().Find(7), nullptr);
+    EXPECT_EQ(copyName(7), "x7") << encrypted;
+    EXPECT_EQ(copyName(8), "r8") << encrypted;
+    // A copy shorter than the record is its start.
+    std::uint8_t head[12] = {};
+    std::size_t copied = 0;
+    ASSERT_TRUE(file->CopyRecord(nullptr, 9, true, true, head, sizeof head, copied));
+    EXPECT_EQ(copied, sizeof head);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(head + 10), 2), "r9");
+  }
+}
+
+TEST_F(RecordCacheTest, CopiesMeetingChangesByOthersMakeTheCallerRepeat) {
+  {
+    auto file = OpenFile();
+    AppendNamedRecords(*file, 3);
+    Flush(*file);
+  }
+  Host.Strict = false;
+  auto file = OpenFile();
+  TCursor cursor;
+  cursor.Consecutive = 1000;
+  cursor.ChangedByOthers = true;
+  std::vector<std::uint8_t> image(file->GetRecordSize(), 0xAA);
+  std::size_t copied = 7;
+  EXPECT_FALSE(file->CopyRecord(&cursor, 2, true, true, image.data(), image.size(), copied));
+  EXPECT_EQ(copied, 0u);
+  cursor.ChangedByOthers = false;
+  EXPECT_TRUE(file->CopyRecord(&cursor, 2, true, true, image.data(), image.size(), copied));
+  EXPECT_EQ(GetI32(image, 1), 2);
+  // The kept run serves the next copies without asking again, until the
+  // cache is dropped.
+  EXPECT_TRUE(file->CopyRecord(&cursor, 3, true, true, image.data(), image.size(), copied));
+  EXPECT_EQ(cursor.SyncCalls, 2);
+  file->DiscardRecords();
+  EXPECT_TRUE(file->CopyRecord(&cursor, 3, true, true, image.data(), image.size(), copied));
+  EXPECT_EQ(cursor.SyncCalls, 3);
+}
+
 }  // namespace
 }  // namespace ldb::datatest
