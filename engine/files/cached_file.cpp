@@ -129,8 +129,6 @@ TCacheEntry* TCachedTableFile::AppendedUnit(std::int32_t n) {
 
 TCachedTableFile::TKeptRun& TCachedTableFile::ReadRunImages(std::int32_t first, std::int32_t count,
                                                             std::int32_t required) {
-  const std::int64_t size = UnitSize();
-  const std::int64_t bytes = std::int64_t(count) * size;
   // Room for the run: the least recently used runs go until the kept units
   // and this run fit the cache's capacity, or none is left but a free one.
   const std::int64_t capacity = std::int64_t(Cache.Capacity());
@@ -154,21 +152,52 @@ TCachedTableFile::TKeptRun& TCachedTableFile::ReadRunImages(std::int32_t first, 
     oldest->Count = 0;
   }
   if (!target) target = &Runs.emplace_back();
-  GrowBuffer(bytes, 4096, target->Bytes);
   target->First = first;
-  target->Count = 0;
+  target->Count = ReadUnits(first, count, required, target->Bytes);
+  target->Used = ++RunClock;
+  return *target;
+}
+
+std::int32_t TCachedTableFile::ReadUnits(std::int32_t first, std::int32_t count, std::int32_t required,
+                                         std::vector<std::uint8_t>& into) {
+  const std::int64_t size = UnitSize();
+  const std::int64_t bytes = std::int64_t(count) * size;
+  GrowBuffer(bytes, 4096, into);
   std::int64_t got = 0;
   {
     TFileAccess access(*this);
-    got = ReadAt(target->Bytes.data(), bytes, UnitOffset(first), true);
+    got = ReadAt(into.data(), bytes, UnitOffset(first), true);
   }
   if (got < std::int64_t(required) * size) {
     const bool writesLate = Exclusive || Host.InTransaction();
     if (!(Host.WrittenFlag() && writesLate)) RaiseError(LDB_READERR);
   }
-  target->Count = std::int32_t(std::max<std::int64_t>(got, 0) / size);
-  target->Used = ++RunClock;
-  return *target;
+  return std::int32_t(std::max<std::int64_t>(got, 0) / size);
+}
+
+std::uint8_t* TCachedTableFile::WholeImage(std::int32_t n, std::int32_t blockUnits) {
+  if (blockUnits != WholeBlockUnits || n < 1) return nullptr;
+  const std::size_t block = std::size_t((n - 1) / blockUnits);
+  const std::int32_t at = (n - 1) % blockUnits;
+  if (block >= WholeCounts.size() || at >= WholeCounts[block]) return nullptr;
+  return WholeBlocks[block].data() + std::int64_t(at) * UnitSize();
+}
+
+std::uint8_t* TCachedTableFile::ReadWholeBlock(std::int32_t n, std::int32_t blockUnits, std::int32_t last) {
+  if (blockUnits != WholeBlockUnits) {
+    ForgetRuns();
+    WholeBlockUnits = blockUnits;
+  }
+  const std::size_t block = std::size_t((n - 1) / blockUnits);
+  const std::int32_t first = std::int32_t(block) * blockUnits + 1;
+  const std::int32_t count = std::min(blockUnits, last - first + 1);
+  if (block >= WholeCounts.size()) {
+    WholeCounts.resize(block + 1, 0);
+    WholeBlocks.resize(block + 1);
+  }
+  WholeCounts[block] = 0;
+  WholeCounts[block] = ReadUnits(first, count, count, WholeBlocks[block]);
+  return WholeImage(n, blockUnits);
 }
 
 std::uint8_t* TCachedTableFile::KeptImage(std::int32_t n) {
@@ -188,11 +217,16 @@ std::uint8_t* TCachedTableFile::KeptImage(std::int32_t n) {
 
 void TCachedTableFile::ForgetRuns() {
   for (TKeptRun& run : Runs) run.Count = 0;
+  std::fill(WholeCounts.begin(), WholeCounts.end(), 0);
 }
 
 void TCachedTableFile::ForgetRunsOver(std::int64_t first, std::int64_t last) {
   for (TKeptRun& run : Runs)
     if (run.Count > 0 && first < std::int64_t(run.First) + run.Count && last >= run.First) run.Count = 0;
+  if (WholeBlockUnits <= 0 || first < 1) return;
+  for (std::int64_t block = (first - 1) / WholeBlockUnits;
+       block <= (last - 1) / WholeBlockUnits && block < std::int64_t(WholeCounts.size()); ++block)
+    WholeCounts[std::size_t(block)] = 0;
 }
 
 TCacheEntry* TCachedTableFile::InstallUnit(std::int32_t n, std::uint8_t* image) {

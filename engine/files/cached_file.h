@@ -99,6 +99,13 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   // The image of unit n in a kept run, null when none holds it.
   std::uint8_t* KeptImage(std::int32_t n);
   void ForgetRuns();
+  // A small file is kept whole instead, in blocks of `blockUnits` units
+  // from unit 1 as they are read, dropped by the same rules. The image of
+  // unit n in its block, null when that block is not held.
+  std::uint8_t* WholeImage(std::int32_t n, std::int32_t blockUnits);
+  // Reads the block holding unit n (none past unit `last`); unit n's image,
+  // null when the file ends before it.
+  std::uint8_t* ReadWholeBlock(std::int32_t n, std::int32_t blockUnits, std::int32_t last);
   // Installs a forward run read from `first`, leaving `first` most recent
   // and its successors behind it in order.
   template <class Image>
@@ -130,6 +137,10 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   // Reads the run into a kept run, made room for as the cache's capacity
   // allows; its Count is the number of whole units that arrived.
   TKeptRun& ReadRunImages(std::int32_t first, std::int32_t count, std::int32_t required);
+  // Reads count units from first into `into` (grown to fit), under the
+  // short-read rule for the first `required`; the whole units that arrived.
+  std::int32_t ReadUnits(std::int32_t first, std::int32_t count, std::int32_t required,
+                         std::vector<std::uint8_t>& into);
   void ForgetRunsOver(std::int64_t first, std::int64_t last);
   void ReadHeaderImage(std::vector<std::uint8_t>& image);
 
@@ -143,6 +154,9 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   std::vector<TKeptRun> Runs;
   std::uint64_t RunClock = 0;
   std::size_t LastRun = 0;  // the run that served last
+  std::vector<std::vector<std::uint8_t>> WholeBlocks;
+  std::vector<std::int32_t> WholeCounts;  // units held by each block
+  std::int32_t WholeBlockUnits = 0;
 };
 
 template <class Install>

@@ -53,6 +53,8 @@ inline constexpr std::int64_t kEngineVersionStamp = 33000;
 // Date-time numbers are stored as this much less than the days since 1899-12-30.
 inline constexpr double kLastUpdateBias = 693594.0;
 inline constexpr std::int64_t kReadAheadBytes = 8192;
+// Records of a file up to this size are kept whole once read, when copied.
+inline constexpr std::int64_t kWholeFileBytes = 1 << 20;
 
 // Lock bytes, far beyond any record.
 inline constexpr std::int64_t kRecordLockBase = 0xFFFFFFFE;  // record n at base - n

@@ -454,6 +454,17 @@ bool TDataFile::CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
     copied = std::min(size, unit);
     if (image != out) std::memcpy(out, image, copied);
   };
+  const bool othersMayWrite = cursor && !Host.StrictChangeDetection() && !InMemory && !Exclusive;
+  if (std::int64_t(GetNextRecordNumber() - 1) * std::int64_t(unit) <= kWholeFileBytes) {
+    // Kept whole, the file holds more records than the cache may: each copy
+    // looks for changes as a miss would.
+    std::uint8_t* image = WholeImage(n, RecordsPerRead_);
+    if (othersMayWrite && cursor->SyncWithTable()) return false;
+    if (!image) image = ReadWholeBlock(n, RecordsPerRead_, GetNextRecordNumber() - 1);
+    if (!image) RaiseError(LDB_FILECORRUPT);
+    copy(image);
+    return true;
+  }
   if (const std::uint8_t* image = KeptImage(n)) {
     copy(image);
     return true;
