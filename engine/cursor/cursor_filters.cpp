@@ -419,11 +419,11 @@ void TDataCursor::ReadValidBitmap() {
   TRecordsBitmap& valid = *FilterWorkBitmap2;
   valid.ClearAll();
   for (std::int32_t n = 1; n <= valid.Size(); ++n) {
-    TRecord* record = nullptr;
+    std::uint8_t deleted = 0;
+    std::size_t copied = 0;
     // Reading the record after the last would append one.
-    if (n > PhysicalRecordCount() || !GetRecord(n, record, true, true) || !record) throw TRestartTag{};
-    const bool deleted = record->GetDeleted();
-    ReleaseRecord(record);
+    if (n > PhysicalRecordCount() || !table_->DataFile().CopyRecord(this, n, true, true, &deleted, 1, copied))
+      throw TRestartTag{};
     if (!deleted) valid.SetBit(n);
   }
 }
@@ -657,14 +657,14 @@ void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, con
   std::vector<std::uint8_t> image(RecordSize);
   // Returns false for a deleted record.
   auto test = [&](std::int32_t n) {
-    TRecord* record = nullptr;
+    std::size_t copied = 0;
     // A bitmap longer than the table means the table changed under it (and
     // reading the record after the last would append one).
-    if (n > PhysicalRecordCount() || !GetRecord(n, record, true, true) || !record) throw TRestartTag{};
-    const bool deleted = record->GetDeleted();
-    if (!deleted) std::memcpy(image.data(), record->GetBuffer(), RecordSize);
-    ReleaseRecord(record);
-    if (deleted) return false;
+    if (n > PhysicalRecordCount() ||
+        !table_->DataFile().CopyRecord(this, n, true, true, image.data(), image.size(), copied))
+      throw TRestartTag{};
+    if (copied < image.size()) std::fill(image.begin() + std::ptrdiff_t(copied), image.end(), std::uint8_t(0));
+    if (image[0] != 0) return false;  // deleted
     if (!TestFilterRecord(tree, callback, userData, image.data(), n)) bitmap.ClearBit(n);
     return true;
   };

@@ -35,11 +35,12 @@ bool TDataCursor::SyncUnderLock() {
   return changed;
 }
 
-bool TDataCursor::GetRecordSteadily(std::int32_t n, TRecord*& record, bool readAhead, bool forward) {
+template <class Fetch>
+bool TDataCursor::FetchSteadily(Fetch&& fetch) {
   // A cache miss that sees another process's change drops the caches and
   // reports it; with writers busy that can happen on every try.
   for (int attempt = 0; attempt < 2; ++attempt)
-    if (GetRecord(n, record, readAhead, forward)) return true;
+    if (fetch()) return true;
   if (!table_ || (Exclusive && !ShareExclusive) || ReadOnlyFiles) return false;
   // Under the read lock no writer runs, so the read sees no change. The lock
   // is taken for this read only; the cursor resynchronises at its next
@@ -49,13 +50,23 @@ bool TDataCursor::GetRecordSteadily(std::int32_t n, TRecord*& record, bool readA
   const bool tookLock = !hadLock && table_->HasReadLock();
   bool read = false;
   try {
-    for (int attempt = 0; attempt < 2 && !read; ++attempt) read = GetRecord(n, record, readAhead, forward);
+    for (int attempt = 0; attempt < 2 && !read; ++attempt) read = fetch();
   } catch (...) {
     if (tookLock) table_->ReadUnlock();
     throw;
   }
   if (tookLock) table_->ReadUnlock();
   return read;
+}
+
+bool TDataCursor::GetRecordSteadily(std::int32_t n, TRecord*& record, bool readAhead, bool forward) {
+  return FetchSteadily([&] { return GetRecord(n, record, readAhead, forward); });
+}
+
+bool TDataCursor::CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out,
+                                     std::size_t& copied) {
+  return FetchSteadily(
+      [&] { return table_->DataFile().CopyRecord(this, n, readAhead, forward, out, RecordSize, copied); });
 }
 
 namespace {

@@ -408,17 +408,10 @@ void TDataCursor::LoadCurrentRecord(int direction) {
   const std::int32_t n = PhysicalRecordNumber();
   currentImage_.resize(RecordSize);
   std::size_t loaded = 0;
-  if (n > 0 && table_) {
-    TRecord* record = nullptr;
-    // An empty image would pass for the record: a read that cannot be made
-    // says so.
-    if (!GetRecordSteadily(n, record, true, direction != 2)) RaiseCursorError(LDB_READERR);
-    if (record) {
-      loaded = std::min<std::size_t>(record->Size(), RecordSize);
-      std::memcpy(currentImage_.data(), record->GetBuffer(), loaded);
-      ReleaseRecord(record);
-    }
-  }
+  // An empty image would pass for the record: a read that cannot be made
+  // says so.
+  if (n > 0 && table_ && !CopyRecordSteadily(n, true, direction != 2, currentImage_.data(), loaded))
+    RaiseCursorError(LDB_READERR);
   std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
   ComputeFields(currentImage_.data());

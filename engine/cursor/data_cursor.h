@@ -186,6 +186,10 @@ class TDataCursor final : public TIndexCursor,
   // GetRecord that does not give up when other processes keep changing the
   // table: the last try runs under the table's read lock.
   bool GetRecordSteadily(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
+  // The same for a copy of the record into out (RecordSize bytes at most).
+  bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied);
+  template <class Fetch>
+  bool FetchSteadily(Fetch&& fetch);
   void ReleaseRecord(TRecord*& record);
   std::unique_ptr<TRecord> AllocRecordObject();
   void FreeRecordObject(std::unique_ptr<TRecord> record);

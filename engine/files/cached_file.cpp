@@ -9,6 +9,14 @@
 
 namespace ldb {
 
+namespace {
+
+// Kept runs at most: few enough that looking through them costs less than
+// a cache look-up.
+constexpr std::size_t kMaxKeptRuns = 8;
+
+}  // namespace
+
 TCachedTableFile::TCachedTableFile(TDataFileHost& host, std::size_t headerSize, int modifiedFlagAt,
                                    bool scrambledHeader, std::size_t growStep, std::size_t poolCapacity)
     : Host(host),
@@ -42,6 +50,7 @@ void TCachedTableFile::ReadHeaderImage(std::vector<std::uint8_t>& image) {
 }
 
 void TCachedTableFile::ReadHeader() {
+  ForgetRuns();
   ReadHeaderImage(Header);
   Header[ModifiedFlagAt] = 0;
 }
@@ -83,6 +92,7 @@ bool TCachedTableFile::HeaderChanged() {
   ReadHeaderImage(image);
   if (LoadLE32(image.data() + kChangeCounterAt) == GetChangeCount()) return false;
   CheckChangedHeader(image);
+  ForgetRuns();
   Header = std::move(image);
   Header[ModifiedFlagAt] = 0;
   return true;
@@ -117,20 +127,106 @@ TCacheEntry* TCachedTableFile::AppendedUnit(std::int32_t n) {
   return entry;
 }
 
-std::int32_t TCachedTableFile::ReadRunImages(std::int32_t first, std::int32_t count, std::int32_t required) {
+TCachedTableFile::TKeptRun& TCachedTableFile::ReadRunImages(std::int32_t first, std::int32_t count,
+                                                            std::int32_t required) {
+  // Room for the run: the least recently used runs go until the kept units
+  // and this run fit the cache's capacity, or none is left but a free one.
+  const std::int64_t capacity = std::int64_t(Cache.Capacity());
+  std::int64_t kept = 0;
+  std::size_t live = 0;
+  for (const TKeptRun& run : Runs) {
+    kept += run.Count;
+    live += run.Count > 0 ? 1 : 0;
+  }
+  Runs.reserve(kMaxKeptRuns);  // a run stays where it is while it is installed
+  TKeptRun* target = nullptr;
+  for (;;) {
+    TKeptRun* oldest = nullptr;
+    for (TKeptRun& run : Runs) {
+      if (run.Count == 0) target = &run;
+      else if (!oldest || run.Used < oldest->Used) oldest = &run;
+    }
+    if (!oldest || (kept + count <= capacity && live < kMaxKeptRuns)) break;
+    kept -= oldest->Count;
+    --live;
+    oldest->Count = 0;
+  }
+  if (!target) target = &Runs.emplace_back();
+  target->First = first;
+  target->Count = ReadUnits(first, count, required, target->Bytes);
+  target->Used = ++RunClock;
+  return *target;
+}
+
+std::int32_t TCachedTableFile::ReadUnits(std::int32_t first, std::int32_t count, std::int32_t required,
+                                         std::vector<std::uint8_t>& into) {
   const std::int64_t size = UnitSize();
   const std::int64_t bytes = std::int64_t(count) * size;
-  GrowBuffer(bytes, 4096, ReadBuffer);
+  GrowBuffer(bytes, 4096, into);
   std::int64_t got = 0;
   {
     TFileAccess access(*this);
-    got = ReadAt(ReadBuffer.data(), bytes, UnitOffset(first), true);
+    got = ReadAt(into.data(), bytes, UnitOffset(first), true);
   }
   if (got < std::int64_t(required) * size) {
     const bool writesLate = Exclusive || Host.InTransaction();
     if (!(Host.WrittenFlag() && writesLate)) RaiseError(LDB_READERR);
   }
   return std::int32_t(std::max<std::int64_t>(got, 0) / size);
+}
+
+std::uint8_t* TCachedTableFile::WholeImage(std::int32_t n, std::int32_t blockUnits) {
+  if (blockUnits != WholeBlockUnits || n < 1) return nullptr;
+  const std::size_t block = std::size_t((n - 1) / blockUnits);
+  const std::int32_t at = (n - 1) % blockUnits;
+  if (block >= WholeCounts.size() || at >= WholeCounts[block]) return nullptr;
+  return WholeBlocks[block].data() + std::int64_t(at) * UnitSize();
+}
+
+std::uint8_t* TCachedTableFile::ReadWholeBlock(std::int32_t n, std::int32_t blockUnits, std::int32_t last) {
+  if (blockUnits != WholeBlockUnits) {
+    ForgetRuns();
+    WholeBlockUnits = blockUnits;
+  }
+  const std::size_t block = std::size_t((n - 1) / blockUnits);
+  const std::int32_t first = std::int32_t(block) * blockUnits + 1;
+  const std::int32_t count = std::min(blockUnits, last - first + 1);
+  if (block >= WholeCounts.size()) {
+    WholeCounts.resize(block + 1, 0);
+    WholeBlocks.resize(block + 1);
+  }
+  WholeCounts[block] = 0;
+  WholeCounts[block] = ReadUnits(first, count, count, WholeBlocks[block]);
+  return WholeImage(n, blockUnits);
+}
+
+std::uint8_t* TCachedTableFile::KeptImage(std::int32_t n) {
+  const auto holds = [&](const TKeptRun& run) {
+    return run.Count > 0 && n >= run.First && std::int64_t(n) - run.First < run.Count &&
+           run.Count <= std::int64_t(Cache.Capacity());
+  };
+  if (LastRun >= Runs.size() || !holds(Runs[LastRun])) {
+    LastRun = 0;
+    while (LastRun < Runs.size() && !holds(Runs[LastRun])) ++LastRun;
+    if (LastRun == Runs.size()) return nullptr;
+  }
+  TKeptRun& run = Runs[LastRun];
+  run.Used = ++RunClock;
+  return run.Bytes.data() + (std::int64_t(n) - run.First) * UnitSize();
+}
+
+void TCachedTableFile::ForgetRuns() {
+  for (TKeptRun& run : Runs) run.Count = 0;
+  std::fill(WholeCounts.begin(), WholeCounts.end(), 0);
+}
+
+void TCachedTableFile::ForgetRunsOver(std::int64_t first, std::int64_t last) {
+  for (TKeptRun& run : Runs)
+    if (run.Count > 0 && first < std::int64_t(run.First) + run.Count && last >= run.First) run.Count = 0;
+  if (WholeBlockUnits <= 0 || first < 1) return;
+  for (std::int64_t block = (first - 1) / WholeBlockUnits;
+       block <= (last - 1) / WholeBlockUnits && block < std::int64_t(WholeCounts.size()); ++block)
+    WholeCounts[std::size_t(block)] = 0;
 }
 
 TCacheEntry* TCachedTableFile::InstallUnit(std::int32_t n, std::uint8_t* image) {
@@ -153,6 +249,8 @@ bool TCachedTableFile::WriteDirtyEntries() {
     std::size_t end = start + 1;
     while (end < dirty.size() && dirty[end]->Number == dirty[end - 1]->Number + 1) ++end;
     const std::int64_t bytes = std::int64_t(end - start) * size;
+    // A kept run must not show older bytes than the file holds.
+    ForgetRunsOver(dirty[start]->Number, dirty[end - 1]->Number);
     GrowBuffer(bytes, 4096, WriteBuffer);
     for (std::size_t i = start; i < end; ++i) dirty[i]->SaveToBuffer(WriteBuffer.data() + std::int64_t(i - start) * size);
     {
@@ -175,6 +273,7 @@ void TCachedTableFile::TruncateUnits() {
   }
   if (Host.ForceBufferFlush()) Flush();
   Cache.DiscardAll();
+  ForgetRuns();
 }
 
 }  // namespace ldb

@@ -82,11 +82,30 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   // number of whole units that arrived and where unit first + i's image lies.
   // Only the first `required` units (all when negative) fall under the
   // short-read rule; the rest are a guess that the end of the file may cut.
+  // With keep the images stay as a kept run (below) for later readers.
   template <class Install>
-  void ReadUnitRun(std::int32_t first, std::int32_t count, Install&& install, std::int32_t required = -1);
+  void ReadUnitRun(std::int32_t first, std::int32_t count, Install&& install, std::int32_t required = -1,
+                   bool keep = false);
   // Unit n from a file image: a clean, unheld cached entry is refreshed, a
   // held or dirty one kept; either way it is made most recent.
   TCacheEntry* InstallUnit(std::int32_t n, std::uint8_t* image);
+  // ---- runs kept from the disk ----------------------------------------------
+  // ReadUnitRun keeps the images it read, so that a reader that only copies
+  // units takes them from here without giving each a cache entry (the cache
+  // comes first: it holds this process's changes). Kept runs stand for the
+  // cache entries they would have filled: together they hold no more units
+  // than the cache may, a run larger than that serves no later reader, and
+  // a run goes when a unit of it is written or the cache is dropped.
+  // The image of unit n in a kept run, null when none holds it.
+  std::uint8_t* KeptImage(std::int32_t n);
+  void ForgetRuns();
+  // A small file is kept whole instead, in blocks of `blockUnits` units
+  // from unit 1 as they are read, dropped by the same rules. The image of
+  // unit n in its block, null when that block is not held.
+  std::uint8_t* WholeImage(std::int32_t n, std::int32_t blockUnits);
+  // Reads the block holding unit n (none past unit `last`); unit n's image,
+  // null when the file ends before it.
+  std::uint8_t* ReadWholeBlock(std::int32_t n, std::int32_t blockUnits, std::int32_t last);
   // Installs a forward run read from `first`, leaving `first` most recent
   // and its successors behind it in order.
   template <class Image>
@@ -105,13 +124,24 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
 
   TDataFileHost& Host;
   std::vector<std::uint8_t> Header;
-  std::vector<std::uint8_t> ReadBuffer;
   std::vector<std::uint8_t> WriteBuffer;
   TEntryCache Cache;
 
  private:
-  // Reads the run into ReadBuffer; the number of whole units that arrived.
-  std::int32_t ReadRunImages(std::int32_t first, std::int32_t count, std::int32_t required);
+  struct TKeptRun {
+    std::int32_t First = 0;
+    std::int32_t Count = 0;  // whole units read, 0 for a free run
+    std::uint64_t Used = 0;
+    std::vector<std::uint8_t> Bytes;
+  };
+  // Reads the run into a kept run, made room for as the cache's capacity
+  // allows; its Count is the number of whole units that arrived.
+  TKeptRun& ReadRunImages(std::int32_t first, std::int32_t count, std::int32_t required);
+  // Reads count units from first into `into` (grown to fit), under the
+  // short-read rule for the first `required`; the whole units that arrived.
+  std::int32_t ReadUnits(std::int32_t first, std::int32_t count, std::int32_t required,
+                         std::vector<std::uint8_t>& into);
+  void ForgetRunsOver(std::int64_t first, std::int64_t last);
   void ReadHeaderImage(std::vector<std::uint8_t>& image);
 
   std::vector<TCacheEntry*> InstalledScratch;
@@ -121,11 +151,17 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   std::int64_t ReadingFirst = 0;
   std::int64_t ReadingLast = -1;
   std::int64_t WriteCount = 0;
+  std::vector<TKeptRun> Runs;
+  std::uint64_t RunClock = 0;
+  std::size_t LastRun = 0;  // the run that served last
+  std::vector<std::vector<std::uint8_t>> WholeBlocks;
+  std::vector<std::int32_t> WholeCounts;  // units held by each block
+  std::int32_t WholeBlockUnits = 0;
 };
 
 template <class Install>
-void TCachedTableFile::ReadUnitRun(std::int32_t first, std::int32_t count, Install&& install,
-                                   std::int32_t required) {
+void TCachedTableFile::ReadUnitRun(std::int32_t first, std::int32_t count, Install&& install, std::int32_t required,
+                                   bool keep) {
   struct TReadingRun {
     TCachedTableFile& File;
     TReadingRun(TCachedTableFile& file, std::int32_t first, std::int32_t count) : File(file) {
@@ -137,9 +173,19 @@ void TCachedTableFile::ReadUnitRun(std::int32_t first, std::int32_t count, Insta
       File.ReadingLast = -1;
     }
   } reading(*this, first, count);
-  const std::int32_t complete = ReadRunImages(first, count, required < 0 ? count : std::min(required, count));
+  TKeptRun& run = ReadRunImages(first, count, required < 0 ? count : std::min(required, count));
   const std::int64_t size = UnitSize();
-  install(complete, [&](std::int32_t i) { return ReadBuffer.data() + std::int64_t(i) * size; });
+  // Installed units are cached already: the run goes, so that no more units
+  // are kept than the cache may hold.
+  struct TDropRun {
+    TKeptRun& Run;
+    bool Keep;
+    ~TDropRun() {
+      if (!Keep) Run.Count = 0;
+    }
+  } drop{run, keep};
+  std::uint8_t* images = run.Bytes.data();
+  install(run.Count, [&](std::int32_t i) { return images + std::int64_t(i) * size; });
 }
 
 template <class Image>

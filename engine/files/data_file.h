@@ -53,6 +53,8 @@ inline constexpr std::int64_t kEngineVersionStamp = 33000;
 // Date-time numbers are stored as this much less than the days since 1899-12-30.
 inline constexpr double kLastUpdateBias = 693594.0;
 inline constexpr std::int64_t kReadAheadBytes = 8192;
+// Records of a file up to this size are kept whole once read, when copied.
+inline constexpr std::int64_t kWholeFileBytes = 1 << 20;
 
 // Lock bytes, far beyond any record.
 inline constexpr std::int64_t kRecordLockBase = 0xFFFFFFFE;  // record n at base - n
@@ -296,6 +298,12 @@ class TDataFile : public TCachedTableFile {
   bool GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool countByCursor,
                  bool forward, TRecord*& record);
   void ReleaseRecord(TRecord*& record);
+  // A copy of physical record n (at most size bytes; copied says how many),
+  // as GetRecord would give it, without holding it. Records read ahead stay
+  // in kept runs (cached_file.h) rather than each taking a cache entry, and
+  // a read far from the record copied before reads no more than that record.
+  bool CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward, std::uint8_t* out,
+                  std::size_t size, std::size_t& copied);
   // The record for a new row, with one use: a deleted one from the free list
   // or an appended one. The caller initialises it.
   TRecord* NewRecord(TFileCursor* cursor);
@@ -335,6 +343,8 @@ class TDataFile : public TCachedTableFile {
   std::size_t CacheTarget() const;
   void RequireRecordLayout() const;
   void ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward, bool strided);
+  // Records to read from n with read-ahead (at least 1, inside the file).
+  std::int32_t ReadAheadCount(TFileCursor* cursor, std::int32_t n, bool countByCursor, bool forward, bool& strided);
 
   void MendFieldCount();
 
@@ -346,6 +356,8 @@ class TDataFile : public TCachedTableFile {
   // means a reader walks forward in strides (an index whose entries skip a
   // few records), which a whole run serves better than one record at a time.
   std::int32_t LastRunEnd_ = 0;
+  std::int32_t LastCopied_ = 0;
+  std::vector<std::uint8_t> ImageScratch;
 };
 
 // Holds one fetched record and releases it when leaving the scope.

@@ -697,9 +697,14 @@ void TIndexFile::TouchPage(int slot, TPage* page) {
 }
 
 TPage* TIndexFile::LeastRecentFree(int slot) const {
-  for (TPage* p = Caches[std::size_t(slot)].Tail; p; p = p->MoreRecent)
-    if (!p->Dirty && p->PinCount == 0) return p;
-  return nullptr;
+  // Leaves go before interior pages, which the next search passes again.
+  TPage* interior = nullptr;
+  for (TPage* p = Caches[std::size_t(slot)].Tail; p; p = p->MoreRecent) {
+    if (p->Dirty || p->PinCount != 0) continue;
+    if (!p->IsInternal()) return p;
+    if (!interior) interior = p;
+  }
+  return interior;
 }
 
 TPage* TIndexFile::FindRecentPage(int slot, std::int32_t n) {
@@ -721,8 +726,7 @@ std::unique_ptr<TPage> TIndexFile::TakeFromList(int slot, TPage* page) {
 }
 
 // Gives up the least recently used clean page and files it under n.
-TPage* TIndexFile::RecyclePage(int slot, std::int32_t n) {
-  TPage* victim = LeastRecentFree(slot);
+TPage* TIndexFile::RecyclePage(int slot, std::int32_t n, TPage* victim) {
   if (!victim && !Host.InTransaction()) {
     WriteDirtyPages(IsTemporarySlot(slot));
     victim = LeastRecentFree(slot);
@@ -748,8 +752,10 @@ TPage* TIndexFile::ObtainPageObject(int slot, std::int32_t n, bool fullLoad) {
   const TPageIndexInfo info = SlotInfo(slot);
   TSlotCache& c = Caches[std::size_t(slot)];
   TPage* page;
-  if (c.Pages.Size() >= c.Capacity) {
-    page = RecyclePage(slot, n);
+  TPage* victim = c.Pages.Size() >= c.Capacity ? LeastRecentFree(slot) : nullptr;
+  const bool keepInterior = victim && victim->IsInternal() && c.Pages.Size() < c.Capacity + kInteriorPagesKept;
+  if (c.Pages.Size() >= c.Capacity && !keepInterior) {
+    page = RecyclePage(slot, n, victim);
   } else {
     std::unique_ptr<TPage> fresh = Pool.Get();
     PushRecent(slot, fresh.get());

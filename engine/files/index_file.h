@@ -51,6 +51,9 @@ inline constexpr std::int64_t kMaxNextPageNumber = 2000000000;
 inline constexpr std::int64_t kMaxIndexFileBytes = 4000000000;
 // Pages a slot may cache when the file is open exclusively (1 MB of images).
 inline constexpr std::size_t kExclusivePageCapacity = 256;
+// Interior pages a slot may keep beyond its capacity: every search passes
+// them again, and a list of two pages would give up the root for each leaf.
+inline constexpr std::size_t kInteriorPagesKept = 16;
 // Pages written with one write at most (256 KB).
 inline constexpr std::size_t kMaxWriteRunPages = 64;
 
@@ -303,7 +306,8 @@ class TIndexFile : public TFileHandler {
   TPage* FindRecentPage(int slot, std::int32_t n);
   TPage* FindCachedPage(int slot, std::int32_t n) const;
   TPage* ObtainPageObject(int slot, std::int32_t n, bool fullLoad);
-  TPage* RecyclePage(int slot, std::int32_t n);
+  // victim: LeastRecentFree as the caller found it.
+  TPage* RecyclePage(int slot, std::int32_t n, TPage* victim);
   TPage* ReadPage(int slot, std::int32_t n, bool startEmpty);
   bool EvictPage(int slot);
   void DropCachedPage(int slot, std::int32_t n);

@@ -1,6 +1,7 @@
 #include "engine/files/record_cache.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/byte_order.h"
@@ -281,10 +282,14 @@ void TRecord::Initialize(bool newId) {
   Dirty = 0;
 }
 
+void DecodeRecordImage(std::uint8_t* bytes, std::size_t size, std::int32_t n, bool encrypted) {
+  if (encrypted) UnscrambleBuffer(bytes, std::uint32_t(size), kDataScrambleSeed);
+  if (size >= 5 && bytes[0] == 0) StoreLE32(bytes + 1, n);
+}
+
 void TRecord::LoadFromBuffer(std::uint8_t* bytes) {
-  if (Owner && Owner->IsEncrypted()) UnscrambleBuffer(bytes, std::uint32_t(Size_), kDataScrambleSeed);
   std::memcpy(Bytes.data(), bytes, Size_);
-  if (Size_ >= 5 && Bytes[0] == 0) StoreLE32(Bytes.data() + 1, Number);
+  DecodeRecordImage(Bytes.data(), Size_, Number, Owner && Owner->IsEncrypted());
   Dirty = 0;
 }
 
@@ -360,6 +365,24 @@ void TDataFile::RequireRecordLayout() const {
   if (GetRecordSize() < kRecordPrefixSize || GetNextRecordNumber() < 1) RaiseError(LDB_HEADERCORRUPT);
 }
 
+std::int32_t TDataFile::ReadAheadCount(TFileCursor* cursor, std::int32_t n, bool countByCursor, bool forward,
+                                       bool& strided) {
+  strided = false;
+  std::int32_t count = RecordsPerRead_;
+  if (countByCursor && cursor) count = std::min(cursor->CountConsecutiveRecords(RecordsPerRead_, forward ? 1 : -1), count);
+  if (forward && count < RecordsPerRead_ && LastRunEnd_ > 0 && n > LastRunEnd_ && n - LastRunEnd_ < RecordsPerRead_) {
+    // Half the cache at most, so the rest of the previous run survives.
+    const std::int64_t run = std::min<std::int64_t>(RecordsPerRead_, std::int64_t(Cache.Capacity() / 2));
+    if (run > count) {
+      count = std::int32_t(run);
+      strided = true;
+    }
+  }
+  // Never past the last record, and never before record 1.
+  count = std::min<std::int32_t>(count, forward ? GetNextRecordNumber() - n : n);
+  return std::max(count, 1);
+}
+
 bool TDataFile::GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool countByCursor,
                           bool forward, TRecord*& record) {
   record = nullptr;
@@ -380,29 +403,14 @@ bool TDataFile::GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, b
     return true;
   }
   auto* cached = static_cast<TRecord*>(Cache.Lookup(n));
+  // A kept run stands for the cache entries it would have filled.
+  if (!cached) {
+    if (std::uint8_t* image = KeptImage(n)) cached = static_cast<TRecord*>(InstallUnit(n, image));
+  }
   if (!cached) {
     if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return false;
-    std::int32_t count = 1;
     bool strided = false;
-    if (readAhead) {
-      if (countByCursor && cursor)
-        count = cursor->CountConsecutiveRecords(RecordsPerRead_, forward ? 1 : -1);
-      else
-        count = RecordsPerRead_;
-      count = std::min(count, RecordsPerRead_);
-      if (forward && count < RecordsPerRead_ && LastRunEnd_ > 0 && n > LastRunEnd_ &&
-          n - LastRunEnd_ < RecordsPerRead_) {
-        // Half the cache at most, so the rest of the previous run survives.
-        const std::int64_t run = std::min<std::int64_t>(RecordsPerRead_, std::int64_t(Cache.Capacity() / 2));
-        if (run > count) {
-          count = std::int32_t(run);
-          strided = true;
-        }
-      }
-      // Never past the last record, and never before record 1.
-      count = std::min<std::int32_t>(count, forward ? GetNextRecordNumber() - n : n);
-      count = std::max(count, 1);
-    }
+    const std::int32_t count = readAhead ? ReadAheadCount(cursor, n, countByCursor, forward, strided) : 1;
     ReadRecordBlock(n, count, forward, strided);
     LastRunEnd_ = forward ? n + count - 1 : n;
     cached = static_cast<TRecord*>(Cache.Lookup(n));
@@ -410,6 +418,69 @@ bool TDataFile::GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, b
   }
   cached->AddUse();
   record = cached;
+  return true;
+}
+
+bool TDataFile::CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward, std::uint8_t* out,
+                           std::size_t size, std::size_t& copied) {
+  copied = 0;
+  RequireRecordLayout();
+  if (n < 1 || n >= GetNextRecordNumber()) {
+    // An append or a bad number: as GetRecord has it.
+    TRecordRef record(*this);
+    if (!GetRecord(cursor, n, readAhead, true, forward, record.Out())) return false;
+    copied = std::min(size, record->Size());
+    std::memcpy(out, record->GetBuffer(), copied);
+    return true;
+  }
+  // A probe far from the record copied before reads that record alone: the
+  // records after it would only push others out of the kept runs.
+  const bool near = LastCopied_ == 0 || std::abs(std::int64_t(n) - LastCopied_) <= RecordsPerRead_;
+  LastCopied_ = n;
+  if (const auto* cached = static_cast<const TRecord*>(Cache.Lookup(n))) {
+    copied = std::min(size, cached->Size());
+    std::memcpy(out, cached->GetBuffer(), copied);
+    return true;
+  }
+  const std::size_t unit = GetRecordSize();
+  const auto copy = [&](const std::uint8_t* source) {
+    std::uint8_t* image = out;
+    if (size < unit) {
+      ImageScratch.resize(unit);
+      image = ImageScratch.data();
+    }
+    std::memcpy(image, source, unit);
+    DecodeRecordImage(image, unit, n, IsEncrypted());
+    copied = std::min(size, unit);
+    if (image != out) std::memcpy(out, image, copied);
+  };
+  const bool othersMayWrite = cursor && !Host.StrictChangeDetection() && !InMemory && !Exclusive;
+  if (std::int64_t(GetNextRecordNumber() - 1) * std::int64_t(unit) <= kWholeFileBytes) {
+    // Kept whole, the file holds more records than the cache may: each copy
+    // looks for changes as a miss would.
+    std::uint8_t* image = WholeImage(n, RecordsPerRead_);
+    if (othersMayWrite && cursor->SyncWithTable()) return false;
+    if (!image) image = ReadWholeBlock(n, RecordsPerRead_, GetNextRecordNumber() - 1);
+    if (!image) RaiseError(LDB_FILECORRUPT);
+    copy(image);
+    return true;
+  }
+  if (const std::uint8_t* image = KeptImage(n)) {
+    copy(image);
+    return true;
+  }
+  if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return false;
+  bool strided = false;
+  const std::int32_t count = readAhead && near ? ReadAheadCount(cursor, n, true, forward, strided) : 1;
+  const std::int32_t first = forward ? n : n - count + 1;
+  ReadUnitRun(
+      first, count,
+      [&](std::int32_t complete, auto image) {
+        if (n - first >= complete) RaiseError(LDB_FILECORRUPT);
+        copy(image(n - first));
+      },
+      -1, true);
+  LastRunEnd_ = forward ? n + count - 1 : n;
   return true;
 }
 
@@ -437,7 +508,10 @@ void TDataFile::ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward
 
 bool TDataFile::WriteDirtyRecords() { return WriteDirtyEntries(); }
 
-void TDataFile::DiscardRecords() { Cache.DiscardAll(); }
+void TDataFile::DiscardRecords() {
+  Cache.DiscardAll();
+  ForgetRuns();
+}
 
 void TDataFile::TrimRecordCache() { Cache.Trim(CacheTarget()); }
 

@@ -40,8 +40,9 @@ class TCacheEntry {
   }
   bool InUse() const { return UseCount > 0; }
 
-  // The entry from its file image (unscrambled in place when encrypted), and
-  // back (scrambled when encrypted); both leave the entry clean.
+  // The entry from its file image (a block unscrambles the image in place
+  // when encrypted, a record leaves it as it is), and back (scrambled when
+  // encrypted); both leave the entry clean.
   virtual void LoadFromBuffer(std::uint8_t* bytes) = 0;
   virtual void SaveToBuffer(std::uint8_t* bytes) = 0;
 
@@ -174,6 +175,10 @@ class TRecord : public TCacheEntry {
   std::vector<std::uint8_t> Bytes;  // capacity grows in steps of 64
   std::size_t Size_ = 0;
 };
+
+// A record's file image made its cached form, in place: unscrambled when
+// encrypted, and a live record's bytes 1-4 hold its own number n.
+void DecodeRecordImage(std::uint8_t* bytes, std::size_t size, std::int32_t n, bool encrypted);
 
 inline constexpr std::size_t kRecordPoolCapacity = 64;
 inline constexpr std::size_t kRecordCacheGrowStep = 64;

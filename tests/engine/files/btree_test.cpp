@@ -549,6 +549,43 @@ TEST_F(SmallTree, RootLeafSplitsIntoTwoLeavesUnderANewRoot) {
   }
 }
 
+// Every search passes the interior pages again: a slot whose list holds two
+// pages keeps them beside it, so that a search reads no more than its leaf
+// (each read is a miss, and a miss asks the cursor for changes first).
+TEST_F(SmallTree, SearchesThroughASmallPageListReadOnlyTheirLeaves) {
+  constexpr int kKeys = 120;  // a few keys a page: more interior pages than the list holds
+  for (int i = 1; i <= kKeys; ++i) InsertIndexKey(*file, cursor, WideKey(i).data(), i);
+  file->WriteDirtyPages(false);
+  file->WriteHeader(false);
+  file->Close();
+  struct TReadCounter : TTestCursor {
+    bool SyncWithTable() override {
+      ++Reads;
+      return false;
+    }
+    int Reads = 0;
+  } counter;
+  table.BufferSize = 16384;
+  table.Strict = false;
+  TIndexFile small(table);
+  small.FileName = file->FileName;
+  small.Open();
+  ASSERT_EQ(small.PageListCapacity(1), 2);
+  ASSERT_GE(TIndexChecker(small, cursor).Walk().Depth, 3);
+  small.DiscardPages(false);
+  std::mt19937 rng(7);
+  constexpr int kSearches = 200;
+  for (int i = 0; i < kSearches; ++i) {
+    const int value = 1 + int(rng() % kKeys);
+    ASSERT_TRUE(IndexKeyExists(small, counter, WideKey(value).data())) << value;
+  }
+  EXPECT_LE(counter.Reads, kSearches + int(kInteriorPagesKept));
+  EXPECT_LE(small.CachedPageCount(1), small.PageListCapacity(1) + int(kInteriorPagesKept));
+  // Unused pages go back to the list's size.
+  small.TrimPageCache();
+  EXPECT_EQ(small.CachedPageCount(1), 2);
+}
+
 TEST_F(SmallTree, LowestKeyTravelsUpTheLeftmostPath) {
   for (int i = 100; i < 200; ++i) InsertIndexKey(*file, cursor, WideKey(i).data(), i);
   InsertIndexKey(*file, cursor, WideKey(5).data(), 5);

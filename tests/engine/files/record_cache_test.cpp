@@ -353,6 +353,16 @@ TEST_F(RecordCacheTest, ChangesByOthersMakeTheCallerRepeat) {
   // A hit needs no check.
   EXPECT_TRUE(file->GetRecord(&cursor, 2, false, false, true, r.Out()));
   EXPECT_EQ(cursor.SyncCalls, 2);
+  // A copy that meets a change copies nothing.
+  cursor.ChangedByOthers = true;
+  std::vector<std::uint8_t> image(file->GetRecordSize(), 0xAA);
+  std::size_t copied = 7;
+  EXPECT_FALSE(file->CopyRecord(&cursor, 3, true, true, image.data(), image.size(), copied));
+  EXPECT_EQ(copied, 0u);
+  cursor.ChangedByOthers = false;
+  EXPECT_TRUE(file->CopyRecord(&cursor, 3, true, true, image.data(), image.size(), copied));
+  EXPECT_EQ(GetI32(image, 1), 3);
+  EXPECT_EQ(cursor.SyncCalls, 4);
 }
 
 TEST_F(RecordCacheTest, HeldRecordsOutliveADroppedCache) {
@@ -388,6 +398,142 @@ TEST_F(RecordCacheTest, EncryptedRecordsAreScrambledOneByOne) {
   EXPECT_EQ(second[11], '2');
   auto file = OpenFile();
   EXPECT_EQ(ReadName(*file, 2, true), "r2");
+}
+
+// Copies of records go through the kept runs. Each case copies `copies`
+// in turn from a file too large to be kept whole (records of 271 bytes, 30
+// to a read, 60 to the cache) and counts the disk reads (with change
+// detection on demand each read asks the cursor first): read ahead fills a
+// run that later copies take from, a probe far from the last copy reads its
+// record alone, and a run larger than the cache may hold serves no later
+// copy (its records would not have stayed cached, so a later copy must look
+// for changes again).
+TEST_F(RecordCacheTest, CopiesReadAheadOnlyWhereTheCacheWouldHaveKeptTheRecords) {
+  auto fields = SmallTableFields();
+  fields.push_back(MakeField(3, "Pad", kFieldString, 250));
+  CreateDataFile(Host, Path(), fields);
+  constexpr std::int32_t kRecords = 5000;
+  {
+    auto file = OpenFile();
+    AppendNamedRecords(*file, kRecords);
+    Flush(*file);
+    ASSERT_GT(std::int64_t(file->GetRecordSize()) * kRecords, kWholeFileBytes);
+    ASSERT_EQ(file->RecordsPerRead(), 30);
+  }
+  struct TCase {
+    const char* name;
+    std::int32_t cacheRecords;
+    std::vector<std::int32_t> copies;
+    int reads;
+  };
+  const TCase cases[] = {
+      {"forward walk", 8192, {1, 2, 3, 20, 30}, 1},
+      {"next run", 8192, {1, 30, 31, 32}, 2},
+      {"backward from the end", 8192, {5000, 4999, 4971, 4970}, 2},
+      {"far probe", 8192, {1, 1500, 1501, 1502}, 3},
+      {"runs past the cache", 4, {1, 2, 3, 4}, 4},
+  };
+  Host.Strict = false;
+  for (const TCase& c : cases) {
+    Host.RecordCount = c.cacheRecords;
+    auto file = OpenFile();
+    TCursor cursor;
+    cursor.Consecutive = 1000;
+    const bool backward = c.copies.front() > c.copies.back();
+    for (std::int32_t n : c.copies) {
+      std::vector<std::uint8_t> image(file->GetRecordSize());
+      std::size_t copied = 0;
+      ASSERT_TRUE(file->CopyRecord(&cursor, n, true, !backward, image.data(), image.size(), copied)) << c.name;
+      ASSERT_EQ(copied, image.size()) << c.name;
+      EXPECT_EQ(GetI32(image, 1), n) << c.name;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[10])), "r" + std::to_string(n)) << c.name;
+    }
+    EXPECT_EQ(cursor.SyncCalls, c.reads) << c.name;
+  }
+}
+
+// A small file is kept whole as its blocks are read: a block read once is
+// not read again (bytes changed on disk behind the cache's back stay unseen
+// there, while a block not read yet shows them), and since that holds more
+// records than the cache may, every copy first asks whether others changed
+// the table.
+TEST_F(RecordCacheTest, SmallFilesAreKeptWholeAndEveryCopyLooksForChanges) {
+  {
+    auto file = OpenFile();
+    AppendNamedRecords(*file, 2000);
+    Flush(*file);
+  }
+  Host.Strict = false;
+  auto file = OpenFile();
+  ASSERT_EQ(file->RecordsPerRead(), 390);
+  TCursor cursor;
+  const auto copyName = [&](std::int32_t n) {
+    std::vector<std::uint8_t> image(file->GetRecordSize());
+    std::size_t copied = 0;
+    if (!file->CopyRecord(&cursor, n, true, true, image.data(), image.size(), copied)) return std::string("-");
+    return std::string(reinterpret_cast<const char*>(&image[10]));
+  };
+  EXPECT_EQ(copyName(1500), "r1500");  // block 1171-1560
+  EXPECT_EQ(copyName(1), "r1");        // block 1-390
+  for (std::int32_t n : {2, 1600}) {
+    std::fstream raw(Path(), std::ios::in | std::ios::out | std::ios::binary);
+    raw.seekp(std::streamoff(file->RecordOffset(n) + 10));
+    raw.write("zz", 2);
+  }
+  EXPECT_EQ(copyName(2), "r2");
+  EXPECT_EQ(copyName(1600), "zz600");
+  EXPECT_EQ(cursor.SyncCalls, 4);
+  cursor.ChangedByOthers = true;
+  EXPECT_EQ(copyName(2), "-");
+}
+
+// Neither a kept run nor a file kept whole ever shows bytes older than the
+// file's or the cache's: this process's change is copied from the cache
+// while it is dirty and from the file once written and given up by the
+// cache. Encrypted records come out unscrambled each time they are copied.
+TEST_F(RecordCacheTest, CopiesShowThisProcesssChangesOverAKeptRun) {
+  for (const bool encrypted : {false, true})
+  for (const bool whole : {false, true}) {
+    auto fields = SmallTableFields();
+    if (!whole) fields.push_back(MakeField(3, "Pad", kFieldString, 250));
+    CreateDataFile(Host, Path(), fields, encrypted);
+    {
+      auto file = OpenFile();
+      AppendNamedRecords(*file, whole ? 2000 : 5000);
+      Flush(*file);
+      ASSERT_EQ(std::int64_t(file->GetRecordSize()) * file->GetPhysicalRecordCount() <= kWholeFileBytes, whole);
+    }
+    auto file = OpenFile();
+    const auto copyName = [&](std::int32_t n) {
+      std::vector<std::uint8_t> image(file->GetRecordSize() + 3, 0);
+      std::size_t copied = 0;
+      EXPECT_TRUE(file->CopyRecord(nullptr, n, true, true, image.data(), image.size(), copied));
+      EXPECT_EQ(copied, std::size_t(file->GetRecordSize()));
+      return std::string(reinterpret_cast<const char*>(&image[10]));
+    };
+    EXPECT_EQ(copyName(5), "r5");  // keeps the records from 5 on
+    EXPECT_EQ(copyName(7), "r7");
+    EXPECT_EQ(copyName(7), "r7");
+    {
+      TRecordRef r(*file);
+      ASSERT_TRUE(file->GetRecord(nullptr, 7, false, false, true, r.Out()));
+      r->GetBuffer()[10] = 'x';
+      r->SetDirty();
+    }
+    EXPECT_EQ(copyName(7), "x7");
+    file->WriteDirtyRecords();
+    // Reads elsewhere push record 7 out of the cache.
+    for (std::int32_t n : {800, 1200, 1600}) ReadName(*file, n, true);
+    ASSERT_EQ(file->RecordCache().Find(7), nullptr);
+    EXPECT_EQ(copyName(7), "x7") << encrypted;
+    EXPECT_EQ(copyName(8), "r8") << encrypted;
+    // A copy shorter than the record is its start.
+    std::uint8_t head[12] = {};
+    std::size_t copied = 0;
+    ASSERT_TRUE(file->CopyRecord(nullptr, 9, true, true, head, sizeof head, copied));
+    EXPECT_EQ(copied, sizeof head);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(head + 10), 2), "r9");
+  }
 }
 
 }  // namespace
