@@ -9,6 +9,7 @@
 
 #include <png.h>
 
+#include "imaging/codecs/codec_support.h"
 #include "imaging/processing/color_depth.h"
 #include "imaging/container/quantizer.h"
 
@@ -123,6 +124,7 @@ enum class TRowRoute {
   palette8,  // one palette index per byte into an imgPal8 bitmap
   gray8,     // 8-bit grey into an imgGray8 bitmap
   bgr24,     // blue, green, red straight into the row
+  rgb24,     // red, green, blue through a row buffer, turned around on the way (one pass only)
   bgra32,    // blue, green, red, alpha through a row buffer
 };
 
@@ -230,8 +232,9 @@ TRowRoute ChooseRoute(png_structp png, const TFileHeader& header, const TIOParam
   png_set_expand(png);
   if (header.depth == 16) png_set_strip_16(png);
   if ((header.colorType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
-  png_set_bgr(png);
   const bool alpha = (header.colorType & PNG_COLOR_MASK_ALPHA) != 0 || header.hasTrns;
+  if (!alpha && header.interlace == PNG_INTERLACE_NONE) return TRowRoute::rgb24;
+  png_set_bgr(png);
   return alpha ? TRowRoute::bgra32 : TRowRoute::bgr24;
 }
 
@@ -249,7 +252,8 @@ size_t RowBytesOfRoute(TRowRoute route, png_uint_32 width) {
     case TRowRoute::bilevel: return (size_t(width) + 7) / 8;
     case TRowRoute::palette8:
     case TRowRoute::gray8: return size_t(width);
-    case TRowRoute::bgr24: return size_t(width) * 3;
+    case TRowRoute::bgr24:
+    case TRowRoute::rgb24: return size_t(width) * 3;
     case TRowRoute::bgra32: return size_t(width) * 4;
   }
   return 0;
@@ -283,7 +287,8 @@ bool ReadRows(TPngGlue& glue, png_structp png, TReadState& state, TImgBitmap& bi
   const int width = bitmap.Width();
   const int height = bitmap.Height();
   std::vector<uint8_t> buffer;
-  if (state.route == TRowRoute::bgra32) buffer.resize(size_t(width) * 4);
+  if (state.route == TRowRoute::bgra32 || state.route == TRowRoute::rgb24)
+    buffer.resize(RowBytesOfRoute(state.route, png_uint_32(width)));
   progress.PerRowFactor = 100.0 / (double(height) * state.passes);
   progress.RowCounter = 0;
   for (int pass = 0; pass < state.passes; ++pass) {
@@ -296,6 +301,10 @@ bool ReadRows(TPngGlue& glue, png_structp png, TReadState& state, TImgBitmap& bi
         uint8_t* row = buffer.data();
         if (!PngCall(glue, [&] { png_read_row(png, row, nullptr); })) return false;
         ScatterRow(buffer.data(), target, alpha, width);
+      } else if (state.route == TRowRoute::rgb24) {
+        uint8_t* row = buffer.data();
+        if (!PngCall(glue, [&] { png_read_row(png, row, nullptr); })) return false;
+        SwapRedBlueRow(row, target, width);
       } else if (!PngCall(glue, [&] { png_read_row(png, target, nullptr); })) {
         return false;
       }
