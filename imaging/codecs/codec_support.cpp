@@ -63,21 +63,25 @@ void SwapRedBlueScalar(const uint8_t* source, uint8_t* target, int width) {
   }
   SwapRedBlueScalar(source + 3 * size_t(x), target + 3 * size_t(x), width - x);
 }
+#endif
 
-bool HasShuffles() {
+}  // namespace
+
+bool HasByteShuffles() {
+#if LUMORA_ROW_SHUFFLES
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("ssse3") != 0;
   }();
   return has;
-}
+#else
+  return false;
 #endif
-
-}  // namespace
+}
 
 void SwapRedBlueRow(const uint8_t* source, uint8_t* target, int width) {
 #if LUMORA_ROW_SHUFFLES
-  if (HasShuffles()) {
+  if (HasByteShuffles()) {
     SwapRedBlueShuffled(source, target, width);
     return;
   }
