@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Times decoding a 4000 x 3000 RGB PNG and a 4000 x 3000 JP2 (bench_png_jp2,
-# through the image I/O object) against
-#   - Pillow: Image.open + load of the same PNG, timed inside Python (no
+# Times decoding a 4000 x 3000 RGB PNG, the same with alpha, and a 4000 x 3000
+# JP2 (bench_png_jp2, through the image I/O object) against
+#   - Pillow: Image.open + load of the same PNGs, timed inside Python (no
 #     interpreter start-up);
 #   - opj_decompress of the same JP2 to a PPM, whole process (its defaults:
 #     strict mode, every component, every resolution and layer, one thread).
@@ -11,7 +11,7 @@
 # time around the load, opj_decompress the user + system time of the child.
 # The PNG is timed twice over: warm, each side's second decode in its process
 # (ours after one untimed decode, Pillow in one interpreter that decoded
-# before), and cold, each side's first decode in a fresh process (Pillow's
+# before; so is the PNG with alpha), and cold, each side's first decode in a fresh process (Pillow's
 # modules imported before the clock starts). Prints the medians and the
 # medians of the round-by-round ratios (target <= 1).
 #
@@ -36,6 +36,11 @@ if [ ! -f "$cache/big.png" ]; then
   echo "making $cache/big.png" >&2
   convert -seed 7 -size 4000x3000 plasma: -depth 8 -define png:color-type=2 "$cache/big.png"
 fi
+if [ ! -f "$cache/big_alpha.png" ]; then
+  echo "making $cache/big_alpha.png" >&2
+  convert "$cache/big.png" \( -size 4000x3000 gradient:gray10-gray90 \) -alpha off -compose copy_opacity \
+    -composite -depth 8 -define png:color-type=6 "$cache/big_alpha.png"
+fi
 if [ ! -f "$cache/big.jp2" ]; then
   echo "making $cache/big.jp2" >&2
   convert "$cache/big.png" "$cache/big.ppm"
@@ -47,6 +52,7 @@ import csv, io, resource, statistics, subprocess, sys, time
 from PIL import Image
 bench, cache, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 png, jp2, ppm = cache + '/big.png', cache + '/big.jp2', cache + '/out.ppm'
+png_alpha = cache + '/big_alpha.png'
 
 def ours(name, warm=False):
     out = subprocess.run([bench, '--benchmark_filter=^%s' % name, '--benchmark_min_time=0.001',
@@ -57,9 +63,9 @@ def ours(name, warm=False):
             return float(r[3]) * {'ns': 1e-6, 'us': 1e-3, 'ms': 1.0, 's': 1e3}[r[4]]
     raise SystemExit('bench_png_jp2 gave no time for ' + name)
 
-def pillow():
+def pillow(path=png):
     t0 = time.process_time()
-    Image.open(png).load()
+    Image.open(path).load()
     return (time.process_time() - t0) * 1000
 
 COLD = """import sys, time
@@ -80,11 +86,15 @@ def opj():
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     return (after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1000
 
-rows = {'PNG warm': ([], [], 'Pillow'), 'PNG cold': ([], [], 'Pillow'), 'JP2': ([], [], 'opj_decompress')}
-ours('PngDecode'), pillow(), ours('Jp2Decode'), opj()  # warm the page cache
+rows = {'PNG warm': ([], [], 'Pillow'), 'PNG cold': ([], [], 'Pillow'), 'PNG+alpha warm': ([], [], 'Pillow'),
+        'JP2': ([], [], 'opj_decompress')}
+# Warms the page cache.
+ours('PngDecode'), pillow(), ours('PngAlphaDecode'), pillow(png_alpha), ours('Jp2Decode'), opj()
 for _ in range(runs):
     rows['PNG warm'][0].append(ours('PngDecode', True)); rows['PNG warm'][1].append(pillow())
     rows['PNG cold'][0].append(ours('PngDecode')); rows['PNG cold'][1].append(pillow_cold())
+    rows['PNG+alpha warm'][0].append(ours('PngAlphaDecode', True))
+    rows['PNG+alpha warm'][1].append(pillow(png_alpha))
     rows['JP2'][0].append(ours('Jp2Decode')); rows['JP2'][1].append(opj())
 for kind, (o, r, name) in rows.items():
     ratio = statistics.median(a / b for a, b in zip(o, r))
