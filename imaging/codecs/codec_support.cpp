@@ -4,6 +4,11 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <tmmintrin.h>
+#define LUMORA_ROW_SHUFFLES 1
+#endif
+
 namespace img {
 
 bool ReadZeroFilled(TStream& stream, uint8_t* buffer, int64_t length) {
@@ -32,6 +37,56 @@ void PackDibDirectRow(const uint8_t* bgr, const uint8_t* alphaRow, int width, in
     row[size_t(x) * 4 + 2] = bgr[3 * x + 2];
     row[size_t(x) * 4 + 3] = alphaRow != nullptr ? alphaRow[x] : 255;
   }
+}
+
+namespace {
+
+void SwapRedBlueScalar(const uint8_t* source, uint8_t* target, int width) {
+  for (int x = 0; x < width; ++x) {
+    const uint8_t first = source[3 * x];
+    target[3 * x + 1] = source[3 * x + 1];
+    target[3 * x] = source[3 * x + 2];
+    target[3 * x + 2] = first;
+  }
+}
+
+#if LUMORA_ROW_SHUFFLES
+// Four pixels a step; each 16-byte store's last four bytes are written again
+// by the next step, the row's last pixels by the scalar loop. A row turned
+// in place would stall every load on the store before it: give it a copy.
+[[gnu::target("ssse3")]] void SwapRedBlueShuffled(const uint8_t* source, uint8_t* target, int width) {
+  const __m128i swap = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
+  int x = 0;
+  for (; x + 6 <= width; x += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 3 * size_t(x)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 3 * size_t(x)), _mm_shuffle_epi8(v, swap));
+  }
+  SwapRedBlueScalar(source + 3 * size_t(x), target + 3 * size_t(x), width - x);
+}
+#endif
+
+}  // namespace
+
+bool HasByteShuffles() {
+#if LUMORA_ROW_SHUFFLES
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
+void SwapRedBlueRow(const uint8_t* source, uint8_t* target, int width) {
+#if LUMORA_ROW_SHUFFLES
+  if (HasByteShuffles()) {
+    SwapRedBlueShuffled(source, target, width);
+    return;
+  }
+#endif
+  SwapRedBlueScalar(source, target, width);
 }
 
 bool TProgressWriter::Write(const void* data, int64_t length) {

@@ -22,6 +22,13 @@ std::unique_ptr<TImgBitmap> CopyInFormat(TImgBitmap& image, TImgPixelFormat form
 // alpha row the 32-bit pixels are opaque.
 void PackDibDirectRow(const uint8_t* bgr, const uint8_t* alphaRow, int width, int bits, uint8_t* row);
 
+// Whether the processor has the SSSE3 byte shuffles (asked once).
+bool HasByteShuffles();
+
+// Three-byte pixels with their first and third bytes exchanged (RGB to BGR
+// and back), from `source` into another row.
+void SwapRedBlueRow(const uint8_t* source, uint8_t* target, int width);
+
 // Writes through a codec's progress: nothing once the abort byte is set, and a
 // short write sets it.
 class TProgressWriter {

@@ -9,6 +9,12 @@
 
 #include <png.h>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <tmmintrin.h>
+#define LUMORA_PNG_SHUFFLES 1
+#endif
+
+#include "imaging/codecs/codec_support.h"
 #include "imaging/processing/color_depth.h"
 #include "imaging/container/quantizer.h"
 
@@ -230,7 +236,10 @@ TRowRoute ChooseRoute(png_structp png, const TFileHeader& header, const TIOParam
   png_set_expand(png);
   if (header.depth == 16) png_set_strip_16(png);
   if ((header.colorType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
-  png_set_bgr(png);
+  // Rows of one pass are turned to blue first on their way to the bitmap,
+  // several pixels a step; an interlaced pass adds its pixels to rows already
+  // turned, so the library turns those.
+  if (header.interlace != PNG_INTERLACE_NONE) png_set_bgr(png);
   const bool alpha = (header.colorType & PNG_COLOR_MASK_ALPHA) != 0 || header.hasTrns;
   return alpha ? TRowRoute::bgra32 : TRowRoute::bgr24;
 }
@@ -259,6 +268,7 @@ struct TReadState {
   TFileHeader header;
   TRowRoute route = TRowRoute::bgr24;
   int passes = 1;
+  bool turn = false;         // colour rows come red first, through a buffer
   TImgMask* mask = nullptr;  // receives alpha on the bgra32 route
 };
 
@@ -279,11 +289,50 @@ void ScatterRow(const uint8_t* buffer, uint8_t* target, uint8_t* alpha, int widt
   }
 }
 
+void ScatterRowTurned(const uint8_t* buffer, uint8_t* target, uint8_t* alpha, int width) {
+  for (int x = 0; x < width; ++x) {
+    target[3 * x] = buffer[4 * x + 2];
+    target[3 * x + 1] = buffer[4 * x + 1];
+    target[3 * x + 2] = buffer[4 * x];
+    alpha[x] = buffer[4 * x + 3];
+  }
+}
+
+#if LUMORA_PNG_SHUFFLES
+// Four pixels a step; each 16-byte colour store's last four bytes are
+// written again by the next step, the row's last pixels by the scalar loop.
+[[gnu::target("ssse3")]] void ScatterRowTurnedShuffled(const uint8_t* buffer, uint8_t* target, uint8_t* alpha,
+                                                       int width) {
+  const __m128i colours = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m128i alphas = _mm_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  int x = 0;
+  for (; x + 6 <= width; x += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + 4 * size_t(x)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 3 * size_t(x)), _mm_shuffle_epi8(v, colours));
+    const int32_t four = _mm_cvtsi128_si32(_mm_shuffle_epi8(v, alphas));
+    std::memcpy(alpha + x, &four, 4);
+  }
+  ScatterRowTurned(buffer + 4 * size_t(x), target + 3 * size_t(x), alpha + x, width - x);
+}
+#endif
+
+// A red-first 4-byte row into the bitmap's row and the mask's.
+void ScatterTurned(const uint8_t* buffer, uint8_t* target, uint8_t* alpha, int width) {
+#if LUMORA_PNG_SHUFFLES
+  if (HasByteShuffles()) {
+    ScatterRowTurnedShuffled(buffer, target, alpha, width);
+    return;
+  }
+#endif
+  ScatterRowTurned(buffer, target, alpha, width);
+}
+
 bool ReadRows(TPngGlue& glue, png_structp png, TReadState& state, TImgBitmap& bitmap, TCodecProgress& progress) {
   const int width = bitmap.Width();
   const int height = bitmap.Height();
   std::vector<uint8_t> buffer;
-  if (state.route == TRowRoute::bgra32) buffer.resize(size_t(width) * 4);
+  if (state.route == TRowRoute::bgra32 || state.turn)
+    buffer.resize(RowBytesOfRoute(state.route, png_uint_32(width)));
   progress.PerRowFactor = 100.0 / (double(height) * state.passes);
   progress.RowCounter = 0;
   for (int pass = 0; pass < state.passes; ++pass) {
@@ -295,7 +344,14 @@ bool ReadRows(TPngGlue& glue, png_structp png, TReadState& state, TImgBitmap& bi
         if (pass > 0) GatherRow(target, alpha, buffer.data(), width);
         uint8_t* row = buffer.data();
         if (!PngCall(glue, [&] { png_read_row(png, row, nullptr); })) return false;
-        ScatterRow(buffer.data(), target, alpha, width);
+        if (state.turn)
+          ScatterTurned(row, target, alpha, width);
+        else
+          ScatterRow(row, target, alpha, width);
+      } else if (state.turn) {
+        uint8_t* row = buffer.data();
+        if (!PngCall(glue, [&] { png_read_row(png, row, nullptr); })) return false;
+        SwapRedBlueRow(row, target, width);
       } else if (!PngCall(glue, [&] { png_read_row(png, target, nullptr); })) {
         return false;
       }
@@ -382,6 +438,8 @@ void ReadPng(TPngGlue& glue, TPngReadStructs& s, TImgBitmap& bitmap, TIOParamsVa
   if (!PngCall(glue, [&] {
         state.route = ChooseRoute(png, state.header, params, ignoreAlpha);
         state.passes = png_set_interlace_handling(png);
+        state.turn = state.header.interlace == PNG_INTERLACE_NONE &&
+                     (state.route == TRowRoute::bgr24 || state.route == TRowRoute::bgra32);
         png_read_update_info(png, info);
       }))
     return;

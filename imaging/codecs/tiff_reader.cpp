@@ -16,6 +16,7 @@
 #endif
 
 #include "imaging/codecs/ccitt_coder.h"
+#include "imaging/codecs/codec_support.h"
 #include "imaging/codecs/jpeg_codec.h"
 #include "imaging/codecs/tiff_lzw.h"
 #include "imaging/codecs/tiff_structure.h"
@@ -889,14 +890,6 @@ template <bool Predict, bool Invert, int Out>
   }
   GreyRow8<Predict, Invert, Out>(s + x, d + size_t(x) * Out, width - x, uint8_t(_mm_cvtsi128_si32(carry)));
 }
-
-bool HasShuffles() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
-  }();
-  return has;
-}
 #endif
 
 template <bool Little>
@@ -963,7 +956,7 @@ template <bool Little, bool Predict>
 TFastRow ChooseFastRowFor(int bits, int spp, int photometric, TImgPixelFormat format) {
   if (bits == 8 && (photometric == 2 || photometric == 6) && spp >= 3 && format == imgBGR24) {
 #if LUMORA_TIFF_SHUFFLES
-    if (spp == 3 && HasShuffles())
+    if (spp == 3 && HasByteShuffles())
       return [](const uint8_t* s, uint8_t* d, int w, int) { RgbRow8Shuffled<Predict>(s, d, w); };
 #endif
     if (spp == 3) return [](const uint8_t* s, uint8_t* d, int w, int n) { RgbRow8<3, Predict>(s, d, w, n); };
@@ -973,7 +966,7 @@ TFastRow ChooseFastRowFor(int bits, int spp, int photometric, TImgPixelFormat fo
   if (bits == 8 && (photometric == 0 || photometric == 1) && spp == 1) {
     const bool invert = photometric == 0;
 #if LUMORA_TIFF_SHUFFLES
-    if (HasShuffles() && (format == imgGray8 || format == imgBGR24)) {
+    if (HasByteShuffles() && (format == imgGray8 || format == imgBGR24)) {
       if (format == imgGray8)
         return invert ? TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow8Shuffled<Predict, true, 1>(s, d, w); })
                       : TFastRow([](const uint8_t* s, uint8_t* d, int w, int) { GreyRow8Shuffled<Predict, false, 1>(s, d, w); });

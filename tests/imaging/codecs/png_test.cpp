@@ -89,6 +89,9 @@ const std::vector<std::pair<std::string, std::string>> kMagickFixtures = {
      "-composite -depth 8 -define png:color-type=6 -interlace PNG"},
     {"g4i.png", "-size 31x17 gradient: -define png:color-type=0 -define png:bit-depth=4 -depth 4 -interlace PNG"},
     {"gamma.png", "-size 13x7 gradient:red-blue -gamma 1.7 -depth 8 -define png:color-type=2"},
+    // Colour rows a few pixels either side of the widths turned four at a time.
+    {"rgb6.png", "-size 6x3 plasma:fractal -seed 5 -depth 8 -define png:color-type=2"},
+    {"rgb37.png", "-size 37x5 plasma:fractal -seed 6 -depth 8 -define png:color-type=2"},
 };
 
 struct ReadResult {
