@@ -57,25 +57,30 @@ class TSortKeys {
   std::size_t Size() const { return FieldBytes + kRecordIdKeySize; }
   std::size_t FieldSize() const { return FieldBytes; }
 
+  // A value's image fills its whole part, so only a part without a value is
+  // cleared: the keys of a large sort are built once per record and merge.
   void Build(const std::uint8_t* record, std::uint8_t* key) const {
-    std::memset(key, 0, Size());
     std::uint8_t* part = key;
     for (const TKeyField& f : Fields) {
+      const std::size_t partSize = std::size_t(f.KeyPart) + 1;
       if (f.AutoInc) {
+        if (f.KeyPart != 4) std::memset(part, 0, partSize);
         part[0] = 1;
         std::uint8_t value[4];
         std::memcpy(value, record + 5, 4);
         BuildFieldKey(kKeyTypeInteger, 4, value, part, Language, SortId, f.Descending, CaseInsensitive);
-      } else if (record[f.Offset] != 0) {
+      } else if (record[f.Offset] == 0) {
+        std::memset(part, 0, partSize);
+        // NULL sorts as the value image of zeros would, inverted alike.
+        if (f.Descending && Language == kAnsiStandardLanguage)
+          InvertKeyBytes(part, std::uint16_t(f.Type == kKeyTypeString ? f.KeyPart : f.KeyPart + 1));
+      } else {
         part[0] = 1;
         if (!BuildFieldKey(f.Type, f.StoredSize, record + f.Offset + 1, part, Language, SortId, f.Descending,
                            CaseInsensitive))
-          part[0] = 0;
-      } else if (f.Descending && Language == kAnsiStandardLanguage) {
-        // NULL sorts as the value image of zeros would, inverted alike.
-        InvertKeyBytes(part, std::uint16_t(f.Type == kKeyTypeString ? f.KeyPart : f.KeyPart + 1));
+          std::memset(part, 0, partSize);
       }
-      part += f.KeyPart + 1;
+      part += partSize;
     }
     EncodeIntegerKey(LoadLE32(record + 5), key + FieldBytes);
   }
