@@ -570,9 +570,18 @@ TTopRecords::TTopRecords(const TDataFile& file, const TSortRequest& request)
 
 TTopRecords::~TTopRecords() = default;
 
-void TTopRecords::Offer(const std::uint8_t* record) {
+// With every slot taken, the offered row's key is left in Offered.
+bool TTopRecords::Admits(const std::uint8_t* record) {
   TState& s = *state_;
-  if (s.Limit == 0) return;
+  if (s.Heap.size() < s.Limit) return true;
+  if (s.Limit == 0) return false;
+  s.Keys.Build(record, s.Offered.data());
+  return s.Keys.Compare(s.Offered.data(), s.Key(s.Heap.front()), true) < 0;
+}
+
+void TTopRecords::Offer(const std::uint8_t* record) {
+  if (!Admits(record)) return;
+  TState& s = *state_;
   const auto before = [&s](std::uint32_t a, std::uint32_t b) { return s.Before(a, b); };
   if (s.Heap.size() < s.Limit) {
     // Storage grows with the rows seen: a generous limit over few rows costs little.
@@ -585,13 +594,10 @@ void TTopRecords::Offer(const std::uint8_t* record) {
     std::push_heap(s.Heap.begin(), s.Heap.end(), before);
     return;
   }
-  std::uint8_t* offered = s.Offered.data();
-  s.Keys.Build(record, offered);
   const std::uint32_t worst = s.Heap.front();
-  if (s.Keys.Compare(offered, s.Key(worst), true) >= 0) return;
   std::pop_heap(s.Heap.begin(), s.Heap.end(), before);
   std::memcpy(s.Records.data() + worst * s.RecordSize, record, s.RecordSize);
-  std::memcpy(s.Key(worst), offered, s.Keys.Size());
+  std::memcpy(s.Key(worst), s.Offered.data(), s.Keys.Size());
   std::push_heap(s.Heap.begin(), s.Heap.end(), before);
 }
 

@@ -823,51 +823,53 @@ void TDataQuery::WriteContribution(const TResultField& column, std::uint8_t* rec
 }
 
 void TDataQuery::FillResultRow(std::uint8_t* record) {
+  for (const auto& column : Columns)
+    if (!column->Computed) FillResultColumn(*column, record);
+}
+
+void TDataQuery::FillResultColumn(const TResultField& column, std::uint8_t* record) {
   TDataCursor& result = *ResultCursorObject;
-  for (const auto& column : Columns) {
-    if (column->Computed) continue;
-    if (column->CountStar) {
-      WriteContribution(*column, record, nullptr);
-      continue;
-    }
-    TSourceTable* table = column->Table;
-    if (table == nullptr || table->AtEnd || table->Cursor() == nullptr) {
-      result.SetField(column->ResultFieldNumber, record, false, false, nullptr);
-      continue;
-    }
-    TDataCursor& cursor = *table->Cursor();
-    const TFieldDescriptor& field = cursor.GetTableFieldDescriptor(column->FieldNumber);
-    if (field.Type() == kFieldBlob && column->Aggregate == agNone) {
-      bool isNull = true;
-      std::uint8_t probe[kValueBytes] = {};
-      cursor.GetTableField(column->FieldNumber, table->RecordBuffer.data(), isNull, probe);
-      if (isNull) result.SetField(column->ResultFieldNumber, record, false, false, nullptr);
-      else CopyBlob(cursor, column->FieldNumber, table->RecordBuffer.data(), true, result, column->ResultFieldNumber, record);
-      continue;
-    }
-    if (column->Aggregate == agNone && result.GetFieldDescriptor(column->ResultFieldNumber).Type() == field.Type()) {
-      // A plain column goes over as it is stored: no value token, no
-      // conversion. The bytes passed are those the value token would carry.
-      std::uint8_t bytes[kValueBytes] = {};
-      bool isNull = true;
-      cursor.GetTableField(column->FieldNumber, table->RecordBuffer.data(), isNull, bytes);
-      std::memset(bytes + kPlainValueBytes, 0, kValueBytes - kPlainValueBytes);
-      result.SetField(column->ResultFieldNumber, record, false, false, isNull ? nullptr : bytes);
-      continue;
-    }
-    TExpTokenPtr value = MakeExpToken();
-    value->TokenClass = tcColumn;
-    value->FieldNumber = static_cast<std::uint16_t>(column->FieldNumber);
-    value->DataType = field.Type();
-    value->SubType = field.Subtype();
-    value->Size = field.StoredSize();
-    value->Scale = field.StoredDecimals();
-    value->SetValueBuffer(kValueBytes);
-    bool isNull = true;
-    cursor.GetTableField(column->FieldNumber, table->RecordBuffer.data(), isNull, value->Value());
-    value->IsNull = isNull;
-    WriteContribution(*column, record, value.get());
+  if (column.CountStar) {
+    WriteContribution(column, record, nullptr);
+    return;
   }
+  TSourceTable* table = column.Table;
+  if (table == nullptr || table->AtEnd || table->Cursor() == nullptr) {
+    result.SetField(column.ResultFieldNumber, record, false, false, nullptr);
+    return;
+  }
+  TDataCursor& cursor = *table->Cursor();
+  const TFieldDescriptor& field = cursor.GetTableFieldDescriptor(column.FieldNumber);
+  if (field.Type() == kFieldBlob && column.Aggregate == agNone) {
+    bool isNull = true;
+    std::uint8_t probe[kValueBytes] = {};
+    cursor.GetTableField(column.FieldNumber, table->RecordBuffer.data(), isNull, probe);
+    if (isNull) result.SetField(column.ResultFieldNumber, record, false, false, nullptr);
+    else CopyBlob(cursor, column.FieldNumber, table->RecordBuffer.data(), true, result, column.ResultFieldNumber, record);
+    return;
+  }
+  if (column.Aggregate == agNone && result.GetFieldDescriptor(column.ResultFieldNumber).Type() == field.Type()) {
+    // A plain column goes over as it is stored: no value token, no
+    // conversion. The bytes passed are those the value token would carry.
+    std::uint8_t bytes[kValueBytes] = {};
+    bool isNull = true;
+    cursor.GetTableField(column.FieldNumber, table->RecordBuffer.data(), isNull, bytes);
+    std::memset(bytes + kPlainValueBytes, 0, kValueBytes - kPlainValueBytes);
+    result.SetField(column.ResultFieldNumber, record, false, false, isNull ? nullptr : bytes);
+    return;
+  }
+  TExpTokenPtr value = MakeExpToken();
+  value->TokenClass = tcColumn;
+  value->FieldNumber = static_cast<std::uint16_t>(column.FieldNumber);
+  value->DataType = field.Type();
+  value->SubType = field.Subtype();
+  value->Size = field.StoredSize();
+  value->Scale = field.StoredDecimals();
+  value->SetValueBuffer(kValueBytes);
+  bool isNull = true;
+  cursor.GetTableField(column.FieldNumber, table->RecordBuffer.data(), isNull, value->Value());
+  value->IsNull = isNull;
+  WriteContribution(column, record, value.get());
 }
 
 void TDataQuery::EvaluateComputedColumns(std::uint8_t* record) {
@@ -1054,6 +1056,12 @@ void TDataQuery::RunSelect() {
   const bool sorted = (HasOrderBy && !run_.OrderedByWalk) || Grouped || Distinct || HasUnion || UnionBranch;
   const std::int64_t loopLimit = sorted ? -1 : OutputLimit();
   const std::unique_ptr<TTopRecords> top = TopRowsKeeper();
+  // Whether a row can enter the kept rows shows in its ORDER BY columns:
+  // the rest of the row is filled only for rows that do. Not with computed
+  // columns, whose evaluation is owed for every row.
+  std::vector<const TResultField*> topKeyColumns;
+  if (top && !HasComputedColumns && std::none_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; }))
+    for (const auto& item : OrderBy) topKeyColumns.push_back(Columns[std::size_t(item->ColumnNumber - 1)].get());
   // Rows go to the result a block at a time. A result to be sorted that
   // fits the record cache is appended row by row, so that the sort finds it
   // all in memory.
@@ -1099,6 +1107,14 @@ void TDataQuery::RunSelect() {
         ++counter;
       }
       if (!RowConditionsHold()) continue;
+      if (!topKeyColumns.empty()) {
+        StoreLE32(run_.ResultRecord.data() + 5, std::int32_t(rows + 1));
+        for (const TResultField* column : topKeyColumns) FillResultColumn(*column, run_.ResultRecord.data());
+        if (!top->Admits(run_.ResultRecord.data())) {
+          ++rows;
+          continue;
+        }
+      }
       result.InitRecordDefaults(run_.ResultRecord.data());
       FillResultRow(run_.ResultRecord.data());
       if (HasComputedColumns || std::any_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; }))

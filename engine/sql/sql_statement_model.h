@@ -571,6 +571,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void RunSelect();
   void RunAggregateSelect();
   void FillResultRow(std::uint8_t* record);
+  void FillResultColumn(const TResultField& column, std::uint8_t* record);
   std::unique_ptr<TTopRecords> TopRowsKeeper();
   void EvaluateComputedColumns(std::uint8_t* record);
   void WriteContribution(const TResultField& column, std::uint8_t* record, const TExpToken* value);
