@@ -6,6 +6,7 @@
 #include <numeric>
 #include <queue>
 
+#include "engine/files/key_sort.h"
 #include "engine/services/compression.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
@@ -85,6 +86,25 @@ class TSortKeys {
     EncodeIntegerKey(LoadLE32(record + 5), key + FieldBytes);
   }
 
+  // The order of count keys laid out one after another: indexes into them.
+  // Keys in plain byte order go through the byte sort, which compares
+  // mostly numbers; the record ID part makes every key distinct, so the
+  // order is the same either way.
+  void Order(const std::uint8_t* keys, std::size_t count, std::vector<std::uint32_t>& order) const {
+    const std::size_t size = Size();
+    order.resize(count);
+    if (Language == kAnsiStandardLanguage) {
+      std::vector<const std::uint8_t*> sorted(count);
+      for (std::size_t i = 0; i < count; ++i) sorted[i] = keys + i * size;
+      SortKeyBytes(sorted, size);
+      for (std::size_t i = 0; i < count; ++i) order[i] = std::uint32_t(std::size_t(sorted[i] - keys) / size);
+      return;
+    }
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return Compare(keys + a * size, keys + b * size, true) < 0; });
+  }
+
   int Compare(const std::uint8_t* a, const std::uint8_t* b, bool withId) const {
     if (Language == kAnsiStandardLanguage) {
       const int c = std::memcmp(a, b, withId ? Size() : FieldBytes);
@@ -146,10 +166,7 @@ struct TRecordBlock {
   void Sort(const TSortKeys& keys) {
     const std::size_t n = Count();
     for (std::size_t i = 0; i < n; ++i) keys.Build(Record(i), Keys.data() + i * KeySize);
-    Order.resize(n);
-    std::iota(Order.begin(), Order.end(), 0u);
-    std::sort(Order.begin(), Order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return keys.Compare(Key(a), Key(b), true) < 0; });
+    keys.Order(Keys.data(), n, Order);
   }
 };
 
@@ -401,12 +418,7 @@ class TRecordSorter {
         images[i] = record->GetBuffer();
         Keys.Build(images[i], keys.data() + i * Keys.Size());
       }
-      order.resize(count);
-      std::iota(order.begin(), order.end(), 0u);
-      const std::uint8_t* k = keys.data();
-      const std::size_t size = Keys.Size();
-      std::sort(order.begin(), order.end(),
-                [&](std::uint32_t a, std::uint32_t b) { return Keys.Compare(k + a * size, k + b * size, true) < 0; });
+      Keys.Order(keys.data(), count, order);
       std::vector<const std::uint8_t*> ordered(count);
       for (std::size_t i = 0; i < count; ++i) ordered[i] = images[order[i]];
       runs.push_back(std::make_unique<TCachedRun>(std::move(ordered)));
