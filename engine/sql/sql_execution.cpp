@@ -360,6 +360,7 @@ void TDataQuery::CreateResultTable() {
   try {
     cursor.CreateTable(definition);
     cursor.Open();
+    ResultTableUntouched = true;
   } catch (...) {
     if (temporary) ResultDatabase->DeleteTempTableClaim(TempTableClaim, TempTableInMemory);
     TempTableClaim.clear();
@@ -1241,7 +1242,8 @@ void TDataQuery::ExecuteSelect() {
       locks.held = true;
     }
     result.DropFilter(TDataCursor::kAllFilters);
-    result.EmptyTable();
+    if (!ResultTableUntouched || result.RecordCount() != 0) result.EmptyTable();
+    ResultTableUntouched = false;
     TightenLeftJoins();
     if (HasOrderBy && OrderByIndexMatched && Sources.size() == 1 && !HasJoins && !Grouped && !Distinct &&
         !HasUnion && !UnionBranch) {

@@ -540,6 +540,9 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   TDataCursor& CreateResultCursor();
   std::string TempTableClaim;
   bool TempTableInMemory = false;
+  // The result table as created, not yet filled: the first execution need
+  // not empty it.
+  bool ResultTableUntouched = false;
   // Execution's first look at the edges: conjuncts of an edge condition
   // that are no join comparison move to the inner table's TableCondition
   // (several tables) or to WHERE (INNER edges); outer edges keep them.
