@@ -21,6 +21,27 @@ constexpr std::int64_t kWriteBufferBytes = 262144;
 constexpr std::size_t kRunPieceBytes = 65536;
 constexpr std::int64_t kRunReadRecords = 64;
 
+// Bytes written whole before they are read: growing does not clear them,
+// and a sort fills megabytes of them. Resizing keeps nothing.
+class TScratchBytes {
+ public:
+  void Resize(std::size_t size) {
+    if (size > capacity_) {
+      bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      capacity_ = size;
+    }
+    size_ = size;
+  }
+  std::uint8_t* data() { return bytes_.get(); }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // ---- sort keys ----------------------------------------------------------------------------
 
 struct TKeyField {
@@ -151,13 +172,13 @@ class TSortKeys {
 struct TRecordBlock {
   std::size_t RecordSize = 0;
   std::size_t KeySize = 0;
-  std::vector<std::uint8_t> Records;
-  std::vector<std::uint8_t> Keys;
+  TScratchBytes Records;
+  TScratchBytes Keys;
   std::vector<std::uint32_t> Order;
 
   void Resize(std::size_t count) {
-    Records.resize(count * RecordSize);
-    Keys.resize(count * KeySize);
+    Records.Resize(count * RecordSize);
+    Keys.Resize(count * KeySize);
   }
   std::size_t Count() const { return RecordSize == 0 ? 0 : Records.size() / RecordSize; }
   std::uint8_t* Record(std::size_t i) { return Records.data() + i * RecordSize; }
@@ -248,7 +269,7 @@ class TRun : public TRunSource {
     const std::size_t count = std::min<std::size_t>(kRunReadRecords, Count - Taken);
     const std::int64_t bytes = std::int64_t(count * RecordSize);
     const std::int64_t offset = std::int64_t(Taken * RecordSize);
-    Buffer.resize(std::size_t(bytes));
+    Buffer.Resize(std::size_t(bytes));
     if (InMemory) {
       std::memcpy(Buffer.data(), Memory.data() + offset, std::size_t(bytes));
     } else if (plat::ReadFileAt(Descriptor.Get(), Buffer.data(), bytes, offset) != bytes) {
@@ -265,7 +286,7 @@ class TRun : public TRunSource {
   std::string Path;
   plat::FileDescriptor Descriptor;
   std::vector<std::uint8_t> Memory;
-  std::vector<std::uint8_t> Buffer;
+  TScratchBytes Buffer;
   std::size_t Count = 0;
   std::size_t Taken = 0;
   std::size_t BufferAt = 0;
@@ -406,13 +427,13 @@ class TRecordSorter {
   void SortInMemory(std::int64_t records) {
     std::vector<std::unique_ptr<TRunSource>> runs;
     std::vector<const std::uint8_t*> images;
-    std::vector<std::uint8_t> keys;
+    TScratchBytes keys;
     std::vector<std::uint32_t> order;
     const std::int64_t runLength = RunLength();
     for (std::int64_t first = 1; first <= records; first += runLength) {
       const std::size_t count = std::size_t(std::min(runLength, records - first + 1));
       images.resize(count);
-      keys.resize(count * Keys.Size());
+      keys.Resize(count * Keys.Size());
       for (std::size_t i = 0; i < count; ++i) {
         const auto* record = static_cast<const TRecord*>(File.RecordCache().Find(std::int32_t(first) + std::int32_t(i)));
         images[i] = record->GetBuffer();
@@ -442,7 +463,7 @@ class TRecordSorter {
     const std::int64_t runLength = RunLength();
     std::vector<std::unique_ptr<TRunSource>> runs;
     TRecordBlock block = NewBlock();
-    std::vector<std::uint8_t> ordered;
+    TScratchBytes ordered;
     for (std::int64_t first = 1; first <= records; first += runLength) {
       const std::int64_t count = std::min(runLength, records - first + 1);
       block.Resize(std::size_t(count));
@@ -453,7 +474,7 @@ class TRecordSorter {
       const std::size_t piece = std::max<std::size_t>(kRunPieceBytes / RecordSize, 1);
       for (std::size_t at = 0; at < block.Order.size(); at += piece) {
         const std::size_t n = std::min(piece, block.Order.size() - at);
-        ordered.resize(n * RecordSize);
+        ordered.Resize(n * RecordSize);
         for (std::size_t i = 0; i < n; ++i)
           std::memcpy(ordered.data() + i * RecordSize, block.Record(block.Order[at + i]), RecordSize);
         Scramble(File, ordered.data(), n, RecordSize);
