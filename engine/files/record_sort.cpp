@@ -469,6 +469,14 @@ class TRecordSorter {
       block.Resize(std::size_t(count));
       ReadRecords(first, count, block.Records.data());
       block.Sort(Keys);
+      if (first + count > records) {
+        // The last run is merged from where it was sorted: it is all read
+        // before the first output write, and a sort of one run makes no file.
+        std::vector<const std::uint8_t*> inOrder(block.Order.size());
+        for (std::size_t i = 0; i < inOrder.size(); ++i) inOrder[i] = block.Record(block.Order[i]);
+        runs.push_back(std::make_unique<TCachedRun>(std::move(inOrder)));
+        break;
+      }
       // The run goes out in pieces, so no second copy of the whole block is made.
       auto run = std::make_unique<TRun>(File, Host.PrivateDirectory(), RecordSize, File.InMemory);
       const std::size_t piece = std::max<std::size_t>(kRunPieceBytes / RecordSize, 1);
