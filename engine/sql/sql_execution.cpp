@@ -795,30 +795,35 @@ void CopyBlob(TDataCursor& from, int fromField, std::uint8_t* fromRecord, bool f
 
 // The row's contribution of a column: aggregates turn their value into the
 // type they accumulate in; COUNT counts a value that is not NULL.
-void TDataQuery::WriteContribution(const TResultField& column, std::uint8_t* record, const TExpToken* value) {
+TDataQuery::TContribution TDataQuery::ContributionOf(const TExpToken& value) {
+  return {.Bytes = value.Value(), .Capacity = value.ValueCapacity, .IsNull = value.IsNull, .DataType = value.DataType,
+          .Size = value.Size, .Scale = value.Scale};
+}
+
+void TDataQuery::WriteContribution(const TResultField& column, std::uint8_t* record, const TContribution& value) {
   TDataCursor& result = *ResultCursorObject;
   const int field = column.ResultFieldNumber;
   const TFieldDescriptor& d = result.GetFieldDescriptor(field);
   std::uint8_t bytes[kValueBytes] = {};
-  if (column.CountStar || (column.Aggregate == agCount && value != nullptr && !value->IsNull)) {
+  if (column.CountStar || (column.Aggregate == agCount && value.Bytes != nullptr && !value.IsNull)) {
     WriteInteger(d.Type(), 1, bytes);
     result.SetField(field, record, false, false, bytes);
     return;
   }
-  if (value == nullptr || value->IsNull) {
+  if (value.Bytes == nullptr || value.IsNull) {
     result.SetField(field, record, false, false, nullptr);
     return;
   }
-  const std::size_t have = static_cast<std::size_t>(std::clamp<std::int32_t>(value->Size, 0, static_cast<std::int32_t>(kPlainValueBytes)));
-  if (value->DataType == d.Type() || !IsNumberType(d.Type()) || !IsNumberType(value->DataType)) {
-    std::memcpy(bytes, value->Value(), std::min<std::size_t>(have, static_cast<std::size_t>(value->ValueCapacity)));
-    if (value->DataType != d.Type() && !ConvertFieldValue(value->DataType, static_cast<std::uint8_t>(have), value->Scale,
-                                                         d.Type(), d.StoredSize(), d.StoredDecimals(), bytes))
+  const std::size_t have = static_cast<std::size_t>(std::clamp<std::int32_t>(value.Size, 0, static_cast<std::int32_t>(kPlainValueBytes)));
+  if (value.DataType == d.Type() || !IsNumberType(d.Type()) || !IsNumberType(value.DataType)) {
+    std::memcpy(bytes, value.Bytes, std::min<std::size_t>(have, static_cast<std::size_t>(value.Capacity)));
+    if (value.DataType != d.Type() && !ConvertFieldValue(value.DataType, static_cast<std::uint8_t>(have), value.Scale,
+                                                        d.Type(), d.StoredSize(), d.StoredDecimals(), bytes))
       RaiseSqlError("Type mismatch between column " + column.Name + " and its value");
-  } else if (IsIntegerType(d.Type()) && IsIntegerType(value->DataType)) {
-    WriteInteger(d.Type(), ReadInteger(value->DataType, value->Value()), bytes);
+  } else if (IsIntegerType(d.Type()) && IsIntegerType(value.DataType)) {
+    WriteInteger(d.Type(), ReadInteger(value.DataType, value.Bytes), bytes);
   } else {
-    WriteDouble(d.Type(), ReadDouble(value->DataType, value->Value()), d.StoredDecimals(), bytes);
+    WriteDouble(d.Type(), ReadDouble(value.DataType, value.Bytes), d.StoredDecimals(), bytes);
   }
   result.SetField(field, record, false, false, bytes);
 }
@@ -831,7 +836,7 @@ void TDataQuery::FillResultRow(std::uint8_t* record) {
 void TDataQuery::FillResultColumn(const TResultField& column, std::uint8_t* record) {
   TDataCursor& result = *ResultCursorObject;
   if (column.CountStar) {
-    WriteContribution(column, record, nullptr);
+    WriteContribution(column, record, {});
     return;
   }
   TSourceTable* table = column.Table;
@@ -859,18 +864,14 @@ void TDataQuery::FillResultColumn(const TResultField& column, std::uint8_t* reco
     result.SetField(column.ResultFieldNumber, record, false, false, isNull ? nullptr : bytes);
     return;
   }
-  TExpTokenPtr value = MakeExpToken();
-  value->TokenClass = tcColumn;
-  value->FieldNumber = static_cast<std::uint16_t>(column.FieldNumber);
-  value->DataType = field.Type();
-  value->SubType = field.Subtype();
-  value->Size = field.StoredSize();
-  value->Scale = field.StoredDecimals();
-  value->SetValueBuffer(kValueBytes);
+  // An aggregate's argument: the field's bytes as a value token would
+  // carry them, without making one for every row.
+  std::uint8_t bytes[kValueBytes] = {};
   bool isNull = true;
-  cursor.GetTableField(column.FieldNumber, table->RecordBuffer.data(), isNull, value->Value());
-  value->IsNull = isNull;
-  WriteContribution(column, record, value.get());
+  cursor.GetTableField(column.FieldNumber, table->RecordBuffer.data(), isNull, bytes);
+  WriteContribution(column, record,
+                    {.Bytes = bytes, .Capacity = std::int32_t(kValueBytes), .IsNull = isNull, .DataType = field.Type(),
+                     .Size = field.StoredSize(), .Scale = field.StoredDecimals()});
 }
 
 void TDataQuery::EvaluateComputedColumns(std::uint8_t* record) {
@@ -890,7 +891,7 @@ void TDataQuery::EvaluateComputedColumns(std::uint8_t* record) {
       if (length > 0) result.CheckResult(result.PutBlob(column->ResultFieldNumber, record, false, 0, value->Value(), length));
       continue;
     }
-    WriteContribution(*column, record, value.get());
+    WriteContribution(*column, record, ContributionOf(*value));
   }
 }
 
@@ -901,12 +902,20 @@ bool TDataQuery::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uin
   for (const auto& column : Columns) {
     if (column->Aggregate == agNone) continue;
     const int field = column->ResultFieldNumber;
-    const std::uint8_t type = result.GetFieldDescriptor(field).Type();
-    const std::uint8_t scale = result.GetFieldDescriptor(field).StoredDecimals();
-    std::uint8_t in[kValueBytes] = {}, out[kValueBytes] = {};
+    const TFieldDescriptor& descriptor = result.GetFieldDescriptor(field);
+    const std::uint8_t type = descriptor.Type();
+    const std::uint8_t scale = descriptor.StoredDecimals();
+    // A value fills its stored size; past it only a few bytes are read (a
+    // compare of 8 bytes, a text's terminator), so only those are cleared:
+    // clearing both whole buffers took a good part of each fold.
+    const std::size_t size = descriptor.StoredSize();
+    const std::size_t tail = std::min<std::size_t>(8, kValueBytes - size);
+    std::uint8_t in[kValueBytes], out[kValueBytes];
     bool inNull = true, outNull = true;
     result.GetField(field, incoming, inNull, in);
     result.GetField(field, kept, outNull, out);
+    std::memset(in + size, 0, tail);
+    std::memset(out + size, 0, tail);
     const bool combine = !first || (column->Aggregate == agRunSum && !run_.FirstFold);
     bool considered = false;
     if (combine) {

@@ -577,7 +577,17 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void FillResultColumn(const TResultField& column, std::uint8_t* record);
   std::unique_ptr<TTopRecords> TopRowsKeeper();
   void EvaluateComputedColumns(std::uint8_t* record);
-  void WriteContribution(const TResultField& column, std::uint8_t* record, const TExpToken* value);
+  // What a row's value gives a result column; no bytes at all for COUNT(*).
+  struct TContribution {
+    const std::uint8_t* Bytes = nullptr;
+    std::int32_t Capacity = 0;
+    bool IsNull = true;
+    std::uint8_t DataType = 0;
+    std::int32_t Size = 0;
+    std::uint8_t Scale = 0;
+  };
+  static TContribution ContributionOf(const TExpToken& value);
+  void WriteContribution(const TResultField& column, std::uint8_t* record, const TContribution& value);
   void SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive, bool distinct,
                   bool grouping, std::int64_t limit);
   bool PositionTable(TSourceTable& table);
