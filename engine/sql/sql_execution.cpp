@@ -854,21 +854,23 @@ void TDataQuery::FillResultColumn(const TResultField& column, std::uint8_t* reco
     else CopyBlob(cursor, column.FieldNumber, table->RecordBuffer.data(), true, result, column.ResultFieldNumber, record);
     return;
   }
-  if (column.Aggregate == agNone && result.GetFieldDescriptor(column.ResultFieldNumber).Type() == field.Type()) {
+  const TFieldDescriptor& target = result.GetFieldDescriptor(column.ResultFieldNumber);
+  // The source field's bytes, read whole; the result column reads no more
+  // than its own stored size of them, so only a wider column's rest is cleared.
+  std::uint8_t bytes[kValueBytes];
+  bool isNull = true;
+  cursor.GetTableField(column.FieldNumber, table->RecordBuffer.data(), isNull, bytes);
+  const std::size_t filled = field.IsAutoInc() || field.IsBlob() ? 4 : field.StoredSize();
+  if (column.Aggregate == agNone && target.Type() == field.Type()) {
     // A plain column goes over as it is stored: no value token, no
-    // conversion. The bytes passed are those the value token would carry.
-    std::uint8_t bytes[kValueBytes] = {};
-    bool isNull = true;
-    cursor.GetTableField(column.FieldNumber, table->RecordBuffer.data(), isNull, bytes);
-    std::memset(bytes + kPlainValueBytes, 0, kValueBytes - kPlainValueBytes);
+    // conversion.
+    if (target.StoredSize() > filled) std::memset(bytes + filled, 0, target.StoredSize() - filled);
     result.SetField(column.ResultFieldNumber, record, false, false, isNull ? nullptr : bytes);
     return;
   }
   // An aggregate's argument: the field's bytes as a value token would
   // carry them, without making one for every row.
-  std::uint8_t bytes[kValueBytes] = {};
-  bool isNull = true;
-  cursor.GetTableField(column.FieldNumber, table->RecordBuffer.data(), isNull, bytes);
+  std::memset(bytes + filled, 0, kValueBytes - filled);
   WriteContribution(column, record,
                     {.Bytes = bytes, .Capacity = std::int32_t(kValueBytes), .IsNull = isNull, .DataType = field.Type(),
                      .Size = field.StoredSize(), .Scale = field.StoredDecimals()});
