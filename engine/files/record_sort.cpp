@@ -127,10 +127,7 @@ class TSortKeys {
   }
 
   int Compare(const std::uint8_t* a, const std::uint8_t* b, bool withId) const {
-    if (Language == kAnsiStandardLanguage) {
-      const int c = std::memcmp(a, b, withId ? Size() : FieldBytes);
-      return (c > 0) - (c < 0);
-    }
+    if (Language == kAnsiStandardLanguage) return CompareKeyImages(a, b, withId ? Size() : FieldBytes);
     std::size_t at = 0;
     for (const TKeyField& f : Fields) {
       const int c = CompareField(f, a + at, b + at);
