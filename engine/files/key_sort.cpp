@@ -31,7 +31,7 @@ void SortKeyBytes(std::vector<const std::uint8_t*>& keys, std::size_t size) {
   std::sort(items.begin(), items.end(), [rest](const TSortItem& a, const TSortItem& b) {
     if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
     if (rest > 0) {
-      const int c = std::memcmp(a.Key + 8, b.Key + 8, rest);
+      const int c = CompareKeyImages(a.Key + 8, b.Key + 8, rest);
       if (c != 0) return c < 0;
     }
     return a.Key < b.Key;

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <queue>
 
+#include "engine/files/key_sort.h"
 #include "engine/services/compression.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
@@ -19,6 +20,27 @@ constexpr std::int64_t kRunBytes = 1048576;
 constexpr std::int64_t kWriteBufferBytes = 262144;
 constexpr std::size_t kRunPieceBytes = 65536;
 constexpr std::int64_t kRunReadRecords = 64;
+
+// Bytes written whole before they are read: growing does not clear them,
+// and a sort fills megabytes of them. Resizing keeps nothing.
+class TScratchBytes {
+ public:
+  void Resize(std::size_t size) {
+    if (size > capacity_) {
+      bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      capacity_ = size;
+    }
+    size_ = size;
+  }
+  std::uint8_t* data() { return bytes_.get(); }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // ---- sort keys ----------------------------------------------------------------------------
 
@@ -57,34 +79,55 @@ class TSortKeys {
   std::size_t Size() const { return FieldBytes + kRecordIdKeySize; }
   std::size_t FieldSize() const { return FieldBytes; }
 
+  // A value's image fills its whole part, so only a part without a value is
+  // cleared: the keys of a large sort are built once per record and merge.
   void Build(const std::uint8_t* record, std::uint8_t* key) const {
-    std::memset(key, 0, Size());
     std::uint8_t* part = key;
     for (const TKeyField& f : Fields) {
+      const std::size_t partSize = std::size_t(f.KeyPart) + 1;
       if (f.AutoInc) {
+        if (f.KeyPart != 4) std::memset(part, 0, partSize);
         part[0] = 1;
         std::uint8_t value[4];
         std::memcpy(value, record + 5, 4);
         BuildFieldKey(kKeyTypeInteger, 4, value, part, Language, SortId, f.Descending, CaseInsensitive);
-      } else if (record[f.Offset] != 0) {
+      } else if (record[f.Offset] == 0) {
+        std::memset(part, 0, partSize);
+        // NULL sorts as the value image of zeros would, inverted alike.
+        if (f.Descending && Language == kAnsiStandardLanguage)
+          InvertKeyBytes(part, std::uint16_t(f.Type == kKeyTypeString ? f.KeyPart : f.KeyPart + 1));
+      } else {
         part[0] = 1;
         if (!BuildFieldKey(f.Type, f.StoredSize, record + f.Offset + 1, part, Language, SortId, f.Descending,
                            CaseInsensitive))
-          part[0] = 0;
-      } else if (f.Descending && Language == kAnsiStandardLanguage) {
-        // NULL sorts as the value image of zeros would, inverted alike.
-        InvertKeyBytes(part, std::uint16_t(f.Type == kKeyTypeString ? f.KeyPart : f.KeyPart + 1));
+          std::memset(part, 0, partSize);
       }
-      part += f.KeyPart + 1;
+      part += partSize;
     }
     EncodeIntegerKey(LoadLE32(record + 5), key + FieldBytes);
   }
 
-  int Compare(const std::uint8_t* a, const std::uint8_t* b, bool withId) const {
+  // The order of count keys laid out one after another: indexes into them.
+  // Keys in plain byte order go through the byte sort, which compares
+  // mostly numbers; the record ID part makes every key distinct, so the
+  // order is the same either way.
+  void Order(const std::uint8_t* keys, std::size_t count, std::vector<std::uint32_t>& order) const {
+    const std::size_t size = Size();
+    order.resize(count);
     if (Language == kAnsiStandardLanguage) {
-      const int c = std::memcmp(a, b, withId ? Size() : FieldBytes);
-      return (c > 0) - (c < 0);
+      std::vector<const std::uint8_t*> sorted(count);
+      for (std::size_t i = 0; i < count; ++i) sorted[i] = keys + i * size;
+      SortKeyBytes(sorted, size);
+      for (std::size_t i = 0; i < count; ++i) order[i] = std::uint32_t(std::size_t(sorted[i] - keys) / size);
+      return;
     }
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return Compare(keys + a * size, keys + b * size, true) < 0; });
+  }
+
+  int Compare(const std::uint8_t* a, const std::uint8_t* b, bool withId) const {
+    if (Language == kAnsiStandardLanguage) return CompareKeyImages(a, b, withId ? Size() : FieldBytes);
     std::size_t at = 0;
     for (const TKeyField& f : Fields) {
       const int c = CompareField(f, a + at, b + at);
@@ -126,13 +169,13 @@ class TSortKeys {
 struct TRecordBlock {
   std::size_t RecordSize = 0;
   std::size_t KeySize = 0;
-  std::vector<std::uint8_t> Records;
-  std::vector<std::uint8_t> Keys;
+  TScratchBytes Records;
+  TScratchBytes Keys;
   std::vector<std::uint32_t> Order;
 
   void Resize(std::size_t count) {
-    Records.resize(count * RecordSize);
-    Keys.resize(count * KeySize);
+    Records.Resize(count * RecordSize);
+    Keys.Resize(count * KeySize);
   }
   std::size_t Count() const { return RecordSize == 0 ? 0 : Records.size() / RecordSize; }
   std::uint8_t* Record(std::size_t i) { return Records.data() + i * RecordSize; }
@@ -141,10 +184,7 @@ struct TRecordBlock {
   void Sort(const TSortKeys& keys) {
     const std::size_t n = Count();
     for (std::size_t i = 0; i < n; ++i) keys.Build(Record(i), Keys.data() + i * KeySize);
-    Order.resize(n);
-    std::iota(Order.begin(), Order.end(), 0u);
-    std::sort(Order.begin(), Order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return keys.Compare(Key(a), Key(b), true) < 0; });
+    keys.Order(Keys.data(), n, Order);
   }
 };
 
@@ -226,7 +266,7 @@ class TRun : public TRunSource {
     const std::size_t count = std::min<std::size_t>(kRunReadRecords, Count - Taken);
     const std::int64_t bytes = std::int64_t(count * RecordSize);
     const std::int64_t offset = std::int64_t(Taken * RecordSize);
-    Buffer.resize(std::size_t(bytes));
+    Buffer.Resize(std::size_t(bytes));
     if (InMemory) {
       std::memcpy(Buffer.data(), Memory.data() + offset, std::size_t(bytes));
     } else if (plat::ReadFileAt(Descriptor.Get(), Buffer.data(), bytes, offset) != bytes) {
@@ -243,7 +283,7 @@ class TRun : public TRunSource {
   std::string Path;
   plat::FileDescriptor Descriptor;
   std::vector<std::uint8_t> Memory;
-  std::vector<std::uint8_t> Buffer;
+  TScratchBytes Buffer;
   std::size_t Count = 0;
   std::size_t Taken = 0;
   std::size_t BufferAt = 0;
@@ -384,24 +424,19 @@ class TRecordSorter {
   void SortInMemory(std::int64_t records) {
     std::vector<std::unique_ptr<TRunSource>> runs;
     std::vector<const std::uint8_t*> images;
-    std::vector<std::uint8_t> keys;
+    TScratchBytes keys;
     std::vector<std::uint32_t> order;
     const std::int64_t runLength = RunLength();
     for (std::int64_t first = 1; first <= records; first += runLength) {
       const std::size_t count = std::size_t(std::min(runLength, records - first + 1));
       images.resize(count);
-      keys.resize(count * Keys.Size());
+      keys.Resize(count * Keys.Size());
       for (std::size_t i = 0; i < count; ++i) {
         const auto* record = static_cast<const TRecord*>(File.RecordCache().Find(std::int32_t(first) + std::int32_t(i)));
         images[i] = record->GetBuffer();
         Keys.Build(images[i], keys.data() + i * Keys.Size());
       }
-      order.resize(count);
-      std::iota(order.begin(), order.end(), 0u);
-      const std::uint8_t* k = keys.data();
-      const std::size_t size = Keys.Size();
-      std::sort(order.begin(), order.end(),
-                [&](std::uint32_t a, std::uint32_t b) { return Keys.Compare(k + a * size, k + b * size, true) < 0; });
+      Keys.Order(keys.data(), count, order);
       std::vector<const std::uint8_t*> ordered(count);
       for (std::size_t i = 0; i < count; ++i) ordered[i] = images[order[i]];
       runs.push_back(std::make_unique<TCachedRun>(std::move(ordered)));
@@ -425,18 +460,26 @@ class TRecordSorter {
     const std::int64_t runLength = RunLength();
     std::vector<std::unique_ptr<TRunSource>> runs;
     TRecordBlock block = NewBlock();
-    std::vector<std::uint8_t> ordered;
+    TScratchBytes ordered;
     for (std::int64_t first = 1; first <= records; first += runLength) {
       const std::int64_t count = std::min(runLength, records - first + 1);
       block.Resize(std::size_t(count));
       ReadRecords(first, count, block.Records.data());
       block.Sort(Keys);
+      if (first + count > records) {
+        // The last run is merged from where it was sorted: it is all read
+        // before the first output write, and a sort of one run makes no file.
+        std::vector<const std::uint8_t*> inOrder(block.Order.size());
+        for (std::size_t i = 0; i < inOrder.size(); ++i) inOrder[i] = block.Record(block.Order[i]);
+        runs.push_back(std::make_unique<TCachedRun>(std::move(inOrder)));
+        break;
+      }
       // The run goes out in pieces, so no second copy of the whole block is made.
       auto run = std::make_unique<TRun>(File, Host.PrivateDirectory(), RecordSize, File.InMemory);
       const std::size_t piece = std::max<std::size_t>(kRunPieceBytes / RecordSize, 1);
       for (std::size_t at = 0; at < block.Order.size(); at += piece) {
         const std::size_t n = std::min(piece, block.Order.size() - at);
-        ordered.resize(n * RecordSize);
+        ordered.Resize(n * RecordSize);
         for (std::size_t i = 0; i < n; ++i)
           std::memcpy(ordered.data() + i * RecordSize, block.Record(block.Order[at + i]), RecordSize);
         Scramble(File, ordered.data(), n, RecordSize);
@@ -565,9 +608,18 @@ TTopRecords::TTopRecords(const TDataFile& file, const TSortRequest& request)
 
 TTopRecords::~TTopRecords() = default;
 
-void TTopRecords::Offer(const std::uint8_t* record) {
+// With every slot taken, the offered row's key is left in Offered.
+bool TTopRecords::Admits(const std::uint8_t* record) {
   TState& s = *state_;
-  if (s.Limit == 0) return;
+  if (s.Heap.size() < s.Limit) return true;
+  if (s.Limit == 0) return false;
+  s.Keys.Build(record, s.Offered.data());
+  return s.Keys.Compare(s.Offered.data(), s.Key(s.Heap.front()), true) < 0;
+}
+
+void TTopRecords::Offer(const std::uint8_t* record) {
+  if (!Admits(record)) return;
+  TState& s = *state_;
   const auto before = [&s](std::uint32_t a, std::uint32_t b) { return s.Before(a, b); };
   if (s.Heap.size() < s.Limit) {
     // Storage grows with the rows seen: a generous limit over few rows costs little.
@@ -580,13 +632,10 @@ void TTopRecords::Offer(const std::uint8_t* record) {
     std::push_heap(s.Heap.begin(), s.Heap.end(), before);
     return;
   }
-  std::uint8_t* offered = s.Offered.data();
-  s.Keys.Build(record, offered);
   const std::uint32_t worst = s.Heap.front();
-  if (s.Keys.Compare(offered, s.Key(worst), true) >= 0) return;
   std::pop_heap(s.Heap.begin(), s.Heap.end(), before);
   std::memcpy(s.Records.data() + worst * s.RecordSize, record, s.RecordSize);
-  std::memcpy(s.Key(worst), offered, s.Keys.Size());
+  std::memcpy(s.Key(worst), s.Offered.data(), s.Keys.Size());
   std::push_heap(s.Heap.begin(), s.Heap.end(), before);
 }
 

@@ -8,7 +8,8 @@
 //
 // When every record is in the record cache the sort runs in memory;
 // otherwise sorted runs of at most about 1 MB go to temporary files in the
-// session's private folder and are merged. All input is in memory or in run
+// session's private folder and are merged; the last run stays in memory, so
+// a file of one run's records needs no run file. All input is in memory or in run
 // files before the first output write. Run files are created exclusively
 // under unique names and removed on every way out, errors included.
 //
@@ -69,6 +70,9 @@ class TTopRecords {
   TTopRecords(const TTopRecords&) = delete;
   TTopRecords& operator=(const TTopRecords&) = delete;
 
+  // False when the row would not be kept. Only the key fields and the record
+  // ID of the image are read, so a caller may ask before filling the rest.
+  bool Admits(const std::uint8_t* record);
   void Offer(const std::uint8_t* record);
   // The kept rows in order, valid until the next Offer.
   std::vector<const std::uint8_t*> Rows() const;

@@ -360,6 +360,7 @@ void TDataQuery::CreateResultTable() {
   try {
     cursor.CreateTable(definition);
     cursor.Open();
+    ResultTableUntouched = true;
   } catch (...) {
     if (temporary) ResultDatabase->DeleteTempTableClaim(TempTableClaim, TempTableInMemory);
     TempTableClaim.clear();
@@ -794,80 +795,85 @@ void CopyBlob(TDataCursor& from, int fromField, std::uint8_t* fromRecord, bool f
 
 // The row's contribution of a column: aggregates turn their value into the
 // type they accumulate in; COUNT counts a value that is not NULL.
-void TDataQuery::WriteContribution(const TResultField& column, std::uint8_t* record, const TExpToken* value) {
+TDataQuery::TContribution TDataQuery::ContributionOf(const TExpToken& value) {
+  return {.Bytes = value.Value(), .Capacity = value.ValueCapacity, .IsNull = value.IsNull, .DataType = value.DataType,
+          .Size = value.Size, .Scale = value.Scale};
+}
+
+void TDataQuery::WriteContribution(const TResultField& column, std::uint8_t* record, const TContribution& value) {
   TDataCursor& result = *ResultCursorObject;
   const int field = column.ResultFieldNumber;
   const TFieldDescriptor& d = result.GetFieldDescriptor(field);
   std::uint8_t bytes[kValueBytes] = {};
-  if (column.CountStar || (column.Aggregate == agCount && value != nullptr && !value->IsNull)) {
+  if (column.CountStar || (column.Aggregate == agCount && value.Bytes != nullptr && !value.IsNull)) {
     WriteInteger(d.Type(), 1, bytes);
     result.SetField(field, record, false, false, bytes);
     return;
   }
-  if (value == nullptr || value->IsNull) {
+  if (value.Bytes == nullptr || value.IsNull) {
     result.SetField(field, record, false, false, nullptr);
     return;
   }
-  const std::size_t have = static_cast<std::size_t>(std::clamp<std::int32_t>(value->Size, 0, static_cast<std::int32_t>(kPlainValueBytes)));
-  if (value->DataType == d.Type() || !IsNumberType(d.Type()) || !IsNumberType(value->DataType)) {
-    std::memcpy(bytes, value->Value(), std::min<std::size_t>(have, static_cast<std::size_t>(value->ValueCapacity)));
-    if (value->DataType != d.Type() && !ConvertFieldValue(value->DataType, static_cast<std::uint8_t>(have), value->Scale,
-                                                         d.Type(), d.StoredSize(), d.StoredDecimals(), bytes))
+  const std::size_t have = static_cast<std::size_t>(std::clamp<std::int32_t>(value.Size, 0, static_cast<std::int32_t>(kPlainValueBytes)));
+  if (value.DataType == d.Type() || !IsNumberType(d.Type()) || !IsNumberType(value.DataType)) {
+    std::memcpy(bytes, value.Bytes, std::min<std::size_t>(have, static_cast<std::size_t>(value.Capacity)));
+    if (value.DataType != d.Type() && !ConvertFieldValue(value.DataType, static_cast<std::uint8_t>(have), value.Scale,
+                                                        d.Type(), d.StoredSize(), d.StoredDecimals(), bytes))
       RaiseSqlError("Type mismatch between column " + column.Name + " and its value");
-  } else if (IsIntegerType(d.Type()) && IsIntegerType(value->DataType)) {
-    WriteInteger(d.Type(), ReadInteger(value->DataType, value->Value()), bytes);
+  } else if (IsIntegerType(d.Type()) && IsIntegerType(value.DataType)) {
+    WriteInteger(d.Type(), ReadInteger(value.DataType, value.Bytes), bytes);
   } else {
-    WriteDouble(d.Type(), ReadDouble(value->DataType, value->Value()), d.StoredDecimals(), bytes);
+    WriteDouble(d.Type(), ReadDouble(value.DataType, value.Bytes), d.StoredDecimals(), bytes);
   }
   result.SetField(field, record, false, false, bytes);
 }
 
 void TDataQuery::FillResultRow(std::uint8_t* record) {
+  for (const auto& column : Columns)
+    if (!column->Computed) FillResultColumn(*column, record);
+}
+
+void TDataQuery::FillResultColumn(const TResultField& column, std::uint8_t* record) {
   TDataCursor& result = *ResultCursorObject;
-  for (const auto& column : Columns) {
-    if (column->Computed) continue;
-    if (column->CountStar) {
-      WriteContribution(*column, record, nullptr);
-      continue;
-    }
-    TSourceTable* table = column->Table;
-    if (table == nullptr || table->AtEnd || table->Cursor() == nullptr) {
-      result.SetField(column->ResultFieldNumber, record, false, false, nullptr);
-      continue;
-    }
-    TDataCursor& cursor = *table->Cursor();
-    const TFieldDescriptor& field = cursor.GetTableFieldDescriptor(column->FieldNumber);
-    if (field.Type() == kFieldBlob && column->Aggregate == agNone) {
-      bool isNull = true;
-      std::uint8_t probe[kValueBytes] = {};
-      cursor.GetTableField(column->FieldNumber, table->RecordBuffer.data(), isNull, probe);
-      if (isNull) result.SetField(column->ResultFieldNumber, record, false, false, nullptr);
-      else CopyBlob(cursor, column->FieldNumber, table->RecordBuffer.data(), true, result, column->ResultFieldNumber, record);
-      continue;
-    }
-    if (column->Aggregate == agNone && result.GetFieldDescriptor(column->ResultFieldNumber).Type() == field.Type()) {
-      // A plain column goes over as it is stored: no value token, no
-      // conversion. The bytes passed are those the value token would carry.
-      std::uint8_t bytes[kValueBytes] = {};
-      bool isNull = true;
-      cursor.GetTableField(column->FieldNumber, table->RecordBuffer.data(), isNull, bytes);
-      std::memset(bytes + kPlainValueBytes, 0, kValueBytes - kPlainValueBytes);
-      result.SetField(column->ResultFieldNumber, record, false, false, isNull ? nullptr : bytes);
-      continue;
-    }
-    TExpTokenPtr value = MakeExpToken();
-    value->TokenClass = tcColumn;
-    value->FieldNumber = static_cast<std::uint16_t>(column->FieldNumber);
-    value->DataType = field.Type();
-    value->SubType = field.Subtype();
-    value->Size = field.StoredSize();
-    value->Scale = field.StoredDecimals();
-    value->SetValueBuffer(kValueBytes);
-    bool isNull = true;
-    cursor.GetTableField(column->FieldNumber, table->RecordBuffer.data(), isNull, value->Value());
-    value->IsNull = isNull;
-    WriteContribution(*column, record, value.get());
+  if (column.CountStar) {
+    WriteContribution(column, record, {});
+    return;
   }
+  TSourceTable* table = column.Table;
+  if (table == nullptr || table->AtEnd || table->Cursor() == nullptr) {
+    result.SetField(column.ResultFieldNumber, record, false, false, nullptr);
+    return;
+  }
+  TDataCursor& cursor = *table->Cursor();
+  const TFieldDescriptor& field = cursor.GetTableFieldDescriptor(column.FieldNumber);
+  if (field.Type() == kFieldBlob && column.Aggregate == agNone) {
+    bool isNull = true;
+    std::uint8_t probe[kValueBytes] = {};
+    cursor.GetTableField(column.FieldNumber, table->RecordBuffer.data(), isNull, probe);
+    if (isNull) result.SetField(column.ResultFieldNumber, record, false, false, nullptr);
+    else CopyBlob(cursor, column.FieldNumber, table->RecordBuffer.data(), true, result, column.ResultFieldNumber, record);
+    return;
+  }
+  const TFieldDescriptor& target = result.GetFieldDescriptor(column.ResultFieldNumber);
+  // The source field's bytes, read whole; the result column reads no more
+  // than its own stored size of them, so only a wider column's rest is cleared.
+  std::uint8_t bytes[kValueBytes];
+  bool isNull = true;
+  cursor.GetTableField(column.FieldNumber, table->RecordBuffer.data(), isNull, bytes);
+  const std::size_t filled = field.IsAutoInc() || field.IsBlob() ? 4 : field.StoredSize();
+  if (column.Aggregate == agNone && target.Type() == field.Type()) {
+    // A plain column goes over as it is stored: no value token, no
+    // conversion.
+    if (target.StoredSize() > filled) std::memset(bytes + filled, 0, target.StoredSize() - filled);
+    result.SetField(column.ResultFieldNumber, record, false, false, isNull ? nullptr : bytes);
+    return;
+  }
+  // An aggregate's argument: the field's bytes as a value token would
+  // carry them, without making one for every row.
+  std::memset(bytes + filled, 0, kValueBytes - filled);
+  WriteContribution(column, record,
+                    {.Bytes = bytes, .Capacity = std::int32_t(kValueBytes), .IsNull = isNull, .DataType = field.Type(),
+                     .Size = field.StoredSize(), .Scale = field.StoredDecimals()});
 }
 
 void TDataQuery::EvaluateComputedColumns(std::uint8_t* record) {
@@ -887,7 +893,7 @@ void TDataQuery::EvaluateComputedColumns(std::uint8_t* record) {
       if (length > 0) result.CheckResult(result.PutBlob(column->ResultFieldNumber, record, false, 0, value->Value(), length));
       continue;
     }
-    WriteContribution(*column, record, value.get());
+    WriteContribution(*column, record, ContributionOf(*value));
   }
 }
 
@@ -898,12 +904,20 @@ bool TDataQuery::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uin
   for (const auto& column : Columns) {
     if (column->Aggregate == agNone) continue;
     const int field = column->ResultFieldNumber;
-    const std::uint8_t type = result.GetFieldDescriptor(field).Type();
-    const std::uint8_t scale = result.GetFieldDescriptor(field).StoredDecimals();
-    std::uint8_t in[kValueBytes] = {}, out[kValueBytes] = {};
+    const TFieldDescriptor& descriptor = result.GetFieldDescriptor(field);
+    const std::uint8_t type = descriptor.Type();
+    const std::uint8_t scale = descriptor.StoredDecimals();
+    // A value fills its stored size; past it only a few bytes are read (a
+    // compare of 8 bytes, a text's terminator), so only those are cleared:
+    // clearing both whole buffers took a good part of each fold.
+    const std::size_t size = descriptor.StoredSize();
+    const std::size_t tail = std::min<std::size_t>(8, kValueBytes - size);
+    std::uint8_t in[kValueBytes], out[kValueBytes];
     bool inNull = true, outNull = true;
     result.GetField(field, incoming, inNull, in);
     result.GetField(field, kept, outNull, out);
+    std::memset(in + size, 0, tail);
+    std::memset(out + size, 0, tail);
     const bool combine = !first || (column->Aggregate == agRunSum && !run_.FirstFold);
     bool considered = false;
     if (combine) {
@@ -1054,6 +1068,12 @@ void TDataQuery::RunSelect() {
   const bool sorted = (HasOrderBy && !run_.OrderedByWalk) || Grouped || Distinct || HasUnion || UnionBranch;
   const std::int64_t loopLimit = sorted ? -1 : OutputLimit();
   const std::unique_ptr<TTopRecords> top = TopRowsKeeper();
+  // Whether a row can enter the kept rows shows in its ORDER BY columns:
+  // the rest of the row is filled only for rows that do. Not with computed
+  // columns, whose evaluation is owed for every row.
+  std::vector<const TResultField*> topKeyColumns;
+  if (top && !HasComputedColumns && std::none_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; }))
+    for (const auto& item : OrderBy) topKeyColumns.push_back(Columns[std::size_t(item->ColumnNumber - 1)].get());
   // Rows go to the result a block at a time. A result to be sorted that
   // fits the record cache is appended row by row, so that the sort finds it
   // all in memory.
@@ -1099,6 +1119,14 @@ void TDataQuery::RunSelect() {
         ++counter;
       }
       if (!RowConditionsHold()) continue;
+      if (!topKeyColumns.empty()) {
+        StoreLE32(run_.ResultRecord.data() + 5, std::int32_t(rows + 1));
+        for (const TResultField* column : topKeyColumns) FillResultColumn(*column, run_.ResultRecord.data());
+        if (!top->Admits(run_.ResultRecord.data())) {
+          ++rows;
+          continue;
+        }
+      }
       result.InitRecordDefaults(run_.ResultRecord.data());
       FillResultRow(run_.ResultRecord.data());
       if (HasComputedColumns || std::any_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; }))
@@ -1225,7 +1253,8 @@ void TDataQuery::ExecuteSelect() {
       locks.held = true;
     }
     result.DropFilter(TDataCursor::kAllFilters);
-    result.EmptyTable();
+    if (!ResultTableUntouched || result.RecordCount() != 0) result.EmptyTable();
+    ResultTableUntouched = false;
     TightenLeftJoins();
     if (HasOrderBy && OrderByIndexMatched && Sources.size() == 1 && !HasJoins && !Grouped && !Distinct &&
         !HasUnion && !UnionBranch) {

@@ -540,6 +540,9 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   TDataCursor& CreateResultCursor();
   std::string TempTableClaim;
   bool TempTableInMemory = false;
+  // The result table as created, not yet filled: the first execution need
+  // not empty it.
+  bool ResultTableUntouched = false;
   // Execution's first look at the edges: conjuncts of an edge condition
   // that are no join comparison move to the inner table's TableCondition
   // (several tables) or to WHERE (INNER edges); outer edges keep them.
@@ -571,9 +574,20 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void RunSelect();
   void RunAggregateSelect();
   void FillResultRow(std::uint8_t* record);
+  void FillResultColumn(const TResultField& column, std::uint8_t* record);
   std::unique_ptr<TTopRecords> TopRowsKeeper();
   void EvaluateComputedColumns(std::uint8_t* record);
-  void WriteContribution(const TResultField& column, std::uint8_t* record, const TExpToken* value);
+  // What a row's value gives a result column; no bytes at all for COUNT(*).
+  struct TContribution {
+    const std::uint8_t* Bytes = nullptr;
+    std::int32_t Capacity = 0;
+    bool IsNull = true;
+    std::uint8_t DataType = 0;
+    std::int32_t Size = 0;
+    std::uint8_t Scale = 0;
+  };
+  static TContribution ContributionOf(const TExpToken& value);
+  void WriteContribution(const TResultField& column, std::uint8_t* record, const TContribution& value);
   void SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive, bool distinct,
                   bool grouping, std::int64_t limit);
   bool PositionTable(TSourceTable& table);

@@ -222,10 +222,16 @@ int CreateFile(const std::string& path) {
   // another process still has open.
   fd = TakeShareLock(fd, FileShare::Exclusive);
   if (fd < 0) return -1;
-  if (ftruncate(fd, 0) != 0) {
-    const int error = errno;
-    close(fd);
-    return FailHandle(error);
+  // A file that is empty already is left alone: on ext4 a truncation to
+  // zero marks the file to be written out at its close, which made every
+  // result table of a statement wait for the disk.
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || info.st_size != 0) {
+    if (ftruncate(fd, 0) != 0) {
+      const int error = errno;
+      close(fd);
+      return FailHandle(error);
+    }
   }
   RememberDeleteOnClose(fd, path, false);
   return fd;

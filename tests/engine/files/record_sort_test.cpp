@@ -173,19 +173,24 @@ struct TSortCase {
   const char* query;
 };
 
-class SortAgainstSqlite : public RecordSortTest, public ::testing::WithParamInterface<std::tuple<TSortCase, bool>> {};
+// Where the records are when the sort starts.
+enum class TRoad { InMemory, OneRun, Spilled };
+
+class SortAgainstSqlite : public RecordSortTest, public ::testing::WithParamInterface<std::tuple<TSortCase, TRoad>> {};
 
 TEST_P(SortAgainstSqlite, SameRowsInTheSameOrder) {
-  const auto& [c, spill] = GetParam();
-  if (spill) Host.RecordCount = 5;  // a tiny cache: the sort goes through run files
+  const auto& [c, road] = GetParam();
+  if (road == TRoad::Spilled) Host.RecordCount = 5;  // a tiny cache: the sort goes through run files
   const std::vector<TRow> rows = RandomRows(600, 11);
   auto file = MakeTable(rows);
-  if (spill) {
+  if (road != TRoad::InMemory) {
     file->WriteDirtyRecords();
+    // Uncached records that one run holds.
+    if (road == TRoad::OneRun) file->DiscardRecords();
     file->TrimRecordCache();
   }
-  // Spilled: not every record is cached, so the sort must take the runs.
-  if (spill) {
+  // Not every record is cached, so the sort must read the file.
+  if (road != TRoad::InMemory) {
     ASSERT_LT(file->CachedRecordCount(), rows.size());
   } else {
     ASSERT_EQ(file->CachedRecordCount(), rows.size());
@@ -224,11 +229,20 @@ const TSortCase kSortCases[] = {
     {"limit 0", false, 0, false, "SELECT rid FROM t ORDER BY k, rid LIMIT 0"},
 };
 
+const char* RoadName(TRoad road) {
+  switch (road) {
+    case TRoad::InMemory: return "_in_memory";
+    case TRoad::OneRun: return "_one_run";
+    default: return "_spilled";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(InMemoryAndSpilled, SortAgainstSqlite,
-                         ::testing::Combine(::testing::ValuesIn(kSortCases), ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(kSortCases),
+                                            ::testing::Values(TRoad::InMemory, TRoad::OneRun, TRoad::Spilled)),
                          [](const auto& info) {
                            std::string name = std::string(std::get<0>(info.param).what) +
-                                              (std::get<1>(info.param) ? "_spilled" : "_in_memory");
+                                              RoadName(std::get<1>(info.param));
                            for (char& ch : name)
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;

@@ -461,6 +461,7 @@ TEST_F(SqlDifferential, GroupingAndAggregates) {
   const char* const queries[] = {
       "SELECT X, COUNT(*), SUM(Y), MIN(Y), MAX(Y) FROM a GROUP BY X",
       "SELECT X, COUNT(Y), MIN(ID), MAX(ID) FROM a GROUP BY X",
+      "SELECT S, COUNT(S), SUM(Y), MIN(Y) FROM a GROUP BY S",
       "SELECT S, COUNT(*) FROM a WHERE S IS NOT NULL GROUP BY S",
       "SELECT X, AVG(ID) FROM a GROUP BY X",
       "SELECT X, COUNT(ID) FROM a GROUP BY X HAVING COUNT(ID) >= 5",

@@ -81,6 +81,8 @@ TEST_F(LiveAndCanned, SameRowsInTheSameOrder) {
       {"SELECT ID, F * 2 FROM t ORDER BY 2 DESC", false},
       {"SELECT * FROM t ORDER BY F TOP 9", false},
       {"SELECT a.ID, b.ID, a.F FROM t a INNER JOIN t b ON b.X = a.X ORDER BY a.F DESC", false},
+      // Keys from the inner table, NULL where a row has no partner.
+      {"SELECT a.ID, b.F, a.S FROM t a LEFT OUTER JOIN t b ON b.ID = a.X ORDER BY b.F DESC, a.S", false},
   };
   for (const TCase& c : cases) {
     const TResult canned = Select(c.Sql, false);

@@ -84,6 +84,14 @@ TEST_F(SqlStatement, TablesStayInTheirDatabaseUnlessPathsAreAllowed) {
   EXPECT_EQ(Query("SELECT A FROM MEMORY m"), (TRows{"4"}));
 }
 
+TEST_F(SqlStatement, ACannedResultRunAgainHoldsOnlyTheNewRun) {
+  TQueryStatement& s = NewStatement();
+  s.Prepare("SELECT G, SUM(V) FROM t GROUP BY G ORDER BY 2 DESC");
+  const TRows rows{"0|240", "3|210", "2|180", "1|150"};
+  EXPECT_EQ(CursorRows(*s.Execute()), rows);
+  EXPECT_EQ(CursorRows(*s.Execute()), rows);
+}
+
 TEST_F(SqlStatement, ResultTablesLeaveNothingBehind) {
   const std::set<std::string> before = FolderFiles(Folder());
   {
