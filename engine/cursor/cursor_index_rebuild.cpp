@@ -76,6 +76,25 @@ void TDataCursor::BuildGatheredIndex(const TGatheredKeys& keys, const std::vecto
   BulkLoadIndex(Index(), *this, sorted, links);
 }
 
+bool TDataCursor::MakePendingKeys(TPendingImages& pending, std::vector<TGatheredKeys>& lists) {
+  const std::size_t count = pending.Links.size();
+  bool made = true;
+  for (std::size_t k = 0; made && count > 0 && k + 1 < lists.size(); ++k) {
+    SetIndexSlot(lists[k].Slot);
+    for (std::size_t i = 0; i < count; ++i) {
+      TKeyBuffer key;
+      if (!BuildKey(pending.Bytes.data() + i * pending.ImageSize, key.data())) {
+        made = false;
+        break;
+      }
+      lists[k].Add(key.data(), pending.Links[i]);
+    }
+  }
+  pending.Bytes.clear();
+  pending.Links.clear();
+  return made;
+}
+
 // ---- appends with deferred keys ------------------------------------------------------------
 
 bool TDataCursor::TDeferredKeys::Holds(std::size_t k, const std::uint8_t* key) const {

@@ -1276,6 +1276,17 @@ class TDataCursor final : public TIndexCursor,
   bool HasRepeatedKey(const std::vector<const std::uint8_t*>& sorted);
   // Fills the slot's empty tree from its sorted keys.
   void BuildGatheredIndex(const TGatheredKeys& keys, const std::vector<const std::uint8_t*>& sorted);
+  // Live records whose keys are made later, a slot at a time: selecting a
+  // slot costs more than making a key, so a batch pays it once per slot
+  // instead of once per record.
+  struct TPendingImages {
+    std::size_t ImageSize = 0;
+    std::vector<std::uint8_t> Bytes;
+    std::vector<std::int32_t> Links;
+  };
+  // The pending records' keys added to every list but the last (the
+  // record-ID list); the batch is emptied. False when a key cannot be made.
+  bool MakePendingKeys(TPendingImages& pending, std::vector<TGatheredKeys>& lists);
   void RebuildRecordIDIndexByRecord();
   // Reads every physical record in order, counts the live ones into the
   // table's record count and hands each record's record-ID key to add.
@@ -1312,7 +1323,10 @@ class TDataCursor final : public TIndexCursor,
   // A verification's keys checked in key order (cursor_verify_keys.cpp).
   bool GatherVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t physical);
   bool AddVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t n, const std::uint8_t* image, bool deleted);
-  bool VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std::int32_t physical);
+  // The keys AddVerifyKeys left pending; false when one cannot be made.
+  bool FinishVerifyKeys(std::vector<TGatheredKeys>& lists);
+  TPendingImages verifyPending_;
+  bool VerifyKeysMatchIndexes(const std::vector<TGatheredKeys>& lists, std::int32_t physical);
 
   // -- private state of restructure --
   // A record whose keys went into no rebuilt index leaves the others.
