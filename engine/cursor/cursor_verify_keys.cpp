@@ -38,7 +38,7 @@ bool TDataCursor::AddVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t 
   if (!deleted && lists.size() > 1) {
     verifyPending_.Bytes.insert(verifyPending_.Bytes.end(), image, image + verifyPending_.ImageSize);
     verifyPending_.Links.push_back(n);
-    if (verifyPending_.Links.size() >= kBatch && !MakePendingKeys(verifyPending_, lists)) return false;
+    if (verifyPending_.Links.size() >= kBatch && !FinishVerifyKeys(lists)) return false;
   }
   // The record-ID key does not depend on the slot the cursor stands on.
   TKeyBuffer key{};
@@ -48,7 +48,9 @@ bool TDataCursor::AddVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t 
 }
 
 bool TDataCursor::FinishVerifyKeys(std::vector<TGatheredKeys>& lists) {
-  return MakePendingKeys(verifyPending_, lists);
+  std::vector<TGatheredKeys*> userLists;
+  for (std::size_t k = 0; k + 1 < lists.size(); ++k) userLists.push_back(&lists[k]);
+  return MakePendingKeys(verifyPending_, userLists);
 }
 
 bool TDataCursor::VerifyKeysMatchIndexes(const std::vector<TGatheredKeys>& lists, std::int32_t physical) {
