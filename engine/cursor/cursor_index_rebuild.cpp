@@ -155,9 +155,26 @@ void TDataCursor::TDeferredKeys::THashedKeys::Keep() {
   }
 }
 
-bool TDataCursor::TDeferredKeys::Holds(std::size_t k, const std::uint8_t* key) const {
+void TDataCursor::TDeferredKeys::StopOrderedRising(std::size_t k) {
+  OrderedRising[k] = 0;
+  const TGatheredKeys& list = Lists[k];
+  for (std::size_t i = 0; i < list.Links.size(); ++i) {
+    const std::uint8_t* key = list.Bytes.data() + i * list.KeySize;
+    Unique[k]->emplace(key, key + list.KeySize);
+  }
+}
+
+bool TDataCursor::TDeferredKeys::Holds(std::size_t k, const std::uint8_t* key) {
   if (Hashed[k]) return Hashed[k]->Holds(key);
   if (!Unique[k]) return false;
+  if (OrderedRising[k]) {
+    const TGatheredKeys& list = Lists[k];
+    const TKeyOrder order = Unique[k]->key_comp();
+    const std::size_t count = list.Links.size();
+    if (count == 0 || order.Cursor->CompareKeys(key, list.Bytes.data() + (count - 1) * list.KeySize, order.Size) > 0)
+      return false;
+    StopOrderedRising(k);
+  }
   return Unique[k]->contains(std::vector<std::uint8_t>(key, key + Lists[k].KeySize));
 }
 
@@ -187,6 +204,7 @@ bool TDataCursor::DeferAppendedKeys(std::int64_t records) {
     const TPageIndexInfo info = table_->IndexFile().SlotInfo(slot);
     auto& unique = deferred->Unique.emplace_back();
     auto& hashed = deferred->Hashed.emplace_back();
+    deferred->OrderedRising.push_back(1);
     if (slot == kDeletedIndexSlot) continue;
     if (!info.Unique) {
       SetIndexSlot(slot);
@@ -227,8 +245,13 @@ void TDataCursor::KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const st
     if (d.Hashed[k]) {
       d.Hashed[k]->Keep();
     } else if (d.Unique[k]) {
-      SetIndexSlot(d.Slots[k]);
-      d.Unique[k]->emplace(keys[k].data(), keys[k].data() + d.Lists[k].KeySize);
+      if (IndexSlot_ != d.Slots[k]) SetIndexSlot(d.Slots[k]);
+      const std::size_t size = d.Lists[k].KeySize, count = d.Lists[k].Links.size();
+      const std::uint8_t* last = d.Lists[k].Bytes.data() + (count - 1) * size;
+      if (!d.OrderedRising[k])
+        d.Unique[k]->emplace(last, last + size);
+      else if (count > 1 && CompareKeys(last, last - size, int(size)) <= 0)
+        d.StopOrderedRising(k);
     }
   }
   // The live record's ID key, made without selecting its slot.

@@ -1360,7 +1360,10 @@ class TDataCursor final : public TIndexCursor,
     bool Broken = false;  // records of the run were taken back
     bool MadeAtOnce(std::size_t k) const { return Hashed[k] || Unique[k]; }
     // Whether slot k's unique keys hold key; the cursor stands on the slot.
-    bool Holds(std::size_t k, const std::uint8_t* key) const;
+    bool Holds(std::size_t k, const std::uint8_t* key);
+    // Per slot of an ordered set: its keys rise so far and are not in it yet.
+    std::vector<std::uint8_t> OrderedRising;
+    void StopOrderedRising(std::size_t k);
   };
   std::unique_ptr<TDeferredKeys> deferredKeys_;
   // Record-ID keys of bulk appends (records bulkFirst_ on), not yet in the index.

@@ -108,6 +108,19 @@ class IndexRebuild : public TCursorFixture, public testing::WithParamInterface<T
     return result;
   }
 
+  // Tables A and B, filled by two roads that met the same rows breaking a
+  // unique index (seen by each in `seen`), answer alike and verify clean.
+  template <typename T>
+  void ExpectSameTables(const std::vector<T>& seenA, const std::vector<T>& seenB) {
+    EXPECT_EQ(seenA, seenB);
+    if (GetParam().Rows > 100) {
+      EXPECT_FALSE(seenA.empty());
+    }
+    EXPECT_TRUE(Answers("A") == Answers("B"));
+    EXPECT_TRUE(VerifyClean("A"));
+    EXPECT_TRUE(VerifyClean("B"));
+  }
+
   bool VerifyClean(const std::string& name) {
     auto c = std::make_unique<TDataCursor>(*Directory);
     c->SetTableName(name);
@@ -224,13 +237,7 @@ TEST_P(IndexRebuild, CopiedTablesMatchTheRecordByRecordRoad) {
     };
     c->RestructureTable(def, -1, true);
   }
-  EXPECT_EQ(questions[0], questions[1]);
-  if (GetParam().Rows > 100) {
-    EXPECT_FALSE(questions[0].empty());
-  }
-  EXPECT_TRUE(Answers("A") == Answers("B"));
-  EXPECT_TRUE(VerifyClean("A"));
-  EXPECT_TRUE(VerifyClean("B"));
+  ExpectSameTables(questions[0], questions[1]);
 }
 
 // A run of appends into an empty table gathers the keys and builds the trees
@@ -240,35 +247,38 @@ TEST_P(IndexRebuild, AppendRunMatchesKeyByKeyAppends) {
   TTableDefinition def = RebuildDefinition(GetParam());
   def.Indexes[1].SetUnique(true);
   def.Indexes[1].SetKeySize(std::uint16_t(def.Indexes[1].KeySize() - 4));
-  const std::vector<TRow> rows = MakeRows(GetParam().Rows, 11);
-  std::vector<std::vector<std::size_t>> refused(2);
-  for (int k = 0; k < 2; ++k) {
-    const std::string name = k == 0 ? "A" : "B";
-    CreateTable(name, def);
-    auto c = std::make_unique<TDataCursor>(*Directory);
-    c->SetTableName(name);
-    c->SetExclusive(true);
-    c->Open();
-    if (k == 1) EXPECT_TRUE(c->BeginAppendRun(std::int64_t(rows.size())));
-    std::vector<std::uint8_t> image(c->GetRecordSize());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      c->InitRecordDefaults(image.data());
-      FillRecord(*c, image.data(), rows[r]);
-      const TErrorCode code = CodeOf([&] { c->AppendRecord(image.data(), false); });
-      if (code != LDB_NONE) {
-        EXPECT_EQ(code, LDB_KEYVIOL);
-        refused[std::size_t(k)].push_back(r);
-      }
+  std::vector<TRow> rows = MakeRows(GetParam().Rows, 11);
+  // As made, and in rising order of the unique field: its keys first rise,
+  // and the first that does not is a repeat.
+  for (bool rising : {false, true}) {
+    SCOPED_TRACE(rising);
+    if (rising) {
+      std::stable_sort(rows.begin(), rows.end(), [](const TRow& a, const TRow& b) { return a.I < b.I; });
+      for (const char* name : {"A", "B"}) ASSERT_EQ(Directory->DeleteTable(name, false), 0);
     }
-    c->EndAppendRun();
+    std::vector<std::vector<std::size_t>> refused(2);
+    for (int k = 0; k < 2; ++k) {
+      const std::string name = k == 0 ? "A" : "B";
+      CreateTable(name, def);
+      auto c = std::make_unique<TDataCursor>(*Directory);
+      c->SetTableName(name);
+      c->SetExclusive(true);
+      c->Open();
+      if (k == 1) EXPECT_TRUE(c->BeginAppendRun(std::int64_t(rows.size())));
+      std::vector<std::uint8_t> image(c->GetRecordSize());
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        c->InitRecordDefaults(image.data());
+        FillRecord(*c, image.data(), rows[r]);
+        const TErrorCode code = CodeOf([&] { c->AppendRecord(image.data(), false); });
+        if (code != LDB_NONE) {
+          EXPECT_EQ(code, LDB_KEYVIOL);
+          refused[std::size_t(k)].push_back(r);
+        }
+      }
+      c->EndAppendRun();
+    }
+    ExpectSameTables(refused[0], refused[1]);
   }
-  EXPECT_EQ(refused[0], refused[1]);
-  if (GetParam().Rows > 100) {
-    EXPECT_FALSE(refused[0].empty());
-  }
-  EXPECT_TRUE(Answers("A") == Answers("B"));
-  EXPECT_TRUE(VerifyClean("A"));
-  EXPECT_TRUE(VerifyClean("B"));
   // A table that holds records runs no append run.
   if (GetParam().Rows > 0) {
     TDataCursor c(*Directory);
