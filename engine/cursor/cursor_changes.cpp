@@ -515,7 +515,9 @@ void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsC
   TDeferredKeys* deferred = deferredKeys_.get();
   const std::vector<int> slots = deferred ? std::vector<int>() : ChangedIndexSlots();
   const std::size_t count = deferred ? deferred->Slots.size() - 1 : slots.size();
-  std::vector<TKeyBuffer> keys(count);
+  // Each key is made whole where it is used: the buffers are kept, not cleared.
+  std::vector<TKeyBuffer>& keys = appendKeys_;
+  keys.resize(count);
   for (std::size_t k = 0; k < count; ++k) {
     if (!deferred) {
       SlotKey(slots[k], image, keys[k].data());

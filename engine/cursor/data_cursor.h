@@ -1366,6 +1366,8 @@ class TDataCursor final : public TIndexCursor,
     void StopOrderedRising(std::size_t k);
   };
   std::unique_ptr<TDeferredKeys> deferredKeys_;
+  // The keys of the append under way, kept from append to append.
+  std::vector<TKeyBuffer> appendKeys_;
   // Record-ID keys of bulk appends (records bulkFirst_ on), not yet in the index.
   std::vector<std::uint8_t> bulkKeys_;
   std::int32_t bulkFirst_ = 0;
