@@ -753,12 +753,34 @@ void TTableMaintenance::CopyRecordsInto(TRestructureWork& work, TDataCursor& tar
   for (const TFieldDescriptor& old : cursor_.Fields)
     work.NewFields.push_back(FieldByNumber(target.Fields, old.Number()));
   work.NewImage.assign(target.RecordSize, 0);
+  // A plain data file is read in blocks straight from the file (its cached
+  // changes written first): each record is read once, so caching it only costs.
+  TDataFile& file = cursor_.table_->DataFile();
+  const std::size_t size = cursor_.RecordSize;
+  const bool direct = !file.IsEncrypted() && file.GetRecordSize() == size && size > 0;
+  constexpr std::int32_t kBlock = 256;
+  std::vector<std::uint8_t> block;
+  if (direct) {
+    file.WriteDirtyRecords();
+    block.resize(std::size_t(kBlock) * size);
+  }
   for (std::int32_t n = 1; n <= physical; ++n) {
-    const bool deleted = cursor_.ReadPhysicalRecord(n, true, image.data());
-    if (deleted) continue;
+    const std::uint8_t* record = image.data();
+    if (direct) {
+      const std::int32_t at = (n - 1) % kBlock;
+      if (at == 0) {
+        const std::int64_t bytes = std::int64_t(std::min(kBlock, physical - n + 1)) * std::int64_t(size);
+        if (file.ReadAt(block.data(), bytes, file.RecordOffset(n), true) != bytes)
+          cursor_.RaiseCursorError(LDB_READERR);
+      }
+      record = block.data() + std::size_t(at) * size;
+      if (record[0] != 0) continue;
+    } else if (cursor_.ReadPhysicalRecord(n, true, image.data())) {
+      continue;
+    }
     bool goOn = true;
     try {
-      goOn = CopyOneRecord(work, target, image.data());
+      goOn = CopyOneRecord(work, target, record);
     } catch (...) {
       cursor_.FreeAllBlobs(true);
       target.FreeAllBlobs(true);
