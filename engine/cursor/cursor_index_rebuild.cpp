@@ -270,7 +270,11 @@ void TDataCursor::MakeDeferredKeys(TDeferredKeys& deferred) {
 }
 
 TKeyBuffer TDataCursor::LiveRecordIDKey(const std::uint8_t* image) const {
-  TKeyBuffer key{};
+  // Only the key's own bytes are cleared: clearing a whole buffer costs more
+  // than the key.
+  TKeyBuffer key;
+  const std::size_t size = deferredKeys_ ? deferredKeys_->Lists.back().KeySize : key.size();
+  std::memset(key.data(), 0, std::min(size, key.size()));
   BuildRecordIDKey(image, key.data(), image);
   key[0] = 0;
   return key;
