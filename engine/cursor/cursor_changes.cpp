@@ -181,8 +181,8 @@ std::vector<int> TDataCursor::ChangedIndexSlots() const {
   return slots;
 }
 
-void TDataCursor::SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag) {
-  SetIndexSlot(slot);
+void TDataCursor::SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag, bool select) {
+  if (select || IndexSlot_ != slot) SetIndexSlot(slot);
   if (slot == kDeletedIndexSlot) {
     BuildRecordIDKey(image, key, image);
     key[0] = deletedFlag ? 1 : 0;
@@ -490,7 +490,8 @@ void TDataCursor::LocalAppendRecord(std::uint8_t* image, bool reposition) {
               done = true;
             },
             [&] {
-              SetIndexSlot(savedSlot);
+              // Loading a slot costs more than many a key: kept when the append stayed on it.
+              if (IndexSlot_ != savedSlot) SetIndexSlot(savedSlot);
               if (!done) {
                 currentImage_ = savedImage;
                 PhysicalRecord = savedPhysical;
@@ -511,18 +512,30 @@ void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsC
   const bool suppressed = AutoIncSuppressed;
   if (!suppressed) SetRecordIDOf(NextIdentity(GetLastRecordID(), GetDatabaseLocation(), TableName), image);
   image[0] = 0;
-  const std::vector<int> slots = ChangedIndexSlots();
-  std::vector<TKeyBuffer> keys(slots.size());
   TDeferredKeys* deferred = deferredKeys_.get();
-  for (std::size_t k = 0; k < slots.size(); ++k) {
-    SlotKey(slots[k], image, keys[k].data());
-    if (!SkipUniqueTests() && (deferred ? deferred->Holds(k, keys[k].data()) : DuplicateKey(keys[k].data())))
-      RaiseKeyViolation();
+  const std::vector<int> slots = deferred ? std::vector<int>() : ChangedIndexSlots();
+  const std::size_t count = deferred ? deferred->Slots.size() - 1 : slots.size();
+  // Each key is made whole where it is used: the buffers are kept, not cleared.
+  std::vector<TKeyBuffer>& keys = appendKeys_;
+  keys.resize(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!deferred) {
+      SlotKey(slots[k], image, keys[k].data());
+      if (!SkipUniqueTests() && DuplicateKey(keys[k].data())) RaiseKeyViolation();
+    } else if (deferred->MadeAtOnce(k)) {
+      // Deferred appends stand on a slot from record to record.
+      SlotKey(deferred->Slots[k], image, keys[k].data(), false, false);
+      if (!SkipUniqueTests() && deferred->Holds(k, keys[k].data())) RaiseKeyViolation();
+    }
   }
   if (suppressed && !SkipUniqueTests()) {
-    TKeyBuffer idKey{};
-    SlotKey(kDeletedIndexSlot, image, idKey.data());
-    if (deferred ? deferred->Ids.contains(GetRecordIDOf(image)) : DuplicateKey(idKey.data())) RaiseKeyViolation();
+    if (deferred) {
+      if (deferred->Ids->Holds(LiveRecordIDKey(image).data())) RaiseKeyViolation();
+    } else {
+      TKeyBuffer idKey{};
+      SlotKey(kDeletedIndexSlot, image, idKey.data());
+      if (DuplicateKey(idKey.data())) RaiseKeyViolation();
+    }
   }
   try {
     for (std::size_t k = 0; k < slots.size() && !deferred; ++k) {
@@ -579,8 +592,6 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
   undo.ReusedFree = !atEnd;
   undo.FreeRecordID = record->GetRecordID();
   undo.NewRecordID = GetRecordIDOf(image);
-  TKeyBuffer idKey{};
-  SlotKey(kDeletedIndexSlot, image, idKey.data());
   if (!atEnd) {
     // The freed record's entry (deleted flag set, its former ID) gives way.
     std::vector<std::uint8_t> oldImage(record->GetBuffer(), record->GetBuffer() + record->Size());
@@ -590,6 +601,8 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
     undo.Keys.push_back({kDeletedIndexSlot, false, n, oldKey});
   }
   if (!deferredKeys_) {
+    TKeyBuffer idKey{};
+    SlotKey(kDeletedIndexSlot, image, idKey.data());
     InsertKey(idKey.data(), n);
     undo.Keys.push_back({kDeletedIndexSlot, true, n, idKey});
   }

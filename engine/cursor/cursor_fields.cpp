@@ -322,9 +322,9 @@ void TDataCursor::LoadIndexInfo() {
   if (KeySize > kMaxKeySize) RaiseCursorError(LDB_INDEXCORRUPT);
   for (int i = 0; i < IndexFieldCount; ++i) {
     IndexFieldDescending[std::size_t(i)] = d.FieldDescending(i);
-    TFieldDescriptor f;
-    if (!table_->FindFieldDescriptor(d.FieldNumber(i), f)) RaiseCursorError(LDB_INDEXCORRUPT);
-    IndexFields[std::size_t(i)] = f;
+    // Straight into place: slots change once per key in the maintenance loops.
+    if (!table_->FindFieldDescriptor(d.FieldNumber(i), IndexFields[std::size_t(i)]))
+      RaiseCursorError(LDB_INDEXCORRUPT);
   }
 }
 

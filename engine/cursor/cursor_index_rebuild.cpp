@@ -7,9 +7,11 @@
 // pass, which costs a fraction of descending the tree once per key.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
 #include "engine/files/btree.h"
 #include "engine/files/key_sort.h"
 #include "engine/tables/data_table.h"
@@ -50,6 +52,10 @@ std::vector<const std::uint8_t*> TDataCursor::SortGatheredKeys(const TGatheredKe
   std::vector<const std::uint8_t*> sorted(keys.Links.size());
   for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = keys.Bytes.data() + i * keys.KeySize;
   const int size = int(keys.KeySize);
+  // Keys gathered in order (record IDs, a counter) are sorted already.
+  bool rising = true;
+  for (std::size_t i = 1; rising && i < sorted.size(); ++i) rising = CompareKeys(sorted[i - 1], sorted[i], size) <= 0;
+  if (rising) return sorted;
   // Equal keys keep their gathering order, as the addresses follow it.
   if (KeysCompareAsBytes()) {
     SortKeyBytes(sorted, std::size_t(size));
@@ -76,10 +82,99 @@ void TDataCursor::BuildGatheredIndex(const TGatheredKeys& keys, const std::vecto
   BulkLoadIndex(Index(), *this, sorted, links);
 }
 
+bool TDataCursor::MakePendingKeys(TPendingImages& pending, const std::vector<TGatheredKeys*>& lists) {
+  const std::size_t count = pending.Links.size();
+  bool made = true;
+  for (std::size_t k = 0; made && count > 0 && k < lists.size(); ++k) {
+    SetIndexSlot(lists[k]->Slot);
+    for (std::size_t i = 0; i < count; ++i) {
+      TKeyBuffer key;
+      if (!BuildKey(pending.Bytes.data() + i * pending.ImageSize, key.data())) {
+        made = false;
+        break;
+      }
+      lists[k]->Add(key.data(), pending.Links[i]);
+    }
+  }
+  pending.Bytes.clear();
+  pending.Links.clear();
+  return made;
+}
+
 // ---- appends with deferred keys ------------------------------------------------------------
 
-bool TDataCursor::TDeferredKeys::Holds(std::size_t k, const std::uint8_t* key) const {
+bool TDataCursor::BeginAppendRun(std::int64_t records) {
+  RequireOpen();
+  if (!Exclusive || ReadOnly || ReadOnlyFiles || !access_->ReadsTableFiles()) return false;
+  return DeferAppendedKeys(records);
+}
+
+void TDataCursor::EndAppendRun() {
+  RequireOpen();
+  if (!deferredKeys_) return;
+  const std::vector<std::int32_t>& links = deferredKeys_->Lists.back().Links;
+  if (deferredKeys_->Broken || (!links.empty() && links.back() > PhysicalRecordCount())) {
+    deferredKeys_.reset();
+    RaiseCursorError(LDB_INDEXCORRUPT);
+  }
+  BuildDeferredKeys();
+}
+
+std::size_t TDataCursor::TDeferredKeys::TPlaceHash::operator()(std::uint32_t place) const {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(Places->At(place)), Places->List->KeySize));
+}
+
+bool TDataCursor::TDeferredKeys::TPlaceEqual::operator()(std::uint32_t a, std::uint32_t b) const {
+  return std::memcmp(Places->At(a), Places->At(b), Places->List->KeySize) == 0;
+}
+
+void TDataCursor::TDeferredKeys::THashedKeys::StopRising() {
+  Rising = false;
+  const std::size_t count = Places.List->Links.size();
+  Set.reserve(std::max(Set.bucket_count(), count));
+  for (std::size_t i = 0; i < count; ++i) Set.insert(std::uint32_t(i));
+}
+
+bool TDataCursor::TDeferredKeys::THashedKeys::Holds(const std::uint8_t* key) {
+  const std::size_t count = Places.List->Links.size();
+  if (Rising) {
+    if (count == 0 || std::memcmp(key, Places.At(std::uint32_t(count - 1)), Places.List->KeySize) > 0) return false;
+    StopRising();
+  }
+  Places.Probe = key;
+  return Set.contains(TKeyPlaces::kProbe);
+}
+
+void TDataCursor::TDeferredKeys::THashedKeys::Keep() {
+  const std::uint32_t place = std::uint32_t(Places.List->Links.size() - 1);
+  if (!Rising) {
+    Set.insert(place);
+  } else if (place > 0 && std::memcmp(Places.At(place), Places.At(place - 1), Places.List->KeySize) <= 0) {
+    StopRising();
+  }
+}
+
+void TDataCursor::TDeferredKeys::StopOrderedRising(std::size_t k) {
+  OrderedRising[k] = 0;
+  const TGatheredKeys& list = Lists[k];
+  for (std::size_t i = 0; i < list.Links.size(); ++i) {
+    const std::uint8_t* key = list.Bytes.data() + i * list.KeySize;
+    Unique[k]->emplace(key, key + list.KeySize);
+  }
+}
+
+bool TDataCursor::TDeferredKeys::Holds(std::size_t k, const std::uint8_t* key) {
+  if (Hashed[k]) return Hashed[k]->Holds(key);
   if (!Unique[k]) return false;
+  if (OrderedRising[k]) {
+    const TGatheredKeys& list = Lists[k];
+    const TKeyOrder order = Unique[k]->key_comp();
+    const std::size_t count = list.Links.size();
+    if (count == 0 || order.Cursor->CompareKeys(key, list.Bytes.data() + (count - 1) * list.KeySize, order.Size) > 0)
+      return false;
+    StopOrderedRising(k);
+  }
   return Unique[k]->contains(std::vector<std::uint8_t>(key, key + Lists[k].KeySize));
 }
 
@@ -98,10 +193,43 @@ bool TDataCursor::DeferAppendedKeys(std::int64_t records) {
   }
   if (setBytes > IndexBuildMemory) return false;
   deferred->Slots = slots;
-  for (int slot : slots) {
+  deferred->Ids = std::make_unique<TDeferredKeys::THashedKeys>(deferred->Lists.back());
+  deferred->Pending.ImageSize = RecordSize;
+  const int home = IndexSlot_;
+  // A key that cannot be made fails for every record alike (its index's
+  // fields do not fit a key): then the appends go the way that raises it.
+  const std::vector<std::uint8_t> blank(RecordSize, 0);
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    const int slot = slots[k];
     const TPageIndexInfo info = table_->IndexFile().SlotInfo(slot);
     auto& unique = deferred->Unique.emplace_back();
-    if (info.Unique && slot != kDeletedIndexSlot) unique.emplace(TDeferredKeys::TKeyOrder{this, info.KeySize});
+    auto& hashed = deferred->Hashed.emplace_back();
+    deferred->OrderedRising.push_back(1);
+    if (slot == kDeletedIndexSlot) continue;
+    if (!info.Unique) {
+      SetIndexSlot(slot);
+      TKeyBuffer key;
+      if (!BuildKey(blank.data(), key.data())) {
+        SetIndexSlot(home);
+        return false;
+      }
+      deferred->Later.push_back(&deferred->Lists[k]);
+      continue;
+    }
+    // Without a language the key order is the order of the bytes.
+    if (LocaleID == 0) {
+      hashed = std::make_unique<TDeferredKeys::THashedKeys>(deferred->Lists[k]);
+    } else {
+      unique.emplace(TDeferredKeys::TKeyOrder{this, info.KeySize});
+    }
+  }
+  // The appends stand on the first slot whose keys they make, from record
+  // to record; the cursor's own slot comes back when the trees are built.
+  deferred->Home = home;
+  for (std::size_t k = 0; k + 1 < slots.size(); ++k) {
+    if (!deferred->MadeAtOnce(k)) continue;
+    SetIndexSlot(slots[k]);
+    break;
   }
   deferredKeys_ = std::move(deferred);
   return true;
@@ -109,17 +237,47 @@ bool TDataCursor::DeferAppendedKeys(std::int64_t records) {
 
 void TDataCursor::KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const std::uint8_t* image, std::int32_t n) {
   TDeferredKeys& d = *deferredKeys_;
+  // Records come at rising numbers unless a rollback took some away.
+  if (!d.Lists.back().Links.empty() && n <= d.Lists.back().Links.back()) d.Broken = true;
   for (std::size_t k = 0; k + 1 < d.Slots.size(); ++k) {
+    if (!d.MadeAtOnce(k)) continue;
     d.Lists[k].Add(keys[k].data(), n);
-    if (d.Unique[k]) {
-      SetIndexSlot(d.Slots[k]);
-      d.Unique[k]->emplace(keys[k].data(), keys[k].data() + d.Lists[k].KeySize);
+    if (d.Hashed[k]) {
+      d.Hashed[k]->Keep();
+    } else if (d.Unique[k]) {
+      if (IndexSlot_ != d.Slots[k]) SetIndexSlot(d.Slots[k]);
+      const std::size_t size = d.Lists[k].KeySize, count = d.Lists[k].Links.size();
+      const std::uint8_t* last = d.Lists[k].Bytes.data() + (count - 1) * size;
+      if (!d.OrderedRising[k])
+        d.Unique[k]->emplace(last, last + size);
+      else if (count > 1 && CompareKeys(last, last - size, int(size)) <= 0)
+        d.StopOrderedRising(k);
     }
   }
-  TKeyBuffer idKey{};
-  SlotKey(kDeletedIndexSlot, image, idKey.data());
-  d.Lists.back().Add(idKey.data(), n);
-  d.Ids.insert(GetRecordIDOf(image));
+  // The live record's ID key, made without selecting its slot.
+  d.Lists.back().Add(LiveRecordIDKey(image).data(), n);
+  d.Ids->Keep();
+  if (d.Later.empty()) return;
+  constexpr std::size_t kBatch = 1024;
+  d.Pending.Bytes.insert(d.Pending.Bytes.end(), image, image + d.Pending.ImageSize);
+  d.Pending.Links.push_back(n);
+  if (d.Pending.Links.size() >= kBatch) MakeDeferredKeys(d);
+}
+
+void TDataCursor::MakeDeferredKeys(TDeferredKeys& deferred) {
+  if (!MakePendingKeys(deferred.Pending, deferred.Later))
+    RaiseEngineError(LDB_INVALIDKEY, {}, {}, GetDatabaseLocation(), TableName, {}, IndexName);
+}
+
+TKeyBuffer TDataCursor::LiveRecordIDKey(const std::uint8_t* image) const {
+  // Only the key's own bytes are cleared: clearing a whole buffer costs more
+  // than the key.
+  TKeyBuffer key;
+  const std::size_t size = deferredKeys_ ? deferredKeys_->Lists.back().KeySize : key.size();
+  std::memset(key.data(), 0, std::min(size, key.size()));
+  BuildRecordIDKey(image, key.data(), image);
+  key[0] = 0;
+  return key;
 }
 
 void TDataCursor::BuildDeferredKeys() {
@@ -127,6 +285,7 @@ void TDataCursor::BuildDeferredKeys() {
   std::unique_ptr<TDeferredKeys> deferred = std::move(deferredKeys_);
   BeginWrite();
   try {
+    MakeDeferredKeys(*deferred);
     for (TGatheredKeys& keys : deferred->Lists) {
       const std::vector<const std::uint8_t*> sorted = SortGatheredKeys(keys);
       if (Index().RootPageNumber(keys.Slot) == 0) {
@@ -139,6 +298,7 @@ void TDataCursor::BuildDeferredKeys() {
       keys = TGatheredKeys{};
     }
     FlushBuffers(false, false, false, true, false);
+    SetIndexSlot(deferred->Home);
   } catch (...) {
     EndWrite();
     throw;

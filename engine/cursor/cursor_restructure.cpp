@@ -129,6 +129,10 @@ struct TTableMaintenance::TRestructureWork {
   TDataDirectory* WorkDatabase = nullptr;
   // Name of the new table in the work database (copy road).
   std::string TempName;
+  // Copy road: per field of the old table its field in the new one (none
+  // when dropped), and the image each record is made in.
+  std::vector<const TFieldDescriptor*> NewFields;
+  std::vector<std::uint8_t> NewImage;
   int Reported = -1;
 };
 
@@ -745,12 +749,38 @@ void TTableMaintenance::CopyRecordsInto(TRestructureWork& work, TDataCursor& tar
   const std::int32_t physical = cursor_.PhysicalRecordCount();
   const int step = std::max(1, cursor_.GetProgressPercentStep());
   std::vector<std::uint8_t> image(cursor_.RecordSize);
+  work.NewFields.clear();
+  for (const TFieldDescriptor& old : cursor_.Fields)
+    work.NewFields.push_back(FieldByNumber(target.Fields, old.Number()));
+  work.NewImage.assign(target.RecordSize, 0);
+  // A plain data file is read in blocks straight from the file (its cached
+  // changes written first): each record is read once, so caching it only costs.
+  TDataFile& file = cursor_.table_->DataFile();
+  const std::size_t size = cursor_.RecordSize;
+  const bool direct = !file.IsEncrypted() && file.GetRecordSize() == size && size > 0;
+  constexpr std::int32_t kBlock = 256;
+  std::vector<std::uint8_t> block;
+  if (direct) {
+    file.WriteDirtyRecords();
+    block.resize(std::size_t(kBlock) * size);
+  }
   for (std::int32_t n = 1; n <= physical; ++n) {
-    const bool deleted = cursor_.ReadPhysicalRecord(n, true, image.data());
-    if (deleted) continue;
+    const std::uint8_t* record = image.data();
+    if (direct) {
+      const std::int32_t at = (n - 1) % kBlock;
+      if (at == 0) {
+        const std::int64_t bytes = std::int64_t(std::min(kBlock, physical - n + 1)) * std::int64_t(size);
+        if (file.ReadAt(block.data(), bytes, file.RecordOffset(n), true) != bytes)
+          cursor_.RaiseCursorError(LDB_READERR);
+      }
+      record = block.data() + std::size_t(at) * size;
+      if (record[0] != 0) continue;
+    } else if (cursor_.ReadPhysicalRecord(n, true, image.data())) {
+      continue;
+    }
     bool goOn = true;
     try {
-      goOn = CopyOneRecord(work, target, image.data());
+      goOn = CopyOneRecord(work, target, record);
     } catch (...) {
       cursor_.FreeAllBlobs(true);
       target.FreeAllBlobs(true);
@@ -770,12 +800,12 @@ void TTableMaintenance::CopyRecordsInto(TRestructureWork& work, TDataCursor& tar
 }
 
 bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& target, const std::uint8_t* oldImage) {
-  std::vector<std::uint8_t> image(target.RecordSize);
+  std::vector<std::uint8_t>& image = work.NewImage;
   target.InitRecordDefaults(image.data());
   bool idFromField = false;
   for (int p = 1; p <= cursor_.FieldCount; ++p) {
     const TFieldDescriptor& old = cursor_.Fields[std::size_t(p - 1)];
-    const TFieldDescriptor* next = FieldByNumber(target.Fields, old.Number());
+    const TFieldDescriptor* next = work.NewFields[std::size_t(p - 1)];
     if (!next) continue;
     bool isNull = true;
     std::uint8_t value[kConvertBufferSize] = {};
@@ -790,11 +820,13 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
       if (!AskDataLoss(work, cursor_.dlConversion, old.Name())) return false;
       continue;
     }
+    // A value kept in its type and in as many bytes or more loses nothing.
+    const bool kept = old.Type() == next->Type() && StoredBytes(*next) >= StoredBytes(old);
     std::uint8_t original[kConvertBufferSize];
-    std::memcpy(original, value, sizeof original);
+    if (!kept) std::memcpy(original, value, sizeof original);
     const bool converted = ConvertFieldValue(old.Type(), StoredBytes(old), old.StoredDecimals(), next->Type(),
                                              StoredBytes(*next), next->StoredDecimals(), value) &&
-                           ConvertsBack(old, *next, original, value);
+                           (kept || ConvertsBack(old, *next, original, value));
     if (!converted && !AskDataLoss(work, cursor_.dlConversion, old.Name())) return false;
     target.SetField(next->Number(), image.data(), false, false, value);
     if (next->IsAutoInc()) idFromField = true;

@@ -154,9 +154,12 @@ struct TTableMaintenance::TVerifyRun {
   // record could not be checked, since its chain is then unknown.
   std::vector<std::uint8_t> LiveBlocks;
   bool LiveBlocksKnown = true;
-  // The keys of the records, checked against the indexes after the pass.
+  // The keys of the records, checked against the indexes after the pass
+  // and, when every record gave them, built into the trees by a rebuild.
   bool GatherKeys = false;
   std::vector<TGatheredKeys> KeyLists;
+  // Per record whose keys were gathered, in record order: whether it is live.
+  std::vector<bool> KeyedLive;
 
   std::string Fixed(const char* text) const { return VerifyOnly ? std::string(text) : std::string(text) + ", error fixed"; }
 };
@@ -298,7 +301,7 @@ bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, b
     if (!run.SkipRecords) VerifyIndexTrees(run);
     if (!run.SkipRecords && run.IndexOk && run.GatherKeys)
       run.IndexOk = cursor_.VerifyKeysMatchIndexes(run.KeyLists, run.Physical) || KeysFoundByLookUps(run.Physical);
-    run.KeyLists.clear();
+    if (verifyOnly) run.KeyLists.clear();
     if (!run.SkipRecords && (rebuildIndexes || !run.IndexOk)) {
       if (!verifyOnly) {
         RebuildIndexesFromRecords(run);
@@ -306,6 +309,7 @@ bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, b
         cursor_.DoVerifyLog("Indexes do not match record data and are invalid");
       }
     }
+    run.KeyLists.clear();
     if (!run.IndexOk) run.Result = false;
 
     if (!verifyOnly) {
@@ -426,6 +430,8 @@ void TTableMaintenance::VerifyRecordPass(TVerifyRun& run) {
   // The free list is laid again record by record from the deleted ones.
   if (!run.VerifyOnly) cursor_.table_->DataFile().SetFreeListHead(0);
   run.GatherKeys = run.IndexOk && cursor_.GatherVerifyKeys(run.KeyLists, run.Physical);
+  run.KeyedLive.clear();
+  if (run.GatherKeys) run.KeyedLive.reserve(std::size_t(std::max<std::int32_t>(0, run.Physical)));
   const std::string text =
       run.VerifyOnly ? "Verifying record, index, and BLOB data" : "Repairing record, index, and BLOB data";
   run.LastPercent = 0;
@@ -440,6 +446,17 @@ void TTableMaintenance::VerifyRecordPass(TVerifyRun& run) {
       run.LiveBlocksKnown = false;
     }
     ReportVerifyProgress(run, text, n, run.Physical);
+  }
+  if (run.GatherKeys) {
+    bool made = false;
+    try {
+      made = cursor_.FinishVerifyKeys(run.KeyLists);
+    } catch (const std::exception&) {
+    }
+    if (!made) {
+      run.GatherKeys = run.IndexOk = false;
+      run.KeyLists.clear();
+    }
   }
   RepairList.clear();
   if (run.LastPercent < 100) cursor_.DoVerifyProgress(text, 100);
@@ -532,16 +549,31 @@ bool TTableMaintenance::KeysFoundByLookUps(std::int32_t physical) {
   return true;
 }
 
-void TTableMaintenance::VerifyDeletedRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {
-  if (run.IndexOk) {
-    try {
-      if (!(run.GatherKeys ? cursor_.AddVerifyKeys(run.KeyLists, n, image, true)
-                           : RecordKeysPresent(n, image, true)))
-        run.IndexOk = false;
-    } catch (const std::exception&) {
-      run.IndexOk = false;
+void TTableMaintenance::CheckRecordKeys(TVerifyRun& run, std::int32_t n, const std::uint8_t* image, bool deleted) {
+  // A repair keeps gathering after the indexes were found wrong: the rebuild
+  // that follows takes the keys instead of reading every record again.
+  const bool gather = run.GatherKeys && (run.IndexOk || !run.VerifyOnly);
+  if (!gather && !run.IndexOk) return;
+  try {
+    if (gather) {
+      if (cursor_.AddVerifyKeys(run.KeyLists, n, image, deleted)) {
+        run.KeyedLive.push_back(!deleted);
+        return;
+      }
+      run.GatherKeys = false;
+      run.KeyLists.clear();
+    } else if (RecordKeysPresent(n, image, deleted)) {
+      return;
     }
+  } catch (const std::exception&) {
+    run.GatherKeys = false;
+    run.KeyLists.clear();
   }
+  run.IndexOk = false;
+}
+
+void TTableMaintenance::VerifyDeletedRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {
+  CheckRecordKeys(run, n, image, true);
   if (!run.VerifyOnly) {
     // Relink onto the free list being laid again.
     std::int32_t link = cursor_.table_->GetFreeRecordNumber();
@@ -557,15 +589,7 @@ void TTableMaintenance::VerifyDeletedRecord(TVerifyRun& run, std::int32_t n, std
 
 void TTableMaintenance::VerifyActiveRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {
   ++run.ActiveCount;
-  if (run.IndexOk) {
-    try {
-      if (!(run.GatherKeys ? cursor_.AddVerifyKeys(run.KeyLists, n, image, false)
-                           : RecordKeysPresent(n, image, false)))
-        run.IndexOk = false;
-    } catch (const std::exception&) {
-      run.IndexOk = false;
-    }
-  }
+  CheckRecordKeys(run, n, image, false);
   if (cursor_.table_->HasBlobFile()) VerifyRecordBlobs(run, n, image, false, write);
   if (run.IndexOk) {
     try {
@@ -786,15 +810,28 @@ bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string&
   for (int slot = first; slot <= last; ++slot) slots.push_back(slot);
   slots.push_back(kDeletedIndexSlot);
   std::vector<TGatheredKeys> lists;
-  if (!cursor_.PrepareGatheredKeys(slots, run.Physical, lists)) return false;
-  TGatheredKeys& ids = lists.back();
   std::vector<bool> liveId;
+  // The record pass gathered the same keys of every record when it could.
+  const bool handed = run.GatherKeys && run.KeyedLive.size() == std::size_t(run.Physical) &&
+                      run.KeyLists.size() == slots.size();
+  if (handed) {
+    lists = std::move(run.KeyLists);
+    liveId = std::move(run.KeyedLive);
+  } else if (!cursor_.PrepareGatheredKeys(slots, run.Physical, lists)) {
+    return false;
+  }
+  run.KeyLists.clear();
+  TGatheredKeys& ids = lists.back();
   liveId.reserve(std::size_t(run.Physical));
   const bool withText = cursor_.table_->GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0;
   std::vector<std::int32_t> live;
+  if (handed && withText) {
+    for (std::int32_t n = 1; n <= run.Physical; ++n)
+      if (liveId[std::size_t(n - 1)]) live.push_back(n);
+  }
   std::vector<std::uint8_t> image(cursor_.RecordSize);
   std::vector<TKeyBuffer> keys(slots.size());
-  for (std::int32_t n = 1; n <= run.Physical; ++n) {
+  for (std::int32_t n = 1; n <= run.Physical && !handed; ++n) {
     try {
       bool deleted = false;
       if (!cursor_.TryReadPhysicalRecord(n, true, image.data(), deleted)) return false;

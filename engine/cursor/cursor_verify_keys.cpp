@@ -19,6 +19,8 @@ bool TDataCursor::GatherVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32
   std::vector<int> slots;
   for (int slot = first; slot <= GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
   slots.push_back(kDeletedIndexSlot);
+  verifyPending_ = TPendingImages{};
+  verifyPending_.ImageSize = RecordSize;
   // An index the header checks could not make sound is left to the look-ups.
   try {
     return PrepareGatheredKeys(slots, physical, lists);
@@ -32,24 +34,26 @@ bool TDataCursor::GatherVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32
 // cannot be made has a key missing from the index.
 bool TDataCursor::AddVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t n, const std::uint8_t* image,
                                 bool deleted) {
-  if (!deleted) {
-    for (std::size_t k = 0; k + 1 < lists.size(); ++k) {
-      SetIndexSlot(lists[k].Slot);
-      TKeyBuffer key{};
-      if (!BuildKey(image, key.data())) return false;
-      lists[k].Add(key.data(), n);
-    }
+  constexpr std::size_t kBatch = 1024;
+  if (!deleted && lists.size() > 1) {
+    verifyPending_.Bytes.insert(verifyPending_.Bytes.end(), image, image + verifyPending_.ImageSize);
+    verifyPending_.Links.push_back(n);
+    if (verifyPending_.Links.size() >= kBatch && !FinishVerifyKeys(lists)) return false;
   }
-  SetIndexSlot(kDeletedIndexSlot);
+  // The record-ID key does not depend on the slot the cursor stands on.
   TKeyBuffer key{};
   BuildRecordIDKey(image, key.data(), image);
   lists.back().Add(key.data(), n);
   return true;
 }
 
-bool TDataCursor::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std::int32_t physical) {
-  std::vector<TGatheredKeys> gathered = std::move(lists);
-  lists.clear();
+bool TDataCursor::FinishVerifyKeys(std::vector<TGatheredKeys>& lists) {
+  std::vector<TGatheredKeys*> userLists;
+  for (std::size_t k = 0; k + 1 < lists.size(); ++k) userLists.push_back(&lists[k]);
+  return MakePendingKeys(verifyPending_, userLists);
+}
+
+bool TDataCursor::VerifyKeysMatchIndexes(const std::vector<TGatheredKeys>& lists, std::int32_t physical) {
   // The index holds exactly the gathered keys, each with its record: every
   // entry is matched to its record's key through its link, without a sort
   // (the page checks have seen the keys rise).
@@ -95,7 +99,7 @@ bool TDataCursor::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std:
     return matched == keys.Links.size();
   };
   bool same = true;
-  for (TGatheredKeys& keys : gathered) {
+  for (const TGatheredKeys& keys : lists) {
     try {
       same = matches(keys);
     } catch (const TRestartTag&) {
@@ -103,7 +107,6 @@ bool TDataCursor::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std:
     } catch (const std::exception&) {
       same = false;
     }
-    keys = TGatheredKeys{};
     if (!same) break;
   }
   return same;

@@ -355,6 +355,16 @@ class TDataCursor final : public TIndexCursor,
   std::int64_t IndexBuildMemory = std::int64_t(512) << 20;
   // The same for the record-ID keys that bulk appends gather.
   std::int64_t BulkKeyMemory = std::int64_t(2) << 20;
+  // A long run of appends into an empty table of this exclusive cursor (a
+  // writer filling a new table): the run's keys are gathered, unique ones
+  // checked as they come, and the trees built from them in one sorted pass
+  // by EndAppendRun. Until then no index holds the run's records, so
+  // positions and searches by index do not see them. False (appends as
+  // usual) when the table is not empty or the keys would not fit
+  // IndexBuildMemory. EndAppendRun raises when the table lost records of the
+  // run (a transaction rolled back).
+  bool BeginAppendRun(std::int64_t records);
+  void EndAppendRun();
 
   // ---- BLOBs ---------------------------------------------------------------------------------
   // An open BLOB's field holds a handle: a negative number naming one buffer
@@ -1197,7 +1207,8 @@ class TDataCursor final : public TIndexCursor,
   // The indexes a change touches, in writing order (slot 31 not included).
   std::vector<int> ChangedIndexSlots() const;
   // Selects the slot and builds the image's key for it.
-  void SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag = false);
+  // select false: the slot's descriptors are kept when the cursor stands on it.
+  void SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag = false, bool select = true);
   bool SkipUniqueTests() const;
   void LockRecordNumber(std::int32_t number, bool keepReadLock);
   void StartEdit(const std::uint8_t* buffer);
@@ -1285,6 +1296,17 @@ class TDataCursor final : public TIndexCursor,
   bool HasRepeatedKey(const std::vector<const std::uint8_t*>& sorted);
   // Fills the slot's empty tree from its sorted keys.
   void BuildGatheredIndex(const TGatheredKeys& keys, const std::vector<const std::uint8_t*>& sorted);
+  // Live records whose keys are made later, a slot at a time: selecting a
+  // slot costs more than making a key, so a batch pays it once per slot
+  // instead of once per record.
+  struct TPendingImages {
+    std::size_t ImageSize = 0;
+    std::vector<std::uint8_t> Bytes;
+    std::vector<std::int32_t> Links;
+  };
+  // The pending records' keys added to the lists; the batch is emptied.
+  // False when a key cannot be made.
+  bool MakePendingKeys(TPendingImages& pending, const std::vector<TGatheredKeys*>& lists);
   void RebuildRecordIDIndexByRecord();
   // Reads every physical record in order, counts the live ones into the
   // table's record count and hands each record's record-ID key to add.
@@ -1301,14 +1323,60 @@ class TDataCursor final : public TIndexCursor,
         return Cursor->CompareKeys(a.data(), b.data(), Size) < 0;
       }
     };
+    // The unique keys of a slot whose keys are equal only when their bytes
+    // are (no language order): a hash set of their places in the slot's
+    // list, the place kProbe standing for the key asked about.
+    struct TKeyPlaces {
+      static constexpr std::uint32_t kProbe = 0xFFFFFFFF;
+      const TGatheredKeys* List = nullptr;
+      const std::uint8_t* Probe = nullptr;
+      const std::uint8_t* At(std::uint32_t place) const {
+        return place == kProbe ? Probe : List->Bytes.data() + std::size_t(place) * List->KeySize;
+      }
+    };
+    struct TPlaceHash {
+      const TKeyPlaces* Places;
+      std::size_t operator()(std::uint32_t place) const;
+    };
+    struct TPlaceEqual {
+      const TKeyPlaces* Places;
+      bool operator()(std::uint32_t a, std::uint32_t b) const;
+    };
+    // While the keys rise (record IDs, a counter) a new key that rises
+    // further repeats none: the set is filled only once they stop rising.
+    struct THashedKeys {
+      explicit THashedKeys(const TGatheredKeys& list)
+          : Places{&list}, Set(0, TPlaceHash{&Places}, TPlaceEqual{&Places}) {}
+      bool Holds(const std::uint8_t* key);
+      // The list's newest key joins the others.
+      void Keep();
+      void StopRising();
+      TKeyPlaces Places;
+      std::unordered_set<std::uint32_t, TPlaceHash, TPlaceEqual> Set;
+      bool Rising = true;
+    };
     std::vector<int> Slots;  // the appends' index slots, then the record-ID slot
     std::vector<TGatheredKeys> Lists;
     std::vector<std::optional<std::set<std::vector<std::uint8_t>, TKeyOrder>>> Unique;
-    std::unordered_set<std::int32_t> Ids;
+    std::vector<std::unique_ptr<THashedKeys>> Hashed;
+    // The record IDs of the live records, by their keys in the last list.
+    std::unique_ptr<THashedKeys> Ids;
+    // The keys of the indexes no append checks (not unique) are made from
+    // the records later, a slot at a time.
+    TPendingImages Pending;
+    std::vector<TGatheredKeys*> Later;
+    int Home = 0;  // the cursor's slot when the deferring began
+    bool Broken = false;  // records of the run were taken back
+    bool MadeAtOnce(std::size_t k) const { return Hashed[k] || Unique[k]; }
     // Whether slot k's unique keys hold key; the cursor stands on the slot.
-    bool Holds(std::size_t k, const std::uint8_t* key) const;
+    bool Holds(std::size_t k, const std::uint8_t* key);
+    // Per slot of an ordered set: its keys rise so far and are not in it yet.
+    std::vector<std::uint8_t> OrderedRising;
+    void StopOrderedRising(std::size_t k);
   };
   std::unique_ptr<TDeferredKeys> deferredKeys_;
+  // The keys of the append under way, kept from append to append.
+  std::vector<TKeyBuffer> appendKeys_;
   // Record-ID keys of bulk appends (records bulkFirst_ on), not yet in the index.
   std::vector<std::uint8_t> bulkKeys_;
   std::int32_t bulkFirst_ = 0;
@@ -1316,12 +1384,19 @@ class TDataCursor final : public TIndexCursor,
   // when the table is not empty or the keys would not fit IndexBuildMemory.
   bool DeferAppendedKeys(std::int64_t records);
   void KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const std::uint8_t* image, std::int32_t n);
+  // The keys of the pending records of the indexes no append checks.
+  void MakeDeferredKeys(TDeferredKeys& deferred);
+  // The record-ID key of a live record, made without selecting its slot.
+  TKeyBuffer LiveRecordIDKey(const std::uint8_t* image) const;
   // Builds the trees from the deferred keys and stops deferring.
   void BuildDeferredKeys();
   // A verification's keys checked in key order (cursor_verify_keys.cpp).
   bool GatherVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t physical);
   bool AddVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t n, const std::uint8_t* image, bool deleted);
-  bool VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std::int32_t physical);
+  // The keys AddVerifyKeys left pending; false when one cannot be made.
+  bool FinishVerifyKeys(std::vector<TGatheredKeys>& lists);
+  TPendingImages verifyPending_;
+  bool VerifyKeysMatchIndexes(const std::vector<TGatheredKeys>& lists, std::int32_t physical);
 
   // -- private state of restructure --
   // A record whose keys went into no rebuilt index leaves the others.

@@ -60,6 +60,9 @@ class TTableMaintenance {
   void VerifyDeletedRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write);
   void VerifyActiveRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write);
   bool RecordKeysPresent(std::int32_t n, const std::uint8_t* image, bool deleted);
+  // The record's keys gathered for the walk of the indexes (and a rebuild),
+  // or looked up; a missing key marks the indexes wrong.
+  void CheckRecordKeys(TVerifyRun& run, std::int32_t n, const std::uint8_t* image, bool deleted);
   // Every record's keys looked up one by one: the verdict when the walk of
   // the indexes against the gathered keys found a difference.
   bool KeysFoundByLookUps(std::int32_t physical);

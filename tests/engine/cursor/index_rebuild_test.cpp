@@ -108,6 +108,19 @@ class IndexRebuild : public TCursorFixture, public testing::WithParamInterface<T
     return result;
   }
 
+  // Tables A and B, filled by two roads that met the same rows breaking a
+  // unique index (seen by each in `seen`), answer alike and verify clean.
+  template <typename T>
+  void ExpectSameTables(const std::vector<T>& seenA, const std::vector<T>& seenB) {
+    EXPECT_EQ(seenA, seenB);
+    if (GetParam().Rows > 100) {
+      EXPECT_FALSE(seenA.empty());
+    }
+    EXPECT_TRUE(Answers("A") == Answers("B"));
+    EXPECT_TRUE(VerifyClean("A"));
+    EXPECT_TRUE(VerifyClean("B"));
+  }
+
   bool VerifyClean(const std::string& name) {
     auto c = std::make_unique<TDataCursor>(*Directory);
     c->SetTableName(name);
@@ -224,13 +237,78 @@ TEST_P(IndexRebuild, CopiedTablesMatchTheRecordByRecordRoad) {
     };
     c->RestructureTable(def, -1, true);
   }
-  EXPECT_EQ(questions[0], questions[1]);
-  if (GetParam().Rows > 100) {
-    EXPECT_FALSE(questions[0].empty());
+  ExpectSameTables(questions[0], questions[1]);
+}
+
+// A run of appends into an empty table gathers the keys and builds the trees
+// at its end: the same rows refused for a unique index, the same answers as
+// appends that file each key at once.
+TEST_P(IndexRebuild, AppendRunMatchesKeyByKeyAppends) {
+  TTableDefinition def = RebuildDefinition(GetParam());
+  def.Indexes[1].SetUnique(true);
+  def.Indexes[1].SetKeySize(std::uint16_t(def.Indexes[1].KeySize() - 4));
+  std::vector<TRow> rows = MakeRows(GetParam().Rows, 11);
+  // As made, and in rising order of the unique field: its keys first rise,
+  // and the first that does not is a repeat.
+  for (bool rising : {false, true}) {
+    SCOPED_TRACE(rising);
+    if (rising) {
+      std::stable_sort(rows.begin(), rows.end(), [](const TRow& a, const TRow& b) { return a.I < b.I; });
+      for (const char* name : {"A", "B"}) ASSERT_EQ(Directory->DeleteTable(name, false), 0);
+    }
+    std::vector<std::vector<std::size_t>> refused(2);
+    for (int k = 0; k < 2; ++k) {
+      const std::string name = k == 0 ? "A" : "B";
+      CreateTable(name, def);
+      auto c = std::make_unique<TDataCursor>(*Directory);
+      c->SetTableName(name);
+      c->SetExclusive(true);
+      c->Open();
+      if (k == 1) EXPECT_TRUE(c->BeginAppendRun(std::int64_t(rows.size())));
+      std::vector<std::uint8_t> image(c->GetRecordSize());
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        c->InitRecordDefaults(image.data());
+        FillRecord(*c, image.data(), rows[r]);
+        const TErrorCode code = CodeOf([&] { c->AppendRecord(image.data(), false); });
+        if (code != LDB_NONE) {
+          EXPECT_EQ(code, LDB_KEYVIOL);
+          refused[std::size_t(k)].push_back(r);
+        }
+      }
+      c->EndAppendRun();
+    }
+    ExpectSameTables(refused[0], refused[1]);
   }
-  EXPECT_TRUE(Answers("A") == Answers("B"));
-  EXPECT_TRUE(VerifyClean("A"));
-  EXPECT_TRUE(VerifyClean("B"));
+  // A table that holds records runs no append run.
+  if (GetParam().Rows > 0) {
+    TDataCursor c(*Directory);
+    c.SetTableName("B");
+    c.SetExclusive(true);
+    c.Open();
+    EXPECT_FALSE(c.BeginAppendRun(10));
+  }
+}
+
+// Records taken back by a rollback cannot go into the trees: the end of the
+// run says so instead of building trees that point at nothing.
+TEST_P(IndexRebuild, AppendRunRefusesRecordsARollbackTookBack) {
+  if (GetParam().Rows < 10) return;  // the rows of the run are its own
+  CreateTable("T", RebuildDefinition(GetParam()));
+  auto c = std::make_unique<TDataCursor>(*Directory);
+  c->SetTableName("T");
+  c->SetExclusive(true);
+  c->Open();
+  ASSERT_TRUE(c->BeginAppendRun(10));
+  std::vector<std::uint8_t> image(c->GetRecordSize());
+  const std::vector<TRow> rows = MakeRows(10, 3);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r == 5) Directory->StartTransaction();
+    c->InitRecordDefaults(image.data());
+    FillRecord(*c, image.data(), rows[r]);
+    c->AppendRecord(image.data(), false);
+  }
+  Directory->RollbackTransaction();
+  EXPECT_EQ(CodeOf([&] { c->EndAppendRun(); }), LDB_INDEXCORRUPT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, IndexRebuild,

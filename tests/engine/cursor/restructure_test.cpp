@@ -123,6 +123,19 @@ TEST_F(RestructureTest, AddingAnIndexRebuildsOnlyIndexesAndKeepsTheIndexBackup) 
 }
 
 TEST_F(RestructureTest, ChangingAFieldCopiesEveryRecordAndKeepsIds) {
+  // Deleted records stay behind: every fifth row goes first.
+  {
+    auto cursor = OpenCursor("T");
+    std::vector<std::uint8_t> image(cursor->GetRecordSize());
+    cursor->SetToBegin();
+    for (int k = 0; cursor->GetNextRecord(image.data()) == LDB_NONE; ++k) {
+      if (k % 5 != 2) continue;
+      Mirror.Exec("DELETE FROM t WHERE id = " + std::to_string(TDataCursor::GetRecordIDOf(image.data())));
+      cursor->DeleteRecord(image.data(), false);
+    }
+    Rows = ReadRows("T");
+    ASSERT_EQ(Rows.size(), std::size_t(RowCount - RowCount / 5));
+  }
   TDef def = Current();
   def.Table.Fields[kS - 1].SetDeclaredSize(30);
   def.Table.Fields[kI - 1].SetType(kFieldLargeint);

@@ -21,12 +21,26 @@ class TVerifyKeyOrderTest : public TCursorFixture {
     Numbers = InsertFullRows(*cursor, Rows);
   }
 
-  bool Verify(std::int64_t buildMemory) {
+  bool Verify(std::int64_t buildMemory, bool repair = false) {
     TDataCursor cursor(*Directory);
     cursor.SetTableName("T");
     cursor.SetExclusive(true);
     cursor.IndexBuildMemory = buildMemory;
-    return cursor.VerifyTable(true, false, false, false, false);
+    return cursor.VerifyTable(!repair, false, false, false, repair);
+  }
+
+  // The record IDs in every index's order.
+  std::vector<std::vector<std::int32_t>> Orders() {
+    auto c = OpenCursor("T");
+    std::vector<std::vector<std::int32_t>> orders;
+    std::vector<std::uint8_t> image(c->GetRecordSize());
+    for (int slot = 0; slot <= c->GetTable()->GetSecondaryIndexCount(); ++slot) {
+      c->SetIndexNumber(slot);
+      auto& order = orders.emplace_back();
+      for (c->SetToBegin(); c->GetNextRecord(image.data()) == LDB_NONE;)
+        order.push_back(TDataCursor::GetRecordIDOf(image.data()));
+    }
+    return orders;
   }
 
   // Key of record n in the cursor's current slot.
@@ -99,19 +113,44 @@ TEST_F(TVerifyKeyOrderTest, BothRoadsGiveTheSameVerdict) {
          c.InsertKey(b.data(), n[10]);
        }},
   };
+  std::vector<std::vector<std::int32_t>> sound;
   for (const TCase& t : cases) {
     SCOPED_TRACE(t.Name);
-    TearDown();
-    SetUp();
-    {
-      auto cursor = OpenCursor("T");
-      t.Damage(*cursor, Numbers);
-      Flush(*cursor->GetTable());
+    // A repair with rebuild builds the trees from the keys its check
+    // gathered, or, without memory for them, record by record: both find
+    // the same faults and leave the same sound table.
+    std::vector<std::vector<std::int32_t>> repaired;
+    for (std::int64_t memory : {std::int64_t(512) << 20, std::int64_t(0)}) {
+      SCOPED_TRACE(memory);
+      TearDown();
+      SetUp();
+      if (sound.empty()) sound = Orders();
+      {
+        auto cursor = OpenCursor("T");
+        // Deleted records among the live ones: their keys leave the trees.
+        std::vector<std::uint8_t> image(cursor->GetRecordSize());
+        cursor->SetIndexNumber(kPhysicalOrderSlot);
+        cursor->SetToBegin();
+        for (int k = 0; cursor->GetNextRecord(image.data()) == LDB_NONE; ++k)
+          if (k % 9 == 5) cursor->DeleteRecord(image.data(), false);
+        t.Damage(*cursor, Numbers);
+        Flush(*cursor->GetTable());
+      }
+      if (repaired.empty()) {
+        const bool gathered = Verify(std::int64_t(512) << 20);
+        const bool lookedUp = Verify(0);
+        EXPECT_EQ(gathered, lookedUp);
+        EXPECT_EQ(gathered, t.Sound);
+      }
+      EXPECT_EQ(Verify(memory, true), t.Sound);
+      EXPECT_TRUE(Verify(memory));
+      if (repaired.empty())
+        repaired = Orders();
+      else
+        EXPECT_EQ(Orders(), repaired);
     }
-    const bool gathered = Verify(std::int64_t(512) << 20);
-    const bool lookedUp = Verify(0);
-    EXPECT_EQ(gathered, lookedUp);
-    EXPECT_EQ(gathered, t.Sound);
+    ASSERT_EQ(repaired.size(), sound.size());
+    EXPECT_LT(repaired[1].size(), sound[1].size());
   }
 }
 
