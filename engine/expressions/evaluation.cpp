@@ -480,42 +480,56 @@ bool EvalBetween(const TExpToken& node, const TContext& context) {
   return EvalComparison(opLessEqual, *value, *high, context.languageId, context.sortId);
 }
 
-void EvalPredicate(const TExpToken& node, TExpToken& result, const TContext& context) {
-  bool answer = false;
-  switch (node.Code) {
+bool IsBooleanPredicate(std::uint8_t code) {
+  switch (code) {
     case prLike:
-    case prNotLike: {
-      // A missing operand counts as NULL; a constant pattern is read in place.
-      const TExpToken* tested = node.GetArgument(0);
-      const TExpToken* patternNode = node.GetArgument(1);
-      if (tested == nullptr || patternNode == nullptr) {
-        if (tested != nullptr) Evaluate(*tested, context);
-        answer = node.Code != prLike;
-        break;
-      }
-      TOperand value(*tested, context);
-      TOperand pattern(*patternNode, context);
-      const bool match = !value->IsNull && !pattern->IsNull &&
-                         PreparedLikePattern(context.languageId, context.sortId, TextView(*pattern))
-                             .Matches(TextView(*value));
-      answer = node.Code == prLike ? match : !match;
-      break;
-    }
+    case prNotLike:
     case prIn:
     case prNotIn:
-      answer = EvalInList(node, context) == (node.Code == prIn);
-      break;
     case prInSelect:
     case prNotInSelect:
-      answer = EvalInSelect(node, context) == (node.Code == prInSelect);
-      break;
     case prBetween:
     case prNotBetween:
-      answer = EvalBetween(node, context) == (node.Code == prBetween);
-      break;
+      return true;
     default:
-      return;
+      return false;
   }
+}
+
+bool EvalLike(const TExpToken& node, const TContext& context) {
+  // A missing operand counts as NULL; a constant pattern is read in place.
+  const TExpToken* tested = node.GetArgument(0);
+  const TExpToken* patternNode = node.GetArgument(1);
+  if (tested == nullptr || patternNode == nullptr) {
+    if (tested != nullptr) Evaluate(*tested, context);
+    return false;
+  }
+  TOperand value(*tested, context);
+  TOperand pattern(*patternNode, context);
+  return !value->IsNull && !pattern->IsNull &&
+         PreparedLikePattern(context.languageId, context.sortId, TextView(*pattern)).Matches(TextView(*value));
+}
+
+// The answer of a predicate for which IsBooleanPredicate holds.
+bool PredicateHolds(const TExpToken& node, const TContext& context) {
+  switch (node.Code) {
+    case prLike:
+    case prNotLike:
+      return EvalLike(node, context) == (node.Code == prLike);
+    case prIn:
+    case prNotIn:
+      return EvalInList(node, context) == (node.Code == prIn);
+    case prInSelect:
+    case prNotInSelect:
+      return EvalInSelect(node, context) == (node.Code == prInSelect);
+    default:
+      return EvalBetween(node, context) == (node.Code == prBetween);
+  }
+}
+
+void EvalPredicate(const TExpToken& node, TExpToken& result, const TContext& context) {
+  if (!IsBooleanPredicate(node.Code)) return;
+  const bool answer = PredicateHolds(node, context);
   result.DataType = kFieldBoolean;
   SetBoolean(result, answer);
 }
@@ -587,6 +601,45 @@ void EvaluateInto(const TExpToken& node, TExpToken& result, const TContext& cont
   result.Arguments.clear();
 }
 
+// What a condition's value token would say: its word non-zero, its NULL flag.
+struct TAnswer {
+  bool holds;
+  bool isNull;
+};
+
+// A condition answered without a value token of its own where its shape
+// allows (AND, OR, NOT, comparisons and the boolean predicates); other
+// nodes are evaluated. The order in which operands are read is the
+// evaluator's.
+TAnswer Answer(const TExpToken& node, const TContext& context) {
+  switch (node.TokenClass) {
+    case tcUnary:
+      if (node.Code == opNot && node.Left != nullptr) return {!Answer(*node.Left, context).holds, node.IsNull};
+      break;
+    case tcBinary: {
+      if (node.Left == nullptr || node.Right == nullptr) break;
+      if (node.Code == opAnd || node.Code == opOr) {
+        // As EvalLogical: a deciding right operand is the answer as it stands.
+        const TAnswer right = Answer(*node.Right, context);
+        if (right.holds == (node.Code == opOr)) return right;
+        return {Answer(*node.Left, context).holds, false};
+      }
+      const std::uint8_t op = node.Code & 0x7F;
+      if (op < opEqual || op > opLessEqual) break;
+      TOperand left(*node.Left, context);
+      TOperand right(*node.Right, context);
+      return {EvalComparison(op, *left, *right, context.languageId, context.sortId), false};
+    }
+    case tcPredicate:
+      if (IsBooleanPredicate(node.Code)) return {PredicateHolds(node, context), false};
+      break;
+    default:
+      break;
+  }
+  TValuePtr value = Evaluate(node, context);
+  return {value->GetWord() != 0, value->IsNull};
+}
+
 }  // namespace
 
 TExpTokenPtr EvaluateExpression(const TExpToken& node, const std::uint8_t* record, IColumnValueSource* columns,
@@ -599,14 +652,13 @@ TExpTokenPtr EvaluateExpression(const TExpToken& node, const std::uint8_t* recor
 
 bool EvaluateCondition(const TExpToken& node, const std::uint8_t* record, IColumnValueSource* columns,
                        std::uint16_t languageId, std::uint16_t sortId) {
-  TValuePtr value = Evaluate(node, TContext{record, columns, languageId, sortId});
-  return value->GetWord() != 0;
+  return Answer(node, TContext{record, columns, languageId, sortId}).holds;
 }
 
 bool EvaluateFilterCondition(const TExpToken& node, const std::uint8_t* record, IColumnValueSource* columns,
                              std::uint16_t languageId, std::uint16_t sortId) {
-  TValuePtr value = Evaluate(node, TContext{record, columns, languageId, sortId});
-  return !value->IsNull && value->GetWord() != 0;
+  const TAnswer answer = Answer(node, TContext{record, columns, languageId, sortId});
+  return answer.holds && !answer.isNull;
 }
 
 void EvalCast(TExpToken& target, const TExpToken& source) {

@@ -2,7 +2,7 @@
 // character-by-character matcher must give as well, random patterns against
 // that matcher in plain bytes and in a language compare, and conditions
 // evaluated row after row through reused value tokens against fresh
-// evaluations of the same rows.
+// evaluations of the same rows and against their whole value tokens.
 #include "tests/engine/expressions/expression_fixture.h"
 
 #include <random>
@@ -162,6 +162,11 @@ TEST(LikePattern, ConditionsRowAfterRowAnswerAsFreshEvaluations) {
         const bool filterHolds = EvaluateFilterCondition(*tree, nullptr, &table, 0, 0);
         answers += holds ? '1' : '0';
         EXPECT_EQ(std::make_pair(holds, filterHolds), AnswersOnAFreshThread(*tree, table)) << text << " on row " << row;
+        // The condition's whole value token says the same.
+        TExpTokenPtr value = EvaluateExpression(*tree, nullptr, &table, 0, 0);
+        EXPECT_EQ(std::make_pair(holds, filterHolds),
+                  std::make_pair(value->GetWord() != 0, !value->IsNull && value->GetWord() != 0))
+            << text << " on row " << row;
       }
       if (!expected.empty()) EXPECT_EQ(answers, expected) << text;
     }
