@@ -506,8 +506,12 @@ bool EvalLike(const TExpToken& node, const TContext& context) {
   }
   TOperand value(*tested, context);
   TOperand pattern(*patternNode, context);
-  return !value->IsNull && !pattern->IsNull &&
-         PreparedLikePattern(context.languageId, context.sortId, TextView(*pattern)).Matches(TextView(*value));
+  if (value->IsNull || pattern->IsNull) return false;
+  // A pattern that is the same for every row is prepared once; one read
+  // from a column changes from row to row and is walked as it stands.
+  if (ContainsColumn(patternNode))
+    return MatchLikePattern(context.languageId, context.sortId, TextView(*value), TextView(*pattern));
+  return PreparedLikePattern(context.languageId, context.sortId, TextView(*pattern)).Matches(TextView(*value));
 }
 
 // The answer of a predicate for which IsBooleanPredicate holds.

@@ -168,7 +168,9 @@ TEST(LikePattern, ConditionsRowAfterRowAnswerAsFreshEvaluations) {
                   std::make_pair(value->GetWord() != 0, !value->IsNull && value->GetWord() != 0))
             << text << " on row " << row;
       }
-      if (!expected.empty()) EXPECT_EQ(answers, expected) << text;
+      if (!expected.empty()) {
+        EXPECT_EQ(answers, expected) << text;
+      }
     }
   }
 }
