@@ -29,6 +29,10 @@ struct TContext {
   std::uint16_t sortId;
 };
 
+// Set when the thread's value tokens are freed (at thread end): a token
+// given back later, from some other object's destructor, is freed at once.
+thread_local bool tValueTokensGone = false;
+
 // The tokens that hold intermediate values. A thread keeps its idle ones
 // without clearing them: every use starts with ResetTo from its node, which
 // gives the token what a cleared copy of the node would hold, so that a
@@ -41,7 +45,7 @@ class TValueTokens {
   ~TValueTokens() {
     for (TExpToken* token : idle_) delete token;
     idle_.clear();
-    gone = true;
+    tValueTokensGone = true;
   }
   TValueTokens(const TValueTokens&) = delete;
   TValueTokens& operator=(const TValueTokens&) = delete;
@@ -57,15 +61,9 @@ class TValueTokens {
     else delete token;
   }
 
-  // Set when the thread's tokens are freed (at thread end): a token given
-  // back later, from some other object's destructor, is freed at once.
-  static thread_local bool gone;
-
  private:
   std::vector<TExpToken*> idle_;
 };
-
-thread_local bool TValueTokens::gone = false;
 
 TValueTokens& ThreadValueTokens() {
   thread_local TValueTokens tokens;
@@ -74,13 +72,13 @@ TValueTokens& ThreadValueTokens() {
 
 struct TValueReleaser {
   void operator()(TExpToken* token) const {
-    if (TValueTokens::gone) delete token;
+    if (tValueTokensGone) delete token;
     else ThreadValueTokens().Give(token);
   }
 };
 using TValuePtr = std::unique_ptr<TExpToken, TValueReleaser>;
 
-TValuePtr TakeValueToken() { return TValuePtr(TValueTokens::gone ? new TExpToken() : ThreadValueTokens().Take()); }
+TValuePtr TakeValueToken() { return TValuePtr(tValueTokensGone ? new TExpToken() : ThreadValueTokens().Take()); }
 
 // A value token that starts as a copy of `node`.
 TValuePtr NodeValue(const TExpToken& node) {
