@@ -434,7 +434,8 @@ void TDataCursor::FetchColumnValue(const std::uint8_t* record, TExpToken& valueT
       if (size + (memo ? 1 : 0) > INT32_MAX) RaiseCursorError(LDB_BLOBLIMIT);
       valueToken.SetValueBuffer(std::int32_t(size + 1));
       std::int64_t count = 0;
-      CheckResult(GetBlob(valueToken.FieldNumber, image.data(), false, count, 0, valueToken.Value(), size), d.Name());
+      if (const TErrorCode code = GetBlob(valueToken.FieldNumber, image.data(), false, count, 0, valueToken.Value(), size))
+        CheckResult(code, d.Name());
       valueToken.Value()[size] = 0;
       valueToken.SetValueSize(std::int32_t(size + (memo ? 1 : 0)));
     } catch (...) {
