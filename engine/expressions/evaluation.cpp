@@ -359,6 +359,17 @@ void EvalTextSearch(const TExpToken& node, TExpToken& result, const TContext& co
   }
 }
 
+// POS or OCCURS; with `anyOccurrence` OCCURS gives a number above 0 exactly
+// when it would (the first occurrence's position), without counting on.
+std::int32_t EvalPosOrOccurs(const TExpToken& node, const TContext& context, bool anyOccurrence) {
+  if (node.GetArgument(0) == nullptr || node.GetArgument(1) == nullptr) return 0;
+  TOperand search(*node.GetArgument(0), context);
+  TOperand text(*node.GetArgument(1), context);
+  if (text->IsNull) return 0;
+  const std::string_view sub = TextView(*search), value = TextView(*text);
+  return node.Code == fnPos || anyOccurrence ? TextPosition(sub, value) : CountOccurrences(sub, value);
+}
+
 void EvalFunction(const TExpToken& node, TExpToken& result, const TContext& context) {
   switch (node.Code) {
     case fnSum:
@@ -385,14 +396,8 @@ void EvalFunction(const TExpToken& node, TExpToken& result, const TContext& cont
     case fnReplace:
       return EvalReplace(node, result, context);
     case fnPos:
-    case fnOccurs: {
-      if (node.GetArgument(0) == nullptr || node.GetArgument(1) == nullptr) return SetInteger(result, 0);
-      TOperand search(*node.GetArgument(0), context);
-      TOperand text(*node.GetArgument(1), context);
-      if (text->IsNull) return SetInteger(result, 0);
-      const std::string_view sub = TextView(*search), value = TextView(*text);
-      return SetInteger(result, node.Code == fnPos ? TextPosition(sub, value) : CountOccurrences(sub, value));
-    }
+    case fnOccurs:
+      return SetInteger(result, EvalPosOrOccurs(node, context, false));
     case fnTrimLeading:
     case fnTrimTrailing:
     case fnTrimBoth:
@@ -609,6 +614,15 @@ struct TAnswer {
   bool isNull;
 };
 
+// OCCURS(...) > 0 (an integer OCCURS against an integer constant 0) asks
+// only whether there is an occurrence: the search may stop at the first.
+bool IsOccursPresenceTest(const TExpToken& left, const TExpToken& right) {
+  if (left.TokenClass != tcFunction || left.Code != fnOccurs || left.DataType != kFieldInteger) return false;
+  if (right.TokenClass != tcConstant || right.IsParameter || right.IsNull || right.ValueCapacity < 4) return false;
+  return (right.DataType == kFieldInteger && right.GetInt32() == 0) ||
+         (right.DataType == kFieldSmallint && right.GetInt16() == 0);
+}
+
 // A condition answered without a value token of its own where its shape
 // allows (AND, OR, NOT, comparisons and the boolean predicates); other
 // nodes are evaluated. The order in which operands are read is the
@@ -628,6 +642,8 @@ TAnswer Answer(const TExpToken& node, const TContext& context) {
       }
       const std::uint8_t op = node.Code & 0x7F;
       if (op < opEqual || op > opLessEqual) break;
+      if (op == opGreater && IsOccursPresenceTest(*node.Left, *node.Right))
+        return {EvalPosOrOccurs(*node.Left, context, true) > 0, false};
       TOperand left(*node.Left, context);
       TOperand right(*node.Right, context);
       return {EvalComparison(op, *left, *right, context.languageId, context.sortId), false};
