@@ -420,8 +420,7 @@ bool TDataCursor::BindColumnToken(TExpToken& token) {
 void TDataCursor::FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) {
   const TFieldDescriptor& d = GetFieldDescriptor(valueToken.FieldNumber);
   bool isNull = true;
-  std::uint8_t value[256] = {};
-  ReadFieldValue(d, record, isNull, value);
+  ReadFieldValue(d, record, isNull, nullptr);
   valueToken.IsNull = isNull;
   if (isNull) return;
   if (d.Type() == kFieldBlob) {
@@ -435,7 +434,8 @@ void TDataCursor::FetchColumnValue(const std::uint8_t* record, TExpToken& valueT
       if (size + (memo ? 1 : 0) > INT32_MAX) RaiseCursorError(LDB_BLOBLIMIT);
       valueToken.SetValueBuffer(std::int32_t(size + 1));
       std::int64_t count = 0;
-      CheckResult(GetBlob(valueToken.FieldNumber, image.data(), false, count, 0, valueToken.Value(), size), d.Name());
+      if (const TErrorCode code = GetBlob(valueToken.FieldNumber, image.data(), false, count, 0, valueToken.Value(), size))
+        CheckResult(code, d.Name());
       valueToken.Value()[size] = 0;
       valueToken.SetValueSize(std::int32_t(size + (memo ? 1 : 0)));
     } catch (...) {
@@ -445,12 +445,13 @@ void TDataCursor::FetchColumnValue(const std::uint8_t* record, TExpToken& valueT
     FreeBlob(valueToken.FieldNumber, image.data(), false, false);
     return;
   }
+  // Read straight into the token, which holds the value and a terminator.
   const std::int32_t size = d.IsAutoInc() ? 4 : d.StoredSize();
   valueToken.SetValueBuffer(std::max<std::int32_t>(size + 1, kTokenDefaultValueSize));
-  std::memcpy(valueToken.Value(), value, std::size_t(size));
+  ReadFieldValue(d, record, isNull, valueToken.Value());
   if (d.Type() == kFieldString) {
     valueToken.Value()[size] = 0;
-    valueToken.SetValueSize(std::int32_t(strnlen(reinterpret_cast<const char*>(value), std::size_t(size))) + 1);
+    valueToken.SetValueSize(std::int32_t(strnlen(valueToken.ValueText(), std::size_t(size))) + 1);
   } else {
     valueToken.SetValueSize(size);
   }

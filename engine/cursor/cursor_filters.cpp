@@ -645,8 +645,7 @@ bool TDataCursor::ResolveFilterColumn(TExpToken& token) {
 bool TDataCursor::TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
                                    const std::uint8_t* record, std::int32_t n) {
   if (tree) {
-    TExpTokenPtr value = EvaluateExpression(*tree, record, this, LocaleID, SortID);
-    return !value->IsNull && value->GetWord() != 0;
+    return EvaluateFilterCondition(*tree, record, this, LocaleID, SortID);
   }
   if (callback) return callback(userData, *this, record, n);
   return true;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "engine/expressions/exp_tree.h"
 #include "engine/expressions/expression_hosts.h"
+#include "engine/expressions/like_pattern.h"
 #include "engine/expressions/operators.h"
 #include "engine/expressions/type_rules.h"
 #include "engine/expressions/value_conversion.h"
@@ -26,7 +29,78 @@ struct TContext {
   std::uint16_t sortId;
 };
 
-TExpTokenPtr Evaluate(const TExpToken& node, const TContext& context);
+// Set when the thread's value tokens are freed (at thread end): a token
+// given back later, from some other object's destructor, is freed at once.
+thread_local bool tValueTokensGone = false;
+
+// The tokens that hold intermediate values. A thread keeps its idle ones
+// without clearing them: every use starts with ResetTo from its node, which
+// gives the token what a cleared copy of the node would hold, so that a
+// condition tested row by row neither clears nor allocates a token per node.
+class TValueTokens {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  TValueTokens() { idle_.reserve(kCapacity); }
+  ~TValueTokens() {
+    for (TExpToken* token : idle_) delete token;
+    idle_.clear();
+    tValueTokensGone = true;
+  }
+  TValueTokens(const TValueTokens&) = delete;
+  TValueTokens& operator=(const TValueTokens&) = delete;
+
+  TExpToken* Take() {
+    if (idle_.empty()) return new TExpToken();
+    TExpToken* token = idle_.back();
+    idle_.pop_back();
+    return token;
+  }
+  void Give(TExpToken* token) {
+    if (idle_.size() < kCapacity) idle_.push_back(token);
+    else delete token;
+  }
+
+ private:
+  std::vector<TExpToken*> idle_;
+};
+
+TValueTokens& ThreadValueTokens() {
+  thread_local TValueTokens tokens;
+  return tokens;
+}
+
+struct TValueReleaser {
+  void operator()(TExpToken* token) const {
+    if (tValueTokensGone) delete token;
+    else ThreadValueTokens().Give(token);
+  }
+};
+using TValuePtr = std::unique_ptr<TExpToken, TValueReleaser>;
+
+TValuePtr TakeValueToken() { return TValuePtr(tValueTokensGone ? new TExpToken() : ThreadValueTokens().Take()); }
+
+// A value token that starts as a copy of `node`.
+TValuePtr NodeValue(const TExpToken& node) {
+  TValuePtr token = TakeValueToken();
+  token->ResetTo(node);
+  return token;
+}
+
+TValuePtr ClearedValue() {
+  TValuePtr token = TakeValueToken();
+  token->Clear();
+  return token;
+}
+
+// `result` starts as a copy of the node.
+void EvaluateInto(const TExpToken& node, TExpToken& result, const TContext& context);
+
+TValuePtr Evaluate(const TExpToken& node, const TContext& context) {
+  TValuePtr result = NodeValue(node);
+  EvaluateInto(node, *result, context);
+  return result;
+}
 
 // An operand's value: a constant of the tree is read in place (it needs no
 // copy of its own, which keeps a filter's per-row work small); anything else
@@ -51,14 +125,14 @@ class TOperand {
     if (node.DataType != kFieldString && node.DataType != kFieldBlob) return true;
     return std::memchr(node.Value(), 0, node.ValueCapacity) != nullptr;
   }
-  TExpTokenPtr owned_;
+  TValuePtr owned_;
   TExpToken* token_ = nullptr;
 };
 
-TExpTokenPtr EvaluateArgument(const TExpToken& node, std::size_t index, const TContext& context) {
+TValuePtr EvaluateArgument(const TExpToken& node, std::size_t index, const TContext& context) {
   const TExpToken* argument = node.GetArgument(index);
   if (argument == nullptr) {
-    TExpTokenPtr empty = MakeExpToken();
+    TValuePtr empty = ClearedValue();
     empty->TokenClass = tcConstant;
     empty->IsNull = true;
     return empty;
@@ -112,15 +186,15 @@ std::int32_t IntegerValue(const TExpToken& t) {
 }
 
 void EvalSubstring(const TExpToken& node, TExpToken& result, const TContext& context) {
-  TExpTokenPtr text = EvaluateArgument(node, 0, context);
-  TExpTokenPtr start = EvaluateArgument(node, 1, context);
+  TValuePtr text = EvaluateArgument(node, 0, context);
+  TValuePtr start = EvaluateArgument(node, 1, context);
   const std::string_view value = TextView(*text);
   const std::int64_t length = static_cast<std::int64_t>(value.size());
   std::int64_t from = start->IsNull ? 1 : IntegerValue(*start);
   if (from < 1) from = 1;
   std::int64_t count = length - from + 1;
   if (node.GetArgument(2) != nullptr) {
-    TExpTokenPtr forValue = EvaluateArgument(node, 2, context);
+    TValuePtr forValue = EvaluateArgument(node, 2, context);
     count = forValue->IsNull ? 0 : IntegerValue(*forValue);
   }
   if (count < 0) count = 0;
@@ -130,9 +204,9 @@ void EvalSubstring(const TExpToken& node, TExpToken& result, const TContext& con
 }
 
 void EvalReplace(const TExpToken& node, TExpToken& result, const TContext& context) {
-  TExpTokenPtr search = EvaluateArgument(node, 0, context);
-  TExpTokenPtr replacement = EvaluateArgument(node, 1, context);
-  TExpTokenPtr text = EvaluateArgument(node, 2, context);
+  TValuePtr search = EvaluateArgument(node, 0, context);
+  TValuePtr replacement = EvaluateArgument(node, 1, context);
+  TValuePtr text = EvaluateArgument(node, 2, context);
   const std::string replaced = ReplaceAllOccurrences(TextView(*search), TextView(*replacement), TextView(*text));
   SetTextResult(result, replaced, true);
 }
@@ -140,7 +214,7 @@ void EvalReplace(const TExpToken& node, TExpToken& result, const TContext& conte
 void EvalTrim(const TExpToken& node, TExpToken& result, const TContext& context) {
   const TExpToken* character = node.GetArgument(0);
   const char c = character != nullptr && character->ValueCapacity > 0 ? static_cast<char>(character->Value()[0]) : ' ';
-  TExpTokenPtr text = EvaluateArgument(node, 1, context);
+  TValuePtr text = EvaluateArgument(node, 1, context);
   std::string_view value = TextView(*text);
   if (node.Code != fnTrimTrailing)
     while (!value.empty() && value.front() == c) value.remove_prefix(1);
@@ -150,7 +224,7 @@ void EvalTrim(const TExpToken& node, TExpToken& result, const TContext& context)
 }
 
 void EvalExtract(const TExpToken& node, TExpToken& result, const TContext& context) {
-  TExpTokenPtr value = EvaluateArgument(node, 0, context);
+  TValuePtr value = EvaluateArgument(node, 0, context);
   if (value->IsNull) return SetNullValue(result);
   std::int64_t day = 0;
   std::int32_t ms = 0;
@@ -211,7 +285,7 @@ void EvalExtract(const TExpToken& node, TExpToken& result, const TContext& conte
 }
 
 void EvalAbs(const TExpToken& node, TExpToken& result, const TContext& context) {
-  TExpTokenPtr value = EvaluateArgument(node, 0, context);
+  TValuePtr value = EvaluateArgument(node, 0, context);
   if (value->IsNull) return SetNullValue(result);
   result.IsNull = false;
   switch (value->DataType) {
@@ -252,7 +326,7 @@ void EvalAbs(const TExpToken& node, TExpToken& result, const TContext& context) 
 }
 
 void EvalRound(const TExpToken& node, TExpToken& result, const TContext& context) {
-  TExpTokenPtr value = EvaluateArgument(node, 0, context);
+  TValuePtr value = EvaluateArgument(node, 0, context);
   if (value->IsNull) return SetNullValue(result);
   std::int32_t places = 0;
   if (const TExpToken* digits = node.GetArgument(1)) places = std::clamp(IntegerValue(*digits), 0, 32);
@@ -274,8 +348,8 @@ void EvalRound(const TExpToken& node, TExpToken& result, const TContext& context
 
 // TEXTSEARCH and TEXTOCCURS ask the cursor behind the column.
 void EvalTextSearch(const TExpToken& node, TExpToken& result, const TContext& context) {
-  TExpTokenPtr search = EvaluateArgument(node, 0, context);
-  TExpTokenPtr column = EvaluateArgument(node, 1, context);
+  TValuePtr search = EvaluateArgument(node, 0, context);
+  TValuePtr column = EvaluateArgument(node, 1, context);
   IExpressionCursor* cursor = column->Cursor;
   const std::string_view words = TextView(*search), text = TextView(*column);
   if (node.Code == fnTextSearch) {
@@ -283,6 +357,17 @@ void EvalTextSearch(const TExpToken& node, TExpToken& result, const TContext& co
   } else {
     SetInteger(result, cursor != nullptr ? cursor->TextOccurs(column->FieldNumber, words, text) : 0);
   }
+}
+
+// POS or OCCURS; with `anyOccurrence` OCCURS gives a number above 0 exactly
+// when it would (the first occurrence's position), without counting on.
+std::int32_t EvalPosOrOccurs(const TExpToken& node, const TContext& context, bool anyOccurrence) {
+  if (node.GetArgument(0) == nullptr || node.GetArgument(1) == nullptr) return 0;
+  TOperand search(*node.GetArgument(0), context);
+  TOperand text(*node.GetArgument(1), context);
+  if (text->IsNull) return 0;
+  const std::string_view sub = TextView(*search), value = TextView(*text);
+  return node.Code == fnPos || anyOccurrence ? TextPosition(sub, value) : CountOccurrences(sub, value);
 }
 
 void EvalFunction(const TExpToken& node, TExpToken& result, const TContext& context) {
@@ -293,13 +378,13 @@ void EvalFunction(const TExpToken& node, TExpToken& result, const TContext& cont
     case fnMin:
     case fnMax:
     case fnAvg: {
-      TExpTokenPtr value = EvaluateArgument(node, 0, context);
+      TValuePtr value = EvaluateArgument(node, 0, context);
       result.AssignNode(*value);
       return;
     }
     case fnUpper:
     case fnLower: {
-      TExpTokenPtr value = EvaluateArgument(node, 0, context);
+      TValuePtr value = EvaluateArgument(node, 0, context);
       result.TakeValue(*value);
       char* text = const_cast<char*>(TokenText(result));
       if (node.Code == fnUpper) UpperCaseLocale(context.languageId, context.sortId, text);
@@ -311,40 +396,34 @@ void EvalFunction(const TExpToken& node, TExpToken& result, const TContext& cont
     case fnReplace:
       return EvalReplace(node, result, context);
     case fnPos:
-    case fnOccurs: {
-      if (node.GetArgument(0) == nullptr || node.GetArgument(1) == nullptr) return SetInteger(result, 0);
-      TOperand search(*node.GetArgument(0), context);
-      TOperand text(*node.GetArgument(1), context);
-      if (text->IsNull) return SetInteger(result, 0);
-      const std::string_view sub = TextView(*search), value = TextView(*text);
-      return SetInteger(result, node.Code == fnPos ? TextPosition(sub, value) : CountOccurrences(sub, value));
-    }
+    case fnOccurs:
+      return SetInteger(result, EvalPosOrOccurs(node, context, false));
     case fnTrimLeading:
     case fnTrimTrailing:
     case fnTrimBoth:
       return EvalTrim(node, result, context);
     case fnLength: {
-      TExpTokenPtr text = EvaluateArgument(node, 0, context);
+      TValuePtr text = EvaluateArgument(node, 0, context);
       if (text->IsNull) return SetNullValue(result);
       return SetInteger(result, static_cast<std::int32_t>(TextView(*text).size()));
     }
     case fnCast: {
-      TExpTokenPtr value = EvaluateArgument(node, 0, context);
+      TValuePtr value = EvaluateArgument(node, 0, context);
       return EvalCast(result, *value);
     }
     case fnIf: {
-      TExpTokenPtr condition = EvaluateArgument(node, 0, context);
-      TExpTokenPtr value = EvaluateArgument(node, condition->GetWord() != 0 ? 1 : 2, context);
+      TValuePtr condition = EvaluateArgument(node, 0, context);
+      TValuePtr value = EvaluateArgument(node, condition->GetWord() != 0 ? 1 : 2, context);
       return EvalCast(result, *value);
     }
     case fnIfNull: {
-      TExpTokenPtr test = EvaluateArgument(node, 0, context);
-      TExpTokenPtr value = EvaluateArgument(node, test->IsNull ? 1 : 2, context);
+      TValuePtr test = EvaluateArgument(node, 0, context);
+      TValuePtr value = EvaluateArgument(node, test->IsNull ? 1 : 2, context);
       return EvalCast(result, *value);
     }
     case fnCoalesce:
       for (std::size_t i = 0; i < node.Arguments.size(); ++i) {
-        TExpTokenPtr value = EvaluateArgument(node, i, context);
+        TValuePtr value = EvaluateArgument(node, i, context);
         if (!value->IsNull) return EvalCast(result, *value);
       }
       return SetNullValue(result);
@@ -365,21 +444,17 @@ void EvalFunction(const TExpToken& node, TExpToken& result, const TContext& cont
 }
 
 bool EvalInList(const TExpToken& node, const TContext& context) {
-  TExpTokenPtr value = EvaluateArgument(node, 0, context);
-  TExpTokenPtr answer = MakeExpToken();
-  answer->DataType = kFieldBoolean;
-  answer->Size = 2;
+  TValuePtr value = EvaluateArgument(node, 0, context);
   for (std::size_t i = 1; i < node.Arguments.size(); ++i) {
-    TExpTokenPtr item = EvaluateArgument(node, i, context);
-    EvalBinaryOperator(opEqual, *value, *item, *answer, context.languageId, context.sortId);
-    if (answer->GetWord() != 0) return true;
+    TValuePtr item = EvaluateArgument(node, i, context);
+    if (EvalComparison(opEqual, *value, *item, context.languageId, context.sortId)) return true;
   }
   return false;
 }
 
 bool EvalInSelect(const TExpToken& node, const TContext& context) {
-  TExpTokenPtr value = EvaluateArgument(node, 0, context);
-  TExpTokenPtr subSelect = EvaluateArgument(node, 1, context);
+  TValuePtr value = EvaluateArgument(node, 0, context);
+  TValuePtr subSelect = EvaluateArgument(node, 1, context);
   IDataQuery* query = subSelect->Query;
   if (query == nullptr) return false;
   TExpTokenPtr condition = MakeExpToken();
@@ -399,84 +474,105 @@ bool EvalInSelect(const TExpToken& node, const TContext& context) {
 }
 
 bool EvalBetween(const TExpToken& node, const TContext& context) {
-  TExpTokenPtr value = EvaluateArgument(node, 0, context);
-  TExpTokenPtr answer = MakeExpToken();
-  answer->DataType = kFieldBoolean;
-  answer->Size = 2;
+  TValuePtr value = EvaluateArgument(node, 0, context);
   {
-    TExpTokenPtr low = EvaluateArgument(node, 1, context);
-    EvalBinaryOperator(opGreaterEqual, *value, *low, *answer, context.languageId, context.sortId);
+    TValuePtr low = EvaluateArgument(node, 1, context);
+    if (!EvalComparison(opGreaterEqual, *value, *low, context.languageId, context.sortId)) return false;
   }
-  if (answer->GetWord() == 0) return false;
-  TExpTokenPtr high = EvaluateArgument(node, 2, context);
-  EvalBinaryOperator(opLessEqual, *value, *high, *answer, context.languageId, context.sortId);
-  return answer->GetWord() != 0;
+  TValuePtr high = EvaluateArgument(node, 2, context);
+  return EvalComparison(opLessEqual, *value, *high, context.languageId, context.sortId);
+}
+
+bool IsBooleanPredicate(std::uint8_t code) {
+  switch (code) {
+    case prLike:
+    case prNotLike:
+    case prIn:
+    case prNotIn:
+    case prInSelect:
+    case prNotInSelect:
+    case prBetween:
+    case prNotBetween:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool EvalLike(const TExpToken& node, const TContext& context) {
+  // A missing operand counts as NULL; a constant pattern is read in place.
+  const TExpToken* tested = node.GetArgument(0);
+  const TExpToken* patternNode = node.GetArgument(1);
+  if (tested == nullptr || patternNode == nullptr) {
+    if (tested != nullptr) Evaluate(*tested, context);
+    return false;
+  }
+  TOperand value(*tested, context);
+  TOperand pattern(*patternNode, context);
+  if (value->IsNull || pattern->IsNull) return false;
+  // A pattern that is the same for every row is prepared once; one read
+  // from a column changes from row to row and is walked as it stands.
+  if (ContainsColumn(patternNode))
+    return MatchLikePattern(context.languageId, context.sortId, TextView(*value), TextView(*pattern));
+  return PreparedLikePattern(context.languageId, context.sortId, TextView(*pattern)).Matches(TextView(*value));
+}
+
+// The answer of a predicate for which IsBooleanPredicate holds.
+bool PredicateHolds(const TExpToken& node, const TContext& context) {
+  switch (node.Code) {
+    case prLike:
+    case prNotLike:
+      return EvalLike(node, context) == (node.Code == prLike);
+    case prIn:
+    case prNotIn:
+      return EvalInList(node, context) == (node.Code == prIn);
+    case prInSelect:
+    case prNotInSelect:
+      return EvalInSelect(node, context) == (node.Code == prInSelect);
+    default:
+      return EvalBetween(node, context) == (node.Code == prBetween);
+  }
 }
 
 void EvalPredicate(const TExpToken& node, TExpToken& result, const TContext& context) {
-  bool answer = false;
-  switch (node.Code) {
-    case prLike:
-    case prNotLike: {
-      TExpTokenPtr value = EvaluateArgument(node, 0, context);
-      TExpTokenPtr pattern = EvaluateArgument(node, 1, context);
-      const bool match = !value->IsNull && !pattern->IsNull &&
-                         MatchLikePattern(context.languageId, context.sortId, TextView(*value), TextView(*pattern));
-      answer = node.Code == prLike ? match : !match;
-      break;
-    }
-    case prIn:
-    case prNotIn:
-      answer = EvalInList(node, context) == (node.Code == prIn);
-      break;
-    case prInSelect:
-    case prNotInSelect:
-      answer = EvalInSelect(node, context) == (node.Code == prInSelect);
-      break;
-    case prBetween:
-    case prNotBetween:
-      answer = EvalBetween(node, context) == (node.Code == prBetween);
-      break;
-    default:
-      return;
-  }
+  if (!IsBooleanPredicate(node.Code)) return;
+  const bool answer = PredicateHolds(node, context);
   result.DataType = kFieldBoolean;
   SetBoolean(result, answer);
 }
 
 void EvalLogical(const TExpToken& node, TExpToken& result, const TContext& context) {
   // The right operand first: it alone may decide.
-  TExpTokenPtr right = Evaluate(*node.Right, context);
+  TValuePtr right = Evaluate(*node.Right, context);
   const bool decided = node.Code == opAnd ? right->GetWord() == 0 : right->GetWord() != 0;
   if (decided) {
     result.AssignNode(*right);
     return;
   }
-  TExpTokenPtr left = Evaluate(*node.Left, context);
+  TValuePtr left = Evaluate(*node.Left, context);
   EvalBinaryOperator(node.Code, *left, *right, result, context.languageId, context.sortId);
 }
 
-TExpTokenPtr Evaluate(const TExpToken& node, const TContext& context) {
-  TExpTokenPtr result = MakeExpToken();
-  result->AssignNode(node);
+// `result` starts as a copy of the node (AssignNode or ResetTo).
+void EvaluateInto(const TExpToken& node, TExpToken& result, const TContext& context) {
   switch (node.TokenClass) {
     case tcUnary: {
       if (node.Left == nullptr) break;
-      TExpTokenPtr operand = Evaluate(*node.Left, context);
-      EvalUnaryOperator(node.Code, *operand, *result);
+      TValuePtr operand = Evaluate(*node.Left, context);
+      EvalUnaryOperator(node.Code, *operand, result);
       break;
     }
     case tcBinary: {
       if (node.Left == nullptr || node.Right == nullptr) break;
       if (node.Code == opAnd || node.Code == opOr) {
-        EvalLogical(node, *result, context);
+        EvalLogical(node, result, context);
         break;
       }
       TOperand left(*node.Left, context);
       TOperand right(*node.Right, context);
-      TypeBinaryNode(*result, *left, *right);
-      if (result->Size > 0) result->SetValueBuffer(result->Size);
-      EvalBinaryOperator(node.Code, *left, *right, *result, context.languageId, context.sortId);
+      TypeBinaryNode(result, *left, *right);
+      if (result.Size > 0) result.SetValueBuffer(result.Size);
+      EvalBinaryOperator(node.Code, *left, *right, result, context.languageId, context.sortId);
       break;
     }
     case tcPartialMatch: {
@@ -484,46 +580,103 @@ TExpTokenPtr Evaluate(const TExpToken& node, const TContext& context) {
       TOperand left(*node.Left, context);
       TOperand right(*node.Right, context);
       if (IsStringOrBlob(left->DataType))
-        EvalPartialMatch(node.Code, node.PartialLength, node.CaseInsensitive, *left, *right, *result,
+        EvalPartialMatch(node.Code, node.PartialLength, node.CaseInsensitive, *left, *right, result,
                          context.languageId, context.sortId);
       else
-        EvalBinaryOperator(node.Code, *left, *right, *result, context.languageId, context.sortId);
+        EvalBinaryOperator(node.Code, *left, *right, result, context.languageId, context.sortId);
       break;
     }
     case tcColumn:
       if (context.columns != nullptr) {
-        context.columns->FetchColumnValue(context.record, *result);
+        context.columns->FetchColumnValue(context.record, result);
       } else if (!node.FromStringConstant) {
         RaiseEngineError(LDB_SQLPARSE, {}, {}, {}, {}, {}, {},
                          "Internal error: Column '" + node.Name + "'" + " specified illegally");
       }
       break;
     case tcFunction:
-      EvalFunction(node, *result, context);
+      EvalFunction(node, result, context);
       break;
     case tcPredicate:
-      EvalPredicate(node, *result, context);
+      EvalPredicate(node, result, context);
       break;
     default:
       break;
   }
-  result->TokenClass = node.TokenClass == tcSubSelect ? tcColumn : tcConstant;
-  result->Left = result->Right = result->Third = nullptr;
-  result->Arguments.clear();
-  return result;
+  result.TokenClass = node.TokenClass == tcSubSelect ? tcColumn : tcConstant;
+  result.Left = result.Right = result.Third = nullptr;
+  result.Arguments.clear();
+}
+
+// What a condition's value token would say: its word non-zero, its NULL flag.
+struct TAnswer {
+  bool holds;
+  bool isNull;
+};
+
+// OCCURS(...) > 0 (an integer OCCURS against an integer constant 0) asks
+// only whether there is an occurrence: the search may stop at the first.
+bool IsOccursPresenceTest(const TExpToken& left, const TExpToken& right) {
+  if (left.TokenClass != tcFunction || left.Code != fnOccurs || left.DataType != kFieldInteger) return false;
+  if (right.TokenClass != tcConstant || right.IsParameter || right.IsNull || right.ValueCapacity < 4) return false;
+  return (right.DataType == kFieldInteger && right.GetInt32() == 0) ||
+         (right.DataType == kFieldSmallint && right.GetInt16() == 0);
+}
+
+// A condition answered without a value token of its own where its shape
+// allows (AND, OR, NOT, comparisons and the boolean predicates); other
+// nodes are evaluated. The order in which operands are read is the
+// evaluator's.
+TAnswer Answer(const TExpToken& node, const TContext& context) {
+  switch (node.TokenClass) {
+    case tcUnary:
+      if (node.Code == opNot && node.Left != nullptr) return {!Answer(*node.Left, context).holds, node.IsNull};
+      break;
+    case tcBinary: {
+      if (node.Left == nullptr || node.Right == nullptr) break;
+      if (node.Code == opAnd || node.Code == opOr) {
+        // As EvalLogical: a deciding right operand is the answer as it stands.
+        const TAnswer right = Answer(*node.Right, context);
+        if (right.holds == (node.Code == opOr)) return right;
+        return {Answer(*node.Left, context).holds, false};
+      }
+      const std::uint8_t op = node.Code & 0x7F;
+      if (op < opEqual || op > opLessEqual) break;
+      if (op == opGreater && IsOccursPresenceTest(*node.Left, *node.Right))
+        return {EvalPosOrOccurs(*node.Left, context, true) > 0, false};
+      TOperand left(*node.Left, context);
+      TOperand right(*node.Right, context);
+      return {EvalComparison(op, *left, *right, context.languageId, context.sortId), false};
+    }
+    case tcPredicate:
+      if (IsBooleanPredicate(node.Code)) return {PredicateHolds(node, context), false};
+      break;
+    default:
+      break;
+  }
+  TValuePtr value = Evaluate(node, context);
+  return {value->GetWord() != 0, value->IsNull};
 }
 
 }  // namespace
 
 TExpTokenPtr EvaluateExpression(const TExpToken& node, const std::uint8_t* record, IColumnValueSource* columns,
                                 std::uint16_t languageId, std::uint16_t sortId) {
-  return Evaluate(node, TContext{record, columns, languageId, sortId});
+  TExpTokenPtr result = MakeExpToken();
+  result->AssignNode(node);
+  EvaluateInto(node, *result, TContext{record, columns, languageId, sortId});
+  return result;
 }
 
 bool EvaluateCondition(const TExpToken& node, const std::uint8_t* record, IColumnValueSource* columns,
                        std::uint16_t languageId, std::uint16_t sortId) {
-  TExpTokenPtr value = EvaluateExpression(node, record, columns, languageId, sortId);
-  return value->GetWord() != 0;
+  return Answer(node, TContext{record, columns, languageId, sortId}).holds;
+}
+
+bool EvaluateFilterCondition(const TExpToken& node, const std::uint8_t* record, IColumnValueSource* columns,
+                             std::uint16_t languageId, std::uint16_t sortId) {
+  const TAnswer answer = Answer(node, TContext{record, columns, languageId, sortId});
+  return answer.holds && !answer.isNull;
 }
 
 void EvalCast(TExpToken& target, const TExpToken& source) {

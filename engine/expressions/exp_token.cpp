@@ -134,6 +134,24 @@ void TExpToken::AssignNode(const TExpToken& source) {
   Arguments.clear();
 }
 
+void TExpToken::ResetTo(const TExpToken& source) {
+  // The buffer Clear and AssignNode would leave: the source's bytes, then
+  // zeros, in max(256, the source's capacity) bytes.
+  const std::int32_t sourceCapacity = source.value_ ? std::max<std::int32_t>(0, source.ValueCapacity) : 0;
+  const std::int32_t capacity = std::max(kTokenValueBlock, sourceCapacity);
+  if (ValueCapacity != capacity || !value_) {
+    value_.reset();
+    ValueCapacity = 0;
+    SetValueBuffer(capacity);
+  }
+  CopyFields(source);
+  std::memset(value_.get() + sourceCapacity, 0, capacity - sourceCapacity);
+  Third = nullptr;
+  Arguments.clear();
+  LeftOffset = RightOffset = ThirdOffset = ArgumentsOffset = 0;
+  WritePosition = ReadPosition = 0;
+}
+
 void TExpToken::TakeValue(TExpToken& source) {
   value_.swap(source.value_);
   std::swap(ValueCapacity, source.ValueCapacity);

@@ -184,6 +184,9 @@ class TExpToken {
   // As Assign, with an empty argument list: the form every copy that gets its
   // own arguments afterwards uses, so that nothing is shared by accident.
   void AssignNode(const TExpToken& source);
+  // Becomes what Clear followed by AssignNode makes of it, without clearing
+  // first: the cheap start of a value token that is used again and again.
+  void ResetTo(const TExpToken& source);
   // Takes the source's value (buffer, type, size, scale, NULL flag) by
   // exchanging buffers: the source is left with this token's old buffer.
   void TakeValue(TExpToken& source);

@@ -157,6 +157,8 @@ int CompareValues(TExpToken& left, TExpToken& right, std::uint16_t languageId, s
   return kUnordered;
 }
 
+}  // namespace
+
 bool EvalComparison(std::uint8_t op, TExpToken& left, TExpToken& right, std::uint16_t languageId,
                     std::uint16_t sortId) {
   const bool textual = IsStringOrBlob(left.DataType) && IsStringOrBlob(right.DataType);
@@ -188,6 +190,8 @@ bool EvalComparison(std::uint8_t op, TExpToken& left, TExpToken& right, std::uin
       return false;
   }
 }
+
+namespace {
 
 // ---- Arithmetic ------------------------------------------------------------------
 

@@ -20,6 +20,10 @@ namespace ldb {
 
 void EvalBinaryOperator(std::uint8_t op, TExpToken& left, TExpToken& right, TExpToken& result,
                         std::uint16_t languageId, std::uint16_t sortId);
+// The comparison ("=" to "<=") of two values: what EvalBinaryOperator's
+// boolean result says, without a result token.
+bool EvalComparison(std::uint8_t op, TExpToken& left, TExpToken& right, std::uint16_t languageId,
+                    std::uint16_t sortId);
 void EvalPartialMatch(std::uint8_t op, std::int32_t length, bool ignoreCase, TExpToken& left, TExpToken& right,
                       TExpToken& result, std::uint16_t languageId, std::uint16_t sortId);
 

@@ -47,6 +47,44 @@ TEST(ExpTokenPool, TokensComeBackCleared) {
   pool.Release(third);
 }
 
+// A token reused for another node holds what a cleared copy would: every
+// field, and the value bytes, whatever it held before.
+TEST(ExpToken, ResetToGivesWhatClearAndAssignNodeGive) {
+  TExpTree node = ParseText("SUBSTRING(Name FROM 2 FOR 3)");
+  TExpToken grownNode;
+  grownNode.Clear();
+  grownNode.TokenClass = tcConstant;
+  grownNode.SetText(std::string(700, 'g'));
+  for (TExpToken* source : {node.get(), node->GetArgument(0), node->GetArgument(1), &grownNode}) {
+    TExpToken expected;
+    expected.Clear();
+    expected.AssignNode(*source);
+    for (const std::int32_t before : {0, 256, 1024}) {
+      TExpToken reused;
+      if (before > 0) reused.SetValueSize(before);
+      std::memset(reused.Value(), 'x', static_cast<std::size_t>(reused.ValueCapacity));
+      reused.Text = "stale";
+      reused.TableName = "T";
+      reused.Third = &reused;
+      reused.Arguments.push_back(&reused);
+      reused.LeftOffset = reused.ArgumentsOffset = reused.WritePosition = 9;
+      reused.ResetTo(*source);
+      const std::string label = source->Text + " over a token of " + std::to_string(before);
+      EXPECT_TRUE(reused.SameNode(expected)) << label;
+      EXPECT_EQ(reused.Text, expected.Text) << label;
+      EXPECT_EQ(reused.TableName, expected.TableName) << label;
+      EXPECT_EQ(reused.IsNull, expected.IsNull) << label;
+      EXPECT_EQ(reused.Left, expected.Left) << label;
+      EXPECT_EQ(reused.Third, nullptr) << label;
+      EXPECT_TRUE(reused.Arguments.empty()) << label;
+      EXPECT_EQ(reused.LeftOffset + reused.ArgumentsOffset + reused.WritePosition, 0) << label;
+      ASSERT_EQ(reused.ValueCapacity, expected.ValueCapacity) << label;
+      EXPECT_EQ(std::memcmp(reused.Value(), expected.Value(), static_cast<std::size_t>(expected.ValueCapacity)), 0)
+          << label;
+    }
+  }
+}
+
 TEST(ExpToken, AssignSharesArgumentsAndSameNodeComparesConstants) {
   TExpTree source = ParseText("SUBSTRING(a FROM 1 FOR 2)");
   TExpToken copy;
