@@ -21,11 +21,20 @@ from PIL import Image
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 build, source = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(source, "tools"))
 import search_site  # noqa: E402
+
+# Seconds a page, a request or a wait may take. A busy machine serves the
+# sanitizer build's pages slowly; every wait ends as soon as it is met.
+PATIENCE = 120
+# What each kind of page holds once it is there.
+KEYWORD_FORM = (By.CSS_SELECTOR, "select[name=Keywords]")
+TEXT_FORM = (By.NAME, "searchtext")
+RESULTS = (By.TAG_NAME, "b")
 
 
 # Names as they are on disk (UTF-8): letters of several languages, the euro
@@ -57,7 +66,7 @@ def fetch(url, data=None):
     """(status, body) of a GET, or of a POST with form data."""
     body = urllib.parse.urlencode(data, encoding="cp1252").encode("ascii") if data is not None else None
     try:
-        with urllib.request.urlopen(url, data=body, timeout=60) as r:
+        with urllib.request.urlopen(url, data=body, timeout=PATIENCE) as r:
             return r.status, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.read()
@@ -75,7 +84,8 @@ def check_every_link_and_thumbnail(driver, site):
         for name in files:
             if not name.endswith("_thb.jpg"):
                 expected.add(os.path.join(folder, name))
-    driver.get(site["url"] + "?postaction=search&searchtype=allfiles&thumbstyle=1&maxhits=25")
+    first = site["url"] + "?postaction=search&searchtype=allfiles&thumbstyle=1&maxhits=25"
+    load(driver, lambda: driver.get(first), RESULTS)
     linked, pages = set(), 0
     while True:
         pages += 1
@@ -107,7 +117,7 @@ def check_every_link_and_thumbnail(driver, site):
         following = driver.find_elements(By.PARTIAL_LINK_TEXT, "Next 25 Hits")
         if not following:
             break
-        following[0].click()
+        load(driver, following[0].click, RESULTS)
     check(linked == expected, "files never linked: %r" % sorted(expected - linked))
     check(pages >= 2, "only %d pages" % pages)
     # Every name the engine wrote (thumbnails beside the sources) is UTF-8.
@@ -127,12 +137,11 @@ def check_search_texts(driver, site):
     """Texts of 0 to 10,000 characters, in both fields, with and without
     match case: a page with hits or the text page's warning, never a 5xx."""
     url = site["url"]
-    driver.get(url + "?mode=description")
-    field = driver.find_element(By.NAME, "searchtext")
+    field = load(driver, lambda: driver.get(url + "?mode=description"), TEXT_FORM)
     check(field.get_attribute("maxlength") == "250", "maxlength %r" % field.get_attribute("maxlength"))
     field.send_keys("e" * 300)
     check(len(field.get_attribute("value")) == 250, "the field took more than 250 characters")
-    driver.find_element(By.NAME, "submit").click()
+    load(driver, driver.find_element(By.NAME, "submit").click, RESULTS)
     check("Image Hits" in driver.title, driver.title)
     cases = [(length, searchfield, matchcase) for length in (0, 1, 250, 251, 1000, 10000)
              for searchfield in ("Description", "Filename") for matchcase in (None, "TRUE")]
@@ -164,6 +173,21 @@ def check_search_texts(driver, site):
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
+
+
+def load(driver, action, marker):
+    """Runs action (a get, or a click that submits a form or follows a link),
+    waits until the browser has left the page it was on and the next page has
+    loaded with its images, and returns that page's marker element (marker is
+    a (By, value) pair). A click returns before the browser leaves the page,
+    so anything read too soon comes from the old page or fails as stale:
+    elements found before the call must be found again."""
+    old = driver.find_element(By.TAG_NAME, "html")
+    action()
+    wait = WebDriverWait(driver, PATIENCE)
+    wait.until(expected_conditions.staleness_of(old))
+    wait.until(lambda d: d.execute_script("return document.readyState") == "complete")
+    return wait.until(expected_conditions.presence_of_element_located(marker))
 
 
 def images_loaded(driver):
@@ -198,21 +222,20 @@ def main():
             for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
                 options.add_argument(a)
             driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-            driver.set_page_load_timeout(30)
+            driver.set_page_load_timeout(PATIENCE)
 
             # Keyword search: any of "red" and "sunset", 10 per page.
-            driver.get(url)
-            keywords = Select(driver.find_element(By.CSS_SELECTOR, "select[name=Keywords]"))
+            keywords = Select(load(driver, lambda: driver.get(url), KEYWORD_FORM))
             keywords.select_by_visible_text("red")
             keywords.select_by_visible_text("sunset")
             driver.find_element(By.CSS_SELECTOR, "input[name=searchtype][value=anyselect]").click()
             Select(driver.find_element(By.NAME, "maxhits")).select_by_visible_text("10")
-            driver.find_element(By.NAME, "submit").click()
+            load(driver, driver.find_element(By.NAME, "submit").click, RESULTS)
             text = hits_text(driver)
             check("Your search returned 11 hits. Displaying images 1 to 10." in text, text)
             count, broken = images_loaded(driver)
             check(count == 10 and not broken, "thumbnails: %d shown, broken %r" % (count, broken))
-            driver.find_element(By.PARTIAL_LINK_TEXT, "Next 10 Hits").click()
+            load(driver, driver.find_element(By.PARTIAL_LINK_TEXT, "Next 10 Hits").click, RESULTS)
             text = hits_text(driver)
             check("Displaying images 11 to 11." in text, text)
             count, broken = images_loaded(driver)
@@ -221,11 +244,10 @@ def main():
 
             # Text search, with and without Match Case.
             def text_search(words, match_case):
-                driver.get(url + "?mode=description")
-                driver.find_element(By.NAME, "searchtext").send_keys(words)
+                load(driver, lambda: driver.get(url + "?mode=description"), TEXT_FORM).send_keys(words)
                 if match_case:
                     driver.find_element(By.NAME, "matchcase").click()
-                driver.find_element(By.NAME, "submit").click()
+                load(driver, driver.find_element(By.NAME, "submit").click, RESULTS)
                 return hits_text(driver)
 
             text = text_search("SUNSET", False)
@@ -250,13 +272,11 @@ def main():
             query = urllib.parse.urlencode({"postaction": "searchdescription", "searchtext": stem,
                                             "searchfield": "Filename", "matchcase": "TRUE"})
 
-            def fetch(_):
-                with urllib.request.urlopen(url + "?" + query, timeout=30) as r:
-                    return r.read().decode("latin-1")
-
             with concurrent.futures.ThreadPoolExecutor(8) as pool:
-                pages = list(pool.map(fetch, range(8)))
-            for page in pages:
+                answers = list(pool.map(lambda _: fetch(url + "?" + query), range(8)))
+            for status, body in answers:
+                page = body.decode("latin-1")
+                check(status == 200, "status %d: %s" % (status, page[-800:]))
                 check("Your search returned 1 hits." in page, page[-800:])
             with Image.open(thumb) as image:
                 check(image.format == "JPEG", "not a JPEG: %s" % image.format)
