@@ -222,7 +222,11 @@ int CreateFile(const std::string& path) {
   // another process still has open.
   fd = TakeShareLock(fd, FileShare::Exclusive);
   if (fd < 0) return -1;
-  if (ftruncate(fd, 0) != 0) {
+  // A file that is already empty (a fresh one) is left alone: cutting it to
+  // zero makes the file system write its new contents out at the close.
+  struct stat st {};
+  const bool empty = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  if (!empty && ftruncate(fd, 0) != 0) {
     const int error = errno;
     close(fd);
     return FailHandle(error);
