@@ -216,10 +216,7 @@ class TEngineCatalogue : public TSearchCatalogue {
     }
     return std::make_unique<TQueryResult>(
         std::move(query), count, [this](std::int32_t id) { return PathOf(id); },
-        [this](std::int32_t id) {
-          Need(dm_.tblfiles);
-          return dm_.LookUpDescription(id);
-        });
+        [this](std::int32_t id) { return DescriptionOf(id); });
   }
 
  private:
@@ -266,6 +263,29 @@ class TEngineCatalogue : public TSearchCatalogue {
     if (log_) log_("Opening table " + table.TableName());
   }
 
+  // A hit's description, found by the file's key. The files table of its own
+  // carries no lookup fields: each record the data module's files table
+  // reaches looks its folder up three times, which a description never needs.
+  std::string DescriptionOf(std::int32_t id) {
+    if (id <= 0) return {};
+    if (!descriptions_) {
+      auto table = std::make_unique<ldb::TLDBTable>();
+      table->SetSessionName(dm_.KorviaSession.SessionName());
+      table->SetDatabaseName(dm_.dbKorvia.DatabaseName());
+      table->SetTableName(dm_.tblfiles.TableName());
+      table->SetReadOnly(true);
+      LogOpening(*table);
+      table->Open();
+      descriptions_ = std::move(table);
+    }
+    try {
+      const ldb::TVariant v = descriptions_->Lookup("FileID", {ldb::TVariant(id)}, "Description");
+      return v.IsNull() ? std::string() : v.AsString();
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+
   std::string PathOf(std::int32_t id) {
     auto it = pathCache_.find(id);
     if (it != pathCache_.end()) return it->second;
@@ -281,6 +301,7 @@ class TEngineCatalogue : public TSearchCatalogue {
   TEngineHost host_;
   catalogue::TdmVekData dm_;
   std::map<std::int32_t, std::string> pathCache_;
+  std::unique_ptr<ldb::TLDBTable> descriptions_;
   bool filesTableFound_ = false;
 };
 

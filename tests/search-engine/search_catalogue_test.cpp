@@ -119,6 +119,29 @@ TEST_F(SearchCatalogue, FourKindsAgreeWithSqlite) {
   EXPECT_EQ(Sorted(Names(a.page)), Sorted(expected));
 }
 
+// Every hit's description cell holds that file's own description, whichever
+// kind of search found it.
+TEST_F(SearchCatalogue, EachHitShowsItsOwnDescription) {
+  const std::vector<std::string> kw = Sqlite("SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID LIMIT 2");
+  ASSERT_EQ(kw.size(), 2u);
+  static const std::regex cell("<TD><A HREF=[^>]*>([^<]*)</A><BR><FONT SIZE=-1>([^<]*)</FONT>");
+  for (const std::string query :
+       {"postaction=search&searchtype=anyselect&searchorder=date&Keywords=" + kw[0] + "&Keywords=" + kw[1],
+        std::string("postaction=search&searchtype=allfiles&filetypes=2"),
+        "postaction=searchdescription&searchfield=Description&searchtext=" + kw[1]}) {
+    const TCgiAnswer a = Ask(query + kPage);
+    std::size_t hits = 0;
+    for (auto it = std::sregex_iterator(a.page.begin(), a.page.end(), cell); it != std::sregex_iterator(); ++it) {
+      const std::vector<std::string> own = Sqlite("SELECT Description FROM KRV_File WHERE Filename = ?", (*it)[1]);
+      ASSERT_EQ(own.size(), 1u) << query << ": " << (*it)[1];
+      EXPECT_EQ((*it)[2], own[0]) << query << ": " << (*it)[1];
+      ++hits;
+    }
+    EXPECT_GT(hits, 1u) << query;
+    EXPECT_EQ(std::int64_t(hits), a.total) << query;
+  }
+}
+
 TEST_F(SearchCatalogue, KeywordPageListsTheCatalogueKeywords) {
   const TCgiAnswer a = Ask("");
   const std::vector<std::string> names = Sqlite("SELECT KeywordName FROM KRV_Keyw");
