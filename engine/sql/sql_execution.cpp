@@ -691,6 +691,25 @@ bool TDataQuery::RebindOuterValues(TQueryRun::TEdge& edge) {
   return true;
 }
 
+// An inner table is probed at a random key for each outer row: with the two
+// pages a slot caches by default, nearly every probe reads the whole path
+// from the root again.
+void TDataQuery::HoldProbedIndexes(bool hold) {
+  constexpr std::int32_t kProbePages = (2 << 20) / kIndexPageSize;
+  for (const auto& source : Sources) {
+    if (source.get() == FirstSource() || source->Cursor() == nullptr) continue;
+    TDataTable* table = source->Cursor()->GetTable();
+    if (table == nullptr || table->IsRemote() || !table->IndexFile().Opened) continue;
+    TIndexFile& index = table->IndexFile();
+    if (!hold) {
+      index.TrimPageCache();
+      continue;
+    }
+    for (int slot = 0; slot <= index.GetSecondaryIndexCount(); ++slot)
+      index.ReservePageList(slot, static_cast<std::size_t>(std::min(index.NextPageNumber(slot), kProbePages)));
+  }
+}
+
 bool TDataQuery::OpenEdge(TJoin& join) {
   TSourceTable& inner = *join.Inner;
   if (join.JoinType != jtNone && join.Condition) {
@@ -1234,6 +1253,16 @@ void TDataQuery::ExecuteSelect() {
     }
     PushWhere();
     ReorderJoins();
+    struct TProbedIndexes {
+      TDataQuery& query;
+      ~TProbedIndexes() {
+        try {
+          query.HoldProbedIndexes(false);
+        } catch (...) {
+        }
+      }
+    } probed{*this};
+    HoldProbedIndexes(true);
     if (Grouped && AggregateOnly) RunAggregateSelect();
     else RunSelect();
     result.Refresh();

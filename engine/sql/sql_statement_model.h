@@ -582,6 +582,9 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   bool NextSubtreeRow(TSourceTable& table);
   bool OpenEdgesFrom(TSourceTable& table, std::size_t first);
   bool OpenEdge(TJoin& join);
+  // Lets the index caches of the tables probed once per outer row hold
+  // their trees for the run (`hold`), or gives the pages back afterwards.
+  void HoldProbedIndexes(bool hold);
   void SetSubtreeAtEnd(TSourceTable& table);
   // Records in `edge` (when given) where the values went, for RebindOuterValues.
   TExpTree BindOuterValues(const TExpToken& condition, const TSourceTable& inner, TQueryRun::TEdge* edge = nullptr);
