@@ -841,10 +841,59 @@ void TDataQuery::WriteContribution(const TResultField& column, std::uint8_t* rec
   result.SetField(field, record, false, false, bytes);
 }
 
+// The copy gives what reading the value and setting it would: a NULL stays
+// NULL with its bytes cleared, a text loses its trailing blanks (and is NULL
+// when nothing is left), any other value goes over as stored.
+void TDataQuery::PlanColumnCopies() {
+  TDataCursor& result = *ResultCursorObject;
+  run_.ColumnCopies.assign(Columns.size(), {});
+  if (result.HasComputedFields) return;
+  for (std::size_t i = 0; i < Columns.size(); ++i) {
+    const TResultField& column = *Columns[i];
+    if (column.Computed || column.CountStar || column.Aggregate != agNone || column.Table == nullptr) continue;
+    TDataCursor* cursor = column.Table->Cursor();
+    if (cursor == nullptr || cursor->RestructureMode) continue;
+    const TFieldDescriptor& from = cursor->GetTableFieldDescriptor(column.FieldNumber);
+    const TFieldDescriptor& to = result.GetFieldDescriptor(column.ResultFieldNumber);
+    const std::uint8_t type = from.Type();
+    if (type != to.Type() || type == kFieldBlob || type == kFieldBoolean || to.IsAutoInc() || to.NotStored()) continue;
+    const std::size_t size = to.StoredSize();
+    if (size == 0 || size > kPlainValueBytes || (from.IsAutoInc() ? size != 4 : from.StoredSize() != size)) continue;
+    if (type == kFieldString && to.CharCase() != 0) continue;
+    const std::size_t fromEnd = from.Offset() + (from.IsAutoInc() ? 0 : 1) + size;
+    if (fromEnd > cursor->GetRecordSize() || to.Offset() + 1 + size > result.GetRecordSize()) continue;
+    run_.ColumnCopies[i] = {.From = from.Offset(),
+                            .To = to.Offset(),
+                            .Size = static_cast<std::uint8_t>(size),
+                            .Text = type == kFieldString,
+                            .AutoInc = from.IsAutoInc()};
+  }
+}
+
 void TDataQuery::FillResultRow(std::uint8_t* record) {
   TDataCursor& result = *ResultCursorObject;
-  for (const auto& column : Columns) {
+  if (run_.ColumnCopies.size() != Columns.size()) PlanColumnCopies();
+  for (std::size_t i = 0; i < Columns.size(); ++i) {
+    const auto& column = Columns[i];
     if (column->Computed) continue;
+    const TQueryRun::TColumnCopy& copy = run_.ColumnCopies[i];
+    TSourceTable* source = column->Table;
+    if (copy.Size > 0 && !source->AtEnd && copy.From + 1u + copy.Size <= source->RecordBuffer.size()) {
+      const std::uint8_t* value = source->RecordBuffer.data() + copy.From + (copy.AutoInc ? 0 : 1);
+      std::uint8_t* target = record + copy.To;
+      std::size_t length = copy.Size;
+      if (!copy.AutoInc && source->RecordBuffer[copy.From] == 0) {
+        length = 0;
+      } else if (copy.Text) {
+        length = strnlen(reinterpret_cast<const char*>(value), copy.Size);
+        while (length > 0 && value[length - 1] == ' ') --length;
+        length = std::min<std::size_t>(length, copy.Size - 1u);
+      }
+      std::memcpy(target + 1, value, length);
+      std::memset(target + 1 + length, 0, copy.Size - length);
+      target[0] = length > 0 ? 1 : 0;
+      continue;
+    }
     if (column->CountStar) {
       WriteContribution(*column, record, nullptr);
       continue;

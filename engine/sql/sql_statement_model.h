@@ -327,6 +327,17 @@ struct TQueryRun {
   // The single source is walked in the order of an index that ORDER BY
   // names: the rows arrive sorted, and a row limit stops the walk.
   bool OrderedByWalk = false;
+  // How each result column is filled, worked out at the first joined row:
+  // a plain column whose stored form the result field takes as it is
+  // (Size > 0) is copied byte for byte from the source record.
+  struct TColumnCopy {
+    std::uint16_t From = 0;
+    std::uint16_t To = 0;
+    std::uint8_t Size = 0;
+    bool Text = false;
+    bool AutoInc = false;
+  };
+  std::vector<TColumnCopy> ColumnCopies;
 };
 
 class TDataQuery : public IDataQuery, public IColumnValueSource {
@@ -571,6 +582,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void RunSelect();
   void RunAggregateSelect();
   void FillResultRow(std::uint8_t* record);
+  void PlanColumnCopies();
   std::unique_ptr<TTopRecords> TopRowsKeeper();
   void EvaluateComputedColumns(std::uint8_t* record);
   void WriteContribution(const TResultField& column, std::uint8_t* record, const TExpToken* value);
