@@ -125,6 +125,33 @@ TEST_F(LiveAndCanned, TextsUpToTheLongestComeOverWhole) {
     EXPECT_EQ(Select(sql, false).Rows, expected) << sql;
 }
 
+// A joined row's plain columns reach the result as the table holds them, of
+// every stored kind, NULL and empty included, and as NULL where a LEFT join
+// found no partner.
+TEST_F(LiveAndCanned, JoinedColumnsOfEveryKindComeOverAsStored) {
+  Run("CREATE TABLE k (ID AUTOINC, I INTEGER, H SMALLINT, W WORD, L LARGEINT, D DECIMAL(9,2), F FLOAT, "
+      "M MONEY, S VARCHAR(6), B BOOLEAN, DT DATE, TM TIME, TS TIMESTAMP, PRIMARY KEY (ID))");
+  const char* const rows[] = {
+      "(1, -2, 3, 123456789012, 12.5, 0.25, 3.75, 'abcde', TRUE, '2026-01-02', '10:11:12', '2026-01-02 10:11:12')",
+      "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)",
+      "(0, 0, 0, 0, 0, 0, 0, '', FALSE, NULL, NULL, NULL)",
+      "(-7, -32768, 65535, -1, -0.01, -1.5, 0.01, 'a b', TRUE, '1999-12-31', '00:00:00', '1999-12-31 23:59:59')",
+  };
+  for (const char* values : rows)
+    Run(std::string("INSERT INTO k (I, H, W, L, D, F, M, S, B, DT, TM, TS) VALUES ") + values);
+  const TRows stored = Select("SELECT * FROM k", true).Rows;
+  ASSERT_EQ(stored.size(), 4u);
+  const std::string columns = "k.ID, k.I, k.H, k.W, k.L, k.D, k.F, k.M, k.S, k.B, k.DT, k.TM, k.TS";
+  for (const char* join : {"INNER JOIN k j ON j.ID = k.ID", "LEFT OUTER JOIN t ON t.ID = k.I + 100"}) {
+    const std::string sql = "SELECT " + columns + " FROM k " + join;
+    EXPECT_EQ(Select(sql, false).Rows, stored) << sql;
+  }
+  // The partner that is missing gives NULL in every column.
+  EXPECT_EQ(Select("SELECT t.ID, j.* FROM t LEFT OUTER JOIN k j ON j.I = t.ID + 1000 WHERE t.ID < 3", false).Rows,
+            (TRows{"1|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL",
+                   "2|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL"}));
+}
+
 class PreparedJoinFilter : public TSqlFixture {
  protected:
   void SetUp() override {
