@@ -568,6 +568,13 @@ bool TDataQuery::RowConditionsHold() {
 // ---- the row walk ---------------------------------------------------------------------------
 
 bool TDataQuery::AdvanceTable(TSourceTable& table) {
+  // A table found by key has given its one row for this outer row.
+  if (!run_.KeyProbed.empty() &&
+      std::find(run_.KeyProbed.begin(), run_.KeyProbed.end(), &table) != run_.KeyProbed.end()) {
+    table.AtEnd = true;
+    std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), 0);
+    return false;
+  }
   TDataCursor& cursor = *table.Cursor();
   if (table.RecordBuffer.size() < cursor.GetRecordSize()) table.RecordBuffer.assign(cursor.GetRecordSize(), 0);
   for (;;) {
@@ -694,28 +701,128 @@ bool TDataQuery::RebindOuterValues(TQueryRun::TEdge& edge) {
 // An inner table is probed at a random key for each outer row: with the two
 // pages a slot caches by default, nearly every probe reads the whole path
 // from the root again.
-void TDataQuery::HoldProbedIndexes(bool hold) {
+void TDataQuery::BeginProbedRun() {
   constexpr std::int32_t kProbePages = (2 << 20) / kIndexPageSize;
+  run_.KeyProbes = !NoJoinOptimize;
   for (const auto& source : Sources) {
     if (source.get() == FirstSource() || source->Cursor() == nullptr) continue;
     TDataTable* table = source->Cursor()->GetTable();
     if (table == nullptr || table->IsRemote() || !table->IndexFile().Opened) continue;
     TIndexFile& index = table->IndexFile();
-    if (!hold) {
-      index.TrimPageCache();
-      continue;
-    }
     for (int slot = 0; slot <= index.GetSecondaryIndexCount(); ++slot)
       index.ReservePageList(slot, static_cast<std::size_t>(std::min(index.NextPageNumber(slot), kProbePages)));
   }
 }
 
+void TDataQuery::EndProbedRun() {
+  EndKeyProbes();
+  for (const auto& source : Sources) {
+    if (source.get() == FirstSource() || source->Cursor() == nullptr) continue;
+    TDataTable* table = source->Cursor()->GetTable();
+    if (table != nullptr && !table->IsRemote() && table->IndexFile().Opened) table->IndexFile().TrimPageCache();
+  }
+}
+
+namespace {
+
+// Integer keys order and compare like their values, whatever the locale.
+bool IsKeyProbeType(std::uint8_t type) {
+  return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint;
+}
+
+}  // namespace
+
+bool TDataQuery::StartKeyProbe(TQueryRun::TEdge& edge) {
+  TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
+  probe.Decided = true;
+  const TExpToken* condition = edge.Join->Condition.get();
+  TSourceTable& inner = *edge.Join->Inner;
+  if (!run_.KeyProbes || !IsComparisonNode(condition) || condition->Code != opEqual || HasSubSelect(condition))
+    return false;
+  const TExpToken* column = condition->Left;
+  const TExpToken* outer = condition->Right;
+  if (column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &inner) std::swap(column, outer);
+  if (column == nullptr || outer == nullptr || column->TokenClass != tcColumn || column->SourceTable != &inner ||
+      !IsKeyProbeType(column->DataType) || RefersTo(outer, inner) || !ContainsColumn(outer))
+    return false;
+  TDataCursor* cursor = inner.Cursor();
+  TDataTable* table = cursor != nullptr ? cursor->GetTable() : nullptr;
+  if (table == nullptr || table->IsRemote() || cursor->RestructureMode || cursor->HasActiveFilter() ||
+      cursor->HasRange())
+    return false;
+  // A unique index of the column alone holds at most one row per key, so
+  // the one row found is all the filter would have given, in any order.
+  const int secondary = cursor->GetSecondaryIndexCount();
+  for (int slot = cursor->GetInternalPrimaryIndex() ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
+    const TIndexDescriptor d = cursor->GetIndexDescriptor(slot);
+    if (d.FieldCount() != 1 || d.FieldNumber(0) != column->FieldNumber || !d.Unique() || d.RebuildMark() ||
+        d.DropMark() || d.Temporary())
+      continue;
+    probe.SavedSlot = cursor->CurrentIndexSlot();
+    cursor->SetIndexNumber(slot);
+    probe.Column = column;
+    probe.Outer = outer;
+    probe.Image.assign(cursor->GetRecordSize(), 0);
+    probe.Active = true;
+    run_.KeyProbed.push_back(&inner);
+    return true;
+  }
+  return false;
+}
+
+bool TDataQuery::ProbeByKey(TQueryRun::TEdge& edge) {
+  TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
+  TSourceTable& inner = *edge.Join->Inner;
+  TDataCursor& cursor = *inner.Cursor();
+  const auto sort = static_cast<std::uint16_t>(SortId);
+  bool found = false;
+  if (inner.RecordBuffer.size() < cursor.GetRecordSize()) inner.RecordBuffer.assign(cursor.GetRecordSize(), 0);
+  // A missing outer row joins nothing, as on the filter road.
+  if (!NamesMissingRow(edge.Join->Condition.get(), inner)) {
+    TExpTokenPtr value = EvalConstantForColumn(*probe.Column, *probe.Outer, this, LanguageId, sort);
+    // NULL, or a value without a key of the column: the filter knows what
+    // it matches.
+    if (!HasIndexKey(*probe.Column, *value)) {
+      EndKeyProbe(edge);
+      return false;
+    }
+    std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
+    cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value->Value());
+    found = cursor.FindKey(probe.Image.data(), false, 1, 0, false, inner.RecordBuffer.data());
+    inner.AtEnd = false;
+    if (found && inner.TableCondition)
+      found = EvaluateCondition(*inner.TableCondition, nullptr, this, LanguageId, sort);
+  }
+  if (!found) {
+    inner.AtEnd = true;
+    std::fill(inner.RecordBuffer.begin(), inner.RecordBuffer.end(), std::uint8_t(0));
+  }
+  return true;
+}
+
+void TDataQuery::EndKeyProbe(TQueryRun::TEdge& edge) {
+  TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
+  if (!probe.Active) return;
+  probe.Active = false;
+  TSourceTable& inner = *edge.Join->Inner;
+  std::erase(run_.KeyProbed, &inner);
+  inner.Cursor()->SetIndexNumber(probe.SavedSlot);
+}
+
+void TDataQuery::EndKeyProbes() {
+  for (const auto& edge : run_.Edges) EndKeyProbe(*edge);
+}
+
 bool TDataQuery::OpenEdge(TJoin& join) {
   TSourceTable& inner = *join.Inner;
+  bool position = true;
   if (join.JoinType != jtNone && join.Condition) {
     TDataCursor& cursor = *inner.Cursor();
     TQueryRun::TEdge& edge = run_.Edge(join);
-    if (RebindOuterValues(edge)) {
+    if (!edge.Probe.Decided) StartKeyProbe(edge);
+    if (edge.Probe.Active && ProbeByKey(edge)) {
+      position = false;
+    } else if (RebindOuterValues(edge)) {
       cursor.ReevaluateFilter(edge.Filter);
     } else {
       TExpTree bound = BindOuterValues(*join.Condition, inner, &edge);
@@ -736,7 +843,7 @@ bool TDataQuery::OpenEdge(TJoin& join) {
       edge.Rebindable = rebindable;
     }
   }
-  if (FirstSubtreeRow(inner, true)) return true;
+  if (FirstSubtreeRow(inner, position)) return true;
   if (join.JoinType == jtLeftOuter) {
     SetSubtreeAtEnd(inner);
     return true;
@@ -1302,16 +1409,16 @@ void TDataQuery::ExecuteSelect() {
     }
     PushWhere();
     ReorderJoins();
-    struct TProbedIndexes {
+    struct TProbedRun {
       TDataQuery& query;
-      ~TProbedIndexes() {
+      ~TProbedRun() {
         try {
-          query.HoldProbedIndexes(false);
+          query.EndProbedRun();
         } catch (...) {
         }
       }
     } probed{*this};
-    HoldProbedIndexes(true);
+    BeginProbedRun();
     if (Grouped && AggregateOnly) RunAggregateSelect();
     else RunSelect();
     result.Refresh();

@@ -225,5 +225,81 @@ TEST_F(PreparedJoinFilter, OuterValuesOfEveryKindFindTheirRows) {
   for (const TCase& c : cases) Compare(c.Engine, c.Oracle);
 }
 
+// An equality with a unique index of the inner column alone looks each
+// partner up by key. The rows, in their order, are those of the filter that
+// a condition no index serves gives; SQLite finds the same rows. The outer
+// values mix hits, misses, NULL (which ends the look-ups for the run) and
+// values that only turn into keys of the column.
+TEST_F(PreparedJoinFilter, KeyLookupsGiveTheFiltersRows) {
+  struct TCase {
+    const char* Keyed;
+    const char* Filtered;
+    const char* Oracle;
+  };
+  const TCase cases[] = {
+      {"SELECT p.ID, q.ID, q.K FROM p INNER JOIN q ON q.ID = p.N",
+       "SELECT p.ID, q.ID, q.K FROM p INNER JOIN q ON q.ID + 0 = p.N", nullptr},
+      {"SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON q.ID = p.N",
+       "SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON q.ID + 0 = p.N", nullptr},
+      {"SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON p.ID * 2 = q.ID",
+       "SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON p.ID * 2 = q.ID + 0", nullptr},
+      {"SELECT q.ID, p.ID, p.K FROM q INNER JOIN p ON p.ID = q.ID + 20",
+       "SELECT q.ID, p.ID, p.K FROM q INNER JOIN p ON p.ID + 0 = q.ID + 20", nullptr},
+      {"SELECT p.ID, q.ID, r.ID FROM p LEFT OUTER JOIN q ON q.ID = p.N LEFT OUTER JOIN q r ON r.ID = q.N + 10",
+       "SELECT p.ID, q.ID, r.ID FROM p LEFT OUTER JOIN q ON q.ID + 0 = p.N LEFT OUTER JOIN q r ON r.ID + 0 = q.N + 10",
+       "SELECT p.ID, q.ID, r.ID FROM p LEFT OUTER JOIN q ON q.ID = p.N LEFT OUTER JOIN q r ON r.ID = q.N + 10"},
+      {"SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON q.ID = p.ID WHERE q.K = 'ab' OR q.K IS NULL",
+       "SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON q.ID + 0 = p.ID WHERE q.K = 'ab' OR q.K IS NULL",
+       "SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON q.ID = p.ID WHERE q.K = 'ab' OR q.K IS NULL"},
+      {"SELECT p.ID, q.ID, COUNT(*) FROM p INNER JOIN q ON q.ID = p.N + 1 GROUP BY p.ID, q.ID",
+       "SELECT p.ID, q.ID, COUNT(*) FROM p INNER JOIN q ON q.ID + 0 = p.N + 1 GROUP BY p.ID, q.ID", nullptr},
+  };
+  for (const TCase& c : cases) {
+    const TRows keyed = Query(c.Keyed);
+    EXPECT_EQ(keyed, Query(c.Filtered)) << c.Keyed;
+    TRows sorted = keyed;
+    std::sort(sorted.begin(), sorted.end());
+    TRows theirs = Oracle.Rows(c.Oracle != nullptr ? c.Oracle : c.Keyed);
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(sorted, theirs) << c.Keyed;
+  }
+  // Float values become keys of the integer column as the filter's constant
+  // does; the key road ends at the first value without a key.
+  for (const char* sql : {"SELECT p.ID, q.ID FROM p INNER JOIN q ON q.ID = p.F",
+                          "SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON q.ID = p.F + 1"}) {
+    TRows keyed = Query(sql), filtered = Query(std::string(sql) + " NOJOINOPTIMIZE");
+    std::sort(keyed.begin(), keyed.end());
+    std::sort(filtered.begin(), filtered.end());
+    EXPECT_EQ(keyed, filtered) << sql;
+  }
+  // NULL keys join NULL keys: a NULL outer value leaves the look-ups for
+  // the filter, which finds the inner row whose key is NULL.
+  Run("CREATE TABLE u (ID INTEGER, U INTEGER, PRIMARY KEY (ID))");
+  Oracle.Exec("CREATE TABLE u (ID INTEGER, U INTEGER, PRIMARY KEY (ID))");
+  Run("CREATE UNIQUE INDEX ByU ON u (U)");
+  for (const char* values : {"(1, 2)", "(2, NULL)", "(3, 0)", "(4, 3)"}) {
+    Run(std::string("INSERT INTO u VALUES ") + values);
+    Oracle.Exec(std::string("INSERT INTO u VALUES ") + values);
+  }
+  for (const char* join : {"INNER", "LEFT OUTER"}) {
+    TRows mine = Query(std::string("SELECT p.ID, u.ID FROM p ") + join + " JOIN u ON u.U = p.N");
+    TRows theirs = Oracle.Rows(std::string("SELECT p.ID, u.ID FROM p ") + join + " JOIN u ON u.U IS p.N");
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(mine, theirs) << join;
+  }
+  // The inner cursor goes back to its own order after the run: when the
+  // table drives the next run of the same statement, it is walked as a
+  // fresh statement walks it.
+  TQueryStatement& s = NewStatement();
+  const char* sql = "SELECT p.ID, q.ID FROM q INNER JOIN p ON p.ID = q.ID + 25";
+  s.Prepare(sql);
+  EXPECT_EQ(CursorRows(*s.Execute()), Query(sql));
+  Run("DELETE FROM p WHERE ID > 3 AND ID < 35");
+  Run("INSERT INTO p (ID, N) VALUES (50, 1)");
+  Run("INSERT INTO p (ID, N) VALUES (45, 1)");
+  EXPECT_EQ(CursorRows(*s.Execute()), Query(sql));
+}
+
 }  // namespace
 }  // namespace ldb::sqltest
