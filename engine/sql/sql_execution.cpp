@@ -762,6 +762,11 @@ bool TDataQuery::StartKeyProbe(TQueryRun::TEdge& edge) {
     cursor->SetIndexNumber(slot);
     probe.Column = column;
     probe.Outer = outer;
+    probe.OuterColumnTable = outer->TokenClass == tcColumn && outer->DataType == column->DataType
+                                 ? dynamic_cast<TSourceTable*>(outer->SourceTable)
+                                 : nullptr;
+    CollectTables(condition, probe.OuterTables);
+    std::erase(probe.OuterTables, &inner);
     probe.Image.assign(cursor->GetRecordSize(), 0);
     probe.Active = true;
     run_.KeyProbed.push_back(&inner);
@@ -778,16 +783,25 @@ bool TDataQuery::ProbeByKey(TQueryRun::TEdge& edge) {
   bool found = false;
   if (inner.RecordBuffer.size() < cursor.GetRecordSize()) inner.RecordBuffer.assign(cursor.GetRecordSize(), 0);
   // A missing outer row joins nothing, as on the filter road.
-  if (!NamesMissingRow(edge.Join->Condition.get(), inner)) {
-    TExpTokenPtr value = EvalConstantForColumn(*probe.Column, *probe.Outer, this, LanguageId, sort);
-    // NULL, or a value without a key of the column: the filter knows what
-    // it matches.
-    if (!HasIndexKey(*probe.Column, *value)) {
-      EndKeyProbe(edge);
-      return false;
+  if (std::none_of(probe.OuterTables.begin(), probe.OuterTables.end(),
+                   [](const TSourceTable* table) { return table->AtEnd; })) {
+    std::uint8_t stored[16] = {};
+    bool isNull = true;
+    TSourceTable* outer = probe.OuterColumnTable;
+    if (outer != nullptr && outer->RecordBuffer.size() >= outer->Cursor()->GetRecordSize())
+      outer->Cursor()->GetField(probe.Outer->FieldNumber, outer->RecordBuffer.data(), isNull, stored);
+    TExpTokenPtr value;
+    if (isNull) {
+      value = EvalConstantForColumn(*probe.Column, *probe.Outer, this, LanguageId, sort);
+      // NULL, or a value without a key of the column: the filter knows what
+      // it matches.
+      if (!HasIndexKey(*probe.Column, *value)) {
+        EndKeyProbe(edge);
+        return false;
+      }
     }
     std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
-    cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value->Value());
+    cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
     found = cursor.FindKey(probe.Image.data(), false, 1, 0, false, inner.RecordBuffer.data());
     inner.AtEnd = false;
     if (found && inner.TableCondition)

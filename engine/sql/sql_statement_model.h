@@ -323,6 +323,10 @@ struct TQueryRun {
       bool Active = false;
       const TExpToken* Column = nullptr;
       const TExpToken* Outer = nullptr;
+      // The table of an outer side that is a bare column of the inner
+      // column's type, whose stored value is the key's value.
+      TSourceTable* OuterColumnTable = nullptr;
+      std::vector<TSourceTable*> OuterTables;
       std::uint8_t SavedSlot = 0;
       // A record image carrying the looked-up value.
       std::vector<std::uint8_t> Image;
