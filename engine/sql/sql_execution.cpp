@@ -935,6 +935,20 @@ void CopyBlob(TDataCursor& from, int fromField, std::uint8_t* fromRecord, bool f
 // The row's contribution of a column: aggregates turn their value into the
 // type they accumulate in; COUNT counts a value that is not NULL.
 void TDataQuery::WriteContribution(const TResultField& column, std::uint8_t* record, const TExpToken* value) {
+  if (value == nullptr) {
+    WriteValueContribution(column, record, nullptr);
+    return;
+  }
+  const TContribution contribution{.Type = value->DataType,
+                                   .Size = value->Size,
+                                   .Scale = value->Scale,
+                                   .Bytes = value->Value(),
+                                   .Capacity = value->ValueCapacity,
+                                   .IsNull = value->IsNull};
+  WriteValueContribution(column, record, &contribution);
+}
+
+void TDataQuery::WriteValueContribution(const TResultField& column, std::uint8_t* record, const TContribution* value) {
   TDataCursor& result = *ResultCursorObject;
   const int field = column.ResultFieldNumber;
   const TFieldDescriptor& d = result.GetFieldDescriptor(field);
@@ -949,15 +963,15 @@ void TDataQuery::WriteContribution(const TResultField& column, std::uint8_t* rec
     return;
   }
   const std::size_t have = static_cast<std::size_t>(std::clamp<std::int32_t>(value->Size, 0, static_cast<std::int32_t>(kPlainValueBytes)));
-  if (value->DataType == d.Type() || !IsNumberType(d.Type()) || !IsNumberType(value->DataType)) {
-    std::memcpy(bytes, value->Value(), std::min<std::size_t>(have, static_cast<std::size_t>(value->ValueCapacity)));
-    if (value->DataType != d.Type() && !ConvertFieldValue(value->DataType, static_cast<std::uint8_t>(have), value->Scale,
-                                                         d.Type(), d.StoredSize(), d.StoredDecimals(), bytes))
+  if (value->Type == d.Type() || !IsNumberType(d.Type()) || !IsNumberType(value->Type)) {
+    std::memcpy(bytes, value->Bytes, std::min<std::size_t>(have, static_cast<std::size_t>(value->Capacity)));
+    if (value->Type != d.Type() && !ConvertFieldValue(value->Type, static_cast<std::uint8_t>(have), value->Scale,
+                                                     d.Type(), d.StoredSize(), d.StoredDecimals(), bytes))
       RaiseSqlError("Type mismatch between column " + column.Name + " and its value");
-  } else if (IsIntegerType(d.Type()) && IsIntegerType(value->DataType)) {
-    WriteInteger(d.Type(), ReadInteger(value->DataType, value->Value()), bytes);
+  } else if (IsIntegerType(d.Type()) && IsIntegerType(value->Type)) {
+    WriteInteger(d.Type(), ReadInteger(value->Type, value->Bytes), bytes);
   } else {
-    WriteDouble(d.Type(), ReadDouble(value->DataType, value->Value()), d.StoredDecimals(), bytes);
+    WriteDouble(d.Type(), ReadDouble(value->Type, value->Bytes), d.StoredDecimals(), bytes);
   }
   result.SetField(field, record, false, false, bytes);
 }
@@ -1044,18 +1058,17 @@ void TDataQuery::FillResultRow(std::uint8_t* record) {
       result.SetField(column->ResultFieldNumber, record, false, false, isNull ? nullptr : bytes);
       continue;
     }
-    TExpTokenPtr value = MakeExpToken();
-    value->TokenClass = tcColumn;
-    value->FieldNumber = static_cast<std::uint16_t>(column->FieldNumber);
-    value->DataType = field.Type();
-    value->SubType = field.Subtype();
-    value->Size = field.StoredSize();
-    value->Scale = field.StoredDecimals();
-    value->SetValueBuffer(kValueBytes);
+    // An aggregate's argument, as a value token would carry it.
+    std::uint8_t stored[kValueBytes] = {};
     bool isNull = true;
-    cursor.GetTableField(column->FieldNumber, table->RecordBuffer.data(), isNull, value->Value());
-    value->IsNull = isNull;
-    WriteContribution(*column, record, value.get());
+    cursor.GetTableField(column->FieldNumber, table->RecordBuffer.data(), isNull, stored);
+    const TContribution contribution{.Type = field.Type(),
+                                     .Size = field.StoredSize(),
+                                     .Scale = field.StoredDecimals(),
+                                     .Bytes = stored,
+                                     .Capacity = static_cast<std::int32_t>(kValueBytes),
+                                     .IsNull = isNull};
+    WriteValueContribution(*column, record, &contribution);
   }
 }
 

@@ -607,6 +607,17 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   std::unique_ptr<TTopRecords> TopRowsKeeper();
   void EvaluateComputedColumns(std::uint8_t* record);
   void WriteContribution(const TResultField& column, std::uint8_t* record, const TExpToken* value);
+  // A value as a contribution reads it: type, size, scale and the bytes
+  // (Capacity of them readable).
+  struct TContribution {
+    std::uint8_t Type = 0;
+    std::int32_t Size = 0;
+    std::uint8_t Scale = 0;
+    const std::uint8_t* Bytes = nullptr;
+    std::int32_t Capacity = 0;
+    bool IsNull = true;
+  };
+  void WriteValueContribution(const TResultField& column, std::uint8_t* record, const TContribution* value);
   void SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive, bool distinct,
                   bool grouping, std::int64_t limit);
   bool PositionTable(TSourceTable& table);
