@@ -397,6 +397,52 @@ void TDataQuery::ResetFilters() {
 // serve them or the result is live; the rest is tested on each joined row.
 // A table below a LEFT join (at any depth) keeps its WHERE conditions for
 // the joined row, so that a missing partner fails them.
+namespace {
+
+// Integers compare, and their keys order, like their values, whatever the
+// locale.
+bool IsPlainIntegerType(std::uint8_t type) {
+  return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint;
+}
+
+// A comparison of a local table's integer column with an integer constant
+// that no index answers, tested on the stored bytes of each record as the
+// evaluator compares the values (a NULL column equals no constant, differs
+// from every one and orders against none); empty for any other condition.
+TDataCursor::TFilterCallback StoredIntegerTest(TDataCursor& cursor, const TExpToken& condition) {
+  // The optimised condition has its column on the left.
+  if (!IsComparisonNode(&condition) || condition.Left == nullptr || condition.Right == nullptr) return {};
+  const TExpToken& column = *condition.Left;
+  const TExpToken& constant = *condition.Right;
+  const TDataTable* table = cursor.GetTable();
+  if (table == nullptr || table->IsRemote() || column.TokenClass != tcColumn || constant.TokenClass != tcConstant ||
+      constant.IsNull || constant.Value() == nullptr || constant.ValueCapacity < 8 ||
+      !IsPlainIntegerType(constant.DataType) || column.FieldNumber < 1 || column.FieldNumber > cursor.GetFieldCount())
+    return {};
+  const std::uint8_t type = cursor.GetFieldDescriptor(column.FieldNumber).Type();
+  if (!IsPlainIntegerType(type) || type != column.DataType) return {};
+  const std::int64_t value = ReadInteger(constant.DataType, constant.Value());
+  const int field = column.FieldNumber;
+  const std::uint8_t code = condition.Code;
+  return [=](void*, TDataCursor& on, const std::uint8_t* record, std::int32_t) {
+    std::uint8_t bytes[kValueBytes];
+    bool isNull = true;
+    on.GetField(field, record, isNull, bytes);
+    if (isNull) return code == opNotEqual;
+    const std::int64_t x = ReadInteger(type, bytes);
+    switch (code) {
+      case opEqual: return x == value;
+      case opNotEqual: return x != value;
+      case opGreater: return x > value;
+      case opLess: return x < value;
+      case opGreaterEqual: return x >= value;
+      default: return x <= value;
+    }
+  };
+}
+
+}  // namespace
+
 void TDataQuery::PushWhere() {
   if (!HasWhere || !Where) return;
   std::vector<const TExpToken*> conjuncts;
@@ -412,8 +458,15 @@ void TDataQuery::PushWhere() {
       const bool indexed = cursor.AnalyzeOptimization(copy.get(), false, false) > 0;
       toCursor = LiveResult || CountStarShortcut || indexed || Sources.size() > 1;
       if (toCursor) {
-        const TDataCursor::TFilterHandle filter = cursor.AddFilter({.Tree = copy.get(), .OwnsTree = true});
-        copy.release();
+        TDataCursor::TFilterCallback test;
+        if (!indexed && !LiveResult && !CountStarShortcut) test = StoredIntegerTest(cursor, *copy);
+        TDataCursor::TFilterHandle filter = 0;
+        if (test) {
+          filter = cursor.AddFilter({.Callback = std::move(test)});
+        } else {
+          filter = cursor.AddFilter({.Tree = copy.get(), .OwnsTree = true});
+          copy.release();
+        }
         cursor.ActivateFilter(filter);
         continue;
       }
@@ -723,15 +776,6 @@ void TDataQuery::EndProbedRun() {
   }
 }
 
-namespace {
-
-// Integer keys order and compare like their values, whatever the locale.
-bool IsKeyProbeType(std::uint8_t type) {
-  return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint;
-}
-
-}  // namespace
-
 bool TDataQuery::StartKeyProbe(TQueryRun::TEdge& edge) {
   TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
   probe.Decided = true;
@@ -743,7 +787,7 @@ bool TDataQuery::StartKeyProbe(TQueryRun::TEdge& edge) {
   const TExpToken* outer = condition->Right;
   if (column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &inner) std::swap(column, outer);
   if (column == nullptr || outer == nullptr || column->TokenClass != tcColumn || column->SourceTable != &inner ||
-      !IsKeyProbeType(column->DataType) || RefersTo(outer, inner) || !ContainsColumn(outer))
+      !IsPlainIntegerType(column->DataType) || RefersTo(outer, inner) || !ContainsColumn(outer))
     return false;
   TDataCursor* cursor = inner.Cursor();
   TDataTable* table = cursor != nullptr ? cursor->GetTable() : nullptr;

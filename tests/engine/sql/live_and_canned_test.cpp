@@ -304,5 +304,34 @@ TEST_F(PreparedJoinFilter, KeyLookupsGiveTheFiltersRows) {
   EXPECT_EQ(CursorRows(*s.Execute()), Query(sql));
 }
 
+// WHERE comparisons of a joined table's integer column with a constant,
+// which no index answers, give SQLite's rows: every operator, the constant on
+// either side, each integer kind, NULL and the ends of each range (a NULL
+// differs from every constant and orders against none).
+TEST_F(PreparedJoinFilter, IntegerConditionsOnJoinedTables) {
+  const char* w = "CREATE TABLE w (ID INTEGER, H SMALLINT, U WORD, L LARGEINT, PRIMARY KEY (ID))";
+  Run(w);
+  Oracle.Exec(w);
+  const char* const rows[] = {"(1, -32768, 0, -9223372036854775807)", "(2, NULL, NULL, NULL)", "(3, 2, 2, 2)",
+                              "(4, 32767, 65535, 9223372036854775807)", "(5, -2, 1, 3)", "(6, 3, 3, -2)"};
+  for (const char* values : rows) {
+    Run(std::string("INSERT INTO w VALUES ") + values);
+    Oracle.Exec(std::string("INSERT INTO w VALUES ") + values);
+  }
+  for (const char* column : {"p.N", "w.H", "w.U", "w.L"}) {
+    for (const char* op : {"=", "<>", "<", "<=", ">", ">="}) {
+      for (const bool turned : {false, true}) {
+        const std::string test = turned ? std::string("2 ") + op + " " + column : std::string(column) + " " + op + " 2";
+        const std::string engine = "SELECT p.ID, w.ID FROM p INNER JOIN w ON w.ID = p.ID WHERE " + test;
+        const std::string oracle = std::string(op) == "<>" ? engine + " OR " + column + " IS NULL" : engine;
+        TRows mine = Query(engine), theirs = Oracle.Rows(oracle);
+        std::sort(mine.begin(), mine.end());
+        std::sort(theirs.begin(), theirs.end());
+        EXPECT_EQ(mine, theirs) << engine;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ldb::sqltest
