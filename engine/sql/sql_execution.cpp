@@ -755,7 +755,7 @@ bool TDataQuery::RebindOuterValues(TQueryRun::TEdge& edge) {
 // pages a slot caches by default, nearly every probe reads the whole path
 // from the root again.
 void TDataQuery::BeginProbedRun() {
-  constexpr std::int32_t kProbePages = (2 << 20) / kIndexPageSize;
+  constexpr std::int32_t kProbePages = (1 << 20) / kIndexPageSize;
   run_.KeyProbes = !NoJoinOptimize;
   for (const auto& source : Sources) {
     if (source.get() == FirstSource() || source->Cursor() == nullptr) continue;
