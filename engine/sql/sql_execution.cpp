@@ -405,6 +405,14 @@ bool IsPlainIntegerType(std::uint8_t type) {
   return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint;
 }
 
+// A column token whose field the cursor holds as an integer of that kind, in
+// at most 8 bytes (a damaged descriptor may claim more).
+bool StoredAsInteger(const TDataCursor& cursor, const TExpToken& column) {
+  if (column.FieldNumber < 1 || column.FieldNumber > cursor.GetFieldCount()) return false;
+  const TFieldDescriptor& field = cursor.GetFieldDescriptor(column.FieldNumber);
+  return IsPlainIntegerType(field.Type()) && field.Type() == column.DataType && field.StoredSize() <= 8;
+}
+
 // A comparison of a local table's integer column with an integer constant
 // that no index answers, tested on the stored bytes of each record as the
 // evaluator compares the values (a NULL column equals no constant, differs
@@ -417,10 +425,9 @@ TDataCursor::TFilterCallback StoredIntegerTest(TDataCursor& cursor, const TExpTo
   const TDataTable* table = cursor.GetTable();
   if (table == nullptr || table->IsRemote() || column.TokenClass != tcColumn || constant.TokenClass != tcConstant ||
       constant.IsNull || constant.Value() == nullptr || constant.ValueCapacity < 8 ||
-      !IsPlainIntegerType(constant.DataType) || column.FieldNumber < 1 || column.FieldNumber > cursor.GetFieldCount())
+      !IsPlainIntegerType(constant.DataType) || !StoredAsInteger(cursor, column))
     return {};
-  const std::uint8_t type = cursor.GetFieldDescriptor(column.FieldNumber).Type();
-  if (!IsPlainIntegerType(type) || type != column.DataType) return {};
+  const std::uint8_t type = column.DataType;
   const std::int64_t value = ReadInteger(constant.DataType, constant.Value());
   const int field = column.FieldNumber;
   const std::uint8_t code = condition.Code;
@@ -792,7 +799,7 @@ bool TDataQuery::StartKeyProbe(TQueryRun::TEdge& edge) {
   TDataCursor* cursor = inner.Cursor();
   TDataTable* table = cursor != nullptr ? cursor->GetTable() : nullptr;
   if (table == nullptr || table->IsRemote() || cursor->RestructureMode || cursor->HasActiveFilter() ||
-      cursor->HasRange())
+      cursor->HasRange() || !StoredAsInteger(*cursor, *column))
     return false;
   // A unique index of the column alone holds at most one row per key, so
   // the one row found is all the filter would have given, in any order.
@@ -806,9 +813,13 @@ bool TDataQuery::StartKeyProbe(TQueryRun::TEdge& edge) {
     cursor->SetIndexNumber(slot);
     probe.Column = column;
     probe.Outer = outer;
-    probe.OuterColumnTable = outer->TokenClass == tcColumn && outer->DataType == column->DataType
-                                 ? dynamic_cast<TSourceTable*>(outer->SourceTable)
-                                 : nullptr;
+    auto* outerTable = outer->TokenClass == tcColumn && outer->DataType == column->DataType
+                           ? dynamic_cast<TSourceTable*>(outer->SourceTable)
+                           : nullptr;
+    probe.OuterColumnTable =
+        outerTable != nullptr && outerTable->Cursor() != nullptr && StoredAsInteger(*outerTable->Cursor(), *outer)
+            ? outerTable
+            : nullptr;
     CollectTables(condition, probe.OuterTables);
     std::erase(probe.OuterTables, &inner);
     probe.Image.assign(cursor->GetRecordSize(), 0);
@@ -829,7 +840,7 @@ bool TDataQuery::ProbeByKey(TQueryRun::TEdge& edge) {
   // A missing outer row joins nothing, as on the filter road.
   if (std::none_of(probe.OuterTables.begin(), probe.OuterTables.end(),
                    [](const TSourceTable* table) { return table->AtEnd; })) {
-    std::uint8_t stored[16] = {};
+    std::uint8_t stored[kValueBytes] = {};
     bool isNull = true;
     TSourceTable* outer = probe.OuterColumnTable;
     if (outer != nullptr && outer->RecordBuffer.size() >= outer->Cursor()->GetRecordSize())
