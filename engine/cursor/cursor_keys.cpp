@@ -493,7 +493,14 @@ bool TDataCursor::LocalFindKey(const std::uint8_t* source, bool sourceIsKey, int
     }
   }
   if (Eof && !Bof) PositionLast();
-  LoadCurrentRecord(1);
+  pointRead_ = !nearest;
+  try {
+    LoadCurrentRecord(1);
+  } catch (...) {
+    pointRead_ = false;
+    throw;
+  }
+  pointRead_ = false;
   if (recordBuffer) std::memcpy(recordBuffer, currentImage_.data(), RecordSize);
   return found;
 }

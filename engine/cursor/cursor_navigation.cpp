@@ -279,6 +279,7 @@ void TDataCursor::ClearRecordBuffer(std::uint8_t* buffer) const { std::memset(bu
 
 std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direction) {
   if (limit <= 0 || !table_) return 0;
+  if (pointRead_) return 1;
   if (!IsPhysicalOrder()) {
     if (currentPage_->EntryCount == 0 || CurrentEntry < 1 || CurrentEntry > currentPage_->EntryCount) return 1;
     return currentPage_->CountConsecutiveRecords(limit, direction, CurrentEntry);

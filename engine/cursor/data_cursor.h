@@ -1173,6 +1173,10 @@ class TDataCursor final : public TIndexCursor,
   std::vector<TOpenBlob> openBlobs_;
   std::int32_t nextBlobId_ = 1;
   bool computingBounds_ = false;
+  // An exact key look-up loads its one record: reading ahead along the
+  // index would fill the cache with neighbours a random look-up never asks
+  // for (a walk that follows reads ahead from its next record).
+  bool pointRead_ = false;
   // After a resynchronisation found the current record gone, the cursor
   // stands on the following record but in the crack before it: the next
   // forward move takes that record instead of passing it.

@@ -398,6 +398,59 @@ void TDataQuery::ResetFilters() {
 // serve them or the result is live; the rest is tested on each joined row.
 // A table below a LEFT join (at any depth) keeps its WHERE conditions for
 // the joined row, so that a missing partner fails them.
+namespace {
+
+// Integers compare, and their keys order, like their values, whatever the
+// locale.
+bool IsPlainIntegerType(std::uint8_t type) {
+  return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint;
+}
+
+// A column token whose field the cursor holds as an integer of that kind, in
+// at most 8 bytes (a damaged descriptor may claim more).
+bool StoredAsInteger(const TDataCursor& cursor, const TExpToken& column) {
+  if (column.FieldNumber < 1 || column.FieldNumber > cursor.GetFieldCount()) return false;
+  const TFieldDescriptor& field = cursor.GetFieldDescriptor(column.FieldNumber);
+  return IsPlainIntegerType(field.Type()) && field.Type() == column.DataType && field.StoredSize() <= 8;
+}
+
+// A comparison of a local table's integer column with an integer constant
+// that no index answers, tested on the stored bytes of each record as the
+// evaluator compares the values (a NULL column equals no constant, differs
+// from every one and orders against none); empty for any other condition.
+TDataCursor::TFilterCallback StoredIntegerTest(TDataCursor& cursor, const TExpToken& condition) {
+  // The optimised condition has its column on the left.
+  if (!IsComparisonNode(&condition) || condition.Left == nullptr || condition.Right == nullptr) return {};
+  const TExpToken& column = *condition.Left;
+  const TExpToken& constant = *condition.Right;
+  const TDataTable* table = cursor.GetTable();
+  if (table == nullptr || table->IsRemote() || column.TokenClass != tcColumn || constant.TokenClass != tcConstant ||
+      constant.IsNull || constant.Value() == nullptr || constant.ValueCapacity < 8 ||
+      !IsPlainIntegerType(constant.DataType) || !StoredAsInteger(cursor, column))
+    return {};
+  const std::uint8_t type = column.DataType;
+  const std::int64_t value = ReadInteger(constant.DataType, constant.Value());
+  const int field = column.FieldNumber;
+  const std::uint8_t code = condition.Code;
+  return [=](void*, TDataCursor& on, const std::uint8_t* record, std::int32_t) {
+    std::uint8_t bytes[kValueBytes];
+    bool isNull = true;
+    on.GetField(field, record, isNull, bytes);
+    if (isNull) return code == opNotEqual;
+    const std::int64_t x = ReadInteger(type, bytes);
+    switch (code) {
+      case opEqual: return x == value;
+      case opNotEqual: return x != value;
+      case opGreater: return x > value;
+      case opLess: return x < value;
+      case opGreaterEqual: return x >= value;
+      default: return x <= value;
+    }
+  };
+}
+
+}  // namespace
+
 void TDataQuery::PushWhere() {
   if (!HasWhere || !Where) return;
   std::vector<const TExpToken*> conjuncts;
@@ -413,8 +466,15 @@ void TDataQuery::PushWhere() {
       const bool indexed = cursor.AnalyzeOptimization(copy.get(), false, false) > 0;
       toCursor = LiveResult || CountStarShortcut || indexed || Sources.size() > 1;
       if (toCursor) {
-        const TDataCursor::TFilterHandle filter = cursor.AddFilter({.Tree = copy.get(), .OwnsTree = true});
-        copy.release();
+        TDataCursor::TFilterCallback test;
+        if (!indexed && !LiveResult && !CountStarShortcut) test = StoredIntegerTest(cursor, *copy);
+        TDataCursor::TFilterHandle filter = 0;
+        if (test) {
+          filter = cursor.AddFilter({.Callback = std::move(test)});
+        } else {
+          filter = cursor.AddFilter({.Tree = copy.get(), .OwnsTree = true});
+          copy.release();
+        }
         cursor.ActivateFilter(filter);
         continue;
       }
@@ -569,6 +629,13 @@ bool TDataQuery::RowConditionsHold() {
 // ---- the row walk ---------------------------------------------------------------------------
 
 bool TDataQuery::AdvanceTable(TSourceTable& table) {
+  // A table found by key has given its one row for this outer row.
+  if (!run_.KeyProbed.empty() &&
+      std::find(run_.KeyProbed.begin(), run_.KeyProbed.end(), &table) != run_.KeyProbed.end()) {
+    table.AtEnd = true;
+    std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), 0);
+    return false;
+  }
   TDataCursor& cursor = *table.Cursor();
   if (table.RecordBuffer.size() < cursor.GetRecordSize()) table.RecordBuffer.assign(cursor.GetRecordSize(), 0);
   for (;;) {
@@ -692,12 +759,140 @@ bool TDataQuery::RebindOuterValues(TQueryRun::TEdge& edge) {
   return true;
 }
 
+// An inner table is probed at a random key for each outer row: with the two
+// pages a slot caches by default, nearly every probe reads the whole path
+// from the root again.
+void TDataQuery::BeginProbedRun() {
+  constexpr std::int32_t kProbePages = (1 << 20) / kIndexPageSize;
+  run_.KeyProbes = !NoJoinOptimize;
+  for (const auto& source : Sources) {
+    if (source.get() == FirstSource() || source->Cursor() == nullptr) continue;
+    TDataTable* table = source->Cursor()->GetTable();
+    if (table == nullptr || table->IsRemote() || !table->IndexFile().Opened) continue;
+    TIndexFile& index = table->IndexFile();
+    for (int slot = 0; slot <= index.GetSecondaryIndexCount(); ++slot)
+      index.ReservePageList(slot, static_cast<std::size_t>(std::min(index.NextPageNumber(slot), kProbePages)));
+  }
+}
+
+void TDataQuery::EndProbedRun() {
+  EndKeyProbes();
+  for (const auto& source : Sources) {
+    if (source.get() == FirstSource() || source->Cursor() == nullptr) continue;
+    TDataTable* table = source->Cursor()->GetTable();
+    if (table != nullptr && !table->IsRemote() && table->IndexFile().Opened) table->IndexFile().TrimPageCache();
+  }
+}
+
+bool TDataQuery::StartKeyProbe(TQueryRun::TEdge& edge) {
+  TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
+  probe.Decided = true;
+  const TExpToken* condition = edge.Join->Condition.get();
+  TSourceTable& inner = *edge.Join->Inner;
+  if (!run_.KeyProbes || !IsComparisonNode(condition) || condition->Code != opEqual || HasSubSelect(condition))
+    return false;
+  const TExpToken* column = condition->Left;
+  const TExpToken* outer = condition->Right;
+  if (column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &inner) std::swap(column, outer);
+  if (column == nullptr || outer == nullptr || column->TokenClass != tcColumn || column->SourceTable != &inner ||
+      !IsPlainIntegerType(column->DataType) || RefersTo(outer, inner) || !ContainsColumn(outer))
+    return false;
+  TDataCursor* cursor = inner.Cursor();
+  TDataTable* table = cursor != nullptr ? cursor->GetTable() : nullptr;
+  if (table == nullptr || table->IsRemote() || cursor->RestructureMode || cursor->HasActiveFilter() ||
+      cursor->HasRange() || !StoredAsInteger(*cursor, *column))
+    return false;
+  // A unique index of the column alone holds at most one row per key, so
+  // the one row found is all the filter would have given, in any order.
+  const int secondary = cursor->GetSecondaryIndexCount();
+  for (int slot = cursor->GetInternalPrimaryIndex() ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
+    const TIndexDescriptor d = cursor->GetIndexDescriptor(slot);
+    if (d.FieldCount() != 1 || d.FieldNumber(0) != column->FieldNumber || !d.Unique() || d.RebuildMark() ||
+        d.DropMark() || d.Temporary())
+      continue;
+    probe.SavedSlot = cursor->CurrentIndexSlot();
+    cursor->SetIndexNumber(slot);
+    probe.Column = column;
+    probe.Outer = outer;
+    auto* outerTable = outer->TokenClass == tcColumn && outer->DataType == column->DataType
+                           ? dynamic_cast<TSourceTable*>(outer->SourceTable)
+                           : nullptr;
+    probe.OuterColumnTable =
+        outerTable != nullptr && outerTable->Cursor() != nullptr && StoredAsInteger(*outerTable->Cursor(), *outer)
+            ? outerTable
+            : nullptr;
+    CollectTables(condition, probe.OuterTables);
+    std::erase(probe.OuterTables, &inner);
+    probe.Image.assign(cursor->GetRecordSize(), 0);
+    probe.Active = true;
+    run_.KeyProbed.push_back(&inner);
+    return true;
+  }
+  return false;
+}
+
+bool TDataQuery::ProbeByKey(TQueryRun::TEdge& edge) {
+  TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
+  TSourceTable& inner = *edge.Join->Inner;
+  TDataCursor& cursor = *inner.Cursor();
+  const auto sort = static_cast<std::uint16_t>(SortId);
+  bool found = false;
+  if (inner.RecordBuffer.size() < cursor.GetRecordSize()) inner.RecordBuffer.assign(cursor.GetRecordSize(), 0);
+  // A missing outer row joins nothing, as on the filter road.
+  if (std::none_of(probe.OuterTables.begin(), probe.OuterTables.end(),
+                   [](const TSourceTable* table) { return table->AtEnd; })) {
+    std::uint8_t stored[kValueBytes] = {};
+    bool isNull = true;
+    TSourceTable* outer = probe.OuterColumnTable;
+    if (outer != nullptr && outer->RecordBuffer.size() >= outer->Cursor()->GetRecordSize())
+      outer->Cursor()->GetField(probe.Outer->FieldNumber, outer->RecordBuffer.data(), isNull, stored);
+    TExpTokenPtr value;
+    if (isNull) {
+      value = EvalConstantForColumn(*probe.Column, *probe.Outer, this, LanguageId, sort);
+      // NULL, or a value without a key of the column: the filter knows what
+      // it matches.
+      if (!HasIndexKey(*probe.Column, *value)) {
+        EndKeyProbe(edge);
+        return false;
+      }
+    }
+    std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
+    cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
+    found = cursor.FindKey(probe.Image.data(), false, 1, 0, false, inner.RecordBuffer.data());
+    inner.AtEnd = false;
+    if (found && inner.TableCondition)
+      found = EvaluateCondition(*inner.TableCondition, nullptr, this, LanguageId, sort);
+  }
+  if (!found) {
+    inner.AtEnd = true;
+    std::fill(inner.RecordBuffer.begin(), inner.RecordBuffer.end(), std::uint8_t(0));
+  }
+  return true;
+}
+
+void TDataQuery::EndKeyProbe(TQueryRun::TEdge& edge) {
+  TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
+  if (!probe.Active) return;
+  probe.Active = false;
+  TSourceTable& inner = *edge.Join->Inner;
+  std::erase(run_.KeyProbed, &inner);
+  inner.Cursor()->SetIndexNumber(probe.SavedSlot);
+}
+
+void TDataQuery::EndKeyProbes() {
+  for (const auto& edge : run_.Edges) EndKeyProbe(*edge);
+}
+
 bool TDataQuery::OpenEdge(TJoin& join) {
   TSourceTable& inner = *join.Inner;
+  bool position = true;
   if (join.JoinType != jtNone && join.Condition) {
     TDataCursor& cursor = *inner.Cursor();
     TQueryRun::TEdge& edge = run_.Edge(join);
-    if (RebindOuterValues(edge)) {
+    if (!edge.Probe.Decided) StartKeyProbe(edge);
+    if (edge.Probe.Active && ProbeByKey(edge)) {
+      position = false;
+    } else if (RebindOuterValues(edge)) {
       cursor.ReevaluateFilter(edge.Filter);
     } else {
       TExpTree bound = BindOuterValues(*join.Condition, inner, &edge);
@@ -718,7 +913,7 @@ bool TDataQuery::OpenEdge(TJoin& join) {
       edge.Rebindable = rebindable;
     }
   }
-  if (FirstSubtreeRow(inner, true)) return true;
+  if (FirstSubtreeRow(inner, position)) return true;
   if (join.JoinType == jtLeftOuter) {
     SetSubtreeAtEnd(inner);
     return true;
@@ -828,12 +1023,61 @@ void TDataQuery::WriteContribution(const TResultField& column, std::uint8_t* rec
   result.SetField(field, record, false, false, bytes);
 }
 
-void TDataQuery::FillResultRow(std::uint8_t* record) {
-  for (const auto& column : Columns)
-    if (!column->Computed) FillResultColumn(*column, record);
+// The copy gives what reading the value and setting it would: a NULL stays
+// NULL with its bytes cleared, a text loses its trailing blanks (and is NULL
+// when nothing is left), any other value goes over as stored.
+void TDataQuery::PlanColumnCopies() {
+  TDataCursor& result = *ResultCursorObject;
+  run_.ColumnCopies.assign(Columns.size(), {});
+  if (result.HasComputedFields) return;
+  for (std::size_t i = 0; i < Columns.size(); ++i) {
+    const TResultField& column = *Columns[i];
+    if (column.Computed || column.CountStar || column.Aggregate != agNone || column.Table == nullptr) continue;
+    TDataCursor* cursor = column.Table->Cursor();
+    if (cursor == nullptr || cursor->RestructureMode) continue;
+    const TFieldDescriptor& from = cursor->GetTableFieldDescriptor(column.FieldNumber);
+    const TFieldDescriptor& to = result.GetFieldDescriptor(column.ResultFieldNumber);
+    const std::uint8_t type = from.Type();
+    if (type != to.Type() || type == kFieldBlob || type == kFieldBoolean || to.IsAutoInc() || to.NotStored()) continue;
+    const std::size_t size = to.StoredSize();
+    if (size == 0 || size > kPlainValueBytes || (from.IsAutoInc() ? size != 4 : from.StoredSize() != size)) continue;
+    if (type == kFieldString && to.CharCase() != 0) continue;
+    const std::size_t fromEnd = from.Offset() + (from.IsAutoInc() ? 0 : 1) + size;
+    if (fromEnd > cursor->GetRecordSize() || to.Offset() + 1 + size > result.GetRecordSize()) continue;
+    run_.ColumnCopies[i] = {.From = from.Offset(),
+                            .To = to.Offset(),
+                            .Size = static_cast<std::uint8_t>(size),
+                            .Text = type == kFieldString,
+                            .AutoInc = from.IsAutoInc()};
+  }
 }
 
-void TDataQuery::FillResultColumn(const TResultField& column, std::uint8_t* record) {
+void TDataQuery::FillResultRow(std::uint8_t* record) {
+  for (std::size_t i = 0; i < Columns.size(); ++i)
+    if (!Columns[i]->Computed) FillResultColumn(i, record);
+}
+
+void TDataQuery::FillResultColumn(std::size_t index, std::uint8_t* record) {
+  const TResultField& column = *Columns[index];
+  if (run_.ColumnCopies.size() != Columns.size()) PlanColumnCopies();
+  const TQueryRun::TColumnCopy& copy = run_.ColumnCopies[index];
+  const TSourceTable* source = column.Table;
+  if (copy.Size > 0 && !source->AtEnd && copy.From + 1u + copy.Size <= source->RecordBuffer.size()) {
+    const std::uint8_t* value = source->RecordBuffer.data() + copy.From + (copy.AutoInc ? 0 : 1);
+    std::uint8_t* target = record + copy.To;
+    std::size_t length = copy.Size;
+    if (!copy.AutoInc && source->RecordBuffer[copy.From] == 0) {
+      length = 0;
+    } else if (copy.Text) {
+      length = strnlen(reinterpret_cast<const char*>(value), copy.Size);
+      while (length > 0 && value[length - 1] == ' ') --length;
+      length = std::min<std::size_t>(length, copy.Size - 1u);
+    }
+    std::memcpy(target + 1, value, length);
+    std::memset(target + 1 + length, 0, copy.Size - length);
+    target[0] = length > 0 ? 1 : 0;
+    return;
+  }
   TDataCursor& result = *ResultCursorObject;
   if (column.CountStar) {
     WriteContribution(column, record, {});
@@ -1071,9 +1315,9 @@ void TDataQuery::RunSelect() {
   // Whether a row can enter the kept rows shows in its ORDER BY columns:
   // the rest of the row is filled only for rows that do. Not with computed
   // columns, whose evaluation is owed for every row.
-  std::vector<const TResultField*> topKeyColumns;
+  std::vector<std::size_t> topKeyColumns;
   if (top && !HasComputedColumns && std::none_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; }))
-    for (const auto& item : OrderBy) topKeyColumns.push_back(Columns[std::size_t(item->ColumnNumber - 1)].get());
+    for (const auto& item : OrderBy) topKeyColumns.push_back(std::size_t(item->ColumnNumber - 1));
   // Rows go to the result a block at a time. A result to be sorted that
   // fits the record cache is appended row by row, so that the sort finds it
   // all in memory.
@@ -1121,7 +1365,7 @@ void TDataQuery::RunSelect() {
       if (!RowConditionsHold()) continue;
       if (!topKeyColumns.empty()) {
         StoreLE32(run_.ResultRecord.data() + 5, std::int32_t(rows + 1));
-        for (const TResultField* column : topKeyColumns) FillResultColumn(*column, run_.ResultRecord.data());
+        for (const std::size_t column : topKeyColumns) FillResultColumn(column, run_.ResultRecord.data());
         if (!top->Admits(run_.ResultRecord.data())) {
           ++rows;
           continue;
@@ -1263,6 +1507,16 @@ void TDataQuery::ExecuteSelect() {
     }
     PushWhere();
     ReorderJoins();
+    struct TProbedRun {
+      TDataQuery& query;
+      ~TProbedRun() {
+        try {
+          query.EndProbedRun();
+        } catch (...) {
+        }
+      }
+    } probed{*this};
+    BeginProbedRun();
     if (Grouped && AggregateOnly) RunAggregateSelect();
     else RunSelect();
     result.Refresh();

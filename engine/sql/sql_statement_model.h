@@ -314,9 +314,30 @@ struct TQueryRun {
     bool Rebindable = false;
     // The tables besides the inner one that the condition reads.
     std::vector<TSourceTable*> OuterTables;
+    // An edge whose condition is the equality of an inner integer column
+    // with the outer side, where a unique index of that column alone finds
+    // the one partner: the inner cursor goes over to that index for the run
+    // and each outer row looks its key up, with no filter to re-make.
+    struct TKeyProbe {
+      bool Decided = false;
+      bool Active = false;
+      const TExpToken* Column = nullptr;
+      const TExpToken* Outer = nullptr;
+      // The table of an outer side that is a bare column of the inner
+      // column's type, whose stored value is the key's value.
+      TSourceTable* OuterColumnTable = nullptr;
+      std::vector<TSourceTable*> OuterTables;
+      std::uint8_t SavedSlot = 0;
+      // A record image carrying the looked-up value.
+      std::vector<std::uint8_t> Image;
+    } Probe;
   };
   std::vector<std::unique_ptr<TEdge>> Edges;
   TEdge& Edge(const TJoin& join);
+  // Edges may look their partner up by key (a SELECT's run); the inner
+  // tables that do give one row per outer row.
+  bool KeyProbes = false;
+  std::vector<const TSourceTable*> KeyProbed;
   // WHERE conjuncts no cursor filter answers, tested on each joined row.
   TExpTree RowCondition;
   std::vector<std::uint8_t> ResultRecord;
@@ -327,6 +348,17 @@ struct TQueryRun {
   // The single source is walked in the order of an index that ORDER BY
   // names: the rows arrive sorted, and a row limit stops the walk.
   bool OrderedByWalk = false;
+  // How each result column is filled, worked out at the first joined row:
+  // a plain column whose stored form the result field takes as it is
+  // (Size > 0) is copied byte for byte from the source record.
+  struct TColumnCopy {
+    std::uint16_t From = 0;
+    std::uint16_t To = 0;
+    std::uint8_t Size = 0;
+    bool Text = false;
+    bool AutoInc = false;
+  };
+  std::vector<TColumnCopy> ColumnCopies;
 };
 
 class TDataQuery : public IDataQuery, public IColumnValueSource {
@@ -574,7 +606,8 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void RunSelect();
   void RunAggregateSelect();
   void FillResultRow(std::uint8_t* record);
-  void FillResultColumn(const TResultField& column, std::uint8_t* record);
+  void PlanColumnCopies();
+  void FillResultColumn(std::size_t index, std::uint8_t* record);
   std::unique_ptr<TTopRecords> TopRowsKeeper();
   void EvaluateComputedColumns(std::uint8_t* record);
   // What a row's value gives a result column; no bytes at all for COUNT(*).
@@ -596,6 +629,20 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   bool NextSubtreeRow(TSourceTable& table);
   bool OpenEdgesFrom(TSourceTable& table, std::size_t first);
   bool OpenEdge(TJoin& join);
+  // The key road of an edge (TKeyProbe): whether it applies, switching the
+  // inner cursor to the index when it does; one look-up, false when this
+  // outer row needs the filter road (the key road then ends for the run);
+  // the end of the road, the cursor back on its own index.
+  bool StartKeyProbe(TQueryRun::TEdge& edge);
+  bool ProbeByKey(TQueryRun::TEdge& edge);
+  void EndKeyProbe(TQueryRun::TEdge& edge);
+  void EndKeyProbes();
+  // A SELECT's run probes its inner tables once per outer row: their index
+  // caches hold the trees for the run, and edges may take the key road
+  // (unless NOJOINOPTIMIZE); the end of the run gives the pages back and
+  // the cursors their own index.
+  void BeginProbedRun();
+  void EndProbedRun();
   void SetSubtreeAtEnd(TSourceTable& table);
   // Records in `edge` (when given) where the values went, for RebindOuterValues.
   TExpTree BindOuterValues(const TExpToken& condition, const TSourceTable& inner, TQueryRun::TEdge* edge = nullptr);

@@ -127,6 +127,33 @@ TEST_F(LiveAndCanned, TextsUpToTheLongestComeOverWhole) {
     EXPECT_EQ(Select(sql, false).Rows, expected) << sql;
 }
 
+// A joined row's plain columns reach the result as the table holds them, of
+// every stored kind, NULL and empty included, and as NULL where a LEFT join
+// found no partner.
+TEST_F(LiveAndCanned, JoinedColumnsOfEveryKindComeOverAsStored) {
+  Run("CREATE TABLE k (ID AUTOINC, I INTEGER, H SMALLINT, W WORD, L LARGEINT, D DECIMAL(9,2), F FLOAT, "
+      "M MONEY, S VARCHAR(6), B BOOLEAN, DT DATE, TM TIME, TS TIMESTAMP, PRIMARY KEY (ID))");
+  const char* const rows[] = {
+      "(1, -2, 3, 123456789012, 12.5, 0.25, 3.75, 'abcde', TRUE, '2026-01-02', '10:11:12', '2026-01-02 10:11:12')",
+      "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)",
+      "(0, 0, 0, 0, 0, 0, 0, '', FALSE, NULL, NULL, NULL)",
+      "(-7, -32768, 65535, -1, -0.01, -1.5, 0.01, 'a b', TRUE, '1999-12-31', '00:00:00', '1999-12-31 23:59:59')",
+  };
+  for (const char* values : rows)
+    Run(std::string("INSERT INTO k (I, H, W, L, D, F, M, S, B, DT, TM, TS) VALUES ") + values);
+  const TRows stored = Select("SELECT * FROM k", true).Rows;
+  ASSERT_EQ(stored.size(), 4u);
+  const std::string columns = "k.ID, k.I, k.H, k.W, k.L, k.D, k.F, k.M, k.S, k.B, k.DT, k.TM, k.TS";
+  for (const char* join : {"INNER JOIN k j ON j.ID = k.ID", "LEFT OUTER JOIN t ON t.ID = k.I + 100"}) {
+    const std::string sql = "SELECT " + columns + " FROM k " + join;
+    EXPECT_EQ(Select(sql, false).Rows, stored) << sql;
+  }
+  // The partner that is missing gives NULL in every column.
+  EXPECT_EQ(Select("SELECT t.ID, j.* FROM t LEFT OUTER JOIN k j ON j.I = t.ID + 1000 WHERE t.ID < 3", false).Rows,
+            (TRows{"1|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL",
+                   "2|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL"}));
+}
+
 class PreparedJoinFilter : public TSqlFixture {
  protected:
   void SetUp() override {
@@ -198,6 +225,114 @@ TEST_F(PreparedJoinFilter, OuterValuesOfEveryKindFindTheirRows) {
        "SELECT p.ID, q.ID, r.ID FROM p INNER JOIN q ON q.K IS p.K INNER JOIN q r ON r.F IS q.F"},
   };
   for (const TCase& c : cases) Compare(c.Engine, c.Oracle);
+}
+
+// An equality with a unique index of the inner column alone looks each
+// partner up by key. The rows, in their order, are those of the filter that
+// a condition no index serves gives; SQLite finds the same rows. The outer
+// values mix hits, misses, NULL (which ends the look-ups for the run) and
+// values that only turn into keys of the column.
+TEST_F(PreparedJoinFilter, KeyLookupsGiveTheFiltersRows) {
+  struct TCase {
+    const char* Keyed;
+    const char* Filtered;
+    const char* Oracle;
+  };
+  const TCase cases[] = {
+      {"SELECT p.ID, q.ID, q.K FROM p INNER JOIN q ON q.ID = p.N",
+       "SELECT p.ID, q.ID, q.K FROM p INNER JOIN q ON q.ID + 0 = p.N", nullptr},
+      {"SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON q.ID = p.N",
+       "SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON q.ID + 0 = p.N", nullptr},
+      {"SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON p.ID * 2 = q.ID",
+       "SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON p.ID * 2 = q.ID + 0", nullptr},
+      {"SELECT q.ID, p.ID, p.K FROM q INNER JOIN p ON p.ID = q.ID + 20",
+       "SELECT q.ID, p.ID, p.K FROM q INNER JOIN p ON p.ID + 0 = q.ID + 20", nullptr},
+      {"SELECT p.ID, q.ID, r.ID FROM p LEFT OUTER JOIN q ON q.ID = p.N LEFT OUTER JOIN q r ON r.ID = q.N + 10",
+       "SELECT p.ID, q.ID, r.ID FROM p LEFT OUTER JOIN q ON q.ID + 0 = p.N LEFT OUTER JOIN q r ON r.ID + 0 = q.N + 10",
+       "SELECT p.ID, q.ID, r.ID FROM p LEFT OUTER JOIN q ON q.ID = p.N LEFT OUTER JOIN q r ON r.ID = q.N + 10"},
+      {"SELECT p.ID, q.ID, r.ID FROM p LEFT OUTER JOIN q ON q.ID = p.ID LEFT OUTER JOIN q r ON r.ID = q.N",
+       "SELECT p.ID, q.ID, r.ID FROM p LEFT OUTER JOIN q ON q.ID + 0 = p.ID LEFT OUTER JOIN q r ON r.ID + 0 = q.N",
+       "SELECT p.ID, q.ID, r.ID FROM p LEFT OUTER JOIN q ON q.ID = p.ID LEFT OUTER JOIN q r ON r.ID = q.N"},
+      {"SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON q.ID = p.ID WHERE q.K = 'ab' OR q.K IS NULL",
+       "SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON q.ID + 0 = p.ID WHERE q.K = 'ab' OR q.K IS NULL",
+       "SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON q.ID = p.ID WHERE q.K = 'ab' OR q.K IS NULL"},
+      {"SELECT p.ID, q.ID, COUNT(*) FROM p INNER JOIN q ON q.ID = p.N + 1 GROUP BY p.ID, q.ID",
+       "SELECT p.ID, q.ID, COUNT(*) FROM p INNER JOIN q ON q.ID + 0 = p.N + 1 GROUP BY p.ID, q.ID", nullptr},
+  };
+  for (const TCase& c : cases) {
+    const TRows keyed = Query(c.Keyed);
+    EXPECT_EQ(keyed, Query(c.Filtered)) << c.Keyed;
+    TRows sorted = keyed;
+    std::sort(sorted.begin(), sorted.end());
+    TRows theirs = Oracle.Rows(c.Oracle != nullptr ? c.Oracle : c.Keyed);
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(sorted, theirs) << c.Keyed;
+  }
+  // Float values become keys of the integer column as the filter's constant
+  // does; the key road ends at the first value without a key.
+  for (const char* sql : {"SELECT p.ID, q.ID FROM p INNER JOIN q ON q.ID = p.F",
+                          "SELECT p.ID, q.ID FROM p LEFT OUTER JOIN q ON q.ID = p.F + 1"}) {
+    TRows keyed = Query(sql), filtered = Query(std::string(sql) + " NOJOINOPTIMIZE");
+    std::sort(keyed.begin(), keyed.end());
+    std::sort(filtered.begin(), filtered.end());
+    EXPECT_EQ(keyed, filtered) << sql;
+  }
+  // NULL keys join NULL keys: a NULL outer value leaves the look-ups for
+  // the filter, which finds the inner row whose key is NULL.
+  Run("CREATE TABLE u (ID INTEGER, U INTEGER, PRIMARY KEY (ID))");
+  Oracle.Exec("CREATE TABLE u (ID INTEGER, U INTEGER, PRIMARY KEY (ID))");
+  Run("CREATE UNIQUE INDEX ByU ON u (U)");
+  for (const char* values : {"(1, 2)", "(2, NULL)", "(3, 0)", "(4, 3)"}) {
+    Run(std::string("INSERT INTO u VALUES ") + values);
+    Oracle.Exec(std::string("INSERT INTO u VALUES ") + values);
+  }
+  for (const char* join : {"INNER", "LEFT OUTER"}) {
+    TRows mine = Query(std::string("SELECT p.ID, u.ID FROM p ") + join + " JOIN u ON u.U = p.N");
+    TRows theirs = Oracle.Rows(std::string("SELECT p.ID, u.ID FROM p ") + join + " JOIN u ON u.U IS p.N");
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(mine, theirs) << join;
+  }
+  // The inner cursor goes back to its own order after the run: when the
+  // table drives the next run of the same statement, it is walked as a
+  // fresh statement walks it.
+  TQueryStatement& s = NewStatement();
+  const char* sql = "SELECT p.ID, q.ID FROM q INNER JOIN p ON p.ID = q.ID + 25";
+  s.Prepare(sql);
+  EXPECT_EQ(CursorRows(*s.Execute()), Query(sql));
+  Run("DELETE FROM p WHERE ID > 3 AND ID < 35");
+  Run("INSERT INTO p (ID, N) VALUES (50, 1)");
+  Run("INSERT INTO p (ID, N) VALUES (45, 1)");
+  EXPECT_EQ(CursorRows(*s.Execute()), Query(sql));
+}
+
+// WHERE comparisons of a joined table's integer column with a constant,
+// which no index answers, give SQLite's rows: every operator, the constant on
+// either side, each integer kind, NULL and the ends of each range (a NULL
+// differs from every constant and orders against none).
+TEST_F(PreparedJoinFilter, IntegerConditionsOnJoinedTables) {
+  const char* w = "CREATE TABLE w (ID INTEGER, H SMALLINT, U WORD, L LARGEINT, PRIMARY KEY (ID))";
+  Run(w);
+  Oracle.Exec(w);
+  const char* const rows[] = {"(1, -32768, 0, -9223372036854775807)", "(2, NULL, NULL, NULL)", "(3, 2, 2, 2)",
+                              "(4, 32767, 65535, 9223372036854775807)", "(5, -2, 1, 3)", "(6, 3, 3, -2)"};
+  for (const char* values : rows) {
+    Run(std::string("INSERT INTO w VALUES ") + values);
+    Oracle.Exec(std::string("INSERT INTO w VALUES ") + values);
+  }
+  for (const char* column : {"p.N", "w.H", "w.U", "w.L"}) {
+    for (const char* op : {"=", "<>", "<", "<=", ">", ">="}) {
+      for (const bool turned : {false, true}) {
+        const std::string test = turned ? std::string("2 ") + op + " " + column : std::string(column) + " " + op + " 2";
+        const std::string engine = "SELECT p.ID, w.ID FROM p INNER JOIN w ON w.ID = p.ID WHERE " + test;
+        const std::string oracle = std::string(op) == "<>" ? engine + " OR " + column + " IS NULL" : engine;
+        TRows mine = Query(engine), theirs = Oracle.Rows(oracle);
+        std::sort(mine.begin(), mine.end());
+        std::sort(theirs.begin(), theirs.end());
+        EXPECT_EQ(mine, theirs) << engine;
+      }
+    }
+  }
 }
 
 }  // namespace
