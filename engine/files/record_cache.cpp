@@ -91,7 +91,17 @@ void TEntryCache::PushHead(TCacheEntry* entry) {
   if (!Tail) Tail = entry;
 }
 
+void TEntryCache::ClearPassed(TCacheEntry* entry) {
+  if (entry->PassedDirty) --DirtyPassed;
+  entry->Passed = entry->PassedDirty = false;
+}
+
 void TEntryCache::Unlink(TCacheEntry* entry) {
+  if (entry->Passed) {
+    // The passed entries stay the old end of the chain without it.
+    if (entry == Frontier) Frontier = entry->Older;
+    ClearPassed(entry);
+  }
   if (entry->Newer) entry->Newer->Older = entry->Older;
   else Head = entry->Older;
   if (entry->Older) entry->Older->Newer = entry->Newer;
@@ -105,23 +115,44 @@ void TEntryCache::Touch(TCacheEntry* entry) {
   PushHead(entry);
 }
 
-TCacheEntry* TEntryCache::LeastRecentFree() const {
-  std::size_t dirtyPassed = 0;
-  TCacheEntry* victim = nullptr;
-  for (TCacheEntry* entry = Tail; entry; entry = entry->Newer) {
-    if (!entry->Dirty && !entry->InUse()) {
-      victim = entry;
-      break;
-    }
-    if (entry->Dirty && !entry->InUse()) ++dirtyPassed;
+void TEntryCache::Rewind(TCacheEntry* from) {
+  if (!from || !from->Passed) return;
+  for (TCacheEntry* entry = from;; entry = entry->Newer) {
+    const bool last = entry == Frontier;
+    ClearPassed(entry);
+    if (last) break;
   }
-  // Dirty entries piled up at the old end (a read after many changes) would
-  // be walked past on every eviction: written, they can go like any other.
+  Frontier = from->Older;
+}
+
+TCacheEntry* TEntryCache::ScanForFree() {
+  for (TCacheEntry* entry = Frontier ? Frontier->Newer : Tail; entry; entry = entry->Newer) {
+    if (!entry->Dirty && !entry->InUse()) return entry;
+    entry->Passed = true;
+    if (entry->Dirty && !entry->InUse()) {
+      entry->PassedDirty = true;
+      ++DirtyPassed;
+    }
+    Frontier = entry;
+  }
+  return nullptr;
+}
+
+TCacheEntry* TEntryCache::LeastRecentFree() {
+  TCacheEntry* victim = ScanForFree();
+  // An entry freed behind the frontier unnoticed must still be found before
+  // the cache grows: a failed search looks at every entry once more.
+  if (!victim && Tail && Tail->Passed) {
+    Rewind(Tail);
+    victim = ScanForFree();
+  }
+  // Dirty entries piled up at the old end (a read after many changes) are
+  // written once they are many: written, they can go like any other.
   // Without a free entry the caller writes them itself, and may not.
-  if (victim && dirtyPassed >= kDirtyRunToWrite && Client.MayWriteEarly()) {
+  if (victim && DirtyPassed >= kDirtyRunToWrite && Client.MayWriteEarly()) {
     Client.WriteDirtyEntries();
-    for (TCacheEntry* entry = Tail; entry; entry = entry->Newer)
-      if (!entry->Dirty && !entry->InUse()) return entry;
+    Rewind(Tail);
+    victim = ScanForFree();
   }
   return victim;
 }
@@ -146,6 +177,7 @@ std::unique_ptr<TCacheEntry> TEntryCache::TakeFromPool() {
   Client.ResetEntry(*entry);
   entry->UseCount = 0;
   entry->Detached = false;
+  entry->Passed = entry->PassedDirty = false;
   entry->Older = entry->Newer = nullptr;
   return entry;
 }
@@ -172,8 +204,9 @@ TCacheEntry* TEntryCache::Insert(std::int32_t n) {
       entry = Remove(victim);
       Client.ResetEntry(*entry);
     } else {
-      // Each failed look walked every entry: growing by a part of the cache
-      // keeps those walks to a few per doubling of a long transaction.
+      // Each failed look walked every entry once more: growing by a part of
+      // the cache keeps those walks to a few per doubling of a long
+      // transaction.
       Capacity_ += std::max(GrowStep, Capacity_ / 2);
       entry = TakeFromPool();
     }
@@ -196,7 +229,8 @@ void SortByNumber(std::vector<TCacheEntry*>& entries) {
 
 }  // namespace
 
-std::vector<TCacheEntry*> TEntryCache::CollectDirty(std::int64_t skipFirst, std::int64_t skipLast) const {
+std::vector<TCacheEntry*> TEntryCache::CollectDirty(std::int64_t skipFirst, std::int64_t skipLast) {
+  Rewind(Tail);
   std::vector<TCacheEntry*> dirty;
   ForEachEntry([&](TCacheEntry* entry) {
     if (!entry->Dirty || entry->InUse()) return;
@@ -220,6 +254,7 @@ void TEntryCache::DiscardAll() {
     if (!slot) continue;
     std::unique_ptr<TCacheEntry> entry(slot);
     slot = nullptr;
+    entry->Passed = entry->PassedDirty = false;
     if (entry->InUse()) {
       entry->Detached = true;
       entry->Older = entry->Newer = nullptr;
@@ -229,12 +264,22 @@ void TEntryCache::DiscardAll() {
     }
   }
   Count_ = 0;
-  Head = Tail = nullptr;
+  Head = Tail = Frontier = nullptr;
+  DirtyPassed = 0;
 }
 
 void TEntryCache::Release(TCacheEntry* entry) {
   if (!entry) return;
   entry->ReleaseUse();
+  if (entry->Passed && !entry->InUse()) {
+    // Released clean, it may be the victim the search passed by.
+    if (!entry->Dirty) {
+      Rewind(entry);
+    } else if (!entry->PassedDirty) {
+      entry->PassedDirty = true;
+      ++DirtyPassed;
+    }
+  }
   if (!entry->Detached || entry->InUse()) return;
   const auto it = std::find_if(Detached.begin(), Detached.end(),
                                [&](const std::unique_ptr<TCacheEntry>& e) { return e.get() == entry; });
