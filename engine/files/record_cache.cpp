@@ -139,6 +139,8 @@ TCacheEntry* TEntryCache::ScanForFree() {
 }
 
 TCacheEntry* TEntryCache::LeastRecentFree() {
+  // Most often nothing was passed and the least recent entry may go.
+  if (!Frontier && Tail && !Tail->Dirty && !Tail->InUse()) return Tail;
   TCacheEntry* victim = ScanForFree();
   // An entry freed behind the frontier unnoticed must still be found before
   // the cache grows: a failed search looks at every entry once more.
@@ -223,8 +225,8 @@ TCacheEntry* TEntryCache::Insert(std::int32_t n) {
 namespace {
 
 void SortByNumber(std::vector<TCacheEntry*>& entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const TCacheEntry* a, const TCacheEntry* b) { return a->Number < b->Number; });
+  const auto byNumber = [](const TCacheEntry* a, const TCacheEntry* b) { return a->Number < b->Number; };
+  if (!std::is_sorted(entries.begin(), entries.end(), byNumber)) std::sort(entries.begin(), entries.end(), byNumber);
 }
 
 }  // namespace
@@ -232,11 +234,12 @@ void SortByNumber(std::vector<TCacheEntry*>& entries) {
 std::vector<TCacheEntry*> TEntryCache::CollectDirty(std::int64_t skipFirst, std::int64_t skipLast) {
   Rewind(Tail);
   std::vector<TCacheEntry*> dirty;
-  ForEachEntry([&](TCacheEntry* entry) {
-    if (!entry->Dirty || entry->InUse()) return;
-    if (entry->Number >= skipFirst && entry->Number <= skipLast) return;
+  // Oldest first: appended records come out in number order already.
+  for (TCacheEntry* entry = Tail; entry; entry = entry->Newer) {
+    if (!entry->Dirty || entry->InUse()) continue;
+    if (entry->Number >= skipFirst && entry->Number <= skipLast) continue;
     dirty.push_back(entry);
-  });
+  }
   SortByNumber(dirty);
   return dirty;
 }
