@@ -142,12 +142,6 @@ TCacheEntry* TEntryCache::LeastRecentFree() {
   // Most often nothing was passed and the least recent entry may go.
   if (!Frontier && Tail && !Tail->Dirty && !Tail->InUse()) return Tail;
   TCacheEntry* victim = ScanForFree();
-  // An entry freed behind the frontier unnoticed must still be found before
-  // the cache grows: a failed search looks at every entry once more.
-  if (!victim && Tail && Tail->Passed) {
-    Rewind(Tail);
-    victim = ScanForFree();
-  }
   // Dirty entries piled up at the old end (a read after many changes) are
   // written once they are many: written, they can go like any other.
   // Without a free entry the caller writes them itself, and may not.
@@ -155,6 +149,22 @@ TCacheEntry* TEntryCache::LeastRecentFree() {
     Client.WriteDirtyEntries();
     Rewind(Tail);
     victim = ScanForFree();
+  }
+  return victim;
+}
+
+TCacheEntry* TEntryCache::FindVictim() {
+  TCacheEntry* victim = LeastRecentFree();
+  if (!victim && Client.MayWriteEarly()) {
+    Client.WriteDirtyEntries();
+    victim = LeastRecentFree();
+  }
+  // An entry freed behind the frontier unnoticed must still be found before
+  // the cache grows or gives up: a failed search looks at every entry once
+  // more.
+  if (!victim && Tail && Tail->Passed) {
+    Rewind(Tail);
+    victim = LeastRecentFree();
   }
   return victim;
 }
@@ -197,11 +207,7 @@ TCacheEntry* TEntryCache::Insert(std::int32_t n) {
   if (Count_ < Capacity_) {
     entry = TakeFromPool();
   } else {
-    TCacheEntry* victim = LeastRecentFree();
-    if (!victim && Client.MayWriteEarly()) {
-      Client.WriteDirtyEntries();
-      victim = LeastRecentFree();
-    }
+    TCacheEntry* victim = FindVictim();
     if (victim) {
       entry = Remove(victim);
       Client.ResetEntry(*entry);
@@ -303,11 +309,7 @@ std::size_t TEntryCache::InUseCount() const {
 
 void TEntryCache::Trim(std::size_t target) {
   while (Count_ > target) {
-    TCacheEntry* victim = LeastRecentFree();
-    if (!victim && Client.MayWriteEarly()) {
-      Client.WriteDirtyEntries();
-      victim = LeastRecentFree();
-    }
+    TCacheEntry* victim = FindVictim();
     if (!victim) break;
     ReturnToPool(Remove(victim));
   }

@@ -127,6 +127,9 @@ class TEntryCache {
   template <class Visit>
   void ForEachEntry(Visit&& visit) const;
   TCacheEntry* LeastRecentFree();
+  // The least recent free entry, writing dirty entries for one when none is
+  // free and the owner allows it; null when there is still none.
+  TCacheEntry* FindVictim();
   // The first clean, unused entry after the frontier, moving the frontier.
   TCacheEntry* ScanForFree();
   // Unpasses from..frontier: the search looks at them again.
