@@ -173,37 +173,39 @@ std::uint16_t TDataCursor::GetBlobFieldCount() const { return table_ ? table_->G
 // ---- keys of records ---------------------------------------------------------------------
 
 bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const {
-  std::memset(key, 0, kKeyBufferSize);
+  // Each field writes its whole part (null byte and value image), so only
+  // what follows the last part is cleared: the buffer comes out as if
+  // zero-filled first. A refused field leaves zeros from its part on.
   int at = 0;
+  const auto refuse = [&](int from) {
+    std::memset(key + from, 0, std::size_t(kKeyBufferSize - from));
+    return false;
+  };
   for (int i = 0; i < IndexFieldCount; ++i) {
     const TFieldDescriptor& f = IndexFields[std::size_t(i)];
     const int size = FieldKeySize(f.Type(), f.StoredSize());
-    if (at + 1 + size > kMaxKeyFieldBytes) return false;
-    std::uint8_t value[256] = {};
+    if (at + 1 + size > kMaxKeyFieldBytes) return refuse(at);
+    // Filled by the read up to the stored size, all a key image reads; a
+    // NULL's value bytes are zeros: the image of the zero-filled stored
+    // value (inverted with it for a descending field). Keys written before
+    // held zeros there; the comparison takes both forms as the same NULL.
+    std::uint8_t value[256];
     bool isNull = true;
     ReadFieldValue(f, image, isNull, value);
     // A descending field of an ascending index is stored inverted (language
     // 0) so the bytes order it; a descending index is compared reversed.
     const bool invert = IndexFieldDescending[std::size_t(i)] && !IndexDescending;
-    if (!isNull) {
-      key[at] = 1;
-      if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, key + at, LocaleID, SortID, invert,
-                         IndexNoCase))
-        return false;
-    } else {
-      // A NULL's value bytes are the image of the zero-filled stored value
-      // (inverted with it for a descending field). Keys written before held
-      // zeros there; the comparison takes both forms as the same NULL.
-      const std::uint8_t zero[256] = {};
-      key[at] = 0;
-      if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), zero, key + at, LocaleID, SortID, invert,
-                         IndexNoCase))
-        return false;
-    }
+    key[at] = isNull ? 0 : 1;
+    if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, key + at, LocaleID, SortID, invert,
+                       IndexNoCase))
+      return refuse(at + 1);
     at += size + 1;
   }
-  if (!IndexUnique && at + kRecordIdKeySize <= kMaxKeySize)
+  if (!IndexUnique && at + kRecordIdKeySize <= kMaxKeySize) {
     EncodeIntegerKey(GetRecordIDOf(idSource ? idSource : image), key + at);
+    at += kRecordIdKeySize;
+  }
+  std::memset(key + at, 0, std::size_t(kKeyBufferSize - at));
   return true;
 }
 

@@ -91,7 +91,17 @@ void TEntryCache::PushHead(TCacheEntry* entry) {
   if (!Tail) Tail = entry;
 }
 
+void TEntryCache::ClearPassed(TCacheEntry* entry) {
+  if (entry->PassedDirty) --DirtyPassed;
+  entry->Passed = entry->PassedDirty = false;
+}
+
 void TEntryCache::Unlink(TCacheEntry* entry) {
+  if (entry->Passed) {
+    // The passed entries stay the old end of the chain without it.
+    if (entry == Frontier) Frontier = entry->Older;
+    ClearPassed(entry);
+  }
   if (entry->Newer) entry->Newer->Older = entry->Older;
   else Head = entry->Older;
   if (entry->Older) entry->Older->Newer = entry->Newer;
@@ -105,23 +115,56 @@ void TEntryCache::Touch(TCacheEntry* entry) {
   PushHead(entry);
 }
 
-TCacheEntry* TEntryCache::LeastRecentFree() const {
-  std::size_t dirtyPassed = 0;
-  TCacheEntry* victim = nullptr;
-  for (TCacheEntry* entry = Tail; entry; entry = entry->Newer) {
-    if (!entry->Dirty && !entry->InUse()) {
-      victim = entry;
-      break;
-    }
-    if (entry->Dirty && !entry->InUse()) ++dirtyPassed;
+void TEntryCache::Rewind(TCacheEntry* from) {
+  if (!from || !from->Passed) return;
+  for (TCacheEntry* entry = from;; entry = entry->Newer) {
+    const bool last = entry == Frontier;
+    ClearPassed(entry);
+    if (last) break;
   }
-  // Dirty entries piled up at the old end (a read after many changes) would
-  // be walked past on every eviction: written, they can go like any other.
+  Frontier = from->Older;
+}
+
+TCacheEntry* TEntryCache::ScanForFree() {
+  for (TCacheEntry* entry = Frontier ? Frontier->Newer : Tail; entry; entry = entry->Newer) {
+    if (!entry->Dirty && !entry->InUse()) return entry;
+    entry->Passed = true;
+    if (entry->Dirty && !entry->InUse()) {
+      entry->PassedDirty = true;
+      ++DirtyPassed;
+    }
+    Frontier = entry;
+  }
+  return nullptr;
+}
+
+TCacheEntry* TEntryCache::LeastRecentFree() {
+  // Most often nothing was passed and the least recent entry may go.
+  if (!Frontier && Tail && !Tail->Dirty && !Tail->InUse()) return Tail;
+  TCacheEntry* victim = ScanForFree();
+  // Dirty entries piled up at the old end (a read after many changes) are
+  // written once they are many: written, they can go like any other.
   // Without a free entry the caller writes them itself, and may not.
-  if (victim && dirtyPassed >= kDirtyRunToWrite && Client.MayWriteEarly()) {
+  if (victim && DirtyPassed >= kDirtyRunToWrite && Client.MayWriteEarly()) {
     Client.WriteDirtyEntries();
-    for (TCacheEntry* entry = Tail; entry; entry = entry->Newer)
-      if (!entry->Dirty && !entry->InUse()) return entry;
+    Rewind(Tail);
+    victim = ScanForFree();
+  }
+  return victim;
+}
+
+TCacheEntry* TEntryCache::FindVictim() {
+  TCacheEntry* victim = LeastRecentFree();
+  if (!victim && Client.MayWriteEarly()) {
+    Client.WriteDirtyEntries();
+    victim = LeastRecentFree();
+  }
+  // An entry freed behind the frontier unnoticed must still be found before
+  // the cache grows or gives up: a failed search looks at every entry once
+  // more.
+  if (!victim && Tail && Tail->Passed) {
+    Rewind(Tail);
+    victim = LeastRecentFree();
   }
   return victim;
 }
@@ -146,6 +189,7 @@ std::unique_ptr<TCacheEntry> TEntryCache::TakeFromPool() {
   Client.ResetEntry(*entry);
   entry->UseCount = 0;
   entry->Detached = false;
+  entry->Passed = entry->PassedDirty = false;
   entry->Older = entry->Newer = nullptr;
   return entry;
 }
@@ -163,17 +207,14 @@ TCacheEntry* TEntryCache::Insert(std::int32_t n) {
   if (Count_ < Capacity_) {
     entry = TakeFromPool();
   } else {
-    TCacheEntry* victim = LeastRecentFree();
-    if (!victim && Client.MayWriteEarly()) {
-      Client.WriteDirtyEntries();
-      victim = LeastRecentFree();
-    }
+    TCacheEntry* victim = FindVictim();
     if (victim) {
       entry = Remove(victim);
       Client.ResetEntry(*entry);
     } else {
-      // Each failed look walked every entry: growing by a part of the cache
-      // keeps those walks to a few per doubling of a long transaction.
+      // Each failed look walked every entry once more: growing by a part of
+      // the cache keeps those walks to a few per doubling of a long
+      // transaction.
       Capacity_ += std::max(GrowStep, Capacity_ / 2);
       entry = TakeFromPool();
     }
@@ -190,19 +231,21 @@ TCacheEntry* TEntryCache::Insert(std::int32_t n) {
 namespace {
 
 void SortByNumber(std::vector<TCacheEntry*>& entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const TCacheEntry* a, const TCacheEntry* b) { return a->Number < b->Number; });
+  const auto byNumber = [](const TCacheEntry* a, const TCacheEntry* b) { return a->Number < b->Number; };
+  if (!std::is_sorted(entries.begin(), entries.end(), byNumber)) std::sort(entries.begin(), entries.end(), byNumber);
 }
 
 }  // namespace
 
-std::vector<TCacheEntry*> TEntryCache::CollectDirty(std::int64_t skipFirst, std::int64_t skipLast) const {
+std::vector<TCacheEntry*> TEntryCache::CollectDirty(std::int64_t skipFirst, std::int64_t skipLast) {
+  Rewind(Tail);
   std::vector<TCacheEntry*> dirty;
-  ForEachEntry([&](TCacheEntry* entry) {
-    if (!entry->Dirty || entry->InUse()) return;
-    if (entry->Number >= skipFirst && entry->Number <= skipLast) return;
+  // Oldest first: appended records come out in number order already.
+  for (TCacheEntry* entry = Tail; entry; entry = entry->Newer) {
+    if (!entry->Dirty || entry->InUse()) continue;
+    if (entry->Number >= skipFirst && entry->Number <= skipLast) continue;
     dirty.push_back(entry);
-  });
+  }
   SortByNumber(dirty);
   return dirty;
 }
@@ -220,6 +263,7 @@ void TEntryCache::DiscardAll() {
     if (!slot) continue;
     std::unique_ptr<TCacheEntry> entry(slot);
     slot = nullptr;
+    entry->Passed = entry->PassedDirty = false;
     if (entry->InUse()) {
       entry->Detached = true;
       entry->Older = entry->Newer = nullptr;
@@ -229,12 +273,22 @@ void TEntryCache::DiscardAll() {
     }
   }
   Count_ = 0;
-  Head = Tail = nullptr;
+  Head = Tail = Frontier = nullptr;
+  DirtyPassed = 0;
 }
 
 void TEntryCache::Release(TCacheEntry* entry) {
   if (!entry) return;
   entry->ReleaseUse();
+  if (entry->Passed && !entry->InUse()) {
+    // Released clean, it may be the victim the search passed by.
+    if (!entry->Dirty) {
+      Rewind(entry);
+    } else if (!entry->PassedDirty) {
+      entry->PassedDirty = true;
+      ++DirtyPassed;
+    }
+  }
   if (!entry->Detached || entry->InUse()) return;
   const auto it = std::find_if(Detached.begin(), Detached.end(),
                                [&](const std::unique_ptr<TCacheEntry>& e) { return e.get() == entry; });
@@ -255,11 +309,7 @@ std::size_t TEntryCache::InUseCount() const {
 
 void TEntryCache::Trim(std::size_t target) {
   while (Count_ > target) {
-    TCacheEntry* victim = LeastRecentFree();
-    if (!victim && Client.MayWriteEarly()) {
-      Client.WriteDirtyEntries();
-      victim = LeastRecentFree();
-    }
+    TCacheEntry* victim = FindVictim();
     if (!victim) break;
     ReturnToPool(Remove(victim));
   }

@@ -20,6 +20,11 @@
 //     number inserted twice, is the owner's corruption error.
 //   - Whatever walks the entries in number order sorts them first (dirty
 //     entries are written in runs of consecutive numbers).
+//   - The search for a victim resumes where the last one stopped: the entries
+//     it passed (dirty or held) form the old end of the chain up to a
+//     frontier, and stay passed until touched, released clean or handed over
+//     to be written, so a cache full of dirty entries is not walked on every
+//     insertion.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +60,9 @@ class TCacheEntry {
   TCacheEntry* Older = nullptr;
   TCacheEntry* Newer = nullptr;
   bool Detached = false;
+  // Passed over by the victim search (and dirty, unused, when it was).
+  bool Passed = false;
+  bool PassedDirty = false;
 };
 
 // What a cache needs of the file that owns it.
@@ -86,7 +94,8 @@ class TEntryCache {
   void Touch(TCacheEntry* entry);
 
   // Dirty entries not in use, in number order, leaving out first..last.
-  std::vector<TCacheEntry*> CollectDirty(std::int64_t skipFirst, std::int64_t skipLast) const;
+  // Those entries may turn clean, so the victim search looks at them again.
+  std::vector<TCacheEntry*> CollectDirty(std::int64_t skipFirst, std::int64_t skipLast);
   // Every entry back to the pool unwritten (held ones detached).
   void DiscardAll();
   // Drops one use; frees a detached entry with its last use.
@@ -117,7 +126,15 @@ class TEntryCache {
   void EraseSlot(std::size_t slot);
   template <class Visit>
   void ForEachEntry(Visit&& visit) const;
-  TCacheEntry* LeastRecentFree() const;
+  TCacheEntry* LeastRecentFree();
+  // The least recent free entry, writing dirty entries for one when none is
+  // free and the owner allows it; null when there is still none.
+  TCacheEntry* FindVictim();
+  // The first clean, unused entry after the frontier, moving the frontier.
+  TCacheEntry* ScanForFree();
+  // Unpasses from..frontier: the search looks at them again.
+  void Rewind(TCacheEntry* from);
+  void ClearPassed(TCacheEntry* entry);
   std::unique_ptr<TCacheEntry> Remove(TCacheEntry* entry);
   void PushHead(TCacheEntry* entry);
   void Unlink(TCacheEntry* entry);
@@ -134,6 +151,8 @@ class TEntryCache {
   std::vector<std::unique_ptr<TCacheEntry>> Detached;
   TCacheEntry* Head = nullptr;  // most recent
   TCacheEntry* Tail = nullptr;  // least recent
+  TCacheEntry* Frontier = nullptr;  // newest passed entry, null when none
+  std::size_t DirtyPassed = 0;
 };
 
 // One cached record: the record image of the data file, bytes 0 (deleted

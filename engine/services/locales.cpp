@@ -441,13 +441,21 @@ CaseTables MakeCaseTables(uint16_t languageId) {
 }
 
 const CaseTables& CaseTablesFor(uint16_t languageId) {
+  // Text is cased word by word in one language: each thread keeps its last
+  // answer (tables are never freed) and skips the lock and the look-ups.
+  thread_local uint16_t lastLanguage = 0;
+  thread_local const CaseTables* lastTables = nullptr;
+  if (lastTables && lastLanguage == languageId) return *lastTables;
   static std::mutex lock;
   static std::map<uint16_t, std::unique_ptr<CaseTables>> cache;
   // Unknown languages map as language 0 does.
+  const uint16_t asked = languageId;
   if (FindLanguage(languageId) == nullptr) languageId = kAnsiStandardLanguage;
   std::lock_guard<std::mutex> guard(lock);
   auto& slot = cache[languageId];
   if (!slot) slot = std::make_unique<CaseTables>(MakeCaseTables(languageId));
+  lastLanguage = asked;
+  lastTables = slot.get();
   return *slot;
 }
 

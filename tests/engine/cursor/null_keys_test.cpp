@@ -148,6 +148,28 @@ TEST_F(TNullKeysTest, ANullIsKeyedAsTheImageOfTheZeroValue) {
   EXPECT_TRUE(Verify()) << ::testing::PrintToString(Lines);
 }
 
+// A key comes out the same whatever the buffer held before: every byte the
+// fields and the record ID do not write is zero.
+TEST_F(TNullKeysTest, KeysDoNotDependOnWhatTheBufferHeld) {
+  std::vector<std::uint8_t> image(Cursor->GetRecordSize());
+  for (const std::int32_t id : {Nulls[0], Valued[0]}) {
+    ASSERT_TRUE(FindById(*Cursor, id));
+    ASSERT_EQ(Cursor->GetCurrentRecord(image.data()), LDB_NONE);
+    for (int slot = 0; slot <= int(TypeCases().size()); ++slot) {
+      SCOPED_TRACE(::testing::Message() << "row " << id << " index " << slot);
+      Cursor->SetIndexNumber(slot);
+      TKeyBuffer clean{};
+      TKeyBuffer used;
+      used.fill(0xA5);
+      ASSERT_TRUE(Cursor->BuildKey(image.data(), clean.data()));
+      ASSERT_TRUE(Cursor->BuildKey(image.data(), used.data()));
+      EXPECT_EQ(used, clean);
+      const int keySize = Cursor->GetIndexDescriptor(slot).KeySize();
+      EXPECT_TRUE(std::all_of(clean.begin() + keySize, clean.end(), [](std::uint8_t b) { return b == 0; }));
+    }
+  }
+}
+
 TEST_F(TNullKeysTest, OlderNullKeysVerifyAndAreFoundCountedChangedAndDeleted) {
   WriteOldNullKeys();
   EXPECT_TRUE(Verify()) << ::testing::PrintToString(Lines);

@@ -171,6 +171,39 @@ TEST(EntryCache, ALongDirtyRunBeforeTheVictimIsWrittenOnceOutsideATransaction) {
   }
 }
 
+// Inside a transaction the search passes the dirty old end once and goes on
+// from there; an entry it passed is still the first to go once it turns
+// free: a held one released clean, dirty ones once written.
+TEST(EntryCache, EntriesPassedByTheSearchGoFirstOnceFree) {
+  TModelClient client;
+  TEntryCache cache(client, 4, 8);
+  client.Cache = &cache;
+  client.WriteEarly = false;
+  cache.SetCapacity(100);
+  for (std::int32_t n = 1; n <= 50; ++n) cache.Insert(n)->Dirty = 1;
+  TCacheEntry* held = cache.Insert(51);
+  held->AddUse();
+  for (std::int32_t n = 52; n <= 100; ++n) cache.Insert(n);
+  const auto insertEvicts = [&](std::int32_t n, std::int32_t victim) {
+    cache.Insert(n);
+    EXPECT_EQ(cache.Find(victim), nullptr) << n;
+    EXPECT_EQ(cache.Count(), 100u) << n;
+  };
+  for (std::int32_t n = 101; n <= 110; ++n) insertEvicts(n, n - 49);
+  // Touched, a clean entry leaves the old end and goes last.
+  ASSERT_NE(cache.Lookup(70), nullptr);
+  for (std::int32_t n = 111; n <= 118; ++n) insertEvicts(n, n - 49);
+  insertEvicts(119, 71);
+  EXPECT_NE(cache.Find(70), nullptr);
+  cache.Release(held);
+  insertEvicts(120, 51);
+  client.WriteDirtyEntries();
+  insertEvicts(121, 1);
+  insertEvicts(122, 2);
+  EXPECT_EQ(cache.LeastRecentNumber(), 3);
+  EXPECT_EQ(cache.Capacity(), 100u);
+}
+
 TEST(EntryCache, ANumberInsertedTwiceIsCorruption) {
   TModelClient client;
   TEntryCache cache(client, 4, 8);
