@@ -227,7 +227,11 @@ void TDataCursor::LocalOpen() {
   SetIndexSlot(QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
   ClearRange();
   RefreshFilters();
-  SetToBegin();
+  // Before the first record, with no record loaded: every read from there
+  // positions and loads the record itself.
+  TOperationScope scope(*this);
+  PositionFirst();
+  MoveBy(-1);
 }
 
 void TDataCursor::ReadFieldInfo() {

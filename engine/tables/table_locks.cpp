@@ -115,8 +115,8 @@ void TDataTable::UnlockRecord(std::int32_t n) {
 }
 
 void TDataTable::UnlockRecords(bool deferredOnly) {
-  SizeBitmap(heldLocks_, 0);
-  SizeBitmap(deferredUnlocks_, 0);
+  // No bit is set past a bitmap's size, so the walk needs no sizing: growing
+  // both to the whole table would clear a bit for every record at each close.
   for (std::int32_t n = heldLocks_.NextSet(0); n != 0; n = heldLocks_.NextSet(n)) {
     if (deferredOnly && !deferredUnlocks_.IsSet(n)) continue;
     UnlockRecord(n);
@@ -142,7 +142,6 @@ bool TDataTable::LockTable() {
 
 void TDataTable::UnlockTable() {
   if (!tableLocked_) return;
-  SizeBitmap(recordsInUse_, 0);
   if (recordsInUse_.CountSet() > 0) {
     tableUnlockDeferred_ = true;
     return;

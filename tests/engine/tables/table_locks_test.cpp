@@ -315,6 +315,11 @@ TEST_F(TableLocks, NothingStaysLockedAfterClose) {
   for (int i = 0; i < 3; ++i) AppendRecord(*table, "r");
   table->LockRecord(2);
   table->LockRecord(3);
+  table->ReadUnlock();
+  // A record that came after the first locks, past the bookkeeping's first
+  // size, must be let go as well.
+  for (int i = 0; i < 70; ++i) AppendRecord(*table, "r");
+  table->LockRecord(73);
   table->MarkRecordInUse(3);
   table->HoldReadLock();
   EXPECT_FALSE(lumora_test::OfdLockRanges(File("T.DAT")).empty());
