@@ -33,14 +33,28 @@ std::string OrderClause(int kind, const std::string& searchOrder) {
   return " Order BY FileDate";
 }
 
+// The files with their links to the given keywords, grouped one row a file.
+// WHERE drops the files without such a link, so an inner join gives the same
+// rows and lets the links table drive; FileID is the files table's key, so
+// grouping on it alone gives the same groups as grouping on every file column,
+// with a much shorter sort key.
+namespace {
+
+std::string KeywordGroupsText(int kind, const std::vector<std::int32_t>& ids, std::int32_t fileTypes) {
+  std::string sql = "FROM \"KRV_File.DAT\" D INNER JOIN \"KRV_Link.DAT\" d1 ON (d1.FileID = D.FileID) "
+                    "WHERE (KeywordID IN (" +
+                    KeywordListText(ids) + ")) " + FileTypeFilter(kind, fileTypes) + "Group BY D.FileID ";
+  if (kind == skAllKeywords) sql += "HAVING Count(KeywordID)>=" + std::to_string(ids.size()) + " ";
+  return sql;
+}
+
+}  // namespace
+
 TSearchStatement KeywordSearchSQL(int kind, const std::vector<std::int32_t>& ids, std::int32_t fileTypes,
                                   const std::string& searchOrder) {
   TSearchStatement s;
-  s.Sql = std::string("SELECT DISTINCT ") + kFileColumns +
-          ", Count(KeywordID) AS Score FROM \"KRV_File.DAT\" D LEFT OUTER JOIN \"KRV_Link.DAT\" d1 ON "
-          "(d1.FileID = D.FileID) WHERE (KeywordID IN (" +
-          KeywordListText(ids) + ")) " + FileTypeFilter(kind, fileTypes) + "Group BY " + kFileColumns + " ";
-  if (kind == skAllKeywords) s.Sql += "HAVING Count(KeywordID)>=" + std::to_string(ids.size()) + " ";
+  s.Sql = std::string("SELECT DISTINCT ") + kFileColumns + ", Count(KeywordID) AS Score " +
+          KeywordGroupsText(kind, ids, fileTypes);
   s.Sql += OrderClause(kind, searchOrder);
   return s;
 }
@@ -89,14 +103,9 @@ std::string SearchCountSQL(int kind, const std::vector<std::int32_t>& ids, const
   switch (kind) {
     case skAnyKeyword:
     case skAllKeywords: {
-      // One row per file, as the search's own grouping gives (FileID is the
-      // files table's key); only the key is copied.
-      std::string sql =
-          "SELECT D.FileID, Count(KeywordID) AS Score FROM \"KRV_File.DAT\" D LEFT OUTER JOIN \"KRV_Link.DAT\" d1 ON (d1.FileID = D.FileID) "
-          "WHERE (KeywordID IN (" +
-          KeywordListText(ids) + ")) " + FileTypeFilter(kind, fileTypes) + "Group BY D.FileID ";
-      if (kind == skAllKeywords) sql += "HAVING Count(KeywordID)>=" + std::to_string(ids.size()) + " ";
-      return sql;
+      // One row per file, as the search's own grouping gives; only the key
+      // is copied.
+      return "SELECT D.FileID, Count(KeywordID) AS Score " + KeywordGroupsText(kind, ids, fileTypes);
     }
     case skText: {
       std::string sql = BuildDescriptionSearchSQL({}, column, matchCase, fileTypes).Sql;
