@@ -1,5 +1,6 @@
 #include "search-engine/search_statements.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "search-engine/search_request.h"
@@ -33,14 +34,58 @@ std::string OrderClause(int kind, const std::string& searchOrder) {
   return " Order BY FileDate";
 }
 
+namespace {
+
+// With the keywords all different, a file has them all when it has a link
+// to each: one links table per keyword, each found by its (FileID,
+// KeywordID) key from the first keyword's links, and only the files that
+// pass are read, instead of every linked file read and grouped to drop most.
+// The links table's key allows one link a keyword and file, so this gives
+// the files the count would.
+bool KeywordChain(int kind, const std::vector<std::int32_t>& ids) {
+  if (kind != skAllKeywords || ids.empty()) return false;
+  std::vector<std::int32_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+}
+
+// The FROM and WHERE of a keyword search, grouped one row a file unless the
+// keywords are chained. WHERE drops the files without such a link, so an
+// inner join gives the same rows and lets the links table drive; FileID is
+// the files table's key, so grouping on it alone gives the same groups as
+// grouping on every file column, with a much shorter sort key.
+std::string KeywordSourceText(int kind, const std::vector<std::int32_t>& ids, std::int32_t fileTypes) {
+  if (KeywordChain(kind, ids)) {
+    std::string sql = "FROM \"KRV_Link.DAT\" k0 ";
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      const std::string k = "k" + std::to_string(i);
+      sql += "INNER JOIN \"KRV_Link.DAT\" " + k + " ON (" + k + ".FileID = k0.FileID AND " + k +
+             ".KeywordID = " + std::to_string(ids[i]) + ") ";
+    }
+    return sql + "INNER JOIN \"KRV_File.DAT\" D ON (D.FileID = k0.FileID) WHERE (k0.KeywordID = " +
+           std::to_string(ids[0]) + ") " + FileTypeFilter(kind, fileTypes);
+  }
+  std::string sql = "FROM \"KRV_File.DAT\" D INNER JOIN \"KRV_Link.DAT\" d1 ON (d1.FileID = D.FileID) "
+                    "WHERE (KeywordID IN (" +
+                    KeywordListText(ids) + ")) " + FileTypeFilter(kind, fileTypes) + "Group BY D.FileID ";
+  if (kind == skAllKeywords) sql += "HAVING Count(KeywordID)>=" + std::to_string(ids.size()) + " ";
+  return sql;
+}
+
+}  // namespace
+
 TSearchStatement KeywordSearchSQL(int kind, const std::vector<std::int32_t>& ids, std::int32_t fileTypes,
                                   const std::string& searchOrder) {
   TSearchStatement s;
-  s.Sql = std::string("SELECT DISTINCT ") + kFileColumns +
-          ", Count(KeywordID) AS Score FROM \"KRV_File.DAT\" D LEFT OUTER JOIN \"KRV_Link.DAT\" d1 ON "
-          "(d1.FileID = D.FileID) WHERE (KeywordID IN (" +
-          KeywordListText(ids) + ")) " + FileTypeFilter(kind, fileTypes) + "Group BY " + kFileColumns + " ";
-  if (kind == skAllKeywords) s.Sql += "HAVING Count(KeywordID)>=" + std::to_string(ids.size()) + " ";
+  if (KeywordChain(kind, ids)) {
+    // The grouped rows came in file key order, and the sort by date kept it
+    // among equal dates; the chain's rows come in link order.
+    s.Sql = std::string("SELECT ") + kFileColumns + " " + KeywordSourceText(kind, ids, fileTypes) +
+            OrderClause(kind, searchOrder) + ", D.FileID";
+    return s;
+  }
+  s.Sql = std::string("SELECT DISTINCT ") + kFileColumns + ", Count(KeywordID) AS Score " +
+          KeywordSourceText(kind, ids, fileTypes);
   s.Sql += OrderClause(kind, searchOrder);
   return s;
 }
@@ -89,14 +134,9 @@ std::string SearchCountSQL(int kind, const std::vector<std::int32_t>& ids, const
   switch (kind) {
     case skAnyKeyword:
     case skAllKeywords: {
-      // One row per file, as the search's own grouping gives (FileID is the
-      // files table's key); only the key is copied.
-      std::string sql =
-          "SELECT D.FileID, Count(KeywordID) AS Score FROM \"KRV_File.DAT\" D LEFT OUTER JOIN \"KRV_Link.DAT\" d1 ON (d1.FileID = D.FileID) "
-          "WHERE (KeywordID IN (" +
-          KeywordListText(ids) + ")) " + FileTypeFilter(kind, fileTypes) + "Group BY D.FileID ";
-      if (kind == skAllKeywords) sql += "HAVING Count(KeywordID)>=" + std::to_string(ids.size()) + " ";
-      return sql;
+      // One row per file, as the search gives; only the key is copied.
+      const std::string score = KeywordChain(kind, ids) ? " " : ", Count(KeywordID) AS Score ";
+      return "SELECT D.FileID" + score + KeywordSourceText(kind, ids, fileTypes);
     }
     case skText: {
       std::string sql = BuildDescriptionSearchSQL({}, column, matchCase, fileTypes).Sql;

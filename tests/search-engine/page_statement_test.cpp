@@ -24,14 +24,11 @@ TEST(PageStatement, LimitsTheSearchToThePageAndOneMoreRow) {
       ASSERT_FALSE(page.CountSql.empty());
       // The count keeps every condition of the search and none of its order.
       const std::string where = whole.Sql.substr(whole.Sql.find(" FROM "));
-      const std::string conditions = where.substr(0, where.find("Group BY") != std::string::npos
-                                                         ? where.find("Group BY")
-                                                         : where.find(" Order BY"));
+      const std::string conditions = where.substr(0, where.find(" Order B"));
       EXPECT_NE(page.CountSql.find(conditions), std::string::npos) << page.CountSql << " / " << conditions;
       EXPECT_EQ(page.CountSql.find("Order"), std::string::npos) << page.CountSql;
       const bool keywords = kind == skAnyKeyword || kind == skAllKeywords;
       EXPECT_EQ(page.CountByRows, keywords);
-      EXPECT_EQ(page.CountSql.find("HAVING") != std::string::npos, kind == skAllKeywords) << page.CountSql;
       if (!keywords) {
         EXPECT_EQ(page.CountSql.rfind("SELECT COUNT(*) FROM ", 0), 0u) << page.CountSql;
       }

@@ -94,9 +94,15 @@ TEST_F(SearchCatalogue, FourKindsAgreeWithSqlite) {
 
   a = Ask("postaction=search&searchtype=allselect&Keywords=" + kw[0] + "&Keywords=" + kw[1] + kPage);
   expected = Sqlite("SELECT f.Filename FROM KRV_File f JOIN KRV_Link l ON l.FileID = f.FileID WHERE l.KeywordID IN " +
-                    ids + " GROUP BY f.FileID HAVING COUNT(*) >= 2");
+                    ids + " GROUP BY f.FileID HAVING COUNT(*) >= 2 ORDER BY f.FileDate, f.FileID");
+  ASSERT_GT(expected.size(), 1u);
   EXPECT_EQ(a.total, std::int64_t(expected.size()));
-  EXPECT_EQ(Sorted(Names(a.page)), Sorted(expected));
+  EXPECT_EQ(Names(a.page), expected);
+  // A keyword named twice needs two links to it, which no file has.
+  const std::string first = Sqlite("SELECT KeywordID FROM KRV_Keyw ORDER BY KeywordID LIMIT 1")[0];
+  ASSERT_FALSE(Sqlite("SELECT FileID FROM KRV_Link WHERE KeywordID = " + first).empty());
+  a = Ask("postaction=searchagain&searchtype=allselect&keywordlist=" + first + "%2C" + first + kPage);
+  EXPECT_EQ(a.total, 0);
 
   a = Ask("postaction=search&searchtype=allfiles&filetypes=1" + kPage);
   expected = Sqlite("SELECT Filename FROM KRV_File WHERE KRVFileType = 1 ORDER BY FileDate");
