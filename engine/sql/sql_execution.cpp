@@ -478,6 +478,13 @@ void TDataQuery::PushWhere() {
         cursor.ActivateFilter(filter);
         continue;
       }
+      // A lone table's filter would read every record twice; its integer
+      // comparisons test the row the walk has read.
+      TDataCursor::TFilterCallback test = StoredIntegerTest(cursor, *copy);
+      if (test) {
+        run_.RowTests.push_back({.Table = tables.front(), .Test = std::move(test)});
+        continue;
+      }
     }
     // The inner table of a LEFT join may still filter its own cursor by a
     // condition that its missing row fails too: a partner that fails it
@@ -618,6 +625,12 @@ bool TDataQuery::FailsWithoutRow(const TExpToken& condition, TSourceTable& table
 }
 
 bool TDataQuery::RowConditionsHold() {
+  for (const TQueryRun::TRowTest& row : run_.RowTests) {
+    TDataCursor& cursor = *row.Table->Cursor();
+    if (row.Table->RecordBuffer.size() < cursor.GetRecordSize() ||
+        !row.Test(nullptr, cursor, row.Table->RecordBuffer.data(), 0))
+      return false;
+  }
   const auto sort = static_cast<std::uint16_t>(SortId);
   if (HasJoinRowCondition && JoinRowCondition && !EvaluateCondition(*JoinRowCondition, nullptr, this, LanguageId, sort))
     return false;
@@ -1434,7 +1447,7 @@ void TDataQuery::RunAggregateSelect() {
   result.ClearRecordBuffer(total.data());
   bool abort = false;
   int reported = 0;
-  if (CountStarShortcut && !run_.RowCondition && !HasJoinRowCondition) {
+  if (CountStarShortcut && !run_.RowCondition && run_.RowTests.empty() && !HasJoinRowCondition) {
     const TResultField& column = *Columns.front();
     std::uint8_t bytes[kValueBytes] = {};
     WriteInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type(), FirstSource()->Cursor()->RecordCount(),

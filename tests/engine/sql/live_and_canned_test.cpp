@@ -306,11 +306,11 @@ TEST_F(PreparedJoinFilter, KeyLookupsGiveTheFiltersRows) {
   EXPECT_EQ(CursorRows(*s.Execute()), Query(sql));
 }
 
-// WHERE comparisons of a joined table's integer column with a constant,
-// which no index answers, give SQLite's rows: every operator, the constant on
-// either side, each integer kind, NULL and the ends of each range (a NULL
-// differs from every constant and orders against none).
-TEST_F(PreparedJoinFilter, IntegerConditionsOnJoinedTables) {
+// WHERE comparisons of an integer column with a constant, which no index
+// answers, give SQLite's rows on a joined table and on a lone one: every
+// operator, the constant on either side, each integer kind, NULL and the ends
+// of each range (a NULL differs from every constant and orders against none).
+TEST_F(PreparedJoinFilter, IntegerConditionsOnJoinedAndLoneTables) {
   const char* w = "CREATE TABLE w (ID INTEGER, H SMALLINT, U WORD, L LARGEINT, PRIMARY KEY (ID))";
   Run(w);
   Oracle.Exec(w);
@@ -324,12 +324,17 @@ TEST_F(PreparedJoinFilter, IntegerConditionsOnJoinedTables) {
     for (const char* op : {"=", "<>", "<", "<=", ">", ">="}) {
       for (const bool turned : {false, true}) {
         const std::string test = turned ? std::string("2 ") + op + " " + column : std::string(column) + " " + op + " 2";
-        const std::string engine = "SELECT p.ID, w.ID FROM p INNER JOIN w ON w.ID = p.ID WHERE " + test;
-        const std::string oracle = std::string(op) == "<>" ? engine + " OR " + column + " IS NULL" : engine;
-        TRows mine = Query(engine), theirs = Oracle.Rows(oracle);
-        std::sort(mine.begin(), mine.end());
-        std::sort(theirs.begin(), theirs.end());
-        EXPECT_EQ(mine, theirs) << engine;
+        const std::string theirTest =
+            std::string(op) == "<>" ? "(" + test + " OR " + column + " IS NULL)" : "(" + test + ")";
+        const std::string lone = column[0] == 'p' ? "SELECT ID FROM p WHERE " : "SELECT ID FROM w WHERE ";
+        for (const std::string& head : {std::string("SELECT p.ID, w.ID FROM p INNER JOIN w ON w.ID = p.ID WHERE "),
+                                        lone, lone + "ID > 1 AND "}) {
+          const std::string engine = head + test;
+          TRows mine = Query(engine), theirs = Oracle.Rows(head + theirTest);
+          std::sort(mine.begin(), mine.end());
+          std::sort(theirs.begin(), theirs.end());
+          EXPECT_EQ(mine, theirs) << engine;
+        }
       }
     }
   }
