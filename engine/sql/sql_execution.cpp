@@ -419,10 +419,10 @@ bool StoredAsInteger(const TDataCursor& cursor, const TExpToken& column) {
 // evaluator compares the values (a NULL column equals no constant, differs
 // from every one and orders against none); empty for any other condition.
 TDataCursor::TFilterCallback StoredIntegerTest(TDataCursor& cursor, const TExpToken& condition) {
-  // The optimised condition has its column on the left.
   if (!IsComparisonNode(&condition) || condition.Left == nullptr || condition.Right == nullptr) return {};
-  const TExpToken& column = *condition.Left;
-  const TExpToken& constant = *condition.Right;
+  const bool turned = condition.Left->TokenClass == tcConstant;
+  const TExpToken& column = turned ? *condition.Right : *condition.Left;
+  const TExpToken& constant = turned ? *condition.Left : *condition.Right;
   const TDataTable* table = cursor.GetTable();
   if (table == nullptr || table->IsRemote() || column.TokenClass != tcColumn || constant.TokenClass != tcConstant ||
       constant.IsNull || constant.Value() == nullptr || constant.ValueCapacity < 8 ||
@@ -431,7 +431,12 @@ TDataCursor::TFilterCallback StoredIntegerTest(TDataCursor& cursor, const TExpTo
   const std::uint8_t type = column.DataType;
   const std::int64_t value = ReadInteger(constant.DataType, constant.Value());
   const int field = column.FieldNumber;
-  const std::uint8_t code = condition.Code;
+  // A constant on the left orders the column the other way.
+  std::uint8_t code = condition.Code;
+  if (turned && code == opGreater) code = opLess;
+  else if (turned && code == opLess) code = opGreater;
+  else if (turned && code == opGreaterEqual) code = opLessEqual;
+  else if (turned && code == opLessEqual) code = opGreaterEqual;
   return [=](void*, TDataCursor& on, const std::uint8_t* record, std::int32_t) {
     std::uint8_t bytes[kValueBytes];
     bool isNull = true;
@@ -1273,7 +1278,14 @@ void TDataQuery::SortResult(const std::vector<std::pair<std::int16_t, bool>>& ke
       FoldGroupRow(start, source, target);
     };
     if (HasAverage || HiddenColumnCount > 0) request.Finish = [this](std::uint8_t* row) { FinishAverages(row); };
-    if (HasHaving && Having) request.Filter = [this](std::uint8_t* row) { return HavingHolds(row); };
+    if (HasHaving && Having) {
+      // A lone comparison of an aggregate with a constant reads the folded
+      // row without the evaluator.
+      if (TDataCursor::TFilterCallback test = StoredIntegerTest(result, *Having))
+        request.Filter = [test = std::move(test), &result](std::uint8_t* row) { return test(nullptr, result, row, 0); };
+      else
+        request.Filter = [this](std::uint8_t* row) { return HavingHolds(row); };
+    }
   }
   result.SortRecords(request);
 }

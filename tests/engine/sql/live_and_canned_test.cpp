@@ -340,5 +340,25 @@ TEST_F(PreparedJoinFilter, IntegerConditionsOnJoinedAndLoneTables) {
   }
 }
 
+// A HAVING comparison of an aggregate with a constant gives SQLite's groups:
+// every operator, the constant on either side, a NULL sum.
+TEST_F(PreparedJoinFilter, HavingComparesAggregatesWithConstants) {
+  for (const char* aggregate : {"COUNT(ID)", "SUM(N)", "MIN(N)"}) {
+    for (const char* op : {"=", "<>", "<", "<=", ">", ">="}) {
+      for (const bool turned : {false, true}) {
+        const std::string test =
+            turned ? std::string("2 ") + op + " " + aggregate : std::string(aggregate) + " " + op + " 2";
+        const std::string theirTest =
+            std::string(op) == "<>" ? test + " OR " + aggregate + " IS NULL" : test;
+        const std::string head = std::string("SELECT N, ") + aggregate + " AS A FROM p GROUP BY N HAVING ";
+        TRows mine = Query(head + test), theirs = Oracle.Rows(head + theirTest);
+        std::sort(mine.begin(), mine.end());
+        std::sort(theirs.begin(), theirs.end());
+        EXPECT_EQ(mine, theirs) << head + test;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ldb::sqltest
