@@ -428,20 +428,25 @@ TDataCursor::TFilterCallback StoredIntegerTest(TDataCursor& cursor, const TExpTo
       constant.IsNull || constant.Value() == nullptr || constant.ValueCapacity < 8 ||
       !IsPlainIntegerType(constant.DataType) || !StoredAsInteger(cursor, column))
     return {};
+  // The field's place is read once: a field that does not fit the record
+  // is damage, which the evaluator reports.
+  const TFieldDescriptor& descriptor = cursor.GetFieldDescriptor(column.FieldNumber);
+  const std::size_t at = descriptor.Offset(), size = descriptor.StoredSize();
+  const bool autoInc = descriptor.IsAutoInc();
+  if (at + (autoInc ? 4 : 1 + size) > cursor.GetRecordSize()) return {};
   const std::uint8_t type = column.DataType;
   const std::int64_t value = ReadInteger(constant.DataType, constant.Value());
-  const int field = column.FieldNumber;
   // A constant on the left orders the column the other way.
   std::uint8_t code = condition.Code;
   if (turned && code == opGreater) code = opLess;
   else if (turned && code == opLess) code = opGreater;
   else if (turned && code == opGreaterEqual) code = opLessEqual;
   else if (turned && code == opLessEqual) code = opGreaterEqual;
-  return [=](void*, TDataCursor& on, const std::uint8_t* record, std::int32_t) {
-    std::uint8_t bytes[kValueBytes];
-    bool isNull = true;
-    on.GetField(field, record, isNull, bytes);
-    if (isNull) return code == opNotEqual;
+  return [=](void*, TDataCursor&, const std::uint8_t* record, std::int32_t) {
+    // An AUTOINC field has no NULL flag.
+    if (!autoInc && record[at] == 0) return code == opNotEqual;
+    std::uint8_t bytes[kValueBytes] = {};
+    std::memcpy(bytes, record + at + (autoInc ? 0 : 1), autoInc ? 4 : size);
     const std::int64_t x = ReadInteger(type, bytes);
     switch (code) {
       case opEqual: return x == value;

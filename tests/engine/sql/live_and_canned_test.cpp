@@ -311,16 +311,16 @@ TEST_F(PreparedJoinFilter, KeyLookupsGiveTheFiltersRows) {
 // operator, the constant on either side, each integer kind, NULL and the ends
 // of each range (a NULL differs from every constant and orders against none).
 TEST_F(PreparedJoinFilter, IntegerConditionsOnJoinedAndLoneTables) {
-  const char* w = "CREATE TABLE w (ID INTEGER, H SMALLINT, U WORD, L LARGEINT, PRIMARY KEY (ID))";
-  Run(w);
-  Oracle.Exec(w);
-  const char* const rows[] = {"(1, -32768, 0, -9223372036854775807)", "(2, NULL, NULL, NULL)", "(3, 2, 2, 2)",
-                              "(4, 32767, 65535, 9223372036854775807)", "(5, -2, 1, 3)", "(6, 3, 3, -2)"};
+  // SQLite numbers A as AUTOINC does: 1, 2, ... in the order of insertion.
+  Run("CREATE TABLE w (ID INTEGER, H SMALLINT, U WORD, L LARGEINT, A AUTOINC, PRIMARY KEY (ID))");
+  Oracle.Exec("CREATE TABLE w (ID INTEGER, H SMALLINT, U WORD, L LARGEINT, A INTEGER, PRIMARY KEY (ID))");
+  const char* const rows[] = {"1, -32768, 0, -9223372036854775807", "2, NULL, NULL, NULL", "3, 2, 2, 2",
+                              "4, 32767, 65535, 9223372036854775807", "5, -2, 1, 3", "6, 3, 3, -2"};
   for (const char* values : rows) {
-    Run(std::string("INSERT INTO w VALUES ") + values);
-    Oracle.Exec(std::string("INSERT INTO w VALUES ") + values);
+    Run(std::string("INSERT INTO w (ID, H, U, L) VALUES (") + values + ")");
+    Oracle.Exec(std::string("INSERT INTO w VALUES (") + values + ", " + values[0] + ")");
   }
-  for (const char* column : {"p.N", "w.H", "w.U", "w.L"}) {
+  for (const char* column : {"p.N", "w.H", "w.U", "w.L", "w.A"}) {
     for (const char* op : {"=", "<>", "<", "<=", ">", ">="}) {
       for (const bool turned : {false, true}) {
         const std::string test = turned ? std::string("2 ") + op + " " + column : std::string(column) + " " + op + " 2";
