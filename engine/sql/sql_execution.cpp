@@ -419,24 +419,34 @@ bool StoredAsInteger(const TDataCursor& cursor, const TExpToken& column) {
 // evaluator compares the values (a NULL column equals no constant, differs
 // from every one and orders against none); empty for any other condition.
 TDataCursor::TFilterCallback StoredIntegerTest(TDataCursor& cursor, const TExpToken& condition) {
-  // The optimised condition has its column on the left.
   if (!IsComparisonNode(&condition) || condition.Left == nullptr || condition.Right == nullptr) return {};
-  const TExpToken& column = *condition.Left;
-  const TExpToken& constant = *condition.Right;
+  const bool turned = condition.Left->TokenClass == tcConstant;
+  const TExpToken& column = turned ? *condition.Right : *condition.Left;
+  const TExpToken& constant = turned ? *condition.Left : *condition.Right;
   const TDataTable* table = cursor.GetTable();
   if (table == nullptr || table->IsRemote() || column.TokenClass != tcColumn || constant.TokenClass != tcConstant ||
       constant.IsNull || constant.Value() == nullptr || constant.ValueCapacity < 8 ||
       !IsPlainIntegerType(constant.DataType) || !StoredAsInteger(cursor, column))
     return {};
+  // The field's place is read once: a field that does not fit the record
+  // is damage, which the evaluator reports.
+  const TFieldDescriptor& descriptor = cursor.GetFieldDescriptor(column.FieldNumber);
+  const std::size_t at = descriptor.Offset(), size = descriptor.StoredSize();
+  const bool autoInc = descriptor.IsAutoInc();
+  if (at + (autoInc ? 4 : 1 + size) > cursor.GetRecordSize()) return {};
   const std::uint8_t type = column.DataType;
   const std::int64_t value = ReadInteger(constant.DataType, constant.Value());
-  const int field = column.FieldNumber;
-  const std::uint8_t code = condition.Code;
-  return [=](void*, TDataCursor& on, const std::uint8_t* record, std::int32_t) {
-    std::uint8_t bytes[kValueBytes];
-    bool isNull = true;
-    on.GetField(field, record, isNull, bytes);
-    if (isNull) return code == opNotEqual;
+  // A constant on the left orders the column the other way.
+  std::uint8_t code = condition.Code;
+  if (turned && code == opGreater) code = opLess;
+  else if (turned && code == opLess) code = opGreater;
+  else if (turned && code == opGreaterEqual) code = opLessEqual;
+  else if (turned && code == opLessEqual) code = opGreaterEqual;
+  return [=](void*, TDataCursor&, const std::uint8_t* record, std::int32_t) {
+    // An AUTOINC field has no NULL flag.
+    if (!autoInc && record[at] == 0) return code == opNotEqual;
+    std::uint8_t bytes[kValueBytes] = {};
+    std::memcpy(bytes, record + at + (autoInc ? 0 : 1), autoInc ? 4 : size);
     const std::int64_t x = ReadInteger(type, bytes);
     switch (code) {
       case opEqual: return x == value;
@@ -476,6 +486,13 @@ void TDataQuery::PushWhere() {
           copy.release();
         }
         cursor.ActivateFilter(filter);
+        continue;
+      }
+      // A lone table's filter would read every record twice; its integer
+      // comparisons test the row the walk has read.
+      TDataCursor::TFilterCallback test = StoredIntegerTest(cursor, *copy);
+      if (test) {
+        run_.RowTests.push_back({.Table = tables.front(), .Test = std::move(test)});
         continue;
       }
     }
@@ -618,6 +635,12 @@ bool TDataQuery::FailsWithoutRow(const TExpToken& condition, TSourceTable& table
 }
 
 bool TDataQuery::RowConditionsHold() {
+  for (const TQueryRun::TRowTest& row : run_.RowTests) {
+    TDataCursor& cursor = *row.Table->Cursor();
+    if (row.Table->RecordBuffer.size() < cursor.GetRecordSize() ||
+        !row.Test(nullptr, cursor, row.Table->RecordBuffer.data(), 0))
+      return false;
+  }
   const auto sort = static_cast<std::uint16_t>(SortId);
   if (HasJoinRowCondition && JoinRowCondition && !EvaluateCondition(*JoinRowCondition, nullptr, this, LanguageId, sort))
     return false;
@@ -1260,7 +1283,14 @@ void TDataQuery::SortResult(const std::vector<std::pair<std::int16_t, bool>>& ke
       FoldGroupRow(start, source, target);
     };
     if (HasAverage || HiddenColumnCount > 0) request.Finish = [this](std::uint8_t* row) { FinishAverages(row); };
-    if (HasHaving && Having) request.Filter = [this](std::uint8_t* row) { return HavingHolds(row); };
+    if (HasHaving && Having) {
+      // A lone comparison of an aggregate with a constant reads the folded
+      // row without the evaluator.
+      if (TDataCursor::TFilterCallback test = StoredIntegerTest(result, *Having))
+        request.Filter = [test = std::move(test), &result](std::uint8_t* row) { return test(nullptr, result, row, 0); };
+      else
+        request.Filter = [this](std::uint8_t* row) { return HavingHolds(row); };
+    }
   }
   result.SortRecords(request);
 }
@@ -1434,7 +1464,7 @@ void TDataQuery::RunAggregateSelect() {
   result.ClearRecordBuffer(total.data());
   bool abort = false;
   int reported = 0;
-  if (CountStarShortcut && !run_.RowCondition && !HasJoinRowCondition) {
+  if (CountStarShortcut && !run_.RowCondition && run_.RowTests.empty() && !HasJoinRowCondition) {
     const TResultField& column = *Columns.front();
     std::uint8_t bytes[kValueBytes] = {};
     WriteInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type(), FirstSource()->Cursor()->RecordCount(),

@@ -340,6 +340,13 @@ struct TQueryRun {
   std::vector<const TSourceTable*> KeyProbed;
   // WHERE conjuncts no cursor filter answers, tested on each joined row.
   TExpTree RowCondition;
+  // The integer comparisons among them, tested on the table's row buffer
+  // without the evaluator.
+  struct TRowTest {
+    TSourceTable* Table = nullptr;
+    TDataCursor::TFilterCallback Test;
+  };
+  std::vector<TRowTest> RowTests;
   std::vector<std::uint8_t> ResultRecord;
   // The next grouping fold starts a running sum afresh.
   bool FirstFold = false;

@@ -306,30 +306,55 @@ TEST_F(PreparedJoinFilter, KeyLookupsGiveTheFiltersRows) {
   EXPECT_EQ(CursorRows(*s.Execute()), Query(sql));
 }
 
-// WHERE comparisons of a joined table's integer column with a constant,
-// which no index answers, give SQLite's rows: every operator, the constant on
-// either side, each integer kind, NULL and the ends of each range (a NULL
-// differs from every constant and orders against none).
-TEST_F(PreparedJoinFilter, IntegerConditionsOnJoinedTables) {
-  const char* w = "CREATE TABLE w (ID INTEGER, H SMALLINT, U WORD, L LARGEINT, PRIMARY KEY (ID))";
-  Run(w);
-  Oracle.Exec(w);
-  const char* const rows[] = {"(1, -32768, 0, -9223372036854775807)", "(2, NULL, NULL, NULL)", "(3, 2, 2, 2)",
-                              "(4, 32767, 65535, 9223372036854775807)", "(5, -2, 1, 3)", "(6, 3, 3, -2)"};
+// WHERE comparisons of an integer column with a constant, which no index
+// answers, give SQLite's rows on a joined table and on a lone one: every
+// operator, the constant on either side, each integer kind, NULL and the ends
+// of each range (a NULL differs from every constant and orders against none).
+TEST_F(PreparedJoinFilter, IntegerConditionsOnJoinedAndLoneTables) {
+  // SQLite numbers A as AUTOINC does: 1, 2, ... in the order of insertion.
+  Run("CREATE TABLE w (ID INTEGER, H SMALLINT, U WORD, L LARGEINT, A AUTOINC, PRIMARY KEY (ID))");
+  Oracle.Exec("CREATE TABLE w (ID INTEGER, H SMALLINT, U WORD, L LARGEINT, A INTEGER, PRIMARY KEY (ID))");
+  const char* const rows[] = {"1, -32768, 0, -9223372036854775807", "2, NULL, NULL, NULL", "3, 2, 2, 2",
+                              "4, 32767, 65535, 9223372036854775807", "5, -2, 1, 3", "6, 3, 3, -2"};
   for (const char* values : rows) {
-    Run(std::string("INSERT INTO w VALUES ") + values);
-    Oracle.Exec(std::string("INSERT INTO w VALUES ") + values);
+    Run(std::string("INSERT INTO w (ID, H, U, L) VALUES (") + values + ")");
+    Oracle.Exec(std::string("INSERT INTO w VALUES (") + values + ", " + values[0] + ")");
   }
-  for (const char* column : {"p.N", "w.H", "w.U", "w.L"}) {
+  for (const char* column : {"p.N", "w.H", "w.U", "w.L", "w.A"}) {
     for (const char* op : {"=", "<>", "<", "<=", ">", ">="}) {
       for (const bool turned : {false, true}) {
         const std::string test = turned ? std::string("2 ") + op + " " + column : std::string(column) + " " + op + " 2";
-        const std::string engine = "SELECT p.ID, w.ID FROM p INNER JOIN w ON w.ID = p.ID WHERE " + test;
-        const std::string oracle = std::string(op) == "<>" ? engine + " OR " + column + " IS NULL" : engine;
-        TRows mine = Query(engine), theirs = Oracle.Rows(oracle);
+        const std::string theirTest =
+            std::string(op) == "<>" ? "(" + test + " OR " + column + " IS NULL)" : "(" + test + ")";
+        const std::string lone = column[0] == 'p' ? "SELECT ID FROM p WHERE " : "SELECT ID FROM w WHERE ";
+        for (const std::string& head : {std::string("SELECT p.ID, w.ID FROM p INNER JOIN w ON w.ID = p.ID WHERE "),
+                                        lone, lone + "ID > 1 AND "}) {
+          const std::string engine = head + test;
+          TRows mine = Query(engine), theirs = Oracle.Rows(head + theirTest);
+          std::sort(mine.begin(), mine.end());
+          std::sort(theirs.begin(), theirs.end());
+          EXPECT_EQ(mine, theirs) << engine;
+        }
+      }
+    }
+  }
+}
+
+// A HAVING comparison of an aggregate with a constant gives SQLite's groups:
+// every operator, the constant on either side, a NULL sum.
+TEST_F(PreparedJoinFilter, HavingComparesAggregatesWithConstants) {
+  for (const char* aggregate : {"COUNT(ID)", "SUM(N)", "MIN(N)"}) {
+    for (const char* op : {"=", "<>", "<", "<=", ">", ">="}) {
+      for (const bool turned : {false, true}) {
+        const std::string test =
+            turned ? std::string("2 ") + op + " " + aggregate : std::string(aggregate) + " " + op + " 2";
+        const std::string theirTest =
+            std::string(op) == "<>" ? test + " OR " + aggregate + " IS NULL" : test;
+        const std::string head = std::string("SELECT N, ") + aggregate + " AS A FROM p GROUP BY N HAVING ";
+        TRows mine = Query(head + test), theirs = Oracle.Rows(head + theirTest);
         std::sort(mine.begin(), mine.end());
         std::sort(theirs.begin(), theirs.end());
-        EXPECT_EQ(mine, theirs) << engine;
+        EXPECT_EQ(mine, theirs) << head + test;
       }
     }
   }
