@@ -19,6 +19,7 @@ import urllib.request
 
 from PIL import Image
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions
@@ -185,9 +186,22 @@ def load(driver, action, marker):
     old = driver.find_element(By.TAG_NAME, "html")
     action()
     wait = WebDriverWait(driver, PATIENCE)
-    wait.until(expected_conditions.staleness_of(old))
+    wait.until(left(old))
     wait.until(lambda d: d.execute_script("return document.readyState") == "complete")
     return wait.until(expected_conditions.presence_of_element_located(marker))
+
+
+def left(element):
+    """True once element belongs to a page the browser has left. Besides the
+    stale-element error, ChromeDriver may answer that the node does not
+    belong to the document, which staleness_of does not take as stale."""
+    def gone(_):
+        try:
+            element.is_enabled()
+            return False
+        except WebDriverException:
+            return True
+    return gone
 
 
 def images_loaded(driver):
