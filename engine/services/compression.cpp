@@ -9,6 +9,7 @@
 #include <random>
 
 #include "engine/services/engine_errors.h"
+#include "platform/os/files.h"
 #include "platform/os/system.h"
 
 namespace ldb {
@@ -181,10 +182,10 @@ void SeedLocked(TEngineRandom& random) {
   const auto wall = std::chrono::system_clock::now().time_since_epoch().count();
   const auto mono = std::chrono::steady_clock::now().time_since_epoch().count();
   const std::uint32_t pid = plat::ProcessId();
-  std::random_device device;
+  // getrandom rather than std::random_device, whose set-up probes the
+  // processor with CPUID: a trap into the hypervisor on every start in a guest.
   std::seed_seq seed{static_cast<std::uint32_t>(wall), static_cast<std::uint32_t>(wall >> 32),
-                     static_cast<std::uint32_t>(mono), static_cast<std::uint32_t>(pid),
-                     static_cast<std::uint32_t>(device())};
+                     static_cast<std::uint32_t>(mono), static_cast<std::uint32_t>(pid), plat::RandomBits()};
   random.generator.seed(seed);
   random.seededFor = pid;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <sys/platform/x86.h>
 #include <tmmintrin.h>
 #define LUMORA_ROW_SHUFFLES 1
 #endif
@@ -69,10 +70,9 @@ void SwapRedBlueScalar(const uint8_t* source, uint8_t* target, int width) {
 
 bool HasByteShuffles() {
 #if LUMORA_ROW_SHUFFLES
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
-  }();
+  // glibc has read the processor's features already; libgcc's own probe
+  // would run CPUID again in every process at start-up, a trap in a guest.
+  static const bool has = CPU_FEATURE_ACTIVE(SSSE3);
   return has;
 #else
   return false;
