@@ -8,6 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <sys/platform/x86.h>
+#endif
+
 #include <atomic>
 #include <cstdlib>
 #include <vector>
@@ -71,6 +75,16 @@ std::int64_t AvailablePhysicalMemory() {
   const long pageSize = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || pageSize <= 0) return 0;
   return static_cast<std::int64_t>(pages) * static_cast<std::int64_t>(pageSize);
+}
+
+bool ProcessorHasByteShuffles() {
+#if defined(__x86_64__)
+  // glibc has read the processor's features already; libgcc's own probe
+  // would run CPUID again in every process at start-up, a trap in a guest.
+  return CPU_FEATURE_ACTIVE(SSSE3);
+#else
+  return false;
+#endif
 }
 
 std::string HomeFolder() {

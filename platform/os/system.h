@@ -48,6 +48,9 @@ LocalDateTime LocalNow();
 // Bytes of physical memory not in use now; 0 when the system does not say.
 std::int64_t AvailablePhysicalMemory();
 
+// Whether the processor has SSSE3's byte shuffle (PSHUFB).
+bool ProcessorHasByteShuffles();
+
 // A block of zero bytes that the caller owns, never cleared by a pass of
 // our own: a block that its user overwrites whole (a decoded image) has its
 // pages touched once, not twice. Blocks of 4 MB and more are fresh
