@@ -424,6 +424,12 @@ TField& TDataSet::FieldByName(const std::string& name) const {
 }
 
 std::vector<TField*> TDataSet::GetFieldList(const std::string& names) const {
+  // Most lists name one field (a lookup per row asks for one): no split.
+  if (names.find(';') == std::string::npos) {
+    const std::string_view name = base::TrimSpaceAndControls(names);
+    if (name.empty()) return {};
+    return {&FieldByName(std::string(name))};
+  }
   std::vector<TField*> out;
   for (const std::string& n : SplitFieldNames(names)) out.push_back(&FieldByName(n));
   return out;
