@@ -412,8 +412,9 @@ void TDataSet::EndKeyEditing(bool /*post*/) { SetState(dsBrowse); }
 // ---- fields -----------------------------------------------------------------------------------
 
 TField* TDataSet::FindField(const std::string& name) const {
+  // Names of another length are passed over without the call.
   for (const auto& f : fields_)
-    if (base::SameTextIgnoringCase(f->FieldName(), name)) return f.get();
+    if (f->FieldName().size() == name.size() && base::SameTextIgnoringCase(f->FieldName(), name)) return f.get();
   return nullptr;
 }
 
