@@ -25,6 +25,7 @@ std::string WithoutDat(const std::string& name) {
 }
 
 bool SameFieldList(const std::string& a, const std::string& b) {
+  if (a == b) return true;  // the same text again, as each lookup of a row asks
   const auto x = SplitFieldNames(a), y = SplitFieldNames(b);
   if (x.size() != y.size()) return false;
   for (std::size_t i = 0; i < x.size(); ++i)
