@@ -99,7 +99,7 @@ void TDataSet::BindFields() {
     f->Index = index++;
     if (f->FieldKind() == fkData) {
       const auto def = std::find_if(FieldDefs.begin(), FieldDefs.end(), [&](const TFieldDef& d) {
-        return base::SameTextIgnoringCase(d.Name, f->FieldName());
+        return SameFieldName(d.Name, f->FieldName());
       });
       if (def == FieldDefs.end()) DatabaseErrorFmt("Field '%s' not found", f->FieldName());
       f->FieldNo = def->FieldNo;
@@ -412,9 +412,8 @@ void TDataSet::EndKeyEditing(bool /*post*/) { SetState(dsBrowse); }
 // ---- fields -----------------------------------------------------------------------------------
 
 TField* TDataSet::FindField(const std::string& name) const {
-  // Names of another length are passed over without the call.
   for (const auto& f : fields_)
-    if (f->FieldName().size() == name.size() && base::SameTextIgnoringCase(f->FieldName(), name)) return f.get();
+    if (SameFieldName(f->FieldName(), name)) return f.get();
   return nullptr;
 }
 
