@@ -48,8 +48,12 @@ void TQueryStatement::ParseSingleSelect() {
   try {
     const TDataQuery& master = queries_.ParseNextStatement();
     CheckTableReferences(queries_, false);
-    // Raises: not a SELECT, or more text follows it (whose own faults come first).
-    if (master.Kind != skSelect || queries_.MoreStatements()) CheckSingleSelect(text_, queries_.StatementDatabase());
+    if (master.Kind != skSelect || queries_.MoreStatements()) {
+      // Not a SELECT, or more text follows it, whose own faults come first.
+      CheckSingleSelect(text_, queries_.StatementDatabase());
+      // Both parses read the same text the same way; refused all the same.
+      RaiseSqlError("Only a single SELECT statement is allowed here");
+    }
   } catch (...) {
     // Nothing of a refused text stays behind to be run.
     queries_.FreeQueries();
