@@ -230,6 +230,50 @@ TEST(PageSearch, KeyImageComparisonMatchesMemcmp) {
   }
 }
 
+// Short keys are compared by the page as whole numbers: the positions found
+// must be those that memcmp's order gives, whatever the bytes after the key
+// (its link, a subtree count) hold.
+TEST(PageSearch, ShortKeysFoundWhereMemcmpOrderPutsThem) {
+  std::mt19937 rng(5);
+  auto randomByte = [&] {
+    static const std::uint8_t edges[] = {0x00, 0x01, 0x7F, 0x80, 0xFE, 0xFF};
+    return rng() % 2 ? edges[rng() % 6] : std::uint8_t(rng() % 256);
+  };
+  for (int n : {1, 3, 4, 5, 8, 9}) {
+    for (std::uint8_t kind : {pkRootLeaf, pkInternal}) {
+      SCOPED_TRACE("key size " + std::to_string(n) + (kind == pkInternal ? " internal" : " leaf"));
+      std::set<Key> keys;
+      while (keys.size() < 60) {
+        Key k(std::size_t(n), 0);
+        for (auto& x : k) x = randomByte();
+        keys.insert(k);
+      }
+      TLoosePage page(n, true, kcNone, kind);
+      for (const Key& k : keys) page.Append(k, std::int32_t(rng()));
+      if (kind == pkInternal)
+        for (int e = 1; e <= page.Page.EntryCount; ++e) page.Page.SetSubtreeCount(e, std::int32_t(rng() % 1000));
+      for (int i = 0; i < 300; ++i) {
+        Key probe = i % 3 == 0 ? *std::next(keys.begin(), rng() % keys.size()) : Key(std::size_t(n), 0);
+        if (i % 3 != 0)
+          for (auto& x : probe) x = randomByte();
+        for (bool nearest : {false, true}) {
+          int position[2];
+          std::int64_t count[2] = {0, 0};
+          bool equal[2];
+          for (int bytes = 0; bytes < 2; ++bytes) {
+            TTestCursor cursor;
+            cursor.BytesOrder = bytes == 1;
+            equal[bytes] = page.Page.FindKeyCounted(cursor, probe.data(), nearest, position[bytes], count[bytes]);
+          }
+          ASSERT_EQ(equal[1], equal[0]);
+          ASSERT_EQ(position[1], position[0]);
+          ASSERT_EQ(count[1], count[0]);
+        }
+      }
+    }
+  }
+}
+
 TEST(PageImage, FreedPageKeepsKindAndLinks) {
   TLoosePage page(5, true, kcNone, pkLeaf);
   page.Append(Key(5, 3), 4);
