@@ -452,7 +452,7 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
 bool TDataCursor::LocalFindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength,
                                bool nearest, std::uint8_t* recordBuffer) {
   TOperationScope scope(*this);
-  TKeyBuffer key{};
+  TKeyBuffer key;  // MakeSearchKey clears it
   int compareLength = KeySize;
   MakeSearchKey(source, sourceIsKey, keyFields, partialLength, false, key.data(), compareLength);
   bool found = false;
@@ -484,7 +484,7 @@ bool TDataCursor::LocalFindKey(const std::uint8_t* source, bool sourceIsKey, int
       found = KeySearch(key.data(), nearest, false);
     }
   }
-  TKeyBuffer older{};
+  TKeyBuffer older;  // OlderNullKey fills it whole
   if (!found && OlderNullKey(key.data(), older.data(), compareLength)) {
     // The row may carry its key in the older NULL form; when it does not,
     // the cursor stays where the search left it.
