@@ -105,24 +105,33 @@ void TDataCursor::FetchPage(TPageRef& ref, std::int32_t n) {
   if (ref->EntryCount == 0) RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
-bool TDataCursor::DescendTo(const std::uint8_t* key, bool nearest, TPage& leaf, int& entry,
+bool TDataCursor::DescendTo(const std::uint8_t* key, bool nearest, TPageRef& page, int& entry,
                             std::int64_t& recordNo) {
   LeafStepsForward_ = LeafStepsBackward_ = 0;
-  TPageRef page(Index());
-  if (!FetchRoot(page)) return false;
+  if (!FetchRoot(page)) {
+    page.Release();
+    return false;
+  }
   std::int64_t count = 0;
   for (int level = 1;; ++level) {
     if (level > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);
     int position = 0;
     const bool equal = page->FindKeyCounted(*this, key, nearest, position, count);
     if (page->IsLeaf()) {
-      leaf.Assign(*page);
       entry = position;
       recordNo = count + 1;
       return equal;
     }
     FetchPage(page, page->GetEntryLink(position));
   }
+}
+
+bool TDataCursor::DescendTo(const std::uint8_t* key, bool nearest, TPage& leaf, int& entry,
+                            std::int64_t& recordNo) {
+  TPageRef page(Index());
+  const bool equal = DescendTo(key, nearest, page, entry, recordNo);
+  if (page.Get()) leaf.Assign(*page);
+  return equal;
 }
 
 void TDataCursor::DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t& recordNo) {
@@ -320,19 +329,25 @@ bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
       return false;
     }
   }
-  TPage leaf;
+  // The leaf is searched where the page cache keeps it; a hit copies it
+  // once, into the position, and a miss of an exact search not at all.
+  TPageRef found(Index());
   int entry = 0;
   std::int64_t recordNo = 0;
-  const bool equal = DescendTo(key, nearest, leaf, entry, recordNo);
+  const bool equal = DescendTo(key, nearest, found, entry, recordNo);
   if (entry == 0) {
     ClearPosition();
     return false;
   }
-  if (equal && (!UseBitmap || Visible(leaf, entry))) {
-    StorePosition(leaf, entry, recordNo);
+  if (equal && (!UseBitmap || Visible(*found, entry))) {
+    StorePosition(*found, entry, recordNo);
     return true;
   }
   if (!nearest) return false;
+  // Steps may move on to other leaves: they work on a copy.
+  TPage leaf;
+  leaf.Assign(*found);
+  found.Release();
   const bool acceptableHere = CompareKeys(leaf.GetEntryKey(entry), key, KeySize) >= 0 &&
                               (!RangeActive || !AboveEnd(leaf, entry)) && (!UseBitmap || Visible(leaf, entry));
   if (acceptableHere) {
@@ -437,7 +452,7 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
 bool TDataCursor::LocalFindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength,
                                bool nearest, std::uint8_t* recordBuffer) {
   TOperationScope scope(*this);
-  TKeyBuffer key{};
+  TKeyBuffer key;  // MakeSearchKey clears it
   int compareLength = KeySize;
   MakeSearchKey(source, sourceIsKey, keyFields, partialLength, false, key.data(), compareLength);
   bool found = false;
@@ -469,7 +484,7 @@ bool TDataCursor::LocalFindKey(const std::uint8_t* source, bool sourceIsKey, int
       found = KeySearch(key.data(), nearest, false);
     }
   }
-  TKeyBuffer older{};
+  TKeyBuffer older;  // OlderNullKey fills it whole
   if (!found && OlderNullKey(key.data(), older.data(), compareLength)) {
     // The row may carry its key in the older NULL form; when it does not,
     // the cursor stays where the search left it.

@@ -1042,6 +1042,9 @@ class TDataCursor final : public TIndexCursor,
   // Descends to the leaf entry for key (FindKeyCounted): the leaf copied to
   // leaf, the entry and its sequence number.
   bool DescendTo(const std::uint8_t* key, bool nearest, TPage& leaf, int& entry, std::int64_t& recordNo);
+  // The same with the leaf left fetched in the page cache, not copied (empty
+  // when the index is).
+  bool DescendTo(const std::uint8_t* key, bool nearest, TPageRef& leaf, int& entry, std::int64_t& recordNo);
   void DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t& recordNo);
   bool IndexPositionEdge(bool last);
   bool IndexPositionEdgeRestarting(bool last);

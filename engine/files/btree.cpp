@@ -137,9 +137,15 @@ void TPage::InsertEntry(TIndexCursor& cursor, const std::uint8_t* key, std::int3
   if (!IsOverfull()) return;
 
   const bool wasRoot = IsRoot();
+  // A key above every other (the next number of a counter, a time stamp)
+  // is followed by more of its kind: this page keeps all but its last two
+  // entries, so pages filled by appends stay full instead of half empty.
+  // Two, not one: a page below the root must never be left with no entry
+  // or, as a parent, with no sibling under it for a child to borrow from.
+  const bool appended = NextPage == 0 && p == EntryCount;
   TPageRef sibling(*File);
   File->NewPage(cursor, sibling.Out());
-  Split(cursor, *sibling);
+  Split(cursor, *sibling, appended);
 
   if (wasRoot) {
     if (path.Level() != 1) File->RaiseError(LDB_TABLEFULL);
@@ -178,9 +184,9 @@ void TPage::InsertEntry(TIndexCursor& cursor, const std::uint8_t* key, std::int3
   path.SetLevel(level);
 }
 
-void TPage::Split(TIndexCursor& cursor, TPage& newPage) {
+void TPage::Split(TIndexCursor& cursor, TPage& newPage, bool lastTwo) {
   const int n = EntryCount;
-  const int moved = n / 2;
+  const int moved = lastTwo ? std::min(2, n / 2) : n / 2;
   const int kept = n - moved;
   const std::uint8_t kind = IsInternal() ? pkInternal : pkLeaf;
   SetKind(kind);

@@ -10,13 +10,15 @@
 //   - each level is a doubly linked list in key order; the root has no links;
 //   - an internal root has kind 0 and at least 2 entries, a leaf root kind 3,
 //     all other pages kind 1 (internal) or 2 (leaf).
-// Overfull pages split (a root split adds a level); underfull pages borrow
-// from or merge with a neighbour (a root left with one child gives up a
-// level); compressed leaves only go when empty. Freed pages go to the
-// index's own free list. Every page, link and position met on the way is
-// checked, so a damaged tree raises the index corruption error instead of
-// looping or touching memory it should not; a delete of a missing key
-// changes nothing.
+// Overfull pages split in halves (a root split adds a level), except the
+// last page of a level taking a key above all others, which gives only its
+// last two entries to the new page so that appends leave full pages behind;
+// underfull pages borrow from or merge with a neighbour (a root left with
+// one child gives up a level); compressed leaves only go when empty. Freed
+// pages go to the index's own free list. Every page, link and position met
+// on the way is checked, so a damaged tree raises the index corruption error
+// instead of looping or touching memory it should not; a delete of a missing
+// key changes nothing.
 #pragma once
 
 #include <cstdint>

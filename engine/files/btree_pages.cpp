@@ -14,6 +14,12 @@ namespace {
 
 constexpr std::size_t kBufferStep = 4096;
 
+// The first eight bytes as one number in which the first byte weighs most:
+// two such numbers order as memcmp orders the bytes.
+std::uint64_t LoadBE64(const std::uint8_t* p) {
+  return std::uint64_t(base::LoadBE32(p)) << 32 | base::LoadBE32(p + 4);
+}
+
 }  // namespace
 
 TPage::TPage(TIndexFile* file) : File(file) {}
@@ -603,6 +609,21 @@ int TPage::Bisect(CompareFn&& compare, bool& equal) const {
 
 int TPage::SearchEqualOrBelow(TIndexCursor& cursor, const std::uint8_t* key, bool& equal) const {
   const int k = KeySize;
+  if (cursor.KeysCompareAsBytes() && k <= 8 && SlotSize >= 8) {
+    // A short key (an integer with its presence byte) compares as one
+    // number: every slot holds at least eight bytes, the key's and its
+    // link's, and the bytes past the key are masked off.
+    std::uint8_t padded[8] = {};
+    std::memcpy(padded, key, std::size_t(k));
+    const std::uint64_t mask = ~std::uint64_t(0) << (8 * (8 - k));
+    const std::uint64_t wanted = LoadBE64(padded);
+    return Bisect(
+        [&](const std::uint8_t* entry) {
+          const std::uint64_t v = LoadBE64(entry) & mask;
+          return int(v > wanted) - int(v < wanted);
+        },
+        equal);
+  }
   if (cursor.KeysCompareAsBytes())
     return Bisect([&](const std::uint8_t* entry) { return CompareKeyBytes(entry, key, std::uint16_t(k), false); }, equal);
   return Bisect([&](const std::uint8_t* entry) { return cursor.CompareKeys(entry, key, k); }, equal);

@@ -181,7 +181,8 @@ class TPage {
                    std::int32_t link);
   void DeleteEntry(TIndexCursor& cursor);
   void UpdateParentKeys(TIndexCursor& cursor, const std::uint8_t* key);
-  void Split(TIndexCursor& cursor, TPage& newPage);
+  // lastTwo: the new page takes only the last two entries.
+  void Split(TIndexCursor& cursor, TPage& newPage, bool lastTwo);
   void MergeIntoLeft(TIndexCursor& cursor, TPage& left);
   void MergeIntoRight(TIndexCursor& cursor, TPage& right);
   void BorrowFromLeft(TPage& left);

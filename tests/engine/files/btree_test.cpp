@@ -230,6 +230,50 @@ TEST(PageSearch, KeyImageComparisonMatchesMemcmp) {
   }
 }
 
+// Short keys are compared by the page as whole numbers: the positions found
+// must be those that memcmp's order gives, whatever the bytes after the key
+// (its link, a subtree count) hold.
+TEST(PageSearch, ShortKeysFoundWhereMemcmpOrderPutsThem) {
+  std::mt19937 rng(5);
+  auto randomByte = [&] {
+    static const std::uint8_t edges[] = {0x00, 0x01, 0x7F, 0x80, 0xFE, 0xFF};
+    return rng() % 2 ? edges[rng() % 6] : std::uint8_t(rng() % 256);
+  };
+  for (int n : {1, 3, 4, 5, 8, 9}) {
+    for (std::uint8_t kind : {pkRootLeaf, pkInternal}) {
+      SCOPED_TRACE("key size " + std::to_string(n) + (kind == pkInternal ? " internal" : " leaf"));
+      std::set<Key> keys;
+      while (keys.size() < 60) {
+        Key k(std::size_t(n), 0);
+        for (auto& x : k) x = randomByte();
+        keys.insert(k);
+      }
+      TLoosePage page(n, true, kcNone, kind);
+      for (const Key& k : keys) page.Append(k, std::int32_t(rng()));
+      if (kind == pkInternal)
+        for (int e = 1; e <= page.Page.EntryCount; ++e) page.Page.SetSubtreeCount(e, std::int32_t(rng() % 1000));
+      for (int i = 0; i < 300; ++i) {
+        Key probe = i % 3 == 0 ? *std::next(keys.begin(), rng() % keys.size()) : Key(std::size_t(n), 0);
+        if (i % 3 != 0)
+          for (auto& x : probe) x = randomByte();
+        for (bool nearest : {false, true}) {
+          int position[2];
+          std::int64_t count[2] = {0, 0};
+          bool equal[2];
+          for (int bytes = 0; bytes < 2; ++bytes) {
+            TTestCursor cursor;
+            cursor.BytesOrder = bytes == 1;
+            equal[bytes] = page.Page.FindKeyCounted(cursor, probe.data(), nearest, position[bytes], count[bytes]);
+          }
+          ASSERT_EQ(equal[1], equal[0]);
+          ASSERT_EQ(position[1], position[0]);
+          ASSERT_EQ(count[1], count[0]);
+        }
+      }
+    }
+  }
+}
+
 TEST(PageImage, FreedPageKeepsKindAndLinks) {
   TLoosePage page(5, true, kcNone, pkLeaf);
   page.Append(Key(5, 3), 4);
@@ -365,6 +409,7 @@ struct TWorkload {
   std::int32_t bufferSize;
   int inserts;
   bool bytesOrder = false;  // pages compare key images themselves
+  bool ascending = false;   // each inserted key above all before it (a counter)
 };
 
 class BTreeAgainstSqlite : public testing::TestWithParam<TWorkload> {};
@@ -382,16 +427,24 @@ TEST_P(BTreeAgainstSqlite, RandomInsertsAndDeletesKeepOrderCountsAndSurviveReope
   TTestCursor cursor;
   cursor.BytesOrder = w.bytesOrder;
   std::vector<std::pair<Key, std::int32_t>> present;  // fields, rid
+  std::int32_t counter = -2000;
 
-  auto makeFields = [&]() {
+  auto randomFields = [&]() {
     Key fields(std::size_t(w.fieldBytes), 0);
     fields[0] = 1;
-    if (w.fieldBytes == 5) {
+    if (w.fieldBytes == 5 || w.ascending) {
       PutBigEndianFlipped(fields.data() + 1, std::int32_t(rng() % 4000) - 2000);
     } else {
       const int len = int(rng() % 24);
       for (int i = 0; i < len; ++i) fields[std::size_t(1 + i)] = std::uint8_t('A' + rng() % 3);
     }
+    return fields;
+  };
+  auto makeFields = [&]() {
+    if (!w.ascending) return randomFields();
+    Key fields(std::size_t(w.fieldBytes), 0);
+    fields[0] = 1;
+    PutBigEndianFlipped(fields.data() + 1, counter++);
     return fields;
   };
   auto fullKey = [&](const Key& fields, std::int32_t rid) {
@@ -417,7 +470,7 @@ TEST_P(BTreeAgainstSqlite, RandomInsertsAndDeletesKeepOrderCountsAndSurviveReope
       }
     }
     for (int i = 0; i < 20; ++i) {
-      const Key fields = makeFields();
+      const Key fields = randomFields();
       const std::int32_t rid = std::int32_t(rng() % 5000);
       const Key probe = fullKey(fields, w.unique ? 0 : rid);
       EXPECT_EQ(CountKeysBelow(file, cursor, probe),
@@ -498,7 +551,12 @@ INSTANTIATE_TEST_SUITE_P(
                     TWorkload{"WideKeysTinyCache", 522, false, kcNone, 16384, 400},
                     TWorkload{"IntTinyCache", 5, false, kcNone, 16384, 2000},
                     TWorkload{"IntBytesOrder", 5, false, kcNone, 16384, 2000, true},
-                    TWorkload{"TextBothBytesOrder", 40, false, kcBoth, 1 << 20, 2000, true}),
+                    TWorkload{"TextBothBytesOrder", 40, false, kcBoth, 1 << 20, 2000, true},
+                    // Appends split off the last two entries: pages mostly full,
+                    // the rightmost ones nearly empty, then deleted at random.
+                    TWorkload{"IntAscending", 5, true, kcNone, 1 << 20, 3000, false, true},
+                    TWorkload{"WideAscending", 522, false, kcNone, 1 << 20, 800, false, true},
+                    TWorkload{"WideAscendingCompressed", 522, false, kcBoth, 1 << 20, 800, false, true}),
     [](const testing::TestParamInfo<TWorkload>& info) { return std::string(info.param.name); });
 
 // ---- structural edge cases ----------------------------------------------------
@@ -547,6 +605,62 @@ TEST_F(SmallTree, RootLeafSplitsIntoTwoLeavesUnderANewRoot) {
     ASSERT_TRUE(file->GetPage(cursor, root->GetEntryLink(i), child.Out()));
     EXPECT_EQ(child->Kind, pkLeaf);
   }
+}
+
+// A full page splits in halves, unless the key went in above every other:
+// then only the last two entries move, since appends come in order.
+TEST_F(SmallTree, SplitsHalveAPageButKeepAppendedPagesFull) {
+  const struct {
+    const char* name;
+    int last;  // inserted after 2, 4, ..., 14 filled the root leaf
+    int left, right;
+  } cases[] = {{"above all", 16, 6, 2}, {"within", 5, 4, 4}, {"below all", 0, 4, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    file->AddIndexDescriptor(MakeDefinition(std::string("W") + c.name, 526, false, kcNone));
+    cursor.Slot = file->GetSecondaryIndexCount();
+    for (int i = 2; i <= 14; i += 2) InsertIndexKey(*file, cursor, WideKey(i).data(), i);
+    InsertIndexKey(*file, cursor, WideKey(c.last).data(), c.last);
+    TPageRef root(*file);
+    ASSERT_TRUE(file->GetPage(cursor, file->RootPageNumber(cursor.Slot), root.Out()));
+    ASSERT_EQ(root->EntryCount, 2);
+    EXPECT_EQ(root->GetSubtreeCount(1), c.left);
+    EXPECT_EQ(root->GetSubtreeCount(2), c.right);
+    EXPECT_EQ(TIndexChecker(*file, cursor).Walk().Keys.size(), 8u);
+  }
+}
+
+// The rightmost pages of every level hold the fewest entries after appends;
+// taking the keys back from the top makes each of them underfull in turn.
+TEST_F(SmallTree, KeysAppendedThenDeletedFromTheTopKeepTheTreeSound) {
+  for (int round = 1; round <= 2; ++round) {
+    for (int i = 1; i <= 300; ++i) {
+      InsertIndexKey(*file, cursor, WideKey(i).data(), i);
+      if (i % 50 == 0) ASSERT_EQ(TIndexChecker(*file, cursor).Walk().Keys.size(), std::size_t(i));
+    }
+    for (int i = 300; i >= 1; --i) {
+      DeleteIndexKey(*file, cursor, WideKey(i).data());
+      if (i % 50 == 0) ASSERT_EQ(TIndexChecker(*file, cursor).Walk().Keys.size(), std::size_t(i - 1));
+    }
+    EXPECT_EQ(file->RootPageNumber(1), 0);
+  }
+}
+
+TEST_F(SmallTree, AppendedIntegerKeysFillTheirLeaves) {
+  file->AddIndexDescriptor(MakeDefinition("Counter", 5, true, kcNone));
+  cursor.Slot = 2;
+  const std::int32_t before = file->GetPageCount();
+  constexpr int kKeys = 5000;
+  for (int i = 1; i <= kKeys; ++i) {
+    Key key(5, 1);
+    PutBigEndianFlipped(key.data() + 1, i);
+    InsertIndexKey(*file, cursor, key.data(), i);
+  }
+  const int perLeaf = kEntryAreaSize / (5 + 4) - 2;  // all but the two split off
+  EXPECT_LE(file->GetPageCount() - before, (kKeys + perLeaf - 1) / perLeaf + 1);  // and the root
+  const TWalkResult walk = TIndexChecker(*file, cursor).Walk();
+  EXPECT_EQ(walk.Keys.size(), std::size_t(kKeys));
+  EXPECT_EQ(walk.Depth, 2);
 }
 
 // Every search passes the interior pages again: a slot whose list holds two
@@ -605,8 +719,10 @@ TEST_F(SmallTree, LowestKeyTravelsUpTheLeftmostPath) {
 
 TEST_F(SmallTree, UnderfullLeafMergesOrBorrowsAndRootGivesUpALevel) {
   for (int i = 1; i <= 8; ++i) InsertIndexKey(*file, cursor, WideKey(i).data(), i);
-  // Two leaves of 4 entries; taking two from the right one leaves it at 2,
-  // and 4 + 2 < 7 merges them, so the root hands over to the merged leaf.
+  // Appended, the keys split into leaves of 6 and 2. Taking 8 leaves the
+  // right one at 1, which borrows (6 + 1 is not below 7) to 4 and 3; taking
+  // 7 then leaves it at 2, and 4 + 2 < 7 merges them, so the root hands
+  // over to the merged leaf.
   DeleteIndexKey(*file, cursor, WideKey(8).data());
   {
     TPageRef root(*file);
