@@ -145,7 +145,8 @@ class TEngineCatalogue : public TSearchCatalogue {
         host_(args.Paths),
         dm_(prompts_, host_, NextSessionName(), catalogue::TdmVekData::ComponentSetup::kOnFirstUse) {
     dm_.DatabasePassword = args.Password;
-    dm_.KorviaSession.SetPrivateDir(plat::ToNativePath(args.PrivateFolder));
+    dm_.KorviaSession.SetPrivateDir(args.NativePrivateFolder.empty() ? plat::ToNativePath(args.PrivateFolder)
+                                                                     : args.NativePrivateFolder);
     dm_.KorviaSession.DeleteAllPasswords();
     if (!args.Password.empty()) dm_.KorviaSession.AddPassword(args.Password);
     // The engine only reads: every table opens read-only.

@@ -55,7 +55,8 @@ void TSearchDataModule::OpenDB(web::TGeneralHttpEngine& engine, std::string fold
     Log("Temp Folder: " + privateFolder);
     Log("Load Database: " + folder);
     if (!opener_) throw std::runtime_error("no catalogue opener");
-    catalogue_ = opener_(TCatalogueOpenArgs{folder, privateFolder, data_.Settings.DatabasePassword, paths_});
+    catalogue_ = opener_(
+        TCatalogueOpenArgs{folder, privateFolder, engine.TempPath, data_.Settings.DatabasePassword, paths_});
     Log("LoadDatabase end");
     if (!catalogue_ || !catalogue_->FilesTableOpen()) {
       throw std::runtime_error("Error Encountered opening the database, " + folder);

@@ -51,18 +51,26 @@ void* SharedLibrarySymbol(void* library, const char* name) {
 LocalDateTime LocalNow() {
   timeval now{};
   gettimeofday(&now, nullptr);
-  tm local{};
+  // A request logs dozens of lines within the same second: the local time of
+  // that second is worked out once (the time zone is read once a process
+  // anyway), each thread keeping its own.
+  thread_local time_t lastSeconds = -1;
+  thread_local LocalDateTime last;
   const time_t seconds = now.tv_sec;
-  localtime_r(&seconds, &local);
-  LocalDateTime result;
-  result.year = local.tm_year + 1900;
-  result.month = local.tm_mon + 1;
-  result.day = local.tm_mday;
-  result.hour = local.tm_hour;
-  result.minute = local.tm_min;
-  result.second = local.tm_sec;
+  if (seconds != lastSeconds) {
+    tm local{};
+    localtime_r(&seconds, &local);
+    last.year = local.tm_year + 1900;
+    last.month = local.tm_mon + 1;
+    last.day = local.tm_mday;
+    last.hour = local.tm_hour;
+    last.minute = local.tm_min;
+    last.second = local.tm_sec;
+    last.weekday = local.tm_wday;
+    lastSeconds = seconds;
+  }
+  LocalDateTime result = last;
   result.millisecond = static_cast<int>(now.tv_usec / 1000);
-  result.weekday = local.tm_wday;
   return result;
 }
 
@@ -87,12 +95,16 @@ std::string HomeFolder() {
 }
 
 OsVersion GetOsVersion() {
-  OsVersion version;
-  utsname info{};
-  if (uname(&info) != 0) return version;
-  char* end = nullptr;
-  version.major = static_cast<int>(std::strtol(info.release, &end, 10));
-  if (end && *end == '.') version.minor = static_cast<int>(std::strtol(end + 1, nullptr, 10));
+  // The running kernel does not change under a process: asked once.
+  static const OsVersion version = [] {
+    OsVersion v;
+    utsname info{};
+    if (uname(&info) != 0) return v;
+    char* end = nullptr;
+    v.major = static_cast<int>(std::strtol(info.release, &end, 10));
+    if (end && *end == '.') v.minor = static_cast<int>(std::strtol(end + 1, nullptr, 10));
+    return v;
+  }();
   return version;
 }
 

@@ -132,13 +132,18 @@ std::string UrlDecode(std::string_view text) {
   return out;
 }
 
-std::string OneLine(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 32 && b != '\t') c = ' ';
-    if (b == 127) c = ' ';
+void AppendOneLine(std::string& out, std::string_view text) {
+  const std::size_t from = out.size();
+  out.append(text);
+  for (std::size_t i = from; i < out.size(); ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    if ((b < 32 && b != '\t') || b == 127) out[i] = ' ';
   }
+}
+
+std::string OneLine(std::string_view text) {
+  std::string out;
+  AppendOneLine(out, text);
   return out;
 }
 

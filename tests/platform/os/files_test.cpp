@@ -514,6 +514,31 @@ TEST(SystemFacts, LocalClockMemoryAndHome) {
     unsetenv("HOME");
 }
 
+// The local time of a second is worked out once and kept: a call in the
+// next second must see that second, not the kept one.
+TEST(SystemFacts, LocalClockFollowsTheSecondsAsTheyPass) {
+  auto same = [](const plat::LocalDateTime& a, time_t at) {
+    tm local{};
+    localtime_r(&at, &local);
+    return a.year == local.tm_year + 1900 && a.month == local.tm_mon + 1 && a.day == local.tm_mday &&
+           a.hour == local.tm_hour && a.minute == local.tm_min && a.second == local.tm_sec &&
+           a.weekday == local.tm_wday;
+  };
+  for (int step = 0; step < 2; ++step) {
+    const time_t start = time(nullptr);
+    while (time(nullptr) == start) usleep(10000);
+    // Read between two looks at the clock that agree, so the second is known.
+    for (int attempt = 0;; ++attempt) {
+      const time_t before = time(nullptr);
+      const plat::LocalDateTime now = plat::LocalNow();
+      if (time(nullptr) == before || attempt == 5) {
+        EXPECT_TRUE(same(now, before)) << now.hour << ":" << now.minute << ":" << now.second;
+        break;
+      }
+    }
+  }
+}
+
 bool AllZero(const std::uint8_t* data, std::size_t size) {
   static const std::uint8_t zeros[1 << 16] = {};
   for (std::size_t done = 0; done < size; done += sizeof zeros) {

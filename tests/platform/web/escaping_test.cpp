@@ -138,6 +138,10 @@ for name, value in urllib.parse.parse_qsl(sys.stdin.read()[1:], keep_blank_value
 
 TEST(Escaping, OneLineLeavesNoBreaks) {
   EXPECT_EQ(web::OneLine("a\r\nb\x01\tc\x7f"), "a  b \tc ");
+  // Appended: only the new text is made one line.
+  std::string line = "head\r\n";
+  web::AppendOneLine(line, "a\r\nb\x01\tc\x7f");
+  EXPECT_EQ(line, "head\r\na  b \tc ");
 }
 
 }  // namespace
