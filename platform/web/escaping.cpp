@@ -9,7 +9,7 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-bool IsAsciiAlphanumeric(unsigned char c) {
+constexpr bool IsAsciiAlphanumeric(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
@@ -74,18 +74,34 @@ std::string UrlEncodeComponent(std::string_view text) {
 }
 
 std::string UrlEncodePath(std::string_view storedText) {
-  const std::string native = plat::StoredPathToUtf8(storedText);
-  static constexpr std::string_view kKept = "-._~/:@!$()*,=";
-  std::string out;
-  out.reserve(native.size());
-  for (char ch : native) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsAsciiAlphanumeric(c) || kKept.find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      AppendHexByte(out, "%", c);
+  // ASCII text is the same in UTF-8: only a name with high bytes needs the
+  // conversion (a hits page encodes two paths a hit).
+  std::string native;
+  std::string_view text = storedText;
+  for (char ch : storedText) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      native = plat::StoredPathToUtf8(storedText);
+      text = native;
+      break;
     }
   }
+  static constexpr auto kKept = [] {
+    std::array<bool, 256> kept{};
+    for (int c = 0; c < 256; ++c) kept[c] = IsAsciiAlphanumeric(static_cast<unsigned char>(c));
+    for (unsigned char c : std::string_view("-._~/:@!$()*,=")) kept[c] = true;
+    return kept;
+  }();
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kKept[c]) continue;
+    out.append(text, plain, i - plain);
+    AppendHexByte(out, "%", c);
+    plain = i + 1;
+  }
+  out.append(text, plain);
   return out;
 }
 

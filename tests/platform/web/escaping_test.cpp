@@ -164,6 +164,11 @@ TEST(Escaping, FileLinksCarryTheUtf8NamesPercentEncoded) {
   for (int c = 1; c < 256; ++c)
     if (c != '/' && c != '\\') all += static_cast<char>(c);
   samples.push_back(all);
+  // Every ASCII byte, separators too: text without high bytes takes a road
+  // of its own.
+  std::string ascii;
+  for (int c = 1; c < 128; ++c) ascii += static_cast<char>(c);
+  samples.push_back(ascii);
   constexpr const char* kPathOracle = R"PY(
 import sys, urllib.parse
 def native(name):
