@@ -48,8 +48,10 @@ bool ExtInList(std::string_view file_name, std::string_view masks) {
     return i < text.size() ? base::AsciiUpper(text[i]) : ';';
   };
   const std::size_t need = extension.size() + 1, have = masks.size() + 1;
-  for (std::size_t at = 0; at + need <= have; ++at) {
-    std::size_t same = 0;
+  // The extension starts with its '.', which has no other case.
+  for (std::size_t at = masks.find('.'); at != std::string_view::npos && at + need <= have;
+       at = masks.find('.', at + 1)) {
+    std::size_t same = 1;
     while (same < need && upperAt(masks, at + same) == upperAt(extension, same)) ++same;
     if (same == need) return true;
   }
