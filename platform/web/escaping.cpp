@@ -151,9 +151,13 @@ std::string UrlDecode(std::string_view text) {
 void AppendOneLine(std::string& out, std::string_view text) {
   const std::size_t from = out.size();
   out.append(text);
-  for (std::size_t i = from; i < out.size(); ++i) {
-    const auto b = static_cast<unsigned char>(out[i]);
-    if ((b < 32 && b != '\t') || b == 127) out[i] = ' ';
+  // Without branches, so the compiler can do many bytes a step: the log runs
+  // every line through this.
+  unsigned char* p = reinterpret_cast<unsigned char*>(out.data()) + from;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char b = p[i];
+    const bool control = (b < 32 && b != '\t') | (b == 127);
+    p[i] = control ? ' ' : b;
   }
 }
 
