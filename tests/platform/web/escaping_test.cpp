@@ -142,6 +142,18 @@ TEST(Escaping, OneLineLeavesNoBreaks) {
   std::string line = "head\r\n";
   web::AppendOneLine(line, "a\r\nb\x01\tc\x7f");
   EXPECT_EQ(line, "head\r\na  b \tc ");
+  // Every byte value, twice over (long texts go many bytes a step): only the
+  // control bytes other than TAB, and DEL, change.
+  std::string all;
+  for (int round = 0; round < 2; ++round)
+    for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  const std::string one = web::OneLine(all);
+  ASSERT_EQ(one.size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto b = static_cast<unsigned char>(all[i]);
+    const bool blank = (b < 32 && b != '\t') || b == 127;
+    EXPECT_EQ(one[i], blank ? ' ' : all[i]) << i;
+  }
 }
 
 }  // namespace
