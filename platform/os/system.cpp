@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -79,6 +80,28 @@ std::int64_t AvailablePhysicalMemory() {
   const long pageSize = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || pageSize <= 0) return 0;
   return static_cast<std::int64_t>(pages) * static_cast<std::int64_t>(pageSize);
+}
+
+void PrefaultHeap(std::size_t bytes) {
+  constexpr std::size_t kPage = 4096;
+  if (bytes < kPage) return;
+  // The allocator serves a block above its mapping threshold (128 KB at
+  // first) from a mapping of its own, and gives the top of the heap back once
+  // more than twice that is free there. Freeing one larger mapped block
+  // raises both, as the allocator does by itself after a program's first
+  // large block: the block below then comes from the heap and stays in it.
+  // (volatile: the pair is not to be optimised away.)
+  void* volatile larger = std::malloc(2 * bytes);
+  std::free(larger);
+  char* volatile block = static_cast<char*>(std::malloc(bytes));
+  if (block == nullptr) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~std::uintptr_t(kPage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~std::uintptr_t(kPage - 1);
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it
+#endif
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  std::free(block);
 }
 
 std::string HomeFolder() {

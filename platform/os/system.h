@@ -48,6 +48,13 @@ LocalDateTime LocalNow();
 // Bytes of physical memory not in use now; 0 when the system does not say.
 std::int64_t AvailablePhysicalMemory();
 
+// Makes the next `bytes` of fresh heap memory present in one step, for a
+// short-lived process about to use at least that much: the kernel fills them
+// in one call, where first touches would take a page fault each 4 KB. The
+// heap keeps them for the allocations that follow. Only a hint: where the
+// system cannot, memory is made present as it is touched, as before.
+void PrefaultHeap(std::size_t bytes);
+
 // A block of zero bytes that the caller owns, never cleared by a pass of
 // our own: a block that its user overwrites whole (a decoded image) has its
 // pages touched once, not twice. Blocks of 4 MB and more are fresh

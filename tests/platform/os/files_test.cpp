@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/os/fault_injection.h"
 #include "platform/os/last_error.h"
@@ -512,6 +514,39 @@ TEST(SystemFacts, LocalClockMemoryAndHome) {
     setenv("HOME", savedHome.c_str(), 1);
   else
     unsetenv("HOME");
+}
+
+// Heap memory made present ahead serves the allocations that follow without
+// a page fault each, and holds what is written to it.
+TEST(SystemFacts, HeapMadePresentAheadServesLaterBlocks) {
+  constexpr std::size_t kBytes = std::size_t(1) << 20;
+  plat::PrefaultHeap(kBytes);
+  auto faults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
+  std::vector<char*> blocks;
+  const long before = faults();
+  for (int i = 0; i < 8; ++i) {
+    char* block = static_cast<char*>(std::malloc(kBytes / 16));
+    ASSERT_NE(block, nullptr);
+    for (std::size_t at = 0; at < kBytes / 16; at += 512) block[at] = char(i + at / 512);
+    blocks.push_back(block);
+  }
+  const long taken = faults() - before;
+  for (int i = 0; i < 8; ++i) {
+    for (std::size_t at = 0; at < kBytes / 16; at += 512) ASSERT_EQ(blocks[i][at], char(i + at / 512));
+    std::free(blocks[i]);
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  // Half a megabyte touched: 128 fresh pages would fault one by one. (The
+  // sanitizer's allocator keeps a heap of its own.)
+  EXPECT_LT(taken, 32);
+#else
+  (void)taken;
+#endif
+  plat::PrefaultHeap(0);  // nothing to do
 }
 
 // The local time of a second is worked out once and kept: a call in the
