@@ -34,29 +34,23 @@ struct TOpenMpCalls {
   int (*ThreadNum)() = nullptr;
 };
 
-template <typename F>
-bool FindCall(void* library, const char* name, F& call) {
-  call = reinterpret_cast<F>(plat::SharedLibrarySymbol(library, name));
-  return call != nullptr;
-}
-
 TOpenMpCalls LoadOpenMpCalls() {
   void* library = plat::LoadSharedLibrary(kLibraryName);
   TOpenMpCalls found;
-  if (library != nullptr && FindCall(library, "GOMP_parallel", found.Parallel) &&
-      FindCall(library, "GOMP_barrier", found.Barrier) &&
-      FindCall(library, "GOMP_critical_start", found.CriticalStart) &&
-      FindCall(library, "GOMP_critical_end", found.CriticalEnd) &&
-      FindCall(library, "GOMP_critical_name_start", found.CriticalNameStart) &&
-      FindCall(library, "GOMP_critical_name_end", found.CriticalNameEnd) &&
-      FindCall(library, "GOMP_loop_end", found.LoopEnd) &&
-      FindCall(library, "GOMP_loop_end_nowait", found.LoopEndNowait) &&
-      FindCall(library, "GOMP_loop_nonmonotonic_dynamic_start", found.DynamicStart) &&
-      FindCall(library, "GOMP_loop_nonmonotonic_dynamic_next", found.DynamicNext) &&
-      FindCall(library, "GOMP_loop_nonmonotonic_guided_start", found.GuidedStart) &&
-      FindCall(library, "GOMP_loop_nonmonotonic_guided_next", found.GuidedNext) &&
-      FindCall(library, "omp_get_num_threads", found.NumThreads) &&
-      FindCall(library, "omp_get_thread_num", found.ThreadNum)) {
+  if (library != nullptr && plat::FindSharedLibraryCall(library, "GOMP_parallel", found.Parallel) &&
+      plat::FindSharedLibraryCall(library, "GOMP_barrier", found.Barrier) &&
+      plat::FindSharedLibraryCall(library, "GOMP_critical_start", found.CriticalStart) &&
+      plat::FindSharedLibraryCall(library, "GOMP_critical_end", found.CriticalEnd) &&
+      plat::FindSharedLibraryCall(library, "GOMP_critical_name_start", found.CriticalNameStart) &&
+      plat::FindSharedLibraryCall(library, "GOMP_critical_name_end", found.CriticalNameEnd) &&
+      plat::FindSharedLibraryCall(library, "GOMP_loop_end", found.LoopEnd) &&
+      plat::FindSharedLibraryCall(library, "GOMP_loop_end_nowait", found.LoopEndNowait) &&
+      plat::FindSharedLibraryCall(library, "GOMP_loop_nonmonotonic_dynamic_start", found.DynamicStart) &&
+      plat::FindSharedLibraryCall(library, "GOMP_loop_nonmonotonic_dynamic_next", found.DynamicNext) &&
+      plat::FindSharedLibraryCall(library, "GOMP_loop_nonmonotonic_guided_start", found.GuidedStart) &&
+      plat::FindSharedLibraryCall(library, "GOMP_loop_nonmonotonic_guided_next", found.GuidedNext) &&
+      plat::FindSharedLibraryCall(library, "omp_get_num_threads", found.NumThreads) &&
+      plat::FindSharedLibraryCall(library, "omp_get_thread_num", found.ThreadNum)) {
     return found;
   }
   std::fprintf(stderr, "lumorafind: %s could not be loaded: camera-raw images are decoded on one thread\n",
@@ -79,13 +73,23 @@ const TOpenMpCalls* Loaded() {
   return c != nullptr && c->Parallel != nullptr ? c : nullptr;
 }
 
-// A worksharing loop's whole range for a team of one: [start, end) stepping
-// by incr, when it holds any iteration.
-bool WholeRange(long start, long end, long incr, long* first, long* last) {
+// A worksharing loop's first share. A team of one takes the whole range,
+// [start, end) stepping by incr, when it holds any iteration; its next share
+// is none.
+using TLoopStart = bool (*TOpenMpCalls::*)(long, long, long, long, long*, long*);
+using TLoopNext = bool (*TOpenMpCalls::*)(long*, long*);
+
+bool LoopStart(TLoopStart call, long start, long end, long incr, long chunk, long* first, long* last) {
+  if (const TOpenMpCalls* c = Loaded()) return (c->*call)(start, end, incr, chunk, first, last);
   if (incr > 0 ? start >= end : start <= end) return false;
   *first = start;
   *last = end;
   return true;
+}
+
+bool LoopNext(TLoopNext call, long* first, long* last) {
+  if (const TOpenMpCalls* c = Loaded()) return (c->*call)(first, last);
+  return false;
 }
 
 }  // namespace
@@ -130,23 +134,19 @@ void GOMP_loop_end_nowait() {
 }
 
 bool GOMP_loop_nonmonotonic_dynamic_start(long start, long end, long incr, long chunk, long* first, long* last) {
-  if (const TOpenMpCalls* c = Loaded()) return c->DynamicStart(start, end, incr, chunk, first, last);
-  return WholeRange(start, end, incr, first, last);
+  return LoopStart(&TOpenMpCalls::DynamicStart, start, end, incr, chunk, first, last);
 }
 
 bool GOMP_loop_nonmonotonic_dynamic_next(long* first, long* last) {
-  if (const TOpenMpCalls* c = Loaded()) return c->DynamicNext(first, last);
-  return false;
+  return LoopNext(&TOpenMpCalls::DynamicNext, first, last);
 }
 
 bool GOMP_loop_nonmonotonic_guided_start(long start, long end, long incr, long chunk, long* first, long* last) {
-  if (const TOpenMpCalls* c = Loaded()) return c->GuidedStart(start, end, incr, chunk, first, last);
-  return WholeRange(start, end, incr, first, last);
+  return LoopStart(&TOpenMpCalls::GuidedStart, start, end, incr, chunk, first, last);
 }
 
 bool GOMP_loop_nonmonotonic_guided_next(long* first, long* last) {
-  if (const TOpenMpCalls* c = Loaded()) return c->GuidedNext(first, last);
-  return false;
+  return LoopNext(&TOpenMpCalls::GuidedNext, first, last);
 }
 
 int omp_get_num_threads() {

@@ -31,6 +31,12 @@ void* LoadSharedLibrary(const char* fileName);
 // The address of a symbol of a library LoadSharedLibrary gave; nullptr when
 // the library has no such symbol.
 void* SharedLibrarySymbol(void* library, const char* name);
+// The same for a function, as a pointer of type F; false when it is missing.
+template <typename F>
+bool FindSharedLibraryCall(void* library, const char* name, F& call) {
+  call = reinterpret_cast<F>(SharedLibrarySymbol(library, name));
+  return call != nullptr;
+}
 
 // The wall clock in the local time zone, to the millisecond.
 struct LocalDateTime {
