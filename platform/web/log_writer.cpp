@@ -48,6 +48,9 @@ std::string TLogWriter::LogFilePath(const std::string& programPath, const std::o
   if (folder.empty() || folder.front() != '/') folder = programFolder + "/" + folder;
   folder = std::filesystem::path(folder).lexically_normal().string();
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // A folder that is there as spelt needs no mapping (the usual case: one
+  // look instead of three at every request).
+  if (plat::DirectoryExists(folder)) return folder + "/" + fileName;
   folder = plat::ToNativePath(folder);
   if (!plat::DirectoryExists(folder) && !plat::CreateDirectories(folder, 0750)) folder = programFolder;
   return folder + "/" + fileName;

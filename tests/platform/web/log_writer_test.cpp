@@ -70,6 +70,9 @@ TEST(LogWriter, FolderFromTheEnvironmentOrBesideTheProgram) {
   EXPECT_EQ(web::TLogWriter::LogFilePath(program, std::nullopt), dir.Path() + "/log/lumorafind.Log");
   EXPECT_EQ(web::TLogWriter::LogFilePath(program, std::string("logs\\web")), dir.Path() + "/logs/web/lumorafind.Log");
   EXPECT_EQ(web::TLogWriter::LogFilePath(dir.File("find.cgi"), dir.File("abs")), dir.Path() + "/abs/find.Log");
+  // Folders that are there now: as spelt, and in another case.
+  EXPECT_EQ(web::TLogWriter::LogFilePath(program, std::nullopt), dir.Path() + "/log/lumorafind.Log");
+  EXPECT_EQ(web::TLogWriter::LogFilePath(program, std::string("LOGS\\Web")), dir.Path() + "/logs/web/lumorafind.Log");
   // A folder that cannot be made: a file is in its way.
   std::ofstream(dir.File("blocked")) << "x";
   EXPECT_EQ(web::TLogWriter::LogFilePath(program, std::string("blocked/sub")), dir.Path() + "/lumorafind.Log");
