@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/os/paths.h"
 
 namespace web {
@@ -26,19 +30,37 @@ void AppendHexByte(std::string& out, std::string_view prefix, unsigned char c) {
   out += kHexDigits[c & 15];
 }
 
-}  // namespace
-
-void AppendEscapedHtml(std::string& out, std::string_view text) {
-  // Runs of plain bytes go in one append each: most texts have no byte to
-  // replace, and a table answers for each byte whether it is one.
+// The first byte at or after `from` that HTML text replaces; the text's size
+// when there is none. Sixteen bytes a step where the processor has SSE2
+// (every x86-64 does): a hits page escapes every description.
+std::size_t NextReplacedInHtml(std::string_view text, std::size_t from) {
   static constexpr auto kReplaced = [] {
     std::array<bool, 256> replaced{};
     for (unsigned char c : std::string_view("&<>\"'")) replaced[c] = true;
     return replaced;
   }();
+#if defined(__SSE2__)
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+  const __m128i quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+  for (; from + 16 <= text.size(); from += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot)),
+                                                  _mm_cmpeq_epi8(v, apos)));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return from + std::size_t(__builtin_ctz(mask));
+  }
+#endif
+  while (from < text.size() && !kReplaced[static_cast<unsigned char>(text[from])]) ++from;
+  return from;
+}
+
+}  // namespace
+
+void AppendEscapedHtml(std::string& out, std::string_view text) {
+  // Runs of plain bytes go in one append each: most texts have no byte to
+  // replace.
   std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!kReplaced[static_cast<unsigned char>(text[i])]) continue;
+  for (std::size_t i = NextReplacedInHtml(text, 0); i < text.size(); i = NextReplacedInHtml(text, i + 1)) {
     out.append(text, plain, i - plain);
     switch (text[i]) {
       case '&': out += "&amp;"; break;

@@ -45,6 +45,11 @@ std::vector<std::string> Samples() {
   std::string all;
   for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
   samples.push_back(all);
+  // Each replaced byte after runs of plain ones of every length up to 40,
+  // so that it falls at every place of a block of sixteen.
+  std::string runs;
+  for (int k = 0; k <= 40; ++k) runs += std::string(std::size_t(k), 'x') + "&<>\"'"[k % 5];
+  samples.push_back(runs);
   return samples;
 }
 
