@@ -99,7 +99,7 @@ void TDataSet::BindFields() {
     f->Index = index++;
     if (f->FieldKind() == fkData) {
       const auto def = std::find_if(FieldDefs.begin(), FieldDefs.end(), [&](const TFieldDef& d) {
-        return base::SameTextIgnoringCase(d.Name, f->FieldName());
+        return SameFieldName(d.Name, f->FieldName());
       });
       if (def == FieldDefs.end()) DatabaseErrorFmt("Field '%s' not found", f->FieldName());
       f->FieldNo = def->FieldNo;
@@ -413,7 +413,7 @@ void TDataSet::EndKeyEditing(bool /*post*/) { SetState(dsBrowse); }
 
 TField* TDataSet::FindField(const std::string& name) const {
   for (const auto& f : fields_)
-    if (base::SameTextIgnoringCase(f->FieldName(), name)) return f.get();
+    if (SameFieldName(f->FieldName(), name)) return f.get();
   return nullptr;
 }
 
@@ -424,6 +424,12 @@ TField& TDataSet::FieldByName(const std::string& name) const {
 }
 
 std::vector<TField*> TDataSet::GetFieldList(const std::string& names) const {
+  // Most lists name one field (a lookup per row asks for one): no split.
+  if (names.find(';') == std::string::npos) {
+    const std::string_view name = base::TrimSpaceAndControls(names);
+    if (name.empty()) return {};
+    return {&FieldByName(std::string(name))};
+  }
   std::vector<TField*> out;
   for (const std::string& n : SplitFieldNames(names)) out.push_back(&FieldByName(n));
   return out;

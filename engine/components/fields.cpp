@@ -105,14 +105,19 @@ bool TField::GetData(std::vector<std::uint8_t>& out) const {
 
 void TField::SetData(const std::uint8_t* value) { dataset_.SetFieldData(*this, value); }
 
-bool TField::IsNull() const {
-  if (IsBlob()) {
-    std::vector<std::uint8_t> ref;
-    return !GetData(ref);
-  }
-  std::vector<std::uint8_t> data;
-  return !GetData(data);
+namespace {
+
+// The bytes of a value while a field reads it, kept from read to read so
+// that reading a row's fields does not allocate each time. Nothing a read
+// calls reads a field in turn.
+std::vector<std::uint8_t>& ReadBuffer() {
+  thread_local std::vector<std::uint8_t> buffer;
+  return buffer;
 }
+
+}  // namespace
+
+bool TField::IsNull() const { return !GetData(ReadBuffer()); }
 
 namespace {
 
@@ -147,7 +152,7 @@ TVariant TField::Value() const {
     const auto bytes = static_cast<const TBlobField&>(*this).AsBytes();
     return TVariant(std::string(bytes.begin(), bytes.end()));
   }
-  std::vector<std::uint8_t> d;
+  std::vector<std::uint8_t>& d = ReadBuffer();
   if (!GetData(d)) return {};
   const std::uint8_t* p = d.data();
   switch (DataType_) {

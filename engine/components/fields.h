@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/text.h"
 #include "engine/services/value_texts.h"
 #include "engine/services/field_types.h"
 
@@ -175,5 +177,11 @@ struct TIndexDef {
 
 // Names of a ';'-separated list, blanks trimmed, empty items dropped.
 std::vector<std::string> SplitFieldNames(const std::string& names);
+
+// Field names compare without regard to ASCII case; names of another length
+// are told apart without the call, as most names in a list are.
+inline bool SameFieldName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && base::SameTextIgnoringCase(a, b);
+}
 
 }  // namespace ldb

@@ -74,6 +74,7 @@ void TLDBDataSet::FreeCursor() {
 void TLDBDataSet::InitFieldDefs() {
   FieldDefs.clear();
   TDataCursor& c = *cursor_;
+  FieldDefs.reserve(c.GetFieldCount());
   for (int n = 1; n <= c.GetFieldCount(); ++n) {
     const TFieldDescriptor& d = c.GetFieldDescriptor(n);
     TFieldDef def;
@@ -82,7 +83,7 @@ void TLDBDataSet::InitFieldDefs() {
     std::string name = d.Name();
     const auto taken = [&](const std::string& candidate) {
       return std::any_of(FieldDefs.begin(), FieldDefs.end(),
-                         [&](const TFieldDef& f) { return base::SameTextIgnoringCase(f.Name, candidate); });
+                         [&](const TFieldDef& f) { return SameFieldName(f.Name, candidate); });
     };
     for (int counter = 1; taken(name); ++counter) name = d.Name() + "_" + std::to_string(counter);
     def.Name = name;

@@ -25,6 +25,7 @@ std::string WithoutDat(const std::string& name) {
 }
 
 bool SameFieldList(const std::string& a, const std::string& b) {
+  if (a == b) return true;  // the same text again, as each lookup of a row asks
   const auto x = SplitFieldNames(a), y = SplitFieldNames(b);
   if (x.size() != y.size()) return false;
   for (std::size_t i = 0; i < x.size(); ++i)
@@ -147,7 +148,8 @@ void TLDBTable::UpdateIndexDefs() {
     for (int i = 0; i < d.FieldCount() && i < kMaxKeyFields; ++i) {
       const int number = d.FieldNumber(i);
       if (number < 1 || number > c->GetFieldCount()) continue;
-      def.Fields += (def.Fields.empty() ? "" : ";") + c->GetFieldDescriptor(number).Name();
+      if (!def.Fields.empty()) def.Fields += ';';
+      def.Fields += c->GetFieldDescriptor(number).Name();
     }
     if (slot == 0) def.Options |= ixPrimary;
     if (d.Descending()) def.Options |= ixDescending;
@@ -358,7 +360,7 @@ void TLDBTable::CreateTable() {
     int keySize = 0;
     for (std::size_t k = 0; k < names.size(); ++k) {
       const auto found = std::find_if(defs.begin(), defs.end(),
-                                      [&](const TFieldDef& f) { return base::SameTextIgnoringCase(f.Name, names[k]); });
+                                      [&](const TFieldDef& f) { return SameFieldName(f.Name, names[k]); });
       if (found == defs.end()) DatabaseErrorFmt("Field '%s' not found", names[k]);
       const TFieldDescriptor& field = table.Fields[std::size_t(found - defs.begin())];
       d.SetFieldNumber(int(k), field.Number());

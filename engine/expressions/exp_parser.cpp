@@ -25,7 +25,7 @@ void LocalNow(std::int32_t& dayNumber, std::int32_t& milliseconds) {
   milliseconds = ((now.hour * 60 + now.minute) * 60 + now.second) * 1000 + now.millisecond;
 }
 
-const char* const kReservedWords[] = {
+constexpr std::string_view kReservedWords[] = {
     "SUM",        "RUNSUM",     "AVG",         "MIN",          "MAX",          "COUNT",    "LOWER",
     "UPPER",      "LENGTH",     "SUBSTRING",   "REPLACE",      "POS",          "OCCURS",   "CAST",
     "TRIM",       "EXTRACT",    "ABS",         "ROUND",        "IF",           "IFNULL",   "COALESCE",
@@ -33,7 +33,7 @@ const char* const kReservedWords[] = {
     "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"};
 
 bool IsReservedWord(std::string_view word) {
-  for (const char* reserved : kReservedWords)
+  for (std::string_view reserved : kReservedWords)
     if (SameTextIgnoringCase(word, reserved)) return true;
   return false;
 }
@@ -200,7 +200,7 @@ std::string TExpressionParser::TokenText() const {
 }
 
 bool TExpressionParser::IsKeyword(std::string_view word) const {
-  return kind_ == tkSymbol && SameTextIgnoringCase(std::string_view(text_).substr(tokenStart_, position_ - tokenStart_), word);
+  return kind_ == tkSymbol && SameTextIgnoringCase(SymbolText(), word);
 }
 
 std::string TExpressionParser::CapturedText() const {
@@ -446,7 +446,7 @@ TExpTree TExpressionParser::ParsePrimary(std::uint8_t flags) {
   TDepthGuard guard(*this);
   switch (kind_) {
     case tkSymbol:
-      if (IsReservedWord(TokenText())) return ParseReservedWord(flags);
+      if (IsReservedWord(SymbolText())) return ParseReservedWord(flags);
       return ParseColumnOrConstant(flags);
     case tkBracketName:
     case tkSingleQuoted:

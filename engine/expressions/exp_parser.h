@@ -97,6 +97,8 @@ class TExpressionParser {
   void ScanNumber();
   char At(std::size_t position) const { return position < text_.size() ? text_[position] : '\0'; }
   std::string TokenFound() const { return "'" + TokenText() + "'"; }
+  // A symbol token as it stands in the text, without a copy.
+  std::string_view SymbolText() const { return std::string_view(text_).substr(tokenStart_, position_ - tokenStart_); }
   void Require(bool condition, const std::string& messageStart) const;
 
   TExpTree NewNode(std::uint8_t tokenClass, std::uint8_t code, std::string text);

@@ -40,6 +40,15 @@ bool DuplicateName(const std::vector<TFieldDescriptor>& fields, std::size_t at, 
   return false;
 }
 
+// Whether a field's name repeats an earlier field's. Every open checks its
+// header: each name is read and trimmed once, and each pair compared once.
+bool RepeatsAnEarlierName(const std::vector<std::string>& names, std::size_t at) {
+  const std::string_view name = base::TrimSpaces(names[at]);
+  for (std::size_t j = 0; j < at; ++j)
+    if (base::SameTextAnsiCase(base::TrimSpaces(names[j]), name)) return true;
+  return false;
+}
+
 struct TFileShape {
   std::int64_t DataStart;  // D: header and descriptors
   std::int64_t Size;       // S
@@ -56,15 +65,16 @@ void CheckDataHeader(TDataFile& file) {
   if (file.GetLocaleId() != 0 && !IsLocaleInstalled(MakeLocaleId(file.GetLocaleId(), file.GetSortOrderId())))
     file.RaiseError(LDB_CANNOTLOADLDDRV);
   const std::vector<TFieldDescriptor>& fields = file.Descriptors();
+  std::vector<std::string> names;
+  names.reserve(fields.size());
+  for (const TFieldDescriptor& f : fields) names.push_back(RawName(f));
   std::int64_t running = kRecordPrefixSize;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const TFieldDescriptor& f = fields[i];
-    const std::string name = RawName(f);
+    const std::string& name = names[i];
     if (base::TrimSpaces(name).empty() || !ValidNameStart(std::string(base::TrimSpaces(name))) || RawNameLength(f) > 30)
       file.RaiseError(LDB_HEADERCORRUPT);
-    if (DuplicateName(fields, i, name)) file.RaiseError(LDB_HEADERCORRUPT);
-    for (std::size_t j = 0; j < fields.size(); ++j)
-      if (j != i && fields[j].Number() == f.Number()) file.RaiseError(LDB_HEADERCORRUPT);
+    if (RepeatsAnEarlierName(names, i)) file.RaiseError(LDB_HEADERCORRUPT);
     if (!KnownType(f.Type()) || f.NotStored()) file.RaiseError(LDB_HEADERCORRUPT);
     if (IsSizedType(f.Type()) ? f.DeclaredSize() > kMaxDeclaredTextSize : f.DeclaredSize() != 0)
       file.RaiseError(LDB_HEADERCORRUPT);

@@ -167,9 +167,29 @@ void UnscrambleBuffer(std::uint8_t* buffer, std::uint32_t length, std::uint8_t l
 
 namespace {
 
+// SplitMix64: slots and draws need independence between processes, not a
+// long period, and seeding a Mersenne twister through a seed sequence costs
+// more than the rest of a small request's table open.
+class TSplitMix64 {
+ public:
+  using result_type = std::uint64_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return ~result_type(0); }
+  void seed(std::uint64_t value) { state_ = value; }
+  result_type operator()() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  std::uint64_t state_ = 0;
+};
+
 struct TEngineRandom {
   std::mutex lock;
-  std::mt19937 generator;
+  TSplitMix64 generator;
   std::uint32_t seededFor = 0;  // 0 until seeded
 };
 
@@ -179,18 +199,18 @@ TEngineRandom& EngineRandom() {
 }
 
 void SeedLocked(TEngineRandom& random) {
-  const auto wall = std::chrono::system_clock::now().time_since_epoch().count();
-  const auto mono = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto wall = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  const auto mono = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   const std::uint32_t pid = plat::ProcessId();
   // getrandom rather than std::random_device, whose set-up probes the
   // processor with CPUID: a trap into the hypervisor on every start in a guest.
-  std::seed_seq seed{static_cast<std::uint32_t>(wall), static_cast<std::uint32_t>(wall >> 32),
-                     static_cast<std::uint32_t>(mono), static_cast<std::uint32_t>(pid), plat::RandomBits()};
-  random.generator.seed(seed);
+  TSplitMix64 mix;
+  mix.seed(wall ^ (mono << 1) ^ (std::uint64_t(pid) << 32) ^ plat::RandomBits());
+  random.generator.seed(mix() ^ (std::uint64_t(plat::RandomBits()) << 32));
   random.seededFor = pid;
 }
 
-std::mt19937& SeededGenerator(TEngineRandom& random) {
+TSplitMix64& SeededGenerator(TEngineRandom& random) {
   // A forked child inherits the parent's state: give it its own sequence.
   if (random.seededFor != plat::ProcessId()) SeedLocked(random);
   return random.generator;

@@ -30,14 +30,38 @@ void TQueryStatement::SetMaxRowCount(std::int32_t n) {
 
 void TQueryStatement::Prepare(std::string_view text) {
   text_ = std::string(text);
-  if (singleSelectOnly_) CheckSingleSelect(text_, queries_.StatementDatabase());
   if (IsRemote()) {
+    if (singleSelectOnly_) CheckSingleSelect(text_, queries_.StatementDatabase());
     RemotePrepare();
     return;
   }
   queries_.LoadText(text_);
-  queries_.ParseNextStatement();
+  if (singleSelectOnly_) ParseSingleSelect();
+  else queries_.ParseNextStatement();
   BindQueries();
+}
+
+// One parse serves the check and the statement. The check's verdict and its
+// order of faults stay those of a parse of the whole text with paths refused:
+// the first statement's syntax, then its tables, then anything after it.
+void TQueryStatement::ParseSingleSelect() {
+  try {
+    const TDataQuery& master = queries_.ParseNextStatement();
+    CheckTableReferences(queries_, false);
+    if (master.Kind != skSelect || queries_.MoreStatements()) {
+      // Not a SELECT, or more text follows it, whose own faults come first.
+      CheckSingleSelect(text_, queries_.StatementDatabase());
+      // Both parses read the same text the same way; refused all the same.
+      RaiseSqlError("Only a single SELECT statement is allowed here");
+    }
+  } catch (...) {
+    // Nothing of a refused text stays behind to be run.
+    queries_.FreeQueries();
+    queries_.TableReferences.clear();
+    queries_.Parser.Reset();
+    queries_.NewQuery();
+    throw;
+  }
 }
 
 void TQueryStatement::BindQueries() {

@@ -83,6 +83,7 @@ class TQueryStatement {
   bool IsRemote() const;
 
  private:
+  void ParseSingleSelect();
   void BindQueries();
   TDataCursor* ExecuteQuery();
   void CallInfoCallback();

@@ -5,10 +5,11 @@
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <sys/platform/x86.h>
 #include <tmmintrin.h>
 #define LUMORA_ROW_SHUFFLES 1
 #endif
+
+#include "platform/os/system.h"
 
 namespace img {
 
@@ -70,9 +71,7 @@ void SwapRedBlueScalar(const uint8_t* source, uint8_t* target, int width) {
 
 bool HasByteShuffles() {
 #if LUMORA_ROW_SHUFFLES
-  // glibc has read the processor's features already; libgcc's own probe
-  // would run CPUID again in every process at start-up, a trap in a guest.
-  static const bool has = CPU_FEATURE_ACTIVE(SSSE3);
+  static const bool has = plat::ProcessorHasByteShuffles();
   return has;
 #else
   return false;

@@ -8,6 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <sys/platform/x86.h>
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -102,6 +106,16 @@ void PrefaultHeap(std::size_t bytes) {
 #endif
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
   std::free(block);
+}
+
+bool ProcessorHasByteShuffles() {
+#if defined(__x86_64__)
+  // glibc has read the processor's features already; libgcc's own probe
+  // would run CPUID again in every process at start-up, a trap in a guest.
+  return CPU_FEATURE_ACTIVE(SSSE3);
+#else
+  return false;
+#endif
 }
 
 std::string HomeFolder() {

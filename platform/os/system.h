@@ -61,6 +61,9 @@ std::int64_t AvailablePhysicalMemory();
 // system cannot, memory is made present as it is touched, as before.
 void PrefaultHeap(std::size_t bytes);
 
+// Whether the processor has SSSE3's byte shuffle (PSHUFB).
+bool ProcessorHasByteShuffles();
+
 // A block of zero bytes that the caller owns, never cleared by a pass of
 // our own: a block that its user overwrites whole (a decoded image) has its
 // pages touched once, not twice. Blocks of 4 MB and more are fresh

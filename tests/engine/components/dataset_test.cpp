@@ -160,6 +160,37 @@ TEST_F(TDatasetTest, LocateAndLookupWithCaseAndPartialOptions) {
   EXPECT_EQ(files->FieldByName("FileID").AsInteger(), FileIDs[4]);
 }
 
+// Field lists as Locate, Lookup and lookup fields name them: one name or
+// several, with blanks and empty items around them.
+TEST_F(TDatasetTest, FieldListsNameFieldsWithoutRegardToCaseOrBlanks) {
+  auto links = MakeTable("KRV_DfKw");
+  links->Open();
+  TField* path = &links->FieldByName("PathID");
+  TField* keyword = &links->FieldByName("KeywordID");
+  const struct {
+    const char* names;
+    std::vector<TField*> fields;
+  } cases[] = {
+      {"PathID", {path}},
+      {" keywordid\t", {keyword}},
+      {"", {}},
+      {" \r\n", {}},
+      {"PathID;KeywordID", {path, keyword}},
+      {"keywordID ; pathid;", {keyword, path}},
+      {";;", {}},
+      {"; PathID", {path}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(links->GetFieldList(c.names), c.fields) << c.names;
+  for (const char* names : {" Nope ", "PathID; Nope"}) {
+    try {
+      links->GetFieldList(names);
+      ADD_FAILURE() << names;
+    } catch (const EDatabaseError& e) {
+      EXPECT_STREQ(e.what(), "Field 'Nope' not found") << names;
+    }
+  }
+}
+
 TEST_F(TDatasetTest, MasterDetailRangeFollowsItsMaster) {
   auto paths = MakeTable("KRV_Path");
   paths->Open();

@@ -94,6 +94,7 @@ TEST_F(DataHeaderChecks, DuplicateNamesGetTheFieldNumberInFront) {
     StoreShortString(b.data() + DescriptorAt(2) + 2, 30, "NAME");
   });
   auto file = OpenForRepair();
+  EXPECT_EQ(CodeOf([&] { CheckDataHeader(*file); }), LDB_HEADERCORRUPT);
   EXPECT_EQ(Verify(*file, true), (std::vector<std::string>{"Invalid field name (duplicate) for field Name in table header",
                                                             "Invalid field name (duplicate) for field NAME in table header"}));
   EXPECT_EQ(Verify(*file, false),

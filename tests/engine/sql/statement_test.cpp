@@ -67,6 +67,61 @@ TEST_F(SqlStatement, SingleSelectModeRefusesEverythingElseBeforeRunning) {
   EXPECT_EQ(CursorRows(*s.Execute()), (TRows{"3"}));
 }
 
+// The statement parses the text once for the check and for itself; what it
+// refuses, and the fault it names first, must stay those of the check on the
+// whole text, and nothing of a refused text may run afterwards.
+TEST_F(SqlStatement, SingleSelectModeNamesTheFirstFaultOfTheWholeText) {
+  lumora_test::TempDir other{"lumora_sqlexec_single"};
+  const std::string elsewhere = "\"" + other.Path() + "/x.DAT\"";
+  const struct {
+    std::string text;
+    bool allowPaths;
+    const char* fault;  // part of the message, null when the text is accepted
+  } cases[] = {
+      {"SELECT ID FROM t WHERE ID = 3", false, nullptr},
+      {"SELECT ID FROM t WHERE ID = 3", true, nullptr},
+      {"DELETE FROM t", false, "Only a single SELECT"},
+      {"SELECT * FROM t; DELETE FROM t", false, "Only a single SELECT"},
+      {"SELECT * FROM t; SELECT * FROM t", false, "Only a single SELECT"},
+      {"SELECT * FROM t; DELETE FROM t WHERE", false, "WHERE clause is empty"},
+      {"SELECT * FROM t; SELECT * FROM " + elsewhere, true, "lies outside"},
+      {"SELECT * FROM t WHERE", false, "WHERE clause is empty"},
+      {"SELECT * FROM " + elsewhere, true, "lies outside"},
+      {"SELECT * FROM " + elsewhere + "; DELETE FROM t", true, "lies outside"},
+      {"UPDATE t SET V = 0 WHERE", false, "WHERE clause is empty"},
+  };
+  for (const auto& c : cases) {
+    std::string expected = "no error";
+    try {
+      CheckSingleSelect(c.text, Folder());
+    } catch (const ELDBEngineError& e) {
+      expected = e.ErrorText;
+    }
+    if (c.fault != nullptr) {
+      EXPECT_NE(expected.find(c.fault), std::string::npos) << c.text << ": " << expected;
+    }
+    TQueryStatement& s = NewStatement();
+    s.SetSingleSelectOnly(true);
+    s.SetAllowPaths(c.allowPaths);
+    std::string got = "no error";
+    try {
+      s.Prepare(c.text);
+    } catch (const ELDBEngineError& e) {
+      got = e.ErrorText;
+    }
+    EXPECT_EQ(got, expected) << c.text;
+    if (got != "no error") {
+      try {
+        s.Execute();
+      } catch (const ELDBEngineError&) {
+      }
+    }
+    Statements.pop_back();
+  }
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM t WHERE V > 0"), (TRows{"12"}));
+  EXPECT_TRUE(FolderFiles(other.Path()).empty());
+}
+
 TEST_F(SqlStatement, TablesStayInTheirDatabaseUnlessPathsAreAllowed) {
   lumora_test::TempDir other{"lumora_sqlexec_other"};
   const std::string elsewhere = "\"" + other.Path() + "/x.DAT\"";
