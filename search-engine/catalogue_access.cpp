@@ -74,9 +74,9 @@ constexpr const char* kDatabaseName = "Korvia Database";
 constexpr std::int32_t kIndexBufferBytes = 1 << 20;
 constexpr std::int32_t kSmallIndexBufferBytes = 16384;
 
-std::string FieldText(const ldb::TField* field) {
-  return field && !field->IsNull() ? field->AsString() : std::string();
-}
+// A field's text; a null field reads as empty text (no separate null test:
+// each is a read of the field).
+std::string FieldText(const ldb::TField* field) { return field ? field->AsString() : std::string(); }
 
 // The rows of an open search query, with each hit's folder and description
 // looked up as the hits table needs them.
