@@ -40,10 +40,22 @@ std::string FixedText(double number) {
 bool ExtInList(std::string_view file_name, std::string_view masks) {
   if (masks == "*.*" || masks == "*.*;") return true;
   const auto start = ExtensionStart(file_name);
-  std::string extension = start == std::string_view::npos ? std::string() : base::AsciiUpperCase(file_name.substr(start));
+  std::string_view extension = start == std::string_view::npos ? std::string_view() : file_name.substr(start);
   if (extension.empty() || extension == ".") extension = ".NOTHING";
-  const std::string haystack = base::AsciiUpperCase(masks) + ";";
-  return haystack.find(extension + ";") != std::string::npos;
+  // "<extension>;" anywhere in "<masks>;", ASCII case aside; compared in
+  // place, since a hits page asks this for every hit.
+  auto upperAt = [](std::string_view text, std::size_t i) {
+    return i < text.size() ? base::AsciiUpper(text[i]) : ';';
+  };
+  const std::size_t need = extension.size() + 1, have = masks.size() + 1;
+  // The extension starts with its '.', which has no other case.
+  for (std::size_t at = masks.find('.'); at != std::string_view::npos && at + need <= have;
+       at = masks.find('.', at + 1)) {
+    std::size_t same = 1;
+    while (same < need && upperAt(masks, at + same) == upperAt(extension, same)) ++same;
+    if (same == need) return true;
+  }
+  return false;
 }
 
 std::int32_t NameHash1(std::string_view text) {

@@ -74,10 +74,9 @@ constexpr const char* kDatabaseName = "Korvia Database";
 constexpr std::int32_t kIndexBufferBytes = 1 << 20;
 constexpr std::int32_t kSmallIndexBufferBytes = 16384;
 
-std::string FieldText(ldb::TDataSet& set, const char* name) {
-  ldb::TField* field = set.FindField(name);
-  return field && !field->IsNull() ? field->AsString() : std::string();
-}
+// A field's text; a null field reads as empty text (no separate null test:
+// each is a read of the field).
+std::string FieldText(const ldb::TField* field) { return field ? field->AsString() : std::string(); }
 
 // The rows of an open search query, with each hit's folder and description
 // looked up as the hits table needs them.
@@ -89,21 +88,26 @@ class TQueryResult : public TSearchResult {
                std::function<std::string(std::int32_t)> path, std::function<std::string(std::int32_t)> description)
       : query_(std::move(query)), count_(count), path_(std::move(path)), description_(std::move(description)) {
     query_->First();
+    // The open query's fields stay as they are: found by name once, not for
+    // each row.
+    fileName_ = query_->FindField("FileName");
+    pathId_ = query_->FindField("PathID");
+    fileDate_ = query_->FindField("FileDate");
+    descriptionField_ = query_->FindField("Description");
+    fileId_ = query_->FindField("FileID");
   }
   std::int64_t RecordCount() override { return count_ >= 0 ? count_ : query_->RecordCount(); }
   bool Eof() override { return query_->Eof(); }
   void Next() override { query_->Next(); }
   THitRow Row() override {
     THitRow row;
-    row.FileName = FieldText(*query_, "FileName");
-    ldb::TField* pathId = query_->FindField("PathID");
-    if (pathId && !pathId->IsNull()) row.Path = path_(static_cast<std::int32_t>(pathId->AsInteger()));
-    row.FileDateText = FieldText(*query_, "FileDate");
-    ldb::TField* description = query_->FindField("Description");
-    if (description) {
-      row.Description = description->IsNull() ? std::string() : description->AsString();
-    } else if (ldb::TField* fileId = query_->FindField("FileID"); fileId && !fileId->IsNull()) {
-      row.Description = description_(static_cast<std::int32_t>(fileId->AsInteger()));
+    row.FileName = FieldText(fileName_);
+    if (pathId_ && !pathId_->IsNull()) row.Path = path_(static_cast<std::int32_t>(pathId_->AsInteger()));
+    row.FileDateText = FieldText(fileDate_);
+    if (descriptionField_) {
+      row.Description = FieldText(descriptionField_);
+    } else if (fileId_ && !fileId_->IsNull()) {
+      row.Description = description_(static_cast<std::int32_t>(fileId_->AsInteger()));
     }
     return row;
   }
@@ -113,6 +117,11 @@ class TQueryResult : public TSearchResult {
   std::int64_t count_ = -1;
   std::function<std::string(std::int32_t)> path_;
   std::function<std::string(std::int32_t)> description_;
+  ldb::TField* fileName_ = nullptr;
+  ldb::TField* pathId_ = nullptr;
+  ldb::TField* fileDate_ = nullptr;
+  ldb::TField* descriptionField_ = nullptr;
+  ldb::TField* fileId_ = nullptr;
 };
 
 std::string NextSessionName() {
@@ -145,7 +154,8 @@ class TEngineCatalogue : public TSearchCatalogue {
         host_(args.Paths),
         dm_(prompts_, host_, NextSessionName(), catalogue::TdmVekData::ComponentSetup::kOnFirstUse) {
     dm_.DatabasePassword = args.Password;
-    dm_.KorviaSession.SetPrivateDir(plat::ToNativePath(args.PrivateFolder));
+    dm_.KorviaSession.SetPrivateDir(args.NativePrivateFolder.empty() ? plat::ToNativePath(args.PrivateFolder)
+                                                                     : args.NativePrivateFolder);
     dm_.KorviaSession.DeleteAllPasswords();
     if (!args.Password.empty()) dm_.KorviaSession.AddPassword(args.Password);
     // The engine only reads: every table opens read-only.

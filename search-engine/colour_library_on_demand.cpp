@@ -29,22 +29,16 @@ struct TColourCalls {
   void (*DeleteTransform)(cmsHTRANSFORM) = nullptr;
 };
 
-template <typename F>
-bool FindCall(void* library, const char* name, F& call) {
-  call = reinterpret_cast<F>(plat::SharedLibrarySymbol(library, name));
-  return call != nullptr;
-}
-
 TColourCalls LoadColourCalls() {
   void* library = plat::LoadSharedLibrary(kLibraryName);
   TColourCalls found;
-  if (library != nullptr && FindCall(library, "cmsOpenProfileFromFile", found.OpenProfileFromFile) &&
-      FindCall(library, "cmsOpenProfileFromMem", found.OpenProfileFromMem) &&
-      FindCall(library, "cmsCreate_sRGBProfile", found.CreateSRgbProfile) &&
-      FindCall(library, "cmsCloseProfile", found.CloseProfile) &&
-      FindCall(library, "cmsCreateTransform", found.CreateTransform) &&
-      FindCall(library, "cmsDoTransform", found.DoTransform) &&
-      FindCall(library, "cmsDeleteTransform", found.DeleteTransform)) {
+  if (library != nullptr && plat::FindSharedLibraryCall(library, "cmsOpenProfileFromFile", found.OpenProfileFromFile) &&
+      plat::FindSharedLibraryCall(library, "cmsOpenProfileFromMem", found.OpenProfileFromMem) &&
+      plat::FindSharedLibraryCall(library, "cmsCreate_sRGBProfile", found.CreateSRgbProfile) &&
+      plat::FindSharedLibraryCall(library, "cmsCloseProfile", found.CloseProfile) &&
+      plat::FindSharedLibraryCall(library, "cmsCreateTransform", found.CreateTransform) &&
+      plat::FindSharedLibraryCall(library, "cmsDoTransform", found.DoTransform) &&
+      plat::FindSharedLibraryCall(library, "cmsDeleteTransform", found.DeleteTransform)) {
     return found;
   }
   std::fprintf(stderr, "lumorafind: %s could not be loaded: camera-raw images are read without colour profiles\n",

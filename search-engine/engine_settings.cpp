@@ -3,7 +3,6 @@
 #include "base/text.h"
 #include "catalogue/routines.h"
 #include "catalogue/settings_file.h"
-#include "platform/os/paths.h"
 #include "search-engine/engine_routines.h"
 
 namespace search {
@@ -58,7 +57,8 @@ std::string ReadEngineSettings(const std::string& programFolder, const std::stri
   Log("");
   Log("Commencing Logging");
 
-  catalogue::SettingsFile settingsFile(plat::ToNativePath(file));
+  // The settings file maps the name at the file system itself.
+  catalogue::SettingsFile settingsFile(file);
   data.Settings = catalogue::DefaultSettings(catalogue::SettingsReader::kSearchEngine);
   const catalogue::SettingsResult read =
       settingsFile.Read(catalogue::SettingsReader::kSearchEngine, "", data.Settings);

@@ -14,15 +14,29 @@ std::string JS(std::string_view text) { return web::EscapeJavaScriptString(text)
 // A link that would run script or carry inline data when followed is made
 // a relative path instead; file, web and relative links pass.
 std::string SafeLink(std::string link) {
-  std::string probe;
-  for (char c : link) {
-    if (static_cast<unsigned char>(c) > ' ') probe += c;
+  static constexpr std::string_view kSchemes[] = {"javascript:", "vbscript:", "data:"};
+  // The link's first visible bytes, lower case, as many as the longest scheme.
+  char probe[11];
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < link.size() && used < sizeof probe; ++i) {
+    if (static_cast<unsigned char>(link[i]) > ' ') probe[used++] = base::AsciiLower(link[i]);
   }
-  probe = base::AsciiLowerCase(probe);
-  for (std::string_view scheme : {"javascript:", "vbscript:", "data:"}) {
-    if (probe.rfind(scheme, 0) == 0) return "./" + link;
+  const std::string_view start(probe, used);
+  for (std::string_view scheme : kSchemes) {
+    if (start.substr(0, scheme.size()) == scheme) return "./" + link;
   }
   return link;
+}
+
+// The text escaped for HTML between double quotes, then `after`.
+std::string QuotedHtml(std::string_view text, std::string_view after = {}) {
+  std::string out;
+  out.reserve(text.size() + after.size() + 16);
+  out += '"';
+  web::AppendEscapedHtml(out, text);
+  out += '"';
+  out += after;
+  return out;
 }
 
 // The file part of a path or link: after the last '\', '/' or ':'.
@@ -118,25 +132,53 @@ void THitsBuilder::AddHitCells(std::string& out, const std::string& folder, cons
   if (folder.empty() || name.empty()) return;
   const catalogue::SearchSettings& s = *c_.Settings;
   std::string cells;
+  // Each piece goes straight onto the cells: a page has hundreds of them.
+  auto add = [&cells](std::string_view text) { cells += text; };
+  auto addHtml = [&cells](std::string_view text) { web::AppendEscapedHtml(cells, text); };
   try {
     const std::string full = c_.Paths.fixpath(folder, true) + name;
     ++hitsInRow_;
     const std::string label = s.AllowDescription ? FileNameWithoutExt(name) : name;
     const std::string link = BuildFileLink(full);
+    cells.reserve(2 * link.size() + row.Description.size() + 256);
+    auto addNameLink = [&] {
+      add("<A HREF=");
+      add(link);
+      add(">");
+      addHtml(label);
+      add("</A>");
+    };
     if (c_.ThumbStyle < 2) {
-      cells += s.VisibleBorder ? "<TD ALIGN=CENTER>" : "<TD ALIGN=CENTER CLASS=\"tablenoborder\">";
+      add(s.VisibleBorder ? "<TD ALIGN=CENTER>" : "<TD ALIGN=CENTER CLASS=\"tablenoborder\">");
       const std::string thumb = SafeLink(UrlEncodePath(c_.Paths.dogetfileref(getthumbname(full))));
-      cells += "<A HREF=" + link + "><IMG class=\"thumbnail\" SRC=\"" + H(thumb) +
-               "\" ALT=\"Click to display image\"></A>";
-      if (s.ShowFilename && c_.ThumbStyle == 0) cells += "<BR><A HREF=" + link + ">" + H(label) + "</A>";
-      cells += "</TD>";
+      add("<A HREF=");
+      add(link);
+      add("><IMG class=\"thumbnail\" SRC=\"");
+      addHtml(thumb);
+      add("\" ALT=\"Click to display image\"></A>");
+      if (s.ShowFilename && c_.ThumbStyle == 0) {
+        add("<BR>");
+        addNameLink();
+      }
+      add("</TD>");
     }
     if (c_.ThumbStyle > 0) {
-      cells += s.VisibleBorder ? "<TD>" : "<TD CLASS=\"tablenoborder\">";
-      if (ShowNameLink()) cells += "<A HREF=" + link + ">" + H(label) + "</A><BR>";
-      if (ShowDate()) cells += "<FONT SIZE=-1>" + H(row.FileDateText) + "</FONT><BR>";
-      if (!row.Description.empty()) cells += "<FONT SIZE=-1>" + H(row.Description) + "</FONT>";
-      cells += "</TD>";
+      add(s.VisibleBorder ? "<TD>" : "<TD CLASS=\"tablenoborder\">");
+      if (ShowNameLink()) {
+        addNameLink();
+        add("<BR>");
+      }
+      if (ShowDate()) {
+        add("<FONT SIZE=-1>");
+        addHtml(row.FileDateText);
+        add("</FONT><BR>");
+      }
+      if (!row.Description.empty()) {
+        add("<FONT SIZE=-1>");
+        addHtml(row.Description);
+        add("</FONT>");
+      }
+      add("</TD>");
     }
   } catch (...) {
     // The cells written so far stay.
@@ -188,11 +230,11 @@ std::string THitsBuilder::BuildFileLink(const std::string& full) const {
     link = SafeLink(UrlEncodePath(reference));
   }
   if (method == 2 && script) {
-    return "\"" + H("javascript:openWin('" + JS(link) + "','" + JS(PopupWindowName(link)) + "');") + "\"";
+    return QuotedHtml("javascript:openWin('" + JS(link) + "','" + JS(PopupWindowName(link)) + "');");
   }
-  if (method == 2) return "\"" + H(link) + "\" Target=\"_blank\"";
-  if (method == 3) return "\"" + H("javascript:openWin('" + JS(link) + "','');") + "\"";
-  return "\"" + H(link) + "\"";
+  if (method == 2) return QuotedHtml(link, " Target=\"_blank\"");
+  if (method == 3) return QuotedHtml("javascript:openWin('" + JS(link) + "','');");
+  return QuotedHtml(link);
 }
 
 std::string BuildNavigation(const TNavigationInput& input) {

@@ -6,7 +6,8 @@
 # below whose archive is installed is taken from that archive instead; the
 # archives go in one group at the end of the command (they refer to one another,
 # libraw to libjpeg for instance), and the C++ runtime is linked statically.
-# liblcms2 is left out: the program brings its own loader of it.
+# liblcms2 and the OpenMP runtime are left out: the program brings its own
+# loaders of them.
 set -eu
 compiler=$1
 archives=""
@@ -14,13 +15,9 @@ for arg do
   shift
   case "$arg" in
     -lstdc++) continue ;;  # -static-libstdc++ below links it
-    -fopenmp)
-      # libraw's OpenMP runtime: the compiler's own archive when it has one.
-      gomp=$("$compiler" -print-file-name=libgomp.a)
-      if [ -f "$gomp" ]; then
-        archives="$archives $gomp"
-        continue
-      fi ;;
+    # libraw's OpenMP runtime: openmp_on_demand.cpp loads it at the first
+    # parallel region.
+    -fopenmp) continue ;;
     # libraw's colour library has no archive: colour_library_on_demand.cpp
     # loads it when a raw image is first converted through a profile.
     */liblcms2.so) continue ;;

@@ -12,15 +12,16 @@
 #include "search-engine/search_module.h"
 
 int main() {
+  const std::string programPath = plat::ProgramPath();
   web::TLogWriter log;
   // Nothing is written before the settings say whether the site logs.
   log.HoldLines();
-  log.OpenForProgram();
+  log.OpenForProgram(programPath);
   log.NewRequestTag();
   auto logText = [&log](std::string_view text) { log.Add(text); };
   log.Add("Application.Initialize");
 
-  std::string programFolder = plat::ProgramPath();
+  std::string programFolder = programPath;
   const std::size_t slash = programFolder.rfind('/');
   programFolder = slash == std::string::npos ? std::string("./") : programFolder.substr(0, slash + 1);
 

@@ -5,9 +5,14 @@
 #include "base/text.h"
 #include "catalogue/routines.h"
 #include "platform/os/paths.h"
+#include "platform/os/system.h"
 #include "search-engine/engine_routines.h"
 
 namespace search {
+namespace {
+constexpr std::size_t kSearchHeapBytes = std::size_t(768) << 10;
+}  // namespace
+
 TSearchDataModule::TSearchDataModule(std::string programFolder, TCatalogueOpener opener,
                                      TThumbnailMaker thumbnails, std::function<void(std::string_view)> log)
     : programFolder_(std::move(programFolder)),
@@ -55,7 +60,8 @@ void TSearchDataModule::OpenDB(web::TGeneralHttpEngine& engine, std::string fold
     Log("Temp Folder: " + privateFolder);
     Log("Load Database: " + folder);
     if (!opener_) throw std::runtime_error("no catalogue opener");
-    catalogue_ = opener_(TCatalogueOpenArgs{folder, privateFolder, data_.Settings.DatabasePassword, paths_});
+    catalogue_ = opener_(
+        TCatalogueOpenArgs{folder, privateFolder, engine.TempPath, data_.Settings.DatabasePassword, paths_});
     Log("LoadDatabase end");
     if (!catalogue_ || !catalogue_->FilesTableOpen()) {
       throw std::runtime_error("Error Encountered opening the database, " + folder);
@@ -154,6 +160,10 @@ void TSearchDataModule::RunSilentQuery(const TSearchRequest& request) {
 }
 
 void TSearchDataModule::RunSearch(web::TGeneralHttpEngine& engine, TSearchRequest& request) {
+  // A search takes about a megabyte of fresh memory for its statement and
+  // page even on a small catalogue: made present at once, not a page at a
+  // time.
+  plat::PrefaultHeap(kSearchHeapBytes);
   std::vector<std::int32_t> ids = request.KeywordIDs;
   const bool keywordKind = request.Kind == skAnyKeyword || request.Kind == skAllKeywords;
   if (!request.Again && keywordKind) {

@@ -42,6 +42,8 @@ class TSearchCatalogue {
 struct TCatalogueOpenArgs {
   std::string Folder;         // stored text, with its trailing separator
   std::string PrivateFolder;  // stored text
+  // PrivateFolder mapped at the file system, when the caller has done so.
+  std::string NativePrivateFolder;
   std::string Password;
   TEnginePaths Paths;
 };

@@ -13,6 +13,7 @@
 #endif
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -55,18 +56,26 @@ void* SharedLibrarySymbol(void* library, const char* name) {
 LocalDateTime LocalNow() {
   timeval now{};
   gettimeofday(&now, nullptr);
-  tm local{};
+  // A request logs dozens of lines within the same second: the local time of
+  // that second is worked out once (the time zone is read once a process
+  // anyway), each thread keeping its own.
+  thread_local time_t lastSeconds = -1;
+  thread_local LocalDateTime last;
   const time_t seconds = now.tv_sec;
-  localtime_r(&seconds, &local);
-  LocalDateTime result;
-  result.year = local.tm_year + 1900;
-  result.month = local.tm_mon + 1;
-  result.day = local.tm_mday;
-  result.hour = local.tm_hour;
-  result.minute = local.tm_min;
-  result.second = local.tm_sec;
+  if (seconds != lastSeconds) {
+    tm local{};
+    localtime_r(&seconds, &local);
+    last.year = local.tm_year + 1900;
+    last.month = local.tm_mon + 1;
+    last.day = local.tm_mday;
+    last.hour = local.tm_hour;
+    last.minute = local.tm_min;
+    last.second = local.tm_sec;
+    last.weekday = local.tm_wday;
+    lastSeconds = seconds;
+  }
+  LocalDateTime result = last;
   result.millisecond = static_cast<int>(now.tv_usec / 1000);
-  result.weekday = local.tm_wday;
   return result;
 }
 
@@ -75,6 +84,28 @@ std::int64_t AvailablePhysicalMemory() {
   const long pageSize = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || pageSize <= 0) return 0;
   return static_cast<std::int64_t>(pages) * static_cast<std::int64_t>(pageSize);
+}
+
+void PrefaultHeap(std::size_t bytes) {
+  constexpr std::size_t kPage = 4096;
+  if (bytes < kPage) return;
+  // The allocator serves a block above its mapping threshold (128 KB at
+  // first) from a mapping of its own, and gives the top of the heap back once
+  // more than twice that is free there. Freeing one larger mapped block
+  // raises both, as the allocator does by itself after a program's first
+  // large block: the block below then comes from the heap and stays in it.
+  // (volatile: the pair is not to be optimised away.)
+  void* volatile larger = std::malloc(2 * bytes);
+  std::free(larger);
+  char* volatile block = static_cast<char*>(std::malloc(bytes));
+  if (block == nullptr) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~std::uintptr_t(kPage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~std::uintptr_t(kPage - 1);
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it
+#endif
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  std::free(block);
 }
 
 bool ProcessorHasByteShuffles() {
@@ -101,12 +132,16 @@ std::string HomeFolder() {
 }
 
 OsVersion GetOsVersion() {
-  OsVersion version;
-  utsname info{};
-  if (uname(&info) != 0) return version;
-  char* end = nullptr;
-  version.major = static_cast<int>(std::strtol(info.release, &end, 10));
-  if (end && *end == '.') version.minor = static_cast<int>(std::strtol(end + 1, nullptr, 10));
+  // The running kernel does not change under a process: asked once.
+  static const OsVersion version = [] {
+    OsVersion v;
+    utsname info{};
+    if (uname(&info) != 0) return v;
+    char* end = nullptr;
+    v.major = static_cast<int>(std::strtol(info.release, &end, 10));
+    if (end && *end == '.') v.minor = static_cast<int>(std::strtol(end + 1, nullptr, 10));
+    return v;
+  }();
   return version;
 }
 

@@ -31,6 +31,12 @@ void* LoadSharedLibrary(const char* fileName);
 // The address of a symbol of a library LoadSharedLibrary gave; nullptr when
 // the library has no such symbol.
 void* SharedLibrarySymbol(void* library, const char* name);
+// The same for a function, as a pointer of type F; false when it is missing.
+template <typename F>
+bool FindSharedLibraryCall(void* library, const char* name, F& call) {
+  call = reinterpret_cast<F>(SharedLibrarySymbol(library, name));
+  return call != nullptr;
+}
 
 // The wall clock in the local time zone, to the millisecond.
 struct LocalDateTime {
@@ -47,6 +53,13 @@ LocalDateTime LocalNow();
 
 // Bytes of physical memory not in use now; 0 when the system does not say.
 std::int64_t AvailablePhysicalMemory();
+
+// Makes the next `bytes` of fresh heap memory present in one step, for a
+// short-lived process about to use at least that much: the kernel fills them
+// in one call, where first touches would take a page fault each 4 KB. The
+// heap keeps them for the allocations that follow. Only a hint: where the
+// system cannot, memory is made present as it is touched, as before.
+void PrefaultHeap(std::size_t bytes);
 
 // Whether the processor has SSSE3's byte shuffle (PSHUFB).
 bool ProcessorHasByteShuffles();

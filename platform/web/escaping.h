@@ -51,7 +51,9 @@ std::string BuildQueryString(const std::vector<std::pair<std::string, std::strin
 std::string UrlDecode(std::string_view text);
 
 // The text with CR, LF and the other control bytes below 32 (TAB kept)
-// replaced by blanks: for a value that goes into a header or a log line.
+// and DEL replaced by blanks: for a value that goes into a header or a log
+// line. AppendOneLine adds it to the end of `out`.
 std::string OneLine(std::string_view text);
+void AppendOneLine(std::string& out, std::string_view text);
 
 }  // namespace web

@@ -48,15 +48,21 @@ std::string TLogWriter::LogFilePath(const std::string& programPath, const std::o
   if (folder.empty() || folder.front() != '/') folder = programFolder + "/" + folder;
   folder = std::filesystem::path(folder).lexically_normal().string();
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // A folder that is there as spelt needs no mapping (the usual case: one
+  // look instead of three at every request).
+  if (plat::DirectoryExists(folder)) return folder + "/" + fileName;
   folder = plat::ToNativePath(folder);
   if (!plat::DirectoryExists(folder) && !plat::CreateDirectories(folder, 0750)) folder = programFolder;
   return folder + "/" + fileName;
 }
 
-bool TLogWriter::OpenForProgram() {
+bool TLogWriter::OpenForProgram() { return OpenForProgram(std::string()); }
+
+bool TLogWriter::OpenForProgram(std::string programPath) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   FlushLocked();
   forProgram_ = true;
+  programPath_ = std::move(programPath);
   path_.clear();
   if (state_ == TState::kHolding) return true;
   return OpenNow();
@@ -75,7 +81,10 @@ bool TLogWriter::OpenNow() {
   Close();
   if (state_ == TState::kOff) return false;
   try {
-    if (forProgram_) path_ = LogFilePath(plat::ProgramPath(), plat::EnvironmentVariable("CGI_LOG_DIR"));
+    if (forProgram_) {
+      path_ = LogFilePath(programPath_.empty() ? plat::ProgramPath() : programPath_,
+                          plat::EnvironmentVariable("CGI_LOG_DIR"));
+    }
   } catch (...) {
     return false;
   }
@@ -290,7 +299,7 @@ std::string TLogWriter::FormatLine(const plat::LocalDateTime& when, int tag, std
   std::string line;
   line.reserve(std::size_t(at - head) + text.size() + 2);
   line.append(head, at);
-  line += OneLine(text);
+  AppendOneLine(line, text);
   line += "\r\n";
   return line;
 }

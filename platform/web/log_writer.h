@@ -67,6 +67,8 @@ class TLogWriter {
   // the process) or for the given file. While lines are held, the opening
   // waits for the first line that is written.
   bool OpenForProgram();
+  // The same for a program whose path the caller has already asked for.
+  bool OpenForProgram(std::string programPath);
   bool Open(const std::string& path);
 
   void SetMaxBytes(std::int64_t bytes) { maxBytes_ = bytes > 0 ? bytes : kDefaultMaxBytes; }
@@ -107,6 +109,8 @@ class TLogWriter {
 
   std::string path_;
   bool forProgram_ = false;
+  // Empty: asked of the system when the file opens.
+  std::string programPath_;
   int fd_ = -1;
   std::int64_t maxBytes_ = kDefaultMaxBytes;
   TState state_ = TState::kOn;

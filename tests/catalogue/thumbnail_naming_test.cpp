@@ -96,6 +96,12 @@ TEST(ThumbnailNamingTest, ExtensionLists) {
   EXPECT_TRUE(ExtInList("C:\\x\\readme", "*.*"));
   EXPECT_TRUE(ExtInList("C:\\x\\readme", "*.*;"));
   EXPECT_TRUE(ExtInList("C:\\x\\readme", "*.NOTHING;"));
+  // A list in lower case, its last mask without the closing ';'.
+  EXPECT_TRUE(ExtInList("a.PNG", "*.jpg;*.png"));
+  EXPECT_TRUE(ExtInList("a.Jpg", "*.jpg;*.png"));
+  EXPECT_FALSE(ExtInList("a.pn", "*.jpg;*.png"));
+  EXPECT_FALSE(ExtInList("a.png", ""));
+  EXPECT_FALSE(ExtInList("a.longer-than-the-list", "*.l"));
 }
 
 TEST(ThumbnailNamingTest, ThumbnailPaths) {

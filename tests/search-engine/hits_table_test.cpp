@@ -111,6 +111,28 @@ TEST(HitsTable, StoredTextIsEscapedAndScriptLinksDefused) {
   EXPECT_NE(html.find("&lt;b onmouseover=x&gt;"), std::string::npos);
 }
 
+// A link whose visible start names a scheme that runs script or carries
+// inline data becomes a relative path, whatever its case; others pass.
+TEST(HitsTable, ScriptSchemesDefusedInAnyCase) {
+  Fixture f;
+  f.settings.ImageDisplayMethod = 1;
+  f.settings.UseLumorashowExe = false;
+  const std::pair<const char*, const char*> cases[] = {
+      {"JavaScript:alert(1)", "\"./JavaScript:alert(1)\""},
+      {"VBSCRIPT:x", "\"./VBSCRIPT:x\""},
+      {"vbscript:", "\"./vbscript:\""},
+      {"Data:text/html,x", "\"./Data:text/html,x\""},
+      {"datax:y", "\"datax:y\""},
+      {"java/script:x", "\"java/script:x\""},
+      {"javascript", "\"javascript\""},
+      {"javascrip:", "\"javascrip:\""},
+      {"", "\"\""},
+  };
+  for (const auto& [link, expected] : cases) {
+    EXPECT_EQ(THitsBuilder(f.Context(1)).BuildFileLink(link), expected) << link;
+  }
+}
+
 TEST(HitsTable, ThumbnailsMadeWhenMissingUpToTheLimit) {
   Fixture f;
   THitsContext c = f.Context(1);

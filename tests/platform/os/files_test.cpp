@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/os/fault_injection.h"
 #include "platform/os/last_error.h"
@@ -512,6 +514,64 @@ TEST(SystemFacts, LocalClockMemoryAndHome) {
     setenv("HOME", savedHome.c_str(), 1);
   else
     unsetenv("HOME");
+}
+
+// Heap memory made present ahead serves the allocations that follow without
+// a page fault each, and holds what is written to it.
+TEST(SystemFacts, HeapMadePresentAheadServesLaterBlocks) {
+  constexpr std::size_t kBytes = std::size_t(1) << 20;
+  plat::PrefaultHeap(kBytes);
+  auto faults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
+  std::vector<char*> blocks;
+  const long before = faults();
+  for (int i = 0; i < 8; ++i) {
+    char* block = static_cast<char*>(std::malloc(kBytes / 16));
+    ASSERT_NE(block, nullptr);
+    for (std::size_t at = 0; at < kBytes / 16; at += 512) block[at] = char(i + at / 512);
+    blocks.push_back(block);
+  }
+  const long taken = faults() - before;
+  for (int i = 0; i < 8; ++i) {
+    for (std::size_t at = 0; at < kBytes / 16; at += 512) ASSERT_EQ(blocks[i][at], char(i + at / 512));
+    std::free(blocks[i]);
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  // Half a megabyte touched: 128 fresh pages would fault one by one. (The
+  // sanitizer's allocator keeps a heap of its own.)
+  EXPECT_LT(taken, 32);
+#else
+  (void)taken;
+#endif
+  plat::PrefaultHeap(0);  // nothing to do
+}
+
+// The local time of a second is worked out once and kept: a call in the
+// next second must see that second, not the kept one.
+TEST(SystemFacts, LocalClockFollowsTheSecondsAsTheyPass) {
+  auto same = [](const plat::LocalDateTime& a, time_t at) {
+    tm local{};
+    localtime_r(&at, &local);
+    return a.year == local.tm_year + 1900 && a.month == local.tm_mon + 1 && a.day == local.tm_mday &&
+           a.hour == local.tm_hour && a.minute == local.tm_min && a.second == local.tm_sec &&
+           a.weekday == local.tm_wday;
+  };
+  for (int step = 0; step < 2; ++step) {
+    const time_t start = time(nullptr);
+    while (time(nullptr) == start) usleep(10000);
+    // Read between two looks at the clock that agree, so the second is known.
+    for (int attempt = 0;; ++attempt) {
+      const time_t before = time(nullptr);
+      const plat::LocalDateTime now = plat::LocalNow();
+      if (time(nullptr) == before || attempt == 5) {
+        EXPECT_TRUE(same(now, before)) << now.hour << ":" << now.minute << ":" << now.second;
+        break;
+      }
+    }
+  }
 }
 
 bool AllZero(const std::uint8_t* data, std::size_t size) {

@@ -45,6 +45,11 @@ std::vector<std::string> Samples() {
   std::string all;
   for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
   samples.push_back(all);
+  // Each replaced byte after runs of plain ones of every length up to 40,
+  // so that it falls at every place of a block of sixteen.
+  std::string runs;
+  for (int k = 0; k <= 40; ++k) runs += std::string(std::size_t(k), 'x') + "&<>\"'"[k % 5];
+  samples.push_back(runs);
   return samples;
 }
 
@@ -138,6 +143,22 @@ for name, value in urllib.parse.parse_qsl(sys.stdin.read()[1:], keep_blank_value
 
 TEST(Escaping, OneLineLeavesNoBreaks) {
   EXPECT_EQ(web::OneLine("a\r\nb\x01\tc\x7f"), "a  b \tc ");
+  // Appended: only the new text is made one line.
+  std::string line = "head\r\n";
+  web::AppendOneLine(line, "a\r\nb\x01\tc\x7f");
+  EXPECT_EQ(line, "head\r\na  b \tc ");
+  // Every byte value, twice over (long texts go many bytes a step): only the
+  // control bytes other than TAB, and DEL, change.
+  std::string all;
+  for (int round = 0; round < 2; ++round)
+    for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  const std::string one = web::OneLine(all);
+  ASSERT_EQ(one.size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto b = static_cast<unsigned char>(all[i]);
+    const bool blank = (b < 32 && b != '\t') || b == 127;
+    EXPECT_EQ(one[i], blank ? ' ' : all[i]) << i;
+  }
 }
 
 }  // namespace
@@ -160,6 +181,11 @@ TEST(Escaping, FileLinksCarryTheUtf8NamesPercentEncoded) {
   for (int c = 1; c < 256; ++c)
     if (c != '/' && c != '\\') all += static_cast<char>(c);
   samples.push_back(all);
+  // Every ASCII byte, separators too: text without high bytes takes a road
+  // of its own.
+  std::string ascii;
+  for (int c = 1; c < 128; ++c) ascii += static_cast<char>(c);
+  samples.push_back(ascii);
   constexpr const char* kPathOracle = R"PY(
 import sys, urllib.parse
 def native(name):

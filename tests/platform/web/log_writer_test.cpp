@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -69,9 +70,30 @@ TEST(LogWriter, FolderFromTheEnvironmentOrBesideTheProgram) {
   EXPECT_EQ(web::TLogWriter::LogFilePath(program, std::nullopt), dir.Path() + "/log/lumorafind.Log");
   EXPECT_EQ(web::TLogWriter::LogFilePath(program, std::string("logs\\web")), dir.Path() + "/logs/web/lumorafind.Log");
   EXPECT_EQ(web::TLogWriter::LogFilePath(dir.File("find.cgi"), dir.File("abs")), dir.Path() + "/abs/find.Log");
+  // Folders that are there now: as spelt, and in another case.
+  EXPECT_EQ(web::TLogWriter::LogFilePath(program, std::nullopt), dir.Path() + "/log/lumorafind.Log");
+  EXPECT_EQ(web::TLogWriter::LogFilePath(program, std::string("LOGS\\Web")), dir.Path() + "/logs/web/lumorafind.Log");
   // A folder that cannot be made: a file is in its way.
   std::ofstream(dir.File("blocked")) << "x";
   EXPECT_EQ(web::TLogWriter::LogFilePath(program, std::string("blocked/sub")), dir.Path() + "/lumorafind.Log");
+}
+
+// A writer told the program's path opens the log beside that program, with
+// the lines held until then.
+TEST(LogWriter, OpensBesideTheProgramItIsGiven) {
+  lumora_test::TempDir dir("lumora_log");
+  const char* saved = std::getenv("CGI_LOG_DIR");
+  const std::string savedDir = saved != nullptr ? saved : "";
+  unsetenv("CGI_LOG_DIR");
+  {
+    web::TLogWriter log;
+    log.HoldLines();
+    ASSERT_TRUE(log.OpenForProgram(dir.File("finder.cgi")));
+    log.Add("first");
+    log.SetEnabled(true);
+  }
+  if (saved != nullptr) setenv("CGI_LOG_DIR", savedDir.c_str(), 1);
+  EXPECT_NE(ReadAll(dir.Path() + "/log/finder.Log").find(" : first\r\n"), std::string::npos);
 }
 
 TEST(LogWriter, ProcessesAppendWholeLines) {
