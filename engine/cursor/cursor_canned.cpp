@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <string>
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
@@ -51,13 +52,14 @@ void TDataCursor::AppendInBulk(std::uint8_t* images, std::size_t count) {
   if (!defer) FinishBulkAppend();
   std::vector<std::uint8_t> keys(count * keySize);
   std::int32_t id = GetLastRecordID();
+  const std::string location = GetDatabaseLocation();
   try {
     // Nothing counts until every record is on disk: a failure leaves the
     // table as it was, with bytes past its last record that the next append
     // overwrites.
     for (std::size_t i = 0; i < count; ++i) {
       std::uint8_t* image = images + i * size;
-      id = NextIdentity(id, GetDatabaseLocation(), TableName);
+      id = NextIdentity(id, location, TableName);
       SetRecordIDOf(id, image);
       image[0] = 0;
       StoreLE32(image + 1, std::uint32_t(first + std::int32_t(i)));

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "engine/cursor/filter.h"
+#include "engine/expressions/like_pattern.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/numbers.h"
 #include "engine/files/record_sort.h"
@@ -459,6 +462,38 @@ TDataCursor::TFilterCallback StoredIntegerTest(TDataCursor& cursor, const TExpTo
   };
 }
 
+// A LIKE (or NOT LIKE) of a local table's text column against a constant
+// pattern, tested on the stored bytes of each record as the evaluator tests
+// the value it would read (the text up to its terminator; a NULL column is
+// LIKE nothing and NOT LIKE everything); empty for any other condition.
+TDataCursor::TFilterCallback StoredLikeTest(TDataCursor& cursor, const TExpToken& condition, std::uint16_t languageId,
+                                            std::uint16_t sortId) {
+  if (condition.TokenClass != tcPredicate || (condition.Code != prLike && condition.Code != prNotLike)) return {};
+  const TExpToken* column = condition.GetArgument(0);
+  const TExpToken* pattern = condition.GetArgument(1);
+  const TDataTable* table = cursor.GetTable();
+  if (table == nullptr || table->IsRemote() || column == nullptr || pattern == nullptr ||
+      column->TokenClass != tcColumn || pattern->TokenClass != tcConstant || pattern->IsNull ||
+      pattern->Value() == nullptr || pattern->ValueCapacity <= 0 || column->FieldNumber < 1 ||
+      column->FieldNumber > cursor.GetFieldCount())
+    return {};
+  const auto* text = reinterpret_cast<const char*>(pattern->Value());
+  const void* end = std::memchr(text, 0, std::size_t(pattern->ValueCapacity));
+  if (end == nullptr) return {};
+  const TFieldDescriptor& descriptor = cursor.GetFieldDescriptor(column->FieldNumber);
+  const std::size_t at = descriptor.Offset(), size = descriptor.StoredSize();
+  if (descriptor.Type() != kFieldString || descriptor.IsAutoInc() || at + 1 + size > cursor.GetRecordSize())
+    return {};
+  const bool like = condition.Code == prLike;
+  auto prepared = std::make_shared<const TLikePattern>(
+      languageId, sortId, std::string_view(text, std::size_t(static_cast<const char*>(end) - text)));
+  return [=](void*, TDataCursor&, const std::uint8_t* record, std::int32_t) {
+    if (record[at] == 0) return !like;
+    const auto* value = reinterpret_cast<const char*>(record + at + 1);
+    return prepared->Matches(std::string_view(value, strnlen(value, size))) == like;
+  };
+}
+
 }  // namespace
 
 void TDataQuery::PushWhere() {
@@ -491,6 +526,7 @@ void TDataQuery::PushWhere() {
       // A lone table's filter would read every record twice; its integer
       // comparisons test the row the walk has read.
       TDataCursor::TFilterCallback test = StoredIntegerTest(cursor, *copy);
+      if (!test) test = StoredLikeTest(cursor, *copy, LanguageId, static_cast<std::uint16_t>(SortId));
       if (test) {
         run_.RowTests.push_back({.Table = tables.front(), .Test = std::move(test)});
         continue;
@@ -1055,18 +1091,36 @@ void TDataQuery::PlanColumnCopies() {
   if (result.HasComputedFields) return;
   for (std::size_t i = 0; i < Columns.size(); ++i) {
     const TResultField& column = *Columns[i];
-    if (column.Computed || column.CountStar || column.Aggregate != agNone || column.Table == nullptr) continue;
+    if (column.Computed || column.CountStar || column.Table == nullptr) continue;
     TDataCursor* cursor = column.Table->Cursor();
     if (cursor == nullptr || cursor->RestructureMode) continue;
     const TFieldDescriptor& from = cursor->GetTableFieldDescriptor(column.FieldNumber);
     const TFieldDescriptor& to = result.GetFieldDescriptor(column.ResultFieldNumber);
     const std::uint8_t type = from.Type();
-    if (type != to.Type() || type == kFieldBlob || type == kFieldBoolean || to.IsAutoInc() || to.NotStored()) continue;
+    if (type == kFieldBlob || to.IsAutoInc() || to.NotStored()) continue;
+    const std::size_t fromSize = from.IsAutoInc() ? 4 : from.StoredSize();
+    const std::size_t fromEnd = from.Offset() + (from.IsAutoInc() ? 0 : 1) + fromSize;
     const std::size_t size = to.StoredSize();
-    if (size == 0 || size > kPlainValueBytes || (from.IsAutoInc() ? size != 4 : from.StoredSize() != size)) continue;
-    if (type == kFieldString && to.CharCase() != 0) continue;
-    const std::size_t fromEnd = from.Offset() + (from.IsAutoInc() ? 0 : 1) + size;
     if (fromEnd > cursor->GetRecordSize() || to.Offset() + 1 + size > result.GetRecordSize()) continue;
+    if (column.Aggregate == agCount) {
+      // A value that is there counts one, in the count's own type.
+      if (!IsNumberType(to.Type()) || size == 0 || size > sizeof(TQueryRun::TColumnCopy::One)) continue;
+      TQueryRun::TColumnCopy copy{.From = from.Offset(),
+                                  .To = to.Offset(),
+                                  .Size = static_cast<std::uint8_t>(size),
+                                  .AutoInc = from.IsAutoInc(),
+                                  .Count = true};
+      std::uint8_t one[kValueBytes] = {};
+      WriteInteger(to.Type(), 1, one);
+      std::memcpy(copy.One, one, size);
+      run_.ColumnCopies[i] = copy;
+      continue;
+    }
+    // Any other aggregate takes its argument over unchanged when the types
+    // agree, as a plain column does.
+    if (type != to.Type() || type == kFieldBoolean) continue;
+    if (size == 0 || size > kPlainValueBytes || fromSize != size) continue;
+    if (type == kFieldString && to.CharCase() != 0) continue;
     run_.ColumnCopies[i] = {.From = from.Offset(),
                             .To = to.Offset(),
                             .Size = static_cast<std::uint8_t>(size),
@@ -1089,6 +1143,13 @@ void TDataQuery::FillResultColumn(std::size_t index, std::uint8_t* record) {
     const std::uint8_t* value = source->RecordBuffer.data() + copy.From + (copy.AutoInc ? 0 : 1);
     std::uint8_t* target = record + copy.To;
     std::size_t length = copy.Size;
+    if (copy.Count) {
+      const bool present = copy.AutoInc || source->RecordBuffer[copy.From] != 0;
+      target[0] = present ? 1 : 0;
+      if (present) std::memcpy(target + 1, copy.One, copy.Size);
+      else std::memset(target + 1, 0, copy.Size);
+      return;
+    }
     if (!copy.AutoInc && source->RecordBuffer[copy.From] == 0) {
       length = 0;
     } else if (copy.Text) {
