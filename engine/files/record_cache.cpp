@@ -474,8 +474,10 @@ bool TDataFile::GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, b
 bool TDataFile::CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward, std::uint8_t* out,
                            std::size_t size, std::size_t& copied) {
   copied = 0;
-  RequireRecordLayout();
-  if (n < 1 || n >= GetNextRecordNumber()) {
+  const std::int32_t next = GetNextRecordNumber();
+  const std::size_t unit = GetRecordSize();
+  if (unit < std::size_t(kRecordPrefixSize) || next < 1) RaiseError(LDB_HEADERCORRUPT);
+  if (n < 1 || n >= next) {
     // An append or a bad number: as GetRecord has it.
     TRecordRef record(*this);
     if (!GetRecord(cursor, n, readAhead, true, forward, record.Out())) return false;
@@ -492,7 +494,6 @@ bool TDataFile::CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
     std::memcpy(out, cached->GetBuffer(), copied);
     return true;
   }
-  const std::size_t unit = GetRecordSize();
   const auto copy = [&](const std::uint8_t* source) {
     std::uint8_t* image = out;
     if (size < unit) {
@@ -504,10 +505,10 @@ bool TDataFile::CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
     copied = std::min(size, unit);
     if (image != out) std::memcpy(out, image, copied);
   };
-  const bool othersMayWrite = cursor && !Host.StrictChangeDetection() && !InMemory && !Exclusive;
-  if (std::int64_t(GetNextRecordNumber() - 1) * std::int64_t(unit) <= kWholeFileBytes) {
+  if (std::int64_t(next - 1) * std::int64_t(unit) <= kWholeFileBytes) {
     // Kept whole, the file holds more records than the cache may: each copy
     // looks for changes as a miss would.
+    const bool othersMayWrite = cursor && !Host.StrictChangeDetection() && !InMemory && !Exclusive;
     std::uint8_t* image = WholeImage(n, RecordsPerRead_);
     if (othersMayWrite && cursor->SyncWithTable()) return false;
     if (!image) image = ReadWholeBlock(n, RecordsPerRead_, GetNextRecordNumber() - 1);

@@ -1440,10 +1440,12 @@ void TDataQuery::RunSelect() {
       }
     }
   } bulkKeys{result};
+  // Nobody to tell: the walk leaves the progress alone.
+  const bool reportsProgress = bool(Statement->ProgressCallback);
   if (loopLimit != 0 && FirstJoinedRow()) {
     do {
       if (abort) break;
-      const std::int32_t physical = driving.Cursor()->PhysicalRecordNumber();
+      const std::int32_t physical = reportsProgress ? driving.Cursor()->PhysicalRecordNumber() : lastPhysical;
       if (physical != lastPhysical) {
         lastPhysical = physical;
         const int percent = static_cast<int>(std::nearbyint(100.0 * counter / total));
