@@ -485,9 +485,7 @@ bool TDataFile::CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
     std::memcpy(out, record->GetBuffer(), copied);
     return true;
   }
-  // A probe far from the record copied before reads that record alone: the
-  // records after it would only push others out of the kept runs.
-  const bool near = LastCopied_ == 0 || std::abs(std::int64_t(n) - LastCopied_) <= RecordsPerRead_;
+  const std::int32_t previous = LastCopied_;
   LastCopied_ = n;
   if (const auto* cached = static_cast<const TRecord*>(Cache.Lookup(n))) {
     copied = std::min(size, cached->Size());
@@ -500,8 +498,16 @@ bool TDataFile::CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
       ImageScratch.resize(unit);
       image = ImageScratch.data();
     }
-    std::memcpy(image, source, unit);
-    DecodeRecordImage(image, unit, n, IsEncrypted());
+    if (IsEncrypted()) {
+      std::memcpy(image, source, unit);
+      DecodeRecordImage(image, unit, n, true);
+    } else {
+      // As DecodeRecordImage has it, the first byte read from the source
+      // rather than from the bytes just written.
+      const bool numbered = source[0] == 0;
+      std::memcpy(image, source, unit);
+      if (numbered) StoreLE32(image + 1, n);
+    }
     copied = std::min(size, unit);
     if (image != out) std::memcpy(out, image, copied);
   };
@@ -521,6 +527,9 @@ bool TDataFile::CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
     return true;
   }
   if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return false;
+  // A probe far from the record copied before reads that record alone: the
+  // records after it would only push others out of the kept runs.
+  const bool near = previous == 0 || std::abs(std::int64_t(n) - previous) <= RecordsPerRead_;
   bool strided = false;
   const std::int32_t count = readAhead && near ? ReadAheadCount(cursor, n, true, forward, strided) : 1;
   const std::int32_t first = forward ? n : n - count + 1;

@@ -1140,25 +1140,26 @@ void TDataQuery::FillResultColumn(std::size_t index, std::uint8_t* record) {
   const TQueryRun::TColumnCopy& copy = run_.ColumnCopies[index];
   const TSourceTable* source = column.Table;
   if (copy.Size > 0 && !source->AtEnd && copy.From + 1u + copy.Size <= source->RecordBuffer.size()) {
-    const std::uint8_t* value = source->RecordBuffer.data() + copy.From + (copy.AutoInc ? 0 : 1);
+    const std::uint8_t* stored = source->RecordBuffer.data() + copy.From;
+    const std::uint8_t* value = stored + (copy.AutoInc ? 0 : 1);
     std::uint8_t* target = record + copy.To;
-    std::size_t length = copy.Size;
-    if (copy.Count) {
-      const bool present = copy.AutoInc || source->RecordBuffer[copy.From] != 0;
-      target[0] = present ? 1 : 0;
-      if (present) std::memcpy(target + 1, copy.One, copy.Size);
-      else std::memset(target + 1, 0, copy.Size);
-      return;
-    }
-    if (!copy.AutoInc && source->RecordBuffer[copy.From] == 0) {
-      length = 0;
-    } else if (copy.Text) {
+    const bool present = copy.AutoInc || stored[0] != 0;
+    if (copy.Count) value = copy.One;
+    std::size_t length = present ? copy.Size : 0;
+    if (present && copy.Text) {
       length = strnlen(reinterpret_cast<const char*>(value), copy.Size);
       while (length > 0 && value[length - 1] == ' ') --length;
       length = std::min<std::size_t>(length, copy.Size - 1u);
     }
-    std::memcpy(target + 1, value, length);
-    std::memset(target + 1 + length, 0, copy.Size - length);
+    // The common widths as fixed moves rather than calls.
+    switch (length) {
+      case 0: break;
+      case 2: std::memcpy(target + 1, value, 2); break;
+      case 4: std::memcpy(target + 1, value, 4); break;
+      case 8: std::memcpy(target + 1, value, 8); break;
+      default: std::memcpy(target + 1, value, length);
+    }
+    if (length < copy.Size) std::memset(target + 1 + length, 0, copy.Size - length);
     target[0] = length > 0 ? 1 : 0;
     return;
   }
@@ -1406,8 +1407,10 @@ void TDataQuery::RunSelect() {
   // Whether a row can enter the kept rows shows in its ORDER BY columns:
   // the rest of the row is filled only for rows that do. Not with computed
   // columns, whose evaluation is owed for every row.
+  const bool computed =
+      HasComputedColumns || std::any_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; });
   std::vector<std::size_t> topKeyColumns;
-  if (top && !HasComputedColumns && std::none_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; }))
+  if (top && !computed)
     for (const auto& item : OrderBy) topKeyColumns.push_back(std::size_t(item->ColumnNumber - 1));
   // Rows go to the result a block at a time. A result to be sorted that
   // fits the record cache is appended row by row, so that the sort finds it
@@ -1466,8 +1469,7 @@ void TDataQuery::RunSelect() {
       }
       result.InitRecordDefaults(run_.ResultRecord.data());
       FillResultRow(run_.ResultRecord.data());
-      if (HasComputedColumns || std::any_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; }))
-        EvaluateComputedColumns(run_.ResultRecord.data());
+      if (computed) EvaluateComputedColumns(run_.ResultRecord.data());
       if (top) {
         // The row's place among equal keys: the record ID it would get as
         // the next row of the result.
