@@ -53,20 +53,29 @@ void TDataCursor::AppendInBulk(std::uint8_t* images, std::size_t count) {
   std::vector<std::uint8_t> keys(count * keySize);
   std::int32_t id = GetLastRecordID();
   const std::string location = GetDatabaseLocation();
+  // A key that fills no more than its own slot is built in place.
+  const bool inPlace = std::size_t(std::max<int>(KeySize, 5)) <= keySize;
   try {
     // Nothing counts until every record is on disk: a failure leaves the
     // table as it was, with bytes past its last record that the next append
     // overwrites.
+    TKeyBuffer scratch{};
     for (std::size_t i = 0; i < count; ++i) {
       std::uint8_t* image = images + i * size;
       id = NextIdentity(id, location, TableName);
       SetRecordIDOf(id, image);
       image[0] = 0;
       StoreLE32(image + 1, std::uint32_t(first + std::int32_t(i)));
-      TKeyBuffer key{};
-      BuildRecordIDKey(image, key.data(), image);
-      key[0] = 0;
-      std::memcpy(keys.data() + i * keySize, key.data(), keySize);
+      std::uint8_t* key = keys.data() + i * keySize;
+      if (inPlace) {
+        BuildRecordIDKey(image, key, image);
+        key[0] = 0;
+      } else {
+        scratch.fill(0);
+        BuildRecordIDKey(image, scratch.data(), image);
+        scratch[0] = 0;
+        std::memcpy(key, scratch.data(), keySize);
+      }
     }
     {
       const std::int64_t bytes = std::int64_t(count * size);
