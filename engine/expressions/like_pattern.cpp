@@ -64,6 +64,7 @@ TLikePattern::TLikePattern(std::uint16_t languageId, std::uint16_t sortId, std::
       if (row.count() != 1 || !row.test(c)) run.plain = false;
     }
   }
+  contains_ = runs_.size() == 3 && runs_.front().length == 0 && runs_.back().length == 0;
 }
 
 bool TLikePattern::RunMatchesAt(const TRun& run, const char* at) const {
@@ -103,6 +104,8 @@ std::size_t TLikePattern::FindRun(const TRun& run, std::string_view value, std::
 
 bool TLikePattern::Matches(std::string_view value) const {
   const std::size_t n = value.size();
+  // '%run%': the run anywhere in the value.
+  if (contains_) return FindRun(runs_[1], value, 0, n) != std::string_view::npos;
   const TRun& first = runs_.front();
   if (runs_.size() == 1) return n == first.length && RunMatchesAt(first, value.data());
   const TRun& last = runs_.back();
