@@ -131,10 +131,10 @@ void TDataCursor::FinishBulkAppend() {
       links[i] = first + std::int32_t(i);
     }
     // IDs rise with the records, so the keys come in order; should the key
-    // order say otherwise they are sorted, links alongside.
+    // order say otherwise they are sorted, links alongside. Record-ID keys
+    // order by their bytes (CompareKeys in this slot), compared here in line.
     bool ordered = true;
-    for (std::size_t i = 1; i < count && ordered; ++i)
-      ordered = CompareKeys(keys[i - 1], keys[i], int(keySize)) < 0;
+    for (std::size_t i = 1; i < count && ordered; ++i) ordered = std::memcmp(keys[i - 1], keys[i], keySize) < 0;
     if (!ordered) {
       std::vector<std::size_t> order(count);
       std::iota(order.begin(), order.end(), std::size_t(0));

@@ -1013,6 +1013,8 @@ bool TDataQuery::FirstSubtreeRow(TSourceTable& table, bool position) {
 // moves the one before it and is opened again; when all are exhausted the
 // table itself moves.
 bool TDataQuery::NextSubtreeRow(TSourceTable& table) {
+  // A table without edges has each of its rows as a subtree row.
+  if (table.Joins.empty()) return AdvanceTable(table);
   for (std::size_t k = table.Joins.size(); k-- > 0;) {
     TSourceTable& inner = *table.Joins[k]->Inner;
     while (!inner.AtEnd && NextSubtreeRow(inner))
