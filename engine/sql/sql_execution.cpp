@@ -704,7 +704,7 @@ bool TDataQuery::AdvanceTable(TSourceTable& table) {
       std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), 0);
       return false;
     }
-    cursor.CheckResult(code);
+    if (code != LDB_NONE) cursor.CheckResult(code);
     table.AtEnd = false;
     if (table.TableCondition &&
         !EvaluateCondition(*table.TableCondition, nullptr, this, LanguageId, static_cast<std::uint16_t>(SortId)))
@@ -1445,6 +1445,7 @@ void TDataQuery::RunSelect() {
       }
     }
   } bulkKeys{result};
+  const bool rowConditions = !run_.RowTests.empty() || (HasJoinRowCondition && JoinRowCondition) || run_.RowCondition;
   // Nobody to tell: the walk leaves the progress alone.
   const bool reportsProgress = bool(Statement->ProgressCallback);
   if (loopLimit != 0 && FirstJoinedRow()) {
@@ -1460,7 +1461,7 @@ void TDataQuery::RunSelect() {
         }
         ++counter;
       }
-      if (!RowConditionsHold()) continue;
+      if (rowConditions && !RowConditionsHold()) continue;
       if (!topKeyColumns.empty()) {
         StoreLE32(run_.ResultRecord.data() + 5, std::int32_t(rows + 1));
         for (const std::size_t column : topKeyColumns) FillResultColumn(column, run_.ResultRecord.data());
