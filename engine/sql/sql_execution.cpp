@@ -1131,40 +1131,50 @@ void TDataQuery::PlanColumnCopies() {
   }
 }
 
+namespace {
+
+// A planned copy of a column from its source record; false where the plan
+// has none for it or the source row is not there as planned.
+inline bool CopyPlannedColumn(const TQueryRun::TColumnCopy& copy, const TSourceTable* source, std::uint8_t* record) {
+  if (copy.Size == 0 || source->AtEnd || copy.From + 1u + copy.Size > source->RecordBuffer.size()) return false;
+  const std::uint8_t* stored = source->RecordBuffer.data() + copy.From;
+  const std::uint8_t* value = stored + (copy.AutoInc ? 0 : 1);
+  std::uint8_t* target = record + copy.To;
+  const bool present = copy.AutoInc || stored[0] != 0;
+  if (copy.Count) value = copy.One;
+  std::size_t length = present ? copy.Size : 0;
+  if (present && copy.Text) {
+    length = strnlen(reinterpret_cast<const char*>(value), copy.Size);
+    while (length > 0 && value[length - 1] == ' ') --length;
+    length = std::min<std::size_t>(length, copy.Size - 1u);
+  }
+  // The common widths as fixed moves rather than calls.
+  switch (length) {
+    case 0: break;
+    case 2: std::memcpy(target + 1, value, 2); break;
+    case 4: std::memcpy(target + 1, value, 4); break;
+    case 8: std::memcpy(target + 1, value, 8); break;
+    default: std::memcpy(target + 1, value, length);
+  }
+  if (length < copy.Size) std::memset(target + 1 + length, 0, copy.Size - length);
+  target[0] = length > 0 ? 1 : 0;
+  return true;
+}
+
+}  // namespace
+
 void TDataQuery::FillResultRow(std::uint8_t* record) {
-  for (std::size_t i = 0; i < Columns.size(); ++i)
-    if (!Columns[i]->Computed) FillResultColumn(i, record);
+  if (run_.ColumnCopies.size() != Columns.size()) PlanColumnCopies();
+  for (std::size_t i = 0; i < Columns.size(); ++i) {
+    const TResultField& column = *Columns[i];
+    if (!column.Computed && !CopyPlannedColumn(run_.ColumnCopies[i], column.Table, record)) FillResultColumn(i, record);
+  }
 }
 
 void TDataQuery::FillResultColumn(std::size_t index, std::uint8_t* record) {
   const TResultField& column = *Columns[index];
   if (run_.ColumnCopies.size() != Columns.size()) PlanColumnCopies();
-  const TQueryRun::TColumnCopy& copy = run_.ColumnCopies[index];
-  const TSourceTable* source = column.Table;
-  if (copy.Size > 0 && !source->AtEnd && copy.From + 1u + copy.Size <= source->RecordBuffer.size()) {
-    const std::uint8_t* stored = source->RecordBuffer.data() + copy.From;
-    const std::uint8_t* value = stored + (copy.AutoInc ? 0 : 1);
-    std::uint8_t* target = record + copy.To;
-    const bool present = copy.AutoInc || stored[0] != 0;
-    if (copy.Count) value = copy.One;
-    std::size_t length = present ? copy.Size : 0;
-    if (present && copy.Text) {
-      length = strnlen(reinterpret_cast<const char*>(value), copy.Size);
-      while (length > 0 && value[length - 1] == ' ') --length;
-      length = std::min<std::size_t>(length, copy.Size - 1u);
-    }
-    // The common widths as fixed moves rather than calls.
-    switch (length) {
-      case 0: break;
-      case 2: std::memcpy(target + 1, value, 2); break;
-      case 4: std::memcpy(target + 1, value, 4); break;
-      case 8: std::memcpy(target + 1, value, 8); break;
-      default: std::memcpy(target + 1, value, length);
-    }
-    if (length < copy.Size) std::memset(target + 1 + length, 0, copy.Size - length);
-    target[0] = length > 0 ? 1 : 0;
-    return;
-  }
+  if (CopyPlannedColumn(run_.ColumnCopies[index], column.Table, record)) return;
   TDataCursor& result = *ResultCursorObject;
   if (column.CountStar) {
     WriteContribution(column, record, {});
