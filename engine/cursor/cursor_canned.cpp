@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <string>
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
@@ -51,20 +52,30 @@ void TDataCursor::AppendInBulk(std::uint8_t* images, std::size_t count) {
   if (!defer) FinishBulkAppend();
   std::vector<std::uint8_t> keys(count * keySize);
   std::int32_t id = GetLastRecordID();
+  const std::string location = GetDatabaseLocation();
+  // A key that fills no more than its own slot is built in place.
+  const bool inPlace = std::size_t(std::max<int>(KeySize, 5)) <= keySize;
   try {
     // Nothing counts until every record is on disk: a failure leaves the
     // table as it was, with bytes past its last record that the next append
     // overwrites.
+    TKeyBuffer scratch{};
     for (std::size_t i = 0; i < count; ++i) {
       std::uint8_t* image = images + i * size;
-      id = NextIdentity(id, GetDatabaseLocation(), TableName);
+      id = NextIdentity(id, location, TableName);
       SetRecordIDOf(id, image);
       image[0] = 0;
       StoreLE32(image + 1, std::uint32_t(first + std::int32_t(i)));
-      TKeyBuffer key{};
-      BuildRecordIDKey(image, key.data(), image);
-      key[0] = 0;
-      std::memcpy(keys.data() + i * keySize, key.data(), keySize);
+      std::uint8_t* key = keys.data() + i * keySize;
+      if (inPlace) {
+        BuildRecordIDKey(image, key, image);
+        key[0] = 0;
+      } else {
+        scratch.fill(0);
+        BuildRecordIDKey(image, scratch.data(), image);
+        scratch[0] = 0;
+        std::memcpy(key, scratch.data(), keySize);
+      }
     }
     {
       const std::int64_t bytes = std::int64_t(count * size);
@@ -120,10 +131,10 @@ void TDataCursor::FinishBulkAppend() {
       links[i] = first + std::int32_t(i);
     }
     // IDs rise with the records, so the keys come in order; should the key
-    // order say otherwise they are sorted, links alongside.
+    // order say otherwise they are sorted, links alongside. Record-ID keys
+    // order by their bytes (CompareKeys in this slot), compared here in line.
     bool ordered = true;
-    for (std::size_t i = 1; i < count && ordered; ++i)
-      ordered = CompareKeys(keys[i - 1], keys[i], int(keySize)) < 0;
+    for (std::size_t i = 1; i < count && ordered; ++i) ordered = std::memcmp(keys[i - 1], keys[i], keySize) < 0;
     if (!ordered) {
       std::vector<std::size_t> order(count);
       std::iota(order.begin(), order.end(), std::size_t(0));

@@ -110,25 +110,31 @@ void TDataCursor::SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob
 
 // ---- descriptors --------------------------------------------------------------------------
 
+// Out of line, so that the lookups read by every row stay small.
+[[noreturn]] __attribute__((noinline, cold)) void TDataCursor::RaiseNoField(int fieldNo) const {
+  RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), TableName, std::to_string(fieldNo));
+}
+
 const TFieldDescriptor& TDataCursor::GetFieldDescriptor(int fieldNo) const {
+  if (!RestructureMode && fieldNo >= 1 && fieldNo <= int(Fields.size())) [[likely]]
+    return Fields[std::size_t(fieldNo - 1)];
   if (RestructureMode) {
     for (const TFieldDescriptor& d : Fields)
       if (d.Number() == fieldNo) return d;
-  } else if (fieldNo >= 1 && fieldNo <= int(Fields.size())) {
-    return Fields[std::size_t(fieldNo - 1)];
   }
-  RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), TableName, std::to_string(fieldNo));
+  RaiseNoField(fieldNo);
 }
 
 const TFieldDescriptor& TDataCursor::GetTableFieldDescriptor(int fieldNo) const {
   if (table_ && !RestructureMode) {
-    if (const TFieldDescriptor* d = table_->FieldDescriptorAt(fieldNo)) return *d;
+    if (const TFieldDescriptor* d = table_->FieldDescriptorAt(fieldNo)) [[likely]]
+      return *d;
   } else if (table_) {
     TFieldDescriptor d;
     if (table_->FindFieldDescriptor(std::uint16_t(fieldNo), d))
       return FoundTableFields[std::uint16_t(fieldNo)] = d;
   }
-  RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), TableName, std::to_string(fieldNo));
+  RaiseNoField(fieldNo);
 }
 
 int TDataCursor::CursorFieldNumberByName(const std::string& name) const {

@@ -409,14 +409,15 @@ void TDataCursor::SetRecordIDOf(std::int32_t value, std::uint8_t* image) { Store
 std::int32_t TDataCursor::GetRecordLinkOf(const std::uint8_t* image) { return LoadLE32(image + 1); }
 
 void TDataCursor::LoadCurrentRecord(int direction) {
-  const std::int32_t n = PhysicalRecordNumber();
-  currentImage_.resize(RecordSize);
+  // Only a cursor on a table of its own reads records (the local road).
+  const std::int32_t n = table_ ? LocalPhysicalRecordNumber() : 0;
+  if (currentImage_.size() != RecordSize) currentImage_.resize(RecordSize);
   std::size_t loaded = 0;
   // An empty image would pass for the record: a read that cannot be made
   // says so.
-  if (n > 0 && table_ && !CopyRecordSteadily(n, true, direction != 2, currentImage_.data(), loaded))
+  if (n > 0 && !CopyRecordSteadily(n, true, direction != 2, currentImage_.data(), loaded))
     RaiseCursorError(LDB_READERR);
-  std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
+  if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
   ComputeFields(currentImage_.data());
 }

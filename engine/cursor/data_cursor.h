@@ -1005,6 +1005,7 @@ class TDataCursor final : public TIndexCursor,
   void RequireClosed() const;
   void RequireOpen() const;
   [[noreturn]] void RaiseCursorError(TErrorCode code) const;
+  [[noreturn]] void RaiseNoField(int fieldNo) const;
   void OpenTableLocally();
   void CheckPassword();
   void ReadFieldInfo();

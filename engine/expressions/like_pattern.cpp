@@ -1,7 +1,5 @@
 #include "engine/expressions/like_pattern.h"
 
-#include <string.h>
-
 #include <array>
 #include <bitset>
 #include <cstring>
@@ -66,6 +64,7 @@ TLikePattern::TLikePattern(std::uint16_t languageId, std::uint16_t sortId, std::
       if (row.count() != 1 || !row.test(c)) run.plain = false;
     }
   }
+  contains_ = runs_.size() == 3 && runs_.front().length == 0 && runs_.back().length == 0;
 }
 
 bool TLikePattern::RunMatchesAt(const TRun& run, const char* at) const {
@@ -85,8 +84,18 @@ std::size_t TLikePattern::FindRun(const TRun& run, std::string_view value, std::
   if (end < from || end - from < run.length) return std::string_view::npos;
   if (run.length == 0) return from;
   if (run.plain) {
-    const void* hit = ::memmem(value.data() + from, end - from, pattern_.data() + run.from, run.length);
-    return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - value.data());
+    // The values are mostly short: the run's first byte found by memchr and
+    // the rest compared in place beat a general substring search.
+    const char* p = pattern_.data() + run.from;
+    const char* const last = value.data() + (end - run.length);
+    for (const char* at = value.data() + from; at <= last; ++at) {
+      at = static_cast<const char*>(std::memchr(at, p[0], std::size_t(last - at) + 1));
+      if (at == nullptr) break;
+      std::size_t i = 1;
+      while (i < run.length && at[i] == p[i]) ++i;
+      if (i == run.length) return static_cast<std::size_t>(at - value.data());
+    }
+    return std::string_view::npos;
   }
   for (std::size_t at = from; at + run.length <= end; ++at)
     if (RunMatchesAt(run, value.data() + at)) return at;
@@ -95,6 +104,8 @@ std::size_t TLikePattern::FindRun(const TRun& run, std::string_view value, std::
 
 bool TLikePattern::Matches(std::string_view value) const {
   const std::size_t n = value.size();
+  // '%run%': the run anywhere in the value.
+  if (contains_) return FindRun(runs_[1], value, 0, n) != std::string_view::npos;
   const TRun& first = runs_.front();
   if (runs_.size() == 1) return n == first.length && RunMatchesAt(first, value.data());
   const TRun& last = runs_.back();

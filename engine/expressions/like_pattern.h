@@ -48,6 +48,7 @@ class TLikePattern {
   std::string pattern_;
   std::vector<TRun> runs_;
   const TLocaleCharEquality* equality_ = nullptr;  // null: plain bytes
+  bool contains_ = false;                          // '%run%'
 };
 
 // The prepared form of a pattern, from a small cache of the calling thread;

@@ -29,9 +29,7 @@ void TCachedTableFile::RaiseError(TErrorCode code) const {
   RaiseEngineError(code, {}, {}, Host.DatabaseLocation(), Host.TableName());
 }
 
-std::int32_t TCachedTableFile::I32(int at) const { return LoadLE32(Header.data() + at); }
 void TCachedTableFile::SetI32(int at, std::int32_t v) { StoreLE32(Header.data() + at, v); }
-std::uint16_t TCachedTableFile::U16(int at) const { return LoadLE16(Header.data() + at); }
 void TCachedTableFile::SetU16(int at, std::uint16_t v) { StoreLE16(Header.data() + at, v); }
 
 // ---- header ---------------------------------------------------------------------------
@@ -200,16 +198,14 @@ std::uint8_t* TCachedTableFile::ReadWholeBlock(std::int32_t n, std::int32_t bloc
   return WholeImage(n, blockUnits);
 }
 
-std::uint8_t* TCachedTableFile::KeptImage(std::int32_t n) {
+std::uint8_t* TCachedTableFile::FindKeptImage(std::int32_t n) {
   const auto holds = [&](const TKeptRun& run) {
     return run.Count > 0 && n >= run.First && std::int64_t(n) - run.First < run.Count &&
            run.Count <= std::int64_t(Cache.Capacity());
   };
-  if (LastRun >= Runs.size() || !holds(Runs[LastRun])) {
-    LastRun = 0;
-    while (LastRun < Runs.size() && !holds(Runs[LastRun])) ++LastRun;
-    if (LastRun == Runs.size()) return nullptr;
-  }
+  LastRun = 0;
+  while (LastRun < Runs.size() && !holds(Runs[LastRun])) ++LastRun;
+  if (LastRun == Runs.size()) return nullptr;
   TKeptRun& run = Runs[LastRun];
   run.Used = ++RunClock;
   return run.Bytes.data() + (std::int64_t(n) - run.First) * UnitSize();

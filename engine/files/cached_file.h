@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "engine/files/data_callbacks.h"
 #include "engine/services/engine_errors.h"
 #include "engine/files/record_cache.h"
@@ -67,9 +68,10 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   // Refuses a changed header the file cannot take (with an engine error).
   virtual void CheckChangedHeader(const std::vector<std::uint8_t>& /*image*/) const {}
 
-  std::int32_t I32(int at) const;
+  // Read for every record a cursor copies: kept inline.
+  std::int32_t I32(int at) const { return LoadLE32(Header.data() + at); }
   void SetI32(int at, std::int32_t v);
-  std::uint16_t U16(int at) const;
+  std::uint16_t U16(int at) const { return LoadLE16(Header.data() + at); }
   void SetU16(int at, std::uint16_t v);
 
   // ---- units ------------------------------------------------------------------
@@ -97,7 +99,18 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   // than the cache may, a run larger than that serves no later reader, and
   // a run goes when a unit of it is written or the cache is dropped.
   // The image of unit n in a kept run, null when none holds it.
-  std::uint8_t* KeptImage(std::int32_t n);
+  std::uint8_t* KeptImage(std::int32_t n) {
+    // A reader walking forward asks the run that served it last.
+    if (LastRun < Runs.size()) {
+      TKeptRun& run = Runs[LastRun];
+      if (run.Count > 0 && n >= run.First && std::int64_t(n) - run.First < run.Count &&
+          run.Count <= std::int64_t(Cache.Capacity())) {
+        run.Used = ++RunClock;
+        return run.Bytes.data() + (std::int64_t(n) - run.First) * UnitSize();
+      }
+    }
+    return FindKeptImage(n);
+  }
   void ForgetRuns();
   // A small file is kept whole instead, in blocks of `blockUnits` units
   // from unit 1 as they are read, dropped by the same rules. The image of
@@ -142,6 +155,7 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   std::int32_t ReadUnits(std::int32_t first, std::int32_t count, std::int32_t required,
                          std::vector<std::uint8_t>& into);
   void ForgetRunsOver(std::int64_t first, std::int64_t last);
+  std::uint8_t* FindKeptImage(std::int32_t n);
   void ReadHeaderImage(std::vector<std::uint8_t>& image);
 
   std::vector<TCacheEntry*> InstalledScratch;

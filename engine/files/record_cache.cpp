@@ -474,8 +474,10 @@ bool TDataFile::GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, b
 bool TDataFile::CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward, std::uint8_t* out,
                            std::size_t size, std::size_t& copied) {
   copied = 0;
-  RequireRecordLayout();
-  if (n < 1 || n >= GetNextRecordNumber()) {
+  const std::int32_t next = GetNextRecordNumber();
+  const std::size_t unit = GetRecordSize();
+  if (unit < std::size_t(kRecordPrefixSize) || next < 1) RaiseError(LDB_HEADERCORRUPT);
+  if (n < 1 || n >= next) {
     // An append or a bad number: as GetRecord has it.
     TRecordRef record(*this);
     if (!GetRecord(cursor, n, readAhead, true, forward, record.Out())) return false;
@@ -483,31 +485,36 @@ bool TDataFile::CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
     std::memcpy(out, record->GetBuffer(), copied);
     return true;
   }
-  // A probe far from the record copied before reads that record alone: the
-  // records after it would only push others out of the kept runs.
-  const bool near = LastCopied_ == 0 || std::abs(std::int64_t(n) - LastCopied_) <= RecordsPerRead_;
+  const std::int32_t previous = LastCopied_;
   LastCopied_ = n;
   if (const auto* cached = static_cast<const TRecord*>(Cache.Lookup(n))) {
     copied = std::min(size, cached->Size());
     std::memcpy(out, cached->GetBuffer(), copied);
     return true;
   }
-  const std::size_t unit = GetRecordSize();
   const auto copy = [&](const std::uint8_t* source) {
     std::uint8_t* image = out;
     if (size < unit) {
       ImageScratch.resize(unit);
       image = ImageScratch.data();
     }
-    std::memcpy(image, source, unit);
-    DecodeRecordImage(image, unit, n, IsEncrypted());
+    if (IsEncrypted()) {
+      std::memcpy(image, source, unit);
+      DecodeRecordImage(image, unit, n, true);
+    } else {
+      // As DecodeRecordImage has it, the first byte read from the source
+      // rather than from the bytes just written.
+      const bool numbered = source[0] == 0;
+      std::memcpy(image, source, unit);
+      if (numbered) StoreLE32(image + 1, n);
+    }
     copied = std::min(size, unit);
     if (image != out) std::memcpy(out, image, copied);
   };
-  const bool othersMayWrite = cursor && !Host.StrictChangeDetection() && !InMemory && !Exclusive;
-  if (std::int64_t(GetNextRecordNumber() - 1) * std::int64_t(unit) <= kWholeFileBytes) {
+  if (std::int64_t(next - 1) * std::int64_t(unit) <= kWholeFileBytes) {
     // Kept whole, the file holds more records than the cache may: each copy
     // looks for changes as a miss would.
+    const bool othersMayWrite = cursor && !Host.StrictChangeDetection() && !InMemory && !Exclusive;
     std::uint8_t* image = WholeImage(n, RecordsPerRead_);
     if (othersMayWrite && cursor->SyncWithTable()) return false;
     if (!image) image = ReadWholeBlock(n, RecordsPerRead_, GetNextRecordNumber() - 1);
@@ -520,6 +527,9 @@ bool TDataFile::CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
     return true;
   }
   if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return false;
+  // A probe far from the record copied before reads that record alone: the
+  // records after it would only push others out of the kept runs.
+  const bool near = previous == 0 || std::abs(std::int64_t(n) - previous) <= RecordsPerRead_;
   bool strided = false;
   const std::int32_t count = readAhead && near ? ReadAheadCount(cursor, n, true, forward, strided) : 1;
   const std::int32_t first = forward ? n : n - count + 1;

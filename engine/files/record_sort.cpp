@@ -85,17 +85,28 @@ class TSortKeys {
     std::uint8_t* part = key;
     for (const TKeyField& f : Fields) {
       const std::size_t partSize = std::size_t(f.KeyPart) + 1;
+      // An ascending 32-bit integer's image is its encoded value alone, as
+      // BuildFieldKey makes it.
+      const bool plainInteger = !f.Descending && f.KeyPart == 4;
       if (f.AutoInc) {
         if (f.KeyPart != 4) std::memset(part, 0, partSize);
         part[0] = 1;
-        std::uint8_t value[4];
-        std::memcpy(value, record + 5, 4);
-        BuildFieldKey(kKeyTypeInteger, 4, value, part, Language, SortId, f.Descending, CaseInsensitive);
+        if (plainInteger) {
+          EncodeIntegerKey(LoadLE32(record + 5), part + 1);
+        } else {
+          std::uint8_t value[4];
+          std::memcpy(value, record + 5, 4);
+          BuildFieldKey(kKeyTypeInteger, 4, value, part, Language, SortId, f.Descending, CaseInsensitive);
+        }
       } else if (record[f.Offset] == 0) {
         std::memset(part, 0, partSize);
         // NULL sorts as the value image of zeros would, inverted alike.
         if (f.Descending && Language == kAnsiStandardLanguage)
           InvertKeyBytes(part, std::uint16_t(f.Type == kKeyTypeString ? f.KeyPart : f.KeyPart + 1));
+      } else if (plainInteger && f.StoredSize == 4 && (f.Type == kKeyTypeInteger || f.Type == kKeyTypeDate ||
+                                                        f.Type == kKeyTypeTime)) {
+        part[0] = 1;
+        EncodeIntegerKey(LoadLE32(record + f.Offset + 1), part + 1);
       } else {
         part[0] = 1;
         if (!BuildFieldKey(f.Type, f.StoredSize, record + f.Offset + 1, part, Language, SortId, f.Descending,

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "engine/cursor/filter.h"
+#include "engine/expressions/like_pattern.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/numbers.h"
 #include "engine/files/record_sort.h"
@@ -459,6 +462,38 @@ TDataCursor::TFilterCallback StoredIntegerTest(TDataCursor& cursor, const TExpTo
   };
 }
 
+// A LIKE (or NOT LIKE) of a local table's text column against a constant
+// pattern, tested on the stored bytes of each record as the evaluator tests
+// the value it would read (the text up to its terminator; a NULL column is
+// LIKE nothing and NOT LIKE everything); empty for any other condition.
+TDataCursor::TFilterCallback StoredLikeTest(TDataCursor& cursor, const TExpToken& condition, std::uint16_t languageId,
+                                            std::uint16_t sortId) {
+  if (condition.TokenClass != tcPredicate || (condition.Code != prLike && condition.Code != prNotLike)) return {};
+  const TExpToken* column = condition.GetArgument(0);
+  const TExpToken* pattern = condition.GetArgument(1);
+  const TDataTable* table = cursor.GetTable();
+  if (table == nullptr || table->IsRemote() || column == nullptr || pattern == nullptr ||
+      column->TokenClass != tcColumn || pattern->TokenClass != tcConstant || pattern->IsNull ||
+      pattern->Value() == nullptr || pattern->ValueCapacity <= 0 || column->FieldNumber < 1 ||
+      column->FieldNumber > cursor.GetFieldCount())
+    return {};
+  const auto* text = reinterpret_cast<const char*>(pattern->Value());
+  const void* end = std::memchr(text, 0, std::size_t(pattern->ValueCapacity));
+  if (end == nullptr) return {};
+  const TFieldDescriptor& descriptor = cursor.GetFieldDescriptor(column->FieldNumber);
+  const std::size_t at = descriptor.Offset(), size = descriptor.StoredSize();
+  if (descriptor.Type() != kFieldString || descriptor.IsAutoInc() || at + 1 + size > cursor.GetRecordSize())
+    return {};
+  const bool like = condition.Code == prLike;
+  auto prepared = std::make_shared<const TLikePattern>(
+      languageId, sortId, std::string_view(text, std::size_t(static_cast<const char*>(end) - text)));
+  return [=](void*, TDataCursor&, const std::uint8_t* record, std::int32_t) {
+    if (record[at] == 0) return !like;
+    const auto* value = reinterpret_cast<const char*>(record + at + 1);
+    return prepared->Matches(std::string_view(value, strnlen(value, size))) == like;
+  };
+}
+
 }  // namespace
 
 void TDataQuery::PushWhere() {
@@ -491,6 +526,7 @@ void TDataQuery::PushWhere() {
       // A lone table's filter would read every record twice; its integer
       // comparisons test the row the walk has read.
       TDataCursor::TFilterCallback test = StoredIntegerTest(cursor, *copy);
+      if (!test) test = StoredLikeTest(cursor, *copy, LanguageId, static_cast<std::uint16_t>(SortId));
       if (test) {
         run_.RowTests.push_back({.Table = tables.front(), .Test = std::move(test)});
         continue;
@@ -668,7 +704,7 @@ bool TDataQuery::AdvanceTable(TSourceTable& table) {
       std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), 0);
       return false;
     }
-    cursor.CheckResult(code);
+    if (code != LDB_NONE) cursor.CheckResult(code);
     table.AtEnd = false;
     if (table.TableCondition &&
         !EvaluateCondition(*table.TableCondition, nullptr, this, LanguageId, static_cast<std::uint16_t>(SortId)))
@@ -977,6 +1013,8 @@ bool TDataQuery::FirstSubtreeRow(TSourceTable& table, bool position) {
 // moves the one before it and is opened again; when all are exhausted the
 // table itself moves.
 bool TDataQuery::NextSubtreeRow(TSourceTable& table) {
+  // A table without edges has each of its rows as a subtree row.
+  if (table.Joins.empty()) return AdvanceTable(table);
   for (std::size_t k = table.Joins.size(); k-- > 0;) {
     TSourceTable& inner = *table.Joins[k]->Inner;
     while (!inner.AtEnd && NextSubtreeRow(inner))
@@ -1055,18 +1093,36 @@ void TDataQuery::PlanColumnCopies() {
   if (result.HasComputedFields) return;
   for (std::size_t i = 0; i < Columns.size(); ++i) {
     const TResultField& column = *Columns[i];
-    if (column.Computed || column.CountStar || column.Aggregate != agNone || column.Table == nullptr) continue;
+    if (column.Computed || column.CountStar || column.Table == nullptr) continue;
     TDataCursor* cursor = column.Table->Cursor();
     if (cursor == nullptr || cursor->RestructureMode) continue;
     const TFieldDescriptor& from = cursor->GetTableFieldDescriptor(column.FieldNumber);
     const TFieldDescriptor& to = result.GetFieldDescriptor(column.ResultFieldNumber);
     const std::uint8_t type = from.Type();
-    if (type != to.Type() || type == kFieldBlob || type == kFieldBoolean || to.IsAutoInc() || to.NotStored()) continue;
+    if (type == kFieldBlob || to.IsAutoInc() || to.NotStored()) continue;
+    const std::size_t fromSize = from.IsAutoInc() ? 4 : from.StoredSize();
+    const std::size_t fromEnd = from.Offset() + (from.IsAutoInc() ? 0 : 1) + fromSize;
     const std::size_t size = to.StoredSize();
-    if (size == 0 || size > kPlainValueBytes || (from.IsAutoInc() ? size != 4 : from.StoredSize() != size)) continue;
-    if (type == kFieldString && to.CharCase() != 0) continue;
-    const std::size_t fromEnd = from.Offset() + (from.IsAutoInc() ? 0 : 1) + size;
     if (fromEnd > cursor->GetRecordSize() || to.Offset() + 1 + size > result.GetRecordSize()) continue;
+    if (column.Aggregate == agCount) {
+      // A value that is there counts one, in the count's own type.
+      if (!IsNumberType(to.Type()) || size == 0 || size > sizeof(TQueryRun::TColumnCopy::One)) continue;
+      TQueryRun::TColumnCopy copy{.From = from.Offset(),
+                                  .To = to.Offset(),
+                                  .Size = static_cast<std::uint8_t>(size),
+                                  .AutoInc = from.IsAutoInc(),
+                                  .Count = true};
+      std::uint8_t one[kValueBytes] = {};
+      WriteInteger(to.Type(), 1, one);
+      std::memcpy(copy.One, one, size);
+      run_.ColumnCopies[i] = copy;
+      continue;
+    }
+    // Any other aggregate takes its argument over unchanged when the types
+    // agree, as a plain column does.
+    if (type != to.Type() || type == kFieldBoolean) continue;
+    if (size == 0 || size > kPlainValueBytes || fromSize != size) continue;
+    if (type == kFieldString && to.CharCase() != 0) continue;
     run_.ColumnCopies[i] = {.From = from.Offset(),
                             .To = to.Offset(),
                             .Size = static_cast<std::uint8_t>(size),
@@ -1075,32 +1131,50 @@ void TDataQuery::PlanColumnCopies() {
   }
 }
 
+namespace {
+
+// A planned copy of a column from its source record; false where the plan
+// has none for it or the source row is not there as planned.
+inline bool CopyPlannedColumn(const TQueryRun::TColumnCopy& copy, const TSourceTable* source, std::uint8_t* record) {
+  if (copy.Size == 0 || source->AtEnd || copy.From + 1u + copy.Size > source->RecordBuffer.size()) return false;
+  const std::uint8_t* stored = source->RecordBuffer.data() + copy.From;
+  const std::uint8_t* value = stored + (copy.AutoInc ? 0 : 1);
+  std::uint8_t* target = record + copy.To;
+  const bool present = copy.AutoInc || stored[0] != 0;
+  if (copy.Count) value = copy.One;
+  std::size_t length = present ? copy.Size : 0;
+  if (present && copy.Text) {
+    length = strnlen(reinterpret_cast<const char*>(value), copy.Size);
+    while (length > 0 && value[length - 1] == ' ') --length;
+    length = std::min<std::size_t>(length, copy.Size - 1u);
+  }
+  // The common widths as fixed moves rather than calls.
+  switch (length) {
+    case 0: break;
+    case 2: std::memcpy(target + 1, value, 2); break;
+    case 4: std::memcpy(target + 1, value, 4); break;
+    case 8: std::memcpy(target + 1, value, 8); break;
+    default: std::memcpy(target + 1, value, length);
+  }
+  if (length < copy.Size) std::memset(target + 1 + length, 0, copy.Size - length);
+  target[0] = length > 0 ? 1 : 0;
+  return true;
+}
+
+}  // namespace
+
 void TDataQuery::FillResultRow(std::uint8_t* record) {
-  for (std::size_t i = 0; i < Columns.size(); ++i)
-    if (!Columns[i]->Computed) FillResultColumn(i, record);
+  if (run_.ColumnCopies.size() != Columns.size()) PlanColumnCopies();
+  for (std::size_t i = 0; i < Columns.size(); ++i) {
+    const TResultField& column = *Columns[i];
+    if (!column.Computed && !CopyPlannedColumn(run_.ColumnCopies[i], column.Table, record)) FillResultColumn(i, record);
+  }
 }
 
 void TDataQuery::FillResultColumn(std::size_t index, std::uint8_t* record) {
   const TResultField& column = *Columns[index];
   if (run_.ColumnCopies.size() != Columns.size()) PlanColumnCopies();
-  const TQueryRun::TColumnCopy& copy = run_.ColumnCopies[index];
-  const TSourceTable* source = column.Table;
-  if (copy.Size > 0 && !source->AtEnd && copy.From + 1u + copy.Size <= source->RecordBuffer.size()) {
-    const std::uint8_t* value = source->RecordBuffer.data() + copy.From + (copy.AutoInc ? 0 : 1);
-    std::uint8_t* target = record + copy.To;
-    std::size_t length = copy.Size;
-    if (!copy.AutoInc && source->RecordBuffer[copy.From] == 0) {
-      length = 0;
-    } else if (copy.Text) {
-      length = strnlen(reinterpret_cast<const char*>(value), copy.Size);
-      while (length > 0 && value[length - 1] == ' ') --length;
-      length = std::min<std::size_t>(length, copy.Size - 1u);
-    }
-    std::memcpy(target + 1, value, length);
-    std::memset(target + 1 + length, 0, copy.Size - length);
-    target[0] = length > 0 ? 1 : 0;
-    return;
-  }
+  if (CopyPlannedColumn(run_.ColumnCopies[index], column.Table, record)) return;
   TDataCursor& result = *ResultCursorObject;
   if (column.CountStar) {
     WriteContribution(column, record, {});
@@ -1345,8 +1419,10 @@ void TDataQuery::RunSelect() {
   // Whether a row can enter the kept rows shows in its ORDER BY columns:
   // the rest of the row is filled only for rows that do. Not with computed
   // columns, whose evaluation is owed for every row.
+  const bool computed =
+      HasComputedColumns || std::any_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; });
   std::vector<std::size_t> topKeyColumns;
-  if (top && !HasComputedColumns && std::none_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; }))
+  if (top && !computed)
     for (const auto& item : OrderBy) topKeyColumns.push_back(std::size_t(item->ColumnNumber - 1));
   // Rows go to the result a block at a time. A result to be sorted that
   // fits the record cache is appended row by row, so that the sort finds it
@@ -1379,10 +1455,13 @@ void TDataQuery::RunSelect() {
       }
     }
   } bulkKeys{result};
+  const bool rowConditions = !run_.RowTests.empty() || (HasJoinRowCondition && JoinRowCondition) || run_.RowCondition;
+  // Nobody to tell: the walk leaves the progress alone.
+  const bool reportsProgress = bool(Statement->ProgressCallback);
   if (loopLimit != 0 && FirstJoinedRow()) {
     do {
       if (abort) break;
-      const std::int32_t physical = driving.Cursor()->PhysicalRecordNumber();
+      const std::int32_t physical = reportsProgress ? driving.Cursor()->PhysicalRecordNumber() : lastPhysical;
       if (physical != lastPhysical) {
         lastPhysical = physical;
         const int percent = static_cast<int>(std::nearbyint(100.0 * counter / total));
@@ -1392,7 +1471,7 @@ void TDataQuery::RunSelect() {
         }
         ++counter;
       }
-      if (!RowConditionsHold()) continue;
+      if (rowConditions && !RowConditionsHold()) continue;
       if (!topKeyColumns.empty()) {
         StoreLE32(run_.ResultRecord.data() + 5, std::int32_t(rows + 1));
         for (const std::size_t column : topKeyColumns) FillResultColumn(column, run_.ResultRecord.data());
@@ -1403,8 +1482,7 @@ void TDataQuery::RunSelect() {
       }
       result.InitRecordDefaults(run_.ResultRecord.data());
       FillResultRow(run_.ResultRecord.data());
-      if (HasComputedColumns || std::any_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; }))
-        EvaluateComputedColumns(run_.ResultRecord.data());
+      if (computed) EvaluateComputedColumns(run_.ResultRecord.data());
       if (top) {
         // The row's place among equal keys: the record ID it would get as
         // the next row of the result.

@@ -356,14 +356,17 @@ struct TQueryRun {
   // names: the rows arrive sorted, and a row limit stops the walk.
   bool OrderedByWalk = false;
   // How each result column is filled, worked out at the first joined row:
-  // a plain column whose stored form the result field takes as it is
-  // (Size > 0) is copied byte for byte from the source record.
+  // a plain column (or an aggregate's argument) whose stored form the result
+  // field takes as it is (Size > 0) is copied byte for byte from the source
+  // record; a COUNT's contribution is One (Size bytes) or NULL.
   struct TColumnCopy {
     std::uint16_t From = 0;
     std::uint16_t To = 0;
     std::uint8_t Size = 0;
     bool Text = false;
     bool AutoInc = false;
+    bool Count = false;
+    std::uint8_t One[8] = {};
   };
   std::vector<TColumnCopy> ColumnCopies;
 };

@@ -3,6 +3,8 @@
 // join that writes each outer row's values into a filter prepared once finds
 // the rows SQLite finds, whatever the values are: NULL, longer than the inner
 // column, zero, or fine for the inner index, in any mix from row to row.
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "tests/engine/sql/sql_exec_support.h"
@@ -152,6 +154,71 @@ TEST_F(LiveAndCanned, JoinedColumnsOfEveryKindComeOverAsStored) {
   EXPECT_EQ(Select("SELECT t.ID, j.* FROM t LEFT OUTER JOIN k j ON j.I = t.ID + 1000 WHERE t.ID < 3", false).Rows,
             (TRows{"1|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL",
                    "2|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL"}));
+}
+
+// A LIKE of a lone table's text column with a constant pattern finds the
+// rows the live result's filter finds, and for texts of one case SQLite's:
+// wildcards at either end, inside and alone, '_', an empty pattern, NOT LIKE
+// (which a NULL text passes), texts of the column's whole width.
+TEST_F(LiveAndCanned, LikeOnALoneTableFindsTheFiltersRows) {
+  Run("CREATE TABLE n (ID INTEGER, T VARCHAR(6), PRIMARY KEY (ID))");
+  Oracle.Exec("CREATE TABLE n (ID INTEGER, T TEXT)");
+  const char* const texts[] = {"NULL", "'anna'", "'an'", "'a'", "'hans'", "'banana'", "'x_y'", "'x%y'", "'a b'",
+                               "'nanana'", "'ANNA'", "'Hans'"};
+  for (int id = 1; id <= 36; ++id) {
+    const std::string sql = "INSERT INTO n VALUES (" + std::to_string(id) + ", " + texts[id % 12] + ")";
+    Run(sql);
+    if (id % 12 != 10 && id % 12 != 11) Oracle.Exec(sql);
+  }
+  const char* const patterns[] = {"%an%", "an%", "%na", "a_n%", "_", "%", "", "anna", "%a%n%a%", "x_y", "x%y",
+                                  "%_%", "a b", "%b", "ANNA", "%AN%"};
+  for (const char* pattern : patterns) {
+    for (const char* op : {"LIKE", "NOT LIKE"}) {
+      for (const char* head : {"SELECT ID, T FROM n WHERE ", "SELECT ID, T FROM n WHERE ID > 3 AND "}) {
+        const std::string sql = std::string(head) + "T " + op + " '" + pattern + "'";
+        const TResult canned = Select(sql, false);
+        EXPECT_FALSE(canned.Live) << sql;
+        EXPECT_EQ(canned.Rows, Select(sql, true).Rows) << sql;
+        const bool oneCase = std::none_of(pattern, pattern + std::strlen(pattern), [](char c) { return c >= 'A' && c <= 'Z'; });
+        if (!oneCase) continue;
+        const std::string theirs =
+            std::string(head) + (std::string(op) == "LIKE" ? "T LIKE '" : "(T NOT LIKE '") + pattern + "'" +
+            (std::string(op) == "LIKE" ? "" : " OR T IS NULL)") + " AND ID % 12 NOT IN (10, 11)";
+        TRows mine;
+        for (const std::string& row : canned.Rows)
+          if (const int id = std::stoi(row); id % 12 != 10 && id % 12 != 11) mine.push_back(row);
+        EXPECT_EQ(mine, Oracle.Rows(theirs)) << sql;
+      }
+    }
+  }
+}
+
+// Grouped aggregates of plain columns, NULLs among them, give SQLite's
+// values: COUNT of each kind (an AUTOINC is never NULL), and SUM, MIN and MAX
+// of integers and floats; with and without GROUP BY.
+TEST_F(LiveAndCanned, AggregatesOfStoredColumnsMatchSqlite) {
+  Run("CREATE TABLE g (ID AUTOINC, G INTEGER, I INTEGER, H SMALLINT, L LARGEINT, S VARCHAR(5), F FLOAT, "
+      "PRIMARY KEY (ID))");
+  Oracle.Exec("CREATE TABLE g (ID INTEGER PRIMARY KEY, G INTEGER, I INTEGER, H INTEGER, L INTEGER, S TEXT, F REAL)");
+  const char* const rows[] = {
+      "(1, 5, -2, 123456789012, 'kiwi', 1.5)", "(1, NULL, NULL, NULL, NULL, NULL)", "(2, 7, 300, -1, 'fig', 2.5)",
+      "(2, -7, NULL, 4, 'apple', NULL)",       "(2, 0, 0, 0, 'lime', 0.5)",         "(3, NULL, NULL, NULL, NULL, NULL)",
+      "(NULL, 9, 9, 9, 'zz', 9.0)",
+  };
+  for (const char* values : rows) {
+    const std::string sql = std::string("INSERT INTO g (G, I, H, L, S, F) VALUES ") + values;
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  const std::string columns =
+      "COUNT(ID), COUNT(I), COUNT(S), COUNT(F), SUM(I), MIN(I), MAX(I), MIN(H), MAX(L), SUM(L), MAX(F)";
+  for (const std::string& sql : {"SELECT G, " + columns + " FROM g GROUP BY G", "SELECT " + columns + " FROM g",
+                                 "SELECT G, " + columns + " FROM g WHERE I > -5 GROUP BY G"}) {
+    TRows mine = Select(sql, false).Rows, theirs = Oracle.Rows(sql);
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(mine, theirs) << sql;
+  }
 }
 
 class PreparedJoinFilter : public TSqlFixture {
