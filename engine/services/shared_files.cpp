@@ -263,22 +263,54 @@ std::int64_t TPhysicalFile::GetSize() {
   return size;
 }
 
+void TPhysicalFile::Claim(TOSHandle handle, const std::string& nativePath) {
+  plat::CriticalSectionGuard guard(Lock_);
+  OSHandle_ = handle;
+  NativePath_ = nativePath;
+  Parked_ = Fresh_ = true;
+  DeleteOnClose_ = false;
+  position_ = 0;
+  Locks_.clear();
+}
+
+void TPhysicalFile::CloseDescriptor() {
+  CloseDiskFile(OSHandle_);  // drops every range lock of the descriptor
+  OSHandle_ = kInvalidOSHandle;
+  position_ = -1;
+  Locks_.clear();
+  Parked_ = DeleteOnClose_ = false;
+}
+
 std::int32_t TPhysicalFile::CreateFile() {
   plat::CriticalSectionGuard guard(Lock_);
-  if (OSHandle_ != kInvalidOSHandle) return -LDB_OSEACCES;
-  const TOSHandle handle = CreateDiskFile(FileName, Temporary);
-  if (handle == kInvalidOSHandle) return NegatedOSError();
-  OSHandle_ = handle;
-  position_ = 0;
+  if (OSHandle_ != kInvalidOSHandle) {
+    // Only our own parked claim is created over while it is open.
+    if (!KeepsDescriptor() || OpenCount_ > 0) return -LDB_OSEACCES;
+    if (!Fresh_) {
+      if (!plat::TruncateFile(OSHandle_, 0)) return NegatedOSError();
+      position_ = -1;
+    }
+  } else {
+    // A temporary table's file is claimed like its name was: created
+    // exclusively, so that a leftover of that name is never taken over.
+    std::string nativePath;
+    const TOSHandle handle = Temporary ? ClaimDiskFile(FileName, nativePath) : CreateDiskFile(FileName, false);
+    // A name taken already is refused like a file in use.
+    if (handle == kInvalidOSHandle) return GetLastOSError() == EEXIST ? -LDB_OSEACCES : NegatedOSError();
+    OSHandle_ = handle;
+    NativePath_ = nativePath;
+    position_ = 0;
+  }
+  // Only a temporary file stays parked; one created to be kept (a table
+  // made under a claimed name) closes as any other.
+  Parked_ = Temporary && !NativePath_.empty();
+  if (!Parked_) NativePath_.clear();
+  Fresh_ = DeleteOnClose_ = false;
   ReadOnly = false;
   ReadOnlyAttribute = false;
   Locks_.clear();
   const std::int32_t id = TAbstractFile::CreateFile();
-  if (id < 0 && OpenCount_ == 0) {
-    CloseDiskFile(OSHandle_);
-    OSHandle_ = kInvalidOSHandle;
-    position_ = -1;
-  }
+  if (id < 0 && OpenCount_ == 0 && !KeepsDescriptor()) CloseDescriptor();
   return id;
 }
 
@@ -350,14 +382,23 @@ std::int32_t TPhysicalFile::OpenDiskByAttribute() {
 std::int32_t TPhysicalFile::OpenHandle() {
   plat::CriticalSectionGuard guard(Lock_);
   if (OpenCount_ == 0) {
-    const std::int32_t result = OpenDisk();
-    if (result < 0) return result;
+    if (KeepsDescriptor() && Exclusive) {
+      // Our parked file, reopened as it was made: read-write and exclusive.
+      ReadOnly = ReadOnlyAttribute = false;
+      DeleteOnClose_ = Temporary;
+    } else {
+      // A shared open must not keep the exclusive share lock of the claim.
+      if (KeepsDescriptor()) CloseDescriptor();
+      const std::int32_t result = OpenDisk();
+      if (result < 0) return result;
+    }
   }
   const std::int32_t id = TAbstractFile::OpenHandle();
   if (id < 0 && OpenCount_ == 0) {
-    CloseDiskFile(OSHandle_);
-    OSHandle_ = kInvalidOSHandle;
-    position_ = -1;
+    if (KeepsDescriptor())
+      DeleteOnClose_ = false;
+    else
+      CloseDescriptor();
   }
   return id;
 }
@@ -365,11 +406,18 @@ std::int32_t TPhysicalFile::OpenHandle() {
 void TPhysicalFile::CloseHandle(std::int32_t id) {
   plat::CriticalSectionGuard guard(Lock_);
   TAbstractFile::CloseHandle(id);
-  if (OpenCount_ == 0 && OSHandle_ != kInvalidOSHandle) {
-    CloseDiskFile(OSHandle_);  // drops every range lock of the descriptor
-    OSHandle_ = kInvalidOSHandle;
+  if (OpenCount_ > 0 || OSHandle_ == kInvalidOSHandle) return;
+  if (DeleteOnClose_) {
+    // The name goes while the descriptor still holds the file: no lookup
+    // of it is needed to know it is ours.
+    plat::RemoveFileName(NativePath_);
+  } else if (KeepsDescriptor()) {
+    // Parked: no range lock outlives the handles that took it.
+    for (const TLockEntry& lock : Locks_) UnlockDiskRange(OSHandle_, lock.start, lock.length);
     Locks_.clear();
+    return;
   }
+  CloseDescriptor();
 }
 
 std::int32_t TPhysicalFile::Rename(const std::string& newName) {
@@ -381,6 +429,11 @@ std::int32_t TPhysicalFile::Rename(const std::string& newName) {
 
 std::int32_t TPhysicalFile::Delete() {
   plat::CriticalSectionGuard guard(Lock_);
+  if (KeepsDescriptor()) {
+    const std::int32_t result = plat::RemoveFileName(NativePath_) ? 0 : NegatedOSError();
+    CloseDescriptor();
+    return result;
+  }
   return DeleteDiskFile(FileName) ? 0 : NegatedOSError();
 }
 
@@ -403,8 +456,10 @@ std::int64_t TPhysicalFile::Write(std::int32_t id, const void* buffer, std::int6
   if (FindHandle(id) < 0) return 0;
   if (count > 0) return Moved(WriteDiskFile(OSHandle_, buffer, count));
   if (count < 0) return -1;
-  // A failed truncation is a failed write, not a success.
-  return TruncateDiskFile(OSHandle_) ? 0 : -1;
+  // A failed truncation is a failed write, not a success. A known position
+  // spares asking the descriptor for it.
+  const bool cut = position_ >= 0 ? plat::TruncateFile(OSHandle_, position_) : TruncateDiskFile(OSHandle_);
+  return cut ? 0 : -1;
 }
 
 bool TPhysicalFile::Flush() {
@@ -572,8 +627,9 @@ std::int32_t TFileList::CloseFile(TAbstractFile* fileObject, bool inMemory, std:
       fileObject->FindHandle(handleId) < 0)
     return -LDB_OSENOENT;
   fileObject->CloseHandle(handleId);
-  // A memory file keeps its contents until it is deleted.
-  if (fileObject->OpenCount() == 0 && !inMemory) Remove(fileObject);
+  // A memory file keeps its contents until it is deleted, a parked disk
+  // file its descriptor.
+  if (fileObject->OpenCount() == 0 && !inMemory && !fileObject->KeepsDescriptor()) Remove(fileObject);
   return 0;
 }
 
@@ -583,7 +639,10 @@ std::int32_t TFileList::RenameFile(const std::string& name, bool inMemory, const
   if (const std::int32_t refused = RefuseLongName(newName)) return refused;
   if (TAbstractFile* found = Find(name, inMemory)) {
     if (found->OpenCount() > 0) return -LDB_OSEACCES;
-    return found->Rename(newName);
+    const std::int32_t result = found->Rename(newName);
+    // A parked disk file is held no more once its name has moved.
+    if (found->KeepsDescriptor() && result == 0) Remove(found);
+    return result;
   }
   if (inMemory) return -LDB_OSENOENT;
   TPhysicalFile transient;
@@ -604,6 +663,23 @@ std::int32_t TFileList::DeleteFile(const std::string& name, bool inMemory) {
   TPhysicalFile transient;
   transient.FileName = name;
   return transient.Delete();
+}
+
+bool TFileList::IsRegistered(const std::string& name, bool inMemory) const {
+  plat::CriticalSectionGuard guard(Lock_);
+  return Find(name, inMemory) != nullptr;
+}
+
+std::int32_t TFileList::AddClaim(const std::string& name, TOSHandle handle, const std::string& nativePath) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (const std::int32_t refused = RefuseLongName(name)) return refused;
+  if (Find(name, false)) return -LDB_OSEACCES;
+  auto file = std::make_unique<TPhysicalFile>();
+  file->FileName = name;
+  file->Exclusive = true;
+  file->Claim(handle, nativePath);
+  Files_.push_back(std::move(file));
+  return 0;
 }
 
 bool TFileList::FileExists(const std::string& name, bool inMemory) {

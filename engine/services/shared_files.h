@@ -72,6 +72,8 @@ class TAbstractFile {
   virtual bool UnlockRange(std::int64_t offset, std::int64_t length);
 
   virtual bool IsInMemory() const = 0;
+  // The file stays open (and registered) while no handle holds it.
+  virtual bool KeepsDescriptor() const { return false; }
 
   plat::CriticalSection& Lock() { return Lock_; }
   std::uint16_t OpenCount() const { return OpenCount_; }
@@ -132,15 +134,32 @@ class TPhysicalFile : public TAbstractFile {
   bool LockRange(std::int64_t offset, std::int64_t length) override;
   bool UnlockRange(std::int64_t offset, std::int64_t length) override;
   bool IsInMemory() const override { return false; }
+  bool KeepsDescriptor() const override { return Parked_ && OSHandle_ != kInvalidOSHandle; }
   // One positioned system call; the shared descriptor's position stays.
   std::int64_t ReadAt(std::int32_t id, void* buffer, std::int64_t count, std::int64_t offset) override;
   TOSHandle OSHandle() const { return OSHandle_; }
+  // Takes the descriptor of a new, empty file this process created
+  // exclusively at nativePath (a claimed name): it stays open until the file
+  // is created over, or deleted.
+  void Claim(TOSHandle handle, const std::string& nativePath);
 
  private:
   std::int32_t OpenDisk();
   std::int32_t OpenDiskByAttribute();
   std::int64_t Moved(std::int64_t transferred);
+  void CloseDescriptor();
   TOSHandle OSHandle_ = kInvalidOSHandle;
+  // A claimed file, and the files of a temporary table (claimed when they
+  // are created), are this process's alone: between their creation and
+  // their reopening, and until they are deleted, the descriptor is parked
+  // instead of closed, so that neither the reopen nor the delete looks the
+  // name up again. NativePath_ is where the claim created the file.
+  std::string NativePath_;
+  bool Parked_ = false;
+  // Claimed and not yet created over: known to be empty.
+  bool Fresh_ = false;
+  // Reopened as a temporary file: the last close removes it.
+  bool DeleteOnClose_ = false;
   // The descriptor's position as our own seeks and transfers left it; -1
   // when unknown. Positioned transfers on OSHandle() leave it alone.
   std::int64_t position_ = -1;
@@ -162,6 +181,12 @@ class TFileList {
   std::int32_t RenameFile(const std::string& name, bool inMemory, const std::string& newName);
   std::int32_t DeleteFile(const std::string& name, bool inMemory);
   bool FileExists(const std::string& name, bool inMemory);
+  // Whether the registry holds a file of that kind and name (no disk lookup).
+  bool IsRegistered(const std::string& name, bool inMemory) const;
+  // Registers a disk file this process has just created exclusively under
+  // `name` (see TPhysicalFile::Claim); 0, or a negative code when the name
+  // is registered already (the caller still owns the descriptor then).
+  std::int32_t AddClaim(const std::string& name, TOSHandle handle, const std::string& nativePath);
   std::int32_t CopyToFile(TAbstractFile* source, std::int32_t sourceHandleId, bool inMemory,
                           const std::string& destinationName, bool compress,
                           const TProgressEvent& progress, std::uint16_t progressStep);

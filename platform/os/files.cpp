@@ -66,15 +66,19 @@ int AccessFlags(FileAccess access) {
 
 // Emulates the Windows share mode on a fresh descriptor; closes it when the
 // mode is refused.
-int TakeShareLock(int fd, FileShare share) {
+bool HoldShareLock(int fd, FileShare share) {
   const int operation = (share == FileShare::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   while (flock(fd, operation) != 0) {
     if (errno == EINTR) continue;
-    const int error = (errno == EWOULDBLOCK) ? kSharingViolation : errno;
-    close(fd);
-    return FailHandle(error);
+    return Fail((errno == EWOULDBLOCK) ? kSharingViolation : errno);
   }
-  return fd;
+  return true;
+}
+
+int TakeShareLock(int fd, FileShare share) {
+  if (HoldShareLock(fd, share)) return fd;
+  close(fd);
+  return -1;
 }
 
 // Windows refuses to open a folder as a file; POSIX lets a read-only open pass.
@@ -700,6 +704,19 @@ void MappedFileHead::Close() {
   if (data_ != nullptr) munmap(const_cast<std::uint8_t*>(data_), size_);
   data_ = nullptr;
   size_ = 0;
+}
+
+int CreateClaimedFile(const std::string& path) {
+  FileDescriptor file = CreateNewFile(path);
+  if (!file.IsOpen() || !HoldShareLock(file.Get(), FileShare::Exclusive)) return -1;
+  return file.Release();
+}
+
+bool TakeExclusiveShare(int fd) { return HoldShareLock(fd, FileShare::Exclusive); }
+
+bool RemoveFileName(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return Fail(errno);
+  return true;
 }
 
 }  // namespace plat

@@ -235,4 +235,16 @@ class MappedFileHead {
   std::size_t size_ = 0;
 };
 
+// A name this process claims and keeps open: a file that did not exist,
+// created as CreateNewFile does and held under the share lock of an
+// exclusive open (OpenFile), so no other open takes it over. The descriptor,
+// or -1 (errno left; EEXIST when the name exists).
+int CreateClaimedFile(const std::string& path);
+// Takes that exclusive share lock on a descriptor made here (CreateUniqueFile);
+// false with kSharingViolation when another open holds the file.
+bool TakeExclusiveShare(int fd);
+// Removes a name in one call, for a file this process made and still holds
+// (unlink itself refuses a folder).
+bool RemoveFileName(const std::string& path);
+
 }  // namespace plat
