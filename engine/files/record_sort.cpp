@@ -360,8 +360,12 @@ class TSortOutput {
     std::size_t same = 0;
     const std::int64_t at = Position - File.FirstRecordOffset();
     if (Stored != nullptr && at >= 0 && at < StoredBytes) {
+      // Whole records at a time: the buffer and the stored image both hold
+      // records from a record's start.
       const std::size_t span = std::size_t(std::min<std::int64_t>(StoredBytes - at, std::int64_t(Buffer.size())));
-      same = std::size_t(std::mismatch(Buffer.data(), Buffer.data() + span, Stored + at).first - Buffer.data());
+      if (std::memcmp(Buffer.data(), Stored + at, span) == 0) same = span;
+      while (same + RecordSize <= span && std::memcmp(Buffer.data() + same, Stored + at + same, RecordSize) == 0)
+        same += RecordSize;
     }
     if (same < Buffer.size()) {
       TFileAccess access(File);

@@ -329,18 +329,16 @@ std::string MakeUniqueFileName(std::string_view directory, std::string_view suff
 
 std::string ClaimUniqueFileName(std::string_view directory, std::string_view suffix) {
   const std::string folder = AddTrailingSeparator(directory);
-  plat::UniqueFile created;
-  if (!CreateUniqueIn(folder, suffix, created)) RaiseEngineError(MapOSError(), {}, {}, directory);
-  const std::string name = NameIn(folder, created);
-  std::int32_t result = plat::TakeExclusiveShare(created.file.Get()) ? 0 : -std::int32_t(MapOSError());
-  if (result == 0) result = FileList().AddClaim(name, created.file.Get(), created.path);
-  if (result < 0) {
-    // The claim is not kept: its file goes at once.
-    plat::RemoveFileName(created.path);
-    RaiseEngineError(TErrorCode(-result), {}, {}, directory);
+  // Unique among the registered files here; a file of the name on disk (the
+  // leftover of an earlier process) refuses the exclusive create that takes
+  // the contents to the disk, should they grow that far.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = plat::UniqueFileName(folder, suffix);
+    const std::int32_t result = FileList().AddHeldClaim(name);
+    if (result == 0) return name;
+    if (result != -LDB_OSEACCES) RaiseEngineError(TErrorCode(-result), {}, {}, directory);
   }
-  created.file.Release();  // the registry holds it now
-  return name;
+  RaiseEngineError(LDB_OSEACCES, {}, {}, directory);
 }
 
 // ---- Counters and character classes ---------------------------------------------

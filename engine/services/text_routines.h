@@ -111,10 +111,10 @@ std::string ReplaceFileExtension(std::string_view name, std::string_view old_ext
 // OS error is raised as its engine code, with the directory as database text.
 std::string MakeUniqueFileName(std::string_view directory, std::string_view suffix,
                                bool in_memory);
-// The same claim of a new disk file, kept open: the file is registered with
-// its descriptor (TFileList::AddClaim), so that creating a table over it or
-// deleting it needs no second open or lookup of the name. The caller creates
-// over it or deletes it through the registry.
+// A name in `directory` ending in `suffix` for a temporary table's file,
+// claimed in the registry with its contents held in memory (no disk file
+// yet: TFileList::AddHeldClaim). The caller creates the table over it or
+// deletes it through the registry.
 std::string ClaimUniqueFileName(std::string_view directory, std::string_view suffix);
 
 // ---- Counters and character classes ---------------------------------------------

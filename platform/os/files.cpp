@@ -531,12 +531,8 @@ bool CreateUniqueFile(const std::string& folder, std::string_view prefix,
   std::string base = folder.empty() ? std::string(".") : folder;
   if (base.back() != '/') base += '/';
   base += prefix;
-  base += std::to_string(ProcessId()) + "_" + std::to_string(ThreadId()) + "_";
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    char random[9];
-    std::snprintf(random, sizeof random, "%08x", RandomBits());
-    std::string path = base + random;
-    path += extension;
+    std::string path = UniqueFileName(base, extension);
     FileDescriptor file = CreateNewFile(path, mode);
     if (file.IsOpen()) {
       result.path = std::move(path);
@@ -712,11 +708,18 @@ int CreateClaimedFile(const std::string& path) {
   return file.Release();
 }
 
-bool TakeExclusiveShare(int fd) { return HoldShareLock(fd, FileShare::Exclusive); }
-
 bool RemoveFileName(const std::string& path) {
   if (unlink(path.c_str()) != 0) return Fail(errno);
   return true;
+}
+
+std::string UniqueFileName(std::string_view prefix, std::string_view extension) {
+  char random[9];
+  std::snprintf(random, sizeof random, "%08x", RandomBits());
+  std::string name(prefix);
+  name += std::to_string(ProcessId()) + "_" + std::to_string(ThreadId()) + "_" + random;
+  name += extension;
+  return name;
 }
 
 }  // namespace plat

@@ -240,11 +240,13 @@ class MappedFileHead {
 // exclusive open (OpenFile), so no other open takes it over. The descriptor,
 // or -1 (errno left; EEXIST when the name exists).
 int CreateClaimedFile(const std::string& path);
-// Takes that exclusive share lock on a descriptor made here (CreateUniqueFile);
-// false with kSharingViolation when another open holds the file.
-bool TakeExclusiveShare(int fd);
 // Removes a name in one call, for a file this process made and still holds
 // (unlink itself refuses a folder).
 bool RemoveFileName(const std::string& path);
+
+// prefix + process id + "_" + thread id + "_" + 8 random hex digits +
+// extension: the names CreateUniqueFile tries, for a name made up before
+// (or without) its file.
+std::string UniqueFileName(std::string_view prefix, std::string_view extension);
 
 }  // namespace plat
