@@ -230,9 +230,9 @@ bool TDataDirectory::RemoteTableExists(const std::string& name, bool inMemory) c
 
 std::string TDataDirectory::MakeTempTableName(bool inMemory) {
   if (ServerTables()) return RemoteTempTableName(inMemory);
-  // The platform's exclusive creation hands out the name, so two threads or
-  // processes never race for one temporary table. On disk the claim stays
-  // open for the table created over it.
+  // On disk the name is claimed in the file registry, its contents held in
+  // memory: a small table never makes a file. One that grows goes to the
+  // disk through an exclusive create, which a leftover of the name refuses.
   const std::string full = inMemory ? MakeUniqueFileName(path_, ".DAT", true) : ClaimUniqueFileName(path_, ".DAT");
   return full.substr(std::min(full.size(), path_.size()));
 }
@@ -254,8 +254,8 @@ void TDataDirectory::DeleteTempTableClaim(const std::string& name, bool inMemory
   if (ServerTables() || inMemory) return;
   const std::string full = path_ + WithDataExtension(name);
   if (RegisteredFileExists(full, false)) FileList().DeleteFile(full, false);
-  // A table's other files made under the claimed name and still held (a
-  // temporary table that failed between its creation and its opening) go
+  // A table's other files made under the claimed name and still registered
+  // (a temporary table that failed between its creation and its opening) go
   // with it; nothing else of that name is ours to remove.
   const std::string base = full.substr(0, full.size() - 4);
   for (const char* extension : {".IDX", ".BLB"})

@@ -64,8 +64,7 @@ int AccessFlags(FileAccess access) {
   return O_RDONLY;
 }
 
-// Emulates the Windows share mode on a fresh descriptor; closes it when the
-// mode is refused.
+// Emulates the Windows share mode on a descriptor.
 bool HoldShareLock(int fd, FileShare share) {
   const int operation = (share == FileShare::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   while (flock(fd, operation) != 0) {
@@ -75,6 +74,7 @@ bool HoldShareLock(int fd, FileShare share) {
   return true;
 }
 
+// The same on a fresh descriptor, closed when the mode is refused.
 int TakeShareLock(int fd, FileShare share) {
   if (HoldShareLock(fd, share)) return fd;
   close(fd);
