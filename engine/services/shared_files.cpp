@@ -334,17 +334,31 @@ std::int64_t TPhysicalFile::WriteHeld(const void* buffer, std::int64_t count) {
     return -1;
   }
   const std::int64_t end = position_ + count;
-  if (end > heldFileBytes.load(std::memory_order_relaxed)) {
+  const std::int64_t limit = heldFileBytes.load(std::memory_order_relaxed);
+  if (end > limit) {
     // The OS error of a failed spill stays for the caller.
     return Spill() < 0 ? -1 : -2;
   }
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  const auto size = std::int64_t(HeldBytes_.size());
   try {
-    if (count == 0 || end > std::int64_t(HeldBytes_.size())) HeldBytes_.resize(std::size_t(end));  // zero-filled
+    // Room for all a held file may take, at once: a result grows by many
+    // appends, and each doubling would copy it again. The pages are taken
+    // only as they are written.
+    if (end > std::int64_t(HeldBytes_.capacity()))
+      HeldBytes_.reserve(std::size_t(std::max(end, std::min<std::int64_t>(limit, 256 * 1024))));
+    if (count > 0 && position_ >= size) {
+      // An append, after the zeros of any gap, is copied once.
+      HeldBytes_.resize(std::size_t(position_));
+      HeldBytes_.insert(HeldBytes_.end(), bytes, bytes + count);
+    } else {
+      if (count == 0 || end > size) HeldBytes_.resize(std::size_t(end));  // zero-filled
+      if (count > 0) std::memcpy(HeldBytes_.data() + position_, bytes, std::size_t(count));
+    }
   } catch (const std::bad_alloc&) {
     plat::SetLastOSError(ENOMEM);
     return -1;
   }
-  if (count > 0) std::memcpy(HeldBytes_.data() + position_, buffer, std::size_t(count));
   position_ = end;
   return count;
 }
