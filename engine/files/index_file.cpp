@@ -614,10 +614,12 @@ bool TIndexFile::ReadUnlock(std::int32_t r) { return LockRange(false, kIndexRead
 
 // ---- page transfers -----------------------------------------------------------
 
-// The registry makes a TPhysicalFile for every file that is not in memory.
+// The registry makes a TPhysicalFile for every file that is not in memory;
+// one whose contents are held in memory has no descriptor yet.
 TPhysicalFile* TIndexFile::DiskFileOf(TFileHandler& file) {
   if (!file.FileObject || file.FileObject->IsInMemory()) return nullptr;
-  return static_cast<TPhysicalFile*>(file.FileObject);
+  auto* disk = static_cast<TPhysicalFile*>(file.FileObject);
+  return disk->OSHandle() == kInvalidOSHandle ? nullptr : disk;
 }
 
 // A disk file's pages move with positioned transfers: one system call each,

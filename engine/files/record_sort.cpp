@@ -315,6 +315,13 @@ class TSortOutput {
 
   std::int64_t Count() const { return Emitted; }
   bool HasPending() const { return PendingLive; }
+  // The records the file holds from the first one, as stored: rows that
+  // come out where they already stand, byte for byte, are not written again
+  // (a grouping of distinct keys, a sort of rows already in order).
+  void SetStored(const std::uint8_t* records, std::int64_t bytes) {
+    Stored = records;
+    StoredBytes = bytes;
+  }
   std::uint8_t* Last() { return Pending.data(); }
 
   void Emit(const std::uint8_t* record) {
@@ -361,10 +368,20 @@ class TSortOutput {
 
   void Flush() {
     if (Buffer.empty()) return;
-    {
+    std::size_t same = 0;
+    const std::int64_t at = Position - File.FirstRecordOffset();
+    if (Stored != nullptr && at >= 0 && at < StoredBytes) {
+      // Whole records at a time: the buffer and the stored image both hold
+      // records from a record's start.
+      const std::size_t span = std::size_t(std::min<std::int64_t>(StoredBytes - at, std::int64_t(Buffer.size())));
+      if (std::memcmp(Buffer.data(), Stored + at, span) == 0) same = span;
+      while (same + RecordSize <= span && std::memcmp(Buffer.data() + same, Stored + at + same, RecordSize) == 0)
+        same += RecordSize;
+    }
+    if (same < Buffer.size()) {
       TFileAccess access(File);
-      File.Seek(0, Position);
-      File.Write(Buffer.data(), std::int64_t(Buffer.size()));
+      File.Seek(0, Position + std::int64_t(same));
+      File.Write(Buffer.data() + same, std::int64_t(Buffer.size() - same));
     }
     Position += std::int64_t(Buffer.size());
     Buffer.clear();
@@ -376,6 +393,8 @@ class TSortOutput {
   std::int64_t Position;
   std::vector<std::uint8_t> Pending;
   std::vector<std::uint8_t> Buffer;
+  const std::uint8_t* Stored = nullptr;
+  std::int64_t StoredBytes = 0;
   std::int64_t Emitted = 0;
   bool PendingLive = false;
   bool Finished = false;
@@ -470,7 +489,10 @@ class TRecordSorter {
     File.DiscardRecords();
     const std::int64_t runLength = RunLength();
     std::vector<std::unique_ptr<TRunSource>> runs;
-    TRecordBlock block = NewBlock();
+    // A member: the output may still compare with the last run's records
+    // when it writes its final rows, after the merge.
+    LastBlock = NewBlock();
+    TRecordBlock& block = LastBlock;
     TScratchBytes ordered;
     for (std::int64_t first = 1; first <= records; first += runLength) {
       const std::int64_t count = std::min(runLength, records - first + 1);
@@ -483,6 +505,9 @@ class TRecordSorter {
         std::vector<const std::uint8_t*> inOrder(block.Order.size());
         for (std::size_t i = 0; i < inOrder.size(); ++i) inOrder[i] = block.Record(block.Order[i]);
         runs.push_back(std::make_unique<TCachedRun>(std::move(inOrder)));
+        // The only run holds the file's records as stored (no scrambling
+        // between): the output skips what it would rewrite unchanged.
+        if (first == 1 && !File.IsEncrypted()) Output.SetStored(block.Records.data(), count * std::int64_t(RecordSize));
         break;
       }
       // The run goes out in pieces, so no second copy of the whole block is made.
@@ -585,6 +610,7 @@ class TRecordSorter {
   TSortKeys Keys;
   std::size_t RecordSize;
   TSortOutput Output;
+  TRecordBlock LastBlock;
   std::vector<std::uint8_t> PreviousKey;
   std::vector<std::uint8_t> Scratch;
   bool Started = false;

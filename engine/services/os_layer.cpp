@@ -76,6 +76,14 @@ TOSHandle CreateDiskFile(const std::string& name, bool /*temporary*/) {
   return plat::CreateFile(Native(name));
 }
 
+TOSHandle ClaimDiskFile(const std::string& name, std::string& nativePath) {
+  if (!NameFits(name)) return kInvalidOSHandle;
+  return OnNativeName(name, [&](const std::string& path) {
+    nativePath = path;
+    return plat::CreateClaimedFile(path);
+  });
+}
+
 bool CloseDiskFile(TOSHandle handle) { return plat::CloseFile(handle); }
 
 std::int64_t SeekDiskFile(TOSHandle handle, std::int64_t offset, int origin) {

@@ -47,6 +47,11 @@ inline constexpr std::int32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
 // Files by handle.
 TOSHandle OpenDiskFile(const std::string& name, std::uint8_t mode, bool temporary);
 TOSHandle CreateDiskFile(const std::string& name, bool temporary);
+// Creates a file that must not exist yet (no link followed), held under an
+// exclusive share; nativePath receives the Linux path it was made at. The
+// exact spelling is tried first: a name this process made up is looked up
+// without regard to case only when its folder is spelled otherwise on disk.
+TOSHandle ClaimDiskFile(const std::string& name, std::string& nativePath);
 bool CloseDiskFile(TOSHandle handle);
 std::int64_t SeekDiskFile(TOSHandle handle, std::int64_t offset, int origin);
 std::int64_t ReadDiskFile(TOSHandle handle, void* buffer, std::int64_t count);

@@ -1,5 +1,7 @@
 #include "engine/services/shared_files.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,6 +23,9 @@ constexpr std::int64_t kCopyChunk = 65536;
 constexpr std::int64_t kMemoryStep = 4096;
 // Memory files keep a 32-bit capacity.
 constexpr std::int64_t kMaxMemoryFileSize = 0xFFFFF000LL;
+// A temporary table's file is held in memory up to this size (a statement's
+// small result never reaches the disk); a larger one goes to the disk.
+std::atomic<std::int64_t> heldFileBytes{256 * 1024};
 
 unsigned char FoldCp1252(unsigned char c) { return c == '/' ? '\\' : AnsiLowerChar(c); }
 
@@ -255,6 +260,7 @@ TPhysicalFile::~TPhysicalFile() {
 
 std::int64_t TPhysicalFile::GetSize() {
   plat::CriticalSectionGuard guard(Lock_);
+  if (Held_) return std::int64_t(HeldBytes_.size());
   if (OSHandle_ == kInvalidOSHandle) return 0;
   const std::int64_t here = SeekDiskFile(OSHandle_, 0, 1);
   const std::int64_t size = SeekDiskFile(OSHandle_, 0, 2);
@@ -263,22 +269,135 @@ std::int64_t TPhysicalFile::GetSize() {
   return size;
 }
 
+void TPhysicalFile::Hold() {
+  plat::CriticalSectionGuard guard(Lock_);
+  Held_ = Parked_ = true;
+  HeldBytes_.clear();
+  position_ = 0;
+}
+
+void TPhysicalFile::DropHeld() {
+  std::vector<std::uint8_t>().swap(HeldBytes_);
+  Held_ = Parked_ = DeleteOnClose_ = false;
+  Locks_.clear();
+}
+
+void TPhysicalFile::CloseDescriptor() {
+  CloseDiskFile(OSHandle_);  // drops every range lock of the descriptor
+  OSHandle_ = kInvalidOSHandle;
+  position_ = -1;
+  Locks_.clear();
+  NativePath_.clear();
+  Parked_ = DeleteOnClose_ = false;
+}
+
+std::int32_t TPhysicalFile::Spill() {
+  std::string path;
+  const TOSHandle handle = ClaimDiskFile(FileName, path);
+  // A name taken already is refused like a file in use.
+  if (handle == kInvalidOSHandle) return GetLastOSError() == EEXIST ? -LDB_OSEACCES : NegatedOSError();
+  const auto size = std::int64_t(HeldBytes_.size());
+  bool moved = plat::WriteFileAt(handle, HeldBytes_.data(), size, 0) == size &&
+               (position_ == 0 || SeekDiskFile(handle, position_, 0) == position_);
+  for (std::size_t i = 0; moved && i < Locks_.size(); ++i)
+    moved = LockDiskRange(handle, Locks_[i].start, Locks_[i].length);
+  if (!moved) {
+    const std::int32_t error = NegatedOSError();
+    plat::RemoveFileName(path);
+    CloseDiskFile(handle);
+    return error;
+  }
+  OSHandle_ = handle;
+  NativePath_ = path;
+  std::vector<std::uint8_t>().swap(HeldBytes_);
+  Held_ = false;
+  return 0;
+}
+
+std::int64_t TPhysicalFile::ReadHeld(void* buffer, std::int64_t count, std::int64_t offset) const {
+  if (count < 0 || offset < 0) {
+    plat::SetLastOSError(EINVAL);
+    return -1;
+  }
+  const auto size = std::int64_t(HeldBytes_.size());
+  const std::int64_t got = offset >= size ? 0 : std::min(count, size - offset);
+  if (got > 0) std::memcpy(buffer, HeldBytes_.data() + offset, std::size_t(got));
+  return got;
+}
+
+// At the shared position; a count of 0 sets the end there. Contents that
+// would grow past HeldTemporaryBytes go to the disk first: -2 asks the caller
+// to go on there.
+std::int64_t TPhysicalFile::WriteHeld(const void* buffer, std::int64_t count) {
+  if (count < 0 || position_ > INT64_MAX - count) {
+    plat::SetLastOSError(EINVAL);
+    return -1;
+  }
+  const std::int64_t end = position_ + count;
+  const std::int64_t limit = heldFileBytes.load(std::memory_order_relaxed);
+  if (end > limit) {
+    // The OS error of a failed spill stays for the caller.
+    return Spill() < 0 ? -1 : -2;
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  const auto size = std::int64_t(HeldBytes_.size());
+  try {
+    // Room for all a held file may take, at once: a result grows by many
+    // appends, and each doubling would copy it again. The pages are taken
+    // only as they are written.
+    if (end > std::int64_t(HeldBytes_.capacity()))
+      HeldBytes_.reserve(std::size_t(std::max(end, std::min<std::int64_t>(limit, 256 * 1024))));
+    if (count > 0 && position_ >= size) {
+      // An append, after the zeros of any gap, is copied once.
+      HeldBytes_.resize(std::size_t(position_));
+      HeldBytes_.insert(HeldBytes_.end(), bytes, bytes + count);
+    } else {
+      if (count == 0 || end > size) HeldBytes_.resize(std::size_t(end));  // zero-filled
+      if (count > 0) std::memcpy(HeldBytes_.data() + position_, bytes, std::size_t(count));
+    }
+  } catch (const std::bad_alloc&) {
+    plat::SetLastOSError(ENOMEM);
+    return -1;
+  }
+  position_ = end;
+  return count;
+}
+
 std::int32_t TPhysicalFile::CreateFile() {
   plat::CriticalSectionGuard guard(Lock_);
-  if (OSHandle_ != kInvalidOSHandle) return -LDB_OSEACCES;
-  const TOSHandle handle = CreateDiskFile(FileName, Temporary);
-  if (handle == kInvalidOSHandle) return NegatedOSError();
-  OSHandle_ = handle;
-  position_ = 0;
+  if (StaysOpen()) {
+    if (OpenCount_ > 0) return -LDB_OSEACCES;
+    if (Held_) {
+      HeldBytes_.clear();
+      position_ = 0;
+      // A table made to be kept under a claimed name goes to the disk now.
+      if (!Temporary)
+        if (const std::int32_t error = Spill(); error < 0) return error;
+    } else if (!plat::TruncateFile(OSHandle_, 0)) {
+      return NegatedOSError();
+    }
+  } else if (OSHandle_ != kInvalidOSHandle) {
+    return -LDB_OSEACCES;
+  } else if (Temporary) {
+    Held_ = true;
+    HeldBytes_.clear();
+    position_ = 0;
+  } else {
+    const TOSHandle handle = CreateDiskFile(FileName, false);
+    if (handle == kInvalidOSHandle) return NegatedOSError();
+    OSHandle_ = handle;
+    position_ = 0;
+  }
+  // Only a temporary file stays parked; one created to be kept closes as
+  // any other.
+  Parked_ = Temporary;
+  if (!Parked_) NativePath_.clear();
+  DeleteOnClose_ = false;
   ReadOnly = false;
   ReadOnlyAttribute = false;
   Locks_.clear();
   const std::int32_t id = TAbstractFile::CreateFile();
-  if (id < 0 && OpenCount_ == 0) {
-    CloseDiskFile(OSHandle_);
-    OSHandle_ = kInvalidOSHandle;
-    position_ = -1;
-  }
+  if (id < 0 && OpenCount_ == 0 && !StaysOpen()) CloseDescriptor();
   return id;
 }
 
@@ -350,14 +469,26 @@ std::int32_t TPhysicalFile::OpenDiskByAttribute() {
 std::int32_t TPhysicalFile::OpenHandle() {
   plat::CriticalSectionGuard guard(Lock_);
   if (OpenCount_ == 0) {
-    const std::int32_t result = OpenDisk();
-    if (result < 0) return result;
+    if (StaysOpen() && Exclusive) {
+      // Our parked file, reopened as it was made: read-write and exclusive.
+      ReadOnly = ReadOnlyAttribute = false;
+      DeleteOnClose_ = Temporary;
+    } else {
+      // A shared open goes to the disk like any other: held contents go
+      // there first, and the exclusive share of the spilled file goes.
+      if (Held_)
+        if (const std::int32_t error = Spill(); error < 0) return error;
+      if (StaysOpen()) CloseDescriptor();
+      const std::int32_t result = OpenDisk();
+      if (result < 0) return result;
+    }
   }
   const std::int32_t id = TAbstractFile::OpenHandle();
   if (id < 0 && OpenCount_ == 0) {
-    CloseDiskFile(OSHandle_);
-    OSHandle_ = kInvalidOSHandle;
-    position_ = -1;
+    if (StaysOpen())
+      DeleteOnClose_ = false;
+    else
+      CloseDescriptor();
   }
   return id;
 }
@@ -365,15 +496,30 @@ std::int32_t TPhysicalFile::OpenHandle() {
 void TPhysicalFile::CloseHandle(std::int32_t id) {
   plat::CriticalSectionGuard guard(Lock_);
   TAbstractFile::CloseHandle(id);
-  if (OpenCount_ == 0 && OSHandle_ != kInvalidOSHandle) {
-    CloseDiskFile(OSHandle_);  // drops every range lock of the descriptor
-    OSHandle_ = kInvalidOSHandle;
+  if (OpenCount_ > 0) return;
+  if (DeleteOnClose_) {
+    if (Held_) {
+      DropHeld();
+      return;
+    }
+    // The name goes while the descriptor still holds the file: no lookup
+    // of it is needed to know it is ours.
+    plat::RemoveFileName(NativePath_);
+  } else if (StaysOpen()) {
+    // Parked: no range lock outlives the handles that took it.
+    if (!Held_)
+      for (const TLockEntry& lock : Locks_) UnlockDiskRange(OSHandle_, lock.start, lock.length);
     Locks_.clear();
+    return;
   }
+  if (OSHandle_ != kInvalidOSHandle) CloseDescriptor();
 }
 
 std::int32_t TPhysicalFile::Rename(const std::string& newName) {
   plat::CriticalSectionGuard guard(Lock_);
+  // Held contents take the old name on disk first, then move with it.
+  if (Held_)
+    if (const std::int32_t error = Spill(); error < 0) return error;
   if (!RenameDiskFile(FileName, newName)) return NegatedOSError();
   FileName = newName;
   return 0;
@@ -381,12 +527,26 @@ std::int32_t TPhysicalFile::Rename(const std::string& newName) {
 
 std::int32_t TPhysicalFile::Delete() {
   plat::CriticalSectionGuard guard(Lock_);
+  if (Held_) {
+    DropHeld();
+    return 0;
+  }
+  if (StaysOpen()) {
+    const std::int32_t result = plat::RemoveFileName(NativePath_) ? 0 : NegatedOSError();
+    CloseDescriptor();
+    return result;
+  }
   return DeleteDiskFile(FileName) ? 0 : NegatedOSError();
 }
 
 std::int64_t TPhysicalFile::Read(std::int32_t id, void* buffer, std::int64_t count) {
   plat::CriticalSectionGuard guard(Lock_);
   if (FindHandle(id) < 0) return 0;
+  if (Held_) {
+    const std::int64_t got = ReadHeld(buffer, count, position_);
+    if (got > 0) position_ += got;
+    return got;
+  }
   return Moved(ReadDiskFile(OSHandle_, buffer, count));
 }
 
@@ -401,14 +561,22 @@ std::int64_t TPhysicalFile::Moved(std::int64_t transferred) {
 std::int64_t TPhysicalFile::Write(std::int32_t id, const void* buffer, std::int64_t count) {
   plat::CriticalSectionGuard guard(Lock_);
   if (FindHandle(id) < 0) return 0;
+  if (Held_) {
+    const std::int64_t written = WriteHeld(buffer, count);
+    if (written != -2) return written;
+  }
   if (count > 0) return Moved(WriteDiskFile(OSHandle_, buffer, count));
   if (count < 0) return -1;
-  // A failed truncation is a failed write, not a success.
-  return TruncateDiskFile(OSHandle_) ? 0 : -1;
+  // A failed truncation is a failed write, not a success. A known position
+  // spares asking the descriptor for it.
+  const bool cut = position_ >= 0 ? plat::TruncateFile(OSHandle_, position_) : TruncateDiskFile(OSHandle_);
+  return cut ? 0 : -1;
 }
 
 bool TPhysicalFile::Flush() {
   plat::CriticalSectionGuard guard(Lock_);
+  // Held contents are gone with the process whatever is done: nothing to flush.
+  if (Held_) return true;
   return OSHandle_ != kInvalidOSHandle && FlushDiskFile(OSHandle_);
 }
 
@@ -424,6 +592,15 @@ std::int64_t TPhysicalFile::Seek(std::int32_t id, int origin, std::int64_t offse
     origin = 1;
     offset = 0;
   }
+  if (Held_) {
+    const std::int64_t base = origin == 0 ? 0 : origin == 1 ? position_ : std::int64_t(HeldBytes_.size());
+    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) {
+      plat::SetLastOSError(EINVAL);
+      return -1;
+    }
+    position_ = base + offset;
+    return position_;
+  }
   position_ = SeekDiskFile(OSHandle_, offset, origin);
   return position_;
 }
@@ -431,15 +608,17 @@ std::int64_t TPhysicalFile::Seek(std::int32_t id, int origin, std::int64_t offse
 std::int64_t TPhysicalFile::ReadAt(std::int32_t id, void* buffer, std::int64_t count, std::int64_t offset) {
   plat::CriticalSectionGuard guard(Lock_);
   if (FindHandle(id) < 0) return 0;
+  if (Held_) return ReadHeld(buffer, count, offset);
   return plat::ReadFileAt(OSHandle_, buffer, count, offset);
 }
 
 // All handles of the process share one descriptor, and the system does not
 // refuse overlapping locks on one descriptor: the recorded ranges do that, so
 // a second handle of this process is refused as another process would be.
+// Held contents have no other process to meet: the record is all.
 bool TPhysicalFile::LockRange(std::int64_t offset, std::int64_t length) {
   plat::CriticalSectionGuard guard(Lock_);
-  if (OSHandle_ == kInvalidOSHandle) {
+  if (OSHandle_ == kInvalidOSHandle && !Held_) {
     plat::SetLastOSError(EBADF);
     return false;
   }
@@ -447,7 +626,7 @@ bool TPhysicalFile::LockRange(std::int64_t offset, std::int64_t length) {
     plat::SetLastOSError(length > 0 && offset >= 0 ? plat::kLockViolation : EINVAL);
     return false;
   }
-  if (!LockDiskRange(OSHandle_, offset, length)) {
+  if (!Held_ && !LockDiskRange(OSHandle_, offset, length)) {
     ForgetLock(offset, length);
     return false;
   }
@@ -456,7 +635,7 @@ bool TPhysicalFile::LockRange(std::int64_t offset, std::int64_t length) {
 
 bool TPhysicalFile::UnlockRange(std::int64_t offset, std::int64_t length) {
   plat::CriticalSectionGuard guard(Lock_);
-  if (OSHandle_ == kInvalidOSHandle) {
+  if (OSHandle_ == kInvalidOSHandle && !Held_) {
     plat::SetLastOSError(EBADF);
     return false;
   }
@@ -465,7 +644,7 @@ bool TPhysicalFile::UnlockRange(std::int64_t offset, std::int64_t length) {
     plat::SetLastOSError(EINVAL);
     return false;
   }
-  if (!UnlockDiskRange(OSHandle_, offset, length)) {
+  if (!Held_ && !UnlockDiskRange(OSHandle_, offset, length)) {
     RecordLock(offset, length);
     return false;
   }
@@ -572,8 +751,9 @@ std::int32_t TFileList::CloseFile(TAbstractFile* fileObject, bool inMemory, std:
       fileObject->FindHandle(handleId) < 0)
     return -LDB_OSENOENT;
   fileObject->CloseHandle(handleId);
-  // A memory file keeps its contents until it is deleted.
-  if (fileObject->OpenCount() == 0 && !inMemory) Remove(fileObject);
+  // A memory file keeps its contents until it is deleted, a parked disk
+  // file its descriptor.
+  if (fileObject->OpenCount() == 0 && !inMemory && !fileObject->StaysOpen()) Remove(fileObject);
   return 0;
 }
 
@@ -583,7 +763,10 @@ std::int32_t TFileList::RenameFile(const std::string& name, bool inMemory, const
   if (const std::int32_t refused = RefuseLongName(newName)) return refused;
   if (TAbstractFile* found = Find(name, inMemory)) {
     if (found->OpenCount() > 0) return -LDB_OSEACCES;
-    return found->Rename(newName);
+    const std::int32_t result = found->Rename(newName);
+    // A parked disk file is held no more once its name has moved.
+    if (found->StaysOpen() && result == 0) Remove(found);
+    return result;
   }
   if (inMemory) return -LDB_OSENOENT;
   TPhysicalFile transient;
@@ -604,6 +787,23 @@ std::int32_t TFileList::DeleteFile(const std::string& name, bool inMemory) {
   TPhysicalFile transient;
   transient.FileName = name;
   return transient.Delete();
+}
+
+bool TFileList::IsRegistered(const std::string& name, bool inMemory) const {
+  plat::CriticalSectionGuard guard(Lock_);
+  return Find(name, inMemory) != nullptr;
+}
+
+std::int32_t TFileList::AddHeldClaim(const std::string& name) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (const std::int32_t refused = RefuseLongName(name)) return refused;
+  if (Find(name, false)) return -LDB_OSEACCES;
+  auto file = std::make_unique<TPhysicalFile>();
+  file->FileName = name;
+  file->Exclusive = true;
+  file->Hold();
+  Files_.push_back(std::move(file));
+  return 0;
 }
 
 bool TFileList::FileExists(const std::string& name, bool inMemory) {
@@ -693,6 +893,10 @@ std::int32_t TFileList::CopyFromFile(TAbstractFile* target, std::int32_t targetH
   CloseFile(source, inMemory, sourceId);
   return result;
 }
+
+std::int64_t HeldTemporaryBytes() { return heldFileBytes.load(); }
+
+void SetHeldTemporaryBytes(std::int64_t bytes) { heldFileBytes.store(std::max<std::int64_t>(bytes, 0)); }
 
 TFileList& FileList() {
   std::lock_guard<std::mutex> guard(registryMutex);

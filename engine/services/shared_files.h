@@ -72,6 +72,8 @@ class TAbstractFile {
   virtual bool UnlockRange(std::int64_t offset, std::int64_t length);
 
   virtual bool IsInMemory() const = 0;
+  // The file stays open (and registered) while no handle holds it.
+  virtual bool StaysOpen() const { return false; }
 
   plat::CriticalSection& Lock() { return Lock_; }
   std::uint16_t OpenCount() const { return OpenCount_; }
@@ -114,7 +116,8 @@ class TMemoryFile : public TAbstractFile {
   std::vector<std::uint8_t> Data_;
 };
 
-// A disk file: one descriptor shared by every handle of the process.
+// A disk file: one descriptor shared by every handle of the process (or, for
+// a temporary table, contents held in memory until they grow).
 class TPhysicalFile : public TAbstractFile {
  public:
   TPhysicalFile();
@@ -132,15 +135,39 @@ class TPhysicalFile : public TAbstractFile {
   bool LockRange(std::int64_t offset, std::int64_t length) override;
   bool UnlockRange(std::int64_t offset, std::int64_t length) override;
   bool IsInMemory() const override { return false; }
+  bool StaysOpen() const override { return Parked_ && (Held_ || OSHandle_ != kInvalidOSHandle); }
   // One positioned system call; the shared descriptor's position stays.
   std::int64_t ReadAt(std::int32_t id, void* buffer, std::int64_t count, std::int64_t offset) override;
+  // No descriptor while the contents are held in memory.
   TOSHandle OSHandle() const { return OSHandle_; }
+  // Starts the file held in memory, claimed under its name (see Held_).
+  void Hold();
 
  private:
   std::int32_t OpenDisk();
   std::int32_t OpenDiskByAttribute();
   std::int64_t Moved(std::int64_t transferred);
+  void CloseDescriptor();
+  // Writes the held contents to a file made exclusively under the name and
+  // goes on there; 0 or a negative code (the contents stay held then).
+  std::int32_t Spill();
+  void DropHeld();
+  std::int64_t ReadHeld(void* buffer, std::int64_t count, std::int64_t offset) const;
+  std::int64_t WriteHeld(const void* buffer, std::int64_t count);
   TOSHandle OSHandle_ = kInvalidOSHandle;
+  // A temporary table's files are this process's alone. They start held:
+  // the contents live in HeldBytes_ and no file exists, until they grow
+  // past a few hundred KB and spill to a file created exclusively (no
+  // leftover of the name is taken over, no link followed) at NativePath_.
+  // Between their creation and their reopening, and until they are
+  // deleted, they stay open (parked) instead of being closed, so that
+  // neither the reopen nor the delete looks the name up again.
+  bool Held_ = false;
+  std::vector<std::uint8_t> HeldBytes_;
+  std::string NativePath_;
+  bool Parked_ = false;
+  // Reopened as a temporary file: the last close removes it.
+  bool DeleteOnClose_ = false;
   // The descriptor's position as our own seeks and transfers left it; -1
   // when unknown. Positioned transfers on OSHandle() leave it alone.
   std::int64_t position_ = -1;
@@ -162,6 +189,12 @@ class TFileList {
   std::int32_t RenameFile(const std::string& name, bool inMemory, const std::string& newName);
   std::int32_t DeleteFile(const std::string& name, bool inMemory);
   bool FileExists(const std::string& name, bool inMemory);
+  // Whether the registry holds a file of that kind and name (no disk lookup).
+  bool IsRegistered(const std::string& name, bool inMemory) const;
+  // Claims `name` for a temporary table's disk file, held in memory (see
+  // TPhysicalFile) until it is created over or deleted; 0, or -LDB_OSEACCES
+  // when a file of that name is registered already.
+  std::int32_t AddHeldClaim(const std::string& name);
   std::int32_t CopyToFile(TAbstractFile* source, std::int32_t sourceHandleId, bool inMemory,
                           const std::string& destinationName, bool compress,
                           const TProgressEvent& progress, std::uint16_t progressStep);
@@ -188,6 +221,12 @@ class TFileList {
 TFileList& FileList();
 void CreateFileList();
 void FreeFileList();
+
+// How many bytes of a temporary table's file are held in memory before the
+// file goes to the disk (256 KB unless set; 0 sends it there at its first
+// write). Process-wide.
+std::int64_t HeldTemporaryBytes();
+void SetHeldTemporaryBytes(std::int64_t bytes);
 
 // True when a file of that kind and name exists (registered, or on disk).
 bool RegisteredFileExists(const std::string& name, bool inMemory);

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <cerrno>
 #include <cmath>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "engine/services/shared_files.h"
 #include "engine/services/value_texts.h"
 #include "platform/os/files.h"
+#include "platform/os/last_error.h"
 #include "platform/os/paths.h"
 #include "platform/os/system.h"
 
@@ -283,6 +285,27 @@ std::string ReplaceFileExtension(std::string_view name, std::string_view old_ext
   return std::string(trimmed) + base::ExtensionWithDot(new_extension);
 }
 
+namespace {
+
+// A new, uniquely named file in `folder` (path text with its separator):
+// made on the exact spelling first; the folder is looked up without regard
+// to case only when that spelling is missing.
+bool CreateUniqueIn(const std::string& folder, std::string_view suffix, plat::UniqueFile& created) {
+  if (folder.empty()) return plat::CreateUniqueFile(".", "", suffix, created);
+  const std::string exact = plat::WindowsPathToPosix(folder);
+  if (plat::CreateUniqueFile(exact, "", suffix, created)) return true;
+  if (plat::GetLastOSError() != ENOENT) return false;
+  const std::string resolved = plat::ToNativePath(folder);
+  return resolved != exact && plat::CreateUniqueFile(resolved, "", suffix, created);
+}
+
+std::string NameIn(const std::string& folder, const plat::UniqueFile& created) {
+  const auto slash = created.path.rfind('/');
+  return folder + (slash == std::string::npos ? created.path : created.path.substr(slash + 1));
+}
+
+}  // namespace
+
 std::string MakeUniqueFileName(std::string_view directory, std::string_view suffix, bool in_memory) {
   const std::string folder = AddTrailingSeparator(directory);
   if (in_memory) {
@@ -299,13 +322,23 @@ std::string MakeUniqueFileName(std::string_view directory, std::string_view suff
   }
   // On disk the name is claimed by creating the file exclusively: a registered
   // disk file exists on disk, so O_EXCL refuses its name as well.
-  const std::string native_folder = folder.empty() ? std::string(".") : plat::ToNativePath(folder);
   plat::UniqueFile created;
-  if (!plat::CreateUniqueFile(native_folder, "", suffix, created)) {
-    RaiseEngineError(MapOSError(), {}, {}, directory);
+  if (!CreateUniqueIn(folder, suffix, created)) RaiseEngineError(MapOSError(), {}, {}, directory);
+  return NameIn(folder, created);
+}
+
+std::string ClaimUniqueFileName(std::string_view directory, std::string_view suffix) {
+  const std::string folder = AddTrailingSeparator(directory);
+  // Unique among the registered files here; a file of the name on disk (the
+  // leftover of an earlier process) refuses the exclusive create that takes
+  // the contents to the disk, should they grow that far.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = plat::UniqueFileName(folder, suffix);
+    const std::int32_t result = FileList().AddHeldClaim(name);
+    if (result == 0) return name;
+    if (result != -LDB_OSEACCES) RaiseEngineError(TErrorCode(-result), {}, {}, directory);
   }
-  const auto slash = created.path.rfind('/');
-  return folder + (slash == std::string::npos ? created.path : created.path.substr(slash + 1));
+  RaiseEngineError(LDB_OSEACCES, {}, {}, directory);
 }
 
 // ---- Counters and character classes ---------------------------------------------

@@ -111,6 +111,11 @@ std::string ReplaceFileExtension(std::string_view name, std::string_view old_ext
 // OS error is raised as its engine code, with the directory as database text.
 std::string MakeUniqueFileName(std::string_view directory, std::string_view suffix,
                                bool in_memory);
+// A name in `directory` ending in `suffix` for a temporary table's file,
+// claimed in the registry with its contents held in memory (no disk file
+// yet: TFileList::AddHeldClaim). The caller creates the table over it or
+// deletes it through the registry.
+std::string ClaimUniqueFileName(std::string_view directory, std::string_view suffix);
 
 // ---- Counters and character classes ---------------------------------------------
 

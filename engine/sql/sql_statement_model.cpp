@@ -183,7 +183,8 @@ TDataQuery::~TDataQuery() {
   ResultCursorObject = nullptr;
   if (OwnedResultCursor) {
     try {
-      OwnedResultCursor->Close();
+      // A temporary result is deleted as it closes: its buffers are not written first.
+      OwnedResultCursor->Close(!TempTableClaim.empty());
     } catch (...) {
       // A result table that fails to close is still freed.
     }

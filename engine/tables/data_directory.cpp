@@ -230,9 +230,10 @@ bool TDataDirectory::RemoteTableExists(const std::string& name, bool inMemory) c
 
 std::string TDataDirectory::MakeTempTableName(bool inMemory) {
   if (ServerTables()) return RemoteTempTableName(inMemory);
-  // The platform's exclusive creation hands out the name, so two threads or
-  // processes never race for one temporary table.
-  const std::string full = MakeUniqueFileName(path_, ".DAT", inMemory);
+  // On disk the name is claimed in the file registry, its contents held in
+  // memory: a small table never makes a file. One that grows goes to the
+  // disk through an exclusive create, which a leftover of the name refuses.
+  const std::string full = inMemory ? MakeUniqueFileName(path_, ".DAT", true) : ClaimUniqueFileName(path_, ".DAT");
   return full.substr(std::min(full.size(), path_.size()));
 }
 
@@ -250,9 +251,15 @@ std::string TDataDirectory::RemoteTempTableName(bool inMemory) {
 
 void TDataDirectory::DeleteTempTableClaim(const std::string& name, bool inMemory) {
   // Nothing was claimed here for a table of the server.
-  if (ServerTables()) return;
+  if (ServerTables() || inMemory) return;
   const std::string full = path_ + WithDataExtension(name);
-  if (!inMemory && DiskFileExists(full)) FileList().DeleteFile(full, false);
+  if (RegisteredFileExists(full, false)) FileList().DeleteFile(full, false);
+  // A table's other files made under the claimed name and still registered
+  // (a temporary table that failed between its creation and its opening) go
+  // with it; nothing else of that name is ours to remove.
+  const std::string base = full.substr(0, full.size() - 4);
+  for (const char* extension : {".IDX", ".BLB"})
+    if (FileList().IsRegistered(base + extension, false)) FileList().DeleteFile(base + extension, false);
 }
 
 // ---- transactions --------------------------------------------------------------

@@ -72,9 +72,10 @@ class TDataDirectory {
   std::int32_t RenameTable(const std::string& name, const std::string& newName, bool backup, bool inMemory);
   std::int32_t DeleteTable(const std::string& name, bool inMemory);
   bool TableExists(const std::string& name, bool inMemory) const;
-  // A table name with ".DAT" that no file has. On disk the .DAT is claimed
-  // (created empty and exclusively) before the name is returned; the caller
-  // creates the table over it or removes it with DeleteTempTableClaim.
+  // A table name with ".DAT" that no file of this process has. On disk the
+  // .DAT is claimed in the file registry, held in memory until it outgrows
+  // it (TFileList::AddHeldClaim); the caller creates the table over it or
+  // removes it with DeleteTempTableClaim.
   std::string MakeTempTableName(bool inMemory);
   void DeleteTempTableClaim(const std::string& name, bool inMemory);
 

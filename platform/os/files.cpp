@@ -64,17 +64,21 @@ int AccessFlags(FileAccess access) {
   return O_RDONLY;
 }
 
-// Emulates the Windows share mode on a fresh descriptor; closes it when the
-// mode is refused.
-int TakeShareLock(int fd, FileShare share) {
+// Emulates the Windows share mode on a descriptor.
+bool HoldShareLock(int fd, FileShare share) {
   const int operation = (share == FileShare::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   while (flock(fd, operation) != 0) {
     if (errno == EINTR) continue;
-    const int error = (errno == EWOULDBLOCK) ? kSharingViolation : errno;
-    close(fd);
-    return FailHandle(error);
+    return Fail((errno == EWOULDBLOCK) ? kSharingViolation : errno);
   }
-  return fd;
+  return true;
+}
+
+// The same on a fresh descriptor, closed when the mode is refused.
+int TakeShareLock(int fd, FileShare share) {
+  if (HoldShareLock(fd, share)) return fd;
+  close(fd);
+  return -1;
 }
 
 // Windows refuses to open a folder as a file; POSIX lets a read-only open pass.
@@ -527,12 +531,8 @@ bool CreateUniqueFile(const std::string& folder, std::string_view prefix,
   std::string base = folder.empty() ? std::string(".") : folder;
   if (base.back() != '/') base += '/';
   base += prefix;
-  base += std::to_string(ProcessId()) + "_" + std::to_string(ThreadId()) + "_";
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    char random[9];
-    std::snprintf(random, sizeof random, "%08x", RandomBits());
-    std::string path = base + random;
-    path += extension;
+    std::string path = UniqueFileName(base, extension);
     FileDescriptor file = CreateNewFile(path, mode);
     if (file.IsOpen()) {
       result.path = std::move(path);
@@ -700,6 +700,26 @@ void MappedFileHead::Close() {
   if (data_ != nullptr) munmap(const_cast<std::uint8_t*>(data_), size_);
   data_ = nullptr;
   size_ = 0;
+}
+
+int CreateClaimedFile(const std::string& path) {
+  FileDescriptor file = CreateNewFile(path);
+  if (!file.IsOpen() || !HoldShareLock(file.Get(), FileShare::Exclusive)) return -1;
+  return file.Release();
+}
+
+bool RemoveFileName(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return Fail(errno);
+  return true;
+}
+
+std::string UniqueFileName(std::string_view prefix, std::string_view extension) {
+  char random[9];
+  std::snprintf(random, sizeof random, "%08x", RandomBits());
+  std::string name(prefix);
+  name += std::to_string(ProcessId()) + "_" + std::to_string(ThreadId()) + "_" + random;
+  name += extension;
+  return name;
 }
 
 }  // namespace plat

@@ -235,4 +235,18 @@ class MappedFileHead {
   std::size_t size_ = 0;
 };
 
+// A name this process claims and keeps open: a file that did not exist,
+// created as CreateNewFile does and held under the share lock of an
+// exclusive open (OpenFile), so no other open takes it over. The descriptor,
+// or -1 (errno left; EEXIST when the name exists).
+int CreateClaimedFile(const std::string& path);
+// Removes a name in one call, for a file this process made and still holds
+// (unlink itself refuses a folder).
+bool RemoveFileName(const std::string& path);
+
+// prefix + process id + "_" + thread id + "_" + 8 random hex digits +
+// extension: the names CreateUniqueFile tries, for a name made up before
+// (or without) its file.
+std::string UniqueFileName(std::string_view prefix, std::string_view extension);
+
 }  // namespace plat

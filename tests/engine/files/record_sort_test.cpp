@@ -3,11 +3,13 @@
 // filtering and the row limit's edge cases; run files never stay behind.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
 
 #include "engine/files/record_sort.h"
+#include "platform/os/fault_injection.h"
 #include "engine/services/key_images.h"
 #include "tests/engine/files/data_test_support.h"
 
@@ -314,6 +316,43 @@ TEST_F(RecordSortTest, EncryptedRecordsSortThroughRunsAndStayScrambled) {
   const auto bytes = ReadAll(Path());
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_EQ(text.find("apple"), std::string::npos);
+}
+
+// A sort of one run leaves the rows that already stand where the order puts
+// them as they are and rewrites the rest: each file is right against
+// SQLite's order, and one in order already is not written at all.
+TEST_F(RecordSortTest, OneRunRewritesOnlyRowsOutOfPlace) {
+  const std::vector<TRow> random = RandomRows(300, 7);
+  std::vector<TRow> ordered;
+  for (const std::int32_t id : SqliteOrder(random, false, "SELECT rid FROM t ORDER BY k, rid"))
+    ordered.push_back(random[std::size_t(id - 1)]);
+  for (const std::size_t inPlace : {std::size_t(0), std::size_t(1), std::size_t(150), std::size_t(298), ordered.size()}) {
+    SCOPED_TRACE(inPlace);
+    std::vector<TRow> rows = ordered;
+    std::reverse(rows.begin() + std::ptrdiff_t(inPlace), rows.end());
+    auto file = MakeTable(rows);
+    file->WriteDirtyRecords();
+    file->DiscardRecords();
+    plat::ResetWriteCount();
+    EXPECT_EQ(SortRecords(*file, SortHost, Request(false)), std::int32_t(rows.size()));
+    if (inPlace >= rows.size() - 1) {
+      EXPECT_EQ(plat::CountedWrites(), 0);
+    }
+    const std::vector<std::int32_t> expected = SqliteOrder(rows, false, "SELECT rid FROM t ORDER BY k, rid");
+    const std::vector<TRow> sorted = Rows(*file);
+    ASSERT_EQ(sorted.size(), expected.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      SCOPED_TRACE(i);
+      const TRow& want = rows[std::size_t(expected[i] - 1)];
+      EXPECT_EQ(sorted[i].Name, want.Name);
+      EXPECT_EQ(sorted[i].NumNull, want.NumNull);
+      if (!want.NumNull) {
+        EXPECT_EQ(sorted[i].Num, want.Num);
+      }
+      EXPECT_EQ(sorted[i].Id, std::int32_t(i + 1));
+    }
+    file.reset();
+  }
 }
 
 // A failing callback in the middle of the merge leaves no run file behind.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -489,6 +490,117 @@ TEST_F(SharedFilesTest, ReadAtReadsAtTheOffsetOnDiskAndInMemory) {
   disk.Close();
   memory.Close();
   memory.DeleteFile();
+}
+
+// A temporary file is held in memory until it grows past a few hundred KB,
+// then goes on in a file of its name. Either way it answers every seek,
+// transfer, cut and positioned read as a disk file does: the same random
+// operations on both agree step by step, across the spill, through a close
+// that parks it and a reopen, and the last close of the reopened file
+// removes it.
+TEST_F(SharedFilesTest, TemporaryFileAnswersAsADiskFileAcrossItsSpill) {
+  const std::size_t registered = FileList().Count();
+  TFileHandler held, disk;
+  Prepare(held, dir_ + "\\HELD.DAT");
+  held.Temporary = held.Exclusive = true;
+  held.CreateFile();
+  Prepare(disk, dir_ + "\\DISK.DAT");
+  disk.CreateFile();
+  const std::string heldPath = dir_ + "/HELD.DAT";
+  std::mt19937 rng(17);
+  std::vector<std::uint8_t> a, b, data;
+  bool spilled = false;
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    const std::int64_t size = disk.GetSize();
+    const std::int64_t at = std::int64_t(rng() % std::uint32_t(size + 40000));
+    const std::int64_t count = std::int64_t(rng() % 20000);
+    switch (rng() % 5) {
+      case 0:
+      case 1:
+        data.resize(std::size_t(count));
+        for (auto& byte : data) byte = std::uint8_t(rng());
+        ASSERT_EQ(held.Seek(0, at), disk.Seek(0, at));
+        ASSERT_EQ(held.Write(data.data(), count), disk.Write(data.data(), count));
+        break;
+      case 2:
+        a.assign(std::size_t(count), 0);
+        b.assign(std::size_t(count), 0);
+        ASSERT_EQ(held.Seek(1, at - held.Seek(1, 0)), disk.Seek(1, at - disk.Seek(1, 0)));
+        ASSERT_EQ(held.Read(a.data(), count, true), disk.Read(b.data(), count, true));
+        ASSERT_EQ(a, b);
+        break;
+      case 3:
+        a.assign(std::size_t(count), 0);
+        b.assign(std::size_t(count), 0);
+        ASSERT_EQ(held.ReadAt(a.data(), count, at, true), disk.ReadAt(b.data(), count, at, true));
+        ASSERT_EQ(a, b);
+        break;
+      default:
+        if (rng() % 4 == 0) {
+          const std::int64_t cut = std::min<std::int64_t>(at % 5000, size);
+          ASSERT_EQ(held.Seek(2, -cut), disk.Seek(2, -cut));
+          held.Write(nullptr, 0);
+          disk.Write(nullptr, 0);
+        }
+        ASSERT_EQ(held.GetSize(), disk.GetSize());
+    }
+    // No file is made until the contents outgrow memory.
+    if (!spilled) spilled = std::filesystem::exists(heldPath);
+    if (!spilled) {
+      ASSERT_LE(held.GetSize(), HeldTemporaryBytes());
+    }
+  }
+  EXPECT_TRUE(spilled);
+  held.Close();
+  EXPECT_TRUE(held.FileExists());
+  held.Open();
+  const std::int64_t size = disk.GetSize();
+  ASSERT_EQ(held.GetSize(), size);
+  a.assign(std::size_t(size), 0);
+  b.assign(std::size_t(size), 0);
+  held.ReadAt(a.data(), size, 0);
+  disk.ReadAt(b.data(), size, 0);
+  EXPECT_EQ(a, b);
+  held.Close();
+  EXPECT_FALSE(std::filesystem::exists(heldPath));
+  EXPECT_FALSE(held.FileExists());
+  disk.Close();
+  disk.DeleteFile();
+  EXPECT_EQ(FileList().Count(), registered);
+}
+
+// Held contents go to the disk only through an exclusive create: a file or
+// a link already at the name refuses the write that would spill, keeps its
+// bytes, and the held contents stay readable.
+TEST_F(SharedFilesTest, HeldFileSpillTakesNoLeftoverOver) {
+  const std::string target = dir_ + "/target";
+  std::ofstream(target) << "not ours";
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link);
+    const std::string path = dir_ + "/LEFT.DAT";
+    if (link)
+      std::filesystem::create_symlink(target, path);
+    else
+      std::ofstream(path) << "not ours";
+    TFileHandler held;
+    Prepare(held, dir_ + "\\LEFT.DAT");
+    held.Temporary = held.Exclusive = true;
+    held.CreateFile();
+    const std::vector<std::uint8_t> small(1000, 7), large(300 * 1024, 9);
+    held.Write(small.data(), std::int64_t(small.size()));
+    EXPECT_EQ(RaisedCode([&] { held.Write(large.data(), std::int64_t(large.size())); }), LDB_WRITEERR);
+    std::vector<std::uint8_t> back(small.size());
+    EXPECT_EQ(held.ReadAt(back.data(), std::int64_t(back.size()), 0), std::int64_t(back.size()));
+    EXPECT_EQ(back, small);
+    held.Close();
+    held.DeleteFile();
+    std::ifstream kept(path);
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "not ours");
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace

@@ -147,49 +147,71 @@ TEST_F(SqlStatement, ACannedResultRunAgainHoldsOnlyTheNewRun) {
   EXPECT_EQ(CursorRows(*s.Execute()), rows);
 }
 
+// A small result is held in memory and never makes a file; one that goes to
+// the disk (here every one, with nothing held) lies in the private folder
+// while it is open. Either way nothing is left behind.
 TEST_F(SqlStatement, ResultTablesLeaveNothingBehind) {
-  const std::set<std::string> before = FolderFiles(Folder());
-  {
-    TQueryStatement& s = NewStatement();
-    s.Prepare("SELECT G, SUM(V) FROM t GROUP BY G ORDER BY 2 DESC");
-    EXPECT_EQ(CursorRows(*s.Execute()), (TRows{"0|240", "3|210", "2|180", "1|150"}));
-    EXPECT_NE(FolderFiles(Folder()), before) << "the result table lies in the private folder while open";
-    Statements.pop_back();
+  const std::int64_t held = HeldTemporaryBytes();
+  for (const bool onDisk : {true, false}) {
+    SCOPED_TRACE(onDisk ? "on disk" : "held");
+    SetHeldTemporaryBytes(onDisk ? 0 : held);
+    const std::set<std::string> before = FolderFiles(Folder());
+    {
+      TQueryStatement& s = NewStatement();
+      s.Prepare("SELECT G, SUM(V) FROM t GROUP BY G ORDER BY 2 DESC");
+      EXPECT_EQ(CursorRows(*s.Execute()), (TRows{"0|240", "3|210", "2|180", "1|150"}));
+      EXPECT_EQ(FolderFiles(Folder()) != before, onDisk) << "the result table lies in the private folder while open";
+      Statements.pop_back();
+    }
+    EXPECT_EQ(FolderFiles(Folder()), before);
+    // A failed statement removes its result table too.
+    EXPECT_NE(ErrorOf("SELECT ID FROM t WHERE ID IN (SELECT nothing FROM t)"), "no error");
+    EXPECT_EQ(FolderFiles(Folder()), before);
+    // Two statements open at once get tables of their own.
+    TQueryStatement& a = NewStatement();
+    TQueryStatement& b = NewStatement();
+    a.Prepare("SELECT DISTINCT G FROM t");
+    b.Prepare("SELECT DISTINCT V FROM t WHERE V < 30");
+    EXPECT_EQ(CursorRows(*a.Execute()), (TRows{"0", "1", "2", "3"}));
+    EXPECT_EQ(CursorRows(*b.Execute()), (TRows{"10", "20"}));
+    Statements.clear();
+    EXPECT_EQ(FolderFiles(Folder()), before);
   }
-  EXPECT_EQ(FolderFiles(Folder()), before);
-  // A failed statement removes its result table too.
-  EXPECT_NE(ErrorOf("SELECT ID FROM t WHERE ID IN (SELECT nothing FROM t)"), "no error");
-  EXPECT_EQ(FolderFiles(Folder()), before);
-  // Two statements open at once get tables of their own.
-  TQueryStatement& a = NewStatement();
-  TQueryStatement& b = NewStatement();
-  a.Prepare("SELECT DISTINCT G FROM t");
-  b.Prepare("SELECT DISTINCT V FROM t WHERE V < 30");
-  EXPECT_EQ(CursorRows(*a.Execute()), (TRows{"0", "1", "2", "3"}));
-  EXPECT_EQ(CursorRows(*b.Execute()), (TRows{"10", "20"}));
-  Statements.clear();
-  EXPECT_EQ(FolderFiles(Folder()), before);
+  SetHeldTemporaryBytes(held);
 }
 
+// A process killed with its result open leaves nothing of a result held in
+// memory; what a result on disk leaves, a later process neither trips over
+// nor removes.
 TEST_F(SqlStatement, AKilledProcessLeavesNothingALaterOneTripsOver) {
-  const std::set<std::string> before = FolderFiles(Folder());
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Dies with its result table open: no destructor runs.
-    TQueryStatement& s = NewStatement();
-    s.Prepare("SELECT DISTINCT G FROM t ORDER BY G DESC");
-    s.Execute();
-    _exit(0);
+  const std::int64_t held = HeldTemporaryBytes();
+  for (const bool onDisk : {true, false}) {
+    SCOPED_TRACE(onDisk ? "on disk" : "held");
+    SetHeldTemporaryBytes(onDisk ? 0 : held);
+    const std::set<std::string> before = FolderFiles(Folder());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Dies with its result table open: no destructor runs.
+      TQueryStatement& s = NewStatement();
+      s.Prepare("SELECT DISTINCT G FROM t ORDER BY G DESC");
+      s.Execute();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::set<std::string> left = FolderFiles(Folder());
+    if (onDisk) {
+      EXPECT_GT(left.size(), before.size()) << "the child's result table is left behind";
+    } else {
+      EXPECT_EQ(left, before);
+    }
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(Query("SELECT DISTINCT G FROM t ORDER BY G DESC"), (TRows{"3", "2", "1", "0"}));
+    EXPECT_EQ(FolderFiles(Folder()), left) << "this process removes what it made and nothing else";
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  const std::set<std::string> left = FolderFiles(Folder());
-  EXPECT_GT(left.size(), before.size()) << "the child's result table is left behind";
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(Query("SELECT DISTINCT G FROM t ORDER BY G DESC"), (TRows{"3", "2", "1", "0"}));
-  EXPECT_EQ(FolderFiles(Folder()), left) << "this process removes what it made and nothing else";
+  SetHeldTemporaryBytes(held);
 }
 
 TEST_F(SqlStatement, RowLimitCountsOutputRows) {

@@ -148,6 +148,81 @@ TEST_F(DataDirectory, TemporaryNamesAreClaimedAndReleased) {
   EXPECT_FALSE(Directory->TableExists(memoryName, true));
 }
 
+// A small temporary table lives in memory under its claimed name: created
+// over the claim, reopened and gone with its last close, it never makes a
+// file, and leaves no registered object.
+TEST_F(DataDirectory, SmallTemporaryTableNeverReachesTheDisk) {
+  const std::size_t registered = FileList().Count();
+  const std::string claim = Directory->MakeTempTableName(false);
+  EXPECT_TRUE(Directory->TableExists(claim, false));
+  const std::string unused = Directory->MakeTempTableName(false);
+  EXPECT_NE(claim, unused);
+  TDataTable* table = nullptr;
+  ASSERT_EQ(Directory->CreateTable(claim, true, false, SmallDefinition(true), table), 0);
+  ASSERT_EQ(Directory->CloseTable(table, false, false, false), 0);
+  ASSERT_EQ(Directory->OpenTable(claim, true, false, false, true, false, false, table), 0);
+  EXPECT_EQ(table->GetFieldCount(), SmallDefinition(true).Fields.size());
+  ASSERT_EQ(Directory->CloseTable(table, true, false, false), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(Dir.Path()));
+  EXPECT_FALSE(Directory->TableExists(claim, false));
+
+  // Made but never reopened (its open failed, say): the claim's removal
+  // takes every file of the table, as it takes a claim never used.
+  const std::string second = Directory->MakeTempTableName(false);
+  ASSERT_EQ(Directory->CreateTable(second, true, false, SmallDefinition(true), table), 0);
+  ASSERT_EQ(Directory->CloseTable(table, false, false, false), 0);
+  Directory->DeleteTempTableClaim(second, false);
+  Directory->DeleteTempTableClaim(unused, false);
+  EXPECT_EQ(FileList().Count(), registered);
+  EXPECT_TRUE(std::filesystem::is_empty(Dir.Path()));
+}
+
+// A table made to be kept under a claimed name (a restructure's new table)
+// goes to the disk as it is created, and stays there when it closes.
+TEST_F(DataDirectory, KeptTableOverAClaimIsMadeOnDisk) {
+  const std::string claim = Directory->MakeTempTableName(false);
+  TDataTable* table = nullptr;
+  ASSERT_EQ(Directory->CreateTable(claim, false, false, SmallDefinition(), table), 0);
+  ASSERT_EQ(Directory->CloseTable(table, false, false, false), 0);
+  const std::string base = File(claim.substr(0, claim.size() - 4));
+  EXPECT_TRUE(std::filesystem::is_regular_file(base + ".DAT"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(base + ".IDX"));
+  TDataTable* reopened = Open(claim);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->GetFieldCount(), SmallDefinition().Fields.size());
+  Directory->CloseTable(reopened, false, false, false);
+  EXPECT_EQ(Directory->DeleteTable(claim, false), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(Dir.Path()));
+}
+
+// A file already at the claimed name on disk, a leftover or a link, is
+// never taken over when the table goes to the disk: the create fails, the
+// file and what a link points at stay as they were, and the claim goes.
+TEST_F(DataDirectory, TableOverAClaimTakesNoLeftoverOver) {
+  lumora_test::TempDir elsewhere{"lumora_tables_target"};
+  const std::string target = elsewhere.File("target");
+  std::ofstream(target) << "not ours";
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link);
+    const std::string claim = Directory->MakeTempTableName(false);
+    const std::string path = File(claim);
+    if (link)
+      std::filesystem::create_symlink(target, path);
+    else
+      std::ofstream(path) << "not ours";
+    TDataTable* table = nullptr;
+    EXPECT_NE(CodeOf([&] { Directory->CreateTable(claim, false, false, SmallDefinition(), table); }), LDB_NONE);
+    Directory->DeleteTempTableClaim(claim, false);
+    EXPECT_EQ(Directory->TableCount(), 0u);
+    std::ifstream kept(path);
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "not ours");
+    std::filesystem::remove(path);
+    EXPECT_TRUE(std::filesystem::is_empty(Dir.Path()));
+  }
+}
+
 TEST_F(DataDirectory, FailedCreateLeavesNoHalfTable) {
   TTableDefinition def = SmallDefinition(true);
   // An index on the BLOB field is refused after the .DAT and .IDX exist.
