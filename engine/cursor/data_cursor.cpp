@@ -290,7 +290,6 @@ void TDataCursor::Close(bool discardTemporary) {
     result = database_.CloseTable(table, discardTemporary, QuerySource, Internal);
   }
   LocaleID = SortID = 0;
-  for (plat::MappedFileHead& head : heads_) head.Close();
   headsMapped_ = false;
   FreeFieldInfo();
   IndexSlot_ = kPhysicalOrderSlot;

@@ -52,7 +52,6 @@
 #include "engine/services/records_bitmap.h"
 #include "engine/tables/data_table.h"
 #include "engine/tables/remote_frames.h"
-#include "platform/os/files.h"
 
 namespace ldb {
 
@@ -1181,10 +1180,9 @@ class TDataCursor final : public TIndexCursor,
   // stands on the following record but in the crack before it: the next
   // forward move takes that record instead of passing it.
   bool crackBefore_ = false;
-  // The change counters of the table's files as they stand on disk, read
-  // through shared mappings: strict change detection takes its lock only
-  // when they differ from what the table last read.
-  std::array<plat::MappedFileHead, 3> heads_;
+  // Whether the table's change counters on disk can be read through its
+  // mappings: strict change detection then takes its lock only when they
+  // differ from what the table last read.
   bool headsMapped_ = false;
   void MapFileHeads();
   bool OthersMayHaveChanged() const;

@@ -670,25 +670,25 @@ void MappedTempFile::Close() {
   size_ = 0;
 }
 
-bool MappedFileHead::Open(const std::string& path, std::size_t bytes) {
+bool MappedFileHead::Map(int fd, std::size_t bytes) {
   Close();
   if (bytes == 0 || bytes > 4096) {
     SetLastOSError(EINVAL);
     return false;
   }
-  const int fd = open(ToNativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
     SetLastOSError(errno);
     return false;
   }
-  struct stat info {};
-  void* map = MAP_FAILED;
-  if (fstat(fd, &info) == 0 && info.st_size >= static_cast<off_t>(bytes))
-    map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-  const int error = errno;
-  close(fd);  // the mapping keeps the file
+  // A mapped byte beyond the end of the file would fault when read.
+  if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(bytes)) {
+    SetLastOSError(EINVAL);
+    return false;
+  }
+  void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) {
-    SetLastOSError(error);
+    SetLastOSError(errno);
     return false;
   }
   data_ = static_cast<const volatile std::uint8_t*>(map);
