@@ -328,19 +328,18 @@ std::int64_t FileSize(int fd) {
   return static_cast<std::int64_t>(info.st_size);
 }
 
-bool IsWritable(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  return (flags & O_ACCMODE) != O_RDONLY;
-}
-
 bool LockRange(int fd, std::int64_t offset, std::int64_t length, RangeLockKind kind) {
   if (!ValidRange(offset, length)) return Fail(EINVAL);
   if (ConsumeFault(FaultKind::LockBusy)) return Fail(kLockViolation);
-  short type = F_WRLCK;
-  if (kind == RangeLockKind::Shared || (kind == RangeLockKind::Auto && !IsWritable(fd)))
-    type = F_RDLCK;
-  return SetRangeLock(fd, type, offset, length);
+  if (kind == RangeLockKind::Auto) {
+    // The system refuses a write lock on a read-only descriptor (EBADF)
+    // before it looks for conflicts: trying it first spares asking how
+    // every descriptor was opened, once per lock.
+    if (SetRangeLock(fd, F_WRLCK, offset, length)) return true;
+    if (GetLastOSError() != EBADF) return false;
+    return SetRangeLock(fd, F_RDLCK, offset, length);
+  }
+  return SetRangeLock(fd, kind == RangeLockKind::Shared ? F_RDLCK : F_WRLCK, offset, length);
 }
 
 bool UnlockRange(int fd, std::int64_t offset, std::int64_t length) {

@@ -62,7 +62,6 @@ bool TruncateFile(int fd, std::int64_t length);
 bool FlushFile(int fd);
 // Size of the open file, or -1.
 std::int64_t FileSize(int fd);
-bool IsWritable(int fd);
 
 // Byte-range locks. Auto takes a write lock on a writable descriptor and a
 // read lock on a read-only one (which cannot hold a write lock). Offset must
