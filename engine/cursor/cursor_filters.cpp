@@ -150,6 +150,10 @@ void TDataCursor::DropFilter(TFilterHandle filter) {
 }
 
 void TDataCursor::LocalDropFilter(TFilterHandle filter) {
+  // Without filters there is nothing to drop: what the cursor shows and where
+  // it stands stay as they are, and its record need not be read again (each
+  // run of a statement drops all filters of every table first).
+  if (filter == kAllFilters && Filters.empty()) return;
   if (filter == kAllFilters)
     Filters.clear();
   else

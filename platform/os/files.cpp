@@ -685,7 +685,8 @@ bool MappedFileHead::Map(int fd, std::size_t bytes) {
     SetLastOSError(EINVAL);
     return false;
   }
-  void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  // Populated at once: the first read then takes no page fault.
+  void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) {
     SetLastOSError(errno);
     return false;
