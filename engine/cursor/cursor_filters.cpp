@@ -261,6 +261,7 @@ void TDataCursor::CopyFiltersTo(TDataCursor& copy) {
 
 void TDataCursor::UpdateUseBitmap() {
   UseBitmap = HasActiveFilter() || IsPhysicalOrder();
+  if (!UseBitmap) filtersPending_ = false;
   if (!UseBitmap && access_->ReadsTableFiles()) {
     FilterBitmap->SetSize(0);
     FilterWorkBitmap1->SetSize(0);
@@ -268,8 +269,31 @@ void TDataCursor::UpdateUseBitmap() {
   }
 }
 
+bool TDataCursor::DeferFilters() {
+  filtersPending_ = false;
+  if (!IsPhysicalOrder() || !UseBitmap || HasActiveFilter() || RangeActive || !table_ ||
+      !access_->ReadsTableFiles() || FilterBitmap->Size() != 0)
+    return false;
+  const std::int32_t count = TableRecordCount();
+  if (count != PhysicalRecordCount()) return false;
+  visibleSparseKnown_ = false;
+  visibleSparse_.clear();
+  FilteredCount = std::max(0, count);
+  ComputeRangeBounds();
+  filtersPending_ = true;
+  return true;
+}
+
+void TDataCursor::BuildPendingFilters() {
+  if (!filtersPending_) return;
+  filtersPending_ = false;
+  RebuildFilterBitmaps();
+  CombineFilterBitmaps();
+}
+
 void TDataCursor::RefreshFilters() {
   ComputeRangeBounds();
+  if (!UseBitmap) filtersPending_ = false;
   if (!UseBitmap || !table_ || !access_->ReadsTableFiles()) return;
   RebuildFilterBitmaps();
   CombineFilterBitmaps();
@@ -279,6 +303,7 @@ void TDataCursor::RefreshFilters() {
 
 void TDataCursor::RebuildFilterBitmaps() {
   if (BuildingFilters || computingBounds_ || !table_ || !access_->ReadsTableFiles() || !UseBitmap) return;
+  filtersPending_ = false;
   BuildingFilters = true;
   try {
     RepeatWhileChanged([&] { RebuildFilterBitmapsOnce(); });
@@ -434,6 +459,7 @@ void TDataCursor::ReadValidBitmap() {
 
 void TDataCursor::CombineFilterBitmaps() {
   if (BuildingFilters || computingBounds_ || !UseBitmap || !access_->ReadsTableFiles()) return;
+  if (filtersPending_) return BuildPendingFilters();
   if (FilterBitmap->Size() == 0) {
     FilteredCount = 0;
     return;
@@ -576,6 +602,7 @@ bool TDataCursor::KeyInRange(const std::uint8_t* image) {
 }
 
 void TDataCursor::FilterRecordChanged(std::int32_t n, const std::uint8_t* image) {
+  BuildPendingFilters();
   ComputeRangeBounds();
   if (!UseBitmap || !access_->ReadsTableFiles() || n <= 0) return;
   const std::int32_t count = std::max(0, PhysicalRecordCount());
@@ -601,6 +628,7 @@ void TDataCursor::FilterRecordChanged(std::int32_t n, const std::uint8_t* image)
 }
 
 void TDataCursor::FilterRecordDeleted(std::int32_t n) {
+  BuildPendingFilters();
   ComputeRangeBounds();
   if (UseBitmap && access_->ReadsTableFiles() && FilterBitmap->Size() > 0) {
     FilterWorkBitmap1->ClearBit(n);

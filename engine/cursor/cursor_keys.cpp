@@ -703,6 +703,7 @@ void TDataCursor::PositionByNumber(std::int32_t n) {
       return;
     }
     Bof = Eof = false;
+    BuildPendingFilters();
     std::int32_t p = 0, counter = 0;
     if (FilterBitmap->StepForward(p, n, counter)) {
       PhysicalRecord = p;
@@ -727,6 +728,7 @@ void TDataCursor::PositionByPhysicalNumber(std::int32_t n) {
     return;
   }
   Bof = Eof = false;
+  BuildPendingFilters();
   n = std::clamp(n, 1, std::max(1, PhysicalRecordCount()));
   if (FilterBitmap->IsSet(n)) {
     PhysicalRecord = n;

@@ -80,6 +80,7 @@ void TDataCursor::PositionFirst() {
     }
     Bof = Eof = false;
     if (SparseEdge(false)) return;
+    BuildPendingFilters();
     RecordNo = 0;
     PhysicalRecord = 0;
     if (!FilterBitmap->StepForward(PhysicalRecord, 1, RecordNo)) ClearPosition();
@@ -108,6 +109,7 @@ void TDataCursor::PositionLast() {
     }
     Bof = Eof = false;
     if (SparseEdge(true)) return;
+    BuildPendingFilters();
     RecordNo = RecordCount() + 1;
     PhysicalRecord = FilterBitmap->Size() + 1;
     if (!FilterBitmap->StepBackward(PhysicalRecord, 1, RecordNo)) ClearPosition();
@@ -128,6 +130,7 @@ void TDataCursor::MoveBy(std::int32_t n) {
   }
   if (IsPhysicalOrder()) {
     if (SparseMove(n)) return;
+    BuildPendingFilters();
     const bool forward = n > 0;
     const std::int64_t steps = forward ? std::int64_t(n) : -std::int64_t(n);
     for (std::int64_t i = 0; i < steps; ++i) {
@@ -284,6 +287,7 @@ std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direct
     if (currentPage_->EntryCount == 0 || CurrentEntry < 1 || CurrentEntry > currentPage_->EntryCount) return 1;
     return currentPage_->CountConsecutiveRecords(limit, direction, CurrentEntry);
   }
+  BuildPendingFilters();
   std::int32_t count = 1;
   const int step = direction == 1 ? 1 : -1;
   for (std::int64_t n = std::int64_t(PhysicalRecord) + step; count < limit && n >= 1 && n <= FilterBitmap->Size();

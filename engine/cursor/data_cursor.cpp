@@ -226,10 +226,19 @@ void TDataCursor::LocalOpen() {
   if (VerifyMode) return;
   SetIndexSlot(QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
   ClearRange();
-  RefreshFilters();
+  if (!DeferFilters()) RefreshFilters();
   // Before the first record, with no record loaded: every read from there
   // positions and loads the record itself.
   TOperationScope scope(*this);
+  if (filtersPending_ && FilteredCount > 0) {
+    // Where PositionFirst and MoveBy(-1) leave a cursor whose records are
+    // all visible: in the crack before record 1.
+    crackBefore_ = false;
+    PhysicalRecord = RecordNo = 1;
+    Bof = true;
+    Eof = false;
+    return;
+  }
   PositionFirst();
   MoveBy(-1);
 }
@@ -275,6 +284,7 @@ void TDataCursor::Close(bool discardTemporary) {
   // Modified or not, open BLOBs go: unposted changes are dropped.
   openBlobs_.clear();
   UseBitmap = false;
+  filtersPending_ = false;
   FilterBitmap->SetSize(0);
   FilterWorkBitmap1->SetSize(0);
   FilterWorkBitmap2->SetSize(0);

@@ -1252,6 +1252,13 @@ class TDataCursor final : public TIndexCursor,
   // visibleSparse_ (ascending).
   std::vector<std::int32_t> visibleSparse_;
   bool visibleSparseKnown_ = false;
+  // A physical-order open with no filter, range or deleted record leaves the
+  // bitmaps unbuilt: every record is visible and the count is the table's,
+  // and a statement that goes on to walk an index never reads them. Whatever
+  // reads them builds them first (BuildPendingFilters).
+  bool filtersPending_ = false;
+  bool DeferFilters();
+  void BuildPendingFilters();
 
   // -- private state of the full-text index --
   enum class TMemoText { ModifiedData, ModifiedOriginal, Stored };
