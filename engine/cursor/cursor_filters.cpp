@@ -295,6 +295,8 @@ void TDataCursor::RefreshFilters() {
   ComputeRangeBounds();
   if (!UseBitmap) filtersPending_ = false;
   if (!UseBitmap || !table_ || !access_->ReadsTableFiles()) return;
+  // While nothing filters, bitmaps not built yet need only the new count.
+  if (filtersPending_ && DeferFilters()) return;
   RebuildFilterBitmaps();
   CombineFilterBitmaps();
   // In physical order the bounds count the visible records.

@@ -728,8 +728,13 @@ void TDataCursor::PositionByPhysicalNumber(std::int32_t n) {
     return;
   }
   Bof = Eof = false;
-  BuildPendingFilters();
   n = std::clamp(n, 1, std::max(1, PhysicalRecordCount()));
+  if (filtersPending_) {
+    // Records 1..FilteredCount are all visible; none follows the last.
+    if (n > FilteredCount) return PositionLast();
+    PhysicalRecord = RecordNo = n;
+    return;
+  }
   if (FilterBitmap->IsSet(n)) {
     PhysicalRecord = n;
     RecordNo = FilterBitmap->CountSetBefore(n) + 1;

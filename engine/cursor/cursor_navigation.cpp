@@ -80,10 +80,9 @@ void TDataCursor::PositionFirst() {
     }
     Bof = Eof = false;
     if (SparseEdge(false)) return;
-    BuildPendingFilters();
     RecordNo = 0;
     PhysicalRecord = 0;
-    if (!FilterBitmap->StepForward(PhysicalRecord, 1, RecordNo)) ClearPosition();
+    if (!StepVisible(PhysicalRecord, RecordNo, true)) ClearPosition();
     return;
   }
   if (!IndexPositionEdgeRestarting(false)) ClearPosition();
@@ -109,13 +108,22 @@ void TDataCursor::PositionLast() {
     }
     Bof = Eof = false;
     if (SparseEdge(true)) return;
-    BuildPendingFilters();
     RecordNo = RecordCount() + 1;
-    PhysicalRecord = FilterBitmap->Size() + 1;
-    if (!FilterBitmap->StepBackward(PhysicalRecord, 1, RecordNo)) ClearPosition();
+    PhysicalRecord = (filtersPending_ ? FilteredCount : FilterBitmap->Size()) + 1;
+    if (!StepVisible(PhysicalRecord, RecordNo, false)) ClearPosition();
     return;
   }
   if (!IndexPositionEdgeRestarting(true)) ClearPosition();
+}
+
+bool TDataCursor::StepVisible(std::int32_t& p, std::int32_t& counter, bool forward) const {
+  if (!filtersPending_) return forward ? FilterBitmap->StepForward(p, 1, counter) : FilterBitmap->StepBackward(p, 1, counter);
+  // Records 1..FilteredCount are all visible.
+  const std::int32_t next = forward ? std::max(p, 0) + 1 : std::min(p, FilteredCount + 1) - 1;
+  if (next < 1 || next > FilteredCount) return false;
+  p = next;
+  counter += forward ? 1 : -1;
+  return true;
 }
 
 void TDataCursor::MoveBy(std::int32_t n) {
@@ -130,13 +138,11 @@ void TDataCursor::MoveBy(std::int32_t n) {
   }
   if (IsPhysicalOrder()) {
     if (SparseMove(n)) return;
-    BuildPendingFilters();
     const bool forward = n > 0;
     const std::int64_t steps = forward ? std::int64_t(n) : -std::int64_t(n);
     for (std::int64_t i = 0; i < steps; ++i) {
       std::int32_t p = PhysicalRecord, r = RecordNo;
-      const bool moved = forward ? FilterBitmap->StepForward(p, 1, r) : FilterBitmap->StepBackward(p, 1, r);
-      if (!moved) {
+      if (!StepVisible(p, r, forward)) {
         Eof = forward;
         Bof = !forward;
         return;
@@ -287,12 +293,11 @@ std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direct
     if (currentPage_->EntryCount == 0 || CurrentEntry < 1 || CurrentEntry > currentPage_->EntryCount) return 1;
     return currentPage_->CountConsecutiveRecords(limit, direction, CurrentEntry);
   }
-  BuildPendingFilters();
   std::int32_t count = 1;
   const int step = direction == 1 ? 1 : -1;
-  for (std::int64_t n = std::int64_t(PhysicalRecord) + step; count < limit && n >= 1 && n <= FilterBitmap->Size();
-       n += step) {
-    if (!FilterBitmap->IsSet(std::int32_t(n))) break;
+  const std::int32_t size = filtersPending_ ? FilteredCount : FilterBitmap->Size();
+  for (std::int64_t n = std::int64_t(PhysicalRecord) + step; count < limit && n >= 1 && n <= size; n += step) {
+    if (!filtersPending_ && !FilterBitmap->IsSet(std::int32_t(n))) break;
     ++count;
   }
   return count;

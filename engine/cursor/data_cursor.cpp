@@ -230,15 +230,6 @@ void TDataCursor::LocalOpen() {
   // Before the first record, with no record loaded: every read from there
   // positions and loads the record itself.
   TOperationScope scope(*this);
-  if (filtersPending_ && FilteredCount > 0) {
-    // Where PositionFirst and MoveBy(-1) leave a cursor whose records are
-    // all visible: in the crack before record 1.
-    crackBefore_ = false;
-    PhysicalRecord = RecordNo = 1;
-    Bof = true;
-    Eof = false;
-    return;
-  }
   PositionFirst();
   MoveBy(-1);
 }

@@ -1253,12 +1253,16 @@ class TDataCursor final : public TIndexCursor,
   std::vector<std::int32_t> visibleSparse_;
   bool visibleSparseKnown_ = false;
   // A physical-order open with no filter, range or deleted record leaves the
-  // bitmaps unbuilt: every record is visible and the count is the table's,
-  // and a statement that goes on to walk an index never reads them. Whatever
-  // reads them builds them first (BuildPendingFilters).
+  // bitmaps unbuilt: records 1..FilteredCount are all visible, so physical
+  // moves need no bitmap, and a statement that goes on to walk an index never
+  // builds them. Filters and changes build them first (BuildPendingFilters).
   bool filtersPending_ = false;
   bool DeferFilters();
   void BuildPendingFilters();
+  // One visible record on from physical record p (0 before the first),
+  // towards the end or the start, with the counter moved by one; false when
+  // there is none.
+  bool StepVisible(std::int32_t& p, std::int32_t& counter, bool forward) const;
 
   // -- private state of the full-text index --
   enum class TMemoText { ModifiedData, ModifiedOriginal, Stored };

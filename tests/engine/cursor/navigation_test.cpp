@@ -279,6 +279,20 @@ TEST_F(TCursorFixture, WhateverAPhysicalOrderCursorDoesFirstItSeesEveryRow) {
          ASSERT_TRUE(c.SetToRecordNumber(150));
          ASSERT_EQ(c.GetCurrentRecord(buffer.data()), LDB_NONE);
          EXPECT_EQ(TDataCursor::GetRecordIDOf(buffer.data()), ids[149]);
+         EXPECT_FALSE(c.SetToRecordNumber(std::int32_t(ids.size()) + 1));
+         EXPECT_TRUE(c.AtEof());
+       }},
+      {"refresh", [&](TDataCursor& c) {
+         c.Refresh();
+         EXPECT_EQ(c.RecordCount(), std::int32_t(ids.size()));
+         EXPECT_EQ(walk(c, true), ids);
+       }},
+      {"a clone", [&](TDataCursor& c) {
+         ASSERT_TRUE(c.SetToRecordNumber(7));
+         auto clone = c.Clone();
+         ASSERT_EQ(clone->GetCurrentRecord(buffer.data()), LDB_NONE);
+         EXPECT_EQ(TDataCursor::GetRecordIDOf(buffer.data()), ids[6]);
+         EXPECT_EQ(walk(*clone, false), std::vector<std::int32_t>(ids.begin(), ids.begin() + 6));
        }},
       {"an index and back", [&](TDataCursor& c) {
          c.SetIndexName("ByI");
