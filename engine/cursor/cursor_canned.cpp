@@ -102,6 +102,7 @@ void TDataCursor::AppendInBulk(std::uint8_t* images, std::size_t count) {
   // The visible set and the counts take the new records as the row road's
   // FilterRecordChanged does one at a time (a bulk table has no filter or range).
   ComputeRangeBounds();
+  BuildPendingFilters();
   if (UseBitmap) {
     const std::int32_t total = std::max(0, PhysicalRecordCount());
     FilterBitmap->SetSize(total);

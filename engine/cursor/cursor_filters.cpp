@@ -150,6 +150,10 @@ void TDataCursor::DropFilter(TFilterHandle filter) {
 }
 
 void TDataCursor::LocalDropFilter(TFilterHandle filter) {
+  // Without filters there is nothing to drop: what the cursor shows and where
+  // it stands stay as they are, and its record need not be read again (each
+  // run of a statement drops all filters of every table first).
+  if (filter == kAllFilters && Filters.empty()) return;
   if (filter == kAllFilters)
     Filters.clear();
   else
@@ -257,6 +261,7 @@ void TDataCursor::CopyFiltersTo(TDataCursor& copy) {
 
 void TDataCursor::UpdateUseBitmap() {
   UseBitmap = HasActiveFilter() || IsPhysicalOrder();
+  if (!UseBitmap) filtersPending_ = false;
   if (!UseBitmap && access_->ReadsTableFiles()) {
     FilterBitmap->SetSize(0);
     FilterWorkBitmap1->SetSize(0);
@@ -264,9 +269,34 @@ void TDataCursor::UpdateUseBitmap() {
   }
 }
 
+bool TDataCursor::DeferFilters() {
+  filtersPending_ = false;
+  if (!IsPhysicalOrder() || !UseBitmap || HasActiveFilter() || RangeActive || !table_ ||
+      !access_->ReadsTableFiles() || FilterBitmap->Size() != 0)
+    return false;
+  const std::int32_t count = TableRecordCount();
+  if (count != PhysicalRecordCount()) return false;
+  visibleSparseKnown_ = false;
+  visibleSparse_.clear();
+  FilteredCount = std::max(0, count);
+  ComputeRangeBounds();
+  filtersPending_ = true;
+  return true;
+}
+
+void TDataCursor::BuildPendingFilters() {
+  if (!filtersPending_) return;
+  filtersPending_ = false;
+  RebuildFilterBitmaps();
+  CombineFilterBitmaps();
+}
+
 void TDataCursor::RefreshFilters() {
   ComputeRangeBounds();
+  if (!UseBitmap) filtersPending_ = false;
   if (!UseBitmap || !table_ || !access_->ReadsTableFiles()) return;
+  // While nothing filters, bitmaps not built yet need only the new count.
+  if (filtersPending_ && DeferFilters()) return;
   RebuildFilterBitmaps();
   CombineFilterBitmaps();
   // In physical order the bounds count the visible records.
@@ -275,6 +305,7 @@ void TDataCursor::RefreshFilters() {
 
 void TDataCursor::RebuildFilterBitmaps() {
   if (BuildingFilters || computingBounds_ || !table_ || !access_->ReadsTableFiles() || !UseBitmap) return;
+  filtersPending_ = false;
   BuildingFilters = true;
   try {
     RepeatWhileChanged([&] { RebuildFilterBitmapsOnce(); });
@@ -430,6 +461,7 @@ void TDataCursor::ReadValidBitmap() {
 
 void TDataCursor::CombineFilterBitmaps() {
   if (BuildingFilters || computingBounds_ || !UseBitmap || !access_->ReadsTableFiles()) return;
+  if (filtersPending_) return BuildPendingFilters();
   if (FilterBitmap->Size() == 0) {
     FilteredCount = 0;
     return;
@@ -572,6 +604,7 @@ bool TDataCursor::KeyInRange(const std::uint8_t* image) {
 }
 
 void TDataCursor::FilterRecordChanged(std::int32_t n, const std::uint8_t* image) {
+  BuildPendingFilters();
   ComputeRangeBounds();
   if (!UseBitmap || !access_->ReadsTableFiles() || n <= 0) return;
   const std::int32_t count = std::max(0, PhysicalRecordCount());
@@ -597,6 +630,7 @@ void TDataCursor::FilterRecordChanged(std::int32_t n, const std::uint8_t* image)
 }
 
 void TDataCursor::FilterRecordDeleted(std::int32_t n) {
+  BuildPendingFilters();
   ComputeRangeBounds();
   if (UseBitmap && access_->ReadsTableFiles() && FilterBitmap->Size() > 0) {
     FilterWorkBitmap1->ClearBit(n);

@@ -718,6 +718,7 @@ void TDataCursor::PositionByNumber(std::int32_t n) {
       return;
     }
     Bof = Eof = false;
+    BuildPendingFilters();
     std::int32_t p = 0, counter = 0;
     if (FilterBitmap->StepForward(p, n, counter)) {
       PhysicalRecord = p;
@@ -743,6 +744,12 @@ void TDataCursor::PositionByPhysicalNumber(std::int32_t n) {
   }
   Bof = Eof = false;
   n = std::clamp(n, 1, std::max(1, PhysicalRecordCount()));
+  if (filtersPending_) {
+    // Records 1..FilteredCount are all visible; none follows the last.
+    if (n > FilteredCount) return PositionLast();
+    PhysicalRecord = RecordNo = n;
+    return;
+  }
   if (FilterBitmap->IsSet(n)) {
     PhysicalRecord = n;
     RecordNo = FilterBitmap->CountSetBefore(n) + 1;

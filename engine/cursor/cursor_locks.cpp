@@ -69,30 +69,14 @@ bool TDataCursor::CopyRecordSteadily(std::int32_t n, bool readAhead, bool forwar
       [&] { return table_->DataFile().CopyRecord(this, n, readAhead, forward, out, RecordSize, copied); });
 }
 
-namespace {
-
-std::int32_t CounterOf(const plat::MappedFileHead& head) {
-  const volatile std::uint8_t* p = head.Data();
-  return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                      std::uint32_t(p[3]) << 24);
-}
-
-}  // namespace
-
 void TDataCursor::MapFileHeads() {
-  headsMapped_ = false;
-  for (plat::MappedFileHead& head : heads_) head.Close();
-  if (!table_ || InMemory || (Exclusive && !ShareExclusive) || ReadOnlyFiles) return;
-  headsMapped_ = heads_[0].Open(table_->DataFileName(), 4) && heads_[1].Open(table_->IndexFileName(), 4) &&
-                 (!table_->HasBlobFile() || heads_[2].Open(table_->BlobFileName(), 4));
+  // The table maps its files' heads once for all its cursors and keeps them
+  // while its files are open.
+  headsMapped_ = table_ && !InMemory && !(Exclusive && !ShareExclusive) && !ReadOnlyFiles &&
+                 table_->MapFileHeads();
 }
 
-bool TDataCursor::OthersMayHaveChanged() const {
-  if (!headsMapped_) return true;
-  if (CounterOf(heads_[0]) != table_->GetDataChangeCount()) return true;
-  if (CounterOf(heads_[1]) != table_->GetIndexChangeCount()) return true;
-  return heads_[2].Data() != nullptr && CounterOf(heads_[2]) != table_->GetBlobChangeCount();
-}
+bool TDataCursor::OthersMayHaveChanged() const { return !headsMapped_ || table_->CountersMovedOnDisk(); }
 
 void TDataCursor::BeginOperation() {
   if (!table_) return;

@@ -82,7 +82,7 @@ void TDataCursor::PositionFirst() {
     if (SparseEdge(false)) return;
     RecordNo = 0;
     PhysicalRecord = 0;
-    if (!FilterBitmap->StepForward(PhysicalRecord, 1, RecordNo)) ClearPosition();
+    if (!StepVisible(PhysicalRecord, RecordNo, true)) ClearPosition();
     return;
   }
   if (!IndexPositionEdgeRestarting(false)) ClearPosition();
@@ -109,11 +109,21 @@ void TDataCursor::PositionLast() {
     Bof = Eof = false;
     if (SparseEdge(true)) return;
     RecordNo = RecordCount() + 1;
-    PhysicalRecord = FilterBitmap->Size() + 1;
-    if (!FilterBitmap->StepBackward(PhysicalRecord, 1, RecordNo)) ClearPosition();
+    PhysicalRecord = (filtersPending_ ? FilteredCount : FilterBitmap->Size()) + 1;
+    if (!StepVisible(PhysicalRecord, RecordNo, false)) ClearPosition();
     return;
   }
   if (!IndexPositionEdgeRestarting(true)) ClearPosition();
+}
+
+bool TDataCursor::StepVisible(std::int32_t& p, std::int32_t& counter, bool forward) const {
+  if (!filtersPending_) return forward ? FilterBitmap->StepForward(p, 1, counter) : FilterBitmap->StepBackward(p, 1, counter);
+  // Records 1..FilteredCount are all visible.
+  const std::int32_t next = forward ? std::max(p, 0) + 1 : std::min(p, FilteredCount + 1) - 1;
+  if (next < 1 || next > FilteredCount) return false;
+  p = next;
+  counter += forward ? 1 : -1;
+  return true;
 }
 
 void TDataCursor::MoveBy(std::int32_t n) {
@@ -132,8 +142,7 @@ void TDataCursor::MoveBy(std::int32_t n) {
     const std::int64_t steps = forward ? std::int64_t(n) : -std::int64_t(n);
     for (std::int64_t i = 0; i < steps; ++i) {
       std::int32_t p = PhysicalRecord, r = RecordNo;
-      const bool moved = forward ? FilterBitmap->StepForward(p, 1, r) : FilterBitmap->StepBackward(p, 1, r);
-      if (!moved) {
+      if (!StepVisible(p, r, forward)) {
         Eof = forward;
         Bof = !forward;
         return;
@@ -286,9 +295,9 @@ std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direct
   }
   std::int32_t count = 1;
   const int step = direction == 1 ? 1 : -1;
-  for (std::int64_t n = std::int64_t(PhysicalRecord) + step; count < limit && n >= 1 && n <= FilterBitmap->Size();
-       n += step) {
-    if (!FilterBitmap->IsSet(std::int32_t(n))) break;
+  const std::int32_t size = filtersPending_ ? FilteredCount : FilterBitmap->Size();
+  for (std::int64_t n = std::int64_t(PhysicalRecord) + step; count < limit && n >= 1 && n <= size; n += step) {
+    if (!filtersPending_ && !FilterBitmap->IsSet(std::int32_t(n))) break;
     ++count;
   }
   return count;

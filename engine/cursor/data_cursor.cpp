@@ -226,7 +226,7 @@ void TDataCursor::LocalOpen() {
   if (VerifyMode) return;
   SetIndexSlot(QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
   ClearRange();
-  RefreshFilters();
+  if (!DeferFilters()) RefreshFilters();
   // Before the first record, with no record loaded: every read from there
   // positions and loads the record itself.
   TOperationScope scope(*this);
@@ -275,6 +275,7 @@ void TDataCursor::Close(bool discardTemporary) {
   // Modified or not, open BLOBs go: unposted changes are dropped.
   openBlobs_.clear();
   UseBitmap = false;
+  filtersPending_ = false;
   FilterBitmap->SetSize(0);
   FilterWorkBitmap1->SetSize(0);
   FilterWorkBitmap2->SetSize(0);
@@ -290,7 +291,6 @@ void TDataCursor::Close(bool discardTemporary) {
     result = database_.CloseTable(table, discardTemporary, QuerySource, Internal);
   }
   LocaleID = SortID = 0;
-  for (plat::MappedFileHead& head : heads_) head.Close();
   headsMapped_ = false;
   FreeFieldInfo();
   IndexSlot_ = kPhysicalOrderSlot;

@@ -52,7 +52,6 @@
 #include "engine/services/records_bitmap.h"
 #include "engine/tables/data_table.h"
 #include "engine/tables/remote_frames.h"
-#include "platform/os/files.h"
 
 namespace ldb {
 
@@ -1185,10 +1184,9 @@ class TDataCursor final : public TIndexCursor,
   // stands on the following record but in the crack before it: the next
   // forward move takes that record instead of passing it.
   bool crackBefore_ = false;
-  // The change counters of the table's files as they stand on disk, read
-  // through shared mappings: strict change detection takes its lock only
-  // when they differ from what the table last read.
-  std::array<plat::MappedFileHead, 3> heads_;
+  // Whether the table's change counters on disk can be read through its
+  // mappings: strict change detection then takes its lock only when they
+  // differ from what the table last read.
   bool headsMapped_ = false;
   void MapFileHeads();
   bool OthersMayHaveChanged() const;
@@ -1258,6 +1256,17 @@ class TDataCursor final : public TIndexCursor,
   // visibleSparse_ (ascending).
   std::vector<std::int32_t> visibleSparse_;
   bool visibleSparseKnown_ = false;
+  // A physical-order open with no filter, range or deleted record leaves the
+  // bitmaps unbuilt: records 1..FilteredCount are all visible, so physical
+  // moves need no bitmap, and a statement that goes on to walk an index never
+  // builds them. Filters and changes build them first (BuildPendingFilters).
+  bool filtersPending_ = false;
+  bool DeferFilters();
+  void BuildPendingFilters();
+  // One visible record on from physical record p (0 before the first),
+  // towards the end or the start, with the counter moved by one; false when
+  // there is none.
+  bool StepVisible(std::int32_t& p, std::int32_t& counter, bool forward) const;
 
   // -- private state of the full-text index --
   enum class TMemoText { ModifiedData, ModifiedOriginal, Stored };

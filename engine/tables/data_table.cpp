@@ -20,6 +20,18 @@ namespace {
 // Room for 8192 records before the first resize.
 constexpr std::int32_t kInitialBitmapBytes = 8192 / 8;
 
+// The descriptor an open disk file reads through; -1 for a file in memory.
+int DescriptorOf(const TFileHandler& file) {
+  if (!file.Opened || file.FileObject == nullptr || file.FileObject->IsInMemory()) return -1;
+  return static_cast<const TPhysicalFile*>(file.FileObject)->OSHandle();
+}
+
+std::int32_t CounterOf(const plat::MappedFileHead& head) {
+  const volatile std::uint8_t* p = head.Data();
+  return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                      std::uint32_t(p[3]) << 24);
+}
+
 }  // namespace
 
 TDataTable::TDataTable(TDataDirectory& directory)
@@ -228,6 +240,7 @@ void TDataTable::BeforeEarlyWrite(const void* file) {
 }
 
 void TDataTable::CloseFiles() {
+  UnmapFileHeads();
   TFirstFailure failure;
   if (index_.Opened) failure.Run([&] { index_.Close(); });
   if (blob_.Opened) failure.Run([&] { blob_.Close(); });
@@ -432,6 +445,29 @@ void TDataTable::CheckHeaders() {
 bool TDataTable::RefreshIfChanged() {
   if (exclusive_ || (inTransaction_ && transactionLock_)) return false;
   return RereadChangedHeaders();
+}
+
+bool TDataTable::MapFileHeads() {
+  if (headsMapped_) return true;
+  if (!open_ || inMemory_ || IsRemote()) return false;
+  // Mapped through the descriptors the files are read with, the heads show
+  // the very files whose headers the table holds, with no second open.
+  headsMapped_ = heads_[0].Map(DescriptorOf(data_), 4) && heads_[1].Map(DescriptorOf(index_), 4) &&
+                 (!HasBlobFile() || heads_[2].Map(DescriptorOf(blob_), 4));
+  if (!headsMapped_) UnmapFileHeads();
+  return headsMapped_;
+}
+
+void TDataTable::UnmapFileHeads() {
+  headsMapped_ = false;
+  for (plat::MappedFileHead& head : heads_) head.Close();
+}
+
+bool TDataTable::CountersMovedOnDisk() const {
+  if (!headsMapped_) return true;
+  if (CounterOf(heads_[0]) != GetDataChangeCount()) return true;
+  if (CounterOf(heads_[1]) != GetIndexChangeCount()) return true;
+  return heads_[2].Data() != nullptr && CounterOf(heads_[2]) != GetBlobChangeCount();
 }
 
 bool TDataTable::RereadChangedHeaders() {

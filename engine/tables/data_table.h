@@ -38,6 +38,7 @@
 #include "engine/files/data_file.h"
 #include "engine/files/index_file.h"
 #include "engine/services/records_bitmap.h"
+#include "platform/os/files.h"
 
 namespace ldb {
 
@@ -124,6 +125,14 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   // no one else can write then, and the headers and buffers in memory carry
   // unwritten changes, which the older headers on disk would throw away.
   bool RefreshIfChanged();
+  // Maps the change counters at the head of each open file from the table's
+  // own descriptors, once for every cursor of the table; the mappings go
+  // when the files close. False when they cannot be mapped (a table in
+  // memory or on a server, a file too short).
+  bool MapFileHeads();
+  // Whether a counter on disk differs from the header in memory, read with
+  // no system call; true while the heads are not mapped.
+  bool CountersMovedOnDisk() const;
   void FlushBuffers(bool trim, bool forceData, bool forceIndex, bool forceBlob, bool flushToDisk);
   void MarkHeadersModified(bool data, bool index, bool blob);
   void DiscardBuffers(bool trim, bool reread);
@@ -310,6 +319,7 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   void OpenBlobFile();
   bool DescriptorsHaveBlob() const;
   void CloseFiles();
+  void UnmapFileHeads();
   [[noreturn]] void RaiseLockError(TErrorCode code) const;
   void SizeBitmap(TRecordsBitmap& bitmap, std::int32_t n);
   // The parts of one read lock (operation or held) and their slots.
@@ -331,6 +341,9 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   TDataFile data_;
   TIndexFile index_;
   TBlobFile blob_;
+  // The first 4 bytes (change counter) of the .DAT, .IDX and .BLB.
+  std::array<plat::MappedFileHead, 3> heads_;
+  bool headsMapped_ = false;
   bool indexFileRecreated_ = false;
   bool blobBlockSizeMismatch_ = false;
   TRecordsBitmap heldLocks_;

@@ -332,19 +332,18 @@ std::int64_t FileSize(int fd) {
   return static_cast<std::int64_t>(info.st_size);
 }
 
-bool IsWritable(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  return (flags & O_ACCMODE) != O_RDONLY;
-}
-
 bool LockRange(int fd, std::int64_t offset, std::int64_t length, RangeLockKind kind) {
   if (!ValidRange(offset, length)) return Fail(EINVAL);
   if (ConsumeFault(FaultKind::LockBusy)) return Fail(kLockViolation);
-  short type = F_WRLCK;
-  if (kind == RangeLockKind::Shared || (kind == RangeLockKind::Auto && !IsWritable(fd)))
-    type = F_RDLCK;
-  return SetRangeLock(fd, type, offset, length);
+  if (kind == RangeLockKind::Auto) {
+    // The system refuses a write lock on a read-only descriptor (EBADF)
+    // before it looks for conflicts: trying it first spares asking how
+    // every descriptor was opened, once per lock.
+    if (SetRangeLock(fd, F_WRLCK, offset, length)) return true;
+    if (GetLastOSError() != EBADF) return false;
+    return SetRangeLock(fd, F_RDLCK, offset, length);
+  }
+  return SetRangeLock(fd, kind == RangeLockKind::Shared ? F_RDLCK : F_WRLCK, offset, length);
 }
 
 bool UnlockRange(int fd, std::int64_t offset, std::int64_t length) {
@@ -670,25 +669,26 @@ void MappedTempFile::Close() {
   size_ = 0;
 }
 
-bool MappedFileHead::Open(const std::string& path, std::size_t bytes) {
+bool MappedFileHead::Map(int fd, std::size_t bytes) {
   Close();
   if (bytes == 0 || bytes > 4096) {
     SetLastOSError(EINVAL);
     return false;
   }
-  const int fd = open(ToNativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
     SetLastOSError(errno);
     return false;
   }
-  struct stat info {};
-  void* map = MAP_FAILED;
-  if (fstat(fd, &info) == 0 && info.st_size >= static_cast<off_t>(bytes))
-    map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-  const int error = errno;
-  close(fd);  // the mapping keeps the file
+  // A mapped byte beyond the end of the file would fault when read.
+  if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(bytes)) {
+    SetLastOSError(EINVAL);
+    return false;
+  }
+  // Populated at once: the first read then takes no page fault.
+  void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) {
-    SetLastOSError(error);
+    SetLastOSError(errno);
     return false;
   }
   data_ = static_cast<const volatile std::uint8_t*>(map);

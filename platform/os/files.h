@@ -62,7 +62,6 @@ bool TruncateFile(int fd, std::int64_t length);
 bool FlushFile(int fd);
 // Size of the open file, or -1.
 std::int64_t FileSize(int fd);
-bool IsWritable(int fd);
 
 // Byte-range locks. Auto takes a write lock on a writable descriptor and a
 // read lock on a read-only one (which cannot hold a write lock). Offset must
@@ -211,11 +210,14 @@ class MappedTempFile {
   std::int64_t size_ = 0;
 };
 
-// The first bytes of an existing file mapped read-only and shared, so that
+// The first bytes of an open file mapped read-only and shared, so that
 // header fields another process writes (change counters) can be read with no
-// system call. The mapping covers at most one page and never more than the
-// file holds, so a read inside Size() cannot fault. Not copyable; unmaps
-// when closed or destroyed.
+// system call. The mapping is made from a descriptor the caller already
+// holds (read-only or read/write), so it shows the very file that descriptor
+// reads, whatever happens to its name; it keeps the file mapped after the
+// descriptor closes. It covers at most one page and never more than the file
+// held when it was made, so a read inside Size() cannot fault unless the file
+// is cut shorter. Not copyable; unmaps when closed or destroyed.
 class MappedFileHead {
  public:
   MappedFileHead() = default;
@@ -223,9 +225,9 @@ class MappedFileHead {
   MappedFileHead(const MappedFileHead&) = delete;
   MappedFileHead& operator=(const MappedFileHead&) = delete;
 
-  // Maps up to `bytes` (at most 4096) of the file; false (errno left) when
-  // the file cannot be opened or holds fewer than `bytes`.
-  bool Open(const std::string& path, std::size_t bytes);
+  // Maps up to `bytes` (at most 4096) of the open file `fd`; false (errno
+  // left) when the file holds fewer than `bytes` or cannot be mapped.
+  bool Map(int fd, std::size_t bytes);
   void Close();
   const volatile std::uint8_t* Data() const { return data_; }
   std::size_t Size() const { return size_; }

@@ -247,8 +247,17 @@ std::string WindowsPathToPosix(std::string_view windowsPath) {
   return MapWindowsPath(windowsPath, StoredPathToUtf8);
 }
 
-std::string ResolveCaseInsensitive(const std::string& posixPath) {
-  if (posixPath.empty() || Exists(posixPath)) return posixPath;
+namespace {
+
+// ResolveCaseInsensitive that also tells whether the name it gives exists,
+// so that the caller need not look the name up once more.
+std::string ResolveIgnoringCase(const std::string& posixPath, bool& exists) {
+  exists = false;
+  if (posixPath.empty()) return posixPath;
+  if (Exists(posixPath)) {
+    exists = true;
+    return posixPath;
+  }
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= posixPath.size()) {
@@ -263,6 +272,9 @@ std::string ResolveCaseInsensitive(const std::string& posixPath) {
   std::string resolved;
   bool first = true;
   bool lookingUp = true;
+  // Whether the last part looked up was found, by its own spelling or
+  // another; only a path that ends in such a part is known to exist.
+  bool lastFound = false;
   for (const std::string& part : parts) {
     if (first && part.empty()) {
       first = false;
@@ -270,27 +282,42 @@ std::string ResolveCaseInsensitive(const std::string& posixPath) {
     }
     const std::string prefix = first ? std::string() : resolved + "/";
     std::string next = part;
-    if (lookingUp && !part.empty() && part != "." && part != ".." && !Exists(prefix + part)) {
-      const std::string folder = first ? "." : (resolved.empty() ? "/" : resolved);
-      const std::string found = FindEntryIgnoringCase(folder, part);
-      if (found.empty())
-        lookingUp = false;  // nothing below a missing folder can be found
-      else
-        next = found;
+    lastFound = false;
+    if (lookingUp && !part.empty() && part != "." && part != "..") {
+      lastFound = Exists(prefix + part);
+      if (!lastFound) {
+        const std::string folder = first ? "." : (resolved.empty() ? "/" : resolved);
+        const std::string found = FindEntryIgnoringCase(folder, part);
+        if (found.empty()) {
+          lookingUp = false;  // nothing below a missing folder can be found
+        } else {
+          next = found;
+          lastFound = true;
+        }
+      }
     }
     resolved = prefix + next;
     first = false;
   }
+  exists = lookingUp && (lastFound || Exists(resolved));
   return resolved;
 }
 
+}  // namespace
+
+std::string ResolveCaseInsensitive(const std::string& posixPath) {
+  bool exists = false;
+  return ResolveIgnoringCase(posixPath, exists);
+}
+
 std::string ToNativePath(std::string_view windowsPath) {
-  const std::string mapped = ResolveCaseInsensitive(WindowsPathToPosix(windowsPath));
-  if (Exists(mapped) || !HasHighBytes(windowsPath) || !IsNativeNameText(windowsPath)) return mapped;
+  bool exists = false;
+  const std::string mapped = ResolveIgnoringCase(WindowsPathToPosix(windowsPath), exists);
+  if (exists || !HasHighBytes(windowsPath) || !IsNativeNameText(windowsPath)) return mapped;
   // A stored Windows-1252 name whose bytes happen to be valid UTF-8 ("\xC3\xA9")
   // was taken as it stands; its converted spelling wins when that one exists.
-  const std::string converted = ResolveCaseInsensitive(MapWindowsPath(windowsPath, Cp1252ToUtf8));
-  return Exists(converted) ? converted : mapped;
+  const std::string converted = ResolveIgnoringCase(MapWindowsPath(windowsPath, Cp1252ToUtf8), exists);
+  return exists ? converted : mapped;
 }
 
 std::string ParentFolder(const std::string& posixPath) {

@@ -1,5 +1,7 @@
 // Walks, counts, numbers, key searches and ranges of the cursor, checked
 // against SQLite's ORDER BY and WHERE over the same rows.
+#include <algorithm>
+
 #include "tests/engine/cursor/cursor_test_support.h"
 
 namespace ldb::cursortest {
@@ -238,6 +240,84 @@ TEST_F(TCursorFixture, EmptyTableHasNoCurrentRecord) {
   EXPECT_EQ(c->RecordCount(), 0);
   c->SetIndexNumber(kPhysicalOrderSlot);
   EXPECT_EQ(c->GetNextRecord(buffer.data()), LDB_EOF);
+}
+
+// A cursor opened in physical order builds its visibility bitmaps only when
+// it first needs them: whatever it does first, it sees every row, in the
+// order the rows were written.
+TEST_F(TCursorFixture, WhateverAPhysicalOrderCursorDoesFirstItSeesEveryRow) {
+  CreateTable("T");
+  std::vector<TRow> rows = MakeRows(300, 3);
+  InsertRows(*OpenCursor("T"), rows);
+  std::vector<std::int32_t> ids;
+  for (const TRow& row : rows) ids.push_back(row.Id);
+  std::vector<std::uint8_t> buffer;
+  auto walk = [&](TDataCursor& c, bool forward) {
+    std::vector<std::int32_t> seen;
+    while ((forward ? c.GetNextRecord(buffer.data()) : c.GetPriorRecord(buffer.data())) == LDB_NONE &&
+           seen.size() <= ids.size() + 1)
+      seen.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+    if (!forward) std::reverse(seen.begin(), seen.end());
+    return seen;
+  };
+  struct TCase {
+    const char* first;
+    std::function<void(TDataCursor&)> run;
+  };
+  const TCase cases[] = {
+      {"walk", [&](TDataCursor& c) { EXPECT_EQ(walk(c, true), ids); }},
+      {"prior before the first", [&](TDataCursor& c) {
+         EXPECT_NE(c.GetPriorRecord(buffer.data()), LDB_NONE);
+         EXPECT_TRUE(c.AtBof());
+         EXPECT_EQ(walk(c, true), ids);
+       }},
+      {"walk back from the end", [&](TDataCursor& c) {
+         c.SetToEnd();
+         EXPECT_EQ(walk(c, false), ids);
+       }},
+      {"record number", [&](TDataCursor& c) {
+         ASSERT_TRUE(c.SetToRecordNumber(150));
+         ASSERT_EQ(c.GetCurrentRecord(buffer.data()), LDB_NONE);
+         EXPECT_EQ(TDataCursor::GetRecordIDOf(buffer.data()), ids[149]);
+         EXPECT_FALSE(c.SetToRecordNumber(std::int32_t(ids.size()) + 1));
+         EXPECT_TRUE(c.AtEof());
+       }},
+      {"refresh", [&](TDataCursor& c) {
+         c.Refresh();
+         EXPECT_EQ(c.RecordCount(), std::int32_t(ids.size()));
+         EXPECT_EQ(walk(c, true), ids);
+       }},
+      {"a clone", [&](TDataCursor& c) {
+         ASSERT_TRUE(c.SetToRecordNumber(7));
+         auto clone = c.Clone();
+         ASSERT_EQ(clone->GetCurrentRecord(buffer.data()), LDB_NONE);
+         EXPECT_EQ(TDataCursor::GetRecordIDOf(buffer.data()), ids[6]);
+         EXPECT_EQ(walk(*clone, false), std::vector<std::int32_t>(ids.begin(), ids.begin() + 6));
+       }},
+      {"an index and back", [&](TDataCursor& c) {
+         c.SetIndexName("ByI");
+         c.SetIndexNumber(kPhysicalOrderSlot);
+         c.SetToBegin();
+         EXPECT_EQ(walk(c, true), ids);
+       }},
+      {"append", [&](TDataCursor& c) {
+         c.ClearRecordBuffer(buffer.data());
+         FillRecord(c, buffer.data(), TRow{0, 4242, std::string("new")});
+         c.AppendRecord(buffer.data(), false);
+         EXPECT_EQ(c.RecordCount(), std::int32_t(ids.size()) + 1);
+         c.SetToBegin();
+         const std::vector<std::int32_t> seen = walk(c, true);
+         ASSERT_EQ(seen.size(), ids.size() + 1);
+         EXPECT_TRUE(std::equal(ids.begin(), ids.end(), seen.begin()));
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.first);
+    auto cursor = OpenCursor("T", true);
+    buffer.assign(cursor->GetRecordSize(), 0);
+    EXPECT_EQ(cursor->RecordCount(), std::int32_t(ids.size()));
+    c.run(*cursor);
+  }
 }
 
 }  // namespace

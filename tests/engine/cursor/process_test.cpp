@@ -179,6 +179,31 @@ TEST_F(TProcessTest, AStrictWalkerSeesAnotherProcessAppendAndDelete) {
   EXPECT_EQ(walked, before + 3);
 }
 
+// A table maps its files' change counters once for all its cursors: a
+// cursor that opened after another, and stays when that one closes, still
+// notices what another process wrote, in index and in physical order.
+TEST_F(TProcessTest, AStrictCursorSeesAnotherProcessAfterTheFirstCursorOfItsTableCloses) {
+  Session->SetStrictChangeDetection(true);
+  for (const bool physicalOrder : {false, true}) {
+    SCOPED_TRACE(physicalOrder ? "physical order" : "primary index");
+    auto first = OpenCursor("T", physicalOrder);
+    auto second = OpenCursor("T", physicalOrder);
+    std::vector<std::uint8_t> buffer(second->GetRecordSize());
+    second->SetToBegin();
+    std::int32_t before = 0;
+    while (second->GetNextRecord(buffer.data()) == LDB_NONE) ++before;
+    first.reset();
+    const pid_t child = Fork([&] { return ChangeInChild(MakeRows(4, 7), {}); });
+    ASSERT_EQ(WaitExit(child), 0);
+    std::int32_t walked = 0;
+    second->SetToBegin();
+    while (second->GetNextRecord(buffer.data()) == LDB_NONE) ++walked;
+    EXPECT_EQ(walked, before + 4);
+    EXPECT_EQ(second->RecordCount(), before + 4);
+  }
+  Session->SetStrictChangeDetection(false);
+}
+
 // Three processes change indexed values of random rows while a fourth
 // locates rows.
 TEST_F(TProcessTest, LocatingRowsWhileOthersWriteFindsEveryRow) {

@@ -174,6 +174,8 @@ TEST_F(TempTree, FindsOldRawNamesAndStoredTextThatLooksLikeUtf8) {
   // "\xC3\xA9" is "Ã©" in 1252: the name on disk spelt that way is found.
   Touch("\xC3\x83\xC2\xA9.txt");
   EXPECT_EQ(plat::ToNativePath(root_ + "\\\xC3\xA9.txt"), root_ + "/\xC3\x83\xC2\xA9.txt");
+  // Neither spelling exists below a missing folder: the name stays as given.
+  EXPECT_EQ(plat::ToNativePath(root_ + "\\gone\\\xC3\xA9.txt"), root_ + "/gone/\xC3\xA9.txt");
 }
 
 }  // namespace
