@@ -348,6 +348,14 @@ std::unique_ptr<TLDBBlobStream> TLDBDataSet::CreateBlobStream(TField& field, int
 }
 
 std::vector<std::uint8_t> TLDBDataSet::ReadBlob(TField& field) {
+  // A stored value read whole goes from its chain straight into the bytes,
+  // with no stream and no open BLOB to register and give back; anything else
+  // (an edited value, an open one, a failure to report) takes the stream.
+  TRecordBuffer* b = field.IsBlob() && cursor_ && &field.DataSet() == this ? ActiveRecordBuffer() : nullptr;
+  if (b && (state_ == dsFilter || state_ == dsOldValue || !static_cast<TBlobField&>(field).Modified)) {
+    std::vector<std::uint8_t> bytes;
+    if (cursor_->ReadStoredBlob(field.FieldNo, b->Data.data(), b->Data.size(), bytes)) return bytes;
+  }
   auto stream = CreateBlobStream(field, 0);
   std::vector<std::uint8_t> bytes(std::size_t(std::max<std::int64_t>(stream->Size(), 0)));
   if (!bytes.empty()) bytes.resize(std::size_t(stream->Read(bytes.data(), std::int64_t(bytes.size()))));
