@@ -46,6 +46,7 @@ void TLDBDataSet::OpenCursor() {
   c.ReadAheadCount = 1;
   c.SetToBegin();
   cursorMoved_ = false;
+  lookupFields_.Valid = false;
   AfterCursorOpen();
   CreateFilters();
 }
@@ -59,6 +60,7 @@ void TLDBDataSet::CloseCursor() {
   block_.clear();
   blockReadSize_ = blockCapacity_ = blockCount_ = blockPos_ = 0;
   recordSize_ = 0;
+  lookupFields_.Valid = false;
 }
 
 void TLDBDataSet::FreeCursor() {
@@ -574,20 +576,24 @@ bool TLDBDataSet::SearchRecord(const std::vector<TField*>& fields, const std::ve
   }
   NewBuffer(found);
   Cursor().ClearRecordBuffer(found.Data.data());
-  std::vector<TVariant> keyValues = values;
+  // The values as given, unless a partial last text loses its star.
+  std::vector<TVariant> partialValues;
+  const std::vector<TVariant>* keyValues = &values;
   int partialLength = 0;
   if ((options & loPartialKey) && IsStringFieldType(fields.back()->DataType())) {
-    std::string last = keyValues.back().AsString();
+    std::string last = values.back().AsString();
     if (!last.empty() && last.back() == '*') last.pop_back();
     if (last.empty()) {
       onOwnCursor = true;
       searchCursor = nullptr;
       return ScanRecords(fields, values, options, found);
     }
-    keyValues.back() = TVariant(last);
+    partialValues = values;
+    partialValues.back() = TVariant(last);
+    keyValues = &partialValues;
     partialLength = int(last.size());
   }
-  AssignValues(found, fields, keyValues);
+  AssignValues(found, fields, *keyValues);
   if (onOwnCursor) cursorMoved_ = true;
   // With a partial last field, only the fields before it count as whole.
   const int wholeFields = int(fields.size()) - (partialLength > 0 ? 1 : 0);
@@ -613,11 +619,39 @@ bool TLDBDataSet::Locate(const std::string& keyFields, const std::vector<TVarian
   return true;
 }
 
+const TLDBDataSet::TLookupFields& TLDBDataSet::LookupFields(const std::string& keyNames,
+                                                          const std::string& resultName) {
+  TLookupFields& l = lookupFields_;
+  if (l.Valid && l.KeyNames == keyNames && l.ResultName == resultName) return l;
+  l.Valid = false;
+  l.Keys = GetFieldList(keyNames);
+  l.Results = GetFieldList(resultName);
+  l.KeyNames = keyNames;
+  l.ResultName = resultName;
+  l.Valid = true;
+  return l;
+}
+
 TVariant TLDBDataSet::Lookup(const std::string& keyFields, const std::vector<TVariant>& values,
                              const std::string& resultField) {
   CheckBrowseMode();
-  const std::vector<TField*> fields = GetFieldList(keyFields);
-  const std::vector<TField*> results = GetFieldList(resultField);
+  // A lookup made while one runs (from a calculated field) resolves its own
+  // lists: the kept ones stay as the outer lookup uses them.
+  TLookupFields nested;
+  const bool outermost = !lookupRunning_;
+  const TLookupFields& lookup = outermost ? LookupFields(keyFields, resultField) : nested;
+  if (!outermost) {
+    nested.Keys = GetFieldList(keyFields);
+    nested.Results = GetFieldList(resultField);
+  }
+  struct TRunning {
+    bool& Flag;
+    bool Was;
+    ~TRunning() { Flag = Was; }
+  } running{lookupRunning_, lookupRunning_};
+  lookupRunning_ = true;
+  const std::vector<TField*>& fields = lookup.Keys;
+  const std::vector<TField*>& results = lookup.Results;
   TRecordBuffer found;
   bool own = false;
   TDataCursor* searchCursor = nullptr;
