@@ -636,7 +636,8 @@ TVariant TLDBDataSet::Lookup(const std::string& keyFields, const std::vector<TVa
                              const std::string& resultField) {
   CheckBrowseMode();
   // A lookup made while one runs (from a calculated field) resolves its own
-  // lists: the kept ones stay as the outer lookup uses them.
+  // lists and reads into its own buffer: the kept ones stay as the outer
+  // lookup uses them.
   TLookupFields nested;
   const bool outermost = !lookupRunning_;
   const TLookupFields& lookup = outermost ? LookupFields(keyFields, resultField) : nested;
@@ -652,7 +653,8 @@ TVariant TLDBDataSet::Lookup(const std::string& keyFields, const std::vector<TVa
   lookupRunning_ = true;
   const std::vector<TField*>& fields = lookup.Keys;
   const std::vector<TField*>& results = lookup.Results;
-  TRecordBuffer found;
+  TRecordBuffer nestedFound;
+  TRecordBuffer& found = outermost ? lookupFound_ : nestedFound;
   bool own = false;
   TDataCursor* searchCursor = nullptr;
   if (!SearchRecord(fields, values, 0u, found, own, searchCursor)) return {};

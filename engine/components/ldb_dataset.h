@@ -204,6 +204,7 @@ class TLDBDataSet : public TDataSet {
   const TLookupFields& LookupFields(const std::string& keyNames, const std::string& resultName);
   TLookupFields lookupFields_;
   bool lookupRunning_ = false;
+  TRecordBuffer lookupFound_;  // the found record, its memory kept from lookup to lookup
 
   bool SearchRecord(const std::vector<TField*>& fields, const std::vector<TVariant>& values, unsigned options,
                     TRecordBuffer& found, bool& onOwnCursor, TDataCursor*& searchCursor);
