@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "engine/components/fields.h"
@@ -78,6 +79,15 @@ constexpr std::int32_t kSmallIndexBufferBytes = 16384;
 // each is a read of the field).
 std::string FieldText(const ldb::TField* field) { return field ? field->AsString() : std::string(); }
 
+// A number field's value as a key, read once; none for a NULL field. (A BCD
+// field rounds as the field itself does.)
+std::optional<std::int32_t> FieldKey(const ldb::TField* field) {
+  if (!field) return std::nullopt;
+  const ldb::TVariant v = field->Value();
+  if (v.IsNull()) return std::nullopt;
+  return field->DataType() == ldb::ftBCD ? field->AsInteger() : static_cast<std::int32_t>(v.AsInteger());
+}
+
 // The rows of an open search query, with each hit's folder and description
 // looked up as the hits table needs them.
 class TQueryResult : public TSearchResult {
@@ -102,12 +112,12 @@ class TQueryResult : public TSearchResult {
   THitRow Row() override {
     THitRow row;
     row.FileName = FieldText(fileName_);
-    if (pathId_ && !pathId_->IsNull()) row.Path = path_(static_cast<std::int32_t>(pathId_->AsInteger()));
+    if (const auto pathId = FieldKey(pathId_)) row.Path = path_(*pathId);
     row.FileDateText = FieldText(fileDate_);
     if (descriptionField_) {
       row.Description = FieldText(descriptionField_);
-    } else if (fileId_ && !fileId_->IsNull()) {
-      row.Description = description_(static_cast<std::int32_t>(fileId_->AsInteger()));
+    } else if (const auto fileId = FieldKey(fileId_)) {
+      row.Description = description_(*fileId);
     }
     return row;
   }

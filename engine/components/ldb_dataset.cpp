@@ -46,6 +46,7 @@ void TLDBDataSet::OpenCursor() {
   c.ReadAheadCount = 1;
   c.SetToBegin();
   cursorMoved_ = false;
+  lookupFields_.Valid = false;
   AfterCursorOpen();
   CreateFilters();
 }
@@ -59,6 +60,7 @@ void TLDBDataSet::CloseCursor() {
   block_.clear();
   blockReadSize_ = blockCapacity_ = blockCount_ = blockPos_ = 0;
   recordSize_ = 0;
+  lookupFields_.Valid = false;
 }
 
 void TLDBDataSet::FreeCursor() {
@@ -348,6 +350,14 @@ std::unique_ptr<TLDBBlobStream> TLDBDataSet::CreateBlobStream(TField& field, int
 }
 
 std::vector<std::uint8_t> TLDBDataSet::ReadBlob(TField& field) {
+  // A stored value read whole goes from its chain straight into the bytes,
+  // with no stream and no open BLOB to register and give back; anything else
+  // (an edited value, an open one, a failure to report) takes the stream.
+  TRecordBuffer* b = field.IsBlob() && cursor_ && &field.DataSet() == this ? ActiveRecordBuffer() : nullptr;
+  if (b && (state_ == dsFilter || state_ == dsOldValue || !static_cast<TBlobField&>(field).Modified)) {
+    std::vector<std::uint8_t> bytes;
+    if (cursor_->ReadStoredBlob(field.FieldNo, b->Data.data(), b->Data.size(), bytes)) return bytes;
+  }
   auto stream = CreateBlobStream(field, 0);
   std::vector<std::uint8_t> bytes(std::size_t(std::max<std::int64_t>(stream->Size(), 0)));
   if (!bytes.empty()) bytes.resize(std::size_t(stream->Read(bytes.data(), std::int64_t(bytes.size()))));
@@ -566,20 +576,24 @@ bool TLDBDataSet::SearchRecord(const std::vector<TField*>& fields, const std::ve
   }
   NewBuffer(found);
   Cursor().ClearRecordBuffer(found.Data.data());
-  std::vector<TVariant> keyValues = values;
+  // The values as given, unless a partial last text loses its star.
+  std::vector<TVariant> partialValues;
+  const std::vector<TVariant>* keyValues = &values;
   int partialLength = 0;
   if ((options & loPartialKey) && IsStringFieldType(fields.back()->DataType())) {
-    std::string last = keyValues.back().AsString();
+    std::string last = values.back().AsString();
     if (!last.empty() && last.back() == '*') last.pop_back();
     if (last.empty()) {
       onOwnCursor = true;
       searchCursor = nullptr;
       return ScanRecords(fields, values, options, found);
     }
-    keyValues.back() = TVariant(last);
+    partialValues = values;
+    partialValues.back() = TVariant(last);
+    keyValues = &partialValues;
     partialLength = int(last.size());
   }
-  AssignValues(found, fields, keyValues);
+  AssignValues(found, fields, *keyValues);
   if (onOwnCursor) cursorMoved_ = true;
   // With a partial last field, only the fields before it count as whole.
   const int wholeFields = int(fields.size()) - (partialLength > 0 ? 1 : 0);
@@ -605,12 +619,42 @@ bool TLDBDataSet::Locate(const std::string& keyFields, const std::vector<TVarian
   return true;
 }
 
+const TLDBDataSet::TLookupFields& TLDBDataSet::LookupFields(const std::string& keyNames,
+                                                          const std::string& resultName) {
+  TLookupFields& l = lookupFields_;
+  if (l.Valid && l.KeyNames == keyNames && l.ResultName == resultName) return l;
+  l.Valid = false;
+  l.Keys = GetFieldList(keyNames);
+  l.Results = GetFieldList(resultName);
+  l.KeyNames = keyNames;
+  l.ResultName = resultName;
+  l.Valid = true;
+  return l;
+}
+
 TVariant TLDBDataSet::Lookup(const std::string& keyFields, const std::vector<TVariant>& values,
                              const std::string& resultField) {
   CheckBrowseMode();
-  const std::vector<TField*> fields = GetFieldList(keyFields);
-  const std::vector<TField*> results = GetFieldList(resultField);
-  TRecordBuffer found;
+  // A lookup made while one runs (from a calculated field) resolves its own
+  // lists and reads into its own buffer: the kept ones stay as the outer
+  // lookup uses them.
+  TLookupFields nested;
+  const bool outermost = !lookupRunning_;
+  const TLookupFields& lookup = outermost ? LookupFields(keyFields, resultField) : nested;
+  if (!outermost) {
+    nested.Keys = GetFieldList(keyFields);
+    nested.Results = GetFieldList(resultField);
+  }
+  struct TRunning {
+    bool& Flag;
+    bool Was;
+    ~TRunning() { Flag = Was; }
+  } running{lookupRunning_, lookupRunning_};
+  lookupRunning_ = true;
+  const std::vector<TField*>& fields = lookup.Keys;
+  const std::vector<TField*>& results = lookup.Results;
+  TRecordBuffer nestedFound;
+  TRecordBuffer& found = outermost ? lookupFound_ : nestedFound;
   bool own = false;
   TDataCursor* searchCursor = nullptr;
   if (!SearchRecord(fields, values, 0u, found, own, searchCursor)) return {};

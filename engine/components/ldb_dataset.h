@@ -194,6 +194,18 @@ class TLDBDataSet : public TDataSet {
   TRecordBuffer keyEditBuffer_;
 
  private:
+  // The fields a Lookup names, resolved once for the same names while the
+  // dataset stays open (its fields change only while it is closed).
+  struct TLookupFields {
+    bool Valid = false;
+    std::string KeyNames, ResultName;
+    std::vector<TField*> Keys, Results;
+  };
+  const TLookupFields& LookupFields(const std::string& keyNames, const std::string& resultName);
+  TLookupFields lookupFields_;
+  bool lookupRunning_ = false;
+  TRecordBuffer lookupFound_;  // the found record, its memory kept from lookup to lookup
+
   bool SearchRecord(const std::vector<TField*>& fields, const std::vector<TVariant>& values, unsigned options,
                     TRecordBuffer& found, bool& onOwnCursor, TDataCursor*& searchCursor);
   bool ScanRecords(const std::vector<TField*>& fields, const std::vector<TVariant>& values, unsigned options,

@@ -13,6 +13,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_access.h"
 #include "engine/expressions/exp_token.h"
+#include "engine/services/engine_exception.h"
 #include "engine/services/field_types.h"
 #include "engine/tables/data_table.h"
 
@@ -113,6 +114,38 @@ TErrorCode TDataCursor::BufferedOpenBlob(int field, std::uint8_t* record, std::i
   openBlobs_.push_back(std::move(open));
   WriteBlobReference(d, record, handle, size == 0);
   return LDB_NONE;
+}
+
+bool TDataCursor::ReadStoredBlob(int field, std::uint8_t* record, std::size_t recordBytes,
+                                 std::vector<std::uint8_t>& out) {
+  RequireOpen();
+  if (!access_->ReadsTableFiles()) return false;
+  const TFieldDescriptor& d = GetFieldDescriptor(field);
+  if (d.Type() != kFieldBlob) return false;
+  const std::size_t at = d.Offset();
+  if (at + 9 > RecordSize || at + 9 > recordBytes) return false;
+  // An open value (a handle) lives in its buffer; an empty one reads as
+  // OpenBlob leaves it. Only a chain on file is read here.
+  const std::int32_t value = std::int32_t(LoadLE32(record + at + 1));
+  if (value <= 0) return false;
+  TBlobBuffer buffer(*this);
+  buffer.FieldNumber = std::uint16_t(field);
+  buffer.FirstBlock = std::uint32_t(value);
+  buffer.SetStoredStamp(LoadLE32(record + at + 5));
+  buffer.RecordNumber = LoadLE32(record + 1);
+  try {
+    TOperationScope scope(*this);
+    buffer.Load();
+  } catch (const ELDBEngineError&) {
+    // OpenBlob knows the ways back from a failed load (reading a changed
+    // record again) and how each failure is reported.
+    return false;
+  }
+  out = buffer.TakeData();
+  // The field reads afterwards as it does once an opened value is given
+  // back: not null, naming its chain.
+  if (!d.NotStored()) record[at] = 1;
+  return true;
 }
 
 TErrorCode TDataCursor::FreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering) {

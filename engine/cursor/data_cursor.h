@@ -379,6 +379,11 @@ class TDataCursor final : public TIndexCursor,
                      const std::uint8_t* source, std::int64_t length);
   TErrorCode TruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength);
   TErrorCode GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size);
+  // The stored value of a BLOB field of a record image of `recordBytes`
+  // bytes read whole into `out`, without opening it as a BLOB of this cursor.
+  // False when the value must go through OpenBlob (an open or empty value, a
+  // remote table, an engine error): `out` is then to be ignored.
+  bool ReadStoredBlob(int field, std::uint8_t* record, std::size_t recordBytes, std::vector<std::uint8_t>& out);
   bool IsOpenBlob(const std::uint8_t* record) const;
   void EmptyRecordBlobs(std::uint8_t* record);
   void AssignBlobStamps(std::uint8_t* record, bool tableNumbering);

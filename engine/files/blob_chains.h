@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "engine/files/blob_file.h"
@@ -43,6 +44,8 @@ class TBlobBuffer {
   const std::uint8_t* GetData() const { return Data.data(); }
   void KeepOriginal() { Original = Data; }
   const std::vector<std::uint8_t>& GetOriginalData() const { return Original; }
+  // The loaded bytes, leaving the buffer empty.
+  std::vector<std::uint8_t> TakeData() { return std::move(Data); }
 
   // The stamp a stored value gets. The stamp of the chain on file is kept, so
   // that storing can recognise the old blocks it reuses or frees.

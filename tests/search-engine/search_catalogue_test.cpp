@@ -148,6 +148,35 @@ TEST_F(SearchCatalogue, EachHitShowsItsOwnDescription) {
   }
 }
 
+// Descriptions whose BLOB file is damaged cost the page its descriptions,
+// never its hits.
+TEST_F(SearchCatalogue, DamagedDescriptionsLeaveTheHitsWithoutThem) {
+  lumora_test::TempDir copy("lumora_secat_damaged");
+  fs::copy(dir_->File("db"), copy.File("db"));
+  fs::create_directory(copy.File("tmp"));
+  std::ofstream(copy.File("lumorafind.ini"))
+      << "[Configuration]\nVersion=Lumora v3.0\nAutoCreateThumbs=False\nAllowDescription=False\nShowFilename=True\n"
+      << "MaxSelection=999\nDatabasePath=" << copy.File("db") << "\nTempPath=" << copy.File("tmp") << "\n";
+  // Every block of the BLOB file overwritten, its header left whole.
+  const std::string blb = copy.File("db/KRV_File.BLB");
+  std::vector<std::uint8_t> bytes = lumora_test::ReadFileBytes(blb);
+  ASSERT_GT(bytes.size(), 512u);
+  std::fill(bytes.begin() + 512, bytes.end(), std::uint8_t(0xA5));
+  lumora_test::WriteFileBytes(blb, bytes);
+
+  const std::vector<std::string> kw = Sqlite("SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID LIMIT 1");
+  ASSERT_EQ(kw.size(), 1u);
+  const std::string query = "postaction=search&searchtype=anyselect&searchorder=date&Keywords=" + kw[0] + kPage;
+  const TCgiAnswer sound = Ask(query);
+  const TCgiAnswer damaged = RunCgi(copy.Path(), query, Opener(), "POST");
+  EXPECT_EQ(damaged.page.find("Status: 500"), std::string::npos);
+  EXPECT_EQ(damaged.total, sound.total);
+  EXPECT_GT(damaged.total, 1);
+  EXPECT_EQ(Names(damaged.page), Names(sound.page));
+  EXPECT_NE(sound.page.find("<FONT SIZE=-1>"), std::string::npos);
+  EXPECT_EQ(damaged.page.find("<FONT SIZE=-1>"), std::string::npos);
+}
+
 TEST_F(SearchCatalogue, KeywordPageListsTheCatalogueKeywords) {
   const TCgiAnswer a = Ask("");
   const std::vector<std::string> names = Sqlite("SELECT KeywordName FROM KRV_Keyw");

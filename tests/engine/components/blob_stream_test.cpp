@@ -134,6 +134,135 @@ TEST_F(TBlobStreamTest, ReadStreamOnARecordChangedElsewhereReadsItAgain) {
   EXPECT_TRUE(static_cast<TBlobField&>(reader->FieldByName("Blob")).AsBytes() == replacement);
 }
 
+// Everything a read stream gives and leaves behind: the bytes (or the
+// engine error) and the record image once the stream is gone.
+struct TStreamRead {
+  std::vector<std::uint8_t> Bytes;
+  TErrorCode Error = LDB_NONE;
+  std::vector<std::uint8_t> Image;
+};
+
+TStreamRead ReadByStream(TLDBTable& table, TField& field) {
+  TStreamRead r;
+  try {
+    TLDBBlobStream stream(field, 0);
+    r.Bytes.resize(std::size_t(stream.Size()));
+    r.Bytes.resize(std::size_t(stream.Read(r.Bytes.data(), std::int64_t(r.Bytes.size()))));
+  } catch (const ELDBEngineError& e) {
+    r.Error = e.ErrorCode;
+  }
+  r.Image = table.ActiveRecordBuffer()->Data;
+  return r;
+}
+
+TEST_F(TBlobStreamTest, WholeValueReadsAgreeWithTheReadStream) {
+  const std::string memo = "A sunset over the harbour";
+  const std::vector<std::uint8_t> memoBytes(memo.begin(), memo.end());
+  const std::int32_t memoId = InsertRows(Directory(), "KRV_File",
+                                         {{Text(kFilename, "memo.txt"), Blob(kDescription, memoBytes)}})[0];
+  auto files = MakeTable("KRV_File");
+  files->Open();
+  struct TCase {
+    std::int32_t Id;
+    const char* Field;
+    std::vector<std::uint8_t> Expected;
+  };
+  const TCase cases[] = {{ids_[0], "Blob", Jpeg},  // a chain of many blocks
+                         {memoId, "Description", memoBytes},  // one block
+                         {ids_[1], "Blob", {}}};  // no value
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Id) + " " + c.Field);
+    ASSERT_TRUE(files->Locate("FileID", {TVariant(c.Id)}, 0));
+    auto& field = static_cast<TBlobField&>(files->FieldByName(c.Field));
+    const std::vector<std::uint8_t> stored = files->ActiveRecordBuffer()->Data;
+    const TStreamRead byStream = ReadByStream(*files, field);
+    ASSERT_EQ(byStream.Error, LDB_NONE);
+    EXPECT_TRUE(byStream.Bytes == c.Expected);
+    files->ActiveRecordBuffer()->Data = stored;
+    EXPECT_TRUE(field.AsBytes() == c.Expected);
+    // Nothing stays open, and the record reads afterwards as after the stream.
+    EXPECT_EQ(files->Cursor().OpenBlobCount(), 0u);
+    EXPECT_TRUE(files->ActiveRecordBuffer()->Data == byStream.Image);
+  }
+  // A lookup by key reads a memo whole, as a search page shows it.
+  files->First();
+  const TVariant found = files->Lookup("FileID", {TVariant(memoId)}, "Description");
+  ASSERT_FALSE(found.IsNull());
+  EXPECT_EQ(found.AsString(), memo);
+  EXPECT_TRUE(files->Lookup("FileID", {TVariant(ids_[1])}, "Description").IsNull());
+  EXPECT_EQ(files->Cursor().OpenBlobCount(), 0u);
+}
+
+TEST_F(TBlobStreamTest, DamagedChainGivesTheReadStreamsErrorOnAWholeRead) {
+  // A second, longer value behind the JPEG, so that a damaged link can
+  // point into another chain.
+  const std::vector<std::uint8_t> other(3000, 0x33);
+  const std::int32_t otherId =
+      InsertRows(Directory(), "KRV_File", {{Text(kFilename, "other.bin"), Blob(kFileBlob, other)}})[0];
+  std::int32_t first = 0, otherFirst = 0;
+  std::int64_t blockSize = 0;
+  {
+    auto files = MakeTable("KRV_File");
+    files->Open();
+    const TFieldDescriptor& d = files->Cursor().GetFieldDescriptor(kFileBlob);
+    ASSERT_TRUE(files->Locate("FileID", {TVariant(otherId)}, 0));
+    otherFirst = std::int32_t(LoadLE32(files->ActiveRecordBuffer()->Data.data() + d.Offset() + 1));
+    ASSERT_TRUE(files->Locate("FileID", {TVariant(ids_[0])}, 0));
+    first = std::int32_t(LoadLE32(files->ActiveRecordBuffer()->Data.data() + d.Offset() + 1));
+    blockSize = std::int64_t(files->Cursor().GetBlobBlockSize());
+  }
+  ASSERT_GT(first, 0);
+  ASSERT_GT(otherFirst, first);
+  const std::string blb = Dir.File("KRV_File.BLB");
+  const std::vector<std::uint8_t> sound = lumora_test::ReadFileBytes(blb);
+  struct TDamage {
+    const char* What;
+    std::int32_t Block;
+    int At;
+    std::int32_t Value;
+    TErrorCode Expected;
+  };
+  const TDamage damages[] = {
+      {"a length no file could hold", first, blkhdr::kTotalLength, 0x7FFFFFF0, LDB_MEMOCORRUPT},
+      {"a link back to the block itself", first, blkhdr::kNext, first, LDB_MEMOCORRUPT},
+      {"a link into another chain", first, blkhdr::kNext, otherFirst + 1, LDB_MEMOCORRUPT},
+      {"a link past the last block", first, blkhdr::kNext, 0x7FFFFFF0, LDB_MEMOCORRUPT},
+      {"a stamp of another value", first, blkhdr::kStamp, 0x0BADF00D, LDB_KEYORRECDELETED},
+  };
+  for (const TDamage& damage : damages) {
+    SCOPED_TRACE(damage.What);
+    std::vector<std::uint8_t> bytes = sound;
+    const std::size_t at = std::size_t(kBlobHeaderSize + (damage.Block - 1) * blockSize + damage.At);
+    ASSERT_LE(at + 4, bytes.size());
+    StoreLE32(bytes.data() + at, std::uint32_t(damage.Value));
+    lumora_test::WriteFileBytes(blb, bytes);
+    {
+      auto files = MakeTable("KRV_File");
+      files->SetReadOnly(true);
+      files->Open();
+      ASSERT_TRUE(files->Locate("FileID", {TVariant(ids_[0])}, 0));
+      auto& field = static_cast<TBlobField&>(files->FieldByName("Blob"));
+      const std::vector<std::uint8_t> stored = files->ActiveRecordBuffer()->Data;
+      const TStreamRead byStream = ReadByStream(*files, field);
+      EXPECT_EQ(byStream.Error, damage.Expected);
+      files->ActiveRecordBuffer()->Data = stored;
+      try {
+        field.AsBytes();
+        ADD_FAILURE() << "a damaged chain read as sound";
+      } catch (const ELDBEngineError& e) {
+        EXPECT_EQ(e.ErrorCode, byStream.Error);
+        EXPECT_EQ(e.ErrorTable, "KRV_File");
+        EXPECT_EQ(e.ErrorField, "Blob");
+      }
+      EXPECT_EQ(files->Cursor().OpenBlobCount(), 0u);
+      // The sound value of another record still reads.
+      ASSERT_TRUE(files->Locate("FileID", {TVariant(otherId)}, 0));
+      EXPECT_TRUE(field.AsBytes() == other);
+    }
+  }
+  lumora_test::WriteFileBytes(blb, sound);
+}
+
 // Every byte of every file in the folder.
 std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Snapshot(const std::string& folder) {
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;

@@ -160,6 +160,53 @@ TEST_F(TDatasetTest, LocateAndLookupWithCaseAndPartialOptions) {
   EXPECT_EQ(files->FieldByName("FileID").AsInteger(), FileIDs[4]);
 }
 
+// A lookup keeps the fields it names from one call to the next; each
+// opening has fields of its own, and a lookup made while one runs (from a
+// calculated field of the same table) names others.
+TEST_F(TDatasetTest, RepeatedLookupsFollowTheFieldsOfEachOpening) {
+  InsertRows(Directory(), "KRV_Keyw", {{Text(kKeywordName, "Moon"), Int(kGroupID, 6)},
+                                       {Text(kKeywordName, "Star"), Int(kGroupID, 6)}});
+  auto keywords = MakeTable("KRV_Keyw");
+  keywords->Open();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(keywords->Lookup("KeywordID", {TVariant(3)}, "KeywordName").AsString(), "Sunset");
+    EXPECT_EQ(keywords->Lookup("KeywordID", {TVariant(3)}, "KeywordGroupID").AsInteger(), 7);
+    EXPECT_EQ(keywords->Lookup("KeywordName", {TVariant("Beach")}, "KeywordID").AsInteger(), 4);
+  }
+  keywords->Close();
+  // Opened again with fields of its own, and a calculated one that looks up
+  // in the same table by other fields.
+  keywords->AddField("KeywordID", ftAutoInc);
+  keywords->AddField("KeywordName", ftString, 100);
+  keywords->AddField("KeywordGroupID", ftInteger);
+  keywords->AddField("MoonID", ftInteger, 0, fkCalculated);
+  bool calculating = false;
+  keywords->OnCalcFields = [&](TDataSet& d) {
+    if (calculating) return;  // its own lookup calculates too
+    calculating = true;
+    const TVariant moon = d.Lookup("KeywordName", {TVariant("Moon")}, "KeywordID");
+    calculating = false;
+    d.FieldByName("MoonID").SetValue(moon);
+  };
+  keywords->Open();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(keywords->Lookup("KeywordID", {TVariant(3)}, "KeywordGroupID").AsInteger(), 7);
+    EXPECT_EQ(keywords->Lookup("KeywordID", {TVariant(7)}, "MoonID").AsInteger(), 6);
+  }
+  keywords->Close();
+  auto plain = MakeTable("KRV_Keyw");
+  plain->Open();
+  EXPECT_EQ(plain->Lookup("KeywordID", {TVariant(3)}, "KeywordGroupID").AsInteger(), 7);
+  plain->Close();
+  plain->AddField("KeywordID", ftAutoInc);
+  plain->AddField("KeywordName", ftString, 100);
+  plain->Open();
+  EXPECT_EQ(plain->Lookup("KeywordID", {TVariant(3)}, "KeywordName").AsString(), "Sunset");
+  EXPECT_THROW(plain->Lookup("KeywordID", {TVariant(3)}, "KeywordGroupID"), EDatabaseError);
+}
+
 // Field lists as Locate, Lookup and lookup fields name them: one name or
 // several, with blanks and empty items around them.
 TEST_F(TDatasetTest, FieldListsNameFieldsWithoutRegardToCaseOrBlanks) {
