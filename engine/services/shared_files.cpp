@@ -329,7 +329,7 @@ std::int64_t TPhysicalFile::ReadHeld(void* buffer, std::int64_t count, std::int6
 // would grow past HeldTemporaryBytes go to the disk first: -2 asks the caller
 // to go on there.
 std::int64_t TPhysicalFile::WriteHeld(const void* buffer, std::int64_t count) {
-  if (count < 0 || position_ > INT64_MAX - count) {
+  if (count < 0 || position_ < 0 || position_ > INT64_MAX - count) {
     plat::SetLastOSError(EINVAL);
     return -1;
   }
