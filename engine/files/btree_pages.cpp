@@ -609,7 +609,7 @@ int TPage::Bisect(CompareFn&& compare, bool& equal) const {
 
 int TPage::SearchEqualOrBelow(TIndexCursor& cursor, const std::uint8_t* key, bool& equal) const {
   const int k = KeySize;
-  if (cursor.KeysCompareAsBytes() && k <= 8 && SlotSize >= 8) {
+  if (cursor.KeysCompareAsBytes() && k > 0 && k <= 8 && SlotSize >= 8) {
     // A short key (an integer with its presence byte) compares as one
     // number: every slot holds at least eight bytes, the key's and its
     // link's, and the bytes past the key are masked off.
