@@ -165,7 +165,21 @@ TTextCharSet GetDefaultIncludeChars() {
 
 void GetDefaultTextIndexParams(TLanguageStringList& stopWords, TTextCharSet& spaceChars,
                                TTextCharSet& includeChars) {
-  for (const char* word : kDefaultStopWords) stopWords.Add(word);
+  // Every table created (each statement's result among them) starts from
+  // these: the sorted inserts by the locale compare are made once a thread.
+  thread_local TLanguageStringList sorted;
+  thread_local bool made = false;
+  if (stopWords.Count() == 0 && made && sorted.LanguageId == stopWords.LanguageId &&
+      sorted.SortId == stopWords.SortId && sorted.AcceptDuplicates == stopWords.AcceptDuplicates) {
+    stopWords = sorted;
+  } else {
+    const bool fresh = stopWords.Count() == 0;
+    for (const char* word : kDefaultStopWords) stopWords.Add(word);
+    if (fresh) {
+      sorted = stopWords;
+      made = true;
+    }
+  }
   spaceChars = GetDefaultSpaceChars();
   includeChars = GetDefaultIncludeChars();
 }
@@ -390,8 +404,28 @@ void TDataCursor::SetTextIndexParams(const TLanguageStringList* stopWords, const
   if (stopWords)
     for (int i = 0; i < stopWords->Count(); ++i)
       words.emplace_back((*stopWords)[i].substr(0, std::size_t(kMaxStopWordLength)), 0);
-  StopWords = TLanguageStringList(table_ ? table_->GetLocaleId() : LocaleID, table_ ? table_->GetSortOrderId() : SortID);
-  FillSortedWordList(StopWords, words);
+  const std::uint16_t language = table_ ? table_->GetLocaleId() : LocaleID;
+  const std::uint16_t sort = table_ ? table_->GetSortOrderId() : SortID;
+  // Tables are mostly given the same words again (the defaults): the last
+  // list sorted by the locale compare is kept per thread.
+  struct TLastSorted {
+    bool Made = false;
+    std::uint16_t Language = 0, Sort = 0;
+    std::vector<std::pair<std::string, std::intptr_t>> Given;
+    TLanguageStringList Sorted;
+  };
+  thread_local TLastSorted last;
+  if (last.Made && last.Language == language && last.Sort == sort && last.Given == words) {
+    StopWords = last.Sorted;
+  } else {
+    StopWords = TLanguageStringList(language, sort);
+    FillSortedWordList(StopWords, words);
+    last.Made = true;
+    last.Language = language;
+    last.Sort = sort;
+    last.Given = std::move(words);
+    last.Sorted = StopWords;
+  }
   SpaceChars = spaceChars;
   IncludeChars = includeChars;
   // Installed parameters must not be replaced by a later load from the file.

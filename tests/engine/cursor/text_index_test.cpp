@@ -738,6 +738,31 @@ TEST_F(TTextIndexTest, ANewTableReadsTheDefaults) {
   EXPECT_FALSE(Cursor->TextParamsModified);
 }
 
+// Lists given again come back sorted as when first given, whatever was
+// installed in between; the defaults added to words already there join them.
+TEST_F(TTextIndexTest, StopWordListsGivenAgainAreTheSameList) {
+  TLanguageStringList defaults;
+  TTextCharSet space{}, include{};
+  GetDefaultTextIndexParams(defaults, space, include);
+  TLanguageStringList custom;
+  for (const char* w : {"zulu", "Alpha", "mike", "alpha"}) custom.Append(w);
+  TLanguageStringList customSorted;
+  for (int i = 0; i < custom.Count(); ++i) customSorted.Add(custom[i]);
+  for (const TLanguageStringList* given : {&defaults, &custom, &defaults, &custom, &custom}) {
+    Cursor->SetTextIndexParams(given, space, include);
+    EXPECT_TRUE(SameWordLists(0, 0, &Cursor->GetStopWords(), given == &custom ? &customSorted : &defaults));
+  }
+  TLanguageStringList joined;
+  joined.Add("zebra");
+  GetDefaultTextIndexParams(joined, space, include);
+  EXPECT_EQ(joined.Count(), defaults.Count() + 1);
+  int at = 0;
+  EXPECT_TRUE(joined.Find("zebra", at));
+  TLanguageStringList again;
+  GetDefaultTextIndexParams(again, space, include);
+  EXPECT_TRUE(SameWordLists(0, 0, &again, &defaults));
+}
+
 TEST_F(TTextIndexTest, ParametersRoundTripThroughThePages) {
   // Enough words for several pages, with lengths that make pieces meet the
   // page ends in every way, and the longest word a page may carry.
