@@ -394,15 +394,10 @@ std::int32_t TPhysicalFile::CreateFile() {
     Held_ = true;
     HeldBytes_.clear();
     position_ = 0;
-  } else if (CreateNew) {
-    std::string path;
-    const TOSHandle handle = ClaimDiskFile(FileName, path);
-    if (handle == kInvalidOSHandle) return RefusedClaim();
-    OSHandle_ = handle;
-    position_ = 0;
   } else {
-    const TOSHandle handle = CreateDiskFile(FileName, false);
-    if (handle == kInvalidOSHandle) return NegatedOSError();
+    std::string path;
+    const TOSHandle handle = CreateNew ? ClaimDiskFile(FileName, path) : CreateDiskFile(FileName, false);
+    if (handle == kInvalidOSHandle) return CreateNew ? RefusedClaim() : NegatedOSError();
     OSHandle_ = handle;
     position_ = 0;
   }
@@ -724,7 +719,8 @@ std::int32_t TFileList::CreateFile(const std::string& name, bool inMemory, bool 
       // Our own empty file goes; the name is made anew, exclusively.
       DeleteDiskFile(name);
       physical->CreateNew = true;
-    } else {
+    } else if (!temporary) {
+      // A temporary file goes to the disk exclusively in any case.
       physical->CreateNew = HasReservedCompanion(name);
     }
     file = std::move(physical);
