@@ -265,15 +265,24 @@ TEST_F(RestructureTest, ACallbackThatGoesOnDropsTheLaterDuplicates) {
 
 TEST_F(RestructureTest, AFailureAfterDuplicatesWereDroppedPutsThemBack) {
   const TFolderImage before = SnapshotFolder(Dir.Path());
-  for (int step : {22, 23}) {
-    SCOPED_TRACE(step);
+  struct TFailure {
+    const char* Name;
+    std::function<void(int)> Hook;
+  };
+  const std::vector<TFailure> failures = {
+      {"before the copies", [](int at) { if (at == 22) RaiseEngineError(LDB_WRITEERR); }},
+      {"after the drops", [](int at) { if (at == 23) RaiseEngineError(LDB_WRITEERR); }},
+      // The data file's copy finds the disk full: no copy stays behind.
+      {"copying", [](int at) { if (at == 22) plat::ArmFault(plat::FaultKind::NoSpace, 1); }},
+  };
+  for (const TFailure& failure : failures) {
+    SCOPED_TRACE(failure.Name);
     TDef def = Current();
     UniqueCases()[1].Change(def);
     Answer(true, true);
-    StepHook = [step](int at) {
-      if (at == step) RaiseEngineError(LDB_WRITEERR);
-    };
+    StepHook = failure.Hook;
     EXPECT_EQ(Restructure(def), LDB_WRITEERR);
+    plat::DisarmAllFaults();
     EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
   }
   StepHook = nullptr;
