@@ -499,12 +499,18 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
 
 std::vector<std::string> TTableMaintenance::CopyDataFiles() {
   std::vector<std::string> copies;
-  for (TFileHandler* file : {static_cast<TFileHandler*>(&cursor_.table_->DataFile()),
-                             static_cast<TFileHandler*>(&cursor_.table_->BlobFile())}) {
-    copies.emplace_back();
-    if (!file->Opened) continue;
-    copies.back() = MakeUniqueFileName(cursor_.database_.Path(), ".TMP", cursor_.InMemory);
-    file->CopyTo(copies.back(), false);
+  try {
+    for (TFileHandler* file : {static_cast<TFileHandler*>(&cursor_.table_->DataFile()),
+                               static_cast<TFileHandler*>(&cursor_.table_->BlobFile())}) {
+      copies.emplace_back();
+      if (!file->Opened) continue;
+      copies.back() = MakeUniqueFileName(cursor_.database_.Path(), ".TMP", cursor_.InMemory);
+      file->CopyTo(copies.back(), false);
+    }
+  } catch (...) {
+    // The caller never sees these names: the copies made so far go here.
+    ReturnDataFiles(copies, false);
+    throw;
   }
   return copies;
 }

@@ -49,6 +49,19 @@ std::int32_t RefuseLongName(const std::string& name) {
 
 std::int32_t NegatedOSError() { return -static_cast<std::int32_t>(MapOSError()); }
 
+// A create that must make a new file finds its name taken: refused like a
+// file in use.
+std::int32_t RefusedClaim() { return GetLastOSError() == EEXIST ? -LDB_OSEACCES : NegatedOSError(); }
+
+// The name up to the dot of its extension; the whole name when it has none.
+std::string_view WithoutExtension(std::string_view name) {
+  name = base::TrimSpaces(name);
+  const std::size_t dot = name.rfind('.');
+  const std::size_t separator = name.find_last_of("\\/:");
+  if (dot == std::string_view::npos || (separator != std::string_view::npos && separator > dot)) return name;
+  return name.substr(0, dot);
+}
+
 std::mutex registryMutex;
 std::unique_ptr<TFileList> registry;
 
@@ -271,7 +284,7 @@ std::int64_t TPhysicalFile::GetSize() {
 
 void TPhysicalFile::Hold() {
   plat::CriticalSectionGuard guard(Lock_);
-  Held_ = Parked_ = true;
+  Held_ = Parked_ = CreateNew = true;
   HeldBytes_.clear();
   position_ = 0;
 }
@@ -294,8 +307,7 @@ void TPhysicalFile::CloseDescriptor() {
 std::int32_t TPhysicalFile::Spill() {
   std::string path;
   const TOSHandle handle = ClaimDiskFile(FileName, path);
-  // A name taken already is refused like a file in use.
-  if (handle == kInvalidOSHandle) return GetLastOSError() == EEXIST ? -LDB_OSEACCES : NegatedOSError();
+  if (handle == kInvalidOSHandle) return RefusedClaim();
   const auto size = std::int64_t(HeldBytes_.size());
   bool moved = plat::WriteFileAt(handle, HeldBytes_.data(), size, 0) == size &&
                (position_ == 0 || SeekDiskFile(handle, position_, 0) == position_);
@@ -383,8 +395,9 @@ std::int32_t TPhysicalFile::CreateFile() {
     HeldBytes_.clear();
     position_ = 0;
   } else {
-    const TOSHandle handle = CreateDiskFile(FileName, false);
-    if (handle == kInvalidOSHandle) return NegatedOSError();
+    std::string path;
+    const TOSHandle handle = CreateNew ? ClaimDiskFile(FileName, path) : CreateDiskFile(FileName, false);
+    if (handle == kInvalidOSHandle) return CreateNew ? RefusedClaim() : NegatedOSError();
     OSHandle_ = handle;
     position_ = 0;
   }
@@ -698,10 +711,20 @@ std::int32_t TFileList::CreateFile(const std::string& name, bool inMemory, bool 
     return id;
   }
   std::unique_ptr<TAbstractFile> file;
-  if (inMemory)
+  if (inMemory) {
     file = std::make_unique<TMemoryFile>();
-  else
-    file = std::make_unique<TPhysicalFile>();
+  } else {
+    auto physical = std::make_unique<TPhysicalFile>();
+    if (TakeReservation(name)) {
+      // Our own empty file goes; the name is made anew, exclusively.
+      DeleteDiskFile(name);
+      physical->CreateNew = true;
+    } else if (!temporary) {
+      // A temporary file goes to the disk exclusively in any case.
+      physical->CreateNew = HasReservedCompanion(name);
+    }
+    file = std::move(physical);
+  }
   file->FileName = name;
   file->Exclusive = true;
   file->Temporary = temporary;
@@ -761,6 +784,7 @@ std::int32_t TFileList::RenameFile(const std::string& name, bool inMemory, const
   plat::CriticalSectionGuard guard(Lock_);
   if (const std::int32_t refused = RefuseLongName(name)) return refused;
   if (const std::int32_t refused = RefuseLongName(newName)) return refused;
+  if (!inMemory) TakeReservation(name);
   if (TAbstractFile* found = Find(name, inMemory)) {
     if (found->OpenCount() > 0) return -LDB_OSEACCES;
     const std::int32_t result = found->Rename(newName);
@@ -777,6 +801,7 @@ std::int32_t TFileList::RenameFile(const std::string& name, bool inMemory, const
 std::int32_t TFileList::DeleteFile(const std::string& name, bool inMemory) {
   plat::CriticalSectionGuard guard(Lock_);
   if (const std::int32_t refused = RefuseLongName(name)) return refused;
+  if (!inMemory) TakeReservation(name);
   if (TAbstractFile* found = Find(name, inMemory)) {
     if (found->OpenCount() > 0) return -LDB_OSEACCES;
     const std::int32_t result = found->Delete();
@@ -804,6 +829,37 @@ std::int32_t TFileList::AddHeldClaim(const std::string& name) {
   file->Hold();
   Files_.push_back(std::move(file));
   return 0;
+}
+
+void TFileList::AddReservedName(const std::string& name) {
+  plat::CriticalSectionGuard guard(Lock_);
+  Reserved_.push_back(name);
+}
+
+bool TFileList::TakeReservation(const std::string& name) {
+  const auto found = std::find_if(Reserved_.begin(), Reserved_.end(),
+                                  [&](const std::string& reserved) { return SameRegisteredName(reserved, name); });
+  if (found == Reserved_.end()) return false;
+  Reserved_.erase(found);
+  return true;
+}
+
+bool TFileList::HasReservedCompanion(const std::string& name) const {
+  const std::string_view stem = WithoutExtension(name);
+  if (stem.size() == base::TrimSpaces(name).size()) return false;
+  for (const auto& file : Files_)
+    if (!file->IsInMemory() && static_cast<const TPhysicalFile&>(*file).CreateNew &&
+        SameRegisteredName(WithoutExtension(file->FileName), stem))
+      return true;
+  return false;
+}
+
+std::vector<std::string> TFileList::Names(bool inMemory) const {
+  plat::CriticalSectionGuard guard(Lock_);
+  std::vector<std::string> names;
+  for (const auto& file : Files_)
+    if (file->IsInMemory() == inMemory) names.push_back(file->FileName);
+  return names;
 }
 
 bool TFileList::FileExists(const std::string& name, bool inMemory) {

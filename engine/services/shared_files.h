@@ -142,6 +142,11 @@ class TPhysicalFile : public TAbstractFile {
   TOSHandle OSHandle() const { return OSHandle_; }
   // Starts the file held in memory, claimed under its name (see Held_).
   void Hold();
+  // Made under a reserved name: created only where nothing has its name
+  // yet (no leftover emptied, no link followed, no folder taken), else
+  // refused. The registry makes a table's other files the same way while
+  // such a file of theirs is registered.
+  bool CreateNew = false;
 
  private:
   std::int32_t OpenDisk();
@@ -195,6 +200,12 @@ class TFileList {
   // TPhysicalFile) until it is created over or deleted; 0, or -LDB_OSEACCES
   // when a file of that name is registered already.
   std::int32_t AddHeldClaim(const std::string& name);
+  // Records `name` as a work file this process made empty on disk to
+  // reserve it: the create over it removes that file and makes the name
+  // anew, exclusively, so nothing put in its place meanwhile is taken over.
+  void AddReservedName(const std::string& name);
+  // The names of the registered files of that kind.
+  std::vector<std::string> Names(bool inMemory) const;
   std::int32_t CopyToFile(TAbstractFile* source, std::int32_t sourceHandleId, bool inMemory,
                           const std::string& destinationName, bool compress,
                           const TProgressEvent& progress, std::uint16_t progressStep);
@@ -207,6 +218,11 @@ class TFileList {
 
  private:
   TAbstractFile* Find(const std::string& name, bool inMemory) const;
+  // Whether a registered disk file made under a reserved name has the same
+  // name but for the extension (the table `name` belongs to was reserved).
+  bool HasReservedCompanion(const std::string& name) const;
+  // Forgets a reservation of AddReservedName; whether there was one.
+  bool TakeReservation(const std::string& name);
   void Remove(TAbstractFile* fileObject);
   std::int32_t CopyBetween(TAbstractFile* reader, std::int32_t readerId, TAbstractFile* writer,
                            std::int32_t writerId, bool truncateWriter, bool compress,
@@ -214,6 +230,7 @@ class TFileList {
 
   mutable plat::CriticalSection Lock_;
   std::vector<std::unique_ptr<TAbstractFile>> Files_;
+  std::vector<std::string> Reserved_;
 };
 
 // The process's registry. Made and freed with the engine's globals; made on

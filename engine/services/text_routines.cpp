@@ -321,10 +321,13 @@ std::string MakeUniqueFileName(std::string_view directory, std::string_view suff
     RaiseEngineError(LDB_OSEACCES, {}, {}, directory);
   }
   // On disk the name is claimed by creating the file exclusively: a registered
-  // disk file exists on disk, so O_EXCL refuses its name as well.
+  // disk file exists on disk, so O_EXCL refuses its name as well. The create
+  // over it makes the name anew, exclusively, rather than open what is there.
   plat::UniqueFile created;
   if (!CreateUniqueIn(folder, suffix, created)) RaiseEngineError(MapOSError(), {}, {}, directory);
-  return NameIn(folder, created);
+  std::string name = NameIn(folder, created);
+  FileList().AddReservedName(name);
+  return name;
 }
 
 std::string ClaimUniqueFileName(std::string_view directory, std::string_view suffix) {

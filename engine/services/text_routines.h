@@ -106,9 +106,11 @@ std::string ReplaceFileExtension(std::string_view name, std::string_view old_ext
 // file has. For a disk file the name is claimed by creating the file (empty,
 // mode 0600, O_CREAT|O_EXCL|O_NOFOLLOW) before it is returned, so two
 // processes or threads never get the same name and no existing file is ever
-// emptied; the caller opens, fills and deletes it. An in-memory name is
-// checked against the registry only. When the folder refuses a new file the
-// OS error is raised as its engine code, with the directory as database text.
+// emptied; the caller creates over it (through the registry, which makes
+// the name anew, exclusively: TFileList::AddReservedName), fills and deletes
+// it. An in-memory name is checked against the registry only. When the
+// folder refuses a new file the OS error is raised as its engine code, with
+// the directory as database text.
 std::string MakeUniqueFileName(std::string_view directory, std::string_view suffix,
                                bool in_memory);
 // A name in `directory` ending in `suffix` for a temporary table's file,

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/services/engine_errors.h"
+#include "engine/services/shared_files.h"
 #include "platform/os/fault_injection.h"
 #include "tests/engine/cursor/tableops_test_support.h"
 
@@ -264,15 +265,24 @@ TEST_F(RestructureTest, ACallbackThatGoesOnDropsTheLaterDuplicates) {
 
 TEST_F(RestructureTest, AFailureAfterDuplicatesWereDroppedPutsThemBack) {
   const TFolderImage before = SnapshotFolder(Dir.Path());
-  for (int step : {22, 23}) {
-    SCOPED_TRACE(step);
+  struct TFailure {
+    const char* Name;
+    std::function<void(int)> Hook;
+  };
+  const std::vector<TFailure> failures = {
+      {"before the copies", [](int at) { if (at == 22) RaiseEngineError(LDB_WRITEERR); }},
+      {"after the drops", [](int at) { if (at == 23) RaiseEngineError(LDB_WRITEERR); }},
+      // The data file's copy finds the disk full: no copy stays behind.
+      {"copying", [](int at) { if (at == 22) plat::ArmFault(plat::FaultKind::NoSpace, 1); }},
+  };
+  for (const TFailure& failure : failures) {
+    SCOPED_TRACE(failure.Name);
     TDef def = Current();
     UniqueCases()[1].Change(def);
     Answer(true, true);
-    StepHook = [step](int at) {
-      if (at == step) RaiseEngineError(LDB_WRITEERR);
-    };
+    StepHook = failure.Hook;
     EXPECT_EQ(Restructure(def), LDB_WRITEERR);
+    plat::DisarmAllFaults();
     EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
   }
   StepHook = nullptr;
@@ -691,6 +701,57 @@ TEST_F(RestructureBlobTest, MemosTravelThroughTheCopyRoad) {
   EXPECT_EQ(Notes(), expected);
   EXPECT_EQ(OpenCursor("M")->GetBlobBlockSize(), 128u);
   EXPECT_TRUE(VerifyLog("M").empty());
+}
+
+// Something already at the name of one of the work table's other files
+// (put there after the work table's name was reserved) is never taken over:
+// the restructure stops with an error, leaves what it found and the old
+// table as they were, and removes what it had made.
+TEST_F(RestructureBlobTest, SomethingAtAWorkFileNameStopsTheRestructure) {
+  enum class TPlanted { kFile, kLinkOutside, kFolder };
+  const std::vector<std::string> expected = Notes();
+  const std::vector<std::string> names = FileNames(Dir.Path());
+  lumora_test::TempDir outside{"lumora_outside"};
+  const std::string outsideFile = outside.Path() + "/victim";
+  const std::string victim = "not a table file";
+  const std::string leftover = "left over";
+  for (const char* companion : {".IDX", ".BLB"}) {
+    for (TPlanted kind : {TPlanted::kFile, TPlanted::kLinkOutside, TPlanted::kFolder}) {
+      SCOPED_TRACE(std::string(companion) + " " + std::to_string(int(kind)));
+      lumora_test::WriteFileBytes(outsideFile, victim.data(), victim.size());
+      const TFolderImage before = SnapshotFolder(Dir.Path());
+      std::string planted;
+      auto cursor = Closed("M");
+      cursor->RestructureStepHook = [&](int step) {
+        if (step != 10) return;
+        // The work table's name is reserved by now, its files not yet made.
+        for (const std::string& name : FileList().Names(false)) {
+          const std::string file = name.substr(name.find_last_of("\\/") + 1);
+          if (file.size() < 4 || file == "M.DAT" || file.substr(file.size() - 4) != ".DAT") continue;
+          planted = Dir.Path() + "/" + file.substr(0, file.size() - 4) + companion;
+        }
+        ASSERT_FALSE(planted.empty());
+        if (kind == TPlanted::kFile) lumora_test::WriteFileBytes(planted, leftover.data(), leftover.size());
+        if (kind == TPlanted::kLinkOutside) ASSERT_EQ(::symlink(outsideFile.c_str(), planted.c_str()), 0);
+        if (kind == TPlanted::kFolder) ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+      };
+      TDef def = MemoDefinition();
+      def.Table.Fields[kTag - 1].SetDeclaredSize(20);
+      EXPECT_EQ(CodeOf([&] { cursor->RestructureTable(def, -1, false); }), LDB_OSEACCES);
+      cursor.reset();
+      ASSERT_FALSE(planted.empty());
+      const auto status = std::filesystem::symlink_status(planted);
+      if (kind == TPlanted::kFile) EXPECT_EQ(lumora_test::ReadFileBytes(planted), std::vector<std::uint8_t>(leftover.begin(), leftover.end()));
+      if (kind == TPlanted::kLinkOutside) EXPECT_TRUE(std::filesystem::is_symlink(status));
+      if (kind == TPlanted::kFolder) EXPECT_TRUE(std::filesystem::is_directory(status));
+      EXPECT_EQ(lumora_test::ReadFileBytes(outsideFile), std::vector<std::uint8_t>(victim.begin(), victim.end()));
+      std::filesystem::remove(planted);
+      EXPECT_EQ(FileNames(Dir.Path()), names);
+      EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
+      EXPECT_EQ(Notes(), expected);
+      EXPECT_TRUE(VerifyLog("M").empty());
+    }
+  }
 }
 
 TEST_F(RestructureBlobTest, AMemoTurnedIntoAStringIsAConversionQuestion) {

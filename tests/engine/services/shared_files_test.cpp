@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "engine/services/engine_exception.h"
+#include "engine/services/text_routines.h"
 #include "platform/os/fault_injection.h"
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
+#include "platform/os/paths.h"
 #include "tests/platform/os/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/python_oracle.h"
@@ -601,6 +603,99 @@ TEST_F(SharedFilesTest, HeldFileSpillTakesNoLeftoverOver) {
     EXPECT_EQ(text, "not ours");
     std::filesystem::remove(path);
   }
+}
+
+// What another hand may put at a reserved name before the create over it:
+// the reservation's file swapped for a link to an outside file, a second
+// name of that file, or a folder.
+enum class TSwapped { kLink, kHardLink, kFolder };
+
+void Swap(TSwapped kind, const std::string& path, const std::string& outside) {
+  std::filesystem::remove(path);
+  if (kind == TSwapped::kLink) std::filesystem::create_symlink(outside, path);
+  if (kind == TSwapped::kHardLink) std::filesystem::create_hard_link(outside, path);
+  if (kind == TSwapped::kFolder) std::filesystem::create_directory(path);
+}
+
+std::string TextOf(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A work file's name is reserved by an empty file of ours; the create over
+// it makes the name anew instead of opening what is there, so nothing swapped
+// in is written through, and a folder refuses the create.
+TEST_F(SharedFilesTest, AReservedWorkFileIsMadeAnewAtItsCreate) {
+  const std::string outside = dir_ + "/outside";
+  for (const TSwapped kind : {TSwapped::kLink, TSwapped::kHardLink, TSwapped::kFolder}) {
+    SCOPED_TRACE(int(kind));
+    std::ofstream(outside) << "not ours";
+    const std::string name = MakeUniqueFileName(dir_, ".TMP", false);
+    const std::string path = plat::ToNativePath(name);
+    Swap(kind, path, outside);
+    TFileHandler work;
+    Prepare(work, name);
+    work.Exclusive = true;
+    if (kind == TSwapped::kFolder) {
+      EXPECT_EQ(RaisedCode([&] { work.CreateFile(); }), LDB_OSEACCES);
+      EXPECT_TRUE(std::filesystem::is_directory(path));
+      std::filesystem::remove(path);
+    } else {
+      work.CreateFile();
+      work.Write("work", 4);
+      work.Close();
+      EXPECT_FALSE(std::filesystem::is_symlink(path));
+      EXPECT_EQ(TextOf(path), "work");
+      work.DeleteFile();
+    }
+    EXPECT_EQ(TextOf(outside), "not ours");
+  }
+}
+
+// The other files of a table whose name was claimed are made only where
+// nothing has their names; a table on a name of the user's is created as
+// ever, emptying the file it finds.
+TEST_F(SharedFilesTest, FilesBesideAClaimedTableAreMadeOnlyWhereNothingIs) {
+  const std::string outside = dir_ + "/outside";
+  std::ofstream(outside) << "not ours";
+  const std::string claimed = ClaimUniqueFileName(dir_, ".DAT");
+  const std::string stem = claimed.substr(0, claimed.size() - 4);
+  TFileHandler data, blob;
+  Prepare(data, claimed);
+  data.Exclusive = true;
+  data.CreateFile();
+  for (const TSwapped kind : {TSwapped::kLink, TSwapped::kHardLink, TSwapped::kFolder}) {
+    SCOPED_TRACE(int(kind));
+    const std::string path = plat::ToNativePath(stem) + ".IDX";
+    std::ofstream(path) << "left";
+    Swap(kind, path, outside);
+    TFileHandler index;
+    Prepare(index, stem + ".IDX");
+    index.Exclusive = true;
+    EXPECT_EQ(RaisedCode([&] { index.CreateFile(); }), LDB_OSEACCES);
+    EXPECT_FALSE(FileList().IsRegistered(stem + ".IDX", false));
+    std::filesystem::remove(path);
+    EXPECT_EQ(TextOf(outside), "not ours");
+  }
+  Prepare(blob, stem + ".BLB");
+  blob.Exclusive = true;
+  blob.CreateFile();
+  blob.Write("blob", 4);
+  blob.Close();
+  EXPECT_EQ(TextOf(plat::ToNativePath(stem) + ".BLB"), "blob");
+  blob.DeleteFile();
+  data.Close();
+  data.DeleteFile();
+
+  TFileHandler user;
+  Prepare(user, name_);
+  user.Exclusive = true;
+  user.CreateFile();
+  EXPECT_EQ(user.GetSize(), 0);
+  user.Close();
+  EXPECT_EQ(TextOf(dir_ + "/ITEMS.DAT"), "");
 }
 
 }  // namespace
