@@ -160,10 +160,11 @@ void TSearchDataModule::RunSilentQuery(const TSearchRequest& request) {
 }
 
 void TSearchDataModule::RunSearch(web::TGeneralHttpEngine& engine, TSearchRequest& request) {
-  // A search takes about a megabyte of fresh memory for its statement and
-  // page even on a small catalogue: made present at once, not a page at a
-  // time.
-  plat::PrefaultHeap(kSearchHeapBytes);
+  // A search takes and frees buffers of some hundred KB (file reads, its
+  // result table): kept in the heap, one taken again reuses pages already
+  // touched. They are not made present ahead: a search touches only part of
+  // them, and a page made present costs about what its fault would.
+  plat::KeepLargeBlocksInHeap(kSearchHeapBytes);
   std::vector<std::int32_t> ids = request.KeywordIDs;
   const bool keywordKind = request.Kind == skAnyKeyword || request.Kind == skAllKeywords;
   if (!request.Again && keywordKind) {
