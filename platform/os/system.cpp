@@ -97,6 +97,9 @@ void KeepLargeBlocksInHeap(std::size_t bytes) {
   // from moving them by itself.)
   mallopt(M_MMAP_THRESHOLD, int(std::min<std::size_t>(2 * bytes, std::size_t(32) << 20)));
   mallopt(M_TRIM_THRESHOLD, int(std::min<std::size_t>(4 * bytes, std::size_t(64) << 20)));
+  // The heap grows in steps of that size, not of 128 KB: fewer calls, and
+  // pages not used are never touched.
+  mallopt(M_TOP_PAD, int(std::min<std::size_t>(bytes, std::size_t(16) << 20)));
 }
 
 bool ProcessorHasByteShuffles() {
