@@ -79,11 +79,14 @@ void TSearchDataModule::OpenDB(web::TGeneralHttpEngine& engine, std::string fold
 void TSearchDataModule::GeneralHttpEngine1LastExecRequest(web::TGeneralHttpEngine&) {
   Log("LastExecRequest start");
   try {
+    // Closing the result's query removes the file its rows may have spilled to.
     result_.reset();
-    catalogue_.reset();
   } catch (...) {
     // Closing may fail on a damaged catalogue; the process ends anyway.
   }
+  // The catalogue's tables were only read: they stay open until the module
+  // goes or the process ends, which lets go of their files and locks at
+  // once, instead of being closed one by one before the page goes out.
   Log("LastExecRequest end");
 }
 
