@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -77,6 +78,40 @@ lumora_test::TempDir* SearchCatalogue::dir_ = nullptr;
 sqlite3* SearchCatalogue::db_ = nullptr;
 
 const std::string kPage = "&thumbstyle=2&maxhits=999";
+
+// A result too large to hold in memory spills to a file in the temp folder,
+// there while the page is built; the last-request step removes it before
+// the page goes out, though it leaves the catalogue's own tables open.
+TEST(SpilledResult, IsRemovedBeforeThePageGoesOut) {
+  lumora_test::TempDir dir("lumora_spill");
+  ASSERT_EQ(WriteGeneratedCatalogue(dir, 2000, 7), 0);
+  std::ofstream(dir.File("lumorafind.ini"))
+      << "[Configuration]\nVersion=Lumora v3.0\nAutoCreateThumbs=True\nMaxSelection=999\nDatabasePath="
+      << dir.File("db") << "\nTempPath=" << dir.File("tmp") << "\n";
+  auto tempFiles = [&dir] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir.File("tmp"))) n += entry.is_regular_file() ? 1 : 0;
+    return n;
+  };
+  std::optional<std::size_t> whileBuilt, atPage;
+  const TCgiAnswer answer = RunCgi(
+      dir.Path(), "mode=all",
+      [](const TCatalogueOpenArgs& a) {
+        return OpenEngineCatalogue(a, {}, TTableOpening::kOnFirstUse, TSearchRoad::kWholeResult);
+      },
+      "GET",
+      // Asked for a thumbnail as each hit is written: the result is open.
+      [&](const std::string&, const std::string&) {
+        if (!whileBuilt) whileBuilt = tempFiles();
+        return false;
+      },
+      [&] { atPage = tempFiles(); });
+  EXPECT_EQ(answer.total, 2000);
+  ASSERT_TRUE(whileBuilt.has_value());
+  EXPECT_GE(*whileBuilt, 1u);
+  ASSERT_TRUE(atPage.has_value());
+  EXPECT_EQ(*atPage, 0u);
+}
 
 TEST_F(SearchCatalogue, FourKindsAgreeWithSqlite) {
   const std::vector<std::string> kw = Sqlite("SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID LIMIT 3");
