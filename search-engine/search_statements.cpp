@@ -8,13 +8,12 @@
 namespace search {
 namespace {
 
-constexpr const char* kFileColumns =
-    "D.FileID, D.PathID, D.FileName, D.KRVFileType, D.FileSize, D.FileDate, D.OriginalExtension, "
-    "D.StorageMethod, D.ViewedDate, D.ViewedCount, D.Rating";
-
-constexpr const char* kPlainFileColumns =
-    "FileID, PathID, FileName, KRVFileType, FileSize, FileDate, OriginalExtension, StorageMethod, ViewedDate, "
-    "ViewedCount, Rating";
+// The columns a hits page reads of a search's rows (the description is
+// looked up by FileID for the page's rows alone). The result and its sorts
+// copy every column selected: the files table's other columns would only
+// make each row longer.
+constexpr const char* kFileColumns = "D.FileID, D.PathID, D.FileName, D.FileDate";
+constexpr const char* kPlainFileColumns = "FileID, PathID, FileName, FileDate";
 
 }  // namespace
 
