@@ -212,6 +212,35 @@ TEST_F(SearchCatalogue, DamagedDescriptionsLeaveTheHitsWithoutThem) {
   EXPECT_EQ(damaged.page.find("<FONT SIZE=-1>"), std::string::npos);
 }
 
+// A search for any of one keyword lists the files linked to it, in each
+// order as the grouped search over several keywords would (equal scores
+// and equal keys in file order).
+TEST_F(SearchCatalogue, AnyOfOneKeywordAgreesWithSqlite) {
+  const std::vector<std::string> kw = Sqlite("SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID LIMIT 2");
+  ASSERT_EQ(kw.size(), 2u);
+  const struct {
+    const char* order;
+    const char* orderBy;
+  } cases[] = {{"relevancy", "COUNT(*) DESC, f.FileID"},
+               {"date", "f.FileDate, f.FileID"},
+               {"alphabetical", "f.Filename, f.FileID"}};
+  for (const std::string& keyword : kw) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(keyword + " " + c.order);
+      const TCgiAnswer a =
+          Ask("postaction=search&searchtype=anyselect&searchorder=" + std::string(c.order) + "&Keywords=" + keyword + kPage);
+      const std::vector<std::string> expected =
+          Sqlite("SELECT f.Filename FROM KRV_File f JOIN KRV_Link l ON l.FileID = f.FileID JOIN KRV_Keyw k ON "
+                 "k.KeywordID = l.KeywordID WHERE k.KeywordName = ? GROUP BY f.FileID ORDER BY " +
+                     std::string(c.orderBy),
+                 keyword);
+      ASSERT_FALSE(expected.empty());
+      EXPECT_EQ(a.total, std::int64_t(expected.size()));
+      EXPECT_EQ(Names(a.page), expected);
+    }
+  }
+}
+
 TEST_F(SearchCatalogue, KeywordPageListsTheCatalogueKeywords) {
   const TCgiAnswer a = Ask("");
   const std::vector<std::string> names = Sqlite("SELECT KeywordName FROM KRV_Keyw");
