@@ -162,10 +162,19 @@ TEST_F(SearchCatalogue, FourKindsAgreeWithSqlite) {
 
 // Every hit's description cell holds that file's own description, whichever
 // kind of search found it.
-TEST_F(SearchCatalogue, EachHitShowsItsOwnDescription) {
+// Each hit links to the file in its own folder and shows its own
+// description, both looked up by key for the page's rows.
+TEST_F(SearchCatalogue, EachHitShowsItsOwnFolderAndDescription) {
   const std::vector<std::string> kw = Sqlite("SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID LIMIT 2");
   ASSERT_EQ(kw.size(), 2u);
-  static const std::regex cell("<TD><A HREF=[^>]*>([^<]*)</A><BR><FONT SIZE=-1>([^<]*)</FONT>");
+  static const std::regex cell("<TD><A HREF=\"([^\"]*)\">([^<]*)</A><BR><FONT SIZE=-1>([^<]*)</FONT>");
+  // The stored folder and name as the page links them (the generated names
+  // hold letters, digits, spaces and dots only).
+  auto linkOf = [](std::string path) {
+    std::string link;
+    for (char c : path) link += c == '\\' ? std::string("/") : c == ' ' ? std::string("%20") : std::string(1, c);
+    return link;
+  };
   for (const std::string query :
        {"postaction=search&searchtype=anyselect&searchorder=date&Keywords=" + kw[0] + "&Keywords=" + kw[1],
         std::string("postaction=search&searchtype=allfiles&filetypes=2"),
@@ -173,9 +182,14 @@ TEST_F(SearchCatalogue, EachHitShowsItsOwnDescription) {
     const TCgiAnswer a = Ask(query + kPage);
     std::size_t hits = 0;
     for (auto it = std::sregex_iterator(a.page.begin(), a.page.end(), cell); it != std::sregex_iterator(); ++it) {
-      const std::vector<std::string> own = Sqlite("SELECT Description FROM KRV_File WHERE Filename = ?", (*it)[1]);
-      ASSERT_EQ(own.size(), 1u) << query << ": " << (*it)[1];
-      EXPECT_EQ((*it)[2], own[0]) << query << ": " << (*it)[1];
+      const std::vector<std::string> own = Sqlite(
+          "SELECT f.Description || '|' || p.Path || '\\' || f.Filename FROM KRV_File f JOIN KRV_Path p ON "
+          "p.PathID = f.PathID WHERE f.Filename = ?",
+          (*it)[2]);
+      ASSERT_EQ(own.size(), 1u) << query << ": " << (*it)[2];
+      const std::size_t bar = own[0].rfind('|');
+      EXPECT_EQ((*it)[3], own[0].substr(0, bar)) << query << ": " << (*it)[2];
+      EXPECT_EQ((*it)[1], linkOf(own[0].substr(bar + 1))) << query << ": " << (*it)[2];
       ++hits;
     }
     EXPECT_GT(hits, 1u) << query;
