@@ -175,7 +175,7 @@ TEST_F(SearchCatalogue, EachHitShowsItsOwnFolderAndDescription) {
     for (char c : path) link += c == '\\' ? std::string("/") : c == ' ' ? std::string("%20") : std::string(1, c);
     return link;
   };
-  for (const std::string query :
+  for (const std::string& query :
        {"postaction=search&searchtype=anyselect&searchorder=date&Keywords=" + kw[0] + "&Keywords=" + kw[1],
         std::string("postaction=search&searchtype=allfiles&filetypes=2"),
         "postaction=searchdescription&searchfield=Description&searchtext=" + kw[1]}) {
