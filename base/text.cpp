@@ -112,6 +112,16 @@ std::string ExtensionWithDot(std::string_view extension) {
   return "." + std::string(extension);
 }
 
+std::size_t FileNameStart(std::string_view path) {
+  // A plain loop: find_last_of would look each byte up in the set through a
+  // library call, and a hits page asks this several times a hit.
+  for (std::size_t i = path.size(); i > 0; --i) {
+    const char c = path[i - 1];
+    if (c == '\\' || c == '/' || c == ':') return i;
+  }
+  return 0;
+}
+
 std::size_t FileExtensionDot(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return dot;
@@ -130,9 +140,7 @@ std::string StripFileExtension(std::string_view name, std::string_view extension
 }
 
 std::string FileNameWithoutExtension(std::string_view path, std::string_view extension) {
-  const auto cut = path.find_last_of("\\/:");
-  const std::string_view file = cut == std::string_view::npos ? path : path.substr(cut + 1);
-  return StripFileExtension(file, extension);
+  return StripFileExtension(path.substr(FileNameStart(path)), extension);
 }
 
 std::string AddTrailingSeparator(std::string_view path, char separator) {

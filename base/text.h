@@ -79,6 +79,9 @@ std::string ReplaceAllOccurrences(std::string_view sub, std::string_view replace
 
 // ".DAT" and "DAT" name the same extension: the extension with its dot.
 std::string ExtensionWithDot(std::string_view extension);
+// Where the file-name part of a path starts: just after its last '\', '/' or
+// ':', 0 when it has none.
+std::size_t FileNameStart(std::string_view path);
 // Position of the extension's '.' when it follows the last '\', else npos.
 std::size_t FileExtensionDot(std::string_view name);
 // The name without its extension when the last '.' follows the last '\' and,

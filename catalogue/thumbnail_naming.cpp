@@ -13,9 +13,7 @@ namespace {
 // Where the extension starts ('.' included), or npos.
 std::size_t ExtensionStart(std::string_view name) {
   const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return dot;
-  const auto cut = name.find_last_of("\\/:");
-  if (cut != std::string_view::npos && cut > dot) return std::string_view::npos;
+  if (dot == std::string_view::npos || dot < base::FileNameStart(name)) return std::string_view::npos;
   return dot;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/components/ldb_session.h"
 #include "engine/components/ldb_table.h"
 #include "engine/cursor/data_cursor.h"
+#include "catalogue/catalogue_schema.h"
 #include "catalogue/data_module.h"
 #include "platform/ui/user_prompts.h"
 #include "platform/os/paths.h"
@@ -283,34 +284,47 @@ class TEngineCatalogue : public TSearchCatalogue {
     if (log_) log_("Opening table " + table.TableName());
   }
 
-  // A hit's description, found by the file's key. The files table of its own
-  // carries no lookup fields: each record the data module's files table
-  // reaches looks its folder up three times, which a description never needs.
-  std::string DescriptionOf(std::int32_t id) {
-    if (id <= 0) return {};
-    if (!descriptions_) {
-      auto table = std::make_unique<ldb::TLDBTable>();
-      table->SetSessionName(dm_.KorviaSession.SessionName());
-      table->SetDatabaseName(dm_.dbKorvia.DatabaseName());
-      table->SetTableName(dm_.tblfiles.TableName());
-      table->SetReadOnly(true);
-      LogOpening(*table);
-      table->Open();
-      descriptions_ = std::move(table);
+  // One value of a row found by its integer key, in a table opened on its
+  // own when first asked: no lookup fields, ordered by its primary index
+  // (the key here), so each lookup descends that index on the table's own
+  // cursor. Nothing found, or a failed read, gives empty text.
+  std::string LookUpText(std::unique_ptr<ldb::TLDBTable>& table, const std::string& file, const char* key,
+                         std::int32_t id, const char* field) {
+    if (!table) {
+      auto opened = std::make_unique<ldb::TLDBTable>();
+      opened->SetSessionName(dm_.KorviaSession.SessionName());
+      opened->SetDatabaseName(dm_.dbKorvia.DatabaseName());
+      opened->SetTableName(file);
+      opened->SetReadOnly(true);
+      LogOpening(*opened);
+      opened->Open();
+      table = std::move(opened);
     }
     try {
-      const ldb::TVariant v = descriptions_->Lookup("FileID", {ldb::TVariant(id)}, "Description");
+      const ldb::TVariant v = table->Lookup(key, {ldb::TVariant(id)}, field);
       return v.IsNull() ? std::string() : v.AsString();
     } catch (const std::exception&) {
       return {};
     }
   }
 
+  // A hit's description, found by the file's key. The data module's files
+  // table is not used: each record it reaches looks its folder up three
+  // times, which a description never needs.
+  std::string DescriptionOf(std::int32_t id) {
+    if (id <= 0) return {};
+    return LookUpText(descriptions_, catalogue::FindTableSchema("tblfiles")->File, "FileID", id, "Description");
+  }
+
+  // A hit's folder, by its key, each once a request. Nor is the data
+  // module's folders table used: a search of all files or of text needs no
+  // other table of it, and it is ordered by folder name, so that a lookup
+  // by key would go through a second cursor.
   std::string PathOf(std::int32_t id) {
     auto it = pathCache_.find(id);
     if (it != pathCache_.end()) return it->second;
-    Need(dm_.tblPath);
-    const std::string path = dm_.PathIDToPath(id);
+    std::string path = LookUpText(folders_, catalogue::FindTableSchema("tblPath")->File, "PathID", id, "Path");
+    if (id == 0) path.clear();  // no folder (the table opens all the same, as the log shows)
     pathCache_.emplace(id, path);
     return path;
   }
@@ -322,6 +336,7 @@ class TEngineCatalogue : public TSearchCatalogue {
   catalogue::TdmVekData dm_;
   std::map<std::int32_t, std::string> pathCache_;
   std::unique_ptr<ldb::TLDBTable> descriptions_;
+  std::unique_ptr<ldb::TLDBTable> folders_;
   bool filesTableFound_ = false;
 };
 

@@ -41,8 +41,7 @@ std::string QuotedHtml(std::string_view text, std::string_view after = {}) {
 
 // The file part of a path or link: after the last '\', '/' or ':'.
 std::string_view FilePart(std::string_view path) {
-  const std::size_t cut = path.find_last_of("\\/:");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+  return path.substr(base::FileNameStart(path));
 }
 
 }  // namespace

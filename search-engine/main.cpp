@@ -59,7 +59,8 @@ int main() {
   web::TGeneralHttpEngine engine(&log);
   module.Attach(engine);
   const int code = engine.ExecuteProcessRequest();
-  // The page is out and the catalogue closed by the last-request event; the
-  // process ends here without running the libraries' exit-time clean-up.
+  // The page is out and the result closed by the last-request event; the
+  // process ends here without running the libraries' exit-time clean-up,
+  // which lets go of the catalogue's read-only tables.
   plat::ExitProcessNow(code);
 }

@@ -79,11 +79,14 @@ void TSearchDataModule::OpenDB(web::TGeneralHttpEngine& engine, std::string fold
 void TSearchDataModule::GeneralHttpEngine1LastExecRequest(web::TGeneralHttpEngine&) {
   Log("LastExecRequest start");
   try {
+    // Closing the result's query removes the file its rows may have spilled to.
     result_.reset();
-    catalogue_.reset();
   } catch (...) {
     // Closing may fail on a damaged catalogue; the process ends anyway.
   }
+  // The catalogue's tables were only read: they stay open until the module
+  // goes or the process ends, which lets go of their files and locks at
+  // once, instead of being closed one by one before the page goes out.
   Log("LastExecRequest end");
 }
 
@@ -160,10 +163,11 @@ void TSearchDataModule::RunSilentQuery(const TSearchRequest& request) {
 }
 
 void TSearchDataModule::RunSearch(web::TGeneralHttpEngine& engine, TSearchRequest& request) {
-  // A search takes about a megabyte of fresh memory for its statement and
-  // page even on a small catalogue: made present at once, not a page at a
-  // time.
-  plat::PrefaultHeap(kSearchHeapBytes);
+  // A search takes and frees buffers of some hundred KB (file reads, its
+  // result table): kept in the heap, one taken again reuses pages already
+  // touched. They are not made present ahead: a search touches only part of
+  // them, and a page made present costs about what its fault would.
+  plat::KeepLargeBlocksInHeap(kSearchHeapBytes);
   std::vector<std::int32_t> ids = request.KeywordIDs;
   const bool keywordKind = request.Kind == skAnyKeyword || request.Kind == skAllKeywords;
   if (!request.Again && keywordKind) {

@@ -8,13 +8,12 @@
 namespace search {
 namespace {
 
-constexpr const char* kFileColumns =
-    "D.FileID, D.PathID, D.FileName, D.KRVFileType, D.FileSize, D.FileDate, D.OriginalExtension, "
-    "D.StorageMethod, D.ViewedDate, D.ViewedCount, D.Rating";
-
-constexpr const char* kPlainFileColumns =
-    "FileID, PathID, FileName, KRVFileType, FileSize, FileDate, OriginalExtension, StorageMethod, ViewedDate, "
-    "ViewedCount, Rating";
+// The columns a hits page reads of a search's rows (the description is
+// looked up by FileID for the page's rows alone). The result and its sorts
+// copy every column selected: the files table's other columns would only
+// make each row longer.
+constexpr const char* kFileColumns = "D.FileID, D.PathID, D.FileName, D.FileDate";
+constexpr const char* kPlainFileColumns = "FileID, PathID, FileName, FileDate";
 
 }  // namespace
 
@@ -42,7 +41,10 @@ namespace {
 // pass are read, instead of every linked file read and grouped to drop most.
 // The links table's key allows one link a keyword and file, so this gives
 // the files the count would.
+// With one keyword, a file that has any of them has them all, and every
+// file found scores 1.
 bool KeywordChain(int kind, const std::vector<std::int32_t>& ids) {
+  if (kind == skAnyKeyword) return ids.size() == 1;
   if (kind != skAllKeywords || ids.empty()) return false;
   std::vector<std::int32_t> sorted = ids;
   std::sort(sorted.begin(), sorted.end());
@@ -79,9 +81,11 @@ TSearchStatement KeywordSearchSQL(int kind, const std::vector<std::int32_t>& ids
   TSearchStatement s;
   if (KeywordChain(kind, ids)) {
     // The grouped rows came in file key order, and the sort by date kept it
-    // among equal dates; the chain's rows come in link order.
+    // among equal dates; the chain's rows come in link order. Equal scores
+    // (one keyword's files) kept that order too.
+    const std::string order = OrderClause(kind, searchOrder);
     s.Sql = std::string("SELECT ") + kFileColumns + " " + KeywordSourceText(kind, ids, fileTypes) +
-            OrderClause(kind, searchOrder) + ", D.FileID";
+            (order.find("Score") != std::string::npos ? std::string(" Order BY D.FileID") : order + ", D.FileID");
     return s;
   }
   s.Sql = std::string("SELECT DISTINCT ") + kFileColumns + ", Count(KeywordID) AS Score " +

@@ -459,10 +459,24 @@ void TDataCursor::FetchColumnValue(const std::uint8_t* record, TExpToken& valueT
   if (d.Type() == kFieldBlob) {
     // Opening writes a handle into the record: work on a copy.
     std::vector<std::uint8_t> image(record, record + RecordSize);
+    const bool memo = d.Subtype() == kSubtypeMemo;
+    // A value stored on file is read from its chain at once, without an open
+    // BLOB to register, copy out of and give back (a text search reads every
+    // memo of the table this way); the other cases go through OpenBlob.
+    std::vector<std::uint8_t> stored;
+    if (ReadStoredBlob(valueToken.FieldNumber, image.data(), image.size(), stored)) {
+      // The token holds the value and a terminator.
+      if (stored.size() >= std::size_t(INT32_MAX)) RaiseCursorError(LDB_BLOBLIMIT);
+      const auto bytes = std::int32_t(stored.size());
+      valueToken.SetValueBuffer(bytes + 1);
+      if (bytes > 0) std::memcpy(valueToken.Value(), stored.data(), std::size_t(bytes));
+      valueToken.Value()[bytes] = 0;
+      valueToken.SetValueSize(bytes + (memo ? 1 : 0));
+      return;
+    }
     std::int64_t size = 0;
     if (const TErrorCode code = OpenBlob(valueToken.FieldNumber, image.data(), size, false, false))
       CheckResult(code, d.Name());
-    const bool memo = d.Subtype() == kSubtypeMemo;
     try {
       if (size + (memo ? 1 : 0) > INT32_MAX) RaiseCursorError(LDB_BLOBLIMIT);
       valueToken.SetValueBuffer(std::int32_t(size + 1));

@@ -1,6 +1,7 @@
 #include "platform/os/system.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/time.h>
@@ -12,6 +13,7 @@
 #include <sys/platform/x86.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -86,26 +88,18 @@ std::int64_t AvailablePhysicalMemory() {
   return static_cast<std::int64_t>(pages) * static_cast<std::int64_t>(pageSize);
 }
 
-void PrefaultHeap(std::size_t bytes) {
-  constexpr std::size_t kPage = 4096;
-  if (bytes < kPage) return;
-  // The allocator serves a block above its mapping threshold (128 KB at
-  // first) from a mapping of its own, and gives the top of the heap back once
-  // more than twice that is free there. Freeing one larger mapped block
-  // raises both, as the allocator does by itself after a program's first
-  // large block: the block below then comes from the heap and stays in it.
-  // (volatile: the pair is not to be optimised away.)
-  void* volatile larger = std::malloc(2 * bytes);
-  std::free(larger);
-  char* volatile block = static_cast<char*>(std::malloc(bytes));
-  if (block == nullptr) return;
-  const auto from = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~std::uintptr_t(kPage - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~std::uintptr_t(kPage - 1);
-#ifndef MADV_POPULATE_WRITE
-  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it
-#endif
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  std::free(block);
+void KeepLargeBlocksInHeap(std::size_t bytes) {
+  if (bytes == 0) return;
+  // By default the allocator maps a block above 128 KB on its own and unmaps
+  // it when freed, and gives the top of the heap back once 128 KB is free
+  // there: a large buffer freed and taken again comes back as fresh pages,
+  // each faulted in anew. (Setting the thresholds also stops the allocator
+  // from moving them by itself.)
+  mallopt(M_MMAP_THRESHOLD, int(std::min<std::size_t>(2 * bytes, std::size_t(32) << 20)));
+  mallopt(M_TRIM_THRESHOLD, int(std::min<std::size_t>(4 * bytes, std::size_t(64) << 20)));
+  // The heap grows in steps of that size, not of 128 KB: fewer calls, and
+  // pages not used are never touched.
+  mallopt(M_TOP_PAD, int(std::min<std::size_t>(bytes, std::size_t(16) << 20)));
 }
 
 bool ProcessorHasByteShuffles() {

@@ -54,12 +54,12 @@ LocalDateTime LocalNow();
 // Bytes of physical memory not in use now; 0 when the system does not say.
 std::int64_t AvailablePhysicalMemory();
 
-// Makes the next `bytes` of fresh heap memory present in one step, for a
-// short-lived process about to use at least that much: the kernel fills them
-// in one call, where first touches would take a page fault each 4 KB. The
-// heap keeps them for the allocations that follow. Only a hint: where the
-// system cannot, memory is made present as it is touched, as before.
-void PrefaultHeap(std::size_t bytes);
+// For a short-lived process that takes and frees buffers of up to `bytes`:
+// they come from the heap and stay in it when freed, so one taken again
+// reuses pages already touched instead of a fresh mapping faulted in page by
+// page. Nothing is made present ahead: a page is faulted in when first used,
+// and one never used costs nothing.
+void KeepLargeBlocksInHeap(std::size_t bytes);
 
 // Whether the processor has SSSE3's byte shuffle (PSHUFB).
 bool ProcessorHasByteShuffles();

@@ -124,15 +124,21 @@ TEST(FileNames, PartsOfWindowsPaths) {
     const char* path;
     const char* extension;
     const char* name;
+    std::size_t nameStart;
   } const cases[] = {
-      {"C:\\Photos\\Holiday.2004.JPG", "", "Holiday.2004"},
-      {"C:\\Photos\\Holiday.JPG", ".jpg", "Holiday"},
-      {"C:\\Photos\\Holiday.JPG", "DAT", "Holiday.JPG"},
-      {"/srv/thumbs/a.b/c", "", "c"},
-      {"D:readme", "", "readme"},
-      {"C:\\dir.ext\\", "", ""},
+      {"C:\\Photos\\Holiday.2004.JPG", "", "Holiday.2004", 10},
+      {"C:\\Photos\\Holiday.JPG", ".jpg", "Holiday", 10},
+      {"C:\\Photos\\Holiday.JPG", "DAT", "Holiday.JPG", 10},
+      {"/srv/thumbs/a.b/c", "", "c", 16},
+      {"D:readme", "", "readme", 2},
+      {"C:\\dir.ext\\", "", "", 11},
+      {"name.txt", "", "name", 0},
+      {"", "", "", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(base::FileNameWithoutExtension(c.path, c.extension), c.name) << c.path;
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::FileNameWithoutExtension(c.path, c.extension), c.name) << c.path;
+    EXPECT_EQ(base::FileNameStart(c.path), c.nameStart) << c.path;
+  }
   EXPECT_EQ(base::StripFileExtension("dir.ext\\name", ""), "dir.ext\\name");
   EXPECT_EQ(base::AddTrailingSeparator(" C:\\Photos "), "C:\\Photos\\");
   EXPECT_EQ(base::AddTrailingSeparator("/srv/thumbs", '/'), "/srv/thumbs/");

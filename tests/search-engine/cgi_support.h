@@ -5,9 +5,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/web/http_engine.h"
@@ -50,8 +52,10 @@ struct TCgiAnswer {
   std::string sql;
 };
 
+// atPage, when given, runs as the page starts to go out.
 inline TCgiAnswer RunCgi(const std::string& programFolder, const std::string& query, TCatalogueOpener opener,
-                         const std::string& method = "GET", TThumbnailMaker thumbnails = {}) {
+                         const std::string& method = "GET", TThumbnailMaker thumbnails = {},
+                         std::function<void()> atPage = {}) {
   TCgiAnswer answer;
   std::map<std::string, std::string> env = {{"REQUEST_METHOD", method}, {"SCRIPT_NAME", "/cgi-bin/lumorafind"}};
   std::string body;
@@ -76,7 +80,8 @@ inline TCgiAnswer RunCgi(const std::string& programFolder, const std::string& qu
     return std::int64_t(n);
   };
   web::TCgiSink sink;
-  sink.Write = [&answer](std::string_view data) {
+  sink.Write = [&answer, &atPage](std::string_view data) {
+    if (atPage) std::exchange(atPage, nullptr)();
     answer.page.append(data);
     return true;
   };

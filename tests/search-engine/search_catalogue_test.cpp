@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -78,6 +79,40 @@ sqlite3* SearchCatalogue::db_ = nullptr;
 
 const std::string kPage = "&thumbstyle=2&maxhits=999";
 
+// A result too large to hold in memory spills to a file in the temp folder,
+// there while the page is built; the last-request step removes it before
+// the page goes out, though it leaves the catalogue's own tables open.
+TEST(SpilledResult, IsRemovedBeforeThePageGoesOut) {
+  lumora_test::TempDir dir("lumora_spill");
+  ASSERT_EQ(WriteGeneratedCatalogue(dir, 2000, 7), 0);
+  std::ofstream(dir.File("lumorafind.ini"))
+      << "[Configuration]\nVersion=Lumora v3.0\nAutoCreateThumbs=True\nMaxSelection=999\nDatabasePath="
+      << dir.File("db") << "\nTempPath=" << dir.File("tmp") << "\n";
+  auto tempFiles = [&dir] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir.File("tmp"))) n += entry.is_regular_file() ? 1 : 0;
+    return n;
+  };
+  std::optional<std::size_t> whileBuilt, atPage;
+  const TCgiAnswer answer = RunCgi(
+      dir.Path(), "mode=all",
+      [](const TCatalogueOpenArgs& a) {
+        return OpenEngineCatalogue(a, {}, TTableOpening::kOnFirstUse, TSearchRoad::kWholeResult);
+      },
+      "GET",
+      // Asked for a thumbnail as each hit is written: the result is open.
+      [&](const std::string&, const std::string&) {
+        if (!whileBuilt) whileBuilt = tempFiles();
+        return false;
+      },
+      [&] { atPage = tempFiles(); });
+  EXPECT_EQ(answer.total, 2000);
+  ASSERT_TRUE(whileBuilt.has_value());
+  EXPECT_GE(*whileBuilt, 1u);
+  ASSERT_TRUE(atPage.has_value());
+  EXPECT_EQ(*atPage, 0u);
+}
+
 TEST_F(SearchCatalogue, FourKindsAgreeWithSqlite) {
   const std::vector<std::string> kw = Sqlite("SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID LIMIT 3");
   ASSERT_EQ(kw.size(), 3u);
@@ -127,20 +162,34 @@ TEST_F(SearchCatalogue, FourKindsAgreeWithSqlite) {
 
 // Every hit's description cell holds that file's own description, whichever
 // kind of search found it.
-TEST_F(SearchCatalogue, EachHitShowsItsOwnDescription) {
+// Each hit links to the file in its own folder and shows its own
+// description, both looked up by key for the page's rows.
+TEST_F(SearchCatalogue, EachHitShowsItsOwnFolderAndDescription) {
   const std::vector<std::string> kw = Sqlite("SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID LIMIT 2");
   ASSERT_EQ(kw.size(), 2u);
-  static const std::regex cell("<TD><A HREF=[^>]*>([^<]*)</A><BR><FONT SIZE=-1>([^<]*)</FONT>");
-  for (const std::string query :
+  static const std::regex cell("<TD><A HREF=\"([^\"]*)\">([^<]*)</A><BR><FONT SIZE=-1>([^<]*)</FONT>");
+  // The stored folder and name as the page links them (the generated names
+  // hold letters, digits, spaces and dots only).
+  auto linkOf = [](std::string path) {
+    std::string link;
+    for (char c : path) link += c == '\\' ? std::string("/") : c == ' ' ? std::string("%20") : std::string(1, c);
+    return link;
+  };
+  for (const std::string& query :
        {"postaction=search&searchtype=anyselect&searchorder=date&Keywords=" + kw[0] + "&Keywords=" + kw[1],
         std::string("postaction=search&searchtype=allfiles&filetypes=2"),
         "postaction=searchdescription&searchfield=Description&searchtext=" + kw[1]}) {
     const TCgiAnswer a = Ask(query + kPage);
     std::size_t hits = 0;
     for (auto it = std::sregex_iterator(a.page.begin(), a.page.end(), cell); it != std::sregex_iterator(); ++it) {
-      const std::vector<std::string> own = Sqlite("SELECT Description FROM KRV_File WHERE Filename = ?", (*it)[1]);
-      ASSERT_EQ(own.size(), 1u) << query << ": " << (*it)[1];
-      EXPECT_EQ((*it)[2], own[0]) << query << ": " << (*it)[1];
+      const std::vector<std::string> own = Sqlite(
+          "SELECT f.Description || '|' || p.Path || '\\' || f.Filename FROM KRV_File f JOIN KRV_Path p ON "
+          "p.PathID = f.PathID WHERE f.Filename = ?",
+          (*it)[2]);
+      ASSERT_EQ(own.size(), 1u) << query << ": " << (*it)[2];
+      const std::size_t bar = own[0].rfind('|');
+      EXPECT_EQ((*it)[3], own[0].substr(0, bar)) << query << ": " << (*it)[2];
+      EXPECT_EQ((*it)[1], linkOf(own[0].substr(bar + 1))) << query << ": " << (*it)[2];
       ++hits;
     }
     EXPECT_GT(hits, 1u) << query;
@@ -175,6 +224,35 @@ TEST_F(SearchCatalogue, DamagedDescriptionsLeaveTheHitsWithoutThem) {
   EXPECT_EQ(Names(damaged.page), Names(sound.page));
   EXPECT_NE(sound.page.find("<FONT SIZE=-1>"), std::string::npos);
   EXPECT_EQ(damaged.page.find("<FONT SIZE=-1>"), std::string::npos);
+}
+
+// A search for any of one keyword lists the files linked to it, in each
+// order as the grouped search over several keywords would (equal scores
+// and equal keys in file order).
+TEST_F(SearchCatalogue, AnyOfOneKeywordAgreesWithSqlite) {
+  const std::vector<std::string> kw = Sqlite("SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID LIMIT 2");
+  ASSERT_EQ(kw.size(), 2u);
+  const struct {
+    const char* order;
+    const char* orderBy;
+  } cases[] = {{"relevancy", "COUNT(*) DESC, f.FileID"},
+               {"date", "f.FileDate, f.FileID"},
+               {"alphabetical", "f.Filename, f.FileID"}};
+  for (const std::string& keyword : kw) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(keyword + " " + c.order);
+      const TCgiAnswer a =
+          Ask("postaction=search&searchtype=anyselect&searchorder=" + std::string(c.order) + "&Keywords=" + keyword + kPage);
+      const std::vector<std::string> expected =
+          Sqlite("SELECT f.Filename FROM KRV_File f JOIN KRV_Link l ON l.FileID = f.FileID JOIN KRV_Keyw k ON "
+                 "k.KeywordID = l.KeywordID WHERE k.KeywordName = ? GROUP BY f.FileID ORDER BY " +
+                     std::string(c.orderBy),
+                 keyword);
+      ASSERT_FALSE(expected.empty());
+      EXPECT_EQ(a.total, std::int64_t(expected.size()));
+      EXPECT_EQ(Names(a.page), expected);
+    }
+  }
 }
 
 TEST_F(SearchCatalogue, KeywordPageListsTheCatalogueKeywords) {

@@ -198,9 +198,9 @@ TEST(SearchStatements, EveryKindSelectsTheSameColumns) {
   EXPECT_EQ(SelectedColumns(KeywordSearchSQL(skAnyKeyword, {4, 9}, 0, "relevancy").Sql), columns);
   EXPECT_EQ(SelectedColumns(KeywordSearchSQL(skAllKeywords, {4}, 1, "date").Sql), columns);
   EXPECT_EQ(SelectedColumns(BuildDescriptionSearchSQL("sun", "FileName", true, 1).Sql), columns);
-  // Eleven plain columns, never "*" (a sorted result copies what it selects).
-  EXPECT_EQ(std::count(columns.begin(), columns.end(), ','), 10) << columns;
-  EXPECT_EQ(columns.find('*'), std::string::npos);
+  // Only what the hits page reads, never "*" (a sorted result copies what it
+  // selects).
+  EXPECT_EQ(columns, "FileID, PathID, FileName, FileDate");
 }
 
 }  // namespace

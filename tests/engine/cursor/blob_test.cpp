@@ -234,5 +234,74 @@ TEST_F(TBlobTest, CloneCurrentRecordCopiesTheBlobValue) {
   EXPECT_FALSE(Cursor->BindColumnToken(column));
 }
 
+// An expression's read of a BLOB column gives what the open BLOB gives:
+// the stored value read from its chain, a value still open in the record
+// (a handle), and a record whose stamp no longer names its chain, which
+// both refuse alike.
+TEST_F(TBlobTest, ExpressionReadsGiveWhatTheOpenBlobGives) {
+  auto image = NewRecordImage();
+  std::int64_t size = 0;
+  ASSERT_EQ(Cursor->OpenBlob(kNotes, image.data(), size, true, false), LDB_NONE);
+  const auto data = Pattern(1200, 3);
+  ASSERT_EQ(Cursor->PutBlob(kNotes, image.data(), false, 0, data.data(), std::int64_t(data.size())), LDB_NONE);
+  Post(image);
+  const std::vector<std::uint8_t> stored = StoredImage(*Cursor, 1);
+  const std::size_t at = Cursor->GetFieldDescriptor(kNotes).Offset();
+
+  // What OpenBlob and GetBlob give for a record image: the bytes, or the
+  // error code (returned or raised).
+  auto viaOpenBlob = [&](std::vector<std::uint8_t> record) -> std::pair<TErrorCode, std::vector<std::uint8_t>> {
+    std::int64_t n = 0;
+    try {
+      if (const TErrorCode code = Cursor->OpenBlob(kNotes, record.data(), n, false, false)) return {code, {}};
+    } catch (const ELDBEngineError& error) {
+      return {error.ErrorCode, {}};
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
+    std::int64_t count = 0;
+    const TErrorCode code = Cursor->GetBlob(kNotes, record.data(), false, count, 0, bytes.data(), n);
+    Cursor->FreeBlob(kNotes, record.data(), false, false);
+    return {code, bytes};
+  };
+  auto viaExpression = [&](const std::vector<std::uint8_t>& record) -> std::pair<TErrorCode, std::vector<std::uint8_t>> {
+    TExpToken value;
+    value.FieldNumber = kNotes;
+    try {
+      Cursor->FetchColumnValue(record.data(), value);
+    } catch (const ELDBEngineError& error) {
+      return {error.ErrorCode, {}};
+    }
+    EXPECT_FALSE(value.IsNull);
+    EXPECT_EQ(value.Value()[value.Size - 1], 0);  // a memo's text ends in a zero
+    return {LDB_NONE, std::vector<std::uint8_t>(value.Value(), value.Value() + value.Size - 1)};
+  };
+
+  std::vector<std::uint8_t> open = stored;
+  ASSERT_EQ(Cursor->OpenBlob(kNotes, open.data(), size, true, false), LDB_NONE);
+  const auto edited = Pattern(700, 40);
+  ASSERT_EQ(Cursor->PutBlob(kNotes, open.data(), false, 0, edited.data(), std::int64_t(edited.size())), LDB_NONE);
+  ASSERT_EQ(Cursor->TruncateBlob(kNotes, open.data(), false, std::int64_t(edited.size())), LDB_NONE);
+  std::vector<std::uint8_t> staleStamp = stored;
+  StoreLE32(staleStamp.data() + at + 5, LoadLE32(staleStamp.data() + at + 5) + 1);
+
+  const struct {
+    const char* what;
+    const std::vector<std::uint8_t>& record;
+    bool readable;
+  } cases[] = {{"stored", stored, true}, {"open", open, true}, {"stale stamp", staleStamp, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t openBefore = Cursor->OpenBlobCount();
+    const auto expected = viaOpenBlob(c.record);
+    const auto got = viaExpression(c.record);
+    EXPECT_EQ(got.first, expected.first);
+    EXPECT_EQ(got.second, expected.second);
+    EXPECT_EQ(got.first == LDB_NONE, c.readable);
+    EXPECT_EQ(Cursor->OpenBlobCount(), openBefore);  // nothing left open
+  }
+  EXPECT_EQ(viaExpression(stored).second, data);
+  EXPECT_EQ(viaExpression(open).second, edited);
+}
+
 }  // namespace
 }  // namespace ldb::cursortest

@@ -516,37 +516,39 @@ TEST(SystemFacts, LocalClockMemoryAndHome) {
     unsetenv("HOME");
 }
 
-// Heap memory made present ahead serves the allocations that follow without
-// a page fault each, and holds what is written to it.
-TEST(SystemFacts, HeapMadePresentAheadServesLaterBlocks) {
+// A large block freed and taken again comes back on the pages it had, not
+// as a fresh mapping faulted in anew.
+TEST(SystemFacts, LargeBlocksStayInTheHeap) {
   constexpr std::size_t kBytes = std::size_t(1) << 20;
-  plat::PrefaultHeap(kBytes);
+  plat::KeepLargeBlocksInHeap(kBytes);
   auto faults = [] {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_minflt;
   };
-  std::vector<char*> blocks;
-  const long before = faults();
-  for (int i = 0; i < 8; ++i) {
-    char* block = static_cast<char*>(std::malloc(kBytes / 16));
-    ASSERT_NE(block, nullptr);
-    for (std::size_t at = 0; at < kBytes / 16; at += 512) block[at] = char(i + at / 512);
-    blocks.push_back(block);
-  }
-  const long taken = faults() - before;
-  for (int i = 0; i < 8; ++i) {
-    for (std::size_t at = 0; at < kBytes / 16; at += 512) ASSERT_EQ(blocks[i][at], char(i + at / 512));
-    std::free(blocks[i]);
-  }
+  auto fill = [](char* block, std::size_t bytes, int round) {
+    for (std::size_t at = 0; at < bytes; at += 512) block[at] = char(round + at / 512);
+  };
+  constexpr std::size_t kBlock = kBytes / 2;
+  char* first = static_cast<char*>(std::malloc(kBlock));
+  ASSERT_NE(first, nullptr);
+  fill(first, kBlock, 1);
+  std::free(first);
+  char* again = static_cast<char*>(std::malloc(kBlock));
+  ASSERT_NE(again, nullptr);
+  const long beforeAgain = faults();
+  fill(again, kBlock, 2);
+  const long againTaken = faults() - beforeAgain;
+  for (std::size_t at = 0; at < kBlock; at += 512) ASSERT_EQ(again[at], char(2 + at / 512));
+  std::free(again);
 #if !defined(__SANITIZE_ADDRESS__)
-  // Half a megabyte touched: 128 fresh pages would fault one by one. (The
+  // 128 pages, found again; a fresh mapping would fault each of them. (The
   // sanitizer's allocator keeps a heap of its own.)
-  EXPECT_LT(taken, 32);
+  EXPECT_LT(againTaken, 16);
 #else
-  (void)taken;
+  (void)againTaken;
 #endif
-  plat::PrefaultHeap(0);  // nothing to do
+  plat::KeepLargeBlocksInHeap(0);  // nothing to do
 }
 
 // The local time of a second is worked out once and kept: a call in the
