@@ -700,6 +700,11 @@ void TFileList::Remove(TAbstractFile* fileObject) {
 
 std::int32_t TFileList::CreateFile(const std::string& name, bool inMemory, bool temporary,
                                    TAbstractFile*& fileObject) {
+  return MakeFile(name, inMemory, temporary, false, fileObject);
+}
+
+std::int32_t TFileList::MakeFile(const std::string& name, bool inMemory, bool temporary, bool claim,
+                                 TAbstractFile*& fileObject) {
   plat::CriticalSectionGuard guard(Lock_);
   if (const std::int32_t refused = RefuseLongName(name)) return refused;
   if (TAbstractFile* found = Find(name, inMemory)) {
@@ -721,7 +726,7 @@ std::int32_t TFileList::CreateFile(const std::string& name, bool inMemory, bool 
       physical->CreateNew = true;
     } else if (!temporary) {
       // A temporary file goes to the disk exclusively in any case.
-      physical->CreateNew = HasReservedCompanion(name);
+      physical->CreateNew = claim || HasReservedCompanion(name);
     }
     file = std::move(physical);
   }
@@ -869,6 +874,17 @@ bool TFileList::FileExists(const std::string& name, bool inMemory) {
   return DiskFileExists(name);
 }
 
+std::int32_t TFileList::TakePermissionsOf(TAbstractFile* source, TAbstractFile* copy) {
+  if (source->IsInMemory() || copy->IsInMemory()) return 0;
+  const auto& from = static_cast<const TPhysicalFile&>(*source);
+  const auto& to = static_cast<const TPhysicalFile&>(*copy);
+  plat::CriticalSectionGuard sourceGuard(source->Lock());
+  plat::CriticalSectionGuard copyGuard(copy->Lock());
+  // A temporary table's file held in memory has no permissions to pass on.
+  if (from.OSHandle() == kInvalidOSHandle || to.OSHandle() == kInvalidOSHandle) return 0;
+  return TakeOpenFilePermissions(to.OSHandle(), from.OSHandle()) ? 0 : NegatedOSError();
+}
+
 std::int32_t TFileList::CopyBetween(TAbstractFile* reader, std::int32_t readerId,
                                     TAbstractFile* writer, std::int32_t writerId,
                                     bool truncateWriter, bool compress,
@@ -925,10 +941,16 @@ std::int32_t TFileList::CopyToFile(TAbstractFile* source, std::int32_t sourceHan
   plat::CriticalSectionGuard guard(Lock_);
   if (!source) return -LDB_OSENOENT;
   TAbstractFile* destination = nullptr;
-  const std::int32_t destinationId = CreateFile(destinationName, inMemory, false, destination);
+  // A copy of a table's file (an index backup) is read by whoever reads the
+  // file, and by nobody else: made anew, it is this process's alone until
+  // it carries the file's permissions, before any byte goes in.
+  const bool fresh = !inMemory && !Find(destinationName, false) && !DiskFileExists(destinationName);
+  const std::int32_t destinationId = MakeFile(destinationName, inMemory, false, fresh, destination);
   if (destinationId < 0) return destinationId;
-  const std::int32_t result = CopyBetween(source, sourceHandleId, destination, destinationId,
-                                          false, compress, progress, progressStep);
+  std::int32_t result = TakePermissionsOf(source, destination);
+  if (result == 0)
+    result = CopyBetween(source, sourceHandleId, destination, destinationId, false, compress, progress,
+                         progressStep);
   CloseFile(destination, inMemory, destinationId);
   return result;
 }

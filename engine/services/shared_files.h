@@ -218,12 +218,18 @@ class TFileList {
 
  private:
   TAbstractFile* Find(const std::string& name, bool inMemory) const;
+  // CreateFile; a disk file of a name nothing has yet is made exclusively
+  // when `claim` is set (see TPhysicalFile::CreateNew).
+  std::int32_t MakeFile(const std::string& name, bool inMemory, bool temporary, bool claim,
+                        TAbstractFile*& fileObject);
   // Whether a registered disk file made under a reserved name has the same
   // name but for the extension (the table `name` belongs to was reserved).
   bool HasReservedCompanion(const std::string& name) const;
   // Forgets a reservation of AddReservedName; whether there was one.
   bool TakeReservation(const std::string& name);
   void Remove(TAbstractFile* fileObject);
+  // The copy takes the permissions of its disk source; 0 or a negative code.
+  std::int32_t TakePermissionsOf(TAbstractFile* source, TAbstractFile* copy);
   std::int32_t CopyBetween(TAbstractFile* reader, std::int32_t readerId, TAbstractFile* writer,
                            std::int32_t writerId, bool truncateWriter, bool compress,
                            const TProgressEvent& progress, std::uint16_t progressStep);
