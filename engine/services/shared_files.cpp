@@ -62,6 +62,19 @@ std::string_view WithoutExtension(std::string_view name) {
   return name.substr(0, dot);
 }
 
+// `file` takes the permissions, owner and group of `model`; 0 or a negative
+// code. A file in memory, or a temporary one held there, has none to pass
+// on or take.
+std::int32_t TakePermissions(TAbstractFile& file, TAbstractFile& model) {
+  if (file.IsInMemory() || model.IsInMemory()) return 0;
+  plat::CriticalSectionGuard modelGuard(model.Lock());
+  plat::CriticalSectionGuard fileGuard(file.Lock());
+  const TOSHandle from = static_cast<const TPhysicalFile&>(model).OSHandle();
+  const TOSHandle to = static_cast<const TPhysicalFile&>(file).OSHandle();
+  if (from == kInvalidOSHandle || to == kInvalidOSHandle) return 0;
+  return TakeOpenFilePermissions(to, from) ? 0 : NegatedOSError();
+}
+
 std::mutex registryMutex;
 std::unique_ptr<TFileList> registry;
 
@@ -874,17 +887,6 @@ bool TFileList::FileExists(const std::string& name, bool inMemory) {
   return DiskFileExists(name);
 }
 
-std::int32_t TFileList::TakePermissionsOf(TAbstractFile* source, TAbstractFile* copy) {
-  if (source->IsInMemory() || copy->IsInMemory()) return 0;
-  const auto& from = static_cast<const TPhysicalFile&>(*source);
-  const auto& to = static_cast<const TPhysicalFile&>(*copy);
-  plat::CriticalSectionGuard sourceGuard(source->Lock());
-  plat::CriticalSectionGuard copyGuard(copy->Lock());
-  // A temporary table's file held in memory has no permissions to pass on.
-  if (from.OSHandle() == kInvalidOSHandle || to.OSHandle() == kInvalidOSHandle) return 0;
-  return TakeOpenFilePermissions(to.OSHandle(), from.OSHandle()) ? 0 : NegatedOSError();
-}
-
 std::int32_t TFileList::CopyBetween(TAbstractFile* reader, std::int32_t readerId,
                                     TAbstractFile* writer, std::int32_t writerId,
                                     bool truncateWriter, bool compress,
@@ -947,7 +949,7 @@ std::int32_t TFileList::CopyToFile(TAbstractFile* source, std::int32_t sourceHan
   const bool fresh = !inMemory && !Find(destinationName, false) && !DiskFileExists(destinationName);
   const std::int32_t destinationId = MakeFile(destinationName, inMemory, false, fresh, destination);
   if (destinationId < 0) return destinationId;
-  std::int32_t result = TakePermissionsOf(source, destination);
+  std::int32_t result = TakePermissions(*destination, *source);
   if (result == 0)
     result = CopyBetween(source, sourceHandleId, destination, destinationId, false, compress, progress,
                          progressStep);
@@ -1071,6 +1073,12 @@ void TFileHandler::CopyTo(const std::string& destinationName, bool compress,
   if (!Opened) return;
   const std::int32_t result = FileList().CopyToFile(FileObject, HandleId, InMemory, destinationName,
                                                     compress, progress, progressStep);
+  if (result < 0) RaiseFileError(static_cast<TErrorCode>(-result));
+}
+
+void TFileHandler::TakePermissionsOf(TFileHandler& model) {
+  if (!FileObject || !model.FileObject) return;
+  const std::int32_t result = TakePermissions(*FileObject, *model.FileObject);
   if (result < 0) RaiseFileError(static_cast<TErrorCode>(-result));
 }
 

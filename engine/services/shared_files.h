@@ -228,8 +228,6 @@ class TFileList {
   // Forgets a reservation of AddReservedName; whether there was one.
   bool TakeReservation(const std::string& name);
   void Remove(TAbstractFile* fileObject);
-  // The copy takes the permissions of its disk source; 0 or a negative code.
-  std::int32_t TakePermissionsOf(TAbstractFile* source, TAbstractFile* copy);
   std::int32_t CopyBetween(TAbstractFile* reader, std::int32_t readerId, TAbstractFile* writer,
                            std::int32_t writerId, bool truncateWriter, bool compress,
                            const TProgressEvent& progress, std::uint16_t progressStep);
@@ -272,6 +270,9 @@ class TFileHandler {
                       const TProgressEvent& progress = {}, std::uint16_t progressStep = 0);
   virtual void CopyFrom(const std::string& sourceName, bool compress,
                         const TProgressEvent& progress = {}, std::uint16_t progressStep = 0);
+  // Gives this open disk file the permissions, owner and group of another:
+  // a table's file made anew is read by whoever reads its data file.
+  void TakePermissionsOf(TFileHandler& model);
   virtual std::int64_t Read(void* buffer, std::int64_t count, bool allowShort = false);
   virtual std::int64_t Write(const void* buffer, std::int64_t count);
   virtual void Flush();
