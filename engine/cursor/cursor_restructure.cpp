@@ -911,6 +911,14 @@ void TTableMaintenance::SwapRestructuredTable(TRestructureWork& work) {
       for (const TFileTriple& f : kTableFiles)
         if (DiskFileExists(from + f.Live)) move(from + f.Live, folder + staged + f.Live);
     }
+    // Made for this process alone, the new files are now readable by whoever
+    // read the ones they replace.
+    const std::string live = folder + cursor_.TableName;
+    for (const TFileTriple& f : kTableFiles) {
+      const std::string name = folder + staged + f.Live;
+      if (DiskFileExists(name) && !TakeDiskFilePermissions(name, live + f.Live, live + ".DAT"))
+        RaiseEngineError(LDB_FILENOACCESS, {}, {}, cursor_.GetDatabaseLocation(), cursor_.TableName, name);
+    }
     RestructureStep(13);
     std::vector<TMove> old;
     if (work.NoBackup) {

@@ -616,6 +616,11 @@ void TTableMaintenance::SwapInFiles(TUpgradeRun& run, const std::string& data, c
     if (result < 0) RaiseEngineError(TErrorCode(-result), {}, {}, {}, name);
   };
   try {
+    // Made for this process alone, the new files are now readable by
+    // whoever read the ones they replace.
+    for (TSwap& s : swaps)
+      if (!run.InMemory && !TakeDiskFilePermissions(s.Temporary, s.Live, run.Live(".DAT")))
+        RaiseEngineError(LDB_FILENOACCESS, {}, {}, {}, s.Temporary);
     for (TSwap& s : swaps)
       if (!run.InMemory && RegisteredFileExists(s.Backup, false)) check(FileList().DeleteFile(s.Backup, false), s.Backup);
     for (TSwap& s : swaps) {

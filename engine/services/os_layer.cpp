@@ -134,6 +134,14 @@ std::int32_t GetDiskFileAttributes(const std::string& name) {
 
 std::int32_t GetOpenFileAttributes(TOSHandle handle) { return plat::OpenFileAttributes(handle); }
 
+bool TakeDiskFilePermissions(const std::string& name, const std::string& replaced, const std::string& fallback) {
+  if (!NameFits(name) || !NameFits(replaced) || !NameFits(fallback)) return false;
+  const std::string& model = DiskFileExists(replaced) ? replaced : fallback;
+  return plat::CopyFilePermissions(Native(model), Native(name));
+}
+
+bool TakeOpenFilePermissions(TOSHandle file, TOSHandle model) { return plat::CopyOpenFilePermissions(model, file); }
+
 std::int32_t DiskFileAge(const std::string& name) {
   if (!NameFits(name)) return -1;
   return plat::FileAgeDos(Native(name));

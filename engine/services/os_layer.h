@@ -69,6 +69,13 @@ bool SyncDiskFolder(const std::string& folder);
 std::int32_t GetDiskFileAttributes(const std::string& name);
 // The attribute bits of an open file, without a second lookup of its name.
 std::int32_t GetOpenFileAttributes(TOSHandle handle);
+// A file about to take another's place is read by the same users: `name`
+// gets the permission bits, and where the process may the owner and group,
+// of `replaced`, or of `fallback` when nothing has that name (a file new to
+// its table takes its data file's). A link at `name` is not followed.
+bool TakeDiskFilePermissions(const std::string& name, const std::string& replaced, const std::string& fallback);
+// The same between open files: `file` takes those of `model`.
+bool TakeOpenFilePermissions(TOSHandle file, TOSHandle model);
 std::int32_t DiskFileAge(const std::string& name);
 bool DiskFileExists(const std::string& name);
 

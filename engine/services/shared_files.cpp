@@ -62,6 +62,19 @@ std::string_view WithoutExtension(std::string_view name) {
   return name.substr(0, dot);
 }
 
+// `file` takes the permissions, owner and group of `model`; 0 or a negative
+// code. A file in memory, or a temporary one held there, has none to pass
+// on or take.
+std::int32_t TakePermissions(TAbstractFile& file, TAbstractFile& model) {
+  if (file.IsInMemory() || model.IsInMemory()) return 0;
+  plat::CriticalSectionGuard modelGuard(model.Lock());
+  plat::CriticalSectionGuard fileGuard(file.Lock());
+  const TOSHandle from = static_cast<const TPhysicalFile&>(model).OSHandle();
+  const TOSHandle to = static_cast<const TPhysicalFile&>(file).OSHandle();
+  if (from == kInvalidOSHandle || to == kInvalidOSHandle) return 0;
+  return TakeOpenFilePermissions(to, from) ? 0 : NegatedOSError();
+}
+
 std::mutex registryMutex;
 std::unique_ptr<TFileList> registry;
 
@@ -700,6 +713,11 @@ void TFileList::Remove(TAbstractFile* fileObject) {
 
 std::int32_t TFileList::CreateFile(const std::string& name, bool inMemory, bool temporary,
                                    TAbstractFile*& fileObject) {
+  return MakeFile(name, inMemory, temporary, false, fileObject);
+}
+
+std::int32_t TFileList::MakeFile(const std::string& name, bool inMemory, bool temporary, bool claim,
+                                 TAbstractFile*& fileObject) {
   plat::CriticalSectionGuard guard(Lock_);
   if (const std::int32_t refused = RefuseLongName(name)) return refused;
   if (TAbstractFile* found = Find(name, inMemory)) {
@@ -721,7 +739,7 @@ std::int32_t TFileList::CreateFile(const std::string& name, bool inMemory, bool 
       physical->CreateNew = true;
     } else if (!temporary) {
       // A temporary file goes to the disk exclusively in any case.
-      physical->CreateNew = HasReservedCompanion(name);
+      physical->CreateNew = claim || HasReservedCompanion(name);
     }
     file = std::move(physical);
   }
@@ -925,10 +943,16 @@ std::int32_t TFileList::CopyToFile(TAbstractFile* source, std::int32_t sourceHan
   plat::CriticalSectionGuard guard(Lock_);
   if (!source) return -LDB_OSENOENT;
   TAbstractFile* destination = nullptr;
-  const std::int32_t destinationId = CreateFile(destinationName, inMemory, false, destination);
+  // A copy of a table's file (an index backup) is read by whoever reads the
+  // file, and by nobody else: made anew, it is this process's alone until
+  // it carries the file's permissions, before any byte goes in.
+  const bool fresh = !inMemory && !Find(destinationName, false) && !DiskFileExists(destinationName);
+  const std::int32_t destinationId = MakeFile(destinationName, inMemory, false, fresh, destination);
   if (destinationId < 0) return destinationId;
-  const std::int32_t result = CopyBetween(source, sourceHandleId, destination, destinationId,
-                                          false, compress, progress, progressStep);
+  std::int32_t result = TakePermissions(*destination, *source);
+  if (result == 0)
+    result = CopyBetween(source, sourceHandleId, destination, destinationId, false, compress, progress,
+                         progressStep);
   CloseFile(destination, inMemory, destinationId);
   return result;
 }
@@ -1049,6 +1073,12 @@ void TFileHandler::CopyTo(const std::string& destinationName, bool compress,
   if (!Opened) return;
   const std::int32_t result = FileList().CopyToFile(FileObject, HandleId, InMemory, destinationName,
                                                     compress, progress, progressStep);
+  if (result < 0) RaiseFileError(static_cast<TErrorCode>(-result));
+}
+
+void TFileHandler::TakePermissionsOf(TFileHandler& model) {
+  if (!FileObject || !model.FileObject) return;
+  const std::int32_t result = TakePermissions(*FileObject, *model.FileObject);
   if (result < 0) RaiseFileError(static_cast<TErrorCode>(-result));
 }
 

@@ -218,6 +218,10 @@ class TFileList {
 
  private:
   TAbstractFile* Find(const std::string& name, bool inMemory) const;
+  // CreateFile; a disk file of a name nothing has yet is made exclusively
+  // when `claim` is set (see TPhysicalFile::CreateNew).
+  std::int32_t MakeFile(const std::string& name, bool inMemory, bool temporary, bool claim,
+                        TAbstractFile*& fileObject);
   // Whether a registered disk file made under a reserved name has the same
   // name but for the extension (the table `name` belongs to was reserved).
   bool HasReservedCompanion(const std::string& name) const;
@@ -266,6 +270,9 @@ class TFileHandler {
                       const TProgressEvent& progress = {}, std::uint16_t progressStep = 0);
   virtual void CopyFrom(const std::string& sourceName, bool compress,
                         const TProgressEvent& progress = {}, std::uint16_t progressStep = 0);
+  // Gives this open disk file the permissions, owner and group of another:
+  // a table's file made anew is read by whoever reads its data file.
+  void TakePermissionsOf(TFileHandler& model);
   virtual std::int64_t Read(void* buffer, std::int64_t count, bool allowShort = false);
   virtual std::int64_t Write(const void* buffer, std::int64_t count);
   virtual void Flush();

@@ -200,6 +200,8 @@ void TDataTable::OpenIndexFile(bool repairIndex) {
   }
   indexFileRecreated_ = true;
   index_.CreateFile();
+  // Its keys are the data's: read by whoever reads the data file.
+  index_.TakePermissionsOf(data_);
   index_.WriteHeader(true);
   index_.Close();
   index_.Open();

@@ -412,6 +412,38 @@ std::int32_t OpenFileAttributes(int fd) {
   return AttributesOf(info);
 }
 
+namespace {
+
+// Owner and group go first: changing them may clear the set-id bits, which
+// the mode then gives back.
+bool TakePermissions(int fd, const struct stat& model) {
+  if (fchown(fd, model.st_uid, model.st_gid) != 0) {
+    [[maybe_unused]] const int groupOnly = fchown(fd, static_cast<uid_t>(-1), model.st_gid);
+  }
+  if (fchmod(fd, model.st_mode & 07777) != 0) return Fail(errno);
+  return true;
+}
+
+}  // namespace
+
+bool CopyFilePermissions(const std::string& from, const std::string& to) {
+  struct stat model {};
+  if (stat(from.c_str(), &model) != 0) return Fail(errno);
+  // O_NONBLOCK: a FIFO planted at the name must not hold the open up.
+  FileDescriptor file(open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.IsOpen()) return Fail(errno);
+  struct stat info {};
+  if (fstat(file.Get(), &info) != 0) return Fail(errno);
+  if (!S_ISREG(info.st_mode)) return Fail(EINVAL);
+  return TakePermissions(file.Get(), model);
+}
+
+bool CopyOpenFilePermissions(int from, int to) {
+  struct stat model {};
+  if (fstat(from, &model) != 0) return Fail(errno);
+  return TakePermissions(to, model);
+}
+
 std::int32_t PackDosDateTime(int year, int month, int day, int hour, int minute, int second) {
   if (year < 1980 || year > 2107) return -1;
   const std::uint32_t date = (static_cast<std::uint32_t>(year - 1980) << 9) |

@@ -93,6 +93,15 @@ std::int32_t FileAttributes(const std::string& path);
 // The same bits for an open descriptor: one fstat instead of a second path
 // lookup when the file is open already. -1 on failure.
 std::int32_t OpenFileAttributes(int fd);
+// Gives the regular file `to` the permission bits of `from`, and its owner
+// and group where the process may (else its group where it may; a refused
+// owner or group is no failure). `from` is asked through a link; `to` is
+// opened without following one, and anything there but a regular file is
+// refused (ELOOP, EINVAL) and left alone. False (errno left) when `from`
+// cannot be asked or the bits cannot be set.
+bool CopyFilePermissions(const std::string& from, const std::string& to);
+// The same between open files.
+bool CopyOpenFilePermissions(int from, int to);
 // Last-write time as a local DOS date-time (date high, time low); -1 when the
 // name does not exist, is a folder, or the time is outside 1980-2107.
 std::int32_t FileAgeDos(const std::string& path);

@@ -3,6 +3,7 @@
 // order, position by number, key search and range must read the same, and
 // the rebuilt tables must verify clean and take further changes.
 #include "engine/services/locales.h"
+#include "tests/engine/cursor/file_modes_test_support.h"
 #include "tests/engine/cursor/tableops_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
 
@@ -185,6 +186,25 @@ TEST_P(IndexRebuild, LostIndexFileGivesTheRecordIDIndexBack) {
     c.reset();
     EXPECT_TRUE(VerifyClean("T"));
   }
+}
+
+// The index file made again takes the data file's permissions, owner and
+// group: its keys are the data's.
+TEST_P(IndexRebuild, ALostIndexFileComesBackWithTheDataFilesPermissions) {
+  Fill("T");
+  const TOwnership ownership;
+  for (mode_t mode : {0644, 0640, 0600}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << mode);
+    ownership.Give(Dir.Path() + "/T.DAT", mode);
+    ASSERT_EQ(::unlink((Dir.Path() + "/T.IDX").c_str()), 0);
+    auto c = std::make_unique<TDataCursor>(*Directory);
+    c->SetTableName("T");
+    c->RepairIndex = true;
+    c->Open();
+    c.reset();
+    EXPECT_EQ(ModesOf(Dir.Path() + "/T.IDX"), ownership.Expected(mode));
+  }
+  EXPECT_TRUE(VerifyClean("T"));
 }
 
 // Changing indexes restructures them in place: the sorted build and the

@@ -9,6 +9,8 @@
 #include "engine/services/engine_errors.h"
 #include "engine/services/shared_files.h"
 #include "platform/os/fault_injection.h"
+#include "platform/os/paths.h"
+#include "tests/engine/cursor/file_modes_test_support.h"
 #include "tests/engine/cursor/tableops_test_support.h"
 
 namespace ldb::cursortest {
@@ -773,6 +775,107 @@ TEST_F(RestructureBlobTest, AMemoTurnedIntoAStringIsAConversionQuestion) {
   EXPECT_EQ(open->GetBlobFieldCount(), 0);
   open.reset();
   EXPECT_TRUE(VerifyLog("M").empty());
+}
+
+
+// ---- permissions ---------------------------------------------------------------------------------
+
+// Every road puts each of the table's files back with the permissions,
+// owner and group it had: a reader running as another user (the search
+// engine under the web server's) opens the table as before, and a file kept
+// from others stays so. An index backup is read by those who read the index.
+TEST_F(RestructureBlobTest, EveryRoadKeepsEachFilesPermissions) {
+  enum class TRoad { kCopy, kCopyFromElsewhere, kCopyAcrossFileSystems, kCopyNoBackup, kIndex, kIndexNoBackup };
+  struct TModes {
+    mode_t Dat, Idx, Blb;
+  };
+  const TModes cases[] = {{0644, 0644, 0644}, {0640, 0640, 0640}, {0600, 0600, 0600}, {0640, 0600, 0644}};
+  const std::vector<std::string> expected = Notes();
+  const TOwnership ownership;
+  lumora_test::TempDir elsewhere{"lumora_private"};
+  TDef def = MemoDefinition();
+  const std::string base = Dir.Path() + "/M";
+  for (TRoad road : {TRoad::kCopy, TRoad::kCopyFromElsewhere, TRoad::kCopyAcrossFileSystems, TRoad::kCopyNoBackup,
+                     TRoad::kIndex, TRoad::kIndexNoBackup}) {
+    for (const TModes& modes : cases) {
+      SCOPED_TRACE(::testing::Message() << "road " << int(road) << " modes " << std::oct << modes.Dat << " "
+                                        << modes.Idx << " " << modes.Blb);
+      // Earlier backups go, so that each one made here is new.
+      for (const char* backup : {".DBK", ".IBK", ".BBK"}) std::filesystem::remove(base + backup);
+      ownership.Give(base + ".DAT", modes.Dat);
+      ownership.Give(base + ".IDX", modes.Idx);
+      ownership.Give(base + ".BLB", modes.Blb);
+      const bool copy = road != TRoad::kIndex && road != TRoad::kIndexNoBackup;
+      const bool noBackup = road == TRoad::kCopyNoBackup || road == TRoad::kIndexNoBackup;
+      if (copy) {
+        def.Table.Fields[kTag - 1].SetDeclaredSize(def.Table.Fields[kTag - 1].DeclaredSize() == 10 ? 20 : 10);
+      } else {
+        // New stop words rebuild the full-text index, and only that.
+        def.StopWords = std::vector<std::string>{def.StopWords && def.StopWords->front() == "aa" ? "bb" : "aa"};
+      }
+      Session->SetPrivateDir(road == TRoad::kCopy ? Dir.Path() : elsewhere.Path());
+      {
+        // The moves into the table's folder copy across file systems.
+        plat::ScopedFault crossDevice(plat::FaultKind::CrossDevice,
+                                      road == TRoad::kCopyAcrossFileSystems ? 3 : 0);
+        auto cursor = Closed("M");
+        int steps = 0;
+        cursor->RestructureStepHook = [&](int step) {
+          if (step != 11 && step != 21) return;
+          ++steps;
+          // Half made, the work files are this process's alone.
+          for (const std::string& name : FileList().Names(false)) {
+            const std::string file = name.substr(name.find_last_of("\\/") + 1);
+            if (file.rfind("M.", 0) == 0) continue;
+            struct stat info {};
+            const std::string path = plat::ToNativePath(name);
+            if (::lstat(path.c_str(), &info) == 0) {
+              EXPECT_EQ(info.st_mode & 0077, 0u) << file;
+            }
+          }
+        };
+        ASSERT_EQ(CodeOf([&] { cursor->RestructureTable(def, -1, noBackup); }), LDB_NONE);
+        EXPECT_EQ(steps, 1);
+      }
+      EXPECT_EQ(ModesOf(base + ".DAT"), ownership.Expected(modes.Dat));
+      EXPECT_EQ(ModesOf(base + ".IDX"), ownership.Expected(modes.Idx));
+      EXPECT_EQ(ModesOf(base + ".BLB"), ownership.Expected(modes.Blb));
+      // The old files as backups keep theirs; a new index backup takes the
+      // index's.
+      if (!noBackup) {
+        EXPECT_EQ(ModesOf(base + ".IBK"), ownership.Expected(modes.Idx));
+        if (copy) {
+          EXPECT_EQ(ModesOf(base + ".DBK"), ownership.Expected(modes.Dat));
+          EXPECT_EQ(ModesOf(base + ".BBK"), ownership.Expected(modes.Blb));
+        }
+      }
+      EXPECT_TRUE(FileNames(elsewhere.Path()).empty());
+    }
+  }
+  Session->SetPrivateDir(Dir.Path());
+  EXPECT_EQ(Notes(), expected);
+  EXPECT_TRUE(VerifyLog("M").empty());
+}
+
+// A BLOB file the old table did not have takes the data file's permissions.
+TEST_F(RestructureTest, ANewBlobFileTakesTheDataFilesPermissions) {
+  const TOwnership ownership;
+  const std::string base = Dir.Path() + "/T";
+  for (mode_t mode : {0644, 0640, 0600}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << mode);
+    ownership.Give(base + ".DAT", mode);
+    ownership.Give(base + ".IDX", mode == 0600 ? 0644 : 0600);
+    TDef def = Current();
+    def.Table.Fields.push_back(MakeField(4, "Notes", kFieldBlob, 0, kSubtypeMemo));
+    ASSERT_EQ(Restructure(def, -1, true), LDB_NONE);
+    EXPECT_EQ(ModesOf(base + ".DAT"), ownership.Expected(mode));
+    EXPECT_EQ(ModesOf(base + ".IDX"), ownership.Expected(mode == 0600 ? 0644 : 0600));
+    EXPECT_EQ(ModesOf(base + ".BLB"), ownership.Expected(mode));
+    ASSERT_EQ(Restructure(Current(), -1, true), LDB_NONE);
+    EXPECT_FALSE(std::filesystem::exists(base + ".BLB"));
+  }
+  EXPECT_EQ(IdsOf(ReadRows("T", 2)), Mirror.Ids("SELECT id FROM t ORDER BY s, id"));
+  EXPECT_TRUE(VerifyLog("T").empty());
 }
 
 }  // namespace

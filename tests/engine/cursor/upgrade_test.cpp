@@ -15,6 +15,7 @@
 #include "engine/services/compression.h"
 #include "engine/services/locales.h"
 #include "engine/services/numbers.h"
+#include "tests/engine/cursor/file_modes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
 
 namespace ldb::cursortest {
@@ -537,6 +538,31 @@ TEST_F(TUpgradeTest, TableWithoutBlobsHasNoBlobFileBeforeOrAfter) {
     auto table = OpenCursor("OLD");
     EXPECT_EQ(table->GetFieldCount(), OldFields().size() - 2);
     EXPECT_EQ(table->RecordCount(), 3);
+  }
+}
+
+// The upgraded files keep the permissions, owner and group of the files they
+// replace, and the old files keep theirs as backups: a reader running as
+// another user opens the table as before, a file kept from others stays so.
+TEST_F(TUpgradeTest, UpgradedFilesKeepEachFilesPermissions) {
+  struct TModes {
+    mode_t Dat, Idx, Blb;
+  };
+  const TOwnership ownership;
+  for (const TModes& modes : {TModes{0644, 0644, 0644}, TModes{0640, 0640, 0640}, TModes{0600, 0600, 0600},
+                              TModes{0640, 0600, 0644}}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << modes.Dat << " " << modes.Idx << " " << modes.Blb);
+    TempDirReset();
+    WriteOld(4, false);
+    const std::pair<const char*, mode_t> files[] = {{"OLD.DAT", modes.Dat}, {"OLD.IDX", modes.Idx},
+                                                    {"OLD.BLB", modes.Blb}};
+    for (const auto& [name, mode] : files) ownership.Give(Dir.File(name), mode);
+    UpgradeCursor()->UpgradeTable(false, false);
+    const std::pair<const char*, mode_t> after[] = {{"OLD.DAT", modes.Dat}, {"OLD.IDX", modes.Idx},
+                                                    {"OLD.BLB", modes.Blb}, {"OLD.DUP", modes.Dat},
+                                                    {"OLD.IUP", modes.Idx}, {"OLD.BUP", modes.Blb}};
+    for (const auto& [name, mode] : after) EXPECT_EQ(ModesOf(Dir.File(name)), ownership.Expected(mode)) << name;
+    EXPECT_TRUE(VerifyClean());
   }
 }
 
