@@ -337,13 +337,31 @@ std::unique_ptr<TDataCursor> TDataCursor::LocalClone() {
 
 void TDataCursor::Refresh() { return access_->Refresh(); }
 
-void TDataCursor::LocalRefresh() {
+void TDataCursor::LocalRefresh() { RefreshThen(false); }
+
+void TDataCursor::RefreshAtBegin() {
+  if (!access_->ReadsTableFiles()) {
+    Refresh();
+    SetToBegin();
+    return;
+  }
+  RefreshThen(true);
+}
+
+void TDataCursor::RefreshThen(bool atBegin) {
   RequireOpen();
-  // Always under the operation lock, so the table re-reads changed headers
-  // even without strict change detection.
-  const bool changed = SyncUnderLock();
+  // Changed headers are re-read even without strict change detection: under
+  // the operation lock, unless the mapped heads show the counters on disk
+  // unchanged (another process writes its headers before it lets go of its
+  // write lock, so there is nothing to wait for or re-read).
+  const bool changed = headsMapped_ && !table_->CountersMovedOnDisk() ? ResyncIfChanged() : SyncUnderLock();
   try {
-    if (!changed) {
+    if (atBegin) {
+      if (!changed) RefreshFilters();
+      // Before the first record with none loaded, as an open leaves it.
+      PositionFirst();
+      MoveBy(-1);
+    } else if (!changed) {
       const TPositionMark mark = MarkPosition();
       RefreshFilters();
       ReturnToMark(mark);

@@ -134,6 +134,9 @@ class TDataCursor final : public TIndexCursor,
   void Close(bool discardTemporary = false);
   std::unique_ptr<TDataCursor> Clone();
   void Refresh();
+  // Refresh for a walk from the start: the position is not carried over (no
+  // record is read again); the cursor stands before its first record.
+  void RefreshAtBegin();
   void SuppressAutoInc(bool value);
 
   // ---- information ------------------------------------------------------------------
@@ -326,6 +329,10 @@ class TDataCursor final : public TIndexCursor,
   // ---- index selection ---------------------------------------------------------------------
   // Switch order keeping the position.
   void SetIndexNumber(int slot);
+  // Switch order and stand before its first record, as SetToBegin leaves
+  // the cursor: for a walk from the start, which would throw the carried
+  // position away (no record is read again, no key searched for).
+  void SetIndexNumberAtBegin(int slot);
   void SetIndexName(const std::string& name);
   // Low level: no synchronisation, no repositioning.
   void SetIndexSlot(int slot);
@@ -1194,6 +1201,12 @@ class TDataCursor final : public TIndexCursor,
   // differ from what the table last read.
   bool headsMapped_ = false;
   void MapFileHeads();
+  // LocalRefresh, or with atBegin RefreshAtBegin's local part.
+  void RefreshThen(bool atBegin);
+  // Raises for a slot the table has no index in.
+  void CheckIndexNumber(int slot) const;
+  // The new order with its range and filters, the position left as it lies.
+  void SwitchIndexSlot(int slot);
   bool OthersMayHaveChanged() const;
   TDataSession& Session() const;
   // A cursor that stood in the crack before the first (after the last)

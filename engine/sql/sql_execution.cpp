@@ -1577,7 +1577,8 @@ void TDataQuery::ExecuteSelect() {
   ResetFilters();
   CheckConditionTypes();
   if (!LiveResult) SplitJoinConditions();
-  for (const auto& source : Sources) source->Cursor()->Refresh();
+  // Every walk positions its tables itself.
+  for (const auto& source : Sources) source->Cursor()->RefreshAtBegin();
   for (const auto& table : AutoIncTables) {
     if (table->Cursor() == nullptr) RaiseSqlError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
     table->Cursor()->Refresh();
@@ -1610,7 +1611,7 @@ void TDataQuery::ExecuteSelect() {
     TightenLeftJoins();
     if (HasOrderBy && OrderByIndexMatched && Sources.size() == 1 && !HasJoins && !Grouped && !Distinct &&
         !HasUnion && !UnionBranch) {
-      FirstSource()->Cursor()->SetIndexNumber(OrderByIndex);
+      FirstSource()->Cursor()->SetIndexNumberAtBegin(OrderByIndex);
       run_.OrderedByWalk = true;
     }
     PushWhere();
