@@ -328,6 +328,7 @@ void TDataCursor::LoadIndexInfo() {
   IndexNoSubtreeCounts = d.NoSubtreeCounts();
   IndexTemporary = d.Bytes[TIndexDescriptor::kTemporary] != 0;
   if (KeySize > kMaxKeySize) RaiseCursorError(LDB_INDEXCORRUPT);
+  if (IndexFields.size() < IndexFieldCount) IndexFields.resize(IndexFieldCount);
   for (int i = 0; i < IndexFieldCount; ++i) {
     IndexFieldDescending[std::size_t(i)] = d.FieldDescending(i);
     // Straight into place: slots change once per key in the maintenance loops.

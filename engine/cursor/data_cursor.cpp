@@ -186,11 +186,13 @@ void TDataCursor::Open(bool serverAlreadyOpen) {
   }
 }
 
-void TDataCursor::LocalOpen() {
+void TDataCursor::LocalOpen() { StartOnTable(true); }
+
+void TDataCursor::StartOnTable(bool headersRead) {
   if (table_->ReadOnly()) ReadOnly = true;
   ReadOnlyFiles = table_->ReadOnlyFiles();
   if (ReadOnlyFiles) ReadOnly = true;
-  if (!VerifyMode && !RestructureMode && table_->OpenCount() == 1 &&
+  if (headersRead && !VerifyMode && !RestructureMode && table_->OpenCount() == 1 &&
       (!table_->InTransaction() || !table_->WrittenFlag())) {
     const bool locked = table_->ReadLock();
     try {

@@ -671,6 +671,13 @@ class TDataCursor final : public TIndexCursor,
     std::optional<std::vector<std::string>> StopWords;
     std::array<std::uint8_t, 32> SpaceChars{};
     std::array<std::uint8_t, 32> IncludeChars{};
+    // The cursor is left open on the new table; a local one stays open from
+    // its creation instead of being closed and read back.
+    bool KeepOpen = false;
+    // Nobody but its creator reads the table and it goes at its close (a
+    // statement's result): default text-index parameters are not written,
+    // as a table without them reads as having the defaults.
+    bool Scratch = false;
   };
   // The guards of the table operations: LDB_NEEDEXCLACCESS, LDB_OSEACCES.
   void RequireExclusive() const;
@@ -684,8 +691,8 @@ class TDataCursor final : public TIndexCursor,
   // The 127-byte .DAT header; of another version only the version byte is
   // kept. An encrypted table asks for its password as Open does.
   void ReadTableHeader(std::uint8_t* header);
-  // On a closed cursor with Exclusive set; leaves it closed. Everything is
-  // checked before the first file is touched.
+  // On a closed cursor with Exclusive set; leaves it closed unless asked to
+  // keep it open. Everything is checked before the first file is touched.
   void CreateTable(TCreateDefinition definition);
   // Trims and checks names, sizes and limits; stores sizes, offsets (when
   // asked) and key sizes back into the definition.
@@ -942,6 +949,9 @@ class TDataCursor final : public TIndexCursor,
   std::unique_ptr<TTableMaintenance> maintenance_;
   TTableMaintenance& Maintenance();
   void LocalOpen();
+  // The cursor's state on its open table; headersRead: the table's headers
+  // came from its files (and are checked), not from the cursor's create.
+  void StartOnTable(bool headersRead);
   void LocalUnlockCurrentRecord(std::int32_t number);
   bool LocalFindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength, bool nearest,
                     std::uint8_t* recordBuffer);
@@ -1143,7 +1153,9 @@ class TDataCursor final : public TIndexCursor,
   bool IndexDescending = false;
   bool IndexUnique = false;
   bool IndexNoCase = false;
-  std::array<TFieldDescriptor, kMaxIndexFields> IndexFields{};
+  // Grown to the largest IndexFieldCount loaded: most cursors never need all
+  // kMaxIndexFields descriptors of 768 bytes.
+  std::vector<TFieldDescriptor> IndexFields;
   std::array<bool, kMaxIndexFields> IndexFieldDescending{};
   bool IndexNoSubtreeCounts = false;
   bool IndexTemporary = false;

@@ -349,6 +349,8 @@ void TDataQuery::CreateResultTable() {
   TDataCursor::TCreateDefinition definition;
   definition.Overwrite = temporary;
   definition.AllowFieldlessPrimary = true;
+  definition.KeepOpen = true;
+  definition.Scratch = temporary;
   TTableDefinition& table = definition.Table;
   table.Fields = ResultFields;
   for (TFieldDescriptor& field : table.Fields) {
@@ -362,7 +364,6 @@ void TDataQuery::CreateResultTable() {
   table.Description = Description;
   try {
     cursor.CreateTable(definition);
-    cursor.Open();
     ResultTableUntouched = true;
   } catch (...) {
     if (temporary) ResultDatabase->DeleteTempTableClaim(TempTableClaim, TempTableInMemory);

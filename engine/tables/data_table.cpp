@@ -318,6 +318,19 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
   readOnly_ = readOnlyFiles_ = false;
 }
 
+void TDataTable::KeepCreatedOpen() {
+  if (IsRemote()) return;
+  if (exclusive_ && !readOnly_) FlushBuffers(true, false, false, false, false);
+  for (TFileHandler* file : {static_cast<TFileHandler*>(&data_), static_cast<TFileHandler*>(&index_),
+                             static_cast<TFileHandler*>(&blob_)})
+    file->KeepCreatedHandle();
+  data_.OpenForRepair = index_.OpenForRepair = false;
+  indexFileRecreated_ = false;
+  blobBlockSizeMismatch_ = false;
+  modifiedSinceOpen_ = false;
+  readIndexSlot_ = readBlobSlot_ = heldIndexSlot_ = heldBlobSlot_ = 0;
+}
+
 void TDataTable::DeleteFiles() {
   if (IsRemote()) return;
   SetFileNames();
