@@ -192,6 +192,9 @@ void TDataCursor::StartOnTable(bool headersRead) {
   if (table_->ReadOnly()) ReadOnly = true;
   ReadOnlyFiles = table_->ReadOnlyFiles();
   if (ReadOnlyFiles) ReadOnly = true;
+  // Mapped first, the heads spare the check below reading the headers again
+  // under the lock when the counters on disk are those just read.
+  MapFileHeads();
   if (headersRead && !VerifyMode && !RestructureMode && table_->OpenCount() == 1 &&
       (!table_->InTransaction() || !table_->WrittenFlag())) {
     const bool locked = table_->ReadLock();
@@ -210,7 +213,6 @@ void TDataCursor::StartOnTable(bool headersRead) {
   FieldCount = table_->GetFieldCount();
   RecordSize = table_->GetRecordSize();
   SaveChangeCounters();
-  MapFileHeads();
   ReadFieldInfo();
   currentImage_.assign(RecordSize, 0);
   currentPage_->Clear();
@@ -238,10 +240,13 @@ void TDataCursor::StartOnTable(bool headersRead) {
 
 void TDataCursor::ReadFieldInfo() {
   HasChecks = HasDefaults = HasComputedFields = HasAutoInc = false;
-  Fields.resize(FieldCount);
+  // Copied straight in: a descriptor is 768 bytes, not worth zeroing first.
+  Fields.clear();
+  Fields.reserve(FieldCount);
   for (int i = 1; i <= FieldCount; ++i) {
-    TFieldDescriptor& d = Fields[std::size_t(i - 1)];
-    if (!table_->GetFieldDescriptor(i, d)) RaiseCursorError(LDB_FILECORRUPT);
+    const TFieldDescriptor* held = table_->FieldDescriptorAt(i);
+    if (held == nullptr) RaiseCursorError(LDB_FILECORRUPT);
+    TFieldDescriptor& d = Fields.emplace_back(*held);
     if (d.IsAutoInc()) HasAutoInc = true;
     if (d.Required() || !d.Minimum().empty() || !d.Maximum().empty()) HasChecks = true;
     if (!d.Default().empty()) HasDefaults = true;

@@ -457,6 +457,9 @@ void TDataTable::CheckHeaders() {
 
 bool TDataTable::RefreshIfChanged() {
   if (exclusive_ || (inTransaction_ && transactionLock_)) return false;
+  // The mapped heads show the counters the files hold: unchanged, no header
+  // is read again.
+  if (headsMapped_ && !CountersMovedOnDisk()) return false;
   return RereadChangedHeaders();
 }
 
