@@ -147,9 +147,11 @@ void TDataTable::ReadRemoteTableInfo() {
 }
 
 void TDataTable::SetFileNames() {
-  SetFileFlags(data_, DataFileName());
-  SetFileFlags(index_, IndexFileName());
-  SetFileFlags(blob_, BlobFileName());
+  // The three names differ only in their extensions: the base is made once.
+  const std::string base = FileNameWith("");
+  SetFileFlags(data_, base + ".DAT");
+  SetFileFlags(index_, base + ".IDX");
+  SetFileFlags(blob_, base + ".BLB");
 }
 
 // ---- open and close ---------------------------------------------------------------
