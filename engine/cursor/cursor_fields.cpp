@@ -328,6 +328,7 @@ void TDataCursor::LoadIndexInfo() {
   IndexNoSubtreeCounts = d.NoSubtreeCounts();
   IndexTemporary = d.Bytes[TIndexDescriptor::kTemporary] != 0;
   if (KeySize > kMaxKeySize) RaiseCursorError(LDB_INDEXCORRUPT);
+  if (IndexFields.size() < IndexFieldCount) IndexFields.resize(IndexFieldCount);
   for (int i = 0; i < IndexFieldCount; ++i) {
     IndexFieldDescending[std::size_t(i)] = d.FieldDescending(i);
     // Straight into place: slots change once per key in the maintenance loops.
@@ -344,18 +345,26 @@ void TDataCursor::SetIndexSlot(int slot) {
   UseBitmap = IsPhysicalOrder() || HasActiveFilter();
 }
 
-void TDataCursor::SetIndexNumber(int slot) {
-  RequireOpen();
-  if (slot == IndexSlot_) return;
+void TDataCursor::CheckIndexNumber(int slot) const {
   if (slot != kPhysicalOrderSlot && slot != kPrimarySlot && slot < kDeletedIndexSlot &&
       (slot < 0 || slot > GetSecondaryIndexCount()))
     RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, std::to_string(slot));
-  TOperationScope scope(*this);
-  const TPositionMark mark = MarkPosition();
+}
+
+void TDataCursor::SwitchIndexSlot(int slot) {
   SetIndexSlot(slot);
   currentPage_->Clear();
   ClearRange();
   RefreshFilters();
+}
+
+void TDataCursor::SetIndexNumber(int slot) {
+  RequireOpen();
+  if (slot == IndexSlot_) return;
+  CheckIndexNumber(slot);
+  TOperationScope scope(*this);
+  const TPositionMark mark = MarkPosition();
+  SwitchIndexSlot(slot);
   TPositionMark next = mark;
   next.IndexSlot = IndexSlot_;
   if (!IsPhysicalOrder() && mark.PhysicalRecord > 0 && !(mark.Bof && mark.Eof)) {
@@ -366,6 +375,16 @@ void TDataCursor::SetIndexNumber(int slot) {
     }
   }
   ReturnToMark(next);
+}
+
+void TDataCursor::SetIndexNumberAtBegin(int slot) {
+  RequireOpen();
+  if (slot != IndexSlot_) {
+    CheckIndexNumber(slot);
+    TOperationScope scope(*this);
+    SwitchIndexSlot(slot);
+  }
+  SetToBegin();
 }
 
 void TDataCursor::SetIndexName(const std::string& name) {

@@ -309,7 +309,8 @@ void TDataCursor::CreateTable(TCreateDefinition definition) {
   RequireWritable();
   if (!UsableTableName(TableName)) RaiseCursorError(LDB_FILENOACCESS);
   ValidateTableDefinition(definition);
-  return access_->CreateTable(definition);
+  access_->CreateTable(definition);
+  if (definition.KeepOpen && !Active) Open();
 }
 
 void TDataCursor::LocalCreateTable(TCreateDefinition definition) {
@@ -322,19 +323,34 @@ void TDataCursor::LocalCreateTable(TCreateDefinition definition) {
   try {
     LocaleID = definition.Table.LanguageId;
     SortID = definition.Table.SortId;
-    // The defaults, with what the definition gives in their place; Close
-    // writes them into the new index file.
-    TLanguageStringList words(LocaleID, SortID);
-    TTextCharSet space{};
-    TTextCharSet include{};
-    GetDefaultTextIndexParams(words, space, include);
-    if (definition.StopWords) {
-      words.Clear();
-      for (const std::string& word : *definition.StopWords) words.Add(word);
+    const bool defaults = !definition.StopWords && IsEmptyCharSet(definition.SpaceChars) &&
+                          IsEmptyCharSet(definition.IncludeChars);
+    if (!(definition.Scratch && defaults)) {
+      // The defaults, with what the definition gives in their place; Close
+      // writes them into the new index file.
+      TLanguageStringList words(LocaleID, SortID);
+      TTextCharSet space{};
+      TTextCharSet include{};
+      GetDefaultTextIndexParams(words, space, include);
+      if (definition.StopWords) {
+        words.Clear();
+        for (const std::string& word : *definition.StopWords) words.Add(word);
+      }
+      if (!IsEmptyCharSet(definition.SpaceChars)) space = definition.SpaceChars;
+      if (!IsEmptyCharSet(definition.IncludeChars)) include = definition.IncludeChars;
+      SetTextIndexParams(&words, space, include);
     }
-    if (!IsEmptyCharSet(definition.SpaceChars)) space = definition.SpaceChars;
-    if (!IsEmptyCharSet(definition.IncludeChars)) include = definition.IncludeChars;
-    SetTextIndexParams(&words, space, include);
+    // A table made inside a transaction joins it as an open does: that road
+    // goes through the close.
+    if (definition.KeepOpen && !database_.InTransaction()) {
+      if (TextParamsModified) WriteTextIndexParams();
+      TextParamsLoaded = false;
+      table_->KeepCreatedOpen();
+      if (Internal == QuerySource) table_->AddUse();
+      Fields.clear();
+      StartOnTable(false);
+      return;
+    }
   } catch (...) {
     try {
       Close(false);

@@ -186,11 +186,16 @@ void TDataCursor::Open(bool serverAlreadyOpen) {
   }
 }
 
-void TDataCursor::LocalOpen() {
+void TDataCursor::LocalOpen() { StartOnTable(true); }
+
+void TDataCursor::StartOnTable(bool headersRead) {
   if (table_->ReadOnly()) ReadOnly = true;
   ReadOnlyFiles = table_->ReadOnlyFiles();
   if (ReadOnlyFiles) ReadOnly = true;
-  if (!VerifyMode && !RestructureMode && table_->OpenCount() == 1 &&
+  // Mapped first, the heads spare the check below reading the headers again
+  // under the lock when the counters on disk are those just read.
+  MapFileHeads();
+  if (headersRead && !VerifyMode && !RestructureMode && table_->OpenCount() == 1 &&
       (!table_->InTransaction() || !table_->WrittenFlag())) {
     const bool locked = table_->ReadLock();
     try {
@@ -208,7 +213,6 @@ void TDataCursor::LocalOpen() {
   FieldCount = table_->GetFieldCount();
   RecordSize = table_->GetRecordSize();
   SaveChangeCounters();
-  MapFileHeads();
   ReadFieldInfo();
   currentImage_.assign(RecordSize, 0);
   currentPage_->Clear();
@@ -236,10 +240,13 @@ void TDataCursor::LocalOpen() {
 
 void TDataCursor::ReadFieldInfo() {
   HasChecks = HasDefaults = HasComputedFields = HasAutoInc = false;
-  Fields.resize(FieldCount);
+  // Copied straight in: a descriptor is 768 bytes, not worth zeroing first.
+  Fields.clear();
+  Fields.reserve(FieldCount);
   for (int i = 1; i <= FieldCount; ++i) {
-    TFieldDescriptor& d = Fields[std::size_t(i - 1)];
-    if (!table_->GetFieldDescriptor(i, d)) RaiseCursorError(LDB_FILECORRUPT);
+    const TFieldDescriptor* held = table_->FieldDescriptorAt(i);
+    if (held == nullptr) RaiseCursorError(LDB_FILECORRUPT);
+    TFieldDescriptor& d = Fields.emplace_back(*held);
     if (d.IsAutoInc()) HasAutoInc = true;
     if (d.Required() || !d.Minimum().empty() || !d.Maximum().empty()) HasChecks = true;
     if (!d.Default().empty()) HasDefaults = true;
@@ -337,13 +344,31 @@ std::unique_ptr<TDataCursor> TDataCursor::LocalClone() {
 
 void TDataCursor::Refresh() { return access_->Refresh(); }
 
-void TDataCursor::LocalRefresh() {
+void TDataCursor::LocalRefresh() { RefreshThen(false); }
+
+void TDataCursor::RefreshAtBegin() {
+  if (!access_->ReadsTableFiles()) {
+    Refresh();
+    SetToBegin();
+    return;
+  }
+  RefreshThen(true);
+}
+
+void TDataCursor::RefreshThen(bool atBegin) {
   RequireOpen();
-  // Always under the operation lock, so the table re-reads changed headers
-  // even without strict change detection.
-  const bool changed = SyncUnderLock();
+  // Changed headers are re-read even without strict change detection: under
+  // the operation lock, unless the mapped heads show the counters on disk
+  // unchanged (another process writes its headers before it lets go of its
+  // write lock, so there is nothing to wait for or re-read).
+  const bool changed = headsMapped_ && !table_->CountersMovedOnDisk() ? ResyncIfChanged() : SyncUnderLock();
   try {
-    if (!changed) {
+    if (atBegin) {
+      if (!changed) RefreshFilters();
+      // Before the first record with none loaded, as an open leaves it.
+      PositionFirst();
+      MoveBy(-1);
+    } else if (!changed) {
       const TPositionMark mark = MarkPosition();
       RefreshFilters();
       ReturnToMark(mark);

@@ -134,6 +134,9 @@ class TDataCursor final : public TIndexCursor,
   void Close(bool discardTemporary = false);
   std::unique_ptr<TDataCursor> Clone();
   void Refresh();
+  // Refresh for a walk from the start: the position is not carried over (no
+  // record is read again); the cursor stands before its first record.
+  void RefreshAtBegin();
   void SuppressAutoInc(bool value);
 
   // ---- information ------------------------------------------------------------------
@@ -326,6 +329,10 @@ class TDataCursor final : public TIndexCursor,
   // ---- index selection ---------------------------------------------------------------------
   // Switch order keeping the position.
   void SetIndexNumber(int slot);
+  // Switch order and stand before its first record, as SetToBegin leaves
+  // the cursor: for a walk from the start, which would throw the carried
+  // position away (no record is read again, no key searched for).
+  void SetIndexNumberAtBegin(int slot);
   void SetIndexName(const std::string& name);
   // Low level: no synchronisation, no repositioning.
   void SetIndexSlot(int slot);
@@ -664,6 +671,13 @@ class TDataCursor final : public TIndexCursor,
     std::optional<std::vector<std::string>> StopWords;
     std::array<std::uint8_t, 32> SpaceChars{};
     std::array<std::uint8_t, 32> IncludeChars{};
+    // The cursor is left open on the new table; a local one stays open from
+    // its creation instead of being closed and read back.
+    bool KeepOpen = false;
+    // Nobody but its creator reads the table and it goes at its close (a
+    // statement's result): default text-index parameters are not written,
+    // as a table without them reads as having the defaults.
+    bool Scratch = false;
   };
   // The guards of the table operations: LDB_NEEDEXCLACCESS, LDB_OSEACCES.
   void RequireExclusive() const;
@@ -677,8 +691,8 @@ class TDataCursor final : public TIndexCursor,
   // The 127-byte .DAT header; of another version only the version byte is
   // kept. An encrypted table asks for its password as Open does.
   void ReadTableHeader(std::uint8_t* header);
-  // On a closed cursor with Exclusive set; leaves it closed. Everything is
-  // checked before the first file is touched.
+  // On a closed cursor with Exclusive set; leaves it closed unless asked to
+  // keep it open. Everything is checked before the first file is touched.
   void CreateTable(TCreateDefinition definition);
   // Trims and checks names, sizes and limits; stores sizes, offsets (when
   // asked) and key sizes back into the definition.
@@ -935,6 +949,9 @@ class TDataCursor final : public TIndexCursor,
   std::unique_ptr<TTableMaintenance> maintenance_;
   TTableMaintenance& Maintenance();
   void LocalOpen();
+  // The cursor's state on its open table; headersRead: the table's headers
+  // came from its files (and are checked), not from the cursor's create.
+  void StartOnTable(bool headersRead);
   void LocalUnlockCurrentRecord(std::int32_t number);
   bool LocalFindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength, bool nearest,
                     std::uint8_t* recordBuffer);
@@ -1136,7 +1153,9 @@ class TDataCursor final : public TIndexCursor,
   bool IndexDescending = false;
   bool IndexUnique = false;
   bool IndexNoCase = false;
-  std::array<TFieldDescriptor, kMaxIndexFields> IndexFields{};
+  // Grown to the largest IndexFieldCount loaded: most cursors never need all
+  // kMaxIndexFields descriptors of 768 bytes.
+  std::vector<TFieldDescriptor> IndexFields;
   std::array<bool, kMaxIndexFields> IndexFieldDescending{};
   bool IndexNoSubtreeCounts = false;
   bool IndexTemporary = false;
@@ -1194,6 +1213,12 @@ class TDataCursor final : public TIndexCursor,
   // differ from what the table last read.
   bool headsMapped_ = false;
   void MapFileHeads();
+  // LocalRefresh, or with atBegin RefreshAtBegin's local part.
+  void RefreshThen(bool atBegin);
+  // Raises for a slot the table has no index in.
+  void CheckIndexNumber(int slot) const;
+  // The new order with its range and filters, the position left as it lies.
+  void SwitchIndexSlot(int slot);
   bool OthersMayHaveChanged() const;
   TDataSession& Session() const;
   // A cursor that stood in the crack before the first (after the last)

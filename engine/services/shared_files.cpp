@@ -519,6 +519,12 @@ std::int32_t TPhysicalFile::OpenHandle() {
   return id;
 }
 
+void TPhysicalFile::KeepCreatedHandle() {
+  plat::CriticalSectionGuard guard(Lock_);
+  // As the reopen of our parked file would: a temporary one goes at its last close.
+  if (StaysOpen() && Exclusive) DeleteOnClose_ = Temporary;
+}
+
 void TPhysicalFile::CloseHandle(std::int32_t id) {
   plat::CriticalSectionGuard guard(Lock_);
   TAbstractFile::CloseHandle(id);
@@ -1055,6 +1061,10 @@ void TFileHandler::CreateFile() {
   const std::int32_t id = FileList().CreateFile(FileName, InMemory, Temporary, file);
   if (id < 0) RaiseFileError(static_cast<TErrorCode>(-id));
   Attach(id, file, false, false);
+}
+
+void TFileHandler::KeepCreatedHandle() {
+  if (Opened && FileObject) FileObject->KeepCreatedHandle();
 }
 
 void TFileHandler::DeleteFile() {

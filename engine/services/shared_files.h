@@ -58,6 +58,9 @@ class TAbstractFile {
   virtual std::int64_t GetSize();
   virtual std::int32_t CreateFile();  // handle id or negative code
   virtual std::int32_t OpenHandle();  // handle id or negative code
+  // Its creator goes on with the handle CreateFile gave instead of closing
+  // the file and opening it again: the file then stands as that open leaves it.
+  virtual void KeepCreatedHandle() {}
   virtual void CloseHandle(std::int32_t id);
   virtual std::int32_t Rename(const std::string& newName);  // 0 or negative code
   virtual std::int32_t Delete();                            // 0 or negative code
@@ -125,6 +128,7 @@ class TPhysicalFile : public TAbstractFile {
   std::int64_t GetSize() override;
   std::int32_t CreateFile() override;
   std::int32_t OpenHandle() override;
+  void KeepCreatedHandle() override;
   void CloseHandle(std::int32_t id) override;
   std::int32_t Rename(const std::string& newName) override;
   std::int32_t Delete() override;
@@ -264,6 +268,8 @@ class TFileHandler {
   virtual void Open();
   virtual void Close();
   virtual void CreateFile();
+  // After CreateFile, for a creator that goes on using the file.
+  void KeepCreatedHandle();
   virtual void DeleteFile();
   virtual void RenameFile(const std::string& newName);
   virtual void CopyTo(const std::string& destinationName, bool compress,

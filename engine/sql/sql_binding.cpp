@@ -594,7 +594,7 @@ void TDataQuery::PrepareSelect() {
     if (HasWhere) SplitWhere();
     RenumberByLevel();
     ResultCursorObject = FirstSource()->Cursor();
-    ResultCursorObject->SetIndexNumber(OrderByIndex);
+    ResultCursorObject->SetIndexNumberAtBegin(OrderByIndex);
     return;
   }
   LiveResult = SharesSourceCursor = false;

@@ -349,6 +349,8 @@ void TDataQuery::CreateResultTable() {
   TDataCursor::TCreateDefinition definition;
   definition.Overwrite = temporary;
   definition.AllowFieldlessPrimary = true;
+  definition.KeepOpen = true;
+  definition.Scratch = temporary;
   TTableDefinition& table = definition.Table;
   table.Fields = ResultFields;
   for (TFieldDescriptor& field : table.Fields) {
@@ -362,7 +364,6 @@ void TDataQuery::CreateResultTable() {
   table.Description = Description;
   try {
     cursor.CreateTable(definition);
-    cursor.Open();
     ResultTableUntouched = true;
   } catch (...) {
     if (temporary) ResultDatabase->DeleteTempTableClaim(TempTableClaim, TempTableInMemory);
@@ -1577,7 +1578,8 @@ void TDataQuery::ExecuteSelect() {
   ResetFilters();
   CheckConditionTypes();
   if (!LiveResult) SplitJoinConditions();
-  for (const auto& source : Sources) source->Cursor()->Refresh();
+  // Every walk positions its tables itself.
+  for (const auto& source : Sources) source->Cursor()->RefreshAtBegin();
   for (const auto& table : AutoIncTables) {
     if (table->Cursor() == nullptr) RaiseSqlError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
     table->Cursor()->Refresh();
@@ -1610,7 +1612,7 @@ void TDataQuery::ExecuteSelect() {
     TightenLeftJoins();
     if (HasOrderBy && OrderByIndexMatched && Sources.size() == 1 && !HasJoins && !Grouped && !Distinct &&
         !HasUnion && !UnionBranch) {
-      FirstSource()->Cursor()->SetIndexNumber(OrderByIndex);
+      FirstSource()->Cursor()->SetIndexNumberAtBegin(OrderByIndex);
       run_.OrderedByWalk = true;
     }
     PushWhere();

@@ -147,9 +147,11 @@ void TDataTable::ReadRemoteTableInfo() {
 }
 
 void TDataTable::SetFileNames() {
-  SetFileFlags(data_, DataFileName());
-  SetFileFlags(index_, IndexFileName());
-  SetFileFlags(blob_, BlobFileName());
+  // The three names differ only in their extensions: the base is made once.
+  const std::string base = FileNameWith("");
+  SetFileFlags(data_, base + ".DAT");
+  SetFileFlags(index_, base + ".IDX");
+  SetFileFlags(blob_, base + ".BLB");
 }
 
 // ---- open and close ---------------------------------------------------------------
@@ -320,6 +322,19 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
   readOnly_ = readOnlyFiles_ = false;
 }
 
+void TDataTable::KeepCreatedOpen() {
+  if (IsRemote()) return;
+  if (exclusive_ && !readOnly_) FlushBuffers(true, false, false, false, false);
+  for (TFileHandler* file : {static_cast<TFileHandler*>(&data_), static_cast<TFileHandler*>(&index_),
+                             static_cast<TFileHandler*>(&blob_)})
+    file->KeepCreatedHandle();
+  data_.OpenForRepair = index_.OpenForRepair = false;
+  indexFileRecreated_ = false;
+  blobBlockSizeMismatch_ = false;
+  modifiedSinceOpen_ = false;
+  readIndexSlot_ = readBlobSlot_ = heldIndexSlot_ = heldBlobSlot_ = 0;
+}
+
 void TDataTable::DeleteFiles() {
   if (IsRemote()) return;
   SetFileNames();
@@ -446,6 +461,9 @@ void TDataTable::CheckHeaders() {
 
 bool TDataTable::RefreshIfChanged() {
   if (exclusive_ || (inTransaction_ && transactionLock_)) return false;
+  // The mapped heads show the counters the files hold: unchanged, no header
+  // is read again.
+  if (headsMapped_ && !CountersMovedOnDisk()) return false;
   return RereadChangedHeaders();
 }
 

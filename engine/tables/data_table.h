@@ -100,6 +100,10 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   void Open(bool repairIndex = false, bool verifyOpen = false);
   void Close(bool discardTemporary);
   void CreateFiles(const TTableDefinition& definition);
+  // After CreateFiles, for a creator that goes on using the table: its files
+  // are written as a close writes them, and it stands as an open leaves it,
+  // with nothing read back.
+  void KeepCreatedOpen();
   // Checks that every file can go before the first is deleted.
   void DeleteFiles();
   void RenameFiles(const std::string& newName, bool backup);

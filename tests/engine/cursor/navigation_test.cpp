@@ -76,6 +76,34 @@ TEST_F(TWalkTest, EveryOrderWalksBothWaysAsSqliteOrdersTheRows) {
   }
 }
 
+// A walk from the start does not carry the old position over: wherever the
+// cursor stood, in whatever order, it then reads the new order from its first
+// record, and nothing lies before it.
+TEST_F(TWalkTest, SwitchingOrderOrRefreshingAtBeginWalksFromTheFirstRecord) {
+  auto c = OpenCursor("T");
+  const auto& plans = IndexPlans();
+  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  auto walkOn = [&] {
+    std::vector<std::int32_t> ids;
+    while (c->GetNextRecord(buffer.data()) == LDB_NONE && ids.size() <= 100000) ids.push_back(IdOf(buffer.data()));
+    return ids;
+  };
+  for (std::size_t from = 0; from < plans.size(); ++from) {
+    for (std::size_t to = 0; to < plans.size(); ++to) {
+      SCOPED_TRACE(std::string(plans[from].SqlOrder) + " to " + plans[to].SqlOrder);
+      c->SetIndexNumber(int(from));
+      ASSERT_TRUE(c->SetToRecordNumber(17));
+      c->SetIndexNumberAtBegin(int(to));
+      EXPECT_EQ(c->GetPriorRecord(buffer.data()), LDB_BOF);
+      const auto expected = Sql.Ids(std::string("SELECT id FROM t ORDER BY ") + plans[to].SqlOrder);
+      EXPECT_EQ(walkOn(), expected);
+      ASSERT_TRUE(c->SetToRecordNumber(5));
+      c->RefreshAtBegin();
+      EXPECT_EQ(walkOn(), expected);
+    }
+  }
+}
+
 TEST_F(TWalkTest, PhysicalOrderSkipsDeletedRecordsAndNumbersWithoutGaps) {
   auto c = OpenCursor("T", true);
   EXPECT_TRUE(c->IsPhysicalOrder());

@@ -177,6 +177,15 @@ TEST_F(TProcessTest, AStrictWalkerSeesAnotherProcessAppendAndDelete) {
   physical->SetToBegin();
   while (physical->GetNextRecord(buffer.data()) == LDB_NONE) ++walked;
   EXPECT_EQ(walked, before + 3);
+
+  // And on a refresh for a walk from the start, which then walks every row.
+  const pid_t third = Fork([&] { return ChangeInChild(MakeRows(2, 6), {}); });
+  ASSERT_EQ(WaitExit(third), 0);
+  physical->RefreshAtBegin();
+  EXPECT_EQ(physical->RecordCount(), before + 5);
+  walked = 0;
+  while (physical->GetNextRecord(buffer.data()) == LDB_NONE) ++walked;
+  EXPECT_EQ(walked, before + 5);
 }
 
 // A table maps its files' change counters once for all its cursors: a

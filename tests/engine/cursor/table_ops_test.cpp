@@ -46,6 +46,36 @@ TEST_F(TableOpsTest, CreateMakesATableThatOpensAndVerifiesClean) {
   EXPECT_FALSE(open->IndexNameExists("Nothing"));
 }
 
+// A table its creator keeps open stands as one opened after its creation:
+// the same layout and index, and files that verify clean and take rows.
+TEST_F(TableOpsTest, CreateKeptOpenStandsAsAnOpenAfterTheCreate) {
+  auto kept = Closed("K");
+  TDef def = Definition();
+  def.KeepOpen = true;
+  kept->CreateTable(def);
+  ASSERT_TRUE(kept->IsActive());
+  Closed("T")->CreateTable(Definition());
+  auto opened = OpenExclusive("T");
+  EXPECT_EQ(kept->GetFieldCount(), opened->GetFieldCount());
+  EXPECT_EQ(kept->GetRecordSize(), opened->GetRecordSize());
+  for (int i = 1; i <= kept->GetFieldCount(); ++i) {
+    EXPECT_EQ(kept->GetFieldDescriptor(i).Name(), opened->GetFieldDescriptor(i).Name());
+    EXPECT_EQ(kept->GetFieldDescriptor(i).Type(), opened->GetFieldDescriptor(i).Type());
+    EXPECT_EQ(kept->GetFieldDescriptor(i).Offset(), opened->GetFieldDescriptor(i).Offset());
+  }
+  EXPECT_EQ(kept->RecordCount(), 0);
+  EXPECT_TRUE(kept->IndexNameExists("bys"));
+  EXPECT_EQ(kept->GetStopWords().Count(), kDefaultStopWordCount);
+  kept->Close();
+  opened->Close();
+  EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"K.DAT", "K.IDX", "T.DAT", "T.IDX"}));
+  EXPECT_TRUE(VerifyLog("K").empty());
+  std::vector<TRow> rows = MakeRows(50, 3);
+  AddRows("K", rows);
+  EXPECT_TRUE(VerifyLog("K").empty());
+  EXPECT_EQ(OpenCursor("K")->RecordCount(), 50);
+}
+
 TEST_F(TableOpsTest, CreateNeedsExclusiveAndWritableBeforeAnyFile) {
   auto shared = Closed("T", false);
   EXPECT_EQ(CodeOf([&] { shared->CreateTable(Definition()); }), LDB_NEEDEXCLACCESS);

@@ -149,13 +149,15 @@ TEST_F(SqlStatement, ACannedResultRunAgainHoldsOnlyTheNewRun) {
 
 // A small result is held in memory and never makes a file; one that goes to
 // the disk (here every one, with nothing held) lies in the private folder
-// while it is open. Either way nothing is left behind.
+// while it is open. Either way nothing is left behind, on the disk or in the
+// registry of files.
 TEST_F(SqlStatement, ResultTablesLeaveNothingBehind) {
   const std::int64_t held = HeldTemporaryBytes();
   for (const bool onDisk : {true, false}) {
     SCOPED_TRACE(onDisk ? "on disk" : "held");
     SetHeldTemporaryBytes(onDisk ? 0 : held);
     const std::set<std::string> before = FolderFiles(Folder());
+    const std::size_t registered = FileList().Count();
     {
       TQueryStatement& s = NewStatement();
       s.Prepare("SELECT G, SUM(V) FROM t GROUP BY G ORDER BY 2 DESC");
@@ -164,6 +166,7 @@ TEST_F(SqlStatement, ResultTablesLeaveNothingBehind) {
       Statements.pop_back();
     }
     EXPECT_EQ(FolderFiles(Folder()), before);
+    EXPECT_EQ(FileList().Count(), registered);
     // A failed statement removes its result table too.
     EXPECT_NE(ErrorOf("SELECT ID FROM t WHERE ID IN (SELECT nothing FROM t)"), "no error");
     EXPECT_EQ(FolderFiles(Folder()), before);
@@ -176,8 +179,36 @@ TEST_F(SqlStatement, ResultTablesLeaveNothingBehind) {
     EXPECT_EQ(CursorRows(*b.Execute()), (TRows{"10", "20"}));
     Statements.clear();
     EXPECT_EQ(FolderFiles(Folder()), before);
+    EXPECT_EQ(FileList().Count(), registered);
   }
   SetHeldTemporaryBytes(held);
+}
+
+// A statement's own result is made without text-index parameters when they
+// are the defaults, a result kept by name with them: both read the defaults,
+// word for word as a table given them holds them.
+TEST_F(SqlStatement, ResultTablesReadTheDefaultTextIndexParameters) {
+  Run("SELECT G, V INTO r FROM t");
+  TDataCursor given(*Directory);
+  given.SetTableName("t");
+  given.Open();
+  TDataCursor kept(*Directory);
+  kept.SetTableName("r");
+  kept.Open();
+  TQueryStatement& s = NewStatement();
+  s.Prepare("SELECT G, SUM(V) FROM t GROUP BY G");
+  TDataCursor* own = s.Execute();
+  auto words = [](const TLanguageStringList& list) {
+    std::vector<std::string> all;
+    for (int i = 0; i < list.Count(); ++i) all.push_back(list[i]);
+    return all;
+  };
+  ASSERT_GT(given.GetStopWords().Count(), 0);
+  for (TDataCursor* result : {own, &kept}) {
+    EXPECT_EQ(words(result->GetStopWords()), words(given.GetStopWords()));
+    EXPECT_EQ(result->GetSpaceChars(), given.GetSpaceChars());
+    EXPECT_EQ(result->GetIncludeChars(), given.GetIncludeChars());
+  }
 }
 
 // A process killed with its result open leaves nothing of a result held in
