@@ -15,6 +15,10 @@ namespace {
 // a cache look-up.
 constexpr std::size_t kMaxKeptRuns = 8;
 
+// Single units asked for before the file is mapped: a statement that probes
+// a large file that often pays the page faults back many times over.
+constexpr std::int32_t kAsksBeforeMapping = 256;
+
 }  // namespace
 
 TCachedTableFile::TCachedTableFile(TDataFileHost& host, std::size_t headerSize, int modifiedFlagAt,
@@ -214,6 +218,33 @@ std::uint8_t* TCachedTableFile::FindKeptImage(std::int32_t n) {
 void TCachedTableFile::ForgetRuns() {
   for (TKeptRun& run : Runs) run.Count = 0;
   std::fill(WholeCounts.begin(), WholeCounts.end(), 0);
+  Mapping.Close();
+  MappedAsks = 0;
+  MappingFailed = false;
+}
+
+const std::uint8_t* TCachedTableFile::MappedImage(std::int32_t n) {
+  if (!Mapping.Data()) {
+    if (MappingFailed || ++MappedAsks < kAsksBeforeMapping) return nullptr;
+    // A file held in memory has no descriptor to map.
+    const auto* file = Opened && FileObject && !FileObject->IsInMemory() ? static_cast<TPhysicalFile*>(FileObject)
+                                                                          : nullptr;
+    if (!file || file->OSHandle() == kInvalidOSHandle || !Mapping.Map(file->OSHandle())) {
+      MappingFailed = true;
+      return nullptr;
+    }
+  }
+  const std::int64_t offset = UnitOffset(n);
+  if (n < 1 || offset + UnitSize() > Mapping.Size()) return nullptr;
+  return Mapping.Data() + offset;
+}
+
+std::int64_t TCachedTableFile::Write(const void* buffer, std::int64_t count) {
+  if (count == 0) {
+    Mapping.Close();
+    MappedAsks = 0;
+  }
+  return TFileHandler::Write(buffer, count);
 }
 
 void TCachedTableFile::ForgetRunsOver(std::int64_t first, std::int64_t last) {

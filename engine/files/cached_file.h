@@ -24,6 +24,7 @@
 #include "engine/services/engine_errors.h"
 #include "engine/files/record_cache.h"
 #include "engine/services/shared_files.h"
+#include "platform/os/files.h"
 
 namespace ldb {
 
@@ -46,6 +47,9 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   const std::uint8_t* HeaderImage() const { return Header.data(); }
   bool HeaderModified() const { return Header[ModifiedFlagAt] != 0; }
   std::int32_t GetChangeCount() const { return I32(kChangeCounterAt); }
+
+  // A write of nothing cuts the file at the position: the mapping goes first.
+  std::int64_t Write(const void* buffer, std::int64_t count) override;
 
   [[noreturn]] void RaiseError(TErrorCode code) const;
   TDataFileHost& Table() { return Host; }
@@ -123,6 +127,13 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   // and its successors behind it in order.
   template <class Image>
   void InstallForwardRun(std::int32_t first, std::int32_t complete, Image&& image);
+  // The image of unit n in a read-only shared mapping of the file, null when
+  // the mapping does not reach it. A reader that takes single units from
+  // all over a large file asks here instead of reading each: the file is
+  // mapped after many such asks (the pages touched stay resident, so a
+  // reader of a few units never pays for them), and the mapping goes with
+  // the kept runs, and before this process cuts the file.
+  const std::uint8_t* MappedImage(std::int32_t n);
   // Empties the file after the header and drops every cached unit.
   void TruncateUnits();
   // Cache size from the table's buffer settings (entries and bytes).
@@ -171,6 +182,11 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   std::vector<std::vector<std::uint8_t>> WholeBlocks;
   std::vector<std::int32_t> WholeCounts;  // units held by each block
   std::int32_t WholeBlockUnits = 0;
+  plat::MappedFileView Mapping;
+  // Asks for a mapped unit since the mapping last went, and whether mapping
+  // failed (the file is then read as before).
+  std::int32_t MappedAsks = 0;
+  bool MappingFailed = false;
 };
 
 template <class Install>

@@ -532,6 +532,12 @@ bool TDataFile::CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
   const bool near = previous == 0 || std::abs(std::int64_t(n) - previous) <= RecordsPerRead_;
   bool strided = false;
   const std::int32_t count = readAhead && near ? ReadAheadCount(cursor, n, true, forward, strided) : 1;
+  if (count == 1) {
+    if (const std::uint8_t* image = MappedImage(n)) {
+      copy(image);
+      return true;
+    }
+  }
   const std::int32_t first = forward ? n : n - count + 1;
   ReadUnitRun(
       first, count,
