@@ -15,9 +15,9 @@ namespace {
 // a cache look-up.
 constexpr std::size_t kMaxKeptRuns = 8;
 
-// Single units asked for before the file is mapped: a statement that probes
-// a large file that often pays the page faults back many times over.
-constexpr std::int32_t kAsksBeforeMapping = 256;
+// Single units asked for before any file is mapped, however small.
+constexpr std::int64_t kAsksBeforeMapping = 256;
+constexpr std::int64_t kMappedPageBytes = 4096;
 
 }  // namespace
 
@@ -223,9 +223,11 @@ void TCachedTableFile::ForgetRuns() {
   MappingFailed = false;
 }
 
-const std::uint8_t* TCachedTableFile::MappedImage(std::int32_t n) {
+const std::uint8_t* TCachedTableFile::MappedImage(std::int32_t n, std::int32_t units) {
   if (!Mapping.Data()) {
-    if (MappingFailed || ++MappedAsks < kAsksBeforeMapping) return nullptr;
+    if (MappingFailed) return nullptr;
+    const std::int64_t pages = std::int64_t(units) * UnitSize() / kMappedPageBytes;
+    if (++MappedAsks < std::max(kAsksBeforeMapping, pages)) return nullptr;
     // A file held in memory has no descriptor to map.
     const auto* file = Opened && FileObject && !FileObject->IsInMemory() ? static_cast<TPhysicalFile*>(FileObject)
                                                                           : nullptr;

@@ -129,11 +129,13 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   void InstallForwardRun(std::int32_t first, std::int32_t complete, Image&& image);
   // The image of unit n in a read-only shared mapping of the file, null when
   // the mapping does not reach it. A reader that takes single units from
-  // all over a large file asks here instead of reading each: the file is
-  // mapped after many such asks (the pages touched stay resident, so a
-  // reader of a few units never pays for them), and the mapping goes with
-  // the kept runs, and before this process cuts the file.
-  const std::uint8_t* MappedImage(std::int32_t n);
+  // all over a file of `units` units asks here instead of reading each. The
+  // pages a mapping touches stay resident (the kernel maps whole runs of
+  // them at a fault), up to the whole file: so the file is mapped only once
+  // it was asked for at least as many units as it has pages, when scattered
+  // reads have touched most of it anyway and go on doing so. The mapping
+  // goes with the kept runs, and before this process cuts the file.
+  const std::uint8_t* MappedImage(std::int32_t n, std::int32_t units);
   // Empties the file after the header and drops every cached unit.
   void TruncateUnits();
   // Cache size from the table's buffer settings (entries and bytes).
@@ -185,7 +187,7 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   plat::MappedFileView Mapping;
   // Asks for a mapped unit since the mapping last went, and whether mapping
   // failed (the file is then read as before).
-  std::int32_t MappedAsks = 0;
+  std::int64_t MappedAsks = 0;
   bool MappingFailed = false;
 };
 

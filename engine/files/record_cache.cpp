@@ -533,7 +533,7 @@ bool TDataFile::CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
   bool strided = false;
   const std::int32_t count = readAhead && near ? ReadAheadCount(cursor, n, true, forward, strided) : 1;
   if (count == 1) {
-    if (const std::uint8_t* image = MappedImage(n)) {
+    if (const std::uint8_t* image = MappedImage(n, next - 1)) {
       copy(image);
       return true;
     }
