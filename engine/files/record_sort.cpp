@@ -218,16 +218,24 @@ class TRunSource {
   virtual ~TRunSource() = default;
   // The next record; null at the end of the run. Valid until the next call.
   virtual const std::uint8_t* Next() = 0;
+  // The sort key of the record Next gave, when the run kept it; null when
+  // it must be built again.
+  virtual const std::uint8_t* Key() const { return nullptr; }
 };
 
-// A run of cached records: their order only, the images stay in the cache.
+// A run of records held in memory: their order only, the images stay where
+// they are (in the cache, or in the block they were sorted in), and so may
+// their keys.
 class TCachedRun : public TRunSource {
  public:
-  explicit TCachedRun(std::vector<const std::uint8_t*> records) : Records(std::move(records)) {}
+  explicit TCachedRun(std::vector<const std::uint8_t*> records, std::vector<const std::uint8_t*> keys = {})
+      : Records(std::move(records)), Keys(std::move(keys)) {}
   const std::uint8_t* Next() override { return At < Records.size() ? Records[At++] : nullptr; }
+  const std::uint8_t* Key() const override { return At > 0 && At <= Keys.size() ? Keys[At - 1] : nullptr; }
 
  private:
   std::vector<const std::uint8_t*> Records;
+  std::vector<const std::uint8_t*> Keys;  // empty, or one for each record
   std::size_t At = 0;
 };
 
@@ -469,7 +477,10 @@ class TRecordSorter {
       Keys.Order(keys.data(), count, order);
       std::vector<const std::uint8_t*> ordered(count);
       for (std::size_t i = 0; i < count; ++i) ordered[i] = images[order[i]];
-      runs.push_back(std::make_unique<TCachedRun>(std::move(ordered)));
+      // The last run's keys stay in the buffer through the merge.
+      std::vector<const std::uint8_t*> orderedKeys;
+      if (first + runLength > records) orderedKeys = KeysInOrder(keys.data(), order);
+      runs.push_back(std::make_unique<TCachedRun>(std::move(ordered), std::move(orderedKeys)));
     }
     // The output overwrites the file under the cached records' numbers; the
     // cache is dropped, unwritten, once the output is done.
@@ -504,7 +515,7 @@ class TRecordSorter {
         // before the first output write, and a sort of one run makes no file.
         std::vector<const std::uint8_t*> inOrder(block.Order.size());
         for (std::size_t i = 0; i < inOrder.size(); ++i) inOrder[i] = block.Record(block.Order[i]);
-        runs.push_back(std::make_unique<TCachedRun>(std::move(inOrder)));
+        runs.push_back(std::make_unique<TCachedRun>(std::move(inOrder), KeysInOrder(block.Keys.data(), block.Order)));
         // The only run holds the file's records as stored (no scrambling
         // between): the output skips what it would rewrite unchanged.
         if (first == 1 && !File.IsEncrypted()) Output.SetStored(block.Records.data(), count * std::int64_t(RecordSize));
@@ -535,21 +546,41 @@ class TRecordSorter {
     Unscramble(File, out, std::size_t(count), RecordSize);
   }
 
+  std::vector<const std::uint8_t*> KeysInOrder(const std::uint8_t* keys, const std::vector<std::uint32_t>& order) const {
+    std::vector<const std::uint8_t*> inOrder(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) inOrder[i] = keys + std::size_t(order[i]) * Keys.Size();
+    return inOrder;
+  }
+
   // One record per run in a heap ordered by key with record ID: the same
-  // order as sorting the whole file at once. A head's record stays where its
-  // run keeps it until the run is advanced, after the record was handled.
+  // order as sorting the whole file at once. A head's record (and its key,
+  // when the run kept it) stays where its run keeps it until the run is
+  // advanced, after the record was handled. A single run needs no heap.
   void Merge(std::vector<std::unique_ptr<TRunSource>>& runs) {
     const std::size_t keySize = Keys.Size();
     std::vector<const std::uint8_t*> heads(runs.size());
-    std::vector<std::uint8_t> headKeys(runs.size() * keySize);
-    const auto key = [&](std::size_t r) { return headKeys.data() + r * keySize; };
+    std::vector<std::uint8_t> builtKeys(runs.size() * keySize);
+    std::vector<const std::uint8_t*> headKeys(runs.size());
+    const auto key = [&](std::size_t r) { return headKeys[r]; };
+    const auto take = [&](std::size_t r) {
+      heads[r] = runs[r]->Next();
+      if (!heads[r]) return false;
+      headKeys[r] = runs[r]->Key();
+      if (!headKeys[r]) {
+        Keys.Build(heads[r], builtKeys.data() + r * keySize);
+        headKeys[r] = builtKeys.data() + r * keySize;
+      }
+      return true;
+    };
+    if (runs.size() == 1) {
+      while (take(0))
+        if (!Handle(heads[0], key(0))) return;
+      return;
+    }
     const auto later = [&](std::size_t a, std::size_t b) { return Keys.Compare(key(a), key(b), true) > 0; };
     std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> queue(later);
     const auto advance = [&](std::size_t r) {
-      heads[r] = runs[r]->Next();
-      if (!heads[r]) return;
-      Keys.Build(heads[r], key(r));
-      queue.push(r);
+      if (take(r)) queue.push(r);
     };
     for (std::size_t r = 0; r < runs.size(); ++r) advance(r);
     while (!queue.empty()) {
