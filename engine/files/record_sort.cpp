@@ -220,7 +220,10 @@ class TRunSource {
   virtual const std::uint8_t* Next() = 0;
   // The sort key of the record Next gave, when the run kept it; null when
   // it must be built again.
-  virtual const std::uint8_t* Key() const { return nullptr; }
+  const std::uint8_t* Key() const { return KeptKey; }
+
+ protected:
+  const std::uint8_t* KeptKey = nullptr;
 };
 
 // A run of records held in memory: their order only, the images stay where
@@ -230,8 +233,11 @@ class TCachedRun : public TRunSource {
  public:
   explicit TCachedRun(std::vector<const std::uint8_t*> records, std::vector<const std::uint8_t*> keys = {})
       : Records(std::move(records)), Keys(std::move(keys)) {}
-  const std::uint8_t* Next() override { return At < Records.size() ? Records[At++] : nullptr; }
-  const std::uint8_t* Key() const override { return At > 0 && At <= Keys.size() ? Keys[At - 1] : nullptr; }
+  const std::uint8_t* Next() override {
+    if (At >= Records.size()) return nullptr;
+    KeptKey = At < Keys.size() ? Keys[At] : nullptr;
+    return Records[At++];
+  }
 
  private:
   std::vector<const std::uint8_t*> Records;
