@@ -483,9 +483,9 @@ class TRecordSorter {
       Keys.Order(keys.data(), count, order);
       std::vector<const std::uint8_t*> ordered(count);
       for (std::size_t i = 0; i < count; ++i) ordered[i] = images[order[i]];
-      // The last run's keys stay in the buffer through the merge.
+      // A single run's keys stay in the buffer through the merge.
       std::vector<const std::uint8_t*> orderedKeys;
-      if (first + runLength > records) orderedKeys = KeysInOrder(keys.data(), order);
+      if (first == 1 && runLength >= records) orderedKeys = KeysInOrder(keys.data(), order);
       runs.push_back(std::make_unique<TCachedRun>(std::move(ordered), std::move(orderedKeys)));
     }
     // The output overwrites the file under the cached records' numbers; the
@@ -521,7 +521,9 @@ class TRecordSorter {
         // before the first output write, and a sort of one run makes no file.
         std::vector<const std::uint8_t*> inOrder(block.Order.size());
         for (std::size_t i = 0; i < inOrder.size(); ++i) inOrder[i] = block.Record(block.Order[i]);
-        runs.push_back(std::make_unique<TCachedRun>(std::move(inOrder), KeysInOrder(block.Keys.data(), block.Order)));
+        std::vector<const std::uint8_t*> keysInOrder;
+        if (first == 1) keysInOrder = KeysInOrder(block.Keys.data(), block.Order);
+        runs.push_back(std::make_unique<TCachedRun>(std::move(inOrder), std::move(keysInOrder)));
         // The only run holds the file's records as stored (no scrambling
         // between): the output skips what it would rewrite unchanged.
         if (first == 1 && !File.IsEncrypted()) Output.SetStored(block.Records.data(), count * std::int64_t(RecordSize));
@@ -559,34 +561,21 @@ class TRecordSorter {
   }
 
   // One record per run in a heap ordered by key with record ID: the same
-  // order as sorting the whole file at once. A head's record (and its key,
-  // when the run kept it) stays where its run keeps it until the run is
-  // advanced, after the record was handled. A single run needs no heap.
+  // order as sorting the whole file at once. A head's record stays where its
+  // run keeps it until the run is advanced, after the record was handled.
   void Merge(std::vector<std::unique_ptr<TRunSource>>& runs) {
+    if (runs.size() == 1) return MergeSingle(*runs.front());
     const std::size_t keySize = Keys.Size();
     std::vector<const std::uint8_t*> heads(runs.size());
-    std::vector<std::uint8_t> builtKeys(runs.size() * keySize);
-    std::vector<const std::uint8_t*> headKeys(runs.size());
-    const auto key = [&](std::size_t r) { return headKeys[r]; };
-    const auto take = [&](std::size_t r) {
-      heads[r] = runs[r]->Next();
-      if (!heads[r]) return false;
-      headKeys[r] = runs[r]->Key();
-      if (!headKeys[r]) {
-        Keys.Build(heads[r], builtKeys.data() + r * keySize);
-        headKeys[r] = builtKeys.data() + r * keySize;
-      }
-      return true;
-    };
-    if (runs.size() == 1) {
-      while (take(0))
-        if (!Handle(heads[0], key(0))) return;
-      return;
-    }
+    std::vector<std::uint8_t> headKeys(runs.size() * keySize);
+    const auto key = [&](std::size_t r) { return headKeys.data() + r * keySize; };
     const auto later = [&](std::size_t a, std::size_t b) { return Keys.Compare(key(a), key(b), true) > 0; };
     std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> queue(later);
     const auto advance = [&](std::size_t r) {
-      if (take(r)) queue.push(r);
+      heads[r] = runs[r]->Next();
+      if (!heads[r]) return;
+      Keys.Build(heads[r], key(r));
+      queue.push(r);
     };
     for (std::size_t r = 0; r < runs.size(); ++r) advance(r);
     while (!queue.empty()) {
@@ -594,6 +583,19 @@ class TRecordSorter {
       queue.pop();
       if (!Handle(heads[r], key(r))) return;
       advance(r);
+    }
+  }
+
+  // A single run needs no heap, and the keys it kept need no building.
+  void MergeSingle(TRunSource& run) {
+    std::vector<std::uint8_t> built(Keys.Size());
+    while (const std::uint8_t* record = run.Next()) {
+      const std::uint8_t* key = run.Key();
+      if (!key) {
+        Keys.Build(record, built.data());
+        key = built.data();
+      }
+      if (!Handle(record, key)) return;
     }
   }
 
