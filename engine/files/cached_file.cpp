@@ -26,7 +26,7 @@ TCachedTableFile::TCachedTableFile(TDataFileHost& host, std::size_t headerSize, 
     : Host(host),
       Header(headerSize, 0),
       Cache(*this, growStep, poolCapacity),
-      ModifiedFlagAt(modifiedFlagAt),
+      ModifiedFlagAt(std::int16_t(modifiedFlagAt)),
       ScrambledHeader(scrambledHeader) {}
 
 void TCachedTableFile::RaiseError(TErrorCode code) const {
@@ -218,34 +218,31 @@ std::uint8_t* TCachedTableFile::FindKeptImage(std::int32_t n) {
 void TCachedTableFile::ForgetRuns() {
   for (TKeptRun& run : Runs) run.Count = 0;
   std::fill(WholeCounts.begin(), WholeCounts.end(), 0);
-  Mapping.Close();
-  MappedAsks = 0;
-  MappingFailed = false;
+  Mapped.reset();
 }
 
 const std::uint8_t* TCachedTableFile::MappedImage(std::int32_t n, std::int32_t units) {
-  if (!Mapping.Data()) {
-    if (MappingFailed) return nullptr;
+  if (!Mapped) Mapped = std::make_unique<TMapped>();
+  plat::MappedFileView& view = Mapped->View;
+  if (!view.Data()) {
+    if (Mapped->Failed) return nullptr;
     const std::int64_t pages = std::int64_t(units) * UnitSize() / kMappedPageBytes;
-    if (++MappedAsks < std::max(kAsksBeforeMapping, pages)) return nullptr;
+    if (++Mapped->Asks < std::max(kAsksBeforeMapping, pages)) return nullptr;
     // A file held in memory has no descriptor to map.
     const auto* file = Opened && FileObject && !FileObject->IsInMemory() ? static_cast<TPhysicalFile*>(FileObject)
                                                                           : nullptr;
-    if (!file || file->OSHandle() == kInvalidOSHandle || !Mapping.Map(file->OSHandle())) {
-      MappingFailed = true;
+    if (!file || file->OSHandle() == kInvalidOSHandle || !view.Map(file->OSHandle())) {
+      Mapped->Failed = true;
       return nullptr;
     }
   }
   const std::int64_t offset = UnitOffset(n);
-  if (n < 1 || offset + UnitSize() > Mapping.Size()) return nullptr;
-  return Mapping.Data() + offset;
+  if (n < 1 || offset + UnitSize() > view.Size()) return nullptr;
+  return view.Data() + offset;
 }
 
 std::int64_t TCachedTableFile::Write(const void* buffer, std::int64_t count) {
-  if (count == 0) {
-    Mapping.Close();
-    MappedAsks = 0;
-  }
+  if (count == 0) Mapped.reset();
   return TFileHandler::Write(buffer, count);
 }
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -172,8 +173,10 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   void ReadHeaderImage(std::vector<std::uint8_t>& image);
 
   std::vector<TCacheEntry*> InstalledScratch;
-  int ModifiedFlagAt;
+  // Small fields together, so that they share one word.
+  std::int16_t ModifiedFlagAt;
   bool ScrambledHeader;
+  std::int32_t WholeBlockUnits = 0;
   // Numbers of the run being read; its units stay dirty meanwhile.
   std::int64_t ReadingFirst = 0;
   std::int64_t ReadingLast = -1;
@@ -183,12 +186,15 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   std::size_t LastRun = 0;  // the run that served last
   std::vector<std::vector<std::uint8_t>> WholeBlocks;
   std::vector<std::int32_t> WholeCounts;  // units held by each block
-  std::int32_t WholeBlockUnits = 0;
-  plat::MappedFileView Mapping;
-  // Asks for a mapped unit since the mapping last went, and whether mapping
-  // failed (the file is then read as before).
-  std::int64_t MappedAsks = 0;
-  bool MappingFailed = false;
+  // The mapping, the asks for a mapped unit since it last went, and whether
+  // mapping failed (the file is then read as before); made at the first ask,
+  // so that a file never asked carries one pointer for it.
+  struct TMapped {
+    plat::MappedFileView View;
+    std::int64_t Asks = 0;
+    bool Failed = false;
+  };
+  std::unique_ptr<TMapped> Mapped;
 };
 
 template <class Install>
