@@ -246,8 +246,20 @@ std::int64_t TPage::SumCounts(int last) const {
   std::int64_t total = 0;
   if (last <= 0 || SlotSize < KeySize + 8) return 0;
   const std::uint8_t* count = EntryArea() + KeySize + 4;
-  for (int i = 0; i < last; ++i, count += EntrySize()) total += LoadLE32(count);
-  return total;
+  const std::size_t step = std::size_t(EntrySize());
+  // Four sums side by side: a search adds up to a few hundred counts of each
+  // internal page it passes, and one chain of additions would make it wait
+  // on each.
+  std::int64_t second = 0, third = 0, fourth = 0;
+  int i = 0;
+  for (; i + 4 <= last; i += 4, count += 4 * step) {
+    total += LoadLE32(count);
+    second += LoadLE32(count + step);
+    third += LoadLE32(count + 2 * step);
+    fourth += LoadLE32(count + 3 * step);
+  }
+  for (; i < last; ++i, count += step) total += LoadLE32(count);
+  return total + second + third + fourth;
 }
 
 std::int64_t TPage::SubtreeTotal() const {

@@ -15,6 +15,10 @@ namespace {
 // a cache look-up.
 constexpr std::size_t kMaxKeptRuns = 8;
 
+// Single units asked for before any file is mapped, however small.
+constexpr std::int64_t kAsksBeforeMapping = 256;
+constexpr std::int64_t kMappedPageBytes = 4096;
+
 }  // namespace
 
 TCachedTableFile::TCachedTableFile(TDataFileHost& host, std::size_t headerSize, int modifiedFlagAt,
@@ -22,7 +26,7 @@ TCachedTableFile::TCachedTableFile(TDataFileHost& host, std::size_t headerSize, 
     : Host(host),
       Header(headerSize, 0),
       Cache(*this, growStep, poolCapacity),
-      ModifiedFlagAt(modifiedFlagAt),
+      ModifiedFlagAt(std::int16_t(modifiedFlagAt)),
       ScrambledHeader(scrambledHeader) {}
 
 void TCachedTableFile::RaiseError(TErrorCode code) const {
@@ -214,6 +218,32 @@ std::uint8_t* TCachedTableFile::FindKeptImage(std::int32_t n) {
 void TCachedTableFile::ForgetRuns() {
   for (TKeptRun& run : Runs) run.Count = 0;
   std::fill(WholeCounts.begin(), WholeCounts.end(), 0);
+  Mapped.reset();
+}
+
+const std::uint8_t* TCachedTableFile::MappedImage(std::int32_t n, std::int32_t units) {
+  if (!Mapped) Mapped = std::make_unique<TMapped>();
+  plat::MappedFileView& view = Mapped->View;
+  if (!view.Data()) {
+    if (Mapped->Failed) return nullptr;
+    const std::int64_t pages = std::int64_t(units) * UnitSize() / kMappedPageBytes;
+    if (++Mapped->Asks < std::max(kAsksBeforeMapping, pages)) return nullptr;
+    // A file held in memory has no descriptor to map.
+    const auto* file = Opened && FileObject && !FileObject->IsInMemory() ? static_cast<TPhysicalFile*>(FileObject)
+                                                                          : nullptr;
+    if (!file || file->OSHandle() == kInvalidOSHandle || !view.Map(file->OSHandle())) {
+      Mapped->Failed = true;
+      return nullptr;
+    }
+  }
+  const std::int64_t offset = UnitOffset(n);
+  if (n < 1 || offset + UnitSize() > view.Size()) return nullptr;
+  return view.Data() + offset;
+}
+
+std::int64_t TCachedTableFile::Write(const void* buffer, std::int64_t count) {
+  if (count == 0) Mapped.reset();
+  return TFileHandler::Write(buffer, count);
 }
 
 void TCachedTableFile::ForgetRunsOver(std::int64_t first, std::int64_t last) {

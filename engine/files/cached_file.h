@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -24,6 +25,7 @@
 #include "engine/services/engine_errors.h"
 #include "engine/files/record_cache.h"
 #include "engine/services/shared_files.h"
+#include "platform/os/files.h"
 
 namespace ldb {
 
@@ -46,6 +48,9 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   const std::uint8_t* HeaderImage() const { return Header.data(); }
   bool HeaderModified() const { return Header[ModifiedFlagAt] != 0; }
   std::int32_t GetChangeCount() const { return I32(kChangeCounterAt); }
+
+  // A write of nothing cuts the file at the position: the mapping goes first.
+  std::int64_t Write(const void* buffer, std::int64_t count) override;
 
   [[noreturn]] void RaiseError(TErrorCode code) const;
   TDataFileHost& Table() { return Host; }
@@ -123,6 +128,15 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   // and its successors behind it in order.
   template <class Image>
   void InstallForwardRun(std::int32_t first, std::int32_t complete, Image&& image);
+  // The image of unit n in a read-only shared mapping of the file, null when
+  // the mapping does not reach it. A reader that takes single units from
+  // all over a file of `units` units asks here instead of reading each. The
+  // pages a mapping touches stay resident (the kernel maps whole runs of
+  // them at a fault), up to the whole file: so the file is mapped only once
+  // it was asked for at least as many units as it has pages, when scattered
+  // reads have touched most of it anyway and go on doing so. The mapping
+  // goes with the kept runs, and before this process cuts the file.
+  const std::uint8_t* MappedImage(std::int32_t n, std::int32_t units);
   // Empties the file after the header and drops every cached unit.
   void TruncateUnits();
   // Cache size from the table's buffer settings (entries and bytes).
@@ -159,8 +173,10 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   void ReadHeaderImage(std::vector<std::uint8_t>& image);
 
   std::vector<TCacheEntry*> InstalledScratch;
-  int ModifiedFlagAt;
+  // Small fields together, so that they share one word.
+  std::int16_t ModifiedFlagAt;
   bool ScrambledHeader;
+  std::int32_t WholeBlockUnits = 0;
   // Numbers of the run being read; its units stay dirty meanwhile.
   std::int64_t ReadingFirst = 0;
   std::int64_t ReadingLast = -1;
@@ -170,7 +186,15 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   std::size_t LastRun = 0;  // the run that served last
   std::vector<std::vector<std::uint8_t>> WholeBlocks;
   std::vector<std::int32_t> WholeCounts;  // units held by each block
-  std::int32_t WholeBlockUnits = 0;
+  // The mapping, the asks for a mapped unit since it last went, and whether
+  // mapping failed (the file is then read as before); made at the first ask,
+  // so that a file never asked carries one pointer for it.
+  struct TMapped {
+    plat::MappedFileView View;
+    std::int64_t Asks = 0;
+    bool Failed = false;
+  };
+  std::unique_ptr<TMapped> Mapped;
 };
 
 template <class Install>

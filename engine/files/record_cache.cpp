@@ -532,15 +532,20 @@ bool TDataFile::CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
   const bool near = previous == 0 || std::abs(std::int64_t(n) - previous) <= RecordsPerRead_;
   bool strided = false;
   const std::int32_t count = readAhead && near ? ReadAheadCount(cursor, n, true, forward, strided) : 1;
-  const std::int32_t first = forward ? n : n - count + 1;
-  ReadUnitRun(
-      first, count,
-      [&](std::int32_t complete, auto image) {
-        if (n - first >= complete) RaiseError(LDB_FILECORRUPT);
-        copy(image(n - first));
-      },
-      -1, true);
-  LastRunEnd_ = forward ? n + count - 1 : n;
+  const std::uint8_t* image = count == 1 ? MappedImage(n, next - 1) : nullptr;
+  if (!image) {
+    const std::int32_t first = forward ? n : n - count + 1;
+    // The run read stays kept, so its image of n outlives the read.
+    ReadUnitRun(
+        first, count,
+        [&](std::int32_t complete, auto images) {
+          if (n - first >= complete) RaiseError(LDB_FILECORRUPT);
+          image = images(n - first);
+        },
+        -1, true);
+    LastRunEnd_ = forward ? n + count - 1 : n;
+  }
+  copy(image);
   return true;
 }
 

@@ -218,16 +218,30 @@ class TRunSource {
   virtual ~TRunSource() = default;
   // The next record; null at the end of the run. Valid until the next call.
   virtual const std::uint8_t* Next() = 0;
+  // The sort key of the record Next gave, when the run kept it; null when
+  // it must be built again.
+  const std::uint8_t* Key() const { return KeptKey; }
+
+ protected:
+  const std::uint8_t* KeptKey = nullptr;
 };
 
-// A run of cached records: their order only, the images stay in the cache.
+// A run of records held in memory: their order only, the images stay where
+// they are (in the cache, or in the block they were sorted in), and so may
+// their keys.
 class TCachedRun : public TRunSource {
  public:
-  explicit TCachedRun(std::vector<const std::uint8_t*> records) : Records(std::move(records)) {}
-  const std::uint8_t* Next() override { return At < Records.size() ? Records[At++] : nullptr; }
+  explicit TCachedRun(std::vector<const std::uint8_t*> records, std::vector<const std::uint8_t*> keys = {})
+      : Records(std::move(records)), Keys(std::move(keys)) {}
+  const std::uint8_t* Next() override {
+    if (At >= Records.size()) return nullptr;
+    KeptKey = At < Keys.size() ? Keys[At] : nullptr;
+    return Records[At++];
+  }
 
  private:
   std::vector<const std::uint8_t*> Records;
+  std::vector<const std::uint8_t*> Keys;  // empty, or one for each record
   std::size_t At = 0;
 };
 
@@ -469,7 +483,10 @@ class TRecordSorter {
       Keys.Order(keys.data(), count, order);
       std::vector<const std::uint8_t*> ordered(count);
       for (std::size_t i = 0; i < count; ++i) ordered[i] = images[order[i]];
-      runs.push_back(std::make_unique<TCachedRun>(std::move(ordered)));
+      // A single run's keys stay in the buffer through the merge.
+      std::vector<const std::uint8_t*> orderedKeys;
+      if (first == 1 && runLength >= records) orderedKeys = KeysInOrder(keys.data(), order);
+      runs.push_back(std::make_unique<TCachedRun>(std::move(ordered), std::move(orderedKeys)));
     }
     // The output overwrites the file under the cached records' numbers; the
     // cache is dropped, unwritten, once the output is done.
@@ -504,7 +521,9 @@ class TRecordSorter {
         // before the first output write, and a sort of one run makes no file.
         std::vector<const std::uint8_t*> inOrder(block.Order.size());
         for (std::size_t i = 0; i < inOrder.size(); ++i) inOrder[i] = block.Record(block.Order[i]);
-        runs.push_back(std::make_unique<TCachedRun>(std::move(inOrder)));
+        std::vector<const std::uint8_t*> keysInOrder;
+        if (first == 1) keysInOrder = KeysInOrder(block.Keys.data(), block.Order);
+        runs.push_back(std::make_unique<TCachedRun>(std::move(inOrder), std::move(keysInOrder)));
         // The only run holds the file's records as stored (no scrambling
         // between): the output skips what it would rewrite unchanged.
         if (first == 1 && !File.IsEncrypted()) Output.SetStored(block.Records.data(), count * std::int64_t(RecordSize));
@@ -535,10 +554,17 @@ class TRecordSorter {
     Unscramble(File, out, std::size_t(count), RecordSize);
   }
 
+  std::vector<const std::uint8_t*> KeysInOrder(const std::uint8_t* keys, const std::vector<std::uint32_t>& order) const {
+    std::vector<const std::uint8_t*> inOrder(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) inOrder[i] = keys + std::size_t(order[i]) * Keys.Size();
+    return inOrder;
+  }
+
   // One record per run in a heap ordered by key with record ID: the same
   // order as sorting the whole file at once. A head's record stays where its
   // run keeps it until the run is advanced, after the record was handled.
   void Merge(std::vector<std::unique_ptr<TRunSource>>& runs) {
+    if (runs.size() == 1) return MergeSingle(*runs.front());
     const std::size_t keySize = Keys.Size();
     std::vector<const std::uint8_t*> heads(runs.size());
     std::vector<std::uint8_t> headKeys(runs.size() * keySize);
@@ -557,6 +583,19 @@ class TRecordSorter {
       queue.pop();
       if (!Handle(heads[r], key(r))) return;
       advance(r);
+    }
+  }
+
+  // A single run needs no heap, and the keys it kept need no building.
+  void MergeSingle(TRunSource& run) {
+    std::vector<std::uint8_t> built(Keys.Size());
+    while (const std::uint8_t* record = run.Next()) {
+      const std::uint8_t* key = run.Key();
+      if (!key) {
+        Keys.Build(record, built.data());
+        key = built.data();
+      }
+      if (!Handle(record, key)) return;
     }
   }
 

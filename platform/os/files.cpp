@@ -734,6 +734,33 @@ void MappedFileHead::Close() {
   size_ = 0;
 }
 
+bool MappedFileView::Map(int fd) {
+  Close();
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    SetLastOSError(errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode) || info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > SIZE_MAX) {
+    SetLastOSError(EINVAL);
+    return false;
+  }
+  void* map = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    SetLastOSError(errno);
+    return false;
+  }
+  data_ = static_cast<const std::uint8_t*>(map);
+  size_ = info.st_size;
+  return true;
+}
+
+void MappedFileView::Close() {
+  if (data_ != nullptr) munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_));
+  data_ = nullptr;
+  size_ = 0;
+}
+
 int CreateClaimedFile(const std::string& path) {
   FileDescriptor file = CreateNewFile(path);
   if (!file.IsOpen() || !HoldShareLock(file.Get(), FileShare::Exclusive)) return -1;

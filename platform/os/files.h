@@ -246,6 +246,32 @@ class MappedFileHead {
   std::size_t size_ = 0;
 };
 
+// A whole open file mapped read-only and shared, as far as it reached when
+// it was mapped, with no page read in up front: a read of scattered bytes
+// then costs a page fault the first time and no system call after. The
+// mapping shows the very file the descriptor reads and stays after the
+// descriptor closes. A read inside Size() cannot fault unless the file is
+// cut shorter, so whoever cuts it closes the view first. Not copyable;
+// unmaps when closed or destroyed.
+class MappedFileView {
+ public:
+  MappedFileView() = default;
+  ~MappedFileView() { Close(); }
+  MappedFileView(const MappedFileView&) = delete;
+  MappedFileView& operator=(const MappedFileView&) = delete;
+
+  // False (errno left) when the file is empty, not a regular file or cannot
+  // be mapped.
+  bool Map(int fd);
+  void Close();
+  const std::uint8_t* Data() const { return data_; }
+  std::int64_t Size() const { return size_; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::int64_t size_ = 0;
+};
+
 // A name this process claims and keeps open: a file that did not exist,
 // created as CreateNewFile does and held under the share lock of an
 // exclusive open (OpenFile), so no other open takes it over. The descriptor,

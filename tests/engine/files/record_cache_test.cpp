@@ -536,5 +536,80 @@ TEST_F(RecordCacheTest, CopiesShowThisProcesssChangesOverAKeptRun) {
   }
 }
 
+// Probes scattered over a large file end up served from a mapping of the
+// file: every copy is the record asked for (unscrambled when encrypted), a
+// far copy still asks first whether others changed the table, the cache's
+// dirty record wins over the file, bytes another writer put in the file
+// show at once, records appended after the file was mapped are read from
+// the file, and cutting the file drops the mapping (a read past the new end
+// would fault).
+TEST_F(RecordCacheTest, ScatteredCopiesOfALargeFileStayExact) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    auto fields = SmallTableFields();
+    fields.push_back(MakeField(3, "Pad", kFieldString, 250));
+    CreateDataFile(Host, Path(), fields, encrypted);
+    constexpr std::int32_t kRecords = 5000;
+    {
+      auto file = OpenFile();
+      AppendNamedRecords(*file, kRecords);
+      Flush(*file);
+      ASSERT_GT(std::int64_t(file->GetRecordSize()) * kRecords, kWholeFileBytes);
+    }
+    Host.Strict = false;
+    auto file = OpenFile();
+    TCursor cursor;
+    cursor.Consecutive = 1000;
+    const auto copyName = [&](std::int32_t n) {
+      std::vector<std::uint8_t> image(file->GetRecordSize());
+      std::size_t copied = 0;
+      if (!file->CopyRecord(&cursor, n, true, true, image.data(), image.size(), copied)) return std::string("-");
+      EXPECT_EQ(copied, image.size());
+      EXPECT_EQ(GetI32(image, 1), n);
+      return std::string(reinterpret_cast<const char*>(&image[10]));
+    };
+    // Far apart, so that each reads its record alone.
+    const auto scattered = [](int i) { return std::int32_t(std::int64_t(i) * 2477 % kRecords + 1); };
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(copyName(scattered(i)), "r" + std::to_string(scattered(i))) << i;
+    EXPECT_EQ(cursor.SyncCalls, 1000);
+    cursor.ChangedByOthers = true;
+    EXPECT_EQ(copyName(scattered(3)), "-");
+    cursor.ChangedByOthers = false;
+
+    {
+      TRecordRef r(*file);
+      ASSERT_TRUE(file->GetRecord(nullptr, scattered(4), false, false, true, r.Out()));
+      r->GetBuffer()[10] = 'x';
+      r->SetDirty();
+    }
+    EXPECT_EQ(copyName(scattered(4)), "x" + std::to_string(scattered(4)));
+    if (!encrypted) {
+      std::fstream raw(Path(), std::ios::in | std::ios::out | std::ios::binary);
+      raw.seekp(std::streamoff(file->RecordOffset(scattered(5)) + 10));
+      raw.write("zz", 2);
+      raw.close();
+      EXPECT_EQ(copyName(scattered(5)), "zz" + std::to_string(scattered(5)).substr(1));
+    }
+
+    // Appended after the mapping was made, written, and given up by the cache.
+    AppendNamedRecords(*file, 10);
+    Flush(*file);
+    Host.RecordCount = 0;
+    file->TrimRecordCache();
+    Host.RecordCount = 8192;
+    for (std::int32_t n : {kRecords + 10, 17, kRecords + 1}) EXPECT_EQ(copyName(n), "r" + std::to_string(n));
+
+    // Cut to 100 records: nothing past them is read from the old mapping.
+    {
+      TFileAccess access(*file);
+      file->Seek(0, file->RecordOffset(101));
+      file->Write(nullptr, 0);
+    }
+    file->SetNextRecordNumber(101);
+    for (std::int32_t n : {100, 1, 55}) EXPECT_EQ(copyName(n), "r" + std::to_string(n));
+    Host.Strict = true;
+  }
+}
+
 }  // namespace
 }  // namespace ldb::datatest

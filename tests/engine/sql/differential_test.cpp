@@ -527,5 +527,34 @@ TEST_F(SqlDifferential, ChangedRowCountsAgree) {
   }
 }
 
+// A join whose inner table is too large to be kept whole, probed at random
+// often enough that its file ends up mapped: the rows, their order and the
+// written order's rows stay SQLite's.
+TEST_F(SqlDifferential, ManyProbesOfALargeInnerTable) {
+  for (const char* sql : {"CREATE TABLE big (ID INTEGER, Name VARCHAR(60), PRIMARY KEY (ID))",
+                          "CREATE TABLE o (ID INTEGER, BID INTEGER, Status INTEGER, PRIMARY KEY (ID))"}) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  std::mt19937 random(7);
+  std::vector<std::string> inserts;
+  for (int id = 1; id <= 100; ++id)
+    inserts.push_back("INSERT INTO big VALUES (" + std::to_string(id) + ", 'name" + std::to_string(random() % 1000) + "')");
+  // 25,600 rows of 75 bytes: well past what is kept whole.
+  for (int step = 100; step < 25600; step *= 2)
+    inserts.push_back("INSERT INTO big SELECT ID + " + std::to_string(step) + ", Name FROM big");
+  for (int id = 1; id <= 2000; ++id)
+    inserts.push_back("INSERT INTO o VALUES (" + std::to_string(id) + ", " + std::to_string(1 + random() % 25600) +
+                      ", " + std::to_string(random() % 2) + ")");
+  for (const std::string& sql : inserts) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  const std::string join =
+      "SELECT o.ID, big.ID, big.Name FROM o JOIN big ON (big.ID = o.BID) WHERE (o.Status = 1) ORDER BY big.Name, o.ID";
+  for (int pass = 0; pass < 2; ++pass) Compare(join, {}, true);
+  Compare(join + " NOJOINOPTIMIZE", join, true);
+}
+
 }  // namespace
 }  // namespace ldb::sqltest
