@@ -242,14 +242,15 @@ bool TDataFile::WriteFieldDescriptors() {
   if (!DescriptorsModified_) return false;
   const std::int64_t bytes = std::int64_t(Fields.size()) * kFieldDescriptorSize;
   if (bytes > 0) {
-    GrowBuffer(bytes, 4096, WriteBuffer);
+    TOverwriteBuffer image;  // every byte is copied from a descriptor
+    GrowBufferForOverwrite(bytes, kFieldDescriptorSize, image);
     for (std::size_t i = 0; i < Fields.size(); ++i)
-      std::memcpy(WriteBuffer.data() + std::int64_t(i) * kFieldDescriptorSize, Fields[i].Bytes.data(),
+      std::memcpy(image.data() + std::int64_t(i) * kFieldDescriptorSize, Fields[i].Bytes.data(),
                   kFieldDescriptorSize);
-    if (IsEncrypted()) ScrambleBuffer(WriteBuffer.data(), std::uint32_t(bytes), kDataScrambleSeed);
+    if (IsEncrypted()) ScrambleBuffer(image.data(), std::uint32_t(bytes), kDataScrambleSeed);
     TFileAccess access(*this);
     Seek(0, kDataHeaderSize);
-    Write(WriteBuffer.data(), bytes);
+    Write(image.data(), bytes);
   }
   if (Host.ForceBufferFlush()) Flush();
   DescriptorsModified_ = false;
