@@ -161,15 +161,13 @@ TCachedTableFile::TKeptRun& TCachedTableFile::ReadRunImages(std::int32_t first, 
 }
 
 std::int32_t TCachedTableFile::ReadUnits(std::int32_t first, std::int32_t count, std::int32_t required,
-                                         std::vector<std::uint8_t>& into) {
+                                         TOverwriteBuffer& into) {
   const std::int64_t size = UnitSize();
   const std::int64_t bytes = std::int64_t(count) * size;
-  GrowBuffer(bytes, 4096, into);
-  std::int64_t got = 0;
-  {
+  const std::int64_t got = FillBuffer(bytes, 4096, into, [&](std::uint8_t* data, std::int64_t room) {
     TFileAccess access(*this);
-    got = ReadAt(into.data(), bytes, UnitOffset(first), true);
-  }
+    return ReadAt(data, room, UnitOffset(first), true);
+  });
   if (got < std::int64_t(required) * size) {
     const bool writesLate = Exclusive || Host.InTransaction();
     if (!(Host.WrittenFlag() && writesLate)) RaiseError(LDB_READERR);

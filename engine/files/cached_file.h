@@ -24,6 +24,7 @@
 #include "engine/files/data_callbacks.h"
 #include "engine/services/engine_errors.h"
 #include "engine/files/record_cache.h"
+#include "engine/services/os_layer.h"
 #include "engine/services/shared_files.h"
 #include "platform/os/files.h"
 
@@ -159,15 +160,16 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
     std::int32_t First = 0;
     std::int32_t Count = 0;  // whole units read, 0 for a free run
     std::uint64_t Used = 0;
-    std::vector<std::uint8_t> Bytes;
+    TOverwriteBuffer Bytes;
   };
   // Reads the run into a kept run, made room for as the cache's capacity
   // allows; its Count is the number of whole units that arrived.
   TKeptRun& ReadRunImages(std::int32_t first, std::int32_t count, std::int32_t required);
-  // Reads count units from first into `into` (grown to fit), under the
-  // short-read rule for the first `required`; the whole units that arrived.
+  // Reads count units from first into `into` (grown to fit, zero past what
+  // arrived), under the short-read rule for the first `required`; the whole
+  // units that arrived.
   std::int32_t ReadUnits(std::int32_t first, std::int32_t count, std::int32_t required,
-                         std::vector<std::uint8_t>& into);
+                         TOverwriteBuffer& into);
   void ForgetRunsOver(std::int64_t first, std::int64_t last);
   std::uint8_t* FindKeptImage(std::int32_t n);
   void ReadHeaderImage(std::vector<std::uint8_t>& image);
@@ -184,7 +186,7 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   std::vector<TKeptRun> Runs;
   std::uint64_t RunClock = 0;
   std::size_t LastRun = 0;  // the run that served last
-  std::vector<std::vector<std::uint8_t>> WholeBlocks;
+  std::vector<TOverwriteBuffer> WholeBlocks;
   std::vector<std::int32_t> WholeCounts;  // units held by each block
   // The mapping, the asks for a mapped unit since it last went, and whether
   // mapping failed (the file is then read as before); made at the first ask,

@@ -160,18 +160,17 @@ void TDataFile::ReadFieldDescriptors() {
   const int count = GetFieldCount();
   if (count > kMaxFieldCount) RaiseError(LDB_HEADERCORRUPT);
   const std::int64_t bytes = std::int64_t(count) * kFieldDescriptorSize;
-  std::vector<std::uint8_t> area(std::size_t(bytes), 0);
+  TOverwriteBuffer area;
   if (bytes > 0) {
-    std::int64_t got = 0;
-    {
+    const auto read = [&](std::uint8_t* data, std::int64_t room) {
       TFileAccess access(*this);
       Seek(0, kDataHeaderSize);
-      got = Read(area.data(), bytes, true);
-    }
-    if (got != bytes) RaiseError(LDB_READERR);
+      return Read(data, room, true);
+    };
+    if (FillBuffer(bytes, kFieldDescriptorSize, area, read) != bytes) RaiseError(LDB_READERR);
     if (IsEncrypted()) UnscrambleBuffer(area.data(), std::uint32_t(bytes), kDataScrambleSeed);
   }
-  Fields.assign(std::size_t(count), TFieldDescriptor{});
+  Fields.resize(std::size_t(count));  // every byte of each is copied below
   for (int i = 0; i < count; ++i)
     std::memcpy(Fields[std::size_t(i)].Bytes.data(), area.data() + std::int64_t(i) * kFieldDescriptorSize,
                 kFieldDescriptorSize);
@@ -243,14 +242,15 @@ bool TDataFile::WriteFieldDescriptors() {
   if (!DescriptorsModified_) return false;
   const std::int64_t bytes = std::int64_t(Fields.size()) * kFieldDescriptorSize;
   if (bytes > 0) {
-    GrowBuffer(bytes, 4096, WriteBuffer);
+    TOverwriteBuffer image;  // every byte is copied from a descriptor
+    GrowBufferForOverwrite(bytes, kFieldDescriptorSize, image);
     for (std::size_t i = 0; i < Fields.size(); ++i)
-      std::memcpy(WriteBuffer.data() + std::int64_t(i) * kFieldDescriptorSize, Fields[i].Bytes.data(),
+      std::memcpy(image.data() + std::int64_t(i) * kFieldDescriptorSize, Fields[i].Bytes.data(),
                   kFieldDescriptorSize);
-    if (IsEncrypted()) ScrambleBuffer(WriteBuffer.data(), std::uint32_t(bytes), kDataScrambleSeed);
+    if (IsEncrypted()) ScrambleBuffer(image.data(), std::uint32_t(bytes), kDataScrambleSeed);
     TFileAccess access(*this);
     Seek(0, kDataHeaderSize);
-    Write(WriteBuffer.data(), bytes);
+    Write(image.data(), bytes);
   }
   if (Host.ForceBufferFlush()) Flush();
   DescriptorsModified_ = false;

@@ -237,7 +237,12 @@ bool IsWindows95(std::int64_t version, std::int32_t platform) {
   return version == 40000 && platform == 1;
 }
 
-void GrowBuffer(std::int64_t size, std::int64_t step, std::vector<std::uint8_t>& buffer) {
+namespace {
+
+// Capacity is a multiple of step or 0; a size <= 0 frees the buffer, which
+// otherwise never shrinks. The new bytes are Buffer's value-initialised ones.
+template <class Buffer>
+void GrowInSteps(std::int64_t size, std::int64_t step, Buffer& buffer) {
   if (size <= 0) {
     if (!buffer.empty()) {
       buffer.clear();
@@ -249,7 +254,17 @@ void GrowBuffer(std::int64_t size, std::int64_t step, std::vector<std::uint8_t>&
   if (size > INT64_MAX - step) throw std::bad_alloc();
   const std::int64_t rounded = (size + step - 1) / step * step;
   if (rounded <= static_cast<std::int64_t>(buffer.size())) return;
-  buffer.resize(static_cast<std::size_t>(rounded), 0);  // new bytes are zero
+  buffer.resize(static_cast<std::size_t>(rounded));
+}
+
+}  // namespace
+
+void GrowBuffer(std::int64_t size, std::int64_t step, std::vector<std::uint8_t>& buffer) {
+  GrowInSteps(size, step, buffer);  // new bytes are zero
+}
+
+void GrowBufferForOverwrite(std::int64_t size, std::int64_t step, TOverwriteBuffer& buffer) {
+  GrowInSteps(size, step, buffer);  // new bytes are unset
 }
 
 }  // namespace ldb

@@ -17,8 +17,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/services/engine_errors.h"
@@ -115,5 +117,48 @@ bool IsWindows95(std::int64_t version, std::int32_t platform);
 // Grows a zero-filled buffer in steps: capacity is buffer.size(), always a
 // multiple of step or 0. A size <= 0 frees it; it never shrinks otherwise.
 void GrowBuffer(std::int64_t size, std::int64_t step, std::vector<std::uint8_t>& buffer);
+
+// Default-initialises the elements a vector grows by: bytes that are about to
+// be overwritten are not zeroed first.
+template <class T>
+struct TOverwriteAllocator {
+  using value_type = T;
+  TOverwriteAllocator() = default;
+  template <class U>
+  TOverwriteAllocator(const TOverwriteAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const TOverwriteAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using TOverwriteBuffer = std::vector<std::uint8_t, TOverwriteAllocator<std::uint8_t>>;
+
+// GrowBuffer for a buffer its caller overwrites: the new bytes are unset.
+void GrowBufferForOverwrite(std::int64_t size, std::int64_t step, TOverwriteBuffer& buffer);
+
+// Grows the buffer for size bytes (unset), lets fill(data, size) write the
+// front of them and return how many it wrote (< 0 for none), then zeroes the
+// rest up to size: no byte of an earlier use or of the heap shows after a
+// short fill. Returns what fill returned.
+template <class Fill>
+std::int64_t FillBuffer(std::int64_t size, std::int64_t step, TOverwriteBuffer& buffer, Fill&& fill) {
+  GrowBufferForOverwrite(size, step, buffer);
+  const std::int64_t got = fill(buffer.data(), size);
+  if (size > 0) {
+    const std::int64_t filled = got < 0 ? 0 : got < size ? got : size;
+    std::memset(buffer.data() + filled, 0, std::size_t(size - filled));
+  }
+  return got;
+}
 
 }  // namespace ldb

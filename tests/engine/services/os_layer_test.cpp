@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -197,6 +198,36 @@ TEST(GrowBuffer, GrowsInZeroFilledStepsAndNeverShrinks) {
   EXPECT_EQ(buffer.size(), 0u);
   GrowBuffer(4096, 4096, buffer);
   EXPECT_EQ(buffer.size(), 4096u);
+}
+
+// A fill that stops short (a read at a file's end) must leave nothing of the
+// buffer's earlier use, nor unset heap bytes, in the part it did not write.
+TEST(GrowBuffer, ShortFillLeavesTheRestZero) {
+  struct TCase {
+    std::int64_t size;
+    std::int64_t wrote;  // what the fill reports
+  };
+  const TCase cases[] = {{5000, 5000}, {5000, 1234}, {5000, 0}, {5000, -1}, {100, 100}, {9000, 4097}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, fill wrote " << c.wrote);
+    TOverwriteBuffer buffer;
+    GrowBufferForOverwrite(8192, 4096, buffer);
+    std::fill(buffer.begin(), buffer.end(), std::uint8_t(0xEE));  // an earlier use
+    const std::int64_t got = FillBuffer(c.size, 4096, buffer, [&](std::uint8_t* data, std::int64_t room) {
+      EXPECT_EQ(room, c.size);
+      if (c.wrote > 0) std::memset(data, 0x5A, std::size_t(c.wrote));
+      return c.wrote;
+    });
+    EXPECT_EQ(got, c.wrote);
+    ASSERT_GE(std::int64_t(buffer.size()), c.size);
+    ASSERT_EQ(buffer.size() % 4096, 0u);
+    const std::int64_t filled = std::max<std::int64_t>(c.wrote, 0);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.begin() + filled, 0x5A), filled);
+    EXPECT_EQ(std::count(buffer.begin() + filled, buffer.begin() + c.size, 0), c.size - filled);
+  }
+  TOverwriteBuffer buffer(10, 1);
+  EXPECT_EQ(FillBuffer(0, 4096, buffer, [](std::uint8_t*, std::int64_t room) { return room; }), 0);
+  EXPECT_TRUE(buffer.empty());
 }
 
 TEST(OSVersion, ReadsTheMinorNumberAsDecimals) {
