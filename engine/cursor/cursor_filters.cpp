@@ -688,6 +688,7 @@ bool TDataCursor::TestFilterRecord(const TExpToken* tree, const TFilterCallback&
 void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback,
                               void* userData, int mode) {
   std::vector<std::uint8_t> image(RecordSize);
+  const bool hasCallback = static_cast<bool>(callback);
   // Returns false for a deleted record.
   auto test = [&](std::int32_t n) {
     std::size_t copied = 0;
@@ -698,7 +699,10 @@ void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, con
       throw TRestartTag{};
     if (copied < image.size()) std::fill(image.begin() + std::ptrdiff_t(copied), image.end(), std::uint8_t(0));
     if (image[0] != 0) return false;  // deleted
-    if (!TestFilterRecord(tree, callback, userData, image.data(), n)) bitmap.ClearBit(n);
+    // As TestFilterRecord, with the choice of test made once for the scan.
+    const bool passes = tree != nullptr ? EvaluateFilterCondition(*tree, image.data(), this, LocaleID, SortID)
+                                        : !hasCallback || callback(userData, *this, image.data(), n);
+    if (!passes) bitmap.ClearBit(n);
     return true;
   };
   if (mode == kCandidateMode) {

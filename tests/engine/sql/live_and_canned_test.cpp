@@ -375,8 +375,9 @@ TEST_F(PreparedJoinFilter, KeyLookupsGiveTheFiltersRows) {
 
 // WHERE comparisons of an integer column with a constant, which no index
 // answers, give SQLite's rows on a joined table and on a lone one: every
-// operator, the constant on either side, each integer kind, NULL and the ends
-// of each range (a NULL differs from every constant and orders against none).
+// operator, the constant (positive or negative) on either side, each integer
+// kind, NULL and the ends of each range (a NULL differs from every constant
+// and orders against none).
 TEST_F(PreparedJoinFilter, IntegerConditionsOnJoinedAndLoneTables) {
   // SQLite numbers A as AUTOINC does: 1, 2, ... in the order of insertion.
   Run("CREATE TABLE w (ID INTEGER, H SMALLINT, U WORD, L LARGEINT, A AUTOINC, PRIMARY KEY (ID))");
@@ -389,8 +390,9 @@ TEST_F(PreparedJoinFilter, IntegerConditionsOnJoinedAndLoneTables) {
   }
   for (const char* column : {"p.N", "w.H", "w.U", "w.L", "w.A"}) {
     for (const char* op : {"=", "<>", "<", "<=", ">", ">="}) {
-      for (const bool turned : {false, true}) {
-        const std::string test = turned ? std::string("2 ") + op + " " + column : std::string(column) + " " + op + " 2";
+      for (const auto& [turned, constant] : {std::pair{false, "2"}, {true, "2"}, {false, "-2"}, {true, "-2"}}) {
+        const std::string test = turned ? std::string(constant) + " " + op + " " + column
+                                        : std::string(column) + " " + op + " " + constant;
         const std::string theirTest =
             std::string(op) == "<>" ? "(" + test + " OR " + column + " IS NULL)" : "(" + test + ")";
         const std::string lone = column[0] == 'p' ? "SELECT ID FROM p WHERE " : "SELECT ID FROM w WHERE ";
