@@ -52,9 +52,22 @@ void TCachedTableFile::ReadHeaderImage(std::vector<std::uint8_t>& image) {
 }
 
 void TCachedTableFile::ReadHeader() {
+  TOverwriteBuffer image;
+  ReadHeader(0, image);
+}
+
+std::int64_t TCachedTableFile::ReadHeader(std::int64_t followBytes, TOverwriteBuffer& image) {
+  const std::int64_t size = std::int64_t(Header.size());
+  const std::int64_t got = FillBuffer(size + followBytes, 4096, image, [&](std::uint8_t* data, std::int64_t room) {
+    TFileAccess access(*this);
+    return ReadAt(data, room, 0, true);
+  });
+  if (got < size) RaiseError(LDB_READERR);
   ForgetRuns();
-  ReadHeaderImage(Header);
+  std::copy(image.data(), image.data() + size, Header.data());
+  if (ScrambledHeader && Host.IsEncrypted()) UnscrambleBuffer(Header.data(), std::uint32_t(size), kDataScrambleSeed);
   Header[ModifiedFlagAt] = 0;
+  return got - size;
 }
 
 bool TCachedTableFile::WriteHeader(bool force) {

@@ -37,6 +37,10 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
  public:
   // ---- header -----------------------------------------------------------------
   void ReadHeader();
+  // Reads the header and, in the same call, up to `followBytes` after it into
+  // `image` (the header first, zeroed past what arrived); how many of the
+  // following bytes arrived.
+  std::int64_t ReadHeader(std::int64_t followBytes, TOverwriteBuffer& image);
   // Writes the header when modified (or forced), with the next change count.
   bool WriteHeader(bool force);
   // Moves the change counter on and marks the header modified.
