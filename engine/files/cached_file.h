@@ -113,8 +113,7 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
     // A reader walking forward asks the run that served it last.
     if (LastRun < Runs.size()) {
       TKeptRun& run = Runs[LastRun];
-      if (run.Count > 0 && n >= run.First && std::int64_t(n) - run.First < run.Count &&
-          run.Count <= std::int64_t(Cache.Capacity())) {
+      if (Holds(run, n)) {
         run.Used = ++RunClock;
         return run.Bytes.data() + (std::int64_t(n) - run.First) * UnitSize();
       }
@@ -122,6 +121,11 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
     return FindKeptImage(n);
   }
   void ForgetRuns();
+  // Reads unit n alone and keeps it apart from the runs, with the few read
+  // alone last (a far probe asks again often, runs of read-ahead it should
+  // not push out): its image, null when the file ends before it. Found by
+  // KeptImage as the runs are, and dropped by the same rules.
+  std::uint8_t* ReadSingleUnit(std::int32_t n);
   // A small file is kept whole instead, in blocks of `blockUnits` units
   // from unit 1 as they are read, dropped by the same rules. The image of
   // unit n in its block, null when that block is not held.
@@ -175,6 +179,10 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   std::int32_t ReadUnits(std::int32_t first, std::int32_t count, std::int32_t required,
                          TOverwriteBuffer& into);
   void ForgetRunsOver(std::int64_t first, std::int64_t last);
+  bool Holds(const TKeptRun& run, std::int32_t n) const {
+    return run.Count > 0 && n >= run.First && std::int64_t(n) - run.First < run.Count &&
+           run.Count <= std::int64_t(Cache.Capacity());
+  }
   std::uint8_t* FindKeptImage(std::int32_t n);
   void ReadHeaderImage(std::vector<std::uint8_t>& image);
 
@@ -188,6 +196,7 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   std::int64_t ReadingLast = -1;
   std::int64_t WriteCount = 0;
   std::vector<TKeptRun> Runs;
+  std::vector<TKeptRun> Singles;  // one unit each
   std::uint64_t RunClock = 0;
   std::size_t LastRun = 0;  // the run that served last
   std::vector<TOverwriteBuffer> WholeBlocks;
