@@ -14,6 +14,8 @@ namespace {
 // Kept runs at most: few enough that looking through them costs less than
 // a cache look-up.
 constexpr std::size_t kMaxKeptRuns = 8;
+// Units read alone that are kept.
+constexpr std::size_t kKeptSingles = 8;
 
 // Single units asked for before any file is mapped, however small.
 constexpr std::int64_t kAsksBeforeMapping = 256;
@@ -52,9 +54,22 @@ void TCachedTableFile::ReadHeaderImage(std::vector<std::uint8_t>& image) {
 }
 
 void TCachedTableFile::ReadHeader() {
+  TOverwriteBuffer image;
+  ReadHeader(0, image);
+}
+
+std::int64_t TCachedTableFile::ReadHeader(std::int64_t followBytes, TOverwriteBuffer& image) {
+  const std::int64_t size = std::int64_t(Header.size());
+  const std::int64_t got = FillBuffer(size + followBytes, 4096, image, [&](std::uint8_t* data, std::int64_t room) {
+    TFileAccess access(*this);
+    return ReadAt(data, room, 0, true);
+  });
+  if (got < size) RaiseError(LDB_READERR);
   ForgetRuns();
-  ReadHeaderImage(Header);
+  std::copy(image.data(), image.data() + size, Header.data());
+  if (ScrambledHeader && Host.IsEncrypted()) UnscrambleBuffer(Header.data(), std::uint32_t(size), kDataScrambleSeed);
   Header[ModifiedFlagAt] = 0;
+  return got - size;
 }
 
 bool TCachedTableFile::WriteHeader(bool force) {
@@ -201,20 +216,38 @@ std::uint8_t* TCachedTableFile::ReadWholeBlock(std::int32_t n, std::int32_t bloc
 }
 
 std::uint8_t* TCachedTableFile::FindKeptImage(std::int32_t n) {
-  const auto holds = [&](const TKeptRun& run) {
-    return run.Count > 0 && n >= run.First && std::int64_t(n) - run.First < run.Count &&
-           run.Count <= std::int64_t(Cache.Capacity());
-  };
   LastRun = 0;
-  while (LastRun < Runs.size() && !holds(Runs[LastRun])) ++LastRun;
-  if (LastRun == Runs.size()) return nullptr;
+  while (LastRun < Runs.size() && !Holds(Runs[LastRun], n)) ++LastRun;
+  if (LastRun == Runs.size()) {
+    for (TKeptRun& single : Singles) {
+      if (!Holds(single, n)) continue;
+      single.Used = ++RunClock;
+      return single.Bytes.data();
+    }
+    return nullptr;
+  }
   TKeptRun& run = Runs[LastRun];
   run.Used = ++RunClock;
   return run.Bytes.data() + (std::int64_t(n) - run.First) * UnitSize();
 }
 
+std::uint8_t* TCachedTableFile::ReadSingleUnit(std::int32_t n) {
+  if (Singles.empty()) Singles.resize(kKeptSingles);
+  // An empty slot first, else the least recently used.
+  const auto age = [](const TKeptRun& single) { return single.Count > 0 ? single.Used : 0; };
+  TKeptRun* target = &Singles.front();
+  for (TKeptRun& single : Singles)
+    if (age(single) < age(*target)) target = &single;
+  target->Count = 0;
+  target->First = n;
+  target->Count = ReadUnits(n, 1, 1, target->Bytes);
+  target->Used = ++RunClock;
+  return target->Count > 0 ? target->Bytes.data() : nullptr;
+}
+
 void TCachedTableFile::ForgetRuns() {
   for (TKeptRun& run : Runs) run.Count = 0;
+  for (TKeptRun& single : Singles) single.Count = 0;
   std::fill(WholeCounts.begin(), WholeCounts.end(), 0);
   Mapped.reset();
 }
@@ -245,8 +278,9 @@ std::int64_t TCachedTableFile::Write(const void* buffer, std::int64_t count) {
 }
 
 void TCachedTableFile::ForgetRunsOver(std::int64_t first, std::int64_t last) {
-  for (TKeptRun& run : Runs)
-    if (run.Count > 0 && first < std::int64_t(run.First) + run.Count && last >= run.First) run.Count = 0;
+  for (std::vector<TKeptRun>* runs : {&Runs, &Singles})
+    for (TKeptRun& run : *runs)
+      if (run.Count > 0 && first < std::int64_t(run.First) + run.Count && last >= run.First) run.Count = 0;
   if (WholeBlockUnits <= 0 || first < 1) return;
   for (std::int64_t block = (first - 1) / WholeBlockUnits;
        block <= (last - 1) / WholeBlockUnits && block < std::int64_t(WholeCounts.size()); ++block)

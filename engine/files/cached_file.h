@@ -37,6 +37,10 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
  public:
   // ---- header -----------------------------------------------------------------
   void ReadHeader();
+  // Reads the header and, in the same call, up to `followBytes` after it into
+  // `image` (the header first, zeroed past what arrived); how many of the
+  // following bytes arrived.
+  std::int64_t ReadHeader(std::int64_t followBytes, TOverwriteBuffer& image);
   // Writes the header when modified (or forced), with the next change count.
   bool WriteHeader(bool force);
   // Moves the change counter on and marks the header modified.
@@ -109,8 +113,7 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
     // A reader walking forward asks the run that served it last.
     if (LastRun < Runs.size()) {
       TKeptRun& run = Runs[LastRun];
-      if (run.Count > 0 && n >= run.First && std::int64_t(n) - run.First < run.Count &&
-          run.Count <= std::int64_t(Cache.Capacity())) {
+      if (Holds(run, n)) {
         run.Used = ++RunClock;
         return run.Bytes.data() + (std::int64_t(n) - run.First) * UnitSize();
       }
@@ -118,6 +121,11 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
     return FindKeptImage(n);
   }
   void ForgetRuns();
+  // Reads unit n alone and keeps it apart from the runs, with the few read
+  // alone last (a far probe asks again often, runs of read-ahead it should
+  // not push out): its image, null when the file ends before it. Found by
+  // KeptImage as the runs are, and dropped by the same rules.
+  std::uint8_t* ReadSingleUnit(std::int32_t n);
   // A small file is kept whole instead, in blocks of `blockUnits` units
   // from unit 1 as they are read, dropped by the same rules. The image of
   // unit n in its block, null when that block is not held.
@@ -171,6 +179,10 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   std::int32_t ReadUnits(std::int32_t first, std::int32_t count, std::int32_t required,
                          TOverwriteBuffer& into);
   void ForgetRunsOver(std::int64_t first, std::int64_t last);
+  bool Holds(const TKeptRun& run, std::int32_t n) const {
+    return run.Count > 0 && n >= run.First && std::int64_t(n) - run.First < run.Count &&
+           run.Count <= std::int64_t(Cache.Capacity());
+  }
   std::uint8_t* FindKeptImage(std::int32_t n);
   void ReadHeaderImage(std::vector<std::uint8_t>& image);
 
@@ -184,6 +196,7 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   std::int64_t ReadingLast = -1;
   std::int64_t WriteCount = 0;
   std::vector<TKeptRun> Runs;
+  std::vector<TKeptRun> Singles;  // one unit each
   std::uint64_t RunClock = 0;
   std::size_t LastRun = 0;  // the run that served last
   std::vector<TOverwriteBuffer> WholeBlocks;

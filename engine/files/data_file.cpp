@@ -76,11 +76,14 @@ void TDataFile::Open() {
   if (Opened) return;
   TFileHandler::Open();
   try {
-    ReadHeader();
+    // The field descriptors follow the header: a table of a few fields comes
+    // in with it, in one read.
+    TOverwriteBuffer image;
+    const std::int64_t following = ReadHeader(kOpenReadBytes - kDataHeaderSize, image);
     if (GetTableVersion() != kDataTableVersion) RaiseError(LDB_OLDVERSION);
     FieldCountOnDisk_ = -1;
     if (OpenForRepair) MendFieldCount();
-    ReadFieldDescriptors();  // refuses a field count beyond the limit
+    ReadFieldDescriptors(image.data() + kDataHeaderSize, following);  // refuses a count beyond the limit
     if (!OpenForRepair) CheckFieldLayout();
     SetCacheSize();
   } catch (...) {
@@ -156,18 +159,19 @@ std::string TDataFile::GetPassword() const {
   return HeaderText(dathdr::kPassword, kPasswordLength);
 }
 
-void TDataFile::ReadFieldDescriptors() {
+void TDataFile::ReadFieldDescriptors(const std::uint8_t* read, std::int64_t readBytes) {
   const int count = GetFieldCount();
   if (count > kMaxFieldCount) RaiseError(LDB_HEADERCORRUPT);
   const std::int64_t bytes = std::int64_t(count) * kFieldDescriptorSize;
   TOverwriteBuffer area;
   if (bytes > 0) {
-    const auto read = [&](std::uint8_t* data, std::int64_t room) {
+    const auto fill = [&](std::uint8_t* data, std::int64_t room) {
       TFileAccess access(*this);
       Seek(0, kDataHeaderSize);
       return Read(data, room, true);
     };
-    if (FillBuffer(bytes, kFieldDescriptorSize, area, read) != bytes) RaiseError(LDB_READERR);
+    if (bytes <= readBytes) area.assign(read, read + bytes);
+    else if (FillBuffer(bytes, kFieldDescriptorSize, area, fill) != bytes) RaiseError(LDB_READERR);
     if (IsEncrypted()) UnscrambleBuffer(area.data(), std::uint32_t(bytes), kDataScrambleSeed);
   }
   Fields.resize(std::size_t(count));  // every byte of each is copied below

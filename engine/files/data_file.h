@@ -40,6 +40,9 @@ namespace ldb {
 
 inline constexpr std::int64_t kDataHeaderSize = 127;
 inline constexpr std::int64_t kFieldDescriptorSize = 768;
+// What an open reads from the start of the file in its first call: the
+// header and the descriptors of up to five fields, one page.
+inline constexpr std::int64_t kOpenReadBytes = 4096;
 inline constexpr std::uint8_t kDataTableVersion = 5;
 inline constexpr int kMaxFieldCount = 1024;
 inline constexpr int kMaxBlobFieldCount = 128;
@@ -203,7 +206,8 @@ class TDataFile : public TCachedTableFile {
   // ---- header -----------------------------------------------------------------
   void CopyHeader(std::uint8_t* out) const;
 
-  void ReadFieldDescriptors();
+  // From `read` when the readBytes read with the header hold them all.
+  void ReadFieldDescriptors(const std::uint8_t* read = nullptr, std::int64_t readBytes = 0);
   bool WriteFieldDescriptors();
   // Raises the header corruption error for a descriptor whose value would
   // not lie inside the record or whose size does not match its type.

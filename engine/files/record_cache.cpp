@@ -535,14 +535,19 @@ bool TDataFile::CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
   const std::uint8_t* image = count == 1 ? MappedImage(n, next - 1) : nullptr;
   if (!image) {
     const std::int32_t first = forward ? n : n - count + 1;
-    // The run read stays kept, so its image of n outlives the read.
-    ReadUnitRun(
-        first, count,
-        [&](std::int32_t complete, auto images) {
-          if (n - first >= complete) RaiseError(LDB_FILECORRUPT);
-          image = images(n - first);
-        },
-        -1, true);
+    // What is read stays kept, so its image of n outlives the read.
+    if (count == 1) {
+      image = ReadSingleUnit(n);
+      if (!image) RaiseError(LDB_FILECORRUPT);
+    } else {
+      ReadUnitRun(
+          first, count,
+          [&](std::int32_t complete, auto images) {
+            if (n - first >= complete) RaiseError(LDB_FILECORRUPT);
+            image = images(n - first);
+          },
+          -1, true);
+    }
     LastRunEnd_ = forward ? n + count - 1 : n;
   }
   copy(image);

@@ -99,6 +99,48 @@ TEST_F(DataFileTest, HeaderValuesAfterReopen) {
   EXPECT_EQ(untouched.Name(), "keep");
 }
 
+// An open reads the header with what follows it in one call: descriptors
+// that fit in it, just do not, or need several more, plain and scrambled,
+// with records behind them or none.
+TEST_F(DataFileTest, ReopenReadsEveryDescriptorWhereverTheFirstReadEnds) {
+  struct TCase {
+    int fields;
+    bool encrypted;
+    int records;
+  };
+  for (const TCase& c : {TCase{1, false, 0}, TCase{5, false, 3}, TCase{5, true, 3}, TCase{6, false, 0},
+                         TCase{6, true, 2}, TCase{12, false, 40}, TCase{12, true, 0}}) {
+    SCOPED_TRACE(std::to_string(c.fields) + (c.encrypted ? " scrambled " : " plain ") + std::to_string(c.records));
+    std::remove(Path().c_str());
+    std::vector<TFieldDescriptor> fields{MakeField(1, "ID", kFieldInteger, 0, kSubtypeAutoInc),
+                                         MakeField(2, "Name", kFieldString, 10)};
+    for (int i = 3; i <= c.fields; ++i) fields.push_back(MakeField(std::uint16_t(i), "F" + std::to_string(i), kFieldDate));
+    fields.resize(std::size_t(c.fields));
+    CreateDataFile(Host, Path(), fields, c.encrypted);
+    {
+      TDataFile file(Host);
+      file.FileName = Path();
+      file.Open();
+      AppendNamedRecords(file, c.records);
+      file.WriteDirtyRecords();
+      file.WriteHeader(false);
+    }
+    TDataFile file(Host);
+    file.FileName = Path();
+    file.Open();
+    ASSERT_EQ(file.GetFieldCount(), c.fields);
+    for (int i = 0; i < c.fields; ++i) EXPECT_EQ(file.Descriptors()[std::size_t(i)].Name(), fields[std::size_t(i)].Name());
+    EXPECT_EQ(file.GetDescription(), "A table");
+    ASSERT_EQ(file.GetNextRecordNumber(), c.records + 1);
+    for (int n = 1; n <= c.records; ++n) {
+      TRecord* record = nullptr;
+      ASSERT_TRUE(file.GetRecord(nullptr, n, false, false, true, record));
+      EXPECT_EQ(NameOf(*record), "r" + std::to_string(n));
+      file.ReleaseRecord(record);
+    }
+  }
+}
+
 TEST_F(DataFileTest, FieldNamesMatchWithoutRegardToWindows1252Case) {
   // "Größe", "Œuvre" and "ÿ" in Windows-1252, looked up in other cases.
   CreateDataFile(Host, Path(),

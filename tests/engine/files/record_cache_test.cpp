@@ -431,6 +431,8 @@ TEST_F(RecordCacheTest, CopiesReadAheadOnlyWhereTheCacheWouldHaveKeptTheRecords)
       {"next run", 8192, {1, 30, 31, 32}, 2},
       {"backward from the end", 8192, {5000, 4999, 4971, 4970}, 2},
       {"far probe", 8192, {1, 1500, 1501, 1502}, 3},
+      {"far probe asked again", 8192, {1, 1500, 3000, 1500}, 3},
+      {"run outlives far probes", 8192, {1, 500, 1000, 1500, 2000, 2500, 3000, 3500, 4000, 4500, 2}, 10},
       {"runs past the cache", 4, {1, 2, 3, 4}, 4},
   };
   Host.Strict = false;
@@ -533,6 +535,19 @@ TEST_F(RecordCacheTest, CopiesShowThisProcesssChangesOverAKeptRun) {
     ASSERT_TRUE(file->CopyRecord(nullptr, 9, true, true, head, sizeof head, copied));
     EXPECT_EQ(copied, sizeof head);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(head + 10), 2), "r9");
+    if (whole) continue;
+    // So does a record read alone, far from the copy before it.
+    EXPECT_EQ(copyName(1900), "r1900");
+    {
+      TRecordRef r(*file);
+      ASSERT_TRUE(file->GetRecord(nullptr, 1900, false, false, true, r.Out()));
+      r->GetBuffer()[10] = 'y';
+      r->SetDirty();
+    }
+    file->WriteDirtyRecords();
+    for (std::int32_t n = 100; n <= 4900; n += 400) ReadName(*file, n, true);
+    ASSERT_EQ(file->RecordCache().Find(1900), nullptr);
+    EXPECT_EQ(copyName(1900), "y1900") << encrypted;
   }
 }
 
@@ -571,7 +586,11 @@ TEST_F(RecordCacheTest, ScatteredCopiesOfALargeFileStayExact) {
     // Far apart, so that each reads its record alone.
     const auto scattered = [](int i) { return std::int32_t(std::int64_t(i) * 2477 % kRecords + 1); };
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(copyName(scattered(i)), "r" + std::to_string(scattered(i))) << i;
-    EXPECT_EQ(cursor.SyncCalls, 1000);
+    // The first copy read ahead from record 1, and records read alone never
+    // push that run out: the later copies that land in it ask nothing.
+    int inFirstRun = 0;
+    for (int i = 1; i < 1000; ++i) inFirstRun += scattered(i) <= file->RecordsPerRead() ? 1 : 0;
+    EXPECT_EQ(cursor.SyncCalls, 1000 - inFirstRun);
     cursor.ChangedByOthers = true;
     EXPECT_EQ(copyName(scattered(3)), "-");
     cursor.ChangedByOthers = false;
