@@ -773,7 +773,7 @@ void TFileList::Remove(TAbstractFile* fileObject) {
 
 void SetCloseIdleUsers(TCloseIdleUsers hook) { closeIdleUsers = hook; }
 
-void TFileList::CloseIdleUsers(const std::string& name, bool inMemory) {
+void TFileList::CloseIdleUsers(const std::string& name, bool inMemory, bool evenBesideUsers) {
   const TCloseIdleUsers hook = closeIdleUsers.load();
   if (hook == nullptr || idleHandles.load() == 0) return;
   const TAbstractFile* file = nullptr;
@@ -781,6 +781,7 @@ void TFileList::CloseIdleUsers(const std::string& name, bool inMemory) {
     plat::CriticalSectionGuard guard(Lock_);
     file = Find(name, inMemory);
     if (file == nullptr || file->IdleCount() == 0) return;
+    if (!evenBesideUsers && file->IdleCount() < file->OpenCount()) return;
   }
   hook(file);
 }
@@ -831,7 +832,9 @@ std::int32_t TFileList::MakeFile(const std::string& name, bool inMemory, bool te
 std::int32_t TFileList::OpenFile(const std::string& name, bool inMemory, bool exclusive,
                                  bool temporary, bool& readOnly, bool& readOnlyAttribute,
                                  TAbstractFile*& fileObject) {
-  if (exclusive) CloseIdleUsers(name, inMemory);
+  // A file only idle handles hold is opened anew, as if they had closed it:
+  // its name may name another file by now.
+  CloseIdleUsers(name, inMemory, exclusive);
   plat::CriticalSectionGuard guard(Lock_);
   if (const std::int32_t refused = RefuseLongName(name)) return refused;
   TAbstractFile* file = Find(name, inMemory);
@@ -961,7 +964,9 @@ std::vector<std::string> TFileList::Names(bool inMemory) const {
 
 bool TFileList::FileExists(const std::string& name, bool inMemory) {
   plat::CriticalSectionGuard guard(Lock_);
-  if (Find(name, inMemory)) return true;
+  // A file only idle handles hold counts as closed: the disk tells.
+  if (const TAbstractFile* file = Find(name, inMemory))
+    if (inMemory || file->IdleCount() == 0 || file->IdleCount() < file->OpenCount()) return true;
   if (inMemory) return false;
   return DiskFileExists(name);
 }

@@ -241,9 +241,10 @@ class TFileList {
 
  private:
   // Before the name is made, renamed, deleted or opened exclusively: its
-  // idle handles are closed by their owners (see SetCloseIdleUsers).
+  // idle handles are closed by their owners (see SetCloseIdleUsers); before
+  // another open, only when no handle but idle ones holds the file.
   // Called without the registry lock.
-  void CloseIdleUsers(const std::string& name, bool inMemory);
+  void CloseIdleUsers(const std::string& name, bool inMemory, bool evenBesideUsers = true);
   TAbstractFile* Find(const std::string& name, bool inMemory) const;
   // CreateFile; a disk file of a name nothing has yet is made exclusively
   // when `claim` is set (see TPhysicalFile::CreateNew).
