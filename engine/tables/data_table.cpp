@@ -12,6 +12,7 @@
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/first_failure.h"
+#include "platform/os/system.h"
 
 namespace ldb {
 
@@ -256,6 +257,16 @@ void TDataTable::Close(bool discardTemporary) {
   if (!open_) return;
   if (openCount_ > 0) --openCount_;
   if (inTransaction_ || openCount_ > 0) return;
+  if (idle_ && idleProcess_ != plat::ProcessId()) {
+    // Kept idle by the parent of this forked process: the registry's file
+    // objects it names are the parent's (a child starts a registry of its
+    // own), so the files are let go of without asking it.
+    for (TFileHandler* file : {static_cast<TFileHandler*>(&data_), static_cast<TFileHandler*>(&index_),
+                               static_cast<TFileHandler*>(&blob_)}) {
+      file->FileObject = nullptr;
+      file->HandleId = 0;
+    }
+  }
   idle_ = false;
   if (IsRemote()) {
     // Locks of a remote table are the server's; nothing is held here.
@@ -326,11 +337,12 @@ bool TDataTable::GoIdle() {
   userCursorCount_ = 0;
   modifiedSinceOpen_ = false;
   idle_ = true;
+  idleProcess_ = plat::ProcessId();
   return true;
 }
 
 bool TDataTable::Reuse() {
-  if (!idle_) return false;
+  if (!idle_ || idleProcess_ != plat::ProcessId()) return false;
   for (TFileHandler* file : OpenHandlers(data_, index_, blob_))
     if (file != nullptr && !file->FileObject->SetHandleIdle(file->HandleId, false)) return false;
   // Another process's restructure swaps the files, a rename or delete takes

@@ -358,6 +358,8 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   std::string name_;
   bool open_ = false;
   bool idle_ = false;
+  // The process that kept the table idle (a forked child inherits it).
+  std::uint32_t idleProcess_ = 0;
   bool exclusive_ = false;
   bool readOnly_ = false;
   bool readOnlyFiles_ = false;
