@@ -134,6 +134,17 @@ std::int32_t GetDiskFileAttributes(const std::string& name) {
 
 std::int32_t GetOpenFileAttributes(TOSHandle handle) { return plat::OpenFileAttributes(handle); }
 
+bool ReleaseDiskShareMode(TOSHandle handle) { return plat::ReleaseShareMode(handle); }
+
+bool RetakeDiskShareMode(TOSHandle handle, bool exclusive) {
+  return plat::RetakeShareMode(handle, exclusive ? plat::FileShare::Exclusive : plat::FileShare::Shared);
+}
+
+bool DiskFileNamesHandle(const std::string& name, TOSHandle handle) {
+  if (!NameFits(name)) return false;
+  return OnNativeName(name, [&](const std::string& path) { return plat::PathNamesOpenFile(path, handle); }) == 1;
+}
+
 bool TakeDiskFilePermissions(const std::string& name, const std::string& replaced, const std::string& fallback) {
   if (!NameFits(name) || !NameFits(replaced) || !NameFits(fallback)) return false;
   const std::string& model = DiskFileExists(replaced) ? replaced : fallback;

@@ -62,6 +62,13 @@ bool TruncateDiskFile(TOSHandle handle);
 bool FlushDiskFile(TOSHandle handle);
 bool LockDiskRange(TOSHandle handle, std::int64_t offset, std::int64_t length);
 bool UnlockDiskRange(TOSHandle handle, std::int64_t offset, std::int64_t length);
+// A file kept open between uses lets go of its share mode and takes it
+// again (false when another open's mode refuses it).
+bool ReleaseDiskShareMode(TOSHandle handle);
+bool RetakeDiskShareMode(TOSHandle handle, bool exclusive);
+// Whether the name still names the file the handle has open (not replaced,
+// renamed away or removed meanwhile).
+bool DiskFileNamesHandle(const std::string& name, TOSHandle handle);
 
 // Files by name.
 bool DeleteDiskFile(const std::string& name);

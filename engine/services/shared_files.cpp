@@ -26,6 +26,10 @@ constexpr std::int64_t kMaxMemoryFileSize = 0xFFFFF000LL;
 // A temporary table's file is held in memory up to this size (a statement's
 // small result never reaches the disk); a larger one goes to the disk.
 std::atomic<std::int64_t> heldFileBytes{256 * 1024};
+// Idle handles in the process, so the registry asks the hook only when
+// there may be some.
+std::atomic<std::int32_t> idleHandles{0};
+std::atomic<TCloseIdleUsers> closeIdleUsers{nullptr};
 
 unsigned char FoldCp1252(unsigned char c) { return c == '/' ? '\\' : AnsiLowerChar(c); }
 
@@ -122,8 +126,29 @@ void TAbstractFile::CloseHandle(std::int32_t id) {
   plat::CriticalSectionGuard guard(Lock_);
   const int index = FindHandle(id);
   if (index < 0) return;
+  if (Handles_[std::size_t(index)].idle) {
+    --IdleCount_;
+    --idleHandles;
+  }
   Handles_.erase(Handles_.begin() + index);
   --OpenCount_;
+}
+
+bool TAbstractFile::SetHandleIdle(std::int32_t id, bool idle) {
+  plat::CriticalSectionGuard guard(Lock_);
+  const int index = FindHandle(id);
+  if (index < 0) return false;
+  THandleEntry& handle = Handles_[std::size_t(index)];
+  if (handle.idle == idle) return true;
+  handle.idle = idle;
+  if (idle) {
+    ++IdleCount_;
+    ++idleHandles;
+  } else {
+    --IdleCount_;
+    --idleHandles;
+  }
+  return true;
 }
 
 std::int32_t TAbstractFile::Rename(const std::string& newName) {
@@ -311,6 +336,7 @@ void TPhysicalFile::DropHeld() {
 void TPhysicalFile::CloseDescriptor() {
   CloseDiskFile(OSHandle_);  // drops every range lock of the descriptor
   OSHandle_ = kInvalidOSHandle;
+  shareReleased_ = false;
   position_ = -1;
   Locks_.clear();
   NativePath_.clear();
@@ -494,6 +520,11 @@ std::int32_t TPhysicalFile::OpenDiskByAttribute() {
 
 std::int32_t TPhysicalFile::OpenHandle() {
   plat::CriticalSectionGuard guard(Lock_);
+  if (shareReleased_) {
+    // Only idle handles hold the file: a user takes the share mode back.
+    if (!RetakeDiskShareMode(OSHandle_, Exclusive)) return NegatedOSError();
+    shareReleased_ = false;
+  }
   if (OpenCount_ == 0) {
     if (StaysOpen() && Exclusive) {
       // Our parked file, reopened as it was made: read-write and exclusive.
@@ -523,6 +554,28 @@ void TPhysicalFile::KeepCreatedHandle() {
   plat::CriticalSectionGuard guard(Lock_);
   // As the reopen of our parked file would: a temporary one goes at its last close.
   if (StaysOpen() && Exclusive) DeleteOnClose_ = Temporary;
+}
+
+bool TPhysicalFile::SetHandleIdle(std::int32_t id, bool idle) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (!idle && shareReleased_) {
+    if (!RetakeDiskShareMode(OSHandle_, Exclusive)) return false;
+    shareReleased_ = false;
+  }
+  if (!TAbstractFile::SetHandleIdle(id, idle)) return false;
+  // The share mode goes only when no handle of the process uses the file.
+  if (idle && IdleCount_ == OpenCount_ && !shareReleased_ && !Held_ && !Parked_ &&
+      OSHandle_ != kInvalidOSHandle && ReleaseDiskShareMode(OSHandle_))
+    shareReleased_ = true;
+  return true;
+}
+
+bool TPhysicalFile::NameStillNamesFile() {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (Held_ || OSHandle_ == kInvalidOSHandle) return true;
+  if (!DiskFileNamesHandle(FileName, OSHandle_)) return false;
+  const std::int32_t attributes = GetOpenFileAttributes(OSHandle_);
+  return attributes >= 0 && ((attributes & FILE_ATTRIBUTE_READONLY) != 0) == ReadOnlyAttribute;
 }
 
 void TPhysicalFile::CloseHandle(std::int32_t id) {
@@ -693,6 +746,7 @@ TFileList::TFileList() = default;
 
 TFileList::~TFileList() {
   plat::CriticalSectionGuard guard(Lock_);
+  for (const auto& file : Files_) idleHandles -= file->IdleCount();
   Files_.clear();
 }
 
@@ -717,8 +771,24 @@ void TFileList::Remove(TAbstractFile* fileObject) {
   }
 }
 
+void SetCloseIdleUsers(TCloseIdleUsers hook) { closeIdleUsers = hook; }
+
+void TFileList::CloseIdleUsers(const std::string& name, bool inMemory, bool evenBesideUsers) {
+  const TCloseIdleUsers hook = closeIdleUsers.load();
+  if (hook == nullptr || idleHandles.load() == 0) return;
+  const TAbstractFile* file = nullptr;
+  {
+    plat::CriticalSectionGuard guard(Lock_);
+    file = Find(name, inMemory);
+    if (file == nullptr || file->IdleCount() == 0) return;
+    if (!evenBesideUsers && file->IdleCount() < file->OpenCount()) return;
+  }
+  hook(file);
+}
+
 std::int32_t TFileList::CreateFile(const std::string& name, bool inMemory, bool temporary,
                                    TAbstractFile*& fileObject) {
+  CloseIdleUsers(name, inMemory);
   return MakeFile(name, inMemory, temporary, false, fileObject);
 }
 
@@ -762,6 +832,9 @@ std::int32_t TFileList::MakeFile(const std::string& name, bool inMemory, bool te
 std::int32_t TFileList::OpenFile(const std::string& name, bool inMemory, bool exclusive,
                                  bool temporary, bool& readOnly, bool& readOnlyAttribute,
                                  TAbstractFile*& fileObject) {
+  // A file only idle handles hold is opened anew, as if they had closed it:
+  // its name may name another file by now.
+  CloseIdleUsers(name, inMemory, exclusive);
   plat::CriticalSectionGuard guard(Lock_);
   if (const std::int32_t refused = RefuseLongName(name)) return refused;
   TAbstractFile* file = Find(name, inMemory);
@@ -805,6 +878,8 @@ std::int32_t TFileList::CloseFile(TAbstractFile* fileObject, bool inMemory, std:
 }
 
 std::int32_t TFileList::RenameFile(const std::string& name, bool inMemory, const std::string& newName) {
+  CloseIdleUsers(name, inMemory);
+  CloseIdleUsers(newName, inMemory);
   plat::CriticalSectionGuard guard(Lock_);
   if (const std::int32_t refused = RefuseLongName(name)) return refused;
   if (const std::int32_t refused = RefuseLongName(newName)) return refused;
@@ -823,6 +898,7 @@ std::int32_t TFileList::RenameFile(const std::string& name, bool inMemory, const
 }
 
 std::int32_t TFileList::DeleteFile(const std::string& name, bool inMemory) {
+  CloseIdleUsers(name, inMemory);
   plat::CriticalSectionGuard guard(Lock_);
   if (const std::int32_t refused = RefuseLongName(name)) return refused;
   if (!inMemory) TakeReservation(name);
@@ -888,7 +964,9 @@ std::vector<std::string> TFileList::Names(bool inMemory) const {
 
 bool TFileList::FileExists(const std::string& name, bool inMemory) {
   plat::CriticalSectionGuard guard(Lock_);
-  if (Find(name, inMemory)) return true;
+  // A file only idle handles hold counts as closed: the disk tells.
+  if (const TAbstractFile* file = Find(name, inMemory))
+    if (inMemory || file->IdleCount() == 0 || file->IdleCount() < file->OpenCount()) return true;
   if (inMemory) return false;
   return DiskFileExists(name);
 }
@@ -946,6 +1024,7 @@ std::int32_t TFileList::CopyToFile(TAbstractFile* source, std::int32_t sourceHan
                                    bool inMemory, const std::string& destinationName,
                                    bool compress, const TProgressEvent& progress,
                                    std::uint16_t progressStep) {
+  CloseIdleUsers(destinationName, inMemory);
   plat::CriticalSectionGuard guard(Lock_);
   if (!source) return -LDB_OSENOENT;
   TAbstractFile* destination = nullptr;
@@ -966,6 +1045,7 @@ std::int32_t TFileList::CopyToFile(TAbstractFile* source, std::int32_t sourceHan
 std::int32_t TFileList::CopyFromFile(TAbstractFile* target, std::int32_t targetHandleId,
                                      bool inMemory, const std::string& sourceName, bool compress,
                                      const TProgressEvent& progress, std::uint16_t progressStep) {
+  CloseIdleUsers(sourceName, inMemory);
   plat::CriticalSectionGuard guard(Lock_);
   if (!target) return -LDB_OSENOENT;
   TAbstractFile* source = nullptr;

@@ -45,6 +45,8 @@ struct TLockEntry {
 struct THandleEntry {
   std::int32_t id;
   std::int64_t position;
+  // Held by a table kept open between uses (idle); see SetHandleIdle.
+  bool idle = false;
 };
 
 class TAbstractFile {
@@ -74,6 +76,18 @@ class TAbstractFile {
   virtual bool LockRange(std::int64_t offset, std::int64_t length);
   virtual bool UnlockRange(std::int64_t offset, std::int64_t length);
 
+  // A handle of a table kept open between uses is idle: it stays open but
+  // uses nothing. When every handle of a disk file is idle, the file lets go
+  // of its share mode, so another open (here or in another process) may take
+  // the file exclusively, rename or delete it as if it were closed; the first
+  // handle to become active again (or a new one) takes the mode back. False
+  // when it cannot be taken back (the handle stays idle).
+  virtual bool SetHandleIdle(std::int32_t id, bool idle);
+  std::uint16_t IdleCount() const { return IdleCount_; }
+  // Whether the file's name still names the file held open, with the
+  // read-only attribute it was opened with.
+  virtual bool NameStillNamesFile() { return true; }
+
   virtual bool IsInMemory() const = 0;
   // The file stays open (and registered) while no handle holds it.
   virtual bool StaysOpen() const { return false; }
@@ -99,6 +113,7 @@ class TAbstractFile {
   std::int64_t Size_ = 0;
   std::vector<TLockEntry> Locks_;
   std::uint16_t OpenCount_ = 0;
+  std::uint16_t IdleCount_ = 0;
   std::vector<THandleEntry> Handles_;
   std::int32_t LastHandleId_ = 0;
 };
@@ -139,6 +154,8 @@ class TPhysicalFile : public TAbstractFile {
   bool LockRange(std::int64_t offset, std::int64_t length) override;
   bool UnlockRange(std::int64_t offset, std::int64_t length) override;
   bool IsInMemory() const override { return false; }
+  bool SetHandleIdle(std::int32_t id, bool idle) override;
+  bool NameStillNamesFile() override;
   bool StaysOpen() const override { return Parked_ && (Held_ || OSHandle_ != kInvalidOSHandle); }
   // One positioned system call; the shared descriptor's position stays.
   std::int64_t ReadAt(std::int32_t id, void* buffer, std::int64_t count, std::int64_t offset) override;
@@ -180,6 +197,8 @@ class TPhysicalFile : public TAbstractFile {
   // The descriptor's position as our own seeks and transfers left it; -1
   // when unknown. Positioned transfers on OSHandle() leave it alone.
   std::int64_t position_ = -1;
+  // Every handle is idle and the descriptor holds no share mode.
+  bool shareReleased_ = false;
 };
 
 // The process-wide registry of open files.
@@ -221,6 +240,11 @@ class TFileList {
   plat::CriticalSection& Lock() { return Lock_; }
 
  private:
+  // Before the name is made, renamed, deleted or opened exclusively: its
+  // idle handles are closed by their owners (see SetCloseIdleUsers); before
+  // another open, only when no handle but idle ones holds the file.
+  // Called without the registry lock.
+  void CloseIdleUsers(const std::string& name, bool inMemory, bool evenBesideUsers = true);
   TAbstractFile* Find(const std::string& name, bool inMemory) const;
   // CreateFile; a disk file of a name nothing has yet is made exclusively
   // when `claim` is set (see TPhysicalFile::CreateNew).
@@ -240,6 +264,14 @@ class TFileList {
   std::vector<std::unique_ptr<TAbstractFile>> Files_;
   std::vector<std::string> Reserved_;
 };
+
+// The owners of idle handles (tables kept open between uses, a layer above
+// this one) close them when asked: the registry asks before it makes,
+// renames, deletes or opens exclusively a file that has idle handles, so an
+// idle user never refuses what a closed one would allow. The hook is called
+// with no registry lock held and may close the handles through the registry.
+using TCloseIdleUsers = void (*)(const TAbstractFile* file);
+void SetCloseIdleUsers(TCloseIdleUsers hook);
 
 // The process's registry. Made and freed with the engine's globals; made on
 // first use when they have not been.

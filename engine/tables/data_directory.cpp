@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 
 #include "engine/services/engine_errors.h"
 #include "engine/services/engine_exception.h"
@@ -27,9 +28,41 @@ std::string WithDataExtension(const std::string& name) {
   return text + ext;
 }
 
+// The idle tables of every directory of the process, for the file
+// registry's requests to close them. Never freed: a directory may outlive
+// the statics at exit.
+std::recursive_mutex& IdleLock() {
+  static auto* lock = new std::recursive_mutex;
+  return *lock;
+}
+
+// With the process that made each: a forked child inherits its parent's
+// directories but not their files, which its registry no longer knows.
+struct TRegisteredDirectory {
+  TDataDirectory* directory;
+  std::uint32_t process;
+};
+
+std::vector<TRegisteredDirectory>& Directories() {
+  static auto* directories = new std::vector<TRegisteredDirectory>;
+  return *directories;
+}
+
+void CloseIdleUsersOf(const TAbstractFile* file) {
+  std::lock_guard hold(IdleLock());
+  const std::uint32_t process = plat::ProcessId();
+  for (const TRegisteredDirectory& entry : Directories())
+    if (entry.process == process) entry.directory->CloseIdleTablesUsing(file);
+}
+
 }  // namespace
 
-TDataDirectory::TDataDirectory(TDataSession& session) : session_(session) {}
+TDataDirectory::TDataDirectory(TDataSession& session) : session_(session) {
+  static std::once_flag hooked;
+  std::call_once(hooked, [] { SetCloseIdleUsers(&CloseIdleUsersOf); });
+  std::lock_guard hold(IdleLock());
+  Directories().push_back({this, plat::ProcessId()});
+}
 
 TDataDirectory::~TDataDirectory() {
   try {
@@ -39,6 +72,60 @@ TDataDirectory::~TDataDirectory() {
   }
   inTransaction_ = false;
   while (!tables_.empty()) tables_.pop_back();
+  std::lock_guard hold(IdleLock());
+  CloseIdleTables();
+  auto& directories = Directories();
+  directories.erase(std::remove_if(directories.begin(), directories.end(),
+                                   [&](const TRegisteredDirectory& entry) { return entry.directory == this; }),
+                    directories.end());
+}
+
+// ---- idle tables ---------------------------------------------------------------
+
+std::size_t TDataDirectory::IdleTableCount() const {
+  std::lock_guard hold(IdleLock());
+  return idle_.size();
+}
+
+// A table's destructor closes it fully; a close that fails there has
+// nothing left to report to (the table was idle, no one uses it).
+void TDataDirectory::CloseIdleTables() {
+  std::lock_guard hold(IdleLock());
+  while (!idle_.empty()) idle_.pop_back();
+}
+
+void TDataDirectory::CloseIdleTablesUsing(const TAbstractFile* file) {
+  std::lock_guard hold(IdleLock());
+  idle_.erase(std::remove_if(idle_.begin(), idle_.end(), [&](const auto& table) { return table->UsesFile(file); }),
+              idle_.end());
+}
+
+std::unique_ptr<TDataTable> TDataDirectory::TakeIdle(const std::string& name) {
+  std::lock_guard hold(IdleLock());
+  const auto found = std::find_if(idle_.begin(), idle_.end(),
+                                  [&](const auto& table) { return SameNameIgnoringCase(table->Name(), name); });
+  if (found == idle_.end()) return nullptr;
+  auto owned = std::move(*found);
+  idle_.erase(found);
+  return owned;
+}
+
+void TDataDirectory::CloseIdleTable(const std::string& name) { TakeIdle(name).reset(); }
+
+bool TDataDirectory::KeepIdle(std::vector<std::unique_ptr<TDataTable>>::iterator found) {
+  TDataTable& table = **found;
+  if (inTransaction_ || table.OpenCount() != 1 || !table.CanGoIdle()) return false;
+  std::lock_guard hold(IdleLock());
+  try {
+    if (!table.GoIdle()) return false;
+  } catch (...) {
+    // The ordinary close runs next and reports what failed.
+    return false;
+  }
+  idle_.push_back(std::move(*found));
+  tables_.erase(found);
+  if (idle_.size() > kMaxIdleTables) idle_.erase(idle_.begin());
+  return true;
 }
 
 std::string TDataDirectory::GetLocation() const {
@@ -77,6 +164,19 @@ std::int32_t TDataDirectory::OpenTable(const std::string& name, bool exclusive, 
   table = nullptr;
   if (RefusedDiskTable(inMemory)) return kNoFolder;
   const auto found = Find(name, inMemory);
+  if (found == tables_.end() && !inMemory) {
+    if (std::unique_ptr<TDataTable> idle = TakeIdle(name)) {
+      const bool plain = !exclusive && !temporary && !repairIndex && !verifyOpen && !inTransaction_;
+      if (plain && idle->Reuse()) {
+        table = idle.get();
+        tables_.push_back(std::move(idle));
+        if (internal == querySource) table->AddUse();
+        return 0;
+      }
+      // Anything else finds the table closed, as if it had never been kept.
+      idle.reset();
+    }
+  }
   if (found != tables_.end()) {
     TDataTable& existing = **found;
     const bool users = existing.OpenCount() > 0;
@@ -124,6 +224,7 @@ void TDataDirectory::FreeIfUnused(std::size_t index) {
 std::int32_t TDataDirectory::CloseTable(TDataTable* table, bool discardTemporary, bool internal, bool querySource) {
   const auto found = FindObject(table);
   if (found == tables_.end()) return kNotOpen;
+  if (KeepIdle(found)) return 0;
   TFirstFailure failure;
   if (table->OpenCount() > 0) failure.Run([&] { table->Close(discardTemporary); });
   // A close that failed (a flush, say) still closed the files: the table
@@ -143,6 +244,7 @@ std::int32_t TDataDirectory::CreateTable(const std::string& name, bool temporary
                                          const TTableDefinition& definition, TDataTable*& table) {
   table = nullptr;
   if (RefusedDiskTable(inMemory)) return kNoFolder;
+  if (!inMemory) CloseIdleTable(name);
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
     TDataTable& existing = **found;
@@ -168,6 +270,10 @@ std::int32_t TDataDirectory::CreateTable(const std::string& name, bool temporary
 std::int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& newName, bool backup,
                                          bool inMemory) {
   if (RefusedDiskTable(inMemory)) return kNoFolder;
+  if (!inMemory) {
+    CloseIdleTable(name);
+    CloseIdleTable(newName);
+  }
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
     if ((*found)->OpenCount() > 0) return kInUse;
@@ -183,6 +289,7 @@ std::int32_t TDataDirectory::RenameTable(const std::string& name, const std::str
 
 std::int32_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory) {
   if (RefusedDiskTable(inMemory)) return kNoFolder;
+  if (!inMemory) CloseIdleTable(name);
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
     if ((*found)->OpenCount() > 0) return kInUse;
@@ -277,6 +384,8 @@ void TDataDirectory::TransactionRequest(TRequestCode code, const std::vector<std
 
 void TDataDirectory::StartTransaction(bool noRequest) {
   if (inTransaction_) return;
+  // A transaction carries only the tables in use; one opened later joins it.
+  CloseIdleTables();
   if (ServerTables() && !noRequest) TransactionRequest(REQUEST_STARTTXN, {});
   try {
     for (auto& table : tables_) table->BeginTransaction();

@@ -6,6 +6,15 @@
 // Invariants:
 //   - The tables list never holds a table that failed to open or create.
 //   - A table stays in the list while it has users or is in a transaction.
+//   - A table whose last user closes it may stay open, idle (see
+//     TDataTable::GoIdle), in a list apart from the tables in use: the next
+//     plain open of its name takes it back when its files are still the
+//     ones named and unchanged, and every other open, create, rename,
+//     delete, a transaction's start and the directory's end close it fully
+//     first. At most kMaxIdleTables stay, the least recently used going
+//     first. Any thread may close idle tables (the file registry asks when
+//     another user wants their files), so the idle lists are guarded by
+//     one process-wide lock, taken before the registry's.
 //   - Transactions do not nest. While one runs, every table of the list
 //     holds its transaction lock; tables opened meanwhile join it.
 //   - Commit takes every write lock before it writes anything; when a write
@@ -22,6 +31,7 @@
 
 namespace ldb {
 
+class TAbstractFile;
 class TDataSession;
 class TDataTable;
 struct TTableDefinition;
@@ -55,7 +65,14 @@ class TDataDirectory {
     if (useCount_ > 0) --useCount_;
   }
   bool InTransaction() const { return inTransaction_; }
+  // Tables in use; idle ones are counted apart.
   std::size_t TableCount() const { return tables_.size(); }
+  std::size_t IdleTableCount() const;
+  static constexpr std::size_t kMaxIdleTables = 16;
+  // Closes every idle table fully.
+  void CloseIdleTables();
+  // Closes fully the idle tables that hold that registry file.
+  void CloseIdleTablesUsing(const TAbstractFile* file);
   TDataTable* FindTable(const std::string& name, bool inMemory) const;
 
   // ---- tables ----------------------------------------------------------------
@@ -92,11 +109,18 @@ class TDataDirectory {
   void TransactionRequest(std::uint16_t code, const std::vector<std::uint8_t>& flags);
   std::vector<std::unique_ptr<TDataTable>>::iterator FindObject(const TDataTable* table);
   void FreeIfUnused(std::size_t index);
+  // The idle table of that name, out of the idle list (null when none).
+  std::unique_ptr<TDataTable> TakeIdle(const std::string& name);
+  void CloseIdleTable(const std::string& name);
+  // The last user's close keeps the table idle; false when it cannot.
+  bool KeepIdle(std::vector<std::unique_ptr<TDataTable>>::iterator found);
 
   TDataSession& session_;
   std::string name_;
   std::string path_;
   std::vector<std::unique_ptr<TDataTable>> tables_;
+  // Most recently used last; guarded by the process-wide idle lock.
+  std::vector<std::unique_ptr<TDataTable>> idle_;
   std::uint16_t useCount_ = 0;
   bool inTransaction_ = false;
 };

@@ -12,6 +12,7 @@
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/first_failure.h"
+#include "platform/os/system.h"
 
 namespace ldb {
 
@@ -256,6 +257,17 @@ void TDataTable::Close(bool discardTemporary) {
   if (!open_) return;
   if (openCount_ > 0) --openCount_;
   if (inTransaction_ || openCount_ > 0) return;
+  if (idle_ && idleProcess_ != plat::ProcessId()) {
+    // Kept idle by the parent of this forked process: the registry's file
+    // objects it names are the parent's (a child starts a registry of its
+    // own), so the files are let go of without asking it.
+    for (TFileHandler* file : {static_cast<TFileHandler*>(&data_), static_cast<TFileHandler*>(&index_),
+                               static_cast<TFileHandler*>(&blob_)}) {
+      file->FileObject = nullptr;
+      file->HandleId = 0;
+    }
+  }
+  idle_ = false;
   if (IsRemote()) {
     // Locks of a remote table are the server's; nothing is held here.
     heldLocks_.SetSize(0);
@@ -280,6 +292,74 @@ void TDataTable::Close(bool discardTemporary) {
   modifiedSinceOpen_ = false;
   open_ = false;
   failure.Rethrow();
+}
+
+// ---- kept open between uses -----------------------------------------------------------
+
+bool TDataTable::CanGoIdle() const {
+  return open_ && !idle_ && openCount_ == 1 && !inTransaction_ && !exclusive_ && !inMemory_ && !temporary_ &&
+         !IsRemote() && !data_.OpenForRepair && !index_.OpenForRepair && !indexFileRecreated_ &&
+         !blobBlockSizeMismatch_ && data_.Opened && index_.Opened && !HasTemporaryIndex();
+}
+
+// A temporary index lives while its table is open: an open after the last
+// close must not find it.
+bool TDataTable::HasTemporaryIndex() const {
+  for (int slot = 0; slot <= kMaxSecondaryIndexes; ++slot)
+    if (index_.IsTemporarySlot(slot)) return true;
+  return false;
+}
+
+namespace {
+
+std::array<TFileHandler*, 3> OpenHandlers(TDataFile& data, TIndexFile& index, TBlobFile& blob) {
+  return {&data, &index, blob.Opened ? &blob : nullptr};
+}
+
+}  // namespace
+
+bool TDataTable::GoIdle() {
+  // What a close lets others see goes first: a shared table writes its
+  // changes as it makes them, so only the locks are left to release.
+  ReleaseAllLocks();
+  readIndexSlot_ = readBlobSlot_ = heldIndexSlot_ = heldBlobSlot_ = 0;
+  const auto files = OpenHandlers(data_, index_, blob_);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    TFileHandler* file = files[i];
+    if (file == nullptr) continue;
+    if (file->FileObject == nullptr || !file->FileObject->SetHandleIdle(file->HandleId, true)) {
+      for (std::size_t j = 0; j < i; ++j)
+        if (files[j] != nullptr) files[j]->FileObject->SetHandleIdle(files[j]->HandleId, false);
+      return false;
+    }
+  }
+  openCount_ = 0;
+  userCursorCount_ = 0;
+  modifiedSinceOpen_ = false;
+  idle_ = true;
+  idleProcess_ = plat::ProcessId();
+  return true;
+}
+
+bool TDataTable::Reuse() {
+  if (!idle_ || idleProcess_ != plat::ProcessId()) return false;
+  for (TFileHandler* file : OpenHandlers(data_, index_, blob_))
+    if (file != nullptr && !file->FileObject->SetHandleIdle(file->HandleId, false)) return false;
+  // Another process's restructure swaps the files, a rename or delete takes
+  // the name away: the files held are no longer the table's. A read-only
+  // attribute given or taken meanwhile changes how the table opens.
+  for (TFileHandler* file : OpenHandlers(data_, index_, blob_))
+    if (file != nullptr && !file->FileObject->NameStillNamesFile()) return false;
+  if (!MapFileHeads() || CountersMovedOnDisk()) return false;
+  idle_ = false;
+  openCount_ = 1;
+  return true;
+}
+
+bool TDataTable::UsesFile(const TAbstractFile* file) const {
+  return file != nullptr && ((data_.Opened && data_.FileObject == file) ||
+                             (index_.Opened && index_.FileObject == file) ||
+                             (blob_.Opened && blob_.FileObject == file));
 }
 
 void TDataTable::CreateFiles(const TTableDefinition& definition) {

@@ -108,6 +108,25 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   void DeleteFiles();
   void RenameFiles(const std::string& newName, bool backup);
   void SetFileNames();
+  // ---- kept open between uses (idle; see TDataDirectory) ---------------------------
+  // Whether the last user's close may keep the table open, idle: a shared
+  // open of a local disk table that is not temporary, not opened for a
+  // verify or repair, and holds no transaction.
+  bool CanGoIdle() const;
+  // Instead of the last user's close: every lock goes and the files'
+  // handles go idle (the share modes with them where no other handle of
+  // the process uses the file); the files, mapped heads, headers and caches
+  // stay. False, with only the locks gone, when a handle cannot go idle.
+  bool GoIdle();
+  bool Idle() const { return idle_; }
+  // A plain open of an idle table: the share modes are taken back, each
+  // name must still name the file held, and no change counter may have
+  // moved. False when any of that fails: the caller closes the table fully
+  // and opens it anew, as if it had never been kept.
+  bool Reuse();
+  // Whether one of the table's open files is that registry object.
+  bool UsesFile(const TAbstractFile* file) const;
+
   void AddUse() { ++userCursorCount_; }
   void ReleaseUse() {
     if (userCursorCount_ > 0) --userCursorCount_;
@@ -324,6 +343,7 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool DescriptorsHaveBlob() const;
   void CloseFiles();
   void UnmapFileHeads();
+  bool HasTemporaryIndex() const;
   [[noreturn]] void RaiseLockError(TErrorCode code) const;
   void SizeBitmap(TRecordsBitmap& bitmap, std::int32_t n);
   // The parts of one read lock (operation or held) and their slots.
@@ -337,6 +357,9 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   std::uint16_t userCursorCount_ = 0;
   std::string name_;
   bool open_ = false;
+  bool idle_ = false;
+  // The process that kept the table idle (a forked child inherits it).
+  std::uint32_t idleProcess_ = 0;
   bool exclusive_ = false;
   bool readOnly_ = false;
   bool readOnlyFiles_ = false;

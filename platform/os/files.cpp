@@ -201,6 +201,30 @@ void FileDescriptor::Reset() {
   fd_ = -1;
 }
 
+bool ReleaseShareMode(int fd) {
+  while (flock(fd, LOCK_UN) != 0) {
+    if (errno == EINTR) continue;
+    return Fail(errno);
+  }
+  return true;
+}
+
+bool RetakeShareMode(int fd, FileShare share) { return HoldShareLock(fd, share); }
+
+int PathNamesOpenFile(const std::string& path, int fd) {
+  struct stat named {};
+  if (stat(path.c_str(), &named) != 0) {
+    Fail(errno);
+    return -1;
+  }
+  struct stat held {};
+  if (fstat(fd, &held) != 0) {
+    Fail(errno);
+    return -1;
+  }
+  return named.st_dev == held.st_dev && named.st_ino == held.st_ino ? 1 : 0;
+}
+
 int OpenFile(const std::string& path, const OpenOptions& options) {
   if (WantsWrite(options.access) && ConsumeFault(FaultKind::ReadOnlyMedia))
     return FailHandle(EROFS);

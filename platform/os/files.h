@@ -72,6 +72,17 @@ bool LockRange(int fd, std::int64_t offset, std::int64_t length,
                RangeLockKind kind = RangeLockKind::Auto);
 bool UnlockRange(int fd, std::int64_t offset, std::int64_t length);
 
+// Lets go of a descriptor's share mode (taken by OpenFile) while it stays
+// open, and takes it again; false (errno left, kSharingViolation when
+// another open holds a conflicting mode) when it cannot be taken. A file
+// kept open between uses does not stand in anyone's way meanwhile.
+bool ReleaseShareMode(int fd);
+bool RetakeShareMode(int fd, FileShare share);
+// 1 when `path` names the very file `fd` has open (same device and inode),
+// 0 when it names another file, -1 (errno left; ENOENT) when it names
+// nothing or cannot be asked.
+int PathNamesOpenFile(const std::string& path, int fd);
+
 // Files by name.
 bool DeleteFile(const std::string& path);
 // Moves a file; refuses an existing target (as MoveFile does). Across file

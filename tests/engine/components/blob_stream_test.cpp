@@ -235,6 +235,9 @@ TEST_F(TBlobStreamTest, DamagedChainGivesTheReadStreamsErrorOnAWholeRead) {
     const std::size_t at = std::size_t(kBlobHeaderSize + (damage.Block - 1) * blockSize + damage.At);
     ASSERT_LE(at + 4, bytes.size());
     StoreLE32(bytes.data() + at, std::uint32_t(damage.Value));
+    // The damage is done to a closed table: one kept idle would trust its
+    // blocks, as the change counters the damage leaves alone say it may.
+    Directory().CloseIdleTables();
     lumora_test::WriteFileBytes(blb, bytes);
     {
       auto files = MakeTable("KRV_File");

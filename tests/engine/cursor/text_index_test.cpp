@@ -834,6 +834,9 @@ class TDamagedParamsTest : public TTextIndexTest {
     Cursor->SetTextIndexParams(&words, GetDefaultSpaceChars(), GetDefaultIncludeChars());
     Cursor->Close();
     Cursor.reset();
+    // The damage is done to a closed table: one kept idle would trust its
+    // pages, as the change counters the damage leaves alone say it may.
+    Directory->CloseIdleTables();
     return Read32(14 + 32 * 120 + 96);
   }
   std::int32_t Read32(std::int64_t at) {

@@ -103,6 +103,9 @@ TEST_F(DataTable, ReadOnlyCatalogueOpensAndReads) {
   EXPECT_FALSE(table->InTransaction());
   Directory->CommitTransaction(true, false);
   Directory->CloseTable(table, false, false, false);
+  // Kept idle with its files until the directory lets it go.
+  EXPECT_EQ(Directory->IdleTableCount(), 1u);
+  Directory->CloseIdleTables();
   EXPECT_EQ(FileList().Count(), 0u);
 }
 

@@ -27,6 +27,9 @@ TEST_F(DataDirectory, OneTableObjectPerNameWhateverTheCase) {
   EXPECT_TRUE(a->DataFile().Opened);
   ASSERT_EQ(Directory->CloseTable(b, false, false, false), 0);
   EXPECT_EQ(Directory->TableCount(), 0u);
+  // Kept idle with its files until the directory lets it go.
+  EXPECT_EQ(Directory->IdleTableCount(), 1u);
+  Directory->CloseIdleTables();
   EXPECT_EQ(FileList().Count(), 0u);
   EXPECT_EQ(Directory->CloseTable(a, false, false, false), -LDB_OSENOENT);
 }

@@ -1,0 +1,122 @@
+// Statements over tables kept open between them: the same rows as SQLite's
+// however the table changed in between (this session, another session of
+// the process, another process, a restructure).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/engine/sql/sql_exec_support.h"
+
+namespace ldb::sqltest {
+namespace {
+
+class SqlIdleTables : public TSqlFixture {
+ protected:
+  void SetUp() override {
+    TSqlFixture::SetUp();
+    Both("CREATE TABLE o (OrderID INTEGER, CustID INTEGER, Amount INTEGER, PRIMARY KEY (OrderID))");
+    Run("CREATE INDEX ByCust ON o (CustID)");
+    for (int id = 1; id <= 30; ++id)
+      Both("INSERT INTO o VALUES (" + std::to_string(id) + ", " + std::to_string((id * 17) % 31) + ", " +
+           std::to_string(id * 10) + ")");
+  }
+
+  void Both(const std::string& sql) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+
+  // Another session of this process runs the statement.
+  void OtherSession(const std::string& sql) {
+    TDataSession session;
+    session.SetLockRetryCount(0);
+    session.SetPrivateDir(Dir.Path());
+    TDataDirectory& directory = session.OpenDatabase("db", Dir.Path());
+    TQueryStatement statement(directory);
+    statement.Prepare(sql);
+    statement.Execute();
+  }
+
+  // Another process runs the statement; the exit status says how it went.
+  int OtherProcess(const std::string& sql) {
+    const pid_t child = fork();
+    if (child == 0) {
+      int code = 1;
+      try {
+        FreeFileList();
+        OtherSession(sql);
+        code = 0;
+      } catch (...) {
+      }
+      _exit(code);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+  void Check() {
+    for (const char* sql : {"SELECT OrderID, CustID, Amount FROM o ORDER BY CustID", "SELECT * FROM o"}) {
+      // Twice: the second run finds the table idle after the first.
+      for (int run = 0; run < 2; ++run) {
+        TRows mine = Query(sql);
+        TRows theirs = Oracle.Rows(sql);
+        if (std::string(sql).find("ORDER BY") == std::string::npos) {
+          std::sort(mine.begin(), mine.end());
+          std::sort(theirs.begin(), theirs.end());
+        }
+        EXPECT_EQ(mine, theirs) << sql;
+      }
+    }
+    EXPECT_EQ(Query("SELECT OrderID, CustID FROM o ORDER BY CustID TOP 3"),
+              Oracle.Rows("SELECT OrderID, CustID FROM o ORDER BY CustID LIMIT 3"));
+  }
+
+  TSqliteOracle Oracle;
+};
+
+TEST_F(SqlIdleTables, RepeatedStatementsSeeEveryChange) {
+  Check();
+  Both("UPDATE o SET Amount = Amount + 1 WHERE CustID < 10");
+  Check();
+
+  const std::string update = "UPDATE o SET CustID = CustID + 100 WHERE OrderID IN (3, 7, 11)";
+  OtherSession(update);
+  Oracle.Exec(update);
+  Check();
+
+  for (const std::string& sql :
+       {std::string("DELETE FROM o WHERE OrderID > 25"), std::string("INSERT INTO o VALUES (40, 2, 7)"),
+        std::string("UPDATE o SET Amount = 0 WHERE OrderID = 1")}) {
+    ASSERT_EQ(OtherProcess(sql), 0) << sql;
+    Oracle.Exec(sql);
+    Check();
+  }
+
+  // A restructure swaps new files in under the table's names.
+  const std::string alter = "ALTER TABLE o ADD COLUMN Extra INTEGER";
+  ASSERT_EQ(OtherProcess(alter), 0);
+  Oracle.Exec(alter);
+  Check();
+  const std::string fill = "UPDATE o SET Extra = OrderID * 2 WHERE OrderID < 5";
+  OtherSession(fill);
+  Oracle.Exec(fill);
+  Check();
+}
+
+// The table a statement left idle is deleted, renamed and made anew by
+// other sessions and processes as if it had been closed.
+TEST_F(SqlIdleTables, IdleTableStandsInNoOnesWay) {
+  Check();
+  ASSERT_EQ(OtherProcess("DROP TABLE o"), 0);
+  EXPECT_THROW(Query("SELECT * FROM o"), ELDBEngineError);
+  OtherSession("CREATE TABLE o (OrderID INTEGER, CustID INTEGER, Amount INTEGER, PRIMARY KEY (OrderID))");
+  Oracle.Exec("DELETE FROM o");
+  Check();
+  Both("INSERT INTO o VALUES (1, 5, 50)");
+  Check();
+  OtherSession("DROP TABLE o");
+  EXPECT_THROW(Query("SELECT * FROM o"), ELDBEngineError);
+}
+
+}  // namespace
+}  // namespace ldb::sqltest

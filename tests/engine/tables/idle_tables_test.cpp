@@ -1,0 +1,240 @@
+// Tables kept open, idle, between their users: reused only while their files
+// are the ones named and unchanged, and never in anyone's way meanwhile.
+#include <filesystem>
+
+#include "tables_test_support.h"
+
+namespace ldb::tablestest {
+namespace {
+
+class IdleTables : public TTablesFixture {
+ protected:
+  // Creates T with the named records and leaves it idle.
+  void MakeIdleTable(const std::vector<std::string>& names) {
+    CreateTable("T");
+    TDataTable* table = Open("T");
+    ASSERT_NE(table, nullptr);
+    for (const std::string& name : names) AppendRecord(*table, name);
+    ASSERT_EQ(Directory->CloseTable(table, false, false, false), 0);
+    ASSERT_EQ(Directory->IdleTableCount(), 1u);
+    ASSERT_EQ(Directory->TableCount(), 0u);
+    Idle = table;
+  }
+
+  std::vector<std::string> Names(TDataTable& table) {
+    std::vector<std::string> names;
+    for (std::int32_t n = 1; n <= table.GetRecordCount(); ++n) names.push_back(RecordName(table, n));
+    return names;
+  }
+
+  std::string Registered(const std::string& file) const { return Directory->Path() + file; }
+
+  // The idle object, only to compare addresses with.
+  const TDataTable* Idle = nullptr;
+};
+
+TEST_F(IdleTables, PlainOpenReusesTheIdleTableAndItsFiles) {
+  MakeIdleTable({"a", "b"});
+  EXPECT_TRUE(FileList().IsRegistered(Registered("T.DAT"), false));
+  TDataTable* table = Open("t");
+  ASSERT_EQ(table, Idle);
+  EXPECT_EQ(Directory->IdleTableCount(), 0u);
+  EXPECT_EQ(table->OpenCount(), 1);
+  EXPECT_EQ(table->UserCursorCount(), 1);
+  EXPECT_EQ(Names(*table), (std::vector<std::string>{"a", "b"}));
+  AppendRecord(*table, "c");
+  ASSERT_EQ(Directory->CloseTable(table, false, false, false), 0);
+  EXPECT_EQ(Names(*Open("T")), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Exclusive, verify and temporary opens find the table closed; an exclusive
+// table never goes idle.
+TEST_F(IdleTables, OtherOpensCloseTheIdleTableFirst) {
+  MakeIdleTable({"a"});
+  TDataTable* table = nullptr;
+  ASSERT_EQ(Directory->OpenTable("T", true, false, false, false, false, false, table), 0);
+  EXPECT_EQ(Directory->IdleTableCount(), 0u);
+  EXPECT_TRUE(table->Exclusive());
+  ASSERT_EQ(Directory->CloseTable(table, false, false, false), 0);
+  EXPECT_EQ(Directory->IdleTableCount(), 0u);
+  EXPECT_FALSE(FileList().IsRegistered(Registered("T.DAT"), false));
+
+  ASSERT_EQ(Directory->CloseTable(Open("T"), false, false, false), 0);
+  ASSERT_EQ(Directory->IdleTableCount(), 1u);
+  ASSERT_EQ(Directory->OpenTable("T", false, false, false, false, false, false, table, false, true), 0);
+  EXPECT_EQ(Directory->IdleTableCount(), 0u);
+  EXPECT_TRUE(table->DataFile().OpenForRepair);
+  ASSERT_EQ(Directory->CloseTable(table, false, false, false), 0);
+  EXPECT_EQ(Directory->IdleTableCount(), 0u);
+}
+
+// Delete, rename and create of its name, here or from another directory of
+// the process (through the file registry), and a transaction's start.
+TEST_F(IdleTables, NameOperationsAndTransactionsFindItClosed) {
+  MakeIdleTable({"a"});
+  EXPECT_EQ(Directory->RenameTable("T", "U", false, false), 0);
+  EXPECT_EQ(Directory->IdleTableCount(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(File("U.DAT")));
+  ASSERT_EQ(Directory->CloseTable(Open("U"), false, false, false), 0);
+  EXPECT_EQ(Directory->DeleteTable("U", false), 0);
+  EXPECT_FALSE(std::filesystem::exists(File("U.DAT")));
+
+  CreateTable("V");
+  ASSERT_EQ(Directory->CloseTable(Open("V"), false, false, false), 0);
+  TDataTable* made = nullptr;
+  ASSERT_EQ(Directory->CreateTable("V", false, false, SmallDefinition(true), made), 0);
+  EXPECT_EQ(Directory->IdleTableCount(), 0u);
+  ASSERT_EQ(Directory->CloseTable(made, false, false, false), 0);
+
+  TDataDirectory& other = Session->OpenDatabase("db2", Dir.Path());
+  ASSERT_EQ(Directory->CloseTable(Open("V"), false, false, false), 0);
+  ASSERT_EQ(Directory->IdleTableCount(), 1u);
+  TDataTable* table = nullptr;
+  ASSERT_EQ(other.OpenTable("V", true, false, false, false, false, false, table), 0);
+  EXPECT_EQ(Directory->IdleTableCount(), 0u);
+  ASSERT_EQ(other.CloseTable(table, false, false, false), 0);
+  ASSERT_EQ(Directory->CloseTable(Open("V"), false, false, false), 0);
+  EXPECT_EQ(other.RenameTable("V", "W", false, false), 0);
+  EXPECT_EQ(Directory->IdleTableCount(), 0u);
+  ASSERT_EQ(Directory->CloseTable(Open("W"), false, false, false), 0);
+  EXPECT_EQ(other.DeleteTable("W", false), 0);
+  EXPECT_EQ(Directory->IdleTableCount(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(File("W.DAT")));
+
+  CreateTable("X");
+  ASSERT_EQ(Directory->CloseTable(Open("X"), false, false, false), 0);
+  Directory->StartTransaction();
+  EXPECT_EQ(Directory->IdleTableCount(), 0u);
+  table = Open("X");
+  EXPECT_TRUE(table->InTransaction());
+  AppendRecord(*table, "gone");
+  ASSERT_EQ(Directory->CloseTable(table, false, false, false), 0);
+  Directory->RollbackTransaction();
+  EXPECT_EQ(Directory->IdleTableCount(), 0u);
+  table = Open("X");
+  EXPECT_EQ(table->GetRecordCount(), 0);
+}
+
+// Another directory of the process writes the table: the idle one is not
+// reused with its old headers and records.
+TEST_F(IdleTables, ChangesThroughAnotherDirectoryAreSeen) {
+  MakeIdleTable({"a"});
+  TDataDirectory& other = Session->OpenDatabase("db2", Dir.Path());
+  TDataTable* writer = nullptr;
+  ASSERT_EQ(other.OpenTable("T", false, false, false, false, false, false, writer), 0);
+  AppendRecord(*writer, "b");
+  ASSERT_EQ(other.CloseTable(writer, false, false, false), 0);
+  EXPECT_EQ(Names(*Open("T")), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(IdleTables, AtMostSixteenStayTheLeastRecentlyUsedGoFirst) {
+  const int count = int(TDataDirectory::kMaxIdleTables) + 4;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "T" + std::to_string(i);
+    CreateTable(name);
+    ASSERT_EQ(Directory->CloseTable(Open(name), false, false, false), 0);
+  }
+  EXPECT_EQ(Directory->IdleTableCount(), TDataDirectory::kMaxIdleTables);
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(FileList().IsRegistered(Registered("T" + std::to_string(i) + ".DAT"), false), i >= 4) << i;
+  // A reuse makes the table the most recently used.
+  ASSERT_EQ(Directory->CloseTable(Open("T4"), false, false, false), 0);
+  CreateTable("Extra");
+  ASSERT_EQ(Directory->CloseTable(Open("Extra"), false, false, false), 0);
+  EXPECT_TRUE(FileList().IsRegistered(Registered("T4.DAT"), false));
+  EXPECT_FALSE(FileList().IsRegistered(Registered("T5.DAT"), false));
+  Session.reset();
+  EXPECT_EQ(FileList().Names(false), std::vector<std::string>{});
+}
+
+// ---- another process while this one holds the table idle -------------------------
+
+TEST_F(IdleTables, AnotherProcessesRowsAreSeen) {
+  MakeIdleTable({"a"});
+  const pid_t child = Fork([&] {
+    TDataSession session;
+    TDataDirectory& directory = session.OpenDatabase("db", Dir.Path());
+    TDataTable* table = nullptr;
+    if (directory.OpenTable("T", false, false, false, false, false, false, table) != 0) return 1;
+    AppendRecord(*table, "child");
+    return directory.CloseTable(table, false, false, false) == 0 ? 0 : 2;
+  });
+  ASSERT_EQ(WaitExit(child), 0);
+  EXPECT_EQ(Names(*Open("T")), (std::vector<std::string>{"a", "child"}));
+}
+
+// The idle table holds no share mode: another process opens it exclusively;
+// meanwhile this process's open is refused as an open of a closed table is.
+TEST_F(IdleTables, AnotherProcessOpensItExclusively) {
+  MakeIdleTable({"a"});
+  TSignalPipe opened, done;
+  const pid_t child = Fork([&] {
+    TDataSession session;
+    TDataDirectory& directory = session.OpenDatabase("db", Dir.Path());
+    TDataTable* table = nullptr;
+    if (directory.OpenTable("T", true, false, false, false, false, false, table) != 0) return 1;
+    AppendRecord(*table, "child");
+    table->FlushBuffers(false, true, true, false, false);
+    opened.Send();
+    done.Wait();
+    return directory.CloseTable(table, false, false, false) == 0 ? 0 : 2;
+  });
+  ASSERT_EQ(opened.Wait(), 'x');
+  TDataTable* table = nullptr;
+  const TErrorCode refused =
+      CodeOf([&] { Directory->OpenTable("T", false, false, false, false, false, false, table); });
+  TDataSession fresh;
+  TDataDirectory& never = fresh.OpenDatabase("db", Dir.Path());
+  const TErrorCode ordinary = CodeOf([&] { never.OpenTable("T", false, false, false, false, false, false, table); });
+  done.Send();
+  ASSERT_EQ(WaitExit(child), 0);
+  EXPECT_NE(refused, LDB_NONE);
+  EXPECT_EQ(refused, ordinary);
+  EXPECT_EQ(Directory->IdleTableCount(), 0u);
+  EXPECT_EQ(Names(*Open("T")), (std::vector<std::string>{"a", "child"}));
+}
+
+TEST_F(IdleTables, AnotherProcessDeletesIt) {
+  MakeIdleTable({"a"});
+  const pid_t child = Fork([&] {
+    TDataSession session;
+    TDataDirectory& directory = session.OpenDatabase("db", Dir.Path());
+    return directory.DeleteTable("T", false) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(WaitExit(child), 0);
+  EXPECT_FALSE(std::filesystem::exists(File("T.DAT")));
+  TDataTable* table = nullptr;
+  EXPECT_EQ(CodeOf([&] { Directory->OpenTable("T", false, false, false, false, false, false, table); }),
+            LDB_OSENOENT);
+  EXPECT_EQ(Directory->IdleTableCount(), 0u);
+  EXPECT_EQ(Directory->TableCount(), 0u);
+}
+
+// A restructure swaps new files in under the names. The new files' change
+// counters may well equal the old ones': only their identity tells.
+TEST_F(IdleTables, AnotherProcessSwapsTheFiles) {
+  MakeIdleTable({"a"});
+  const pid_t child = Fork([&] {
+    TDataSession session;
+    TDataDirectory& directory = session.OpenDatabase("db", Dir.Path());
+    TDataTable* table = nullptr;
+    if (directory.CreateTable("Work", false, false, SmallDefinition(true), table) != 0) return 1;
+    if (directory.CloseTable(table, false, false, false) != 0) return 2;
+    if (directory.OpenTable("Work", false, false, false, false, false, false, table) != 0) return 3;
+    AppendRecord(*table, "new");
+    if (directory.CloseTable(table, false, false, false) != 0) return 4;
+    session.CloseDatabase(&directory);
+    for (const char* extension : {".DAT", ".IDX", ".BLB"})
+      std::filesystem::rename(Dir.File(std::string("Work") + extension), Dir.File(std::string("T") + extension));
+    return 0;
+  });
+  ASSERT_EQ(WaitExit(child), 0);
+  TDataTable* table = Open("T");
+  ASSERT_NE(table, nullptr);
+  EXPECT_NE(table->GetBlobFieldCount(), 0);
+  EXPECT_TRUE(table->HasBlobFile());
+  EXPECT_EQ(Names(*table), (std::vector<std::string>{"new"}));
+}
+
+}  // namespace
+}  // namespace ldb::tablestest
