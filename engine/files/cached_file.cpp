@@ -20,6 +20,10 @@ constexpr std::size_t kKeptSingles = 8;
 // Single units asked for before any file is mapped, however small.
 constexpr std::int64_t kAsksBeforeMapping = 256;
 constexpr std::int64_t kMappedPageBytes = 4096;
+// A file of up to this many pages is mapped whole at once (populated) and
+// early: one call costs less than the page faults, and the misses of
+// shadow page tables, that first touches of a lazily mapped file take.
+constexpr std::int64_t kPopulatedPages = 4096;
 
 }  // namespace
 
@@ -258,11 +262,13 @@ const std::uint8_t* TCachedTableFile::MappedImage(std::int32_t n, std::int32_t u
   if (!view.Data()) {
     if (Mapped->Failed) return nullptr;
     const std::int64_t pages = std::int64_t(units) * UnitSize() / kMappedPageBytes;
-    if (++Mapped->Asks < std::max(kAsksBeforeMapping, pages)) return nullptr;
+    const bool populate = pages <= kPopulatedPages;
+    const std::int64_t asks = populate ? std::max(kAsksBeforeMapping, pages / 8) : std::max(kAsksBeforeMapping, pages);
+    if (++Mapped->Asks < asks) return nullptr;
     // A file held in memory has no descriptor to map.
     const auto* file = Opened && FileObject && !FileObject->IsInMemory() ? static_cast<TPhysicalFile*>(FileObject)
                                                                           : nullptr;
-    if (!file || file->OSHandle() == kInvalidOSHandle || !view.Map(file->OSHandle())) {
+    if (!file || file->OSHandle() == kInvalidOSHandle || !view.Map(file->OSHandle(), populate)) {
       Mapped->Failed = true;
       return nullptr;
     }

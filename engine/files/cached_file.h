@@ -139,12 +139,15 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   void InstallForwardRun(std::int32_t first, std::int32_t complete, Image&& image);
   // The image of unit n in a read-only shared mapping of the file, null when
   // the mapping does not reach it. A reader that takes single units from
-  // all over a file of `units` units asks here instead of reading each. The
-  // pages a mapping touches stay resident (the kernel maps whole runs of
-  // them at a fault), up to the whole file: so the file is mapped only once
-  // it was asked for at least as many units as it has pages, when scattered
-  // reads have touched most of it anyway and go on doing so. The mapping
-  // goes with the kept runs, and before this process cuts the file.
+  // all over a file of `units` units asks here instead of reading each. A
+  // file of up to 16 MB is mapped whole in the call (populated) once it was
+  // asked for an eighth as many units as it has pages: a first touch of a
+  // lazily mapped page costs a fault, and more on a machine with shadow page
+  // tables, which one populating call mostly saves. A larger file is mapped
+  // lazily, and only once it was asked for at least as many units as it has
+  // pages, when scattered reads have touched most of it anyway and go on
+  // doing so. The mapping goes with the kept runs, and before this process
+  // cuts the file.
   const std::uint8_t* MappedImage(std::int32_t n, std::int32_t units);
   // Empties the file after the header and drops every cached unit.
   void TruncateUnits();

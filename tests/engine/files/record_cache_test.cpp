@@ -489,6 +489,22 @@ TEST_F(RecordCacheTest, SmallFilesAreKeptWholeAndEveryCopyLooksForChanges) {
   EXPECT_EQ(copyName(2), "-");
 }
 
+// The record where it lies, just after its copy: its deleted flag and
+// fields are the copy's, and the copy made from it is the same copy.
+void ExpectPeekGives(TDataFile& file, std::int32_t n, const std::vector<std::uint8_t>& copy) {
+  const std::uint8_t* image = nullptr;
+  ASSERT_TRUE(file.PeekRecord(nullptr, n, false, true, image));
+  const std::size_t size = file.GetRecordSize();
+  ASSERT_LE(size, copy.size());
+  EXPECT_EQ(image[0], copy[0]);
+  EXPECT_TRUE(std::equal(image + kRecordPrefixSize, image + size, copy.begin() + kRecordPrefixSize)) << n;
+  std::vector<std::uint8_t> again(copy.size(), 0);
+  std::size_t copied = 0;
+  file.CopyPeeked(n, image, again.data(), again.size(), copied);
+  EXPECT_EQ(copied, size);
+  EXPECT_EQ(again, copy) << n;
+}
+
 // Neither a kept run nor a file kept whole ever shows bytes older than the
 // file's or the cache's: this process's change is copied from the cache
 // while it is dirty and from the file once written and given up by the
@@ -511,6 +527,7 @@ TEST_F(RecordCacheTest, CopiesShowThisProcesssChangesOverAKeptRun) {
       std::size_t copied = 0;
       EXPECT_TRUE(file->CopyRecord(nullptr, n, true, true, image.data(), image.size(), copied));
       EXPECT_EQ(copied, std::size_t(file->GetRecordSize()));
+      ExpectPeekGives(*file, n, image);
       return std::string(reinterpret_cast<const char*>(&image[10]));
     };
     EXPECT_EQ(copyName(5), "r5");  // keeps the records from 5 on
@@ -581,6 +598,7 @@ TEST_F(RecordCacheTest, ScatteredCopiesOfALargeFileStayExact) {
       if (!file->CopyRecord(&cursor, n, true, true, image.data(), image.size(), copied)) return std::string("-");
       EXPECT_EQ(copied, image.size());
       EXPECT_EQ(GetI32(image, 1), n);
+      ExpectPeekGives(*file, n, image);
       return std::string(reinterpret_cast<const char*>(&image[10]));
     };
     // Far apart, so that each reads its record alone.
