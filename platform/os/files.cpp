@@ -734,7 +734,7 @@ void MappedFileHead::Close() {
   size_ = 0;
 }
 
-bool MappedFileView::Map(int fd, bool populate) {
+bool MappedFileView::Map(int fd) {
   Close();
   struct stat info {};
   if (fstat(fd, &info) != 0) {
@@ -745,8 +745,7 @@ bool MappedFileView::Map(int fd, bool populate) {
     SetLastOSError(EINVAL);
     return false;
   }
-  const int flags = MAP_SHARED | (populate ? MAP_POPULATE : 0);
-  void* map = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, flags, fd, 0);
+  void* map = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) {
     SetLastOSError(errno);
     return false;

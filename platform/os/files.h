@@ -261,9 +261,8 @@ class MappedFileView {
   MappedFileView& operator=(const MappedFileView&) = delete;
 
   // False (errno left) when the file is empty, not a regular file or cannot
-  // be mapped. Populated, every page of the file is mapped in the call
-  // rather than at its first touch.
-  bool Map(int fd, bool populate = false);
+  // be mapped.
+  bool Map(int fd);
   void Close();
   const std::uint8_t* Data() const { return data_; }
   std::int64_t Size() const { return size_; }

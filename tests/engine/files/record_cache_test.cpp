@@ -572,7 +572,7 @@ TEST_F(RecordCacheTest, CopiesShowThisProcesssChangesOverAKeptRun) {
 // file: every copy is the record asked for (unscrambled when encrypted), a
 // far copy still asks first whether others changed the table, the cache's
 // dirty record wins over the file, bytes another writer put in the file
-// show at once, records appended after the file was mapped are read from
+// show once its caches go, records appended after the file was mapped are read from
 // the file, and cutting the file drops the mapping (a read past the new end
 // would fault).
 TEST_F(RecordCacheTest, ScatteredCopiesOfALargeFileStayExact) {
@@ -625,7 +625,14 @@ TEST_F(RecordCacheTest, ScatteredCopiesOfALargeFileStayExact) {
       raw.seekp(std::streamoff(file->RecordOffset(scattered(5)) + 10));
       raw.write("zz", 2);
       raw.close();
+      // The file is served from a copy read whole: bytes put behind the
+      // change counters' back show once its caches go, as a changed header
+      // drops them.
+      EXPECT_EQ(copyName(scattered(5)), "r" + std::to_string(scattered(5)));
+      file->DiscardRecords();
       EXPECT_EQ(copyName(scattered(5)), "zz" + std::to_string(scattered(5)).substr(1));
+      // Copied whole again.
+      for (int i = 0; i < 1000; ++i) ASSERT_EQ(copyName(scattered(i)).substr(2), std::to_string(scattered(i)).substr(1));
     }
 
     // Appended after the mapping was made, written, and given up by the cache.
