@@ -490,6 +490,11 @@ void TDataFile::CopyPeeked(std::int32_t n, const std::uint8_t* image, std::uint8
   if (numbered && copied >= 5) StoreLE32(out + 1, n);
 }
 
+namespace {
+// How many read-aheads a walk's run takes once it goes on from the last.
+constexpr std::int64_t kWideRunFactor = 8;
+}  // namespace
+
 bool TDataFile::PeekRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward,
                            const std::uint8_t*& image) {
   image = nullptr;
@@ -550,7 +555,14 @@ bool TDataFile::PeekRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
   // records after it would only push others out of the kept runs.
   const bool near = previous == 0 || std::abs(std::int64_t(n) - previous) <= RecordsPerRead_;
   bool strided = false;
-  const std::int32_t count = readAhead && near ? ReadAheadCount(cursor, n, true, forward, strided) : 1;
+  std::int32_t count = readAhead && near ? ReadAheadCount(cursor, n, true, forward, strided) : 1;
+  if (forward && !strided && count == RecordsPerRead_ && count > 1 && LastRunEnd_ > 0 && n == LastRunEnd_ + 1) {
+    // A walk that goes on from the run read before reads further ahead:
+    // fewer, larger reads, half the cache at most.
+    std::int64_t wider = std::min<std::int64_t>(std::int64_t(count) * kWideRunFactor, Cache.Capacity() / 2);
+    if (cursor) wider = std::min<std::int64_t>(wider, cursor->CountConsecutiveRecords(std::int32_t(wider), 1));
+    count = std::int32_t(std::max<std::int64_t>(count, std::min<std::int64_t>(wider, next - n)));
+  }
   const std::uint8_t* read = count == 1 ? MappedImage(n, next - 1) : nullptr;
   if (!read) {
     const std::int32_t first = forward ? n : n - count + 1;
