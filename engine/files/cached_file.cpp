@@ -1,7 +1,5 @@
 #include "engine/files/cached_file.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -9,6 +7,7 @@
 #include "engine/services/compression.h"
 #include "engine/services/os_layer.h"
 #include "engine/services/text_routines.h"
+#include "platform/os/system.h"
 
 namespace ldb {
 
@@ -267,9 +266,7 @@ bool TCachedTableFile::CopyWholeFile(std::int64_t bytes) {
   auto* block = static_cast<std::uint8_t*>(std::aligned_alloc(std::size_t(kHuge), std::size_t(room)));
   if (!block) return false;
   Mapped->Copy.reset(block);
-#ifdef MADV_HUGEPAGE
-  madvise(block, std::size_t(room), MADV_HUGEPAGE);
-#endif
+  plat::AdviseHugePages(block, std::size_t(room));
   std::int64_t got = 0;
   {
     TFileAccess access(*this);
