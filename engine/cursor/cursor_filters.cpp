@@ -133,6 +133,7 @@ TDataCursor::TFilterHandle TDataCursor::AddFilter(TFilterOptions options) {
     filter.reset(new TFilter(*this, tree, ownsTree, late, estimateCounts, costCheck, nullptr, nullptr));
   } else {
     filter.reset(new TFilter(*this, nullptr, false, late, estimateCounts, costCheck, userData, std::move(callback)));
+    filter->ReadsFieldsOnly = options.ReadsFieldsOnly;
   }
   TFilter* added = filter.get();
   added->Id = NextFilterId++;
@@ -239,6 +240,7 @@ void TDataCursor::CopyFiltersTo(TDataCursor& copy) {
     if (f->IsCallback) {
       added = copy.AddFilter({.UserData = f->CallbackData,
                               .Callback = f->Callback,
+                              .ReadsFieldsOnly = f->ReadsFieldsOnly,
                               .Late = f->Late,
                               .EstimateCounts = f->EstimateCounts,
                               .CostCheck = f->CostCheck});
@@ -686,22 +688,31 @@ bool TDataCursor::TestFilterRecord(const TExpToken* tree, const TFilterCallback&
 }
 
 void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback,
-                              void* userData, int mode) {
+                              void* userData, int mode, bool readsFieldsOnly) {
   std::vector<std::uint8_t> image(RecordSize);
   const bool hasCallback = static_cast<bool>(callback);
+  TDataFile* const file = table_ ? &table_->DataFile() : nullptr;
+  // A callback that reads only fields tests each record where it lies.
+  const bool inPlace =
+      readsFieldsOnly && hasCallback && tree == nullptr && file && file->GetRecordSize() >= RecordSize;
   // Returns false for a deleted record.
   auto test = [&](std::int32_t n) {
-    std::size_t copied = 0;
     // A bitmap longer than the table means the table changed under it (and
     // reading the record after the last would append one).
-    if (n > PhysicalRecordCount() ||
-        !table_->DataFile().CopyRecord(this, n, true, true, image.data(), image.size(), copied))
-      throw TRestartTag{};
-    if (copied < image.size()) std::fill(image.begin() + std::ptrdiff_t(copied), image.end(), std::uint8_t(0));
-    if (image[0] != 0) return false;  // deleted
+    if (n > PhysicalRecordCount()) throw TRestartTag{};
+    const std::uint8_t* record = image.data();
+    if (inPlace) {
+      if (!file->PeekRecord(this, n, true, true, record)) throw TRestartTag{};
+    } else {
+      std::size_t copied = 0;
+      if (!table_->DataFile().CopyRecord(this, n, true, true, image.data(), image.size(), copied))
+        throw TRestartTag{};
+      if (copied < image.size()) std::fill(image.begin() + std::ptrdiff_t(copied), image.end(), std::uint8_t(0));
+    }
+    if (record[0] != 0) return false;  // deleted
     // As TestFilterRecord, with the choice of test made once for the scan.
-    const bool passes = tree != nullptr ? EvaluateFilterCondition(*tree, image.data(), this, LocaleID, SortID)
-                                        : !hasCallback || callback(userData, *this, image.data(), n);
+    const bool passes = tree != nullptr ? EvaluateFilterCondition(*tree, record, this, LocaleID, SortID)
+                                        : !hasCallback || callback(userData, *this, record, n);
     if (!passes) bitmap.ClearBit(n);
     return true;
   };

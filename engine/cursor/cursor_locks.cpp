@@ -69,6 +69,18 @@ bool TDataCursor::CopyRecordSteadily(std::int32_t n, bool readAhead, bool forwar
       [&] { return table_->DataFile().CopyRecord(this, n, readAhead, forward, out, RecordSize, copied); });
 }
 
+bool TDataCursor::CopyPassingRecordSteadily(std::int32_t n, const TFilterCallback& test, std::uint8_t* out,
+                                            std::size_t& copied, bool& passes) {
+  TDataFile& file = table_->DataFile();
+  return FetchSteadily([&] {
+    const std::uint8_t* image = nullptr;
+    if (!file.PeekRecord(this, n, true, true, image)) return false;
+    passes = test(nullptr, *this, image, n);
+    if (passes) file.CopyPeeked(n, image, out, RecordSize, copied);
+    return true;
+  });
+}
+
 void TDataCursor::MapFileHeads() {
   // The table maps its files' heads once for all its cursors and keeps them
   // while its files are open.

@@ -203,17 +203,40 @@ TErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) { return access_->Ge
 TErrorCode TDataCursor::LocalGetNextRecord(std::uint8_t* buffer) {
   RequireOpen();
   TOperationScope scope(*this);
-  if (Bof)
-    PositionFirst();
-  else
-    MoveBy(1);
-  if (Eof) {
-    if (buffer) ClearRecordBuffer(buffer);
-    return LDB_EOF;
+  for (;;) {
+    if (Bof)
+      PositionFirst();
+    else
+      MoveBy(1);
+    if (Eof) {
+      if (buffer) ClearRecordBuffer(buffer);
+      return LDB_EOF;
+    }
+    if (!walkTest_) {
+      LoadCurrentRecord(1);
+      break;
+    }
+    if (LoadCurrentRecordIfPasses()) break;
   }
-  LoadCurrentRecord(1);
   if (buffer) std::memcpy(buffer, currentImage_.data(), RecordSize);
   return LDB_NONE;
+}
+
+bool TDataCursor::LoadCurrentRecordIfPasses() {
+  const std::int32_t n = table_ ? LocalPhysicalRecordNumber() : 0;
+  if (n <= 0 || table_->DataFile().GetRecordSize() < RecordSize) {
+    LoadCurrentRecord(1);
+    return walkTest_(nullptr, *this, currentImage_.data(), n);
+  }
+  if (currentImage_.size() != RecordSize) currentImage_.resize(RecordSize);
+  bool passes = false;
+  std::size_t loaded = 0;
+  if (!CopyPassingRecordSteadily(n, walkTest_, currentImage_.data(), loaded, passes)) RaiseCursorError(LDB_READERR);
+  if (!passes) return false;
+  if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
+  // Computed fields are always those of the record as loaded.
+  ComputeFields(currentImage_.data());
+  return true;
 }
 
 TErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) { return access_->GetPriorRecord(buffer); }

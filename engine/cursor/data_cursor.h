@@ -190,6 +190,11 @@ class TDataCursor final : public TIndexCursor,
   bool GetRecordSteadily(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
   // The same for a copy of the record into out (RecordSize bytes at most).
   bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied);
+  // As CopyRecordSteadily forward, testing the record where it lies first:
+  // copied only when it passes.
+  bool CopyPassingRecordSteadily(std::int32_t n,
+                                 const std::function<bool(void*, TDataCursor&, const std::uint8_t*, std::int32_t)>& test,
+                                 std::uint8_t* out, std::size_t& copied, bool& passes);
   template <class Fetch>
   bool FetchSteadily(Fetch&& fetch);
   void ReleaseRecord(TRecord*& record);
@@ -235,6 +240,9 @@ class TDataCursor final : public TIndexCursor,
   void PositionLast();
   void MoveBy(std::int32_t n);
   void LoadCurrentRecord(int direction);
+  // Loads the current record forward when it passes the walk test; false,
+  // with nothing loaded, when it fails.
+  bool LoadCurrentRecordIfPasses();
 
   // ---- keys, search and ranges ----------------------------------------------------------
   int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) override;
@@ -466,6 +474,10 @@ class TDataCursor final : public TIndexCursor,
     TExpToken* Tree = nullptr;
     bool OwnsTree = false;  // the filter deletes Tree
     TFilterCallback Callback{};
+    // The callback reads nothing but the deleted flag and the stored fields
+    // of the record it is given, and nothing of the cursor: a scan may hand
+    // it the record where it lies in the file's buffers, copying none.
+    bool ReadsFieldsOnly = false;
     bool Late = false;  // evaluated after the others
     bool EstimateCounts = false;
     bool CostCheck = false;
@@ -499,7 +511,11 @@ class TDataCursor final : public TIndexCursor,
   // Record-by-record evaluation: mode 10 reads only the records set in the
   // bitmap; any other mode sets every bit and reads every record.
   void ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback, void* userData,
-                   int mode);
+                   int mode, bool readsFieldsOnly = false);
+  // A test of the records a walk (GetNextRecord) comes to, with the terms
+  // of a ReadsFieldsOnly filter callback: a record that fails it is passed
+  // over where it lies, uncopied. Empty for none.
+  void SetWalkTest(TFilterCallback test) { walkTest_ = std::move(test); }
   bool TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
                         const std::uint8_t* record, std::int32_t n);
   bool HasActiveFilter() const;
@@ -1196,6 +1212,7 @@ class TDataCursor final : public TIndexCursor,
   std::unique_ptr<TPage> currentPage_;
   TDescentPath path_;
   std::vector<std::uint8_t> currentImage_;
+  TFilterCallback walkTest_;
   bool operationLock_ = false;
   std::vector<TOpenBlob> openBlobs_;
   std::int32_t nextBlobId_ = 1;

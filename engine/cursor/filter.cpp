@@ -491,7 +491,8 @@ bool TFilter::TextSearch(TRecordsBitmap& b, const TExpToken& call) {
 
 void TFilter::ScanRecords(TRecordsBitmap& b, const TExpToken* node, int parentCode) {
   static const TDataCursor::TFilterCallback none;
-  Cursor.ScanRecords(b, IsCallback ? nullptr : node, IsCallback ? Callback : none, CallbackData, parentCode);
+  Cursor.ScanRecords(b, IsCallback ? nullptr : node, IsCallback ? Callback : none, CallbackData, parentCode,
+                     IsCallback && ReadsFieldsOnly);
 }
 
 }  // namespace ldb

@@ -64,6 +64,7 @@ class TFilter {
   TRecordsBitmapPtr Bitmap;
   bool Active = false;
   bool IsCallback = false;
+  bool ReadsFieldsOnly = false;  // of the callback: see TDataCursor::TFilterOptions
   std::uint8_t Level = 0;
   bool Late = false;
   bool EstimateCounts = false;

@@ -1,11 +1,13 @@
 #include "engine/files/cached_file.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/byte_order.h"
 #include "engine/services/compression.h"
 #include "engine/services/os_layer.h"
 #include "engine/services/text_routines.h"
+#include "platform/os/system.h"
 
 namespace ldb {
 
@@ -20,6 +22,8 @@ constexpr std::size_t kKeptSingles = 8;
 // Single units asked for before any file is mapped, however small.
 constexpr std::int64_t kAsksBeforeMapping = 256;
 constexpr std::int64_t kMappedPageBytes = 4096;
+// A file of up to this many pages is copied whole rather than mapped.
+constexpr std::int64_t kCopiedPages = 4096;
 
 }  // namespace
 
@@ -252,24 +256,53 @@ void TCachedTableFile::ForgetRuns() {
   Mapped.reset();
 }
 
+void TCachedTableFile::TMapped::TFree::operator()(std::uint8_t* bytes) const { std::free(bytes); }
+
+bool TCachedTableFile::CopyWholeFile(std::int64_t bytes) {
+  // Huge pages where the system gives them on request: a few faults and
+  // few TLB entries for the whole copy.
+  constexpr std::int64_t kHuge = 2 << 20;
+  const std::int64_t room = (bytes + kHuge - 1) / kHuge * kHuge;
+  auto* block = static_cast<std::uint8_t*>(std::aligned_alloc(std::size_t(kHuge), std::size_t(room)));
+  if (!block) return false;
+  Mapped->Copy.reset(block);
+  plat::AdviseHugePages(block, std::size_t(room));
+  std::int64_t got = 0;
+  {
+    TFileAccess access(*this);
+    got = ReadAt(block, bytes, 0, true);
+  }
+  if (got <= 0) {
+    Mapped->Copy.reset();
+    return false;
+  }
+  Mapped->CopyBytes = got;
+  Mapped->CopyRoom = room;
+  return true;
+}
+
 const std::uint8_t* TCachedTableFile::MappedImage(std::int32_t n, std::int32_t units) {
   if (!Mapped) Mapped = std::make_unique<TMapped>();
-  plat::MappedFileView& view = Mapped->View;
-  if (!view.Data()) {
+  if (!Mapped->Data()) {
     if (Mapped->Failed) return nullptr;
-    const std::int64_t pages = std::int64_t(units) * UnitSize() / kMappedPageBytes;
-    if (++Mapped->Asks < std::max(kAsksBeforeMapping, pages)) return nullptr;
+    const std::int64_t bytes = UnitOffset(units) + UnitSize();
+    const std::int64_t pages = bytes / kMappedPageBytes;
+    const bool small = pages <= kCopiedPages;
+    const std::int64_t asks = small ? std::max(kAsksBeforeMapping, pages / 8) : std::max(kAsksBeforeMapping, pages);
+    if (++Mapped->Asks < asks) return nullptr;
     // A file held in memory has no descriptor to map.
     const auto* file = Opened && FileObject && !FileObject->IsInMemory() ? static_cast<TPhysicalFile*>(FileObject)
                                                                           : nullptr;
-    if (!file || file->OSHandle() == kInvalidOSHandle || !view.Map(file->OSHandle())) {
+    const bool made = small ? file && CopyWholeFile(bytes)
+                            : file && file->OSHandle() != kInvalidOSHandle && Mapped->View.Map(file->OSHandle());
+    if (!made) {
       Mapped->Failed = true;
       return nullptr;
     }
   }
   const std::int64_t offset = UnitOffset(n);
-  if (n < 1 || offset + UnitSize() > view.Size()) return nullptr;
-  return view.Data() + offset;
+  if (n < 1 || offset + UnitSize() > Mapped->Size()) return nullptr;
+  return Mapped->Data() + offset;
 }
 
 std::int64_t TCachedTableFile::Write(const void* buffer, std::int64_t count) {
@@ -278,6 +311,8 @@ std::int64_t TCachedTableFile::Write(const void* buffer, std::int64_t count) {
 }
 
 void TCachedTableFile::ForgetRunsOver(std::int64_t first, std::int64_t last) {
+  // A copy of the file is older than what is written over it.
+  if (Mapped && Mapped->Copy) Mapped.reset();
   for (std::vector<TKeptRun>* runs : {&Runs, &Singles})
     for (TKeptRun& run : *runs)
       if (run.Count > 0 && first < std::int64_t(run.First) + run.Count && last >= run.First) run.Count = 0;

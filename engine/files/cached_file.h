@@ -137,14 +137,19 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   // and its successors behind it in order.
   template <class Image>
   void InstallForwardRun(std::int32_t first, std::int32_t complete, Image&& image);
-  // The image of unit n in a read-only shared mapping of the file, null when
-  // the mapping does not reach it. A reader that takes single units from
-  // all over a file of `units` units asks here instead of reading each. The
-  // pages a mapping touches stay resident (the kernel maps whole runs of
-  // them at a fault), up to the whole file: so the file is mapped only once
-  // it was asked for at least as many units as it has pages, when scattered
-  // reads have touched most of it anyway and go on doing so. The mapping
-  // goes with the kept runs, and before this process cuts the file.
+  // The image of unit n in a read-only shared mapping of the file, or in a
+  // copy of a small file, null when neither reaches it. A reader that takes
+  // single units from all over a file of `units` units asks here instead of
+  // reading each. A file of up to 16 MB is read whole, in one call, once it
+  // was asked for an eighth as many units as it has pages: first touches of
+  // a fresh mapping's pages each cost a fault, and far more on a machine
+  // with shadow page tables, while the copy takes one read and a few huge
+  // pages. The copy is a kept run's like: it goes when this process writes
+  // a unit, or the caches are dropped (another process's change). A larger
+  // file is mapped, lazily, once it was asked for at least as many units as
+  // it has pages, when scattered reads have touched most of it anyway and go
+  // on doing so. Either goes with the kept runs, and before this process
+  // cuts the file.
   const std::uint8_t* MappedImage(std::int32_t n, std::int32_t units);
   // Empties the file after the header and drops every cached unit.
   void TruncateUnits();
@@ -206,9 +211,20 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   // so that a file never asked carries one pointer for it.
   struct TMapped {
     plat::MappedFileView View;
+    // A small file's copy, read whole in one call, instead of a view.
+    struct TFree {
+      void operator()(std::uint8_t* bytes) const;
+    };
+    std::unique_ptr<std::uint8_t, TFree> Copy;
+    std::int64_t CopyBytes = 0;
+    std::int64_t CopyRoom = 0;
     std::int64_t Asks = 0;
     bool Failed = false;
+    const std::uint8_t* Data() const { return Copy ? Copy.get() : View.Data(); }
+    std::int64_t Size() const { return Copy ? CopyBytes : View.Size(); }
   };
+  // Reads the file whole into Mapped's copy; false when it cannot.
+  bool CopyWholeFile(std::int64_t bytes);
   std::unique_ptr<TMapped> Mapped;
 };
 

@@ -308,6 +308,17 @@ class TDataFile : public TCachedTableFile {
   // a read far from the record copied before reads no more than that record.
   bool CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward, std::uint8_t* out,
                   std::size_t size, std::size_t& copied);
+  // The image of physical record n where it lies (a cached record, a kept
+  // run, a block of a file kept whole, the mapping), found with the reads and
+  // change checks of CopyRecord, so that a test may read it before anything
+  // is copied. It has the record's full size; its deleted flag and fields
+  // read as a copy's, but its bytes 1-4 may hold what the disk holds rather
+  // than the record's number. Valid until the file is next asked for a
+  // record. False as CopyRecord.
+  bool PeekRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward, const std::uint8_t*& image);
+  // What CopyRecord gives, from the image PeekRecord just gave for n.
+  void CopyPeeked(std::int32_t n, const std::uint8_t* image, std::uint8_t* out, std::size_t size,
+                  std::size_t& copied) const;
   // The record for a new row, with one use: a deleted one from the free list
   // or an appended one. The caller initialises it.
   TRecord* NewRecord(TFileCursor* cursor);
@@ -362,6 +373,8 @@ class TDataFile : public TCachedTableFile {
   std::int32_t LastRunEnd_ = 0;
   std::int32_t LastCopied_ = 0;
   std::vector<std::uint8_t> ImageScratch;
+  // Whether the image PeekRecord gave last is the disk's, not yet numbered.
+  bool PeekedRaw_ = false;
 };
 
 // Holds one fetched record and releases it when leaving the scope.

@@ -474,84 +474,114 @@ bool TDataFile::GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, b
 bool TDataFile::CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward, std::uint8_t* out,
                            std::size_t size, std::size_t& copied) {
   copied = 0;
+  const std::uint8_t* image = nullptr;
+  if (!PeekRecord(cursor, n, readAhead, forward, image)) return false;
+  CopyPeeked(n, image, out, size, copied);
+  return true;
+}
+
+void TDataFile::CopyPeeked(std::int32_t n, const std::uint8_t* image, std::uint8_t* out, std::size_t size,
+                           std::size_t& copied) const {
+  copied = std::min(size, std::size_t(GetRecordSize()));
+  // As DecodeRecordImage has it, the first byte read from the image rather
+  // than from the bytes just written.
+  const bool numbered = PeekedRaw_ && image[0] == 0;
+  std::memcpy(out, image, copied);
+  if (numbered && copied >= 5) StoreLE32(out + 1, n);
+}
+
+namespace {
+// How many read-aheads a walk's run takes once it goes on from the last.
+constexpr std::int64_t kWideRunFactor = 8;
+}  // namespace
+
+bool TDataFile::PeekRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward,
+                           const std::uint8_t*& image) {
+  image = nullptr;
+  PeekedRaw_ = false;
   const std::int32_t next = GetNextRecordNumber();
   const std::size_t unit = GetRecordSize();
   if (unit < std::size_t(kRecordPrefixSize) || next < 1) RaiseError(LDB_HEADERCORRUPT);
+  // A cached record, or one made for the peek, is given through the scratch
+  // when it is shorter than the file's records, zero past its end.
+  const auto cachedImage = [&](const TRecord& record) {
+    if (record.Size() >= unit) return record.GetBuffer();
+    ImageScratch.assign(unit, 0);
+    std::memcpy(ImageScratch.data(), record.GetBuffer(), record.Size());
+    return static_cast<const std::uint8_t*>(ImageScratch.data());
+  };
   if (n < 1 || n >= next) {
     // An append or a bad number: as GetRecord has it.
     TRecordRef record(*this);
     if (!GetRecord(cursor, n, readAhead, true, forward, record.Out())) return false;
-    copied = std::min(size, record->Size());
-    std::memcpy(out, record->GetBuffer(), copied);
+    ImageScratch.assign(unit, 0);
+    std::memcpy(ImageScratch.data(), record->GetBuffer(), std::min(unit, record->Size()));
+    image = ImageScratch.data();
     return true;
   }
   const std::int32_t previous = LastCopied_;
   LastCopied_ = n;
   if (const auto* cached = static_cast<const TRecord*>(Cache.Lookup(n))) {
-    copied = std::min(size, cached->Size());
-    std::memcpy(out, cached->GetBuffer(), copied);
+    image = cachedImage(*cached);
     return true;
   }
-  const auto copy = [&](const std::uint8_t* source) {
-    std::uint8_t* image = out;
-    if (size < unit) {
-      ImageScratch.resize(unit);
-      image = ImageScratch.data();
-    }
+  // An image read from the disk: an encrypted one is decoded into the
+  // scratch, a plain one is given as it lies, numbered by CopyPeeked.
+  const auto fromDisk = [&](const std::uint8_t* source) {
     if (IsEncrypted()) {
-      std::memcpy(image, source, unit);
-      DecodeRecordImage(image, unit, n, true);
+      ImageScratch.resize(unit);
+      std::memcpy(ImageScratch.data(), source, unit);
+      DecodeRecordImage(ImageScratch.data(), unit, n, true);
+      image = ImageScratch.data();
     } else {
-      // As DecodeRecordImage has it, the first byte read from the source
-      // rather than from the bytes just written.
-      const bool numbered = source[0] == 0;
-      std::memcpy(image, source, unit);
-      if (numbered) StoreLE32(image + 1, n);
+      image = source;
+      PeekedRaw_ = true;
     }
-    copied = std::min(size, unit);
-    if (image != out) std::memcpy(out, image, copied);
+    return true;
   };
   if (std::int64_t(next - 1) * std::int64_t(unit) <= kWholeFileBytes) {
     // Kept whole, the file holds more records than the cache may: each copy
     // looks for changes as a miss would.
     const bool othersMayWrite = cursor && !Host.StrictChangeDetection() && !InMemory && !Exclusive;
-    std::uint8_t* image = WholeImage(n, RecordsPerRead_);
+    std::uint8_t* whole = WholeImage(n, RecordsPerRead_);
     if (othersMayWrite && cursor->SyncWithTable()) return false;
-    if (!image) image = ReadWholeBlock(n, RecordsPerRead_, GetNextRecordNumber() - 1);
-    if (!image) RaiseError(LDB_FILECORRUPT);
-    copy(image);
-    return true;
+    if (!whole) whole = ReadWholeBlock(n, RecordsPerRead_, GetNextRecordNumber() - 1);
+    if (!whole) RaiseError(LDB_FILECORRUPT);
+    return fromDisk(whole);
   }
-  if (const std::uint8_t* image = KeptImage(n)) {
-    copy(image);
-    return true;
-  }
+  if (const std::uint8_t* kept = KeptImage(n)) return fromDisk(kept);
   if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return false;
   // A probe far from the record copied before reads that record alone: the
   // records after it would only push others out of the kept runs.
   const bool near = previous == 0 || std::abs(std::int64_t(n) - previous) <= RecordsPerRead_;
   bool strided = false;
-  const std::int32_t count = readAhead && near ? ReadAheadCount(cursor, n, true, forward, strided) : 1;
-  const std::uint8_t* image = count == 1 ? MappedImage(n, next - 1) : nullptr;
-  if (!image) {
+  std::int32_t count = readAhead && near ? ReadAheadCount(cursor, n, true, forward, strided) : 1;
+  if (forward && !strided && count == RecordsPerRead_ && count > 1 && LastRunEnd_ > 0 && n == LastRunEnd_ + 1) {
+    // A walk that goes on from the run read before reads further ahead:
+    // fewer, larger reads, half the cache at most.
+    std::int64_t wider = std::min<std::int64_t>(std::int64_t(count) * kWideRunFactor, Cache.Capacity() / 2);
+    if (cursor) wider = std::min<std::int64_t>(wider, cursor->CountConsecutiveRecords(std::int32_t(wider), 1));
+    count = std::int32_t(std::max<std::int64_t>(count, std::min<std::int64_t>(wider, next - n)));
+  }
+  const std::uint8_t* read = count == 1 ? MappedImage(n, next - 1) : nullptr;
+  if (!read) {
     const std::int32_t first = forward ? n : n - count + 1;
     // What is read stays kept, so its image of n outlives the read.
     if (count == 1) {
-      image = ReadSingleUnit(n);
-      if (!image) RaiseError(LDB_FILECORRUPT);
+      read = ReadSingleUnit(n);
+      if (!read) RaiseError(LDB_FILECORRUPT);
     } else {
       ReadUnitRun(
           first, count,
           [&](std::int32_t complete, auto images) {
             if (n - first >= complete) RaiseError(LDB_FILECORRUPT);
-            image = images(n - first);
+            read = images(n - first);
           },
           -1, true);
     }
     LastRunEnd_ = forward ? n + count - 1 : n;
   }
-  copy(image);
-  return true;
+  return fromDisk(read);
 }
 
 void TDataFile::ReleaseRecord(TRecord*& record) {

@@ -16,7 +16,7 @@ namespace ldb {
 
 namespace {
 
-constexpr std::int64_t kRunBytes = 1048576;
+constexpr std::int64_t kRunBytes = 4 << 20;
 constexpr std::int64_t kWriteBufferBytes = 262144;
 constexpr std::size_t kRunPieceBytes = 65536;
 constexpr std::int64_t kRunReadRecords = 64;
@@ -496,9 +496,11 @@ class TRecordSorter {
 
   std::int64_t RunLength() const {
     const std::int64_t bufferCount = std::max<std::int32_t>(File.Table().RecordBufferCount(), 1);
-    // A run's records and their keys together take about kRunBytes.
+    // A run's records and their keys together take at most kRunBytes, and a
+    // run holds up to twice the records the cache may: a result of a little
+    // more than the cache holds still sorts in one run, with no run file.
     const std::int64_t rowBytes = std::int64_t(RecordSize + Keys.Size());
-    return std::max<std::int64_t>(std::min(bufferCount, kRunBytes / rowBytes), 1);
+    return std::max<std::int64_t>(std::min(2 * bufferCount, kRunBytes / rowBytes), 1);
   }
 
   void SortThroughRuns(std::int64_t records) {

@@ -7,7 +7,8 @@
 // a number of rows. The SQL layer uses it on result tables of its own.
 //
 // When every record is in the record cache the sort runs in memory;
-// otherwise sorted runs of at most about 1 MB go to temporary files in the
+// otherwise sorted runs of at most 4 MB (and twice the records the cache may
+// hold) go to temporary files in the
 // session's private folder and are merged; the last run stays in memory, so
 // a file of one run's records needs no run file. All input is in memory or in run
 // files before the first output write. Run files are created exclusively

@@ -524,6 +524,45 @@ TDataCursor::TFilterCallback StoredLikeTest(TDataCursor& cursor, const TExpToken
   };
 }
 
+// The stored tests of a lone table go to its cursor for the walk, which
+// passes over the records that fail them where they lie, copying only the
+// rows that pass; they come back when the walk ends, however it ends.
+class TWalkTests {
+ public:
+  TWalkTests(TQueryRun& run, std::size_t sources) : Run(run) {
+    if (sources != 1 || Run.RowTests.empty()) return;
+    TSourceTable* table = Run.RowTests.front().Table;
+    for (const TQueryRun::TRowTest& row : Run.RowTests)
+      if (row.Table != table) return;
+    TDataCursor* cursor = table ? table->Cursor() : nullptr;
+    if (cursor == nullptr || cursor->IsRemote() || cursor->GetTable() == nullptr) return;
+    Moved = std::move(Run.RowTests);
+    Run.RowTests.clear();
+    Cursor = cursor;
+    if (Moved.size() == 1) {
+      Cursor->SetWalkTest(Moved.front().Test);
+      return;
+    }
+    Cursor->SetWalkTest([this](void* data, TDataCursor& c, const std::uint8_t* record, std::int32_t n) {
+      for (const TQueryRun::TRowTest& row : Moved)
+        if (!row.Test(data, c, record, n)) return false;
+      return true;
+    });
+  }
+  ~TWalkTests() {
+    if (Cursor == nullptr) return;
+    Cursor->SetWalkTest({});
+    Run.RowTests = std::move(Moved);
+  }
+  TWalkTests(const TWalkTests&) = delete;
+  TWalkTests& operator=(const TWalkTests&) = delete;
+
+ private:
+  TQueryRun& Run;
+  TDataCursor* Cursor = nullptr;
+  std::vector<TQueryRun::TRowTest> Moved;
+};
+
 }  // namespace
 
 void TDataQuery::PushWhere() {
@@ -545,7 +584,7 @@ void TDataQuery::PushWhere() {
         if (!indexed && !LiveResult && !CountStarShortcut) test = StoredIntegerTest(cursor, *copy);
         TDataCursor::TFilterHandle filter = 0;
         if (test) {
-          filter = cursor.AddFilter({.Callback = std::move(test)});
+          filter = cursor.AddFilter({.Callback = std::move(test), .ReadsFieldsOnly = true});
         } else {
           filter = cursor.AddFilter({.Tree = copy.get(), .OwnsTree = true});
           copy.release();
@@ -1485,6 +1524,7 @@ void TDataQuery::RunSelect() {
       }
     }
   } bulkKeys{result};
+  const TWalkTests walkTests(run_, Sources.size());
   const bool rowConditions = !run_.RowTests.empty() || (HasJoinRowCondition && JoinRowCondition) || run_.RowCondition;
   // Nobody to tell: the walk leaves the progress alone.
   const bool reportsProgress = bool(Statement->ProgressCallback);
@@ -1581,6 +1621,7 @@ void TDataQuery::RunAggregateSelect() {
   } else {
     run_.FirstFold = true;
     bool first = true;
+    const TWalkTests walkTests(run_, Sources.size());
     if (FirstJoinedRow()) {
       do {
         if (abort) break;

@@ -88,6 +88,15 @@ std::int64_t AvailablePhysicalMemory() {
   return static_cast<std::int64_t>(pages) * static_cast<std::int64_t>(pageSize);
 }
 
+void AdviseHugePages(void* block, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  madvise(block, bytes, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
 void KeepLargeBlocksInHeap(std::size_t bytes) {
   if (bytes == 0) return;
   // By default the allocator maps a block above 128 KB on its own and unmaps

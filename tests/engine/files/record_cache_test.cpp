@@ -489,6 +489,22 @@ TEST_F(RecordCacheTest, SmallFilesAreKeptWholeAndEveryCopyLooksForChanges) {
   EXPECT_EQ(copyName(2), "-");
 }
 
+// The record where it lies, just after its copy: its deleted flag and
+// fields are the copy's, and the copy made from it is the same copy.
+void ExpectPeekGives(TDataFile& file, std::int32_t n, const std::vector<std::uint8_t>& copy) {
+  const std::uint8_t* image = nullptr;
+  ASSERT_TRUE(file.PeekRecord(nullptr, n, false, true, image));
+  const std::size_t size = file.GetRecordSize();
+  ASSERT_LE(size, copy.size());
+  EXPECT_EQ(image[0], copy[0]);
+  EXPECT_TRUE(std::equal(image + kRecordPrefixSize, image + size, copy.begin() + kRecordPrefixSize)) << n;
+  std::vector<std::uint8_t> again(copy.size(), 0);
+  std::size_t copied = 0;
+  file.CopyPeeked(n, image, again.data(), again.size(), copied);
+  EXPECT_EQ(copied, size);
+  EXPECT_EQ(again, copy) << n;
+}
+
 // Neither a kept run nor a file kept whole ever shows bytes older than the
 // file's or the cache's: this process's change is copied from the cache
 // while it is dirty and from the file once written and given up by the
@@ -511,6 +527,7 @@ TEST_F(RecordCacheTest, CopiesShowThisProcesssChangesOverAKeptRun) {
       std::size_t copied = 0;
       EXPECT_TRUE(file->CopyRecord(nullptr, n, true, true, image.data(), image.size(), copied));
       EXPECT_EQ(copied, std::size_t(file->GetRecordSize()));
+      ExpectPeekGives(*file, n, image);
       return std::string(reinterpret_cast<const char*>(&image[10]));
     };
     EXPECT_EQ(copyName(5), "r5");  // keeps the records from 5 on
@@ -555,7 +572,7 @@ TEST_F(RecordCacheTest, CopiesShowThisProcesssChangesOverAKeptRun) {
 // file: every copy is the record asked for (unscrambled when encrypted), a
 // far copy still asks first whether others changed the table, the cache's
 // dirty record wins over the file, bytes another writer put in the file
-// show at once, records appended after the file was mapped are read from
+// show once its caches go, records appended after the file was mapped are read from
 // the file, and cutting the file drops the mapping (a read past the new end
 // would fault).
 TEST_F(RecordCacheTest, ScatteredCopiesOfALargeFileStayExact) {
@@ -581,6 +598,7 @@ TEST_F(RecordCacheTest, ScatteredCopiesOfALargeFileStayExact) {
       if (!file->CopyRecord(&cursor, n, true, true, image.data(), image.size(), copied)) return std::string("-");
       EXPECT_EQ(copied, image.size());
       EXPECT_EQ(GetI32(image, 1), n);
+      ExpectPeekGives(*file, n, image);
       return std::string(reinterpret_cast<const char*>(&image[10]));
     };
     // Far apart, so that each reads its record alone.
@@ -607,7 +625,14 @@ TEST_F(RecordCacheTest, ScatteredCopiesOfALargeFileStayExact) {
       raw.seekp(std::streamoff(file->RecordOffset(scattered(5)) + 10));
       raw.write("zz", 2);
       raw.close();
+      // The file is served from a copy read whole: bytes put behind the
+      // change counters' back show once its caches go, as a changed header
+      // drops them.
+      EXPECT_EQ(copyName(scattered(5)), "r" + std::to_string(scattered(5)));
+      file->DiscardRecords();
       EXPECT_EQ(copyName(scattered(5)), "zz" + std::to_string(scattered(5)).substr(1));
+      // Copied whole again.
+      for (int i = 0; i < 1000; ++i) ASSERT_EQ(copyName(scattered(i)).substr(2), std::to_string(scattered(i)).substr(1));
     }
 
     // Appended after the mapping was made, written, and given up by the cache.

@@ -355,6 +355,43 @@ TEST_F(RecordSortTest, OneRunRewritesOnlyRowsOutOfPlace) {
   }
 }
 
+// A file of up to twice the records the cache may hold sorts in one run, with
+// no run file (the private folder is gone, so making one would fail); a
+// larger one goes through run files. Both give SQLite's order.
+TEST_F(RecordSortTest, UpToTwiceTheCacheSortsInOneRun) {
+  Host.RecordCount = 100;
+  for (const bool spills : {false, true}) {
+    SCOPED_TRACE(spills ? "spills" : "one run");
+    const std::vector<TRow> rows = RandomRows(spills ? 260 : 190, 5);
+    auto file = MakeTable(rows);
+    file->WriteDirtyRecords();
+    file->DiscardRecords();
+    SortHost.Dir = spills ? Private : Folder.File("gone");
+    ASSERT_EQ(SortRecords(*file, SortHost, Request(true)), std::int32_t(rows.size()));
+    const std::vector<std::int32_t> expected = SqliteOrder(rows, true, "SELECT rid FROM t ORDER BY k, rid");
+    const std::vector<TRow> sorted = Rows(*file);
+    ASSERT_EQ(sorted.size(), expected.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      SCOPED_TRACE(i);
+      const TRow& want = rows[std::size_t(expected[i] - 1)];
+      EXPECT_EQ(sorted[i].Name, want.Name);
+      EXPECT_EQ(sorted[i].NumNull, want.NumNull);
+      if (!want.NumNull) {
+        EXPECT_EQ(sorted[i].Num, want.Num);
+      }
+    }
+    EXPECT_TRUE(PrivateFolderEmpty());
+    file.reset();
+  }
+  SortHost.Dir = Private;
+  Host.RecordCount = 100;
+  auto file = MakeTable(RandomRows(260, 5));
+  file->WriteDirtyRecords();
+  file->DiscardRecords();
+  SortHost.Dir = Folder.File("gone");
+  EXPECT_ANY_THROW(SortRecords(*file, SortHost, Request(false))) << "more than one run needs a run file";
+}
+
 // A failing callback in the middle of the merge leaves no run file behind.
 TEST_F(RecordSortTest, RunFilesGoAwayWhenTheSortFails) {
   Host.RecordCount = 4;

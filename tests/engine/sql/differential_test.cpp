@@ -4,8 +4,12 @@
 // comparison with one NULL fails, so NOT of a comparison with a NULL holds),
 // LIKE regards case, an aggregate over no rows is NULL (COUNT too), AVG over
 // only NULLs is 0, and an empty string is NULL.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <random>
 
+#include "engine/services/shared_files.h"
 #include "tests/engine/sql/sql_exec_support.h"
 
 namespace ldb::sqltest {
@@ -58,7 +62,7 @@ class SqlDifferential : public TSqlFixture {
     try {
       mine = Query(engineSql);
     } catch (const ELDBEngineError& e) {
-      ADD_FAILURE() << engineSql << ": " << e.ErrorText;
+      ADD_FAILURE() << engineSql << ": " << e.ErrorText << " " << e.ErrorCode << " " << e.what();
       return;
     }
     TRows theirs = Oracle.Rows(oracleSql);
@@ -554,6 +558,133 @@ TEST_F(SqlDifferential, ManyProbesOfALargeInnerTable) {
       "SELECT o.ID, big.ID, big.Name FROM o JOIN big ON (big.ID = o.BID) WHERE (o.Status = 1) ORDER BY big.Name, o.ID";
   for (int pass = 0; pass < 2; ++pass) Compare(join, {}, true);
   Compare(join + " NOJOINOPTIMIZE", join, true);
+}
+
+// A stored integer comparison or LIKE reads each record where the scan finds
+// it (kept whole for a small table, in read-ahead runs for a larger one) and
+// copies only the rows that pass: every operator, NULLs, both sides of a
+// join and a lone table give SQLite's rows.
+TEST_F(SqlDifferential, StoredTestsOnRecordsWhereTheyLie) {
+  for (const char* sql : {"CREATE TABLE w (ID INTEGER, V INTEGER, S VARCHAR(24), PRIMARY KEY (ID))",
+                          "CREATE TABLE sw (ID INTEGER, V INTEGER, S VARCHAR(24), PRIMARY KEY (ID))"}) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  std::mt19937 random(31);
+  static const char* const names[] = {"anna", "hans", "Ingo", "lotte", "jan"};
+  std::vector<std::string> inserts;
+  for (int id = 1; id <= 100; ++id) {
+    const std::string v = random() % 7 == 0 ? "NULL" : std::to_string(int(random() % 9) - 2);
+    const std::string name = random() % 6 == 0 ? "NULL" : "'" + std::string(names[random() % 5]) + "_" +
+                                                             std::to_string(random() % 100) + "'";
+    inserts.push_back("INSERT INTO w VALUES (" + std::to_string(id) + ", " + v + ", " + name + ")");
+  }
+  inserts.push_back("INSERT INTO sw SELECT ID, V, S FROM w");
+  // 25,600 records of 44 bytes: past what is kept whole, read in runs.
+  for (int step = 100; step < 25600; step *= 2)
+    inserts.push_back("INSERT INTO w SELECT ID + " + std::to_string(step) + ", V, S FROM w");
+  for (const std::string& sql : inserts) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  for (const std::string table : {"w", "sw"}) {
+    SCOPED_TRACE(table);
+    for (const char* op : {"=", "<>", "<", ">", "<=", ">="}) {
+      const std::string condition = table + ".V " + op + " 2";
+      // The engine's <> holds for NULL.
+      const std::string oracle = std::string(op) == "<>" ? "(" + table + ".V <> 2 OR " + table + ".V IS NULL)"
+                                                          : condition;
+      Compare("SELECT ID, V FROM " + table + " WHERE " + condition,
+              "SELECT ID, V FROM " + table + " WHERE " + oracle);
+      // The smaller table drives unless told not to: the filtered table is
+      // probed by key, or scanned to drive.
+      const std::string join = "SELECT " + table + ".ID, a.ID FROM " + table + " JOIN a ON (a.ID = " + table + ".ID) WHERE ";
+      Compare(join + condition, join + oracle);
+      Compare(join + condition + " NOJOINOPTIMIZE", join + oracle);
+      Compare("SELECT COUNT(*) FROM " + table + " WHERE 1 " + op + " " + table + ".V",
+              "SELECT COUNT(*) FROM " + table + " WHERE 1 " + op + " " + table + ".V" +
+                  (std::string(op) == "<>" ? " OR " + table + ".V IS NULL" : ""));
+    }
+    Compare("SELECT ID, S FROM " + table + " WHERE S LIKE '%an%'");
+    Compare("SELECT ID, S FROM " + table + " WHERE S NOT LIKE '%an%'",
+            "SELECT ID, S FROM " + table + " WHERE S NOT LIKE '%an%' OR S IS NULL");
+    Compare("SELECT ID FROM " + table + " WHERE S LIKE 'I%' AND V >= 0");
+    Compare("SELECT ID, S FROM " + table + " WHERE S LIKE '%a%' ORDER BY S, ID", {}, true);
+  }
+}
+
+// Rows another process changes between two runs of the same scans (the
+// tables kept open, their buffers with them) pass or fail the in-place
+// tests as they now are.
+TEST_F(SqlDifferential, InPlaceTestsSeeAnotherProcessesChanges) {
+  for (const char* sql : {"CREATE TABLE w (ID INTEGER, V INTEGER, S VARCHAR(24), PRIMARY KEY (ID))",
+                          "CREATE TABLE sw (ID INTEGER, V INTEGER, S VARCHAR(24), PRIMARY KEY (ID))"}) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  std::vector<std::string> inserts;
+  for (int id = 1; id <= 100; ++id)
+    inserts.push_back("INSERT INTO w VALUES (" + std::to_string(id) + ", " + std::to_string(id % 5) + ", 'x" +
+                      std::to_string(id) + "')");
+  inserts.push_back("INSERT INTO sw SELECT ID, V, S FROM w");
+  for (int step = 100; step < 25600; step *= 2)
+    inserts.push_back("INSERT INTO w SELECT ID + " + std::to_string(step) + ", V, S FROM w");
+  for (const std::string& sql : inserts) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  std::vector<std::unique_ptr<TDataCursor>> kept;
+  for (const char* name : {"w", "sw"}) {
+    kept.push_back(std::make_unique<TDataCursor>(*Directory));
+    kept.back()->SetTableName(name);
+    kept.back()->Open();
+  }
+  const std::vector<std::string> scans = {
+      "SELECT ID, S FROM w WHERE V = 7",
+      "SELECT ID, S FROM sw WHERE V = 7",
+      "SELECT ID FROM w WHERE S LIKE '%changed%'",
+      "SELECT ID FROM sw WHERE S LIKE '%changed%'",
+      "SELECT w.ID, a.ID FROM w JOIN a ON (a.ID = w.ID) WHERE w.V = 7 NOJOINOPTIMIZE",
+      "SELECT sw.ID, a.ID FROM sw JOIN a ON (a.ID = sw.ID) WHERE sw.V <> 1 NOJOINOPTIMIZE",
+  };
+  const auto compareAll = [&] {
+    for (const std::string& sql : scans) {
+      const std::size_t at = sql.find(" NOJOINOPTIMIZE");
+      Compare(sql, at == std::string::npos ? sql : sql.substr(0, at));
+    }
+  };
+  compareAll();
+  const std::vector<std::string> updates = {
+      "UPDATE w SET V = 7, S = 'changed' WHERE ID < 30 OR ID > 25590 OR ID = 12800",
+      "UPDATE sw SET V = 7, S = 'changed' WHERE ID > 90 OR ID = 3",
+      "UPDATE sw SET V = 1 WHERE ID = 4",
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    try {
+      // A registry of its own: the inherited one shares this process's open
+      // file descriptions.
+      FreeFileList();
+      TDataSession session;
+      session.SetPrivateDir(Dir.Path());
+      TDataDirectory& directory = session.OpenDatabase("db", Dir.Path());
+      for (const std::string& sql : updates) {
+        TQueryStatement statement(directory);
+        statement.Prepare(sql);
+        statement.Execute();
+      }
+    } catch (...) {
+      code = 1;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const std::string& sql : updates) Oracle.Exec(sql);
+  compareAll();
 }
 
 }  // namespace
