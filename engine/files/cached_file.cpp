@@ -288,8 +288,9 @@ const std::uint8_t* TCachedTableFile::MappedImage(std::int32_t n, std::int32_t u
     const std::int64_t bytes = UnitOffset(units) + UnitSize();
     const std::int64_t pages = bytes / kMappedPageBytes;
     const bool small = pages <= kCopiedPages;
-    const std::int64_t asks = small ? std::max(kAsksBeforeMapping, pages / 8) : std::max(kAsksBeforeMapping, pages);
-    if (++Mapped->Asks < asks) return nullptr;
+    // As many asks as the file has pages, copied or mapped: a search asks a
+    // catalogue file a few hundred times and must not pay for the whole file.
+    if (++Mapped->Asks < std::max(kAsksBeforeMapping, pages)) return nullptr;
     // A file held in memory has no descriptor to map.
     const auto* file = Opened && FileObject && !FileObject->IsInMemory() ? static_cast<TPhysicalFile*>(FileObject)
                                                                           : nullptr;

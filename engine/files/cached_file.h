@@ -140,15 +140,14 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   // The image of unit n in a read-only shared mapping of the file, or in a
   // copy of a small file, null when neither reaches it. A reader that takes
   // single units from all over a file of `units` units asks here instead of
-  // reading each. A file of up to 16 MB is read whole, in one call, once it
-  // was asked for an eighth as many units as it has pages: first touches of
+  // reading each, once it was asked for at least as many units as it has
+  // pages. A file of up to 16 MB is then read whole, in one call: first touches of
   // a fresh mapping's pages each cost a fault, and far more on a machine
   // with shadow page tables, while the copy takes one read and a few huge
   // pages. The copy is a kept run's like: it goes when this process writes
   // a unit, or the caches are dropped (another process's change). A larger
-  // file is mapped, lazily, once it was asked for at least as many units as
-  // it has pages, when scattered reads have touched most of it anyway and go
-  // on doing so. Either goes with the kept runs, and before this process
+  // file is mapped, lazily: scattered reads have touched most of it anyway
+  // and go on doing so. Either goes with the kept runs, and before this process
   // cuts the file.
   const std::uint8_t* MappedImage(std::int32_t n, std::int32_t units);
   // Empties the file after the header and drops every cached unit.
