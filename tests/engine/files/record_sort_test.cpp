@@ -167,6 +167,26 @@ std::vector<std::int32_t> SqliteOrder(const std::vector<TRow>& rows, bool numDes
   return ids;
 }
 
+// The sorted rows are the rows in SQLite's order of their IDs; `renumbered`:
+// each row also carries its new position as its record ID.
+void ExpectSqliteOrder(const std::vector<TRow>& sorted, const std::vector<TRow>& rows,
+                       const std::vector<std::int32_t>& expected, bool renumbered) {
+  ASSERT_EQ(sorted.size(), expected.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    SCOPED_TRACE(i);
+    const TRow& want = rows[std::size_t(expected[i] - 1)];
+    EXPECT_EQ(sorted[i].NameNull, want.NameNull);
+    EXPECT_EQ(sorted[i].Name, want.Name);
+    EXPECT_EQ(sorted[i].NumNull, want.NumNull);
+    if (!want.NumNull) {
+      EXPECT_EQ(sorted[i].Num, want.Num);
+    }
+    if (renumbered) {
+      EXPECT_EQ(sorted[i].Id, std::int32_t(i + 1));
+    }
+  }
+}
+
 struct TSortCase {
   const char* what;
   bool distinct;
@@ -203,19 +223,7 @@ TEST_P(SortAgainstSqlite, SameRowsInTheSameOrder) {
   const std::int32_t count = SortRecords(*file, SortHost, request);
   const std::vector<std::int32_t> expected = SqliteOrder(rows, c.numDescending, c.query);
   ASSERT_EQ(count, std::int32_t(expected.size()));
-  const std::vector<TRow> sorted = Rows(*file);
-  ASSERT_EQ(sorted.size(), expected.size());
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    const TRow& want = rows[std::size_t(expected[i] - 1)];
-    SCOPED_TRACE(i);
-    EXPECT_EQ(sorted[i].NameNull, want.NameNull);
-    EXPECT_EQ(sorted[i].Name, want.Name);
-    EXPECT_EQ(sorted[i].NumNull, want.NumNull);
-    if (!want.NumNull) {
-      EXPECT_EQ(sorted[i].Num, want.Num);
-    }
-    EXPECT_EQ(sorted[i].Id, std::int32_t(i + 1));
-  }
+  ExpectSqliteOrder(Rows(*file), rows, expected, true);
   EXPECT_TRUE(PrivateFolderEmpty());
   EXPECT_EQ(file->GetNextRecordNumber(), count + 1);
   file->Close();
@@ -339,18 +347,7 @@ TEST_F(RecordSortTest, OneRunRewritesOnlyRowsOutOfPlace) {
       EXPECT_EQ(plat::CountedWrites(), 0);
     }
     const std::vector<std::int32_t> expected = SqliteOrder(rows, false, "SELECT rid FROM t ORDER BY k, rid");
-    const std::vector<TRow> sorted = Rows(*file);
-    ASSERT_EQ(sorted.size(), expected.size());
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-      SCOPED_TRACE(i);
-      const TRow& want = rows[std::size_t(expected[i] - 1)];
-      EXPECT_EQ(sorted[i].Name, want.Name);
-      EXPECT_EQ(sorted[i].NumNull, want.NumNull);
-      if (!want.NumNull) {
-        EXPECT_EQ(sorted[i].Num, want.Num);
-      }
-      EXPECT_EQ(sorted[i].Id, std::int32_t(i + 1));
-    }
+    ExpectSqliteOrder(Rows(*file), rows, expected, true);
     file.reset();
   }
 }
@@ -369,17 +366,7 @@ TEST_F(RecordSortTest, UpToTwiceTheCacheSortsInOneRun) {
     SortHost.Dir = spills ? Private : Folder.File("gone");
     ASSERT_EQ(SortRecords(*file, SortHost, Request(true)), std::int32_t(rows.size()));
     const std::vector<std::int32_t> expected = SqliteOrder(rows, true, "SELECT rid FROM t ORDER BY k, rid");
-    const std::vector<TRow> sorted = Rows(*file);
-    ASSERT_EQ(sorted.size(), expected.size());
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-      SCOPED_TRACE(i);
-      const TRow& want = rows[std::size_t(expected[i] - 1)];
-      EXPECT_EQ(sorted[i].Name, want.Name);
-      EXPECT_EQ(sorted[i].NumNull, want.NumNull);
-      if (!want.NumNull) {
-        EXPECT_EQ(sorted[i].Num, want.Num);
-      }
-    }
+    ExpectSqliteOrder(Rows(*file), rows, expected, false);
     EXPECT_TRUE(PrivateFolderEmpty());
     file.reset();
   }

@@ -53,6 +53,15 @@ class SqlDifferential : public TSqlFixture {
     }
   }
 
+  // Runs each statement on both sides.
+  template <class Statements>
+  void RunBoth(const Statements& statements) {
+    for (const auto& sql : statements) {
+      Run(sql);
+      Oracle.Exec(sql);
+    }
+  }
+
   void Compare(const std::string& engineSql, const char* oracleSql, bool ordered = false) {
     Compare(engineSql, std::string(oracleSql != nullptr ? oracleSql : ""), ordered);
   }
@@ -535,11 +544,8 @@ TEST_F(SqlDifferential, ChangedRowCountsAgree) {
 // often enough that its file ends up mapped: the rows, their order and the
 // written order's rows stay SQLite's.
 TEST_F(SqlDifferential, ManyProbesOfALargeInnerTable) {
-  for (const char* sql : {"CREATE TABLE big (ID INTEGER, Name VARCHAR(60), PRIMARY KEY (ID))",
-                          "CREATE TABLE o (ID INTEGER, BID INTEGER, Status INTEGER, PRIMARY KEY (ID))"}) {
-    Run(sql);
-    Oracle.Exec(sql);
-  }
+  RunBoth(std::vector<std::string>{"CREATE TABLE big (ID INTEGER, Name VARCHAR(60), PRIMARY KEY (ID))",
+                                   "CREATE TABLE o (ID INTEGER, BID INTEGER, Status INTEGER, PRIMARY KEY (ID))"});
   std::mt19937 random(7);
   std::vector<std::string> inserts;
   for (int id = 1; id <= 100; ++id)
@@ -550,10 +556,7 @@ TEST_F(SqlDifferential, ManyProbesOfALargeInnerTable) {
   for (int id = 1; id <= 2000; ++id)
     inserts.push_back("INSERT INTO o VALUES (" + std::to_string(id) + ", " + std::to_string(1 + random() % 25600) +
                       ", " + std::to_string(random() % 2) + ")");
-  for (const std::string& sql : inserts) {
-    Run(sql);
-    Oracle.Exec(sql);
-  }
+  RunBoth(inserts);
   const std::string join =
       "SELECT o.ID, big.ID, big.Name FROM o JOIN big ON (big.ID = o.BID) WHERE (o.Status = 1) ORDER BY big.Name, o.ID";
   for (int pass = 0; pass < 2; ++pass) Compare(join, {}, true);
@@ -565,11 +568,8 @@ TEST_F(SqlDifferential, ManyProbesOfALargeInnerTable) {
 // copies only the rows that pass: every operator, NULLs, both sides of a
 // join and a lone table give SQLite's rows.
 TEST_F(SqlDifferential, StoredTestsOnRecordsWhereTheyLie) {
-  for (const char* sql : {"CREATE TABLE w (ID INTEGER, V INTEGER, S VARCHAR(24), PRIMARY KEY (ID))",
-                          "CREATE TABLE sw (ID INTEGER, V INTEGER, S VARCHAR(24), PRIMARY KEY (ID))"}) {
-    Run(sql);
-    Oracle.Exec(sql);
-  }
+  RunBoth(std::vector<std::string>{"CREATE TABLE w (ID INTEGER, V INTEGER, S VARCHAR(24), PRIMARY KEY (ID))",
+                                   "CREATE TABLE sw (ID INTEGER, V INTEGER, S VARCHAR(24), PRIMARY KEY (ID))"});
   std::mt19937 random(31);
   static const char* const names[] = {"anna", "hans", "Ingo", "lotte", "jan"};
   std::vector<std::string> inserts;
@@ -583,10 +583,7 @@ TEST_F(SqlDifferential, StoredTestsOnRecordsWhereTheyLie) {
   // 25,600 records of 44 bytes: past what is kept whole, read in runs.
   for (int step = 100; step < 25600; step *= 2)
     inserts.push_back("INSERT INTO w SELECT ID + " + std::to_string(step) + ", V, S FROM w");
-  for (const std::string& sql : inserts) {
-    Run(sql);
-    Oracle.Exec(sql);
-  }
+  RunBoth(inserts);
   for (const std::string table : {"w", "sw"}) {
     SCOPED_TRACE(table);
     for (const char* op : {"=", "<>", "<", ">", "<=", ">="}) {
@@ -617,11 +614,8 @@ TEST_F(SqlDifferential, StoredTestsOnRecordsWhereTheyLie) {
 // tables kept open, their buffers with them) pass or fail the in-place
 // tests as they now are.
 TEST_F(SqlDifferential, InPlaceTestsSeeAnotherProcessesChanges) {
-  for (const char* sql : {"CREATE TABLE w (ID INTEGER, V INTEGER, S VARCHAR(24), PRIMARY KEY (ID))",
-                          "CREATE TABLE sw (ID INTEGER, V INTEGER, S VARCHAR(24), PRIMARY KEY (ID))"}) {
-    Run(sql);
-    Oracle.Exec(sql);
-  }
+  RunBoth(std::vector<std::string>{"CREATE TABLE w (ID INTEGER, V INTEGER, S VARCHAR(24), PRIMARY KEY (ID))",
+                                   "CREATE TABLE sw (ID INTEGER, V INTEGER, S VARCHAR(24), PRIMARY KEY (ID))"});
   std::vector<std::string> inserts;
   for (int id = 1; id <= 100; ++id)
     inserts.push_back("INSERT INTO w VALUES (" + std::to_string(id) + ", " + std::to_string(id % 5) + ", 'x" +
@@ -629,10 +623,7 @@ TEST_F(SqlDifferential, InPlaceTestsSeeAnotherProcessesChanges) {
   inserts.push_back("INSERT INTO sw SELECT ID, V, S FROM w");
   for (int step = 100; step < 25600; step *= 2)
     inserts.push_back("INSERT INTO w SELECT ID + " + std::to_string(step) + ", V, S FROM w");
-  for (const std::string& sql : inserts) {
-    Run(sql);
-    Oracle.Exec(sql);
-  }
+  RunBoth(inserts);
   std::vector<std::unique_ptr<TDataCursor>> kept;
   for (const char* name : {"w", "sw"}) {
     kept.push_back(std::make_unique<TDataCursor>(*Directory));
