@@ -28,7 +28,7 @@ import subprocess
 import sys
 import tempfile
 
-build = os.path.abspath(sys.argv[1])
+build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else ""
 sizes = [int(s) for s in sys.argv[2:]] or [1000, 10000, 100000]
 ROUNDS = int(os.environ.get("ROUNDS", "11"))
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -115,6 +115,40 @@ def page_total(page):
     return None  # a page past the last row does not say
 
 
+def make_site(build, root, n):
+    """A generated catalogue of n files under root with its SQLite twin and a
+    CGI folder holding a copy of build's lumorafind: the program, the twin,
+    the CGI environment and the request kinds with their queries resolved,
+    as (name, query string, sqlite3's statements or None)."""
+    sqlite3 = shutil.which("sqlite3")
+    folder = os.path.join(root, str(n))
+    db, cgi, tmp = (os.path.join(folder, d) for d in ("db", "cgi", "tmp"))
+    for d in (db, cgi, tmp):
+        os.makedirs(d)
+    twin = os.path.join(folder, "cat.sqlite")
+    writer = os.environ.get("CATALOGUE_WRITER", os.path.join(build, "tools", "catalogue-writer"))
+    subprocess.run([writer, "--generate", str(n), "--seed", "5", "--sqlite", twin, db], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    program = os.path.join(cgi, "lumorafind")
+    shutil.copy2(os.path.join(build, "search-engine", "lumorafind"), program)
+    with open(os.path.join(cgi, "lumorafind.ini"), "w") as ini:
+        ini.write("[Configuration]\nVersion=bench\nDatabasePath=%s\nTempPath=%s\nAutoCreateThumbs=False\n"
+                  "DebugMode=0\nCheckHTMLFiles=False\n" % (db, tmp))
+    keywords = subprocess.run([sqlite3, twin, "SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID LIMIT 3"],
+                              capture_output=True, text=True, check=True).stdout.split()
+    env = dict(os.environ, REQUEST_METHOD="GET", SCRIPT_NAME="/cgi-bin/lumorafind",
+               CGI_LOG_DIR=os.path.join(folder, "log"))
+    requests = []
+    for name, query, sql, again in kinds(keywords):
+        if again:
+            ids = subprocess.run([sqlite3, twin, "SELECT group_concat(KeywordID, '%%2C') FROM KRV_Keyw "
+                                  "WHERE KeywordName IN (%s)" % ",".join("'%s'" % k for k in again)],
+                                 capture_output=True, text=True, check=True).stdout.strip()
+            query = query % ids
+        requests.append((name, query, sql))
+    return program, twin, env, requests
+
+
 def main():
     root = tempfile.mkdtemp(prefix="lumora_bench_search_")
     try:
@@ -123,30 +157,9 @@ def main():
         sqlite3 = shutil.which("sqlite3")
         table = []
         for n in sizes:
-            folder = os.path.join(root, str(n))
-            db, cgi, tmp = (os.path.join(folder, d) for d in ("db", "cgi", "tmp"))
-            for d in (db, cgi, tmp):
-                os.makedirs(d)
-            twin = os.path.join(folder, "cat.sqlite")
-            writer = os.environ.get("CATALOGUE_WRITER", os.path.join(build, "tools", "catalogue-writer"))
-            subprocess.run([writer, "--generate", str(n), "--seed", "5", "--sqlite", twin, db], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            program = os.path.join(cgi, "lumorafind")
-            shutil.copy2(os.path.join(build, "search-engine", "lumorafind"), program)
-            with open(os.path.join(cgi, "lumorafind.ini"), "w") as ini:
-                ini.write("[Configuration]\nVersion=bench\nDatabasePath=%s\nTempPath=%s\nAutoCreateThumbs=False\n"
-                          "DebugMode=0\nCheckHTMLFiles=False\n" % (db, tmp))
-            keywords = subprocess.run([sqlite3, twin, "SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID LIMIT 3"],
-                                      capture_output=True, text=True, check=True).stdout.split()
-            env = dict(os.environ, REQUEST_METHOD="GET", SCRIPT_NAME="/cgi-bin/lumorafind",
-                       CGI_LOG_DIR=os.path.join(folder, "log"))
+            program, twin, env, requests = make_site(build, root, n)
             print("== %d files" % n, flush=True)
-            for name, query, sql, again in kinds(keywords):
-                if again:
-                    ids = subprocess.run([sqlite3, twin, "SELECT group_concat(KeywordID, '%%2C') FROM KRV_Keyw "
-                                          "WHERE KeywordName IN (%s)" % ",".join("'%s'" % k for k in again)],
-                                         capture_output=True, text=True, check=True).stdout.strip()
-                    query = query % ids
+            for name, query, sql in requests:
                 e = dict(env, QUERY_STRING=query)
                 page = subprocess.run([program], env=e, capture_output=True).stdout
                 if b"Status: 500" in page[:200] or not page:
@@ -199,4 +212,5 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -7,12 +7,15 @@
 #include <optional>
 #include <stdexcept>
 
+#include "engine/components/component_errors.h"
 #include "engine/components/fields.h"
 #include "engine/components/ldb_database.h"
 #include "engine/components/ldb_query.h"
 #include "engine/components/ldb_session.h"
 #include "engine/components/ldb_table.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/services/os_layer.h"
+#include "engine/services/text_routines.h"
 #include "catalogue/catalogue_schema.h"
 #include "catalogue/data_module.h"
 #include "platform/ui/user_prompts.h"
@@ -159,44 +162,36 @@ class TEngineCatalogue : public TSearchCatalogue {
                    TTableOpening opening, TSearchRoad road)
       : log_(std::move(log)),
         road_(road),
+        args_(args),
         prompts_([this](const std::string& text) {
           if (log_) log_("Data module: " + text);
         }),
-        host_(args.Paths),
-        dm_(prompts_, host_, NextSessionName(), catalogue::TdmVekData::ComponentSetup::kOnFirstUse) {
-    dm_.DatabasePassword = args.Password;
-    dm_.KorviaSession.SetPrivateDir(args.NativePrivateFolder.empty() ? plat::ToNativePath(args.PrivateFolder)
-                                                                     : args.NativePrivateFolder);
-    dm_.KorviaSession.DeleteAllPasswords();
-    if (!args.Password.empty()) dm_.KorviaSession.AddPassword(args.Password);
-    // The engine only reads: every table opens read-only.
-    dm_.SetAllTablesReadOnly(true);
-    dm_.dbKorvia.Close();
-    dm_.KorviaSession.SetStrictChangeDetection(false);
-    // A keyword search looks up every hit's file by its key: with the default
-    // two pages an index, each lookup reads the whole path down again.
-    dm_.KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
-    dm_.dbKorvia.SetDirectory(plat::ToNativePath(args.Folder));
-    dm_.dbKorvia.Open();
+        host_(args.Paths) {
+    // The texts the session would refuse are refused here, with its message.
+    ldb::CheckEngineTextLength(PrivateFolder(), "The private folder");
+    ldb::CheckEngineTextLength(plat::ToNativePath(args.Folder), "The database folder");
     if (opening == TTableOpening::kAllAtOnce) {
-      dm_.DefineComponents();
-      for (ldb::TLDBTable* t : dm_.Tables()) LogOpening(*t);
-      dm_.CloseAll();
-      dm_.OpenAll();
-      filesTableFound_ = dm_.TablesOpen && dm_.tblfiles.Active();
+      catalogue::TdmVekData& dm = Data();
+      dm.DefineComponents();
+      for (ldb::TLDBTable* t : dm.Tables()) LogOpening(*t);
+      dm.CloseAll();
+      dm.OpenAll();
+      filesTableFound_ = dm.TablesOpen && dm.tblfiles.Active();
       return;
     }
-    // A table opens the first time the request needs it (Need): a search
-    // form reads no table, a keyword form only the keywords. Whether the
-    // catalogue is there at all is asked of the files table without opening it.
-    // The other tables and queries are defined when a table is first needed:
-    // a search form defines only this one.
-    dm_.DefineFilesTable();
-    filesTableFound_ = dm_.tblfiles.TableExists();
+    // Whether the catalogue is there at all is asked of the disk, as the
+    // engine asks it of a table not open in this process, without setting
+    // up the data module, its session and its components: a text search
+    // form reads no table and needs none of them. They are set up when a
+    // table is first needed.
+    filesTableFound_ = ldb::DiskFileExists(
+        ldb::AddTrailingSeparator(ldb::NormalizePathSeparators(plat::ToNativePath(args.Folder))) +
+        catalogue::FindTableSchema("tblfiles")->File);
   }
   ~TEngineCatalogue() override {
+    if (!dm_) return;
     try {
-      dm_.CloseAll();
+      dm_->CloseAll();
     } catch (...) {
     }
   }
@@ -205,7 +200,7 @@ class TEngineCatalogue : public TSearchCatalogue {
 
   std::vector<std::string> KeywordNames() override {
     std::vector<std::string> names;
-    ldb::TLDBTable& t = Need(dm_.tblKeywords);
+    ldb::TLDBTable& t = Need(Data().tblKeywords);
     // The field is looked up once, not by name for each of thousands of rows.
     ldb::TField* name = t.FindField("KeywordName");
     if (name && ReadTextInIndexOrder(t, *name, names)) return names;
@@ -215,8 +210,8 @@ class TEngineCatalogue : public TSearchCatalogue {
 
   std::int32_t KeywordToKeywordID(const std::string& name) override {
     if (name.empty()) return -1;
-    Need(dm_.tblKeywords);
-    return dm_.keywordToKeywordID(name);
+    Need(Data().tblKeywords);
+    return Data().keywordToKeywordID(name);
   }
 
   std::unique_ptr<TSearchResult> OpenSearch(const TSearchStatement& statement) override {
@@ -243,8 +238,8 @@ class TEngineCatalogue : public TSearchCatalogue {
  private:
   std::unique_ptr<ldb::TLDBQuery> NewQuery(const std::string& sql, const TSearchStatement& statement) {
     auto query = std::make_unique<ldb::TLDBQuery>();
-    query->SetSessionName(dm_.KorviaSession.SessionName());
-    query->SetDatabaseName(dm_.dbKorvia.DatabaseName());
+    query->SetSessionName(Data().KorviaSession.SessionName());
+    query->SetDatabaseName(Data().dbKorvia.DatabaseName());
     query->SetSingleSelectOnly(true);
     query->SetReadOnly(true);
     query->RequestLive = true;  // as the data module's sqlSearch; the read-only query never edits
@@ -263,20 +258,20 @@ class TEngineCatalogue : public TSearchCatalogue {
   // The table, opened when this is its first use; an opening that fails
   // throws, as a failed search does.
   ldb::TLDBTable& Need(ldb::TLDBTable& table) {
-    dm_.DefineComponents();
+    Data().DefineComponents();
     if (!table.Active()) {
       LogOpening(table);
       // The keyword table is read front to back once (the keyword form) or
       // looked up a few times (a search): a cache of a few index pages serves
       // both, where the large one would take fresh memory for every leaf.
-      if (&table == &dm_.tblKeywords) dm_.KorviaSession.SetIndexBufferBytes(kSmallIndexBufferBytes);
+      if (&table == &Data().tblKeywords) Data().KorviaSession.SetIndexBufferBytes(kSmallIndexBufferBytes);
       try {
         table.Open();
       } catch (...) {
-        dm_.KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
+        Data().KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
         throw;
       }
-      dm_.KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
+      Data().KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
     }
     return table;
   }
@@ -292,8 +287,8 @@ class TEngineCatalogue : public TSearchCatalogue {
                          std::int32_t id, const char* field) {
     if (!table) {
       auto opened = std::make_unique<ldb::TLDBTable>();
-      opened->SetSessionName(dm_.KorviaSession.SessionName());
-      opened->SetDatabaseName(dm_.dbKorvia.DatabaseName());
+      opened->SetSessionName(Data().KorviaSession.SessionName());
+      opened->SetDatabaseName(Data().dbKorvia.DatabaseName());
       opened->SetTableName(file);
       opened->SetReadOnly(true);
       LogOpening(*opened);
@@ -329,11 +324,47 @@ class TEngineCatalogue : public TSearchCatalogue {
     return path;
   }
 
+  std::string PrivateFolder() const {
+    return args_.NativePrivateFolder.empty() ? plat::ToNativePath(args_.PrivateFolder) : args_.NativePrivateFolder;
+  }
+
+  // The data module, set up read-only over the catalogue's folder the first
+  // time it is asked for.
+  catalogue::TdmVekData& Data() {
+    if (dm_) return *dm_;
+    catalogue::TdmVekData& dm =
+        dm_.emplace(prompts_, host_, NextSessionName(), catalogue::TdmVekData::ComponentSetup::kOnFirstUse);
+    try {
+      dm.DatabasePassword = args_.Password;
+      dm.KorviaSession.SetPrivateDir(PrivateFolder());
+      dm.KorviaSession.DeleteAllPasswords();
+      if (!args_.Password.empty()) dm.KorviaSession.AddPassword(args_.Password);
+      // The engine only reads: every table opens read-only.
+      dm.SetAllTablesReadOnly(true);
+      dm.dbKorvia.Close();
+      dm.KorviaSession.SetStrictChangeDetection(false);
+      // A keyword search looks up every hit's file by its key: with the
+      // default two pages an index, each lookup reads the whole path down
+      // again.
+      dm.KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
+      dm.dbKorvia.SetDirectory(plat::ToNativePath(args_.Folder));
+      dm.dbKorvia.Open();
+      // The other tables and queries are defined when a table is first
+      // needed.
+      dm.DefineFilesTable();
+    } catch (...) {
+      dm_.reset();
+      throw;
+    }
+    return dm;
+  }
+
   std::function<void(std::string_view)> log_;
   TSearchRoad road_;
+  TCatalogueOpenArgs args_;
   plat::SilentPrompts prompts_;
   TEngineHost host_;
-  catalogue::TdmVekData dm_;
+  std::optional<catalogue::TdmVekData> dm_;
   std::map<std::int32_t, std::string> pathCache_;
   std::unique_ptr<ldb::TLDBTable> descriptions_;
   std::unique_ptr<ldb::TLDBTable> folders_;

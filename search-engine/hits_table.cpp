@@ -1,5 +1,7 @@
 #include "search-engine/hits_table.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "catalogue/routines.h"
 #include "catalogue/thumbnail_naming.h"
@@ -7,6 +9,11 @@
 
 namespace search {
 namespace {
+
+// The room a page of hits takes at once: a row's cells are some 500 bytes
+// with a thumbnail; a longer page grows from there.
+constexpr std::int64_t kReservedRows = 200;
+constexpr std::size_t kRowBytes = 640;
 
 std::string H(std::string_view text) { return web::EscapeHtml(text); }
 std::string JS(std::string_view text) { return web::EscapeJavaScriptString(text); }
@@ -89,6 +96,10 @@ std::string UrlEncodePath(std::string_view text) { return web::UrlEncodePath(tex
 std::string THitsBuilder::BuildHitsTable(TResultRows& rows, std::int64_t currentPos, std::int64_t pageSize) {
   const catalogue::SearchSettings& s = *c_.Settings;
   std::string out;
+  // Room for a page's rows at once, taken at its first row: grown step by
+  // step, the table would be copied into fresh memory at each step. Pages
+  // not written are never touched.
+  const std::size_t pageBytes = std::size_t(std::clamp<std::int64_t>(pageSize, 0, kReservedRows)) * kRowBytes;
   if (s.VisibleBorder) {
     out += "<TABLE BORDER CELLPADDING=\"" + std::to_string(s.CellPadding) + "\">";
   } else {
@@ -107,6 +118,7 @@ std::string THitsBuilder::BuildHitsTable(TResultRows& rows, std::int64_t current
     }
     if (rowsWalked_ >= currentPos && !leftOut) {
       try {
+        if (out.capacity() < pageBytes) out.reserve(pageBytes);
         if (perRow < 2 || hitsInRow_ == 0) out += "<TR>";
         const THitRow row = rows.Row();
         AddHitCells(out, row.Path, row.FileName, row);

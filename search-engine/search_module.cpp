@@ -11,6 +11,9 @@
 namespace search {
 namespace {
 constexpr std::size_t kSearchHeapBytes = std::size_t(768) << 10;
+// Room on a page of hits for the tags' texts other than the hits and the
+// navigation (colours, banner, heading, counts).
+constexpr std::size_t kHitsPageTagBytes = 4096;
 }  // namespace
 
 TSearchDataModule::TSearchDataModule(std::string programFolder, TCatalogueOpener opener,
@@ -223,6 +226,8 @@ void TSearchDataModule::RunSearch(web::TGeneralHttpEngine& engine, TSearchReques
   nav.ProgramFileName = data_.ProgramFileName;
   nav.AtEnd = atEnd;
   data_.Navigation = BuildNavigation(nav);
+  // The page is made once at its full size: the hits table is most of it.
+  pages_.HttpHitsPage.TagBytes = data_.Hits.size() + data_.Navigation.size() + kHitsPageTagBytes;
   engine.PutTemplate(pages_.HttpHitsPage);
   Log("Putting Httphitspage");
   Log("ExecRequest Ended");

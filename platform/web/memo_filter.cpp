@@ -20,9 +20,10 @@ std::size_t TagLengthAt(std::string_view text, std::size_t percent) {
 
 }  // namespace
 
-std::string ExpandTags(std::string_view text, const TTagHandler& handler, const TTagHandler& fallback) {
+std::string ExpandTags(std::string_view text, const TTagHandler& handler, const TTagHandler& fallback,
+                       std::size_t tagBytes) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + tagBytes);
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t percent = text.find('%', i);

@@ -24,8 +24,12 @@ namespace web {
 // comes in set.
 using TTagHandler = std::function<void(const std::string& tag, std::string& output, bool& handled)>;
 
-// The text with every tag replaced.
-std::string ExpandTags(std::string_view text, const TTagHandler& handler, const TTagHandler& fallback = {});
+// The text with every tag replaced. tagBytes: room kept beside the text for
+// what the tags write, when the caller knows it, so that a long tag's text
+// (a page of hits) does not make the page grow, and be copied into fresh
+// memory, step by step.
+std::string ExpandTags(std::string_view text, const TTagHandler& handler, const TTagHandler& fallback = {},
+                       std::size_t tagBytes = 0);
 
 class THttpMemoFilter {
  public:
@@ -40,8 +44,12 @@ class THttpMemoFilter {
   bool Empty() const { return text_.empty(); }
 
   TTagHandler OnHttpEntry;
+  // What the tags are expected to write (see ExpandTags).
+  std::size_t TagBytes = 0;
 
-  std::string Render(const TTagHandler& fallback = {}) const { return ExpandTags(text_, OnHttpEntry, fallback); }
+  std::string Render(const TTagHandler& fallback = {}) const {
+    return ExpandTags(text_, OnHttpEntry, fallback, TagBytes);
+  }
 
  private:
   std::string text_;

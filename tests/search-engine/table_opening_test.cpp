@@ -4,6 +4,7 @@
 // watched by strace, opens no other table file.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,6 +31,14 @@ class TableOpening : public ::testing::Test {
     // A copy whose keyword table is cut short after its first bytes.
     fs::copy(dir_->File("db"), dir_->File("damaged"));
     fs::resize_file(dir_->File("damaged") + "/KRV_Keyw.DAT", 100);
+    // A copy with its file names in lower case, as copied from a file system
+    // that ignores case: the engine finds each table without case.
+    fs::create_directories(dir_->File("lower"));
+    for (const auto& entry : fs::directory_iterator(dir_->File("db"))) {
+      std::string name = entry.path().filename().string();
+      for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      fs::copy_file(entry.path(), dir_->File("lower") + "/" + name);
+    }
     // One program folder per debug mode: with 1 and 2 a search form runs
     // the silent query after the page.
     for (const char* mode : {"0", "1", "2"}) {
@@ -39,7 +48,7 @@ class TableOpening : public ::testing::Test {
           << "[Configuration]\nVersion=Lumora v3.0\nAutoCreateThumbs=False\nShowFilename=True\nShowFileDate=True\n"
           << "MaxSelection=999\nDebugMode=" << mode << "\nDatabasePath=" << dir_->File("db")
           << "\nTempPath=" << dir_->File("tmp") << "\n[DBAliases]\nnone=" << dir_->File("empty") << "\ndamaged=" << dir_->File("damaged")
-          << "\n";
+          << "\nlower=" << dir_->File("lower") << "\nmissing=" << dir_->File("no such folder") << "\n";
     }
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -105,6 +114,12 @@ TEST_F(TableOpening, EveryRequestKindGivesTheSamePageAndOpensOnlyWhatItReads) {
       {"0", "postaction=search&searchtype=allfiles&filetypes=1&currentpos=40", hits},
       {"0", "postaction=search&searchtype=allfiles&filetypes=999", none},
       {"0", "mode=all&DBName=none", none},
+      {"0", "mode=DESCRIPTION&DBName=missing", none},
+      {"0", "mode=all&DBName=missing", none},
+      {"0", "mode=DESCRIPTION&DBName=lower", none},
+      {"1", "mode=DESCRIPTION&DBName=lower", none},
+      {"0", "DBName=lower", keywords},
+      {"0", "postaction=search&searchtype=allfiles&filetypes=2&DBName=lower", hits},
   };
   for (const Case& c : cases) {
     const std::string what = std::string("DebugMode=") + c.mode + " " + c.query;
@@ -117,10 +132,11 @@ TEST_F(TableOpening, EveryRequestKindGivesTheSamePageAndOpensOnlyWhatItReads) {
   }
 }
 
-// A folder without a catalogue is reported on every page, though the form
-// opens no table to find out.
+// A folder without a catalogue, or no folder at all, is reported on every
+// page, though the form opens no table to find out.
 TEST_F(TableOpening, MissingCatalogueIsReportedOnTheForms) {
-  for (const char* query : {"DBName=none", "mode=DESCRIPTION&DBName=none"}) {
+  for (const char* query : {"DBName=none", "mode=DESCRIPTION&DBName=none", "DBName=missing",
+                            "mode=DESCRIPTION&DBName=missing"}) {
     const TAnswer a = Ask("0", query, TTableOpening::kOnFirstUse);
     EXPECT_NE(a.page.find("Error Encountered opening the database."), std::string::npos) << query;
     EXPECT_TRUE(a.opened.empty()) << query;
