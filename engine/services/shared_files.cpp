@@ -39,8 +39,10 @@ bool SameRegisteredName(std::string_view a, std::string_view b) {
   a = base::TrimSpaces(a);
   b = base::TrimSpaces(b);
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (FoldCp1252(static_cast<unsigned char>(a[i])) != FoldCp1252(static_cast<unsigned char>(b[i])))
+  // From the end: names in one folder share their path and differ in the
+  // file name, so a mismatch shows within the first few bytes.
+  for (std::size_t i = a.size(); i-- > 0;)
+    if (a[i] != b[i] && FoldCp1252(static_cast<unsigned char>(a[i])) != FoldCp1252(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
