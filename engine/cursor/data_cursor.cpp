@@ -195,7 +195,10 @@ void TDataCursor::StartOnTable(bool headersRead) {
   // Mapped first, the heads spare the check below reading the headers again
   // under the lock when the counters on disk are those just read.
   MapFileHeads();
-  if (headersRead && !VerifyMode && !RestructureMode && table_->OpenCount() == 1 &&
+  // A table just taken back from idle kept its headers while no counter
+  // moved: they were checked when it was opened.
+  const bool reused = table_->TakeReused();
+  if (headersRead && !reused && !VerifyMode && !RestructureMode && table_->OpenCount() == 1 &&
       (!table_->InTransaction() || !table_->WrittenFlag())) {
     const bool locked = table_->ReadLock();
     try {

@@ -460,9 +460,15 @@ class TThreadTokens {
   TThreadTokens(const TThreadTokens&) = delete;
   TThreadTokens& operator=(const TThreadTokens&) = delete;
 
-  TExpToken* Acquire(TExpTokenStack& pool) {
-    if (idle_.empty()) pool.TakeIdle(idle_, kBatch);
-    if (idle_.empty()) return new TExpToken();
+  // Without a pool (no engine started) the thread's own tokens still serve:
+  // a statement's tokens then cost no allocation either.
+  TExpToken* Acquire(TExpTokenStack* pool) {
+    if (idle_.empty() && pool != nullptr) pool->TakeIdle(idle_, kBatch);
+    if (idle_.empty()) {
+      TExpToken* token = new TExpToken();
+      if (pool == nullptr) token->Clear();
+      return token;
+    }
     TExpToken* token = idle_.back();
     idle_.pop_back();
     token->Clear();
@@ -520,8 +526,9 @@ std::size_t PooledExpTokenCount() {
 }
 
 TExpToken* NewExpToken() {
-  if (TExpTokenStack* pool = gPool.load(std::memory_order_acquire))
-    return tThreadTokensGone ? pool->Acquire() : ThreadTokens().Acquire(*pool);
+  TExpTokenStack* pool = gPool.load(std::memory_order_acquire);
+  if (!tThreadTokensGone) return ThreadTokens().Acquire(pool);
+  if (pool != nullptr) return pool->Acquire();
   TExpToken* token = new TExpToken();
   token->Clear();
   return token;
@@ -529,9 +536,10 @@ TExpToken* NewExpToken() {
 
 void ReleaseExpToken(TExpToken*& token) {
   if (token == nullptr) return;
-  if (TExpTokenStack* pool = gPool.load(std::memory_order_acquire)) {
-    if (tThreadTokensGone) pool->Release(token);
-    else ThreadTokens().Release(token);
+  if (!tThreadTokensGone) {
+    ThreadTokens().Release(token);
+  } else if (TExpTokenStack* pool = gPool.load(std::memory_order_acquire)) {
+    pool->Release(token);
   } else {
     delete token;
   }

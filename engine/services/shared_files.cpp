@@ -39,8 +39,10 @@ bool SameRegisteredName(std::string_view a, std::string_view b) {
   a = base::TrimSpaces(a);
   b = base::TrimSpaces(b);
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (FoldCp1252(static_cast<unsigned char>(a[i])) != FoldCp1252(static_cast<unsigned char>(b[i])))
+  // From the end: names in one folder share their path and differ in the
+  // file name, so a mismatch shows within the first few bytes.
+  for (std::size_t i = a.size(); i-- > 0;)
+    if (a[i] != b[i] && FoldCp1252(static_cast<unsigned char>(a[i])) != FoldCp1252(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -393,11 +395,15 @@ std::int64_t TPhysicalFile::WriteHeld(const void* buffer, std::int64_t count) {
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
   const auto size = std::int64_t(HeldBytes_.size());
   try {
-    // Room for all a held file may take, at once: a result grows by many
-    // appends, and each doubling would copy it again. The pages are taken
-    // only as they are written.
-    if (end > std::int64_t(HeldBytes_.capacity()))
-      HeldBytes_.reserve(std::size_t(std::max(end, std::min<std::int64_t>(limit, 256 * 1024))));
+    // Room grows by doubling from 32 KB: a small result's files are blocks
+    // the allocator hands out again statement after statement, where room
+    // for all a held file may take would be fresh heap each time (each page
+    // faulted in anew, dear on virtual machines); a large one is copied a
+    // few times at most before it goes to the disk.
+    if (end > std::int64_t(HeldBytes_.capacity())) {
+      const std::int64_t doubled = std::max<std::int64_t>(2 * std::int64_t(HeldBytes_.capacity()), 32 * 1024);
+      HeldBytes_.reserve(std::size_t(std::max(end, std::min(limit, doubled))));
+    }
     if (count > 0 && position_ >= size) {
       // An append, after the zeros of any gap, is copied once.
       HeldBytes_.resize(std::size_t(position_));

@@ -159,6 +159,7 @@ void TDataTable::SetFileNames() {
 
 void TDataTable::Open(bool repairIndex, bool verifyOpen) {
   ++openCount_;
+  reused_ = false;
   if (open_) return;
   data_.OpenForRepair = verifyOpen;
   index_.OpenForRepair = verifyOpen;
@@ -322,6 +323,7 @@ bool TDataTable::GoIdle() {
   // What a close lets others see goes first: a shared table writes its
   // changes as it makes them, so only the locks are left to release.
   ReleaseAllLocks();
+  reused_ = false;
   readIndexSlot_ = readBlobSlot_ = heldIndexSlot_ = heldBlobSlot_ = 0;
   const auto files = OpenHandlers(data_, index_, blob_);
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -353,6 +355,7 @@ bool TDataTable::Reuse() {
   if (!MapFileHeads() || CountersMovedOnDisk()) return false;
   idle_ = false;
   openCount_ = 1;
+  reused_ = true;
   return true;
 }
 

@@ -124,6 +124,14 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   // moved. False when any of that fails: the caller closes the table fully
   // and opens it anew, as if it had never been kept.
   bool Reuse();
+  // True once after a Reuse: the headers held are those on disk (no
+  // counter moved), so the first cursor need not check them again, as no
+  // cursor of a table in use does.
+  bool TakeReused() {
+    const bool reused = reused_;
+    reused_ = false;
+    return reused;
+  }
   // Whether one of the table's open files is that registry object.
   bool UsesFile(const TAbstractFile* file) const;
 
@@ -358,6 +366,7 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   std::string name_;
   bool open_ = false;
   bool idle_ = false;
+  bool reused_ = false;
   // The process that kept the table idle (a forked child inherits it).
   std::uint32_t idleProcess_ = 0;
   bool exclusive_ = false;

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/time.h>
@@ -25,9 +26,40 @@ std::atomic<int> retryAttempts{32767};
 std::atomic<long long> retryPauseMs{3};
 }  // namespace
 
-std::uint32_t ProcessId() { return static_cast<std::uint32_t>(getpid()); }
+// The ids are asked of the kernel once (a statement asks several times);
+// a fork's child forgets them, so it asks for its own.
+namespace {
+std::atomic<std::uint32_t> cachedProcessId{0};
+thread_local std::uint32_t cachedThreadId = 0;
 
-std::uint32_t ThreadId() { return static_cast<std::uint32_t>(gettid()); }
+void ForgetIdsInChild() {
+  cachedProcessId.store(0, std::memory_order_relaxed);
+  cachedThreadId = 0;
+}
+
+void WatchForks() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, ForgetIdsInChild) == 0;
+  (void)registered;
+}
+}  // namespace
+
+std::uint32_t ProcessId() {
+  std::uint32_t id = cachedProcessId.load(std::memory_order_relaxed);
+  if (id == 0) {
+    WatchForks();
+    id = static_cast<std::uint32_t>(getpid());
+    cachedProcessId.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
+
+std::uint32_t ThreadId() {
+  if (cachedThreadId == 0) {
+    WatchForks();
+    cachedThreadId = static_cast<std::uint32_t>(gettid());
+  }
+  return cachedThreadId;
+}
 
 std::uint32_t TickCount() {
   timespec now{};

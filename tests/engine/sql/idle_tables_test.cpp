@@ -69,6 +69,10 @@ class SqlIdleTables : public TSqlFixture {
     }
     EXPECT_EQ(Query("SELECT OrderID, CustID FROM o ORDER BY CustID TOP 3"),
               Oracle.Rows("SELECT OrderID, CustID FROM o ORDER BY CustID LIMIT 3"));
+    EXPECT_EQ(Query("SELECT OrderID, CustID, Amount FROM o WHERE Amount > 50 ORDER BY CustID TOP 40"),
+              Oracle.Rows("SELECT OrderID, CustID, Amount FROM o WHERE Amount > 50 ORDER BY CustID, OrderID LIMIT 40"));
+    EXPECT_EQ(Query("SELECT CustID, OrderID FROM o ORDER BY CustID DESC TOP 4"),
+              Oracle.Rows("SELECT CustID, OrderID FROM o ORDER BY CustID DESC, OrderID LIMIT 4"));
   }
 
   TSqliteOracle Oracle;

@@ -117,6 +117,33 @@ TEST_F(LiveAndCanned, LimitedOrderByMatchesSqlite) {
   }
 }
 
+// The first rows of an order, whether an index gives it (rows of equal keys
+// then come as they were inserted) or a sort does: SQLite's rows for any
+// limit, none for TOP 0, the whole table for a limit beyond it, by either road.
+TEST_F(LiveAndCanned, TopRowsOfAnOrderMatchSqlite) {
+  struct TCase {
+    const char* Ours;
+    const char* Theirs;
+  };
+  const TCase cases[] = {
+      {"SELECT ID, X, F FROM t ORDER BY X", "SELECT ID, X, F FROM t ORDER BY X, ID"},
+      {"SELECT ID, S, X FROM t WHERE X > 1 AND F < 4 ORDER BY X", "SELECT ID, S, X FROM t WHERE X > 1 AND F < 4 ORDER BY X, ID"},
+      {"SELECT X, ID FROM t ORDER BY ID", "SELECT X, ID FROM t ORDER BY ID"},
+      {"SELECT ID, F FROM t ORDER BY F, ID", "SELECT ID, F FROM t ORDER BY F, ID"},
+      {"SELECT ID, X FROM t ORDER BY X DESC, ID", "SELECT ID, X FROM t ORDER BY X DESC, ID"},
+      {"SELECT ID, X FROM t WHERE S IS NULL ORDER BY ID DESC", "SELECT ID, X FROM t WHERE S IS NULL ORDER BY ID DESC"},
+  };
+  for (const TCase& c : cases) {
+    for (const int limit : {0, 1, 7, 65, 500}) {
+      const TRows theirs = Oracle.Rows(std::string(c.Theirs) + " LIMIT " + std::to_string(limit));
+      const std::string top = std::string(c.Ours) + " TOP " + std::to_string(limit);
+      EXPECT_EQ(Select(top, false).Rows, theirs) << top;
+      EXPECT_EQ(Select(top, true).Rows, theirs) << top << " (live asked)";
+      EXPECT_EQ(Select(c.Ours, true, limit).Rows, theirs) << c.Ours << " (at most " << limit << " rows)";
+    }
+  }
+}
+
 TEST_F(LiveAndCanned, TextsUpToTheLongestComeOverWhole) {
   Run("CREATE TABLE w (ID INTEGER, T VARCHAR(250), PRIMARY KEY (ID))");
   TRows expected;

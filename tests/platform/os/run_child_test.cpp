@@ -1,6 +1,7 @@
 // Child programs run with an argument vector and no shell, bounded in time
 // and in output, their whole process group ended with them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <thread>
 
 #include "platform/os/process_io.h"
+#include "platform/os/system.h"
+#include "tests/platform/os/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -47,6 +50,29 @@ TEST(RunChild, OutputBeyondTheLimitIsCutAndTheChildEnded) {
   const plat::ChildResult run = plat::RunChild({"yes"}, 10, 5000);
   EXPECT_TRUE(run.outputCut);
   EXPECT_EQ(run.output.size(), 5000u);
+}
+
+// The ids are kept once asked: a forked child and another thread still
+// get their own, asked before the fork or not.
+TEST(ProcessIds, AForkedChildAndAnotherThreadSeeTheirOwn) {
+  const std::uint32_t mine = plat::ProcessId();
+  const std::uint32_t myThread = plat::ThreadId();
+  EXPECT_EQ(mine, static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(myThread, static_cast<std::uint32_t>(gettid()));
+  const int child = lumora_test::RunInChild([&] {
+    const bool own = plat::ProcessId() == static_cast<std::uint32_t>(getpid()) && plat::ProcessId() != mine &&
+                     plat::ThreadId() == static_cast<std::uint32_t>(gettid()) && plat::ThreadId() != myThread;
+    // A grandchild forked from a child that asked.
+    const int grandchild = lumora_test::RunInChild(
+        [] { return plat::ProcessId() == static_cast<std::uint32_t>(getpid()) ? 0 : 1; });
+    return own && grandchild == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(child, 0);
+  std::uint32_t other = 0;
+  std::thread([&] { other = plat::ThreadId(); }).join();
+  EXPECT_NE(other, myThread);
+  EXPECT_NE(other, 0u);
+  EXPECT_EQ(plat::ProcessId(), mine);
 }
 
 TEST(ThreadCpuSeconds, GrowsWithWorkOnThisThread) {
