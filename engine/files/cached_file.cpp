@@ -176,6 +176,7 @@ TCachedTableFile::TKeptRun& TCachedTableFile::ReadRunImages(std::int32_t first, 
   target->First = first;
   target->Count = ReadUnits(first, count, required, target->Bytes);
   target->Used = ++RunClock;
+  RunUnitsRead += target->Count;
   return *target;
 }
 
@@ -254,6 +255,7 @@ void TCachedTableFile::ForgetRuns() {
   for (TKeptRun& single : Singles) single.Count = 0;
   std::fill(WholeCounts.begin(), WholeCounts.end(), 0);
   Mapped.reset();
+  RunUnitsRead = 0;
 }
 
 void TCachedTableFile::TMapped::TFree::operator()(std::uint8_t* bytes) const { std::free(bytes); }
@@ -306,6 +308,24 @@ const std::uint8_t* TCachedTableFile::MappedImage(std::int32_t n, std::int32_t u
   return Mapped->Data() + offset;
 }
 
+const std::uint8_t* TCachedTableFile::WalkedImage(std::int32_t n, std::int32_t units, bool make) {
+  if (!Mapped || !Mapped->Copy) {
+    if (!make || RunUnitsRead < units || (Mapped && (Mapped->Failed || Mapped->Data()))) return nullptr;
+    const std::int64_t bytes = UnitOffset(units) + UnitSize();
+    if (bytes / kMappedPageBytes > kCopiedPages) return nullptr;
+    if (!Mapped) Mapped = std::make_unique<TMapped>();
+    const auto* file = Opened && FileObject && !FileObject->IsInMemory() ? static_cast<TPhysicalFile*>(FileObject)
+                                                                          : nullptr;
+    if (!file || !CopyWholeFile(bytes)) {
+      Mapped->Failed = true;
+      return nullptr;
+    }
+  }
+  const std::int64_t offset = UnitOffset(n);
+  if (n < 1 || offset + UnitSize() > Mapped->Size()) return nullptr;
+  return Mapped->Data() + offset;
+}
+
 std::int64_t TCachedTableFile::Write(const void* buffer, std::int64_t count) {
   if (count == 0) Mapped.reset();
   return TFileHandler::Write(buffer, count);
@@ -314,6 +334,7 @@ std::int64_t TCachedTableFile::Write(const void* buffer, std::int64_t count) {
 void TCachedTableFile::ForgetRunsOver(std::int64_t first, std::int64_t last) {
   // A copy of the file is older than what is written over it.
   if (Mapped && Mapped->Copy) Mapped.reset();
+  RunUnitsRead = 0;
   for (std::vector<TKeptRun>* runs : {&Runs, &Singles})
     for (TKeptRun& run : *runs)
       if (run.Count > 0 && first < std::int64_t(run.First) + run.Count && last >= run.First) run.Count = 0;

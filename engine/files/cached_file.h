@@ -150,6 +150,14 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   // and go on doing so. Either goes with the kept runs, and before this process
   // cuts the file.
   const std::uint8_t* MappedImage(std::int32_t n, std::int32_t units);
+  // The image of unit n in the copy of a small file (as above) for a reader
+  // that walks it in runs, null when there is none. Once runs have read as
+  // many units as the file holds since the copy last went (a walk of the
+  // whole file), a file of up to 16 MB is read whole instead: the next walks
+  // of an unchanged file (the same statement run again) make no system call
+  // and copy nothing from the kernel. The copy goes by the rules above.
+  // Without `make` only a copy already held is asked.
+  const std::uint8_t* WalkedImage(std::int32_t n, std::int32_t units, bool make);
   // Empties the file after the header and drops every cached unit.
   void TruncateUnits();
   // Cache size from the table's buffer settings (entries and bytes).
@@ -203,6 +211,7 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   std::vector<TKeptRun> Singles;  // one unit each
   std::uint64_t RunClock = 0;
   std::size_t LastRun = 0;  // the run that served last
+  std::int64_t RunUnitsRead = 0;  // by runs since the copy or the runs last went
   std::vector<TOverwriteBuffer> WholeBlocks;
   std::vector<std::int32_t> WholeCounts;  // units held by each block
   // The mapping, the asks for a mapped unit since it last went, and whether

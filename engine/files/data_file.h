@@ -372,6 +372,10 @@ class TDataFile : public TCachedTableFile {
   // few records), which a whole run serves better than one record at a time.
   std::int32_t LastRunEnd_ = 0;
   std::int32_t LastCopied_ = 0;
+  // The records a walk takes from the file's copy before it looks for
+  // changes again (cached_file.h, WalkedImage).
+  std::int32_t WalkWindowFirst_ = 1;
+  std::int32_t WalkWindowLast_ = 0;
   std::vector<std::uint8_t> ImageScratch;
   // Whether the image PeekRecord gave last is the disk's, not yet numbered.
   bool PeekedRaw_ = false;

@@ -549,6 +549,11 @@ bool TDataFile::PeekRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
     if (!whole) RaiseError(LDB_FILECORRUPT);
     return fromDisk(whole);
   }
+  // A walk served by the file's copy takes a window of it at a time, as it
+  // would a kept run: the change check comes at each new window.
+  if (readAhead && n >= WalkWindowFirst_ && n <= WalkWindowLast_) {
+    if (const std::uint8_t* copied = WalkedImage(n, next - 1, false)) return fromDisk(copied);
+  }
   if (const std::uint8_t* kept = KeptImage(n)) return fromDisk(kept);
   if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return false;
   // A probe far from the record copied before reads that record alone: the
@@ -562,6 +567,14 @@ bool TDataFile::PeekRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
     std::int64_t wider = std::min<std::int64_t>(std::int64_t(count) * kWideRunFactor, Cache.Capacity() / 2);
     if (cursor) wider = std::min<std::int64_t>(wider, cursor->CountConsecutiveRecords(std::int32_t(wider), 1));
     count = std::int32_t(std::max<std::int64_t>(count, std::min<std::int64_t>(wider, next - n)));
+  }
+  if (count > 1) {
+    if (const std::uint8_t* copied = WalkedImage(n, next - 1, true)) {
+      WalkWindowFirst_ = forward ? n : n - count + 1;
+      WalkWindowLast_ = forward ? n + count - 1 : n;
+      LastRunEnd_ = forward ? n + count - 1 : n;
+      return fromDisk(copied);
+    }
   }
   const std::uint8_t* read = count == 1 ? MappedImage(n, next - 1) : nullptr;
   if (!read) {

@@ -903,14 +903,10 @@ void TDataQuery::BeginProbedRun() {
   }
 }
 
-void TDataQuery::EndProbedRun() {
-  EndKeyProbes();
-  for (const auto& source : Sources) {
-    if (source.get() == FirstSource() || source->Cursor() == nullptr) continue;
-    TDataTable* table = source->Cursor()->GetTable();
-    if (table != nullptr && !table->IsRemote() && table->IndexFile().Opened) table->IndexFile().TrimPageCache();
-  }
-}
+// The probed pages stay cached (a megabyte a slot at most) while the table
+// is open or idle, as its file's copy does: the same join run again finds
+// them, and a change by another process drops them as it drops any page.
+void TDataQuery::EndProbedRun() { EndKeyProbes(); }
 
 bool TDataQuery::StartKeyProbe(TQueryRun::TEdge& edge) {
   TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;

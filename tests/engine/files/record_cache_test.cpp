@@ -655,5 +655,86 @@ TEST_F(RecordCacheTest, ScatteredCopiesOfALargeFileStayExact) {
   }
 }
 
+// A file read whole by a walk's runs is copied whole at the next walk, which
+// then takes its records from the copy: each record the one asked for
+// (unscrambled when encrypted), one change check per run the walk would have
+// read, bytes put behind the change counters' back unseen until the caches
+// go, this process's written change shown, and the copy gone when the file
+// is cut.
+TEST_F(RecordCacheTest, WalksOfAFileReadWholeBeforeTakeItsCopy) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    auto fields = SmallTableFields();
+    fields.push_back(MakeField(3, "Pad", kFieldString, 250));
+    CreateDataFile(Host, Path(), fields, encrypted);
+    constexpr std::int32_t kRecords = 5000;
+    {
+      auto file = OpenFile();
+      AppendNamedRecords(*file, kRecords);
+      Flush(*file);
+      ASSERT_GT(std::int64_t(file->GetRecordSize()) * kRecords, kWholeFileBytes);
+    }
+    Host.Strict = false;
+    auto file = OpenFile();
+    TCursor cursor;
+    cursor.Consecutive = 1000;
+    const auto walk = [&](std::int32_t last) {
+      std::string names;
+      std::vector<std::uint8_t> image(file->GetRecordSize());
+      for (std::int32_t n = 1; n <= last; ++n) {
+        std::size_t copied = 0;
+        if (!file->CopyRecord(&cursor, n, true, true, image.data(), image.size(), copied)) return std::string("-");
+        EXPECT_EQ(GetI32(image, 1), n);
+        const std::string name(reinterpret_cast<const char*>(&image[10]));
+        if (name != "r" + std::to_string(n)) names += name + " ";
+      }
+      return names;
+    };
+    const auto patch = [&](std::int32_t n) {
+      std::fstream raw(Path(), std::ios::in | std::ios::out | std::ios::binary);
+      raw.seekp(std::streamoff(file->RecordOffset(n) + 10));
+      raw.write("zz", 2);
+    };
+    EXPECT_EQ(walk(kRecords), "");  // in runs
+    const int runChecks = cursor.SyncCalls;
+    if (!encrypted) patch(3000);
+    EXPECT_EQ(walk(kRecords), encrypted ? "" : "zz000 ");  // copied whole after the check
+    cursor.SyncCalls = 0;
+    if (!encrypted) patch(4000);
+    EXPECT_EQ(walk(kRecords), encrypted ? "" : "zz000 ");  // from the copy
+    EXPECT_LE(cursor.SyncCalls, runChecks);
+    EXPECT_GT(cursor.SyncCalls, 1);
+    cursor.ChangedByOthers = true;
+    EXPECT_EQ(walk(kRecords), "-");
+    cursor.ChangedByOthers = false;
+    file->DiscardRecords();
+    EXPECT_EQ(walk(kRecords), encrypted ? "" : "zz000 zz000 ");
+
+    EXPECT_EQ(walk(kRecords), encrypted ? "" : "zz000 zz000 ");  // copied again
+    {
+      TRecordRef r(*file);
+      ASSERT_TRUE(file->GetRecord(nullptr, 7, false, false, true, r.Out()));
+      r->GetBuffer()[10] = 'x';
+      r->SetDirty();
+    }
+    file->WriteDirtyRecords();
+    Host.RecordCount = 0;
+    file->TrimRecordCache();
+    Host.RecordCount = 8192;
+    ASSERT_EQ(file->RecordCache().Find(7), nullptr);
+    EXPECT_EQ(walk(kRecords), encrypted ? "x7 " : "x7 zz000 zz000 ");
+
+    walk(kRecords);
+    {
+      TFileAccess access(*file);
+      file->Seek(0, file->RecordOffset(101));
+      file->Write(nullptr, 0);
+    }
+    file->SetNextRecordNumber(101);
+    EXPECT_EQ(walk(100), "x7 ");
+    Host.Strict = true;
+  }
+}
+
 }  // namespace
 }  // namespace ldb::datatest

@@ -107,6 +107,54 @@ TEST_F(SqlIdleTables, RepeatedStatementsSeeEveryChange) {
   Check();
 }
 
+// Tables over a megabyte: a repeated walk takes the file's copy, kept
+// between statements, and the join's probes the index pages kept from the
+// run before. Every change, by this session or another process, shows.
+TEST_F(SqlIdleTables, RepeatedWalksAndProbesOfLargeTablesSeeEveryChange) {
+  Both("CREATE TABLE bigc (CustID INTEGER, Name VARCHAR(40), Status INTEGER, Pad VARCHAR(250), PRIMARY KEY (CustID))");
+  Both("CREATE TABLE bigo (OrderID INTEGER, CustID INTEGER, Status INTEGER, PRIMARY KEY (OrderID))");
+  const char* const names[] = {"anna", "boris", "carla", "dieter", "emil", "hans", "gustav", "hilde",
+                               "ingo", "jonas", "karl", "lotte", "marta", "stefan", "otto", "paula"};
+  for (int id = 1; id <= 16; ++id)
+    Both("INSERT INTO bigc VALUES (" + std::to_string(id) + ", '" + names[id - 1] + "', " + std::to_string(id % 8) +
+         ", '" + std::string(200, char('a' + id)) + "')");
+  for (int rows = 16; rows < 4096; rows *= 2)
+    Both("INSERT INTO bigc SELECT CustID + " + std::to_string(rows) + ", Name, Status, Pad FROM bigc");
+  Both("INSERT INTO bigo SELECT CustID, 4097 - CustID, Status FROM bigc");
+  const auto check = [&] {
+    for (const char* sql :
+         {"SELECT CustID, Name FROM bigc WHERE Name LIKE '%an%'",
+          "SELECT o.OrderID, c.Name FROM bigo o JOIN bigc c ON (c.CustID = o.CustID) WHERE (o.Status = 3) "
+          "ORDER BY c.Name, o.OrderID"}) {
+      const TRows theirs = Oracle.Rows(sql);
+      // The second run reads the walked file whole, the third takes that copy.
+      for (int run = 0; run < 3; ++run) {
+        TRows mine = Query(sql);
+        if (std::string(sql).find("ORDER BY") == std::string::npos) {
+          std::sort(mine.begin(), mine.end());
+          TRows sorted = theirs;
+          std::sort(sorted.begin(), sorted.end());
+          EXPECT_EQ(mine, sorted) << sql << " run " << run;
+        } else {
+          EXPECT_EQ(mine, theirs) << sql << " run " << run;
+        }
+      }
+    }
+  };
+  check();
+  for (const std::string& sql :
+       {std::string("UPDATE bigc SET Name = 'zzan' WHERE CustID IN (5, 2000, 4000)"),
+        std::string("DELETE FROM bigc WHERE CustID > 4050 OR CustID = 77"),
+        std::string("INSERT INTO bigc VALUES (5000, 'anton', 3, 'p')"),
+        std::string("UPDATE bigo SET Status = 3, CustID = 5000 WHERE OrderID < 40")}) {
+    ASSERT_EQ(OtherProcess(sql), 0) << sql;
+    Oracle.Exec(sql);
+    check();
+  }
+  Both("UPDATE bigc SET Name = 'fran' WHERE CustID < 30");
+  check();
+}
+
 // The table a statement left idle is deleted, renamed and made anew by
 // other sessions and processes as if it had been closed.
 TEST_F(SqlIdleTables, IdleTableStandsInNoOnesWay) {
