@@ -254,7 +254,8 @@ void SetBits(uint8_t* row, int from, int to, bool one) {
   apply(last, tail);
 }
 
-// Rows of either convention: `whiteIsOne` for decoded rows.
+// Rows of either convention: `whiteIsOne` for decoded rows (the encoder's
+// rows have it false; the decoder walks lists of changes instead).
 struct TRowColours {
   bool whiteIsOne;
   bool BlackBit() const { return !whiteIsOne; }
@@ -279,7 +280,6 @@ int FindB2(const uint8_t* reference, int b1, bool black, int width, TRowColours 
   return b1 >= width ? width : colours.Find(reference, b1, width, black);
 }
 
-constexpr TRowColours kDecoded{true};
 constexpr TRowColours kToEncode{false};
 
 void PaintBlack(uint8_t* row, int64_t from, int64_t to, int width) {
