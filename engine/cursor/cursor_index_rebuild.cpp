@@ -15,6 +15,7 @@
 #include "engine/files/btree.h"
 #include "engine/files/key_sort.h"
 #include "engine/tables/data_table.h"
+#include "platform/os/system.h"
 
 namespace ldb {
 
@@ -26,6 +27,21 @@ void TDataCursor::UpdateIndexDescriptor(int slot, const std::string& name,
 }
 
 // ---- sorted builds ------------------------------------------------------------------------------
+
+namespace {
+
+// Key lists of a large table are tens of megabytes, read back in index
+// order, all over: on huge pages they fault in a page per 2 MB rather than
+// per 4 KB, and miss the TLB far less. Asked before the first touch (only a
+// hint).
+template <typename T>
+void AdviseLargeBlock(std::vector<T>& block) {
+  constexpr std::size_t kLarge = std::size_t(4) << 20;
+  const std::size_t bytes = block.capacity() * sizeof(T);
+  if (bytes >= kLarge) plat::AdviseHugePages(block.data(), bytes);
+}
+
+}  // namespace
 
 bool TDataCursor::PrepareGatheredKeys(const std::vector<int>& slots, std::int64_t records,
                                       std::vector<TGatheredKeys>& lists) {
@@ -43,6 +59,8 @@ bool TDataCursor::PrepareGatheredKeys(const std::vector<int>& slots, std::int64_
     keys.KeySize = table_->IndexFile().SlotInfo(slot).KeySize;
     keys.Bytes.reserve(std::size_t(records) * keys.KeySize);
     keys.Links.reserve(std::size_t(records));
+    AdviseLargeBlock(keys.Bytes);
+    AdviseLargeBlock(keys.Links);
   }
   return true;
 }
@@ -66,6 +84,15 @@ std::vector<const std::uint8_t*> TDataCursor::SortGatheredKeys(const TGatheredKe
     });
   }
   return sorted;
+}
+
+std::vector<const std::uint8_t*> TDataCursor::SortGatheredKeys(TGatheredKeys& keys) {
+  if (keys.IndexOrder.empty() || keys.IndexOrder.size() != keys.Links.size()) {
+    keys.IndexOrder = {};
+    return SortGatheredKeys(static_cast<const TGatheredKeys&>(keys));
+  }
+  SetIndexSlot(keys.Slot);
+  return std::move(keys.IndexOrder);
 }
 
 bool TDataCursor::HasRepeatedKey(const std::vector<const std::uint8_t*>& sorted) {

@@ -300,7 +300,8 @@ bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, b
     if (!run.SkipRecords && cursor_.TableRecordCount() != run.ActiveCount) run.IndexOk = false;
     if (!run.SkipRecords) VerifyIndexTrees(run);
     if (!run.SkipRecords && run.IndexOk && run.GatherKeys)
-      run.IndexOk = cursor_.VerifyKeysMatchIndexes(run.KeyLists, run.Physical) || KeysFoundByLookUps(run.Physical);
+      run.IndexOk = cursor_.VerifyKeysMatchIndexes(run.KeyLists, run.Physical, !verifyOnly && rebuildIndexes) ||
+                    KeysFoundByLookUps(run.Physical);
     if (verifyOnly) run.KeyLists.clear();
     if (!run.SkipRecords && (rebuildIndexes || !run.IndexOk)) {
       if (!verifyOnly) {

@@ -11,6 +11,7 @@
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/tables/data_table.h"
+#include "platform/os/system.h"
 
 namespace ldb {
 
@@ -53,20 +54,39 @@ bool TDataCursor::FinishVerifyKeys(std::vector<TGatheredKeys>& lists) {
   return MakePendingKeys(verifyPending_, userLists);
 }
 
-bool TDataCursor::VerifyKeysMatchIndexes(const std::vector<TGatheredKeys>& lists, std::int32_t physical) {
+bool TDataCursor::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std::int32_t physical, bool keepOrder) {
   // The index holds exactly the gathered keys, each with its record: every
   // entry is matched to its record's key through its link, without a sort
   // (the page checks have seen the keys rise).
-  const auto matches = [this, physical](const TGatheredKeys& keys) {
+  // Shared by the lists: one block each, touched once, not one per list.
+  // Blocks of megabytes read in index order, all over: on huge pages, where
+  // the system gives them, they fault in and miss the TLB far less.
+  const auto adviseLarge = [](auto& block) {
+    const std::size_t bytes = block.capacity() * sizeof(block[0]);
+    if (bytes >= (std::size_t(4) << 20)) plat::AdviseHugePages(block.data(), bytes);
+  };
+  std::vector<std::int32_t> position;
+  position.reserve(std::size_t(std::max<std::int32_t>(physical, 0)) + 1);
+  adviseLarge(position);
+  std::vector<bool> seen;
+  const auto matches = [this, physical, keepOrder, &position, &seen, &adviseLarge](TGatheredKeys& keys) {
     SetIndexSlot(keys.Slot);
     const std::size_t size = keys.KeySize;
-    std::vector<std::int32_t> position(std::size_t(std::max<std::int32_t>(physical, 0)) + 1, -1);
+    // Kept only while the walk finds each key above the one before.
+    std::vector<const std::uint8_t*>& order = keys.IndexOrder;
+    bool rising = keepOrder;
+    order.clear();
+    if (rising) {
+      order.reserve(keys.Links.size());
+      adviseLarge(order);
+    }
+    position.assign(std::size_t(std::max<std::int32_t>(physical, 0)) + 1, -1);
     for (std::size_t i = 0; i < keys.Links.size(); ++i) {
       const std::int32_t link = keys.Links[i];
       if (link < 1 || link > physical || position[std::size_t(link)] >= 0) return false;
       position[std::size_t(link)] = std::int32_t(i);
     }
-    std::vector<bool> seen(keys.Links.size(), false);
+    seen.assign(keys.Links.size(), false);
     std::size_t matched = 0;
     TKeyBuffer previous{};
     TPageRef page(Index());
@@ -87,7 +107,12 @@ bool TDataCursor::VerifyKeysMatchIndexes(const std::vector<TGatheredKeys>& lists
         const std::uint8_t* key = page->GetEntryKey(i);
         if (std::memcmp(key, keys.Bytes.data() + std::size_t(at) * size, size) != 0) return false;
         // Among equal keys a look-up finds only one: the look-ups judge those.
-        if (matched > 0 && CompareKeys(previous.data(), key, int(size)) == 0) return false;
+        if (matched > 0) {
+          const int step = CompareKeys(previous.data(), key, int(size));
+          if (step == 0) return false;
+          rising = rising && step < 0;
+        }
+        if (rising) order.push_back(keys.Bytes.data() + std::size_t(at) * size);
         std::memcpy(previous.data(), key, size);
         ++matched;
       }
@@ -99,7 +124,7 @@ bool TDataCursor::VerifyKeysMatchIndexes(const std::vector<TGatheredKeys>& lists
     return matched == keys.Links.size();
   };
   bool same = true;
-  for (const TGatheredKeys& keys : lists) {
+  for (TGatheredKeys& keys : lists) {
     try {
       same = matches(keys);
     } catch (const TRestartTag&) {
@@ -109,6 +134,9 @@ bool TDataCursor::VerifyKeysMatchIndexes(const std::vector<TGatheredKeys>& lists
     }
     if (!same) break;
   }
+  // An order is taken only from indexes that hold the lists whole and in order.
+  for (TGatheredKeys& keys : lists)
+    if (!same || keys.IndexOrder.size() != keys.Links.size()) keys.IndexOrder = {};
   return same;
 }
 

@@ -1345,6 +1345,10 @@ class TDataCursor final : public TIndexCursor,
     std::size_t KeySize = 0;
     std::vector<std::uint8_t> Bytes;
     std::vector<std::int32_t> Links;
+    // The keys in the order of the index that a verification found to hold
+    // exactly these, with every key above the one before (empty otherwise):
+    // the rebuild that follows takes it instead of sorting again.
+    std::vector<const std::uint8_t*> IndexOrder;
     void Add(const std::uint8_t* key, std::int32_t link) {
       Bytes.insert(Bytes.end(), key, key + KeySize);
       Links.push_back(link);
@@ -1356,6 +1360,8 @@ class TDataCursor final : public TIndexCursor,
   // The keys in the slot's order (records in gathering order among equal
   // keys); the cursor stays on the slot.
   std::vector<const std::uint8_t*> SortGatheredKeys(const TGatheredKeys& keys);
+  // The same, taking the keys' IndexOrder when they have one.
+  std::vector<const std::uint8_t*> SortGatheredKeys(TGatheredKeys& keys);
   // True when a key of a sorted list repeats.
   bool HasRepeatedKey(const std::vector<const std::uint8_t*>& sorted);
   // Fills the slot's empty tree from its sorted keys.
@@ -1460,7 +1466,8 @@ class TDataCursor final : public TIndexCursor,
   // The keys AddVerifyKeys left pending; false when one cannot be made.
   bool FinishVerifyKeys(std::vector<TGatheredKeys>& lists);
   TPendingImages verifyPending_;
-  bool VerifyKeysMatchIndexes(const std::vector<TGatheredKeys>& lists, std::int32_t physical);
+  // `keepOrder`: each list that matches keeps its IndexOrder.
+  bool VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std::int32_t physical, bool keepOrder);
 
   // -- private state of restructure --
   // A record whose keys went into no rebuilt index leaves the others.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 namespace img {
 
@@ -194,10 +195,10 @@ int EolLength(uint32_t window) {
   return zeros >= 11 ? zeros + 1 : 0;
 }
 
-TCode LookupCode(const TBitReader& bits, int64_t position, bool black) {
+TCode LookupCode(const TBitReader& bits, const TCodeBook& book, int64_t position, bool black) {
   if (position >= bits.BitLength()) return TCode{0, 0, ckEnd};
   const uint32_t window = bits.Window(position);
-  const TCode& code = CodeBook().lookup[black ? 1 : 0][window >> (32 - kLookupBits)];
+  const TCode& code = book.lookup[black ? 1 : 0][window >> (32 - kLookupBits)];
   if (code.kind != ckNone) {
     if (position + code.length > bits.BitLength()) return TCode{0, 0, ckEnd};
     return code;
@@ -253,7 +254,8 @@ void SetBits(uint8_t* row, int from, int to, bool one) {
   apply(last, tail);
 }
 
-// Rows of either convention: `whiteIsOne` for decoded rows.
+// Rows of either convention: `whiteIsOne` for decoded rows (the encoder's
+// rows have it false; the decoder walks lists of changes instead).
 struct TRowColours {
   bool whiteIsOne;
   bool BlackBit() const { return !whiteIsOne; }
@@ -278,7 +280,6 @@ int FindB2(const uint8_t* reference, int b1, bool black, int width, TRowColours 
   return b1 >= width ? width : colours.Find(reference, b1, width, black);
 }
 
-constexpr TRowColours kDecoded{true};
 constexpr TRowColours kToEncode{false};
 
 void PaintBlack(uint8_t* row, int64_t from, int64_t to, int width) {
@@ -291,10 +292,10 @@ int RowBytes(int width) { return (std::max(width, 0) + 7) / 8; }
 
 // A run of one colour: make-up codes closed by a terminating code; -1 when
 // anything else comes first.
-int ReadRun(const TBitReader& bits, int64_t& position, bool black) {
+int ReadRun(const TBitReader& bits, const TCodeBook& book, int64_t& position, bool black) {
   int64_t total = 0;
   for (;;) {
-    const TCode code = LookupCode(bits, position, black);
+    const TCode code = LookupCode(bits, book, position, black);
     if (code.kind != ckTerminating && code.kind != ckMakeUp) return -1;
     position += code.length;
     total += code.run;
@@ -312,30 +313,101 @@ struct TModeCode {
   int offset = 0;  // vertical: a1 - b1
 };
 
-TModeCode LookupMode(const TBitReader& bits, int64_t position) {
+// The modes whose codes fit in 7 bits, by the next 7 input bits; the rest
+// (extensions, EOL, no code) begin with six zeros and take the slow road.
+struct TModeTable {
+  std::array<TModeCode, 128> byPrefix{};
+  TModeTable() {
+    const auto add = [&](uint32_t code, int length, TMode mode, int offset) {
+      const int free = 7 - length;
+      for (uint32_t tail = 0; tail < (1u << free); ++tail) byPrefix[(code << free) | tail] = {mode, length, offset};
+    };
+    add(0x1, 1, mdVertical, 0);
+    add(0x3, 3, mdVertical, 1);
+    add(0x2, 3, mdVertical, -1);
+    add(0x1, 3, mdHorizontal, 0);
+    add(0x1, 4, mdPass, 0);
+    add(0x3, 6, mdVertical, 2);
+    add(0x2, 6, mdVertical, -2);
+    add(0x3, 7, mdVertical, 3);
+    add(0x2, 7, mdVertical, -3);
+  }
+};
+
+const TModeTable& ModeTable() {
+  static const TModeTable table;
+  return table;
+}
+
+TModeCode LookupMode(const TBitReader& bits, const TModeTable& table, int64_t position) {
   if (position >= bits.BitLength()) return {mdEnd, 0, 0};
   const uint32_t w = bits.Window(position);
-  TModeCode m;
-  if (w >> 31) m = {mdVertical, 1, 0};
-  else if ((w >> 29) == 3) m = {mdVertical, 3, 1};
-  else if ((w >> 29) == 2) m = {mdVertical, 3, -1};
-  else if ((w >> 29) == 1) m = {mdHorizontal, 3, 0};
-  else if ((w >> 28) == 1) m = {mdPass, 4, 0};
-  else if ((w >> 26) == 3) m = {mdVertical, 6, 2};
-  else if ((w >> 26) == 2) m = {mdVertical, 6, -2};
-  else if ((w >> 25) == 3) m = {mdVertical, 7, 3};
-  else if ((w >> 25) == 2) m = {mdVertical, 7, -3};
-  else if ((w >> 22) == 0xF) m = {mdExtension2D, 10, 0};
-  else if ((w >> 20) == 0xF) m = {mdExtension1D, 12, 0};
-  else if (const int eol = EolLength(w); eol > 0) m = {mdEol, eol, 0};
+  TModeCode m = table.byPrefix[w >> 25];
+  if (m.mode == mdNone) {
+    if ((w >> 22) == 0xF) m = {mdExtension2D, 10, 0};
+    else if ((w >> 20) == 0xF) m = {mdExtension1D, 12, 0};
+    else if (const int eol = EolLength(w); eol > 0) m = {mdEol, eol, 0};
+  }
   if (m.mode != mdNone && position + m.length > bits.BitLength()) return {mdEnd, 0, 0};
   return m;
 }
 
+// A row as its changing elements: the positions where the colour flips,
+// alternately to black and back to white, strictly increasing; a black run
+// that reaches the row's end closes at the width. Followed by kPadding
+// copies of the width, so that b1 and b2 are read past the last change
+// without a bounds check.
+constexpr int kPadding = 4;
+
+class TChanges {
+ public:
+  void Reserve(int width) { positions_.reserve(size_t(std::max(width, 0)) + 2 + kPadding); }
+  void Clear() { positions_.clear(); }
+  // Black over [from, to): runs come in order, each at or after the last.
+  void AddBlack(int64_t from, int64_t to, int width) {
+    from = std::max<int64_t>(from, 0);
+    to = std::min<int64_t>(to, width);
+    if (from >= to) return;
+    if (!positions_.empty() && positions_.back() == from)
+      positions_.back() = int(to);  // adjoins the last black run
+    else {
+      positions_.push_back(int(from));
+      positions_.push_back(int(to));
+    }
+  }
+  void Pad(int width) { positions_.insert(positions_.end(), kPadding, width); }
+  const int* Data() const { return positions_.data(); }
+  size_t Size() const { return positions_.size(); }
+
+  // Bits of a decoded row (1 white): whole bytes set, the black runs cleared.
+  void Render(uint8_t* row, int width, size_t count) const {
+    std::memset(row, 0xFF, size_t(RowBytes(width)));
+    for (size_t i = 0; i + 1 < count; i += 2) SetBits(row, positions_[i], positions_[i + 1], false);
+  }
+
+  // The changes of a row of bits (decoded convention), padded.
+  void FromBits(const uint8_t* row, int width) {
+    Clear();
+    int p = 0;
+    while (p < width) {
+      const int from = FindBit(row, p, width, false);
+      if (from >= width) break;
+      const int to = FindBit(row, from, width, true);
+      positions_.push_back(from);
+      positions_.push_back(to);
+      p = to;
+    }
+    Pad(width);
+  }
+
+ private:
+  std::vector<int> positions_;
+};
+
 // Uncompressed mode: "0..01" of n bits is n - 1 white pixels and a black one,
 // 000001 five white pixels; "0000001T" to "00000000001T" leave the mode after
 // 0 to 4 white pixels with T the colour that follows.
-void ReadUncompressed(const TBitReader& bits, int64_t& position, uint8_t* row, int width, int64_t& a0,
+void ReadUncompressed(const TBitReader& bits, int64_t& position, TChanges& row, int width, int64_t& a0,
                       bool& black) {
   if (a0 < 0) a0 = 0;
   while (a0 < width && position < bits.BitLength()) {
@@ -343,7 +415,7 @@ void ReadUncompressed(const TBitReader& bits, int64_t& position, uint8_t* row, i
     const int zeros = w == 0 ? 32 : __builtin_clz(w);
     if (zeros <= 4) {
       a0 += zeros;
-      PaintBlack(row, a0, a0 + 1, width);
+      row.AddBlack(a0, a0 + 1, width);
       a0 += 1;
       position += zeros + 1;
     } else if (zeros == 5) {
@@ -359,6 +431,105 @@ void ReadUncompressed(const TBitReader& bits, int64_t& position, uint8_t* row, i
       return;  // not a code of this mode: leave it to the caller
     }
   }
+}
+
+enum class TRowEnd { changes, bits };
+
+// One two-dimensional row from `position` against the reference row's
+// changes, into `row`'s changes; a row that turns out one-dimensional (G3,
+// after its EOL and tag) is decoded into `bits` instead. Every position is
+// clipped to the row, and a0 never moves back, so the reference is walked
+// once from its start.
+TRowEnd DecodeChanges2D(const TBitReader& bits, const TCcittInput& input, bool eolHandling, int64_t& position,
+                        const int* reference, TChanges& row, uint8_t* rowBits, int width) {
+  const TModeTable& modes = ModeTable();
+  const auto& book = CodeBook();
+  row.Clear();
+  int64_t a0 = -1;
+  bool black = false;
+  bool first = true;
+  size_t next = 0;  // the first reference change at or after a0 + 1
+  // b1: the first reference change after a0 to the colour opposite to the
+  // current one (changes to black at even indices); b2 the change after it.
+  const auto findB1 = [&](int64_t from) {
+    const int start = from < 0 ? 0 : int(from) + 1;
+    while (reference[next] < start) ++next;
+    return next + ((next & 1) != size_t(black));
+  };
+  while (a0 < width) {
+    const TModeCode m = LookupMode(bits, modes, position);
+    if (m.mode == mdEnd) {
+      if (black) row.AddBlack(a0, width, width);
+      input.MarkDamaged();
+      break;
+    }
+    if (m.mode == mdNone) {
+      input.MarkDamaged();
+      ++position;
+      continue;
+    }
+    if (m.mode == mdEol) {
+      if (eolHandling && first) {
+        position += m.length;
+        if (position >= bits.BitLength()) break;
+        const int tag = bits.Bit(position++);
+        if (tag == 1) {
+          position = CcittDecodeRow1D(rowBits, input, position, width);
+          return TRowEnd::bits;
+        }
+        continue;
+      }
+      // The next row starts at this EOL.
+      if (black) row.AddBlack(a0, width, width);
+      input.MarkDamaged();
+      break;
+    }
+    position += m.length;
+    first = false;
+    const int at = int(std::max<int64_t>(a0, 0));
+    switch (m.mode) {
+      case mdPass: {
+        const size_t b1 = findB1(a0);
+        const int b2 = reference[b1 + 1];
+        if (black) row.AddBlack(at, b2, width);
+        a0 = std::max(b2, at);
+        break;
+      }
+      case mdHorizontal: {
+        const int run1 = ReadRun(bits, book, position, black);
+        const int run2 = run1 < 0 ? -1 : ReadRun(bits, book, position, !black);
+        if (run1 < 0 || run2 < 0) {
+          input.MarkDamaged();
+          break;
+        }
+        if (int64_t(at) + run1 + run2 > width) input.MarkDamaged();
+        const int64_t a1 = std::min<int64_t>(at + int64_t(run1), width);
+        const int64_t a2 = std::min<int64_t>(a1 + run2, width);
+        if (black)
+          row.AddBlack(at, a1, width);
+        else
+          row.AddBlack(a1, a2, width);
+        a0 = a2;
+        break;
+      }
+      case mdVertical: {
+        const int b1 = reference[findB1(a0)];
+        if (b1 + m.offset < at || b1 + m.offset > width) input.MarkDamaged();
+        const int a1 = std::clamp(b1 + m.offset, at, width);
+        if (black) row.AddBlack(at, a1, width);
+        a0 = a1;
+        black = !black;
+        break;
+      }
+      case mdExtension2D:
+      case mdExtension1D:
+        ReadUncompressed(bits, position, row, width, a0, black);
+        break;
+      default:
+        break;
+    }
+  }
+  return TRowEnd::changes;
 }
 
 }  // namespace
@@ -378,13 +549,14 @@ std::vector<std::pair<uint32_t, int>> CcittRunCodes(int run, bool black) {
 int64_t CcittDecodeRow1D(uint8_t* row, const TCcittInput& input, int64_t startBit, int width) {
   std::memset(row, 0xFF, size_t(RowBytes(width)));
   const TBitReader bits(input);
+  const auto& book = CodeBook();
   int64_t position = std::max<int64_t>(startBit, 0);
   int64_t a0 = 0;
   bool black = false;
   bool coded = false;
   bool afterMakeUp = false;
   while (a0 < width || afterMakeUp) {
-    const TCode code = LookupCode(bits, position, black);
+    const TCode code = LookupCode(bits, book, position, black);
     if (code.kind == ckEnd) {
       if (black) PaintBlack(row, a0, width, width);
       input.MarkDamaged();
@@ -425,84 +597,45 @@ int64_t CcittDecodeRowMH(uint8_t* row, const TCcittInput& input, int width) {
 
 int64_t CcittDecodeRow2D(uint8_t* row, const TCcittInput& input, bool eolHandling, int64_t startBit,
                          uint8_t* reference, int width) {
-  const int rowBytes = RowBytes(width);
-  std::memset(row, 0xFF, size_t(rowBytes));
+  width = std::max(width, 0);
+  TChanges previous, current;
+  if (reference != nullptr)
+    previous.FromBits(reference, width);
+  else
+    previous.Pad(width);
+  current.Reserve(width);
   const TBitReader bits(input);
   int64_t position = std::max<int64_t>(startBit, 0);
-  int64_t a0 = -1;
-  bool black = false;
-  bool first = true;
-  while (a0 < width) {
-    const TModeCode m = LookupMode(bits, position);
-    if (m.mode == mdEnd) {
-      if (black) PaintBlack(row, a0, width, width);
-      input.MarkDamaged();
-      break;
-    }
-    if (m.mode == mdNone) {
-      input.MarkDamaged();
-      ++position;
-      continue;
-    }
-    if (m.mode == mdEol) {
-      if (eolHandling && first) {
-        position += m.length;
-        if (position >= bits.BitLength()) break;
-        const int tag = bits.Bit(position++);
-        if (tag == 1) {
-          position = CcittDecodeRow1D(row, input, position, width);
-          break;
-        }
-        continue;
-      }
-      // The next row starts at this EOL.
-      if (black) PaintBlack(row, a0, width, width);
-      input.MarkDamaged();
-      break;
-    }
-    position += m.length;
-    first = false;
-    const int at = int(std::max<int64_t>(a0, 0));
-    switch (m.mode) {
-      case mdPass: {
-        const int b1 = FindB1(reference, int(a0), black, width, kDecoded);
-        const int b2 = FindB2(reference, b1, black, width, kDecoded);
-        if (black) PaintBlack(row, at, b2, width);
-        a0 = std::max(b2, at);
-        break;
-      }
-      case mdHorizontal: {
-        const int run1 = ReadRun(bits, position, black);
-        const int run2 = run1 < 0 ? -1 : ReadRun(bits, position, !black);
-        if (run1 < 0 || run2 < 0) {
-          input.MarkDamaged();
-          break;
-        }
-        if (int64_t(at) + run1 + run2 > width) input.MarkDamaged();
-        const int64_t a1 = std::min<int64_t>(at + int64_t(run1), width);
-        const int64_t a2 = std::min<int64_t>(a1 + run2, width);
-        PaintBlack(row, black ? at : a1, black ? a1 : a2, width);
-        a0 = a2;
-        break;
-      }
-      case mdVertical: {
-        const int b1 = FindB1(reference, int(a0), black, width, kDecoded);
-        if (b1 + m.offset < at || b1 + m.offset > width) input.MarkDamaged();
-        const int a1 = std::clamp(b1 + m.offset, at, width);
-        if (black) PaintBlack(row, at, a1, width);
-        a0 = a1;
-        black = !black;
-        break;
-      }
-      case mdExtension2D:
-      case mdExtension1D:
-        ReadUncompressed(bits, position, row, width, a0, black);
-        break;
-      default:
-        break;
-    }
+  if (DecodeChanges2D(bits, input, eolHandling, position, previous.Data(), current, row, width) == TRowEnd::changes)
+    current.Render(row, width, current.Size());
+  if (reference != nullptr) std::memcpy(reference, row, size_t(RowBytes(width)));
+  return position;
+}
+
+struct TCcittDecoder2D::TState {
+  TChanges reference, current;
+};
+
+TCcittDecoder2D::TCcittDecoder2D(int width) : width_(std::max(width, 0)), state_(std::make_unique<TState>()) {
+  state_->reference.Reserve(width_);
+  state_->current.Reserve(width_);
+  state_->reference.Pad(width_);
+}
+
+TCcittDecoder2D::~TCcittDecoder2D() = default;
+
+int64_t TCcittDecoder2D::DecodeRow(uint8_t* row, const TCcittInput& input, bool eolHandling, int64_t startBit) {
+  const TBitReader bits(input);
+  int64_t position = std::max<int64_t>(startBit, 0);
+  TChanges& current = state_->current;
+  if (DecodeChanges2D(bits, input, eolHandling, position, state_->reference.Data(), current, row, width_) ==
+      TRowEnd::changes) {
+    current.Render(row, width_, current.Size());
+    current.Pad(width_);
+  } else {
+    current.FromBits(row, width_);
   }
-  if (reference != nullptr) std::memcpy(reference, row, size_t(rowBytes));
+  std::swap(state_->reference, state_->current);
   return position;
 }
 

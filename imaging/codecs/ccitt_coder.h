@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "imaging/io/streams.h"
@@ -47,6 +48,25 @@ int64_t CcittDecodeRowMH(uint8_t* row, const TCcittInput& input, int width);
 // EOL at the row's start is followed by the one/two-dimensional tag bit.
 int64_t CcittDecodeRow2D(uint8_t* row, const TCcittInput& input, bool eolHandling, int64_t startBit,
                          uint8_t* reference, int width);
+
+// The rows of one strip decoded two-dimensionally in turn, as
+// CcittDecodeRow2D decodes them against the previous row (all white before
+// the first). The reference is kept as the row's changing elements, not its
+// bits, so finding b1 and b2 is a step along a list rather than a search.
+class TCcittDecoder2D {
+ public:
+  explicit TCcittDecoder2D(int width);
+  ~TCcittDecoder2D();
+  TCcittDecoder2D(const TCcittDecoder2D&) = delete;
+  TCcittDecoder2D& operator=(const TCcittDecoder2D&) = delete;
+  // Decodes the next row into `row` (1 for white); returns the bit position after it.
+  int64_t DecodeRow(uint8_t* row, const TCcittInput& input, bool eolHandling, int64_t startBit);
+
+ private:
+  struct TState;
+  int width_;
+  std::unique_ptr<TState> state_;
+};
 
 enum class TCcittScheme { MH, G3OneD, G3TwoD, G4 };
 

@@ -3,12 +3,40 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <vector>
 
 #include <openjpeg.h>
+#include <stdlib.h>
+
+#include "platform/os/system.h"
+
+// The library takes the memory of every decoded component, and of the
+// codec's whole-tile buffers that become them, through this public pair of
+// functions, and reaches them through the dynamic linker: defined here they
+// take its place. A component of a page-sized image is tens of megabytes,
+// written code-block by code-block a row apart, so on 4 KB pages the decode
+// faults in every page one at a time and misses the TLB on nearly every row
+// of a code-block; blocks of 4 MB and more are aligned to 2 MB and asked for
+// huge pages instead (only a hint: where the system gives none, nothing
+// changes). Blocks stay malloc's, so either free releases them.
+extern "C" {
+void* OPJ_CALLCONV opj_image_data_alloc(OPJ_SIZE_T size) {
+  constexpr std::size_t kHugePage = std::size_t(2) << 20;
+  if (size == 0) return nullptr;
+  const bool large = size >= 2 * kHugePage;
+  void* block = nullptr;
+  // The library reads its samples with 16-byte vector loads.
+  if (posix_memalign(&block, large ? kHugePage : 16, size) != 0) return nullptr;
+  if (large) plat::AdviseHugePages(block, size);
+  return block;
+}
+
+void OPJ_CALLCONV opj_image_data_free(void* block) { std::free(block); }
+}
 
 namespace img {
 

@@ -393,7 +393,8 @@ class TRowSource {
       : v_(v), data_(data), length_(length), rowBytes_(rowBytes), width_(width), rows_(rows), scratch_(scratch),
         row_(new uint8_t[size_t(rowBytes) + 8]) {
     // Only the two-dimensional CCITT decoders read a reference row.
-    if (v.compression == 3 || v.compression == 4) reference_.assign(size_t(rowBytes) + 8, 0xFF);
+    if ((v.compression == 3 && (v.t4Options & 1)) || v.compression == 4)
+      decoder2D_ = std::make_unique<TCcittDecoder2D>(width);
   }
   ~TRowSource() {
     if (lzwState_ != nullptr && v_.lzw != nullptr) v_.lzw(nullptr, 0, 0, lzwState_);
@@ -452,15 +453,14 @@ class TRowSource {
   }
   const uint8_t* G3() {
     const TCcittInput input = Input(0);
-    if (v_.t4Options & 1)
-      bitPosition_ = CcittDecodeRow2D(row_.get(), input, true, bitPosition_, reference_.data(), width_);
+    if (decoder2D_)
+      bitPosition_ = decoder2D_->DecodeRow(row_.get(), input, true, bitPosition_);
     else
       bitPosition_ = CcittDecodeRow1D(row_.get(), input, bitPosition_, width_);
     return row_.get();
   }
   const uint8_t* G4() {
-    bitPosition_ = CcittDecodeRow2D(row_.get(), Input(0), (v_.t4Options & 4) != 0, bitPosition_,
-                                    reference_.data(), width_);
+    bitPosition_ = decoder2D_->DecodeRow(row_.get(), Input(0), (v_.t4Options & 4) != 0, bitPosition_);
     return row_.get();
   }
 
@@ -617,7 +617,7 @@ class TRowSource {
   int64_t position_ = 0;
   int64_t bitPosition_ = 0;
   std::unique_ptr<uint8_t[]> row_;  // filled before each use
-  std::vector<uint8_t> reference_;
+  std::unique_ptr<TCcittDecoder2D> decoder2D_;  // the reference row of two-dimensional CCITT
   void* lzwState_ = nullptr;
   z_stream zlib_{};
   bool zlibReady_ = false;
@@ -663,6 +663,10 @@ class TRowConverter {
     const int w = width_;
     if (v_.bits == 1 && v_.samples == 1 && v_.photometric != 3) {
       ConvertBilevel(raw, rowBytes, dst, format);
+      // The row's padding is white, as a fill of the page would leave it.
+      const int64_t bytes = (width_ + 7) / 8;
+      if (format == imgBW1 && target.column == 0 && target.bitmap->RowLength() > bytes)
+        std::memset(dst + bytes, 0xFF, size_t(target.bitmap->RowLength() - bytes));
       return;
     }
     const uint8_t* s = Normalize(raw);
@@ -1098,11 +1102,35 @@ class TTiffDecoder {
     if (size > file_.DataSize() - offset) damaged_ = true;
     size = std::min(size, file_.DataSize() - offset);
     uint8_t* bytes = data.Resize(size_t(std::max<int64_t>(size, 0)));
-    if (!data.empty() && !file_.ReadAt(offset, bytes, size)) {
+    if (data.empty()) return data;
+    if (size <= kSmallChunk && ReadAhead(offset, size)) {
+      std::memcpy(bytes, ahead_.data() + (offset - aheadOffset_), size_t(size));
+      return data;
+    }
+    if (!file_.ReadAt(offset, bytes, size)) {
       data.clear();
       damaged_ = true;
     }
     return data;
+  }
+
+  // Small strips or tiles (a fax page holds hundreds of a few hundred bytes)
+  // are read a window at a time rather than one read each: the chunks of a
+  // file mostly follow one another. Whether [offset, offset + size) is in
+  // the window, read anew from `offset` when it was not.
+  static constexpr int64_t kSmallChunk = 16 << 10;
+  static constexpr int64_t kAheadWindow = 64 << 10;
+  bool ReadAhead(int64_t offset, int64_t size) {
+    if (!ahead_.empty() && offset >= aheadOffset_ && offset + size <= aheadOffset_ + int64_t(ahead_.size()))
+      return true;
+    const int64_t length = std::min(std::max(kAheadWindow, size), file_.DataSize() - offset);
+    uint8_t* window = ahead_.Resize(size_t(std::max<int64_t>(length, 0)));
+    if (length < size || !file_.ReadAt(offset, window, length)) {
+      ahead_.clear();
+      return false;
+    }
+    aheadOffset_ = offset;
+    return true;
   }
 
   TRowConverter& Converter(int width) {
@@ -1283,9 +1311,28 @@ class TTiffDecoder {
       }
       const int64_t y = i * rps;
       const int rows = int(std::min(rps, v_.height - y));
-      if (!DecodeRows(data, rows, int(v_.width), target, int(y))) return false;
+      int written = 0;
+      const bool decoded = DecodeRows(data, rows, int(v_.width), target, int(y), &written);
+      if (!rowsWritten_.empty()) std::fill_n(rowsWritten_.begin() + y, written, uint8_t(1));
+      if (!decoded) return false;
     }
     return true;
+  }
+
+  // Strips of bilevel rows write each row they reach whole (padding
+  // included), so the page needs no white fill first: only the rows that no
+  // strip reached are filled, after the strips (see FillRowsNotWritten).
+  bool WritesBilevelRowsWhole(TImgPixelFormat format) const {
+    return format == imgBW1 && !v_.Tiled() && v_.bits == 1 && v_.samples == 1 && v_.photometric != 3 &&
+           v_.compression != 7;
+  }
+  void TrackRowsWritten() { rowsWritten_.assign(size_t(std::max<int64_t>(v_.height, 0)), 0); }
+  void FillRowsNotWritten(TImgBitmap& bitmap) {
+    const size_t rowLength = size_t(bitmap.RowLength());
+    for (size_t y = 0; y < rowsWritten_.size(); ++y)
+      if (rowsWritten_[y] == 0)
+        if (uint8_t* row = bitmap.GetScanline(int(y))) std::memset(row, 0xFF, rowLength);
+    bitmap.SetFull(true);  // as a white fill leaves it
   }
 
   bool ReadTiles(TImgBitmap& bitmap, TImgMask* mask) {
@@ -1359,9 +1406,12 @@ class TTiffDecoder {
   int64_t rowCounter_ = 0;
   bool reserved_ = false;
   TChunk chunk_;
+  TChunk ahead_;  // file bytes from aheadOffset_, read ahead for small chunks
+  int64_t aheadOffset_ = 0;
   TScratch scratch_;
   std::vector<uint8_t> work_;
   std::unique_ptr<TRowConverter> converter_;
+  std::vector<uint8_t> rowsWritten_;  // per image row, when tracked
 };
 
 TImgPixelFormat ChooseFormat(const TTiffVars& v, bool keepNative) {
@@ -1507,9 +1557,13 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
   if (format == imgPal8) {
     for (int i = 0; i < int(v.colorMap.size()) && i < 256; ++i) bitmap.SetPaletteEntry(i, v.colorMap[size_t(i)]);
   }
-  if (format == imgBW1) bitmap.Fill(1);  // white until rows arrive
-  TAccessScope access(bitmap, imgWrite);
   TTiffDecoder decoder(file, v, progress);
+  const bool fillAfter = decoder.WritesBilevelRowsWhole(format);
+  if (fillAfter)
+    decoder.TrackRowsWritten();
+  else if (format == imgBW1)
+    bitmap.Fill(1);  // white until rows arrive
+  TAccessScope access(bitmap, imgWrite);
   bool ok = true;
   if (v.Tiled())
     ok = decoder.ReadTiles(bitmap, alphaMask);
@@ -1517,6 +1571,7 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
     ok = decoder.ReadStrips(bitmap, alphaMask);
   else
     ok = false;  // no strip holds the pixels
+  if (fillAfter) decoder.FillRowsNotWritten(bitmap);
   // The rows decoded stay; a picture partly made up is not the file's.
   if (!ok || decoder.Damaged() || file.IfdCut()) progress.SetAborted();
   if (alphaMask != nullptr) alphaMask->CheckFull();

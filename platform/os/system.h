@@ -60,8 +60,8 @@ std::int64_t AvailablePhysicalMemory();
 // page. Nothing is made present ahead: a page is faulted in when first used,
 // and one never used costs nothing.
 void KeepLargeBlocksInHeap(std::size_t bytes);
-// Asks for huge pages over a block of this process's memory: a hint, left
-// alone where the system gives none.
+// Asks for huge pages over the whole pages of a block of this process's
+// memory: a hint, left alone where the system gives none.
 void AdviseHugePages(void* block, std::size_t bytes);
 
 // Whether the processor has SSSE3's byte shuffle (PSHUFB).

@@ -42,6 +42,11 @@ put(d + '/g8.pgm', b'P5', 255, 1, lambda x, y, c: (x * 7 + y * 11) % 256)
 put(d + '/g12.pgm', b'P5', 4095, 1, lambda x, y, c: (x * 111 + y * 173) % 4096)
 put(d + '/rgb8.ppm', b'P6', 255, 3, lambda x, y, c: (x * (5 + c) + y * (9 - c) + 40 * c) % 256)
 put(d + '/rgb12.ppm', b'P6', 4095, 3, lambda x, y, c: (x * (50 + c) + y * (97 - c) + 400 * c) % 4096)
+# A component of more than 4 MB as the decoder holds it (32 bits a sample):
+# the decoder's blocks of that size are taken another way.
+with open(d + '/g8-large.pgm', 'wb') as out:
+    out.write(b'P5\n1040 1024\n255\n')
+    out.write(bytes((x * 7 + y * 13 + (x * y >> 6)) % 256 for y in range(1024) for x in range(1040)))
 im = Image.new('RGBA', (W, H))
 im.putdata([((x * 9) % 256, (y * 13) % 256, (x + y) % 256, (x * y) % 256) for y in range(H) for x in range(W)])
 im.save(d + '/rgba8.png')
@@ -163,6 +168,7 @@ TEST_F(Jpeg2000Test, FixturesDecodeAsOpjDecompressDecodesThem) {
       {"rgb12.ppm", "rgb12.jp2", 12, 3}, {"rgba8.png", "rgba8.jp2", 8, 3}, {"rgba8.png", "rgba8.j2k", 8, 3},
       // Fifteen small tiles, partial ones at the right and bottom edges.
       {"rgb8.ppm", "rgb8-tiles.j2k", 8, 3, "-t 8,8"},
+      {"g8-large.pgm", "g8-large.j2k", 8, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

@@ -163,13 +163,22 @@ Bytes EncodeRows(TCcittScheme scheme, const std::vector<Bytes>& rows, int width)
 }
 
 // Decodes rows (1 = white) and turns them into the encoders' convention.
+// Two-dimensional rows are decoded twice over, against a reference row of
+// bits and by the decoder that keeps the reference's changes: both give the
+// same rows, end at the same bit and see the same damage.
 std::vector<Bytes> DecodeRows(TCcittScheme scheme, const Bytes& data, size_t rows, int width, int fillOrder = 1) {
   const size_t rowBytes = size_t(width + 7) / 8;
   std::vector<Bytes> out;
-  TCcittInput input{data.data(), int64_t(data.size()), fillOrder};
-  Bytes reference(rowBytes, 0xFF), row(rowBytes);
-  int64_t bit = 0, byte = 0;
+  bool damaged = false, listDamaged = false;
+  TCcittInput input{data.data(), int64_t(data.size()), fillOrder, &damaged};
+  TCcittInput listInput{data.data(), int64_t(data.size()), fillOrder, &listDamaged};
+  TCcittDecoder2D decoder(width);
+  Bytes reference(rowBytes, 0xFF), row(rowBytes), listRow(rowBytes);
+  int64_t bit = 0, byte = 0, listBit = 0;
   for (size_t r = 0; r < rows; ++r) {
+    if (scheme == TCcittScheme::G3TwoD || scheme == TCcittScheme::G4) {
+      listBit = decoder.DecodeRow(listRow.data(), listInput, scheme == TCcittScheme::G3TwoD, listBit);
+    }
     switch (scheme) {
       case TCcittScheme::MH: {
         TCcittInput rest{data.data() + std::min<int64_t>(byte, int64_t(data.size())),
@@ -180,6 +189,11 @@ std::vector<Bytes> DecodeRows(TCcittScheme scheme, const Bytes& data, size_t row
       case TCcittScheme::G3OneD: bit = CcittDecodeRow1D(row.data(), input, bit, width); break;
       case TCcittScheme::G3TwoD: bit = CcittDecodeRow2D(row.data(), input, true, bit, reference.data(), width); break;
       case TCcittScheme::G4: bit = CcittDecodeRow2D(row.data(), input, false, bit, reference.data(), width); break;
+    }
+    if (scheme == TCcittScheme::G3TwoD || scheme == TCcittScheme::G4) {
+      EXPECT_EQ(listRow, row) << "row " << r;
+      EXPECT_EQ(listBit, bit) << "row " << r;
+      EXPECT_EQ(listDamaged, damaged) << "row " << r;
     }
     Bytes flipped(rowBytes);
     for (size_t i = 0; i < rowBytes; ++i) flipped[i] = uint8_t(~row[i]);

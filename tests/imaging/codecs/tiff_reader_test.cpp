@@ -87,6 +87,23 @@ rgba = Image.new('RGBA', (w, h)); rgba.putdata([px(x, y) + ((x * 9 + y * 5) % 25
 grey = Image.new('L', (w, h)); grey.putdata([(x * 7 + y * 11) % 256 for y in range(h) for x in range(w)]); grey.save(os.path.join(d, 'grey.tif'))
 g16 = Image.new('I;16', (w, h)); g16.putdata([(x * 1771 + y * 901) % 65536 for y in range(h) for x in range(w)]); g16.save(os.path.join(d, 'grey16.tif'))
 bw = Image.new('1', (67, 29)); bw.putdata([255 if ((x // 3 + y // 2) % 3 == 0 or x * x + y * y < 200) else 0 for y in range(29) for x in range(67)]); bw.save(os.path.join(d, 'bw.tif'))
+# A strip of typed page: words of letter-sized marks, rules wider than the
+# longest make-up code of the base tables.
+from PIL import ImageDraw
+import random
+random.seed(5)
+page = Image.new('1', (1900, 40), 1)
+draw = ImageDraw.Draw(page)
+for top in (3, 23):
+    x = 10
+    while x < 1850:
+        word = random.randint(20, 200)
+        for letter in range(x, min(x + word, 1880), 9):
+            draw.rectangle([letter, top + random.choice((1, 4, 7)), letter + random.randint(2, 6), top + 12], fill=0)
+        x += word + random.randint(6, 30)
+draw.rectangle([0, 17, 1899, 19], fill=0)
+draw.rectangle([40, 36, 1870, 36], fill=0)
+page.save(os.path.join(d, 'page.tif'))
 pal = rgb.quantize(200); pal.save(os.path.join(d, 'pal.tif'))
 cmyk = Image.new('CMYK', (w, h)); cmyk.putdata([px(x, y) + ((x + y) % 256,) for y in range(h) for x in range(w)]); cmyk.save(os.path.join(d, 'cmyk.tif'))
 print('ok')
@@ -170,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                     MatrixCase{"bw", "-c lzw", 0}, MatrixCase{"bw", "-c packbits", 0},
                     MatrixCase{"bw", "-c g4 -t -w 16 -l 16", 0}, MatrixCase{"bwwhite", "", 0},
                     MatrixCase{"bwwhite", "-c g3:2d", 0}, MatrixCase{"bwwhite", "-c none", 0},
-                    MatrixCase{"bwwhite", "-c lzw -B", 0}));
+                    MatrixCase{"bwwhite", "-c lzw -B", 0}, MatrixCase{"page", "-c g4", 0},
+                    MatrixCase{"page", "-c g3:2d -f lsb2msb", 0}, MatrixCase{"page", "-c g3", 0}));
 
 // --- structure -----------------------------------------------------------------------
 
