@@ -22,9 +22,11 @@
 // faults in every page one at a time and misses the TLB on nearly every row
 // of a code-block; blocks of 4 MB and more are aligned to 2 MB and asked for
 // huge pages instead (only a hint: where the system gives none, nothing
-// changes). Blocks stay malloc's, so either free releases them.
+// changes). Blocks stay malloc's, so either free releases them. The pair is
+// weak: a program that links the library in statically (lumorafind) keeps
+// the library's own.
 extern "C" {
-void* OPJ_CALLCONV opj_image_data_alloc(OPJ_SIZE_T size) {
+__attribute__((weak)) void* OPJ_CALLCONV opj_image_data_alloc(OPJ_SIZE_T size) {
   constexpr std::size_t kHugePage = std::size_t(2) << 20;
   if (size == 0) return nullptr;
   const bool large = size >= 2 * kHugePage;
@@ -35,7 +37,7 @@ void* OPJ_CALLCONV opj_image_data_alloc(OPJ_SIZE_T size) {
   return block;
 }
 
-void OPJ_CALLCONV opj_image_data_free(void* block) { std::free(block); }
+__attribute__((weak)) void OPJ_CALLCONV opj_image_data_free(void* block) { std::free(block); }
 }
 
 namespace img {
