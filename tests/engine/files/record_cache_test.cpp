@@ -46,6 +46,18 @@ class RecordCacheTest : public ::testing::Test {
     return r->Number;
   }
 
+  // 5,000 padded records: more than a file read whole at its first asks.
+  static constexpr std::int32_t kLargeFileRecords = 5000;
+  void CreateLargeFile(bool encrypted) {
+    auto fields = SmallTableFields();
+    fields.push_back(MakeField(3, "Pad", kFieldString, 250));
+    CreateDataFile(Host, Path(), fields, encrypted);
+    auto file = OpenFile();
+    AppendNamedRecords(*file, kLargeFileRecords);
+    Flush(*file);
+    ASSERT_GT(std::int64_t(file->GetRecordSize()) * kLargeFileRecords, kWholeFileBytes);
+  }
+
   THost Host;
   TTempFolder Folder;
 };
@@ -409,17 +421,9 @@ TEST_F(RecordCacheTest, EncryptedRecordsAreScrambledOneByOne) {
 // copy (its records would not have stayed cached, so a later copy must look
 // for changes again).
 TEST_F(RecordCacheTest, CopiesReadAheadOnlyWhereTheCacheWouldHaveKeptTheRecords) {
-  auto fields = SmallTableFields();
-  fields.push_back(MakeField(3, "Pad", kFieldString, 250));
-  CreateDataFile(Host, Path(), fields);
-  constexpr std::int32_t kRecords = 5000;
-  {
-    auto file = OpenFile();
-    AppendNamedRecords(*file, kRecords);
-    Flush(*file);
-    ASSERT_GT(std::int64_t(file->GetRecordSize()) * kRecords, kWholeFileBytes);
-    ASSERT_EQ(file->RecordsPerRead(), 30);
-  }
+  constexpr std::int32_t kRecords = kLargeFileRecords;
+  ASSERT_NO_FATAL_FAILURE(CreateLargeFile(false));
+  ASSERT_EQ(OpenFile()->RecordsPerRead(), 30);
   struct TCase {
     const char* name;
     std::int32_t cacheRecords;
@@ -578,16 +582,8 @@ TEST_F(RecordCacheTest, CopiesShowThisProcesssChangesOverAKeptRun) {
 TEST_F(RecordCacheTest, ScatteredCopiesOfALargeFileStayExact) {
   for (const bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted);
-    auto fields = SmallTableFields();
-    fields.push_back(MakeField(3, "Pad", kFieldString, 250));
-    CreateDataFile(Host, Path(), fields, encrypted);
-    constexpr std::int32_t kRecords = 5000;
-    {
-      auto file = OpenFile();
-      AppendNamedRecords(*file, kRecords);
-      Flush(*file);
-      ASSERT_GT(std::int64_t(file->GetRecordSize()) * kRecords, kWholeFileBytes);
-    }
+    constexpr std::int32_t kRecords = kLargeFileRecords;
+    ASSERT_NO_FATAL_FAILURE(CreateLargeFile(encrypted));
     Host.Strict = false;
     auto file = OpenFile();
     TCursor cursor;
@@ -664,16 +660,8 @@ TEST_F(RecordCacheTest, ScatteredCopiesOfALargeFileStayExact) {
 TEST_F(RecordCacheTest, WalksOfAFileReadWholeBeforeTakeItsCopy) {
   for (const bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted);
-    auto fields = SmallTableFields();
-    fields.push_back(MakeField(3, "Pad", kFieldString, 250));
-    CreateDataFile(Host, Path(), fields, encrypted);
-    constexpr std::int32_t kRecords = 5000;
-    {
-      auto file = OpenFile();
-      AppendNamedRecords(*file, kRecords);
-      Flush(*file);
-      ASSERT_GT(std::int64_t(file->GetRecordSize()) * kRecords, kWholeFileBytes);
-    }
+    constexpr std::int32_t kRecords = kLargeFileRecords;
+    ASSERT_NO_FATAL_FAILURE(CreateLargeFile(encrypted));
     Host.Strict = false;
     auto file = OpenFile();
     TCursor cursor;
