@@ -361,7 +361,9 @@ constexpr int kPadding = 4;
 
 class TChanges {
  public:
-  void Reserve(int width) { positions_.reserve(size_t(std::max(width, 0)) + 2 + kPadding); }
+  // Room for a row's changes, up to a bound: the width comes from the file,
+  // and a list only grows as far as a row really changes colour.
+  void Reserve(int width) { positions_.reserve(size_t(std::clamp(width, 0, 1 << 14)) + 2 + kPadding); }
   void Clear() { positions_.clear(); }
   // Black over [from, to): runs come in order, each at or after the last.
   void AddBlack(int64_t from, int64_t to, int width) {
