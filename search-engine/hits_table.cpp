@@ -6,6 +6,7 @@
 #include "catalogue/routines.h"
 #include "catalogue/thumbnail_naming.h"
 #include "platform/web/escaping.h"
+#include "search-engine/thumbnail_helper.h"
 
 namespace search {
 namespace {
@@ -215,6 +216,10 @@ std::string THitsBuilder::getthumbname(const std::string& full) {
         ++thumbnailsMade_;
         c_.CreateThumbnail(c_.Paths.GetTruePath(full), target);
       }
+    } catch (const EThumbnailHelperMissing&) {
+      // Not one image's failure: the install lacks the helper, which the
+      // page says.
+      throw;
     } catch (...) {
       // A thumbnail that cannot be made leaves its reference dangling.
     }
