@@ -127,6 +127,8 @@ std::string THitsBuilder::BuildHitsTable(TResultRows& rows, std::int64_t current
           out += "</TR>";
           hitsInRow_ = 0;
         }
+      } catch (const EThumbnailHelperMissing&) {
+        throw;
       } catch (...) {
         // One bad row costs its cells only.
       }
@@ -192,6 +194,8 @@ void THitsBuilder::AddHitCells(std::string& out, const std::string& folder, cons
       }
       add("</TD>");
     }
+  } catch (const EThumbnailHelperMissing&) {
+    throw;
   } catch (...) {
     // The cells written so far stay.
   }

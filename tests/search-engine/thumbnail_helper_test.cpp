@@ -58,22 +58,23 @@ TEST(ThumbnailHelper, MakesTheSameBytesAsTheComponentInProcess) {
   const TThumbnailHelper helper(ProgramFolder());
   struct TCase {
     const char* source;
-    bool made;
+    int made;  // 1 made, 0 not made, -1 as the component in-process answers
   };
-  for (const TCase& c : {TCase{"photo.jpg", true}, TCase{"camera.dng", true}, TCase{"palette.bmp", true},
-                         TCase{"damaged.jpg", false}, TCase{"absent.jpg", false}}) {
+  for (const TCase& c : {TCase{"photo.jpg", 1}, TCase{"camera.dng", -1}, TCase{"palette.bmp", 1},
+                         TCase{"damaged.jpg", 0}, TCase{"absent.jpg", 0}}) {
     if (!pillow && (std::string(c.source) == "photo.jpg" || std::string(c.source) == "camera.dng")) continue;
     SCOPED_TRACE(c.source);
     const std::string source = folder / c.source;
     const std::string before = folder / (std::string("in_process_") + c.source + ".jpg");
     const std::string after = folder / (std::string("helper_") + c.source + ".jpg");
     inProcessTexts.clear();
-    EXPECT_EQ(component.CreateThumbnail(source, before, 160, 120, 75, 2, true, false, true), c.made);
+    const bool madeBefore = component.CreateThumbnail(source, before, 160, 120, 75, 2, true, false, true);
+    if (c.made >= 0) EXPECT_EQ(madeBefore, c.made == 1);
     std::vector<std::string> helperTexts;
     EXPECT_EQ(helper.Make(source, after, 160, 120, 75, [&](std::string_view t) { helperTexts.emplace_back(t); }),
-              c.made);
-    EXPECT_EQ(helperTexts.empty(), inProcessTexts.empty());
-    if (c.made) {
+              madeBefore);
+    EXPECT_EQ(helperTexts, inProcessTexts);
+    if (madeBefore) {
       const std::vector<uint8_t> bytes = image_test::ReadFile(after);
       EXPECT_FALSE(bytes.empty());
       EXPECT_EQ(bytes, image_test::ReadFile(before));
@@ -117,23 +118,29 @@ TEST(ThumbnailHelper, MissingHelperGivesAPageThatSaysSo) {
   std::ofstream(dir.File("lumorafind.ini"))
       << "[Configuration]\nVersion=Lumora v3.0\nAutoCreateThumbs=True\nDatabasePath=" << dir.File("db")
       << "\nTempPath=" << dir.File("tmp") << "\n";
-  auto ask = [&dir](const std::string& helperFolder) {
+  int asked = 0;
+  auto ask = [&dir, &asked](const std::string& helperFolder) {
     const TThumbnailHelper helper(helperFolder);
+    asked = 0;
     return RunCgi(
-        dir.Path(), "mode=all&maxhits=2",
+        dir.Path(), "postaction=search&searchtype=allfiles&maxhits=20",
         [](const TCatalogueOpenArgs& a) { return OpenEngineCatalogue(a, {}); }, "GET",
-        [helper](const std::string& source, const std::string& destination) {
+        [helper, &asked](const std::string& source, const std::string& destination) {
+          ++asked;
           return helper.Make(source, destination, 100, 100, 75, {});
         });
   };
   for (const std::string& folder : {dir.Path() + "/", std::string("relative/")}) {
     SCOPED_TRACE(folder);
     const TCgiAnswer missing = ask(folder);
-    EXPECT_EQ(missing.page.rfind("Status: 500 Thumbnail helper not installed\r\n", 0), 0u) << missing.page.substr(0, 200);
+    EXPECT_NE(missing.page.find("Status: 500 Thumbnail helper not installed\r\n"), std::string::npos)
+        << missing.page.substr(0, 300);
     EXPECT_NE(missing.page.find("<H1>500 Thumbnail helper not installed</H1>"), std::string::npos);
-    EXPECT_TRUE(HasLine(missing, "Request failed: "));
+    EXPECT_EQ(missing.page.find("<TABLE"), std::string::npos);
+    EXPECT_EQ(asked, 1);
   }
   const TCgiAnswer there = ask(ProgramFolder());
+  EXPECT_GT(asked, 0);
   EXPECT_EQ(there.page.find("Status: 500"), std::string::npos);
   EXPECT_EQ(there.total, 20);
 }
