@@ -131,6 +131,10 @@ def make_site(build, root, n):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     program = os.path.join(cgi, "lumorafind")
     shutil.copy2(os.path.join(build, "search-engine", "lumorafind"), program)
+    # Its thumbnail helper goes beside it, as installed (no request here makes a thumbnail).
+    helper = os.path.join(build, "search-engine", "lumorafind-thumbnails")
+    if os.path.exists(helper):
+        shutil.copy2(helper, os.path.join(cgi, "lumorafind-thumbnails"))
     with open(os.path.join(cgi, "lumorafind.ini"), "w") as ini:
         ini.write("[Configuration]\nVersion=bench\nDatabasePath=%s\nTempPath=%s\nAutoCreateThumbs=False\n"
                   "DebugMode=0\nCheckHTMLFiles=False\n" % (db, tmp))

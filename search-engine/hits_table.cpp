@@ -6,6 +6,7 @@
 #include "catalogue/routines.h"
 #include "catalogue/thumbnail_naming.h"
 #include "platform/web/escaping.h"
+#include "search-engine/thumbnail_helper.h"
 
 namespace search {
 namespace {
@@ -126,6 +127,8 @@ std::string THitsBuilder::BuildHitsTable(TResultRows& rows, std::int64_t current
           out += "</TR>";
           hitsInRow_ = 0;
         }
+      } catch (const EThumbnailHelperMissing&) {
+        throw;
       } catch (...) {
         // One bad row costs its cells only.
       }
@@ -191,6 +194,8 @@ void THitsBuilder::AddHitCells(std::string& out, const std::string& folder, cons
       }
       add("</TD>");
     }
+  } catch (const EThumbnailHelperMissing&) {
+    throw;
   } catch (...) {
     // The cells written so far stay.
   }
@@ -215,6 +220,10 @@ std::string THitsBuilder::getthumbname(const std::string& full) {
         ++thumbnailsMade_;
         c_.CreateThumbnail(c_.Paths.GetTruePath(full), target);
       }
+    } catch (const EThumbnailHelperMissing&) {
+      // Not one image's failure: the install lacks the helper, which the
+      // page says.
+      throw;
     } catch (...) {
       // A thumbnail that cannot be made leaves its reference dangling.
     }

@@ -1,12 +1,12 @@
 #!/bin/sh
-# Link launcher for lumorafind when LUMORA_STATIC_LUMORAFIND is on.
+# Link launcher for lumorafind and its thumbnail helper when LUMORA_STATIC_LUMORAFIND is on.
 #   link_static.sh COMPILER ARGS...
 # A CGI program is started once per request, and resolving a dozen shared
 # libraries costs more than answering the request. Each shared library named
 # below whose archive is installed is taken from that archive instead; the
 # archives go in one group at the end of the command (they refer to one another,
 # libraw to libjpeg for instance), and the C++ runtime is linked statically.
-# liblcms2 and the OpenMP runtime are left out: the program brings its own
+# liblcms2 and the OpenMP runtime are left out: the helper brings its own
 # loaders of them.
 set -eu
 compiler=$1

@@ -1,15 +1,12 @@
 // lumorafind: the CGI search engine. One process answers one request.
-#include <optional>
 #include <string>
 
-#include "catalogue/img_functions.h"
-#include "imaging/codecs/register_formats.h"
 #include "platform/os/process_io.h"
 #include "platform/web/http_engine.h"
 #include "platform/web/log_writer.h"
 #include "search-engine/catalogue_access.h"
-#include "search-engine/engine_readers.h"
 #include "search-engine/search_module.h"
+#include "search-engine/thumbnail_helper.h"
 
 int main() {
   const std::string programPath = plat::ProgramPath();
@@ -25,33 +22,22 @@ int main() {
   const std::size_t slash = programFolder.rfind('/');
   programFolder = slash == std::string::npos ? std::string("./") : programFolder.substr(0, slash + 1);
 
-  // The image formats and the thumbnail component are set up when the first
-  // thumbnail is made: a search form or a page whose thumbnails exist never
-  // reads an image.
-  std::optional<catalogue::TImgFunctions> thumbnails;
-  auto thumbnailComponent = [&thumbnails, &log]() -> catalogue::TImgFunctions& {
-    if (!thumbnails) {
-      img::RegisterBuiltInFormats();
-      search::RegisterSearchEngineReaders();
-      thumbnails.emplace();
-      thumbnails->OnErrorLog = [&log](catalogue::TImgFunctions*, const std::string& error) {
-        log.Add("Thumbnail: " + error);
-      };
-    }
-    return *thumbnails;
-  };
+  // The image work is a helper program beside this one, run for each
+  // thumbnail made: a search form or a page whose thumbnails exist never
+  // reads an image, and starts without the image libraries.
+  const search::TThumbnailHelper thumbnails(programFolder);
 
   search::TSearchDataModule* moduleRef = nullptr;
   search::TSearchDataModule module(
       programFolder,
       [&logText](const search::TCatalogueOpenArgs& args) { return search::OpenEngineCatalogue(args, logText); },
-      [&thumbnailComponent, &moduleRef, &log](const std::string& source, const std::string& destination) {
+      [&thumbnails, &moduleRef, &log](const std::string& source, const std::string& destination) {
         // The request's lines so far are on disk before an image is read.
         log.Flush();
         const catalogue::SearchSettings& s = moduleRef->Data().Settings;
-        return thumbnailComponent().CreateThumbnail(source, destination, s.DefaultThumbWidth,
-                                                    s.DefaultThumbHeight, s.ThumbsJPEGQuality, 2, true, false,
-                                                    true);
+        return thumbnails.Make(source, destination, s.DefaultThumbWidth, s.DefaultThumbHeight,
+                               s.ThumbsJPEGQuality,
+                               [&log](std::string_view error) { log.Add("Thumbnail: " + std::string(error)); });
       },
       logText);
   moduleRef = &module;

@@ -30,11 +30,12 @@ with tempfile.TemporaryDirectory() as scratch:
     check(top == ["usr"], "the install wrote outside its prefix: %s" % top)
     root = stage + prefix
     for rel in ("bin/lumoracfg", "bin/lumora-catalogue-writer", "bin/lumora-page-templates",
-                "lib/lumora/cgi-bin/lumorafind", "share/lumora/templates/KSearch.htm",
+                "lib/lumora/cgi-bin/lumorafind", "lib/lumora/cgi-bin/lumorafind-thumbnails",
+                "share/lumora/templates/KSearch.htm",
                 "share/lumora/templates/DSearch.htm", "share/lumora/templates/HitsPage.htm",
                 "share/lumora/site/defthumb.jpg", "share/lumora/help/index.html"):
         check(os.path.isfile(os.path.join(root, rel)), "missing " + rel)
-    for rel in ("bin/lumoracfg", "lib/lumora/cgi-bin/lumorafind"):
+    for rel in ("bin/lumoracfg", "lib/lumora/cgi-bin/lumorafind", "lib/lumora/cgi-bin/lumorafind-thumbnails"):
         check(os.access(os.path.join(root, rel), os.X_OK), rel + " is not executable")
     ksearch = os.path.join(root, "share/lumora/templates/KSearch.htm")
     if os.path.isfile(ksearch):

@@ -5,7 +5,7 @@ that runs lumorafind as CGI on 127.0.0.1.
 
 Layout under ROOT:
   site/www/            document root (an index page and defthumb.jpg)
-  site/cgi-bin/        lumorafind and lumorafind.ini (only the program is served)
+  site/cgi-bin/        lumorafind, its helper lumorafind-thumbnails and lumorafind.ini (only the program is served)
   site/pics/           the pictures and their thumbnails, served under their own path
   private/db/          the catalogue (never served)
   private/log, private/tmp, private/lighttpd.conf
@@ -58,6 +58,7 @@ def installed_tree(build, prefix):
     places build_site takes its programs and files from."""
     subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
     return dict(lumorafind=os.path.join(prefix, "lib", "lumora", "cgi-bin", "lumorafind"),
+                thumbnails=os.path.join(prefix, "lib", "lumora", "cgi-bin", "lumorafind-thumbnails"),
                 writer=os.path.join(prefix, "bin", "lumora-catalogue-writer"),
                 defthumb=os.path.join(prefix, "share", "lumora", "site", "defthumb.jpg"))
 
@@ -67,6 +68,7 @@ def build_site(build, root, pictures=36, port=None, debug_mode=0, auto_thumbs=Tr
     catalogue is written. installed (from installed_tree), when given, names
     the programs and files to use instead of the build tree's."""
     installed = installed or dict(lumorafind=os.path.join(build, "search-engine", "lumorafind"),
+                                  thumbnails=os.path.join(build, "search-engine", "lumorafind-thumbnails"),
                                   writer=os.path.join(build, "tools", "catalogue-writer"),
                                   defthumb=DEFAULT_THUMBNAIL)
     root = os.path.abspath(root)
@@ -81,6 +83,8 @@ def build_site(build, root, pictures=36, port=None, debug_mode=0, auto_thumbs=Tr
     shutil.copy2(installed["defthumb"], os.path.join(www, "defthumb.jpg"))
     subprocess.run([installed["writer"], "--folder", pics, db], check=True, stdout=subprocess.DEVNULL)
     shutil.copy2(installed["lumorafind"], os.path.join(cgi, "lumorafind"))
+    # Its thumbnail helper goes beside it: lumorafind runs it from there.
+    shutil.copy2(installed["thumbnails"], os.path.join(cgi, "lumorafind-thumbnails"))
     with open(os.path.join(cgi, "lumorafind.ini"), "w") as ini:
         ini.write("[Configuration]\nVersion=Lumora v3.0\nCustomHeading=Lumora demo\n"
                   "DatabasePath=%s\nTempPath=%s\nAutoCreateThumbs=%s\n"
@@ -102,7 +106,7 @@ server.max-worker = 0
 index-file.names = ("index.html")
 mimetype.assign = (".jpg" => "image/jpeg", ".gif" => "image/gif", ".png" => "image/png", ".html" => "text/html")
 # The settings file, logs and catalogue files are never served.
-url.access-deny = (".ini", ".Log", ".log", ".DAT", ".IDX", ".BLB", ".TMP", "~")
+url.access-deny = (".ini", ".Log", ".log", ".DAT", ".IDX", ".BLB", ".TMP", "~", "-thumbnails")
 static-file.exclude-extensions = (".ini")
 alias.url = ("/cgi-bin/" => "%(cgi)s/", "%(pics)s/" => "%(pics)s/")
 $HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("/lumorafind" => "") }

@@ -25,7 +25,8 @@ void LocalNow(std::int32_t& dayNumber, std::int32_t& milliseconds) {
   milliseconds = ((now.hour * 60 + now.minute) * 60 + now.second) * 1000 + now.millisecond;
 }
 
-constexpr std::string_view kReservedWords[] = {
+// Arrays, not pointers: the table needs no relocation at start-up.
+constexpr char kReservedWords[][18] = {
     "SUM",        "RUNSUM",     "AVG",         "MIN",          "MAX",          "COUNT",    "LOWER",
     "UPPER",      "LENGTH",     "SUBSTRING",   "REPLACE",      "POS",          "OCCURS",   "CAST",
     "TRIM",       "EXTRACT",    "ABS",         "ROUND",        "IF",           "IFNULL",   "COALESCE",
@@ -33,7 +34,7 @@ constexpr std::string_view kReservedWords[] = {
     "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"};
 
 bool IsReservedWord(std::string_view word) {
-  for (std::string_view reserved : kReservedWords)
+  for (const char* reserved : kReservedWords)
     if (SameTextIgnoringCase(word, reserved)) return true;
   return false;
 }
@@ -742,7 +743,7 @@ TExpTree TExpressionParser::ParseScalarFunction(std::uint8_t flags, const std::s
 
 bool TExpressionParser::ParseDataType(TExpToken& target, std::uint8_t flags, bool optional) {
   struct TTypeWord {
-    const char* word;
+    char word[14];  // held, not pointed to: no relocation at start-up
     std::uint8_t type;
     std::uint8_t subType;
     char arguments;  // 'n' none, 'o' optional pair, 'r' required length, 'b' BLOB pair

@@ -13,10 +13,15 @@ namespace {
 
 constexpr std::string_view kUnknownErrorMessage = "An unknown error occurred";
 
+// The texts are held in the entries, not pointed to: the table then needs no
+// relocation when a program starts and stays in pages it never touches.
+inline constexpr std::size_t kErrorNameBytes = 24;
+inline constexpr std::size_t kErrorMessageBytes = 120;
+
 struct TErrorCodeEntry {
   TErrorCode code;
-  std::string_view name;
-  std::string_view message;
+  char name[kErrorNameBytes];
+  char message[kErrorMessageBytes];
   // Context items that fill the message's "%s" placeholders, in order.
   std::array<int, 3> fills;
   int fillCount;
@@ -27,7 +32,11 @@ struct TErrorCodeEntry {
 constexpr TErrorCodeEntry Entry(TErrorCode code, std::string_view name,
                                 std::string_view message,
                                 std::initializer_list<int> fills) {
-  TErrorCodeEntry entry{code, name, message, {-1, -1, -1}, 0};
+  TErrorCodeEntry entry{code, {}, {}, {-1, -1, -1}, 0};
+  // A text too long for its array stops the table's compilation here.
+  if (name.size() >= kErrorNameBytes || message.size() >= kErrorMessageBytes) throw "error text too long";
+  for (std::size_t i = 0; i < name.size(); ++i) entry.name[i] = name[i];
+  for (std::size_t i = 0; i < message.size(); ++i) entry.message[i] = message[i];
   for (int item : fills) entry.fills[static_cast<std::size_t>(entry.fillCount++)] = item;
   return entry;
 }

@@ -129,16 +129,18 @@ const TIcuCalls& Icu() {
 
 // ---- The language list -----------------------------------------------------
 
+// The names are held in the entries, not pointed to: the table then needs no
+// relocation when a program starts and stays in pages it never touches.
 struct LanguageEntry {
-  const char* name;
+  char name[32];
   uint16_t id;
-  const char* icuLocale;  // nullptr for language 0
-  uint16_t codePage;      // Windows ANSI code page of the language
+  char icuLocale[32];  // empty for language 0
+  uint16_t codePage;   // Windows ANSI code page of the language
 };
 
 // Positions matter: the German phone-book order is offered for 48 to 52.
 constexpr LanguageEntry kLanguages[] = {
-    {"ANSI Standard", 0, nullptr, 1252},
+    {"ANSI Standard", 0, "", 1252},
     {"Afrikaans", 1078, "af_ZA", 1252},
     {"Albanian", 1052, "sq_AL", 1250},
     {"Arabic (Saudi Arabia)", 1025, "ar_SA", 1256},
@@ -260,7 +262,7 @@ bool IsGermanPosition(int position) {
 // ICU locale name for a language and sort; empty when we do not know it.
 std::string IcuLocaleName(uint16_t languageId, uint16_t sortId) {
   const LanguageEntry* entry = FindLanguage(languageId);
-  if (entry == nullptr || entry->icuLocale == nullptr) return {};
+  if (entry == nullptr || entry->icuLocale[0] == 0) return {};
   std::string name = entry->icuLocale;
   if (sortId == kGermanPhoneBookSortId && IsGermanPosition(LanguageIdToIndex(languageId))) {
     name += "@collation=phonebook";
@@ -271,7 +273,7 @@ std::string IcuLocaleName(uint16_t languageId, uint16_t sortId) {
 // Locale name without collation keywords, for case mapping and formats.
 std::string IcuBaseLocaleName(uint16_t languageId) {
   const LanguageEntry* entry = FindLanguage(languageId);
-  if (entry == nullptr || entry->icuLocale == nullptr) return "en_US";
+  if (entry == nullptr || entry->icuLocale[0] == 0) return "en_US";
   std::string name = entry->icuLocale;
   return name.substr(0, name.find('@'));
 }

@@ -13,8 +13,9 @@ namespace ldb {
 
 namespace {
 
-// Codes 117 to 119 have no name.
-constexpr std::array<const char*, 139> kRequestNames = {
+// Codes 117 to 119 have no name. Arrays, not pointers: the table needs no
+// relocation at start-up.
+constexpr char kRequestNames[139][32] = {
     "REQUEST_RECONNECT",
     "REQUEST_LOGIN",
     "REQUEST_LOGOUT",
@@ -160,7 +161,7 @@ constexpr std::array<const char*, 139> kRequestNames = {
 }  // namespace
 
 std::string RequestCodeName(TRequestCode code) {
-  return code < kRequestNames.size() ? kRequestNames[code] : "";
+  return code < std::size(kRequestNames) ? kRequestNames[code] : "";
 }
 
 bool IsWriteRequest(TRequestCode code) {

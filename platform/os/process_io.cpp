@@ -93,7 +93,8 @@ std::string ProgramOnPath(const std::string& name) {
 
 }  // namespace
 
-ChildResult RunChild(const std::vector<std::string>& arguments, double seconds, std::size_t outputLimit) {
+ChildResult RunChild(const std::vector<std::string>& arguments, double seconds, std::size_t outputLimit,
+                     const std::vector<std::string>& withoutVariables) {
   ChildResult result;
   if (arguments.empty()) return result;
   const std::string program = ProgramOnPath(arguments[0]);
@@ -103,6 +104,15 @@ ChildResult RunChild(const std::vector<std::string>& arguments, double seconds, 
   std::vector<char*> argv;
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** v = environ; v != nullptr && *v != nullptr; ++v) {
+    const std::string_view entry(*v);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool dropped = false;
+    for (const std::string& w : withoutVariables) dropped = dropped || name == w;
+    if (!dropped) envp.push_back(*v);
+  }
+  envp.push_back(nullptr);
   const rlim_t cpu = rlim_t(std::max(1.0, std::ceil(seconds)));
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
@@ -124,7 +134,7 @@ ChildResult RunChild(const std::vector<std::string>& arguments, double seconds, 
     if (nothing < 0 || ::dup2(nothing, STDIN_FILENO) < 0 || ::dup2(nothing, STDERR_FILENO) < 0 ||
         ::dup2(pipeEnds[1], STDOUT_FILENO) < 0)
       ::_exit(127);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::setpgid(pid, pid);  // either side may win the race; both ask the same

@@ -50,7 +50,10 @@ struct ChildResult {
 // standard input is /dev/null, its error output is dropped, its standard
 // output is collected up to `outputLimit` bytes. After `seconds` of wall time
 // (or as many seconds of CPU time) it is killed with its whole process group.
-ChildResult RunChild(const std::vector<std::string>& arguments, double seconds, std::size_t outputLimit);
+// It gets this process's environment without the variables named in
+// `withoutVariables`.
+ChildResult RunChild(const std::vector<std::string>& arguments, double seconds, std::size_t outputLimit,
+                     const std::vector<std::string>& withoutVariables = {});
 
 // A log file opened for appending (O_APPEND|O_CREAT, no link followed, mode
 // 0640 before the umask). Each Append is one write(2) of the whole text, so

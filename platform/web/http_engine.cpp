@@ -243,6 +243,9 @@ void TGeneralHttpEngine::RunEvents() {
   try {
     if (OnFirstExecRequest) OnFirstExecRequest(*this);
     if (OnExecRequest) OnExecRequest(*this);
+  } catch (const EFailurePage& failure) {
+    Log(std::string("Request failed: ") + failure.what());
+    AnswerFailure(failure.Status, failure.Reason);
   } catch (const std::exception& error) {
     Log(std::string("Request failed: ") + error.what());
     AnswerFailure(500, "Internal Server Error");

@@ -6,7 +6,8 @@
 //   Status line; the events do not run.
 // - An exception out of the first or the request event empties the page and
 //   answers "500 Internal Server Error" with a generic page; its message goes
-//   only to the log. The last event runs in every case (its own failure is
+//   only to the log. An EFailurePage answers with its own status and fixed
+//   reason instead. The last event runs in every case (its own failure is
 //   logged and otherwise ignored).
 // - A watchdog ends a request that runs longer than Timeout: the client gets
 //   a "503 Service Unavailable" page and the process ends at once (Exit),
@@ -26,6 +27,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +38,17 @@
 #include "platform/web/response.h"
 
 namespace web {
+
+// Thrown by a request event whose failure the page should name: the page
+// carries Status and the fixed Reason (never request text); what() goes only
+// to the log.
+class EFailurePage : public std::runtime_error {
+ public:
+  EFailurePage(int status, std::string reason, const std::string& detail)
+      : std::runtime_error(detail), Status(status), Reason(std::move(reason)) {}
+  int Status;
+  std::string Reason;
+};
 
 // Where the page goes and how the process ends: standard output and an
 // immediate exit, or a test's stand-ins.

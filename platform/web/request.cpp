@@ -11,7 +11,8 @@ namespace web {
 namespace {
 
 // The meta-variables the layer keeps for its callers.
-constexpr std::array<std::string_view, 14> kServerVariables = {
+// Arrays, not pointers: the table needs no relocation at start-up.
+constexpr char kServerVariables[][16] = {
     "REQUEST_METHOD", "QUERY_STRING", "CONTENT_TYPE",  "CONTENT_LENGTH", "SCRIPT_NAME",
     "PATH_INFO",      "SERVER_NAME",  "SERVER_PORT",   "SERVER_PROTOCOL", "REMOTE_ADDR",
     "REMOTE_HOST",    "HTTPS",        "HTTP_USER_AGENT", "HTTP_REFERER"};
