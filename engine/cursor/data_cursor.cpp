@@ -391,7 +391,9 @@ void TDataCursor::Close(bool discardTemporary) {
   FilterWorkBitmap1->SetSize(0);
   FilterWorkBitmap2->SetSize(0);
   RangeActive = false;
-  currentPage_->Clear();
+  // No entry shows any more; the bytes are zeroed when an open takes the
+  // page again, not on the way out of every statement.
+  currentPage_->ResetFields();
   CurrentEntry = RecordNo = RangeFirst = RangeLast = FilteredCount = 0;
   Bof = Eof = false;
   EndOperation();

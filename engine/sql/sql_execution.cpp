@@ -1653,7 +1653,11 @@ void TDataQuery::ShowLiveView() {
   if (!LiveView) return;
   TDataCursor& cursor = *FirstSource()->Cursor();
   const std::int64_t limit = OutputLimit();
-  if (limit >= 0) cursor.LimitToFirstRows(static_cast<std::int32_t>(std::min<std::int64_t>(limit, INT32_MAX)));
+  if (limit >= 0) {
+    // The order's bounds or its filter's bitmap count every row it holds.
+    RowsBeforeLimit = cursor.RecordCount();
+    cursor.LimitToFirstRows(static_cast<std::int32_t>(std::min<std::int64_t>(limit, INT32_MAX)));
+  }
   if (!ViewFields.empty()) cursor.ShowFields(ViewFields);
 }
 
@@ -1673,7 +1677,9 @@ void TDataQuery::ExecuteSelect() {
   if (LiveResult) {
     PushWhere();
     ShowLiveView();
-    result.SetToBegin();
+    // The walk from the start left the cursor before its first record; only
+    // filters, or a cut found by walking, moved it since.
+    if (!LiveView || HasWhere || result.IndexNoSubtreeCounts) result.SetToBegin();
   } else {
     struct THeldLocks {
       TDataQuery& query;

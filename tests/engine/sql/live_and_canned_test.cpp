@@ -195,8 +195,16 @@ TEST_F(LiveAndCanned, FirstRowsReadWhereTheyLieFollowTheTable) {
   TQueryStatement& s = NewStatement();
   s.RequestLive = true;
   s.Prepare(sql + " TOP 8");
+  // A reader may go on from where the run leaves the cursor.
+  const auto readOn = [](TDataCursor& c) {
+    std::vector<std::uint8_t> record(c.GetRecordSize());
+    int rows = 0;
+    while (c.GetNextRecord(record.data()) == 0) ++rows;
+    return rows;
+  };
   TDataCursor* cursor = s.Execute();
   ASSERT_TRUE(s.LiveResult);
+  EXPECT_EQ(readOn(*cursor), 8);
   const TRows before = CursorRows(*cursor);
   ASSERT_EQ(before.size(), 8u);
   EXPECT_EQ(before, Select(sql + " TOP 8", false).Rows);
@@ -208,6 +216,7 @@ TEST_F(LiveAndCanned, FirstRowsReadWhereTheyLieFollowTheTable) {
   EXPECT_EQ(CursorRows(*cursor), TRows(whole.begin(), last + 1));
   EXPECT_EQ(cursor->RecordCount(), 8);
   cursor = s.Execute();
+  EXPECT_EQ(readOn(*cursor), 8);
   EXPECT_EQ(CursorRows(*cursor), TRows(whole.begin(), whole.begin() + 8));
   std::vector<std::uint8_t> record(cursor->GetRecordSize());
   cursor->SetToBegin();
