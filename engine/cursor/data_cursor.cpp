@@ -268,6 +268,107 @@ void TDataCursor::FreeFieldInfo() {
   IndexFieldCount = 0;
 }
 
+// ---- a statement's live view -----------------------------------------------------------
+
+void TDataCursor::ShowFields(const std::vector<TFieldDescriptor>& fields) {
+  RequireOpen();
+  if (fields.empty() || fields.size() > std::size_t(kMaxCursorFields)) RaiseCursorError(LDB_FLDLIMIT);
+  if (!viewShown_) {
+    viewSavedReadOnly_ = ReadOnly;
+    viewShown_ = true;
+  }
+  Fields = fields;
+  FieldCount = std::uint16_t(fields.size());
+  // A view shows stored values only and takes no changes: nothing of the
+  // table's checks, defaults or counters applies to it.
+  HasChecks = HasDefaults = HasComputedFields = HasAutoInc = false;
+  ReadOnly = true;
+}
+
+void TDataCursor::ShowTableFields() {
+  if (!viewShown_) return;
+  viewShown_ = false;
+  ReadOnly = viewSavedReadOnly_;
+  if (!Active || !table_) return;
+  FieldCount = table_->GetFieldCount();
+  ReadFieldInfo();
+}
+
+void TDataCursor::LimitToFirstRows(std::int32_t rows) {
+  RequireOpen();
+  if (IsPhysicalOrder() || !table_) return;
+  TKeyBuffer start{};
+  TKeyBuffer end{};
+  if (rows > 0 && !UseBitmap && !walkTest_ && !IndexNoSubtreeCounts) {
+    // Every entry of the range shows: its bounds count them, and the
+    // subtree counts find the last row kept without reading those before.
+    TOperationScope scope(*this);
+    if (RecordCount() <= rows) return;
+    const std::int64_t first = RangeActive ? RangeFirst : 1;
+    const std::int64_t last = first + rows - 1;
+    if (!KeyAtSequence(last, end.data())) return;
+    if (RangeActive) start = RangeStartKey;
+    else PadKey(start.data(), 0, false);
+    SetRangeStartKey(start.data());
+    SetRangeEndKey(end.data());
+    ActivateRange();
+    RangeFirst = std::int32_t(first);
+    RangeLast = std::int32_t(last);
+    return;
+  }
+  if (rows <= 0) {
+    // Every key lies below the start or above the end.
+    PadKey(start.data(), 0, true);
+    PadKey(end.data(), 0, false);
+  } else {
+    SetToBegin();
+    std::int32_t seen = 0;
+    while (seen < rows && GetNextRecord(nullptr) == LDB_NONE) ++seen;
+    const std::uint8_t* key = seen == rows ? CurrentKey() : nullptr;
+    if (key == nullptr) return;
+    std::memcpy(end.data(), key, KeySize);
+    if (RangeActive) start = RangeStartKey;
+    else PadKey(start.data(), 0, false);
+  }
+  TOperationScope scope(*this);
+  SetRangeStartKey(start.data());
+  SetRangeEndKey(end.data());
+  ActivateRange();
+  RefreshFilters();
+}
+
+bool TDataCursor::KeyAtSequence(std::int64_t target, std::uint8_t* key) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      TPageRef page(Index());
+      if (!FetchRoot(page)) return false;
+      std::int64_t before = 0;
+      for (int level = 1;; ++level) {
+        if (level > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);
+        if (page->IsLeaf()) {
+          const std::int64_t entry = target - before;
+          if (entry < 1 || entry > page->EntryCount) RaiseCursorError(LDB_INDEXCORRUPT);
+          std::memcpy(key, page->GetEntryKey(int(entry)), KeySize);
+          return true;
+        }
+        int child = 0;
+        for (int i = 1; i <= page->EntryCount; ++i) {
+          const std::int64_t count = page->GetSubtreeCount(i);
+          if (before + count >= target || i == page->EntryCount) {
+            child = i;
+            break;
+          }
+          before += count;
+        }
+        FetchPage(page, page->GetEntryLink(child));
+      }
+    } catch (const TRestartTag&) {
+      // The table changed under the descent: once more from the root.
+      if (attempt >= 1000) throw;
+    }
+  }
+}
+
 void TDataCursor::Close(bool discardTemporary) {
   if (!Active) return;
   // The text-index parameters are written while the cursor still stands
@@ -290,7 +391,9 @@ void TDataCursor::Close(bool discardTemporary) {
   FilterWorkBitmap1->SetSize(0);
   FilterWorkBitmap2->SetSize(0);
   RangeActive = false;
-  currentPage_->Clear();
+  // No entry shows any more; the bytes are zeroed when an open takes the
+  // page again, not on the way out of every statement.
+  currentPage_->ResetFields();
   CurrentEntry = RecordNo = RangeFirst = RangeLast = FilteredCount = 0;
   Bof = Eof = false;
   EndOperation();
@@ -303,6 +406,10 @@ void TDataCursor::Close(bool discardTemporary) {
   LocaleID = SortID = 0;
   headsMapped_ = false;
   FreeFieldInfo();
+  if (viewShown_) {
+    viewShown_ = false;
+    ReadOnly = viewSavedReadOnly_;
+  }
   IndexSlot_ = kPhysicalOrderSlot;
   PasswordCallback = nullptr;
   VerifyProgressCallback = nullptr;

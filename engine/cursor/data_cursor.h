@@ -380,6 +380,24 @@ class TDataCursor final : public TIndexCursor,
   bool BeginAppendRun(std::int64_t records);
   void EndAppendRun();
 
+  // ---- a statement's live view (data_cursor.cpp) ----------------------------------------------
+  // Shows the given fields alone, in their order: a statement's live result
+  // of some of the table's columns. Each descriptor keeps its table field's
+  // offset, so it reads the value where it lies in the table's record image;
+  // records keep the table's size. The cursor takes no changes until
+  // ShowTableFields, which gives back the table's own fields (and the
+  // cursor's own writability); closing the cursor ends the view too.
+  void ShowFields(const std::vector<TFieldDescriptor>& fields);
+  void ShowTableFields();
+  bool ShowsView() const { return viewShown_; }
+  // Cuts the current index order, with its range and filters, to its first
+  // `rows` records: the range ends at the key of the last of them (record-ID
+  // tail included, so equal keys cut exactly there). Others' later changes
+  // show as in any range. Nothing is cut when the order holds no more
+  // records than that; physical order is never cut. The position is left
+  // to the caller's next SetToBegin.
+  void LimitToFirstRows(std::int32_t rows);
+
   // ---- BLOBs ---------------------------------------------------------------------------------
   // An open BLOB's field holds a handle: a negative number naming one buffer
   // of this cursor. Offsets and lengths are 64-bit; negative ones are refused
@@ -1273,6 +1291,13 @@ class TDataCursor final : public TIndexCursor,
   // Undoes the key steps of a failed change, last first.
   void TakeBackKeys(const TChangeUndo& undo);
   void StoreDefault(int fieldNo, const TFieldDescriptor& d, std::uint8_t* buffer);
+
+  // The key of the target-th entry of the current index (1 the first),
+  // found through the subtree counts; false when the index is empty.
+  bool KeyAtSequence(std::int64_t target, std::uint8_t* key);
+  // ShowFields is in force; the writability to give back at its end.
+  bool viewShown_ = false;
+  bool viewSavedReadOnly_ = false;
 
   // Set while ComputedFieldValue runs.
   bool computingField_ = false;

@@ -378,17 +378,21 @@ void TDataQuery::BindSelectColumns() {
 
 bool TDataQuery::CanBeLive() const {
   if (!Live || !TableName.empty() || Distinct || HasJoins || Sources.size() != 1) return false;
-  if (Grouped || HasHaving || (HasOrderBy && !OrderByIndexMatched) || HasComputedBlob || Top >= 0) return false;
-  // The table as it lies has no row limit: a limited result is canned, as
-  // one with TOP is.
-  if (MaxRowCount >= 0) return false;
+  if (Grouped || HasHaving || (HasOrderBy && !OrderByIndexMatched) || HasComputedBlob) return false;
   const bool master = this == Statement->MasterQuery;
   if (!(master && Statement->Queries.size() == 1) && !(!master && !HasUnion)) return false;
   if (SubQuery && HasComputedColumns) return false;
-  // A live result shows the table's own fields: the cursor's filters and
-  // its readers keep the table's field numbers.
+  if (Sources.front()->CursorObject == nullptr) return false;
+  // The table as it lies, all of it: every row, the table's own fields.
+  if (Top < 0 && MaxRowCount < 0 && ShowsTableFields()) return true;
+  return FitsLiveView();
+}
+
+// A live result shows the table's own fields: the cursor's filters and its
+// readers keep the table's field numbers.
+bool TDataQuery::ShowsTableFields() const {
   const TDataCursor* cursor = Sources.front()->CursorObject.get();
-  if (cursor == nullptr || Columns.size() != cursor->GetFieldCount()) return false;
+  if (Columns.size() != cursor->GetFieldCount()) return false;
   for (std::size_t i = 0; i < Columns.size(); ++i) {
     const TResultField& column = *Columns[i];
     if (column.Computed || column.Aggregate != agNone || column.FieldNumber != static_cast<std::int16_t>(i + 1) ||
@@ -396,6 +400,44 @@ bool TDataQuery::CanBeLive() const {
       return false;
   }
   return true;
+}
+
+// The first rows of an index order, of plain columns, are read where they
+// lie: the index walk gives them in order, its range stops at the last one,
+// and the cursor shows the selected columns alone. Anything else (no index
+// order, a limit-free select of some columns, a query of several) is canned.
+bool TDataQuery::FitsLiveView() const {
+  if (this != Statement->MasterQuery || Statement->Queries.size() != 1) return false;
+  if (!HasOrderBy || !OrderByIndexMatched || OrderByComputed || OrderByIndex == kNoOrderByIndex) return false;
+  if (Top < 0 && MaxRowCount < 0) return false;
+  const TDataCursor* cursor = Sources.front()->CursorObject.get();
+  if (!cursor->ReadsTableFiles() || cursor->HasComputedFields || Columns.empty()) return false;
+  for (const auto& column : Columns)
+    if (column->Computed || column->Aggregate != agNone || column->Table != Sources.front().get() ||
+        column->FieldNumber < 1 || column->FieldNumber > cursor->GetFieldCount())
+      return false;
+  return true;
+}
+
+// The view's descriptors: each column's table field where it lies in the
+// record, named and numbered as the canned result's field would be, without
+// the table's constraints (as there). An AUTOINC column keeps its kind: its
+// stored form has no null byte to read.
+void TDataQuery::BuildViewFields() {
+  ViewFields.clear();
+  if (ShowsTableFields()) return;
+  const TDataCursor& cursor = *FirstSource()->Cursor();
+  ViewFields.reserve(Columns.size());
+  for (std::size_t i = 0; i < Columns.size(); ++i) {
+    const TResultField& column = *Columns[i];
+    TFieldDescriptor& field = ViewFields.emplace_back(cursor.GetFieldDescriptor(column.FieldNumber));
+    field.SetRequired(false);
+    field.SetCharCase(0);
+    field.SetMinimum("");
+    field.SetMaximum("");
+    field.SetName(column.Name);
+    field.SetNumber(static_cast<std::uint16_t>(i + 1));
+  }
 }
 
 void TDataQuery::MatchOrderByIndex() {
@@ -591,6 +633,10 @@ void TDataQuery::PrepareSelect() {
   MatchOrderByIndex();
   if (CanBeLive()) {
     LiveResult = SharesSourceCursor = true;
+    // An index order may be cut by a row limit given after the prepare.
+    LiveView = OrderByIndexMatched && OrderByIndex != kNoOrderByIndex && this == Statement->MasterQuery &&
+               Statement->Queries.size() == 1 && FirstSource()->Cursor()->ReadsTableFiles();
+    if (LiveView) BuildViewFields();
     if (HasWhere) SplitWhere();
     RenumberByLevel();
     ResultCursorObject = FirstSource()->Cursor();

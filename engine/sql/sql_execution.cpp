@@ -1,7 +1,9 @@
 // Running a bound SELECT: the result table, the conditions placed on the
 // source cursors, the walk over the joined rows, and grouping, DISTINCT,
 // ORDER BY and UNION done by sorting the result table in place.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -1640,7 +1642,28 @@ void TDataQuery::RunAggregateSelect() {
   if (reported != 100) ReportProgress(100, abort);
 }
 
+void TDataQuery::EndLiveView() {
+  if (!LiveView) return;
+  TDataCursor& cursor = *FirstSource()->Cursor();
+  cursor.ShowTableFields();
+  cursor.ClearRange();
+}
+
+void TDataQuery::ShowLiveView() {
+  if (!LiveView) return;
+  TDataCursor& cursor = *FirstSource()->Cursor();
+  const std::int64_t limit = OutputLimit();
+  if (limit >= 0) {
+    // The order's bounds or its filter's bitmap count every row it holds.
+    RowsBeforeLimit = cursor.RecordCount();
+    cursor.LimitToFirstRows(static_cast<std::int32_t>(std::min<std::int64_t>(limit, INT32_MAX)));
+  }
+  if (!ViewFields.empty()) cursor.ShowFields(ViewFields);
+}
+
 void TDataQuery::ExecuteSelect() {
+  // The conditions bind and filter by the table's own fields.
+  EndLiveView();
   ResetFilters();
   CheckConditionTypes();
   if (!LiveResult) SplitJoinConditions();
@@ -1653,7 +1676,10 @@ void TDataQuery::ExecuteSelect() {
   TDataCursor& result = *ResultCursorObject;
   if (LiveResult) {
     PushWhere();
-    result.SetToBegin();
+    ShowLiveView();
+    // The walk from the start left the cursor before its first record; only
+    // filters, or a cut found by walking, moved it since.
+    if (!LiveView || HasWhere || result.IndexNoSubtreeCounts) result.SetToBegin();
   } else {
     struct THeldLocks {
       TDataQuery& query;

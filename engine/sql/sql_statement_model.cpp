@@ -141,6 +141,8 @@ void TDataQuery::SetDefaults() {
   OrderByComputed = OrderByNoCase = false;
   Grouped = OrderBySatisfied = AggregateOnly = CountStarShortcut = HavingGiven = false;
   LiveResult = SharesSourceCursor = InMemory = InsertSelect = false;
+  LiveView = false;
+  ViewFields.clear();
   InsertQuery = nullptr;
   UnionBranch = HasUnion = false;
   UnionAll = true;

@@ -414,6 +414,13 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   bool CountStarShortcut = false;
   bool HavingGiven = false;
   bool LiveResult = false;
+  // A live result read through a view of the table's cursor: in the order
+  // of the index ORDER BY names, cut to the row limit the run finds in
+  // force, showing the selected columns alone (ViewFields; empty when they
+  // are the table's own fields in order). The table is read where it lies,
+  // no result table is made.
+  bool LiveView = false;
+  std::vector<TFieldDescriptor> ViewFields;
   bool SharesSourceCursor = false;
   bool InMemory = false;
   bool InsertSelect = false;
@@ -517,6 +524,15 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // field number, table name and result type.
   bool BindHavingColumn(TExpToken& token) const;
   bool CanBeLive() const;
+  // The columns are the table's own fields, in their order, by their names.
+  bool ShowsTableFields() const;
+  // A limited, index-ordered select of plain columns of its one table.
+  bool FitsLiveView() const;
+  void BuildViewFields();
+  // The run's view: the cursor back on the table's fields before the run,
+  // the limit and the columns after it.
+  void EndLiveView();
+  void ShowLiveView();
   void MatchOrderByIndex();
   std::string DefaultColumnName(const TResultField& column) const;
   std::string UniqueColumnName(const std::string& name, std::size_t position) const;

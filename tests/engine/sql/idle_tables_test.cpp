@@ -107,6 +107,48 @@ TEST_F(SqlIdleTables, RepeatedStatementsSeeEveryChange) {
   Check();
 }
 
+// Live statements of an index order's first rows, prepared once and run
+// again after each change by another session or process, give SQLite's rows:
+// without a condition (cut by the index's counts) and with one (by a walk).
+TEST_F(SqlIdleTables, RepeatedLiveFirstRowsSeeEveryChange) {
+  struct TCase {
+    const char* Ours;
+    const char* Theirs;
+  };
+  const TCase cases[] = {
+      {"SELECT OrderID, CustID AS C FROM o ORDER BY CustID TOP 6",
+       "SELECT OrderID, CustID AS C FROM o ORDER BY CustID, OrderID LIMIT 6"},
+      {"SELECT Amount, OrderID, CustID FROM o WHERE Amount > 60 ORDER BY CustID TOP 5",
+       "SELECT Amount, OrderID, CustID FROM o WHERE Amount > 60 ORDER BY CustID, OrderID LIMIT 5"},
+  };
+  std::vector<TQueryStatement*> statements;
+  for (const TCase& c : cases) {
+    TQueryStatement& s = NewStatement();
+    s.RequestLive = true;
+    s.Prepare(c.Ours);
+    statements.push_back(&s);
+  }
+  auto check = [&] {
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      TDataCursor* cursor = statements[i]->Execute();
+      EXPECT_TRUE(statements[i]->LiveResult) << cases[i].Ours;
+      EXPECT_EQ(CursorRows(*cursor), Oracle.Rows(cases[i].Theirs)) << cases[i].Ours;
+    }
+  };
+  check();
+  const std::string update = "UPDATE o SET CustID = CustID - 40 WHERE OrderID IN (4, 9, 20)";
+  OtherSession(update);
+  Oracle.Exec(update);
+  check();
+  for (const std::string& sql : {std::string("DELETE FROM o WHERE CustID < 0 OR OrderID = 2"),
+                                 std::string("INSERT INTO o VALUES (41, 0, 700)"),
+                                 std::string("UPDATE o SET Amount = 5 WHERE CustID < 4")}) {
+    ASSERT_EQ(OtherProcess(sql), 0) << sql;
+    Oracle.Exec(sql);
+    check();
+  }
+}
+
 // Tables over a megabyte: a repeated walk takes the file's copy, kept
 // between statements, and the join's probes the index pages kept from the
 // run before. Every change, by this session or another process, shows.

@@ -19,6 +19,7 @@ class LiveAndCanned : public TSqlFixture {
     Both("CREATE TABLE t (ID INTEGER, X INTEGER, S VARCHAR(8), F FLOAT, PRIMARY KEY (ID))");
     Both("CREATE INDEX ByX ON t (X)");
     Both("CREATE INDEX ByS ON t (S)");
+    Run("CREATE DESC INDEX ByFDown ON t (F)");
     std::mt19937 random(1214);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     static const char* const words[] = {"NULL", "'apple'", "'Apple'", "'fig'", "'kiwi'", "'lime'"};
@@ -41,6 +42,9 @@ class LiveAndCanned : public TSqlFixture {
   struct TResult {
     TRows Rows;
     bool Live = false;
+    // Each field as "name type subtype size decimals", and the record count.
+    std::vector<std::string> Fields;
+    std::int32_t Count = -1;
   };
   TResult Select(const std::string& sql, bool live, std::int32_t maxRows = -1) {
     TQueryStatement& s = NewStatement();
@@ -48,7 +52,17 @@ class LiveAndCanned : public TSqlFixture {
     s.RequestLive = live;
     s.Prepare(sql);
     TDataCursor* cursor = s.Execute();
-    TResult result{cursor != nullptr ? CursorRows(*cursor) : TRows{}, s.LiveResult};
+    TResult result;
+    result.Live = s.LiveResult;
+    if (cursor != nullptr) {
+      result.Rows = CursorRows(*cursor);
+      for (int n = 1; n <= cursor->GetFieldCount(); ++n) {
+        const TFieldDescriptor& d = cursor->GetFieldDescriptor(n);
+        result.Fields.push_back(d.Name() + " " + std::to_string(d.Type()) + " " + std::to_string(d.Subtype()) + " " +
+                                std::to_string(d.StoredSize()) + " " + std::to_string(d.StoredDecimals()));
+      }
+      result.Count = cursor->RecordCount();
+    }
     Statements.pop_back();
     return result;
   }
@@ -58,33 +72,40 @@ TEST_F(LiveAndCanned, SameRowsInTheSameOrder) {
   struct TCase {
     const char* Sql;
     bool CanBeLive;
+    // With a row limit: an index order of plain columns is read where it
+    // lies, the rest is canned.
+    bool LiveWhenLimited;
   };
   const TCase cases[] = {
-      {"SELECT * FROM t", true},
-      {"SELECT * FROM t WHERE X = 3", true},
-      {"SELECT * FROM t WHERE X > 2 AND S = 'fig'", true},
-      {"SELECT * FROM t WHERE S LIKE 'A%' OR X IS NULL", true},
-      {"SELECT * FROM t WHERE F > 2", true},
-      {"SELECT * FROM t ORDER BY X", true},
-      {"SELECT * FROM t WHERE X < 4 ORDER BY S", true},
-      {"SELECT * FROM t ORDER BY ID", true},
-      {"SELECT * FROM t ORDER BY F", false},
-      {"SELECT * FROM t ORDER BY X DESC", false},
-      {"SELECT ID, S FROM t WHERE X = 3", false},
-      {"SELECT S, ID FROM t ORDER BY S", false},
-      {"SELECT DISTINCT X FROM t", false},
-      {"SELECT * FROM t TOP 5", false},
-      {"SELECT X, COUNT(*) FROM t GROUP BY X", false},
+      {"SELECT * FROM t", true, false},
+      {"SELECT * FROM t WHERE X = 3", true, false},
+      {"SELECT * FROM t WHERE X > 2 AND S = 'fig'", true, false},
+      {"SELECT * FROM t WHERE S LIKE 'A%' OR X IS NULL", true, false},
+      {"SELECT * FROM t WHERE F > 2", true, false},
+      {"SELECT * FROM t ORDER BY X", true, true},
+      {"SELECT * FROM t WHERE X < 4 ORDER BY S", true, true},
+      {"SELECT * FROM t ORDER BY ID", true, true},
+      {"SELECT * FROM t ORDER BY F", false, false},
+      {"SELECT * FROM t ORDER BY X DESC", false, false},
+      {"SELECT * FROM t ORDER BY F DESC", true, true},
+      {"SELECT ID, S FROM t WHERE X = 3", false, false},
+      {"SELECT S, ID FROM t ORDER BY S", false, true},
+      {"SELECT F AS Down, S, F, ID AS Num FROM t WHERE X <> 2 ORDER BY F DESC", false, true},
+      {"SELECT t.X, X AS Again FROM t ORDER BY X", false, true},
+      {"SELECT DISTINCT X FROM t", false, false},
+      {"SELECT * FROM t TOP 5", false, false},
+      {"SELECT X, COUNT(*) FROM t GROUP BY X", false, false},
+      {"SELECT X, ID + 1 FROM t ORDER BY X", false, false},
       // Sorted without an index: many equal keys, NULLs, descending keys.
-      {"SELECT ID, S, F FROM t ORDER BY F", false},
-      {"SELECT * FROM t ORDER BY S DESC", false},
-      {"SELECT * FROM t ORDER BY F DESC, S", false},
-      {"SELECT S, X FROM t WHERE X > 1 ORDER BY X DESC", false},
-      {"SELECT ID, F * 2 FROM t ORDER BY 2 DESC", false},
-      {"SELECT * FROM t ORDER BY F TOP 9", false},
-      {"SELECT a.ID, b.ID, a.F FROM t a INNER JOIN t b ON b.X = a.X ORDER BY a.F DESC", false},
+      {"SELECT ID, S, F FROM t ORDER BY F", false, false},
+      {"SELECT * FROM t ORDER BY S DESC", false, false},
+      {"SELECT * FROM t ORDER BY F DESC, S", false, false},
+      {"SELECT S, X FROM t WHERE X > 1 ORDER BY X DESC", false, false},
+      {"SELECT ID, F * 2 FROM t ORDER BY 2 DESC", false, false},
+      {"SELECT * FROM t ORDER BY F TOP 9", false, false},
+      {"SELECT a.ID, b.ID, a.F FROM t a INNER JOIN t b ON b.X = a.X ORDER BY a.F DESC", false, false},
       // Keys from the inner table, NULL where a row has no partner.
-      {"SELECT a.ID, b.F, a.S FROM t a LEFT OUTER JOIN t b ON b.ID = a.X ORDER BY b.F DESC, a.S", false},
+      {"SELECT a.ID, b.F, a.S FROM t a LEFT OUTER JOIN t b ON b.ID = a.X ORDER BY b.F DESC, a.S", false, false},
   };
   for (const TCase& c : cases) {
     const TResult canned = Select(c.Sql, false);
@@ -92,14 +113,28 @@ TEST_F(LiveAndCanned, SameRowsInTheSameOrder) {
     EXPECT_FALSE(canned.Live) << c.Sql;
     EXPECT_EQ(live.Live, c.CanBeLive) << c.Sql;
     EXPECT_EQ(live.Rows, canned.Rows) << c.Sql;
-    // A row limit keeps the result canned and shows the first rows of the
-    // whole result.
+    EXPECT_EQ(live.Count, canned.Count) << c.Sql;
+    EXPECT_EQ(live.Fields, canned.Fields) << c.Sql;
+    // A row limit shows the first rows of the whole result, live or canned:
+    // the same fields and count.
     for (const std::int32_t maxRows : {0, 1, 7, 64, 1000}) {
+      const std::string top = std::string(c.Sql) + " TOP " + std::to_string(maxRows);
       const TResult limited = Select(c.Sql, true, maxRows);
-      EXPECT_FALSE(limited.Live) << c.Sql;
+      const TResult cannedLimited = Select(c.Sql, false, maxRows);
+      EXPECT_EQ(limited.Live, c.LiveWhenLimited) << c.Sql;
+      EXPECT_FALSE(cannedLimited.Live) << c.Sql;
       const TRows first(canned.Rows.begin(),
                         canned.Rows.begin() + std::min<std::ptrdiff_t>(maxRows, std::ssize(canned.Rows)));
       EXPECT_EQ(limited.Rows, first) << c.Sql << " (at most " << maxRows << " rows)";
+      EXPECT_EQ(cannedLimited.Rows, first) << c.Sql << " (at most " << maxRows << " rows)";
+      EXPECT_EQ(limited.Count, static_cast<std::int32_t>(first.size())) << c.Sql << " (at most " << maxRows << ")";
+      EXPECT_EQ(cannedLimited.Count, limited.Count) << c.Sql;
+      EXPECT_EQ(limited.Fields, canned.Fields) << c.Sql;
+      if (std::string(c.Sql).find("TOP") != std::string::npos) continue;
+      const TResult topped = Select(top, true);
+      EXPECT_EQ(topped.Live, c.LiveWhenLimited) << top;
+      EXPECT_EQ(topped.Rows, first) << top;
+      EXPECT_EQ(topped.Count, limited.Count) << top;
     }
   }
 }
@@ -132,6 +167,13 @@ TEST_F(LiveAndCanned, TopRowsOfAnOrderMatchSqlite) {
       {"SELECT ID, F FROM t ORDER BY F, ID", "SELECT ID, F FROM t ORDER BY F, ID"},
       {"SELECT ID, X FROM t ORDER BY X DESC, ID", "SELECT ID, X FROM t ORDER BY X DESC, ID"},
       {"SELECT ID, X FROM t WHERE S IS NULL ORDER BY ID DESC", "SELECT ID, X FROM t WHERE S IS NULL ORDER BY ID DESC"},
+      // An index gives each of these (a descending one the last), live when
+      // asked: equal keys, NULL keys first, aliases and repeated columns.
+      {"SELECT X AS K1, ID, X FROM t ORDER BY X", "SELECT X AS K1, ID, X FROM t ORDER BY X, ID"},
+      {"SELECT ID, S FROM t WHERE S <> 'Apple' OR S IS NULL ORDER BY S",
+       "SELECT ID, S FROM t WHERE S <> 'Apple' OR S IS NULL ORDER BY S, ID"},
+      {"SELECT F, ID FROM t WHERE X >= 2 ORDER BY ID", "SELECT F, ID FROM t WHERE X >= 2 ORDER BY ID"},
+      {"SELECT ID, F FROM t ORDER BY F DESC", "SELECT ID, F FROM t ORDER BY F DESC, ID DESC"},
   };
   for (const TCase& c : cases) {
     for (const int limit : {0, 1, 7, 65, 500}) {
@@ -142,6 +184,47 @@ TEST_F(LiveAndCanned, TopRowsOfAnOrderMatchSqlite) {
       EXPECT_EQ(Select(c.Ours, true, limit).Rows, theirs) << c.Ours << " (at most " << limit << " rows)";
     }
   }
+}
+
+// A live result of an index order's first rows ends at the key of its last
+// row: rows that other statements add or remove up to that key show as on
+// the live road, later ones stay out; the statement run again cuts afresh.
+// The view of some columns takes no changes.
+TEST_F(LiveAndCanned, FirstRowsReadWhereTheyLieFollowTheTable) {
+  const std::string sql = "SELECT ID, X FROM t ORDER BY X";
+  TQueryStatement& s = NewStatement();
+  s.RequestLive = true;
+  s.Prepare(sql + " TOP 8");
+  // A reader may go on from where the run leaves the cursor.
+  const auto readOn = [](TDataCursor& c) {
+    std::vector<std::uint8_t> record(c.GetRecordSize());
+    int rows = 0;
+    while (c.GetNextRecord(record.data()) == 0) ++rows;
+    return rows;
+  };
+  TDataCursor* cursor = s.Execute();
+  ASSERT_TRUE(s.LiveResult);
+  EXPECT_EQ(readOn(*cursor), 8);
+  const TRows before = CursorRows(*cursor);
+  ASSERT_EQ(before.size(), 8u);
+  EXPECT_EQ(before, Select(sql + " TOP 8", false).Rows);
+  Run("INSERT INTO t VALUES (100, -1, 'new', 1.5)");
+  Run("DELETE FROM t WHERE ID = " + before[2].substr(0, before[2].find('|')));
+  const TRows whole = Select(sql, false).Rows;
+  const auto last = std::find(whole.begin(), whole.end(), before.back());
+  ASSERT_NE(last, whole.end());
+  EXPECT_EQ(CursorRows(*cursor), TRows(whole.begin(), last + 1));
+  EXPECT_EQ(cursor->RecordCount(), 8);
+  cursor = s.Execute();
+  EXPECT_EQ(readOn(*cursor), 8);
+  EXPECT_EQ(CursorRows(*cursor), TRows(whole.begin(), whole.begin() + 8));
+  std::vector<std::uint8_t> record(cursor->GetRecordSize());
+  cursor->SetToBegin();
+  ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+  EXPECT_THROW(cursor->ModifyRecord(record.data(), true, false), ELDBEngineError);
+  EXPECT_THROW(cursor->DeleteRecord(record.data(), false), ELDBEngineError);
+  Statements.pop_back();
+  EXPECT_EQ(Select(sql + " TOP 8", false).Rows, TRows(whole.begin(), whole.begin() + 8));
 }
 
 TEST_F(LiveAndCanned, TextsUpToTheLongestComeOverWhole) {

@@ -26,9 +26,10 @@ class RowsBeforeLimit : public TSqlFixture {
     TRows Rows;
     std::int64_t Before = -1;
   };
-  TRun Select(const std::string& sql, std::int32_t maxRows) {
+  TRun Select(const std::string& sql, std::int32_t maxRows, bool live = false) {
     TQueryStatement& s = NewStatement();
     s.SetMaxRowCount(maxRows);
+    s.RequestLive = live;
     s.Prepare(sql);
     TDataCursor* cursor = s.Execute();
     TRun run{cursor != nullptr ? CursorRows(*cursor) : TRows{}, s.RowsBeforeLimit};
@@ -53,19 +54,24 @@ TEST_F(RowsBeforeLimit, KnownOnlyWhereTheRunSawEveryRow) {
       {"SELECT ID, S FROM t", false},
       {"SELECT ID, S FROM t WHERE X = 3", false},
       {"SELECT ID, X FROM t ORDER BY X", false},
+      {"SELECT X, S FROM t WHERE F > 1 ORDER BY X", false},
       {"SELECT X, COUNT(*) FROM t GROUP BY X", false},
       {"SELECT DISTINCT X FROM t", false},
   };
   for (const TCase& c : cases) {
     const TRun whole = Select(c.Sql, -1);
     const std::int64_t all = std::ssize(whole.Rows);
-    for (const std::int32_t maxRows : {0, 1, 5, 64, 1000}) {
-      const TRun limited = Select(c.Sql, maxRows);
-      EXPECT_EQ(std::ssize(limited.Rows), std::min<std::int64_t>(all, maxRows)) << c.Sql;
-      if (c.AlwaysKnown || maxRows > all) {
-        EXPECT_EQ(limited.Before, all) << c.Sql << " (at most " << maxRows << " rows)";
-      } else {
-        EXPECT_TRUE(limited.Before == -1 || limited.Before == all) << c.Sql << " (at most " << maxRows << " rows)";
+    // Asked live, an index order of plain columns is read where it lies.
+    for (const bool live : {false, true}) {
+      for (const std::int32_t maxRows : {0, 1, 5, 64, 1000}) {
+        const TRun limited = Select(c.Sql, maxRows, live);
+        EXPECT_EQ(std::ssize(limited.Rows), std::min<std::int64_t>(all, maxRows)) << c.Sql;
+        if (c.AlwaysKnown || maxRows > all) {
+          EXPECT_EQ(limited.Before, all) << c.Sql << " (at most " << maxRows << " rows" << (live ? ", live)" : ")");
+        } else {
+          EXPECT_TRUE(limited.Before == -1 || limited.Before == all)
+              << c.Sql << " (at most " << maxRows << " rows" << (live ? ", live)" : ")");
+        }
       }
     }
   }
