@@ -23,9 +23,15 @@ constexpr std::int64_t kCopyChunk = 65536;
 constexpr std::int64_t kMemoryStep = 4096;
 // Memory files keep a 32-bit capacity.
 constexpr std::int64_t kMaxMemoryFileSize = 0xFFFFF000LL;
-// A temporary table's file is held in memory up to this size (a statement's
-// small result never reaches the disk); a larger one goes to the disk.
-std::atomic<std::int64_t> heldFileBytes{256 * 1024};
+// A temporary table's file is held in memory up to this size, so a
+// statement's result of some thousand rows never reaches the disk (writing
+// it, reading it back for the sort and again for the rows costs some hundred
+// system calls); a larger one goes to the disk.
+std::atomic<std::int64_t> heldFileBytes{2 << 20};
+// The room the held files of the process take together stays within twice
+// that: several results open at once go to the disk rather than add up in
+// memory.
+std::atomic<std::int64_t> heldProcessRoom{0};
 // Idle handles in the process, so the registry asks the hook only when
 // there may be some.
 std::atomic<std::int32_t> idleHandles{0};
@@ -309,6 +315,12 @@ TPhysicalFile::TPhysicalFile() = default;
 
 TPhysicalFile::~TPhysicalFile() {
   if (OSHandle_ != kInvalidOSHandle) CloseDiskFile(OSHandle_);
+  ForgetHeldRoom();
+}
+
+void TPhysicalFile::ForgetHeldRoom() {
+  heldProcessRoom.fetch_sub(HeldRoom_, std::memory_order_relaxed);
+  HeldRoom_ = 0;
 }
 
 std::int64_t TPhysicalFile::GetSize() {
@@ -331,6 +343,7 @@ void TPhysicalFile::Hold() {
 
 void TPhysicalFile::DropHeld() {
   std::vector<std::uint8_t>().swap(HeldBytes_);
+  ForgetHeldRoom();
   Held_ = Parked_ = DeleteOnClose_ = false;
   Locks_.clear();
 }
@@ -363,6 +376,7 @@ std::int32_t TPhysicalFile::Spill() {
   OSHandle_ = handle;
   NativePath_ = path;
   std::vector<std::uint8_t>().swap(HeldBytes_);
+  ForgetHeldRoom();
   Held_ = false;
   return 0;
 }
@@ -402,7 +416,20 @@ std::int64_t TPhysicalFile::WriteHeld(const void* buffer, std::int64_t count) {
     // few times at most before it goes to the disk.
     if (end > std::int64_t(HeldBytes_.capacity())) {
       const std::int64_t doubled = std::max<std::int64_t>(2 * std::int64_t(HeldBytes_.capacity()), 32 * 1024);
-      HeldBytes_.reserve(std::size_t(std::max(end, std::min(limit, doubled))));
+      const std::int64_t room = std::max(end, std::min(limit, doubled));
+      // Past the process's room for held files, this one goes to the disk.
+      const std::int64_t added = room - HeldRoom_;
+      if (heldProcessRoom.fetch_add(added, std::memory_order_relaxed) + added > 2 * limit) {
+        heldProcessRoom.fetch_sub(added, std::memory_order_relaxed);
+        return Spill() < 0 ? -1 : -2;
+      }
+      try {
+        HeldBytes_.reserve(std::size_t(room));
+      } catch (const std::bad_alloc&) {
+        heldProcessRoom.fetch_sub(added, std::memory_order_relaxed);
+        throw;
+      }
+      HeldRoom_ = room;
     }
     if (count > 0 && position_ >= size) {
       // An append, after the zeros of any gap, is copied once.

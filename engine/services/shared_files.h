@@ -178,18 +178,23 @@ class TPhysicalFile : public TAbstractFile {
   // goes on there; 0 or a negative code (the contents stay held then).
   std::int32_t Spill();
   void DropHeld();
+  // Gives the room of HeldBytes_ back to the process's count.
+  void ForgetHeldRoom();
   std::int64_t ReadHeld(void* buffer, std::int64_t count, std::int64_t offset) const;
   std::int64_t WriteHeld(const void* buffer, std::int64_t count);
   TOSHandle OSHandle_ = kInvalidOSHandle;
   // A temporary table's files are this process's alone. They start held:
   // the contents live in HeldBytes_ and no file exists, until they grow
-  // past a few hundred KB and spill to a file created exclusively (no
-  // leftover of the name is taken over, no link followed) at NativePath_.
+  // past HeldTemporaryBytes (or the process's room for them) and spill to a
+  // file created exclusively (no leftover of the name is taken over, no link
+  // followed) at NativePath_.
   // Between their creation and their reopening, and until they are
   // deleted, they stay open (parked) instead of being closed, so that
   // neither the reopen nor the delete looks the name up again.
   bool Held_ = false;
   std::vector<std::uint8_t> HeldBytes_;
+  // The bytes of room HeldBytes_ counts for in the process's total.
+  std::int64_t HeldRoom_ = 0;
   std::string NativePath_;
   bool Parked_ = false;
   // Reopened as a temporary file: the last close removes it.
@@ -280,8 +285,9 @@ void CreateFileList();
 void FreeFileList();
 
 // How many bytes of a temporary table's file are held in memory before the
-// file goes to the disk (256 KB unless set; 0 sends it there at its first
-// write). Process-wide.
+// file goes to the disk (2 MB unless set; 0 sends it there at its first
+// write). Process-wide; the held files together take at most twice that
+// room, past which a growing one goes to the disk too.
 std::int64_t HeldTemporaryBytes();
 void SetHeldTemporaryBytes(std::int64_t bytes);
 

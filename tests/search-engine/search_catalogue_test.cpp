@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "engine/services/shared_files.h"
 #include "search-engine/catalogue_access.h"
 #include "tests/search-engine/cgi_support.h"
 #include "tests/support/files_and_tools.h"
@@ -83,6 +84,9 @@ const std::string kPage = "&thumbstyle=2&maxhits=999";
 // there while the page is built; the last-request step removes it before
 // the page goes out, though it leaves the catalogue's own tables open.
 TEST(SpilledResult, IsRemovedBeforeThePageGoesOut) {
+  // Held below the result's size, whatever the default.
+  const std::int64_t held = ldb::HeldTemporaryBytes();
+  ldb::SetHeldTemporaryBytes(64 * 1024);
   lumora_test::TempDir dir("lumora_spill");
   ASSERT_EQ(WriteGeneratedCatalogue(dir, 2000, 7), 0);
   std::ofstream(dir.File("lumorafind.ini"))
@@ -109,6 +113,7 @@ TEST(SpilledResult, IsRemovedBeforeThePageGoesOut) {
   EXPECT_EQ(answer.total, 2000);
   ASSERT_TRUE(whileBuilt.has_value());
   EXPECT_GE(*whileBuilt, 1u);
+  ldb::SetHeldTemporaryBytes(held);
   ASSERT_TRUE(atPage.has_value());
   EXPECT_EQ(*atPage, 0u);
 }

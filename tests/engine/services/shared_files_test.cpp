@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -494,7 +495,7 @@ TEST_F(SharedFilesTest, ReadAtReadsAtTheOffsetOnDiskAndInMemory) {
   memory.DeleteFile();
 }
 
-// A temporary file is held in memory until it grows past a few hundred KB,
+// A temporary file is held in memory until it grows past its limit,
 // then goes on in a file of its name. Either way it answers every seek,
 // transfer, cut and positioned read as a disk file does: the same random
 // operations on both agree step by step, across the spill, through a close
@@ -502,6 +503,9 @@ TEST_F(SharedFilesTest, ReadAtReadsAtTheOffsetOnDiskAndInMemory) {
 // removes it.
 TEST_F(SharedFilesTest, TemporaryFileAnswersAsADiskFileAcrossItsSpill) {
   const std::size_t registered = FileList().Count();
+  // Low enough that the random steps grow the file past it.
+  const std::int64_t limit = HeldTemporaryBytes();
+  SetHeldTemporaryBytes(256 * 1024);
   TFileHandler held, disk;
   Prepare(held, dir_ + "\\HELD.DAT");
   held.Temporary = held.Exclusive = true;
@@ -570,6 +574,7 @@ TEST_F(SharedFilesTest, TemporaryFileAnswersAsADiskFileAcrossItsSpill) {
   disk.Close();
   disk.DeleteFile();
   EXPECT_EQ(FileList().Count(), registered);
+  SetHeldTemporaryBytes(limit);
 }
 
 // Held contents go to the disk only through an exclusive create: a file or
@@ -589,7 +594,7 @@ TEST_F(SharedFilesTest, HeldFileSpillTakesNoLeftoverOver) {
     Prepare(held, dir_ + "\\LEFT.DAT");
     held.Temporary = held.Exclusive = true;
     held.CreateFile();
-    const std::vector<std::uint8_t> small(1000, 7), large(300 * 1024, 9);
+    const std::vector<std::uint8_t> small(1000, 7), large(std::size_t(HeldTemporaryBytes()), 9);
     held.Write(small.data(), std::int64_t(small.size()));
     EXPECT_EQ(RaisedCode([&] { held.Write(large.data(), std::int64_t(large.size())); }), LDB_WRITEERR);
     std::vector<std::uint8_t> back(small.size());
@@ -603,6 +608,56 @@ TEST_F(SharedFilesTest, HeldFileSpillTakesNoLeftoverOver) {
     EXPECT_EQ(text, "not ours");
     std::filesystem::remove(path);
   }
+}
+
+// Each held file may take HeldTemporaryBytes, the process's held files twice
+// that together: a file growing past what is left goes to the disk, and what
+// a held file gives up by its delete or its spill is room for others again.
+TEST_F(SharedFilesTest, HeldFilesShareOneRoomInTheProcess) {
+  const std::int64_t limit = HeldTemporaryBytes();
+  const std::vector<std::uint8_t> full(std::size_t(limit), 3);
+  std::vector<std::unique_ptr<TFileHandler>> files;
+  const auto make = [&](const std::string& name) -> TFileHandler& {
+    files.push_back(std::make_unique<TFileHandler>());
+    TFileHandler& f = *files.back();
+    Prepare(f, dir_ + "\\" + name);
+    f.Temporary = f.Exclusive = true;
+    f.CreateFile();
+    return f;
+  };
+  const auto onDisk = [&](const std::string& name) { return std::filesystem::exists(dir_ + "/" + name); };
+  TFileHandler& a = make("A.DAT");
+  TFileHandler& b = make("B.DAT");
+  a.Write(full.data(), limit);
+  b.Write(full.data(), limit);
+  EXPECT_FALSE(onDisk("A.DAT"));
+  EXPECT_FALSE(onDisk("B.DAT"));
+  TFileHandler& c = make("C.DAT");
+  c.Write("x", 1);
+  EXPECT_TRUE(onDisk("C.DAT")) << "past the process's room";
+  // A grown past its own limit spills and gives its room back.
+  a.Write("y", 1);
+  EXPECT_TRUE(onDisk("A.DAT"));
+  TFileHandler& d = make("D.DAT");
+  d.Write(full.data(), limit);
+  EXPECT_FALSE(onDisk("D.DAT"));
+  // The contents read back whole wherever they went.
+  std::vector<std::uint8_t> back(full.size());
+  for (TFileHandler* f : {&a, &b, &d}) {
+    ASSERT_EQ(f->ReadAt(back.data(), limit, 0), limit);
+    EXPECT_EQ(back, full);
+  }
+  b.Close();
+  b.DeleteFile();
+  TFileHandler& e = make("E.DAT");
+  e.Write(full.data(), limit);
+  EXPECT_FALSE(onDisk("E.DAT")) << "the deleted file's room is free again";
+  for (auto& f : files) {
+    if (!f->Opened) continue;
+    f->Close();
+    f->DeleteFile();
+  }
+  for (const char* name : {"A.DAT", "B.DAT", "C.DAT", "D.DAT", "E.DAT"}) EXPECT_FALSE(onDisk(name)) << name;
 }
 
 // What another hand may put at a reserved name before the create over it:

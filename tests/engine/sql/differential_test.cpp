@@ -542,7 +542,9 @@ TEST_F(SqlDifferential, ChangedRowCountsAgree) {
 
 // A join whose inner table is too large to be kept whole, probed at random
 // often enough that its file ends up mapped: the rows, their order and the
-// written order's rows stay SQLite's.
+// written order's rows stay SQLite's. The result (some 4,000 rows of 80
+// bytes) is held in memory through its sort, or goes to the disk when
+// nothing is held: the same rows either way.
 TEST_F(SqlDifferential, ManyProbesOfALargeInnerTable) {
   RunBoth(std::vector<std::string>{"CREATE TABLE big (ID INTEGER, Name VARCHAR(60), PRIMARY KEY (ID))",
                                    "CREATE TABLE o (ID INTEGER, BID INTEGER, Status INTEGER, PRIMARY KEY (ID))"});
@@ -556,11 +558,21 @@ TEST_F(SqlDifferential, ManyProbesOfALargeInnerTable) {
   for (int id = 1; id <= 2000; ++id)
     inserts.push_back("INSERT INTO o VALUES (" + std::to_string(id) + ", " + std::to_string(1 + random() % 25600) +
                       ", " + std::to_string(random() % 2) + ")");
+  // Each outer row twice more: ties in the name that the ID orders.
+  inserts.push_back("INSERT INTO o SELECT ID + 2000, BID, Status FROM o");
+  inserts.push_back("INSERT INTO o SELECT ID + 4000, BID, 1 - Status FROM o");
   RunBoth(inserts);
-  const std::string join =
-      "SELECT o.ID, big.ID, big.Name FROM o JOIN big ON (big.ID = o.BID) WHERE (o.Status = 1) ORDER BY big.Name, o.ID";
-  for (int pass = 0; pass < 2; ++pass) Compare(join, {}, true);
-  Compare(join + " NOJOINOPTIMIZE", join, true);
+  const std::string join = "SELECT o.ID, big.ID, big.Name FROM o JOIN big ON (big.ID = o.BID) WHERE (o.Status = 1)";
+  const std::int64_t held = HeldTemporaryBytes();
+  for (const bool onDisk : {false, true}) {
+    SCOPED_TRACE(onDisk ? "on disk" : "held");
+    SetHeldTemporaryBytes(onDisk ? 0 : held);
+    for (const char* order : {" ORDER BY big.Name, o.ID", " ORDER BY big.Name DESC, o.ID DESC"}) {
+      for (int pass = 0; pass < 2; ++pass) Compare(join + order, {}, true);
+      Compare(join + order + " NOJOINOPTIMIZE", join + order, true);
+    }
+  }
+  SetHeldTemporaryBytes(held);
 }
 
 // A stored integer comparison or LIKE reads each record where the scan finds
