@@ -81,6 +81,14 @@ bool TDataCursor::CopyPassingRecordSteadily(std::int32_t n, const TFilterCallbac
   });
 }
 
+bool TDataCursor::PeekRecordSteadily(std::int32_t n, const std::uint8_t*& image, std::size_t& size) {
+  TDataFile& file = table_->DataFile();
+  size = 0;
+  if (!FetchSteadily([&] { return file.PeekRecord(this, n, true, true, image); })) return false;
+  size = file.GetRecordSize();
+  return true;
+}
+
 void TDataCursor::MapFileHeads() {
   // The table maps its files' heads once for all its cursors and keeps them
   // while its files are open.
@@ -113,6 +121,9 @@ bool TDataCursor::SyncWithTable() {
   // counters differ.
   if (!table_ || (Exclusive && !ShareExclusive) || ReadOnlyFiles) return false;
   if (const auto& hook = database_.Session().BeforeChangeCheck) hook();
+  // A held read lock looked at the headers when it was taken, and no other
+  // process writes while it lasts.
+  if (table_->HasHeldReadLock()) return false;
   // Unchanged counters on disk: no header needs reading again.
   if (!OthersMayHaveChanged()) return false;
   return table_->RefreshIfChanged();

@@ -195,6 +195,12 @@ class TDataCursor final : public TIndexCursor,
   bool CopyPassingRecordSteadily(std::int32_t n,
                                  const std::function<bool(void*, TDataCursor&, const std::uint8_t*, std::int32_t)>& test,
                                  std::uint8_t* out, std::size_t& copied, bool& passes);
+  // For a reader that only looks at records read forward: the image of
+  // record n where it lies (size: the file's record size), no cache entry
+  // made for it, after the same checks and repeats as a copy. Its deleted
+  // flag and fields read as a copy's; bytes 1-4 may hold the disk's. Valid
+  // until the table is next asked for a record.
+  bool PeekRecordSteadily(std::int32_t n, const std::uint8_t*& image, std::size_t& size);
   template <class Fetch>
   bool FetchSteadily(Fetch&& fetch);
   void ReleaseRecord(TRecord*& record);
@@ -239,6 +245,11 @@ class TDataCursor final : public TIndexCursor,
   void PositionFirst();
   void PositionLast();
   void MoveBy(std::int32_t n);
+  // MoveBy(1) in its common case, a walk in physical order stepping to the
+  // next visible record; false, with nothing moved, in any other.
+  bool StepPhysicalForward();
+  // LoadCurrentRecord(1) for the record StepPhysicalForward stepped to.
+  void LoadSteppedRecord();
   void LoadCurrentRecord(int direction);
   // Loads the current record forward when it passes the walk test; false,
   // with nothing loaded, when it fails.
