@@ -53,17 +53,22 @@ bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, std::
   for (std::int32_t n = 1; n <= physical; ++n) {
     const std::uint32_t i = place[std::size_t(n)];
     if (i == kNoPlace) continue;
-    // Read where it lies: a record taken into the cache would cost more
-    // than the text copied out of it.
-    const std::uint8_t* image = nullptr;
-    std::size_t have = 0;
-    if (!c.PeekRecordSteadily(n, image, have) || !image) throw std::runtime_error("a record could not be read");
+    ldb::TRecord* record = nullptr;
+    if (!c.GetRecordSteadily(n, record, true, true) || !record) throw std::runtime_error("a record could not be read");
+    const std::uint8_t* image = record->GetBuffer();
+    const std::size_t have = record->Size();
     // A record shorter than the layout reads as zeros past its end, as the
     // cursor's own copy of a record does.
-    if (at + 1 < have && image[at] != 0) {
-      const char* text = reinterpret_cast<const char*>(image + at + 1);
-      out[i].assign(text, strnlen(text, std::min(size, have - at - 1)));
+    try {
+      if (at + 1 < have && image[at] != 0) {
+        const char* text = reinterpret_cast<const char*>(image + at + 1);
+        out[i].assign(text, strnlen(text, std::min(size, have - at - 1)));
+      }
+    } catch (...) {
+      c.ReleaseRecord(record);
+      throw;
     }
+    c.ReleaseRecord(record);
   }
   return true;
 }

@@ -81,14 +81,6 @@ bool TDataCursor::CopyPassingRecordSteadily(std::int32_t n, const TFilterCallbac
   });
 }
 
-bool TDataCursor::PeekRecordSteadily(std::int32_t n, const std::uint8_t*& image, std::size_t& size) {
-  TDataFile& file = table_->DataFile();
-  size = 0;
-  if (!FetchSteadily([&] { return file.PeekRecord(this, n, true, true, image); })) return false;
-  size = file.GetRecordSize();
-  return true;
-}
-
 void TDataCursor::MapFileHeads() {
   // The table maps its files' heads once for all its cursors and keeps them
   // while its files are open.

@@ -195,12 +195,6 @@ class TDataCursor final : public TIndexCursor,
   bool CopyPassingRecordSteadily(std::int32_t n,
                                  const std::function<bool(void*, TDataCursor&, const std::uint8_t*, std::int32_t)>& test,
                                  std::uint8_t* out, std::size_t& copied, bool& passes);
-  // For a reader that only looks at records read forward: the image of
-  // record n where it lies (size: the file's record size), no cache entry
-  // made for it, after the same checks and repeats as a copy. Its deleted
-  // flag and fields read as a copy's; bytes 1-4 may hold the disk's. Valid
-  // until the table is next asked for a record.
-  bool PeekRecordSteadily(std::int32_t n, const std::uint8_t*& image, std::size_t& size);
   template <class Fetch>
   bool FetchSteadily(Fetch&& fetch);
   void ReleaseRecord(TRecord*& record);
