@@ -113,6 +113,9 @@ bool TDataCursor::SyncWithTable() {
   // counters differ.
   if (!table_ || (Exclusive && !ShareExclusive) || ReadOnlyFiles) return false;
   if (const auto& hook = database_.Session().BeforeChangeCheck) hook();
+  // A held read lock looked at the headers when it was taken, and no other
+  // process writes while it lasts.
+  if (table_->HasHeldReadLock()) return false;
   // Unchanged counters on disk: no header needs reading again.
   if (!OthersMayHaveChanged()) return false;
   return table_->RefreshIfChanged();

@@ -12,6 +12,33 @@
 
 namespace ldb {
 
+namespace {
+
+// Set records of the bitmap from `from` on, up or down, at most `limit`
+// (all inside the bitmap's size): whole words of ones at a time, since a
+// walk asks this for every run it reads.
+std::int32_t CountSetRun(const TRecordsBitmap& bitmap, std::int32_t from, std::int32_t limit, bool up) {
+  const std::uint32_t* bits = bitmap.Bits();
+  std::int32_t count = 0;
+  std::int64_t n = from;
+  while (count < limit) {
+    const std::int64_t bit = n - 1;
+    const std::uint32_t word = bits[std::size_t(bit >> 5)];
+    const bool wordEdge = up ? (bit & 31) == 0 : (bit & 31) == 31;
+    if (wordEdge && word == 0xFFFFFFFFu && limit - count >= 32) {
+      count += 32;
+      n += up ? 32 : -32;
+      continue;
+    }
+    if (!(word & (std::uint32_t(1) << (bit & 31)))) break;
+    ++count;
+    n += up ? 1 : -1;
+  }
+  return count;
+}
+
+}  // namespace
+
 // ---- counts ---------------------------------------------------------------------------
 
 std::int32_t TDataCursor::TableRecordCount() const { return access_->TableRecordCount(); }
@@ -126,6 +153,36 @@ bool TDataCursor::StepVisible(std::int32_t& p, std::int32_t& counter, bool forwa
   return true;
 }
 
+bool TDataCursor::StepPhysicalForward() {
+  // A crack, the end or a sparse list take MoveBy's way.
+  if (crackBefore_ || Eof || !table_ || (visibleSparseKnown_ && UseBitmap) || !IsPhysicalOrder()) return false;
+  std::int32_t p = PhysicalRecord, r = RecordNo;
+  const TRecordsBitmap* visible = filtersPending_ ? nullptr : FilterBitmap.get();
+  const std::int64_t bit = std::int64_t(p);  // record p + 1
+  if (visible && p >= 0 && p < visible->Size() && (visible->Bits()[std::size_t(bit >> 5)] >> (bit & 31) & 1) != 0) {
+    // The next record is visible: the usual step of a walk, without a search.
+    ++p;
+    ++r;
+  } else if (!StepVisible(p, r, true)) {
+    return false;
+  }
+  PhysicalRecord = p;
+  RecordNo = r;
+  Bof = false;
+  return true;
+}
+
+void TDataCursor::LoadSteppedRecord() {
+  if (currentImage_.size() != RecordSize) currentImage_.resize(RecordSize);
+  std::size_t loaded = 0;
+  if (!table_->DataFile().CopyWalkedRecord(PhysicalRecord, currentImage_.data(), RecordSize, loaded) &&
+      !CopyRecordSteadily(PhysicalRecord, true, true, currentImage_.data(), loaded))
+    RaiseCursorError(LDB_READERR);
+  if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
+  // Computed fields are always those of the record as loaded.
+  if (HasComputedFields) ComputeFields(currentImage_.data());
+}
+
 void TDataCursor::MoveBy(std::int32_t n) {
   if (n == 0) return;
   if (crackBefore_) {
@@ -204,16 +261,20 @@ TErrorCode TDataCursor::LocalGetNextRecord(std::uint8_t* buffer) {
   RequireOpen();
   TOperationScope scope(*this);
   for (;;) {
+    bool stepped = false;
     if (Bof)
       PositionFirst();
-    else
+    else if (!(stepped = StepPhysicalForward()))
       MoveBy(1);
     if (Eof) {
       if (buffer) ClearRecordBuffer(buffer);
       return LDB_EOF;
     }
     if (!walkTest_) {
-      LoadCurrentRecord(1);
+      if (stepped)
+        LoadSteppedRecord();
+      else
+        LoadCurrentRecord(1);
       break;
     }
     if (LoadCurrentRecordIfPasses()) break;
@@ -316,14 +377,14 @@ std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direct
     if (currentPage_->EntryCount == 0 || CurrentEntry < 1 || CurrentEntry > currentPage_->EntryCount) return 1;
     return currentPage_->CountConsecutiveRecords(limit, direction, CurrentEntry);
   }
-  std::int32_t count = 1;
-  const int step = direction == 1 ? 1 : -1;
-  const std::int32_t size = filtersPending_ ? FilteredCount : FilterBitmap->Size();
-  for (std::int64_t n = std::int64_t(PhysicalRecord) + step; count < limit && n >= 1 && n <= size; n += step) {
-    if (!filtersPending_ && !FilterBitmap->IsSet(std::int32_t(n))) break;
-    ++count;
-  }
-  return count;
+  const bool up = direction == 1;
+  const std::int64_t size = filtersPending_ ? FilteredCount : FilterBitmap->Size();
+  const std::int64_t from = std::int64_t(PhysicalRecord) + (up ? 1 : -1);
+  if (from < 1 || from > size) return 1;
+  // The current record and the visible ones next to it, up to the limit.
+  const std::int64_t room = std::min<std::int64_t>(limit - 1, up ? size - from + 1 : from);
+  if (filtersPending_) return std::int32_t(1 + room);
+  return std::int32_t(1 + CountSetRun(*FilterBitmap, std::int32_t(from), std::int32_t(room), up));
 }
 
 void TDataCursor::CheckResult(TErrorCode code, const std::string& text) const {

@@ -239,6 +239,11 @@ class TDataCursor final : public TIndexCursor,
   void PositionFirst();
   void PositionLast();
   void MoveBy(std::int32_t n);
+  // MoveBy(1) in its common case, a walk in physical order stepping to the
+  // next visible record; false, with nothing moved, in any other.
+  bool StepPhysicalForward();
+  // LoadCurrentRecord(1) for the record StepPhysicalForward stepped to.
+  void LoadSteppedRecord();
   void LoadCurrentRecord(int direction);
   // Loads the current record forward when it passes the walk test; false,
   // with nothing loaded, when it fails.

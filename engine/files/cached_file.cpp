@@ -150,6 +150,7 @@ TCacheEntry* TCachedTableFile::AppendedUnit(std::int32_t n) {
 
 TCachedTableFile::TKeptRun& TCachedTableFile::ReadRunImages(std::int32_t first, std::int32_t count,
                                                             std::int32_t required) {
+  DropWindow();
   // Room for the run: the least recently used runs go until the kept units
   // and this run fit the cache's capacity, or none is left but a free one.
   const std::int64_t capacity = std::int64_t(Cache.Capacity());
@@ -182,6 +183,7 @@ TCachedTableFile::TKeptRun& TCachedTableFile::ReadRunImages(std::int32_t first, 
 
 std::int32_t TCachedTableFile::ReadUnits(std::int32_t first, std::int32_t count, std::int32_t required,
                                          TOverwriteBuffer& into) {
+  DropWindow();
   const std::int64_t size = UnitSize();
   const std::int64_t bytes = std::int64_t(count) * size;
   const std::int64_t got = FillBuffer(bytes, 4096, into, [&](std::uint8_t* data, std::int64_t room) {
@@ -251,6 +253,7 @@ std::uint8_t* TCachedTableFile::ReadSingleUnit(std::int32_t n) {
 }
 
 void TCachedTableFile::ForgetRuns() {
+  DropWindow();
   for (TKeptRun& run : Runs) run.Count = 0;
   for (TKeptRun& single : Singles) single.Count = 0;
   std::fill(WholeCounts.begin(), WholeCounts.end(), 0);
@@ -261,6 +264,7 @@ void TCachedTableFile::ForgetRuns() {
 void TCachedTableFile::TMapped::TFree::operator()(std::uint8_t* bytes) const { std::free(bytes); }
 
 bool TCachedTableFile::CopyWholeFile(std::int64_t bytes) {
+  DropWindow();
   // Huge pages where the system gives them on request: a few faults and
   // few TLB entries for the whole copy.
   constexpr std::int64_t kHuge = 2 << 20;
@@ -326,13 +330,36 @@ const std::uint8_t* TCachedTableFile::WalkedImage(std::int32_t n, std::int32_t u
   return Mapped->Data() + offset;
 }
 
+void TCachedTableFile::SetCopyWindow(std::int32_t first, std::int32_t last) {
+  DropWindow();
+  if (!Mapped || !Mapped->Copy || first < 1 || last < first) return;
+  const std::int64_t size = UnitSize();
+  if (UnitOffset(last) + size > Mapped->Size()) return;
+  Window = TWindow{Mapped->Data() + UnitOffset(first), size, first, last, SIZE_MAX};
+}
+
+void TCachedTableFile::SetRunWindow(std::int32_t n) {
+  DropWindow();
+  if (LastRun >= Runs.size() || !Holds(Runs[LastRun], n)) {
+    LastRun = 0;
+    while (LastRun < Runs.size() && !Holds(Runs[LastRun], n)) ++LastRun;
+    if (LastRun == Runs.size()) return;
+  }
+  const TKeptRun& run = Runs[LastRun];
+  Window = TWindow{run.Bytes.data(), UnitSize(), run.First, run.First + run.Count - 1, LastRun};
+}
+
 std::int64_t TCachedTableFile::Write(const void* buffer, std::int64_t count) {
-  if (count == 0) Mapped.reset();
+  if (count == 0) {
+    DropWindow();
+    Mapped.reset();
+  }
   return TFileHandler::Write(buffer, count);
 }
 
 void TCachedTableFile::ForgetRunsOver(std::int64_t first, std::int64_t last) {
   // A copy of the file is older than what is written over it.
+  DropWindow();
   if (Mapped && Mapped->Copy) Mapped.reset();
   RunUnitsRead = 0;
   for (std::vector<TKeptRun>* runs : {&Runs, &Singles})

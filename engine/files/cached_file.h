@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -121,6 +122,29 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
     return FindKeptImage(n);
   }
   void ForgetRuns();
+  // ---- a walk's window ---------------------------------------------------------
+  // The units a walk takes with no change check in between, where they lie:
+  // the window of the file's copy it reads, or the kept run that served it
+  // last. A walk asks here first, so that each unit of a run costs no more
+  // than its copy. The window goes whenever what holds it may go or change
+  // (runs forgotten, written over or read into, the copy made or dropped).
+  // The image of unit n in the window, null when the window does not hold it.
+  const std::uint8_t* WindowImage(std::int32_t n) {
+    if (n < Window.First || n > Window.Last) return nullptr;
+    if (Window.Run < Runs.size()) {
+      // As KeptImage: a run no larger than the cache may hold, made recent.
+      if (std::int64_t(Window.Last) - Window.First >= std::int64_t(Cache.Capacity())) return nullptr;
+      Runs[Window.Run].Used = ++RunClock;
+      LastRun = Window.Run;
+    }
+    return Window.Base + (std::int64_t(n) - Window.First) * Window.UnitBytes;
+  }
+  // Units first..last of the file's copy, which holds them, as the window.
+  void SetCopyWindow(std::int32_t first, std::int32_t last);
+  // The kept run that served unit n last, as the window (none when n came
+  // from elsewhere).
+  void SetRunWindow(std::int32_t n);
+  void DropWindow() { Window = TWindow{}; }
   // Reads unit n alone and keeps it apart from the runs, with the few read
   // alone last (a far probe asks again often, runs of read-ahead it should
   // not push out): its image, null when the file ends before it. Found by
@@ -198,6 +222,14 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   std::uint8_t* FindKeptImage(std::int32_t n);
   void ReadHeaderImage(std::vector<std::uint8_t>& image);
 
+  struct TWindow {
+    const std::uint8_t* Base = nullptr;
+    std::int64_t UnitBytes = 0;
+    std::int32_t First = 1;
+    std::int32_t Last = 0;
+    std::size_t Run = SIZE_MAX;  // the kept run, SIZE_MAX for the copy
+  };
+  TWindow Window;
   std::vector<TCacheEntry*> InstalledScratch;
   // Small fields together, so that they share one word.
   std::int16_t ModifiedFlagAt;

@@ -25,6 +25,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -307,7 +308,18 @@ class TDataFile : public TCachedTableFile {
   // in kept runs (cached_file.h) rather than each taking a cache entry, and
   // a read far from the record copied before reads no more than that record.
   bool CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward, std::uint8_t* out,
-                  std::size_t size, std::size_t& copied);
+                  std::size_t size, std::size_t& copied) {
+    if (readAhead && CopyWalkedRecord(n, out, size, copied)) return true;
+    return CopyRecordFully(cursor, n, readAhead, forward, out, size, copied);
+  }
+  // CopyRecord with read-ahead when the walk's window holds record n (and
+  // the cache does not); false, with nothing done, otherwise.
+  bool CopyWalkedRecord(std::int32_t n, std::uint8_t* out, std::size_t size, std::size_t& copied) {
+    const std::uint8_t* image = WalkedRecord(n);
+    if (!image) return false;
+    CopyPeeked(n, image, out, size, copied);
+    return true;
+  }
   // The image of physical record n where it lies (a cached record, a kept
   // run, a block of a file kept whole, the mapping), found with the reads and
   // change checks of CopyRecord, so that a test may read it before anything
@@ -315,10 +327,20 @@ class TDataFile : public TCachedTableFile {
   // read as a copy's, but its bytes 1-4 may hold what the disk holds rather
   // than the record's number. Valid until the file is next asked for a
   // record. False as CopyRecord.
-  bool PeekRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward, const std::uint8_t*& image);
+  bool PeekRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward, const std::uint8_t*& image) {
+    if ((image = readAhead ? WalkedRecord(n) : nullptr)) return true;
+    return PeekRecordFully(cursor, n, readAhead, forward, image);
+  }
   // What CopyRecord gives, from the image PeekRecord just gave for n.
   void CopyPeeked(std::int32_t n, const std::uint8_t* image, std::uint8_t* out, std::size_t size,
-                  std::size_t& copied) const;
+                  std::size_t& copied) const {
+    copied = std::min(size, std::size_t(GetRecordSize()));
+    // As DecodeRecordImage has it, the first byte read from the image rather
+    // than from the bytes just written.
+    const bool numbered = PeekedRaw_ && image[0] == 0;
+    std::memcpy(out, image, copied);
+    if (numbered && copied >= 5) StoreLE32(out + 1, n);
+  }
   // The record for a new row, with one use: a deleted one from the free list
   // or an appended one. The caller initialises it.
   TRecord* NewRecord(TFileCursor* cursor);
@@ -357,6 +379,20 @@ class TDataFile : public TCachedTableFile {
   void SetCacheSize();
   std::size_t CacheTarget() const;
   void RequireRecordLayout() const;
+  // A walk's record n as it lies in the window of its walk (cached_file.h),
+  // unless the cache holds it (this process's change): the image, as
+  // PeekRecord gives it, or null when the full road must be taken.
+  const std::uint8_t* WalkedRecord(std::int32_t n) {
+    const std::uint8_t* image = WindowImage(n);
+    if (!image || n >= GetNextRecordNumber() || Cache.Lookup(n)) return nullptr;
+    LastCopied_ = n;
+    PeekedRaw_ = true;
+    return image;
+  }
+  bool CopyRecordFully(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward, std::uint8_t* out,
+                       std::size_t size, std::size_t& copied);
+  bool PeekRecordFully(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward,
+                       const std::uint8_t*& image);
   void ReadRecordBlock(std::int32_t n, std::int32_t count, bool forward, bool strided);
   // Records to read from n with read-ahead (at least 1, inside the file).
   std::int32_t ReadAheadCount(TFileCursor* cursor, std::int32_t n, bool countByCursor, bool forward, bool& strided);

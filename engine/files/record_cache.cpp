@@ -471,23 +471,13 @@ bool TDataFile::GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, b
   return true;
 }
 
-bool TDataFile::CopyRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward, std::uint8_t* out,
-                           std::size_t size, std::size_t& copied) {
+bool TDataFile::CopyRecordFully(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward,
+                                std::uint8_t* out, std::size_t size, std::size_t& copied) {
   copied = 0;
   const std::uint8_t* image = nullptr;
-  if (!PeekRecord(cursor, n, readAhead, forward, image)) return false;
+  if (!PeekRecordFully(cursor, n, readAhead, forward, image)) return false;
   CopyPeeked(n, image, out, size, copied);
   return true;
-}
-
-void TDataFile::CopyPeeked(std::int32_t n, const std::uint8_t* image, std::uint8_t* out, std::size_t size,
-                           std::size_t& copied) const {
-  copied = std::min(size, std::size_t(GetRecordSize()));
-  // As DecodeRecordImage has it, the first byte read from the image rather
-  // than from the bytes just written.
-  const bool numbered = PeekedRaw_ && image[0] == 0;
-  std::memcpy(out, image, copied);
-  if (numbered && copied >= 5) StoreLE32(out + 1, n);
 }
 
 namespace {
@@ -495,8 +485,8 @@ namespace {
 constexpr std::int64_t kWideRunFactor = 8;
 }  // namespace
 
-bool TDataFile::PeekRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward,
-                           const std::uint8_t*& image) {
+bool TDataFile::PeekRecordFully(TFileCursor* cursor, std::int32_t n, bool readAhead, bool forward,
+                                const std::uint8_t*& image) {
   image = nullptr;
   PeekedRaw_ = false;
   const std::int32_t next = GetNextRecordNumber();
@@ -551,10 +541,19 @@ bool TDataFile::PeekRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
   }
   // A walk served by the file's copy takes a window of it at a time, as it
   // would a kept run: the change check comes at each new window.
+  // The walk's next records are taken from the same place with no call
+  // (WalkedRecord) until the window or the run ends.
+  const bool plain = !IsEncrypted();
   if (readAhead && n >= WalkWindowFirst_ && n <= WalkWindowLast_) {
-    if (const std::uint8_t* copied = WalkedImage(n, next - 1, false)) return fromDisk(copied);
+    if (const std::uint8_t* copied = WalkedImage(n, next - 1, false)) {
+      if (plain) SetCopyWindow(WalkWindowFirst_, WalkWindowLast_);
+      return fromDisk(copied);
+    }
   }
-  if (const std::uint8_t* kept = KeptImage(n)) return fromDisk(kept);
+  if (const std::uint8_t* kept = KeptImage(n)) {
+    if (readAhead && plain) SetRunWindow(n);
+    return fromDisk(kept);
+  }
   if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return false;
   // A probe far from the record copied before reads that record alone: the
   // records after it would only push others out of the kept runs.
@@ -573,6 +572,7 @@ bool TDataFile::PeekRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
       WalkWindowFirst_ = forward ? n : n - count + 1;
       WalkWindowLast_ = forward ? n + count - 1 : n;
       LastRunEnd_ = forward ? n + count - 1 : n;
+      if (plain) SetCopyWindow(WalkWindowFirst_, WalkWindowLast_);
       return fromDisk(copied);
     }
   }
@@ -591,6 +591,7 @@ bool TDataFile::PeekRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, 
             read = images(n - first);
           },
           -1, true);
+      if (readAhead && plain) SetRunWindow(n);
     }
     LastRunEnd_ = forward ? n + count - 1 : n;
   }

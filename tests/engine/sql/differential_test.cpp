@@ -624,7 +624,9 @@ TEST_F(SqlDifferential, StoredTestsOnRecordsWhereTheyLie) {
 
 // Rows another process changes between two runs of the same scans (the
 // tables kept open, their buffers with them) pass or fail the in-place
-// tests as they now are.
+// tests as they now are; plain walks, run often enough to take their
+// records from a copy of the file, show every row another process and this
+// one updated, inserted or deleted.
 TEST_F(SqlDifferential, InPlaceTestsSeeAnotherProcessesChanges) {
   RunBoth(std::vector<std::string>{"CREATE TABLE w (ID INTEGER, V INTEGER, S VARCHAR(24), PRIMARY KEY (ID))",
                                    "CREATE TABLE sw (ID INTEGER, V INTEGER, S VARCHAR(24), PRIMARY KEY (ID))"});
@@ -649,6 +651,8 @@ TEST_F(SqlDifferential, InPlaceTestsSeeAnotherProcessesChanges) {
       "SELECT ID FROM sw WHERE S LIKE '%changed%'",
       "SELECT w.ID, a.ID FROM w JOIN a ON (a.ID = w.ID) WHERE w.V = 7 NOJOINOPTIMIZE",
       "SELECT sw.ID, a.ID FROM sw JOIN a ON (a.ID = sw.ID) WHERE sw.V <> 1 NOJOINOPTIMIZE",
+      "SELECT ID, V, S FROM w",
+      "SELECT ID, S FROM sw",
   };
   const auto compareAll = [&] {
     for (const std::string& sql : scans) {
@@ -657,10 +661,13 @@ TEST_F(SqlDifferential, InPlaceTestsSeeAnotherProcessesChanges) {
     }
   };
   compareAll();
+  compareAll();
   const std::vector<std::string> updates = {
       "UPDATE w SET V = 7, S = 'changed' WHERE ID < 30 OR ID > 25590 OR ID = 12800",
       "UPDATE sw SET V = 7, S = 'changed' WHERE ID > 90 OR ID = 3",
       "UPDATE sw SET V = 1 WHERE ID = 4",
+      "DELETE FROM w WHERE ID BETWEEN 9000 AND 9100 OR ID = 2",
+      "INSERT INTO w VALUES (30000, 7, 'changed new')",
   };
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -687,6 +694,13 @@ TEST_F(SqlDifferential, InPlaceTestsSeeAnotherProcessesChanges) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (const std::string& sql : updates) Oracle.Exec(sql);
+  compareAll();
+  compareAll();
+  RunBoth(std::vector<std::string>{"UPDATE w SET V = 7, S = 'changed here' WHERE ID = 12000 OR ID > 25000",
+                                   "DELETE FROM w WHERE ID BETWEEN 100 AND 200",
+                                   "INSERT INTO w VALUES (30001, 7, 'changed here')",
+                                   "UPDATE sw SET S = 'changed here' WHERE ID = 50"});
+  compareAll();
   compareAll();
 }
 
