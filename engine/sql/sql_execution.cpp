@@ -908,7 +908,9 @@ void TDataQuery::BeginProbedRun() {
 // The probed pages stay cached (a megabyte a slot at most) while the table
 // is open or idle, as its file's copy does: the same join run again finds
 // them, and a change by another process drops them as it drops any page.
-void TDataQuery::EndProbedRun() { EndKeyProbes(); }
+void TDataQuery::EndProbedRun() {
+  for (const auto& edge : run_.Edges) EndKeyProbe(*edge);
+}
 
 bool TDataQuery::StartKeyProbe(TQueryRun::TEdge& edge) {
   TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
@@ -1003,10 +1005,6 @@ void TDataQuery::EndKeyProbe(TQueryRun::TEdge& edge) {
   TSourceTable& inner = *edge.Join->Inner;
   std::erase(run_.KeyProbed, &inner);
   inner.Cursor()->SetIndexNumber(probe.SavedSlot);
-}
-
-void TDataQuery::EndKeyProbes() {
-  for (const auto& edge : run_.Edges) EndKeyProbe(*edge);
 }
 
 bool TDataQuery::OpenEdge(TJoin& join) {

@@ -662,7 +662,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   bool StartKeyProbe(TQueryRun::TEdge& edge);
   bool ProbeByKey(TQueryRun::TEdge& edge);
   void EndKeyProbe(TQueryRun::TEdge& edge);
-  void EndKeyProbes();
   // A SELECT's run probes its inner tables once per outer row: their index
   // caches hold the trees for the run, and edges may take the key road
   // (unless NOJOINOPTIMIZE); the end of the run gives the pages back and
