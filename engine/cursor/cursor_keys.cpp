@@ -692,16 +692,7 @@ void TDataCursor::IndexPositionByNumber(std::int32_t n) {
       StorePosition(leaf, e, recordNo);
       return;
     }
-    int child = 0;
-    for (int i = 1; i <= page->EntryCount; ++i) {
-      const std::int64_t count = page->GetSubtreeCount(i);
-      if (before + count >= target || i == page->EntryCount) {
-        child = i;
-        break;
-      }
-      before += count;
-    }
-    FetchPage(page, page->GetEntryLink(child));
+    FetchPage(page, page->GetEntryLink(page->ChildHoldingSequence(target, before)));
   }
 }
 

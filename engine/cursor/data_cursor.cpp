@@ -351,16 +351,7 @@ bool TDataCursor::KeyAtSequence(std::int64_t target, std::uint8_t* key) {
           std::memcpy(key, page->GetEntryKey(int(entry)), KeySize);
           return true;
         }
-        int child = 0;
-        for (int i = 1; i <= page->EntryCount; ++i) {
-          const std::int64_t count = page->GetSubtreeCount(i);
-          if (before + count >= target || i == page->EntryCount) {
-            child = i;
-            break;
-          }
-          before += count;
-        }
-        FetchPage(page, page->GetEntryLink(child));
+        FetchPage(page, page->GetEntryLink(page->ChildHoldingSequence(target, before)));
       }
     } catch (const TRestartTag&) {
       // The table changed under the descent: once more from the root.

@@ -138,6 +138,10 @@ class TPage {
   void SetEntryLink(int n, std::int32_t value);
   std::int32_t GetSubtreeCount(int n) const;
   void SetSubtreeCount(int n, std::int32_t value);
+  // The entry of an internal page whose subtree holds the target-th key,
+  // `before` keys lying ahead of the page; adds the passed subtrees' keys to
+  // `before`. The last entry when the counts fall short.
+  int ChildHoldingSequence(std::int64_t target, std::int64_t& before) const;
   std::uint8_t GetEntryPrefix(int n) const;
   std::uint8_t GetEntryTrailing(int n) const;
   std::uint8_t* GetData();
@@ -282,6 +286,14 @@ inline std::int32_t TPage::GetSubtreeCount(int n) const {
   CheckPosition(n);
   if (SlotSize < KeySize + 8) return 0;  // an index without counts
   return LoadLE32(Slot(n) + KeySize + 4);
+}
+inline int TPage::ChildHoldingSequence(std::int64_t target, std::int64_t& before) const {
+  for (int i = 1; i < EntryCount; ++i) {
+    const std::int64_t count = GetSubtreeCount(i);
+    if (before + count >= target) return i;
+    before += count;
+  }
+  return EntryCount;
 }
 inline void TPage::SetSubtreeCount(int n, std::int32_t value) {
   if (IsLeaf() || !KeepsSubtreeCounts() || EntryCount == 0 || SlotSize < KeySize + 8) return;
