@@ -135,6 +135,9 @@ def make_site(build, root, n):
     helper = os.path.join(build, "search-engine", "lumorafind-thumbnails")
     if os.path.exists(helper):
         shutil.copy2(helper, os.path.join(cgi, "lumorafind-thumbnails"))
+    shared = os.path.join(build, "search-engine", "lumorafind-shared")
+    if os.path.exists(shared):
+        shutil.copy2(shared, os.path.join(cgi, "lumorafind-shared"))
     with open(os.path.join(cgi, "lumorafind.ini"), "w") as ini:
         ini.write("[Configuration]\nVersion=bench\nDatabasePath=%s\nTempPath=%s\nAutoCreateThumbs=False\n"
                   "DebugMode=0\nCheckHTMLFiles=False\n" % (db, tmp))

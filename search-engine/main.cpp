@@ -5,8 +5,18 @@
 #include "platform/web/http_engine.h"
 #include "platform/web/log_writer.h"
 #include "search-engine/catalogue_access.h"
+#include "search-engine/request_replay.h"
 #include "search-engine/search_module.h"
 #include "search-engine/thumbnail_helper.h"
+
+namespace search {
+
+TRequestReplay& RequestReplay() {
+  static TRequestReplay replay;
+  return replay;
+}
+
+}  // namespace search
 
 int main() {
   const std::string programPath = plat::ProgramPath();
@@ -21,6 +31,8 @@ int main() {
   std::string programFolder = programPath;
   const std::size_t slash = programFolder.rfind('/');
   programFolder = slash == std::string::npos ? std::string("./") : programFolder.substr(0, slash + 1);
+  search::TRequestReplay& replay = search::RequestReplay();
+  replay.ProgramFolder = programFolder;
 
   // The image work is a helper program beside this one, run for each
   // thumbnail made: a search form or a page whose thumbnails exist never
@@ -44,7 +56,20 @@ int main() {
 
   web::TGeneralHttpEngine engine(&log);
   module.Attach(engine);
-  const int code = engine.ExecuteProcessRequest();
+  // The body read and the first byte written are noted: until then the
+  // request may still be handed over whole (icu_handover.cpp).
+  web::TCgiSource source = web::TCgiSource::Process();
+  source.ReadInput = [read = std::move(source.ReadInput), &replay](void* buffer, std::int64_t count) {
+    const std::int64_t got = read(buffer, count);
+    if (got > 0) replay.Body.append(static_cast<const char*>(buffer), static_cast<std::size_t>(got));
+    return got;
+  };
+  web::TCgiSink sink = web::TCgiSink::Process();
+  sink.Write = [write = std::move(sink.Write), &replay](std::string_view data) {
+    replay.Answered = true;
+    return write(data);
+  };
+  const int code = engine.Execute(source, sink);
   // The page is out and the result closed by the last-request event; the
   // process ends here without running the libraries' exit-time clean-up,
   // which lets go of the catalogue's read-only tables.

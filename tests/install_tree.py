@@ -37,6 +37,13 @@ with tempfile.TemporaryDirectory() as scratch:
         check(os.path.isfile(os.path.join(root, rel)), "missing " + rel)
     for rel in ("bin/lumoracfg", "lib/lumora/cgi-bin/lumorafind", "lib/lumora/cgi-bin/lumorafind-thumbnails"):
         check(os.access(os.path.join(root, rel), os.X_OK), rel + " is not executable")
+    # A lumorafind linked whole (no program interpreter) needs its twin linked
+    # against shared libraries for tables in a language other than 0.
+    with open(os.path.join(root, "lib/lumora/cgi-bin/lumorafind"), "rb") as f:
+        whole = b"ld-linux" not in f.read(4096)
+    if whole:
+        twin = os.path.join(root, "lib/lumora/cgi-bin/lumorafind-shared")
+        check(os.access(twin, os.X_OK), "lib/lumora/cgi-bin/lumorafind-shared is missing or not executable")
     ksearch = os.path.join(root, "share/lumora/templates/KSearch.htm")
     if os.path.isfile(ksearch):
         text = open(ksearch, "rb").read()

@@ -85,6 +85,11 @@ def build_site(build, root, pictures=36, port=None, debug_mode=0, auto_thumbs=Tr
     shutil.copy2(installed["lumorafind"], os.path.join(cgi, "lumorafind"))
     # Its thumbnail helper goes beside it: lumorafind runs it from there.
     shutil.copy2(installed["thumbnails"], os.path.join(cgi, "lumorafind-thumbnails"))
+    # A lumorafind linked whole hands a table in a language other than 0 to
+    # its twin linked against shared libraries, beside it too.
+    twin = os.path.join(os.path.dirname(installed["lumorafind"]), "lumorafind-shared")
+    if os.path.exists(twin):
+        shutil.copy2(twin, os.path.join(cgi, "lumorafind-shared"))
     with open(os.path.join(cgi, "lumorafind.ini"), "w") as ini:
         ini.write("[Configuration]\nVersion=Lumora v3.0\nCustomHeading=Lumora demo\n"
                   "DatabasePath=%s\nTempPath=%s\nAutoCreateThumbs=%s\n"

@@ -93,6 +93,10 @@ TIcuCalls FailingIcuCalls() {
 }
 
 TIcuCalls LoadIcu() {
+  if (IcuUnreachable != nullptr) {
+    IcuUnreachable();
+    return FailingIcuCalls();
+  }
   // The i18n library brings the common one it depends on; both stay loaded.
   void* library = plat::LoadSharedLibrary("libicui18n.so." LDB_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM));
   if (library == nullptr) return FailingIcuCalls();

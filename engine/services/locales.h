@@ -26,6 +26,12 @@
 
 namespace ldb {
 
+// Defined only by a program linked whole (libc included), which cannot open
+// ICU as a shared library: it is called where ICU would be opened, and may
+// hand the whole job over to a program that can, not returning then. When it
+// returns, every language but 0 fails as it does where ICU is not installed.
+[[gnu::weak]] void IcuUnreachable();
+
 // ---- Locale ids -----------------------------------------------------------
 
 constexpr uint16_t kAnsiStandardLanguage = 0;
