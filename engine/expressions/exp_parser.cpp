@@ -1,5 +1,7 @@
 #include "engine/expressions/exp_parser.h"
 
+#include <array>
+
 #include "engine/services/engine_exception.h"
 #include "engine/services/sql_callbacks.h"
 #include "engine/services/text_routines.h"
@@ -25,17 +27,29 @@ void LocalNow(std::int32_t& dayNumber, std::int32_t& milliseconds) {
   milliseconds = ((now.hour * 60 + now.minute) * 60 + now.second) * 1000 + now.millisecond;
 }
 
-// Arrays, not pointers: the table needs no relocation at start-up.
+// Arrays, not pointers: the table needs no relocation at start-up. Their
+// lengths are known at compile time, so most words are passed over without
+// a look at their letters (every name of a select list is asked).
 constexpr char kReservedWords[][18] = {
     "SUM",        "RUNSUM",     "AVG",         "MIN",          "MAX",          "COUNT",    "LOWER",
     "UPPER",      "LENGTH",     "SUBSTRING",   "REPLACE",      "POS",          "OCCURS",   "CAST",
     "TRIM",       "EXTRACT",    "ABS",         "ROUND",        "IF",           "IFNULL",   "COALESCE",
     "TEXTSEARCH", "TEXTOCCURS", "TRUE",        "LASTAUTOINC",  "IDENT_CURRENT", "FALSE",   "NULL",
     "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"};
+constexpr std::size_t kReservedWordCount = sizeof kReservedWords / sizeof kReservedWords[0];
+
+constexpr std::array<std::uint8_t, kReservedWordCount> kReservedWordLengths = [] {
+  std::array<std::uint8_t, kReservedWordCount> lengths{};
+  for (std::size_t i = 0; i < kReservedWordCount; ++i)
+    while (kReservedWords[i][lengths[i]] != '\0') ++lengths[i];
+  return lengths;
+}();
 
 bool IsReservedWord(std::string_view word) {
-  for (const char* reserved : kReservedWords)
-    if (SameTextIgnoringCase(word, reserved)) return true;
+  for (std::size_t i = 0; i < kReservedWordCount; ++i)
+    if (kReservedWordLengths[i] == word.size() &&
+        SameTextIgnoringCase(word, std::string_view(kReservedWords[i], kReservedWordLengths[i])))
+      return true;
   return false;
 }
 
@@ -503,6 +517,30 @@ TExpTree TExpressionParser::ParseColumnOrConstant(std::uint8_t flags) {
   node->SetText(text);
   node->IsNull = text.empty();
   return node;
+}
+
+TExpTree TExpressionParser::ParseLoneColumn(std::uint8_t flags) {
+  // NOT begins a negation; reserved words are functions or constants.
+  if (kind_ != tkSymbol || depth_ != 0 || IsKeyword("NOT") || IsReservedWord(SymbolText())) return {};
+  const std::size_t position = position_, tokenStart = tokenStart_, tokenEnd = tokenEnd_, previousEnd = previousEnd_;
+  TExpTree node = ParseColumnOrConstant(flags);
+  // What the descent would go on with after its primary.
+  switch (kind_) {
+    case '*': case '/': case '+': case '-': case '|': case '=': case '<': case '>': break;
+    case tkSymbol:
+      if (IsKeyword("AND") || IsKeyword("OR") || IsKeyword("NOT") || IsKeyword("LIKE") || IsKeyword("BETWEEN") ||
+          IsKeyword("IN") || IsKeyword("IS"))
+        break;
+      return node;
+    default: return node;
+  }
+  node.reset();
+  position_ = position;
+  tokenStart_ = tokenStart;
+  tokenEnd_ = tokenEnd;
+  previousEnd_ = previousEnd;
+  kind_ = tkSymbol;
+  return {};
 }
 
 TExpTree TExpressionParser::ParseQualified(const std::string& qualifier, std::uint8_t flags) {

@@ -81,6 +81,11 @@ class TExpressionParser {
   TExpTree ParseMultiplicative(std::uint8_t flags);
   TExpTree ParseUnary(std::uint8_t flags);
   TExpTree ParsePrimary(std::uint8_t flags);
+  // A whole expression that is one column name, qualified or not, with no
+  // operator after it: the very tree ParseExpression gives, without the
+  // descent. Anything else gives an empty tree and leaves the parser where
+  // it was, for ParseExpression.
+  TExpTree ParseLoneColumn(std::uint8_t flags);
   // Reads an SQL data type into target's DataType, SubType and argument
   // slots 1 and 2; with `optional` and no type word nothing is read.
   // Returns whether a type word was read.

@@ -145,6 +145,18 @@ bool DiskFileNamesHandle(const std::string& name, TOSHandle handle) {
   return OnNativeName(name, [&](const std::string& path) { return plat::PathNamesOpenFile(path, handle); }) == 1;
 }
 
+bool DiskFileNamesIdentity(const std::string& name, const std::string& native, const plat::FileIdentity& identity,
+                           std::int32_t& attributes) {
+  if (!NameFits(name)) return false;
+  // As OnNativeName: the exact spelling first, the case-blind search only
+  // when nothing has it.
+  const int named = plat::PathNamesFile(native, identity, attributes);
+  if (named >= 0 || plat::GetLastOSError() != ENOENT) return named == 1;
+  const std::string resolved = plat::ResolveCaseInsensitive(native);
+  if (resolved == native) return false;
+  return plat::PathNamesFile(resolved, identity, attributes) == 1;
+}
+
 bool TakeDiskFilePermissions(const std::string& name, const std::string& replaced, const std::string& fallback) {
   if (!NameFits(name) || !NameFits(replaced) || !NameFits(fallback)) return false;
   const std::string& model = DiskFileExists(replaced) ? replaced : fallback;

@@ -25,6 +25,7 @@
 
 #include "engine/services/engine_errors.h"
 #include "platform/os/critical_section.h"
+#include "platform/os/files.h"
 
 namespace ldb {
 
@@ -69,6 +70,13 @@ bool RetakeDiskShareMode(TOSHandle handle, bool exclusive);
 // Whether the name still names the file the handle has open (not replaced,
 // renamed away or removed meanwhile).
 bool DiskFileNamesHandle(const std::string& name, TOSHandle handle);
+// The same question for a file whose identity the caller took once
+// (plat::OpenFileIdentity) and whose exact Linux spelling it keeps in
+// `native` (plat::WindowsPathToPosix of `name`): a table taken back from
+// idle asks it of each file at every open. With true the named file's
+// attribute bits are in `attributes`.
+bool DiskFileNamesIdentity(const std::string& name, const std::string& native, const plat::FileIdentity& identity,
+                           std::int32_t& attributes);
 
 // Files by name.
 bool DeleteDiskFile(const std::string& name);

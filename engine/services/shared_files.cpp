@@ -15,6 +15,7 @@
 #include "engine/services/locales.h"
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
+#include "platform/os/paths.h"
 
 namespace ldb {
 namespace {
@@ -351,6 +352,7 @@ void TPhysicalFile::DropHeld() {
 void TPhysicalFile::CloseDescriptor() {
   CloseDiskFile(OSHandle_);  // drops every range lock of the descriptor
   OSHandle_ = kInvalidOSHandle;
+  identityKnown_ = false;
   shareReleased_ = false;
   position_ = -1;
   Locks_.clear();
@@ -374,6 +376,7 @@ std::int32_t TPhysicalFile::Spill() {
     return error;
   }
   OSHandle_ = handle;
+  identityKnown_ = false;
   NativePath_ = path;
   std::vector<std::uint8_t>().swap(HeldBytes_);
   ForgetHeldRoom();
@@ -471,6 +474,7 @@ std::int32_t TPhysicalFile::CreateFile() {
     const TOSHandle handle = CreateNew ? ClaimDiskFile(FileName, path) : CreateDiskFile(FileName, false);
     if (handle == kInvalidOSHandle) return CreateNew ? RefusedClaim() : NegatedOSError();
     OSHandle_ = handle;
+    identityKnown_ = false;
     position_ = 0;
   }
   // Only a temporary file stays parked; one created to be kept closes as
@@ -523,6 +527,7 @@ std::int32_t TPhysicalFile::OpenDisk() {
     }
   }
   OSHandle_ = handle;
+  identityKnown_ = false;
   position_ = 0;
   Locks_.clear();
   return 0;
@@ -546,6 +551,7 @@ std::int32_t TPhysicalFile::OpenDiskByAttribute() {
     ReadOnly = true;
   }
   OSHandle_ = handle;
+  identityKnown_ = false;
   position_ = 0;
   Locks_.clear();
   return 0;
@@ -606,9 +612,18 @@ bool TPhysicalFile::SetHandleIdle(std::int32_t id, bool idle) {
 bool TPhysicalFile::NameStillNamesFile() {
   plat::CriticalSectionGuard guard(Lock_);
   if (Held_ || OSHandle_ == kInvalidOSHandle) return true;
-  if (!DiskFileNamesHandle(FileName, OSHandle_)) return false;
-  const std::int32_t attributes = GetOpenFileAttributes(OSHandle_);
-  return attributes >= 0 && ((attributes & FILE_ATTRIBUTE_READONLY) != 0) == ReadOnlyAttribute;
+  if (!identityKnown_) {
+    if (!plat::OpenFileIdentity(OSHandle_, identity_)) return false;
+    identityKnown_ = true;
+  }
+  if (nativeOf_ != FileName) {
+    native_ = plat::WindowsPathToPosix(FileName);
+    nativeOf_ = FileName;
+  }
+  // The named file is the one held, so its attributes are the held file's.
+  std::int32_t attributes = -1;
+  if (!DiskFileNamesIdentity(FileName, native_, identity_, attributes)) return false;
+  return ((attributes & FILE_ATTRIBUTE_READONLY) != 0) == ReadOnlyAttribute;
 }
 
 void TPhysicalFile::CloseHandle(std::int32_t id) {

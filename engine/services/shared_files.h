@@ -204,6 +204,13 @@ class TPhysicalFile : public TAbstractFile {
   std::int64_t position_ = -1;
   // Every handle is idle and the descriptor holds no share mode.
   bool shareReleased_ = false;
+  // What NameStillNamesFile asks each time, found once: the identity of the
+  // file OSHandle_ holds (forgotten whenever the descriptor changes) and the
+  // exact Linux spelling of the name it was made from.
+  bool identityKnown_ = false;
+  plat::FileIdentity identity_;
+  std::string nativeOf_;
+  std::string native_;
 };
 
 // The process-wide registry of open files.

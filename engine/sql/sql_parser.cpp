@@ -127,7 +127,11 @@ TExpTree TSqlParser::ParseClause(const char* context, std::uint8_t flags, TLevel
   p_.MarkStart();
   TExpTree tree;
   switch (level) {
-    case TLevel::Full: tree = p_.ParseExpression(flags); break;
+    case TLevel::Full:
+      // Most items of a select list are plain column names.
+      tree = p_.ParseLoneColumn(flags);
+      if (!tree) tree = p_.ParseExpression(flags);
+      break;
     case TLevel::Additive: tree = p_.ParseAdditive(flags); break;
     case TLevel::Unary: tree = p_.ParseUnary(flags); break;
     case TLevel::Primary: tree = p_.ParsePrimary(flags); break;

@@ -225,6 +225,25 @@ int PathNamesOpenFile(const std::string& path, int fd) {
   return named.st_dev == held.st_dev && named.st_ino == held.st_ino ? 1 : 0;
 }
 
+bool OpenFileIdentity(int fd, FileIdentity& identity) {
+  struct stat held {};
+  if (fstat(fd, &held) != 0) return Fail(errno);
+  identity.device = std::uint64_t(held.st_dev);
+  identity.inode = std::uint64_t(held.st_ino);
+  return true;
+}
+
+int PathNamesFile(const std::string& path, const FileIdentity& identity, std::int32_t& attributes) {
+  struct stat named {};
+  if (stat(path.c_str(), &named) != 0) {
+    Fail(errno);
+    return -1;
+  }
+  if (std::uint64_t(named.st_dev) != identity.device || std::uint64_t(named.st_ino) != identity.inode) return 0;
+  attributes = AttributesOf(named);
+  return 1;
+}
+
 int OpenFile(const std::string& path, const OpenOptions& options) {
   if (WantsWrite(options.access) && ConsumeFault(FaultKind::ReadOnlyMedia))
     return FailHandle(EROFS);

@@ -82,6 +82,16 @@ bool RetakeShareMode(int fd, FileShare share);
 // 0 when it names another file, -1 (errno left; ENOENT) when it names
 // nothing or cannot be asked.
 int PathNamesOpenFile(const std::string& path, int fd);
+// A file's device and inode, asked once of its open descriptor, so that a
+// later look at its name takes one stat. False (errno left) on failure.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+bool OpenFileIdentity(int fd, FileIdentity& identity);
+// PathNamesOpenFile against a known identity; with 1 the named file's
+// attribute bits (as FileAttributes gives them) are in `attributes`.
+int PathNamesFile(const std::string& path, const FileIdentity& identity, std::int32_t& attributes);
 
 // Files by name.
 bool DeleteFile(const std::string& path);

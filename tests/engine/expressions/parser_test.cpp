@@ -96,6 +96,85 @@ void RunParseTable(const std::vector<ParseCase>& cases) {
   }
 }
 
+// The short road for a lone column name gives what the full descent gives:
+// the same tree, the parser left on the same token, the same error; where
+// an operator follows, it leaves the text to the descent untouched.
+TEST(ExpressionGrammar, LoneColumnIsTheDescentsTree) {
+  struct Outcome {
+    std::string tree, text, after, error;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto parse = [](const std::string& text, bool shortRoad, bool& taken) {
+    Outcome out;
+    taken = false;
+    TExpressionParser parser;
+    parser.ContextText = "select list";
+    parser.SetText(text);
+    parser.NextToken();
+    parser.MarkStart();
+    const CaughtError error = CatchEngineError([&] {
+      TExpTree tree;
+      if (shortRoad) {
+        tree = parser.ParseLoneColumn(pfAggregates | pfAllColumns | pfExtended);
+        taken = tree != nullptr;
+      }
+      if (!tree) tree = parser.ParseExpression(pfAggregates | pfAllColumns | pfExtended);
+      out.tree = Dump(tree) + " [" + tree->Text + "|" + tree->Name + "|" + tree->TableName + "]";
+      out.after = std::to_string(parser.TokenKind()) + ":" + parser.TokenText() + " <" + parser.CapturedText() + ">";
+    });
+    if (error.code != 0) out.error = error.text;
+    return out;
+  };
+  const std::vector<std::pair<std::string, bool>> cases = {
+      // text, whether the short road takes it
+      {"CustID", true},
+      {"CustID, Amount FROM Orders", true},
+      {"CustID FROM Orders", true},
+      {"CustID AS c FROM t", true},
+      {"CustID c", true},
+      {"o.CustID, x", true},
+      {"o.*", true},
+      {"\"Orders.DAT\".Amount)", false},
+      {"o.Amount * 2", false},
+      {"a;", true},
+      {"CustID\n,\tAmount", true},
+      {"a /* note */ FROM t", true},
+      {"a(1)", false},
+      {"o.", false},
+      {"a + 1", false},
+      {"a - b", false},
+      {"a * 2", false},
+      {"a / 2", false},
+      {"a || b", false},
+      {"a = 1", false},
+      {"a <> 1", false},
+      {"a > 1", false},
+      {"a AND b", false},
+      {"a or b", false},
+      {"a IS NULL", false},
+      {"a not like 'x'", false},
+      {"a BETWEEN 1 AND 2", false},
+      {"a IN (1)", false},
+      {"NOT a", false},
+      {"Count(*)", false},
+      {"NULL", false},
+      {"upper(a)", false},
+      {"[First Name]", false},
+      {"'a'", false},
+      {"*", false},
+      {"1", false},
+  };
+  for (const auto& [text, takes] : cases) {
+    bool taken = false, descended = false;
+    const Outcome shortRoad = parse(text, true, taken);
+    const Outcome descent = parse(text, false, descended);
+    EXPECT_EQ(shortRoad.tree, descent.tree) << text;
+    EXPECT_EQ(shortRoad.after, descent.after) << text;
+    EXPECT_EQ(shortRoad.error, descent.error) << text;
+    EXPECT_EQ(taken, takes) << text;
+  }
+}
+
 TEST(ExpressionGrammar, ParseTable) {
   constexpr std::uint8_t E = pfExtended;
   RunParseTable({

@@ -210,6 +210,32 @@ TEST_F(IdleTables, AnotherProcessDeletesIt) {
   EXPECT_EQ(Directory->TableCount(), 0u);
 }
 
+// The attributes the table was opened under must still be the file's: a
+// .DAT made read-only while the table is idle (and writable again) opens
+// anew, read-only (and writable), never as the table held it. As root the
+// write bits still say it.
+TEST_F(IdleTables, AnotherProcessChangesTheReadOnlyAttribute) {
+  MakeIdleTable({"a"});
+  namespace fs = std::filesystem;
+  const fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  fs::permissions(File("T.DAT"), writable, fs::perm_options::remove);
+  TDataTable* table = Open("T");
+  ASSERT_NE(table, nullptr);
+  EXPECT_TRUE(table->ReadOnlyFiles());
+  EXPECT_EQ(Names(*table), (std::vector<std::string>{"a"}));
+  ASSERT_EQ(Directory->CloseTable(table, false, false, false), 0);
+  ASSERT_EQ(Directory->IdleTableCount(), 1u);
+  // Idle again, read-only: taken back so while the attribute stands.
+  table = Open("T");
+  EXPECT_TRUE(table->ReadOnlyFiles());
+  ASSERT_EQ(Directory->CloseTable(table, false, false, false), 0);
+  fs::permissions(File("T.DAT"), fs::perms::owner_write, fs::perm_options::add);
+  table = Open("T");
+  EXPECT_FALSE(table->ReadOnlyFiles());
+  AppendRecord(*table, "b");
+  EXPECT_EQ(Names(*table), (std::vector<std::string>{"a", "b"}));
+}
+
 // A restructure swaps new files in under the names. The new files' change
 // counters may well equal the old ones': only their identity tells.
 TEST_F(IdleTables, AnotherProcessSwapsTheFiles) {
