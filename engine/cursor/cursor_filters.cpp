@@ -13,6 +13,7 @@
 // TRestartTag; the rebuild then starts again from the beginning.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/cursor/data_cursor.h"
@@ -687,43 +688,63 @@ bool TDataCursor::TestFilterRecord(const TExpToken* tree, const TFilterCallback&
   return true;
 }
 
-void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback,
-                              void* userData, int mode, bool readsFieldsOnly) {
-  std::vector<std::uint8_t> image(RecordSize);
-  const bool hasCallback = static_cast<bool>(callback);
-  TDataFile* const file = table_ ? &table_->DataFile() : nullptr;
-  // A callback that reads only fields tests each record where it lies.
-  const bool inPlace =
-      readsFieldsOnly && hasCallback && tree == nullptr && file && file->GetRecordSize() >= RecordSize;
-  // Returns false for a deleted record.
-  auto test = [&](std::int32_t n) {
+template <class Test>
+void TDataCursor::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPlace, Test&& test) {
+  TDataFile& file = table_->DataFile();
+  std::vector<std::uint8_t> image(inPlace ? 0 : RecordSize);
+  // Clears the bit of a record that fails; false for a deleted record.
+  const auto visit = [&](std::int32_t n) {
     // A bitmap longer than the table means the table changed under it (and
     // reading the record after the last would append one).
-    if (n > PhysicalRecordCount()) throw TRestartTag{};
+    if (n > LocalPhysicalRecordCount()) throw TRestartTag{};
     const std::uint8_t* record = image.data();
     if (inPlace) {
-      if (!file->PeekRecord(this, n, true, true, record)) throw TRestartTag{};
+      if (!file.PeekRecord(this, n, true, true, record)) throw TRestartTag{};
     } else {
       std::size_t copied = 0;
-      if (!table_->DataFile().CopyRecord(this, n, true, true, image.data(), image.size(), copied))
-        throw TRestartTag{};
+      if (!file.CopyRecord(this, n, true, true, image.data(), image.size(), copied)) throw TRestartTag{};
       if (copied < image.size()) std::fill(image.begin() + std::ptrdiff_t(copied), image.end(), std::uint8_t(0));
     }
     if (record[0] != 0) return false;  // deleted
-    // As TestFilterRecord, with the choice of test made once for the scan.
-    const bool passes = tree != nullptr ? EvaluateFilterCondition(*tree, record, this, LocaleID, SortID)
-                                        : !hasCallback || callback(userData, *this, record, n);
-    if (!passes) bitmap.ClearBit(n);
+    if (!test(record, n)) bitmap.ClearBit(n);
     return true;
   };
   if (mode == kCandidateMode) {
-    std::int32_t p = 0, counter = 0;
-    while (bitmap.StepForward(p, 1, counter))
-      if (!test(p)) bitmap.ClearBit(p);
+    // The candidates a word at a time: a word is read before its records
+    // are visited, which clear only their own bits of it.
+    const std::int32_t size = bitmap.Size();
+    const std::int32_t words = std::min<std::int32_t>(bitmap.WordCount(), (size + 31) / 32);
+    for (std::int32_t w = 0; w < words; ++w) {
+      for (std::uint32_t word = bitmap.Bits()[w]; word != 0; word &= word - 1) {
+        const std::int32_t n = w * 32 + std::countr_zero(word) + 1;
+        if (n > size) break;
+        if (!visit(n)) bitmap.ClearBit(n);
+      }
+    }
     return;
   }
   bitmap.SetAll();
-  for (std::int32_t n = 1; n <= bitmap.Size(); ++n) test(n);
+  for (std::int32_t n = 1; n <= bitmap.Size(); ++n) visit(n);
+}
+
+void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback,
+                              void* userData, int mode, bool readsFieldsOnly) {
+  if (!table_) return;
+  const bool hasCallback = static_cast<bool>(callback);
+  // A callback that reads only fields tests each record where it lies.
+  const bool inPlace =
+      readsFieldsOnly && hasCallback && tree == nullptr && table_->DataFile().GetRecordSize() >= RecordSize;
+  if (tree != nullptr)
+    return ScanRecordsWith(bitmap, mode, inPlace, [&](const std::uint8_t* record, std::int32_t) {
+      return EvaluateFilterCondition(*tree, record, this, LocaleID, SortID);
+    });
+  if (const auto* integers = hasCallback ? callback.target<TStoredIntegerTest>() : nullptr)
+    return ScanRecordsWith(bitmap, mode, inPlace,
+                           [integers](const std::uint8_t* record, std::int32_t) { return integers->Passes(record); });
+  if (!hasCallback) return ScanRecordsWith(bitmap, mode, inPlace, [](const std::uint8_t*, std::int32_t) { return true; });
+  ScanRecordsWith(bitmap, mode, inPlace, [&](const std::uint8_t* record, std::int32_t n) {
+    return callback(userData, *this, record, n);
+  });
 }
 
 }  // namespace ldb

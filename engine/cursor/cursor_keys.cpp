@@ -134,6 +134,25 @@ bool TDataCursor::DescendTo(const std::uint8_t* key, bool nearest, TPage& leaf, 
   return equal;
 }
 
+std::int32_t TDataCursor::LinkOfKey(const std::uint8_t* key) {
+  TPageRef page(Index());
+  if (!FetchRoot(page)) return 0;
+  for (int level = 1;; ++level) {
+    if (level > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);
+    int position = 0;
+    // Interior pages lead to the same child as FindKeyCounted's, without
+    // adding up the counts of the subtrees passed.
+    const bool equal = page->FindKey(*this, key, position);
+    if (page->IsLeaf()) {
+      if (!equal) return 0;
+      const std::int32_t link = page->GetEntryLink(position);
+      if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
+      return !UseBitmap || FilterBitmap->IsSet(link) ? link : 0;
+    }
+    FetchPage(page, page->GetEntryLink(position));
+  }
+}
+
 void TDataCursor::DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t& recordNo) {
   LeafStepsForward_ = LeafStepsBackward_ = 0;
   TPageRef page(Index());
@@ -518,6 +537,44 @@ bool TDataCursor::LocalFindKey(const std::uint8_t* source, bool sourceIsKey, int
   pointRead_ = false;
   if (recordBuffer) std::memcpy(recordBuffer, currentImage_.data(), RecordSize);
   return found;
+}
+
+bool TDataCursor::ProbeUniqueKey(const std::uint8_t* source, std::uint8_t* recordBuffer) {
+  RequireOpen();
+  if (source == nullptr || recordBuffer == nullptr) return false;
+  if (!ReadsTableFiles() || IsPhysicalOrder() || !IndexUnique || RangeActive || IndexSlot_ == kDeletedIndexSlot ||
+      IndexSlot_ == kTextIndexSlot)
+    return FindKey(source, false, 0, 0, false, recordBuffer);
+  TOperationScope scope(*this);
+  TKeyBuffer key;  // BuildKey writes every byte
+  if (!BuildKey(source, key.data())) RaiseCursorError(LDB_INVALIDKEY);
+  const auto linkOf = [&](const std::uint8_t* k) { return WithRestarts(*this, [&] { return LinkOfKey(k); }); };
+  std::int32_t link = linkOf(key.data());
+  // As FindKey: a miss without a lock on a shared table may have met an
+  // index another process was writing; look again under the read lock.
+  if (link == 0 && !((Exclusive && !ShareExclusive) || ReadOnlyFiles || operationLock_)) {
+    SyncUnderLock();
+    link = linkOf(key.data());
+  }
+  TKeyBuffer older;  // OlderNullKey fills it whole
+  if (link == 0 && OlderNullKey(key.data(), older.data(), KeySize)) link = linkOf(older.data());
+  if (link == 0) return false;
+  // One record wanted: no read-ahead on the strength of the position's
+  // neighbours, which are not this record's.
+  pointRead_ = true;
+  std::size_t loaded = 0;
+  bool read = false;
+  try {
+    read = CopyRecordSteadily(link, true, true, recordBuffer, loaded);
+  } catch (...) {
+    pointRead_ = false;
+    throw;
+  }
+  pointRead_ = false;
+  if (!read) RaiseCursorError(LDB_READERR);
+  if (loaded < RecordSize) std::memset(recordBuffer + loaded, 0, RecordSize - loaded);
+  ComputeFields(recordBuffer);
+  return true;
 }
 
 // ---- ranges -------------------------------------------------------------------------------

@@ -26,8 +26,10 @@
 //     session's transport (cursor_remote.cpp) and touches no table file.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -258,6 +260,13 @@ class TDataCursor final : public TIndexCursor,
   // string field to that many characters.
   bool FindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength, bool nearest,
                std::uint8_t* recordBuffer);
+  // The record whose whole key in the current unique index the record image
+  // `source` gives, copied into recordBuffer (RecordSize bytes); false when
+  // no visible record has it. Meant for a join that looks up one row per
+  // outer row: on a local table the position does not move, no sequence
+  // number is worked out and the record is read once, into the buffer.
+  // Other orders and roads take FindKey's way (and its position).
+  bool ProbeUniqueKey(const std::uint8_t* source, std::uint8_t* recordBuffer);
   void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
                 int endFields);
   void ResetRange();
@@ -479,6 +488,44 @@ class TDataCursor final : public TIndexCursor,
   // A record test of a callback filter: user data, cursor, record image and
   // physical record number; true when the record passes.
   using TFilterCallback = std::function<bool(void*, TDataCursor&, const std::uint8_t*, std::int32_t)>;
+  // The record test of a stored integer field compared with a constant, the
+  // column on the left. Held as a callback it is still this plain type, so a
+  // scan recognises it and tests each record by a direct call. A NULL field
+  // equals no constant, differs from every one and orders against none.
+  struct TStoredIntegerTest {
+    std::size_t At = 0;      // the field's offset in the record
+    bool Nullable = true;    // a null byte comes first (AUTOINC has none)
+    std::uint8_t Code = 0;   // opEqual .. opLessEqual
+    std::uint8_t Type = 0;   // kFieldSmallint, kFieldWord, kFieldInteger or kFieldLargeint
+    std::uint8_t Width = 0;  // the stored value's bytes, 1..8
+    std::int64_t Value = 0;
+    bool operator()(void*, TDataCursor&, const std::uint8_t* record, std::int32_t) const { return Passes(record); }
+    bool Passes(const std::uint8_t* record) const {
+      if (Nullable && record[At] == 0) return Code == opNotEqual;
+      const std::uint8_t* p = record + At + (Nullable ? 1 : 0);
+      std::int64_t v = 0;
+      if (Type == kFieldInteger && Width == 4) {
+        v = std::int32_t(base::LoadLE32(p));
+      } else {
+        // Any other width is read as the evaluator reads it, through a
+        // cleared value buffer.
+        std::uint8_t bytes[8] = {};
+        std::memcpy(bytes, p, std::min<std::size_t>(Width, 8));
+        if (Type == kFieldSmallint) v = std::int16_t(base::LoadLE16(bytes));
+        else if (Type == kFieldWord) v = base::LoadLE16(bytes);
+        else if (Type == kFieldLargeint) v = std::int64_t(base::LoadLE64(bytes));
+        else v = std::int32_t(base::LoadLE32(bytes));
+      }
+      switch (Code) {
+        case opEqual: return v == Value;
+        case opNotEqual: return v != Value;
+        case opGreater: return v > Value;
+        case opLess: return v < Value;
+        case opGreaterEqual: return v >= Value;
+        default: return v <= Value;
+      }
+    }
+  };
   struct TFilterDeleter {
     void operator()(TFilter* filter) const;
   };
@@ -535,6 +582,12 @@ class TDataCursor final : public TIndexCursor,
   // bitmap; any other mode sets every bit and reads every record.
   void ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback, void* userData,
                    int mode, bool readsFieldsOnly = false);
+ private:
+  // ScanRecords with its record test chosen: test(record, n).
+  template <class Test>
+  void ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPlace, Test&& test);
+
+ public:
   // A test of the records a walk (GetNextRecord) comes to, with the terms
   // of a ReadsFieldsOnly filter callback: a record that fails it is passed
   // over where it lies, uncopied. Empty for none.
@@ -1106,6 +1159,9 @@ class TDataCursor final : public TIndexCursor,
   // The same with the leaf left fetched in the page cache, not copied (empty
   // when the index is).
   bool DescendTo(const std::uint8_t* key, bool nearest, TPageRef& leaf, int& entry, std::int64_t& recordNo);
+  // The record number (the link) of key's entry, 0 when the index has none;
+  // a descent that keeps neither the leaf nor a count.
+  std::int32_t LinkOfKey(const std::uint8_t* key);
   void DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t& recordNo);
   bool IndexPositionEdge(bool last);
   bool IndexPositionEdgeRestarting(bool last);

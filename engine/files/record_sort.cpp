@@ -603,6 +603,11 @@ class TRecordSorter {
 
   // One record in key order; false when the row limit ends the sort.
   bool Handle(const std::uint8_t* record, const std::uint8_t* key) {
+    // A plain sort never asks whether a row's key repeats the one before.
+    if (!Request.Distinct && !Request.Grouping) {
+      Output.Emit(record);
+      return !LimitReached();
+    }
     const bool first = !Started;
     Started = true;
     const bool sameKey = !first && Keys.Compare(key, PreviousKey.data(), false) == 0;

@@ -420,31 +420,6 @@ bool StoredAsInteger(const TDataCursor& cursor, const TExpToken& column) {
   return IsPlainIntegerType(field.Type()) && field.Type() == column.DataType && field.StoredSize() <= 8;
 }
 
-// The record test of a stored integer comparison, made for each operator
-// and reader so that a record costs no choice but its NULL flag (a NULL
-// column equals no constant, differs from every one and orders against
-// none).
-template <typename TRead>
-TDataCursor::TFilterCallback StoredIntegerCompare(std::size_t at, bool nullable, std::uint8_t code, std::int64_t value,
-                                                  TRead read) {
-  const std::size_t from = at + (nullable ? 1 : 0);
-  const auto test = [&](auto compare) -> TDataCursor::TFilterCallback {
-    const bool nullPasses = code == opNotEqual;
-    return [=](void*, TDataCursor&, const std::uint8_t* record, std::int32_t) {
-      if (nullable && record[at] == 0) return nullPasses;
-      return compare(read(record + from), value);
-    };
-  };
-  switch (code) {
-    case opEqual: return test(std::equal_to<>{});
-    case opNotEqual: return test(std::not_equal_to<>{});
-    case opGreater: return test(std::greater<>{});
-    case opLess: return test(std::less<>{});
-    case opGreaterEqual: return test(std::greater_equal<>{});
-    default: return test(std::less_equal<>{});
-  }
-}
-
 // A comparison of a local table's integer column with an integer constant
 // that no index answers, tested on the stored bytes of each record as the
 // evaluator compares the values (a NULL column equals no constant, differs
@@ -474,24 +449,12 @@ TDataCursor::TFilterCallback StoredIntegerTest(TDataCursor& cursor, const TExpTo
   else if (turned && code == opGreaterEqual) code = opLessEqual;
   else if (turned && code == opLessEqual) code = opGreaterEqual;
   // An AUTOINC field has no NULL flag.
-  const bool nullable = !autoInc;
-  // A field of its type's own width is read straight from the record; any
-  // other width as the evaluator reads it, through a cleared value buffer.
-  if (autoInc ? type == kFieldInteger : type == kFieldInteger && size == 4)
-    return StoredIntegerCompare(at, nullable, code, value,
-                                [](const std::uint8_t* p) { return std::int64_t(std::int32_t(LoadLE32(p))); });
-  if (nullable && type == kFieldSmallint && size == 2)
-    return StoredIntegerCompare(at, nullable, code, value,
-                                [](const std::uint8_t* p) { return std::int64_t(std::int16_t(LoadLE16(p))); });
-  if (nullable && type == kFieldWord && size == 2)
-    return StoredIntegerCompare(at, nullable, code, value,
-                                [](const std::uint8_t* p) { return std::int64_t(LoadLE16(p)); });
-  const std::size_t width = autoInc ? 4 : size;
-  return StoredIntegerCompare(at, nullable, code, value, [type, width](const std::uint8_t* p) {
-    std::uint8_t bytes[8] = {};
-    std::memcpy(bytes, p, width);
-    return ReadInteger(type, bytes);
-  });
+  return TDataCursor::TStoredIntegerTest{.At = at,
+                                         .Nullable = !autoInc,
+                                         .Code = code,
+                                         .Type = type,
+                                         .Width = static_cast<std::uint8_t>(autoInc ? 4 : size),
+                                         .Value = value};
 }
 
 // A LIKE (or NOT LIKE) of a local table's text column against a constant
@@ -986,7 +949,7 @@ bool TDataQuery::ProbeByKey(TQueryRun::TEdge& edge) {
     }
     std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
     cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
-    found = cursor.FindKey(probe.Image.data(), false, 1, 0, false, inner.RecordBuffer.data());
+    found = cursor.ProbeUniqueKey(probe.Image.data(), inner.RecordBuffer.data());
     inner.AtEnd = false;
     if (found && inner.TableCondition)
       found = EvaluateCondition(*inner.TableCondition, nullptr, this, LanguageId, sort);

@@ -1,6 +1,7 @@
 // Walks, counts, numbers, key searches and ranges of the cursor, checked
 // against SQLite's ORDER BY and WHERE over the same rows.
 #include <algorithm>
+#include <set>
 
 #include "tests/engine/cursor/cursor_test_support.h"
 
@@ -185,6 +186,58 @@ TEST_F(TWalkTest, FindKeyOnAUniqueIndexAndWithAPartialString) {
     if (!first.empty()) {
       EXPECT_EQ(IdOf(buffer.data()), first[0]);
     }
+  }
+}
+
+// A probe by the whole unique key gives the record FindKey gives, or false
+// for a deleted or hidden one, and leaves the position where it stood; on
+// an index that is not unique it takes FindKey's road.
+TEST_F(TWalkTest, ProbeUniqueKeyReadsTheRecordAndKeepsThePosition) {
+  auto c = OpenCursor("T");
+  auto reference = OpenCursor("T");
+  const auto ids = Sql.Ids("SELECT id FROM t ORDER BY id");
+  const std::set<std::int32_t> live(ids.begin(), ids.end());
+  std::vector<std::uint8_t> buffer(c->GetRecordSize()), expected(c->GetRecordSize()), source(c->GetRecordSize());
+  const auto probeEach = [&](const std::set<std::int32_t>& visible) {
+    std::vector<std::uint8_t> here(c->GetRecordSize()), after(c->GetRecordSize());
+    c->SetToBegin();
+    for (int k = 0; k < 17; ++k) ASSERT_EQ(c->GetNextRecord(here.data()), LDB_NONE);
+    ASSERT_EQ(IdOf(here.data()), *std::next(visible.begin(), 16));
+    const std::int32_t number = c->RecordNumber();
+    for (std::int32_t id = -1; id <= ids.back() + 2; ++id) {
+      std::fill(source.begin(), source.end(), std::uint8_t(0));
+      std::uint8_t value[4];
+      StoreLE32(value, std::uint32_t(id));
+      c->SetTableField(kId, source.data(), false, value);
+      const bool found = c->ProbeUniqueKey(source.data(), buffer.data());
+      ASSERT_EQ(found, visible.count(id) == 1) << id;
+      if (!found) continue;
+      ASSERT_TRUE(reference->FindKey(source.data(), false, 0, 0, false, expected.data())) << id;
+      ASSERT_EQ(buffer, expected) << id;
+    }
+    EXPECT_EQ(c->RecordNumber(), number);
+    ASSERT_EQ(c->GetCurrentRecord(after.data()), LDB_NONE);
+    EXPECT_EQ(after, here);
+    ASSERT_EQ(c->GetNextRecord(after.data()), LDB_NONE);
+    EXPECT_EQ(IdOf(after.data()), *std::next(visible.begin(), 17));
+  };
+  probeEach(live);
+  // A filter hides the records it fails.
+  const TDataCursor::TFilterHandle filter = c->AddFilter({.Text = "I >= 0"});
+  c->ActivateFilter(filter);
+  std::set<std::int32_t> passing;
+  for (std::int32_t id : Sql.Ids("SELECT id FROM t WHERE i >= 0 ORDER BY id")) passing.insert(id);
+  probeEach(passing);
+  c->DropFilter(filter);
+
+  c->SetIndexName("ByI");
+  reference->SetIndexName("ByI");
+  for (int k = 0; k < 40; ++k) {
+    ASSERT_EQ(c->GetNextRecord(source.data()), LDB_NONE);
+    EXPECT_TRUE(c->ProbeUniqueKey(source.data(), buffer.data()));
+    ASSERT_TRUE(reference->FindKey(source.data(), false, 0, 0, false, expected.data()));
+    EXPECT_EQ(buffer, expected);
+    EXPECT_EQ(c->GetCurrentRecord(source.data()), LDB_NONE);
   }
 }
 

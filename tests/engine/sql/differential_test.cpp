@@ -704,5 +704,104 @@ TEST_F(SqlDifferential, InPlaceTestsSeeAnotherProcessesChanges) {
   compareAll();
 }
 
+// Every integer kind a stored comparison reads (SMALLINT, WORD, LARGEINT past
+// 32 bits, AUTOINC without a NULL flag), each operator, NULLs: the scan of a
+// joined table and the walk of a lone one give SQLite's rows.
+TEST_F(SqlDifferential, StoredIntegerTestsOfEveryWidth) {
+  Run("CREATE TABLE n (ID INTEGER, S SMALLINT, W WORD, L LARGEINT, A AUTOINC, K INTEGER, PRIMARY KEY (ID))");
+  Oracle.Exec("CREATE TABLE n (ID INTEGER, S SMALLINT, W WORD, L LARGEINT, A INTEGER, K INTEGER, PRIMARY KEY (ID))");
+  std::mt19937 random(41);
+  const auto maybe = [&](const std::string& value) { return random() % 6 == 0 ? std::string("NULL") : value; };
+  for (int id = 1; id <= 300; ++id) {
+    const std::string values = std::to_string(id) + ", " + maybe(std::to_string(int(random() % 9) - 4)) + ", " +
+                               maybe(std::to_string(39998 + random() % 5)) + ", " +
+                               maybe(std::to_string((std::int64_t(random() % 5) - 2) * 3000000000LL)) + ", " +
+                               std::to_string(1 + random() % 40);
+    Run("INSERT INTO n (ID, S, W, L, K) VALUES (" + values + ")");
+    // The engine numbers AUTOINC from 1 in insertion order.
+    Oracle.Exec("INSERT INTO n (ID, S, W, L, K, A) VALUES (" + values + ", " + std::to_string(id) + ")");
+  }
+  Compare("SELECT ID, S, W, L, A, K FROM n");
+  for (const char* column : {"S", "W", "L", "A"}) {
+    const std::string constant = std::string(column) == "S"   ? "-1"
+                                 : std::string(column) == "W" ? "40000"
+                                 : std::string(column) == "L" ? "3000000000"
+                                                              : "150";
+    for (const char* op : {"=", "<>", "<", ">", "<=", ">="}) {
+      const std::string condition = std::string("n.") + column + " " + op + " " + constant;
+      SCOPED_TRACE(condition);
+      const std::string oracle = std::string(op) == "<>" ? "(" + condition + " OR n." + column + " IS NULL)" : condition;
+      Compare("SELECT ID FROM n WHERE " + condition, "SELECT ID FROM n WHERE " + oracle);
+      const std::string join = "SELECT n.ID, a.ID FROM n JOIN a ON (a.ID = n.K) WHERE ";
+      Compare(join + condition, join + oracle);
+      Compare(join + condition + " NOJOINOPTIMIZE", join + oracle);
+    }
+  }
+}
+
+// A join that looks its inner rows up by key sees what another process
+// changed in the inner table between two runs (the tables kept open): keys
+// deleted, added and moved, and changed columns of rows it finds again.
+TEST_F(SqlDifferential, KeyProbesSeeAnotherProcessesChanges) {
+  RunBoth(std::vector<std::string>{"CREATE TABLE p (ID INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))",
+                                   "CREATE TABLE q (ID INTEGER, PID INTEGER, V INTEGER, PRIMARY KEY (ID))"});
+  std::vector<std::string> inserts;
+  for (int id = 1; id <= 400; ++id)
+    inserts.push_back("INSERT INTO p VALUES (" + std::to_string(id) + ", 'p" + std::to_string(id % 37) + "')");
+  for (int id = 1; id <= 3000; ++id)
+    inserts.push_back("INSERT INTO q VALUES (" + std::to_string(id) + ", " + std::to_string(1 + (id * 7919) % 450) +
+                      ", " + std::to_string(id % 3) + ")");
+  RunBoth(inserts);
+  std::vector<std::unique_ptr<TDataCursor>> kept;
+  for (const char* name : {"p", "q"}) {
+    kept.push_back(std::make_unique<TDataCursor>(*Directory));
+    kept.back()->SetTableName(name);
+    kept.back()->Open();
+  }
+  const std::vector<std::string> joins = {
+      "SELECT q.ID, p.ID, p.Name FROM q JOIN p ON (p.ID = q.PID) WHERE (q.V = 1) ORDER BY p.Name, q.ID",
+      "SELECT q.ID, p.ID, p.Name FROM q LEFT OUTER JOIN p ON (p.ID = q.PID) WHERE (q.V <> 1) ORDER BY q.ID",
+  };
+  const auto compareAll = [&] {
+    for (const std::string& sql : joins) {
+      Compare(sql, {}, true);
+      Compare(sql + " NOJOINOPTIMIZE", sql, true);
+    }
+  };
+  compareAll();
+  const std::vector<std::string> updates = {
+      "DELETE FROM p WHERE ID BETWEEN 100 AND 140 OR ID = 1",
+      "INSERT INTO p VALUES (420, 'new 420')",
+      "INSERT INTO p VALUES (445, 'new 445')",
+      "UPDATE p SET ID = 430 WHERE ID = 300",
+      "UPDATE p SET Name = 'changed' WHERE ID > 350",
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    try {
+      FreeFileList();
+      TDataSession session;
+      session.SetPrivateDir(Dir.Path());
+      TDataDirectory& directory = session.OpenDatabase("db", Dir.Path());
+      for (const std::string& sql : updates) {
+        TQueryStatement statement(directory);
+        statement.Prepare(sql);
+        statement.Execute();
+      }
+    } catch (...) {
+      code = 1;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const std::string& sql : updates) Oracle.Exec(sql);
+  compareAll();
+  compareAll();
+}
+
 }  // namespace
 }  // namespace ldb::sqltest
