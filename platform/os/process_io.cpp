@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -59,6 +60,29 @@ std::string ProgramPath() {
   if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return {};
   path.resize(static_cast<std::size_t>(n));
   return path;
+}
+
+void ReplaceProcess(const std::string& program, std::string_view standardInput) {
+  const int input = ::memfd_create("standard-input", MFD_CLOEXEC);
+  if (input < 0) return;
+  std::size_t done = 0;
+  while (done < standardInput.size()) {
+    const ssize_t n = ::write(input, standardInput.data() + done, standardInput.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(input);
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // dup2 leaves the new descriptor open across the exec.
+  if (::lseek(input, 0, SEEK_SET) != 0 || ::dup2(input, STDIN_FILENO) < 0) {
+    ::close(input);
+    return;
+  }
+  ::close(input);
+  char* const arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+  ::execve(program.c_str(), arguments, environ);
 }
 
 void ExitProcessNow(int code) { ::_exit(code); }

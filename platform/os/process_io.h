@@ -32,6 +32,12 @@ std::string ProgramPath();
 // no stdio flush. Used by a watchdog that must not wait for a stuck thread.
 [[noreturn]] void ExitProcessNow(int code);
 
+// Runs the program at the absolute path `program` in place of this process
+// (no arguments, this process's environment), with `standardInput` as its
+// standard input. Returns only when that could not be done; standard input
+// may then have been replaced already.
+void ReplaceProcess(const std::string& program, std::string_view standardInput);
+
 // CPU seconds the calling thread has used; for bounds on work that a
 // library does on our thread.
 double ThreadCpuSeconds();

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "tests/platform/os/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -23,6 +25,27 @@ TEST(ProcessIo, ProgramPathNamesThisTest) {
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(path.front(), '/');
   EXPECT_EQ(::access(path.c_str(), X_OK), 0);
+}
+
+// The program run in place of the process reads the bytes given, NULs and
+// all, as its standard input; a program that cannot be run leaves the caller
+// running.
+TEST(ProcessIo, ReplaceProcessHandsOverTheInput) {
+  lumora_test::TempDir dir("lumora_replace");
+  const std::string out = dir.File("out.txt");
+  const char bytes[] = "key=a%20b&x=\0\xff";
+  const std::string input(bytes, sizeof bytes - 1);
+  const int code = lumora_test::RunInChild([&] {
+    plat::ReplaceProcess(dir.File("no such program"), "ignored");
+    if (std::freopen(out.c_str(), "w", stdout) == nullptr) return 3;
+    plat::ReplaceProcess("/bin/cat", input);
+    return 4;
+  });
+  EXPECT_EQ(code, 0);
+  std::ifstream in(out, std::ios::binary);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), input);
 }
 
 TEST(ProcessIo, AppendOnlyFileAppendsAndRefusesLinks) {
