@@ -53,6 +53,35 @@ class SqlDifferential : public TSqlFixture {
     }
   }
 
+  // Runs the statements in a forked process with a session of its own, then
+  // on the oracle.
+  void RunInAnotherProcess(const std::vector<std::string>& statements) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int code = 0;
+      try {
+        // A registry of its own: the inherited one shares this process's open
+        // file descriptions.
+        FreeFileList();
+        TDataSession session;
+        session.SetPrivateDir(Dir.Path());
+        TDataDirectory& directory = session.OpenDatabase("db", Dir.Path());
+        for (const std::string& sql : statements) {
+          TQueryStatement statement(directory);
+          statement.Prepare(sql);
+          statement.Execute();
+        }
+      } catch (...) {
+        code = 1;
+      }
+      _exit(code);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const std::string& sql : statements) Oracle.Exec(sql);
+  }
   // Runs each statement on both sides.
   template <class Statements>
   void RunBoth(const Statements& statements) {
@@ -669,31 +698,7 @@ TEST_F(SqlDifferential, InPlaceTestsSeeAnotherProcessesChanges) {
       "DELETE FROM w WHERE ID BETWEEN 9000 AND 9100 OR ID = 2",
       "INSERT INTO w VALUES (30000, 7, 'changed new')",
   };
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int code = 0;
-    try {
-      // A registry of its own: the inherited one shares this process's open
-      // file descriptions.
-      FreeFileList();
-      TDataSession session;
-      session.SetPrivateDir(Dir.Path());
-      TDataDirectory& directory = session.OpenDatabase("db", Dir.Path());
-      for (const std::string& sql : updates) {
-        TQueryStatement statement(directory);
-        statement.Prepare(sql);
-        statement.Execute();
-      }
-    } catch (...) {
-      code = 1;
-    }
-    _exit(code);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  for (const std::string& sql : updates) Oracle.Exec(sql);
+  RunInAnotherProcess(updates);
   compareAll();
   compareAll();
   RunBoth(std::vector<std::string>{"UPDATE w SET V = 7, S = 'changed here' WHERE ID = 12000 OR ID > 25000",
@@ -776,29 +781,7 @@ TEST_F(SqlDifferential, KeyProbesSeeAnotherProcessesChanges) {
       "UPDATE p SET ID = 430 WHERE ID = 300",
       "UPDATE p SET Name = 'changed' WHERE ID > 350",
   };
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int code = 0;
-    try {
-      FreeFileList();
-      TDataSession session;
-      session.SetPrivateDir(Dir.Path());
-      TDataDirectory& directory = session.OpenDatabase("db", Dir.Path());
-      for (const std::string& sql : updates) {
-        TQueryStatement statement(directory);
-        statement.Prepare(sql);
-        statement.Execute();
-      }
-    } catch (...) {
-      code = 1;
-    }
-    _exit(code);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  for (const std::string& sql : updates) Oracle.Exec(sql);
+  RunInAnotherProcess(updates);
   compareAll();
   compareAll();
 }
