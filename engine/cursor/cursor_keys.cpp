@@ -722,32 +722,37 @@ void TDataCursor::IndexPositionByNumber(std::int32_t n) {
   // Absolute sequence number of the wanted key, found through the counts.
   std::int64_t target = std::int64_t(RangeActive ? RangeFirst : 1) + n - 1;
   TPageRef page(Index());
-  if (!FetchRoot(page)) {
+  const int entry = DescendToSequence(target, page);
+  if (entry == 0) {
     ClearPosition();
     return;
   }
+  TPage leaf;
+  leaf.Assign(*page);
+  int e = entry;
+  std::int64_t recordNo = target;
+  bool moved = false;
+  if (UseBitmap && !Visible(leaf, e) && !StepForward(leaf, e, recordNo, moved)) {
+    if (!StepBackward(leaf, e, recordNo, moved)) {
+      ClearPosition();
+      return;
+    }
+    StorePosition(leaf, e, recordNo);
+    Eof = true;
+    return;
+  }
+  StorePosition(leaf, e, recordNo);
+}
+
+int TDataCursor::DescendToSequence(std::int64_t target, TPageRef& page) {
+  if (!FetchRoot(page)) return 0;
   std::int64_t before = 0;
   for (int level = 1;; ++level) {
     if (level > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);
     if (page->IsLeaf()) {
       const std::int64_t entry = target - before;
       if (entry < 1 || entry > page->EntryCount) RaiseCursorError(LDB_INDEXCORRUPT);
-      TPage leaf;
-      leaf.Assign(*page);
-      int e = int(entry);
-      std::int64_t recordNo = target;
-      bool moved = false;
-      if (UseBitmap && !Visible(leaf, e) && !StepForward(leaf, e, recordNo, moved)) {
-        if (!StepBackward(leaf, e, recordNo, moved)) {
-          ClearPosition();
-          return;
-        }
-        StorePosition(leaf, e, recordNo);
-        Eof = true;
-        return;
-      }
-      StorePosition(leaf, e, recordNo);
-      return;
+      return int(entry);
     }
     FetchPage(page, page->GetEntryLink(page->ChildHoldingSequence(target, before)));
   }

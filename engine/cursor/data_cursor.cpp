@@ -341,18 +341,10 @@ bool TDataCursor::KeyAtSequence(std::int64_t target, std::uint8_t* key) {
   for (int attempt = 0;; ++attempt) {
     try {
       TPageRef page(Index());
-      if (!FetchRoot(page)) return false;
-      std::int64_t before = 0;
-      for (int level = 1;; ++level) {
-        if (level > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);
-        if (page->IsLeaf()) {
-          const std::int64_t entry = target - before;
-          if (entry < 1 || entry > page->EntryCount) RaiseCursorError(LDB_INDEXCORRUPT);
-          std::memcpy(key, page->GetEntryKey(int(entry)), KeySize);
-          return true;
-        }
-        FetchPage(page, page->GetEntryLink(page->ChildHoldingSequence(target, before)));
-      }
+      const int entry = DescendToSequence(target, page);
+      if (entry == 0) return false;
+      std::memcpy(key, page->GetEntryKey(entry), KeySize);
+      return true;
     } catch (const TRestartTag&) {
       // The table changed under the descent: once more from the root.
       if (attempt >= 1000) throw;

@@ -1163,6 +1163,10 @@ class TDataCursor final : public TIndexCursor,
   // a descent that keeps neither the leaf nor a count.
   std::int32_t LinkOfKey(const std::uint8_t* key);
   void DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t& recordNo);
+  // Descends through the subtree counts to the leaf holding the key of
+  // absolute sequence number `target`, left in `page`; its entry there, or 0
+  // for an index without a root.
+  int DescendToSequence(std::int64_t target, TPageRef& page);
   bool IndexPositionEdge(bool last);
   bool IndexPositionEdgeRestarting(bool last);
   void IndexMoveBy(std::int32_t n);

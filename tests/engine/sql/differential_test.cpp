@@ -53,6 +53,17 @@ class SqlDifferential : public TSqlFixture {
     }
   }
 
+  // Cursors holding the tables open between statements, as a long-lived
+  // client does.
+  std::vector<std::unique_ptr<TDataCursor>> KeepOpen(std::initializer_list<const char*> names) {
+    std::vector<std::unique_ptr<TDataCursor>> kept;
+    for (const char* name : names) {
+      kept.push_back(std::make_unique<TDataCursor>(*Directory));
+      kept.back()->SetTableName(name);
+      kept.back()->Open();
+    }
+    return kept;
+  }
   // Runs the statements in a forked process with a session of its own, then
   // on the oracle.
   void RunInAnotherProcess(const std::vector<std::string>& statements) {
@@ -667,12 +678,7 @@ TEST_F(SqlDifferential, InPlaceTestsSeeAnotherProcessesChanges) {
   for (int step = 100; step < 25600; step *= 2)
     inserts.push_back("INSERT INTO w SELECT ID + " + std::to_string(step) + ", V, S FROM w");
   RunBoth(inserts);
-  std::vector<std::unique_ptr<TDataCursor>> kept;
-  for (const char* name : {"w", "sw"}) {
-    kept.push_back(std::make_unique<TDataCursor>(*Directory));
-    kept.back()->SetTableName(name);
-    kept.back()->Open();
-  }
+  const std::vector<std::unique_ptr<TDataCursor>> kept = KeepOpen({"w", "sw"});
   const std::vector<std::string> scans = {
       "SELECT ID, S FROM w WHERE V = 7",
       "SELECT ID, S FROM sw WHERE V = 7",
@@ -757,12 +763,7 @@ TEST_F(SqlDifferential, KeyProbesSeeAnotherProcessesChanges) {
     inserts.push_back("INSERT INTO q VALUES (" + std::to_string(id) + ", " + std::to_string(1 + (id * 7919) % 450) +
                       ", " + std::to_string(id % 3) + ")");
   RunBoth(inserts);
-  std::vector<std::unique_ptr<TDataCursor>> kept;
-  for (const char* name : {"p", "q"}) {
-    kept.push_back(std::make_unique<TDataCursor>(*Directory));
-    kept.back()->SetTableName(name);
-    kept.back()->Open();
-  }
+  const std::vector<std::unique_ptr<TDataCursor>> kept = KeepOpen({"p", "q"});
   const std::vector<std::string> joins = {
       "SELECT q.ID, p.ID, p.Name FROM q JOIN p ON (p.ID = q.PID) WHERE (q.V = 1) ORDER BY p.Name, q.ID",
       "SELECT q.ID, p.ID, p.Name FROM q LEFT OUTER JOIN p ON (p.ID = q.PID) WHERE (q.V <> 1) ORDER BY q.ID",
