@@ -692,11 +692,21 @@ template <class Test>
 void TDataCursor::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPlace, Test&& test) {
   TDataFile& file = table_->DataFile();
   std::vector<std::uint8_t> image(inPlace ? 0 : RecordSize);
+  struct TScanState {
+    TDataCursor& Cursor;
+    ~TScanState() {
+      Cursor.scanAt_ = 0;
+      Cursor.scanCandidates_ = nullptr;
+    }
+  } scanning{*this};
+  scanCandidates_ = mode == kCandidateMode ? &bitmap : nullptr;
+  scanLast_ = bitmap.Size();
   // Clears the bit of a record that fails; false for a deleted record.
   const auto visit = [&](std::int32_t n) {
     // A bitmap longer than the table means the table changed under it (and
     // reading the record after the last would append one).
     if (n > LocalPhysicalRecordCount()) throw TRestartTag{};
+    scanAt_ = n;
     const std::uint8_t* record = image.data();
     if (inPlace) {
       if (!file.PeekRecord(this, n, true, true, record)) throw TRestartTag{};

@@ -373,6 +373,13 @@ void TDataCursor::ClearRecordBuffer(std::uint8_t* buffer) const { std::memset(bu
 std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direction) {
   if (limit <= 0 || !table_) return 0;
   if (pointRead_) return 1;
+  if (scanAt_ > 0) {
+    if (direction != 1) return 1;
+    const std::int64_t room = std::min<std::int64_t>(limit - 1, std::int64_t(scanLast_) - scanAt_);
+    if (room <= 0) return 1;
+    return std::int32_t(1 + (scanCandidates_ ? CountSetRun(*scanCandidates_, scanAt_ + 1, std::int32_t(room), true)
+                                             : room));
+  }
   if (!IsPhysicalOrder()) {
     if (currentPage_->EntryCount == 0 || CurrentEntry < 1 || CurrentEntry > currentPage_->EntryCount) return 1;
     return currentPage_->CountConsecutiveRecords(limit, direction, CurrentEntry);

@@ -1304,6 +1304,12 @@ class TDataCursor final : public TIndexCursor,
   // index would fill the cache with neighbours a random look-up never asks
   // for (a walk that follows reads ahead from its next record).
   bool pointRead_ = false;
+  // While a scan runs, the record it reads and the candidates it visits
+  // (null when it reads every record up to scanLast_): read-ahead follows
+  // the scan, which does not move the cursor.
+  std::int32_t scanAt_ = 0;
+  std::int32_t scanLast_ = 0;
+  const TRecordsBitmap* scanCandidates_ = nullptr;
   // After a resynchronisation found the current record gone, the cursor
   // stands on the following record but in the crack before it: the next
   // forward move takes that record instead of passing it.

@@ -421,6 +421,39 @@ TEST_F(TFilterTest, CallbackSeesOnlyRecordsThatPassedTheTextFilter) {
   EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i > 0 AND i % 2 = 0 ORDER BY id"));
 }
 
+// A scan does not move the cursor: while it tests record n, the records the
+// file may read ahead with n are the ones the scan visits next, wherever the
+// cursor stands and whichever filter gave the candidates.
+TEST_F(TFilterTest, AScanReadsAheadFromTheRecordItTests) {
+  Fill(false, 300, 8, false);
+  constexpr std::int32_t kLimit = 40;
+  for (const int order : {int(kPhysicalOrderSlot), 1})
+    for (const bool candidates : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "order " << order << (candidates ? " after an index filter" : ""));
+      auto c = OpenCursor("T", order == kPhysicalOrderSlot);
+      if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
+      c->PositionLast();
+      std::map<std::int32_t, std::int32_t> runs;  // record tested: consecutive records counted from it
+      if (candidates) c->AddFilter({.Text = "I > 0", .EstimateCounts = true, .CostCheck = true});
+      c->AddFilter({.UserData = &runs,
+                    .Callback =
+                        [](void* data, TDataCursor& cursor, const std::uint8_t*, std::int32_t n) {
+                          (*static_cast<std::map<std::int32_t, std::int32_t>*>(data))[n] =
+                              cursor.CountConsecutiveRecords(kLimit, 1);
+                          return true;
+                        },
+                    .Late = true});
+      c->ActivateFilter(TDataCursor::kAllFilters);
+      ASSERT_FALSE(runs.empty());
+      if (!candidates) EXPECT_EQ(std::int32_t(runs.size()), c->PhysicalRecordCount());
+      for (const auto& [n, run] : runs) {
+        std::int32_t expected = 1;
+        while (expected < kLimit && runs.count(n + expected)) ++expected;
+        EXPECT_EQ(run, expected) << "record " << n;
+      }
+    }
+}
+
 TEST_F(TFilterTest, DeactivatingTheOnlyFilterGivesTheRangeCountAgain) {
   Fill(false, 300, 6);
   auto c = OpenCursor("T");
@@ -749,3 +782,4 @@ TEST_F(TTextFilterTest, TextSearchByTheIndexAgreesWithTheRecordTest) {
 
 }  // namespace
 }  // namespace ldb::cursortest
+
