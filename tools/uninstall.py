@@ -5,8 +5,8 @@ and its parents, when they are left empty.
 
     uninstall.py MANIFEST PREFIX [DESTDIR]
 
-Every listed file must lie under DESTDIR + PREFIX (the manifest of another
-install is refused, and nothing is removed). With a DESTDIR the empty folders
+The manifest names the files without DESTDIR; each must lie under PREFIX
+(the manifest of another install is refused, and nothing is removed). With a DESTDIR the empty folders
 go up to DESTDIR itself, which stays; without one the prefix and its bin,
 lib and share folders stay even when empty, since other packages use them.
 """
@@ -24,14 +24,16 @@ def main(argv):
         print("uninstall: no install manifest %s: nothing was installed from this tree" % manifest,
               file=sys.stderr)
         return 1
-    root = os.path.normpath(os.path.abspath(destdir + prefix) if destdir else os.path.abspath(prefix))
+    prefix = os.path.normpath(os.path.abspath(prefix))
     with open(manifest, encoding="utf-8", errors="surrogateescape") as f:
-        files = [os.path.normpath(line.rstrip("\n")) for line in f if line.strip()]
-    strays = [p for p in files if os.path.commonpath([root, p]) != root]
+        listed = [os.path.normpath(line.rstrip("\n")) for line in f if line.strip()]
+    strays = [p for p in listed if not os.path.isabs(p) or os.path.commonpath([prefix, p]) != prefix]
     if strays:
         print("uninstall: the manifest lists files outside %s (%s ...): it is another install's; "
-              "give the PREFIX and DESTDIR of that install" % (root, strays[0]), file=sys.stderr)
+              "give the PREFIX of that install" % (prefix, strays[0]), file=sys.stderr)
         return 1
+    root = os.path.normpath(os.path.abspath(destdir) + prefix) if destdir else prefix
+    files = [os.path.normpath(os.path.abspath(destdir) + p) if destdir else p for p in listed]
     if destdir:
         stop = os.path.normpath(os.path.abspath(destdir))
         keep = {stop}
