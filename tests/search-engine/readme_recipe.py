@@ -258,6 +258,12 @@ def main():
         apache_blocks = [b for b in blocks if b.startswith("ScriptAlias")]
         check(len(lighttpd_blocks) == 1 and len(apache_blocks) == 1,
               "the README has not one lighttpd and one Apache block")
+        # The configuration tool's help page shows the same blocks.
+        help_page = open(os.path.join(source, "config-tool", "help", "web-server.html"), encoding="utf-8").read()
+        shown = [html.unescape(p).rstrip("\n") + "\n" for p in re.findall(r"<pre>(.*?)</pre>", help_page, re.S)]
+        for b in code_blocks(site_text):
+            if b.startswith(("server.modules", "ScriptAlias")):
+                check(b in shown, "web-server.html does not show the README's block:\n" + b)
         install = [b for b in shells if b.startswith("make install")]
         uninstall = [b for b in shells if b.startswith("make uninstall")]
         steps = [b for b in shells if b not in install and b not in uninstall]
