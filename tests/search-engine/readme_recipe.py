@@ -272,6 +272,16 @@ def main():
         if failures:
             return
         run_shell(install[0], scratch)
+        # Every path of the README's table of installed files is there (the
+        # one marked for release trees only when this tree is one).
+        rows = re.findall(r"^\| `([^`]+)` \| ([^|]*)\|", install_text, re.M)
+        check(len(rows) >= 9, "the README's table of installed files has %d rows" % len(rows))
+        whole = b"ld-linux" not in open(os.path.join(build, "search-engine", "lumorafind"), "rb").read(4096)
+        for rel, what in rows:
+            if what.strip().startswith("release trees") and not whole:
+                continue
+            check(os.path.exists(os.path.join(values["/usr/local"], rel)),
+                  "the README names %s, which make install did not put down" % rel)
         outputs = [run_shell(b, scratch).stdout for b in steps]
         counts = [int(m) for o in outputs for m in re.findall(r"^catalogue: (\d+) files", o, re.M)]
         check(counts == [len(PICTURES)], "the catalogue writer reported %s files for %d" % (counts, len(PICTURES)))
