@@ -67,8 +67,13 @@ def main():
             if i % 40 == 0:
                 os.makedirs(folder, exist_ok=True)
             stem = "%s %s %d" % (rng.choice(WORDS), rng.choice(WORDS), i)
-            os.link(picture, os.path.join(folder, stem + ".jpg"))
-            os.link(thumb, os.path.join(folder, stem + "_thb.jpg"))
+            if i % 30000 == 0:
+                # A file system allows some 65,000 links to one file.
+                shutil.copy(os.path.join(root, "picture.jpg"), picture + ".%d" % i)
+                shutil.copy(os.path.join(root, "thumb.jpg"), thumb + ".%d" % i)
+                source_picture, source_thumb = picture + ".%d" % i, thumb + ".%d" % i
+            os.link(source_picture, os.path.join(folder, stem + ".jpg"))
+            os.link(source_thumb, os.path.join(folder, stem + "_thb.jpg"))
         writer = os.path.join(build, "tools", "catalogue-writer")
         subprocess.run([writer, "--folder", pics, "--wildcard", os.path.join(lumora, "catalogue")], check=True)
         for name in ("lumorafind", "lumorafind-thumbnails", "lumorafind-shared"):
