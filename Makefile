@@ -3,6 +3,8 @@
 #                 AddressSanitizer + UBSan and runs every test.
 #   make demo     builds a Release tree and serves a demo search on 127.0.0.1.
 #   make install  builds a Release tree and installs it under $(DESTDIR)$(PREFIX).
+#   make uninstall removes what the last `make install` put down, and the
+#                 folders it made when they are left empty.
 
 BUILD      ?= build
 RELBUILD   ?= build-release
@@ -35,7 +37,7 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 # Release trees for the demo and the install: no tests, no sanitizers.
 RELEASE_FLAGS := -DCMAKE_BUILD_TYPE=Release -DLUMORA_SANITIZE=OFF -DLUMORA_TESTS=OFF
 
-.PHONY: deps build-deps configure build test release bench fuzz demo install clean
+.PHONY: deps build-deps configure build test release bench fuzz demo install install-built uninstall clean
 
 build-deps:
 	@./tools/install-deps.sh $(BUILD_PACKAGES)
@@ -73,7 +75,16 @@ demo: release
 	./tools/demo.sh $(RELBUILD)
 
 install: release
+	$(MAKE) install-built
+
+# Installs the tree in $(RELBUILD) as it is built (the install rule of
+# `make install`, without the build; the README test installs its own tree).
+install-built:
 	DESTDIR="$(DESTDIR)" cmake --install $(RELBUILD) --prefix "$(PREFIX)"
+
+# cmake --install lists every file it writes in install_manifest.txt.
+uninstall:
+	/usr/bin/python3 ./tools/uninstall.py $(RELBUILD)/install_manifest.txt "$(PREFIX)" "$(DESTDIR)"
 
 clean:
 	rm -rf $(BUILD) $(RELBUILD) $(BENCHBUILD) $(FUZZBUILD)

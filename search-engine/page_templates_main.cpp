@@ -4,12 +4,36 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "search-engine/page_templates.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: lumora-page-templates FOLDER\n"
+    "\n"
+    "Writes the search engine's three built-in pages (KSearch.htm, DSearch.htm,\n"
+    "HitsPage.htm) into FOLDER, an existing folder, as template files to edit and\n"
+    "put beside lumorafind.\n"
+    "\n"
+    "  --help   this text\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: lumora-page-templates FOLDER\n");
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // A folder named like an option is given as ./-name.
+  if (argc == 2 && argv[1][0] == '-') {
+    std::fprintf(stderr, "lumora-page-templates: unknown option %s\n", argv[1]);
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (argc != 2 || argv[1][0] == '\0') {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const std::string folder = std::string(argv[1]) + "/";

@@ -10,7 +10,7 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 cmake --build "$BUILD" -j "${JOBS:-$(nproc)}" --target lumorafind lumoracfg catalogue_writer
 ROOT=$(mktemp -d "${TMPDIR:-/tmp}/lumora-demo.XXXXXX")
 exec /usr/bin/python3 - "$BUILD" "$ROOT" "$SRC" <<'PY'
-import os, shutil, signal, sys
+import os, shutil, signal, subprocess, sys
 sys.path.insert(0, os.path.join(sys.argv[3], "tools"))
 import search_site
 build, root, src = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
@@ -35,8 +35,9 @@ def say(text):
 server = None
 try:
     site = search_site.build_site(build, root, pictures=36)
-    # One listing of every file makes every thumbnail.
-    search_site.run_cgi(site, "mode=all&maxhits=999&thumbstyle=0")
+    # The thumbnails, as a server without a desktop makes them.
+    subprocess.run([os.path.join(build, "tools", "catalogue-writer"), "--thumbnails",
+                    os.path.join(site["cgi"], "lumorafind.ini")], check=True, stdout=subprocess.DEVNULL)
     # The configuration tool's own settings point at the demo, so that it
     # opens there without touching the user's.
     config = os.path.join(root, "private", "config")

@@ -110,8 +110,8 @@ server.errorlog = "%(private)s/lighttpd.err"
 server.max-worker = 0
 index-file.names = ("index.html")
 mimetype.assign = (".jpg" => "image/jpeg", ".gif" => "image/gif", ".png" => "image/png", ".html" => "text/html")
-# The settings file, logs and catalogue files are never served.
-url.access-deny = (".ini", ".Log", ".log", ".DAT", ".IDX", ".BLB", ".TMP", "~", "-thumbnails")
+# The settings file, logs, catalogue files and the helpers are never served.
+url.access-deny = (".ini", ".Log", ".log", ".old", ".DAT", ".IDX", ".BLB", ".TMP", "~", "-thumbnails", "-shared")
 static-file.exclude-extensions = (".ini")
 alias.url = ("/cgi-bin/" => "%(cgi)s/", "%(pics)s/" => "%(pics)s/")
 $HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("/lumorafind" => "") }
