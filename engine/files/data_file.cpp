@@ -453,8 +453,10 @@ bool TDataFile::LockTableRange() { return LockRange(true, kTableLockOffset, kTab
 bool TDataFile::UnlockTableRange() { return LockRange(false, kTableLockOffset, kTableLockLength); }
 
 bool TDataFile::LockSemaphore() {
-  return plat::RetryWithPause([&] { return LockRange(true, kSemaphoreOffset, 1); });
+  return plat::RetryWithPause([&] { return TryLockSemaphore(); });
 }
+
+bool TDataFile::TryLockSemaphore() { return LockRange(true, kSemaphoreOffset, 1); }
 
 bool TDataFile::UnlockSemaphore() { return LockRange(false, kSemaphoreOffset, 1); }
 

@@ -295,6 +295,8 @@ class TDataFile : public TCachedTableFile {
   bool LockTableRange();
   bool UnlockTableRange();
   bool LockSemaphore();
+  // One try, no retry: for a caller that bounds its own wait.
+  bool TryLockSemaphore();
   bool UnlockSemaphore();
 
   // ---- records and cache (record_cache.cpp) -----------------------------------

@@ -21,13 +21,6 @@ namespace {
 constexpr std::int32_t kInUse = -std::int32_t(LDB_OSEACCES);
 constexpr std::int32_t kNotOpen = -std::int32_t(LDB_OSENOENT);
 
-std::string WithDataExtension(const std::string& name) {
-  std::string text(TrimSpaceAndControls(name));
-  const std::string ext = ".DAT";
-  if (text.size() >= ext.size() && SameNameIgnoringCase(text.substr(text.size() - ext.size()), ext)) return text;
-  return text + ext;
-}
-
 // The idle tables of every directory of the process, for the file
 // registry's requests to close them. Never freed: a directory may outlive
 // the statics at exit.
@@ -188,7 +181,17 @@ std::int32_t TDataDirectory::OpenTable(const std::string& name, bool exclusive, 
       existing.SetInMemory(inMemory);
       existing.SetTemporary(temporary);
       existing.Open(repairIndex, verifyOpen);
-      if (inTransaction_) existing.BeginTransaction();
+      if (inTransaction_) {
+        try {
+          existing.BeginTransaction();
+        } catch (...) {
+          try {
+            existing.Close(false);
+          } catch (...) {
+          }
+          throw;
+        }
+      }
     }
     table = &existing;
   } else {
@@ -387,8 +390,16 @@ void TDataDirectory::StartTransaction(bool noRequest) {
   // A transaction carries only the tables in use; one opened later joins it.
   CloseIdleTables();
   if (ServerTables() && !noRequest) TransactionRequest(REQUEST_STARTTXN, {});
+  // Every process takes transaction locks in one order, so that two
+  // transactions over the same tables never hold each other's.
+  std::vector<TDataTable*> ordered;
+  ordered.reserve(tables_.size());
+  for (auto& table : tables_) ordered.push_back(table.get());
+  std::stable_sort(ordered.begin(), ordered.end(), [](const TDataTable* a, const TDataTable* b) {
+    return TransactionOrderKey(a->Name()) < TransactionOrderKey(b->Name());
+  });
   try {
-    for (auto& table : tables_) table->BeginTransaction();
+    for (TDataTable* table : ordered) table->BeginTransaction();
   } catch (...) {
     for (auto& table : tables_) {
       try {
@@ -399,6 +410,13 @@ void TDataDirectory::StartTransaction(bool noRequest) {
     throw;
   }
   inTransaction_ = true;
+}
+
+bool TDataDirectory::TransactionLockedAfter(const TDataTable& table) const {
+  const std::string key = TransactionOrderKey(table.Name());
+  return std::any_of(tables_.begin(), tables_.end(), [&](const auto& other) {
+    return other.get() != &table && other->HasTransactionLock() && TransactionOrderKey(other->Name()) > key;
+  });
 }
 
 void TDataDirectory::CommitTransaction(bool end, bool flush, bool noRequest) {

@@ -100,6 +100,10 @@ class TDataDirectory {
   void StartTransaction(bool noRequest = false);
   void CommitTransaction(bool end, bool flush, bool noRequest = false);
   void RollbackTransaction(bool noRequest = false);
+  // Whether another table of the directory whose file sorts after this one's
+  // (TransactionOrderKey) holds its transaction lock: taking this table's lock
+  // then goes against the order, and the holder of it may be waiting for us.
+  bool TransactionLockedAfter(const TDataTable& table) const;
 
  private:
   std::vector<std::unique_ptr<TDataTable>>::iterator Find(const std::string& name, bool inMemory);

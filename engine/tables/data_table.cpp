@@ -671,7 +671,13 @@ void TDataTable::BeginTransaction() {
   index_.WriteDirtyPages(true);
   inTransaction_ = true;
   transactionLock_ = false;
-  TransactionLock();
+  try {
+    TransactionLock();
+  } catch (...) {
+    // Nothing of the transaction is held: the table stays outside it.
+    inTransaction_ = false;
+    throw;
+  }
 }
 
 void TDataTable::LockForCommit() {

@@ -232,9 +232,27 @@ void TDataTable::WriteUnlock() {
 
 // ---- transaction lock -------------------------------------------------------------------
 
+// In the common order (TransactionOrderKey) no deadlock is possible, so the
+// file layer's long retry waits out another process's commit. A table that
+// joins after a table later in that order is held goes against it: the
+// holder of this semaphore may be waiting for one of ours, so the wait is
+// the session's (LockRetryCount tries more, LockWaitTime apart) and a
+// failure tells the caller to roll back, which lets the other one go on.
 void TDataTable::TransactionLock() {
   if (transactionLock_ || readOnlyFiles_ || IsRemote()) return;
-  if (!exclusive_ && !data_.LockSemaphore()) RaiseLockError(LDB_LOCKTIMEOUT);
+  if (!exclusive_) {
+    if (!directory_.TransactionLockedAfter(*this)) {
+      if (!data_.LockSemaphore()) RaiseLockError(LDB_LOCKTIMEOUT);
+    } else {
+      int failures = 0;
+      while (!data_.TryLockSemaphore()) {
+        if (++failures > Session().LockRetryCount())
+          RaiseEngineError(LDB_LOCKTIMEOUT, {}, {}, directory_.GetLocation(), name_, {}, {},
+                           "another transaction holds the table: roll back and retry the transaction");
+        SleepBeforeRetry();
+      }
+    }
+  }
   tableLockedAtTransaction_ = tableLocked_;
   transactionLock_ = true;
   // Nothing of the transaction is buffered yet: take what others wrote.

@@ -4,12 +4,8 @@
 // comparison with one NULL fails, so NOT of a comparison with a NULL holds),
 // LIKE regards case, an aggregate over no rows is NULL (COUNT too), AVG over
 // only NULLs is 0, and an empty string is NULL.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <random>
 
-#include "engine/services/shared_files.h"
 #include "tests/engine/sql/sql_exec_support.h"
 
 namespace ldb::sqltest {
@@ -64,33 +60,14 @@ class SqlDifferential : public TSqlFixture {
     }
     return kept;
   }
-  // Runs the statements in a forked process with a session of its own, then
-  // on the oracle.
+  // Runs the statements in another process, then on the oracle.
   void RunInAnotherProcess(const std::vector<std::string>& statements) {
-    const pid_t child = fork();
+    const pid_t child = StartPeer(Dir.Path(), [&](TDataDirectory& directory) {
+      for (const std::string& sql : statements) RunStatement(directory, sql);
+      return 0;
+    });
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      int code = 0;
-      try {
-        // A registry of its own: the inherited one shares this process's open
-        // file descriptions.
-        FreeFileList();
-        TDataSession session;
-        session.SetPrivateDir(Dir.Path());
-        TDataDirectory& directory = session.OpenDatabase("db", Dir.Path());
-        for (const std::string& sql : statements) {
-          TQueryStatement statement(directory);
-          statement.Prepare(sql);
-          statement.Execute();
-        }
-      } catch (...) {
-        code = 1;
-      }
-      _exit(code);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(WaitForPeer(child), 0);
     for (const std::string& sql : statements) Oracle.Exec(sql);
   }
   // Runs each statement on both sides.

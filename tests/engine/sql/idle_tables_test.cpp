@@ -1,9 +1,6 @@
 // Statements over tables kept open between them: the same rows as SQLite's
 // however the table changed in between (this session, another session of
 // the process, another process, a restructure).
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "tests/engine/sql/sql_exec_support.h"
 
 namespace ldb::sqltest {
@@ -30,28 +27,16 @@ class SqlIdleTables : public TSqlFixture {
     TDataSession session;
     session.SetLockRetryCount(0);
     session.SetPrivateDir(Dir.Path());
-    TDataDirectory& directory = session.OpenDatabase("db", Dir.Path());
-    TQueryStatement statement(directory);
-    statement.Prepare(sql);
-    statement.Execute();
+    RunStatement(session.OpenDatabase("db", Dir.Path()), sql);
   }
 
   // Another process runs the statement; the exit status says how it went.
   int OtherProcess(const std::string& sql) {
-    const pid_t child = fork();
-    if (child == 0) {
-      int code = 1;
-      try {
-        FreeFileList();
-        OtherSession(sql);
-        code = 0;
-      } catch (...) {
-      }
-      _exit(code);
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return WaitForPeer(StartPeer(Dir.Path(), [&](TDataDirectory& directory) {
+      directory.Session().SetLockRetryCount(0);
+      RunStatement(directory, sql);
+      return 0;
+    }));
   }
 
   void Check() {

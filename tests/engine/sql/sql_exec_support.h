@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +18,7 @@
 
 #include "base/byte_order.h"
 #include "engine/services/engine_exception.h"
+#include "engine/services/shared_files.h"
 #include "engine/sql/query_statement.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
@@ -204,5 +207,40 @@ class TSqlFixture : public ::testing::Test {
   TDataDirectory* Directory = nullptr;
   std::vector<std::unique_ptr<TQueryStatement>> Statements;
 };
+
+// Runs body(directory) in a forked process with a session of its own on the
+// folder; the child exits with body's result (90 when it throws). Returns the
+// child's process id, for WaitForPeer.
+template <class Body>
+pid_t StartPeer(const std::string& folder, Body body) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  int code = 90;
+  try {
+    // A registry of its own: the inherited one shares the parent's open file
+    // descriptions, and so its locks.
+    FreeFileList();
+    TDataSession session;
+    session.SetPrivateDir(folder);
+    code = body(session.OpenDatabase("db", folder));
+  } catch (...) {
+  }
+  _exit(code);
+}
+
+// The peer's exit code, or -1 when a signal ended it.
+inline int WaitForPeer(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// One statement through the statement object; the rows it changed.
+inline std::int32_t RunStatement(TDataDirectory& directory, const std::string& sql) {
+  TQueryStatement statement(directory);
+  statement.Prepare(sql);
+  statement.Execute();
+  return statement.RowsAffected;
+}
 
 }  // namespace ldb::sqltest
