@@ -564,6 +564,7 @@ TEST_F(ThumbnailBuildTest, AnUnavailableCatalogueIsReported) {
     c.Prepare();
     {
       test::FilePermissionsBind bind;
+      ASSERT_TRUE(bind.Binds());
       window->btnbuildthumbsClick();
     }
     c.Undo();
@@ -595,6 +596,7 @@ TEST_F(ThumbnailBuildTest, EachThumbnailErrorSaysWhy) {
   prompts.Answers = {MsgAnswer::kYes};
   {
     test::FilePermissionsBind bind;
+    ASSERT_TRUE(bind.Binds());
     window->btnbuildthumbsClick();
   }
   ::chmod(locked.c_str(), 0755);
