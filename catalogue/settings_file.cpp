@@ -1,7 +1,5 @@
 #include "catalogue/settings_file.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <utility>
 
@@ -252,11 +250,7 @@ SettingsResult SettingsFile::Write(const SearchSettings& settings, std::string_v
   int error = 0;
   // An existing file keeps its own bits (the replacement is a new file, which
   // would otherwise take ours); only a new one gets the default.
-  unsigned mode = kSettingsFileMode;
-  struct stat existing {};
-  if (::lstat(path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-    mode = existing.st_mode & 0777;
-  if (!current.Save(path_, static_cast<int>(mode), &error)) {
+  if (!current.SaveKeepingMode(path_, static_cast<int>(kSettingsFileMode), &error)) {
     result.Status = SettingsStatus::kWriteFailed;
     result.ErrorNumber = error;
     result.Message = WriteErrorMessage(path_);

@@ -1,9 +1,5 @@
 #include "config-tool/main_window.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -35,6 +31,7 @@
 #include "config-tool/options_dialog.h"
 #include "config-tool/thumbnail_workers.h"
 #include "platform/os/files.h"
+#include "platform/os/last_error.h"
 #include "platform/os/paths.h"
 
 namespace cfg {
@@ -75,20 +72,20 @@ CatalogueFolderState CheckCatalogueFolder(const std::string& storedFolder, std::
   why.clear();
   if (storedFolder.empty()) return CatalogueFolderState::kNoCatalogue;
   const std::string file = plat::ToNativePath(catalogue::AddSlash(storedFolder) + "krv_file.dat");
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return CatalogueFolderState::kNoCatalogue;
+  plat::SetLastOSError(0);
+  if (!plat::FileExists(file)) {
+    const int error = plat::GetLastOSError();  // 0: a folder of that name
+    if (error == 0 || error == ENOENT || error == ENOTDIR) return CatalogueFolderState::kNoCatalogue;
     why = std::strerror(error);
     return CatalogueFolderState::kUnreadable;
   }
-  if (S_ISDIR(info.st_mode)) return CatalogueFolderState::kNoCatalogue;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    why = std::strerror(errno);
+  // Opened, not read: a catalogue file is always larger than nothing.
+  std::string nothing;
+  const int error = plat::ReadSmallFile(file, 0, nothing);
+  if (error != 0 && error != EFBIG) {
+    why = std::strerror(error);
     return CatalogueFolderState::kUnreadable;
   }
-  ::close(fd);
   return CatalogueFolderState::kCatalogue;
 }
 

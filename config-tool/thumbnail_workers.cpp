@@ -1,8 +1,5 @@
 #include "config-tool/thumbnail_workers.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -123,21 +120,16 @@ bool MakeJpegThumbnail(const std::string& source, const std::string& destination
   // What the component would only call a load or save error is told here:
   // the picture's own state first, then whether the folder takes the file
   // (before any decoding, so an unwritable folder costs no work).
-  {
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      reason = errno == ENOENT ? "the picture does not exist" : Reason("the picture cannot be read", errno);
-      return false;
-    }
-    ::close(fd);
+  std::string nothing;
+  const int unread = plat::ReadSmallFile(source, 0, nothing);  // opened, not read
+  if (unread != 0 && unread != EFBIG) {
+    reason = unread == ENOENT ? "the picture does not exist" : Reason("the picture cannot be read", unread);
+    return false;
   }
-  {
-    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      reason = Reason("the thumbnail folder " + plat::ParentFolder(destination) + " cannot be written", errno);
-      return false;
-    }
-    ::close(fd);
+  if (!plat::CreateNewFile(destination, 0666).IsOpen()) {
+    reason = Reason("the thumbnail folder " + plat::ParentFolder(destination) + " cannot be written",
+                    plat::GetLastOSError());
+    return false;
   }
   std::vector<std::string> log;
   catalogue::TImgFunctions functions;
