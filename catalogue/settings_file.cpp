@@ -248,7 +248,9 @@ SettingsResult SettingsFile::Write(const SearchSettings& settings, std::string_v
   }
   WriteSettings(settings, version_label, current);
   int error = 0;
-  if (!current.Save(path_, kSettingsFileMode, &error)) {
+  // An existing file keeps its own bits (the replacement is a new file, which
+  // would otherwise take ours); only a new one gets the default.
+  if (!current.SaveKeepingMode(path_, static_cast<int>(kSettingsFileMode), &error)) {
     result.Status = SettingsStatus::kWriteFailed;
     result.ErrorNumber = error;
     result.Message = WriteErrorMessage(path_);

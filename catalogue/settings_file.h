@@ -11,8 +11,9 @@
 //   digits, and a text shorter than 7 characters reads as the default.
 // - The tool writes 34 keys in a fixed order (ShowFileDate last) and keeps every other line of
 //   the file (the engine-only keys, the "DBAliases" section, comments).
-// - The file is written owner read/write, group read (0640) or stricter, and
-//   replaced atomically. The database password is stored as the engine needs
+// - The file is replaced atomically and keeps the permission bits it had (the
+//   web server's user reads it, so a save must not take that away); a new
+//   file is 0644. The database password is stored as the engine needs
 //   it, but nothing here logs or shows it.
 // - A SettingsFile writes only after a clean read of the same file: when the
 //   last read failed (unreadable, too large) writing is refused, so a
@@ -32,8 +33,9 @@ inline constexpr std::string_view kSettingsSection = "Configuration";
 inline constexpr std::string_view kAliasSection = "DBAliases";
 // The tool's product label, written as the Version key.
 inline constexpr std::string_view kProductVersionLabel = "Lumora v3.0";
-// The file mode the tool writes the settings file with.
-inline constexpr unsigned kSettingsFileMode = 0640;
+// The file mode of a settings file the tool makes: readable by the web
+// server, which usually runs as another user.
+inline constexpr unsigned kSettingsFileMode = 0644;
 
 enum class SettingsReader { kConfigTool, kSearchEngine };
 

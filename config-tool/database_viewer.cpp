@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "config-tool/qt_prompts.h"
+#include "platform/os/paths.h"
 
 namespace cfg {
 namespace {
@@ -29,6 +30,12 @@ QGroupBox* Group(const QString& title, QTableView* grid) {
   return box;
 }
 
+// Folders and names as the disk spells them: '/' and UTF-8, whatever form
+// the catalogue stores (a catalogue made on Windows keeps its backslashes and
+// Windows-1252 names; the cell's tip shows that stored text).
+QString ShownFolder(const std::string& stored) { return QString::fromStdString(plat::WindowsPathToPosix(stored)); }
+QString ShownName(const std::string& stored) { return QString::fromStdString(plat::StoredNameToNative(stored)); }
+
 }  // namespace
 
 Tdlgdatabase::Tdlgdatabase(const DatabaseViewerSources& sources, plat::UserPrompts& prompts, QWidget* parent)
@@ -37,12 +44,15 @@ Tdlgdatabase::Tdlgdatabase(const DatabaseViewerSources& sources, plat::UserPromp
   auto* layout = new QVBoxLayout(this);
   if (sources_.Paths) {
     PathsModel = new DatasetTableModel(*sources_.Paths, {"Path"}, this);
+    PathsModel->SetShownAs(0, ShownFolder);
     PathsGrid = Grid(this, PathsModel);
     layout->addWidget(Group(tr("Source Directories"), PathsGrid));
   }
   if (sources_.Files) {
     FilesModel = new DatasetTableModel(
         *sources_.Files, {"Filename", "Path", "KRVFileType", "FileDate", "FileSize", "StorageMethod"}, this);
+    FilesModel->SetShownAs(0, ShownName);
+    FilesModel->SetShownAs(1, ShownFolder);
     FilesGrid = Grid(this, FilesModel);
     layout->addWidget(Group(tr("Files"), FilesGrid), 1);
   }

@@ -113,11 +113,23 @@ int DatasetTableModel::columnCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(fieldNames_.size());
 }
 
+void DatasetTableModel::SetShownAs(int column, std::function<QString(const std::string& stored)> shown) {
+  if (column < 0) return;
+  if (shown_.size() <= std::size_t(column)) shown_.resize(std::size_t(column) + 1);
+  shown_[std::size_t(column)] = std::move(shown);
+  if (!rows_.empty()) emit dataChanged(index(0, column), index(rowCount() - 1, column));
+}
+
 QVariant DatasetTableModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::EditRole)) return {};
+  if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::EditRole && role != Qt::ToolTipRole)) return {};
   const auto row = std::size_t(index.row());
   if (row >= rows_.size() || index.column() >= rows_[row].size()) return {};
-  return rows_[row][index.column()];
+  const QString& stored = rows_[row][index.column()];
+  const auto column = std::size_t(index.column());
+  const bool converted = column < shown_.size() && shown_[column];
+  if (role == Qt::ToolTipRole) return converted ? QVariant(stored) : QVariant();
+  if (role == Qt::DisplayRole && converted) return shown_[column](FromQt(stored));
+  return stored;
 }
 
 QVariant DatasetTableModel::headerData(int section, Qt::Orientation orientation, int role) const {

@@ -5,6 +5,7 @@
 // model.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ class DatasetTableModel : public QAbstractTableModel {
 
   // Reads everything again (the dataset changed under the model).
   void Reload();
+  // Shows a column's values through `shown` (the stored text stays what an
+  // edit starts from and what the cell's tip shows).
+  void SetShownAs(int column, std::function<QString(const std::string& stored)> shown);
   // The last error an edit gave (empty when it posted).
   const std::string& LastError() const { return lastError_; }
 
@@ -47,6 +51,7 @@ class DatasetTableModel : public QAbstractTableModel {
   std::vector<std::string> fieldNames_;
   std::unique_ptr<Link> link_;
   std::vector<QStringList> rows_;
+  std::vector<std::function<QString(const std::string&)>> shown_;
   bool atEnd_ = false;
   bool busy_ = false;  // our own moves of the dataset are not changes
   std::string lastError_;

@@ -1,6 +1,7 @@
 #include "config-tool/main_window.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "config-tool/options_dialog.h"
 #include "config-tool/thumbnail_workers.h"
 #include "platform/os/files.h"
+#include "platform/os/last_error.h"
 #include "platform/os/paths.h"
 
 namespace cfg {
@@ -37,6 +39,8 @@ namespace {
 
 constexpr const char* kMakerSite = "https://www.lumora.example/";
 constexpr const char* kMakerMail = "mailto:sales@lumora.example";
+// The widest the "Searched by lumorafind" path grows before it is shortened.
+constexpr int kLongestShownPath = 1000;
 
 std::string FilePart(const std::string& name) {
   const std::size_t at = name.find_last_of("\\/:");
@@ -54,7 +58,44 @@ bool FolderExists(const std::string& storedPath) {
 // A stored path as the operator reads it on this system.
 std::string Shown(const std::string& storedPath) { return plat::WindowsPathToPosix(storedPath); }
 
+// "why" as the sentence after a box's first one.
+std::string Sentence(std::string why) {
+  if (why.empty()) return why;
+  if (why.front() >= 'a' && why.front() <= 'z') why.front() = static_cast<char>(why.front() - 'a' + 'A');
+  if (why.back() != '.') why += '.';
+  return why;
+}
+
 }  // namespace
+
+CatalogueFolderState CheckCatalogueFolder(const std::string& storedFolder, std::string& why) {
+  why.clear();
+  if (storedFolder.empty()) return CatalogueFolderState::kNoCatalogue;
+  const std::string file = plat::ToNativePath(catalogue::AddSlash(storedFolder) + "krv_file.dat");
+  plat::SetLastOSError(0);
+  if (!plat::FileExists(file)) {
+    const int error = plat::GetLastOSError();  // 0: a folder of that name
+    if (error == 0 || error == ENOENT || error == ENOTDIR) return CatalogueFolderState::kNoCatalogue;
+    why = std::strerror(error);
+    return CatalogueFolderState::kUnreadable;
+  }
+  // Opened, not read: a catalogue file is always larger than nothing.
+  std::string nothing;
+  const int error = plat::ReadSmallFile(file, 0, nothing);
+  if (error != 0 && error != EFBIG) {
+    why = std::strerror(error);
+    return CatalogueFolderState::kUnreadable;
+  }
+  return CatalogueFolderState::kCatalogue;
+}
+
+std::string UnreadableCatalogueMessage(const std::string& shownFolder, const std::string& why) {
+  return "The catalogue in " + shownFolder + " cannot be read (" + why + ").";
+}
+
+std::string UnavailableCatalogueMessage(const std::string& shownFolder, const std::string& why) {
+  return "The thumbnails cannot be built: the catalogue in " + shownFolder + " is unavailable (" + why + ").";
+}
 
 TfrmMain::TfrmMain(plat::UserPrompts* prompts, plat::UserStore* store,
                    std::function<std::unique_ptr<CatalogueAccess>()> makeCatalogue)
@@ -66,7 +107,8 @@ TfrmMain::TfrmMain(plat::UserPrompts* prompts, plat::UserStore* store,
   if (ownPrompts_) ownPrompts_->SetParent(this);
   ProgramFolder = PathFromQt(QApplication::applicationDirPath());
   BuildThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  MakeThumbnail = MakeJpegThumbnail;
+  MakeThumbnail = [](const std::string& source, const std::string& thumb, int width, int height, int quality,
+                     std::string& why) { return MakeJpegThumbnail(source, thumb, width, height, quality, &why); };
   state_.EnableSettingsButtons = [this](bool enable) {
     btnoptions->setEnabled(enable);
     btnbuildthumbs->setEnabled(enable);
@@ -148,7 +190,7 @@ void TfrmMain::BuildWindow() {
   dbLayout->addWidget(RefreshLink, 3, 3);
   dbLayout->addWidget(new QLabel(tr("Searched by lumorafind:")), 4, 0);
   lblsearchdb = new QLabel(tr("(no configuration file)"));
-  lblsearchdb->setWordWrap(true);
+  lblsearchdb->setWordWrap(false);
   lblsearchdb->setTextInteractionFlags(Qt::TextSelectableByMouse);
   dbLayout->addWidget(lblsearchdb, 4, 1, 1, 3);
   dbLayout->setColumnStretch(1, 1);
@@ -293,13 +335,19 @@ void TfrmMain::NewConfigFile(const std::string& chosen) {
 }
 
 void TfrmMain::BrowseDatabase(const std::string& chosen) {
-  if (!chosen.empty() && FileExists(fixpath(chosen, true) + "krv_file.dat")) {
+  std::string why;
+  const CatalogueFolderState found =
+      chosen.empty() ? CatalogueFolderState::kNoCatalogue : CheckCatalogueFolder(fixpath(chosen, true), why);
+  if (found == CatalogueFolderState::kCatalogue) {
     const std::string previous = PathFromQt(edtdbpath->text());
     edtdbpath->setText(PathToQt(chosen));
     state_.DatabaseFolder = chosen;
     // The search engine's catalogue follows when it was the one shown, however it was written.
     if (state_.Settings.DatabasePath == previous || SameCatalogueFolder(EngineDatabaseFolder(state_), previous))
       state_.Settings.DatabasePath = chosen;
+  } else if (found == CatalogueFolderState::kUnreadable) {
+    // Not "no database": the operator needs to know it is the permissions.
+    prompts_.MessageBox(plat::MsgKind::kWarning, UnreadableCatalogueMessage(Shown(chosen), why), plat::kButtonOk);
   } else {
     prompts_.MessageBox(plat::MsgKind::kWarning, kNoDatabaseMessage, plat::kButtonOk);
   }
@@ -330,7 +378,12 @@ void TfrmMain::ShowSearchEngineDatabase() {
     text = tr("this catalogue");
   } else {
     differs = true;
-    text = PathToQt(engine) + tr(" (not the catalogue shown above)");
+    // Two lines, each shown whole: a path cannot be wrapped, so a very long
+    // one gives way at its leading folders (the tip shows it all).
+    QFont bold = lblsearchdb->font();
+    bold.setBold(true);
+    const QString path = MinimizePathName(QFontMetrics(bold), kLongestShownPath, PathToQt(engine));
+    text = path + "\n" + tr(kNotSearchedSuffix);
   }
   lblsearchdb->setText(text);
   lblsearchdb->setToolTip(PathToQt(engine));
@@ -340,6 +393,7 @@ void TfrmMain::ShowSearchEngineDatabase() {
   QFont f = lblsearchdb->font();
   f.setBold(differs);
   lblsearchdb->setFont(f);
+  if (isVisible() && width() < sizeHint().width()) resize(sizeHint().width(), height());
 }
 
 bool TfrmMain::OpenDB(const std::string& folder) {
@@ -408,8 +462,14 @@ void TfrmMain::ConfigureClicked() {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
-  FormClose();
+  // A shown window closes through done(); a hidden one saves here.
+  if (!isVisible()) FormClose();
   QDialog::closeEvent(event);
+}
+
+void TfrmMain::done(int result) {
+  FormClose();
+  QDialog::done(result);
 }
 
 void TfrmMain::FormClose() {
@@ -425,9 +485,31 @@ void TfrmMain::FormClose() {
 
 void TfrmMain::btnbuildthumbsClick() {
   if (building_ || edtconfigfile->text().isEmpty()) return;
+  const std::string folder = PathFromQt(edtdbpath->text());
+  bool opened = false;
+  std::string failure;
   try {
-    if (OpenDB(PathFromQt(edtdbpath->text()))) CreateThumbs();
+    opened = OpenDB(folder);
+  } catch (const std::exception& e) {
+    failure = e.what();
   } catch (...) {
+    failure = "it could not be opened";
+  }
+  if (opened) {
+    try {
+      CreateThumbs();
+    } catch (...) {
+    }
+  } else if (!failure.empty()) {
+    // Say why nothing happens, in the words the folder check gives when it
+    // finds the cause there.
+    std::string why;
+    const CatalogueFolderState found = CheckCatalogueFolder(fixpath(folder, true), why);
+    if (found == CatalogueFolderState::kNoCatalogue) why = "there is no catalogue in that folder";
+    if (found == CatalogueFolderState::kUnreadable) why = "it cannot be read: " + why;
+    if (found == CatalogueFolderState::kCatalogue) why = failure;
+    SetStatus(false, 0, {});
+    prompts_.MessageBox(plat::MsgKind::kWarning, UnavailableCatalogueMessage(Shown(folder), why), plat::kButtonOk);
   }
   try {
     if (catalogue_) catalogue_->CloseAll();
@@ -450,8 +532,8 @@ bool TfrmMain::ShowcancellableProgress(bool show, int position, int max, const s
     ProgressWindow = new Tdlginsertinfo(state_.Cancel, prompts_, this);
     ProgressWindow->show();
   }
-  if (!message.empty()) ProgressWindow->lblmessage->setText(ToQt(message));
-  if (!caption.empty()) ProgressWindow->setWindowTitle(ToQt(caption));
+  if (!message.empty()) ProgressWindow->lblmessage->setText(MessageToQt(message));
+  if (!caption.empty()) ProgressWindow->setWindowTitle(MessageToQt(caption));
   if (max >= 0) ProgressWindow->ProgressBar->setMaximum(max);
   if (position < 0)
     ProgressWindow->ProgressBar->setValue(ProgressWindow->ProgressBar->value() + 1);
@@ -531,6 +613,7 @@ void TfrmMain::CreateThumbs() {
   state_.Cancel = false;
   catalogue_->EnableDatasources(false);
   bool reachedEnd = false;
+  bool cancelled = false;  // by the progress window (the error box's Cancel is its own answer)
   try {
     const std::int64_t total = catalogue_->FileCount();
     std::int64_t count = 0;
@@ -548,8 +631,8 @@ void TfrmMain::CreateThumbs() {
     naming.ThumbHeight = s.DefaultThumbHeight;
     const int width = s.DefaultThumbWidth, height = s.DefaultThumbHeight, quality = s.ThumbsJPEGQuality;
     ThumbnailWorkers workers(
-        [this, width, height, quality](const std::string& source, const std::string& destination) {
-          return MakeThumbnail(source, destination, width, height, quality);
+        [this, width, height, quality](const std::string& source, const std::string& destination, std::string& why) {
+          return MakeThumbnail(source, destination, width, height, quality, why);
         },
         BuildThreads);
     const auto queueIfMissing = [&](PendingRecord& p) {
@@ -585,12 +668,17 @@ void TfrmMain::CreateThumbs() {
         }
         pending.push_back(std::move(p));
       }
-      if (state_.Cancel || pending.empty()) break;
+      if (state_.Cancel) {
+        cancelled = true;
+        break;
+      }
+      if (pending.empty()) break;
       PendingRecord p = std::move(pending.front());
       pending.pop_front();
       ++count;
       if (p.File.KRVFileType != 1) continue;
       bool failed = false;
+      std::string why;
       std::string name = p.File.FullName;
       try {
         if (!p.Resolved) {
@@ -603,19 +691,24 @@ void TfrmMain::CreateThumbs() {
         if (!ShowcancellableProgress(true, static_cast<int>(count), static_cast<int>(total), "Creating Thumbnails",
                                      "Processing: " + FilePart(name), true)) {
           stop = true;
+          cancelled = true;
           break;
         }
         if (!KeptInside(p.File)) {
           if (!p.Checked) queueIfMissing(p);
-          if (p.Ticket >= 0) failed = !workers.Claim(p.Ticket);
+          if (p.Ticket >= 0) failed = !workers.Claim(p.Ticket, &why);
         }
+      } catch (const std::exception& e) {
+        failed = true;
+        why = e.what();
       } catch (...) {
         failed = true;
       }
       if (failed && askOnError) {
-        const plat::MsgAnswer answer =
-            prompts_.MessageBox(plat::MsgKind::kWarning, "Error encountered creating thumbnail for the file, " + Shown(name) + ".",
-                                plat::kButtonOk | plat::kButtonCancel | plat::kButtonAll);
+        std::string text = "Error encountered creating thumbnail for the file, " + Shown(name) + ".";
+        if (!why.empty()) text += "\n\n" + Sentence(why);
+        const plat::MsgAnswer answer = prompts_.MessageBox(plat::MsgKind::kWarning, text,
+                                                           plat::kButtonOk | plat::kButtonCancel | plat::kButtonAll);
         if (answer == plat::MsgAnswer::kCancel) {
           stop = true;
           break;
@@ -627,7 +720,14 @@ void TfrmMain::CreateThumbs() {
     reachedEnd = !stop;
   } catch (...) {
   }
-  if (reachedEnd && !thumbsDir.empty())
+  if (cancelled && !thumbsDir.empty())
+    prompts_.MessageBox(plat::MsgKind::kInformation,
+                        "The thumbnail build was cancelled.  The thumbnails made before it are in the folder, " +
+                            Shown(thumbsDir) + ".  Please copy these to the correct destination directory on your server.",
+                        plat::kButtonOk);
+  else if (cancelled)
+    prompts_.MessageBox(plat::MsgKind::kInformation, kBuildCancelledMessage, plat::kButtonOk);
+  else if (reachedEnd && !thumbsDir.empty())
     prompts_.MessageBox(plat::MsgKind::kInformation,
                         "Your thumbnails have been saved to the folder, " + Shown(thumbsDir) +
                             ".  Please copy these to the correct destination directory on your server.",
@@ -687,8 +787,10 @@ std::string TfrmMain::GetFolderPath(const std::string& name) {
 }
 
 QString TfrmMain::MinimizePathName(const QWidget& control, const QString& path) {
-  const QFontMetrics metrics(control.font());
-  const int width = control.contentsRect().width();
+  return MinimizePathName(QFontMetrics(control.font()), control.contentsRect().width(), path);
+}
+
+QString TfrmMain::MinimizePathName(const QFontMetrics& metrics, int width, const QString& path) {
   const auto fits = [&](const QString& text) { return metrics.horizontalAdvance(text) <= width; };
   if (fits(path)) return path;
   const QString dots = QString::fromUtf8("\u2026/");

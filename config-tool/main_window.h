@@ -17,6 +17,7 @@
 #include "config-tool/tool_state.h"
 #include "platform/settings/user_store.h"
 
+class QFontMetrics;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -69,6 +70,7 @@ class TfrmMain : public QDialog {
   // The path shortened for the control's width: leading folders give way to
   // "…/" one at a time until the text fits the control's font.
   static QString MinimizePathName(const QWidget& control, const QString& path);
+  static QString MinimizePathName(const QFontMetrics& metrics, int width, const QString& path);
   // The catalogue folder lumorafind will search (Linux path; empty without a
   // settings file), as the main window shows it.
   std::string SearchEngineDatabase() const;
@@ -80,7 +82,9 @@ class TfrmMain : public QDialog {
   // The thumbnail component (MakeJpegThumbnail); tests may replace it.
   // Called from the build's worker threads, one thumbnail per call, with
   // Linux paths; `thumb` is the job's own temporary, renamed into place later.
-  std::function<bool(const std::string& source, const std::string& thumb, int width, int height, int quality)>
+  // On failure it puts what failed into `why` for the error box.
+  std::function<bool(const std::string& source, const std::string& thumb, int width, int height, int quality,
+                     std::string& why)>
       MakeThumbnail;
 
   QLineEdit* edtconfigfile = nullptr;
@@ -104,6 +108,9 @@ class TfrmMain : public QDialog {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  // Every way out (Close, the window's close button, Esc) ends here, and each
+  // saves as Close does: a change is never dropped without a word.
+  void done(int result) override;
 
  private:
   void BuildWindow();
@@ -135,5 +142,17 @@ inline constexpr const char* kNoFindProgramMessage =
     "want to continue?";
 inline constexpr const char* kBesideSourcesDoneMessage =
     "Your thumbnails have been saved beside their source files.";
+inline constexpr const char* kBuildCancelledMessage =
+    "The thumbnail build was cancelled.  The thumbnails made before it stay beside their source files.";
+inline constexpr const char* kNotSearchedSuffix = "(not the catalogue shown above)";
+
+// Whether a folder holds a catalogue this user can read; `why` says what is
+// in the way when it cannot be read.
+enum class CatalogueFolderState { kCatalogue, kNoCatalogue, kUnreadable };
+CatalogueFolderState CheckCatalogueFolder(const std::string& storedFolder, std::string& why);
+// "The catalogue in <folder> cannot be read (<why>)."
+std::string UnreadableCatalogueMessage(const std::string& shownFolder, const std::string& why);
+// The build's box when the catalogue cannot be opened.
+std::string UnavailableCatalogueMessage(const std::string& shownFolder, const std::string& why);
 
 }  // namespace cfg

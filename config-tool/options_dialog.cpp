@@ -102,7 +102,7 @@ QWidget* Tdlgoptions::MakeDatabasePage() {
       tr("The catalogue lumorafind searches: a full path, or one relative to the folder of lumorafind.ini"));
   form->addRow(tr("Catalogue searched by lumorafind:"), DatabasePathEdit);
   MainWindowFolderLabel = new QLabel(tr("The main window shows: ") +
-                                     (state_.DatabaseFolder.empty() ? tr("no catalogue") : ToQt(state_.DatabaseFolder)));
+                                     (state_.DatabaseFolder.empty() ? tr("no catalogue") : PathToQt(state_.DatabaseFolder)));
   MainWindowFolderLabel->setWordWrap(true);
   form->addRow(MainWindowFolderLabel);
   form->addRow(tr("The wildcard, %, stands for:"), WildCardEdit);

@@ -16,14 +16,15 @@ std::string FromQt(const QString& text) {
   return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
+QString MessageToQt(const std::string& text) { return QString::fromStdString(plat::StoredPathToUtf8(text)); }
+
 QString PathToQt(const std::string& storedPath) { return QString::fromStdString(plat::StoredPathToUtf8(storedPath)); }
 
 std::string PathFromQt(const QString& path) { return plat::NativeNameToStored(path.toStdString()); }
 
-plat::MsgAnswer QtPrompts::MessageBox(plat::MsgKind kind, const std::string& text, unsigned buttons) {
-  QMessageBox box(parent_);
+void QtPrompts::SetUpBox(QMessageBox& box, plat::MsgKind kind, const std::string& text, unsigned buttons) {
   box.setWindowTitle(QApplication::applicationName());
-  box.setText(ToQt(text));
+  box.setText(MessageToQt(text));
   switch (kind) {
     case plat::MsgKind::kInformation: box.setIcon(QMessageBox::Information); break;
     case plat::MsgKind::kWarning: box.setIcon(QMessageBox::Warning); break;
@@ -38,6 +39,12 @@ plat::MsgAnswer QtPrompts::MessageBox(plat::MsgKind kind, const std::string& tex
   if (buttons & plat::kButtonAll) standard |= QMessageBox::YesToAll;
   box.setStandardButtons(standard ? standard : QMessageBox::Ok);
   if (buttons & plat::kButtonAll) box.button(QMessageBox::YesToAll)->setText(QObject::tr("All"));
+  if (box.button(QMessageBox::Ok)) box.setDefaultButton(QMessageBox::Ok);
+}
+
+plat::MsgAnswer QtPrompts::MessageBox(plat::MsgKind kind, const std::string& text, unsigned buttons) {
+  QMessageBox box(parent_);
+  SetUpBox(box, kind, text, buttons);
   switch (box.exec()) {
     case QMessageBox::Ok: return plat::MsgAnswer::kOk;
     case QMessageBox::Cancel: return plat::MsgAnswer::kCancel;
@@ -51,8 +58,9 @@ plat::MsgAnswer QtPrompts::MessageBox(plat::MsgKind kind, const std::string& tex
 bool QtPrompts::InputBox(const std::string& caption, const std::string& prompt, std::string& value) {
   bool ok = false;
   const QString answer =
-      QInputDialog::getText(parent_, ToQt(caption), ToQt(prompt), QLineEdit::Normal, ToQt(value), &ok);
-  value = ok ? FromQt(answer) : std::string();
+      QInputDialog::getText(parent_, MessageToQt(caption), MessageToQt(prompt), QLineEdit::Normal, PathToQt(value), &ok);
+  // The answer is a place (what the wildcard stands for): kept as a path.
+  value = ok ? PathFromQt(answer) : std::string();
   return ok;
 }
 

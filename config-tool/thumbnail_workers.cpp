@@ -1,9 +1,13 @@
 #include "config-tool/thumbnail_workers.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "catalogue/img_functions.h"
 #include "platform/os/files.h"
+#include "platform/os/last_error.h"
 #include "platform/os/paths.h"
 #include "platform/os/system.h"
 
@@ -48,7 +52,7 @@ int ThumbnailWorkers::Submit(const std::string& source, const std::string& thumb
 
 void ThumbnailWorkers::Work() {
   for (;;) {
-    std::string source, temp;
+    std::string source, temp, why;
     int ticket = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -63,7 +67,10 @@ void ThumbnailWorkers::Work() {
     }
     bool ok = false;
     try {
-      ok = make_(source, temp);
+      ok = make_(source, temp, why);
+    } catch (const std::exception& e) {
+      ok = false;
+      why = e.what();
     } catch (...) {
       ok = false;
     }
@@ -73,12 +80,13 @@ void ThumbnailWorkers::Work() {
       Job& job = jobs_[ticket];
       job.Done = true;
       job.Ok = ok;
+      job.Why = std::move(why);
     }
     done_.notify_all();
   }
 }
 
-bool ThumbnailWorkers::Claim(int ticket) {
+bool ThumbnailWorkers::Claim(int ticket, std::string* why) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto it = jobs_.find(ticket);
   if (it == jobs_.end()) return false;
@@ -86,19 +94,56 @@ bool ThumbnailWorkers::Claim(int ticket) {
   Job job = std::move(it->second);
   jobs_.erase(it);
   lock.unlock();
-  if (!job.Ok) return false;
+  if (!job.Ok) {
+    if (why) *why = job.Why.empty() ? "the thumbnail could not be made" : job.Why;
+    return false;
+  }
   // Never over an existing file: another record (or process) made it first.
   const bool moved = plat::MoveFile(job.Temp, job.Thumb);
+  const int error = moved ? 0 : plat::GetLastOSError();
   if (!moved) plat::DeleteFile(job.Temp);
-  return moved || plat::FileExists(job.Thumb);
+  if (moved || plat::FileExists(job.Thumb)) return true;
+  if (why) *why = "the thumbnail " + job.Thumb + " could not be put in place (" + std::strerror(error) + ")";
+  return false;
 }
 
+namespace {
+
+std::string Reason(const std::string& what, int error) { return what + " (" + std::strerror(error) + ")"; }
+
+}  // namespace
+
 bool MakeJpegThumbnail(const std::string& source, const std::string& destination, int width, int height,
-                       int quality) {
+                       int quality, std::string* why) {
+  std::string scratch;
+  std::string& reason = why ? *why : scratch;
+  // What the component would only call a load or save error is told here:
+  // the picture's own state first, then whether the folder takes the file
+  // (before any decoding, so an unwritable folder costs no work).
+  std::string nothing;
+  const int unread = plat::ReadSmallFile(source, 0, nothing);  // opened, not read
+  if (unread != 0 && unread != EFBIG) {
+    reason = unread == ENOENT ? "the picture does not exist" : Reason("the picture cannot be read", unread);
+    return false;
+  }
+  if (!plat::CreateNewFile(destination, 0666).IsOpen()) {
+    reason = Reason("the thumbnail folder " + plat::ParentFolder(destination) + " cannot be written",
+                    plat::GetLastOSError());
+    return false;
+  }
+  std::vector<std::string> log;
   catalogue::TImgFunctions functions;
+  functions.OnErrorLog = [&log](catalogue::TImgFunctions*, const std::string& text) { log.push_back(text); };
   functions.ImageIO().NativeFileNames = true;
   functions.ImageIO().SaveInPlace = true;
-  return functions.CreateThumbnail(source, destination, width, height, quality, 2, true, false, true);
+  if (functions.CreateThumbnail(source, destination, width, height, quality, 2, true, false, true)) return true;
+  std::string texts;
+  for (const std::string& text : log)
+    if (text != "Thumb creation error") texts += (texts.empty() ? "" : "; ") + text;  // says nothing more
+  const bool saving = texts.find("Sav") != std::string::npos || texts.find("sav") != std::string::npos;
+  reason = saving ? "the thumbnail could not be written" : "the picture could not be decoded";
+  if (!texts.empty()) reason += " (" + texts + ")";
+  return false;
 }
 
 }  // namespace cfg

@@ -23,9 +23,10 @@ namespace cfg {
 
 class ThumbnailWorkers {
  public:
-  // make(source, destination) writes one thumbnail into `destination`, a
-  // name no other file has, in the thumbnail's folder; true when written.
-  using MakeFn = std::function<bool(const std::string& source, const std::string& destination)>;
+  // make(source, destination, why) writes one thumbnail into `destination`,
+  // a name no other file has, in the thumbnail's folder; true when written,
+  // else `why` says what failed, for the operator.
+  using MakeFn = std::function<bool(const std::string& source, const std::string& destination, std::string& why)>;
 
   ThumbnailWorkers(MakeFn make, unsigned threads);
   ~ThumbnailWorkers();
@@ -36,12 +37,13 @@ class ThumbnailWorkers {
   int Submit(const std::string& source, const std::string& thumb);
   // Waits for the job and puts its file in place; false when it failed. A
   // thumbnail that appeared meanwhile (two records, one thumbnail) is kept.
-  bool Claim(int ticket);
+  // On failure `why` (when given) says what failed.
+  bool Claim(int ticket, std::string* why = nullptr);
   unsigned ThreadCount() const { return static_cast<unsigned>(threads_.size()); }
 
  private:
   struct Job {
-    std::string Source, Thumb, Temp;
+    std::string Source, Thumb, Temp, Why;
     bool Done = false, Ok = false, Running = false;
   };
   void Work();
@@ -59,8 +61,10 @@ class ThumbnailWorkers {
 
 // The build's maker: the JPEG thumbnail of `source` fitted into width x
 // height at `quality`, written into `destination` itself (the job's
-// temporary); both are Linux paths.
+// temporary); both are Linux paths. On failure `why` (when given) names
+// what failed: the picture (missing, unreadable, not decodable) or the
+// thumbnail's folder (not writable; found before any decoding).
 bool MakeJpegThumbnail(const std::string& source, const std::string& destination, int width, int height,
-                       int quality);
+                       int quality, std::string* why = nullptr);
 
 }  // namespace cfg

@@ -1,5 +1,7 @@
 #include "platform/settings/ini_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
@@ -130,6 +132,14 @@ bool IniFile::Save(const std::string& path, int mode, int* error_number) const {
   const int error = WriteFileAtomically(path, Serialize(), mode);
   if (error != 0 && error_number != nullptr) *error_number = error;
   return error == 0;
+}
+
+bool IniFile::SaveKeepingMode(const std::string& path, int new_file_mode, int* error_number) const {
+  int mode = new_file_mode;
+  struct stat existing {};
+  // As Save replaces it: a link in the file's place is replaced, not asked.
+  if (lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = static_cast<int>(existing.st_mode & 0777);
+  return Save(path, mode, error_number);
 }
 
 std::optional<std::size_t> IniFile::FindEntry(std::string_view section, std::string_view key) const {

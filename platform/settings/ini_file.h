@@ -56,6 +56,10 @@ class IniFile {
   // mode of an existing file is kept). False with errno in *error_number on
   // failure; the old file is then untouched.
   bool Save(const std::string& path, int mode, int* error_number = nullptr) const;
+  // As Save, but an existing file keeps exactly the permission bits it has
+  // (looser ones too: others may read it on purpose); `new_file_mode` is for
+  // a file that is not there yet.
+  bool SaveKeepingMode(const std::string& path, int new_file_mode, int* error_number = nullptr) const;
 
   bool HasSection(std::string_view section) const;
   bool HasKey(std::string_view section, std::string_view key) const;

@@ -2,6 +2,10 @@
 // prompts answered from a script, and screenshots kept as artefacts.
 #pragma once
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <deque>
@@ -9,6 +13,11 @@
 #include <vector>
 
 #include <QApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 
 #include "platform/ui/user_prompts.h"
@@ -63,5 +72,71 @@ inline void SaveScreenshot(QWidget& widget, const std::string& name) {
   std::filesystem::create_directories(folder);
   widget.grab().save(QString::fromStdString(folder + "/" + name + ".png"));
 }
+
+// While it lives, the calling thread (and threads it starts) is bound by
+// file permissions even as root, as every other user is: the two
+// capabilities that let root past them are dropped from its effective set
+// and given back at the end. Without root it changes nothing.
+class FilePermissionsBind {
+ public:
+  FilePermissionsBind() {
+    if (::geteuid() != 0) return;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~FilePermissionsBind() {
+    if (active_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  FilePermissionsBind(const FilePermissionsBind&) = delete;
+  FilePermissionsBind& operator=(const FilePermissionsBind&) = delete;
+  // False only when root could not give the override up (the test cannot
+  // show what it means to).
+  bool Binds() const { return ::geteuid() != 0 || active_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool active_ = false;
+};
+
+// Answers the real Qt boxes as an operator would while the code under test
+// waits in them: each box's text and default button are kept, then the next
+// answer is clicked; an answer of NoButton presses Enter instead.
+class BoxAnswerer {
+ public:
+  struct Box {
+    QString Text;
+    QString DefaultButton;
+  };
+  std::deque<QMessageBox::StandardButton> Answers;
+  std::vector<Box> Boxes;
+
+  BoxAnswerer() {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+    timer_.start();
+  }
+
+ private:
+  void Poll() {
+    QPointer<QMessageBox> box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || box->property("answered").toBool()) return;
+    box->setProperty("answered", true);
+    Boxes.push_back({box->text(), box->defaultButton() ? box->defaultButton()->text() : QString()});
+    const QMessageBox::StandardButton answer = Answers.empty() ? QMessageBox::Ok : Answers.front();
+    if (!Answers.empty()) Answers.pop_front();
+    if (answer == QMessageBox::NoButton) {
+      QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+      QApplication::sendEvent(box, &enter);
+    } else if (QAbstractButton* button = box->button(answer)) {
+      button->click();
+    } else {
+      box->reject();
+    }
+  }
+  QTimer timer_;
+};
 
 }  // namespace cfg::test

@@ -15,7 +15,8 @@ class DatabaseViewerTest : public TComponentFixture {
   void SetUp() override {
     cfg::test::App();
     TComponentFixture::SetUp();
-    InsertRows(Directory(), "KRV_Path", {{Int(kPath, 0), Text(kPath, "C:\\Pics")}, {Text(kPath, "%\\CD")}});
+    InsertRows(Directory(), "KRV_Path",
+               {{Int(kPath, 0), Text(kPath, "C:\\Pics")}, {Text(kPath, "%\\CD")}, {Text(kPath, "\\srv\\W\xFCrzburg")}});
     std::vector<std::vector<TValue>> files;
     for (int i = 0; i < 300; ++i)
       files.push_back({Text(kFilename, "file" + std::to_string(i) + ".jpg"), Int(kFilePathID, 1 + i % 2)});
@@ -49,8 +50,18 @@ TEST_F(DatabaseViewerTest, GridsShowTheTablesAndAnEditReachesTheTable) {
                                      [&] { return saved = true; }, {}};
   cfg::Tdlgdatabase dialog(sources, prompts);
   EXPECT_EQ(dialog.windowTitle(), "Database - /srv/catalogue");
-  EXPECT_EQ(dialog.PathsModel->rowCount(), 2);
-  EXPECT_EQ(dialog.PathsModel->data(dialog.PathsModel->index(1, 0), Qt::DisplayRole).toString(), "%\\CD");
+  EXPECT_EQ(dialog.PathsModel->rowCount(), 3);
+  // Folders as the disk spells them ('/', UTF-8); the tip and an edit start from the stored text.
+  struct Shown {
+    int Row;
+    QString Display, Stored;
+  } shown[] = {{1, "%/CD", "%\\CD"}, {2, QString::fromUtf8("/srv/W\xC3\xBCrzburg"), QString::fromLatin1("\\srv\\W\xFCrzburg")}};
+  for (const Shown& c : shown) {
+    const QModelIndex cell = dialog.PathsModel->index(c.Row, 0);
+    EXPECT_EQ(dialog.PathsModel->data(cell, Qt::DisplayRole).toString(), c.Display);
+    EXPECT_EQ(dialog.PathsModel->data(cell, Qt::ToolTipRole).toString(), c.Stored);
+    EXPECT_EQ(dialog.PathsModel->data(cell, Qt::EditRole).toString(), c.Stored);
+  }
   // Files arrive in chunks as the grid asks for them.
   EXPECT_EQ(dialog.FilesModel->rowCount(), cfg::DatasetTableModel::kChunk);
   while (dialog.FilesModel->canFetchMore({})) dialog.FilesModel->fetchMore({});

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -15,6 +19,8 @@
 #include "platform/os/paths.h"
 #include "imaging/codecs/register_formats.h"
 #include "tests/config-tool/config_tool_test_support.h"
+#include "platform/settings/ini_file.h"
+#include "tests/support/engine_test_support.h"
 #include "tests/support/files_and_tools.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,6 +33,9 @@ using plat::MsgAnswer;
 void WriteText(const std::string& path, const std::string& text) {
   lumora_test::WriteFileBytes(path, text.data(), text.size());
 }
+
+// A box's first paragraph (the reason follows after a blank line).
+std::string FirstParagraph(const std::string& text) { return text.substr(0, text.find("\n\n")); }
 
 // The files table of a catalogue, as the main window walks it.
 class FakeCatalogue final : public CatalogueAccess {
@@ -171,6 +180,122 @@ TEST_F(MainWindowTest, ProgressWindowAppearsOnlyForRealRangesAndCancelAsksFirst)
   EXPECT_FALSE(window->State().Cancel);
 }
 
+
+// Every way out of the window saves a changed catalogue as Close does:
+// DatabasePath in lumorafind.ini and the remembered catalogue.
+TEST_F(MainWindowTest, EveryWayOutSavesTheChangedCatalogue) {
+  for (const std::string name : {"first", "second"}) {
+    std::filesystem::create_directories(dir.File(name));
+    WriteText(dir.File(name + "/krv_file.dat"), "x");
+  }
+  const std::string ini = window->ProgramFolder + "/lumorafind.ini";
+  struct Way {
+    const char* Name;
+    std::function<void(TfrmMain&)> Leave;
+  } ways[] = {
+      {"Esc", [](TfrmMain& w) {
+         QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+         QApplication::sendEvent(&w, &esc);
+       }},
+      {"window close button", [](TfrmMain& w) { w.close(); }},
+      {"Close", [](TfrmMain& w) {
+         for (QPushButton* b : w.findChildren<QPushButton*>())
+           if (b->text() == "Close") b->click();
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.Name);
+    WriteText(ini, "[Configuration]\nVersion=Lumora v3.0\n");
+    store.WriteValue(kRegistryKey, "LMRDBPath", dir.File("first"));
+    store.WriteValue(kRegistryKey, "LMRConfigFile", ini);
+    TfrmMain w(&prompts, &store, [] { return std::make_unique<FakeCatalogue>(); });
+    w.ProgramFolder = window->ProgramFolder;
+    w.show();
+    QApplication::processEvents();
+    w.BrowseDatabase(dir.File("second"));
+    ASSERT_EQ(w.lblsearchdb->text(), "this catalogue");
+    way.Leave(w);
+    QApplication::processEvents();
+    EXPECT_FALSE(w.isVisible());
+    plat::IniFile saved;
+    ASSERT_TRUE(saved.Load(ini).ok());
+    EXPECT_EQ(saved.ReadString("Configuration", "DatabasePath", ""), dir.File("second"));
+    EXPECT_EQ(store.ReadValue(kRegistryKey, "LMRDBPath", ""), dir.File("second"));
+  }
+  EXPECT_TRUE(prompts.Texts.empty());
+}
+
+// A save keeps the file's own permission bits; a new file is readable by
+// the web server's user (0644). The umask plays no part.
+TEST_F(MainWindowTest, ASaveKeepsTheSettingsFilesMode) {
+  const std::string ini = window->ProgramFolder + "/lumorafind.ini";
+  struct Case {
+    int Before;  // -1: no file yet
+    unsigned After;
+  } cases[] = {{-1, 0644}, {0644, 0644}, {0640, 0640}, {0600, 0600}, {0664, 0664}, {0604, 0604}};
+  const mode_t oldMask = ::umask(077);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Before);
+    std::filesystem::remove(ini);
+    if (c.Before >= 0) {
+      WriteText(ini, "[Configuration]\nColCount=4\n");
+      ASSERT_EQ(::chmod(ini.c_str(), static_cast<mode_t>(c.Before)), 0);
+    }
+    window->BrowseConfigFile(ini);
+    window->State().Settings.ColCount = 7;
+    window->FormClose();
+    struct stat info {};
+    ASSERT_EQ(::stat(ini.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, c.After) << std::oct << (info.st_mode & 0777);
+    plat::IniFile saved;
+    ASSERT_TRUE(saved.Load(ini).ok());
+    EXPECT_EQ(saved.ReadString("Configuration", "ColCount", ""), "7");
+  }
+  ::umask(oldMask);
+  // The web server's user (here: nobody) reads a file the tool made.
+  std::filesystem::remove(ini);
+  window->BrowseConfigFile(ini);
+  window->State().Settings.ColCount = 2;
+  window->FormClose();
+  for (const std::string& folder : {dir.Path(), window->ProgramFolder}) ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(ldb::enginetest::RunUnprivileged([&] {
+              const int fd = ::open(ini.c_str(), O_RDONLY);
+              return fd >= 0 ? 0 : 1;
+            }),
+            0);
+  EXPECT_TRUE(prompts.Texts.empty());
+}
+
+TEST_F(MainWindowTest, AnUnreadableCatalogueIsCalledUnreadableNotMissing) {
+  const std::string folder = dir.File("locked");
+  std::filesystem::create_directories(folder);
+  WriteText(folder + "/krv_file.dat", "x");
+  struct Case {
+    const char* Name;
+    std::string Path;
+    mode_t Mode;
+  } cases[] = {{"folder", folder, 0}, {"catalogue file", folder + "/krv_file.dat", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    prompts.Texts.clear();
+    ASSERT_EQ(::chmod(c.Path.c_str(), c.Mode), 0);
+    {
+      test::FilePermissionsBind bind;
+      ASSERT_TRUE(bind.Binds());
+      window->BrowseDatabase(folder);
+    }
+    ::chmod(c.Path.c_str(), c.Path == folder ? 0755 : 0644);
+    ASSERT_FALSE(prompts.Texts.empty());
+    EXPECT_EQ(prompts.Texts[0], "The catalogue in " + folder + " cannot be read (Permission denied).");
+    EXPECT_TRUE(window->edtdbpath->text().isEmpty());
+  }
+  // A folder without a catalogue is still called that.
+  prompts.Texts.clear();
+  window->BrowseDatabase(dir.File("cgi-bin"));
+  ASSERT_FALSE(prompts.Texts.empty());
+  EXPECT_EQ(prompts.Texts[0], kNoDatabaseMessage);
+}
+
 class ThumbnailBuildTest : public MainWindowTest {
  protected:
   void SetUp() override {
@@ -208,7 +333,7 @@ TEST_F(ThumbnailBuildTest, BuildsBesideTheSourcesAndPassesOverWhatItMust) {
   EXPECT_EQ(size, "120 90");
   ASSERT_EQ(prompts.Texts.size(), 3u);
   EXPECT_NE(prompts.Texts[0].find("same directories as your source files"), std::string::npos);
-  EXPECT_EQ(prompts.Texts[1], "Error encountered creating thumbnail for the file, " + pics + "/broken.jpg.");
+  EXPECT_EQ(FirstParagraph(prompts.Texts[1]), "Error encountered creating thumbnail for the file, " + pics + "/broken.jpg.");
   EXPECT_EQ(prompts.Texts[2], kBesideSourcesDoneMessage);  // the build says it is done
   EXPECT_EQ(catalogue->Datasources, (std::vector<bool>{false, true}));
   EXPECT_EQ(catalogue->Updates, 1);
@@ -262,7 +387,7 @@ TEST_F(ThumbnailBuildTest, ParallelWorkKeepsRecordOrderAndCancelLeavesNothingBeh
   window->btnbuildthumbsClick();
   ASSERT_EQ(prompts.Texts.size(), 5u);
   for (std::size_t i = 1; i < 5; ++i)
-    EXPECT_EQ(prompts.Texts[i], "Error encountered creating thumbnail for the file, " + pics + "/broken.jpg.");
+    EXPECT_EQ(FirstParagraph(prompts.Texts[i]), "Error encountered creating thumbnail for the file, " + pics + "/broken.jpg.");
   // Exactly the four good records before the cancel have thumbnails; work
   // done ahead for later records left no file.
   for (int i = 0; i < 12; ++i)
@@ -293,7 +418,7 @@ TEST_F(ThumbnailBuildTest, EachBuildSettingChangesTheThumbnailsMade) {
   };
   std::mutex mutex;
   std::vector<Call> calls;
-  window->MakeThumbnail = [&](const std::string& source, const std::string& thumb, int w, int h, int q) {
+  window->MakeThumbnail = [&](const std::string& source, const std::string& thumb, int w, int h, int q, std::string&) {
     std::lock_guard<std::mutex> lock(mutex);
     calls.push_back({source, std::filesystem::path(plat::WindowsPathToPosix(thumb)).parent_path().string(), w, h, q});
     return false;  // nothing written: every record stays missing for the next run
@@ -344,7 +469,7 @@ TEST_F(ThumbnailBuildTest, MessagesShowThisSystemsPaths) {
   window->btnbuildthumbsClick();
   ASSERT_EQ(prompts.Texts.size(), 3u);
   EXPECT_NE(prompts.Texts[0].find("stored in the folder, ./Thumbs/."), std::string::npos) << prompts.Texts[0];
-  EXPECT_EQ(prompts.Texts[1], "Error encountered creating thumbnail for the file, " + pics + "/broken.jpg.");
+  EXPECT_EQ(FirstParagraph(prompts.Texts[1]), "Error encountered creating thumbnail for the file, " + pics + "/broken.jpg.");
   EXPECT_EQ(prompts.Texts[2], "Your thumbnails have been saved to the folder, " + dir.File("cat") +
                                   "/Thumbs/.  Please copy these to the correct destination directory on your server.");
 }
@@ -405,6 +530,153 @@ TEST_F(ThumbnailBuildTest, TheProgressLabelNamesTheFileBeingWorkedOn) {
   EXPECT_GE(seen, 10);
   for (const std::string& name : names) EXPECT_TRUE(std::filesystem::exists(pics + "/" + name + "_thb.jpg")) << name;
   EXPECT_EQ(watching.Inner.Texts.back(), kBesideSourcesDoneMessage);
+}
+
+
+// "Build Thumbnails" on a catalogue that does not open says so, and why.
+TEST_F(ThumbnailBuildTest, AnUnavailableCatalogueIsReported) {
+  const std::string cat = dir.File("cat");
+  struct Case {
+    const char* Name;
+    std::function<void()> Prepare;
+    std::string Why;
+    std::function<void()> Undo;
+  } cases[] = {
+      {"no catalogue", [] {}, "there is no catalogue in that folder", [] {}},
+      {"catalogue that does not open", [&] { WriteText(cat + "/krv_file.dat", "x"); }, "cannot open",
+       [&] { std::filesystem::remove(cat + "/krv_file.dat"); }},
+      {"unreadable folder",
+       [&] {
+         WriteText(cat + "/krv_file.dat", "x");
+         ::chmod(cat.c_str(), 0);
+       },
+       "it cannot be read: Permission denied",
+       [&] {
+         ::chmod(cat.c_str(), 0755);
+         std::filesystem::remove(cat + "/krv_file.dat");
+       }},
+  };
+  catalogue->Fail = true;
+  AddFile(1, 0, pics + "/a.jpg");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    prompts.Texts.clear();
+    c.Prepare();
+    {
+      test::FilePermissionsBind bind;
+      ASSERT_TRUE(bind.Binds());
+      window->btnbuildthumbsClick();
+    }
+    c.Undo();
+    ASSERT_EQ(prompts.Texts.size(), 1u);
+    EXPECT_EQ(prompts.Texts[0], UnavailableCatalogueMessage(cat, c.Why));
+    EXPECT_EQ(window->lbldbstatus->text(), "Unavailable");
+  }
+  EXPECT_FALSE(std::filesystem::exists(pics + "/a_thb.jpg"));
+}
+
+// The error box of a file says what failed, in the operator's terms.
+TEST_F(ThumbnailBuildTest, EachThumbnailErrorSaysWhy) {
+  const std::string locked = dir.File("locked");
+  std::filesystem::create_directories(locked);
+  std::filesystem::copy_file(pics + "/a.jpg", locked + "/c.jpg");
+  std::filesystem::copy_file(pics + "/a.jpg", pics + "/secret.jpg");
+  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod((pics + "/secret.jpg").c_str(), 0), 0);
+  struct Case {
+    std::string Source;
+    std::string Why;  // the start of the second paragraph
+  } cases[] = {
+      {pics + "/missing.jpg", "The picture does not exist."},
+      {pics + "/broken.jpg", "The picture could not be decoded ("},
+      {pics + "/secret.jpg", "The picture cannot be read (Permission denied)."},
+      {locked + "/c.jpg", "The thumbnail folder " + locked + " cannot be written (Permission denied)."},
+  };
+  for (const Case& c : cases) AddFile(1, 0, c.Source);
+  prompts.Answers = {MsgAnswer::kYes};
+  {
+    test::FilePermissionsBind bind;
+    ASSERT_TRUE(bind.Binds());
+    window->btnbuildthumbsClick();
+  }
+  ::chmod(locked.c_str(), 0755);
+  ASSERT_EQ(prompts.Texts.size(), std::size(cases) + 2);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string head = "Error encountered creating thumbnail for the file, " + cases[i].Source + ".\n\n";
+    EXPECT_EQ(prompts.Texts[i + 1].substr(0, head.size() + cases[i].Why.size()), head + cases[i].Why)
+        << prompts.Texts[i + 1];
+  }
+  EXPECT_FALSE(std::filesystem::exists(locked + "/c_thb.jpg"));
+  for (const std::string& name : FolderNames(pics)) EXPECT_EQ(name.find(".lumora-thumb"), std::string::npos) << name;
+}
+
+// Names show as the disk spells them in the real error box, whether the
+// catalogue stores them in Windows-1252 or in UTF-8; Enter in that box is OK
+// (the next error still asks), never "All".
+TEST_F(ThumbnailBuildTest, TheErrorBoxShowsNamesAsTheDiskSpellsThem) {
+  const std::string folder = pics + "/W\xC3\xBCrzburg";
+  std::filesystem::create_directories(folder);
+  WriteText(folder + "/Bild \xC3\xBC 150.png", "not a picture");
+  auto fake = std::make_unique<FakeCatalogue>();
+  fake->Files.push_back(CatalogueFile{1, 0, pics + "/W\xFCrzburg/Bild \xFC 150.png"});     // stored Windows-1252
+  fake->Files.push_back(CatalogueFile{1, 0, folder + "/Bild \xC3\xBC 150.png"});            // stored UTF-8
+  TfrmMain build(nullptr, &store, [&]() -> std::unique_ptr<CatalogueAccess> { return std::move(fake); });
+  build.ProgramFolder = window->ProgramFolder;
+  build.edtconfigfile->setText(window->edtconfigfile->text());
+  build.edtdbpath->setText(window->edtdbpath->text());
+  test::BoxAnswerer boxes;
+  boxes.Answers = {QMessageBox::Yes, QMessageBox::NoButton, QMessageBox::NoButton, QMessageBox::Ok};
+  build.btnbuildthumbsClick();
+  ASSERT_EQ(boxes.Boxes.size(), 4u);
+  const QString shown = QString::fromUtf8(pics + "/W\xC3\xBCrzburg/Bild \xC3\xBC 150.png");
+  for (std::size_t i : {1u, 2u}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(boxes.Boxes[i].Text.startsWith("Error encountered creating thumbnail for the file, " + shown + "."))
+        << boxes.Boxes[i].Text.toStdString();
+    EXPECT_FALSE(boxes.Boxes[i].Text.contains(QString::fromUtf8("\xC3\x83")));  // no "Ã"
+    EXPECT_EQ(boxes.Boxes[i].DefaultButton, "OK");
+  }
+  EXPECT_EQ(boxes.Boxes[3].Text.toStdString(), kBesideSourcesDoneMessage);
+}
+
+// A build cancelled in the progress window says it was cancelled, never
+// that the thumbnails have been saved.
+TEST_F(ThumbnailBuildTest, ACancelledBuildSaysItWasCancelled) {
+  struct Case {
+    const char* Settings;
+    std::string Closing;
+  } cases[] = {
+      {"[Configuration]\n", kBuildCancelledMessage},
+      {"[Configuration]\nUseThumbsFolder=True\n",
+       "The thumbnail build was cancelled.  The thumbnails made before it are in the folder, " + dir.File("cat") +
+           "/Thumbs/.  Please copy these to the correct destination directory on your server."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Settings);
+    WriteText(window->ProgramFolder + "/lumorafind.ini", c.Settings);
+    WatchingPrompts watching;
+    auto fake = std::make_unique<FakeCatalogue>();
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = pics + "/c" + std::to_string(i) + ".jpg";
+      if (!std::filesystem::exists(name)) std::filesystem::copy_file(pics + "/a.jpg", name);
+      fake->Files.push_back(CatalogueFile{1, 0, name});
+    }
+    TfrmMain build(&watching, &store, [&]() -> std::unique_ptr<CatalogueAccess> { return std::move(fake); });
+    build.ProgramFolder = window->ProgramFolder;
+    build.edtconfigfile->setText(window->edtconfigfile->text());
+    build.edtdbpath->setText(window->edtdbpath->text());
+    // The operator confirms the progress window's Cancel while the second file is worked on.
+    watching.OnEvents = [&] {
+      if (!build.ProgressWindow.isNull() && build.ProgressWindow->ProgressBar->value() == 2) build.State().Cancel = true;
+    };
+    watching.Inner.Answers = {MsgAnswer::kYes};
+    build.btnbuildthumbsClick();
+    ASSERT_FALSE(watching.Inner.Texts.empty());
+    EXPECT_EQ(watching.Inner.Texts.back(), c.Closing);
+    for (const std::string& text : watching.Inner.Texts) EXPECT_EQ(text.find("have been saved"), std::string::npos) << text;
+    EXPECT_FALSE(build.State().Cancel);
+    EXPECT_TRUE(build.isEnabled());
+  }
 }
 
 TEST_F(ThumbnailBuildTest, NoStartsNothing) {

@@ -126,8 +126,9 @@ TEST_F(OptionsDialogTest, ANewFileGetsTheToolsKeysInTheirOrder) {
   EXPECT_EQ(keys[13], "useJavascript");
   EXPECT_EQ(keys[32], "TaviroLink");
   EXPECT_EQ(keys.back(), "ShowFileDate");
-  EXPECT_EQ(std::filesystem::status(SettingsPath()).permissions() & std::filesystem::perms::others_all,
-            std::filesystem::perms::none);
+  // Readable by the web server's user, writable by the owner only.
+  EXPECT_EQ(std::filesystem::status(SettingsPath()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
 }
 
 TEST_F(OptionsDialogTest, LinkOffKeepsItsTextAndUncheckedFieldsStoreNothing) {

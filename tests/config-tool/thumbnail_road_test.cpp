@@ -47,8 +47,8 @@ TEST(ThumbnailRoad, EachJobLeavesItsThumbnailAndNothingElse) {
   expected.insert("kept_thb.jpg");
 
   ThumbnailWorkers workers(
-      [](const std::string& source, const std::string& destination) {
-        return MakeJpegThumbnail(source, destination, 120, 90, 75);
+      [](const std::string& source, const std::string& destination, std::string& why) {
+        return MakeJpegThumbnail(source, destination, 120, 90, 75, &why);
       },
       3);
   std::vector<int> tickets;

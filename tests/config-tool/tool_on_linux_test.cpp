@@ -21,11 +21,13 @@
 #include <QTabWidget>
 #include <QTableView>
 
+#include "catalogue/catalogue_schema.h"
 #include "config-tool/catalogue_access_module.h"
 #include "config-tool/database_viewer.h"
 #include "config-tool/help.h"
 #include "config-tool/main_window.h"
 #include "config-tool/options_dialog.h"
+#include "platform/os/paths.h"
 #include "platform/settings/ini_file.h"
 #include "tools/fixtures/catalogue_writer.h"
 #include "tests/config-tool/config_tool_test_support.h"
@@ -89,11 +91,11 @@ class ToolOnCatalogueTest : public ::testing::Test {
   std::unique_ptr<TfrmMain> window;
 };
 
-std::vector<std::string> Column(DatasetTableModel& model, int column) {
+std::vector<std::string> Column(DatasetTableModel& model, int column, int role = Qt::DisplayRole) {
   while (model.canFetchMore({})) model.fetchMore({});
   std::vector<std::string> values;
   for (int row = 0; row < model.rowCount(); ++row)
-    values.push_back(model.data(model.index(row, column), Qt::DisplayRole).toString().toStdString());
+    values.push_back(model.data(model.index(row, column), role).toString().toStdString());
   return values;
 }
 
@@ -108,11 +110,16 @@ TEST_F(ToolOnCatalogueTest, ViewDatabaseShowsTheWritersRowsAndNamesTheCatalogue)
     EXPECT_NE(viewer.windowTitle().toStdString().find(catalogueFolder), std::string::npos) << viewer.windowTitle().toStdString();
     EXPECT_NE(viewer.windowTitle().toStdString().find(expected.Name), std::string::npos);
     ASSERT_TRUE(viewer.PathsModel && viewer.FilesModel && viewer.KeywordsModel);
-    EXPECT_EQ(Bag(Column(*viewer.PathsModel, 0)), Bag(expected.Folders));
+    // Folders show as the disk spells them; the tip and an edit keep the stored form.
+    std::vector<std::string> onDisk;
+    for (const std::string& folder : expected.Folders) onDisk.push_back(plat::WindowsPathToPosix(folder));
+    EXPECT_EQ(Bag(Column(*viewer.PathsModel, 0)), Bag(onDisk));
+    EXPECT_EQ(Bag(Column(*viewer.PathsModel, 0, Qt::ToolTipRole)), Bag(expected.Folders));
+    EXPECT_EQ(Bag(Column(*viewer.PathsModel, 0, Qt::EditRole)), Bag(expected.Folders));
     std::vector<std::string> names, folders;
     for (const catalogue::CatalogueFileRow& f : expected.Files) {
       names.push_back(f.Filename);
-      folders.push_back(expected.Folders[std::size_t(f.FolderIndex)]);
+      folders.push_back(plat::WindowsPathToPosix(expected.Folders[std::size_t(f.FolderIndex)]));
     }
     const std::vector<std::string> shownNames = Column(*viewer.FilesModel, 0);
     EXPECT_EQ(Bag(shownNames), Bag(names));
@@ -170,6 +177,30 @@ TEST_F(ToolOnCatalogueTest, TheMainWindowSaysWhichCatalogueTheSearchEngineSearch
   EXPECT_EQ(ini.ReadString("Configuration", "DatabasePath", ""), catalogueFolder);
 }
 
+// The "Searched by lumorafind" line shows whole, however long the other
+// catalogue's path: each line of the label fits the room it is given.
+TEST_F(ToolOnCatalogueTest, TheSearchedCatalogueLineIsNotCut) {
+  const std::string other =
+      dir.File("another-site-with-a-rather-long-folder-name/holiday-pictures-of-many-summers/catalogue-copy");
+  std::filesystem::create_directories(other);
+  std::filesystem::copy(catalogueFolder, other, std::filesystem::copy_options::recursive);
+  WriteText(window->ProgramFolder + "/lumorafind.ini", "[Configuration]\nVersion=Lumora v3.0\nDatabasePath=" + other + "\n");
+  window->show();
+  window->BrowseConfigFile(window->ProgramFolder + "/lumorafind.ini");
+  QApplication::processEvents();
+  window->adjustSize();
+  QApplication::processEvents();
+  QLabel& label = *window->lblsearchdb;
+  ASSERT_NE(label.text().toStdString().find(other), std::string::npos) << label.text().toStdString();
+  ASSERT_TRUE(label.text().contains("not the catalogue shown above"));
+  const QFontMetrics metrics(label.font());
+  for (const QString& line : label.text().split('\n'))
+    EXPECT_GE(label.contentsRect().width(), metrics.horizontalAdvance(line)) << line.toStdString();
+  EXPECT_LE(label.geometry().right(), label.parentWidget()->contentsRect().right());
+  test::SaveScreenshot(*window, "main-window-other-catalogue");
+  window->hide();
+}
+
 TEST_F(ToolOnCatalogueTest, EachHelpButtonOpensItsPage) {
   HelpRecorder help;
   window->btnhelp->click();
@@ -185,6 +216,25 @@ TEST_F(ToolOnCatalogueTest, EachHelpButtonOpensItsPage) {
     EXPECT_TRUE(std::filesystem::exists(url.toLocalFile().toStdString())) << url.toString().toStdString();
   }
   EXPECT_TRUE(prompts.Texts.empty());
+}
+
+// Wherever a help page gives a file-type code, it is the code the
+// catalogue stores for that type.
+TEST(Help, FileTypeCodesAreTheCataloguesOwn) {
+  const std::map<std::string, int> codes = {{"picture", catalogue::kFileImage}, {"text", catalogue::kFileText},
+                                            {"video", catalogue::kFileVideo}, {"sound", catalogue::kFileSound},
+                                            {"other", catalogue::kFileOther}};
+  const std::string source = std::string(LUMORA_SOURCE_DIR) + "/config-tool/help";
+  const std::regex pair("\\b([1-5]) (picture|text|video|sound|other)\\b");
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(source)) {
+    if (entry.path().extension() != ".html") continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator it(text.begin(), text.end(), pair), end; it != end; ++it, ++seen)
+      EXPECT_EQ(std::stoi((*it)[1].str()), codes.at((*it)[2].str())) << entry.path().filename() << ": " << (*it)[0];
+  }
+  EXPECT_GE(seen, 5);  // the viewer's page names all five
 }
 
 TEST(Help, PagesAreFoundInstalledThenInTheSourceTreeAndTheirLinksResolve) {

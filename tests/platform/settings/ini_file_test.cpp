@@ -242,4 +242,29 @@ TEST(IniFileTest, SaveIsAtomicPrivateAndDoesNotFollowLinks) {
   EXPECT_EQ(entries, 3u);  // a.ini, target.txt, link.ini
 }
 
+// SaveKeepingMode gives the new text the old file's bits, looser or
+// stricter than the default; a new file (or a link in its place) gets the
+// default.
+TEST(IniFileTest, SaveKeepingModeKeepsTheFilesOwnBits) {
+  lumora_test::TempDir folder{"lumora_ini"};
+  const std::string path = folder.File("a.ini");
+  plat::IniFile ini;
+  ini.WriteString("S", "K", "V");
+  for (const unsigned before : {0644u, 0664u, 0600u, 0604u}) {
+    WriteAll(path, "[S]\n");
+    ::chmod(path.c_str(), before);
+    ASSERT_TRUE(ini.SaveKeepingMode(path, 0640));
+    EXPECT_EQ(ModeOf(path), before) << std::oct << before;
+    EXPECT_EQ(ReadAll(path), "[S]\nK=V\n");
+  }
+  const std::string fresh = folder.File("fresh.ini");
+  ASSERT_TRUE(ini.SaveKeepingMode(fresh, 0644));
+  EXPECT_EQ(ModeOf(fresh), 0644u);
+  const std::string link = folder.File("link.ini");
+  ::chmod(path.c_str(), 0666);
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(ini.SaveKeepingMode(link, 0644));
+  EXPECT_EQ(ModeOf(link), 0644u);
+}
+
 }  // namespace
