@@ -80,9 +80,7 @@ bool BoxOnLine(const std::string& text, const TLine& line, const char* key, TEps
   const size_t from = line.begin + std::strlen(key);
   const std::string rest = text.substr(from, line.end - from);
   double v[4];
-  char extra = 0;
-  const int read = std::sscanf(rest.c_str(), "%lf %lf %lf %lf %c", &v[0], &v[1], &v[2], &v[3], &extra);
-  if (read != 4) return false;
+  if (std::sscanf(rest.c_str(), "%lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
   for (double value : v)
     if (!std::isfinite(value) || std::fabs(value) > 1e7) return false;
   if (!(v[2] > v[0]) || !(v[3] > v[1])) return false;

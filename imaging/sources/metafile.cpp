@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <numbers>
 #include <span>
 
 #include "base/byte_order.h"
@@ -278,12 +279,12 @@ void AppendEllipseAsPolygon(std::vector<uint8_t>& out, const uint8_t* p) {
   const double radius = std::max({rx, ry, 1.0});
   const double step = 2 * std::acos(std::max(0.0, 1 - 0.1 / radius));
   const int points =
-      std::clamp(int(std::ceil(2 * M_PI / std::max(step, 1e-3))), kMinEllipsePoints, kMaxEllipsePoints);
+      std::clamp(int(std::ceil(2 * std::numbers::pi / std::max(step, 1e-3))), kMinEllipsePoints, kMaxEllipsePoints);
   base::AppendLE32(out, uint32_t(3 + 1 + 2 * points));
   base::AppendLE16(out, META_POLYGON);
   base::AppendLE16(out, uint16_t(points));
   for (int i = 0; i < points; ++i) {
-    const double angle = 2 * M_PI * i / points;
+    const double angle = 2 * std::numbers::pi * i / points;
     const long x = std::lround(cx + rx * std::cos(angle));
     const long y = std::lround(cy + ry * std::sin(angle));
     base::AppendLE16(out, uint16_t(int16_t(std::clamp(x, -32768L, 32767L))));
