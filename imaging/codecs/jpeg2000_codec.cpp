@@ -1,6 +1,7 @@
 #include "imaging/codecs/jpeg2000_codec.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -119,6 +120,43 @@ void SilenceCodec(opj_codec_t* codec) {
   opj_set_info_handler(codec, QuietHandler, nullptr);
   opj_set_warning_handler(codec, QuietHandler, nullptr);
   opj_set_error_handler(codec, QuietHandler, nullptr);
+}
+
+// The library goes on past much of what it finds wrong in the tile data:
+// a packet or code-block it cannot read is reported and left out, and the
+// decode still succeeds with those samples at their zero value, which for
+// a whole tile is one flat colour. Whatever it reports that way makes the
+// picture not the file's.
+struct TDecodeReports {
+  bool damaged = false;
+};
+
+// Warnings that speak of damaged or missing data, by the words the
+// library's texts use; the others (colour boxes it ignores, notes on
+// options) leave the pixels as coded.
+bool WarnsOfDamage(const char* text) {
+  if (text == nullptr) return false;
+  std::string lower(text);
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  static const char* const kWords[] = {"corrupt",   "damage",  "truncat", "too short", "too long",   "not enough",
+                                       "inconsist", "expected", "missing", "loss of",   "malformed", "invalid",
+                                       "pterm",     "premature", "incomplete", "end of",  "unexpected", "failed",
+                                       "segment",   "outside", "exceed",  "wrong"};
+  for (const char* word : kWords)
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+void ErrorReported(const char*, void* user) { static_cast<TDecodeReports*>(user)->damaged = true; }
+
+void WarningReported(const char* text, void* user) {
+  if (WarnsOfDamage(text)) static_cast<TDecodeReports*>(user)->damaged = true;
+}
+
+void ListenForDamage(opj_codec_t* codec, TDecodeReports& reports) {
+  opj_set_info_handler(codec, QuietHandler, nullptr);
+  opj_set_warning_handler(codec, WarningReported, &reports);
+  opj_set_error_handler(codec, ErrorReported, &reports);
 }
 
 TStreamPtr MakeStream(TStreamGlue& glue, bool input) {
@@ -457,7 +495,8 @@ void ReadJpeg2000(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TC
     progress.SetAborted();
     return;
   }
-  SilenceCodec(codec.get());
+  TDecodeReports reports;
+  ListenForDamage(codec.get(), reports);
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   opj_image_t* header = nullptr;
@@ -498,7 +537,7 @@ void ReadJpeg2000(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TC
     }
   }
   if (!opj_decode(codec.get(), libraryStream.get(), image.get()) ||
-      !opj_end_decompress(codec.get(), libraryStream.get())) {
+      !opj_end_decompress(codec.get(), libraryStream.get()) || reports.damaged) {
     progress.SetAborted();
     return;
   }

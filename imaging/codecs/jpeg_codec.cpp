@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -636,11 +637,21 @@ void CopyMarkers(jpeg_decompress_struct& info, TIOParamsVals& params, TIccChunks
   }
 }
 
-void ApplyMetadata(TReadRequest& r) {
+// The warning code a read reports when it dropped metadata it could not
+// use: one past the library's own codes.
+constexpr int kMetadataDroppedWarning = JMSG_LASTMSGCODE + 1;
+
+// A resolution from the EXIF block as whole dots per inch; a value no
+// screen or printer has (none, negative, beyond a million) leaves the DPI.
+bool DotsPerInchOf(double resolution, double factor, int& dpi) {
+  const double value = resolution * factor;
+  if (!std::isfinite(value) || value < 1 || value > 1e6) return false;
+  dpi = int(value);
+  return true;
+}
+
+void ApplyExif(TReadRequest& r) {
   TIOParamsVals& params = r.params;
-  const int iptc = params.JpegMarkers.IndexOfType(kMarkerApp13);
-  if (iptc >= 0)
-    params.IptcInfo.LoadFromBuffer(params.JpegMarkers.GetMarkerData(iptc), params.JpegMarkers.GetMarkerLength(iptc));
   const int exif = params.JpegMarkers.IndexOfType(kMarkerApp1);
   if (exif < 0) return;
   if (!LoadExifFromApp1(params.JpegMarkers.GetMarkerData(exif), params.JpegMarkers.GetMarkerLength(exif), params,
@@ -648,10 +659,31 @@ void ApplyMetadata(TReadRequest& r) {
     return;
   if (params.DotsPerInchX == 1 && params.DotsPerInchY == 1) {
     const double factor = params.ExifResolutionUnit == 3 ? 2.54 : 1.0;
-    params.SetDotsPerInchX(int(params.ExifXResolution * factor));
-    params.SetDotsPerInchY(int(params.ExifYResolution * factor));
+    int x = 0, y = 0;
+    if (DotsPerInchOf(params.ExifXResolution, factor, x) && DotsPerInchOf(params.ExifYResolution, factor, y)) {
+      params.SetDotsPerInchX(x);
+      params.SetDotsPerInchY(y);
+    }
   }
   if (params.JpegAutoOrient) ApplyExifOrientation(r.bitmap, params.ExifOrientation);
+}
+
+// The metadata rides along with the picture: a block too damaged to read
+// is dropped, with a warning, and the picture stays as decoded.
+void ApplyMetadata(TReadRequest& r) {
+  TIOParamsVals& params = r.params;
+  try {
+    const int iptc = params.JpegMarkers.IndexOfType(kMarkerApp13);
+    if (iptc >= 0)
+      params.IptcInfo.LoadFromBuffer(params.JpegMarkers.GetMarkerData(iptc),
+                                     params.JpegMarkers.GetMarkerLength(iptc));
+    ApplyExif(r);
+  } catch (const std::exception&) {
+    params.IptcInfo.Clear();
+    params.ClearExif();
+    ++params.JpegWarningCount;
+    params.JpegWarningCode = kMetadataDroppedWarning;
+  }
 }
 
 // Reads the header (after the optional tables stream); false when the read

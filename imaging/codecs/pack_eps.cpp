@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -46,22 +47,129 @@ TPackBytes PostScriptOf(const TPackBytes& file) {
   return TPackBytes(file.At(offset, length), length);
 }
 
-// The "%%BoundingBox:" comment's four numbers (points); false when there is
-// none with a positive area. "(atend)" defers to a later one.
-bool BoundingBox(const TPackBytes& ps, double box[4]) {
-  const std::string text(reinterpret_cast<const char*>(ps.Data()), size_t(ps.Size()));
-  const std::string key = "%%BoundingBox:";
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + key.size())) {
-    if (at != 0 && text[at - 1] != '\n' && text[at - 1] != '\r') continue;
-    const std::string line = text.substr(at + key.size(), text.find_first_of("\r\n", at) - at - key.size());
-    double v[4];
-    if (std::sscanf(line.c_str(), "%lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3]) != 4) continue;
-    if (!(v[2] > v[0]) || !(v[3] > v[1])) continue;
-    std::copy(v, v + 4, box);
-    return true;
+// One line of the PostScript: [begin, end) without its line end, which may
+// be LF, CR or CR LF.
+struct TLine {
+  size_t begin, end;
+};
+
+std::vector<TLine> LinesOf(const std::string& text) {
+  std::vector<TLine> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t stop = text.find_first_of("\r\n", at);
+    if (stop == std::string::npos) {
+      lines.push_back({at, text.size()});
+      break;
+    }
+    lines.push_back({at, stop});
+    at = stop + (text[stop] == '\r' && stop + 1 < text.size() && text[stop + 1] == '\n' ? 2 : 1);
   }
-  return false;
+  return lines;
 }
+
+bool StartsWith(const std::string& text, const TLine& line, const char* key) {
+  const size_t n = std::strlen(key);
+  return line.end - line.begin >= n && text.compare(line.begin, n, key) == 0;
+}
+
+// The four numbers after `key` on the line; false for "(atend)", a
+// missing number or a box of no area.
+bool BoxOnLine(const std::string& text, const TLine& line, const char* key, TEpsBox& box) {
+  if (!StartsWith(text, line, key)) return false;
+  const size_t from = line.begin + std::strlen(key);
+  const std::string rest = text.substr(from, line.end - from);
+  double v[4];
+  if (std::sscanf(rest.c_str(), "%lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
+  for (double value : v)
+    if (!std::isfinite(value) || std::fabs(value) > 1e7) return false;
+  if (!(v[2] > v[0]) || !(v[3] > v[1])) return false;
+  box = {v[0], v[1], v[2], v[3]};
+  return true;
+}
+
+constexpr const char* kBoxKey = "%%BoundingBox:";
+constexpr const char* kHiResKey = "%%HiResBoundingBox:";
+
+// The first usable box under `key` in the header comments (from the first
+// line to %%EndComments or the first line that is no comment), else the
+// last one in the rest of the file: where "(atend)" sends the reader (the
+// trailer), and where some writers leave it. Embedded documents carry
+// boxes of their own and are passed over.
+bool FindBox(const std::string& text, const std::vector<TLine>& lines, const char* key, TEpsBox& box) {
+  size_t body = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const TLine& line = lines[i];
+    if (i > 0 && (line.end == line.begin || text[line.begin] != '%')) {
+      body = i;
+      break;
+    }
+    if (BoxOnLine(text, line, key, box)) return true;
+    if (StartsWith(text, line, "%%EndComments")) {
+      body = i + 1;
+      break;
+    }
+  }
+  bool found = false;
+  int embedded = 0;
+  for (size_t i = body; i < lines.size(); ++i) {
+    const TLine& line = lines[i];
+    if (StartsWith(text, line, "%%BeginDocument")) {
+      ++embedded;
+    } else if (StartsWith(text, line, "%%EndDocument")) {
+      embedded = std::max(embedded - 1, 0);
+    } else if (embedded == 0) {
+      TEpsBox candidate;
+      if (BoxOnLine(text, line, key, candidate)) {
+        box = candidate;
+        found = true;
+      }
+    }
+  }
+  return found;
+}
+
+// Shortest decimal text that reads back as the same value.
+std::string Decimal(double value) {
+  char number[64];
+  const auto result = std::to_chars(number, number + sizeof number, value);
+  return std::string(number, result.ptr);
+}
+
+// The PostScript Ghostscript is given: the box found put among the first
+// header comments, where -dEPSCrop takes the first of each kind, so that it
+// crops to the box we sized the picture by, whatever the file's own layout.
+std::string WithBoxUpFront(const std::string& text, const std::vector<TLine>& lines, const TEpsBox& box) {
+  const std::string numbers =
+      Decimal(box.left) + " " + Decimal(box.bottom) + " " + Decimal(box.right) + " " + Decimal(box.top);
+  // The integer box holds the exact one, as the conventions ask.
+  const std::string whole = Decimal(std::floor(box.left)) + " " + Decimal(std::floor(box.bottom)) + " " +
+                            Decimal(std::ceil(box.right)) + " " + Decimal(std::ceil(box.top));
+  const std::string comments = std::string(kBoxKey) + " " + whole + "\n" + kHiResKey + " " + numbers + "\n";
+  const size_t afterFirst = lines.size() > 1 ? lines[1].begin : text.size();
+  std::string out = text.substr(0, afterFirst);
+  if (lines.size() <= 1) out += "\n";
+  out += comments;
+  out.append(text, afterFirst, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+bool EpsBoundingBox(const TPackBytes& postScript, TEpsBox& box) {
+  const std::string text(reinterpret_cast<const char*>(postScript.Data()), size_t(postScript.Size()));
+  const std::vector<TLine> lines = LinesOf(text);
+  // Ghostscript prefers the exact box to the integer one.
+  return FindBox(text, lines, kHiResKey, box) || FindBox(text, lines, kBoxKey, box);
+}
+
+void EpsPictureSize(const TEpsBox& box, int64_t& width, int64_t& height) {
+  // A fractional side rounds to the nearest pixel, a half upwards.
+  width = int64_t(std::floor(box.right - box.left + 0.5));
+  height = int64_t(std::floor(box.top - box.bottom + 0.5));
+}
+
+namespace {
 
 // A private file holding `bytes`, removed when this ends.
 class TPrivateFile {
@@ -130,14 +238,17 @@ bool PpmNumber(const std::string& ppm, int64_t& at, int64_t& value) {
 // to the bounding box: one pixel per point.
 void RenderPostScript(const TPackBytes& file, TPackImage& image) {
   const TPackBytes ps = PostScriptOf(file);
-  double box[4];
-  if (!BoundingBox(ps, box)) PackFail("EPS without a bounding box");
-  const double width = std::ceil(box[2] - box[0]), height = std::ceil(box[3] - box[1]);
-  if (!(width <= EpsMaxRenderSide && height <= EpsMaxRenderSide) ||
-      !ImageSizeAllowed(int64_t(width), int64_t(height), imgBGR24))
+  TEpsBox box;
+  if (!EpsBoundingBox(ps, box)) PackFail("EPS without a bounding box");
+  int64_t width = 0, height = 0;
+  EpsPictureSize(box, width, height);
+  if (width < 1 || height < 1) PackFail("EPS bounding box too small");
+  if (!(width <= EpsMaxRenderSide && height <= EpsMaxRenderSide) || !ImageSizeAllowed(width, height, imgBGR24))
     PackFail("EPS bounding box too large");
   if (!(EpsRenderSeconds > 0)) PackFail("EPS rendering off");
-  const TPrivateFile source(ps);
+  const std::string text(reinterpret_cast<const char*>(ps.Data()), size_t(ps.Size()));
+  const std::string cropped = WithBoxUpFront(text, LinesOf(text), box);
+  const TPrivateFile source(TPackBytes(reinterpret_cast<const uint8_t*>(cropped.data()), int64_t(cropped.size())));
   const std::vector<std::string> arguments = {
       "gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dNOINTERPOLATE", "-sDEVICE=ppmraw", "-r72",
       "-dEPSCrop", "-sOutputFile=-", "--", source.Path()};
@@ -149,8 +260,7 @@ void RenderPostScript(const TPackBytes& file, TPackImage& image) {
   const std::string& ppm = run.output;
   int64_t at = 2, w = 0, h = 0, maximum = 0;
   if (ppm.compare(0, 2, "P6") != 0 || !PpmNumber(ppm, at, w) || !PpmNumber(ppm, at, h) ||
-      !PpmNumber(ppm, at, maximum) || maximum != 255 || w < 1 || h < 1 || w > int64_t(width) + 1 ||
-      h > int64_t(height) + 1)
+      !PpmNumber(ppm, at, maximum) || maximum != 255 || w < 1 || h < 1 || w > width + 1 || h > height + 1)
     PackFail("EPS rendering unreadable");
   ++at;  // the one blank after the maximum
   if (int64_t(ppm.size()) - at < w * h * 3) PackFail("EPS rendering cut short");

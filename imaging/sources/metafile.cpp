@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <numbers>
 #include <span>
 
 #include "base/byte_order.h"
@@ -260,6 +261,37 @@ bool IsDrawingRecord(uint16_t function) {
   }
 }
 
+// libwmf's image back end outlines an ellipse but leaves its inside
+// unpainted, whatever the brush; it fills polygons soundly. An ellipse is
+// therefore handed on as the polygon through points on its outline, in
+// the same logical units, drawn with the same pen and brush. The number of
+// points grows with the size so that no side strays from the curve by
+// more than about a tenth of a unit.
+constexpr int kMinEllipsePoints = 16;
+constexpr int kMaxEllipsePoints = 128;
+
+void AppendEllipseAsPolygon(std::vector<uint8_t>& out, const uint8_t* p) {
+  const double bottom = base::LoadLEInt16(p), right = base::LoadLEInt16(p + 2);
+  const double top = base::LoadLEInt16(p + 4), left = base::LoadLEInt16(p + 6);
+  const double cx = (left + right) / 2, cy = (top + bottom) / 2;
+  const double rx = std::fabs(right - left) / 2, ry = std::fabs(bottom - top) / 2;
+  // A chord of a circle of radius r over angle a strays r (1 - cos(a / 2)).
+  const double radius = std::max({rx, ry, 1.0});
+  const double step = 2 * std::acos(std::max(0.0, 1 - 0.1 / radius));
+  const int points =
+      std::clamp(int(std::ceil(2 * std::numbers::pi / std::max(step, 1e-3))), kMinEllipsePoints, kMaxEllipsePoints);
+  base::AppendLE32(out, uint32_t(3 + 1 + 2 * points));
+  base::AppendLE16(out, META_POLYGON);
+  base::AppendLE16(out, uint16_t(points));
+  for (int i = 0; i < points; ++i) {
+    const double angle = 2 * std::numbers::pi * i / points;
+    const long x = std::lround(cx + rx * std::cos(angle));
+    const long y = std::lround(cy + ry * std::sin(angle));
+    base::AppendLE16(out, uint16_t(int16_t(std::clamp(x, -32768L, 32767L))));
+    base::AppendLE16(out, uint16_t(int16_t(std::clamp(y, -32768L, 32767L))));
+  }
+}
+
 // Reads the headers and checks every record. Raises on a damaged header.
 TWmfLayout ReadWmf(const std::vector<uint8_t>& data) {
   TWmfLayout layout;
@@ -310,8 +342,12 @@ TWmfLayout ReadWmf(const std::vector<uint8_t>& data) {
         }
         drawingSeen = IsDrawingRecord(function);
       }
-      layout.records.insert(layout.records.end(), r, r + words * 2);
-      if (function == META_CREATEFONTINDIRECT) layout.records.back() = 0;  // face name ends inside
+      if (function == META_ELLIPSE) {
+        AppendEllipseAsPolygon(layout.records, p);
+      } else {
+        layout.records.insert(layout.records.end(), r, r + words * 2);
+        if (function == META_CREATEFONTINDIRECT) layout.records.back() = 0;  // face name ends inside
+      }
     } else if (check == TRecordCheck::placeholder) {
       AppendHollowBrush(layout.records);
     }

@@ -1,7 +1,7 @@
 // JPEG 2000 codec: opj_compress fixtures (8 and 12 bits, 1, 3 and 4
 // components, subsampled, J2K and JP2) decode as opj_decompress decodes
 // them; our files decode losslessly with opj_decompress; damaged files end
-// with the abort byte.
+// with the abort byte, also where the library decodes past the damage.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -429,6 +429,67 @@ TEST_F(Jpeg2000Test, DamagedStreamsEndWithTheAbortFlag) {
     EXPECT_LT(lumora_test::ThreadCpuTime() - started, std::chrono::milliseconds(250));
     EXPECT_NE(decoded.abort, 0);
   }
+}
+
+// Damage the library finds in the tile data but decodes past, leaving the
+// samples it could not read at zero: such a file is refused, as
+// opj_decompress reports it, while the same stream undamaged decodes as
+// opj_decompress decodes it.
+TEST_F(Jpeg2000Test, TileDataTheLibraryReportsDamagedEndsWithTheAbortFlag) {
+  MakeSources();
+  // SOP markers before each packet and EPH markers after each packet header.
+  Compress("rgb8.ppm", "sop.j2k", "-SOP -EPH");
+  Compress("rgb8.ppm", "sop-tiles.j2k", "-SOP -EPH -t 16,16");
+  Compress("rgb8.ppm", "sop.jp2", "-SOP -EPH");
+  // The offsets of every SOP marker after the first SOD.
+  auto sopMarkers = [](const Bytes& file) {
+    std::vector<size_t> at;
+    size_t i = 0;
+    while (i + 1 < file.size() && !(file[i] == 0xFF && file[i + 1] == 0x93)) ++i;
+    for (; i + 1 < file.size(); ++i)
+      if (file[i] == 0xFF && file[i + 1] == 0x91) at.push_back(i);
+    return at;
+  };
+  // Each packet's header in turn has one of its first bytes set: the
+  // packet's length then no longer leads to the next SOP marker. Wherever the
+  // library's own tool reports that, the file is refused; in some of them
+  // the library only warns and decodes on.
+  int warnedOnly = 0;
+  for (const char* source : {"sop.j2k", "sop.jp2", "sop-tiles.j2k"}) {
+    SCOPED_TRACE(source);
+    const Bytes sound = image_test::ReadFile(folder_ / source);
+    const std::vector<size_t> sops = sopMarkers(sound);
+    ASSERT_GT(sops.size(), size_t(4));
+    for (size_t k = 0; k < sops.size(); ++k)
+    for (const auto& [offset, value] : {std::pair{6, 0xFF}, {8, 0xFF}, {8, 0x7F}}) {
+      SCOPED_TRACE("packet " + std::to_string(k) + ", byte " + std::to_string(offset));
+      Bytes file = sound;
+      if (sops[k] + size_t(offset) >= file.size()) continue;
+      file[sops[k] + size_t(offset)] = uint8_t(value);
+      const std::string damaged = folder_ / "damaged.j2";
+      image_test::WriteFile(damaged, file);
+      std::string output;
+      const bool decoded = image_test::RunCommand(
+          "opj_decompress -i '" + damaged + "' -o '" + folder_ / "damaged.pnm" + "' 2>&1", output);
+      const bool reported = output.find("[WARNING]") != std::string::npos || output.find("[ERROR]") != std::string::npos;
+      if (decoded && reported && output.find("[ERROR]") == std::string::npos) ++warnedOnly;
+      Decoded ours;
+      TImgMemStream stream(file.data(), int64_t(file.size()));
+      ReadJ2(stream, ours);
+      if (reported) EXPECT_NE(ours.abort, 0) << output;
+    }
+    // Undamaged, the same stream decodes as opj_decompress decodes it.
+    Pnm reference;
+    ASSERT_TRUE(Decompress(source, std::string(source) + ".pnm", reference));
+    Decoded decoded;
+    ReadJ2File(folder_ / source, decoded);
+    ASSERT_EQ(decoded.abort, 0);
+    ASSERT_EQ(decoded.bitmap.Width(), reference.width);
+    ASSERT_EQ(decoded.bitmap.Height(), reference.height);
+    EXPECT_EQ(RgbOf(decoded.bitmap), ReferenceRgb(reference));
+  }
+  // The table holds the kind of damage this is about.
+  EXPECT_GT(warnedOnly, 0);
 }
 
 // Takes nothing after the first few bytes.

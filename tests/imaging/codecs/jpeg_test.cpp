@@ -938,6 +938,120 @@ TEST_F(JpegCodec, ExifThumbnailIsDecodedOnlyWhenAskedFor) {
   EXPECT_EQ(full.bitmap.Width(), 51);
 }
 
+// --- damaged EXIF blocks ----------------------------------------------------------
+
+// Little-endian TIFF pieces for hand-made EXIF blocks.
+void PutLe(Bytes& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+struct IfdEntry {
+  uint16_t tag, type;
+  uint32_t count, value;
+};
+Bytes Ifd(const std::vector<IfdEntry>& entries, uint32_t next) {
+  Bytes out;
+  PutLe(out, uint32_t(entries.size()), 2);
+  for (const IfdEntry& e : entries) {
+    PutLe(out, e.tag, 2);
+    PutLe(out, e.type, 2);
+    PutLe(out, e.count, 4);
+    PutLe(out, e.value, 4);
+  }
+  PutLe(out, next, 4);
+  return out;
+}
+// "Exif\0\0", the TIFF header naming the first IFD, then `rest` from offset 8.
+Bytes ExifBlock(uint32_t firstIfd, const Bytes& rest, char order = 'I') {
+  Bytes out = {'E', 'x', 'i', 'f', 0, 0, uint8_t(order), uint8_t(order), 42, 0};
+  PutLe(out, firstIfd, 4);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+// The stand-in for a TIFF reader that gives up on a block by throwing, as
+// one may for a count it cannot allocate.
+bool ThrowingReadParams(TStream&, TIOParamsVals& params) {
+  params.SetExifOrientation(6);
+  throw std::bad_alloc();
+}
+
+// A damaged EXIF block leaves the picture as djpeg decodes it: the block is
+// dropped or kept as far as it reads, never the picture.
+TEST_F(JpegCodec, DamagedExifBlocksAreDroppedAndThePictureKept) {
+  const std::string jpeg = dir_ / "exif.jpg";
+  ASSERT_EQ(RunTool("cjpeg -outfile '" + jpeg + "' '" + SourcePpm() + "'"), 0);
+  const Bytes base = ReadFileBytes(jpeg);
+  Pnm reference;
+  ASSERT_TRUE(ReadPnm(Djpeg(jpeg, 1, "exif.ppm"), reference));
+
+  const Bytes thumbnailIfd = Ifd({{259, 3, 1, 6}, {513, 4, 1, 0xFFFFF000}, {514, 4, 1, 5000}}, 0);
+  struct Case {
+    const char* name;
+    Bytes block;
+  };
+  const Case cases[] = {
+      {"first IFD past the end", ExifBlock(0x7FFFFFF0, Bytes(16, 0))},
+      {"IFD chain looping on itself", ExifBlock(8, Ifd({{274, 3, 1, 1}}, 8))},
+      {"text count far beyond the block", ExifBlock(8, Ifd({{270, 2, 0x7FFFFFFF, 8}, {274, 3, 1, 1}}, 0))},
+      {"strip counts far beyond the block", ExifBlock(8, Ifd({{273, 4, 0x3FFFFFFF, 8}, {279, 4, 0x3FFFFFFF, 8}}, 0))},
+      {"entry count past the end", ExifBlock(8, Bytes{0x88, 0x13, 0, 0, 0, 0})},
+      {"EXIF IFD past the end", ExifBlock(8, Ifd({{274, 3, 1, 1}, {34665, 4, 1, 0xFFFFFF00}}, 0))},
+      {"thumbnail past the end", [&] {
+         Bytes rest = Ifd({{274, 3, 1, 1}}, 8 + 18);
+         rest.insert(rest.end(), thumbnailIfd.begin(), thumbnailIfd.end());
+         return ExifBlock(8, rest);
+       }()},
+      {"resolution with a zero denominator", [] {
+         Bytes rest = Ifd({{282, 5, 1, 8 + 30}, {283, 5, 1, 8 + 30}}, 0);
+         PutLe(rest, 72, 4);
+         PutLe(rest, 0, 4);
+         return ExifBlock(8, rest);
+       }()},
+      {"unknown byte order", ExifBlock(8, Ifd({{274, 3, 1, 1}}, 0), 'X')},
+      {"block cut inside the IFD", Bytes{'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 3, 0, 0x12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = base;
+    const Bytes app1 = Segment(0xE1, c.block);
+    file.insert(file.begin() + 2, app1.begin(), app1.end());
+    for (int mode = 0; mode < 3; ++mode) {
+      SCOPED_TRACE(mode);
+      Decoded decoded;
+      Decode(file, decoded, [mode](TIOParamsVals& p) {
+        p.JpegUseExifThumbnail = mode == 1;
+        p.JpegAutoOrient = mode == 2;
+      });
+      EXPECT_EQ(decoded.abort, 0);
+      EXPECT_EQ(CompareWithPnm(decoded.bitmap, reference), "");
+    }
+  }
+
+  // An EXIF reader that throws: the picture stays, the metadata goes and a
+  // warning says so.
+  TExifTiffProcs saved = GetExifTiffProcs();
+  TExifTiffProcs throwing = saved;
+  throwing.ReadParams = ThrowingReadParams;
+  SetExifTiffProcs(throwing);
+  Bytes file = base;
+  const Bytes app1 = Segment(0xE1, ExifBlock(8, Ifd({{274, 3, 1, 6}}, 0)));
+  file.insert(file.begin() + 2, app1.begin(), app1.end());
+  Decoded decoded;
+  bool thrown = false;
+  try {
+    Decode(file, decoded, [](TIOParamsVals& p) { p.JpegAutoOrient = true; });
+  } catch (...) {
+    thrown = true;
+  }
+  SetExifTiffProcs(saved);
+  EXPECT_FALSE(thrown);
+  EXPECT_EQ(decoded.abort, 0);
+  EXPECT_EQ(CompareWithPnm(decoded.bitmap, reference), "");
+  EXPECT_FALSE(decoded.params.HasExif);
+  EXPECT_EQ(decoded.params.ExifOrientation, 0);
+  EXPECT_GT(decoded.params.JpegWarningCount, 0);
+}
+
 // --- damaged files ------------------------------------------------------------
 
 struct Damage {

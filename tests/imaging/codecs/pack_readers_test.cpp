@@ -8,8 +8,10 @@
 
 #include <chrono>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "imaging/codecs/pack_eps.h"
 #include "tests/imaging/codecs/pack_test_support.h"
@@ -317,6 +319,129 @@ TEST(PackEps, PostScriptWithoutPreviewAsGhostscriptDrawsIt) {
   auto viaHeader = PackDecode(binary);
   ASSERT_TRUE(viaHeader->ok);
   EXPECT_EQ(MaxDifference(viaHeader->bitmap, folder / "oracle.ppm"), 0);
+}
+
+// EPS files without a preview in the layouts writers use, each drawn as
+// Ghostscript draws it with -dEPSCrop at 72 dpi: the file itself where
+// Ghostscript finds its box, else the same drawing with the box written at
+// the top of the header comments, where Ghostscript looks for it.
+TEST(PackEps, EveryLayoutIsDrawnAsGhostscriptCropsIt) {
+  TempFolder folder("lumora-pack");
+  const std::string drawing =
+      "1 0 0 setrgbcolor 12 22 40 20 rectfill\n"
+      "0 0 1 setrgbcolor 60 30 moveto 100 65 lineto 100 30 lineto closepath fill\n"
+      "0 0.5 0 setrgbcolor 3 setlinewidth 15 60 moveto 95 25 lineto stroke\n";
+  const std::string top = "%!PS-Adobe-3.0 EPSF-3.0\n";
+  auto lines = [](std::string text, const char* end) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string(end) : std::string(1, c);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string file;       // the EPS as written
+    std::string reference;  // what Ghostscript is shown; empty: the file
+    int width, height;
+  };
+  const std::string box = "%%BoundingBox: 10 20 110 70\n";
+  const std::string body = "%%EndComments\n" + drawing + "showpage\n";
+  const std::string plain = top + box + body;
+  std::vector<Case> cases = {
+      {"box first", plain, "", 100, 50},
+      {"box among other comments",
+       top + "%%Title: (layout)\n%%Creator: (hand)\n%%CreationDate: (today)\n%%Pages: 1\n" + box + body, "", 100, 50},
+      {"box at the end", top + "%%BoundingBox: (atend)\n" + body + "%%Trailer\n" + box + "%%EOF\n", plain, 100, 50},
+      {"box at the end, a stale one in an embedded document",
+       top + "%%BoundingBox: (atend)\n%%EndComments\n%%BeginDocument: inner.eps\n%%BoundingBox: 0 0 500 500\n"
+             "%%EndDocument\n" + drawing + "showpage\n%%Trailer\n" + box,
+       plain, 100, 50},
+      {"box after the comments", top + "%%Title: (late)\n%%EndComments\n" + box + drawing + "showpage\n", plain, 100,
+       50},
+      {"CR LF line ends", lines(plain, "\r\n"), "", 100, 50},
+      {"CR line ends", lines(plain, "\r"), "", 100, 50},
+      {"CR line ends, box at the end",
+       lines(top + "%%BoundingBox: (atend)\n" + body + "%%Trailer\n" + box, "\r"), plain, 100, 50},
+      {"no showpage", top + box + "%%EndComments\n" + drawing, "", 100, 50},
+      // Sides of 100.1 and 50.2 points round to the nearest pixel.
+      {"fractional box", top + "%%BoundingBox: 10.4 20.5 110.5 70.7\n" + body, "", 100, 50},
+      {"exact box beside the whole one",
+       top + box + "%%HiResBoundingBox: 10.3 20.6 109.4 69.5\n" + body, "", 99, 49},
+      {"exact box larger than the whole one",
+       top + "%%BoundingBox: 10 20 40 40\n%%HiResBoundingBox: 10 20 110.5 70.4\n" + body, "", 101, 50},
+      {"exact box at the end",
+       top + "%%BoundingBox: (atend)\n%%HiResBoundingBox: (atend)\n" + body + "%%Trailer\n" + box +
+           "%%HiResBoundingBox: 10.3 20.6 109.4 69.5\n",
+       top + box + "%%HiResBoundingBox: 10.3 20.6 109.4 69.5\n" + body, 99, 49},
+  };
+  // A DOS EPS binary header, no TIFF preview, over the CR LF text.
+  {
+    const std::string text = lines(plain, "\r\n");
+    Bytes binary = {0xC5, 0xD0, 0xD3, 0xC6};
+    Le32(binary, 30);
+    Le32(binary, uint32_t(text.size()));
+    for (int i = 0; i < 4; ++i) Le32(binary, 0);
+    binary.push_back(0xFF);
+    binary.push_back(0xFF);
+    binary.insert(binary.end(), text.begin(), text.end());
+    cases.push_back({"DOS binary header", std::string(binary.begin(), binary.end()), text, 100, 50});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = c.reference.empty() ? c.file : c.reference;
+    const std::string eps = folder / "reference.eps";
+    image_test::WriteFile(eps, Bytes(shown.begin(), shown.end()));
+    std::remove((folder / "oracle.ppm").c_str());
+    ASSERT_EQ(std::system(("gs -q -dSAFER -dBATCH -dNOPAUSE -dNOINTERPOLATE -sDEVICE=ppmraw -r72 -dEPSCrop "
+                           "-sOutputFile=" + folder / "oracle.ppm" + " " + eps + " >/dev/null 2>&1").c_str()),
+              0);
+    img::TImgBitmap oracle;
+    ASSERT_TRUE(image_test::ReadPpm(folder / "oracle.ppm", oracle));
+    EXPECT_EQ(oracle.Width(), c.width);
+    EXPECT_EQ(oracle.Height(), c.height);
+    auto decoded = PackDecode(Bytes(c.file.begin(), c.file.end()));
+    ASSERT_EQ(decoded->format, img::pfEps);
+    ASSERT_TRUE(decoded->ok);
+    EXPECT_EQ(decoded->bitmap.Width(), c.width);
+    EXPECT_EQ(decoded->bitmap.Height(), c.height);
+    EXPECT_EQ(MaxDifference(decoded->bitmap, folder / "oracle.ppm"), 0);
+  }
+}
+
+// The size rule alone: each side of the box rounded to the nearest point,
+// halves upwards, the exact box before the whole one.
+TEST(PackEps, BoundingBoxAndPictureSize) {
+  struct Case {
+    const char* text;
+    bool found;
+    int64_t width, height;
+  };
+  const Case cases[] = {
+      {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 100.5 50.5\n", true, 101, 51},
+      {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 100.49 50.51\n", true, 100, 51},
+      {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0.7 0.2 100.1 50.9\n", true, 99, 51},
+      {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: -10.5 -5.5 90 44.5\n", true, 101, 50},
+      {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 200 200\n%%HiResBoundingBox: 0 0 30.6 20.2\n", true, 31, 20},
+      // An exact box of no area gives way to the whole one.
+      {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 30 20\n%%HiResBoundingBox: 0 0 0 0\n", true, 30, 20},
+      {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox:0 0 30 20\n", true, 30, 20},
+      {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: (atend)\nshowpage\n", false, 0, 0},
+      {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 nan 20\n", false, 0, 0},
+      {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 1e300 20\n", false, 0, 0},
+      {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 30 0 10 20\n", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = c.text;
+    img::TEpsBox box;
+    const bool found =
+        img::EpsBoundingBox(img::TPackBytes(reinterpret_cast<const uint8_t*>(text.data()), int64_t(text.size())), box);
+    ASSERT_EQ(found, c.found);
+    if (!found) continue;
+    int64_t width = 0, height = 0;
+    img::EpsPictureSize(box, width, height);
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
+  }
 }
 
 // PostScript that never ends is stopped at the time bound and ends with the

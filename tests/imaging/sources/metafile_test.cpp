@@ -358,6 +358,103 @@ TEST(ImportMetafileInto, WmfSampleRendersThroughLibwmf) {
   EXPECT_TRUE(Near(Pixel(withAlpha, 50, 25), kRed, 0));
 }
 
+// Placeable WMFs of filled shapes with a solid brush, drawn over the whole
+// frame so that ImageMagick (which maps the drawing's own extent onto the
+// picture) and we place them alike. Rectangles, ellipses and polygons each
+// come out filled with their brush, as ImageMagick's rendering through
+// libwmf shows them, within a margin for its smoothed edges.
+TEST(ImportMetafileInto, FilledShapesRenderAsImageMagickDrawsThem) {
+  struct Shape {
+    uint16_t function;
+    std::vector<int> params;
+    TRGB colour;
+    std::vector<Probe> inside;  // pixels well inside, at 96 units per inch
+  };
+  struct Case {
+    const char* name;
+    std::vector<Shape> shapes;
+    bool outline;  // a one-pixel black pen (else the null pen)
+  };
+  const Shape rectangle{0x041B, {100, 100, 0, 0}, kRed, {{50, 50, kRed}, {5, 5, kRed}, {94, 94, kRed}}};
+  const Shape ellipse{0x0418, {60, 200, 0, 100}, kBlue, {{150, 30, kBlue}, {110, 30, kBlue}, {150, 5, kBlue}}};
+  const Shape polygon{0x0324, {3, 100, 100, 150, 50, 200, 100}, kGreen, {{150, 90, kGreen}, {120, 97, kGreen}}};
+  const Shape disc{0x0418, {100, 200, 0, 0}, kBlue, {{100, 50, kBlue}, {20, 50, kBlue}, {100, 8, kBlue}}};
+  const Case cases[] = {
+      {"rectangle, ellipse and polygon", {rectangle, ellipse, polygon}, false},
+      {"the same outlined", {rectangle, ellipse, polygon}, true},
+      {"one ellipse over the frame", {disc}, false},
+  };
+  const bool imageMagick = [] {
+    std::string formats;
+    return image_test::RunCommand("convert -list format 2>/dev/null", formats) &&
+           formats.find("WMF") != std::string::npos;
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WmfWriter w;
+    const int objects = int(c.shapes.size()) + 1;
+    {
+      Bytes pen;
+      Put16(pen, c.outline ? 0 : 5);  // solid, or PS_NULL
+      Put16(pen, 1);
+      Put16(pen, 0);
+      Put32(pen, RefOf(kBlack));
+      w.Record(0x02FA, pen);
+      w.Shorts(0x012D, {0});
+    }
+    for (size_t i = 0; i < c.shapes.size(); ++i) {
+      Bytes brush;
+      Put16(brush, 0);  // BS_SOLID
+      Put32(brush, RefOf(c.shapes[i].colour));
+      Put16(brush, 0);
+      w.Record(0x02FC, brush);
+      w.Shorts(0x012D, {int(i) + 1});
+      Bytes shape;
+      for (int v : c.shapes[i].params) Put16(shape, uint16_t(int16_t(v)));
+      w.Record(c.shapes[i].function, shape);
+    }
+    Bytes wmf = w.Finish(0, 0, 200, 100, 96, uint16_t(objects));
+    // libwmf, as ImageMagick runs it, holds the header's largest record
+    // size to the truth.
+    uint32_t largest = 3;
+    for (size_t at = 22 + 18; at + 6 <= wmf.size();) {
+      const uint32_t words = uint32_t(wmf[at] | wmf[at + 1] << 8 | wmf[at + 2] << 16 | wmf[at + 3] << 24);
+      largest = std::max(largest, words);
+      at += size_t(words) * 2;
+    }
+    Set32(wmf, 22 + 12, largest);
+    TempFile file(wmf, ".wmf");
+    img::TImgBitmap image;
+    img::TIOParamsVals params;
+    uint8_t abortFlag = 0;
+    ASSERT_TRUE(img::ImportMetafileInto(file.path, -1, -1, false, image, params, int32_t(0x00FFFFFF), abortFlag));
+    ASSERT_EQ(image.Width(), 200);
+    ASSERT_EQ(image.Height(), 100);
+    for (const Shape& shape : c.shapes)
+      for (const Probe& p : shape.inside) EXPECT_TRUE(Near(Pixel(image, p.x, p.y), p.colour, 0)) << p.x << "," << p.y;
+
+    if (!imageMagick) continue;  // the probes above still hold
+    const std::string reference = file.path + ".ppm";
+    std::string output;
+    ASSERT_TRUE(image_test::RunCommand("convert -density 96 '" + file.path +
+                                           "' -background white -flatten -depth 8 '" + reference + "' 2>&1",
+                                       output))
+        << output;
+    img::TImgBitmap theirs;
+    ASSERT_TRUE(image_test::ReadPpm(reference, theirs));
+    unlink(reference.c_str());
+    ASSERT_EQ(theirs.Width(), 200);
+    ASSERT_EQ(theirs.Height(), 100);
+    // Edges are smoothed by ImageMagick and hard here: a pixel may differ
+    // where an edge passes, and nowhere else.
+    int differing = 0;
+    for (int y = 0; y < 100; ++y)
+      for (int x = 0; x < 200; ++x)
+        if (!Near(Pixel(image, x, y), Pixel(theirs, x, y), 96)) ++differing;
+    EXPECT_LT(differing, 200 * 100 * 3 / 100) << "pixels that differ beyond the edges' margin";
+  }
+}
+
 TEST(TImgMetafile, WmfWithoutPlaceableHeaderTakesItsWindowInTwips) {
   WmfWriter w;
   w.Shorts(0x020B, {0, 0});
