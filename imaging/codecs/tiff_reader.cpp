@@ -60,6 +60,7 @@ constexpr int kExifThumbnailLimit = 400;
 constexpr int kMaxSamples = 16;
 constexpr uint32_t kMaxStrips = 1u << 24;
 constexpr int kMakerNoteMaxEntries = 256;
+constexpr int64_t kLargestSmallTile = 1024;
 
 int32_t ClampToInt32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
@@ -1745,7 +1746,11 @@ bool ValidateLayout(TTiffFile& file, TTiffVars& v) {
   if (v.samples < 1 || v.samples > kMaxSamples || v.bits < 1 || (v.bits > 32 && !(v.bits == 64 && v.FloatSamples())))
     return false;
   if (v.Tiled()) {
-    if (v.tileWidth <= 0 || v.tileLength <= 0 || v.tileWidth > v.width * 2 + 16 || v.tileLength > v.height * 2 + 16)
+    // Tiles may be far larger than a small picture (writers keep one tile
+    // size for all), but not so large that one tile's buffer dwarfs it.
+    const auto tileLimit = [](int64_t side) { return std::max<int64_t>(side * 2 + 16, kLargestSmallTile); };
+    if (v.tileWidth <= 0 || v.tileLength <= 0 || v.tileWidth > tileLimit(v.width) ||
+        v.tileLength > tileLimit(v.height))
       return false;
     if (!ImageSizeAllowed(v.tileWidth, v.tileLength, imgRGB48)) return false;
     const int64_t tiles = ((v.width + v.tileWidth - 1) / v.tileWidth) * ((v.height + v.tileLength - 1) / v.tileLength);

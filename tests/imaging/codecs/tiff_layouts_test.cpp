@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(BigAndTiled, TiffLayouts,
                                          LayoutCase{"tiles-planar-rgb-none.tif", TReference::libtiff, 0},
                                          LayoutCase{"tiles-planar-rgb-lzw.tif", TReference::libtiff, 0},
                                          LayoutCase{"tiles-planar-rgb16-lzw2.tif", TReference::libtiff, 1},
-                                         LayoutCase{"tiles-rgb16-zip.tif", TReference::libtiff, 1},
-                                         LayoutCase{"tiles-rgb16-zip2-be.tif", TReference::libtiff, 1}));
+                                         LayoutCase{"tiles-rgb16-zip-128.tif", TReference::libtiff, 1},
+                                         LayoutCase{"tiles-rgb16-zip2-be-256.tif", TReference::libtiff, 1}));
 
 }  // namespace
 }  // namespace img::tiff_test

@@ -101,5 +101,6 @@ tiffcp -c lzw -p separate -t -w 16 -l 16 "$src/rgb.tif" tiles-planar-rgb-lzw.tif
 # (tiffcp separates the planes of 8-bit samples only.)
 convert "$src/rgb16.tif" -interlace Plane -define tiff:tile-geometry=16x16 -compress lzw -define tiff:predictor=2 \
   tiles-planar-rgb16-lzw2.tif
-tiffcp -c zip -t -w 16 -l 16 "$src/rgb16.tif" tiles-rgb16-zip.tif
-tiffcp -c zip:2 -t -w 16 -l 16 -B "$src/rgb16.tif" tiles-rgb16-zip2-be.tif
+# Tiles larger than the picture, as writers with one tile size make them.
+tiffcp -c zip -t -w 128 -l 128 "$src/rgb16.tif" tiles-rgb16-zip-128.tif
+tiffcp -c zip:2 -t -w 256 -l 64 -B "$src/rgb16.tif" tiles-rgb16-zip2-be-256.tif
