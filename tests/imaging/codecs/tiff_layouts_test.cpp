@@ -26,6 +26,9 @@ struct LayoutCase {
   const char* file;
   TReference reference;
   int tolerance;
+  // The reference reads this file instead (the same picture in another
+  // container), when given.
+  const char* referenceFile = nullptr;
 };
 
 void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.file; }
@@ -56,7 +59,7 @@ TEST_P(TiffLayouts, MatchTheReferenceOrAreRefused) {
     return;
   }
   TempDir folder("lumora_tiff_layout");
-  const Rgba expected = Reference(c, path, folder);
+  const Rgba expected = Reference(c, c.referenceFile != nullptr ? FixturePath(c.referenceFile) : path, folder);
   ASSERT_GT(expected.width, 0) << "the reference did not read " << c.file;
   const Decoded ours = DecodeBytes(file);
   ASSERT_TRUE(ours.ok);
@@ -69,7 +72,9 @@ TEST_P(TiffLayouts, MatchTheReferenceOrAreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     FillOrderTwo, TiffLayouts,
-    testing::Values(LayoutCase{"fill2-grey2-none.tif", TReference::libtiff, 0},
+    testing::Values(LayoutCase{"fill2-bw-none.tif", TReference::libtiff, 0},
+                    LayoutCase{"fill2-bw-packbits.tif", TReference::libtiff, 0},
+                    LayoutCase{"fill2-grey2-none.tif", TReference::libtiff, 0},
                     LayoutCase{"fill2-grey4-lzw.tif", TReference::libtiff, 0},
                     LayoutCase{"fill2-grey8-packbits.tif", TReference::libtiff, 0},
                     LayoutCase{"fill2-grey16-none.tif", TReference::libtiff, 0},
@@ -77,9 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
                     LayoutCase{"fill2-rgb-lzw2.tif", TReference::libtiff, 0},
                     LayoutCase{"fill2-rgb-tiles-zip.tif", TReference::libtiff, 0}));
 
-INSTANTIATE_TEST_SUITE_P(CmykJpeg, TiffLayouts,
-                         testing::Values(LayoutCase{"cmyk-jpeg-strips.tif", TReference::libtiff, 2},
-                                         LayoutCase{"cmyk-jpeg-tiles.tif", TReference::libtiff, 2}));
+// libtiff writes the inks as they are; a stream with Adobe's marker holds
+// them complemented, and reads as the same stream in a JPEG file does.
+INSTANTIATE_TEST_SUITE_P(
+    CmykJpeg, TiffLayouts,
+    testing::Values(LayoutCase{"cmyk-jpeg-strips.tif", TReference::libtiff, 2},
+                    LayoutCase{"cmyk-jpeg-tiles.tif", TReference::libtiff, 2},
+                    LayoutCase{"cmyk-jpeg-adobe.tif", TReference::magick, 2, "cmyk-adobe.jpg"}));
 
 INSTANTIATE_TEST_SUITE_P(AssociatedAlpha, TiffLayouts,
                          testing::Values(LayoutCase{"assoc-rgba8.tif", TReference::pillow, 0},

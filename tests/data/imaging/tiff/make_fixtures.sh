@@ -15,6 +15,7 @@ w, h = 37, 23
 def px(x, y):
     return ((x * 19 + y * 7) % 256, (x * 5 + y * 29) % 256, (x * y * 3 + 60) % 256)
 rgb = Image.new('RGB', (w, h)); rgb.putdata([px(x, y) for y in range(h) for x in range(w)]); rgb.save(os.path.join(d, 'rgb.tif'))
+bw = Image.new('1', (w, h)); bw.putdata([255 if (x // 3 + y // 2) % 3 == 0 or x * x + y * y < 200 else 0 for y in range(h) for x in range(w)]); bw.save(os.path.join(d, 'bw.tif'))
 grey = Image.new('L', (w, h)); grey.putdata([(x * 19 + y * 23) % 256 for y in range(h) for x in range(w)]); grey.save(os.path.join(d, 'grey.tif'))
 g16 = Image.new('I;16', (w, h)); g16.putdata([(x * 4999 + y * 2011) % 65536 for y in range(h) for x in range(w)]); g16.save(os.path.join(d, 'grey16.tif'))
 cmyk = Image.new('CMYK', (w, h)); cmyk.putdata([((x * 7) % 256, (y * 11) % 256, ((x + y) * 5) % 256, (x * y) % 64) for y in range(h) for x in range(w)]); cmyk.save(os.path.join(d, 'cmyk.tif'))
@@ -23,7 +24,7 @@ unit = Image.new('F', (w, h)); unit.putdata([(x * 13 + y * 7) / 640.0 for y in r
 wide = Image.new('F', (w, h)); wide.putdata([-20 + (x * 31 + y * 17) * 0.7 for y in range(h) for x in range(w)]); wide.save('float32-grey-wide.tif')
 
 # One strip, little-endian, uncompressed, with the entries given.
-def tiff(path, width, height, samples, bits, data, photometric, extra=None, sample_format=None):
+def tiff(path, width, height, samples, bits, data, photometric, extra=None, sample_format=None, compression=1):
     arrays = b''
     entries = []
     def shorts(tag, values):
@@ -35,7 +36,7 @@ def tiff(path, width, height, samples, bits, data, photometric, extra=None, samp
             arrays += struct.pack('<%dH' % len(values), *values)
     def long(tag, value):
         entries.append((tag, 4, 1, struct.pack('<I', value)))
-    long(256, width); long(257, height); shorts(258, [bits] * samples); shorts(259, [1]); shorts(262, [photometric])
+    long(256, width); long(257, height); shorts(258, [bits] * samples); shorts(259, [compression]); shorts(262, [photometric])
     long(273, 8); shorts(277, [samples]); long(278, height); long(279, len(data)); shorts(284, [1])
     if extra is not None: shorts(338, [extra])
     if sample_format is not None: shorts(339, [sample_format] * samples)
@@ -67,10 +68,27 @@ tiff('refused-uint32-grey.tif', w, h, 1, 32, bytes(4 * w * h), 1)
 tiff('refused-float8-grey.tif', w, h, 1, 8, bytes(w * h), 1, sample_format=3)
 PY
 src="$work"
+# A CMYK JPEG whose stream says by Adobe's marker that its inks are stored
+# complemented (as ImageMagick writes them), as the one strip of a TIFF.
+convert "$src/cmyk.tif" -quality 95 cmyk-adobe.jpg
+/usr/bin/python3 - <<'PY'
+import struct
+jpeg = open('cmyk-adobe.jpg', 'rb').read()
+w, h = 37, 23
+entries = [(256, 4, 1, w), (257, 4, 1, h), (258, 3, 1, 8), (259, 3, 1, 7), (262, 3, 1, 5), (273, 4, 1, 8),
+           (277, 3, 1, 4), (278, 4, 1, h), (279, 4, 1, len(jpeg)), (284, 3, 1, 1)]
+data = jpeg + (b'\0' if len(jpeg) % 2 else b'')
+out = b'II*\0' + struct.pack('<I', 8 + len(data)) + data + struct.pack('<H', len(entries))
+for tag, kind, count, value in entries:
+    out += struct.pack('<HHII', tag, kind, count, value) if kind == 4 else struct.pack('<HHIHH', tag, kind, count, value, 0)
+open('cmyk-jpeg-adobe.tif', 'wb').write(out + struct.pack('<I', 0))
+PY
 convert "$src/grey.tif" -depth 4 "$src/grey4.tif"
 convert "$src/grey.tif" -depth 2 "$src/grey2.tif"
 convert "$src/rgb.tif" -depth 16 "$src/rgb16.tif"
 # Bytes filled lowest bit first, for every compression and depth.
+tiffcp -f lsb2msb -c none "$src/bw.tif" fill2-bw-none.tif
+tiffcp -f lsb2msb -c packbits "$src/bw.tif" fill2-bw-packbits.tif
 tiffcp -f lsb2msb -c none "$src/grey2.tif" fill2-grey2-none.tif
 tiffcp -f lsb2msb -c lzw "$src/grey4.tif" fill2-grey4-lzw.tif
 tiffcp -f lsb2msb -c packbits "$src/grey.tif" fill2-grey8-packbits.tif
