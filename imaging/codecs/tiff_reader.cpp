@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -718,6 +719,8 @@ class TFloatPicture {
     if (bits_ == 64) {
       double d;
       std::memcpy(&d, &word, 8);
+      // Beyond a float's range: infinite, as the range then leaves it.
+      if (std::fabs(d) > double(FLT_MAX)) return d > 0 ? INFINITY : -INFINITY;
       return float(d);
     }
     // Half precision: sign, 5 exponent bits, 10 fraction bits.
@@ -1266,8 +1269,11 @@ class TTiffDecoder {
       return data;
     }
     // Bytes filled lowest bit first are put in the usual order before any
-    // decoder sees them; the fax decoders read either order themselves.
-    if (v_.fillOrder == 2 && (v_.compression < 2 || v_.compression > 4)) ReverseBits(bytes, size_t(size));
+    // decoder sees them. The fax decoders read either order themselves, and
+    // a JPEG stream is bytes, not bits: writers leave it as it is.
+    if (v_.fillOrder == 2 && (v_.compression < 2 || v_.compression > 4) && v_.compression != 6 &&
+        v_.compression != 7)
+      ReverseBits(bytes, size_t(size));
     return data;
   }
 

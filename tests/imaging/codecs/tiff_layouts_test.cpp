@@ -80,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                     LayoutCase{"fill2-grey16-none.tif", TReference::libtiff, 0},
                     LayoutCase{"fill2-grey16-zip-be.tif", TReference::libtiff, 0},
                     LayoutCase{"fill2-rgb-lzw2.tif", TReference::libtiff, 0},
-                    LayoutCase{"fill2-rgb-tiles-zip.tif", TReference::libtiff, 0}));
+                    LayoutCase{"fill2-rgb-tiles-zip.tif", TReference::libtiff, 0},
+                    // A JPEG stream keeps its bytes whatever the fill order says.
+                    LayoutCase{"fill2-rgb-jpeg.tif", TReference::libtiff, 2}));
 
 // libtiff writes the inks as they are; a stream with Adobe's marker holds
 // them complemented, and reads as the same stream in a JPEG file does.
@@ -103,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LayoutCase{"float32-rgb-zip3.tif", TReference::magick, 1},
                     LayoutCase{"float32-rgb-planar-zip.tif", TReference::magick, 1},
                     LayoutCase{"float16-rgb-unit.tif", TReference::magick, 1},
+                    LayoutCase{"float64-grey-unit.tif", TReference::magick, 1},
                     LayoutCase{"float32-grey-wide.tif", TReference::floatRange, 1},
                     LayoutCase{"float32-grey-wide-lzw3.tif", TReference::floatRange, 1},
                     LayoutCase{"refused-float8-grey.tif", TReference::refused, 0},

@@ -96,6 +96,7 @@ tiffcp -f lsb2msb -c none "$src/grey16.tif" fill2-grey16-none.tif
 tiffcp -f lsb2msb -c zip:2 -B "$src/grey16.tif" fill2-grey16-zip-be.tif
 tiffcp -f lsb2msb -c lzw:2 "$src/rgb.tif" fill2-rgb-lzw2.tif
 tiffcp -f lsb2msb -c zip -t -w 16 -l 16 "$src/rgb.tif" fill2-rgb-tiles-zip.tif
+tiffcp -f lsb2msb -c jpeg "$src/rgb.tif" fill2-rgb-jpeg.tif
 # CMYK in JPEG strips and tiles.
 tiffcp -c jpeg -r 8 "$src/cmyk.tif" cmyk-jpeg-strips.tif
 tiffcp -c jpeg -t -w 16 -l 16 "$src/cmyk.tif" cmyk-jpeg-tiles.tif
@@ -107,6 +108,7 @@ tiffcp -c lzw:3 float32-grey-wide.tif float32-grey-wide-lzw3.tif
 # in its exit status.)
 convert "$src/rgb.tif" -define quantum:format=floating-point -depth 32 float32-rgb-unit.tif 2>/dev/null || test -s float32-rgb-unit.tif
 convert "$src/rgb.tif" -define quantum:format=floating-point -depth 16 float16-rgb-unit.tif 2>/dev/null || test -s float16-rgb-unit.tif
+convert "$src/grey.tif" -define quantum:format=floating-point -depth 64 float64-grey-unit.tif 2>/dev/null || test -s float64-grey-unit.tif
 tiffcp -c zip:3 float32-rgb-unit.tif float32-rgb-zip3.tif
 convert "$src/rgb.tif" -define quantum:format=floating-point -depth 32 -interlace Plane -compress zip \
   float32-rgb-planar-zip.tif 2>/dev/null || test -s float32-rgb-planar-zip.tif
