@@ -6,6 +6,8 @@
 #endif
 
 #include <algorithm>
+#include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -37,7 +39,7 @@ enum : uint16_t {
   tagT4Options = 292, tagT6Options = 293, tagResolutionUnit = 296, tagPageNumber = 297, tagSoftware = 305,
   tagDateTime = 306, tagPredictor = 317, tagWhitePoint = 318, tagPrimaryChromaticities = 319,
   tagColorMap = 320, tagTileWidth = 322, tagTileLength = 323, tagTileOffsets = 324, tagTileByteCounts = 325,
-  tagExtraSamples = 338, tagJpegTables = 347, tagJpegProc = 512, tagJpegInterchange = 513,
+  tagExtraSamples = 338, tagSampleFormat = 339, tagJpegTables = 347, tagJpegProc = 512, tagJpegInterchange = 513,
   tagYCbCrCoefficients = 529, tagYCbCrPositioning = 531, tagReferenceBlackWhite = 532,
   tagAnnotations = 32932, tagCopyright = 33432, tagIptc = 33723, tagExifIfd = 34665, tagIcc = 34675,
 };
@@ -59,6 +61,7 @@ constexpr int kExifThumbnailLimit = 400;
 constexpr int kMaxSamples = 16;
 constexpr uint32_t kMaxStrips = 1u << 24;
 constexpr int kMakerNoteMaxEntries = 256;
+constexpr int64_t kLargestSmallTile = 1024;
 
 int32_t ClampToInt32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
@@ -72,15 +75,19 @@ struct TTiffVars {
   int fillOrder = 1;
   uint32_t t4Options = 0;
   int extraSamples = 0;
+  int sampleFormat = 1;  // 1 unsigned, 2 signed, 3 floating point, 4 undefined
   int jpegProc = 0;
   uint32_t jpegInterchange = 0;
-  std::vector<uint32_t> offsets, byteCounts;  // strips or tiles
+  std::vector<uint64_t> offsets, byteCounts;  // strips or tiles
   std::vector<TRGB> colorMap;
   std::vector<uint8_t> jpegTables;
   bool alpha = false;
   TTiffLzwDecodeProc lzw = nullptr;
 
   bool Tiled() const { return tileWidth > 0 || tileLength > 0; }
+  // Colours stored multiplied by their alpha (extra sample 1).
+  bool Associated() const { return alpha && extraSamples == 1; }
+  bool FloatSamples() const { return sampleFormat == 3; }
 };
 
 // --- metadata --------------------------------------------------------------------------
@@ -155,8 +162,8 @@ void ReadMakerNote(TTiffFile& file, TTiffFile& exif, TIOParamsVals& params) {
   note.ParseDirectory();
 }
 
-void ReadExifIfd(TTiffFile& file, uint32_t offset, TIOParamsVals& params) {
-  TTiffFile exif(file.Stream(), file.Base(), file.End(), file.LittleEndian());
+void ReadExifIfd(TTiffFile& file, uint64_t offset, TIOParamsVals& params) {
+  TTiffFile exif(file.Stream(), file.Base(), file.End(), file.LittleEndian(), file.Big());
   if (!exif.LoadIfd(offset)) return;
   params.HasExif = true;
   params.ExifExposureTime = exif.Rational(exExposureTime);
@@ -205,6 +212,18 @@ void ReadExifIfd(TTiffFile& file, uint32_t offset, TIOParamsVals& params) {
     if (zero != std::string::npos) params.ExifUserComment.resize(zero);
   }
   ReadMakerNote(file, exif, params);
+}
+
+// SampleFormat: every item must hold the same value.
+bool ReadSampleFormat(TTiffFile& file, int& format) {
+  format = 1;
+  if (file.Find(tagSampleFormat) == nullptr) return true;
+  const std::vector<uint32_t> items = file.IntegerArray(tagSampleFormat, 1024);
+  if (items.empty()) return false;
+  for (uint32_t v : items)
+    if (v != items[0]) return false;
+  format = int(std::min<uint32_t>(items[0], 1024));
+  return true;
 }
 
 bool ReadBitsPerSample(TTiffFile& file, int& bits) {
@@ -256,7 +275,7 @@ bool ReadDescription(TTiffFile& file, TTiffVars& v, TIOParamsVals& params) {
   v.width = file.Integer(tagImageWidth, 0);
   v.height = file.Integer(tagImageLength, 0);
   v.samples = int(std::clamp<int64_t>(file.Integer(tagSamplesPerPixel, 1), 0, 65535));
-  if (!ReadBitsPerSample(file, v.bits)) return false;
+  if (!ReadBitsPerSample(file, v.bits) || !ReadSampleFormat(file, v.sampleFormat)) return false;
   const int64_t rows = file.Integer(tagRowsPerStrip, v.height);
   v.rowsPerStrip = (rows == 0xFFFFFFFFLL || rows <= 0) ? v.height : rows;
   v.tileWidth = file.Integer(tagTileWidth, -1);
@@ -344,7 +363,7 @@ bool ReadDescription(TTiffFile& file, TTiffVars& v, TIOParamsVals& params) {
   params.TiffYPos = position(file.Rational(tagYPosition) * factor);
 
   const int64_t exifOffset = file.Integer(tagExifIfd, 0);
-  if (exifOffset > 0 && exifOffset <= UINT32_MAX) ReadExifIfd(file, uint32_t(exifOffset), params);
+  if (exifOffset > 0) ReadExifIfd(file, uint64_t(exifOffset), params);
 
   // A palette image without a usable colour map cannot be shown.
   if (v.photometric == 3 && (!colorMapOk || v.colorMap.empty())) return false;
@@ -644,10 +663,114 @@ struct TTarget {
   int column = 0;            // first pixel written in each bitmap row (whole-byte formats only)
 };
 
+// Floating-point samples (16, 32 or 64 bits) gathered for the whole picture:
+// how they map to bytes depends on the range of all of them.
+class TFloatPicture {
+ public:
+  bool Allocate(const TTiffVars& v) {
+    width_ = v.width;
+    height_ = v.height;
+    samples_ = v.samples;
+    bits_ = v.bits;
+    // The picture's bytes are within the pixel budget; its floats may take
+    // at most four times as much again.
+    const double count = double(width_) * double(height_) * double(samples_);
+    if (count > double(GlobalMaxImagePixels) * 4) return false;
+    values_.assign(size_t(count), 0.0f);
+    return true;
+  }
+
+  // Samples of one decoded row (in the file's byte order) at (x0, y).
+  void Put(const uint8_t* raw, int64_t x0, int64_t y, int count, bool little) {
+    if (y < 0 || y >= height_ || x0 >= width_) return;
+    const int64_t n = std::min<int64_t>(count, width_ - x0) * samples_;
+    float* out = values_.data() + size_t((y * width_ + x0) * samples_);
+    const int bytes = bits_ / 8;
+    for (int64_t i = 0; i < n; ++i) {
+      const uint8_t* p = raw + i * bytes;
+      uint64_t word = 0;
+      for (int b = 0; b < bytes; ++b) word = word << 8 | p[little ? bytes - 1 - b : b];
+      out[i] = ToFloat(word);
+    }
+  }
+
+  // The bytes of row y, colours scaled by the picture's range: values in
+  // 0..1 as they stand, a picture reaching outside stretched from its own
+  // least to its greatest value. Extra samples (alpha) keep 0..1.
+  void Row8(int64_t y, int colours, uint8_t* out) {
+    if (!ranged_) FindRange(colours);
+    const float* in = values_.data() + size_t(y * width_ * samples_);
+    const double span = high_ - low_;
+    for (int64_t i = 0; i < width_ * samples_; ++i) {
+      const bool colour = i % samples_ < colours;
+      const double v = colour ? (double(in[i]) - low_) / span : double(in[i]);
+      out[i] = std::isnan(v) ? 0 : uint8_t(std::lround(std::clamp(v, 0.0, 1.0) * 255.0));
+    }
+  }
+
+ private:
+  float ToFloat(uint64_t word) const {
+    if (bits_ == 32) {
+      const uint32_t w32 = uint32_t(word);
+      float f;
+      std::memcpy(&f, &w32, 4);
+      return f;
+    }
+    if (bits_ == 64) {
+      double d;
+      std::memcpy(&d, &word, 8);
+      // Beyond a float's range: infinite, as the range then leaves it.
+      if (std::fabs(d) > double(FLT_MAX)) return d > 0 ? INFINITY : -INFINITY;
+      return float(d);
+    }
+    // Half precision: sign, 5 exponent bits, 10 fraction bits.
+    const int exponent = int(word >> 10) & 31, fraction = int(word & 1023);
+    const float sign = (word & 0x8000) ? -1.0f : 1.0f;
+    if (exponent == 0) return sign * std::ldexp(float(fraction), -24);
+    if (exponent == 31) return fraction != 0 ? NAN : sign * INFINITY;
+    return sign * std::ldexp(float(fraction + 1024), exponent - 25);
+  }
+
+  void FindRange(int colours) {
+    ranged_ = true;
+    double low = INFINITY, high = -INFINITY;
+    for (size_t i = 0; i < values_.size(); ++i) {
+      if (int(i % size_t(samples_)) >= colours || !std::isfinite(values_[i])) continue;
+      low = std::min(low, double(values_[i]));
+      high = std::max(high, double(values_[i]));
+    }
+    low_ = 0;
+    high_ = 1;
+    if (low <= high && (low < 0 || high > 1) && high > low) {
+      low_ = low;
+      high_ = high;
+    }
+  }
+
+  int64_t width_ = 0, height_ = 0;
+  int samples_ = 1, bits_ = 32;
+  std::vector<float> values_;
+  bool ranged_ = false;
+  double low_ = 0, high_ = 1;
+};
+
+// The floating-point predictor undone on one row of `count` samples of
+// `bytes` bytes each, `stride` samples per pixel: the bytes were differenced
+// along the row after each sample's bytes were spread over planes, most
+// significant first. The row comes back in the file's byte order.
+void UndoFloatPredictor(uint8_t* row, int64_t count, int stride, int bytes, bool littleEndian,
+                        std::vector<uint8_t>& work) {
+  const int64_t total = count * bytes;
+  for (int64_t i = stride; i < total; ++i) row[i] = uint8_t(row[i] + row[i - stride]);
+  work.assign(row, row + total);
+  for (int64_t i = 0; i < count; ++i)
+    for (int b = 0; b < bytes; ++b) row[i * bytes + (littleEndian ? bytes - 1 - b : b)] = work[size_t(b * count + i)];
+}
+
 class TRowConverter {
  public:
-  TRowConverter(const TTiffVars& v, bool littleEndian, int width)
-      : v_(v), little_(littleEndian), width_(width) {
+  TRowConverter(const TTiffVars& v, bool littleEndian, int width, TFloatPicture* floats = nullptr)
+      : v_(v), little_(littleEndian), width_(width), floats_(floats) {
     if (v.bits < 8) samples_.resize(size_t(width) * size_t(v.samples) + 16);
     if (v.photometric == 5) work_.resize(size_t(width) * 4 + 16);
   }
@@ -658,6 +781,10 @@ class TRowConverter {
   void Convert(const uint8_t* raw, int64_t rowBytes, TTarget& target, int y) {
     uint8_t* dst = target.bitmap->GetScanline(y);
     if (dst == nullptr) return;
+    if (floats_ != nullptr) {
+      floats_->Put(raw, target.maskX, int64_t(target.maskY) + y, width_, little_);
+      return;
+    }
     const TImgPixelFormat format = target.bitmap->PixelFormat();
     if (target.column > 0) dst += size_t(target.column) * size_t(BitsOfPixelFormat(format) / 8);
     const int w = width_;
@@ -676,28 +803,41 @@ class TRowConverter {
       if (target.mask != nullptr) target.mask->SetPixel(target.maskX + x, target.maskY + y, a);
     };
     if ((ph == 2 || ph == 6) && spp >= 3 && v_.bits <= 8) {
+      const bool withAlpha = spp >= 4 && v_.alpha, associated = withAlpha && v_.Associated();
       for (int x = 0; x < w; ++x) {
         const uint8_t* p = s + size_t(x) * spp;
-        if (format == imgBGR24) {
-          dst[3 * x] = Scale(p[2]);
-          dst[3 * x + 1] = Scale(p[1]);
-          dst[3 * x + 2] = Scale(p[0]);
+        uint8_t rgb[3] = {Scale(p[0]), Scale(p[1]), Scale(p[2])};
+        if (withAlpha) {
+          const uint8_t a = Scale(p[3]);
+          setAlpha(x, a);
+          if (associated)
+            for (uint8_t& c : rgb) c = Unpremultiply8(c, a);
         }
-        if (spp >= 4 && v_.alpha) setAlpha(x, Scale(p[3]));
+        if (format == imgBGR24) {
+          dst[3 * x] = rgb[2];
+          dst[3 * x + 1] = rgb[1];
+          dst[3 * x + 2] = rgb[0];
+        }
       }
     } else if (ph == 2 && spp >= 3 && v_.bits == 16) {
+      const bool withAlpha = spp >= 4 && v_.alpha, associated = withAlpha && v_.Associated();
       for (int x = 0; x < w; ++x) {
         const uint8_t* p = s + size_t(x) * spp * 2;
+        uint16_t rgb[3] = {Sample16(p), Sample16(p + 2), Sample16(p + 4)};
+        if (withAlpha) {
+          const uint16_t a = Sample16(p + 6);
+          setAlpha(x, uint8_t(a >> 8));
+          if (associated)
+            for (uint16_t& c : rgb) c = Unpremultiply16(c, a);
+        }
         if (format == imgRGB48) {
           for (int c = 0; c < 3; ++c) {
-            const uint16_t value = Sample16(p + 2 * c);
-            dst[6 * x + 2 * c] = uint8_t(value);
-            dst[6 * x + 2 * c + 1] = uint8_t(value >> 8);
+            dst[6 * x + 2 * c] = uint8_t(rgb[c]);
+            dst[6 * x + 2 * c + 1] = uint8_t(rgb[c] >> 8);
           }
         } else if (format == imgBGR24) {
-          for (int c = 0; c < 3; ++c) dst[3 * x + 2 - c] = uint8_t(Sample16(p + 2 * c) >> 8);
+          for (int c = 0; c < 3; ++c) dst[3 * x + 2 - c] = uint8_t(rgb[c] >> 8);
         }
-        if (spp >= 4 && v_.alpha) setAlpha(x, uint8_t(Sample16(p + 6) >> 8));
       }
     } else if (ph == 2 && spp == 1 && v_.bits == 16 && format == imgBGR24) {
       for (int x = 0; x < w; ++x) {
@@ -721,16 +861,23 @@ class TRowConverter {
         if (spp == 2 && v_.alpha) setAlpha(x, s[size_t(x) * 2 + 1]);
       }
     } else if ((ph == 0 || ph == 1) && v_.bits <= 8 && (spp == 1 || spp == 2)) {
+      const bool withAlpha = spp == 2 && v_.alpha, associated = withAlpha && v_.Associated();
       for (int x = 0; x < w; ++x) {
         uint8_t g = Scale(s[size_t(x) * spp]);
+        if (withAlpha) {
+          const uint8_t a = Scale(s[size_t(x) * 2 + 1]);
+          setAlpha(x, a);
+          if (associated) g = Unpremultiply8(g, a);
+        }
         if (ph == 0) g = uint8_t(255 - g);
         if (format == imgGray8) dst[x] = g;
         else if (format == imgBGR24) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = g;
-        if (spp == 2 && v_.alpha) setAlpha(x, Scale(s[size_t(x) * 2 + 1]));
       }
     } else if ((ph == 0 || ph == 1) && v_.bits == 16 && (spp == 1 || spp == 2)) {
+      const bool withAlpha = spp == 2 && v_.alpha, associated = withAlpha && v_.Associated();
       for (int x = 0; x < w; ++x) {
         uint16_t g = Sample16(s + size_t(x) * spp * 2);
+        if (associated) g = Unpremultiply16(g, Sample16(s + size_t(x) * 4 + 2));
         if (ph == 0) g = uint16_t(65535 - g);
         if (format == imgGray16) {
           dst[2 * x] = uint8_t(g);
@@ -776,6 +923,15 @@ class TRowConverter {
     return uint8_t(std::min(255, int(value) * 255 / max));
   }
 
+  // Colours stored multiplied by alpha, divided back (none where nothing
+  // shows).
+  static uint8_t Unpremultiply8(uint8_t c, uint8_t a) {
+    return a == 0 ? 0 : uint8_t(std::min<uint32_t>(255, uint32_t(c) * 255 / a));
+  }
+  static uint16_t Unpremultiply16(uint16_t c, uint16_t a) {
+    return a == 0 ? 0 : uint16_t(std::min<uint64_t>(65535, uint64_t(c) * 65535 / a));
+  }
+
   uint16_t Sample16(const uint8_t* p) const { return little_ ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[1] | p[0] << 8); }
 
   void ConvertBilevel(const uint8_t* raw, int64_t rowBytes, uint8_t* dst, TImgPixelFormat format) {
@@ -790,6 +946,7 @@ class TRowConverter {
   const TTiffVars& v_;
   bool little_;
   int width_;
+  TFloatPicture* floats_;
   std::vector<uint8_t> samples_;
   std::vector<uint8_t> work_;
 };
@@ -1007,6 +1164,7 @@ TFastRow ChooseFastRowFor(int bits, int spp, int photometric, TImgPixelFormat fo
 
 TFastRow ChooseFastRow(const TTiffVars& v, bool littleEndian, bool predict, TImgPixelFormat format, bool maskedAlpha) {
   if (maskedAlpha && v.alpha) return nullptr;
+  if (v.sampleFormat != 1 && v.sampleFormat != 4) return nullptr;
   if (v.planar == 2 && v.samples > 1) return nullptr;
   if (littleEndian)
     return predict ? ChooseFastRowFor<true, true>(v.bits, v.samples, v.photometric, format)
@@ -1077,9 +1235,9 @@ class TTiffDecoder {
   const TChunk& ReadChunk(size_t i) {
     if (!reserved_) {
       reserved_ = true;
-      uint32_t largest = 0;
-      for (uint32_t count : v_.byteCounts) largest = std::max(largest, count);
-      chunk_.Reserve(size_t(std::min<int64_t>(largest, file_.DataSize())));
+      uint64_t largest = 0;
+      for (uint64_t count : v_.byteCounts) largest = std::max(largest, count);
+      chunk_.Reserve(size_t(std::min<uint64_t>(largest, uint64_t(file_.DataSize()))));
     }
     return ReadChunkInto(i, chunk_);
   }
@@ -1090,12 +1248,12 @@ class TTiffDecoder {
       damaged_ = true;
       return data;
     }
-    const int64_t offset = v_.offsets[i];
-    int64_t size = i < v_.byteCounts.size() ? int64_t(v_.byteCounts[i]) : 0;
-    if (offset >= file_.DataSize()) {
+    if (v_.offsets[i] >= uint64_t(file_.DataSize())) {
       damaged_ = true;
       return data;
     }
+    const int64_t offset = int64_t(v_.offsets[i]);
+    int64_t size = i < v_.byteCounts.size() ? int64_t(std::min<uint64_t>(v_.byteCounts[i], uint64_t(INT64_MAX))) : 0;
     // No byte count: the rest of the stream.
     if (size == 0) size = file_.DataSize() - offset;
     // A chunk that the file cuts off lost its end.
@@ -1105,13 +1263,32 @@ class TTiffDecoder {
     if (data.empty()) return data;
     if (size <= kSmallChunk && ReadAhead(offset, size)) {
       std::memcpy(bytes, ahead_.data() + (offset - aheadOffset_), size_t(size));
-      return data;
-    }
-    if (!file_.ReadAt(offset, bytes, size)) {
+    } else if (!file_.ReadAt(offset, bytes, size)) {
       data.clear();
       damaged_ = true;
+      return data;
     }
+    // Bytes filled lowest bit first are put in the usual order before any
+    // decoder sees them. The fax decoders read either order themselves, and
+    // a JPEG stream is bytes, not bits: writers leave it as it is.
+    if (v_.fillOrder == 2 && (v_.compression < 2 || v_.compression > 4) && v_.compression != 6 &&
+        v_.compression != 7)
+      ReverseBits(bytes, size_t(size));
     return data;
+  }
+
+  static void ReverseBits(uint8_t* bytes, size_t size) {
+    static const auto kReversed = [] {
+      std::array<uint8_t, 256> table{};
+      for (int i = 0; i < 256; ++i) {
+        int r = 0;
+        for (int b = 0; b < 8; ++b)
+          if (i & (1 << b)) r |= 0x80 >> b;
+        table[size_t(i)] = uint8_t(r);
+      }
+      return table;
+    }();
+    for (size_t i = 0; i < size; ++i) bytes[i] = kReversed[bytes[i]];
   }
 
   // Small strips or tiles (a fax page holds hundreds of a few hundred bytes)
@@ -1135,11 +1312,34 @@ class TTiffDecoder {
 
   TRowConverter& Converter(int width) {
     if (!converter_ || converter_->Width() != width)
-      converter_ = std::make_unique<TRowConverter>(v_, file_.LittleEndian(), width);
+      converter_ = std::make_unique<TRowConverter>(v_, file_.LittleEndian(), width, floats_.get());
     return *converter_;
   }
 
   bool Predicted() const { return v_.predictor == 2 && v_.compression != 1 && (v_.bits == 8 || v_.bits == 16); }
+  bool FloatPredicted() const { return v_.predictor == 3 && v_.compression != 1 && v_.FloatSamples(); }
+
+  // Floating-point samples are gathered first (false when they would not
+  // fit the budget), and turned into the bitmap's rows at the end.
+  bool GatherFloats() {
+    floats_ = std::make_unique<TFloatPicture>();
+    return floats_->Allocate(v_);
+  }
+  void FinishFloats(TImgBitmap& bitmap, TImgMask* mask) {
+    if (!floats_) return;
+    TTiffVars bytes = v_;
+    bytes.bits = 8;
+    bytes.sampleFormat = 1;
+    bytes.predictor = 1;
+    TRowConverter converter(bytes, file_.LittleEndian(), int(v_.width));
+    std::vector<uint8_t> row(size_t(v_.width) * size_t(v_.samples) + 8);
+    const int colours = v_.photometric == 2 ? 3 : 1;
+    for (int64_t y = 0; y < v_.height; ++y) {
+      floats_->Row8(y, colours, row.data());
+      TTarget target{&bitmap, mask, 0, 0};
+      converter.Convert(row.data(), int64_t(v_.width) * v_.samples, target, int(y));
+    }
+  }
 
   // Whether rows decoded into a bitmap of `format` are written whole, every
   // byte of each (the one-pass writers): then the target needs no clearing
@@ -1159,7 +1359,7 @@ class TTiffDecoder {
     TRowConverter& converter = Converter(width);
     std::vector<uint8_t>& work = work_;
     if (work.size() < size_t(rowBytes) + 8) work.resize(size_t(rowBytes) + 8);
-    const bool predict = Predicted();
+    const bool predict = Predicted(), floatPredict = FloatPredicted();
     TImgBitmap& bitmap = *target.bitmap;
     const TFastRow fast = ChooseFastRow(v_, file_.LittleEndian(), predict, bitmap.PixelFormat(), target.mask != nullptr);
     const size_t columnBytes = size_t(target.column) * size_t(BitsOfPixelFormat(bitmap.PixelFormat()) / 8);
@@ -1174,6 +1374,11 @@ class TTiffDecoder {
         UndoPredictor(work.data(), v_, width, file_.LittleEndian());
         row = work.data();
         converter.Convert(row, rowBytes, target, firstRow + r);
+      } else if (floatPredict) {
+        std::memcpy(work.data(), row, size_t(rowBytes));
+        UndoFloatPredictor(work.data(), int64_t(width) * v_.samples, v_.samples, v_.bits / 8, file_.LittleEndian(),
+                           floatWork_);
+        converter.Convert(work.data(), rowBytes, target, firstRow + r);
       } else {
         converter.Convert(row, rowBytes, target, firstRow + r);
       }
@@ -1198,12 +1403,12 @@ class TTiffDecoder {
     for (size_t i = 0; i < planes.size(); ++i)
       sources.push_back(std::make_unique<TRowSource>(plane, planes[i].data(), int64_t(planes[i].size()), planeBytes,
                                                      width, rows, scratch[i]));
-    const int bytesPerSample = v_.bits == 16 ? 2 : 1;
-    if (v_.bits != 8 && v_.bits != 16) return true;  // other depths are not interleaved here
+    if (v_.bits % 8 != 0) return false;  // other depths are not interleaved here
+    const int bytesPerSample = v_.bits / 8;
     const int64_t rowBytes = int64_t(width) * spp * bytesPerSample;
     std::vector<uint8_t> chunky(size_t(rowBytes) + 8), work(size_t(planeBytes) + 8);
     TRowConverter& converter = Converter(width);
-    const bool predict = v_.predictor == 2 && v_.compression != 1;
+    const bool predict = v_.predictor == 2 && v_.compression != 1, floatPredict = FloatPredicted();
     for (int r = 0; r < rows; ++r) {
       for (int s = 0; s < spp; ++s) {
         const uint8_t* row = sources[size_t(s)]->Next();
@@ -1211,6 +1416,10 @@ class TTiffDecoder {
         if (predict) {
           std::memcpy(work.data(), row, size_t(planeBytes));
           UndoPredictor(work.data(), plane, width, file_.LittleEndian());
+          row = work.data();
+        } else if (floatPredict) {
+          std::memcpy(work.data(), row, size_t(planeBytes));
+          UndoFloatPredictor(work.data(), width, 1, bytesPerSample, file_.LittleEndian(), floatWork_);
           row = work.data();
         }
         for (int x = 0; x < width; ++x)
@@ -1236,8 +1445,13 @@ class TTiffDecoder {
     TCodecProgress quiet;
     quiet.Abort = &abort;
     const bool stored = v_.photometric == 2 && !v_.jpegTables.empty();
+    // Inks come as the stream holds them, complemented below only where the
+    // stream does not say (by Adobe's marker) that they are already.
+    const bool inks = v_.photometric == 5;
+    scratch.KeepNativeFormat = inks;
     JpegRead(strip, v_.jpegTables.empty() ? nullptr : &tables, picture, scratch, quiet, false, stored, false);
     if (abort != 0 || picture.IsEmpty()) return false;
+    if (inks && picture.PixelFormat() == imgCMYK) return CopyJpegInks(data, picture, rows, width, target, firstRow);
     if (picture.PixelFormat() != imgBGR24) picture.SetPixelFormat(imgBGR24);
     // The JPEG codec delivers an RGB-coded stream as blue, green, red
     // already; samples it took for YCbCr come in the file's order.
@@ -1260,6 +1474,50 @@ class TTiffDecoder {
           d[x] = g;
         }
       }
+    }
+    ++progress_.RowCounter;
+    progress_.Report(int(std::trunc(progress_.RowCounter * progress_.SecondFactor)));
+    return true;
+  }
+
+  // Whether a JPEG stream (the tables or a strip) carries Adobe's APP14
+  // marker, whose four-component samples are stored complemented.
+  static bool HasAdobeMarker(const uint8_t* p, size_t size) {
+    size_t at = 2;
+    if (size < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+    while (at + 4 <= size) {
+      if (p[at] != 0xFF) return false;
+      const uint8_t marker = p[at + 1];
+      if (marker == 0xFF) {
+        ++at;
+        continue;
+      }
+      if (marker == 0xDA || marker == 0xD9) return false;  // scan data or the end: no more headers
+      const size_t length = size_t(p[at + 2]) << 8 | p[at + 3];
+      if (length < 2) return false;
+      if (marker == 0xEE && length >= 7 && at + 9 <= size && std::memcmp(p + at + 4, "Adobe", 5) == 0) return true;
+      at += 2 + length;
+    }
+    return false;
+  }
+
+  bool CopyJpegInks(const TChunk& data, TImgBitmap& picture, int rows, int width, TTarget& target, int firstRow) {
+    const bool complemented = HasAdobeMarker(data.data(), data.size()) ||
+                              HasAdobeMarker(v_.jpegTables.data(), v_.jpegTables.size());
+    TImgBitmap& out = *target.bitmap;
+    const int h = std::min(rows, picture.Height());
+    const int w = std::min({width, picture.Width(), out.Width()});
+    std::vector<uint8_t> row(size_t(std::max(w, 0)) * 4);
+    for (int r = 0; r < h; ++r) {
+      const uint8_t* s = picture.GetScanline(r);
+      uint8_t* d = out.GetScanline(firstRow + r);
+      if (s == nullptr || d == nullptr) continue;
+      // The bitmap's CMYK holds complemented inks, as the converter takes them.
+      for (size_t i = 0; i < row.size(); ++i) row[i] = complemented ? s[i] : uint8_t(255 - s[i]);
+      if (out.PixelFormat() == imgCMYK)
+        std::memcpy(d, row.data(), row.size());
+      else if (out.PixelFormat() == imgBGR24)
+        ConvertRowColorSpace(row.data(), rcsCMYK, d, rcsBGR, w, nullptr);
     }
     ++progress_.RowCounter;
     progress_.Report(int(std::trunc(progress_.RowCounter * progress_.SecondFactor)));
@@ -1336,7 +1594,7 @@ class TTiffDecoder {
   }
 
   bool ReadTiles(TImgBitmap& bitmap, TImgMask* mask) {
-    if (v_.planar == 2 && v_.samples > 1) return false;
+    if (v_.planar == 2 && v_.samples > 1) return ReadPlanarTiles(bitmap, mask);
     const TImgPixelFormat format = bitmap.PixelFormat();
     if (format != imgBGR24 && format != imgBW1 && format != imgGray8 && format != imgPal8 && format != imgGray16 &&
         format != imgCMYK && format != imgRGB48)
@@ -1387,6 +1645,45 @@ class TTiffDecoder {
     return true;
   }
 
+  // Separate planes in tiles: the tiles of each sample form a plane of their
+  // own, in the same order; the samples of one place are decoded together
+  // into a tile buffer.
+  bool ReadPlanarTiles(TImgBitmap& bitmap, TImgMask* mask) {
+    const TImgPixelFormat format = bitmap.PixelFormat();
+    if (format == imgBW1) return false;
+    const int64_t tw = v_.tileWidth, tl = v_.tileLength;
+    const int64_t across = (v_.width + tw - 1) / tw, down = (v_.height + tl - 1) / tl;
+    const int64_t perPlane = across * down;
+    if (int64_t(v_.offsets.size()) < perPlane * v_.samples) return false;
+    progress_.PerRowFactor = 100.0 / double(v_.height);
+    progress_.SecondFactor = 100.0 / double(perPlane);
+    progress_.RowCounter = 0;
+    TImgBitmap tile;
+    if (!tile.Allocate(int(tw), int(tl), format)) return false;
+    const int bytesPerPixel = BitsOfPixelFormat(format) / 8;
+    std::vector<TChunk> planes(size_t(v_.samples));
+    for (int64_t i = 0; i < perPlane && !progress_.Aborted(); ++i) {
+      bool missing = false;
+      for (int s = 0; s < v_.samples; ++s)
+        if (ReadChunkInto(size_t(s * perPlane + i), planes[size_t(s)]).empty()) missing = true;
+      if (missing) {
+        damaged_ = true;
+        continue;
+      }
+      const int64_t x0 = (i % across) * tw, y0 = (i / across) * tl;
+      tile.Fill(0);
+      TTarget target{&tile, mask, int(x0), int(y0)};
+      if (!DecodePlanarRows(planes, int(tl), int(tw), target, 0)) return false;
+      const int64_t w = std::min(tw, v_.width - x0), h = std::min(tl, v_.height - y0);
+      for (int64_t r = 0; r < h; ++r) {
+        const uint8_t* s = tile.GetScanline(int(r));
+        uint8_t* d = bitmap.GetScanline(int(y0 + r));
+        if (s != nullptr && d != nullptr) std::memcpy(d + x0 * bytesPerPixel, s, size_t(w * bytesPerPixel));
+      }
+    }
+    return true;
+  }
+
  private:
   // Rows [from, to) of the bitmap set to `value` in every byte.
   static void BlankRows(TImgBitmap& bitmap, int64_t from, int64_t to, uint8_t value) {
@@ -1411,10 +1708,14 @@ class TTiffDecoder {
   TScratch scratch_;
   std::vector<uint8_t> work_;
   std::unique_ptr<TRowConverter> converter_;
+  std::unique_ptr<TFloatPicture> floats_;  // floating-point samples, when gathered
+  std::vector<uint8_t> floatWork_;
   std::vector<uint8_t> rowsWritten_;  // per image row, when tracked
 };
 
 TImgPixelFormat ChooseFormat(const TTiffVars& v, bool keepNative) {
+  // Floating-point samples are mapped to bytes.
+  if (v.FloatSamples()) return keepNative && v.samples == 1 && v.photometric == 1 ? imgGray8 : imgBGR24;
   if (v.bits == 1 && v.samples == 1 && v.photometric != 3) return imgBW1;
   if (!keepNative) return imgBGR24;
   if (v.bits == 8 && v.samples == 1 && v.photometric == 3) return imgPal8;
@@ -1427,7 +1728,8 @@ TImgPixelFormat ChooseFormat(const TTiffVars& v, bool keepNative) {
 
 // Old-style JPEG: one interchange stream, at tag 513 or the first strip.
 bool ReadOldJpeg(TTiffFile& file, TTiffVars& v, TImgBitmap& bitmap, int64_t (*streamLength)(TStream&)) {
-  int64_t start = v.jpegInterchange > 0 ? int64_t(v.jpegInterchange) : (v.offsets.empty() ? -1 : v.offsets[0]);
+  int64_t start = v.jpegInterchange > 0 ? int64_t(v.jpegInterchange)
+                                         : (v.offsets.empty() ? -1 : int64_t(std::min<uint64_t>(v.offsets[0], INT64_MAX)));
   if (start < 0 || start >= file.DataSize()) return false;
   file.Stream().SetPosition(file.Base() + start);
   const int64_t length = std::min(streamLength(file.Stream()), file.DataSize() - start);
@@ -1447,25 +1749,52 @@ bool ReadOldJpeg(TTiffFile& file, TTiffVars& v, TImgBitmap& bitmap, int64_t (*st
 // byte-count arrays.
 bool ValidateLayout(TTiffFile& file, TTiffVars& v) {
   if (v.width <= 0 || v.height <= 0 || v.width > INT32_MAX || v.height > INT32_MAX) return false;
-  if (v.samples < 1 || v.samples > kMaxSamples || v.bits < 1 || v.bits > 32) return false;
+  if (v.samples < 1 || v.samples > kMaxSamples || v.bits < 1 || (v.bits > 32 && !(v.bits == 64 && v.FloatSamples())))
+    return false;
   if (v.Tiled()) {
-    if (v.tileWidth <= 0 || v.tileLength <= 0 || v.tileWidth > v.width * 2 + 16 || v.tileLength > v.height * 2 + 16)
+    // Tiles may be far larger than a small picture (writers keep one tile
+    // size for all), but not so large that one tile's buffer dwarfs it.
+    const auto tileLimit = [](int64_t side) { return std::max<int64_t>(side * 2 + 16, kLargestSmallTile); };
+    if (v.tileWidth <= 0 || v.tileLength <= 0 || v.tileWidth > tileLimit(v.width) ||
+        v.tileLength > tileLimit(v.height))
       return false;
     if (!ImageSizeAllowed(v.tileWidth, v.tileLength, imgRGB48)) return false;
     const int64_t tiles = ((v.width + v.tileWidth - 1) / v.tileWidth) * ((v.height + v.tileLength - 1) / v.tileLength);
     if (tiles > kMaxStrips) return false;
     const bool hasTiles = file.Find(tagTileOffsets) != nullptr;
-    v.offsets = file.IntegerArray(hasTiles ? tagTileOffsets : tagStripOffsets, kMaxStrips);
-    v.byteCounts = file.IntegerArray(hasTiles ? tagTileByteCounts : tagStripByteCounts, kMaxStrips);
+    v.offsets = file.IntegerArray64(hasTiles ? tagTileOffsets : tagStripOffsets, kMaxStrips);
+    v.byteCounts = file.IntegerArray64(hasTiles ? tagTileByteCounts : tagStripByteCounts, kMaxStrips);
   } else {
-    v.offsets = file.IntegerArray(tagStripOffsets, kMaxStrips);
-    v.byteCounts = file.IntegerArray(tagStripByteCounts, kMaxStrips);
+    v.offsets = file.IntegerArray64(tagStripOffsets, kMaxStrips);
+    v.byteCounts = file.IntegerArray64(tagStripByteCounts, kMaxStrips);
   }
   // Byte counts, when given, must cover every chunk.
   if (!v.byteCounts.empty() && v.byteCounts.size() < v.offsets.size()) return false;
   const int64_t rowBytes = (int64_t(v.samples) * v.width * v.bits + 7) / 8;
   if (rowBytes > INT32_MAX / 2) return false;
   return true;
+}
+
+// Whether the rows of this layout have a conversion: anything else would
+// leave a blank picture, so it is refused.
+bool Decodable(const TTiffVars& v) {
+  const int ph = v.photometric, spp = v.samples, bits = v.bits;
+  if (v.FloatSamples()) {
+    if (bits != 16 && bits != 32 && bits != 64) return false;
+    if (v.compression == 7 || v.compression == 2 || v.compression == 3 || v.compression == 4) return false;
+    return ((ph == 0 || ph == 1) && spp <= 2) || (ph == 2 && spp >= 3);
+  }
+  if (v.sampleFormat != 1 && v.sampleFormat != 4) return false;  // signed and complex samples
+  if (v.compression == 7) return bits == 8;
+  if (bits == 1 && spp == 1 && ph != 3) return true;
+  if (v.planar == 2 && spp > 1 && bits != 8 && bits != 16) return false;
+  if ((ph == 2 || ph == 6) && spp >= 3) return bits <= 8 || (ph == 2 && bits == 16);
+  if (ph == 2 && spp == 1) return bits == 16;
+  if (ph == 3) return bits <= 8;
+  if (ph == 0 || ph == 1) return (spp == 1 || spp == 2) && (bits <= 8 || bits == 16);
+  if (ph == 5) return spp >= 4 && (bits == 8 || bits == 16);
+  if (ph == 8) return spp == 3 && bits == 8;
+  return false;
 }
 
 }  // namespace
@@ -1476,13 +1805,13 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
   const int64_t entry = stream.Position();
   int64_t end = stream.Size();
   if (options.DataLimit >= 0) end = std::min(end, entry + options.DataLimit);
-  bool little = true;
-  uint32_t firstIfd = 0;
-  if (!TTiffFile::ReadHeader(stream, entry, end, little, firstIfd)) {
+  bool little = true, big = false;
+  uint64_t firstIfd = 0;
+  if (!TTiffFile::ReadHeader(stream, entry, end, little, big, firstIfd)) {
     progress.SetAborted();
     return;
   }
-  TTiffFile file(stream, base, end, little);
+  TTiffFile file(stream, base, end, little, big);
   int32_t count = 0;
   const int32_t wanted = params != nullptr ? params->TiffImageIndex : -1;
   const bool found = file.WalkIfds(firstIfd, wanted, count);
@@ -1503,7 +1832,7 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
   const bool interchangeRoute = options.OldJpegWithInterchange && v.compression == 7 && v.jpegInterchange != 0;
   if ((v.compression == 6 || interchangeRoute) && v.jpegProc < 2) {
     if (options.PreviewOnly) return;
-    v.offsets = file.IntegerArray(tagStripOffsets, kMaxStrips);
+    v.offsets = file.IntegerArray64(tagStripOffsets, kMaxStrips);
     const bool decoded =
         ReadOldJpeg(file, v, bitmap, options.JpegStreamLength != nullptr ? options.JpegStreamLength : JpegStreamLength);
     if (!decoded || (options.ExifThumbnail && (bitmap.Width() > kExifThumbnailLimit ||
@@ -1525,14 +1854,15 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
     }
   }
   if (options.PreviewOnly) return;
-  if (options.ExifThumbnail && (v.width > kExifThumbnailLimit || v.height > kExifThumbnailLimit)) {
+  if (!Decodable(v) ||
+      (options.ExifThumbnail && (v.width > kExifThumbnailLimit || v.height > kExifThumbnailLimit))) {
     progress.SetAborted();
     return;
   }
 
   v.alpha = !options.IgnoreAlpha &&
             ((v.samples == 4 && v.extraSamples == 2) || (v.samples == 2 && v.bits == 8) ||
-             (v.samples == 4 && v.photometric == 2) || (v.samples == 2 && v.bits == 16 && v.extraSamples != 0));
+             (v.samples == 4 && v.photometric == 2) || (v.samples == 2 && v.bits >= 16 && v.extraSamples != 0));
   TImgMask* alphaMask = nullptr;
   if (mask != nullptr && !options.IgnoreAlpha) {
     if (v.alpha && !*mask) *mask = std::make_unique<TImgMask>();
@@ -1558,6 +1888,10 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
     for (int i = 0; i < int(v.colorMap.size()) && i < 256; ++i) bitmap.SetPaletteEntry(i, v.colorMap[size_t(i)]);
   }
   TTiffDecoder decoder(file, v, progress);
+  if (v.FloatSamples() && !decoder.GatherFloats()) {
+    progress.SetAborted();
+    return;
+  }
   const bool fillAfter = decoder.WritesBilevelRowsWhole(format);
   if (fillAfter)
     decoder.TrackRowsWritten();
@@ -1572,6 +1906,7 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
   else
     ok = false;  // no strip holds the pixels
   if (fillAfter) decoder.FillRowsNotWritten(bitmap);
+  if (v.FloatSamples()) decoder.FinishFloats(bitmap, alphaMask);
   // The rows decoded stay; a picture partly made up is not the file's.
   if (!ok || decoder.Damaged() || file.IfdCut()) progress.SetAborted();
   if (alphaMask != nullptr) alphaMask->CheckFull();

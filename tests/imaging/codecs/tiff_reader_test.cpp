@@ -452,7 +452,9 @@ TEST_P(TiffDamage, CutAndCorruptedFilesEndCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Compressions, TiffDamage,
                          testing::Values("-c none", "-c lzw:2", "-c packbits", "-c zip", "-c jpeg",
-                                         "-c lzw -t -w 16 -l 16", "-c none -p separate"));
+                                         "-c lzw -t -w 16 -l 16", "-c none -p separate", "-8 -c lzw -B",
+                                         "-8 -c zip -t -w 16 -l 16", "-c lzw -p separate -t -w 16 -l 16",
+                                         "-f lsb2msb -c lzw:2"));
 
 // A strip cut short: the rows its data cover come out as in the whole file,
 // the read reports the damage, and the rows after the cut stay blank (the

@@ -129,6 +129,42 @@ inline Rgba PillowRgba(const std::string& path, const lumora_test::TempDir& fold
   return out;
 }
 
+// ImageMagick's reading of a TIFF file as 8-bit RGBA (it un-premultiplies
+// associated alpha and reads floating-point samples as 0..1).
+inline Rgba MagickRgba(const std::string& path, const lumora_test::TempDir& folder) {
+  Rgba out;
+  const std::string raw = folder.File("magick.raw");
+  const std::string first = lumora_test::ShellQuoted(path + "[0]");
+  // ImageMagick's warnings about tags it does not know can end in a
+  // non-zero status; the pixels it wrote are what counts.
+  RunTool("convert " + first + " -depth 8 rgba:" + lumora_test::ShellQuoted(raw));
+  const std::string size = lumora_test::ToolOutput("identify -format '%w %h' " + first);
+  if (std::sscanf(size.c_str(), "%d %d", &out.width, &out.height) != 2) return Rgba{};
+  out.pixels = ReadFileBytes(raw);
+  if (out.pixels.size() != size_t(out.width) * size_t(out.height) * 4) return Rgba{};
+  return out;
+}
+
+// Pillow's floating-point grey samples as 8-bit grey: values within 0..1
+// times 255, a picture reaching outside 0..1 stretched from its least to
+// its greatest value.
+inline Rgba PillowFloatRangeRgba(const std::string& path, const lumora_test::TempDir& folder) {
+  Rgba out;
+  const std::string raw = folder.File("pillow-float.raw");
+  const std::string size = lumora_test::RunPython(
+      "import sys, math\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nassert im.mode == 'F'\n"
+      "values = list(im.getdata())\nfinite = [v for v in values if math.isfinite(v)]\n"
+      "low, high = min(finite), max(finite)\n"
+      "if (low >= 0 and high <= 1) or high <= low: low, high = 0.0, 1.0\n"
+      "def byte(v):\n    return 0 if math.isnan(v) else int(min(max((v - low) / (high - low), 0.0), 1.0) * 255 + 0.5)\n"
+      "open(sys.argv[2], 'wb').write(bytes(c for v in values for c in (byte(v),) * 3 + (255,)))\n"
+      "print(im.size[0], im.size[1])\n",
+      "", {path, raw});
+  if (std::sscanf(size.c_str(), "%d %d", &out.width, &out.height) != 2) return Rgba{};
+  out.pixels = ReadFileBytes(raw);
+  return out;
+}
+
 // Lowers the pixel budget for a test, so that hostile sizes fail fast.
 class TPixelBudget {
  public:
