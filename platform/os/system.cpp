@@ -11,7 +11,15 @@
 #include <unistd.h>
 
 #if defined(__x86_64__)
+// glibc's header declares its tests with C's _Bool, which g++ takes as an
+// extension and clang's C++ does not (the fuzzing build is clang's).
+#if defined(__clang__)
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 #include <algorithm>
