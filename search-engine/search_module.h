@@ -80,6 +80,9 @@ class TSearchDataModule {
   // open when first read, and a keyword table that cannot be read is then
   // still reported at the top of the page.
   void ReadKeywordList();
+  // The hits table's view of the settings, the paths, the thumbnail maker
+  // and the file system.
+  THitsContext HitsContext(int thumbStyle) const;
   void Log(std::string_view text) const {
     if (log_) log_(text);
   }
