@@ -22,7 +22,7 @@ constexpr std::size_t kHitsPageTagBytes = 4096;
 // file is made there and removed again. Asking the permission bits would
 // be wrong for a read-only mount, an access list or a process running as
 // root.
-bool CanWriteIn(const std::string& folder, std::string& reason) {
+bool FolderTakesNewFiles(const std::string& folder, std::string& reason) {
   const std::string native = plat::ToNativePath(folder.empty() ? std::string(".") : folder);
   plat::UniqueFile probe;
   if (!plat::CreateUniqueFile(native, ".lumorafind-write-check-", "", probe, 3)) {
@@ -52,6 +52,7 @@ TSearchDataModule::TSearchDataModule(std::string programFolder, TCatalogueOpener
       log_(std::move(log)),
       pages_(data_, log_),
       paths_(programFolder_, "") {
+  CanWriteIn = FolderTakesNewFiles;
   data_.Settings = catalogue::DefaultSettings(catalogue::SettingsReader::kSearchEngine);
 }
 
