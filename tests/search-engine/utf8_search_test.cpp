@@ -40,7 +40,7 @@ class Utf8Search : public ::testing::Test {
     fs::create_directories(dir_->File("tmp"));
     // Names as the disk spells them (UTF-8); keywords come from their words.
     for (const char* name : {"café 1.txt", "Müller 2.txt", "€ 3.txt", "Müller café 5.txt", "Preis€ 7.txt",
-                             "cafe 8.txt", "Muller 9.txt", "plain 10.txt"}) {
+                             "cafe 8.txt", "Muller 9.txt", "plain 10.txt", "what?.txt"}) {
       std::ofstream(pics + "/" + name) << name << "\n";
     }
     ASSERT_EQ(lumora_test::RunTool(std::string(LUMORA_TOOLS_DIR) + "/catalogue-writer --folder " + pics +
@@ -127,8 +127,10 @@ TEST_F(Utf8Search, NextPageCarriesTheText) {
 // A character with no Windows-1252 form matches nothing: neither a stored
 // '?' nor, on its own, every file.
 TEST_F(Utf8Search, TextWindows1252CannotSpellFindsNothing) {
+  EXPECT_EQ(Ask("postaction=searchdescription&searchfield=Filename&searchtext=what%3F", "GET").total, 1);
   for (const std::string query :
        {"postaction=searchdescription&searchfield=Filename&searchtext=%F0%9F%98%80",
+        "postaction=searchdescription&searchfield=Filename&searchtext=what%F0%9F%98%80",
         "postaction=searchdescription&searchfield=Filename&searchtext=caf%C3%A9%E2%80%8B",
         "postaction=searchdescription&searchfield=Description&searchtext=%D7%90",
         "postaction=search&searchtype=anyselect&Keywords=M%C3%BCller%E2%98%83"}) {
