@@ -70,11 +70,12 @@ class TSearchDataModule {
   const TEnginePaths& Paths() const { return paths_; }
   TSearchCatalogue* Catalogue() { return catalogue_.get(); }
   const std::string& LastSql() const { return lastSql_; }
+  bool SqlRun() const { return sqlRun_; }
+
   // Whether a thumbnail can be written in a folder (THitsContext::CanWriteIn):
   // the file system's answer, unless a test over pictures that exist only
   // in its rows stands in for it.
   std::function<bool(const std::string& folder, std::string& reason)> CanWriteIn;
-  bool SqlRun() const { return sqlRun_; }
 
  private:
   void OpenDB(web::TGeneralHttpEngine& engine, std::string folder);
