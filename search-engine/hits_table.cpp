@@ -127,8 +127,6 @@ std::string THitsBuilder::BuildHitsTable(TResultRows& rows, std::int64_t current
           out += "</TR>";
           hitsInRow_ = 0;
         }
-      } catch (const EThumbnailHelperMissing&) {
-        throw;
       } catch (...) {
         // One bad row costs its cells only.
       }
@@ -194,8 +192,6 @@ void THitsBuilder::AddHitCells(std::string& out, const std::string& folder, cons
       }
       add("</TD>");
     }
-  } catch (const EThumbnailHelperMissing&) {
-    throw;
   } catch (...) {
     // The cells written so far stay.
   }
@@ -217,18 +213,45 @@ std::string THitsBuilder::getthumbname(const std::string& full) {
     try {
       const std::string target = c_.Paths.GetTruePath(reference);
       if (!c_.FileExists(target) && thumbnailsMade_ < kMaxThumbnailsPerRequest) {
+        // Without the helper no thumbnail of this request can be made.
+        if (helperMissing_) return DefaultThumbnail({});
+        if (!ThumbnailFolderWritable(target)) return DefaultThumbnail({});
         ++thumbnailsMade_;
         c_.CreateThumbnail(c_.Paths.GetTruePath(full), target);
       }
-    } catch (const EThumbnailHelperMissing&) {
-      // Not one image's failure: the install lacks the helper, which the
-      // page says.
-      throw;
+    } catch (const EThumbnailHelperMissing& error) {
+      helperMissing_ = true;
+      return DefaultThumbnail(std::string("Thumbnail helper missing, default thumbnails shown: ") + error.what());
+    } catch (const EThumbnailHelperFailed& error) {
+      if (c_.Log) c_.Log(std::string("Thumbnail not made, default thumbnail shown: ") + error.what());
+      return s.NonImageThumb;
     } catch (...) {
-      // A thumbnail that cannot be made leaves its reference dangling.
+      // A picture the component cannot read leaves its reference dangling.
     }
   }
   return reference;
+}
+
+std::string THitsBuilder::DefaultThumbnail(std::string_view onceLine) {
+  if (!onceLine.empty() && c_.Log) c_.Log(onceLine);
+  return c_.Settings->NonImageThumb;
+}
+
+bool THitsBuilder::ThumbnailFolderWritable(const std::string& target) {
+  if (!c_.CanWriteIn) return true;
+  const std::string folder = target.substr(0, base::FileNameStart(target));
+  const auto known = writableFolders_.find(folder);
+  if (known != writableFolders_.end()) return known->second;
+  std::string reason;
+  const bool writable = c_.CanWriteIn(folder, reason);
+  writableFolders_.emplace(folder, writable);
+  if (!writable && !refusalLogged_) {
+    // One line a request: a page of fifty pictures in a folder the web
+    // server cannot write would otherwise log fifty.
+    refusalLogged_ = true;
+    if (c_.Log) c_.Log("Thumbnails not made, default thumbnails shown: cannot write in " + folder + ": " + reason);
+  }
+  return writable;
 }
 
 std::string THitsBuilder::BuildFileLink(const std::string& full) const {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,12 @@ struct THitsContext {
   std::function<bool(const std::string& source, const std::string& destination)> CreateThumbnail;
   // Whether a stored path names an existing file.
   std::function<bool(const std::string& path)> FileExists;
+  // Whether a new file can be written in a folder (stored text); when not,
+  // reason says why. Asked before a thumbnail is made, so a folder the
+  // program cannot write costs no decode. Optional.
+  std::function<bool(const std::string& folder, std::string& reason)> CanWriteIn;
+  // The request's log. Optional.
+  std::function<void(std::string_view text)> Log;
 };
 
 class THitsBuilder {
@@ -98,7 +105,16 @@ class THitsBuilder {
   bool ShowNameLink() const { return c_.Settings->ShowFilename || c_.ThumbStyle == 2; }
   int HitsPerRow() const { return c_.ThumbStyle == 0 ? c_.Settings->ColCount : 1; }
 
+  // The default thumbnail in place of one that cannot be made; the log
+  // line, when given, is written once per request.
+  std::string DefaultThumbnail(std::string_view onceLine);
+  bool ThumbnailFolderWritable(const std::string& target);
+
   THitsContext c_;
+  // Thumbnail folders asked about in this request, and whether they take a file.
+  std::map<std::string, bool> writableFolders_;
+  bool helperMissing_ = false;
+  bool refusalLogged_ = false;
   std::int64_t rowsWalked_ = 0;
   bool noRowReached_ = true;
   int hitsInRow_ = 0;

@@ -1,9 +1,12 @@
 #include "search-engine/search_module.h"
 
+#include <cstring>
 #include <exception>
 
 #include "base/text.h"
 #include "catalogue/routines.h"
+#include "platform/os/files.h"
+#include "platform/os/last_error.h"
 #include "platform/os/paths.h"
 #include "platform/os/system.h"
 #include "search-engine/engine_routines.h"
@@ -14,7 +17,32 @@ constexpr std::size_t kSearchHeapBytes = std::size_t(768) << 10;
 // Room on a page of hits for the tags' texts other than the hits and the
 // navigation (colours, banner, heading, counts).
 constexpr std::size_t kHitsPageTagBytes = 4096;
+
+// Whether the program can write a new file in a folder (stored text): a
+// file is made there and removed again. Asking the permission bits would
+// be wrong for a read-only mount, an access list or a process running as
+// root.
+bool FolderTakesNewFiles(const std::string& folder, std::string& reason) {
+  const std::string native = plat::ToNativePath(folder.empty() ? std::string(".") : folder);
+  plat::UniqueFile probe;
+  if (!plat::CreateUniqueFile(native, ".lumorafind-write-check-", "", probe, 3)) {
+    reason = std::strerror(plat::GetLastOSError());
+    return false;
+  }
+  probe.file.Reset();
+  plat::RemoveFileName(probe.path);
+  return true;
+}
+
+bool NativeFileExists(const std::string& path) { return catalogue::FileExistsQuiet(plat::ToNativePath(path)); }
 }  // namespace
+
+THitsContext TSearchDataModule::HitsContext(int thumbStyle) const {
+  THitsContext context{&data_.Settings, paths_, data_.Alias, thumbStyle, thumbnails_, NativeFileExists};
+  context.CanWriteIn = CanWriteIn;
+  context.Log = log_;
+  return context;
+}
 
 TSearchDataModule::TSearchDataModule(std::string programFolder, TCatalogueOpener opener,
                                      TThumbnailMaker thumbnails, std::function<void(std::string_view)> log)
@@ -24,6 +52,7 @@ TSearchDataModule::TSearchDataModule(std::string programFolder, TCatalogueOpener
       log_(std::move(log)),
       pages_(data_, log_),
       paths_(programFolder_, "") {
+  CanWriteIn = FolderTakesNewFiles;
   data_.Settings = catalogue::DefaultSettings(catalogue::SettingsReader::kSearchEngine);
 }
 
@@ -154,10 +183,7 @@ void TSearchDataModule::RunSilentQuery(const TSearchRequest& request) {
     silent.Sql = lastSql_;
     result_ = catalogue_->OpenSearch(silent);
     if (result_ && result_->RecordCount() > 0) {
-      THitsBuilder builder(THitsContext{&data_.Settings, paths_, data_.Alias, request.ThumbStyle, thumbnails_,
-                                        [](const std::string& p) {
-                                          return catalogue::FileExistsQuiet(plat::ToNativePath(p));
-                                        }});
+      THitsBuilder builder(HitsContext(request.ThumbStyle));
       builder.BuildHitsTable(*result_, 0, request.PageSize);
     }
   } catch (const std::exception& error) {
@@ -210,10 +236,7 @@ void TSearchDataModule::RunSearch(web::TGeneralHttpEngine& engine, TSearchReques
   Log("Image Total: " + std::to_string(data_.Total));
   bool atEnd = true;
   if (data_.Total > 0 && result_) {
-    THitsBuilder builder(THitsContext{&data_.Settings, paths_, data_.Alias, request.ThumbStyle, thumbnails_,
-                                      [](const std::string& p) {
-                                        return catalogue::FileExistsQuiet(plat::ToNativePath(p));
-                                      }});
+    THitsBuilder builder(HitsContext(request.ThumbStyle));
     data_.Hits = builder.BuildHitsTable(*result_, request.CurrentPos, request.PageSize);
     data_.RowsWalked = builder.RowsWalked();
     data_.NoRowReached = builder.NoRowReached();

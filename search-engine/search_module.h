@@ -72,6 +72,11 @@ class TSearchDataModule {
   const std::string& LastSql() const { return lastSql_; }
   bool SqlRun() const { return sqlRun_; }
 
+  // Whether a thumbnail can be written in a folder (THitsContext::CanWriteIn):
+  // the file system's answer, unless a test over pictures that exist only
+  // in its rows stands in for it.
+  std::function<bool(const std::string& folder, std::string& reason)> CanWriteIn;
+
  private:
   void OpenDB(web::TGeneralHttpEngine& engine, std::string folder);
   void RunSearch(web::TGeneralHttpEngine& engine, TSearchRequest& request);
@@ -80,6 +85,9 @@ class TSearchDataModule {
   // open when first read, and a keyword table that cannot be read is then
   // still reported at the top of the page.
   void ReadKeywordList();
+  // The hits table's view of the settings, the paths, the thumbnail maker
+  // and the file system.
+  THitsContext HitsContext(int thumbStyle) const;
   void Log(std::string_view text) const {
     if (log_) log_(text);
   }

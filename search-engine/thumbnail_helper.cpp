@@ -27,12 +27,12 @@ bool TThumbnailHelper::Make(const std::string& source, const std::string& destin
     if (log) log(std::string_view(run.output).substr(from, end - from));
     from = end + 1;
   }
-  if (run.timedOut) {
-    if (log) log("the thumbnail helper ran out of time on " + source);
-  } else if (run.exitCode < 0) {
-    if (log) log("the thumbnail helper ended abnormally on " + source);
+  if (run.timedOut) throw EThumbnailHelperFailed("the thumbnail helper ran out of time on " + source);
+  if (run.exitCode != kThumbnailHelperMade && run.exitCode != kThumbnailHelperNotMade) {
+    throw EThumbnailHelperFailed("the thumbnail helper ended abnormally (" + std::to_string(run.exitCode) + ") on " +
+                                 source);
   }
-  return run.exitCode == kThumbnailHelperMade && !run.timedOut;
+  return run.exitCode == kThumbnailHelperMade;
 }
 
 }  // namespace search

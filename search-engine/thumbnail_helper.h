@@ -11,13 +11,16 @@
 // from its arguments and refuses to run as a CGI program (the web server
 // sets GATEWAY_INTERFACE for every CGI program; lumorafind runs the helper
 // without it), so a request that names it gets no thumbnail written.
+//
+// A helper that is missing, refuses its job, ends abnormally or runs out of
+// time costs only the pictures it was run for: the caller shows the default
+// thumbnail for them and still serves the page.
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include "platform/web/http_engine.h"
 
 namespace search {
 
@@ -33,16 +36,18 @@ inline constexpr int kThumbnailHelperRefused = 2;
 inline constexpr double kThumbnailHelperSeconds = 120;
 inline constexpr std::size_t kThumbnailHelperOutputBytes = 64 * 1024;
 
-// The fixed text of the page a request gets when its thumbnails need the
-// helper and it cannot be run.
-inline constexpr std::string_view kThumbnailHelperMissingText = "Thumbnail helper not installed";
-
-// The helper is missing or of another build: the request answers a 500 page
-// saying so; what() (for the log) names the file.
-class EThumbnailHelperMissing : public web::EFailurePage {
+// The helper did not do its job on one picture (it ended abnormally or ran
+// out of time); what() says which and why, for the log.
+class EThumbnailHelperFailed : public std::runtime_error {
  public:
-  explicit EThumbnailHelperMissing(const std::string& detail)
-      : web::EFailurePage(500, std::string(kThumbnailHelperMissingText), detail) {}
+  explicit EThumbnailHelperFailed(const std::string& detail) : std::runtime_error(detail) {}
+};
+
+// The helper is missing or of another build: no picture of the request can
+// be made by it. what() names the file, for the log.
+class EThumbnailHelperMissing : public EThumbnailHelperFailed {
+ public:
+  explicit EThumbnailHelperMissing(const std::string& detail) : EThumbnailHelperFailed(detail) {}
 };
 
 class TThumbnailHelper {
@@ -51,8 +56,9 @@ class TThumbnailHelper {
   explicit TThumbnailHelper(const std::string& programFolder);
 
   // Makes one thumbnail (source, destination: stored text); true when
-  // written. The component's failure texts go to log. Throws
-  // EThumbnailHelperMissing when the helper cannot be run.
+  // written, false when the component could not make it (its failure texts
+  // go to log). Throws EThumbnailHelperMissing when the helper cannot be
+  // run, EThumbnailHelperFailed when it ended abnormally or ran out of time.
   bool Make(const std::string& source, const std::string& destination, int width, int height, int quality,
             const std::function<void(std::string_view)>& log) const;
 

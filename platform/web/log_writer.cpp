@@ -90,6 +90,22 @@ bool TLogWriter::OpenNow() {
   }
   if (path_.empty()) return false;
   fd_ = OpenForAppending(path_);
+  if (fd_ < 0 && forProgram_) {
+    // A log folder that is there but takes no file for this user (made by
+    // another user, say by a run by hand) is one that cannot be used: the
+    // program's folder serves, as when it cannot be made.
+    try {
+      const std::string program = programPath_.empty() ? plat::ProgramPath() : programPath_;
+      const std::string beside = (program.empty() ? plat::CurrentDirectory() : plat::ParentFolder(program)) + "/" +
+                                 BaseNameWithoutExtension(program) + ".Log";
+      if (beside != path_) {
+        fd_ = OpenForAppending(beside);
+        if (fd_ >= 0) path_ = beside;
+      }
+    } catch (...) {
+      return false;
+    }
+  }
   return fd_ >= 0;
 }
 

@@ -3,9 +3,10 @@
 //
 // Contract:
 // - Folder: the value of CGI_LOG_DIR when it is set, else ".\log"; a relative
-//   folder counts from the program's folder; when the folder cannot be made
-//   the program's folder serves. Stored Windows text is mapped at the file
-//   boundary (plat::ToNativePath).
+//   folder counts from the program's folder; a missing folder is made
+//   (with its missing parents) on first use; when it cannot be made, or the
+//   log file cannot be opened in it, the program's folder serves. Stored
+//   Windows text is mapped at the file boundary (plat::ToNativePath).
 // - Line: local date and time, ",  ", the request tag (0 to 9999, drawn once
 //   per request), " : ", the text, CR LF. The text is made one line (CR, LF
 //   and control bytes become blanks) and cut at kMaxText bytes, so an entry

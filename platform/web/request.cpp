@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "platform/os/paths.h"
 #include "platform/os/process_io.h"
 #include "platform/web/escaping.h"
 
@@ -67,6 +68,35 @@ bool THttpRequest::ParseUrlEncoded(std::string_view text, std::size_t max_variab
   return true;
 }
 
+std::string THttpRequest::ValueToWindows1252(std::string_view value) {
+  if (std::none_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return std::string(value);
+  }
+  std::string result;
+  result.reserve(value.size());
+  std::string one;
+  std::size_t at = 0;
+  while (at < value.size()) {
+    // One character: a byte and the continuation bytes after it.
+    std::size_t end = at + 1;
+    while (end < value.size() && end - at < 4 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) ++end;
+    const std::string_view character = value.substr(at, end - at);
+    at = end;
+    if (static_cast<unsigned char>(character.front()) < 0x80 && character.size() == 1) {
+      result += character.front();
+    } else if (plat::Utf8ToCp1252(character, one)) {
+      result += one;
+    } else if (one == character) {
+      // Not UTF-8: the value is Windows-1252 already.
+      return std::string(value);
+    } else {
+      // Valid UTF-8 that Windows-1252 cannot spell.
+      result += '\x1A';
+    }
+  }
+  return result;
+}
+
 std::optional<TRequestRefusal> THttpRequest::Read(const TCgiSource& source, const TRequestLimits& limits) {
   server_.clear();
   variables_.clear();
@@ -99,6 +129,7 @@ std::optional<TRequestRefusal> THttpRequest::Read(const TCgiSource& source, cons
     variables_.clear();
     return Refuse(400, "Bad Request", "binary or too many request variables");
   }
+  for (auto& [name, value] : variables_) value = ValueToWindows1252(value);
   return std::nullopt;
 }
 

@@ -13,6 +13,12 @@
 //   given for one name is kept; a lookup joins them with CR LF, as a
 //   multiple-choice list sends its choices. A missing or empty value gives
 //   the caller's default.
+// - Values are handed on as Windows-1252 text, the catalogue's: a value
+//   that is valid UTF-8 holding multi-byte sequences (what a UTF-8 page or
+//   link sends) is converted, any other value (the system's own pages send
+//   Windows-1252) is kept as sent. A character Windows-1252 cannot spell
+//   becomes SUB (0x1A), which no stored text holds, so it matches nothing
+//   rather than something else.
 // - Nothing here writes output; the engine answers a refusal.
 #pragma once
 
@@ -75,6 +81,8 @@ class THttpRequest {
   // there are more than `max_variables` pairs.
   static bool ParseUrlEncoded(std::string_view text, std::size_t max_variables,
                               std::vector<std::pair<std::string, std::string>>& pairs);
+  // A decoded value as Windows-1252 text (see the contract above).
+  static std::string ValueToWindows1252(std::string_view value);
 
  private:
   std::optional<TRequestRefusal> ReadBody(const TCgiSource& source, const TRequestLimits& limits,

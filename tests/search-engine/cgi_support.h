@@ -52,10 +52,12 @@ struct TCgiAnswer {
   std::string sql;
 };
 
-// atPage, when given, runs as the page starts to go out.
+// atPage, when given, runs as the page starts to go out; setUp, when
+// given, before the request is read.
 inline TCgiAnswer RunCgi(const std::string& programFolder, const std::string& query, TCatalogueOpener opener,
                          const std::string& method = "GET", TThumbnailMaker thumbnails = {},
-                         std::function<void()> atPage = {}) {
+                         std::function<void()> atPage = {},
+                         const std::function<void(TSearchDataModule&)>& setUp = {}) {
   TCgiAnswer answer;
   std::map<std::string, std::string> env = {{"REQUEST_METHOD", method}, {"SCRIPT_NAME", "/cgi-bin/lumorafind"}};
   std::string body;
@@ -88,6 +90,7 @@ inline TCgiAnswer RunCgi(const std::string& programFolder, const std::string& qu
   sink.Exit = [](int) {};
   auto log = [&answer](std::string_view text) { answer.log.emplace_back(text); };
   TSearchDataModule module(programFolder, std::move(opener), std::move(thumbnails), log);
+  if (setUp) setUp(module);
   web::TGeneralHttpEngine engine;
   module.Attach(engine);
   engine.Execute(source, sink);
@@ -95,6 +98,11 @@ inline TCgiAnswer RunCgi(const std::string& programFolder, const std::string& qu
   answer.sqlRun = module.SqlRun();
   answer.sql = module.LastSql();
   return answer;
+}
+
+// For rows whose pictures exist only in the test: their folders take files.
+inline void FoldersTakeThumbnails(TSearchDataModule& module) {
+  module.CanWriteIn = [](const std::string&, std::string&) { return true; };
 }
 
 inline bool HasLine(const TCgiAnswer& a, const std::string& text) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "search-engine/hits_table.h"
+#include "search-engine/thumbnail_helper.h"
 
 namespace search {
 namespace {
@@ -150,6 +151,41 @@ TEST(HitsTable, ThumbnailsMadeWhenMissingUpToTheLimit) {
   EXPECT_EQ(made[0].second, "/srv/cgi-bin/pics\\img1_thb.jpg");
   EXPECT_NE(html.find("SRC=\"pics/img1_thb.jpg\""), std::string::npos);
   EXPECT_EQ(THitsBuilder(c).getthumbname("a.doc"), f.settings.NonImageThumb);
+}
+
+// A folder that takes no file is asked about once a request and costs its
+// pictures no decode: they show the default thumbnail, and one log line
+// names the first such folder. Other folders' thumbnails are made; a
+// helper that dies on one picture costs that picture only.
+TEST(HitsTable, ThumbnailFolderAskedOnceAndRefusalCostsNoDecode) {
+  Fixture f;
+  THitsContext c = f.Context(1);
+  std::vector<std::string> asked, made, log;
+  c.FileExists = [](const std::string&) { return false; };
+  c.CanWriteIn = [&asked](const std::string& folder, std::string& reason) {
+    asked.push_back(folder);
+    reason = "Permission denied";
+    return folder.find("locked") == std::string::npos;
+  };
+  c.CreateThumbnail = [&made](const std::string& source, const std::string&) {
+    made.push_back(source);
+    if (source.find("img2") != std::string::npos) throw EThumbnailHelperFailed("ended abnormally on img2");
+    return true;
+  };
+  c.Log = [&log](std::string_view line) { log.emplace_back(line); };
+  std::vector<THitRow> rows = Rows(3, "/srv/locked\\");
+  for (const THitRow& row : Rows(3, "/srv/open/")) rows.push_back(row);
+  for (const THitRow& row : Rows(2, "/srv/locked2/")) rows.push_back(row);
+  TVectorRows r(rows);
+  const std::string html = THitsBuilder(c).BuildHitsTable(r, 0, 50);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/srv/locked\\", "/srv/open/", "/srv/locked2/"}));
+  EXPECT_EQ(made, (std::vector<std::string>{"/srv/open/img1.jpg", "/srv/open/img2.jpg", "/srv/open/img3.jpg"}));
+  EXPECT_EQ(Count(html, "SRC=\"" + f.settings.NonImageThumb + "\""), 6) << html;
+  EXPECT_NE(html.find("SRC=\"/srv/open/img1_thb.jpg\""), std::string::npos);
+  EXPECT_NE(html.find("SRC=\"/srv/open/img3_thb.jpg\""), std::string::npos);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "Thumbnails not made, default thumbnails shown: cannot write in /srv/locked\\: Permission denied");
+  EXPECT_NE(log[1].find("ended abnormally on img2"), std::string::npos);
 }
 
 // Names outside ASCII (stored Windows-1252) and the characters a URL gives a

@@ -109,7 +109,7 @@ TEST(SpilledResult, IsRemovedBeforeThePageGoesOut) {
         if (!whileBuilt) whileBuilt = tempFiles();
         return false;
       },
-      [&] { atPage = tempFiles(); });
+      [&] { atPage = tempFiles(); }, FoldersTakeThumbnails);
   EXPECT_EQ(answer.total, 2000);
   ASSERT_TRUE(whileBuilt.has_value());
   EXPECT_GE(*whileBuilt, 1u);

@@ -53,7 +53,8 @@ TRun RunEngine(const lumora_test::TempDir& dir, const std::string& query) {
       [seen](const std::string&, const std::string& destination) {
         seen->Thumbnails.push_back(destination);
         return false;
-      });
+      },
+      {}, FoldersTakeThumbnails);
   return run;
 }
 

@@ -1,11 +1,13 @@
 // The thumbnail helper beside lumorafind makes the same thumbnail, byte for
 // byte, as the thumbnail component set up in-process the way lumorafind set
-// it up before; a missing helper gives a page that says so; run as a CGI
-// program the helper writes nothing.
+// it up before; a missing or failing helper, or a folder that takes no
+// thumbnail, costs only the pictures concerned; run as a CGI program the
+// helper writes nothing.
 #include "search-engine/thumbnail_helper.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -110,39 +112,137 @@ TEST(ThumbnailHelper, RefusesToRunAsACgiProgram) {
   EXPECT_FALSE(fs::exists(folder / "t.jpg"));
 }
 
-// A page that makes thumbnails where the helper is missing says so, with a
-// 500 status; with the helper there the same request gives the hits page.
-TEST(ThumbnailHelper, MissingHelperGivesAPageThatSaysSo) {
-  lumora_test::TempDir dir("lumora_thumb_missing");
-  ASSERT_EQ(WriteGeneratedCatalogue(dir, 20, 3), 0);
+// A site of three pictures in a folder of their own, catalogued by the
+// catalogue writer, with thumbnails made on demand; dir/ holds the settings.
+void WriteThumbnailSite(const lumora_test::TempDir& dir, const std::string& extraSettings = {}) {
+  fs::create_directories(dir.File("pics"));
+  fs::create_directories(dir.File("db"));
+  fs::create_directories(dir.File("tmp"));
+  std::vector<std::vector<uint8_t>> rows(24, std::vector<uint8_t>(32, 1));
+  for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) {
+    image_test::WriteFile(dir.File("pics/") + name,
+                          image_test::EncodePaletteBmp(32, 24, 8, rows, {{0, 0, 0}, {200, 30, 30}}));
+  }
+  ASSERT_EQ(lumora_test::RunTool(std::string(LUMORA_TOOLS_DIR) + "/catalogue-writer --folder " + dir.File("pics") +
+                                 " " + dir.File("db")),
+            0);
   std::ofstream(dir.File("lumorafind.ini"))
       << "[Configuration]\nVersion=Lumora v3.0\nAutoCreateThumbs=True\nDatabasePath=" << dir.File("db")
-      << "\nTempPath=" << dir.File("tmp") << "\n";
+      << "\nTempPath=" << dir.File("tmp") << "\n"
+      << extraSettings;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::size_t CountLines(const TCgiAnswer& a, const std::string& text) {
+  std::size_t n = 0;
+  for (const std::string& line : a.log) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+constexpr const char* kAllFiles = "postaction=search&searchtype=allfiles&maxhits=20";
+const std::string kDefaultThumb = "SRC=\"../defthumb.jpg\"";
+
+// A helper that is missing, of another build, or that dies on its picture
+// costs only the thumbnails it was run for: they show the default thumbnail,
+// the log says why, and the page of hits is served. With the helper there
+// the same request makes and shows every thumbnail.
+TEST(ThumbnailHelper, MissingOrFailingHelperCostsOnlyItsPictures) {
+  lumora_test::TempDir dir("lumora_thumb_missing");
+  WriteThumbnailSite(dir);
+  fs::create_directories(dir.File("refusing"));
+  fs::create_directories(dir.File("crashing"));
+  const std::string helper = std::string("/") + kThumbnailHelperName;
+  std::ofstream(dir.File("refusing") + helper) << "#!/bin/sh\nexit " << kThumbnailHelperRefused << "\n";
+  std::ofstream(dir.File("crashing") + helper) << "#!/bin/sh\nkill -SEGV $$\n";
+  fs::permissions(dir.File("refusing") + helper, fs::perms::owner_all);
+  fs::permissions(dir.File("crashing") + helper, fs::perms::owner_all);
   int asked = 0;
   auto ask = [&dir, &asked](const std::string& helperFolder) {
     const TThumbnailHelper helper(helperFolder);
     asked = 0;
     return RunCgi(
-        dir.Path(), "postaction=search&searchtype=allfiles&maxhits=20",
-        [](const TCatalogueOpenArgs& a) { return OpenEngineCatalogue(a, {}); }, "GET",
+        dir.Path(), kAllFiles, [](const TCatalogueOpenArgs& a) { return OpenEngineCatalogue(a, {}); }, "GET",
         [helper, &asked](const std::string& source, const std::string& destination) {
           ++asked;
           return helper.Make(source, destination, 100, 100, 75, {});
         });
   };
-  for (const std::string& folder : {dir.Path() + "/", std::string("relative/")}) {
-    SCOPED_TRACE(folder);
-    const TCgiAnswer missing = ask(folder);
-    EXPECT_NE(missing.page.find("Status: 500 Thumbnail helper not installed\r\n"), std::string::npos)
-        << missing.page.substr(0, 300);
-    EXPECT_NE(missing.page.find("<H1>500 Thumbnail helper not installed</H1>"), std::string::npos);
-    EXPECT_EQ(missing.page.find("<TABLE"), std::string::npos);
-    EXPECT_EQ(asked, 1);
+  struct TCase {
+    std::string folder;
+    int runs;                  // times the helper is asked for
+    const char* line;          // the log line that says why
+    std::size_t lines;         // how many such lines
+  };
+  for (const TCase& c : {TCase{dir.Path() + "/", 1, "Thumbnail helper missing", 1},
+                         TCase{"relative/", 1, "Thumbnail helper missing", 1},
+                         TCase{dir.File("refusing") + "/", 1, "Thumbnail helper missing", 1},
+                         TCase{dir.File("crashing") + "/", 3, "ended abnormally", 3}}) {
+    SCOPED_TRACE(c.folder);
+    const TCgiAnswer answer = ask(c.folder);
+    EXPECT_EQ(answer.page.find("Status: 5"), std::string::npos) << answer.page.substr(0, 300);
+    EXPECT_EQ(answer.total, 3);
+    EXPECT_NE(answer.page.find("<TABLE"), std::string::npos);
+    EXPECT_EQ(Count(answer.page, kDefaultThumb), 3u);
+    EXPECT_EQ(asked, c.runs);
+    EXPECT_EQ(CountLines(answer, c.line), c.lines);
+    EXPECT_FALSE(fs::exists(dir.File("pics/a_thb.jpg")));
   }
   const TCgiAnswer there = ask(ProgramFolder());
-  EXPECT_GT(asked, 0);
-  EXPECT_EQ(there.page.find("Status: 500"), std::string::npos);
-  EXPECT_EQ(there.total, 20);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(there.page.find("Status: 5"), std::string::npos);
+  EXPECT_EQ(there.total, 3);
+  EXPECT_EQ(Count(there.page, kDefaultThumb), 0u);
+  EXPECT_EQ(Count(there.page, "_thb.jpg\""), 3u);
+  for (const char* made : {"pics/a_thb.jpg", "pics/b_thb.jpg", "pics/c_thb.jpg"}) EXPECT_TRUE(fs::exists(dir.File(made)));
+}
+
+// A thumbnail folder the program cannot write costs the page no decodes:
+// each picture shows the default thumbnail, and one log line says why.
+// A folder under a file refuses even root; a folder without write
+// permission refuses every other user.
+TEST(ThumbnailHelper, UnwritableThumbnailFolderCostsNoDecodes) {
+  struct TCase {
+    const char* name;
+    std::string settings;
+    bool lockPictures;  // the pictures' folder made read-only
+    bool writable;
+  };
+  const bool root = ::geteuid() == 0;
+  for (const TCase& c : {TCase{"beside the pictures", "", false, true},
+                         TCase{"thumbnail folder under a file", "UseThumbsFolder=True\nThumbPath=%DIR%/afile/thumbs\n",
+                               false, false},
+                         TCase{"read-only picture folder", "", true, false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.lockPictures && root) continue;  // root writes there anyway; the row above covers root
+    lumora_test::TempDir dir("lumora_thumb_unwritable");
+    std::string settings = c.settings;
+    if (const std::size_t at = settings.find("%DIR%"); at != std::string::npos) settings.replace(at, 5, dir.Path());
+    WriteThumbnailSite(dir, settings);
+    std::ofstream(dir.File("afile")) << "not a folder\n";
+    if (c.lockPictures) fs::permissions(dir.File("pics"), fs::perms::owner_read | fs::perms::owner_exec);
+    int asked = 0;
+    const TCgiAnswer answer = RunCgi(
+        dir.Path(), kAllFiles, [](const TCatalogueOpenArgs& a) { return OpenEngineCatalogue(a, {}); }, "GET",
+        [&asked](const std::string&, const std::string&) {
+          ++asked;
+          return false;
+        });
+    if (c.lockPictures) fs::permissions(dir.File("pics"), fs::perms::owner_all);
+    EXPECT_EQ(answer.total, 3);
+    EXPECT_EQ(answer.page.find("Status: 5"), std::string::npos);
+    EXPECT_EQ(asked, c.writable ? 3 : 0);
+    EXPECT_EQ(Count(answer.page, kDefaultThumb), c.writable ? 0u : 3u);
+    EXPECT_EQ(CountLines(answer, "Thumbnails not made"), c.writable ? 0u : 1u);
+    // The check leaves nothing behind.
+    for (const auto& entry : fs::directory_iterator(dir.File("pics"))) {
+      EXPECT_EQ(entry.path().filename().string().find(".lumorafind"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -94,6 +97,66 @@ TEST(LogWriter, OpensBesideTheProgramItIsGiven) {
   }
   if (saved != nullptr) setenv("CGI_LOG_DIR", savedDir.c_str(), 1);
   EXPECT_NE(ReadAll(dir.Path() + "/log/finder.Log").find(" : first\r\n"), std::string::npos);
+}
+
+// The log folder is made on first use, missing parents too; a folder that
+// is there but takes no log file for this user gives way to the program's
+// folder, as one that cannot be made does. A file or a dangling link in the
+// log file's place stops root as well as anyone.
+TEST(LogWriter, MadeOnFirstUseOrBesideTheProgram) {
+  const char* saved = std::getenv("CGI_LOG_DIR");
+  const std::string savedDir = saved != nullptr ? saved : "";
+  struct TCase {
+    const char* name;
+    const char* logDir;  // CGI_LOG_DIR, or nullptr
+    std::function<void(const std::string& dir)> prepare;
+    const char* expected;  // where the line lands, from the program's folder
+  };
+  const bool root = ::geteuid() == 0;
+  const TCase cases[] = {
+      {"missing log folder", nullptr, [](const std::string&) {}, "log/finder.Log"},
+      {"missing nested folder", "logs/a/b", [](const std::string&) {}, "logs/a/b/finder.Log"},
+      {"folder in the log file's place", nullptr,
+       [](const std::string& dir) { std::filesystem::create_directories(dir + "/log/finder.Log"); }, "finder.Log"},
+      {"dangling link in the log file's place", nullptr,
+       [](const std::string& dir) {
+         std::filesystem::create_directories(dir + "/log");
+         std::filesystem::create_symlink(dir + "/nowhere", dir + "/log/finder.Log");
+       },
+       "finder.Log"},
+      {"folder without write permission", nullptr,
+       [](const std::string& dir) {
+         std::filesystem::create_directories(dir + "/log");
+         std::filesystem::permissions(dir + "/log", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+       },
+       "finder.Log"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (root && std::string(c.name) == "folder without write permission") continue;  // root writes there anyway
+    lumora_test::TempDir dir("lumora_log");
+    c.prepare(dir.Path());
+    if (c.logDir) {
+      setenv("CGI_LOG_DIR", c.logDir, 1);
+    } else {
+      unsetenv("CGI_LOG_DIR");
+    }
+    {
+      web::TLogWriter log;
+      log.HoldLines();
+      EXPECT_TRUE(log.OpenForProgram(dir.File("finder.cgi")));
+      log.Add("first");
+      log.SetEnabled(true);
+    }
+    std::error_code ignored;
+    std::filesystem::permissions(dir.Path() + "/log", std::filesystem::perms::owner_all, ignored);
+    EXPECT_NE(ReadAll(dir.File(c.expected)).find(" : first\r\n"), std::string::npos);
+  }
+  if (saved != nullptr) {
+    setenv("CGI_LOG_DIR", savedDir.c_str(), 1);
+  } else {
+    unsetenv("CGI_LOG_DIR");
+  }
 }
 
 TEST(LogWriter, ProcessesAppendWholeLines) {

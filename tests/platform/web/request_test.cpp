@@ -43,6 +43,17 @@ TEST(CgiRequest, VariablesFromEveryEncodingAndMethod) {
       {"media type without case, with parameters", postWithCharset, "a", "1"},
       {"escaped line break kept in a value", Get("t=a%0D%0Ab"), "t", "a\r\nb"},
       {"empty pairs skipped", Get("&&a=1&&"), "a", "1"},
+      // Values come as Windows-1252 (the system's own pages) or UTF-8 (a
+      // link or form of a UTF-8 site); handlers get Windows-1252 either way.
+      {"UTF-8 read as Windows-1252", Get("t=caf%C3%A9+M%C3%BCller+%E2%82%AC"), "t", "caf\xE9 M\xFCller \x80"},
+      {"Windows-1252 kept", Get("t=caf%E9+M%FCller+%80"), "t", "caf\xE9 M\xFCller \x80"},
+      {"each value judged alone", Post("Keywords=caf%C3%A9&Keywords=M%FCller"), "Keywords", "caf\xE9\r\nM\xFCller"},
+      {"no Windows-1252 form matches nothing", Get("t=caf%C3%A9%F0%9F%98%80%D7%90"), "t", "caf\xE9\x1A\x1A"},
+      {"a byte that is no UTF-8 keeps the value", Get("t=caf%E9%C3%A9"), "t", "caf\xE9\xC3\xA9"},
+      {"overlong form is no UTF-8", Get("t=%C0%AF"), "t", "\xC0\xAF"},
+      {"surrogate is no UTF-8", Get("t=%ED%A0%80"), "t", "\xED\xA0\x80"},
+      {"cut sequence is no UTF-8", Get("t=a%E2%82"), "t", "a\xE2\x82"},
+      {"continuation byte after ASCII is no UTF-8", Get("t=a%80"), "t", "a\x80"},
   };
   for (const VariableCase& c : cases) {
     web::THttpRequest request;
