@@ -28,50 +28,6 @@ int DpiFromPelsPerMeter(int32_t pels) {
 
 int32_t PelsPerMeterFromDpi(int dpi) { return int32_t(RoundHalfEven((long double)dpi / 2.54L * 100)); }
 
-// Consecutive set bits from the lowest set one; the shift to that bit.
-void MaskShape(uint32_t mask, int& shift, int& width) {
-  shift = width = 0;
-  if (mask == 0) return;
-  while ((mask & 1) == 0) {
-    mask >>= 1;
-    ++shift;
-  }
-  while ((mask & 1) != 0) {
-    mask >>= 1;
-    ++width;
-  }
-}
-
-// One bit-field channel: its place in the pixel and the scaling of its
-// values to 0..255 from its own width, so that the largest value of any
-// width is 255 (5-bit white is 255, not 248).
-class TMaskChannel {
- public:
-  explicit TMaskChannel(uint32_t mask) {
-    MaskShape(mask, shift_, width_);
-    if (width_ == 0) return;
-    max_ = width_ >= 32 ? 0xFFFFFFFFu : (1u << width_) - 1;
-    if (width_ <= 16) {
-      table_.resize(size_t(max_) + 1);
-      for (uint32_t v = 0; v <= max_; ++v) table_[v] = Scale(v);
-    }
-  }
-  bool Present() const { return width_ > 0; }
-  uint8_t Of(uint32_t pixel) const {
-    if (width_ == 0) return 0;
-    const uint32_t value = uint32_t(uint64_t(pixel) >> shift_) & max_;
-    return table_.empty() ? Scale(value) : table_[value];
-  }
-
- private:
-  uint8_t Scale(uint32_t value) const {
-    return uint8_t((uint64_t(value) * 255 + max_ / 2) / max_);
-  }
-  int shift_ = 0, width_ = 0;
-  uint32_t max_ = 0;
-  std::vector<uint8_t> table_;
-};
-
 // Compression values of the info header; BI_JPEG and BI_PNG (4, 5) are
 // refused with every other value the reader has no decoder for.
 constexpr uint32_t kAlphaBitFields = 6;
@@ -401,7 +357,7 @@ void ReadMasked(TStream& stream, TImgBitmap& bitmap, const TBmpInfo& info, TCode
   }
   if (BitFields(info) && (info.masks[0] | info.masks[1] | info.masks[2]) != 0)
     std::copy(info.masks, info.masks + 4, masks);
-  const TMaskChannel red(masks[0]), green(masks[1]), blue(masks[2]), alpha(masks[3]);
+  const TDibMaskChannel red(masks[0]), green(masks[1]), blue(masks[2]), alpha(masks[3]);
   const bool wide = info.bits == 32;
   ReadDirect(stream, bitmap, info, progress, mask, noMask, alpha.Present(),
              [&](const uint8_t* p, uint8_t* rgba) {
