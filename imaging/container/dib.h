@@ -66,7 +66,8 @@ int64_t DibRowLength(int64_t width, int bits);
 // zero mask gives 0.
 class TDibMaskChannel {
  public:
-  explicit TDibMaskChannel(uint32_t mask = 0);
+  TDibMaskChannel() = default;
+  explicit TDibMaskChannel(uint32_t mask);
   bool Present() const { return width_ > 0; }
   uint8_t Of(uint32_t pixel) const {
     if (width_ == 0) return 0;
