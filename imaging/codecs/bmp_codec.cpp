@@ -28,25 +28,9 @@ int DpiFromPelsPerMeter(int32_t pels) {
 
 int32_t PelsPerMeterFromDpi(int dpi) { return int32_t(RoundHalfEven((long double)dpi / 2.54L * 100)); }
 
-// Consecutive set bits from the lowest set one; the shift to that bit.
-void MaskShape(uint32_t mask, int& shift, int& width) {
-  shift = width = 0;
-  if (mask == 0) return;
-  while ((mask & 1) == 0) {
-    mask >>= 1;
-    ++shift;
-  }
-  while ((mask & 1) != 0) {
-    mask >>= 1;
-    ++width;
-  }
-}
-
-uint8_t MaskedChannel(uint32_t pixel, uint32_t mask, int shift, int width) {
-  if (width == 0) return 0;
-  const uint32_t value = (pixel & mask) >> shift;
-  return width >= 8 ? uint8_t(value >> (width - 8)) : uint8_t(value << (8 - width));
-}
+// Compression values of the info header; BI_JPEG and BI_PNG (4, 5) are
+// refused with every other value the reader has no decoder for.
+constexpr uint32_t kAlphaBitFields = 6;
 
 struct TBmpInfo {
   int64_t width = 0;
@@ -57,8 +41,41 @@ struct TBmpInfo {
   uint32_t imageSize = 0;
   std::array<TRGB, 256> palette{};  // padded with black
   int paletteCount = 0;
-  uint32_t masks[3] = {0, 0, 0};
+  uint32_t masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha
+  // OS/2 2.x headers (16 and 64 bytes) give compression 3 and 4 other
+  // meanings (Huffman 1-D, 24-bit RLE), which the reader does not decode.
+  bool os2 = false;
 };
+
+bool KnownHeaderSize(uint32_t size) {
+  switch (size) {
+    case 12: case 16: case 40: case 52: case 56: case 64: case 108: case 124: return true;
+    default: return false;
+  }
+}
+
+bool BitFields(const TBmpInfo& info) {
+  return !info.os2 && (info.compression == BI_BITFIELDS || info.compression == kAlphaBitFields);
+}
+
+// Whether the reader decodes this bit count with this compression.
+bool Decodable(const TBmpInfo& info) {
+  switch (info.bits) {
+    case 1: case 2: case 24: case 64: return info.compression == BI_RGB;
+    case 4: return info.compression == BI_RGB || info.compression == BI_RLE4;
+    case 8: return info.compression == BI_RGB || info.compression == BI_RLE8;
+    case 16: case 32: return info.compression == BI_RGB || BitFields(info);
+    default: return false;
+  }
+}
+
+// A two-colour file loads as a 1-bit picture only when its colours are
+// black and white; any other pair needs its colours.
+bool BlackAndWhite(const TBmpInfo& info) {
+  const TRGB black{0, 0, 0}, white{255, 255, 255};
+  return (info.palette[0] == black && info.palette[1] == white) ||
+         (info.palette[0] == white && info.palette[1] == black);
+}
 
 }  // namespace
 
@@ -67,27 +84,33 @@ struct TBmpInfo {
 namespace {
 
 // One walker for both forms: rle4 selects nibble runs and half-byte absolute
-// runs. Pixels beyond the row's width are dropped in both: writers code the
-// row's padding pixels too, which must not land on its last pixel.
+// runs. Pixels beyond the row's width but inside its padding are dropped:
+// writers code the row's padding pixels too, which must not land on its last
+// pixel. A run or a jump that leaves the padded row, or a jump past the last
+// row, is damage.
 // True when the data close the bitmap (an end-of-bitmap code, or every row
-// ended by its end-of-line code); false when they run out before.
+// ended by its end-of-line code); false when they run out before or leave
+// the picture.
 bool DecodeRle(const uint8_t* data, int64_t length, int32_t width, int32_t height, uint8_t* plane,
                TCodecProgress& progress, bool rle4) {
   if (width <= 0 || height <= 0 || plane == nullptr) return true;
+  const int64_t padded = DibRowLength(width, rle4 ? 4 : 8) * (rle4 ? 2 : 1);
   int64_t at = 0;
   int64_t x = 0;
   int64_t row = 0;
   progress.RowCounter = 0;
   auto put = [&](uint8_t value) {
-    if (row >= height) return;
+    if (x >= padded) return false;
     if (x < width) plane[row * width + x] = value;
     ++x;
+    return true;
   };
   while (at + 1 < length && row < height) {
     const uint8_t count = data[at], value = data[at + 1];
     at += 2;
     if (count > 0) {
-      for (int i = 0; i < count; ++i) put(rle4 ? uint8_t((i & 1) ? value & 15 : value >> 4) : value);
+      for (int i = 0; i < count; ++i)
+        if (!put(rle4 ? uint8_t((i & 1) ? value & 15 : value >> 4) : value)) return false;
       continue;
     }
     if (value == 0) {  // end of line
@@ -98,18 +121,19 @@ bool DecodeRle(const uint8_t* data, int64_t length, int32_t width, int32_t heigh
       continue;
     }
     if (value == 1) return true;  // end of bitmap
-    if (value == 2) {             // delta, clamped to the bitmap by put
+    if (value == 2) {             // delta
       if (at + 1 >= length) return false;
       x += data[at];
       row += data[at + 1];
       at += 2;
+      if (x > padded || row > height || (row == height && x > 0)) return false;
       continue;
     }
     const int64_t dataBytes = rle4 ? (value + 1) / 2 : value;
     for (int i = 0; i < value; ++i) {
       const int64_t byteAt = at + (rle4 ? i / 2 : i);
       if (byteAt >= length) return false;
-      put(rle4 ? uint8_t((i & 1) ? data[byteAt] & 15 : data[byteAt] >> 4) : data[byteAt]);
+      if (!put(rle4 ? uint8_t((i & 1) ? data[byteAt] & 15 : data[byteAt] >> 4) : data[byteAt])) return false;
     }
     at += dataBytes + (dataBytes & 1);
   }
@@ -148,6 +172,7 @@ bool ReadBitmapHeader(TStream& stream, TIOParamsVals& params, TBmpInfo& info, bo
     info.width = base::LoadLE16(core + 4);
     info.height = base::LoadLE16(core + 6);
     info.bits = base::LoadLE16(core + 10);
+    if (base::LoadLE16(core + 8) != 1) return false;
     params.SetDotsPerInchX(DefaultDpiX);
     params.SetDotsPerInchY(DefaultDpiY);
     if (info.bits <= 8) {
@@ -158,44 +183,60 @@ bool ReadBitmapHeader(TStream& stream, TIOParamsVals& params, TBmpInfo& info, bo
         info.palette[size_t(i)] = TRGB{entries[i * 3], entries[i * 3 + 1], entries[i * 3 + 2]};
     }
   } else {
-    // Headers too short to hold the size and bit count are no bitmap.
-    if (headerSize < 16) return false;
+    // Every other size is some other data: a header of an unknown size
+    // cannot say where its masks and palette are.
+    if (!KnownHeaderSize(headerSize)) return false;
     uint8_t header[kOs2HeaderSize] = {};
     const int64_t kept = std::min<int64_t>(headerSize, kOs2HeaderSize);
     if (stream.Read(header, kept) != kept) return false;
     if (headerSize > kOs2HeaderSize) stream.SetPosition(headerStart + int64_t(headerSize));
     params.BmpVersion = headerSize == 64 ? 3 : headerSize == 40 ? 1 : 0;
+    info.os2 = headerSize == 16 || headerSize == 64;
     const int32_t width = base::LoadLEInt32(header + 4);
     const int32_t height = base::LoadLEInt32(header + 8);
     if (width < 0 || height == INT32_MIN) return false;
+    if (base::LoadLE16(header + 12) != 1) return false;
     info.width = width;
     info.height = height < 0 ? -int64_t(height) : height;
     info.topDown = height < 0;
     info.bits = base::LoadLE16(header + 14);
     info.compression = base::LoadLE32(header + 16);
     info.imageSize = base::LoadLE32(header + 20);
+    // Run-length codes walk the rows from the bottom: a top-down file
+    // cannot hold them.
+    if (info.topDown && (info.compression == BI_RLE8 || info.compression == BI_RLE4)) return false;
     const int dpiX = DpiFromPelsPerMeter(base::LoadLEInt32(header + 24));
     const int dpiY = DpiFromPelsPerMeter(base::LoadLEInt32(header + 28));
     params.SetDotsPerInchX(dpiX == 0 ? DefaultDpiX : dpiX);
     params.SetDotsPerInchY(dpiY == 0 ? DefaultDpiY : dpiY);
+    // The masks come right after a 40-byte header, before any palette;
+    // longer headers hold them (the alpha mask from 56 bytes on).
+    if (BitFields(info)) {
+      const int maskCount = info.compression == kAlphaBitFields ? 4 : 3;
+      uint8_t masks[16] = {};
+      if (headerSize >= 56) {
+        std::memcpy(masks, header + 40, 16);
+      } else if (headerSize >= 52) {
+        std::memcpy(masks, header + 40, 12);
+      } else {
+        complete = ReadZeroFilled(stream, masks, maskCount * 4) && complete;
+      }
+      for (int i = 0; i < 4; ++i) info.masks[i] = base::LoadLE32(masks + 4 * i);
+    }
     uint32_t used = base::LoadLE32(header + 32);
-    if (used > 256) used = 0;
-    if (used == 0 && info.bits <= 8) used = 1u << info.bits;
+    if (info.bits <= 8) {
+      // More colours than the indices can name is no bitmap.
+      if (used > (1u << info.bits)) return false;
+      if (used == 0) used = 1u << info.bits;
+    } else if (used > 256) {
+      used = 0;
+    }
     info.paletteCount = int(used);
     if (used > 0) {
       uint8_t entries[1024] = {};
       complete = ReadZeroFilled(stream, entries, int64_t(used) * 4) && complete;
       for (uint32_t i = 0; i < used; ++i)
         info.palette[i] = TRGB{entries[i * 4], entries[i * 4 + 1], entries[i * 4 + 2]};
-    }
-    if (info.compression == BI_BITFIELDS) {
-      // Version 4 and 5 headers carry the masks inside the header.
-      uint8_t masks[12] = {};
-      if (headerSize >= 52)
-        std::memcpy(masks, header + 40, 12);
-      else
-        complete = ReadZeroFilled(stream, masks, 12) && complete;
-      for (int i = 0; i < 3; ++i) info.masks[i] = base::LoadLE32(masks + 4 * i);
     }
   }
   if (info.paletteCount > 0) params.SetPalette(info.palette.data(), info.paletteCount);
@@ -206,7 +247,8 @@ bool ReadBitmapHeader(TStream& stream, TIOParamsVals& params, TBmpInfo& info, bo
 
 void SetSamples(TIOParamsVals& params, int bits) {
   switch (bits) {
-    case 1: case 4: case 8: params.BitsPerSample = bits; params.SamplesPerPixel = 1; break;
+    case 1: case 2: case 4: case 8: params.BitsPerSample = bits; params.SamplesPerPixel = 1; break;
+    case 64: params.BitsPerSample = 8; params.SamplesPerPixel = 4; break;
     case 16: params.BitsPerSample = 5; params.SamplesPerPixel = 3; break;
     case 24: params.BitsPerSample = 8; params.SamplesPerPixel = 3; break;
     case 32: params.BitsPerSample = 8; params.SamplesPerPixel = 4; break;
@@ -264,42 +306,33 @@ void ReadRle(TStream& stream, TImgBitmap& bitmap, const TBmpInfo& info, int64_t 
     StoreIndexRow(bitmap, info, PictureRow(info, k), plane.data() + k * info.width);
 }
 
-void Read16(TStream& stream, TImgBitmap& bitmap, const TBmpInfo& info, TCodecProgress& progress) {
-  uint32_t masks[3] = {0x7C00, 0x03E0, 0x001F};
-  if (info.compression == BI_BITFIELDS) std::copy(info.masks, info.masks + 3, masks);
-  int shift[3], width[3];
-  for (int i = 0; i < 3; ++i) MaskShape(masks[i], shift[i], width[i]);
-  ForEachFileRow(stream, info, progress, [&](int y, const uint8_t* source) {
-    uint8_t* row = bitmap.GetScanline(y);
-    for (int64_t x = 0; x < info.width; ++x) {
-      const uint32_t p = base::LoadLE16(source + 2 * x);
-      row[3 * x + 2] = MaskedChannel(p, masks[0], shift[0], width[0]);
-      row[3 * x + 1] = MaskedChannel(p, masks[1], shift[1], width[1]);
-      row[3 * x] = MaskedChannel(p, masks[2], shift[2], width[2]);
-    }
-  });
-}
-
-void Read32(TStream& stream, TImgBitmap& bitmap, const TBmpInfo& info, TCodecProgress& progress,
-            std::unique_ptr<TImgMask>& mask, bool noMask) {
+// Direct-colour rows: pixelOf gives each pixel's red, green, blue and alpha
+// as 0..255. Unless noMask, alpha goes to the mask; a mask that comes out
+// all 0 (padding bytes, not alpha) or fully opaque is dropped.
+template <typename PixelFunction>
+void ReadDirect(TStream& stream, TImgBitmap& bitmap, const TBmpInfo& info, TCodecProgress& progress,
+                std::unique_ptr<TImgMask>& mask, bool noMask, bool hasAlpha, PixelFunction pixelOf) {
   TImgMask* alpha = nullptr;
-  if (!noMask) {
+  if (!noMask && hasAlpha) {
     if (!mask) mask = std::make_unique<TImgMask>();
     if (mask->Allocate(int(info.width), int(info.height), 8)) {
       mask->Fill(255);
       alpha = mask.get();
     }
   }
+  const int bytesPerPixel = info.bits / 8;
   bool allZero = true;
   ForEachFileRow(stream, info, progress, [&](int y, const uint8_t* source) {
     uint8_t* row = bitmap.GetScanline(y);
     uint8_t* alphaRow = alpha != nullptr ? alpha->GetScanline(y) : nullptr;
     for (int64_t x = 0; x < info.width; ++x) {
-      row[3 * x] = source[4 * x];
-      row[3 * x + 1] = source[4 * x + 1];
-      row[3 * x + 2] = source[4 * x + 2];
-      if (alphaRow != nullptr) alphaRow[x] = source[4 * x + 3];
-      allZero = allZero && source[4 * x + 3] == 0;
+      uint8_t rgba[4];
+      pixelOf(source + bytesPerPixel * x, rgba);
+      row[3 * x] = rgba[2];
+      row[3 * x + 1] = rgba[1];
+      row[3 * x + 2] = rgba[0];
+      if (alphaRow != nullptr) alphaRow[x] = rgba[3];
+      allZero = allZero && rgba[3] == 0;
     }
   });
   if (alpha != nullptr) {
@@ -310,49 +343,114 @@ void Read32(TStream& stream, TImgBitmap& bitmap, const TBmpInfo& info, TCodecPro
   }
 }
 
-void DecodePixels(TStream& stream, TImgBitmap& bitmap, const TBmpInfo& info, int64_t dataLength,
-                  TCodecProgress& progress, std::unique_ptr<TImgMask>& mask, bool noMask, int paletteCount) {
+// 16 and 32-bit pixels through their masks. Without bit fields 16 bits are
+// 5-5-5 and 32 bits blue, green, red and a fourth byte taken as alpha (all 0
+// means padding). A zero alpha mask means opaque.
+void ReadMasked(TStream& stream, TImgBitmap& bitmap, const TBmpInfo& info, TCodecProgress& progress,
+                std::unique_ptr<TImgMask>& mask, bool noMask) {
+  uint32_t masks[4] = {0x7C00, 0x03E0, 0x001F, 0};
+  if (info.bits == 32) {
+    masks[0] = 0xFF0000;
+    masks[1] = 0xFF00;
+    masks[2] = 0xFF;
+    masks[3] = 0xFF000000;
+  }
+  if (BitFields(info) && (info.masks[0] | info.masks[1] | info.masks[2]) != 0)
+    std::copy(info.masks, info.masks + 4, masks);
+  const TDibMaskChannel red(masks[0]), green(masks[1]), blue(masks[2]), alpha(masks[3]);
+  const bool wide = info.bits == 32;
+  ReadDirect(stream, bitmap, info, progress, mask, noMask, alpha.Present(),
+             [&](const uint8_t* p, uint8_t* rgba) {
+               const uint32_t pixel = wide ? base::LoadLE32(p) : base::LoadLE16(p);
+               rgba[0] = red.Of(pixel);
+               rgba[1] = green.Of(pixel);
+               rgba[2] = blue.Of(pixel);
+               rgba[3] = alpha.Of(pixel);
+             });
+}
+
+// 64-bit pixels: blue, green, red, alpha as signed 2.13 fixed point (1.0 =
+// 8192), clamped to 0..1 and scaled to 8 bits.
+uint8_t FixedToByte(uint16_t stored) {
+  const int32_t value = std::clamp<int32_t>(int16_t(stored), 0, 8192);
+  return uint8_t((value * 255 + 4096) / 8192);
+}
+
+void Read64(TStream& stream, TImgBitmap& bitmap, const TBmpInfo& info, TCodecProgress& progress,
+            std::unique_ptr<TImgMask>& mask, bool noMask) {
+  ReadDirect(stream, bitmap, info, progress, mask, noMask, true, [](const uint8_t* p, uint8_t* rgba) {
+    rgba[2] = FixedToByte(base::LoadLE16(p));
+    rgba[1] = FixedToByte(base::LoadLE16(p + 2));
+    rgba[0] = FixedToByte(base::LoadLE16(p + 4));
+    rgba[3] = FixedToByte(base::LoadLE16(p + 6));
+  });
+}
+
+// Rows of packed indices of 1, 2 or 4 bits, most significant first, mapped
+// through the palette.
+void ReadPackedIndices(TStream& stream, TImgBitmap& bitmap, const TBmpInfo& info, TCodecProgress& progress) {
   const int width = int(info.width);
+  const int bits = info.bits;
+  const int perByte = 8 / bits;
+  const uint8_t low = uint8_t((1 << bits) - 1);
+  std::vector<uint8_t> indices(size_t(width), 0);
+  ForEachFileRow(stream, info, progress, [&](int y, const uint8_t* source) {
+    for (int x = 0; x < width; ++x)
+      indices[size_t(x)] = uint8_t(source[x / perByte] >> (8 - bits * (x % perByte + 1))) & low;
+    StoreIndexRow(bitmap, info, y, indices.data());
+  });
+}
+
+// Sets the abort byte for a bit count or compression the reader does not
+// decode (a picture of zeros is not the file's).
+void DecodePixels(TStream& stream, TImgBitmap& bitmap, const TBmpInfo& info, int64_t dataLength,
+                  TCodecProgress& progress, std::unique_ptr<TImgMask>& mask, bool noMask) {
+  const int width = int(info.width);
+  if (!Decodable(info)) {
+    progress.SetAborted();
+    return;
+  }
   switch (info.bits) {
     case 1:
-      if (info.compression != BI_RGB) return;
+      if (bitmap.PixelFormat() != imgBW1) {
+        ReadPackedIndices(stream, bitmap, info, progress);
+        return;
+      }
       ForEachFileRow(stream, info, progress, [&](int y, const uint8_t* source) {
         std::memcpy(bitmap.GetScanline(y), source, size_t(bitmap.RowLength()));
       });
-      if (paletteCount == 2 && info.palette[0] == TRGB{255, 255, 255} && info.palette[1] == TRGB{0, 0, 0})
-        InvertBits(bitmap);
+      if (info.palette[0] == TRGB{255, 255, 255}) InvertBits(bitmap);
+      return;
+    case 2:
+      ReadPackedIndices(stream, bitmap, info, progress);
       return;
     case 4:
-      if (info.compression == BI_RLE4) {
+      if (info.compression == BI_RLE4)
         ReadRle(stream, bitmap, info, dataLength, progress);
-      } else if (info.compression == BI_RGB) {
-        std::vector<uint8_t> indices(size_t(width), 0);
-        ForEachFileRow(stream, info, progress, [&](int y, const uint8_t* source) {
-          for (int x = 0; x < width; ++x)
-            indices[size_t(x)] = (x & 1) ? source[x / 2] & 15 : source[x / 2] >> 4;
-          StoreIndexRow(bitmap, info, y, indices.data());
-        });
-      }
+      else
+        ReadPackedIndices(stream, bitmap, info, progress);
       return;
     case 8:
       if (info.compression == BI_RLE8)
         ReadRle(stream, bitmap, info, dataLength, progress);
-      else if (info.compression == BI_RGB)
+      else
         ForEachFileRow(stream, info, progress,
                        [&](int y, const uint8_t* source) { StoreIndexRow(bitmap, info, y, source); });
       return;
     case 16:
-      Read16(stream, bitmap, info, progress);
+    case 32:
+      ReadMasked(stream, bitmap, info, progress, mask, noMask);
       return;
     case 24:
       ForEachFileRow(stream, info, progress, [&](int y, const uint8_t* source) {
         std::memcpy(bitmap.GetScanline(y), source, size_t(int64_t(width) * 3));
       });
       return;
-    case 32:
-      Read32(stream, bitmap, info, progress, mask, noMask);
+    case 64:
+      Read64(stream, bitmap, info, progress, mask, noMask);
       return;
     default:
+      progress.SetAborted();
       return;
   }
 }
@@ -387,12 +485,16 @@ void BmpRead(TStream& stream, TImgBitmap& bitmap, int64_t size, TIOParamsVals& p
   const int64_t dataLength = size > 0 ? size - (stream.Position() - start) : int64_t(info.imageSize);
 
   SetSamples(params, info.bits);
+  if (!Decodable(info)) {
+    progress.SetAborted();
+    return;
+  }
   if (info.width == 0 || info.height == 0) previewOnly = true;
   if (previewOnly) return;
 
   TImgPixelFormat format = imgBGR24;
-  if (info.bits == 1) format = imgBW1;
-  if ((info.bits == 4 || info.bits == 8) && params.KeepNativeFormat) format = imgPal8;
+  if (info.bits == 1 && BlackAndWhite(info)) format = imgBW1;
+  else if (info.bits <= 8 && params.KeepNativeFormat) format = imgPal8;
   if (!ImageSizeAllowed(info.width, info.height, format) ||
       !bitmap.Allocate(int(info.width), int(info.height), format)) {
     progress.SetAborted();
@@ -401,7 +503,7 @@ void BmpRead(TStream& stream, TImgBitmap& bitmap, int64_t size, TIOParamsVals& p
   if (format == imgPal8)
     for (int i = 0; i < 256; ++i) bitmap.SetPaletteEntry(i, info.palette[size_t(i)]);
   progress.PerRowFactor = 100.0 / double(info.height);
-  DecodePixels(stream, bitmap, info, dataLength, progress, mask, noMask, info.paletteCount);
+  DecodePixels(stream, bitmap, info, dataLength, progress, mask, noMask);
   // A palette or mask cut short made up the colours.
   if (!headerComplete) progress.SetAborted();
 }
@@ -716,12 +818,26 @@ void BmpWrite(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodec
   stream.SetPosition(end);
 }
 
+namespace {
+
+bool StartsWithBitmapHeader(TStream& stream) {
+  const int64_t position = stream.Position();
+  uint8_t size[4] = {};
+  const bool read = stream.Read(size, 4) == 4;
+  stream.SetPosition(position);
+  return read && KnownHeaderSize(base::LoadLE32(size));
+}
+
+}  // namespace
+
 TFormatCodec BmpCodec() {
   TFormatProcs procs;
   procs.Read = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,
                   TCodecReadArgs& args) {
-    BmpRead(stream, image, args.DataLimit > 0 ? args.DataLimit : 0, params, progress, args.PreviewOnly, false,
-            args.Mask, false);
+    // A bitmap without its file header (a clipboard .dib) starts with the
+    // size of its bitmap header.
+    BmpRead(stream, image, args.DataLimit > 0 ? args.DataLimit : 0, params, progress, args.PreviewOnly,
+            StartsWithBitmapHeader(stream), args.Mask, false);
     args.ImageCount = 1;
   };
   procs.Write = [](TStream& stream, TImgBitmap& image, TIOParamsVals& params, TCodecProgress& progress,

@@ -9,10 +9,17 @@
 // - Nothing read from the file is trusted: the size is checked against the
 //   pixel budget (64-bit arithmetic) before the bitmap is made, the palette
 //   is padded to 256 entries so that any index names a colour, pixel data
-//   that end early read as zeros, and run-length codes (runs and deltas)
-//   never leave the bitmap.
-// - A bit count or compression the reader does not handle leaves the
-//   allocated (zero) bitmap as it is, without failing.
+//   that end early read as zeros and set the abort byte, and run-length
+//   codes (runs and deltas) never write outside the bitmap: a code that
+//   leaves the picture sets the abort byte.
+// - Header fields that make the file invalid (planes other than 1, a header
+//   size no version of the format has, more colours than the bit count can
+//   index, run-length codes in top-down rows) and a bit count or compression
+//   the reader does not decode set the abort byte: never a made-up picture.
+// - Bit-field channels of any width are scaled to 0..255; masks follow a
+//   40-byte header (before the palette) or lie inside longer headers, whose
+//   alpha mask is honoured.
+// - A 1-bit file whose two colours are not black and white loads in colour.
 // - The writer patches the file header (size, data offset) and the bit count
 //   at the end; after a short write it stops and patches nothing.
 #pragma once
@@ -32,7 +39,9 @@ namespace img {
 
 // Reads one bitmap from the stream's position. size: bytes that belong to
 // it (0 = unknown: the file header's size). headerless: the stream starts at
-// the bitmap header (no file header; the pixels follow the palette).
+// the bitmap header (no file header; the pixels follow the masks and
+// palette). The registry's reader takes a stream that starts with a bitmap
+// header's size instead of "BM" as headerless.
 void BmpRead(TStream& stream, TImgBitmap& bitmap, int64_t size, TIOParamsVals& params,
              TCodecProgress& progress, bool previewOnly, bool headerless, std::unique_ptr<TImgMask>& mask,
              bool noMask);

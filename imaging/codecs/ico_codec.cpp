@@ -159,7 +159,8 @@ bool DecodeIconPixels(TStream& stream, TImgBitmap& bitmap, const TIconImage& ima
         }
         break;
       default:
-        return complete;
+        // A bit count with no decoder here: blank rows are not the picture.
+        return false;
     }
     if (ended) break;
   }
@@ -181,6 +182,11 @@ void ReadIconOrCursor(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params
     return;
   }
   const int count = base::LoadLE16(header + 4);
+  // A directory without entries holds no picture at all.
+  if (count == 0) {
+    progress.SetAborted();
+    return;
+  }
   const int index = cursor ? params.CurImageIndex : params.IcoImageIndex;
   if (index < 0 || index >= count) return;
   if (start + 6 + int64_t(index + 1) * kDirectoryEntrySize > streamSize) {
@@ -301,9 +307,9 @@ void ReadIconOrCursor(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params
       alpha = mask.get();
     }
   }
-  const bool decoded = cursor ? image.bits == 1 || image.bits == 4 || image.bits == 8 : true;
-  // The planes the file holds stay; a cut file is not taken as whole.
-  if (decoded && !DecodeIconPixels(stream, bitmap, image, cursor ? params.CurBackground : params.IcoBackground, alpha))
+  // Cursors decode as icons do: a 32-bit cursor's shape is its alpha. The
+  // planes the file holds stay; a cut file is not taken as whole.
+  if (!DecodeIconPixels(stream, bitmap, image, cursor ? params.CurBackground : params.IcoBackground, alpha))
     progress.SetAborted();
   if (noMask) return;
   if (alpha == nullptr) {

@@ -7,7 +7,10 @@
 // Contract:
 // - Failure is reported through the abort byte of the progress record; no
 //   call raises for bad data. An entry index out of range reads nothing and
-//   is no failure.
+//   is no failure; a directory of no entries, or an entry of a bit count
+//   with no decoder, is.
+// - Icon and cursor entries decode alike (1, 4, 8, 24 and 32 bits, the
+//   alpha of 32-bit entries as the mask).
 // - Nothing read from the file is trusted: directory entries and image data
 //   are checked against the stream's size, sizes against the pixel budget,
 //   and palettes are padded to 256 entries so that any index names a colour.

@@ -143,10 +143,22 @@ bool IsKnownMagic(const std::string& magic) {
   return magic.size() == 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6';
 }
 
+// The magic is two characters: netpbm reads the width right after it even
+// without whitespace between them ("P48 2"). Returns the width's digits
+// taken from the token, or nothing.
+std::string SplitMagic(std::string& token) {
+  if (token.size() <= 2 || !IsKnownMagic(token.substr(0, 2))) return {};
+  std::string rest = token.substr(2);
+  if (NumberOf(rest) < 0) return {};
+  token.resize(2);
+  return rest;
+}
+
 PnmHeader ReadHeader(TCharSource& in, std::vector<std::string>* comments) {
   PnmHeader h;
   h.magic = ReadValueToken(in, comments);
-  h.width = NumberOf(ReadValueToken(in, comments));
+  const std::string width = SplitMagic(h.magic);
+  h.width = NumberOf(!width.empty() ? width : ReadValueToken(in, comments));
   h.height = NumberOf(ReadValueToken(in, comments));
   if (IsKnownMagic(h.magic) && !IsBilevelForm(h.magic)) h.maximum = NumberOf(ReadValueToken(in, comments));
   return h;
@@ -263,9 +275,11 @@ bool PnmHeaderTest(TStream& stream) {
     return !IsComment(token);
   };
   bool found = false;
-  if (next() && IsKnownMagic(token)) {
+  std::string widthInMagic;
+  if (next()) widthInMagic = SplitMagic(token);
+  if (IsKnownMagic(token)) {
     const std::string magic = token;
-    const int64_t width = next() ? NumberOf(token) : -1;
+    const int64_t width = !widthInMagic.empty() ? NumberOf(widthInMagic) : next() ? NumberOf(token) : -1;
     const int64_t height = next() ? NumberOf(token) : -1;
     found = width > 0 && height > 0;
     if (found && !IsBilevelForm(magic)) next();

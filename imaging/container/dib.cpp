@@ -106,31 +106,23 @@ int ImageRowOfDibRow(const TDibLayout& layout, int k) {
 
 // --- uncompressed and bit-field rows -------------------------------------------
 
+// The three channels of bit-field pixels. Masks that share bits are no
+// layout: refused.
 struct TBitFieldShifts {
-  uint32_t masks[3];  // red, green, blue
-  int redRight = 0;
-  int greenRight = 0;
-  int blueLeft = 0;
+  TDibMaskChannel red, green, blue;
+  bool wide = false;  // 32-bit pixels through their masks
 };
 
 bool MakeBitFieldShifts(const uint32_t masks[3], TBitFieldShifts& shifts) {
-  const int nr = std::popcount(masks[0]);
-  const int ng = std::popcount(masks[1]);
-  const int nb = std::popcount(masks[2]);
-  shifts.redRight = nr + ng + nb - 8;
-  shifts.greenRight = ng + nb - 8;
-  shifts.blueLeft = 8 - nb;
-  for (int s : {shifts.redRight, shifts.greenRight, shifts.blueLeft})
-    if (s < 0 || s > 31) return false;
-  std::copy(masks, masks + 3, shifts.masks);
+  if ((masks[0] & masks[1]) != 0 || (masks[0] & masks[2]) != 0 || (masks[1] & masks[2]) != 0) return false;
+  shifts.red = TDibMaskChannel(masks[0]);
+  shifts.green = TDibMaskChannel(masks[1]);
+  shifts.blue = TDibMaskChannel(masks[2]);
   return true;
 }
 
 TRGB DecodeBitFieldPixel(uint32_t pixel, const TBitFieldShifts& s) {
-  const uint8_t blue = uint8_t((pixel & s.masks[2]) << s.blueLeft);
-  const uint8_t green = uint8_t((pixel & s.masks[1]) >> s.greenRight);
-  const uint8_t red = uint8_t((pixel & s.masks[0]) >> s.redRight);
-  return TRGB{blue, green, red};
+  return TRGB{s.blue.Of(pixel), s.green.Of(pixel), s.red.Of(pixel)};
 }
 
 void DecodeRow(const uint8_t* src, uint8_t* dst, int width, int bits, const TColourTable& table,
@@ -151,6 +143,10 @@ void DecodeRow(const uint8_t* src, uint8_t* dst, int width, int bits, const TCol
       break;
     case 24: std::memcpy(dst, src, size_t(width) * 3); break;
     case 32:
+      if (shifts.wide) {
+        for (int x = 0; x < width; ++x) PutPixel(dst, x, DecodeBitFieldPixel(base::LoadLE32(src + 4 * x), shifts));
+        break;
+      }
       for (int x = 0; x < width; ++x) std::memcpy(dst + 3 * x, src + 4 * x, 3);
       break;
     default: break;
@@ -166,6 +162,9 @@ bool DecodeUncompressed(const TDibLayout& layout, std::span<const uint8_t> data,
     static constexpr uint32_t kDefault555[3] = {0x7C00, 0x03E0, 0x001F};
     const bool own = h.compression == BI_BITFIELDS;
     if (!MakeBitFieldShifts(own ? layout.masks : kDefault555, shifts)) return false;
+  } else if (bits == 32 && h.compression == BI_BITFIELDS) {
+    if (!MakeBitFieldShifts(layout.masks, shifts)) return false;
+    shifts.wide = true;
   }
   if (bits == 24 && h.compression != BI_RGB) return true;  // nothing to draw
   if (int64_t(data.size()) < UncompressedDataNeeded(layout.width, layout.height, bits)) return false;
@@ -474,6 +473,23 @@ bool ReadDibHeader(std::span<const uint8_t> dib, TDibHeader& header) {
 }
 
 int64_t DibRowLength(int64_t width, int bits) { return (bits * width + 31) / 32 * 4; }
+
+TDibMaskChannel::TDibMaskChannel(uint32_t mask) {
+  if (mask == 0) return;
+  while ((mask & 1) == 0) {
+    mask >>= 1;
+    ++shift_;
+  }
+  while ((mask & 1) != 0) {
+    mask >>= 1;
+    ++width_;
+  }
+  max_ = width_ >= 32 ? 0xFFFFFFFFu : (1u << width_) - 1;
+  if (width_ <= 16) {
+    table_.resize(size_t(max_) + 1);
+    for (uint32_t v = 0; v <= max_; ++v) table_[v] = Scale(v);
+  }
+}
 
 TRGB YUVToRGB(int Y, int U, int V) {
   const double y = 1.164 * (Y - 16);

@@ -60,6 +60,28 @@ bool ReadDibHeader(std::span<const uint8_t> dib, TDibHeader& header);
 // DIB row length in bytes for a bit count and width (64-bit).
 int64_t DibRowLength(int64_t width, int bits);
 
+// One bit-field channel of a 16 or 32-bit pixel: the lowest run of set bits
+// of its mask, its values scaled to 0..255 from the run's own width, so that
+// the largest value of any width is 255 (5-bit white is 255, not 248). A
+// zero mask gives 0.
+class TDibMaskChannel {
+ public:
+  TDibMaskChannel() = default;
+  explicit TDibMaskChannel(uint32_t mask);
+  bool Present() const { return width_ > 0; }
+  uint8_t Of(uint32_t pixel) const {
+    if (width_ == 0) return 0;
+    const uint32_t value = uint32_t(uint64_t(pixel) >> shift_) & max_;
+    return table_.empty() ? Scale(value) : table_[value];
+  }
+
+ private:
+  uint8_t Scale(uint32_t value) const { return uint8_t((uint64_t(value) * 255 + max_ / 2) / max_); }
+  int shift_ = 0, width_ = 0;
+  uint32_t max_ = 0;
+  std::vector<uint8_t> table_;  // for widths up to 16
+};
+
 // A packed DIB of the rectangle x1..x2-1, y1..y2-1 of the image (x2 or y2 of
 // 0 meaning the image's width or height). 1-bit, palette and grey images keep
 // their depth (grey with a grey ramp as colour table); other formats are

@@ -50,7 +50,7 @@ constexpr BuiltInFormat kBuiltInFormats[] = {
     {ioWMF, "Windows Metafile", "WMF", 0, kOwnLoad | kMetafile},
     {ioEMF, "Enhanced Windows Metafile", "EMF", 0, kOwnLoad | kMetafile},
     {ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", ppTGA, kOwn | k24Bit | kMask | kContent, "", "WIN"},
-    {ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", 0, kOwn | k24Bit | kContentSave},
+    {ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM;PNM", 0, kOwn | k24Bit | kContentSave},
     {ioWBMP, "Wireless Bitmap", "WBMP", 0, kOwn | k24Bit | kNoDpiAdjust},
     {ioJP2, "JPEG2000", "JP2", ppJ2000, kOwn | k24Bit},
     {ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", ppJ2000, kOwn | k24Bit},

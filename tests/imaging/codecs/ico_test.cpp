@@ -325,6 +325,62 @@ TEST_F(IcoTest, PngEntriesGoThroughThePngReader) {
   }
 }
 
+// Cursors of every depth read as icotool extracts them, a 32-bit cursor's
+// shape from its alpha; directories of no entries are refused. Reference:
+// icotool's extraction, read by Pillow.
+TEST_F(IcoTest, CursorsOfEveryDepthReadAsIcotoolExtractsThem) {
+  lumora_test::RunPython(R"(import sys, os
+from PIL import Image
+os.chdir(sys.argv[1])
+im = Image.new('RGBA', (16, 16), (0, 0, 0, 0))
+im.putdata([(200, (x * 16) % 256, 40, 255) if (x - 8) ** 2 + (y - 8) ** 2 < 30 else
+            (0, 0, 0, 0) for y in range(16) for x in range(16)])
+im.save('shape.png')
+)", "", {dir_.Path()});
+  const char* depths[] = {"1", "4", "8", "24", "32"};
+  std::string script = "cd " + lumora_test::ShellQuoted(dir_.Path());
+  std::vector<std::pair<std::string, int>> files;
+  for (const char* bits : depths) {
+    const std::string name = std::string("c") + bits + ".cur";
+    script += " && icotool -c --cursor -X 2 -Y 3 -b " + std::string(bits) + " shape.png -o " + name +
+              " && icotool -x -o " + name + ".png " + name;
+    files.push_back({dir_.File(name + ".png"), 0});
+  }
+  ASSERT_EQ(RunTool(script), 0) << script;
+  const std::vector<Rgba> decoded = PillowRgbaAll(files);
+  for (size_t i = 0; i < std::size(depths); ++i) {
+    SCOPED_TRACE(depths[i]);
+    Rgba theirs = decoded[i];
+    ASSERT_GT(theirs.width, 0);
+    uint8_t abort = 1;
+    Rgba ours = Load(dir_.File(std::string("c") + depths[i] + ".cur"), 0, &abort);
+    EXPECT_EQ(abort, 0);
+    // A 24-bit entry applies no AND plane: the shape is lost, as in icons.
+    if (std::string(depths[i]) == "24")
+      for (size_t k = 3; k < theirs.pixels.size(); k += 4) theirs.pixels[k] = 255;
+    // Transparent pixels take the cursor background: compare alpha only there.
+    ours = ClearTransparent(ours);
+    theirs = ClearTransparent(theirs);
+    EXPECT_EQ(ours, theirs) << FirstDifference(ours, theirs);
+  }
+  // No entries: nothing to show, for either kind.
+  for (int type : {1, 2}) {
+    Bytes empty;
+    Put16(empty, 0);
+    Put16(empty, uint16_t(type));
+    Put16(empty, 0);
+    empty.resize(64, 0);
+    uint8_t abort = 0;
+    LoadBytes(empty, type == 1 ? "empty.ico" : "empty.cur", &abort);
+    EXPECT_NE(abort, 0) << "type " << type;
+  }
+  // An entry of a bit count no decoder here reads (16) is no picture.
+  Bytes sixteen = MakeIcon(2, 2, 2, 16, {}, Bytes(8, 0x7F), Bytes(8, 0));
+  uint8_t abort = 0;
+  LoadBytes(sixteen, "sixteen.cur", &abort);
+  EXPECT_NE(abort, 0);
+}
+
 TEST_F(IcoTest, HeaderTestsAndDamagedFiles) {
   const Bytes good = MakeIcon(1, 8, 2, 4, std::vector<uint32_t>(16, 0x123456), Bytes(8, 0x12), Bytes(8, 0));
   TImgMemStream stream(good.data(), int64_t(good.size()));

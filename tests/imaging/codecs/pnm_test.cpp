@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "imaging/codecs/pnm_codec.h"
+#include "imaging/io/content_detection.h"
 #include "tests/imaging/codecs/raster_test_support.h"
 
 namespace img {
@@ -118,6 +119,62 @@ TEST_F(PnmTest, HeaderAndSampleRules) {
   LoadPnmText(io, "P2\n# made by hand  \n1 1 # and here\n255\n7\n");
   EXPECT_EQ(io.IOParams().PnmComments, (std::vector<std::string>{"made by hand", "and here"}));
   EXPECT_EQ(io.IOParams().DotsPerInchX, DefaultDpiX);
+}
+
+// Comments and whitespace wherever the netpbm rules allow them, in every
+// form; the raster starts after the one whitespace character (or the
+// comment line) that ends the header. Reference: netpbm's pnmtopng, read by
+// Pillow.
+TEST_F(PnmTest, HeadersWithCommentsAnywhereReadAsNetpbmReadsThem) {
+  const std::string p4Data = std::string("\xA5\x3C", 2);
+  const std::string p5Data = std::string("\x10\x20\x30\x40", 4);
+  const std::string p6Data = std::string("\x10\x20\x30\x40\x50\x60", 6);
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"p4_comment_after_magic", "P4# a font tool's note\n8 2\n" + p4Data},
+      {"p4_comment_line_after_magic", "P4\n# note\n8 2\n" + p4Data},
+      {"p4_comments_between_every_token", "P4\n#a\n#b\n8#c\n#d\n2\n" + p4Data},
+      {"p4_comment_after_height", "P4 8 2# last\n" + p4Data},
+      {"p4_tabs_and_returns", "P4\t8\r2\r" + p4Data},
+      {"p4_crlf_comment", "P4\r\n# note\r\n8 2\n" + p4Data},
+      {"p4_data_starts_with_space", "P4 8 2\n" + std::string("\x20\x41", 2)},
+      {"p4_width_right_after_magic", "P48 2\n" + p4Data},
+      {"p4_width_and_comment_after_magic", "P48#c\n2\n" + p4Data},
+      {"p1_comment_after_magic", "P1#c\n8 2\n1 0 1 0 0 1 0 1\n0 0 1 1 1 1 0 0\n"},
+      {"p2_comment_after_magic", "P2#c\n2 2#d\n255\n16 32\n48 64\n"},
+      {"p3_comment_after_magic", "P3#c\n1 2\n#e\n255\n16 32 48\n64 80 96\n"},
+      {"p5_comment_after_magic", "P5#c\n2#w\n2#h\n255#m\n" + p5Data},
+      {"p5_width_right_after_magic", "P54 1 255\n" + p5Data},
+      {"p6_comment_after_magic", "P6#c\n1 2\n255\n" + p6Data},
+  };
+  std::vector<std::string> pngs;
+  std::string script = "cd " + lumora_test::ShellQuoted(folder_.Path());
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.name) + ".pnm";
+    lumora_test::WriteFileBytes(File(name), Bytes(c.text.begin(), c.text.end()));
+    script += " && pnmtopng " + name + " > " + c.name + ".png";
+    pngs.push_back(File(std::string(c.name) + ".png"));
+  }
+  ASSERT_EQ(raster_test::RunTool(script + " 2>/dev/null"), 0) << script;
+  const std::vector<Decoded> decoded = raster_test::PillowDecodeAll(pngs);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(decoded[i].ok);
+    // Through the file's name: .pnm is one of the format's extensions.
+    const std::string path = File(std::string(cases[i].name) + ".pnm");
+    TImageIO io;
+    io.LoadFromFile(path);
+    ASSERT_EQ(io.AbortFlag, 0);
+    EXPECT_EQ(RgbOf(*io.Image()), decoded[i].Rgb());
+    // By content too, whatever the name.
+    EXPECT_EQ(DetectFileFormat(path, false), ioPXM);
+    TImageIO byContent;
+    byContent.LoadFromFileAuto(path, false);
+    ASSERT_EQ(byContent.AbortFlag, 0);
+    EXPECT_EQ(RgbOf(*byContent.Image()), decoded[i].Rgb());
+  }
 }
 
 TEST_F(PnmTest, DamagedFilesFailCleanly) {

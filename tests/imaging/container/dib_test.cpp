@@ -310,29 +310,42 @@ TEST(Dib, ImportAgreesWithPillowOnEveryLayout) {
   }
 }
 
-TEST(Dib, SixteenBitPixelsKeepTheirTopBits) {
+// Each channel scales from its own width: the largest value of 5 or 6 bits
+// is 255, as ImageMagick and Pillow read it; 32-bit pixels honour their
+// masks. Reference: by hand, round(value x 255 / largest value).
+TEST(Dib, BitFieldPixelsScaleEachChannelFromItsWidth) {
   struct TCase {
+    uint16_t bits;
     uint32_t compression;
     uint32_t masks[3];
-    uint16_t pixel;
+    uint32_t pixel;
     TRGB expected;
   };
   const TCase cases[] = {
-      {BI_RGB, {0, 0, 0}, 0x7FFF, {248, 248, 248}},
-      {BI_RGB, {0, 0, 0}, 0x7C00, {0, 0, 248}},
-      {BI_RGB, {0, 0, 0}, 0x03E0, {0, 248, 0}},
-      {BI_BITFIELDS, {0xF800, 0x07E0, 0x001F}, 0xF800, {0, 0, 248}},
-      {BI_BITFIELDS, {0xF800, 0x07E0, 0x001F}, 0x07E0, {0, 252, 0}},
-      {BI_BITFIELDS, {0xF800, 0x07E0, 0x001F}, 0x001F, {248, 0, 0}},
+      {16, BI_RGB, {0, 0, 0}, 0x7FFF, {255, 255, 255}},
+      {16, BI_RGB, {0, 0, 0}, 0x7C00, {0, 0, 255}},
+      {16, BI_RGB, {0, 0, 0}, 0x03E0, {0, 255, 0}},
+      {16, BI_RGB, {0, 0, 0}, 0x4000, {0, 0, 132}},
+      {16, BI_BITFIELDS, {0xF800, 0x07E0, 0x001F}, 0xF800, {0, 0, 255}},
+      {16, BI_BITFIELDS, {0xF800, 0x07E0, 0x001F}, 0x07E0, {0, 255, 0}},
+      {16, BI_BITFIELDS, {0xF800, 0x07E0, 0x001F}, 0x001F, {255, 0, 0}},
+      {16, BI_BITFIELDS, {0x30, 0x0E, 0x01}, 0x17, {255, 109, 85}},
+      {32, BI_BITFIELDS, {0xFF, 0xFF00, 0xFF0000}, 0x00332211, {0x33, 0x22, 0x11}},
+      {32, BI_BITFIELDS, {0xFF000000, 0xFF0000, 0xFF00}, 0x11223344, {0x33, 0x22, 0x11}},
+      {32, BI_BITFIELDS, {0x3FF00000, 0xFFC00, 0x3FF}, 0x3FFu << 20 | 0x200, {128, 0, 255}},
   };
   for (const TCase& c : cases) {
     std::vector<uint8_t> rest;
     if (c.compression == BI_BITFIELDS)
       for (uint32_t m : c.masks) Put32(rest, m);
-    Put16(rest, c.pixel);
-    Put16(rest, 0);
+    if (c.bits == 16) {
+      Put16(rest, uint16_t(c.pixel));
+      Put16(rest, 0);
+    } else {
+      Put32(rest, c.pixel);
+    }
     TImgBitmap image;
-    ASSERT_EQ(DIBToBitmap(MakeDib({1, 1, 16, c.compression, 0}, rest), image), 16);
+    ASSERT_EQ(DIBToBitmap(MakeDib({1, 1, c.bits, c.compression, 0}, rest), image), c.bits);
     EXPECT_EQ(GetPixelRGB(image, 0, 0), c.expected) << std::hex << c.pixel;
   }
 }
@@ -425,10 +438,10 @@ TEST(Dib, PlanarYuvTakesChromaFromItsPlanes) {
 }
 
 TEST(Dib, DamagedBlocksAreRefusedWithoutReadingOutside) {
-  std::vector<uint8_t> masksBad;  // blue mask of 9 bits: a negative shift
+  std::vector<uint8_t> masksBad;  // blue mask of 9 bits: it shares bits with green
   for (uint32_t m : {0x0000F800u, 0x000007E0u, 0x000001FFu}) Put32(masksBad, m);
   masksBad.resize(masksBad.size() + 4, 0);
-  std::vector<uint8_t> masksWide;  // masks whose widths add past 32
+  std::vector<uint8_t> masksWide;  // masks that are all one another's bits
   for (uint32_t m : {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}) Put32(masksWide, m);
   masksWide.resize(masksWide.size() + 4, 0);
   const std::vector<uint8_t> fourPixels(12, 0x80);
@@ -454,8 +467,8 @@ TEST(Dib, DamagedBlocksAreRefusedWithoutReadingOutside) {
       {"colour count far too large", MakeDib({1, 1, 8, BI_RGB, 0x7FFFFFFF}, fourPixels), {}},
       {"colour count above 256", MakeDib({1, 1, 8, BI_RGB, 300}, std::vector<uint8_t>(1300, 1)), {}},
       {"bit-field masks missing", MakeDib({1, 1, 16, BI_BITFIELDS}, {1, 2}), {}},
-      {"bit-field shift below 0", MakeDib({1, 1, 16, BI_BITFIELDS}, masksBad), {}},
-      {"bit-field shift above 31", MakeDib({1, 1, 16, BI_BITFIELDS}, masksWide), {}},
+      {"bit-field masks share bits", MakeDib({1, 1, 16, BI_BITFIELDS}, masksBad), {}},
+      {"bit-field masks all the same", MakeDib({1, 1, 16, BI_BITFIELDS}, masksWide), {}},
       {"separate bits too short", MakeDib({8, 8, 8, BI_RGB, 2}, std::vector<uint8_t>(8, 0)), {1, 2, 3}},
       {"YUY2 frame too short", MakeDib({8, 8, 16, FourCC('Y', 'U', 'Y', '2')}, {}), {1, 2, 3, 4}},
       {"I420 frame too short", MakeDib({8, 8, 12, FourCC('I', '4', '2', '0')}, {}), std::vector<uint8_t>(64, 0)},

@@ -33,7 +33,7 @@ TEST_F(FormatRegistryTest, BuiltInRecordsInListOrder) {
       {9, "Windows Metafile", "WMF", 0},
       {10, "Enhanced Windows Metafile", "EMF", 0},
       {11, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", ppTGA},
-      {12, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", 0},
+      {12, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM;PNM", 0},
       {16, "Wireless Bitmap", "WBMP", 0},
       {13, "JPEG2000", "JP2", ppJ2000},
       {14, "JPEG2000 Code Stream", "J2K;JPC;J2C", ppJ2000},
@@ -68,7 +68,7 @@ TEST_F(FormatRegistryTest, ExtensionLookupIgnoresCaseAndOneDot) {
     int32_t id;
   } cases[] = {
       {".JPEG", 3}, {"jpeg", 3}, {"JPEG", 3}, {".jpe", 3}, {"pix", 11}, {".PIX", 11}, {"xif", 1},
-      {"dcr", 20},  {"pbm", 12}, {"eps", 17}, {"J2C", 14}, {"wbmp", 16},
+      {"dcr", 20},  {"pbm", 12}, {"pnm", 12}, {"eps", 17}, {"J2C", 14}, {"wbmp", 16},
   };
   for (const auto& c : cases) {
     const FormatRecord* record = FormatByExtension(c.extension);
