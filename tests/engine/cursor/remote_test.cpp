@@ -75,7 +75,7 @@ class TRemoteCursorTest : public ::testing::Test {
 
 TEST_F(TRemoteCursorTest, SetToBeginSendsTheHandleAndReadsTheState) {
   TState state{1, 5, 30, 31, 40, 46000.5, 30, std::string("\x01\x05\x00\x00\x00", 5), true, false};
-  StartServer([&](const ReceivedFrame&) { return ServerAction::Reply(MakeReply(0, StateItems(state), false)); });
+  StartServer([state](const ReceivedFrame&) { return ServerAction::Reply(MakeReply(0, StateItems(state), false)); });
   cursor_->SetToBegin();
   const auto frames = CursorFrames(1);
   ASSERT_EQ(frames.size(), 1u);
@@ -317,9 +317,8 @@ TEST_F(TRemoteCursorTest, UnknownCallbackKindIsACallbackError) {
 // ---- failures -----------------------------------------------------------------------------------
 
 TEST_F(TRemoteCursorTest, ReadRequestIsRepeatedOnceAfterALostConnection) {
-  int seen = 0;
   TState state{4, 4, 8, 8, 8, 0, 8, LE(4, 4), false, false};
-  StartServer([&](const ReceivedFrame& f) {
+  StartServer([state, seen = 0](const ReceivedFrame& f) mutable {
     if (f.Code == REQUEST_SETTOBEGIN && ++seen == 1) return ServerAction::CloseNow();
     return ServerAction::Reply(MakeReply(0, StateItems(state), false));
   });
@@ -452,7 +451,7 @@ TEST_F(TRemoteCursorTest, CursorInfoIsReadIntoItsFields) {
 
 TEST_F(TRemoteCursorTest, RefreshAndSuppressAutoIncSendTheirItems) {
   TState state{6, 6, 7, 7, 7, 0, 7, LE(6, 4), false, true};
-  StartServer([&](const ReceivedFrame&) { return ServerAction::Reply(MakeReply(0, StateItems(state), false)); });
+  StartServer([state](const ReceivedFrame&) { return ServerAction::Reply(MakeReply(0, StateItems(state), false)); });
   std::memcpy(cursor_->RemoteKey.data(), "\x05\x00\x00\x00", 4);
   cursor_->Refresh();
   EXPECT_EQ(cursor_->RecordNo, 6);
@@ -590,7 +589,7 @@ TEST_F(TRemoteCursorTest, ServerCursorIsCreatedAndFreedWithTheCursor) {
 
 TEST_F(TRemoteCursorTest, CompressedTransportCarriesTheSameItems) {
   TState state{3, 3, 3, 3, 3, 0, 3, LE(3, 4), false, false};
-  StartServer([&](const ReceivedFrame&) { return ServerAction::Reply(MakeReply(0, StateItems(state), true)); }, true);
+  StartServer([state](const ReceivedFrame&) { return ServerAction::Reply(MakeReply(0, StateItems(state), true)); }, true);
   cursor_->SetToBegin();
   EXPECT_EQ(cursor_->RecordNo, 3);
   const auto frames = CursorFrames(1);
