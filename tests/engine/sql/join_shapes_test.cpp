@@ -107,6 +107,29 @@ TEST_F(JoinShapes, ConditionsClosingACycleFilterTheLaterTable) {
     Compare(std::string("SELECT a.x, a.y, b.x, b.y, c.x, c.y FROM a, b, c WHERE ") + where);
 }
 
+// JOIN clauses keep their own tree; comparisons in WHERE that would close a
+// cycle in it are tested on the joined row.
+TEST_F(JoinShapes, JoinClausesWithCyclingWhereConditions) {
+  RunBoth({"CREATE TABLE p (a INTEGER, b INTEGER)", "CREATE TABLE q (c INTEGER, d INTEGER)",
+           "CREATE TABLE r (e INTEGER, f INTEGER)", "CREATE TABLE s (g INTEGER, h INTEGER)"});
+  for (int i = 0; i < 5; ++i) {
+    const std::string x = std::to_string(i % 3), y = std::to_string((i * 2) % 3);
+    RunBoth("INSERT INTO p VALUES (" + x + ", " + y + ")");
+    RunBoth("INSERT INTO q VALUES (" + y + ", " + x + ")");
+    RunBoth("INSERT INTO r VALUES (" + x + ", " + x + ")");
+    RunBoth("INSERT INTO s VALUES (" + y + ", " + y + ")");
+  }
+  for (const char* sql : {
+           "SELECT a, c, e FROM p JOIN q ON c = a, r WHERE e = d AND a = f",
+           "SELECT a, c, e FROM p JOIN q ON c = a, r WHERE a = f AND e = d",
+           "SELECT a, c, e, g FROM p, q JOIN r ON e = d, s WHERE g = f AND a = h AND b = c",
+           "SELECT a, c, e, g FROM p, q, r JOIN s ON g = f WHERE e = d AND a = h",
+           "SELECT a, c, e, g FROM p, q, r JOIN s ON g = f WHERE a = h AND e = d AND c = b",
+           "SELECT a, c, e FROM p LEFT JOIN q ON c = a, r WHERE e = b AND f = a",
+       })
+    Compare(sql);
+}
+
 // ---- aggregates over nothing ------------------------------------------------------------------
 
 TEST_F(JoinShapes, CountOfNothingIsZeroOnEveryRoad) {
