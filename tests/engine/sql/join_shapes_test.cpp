@@ -104,7 +104,8 @@ TEST_F(JoinShapes, ConditionsClosingACycleFilterTheLaterTable) {
   for (const char* where : {"a.x = b.x AND b.y = c.y AND c.x = a.y", "c.x = a.y AND b.y = c.y AND a.x = b.x",
                             "b.y = c.y AND c.x = a.y AND a.x = b.x AND a.y = b.y", "a.x = c.x AND b.x = c.x",
                             "c.x = a.x AND c.x = b.x AND a.x = b.x", "a.x < b.y AND b.x = c.y AND c.x >= a.x"})
-    Compare(std::string("SELECT a.x, a.y, b.x, b.y, c.x, c.y FROM a, b, c WHERE ") + where);
+    for (const char* from : {"a, b, c", "c, a, b", "b, c, a", "c, b, a"})
+      Compare(std::string("SELECT a.x, a.y, b.x, b.y, c.x, c.y FROM ") + from + " WHERE " + where);
 }
 
 // JOIN clauses keep their own tree; comparisons in WHERE that would close a
@@ -165,17 +166,21 @@ TEST_F(JoinShapes, CountOfNothingIsZeroOnEveryRoad) {
 TEST_F(JoinShapes, LongChainOfOneRowTablesAnswersAtOnce) {
   constexpr int kTables = 64;
   std::string from, where;
-  std::vector<std::string> conditions;
+  std::vector<std::string> conditions, tables;
+  std::mt19937 random(64);
   for (int i = 1; i <= kTables; ++i) {
     const std::string n = std::to_string(i);
     RunBoth("CREATE TABLE c" + n + " (k" + n + " INTEGER, v" + n + " INTEGER)");
     RunBoth("INSERT INTO c" + n + " VALUES (" + std::to_string(i % 5) + ", " + std::to_string((i + 1) % 5) + ")");
-    from += (i > 1 ? ", c" : "c") + n;
-    if (i > 1) conditions.push_back("v" + std::to_string(i - 1) + " = k" + n);
+    tables.push_back("c" + n);
+    const std::string before = "v" + std::to_string(i - 1), after = "k" + n;
+    if (i > 1) conditions.push_back(random() % 2 == 0 ? before + " = " + after : after + " = " + before);
   }
-  // Written in a scrambled order, which the tree must not mind.
-  std::mt19937 random(64);
+  // Tables and conditions written in scrambled orders, which the tree must
+  // not mind.
+  std::shuffle(tables.begin(), tables.end(), random);
   std::shuffle(conditions.begin(), conditions.end(), random);
+  for (const std::string& table : tables) from += (from.empty() ? "" : ", ") + table;
   for (const std::string& condition : conditions) where += (where.empty() ? "" : " AND ") + condition;
   const std::string sql = "SELECT k1, v64, COUNT(*) FROM " + from + " WHERE " + where + " GROUP BY k1, v64";
   Compare(sql);
