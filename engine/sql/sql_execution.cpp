@@ -537,6 +537,11 @@ void TDataQuery::PushWhere() {
   for (const TExpToken* conjunct : conjuncts) {
     std::vector<TSourceTable*> tables;
     CollectTables(conjunct, tables);
+    // A condition that names no table (1 = 2) holds or fails for every row:
+    // a live result or a lone COUNT(*) reads only the cursor, so it filters
+    // the cursor of the one table there is.
+    if (tables.empty() && (LiveResult || CountStarShortcut) && FirstSource() != nullptr)
+      tables.push_back(FirstSource());
     bool toCursor = tables.size() == 1 && !BelowLeftJoin(*tables.front());
     TExpTree copy;
     if (toCursor) {

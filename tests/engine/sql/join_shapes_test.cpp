@@ -161,6 +161,15 @@ TEST_F(JoinShapes, CountOfNothingIsZeroOnEveryRoad) {
   Compare("SELECT x, COUNT(z) FROM t, u WHERE x = z GROUP BY x HAVING COUNT(z) = 0");
 }
 
+// A condition that names no table decides for every row, live or canned.
+TEST_F(JoinShapes, ConstantConditionsOnOneTable) {
+  RunBoth({"CREATE TABLE t (x INTEGER, y INTEGER)", "INSERT INTO t VALUES (1, 2)", "INSERT INTO t VALUES (3, 4)"});
+  for (const char* where : {"1 = 2", "-28 IS NULL", "1 = 1", "x = 3 AND 2 > 1", "2 < 1 AND x = 3", "3 > 2"}) {
+    Compare(std::string("SELECT x, y FROM t WHERE ") + where);
+    Compare(std::string("SELECT COUNT(*) FROM t WHERE ") + where);
+  }
+}
+
 // ---- many tables ----------------------------------------------------------------------------
 
 TEST_F(JoinShapes, LongChainOfOneRowTablesAnswersAtOnce) {
