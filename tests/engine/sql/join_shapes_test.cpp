@@ -198,7 +198,9 @@ TEST_F(JoinShapes, LongChainOfOneRowTablesAnswersAtOnce) {
   for (const char* tail : {"", " NOJOINOPTIMIZE"}) {
     const double start = CpuSeconds();
     EXPECT_EQ(Query(sql + tail), TRows{"1|0|1"});
-    EXPECT_LT(CpuSeconds() - start, 2.0) << tail;
+    const double seconds = CpuSeconds() - start;
+    EXPECT_LT(seconds, 2.0) << tail;
+    RecordProperty(*tail != 0 ? "CpuMillisecondsWritten" : "CpuMilliseconds", static_cast<int>(seconds * 1000));
   }
 }
 
