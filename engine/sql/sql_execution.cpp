@@ -537,6 +537,11 @@ void TDataQuery::PushWhere() {
   for (const TExpToken* conjunct : conjuncts) {
     std::vector<TSourceTable*> tables;
     CollectTables(conjunct, tables);
+    // A condition that names no table (1 = 2) holds or fails for every row:
+    // a live result or a lone COUNT(*) reads only the cursor, so it filters
+    // the cursor of the one table there is.
+    if (tables.empty() && (LiveResult || CountStarShortcut) && FirstSource() != nullptr)
+      tables.push_back(FirstSource());
     bool toCursor = tables.size() == 1 && !BelowLeftJoin(*tables.front());
     TExpTree copy;
     if (toCursor) {
@@ -593,6 +598,10 @@ void TDataQuery::PushWhere() {
 // a third table, which could end up below the edge that reads it.
 void TDataQuery::ReorderJoins() {
   if (!HasJoins || NoJoinOptimize || Sources.size() < 2) return;
+  if (ChainedJoins) {
+    ReorderJoinChain();
+    return;
+  }
   for (const auto& source : Sources) {
     if (source->TableCondition) return;
     for (const auto& join : source->Joins) {
@@ -616,6 +625,7 @@ void TDataQuery::ReorderJoins() {
   if (best == nullptr || bestCount >= FirstSource()->Cursor()->RecordCount()) return;
   for (std::size_t guard = 0; ParentOf(*best) != nullptr && guard <= Sources.size(); ++guard) MoveUp(*best);
   RenumberByLevel();
+  CheckJoinTree();
 }
 
 namespace {
@@ -1571,7 +1581,9 @@ void TDataQuery::RunAggregateSelect() {
   result.ClearRecordBuffer(total.data());
   bool abort = false;
   int reported = 0;
+  bool folded = false;
   if (CountStarShortcut && !run_.RowCondition && run_.RowTests.empty() && !HasJoinRowCondition) {
+    folded = true;
     const TResultField& column = *Columns.front();
     std::uint8_t bytes[kValueBytes] = {};
     WriteInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type(), FirstSource()->Cursor()->RecordCount(),
@@ -1597,8 +1609,20 @@ void TDataQuery::RunAggregateSelect() {
         }
       } while (NextJoinedRow());
     }
+    folded = !first;
   }
-  FinishAverages(total.data());
+  if (folded) {
+    FinishAverages(total.data());
+  } else {
+    // No row qualified, whichever road the conditions took: a count of
+    // nothing is 0; every other aggregate (AVG too) has no value.
+    for (const auto& column : Columns) {
+      if (column->Aggregate != agCount) continue;
+      std::uint8_t bytes[kValueBytes] = {};
+      WriteInteger(result.GetFieldDescriptor(column->ResultFieldNumber).Type(), 0, bytes);
+      result.SetField(column->ResultFieldNumber, total.data(), false, false, bytes);
+    }
+  }
   if (OutputLimit() != 0) result.AppendRecord(total.data(), false);
   if (reported != 100) ReportProgress(100, abort);
 }

@@ -66,6 +66,13 @@ void CollectSubtree(const TSourceTable& table, std::vector<const TSourceTable*>&
   for (const auto& join : table.Joins) CollectSubtree(*join->Inner, out, limit);
 }
 
+// Whether `table` lies in the subtree of `root` (along edges of any type).
+bool InSubtree(const TSourceTable& root, const TSourceTable& table) {
+  std::vector<const TSourceTable*> below;
+  CollectSubtree(root, below, 4 * TDataQuery::kMaxJoinTables);
+  return std::find(below.begin(), below.end(), &table) != below.end();
+}
+
 bool NamesAnyOf(const TExpToken* node, const std::vector<const TSourceTable*>& tables, int depth = 0) {
   if (node == nullptr || depth > kMaxExpressionDepth) return false;
   if (node->TokenClass == tcColumn && node->SourceTable != nullptr &&
@@ -174,7 +181,14 @@ bool TDataQuery::Reachable(const TSourceTable& from, const TSourceTable& to) con
 // ---- Building the tree ------------------------------------------------------------
 
 void TDataQuery::BindJoins() {
+  if (Sources.size() > kMaxJoinTables)
+    RaiseSqlError("Too many tables in FROM clause: at most " + std::to_string(kMaxJoinTables) + " can be joined");
   AllocateRecordBuffers();
+  if (JoinExpressions.empty() && Sources.size() > 1) {
+    BuildJoinChain();
+    CheckJoinTree();
+    return;
+  }
   ChainSources();
   AttachJoinExpressions();
   TurnRightJoins();
@@ -182,6 +196,128 @@ void TDataQuery::BindJoins() {
   RenumberByLevel();
   CheckJoinTargets();
   ApplyJoinsInWrittenOrder();
+  CheckJoinTree();
+}
+
+namespace {
+
+// The position of each source in `order`, by the source's address.
+std::size_t PositionIn(const std::vector<TSourceTable*>& order, const TSourceTable* table) {
+  return static_cast<std::size_t>(std::find(order.begin(), order.end(), table) - order.begin());
+}
+
+}  // namespace
+
+void TDataQuery::BuildJoinChain() {
+  ChainedJoins = true;
+  std::vector<TExpTree> comparisons;
+  // The two tables of each comparison, for the order below.
+  std::vector<std::pair<TSourceTable*, TSourceTable*>> linked;
+  if (HasWhere) {
+    std::vector<TExpTree> conjuncts;
+    CollectConjuncts(std::move(Where), conjuncts);
+    std::vector<TExpTree> keep;
+    for (TExpTree& conjunct : conjuncts) {
+      TExpToken& node = *conjunct;
+      if (!IsComparison(&node) || !ContainsColumn(node.Left) || !ContainsColumn(node.Right)) {
+        SplitConjunct(std::move(conjunct), keep);
+        continue;
+      }
+      std::string leftAlias, rightAlias;
+      const bool leftSeveral = ExpressionTable(node.Left, leftAlias);
+      const bool rightSeveral = ExpressionTable(node.Right, rightAlias);
+      if (leftSeveral || rightSeveral)
+        RaiseSqlError(
+            "The join condition cannot contain multiple table correlation names in either the left or right operand "
+            "in WHERE or JOIN clause");
+      if (SameTextIgnoringCase(leftAlias, rightAlias)) {
+        keep.push_back(std::move(conjunct));
+        continue;
+      }
+      TSourceTable* a = FindSourceTable(leftAlias);
+      TSourceTable* b = FindSourceTable(rightAlias);
+      if (a == nullptr || b == nullptr || leftAlias.empty() || rightAlias.empty())
+        RaiseSqlError("Internal join error attempting to validate table correlation names involved in join");
+      linked.emplace_back(a, b);
+      comparisons.push_back(std::move(conjunct));
+    }
+    Where.reset();
+    for (TExpTree& kept : keep) AndInto(Where, std::move(kept));
+    HasWhere = static_cast<bool>(Where);
+  }
+  // The first source drives; each next table is the first in the FROM list
+  // that a comparison ties to the tables before it, so that no table joins
+  // as a cross product while one with a condition waits.
+  std::vector<TSourceTable*> order{FirstSource()};
+  std::vector<bool> placed(Sources.size(), false);
+  placed[0] = true;
+  while (order.size() < Sources.size()) {
+    std::size_t next = Sources.size();
+    for (std::size_t i = 0; i < Sources.size() && next == Sources.size(); ++i) {
+      if (placed[i]) continue;
+      const TSourceTable* candidate = Sources[i].get();
+      for (const auto& [a, b] : linked) {
+        const TSourceTable* other = a == candidate ? b : b == candidate ? a : nullptr;
+        if (other != nullptr && PositionIn(order, other) < order.size()) {
+          next = i;
+          break;
+        }
+      }
+    }
+    if (next == Sources.size())
+      next = static_cast<std::size_t>(std::find(placed.begin(), placed.end(), false) - placed.begin());
+    placed[next] = true;
+    order.push_back(Sources[next].get());
+  }
+  LinkJoinChain(order, std::move(comparisons));
+}
+
+void TDataQuery::LinkJoinChain(const std::vector<TSourceTable*>& order, std::vector<TExpTree> comparisons) {
+  for (const auto& source : Sources) source->Joins.clear();
+  for (std::size_t i = 0; i + 1 < order.size(); ++i) order[i]->AddJoin(jtNone, nullptr, *order[i + 1]);
+  for (TExpTree& comparison : comparisons) {
+    // The comparison joins the later of its tables, whose edge opens with
+    // the rows of all the tables before it current.
+    std::string leftAlias, rightAlias;
+    ExpressionTable(comparison->Left, leftAlias);
+    ExpressionTable(comparison->Right, rightAlias);
+    const std::size_t left = PositionIn(order, FindSourceTable(leftAlias));
+    const std::size_t right = PositionIn(order, FindSourceTable(rightAlias));
+    const std::size_t later = std::max(left, right);
+    if (later == 0 || later >= order.size() || left >= order.size() || right >= order.size())
+      RaiseSqlError("Internal join optimization error");
+    // The earlier table's column on the left, as every join comparison reads.
+    if (left > right) SwapComparisonOperands(*comparison);
+    TJoin& edge = *order[later - 1]->Joins.front();
+    AndInto(edge.Condition, std::move(comparison));
+    edge.JoinType = jtInner;
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) order[i]->Level = static_cast<std::int16_t>(i + 1);
+  RenumberByLevel();
+}
+
+void TDataQuery::CheckJoinTree() const {
+  // Walked without recursion: a damaged tree must not run the stack out.
+  std::vector<int> reached(Sources.size(), 0);
+  auto indexOf = [&](const TSourceTable* table) {
+    for (std::size_t i = 0; i < Sources.size(); ++i)
+      if (Sources[i].get() == table) return i;
+    return Sources.size();
+  };
+  if (Sources.empty()) return;
+  std::vector<const TSourceTable*> pending{FirstSource()};
+  reached[0] = 1;
+  while (!pending.empty()) {
+    const TSourceTable* table = pending.back();
+    pending.pop_back();
+    for (const auto& join : table->Joins) {
+      const std::size_t i = indexOf(join->Inner);
+      if (i >= Sources.size() || join->Outer != table || reached[i]++ != 0)
+        RaiseSqlError("Internal join optimization error");
+      pending.push_back(join->Inner);
+    }
+  }
+  if (std::find(reached.begin(), reached.end(), 0) != reached.end()) RaiseSqlError("Internal join optimization error");
 }
 
 void TDataQuery::AllocateRecordBuffers() {
@@ -251,12 +387,14 @@ void TDataQuery::AttachJoinExpressions() {
   }
 }
 
-void TDataQuery::MoveUp(TSourceTable& table) {
+void TDataQuery::MoveUp(TSourceTable& table, std::size_t depth) {
   TJoin* edge = nullptr;
   TSourceTable* parent = ParentOf(table, &edge);
   if (parent == nullptr) return;
+  // A tree is no deeper than its tables; a longer way up is a cycle.
+  if (depth > Sources.size()) RaiseSqlError("Internal join optimization error");
   if (ParentOf(*parent) != nullptr) {
-    MoveUp(*parent);
+    MoveUp(*parent, depth + 1);
     parent = ParentOf(table, &edge);
     if (parent == nullptr) return;
   }
@@ -392,11 +530,15 @@ void TDataQuery::SplitConjunct(TExpTree conjunct, std::vector<TExpTree>& keep) {
         TSourceTable* aParent = ParentOf(*a, &aEdge);
         if (Reachable(*a, *b)) {
           AndInto(innerEdge->Condition, std::move(conjunct));
-        } else if (aParent != nullptr && aEdge != nullptr && aEdge->JoinType == jtInner) {
+        } else if ((aParent != nullptr && aEdge != nullptr && aEdge->JoinType == jtInner) || InSubtree(*a, *b)) {
+          // Hanging A below B would close a cycle when B already hangs
+          // below A: the comparison is tested on the joined row instead.
           AddJoinRowCondition(std::move(conjunct));
         } else {
           HangBelow(*a, *b, std::move(conjunct));
         }
+      } else if (InSubtree(*b, *a)) {
+        AddJoinRowCondition(std::move(conjunct));
       } else {
         a->AddJoin(jtInner, std::move(conjunct), *b);
       }
@@ -594,6 +736,85 @@ void TDataQuery::HangCrossJoinsFromRoot() {
 void TDataQuery::ApplyJoinsInWrittenOrder() {
   TightenLeftJoinsAboveLaterJoins();
   HangCrossJoinsFromRoot();
+}
+
+// ---- Join order -------------------------------------------------------------------
+
+// A chain is ordered greedily: the smallest table that a comparison ties to
+// another drives when it has fewer records than the first source; then each
+// next table is the smallest of those tied to the tables placed, a cross
+// product only when none is. Polynomial in the tables, so a join of many
+// small tables is planned in no time.
+void TDataQuery::ReorderJoinChain() {
+  const std::size_t n = Sources.size();
+  if (NoJoinOptimize || n < 2) return;
+  auto indexOfAlias = [&](TExpToken* side) -> std::size_t {
+    std::string alias;
+    if (ExpressionTable(side, alias) || alias.empty()) return n;
+    const TSourceTable* table = FindSourceTable(alias);
+    for (std::size_t i = 0; i < n; ++i)
+      if (Sources[i].get() == table) return i;
+    return n;
+  };
+  // Every edge holds only comparisons between two tables; anything else
+  // keeps the order bound.
+  std::vector<std::pair<std::size_t, std::size_t>> linked;
+  for (const auto& source : Sources)
+    for (const auto& join : source->Joins) {
+      std::vector<const TExpToken*> conjuncts;
+      std::vector<const TExpToken*> pending{join->Condition.get()};
+      while (!pending.empty()) {
+        const TExpToken* node = pending.back();
+        pending.pop_back();
+        if (node == nullptr) continue;
+        if (IsAndCondition(node) && node->Left != nullptr && node->Right != nullptr) {
+          pending.push_back(node->Right);
+          pending.push_back(node->Left);
+          continue;
+        }
+        if (!IsComparison(node)) return;
+        const std::size_t a = indexOfAlias(node->Left);
+        const std::size_t b = indexOfAlias(node->Right);
+        if (a >= n || b >= n || a == b) return;
+        linked.emplace_back(a, b);
+      }
+    }
+  if (linked.empty()) return;
+  std::vector<std::int64_t> counts(n, -1);
+  auto count = [&](std::size_t i) {
+    if (counts[i] < 0) counts[i] = Sources[i]->Cursor()->RecordCount();
+    return counts[i];
+  };
+  std::vector<bool> isLinked(n, false);
+  for (const auto& [a, b] : linked) isLinked[a] = isLinked[b] = true;
+  std::size_t root = 0;
+  for (std::size_t i = 1; i < n; ++i)
+    if (isLinked[i] && count(i) < count(root)) root = i;
+  std::vector<std::size_t> order{root};
+  std::vector<bool> placed(n, false);
+  placed[root] = true;
+  while (order.size() < n) {
+    std::size_t next = n;
+    for (const auto& [a, b] : linked) {
+      const std::size_t candidate = placed[a] && !placed[b] ? b : placed[b] && !placed[a] ? a : n;
+      if (candidate == n) continue;
+      if (next == n || count(candidate) < count(next) || (count(candidate) == count(next) && candidate < next))
+        next = candidate;
+    }
+    if (next == n) next = static_cast<std::size_t>(std::find(placed.begin(), placed.end(), false) - placed.begin());
+    placed[next] = true;
+    order.push_back(next);
+  }
+  bool same = true;
+  for (std::size_t i = 0; i < n; ++i) same = same && order[i] == i;
+  if (same) return;
+  std::vector<TExpTree> comparisons;
+  for (const auto& source : Sources)
+    for (const auto& join : source->Joins) CollectConjuncts(std::move(join->Condition), comparisons);
+  std::vector<TSourceTable*> tables;
+  for (std::size_t i : order) tables.push_back(Sources[i].get());
+  LinkJoinChain(tables, std::move(comparisons));
+  CheckJoinTree();
 }
 
 }  // namespace ldb

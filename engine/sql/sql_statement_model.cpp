@@ -136,6 +136,7 @@ void TDataQuery::SetDefaults() {
   HiddenColumnCount = 0;
   HasComputedColumns = HasComputedBlob = HasJoinRowCondition = false;
   HasJoins = NoJoinOptimize = HasWhere = HasHaving = HasOrderBy = false;
+  ChainedJoins = false;
   OrderByIndexMatched = false;
   OrderByIndex = kNoOrderByIndex;
   OrderByComputed = OrderByNoCase = false;

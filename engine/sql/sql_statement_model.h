@@ -552,6 +552,19 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // Record buffers, the join tree, the WHERE split and the join order: the
   // steps from open source tables to joined rows, the same for every kind.
   void BindJoins();
+  // A FROM list without JOIN clauses joins as one chain of tables: each
+  // comparison between two tables goes to the edge into the later one, so
+  // every table it names stands above it whatever order it was written in.
+  void BuildJoinChain();
+  // Links the sources as a chain in the given order and hangs each join
+  // comparison on the edge into the last table it names.
+  void LinkJoinChain(const std::vector<TSourceTable*>& order, std::vector<TExpTree> comparisons);
+  // Raises an error unless every source hangs from exactly one edge below
+  // the driving table, with no cycle.
+  void CheckJoinTree() const;
+  bool ChainedJoins = false;
+  // The most tables one statement joins: each is a level of the walk.
+  static constexpr std::size_t kMaxJoinTables = 256;
   void AllocateRecordBuffers();
   void ChainSources();
   void AttachJoinExpressions();
@@ -611,7 +624,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void CheckConditionTypes();
   // Moves `table` above its parent (recursively first the parent above its
   // own parent).
-  void MoveUp(TSourceTable& table);
+  void MoveUp(TSourceTable& table, std::size_t depth = 0);
   TSourceTable* ParentOf(const TSourceTable& table, TJoin** edge = nullptr) const;
 
  private:
@@ -676,6 +689,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   bool RebindOuterValues(TQueryRun::TEdge& edge);
   bool RowConditionsHold();
   void ReorderJoins();
+  void ReorderJoinChain();
   bool ResultIgnoresJoinOrder() const;
   void TightenLeftJoins();
   bool FailsWithoutRow(const TExpToken& condition, TSourceTable& table);

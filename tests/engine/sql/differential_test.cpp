@@ -2,8 +2,7 @@
 // rows. The engine's deliberate differences are written into SQLite's side:
 // comparisons are two-valued (NULL = NULL holds, NULL <> 1 holds, an order
 // comparison with one NULL fails, so NOT of a comparison with a NULL holds),
-// LIKE regards case, an aggregate over no rows is NULL (COUNT too), AVG over
-// only NULLs is 0, and an empty string is NULL.
+// LIKE regards case, AVG over only NULLs is 0, and an empty string is NULL.
 #include <random>
 
 #include "tests/engine/sql/sql_exec_support.h"
@@ -529,8 +528,8 @@ TEST_F(SqlDifferential, Unions) {
 }
 
 TEST_F(SqlDifferential, DeliberateDifferences) {
-  // COUNT over no rows reads NULL; AVG over NULLs alone reads 0.
-  EXPECT_EQ(Query("SELECT COUNT(Y), MAX(Y) FROM a WHERE ID < 0"), (TRows{"NULL|NULL"}));
+  // COUNT over no rows reads 0, as SQLite's does; AVG over NULLs alone reads 0.
+  EXPECT_EQ(Query("SELECT COUNT(Y), MAX(Y) FROM a WHERE ID < 0"), (TRows{"0|NULL"}));
   EXPECT_EQ(Oracle.Rows("SELECT COUNT(Y), MAX(Y) FROM a WHERE ID < 0"), (TRows{"0|NULL"}));
   Run("INSERT INTO a VALUES (100, 99, NULL, '')");
   EXPECT_EQ(Query("SELECT X, AVG(Y) FROM a WHERE X = 99 GROUP BY X"), (TRows{"99|0"}));
