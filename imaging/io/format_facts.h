@@ -67,18 +67,20 @@ enum TFormatTraitBits : uint32_t {
   ftContentSave = 1u << 8,
 };
 
-// One built-in format, as the registry enters it.
+// One built-in format, as the registry enters it. Texts are held, not
+// pointed to: lumorafind reads the table, and a table of pointers would be
+// relocated at every start of the program.
 struct TBuiltInFormat {
   int32_t Id;
-  const char* Name;
-  const char* Extensions;
+  char Name[36];
+  char Extensions[52];
   uint16_t OptionsPages;
   uint32_t Traits;
-  const char* StreamTag;
-  const char* OtherExtensions;
-  const char* ToolThumbnails;
-  const char* EngineThumbnails;
-  const char* ViewerImages;
+  char StreamTag[8];
+  char OtherExtensions[8];
+  char ToolThumbnails[16];
+  char EngineThumbnails[16];
+  char ViewerImages[16];
   int32_t CatalogueType;
 };
 
