@@ -56,13 +56,13 @@ class SqlAddedFunction : public TSqlFixture {
 };
 
 TEST_F(SqlAddedFunction, ColumnNamedLikeTheFunctionStaysAColumn) {
-  EXPECT_EQ(Query("SELECT Reverse FROM v ORDER BY ID"), (TRows{"abc", "xyz", "NULL"}));
+  EXPECT_EQ(Query("SELECT ID, Reverse FROM v ORDER BY ID"), (TRows{"1|abc", "2|xyz", "3|NULL"}));
   EXPECT_EQ(Query("SELECT ID, reverse FROM v WHERE Reverse = 'xyz'"), (TRows{"2|xyz"}));
   EXPECT_EQ(Query("SELECT ID FROM v WHERE Reverse IS NULL"), (TRows{"3"}));
 }
 
 TEST_F(SqlAddedFunction, FunctionWorksInSelectListAndWhere) {
-  EXPECT_EQ(Query("SELECT REVERSE(Reverse) FROM v ORDER BY ID"), (TRows{"cba", "zyx", "NULL"}));
+  EXPECT_EQ(Query("SELECT ID, REVERSE(Reverse) FROM v ORDER BY ID"), (TRows{"1|cba", "2|zyx", "3|NULL"}));
   EXPECT_EQ(Query("SELECT ID FROM v WHERE reverse(Reverse) = 'zyx'"), (TRows{"2"}));
   EXPECT_EQ(Query("SELECT UPPER(REVERSE(Reverse || 'q')) FROM v WHERE ID = 1"), (TRows{"QCBA"}));
 }
