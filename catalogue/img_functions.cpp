@@ -1,5 +1,7 @@
 #include "catalogue/img_functions.h"
 
+#include "imaging/codecs/register_formats.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -160,9 +162,10 @@ bool SaveAsFormat(img::TImageIO& io, std::int32_t formatId, const std::string& t
 
 TImgFunctions::TImgFunctions(void* /*owner*/)
     : io_(std::make_unique<img::TImageIO>(this)), proc_(std::make_unique<img::TImageProc>()) {
-  // The GIF and TIFF LZW coders reach the I/O layer through its four coder
-  // cells, which the codec layer fills in RegisterBuiltInFormats; there is
-  // nothing further to install here.
+  // The codecs' procedures and the LZW coder cells: entered once per build
+  // of the registry, so a program or test that makes thumbnails needs no
+  // set-up of its own.
+  img::RegisterBuiltInFormats();
   io_->OnProgress = [this](void* sender, int percent) { RelayProgress(sender, percent); };
   io_->AutoAdjustDPI = false;
   proc_->OnProgress = [this](void* sender, int percent) { RelayProgress(sender, percent); };

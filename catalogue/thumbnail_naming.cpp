@@ -6,6 +6,7 @@
 
 #include "catalogue/routines.h"
 #include "base/text.h"
+#include "imaging/io/format_facts.h"
 
 namespace catalogue {
 namespace {
@@ -34,6 +35,10 @@ std::string FixedText(double number) {
 }
 
 }  // namespace
+
+std::string ToolImageMasks() { return img::ThumbnailMasks(img::TThumbnailProgram::tool); }
+
+std::string EngineImageMasks() { return img::ThumbnailMasks(img::TThumbnailProgram::engine); }
 
 bool ExtInList(std::string_view file_name, std::string_view masks) {
   if (masks == "*.*" || masks == "*.*;") return true;

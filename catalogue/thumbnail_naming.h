@@ -9,7 +9,8 @@
 // - In one common folder: AddSlash(folder) + "~x" + |width - height| +
 //   NameHash1 + "F" + NameHash2 + "_thb.jpg".
 // - Only sources whose extension is in the program's mask list get a
-//   thumbnail; the two programs use different lists.
+//   thumbnail; the two programs use different lists, both derived from the
+//   format registry (ToolImageMasks, EngineImageMasks).
 #pragma once
 
 #include <cstdint>
@@ -18,15 +19,11 @@
 
 namespace catalogue {
 
-// The configuration tool's 46 image masks and the search engine's 17.
-inline constexpr std::string_view kToolImageMasks =
-    "*.BMP;*.CUR;*.DIB;*.EMF;*.GIF;*.ICB;*.J2K;*.J2C;*.JP2;*.JPC;*.JPE;*.JPEG;*.JPG;*.PBM;*.PGM;"
-    "*.PPM;*.PXM;*.PCX;*.PIX;*.PNG;*.RLE;*.TARGA;*.TGA;*.TIF;*.TIFF;*.FAX;*.G3N;*.G3F;*.VDA;*.VST;"
-    "*.WIN;*.WMF;*.XIF;*.CRW;*.CR2;*.NEF;*.RAW;*.PEF;*.RAF;*.X3F;*.BAY;*.ORF;*.MRW;*.SRF;*.DCR;"
-    "*.ICO;";
-inline constexpr std::string_view kEngineImageMasks =
-    "*.JPE;*.JPG;*.GIF;*.BMP;*.DIB;*.RLE;*.PCX;*.WMF;*.ICO;*.EMF;*.JIF;*.PNG;*.TIF;*.TGA;*.PBM;"
-    "*.PGM;*.PPM;";
+// The configuration tool's image masks and the search engine's ("*.EXT;"
+// each), made from the format registry's listing facts: a format reaches
+// both programs' thumbnails by its record alone.
+std::string ToolImageMasks();
+std::string EngineImageMasks();
 
 // Whether the file's extension (upper-cased, from the last '.' after the last
 // '\', '/' or ':'; ".NOTHING" when there is none) is listed in the masks as
@@ -46,7 +43,7 @@ std::string ThumbNameInFolder(std::string_view source, std::int32_t thumb_width,
                               std::int32_t thumb_height);
 
 struct ThumbnailNaming {
-  std::string_view Masks = kToolImageMasks;
+  std::string Masks = ToolImageMasks();
   bool UseThumbsFolder = false;
   std::string ThumbsFolder;  // the tool's "<catalogue>\Thumbs\", the engine's ThumbPath
   std::int32_t ThumbWidth = 120;

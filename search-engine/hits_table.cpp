@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "catalogue/routines.h"
 #include "catalogue/thumbnail_naming.h"
+#include "imaging/io/format_facts.h"
 #include "platform/web/escaping.h"
 #include "search-engine/thumbnail_helper.h"
 
@@ -55,13 +56,19 @@ std::string_view FilePart(std::string_view path) {
 }  // namespace
 
 int FileTypeOfName(std::string_view name) {
-  if (catalogue::ExtInList(name, "*.JPE;*.JPG;*.GIF;*.BMP;")) return 1;
-  if (catalogue::ExtInList(name, "*.AIF;*.AIFC;*.AIFF;*.AU;*.MID;*.MIDI;*.MP3;*.MPA;*.RA;*.RMI;*.SND;*.WAV;*.WMA;"))
-    return 2;
-  if (catalogue::ExtInList(
-          name, "*.ASF;*.AVI;*.IVF;*.M1V;*.MOV;*.MP2;*.MPV2;*.MPE;*.MPEG;*.MPG;*.QT;*.WM;*.WMV;"))
-    return 3;
-  if (catalogue::ExtInList(name, "*.TXT;*.HTM;*.HTML;*.XML;")) return 4;
+  // Images are the formats whose records say the display program opens
+  // them; the other classes are no image formats and have no record.
+  static constexpr struct {
+    int Class;
+    std::string_view Masks;
+  } kOtherClasses[] = {
+      {2, "*.AIF;*.AIFC;*.AIFF;*.AU;*.MID;*.MIDI;*.MP3;*.MPA;*.RA;*.RMI;*.SND;*.WAV;*.WMA;"},
+      {3, "*.ASF;*.AVI;*.IVF;*.M1V;*.MOV;*.MP2;*.MPV2;*.MPE;*.MPEG;*.MPG;*.QT;*.WM;*.WMV;"},
+      {4, "*.TXT;*.HTM;*.HTML;*.XML;"},
+  };
+  if (catalogue::ExtInList(name, img::ViewerImageMasks())) return 1;
+  for (const auto& other : kOtherClasses)
+    if (catalogue::ExtInList(name, other.Masks)) return other.Class;
   return -1;
 }
 
@@ -74,14 +81,13 @@ std::string PopupWindowName(std::string_view link) {
 }
 
 bool CheckSupportedImageformat(std::string_view name, bool onlyJpegAndGif) {
-  const std::string_view list = onlyJpegAndGif ? std::string_view("*.JPE;*.JPG;*.GIF;*.BMP;")
-                                               : catalogue::kEngineImageMasks;
+  const std::string list = onlyJpegAndGif ? img::ViewerImageMasks() : catalogue::EngineImageMasks();
   const std::string_view file = FilePart(name);
   const std::size_t dot = file.rfind('.');
   if (dot == std::string_view::npos) return false;
   const std::string ext = base::AsciiUpperCase(file.substr(dot));
-  if (list.find(ext) != std::string_view::npos) return true;
-  return ext.size() > 3 && list.find(ext.substr(0, 3)) != std::string_view::npos;
+  if (list.find(ext) != std::string::npos) return true;
+  return ext.size() > 3 && list.find(ext.substr(0, 3)) != std::string::npos;
 }
 
 bool LeftOutByImageFormat(std::string_view name, const catalogue::SearchSettings& settings) {
@@ -202,7 +208,7 @@ std::string THitsBuilder::getthumbname(const std::string& full) {
   if (full.empty()) return {};
   const catalogue::SearchSettings& s = *c_.Settings;
   catalogue::ThumbnailNaming naming;
-  naming.Masks = catalogue::kEngineImageMasks;
+  naming.Masks = catalogue::EngineImageMasks();
   naming.UseThumbsFolder = s.UseThumbsFolder;
   naming.ThumbsFolder = s.ThumbPath;
   naming.ThumbWidth = s.DefaultThumbWidth;

@@ -1,5 +1,7 @@
 #include "engine/expressions/evaluation.h"
 
+#include "engine/expressions/function_table.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -370,6 +372,22 @@ std::int32_t EvalPosOrOccurs(const TExpToken& node, const TContext& context, boo
   return node.Code == fnPos || anyOccurrence ? TextPosition(sub, value) : CountOccurrences(sub, value);
 }
 
+// A function added to the table: its evaluator is given its arguments'
+// values. A code no function has leaves the node's value.
+void EvalAddedFunction(const TExpToken& node, TExpToken& result, const TContext& context) {
+  const TFunctionDescriptor* function = FunctionByCode(node.Code);
+  if (function == nullptr || function->Evaluate == nullptr) return;
+  std::vector<TValuePtr> values;
+  std::vector<TExpToken*> arguments;
+  values.reserve(node.Arguments.size());
+  arguments.reserve(node.Arguments.size());
+  for (std::size_t i = 0; i < node.Arguments.size(); ++i) {
+    values.push_back(EvaluateArgument(node, i, context));
+    arguments.push_back(values.back().get());
+  }
+  function->Evaluate(node, result, arguments);
+}
+
 void EvalFunction(const TExpToken& node, TExpToken& result, const TContext& context) {
   switch (node.Code) {
     case fnSum:
@@ -439,7 +457,7 @@ void EvalFunction(const TExpToken& node, TExpToken& result, const TContext& cont
       return SetInteger(result, node.SourceTable != nullptr ? node.SourceTable->LastRecordID() : 0);
     default:
       if (node.Code >= fnExtractYear && node.Code <= fnExtractSecond) return EvalExtract(node, result, context);
-      return;
+      return EvalAddedFunction(node, result, context);
   }
 }
 

@@ -27,30 +27,23 @@ void LocalNow(std::int32_t& dayNumber, std::int32_t& milliseconds) {
   milliseconds = ((now.hour * 60 + now.minute) * 60 + now.second) * 1000 + now.millisecond;
 }
 
-// Arrays, not pointers: the table needs no relocation at start-up. Their
-// lengths are known at compile time, so most words are passed over without
-// a look at their letters (every name of a select list is asked).
-constexpr char kReservedWords[][18] = {
-    "SUM",        "RUNSUM",     "AVG",         "MIN",          "MAX",          "COUNT",    "LOWER",
-    "UPPER",      "LENGTH",     "SUBSTRING",   "REPLACE",      "POS",          "OCCURS",   "CAST",
-    "TRIM",       "EXTRACT",    "ABS",         "ROUND",        "IF",           "IFNULL",   "COALESCE",
-    "TEXTSEARCH", "TEXTOCCURS", "TRUE",        "LASTAUTOINC",  "IDENT_CURRENT", "FALSE",   "NULL",
-    "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"};
-constexpr std::size_t kReservedWordCount = sizeof kReservedWords / sizeof kReservedWords[0];
+// The words that are constants wherever they stand. Arrays, not pointers:
+// the table needs no relocation at start-up.
+constexpr char kConstantWords[][18] = {"TRUE", "FALSE", "NULL", "CURRENT_DATE", "CURRENT_TIME",
+                                       "CURRENT_TIMESTAMP"};
 
-constexpr std::array<std::uint8_t, kReservedWordCount> kReservedWordLengths = [] {
-  std::array<std::uint8_t, kReservedWordCount> lengths{};
-  for (std::size_t i = 0; i < kReservedWordCount; ++i)
-    while (kReservedWords[i][lengths[i]] != '\0') ++lengths[i];
-  return lengths;
-}();
-
-bool IsReservedWord(std::string_view word) {
-  for (std::size_t i = 0; i < kReservedWordCount; ++i)
-    if (kReservedWordLengths[i] == word.size() &&
-        SameTextIgnoringCase(word, std::string_view(kReservedWords[i], kReservedWordLengths[i])))
-      return true;
+bool IsConstantWord(std::string_view word) {
+  for (const char* constant : kConstantWords)
+    if (SameTextIgnoringCase(word, constant)) return true;
   return false;
+}
+
+// Constants and the functions whose names are reserved; other function
+// names are functions only before '('.
+bool IsReservedWord(std::string_view word) {
+  if (IsConstantWord(word)) return true;
+  const TFunctionDescriptor* function = FunctionByName(word);
+  return function != nullptr && function->Reserved;
 }
 
 }  // namespace
@@ -506,7 +499,11 @@ TExpTree TExpressionParser::ParseColumnOrConstant(std::uint8_t flags) {
   std::string text = TokenText();
   NextToken();
   if (IsTokenKind('.')) return ParseQualified(text, flags);
-  if (kind == tkSymbol && IsTokenKind('(')) RaiseErrorText("Unknown or unexpected function '" + text + "'" + " found in " + ContextText);
+  if (kind == tkSymbol && IsTokenKind('(')) {
+    // A function whose name is not reserved: its name stays free for columns.
+    if (const TFunctionDescriptor* function = FunctionByName(text)) return ParseScalarFunction(flags, *function, text);
+    RaiseErrorText("Unknown or unexpected function '" + text + "'" + " found in " + ContextText);
+  }
   if (kind == tkSymbol || kind == tkBracketName) {
     TExpTree node = NewNode(tcColumn, 0, text);
     node->Name = text.substr(0, kMaxTokenNameLength);
@@ -522,6 +519,11 @@ TExpTree TExpressionParser::ParseColumnOrConstant(std::uint8_t flags) {
 TExpTree TExpressionParser::ParseLoneColumn(std::uint8_t flags) {
   // NOT begins a negation; reserved words are functions or constants.
   if (kind_ != tkSymbol || depth_ != 0 || IsKeyword("NOT") || IsReservedWord(SymbolText())) return {};
+  // A name before '(' calls a function: the ordinary road parses it (once,
+  // so that its parameters are listed once).
+  std::size_t next = position_;
+  while (next < text_.size() && static_cast<unsigned char>(text_[next]) <= 32) ++next;
+  if (At(next) == '(' || (At(next) == '/' && At(next + 1) == '*')) return {};
   const std::size_t position = position_, tokenStart = tokenStart_, tokenEnd = tokenEnd_, previousEnd = previousEnd_;
   TExpTree node = ParseColumnOrConstant(flags);
   // What the descent would go on with after its primary.
@@ -611,7 +613,8 @@ void TExpressionParser::ExpectChar(char c, const std::string& messageStart) {
 TExpTree TExpressionParser::ParseReservedWord(std::uint8_t flags) {
   const std::string text = TokenText();
   const std::string upper = AsciiUpperCase(text);
-  if (const std::uint8_t aggregate = AggregateCodeOf(upper)) return ParseAggregate(flags, aggregate);
+  const TFunctionDescriptor* function = FunctionByName(upper);
+  if (function != nullptr && function->Form == TArgumentForm::aggregate) return ParseAggregate(flags, function->Code);
   if (upper == "TRUE" || upper == "FALSE") {
     TExpTree node = NewNode(tcConstant, 0, text);
     node->DataType = kFieldBoolean;
@@ -650,7 +653,10 @@ TExpTree TExpressionParser::ParseReservedWord(std::uint8_t flags) {
     }
     return node;
   }
-  return ParseScalarFunction(flags, upper);
+  if (function == nullptr) RaiseErrorText("Unknown word '" + text + "'" + " found in " + ContextText);
+  NextToken();
+  Require(IsTokenKind('('), "Left parentheses expected after " + upper + " keyword, instead found '");
+  return ParseScalarFunction(flags, *function, text);
 }
 
 TExpTree TExpressionParser::ParseAggregate(std::uint8_t flags, std::uint8_t code) {
@@ -666,24 +672,23 @@ TExpTree TExpressionParser::ParseAggregate(std::uint8_t flags, std::uint8_t code
   return node;
 }
 
-TExpTree TExpressionParser::ParseScalarFunction(std::uint8_t flags, const std::string& upper) {
-  TExpTree node = NewNode(tcFunction, 0, TokenText());
-  NextToken();
-  Require(IsTokenKind('('), "Left parentheses expected after " + upper + " keyword, instead found '");
+TExpTree TExpressionParser::ParseScalarFunction(std::uint8_t flags, const TFunctionDescriptor& function,
+                                                const std::string& nameText) {
+  const std::string& upper = function.Name;
+  TExpTree node = NewNode(tcFunction, function.Code, nameText);
+  node->DataType = function.ParsedType;
   NextToken();
   const std::string closeOne = "Right parentheses expected after " + upper + " function argument, instead found '";
   const std::string closeMany = "Right parentheses expected after " + upper + " function arguments, instead found '";
   auto additive = [&] { AddArgument(*node, ParseAdditive(flags)); };
   auto primary = [&] { AddArgument(*node, ParsePrimary(flags)); };
   std::string close = closeMany;
-  if (upper == "UPPER" || upper == "LOWER" || upper == "LENGTH" || upper == "ABS") {
-    node->Code = upper == "UPPER" ? fnUpper : upper == "LOWER" ? fnLower : upper == "LENGTH" ? fnLength : fnAbs;
-    node->DataType = upper == "LENGTH" ? kFieldInteger : upper == "ABS" ? 0 : kFieldString;
+  switch (function.Form) {
+  case TArgumentForm::one:
     additive();
     close = closeOne;
-  } else if (upper == "SUBSTRING") {
-    node->Code = fnSubstring;
-    node->DataType = kFieldString;
+    break;
+  case TArgumentForm::substring:
     additive();
     ExpectKeyword("FROM", "FROM keyword expected after first SUBSTRING function argument, instead found '");
     additive();
@@ -691,48 +696,48 @@ TExpTree TExpressionParser::ParseScalarFunction(std::uint8_t flags, const std::s
       NextToken();
       additive();
     }
-  } else if (upper == "REPLACE") {
-    node->Code = fnReplace;
-    node->DataType = kFieldString;
+    break;
+  case TArgumentForm::replace:
     additive();
     ExpectKeyword("WITH", "WITH keyword expected after first REPLACE function argument, instead found '");
     additive();
     ExpectKeyword("IN", "IN keyword expected after second REPLACE function argument, instead found '");
     additive();
-  } else if (upper == "POS" || upper == "OCCURS") {
-    node->Code = upper == "POS" ? fnPos : fnOccurs;
-    node->DataType = kFieldInteger;
+    break;
+  case TArgumentForm::inText:
     additive();
     ExpectKeyword("IN", "IN keyword expected after first " + upper + " function argument, instead found '");
     additive();
-  } else if (upper == "CAST") {
-    node->Code = fnCast;
+    break;
+  case TArgumentForm::cast:
     additive();
     ExpectKeyword("AS", "AS keyword expected after first CAST function argument, instead found '");
     ParseDataType(*node, flags, false);
-  } else if (upper == "TRIM") {
+    break;
+  case TArgumentForm::trim:
     if (IsKeyword("LEADING")) node->Code = fnTrimLeading;
     else if (IsKeyword("TRAILING")) node->Code = fnTrimTrailing;
     else if (IsKeyword("BOTH")) node->Code = fnTrimBoth;
     else Require(false, "LEADING, TRAILING, or BOTH keyword expected after TRIM keyword, instead found '");
-    node->DataType = kFieldString;
     NextToken();
     primary();
     ExpectKeyword("FROM", "FROM keyword expected after second TRIM function argument, instead found '");
     additive();
-  } else if (upper == "EXTRACT") {
+    break;
+  case TArgumentForm::extract: {
+    node->Code = 0;
     static const char* const parts[] = {"YEAR", "MONTH", "WEEK", "DAY", "DAYOFWEEK", "DAYOFYEAR", "HOUR", "MINUTE", "SECOND"};
     for (int i = 0; i < 9 && node->Code == 0; ++i)
       if (IsKeyword(parts[i])) node->Code = static_cast<std::uint8_t>(fnExtractYear + i);
     Require(node->Code != 0,
             "YEAR, MONTH, WEEK, DAY, DAYOFWEEK, DAYOFYEAR, HOUR, MINUTE, or SECOND keyword expected after EXTRACT keyword, "
             "instead found '");
-    node->DataType = kFieldInteger;
     NextToken();
     ExpectKeyword("FROM", "FROM keyword expected after second EXTRACT function argument, instead found '");
     additive();
-  } else if (upper == "ROUND") {
-    node->Code = fnRound;
+    break;
+  }
+  case TArgumentForm::round:
     additive();
     node->DataType = node->Arguments[0]->DataType;
     node->Size = node->Arguments[0]->Size;
@@ -741,8 +746,8 @@ TExpTree TExpressionParser::ParseScalarFunction(std::uint8_t flags, const std::s
       NextToken();
       primary();
     }
-  } else if (upper == "IF" || upper == "IFNULL") {
-    node->Code = upper == "IF" ? fnIf : fnIfNull;
+    break;
+  case TArgumentForm::ifThenElse:
     AddArgument(*node, ParseExpression(upper == "IF" ? static_cast<std::uint8_t>(flags | pfExtended) : flags));
     Require(IsKeyword("THEN") || IsTokenKind(','),
             "THEN keyword or comma expected after first " + upper + " function argument, instead found '");
@@ -752,26 +757,28 @@ TExpTree TExpressionParser::ParseScalarFunction(std::uint8_t flags, const std::s
             "ELSE keyword or comma expected after second " + upper + " function argument, instead found '");
     NextToken();
     additive();
-  } else if (upper == "COALESCE") {
-    node->Code = fnCoalesce;
+    break;
+  case TArgumentForm::list:
     additive();
     while (IsTokenKind(',')) {
       NextToken();
       additive();
     }
-    close = "Expected right parentheses after COALESCE expression arguments, instead found '";
-  } else if (upper == "TEXTSEARCH" || upper == "TEXTOCCURS") {
-    node->Code = upper == "TEXTSEARCH" ? fnTextSearch : fnTextOccurs;
-    node->DataType = upper == "TEXTSEARCH" ? kFieldBoolean : kFieldWord;
+    if (function.Code == fnCoalesce)
+      close = "Expected right parentheses after COALESCE expression arguments, instead found '";
+    break;
+  case TArgumentForm::textInColumn:
     additive();
     ExpectKeyword("IN", "IN keyword expected after first " + upper + " function argument, instead found '");
     primary();
     close = closeOne;
-  } else {  // LASTAUTOINC, IDENT_CURRENT
-    node->Code = upper == "LASTAUTOINC" ? fnLastAutoInc : fnIdentCurrent;
-    node->DataType = kFieldInteger;
+    break;
+  case TArgumentForm::tableName:
     primary();
     close = closeOne;
+    break;
+  case TArgumentForm::aggregate:
+    RaiseErrorText("Unknown or unexpected function '" + upper + "'" + " found in " + ContextText);
   }
   ExpectChar(')', close);
   return node;

@@ -20,6 +20,7 @@
 
 #include "engine/expressions/exp_token.h"
 #include "engine/expressions/exp_tree.h"
+#include "engine/expressions/function_table.h"
 #include "engine/services/engine_errors.h"
 
 namespace ldb {
@@ -116,7 +117,9 @@ class TExpressionParser {
   TExpTree ParseCharConstant();
   TExpTree ParseReservedWord(std::uint8_t flags);
   TExpTree ParseAggregate(std::uint8_t flags, std::uint8_t code);
-  TExpTree ParseScalarFunction(std::uint8_t flags, const std::string& upperName);
+  // The call of a scalar function whose name (`nameText`) was read; the
+  // current token is its '('.
+  TExpTree ParseScalarFunction(std::uint8_t flags, const TFunctionDescriptor& function, const std::string& nameText);
   void AddArgument(TExpToken& node, TExpTree argument);
   void ExpectKeyword(const char* word, const std::string& messageStart);
   void ExpectChar(char c, const std::string& messageStart);

@@ -1,5 +1,7 @@
 #include "engine/expressions/exp_tree.h"
 
+#include "engine/expressions/function_table.h"
+
 #include "engine/services/text_routines.h"
 
 namespace ldb {
@@ -110,13 +112,8 @@ bool IsNegatedCondition(const TExpToken* node) {
 }
 
 std::uint8_t AggregateCodeOf(std::string_view name) {
-  if (SameTextIgnoringCase(name, "SUM")) return fnSum;
-  if (SameTextIgnoringCase(name, "RUNSUM")) return fnRunSum;
-  if (SameTextIgnoringCase(name, "AVG")) return fnAvg;
-  if (SameTextIgnoringCase(name, "MIN")) return fnMin;
-  if (SameTextIgnoringCase(name, "MAX")) return fnMax;
-  if (SameTextIgnoringCase(name, "COUNT")) return fnCount;
-  return 0;
+  const TFunctionDescriptor* function = FunctionByName(name);
+  return function != nullptr && function->Form == TArgumentForm::aggregate ? function->Code : 0;
 }
 
 bool IsUpperFunctionToken(const TExpToken* node) {

@@ -1,5 +1,7 @@
 #include "engine/expressions/type_check.h"
 
+#include "engine/expressions/function_table.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -399,11 +401,26 @@ void TChecker::CheckOtherFunction(TExpToken& node, bool stringsAsColumns) {
 }
 
 void TChecker::CheckFunction(TExpToken& node, bool stringsAsColumns) {
-  const std::uint8_t c = node.Code;
-  if (c >= fnSum && c <= fnAvg) return CheckAggregate(node, stringsAsColumns);
-  if (c == fnUpper || c == fnLower || (c >= fnSubstring && c <= fnLength)) return CheckTextFunction(node, stringsAsColumns);
-  if (c == fnCast || (c >= fnExtractYear && c <= fnExtractSecond)) return CheckCastOrExtract(node, stringsAsColumns);
-  if (c >= fnIf && c <= fnIdentCurrent) return CheckOtherFunction(node, stringsAsColumns);
+  const TFunctionDescriptor* function = FunctionByCode(node.Code);
+  // A tree from elsewhere (a remote frame) may carry any code: a function
+  // this process does not know is an error, never an unchecked node.
+  if (function == nullptr) FailIn("Unknown function '" + node.Text + "'");
+  switch (function->Rule) {
+    case TTypeRule::aggregate:
+      return CheckAggregate(node, stringsAsColumns);
+    case TTypeRule::text:
+      return CheckTextFunction(node, stringsAsColumns);
+    case TTypeRule::castOrExtract:
+      return CheckCastOrExtract(node, stringsAsColumns);
+    case TTypeRule::other:
+      return CheckOtherFunction(node, stringsAsColumns);
+    case TTypeRule::own: {
+      for (std::size_t i = 0; i < node.Arguments.size(); ++i) CheckArgument(node, i, stringsAsColumns);
+      const std::string refused = function->TypeRule(node);
+      if (!refused.empty()) FailIn(refused);
+      return;
+    }
+  }
 }
 
 void TChecker::CheckPredicate(TExpToken& node, bool stringsAsColumns) {

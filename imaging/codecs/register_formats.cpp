@@ -1,5 +1,7 @@
 #include "imaging/codecs/register_formats.h"
 
+#include <mutex>
+
 #include "imaging/codecs/bmp_codec.h"
 #include "imaging/codecs/gif_codec.h"
 #include "imaging/codecs/gif_lzw.h"
@@ -43,7 +45,13 @@ void InstallCoders() {
 
 // One line per format: the codec file hands over its procedures, the
 // registry's record of that number holds everything else about the format.
+// Entered once per build of the registry, under a lock: programs, tests and
+// the thumbnail component may all ask, from any thread.
 void RegisterBuiltInFormats() {
+  static std::mutex lock;
+  static int enteredGeneration = -1;
+  std::lock_guard<std::mutex> hold(lock);
+  if (enteredGeneration == FormatRegistryGeneration()) return;
   RegisterSourceProcs();
   InstallCoders();
   SetFormatProcs(TiffCodec());
@@ -64,6 +72,7 @@ void RegisterBuiltInFormats() {
   SetFormatProcs(DcxCodec());
   SetFormatProcs(RawCodec());
   SyncGifRecord();
+  enteredGeneration = FormatRegistryGeneration();
 }
 
 }  // namespace img

@@ -1,6 +1,7 @@
 #include "imaging/io/format_registry.h"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "base/text.h"
@@ -10,73 +11,29 @@ namespace img {
 
 namespace {
 
-// Trait bits of the built-in table.
-enum : unsigned {
-  kOwnLoad = 1 << 0,
-  kOwnSave = 1 << 1,
-  kMetafile = 1 << 2,
-  k24Bit = 1 << 3,
-  kMask = 1 << 4,
-  kCounts = 1 << 5,
-  kNoDpiAdjust = 1 << 6,
-  kContentLoad = 1 << 7,
-  kContentSave = 1 << 8,
-  kOwn = kOwnLoad | kOwnSave,
-  kContent = kContentLoad | kContentSave,
-};
-
-struct BuiltInFormat {
-  int32_t id;
-  const char* name;
-  const char* extensions;
-  uint16_t pages;
-  unsigned traits;
-  const char* streamTag = "";
-  const char* otherExtensions = "";
-};
-
-// List order is lookup order: "PIX" is found as Targa because no earlier
-// record lists it. "WIN" is a Targa name for the I/O object only: lists of
-// extensions and FormatByExtension leave it out, as they always have.
-constexpr BuiltInFormat kBuiltInFormats[] = {
-    {ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", ppTIFF, kOwn | kCounts | kContent, "TIFF"},
-    {ioGIF, "CompuServe Bitmap", "GIF", ppGIF, kOwn | kCounts | kContent},
-    {ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE", ppJPEG, kOwn | k24Bit | kContent, "JFIF"},
-    {ioPCX, "PaintBrush", "PCX", ppPCX, kOwn | k24Bit | kContent, "PCX2"},
-    {ioBMP, "Windows Bitmap", "BMP;DIB;RLE", ppBMP, kOwn | kContent},
-    {ioICO, "Windows Icon", "ICO", 0, kOwn | k24Bit | kContent},
-    {ioCUR, "Windows Cursor", "CUR", 0, kOwnLoad | kContentLoad},
-    {ioPNG, "Portable Network Graphics", "PNG", ppPNG, kOwn | kMask | kContent},
-    {ioWMF, "Windows Metafile", "WMF", 0, kOwnLoad | kMetafile},
-    {ioEMF, "Enhanced Windows Metafile", "EMF", 0, kOwnLoad | kMetafile},
-    {ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", ppTGA, kOwn | k24Bit | kMask | kContent, "", "WIN"},
-    {ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM;PNM", 0, kOwn | k24Bit | kContentSave},
-    {ioWBMP, "Wireless Bitmap", "WBMP", 0, kOwn | k24Bit | kNoDpiAdjust},
-    {ioJP2, "JPEG2000", "JP2", ppJ2000, kOwn | k24Bit},
-    {ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", ppJ2000, kOwn | k24Bit},
-    {ioPS, "PostScript Level 2", "PS;EPS", 0, kOwnSave | k24Bit},
-    {ioPDF, "Adobe PDF", "PDF", 0, kOwnSave | k24Bit},
-    {ioDCX, "Multipage PCX", "DCX", 0, kOwn},
-    {ioRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR", 0, kOwnLoad},
-};
-
-TFormatTraits TraitsOf(const BuiltInFormat& format) {
+TFormatTraits TraitsOf(const TBuiltInFormat& format) {
   TFormatTraits traits;
-  traits.OwnLoad = (format.traits & kOwnLoad) != 0;
-  traits.OwnSave = (format.traits & kOwnSave) != 0;
-  traits.Metafile = (format.traits & kMetafile) != 0;
-  traits.Writes24Bit = (format.traits & k24Bit) != 0;
-  traits.WritesMask = (format.traits & kMask) != 0;
-  traits.CountsImages = (format.traits & kCounts) != 0;
-  traits.AdjustsDpi = (format.traits & kNoDpiAdjust) == 0;
-  traits.StreamTag = format.streamTag;
-  traits.ContentLoad = (format.traits & kContentLoad) != 0;
-  traits.ContentSave = (format.traits & kContentSave) != 0;
+  traits.OwnLoad = (format.Traits & ftOwnLoad) != 0;
+  traits.OwnSave = (format.Traits & ftOwnSave) != 0;
+  traits.Metafile = (format.Traits & ftMetafile) != 0;
+  traits.Writes24Bit = (format.Traits & ftWrites24Bit) != 0;
+  traits.WritesMask = (format.Traits & ftWritesMask) != 0;
+  traits.CountsImages = (format.Traits & ftCountsImages) != 0;
+  traits.AdjustsDpi = (format.Traits & ftNoDpiAdjust) == 0;
+  traits.StreamTag = format.StreamTag;
+  traits.ContentLoad = (format.Traits & ftContentLoad) != 0;
+  traits.ContentSave = (format.Traits & ftContentSave) != 0;
   return traits;
 }
 
 struct Registry {
+  // Guards the list; record pointers handed out stay valid until their
+  // record is removed, which happens only while a program starts or ends.
+  std::recursive_mutex lock;
   std::vector<std::unique_ptr<FormatRecord>> records;
+  // Counts rebuilds, so that the codec layer enters its procedures once per
+  // build of the list however often it is asked to.
+  int generation = 0;
   // The GIF codec's procedures, kept aside so that SyncGifRecord can take
   // them out of the record and put them back.
   TReadProc gifRead;
@@ -87,28 +44,33 @@ void FillBuiltIns(Registry& registry) {
   registry.records.clear();
   registry.gifRead = nullptr;
   registry.gifWrite = nullptr;
-  for (const BuiltInFormat& format : kBuiltInFormats) {
+  for (const TBuiltInFormat* format = BuiltInFormatsBegin(); format != BuiltInFormatsEnd(); ++format) {
     auto record = std::make_unique<FormatRecord>();
-    record->FormatId = format.id;
-    record->DisplayName = format.name;
-    record->ExtensionList = format.extensions;
-    record->OptionsPages = format.pages;
-    record->OtherExtensions = format.otherExtensions;
-    record->Traits = TraitsOf(format);
+    record->FormatId = format->Id;
+    record->DisplayName = format->Name;
+    record->ExtensionList = format->Extensions;
+    record->OptionsPages = format->OptionsPages;
+    record->OtherExtensions = format->OtherExtensions;
+    record->Traits = TraitsOf(*format);
+    record->Listing = {format->ToolThumbnails, format->EngineThumbnails, format->ViewerImages,
+                       format->CatalogueType};
     registry.records.push_back(std::move(record));
   }
+  ++registry.generation;
 }
 
+// Built at its first use, once per process.
 Registry& TheRegistry() {
-  static Registry registry = [] {
-    Registry made;
-    FillBuiltIns(made);
-    return made;
-  }();
+  static Registry registry;
+  static std::once_flag filled;
+  std::call_once(filled, [] { FillBuiltIns(registry); });
   return registry;
 }
 
+using Hold = std::lock_guard<std::recursive_mutex>;
+
 FormatRecord* MutableFormatByType(int32_t formatId) {
+  Hold hold(TheRegistry().lock);
   for (auto& record : TheRegistry().records)
     if (record->FormatId == formatId) return record.get();
   return nullptr;
@@ -156,22 +118,63 @@ std::string FormatDetail(const TIOParamsVals& params) {
 
 }  // namespace
 
-void InitFormatRegistry() { FillBuiltIns(TheRegistry()); }
+void InitFormatRegistry() {
+  Registry& registry = TheRegistry();
+  Hold hold(registry.lock);
+  FillBuiltIns(registry);
+  ResetFormatFacts();
+}
+
+int FormatRegistryGeneration() {
+  Registry& registry = TheRegistry();
+  Hold hold(registry.lock);
+  return registry.generation;
+}
+
+namespace {
+
+int32_t NextFreeFormatIdHeld(const Registry& registry) {
+  int32_t id = ioFirstFreeFormatId;
+  for (;;) {
+    const bool used = std::any_of(registry.records.begin(), registry.records.end(),
+                                  [id](const auto& record) { return record->FormatId == id; });
+    if (!used) return id;
+    ++id;
+  }
+}
+
+}  // namespace
+
+int32_t NextFreeFormatId() {
+  Registry& registry = TheRegistry();
+  Hold hold(registry.lock);
+  return NextFreeFormatIdHeld(registry);
+}
 
 int AddFormat(const FormatRecord& record) {
+  Registry& registry = TheRegistry();
+  Hold hold(registry.lock);
   auto copy = std::make_unique<FormatRecord>(record);
+  if (copy->FormatId == 0) copy->FormatId = NextFreeFormatIdHeld(registry);
+  // Two records of one number would make lookups by number, and every
+  // list derived from the registry, answer for the first alone.
+  if (copy->FormatId < 0 || copy->FormatId == ioAVI || MutableFormatByType(copy->FormatId) != nullptr) return -1;
   copy->DisplayName = Cut(copy->DisplayName);
   copy->ExtensionList = Cut(copy->ExtensionList);
-  auto& records = TheRegistry().records;
-  records.push_back(std::move(copy));
-  return int(records.size()) - 1;
+  AddFormatFacts({copy->FormatId, copy->ExtensionList, copy->OtherExtensions, copy->Listing});
+  registry.records.push_back(std::move(copy));
+  return int(registry.records.size()) - 1;
 }
 
 void RemoveFormat(int32_t formatId) {
-  auto& records = TheRegistry().records;
+  Registry& registry = TheRegistry();
+  Hold hold(registry.lock);
+  auto& records = registry.records;
   auto found = std::find_if(records.begin(), records.end(),
                             [formatId](const auto& record) { return record->FormatId == formatId; });
-  if (found != records.end()) records.erase(found);
+  if (found == records.end()) return;
+  records.erase(found);
+  RemoveFormatFacts(formatId);
 }
 
 std::vector<std::string> SplitExtensionList(const std::string& list) {
@@ -194,6 +197,7 @@ namespace {
 const FormatRecord* FirstListing(const std::string& extension, std::string FormatRecord::*list) {
   std::string wanted = base::AsciiLowerCase(extension);
   if (!wanted.empty() && wanted[0] == '.') wanted.erase(0, 1);
+  Hold hold(TheRegistry().lock);
   for (const auto& record : TheRegistry().records)
     for (const std::string& part : SplitExtensionList((*record).*list))
       if (base::AsciiLowerCase(part) == wanted) return record.get();
@@ -223,15 +227,20 @@ std::string FormatExtensionAt(int32_t formatId, int n) {
   return size_t(n) < parts.size() ? parts[size_t(n)] : "";
 }
 
-int FormatCount() { return int(TheRegistry().records.size()); }
+int FormatCount() {
+  Hold hold(TheRegistry().lock);
+  return int(TheRegistry().records.size());
+}
 
 const FormatRecord* FormatAt(int index) {
+  Hold hold(TheRegistry().lock);
   auto& records = TheRegistry().records;
   if (index < 0 || size_t(index) >= records.size()) return nullptr;
   return records[size_t(index)].get();
 }
 
 bool SetFormatProcs(int32_t formatId, const TFormatProcs& procs) {
+  Hold hold(TheRegistry().lock);
   FormatRecord* record = MutableFormatByType(formatId);
   if (record == nullptr) return false;
   if (procs.Read) record->ReadProc = procs.Read;
@@ -251,6 +260,7 @@ TCountProc OneImageWhen(TTestProc test) {
 }
 
 bool ClearFormatProcs(int32_t formatId) {
+  Hold hold(TheRegistry().lock);
   FormatRecord* record = MutableFormatByType(formatId);
   if (record == nullptr) return false;
   record->ReadProc = nullptr;
@@ -265,6 +275,7 @@ bool ClearFormatProcs(int32_t formatId) {
 }
 
 void SyncGifRecord() {
+  Hold hold(TheRegistry().lock);
   FormatRecord* record = MutableFormatByType(ioGIF);
   if (record == nullptr) return;
   Registry& registry = TheRegistry();

@@ -1,26 +1,34 @@
 // The format registry: the process-wide list of image formats (number,
-// display name, extensions, option pages) and the table of codec procedures
-// (read, write, content test, image count) per format.
+// display name, extensions, option pages, traits, listing facts) and the
+// table of codec procedures (read, write, content test, image count) per
+// format.
 //
 // Contract and invariants:
 // - The built-in formats 1 to 20 (no record for 15, AVI frames) are present
-//   from first use, in a fixed order, with their names, extensions and
-//   traits but no procedures: the codec layer enters its procedures through
-//   SetFormatProcs (RegisterBuiltInFormats). The record is the one place that
-//   knows a format: the I/O object and the thumbnail component read its
-//   extensions and traits instead of keeping lists of their own.
-//   A record without the needed procedure makes the I/O object fail through
-//   its abort flag; nothing reads or writes in its place.
-// - Formats added at run time take numbers 10001 onward; AddFormat copies the
-//   record, nothing checks for duplicates. Lookups walk the list from the
-//   first entry, so the first record wins.
+//   from first use, in a fixed order, with their names, extensions, traits
+//   and listing facts (format_facts.h) but no procedures: the codec layer
+//   enters its procedures through SetFormatProcs (RegisterBuiltInFormats).
+//   The record is the one place that knows a format: the I/O object, content
+//   detection, the thumbnail lists, the catalogue's file types and the
+//   search engine's file classes read its facts instead of keeping lists of
+//   their own. A record without the needed procedure makes the I/O object
+//   fail through its abort flag; nothing reads or writes in its place.
+// - The list is built once per process, at its first use; InitFormatRegistry
+//   builds it again (tests do, to start from the built-in records).
+// - AddFormat copies the record and refuses a number already in use (and 15,
+//   AVI frames, which no record has); a record without a number gets the
+//   next free one from 10010 on (10001 to 10009 are the configuration
+//   tool's). A run-time format's traits and listing facts act as the
+//   built-in ones do. Lookups walk the list from the first entry.
 // - Record pointers stay valid until that record is removed or the registry
 //   is rebuilt with InitFormatRegistry.
 // - Procedures report failure through the abort byte of the progress record
 //   and never throw for bad data; a test procedure may move the stream (the
 //   caller puts it back).
-// - No lock: the registry is changed while the program starts or ends (and by
-//   tests), read afterwards.
+// - A lock guards the list, so lookups may run on several threads (the
+//   thumbnail build's workers) while a format is added. Records are added
+//   and removed while a program starts or ends; a record's procedures are
+//   not to be changed while another thread may call them.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +39,7 @@
 
 #include "imaging/container/bitmap.h"
 #include "imaging/container/mask.h"
+#include "imaging/io/format_facts.h"
 #include "imaging/io/streams.h"
 
 namespace img {
@@ -62,6 +71,9 @@ enum TImgFormatId : int32_t {
   ioDCX = 19,
   ioRAW = 20,
   ioFirstRunTimeFormat = 10001,
+  // The first number AddFormat hands out: 10001 to 10009 are the
+  // configuration tool's extra formats.
+  ioFirstFreeFormatId = 10010,
 };
 
 // Bits of FormatRecord::OptionsPages.
@@ -114,8 +126,9 @@ using TTestProc = std::function<bool(TStream& stream)>;
 using TCountProc = std::function<int32_t(TStream& stream)>;
 
 // What the I/O object does for a format around its procedures. A format
-// without any of these (every run-time format) is read and written through
-// the registry branch of the I/O object: its procedures, nothing else.
+// without the own-load and own-save traits (every run-time format) is read
+// and written through the registry branch of the I/O object: its
+// procedures, with the conversion and mask its write traits ask for.
 struct TFormatTraits {
   // Loaded by the I/O object's per-format load methods (by name, number and
   // content) rather than by its registry branch.
@@ -125,8 +138,10 @@ struct TFormatTraits {
   // Played into a bitmap (ImportMetafile) instead of read by a procedure,
   // unless a reader is registered for a stream.
   bool Metafile = false;
-  // The writer takes only 24-bit or 1-bit images: others are converted first.
-  bool Writes24Bit = false;
+  // The writer takes only 24-bit or 1-bit images: others are converted
+  // first. On unless a record says otherwise, as run-time writers have
+  // always been given such images.
+  bool Writes24Bit = true;
   // The writer keeps transparency: it is given the alpha channel as a mask.
   bool WritesMask = false;
   // The load methods return the number of images (pages, frames) found.
@@ -156,14 +171,24 @@ struct FormatRecord {
   // (Targa's "WIN"); same form as ExtensionList.
   std::string OtherExtensions;
   TFormatTraits Traits;
+  // Which thumbnail lists, catalogue file type and display class the
+  // format's extensions join (TFormatListing::Image() for a raster format
+  // with thumbnails).
+  TFormatListing Listing;
 };
 
 inline constexpr size_t kFormatTextLimit = 80;
 
 // Rebuilds the list with the built-in records only (no procedures).
 void InitFormatRegistry();
-// Appends a copy; returns its index in the list.
+// How many times the list was built: the codec layer enters its procedures
+// once per build.
+int FormatRegistryGeneration();
+// Appends a copy and returns its index in the list, or -1 when the number is
+// in use (or negative, or 15). A record with number 0 gets NextFreeFormatId.
 int AddFormat(const FormatRecord& record);
+// The lowest number from 10010 on that no record has.
+int32_t NextFreeFormatId();
 // Removes the first record with that number, if any.
 void RemoveFormat(int32_t formatId);
 const FormatRecord* FormatByType(int32_t formatId);

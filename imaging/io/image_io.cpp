@@ -230,6 +230,19 @@ void TImageIO::ConvertForWriter(TBeforeWrite rule) {
   if (format != imgBGR24 && format != imgBW1) image_->SetPixelFormat(imgBGR24);
 }
 
+// A format added at run time is written as its traits ask, as a built-in
+// one is: converted only when its writer takes 24-bit images alone, and
+// given its transparency when it keeps it.
+TCodecWriteArgs TImageIO::PrepareRegistryWrite(const TFormatTraits& traits, TImgMask& mask) {
+  TCodecWriteArgs args;
+  if (traits.WritesMask && !image_->IsEmpty() && image_->HasAlphaChannel()) {
+    image_->GetAlphaChannel()->MaskFromBitmap(mask);
+    args.Mask = &mask;
+  }
+  ConvertForWriter(traits.Writes24Bit ? TBeforeWrite::to24Bit : TBeforeWrite::keepFormat);
+  return args;
+}
+
 void AlphaFromReaderMask(TImgBitmap& image, const TImgMask& mask) {
   if (image.IsEmpty()) return;
   TImgBitmap* alpha = image.GetAlphaChannel();
@@ -459,17 +472,19 @@ void TImageIO::SaveToFile(const std::string& fileName) {
   if (HandOff(0, [this, fileName] { SaveToFile(fileName); })) return;
   const int32_t recordId = record->FormatId;
   const TWriteProc write = record->WriteProc;
+  const TFormatTraits traits = record->Traits;
   AbortFlag = 1;
   TFinishGuard finish(*this);
   if (!CheckImage()) return;
-  ConvertForWriter(TBeforeWrite::to24Bit);
+  TImgMask mask;
+  const TCodecWriteArgs args = PrepareRegistryWrite(traits, mask);
   const std::unique_ptr<TImgSaveFile> target = OpenToSave(fileName);
   TImgSaveFile& file = *target;
   AbortFlag = 0;
   TCodecProgress progress = MakeProgress();
   params_->SourceFileName = fileName;
   params_->FormatId = recordId;
-  write(file.Stream(), *image_, *params_, progress, TCodecWriteArgs());
+  write(file.Stream(), *image_, *params_, progress, args);
   CommitSave(file);
 }
 
@@ -554,12 +569,14 @@ void TImageIO::SaveStreamAsType(TStream& stream, int32_t formatId) {
     AbortFlag = 1;
     return;
   }
+  const TFormatTraits traits = record->Traits;
   AbortFlag = 0;
   TFinishGuard finish(*this);
   if (!CheckImage()) return;
-  ConvertForWriter(TBeforeWrite::to24Bit);
+  TImgMask mask;
+  const TCodecWriteArgs args = PrepareRegistryWrite(traits, mask);
   params_->FormatId = formatId;
-  CallWriter(formatId, stream, TCodecWriteArgs());
+  CallWriter(formatId, stream, args);
 }
 
 void TImageIO::SaveFileAsType(const std::string& fileName, int32_t formatId) {

@@ -313,6 +313,8 @@ class TImageIO : public TIOParamsOwner {
   void PrepareLoad();
   void FinishRead(const std::string& sourceFileName, int32_t formatId, bool adjustDpi = true);
   void ConvertForWriter(TBeforeWrite rule);
+  // The conversion a registry writer's traits ask for, and its mask.
+  TCodecWriteArgs PrepareRegistryWrite(const TFormatTraits& traits, TImgMask& mask);
   bool HandOff(int kind, std::function<void()> operation);
 
   // A reader / writer of the procedure table; no procedure sets AbortFlag.

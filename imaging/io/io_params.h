@@ -56,8 +56,10 @@ using TGifLzwDecodeProc = bool (*)(TStream& stream, int32_t height, int32_t widt
 using TGifLzwEncodeProc = void (*)(TStream& stream, int32_t height, int32_t width, int32_t bitsPerPixel,
                                    const uint8_t* indexBuffer, bool interlaced);
 
-// Process-wide cells that the codec layer fills at start (and the thumbnail
-// component fills again); every parameters object copies them at reset.
+// Process-wide cells that the codec layer fills once per build of the format
+// registry (RegisterBuiltInFormats, under its lock; the thumbnail component
+// asks for it when it is made), before any image is read; every parameters
+// object copies them at reset. Tests may set them by hand.
 extern TGifLzwDecodeProc GifLzwDecoderCell;
 extern TGifLzwEncodeProc GifLzwEncoderCell;
 extern TTiffLzwDecodeProc TiffLzwDecoderCell;

@@ -1,5 +1,6 @@
 #include "catalogue/thumbnail_naming.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -90,8 +91,8 @@ TEST(ThumbnailNamingTest, ExtensionLists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ExtInList(c.name, kToolImageMasks), c.tool);
-    EXPECT_EQ(ExtInList(c.name, kEngineImageMasks), c.engine);
+    EXPECT_EQ(ExtInList(c.name, ToolImageMasks()), c.tool);
+    EXPECT_EQ(ExtInList(c.name, EngineImageMasks()), c.engine);
   }
   EXPECT_TRUE(ExtInList("C:\\x\\readme", "*.*"));
   EXPECT_TRUE(ExtInList("C:\\x\\readme", "*.*;"));
@@ -104,6 +105,32 @@ TEST(ThumbnailNamingTest, ExtensionLists) {
   EXPECT_FALSE(ExtInList("a.longer-than-the-list", "*.l"));
 }
 
+// The masks of a list, sorted, to compare lists whatever their order.
+std::vector<std::string> SortedMasks(const std::string& masks) {
+  std::vector<std::string> out;
+  std::stringstream in(masks);
+  for (std::string mask; std::getline(in, mask, ';');) out.push_back(mask);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ThumbnailNamingTest, RegistryGivesEachProgramItsOwnList) {
+  // The two programs' lists as they have always been: the tool's 46 masks
+  // and the engine's 17 (fewer, and ".JIF", which the tool lacks).
+  const std::string tool =
+      "*.BMP;*.CUR;*.DIB;*.EMF;*.GIF;*.ICB;*.J2K;*.J2C;*.JP2;*.JPC;*.JPE;*.JPEG;*.JPG;*.PBM;*.PGM;"
+      "*.PPM;*.PXM;*.PCX;*.PIX;*.PNG;*.RLE;*.TARGA;*.TGA;*.TIF;*.TIFF;*.FAX;*.G3N;*.G3F;*.VDA;*.VST;"
+      "*.WIN;*.WMF;*.XIF;*.CRW;*.CR2;*.NEF;*.RAW;*.PEF;*.RAF;*.X3F;*.BAY;*.ORF;*.MRW;*.SRF;*.DCR;"
+      "*.ICO;";
+  const std::string engine =
+      "*.JPE;*.JPG;*.GIF;*.BMP;*.DIB;*.RLE;*.PCX;*.WMF;*.ICO;*.EMF;*.JIF;*.PNG;*.TIF;*.TGA;*.PBM;"
+      "*.PGM;*.PPM;";
+  EXPECT_EQ(SortedMasks(ToolImageMasks()), SortedMasks(tool));
+  EXPECT_EQ(SortedMasks(ToolImageMasks()).size(), 46u);
+  EXPECT_EQ(SortedMasks(EngineImageMasks()), SortedMasks(engine));
+  EXPECT_EQ(SortedMasks(EngineImageMasks()).size(), 17u);
+}
+
 TEST(ThumbnailNamingTest, ThumbnailPaths) {
   ThumbnailNaming tool;  // beside the source, the tool's list
   EXPECT_EQ(ThumbnailPath("C:\\Pics\\a.JPEG", tool), "C:\\Pics\\a_thb.jpg");
@@ -112,7 +139,7 @@ TEST(ThumbnailNamingTest, ThumbnailPaths) {
   EXPECT_EQ(ThumbnailPath("C:\\x\\readme", tool), "");
 
   ThumbnailNaming engine;
-  engine.Masks = kEngineImageMasks;
+  engine.Masks = EngineImageMasks();
   EXPECT_EQ(ThumbnailPath("C:\\Pics\\a.JPEG", engine), "");
 
   ThumbnailNaming everything;

@@ -4,6 +4,8 @@
 #include "search-engine/hits_table.h"
 #include "search-engine/thumbnail_helper.h"
 
+#include "imaging/io/format_registry.h"
+
 namespace search {
 namespace {
 
@@ -239,6 +241,35 @@ TEST(Navigation, PreviousAndNextLinks) {
   EXPECT_EQ(nav.find("<script>"), std::string::npos);
   EXPECT_NE(nav.find("searchtext=%22%3E%3Cscript%3Ealert%281%29%3C%2Fscript%3E%26x%3D1"), std::string::npos);
   EXPECT_NE(nav.find("DBName=shop%22%26evil%3D1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace search
+
+namespace search {
+namespace {
+
+// A format added at run time gets thumbnails on the hits page and counts as
+// a supported image, from its registry record alone.
+TEST(HitsTable, RunTimeFormatGetsThumbnailsFromItsRecord) {
+  img::InitFormatRegistry();
+  Fixture f;
+  f.settings.AutoCreateThumbs = false;
+  f.settings.UseThumbsFolder = false;
+  const std::string source = "C:\\Pics\\sunset.ff";
+  EXPECT_EQ(THitsBuilder(f.Context(1)).getthumbname(source), f.settings.NonImageThumb);
+  EXPECT_FALSE(CheckSupportedImageformat(source, false));
+
+  img::FormatRecord record;
+  record.DisplayName = "Farbfeld";
+  record.ExtensionList = "FF";
+  record.Listing = img::TFormatListing::Image();
+  ASSERT_GE(img::AddFormat(record), 0);
+  EXPECT_EQ(THitsBuilder(f.Context(1)).getthumbname(source), "C:\\Pics\\sunset_thb.jpg");
+  EXPECT_TRUE(CheckSupportedImageformat(source, false));
+  // The display program does not know it: no image class of its own.
+  EXPECT_EQ(FileTypeOfName(source), -1);
+  img::InitFormatRegistry();
 }
 
 }  // namespace

@@ -121,17 +121,59 @@ TEST_F(FormatRegistryTest, RunTimeFormatsAppendCopyAndRemove) {
   EXPECT_TRUE(added->TestProc(stream));
   EXPECT_EQ(calls, 1);
 
-  // A second record of the same number is accepted; the first one wins.
+  // A second record of the same number is refused: the first one stays
+  // the only one.
   FormatRecord second = record;
   second.DisplayName = "Second";
-  AddFormat(second);
+  EXPECT_EQ(AddFormat(second), -1);
+  EXPECT_EQ(FormatCount(), 20);
   EXPECT_EQ(FormatByType(10001)->DisplayName, std::string(100, 'N').substr(0, 80));
-  RemoveFormat(10001);
-  EXPECT_EQ(FormatByType(10001)->DisplayName, "Second");
   RemoveFormat(10001);
   EXPECT_EQ(FormatByType(10001), nullptr);
   RemoveFormat(10001);  // nothing left: no effect
   EXPECT_EQ(FormatCount(), 19);
+}
+
+TEST_F(FormatRegistryTest, NumbersInUseAreRefusedAndFreeOnesHandedOut) {
+  FormatRecord record;
+  record.DisplayName = "Run time";
+  record.ExtensionList = "RT1";
+  const struct {
+    int32_t id;
+    bool accepted;
+  } cases[] = {{ioJPEG, false}, {ioAVI, false}, {-3, false}, {20, false}, {21, true}, {10001, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    record.FormatId = c.id;
+    const int before = FormatCount();
+    EXPECT_EQ(AddFormat(record) >= 0, c.accepted);
+    EXPECT_EQ(FormatCount(), before + (c.accepted ? 1 : 0));
+  }
+  EXPECT_EQ(FormatByExtension("rt1")->FormatId, 21);
+
+  // Number 0 asks for the next free one, from 10010 on (10001 to 10009 are
+  // the configuration tool's), past numbers already taken.
+  record.FormatId = 10010;
+  ASSERT_GE(AddFormat(record), 0);
+  EXPECT_EQ(NextFreeFormatId(), 10011);
+  record.FormatId = 0;
+  const int index = AddFormat(record);
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(FormatAt(index)->FormatId, 10011);
+  EXPECT_EQ(NextFreeFormatId(), 10012);
+  RemoveFormat(10010);
+  EXPECT_EQ(NextFreeFormatId(), 10010);
+}
+
+TEST_F(FormatRegistryTest, RebuildCountsGenerations) {
+  const int generation = FormatRegistryGeneration();
+  FormatRecord record;
+  record.FormatId = 10001;
+  AddFormat(record);
+  EXPECT_EQ(FormatRegistryGeneration(), generation);
+  InitFormatRegistry();
+  EXPECT_EQ(FormatRegistryGeneration(), generation + 1);
+  EXPECT_EQ(FormatByType(10001), nullptr);
 }
 
 TEST_F(FormatRegistryTest, CodecProceduresFillBuiltInRecords) {

@@ -432,6 +432,32 @@ TEST_F(ImageIOTest, NumberAndContentChooseTheReader) {
   EXPECT_EQ(io_.IOParams().SourceFileName, disguised);
 }
 
+TEST_F(ImageIOTest, RunTimeFormatWriterGetsTheTraitsItDeclares) {
+  FormatRecord record;
+  record.FormatId = 10001;
+  record.DisplayName = "Extra";
+  record.ExtensionList = "XYZ";
+  record.WriteProc = FakeWriter(10001);
+  record.Traits.Writes24Bit = false;
+  record.Traits.WritesMask = true;
+  ASSERT_GE(AddFormat(record), 0);
+  for (bool toStream : {false, true}) {
+    SCOPED_TRACE(toStream);
+    ASSERT_TRUE(io_.Image()->Allocate(3, 3, imgGray8));
+    io_.Image()->GetAlphaChannel();  // transparency to keep
+    rec_.maskGiven = false;
+    if (toStream) {
+      TImgMemoryStream stream;
+      io_.SaveStreamAsType(stream, 10001);
+    } else {
+      io_.SaveToFile(Path("masked.XYZ"));
+    }
+    EXPECT_EQ(io_.AbortFlag, 0);
+    EXPECT_EQ(rec_.writtenFormat, imgGray8);
+    EXPECT_TRUE(rec_.maskGiven);
+  }
+}
+
 TEST_F(ImageIOTest, RunTimeFormatByExtensionAndNumber) {
   AddRunTimeFormat(false);
   io_.Image()->Allocate(3, 3, imgGray8);
