@@ -18,9 +18,23 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.error
+import urllib.parse
+import urllib.request
 
 COLOURS = ["red", "green", "blue", "yellow", "orange", "purple"]
 SUBJECTS = ["sunset", "forest", "harbour", "garden", "mountain", "city"]
+
+
+def fetch(url, data=None, timeout=120):
+    """(status, body) of a GET, or of a POST with form data (sent as the
+    search engine's own pages send it, in Windows-1252)."""
+    body = urllib.parse.urlencode(data, encoding="cp1252").encode("ascii") if data is not None else None
+    try:
+        with urllib.request.urlopen(url, data=body, timeout=timeout) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
 
 
 def free_port():

@@ -64,13 +64,7 @@ def make_named_files(pics):
 
 
 def fetch(url, data=None):
-    """(status, body) of a GET, or of a POST with form data."""
-    body = urllib.parse.urlencode(data, encoding="cp1252").encode("ascii") if data is not None else None
-    try:
-        with urllib.request.urlopen(url, data=body, timeout=PATIENCE) as r:
-            return r.status, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
+    return search_site.fetch(url, data, PATIENCE)
 
 
 def check_every_link_and_thumbnail(driver, site):

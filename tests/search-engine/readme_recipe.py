@@ -26,9 +26,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import urllib.error
 import urllib.parse
-import urllib.request
 
 from PIL import Image
 
@@ -146,12 +144,7 @@ def run_shell(block, cwd):
 
 
 def fetch(url, data=None):
-    body = urllib.parse.urlencode(data, encoding="cp1252").encode("ascii") if data is not None else None
-    try:
-        with urllib.request.urlopen(url, data=body, timeout=PATIENCE) as r:
-            return r.status, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
+    return search_site.fetch(url, data, PATIENCE)
 
 
 def page_links(page):

@@ -266,6 +266,18 @@ TEST(PackWavefront, RowsBottomFirstRunsAndLiterals) {
   }
 }
 
+// PostScript behind a DOS EPS binary header that gives no TIFF preview.
+Bytes DosEpsWithoutPreview(const std::string& text) {
+  Bytes binary = {0xC5, 0xD0, 0xD3, 0xC6};
+  Le32(binary, 30);
+  Le32(binary, uint32_t(text.size()));
+  for (int i = 0; i < 4; ++i) Le32(binary, 0);
+  binary.push_back(0xFF);
+  binary.push_back(0xFF);
+  binary.insert(binary.end(), text.begin(), text.end());
+  return binary;
+}
+
 TEST(PackEps, TiffPreviewAsImageMagickReadsIt) {
   if (!HaveConvert()) GTEST_SKIP() << "ImageMagick missing";
   TempFolder folder("lumora-pack");
@@ -309,14 +321,7 @@ TEST(PackEps, PostScriptWithoutPreviewAsGhostscriptDrawsIt) {
   EXPECT_EQ(MaxDifference(decoded->bitmap, folder / "oracle.ppm"), 0);
 
   // The same PostScript behind a binary header with no TIFF preview.
-  Bytes binary = {0xC5, 0xD0, 0xD3, 0xC6};
-  Le32(binary, 30);
-  Le32(binary, uint32_t(text.size()));
-  for (int i = 0; i < 4; ++i) Le32(binary, 0);
-  binary.push_back(0xFF);
-  binary.push_back(0xFF);
-  binary.insert(binary.end(), text.begin(), text.end());
-  auto viaHeader = PackDecode(binary);
+  auto viaHeader = PackDecode(DosEpsWithoutPreview(text));
   ASSERT_TRUE(viaHeader->ok);
   EXPECT_EQ(MaxDifference(viaHeader->bitmap, folder / "oracle.ppm"), 0);
 }
@@ -376,13 +381,7 @@ TEST(PackEps, EveryLayoutIsDrawnAsGhostscriptCropsIt) {
   // A DOS EPS binary header, no TIFF preview, over the CR LF text.
   {
     const std::string text = lines(plain, "\r\n");
-    Bytes binary = {0xC5, 0xD0, 0xD3, 0xC6};
-    Le32(binary, 30);
-    Le32(binary, uint32_t(text.size()));
-    for (int i = 0; i < 4; ++i) Le32(binary, 0);
-    binary.push_back(0xFF);
-    binary.push_back(0xFF);
-    binary.insert(binary.end(), text.begin(), text.end());
+    const Bytes binary = DosEpsWithoutPreview(text);
     cases.push_back({"DOS binary header", std::string(binary.begin(), binary.end()), text, 100, 50});
   }
   for (const Case& c : cases) {
