@@ -107,7 +107,7 @@ int BuildThumbnails(const std::string& settingsArg) {
   auto files = open("tblfiles");
 
   catalogue::ThumbnailNaming naming;
-  naming.Masks = catalogue::kToolImageMasks;
+  naming.Masks = catalogue::ToolImageMasks();
   naming.UseThumbsFolder = s.UseThumbsFolder;
   naming.ThumbsFolder = s.ThumbPath;
   naming.ThumbWidth = s.DefaultThumbWidth;
