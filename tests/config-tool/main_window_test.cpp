@@ -522,7 +522,9 @@ TEST_F(ThumbnailBuildTest, TheProgressLabelNamesTheFileBeingWorkedOn) {
     ASSERT_NE(at, names.end()) << label;
     // The named file itself is in progress (or just put in place).
     for (auto it = names.begin(); it != names.end(); ++it)
-      if (it != at) EXPECT_EQ(std::filesystem::exists(pics + "/" + *it + "_thb.jpg"), it < at) << label << " " << *it;
+      if (it != at) {
+        EXPECT_EQ(std::filesystem::exists(pics + "/" + *it + "_thb.jpg"), it < at) << label << " " << *it;
+      }
     ++seen;
   };
   watching.Inner.Answers = {MsgAnswer::kYes};
