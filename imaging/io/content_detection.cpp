@@ -61,6 +61,17 @@ bool RegistryTest(int32_t formatId, TStream& stream, int64_t position) {
 
 bool TiffByteOrderTest(TStream& stream, const Head& head, int64_t size) {
   if (size <= 8 || !head.Has(8)) return false;
+  // BigTIFF (version 43): offsets of 8 bytes, the first directory's at byte
+  // 8, so bytes 4 to 7 are no offset in either byte order.
+  const uint8_t* b = head.bytes.data();
+  const bool little = head.StartsWith("II") && b[2] == 43 && b[3] == 0 && b[4] == 8 && b[5] == 0;
+  const bool big = head.StartsWith("MM") && b[2] == 0 && b[3] == 43 && b[4] == 0 && b[5] == 8;
+  if ((little || big) && b[6] == 0 && b[7] == 0) {
+    if (!head.Has(16)) return false;
+    uint64_t first = 0;
+    for (int i = 0; i < 8; ++i) first |= uint64_t(b[8 + (little ? i : 7 - i)]) << (8 * i);
+    return first < uint64_t(size);
+  }
   if (head.StartsWith("II")) return int64_t(head.Le32(4)) < size;
   if (!head.StartsWith("MM") || int64_t(head.Be32(4)) >= size) return false;
   // Byte 8 of the stream itself, whatever the entry position.

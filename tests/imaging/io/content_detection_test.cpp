@@ -92,6 +92,16 @@ class ContentDetectionTest : public ::testing::Test {
 const Bytes kIconHeader = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 0x68, 4, 0, 0, 22, 0, 0, 0};
 const Bytes kPng = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
+// BigTIFF files as tiffcp -8 writes them, in both byte orders.
+TEST_F(ContentDetectionTest, BigTiffInBothByteOrders) {
+  for (const char* name : {"big-rgb-none.tif", "big-rgb-lzw-be.tif", "big-grey16-tiles-zip.tif"}) {
+    const std::string path = std::string(LUMORA_TEST_DATA) + "/imaging/tiff/" + name;
+    EXPECT_EQ(DetectFileFormat(path, true), ioTIFF) << name;
+  }
+  // Version 43 with its first directory past the end is no TIFF.
+  EXPECT_EQ(Detect(Padded({'M', 'M', 0, 43, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0}, 20, 0)), ioUnknown);
+}
+
 TEST_F(ContentDetectionTest, SignaturesOfTheCore) {
   const struct {
     const char* what;
