@@ -99,18 +99,23 @@ void TExpressionParser::SetText(std::string_view text) {
   depth_ = 0;
 }
 
-void TExpressionParser::SkipBlanksAndComments() {
+std::size_t TExpressionParser::PastBlanksAndComments(std::size_t position) const {
   for (;;) {
-    while (position_ < text_.size() && static_cast<unsigned char>(text_[position_]) <= 32) ++position_;
-    if (At(position_) != '/' || At(position_ + 1) != '*') return;
-    position_ += 2;
-    while (position_ < text_.size() && !(text_[position_] == '*' && At(position_ + 1) == '/')) ++position_;
-    if (position_ >= text_.size()) {
-      position_ = text_.size();
-      RaiseError("Missing ending comment slash and asterisk");
-    }
-    position_ += 2;
+    while (position < text_.size() && static_cast<unsigned char>(text_[position]) <= 32) ++position;
+    if (At(position) != '/' || At(position + 1) != '*') return position;
+    const std::size_t end = text_.find("*/", position + 2);
+    if (end == std::string::npos) return std::string::npos;
+    position = end + 2;
   }
+}
+
+void TExpressionParser::SkipBlanksAndComments() {
+  const std::size_t next = PastBlanksAndComments(position_);
+  if (next == std::string::npos) {
+    position_ = text_.size();
+    RaiseError("Missing ending comment slash and asterisk");
+  }
+  position_ = next;
 }
 
 void TExpressionParser::ScanQuoted(char quote, std::uint8_t kind, const char* message) {
@@ -521,9 +526,8 @@ TExpTree TExpressionParser::ParseLoneColumn(std::uint8_t flags) {
   if (kind_ != tkSymbol || depth_ != 0 || IsKeyword("NOT") || IsReservedWord(SymbolText())) return {};
   // A name before '(' calls a function: the ordinary road parses it (once,
   // so that its parameters are listed once).
-  std::size_t next = position_;
-  while (next < text_.size() && static_cast<unsigned char>(text_[next]) <= 32) ++next;
-  if (At(next) == '(' || (At(next) == '/' && At(next + 1) == '*')) return {};
+  const std::size_t next = PastBlanksAndComments(position_);
+  if (next == std::string::npos || At(next) == '(') return {};
   const std::size_t position = position_, tokenStart = tokenStart_, tokenEnd = tokenEnd_, previousEnd = previousEnd_;
   TExpTree node = ParseColumnOrConstant(flags);
   // What the descent would go on with after its primary.

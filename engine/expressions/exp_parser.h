@@ -99,6 +99,9 @@ class TExpressionParser {
 
  private:
   void SkipBlanksAndComments();
+  // Where the text goes on from `position` past blanks and comments;
+  // npos inside a comment that never ends.
+  std::size_t PastBlanksAndComments(std::size_t position) const;
   void ScanQuoted(char quote, std::uint8_t kind, const char* message);
   void ScanNumber();
   char At(std::size_t position) const { return position < text_.size() ? text_[position] : '\0'; }
