@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "catalogue/routines.h"
+#include "catalogue/settings_file.h"
 #include "base/text.h"
 #include "imaging/io/format_facts.h"
 
@@ -101,6 +102,16 @@ std::string NameCode(std::string_view text, double number) {
 std::string ThumbNameInFolder(std::string_view source, std::int32_t thumb_width, std::int32_t thumb_height) {
   const std::int64_t difference = std::llabs(static_cast<std::int64_t>(thumb_width) - thumb_height);
   return "~x" + std::to_string(difference) + NameCode(source, 0) + "_thb.jpg";
+}
+
+ThumbnailNaming NamingFromSettings(const SearchSettings& settings, std::string masks) {
+  ThumbnailNaming naming;
+  naming.Masks = std::move(masks);
+  naming.UseThumbsFolder = settings.UseThumbsFolder;
+  naming.ThumbsFolder = settings.ThumbPath;
+  naming.ThumbWidth = settings.DefaultThumbWidth;
+  naming.ThumbHeight = settings.DefaultThumbHeight;
+  return naming;
 }
 
 std::string ThumbnailPath(std::string_view source, const ThumbnailNaming& naming) {

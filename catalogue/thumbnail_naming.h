@@ -50,6 +50,12 @@ struct ThumbnailNaming {
   std::int32_t ThumbHeight = 90;
 };
 
+struct SearchSettings;
+
+// Thumbnails where the search engine looks for them: the settings' folder
+// (UseThumbsFolder, ThumbPath) and size, for the files the masks list.
+ThumbnailNaming NamingFromSettings(const SearchSettings& settings, std::string masks);
+
 // The thumbnail path of a source: empty for an empty source or an extension
 // not in the masks; otherwise in the common folder or beside the source.
 std::string ThumbnailPath(std::string_view source, const ThumbnailNaming& naming);

@@ -207,13 +207,8 @@ void THitsBuilder::AddHitCells(std::string& out, const std::string& folder, cons
 std::string THitsBuilder::getthumbname(const std::string& full) {
   if (full.empty()) return {};
   const catalogue::SearchSettings& s = *c_.Settings;
-  catalogue::ThumbnailNaming naming;
-  naming.Masks = catalogue::EngineImageMasks();
-  naming.UseThumbsFolder = s.UseThumbsFolder;
-  naming.ThumbsFolder = s.ThumbPath;
-  naming.ThumbWidth = s.DefaultThumbWidth;
-  naming.ThumbHeight = s.DefaultThumbHeight;
-  const std::string reference = catalogue::ThumbnailPath(full, naming);
+  const std::string reference =
+      catalogue::ThumbnailPath(full, catalogue::NamingFromSettings(s, catalogue::EngineImageMasks()));
   if (reference.empty()) return s.NonImageThumb;
   if (s.AutoCreateThumbs && c_.CreateThumbnail && c_.FileExists) {
     try {

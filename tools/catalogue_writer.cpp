@@ -106,12 +106,7 @@ int BuildThumbnails(const std::string& settingsArg) {
   }
   auto files = open("tblfiles");
 
-  catalogue::ThumbnailNaming naming;
-  naming.Masks = catalogue::ToolImageMasks();
-  naming.UseThumbsFolder = s.UseThumbsFolder;
-  naming.ThumbsFolder = s.ThumbPath;
-  naming.ThumbWidth = s.DefaultThumbWidth;
-  naming.ThumbHeight = s.DefaultThumbHeight;
+  const catalogue::ThumbnailNaming naming = catalogue::NamingFromSettings(s, catalogue::ToolImageMasks());
   std::printf("thumbnails of %s, %d x %d, quality %d, %s\n", databaseFolder.c_str(), int(s.DefaultThumbWidth),
               int(s.DefaultThumbHeight), int(s.ThumbsJPEGQuality),
               s.UseThumbsFolder ? ("in " + plat::ToNativePath(paths.GetTruePath(s.ThumbPath))).c_str()
