@@ -208,6 +208,24 @@ std::size_t PositionIn(const std::vector<TSourceTable*>& order, const TSourceTab
 
 }  // namespace
 
+// The two tables a comparison of columns joins; false when both sides name
+// one table (the comparison then filters it).
+bool TDataQuery::ComparisonTables(TExpToken& node, TSourceTable*& a, TSourceTable*& b) {
+  std::string leftAlias, rightAlias;
+  const bool leftSeveral = ExpressionTable(node.Left, leftAlias);
+  const bool rightSeveral = ExpressionTable(node.Right, rightAlias);
+  if (leftSeveral || rightSeveral)
+    RaiseSqlError(
+        "The join condition cannot contain multiple table correlation names in either the left or right operand in "
+        "WHERE or JOIN clause");
+  if (SameTextIgnoringCase(leftAlias, rightAlias)) return false;
+  a = FindSourceTable(leftAlias);
+  b = FindSourceTable(rightAlias);
+  if (a == nullptr || b == nullptr || leftAlias.empty() || rightAlias.empty())
+    RaiseSqlError("Internal join error attempting to validate table correlation names involved in join");
+  return true;
+}
+
 void TDataQuery::BuildJoinChain() {
   ChainedJoins = true;
   std::vector<TExpTree> comparisons;
@@ -223,21 +241,12 @@ void TDataQuery::BuildJoinChain() {
         SplitConjunct(std::move(conjunct), keep);
         continue;
       }
-      std::string leftAlias, rightAlias;
-      const bool leftSeveral = ExpressionTable(node.Left, leftAlias);
-      const bool rightSeveral = ExpressionTable(node.Right, rightAlias);
-      if (leftSeveral || rightSeveral)
-        RaiseSqlError(
-            "The join condition cannot contain multiple table correlation names in either the left or right operand "
-            "in WHERE or JOIN clause");
-      if (SameTextIgnoringCase(leftAlias, rightAlias)) {
+      TSourceTable* a = nullptr;
+      TSourceTable* b = nullptr;
+      if (!ComparisonTables(node, a, b)) {
         keep.push_back(std::move(conjunct));
         continue;
       }
-      TSourceTable* a = FindSourceTable(leftAlias);
-      TSourceTable* b = FindSourceTable(rightAlias);
-      if (a == nullptr || b == nullptr || leftAlias.empty() || rightAlias.empty())
-        RaiseSqlError("Internal join error attempting to validate table correlation names involved in join");
       linked.emplace_back(a, b);
       comparisons.push_back(std::move(conjunct));
     }
@@ -493,21 +502,12 @@ void TDataQuery::SplitConjunct(TExpTree conjunct, std::vector<TExpTree>& keep) {
   TExpToken& node = *conjunct;
   std::string alias;
   if (IsComparison(&node) && ContainsColumn(node.Left) && ContainsColumn(node.Right) && HasJoins) {
-    std::string leftAlias, rightAlias;
-    const bool leftSeveral = ExpressionTable(node.Left, leftAlias);
-    const bool rightSeveral = ExpressionTable(node.Right, rightAlias);
-    if (leftSeveral || rightSeveral)
-      RaiseSqlError(
-          "The join condition cannot contain multiple table correlation names in either the left or right operand in "
-          "WHERE or JOIN clause");
-    if (SameTextIgnoringCase(leftAlias, rightAlias)) {
+    TSourceTable* a = nullptr;
+    TSourceTable* b = nullptr;
+    if (!ComparisonTables(node, a, b)) {
       keep.push_back(std::move(conjunct));
       return;
     }
-    TSourceTable* a = FindSourceTable(leftAlias);
-    TSourceTable* b = FindSourceTable(rightAlias);
-    if (a == nullptr || b == nullptr || leftAlias.empty() || rightAlias.empty())
-      RaiseSqlError("Internal join error attempting to validate table correlation names involved in join");
     if (a->Level > b->Level) {
       std::swap(a, b);
       SwapComparisonOperands(node);

@@ -518,6 +518,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // The correlation name of the one table `tree` refers to ("" for none);
   // true when it refers to two or more. Binds unbound columns on the way.
   bool ExpressionTable(TExpToken* tree, std::string& correlationName);
+  bool ComparisonTables(TExpToken& node, TSourceTable*& a, TSourceTable*& b);
   TResultField* FindResultColumn(bool anyColumn, const std::string& columnName, const std::string& correlationName,
                                  std::int16_t& fieldNumber) const;
   // Binds a HAVING column to a result column (aggregates included): its
