@@ -3,6 +3,8 @@
 // within its session's wait and rolls back, the other goes on), a writer
 // behind a commit still waits it out, and many writers with readers beside
 // them lose no committed change.
+#include <fcntl.h>
+
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -189,18 +191,26 @@ TEST_P(SqlBehindACommit, AWriterHoldingNothingElseWaitsTheCommitOut) {
 INSTANTIATE_TEST_SUITE_P(Writers, SqlBehindACommit, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "InATransaction" : "Alone"; });
 
-// Three writers run random transactions over three tables for a while,
-// retrying a transaction the lock order refuses, while a reader keeps
-// asking; every committed change is there afterwards and every table
-// verifies clean.
+// Three writers run a fixed number of random transactions each over three
+// tables, retrying a transaction the lock order refuses, while a reader keeps
+// asking until the last writer is done; every committed change is there
+// afterwards and every table verifies clean.
 TEST_F(SqlTransactionOrder, ManyWritersAndAReaderLoseNothing) {
   const char* const tables[] = {"T1", "T2", "T3"};
   for (const char* t : tables) Run(std::string("CREATE TABLE ") + t + " (ID INTEGER, V INTEGER, PRIMARY KEY (ID))");
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  // The work is counted, not timed: the same transactions on a fast or a
+  // slow machine. The deadline only ends a run that no longer moves.
+  constexpr int kTransactions = 200;
+  const auto deadline = Clock::now() + std::chrono::seconds(300);
   auto expectedFile = [&](int writer) { return Dir.Path() + "/expected" + std::to_string(writer) + ".txt"; };
+  // The writers hold the writing end of this pipe; the reader asks on until
+  // it reads the end of it, when the last writer has ended.
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
   std::vector<pid_t> peers;
   for (int writer = 1; writer <= 3; ++writer) {
     peers.push_back(StartPeer(Dir.Path(), [&, writer](TDataDirectory& directory) {
+      close(done[0]);
       directory.Session().SetLockRetryCount(2);
       directory.Session().SetLockWaitTime(5);
       std::mt19937 random(static_cast<unsigned>(writer));
@@ -208,7 +218,7 @@ TEST_F(SqlTransactionOrder, ManyWritersAndAReaderLoseNothing) {
       std::map<int, std::map<int, int>> committed;
       int nextId = writer * 1000000;
       int commits = 0;
-      while (Clock::now() < deadline) {
+      for (int attempt = 0; attempt < kTransactions && Clock::now() < deadline; ++attempt) {
         auto pending = committed;
         std::vector<std::string> statements;
         const int steps = 1 + static_cast<int>(random() % 3);
@@ -251,15 +261,22 @@ TEST_F(SqlTransactionOrder, ManyWritersAndAReaderLoseNothing) {
           if (e.ErrorCode != LDB_LOCKTIMEOUT) return 4;
         }
       }
-      std::ofstream out(expectedFile(writer));
-      for (const auto& [t, rows] : committed)
-        for (const auto& [id, v] : rows) out << tables[t] << "|" << id << "|" << v << "\n";
+      {
+        std::ofstream out(expectedFile(writer));
+        for (const auto& [t, rows] : committed)
+          for (const auto& [id, v] : rows) out << tables[t] << "|" << id << "|" << v << "\n";
+      }
       return commits > 0 ? 0 : 5;
     }));
   }
   const pid_t reader = StartPeer(Dir.Path(), [&](TDataDirectory& directory) {
+    close(done[1]);
+    fcntl(done[0], F_SETFL, O_NONBLOCK);
     int answered = 0;
-    while (Clock::now() < deadline) {
+    char byte;
+    // At least one round, should the writers be done before it starts.
+    for (bool more = true; more;) {
+      more = read(done[0], &byte, 1) != 0 && Clock::now() < deadline;
       for (const char* t : tables) {
         TQueryStatement statement(directory);
         statement.Prepare(std::string("SELECT ID, V FROM ") + t + " WHERE V >= 0 ORDER BY ID");
@@ -269,6 +286,8 @@ TEST_F(SqlTransactionOrder, ManyWritersAndAReaderLoseNothing) {
     }
     return answered > 0 ? 0 : 7;
   });
+  close(done[0]);
+  close(done[1]);
   for (pid_t peer : peers) EXPECT_EQ(WaitForPeer(peer), 0);
   EXPECT_EQ(WaitForPeer(reader), 0) << "a search beside the writers failed";
   std::vector<std::string> expected;
