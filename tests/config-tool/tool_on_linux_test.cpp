@@ -66,14 +66,27 @@ QAbstractButton* HelpButtonOf(QWidget& dialog) {
 // writer made.
 class ToolOnCatalogueTest : public ::testing::Test {
  protected:
+  // The writer makes the catalogue once for the suite; each test works on a
+  // copy of its own.
+  static void SetUpTestSuite() {
+    written_ = new lumora_test::TempDir("cfglinux_written");
+    ASSERT_EQ(lumora_test::RunTool(std::string(LUMORA_TOOLS_DIR) + "/catalogue-writer --generate 300 --seed 11 '" +
+                                   written_->Path() + "' > /dev/null"),
+              0);
+    writtenRows_ = new catalogue::CatalogueRows(catalogue::GenerateCatalogueRows(300, 11));
+  }
+  static void TearDownTestSuite() {
+    delete written_;
+    delete writtenRows_;
+    written_ = nullptr;
+    writtenRows_ = nullptr;
+  }
+
   void SetUp() override {
     test::App();
     catalogueFolder = dir.File("catalogue");
-    std::filesystem::create_directories(catalogueFolder);
-    ASSERT_EQ(lumora_test::RunTool(std::string(LUMORA_TOOLS_DIR) + "/catalogue-writer --generate 300 --seed 11 '" +
-                                   catalogueFolder + "' > /dev/null"),
-              0);
-    expected = catalogue::GenerateCatalogueRows(300, 11);
+    std::filesystem::copy(written_->Path(), catalogueFolder, std::filesystem::copy_options::recursive);
+    expected = *writtenRows_;
     window = std::make_unique<TfrmMain>(&prompts, &store, [this] { return MakeCatalogueAccess(*window, modulePrompts); });
     window->ProgramFolder = dir.File("cgi-bin");
     std::filesystem::create_directories(window->ProgramFolder);
@@ -89,7 +102,12 @@ class ToolOnCatalogueTest : public ::testing::Test {
   std::string catalogueFolder;
   catalogue::CatalogueRows expected;
   std::unique_ptr<TfrmMain> window;
+
+  static lumora_test::TempDir* written_;
+  static catalogue::CatalogueRows* writtenRows_;
 };
+lumora_test::TempDir* ToolOnCatalogueTest::written_ = nullptr;
+catalogue::CatalogueRows* ToolOnCatalogueTest::writtenRows_ = nullptr;
 
 std::vector<std::string> Column(DatasetTableModel& model, int column, int role = Qt::DisplayRole) {
   while (model.canFetchMore({})) model.fetchMore({});
