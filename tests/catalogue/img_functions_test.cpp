@@ -27,6 +27,7 @@
 #include "imaging/processing/processing.h"
 #include "platform/os/fault_injection.h"
 #include "tests/support/image_test_support.h"
+#include "tests/support/python_session.h"
 
 namespace catalogue {
 namespace {
@@ -47,80 +48,76 @@ std::string Output(const std::string& command) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// Pillow scripts, run by Debian's interpreter.
-const char* const kMakeJpeg = R"(
+// Pillow, run by Debian's interpreter: one session per test answers every
+// question, a line each ("make", "inspect" or "compare" and their
+// arguments, tab-separated).
+const char* const kPillowOracle = R"(
 import sys
 from PIL import Image, ImageDraw, ImageOps
-path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-progressive, metadata = sys.argv[4] == '1', sys.argv[5] == '1'
-ramp = Image.linear_gradient('L')
-across = ramp.rotate(90).resize((w, h))
-down = ramp.resize((w, h))
-im = Image.merge('RGB', (across, down, ImageOps.invert(across)))
-ImageDraw.Draw(im).rectangle([w // 8, h // 8, w * 3 // 8, h * 3 // 8], fill=(20, 20, 20))
-if len(sys.argv) > 6 and sys.argv[6] == 'grey':
-    im = im.convert('L')
-options = dict(quality=90, progressive=progressive)
-if metadata:
-    exif = Image.Exif()
-    exif[0x010F] = 'LumoraCam'
-    options['exif'] = exif.tobytes()
-    options['icc_profile'] = bytes(300)
-im.save(path, 'JPEG', **options)
-)";
-
-const char* const kInspectJpeg = R"(
-import sys
-from PIL import Image
-im = Image.open(sys.argv[1])
-progressive = 1 if (im.info.get('progressive') or im.info.get('progression')) else 0
-apps = ','.join(marker + ':' + data[:4].decode('latin-1') for marker, data in im.applist)
-print(im.format, im.size[0], im.size[1], progressive, apps)
-)";
-
-// Mean absolute difference per channel against Pillow's own Lanczos
-// reduction of the source, and against that reduction mirrored (a wrong
-// orientation or channel order would show up as the smaller one).
-const char* const kCompareJpeg = R"(
-import sys
-from PIL import Image
 Resampling = getattr(Image, 'Resampling', Image)
 Transpose = getattr(Image, 'Transpose', Image)
-thumb = Image.open(sys.argv[2]).convert('RGB')
-ref = Image.open(sys.argv[1]).convert('RGB').resize(thumb.size, Resampling.LANCZOS)
-def diff(a, b):
-    total = sum(abs(x - y) for p, q in zip(a.getdata(), b.getdata()) for x, y in zip(p, q))
-    return total / (a.size[0] * a.size[1] * 3)
-print('%.2f %.2f' % (diff(thumb, ref), diff(thumb, ref.transpose(Transpose.FLIP_LEFT_RIGHT))))
+
+def make(path, w, h, progressive, metadata, grey):
+    w, h = int(w), int(h)
+    progressive, metadata = progressive == '1', metadata == '1'
+    ramp = Image.linear_gradient('L')
+    across = ramp.rotate(90).resize((w, h))
+    down = ramp.resize((w, h))
+    im = Image.merge('RGB', (across, down, ImageOps.invert(across)))
+    ImageDraw.Draw(im).rectangle([w // 8, h // 8, w * 3 // 8, h * 3 // 8], fill=(20, 20, 20))
+    if grey == 'grey':
+        im = im.convert('L')
+    options = dict(quality=90, progressive=progressive)
+    if metadata:
+        exif = Image.Exif()
+        exif[0x010F] = 'LumoraCam'
+        options['exif'] = exif.tobytes()
+        options['icc_profile'] = bytes(300)
+    im.save(path, 'JPEG', **options)
+    return ''
+
+def inspect(path):
+    im = Image.open(path)
+    progressive = 1 if (im.info.get('progressive') or im.info.get('progression')) else 0
+    apps = ','.join(marker + ':' + data[:4].decode('latin-1') for marker, data in im.applist)
+    return '%s %d %d %d %s' % (im.format, im.size[0], im.size[1], progressive, apps)
+
+# Mean absolute difference per channel against Pillow's own Lanczos
+# reduction of the source, and against that reduction mirrored (a wrong
+# orientation or channel order would show up as the smaller one).
+def compare(source, path):
+    thumb = Image.open(path).convert('RGB')
+    ref = Image.open(source).convert('RGB').resize(thumb.size, Resampling.LANCZOS)
+    def diff(a, b):
+        total = sum(abs(x - y) for p, q in zip(a.getdata(), b.getdata()) for x, y in zip(p, q))
+        return total / (a.size[0] * a.size[1] * 3)
+    return '%.2f %.2f' % (diff(thumb, ref), diff(thumb, ref.transpose(Transpose.FLIP_LEFT_RIGHT)))
+
+for line in sys.stdin:
+    words = line.rstrip('\n').split('\t')
+    try:
+        answer = {'make': make, 'inspect': inspect, 'compare': compare}[words[0]](*words[1:])
+    except Exception:
+        answer = ''
+    print(answer, flush=True)
 )";
 
 class Scripts {
  public:
-  explicit Scripts(const TempDir& dir)
-      : make_(dir / "make.py"), inspect_(dir / "inspect.py"), compare_(dir / "compare.py") {
-    std::ofstream(make_) << kMakeJpeg;
-    std::ofstream(inspect_) << kInspectJpeg;
-    std::ofstream(compare_) << kCompareJpeg;
-  }
   void MakeJpeg(const std::string& path, int w, int h, bool progressive = false,
-                bool metadata = false, bool grey = false) const {
-    Output("/usr/bin/python3 " + make_ + " '" + path + "' " + std::to_string(w) + " " +
-           std::to_string(h) + (progressive ? " 1" : " 0") + (metadata ? " 1" : " 0") +
-           (grey ? " grey" : ""));
+                bool metadata = false, bool grey = false) {
+    pillow_.Ask("make\t" + path + "\t" + std::to_string(w) + "\t" + std::to_string(h) + (progressive ? "\t1" : "\t0") +
+                (metadata ? "\t1" : "\t0") + (grey ? "\tgrey" : "\t"));
     ASSERT_TRUE(Exists(path)) << "Pillow could not make " << path;
   }
   // "JPEG width height progressive APP0:JFIF,..."
-  std::string Inspect(const std::string& path) const {
-    return Output("/usr/bin/python3 " + inspect_ + " '" + path + "'");
-  }
-  void Compare(const std::string& source, const std::string& thumb, double& same,
-               double& mirrored) const {
-    std::istringstream(Output("/usr/bin/python3 " + compare_ + " '" + source + "' '" + thumb + "'")) >>
-        same >> mirrored;
+  std::string Inspect(const std::string& path) { return pillow_.Ask("inspect\t" + path); }
+  void Compare(const std::string& source, const std::string& thumb, double& same, double& mirrored) {
+    std::istringstream(pillow_.Ask("compare\t" + source + "\t" + thumb)) >> same >> mirrored;
   }
 
  private:
-  std::string make_, inspect_, compare_;
+  lumora_test::PythonSession pillow_{kPillowOracle};
 };
 
 struct Logged {
@@ -149,7 +146,7 @@ class ImgFunctionsTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  Scripts scripts_{dir_};
+  Scripts scripts_;
 };
 
 // ---- fitting ---------------------------------------------------------------------------
