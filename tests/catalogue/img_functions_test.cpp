@@ -832,13 +832,20 @@ TEST_F(ImgFunctionsTest, ThumbnailsOfOrientedPhotosAreUpright) {
   std::ofstream(compare) << kCompareUpright;
   const std::string base = dir_ / "base.jpg";
   scripts_.MakeJpeg(base, 400, 300);
+  // One exiftool run tags all eight copies: a block of arguments each, ended
+  // by -execute.
   std::string setTags = "true";
+  std::ofstream tagArguments(dir_ / "tags.args");
   for (int orientation = 1; orientation <= 8; ++orientation) {
     const std::string source = dir_ / ("o" + std::to_string(orientation) + ".jpg");
-    setTags += " && cp '" + base + "' '" + source + "' && exiftool -q -overwrite_original -n -Orientation=" +
-               std::to_string(orientation) + " '" + source + "'";
+    setTags += " && cp '" + base + "' '" + source + "'";
+    tagArguments << (orientation > 1 ? "-execute\n" : "") << "-q\n-overwrite_original\n-n\n-Orientation="
+                 << orientation << "\n" << source << "\n";
   }
-  ASSERT_EQ(Output(setTags + " && exiftool -q -s3 -n -Orientation '" + (dir_ / "o6.jpg") + "'"), "6");
+  tagArguments.close();
+  ASSERT_EQ(Output(setTags + " && exiftool -@ '" + (dir_ / "tags.args") + "' && rm '" + (dir_ / "tags.args") +
+                   "' && exiftool -q -s3 -n -Orientation '" + (dir_ / "o6.jpg") + "' '" + (dir_ / "o1.jpg") + "'"),
+            "6\n1");
   TImgFunctions functions;
   Logged log;
   log.Attach(functions);
