@@ -75,6 +75,10 @@ set(LUMORA_GTEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
 function(lumora_gtest_suites target)
   cmake_parse_arguments(S "" "TIMEOUT;COSTS" "" ${ARGN})
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  # A changed costs file lists the suites again (through a new link).
+  if(S_COSTS)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${S_COSTS}")
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
                      COMMAND "${CMAKE_COMMAND}" -D "EXE=$<TARGET_FILE:${target}>" -D "OUT=${out}"
                              -D "WORKDIR=${CMAKE_CURRENT_BINARY_DIR}" -D "TIMEOUT=${S_TIMEOUT}"
