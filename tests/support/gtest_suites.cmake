@@ -1,8 +1,8 @@
 # Registers a test program's tests with CTest one test suite at a time: each
 # CTest test runs one suite (--gtest_filter=Suite.*) in one process. A start
-# of a sanitizer program costs about a CPU-second (relocations, registering
-# globals, the leak scan at exit), so a process per test case spent half the
-# suite's time starting up; a suite's SetUpTestSuite fixture is now also built
+# of a sanitizer program costs up to a CPU-second (relocations, registering
+# globals, the leak scan at exit), so a process per test case spent about
+# half of the suite's time starting up; a suite's SetUpTestSuite fixture is now also built
 # once for all its cases. The CTest test of suite S of tests/test_x is
 # x:S (`ctest -R S` runs it); a single case runs as
 # `tests/test_x --gtest_filter=S.Case`.
@@ -20,7 +20,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${status}):\n${listing}")
   endif()
-  # The expected CPU-seconds of the slow suites, so that CTest starts them
+  # The expected seconds of the slow suites, so that CTest starts them
   # first even without the cost data of an earlier run.
   set(costs "")
   if(EXISTS "${COSTS}")
