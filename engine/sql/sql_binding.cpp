@@ -3,6 +3,7 @@
 // result columns.
 #include <algorithm>
 
+#include "engine/sql/sql_join_planner.h"
 #include "engine/sql/statement_queries.h"
 
 namespace ldb {
@@ -637,14 +638,14 @@ void TDataQuery::PrepareSelect() {
     LiveView = OrderByIndexMatched && OrderByIndex != kNoOrderByIndex && this == Statement->MasterQuery &&
                Statement->Queries.size() == 1 && FirstSource()->Cursor()->ReadsTableFiles();
     if (LiveView) BuildViewFields();
-    if (HasWhere) SplitWhere();
-    RenumberByLevel();
+    if (HasWhere) TJoinPlanner(*this).SplitWhere();
+    TJoinPlanner(*this).RenumberByLevel();
     ResultCursorObject = FirstSource()->Cursor();
     ResultCursorObject->SetIndexNumberAtBegin(OrderByIndex);
     return;
   }
   LiveResult = SharesSourceCursor = false;
-  BindJoins();
+  TJoinPlanner(*this).BindJoins();
   if (HasOrderBy) BindOrderBy();
   if (Grouped && !AggregateOnly) BindGroupBy();
   else if (Distinct) VetDistinct();

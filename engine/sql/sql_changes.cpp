@@ -5,6 +5,7 @@
 
 #include "engine/expressions/type_rules.h"
 #include "engine/expressions/value_conversion.h"
+#include "engine/sql/sql_join_planner.h"
 #include "engine/sql/statement_queries.h"
 
 namespace ldb {
@@ -138,7 +139,7 @@ void TDataQuery::PrepareChange() {
   if (Kind == skInsert) {
     FirstSource()->Level = 1;
     FirstSource()->Open(false);
-    AllocateRecordBuffers();
+    TJoinPlanner(*this).AllocateRecordBuffers();
     if (InsertSelect && InsertQuery != nullptr) {
       UpdateValues.clear();
       for (const auto& column : InsertQuery->Columns) {
@@ -167,7 +168,7 @@ void TDataQuery::PrepareChange() {
   OpenSourceTables();
   for (const auto& table : AutoIncTables)
     if (!table->Cursor()) table->Open(true);
-  BindJoins();
+  TJoinPlanner(*this).BindJoins();
   if (Kind == skUpdate) {
     MatchTargetColumns(false);
     CheckUpdateValues();
@@ -281,7 +282,7 @@ void TDataQuery::ExecChangeRows() {
   } else {
     ResetFilters();
     CheckConditionTypes();
-    SplitJoinConditions();
+    TJoinPlanner(*this).SplitJoinConditions();
     for (const auto& s : Sources) s->Cursor()->Refresh();
     PushWhere();
     const std::int32_t total = std::max<std::int32_t>(cursor.RecordCount(), 1);

@@ -14,6 +14,7 @@
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/numbers.h"
 #include "engine/files/record_sort.h"
+#include "engine/sql/sql_join_planner.h"
 #include "engine/sql/statement_queries.h"
 
 namespace ldb {
@@ -542,7 +543,7 @@ void TDataQuery::PushWhere() {
     // the cursor of the one table there is.
     if (tables.empty() && (LiveResult || CountStarShortcut) && FirstSource() != nullptr)
       tables.push_back(FirstSource());
-    bool toCursor = tables.size() == 1 && !BelowLeftJoin(*tables.front());
+    bool toCursor = tables.size() == 1 && !TJoinPlanner(*this).BelowLeftJoin(*tables.front());
     TExpTree copy;
     if (toCursor) {
       TDataCursor& cursor = *tables.front()->Cursor();
@@ -574,8 +575,8 @@ void TDataQuery::PushWhere() {
     // The inner table of a LEFT join may still filter its own cursor by a
     // condition that its missing row fails too: a partner that fails it
     // would only give a joined row that the same test drops.
-    if (tables.size() == 1 && BelowLeftJoin(*tables.front()) && !HasSubSelect(conjunct) &&
-        FailsWithoutRow(*conjunct, *tables.front())) {
+    if (tables.size() == 1 && TJoinPlanner(*this).BelowLeftJoin(*tables.front()) && !HasSubSelect(conjunct) &&
+        TJoinPlanner(*this).FailsWithoutRow(*conjunct, *tables.front())) {
       TDataCursor& cursor = *tables.front()->Cursor();
       TExpTree filterTree =
           OptimizeConditionTree(*conjunct, this, LanguageId, static_cast<std::uint16_t>(SortId), false, false);
@@ -596,13 +597,13 @@ void TDataQuery::PushWhere() {
 // filters) than the driving table drives instead. Moving it up turns round
 // every edge above it, so no LEFT edge may stand there, and no edge may name
 // a third table, which could end up below the edge that reads it.
-void TDataQuery::ReorderJoins() {
-  if (!HasJoins || NoJoinOptimize || Sources.size() < 2) return;
-  if (ChainedJoins) {
+void TJoinPlanner::ReorderJoins() {
+  if (!Query.HasJoins || Query.NoJoinOptimize || Query.Sources.size() < 2) return;
+  if (Query.ChainedJoins) {
     ReorderJoinChain();
     return;
   }
-  for (const auto& source : Sources) {
+  for (const auto& source : Query.Sources) {
     if (source->TableCondition) return;
     for (const auto& join : source->Joins) {
       std::vector<TSourceTable*> tables;
@@ -613,7 +614,7 @@ void TDataQuery::ReorderJoins() {
   }
   TSourceTable* best = nullptr;
   std::int32_t bestCount = 0;
-  for (const auto& source : Sources)
+  for (const auto& source : Query.Sources)
     for (const auto& join : source->Joins) {
       if (join->JoinType != jtInner || BelowLeftJoin(*source)) continue;
       const std::int32_t count = join->Inner->Cursor()->RecordCount();
@@ -622,8 +623,8 @@ void TDataQuery::ReorderJoins() {
         bestCount = count;
       }
     }
-  if (best == nullptr || bestCount >= FirstSource()->Cursor()->RecordCount()) return;
-  for (std::size_t guard = 0; ParentOf(*best) != nullptr && guard <= Sources.size(); ++guard) MoveUp(*best);
+  if (best == nullptr || bestCount >= Query.FirstSource()->Cursor()->RecordCount()) return;
+  for (std::size_t guard = 0; ParentOf(*best) != nullptr && guard <= Query.Sources.size(); ++guard) MoveUp(*best);
   RenumberByLevel();
   CheckJoinTree();
 }
@@ -648,11 +649,11 @@ bool SteadyConjunct(const TExpToken* node) {
 // Whether the rows and their order come out the same whichever table drives:
 // the result is sorted on every column (DISTINCT), or grouped on every plain
 // column with aggregates that do not depend on the order of the rows folded.
-bool TDataQuery::ResultIgnoresJoinOrder() const {
-  if (Distinct) return true;
-  if (!Grouped) return false;
-  for (std::size_t i = 0; i < Columns.size(); ++i) {
-    const TResultField& column = *Columns[i];
+bool TJoinPlanner::ResultIgnoresJoinOrder() const {
+  if (Query.Distinct) return true;
+  if (!Query.Grouped) return false;
+  for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
+    const TResultField& column = *Query.Columns[i];
     switch (column.Aggregate) {
       case agCount: continue;
       case agMin:
@@ -662,7 +663,7 @@ bool TDataQuery::ResultIgnoresJoinOrder() const {
         return false;
       case agNone: {
         const auto number = static_cast<std::int16_t>(i + 1);
-        if (AggregateOnly || std::none_of(GroupBy.begin(), GroupBy.end(),
+        if (Query.AggregateOnly || std::none_of(Query.GroupBy.begin(), Query.GroupBy.end(),
                                           [&](const auto& item) { return item->ColumnNumber == number; }))
           return false;
         continue;
@@ -678,12 +679,12 @@ bool TDataQuery::ResultIgnoresJoinOrder() const {
 // join, so the LEFT edges above it need their rows too and are tightened
 // with it. As INNER its table may drive the join, so this is done only where
 // the driving order cannot show in the result.
-void TDataQuery::TightenLeftJoins() {
-  if (!HasJoins || NoJoinOptimize || !HasWhere || !Where || Kind != skSelect || !ResultIgnoresJoinOrder()) return;
+void TJoinPlanner::TightenLeftJoins() {
+  if (!Query.HasJoins || Query.NoJoinOptimize || !Query.HasWhere || !Query.Where || Query.Kind != skSelect || !ResultIgnoresJoinOrder()) return;
   std::vector<const TExpToken*> conjuncts;
-  CollectConjunctCopies(Where.get(), conjuncts);
+  CollectConjunctCopies(Query.Where.get(), conjuncts);
   bool tightened = false;
-  for (const auto& source : Sources)
+  for (const auto& source : Query.Sources)
     for (const auto& join : source->Joins) {
       if (join->JoinType != jtLeftOuter) continue;
       TSourceTable& inner = *join->Inner;
@@ -701,12 +702,12 @@ void TDataQuery::TightenLeftJoins() {
   if (tightened) TightenLeftJoinsAboveLaterJoins();
 }
 
-bool TDataQuery::FailsWithoutRow(const TExpToken& condition, TSourceTable& table) {
+bool TJoinPlanner::FailsWithoutRow(const TExpToken& condition, TSourceTable& table) {
   const bool atEnd = table.AtEnd;
   table.AtEnd = true;
   bool holds = true;
   try {
-    holds = EvaluateCondition(condition, nullptr, this, LanguageId, static_cast<std::uint16_t>(SortId));
+    holds = EvaluateCondition(condition, nullptr, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
   } catch (...) {
     holds = true;
   }
@@ -1651,7 +1652,7 @@ void TDataQuery::ExecuteSelect() {
   EndLiveView();
   ResetFilters();
   CheckConditionTypes();
-  if (!LiveResult) SplitJoinConditions();
+  if (!LiveResult) TJoinPlanner(*this).SplitJoinConditions();
   // Every walk positions its tables itself.
   for (const auto& source : Sources) source->Cursor()->RefreshAtBegin();
   for (const auto& table : AutoIncTables) {
@@ -1686,14 +1687,14 @@ void TDataQuery::ExecuteSelect() {
     result.DropFilter(TDataCursor::kAllFilters);
     if (!ResultTableUntouched || result.RecordCount() != 0) result.EmptyTable();
     ResultTableUntouched = false;
-    TightenLeftJoins();
+    TJoinPlanner(*this).TightenLeftJoins();
     if (HasOrderBy && OrderByIndexMatched && Sources.size() == 1 && !HasJoins && !Grouped && !Distinct &&
         !HasUnion && !UnionBranch) {
       FirstSource()->Cursor()->SetIndexNumberAtBegin(OrderByIndex);
       run_.OrderedByWalk = true;
     }
     PushWhere();
-    ReorderJoins();
+    TJoinPlanner(*this).ReorderJoins();
     struct TProbedRun {
       TDataQuery& query;
       ~TProbedRun() {

@@ -518,7 +518,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // The correlation name of the one table `tree` refers to ("" for none);
   // true when it refers to two or more. Binds unbound columns on the way.
   bool ExpressionTable(TExpToken* tree, std::string& correlationName);
-  bool ComparisonTables(TExpToken& node, TSourceTable*& a, TSourceTable*& b);
   TResultField* FindResultColumn(bool anyColumn, const std::string& columnName, const std::string& correlationName,
                                  std::int16_t& fieldNumber) const;
   // Binds a HAVING column to a result column (aggregates included): its
@@ -549,40 +548,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // Field descriptors of the canned result table.
   std::vector<TFieldDescriptor> ResultFields;
 
-  // ---- joins and condition splitting (sql_joins.cpp) ----
-  // Record buffers, the join tree, the WHERE split and the join order: the
-  // steps from open source tables to joined rows, the same for every kind.
-  void BindJoins();
-  // A FROM list without JOIN clauses joins as one chain of tables: each
-  // comparison between two tables goes to the edge into the later one, so
-  // every table it names stands above it whatever order it was written in.
-  void BuildJoinChain();
-  // Links the sources as a chain in the given order and hangs each join
-  // comparison on the edge into the last table it names.
-  void LinkJoinChain(const std::vector<TSourceTable*>& order, std::vector<TExpTree> comparisons);
-  // Raises an error unless every source hangs from exactly one edge below
-  // the driving table, with no cycle.
-  void CheckJoinTree() const;
   bool ChainedJoins = false;
-  // The most tables one statement joins: each is a level of the walk.
-  static constexpr std::size_t kMaxJoinTables = 256;
-  void AllocateRecordBuffers();
-  void ChainSources();
-  void AttachJoinExpressions();
-  void TurnRightJoins();
-  void SplitWhere();
-  void RenumberByLevel();
-  void CheckJoinTargets();
-  // After binding: joins written later apply to the result of the ones
-  // before them.
-  void ApplyJoinsInWrittenOrder();
-  void TightenLeftJoinsAboveLaterJoins();
-  void LiftJoinsThatHoldWithoutLeftRows();
-  void HangCrossJoinsFromRoot();
-  // The LEFT edges on the way up from the table that were written before
-  // the given place; whether any LEFT edge stands above it.
-  std::vector<TJoin*> LeftJoinsAbove(const TSourceTable& table, std::size_t writtenBefore) const;
-  bool BelowLeftJoin(const TSourceTable& table) const;
 
   // ---- execution (sql_execution.cpp, sql_changes.cpp) ----
   // Binds the query by kind; a SELECT also gets its result table.
@@ -615,18 +581,10 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // The result table as created, not yet filled: the first execution need
   // not empty it.
   bool ResultTableUntouched = false;
-  // Execution's first look at the edges: conjuncts of an edge condition
-  // that are no join comparison move to the inner table's TableCondition
-  // (several tables) or to WHERE (INNER edges); outer edges keep them.
-  void SplitJoinConditions();
   // Types WHERE, the joined-row condition and every edge condition, binding
   // their columns (sub-selects through their first column); each must be a
   // Boolean condition.
   void CheckConditionTypes();
-  // Moves `table` above its parent (recursively first the parent above its
-  // own parent).
-  void MoveUp(TSourceTable& table, std::size_t depth = 0);
-  TSourceTable* ParentOf(const TSourceTable& table, TJoin** edge = nullptr) const;
 
  private:
   void BindSelectColumns();
@@ -639,7 +597,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void BindGroupBy();
   void VetDistinct() const;
   void BuildResultFields();
-  void SplitConjunct(TExpTree conjunct, std::vector<TExpTree>& keep);
   void BindHaving();
   void CreateResultTable();
   void ExecuteSelect();
@@ -689,11 +646,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // false, with nothing changed, when the edge must be bound afresh.
   bool RebindOuterValues(TQueryRun::TEdge& edge);
   bool RowConditionsHold();
-  void ReorderJoins();
-  void ReorderJoinChain();
-  bool ResultIgnoresJoinOrder() const;
-  void TightenLeftJoins();
-  bool FailsWithoutRow(const TExpToken& condition, TSourceTable& table);
   void PrepareChange();
   void ExecInsertValues();
   void ExecChangeRows();
@@ -708,9 +660,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, const TUpdateField& field,
                         const TExpToken& value, const char* statementName);
   TQueryRun run_;
-  void AddJoinRowCondition(TExpTree condition);
-  void HangBelow(TSourceTable& a, TSourceTable& b, TExpTree comparison);
-  bool Reachable(const TSourceTable& from, const TSourceTable& to) const;
 
   friend class TSqlParser;
   void SetDefaults();
