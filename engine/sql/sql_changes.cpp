@@ -6,6 +6,7 @@
 #include "engine/expressions/type_rules.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/sql/sql_join_planner.h"
+#include "engine/sql/sql_join_walk.h"
 #include "engine/sql/statement_queries.h"
 
 namespace ldb {
@@ -280,15 +281,16 @@ void TDataQuery::ExecChangeRows() {
       inserts.push_back(row);
     }
   } else {
-    ResetFilters();
+    TJoinWalk walk(*this, Run);
+    walk.ResetFilters();
     CheckConditionTypes();
     TJoinPlanner(*this).SplitJoinConditions();
     for (const auto& s : Sources) s->Cursor()->Refresh();
-    PushWhere();
+    walk.PushWhere();
     const std::int32_t total = std::max<std::int32_t>(cursor.RecordCount(), 1);
     std::int32_t counter = 0;
     std::vector<std::uint8_t> last;
-    if (FirstJoinedRow()) {
+    if (walk.FirstJoinedRow()) {
       do {
         if (abort) break;
         std::vector<std::uint8_t> bookmark = cursor.GetBookmark();
@@ -300,7 +302,7 @@ void TDataQuery::ExecChangeRows() {
             reported = percent;
           }
         }
-        if (!RowConditionsHold()) continue;
+        if (!walk.RowConditionsHold()) continue;
         TChange change;
         change.Bookmark = bookmark;
         if (Kind == skUpdate)
@@ -310,11 +312,11 @@ void TDataQuery::ExecChangeRows() {
         if (!changes.empty() && changes.back().Bookmark == change.Bookmark) changes.back() = std::move(change);
         else changes.push_back(std::move(change));
         last = std::move(bookmark);
-      } while (NextJoinedRow());
+      } while (walk.NextJoinedRow());
     }
     // The changes go to the records themselves, whatever the filters say.
     cursor.DropFilter(TDataCursor::kAllFilters);
-    run_.Edges.clear();
+    Run.Edges.clear();
   }
 
     std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);

@@ -15,6 +15,7 @@
 #include "engine/services/numbers.h"
 #include "engine/files/record_sort.h"
 #include "engine/sql/sql_join_planner.h"
+#include "engine/sql/sql_join_walk.h"
 #include "engine/sql/statement_queries.h"
 
 namespace ldb {
@@ -392,13 +393,13 @@ std::int64_t TDataQuery::OutputLimit() const {
   return limit;
 }
 
-void TDataQuery::ResetFilters() {
-  for (const auto& source : Sources) {
+void TJoinWalk::ResetFilters() {
+  for (const auto& source : Query.Sources) {
     source->AtEnd = false;
-    if (source->Cursor() != nullptr && source->Cursor()->IsActive() && !(LiveResult && source.get() != FirstSource()))
+    if (source->Cursor() != nullptr && source->Cursor()->IsActive() && !(Query.LiveResult && source.get() != Query.FirstSource()))
       source->Cursor()->DropFilter(TDataCursor::kAllFilters);
   }
-  run_ = TQueryRun{};
+  Run = TQueryRun{};
 }
 
 // Conditions on one table become filters on its cursor, where an index can
@@ -531,28 +532,28 @@ class TWalkTests {
 
 }  // namespace
 
-void TDataQuery::PushWhere() {
-  if (!HasWhere || !Where) return;
+void TJoinWalk::PushWhere() {
+  if (!Query.HasWhere || !Query.Where) return;
   std::vector<const TExpToken*> conjuncts;
-  CollectConjunctCopies(Where.get(), conjuncts);
+  CollectConjunctCopies(Query.Where.get(), conjuncts);
   for (const TExpToken* conjunct : conjuncts) {
     std::vector<TSourceTable*> tables;
     CollectTables(conjunct, tables);
     // A condition that names no table (1 = 2) holds or fails for every row:
     // a live result or a lone COUNT(*) reads only the cursor, so it filters
     // the cursor of the one table there is.
-    if (tables.empty() && (LiveResult || CountStarShortcut) && FirstSource() != nullptr)
-      tables.push_back(FirstSource());
-    bool toCursor = tables.size() == 1 && !TJoinPlanner(*this).BelowLeftJoin(*tables.front());
+    if (tables.empty() && (Query.LiveResult || Query.CountStarShortcut) && Query.FirstSource() != nullptr)
+      tables.push_back(Query.FirstSource());
+    bool toCursor = tables.size() == 1 && !TJoinPlanner(Query).BelowLeftJoin(*tables.front());
     TExpTree copy;
     if (toCursor) {
       TDataCursor& cursor = *tables.front()->Cursor();
-      copy = OptimizeConditionTree(*conjunct, this, LanguageId, static_cast<std::uint16_t>(SortId), false, false);
+      copy = OptimizeConditionTree(*conjunct, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId), false, false);
       const bool indexed = cursor.AnalyzeOptimization(copy.get(), false, false) > 0;
-      toCursor = LiveResult || CountStarShortcut || indexed || Sources.size() > 1;
+      toCursor = Query.LiveResult || Query.CountStarShortcut || indexed || Query.Sources.size() > 1;
       if (toCursor) {
         TDataCursor::TFilterCallback test;
-        if (!indexed && !LiveResult && !CountStarShortcut) test = StoredIntegerTest(cursor, *copy);
+        if (!indexed && !Query.LiveResult && !Query.CountStarShortcut) test = StoredIntegerTest(cursor, *copy);
         TDataCursor::TFilterHandle filter = 0;
         if (test) {
           filter = cursor.AddFilter({.Callback = std::move(test), .ReadsFieldsOnly = true});
@@ -566,30 +567,30 @@ void TDataQuery::PushWhere() {
       // A lone table's filter would read every record twice; its integer
       // comparisons test the row the walk has read.
       TDataCursor::TFilterCallback test = StoredIntegerTest(cursor, *copy);
-      if (!test) test = StoredLikeTest(cursor, *copy, LanguageId, static_cast<std::uint16_t>(SortId));
+      if (!test) test = StoredLikeTest(cursor, *copy, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
       if (test) {
-        run_.RowTests.push_back({.Table = tables.front(), .Test = std::move(test)});
+        Run.RowTests.push_back({.Table = tables.front(), .Test = std::move(test)});
         continue;
       }
     }
     // The inner table of a LEFT join may still filter its own cursor by a
     // condition that its missing row fails too: a partner that fails it
     // would only give a joined row that the same test drops.
-    if (tables.size() == 1 && TJoinPlanner(*this).BelowLeftJoin(*tables.front()) && !HasSubSelect(conjunct) &&
-        TJoinPlanner(*this).FailsWithoutRow(*conjunct, *tables.front())) {
+    if (tables.size() == 1 && TJoinPlanner(Query).BelowLeftJoin(*tables.front()) && !HasSubSelect(conjunct) &&
+        TJoinPlanner(Query).FailsWithoutRow(*conjunct, *tables.front())) {
       TDataCursor& cursor = *tables.front()->Cursor();
       TExpTree filterTree =
-          OptimizeConditionTree(*conjunct, this, LanguageId, static_cast<std::uint16_t>(SortId), false, false);
+          OptimizeConditionTree(*conjunct, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId), false, false);
       const TDataCursor::TFilterHandle filter = cursor.AddFilter({.Tree = filterTree.get(), .OwnsTree = true});
       filterTree.release();
       cursor.ActivateFilter(filter);
     }
-    TExpToken* raw = run_.RowCondition.release();
+    TExpToken* raw = Run.RowCondition.release();
     TExpToken* test = CopyExpressionTree(conjunct);
     test->Parent = nullptr;
     AndCondition(raw, test);
     raw->Parent = nullptr;
-    run_.RowCondition.reset(raw);
+    Run.RowCondition.reset(raw);
   }
 }
 
@@ -715,27 +716,27 @@ bool TJoinPlanner::FailsWithoutRow(const TExpToken& condition, TSourceTable& tab
   return !holds;
 }
 
-bool TDataQuery::RowConditionsHold() {
-  for (const TQueryRun::TRowTest& row : run_.RowTests) {
+bool TJoinWalk::RowConditionsHold() {
+  for (const TQueryRun::TRowTest& row : Run.RowTests) {
     TDataCursor& cursor = *row.Table->Cursor();
     if (row.Table->RecordBuffer.size() < cursor.GetRecordSize() ||
         !row.Test(nullptr, cursor, row.Table->RecordBuffer.data(), 0))
       return false;
   }
-  const auto sort = static_cast<std::uint16_t>(SortId);
-  if (HasJoinRowCondition && JoinRowCondition && !EvaluateCondition(*JoinRowCondition, nullptr, this, LanguageId, sort))
+  const auto sort = static_cast<std::uint16_t>(Query.SortId);
+  if (Query.HasJoinRowCondition && Query.JoinRowCondition && !EvaluateCondition(*Query.JoinRowCondition, nullptr, &Query, Query.LanguageId, sort))
     return false;
-  if (run_.RowCondition && !EvaluateCondition(*run_.RowCondition, nullptr, this, LanguageId, sort))
+  if (Run.RowCondition && !EvaluateCondition(*Run.RowCondition, nullptr, &Query, Query.LanguageId, sort))
     return false;
   return true;
 }
 
 // ---- the row walk ---------------------------------------------------------------------------
 
-bool TDataQuery::AdvanceTable(TSourceTable& table) {
+bool TJoinWalk::AdvanceTable(TSourceTable& table) {
   // A table found by key has given its one row for this outer row.
-  if (!run_.KeyProbed.empty() &&
-      std::find(run_.KeyProbed.begin(), run_.KeyProbed.end(), &table) != run_.KeyProbed.end()) {
+  if (!Run.KeyProbed.empty() &&
+      std::find(Run.KeyProbed.begin(), Run.KeyProbed.end(), &table) != Run.KeyProbed.end()) {
     table.AtEnd = true;
     std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), 0);
     return false;
@@ -752,18 +753,18 @@ bool TDataQuery::AdvanceTable(TSourceTable& table) {
     if (code != LDB_NONE) cursor.CheckResult(code);
     table.AtEnd = false;
     if (table.TableCondition &&
-        !EvaluateCondition(*table.TableCondition, nullptr, this, LanguageId, static_cast<std::uint16_t>(SortId)))
+        !EvaluateCondition(*table.TableCondition, nullptr, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId)))
       continue;
     return true;
   }
 }
 
-bool TDataQuery::PositionTable(TSourceTable& table) {
+bool TJoinWalk::PositionTable(TSourceTable& table) {
   table.Cursor()->SetToBegin();
   return AdvanceTable(table);
 }
 
-void TDataQuery::SetSubtreeAtEnd(TSourceTable& table) {
+void TJoinWalk::SetSubtreeAtEnd(TSourceTable& table) {
   table.AtEnd = true;
   std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), 0);
   for (const auto& join : table.Joins) SetSubtreeAtEnd(*join->Inner);
@@ -771,9 +772,9 @@ void TDataQuery::SetSubtreeAtEnd(TSourceTable& table) {
 
 // A copy of an edge condition with every column of the tables above the
 // inner one replaced by its current value, the inner column on the left.
-TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTable& inner, TQueryRun::TEdge* edge) {
+TExpTree TJoinWalk::BindOuterValues(const TExpToken& condition, const TSourceTable& inner, TQueryRun::TEdge* edge) {
   TExpTree copy(CopyExpressionTree(&condition));
-  const auto sort = static_cast<std::uint16_t>(SortId);
+  const auto sort = static_cast<std::uint16_t>(Query.SortId);
   if (edge != nullptr) {
     edge->Slots.clear();
     edge->Rebindable = true;
@@ -793,7 +794,7 @@ TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTa
       if (!RefersTo(node->Left, inner) && RefersTo(node->Right, inner)) SwapComparisonOperands(*node);
       if (node->Left != nullptr && node->Left->TokenClass == tcColumn && node->Left->SourceTable == &inner &&
           !RefersTo(node->Right, inner) && ContainsColumn(node->Right)) {
-        TExpTokenPtr value = EvalConstantForColumn(*node->Left, *node->Right, this, LanguageId, sort);
+        TExpTokenPtr value = EvalConstantForColumn(*node->Left, *node->Right, &Query, Query.LanguageId, sort);
         if (edge == nullptr) {
           LinkChild(node, node->Right, std::move(value));
           return;
@@ -813,7 +814,7 @@ TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTa
       }
     }
     if (node->TokenClass == tcColumn && node->SourceTable != nullptr && node->SourceTable != &inner) {
-      TExpTokenPtr value = EvaluateExpression(*node, nullptr, this, LanguageId, sort);
+      TExpTokenPtr value = EvaluateExpression(*node, nullptr, &Query, Query.LanguageId, sort);
       value->TokenClass = tcConstant;
       LinkChild(parent, node, std::move(value));
       if (edge != nullptr) edge->Rebindable = false;
@@ -838,18 +839,18 @@ TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTa
   return copy;
 }
 
-bool TDataQuery::RebindOuterValues(TQueryRun::TEdge& edge) {
+bool TJoinWalk::RebindOuterValues(TQueryRun::TEdge& edge) {
   if (!edge.Rebindable || edge.Filter == 0) return false;
   // A missing outer row changes the condition's shape.
   for (const TSourceTable* table : edge.OuterTables)
     if (table->AtEnd) return false;
-  const auto sort = static_cast<std::uint16_t>(SortId);
+  const auto sort = static_cast<std::uint16_t>(Query.SortId);
   std::vector<TExpTokenPtr> values;
   values.reserve(edge.Slots.size());
   for (const TQueryRun::TEdge::TSlot& slot : edge.Slots) {
     // The filter's analysis may have turned the comparison round.
     if (slot.Comparison->Left != slot.Column || slot.Comparison->Right != slot.Constant) return false;
-    TExpTokenPtr value = EvalConstantForColumn(*slot.Column, *slot.Outer, this, LanguageId, sort);
+    TExpTokenPtr value = EvalConstantForColumn(*slot.Column, *slot.Outer, &Query, Query.LanguageId, sort);
     // The filter was analysed for values with a key of their column; a
     // value without one is bound afresh and analysed again.
     if (!HasIndexKey(*slot.Column, *value)) return false;
@@ -866,11 +867,11 @@ bool TDataQuery::RebindOuterValues(TQueryRun::TEdge& edge) {
 // An inner table is probed at a random key for each outer row: with the two
 // pages a slot caches by default, nearly every probe reads the whole path
 // from the root again.
-void TDataQuery::BeginProbedRun() {
+void TJoinWalk::BeginProbedRun() {
   constexpr std::int32_t kProbePages = (1 << 20) / kIndexPageSize;
-  run_.KeyProbes = !NoJoinOptimize;
-  for (const auto& source : Sources) {
-    if (source.get() == FirstSource() || source->Cursor() == nullptr) continue;
+  Run.KeyProbes = !Query.NoJoinOptimize;
+  for (const auto& source : Query.Sources) {
+    if (source.get() == Query.FirstSource() || source->Cursor() == nullptr) continue;
     TDataTable* table = source->Cursor()->GetTable();
     if (table == nullptr || table->IsRemote() || !table->IndexFile().Opened) continue;
     TIndexFile& index = table->IndexFile();
@@ -882,16 +883,16 @@ void TDataQuery::BeginProbedRun() {
 // The probed pages stay cached (a megabyte a slot at most) while the table
 // is open or idle, as its file's copy does: the same join run again finds
 // them, and a change by another process drops them as it drops any page.
-void TDataQuery::EndProbedRun() {
-  for (const auto& edge : run_.Edges) EndKeyProbe(*edge);
+void TJoinWalk::EndProbedRun() {
+  for (const auto& edge : Run.Edges) EndKeyProbe(*edge);
 }
 
-bool TDataQuery::StartKeyProbe(TQueryRun::TEdge& edge) {
+bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
   TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
   probe.Decided = true;
   const TExpToken* condition = edge.Join->Condition.get();
   TSourceTable& inner = *edge.Join->Inner;
-  if (!run_.KeyProbes || !IsComparisonNode(condition) || condition->Code != opEqual || HasSubSelect(condition))
+  if (!Run.KeyProbes || !IsComparisonNode(condition) || condition->Code != opEqual || HasSubSelect(condition))
     return false;
   const TExpToken* column = condition->Left;
   const TExpToken* outer = condition->Right;
@@ -927,17 +928,17 @@ bool TDataQuery::StartKeyProbe(TQueryRun::TEdge& edge) {
     std::erase(probe.OuterTables, &inner);
     probe.Image.assign(cursor->GetRecordSize(), 0);
     probe.Active = true;
-    run_.KeyProbed.push_back(&inner);
+    Run.KeyProbed.push_back(&inner);
     return true;
   }
   return false;
 }
 
-bool TDataQuery::ProbeByKey(TQueryRun::TEdge& edge) {
+bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
   TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
   TSourceTable& inner = *edge.Join->Inner;
   TDataCursor& cursor = *inner.Cursor();
-  const auto sort = static_cast<std::uint16_t>(SortId);
+  const auto sort = static_cast<std::uint16_t>(Query.SortId);
   bool found = false;
   if (inner.RecordBuffer.size() < cursor.GetRecordSize()) inner.RecordBuffer.assign(cursor.GetRecordSize(), 0);
   // A missing outer row joins nothing, as on the filter road.
@@ -950,7 +951,7 @@ bool TDataQuery::ProbeByKey(TQueryRun::TEdge& edge) {
       outer->Cursor()->GetField(probe.Outer->FieldNumber, outer->RecordBuffer.data(), isNull, stored);
     TExpTokenPtr value;
     if (isNull) {
-      value = EvalConstantForColumn(*probe.Column, *probe.Outer, this, LanguageId, sort);
+      value = EvalConstantForColumn(*probe.Column, *probe.Outer, &Query, Query.LanguageId, sort);
       // NULL, or a value without a key of the column: the filter knows what
       // it matches.
       if (!HasIndexKey(*probe.Column, *value)) {
@@ -963,7 +964,7 @@ bool TDataQuery::ProbeByKey(TQueryRun::TEdge& edge) {
     found = cursor.ProbeUniqueKey(probe.Image.data(), inner.RecordBuffer.data());
     inner.AtEnd = false;
     if (found && inner.TableCondition)
-      found = EvaluateCondition(*inner.TableCondition, nullptr, this, LanguageId, sort);
+      found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId, sort);
   }
   if (!found) {
     inner.AtEnd = true;
@@ -972,21 +973,21 @@ bool TDataQuery::ProbeByKey(TQueryRun::TEdge& edge) {
   return true;
 }
 
-void TDataQuery::EndKeyProbe(TQueryRun::TEdge& edge) {
+void TJoinWalk::EndKeyProbe(TQueryRun::TEdge& edge) {
   TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
   if (!probe.Active) return;
   probe.Active = false;
   TSourceTable& inner = *edge.Join->Inner;
-  std::erase(run_.KeyProbed, &inner);
+  std::erase(Run.KeyProbed, &inner);
   inner.Cursor()->SetIndexNumber(probe.SavedSlot);
 }
 
-bool TDataQuery::OpenEdge(TJoin& join) {
+bool TJoinWalk::OpenEdge(TJoin& join) {
   TSourceTable& inner = *join.Inner;
   bool position = true;
   if (join.JoinType != jtNone && join.Condition) {
     TDataCursor& cursor = *inner.Cursor();
-    TQueryRun::TEdge& edge = run_.Edge(join);
+    TQueryRun::TEdge& edge = Run.Edge(join);
     if (!edge.Probe.Decided) StartKeyProbe(edge);
     if (edge.Probe.Active && ProbeByKey(edge)) {
       position = false;
@@ -1019,7 +1020,7 @@ bool TDataQuery::OpenEdge(TJoin& join) {
   return false;
 }
 
-bool TDataQuery::OpenEdgesFrom(TSourceTable& table, std::size_t first) {
+bool TJoinWalk::OpenEdgesFrom(TSourceTable& table, std::size_t first) {
   std::size_t k = first;
   while (k < table.Joins.size()) {
     if (OpenEdge(*table.Joins[k])) {
@@ -1040,7 +1041,7 @@ bool TDataQuery::OpenEdgesFrom(TSourceTable& table, std::size_t first) {
   return true;
 }
 
-bool TDataQuery::FirstSubtreeRow(TSourceTable& table, bool position) {
+bool TJoinWalk::FirstSubtreeRow(TSourceTable& table, bool position) {
   if (position ? !PositionTable(table) : table.AtEnd) return false;
   do {
     if (OpenEdgesFrom(table, 0)) return true;
@@ -1051,7 +1052,7 @@ bool TDataQuery::FirstSubtreeRow(TSourceTable& table, bool position) {
 // Like an odometer: the last edge's subtree moves first; an exhausted edge
 // moves the one before it and is opened again; when all are exhausted the
 // table itself moves.
-bool TDataQuery::NextSubtreeRow(TSourceTable& table) {
+bool TJoinWalk::NextSubtreeRow(TSourceTable& table) {
   // A table without edges has each of its rows as a subtree row.
   if (table.Joins.empty()) return AdvanceTable(table);
   for (std::size_t k = table.Joins.size(); k-- > 0;) {
@@ -1064,9 +1065,9 @@ bool TDataQuery::NextSubtreeRow(TSourceTable& table) {
   return false;
 }
 
-bool TDataQuery::FirstJoinedRow() { return FirstSource() != nullptr && FirstSubtreeRow(*FirstSource(), true); }
+bool TJoinWalk::FirstJoinedRow() { return Query.FirstSource() != nullptr && FirstSubtreeRow(*Query.FirstSource(), true); }
 
-bool TDataQuery::NextJoinedRow() { return NextSubtreeRow(*FirstSource()); }
+bool TJoinWalk::NextJoinedRow() { return NextSubtreeRow(*Query.FirstSource()); }
 
 // ---- result rows ---------------------------------------------------------------------------------
 
@@ -1128,7 +1129,7 @@ void TDataQuery::WriteContribution(const TResultField& column, std::uint8_t* rec
 // when nothing is left), any other value goes over as stored.
 void TDataQuery::PlanColumnCopies() {
   TDataCursor& result = *ResultCursorObject;
-  run_.ColumnCopies.assign(Columns.size(), {});
+  Run.ColumnCopies.assign(Columns.size(), {});
   if (result.HasComputedFields) return;
   for (std::size_t i = 0; i < Columns.size(); ++i) {
     const TResultField& column = *Columns[i];
@@ -1154,7 +1155,7 @@ void TDataQuery::PlanColumnCopies() {
       std::uint8_t one[kValueBytes] = {};
       WriteInteger(to.Type(), 1, one);
       std::memcpy(copy.One, one, size);
-      run_.ColumnCopies[i] = copy;
+      Run.ColumnCopies[i] = copy;
       continue;
     }
     // Any other aggregate takes its argument over unchanged when the types
@@ -1162,7 +1163,7 @@ void TDataQuery::PlanColumnCopies() {
     if (type != to.Type() || type == kFieldBoolean) continue;
     if (size == 0 || size > kPlainValueBytes || fromSize != size) continue;
     if (type == kFieldString && to.CharCase() != 0) continue;
-    run_.ColumnCopies[i] = {.From = from.Offset(),
+    Run.ColumnCopies[i] = {.From = from.Offset(),
                             .To = to.Offset(),
                             .Size = static_cast<std::uint8_t>(size),
                             .Text = type == kFieldString,
@@ -1203,17 +1204,17 @@ inline bool CopyPlannedColumn(const TQueryRun::TColumnCopy& copy, const TSourceT
 }  // namespace
 
 void TDataQuery::FillResultRow(std::uint8_t* record) {
-  if (run_.ColumnCopies.size() != Columns.size()) PlanColumnCopies();
+  if (Run.ColumnCopies.size() != Columns.size()) PlanColumnCopies();
   for (std::size_t i = 0; i < Columns.size(); ++i) {
     const TResultField& column = *Columns[i];
-    if (!column.Computed && !CopyPlannedColumn(run_.ColumnCopies[i], column.Table, record)) FillResultColumn(i, record);
+    if (!column.Computed && !CopyPlannedColumn(Run.ColumnCopies[i], column.Table, record)) FillResultColumn(i, record);
   }
 }
 
 void TDataQuery::FillResultColumn(std::size_t index, std::uint8_t* record) {
   const TResultField& column = *Columns[index];
-  if (run_.ColumnCopies.size() != Columns.size()) PlanColumnCopies();
-  if (CopyPlannedColumn(run_.ColumnCopies[index], column.Table, record)) return;
+  if (Run.ColumnCopies.size() != Columns.size()) PlanColumnCopies();
+  if (CopyPlannedColumn(Run.ColumnCopies[index], column.Table, record)) return;
   TDataCursor& result = *ResultCursorObject;
   if (column.CountStar) {
     WriteContribution(column, record, {});
@@ -1298,7 +1299,7 @@ bool TDataQuery::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uin
     result.GetField(field, kept, outNull, out);
     std::memset(in + size, 0, tail);
     std::memset(out + size, 0, tail);
-    const bool combine = !first || (column->Aggregate == agRunSum && !run_.FirstFold);
+    const bool combine = !first || (column->Aggregate == agRunSum && !Run.FirstFold);
     bool considered = false;
     if (combine) {
       considered = !inNull;
@@ -1341,7 +1342,7 @@ bool TDataQuery::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uin
       result.SetField(column->CountFieldNumber, kept, false, false, count);
     }
   }
-  run_.FirstFold = false;
+  Run.FirstFold = false;
   return true;
 }
 
@@ -1415,7 +1416,7 @@ void TDataQuery::SortResult(const std::vector<std::pair<std::int16_t, bool>>& ke
 std::unique_ptr<TTopRecords> TDataQuery::TopRowsKeeper() {
   constexpr std::int64_t kTopRowBytes = 8 << 20;
   const std::int64_t limit = OutputLimit();
-  if (!HasOrderBy || OrderBySatisfied || run_.OrderedByWalk || Grouped || Distinct || HasUnion || UnionBranch ||
+  if (!HasOrderBy || OrderBySatisfied || Run.OrderedByWalk || Grouped || Distinct || HasUnion || UnionBranch ||
       HasBlobColumns || HasComputedBlob || limit < 0)
     return nullptr;
   TDataCursor& result = *ResultCursorObject;
@@ -1435,15 +1436,16 @@ std::unique_ptr<TTopRecords> TDataQuery::TopRowsKeeper() {
 }
 
 void TDataQuery::ApplyOrderBy(std::int64_t limit) {
-  if (!HasOrderBy || OrderBySatisfied || run_.OrderedByWalk) return;
+  if (!HasOrderBy || OrderBySatisfied || Run.OrderedByWalk) return;
   std::vector<std::pair<std::int16_t, bool>> keys;
   for (const auto& item : OrderBy) keys.emplace_back(item->ColumnNumber, item->Descending);
   SortResult(keys, OrderByNoCase, false, false, limit);
 }
 
 void TDataQuery::RunSelect() {
+  TJoinWalk walk(*this, Run);
   TDataCursor& result = *ResultCursorObject;
-  run_.ResultRecord.assign(result.GetRecordSize(), 0);
+  Run.ResultRecord.assign(result.GetRecordSize(), 0);
   TSourceTable& driving = *FirstSource();
   const std::int32_t total = std::max<std::int32_t>(driving.Cursor()->RecordCount(), 1);
   const int step = ProgressStep();
@@ -1452,7 +1454,7 @@ void TDataQuery::RunSelect() {
   std::int32_t lastPhysical = -1;
   std::int64_t rows = 0;
   bool abort = false;
-  const bool sorted = (HasOrderBy && !run_.OrderedByWalk) || Grouped || Distinct || HasUnion || UnionBranch;
+  const bool sorted = (HasOrderBy && !Run.OrderedByWalk) || Grouped || Distinct || HasUnion || UnionBranch;
   const std::int64_t loopLimit = sorted ? -1 : OutputLimit();
   const std::unique_ptr<TTopRecords> top = TopRowsKeeper();
   // Whether a row can enter the kept rows shows in its ORDER BY columns:
@@ -1467,7 +1469,7 @@ void TDataQuery::RunSelect() {
   // fits the record cache is appended row by row, so that the sort finds it
   // all in memory.
   constexpr std::size_t kPendingBytes = 256 * 1024;
-  const std::size_t recordSize = run_.ResultRecord.size();
+  const std::size_t recordSize = Run.ResultRecord.size();
   const bool bulk = !top && !HasBlobColumns && !HasComputedBlob && result.CanAppendInBulk();
   std::vector<std::uint8_t> pending;
   bool spilled = false;
@@ -1494,11 +1496,11 @@ void TDataQuery::RunSelect() {
       }
     }
   } bulkKeys{result};
-  const TWalkTests walkTests(run_, Sources.size());
-  const bool rowConditions = !run_.RowTests.empty() || (HasJoinRowCondition && JoinRowCondition) || run_.RowCondition;
+  const TWalkTests walkTests(Run, Sources.size());
+  const bool rowConditions = !Run.RowTests.empty() || (HasJoinRowCondition && JoinRowCondition) || Run.RowCondition;
   // Nobody to tell: the walk leaves the progress alone.
   const bool reportsProgress = bool(Statement->ProgressCallback);
-  if (loopLimit != 0 && FirstJoinedRow()) {
+  if (loopLimit != 0 && walk.FirstJoinedRow()) {
     do {
       if (abort) break;
       const std::int32_t physical = reportsProgress ? driving.Cursor()->PhysicalRecordNumber() : lastPhysical;
@@ -1511,47 +1513,47 @@ void TDataQuery::RunSelect() {
         }
         ++counter;
       }
-      if (rowConditions && !RowConditionsHold()) continue;
+      if (rowConditions && !walk.RowConditionsHold()) continue;
       if (!topKeyColumns.empty()) {
-        StoreLE32(run_.ResultRecord.data() + 5, std::int32_t(rows + 1));
-        for (const std::size_t column : topKeyColumns) FillResultColumn(column, run_.ResultRecord.data());
-        if (!top->Admits(run_.ResultRecord.data())) {
+        StoreLE32(Run.ResultRecord.data() + 5, std::int32_t(rows + 1));
+        for (const std::size_t column : topKeyColumns) FillResultColumn(column, Run.ResultRecord.data());
+        if (!top->Admits(Run.ResultRecord.data())) {
           ++rows;
           continue;
         }
       }
-      result.InitRecordDefaults(run_.ResultRecord.data());
-      FillResultRow(run_.ResultRecord.data());
-      if (computed) EvaluateComputedColumns(run_.ResultRecord.data());
+      result.InitRecordDefaults(Run.ResultRecord.data());
+      FillResultRow(Run.ResultRecord.data());
+      if (computed) EvaluateComputedColumns(Run.ResultRecord.data());
       if (top) {
         // The row's place among equal keys: the record ID it would get as
         // the next row of the result.
-        StoreLE32(run_.ResultRecord.data() + 5, std::int32_t(rows + 1));
-        top->Offer(run_.ResultRecord.data());
+        StoreLE32(Run.ResultRecord.data() + 5, std::int32_t(rows + 1));
+        top->Offer(Run.ResultRecord.data());
         ++rows;
         continue;
       }
       if (bulk) {
-        pending.insert(pending.end(), run_.ResultRecord.begin(), run_.ResultRecord.end());
+        pending.insert(pending.end(), Run.ResultRecord.begin(), Run.ResultRecord.end());
         if (pending.size() >= kPendingBytes) appendPending(false);
         ++rows;
         if (loopLimit >= 0 && rows >= loopLimit) break;
         continue;
       }
-      result.AppendRecord(run_.ResultRecord.data(), false);
+      result.AppendRecord(Run.ResultRecord.data(), false);
       if (HasBlobColumns) result.FreeAllBlobs(true);
       ++rows;
       if (HasBlobColumns)
         for (const auto& source : Sources) source->Cursor()->FreeAllBlobs(true);
       if (loopLimit >= 0 && rows >= loopLimit) break;
-    } while (NextJoinedRow());
+    } while (walk.NextJoinedRow());
   }
   appendPending(true);
   result.FinishBulkAppend();
   if (top) {
     for (const std::uint8_t* row : top->Rows()) {
-      std::memcpy(run_.ResultRecord.data(), row, run_.ResultRecord.size());
-      result.AppendRecord(run_.ResultRecord.data(), false);
+      std::memcpy(Run.ResultRecord.data(), row, Run.ResultRecord.size());
+      result.AppendRecord(Run.ResultRecord.data(), false);
     }
   }
   const std::int64_t limit = (UnionBranch || HasUnion) ? -1 : OutputLimit();
@@ -1560,7 +1562,7 @@ void TDataQuery::RunSelect() {
     for (const auto& column : Columns) keys.emplace_back(column->ResultFieldNumber, false);
     SortResult(keys, false, true, false, !HasOrderBy || OrderBySatisfied ? limit : -1);
   } else if (Grouped && !AggregateOnly) {
-    run_.FirstFold = true;
+    Run.FirstFold = true;
     std::vector<std::pair<std::int16_t, bool>> keys;
     for (const auto& item : GroupBy) keys.emplace_back(item->ColumnNumber, false);
     SortResult(keys, false, false, true, !HasOrderBy || OrderBySatisfied ? limit : -1);
@@ -1576,6 +1578,7 @@ void TDataQuery::RunSelect() {
 }
 
 void TDataQuery::RunAggregateSelect() {
+  TJoinWalk walk(*this, Run);
   TDataCursor& result = *ResultCursorObject;
   std::vector<std::uint8_t> work(result.GetRecordSize(), 0), total(result.GetRecordSize(), 0);
   result.ClearRecordBuffer(work.data());
@@ -1583,7 +1586,7 @@ void TDataQuery::RunAggregateSelect() {
   bool abort = false;
   int reported = 0;
   bool folded = false;
-  if (CountStarShortcut && !run_.RowCondition && run_.RowTests.empty() && !HasJoinRowCondition) {
+  if (CountStarShortcut && !Run.RowCondition && Run.RowTests.empty() && !HasJoinRowCondition) {
     folded = true;
     const TResultField& column = *Columns.front();
     std::uint8_t bytes[kValueBytes] = {};
@@ -1591,13 +1594,13 @@ void TDataQuery::RunAggregateSelect() {
                  bytes);
     result.SetField(column.ResultFieldNumber, total.data(), false, false, bytes);
   } else {
-    run_.FirstFold = true;
+    Run.FirstFold = true;
     bool first = true;
-    const TWalkTests walkTests(run_, Sources.size());
-    if (FirstJoinedRow()) {
+    const TWalkTests walkTests(Run, Sources.size());
+    if (walk.FirstJoinedRow()) {
       do {
         if (abort) break;
-        if (!RowConditionsHold()) continue;
+        if (!walk.RowConditionsHold()) continue;
         result.ClearRecordBuffer(work.data());
         FillResultRow(work.data());
         EvaluateComputedColumns(work.data());
@@ -1608,7 +1611,7 @@ void TDataQuery::RunAggregateSelect() {
         } else {
           FoldGroupRow(false, work.data(), total.data());
         }
-      } while (NextJoinedRow());
+      } while (walk.NextJoinedRow());
     }
     folded = !first;
   }
@@ -1648,9 +1651,10 @@ void TDataQuery::ShowLiveView() {
 }
 
 void TDataQuery::ExecuteSelect() {
+  TJoinWalk walk(*this, Run);
   // The conditions bind and filter by the table's own fields.
   EndLiveView();
-  ResetFilters();
+  walk.ResetFilters();
   CheckConditionTypes();
   if (!LiveResult) TJoinPlanner(*this).SplitJoinConditions();
   // Every walk positions its tables itself.
@@ -1661,7 +1665,7 @@ void TDataQuery::ExecuteSelect() {
   }
   TDataCursor& result = *ResultCursorObject;
   if (LiveResult) {
-    PushWhere();
+    walk.PushWhere();
     ShowLiveView();
     // The walk from the start left the cursor before its first record; only
     // filters, or a cut found by walking, moved it since.
@@ -1691,20 +1695,20 @@ void TDataQuery::ExecuteSelect() {
     if (HasOrderBy && OrderByIndexMatched && Sources.size() == 1 && !HasJoins && !Grouped && !Distinct &&
         !HasUnion && !UnionBranch) {
       FirstSource()->Cursor()->SetIndexNumberAtBegin(OrderByIndex);
-      run_.OrderedByWalk = true;
+      Run.OrderedByWalk = true;
     }
-    PushWhere();
+    walk.PushWhere();
     TJoinPlanner(*this).ReorderJoins();
     struct TProbedRun {
       TDataQuery& query;
       ~TProbedRun() {
         try {
-          query.EndProbedRun();
+          TJoinWalk(query, query.Run).EndProbedRun();
         } catch (...) {
         }
       }
     } probed{*this};
-    BeginProbedRun();
+    walk.BeginProbedRun();
     if (Grouped && AggregateOnly) RunAggregateSelect();
     else RunSelect();
     result.Refresh();

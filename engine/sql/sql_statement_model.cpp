@@ -205,7 +205,7 @@ TDataQuery::~TDataQuery() {
   Where.reset();
   Having.reset();
   JoinRowCondition.reset();
-  run_ = TQueryRun{};
+  Run = TQueryRun{};
 }
 
 void TDataQuery::ParseSubQuery(TExpressionParser& parser) {
@@ -272,14 +272,14 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
   constant->Parent = tree.get();
   tree->Right = constant.release();
   if (swapped) MirrorComparison(*tree);
-  if (run_.SubQueryFilter == 0) {
+  if (Run.SubQueryFilter == 0) {
     const TDataCursor::TFilterHandle filter =
         ResultCursorObject->AddFilter({.Tree = tree.get(), .OwnsTree = true, .Late = true});
     tree.release();
     ResultCursorObject->ActivateFilter(filter);
-    run_.SubQueryFilter = filter;
+    Run.SubQueryFilter = filter;
   } else {
-    ResultCursorObject->ReplaceFilterExpression(tree.get(), run_.SubQueryFilter);
+    ResultCursorObject->ReplaceFilterExpression(tree.get(), Run.SubQueryFilter);
     tree.release();
   }
 }

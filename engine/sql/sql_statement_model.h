@@ -548,7 +548,11 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // Field descriptors of the canned result table.
   std::vector<TFieldDescriptor> ResultFields;
 
+  // The FROM list joins as one chain of tables (no JOIN clauses).
   bool ChainedJoins = false;
+  // What the current run changes (TJoinWalk, the result building); each
+  // execution starts a fresh one.
+  TQueryRun Run;
 
   // ---- execution (sql_execution.cpp, sql_changes.cpp) ----
   // Binds the query by kind; a SELECT also gets its result table.
@@ -559,10 +563,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // the abort flag.
   void ReportProgress(int percent, bool& abort);
   int ProgressStep() const;
-  void ResetFilters();
-  void PushWhere();
-  bool FirstJoinedRow();
-  bool NextJoinedRow();
   void AppendUnionBranches();
   void RemoveUnionDuplicates();
   void ApplyOrderBy(std::int64_t limit);
@@ -620,32 +620,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void WriteContribution(const TResultField& column, std::uint8_t* record, const TContribution& value);
   void SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive, bool distinct,
                   bool grouping, std::int64_t limit);
-  bool PositionTable(TSourceTable& table);
-  bool AdvanceTable(TSourceTable& table);
-  bool FirstSubtreeRow(TSourceTable& table, bool position);
-  bool NextSubtreeRow(TSourceTable& table);
-  bool OpenEdgesFrom(TSourceTable& table, std::size_t first);
-  bool OpenEdge(TJoin& join);
-  // The key road of an edge (TKeyProbe): whether it applies, switching the
-  // inner cursor to the index when it does; one look-up, false when this
-  // outer row needs the filter road (the key road then ends for the run);
-  // the end of the road, the cursor back on its own index.
-  bool StartKeyProbe(TQueryRun::TEdge& edge);
-  bool ProbeByKey(TQueryRun::TEdge& edge);
-  void EndKeyProbe(TQueryRun::TEdge& edge);
-  // A SELECT's run probes its inner tables once per outer row: their index
-  // caches hold the trees for the run, and edges may take the key road
-  // (unless NOJOINOPTIMIZE); the end of the run gives the pages back and
-  // the cursors their own index.
-  void BeginProbedRun();
-  void EndProbedRun();
-  void SetSubtreeAtEnd(TSourceTable& table);
-  // Records in `edge` (when given) where the values went, for RebindOuterValues.
-  TExpTree BindOuterValues(const TExpToken& condition, const TSourceTable& inner, TQueryRun::TEdge* edge = nullptr);
-  // Writes the current outer row's values into the edge's bound condition;
-  // false, with nothing changed, when the edge must be bound afresh.
-  bool RebindOuterValues(TQueryRun::TEdge& edge);
-  bool RowConditionsHold();
   void PrepareChange();
   void ExecInsertValues();
   void ExecChangeRows();
@@ -659,7 +633,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void CheckUpdateValues();
   void WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, const TUpdateField& field,
                         const TExpToken& value, const char* statementName);
-  TQueryRun run_;
 
   friend class TSqlParser;
   void SetDefaults();
