@@ -1,5 +1,7 @@
 #include "engine/sql/query_statement.h"
 
+#include "engine/sql/sql_result_builder.h"
+
 #include <cstring>
 
 #include "engine/sql/sql_params.h"
@@ -131,8 +133,9 @@ TDataCursor* TQueryStatement::ExecuteQuery() {
     query.Execute();
     time += query.ExecutionTime;
     if (unions && query.HasUnion && !query.UnionBranch) {
-      query.AppendUnionBranches();
-      query.ApplyOrderBy(query.OutputLimit());
+      TResultBuilder branches(query, query.Run);
+      branches.AppendUnionBranches();
+      branches.ApplyOrderBy(query.OutputLimit());
       query.RowCount = query.ResultCursorObject->RecordCount();
     }
     if (unions) rows += query.RowCount;
@@ -141,8 +144,9 @@ TDataCursor* TQueryStatement::ExecuteQuery() {
   master.Execute();
   time += master.ExecutionTime;
   if (master.Kind == skSelect && master.HasUnion && !master.UnionBranch) {
-    master.AppendUnionBranches();
-    master.ApplyOrderBy(master.OutputLimit());
+    TResultBuilder branches(master, master.Run);
+    branches.AppendUnionBranches();
+    branches.ApplyOrderBy(master.OutputLimit());
     master.RowCount = master.ResultCursorObject->RecordCount();
   }
   rows = master.RowCount;

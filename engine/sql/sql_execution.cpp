@@ -16,6 +16,8 @@
 #include "engine/files/record_sort.h"
 #include "engine/sql/sql_join_planner.h"
 #include "engine/sql/sql_join_walk.h"
+#include "engine/sql/sql_result_builder.h"
+#include "engine/sql/sql_select_run.h"
 #include "engine/sql/statement_queries.h"
 
 namespace ldb {
@@ -1091,13 +1093,13 @@ void CopyBlob(TDataCursor& from, int fromField, std::uint8_t* fromRecord, bool f
 
 // The row's contribution of a column: aggregates turn their value into the
 // type they accumulate in; COUNT counts a value that is not NULL.
-TDataQuery::TContribution TDataQuery::ContributionOf(const TExpToken& value) {
+TResultBuilder::TContribution TResultBuilder::ContributionOf(const TExpToken& value) {
   return {.Bytes = value.Value(), .Capacity = value.ValueCapacity, .IsNull = value.IsNull, .DataType = value.DataType,
           .Size = value.Size, .Scale = value.Scale};
 }
 
-void TDataQuery::WriteContribution(const TResultField& column, std::uint8_t* record, const TContribution& value) {
-  TDataCursor& result = *ResultCursorObject;
+void TResultBuilder::WriteContribution(const TResultField& column, std::uint8_t* record, const TContribution& value) {
+  TDataCursor& result = *Query.ResultCursorObject;
   const int field = column.ResultFieldNumber;
   const TFieldDescriptor& d = result.GetFieldDescriptor(field);
   std::uint8_t bytes[kValueBytes] = {};
@@ -1127,12 +1129,12 @@ void TDataQuery::WriteContribution(const TResultField& column, std::uint8_t* rec
 // The copy gives what reading the value and setting it would: a NULL stays
 // NULL with its bytes cleared, a text loses its trailing blanks (and is NULL
 // when nothing is left), any other value goes over as stored.
-void TDataQuery::PlanColumnCopies() {
-  TDataCursor& result = *ResultCursorObject;
-  Run.ColumnCopies.assign(Columns.size(), {});
+void TResultBuilder::PlanColumnCopies() {
+  TDataCursor& result = *Query.ResultCursorObject;
+  Run.ColumnCopies.assign(Query.Columns.size(), {});
   if (result.HasComputedFields) return;
-  for (std::size_t i = 0; i < Columns.size(); ++i) {
-    const TResultField& column = *Columns[i];
+  for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
+    const TResultField& column = *Query.Columns[i];
     if (column.Computed || column.CountStar || column.Table == nullptr) continue;
     TDataCursor* cursor = column.Table->Cursor();
     if (cursor == nullptr || cursor->RestructureMode) continue;
@@ -1203,19 +1205,19 @@ inline bool CopyPlannedColumn(const TQueryRun::TColumnCopy& copy, const TSourceT
 
 }  // namespace
 
-void TDataQuery::FillResultRow(std::uint8_t* record) {
-  if (Run.ColumnCopies.size() != Columns.size()) PlanColumnCopies();
-  for (std::size_t i = 0; i < Columns.size(); ++i) {
-    const TResultField& column = *Columns[i];
+void TResultBuilder::FillResultRow(std::uint8_t* record) {
+  if (Run.ColumnCopies.size() != Query.Columns.size()) PlanColumnCopies();
+  for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
+    const TResultField& column = *Query.Columns[i];
     if (!column.Computed && !CopyPlannedColumn(Run.ColumnCopies[i], column.Table, record)) FillResultColumn(i, record);
   }
 }
 
-void TDataQuery::FillResultColumn(std::size_t index, std::uint8_t* record) {
-  const TResultField& column = *Columns[index];
-  if (Run.ColumnCopies.size() != Columns.size()) PlanColumnCopies();
+void TResultBuilder::FillResultColumn(std::size_t index, std::uint8_t* record) {
+  const TResultField& column = *Query.Columns[index];
+  if (Run.ColumnCopies.size() != Query.Columns.size()) PlanColumnCopies();
   if (CopyPlannedColumn(Run.ColumnCopies[index], column.Table, record)) return;
-  TDataCursor& result = *ResultCursorObject;
+  TDataCursor& result = *Query.ResultCursorObject;
   if (column.CountStar) {
     WriteContribution(column, record, {});
     return;
@@ -1257,13 +1259,13 @@ void TDataQuery::FillResultColumn(std::size_t index, std::uint8_t* record) {
                      .Size = field.StoredSize(), .Scale = field.StoredDecimals()});
 }
 
-void TDataQuery::EvaluateComputedColumns(std::uint8_t* record) {
-  TDataCursor& result = *ResultCursorObject;
-  for (const auto& column : Columns) {
+void TResultBuilder::EvaluateComputedColumns(std::uint8_t* record) {
+  TDataCursor& result = *Query.ResultCursorObject;
+  for (const auto& column : Query.Columns) {
     if (!column->Computed) continue;
     const TExpToken* expression = column->Expression.get();
     if (column->Aggregate != agNone && expression->GetArgument(0) != nullptr) expression = expression->GetArgument(0);
-    TExpTokenPtr value = EvaluateExpression(*expression, nullptr, this, LanguageId, static_cast<std::uint16_t>(SortId));
+    TExpTokenPtr value = EvaluateExpression(*expression, nullptr, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
     if (column->ResultType == kFieldBlob && !value->IsNull) {
       std::int64_t ignored = 0;
       result.CheckResult(result.OpenBlob(column->ResultFieldNumber, record, ignored, false, false, 2));
@@ -1280,9 +1282,9 @@ void TDataQuery::EvaluateComputedColumns(std::uint8_t* record) {
 
 // ---- grouping callbacks -----------------------------------------------------------------------
 
-bool TDataQuery::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uint8_t* kept) {
-  TDataCursor& result = *ResultCursorObject;
-  for (const auto& column : Columns) {
+bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uint8_t* kept) {
+  TDataCursor& result = *Query.ResultCursorObject;
+  for (const auto& column : Query.Columns) {
     if (column->Aggregate == agNone) continue;
     const int field = column->ResultFieldNumber;
     const TFieldDescriptor& descriptor = result.GetFieldDescriptor(field);
@@ -1346,9 +1348,9 @@ bool TDataQuery::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uin
   return true;
 }
 
-void TDataQuery::FinishAverages(std::uint8_t* kept) {
-  TDataCursor& result = *ResultCursorObject;
-  for (const auto& column : Columns) {
+void TResultBuilder::FinishAverages(std::uint8_t* kept) {
+  TDataCursor& result = *Query.ResultCursorObject;
+  for (const auto& column : Query.Columns) {
     if (column->Aggregate != agAvg || column->CountFieldNumber <= 0) continue;
     const int field = column->ResultFieldNumber;
     const TFieldDescriptor& d = result.GetFieldDescriptor(field);
@@ -1365,10 +1367,10 @@ void TDataQuery::FinishAverages(std::uint8_t* kept) {
   }
 }
 
-bool TDataQuery::HavingHolds(const std::uint8_t* kept) {
-  if (!HasHaving || !Having) return true;
-  TResultRowSource source(*ResultCursorObject);
-  TExpTokenPtr value = EvaluateExpression(*Having, kept, &source, LanguageId, static_cast<std::uint16_t>(SortId));
+bool TResultBuilder::HavingHolds(const std::uint8_t* kept) {
+  if (!Query.HasHaving || !Query.Having) return true;
+  TResultRowSource source(*Query.ResultCursorObject);
+  TExpTokenPtr value = EvaluateExpression(*Query.Having, kept, &source, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
   return !value->IsNull && value->GetWord() != 0;
 }
 
@@ -1379,9 +1381,9 @@ void TDataQuery::FetchResultColumn(const std::uint8_t* record, TExpToken& token)
 
 // ---- sorting the result ---------------------------------------------------------------------------
 
-void TDataQuery::SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive,
+void TResultBuilder::SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive,
                             bool distinct, bool grouping, std::int64_t limit) {
-  TDataCursor& result = *ResultCursorObject;
+  TDataCursor& result = *Query.ResultCursorObject;
   TSortRequest request;
   for (const auto& [field, descending] : keys) {
     TFieldDescriptor d = result.GetFieldDescriptor(field);
@@ -1396,11 +1398,11 @@ void TDataQuery::SortResult(const std::vector<std::pair<std::int16_t, bool>>& ke
     request.Fold = [this](bool start, const std::uint8_t* source, std::uint8_t* target) {
       FoldGroupRow(start, source, target);
     };
-    if (HasAverage || HiddenColumnCount > 0) request.Finish = [this](std::uint8_t* row) { FinishAverages(row); };
-    if (HasHaving && Having) {
+    if (Query.HasAverage || Query.HiddenColumnCount > 0) request.Finish = [this](std::uint8_t* row) { FinishAverages(row); };
+    if (Query.HasHaving && Query.Having) {
       // A lone comparison of an aggregate with a constant reads the folded
       // row without the evaluator.
-      if (TDataCursor::TFilterCallback test = StoredIntegerTest(result, *Having))
+      if (TDataCursor::TFilterCallback test = StoredIntegerTest(result, *Query.Having))
         request.Filter = [test = std::move(test), &result](std::uint8_t* row) { return test(nullptr, result, row, 0); };
       else
         request.Filter = [this](std::uint8_t* row) { return HavingHolds(row); };
@@ -1413,64 +1415,153 @@ void TDataQuery::SortResult(const std::vector<std::pair<std::int16_t, bool>>& ke
 // rows in memory, so the result stores what it shows; the sort that follows
 // then only orders those. Not for results whose rows carry blobs, or whose
 // table the sort leaves alone, or when the rows kept would take much memory.
-std::unique_ptr<TTopRecords> TDataQuery::TopRowsKeeper() {
+std::unique_ptr<TTopRecords> TResultBuilder::TopRowsKeeper() {
   constexpr std::int64_t kTopRowBytes = 8 << 20;
-  const std::int64_t limit = OutputLimit();
-  if (!HasOrderBy || OrderBySatisfied || Run.OrderedByWalk || Grouped || Distinct || HasUnion || UnionBranch ||
-      HasBlobColumns || HasComputedBlob || limit < 0)
+  const std::int64_t limit = Query.OutputLimit();
+  if (!Query.HasOrderBy || Query.OrderBySatisfied || Run.OrderedByWalk || Query.Grouped || Query.Distinct || Query.HasUnion || Query.UnionBranch ||
+      Query.HasBlobColumns || Query.HasComputedBlob || limit < 0)
     return nullptr;
-  TDataCursor& result = *ResultCursorObject;
+  TDataCursor& result = *Query.ResultCursorObject;
   TDataTable* table = result.GetTable();
   if (result.IsRemote() || table == nullptr || table->GetSecondaryIndexCount() != 0 ||
       !table->GetInternalPrimaryIndex() || limit * std::int64_t(result.GetRecordSize()) > kTopRowBytes)
     return nullptr;
   TSortRequest request;
-  for (const auto& item : OrderBy) {
+  for (const auto& item : Query.OrderBy) {
     TFieldDescriptor d = result.GetFieldDescriptor(item->ColumnNumber);
     d.SetSortDescending(item->Descending);
     request.KeyFields.push_back(d);
   }
   request.RowLimit = limit;
-  request.CaseInsensitive = OrderByNoCase;
+  request.CaseInsensitive = Query.OrderByNoCase;
   return std::make_unique<TTopRecords>(table->DataFile(), request);
 }
 
-void TDataQuery::ApplyOrderBy(std::int64_t limit) {
-  if (!HasOrderBy || OrderBySatisfied || Run.OrderedByWalk) return;
+void TResultBuilder::ApplyOrderBy(std::int64_t limit) {
+  if (!Query.HasOrderBy || Query.OrderBySatisfied || Run.OrderedByWalk) return;
   std::vector<std::pair<std::int16_t, bool>> keys;
-  for (const auto& item : OrderBy) keys.emplace_back(item->ColumnNumber, item->Descending);
-  SortResult(keys, OrderByNoCase, false, false, limit);
+  for (const auto& item : Query.OrderBy) keys.emplace_back(item->ColumnNumber, item->Descending);
+  SortResult(keys, Query.OrderByNoCase, false, false, limit);
 }
 
-void TDataQuery::RunSelect() {
-  TJoinWalk walk(*this, Run);
-  TDataCursor& result = *ResultCursorObject;
+// ---- the SELECT run ----------------------------------------------------------------------------
+
+void TSelectRun::Execute() {
+  OpenSources();
+  if (Query.LiveResult) {
+    RunLive();
+    return;
+  }
+  TDataCursor& result = *Query.ResultCursorObject;
+  struct THeldLocks {
+    TDataQuery& query;
+    bool held = false;
+    ~THeldLocks() {
+      if (!held) return;
+      for (const auto& source : query.Sources) {
+        try {
+          source->Cursor()->ReleaseHeldReadLock();
+        } catch (...) {
+        }
+      }
+    }
+  } locks{Query};
+  if (Query.WithLocks) {
+    for (const auto& source : Query.Sources) source->Cursor()->HoldReadLock();
+    locks.held = true;
+  }
+  result.DropFilter(TDataCursor::kAllFilters);
+  if (!Query.ResultTableUntouched || result.RecordCount() != 0) result.EmptyTable();
+  Query.ResultTableUntouched = false;
+  PlanJoins();
+  struct TProbedRun {
+    TJoinWalk& walk;
+    ~TProbedRun() {
+      try {
+        walk.EndProbedRun();
+      } catch (...) {
+      }
+    }
+  } probed{Walk};
+  Walk.BeginProbedRun();
+  if (Query.Grouped && Query.AggregateOnly) {
+    RunAggregate();
+  } else {
+    WalkRows();
+    GroupRows();
+    OrderAndLimit();
+  }
+  if (reported_ != 100) Progress(100);
+  result.Refresh();
+  result.SetToBegin();
+}
+
+void TSelectRun::Progress(int percent) {
+  Query.ReportProgress(percent, abort_);
+  reported_ = percent;
+}
+
+void TSelectRun::OpenSources() {
+  // The conditions bind and filter by the table's own fields.
+  EndLiveView();
+  Walk.ResetFilters();
+  Query.CheckConditionTypes();
+  if (!Query.LiveResult) TJoinPlanner(Query).SplitJoinConditions();
+  // Every walk positions its tables itself.
+  for (const auto& source : Query.Sources) source->Cursor()->RefreshAtBegin();
+  for (const auto& table : Query.AutoIncTables) {
+    if (table->Cursor() == nullptr) RaiseSqlError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
+    table->Cursor()->Refresh();
+  }
+}
+
+void TSelectRun::RunLive() {
+  TDataCursor& result = *Query.ResultCursorObject;
+  Walk.PushWhere();
+  ShowLiveView();
+  // The walk from the start left the cursor before its first record; only
+  // filters, or a cut found by walking, moved it since.
+  if (!Query.LiveView || Query.HasWhere || result.IndexNoSubtreeCounts) result.SetToBegin();
+}
+
+void TSelectRun::PlanJoins() {
+  TJoinPlanner(Query).TightenLeftJoins();
+  if (Query.HasOrderBy && Query.OrderByIndexMatched && Query.Sources.size() == 1 && !Query.HasJoins &&
+      !Query.Grouped && !Query.Distinct && !Query.HasUnion && !Query.UnionBranch) {
+    Query.FirstSource()->Cursor()->SetIndexNumberAtBegin(Query.OrderByIndex);
+    Run.OrderedByWalk = true;
+  }
+  Walk.PushWhere();
+  TJoinPlanner(Query).ReorderJoins();
+}
+
+void TSelectRun::WalkRows() {
+  TDataCursor& result = *Query.ResultCursorObject;
   Run.ResultRecord.assign(result.GetRecordSize(), 0);
-  TSourceTable& driving = *FirstSource();
+  TSourceTable& driving = *Query.FirstSource();
   const std::int32_t total = std::max<std::int32_t>(driving.Cursor()->RecordCount(), 1);
-  const int step = ProgressStep();
-  int reported = 0;
+  const int step = Query.ProgressStep();
   std::int32_t counter = 1;
   std::int32_t lastPhysical = -1;
-  std::int64_t rows = 0;
-  bool abort = false;
-  const bool sorted = (HasOrderBy && !Run.OrderedByWalk) || Grouped || Distinct || HasUnion || UnionBranch;
-  const std::int64_t loopLimit = sorted ? -1 : OutputLimit();
-  const std::unique_ptr<TTopRecords> top = TopRowsKeeper();
+  const bool sorted = (Query.HasOrderBy && !Run.OrderedByWalk) || Query.Grouped || Query.Distinct ||
+                      Query.HasUnion || Query.UnionBranch;
+  loopLimit_ = sorted ? -1 : Query.OutputLimit();
+  top_ = Builder.TopRowsKeeper();
+  TTopRecords* const top = top_.get();
   // Whether a row can enter the kept rows shows in its ORDER BY columns:
   // the rest of the row is filled only for rows that do. Not with computed
   // columns, whose evaluation is owed for every row.
-  const bool computed =
-      HasComputedColumns || std::any_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; });
+  const bool computed = Query.HasComputedColumns ||
+                        std::any_of(Query.Columns.begin(), Query.Columns.end(), [](const auto& c) { return c->Computed; });
   std::vector<std::size_t> topKeyColumns;
   if (top && !computed)
-    for (const auto& item : OrderBy) topKeyColumns.push_back(std::size_t(item->ColumnNumber - 1));
+    for (const auto& item : Query.OrderBy) topKeyColumns.push_back(std::size_t(item->ColumnNumber - 1));
   // Rows go to the result a block at a time. A result to be sorted that
   // fits the record cache is appended row by row, so that the sort finds it
   // all in memory.
   constexpr std::size_t kPendingBytes = 256 * 1024;
   const std::size_t recordSize = Run.ResultRecord.size();
-  const bool bulk = !top && !HasBlobColumns && !HasComputedBlob && result.CanAppendInBulk();
+  const bool bulk = !top && !Query.HasBlobColumns && !Query.HasComputedBlob && result.CanAppendInBulk();
   std::vector<std::uint8_t> pending;
   bool spilled = false;
   const auto appendPending = [&](bool last) {
@@ -1496,40 +1587,40 @@ void TDataQuery::RunSelect() {
       }
     }
   } bulkKeys{result};
-  const TWalkTests walkTests(Run, Sources.size());
-  const bool rowConditions = !Run.RowTests.empty() || (HasJoinRowCondition && JoinRowCondition) || Run.RowCondition;
+  const TWalkTests walkTests(Run, Query.Sources.size());
+  const bool rowConditions =
+      !Run.RowTests.empty() || (Query.HasJoinRowCondition && Query.JoinRowCondition) || Run.RowCondition;
   // Nobody to tell: the walk leaves the progress alone.
-  const bool reportsProgress = bool(Statement->ProgressCallback);
-  if (loopLimit != 0 && walk.FirstJoinedRow()) {
+  const bool reportsProgress = bool(Query.Statement->ProgressCallback);
+  std::int64_t rows = 0;
+  std::uint8_t* const record = Run.ResultRecord.data();
+  if (loopLimit_ != 0 && Walk.FirstJoinedRow()) {
     do {
-      if (abort) break;
+      if (abort_) break;
       const std::int32_t physical = reportsProgress ? driving.Cursor()->PhysicalRecordNumber() : lastPhysical;
       if (physical != lastPhysical) {
         lastPhysical = physical;
         const int percent = static_cast<int>(std::nearbyint(100.0 * counter / total));
-        if (percent >= reported + step) {
-          ReportProgress(percent, abort);
-          reported = percent;
-        }
+        if (percent >= reported_ + step) Progress(percent);
         ++counter;
       }
-      if (rowConditions && !walk.RowConditionsHold()) continue;
+      if (rowConditions && !Walk.RowConditionsHold()) continue;
       if (!topKeyColumns.empty()) {
-        StoreLE32(Run.ResultRecord.data() + 5, std::int32_t(rows + 1));
-        for (const std::size_t column : topKeyColumns) FillResultColumn(column, Run.ResultRecord.data());
-        if (!top->Admits(Run.ResultRecord.data())) {
+        StoreLE32(record + 5, std::int32_t(rows + 1));
+        for (const std::size_t column : topKeyColumns) Builder.FillResultColumn(column, record);
+        if (!top->Admits(record)) {
           ++rows;
           continue;
         }
       }
-      result.InitRecordDefaults(Run.ResultRecord.data());
-      FillResultRow(Run.ResultRecord.data());
-      if (computed) EvaluateComputedColumns(Run.ResultRecord.data());
+      result.InitRecordDefaults(record);
+      Builder.FillResultRow(record);
+      if (computed) Builder.EvaluateComputedColumns(record);
       if (top) {
         // The row's place among equal keys: the record ID it would get as
         // the next row of the result.
-        StoreLE32(Run.ResultRecord.data() + 5, std::int32_t(rows + 1));
-        top->Offer(Run.ResultRecord.data());
+        StoreLE32(record + 5, std::int32_t(rows + 1));
+        top->Offer(record);
         ++rows;
         continue;
       }
@@ -1537,190 +1628,129 @@ void TDataQuery::RunSelect() {
         pending.insert(pending.end(), Run.ResultRecord.begin(), Run.ResultRecord.end());
         if (pending.size() >= kPendingBytes) appendPending(false);
         ++rows;
-        if (loopLimit >= 0 && rows >= loopLimit) break;
+        if (loopLimit_ >= 0 && rows >= loopLimit_) break;
         continue;
       }
-      result.AppendRecord(Run.ResultRecord.data(), false);
-      if (HasBlobColumns) result.FreeAllBlobs(true);
+      result.AppendRecord(record, false);
+      if (Query.HasBlobColumns) result.FreeAllBlobs(true);
       ++rows;
-      if (HasBlobColumns)
-        for (const auto& source : Sources) source->Cursor()->FreeAllBlobs(true);
-      if (loopLimit >= 0 && rows >= loopLimit) break;
-    } while (walk.NextJoinedRow());
+      if (Query.HasBlobColumns)
+        for (const auto& source : Query.Sources) source->Cursor()->FreeAllBlobs(true);
+      if (loopLimit_ >= 0 && rows >= loopLimit_) break;
+    } while (Walk.NextJoinedRow());
   }
+  rows_ = rows;
   appendPending(true);
   result.FinishBulkAppend();
   if (top) {
     for (const std::uint8_t* row : top->Rows()) {
-      std::memcpy(Run.ResultRecord.data(), row, Run.ResultRecord.size());
-      result.AppendRecord(Run.ResultRecord.data(), false);
+      std::memcpy(record, row, Run.ResultRecord.size());
+      result.AppendRecord(record, false);
     }
   }
-  const std::int64_t limit = (UnionBranch || HasUnion) ? -1 : OutputLimit();
-  if (Distinct) {
-    std::vector<std::pair<std::int16_t, bool>> keys;
-    for (const auto& column : Columns) keys.emplace_back(column->ResultFieldNumber, false);
-    SortResult(keys, false, true, false, !HasOrderBy || OrderBySatisfied ? limit : -1);
-  } else if (Grouped && !AggregateOnly) {
-    Run.FirstFold = true;
-    std::vector<std::pair<std::int16_t, bool>> keys;
-    for (const auto& item : GroupBy) keys.emplace_back(item->ColumnNumber, false);
-    SortResult(keys, false, false, true, !HasOrderBy || OrderBySatisfied ? limit : -1);
-  }
-  const bool cutBefore = (loopLimit >= 0 && rows >= loopLimit) ||
-                         ((Distinct || Grouped) && (!HasOrderBy || OrderBySatisfied) && limit >= 0 &&
-                          result.RecordCount() >= limit);
-  if (abort) RowsBeforeLimit = -1;
-  else if (top) RowsBeforeLimit = rows;
-  else if (!cutBefore && !HasUnion && !UnionBranch) RowsBeforeLimit = result.RecordCount();
-  if (!HasUnion && !UnionBranch) ApplyOrderBy(limit);
-  if (reported != 100) ReportProgress(100, abort);
 }
 
-void TDataQuery::RunAggregateSelect() {
-  TJoinWalk walk(*this, Run);
-  TDataCursor& result = *ResultCursorObject;
+void TSelectRun::GroupRows() {
+  const std::int64_t limit = (Query.UnionBranch || Query.HasUnion) ? -1 : Query.OutputLimit();
+  const bool limited = !Query.HasOrderBy || Query.OrderBySatisfied;
+  std::vector<std::pair<std::int16_t, bool>> keys;
+  if (Query.Distinct) {
+    for (const auto& column : Query.Columns) keys.emplace_back(column->ResultFieldNumber, false);
+    Builder.SortResult(keys, false, true, false, limited ? limit : -1);
+  } else if (Query.Grouped && !Query.AggregateOnly) {
+    Run.FirstFold = true;
+    for (const auto& item : Query.GroupBy) keys.emplace_back(item->ColumnNumber, false);
+    Builder.SortResult(keys, false, false, true, limited ? limit : -1);
+  }
+}
+
+void TSelectRun::OrderAndLimit() {
+  TDataCursor& result = *Query.ResultCursorObject;
+  const bool unions = Query.HasUnion || Query.UnionBranch;
+  const std::int64_t limit = unions ? -1 : Query.OutputLimit();
+  const bool cutBefore = (loopLimit_ >= 0 && rows_ >= loopLimit_) ||
+                         ((Query.Distinct || Query.Grouped) && (!Query.HasOrderBy || Query.OrderBySatisfied) &&
+                          limit >= 0 && result.RecordCount() >= limit);
+  if (abort_) Query.RowsBeforeLimit = -1;
+  else if (top_) Query.RowsBeforeLimit = rows_;
+  else if (!cutBefore && !unions) Query.RowsBeforeLimit = result.RecordCount();
+  if (!unions) Builder.ApplyOrderBy(limit);
+}
+
+void TSelectRun::RunAggregate() {
+  TDataCursor& result = *Query.ResultCursorObject;
   std::vector<std::uint8_t> work(result.GetRecordSize(), 0), total(result.GetRecordSize(), 0);
   result.ClearRecordBuffer(work.data());
   result.ClearRecordBuffer(total.data());
-  bool abort = false;
-  int reported = 0;
   bool folded = false;
-  if (CountStarShortcut && !Run.RowCondition && Run.RowTests.empty() && !HasJoinRowCondition) {
+  if (Query.CountStarShortcut && !Run.RowCondition && Run.RowTests.empty() && !Query.HasJoinRowCondition) {
     folded = true;
-    const TResultField& column = *Columns.front();
+    const TResultField& column = *Query.Columns.front();
     std::uint8_t bytes[kValueBytes] = {};
-    WriteInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type(), FirstSource()->Cursor()->RecordCount(),
-                 bytes);
+    WriteInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type(),
+                 Query.FirstSource()->Cursor()->RecordCount(), bytes);
     result.SetField(column.ResultFieldNumber, total.data(), false, false, bytes);
   } else {
     Run.FirstFold = true;
     bool first = true;
-    const TWalkTests walkTests(Run, Sources.size());
-    if (walk.FirstJoinedRow()) {
+    const TWalkTests walkTests(Run, Query.Sources.size());
+    if (Walk.FirstJoinedRow()) {
       do {
-        if (abort) break;
-        if (!walk.RowConditionsHold()) continue;
+        if (abort_) break;
+        if (!Walk.RowConditionsHold()) continue;
         result.ClearRecordBuffer(work.data());
-        FillResultRow(work.data());
-        EvaluateComputedColumns(work.data());
+        Builder.FillResultRow(work.data());
+        Builder.EvaluateComputedColumns(work.data());
         if (first) {
-          FoldGroupRow(true, work.data(), work.data());
+          Builder.FoldGroupRow(true, work.data(), work.data());
           total = work;
           first = false;
         } else {
-          FoldGroupRow(false, work.data(), total.data());
+          Builder.FoldGroupRow(false, work.data(), total.data());
         }
-      } while (walk.NextJoinedRow());
+      } while (Walk.NextJoinedRow());
     }
     folded = !first;
   }
   if (folded) {
-    FinishAverages(total.data());
+    Builder.FinishAverages(total.data());
   } else {
     // No row qualified, whichever road the conditions took: a count of
     // nothing is 0; every other aggregate (AVG too) has no value.
-    for (const auto& column : Columns) {
+    for (const auto& column : Query.Columns) {
       if (column->Aggregate != agCount) continue;
       std::uint8_t bytes[kValueBytes] = {};
       WriteInteger(result.GetFieldDescriptor(column->ResultFieldNumber).Type(), 0, bytes);
       result.SetField(column->ResultFieldNumber, total.data(), false, false, bytes);
     }
   }
-  if (OutputLimit() != 0) result.AppendRecord(total.data(), false);
-  if (reported != 100) ReportProgress(100, abort);
+  if (Query.OutputLimit() != 0) result.AppendRecord(total.data(), false);
 }
 
-void TDataQuery::EndLiveView() {
-  if (!LiveView) return;
-  TDataCursor& cursor = *FirstSource()->Cursor();
+void TSelectRun::EndLiveView() {
+  if (!Query.LiveView) return;
+  TDataCursor& cursor = *Query.FirstSource()->Cursor();
   cursor.ShowTableFields();
   cursor.ClearRange();
 }
 
-void TDataQuery::ShowLiveView() {
-  if (!LiveView) return;
-  TDataCursor& cursor = *FirstSource()->Cursor();
-  const std::int64_t limit = OutputLimit();
+void TSelectRun::ShowLiveView() {
+  if (!Query.LiveView) return;
+  TDataCursor& cursor = *Query.FirstSource()->Cursor();
+  const std::int64_t limit = Query.OutputLimit();
   if (limit >= 0) {
     // The order's bounds or its filter's bitmap count every row it holds.
-    RowsBeforeLimit = cursor.RecordCount();
+    Query.RowsBeforeLimit = cursor.RecordCount();
     cursor.LimitToFirstRows(static_cast<std::int32_t>(std::min<std::int64_t>(limit, INT32_MAX)));
   }
-  if (!ViewFields.empty()) cursor.ShowFields(ViewFields);
+  if (!Query.ViewFields.empty()) cursor.ShowFields(Query.ViewFields);
 }
 
-void TDataQuery::ExecuteSelect() {
-  TJoinWalk walk(*this, Run);
-  // The conditions bind and filter by the table's own fields.
-  EndLiveView();
-  walk.ResetFilters();
-  CheckConditionTypes();
-  if (!LiveResult) TJoinPlanner(*this).SplitJoinConditions();
-  // Every walk positions its tables itself.
-  for (const auto& source : Sources) source->Cursor()->RefreshAtBegin();
-  for (const auto& table : AutoIncTables) {
-    if (table->Cursor() == nullptr) RaiseSqlError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
-    table->Cursor()->Refresh();
-  }
-  TDataCursor& result = *ResultCursorObject;
-  if (LiveResult) {
-    walk.PushWhere();
-    ShowLiveView();
-    // The walk from the start left the cursor before its first record; only
-    // filters, or a cut found by walking, moved it since.
-    if (!LiveView || HasWhere || result.IndexNoSubtreeCounts) result.SetToBegin();
-  } else {
-    struct THeldLocks {
-      TDataQuery& query;
-      bool held = false;
-      ~THeldLocks() {
-        if (!held) return;
-        for (const auto& source : query.Sources) {
-          try {
-            source->Cursor()->ReleaseHeldReadLock();
-          } catch (...) {
-          }
-        }
-      }
-    } locks{*this};
-    if (WithLocks) {
-      for (const auto& source : Sources) source->Cursor()->HoldReadLock();
-      locks.held = true;
-    }
-    result.DropFilter(TDataCursor::kAllFilters);
-    if (!ResultTableUntouched || result.RecordCount() != 0) result.EmptyTable();
-    ResultTableUntouched = false;
-    TJoinPlanner(*this).TightenLeftJoins();
-    if (HasOrderBy && OrderByIndexMatched && Sources.size() == 1 && !HasJoins && !Grouped && !Distinct &&
-        !HasUnion && !UnionBranch) {
-      FirstSource()->Cursor()->SetIndexNumberAtBegin(OrderByIndex);
-      Run.OrderedByWalk = true;
-    }
-    walk.PushWhere();
-    TJoinPlanner(*this).ReorderJoins();
-    struct TProbedRun {
-      TDataQuery& query;
-      ~TProbedRun() {
-        try {
-          TJoinWalk(query, query.Run).EndProbedRun();
-        } catch (...) {
-        }
-      }
-    } probed{*this};
-    walk.BeginProbedRun();
-    if (Grouped && AggregateOnly) RunAggregateSelect();
-    else RunSelect();
-    result.Refresh();
-    result.SetToBegin();
-  }
-}
-
-void TDataQuery::AppendUnionBranches() {
-  if (NextUnion == nullptr) return;
-  NextUnion->AppendUnionBranches();
-  TDataCursor& result = *ResultCursorObject;
-  TDataCursor& branch = *NextUnion->ResultCursorObject;
+void TResultBuilder::AppendUnionBranches() {
+  if (Query.NextUnion == nullptr) return;
+  TResultBuilder(*Query.NextUnion, Query.NextUnion->Run).AppendUnionBranches();
+  TDataCursor& result = *Query.ResultCursorObject;
+  TDataCursor& branch = *Query.NextUnion->ResultCursorObject;
   std::vector<std::uint8_t> in(branch.GetRecordSize(), 0), out(result.GetRecordSize(), 0);
   branch.SetToBegin();
   while (true) {
@@ -1728,9 +1758,9 @@ void TDataQuery::AppendUnionBranches() {
     if (code == LDB_EOF) break;
     branch.CheckResult(code);
     result.ClearRecordBuffer(out.data());
-    for (std::size_t i = 0; i < Columns.size(); ++i) {
+    for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
       const int to = static_cast<int>(i + 1);
-      const int from = NextUnion->LiveResult ? NextUnion->Columns[i]->FieldNumber : static_cast<int>(i + 1);
+      const int from = Query.NextUnion->LiveResult ? Query.NextUnion->Columns[i]->FieldNumber : static_cast<int>(i + 1);
       std::uint8_t value[kValueBytes] = {};
       bool isNull = true;
       if (result.GetFieldDescriptor(to).Type() == kFieldBlob) {
@@ -1748,21 +1778,21 @@ void TDataQuery::AppendUnionBranches() {
   RemoveUnionDuplicates();
 }
 
-void TDataQuery::RemoveUnionDuplicates() {
-  if (!UnionAll) {
+void TResultBuilder::RemoveUnionDuplicates() {
+  if (!Query.UnionAll) {
     std::vector<std::pair<std::int16_t, bool>> keys;
-    for (const auto& column : Columns) keys.emplace_back(column->ResultFieldNumber, false);
+    for (const auto& column : Query.Columns) keys.emplace_back(column->ResultFieldNumber, false);
     SortResult(keys, false, true, false, -1);
   }
-  ResultCursorObject->Refresh();
-  ResultCursorObject->SetToBegin();
+  Query.ResultCursorObject->Refresh();
+  Query.ResultCursorObject->SetToBegin();
 }
 
 void TDataQuery::Execute() {
   const auto start = std::chrono::steady_clock::now();
   RowsBeforeLimit = -1;
   switch (Kind) {
-    case skSelect: ExecuteSelect(); break;
+    case skSelect: TSelectRun(*this).Execute(); break;
     case skInsert:
       if (InsertSelect) ExecChangeRows();
       else ExecInsertValues();

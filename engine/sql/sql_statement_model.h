@@ -529,10 +529,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // A limited, index-ordered select of plain columns of its one table.
   bool FitsLiveView() const;
   void BuildViewFields();
-  // The run's view: the cursor back on the table's fields before the run,
-  // the limit and the columns after it.
-  void EndLiveView();
-  void ShowLiveView();
   void MatchOrderByIndex();
   std::string DefaultColumnName(const TResultField& column) const;
   std::string UniqueColumnName(const std::string& name, std::size_t position) const;
@@ -563,16 +559,10 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // the abort flag.
   void ReportProgress(int percent, bool& abort);
   int ProgressStep() const;
-  void AppendUnionBranches();
-  void RemoveUnionDuplicates();
-  void ApplyOrderBy(std::int64_t limit);
   // Top and MaxRowCount together: the rows the result may hold, -1 none.
   std::int64_t OutputLimit() const;
   // Reads a column of a result record (HAVING, INSERT ... SELECT).
   void FetchResultColumn(const std::uint8_t* record, TExpToken& token);
-  bool FoldGroupRow(bool first, const std::uint8_t* incoming, std::uint8_t* kept);
-  void FinishAverages(std::uint8_t* kept);
-  bool HavingHolds(const std::uint8_t* kept);
   // Opens the database of the result table or of a definition statement's
   // table and creates its cursor (not opened).
   TDataCursor& CreateResultCursor();
@@ -599,27 +589,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void BuildResultFields();
   void BindHaving();
   void CreateResultTable();
-  void ExecuteSelect();
-  void RunSelect();
-  void RunAggregateSelect();
-  void FillResultRow(std::uint8_t* record);
-  void PlanColumnCopies();
-  void FillResultColumn(std::size_t index, std::uint8_t* record);
-  std::unique_ptr<TTopRecords> TopRowsKeeper();
-  void EvaluateComputedColumns(std::uint8_t* record);
-  // What a row's value gives a result column; no bytes at all for COUNT(*).
-  struct TContribution {
-    const std::uint8_t* Bytes = nullptr;
-    std::int32_t Capacity = 0;
-    bool IsNull = true;
-    std::uint8_t DataType = 0;
-    std::int32_t Size = 0;
-    std::uint8_t Scale = 0;
-  };
-  static TContribution ContributionOf(const TExpToken& value);
-  void WriteContribution(const TResultField& column, std::uint8_t* record, const TContribution& value);
-  void SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive, bool distinct,
-                  bool grouping, std::int64_t limit);
+
   void PrepareChange();
   void ExecInsertValues();
   void ExecChangeRows();
