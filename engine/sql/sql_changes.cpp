@@ -5,6 +5,7 @@
 
 #include "engine/expressions/type_rules.h"
 #include "engine/expressions/value_conversion.h"
+#include "engine/sql/sql_changes.h"
 #include "engine/sql/sql_join_planner.h"
 #include "engine/sql/sql_join_walk.h"
 #include "engine/sql/statement_queries.h"
@@ -62,18 +63,18 @@ std::string InvalidIndexField(const std::string& name, const std::string& index)
 
 // ---- binding -------------------------------------------------------------------------------
 
-void TDataQuery::MatchTargetColumns(bool allowStar) {
-  TSourceTable& target = *FirstSource();
+void TStatementChange::MatchTargetColumns(bool allowStar) {
+  TSourceTable& target = *Query.FirstSource();
   TDataCursor& cursor = *target.Cursor();
   std::vector<std::unique_ptr<TUpdateField>> expanded;
-  for (auto& field : UpdateFields) {
+  for (auto& field : Query.UpdateFields) {
     if (field->ColumnName == "*") {
       if (!allowStar)
         RaiseSqlError("Invalid column name '*' or table correlation name '" + field->TableName +
                       "' specified in table columns");
       for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
         const TFieldDescriptor d = cursor.GetTableFieldDescriptor(n);
-        auto column = std::make_unique<TUpdateField>(*this);
+        auto column = std::make_unique<TUpdateField>(Query);
         column->ColumnName = d.Name();
         column->ColumnText = d.Name();
         expanded.push_back(std::move(column));
@@ -82,11 +83,11 @@ void TDataQuery::MatchTargetColumns(bool allowStar) {
       expanded.push_back(std::move(field));
     }
   }
-  UpdateFields = std::move(expanded);
-  for (auto& field : UpdateFields) {
+  Query.UpdateFields = std::move(expanded);
+  for (auto& field : Query.UpdateFields) {
     TSourceTable* table = nullptr;
     std::int16_t number = 0;
-    if (!FindSourceColumn(field->TableName, field->ColumnName, table, number) || table != &target)
+    if (!Query.FindSourceColumn(field->TableName, field->ColumnName, table, number) || table != &target)
       RaiseSqlError("Invalid column name '" + field->ColumnName + "'" + " or table correlation name " + "'" +
                     field->TableName + "'" + " specified in table columns");
     const TFieldDescriptor d = cursor.GetTableFieldDescriptor(number);
@@ -98,27 +99,27 @@ void TDataQuery::MatchTargetColumns(bool allowStar) {
     field->Subtype = d.Subtype();
     field->Size = d.StoredSize();
     field->Scale = d.StoredDecimals();
-    if (d.Type() == kFieldBlob) HasBlobColumns = true;
+    if (d.Type() == kFieldBlob) Query.HasBlobColumns = true;
   }
-  if (UpdateFields.size() != UpdateValues.size())
+  if (Query.UpdateFields.size() != Query.UpdateValues.size())
     RaiseSqlError("The number of values must match the number of table columns");
 }
 
-void TDataQuery::CheckUpdateValues() {
-  TSourceBinder sources(*this);
+void TStatementChange::CheckUpdateValues() {
+  TSourceBinder sources(Query);
   TNoColumns none;
   TTypeCheckContext context;
   context.ErrorCode = LDB_SQLPARSE;
-  context.Owner = this;
-  for (std::size_t i = 0; i < UpdateValues.size(); ++i) {
-    TUpdateValue& value = *UpdateValues[i];
-    const TUpdateField& field = *UpdateFields[i];
-    if (!InsertSelect) {
-      context.ContextText = Kind == skUpdate ? "update values" : "insert values";
-      context.Binder = Kind == skUpdate ? static_cast<IColumnBinder*>(&sources) : &none;
+  context.Owner = &Query;
+  for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+    TUpdateValue& value = *Query.UpdateValues[i];
+    const TUpdateField& field = *Query.UpdateFields[i];
+    if (!Query.InsertSelect) {
+      context.ContextText = Query.Kind == skUpdate ? "update values" : "insert values";
+      context.Binder = Query.Kind == skUpdate ? static_cast<IColumnBinder*>(&sources) : &none;
       // UPDATE values name columns by quoted texts too; INSERT values are
       // texts.
-      CheckExpressionTypes(context, *value.Value, nullptr, Kind == skUpdate);
+      CheckExpressionTypes(context, *value.Value, nullptr, Query.Kind == skUpdate);
     }
     const TExpToken& v = *value.Value;
     if (v.TokenClass != tcConstant || v.IsNull || v.IsParameter || v.DataType == field.Type) continue;
@@ -136,15 +137,15 @@ void TDataQuery::CheckUpdateValues() {
   }
 }
 
-void TDataQuery::PrepareChange() {
-  if (Kind == skInsert) {
-    FirstSource()->Level = 1;
-    FirstSource()->Open(false);
-    TJoinPlanner(*this).AllocateRecordBuffers();
-    if (InsertSelect && InsertQuery != nullptr) {
-      UpdateValues.clear();
-      for (const auto& column : InsertQuery->Columns) {
-        auto value = std::make_unique<TUpdateValue>(*this);
+void TStatementChange::PrepareChange() {
+  if (Query.Kind == skInsert) {
+    Query.FirstSource()->Level = 1;
+    Query.FirstSource()->Open(false);
+    TJoinPlanner(Query).AllocateRecordBuffers();
+    if (Query.InsertSelect && Query.InsertQuery != nullptr) {
+      Query.UpdateValues.clear();
+      for (const auto& column : Query.InsertQuery->Columns) {
+        auto value = std::make_unique<TUpdateValue>(Query);
         value->ValueText = column->ExpressionText;
         TExpTree reference(NewExpToken());
         reference->TokenClass = tcColumn;
@@ -157,20 +158,20 @@ void TDataQuery::PrepareChange() {
         reference->Size = column->ResultSize;
         reference->Scale = column->ResultScale;
         value->Value = std::move(reference);
-        UpdateValues.push_back(std::move(value));
+        Query.UpdateValues.push_back(std::move(value));
       }
     }
     MatchTargetColumns(true);
     CheckUpdateValues();
-    for (const auto& table : AutoIncTables)
+    for (const auto& table : Query.AutoIncTables)
       if (!table->Cursor()) table->Open(true);
     return;
   }
-  OpenSourceTables();
-  for (const auto& table : AutoIncTables)
+  Query.OpenSourceTables();
+  for (const auto& table : Query.AutoIncTables)
     if (!table->Cursor()) table->Open(true);
-  TJoinPlanner(*this).BindJoins();
-  if (Kind == skUpdate) {
+  TJoinPlanner(Query).BindJoins();
+  if (Query.Kind == skUpdate) {
     MatchTargetColumns(false);
     CheckUpdateValues();
   }
@@ -178,7 +179,7 @@ void TDataQuery::PrepareChange() {
 
 // ---- writing values ------------------------------------------------------------------------------
 
-void TDataQuery::WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, const TUpdateField& field,
+void TStatementChange::WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, const TUpdateField& field,
                                   const TExpToken& value, const char* statementName) {
   const int number = field.FieldNumber;
   if (value.IsNull) {
@@ -187,13 +188,13 @@ void TDataQuery::WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, con
   }
   if (field.Type == kFieldBlob) {
     std::int64_t size = 0;
-    cursor.CheckResult(cursor.OpenBlob(number, record, size, true, false, 2), TableName);
-    cursor.CheckResult(cursor.TruncateBlob(number, record, false, 0), TableName);
+    cursor.CheckResult(cursor.OpenBlob(number, record, size, true, false, 2), Query.TableName);
+    cursor.CheckResult(cursor.TruncateBlob(number, record, false, 0), Query.TableName);
     std::int64_t length = std::max<std::int32_t>(value.Size, 0);
     if ((value.DataType == kFieldString || value.SubType == kSubtypeMemo) && length > 0 &&
         value.Value()[length - 1] == 0)
       --length;
-    if (length > 0) cursor.CheckResult(cursor.PutBlob(number, record, false, 0, value.Value(), length), TableName);
+    if (length > 0) cursor.CheckResult(cursor.PutBlob(number, record, false, 0, value.Value(), length), Query.TableName);
     return;
   }
   std::uint8_t buffer[kValueBytes] = {};
@@ -215,17 +216,17 @@ void TDataQuery::WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, con
 
 // ---- INSERT, UPDATE, DELETE ------------------------------------------------------------------------
 
-void TDataQuery::ExecInsertValues() {
-  TSourceTable& target = *FirstSource();
+void TStatementChange::ExecInsertValues() {
+  TSourceTable& target = *Query.FirstSource();
   TDataCursor& cursor = *target.Cursor();
-  cursor.SuppressAutoInc(NoAutoInc);
+  cursor.SuppressAutoInc(Query.NoAutoInc);
   std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
   cursor.InitRecordDefaults(record.data());
-  const auto sort = static_cast<std::uint16_t>(SortId);
+  const auto sort = static_cast<std::uint16_t>(Query.SortId);
   try {
-    for (std::size_t i = 0; i < UpdateValues.size(); ++i) {
-      TExpTokenPtr value = EvaluateExpression(*UpdateValues[i]->Value, nullptr, nullptr, LanguageId, sort);
-      WriteTargetValue(cursor, record.data(), *UpdateFields[i], *value, "INSERT");
+    for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+      TExpTokenPtr value = EvaluateExpression(*Query.UpdateValues[i]->Value, nullptr, nullptr, Query.LanguageId, sort);
+      WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *value, "INSERT");
     }
     cursor.AppendRecord(record.data(), false);
   } catch (...) {
@@ -235,22 +236,22 @@ void TDataQuery::ExecInsertValues() {
   // The BLOBs written for the record are in the table now; kept open they
   // would pile up over repeated runs.
   cursor.FreeAllBlobs(true);
-  RowCount = 1;
+  Query.RowCount = 1;
 }
 
 // INSERT ... SELECT, UPDATE and DELETE. The qualifying rows are gathered
 // first and changed afterwards, so a change never moves a row into the part
 // of the walk that is still to come (an UPDATE of an indexed column would
 // otherwise meet its own rows again).
-void TDataQuery::ExecChangeRows() {
-  TSourceTable& target = *FirstSource();
+void TStatementChange::ExecChangeRows() {
+  TSourceTable& target = *Query.FirstSource();
   TDataCursor& cursor = *target.Cursor();
-  const auto sort = static_cast<std::uint16_t>(SortId);
-  if (Kind != skDelete) cursor.SuppressAutoInc(NoAutoInc);
+  const auto sort = static_cast<std::uint16_t>(Query.SortId);
+  if (Query.Kind != skDelete) cursor.SuppressAutoInc(Query.NoAutoInc);
   TDataDirectory& database = cursor.GetDatabase();
   const bool ownTransaction = !database.InTransaction();
-  std::int64_t interval = CommitInterval;
-  if (!CommitIntervalGiven || interval <= 0) {
+  std::int64_t interval = Query.CommitInterval;
+  if (!Query.CommitIntervalGiven || interval <= 0) {
     const TDataSession& session = database.Session();
     interval = std::min<std::int64_t>(2LL * session.DataBufferBytes / std::max<int>(cursor.GetRecordSize(), 1),
                                       session.DataBufferRecords);
@@ -258,8 +259,8 @@ void TDataQuery::ExecChangeRows() {
   }
   bool abort = false;
   int reported = 0;
-  const int step = ProgressStep();
-  RowCount = 0;
+  const int step = Query.ProgressStep();
+  Query.RowCount = 0;
 
   struct TChange {
     std::vector<std::uint8_t> Bookmark;
@@ -270,8 +271,8 @@ void TDataQuery::ExecChangeRows() {
 
   if (ownTransaction) database.StartTransaction();
   try {
-  if (Kind == skInsert) {
-    TDataCursor& source = *InsertQuery->ResultCursorObject;
+  if (Query.Kind == skInsert) {
+    TDataCursor& source = *Query.InsertQuery->ResultCursorObject;
     std::vector<std::uint8_t> row(source.GetRecordSize(), 0);
     source.SetToBegin();
     while (true) {
@@ -281,11 +282,11 @@ void TDataQuery::ExecChangeRows() {
       inserts.push_back(row);
     }
   } else {
-    TJoinWalk walk(*this, Run);
+    TJoinWalk walk(Query, Query.Run);
     walk.ResetFilters();
-    CheckConditionTypes();
-    TJoinPlanner(*this).SplitJoinConditions();
-    for (const auto& s : Sources) s->Cursor()->Refresh();
+    Query.CheckConditionTypes();
+    TJoinPlanner(Query).SplitJoinConditions();
+    for (const auto& s : Query.Sources) s->Cursor()->Refresh();
     walk.PushWhere();
     const std::int32_t total = std::max<std::int32_t>(cursor.RecordCount(), 1);
     std::int32_t counter = 0;
@@ -298,16 +299,16 @@ void TDataQuery::ExecChangeRows() {
           ++counter;
           const int percent = static_cast<int>(100.0 * counter / total + 0.5);
           if (percent >= reported + step) {
-            ReportProgress(percent, abort);
+            Query.ReportProgress(percent, abort);
             reported = percent;
           }
         }
         if (!walk.RowConditionsHold()) continue;
         TChange change;
         change.Bookmark = bookmark;
-        if (Kind == skUpdate)
-          for (const auto& value : UpdateValues)
-            change.Values.push_back(EvaluateExpression(*value->Value, nullptr, this, LanguageId, sort));
+        if (Query.Kind == skUpdate)
+          for (const auto& value : Query.UpdateValues)
+            change.Values.push_back(EvaluateExpression(*value->Value, nullptr, &Query, Query.LanguageId, sort));
         // A record that consecutive joined rows change again counts once.
         if (!changes.empty() && changes.back().Bookmark == change.Bookmark) changes.back() = std::move(change);
         else changes.push_back(std::move(change));
@@ -316,26 +317,26 @@ void TDataQuery::ExecChangeRows() {
     }
     // The changes go to the records themselves, whatever the filters say.
     cursor.DropFilter(TDataCursor::kAllFilters);
-    Run.Edges.clear();
+    Query.Run.Edges.clear();
   }
 
     std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
     std::int64_t done = 0;
     auto changed = [&] {
       ++done;
-      RowCount = static_cast<std::int32_t>(done);
-      if ((ownTransaction || CommitIntervalGiven) && done % interval == 0) {
+      Query.RowCount = static_cast<std::int32_t>(done);
+      if ((ownTransaction || Query.CommitIntervalGiven) && done % interval == 0) {
         database.CommitTransaction(false, true);
         cursor.SaveChangeCounters();
       }
     };
-    if (Kind == skInsert) {
+    if (Query.Kind == skInsert) {
       for (const auto& row : inserts) {
         cursor.InitRecordDefaults(record.data());
-        TResultRowValues values(*InsertQuery, row.data());
-        for (std::size_t i = 0; i < UpdateValues.size(); ++i) {
-          TExpTokenPtr value = EvaluateExpression(*UpdateValues[i]->Value, row.data(), &values, LanguageId, sort);
-          WriteTargetValue(cursor, record.data(), *UpdateFields[i], *value, "INSERT");
+        TResultRowValues values(*Query.InsertQuery, row.data());
+        for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+          TExpTokenPtr value = EvaluateExpression(*Query.UpdateValues[i]->Value, row.data(), &values, Query.LanguageId, sort);
+          WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *value, "INSERT");
         }
         cursor.AppendRecord(record.data(), false);
         cursor.FreeAllBlobs(true);
@@ -346,13 +347,13 @@ void TDataQuery::ExecChangeRows() {
         if (!cursor.SetToBookmark(change.Bookmark.data())) continue;
         cursor.ClearRecordBuffer(record.data());
         cursor.CheckResult(cursor.GetCurrentRecord(record.data()));
-        if (Kind == skUpdate) cursor.CheckResult(cursor.GetCurrentRecord(record.data(), true));
-        if (Kind == skDelete) {
+        if (Query.Kind == skUpdate) cursor.CheckResult(cursor.GetCurrentRecord(record.data(), true));
+        if (Query.Kind == skDelete) {
           cursor.DeleteRecord(record.data(), false);
         } else {
           try {
             for (std::size_t i = 0; i < change.Values.size(); ++i)
-              WriteTargetValue(cursor, record.data(), *UpdateFields[i], *change.Values[i], "UPDATE");
+              WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *change.Values[i], "UPDATE");
             cursor.ModifyRecord(record.data(), true, false);
           } catch (...) {
             cursor.CancelRecord();
@@ -368,7 +369,7 @@ void TDataQuery::ExecChangeRows() {
     if (ownTransaction) database.RollbackTransaction();
     throw;
   }
-  if (reported != 100) ReportProgress(100, abort);
+  if (reported != 100) Query.ReportProgress(100, abort);
 }
 
 // ---- definition statements ----------------------------------------------------------------------
@@ -420,74 +421,74 @@ TFieldDescriptor FieldOf(const TCreateField& field, std::uint16_t number) {
 
 }  // namespace
 
-void TDataQuery::ExecCreateTable() {
-  RowCount = 0;
-  TDataCursor& cursor = OwnedResultCursor ? *OwnedResultCursor : CreateResultCursor();
-  if (IfNotExists && ResultDatabase->TableExists(cursor.GetTableName(), InMemory)) return;
+void TStatementChange::ExecCreateTable() {
+  Query.RowCount = 0;
+  TDataCursor& cursor = Query.OwnedResultCursor ? *Query.OwnedResultCursor : Query.CreateResultCursor();
+  if (Query.IfNotExists && Query.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory)) return;
   TDataCursor::TCreateDefinition definition;
-  definition.AllowFieldlessPrimary = CreateIndexes.empty();
+  definition.AllowFieldlessPrimary = Query.CreateIndexes.empty();
   TTableDefinition& table = definition.Table;
-  for (std::size_t i = 0; i < CreateFields.size(); ++i)
-    table.Fields.push_back(FieldOf(*CreateFields[i], static_cast<std::uint16_t>(i + 1)));
-  for (const auto& index : CreateIndexes) {
+  for (std::size_t i = 0; i < Query.CreateFields.size(); ++i)
+    table.Fields.push_back(FieldOf(*Query.CreateFields[i], static_cast<std::uint16_t>(i + 1)));
+  for (const auto& index : Query.CreateIndexes) {
     index->CollectColumnNames();
     table.Indexes[0] = BuildIndex(*index, table.Fields, false);
     table.Indexes[0].SetUnique(true);
   }
-  if (TextIndex) {
-    TextIndex->CollectColumnNames();
-    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*TextIndex, table.Fields, true);
+  if (Query.TextIndex) {
+    Query.TextIndex->CollectColumnNames();
+    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*Query.TextIndex, table.Fields, true);
   }
-  table.LanguageId = LanguageId;
-  table.SortId = static_cast<std::uint16_t>(SortId);
-  table.BlobBlockSize = static_cast<std::uint32_t>(BlobBlockSize);
-  table.Description = Description;
-  table.Encrypted = Encrypted;
-  table.Password = Password;
-  table.UserMajorVersion = static_cast<std::uint16_t>(UserMajorVersion);
-  table.UserMinorVersion = static_cast<std::uint16_t>(UserMinorVersion);
-  definition.SpaceChars = SpaceChars;
-  definition.IncludeChars = IncludeChars;
-  if (StopWordsGiven) definition.StopWords = StopWords;
+  table.LanguageId = Query.LanguageId;
+  table.SortId = static_cast<std::uint16_t>(Query.SortId);
+  table.BlobBlockSize = static_cast<std::uint32_t>(Query.BlobBlockSize);
+  table.Description = Query.Description;
+  table.Encrypted = Query.Encrypted;
+  table.Password = Query.Password;
+  table.UserMajorVersion = static_cast<std::uint16_t>(Query.UserMajorVersion);
+  table.UserMinorVersion = static_cast<std::uint16_t>(Query.UserMinorVersion);
+  definition.SpaceChars = Query.SpaceChars;
+  definition.IncludeChars = Query.IncludeChars;
+  if (Query.StopWordsGiven) definition.StopWords = Query.StopWords;
   cursor.SetExclusive(true);
   cursor.CreateTable(definition);
 }
 
-void TDataQuery::ExecCreateIndex() {
-  RowCount = 0;
-  TDataCursor& cursor = OwnedResultCursor ? *OwnedResultCursor : CreateResultCursor();
+void TStatementChange::ExecCreateIndex() {
+  Query.RowCount = 0;
+  TDataCursor& cursor = Query.OwnedResultCursor ? *Query.OwnedResultCursor : Query.CreateResultCursor();
   cursor.SetExclusive(true);
   cursor.Open();
   TCursorCloser closer{cursor};
-  const TCreateIndex& index = *CreateIndexes.front();
-  if (IfNotExists && cursor.IndexNameExists(index.Name)) return;
+  const TCreateIndex& index = *Query.CreateIndexes.front();
+  if (Query.IfNotExists && cursor.IndexNameExists(index.Name)) return;
   std::vector<TFieldDescriptor> fields;
   for (int n = 1; n <= cursor.GetFieldCount(); ++n) fields.push_back(cursor.GetTableFieldDescriptor(n));
-  CreateIndexes.front()->CollectColumnNames();
-  cursor.AddIndex(BuildIndex(*CreateIndexes.front(), fields, false));
+  Query.CreateIndexes.front()->CollectColumnNames();
+  cursor.AddIndex(BuildIndex(*Query.CreateIndexes.front(), fields, false));
 }
 
-void TDataQuery::ExecAlterTable() {
-  RowCount = 0;
-  TDataCursor& cursor = OwnedResultCursor ? *OwnedResultCursor : CreateResultCursor();
+void TStatementChange::ExecAlterTable() {
+  Query.RowCount = 0;
+  TDataCursor& cursor = Query.OwnedResultCursor ? *Query.OwnedResultCursor : Query.CreateResultCursor();
   cursor.SetExclusive(true);
-  TStatementQueries& statement = *Statement;
+  TStatementQueries& statement = *Query.Statement;
   cursor.SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
   cursor.Open();
   cursor.SetPasswordCallback(nullptr);
   TCursorCloser closer{cursor};
   TDataCursor::TCreateDefinition definition;
   TTableDefinition& table = definition.Table;
-  table.Encrypted = EncryptedGiven ? Encrypted : cursor.IsEncrypted();
-  table.Password = EncryptedGiven ? Password : cursor.GetPassword();
-  table.LanguageId = LanguageGiven ? LanguageId : cursor.GetLocaleID();
-  table.SortId = SortGiven ? static_cast<std::uint16_t>(SortId) : cursor.GetSortID();
-  table.BlobBlockSize = BlobBlockSizeGiven ? static_cast<std::uint32_t>(BlobBlockSize) : cursor.GetBlobBlockSize();
-  table.Description = DescriptionGiven ? Description : cursor.GetDescription();
+  table.Encrypted = Query.EncryptedGiven ? Query.Encrypted : cursor.IsEncrypted();
+  table.Password = Query.EncryptedGiven ? Query.Password : cursor.GetPassword();
+  table.LanguageId = Query.LanguageGiven ? Query.LanguageId : cursor.GetLocaleID();
+  table.SortId = Query.SortGiven ? static_cast<std::uint16_t>(Query.SortId) : cursor.GetSortID();
+  table.BlobBlockSize = Query.BlobBlockSizeGiven ? static_cast<std::uint32_t>(Query.BlobBlockSize) : cursor.GetBlobBlockSize();
+  table.Description = Query.DescriptionGiven ? Query.Description : cursor.GetDescription();
   table.UserMajorVersion =
-      UserMajorGiven ? static_cast<std::uint16_t>(UserMajorVersion) : cursor.GetUserMajorVersion();
+      Query.UserMajorGiven ? static_cast<std::uint16_t>(Query.UserMajorVersion) : cursor.GetUserMajorVersion();
   table.UserMinorVersion =
-      UserMinorGiven ? static_cast<std::uint16_t>(UserMinorVersion) : cursor.GetUserMinorVersion();
+      Query.UserMinorGiven ? static_cast<std::uint16_t>(Query.UserMinorVersion) : cursor.GetUserMinorVersion();
 
   std::vector<TFieldDescriptor>& fields = table.Fields;
   std::uint16_t highest = 0;
@@ -500,7 +501,7 @@ void TDataQuery::ExecAlterTable() {
     if (at < 0) RaiseSqlError("Column " + name + " not found");
     return static_cast<std::size_t>(at);
   };
-  for (const auto& item : CreateFields) {
+  for (const auto& item : Query.CreateFields) {
     if (item->AddItem) {
       TFieldDescriptor d = FieldOf(*item, ++highest);
       // AT 0, or a place past the end, appends.
@@ -539,7 +540,7 @@ void TDataQuery::ExecAlterTable() {
   for (int slot = 1; slot <= secondary; ++slot) table.Indexes[static_cast<std::size_t>(slot)] = cursor.GetIndexDescriptor(slot);
   table.SecondaryIndexCount = secondary;
   table.Indexes[kIndexSlotCount - 1] = cursor.GetIndexDescriptor(kIndexSlotCount - 1);
-  for (const auto& index : CreateIndexes) {
+  for (const auto& index : Query.CreateIndexes) {
     if (index->DropItem) {
       table.Indexes[0] = TIndexDescriptor{};
       ownPrimary = false;
@@ -551,50 +552,50 @@ void TDataQuery::ExecAlterTable() {
     table.Indexes[0].SetUnique(true);
     ownPrimary = true;
   }
-  if (TextIndex) {
-    TextIndex->CollectColumnNames();
-    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*TextIndex, fields, true);
+  if (Query.TextIndex) {
+    Query.TextIndex->CollectColumnNames();
+    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*Query.TextIndex, fields, true);
   }
   definition.AllowFieldlessPrimary = !ownPrimary;
   // Without STOP WORDS the table keeps its text-index parameters.
-  if (StopWordsGiven) {
-    definition.StopWords = StopWords;
-    definition.SpaceChars = SpaceChars;
-    definition.IncludeChars = IncludeChars;
+  if (Query.StopWordsGiven) {
+    definition.StopWords = Query.StopWords;
+    definition.SpaceChars = Query.SpaceChars;
+    definition.IncludeChars = Query.IncludeChars;
   }
   // The restructure opens the table itself.
   cursor.Close();
-  cursor.RestructureTable(std::move(definition), LastAutoInc, NoBackup);
+  cursor.RestructureTable(std::move(definition), Query.LastAutoInc, Query.NoBackup);
 }
 
-void TDataQuery::ExecDropTable() {
-  RowCount = 0;
-  TDataCursor& cursor = OwnedResultCursor ? *OwnedResultCursor : CreateResultCursor();
-  if (IfExists && !ResultDatabase->TableExists(cursor.GetTableName(), InMemory)) return;
+void TStatementChange::ExecDropTable() {
+  Query.RowCount = 0;
+  TDataCursor& cursor = Query.OwnedResultCursor ? *Query.OwnedResultCursor : Query.CreateResultCursor();
+  if (Query.IfExists && !Query.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory)) return;
   cursor.SetExclusive(true);
   cursor.DeleteTable();
 }
 
-void TDataQuery::ExecDropIndex() {
-  RowCount = 0;
-  TDataCursor& cursor = OwnedResultCursor ? *OwnedResultCursor : CreateResultCursor();
+void TStatementChange::ExecDropIndex() {
+  Query.RowCount = 0;
+  TDataCursor& cursor = Query.OwnedResultCursor ? *Query.OwnedResultCursor : Query.CreateResultCursor();
   cursor.SetExclusive(true);
   cursor.Open();
   TCursorCloser closer{cursor};
-  if (SameTextIgnoringCase(IndexName, "PRIMARY")) {
-    if (IfExists && cursor.GetInternalPrimaryIndex()) return;
+  if (SameTextIgnoringCase(Query.IndexName, "PRIMARY")) {
+    if (Query.IfExists && cursor.GetInternalPrimaryIndex()) return;
     cursor.DeleteIndex("");
     return;
   }
-  if (IfExists && !cursor.IndexNameExists(IndexName)) return;
-  cursor.DeleteIndex(IndexName);
+  if (Query.IfExists && !cursor.IndexNameExists(Query.IndexName)) return;
+  cursor.DeleteIndex(Query.IndexName);
 }
 
-void TDataQuery::ExecTransaction() {
-  RowCount = 0;
-  TDataDirectory& database = *Statement->Database;
+void TStatementChange::ExecTransaction() {
+  Query.RowCount = 0;
+  TDataDirectory& database = *Query.Statement->Database;
   const std::string location = database.GetLocation();
-  if (Kind == skStartTransaction) {
+  if (Query.Kind == skStartTransaction) {
     if (database.InTransaction())
       RaiseEngineError(LDB_SQLPARSE, {}, {}, location, {}, {}, {},
                        "Transaction already in progress for database '" + location + "'");
@@ -604,7 +605,7 @@ void TDataQuery::ExecTransaction() {
   if (!database.InTransaction())
     RaiseEngineError(LDB_SQLPARSE, {}, {}, location, {}, {}, {},
                      "Transaction not in progress for database '" + location + "'");
-  if (Kind == skRollback) database.RollbackTransaction();
+  if (Query.Kind == skRollback) database.RollbackTransaction();
   else database.CommitTransaction(true, true);
 }
 

@@ -14,6 +14,7 @@
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/numbers.h"
 #include "engine/files/record_sort.h"
+#include "engine/sql/sql_changes.h"
 #include "engine/sql/sql_join_planner.h"
 #include "engine/sql/sql_join_walk.h"
 #include "engine/sql/sql_result_builder.h"
@@ -242,7 +243,7 @@ void TDataQuery::Prepare() {
     case skInsert:
     case skUpdate:
     case skDelete:
-      PrepareChange();
+      TStatementChange(*this).PrepareChange();
       return;
     case skCreateTable:
     case skAlterTable:
@@ -1794,19 +1795,19 @@ void TDataQuery::Execute() {
   switch (Kind) {
     case skSelect: TSelectRun(*this).Execute(); break;
     case skInsert:
-      if (InsertSelect) ExecChangeRows();
-      else ExecInsertValues();
+      if (InsertSelect) TStatementChange(*this).ExecChangeRows();
+      else TStatementChange(*this).ExecInsertValues();
       break;
     case skUpdate:
-    case skDelete: ExecChangeRows(); break;
-    case skCreateTable: ExecCreateTable(); break;
-    case skAlterTable: ExecAlterTable(); break;
-    case skDropTable: ExecDropTable(); break;
-    case skCreateIndex: ExecCreateIndex(); break;
-    case skDropIndex: ExecDropIndex(); break;
+    case skDelete: TStatementChange(*this).ExecChangeRows(); break;
+    case skCreateTable: TStatementChange(*this).ExecCreateTable(); break;
+    case skAlterTable: TStatementChange(*this).ExecAlterTable(); break;
+    case skDropTable: TStatementChange(*this).ExecDropTable(); break;
+    case skCreateIndex: TStatementChange(*this).ExecCreateIndex(); break;
+    case skDropIndex: TStatementChange(*this).ExecDropIndex(); break;
     case skStartTransaction:
     case skRollback:
-    case skCommit: ExecTransaction(); break;
+    case skCommit: TStatementChange(*this).ExecTransaction(); break;
     default: RaiseSqlError("Statement kind cannot be run");
   }
   if (Kind == skSelect) RowCount = ResultCursorObject->RecordCount();

@@ -590,19 +590,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void BindHaving();
   void CreateResultTable();
 
-  void PrepareChange();
-  void ExecInsertValues();
-  void ExecChangeRows();
-  void ExecCreateTable();
-  void ExecCreateIndex();
-  void ExecAlterTable();
-  void ExecDropTable();
-  void ExecDropIndex();
-  void ExecTransaction();
-  void MatchTargetColumns(bool allowStar);
-  void CheckUpdateValues();
-  void WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, const TUpdateField& field,
-                        const TExpToken& value, const char* statementName);
 
   friend class TSqlParser;
   void SetDefaults();
