@@ -424,32 +424,32 @@ TFieldDescriptor FieldOf(const TCreateField& field, std::uint16_t number) {
 void TStatementChange::ExecCreateTable() {
   Query.RowCount = 0;
   TDataCursor& cursor = Query.OwnedResultCursor ? *Query.OwnedResultCursor : Query.CreateResultCursor();
-  if (Query.IfNotExists && Query.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory)) return;
+  if (Query.Definition.IfNotExists && Query.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory)) return;
   TDataCursor::TCreateDefinition definition;
-  definition.AllowFieldlessPrimary = Query.CreateIndexes.empty();
+  definition.AllowFieldlessPrimary = Query.Definition.CreateIndexes.empty();
   TTableDefinition& table = definition.Table;
-  for (std::size_t i = 0; i < Query.CreateFields.size(); ++i)
-    table.Fields.push_back(FieldOf(*Query.CreateFields[i], static_cast<std::uint16_t>(i + 1)));
-  for (const auto& index : Query.CreateIndexes) {
+  for (std::size_t i = 0; i < Query.Definition.CreateFields.size(); ++i)
+    table.Fields.push_back(FieldOf(*Query.Definition.CreateFields[i], static_cast<std::uint16_t>(i + 1)));
+  for (const auto& index : Query.Definition.CreateIndexes) {
     index->CollectColumnNames();
     table.Indexes[0] = BuildIndex(*index, table.Fields, false);
     table.Indexes[0].SetUnique(true);
   }
-  if (Query.TextIndex) {
-    Query.TextIndex->CollectColumnNames();
-    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*Query.TextIndex, table.Fields, true);
+  if (Query.Definition.TextIndex) {
+    Query.Definition.TextIndex->CollectColumnNames();
+    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*Query.Definition.TextIndex, table.Fields, true);
   }
   table.LanguageId = Query.LanguageId;
   table.SortId = static_cast<std::uint16_t>(Query.SortId);
-  table.BlobBlockSize = static_cast<std::uint32_t>(Query.BlobBlockSize);
-  table.Description = Query.Description;
-  table.Encrypted = Query.Encrypted;
-  table.Password = Query.Password;
-  table.UserMajorVersion = static_cast<std::uint16_t>(Query.UserMajorVersion);
-  table.UserMinorVersion = static_cast<std::uint16_t>(Query.UserMinorVersion);
-  definition.SpaceChars = Query.SpaceChars;
-  definition.IncludeChars = Query.IncludeChars;
-  if (Query.StopWordsGiven) definition.StopWords = Query.StopWords;
+  table.BlobBlockSize = static_cast<std::uint32_t>(Query.Definition.BlobBlockSize);
+  table.Description = Query.Definition.Description;
+  table.Encrypted = Query.Definition.Encrypted;
+  table.Password = Query.Definition.Password;
+  table.UserMajorVersion = static_cast<std::uint16_t>(Query.Definition.UserMajorVersion);
+  table.UserMinorVersion = static_cast<std::uint16_t>(Query.Definition.UserMinorVersion);
+  definition.SpaceChars = Query.Definition.SpaceChars;
+  definition.IncludeChars = Query.Definition.IncludeChars;
+  if (Query.Definition.StopWordsGiven) definition.StopWords = Query.Definition.StopWords;
   cursor.SetExclusive(true);
   cursor.CreateTable(definition);
 }
@@ -460,12 +460,12 @@ void TStatementChange::ExecCreateIndex() {
   cursor.SetExclusive(true);
   cursor.Open();
   TCursorCloser closer{cursor};
-  const TCreateIndex& index = *Query.CreateIndexes.front();
-  if (Query.IfNotExists && cursor.IndexNameExists(index.Name)) return;
+  const TCreateIndex& index = *Query.Definition.CreateIndexes.front();
+  if (Query.Definition.IfNotExists && cursor.IndexNameExists(index.Name)) return;
   std::vector<TFieldDescriptor> fields;
   for (int n = 1; n <= cursor.GetFieldCount(); ++n) fields.push_back(cursor.GetTableFieldDescriptor(n));
-  Query.CreateIndexes.front()->CollectColumnNames();
-  cursor.AddIndex(BuildIndex(*Query.CreateIndexes.front(), fields, false));
+  Query.Definition.CreateIndexes.front()->CollectColumnNames();
+  cursor.AddIndex(BuildIndex(*Query.Definition.CreateIndexes.front(), fields, false));
 }
 
 void TStatementChange::ExecAlterTable() {
@@ -479,16 +479,16 @@ void TStatementChange::ExecAlterTable() {
   TCursorCloser closer{cursor};
   TDataCursor::TCreateDefinition definition;
   TTableDefinition& table = definition.Table;
-  table.Encrypted = Query.EncryptedGiven ? Query.Encrypted : cursor.IsEncrypted();
-  table.Password = Query.EncryptedGiven ? Query.Password : cursor.GetPassword();
+  table.Encrypted = Query.Definition.EncryptedGiven ? Query.Definition.Encrypted : cursor.IsEncrypted();
+  table.Password = Query.Definition.EncryptedGiven ? Query.Definition.Password : cursor.GetPassword();
   table.LanguageId = Query.LanguageGiven ? Query.LanguageId : cursor.GetLocaleID();
   table.SortId = Query.SortGiven ? static_cast<std::uint16_t>(Query.SortId) : cursor.GetSortID();
-  table.BlobBlockSize = Query.BlobBlockSizeGiven ? static_cast<std::uint32_t>(Query.BlobBlockSize) : cursor.GetBlobBlockSize();
-  table.Description = Query.DescriptionGiven ? Query.Description : cursor.GetDescription();
+  table.BlobBlockSize = Query.Definition.BlobBlockSizeGiven ? static_cast<std::uint32_t>(Query.Definition.BlobBlockSize) : cursor.GetBlobBlockSize();
+  table.Description = Query.Definition.DescriptionGiven ? Query.Definition.Description : cursor.GetDescription();
   table.UserMajorVersion =
-      Query.UserMajorGiven ? static_cast<std::uint16_t>(Query.UserMajorVersion) : cursor.GetUserMajorVersion();
+      Query.Definition.UserMajorGiven ? static_cast<std::uint16_t>(Query.Definition.UserMajorVersion) : cursor.GetUserMajorVersion();
   table.UserMinorVersion =
-      Query.UserMinorGiven ? static_cast<std::uint16_t>(Query.UserMinorVersion) : cursor.GetUserMinorVersion();
+      Query.Definition.UserMinorGiven ? static_cast<std::uint16_t>(Query.Definition.UserMinorVersion) : cursor.GetUserMinorVersion();
 
   std::vector<TFieldDescriptor>& fields = table.Fields;
   std::uint16_t highest = 0;
@@ -501,7 +501,7 @@ void TStatementChange::ExecAlterTable() {
     if (at < 0) RaiseSqlError("Column " + name + " not found");
     return static_cast<std::size_t>(at);
   };
-  for (const auto& item : Query.CreateFields) {
+  for (const auto& item : Query.Definition.CreateFields) {
     if (item->AddItem) {
       TFieldDescriptor d = FieldOf(*item, ++highest);
       // AT 0, or a place past the end, appends.
@@ -540,7 +540,7 @@ void TStatementChange::ExecAlterTable() {
   for (int slot = 1; slot <= secondary; ++slot) table.Indexes[static_cast<std::size_t>(slot)] = cursor.GetIndexDescriptor(slot);
   table.SecondaryIndexCount = secondary;
   table.Indexes[kIndexSlotCount - 1] = cursor.GetIndexDescriptor(kIndexSlotCount - 1);
-  for (const auto& index : Query.CreateIndexes) {
+  for (const auto& index : Query.Definition.CreateIndexes) {
     if (index->DropItem) {
       table.Indexes[0] = TIndexDescriptor{};
       ownPrimary = false;
@@ -552,26 +552,26 @@ void TStatementChange::ExecAlterTable() {
     table.Indexes[0].SetUnique(true);
     ownPrimary = true;
   }
-  if (Query.TextIndex) {
-    Query.TextIndex->CollectColumnNames();
-    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*Query.TextIndex, fields, true);
+  if (Query.Definition.TextIndex) {
+    Query.Definition.TextIndex->CollectColumnNames();
+    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*Query.Definition.TextIndex, fields, true);
   }
   definition.AllowFieldlessPrimary = !ownPrimary;
   // Without STOP WORDS the table keeps its text-index parameters.
-  if (Query.StopWordsGiven) {
-    definition.StopWords = Query.StopWords;
-    definition.SpaceChars = Query.SpaceChars;
-    definition.IncludeChars = Query.IncludeChars;
+  if (Query.Definition.StopWordsGiven) {
+    definition.StopWords = Query.Definition.StopWords;
+    definition.SpaceChars = Query.Definition.SpaceChars;
+    definition.IncludeChars = Query.Definition.IncludeChars;
   }
   // The restructure opens the table itself.
   cursor.Close();
-  cursor.RestructureTable(std::move(definition), Query.LastAutoInc, Query.NoBackup);
+  cursor.RestructureTable(std::move(definition), Query.Definition.LastAutoInc, Query.Definition.NoBackup);
 }
 
 void TStatementChange::ExecDropTable() {
   Query.RowCount = 0;
   TDataCursor& cursor = Query.OwnedResultCursor ? *Query.OwnedResultCursor : Query.CreateResultCursor();
-  if (Query.IfExists && !Query.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory)) return;
+  if (Query.Definition.IfExists && !Query.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory)) return;
   cursor.SetExclusive(true);
   cursor.DeleteTable();
 }
@@ -583,11 +583,11 @@ void TStatementChange::ExecDropIndex() {
   cursor.Open();
   TCursorCloser closer{cursor};
   if (SameTextIgnoringCase(Query.IndexName, "PRIMARY")) {
-    if (Query.IfExists && cursor.GetInternalPrimaryIndex()) return;
+    if (Query.Definition.IfExists && cursor.GetInternalPrimaryIndex()) return;
     cursor.DeleteIndex("");
     return;
   }
-  if (Query.IfExists && !cursor.IndexNameExists(Query.IndexName)) return;
+  if (Query.Definition.IfExists && !cursor.IndexNameExists(Query.IndexName)) return;
   cursor.DeleteIndex(Query.IndexName);
 }
 

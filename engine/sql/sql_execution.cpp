@@ -366,9 +366,9 @@ void TDataQuery::CreateResultTable() {
   }
   table.LanguageId = LanguageId;
   table.SortId = static_cast<std::uint16_t>(SortId);
-  table.UserMajorVersion = static_cast<std::uint16_t>(UserMajorVersion);
-  table.UserMinorVersion = static_cast<std::uint16_t>(UserMinorVersion);
-  table.Description = Description;
+  table.UserMajorVersion = static_cast<std::uint16_t>(Definition.UserMajorVersion);
+  table.UserMinorVersion = static_cast<std::uint16_t>(Definition.UserMinorVersion);
+  table.Description = Definition.Description;
   try {
     cursor.CreateTable(definition);
     ResultTableUntouched = true;

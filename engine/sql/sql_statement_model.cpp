@@ -124,6 +124,24 @@ TQueryRun::TEdge& TQueryRun::Edge(const TJoin& join) {
 
 TDataQuery::TDataQuery(TStatementQueries& statement) : Statement(&statement) { SetDefaults(); }
 
+void TDefinitionClauses::ResetOptions() {
+  Encrypted = false;
+  Password.clear();
+  BlobBlockSize = 512;
+  Description.clear();
+  UserMajorVersion = 1;
+  UserMinorVersion = 0;
+  LastAutoInc = -1;
+  NoBackup = false;
+  EncryptedGiven = BlobBlockSizeGiven = false;
+  DescriptionGiven = UserMajorGiven = UserMinorGiven = false;
+  IfExists = IfNotExists = false;
+  StopWords.clear();
+  StopWordsGiven = false;
+  SpaceChars = TCharSet{};
+  IncludeChars = TCharSet{};
+}
+
 void TDataQuery::SetDefaults() {
   Executed = false;
   SubQuery = false;
@@ -151,27 +169,16 @@ void TDataQuery::SetDefaults() {
   TableName.clear();
   IndexName.clear();
   HasBlobColumns = WithLocks = false;
-  Encrypted = false;
-  Password.clear();
   LanguageId = 0;
   SortId = 0;
-  BlobBlockSize = 512;
-  Description.clear();
-  UserMajorVersion = 1;
-  UserMinorVersion = 0;
-  LastAutoInc = -1;
-  NoAutoInc = NoBackup = false;
+  NoAutoInc = false;
   CommitInterval = 0;
   CommitFlush = false;
-  EncryptedGiven = LanguageGiven = SortGiven = BlobBlockSizeGiven = false;
-  DescriptionGiven = UserMajorGiven = UserMinorGiven = CommitIntervalGiven = false;
+  LanguageGiven = SortGiven = false;
+  CommitIntervalGiven = false;
   Top = -1;
-  IfExists = IfNotExists = false;
-  StopWords.clear();
-  StopWordsGiven = false;
-  SpaceChars = TCharSet{};
-  IncludeChars = TCharSet{};
   SelectStar = false;
+  Definition.ResetOptions();
 }
 
 // Live is left alone: whoever creates a sub-select, UNION branch or INSERT
@@ -179,7 +186,7 @@ void TDataQuery::SetDefaults() {
 void TDataQuery::Reset() { SetDefaults(); }
 
 TDataQuery::~TDataQuery() {
-  StopWords.clear();
+  Definition.StopWords.clear();
   Sources.clear();
   AutoIncTables.clear();
   JoinExpressions.clear();
@@ -197,9 +204,9 @@ TDataQuery::~TDataQuery() {
   Columns.clear();
   UpdateFields.clear();
   UpdateValues.clear();
-  CreateFields.clear();
-  CreateIndexes.clear();
-  TextIndex.reset();
+  Definition.CreateFields.clear();
+  Definition.CreateIndexes.clear();
+  Definition.TextIndex.reset();
   OrderBy.clear();
   GroupBy.clear();
   Where.reset();

@@ -288,6 +288,37 @@ class TGroupByField {
   std::int16_t ColumnNumber = 0;
 };
 
+// What CREATE TABLE, ALTER TABLE and CREATE INDEX say of the table beyond
+// its name: its columns and indexes (with the full-text index) and its
+// options, each with whether it was written.
+struct TDefinitionClauses {
+  std::vector<std::unique_ptr<TCreateField>> CreateFields;
+  std::vector<std::unique_ptr<TCreateIndex>> CreateIndexes;
+  std::unique_ptr<TCreateIndex> TextIndex;
+  bool Encrypted = false;
+  bool EncryptedGiven = false;
+  std::string Password;
+  std::int16_t BlobBlockSize = 512;
+  bool BlobBlockSizeGiven = false;
+  std::string Description;
+  bool DescriptionGiven = false;
+  std::int16_t UserMajorVersion = 1;
+  bool UserMajorGiven = false;
+  std::int16_t UserMinorVersion = 0;
+  bool UserMinorGiven = false;
+  std::int32_t LastAutoInc = -1;
+  bool NoBackup = false;
+  bool IfExists = false;
+  bool IfNotExists = false;
+  std::vector<std::string> StopWords;
+  bool StopWordsGiven = false;
+  TCharSet SpaceChars{};
+  TCharSet IncludeChars{};
+
+  // Every option back to its default; the column and index lists stay.
+  void ResetOptions();
+};
+
 // What one run of a query changes while it walks the joined rows: the
 // filters it put on cursors, the WHERE conjuncts left to test on each
 // joined row, the record it fills and the state of a grouping fold. Each
@@ -444,40 +475,19 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   std::vector<std::unique_ptr<TResultField>> Columns;
   std::vector<std::unique_ptr<TUpdateField>> UpdateFields;
   std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
-  std::vector<std::unique_ptr<TCreateField>> CreateFields;
-  std::vector<std::unique_ptr<TCreateIndex>> CreateIndexes;
-  std::unique_ptr<TCreateIndex> TextIndex;
   TExpTree Where;
   TExpTree Having;
   TExpTree JoinRowCondition;
-  bool Encrypted = false;
-  std::string Password;
+  TDefinitionClauses Definition;
   std::uint16_t LanguageId = 0;
   std::int16_t SortId = 0;
-  std::int16_t BlobBlockSize = 512;
-  std::string Description;
-  std::int16_t UserMajorVersion = 1;
-  std::int16_t UserMinorVersion = 0;
-  std::int32_t LastAutoInc = -1;
   bool NoAutoInc = false;
-  bool NoBackup = false;
   std::int32_t CommitInterval = 0;
   bool CommitFlush = false;
-  bool EncryptedGiven = false;
   bool LanguageGiven = false;
   bool SortGiven = false;
-  bool BlobBlockSizeGiven = false;
-  bool DescriptionGiven = false;
-  bool UserMajorGiven = false;
-  bool UserMinorGiven = false;
   bool CommitIntervalGiven = false;
   std::int32_t Top = -1;
-  bool IfExists = false;
-  bool IfNotExists = false;
-  std::vector<std::string> StopWords;
-  bool StopWordsGiven = false;
-  TCharSet SpaceChars{};
-  TCharSet IncludeChars{};
   bool SelectStar = false;
 
   // Restores every default before a parse; lists keep their items, except
