@@ -16,6 +16,7 @@
 #include "engine/files/record_sort.h"
 #include "engine/sql/sql_changes.h"
 #include "engine/sql/sql_join_planner.h"
+#include "engine/sql/sql_select_binder.h"
 #include "engine/sql/sql_join_walk.h"
 #include "engine/sql/sql_result_builder.h"
 #include "engine/sql/sql_select_run.h"
@@ -234,12 +235,15 @@ void LinkChild(TExpToken* parent, TExpToken*& slot, TExpTokenPtr replacement) {
 void TDataQuery::Prepare() {
   switch (Kind) {
     case skSelect:
-      PrepareSelect();
+    {
+      TSelectBinder binder(*this);
+      binder.PrepareSelect();
       if (!LiveResult) {
-        BindHaving();
-        CreateResultTable();
+        binder.BindHaving();
+        binder.CreateResultTable();
       }
       return;
+    }
     case skInsert:
     case skUpdate:
     case skDelete:
@@ -259,19 +263,19 @@ void TDataQuery::Prepare() {
 
 // HAVING reads result columns: every aggregate call in it stands for the
 // first aggregate column with the same expression.
-void TDataQuery::BindHaving() {
-  if (!HasHaving || !Having) return;
-  THavingBinder binder(*this);
+void TSelectBinder::BindHaving() {
+  if (!Query.HasHaving || !Query.Having) return;
+  THavingBinder binder(Query);
   TTypeCheckContext context;
   context.ErrorCode = LDB_SQLPARSE;
   context.ContextText = "HAVING clause";
-  context.Owner = this;
+  context.Owner = &Query;
   context.Binder = &binder;
   std::function<void(TExpToken*&)> replace = [&](TExpToken*& node) {
     if (node == nullptr) return;
     if (node->TokenClass == tcFunction && AggregateOfFunction(node->Code) != agNone) {
       const TResultField* found = nullptr;
-      for (const auto& column : Columns) {
+      for (const auto& column : Query.Columns) {
         const TExpToken* expression = column->Expression.get();
         if (column->Aggregate == AggregateOfFunction(node->Code) && expression != nullptr &&
             expression->TokenClass == tcFunction && expression->Code == node->Code &&
@@ -298,16 +302,16 @@ void TDataQuery::BindHaving() {
     replace(node->Right);
     for (TExpToken*& argument : node->Arguments) replace(argument);
   };
-  TExpToken* root = Having.release();
+  TExpToken* root = Query.Having.release();
   try {
     replace(root);
   } catch (...) {
-    Having.reset(root);
+    Query.Having.reset(root);
     throw;
   }
-  Having.reset(root);
-  CheckExpressionTypes(context, *Having, nullptr, true);
-  if (Having->DataType != kFieldBoolean) RaiseSqlError("HAVING clause must be a boolean expression");
+  Query.Having.reset(root);
+  CheckExpressionTypes(context, *Query.Having, nullptr, true);
+  if (Query.Having->DataType != kFieldBoolean) RaiseSqlError("HAVING clause must be a boolean expression");
 }
 
 TDataCursor& TDataQuery::CreateResultCursor() {
@@ -332,25 +336,25 @@ TDataCursor& TDataQuery::CreateResultCursor() {
   return *OwnedResultCursor;
 }
 
-void TDataQuery::CreateResultTable() {
-  TDataCursor& cursor = CreateResultCursor();
-  const bool temporary = !TempTableClaim.empty();
+void TSelectBinder::CreateResultTable() {
+  TDataCursor& cursor = Query.CreateResultCursor();
+  const bool temporary = !Query.TempTableClaim.empty();
   cursor.SetTemporary(temporary);
   cursor.SetInternal(true);
   // ORDER BY already met by the grouping or DISTINCT sort.
-  OrderBySatisfied = false;
-  if (!HasUnion && !UnionBranch && HasOrderBy && !OrderByNoCase) {
+  Query.OrderBySatisfied = false;
+  if (!Query.HasUnion && !Query.UnionBranch && Query.HasOrderBy && !Query.OrderByNoCase) {
     bool descending = false;
-    for (const auto& item : OrderBy) descending = descending || item->Descending;
-    if (!descending && Grouped && !AggregateOnly && OrderBy.size() == GroupBy.size()) {
+    for (const auto& item : Query.OrderBy) descending = descending || item->Descending;
+    if (!descending && Query.Grouped && !Query.AggregateOnly && Query.OrderBy.size() == Query.GroupBy.size()) {
       bool same = true;
-      for (std::size_t i = 0; i < OrderBy.size(); ++i) same = same && OrderBy[i]->ColumnNumber == GroupBy[i]->ColumnNumber;
-      OrderBySatisfied = same;
-    } else if (!descending && Distinct && OrderBy.size() == Columns.size()) {
+      for (std::size_t i = 0; i < Query.OrderBy.size(); ++i) same = same && Query.OrderBy[i]->ColumnNumber == Query.GroupBy[i]->ColumnNumber;
+      Query.OrderBySatisfied = same;
+    } else if (!descending && Query.Distinct && Query.OrderBy.size() == Query.Columns.size()) {
       bool same = true;
-      for (std::size_t i = 0; i < OrderBy.size(); ++i)
-        same = same && OrderBy[i]->ColumnNumber == static_cast<std::int16_t>(i + 1);
-      OrderBySatisfied = same;
+      for (std::size_t i = 0; i < Query.OrderBy.size(); ++i)
+        same = same && Query.OrderBy[i]->ColumnNumber == static_cast<std::int16_t>(i + 1);
+      Query.OrderBySatisfied = same;
     }
   }
   TDataCursor::TCreateDefinition definition;
@@ -359,25 +363,25 @@ void TDataQuery::CreateResultTable() {
   definition.KeepOpen = true;
   definition.Scratch = temporary;
   TTableDefinition& table = definition.Table;
-  table.Fields = ResultFields;
+  table.Fields = Query.ResultFields;
   for (TFieldDescriptor& field : table.Fields) {
     field.SetOffset(0);
     field.SetDefault("");
   }
-  table.LanguageId = LanguageId;
-  table.SortId = static_cast<std::uint16_t>(SortId);
-  table.UserMajorVersion = static_cast<std::uint16_t>(Definition.UserMajorVersion);
-  table.UserMinorVersion = static_cast<std::uint16_t>(Definition.UserMinorVersion);
-  table.Description = Definition.Description;
+  table.LanguageId = Query.LanguageId;
+  table.SortId = static_cast<std::uint16_t>(Query.SortId);
+  table.UserMajorVersion = static_cast<std::uint16_t>(Query.Definition.UserMajorVersion);
+  table.UserMinorVersion = static_cast<std::uint16_t>(Query.Definition.UserMinorVersion);
+  table.Description = Query.Definition.Description;
   try {
     cursor.CreateTable(definition);
-    ResultTableUntouched = true;
+    Query.ResultTableUntouched = true;
   } catch (...) {
-    if (temporary) ResultDatabase->DeleteTempTableClaim(TempTableClaim, TempTableInMemory);
-    TempTableClaim.clear();
+    if (temporary) Query.ResultDatabase->DeleteTempTableClaim(Query.TempTableClaim, Query.TempTableInMemory);
+    Query.TempTableClaim.clear();
     throw;
   }
-  ResultCursorObject = &cursor;
+  Query.ResultCursorObject = &cursor;
 }
 
 // ---- execution ---------------------------------------------------------------------------

@@ -515,12 +515,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // current record; NULL while the table stands past its end.
   void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
 
-  // ---- binding (sql_binding.cpp) ----
-  // Binds a SELECT: opens the sources, binds and names the columns, decides
-  // live or canned, plans joins and conditions, binds ORDER BY, GROUP BY
-  // and DISTINCT, and builds the canned result's field list. Opens no result
-  // table.
-  void PrepareSelect();
   void OpenSourceTables();
   TSourceTable* FindSourceTable(const std::string& correlationName) const;
   bool FindSourceColumn(const std::string& correlationName, const std::string& columnName, TSourceTable*& table,
@@ -533,15 +527,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // Binds a HAVING column to a result column (aggregates included): its
   // field number, table name and result type.
   bool BindHavingColumn(TExpToken& token) const;
-  bool CanBeLive() const;
-  // The columns are the table's own fields, in their order, by their names.
-  bool ShowsTableFields() const;
-  // A limited, index-ordered select of plain columns of its one table.
-  bool FitsLiveView() const;
-  void BuildViewFields();
-  void MatchOrderByIndex();
-  std::string DefaultColumnName(const TResultField& column) const;
-  std::string UniqueColumnName(const std::string& name, std::size_t position) const;
   // Where the canned result table (or the table of a definition statement)
   // lives: database directory ("Memory" in memory) and table name, empty
   // when a temporary name is to be made.
@@ -587,18 +572,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void CheckConditionTypes();
 
  private:
-  void BindSelectColumns();
-  void ExpandStarColumns();
-  void TypeSelectColumn(TResultField& column);
-  void AttachSelectColumn(TResultField& column, std::size_t position);
-  void CheckAggregateMix() const;
-  void CheckUnionColumns() const;
-  void BindOrderBy();
-  void BindGroupBy();
-  void VetDistinct() const;
-  void BuildResultFields();
-  void BindHaving();
-  void CreateResultTable();
 
 
   friend class TSqlParser;

@@ -4,6 +4,7 @@
 
 #include "engine/sql/sql_join_planner.h"
 #include "engine/sql/sql_model_dump.h"
+#include "engine/sql/sql_select_binder.h"
 #include "engine/sql/statement_queries.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 
@@ -24,7 +25,7 @@ class SqlBinding : public cursortest::TCursorFixture {
     statement->LoadText(text);
     statement->ParseNextStatement();
     statement->MasterQuery->Live = live;
-    for (std::size_t i = statement->Queries.size(); i-- > 0;) statement->Queries[i]->PrepareSelect();
+    for (std::size_t i = statement->Queries.size(); i-- > 0;) TSelectBinder(*statement->Queries[i]).PrepareSelect();
     return statement;
   }
 
