@@ -641,8 +641,8 @@ void TSelectBinder::PrepareSelect() {
     if (Query.LiveView) BuildViewFields();
     if (Query.HasWhere) TJoinPlanner(Query).SplitWhere();
     TJoinPlanner(Query).RenumberByLevel();
-    Query.ResultCursorObject = Query.FirstSource()->Cursor();
-    Query.ResultCursorObject->SetIndexNumberAtBegin(Query.OrderByIndex);
+    Query.Outcome.ResultCursorObject = Query.FirstSource()->Cursor();
+    Query.Outcome.ResultCursorObject->SetIndexNumberAtBegin(Query.OrderByIndex);
     return;
   }
   Query.LiveResult = Query.SharesSourceCursor = false;

@@ -236,7 +236,7 @@ void TStatementChange::ExecInsertValues() {
   // The BLOBs written for the record are in the table now; kept open they
   // would pile up over repeated runs.
   cursor.FreeAllBlobs(true);
-  Query.RowCount = 1;
+  Query.Outcome.RowCount = 1;
 }
 
 // INSERT ... SELECT, UPDATE and DELETE. The qualifying rows are gathered
@@ -260,7 +260,7 @@ void TStatementChange::ExecChangeRows() {
   bool abort = false;
   int reported = 0;
   const int step = Query.ProgressStep();
-  Query.RowCount = 0;
+  Query.Outcome.RowCount = 0;
 
   struct TChange {
     std::vector<std::uint8_t> Bookmark;
@@ -272,7 +272,7 @@ void TStatementChange::ExecChangeRows() {
   if (ownTransaction) database.StartTransaction();
   try {
   if (Query.Kind == skInsert) {
-    TDataCursor& source = *Query.InsertQuery->ResultCursorObject;
+    TDataCursor& source = *Query.InsertQuery->Outcome.ResultCursorObject;
     std::vector<std::uint8_t> row(source.GetRecordSize(), 0);
     source.SetToBegin();
     while (true) {
@@ -324,7 +324,7 @@ void TStatementChange::ExecChangeRows() {
     std::int64_t done = 0;
     auto changed = [&] {
       ++done;
-      Query.RowCount = static_cast<std::int32_t>(done);
+      Query.Outcome.RowCount = static_cast<std::int32_t>(done);
       if ((ownTransaction || Query.CommitIntervalGiven) && done % interval == 0) {
         database.CommitTransaction(false, true);
         cursor.SaveChangeCounters();
@@ -422,9 +422,9 @@ TFieldDescriptor FieldOf(const TCreateField& field, std::uint16_t number) {
 }  // namespace
 
 void TStatementChange::ExecCreateTable() {
-  Query.RowCount = 0;
-  TDataCursor& cursor = Query.OwnedResultCursor ? *Query.OwnedResultCursor : Query.CreateResultCursor();
-  if (Query.Definition.IfNotExists && Query.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory)) return;
+  Query.Outcome.RowCount = 0;
+  TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
+  if (Query.Definition.IfNotExists && Query.Outcome.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory)) return;
   TDataCursor::TCreateDefinition definition;
   definition.AllowFieldlessPrimary = Query.Definition.CreateIndexes.empty();
   TTableDefinition& table = definition.Table;
@@ -455,8 +455,8 @@ void TStatementChange::ExecCreateTable() {
 }
 
 void TStatementChange::ExecCreateIndex() {
-  Query.RowCount = 0;
-  TDataCursor& cursor = Query.OwnedResultCursor ? *Query.OwnedResultCursor : Query.CreateResultCursor();
+  Query.Outcome.RowCount = 0;
+  TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
   cursor.SetExclusive(true);
   cursor.Open();
   TCursorCloser closer{cursor};
@@ -469,8 +469,8 @@ void TStatementChange::ExecCreateIndex() {
 }
 
 void TStatementChange::ExecAlterTable() {
-  Query.RowCount = 0;
-  TDataCursor& cursor = Query.OwnedResultCursor ? *Query.OwnedResultCursor : Query.CreateResultCursor();
+  Query.Outcome.RowCount = 0;
+  TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
   cursor.SetExclusive(true);
   TStatementQueries& statement = *Query.Statement;
   cursor.SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
@@ -569,16 +569,16 @@ void TStatementChange::ExecAlterTable() {
 }
 
 void TStatementChange::ExecDropTable() {
-  Query.RowCount = 0;
-  TDataCursor& cursor = Query.OwnedResultCursor ? *Query.OwnedResultCursor : Query.CreateResultCursor();
-  if (Query.Definition.IfExists && !Query.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory)) return;
+  Query.Outcome.RowCount = 0;
+  TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
+  if (Query.Definition.IfExists && !Query.Outcome.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory)) return;
   cursor.SetExclusive(true);
   cursor.DeleteTable();
 }
 
 void TStatementChange::ExecDropIndex() {
-  Query.RowCount = 0;
-  TDataCursor& cursor = Query.OwnedResultCursor ? *Query.OwnedResultCursor : Query.CreateResultCursor();
+  Query.Outcome.RowCount = 0;
+  TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
   cursor.SetExclusive(true);
   cursor.Open();
   TCursorCloser closer{cursor};
@@ -592,7 +592,7 @@ void TStatementChange::ExecDropIndex() {
 }
 
 void TStatementChange::ExecTransaction() {
-  Query.RowCount = 0;
+  Query.Outcome.RowCount = 0;
   TDataDirectory& database = *Query.Statement->Database;
   const std::string location = database.GetLocation();
   if (Query.Kind == skStartTransaction) {

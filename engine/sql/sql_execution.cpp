@@ -317,28 +317,28 @@ void TSelectBinder::BindHaving() {
 TDataCursor& TDataQuery::CreateResultCursor() {
   const TResultTableLocation location = ResultTableLocation();
   TDataSession& session = Statement->Database->Session();
-  if (ResultDatabase == nullptr) {
-    ResultDatabase = location.InMemory ? &session.OpenDatabase(kMemoryDatabaseName, {})
+  if (Outcome.ResultDatabase == nullptr) {
+    Outcome.ResultDatabase = location.InMemory ? &session.OpenDatabase(kMemoryDatabaseName, {})
                                        : &session.OpenDatabase(location.DatabaseName, location.DatabaseName);
   }
   std::string name = location.TableName;
   if (name.empty()) {
     // The claim is created exclusively under a fresh name, so a leftover of
     // an earlier process is never taken over.
-    TempTableClaim = ResultDatabase->MakeTempTableName(location.InMemory);
-    TempTableInMemory = location.InMemory;
-    name = StripFileExtension(TempTableClaim, ".DAT");
+    Outcome.TempTableClaim = Outcome.ResultDatabase->MakeTempTableName(location.InMemory);
+    Outcome.TempTableInMemory = location.InMemory;
+    name = StripFileExtension(Outcome.TempTableClaim, ".DAT");
   }
-  OwnedResultCursor = std::make_unique<TDataCursor>(*ResultDatabase);
-  OwnedResultCursor->SetTableName(name, location.InMemory);
-  OwnedResultCursor->SetInMemory(location.InMemory);
-  OwnedResultCursor->SetExclusive(true);
-  return *OwnedResultCursor;
+  Outcome.OwnedResultCursor = std::make_unique<TDataCursor>(*Outcome.ResultDatabase);
+  Outcome.OwnedResultCursor->SetTableName(name, location.InMemory);
+  Outcome.OwnedResultCursor->SetInMemory(location.InMemory);
+  Outcome.OwnedResultCursor->SetExclusive(true);
+  return *Outcome.OwnedResultCursor;
 }
 
 void TSelectBinder::CreateResultTable() {
   TDataCursor& cursor = Query.CreateResultCursor();
-  const bool temporary = !Query.TempTableClaim.empty();
+  const bool temporary = !Query.Outcome.TempTableClaim.empty();
   cursor.SetTemporary(temporary);
   cursor.SetInternal(true);
   // ORDER BY already met by the grouping or DISTINCT sort.
@@ -375,13 +375,13 @@ void TSelectBinder::CreateResultTable() {
   table.Description = Query.Definition.Description;
   try {
     cursor.CreateTable(definition);
-    Query.ResultTableUntouched = true;
+    Query.Outcome.ResultTableUntouched = true;
   } catch (...) {
-    if (temporary) Query.ResultDatabase->DeleteTempTableClaim(Query.TempTableClaim, Query.TempTableInMemory);
-    Query.TempTableClaim.clear();
+    if (temporary) Query.Outcome.ResultDatabase->DeleteTempTableClaim(Query.Outcome.TempTableClaim, Query.Outcome.TempTableInMemory);
+    Query.Outcome.TempTableClaim.clear();
     throw;
   }
-  Query.ResultCursorObject = &cursor;
+  Query.Outcome.ResultCursorObject = &cursor;
 }
 
 // ---- execution ---------------------------------------------------------------------------
@@ -1104,7 +1104,7 @@ TResultBuilder::TContribution TResultBuilder::ContributionOf(const TExpToken& va
 }
 
 void TResultBuilder::WriteContribution(const TResultField& column, std::uint8_t* record, const TContribution& value) {
-  TDataCursor& result = *Query.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   const int field = column.ResultFieldNumber;
   const TFieldDescriptor& d = result.GetFieldDescriptor(field);
   std::uint8_t bytes[kValueBytes] = {};
@@ -1135,7 +1135,7 @@ void TResultBuilder::WriteContribution(const TResultField& column, std::uint8_t*
 // NULL with its bytes cleared, a text loses its trailing blanks (and is NULL
 // when nothing is left), any other value goes over as stored.
 void TResultBuilder::PlanColumnCopies() {
-  TDataCursor& result = *Query.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   Run.ColumnCopies.assign(Query.Columns.size(), {});
   if (result.HasComputedFields) return;
   for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
@@ -1222,7 +1222,7 @@ void TResultBuilder::FillResultColumn(std::size_t index, std::uint8_t* record) {
   const TResultField& column = *Query.Columns[index];
   if (Run.ColumnCopies.size() != Query.Columns.size()) PlanColumnCopies();
   if (CopyPlannedColumn(Run.ColumnCopies[index], column.Table, record)) return;
-  TDataCursor& result = *Query.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   if (column.CountStar) {
     WriteContribution(column, record, {});
     return;
@@ -1265,7 +1265,7 @@ void TResultBuilder::FillResultColumn(std::size_t index, std::uint8_t* record) {
 }
 
 void TResultBuilder::EvaluateComputedColumns(std::uint8_t* record) {
-  TDataCursor& result = *Query.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   for (const auto& column : Query.Columns) {
     if (!column->Computed) continue;
     const TExpToken* expression = column->Expression.get();
@@ -1288,7 +1288,7 @@ void TResultBuilder::EvaluateComputedColumns(std::uint8_t* record) {
 // ---- grouping callbacks -----------------------------------------------------------------------
 
 bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uint8_t* kept) {
-  TDataCursor& result = *Query.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   for (const auto& column : Query.Columns) {
     if (column->Aggregate == agNone) continue;
     const int field = column->ResultFieldNumber;
@@ -1354,7 +1354,7 @@ bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std:
 }
 
 void TResultBuilder::FinishAverages(std::uint8_t* kept) {
-  TDataCursor& result = *Query.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   for (const auto& column : Query.Columns) {
     if (column->Aggregate != agAvg || column->CountFieldNumber <= 0) continue;
     const int field = column->ResultFieldNumber;
@@ -1374,13 +1374,13 @@ void TResultBuilder::FinishAverages(std::uint8_t* kept) {
 
 bool TResultBuilder::HavingHolds(const std::uint8_t* kept) {
   if (!Query.HasHaving || !Query.Having) return true;
-  TResultRowSource source(*Query.ResultCursorObject);
+  TResultRowSource source(*Query.Outcome.ResultCursorObject);
   TExpTokenPtr value = EvaluateExpression(*Query.Having, kept, &source, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
   return !value->IsNull && value->GetWord() != 0;
 }
 
 void TDataQuery::FetchResultColumn(const std::uint8_t* record, TExpToken& token) {
-  TResultRowSource source(*ResultCursorObject);
+  TResultRowSource source(*Outcome.ResultCursorObject);
   source.FetchColumnValue(record, token);
 }
 
@@ -1388,7 +1388,7 @@ void TDataQuery::FetchResultColumn(const std::uint8_t* record, TExpToken& token)
 
 void TResultBuilder::SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive,
                             bool distinct, bool grouping, std::int64_t limit) {
-  TDataCursor& result = *Query.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   TSortRequest request;
   for (const auto& [field, descending] : keys) {
     TFieldDescriptor d = result.GetFieldDescriptor(field);
@@ -1426,7 +1426,7 @@ std::unique_ptr<TTopRecords> TResultBuilder::TopRowsKeeper() {
   if (!Query.HasOrderBy || Query.OrderBySatisfied || Run.OrderedByWalk || Query.Grouped || Query.Distinct || Query.HasUnion || Query.UnionBranch ||
       Query.HasBlobColumns || Query.HasComputedBlob || limit < 0)
     return nullptr;
-  TDataCursor& result = *Query.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   TDataTable* table = result.GetTable();
   if (result.IsRemote() || table == nullptr || table->GetSecondaryIndexCount() != 0 ||
       !table->GetInternalPrimaryIndex() || limit * std::int64_t(result.GetRecordSize()) > kTopRowBytes)
@@ -1457,7 +1457,7 @@ void TSelectRun::Execute() {
     RunLive();
     return;
   }
-  TDataCursor& result = *Query.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   struct THeldLocks {
     TDataQuery& query;
     bool held = false;
@@ -1476,8 +1476,8 @@ void TSelectRun::Execute() {
     locks.held = true;
   }
   result.DropFilter(TDataCursor::kAllFilters);
-  if (!Query.ResultTableUntouched || result.RecordCount() != 0) result.EmptyTable();
-  Query.ResultTableUntouched = false;
+  if (!Query.Outcome.ResultTableUntouched || result.RecordCount() != 0) result.EmptyTable();
+  Query.Outcome.ResultTableUntouched = false;
   PlanJoins();
   struct TProbedRun {
     TJoinWalk& walk;
@@ -1521,7 +1521,7 @@ void TSelectRun::OpenSources() {
 }
 
 void TSelectRun::RunLive() {
-  TDataCursor& result = *Query.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   Walk.PushWhere();
   ShowLiveView();
   // The walk from the start left the cursor before its first record; only
@@ -1541,7 +1541,7 @@ void TSelectRun::PlanJoins() {
 }
 
 void TSelectRun::WalkRows() {
-  TDataCursor& result = *Query.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   Run.ResultRecord.assign(result.GetRecordSize(), 0);
   TSourceTable& driving = *Query.FirstSource();
   const std::int32_t total = std::max<std::int32_t>(driving.Cursor()->RecordCount(), 1);
@@ -1670,20 +1670,20 @@ void TSelectRun::GroupRows() {
 }
 
 void TSelectRun::OrderAndLimit() {
-  TDataCursor& result = *Query.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   const bool unions = Query.HasUnion || Query.UnionBranch;
   const std::int64_t limit = unions ? -1 : Query.OutputLimit();
   const bool cutBefore = (loopLimit_ >= 0 && rows_ >= loopLimit_) ||
                          ((Query.Distinct || Query.Grouped) && (!Query.HasOrderBy || Query.OrderBySatisfied) &&
                           limit >= 0 && result.RecordCount() >= limit);
-  if (abort_) Query.RowsBeforeLimit = -1;
-  else if (top_) Query.RowsBeforeLimit = rows_;
-  else if (!cutBefore && !unions) Query.RowsBeforeLimit = result.RecordCount();
+  if (abort_) Query.Outcome.RowsBeforeLimit = -1;
+  else if (top_) Query.Outcome.RowsBeforeLimit = rows_;
+  else if (!cutBefore && !unions) Query.Outcome.RowsBeforeLimit = result.RecordCount();
   if (!unions) Builder.ApplyOrderBy(limit);
 }
 
 void TSelectRun::RunAggregate() {
-  TDataCursor& result = *Query.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   std::vector<std::uint8_t> work(result.GetRecordSize(), 0), total(result.GetRecordSize(), 0);
   result.ClearRecordBuffer(work.data());
   result.ClearRecordBuffer(total.data());
@@ -1745,7 +1745,7 @@ void TSelectRun::ShowLiveView() {
   const std::int64_t limit = Query.OutputLimit();
   if (limit >= 0) {
     // The order's bounds or its filter's bitmap count every row it holds.
-    Query.RowsBeforeLimit = cursor.RecordCount();
+    Query.Outcome.RowsBeforeLimit = cursor.RecordCount();
     cursor.LimitToFirstRows(static_cast<std::int32_t>(std::min<std::int64_t>(limit, INT32_MAX)));
   }
   if (!Query.ViewFields.empty()) cursor.ShowFields(Query.ViewFields);
@@ -1754,8 +1754,8 @@ void TSelectRun::ShowLiveView() {
 void TResultBuilder::AppendUnionBranches() {
   if (Query.NextUnion == nullptr) return;
   TResultBuilder(*Query.NextUnion, Query.NextUnion->Run).AppendUnionBranches();
-  TDataCursor& result = *Query.ResultCursorObject;
-  TDataCursor& branch = *Query.NextUnion->ResultCursorObject;
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  TDataCursor& branch = *Query.NextUnion->Outcome.ResultCursorObject;
   std::vector<std::uint8_t> in(branch.GetRecordSize(), 0), out(result.GetRecordSize(), 0);
   branch.SetToBegin();
   while (true) {
@@ -1789,13 +1789,13 @@ void TResultBuilder::RemoveUnionDuplicates() {
     for (const auto& column : Query.Columns) keys.emplace_back(column->ResultFieldNumber, false);
     SortResult(keys, false, true, false, -1);
   }
-  Query.ResultCursorObject->Refresh();
-  Query.ResultCursorObject->SetToBegin();
+  Query.Outcome.ResultCursorObject->Refresh();
+  Query.Outcome.ResultCursorObject->SetToBegin();
 }
 
 void TDataQuery::Execute() {
   const auto start = std::chrono::steady_clock::now();
-  RowsBeforeLimit = -1;
+  Outcome.RowsBeforeLimit = -1;
   switch (Kind) {
     case skSelect: TSelectRun(*this).Execute(); break;
     case skInsert:
@@ -1814,9 +1814,9 @@ void TDataQuery::Execute() {
     case skCommit: TStatementChange(*this).ExecTransaction(); break;
     default: RaiseSqlError("Statement kind cannot be run");
   }
-  if (Kind == skSelect) RowCount = ResultCursorObject->RecordCount();
-  Executed = true;
-  ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (Kind == skSelect) Outcome.RowCount = Outcome.ResultCursorObject->RecordCount();
+  Outcome.Executed = true;
+  Outcome.ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace ldb

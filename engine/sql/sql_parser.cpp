@@ -39,7 +39,7 @@ constexpr const char* kInsertTableEnd[] = {"VALUES", "SELECT"};
 }  // namespace
 
 void TDataQuery::ParseStatement(bool subQuery, bool branch, TDataQuery* holder) {
-  if (Executed) return;
+  if (Outcome.Executed) return;
   TSqlParser(*this).ParseStatement(subQuery, branch, holder);
 }
 

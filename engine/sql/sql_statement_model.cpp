@@ -143,12 +143,12 @@ void TDefinitionClauses::ResetOptions() {
 }
 
 void TDataQuery::SetDefaults() {
-  Executed = false;
+  Outcome.Executed = false;
   SubQuery = false;
   Kind = skUnknown;
   Parenthesized = false;
-  ExecutionTime = 0;
-  RowCount = 0;
+  Outcome.ExecutionTime = 0;
+  Outcome.RowCount = 0;
   MaxRowCount = -1;
   Distinct = HasAverage = false;
   HiddenColumnCount = 0;
@@ -190,17 +190,17 @@ TDataQuery::~TDataQuery() {
   Sources.clear();
   AutoIncTables.clear();
   JoinExpressions.clear();
-  ResultCursorObject = nullptr;
-  if (OwnedResultCursor) {
+  Outcome.ResultCursorObject = nullptr;
+  if (Outcome.OwnedResultCursor) {
     try {
       // A temporary result is deleted as it closes: its buffers are not written first.
-      OwnedResultCursor->Close(!TempTableClaim.empty());
+      Outcome.OwnedResultCursor->Close(!Outcome.TempTableClaim.empty());
     } catch (...) {
       // A result table that fails to close is still freed.
     }
-    OwnedResultCursor.reset();
+    Outcome.OwnedResultCursor.reset();
   }
-  if (ResultDatabase != nullptr) ResultDatabase->Session().CloseDatabase(ResultDatabase);
+  if (Outcome.ResultDatabase != nullptr) Outcome.ResultDatabase->Session().CloseDatabase(Outcome.ResultDatabase);
   Columns.clear();
   UpdateFields.clear();
   UpdateValues.clear();
@@ -243,14 +243,14 @@ bool TDataQuery::BindColumn(TExpToken& token) {
 }
 
 std::int32_t TDataQuery::ResultRecordCount() {
-  return ResultCursorObject != nullptr ? ResultCursorObject->RecordCount() : 0;
+  return Outcome.ResultCursorObject != nullptr ? Outcome.ResultCursorObject->RecordCount() : 0;
 }
 
 // The outer value becomes a constant of the sub-select column's type; the
 // comparison filters the sub-select's result cursor, added the first time
 // and replaced for every further outer row.
 void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
-  if (ResultCursorObject == nullptr || condition.Left == nullptr || condition.Right == nullptr)
+  if (Outcome.ResultCursorObject == nullptr || condition.Left == nullptr || condition.Right == nullptr)
     RaiseSqlError("Sub-select query has no result to filter");
   TExpToken* column = condition.Right;
   TExpToken* value = condition.Left;
@@ -270,7 +270,7 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
   left->TokenClass = tcColumn;
   left->Query = nullptr;
   left->SourceTable = nullptr;
-  left->Cursor = ResultCursorObject;
+  left->Cursor = Outcome.ResultCursorObject;
   left->Parent = tree.get();
   tree->Left = left;
   TExpTokenPtr constant =
@@ -281,12 +281,12 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
   if (swapped) MirrorComparison(*tree);
   if (Run.SubQueryFilter == 0) {
     const TDataCursor::TFilterHandle filter =
-        ResultCursorObject->AddFilter({.Tree = tree.get(), .OwnsTree = true, .Late = true});
+        Outcome.ResultCursorObject->AddFilter({.Tree = tree.get(), .OwnsTree = true, .Late = true});
     tree.release();
-    ResultCursorObject->ActivateFilter(filter);
+    Outcome.ResultCursorObject->ActivateFilter(filter);
     Run.SubQueryFilter = filter;
   } else {
-    ResultCursorObject->ReplaceFilterExpression(tree.get(), Run.SubQueryFilter);
+    Outcome.ResultCursorObject->ReplaceFilterExpression(tree.get(), Run.SubQueryFilter);
     tree.release();
   }
 }

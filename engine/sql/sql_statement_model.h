@@ -319,6 +319,29 @@ struct TDefinitionClauses {
   void ResetOptions();
 };
 
+// What executing a query leaves: its result table and cursor, the rows it
+// gave or changed and how long it took.
+struct TQueryOutcome {
+  // The database the result table (or a definition statement's table) lies in.
+  TDataDirectory* ResultDatabase = nullptr;
+  // The result cursor: the first source's cursor for a live result, else
+  // OwnedResultCursor once execution has made the result table.
+  TDataCursor* ResultCursorObject = nullptr;
+  std::unique_ptr<TDataCursor> OwnedResultCursor;
+  // The claim on a temporary result table's name ("" for a named table).
+  std::string TempTableClaim;
+  bool TempTableInMemory = false;
+  // The result table as created, not yet filled: the first execution need
+  // not empty it.
+  bool ResultTableUntouched = false;
+  bool Executed = false;
+  double ExecutionTime = 0;
+  std::int32_t RowCount = 0;
+  // A SELECT's rows before its row limit cut them, -1 when the run did not
+  // see them all (it stopped at the limit).
+  std::int64_t RowsBeforeLimit = -1;
+};
+
 // What one run of a query changes while it walks the joined rows: the
 // filters it put on cursors, the WHERE conjuncts left to test on each
 // joined row, the record it fills and the state of a grouping fold. Each
@@ -410,18 +433,11 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   TDataQuery& operator=(const TDataQuery&) = delete;
 
   TStatementQueries* Statement;
-  TDataDirectory* ResultDatabase = nullptr;
-  bool Executed = false;
   bool SubQuery = false;
   std::uint8_t Kind = skUnknown;
   bool Parenthesized = false;
-  double ExecutionTime = 0;
   bool Live = false;
-  std::int32_t RowCount = 0;
   std::int32_t MaxRowCount = -1;
-  // A SELECT's rows before its row limit cut them, -1 when the run did not
-  // see them all (it stopped at the limit).
-  std::int64_t RowsBeforeLimit = -1;
   bool Distinct = false;
   bool HasAverage = false;
   std::int16_t HiddenColumnCount = 0;
@@ -463,10 +479,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   TDataQuery* UnionHolder = nullptr;
   std::string TableName;
   std::string IndexName;
-  // The result cursor: the first source's cursor for a live result, else
-  // OwnedResultCursor once execution has made the result table.
-  TDataCursor* ResultCursorObject = nullptr;
-  std::unique_ptr<TDataCursor> OwnedResultCursor;
   bool HasBlobColumns = false;
   bool WithLocks = false;
   std::vector<std::unique_ptr<TSourceTable>> Sources;
@@ -505,7 +517,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void ParseSubQuery(TExpressionParser& parser) override;
   bool BindColumn(TExpToken& token) override;
   bool BindSourceColumn(TExpToken& token) override;
-  TDataCursor* ResultCursor() override { return ResultCursorObject; }
+  TDataCursor* ResultCursor() override { return Outcome.ResultCursorObject; }
   std::int32_t ResultRecordCount() override;
   std::int32_t ResultColumnCount() override { return static_cast<std::int32_t>(Columns.size()); }
   void ApplySubQueryFilter(TExpToken& condition) override;
@@ -544,6 +556,8 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // What the current run changes (TJoinWalk, the result building); each
   // execution starts a fresh one.
   TQueryRun Run;
+  // The result of the last execution.
+  TQueryOutcome Outcome;
 
   // ---- execution (sql_execution.cpp, sql_changes.cpp) ----
   // Binds the query by kind; a SELECT also gets its result table.
@@ -561,11 +575,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // Opens the database of the result table or of a definition statement's
   // table and creates its cursor (not opened).
   TDataCursor& CreateResultCursor();
-  std::string TempTableClaim;
-  bool TempTableInMemory = false;
-  // The result table as created, not yet filled: the first execution need
-  // not empty it.
-  bool ResultTableUntouched = false;
   // Types WHERE, the joined-row condition and every edge condition, binding
   // their columns (sub-selects through their first column); each must be a
   // Boolean condition.

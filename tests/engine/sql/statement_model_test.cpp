@@ -219,7 +219,7 @@ TEST(SqlModel, ExecutedQueriesAreNotParsedAgain) {
   TStatementQueries statement;
   statement.LoadText("SELECT a FROM t");
   TDataQuery& q = *statement.MasterQuery;
-  q.Executed = true;
+  q.Outcome.Executed = true;
   q.ParseStatement(false, false, nullptr);
   EXPECT_EQ(q.Kind, skUnknown);
   EXPECT_TRUE(q.Sources.empty());
