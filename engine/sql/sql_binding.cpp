@@ -1,6 +1,7 @@
 // Binding of a SELECT: source tables, column references, result columns and
 // their names, the live-or-canned decision and the clauses bound against the
-// result columns.
+// result columns (TSelectBinder), and the name and column look-ups the
+// parser and the planner share (TDataQuery).
 #include <algorithm>
 
 #include "engine/sql/sql_join_planner.h"

@@ -1,6 +1,9 @@
-// Running a bound SELECT: the result table, the conditions placed on the
-// source cursors, the walk over the joined rows, and grouping, DISTINCT,
-// ORDER BY and UNION done by sorting the result table in place.
+// Running a bound SELECT: the result table (TSelectBinder's last step), the
+// conditions placed on the source cursors and the walk over the joined rows
+// (TJoinWalk), the join tightening and reordering before a run
+// (TJoinPlanner), the result rows with grouping, DISTINCT, ORDER BY and
+// UNION done by sorting the result table in place (TResultBuilder), and the
+// run's steps in order (TSelectRun).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -16,9 +19,9 @@
 #include "engine/files/record_sort.h"
 #include "engine/sql/sql_changes.h"
 #include "engine/sql/sql_join_planner.h"
-#include "engine/sql/sql_select_binder.h"
 #include "engine/sql/sql_join_walk.h"
 #include "engine/sql/sql_result_builder.h"
+#include "engine/sql/sql_select_binder.h"
 #include "engine/sql/sql_select_run.h"
 #include "engine/sql/statement_queries.h"
 

@@ -9,8 +9,15 @@
 //   - A query owns its element lists and its four condition trees; elements
 //     own their expression trees. Trees go back to the token pool when freed.
 //   - A source table owns its cursor and its join edges, and releases its
-//     database when freed. The result cursor is owned by the query unless it
-//     is the first source's cursor (SharesSourceCursor).
+//     database when freed. The result cursor is owned by the query's
+//     TQueryOutcome unless it is the first source's cursor
+//     (SharesSourceCursor).
+//   - What one execution changes lives apart from the parsed form: the
+//     walk's state in TQueryRun, the result in TQueryOutcome. The work is
+//     done by short-lived objects over a query: TSelectBinder
+//     (sql_select_binder.h), TJoinPlanner (sql_join_planner.h), TSelectRun
+//     with TJoinWalk and TResultBuilder (sql_select_run.h) and
+//     TStatementChange (sql_changes.h).
 //
 // Table references: every table the text names (sources, INTO, the table of
 // a definition statement, DROP INDEX, LASTAUTOINC / IDENT_CURRENT) is also
@@ -527,6 +534,8 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // current record; NULL while the table stands past its end.
   void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
 
+  // ---- names and columns, for the binder, the parser and the planner (sql_binding.cpp) ----
+  // Opens each source table's database and cursor.
   void OpenSourceTables();
   TSourceTable* FindSourceTable(const std::string& correlationName) const;
   bool FindSourceColumn(const std::string& correlationName, const std::string& columnName, TSourceTable*& table,
@@ -553,16 +562,18 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
 
   // The FROM list joins as one chain of tables (no JOIN clauses).
   bool ChainedJoins = false;
+
+  // ---- run state ----
   // What the current run changes (TJoinWalk, the result building); each
   // execution starts a fresh one.
   TQueryRun Run;
   // The result of the last execution.
   TQueryOutcome Outcome;
 
-  // ---- execution (sql_execution.cpp, sql_changes.cpp) ----
+  // ---- binding and execution by kind (sql_execution.cpp) ----
   // Binds the query by kind; a SELECT also gets its result table.
   void Prepare();
-  // Runs the query; RowCount and ExecutionTime tell the outcome.
+  // Runs the query; the Outcome's RowCount and ExecutionTime tell how it went.
   void Execute();
   // Progress of the running statement; the statement's callback may set
   // the abort flag.
@@ -581,8 +592,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void CheckConditionTypes();
 
  private:
-
-
   friend class TSqlParser;
   void SetDefaults();
 };
