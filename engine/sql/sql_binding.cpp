@@ -240,8 +240,8 @@ void TSelectBinder::ExpandStarColumns() {
     }
     const std::size_t count = expanded.size();
     Query.Columns.erase(Query.Columns.begin() + static_cast<std::ptrdiff_t>(i));
-    Query.Columns.insert(Query.Columns.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(expanded.begin()),
-                   std::make_move_iterator(expanded.end()));
+    Query.Columns.insert(Query.Columns.begin() + static_cast<std::ptrdiff_t>(i),
+                         std::make_move_iterator(expanded.begin()), std::make_move_iterator(expanded.end()));
     i += count;
   }
 }
@@ -380,8 +380,10 @@ void TSelectBinder::BindSelectColumns() {
 // ---- Live or canned ------------------------------------------------------------------
 
 bool TSelectBinder::CanBeLive() const {
-  if (!Query.Live || !Query.TableName.empty() || Query.Distinct || Query.HasJoins || Query.Sources.size() != 1) return false;
-  if (Query.Grouped || Query.HasHaving || (Query.HasOrderBy && !Query.OrderByIndexMatched) || Query.HasComputedBlob) return false;
+  if (!Query.Live || !Query.TableName.empty() || Query.Distinct || Query.HasJoins || Query.Sources.size() != 1)
+    return false;
+  if (Query.Grouped || Query.HasHaving || (Query.HasOrderBy && !Query.OrderByIndexMatched) || Query.HasComputedBlob)
+    return false;
   const bool master = &Query == Query.Statement->MasterQuery;
   if (!(master && Query.Statement->Queries.size() == 1) && !(!master && !Query.HasUnion)) return false;
   if (Query.SubQuery && Query.HasComputedColumns) return false;
@@ -411,7 +413,8 @@ bool TSelectBinder::ShowsTableFields() const {
 // order, a limit-free select of some columns, a query of several) is canned.
 bool TSelectBinder::FitsLiveView() const {
   if (&Query != Query.Statement->MasterQuery || Query.Statement->Queries.size() != 1) return false;
-  if (!Query.HasOrderBy || !Query.OrderByIndexMatched || Query.OrderByComputed || Query.OrderByIndex == kNoOrderByIndex) return false;
+  if (!Query.HasOrderBy || !Query.OrderByIndexMatched || Query.OrderByComputed || Query.OrderByIndex == kNoOrderByIndex)
+    return false;
   if (Query.Top < 0 && Query.MaxRowCount < 0) return false;
   const TDataCursor* cursor = Query.Sources.front()->CursorObject.get();
   if (!cursor->ReadsTableFiles() || cursor->HasComputedFields || Query.Columns.empty()) return false;
@@ -469,8 +472,8 @@ void TSelectBinder::MatchOrderByIndex() {
     allDescending = allDescending && item->Descending;
     if (column->SourceType == kFieldString) hasString = true;
   }
-  if (Query.Distinct || Query.HasJoins || Query.Grouped || Query.HasHaving || !Query.TableName.empty() || first == nullptr ||
-      first->Cursor() == nullptr)
+  if (Query.Distinct || Query.HasJoins || Query.Grouped || Query.HasHaving || !Query.TableName.empty() ||
+      first == nullptr || first->Cursor() == nullptr)
     return;
   TDataCursor& cursor = *first->Cursor();
   for (int slot = 0; slot <= cursor.GetSecondaryIndexCount(); ++slot) {
@@ -629,7 +632,8 @@ void TSelectBinder::PrepareSelect() {
       else if (!column->Computed || ContainsColumn(column->Expression.get())) others = false;
     }
     if (aggregate && others) Query.AggregateOnly = Query.Grouped = true;
-    Query.CountStarShortcut = Query.Sources.size() == 1 && Query.Columns.size() == 1 && Query.Columns.front()->CountStar;
+    Query.CountStarShortcut =
+        Query.Sources.size() == 1 && Query.Columns.size() == 1 && Query.Columns.front()->CountStar;
   }
   // A canned result walks a matching index too: its rows then come in
   // order, ties as the live road gives them.
@@ -637,8 +641,9 @@ void TSelectBinder::PrepareSelect() {
   if (CanBeLive()) {
     Query.LiveResult = Query.SharesSourceCursor = true;
     // An index order may be cut by a row limit given after the prepare.
-    Query.LiveView = Query.OrderByIndexMatched && Query.OrderByIndex != kNoOrderByIndex && &Query == Query.Statement->MasterQuery &&
-               Query.Statement->Queries.size() == 1 && Query.FirstSource()->Cursor()->ReadsTableFiles();
+    Query.LiveView = Query.OrderByIndexMatched && Query.OrderByIndex != kNoOrderByIndex &&
+                     &Query == Query.Statement->MasterQuery && Query.Statement->Queries.size() == 1 &&
+                     Query.FirstSource()->Cursor()->ReadsTableFiles();
     if (Query.LiveView) BuildViewFields();
     if (Query.HasWhere) TJoinPlanner(Query).SplitWhere();
     TJoinPlanner(Query).RenumberByLevel();

@@ -180,7 +180,7 @@ void TStatementChange::PrepareChange() {
 // ---- writing values ------------------------------------------------------------------------------
 
 void TStatementChange::WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, const TUpdateField& field,
-                                  const TExpToken& value, const char* statementName) {
+                                        const TExpToken& value, const char* statementName) {
   const int number = field.FieldNumber;
   if (value.IsNull) {
     cursor.SetField(number, record, false, false, nullptr);
@@ -194,7 +194,8 @@ void TStatementChange::WriteTargetValue(TDataCursor& cursor, std::uint8_t* recor
     if ((value.DataType == kFieldString || value.SubType == kSubtypeMemo) && length > 0 &&
         value.Value()[length - 1] == 0)
       --length;
-    if (length > 0) cursor.CheckResult(cursor.PutBlob(number, record, false, 0, value.Value(), length), Query.TableName);
+    if (length > 0)
+      cursor.CheckResult(cursor.PutBlob(number, record, false, 0, value.Value(), length), Query.TableName);
     return;
   }
   std::uint8_t buffer[kValueBytes] = {};
@@ -271,54 +272,54 @@ void TStatementChange::ExecChangeRows() {
 
   if (ownTransaction) database.StartTransaction();
   try {
-  if (Query.Kind == skInsert) {
-    TDataCursor& source = *Query.InsertQuery->Outcome.ResultCursorObject;
-    std::vector<std::uint8_t> row(source.GetRecordSize(), 0);
-    source.SetToBegin();
-    while (true) {
-      const TErrorCode code = source.GetNextRecord(row.data());
-      if (code == LDB_EOF) break;
-      source.CheckResult(code);
-      inserts.push_back(row);
-    }
-  } else {
-    TJoinWalk walk(Query, Query.Run);
-    walk.ResetFilters();
-    Query.CheckConditionTypes();
-    TJoinPlanner(Query).SplitJoinConditions();
-    for (const auto& s : Query.Sources) s->Cursor()->Refresh();
-    walk.PushWhere();
-    const std::int32_t total = std::max<std::int32_t>(cursor.RecordCount(), 1);
-    std::int32_t counter = 0;
-    std::vector<std::uint8_t> last;
-    if (walk.FirstJoinedRow()) {
-      do {
-        if (abort) break;
-        std::vector<std::uint8_t> bookmark = cursor.GetBookmark();
-        if (bookmark != last) {
-          ++counter;
-          const int percent = static_cast<int>(100.0 * counter / total + 0.5);
-          if (percent >= reported + step) {
-            Query.ReportProgress(percent, abort);
-            reported = percent;
+    if (Query.Kind == skInsert) {
+      TDataCursor& source = *Query.InsertQuery->Outcome.ResultCursorObject;
+      std::vector<std::uint8_t> row(source.GetRecordSize(), 0);
+      source.SetToBegin();
+      while (true) {
+        const TErrorCode code = source.GetNextRecord(row.data());
+        if (code == LDB_EOF) break;
+        source.CheckResult(code);
+        inserts.push_back(row);
+      }
+    } else {
+      TJoinWalk walk(Query, Query.Run);
+      walk.ResetFilters();
+      Query.CheckConditionTypes();
+      TJoinPlanner(Query).SplitJoinConditions();
+      for (const auto& s : Query.Sources) s->Cursor()->Refresh();
+      walk.PushWhere();
+      const std::int32_t total = std::max<std::int32_t>(cursor.RecordCount(), 1);
+      std::int32_t counter = 0;
+      std::vector<std::uint8_t> last;
+      if (walk.FirstJoinedRow()) {
+        do {
+          if (abort) break;
+          std::vector<std::uint8_t> bookmark = cursor.GetBookmark();
+          if (bookmark != last) {
+            ++counter;
+            const int percent = static_cast<int>(100.0 * counter / total + 0.5);
+            if (percent >= reported + step) {
+              Query.ReportProgress(percent, abort);
+              reported = percent;
+            }
           }
-        }
-        if (!walk.RowConditionsHold()) continue;
-        TChange change;
-        change.Bookmark = bookmark;
-        if (Query.Kind == skUpdate)
-          for (const auto& value : Query.UpdateValues)
-            change.Values.push_back(EvaluateExpression(*value->Value, nullptr, &Query, Query.LanguageId, sort));
-        // A record that consecutive joined rows change again counts once.
-        if (!changes.empty() && changes.back().Bookmark == change.Bookmark) changes.back() = std::move(change);
-        else changes.push_back(std::move(change));
-        last = std::move(bookmark);
-      } while (walk.NextJoinedRow());
+          if (!walk.RowConditionsHold()) continue;
+          TChange change;
+          change.Bookmark = bookmark;
+          if (Query.Kind == skUpdate)
+            for (const auto& value : Query.UpdateValues)
+              change.Values.push_back(EvaluateExpression(*value->Value, nullptr, &Query, Query.LanguageId, sort));
+          // A record that consecutive joined rows change again counts once.
+          if (!changes.empty() && changes.back().Bookmark == change.Bookmark) changes.back() = std::move(change);
+          else changes.push_back(std::move(change));
+          last = std::move(bookmark);
+        } while (walk.NextJoinedRow());
+      }
+      // The changes go to the records themselves, whatever the filters say.
+      cursor.DropFilter(TDataCursor::kAllFilters);
+      Query.Run.Edges.clear();
     }
-    // The changes go to the records themselves, whatever the filters say.
-    cursor.DropFilter(TDataCursor::kAllFilters);
-    Query.Run.Edges.clear();
-  }
 
     std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
     std::int64_t done = 0;
@@ -335,7 +336,8 @@ void TStatementChange::ExecChangeRows() {
         cursor.InitRecordDefaults(record.data());
         TResultRowValues values(*Query.InsertQuery, row.data());
         for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
-          TExpTokenPtr value = EvaluateExpression(*Query.UpdateValues[i]->Value, row.data(), &values, Query.LanguageId, sort);
+          TExpTokenPtr value =
+              EvaluateExpression(*Query.UpdateValues[i]->Value, row.data(), &values, Query.LanguageId, sort);
           WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *value, "INSERT");
         }
         cursor.AppendRecord(record.data(), false);
@@ -424,7 +426,8 @@ TFieldDescriptor FieldOf(const TCreateField& field, std::uint16_t number) {
 void TStatementChange::ExecCreateTable() {
   Query.Outcome.RowCount = 0;
   TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
-  if (Query.Definition.IfNotExists && Query.Outcome.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory)) return;
+  if (Query.Definition.IfNotExists && Query.Outcome.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory))
+    return;
   TDataCursor::TCreateDefinition definition;
   definition.AllowFieldlessPrimary = Query.Definition.CreateIndexes.empty();
   TTableDefinition& table = definition.Table;
@@ -483,12 +486,15 @@ void TStatementChange::ExecAlterTable() {
   table.Password = Query.Definition.EncryptedGiven ? Query.Definition.Password : cursor.GetPassword();
   table.LanguageId = Query.LanguageGiven ? Query.LanguageId : cursor.GetLocaleID();
   table.SortId = Query.SortGiven ? static_cast<std::uint16_t>(Query.SortId) : cursor.GetSortID();
-  table.BlobBlockSize = Query.Definition.BlobBlockSizeGiven ? static_cast<std::uint32_t>(Query.Definition.BlobBlockSize) : cursor.GetBlobBlockSize();
+  table.BlobBlockSize = Query.Definition.BlobBlockSizeGiven ? static_cast<std::uint32_t>(Query.Definition.BlobBlockSize)
+                                                            : cursor.GetBlobBlockSize();
   table.Description = Query.Definition.DescriptionGiven ? Query.Definition.Description : cursor.GetDescription();
-  table.UserMajorVersion =
-      Query.Definition.UserMajorGiven ? static_cast<std::uint16_t>(Query.Definition.UserMajorVersion) : cursor.GetUserMajorVersion();
-  table.UserMinorVersion =
-      Query.Definition.UserMinorGiven ? static_cast<std::uint16_t>(Query.Definition.UserMinorVersion) : cursor.GetUserMinorVersion();
+  table.UserMajorVersion = Query.Definition.UserMajorGiven
+                               ? static_cast<std::uint16_t>(Query.Definition.UserMajorVersion)
+                               : cursor.GetUserMajorVersion();
+  table.UserMinorVersion = Query.Definition.UserMinorGiven
+                               ? static_cast<std::uint16_t>(Query.Definition.UserMinorVersion)
+                               : cursor.GetUserMinorVersion();
 
   std::vector<TFieldDescriptor>& fields = table.Fields;
   std::uint16_t highest = 0;
@@ -571,7 +577,8 @@ void TStatementChange::ExecAlterTable() {
 void TStatementChange::ExecDropTable() {
   Query.Outcome.RowCount = 0;
   TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
-  if (Query.Definition.IfExists && !Query.Outcome.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory)) return;
+  if (Query.Definition.IfExists && !Query.Outcome.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory))
+    return;
   cursor.SetExclusive(true);
   cursor.DeleteTable();
 }

@@ -237,8 +237,7 @@ void LinkChild(TExpToken* parent, TExpToken*& slot, TExpTokenPtr replacement) {
 
 void TDataQuery::Prepare() {
   switch (Kind) {
-    case skSelect:
-    {
+    case skSelect: {
       TSelectBinder binder(*this);
       binder.PrepareSelect();
       if (!LiveResult) {
@@ -249,9 +248,7 @@ void TDataQuery::Prepare() {
     }
     case skInsert:
     case skUpdate:
-    case skDelete:
-      TStatementChange(*this).PrepareChange();
-      return;
+    case skDelete: TStatementChange(*this).PrepareChange(); return;
     case skCreateTable:
     case skAlterTable:
     case skDropTable:
@@ -322,7 +319,7 @@ TDataCursor& TDataQuery::CreateResultCursor() {
   TDataSession& session = Statement->Database->Session();
   if (Outcome.ResultDatabase == nullptr) {
     Outcome.ResultDatabase = location.InMemory ? &session.OpenDatabase(kMemoryDatabaseName, {})
-                                       : &session.OpenDatabase(location.DatabaseName, location.DatabaseName);
+                                               : &session.OpenDatabase(location.DatabaseName, location.DatabaseName);
   }
   std::string name = location.TableName;
   if (name.empty()) {
@@ -351,7 +348,8 @@ void TSelectBinder::CreateResultTable() {
     for (const auto& item : Query.OrderBy) descending = descending || item->Descending;
     if (!descending && Query.Grouped && !Query.AggregateOnly && Query.OrderBy.size() == Query.GroupBy.size()) {
       bool same = true;
-      for (std::size_t i = 0; i < Query.OrderBy.size(); ++i) same = same && Query.OrderBy[i]->ColumnNumber == Query.GroupBy[i]->ColumnNumber;
+      for (std::size_t i = 0; i < Query.OrderBy.size(); ++i)
+        same = same && Query.OrderBy[i]->ColumnNumber == Query.GroupBy[i]->ColumnNumber;
       Query.OrderBySatisfied = same;
     } else if (!descending && Query.Distinct && Query.OrderBy.size() == Query.Columns.size()) {
       bool same = true;
@@ -380,7 +378,8 @@ void TSelectBinder::CreateResultTable() {
     cursor.CreateTable(definition);
     Query.Outcome.ResultTableUntouched = true;
   } catch (...) {
-    if (temporary) Query.Outcome.ResultDatabase->DeleteTempTableClaim(Query.Outcome.TempTableClaim, Query.Outcome.TempTableInMemory);
+    if (temporary)
+      Query.Outcome.ResultDatabase->DeleteTempTableClaim(Query.Outcome.TempTableClaim, Query.Outcome.TempTableInMemory);
     Query.Outcome.TempTableClaim.clear();
     throw;
   }
@@ -406,7 +405,8 @@ std::int64_t TDataQuery::OutputLimit() const {
 void TJoinWalk::ResetFilters() {
   for (const auto& source : Query.Sources) {
     source->AtEnd = false;
-    if (source->Cursor() != nullptr && source->Cursor()->IsActive() && !(Query.LiveResult && source.get() != Query.FirstSource()))
+    if (source->Cursor() != nullptr && source->Cursor()->IsActive() &&
+        !(Query.LiveResult && source.get() != Query.FirstSource()))
       source->Cursor()->DropFilter(TDataCursor::kAllFilters);
   }
   Run = TQueryRun{};
@@ -558,7 +558,8 @@ void TJoinWalk::PushWhere() {
     TExpTree copy;
     if (toCursor) {
       TDataCursor& cursor = *tables.front()->Cursor();
-      copy = OptimizeConditionTree(*conjunct, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId), false, false);
+      copy = OptimizeConditionTree(*conjunct, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId), false,
+                                   false);
       const bool indexed = cursor.AnalyzeOptimization(copy.get(), false, false) > 0;
       toCursor = Query.LiveResult || Query.CountStarShortcut || indexed || Query.Sources.size() > 1;
       if (toCursor) {
@@ -589,8 +590,8 @@ void TJoinWalk::PushWhere() {
     if (tables.size() == 1 && TJoinPlanner(Query).BelowLeftJoin(*tables.front()) && !HasSubSelect(conjunct) &&
         TJoinPlanner(Query).FailsWithoutRow(*conjunct, *tables.front())) {
       TDataCursor& cursor = *tables.front()->Cursor();
-      TExpTree filterTree =
-          OptimizeConditionTree(*conjunct, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId), false, false);
+      TExpTree filterTree = OptimizeConditionTree(*conjunct, &Query, Query.LanguageId,
+                                                  static_cast<std::uint16_t>(Query.SortId), false, false);
       const TDataCursor::TFilterHandle filter = cursor.AddFilter({.Tree = filterTree.get(), .OwnsTree = true});
       filterTree.release();
       cursor.ActivateFilter(filter);
@@ -675,7 +676,7 @@ bool TJoinPlanner::ResultIgnoresJoinOrder() const {
       case agNone: {
         const auto number = static_cast<std::int16_t>(i + 1);
         if (Query.AggregateOnly || std::none_of(Query.GroupBy.begin(), Query.GroupBy.end(),
-                                          [&](const auto& item) { return item->ColumnNumber == number; }))
+                                                [&](const auto& item) { return item->ColumnNumber == number; }))
           return false;
         continue;
       }
@@ -691,7 +692,9 @@ bool TJoinPlanner::ResultIgnoresJoinOrder() const {
 // with it. As INNER its table may drive the join, so this is done only where
 // the driving order cannot show in the result.
 void TJoinPlanner::TightenLeftJoins() {
-  if (!Query.HasJoins || Query.NoJoinOptimize || !Query.HasWhere || !Query.Where || Query.Kind != skSelect || !ResultIgnoresJoinOrder()) return;
+  if (!Query.HasJoins || Query.NoJoinOptimize || !Query.HasWhere || !Query.Where || Query.Kind != skSelect ||
+      !ResultIgnoresJoinOrder())
+    return;
   std::vector<const TExpToken*> conjuncts;
   CollectConjunctCopies(Query.Where.get(), conjuncts);
   bool tightened = false;
@@ -734,10 +737,10 @@ bool TJoinWalk::RowConditionsHold() {
       return false;
   }
   const auto sort = static_cast<std::uint16_t>(Query.SortId);
-  if (Query.HasJoinRowCondition && Query.JoinRowCondition && !EvaluateCondition(*Query.JoinRowCondition, nullptr, &Query, Query.LanguageId, sort))
+  if (Query.HasJoinRowCondition && Query.JoinRowCondition &&
+      !EvaluateCondition(*Query.JoinRowCondition, nullptr, &Query, Query.LanguageId, sort))
     return false;
-  if (Run.RowCondition && !EvaluateCondition(*Run.RowCondition, nullptr, &Query, Query.LanguageId, sort))
-    return false;
+  if (Run.RowCondition && !EvaluateCondition(*Run.RowCondition, nullptr, &Query, Query.LanguageId, sort)) return false;
   return true;
 }
 
@@ -745,8 +748,7 @@ bool TJoinWalk::RowConditionsHold() {
 
 bool TJoinWalk::AdvanceTable(TSourceTable& table) {
   // A table found by key has given its one row for this outer row.
-  if (!Run.KeyProbed.empty() &&
-      std::find(Run.KeyProbed.begin(), Run.KeyProbed.end(), &table) != Run.KeyProbed.end()) {
+  if (!Run.KeyProbed.empty() && std::find(Run.KeyProbed.begin(), Run.KeyProbed.end(), &table) != Run.KeyProbed.end()) {
     table.AtEnd = true;
     std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), 0);
     return false;
@@ -762,8 +764,8 @@ bool TJoinWalk::AdvanceTable(TSourceTable& table) {
     }
     if (code != LDB_NONE) cursor.CheckResult(code);
     table.AtEnd = false;
-    if (table.TableCondition &&
-        !EvaluateCondition(*table.TableCondition, nullptr, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId)))
+    if (table.TableCondition && !EvaluateCondition(*table.TableCondition, nullptr, &Query, Query.LanguageId,
+                                                   static_cast<std::uint16_t>(Query.SortId)))
       continue;
     return true;
   }
@@ -1075,7 +1077,9 @@ bool TJoinWalk::NextSubtreeRow(TSourceTable& table) {
   return false;
 }
 
-bool TJoinWalk::FirstJoinedRow() { return Query.FirstSource() != nullptr && FirstSubtreeRow(*Query.FirstSource(), true); }
+bool TJoinWalk::FirstJoinedRow() {
+  return Query.FirstSource() != nullptr && FirstSubtreeRow(*Query.FirstSource(), true);
+}
 
 bool TJoinWalk::NextJoinedRow() { return NextSubtreeRow(*Query.FirstSource()); }
 
@@ -1174,10 +1178,10 @@ void TResultBuilder::PlanColumnCopies() {
     if (size == 0 || size > kPlainValueBytes || fromSize != size) continue;
     if (type == kFieldString && to.CharCase() != 0) continue;
     Run.ColumnCopies[i] = {.From = from.Offset(),
-                            .To = to.Offset(),
-                            .Size = static_cast<std::uint8_t>(size),
-                            .Text = type == kFieldString,
-                            .AutoInc = from.IsAutoInc()};
+                           .To = to.Offset(),
+                           .Size = static_cast<std::uint8_t>(size),
+                           .Text = type == kFieldString,
+                           .AutoInc = from.IsAutoInc()};
   }
 }
 
@@ -1273,7 +1277,8 @@ void TResultBuilder::EvaluateComputedColumns(std::uint8_t* record) {
     if (!column->Computed) continue;
     const TExpToken* expression = column->Expression.get();
     if (column->Aggregate != agNone && expression->GetArgument(0) != nullptr) expression = expression->GetArgument(0);
-    TExpTokenPtr value = EvaluateExpression(*expression, nullptr, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
+    TExpTokenPtr value =
+        EvaluateExpression(*expression, nullptr, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
     if (column->ResultType == kFieldBlob && !value->IsNull) {
       std::int64_t ignored = 0;
       result.CheckResult(result.OpenBlob(column->ResultFieldNumber, record, ignored, false, false, 2));
@@ -1378,7 +1383,8 @@ void TResultBuilder::FinishAverages(std::uint8_t* kept) {
 bool TResultBuilder::HavingHolds(const std::uint8_t* kept) {
   if (!Query.HasHaving || !Query.Having) return true;
   TResultRowSource source(*Query.Outcome.ResultCursorObject);
-  TExpTokenPtr value = EvaluateExpression(*Query.Having, kept, &source, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
+  TExpTokenPtr value =
+      EvaluateExpression(*Query.Having, kept, &source, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
   return !value->IsNull && value->GetWord() != 0;
 }
 
@@ -1390,7 +1396,7 @@ void TDataQuery::FetchResultColumn(const std::uint8_t* record, TExpToken& token)
 // ---- sorting the result ---------------------------------------------------------------------------
 
 void TResultBuilder::SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive,
-                            bool distinct, bool grouping, std::int64_t limit) {
+                                bool distinct, bool grouping, std::int64_t limit) {
   TDataCursor& result = *Query.Outcome.ResultCursorObject;
   TSortRequest request;
   for (const auto& [field, descending] : keys) {
@@ -1406,7 +1412,8 @@ void TResultBuilder::SortResult(const std::vector<std::pair<std::int16_t, bool>>
     request.Fold = [this](bool start, const std::uint8_t* source, std::uint8_t* target) {
       FoldGroupRow(start, source, target);
     };
-    if (Query.HasAverage || Query.HiddenColumnCount > 0) request.Finish = [this](std::uint8_t* row) { FinishAverages(row); };
+    if (Query.HasAverage || Query.HiddenColumnCount > 0)
+      request.Finish = [this](std::uint8_t* row) { FinishAverages(row); };
     if (Query.HasHaving && Query.Having) {
       // A lone comparison of an aggregate with a constant reads the folded
       // row without the evaluator.
@@ -1426,8 +1433,8 @@ void TResultBuilder::SortResult(const std::vector<std::pair<std::int16_t, bool>>
 std::unique_ptr<TTopRecords> TResultBuilder::TopRowsKeeper() {
   constexpr std::int64_t kTopRowBytes = 8 << 20;
   const std::int64_t limit = Query.OutputLimit();
-  if (!Query.HasOrderBy || Query.OrderBySatisfied || Run.OrderedByWalk || Query.Grouped || Query.Distinct || Query.HasUnion || Query.UnionBranch ||
-      Query.HasBlobColumns || Query.HasComputedBlob || limit < 0)
+  if (!Query.HasOrderBy || Query.OrderBySatisfied || Run.OrderedByWalk || Query.Grouped || Query.Distinct ||
+      Query.HasUnion || Query.UnionBranch || Query.HasBlobColumns || Query.HasComputedBlob || limit < 0)
     return nullptr;
   TDataCursor& result = *Query.Outcome.ResultCursorObject;
   TDataTable* table = result.GetTable();
@@ -1534,8 +1541,8 @@ void TSelectRun::RunLive() {
 
 void TSelectRun::PlanJoins() {
   TJoinPlanner(Query).TightenLeftJoins();
-  if (Query.HasOrderBy && Query.OrderByIndexMatched && Query.Sources.size() == 1 && !Query.HasJoins &&
-      !Query.Grouped && !Query.Distinct && !Query.HasUnion && !Query.UnionBranch) {
+  if (Query.HasOrderBy && Query.OrderByIndexMatched && Query.Sources.size() == 1 && !Query.HasJoins && !Query.Grouped &&
+      !Query.Distinct && !Query.HasUnion && !Query.UnionBranch) {
     Query.FirstSource()->Cursor()->SetIndexNumberAtBegin(Query.OrderByIndex);
     Run.OrderedByWalk = true;
   }
@@ -1551,16 +1558,16 @@ void TSelectRun::WalkRows() {
   const int step = Query.ProgressStep();
   std::int32_t counter = 1;
   std::int32_t lastPhysical = -1;
-  const bool sorted = (Query.HasOrderBy && !Run.OrderedByWalk) || Query.Grouped || Query.Distinct ||
-                      Query.HasUnion || Query.UnionBranch;
+  const bool sorted = (Query.HasOrderBy && !Run.OrderedByWalk) || Query.Grouped || Query.Distinct || Query.HasUnion ||
+                      Query.UnionBranch;
   loopLimit_ = sorted ? -1 : Query.OutputLimit();
   top_ = Builder.TopRowsKeeper();
   TTopRecords* const top = top_.get();
   // Whether a row can enter the kept rows shows in its ORDER BY columns:
   // the rest of the row is filled only for rows that do. Not with computed
   // columns, whose evaluation is owed for every row.
-  const bool computed = Query.HasComputedColumns ||
-                        std::any_of(Query.Columns.begin(), Query.Columns.end(), [](const auto& c) { return c->Computed; });
+  const bool computed = Query.HasComputedColumns || std::any_of(Query.Columns.begin(), Query.Columns.end(),
+                                                                [](const auto& c) { return c->Computed; });
   std::vector<std::size_t> topKeyColumns;
   if (top && !computed)
     for (const auto& item : Query.OrderBy) topKeyColumns.push_back(std::size_t(item->ColumnNumber - 1));

@@ -232,7 +232,8 @@ void TSqlParser::ParseTableOptions(bool alter) {
   }
   if (Is("DESCRIPTION")) {
     Next();
-    q_.Definition.Description = ShortName(ExpectString("Description string expected after DESCRIPTION keyword, instead found '"));
+    q_.Definition.Description =
+        ShortName(ExpectString("Description string expected after DESCRIPTION keyword, instead found '"));
     q_.Definition.DescriptionGiven = true;
   }
   if (Is("BLOB")) {

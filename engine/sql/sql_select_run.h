@@ -16,7 +16,8 @@ namespace ldb {
 
 class TSelectRun {
  public:
-  explicit TSelectRun(TDataQuery& query) : Query(query), Run(query.Run), Walk(query, query.Run), Builder(query, query.Run) {}
+  explicit TSelectRun(TDataQuery& query)
+      : Query(query), Run(query.Run), Walk(query, query.Run), Builder(query, query.Run) {}
 
   void Execute();
 
