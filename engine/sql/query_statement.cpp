@@ -1,5 +1,7 @@
 #include "engine/sql/query_statement.h"
 
+#include "engine/sql/sql_result_builder.h"
+
 #include <cstring>
 
 #include "engine/sql/sql_params.h"
@@ -129,27 +131,29 @@ TDataCursor* TQueryStatement::ExecuteQuery() {
   for (std::size_t i = queries_.Queries.size(); i-- > 1;) {
     TDataQuery& query = *queries_.Queries[i];
     query.Execute();
-    time += query.ExecutionTime;
+    time += query.Outcome.ExecutionTime;
     if (unions && query.HasUnion && !query.UnionBranch) {
-      query.AppendUnionBranches();
-      query.ApplyOrderBy(query.OutputLimit());
-      query.RowCount = query.ResultCursorObject->RecordCount();
+      TResultBuilder branches(query, query.Run);
+      branches.AppendUnionBranches();
+      branches.ApplyOrderBy(query.OutputLimit());
+      query.Outcome.RowCount = query.Outcome.ResultCursorObject->RecordCount();
     }
-    if (unions) rows += query.RowCount;
+    if (unions) rows += query.Outcome.RowCount;
   }
   TDataQuery& master = *queries_.MasterQuery;
   master.Execute();
-  time += master.ExecutionTime;
+  time += master.Outcome.ExecutionTime;
   if (master.Kind == skSelect && master.HasUnion && !master.UnionBranch) {
-    master.AppendUnionBranches();
-    master.ApplyOrderBy(master.OutputLimit());
-    master.RowCount = master.ResultCursorObject->RecordCount();
+    TResultBuilder branches(master, master.Run);
+    branches.AppendUnionBranches();
+    branches.ApplyOrderBy(master.OutputLimit());
+    master.Outcome.RowCount = master.Outcome.ResultCursorObject->RecordCount();
   }
-  rows = master.RowCount;
+  rows = master.Outcome.RowCount;
   RowsAffected = rows;
-  RowsBeforeLimit = master.Kind == skSelect && !unions ? master.RowsBeforeLimit : -1;
+  RowsBeforeLimit = master.Kind == skSelect && !unions ? master.Outcome.RowsBeforeLimit : -1;
   ExecutionTime = time;
-  return master.Kind == skSelect ? master.ResultCursorObject : nullptr;
+  return master.Kind == skSelect ? master.Outcome.ResultCursorObject : nullptr;
 }
 
 TDataCursor* TQueryStatement::Execute(std::int32_t paramCount, const TFieldDescriptor* params,

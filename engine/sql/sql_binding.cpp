@@ -1,8 +1,11 @@
 // Binding of a SELECT: source tables, column references, result columns and
 // their names, the live-or-canned decision and the clauses bound against the
-// result columns.
+// result columns (TSelectBinder), and the name and column look-ups the
+// parser and the planner share (TDataQuery).
 #include <algorithm>
 
+#include "engine/sql/sql_join_planner.h"
+#include "engine/sql/sql_select_binder.h"
 #include "engine/sql/statement_queries.h"
 
 namespace ldb {
@@ -197,9 +200,9 @@ bool TDataQuery::BindHavingColumn(TExpToken& token) const {
 
 // Each "*" item becomes one plain column per field of every source table (in
 // the order the statement named them), or of the table named before it.
-void TDataQuery::ExpandStarColumns() {
-  for (std::size_t i = 0; i < Columns.size();) {
-    TResultField& item = *Columns[i];
+void TSelectBinder::ExpandStarColumns() {
+  for (std::size_t i = 0; i < Query.Columns.size();) {
+    TResultField& item = *Query.Columns[i];
     if (item.ColumnName() != "*" || item.Aggregate != agNone) {
       ++i;
       continue;
@@ -209,11 +212,11 @@ void TDataQuery::ExpandStarColumns() {
                     " specified in source columns");
     std::vector<TSourceTable*> tables;
     if (!item.TableName.empty()) {
-      TSourceTable* table = FindSourceTable(item.TableName);
+      TSourceTable* table = Query.FindSourceTable(item.TableName);
       if (table == nullptr) RaiseSqlError(InvalidColumnMessage("*", item.TableName, "source columns"));
       tables.push_back(table);
     } else {
-      for (const auto& source : Sources) tables.push_back(source.get());
+      for (const auto& source : Query.Sources) tables.push_back(source.get());
       std::stable_sort(tables.begin(), tables.end(),
                        [](const TSourceTable* a, const TSourceTable* b) { return a->Number < b->Number; });
     }
@@ -222,7 +225,7 @@ void TDataQuery::ExpandStarColumns() {
       TDataCursor& cursor = *table->Cursor();
       for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
         const TFieldDescriptor field = cursor.GetTableFieldDescriptor(n);
-        auto column = std::make_unique<TResultField>(*this);
+        auto column = std::make_unique<TResultField>(Query);
         TExpTree token(NewExpToken());
         token->TokenClass = tcColumn;
         token->Name = field.Name();
@@ -236,19 +239,19 @@ void TDataQuery::ExpandStarColumns() {
       }
     }
     const std::size_t count = expanded.size();
-    Columns.erase(Columns.begin() + static_cast<std::ptrdiff_t>(i));
-    Columns.insert(Columns.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(expanded.begin()),
-                   std::make_move_iterator(expanded.end()));
+    Query.Columns.erase(Query.Columns.begin() + static_cast<std::ptrdiff_t>(i));
+    Query.Columns.insert(Query.Columns.begin() + static_cast<std::ptrdiff_t>(i),
+                         std::make_move_iterator(expanded.begin()), std::make_move_iterator(expanded.end()));
     i += count;
   }
 }
 
-void TDataQuery::TypeSelectColumn(TResultField& column) {
-  TSourceColumnBinder binder(*this);
+void TSelectBinder::TypeSelectColumn(TResultField& column) {
+  TSourceColumnBinder binder(Query);
   TTypeCheckContext context;
   context.ErrorCode = LDB_SQLPARSE;
   context.ContextText = "source columns";
-  context.Owner = this;
+  context.Owner = &Query;
   context.Binder = &binder;
   // A quoted text that names a column is that column, as in WHERE.
   CheckExpressionTypes(context, *column.Expression, nullptr, true);
@@ -283,17 +286,17 @@ void TDataQuery::TypeSelectColumn(TResultField& column) {
   column.ResultSize = static_cast<std::uint8_t>(std::clamp<std::int32_t>(size, 0, 255));
   column.ResultScale = tree.Scale;
   if (tree.DataType == kFieldBlob) {
-    HasBlobColumns = true;
-    if (column.Computed) HasComputedBlob = true;
+    Query.HasBlobColumns = true;
+    if (column.Computed) Query.HasComputedBlob = true;
   }
 }
 
-void TDataQuery::AttachSelectColumn(TResultField& column, std::size_t position) {
+void TSelectBinder::AttachSelectColumn(TResultField& column, std::size_t position) {
   TSourceTable* table = nullptr;
   std::int16_t number = 0;
   if (column.Computed) {
-    table = FirstSource();
-  } else if (!FindSourceColumn(column.TableName, column.ColumnName(), table, number)) {
+    table = Query.FirstSource();
+  } else if (!Query.FindSourceColumn(column.TableName, column.ColumnName(), table, number)) {
     RaiseSqlError(InvalidColumnMessage(column.ColumnName(), column.TableName, "source columns"));
   }
   column.Table = table;
@@ -307,7 +310,7 @@ void TDataQuery::AttachSelectColumn(TResultField& column, std::size_t position) 
   column.Name = UniqueColumnName(DefaultColumnName(column), position);
 }
 
-std::string TDataQuery::DefaultColumnName(const TResultField& column) const {
+std::string TSelectBinder::DefaultColumnName(const TResultField& column) const {
   if (!column.Name.empty()) return LastCharacters(column.Name, kMaxColumnNameLength);
   static const char* const kPrefixes[] = {"", "Sum Of ", "Running Sum Of ", "Min Of ", "Max Of ", "Average Of ",
                                           "Count Of "};
@@ -318,10 +321,10 @@ std::string TDataQuery::DefaultColumnName(const TResultField& column) const {
   return LastCharacters(name, kMaxColumnNameLength);
 }
 
-std::string TDataQuery::UniqueColumnName(const std::string& name, std::size_t position) const {
+std::string TSelectBinder::UniqueColumnName(const std::string& name, std::size_t position) const {
   auto taken = [&](const std::string& candidate) {
-    for (std::size_t i = 0; i < position && i < Columns.size(); ++i)
-      if (SameTextIgnoringCase(Columns[i]->Name, candidate)) return true;
+    for (std::size_t i = 0; i < position && i < Query.Columns.size(); ++i)
+      if (SameTextIgnoringCase(Query.Columns[i]->Name, candidate)) return true;
     return false;
   };
   std::string candidate = name;
@@ -332,13 +335,13 @@ std::string TDataQuery::UniqueColumnName(const std::string& name, std::size_t po
   return candidate;
 }
 
-void TDataQuery::CheckAggregateMix() const {
-  if (!GroupBy.empty() || SubQuery) return;
-  const TDataQuery* master = Statement->MasterQuery;
-  if (this != master && master != nullptr && master->Grouped) return;
+void TSelectBinder::CheckAggregateMix() const {
+  if (!Query.GroupBy.empty() || Query.SubQuery) return;
+  const TDataQuery* master = Query.Statement->MasterQuery;
+  if (&Query != master && master != nullptr && master->Grouped) return;
   bool aggregate = false;
   bool columnItem = false;
-  for (const auto& column : Columns) {
+  for (const auto& column : Query.Columns) {
     if (column->Aggregate != agNone) aggregate = true;
     else if (ContainsColumn(column->Expression.get())) columnItem = true;
   }
@@ -346,55 +349,57 @@ void TDataQuery::CheckAggregateMix() const {
     RaiseSqlError("Invalid use of aggregate function(s), the necessary GROUP BY clause is missing");
 }
 
-void TDataQuery::CheckUnionColumns() const {
-  if (!HasUnion || NextUnion == nullptr) return;
-  const std::string kind = UnionAll ? "UNION ALL" : "UNION";
-  if (NextUnion->Columns.size() != Columns.size())
+void TSelectBinder::CheckUnionColumns() const {
+  if (!Query.HasUnion || Query.NextUnion == nullptr) return;
+  const std::string kind = Query.UnionAll ? "UNION ALL" : "UNION";
+  if (Query.NextUnion->Columns.size() != Query.Columns.size())
     RaiseSqlError("The number of columns  in the " + kind + " query must match the " +
                   " number of columns in the master query");
-  for (std::size_t i = 0; i < Columns.size(); ++i)
-    if (NextUnion->Columns[i]->ResultType != Columns[i]->ResultType)
-      RaiseSqlError("Type mismatch between column expression '" + NextUnion->Columns[i]->ExpressionText + "'" +
-                    " in the " + kind + " query and " + "column expression " + "'" + Columns[i]->ExpressionText +
+  for (std::size_t i = 0; i < Query.Columns.size(); ++i)
+    if (Query.NextUnion->Columns[i]->ResultType != Query.Columns[i]->ResultType)
+      RaiseSqlError("Type mismatch between column expression '" + Query.NextUnion->Columns[i]->ExpressionText + "'" +
+                    " in the " + kind + " query and " + "column expression " + "'" + Query.Columns[i]->ExpressionText +
                     "'" + " in the master query");
   // Duplicate removal sorts on every column, and BLOBs are no sort keys.
-  if (!UnionAll)
-    for (const auto& column : Columns)
+  if (!Query.UnionAll)
+    for (const auto& column : Query.Columns)
       if (column->ResultType == kFieldBlob)
         RaiseSqlError("Invalid BLOB column '" + column->ColumnName() + "'" + " specified in UNION query");
 }
 
-void TDataQuery::BindSelectColumns() {
+void TSelectBinder::BindSelectColumns() {
   ExpandStarColumns();
-  if (Columns.size() > kMaxResultColumns)
+  if (Query.Columns.size() > kMaxResultColumns)
     RaiseSqlError("Maximum number of columns (" + std::to_string(kMaxResultColumns) + ") in result set exceeded");
-  for (const auto& column : Columns) TypeSelectColumn(*column);
-  for (std::size_t i = 0; i < Columns.size(); ++i) AttachSelectColumn(*Columns[i], i);
+  for (const auto& column : Query.Columns) TypeSelectColumn(*column);
+  for (std::size_t i = 0; i < Query.Columns.size(); ++i) AttachSelectColumn(*Query.Columns[i], i);
   CheckAggregateMix();
   CheckUnionColumns();
 }
 
 // ---- Live or canned ------------------------------------------------------------------
 
-bool TDataQuery::CanBeLive() const {
-  if (!Live || !TableName.empty() || Distinct || HasJoins || Sources.size() != 1) return false;
-  if (Grouped || HasHaving || (HasOrderBy && !OrderByIndexMatched) || HasComputedBlob) return false;
-  const bool master = this == Statement->MasterQuery;
-  if (!(master && Statement->Queries.size() == 1) && !(!master && !HasUnion)) return false;
-  if (SubQuery && HasComputedColumns) return false;
-  if (Sources.front()->CursorObject == nullptr) return false;
+bool TSelectBinder::CanBeLive() const {
+  if (!Query.Live || !Query.TableName.empty() || Query.Distinct || Query.HasJoins || Query.Sources.size() != 1)
+    return false;
+  if (Query.Grouped || Query.HasHaving || (Query.HasOrderBy && !Query.OrderByIndexMatched) || Query.HasComputedBlob)
+    return false;
+  const bool master = &Query == Query.Statement->MasterQuery;
+  if (!(master && Query.Statement->Queries.size() == 1) && !(!master && !Query.HasUnion)) return false;
+  if (Query.SubQuery && Query.HasComputedColumns) return false;
+  if (Query.Sources.front()->CursorObject == nullptr) return false;
   // The table as it lies, all of it: every row, the table's own fields.
-  if (Top < 0 && MaxRowCount < 0 && ShowsTableFields()) return true;
+  if (Query.Top < 0 && Query.MaxRowCount < 0 && ShowsTableFields()) return true;
   return FitsLiveView();
 }
 
 // A live result shows the table's own fields: the cursor's filters and its
 // readers keep the table's field numbers.
-bool TDataQuery::ShowsTableFields() const {
-  const TDataCursor* cursor = Sources.front()->CursorObject.get();
-  if (Columns.size() != cursor->GetFieldCount()) return false;
-  for (std::size_t i = 0; i < Columns.size(); ++i) {
-    const TResultField& column = *Columns[i];
+bool TSelectBinder::ShowsTableFields() const {
+  const TDataCursor* cursor = Query.Sources.front()->CursorObject.get();
+  if (Query.Columns.size() != cursor->GetFieldCount()) return false;
+  for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
+    const TResultField& column = *Query.Columns[i];
     if (column.Computed || column.Aggregate != agNone || column.FieldNumber != static_cast<std::int16_t>(i + 1) ||
         !SameTextIgnoringCase(column.Name, cursor->GetTableFieldDescriptor(static_cast<int>(i + 1)).Name()))
       return false;
@@ -406,14 +411,15 @@ bool TDataQuery::ShowsTableFields() const {
 // lie: the index walk gives them in order, its range stops at the last one,
 // and the cursor shows the selected columns alone. Anything else (no index
 // order, a limit-free select of some columns, a query of several) is canned.
-bool TDataQuery::FitsLiveView() const {
-  if (this != Statement->MasterQuery || Statement->Queries.size() != 1) return false;
-  if (!HasOrderBy || !OrderByIndexMatched || OrderByComputed || OrderByIndex == kNoOrderByIndex) return false;
-  if (Top < 0 && MaxRowCount < 0) return false;
-  const TDataCursor* cursor = Sources.front()->CursorObject.get();
-  if (!cursor->ReadsTableFiles() || cursor->HasComputedFields || Columns.empty()) return false;
-  for (const auto& column : Columns)
-    if (column->Computed || column->Aggregate != agNone || column->Table != Sources.front().get() ||
+bool TSelectBinder::FitsLiveView() const {
+  if (&Query != Query.Statement->MasterQuery || Query.Statement->Queries.size() != 1) return false;
+  if (!Query.HasOrderBy || !Query.OrderByIndexMatched || Query.OrderByComputed || Query.OrderByIndex == kNoOrderByIndex)
+    return false;
+  if (Query.Top < 0 && Query.MaxRowCount < 0) return false;
+  const TDataCursor* cursor = Query.Sources.front()->CursorObject.get();
+  if (!cursor->ReadsTableFiles() || cursor->HasComputedFields || Query.Columns.empty()) return false;
+  for (const auto& column : Query.Columns)
+    if (column->Computed || column->Aggregate != agNone || column->Table != Query.Sources.front().get() ||
         column->FieldNumber < 1 || column->FieldNumber > cursor->GetFieldCount())
       return false;
   return true;
@@ -423,14 +429,14 @@ bool TDataQuery::FitsLiveView() const {
 // record, named and numbered as the canned result's field would be, without
 // the table's constraints (as there). An AUTOINC column keeps its kind: its
 // stored form has no null byte to read.
-void TDataQuery::BuildViewFields() {
-  ViewFields.clear();
+void TSelectBinder::BuildViewFields() {
+  Query.ViewFields.clear();
   if (ShowsTableFields()) return;
-  const TDataCursor& cursor = *FirstSource()->Cursor();
-  ViewFields.reserve(Columns.size());
-  for (std::size_t i = 0; i < Columns.size(); ++i) {
-    const TResultField& column = *Columns[i];
-    TFieldDescriptor& field = ViewFields.emplace_back(cursor.GetFieldDescriptor(column.FieldNumber));
+  const TDataCursor& cursor = *Query.FirstSource()->Cursor();
+  Query.ViewFields.reserve(Query.Columns.size());
+  for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
+    const TResultField& column = *Query.Columns[i];
+    TFieldDescriptor& field = Query.ViewFields.emplace_back(cursor.GetFieldDescriptor(column.FieldNumber));
     field.SetRequired(false);
     field.SetCharCase(0);
     field.SetMinimum("");
@@ -440,46 +446,46 @@ void TDataQuery::BuildViewFields() {
   }
 }
 
-void TDataQuery::MatchOrderByIndex() {
-  if (!HasOrderBy) return;
-  TSourceTable* first = FirstSource();
+void TSelectBinder::MatchOrderByIndex() {
+  if (!Query.HasOrderBy) return;
+  TSourceTable* first = Query.FirstSource();
   std::vector<std::pair<std::uint16_t, bool>> fields;
   bool allDescending = true;
   bool hasString = false;
-  for (const auto& item : OrderBy) {
+  for (const auto& item : Query.OrderBy) {
     const TResultField* column = nullptr;
     if (item->ColumnNumber != 0) {
-      if (item->ColumnNumber < 1 || static_cast<std::size_t>(item->ColumnNumber) > Columns.size())
+      if (item->ColumnNumber < 1 || static_cast<std::size_t>(item->ColumnNumber) > Query.Columns.size())
         RaiseSqlError("Invalid column number '" + std::to_string(item->ColumnNumber) + "'" +
                       " specified in ORDER BY clause");
-      column = Columns[static_cast<std::size_t>(item->ColumnNumber - 1)].get();
+      column = Query.Columns[static_cast<std::size_t>(item->ColumnNumber - 1)].get();
     } else {
       std::int16_t number = 0;
-      column = FindResultColumn(false, item->ColumnName, item->TableName, number);
+      column = Query.FindResultColumn(false, item->ColumnName, item->TableName, number);
       if (column == nullptr) RaiseSqlError(InvalidColumnMessage(item->ColumnName, item->TableName, "ORDER BY clause"));
     }
     if (column->Computed || column->Aggregate != agNone) {
-      OrderByComputed = true;
+      Query.OrderByComputed = true;
       return;
     }
     fields.emplace_back(static_cast<std::uint16_t>(column->FieldNumber), item->Descending);
     allDescending = allDescending && item->Descending;
     if (column->SourceType == kFieldString) hasString = true;
   }
-  if (Distinct || HasJoins || Grouped || HasHaving || !TableName.empty() || first == nullptr ||
-      first->Cursor() == nullptr)
+  if (Query.Distinct || Query.HasJoins || Query.Grouped || Query.HasHaving || !Query.TableName.empty() ||
+      first == nullptr || first->Cursor() == nullptr)
     return;
   TDataCursor& cursor = *first->Cursor();
   for (int slot = 0; slot <= cursor.GetSecondaryIndexCount(); ++slot) {
     const TIndexDescriptor index = cursor.GetIndexDescriptor(slot);
     if (index.FieldCount() < fields.size()) continue;
-    bool match = index.Descending() == allDescending && (!hasString || index.NoCase() == OrderByNoCase);
+    bool match = index.Descending() == allDescending && (!hasString || index.NoCase() == Query.OrderByNoCase);
     for (std::size_t f = 0; match && f < fields.size(); ++f)
       match = index.FieldNumber(static_cast<int>(f)) == fields[f].first &&
               index.FieldDescending(static_cast<int>(f)) == fields[f].second;
     if (match) {
-      OrderByIndexMatched = true;
-      OrderByIndex = static_cast<std::uint8_t>(slot);
+      Query.OrderByIndexMatched = true;
+      Query.OrderByIndex = static_cast<std::uint8_t>(slot);
       return;
     }
   }
@@ -487,39 +493,39 @@ void TDataQuery::MatchOrderByIndex() {
 
 // ---- Clauses bound against the result ------------------------------------------------------
 
-void TDataQuery::BindOrderBy() {
-  if (OrderBy.size() > kMaxResultColumns)
+void TSelectBinder::BindOrderBy() {
+  if (Query.OrderBy.size() > kMaxResultColumns)
     RaiseSqlError("Maximum number of columns (" + std::to_string(kMaxResultColumns) + ") in ORDER BY clause " +
                   "exceeded");
-  for (const auto& item : OrderBy) {
+  for (const auto& item : Query.OrderBy) {
     if (item->ColumnNumber != 0) {
-      if (item->ColumnNumber < 1 || static_cast<std::size_t>(item->ColumnNumber) > Columns.size() ||
-          Columns[static_cast<std::size_t>(item->ColumnNumber - 1)]->ResultType == kFieldBlob)
+      if (item->ColumnNumber < 1 || static_cast<std::size_t>(item->ColumnNumber) > Query.Columns.size() ||
+          Query.Columns[static_cast<std::size_t>(item->ColumnNumber - 1)]->ResultType == kFieldBlob)
         RaiseSqlError("Invalid column number '" + std::to_string(item->ColumnNumber) + "'" +
                       " specified in ORDER BY clause");
       continue;
     }
     std::int16_t number = 0;
-    if (FindResultColumn(false, item->ColumnName, item->TableName, number) == nullptr)
+    if (Query.FindResultColumn(false, item->ColumnName, item->TableName, number) == nullptr)
       RaiseSqlError(InvalidColumnMessage(item->ColumnName, item->TableName, "ORDER BY clause"));
     item->ColumnNumber = number;
   }
 }
 
-void TDataQuery::BindGroupBy() {
-  if (GroupBy.size() > kMaxResultColumns)
+void TSelectBinder::BindGroupBy() {
+  if (Query.GroupBy.size() > kMaxResultColumns)
     RaiseSqlError("Maximum number of columns (" + std::to_string(kMaxResultColumns) + ") in GROUP BY clause " +
                   "exceeded");
-  for (const auto& item : GroupBy) {
+  for (const auto& item : Query.GroupBy) {
     const TResultField* column = nullptr;
     if (item->ColumnNumber != 0) {
-      if (item->ColumnNumber < 1 || static_cast<std::size_t>(item->ColumnNumber) > Columns.size())
+      if (item->ColumnNumber < 1 || static_cast<std::size_t>(item->ColumnNumber) > Query.Columns.size())
         RaiseSqlError("Invalid column number '" + std::to_string(item->ColumnNumber) + "'" +
                       " specified in GROUP BY clause");
-      column = Columns[static_cast<std::size_t>(item->ColumnNumber - 1)].get();
+      column = Query.Columns[static_cast<std::size_t>(item->ColumnNumber - 1)].get();
     } else {
       std::int16_t number = 0;
-      column = FindResultColumn(false, item->ColumnName, item->TableName, number);
+      column = Query.FindResultColumn(false, item->ColumnName, item->TableName, number);
       if (column == nullptr) RaiseSqlError(InvalidColumnMessage(item->ColumnName, item->TableName, "GROUP BY clause"));
       item->ColumnNumber = number;
     }
@@ -528,21 +534,21 @@ void TDataQuery::BindGroupBy() {
   }
 }
 
-void TDataQuery::VetDistinct() const {
-  if (Columns.size() > kMaxResultColumns)
+void TSelectBinder::VetDistinct() const {
+  if (Query.Columns.size() > kMaxResultColumns)
     RaiseSqlError("Maximum number of columns (" + std::to_string(kMaxResultColumns) + ") in DISTINCT clause " +
                   "exceeded");
-  for (const auto& column : Columns)
+  for (const auto& column : Query.Columns)
     if (column->ResultType == kFieldBlob)
       RaiseSqlError("Invalid BLOB column '" + column->ColumnName() + "'" + " specified in DISTINCT clause");
 }
 
 // The canned result's fields: plain columns as their source field, others
 // from their result type; then one hidden count per AVG column.
-void TDataQuery::BuildResultFields() {
-  ResultFields.clear();
-  HiddenColumnCount = 0;
-  for (const auto& column : Columns) {
+void TSelectBinder::BuildResultFields() {
+  Query.ResultFields.clear();
+  Query.HiddenColumnCount = 0;
+  for (const auto& column : Query.Columns) {
     TFieldDescriptor field;
     const bool plain = !column->Computed && column->Aggregate == agNone && column->Table != nullptr &&
                        column->Table->Cursor() != nullptr && column->FieldNumber > 0;
@@ -564,18 +570,18 @@ void TDataQuery::BuildResultFields() {
     field.SetSubtype(field.Subtype() == kSubtypeAutoInc ? 0 : field.Subtype());
     field.SetName(column->Name);
     field.SetNumber(static_cast<std::uint16_t>(column->ResultFieldNumber));
-    ResultFields.push_back(field);
+    Query.ResultFields.push_back(field);
   }
-  for (const auto& column : Columns) {
+  for (const auto& column : Query.Columns) {
     if (column->Aggregate != agAvg) continue;
     TFieldDescriptor count;
-    const std::uint16_t number = static_cast<std::uint16_t>(ResultFields.size() + 1);
+    const std::uint16_t number = static_cast<std::uint16_t>(Query.ResultFields.size() + 1);
     count.SetType(kFieldInteger);
     count.SetNumber(number);
     count.SetName("Sys__Avg__Count" + std::to_string(number));
     column->CountFieldNumber = static_cast<std::int16_t>(number);
-    ++HiddenColumnCount;
-    ResultFields.push_back(count);
+    ++Query.HiddenColumnCount;
+    Query.ResultFields.push_back(count);
   }
 }
 
@@ -611,43 +617,45 @@ TDataQuery::TResultTableLocation TDataQuery::ResultTableLocation() const {
   return location;
 }
 
-void TDataQuery::PrepareSelect() {
-  if (Distinct && !GroupBy.empty()) Distinct = false;
-  OpenSourceTables();
+void TSelectBinder::PrepareSelect() {
+  if (Query.Distinct && !Query.GroupBy.empty()) Query.Distinct = false;
+  Query.OpenSourceTables();
   BindSelectColumns();
-  for (const auto& table : AutoIncTables)
+  for (const auto& table : Query.AutoIncTables)
     if (!table->Cursor()) table->Open(true);
-  if (GroupBy.empty()) {
-    if (HasHaving) RaiseSqlError("A GROUP BY clause must exist in order to use the HAVING clause");
+  if (Query.GroupBy.empty()) {
+    if (Query.HasHaving) RaiseSqlError("A GROUP BY clause must exist in order to use the HAVING clause");
     bool aggregate = false;
     bool others = true;
-    for (const auto& column : Columns) {
+    for (const auto& column : Query.Columns) {
       if (column->Aggregate != agNone) aggregate = true;
       else if (!column->Computed || ContainsColumn(column->Expression.get())) others = false;
     }
-    if (aggregate && others) AggregateOnly = Grouped = true;
-    CountStarShortcut = Sources.size() == 1 && Columns.size() == 1 && Columns.front()->CountStar;
+    if (aggregate && others) Query.AggregateOnly = Query.Grouped = true;
+    Query.CountStarShortcut =
+        Query.Sources.size() == 1 && Query.Columns.size() == 1 && Query.Columns.front()->CountStar;
   }
   // A canned result walks a matching index too: its rows then come in
   // order, ties as the live road gives them.
   MatchOrderByIndex();
   if (CanBeLive()) {
-    LiveResult = SharesSourceCursor = true;
+    Query.LiveResult = Query.SharesSourceCursor = true;
     // An index order may be cut by a row limit given after the prepare.
-    LiveView = OrderByIndexMatched && OrderByIndex != kNoOrderByIndex && this == Statement->MasterQuery &&
-               Statement->Queries.size() == 1 && FirstSource()->Cursor()->ReadsTableFiles();
-    if (LiveView) BuildViewFields();
-    if (HasWhere) SplitWhere();
-    RenumberByLevel();
-    ResultCursorObject = FirstSource()->Cursor();
-    ResultCursorObject->SetIndexNumberAtBegin(OrderByIndex);
+    Query.LiveView = Query.OrderByIndexMatched && Query.OrderByIndex != kNoOrderByIndex &&
+                     &Query == Query.Statement->MasterQuery && Query.Statement->Queries.size() == 1 &&
+                     Query.FirstSource()->Cursor()->ReadsTableFiles();
+    if (Query.LiveView) BuildViewFields();
+    if (Query.HasWhere) TJoinPlanner(Query).SplitWhere();
+    TJoinPlanner(Query).RenumberByLevel();
+    Query.Outcome.ResultCursorObject = Query.FirstSource()->Cursor();
+    Query.Outcome.ResultCursorObject->SetIndexNumberAtBegin(Query.OrderByIndex);
     return;
   }
-  LiveResult = SharesSourceCursor = false;
-  BindJoins();
-  if (HasOrderBy) BindOrderBy();
-  if (Grouped && !AggregateOnly) BindGroupBy();
-  else if (Distinct) VetDistinct();
+  Query.LiveResult = Query.SharesSourceCursor = false;
+  TJoinPlanner(Query).BindJoins();
+  if (Query.HasOrderBy) BindOrderBy();
+  if (Query.Grouped && !Query.AggregateOnly) BindGroupBy();
+  else if (Query.Distinct) VetDistinct();
   BuildResultFields();
 }
 

@@ -5,6 +5,9 @@
 
 #include "engine/expressions/type_rules.h"
 #include "engine/expressions/value_conversion.h"
+#include "engine/sql/sql_changes.h"
+#include "engine/sql/sql_join_planner.h"
+#include "engine/sql/sql_join_walk.h"
 #include "engine/sql/statement_queries.h"
 
 namespace ldb {
@@ -60,18 +63,18 @@ std::string InvalidIndexField(const std::string& name, const std::string& index)
 
 // ---- binding -------------------------------------------------------------------------------
 
-void TDataQuery::MatchTargetColumns(bool allowStar) {
-  TSourceTable& target = *FirstSource();
+void TStatementChange::MatchTargetColumns(bool allowStar) {
+  TSourceTable& target = *Query.FirstSource();
   TDataCursor& cursor = *target.Cursor();
   std::vector<std::unique_ptr<TUpdateField>> expanded;
-  for (auto& field : UpdateFields) {
+  for (auto& field : Query.UpdateFields) {
     if (field->ColumnName == "*") {
       if (!allowStar)
         RaiseSqlError("Invalid column name '*' or table correlation name '" + field->TableName +
                       "' specified in table columns");
       for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
         const TFieldDescriptor d = cursor.GetTableFieldDescriptor(n);
-        auto column = std::make_unique<TUpdateField>(*this);
+        auto column = std::make_unique<TUpdateField>(Query);
         column->ColumnName = d.Name();
         column->ColumnText = d.Name();
         expanded.push_back(std::move(column));
@@ -80,11 +83,11 @@ void TDataQuery::MatchTargetColumns(bool allowStar) {
       expanded.push_back(std::move(field));
     }
   }
-  UpdateFields = std::move(expanded);
-  for (auto& field : UpdateFields) {
+  Query.UpdateFields = std::move(expanded);
+  for (auto& field : Query.UpdateFields) {
     TSourceTable* table = nullptr;
     std::int16_t number = 0;
-    if (!FindSourceColumn(field->TableName, field->ColumnName, table, number) || table != &target)
+    if (!Query.FindSourceColumn(field->TableName, field->ColumnName, table, number) || table != &target)
       RaiseSqlError("Invalid column name '" + field->ColumnName + "'" + " or table correlation name " + "'" +
                     field->TableName + "'" + " specified in table columns");
     const TFieldDescriptor d = cursor.GetTableFieldDescriptor(number);
@@ -96,27 +99,27 @@ void TDataQuery::MatchTargetColumns(bool allowStar) {
     field->Subtype = d.Subtype();
     field->Size = d.StoredSize();
     field->Scale = d.StoredDecimals();
-    if (d.Type() == kFieldBlob) HasBlobColumns = true;
+    if (d.Type() == kFieldBlob) Query.HasBlobColumns = true;
   }
-  if (UpdateFields.size() != UpdateValues.size())
+  if (Query.UpdateFields.size() != Query.UpdateValues.size())
     RaiseSqlError("The number of values must match the number of table columns");
 }
 
-void TDataQuery::CheckUpdateValues() {
-  TSourceBinder sources(*this);
+void TStatementChange::CheckUpdateValues() {
+  TSourceBinder sources(Query);
   TNoColumns none;
   TTypeCheckContext context;
   context.ErrorCode = LDB_SQLPARSE;
-  context.Owner = this;
-  for (std::size_t i = 0; i < UpdateValues.size(); ++i) {
-    TUpdateValue& value = *UpdateValues[i];
-    const TUpdateField& field = *UpdateFields[i];
-    if (!InsertSelect) {
-      context.ContextText = Kind == skUpdate ? "update values" : "insert values";
-      context.Binder = Kind == skUpdate ? static_cast<IColumnBinder*>(&sources) : &none;
+  context.Owner = &Query;
+  for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+    TUpdateValue& value = *Query.UpdateValues[i];
+    const TUpdateField& field = *Query.UpdateFields[i];
+    if (!Query.InsertSelect) {
+      context.ContextText = Query.Kind == skUpdate ? "update values" : "insert values";
+      context.Binder = Query.Kind == skUpdate ? static_cast<IColumnBinder*>(&sources) : &none;
       // UPDATE values name columns by quoted texts too; INSERT values are
       // texts.
-      CheckExpressionTypes(context, *value.Value, nullptr, Kind == skUpdate);
+      CheckExpressionTypes(context, *value.Value, nullptr, Query.Kind == skUpdate);
     }
     const TExpToken& v = *value.Value;
     if (v.TokenClass != tcConstant || v.IsNull || v.IsParameter || v.DataType == field.Type) continue;
@@ -134,15 +137,15 @@ void TDataQuery::CheckUpdateValues() {
   }
 }
 
-void TDataQuery::PrepareChange() {
-  if (Kind == skInsert) {
-    FirstSource()->Level = 1;
-    FirstSource()->Open(false);
-    AllocateRecordBuffers();
-    if (InsertSelect && InsertQuery != nullptr) {
-      UpdateValues.clear();
-      for (const auto& column : InsertQuery->Columns) {
-        auto value = std::make_unique<TUpdateValue>(*this);
+void TStatementChange::PrepareChange() {
+  if (Query.Kind == skInsert) {
+    Query.FirstSource()->Level = 1;
+    Query.FirstSource()->Open(false);
+    TJoinPlanner(Query).AllocateRecordBuffers();
+    if (Query.InsertSelect && Query.InsertQuery != nullptr) {
+      Query.UpdateValues.clear();
+      for (const auto& column : Query.InsertQuery->Columns) {
+        auto value = std::make_unique<TUpdateValue>(Query);
         value->ValueText = column->ExpressionText;
         TExpTree reference(NewExpToken());
         reference->TokenClass = tcColumn;
@@ -155,20 +158,20 @@ void TDataQuery::PrepareChange() {
         reference->Size = column->ResultSize;
         reference->Scale = column->ResultScale;
         value->Value = std::move(reference);
-        UpdateValues.push_back(std::move(value));
+        Query.UpdateValues.push_back(std::move(value));
       }
     }
     MatchTargetColumns(true);
     CheckUpdateValues();
-    for (const auto& table : AutoIncTables)
+    for (const auto& table : Query.AutoIncTables)
       if (!table->Cursor()) table->Open(true);
     return;
   }
-  OpenSourceTables();
-  for (const auto& table : AutoIncTables)
+  Query.OpenSourceTables();
+  for (const auto& table : Query.AutoIncTables)
     if (!table->Cursor()) table->Open(true);
-  BindJoins();
-  if (Kind == skUpdate) {
+  TJoinPlanner(Query).BindJoins();
+  if (Query.Kind == skUpdate) {
     MatchTargetColumns(false);
     CheckUpdateValues();
   }
@@ -176,8 +179,8 @@ void TDataQuery::PrepareChange() {
 
 // ---- writing values ------------------------------------------------------------------------------
 
-void TDataQuery::WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, const TUpdateField& field,
-                                  const TExpToken& value, const char* statementName) {
+void TStatementChange::WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, const TUpdateField& field,
+                                        const TExpToken& value, const char* statementName) {
   const int number = field.FieldNumber;
   if (value.IsNull) {
     cursor.SetField(number, record, false, false, nullptr);
@@ -185,13 +188,14 @@ void TDataQuery::WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, con
   }
   if (field.Type == kFieldBlob) {
     std::int64_t size = 0;
-    cursor.CheckResult(cursor.OpenBlob(number, record, size, true, false, 2), TableName);
-    cursor.CheckResult(cursor.TruncateBlob(number, record, false, 0), TableName);
+    cursor.CheckResult(cursor.OpenBlob(number, record, size, true, false, 2), Query.TableName);
+    cursor.CheckResult(cursor.TruncateBlob(number, record, false, 0), Query.TableName);
     std::int64_t length = std::max<std::int32_t>(value.Size, 0);
     if ((value.DataType == kFieldString || value.SubType == kSubtypeMemo) && length > 0 &&
         value.Value()[length - 1] == 0)
       --length;
-    if (length > 0) cursor.CheckResult(cursor.PutBlob(number, record, false, 0, value.Value(), length), TableName);
+    if (length > 0)
+      cursor.CheckResult(cursor.PutBlob(number, record, false, 0, value.Value(), length), Query.TableName);
     return;
   }
   std::uint8_t buffer[kValueBytes] = {};
@@ -213,17 +217,17 @@ void TDataQuery::WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, con
 
 // ---- INSERT, UPDATE, DELETE ------------------------------------------------------------------------
 
-void TDataQuery::ExecInsertValues() {
-  TSourceTable& target = *FirstSource();
+void TStatementChange::ExecInsertValues() {
+  TSourceTable& target = *Query.FirstSource();
   TDataCursor& cursor = *target.Cursor();
-  cursor.SuppressAutoInc(NoAutoInc);
+  cursor.SuppressAutoInc(Query.NoAutoInc);
   std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
   cursor.InitRecordDefaults(record.data());
-  const auto sort = static_cast<std::uint16_t>(SortId);
+  const auto sort = static_cast<std::uint16_t>(Query.SortId);
   try {
-    for (std::size_t i = 0; i < UpdateValues.size(); ++i) {
-      TExpTokenPtr value = EvaluateExpression(*UpdateValues[i]->Value, nullptr, nullptr, LanguageId, sort);
-      WriteTargetValue(cursor, record.data(), *UpdateFields[i], *value, "INSERT");
+    for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+      TExpTokenPtr value = EvaluateExpression(*Query.UpdateValues[i]->Value, nullptr, nullptr, Query.LanguageId, sort);
+      WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *value, "INSERT");
     }
     cursor.AppendRecord(record.data(), false);
   } catch (...) {
@@ -233,22 +237,22 @@ void TDataQuery::ExecInsertValues() {
   // The BLOBs written for the record are in the table now; kept open they
   // would pile up over repeated runs.
   cursor.FreeAllBlobs(true);
-  RowCount = 1;
+  Query.Outcome.RowCount = 1;
 }
 
 // INSERT ... SELECT, UPDATE and DELETE. The qualifying rows are gathered
 // first and changed afterwards, so a change never moves a row into the part
 // of the walk that is still to come (an UPDATE of an indexed column would
 // otherwise meet its own rows again).
-void TDataQuery::ExecChangeRows() {
-  TSourceTable& target = *FirstSource();
+void TStatementChange::ExecChangeRows() {
+  TSourceTable& target = *Query.FirstSource();
   TDataCursor& cursor = *target.Cursor();
-  const auto sort = static_cast<std::uint16_t>(SortId);
-  if (Kind != skDelete) cursor.SuppressAutoInc(NoAutoInc);
+  const auto sort = static_cast<std::uint16_t>(Query.SortId);
+  if (Query.Kind != skDelete) cursor.SuppressAutoInc(Query.NoAutoInc);
   TDataDirectory& database = cursor.GetDatabase();
   const bool ownTransaction = !database.InTransaction();
-  std::int64_t interval = CommitInterval;
-  if (!CommitIntervalGiven || interval <= 0) {
+  std::int64_t interval = Query.CommitInterval;
+  if (!Query.CommitIntervalGiven || interval <= 0) {
     const TDataSession& session = database.Session();
     interval = std::min<std::int64_t>(2LL * session.DataBufferBytes / std::max<int>(cursor.GetRecordSize(), 1),
                                       session.DataBufferRecords);
@@ -256,8 +260,8 @@ void TDataQuery::ExecChangeRows() {
   }
   bool abort = false;
   int reported = 0;
-  const int step = ProgressStep();
-  RowCount = 0;
+  const int step = Query.ProgressStep();
+  Query.Outcome.RowCount = 0;
 
   struct TChange {
     std::vector<std::uint8_t> Bookmark;
@@ -268,71 +272,73 @@ void TDataQuery::ExecChangeRows() {
 
   if (ownTransaction) database.StartTransaction();
   try {
-  if (Kind == skInsert) {
-    TDataCursor& source = *InsertQuery->ResultCursorObject;
-    std::vector<std::uint8_t> row(source.GetRecordSize(), 0);
-    source.SetToBegin();
-    while (true) {
-      const TErrorCode code = source.GetNextRecord(row.data());
-      if (code == LDB_EOF) break;
-      source.CheckResult(code);
-      inserts.push_back(row);
-    }
-  } else {
-    ResetFilters();
-    CheckConditionTypes();
-    SplitJoinConditions();
-    for (const auto& s : Sources) s->Cursor()->Refresh();
-    PushWhere();
-    const std::int32_t total = std::max<std::int32_t>(cursor.RecordCount(), 1);
-    std::int32_t counter = 0;
-    std::vector<std::uint8_t> last;
-    if (FirstJoinedRow()) {
-      do {
-        if (abort) break;
-        std::vector<std::uint8_t> bookmark = cursor.GetBookmark();
-        if (bookmark != last) {
-          ++counter;
-          const int percent = static_cast<int>(100.0 * counter / total + 0.5);
-          if (percent >= reported + step) {
-            ReportProgress(percent, abort);
-            reported = percent;
+    if (Query.Kind == skInsert) {
+      TDataCursor& source = *Query.InsertQuery->Outcome.ResultCursorObject;
+      std::vector<std::uint8_t> row(source.GetRecordSize(), 0);
+      source.SetToBegin();
+      while (true) {
+        const TErrorCode code = source.GetNextRecord(row.data());
+        if (code == LDB_EOF) break;
+        source.CheckResult(code);
+        inserts.push_back(row);
+      }
+    } else {
+      TJoinWalk walk(Query, Query.Run);
+      walk.ResetFilters();
+      Query.CheckConditionTypes();
+      TJoinPlanner(Query).SplitJoinConditions();
+      for (const auto& s : Query.Sources) s->Cursor()->Refresh();
+      walk.PushWhere();
+      const std::int32_t total = std::max<std::int32_t>(cursor.RecordCount(), 1);
+      std::int32_t counter = 0;
+      std::vector<std::uint8_t> last;
+      if (walk.FirstJoinedRow()) {
+        do {
+          if (abort) break;
+          std::vector<std::uint8_t> bookmark = cursor.GetBookmark();
+          if (bookmark != last) {
+            ++counter;
+            const int percent = static_cast<int>(100.0 * counter / total + 0.5);
+            if (percent >= reported + step) {
+              Query.ReportProgress(percent, abort);
+              reported = percent;
+            }
           }
-        }
-        if (!RowConditionsHold()) continue;
-        TChange change;
-        change.Bookmark = bookmark;
-        if (Kind == skUpdate)
-          for (const auto& value : UpdateValues)
-            change.Values.push_back(EvaluateExpression(*value->Value, nullptr, this, LanguageId, sort));
-        // A record that consecutive joined rows change again counts once.
-        if (!changes.empty() && changes.back().Bookmark == change.Bookmark) changes.back() = std::move(change);
-        else changes.push_back(std::move(change));
-        last = std::move(bookmark);
-      } while (NextJoinedRow());
+          if (!walk.RowConditionsHold()) continue;
+          TChange change;
+          change.Bookmark = bookmark;
+          if (Query.Kind == skUpdate)
+            for (const auto& value : Query.UpdateValues)
+              change.Values.push_back(EvaluateExpression(*value->Value, nullptr, &Query, Query.LanguageId, sort));
+          // A record that consecutive joined rows change again counts once.
+          if (!changes.empty() && changes.back().Bookmark == change.Bookmark) changes.back() = std::move(change);
+          else changes.push_back(std::move(change));
+          last = std::move(bookmark);
+        } while (walk.NextJoinedRow());
+      }
+      // The changes go to the records themselves, whatever the filters say.
+      cursor.DropFilter(TDataCursor::kAllFilters);
+      Query.Run.Edges.clear();
     }
-    // The changes go to the records themselves, whatever the filters say.
-    cursor.DropFilter(TDataCursor::kAllFilters);
-    run_.Edges.clear();
-  }
 
     std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
     std::int64_t done = 0;
     auto changed = [&] {
       ++done;
-      RowCount = static_cast<std::int32_t>(done);
-      if ((ownTransaction || CommitIntervalGiven) && done % interval == 0) {
+      Query.Outcome.RowCount = static_cast<std::int32_t>(done);
+      if ((ownTransaction || Query.CommitIntervalGiven) && done % interval == 0) {
         database.CommitTransaction(false, true);
         cursor.SaveChangeCounters();
       }
     };
-    if (Kind == skInsert) {
+    if (Query.Kind == skInsert) {
       for (const auto& row : inserts) {
         cursor.InitRecordDefaults(record.data());
-        TResultRowValues values(*InsertQuery, row.data());
-        for (std::size_t i = 0; i < UpdateValues.size(); ++i) {
-          TExpTokenPtr value = EvaluateExpression(*UpdateValues[i]->Value, row.data(), &values, LanguageId, sort);
-          WriteTargetValue(cursor, record.data(), *UpdateFields[i], *value, "INSERT");
+        TResultRowValues values(*Query.InsertQuery, row.data());
+        for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+          TExpTokenPtr value =
+              EvaluateExpression(*Query.UpdateValues[i]->Value, row.data(), &values, Query.LanguageId, sort);
+          WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *value, "INSERT");
         }
         cursor.AppendRecord(record.data(), false);
         cursor.FreeAllBlobs(true);
@@ -343,13 +349,13 @@ void TDataQuery::ExecChangeRows() {
         if (!cursor.SetToBookmark(change.Bookmark.data())) continue;
         cursor.ClearRecordBuffer(record.data());
         cursor.CheckResult(cursor.GetCurrentRecord(record.data()));
-        if (Kind == skUpdate) cursor.CheckResult(cursor.GetCurrentRecord(record.data(), true));
-        if (Kind == skDelete) {
+        if (Query.Kind == skUpdate) cursor.CheckResult(cursor.GetCurrentRecord(record.data(), true));
+        if (Query.Kind == skDelete) {
           cursor.DeleteRecord(record.data(), false);
         } else {
           try {
             for (std::size_t i = 0; i < change.Values.size(); ++i)
-              WriteTargetValue(cursor, record.data(), *UpdateFields[i], *change.Values[i], "UPDATE");
+              WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *change.Values[i], "UPDATE");
             cursor.ModifyRecord(record.data(), true, false);
           } catch (...) {
             cursor.CancelRecord();
@@ -365,7 +371,7 @@ void TDataQuery::ExecChangeRows() {
     if (ownTransaction) database.RollbackTransaction();
     throw;
   }
-  if (reported != 100) ReportProgress(100, abort);
+  if (reported != 100) Query.ReportProgress(100, abort);
 }
 
 // ---- definition statements ----------------------------------------------------------------------
@@ -417,74 +423,78 @@ TFieldDescriptor FieldOf(const TCreateField& field, std::uint16_t number) {
 
 }  // namespace
 
-void TDataQuery::ExecCreateTable() {
-  RowCount = 0;
-  TDataCursor& cursor = OwnedResultCursor ? *OwnedResultCursor : CreateResultCursor();
-  if (IfNotExists && ResultDatabase->TableExists(cursor.GetTableName(), InMemory)) return;
+void TStatementChange::ExecCreateTable() {
+  Query.Outcome.RowCount = 0;
+  TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
+  if (Query.Definition.IfNotExists && Query.Outcome.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory))
+    return;
   TDataCursor::TCreateDefinition definition;
-  definition.AllowFieldlessPrimary = CreateIndexes.empty();
+  definition.AllowFieldlessPrimary = Query.Definition.CreateIndexes.empty();
   TTableDefinition& table = definition.Table;
-  for (std::size_t i = 0; i < CreateFields.size(); ++i)
-    table.Fields.push_back(FieldOf(*CreateFields[i], static_cast<std::uint16_t>(i + 1)));
-  for (const auto& index : CreateIndexes) {
+  for (std::size_t i = 0; i < Query.Definition.CreateFields.size(); ++i)
+    table.Fields.push_back(FieldOf(*Query.Definition.CreateFields[i], static_cast<std::uint16_t>(i + 1)));
+  for (const auto& index : Query.Definition.CreateIndexes) {
     index->CollectColumnNames();
     table.Indexes[0] = BuildIndex(*index, table.Fields, false);
     table.Indexes[0].SetUnique(true);
   }
-  if (TextIndex) {
-    TextIndex->CollectColumnNames();
-    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*TextIndex, table.Fields, true);
+  if (Query.Definition.TextIndex) {
+    Query.Definition.TextIndex->CollectColumnNames();
+    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*Query.Definition.TextIndex, table.Fields, true);
   }
-  table.LanguageId = LanguageId;
-  table.SortId = static_cast<std::uint16_t>(SortId);
-  table.BlobBlockSize = static_cast<std::uint32_t>(BlobBlockSize);
-  table.Description = Description;
-  table.Encrypted = Encrypted;
-  table.Password = Password;
-  table.UserMajorVersion = static_cast<std::uint16_t>(UserMajorVersion);
-  table.UserMinorVersion = static_cast<std::uint16_t>(UserMinorVersion);
-  definition.SpaceChars = SpaceChars;
-  definition.IncludeChars = IncludeChars;
-  if (StopWordsGiven) definition.StopWords = StopWords;
+  table.LanguageId = Query.LanguageId;
+  table.SortId = static_cast<std::uint16_t>(Query.SortId);
+  table.BlobBlockSize = static_cast<std::uint32_t>(Query.Definition.BlobBlockSize);
+  table.Description = Query.Definition.Description;
+  table.Encrypted = Query.Definition.Encrypted;
+  table.Password = Query.Definition.Password;
+  table.UserMajorVersion = static_cast<std::uint16_t>(Query.Definition.UserMajorVersion);
+  table.UserMinorVersion = static_cast<std::uint16_t>(Query.Definition.UserMinorVersion);
+  definition.SpaceChars = Query.Definition.SpaceChars;
+  definition.IncludeChars = Query.Definition.IncludeChars;
+  if (Query.Definition.StopWordsGiven) definition.StopWords = Query.Definition.StopWords;
   cursor.SetExclusive(true);
   cursor.CreateTable(definition);
 }
 
-void TDataQuery::ExecCreateIndex() {
-  RowCount = 0;
-  TDataCursor& cursor = OwnedResultCursor ? *OwnedResultCursor : CreateResultCursor();
+void TStatementChange::ExecCreateIndex() {
+  Query.Outcome.RowCount = 0;
+  TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
   cursor.SetExclusive(true);
   cursor.Open();
   TCursorCloser closer{cursor};
-  const TCreateIndex& index = *CreateIndexes.front();
-  if (IfNotExists && cursor.IndexNameExists(index.Name)) return;
+  const TCreateIndex& index = *Query.Definition.CreateIndexes.front();
+  if (Query.Definition.IfNotExists && cursor.IndexNameExists(index.Name)) return;
   std::vector<TFieldDescriptor> fields;
   for (int n = 1; n <= cursor.GetFieldCount(); ++n) fields.push_back(cursor.GetTableFieldDescriptor(n));
-  CreateIndexes.front()->CollectColumnNames();
-  cursor.AddIndex(BuildIndex(*CreateIndexes.front(), fields, false));
+  Query.Definition.CreateIndexes.front()->CollectColumnNames();
+  cursor.AddIndex(BuildIndex(*Query.Definition.CreateIndexes.front(), fields, false));
 }
 
-void TDataQuery::ExecAlterTable() {
-  RowCount = 0;
-  TDataCursor& cursor = OwnedResultCursor ? *OwnedResultCursor : CreateResultCursor();
+void TStatementChange::ExecAlterTable() {
+  Query.Outcome.RowCount = 0;
+  TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
   cursor.SetExclusive(true);
-  TStatementQueries& statement = *Statement;
+  TStatementQueries& statement = *Query.Statement;
   cursor.SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
   cursor.Open();
   cursor.SetPasswordCallback(nullptr);
   TCursorCloser closer{cursor};
   TDataCursor::TCreateDefinition definition;
   TTableDefinition& table = definition.Table;
-  table.Encrypted = EncryptedGiven ? Encrypted : cursor.IsEncrypted();
-  table.Password = EncryptedGiven ? Password : cursor.GetPassword();
-  table.LanguageId = LanguageGiven ? LanguageId : cursor.GetLocaleID();
-  table.SortId = SortGiven ? static_cast<std::uint16_t>(SortId) : cursor.GetSortID();
-  table.BlobBlockSize = BlobBlockSizeGiven ? static_cast<std::uint32_t>(BlobBlockSize) : cursor.GetBlobBlockSize();
-  table.Description = DescriptionGiven ? Description : cursor.GetDescription();
-  table.UserMajorVersion =
-      UserMajorGiven ? static_cast<std::uint16_t>(UserMajorVersion) : cursor.GetUserMajorVersion();
-  table.UserMinorVersion =
-      UserMinorGiven ? static_cast<std::uint16_t>(UserMinorVersion) : cursor.GetUserMinorVersion();
+  table.Encrypted = Query.Definition.EncryptedGiven ? Query.Definition.Encrypted : cursor.IsEncrypted();
+  table.Password = Query.Definition.EncryptedGiven ? Query.Definition.Password : cursor.GetPassword();
+  table.LanguageId = Query.LanguageGiven ? Query.LanguageId : cursor.GetLocaleID();
+  table.SortId = Query.SortGiven ? static_cast<std::uint16_t>(Query.SortId) : cursor.GetSortID();
+  table.BlobBlockSize = Query.Definition.BlobBlockSizeGiven ? static_cast<std::uint32_t>(Query.Definition.BlobBlockSize)
+                                                            : cursor.GetBlobBlockSize();
+  table.Description = Query.Definition.DescriptionGiven ? Query.Definition.Description : cursor.GetDescription();
+  table.UserMajorVersion = Query.Definition.UserMajorGiven
+                               ? static_cast<std::uint16_t>(Query.Definition.UserMajorVersion)
+                               : cursor.GetUserMajorVersion();
+  table.UserMinorVersion = Query.Definition.UserMinorGiven
+                               ? static_cast<std::uint16_t>(Query.Definition.UserMinorVersion)
+                               : cursor.GetUserMinorVersion();
 
   std::vector<TFieldDescriptor>& fields = table.Fields;
   std::uint16_t highest = 0;
@@ -497,7 +507,7 @@ void TDataQuery::ExecAlterTable() {
     if (at < 0) RaiseSqlError("Column " + name + " not found");
     return static_cast<std::size_t>(at);
   };
-  for (const auto& item : CreateFields) {
+  for (const auto& item : Query.Definition.CreateFields) {
     if (item->AddItem) {
       TFieldDescriptor d = FieldOf(*item, ++highest);
       // AT 0, or a place past the end, appends.
@@ -536,7 +546,7 @@ void TDataQuery::ExecAlterTable() {
   for (int slot = 1; slot <= secondary; ++slot) table.Indexes[static_cast<std::size_t>(slot)] = cursor.GetIndexDescriptor(slot);
   table.SecondaryIndexCount = secondary;
   table.Indexes[kIndexSlotCount - 1] = cursor.GetIndexDescriptor(kIndexSlotCount - 1);
-  for (const auto& index : CreateIndexes) {
+  for (const auto& index : Query.Definition.CreateIndexes) {
     if (index->DropItem) {
       table.Indexes[0] = TIndexDescriptor{};
       ownPrimary = false;
@@ -548,50 +558,51 @@ void TDataQuery::ExecAlterTable() {
     table.Indexes[0].SetUnique(true);
     ownPrimary = true;
   }
-  if (TextIndex) {
-    TextIndex->CollectColumnNames();
-    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*TextIndex, fields, true);
+  if (Query.Definition.TextIndex) {
+    Query.Definition.TextIndex->CollectColumnNames();
+    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*Query.Definition.TextIndex, fields, true);
   }
   definition.AllowFieldlessPrimary = !ownPrimary;
   // Without STOP WORDS the table keeps its text-index parameters.
-  if (StopWordsGiven) {
-    definition.StopWords = StopWords;
-    definition.SpaceChars = SpaceChars;
-    definition.IncludeChars = IncludeChars;
+  if (Query.Definition.StopWordsGiven) {
+    definition.StopWords = Query.Definition.StopWords;
+    definition.SpaceChars = Query.Definition.SpaceChars;
+    definition.IncludeChars = Query.Definition.IncludeChars;
   }
   // The restructure opens the table itself.
   cursor.Close();
-  cursor.RestructureTable(std::move(definition), LastAutoInc, NoBackup);
+  cursor.RestructureTable(std::move(definition), Query.Definition.LastAutoInc, Query.Definition.NoBackup);
 }
 
-void TDataQuery::ExecDropTable() {
-  RowCount = 0;
-  TDataCursor& cursor = OwnedResultCursor ? *OwnedResultCursor : CreateResultCursor();
-  if (IfExists && !ResultDatabase->TableExists(cursor.GetTableName(), InMemory)) return;
+void TStatementChange::ExecDropTable() {
+  Query.Outcome.RowCount = 0;
+  TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
+  if (Query.Definition.IfExists && !Query.Outcome.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory))
+    return;
   cursor.SetExclusive(true);
   cursor.DeleteTable();
 }
 
-void TDataQuery::ExecDropIndex() {
-  RowCount = 0;
-  TDataCursor& cursor = OwnedResultCursor ? *OwnedResultCursor : CreateResultCursor();
+void TStatementChange::ExecDropIndex() {
+  Query.Outcome.RowCount = 0;
+  TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
   cursor.SetExclusive(true);
   cursor.Open();
   TCursorCloser closer{cursor};
-  if (SameTextIgnoringCase(IndexName, "PRIMARY")) {
-    if (IfExists && cursor.GetInternalPrimaryIndex()) return;
+  if (SameTextIgnoringCase(Query.IndexName, "PRIMARY")) {
+    if (Query.Definition.IfExists && cursor.GetInternalPrimaryIndex()) return;
     cursor.DeleteIndex("");
     return;
   }
-  if (IfExists && !cursor.IndexNameExists(IndexName)) return;
-  cursor.DeleteIndex(IndexName);
+  if (Query.Definition.IfExists && !cursor.IndexNameExists(Query.IndexName)) return;
+  cursor.DeleteIndex(Query.IndexName);
 }
 
-void TDataQuery::ExecTransaction() {
-  RowCount = 0;
-  TDataDirectory& database = *Statement->Database;
+void TStatementChange::ExecTransaction() {
+  Query.Outcome.RowCount = 0;
+  TDataDirectory& database = *Query.Statement->Database;
   const std::string location = database.GetLocation();
-  if (Kind == skStartTransaction) {
+  if (Query.Kind == skStartTransaction) {
     if (database.InTransaction())
       RaiseEngineError(LDB_SQLPARSE, {}, {}, location, {}, {}, {},
                        "Transaction already in progress for database '" + location + "'");
@@ -601,7 +612,7 @@ void TDataQuery::ExecTransaction() {
   if (!database.InTransaction())
     RaiseEngineError(LDB_SQLPARSE, {}, {}, location, {}, {}, {},
                      "Transaction not in progress for database '" + location + "'");
-  if (Kind == skRollback) database.RollbackTransaction();
+  if (Query.Kind == skRollback) database.RollbackTransaction();
   else database.CommitTransaction(true, true);
 }
 

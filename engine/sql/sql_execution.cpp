@@ -1,6 +1,9 @@
-// Running a bound SELECT: the result table, the conditions placed on the
-// source cursors, the walk over the joined rows, and grouping, DISTINCT,
-// ORDER BY and UNION done by sorting the result table in place.
+// Running a bound SELECT: the result table (TSelectBinder's last step), the
+// conditions placed on the source cursors and the walk over the joined rows
+// (TJoinWalk), the join tightening and reordering before a run
+// (TJoinPlanner), the result rows with grouping, DISTINCT, ORDER BY and
+// UNION done by sorting the result table in place (TResultBuilder), and the
+// run's steps in order (TSelectRun).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +17,12 @@
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/numbers.h"
 #include "engine/files/record_sort.h"
+#include "engine/sql/sql_changes.h"
+#include "engine/sql/sql_join_planner.h"
+#include "engine/sql/sql_join_walk.h"
+#include "engine/sql/sql_result_builder.h"
+#include "engine/sql/sql_select_binder.h"
+#include "engine/sql/sql_select_run.h"
 #include "engine/sql/statement_queries.h"
 
 namespace ldb {
@@ -228,18 +237,18 @@ void LinkChild(TExpToken* parent, TExpToken*& slot, TExpTokenPtr replacement) {
 
 void TDataQuery::Prepare() {
   switch (Kind) {
-    case skSelect:
-      PrepareSelect();
+    case skSelect: {
+      TSelectBinder binder(*this);
+      binder.PrepareSelect();
       if (!LiveResult) {
-        BindHaving();
-        CreateResultTable();
+        binder.BindHaving();
+        binder.CreateResultTable();
       }
       return;
+    }
     case skInsert:
     case skUpdate:
-    case skDelete:
-      PrepareChange();
-      return;
+    case skDelete: TStatementChange(*this).PrepareChange(); return;
     case skCreateTable:
     case skAlterTable:
     case skDropTable:
@@ -254,19 +263,19 @@ void TDataQuery::Prepare() {
 
 // HAVING reads result columns: every aggregate call in it stands for the
 // first aggregate column with the same expression.
-void TDataQuery::BindHaving() {
-  if (!HasHaving || !Having) return;
-  THavingBinder binder(*this);
+void TSelectBinder::BindHaving() {
+  if (!Query.HasHaving || !Query.Having) return;
+  THavingBinder binder(Query);
   TTypeCheckContext context;
   context.ErrorCode = LDB_SQLPARSE;
   context.ContextText = "HAVING clause";
-  context.Owner = this;
+  context.Owner = &Query;
   context.Binder = &binder;
   std::function<void(TExpToken*&)> replace = [&](TExpToken*& node) {
     if (node == nullptr) return;
     if (node->TokenClass == tcFunction && AggregateOfFunction(node->Code) != agNone) {
       const TResultField* found = nullptr;
-      for (const auto& column : Columns) {
+      for (const auto& column : Query.Columns) {
         const TExpToken* expression = column->Expression.get();
         if (column->Aggregate == AggregateOfFunction(node->Code) && expression != nullptr &&
             expression->TokenClass == tcFunction && expression->Code == node->Code &&
@@ -293,59 +302,60 @@ void TDataQuery::BindHaving() {
     replace(node->Right);
     for (TExpToken*& argument : node->Arguments) replace(argument);
   };
-  TExpToken* root = Having.release();
+  TExpToken* root = Query.Having.release();
   try {
     replace(root);
   } catch (...) {
-    Having.reset(root);
+    Query.Having.reset(root);
     throw;
   }
-  Having.reset(root);
-  CheckExpressionTypes(context, *Having, nullptr, true);
-  if (Having->DataType != kFieldBoolean) RaiseSqlError("HAVING clause must be a boolean expression");
+  Query.Having.reset(root);
+  CheckExpressionTypes(context, *Query.Having, nullptr, true);
+  if (Query.Having->DataType != kFieldBoolean) RaiseSqlError("HAVING clause must be a boolean expression");
 }
 
 TDataCursor& TDataQuery::CreateResultCursor() {
   const TResultTableLocation location = ResultTableLocation();
   TDataSession& session = Statement->Database->Session();
-  if (ResultDatabase == nullptr) {
-    ResultDatabase = location.InMemory ? &session.OpenDatabase(kMemoryDatabaseName, {})
-                                       : &session.OpenDatabase(location.DatabaseName, location.DatabaseName);
+  if (Outcome.ResultDatabase == nullptr) {
+    Outcome.ResultDatabase = location.InMemory ? &session.OpenDatabase(kMemoryDatabaseName, {})
+                                               : &session.OpenDatabase(location.DatabaseName, location.DatabaseName);
   }
   std::string name = location.TableName;
   if (name.empty()) {
     // The claim is created exclusively under a fresh name, so a leftover of
     // an earlier process is never taken over.
-    TempTableClaim = ResultDatabase->MakeTempTableName(location.InMemory);
-    TempTableInMemory = location.InMemory;
-    name = StripFileExtension(TempTableClaim, ".DAT");
+    Outcome.TempTableClaim = Outcome.ResultDatabase->MakeTempTableName(location.InMemory);
+    Outcome.TempTableInMemory = location.InMemory;
+    name = StripFileExtension(Outcome.TempTableClaim, ".DAT");
   }
-  OwnedResultCursor = std::make_unique<TDataCursor>(*ResultDatabase);
-  OwnedResultCursor->SetTableName(name, location.InMemory);
-  OwnedResultCursor->SetInMemory(location.InMemory);
-  OwnedResultCursor->SetExclusive(true);
-  return *OwnedResultCursor;
+  Outcome.OwnedResultCursor = std::make_unique<TDataCursor>(*Outcome.ResultDatabase);
+  Outcome.OwnedResultCursor->SetTableName(name, location.InMemory);
+  Outcome.OwnedResultCursor->SetInMemory(location.InMemory);
+  Outcome.OwnedResultCursor->SetExclusive(true);
+  return *Outcome.OwnedResultCursor;
 }
 
-void TDataQuery::CreateResultTable() {
-  TDataCursor& cursor = CreateResultCursor();
-  const bool temporary = !TempTableClaim.empty();
+void TSelectBinder::CreateResultTable() {
+  TDataCursor& cursor = Query.CreateResultCursor();
+  const bool temporary = !Query.Outcome.TempTableClaim.empty();
   cursor.SetTemporary(temporary);
   cursor.SetInternal(true);
   // ORDER BY already met by the grouping or DISTINCT sort.
-  OrderBySatisfied = false;
-  if (!HasUnion && !UnionBranch && HasOrderBy && !OrderByNoCase) {
+  Query.OrderBySatisfied = false;
+  if (!Query.HasUnion && !Query.UnionBranch && Query.HasOrderBy && !Query.OrderByNoCase) {
     bool descending = false;
-    for (const auto& item : OrderBy) descending = descending || item->Descending;
-    if (!descending && Grouped && !AggregateOnly && OrderBy.size() == GroupBy.size()) {
+    for (const auto& item : Query.OrderBy) descending = descending || item->Descending;
+    if (!descending && Query.Grouped && !Query.AggregateOnly && Query.OrderBy.size() == Query.GroupBy.size()) {
       bool same = true;
-      for (std::size_t i = 0; i < OrderBy.size(); ++i) same = same && OrderBy[i]->ColumnNumber == GroupBy[i]->ColumnNumber;
-      OrderBySatisfied = same;
-    } else if (!descending && Distinct && OrderBy.size() == Columns.size()) {
+      for (std::size_t i = 0; i < Query.OrderBy.size(); ++i)
+        same = same && Query.OrderBy[i]->ColumnNumber == Query.GroupBy[i]->ColumnNumber;
+      Query.OrderBySatisfied = same;
+    } else if (!descending && Query.Distinct && Query.OrderBy.size() == Query.Columns.size()) {
       bool same = true;
-      for (std::size_t i = 0; i < OrderBy.size(); ++i)
-        same = same && OrderBy[i]->ColumnNumber == static_cast<std::int16_t>(i + 1);
-      OrderBySatisfied = same;
+      for (std::size_t i = 0; i < Query.OrderBy.size(); ++i)
+        same = same && Query.OrderBy[i]->ColumnNumber == static_cast<std::int16_t>(i + 1);
+      Query.OrderBySatisfied = same;
     }
   }
   TDataCursor::TCreateDefinition definition;
@@ -354,25 +364,26 @@ void TDataQuery::CreateResultTable() {
   definition.KeepOpen = true;
   definition.Scratch = temporary;
   TTableDefinition& table = definition.Table;
-  table.Fields = ResultFields;
+  table.Fields = Query.ResultFields;
   for (TFieldDescriptor& field : table.Fields) {
     field.SetOffset(0);
     field.SetDefault("");
   }
-  table.LanguageId = LanguageId;
-  table.SortId = static_cast<std::uint16_t>(SortId);
-  table.UserMajorVersion = static_cast<std::uint16_t>(UserMajorVersion);
-  table.UserMinorVersion = static_cast<std::uint16_t>(UserMinorVersion);
-  table.Description = Description;
+  table.LanguageId = Query.LanguageId;
+  table.SortId = static_cast<std::uint16_t>(Query.SortId);
+  table.UserMajorVersion = static_cast<std::uint16_t>(Query.Definition.UserMajorVersion);
+  table.UserMinorVersion = static_cast<std::uint16_t>(Query.Definition.UserMinorVersion);
+  table.Description = Query.Definition.Description;
   try {
     cursor.CreateTable(definition);
-    ResultTableUntouched = true;
+    Query.Outcome.ResultTableUntouched = true;
   } catch (...) {
-    if (temporary) ResultDatabase->DeleteTempTableClaim(TempTableClaim, TempTableInMemory);
-    TempTableClaim.clear();
+    if (temporary)
+      Query.Outcome.ResultDatabase->DeleteTempTableClaim(Query.Outcome.TempTableClaim, Query.Outcome.TempTableInMemory);
+    Query.Outcome.TempTableClaim.clear();
     throw;
   }
-  ResultCursorObject = &cursor;
+  Query.Outcome.ResultCursorObject = &cursor;
 }
 
 // ---- execution ---------------------------------------------------------------------------
@@ -391,13 +402,14 @@ std::int64_t TDataQuery::OutputLimit() const {
   return limit;
 }
 
-void TDataQuery::ResetFilters() {
-  for (const auto& source : Sources) {
+void TJoinWalk::ResetFilters() {
+  for (const auto& source : Query.Sources) {
     source->AtEnd = false;
-    if (source->Cursor() != nullptr && source->Cursor()->IsActive() && !(LiveResult && source.get() != FirstSource()))
+    if (source->Cursor() != nullptr && source->Cursor()->IsActive() &&
+        !(Query.LiveResult && source.get() != Query.FirstSource()))
       source->Cursor()->DropFilter(TDataCursor::kAllFilters);
   }
-  run_ = TQueryRun{};
+  Run = TQueryRun{};
 }
 
 // Conditions on one table become filters on its cursor, where an index can
@@ -530,28 +542,29 @@ class TWalkTests {
 
 }  // namespace
 
-void TDataQuery::PushWhere() {
-  if (!HasWhere || !Where) return;
+void TJoinWalk::PushWhere() {
+  if (!Query.HasWhere || !Query.Where) return;
   std::vector<const TExpToken*> conjuncts;
-  CollectConjunctCopies(Where.get(), conjuncts);
+  CollectConjunctCopies(Query.Where.get(), conjuncts);
   for (const TExpToken* conjunct : conjuncts) {
     std::vector<TSourceTable*> tables;
     CollectTables(conjunct, tables);
     // A condition that names no table (1 = 2) holds or fails for every row:
     // a live result or a lone COUNT(*) reads only the cursor, so it filters
     // the cursor of the one table there is.
-    if (tables.empty() && (LiveResult || CountStarShortcut) && FirstSource() != nullptr)
-      tables.push_back(FirstSource());
-    bool toCursor = tables.size() == 1 && !BelowLeftJoin(*tables.front());
+    if (tables.empty() && (Query.LiveResult || Query.CountStarShortcut) && Query.FirstSource() != nullptr)
+      tables.push_back(Query.FirstSource());
+    bool toCursor = tables.size() == 1 && !TJoinPlanner(Query).BelowLeftJoin(*tables.front());
     TExpTree copy;
     if (toCursor) {
       TDataCursor& cursor = *tables.front()->Cursor();
-      copy = OptimizeConditionTree(*conjunct, this, LanguageId, static_cast<std::uint16_t>(SortId), false, false);
+      copy = OptimizeConditionTree(*conjunct, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId), false,
+                                   false);
       const bool indexed = cursor.AnalyzeOptimization(copy.get(), false, false) > 0;
-      toCursor = LiveResult || CountStarShortcut || indexed || Sources.size() > 1;
+      toCursor = Query.LiveResult || Query.CountStarShortcut || indexed || Query.Sources.size() > 1;
       if (toCursor) {
         TDataCursor::TFilterCallback test;
-        if (!indexed && !LiveResult && !CountStarShortcut) test = StoredIntegerTest(cursor, *copy);
+        if (!indexed && !Query.LiveResult && !Query.CountStarShortcut) test = StoredIntegerTest(cursor, *copy);
         TDataCursor::TFilterHandle filter = 0;
         if (test) {
           filter = cursor.AddFilter({.Callback = std::move(test), .ReadsFieldsOnly = true});
@@ -565,30 +578,30 @@ void TDataQuery::PushWhere() {
       // A lone table's filter would read every record twice; its integer
       // comparisons test the row the walk has read.
       TDataCursor::TFilterCallback test = StoredIntegerTest(cursor, *copy);
-      if (!test) test = StoredLikeTest(cursor, *copy, LanguageId, static_cast<std::uint16_t>(SortId));
+      if (!test) test = StoredLikeTest(cursor, *copy, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
       if (test) {
-        run_.RowTests.push_back({.Table = tables.front(), .Test = std::move(test)});
+        Run.RowTests.push_back({.Table = tables.front(), .Test = std::move(test)});
         continue;
       }
     }
     // The inner table of a LEFT join may still filter its own cursor by a
     // condition that its missing row fails too: a partner that fails it
     // would only give a joined row that the same test drops.
-    if (tables.size() == 1 && BelowLeftJoin(*tables.front()) && !HasSubSelect(conjunct) &&
-        FailsWithoutRow(*conjunct, *tables.front())) {
+    if (tables.size() == 1 && TJoinPlanner(Query).BelowLeftJoin(*tables.front()) && !HasSubSelect(conjunct) &&
+        TJoinPlanner(Query).FailsWithoutRow(*conjunct, *tables.front())) {
       TDataCursor& cursor = *tables.front()->Cursor();
-      TExpTree filterTree =
-          OptimizeConditionTree(*conjunct, this, LanguageId, static_cast<std::uint16_t>(SortId), false, false);
+      TExpTree filterTree = OptimizeConditionTree(*conjunct, &Query, Query.LanguageId,
+                                                  static_cast<std::uint16_t>(Query.SortId), false, false);
       const TDataCursor::TFilterHandle filter = cursor.AddFilter({.Tree = filterTree.get(), .OwnsTree = true});
       filterTree.release();
       cursor.ActivateFilter(filter);
     }
-    TExpToken* raw = run_.RowCondition.release();
+    TExpToken* raw = Run.RowCondition.release();
     TExpToken* test = CopyExpressionTree(conjunct);
     test->Parent = nullptr;
     AndCondition(raw, test);
     raw->Parent = nullptr;
-    run_.RowCondition.reset(raw);
+    Run.RowCondition.reset(raw);
   }
 }
 
@@ -596,13 +609,13 @@ void TDataQuery::PushWhere() {
 // filters) than the driving table drives instead. Moving it up turns round
 // every edge above it, so no LEFT edge may stand there, and no edge may name
 // a third table, which could end up below the edge that reads it.
-void TDataQuery::ReorderJoins() {
-  if (!HasJoins || NoJoinOptimize || Sources.size() < 2) return;
-  if (ChainedJoins) {
+void TJoinPlanner::ReorderJoins() {
+  if (!Query.HasJoins || Query.NoJoinOptimize || Query.Sources.size() < 2) return;
+  if (Query.ChainedJoins) {
     ReorderJoinChain();
     return;
   }
-  for (const auto& source : Sources) {
+  for (const auto& source : Query.Sources) {
     if (source->TableCondition) return;
     for (const auto& join : source->Joins) {
       std::vector<TSourceTable*> tables;
@@ -613,7 +626,7 @@ void TDataQuery::ReorderJoins() {
   }
   TSourceTable* best = nullptr;
   std::int32_t bestCount = 0;
-  for (const auto& source : Sources)
+  for (const auto& source : Query.Sources)
     for (const auto& join : source->Joins) {
       if (join->JoinType != jtInner || BelowLeftJoin(*source)) continue;
       const std::int32_t count = join->Inner->Cursor()->RecordCount();
@@ -622,8 +635,8 @@ void TDataQuery::ReorderJoins() {
         bestCount = count;
       }
     }
-  if (best == nullptr || bestCount >= FirstSource()->Cursor()->RecordCount()) return;
-  for (std::size_t guard = 0; ParentOf(*best) != nullptr && guard <= Sources.size(); ++guard) MoveUp(*best);
+  if (best == nullptr || bestCount >= Query.FirstSource()->Cursor()->RecordCount()) return;
+  for (std::size_t guard = 0; ParentOf(*best) != nullptr && guard <= Query.Sources.size(); ++guard) MoveUp(*best);
   RenumberByLevel();
   CheckJoinTree();
 }
@@ -648,11 +661,11 @@ bool SteadyConjunct(const TExpToken* node) {
 // Whether the rows and their order come out the same whichever table drives:
 // the result is sorted on every column (DISTINCT), or grouped on every plain
 // column with aggregates that do not depend on the order of the rows folded.
-bool TDataQuery::ResultIgnoresJoinOrder() const {
-  if (Distinct) return true;
-  if (!Grouped) return false;
-  for (std::size_t i = 0; i < Columns.size(); ++i) {
-    const TResultField& column = *Columns[i];
+bool TJoinPlanner::ResultIgnoresJoinOrder() const {
+  if (Query.Distinct) return true;
+  if (!Query.Grouped) return false;
+  for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
+    const TResultField& column = *Query.Columns[i];
     switch (column.Aggregate) {
       case agCount: continue;
       case agMin:
@@ -662,8 +675,8 @@ bool TDataQuery::ResultIgnoresJoinOrder() const {
         return false;
       case agNone: {
         const auto number = static_cast<std::int16_t>(i + 1);
-        if (AggregateOnly || std::none_of(GroupBy.begin(), GroupBy.end(),
-                                          [&](const auto& item) { return item->ColumnNumber == number; }))
+        if (Query.AggregateOnly || std::none_of(Query.GroupBy.begin(), Query.GroupBy.end(),
+                                                [&](const auto& item) { return item->ColumnNumber == number; }))
           return false;
         continue;
       }
@@ -678,12 +691,14 @@ bool TDataQuery::ResultIgnoresJoinOrder() const {
 // join, so the LEFT edges above it need their rows too and are tightened
 // with it. As INNER its table may drive the join, so this is done only where
 // the driving order cannot show in the result.
-void TDataQuery::TightenLeftJoins() {
-  if (!HasJoins || NoJoinOptimize || !HasWhere || !Where || Kind != skSelect || !ResultIgnoresJoinOrder()) return;
+void TJoinPlanner::TightenLeftJoins() {
+  if (!Query.HasJoins || Query.NoJoinOptimize || !Query.HasWhere || !Query.Where || Query.Kind != skSelect ||
+      !ResultIgnoresJoinOrder())
+    return;
   std::vector<const TExpToken*> conjuncts;
-  CollectConjunctCopies(Where.get(), conjuncts);
+  CollectConjunctCopies(Query.Where.get(), conjuncts);
   bool tightened = false;
-  for (const auto& source : Sources)
+  for (const auto& source : Query.Sources)
     for (const auto& join : source->Joins) {
       if (join->JoinType != jtLeftOuter) continue;
       TSourceTable& inner = *join->Inner;
@@ -701,12 +716,12 @@ void TDataQuery::TightenLeftJoins() {
   if (tightened) TightenLeftJoinsAboveLaterJoins();
 }
 
-bool TDataQuery::FailsWithoutRow(const TExpToken& condition, TSourceTable& table) {
+bool TJoinPlanner::FailsWithoutRow(const TExpToken& condition, TSourceTable& table) {
   const bool atEnd = table.AtEnd;
   table.AtEnd = true;
   bool holds = true;
   try {
-    holds = EvaluateCondition(condition, nullptr, this, LanguageId, static_cast<std::uint16_t>(SortId));
+    holds = EvaluateCondition(condition, nullptr, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
   } catch (...) {
     holds = true;
   }
@@ -714,27 +729,26 @@ bool TDataQuery::FailsWithoutRow(const TExpToken& condition, TSourceTable& table
   return !holds;
 }
 
-bool TDataQuery::RowConditionsHold() {
-  for (const TQueryRun::TRowTest& row : run_.RowTests) {
+bool TJoinWalk::RowConditionsHold() {
+  for (const TQueryRun::TRowTest& row : Run.RowTests) {
     TDataCursor& cursor = *row.Table->Cursor();
     if (row.Table->RecordBuffer.size() < cursor.GetRecordSize() ||
         !row.Test(nullptr, cursor, row.Table->RecordBuffer.data(), 0))
       return false;
   }
-  const auto sort = static_cast<std::uint16_t>(SortId);
-  if (HasJoinRowCondition && JoinRowCondition && !EvaluateCondition(*JoinRowCondition, nullptr, this, LanguageId, sort))
+  const auto sort = static_cast<std::uint16_t>(Query.SortId);
+  if (Query.HasJoinRowCondition && Query.JoinRowCondition &&
+      !EvaluateCondition(*Query.JoinRowCondition, nullptr, &Query, Query.LanguageId, sort))
     return false;
-  if (run_.RowCondition && !EvaluateCondition(*run_.RowCondition, nullptr, this, LanguageId, sort))
-    return false;
+  if (Run.RowCondition && !EvaluateCondition(*Run.RowCondition, nullptr, &Query, Query.LanguageId, sort)) return false;
   return true;
 }
 
 // ---- the row walk ---------------------------------------------------------------------------
 
-bool TDataQuery::AdvanceTable(TSourceTable& table) {
+bool TJoinWalk::AdvanceTable(TSourceTable& table) {
   // A table found by key has given its one row for this outer row.
-  if (!run_.KeyProbed.empty() &&
-      std::find(run_.KeyProbed.begin(), run_.KeyProbed.end(), &table) != run_.KeyProbed.end()) {
+  if (!Run.KeyProbed.empty() && std::find(Run.KeyProbed.begin(), Run.KeyProbed.end(), &table) != Run.KeyProbed.end()) {
     table.AtEnd = true;
     std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), 0);
     return false;
@@ -750,19 +764,19 @@ bool TDataQuery::AdvanceTable(TSourceTable& table) {
     }
     if (code != LDB_NONE) cursor.CheckResult(code);
     table.AtEnd = false;
-    if (table.TableCondition &&
-        !EvaluateCondition(*table.TableCondition, nullptr, this, LanguageId, static_cast<std::uint16_t>(SortId)))
+    if (table.TableCondition && !EvaluateCondition(*table.TableCondition, nullptr, &Query, Query.LanguageId,
+                                                   static_cast<std::uint16_t>(Query.SortId)))
       continue;
     return true;
   }
 }
 
-bool TDataQuery::PositionTable(TSourceTable& table) {
+bool TJoinWalk::PositionTable(TSourceTable& table) {
   table.Cursor()->SetToBegin();
   return AdvanceTable(table);
 }
 
-void TDataQuery::SetSubtreeAtEnd(TSourceTable& table) {
+void TJoinWalk::SetSubtreeAtEnd(TSourceTable& table) {
   table.AtEnd = true;
   std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), 0);
   for (const auto& join : table.Joins) SetSubtreeAtEnd(*join->Inner);
@@ -770,9 +784,9 @@ void TDataQuery::SetSubtreeAtEnd(TSourceTable& table) {
 
 // A copy of an edge condition with every column of the tables above the
 // inner one replaced by its current value, the inner column on the left.
-TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTable& inner, TQueryRun::TEdge* edge) {
+TExpTree TJoinWalk::BindOuterValues(const TExpToken& condition, const TSourceTable& inner, TQueryRun::TEdge* edge) {
   TExpTree copy(CopyExpressionTree(&condition));
-  const auto sort = static_cast<std::uint16_t>(SortId);
+  const auto sort = static_cast<std::uint16_t>(Query.SortId);
   if (edge != nullptr) {
     edge->Slots.clear();
     edge->Rebindable = true;
@@ -792,7 +806,7 @@ TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTa
       if (!RefersTo(node->Left, inner) && RefersTo(node->Right, inner)) SwapComparisonOperands(*node);
       if (node->Left != nullptr && node->Left->TokenClass == tcColumn && node->Left->SourceTable == &inner &&
           !RefersTo(node->Right, inner) && ContainsColumn(node->Right)) {
-        TExpTokenPtr value = EvalConstantForColumn(*node->Left, *node->Right, this, LanguageId, sort);
+        TExpTokenPtr value = EvalConstantForColumn(*node->Left, *node->Right, &Query, Query.LanguageId, sort);
         if (edge == nullptr) {
           LinkChild(node, node->Right, std::move(value));
           return;
@@ -812,7 +826,7 @@ TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTa
       }
     }
     if (node->TokenClass == tcColumn && node->SourceTable != nullptr && node->SourceTable != &inner) {
-      TExpTokenPtr value = EvaluateExpression(*node, nullptr, this, LanguageId, sort);
+      TExpTokenPtr value = EvaluateExpression(*node, nullptr, &Query, Query.LanguageId, sort);
       value->TokenClass = tcConstant;
       LinkChild(parent, node, std::move(value));
       if (edge != nullptr) edge->Rebindable = false;
@@ -837,18 +851,18 @@ TExpTree TDataQuery::BindOuterValues(const TExpToken& condition, const TSourceTa
   return copy;
 }
 
-bool TDataQuery::RebindOuterValues(TQueryRun::TEdge& edge) {
+bool TJoinWalk::RebindOuterValues(TQueryRun::TEdge& edge) {
   if (!edge.Rebindable || edge.Filter == 0) return false;
   // A missing outer row changes the condition's shape.
   for (const TSourceTable* table : edge.OuterTables)
     if (table->AtEnd) return false;
-  const auto sort = static_cast<std::uint16_t>(SortId);
+  const auto sort = static_cast<std::uint16_t>(Query.SortId);
   std::vector<TExpTokenPtr> values;
   values.reserve(edge.Slots.size());
   for (const TQueryRun::TEdge::TSlot& slot : edge.Slots) {
     // The filter's analysis may have turned the comparison round.
     if (slot.Comparison->Left != slot.Column || slot.Comparison->Right != slot.Constant) return false;
-    TExpTokenPtr value = EvalConstantForColumn(*slot.Column, *slot.Outer, this, LanguageId, sort);
+    TExpTokenPtr value = EvalConstantForColumn(*slot.Column, *slot.Outer, &Query, Query.LanguageId, sort);
     // The filter was analysed for values with a key of their column; a
     // value without one is bound afresh and analysed again.
     if (!HasIndexKey(*slot.Column, *value)) return false;
@@ -865,11 +879,11 @@ bool TDataQuery::RebindOuterValues(TQueryRun::TEdge& edge) {
 // An inner table is probed at a random key for each outer row: with the two
 // pages a slot caches by default, nearly every probe reads the whole path
 // from the root again.
-void TDataQuery::BeginProbedRun() {
+void TJoinWalk::BeginProbedRun() {
   constexpr std::int32_t kProbePages = (1 << 20) / kIndexPageSize;
-  run_.KeyProbes = !NoJoinOptimize;
-  for (const auto& source : Sources) {
-    if (source.get() == FirstSource() || source->Cursor() == nullptr) continue;
+  Run.KeyProbes = !Query.NoJoinOptimize;
+  for (const auto& source : Query.Sources) {
+    if (source.get() == Query.FirstSource() || source->Cursor() == nullptr) continue;
     TDataTable* table = source->Cursor()->GetTable();
     if (table == nullptr || table->IsRemote() || !table->IndexFile().Opened) continue;
     TIndexFile& index = table->IndexFile();
@@ -881,16 +895,16 @@ void TDataQuery::BeginProbedRun() {
 // The probed pages stay cached (a megabyte a slot at most) while the table
 // is open or idle, as its file's copy does: the same join run again finds
 // them, and a change by another process drops them as it drops any page.
-void TDataQuery::EndProbedRun() {
-  for (const auto& edge : run_.Edges) EndKeyProbe(*edge);
+void TJoinWalk::EndProbedRun() {
+  for (const auto& edge : Run.Edges) EndKeyProbe(*edge);
 }
 
-bool TDataQuery::StartKeyProbe(TQueryRun::TEdge& edge) {
+bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
   TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
   probe.Decided = true;
   const TExpToken* condition = edge.Join->Condition.get();
   TSourceTable& inner = *edge.Join->Inner;
-  if (!run_.KeyProbes || !IsComparisonNode(condition) || condition->Code != opEqual || HasSubSelect(condition))
+  if (!Run.KeyProbes || !IsComparisonNode(condition) || condition->Code != opEqual || HasSubSelect(condition))
     return false;
   const TExpToken* column = condition->Left;
   const TExpToken* outer = condition->Right;
@@ -926,17 +940,17 @@ bool TDataQuery::StartKeyProbe(TQueryRun::TEdge& edge) {
     std::erase(probe.OuterTables, &inner);
     probe.Image.assign(cursor->GetRecordSize(), 0);
     probe.Active = true;
-    run_.KeyProbed.push_back(&inner);
+    Run.KeyProbed.push_back(&inner);
     return true;
   }
   return false;
 }
 
-bool TDataQuery::ProbeByKey(TQueryRun::TEdge& edge) {
+bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
   TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
   TSourceTable& inner = *edge.Join->Inner;
   TDataCursor& cursor = *inner.Cursor();
-  const auto sort = static_cast<std::uint16_t>(SortId);
+  const auto sort = static_cast<std::uint16_t>(Query.SortId);
   bool found = false;
   if (inner.RecordBuffer.size() < cursor.GetRecordSize()) inner.RecordBuffer.assign(cursor.GetRecordSize(), 0);
   // A missing outer row joins nothing, as on the filter road.
@@ -949,7 +963,7 @@ bool TDataQuery::ProbeByKey(TQueryRun::TEdge& edge) {
       outer->Cursor()->GetField(probe.Outer->FieldNumber, outer->RecordBuffer.data(), isNull, stored);
     TExpTokenPtr value;
     if (isNull) {
-      value = EvalConstantForColumn(*probe.Column, *probe.Outer, this, LanguageId, sort);
+      value = EvalConstantForColumn(*probe.Column, *probe.Outer, &Query, Query.LanguageId, sort);
       // NULL, or a value without a key of the column: the filter knows what
       // it matches.
       if (!HasIndexKey(*probe.Column, *value)) {
@@ -962,7 +976,7 @@ bool TDataQuery::ProbeByKey(TQueryRun::TEdge& edge) {
     found = cursor.ProbeUniqueKey(probe.Image.data(), inner.RecordBuffer.data());
     inner.AtEnd = false;
     if (found && inner.TableCondition)
-      found = EvaluateCondition(*inner.TableCondition, nullptr, this, LanguageId, sort);
+      found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId, sort);
   }
   if (!found) {
     inner.AtEnd = true;
@@ -971,21 +985,21 @@ bool TDataQuery::ProbeByKey(TQueryRun::TEdge& edge) {
   return true;
 }
 
-void TDataQuery::EndKeyProbe(TQueryRun::TEdge& edge) {
+void TJoinWalk::EndKeyProbe(TQueryRun::TEdge& edge) {
   TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
   if (!probe.Active) return;
   probe.Active = false;
   TSourceTable& inner = *edge.Join->Inner;
-  std::erase(run_.KeyProbed, &inner);
+  std::erase(Run.KeyProbed, &inner);
   inner.Cursor()->SetIndexNumber(probe.SavedSlot);
 }
 
-bool TDataQuery::OpenEdge(TJoin& join) {
+bool TJoinWalk::OpenEdge(TJoin& join) {
   TSourceTable& inner = *join.Inner;
   bool position = true;
   if (join.JoinType != jtNone && join.Condition) {
     TDataCursor& cursor = *inner.Cursor();
-    TQueryRun::TEdge& edge = run_.Edge(join);
+    TQueryRun::TEdge& edge = Run.Edge(join);
     if (!edge.Probe.Decided) StartKeyProbe(edge);
     if (edge.Probe.Active && ProbeByKey(edge)) {
       position = false;
@@ -1018,7 +1032,7 @@ bool TDataQuery::OpenEdge(TJoin& join) {
   return false;
 }
 
-bool TDataQuery::OpenEdgesFrom(TSourceTable& table, std::size_t first) {
+bool TJoinWalk::OpenEdgesFrom(TSourceTable& table, std::size_t first) {
   std::size_t k = first;
   while (k < table.Joins.size()) {
     if (OpenEdge(*table.Joins[k])) {
@@ -1039,7 +1053,7 @@ bool TDataQuery::OpenEdgesFrom(TSourceTable& table, std::size_t first) {
   return true;
 }
 
-bool TDataQuery::FirstSubtreeRow(TSourceTable& table, bool position) {
+bool TJoinWalk::FirstSubtreeRow(TSourceTable& table, bool position) {
   if (position ? !PositionTable(table) : table.AtEnd) return false;
   do {
     if (OpenEdgesFrom(table, 0)) return true;
@@ -1050,7 +1064,7 @@ bool TDataQuery::FirstSubtreeRow(TSourceTable& table, bool position) {
 // Like an odometer: the last edge's subtree moves first; an exhausted edge
 // moves the one before it and is opened again; when all are exhausted the
 // table itself moves.
-bool TDataQuery::NextSubtreeRow(TSourceTable& table) {
+bool TJoinWalk::NextSubtreeRow(TSourceTable& table) {
   // A table without edges has each of its rows as a subtree row.
   if (table.Joins.empty()) return AdvanceTable(table);
   for (std::size_t k = table.Joins.size(); k-- > 0;) {
@@ -1063,9 +1077,11 @@ bool TDataQuery::NextSubtreeRow(TSourceTable& table) {
   return false;
 }
 
-bool TDataQuery::FirstJoinedRow() { return FirstSource() != nullptr && FirstSubtreeRow(*FirstSource(), true); }
+bool TJoinWalk::FirstJoinedRow() {
+  return Query.FirstSource() != nullptr && FirstSubtreeRow(*Query.FirstSource(), true);
+}
 
-bool TDataQuery::NextJoinedRow() { return NextSubtreeRow(*FirstSource()); }
+bool TJoinWalk::NextJoinedRow() { return NextSubtreeRow(*Query.FirstSource()); }
 
 // ---- result rows ---------------------------------------------------------------------------------
 
@@ -1089,13 +1105,13 @@ void CopyBlob(TDataCursor& from, int fromField, std::uint8_t* fromRecord, bool f
 
 // The row's contribution of a column: aggregates turn their value into the
 // type they accumulate in; COUNT counts a value that is not NULL.
-TDataQuery::TContribution TDataQuery::ContributionOf(const TExpToken& value) {
+TResultBuilder::TContribution TResultBuilder::ContributionOf(const TExpToken& value) {
   return {.Bytes = value.Value(), .Capacity = value.ValueCapacity, .IsNull = value.IsNull, .DataType = value.DataType,
           .Size = value.Size, .Scale = value.Scale};
 }
 
-void TDataQuery::WriteContribution(const TResultField& column, std::uint8_t* record, const TContribution& value) {
-  TDataCursor& result = *ResultCursorObject;
+void TResultBuilder::WriteContribution(const TResultField& column, std::uint8_t* record, const TContribution& value) {
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   const int field = column.ResultFieldNumber;
   const TFieldDescriptor& d = result.GetFieldDescriptor(field);
   std::uint8_t bytes[kValueBytes] = {};
@@ -1125,12 +1141,12 @@ void TDataQuery::WriteContribution(const TResultField& column, std::uint8_t* rec
 // The copy gives what reading the value and setting it would: a NULL stays
 // NULL with its bytes cleared, a text loses its trailing blanks (and is NULL
 // when nothing is left), any other value goes over as stored.
-void TDataQuery::PlanColumnCopies() {
-  TDataCursor& result = *ResultCursorObject;
-  run_.ColumnCopies.assign(Columns.size(), {});
+void TResultBuilder::PlanColumnCopies() {
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  Run.ColumnCopies.assign(Query.Columns.size(), {});
   if (result.HasComputedFields) return;
-  for (std::size_t i = 0; i < Columns.size(); ++i) {
-    const TResultField& column = *Columns[i];
+  for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
+    const TResultField& column = *Query.Columns[i];
     if (column.Computed || column.CountStar || column.Table == nullptr) continue;
     TDataCursor* cursor = column.Table->Cursor();
     if (cursor == nullptr || cursor->RestructureMode) continue;
@@ -1153,7 +1169,7 @@ void TDataQuery::PlanColumnCopies() {
       std::uint8_t one[kValueBytes] = {};
       WriteInteger(to.Type(), 1, one);
       std::memcpy(copy.One, one, size);
-      run_.ColumnCopies[i] = copy;
+      Run.ColumnCopies[i] = copy;
       continue;
     }
     // Any other aggregate takes its argument over unchanged when the types
@@ -1161,11 +1177,11 @@ void TDataQuery::PlanColumnCopies() {
     if (type != to.Type() || type == kFieldBoolean) continue;
     if (size == 0 || size > kPlainValueBytes || fromSize != size) continue;
     if (type == kFieldString && to.CharCase() != 0) continue;
-    run_.ColumnCopies[i] = {.From = from.Offset(),
-                            .To = to.Offset(),
-                            .Size = static_cast<std::uint8_t>(size),
-                            .Text = type == kFieldString,
-                            .AutoInc = from.IsAutoInc()};
+    Run.ColumnCopies[i] = {.From = from.Offset(),
+                           .To = to.Offset(),
+                           .Size = static_cast<std::uint8_t>(size),
+                           .Text = type == kFieldString,
+                           .AutoInc = from.IsAutoInc()};
   }
 }
 
@@ -1201,19 +1217,19 @@ inline bool CopyPlannedColumn(const TQueryRun::TColumnCopy& copy, const TSourceT
 
 }  // namespace
 
-void TDataQuery::FillResultRow(std::uint8_t* record) {
-  if (run_.ColumnCopies.size() != Columns.size()) PlanColumnCopies();
-  for (std::size_t i = 0; i < Columns.size(); ++i) {
-    const TResultField& column = *Columns[i];
-    if (!column.Computed && !CopyPlannedColumn(run_.ColumnCopies[i], column.Table, record)) FillResultColumn(i, record);
+void TResultBuilder::FillResultRow(std::uint8_t* record) {
+  if (Run.ColumnCopies.size() != Query.Columns.size()) PlanColumnCopies();
+  for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
+    const TResultField& column = *Query.Columns[i];
+    if (!column.Computed && !CopyPlannedColumn(Run.ColumnCopies[i], column.Table, record)) FillResultColumn(i, record);
   }
 }
 
-void TDataQuery::FillResultColumn(std::size_t index, std::uint8_t* record) {
-  const TResultField& column = *Columns[index];
-  if (run_.ColumnCopies.size() != Columns.size()) PlanColumnCopies();
-  if (CopyPlannedColumn(run_.ColumnCopies[index], column.Table, record)) return;
-  TDataCursor& result = *ResultCursorObject;
+void TResultBuilder::FillResultColumn(std::size_t index, std::uint8_t* record) {
+  const TResultField& column = *Query.Columns[index];
+  if (Run.ColumnCopies.size() != Query.Columns.size()) PlanColumnCopies();
+  if (CopyPlannedColumn(Run.ColumnCopies[index], column.Table, record)) return;
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   if (column.CountStar) {
     WriteContribution(column, record, {});
     return;
@@ -1255,13 +1271,14 @@ void TDataQuery::FillResultColumn(std::size_t index, std::uint8_t* record) {
                      .Size = field.StoredSize(), .Scale = field.StoredDecimals()});
 }
 
-void TDataQuery::EvaluateComputedColumns(std::uint8_t* record) {
-  TDataCursor& result = *ResultCursorObject;
-  for (const auto& column : Columns) {
+void TResultBuilder::EvaluateComputedColumns(std::uint8_t* record) {
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  for (const auto& column : Query.Columns) {
     if (!column->Computed) continue;
     const TExpToken* expression = column->Expression.get();
     if (column->Aggregate != agNone && expression->GetArgument(0) != nullptr) expression = expression->GetArgument(0);
-    TExpTokenPtr value = EvaluateExpression(*expression, nullptr, this, LanguageId, static_cast<std::uint16_t>(SortId));
+    TExpTokenPtr value =
+        EvaluateExpression(*expression, nullptr, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
     if (column->ResultType == kFieldBlob && !value->IsNull) {
       std::int64_t ignored = 0;
       result.CheckResult(result.OpenBlob(column->ResultFieldNumber, record, ignored, false, false, 2));
@@ -1278,9 +1295,9 @@ void TDataQuery::EvaluateComputedColumns(std::uint8_t* record) {
 
 // ---- grouping callbacks -----------------------------------------------------------------------
 
-bool TDataQuery::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uint8_t* kept) {
-  TDataCursor& result = *ResultCursorObject;
-  for (const auto& column : Columns) {
+bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uint8_t* kept) {
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  for (const auto& column : Query.Columns) {
     if (column->Aggregate == agNone) continue;
     const int field = column->ResultFieldNumber;
     const TFieldDescriptor& descriptor = result.GetFieldDescriptor(field);
@@ -1297,7 +1314,7 @@ bool TDataQuery::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uin
     result.GetField(field, kept, outNull, out);
     std::memset(in + size, 0, tail);
     std::memset(out + size, 0, tail);
-    const bool combine = !first || (column->Aggregate == agRunSum && !run_.FirstFold);
+    const bool combine = !first || (column->Aggregate == agRunSum && !Run.FirstFold);
     bool considered = false;
     if (combine) {
       considered = !inNull;
@@ -1340,13 +1357,13 @@ bool TDataQuery::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uin
       result.SetField(column->CountFieldNumber, kept, false, false, count);
     }
   }
-  run_.FirstFold = false;
+  Run.FirstFold = false;
   return true;
 }
 
-void TDataQuery::FinishAverages(std::uint8_t* kept) {
-  TDataCursor& result = *ResultCursorObject;
-  for (const auto& column : Columns) {
+void TResultBuilder::FinishAverages(std::uint8_t* kept) {
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  for (const auto& column : Query.Columns) {
     if (column->Aggregate != agAvg || column->CountFieldNumber <= 0) continue;
     const int field = column->ResultFieldNumber;
     const TFieldDescriptor& d = result.GetFieldDescriptor(field);
@@ -1363,23 +1380,24 @@ void TDataQuery::FinishAverages(std::uint8_t* kept) {
   }
 }
 
-bool TDataQuery::HavingHolds(const std::uint8_t* kept) {
-  if (!HasHaving || !Having) return true;
-  TResultRowSource source(*ResultCursorObject);
-  TExpTokenPtr value = EvaluateExpression(*Having, kept, &source, LanguageId, static_cast<std::uint16_t>(SortId));
+bool TResultBuilder::HavingHolds(const std::uint8_t* kept) {
+  if (!Query.HasHaving || !Query.Having) return true;
+  TResultRowSource source(*Query.Outcome.ResultCursorObject);
+  TExpTokenPtr value =
+      EvaluateExpression(*Query.Having, kept, &source, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
   return !value->IsNull && value->GetWord() != 0;
 }
 
 void TDataQuery::FetchResultColumn(const std::uint8_t* record, TExpToken& token) {
-  TResultRowSource source(*ResultCursorObject);
+  TResultRowSource source(*Outcome.ResultCursorObject);
   source.FetchColumnValue(record, token);
 }
 
 // ---- sorting the result ---------------------------------------------------------------------------
 
-void TDataQuery::SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive,
-                            bool distinct, bool grouping, std::int64_t limit) {
-  TDataCursor& result = *ResultCursorObject;
+void TResultBuilder::SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive,
+                                bool distinct, bool grouping, std::int64_t limit) {
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   TSortRequest request;
   for (const auto& [field, descending] : keys) {
     TFieldDescriptor d = result.GetFieldDescriptor(field);
@@ -1394,11 +1412,12 @@ void TDataQuery::SortResult(const std::vector<std::pair<std::int16_t, bool>>& ke
     request.Fold = [this](bool start, const std::uint8_t* source, std::uint8_t* target) {
       FoldGroupRow(start, source, target);
     };
-    if (HasAverage || HiddenColumnCount > 0) request.Finish = [this](std::uint8_t* row) { FinishAverages(row); };
-    if (HasHaving && Having) {
+    if (Query.HasAverage || Query.HiddenColumnCount > 0)
+      request.Finish = [this](std::uint8_t* row) { FinishAverages(row); };
+    if (Query.HasHaving && Query.Having) {
       // A lone comparison of an aggregate with a constant reads the folded
       // row without the evaluator.
-      if (TDataCursor::TFilterCallback test = StoredIntegerTest(result, *Having))
+      if (TDataCursor::TFilterCallback test = StoredIntegerTest(result, *Query.Having))
         request.Filter = [test = std::move(test), &result](std::uint8_t* row) { return test(nullptr, result, row, 0); };
       else
         request.Filter = [this](std::uint8_t* row) { return HavingHolds(row); };
@@ -1411,63 +1430,153 @@ void TDataQuery::SortResult(const std::vector<std::pair<std::int16_t, bool>>& ke
 // rows in memory, so the result stores what it shows; the sort that follows
 // then only orders those. Not for results whose rows carry blobs, or whose
 // table the sort leaves alone, or when the rows kept would take much memory.
-std::unique_ptr<TTopRecords> TDataQuery::TopRowsKeeper() {
+std::unique_ptr<TTopRecords> TResultBuilder::TopRowsKeeper() {
   constexpr std::int64_t kTopRowBytes = 8 << 20;
-  const std::int64_t limit = OutputLimit();
-  if (!HasOrderBy || OrderBySatisfied || run_.OrderedByWalk || Grouped || Distinct || HasUnion || UnionBranch ||
-      HasBlobColumns || HasComputedBlob || limit < 0)
+  const std::int64_t limit = Query.OutputLimit();
+  if (!Query.HasOrderBy || Query.OrderBySatisfied || Run.OrderedByWalk || Query.Grouped || Query.Distinct ||
+      Query.HasUnion || Query.UnionBranch || Query.HasBlobColumns || Query.HasComputedBlob || limit < 0)
     return nullptr;
-  TDataCursor& result = *ResultCursorObject;
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   TDataTable* table = result.GetTable();
   if (result.IsRemote() || table == nullptr || table->GetSecondaryIndexCount() != 0 ||
       !table->GetInternalPrimaryIndex() || limit * std::int64_t(result.GetRecordSize()) > kTopRowBytes)
     return nullptr;
   TSortRequest request;
-  for (const auto& item : OrderBy) {
+  for (const auto& item : Query.OrderBy) {
     TFieldDescriptor d = result.GetFieldDescriptor(item->ColumnNumber);
     d.SetSortDescending(item->Descending);
     request.KeyFields.push_back(d);
   }
   request.RowLimit = limit;
-  request.CaseInsensitive = OrderByNoCase;
+  request.CaseInsensitive = Query.OrderByNoCase;
   return std::make_unique<TTopRecords>(table->DataFile(), request);
 }
 
-void TDataQuery::ApplyOrderBy(std::int64_t limit) {
-  if (!HasOrderBy || OrderBySatisfied || run_.OrderedByWalk) return;
+void TResultBuilder::ApplyOrderBy(std::int64_t limit) {
+  if (!Query.HasOrderBy || Query.OrderBySatisfied || Run.OrderedByWalk) return;
   std::vector<std::pair<std::int16_t, bool>> keys;
-  for (const auto& item : OrderBy) keys.emplace_back(item->ColumnNumber, item->Descending);
-  SortResult(keys, OrderByNoCase, false, false, limit);
+  for (const auto& item : Query.OrderBy) keys.emplace_back(item->ColumnNumber, item->Descending);
+  SortResult(keys, Query.OrderByNoCase, false, false, limit);
 }
 
-void TDataQuery::RunSelect() {
-  TDataCursor& result = *ResultCursorObject;
-  run_.ResultRecord.assign(result.GetRecordSize(), 0);
-  TSourceTable& driving = *FirstSource();
+// ---- the SELECT run ----------------------------------------------------------------------------
+
+void TSelectRun::Execute() {
+  OpenSources();
+  if (Query.LiveResult) {
+    RunLive();
+    return;
+  }
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  struct THeldLocks {
+    TDataQuery& query;
+    bool held = false;
+    ~THeldLocks() {
+      if (!held) return;
+      for (const auto& source : query.Sources) {
+        try {
+          source->Cursor()->ReleaseHeldReadLock();
+        } catch (...) {
+        }
+      }
+    }
+  } locks{Query};
+  if (Query.WithLocks) {
+    for (const auto& source : Query.Sources) source->Cursor()->HoldReadLock();
+    locks.held = true;
+  }
+  result.DropFilter(TDataCursor::kAllFilters);
+  if (!Query.Outcome.ResultTableUntouched || result.RecordCount() != 0) result.EmptyTable();
+  Query.Outcome.ResultTableUntouched = false;
+  PlanJoins();
+  struct TProbedRun {
+    TJoinWalk& walk;
+    ~TProbedRun() {
+      try {
+        walk.EndProbedRun();
+      } catch (...) {
+      }
+    }
+  } probed{Walk};
+  Walk.BeginProbedRun();
+  if (Query.Grouped && Query.AggregateOnly) {
+    RunAggregate();
+  } else {
+    WalkRows();
+    GroupRows();
+    OrderAndLimit();
+  }
+  if (reported_ != 100) Progress(100);
+  result.Refresh();
+  result.SetToBegin();
+}
+
+void TSelectRun::Progress(int percent) {
+  Query.ReportProgress(percent, abort_);
+  reported_ = percent;
+}
+
+void TSelectRun::OpenSources() {
+  // The conditions bind and filter by the table's own fields.
+  EndLiveView();
+  Walk.ResetFilters();
+  Query.CheckConditionTypes();
+  if (!Query.LiveResult) TJoinPlanner(Query).SplitJoinConditions();
+  // Every walk positions its tables itself.
+  for (const auto& source : Query.Sources) source->Cursor()->RefreshAtBegin();
+  for (const auto& table : Query.AutoIncTables) {
+    if (table->Cursor() == nullptr) RaiseSqlError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
+    table->Cursor()->Refresh();
+  }
+}
+
+void TSelectRun::RunLive() {
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  Walk.PushWhere();
+  ShowLiveView();
+  // The walk from the start left the cursor before its first record; only
+  // filters, or a cut found by walking, moved it since.
+  if (!Query.LiveView || Query.HasWhere || result.IndexNoSubtreeCounts) result.SetToBegin();
+}
+
+void TSelectRun::PlanJoins() {
+  TJoinPlanner(Query).TightenLeftJoins();
+  if (Query.HasOrderBy && Query.OrderByIndexMatched && Query.Sources.size() == 1 && !Query.HasJoins && !Query.Grouped &&
+      !Query.Distinct && !Query.HasUnion && !Query.UnionBranch) {
+    Query.FirstSource()->Cursor()->SetIndexNumberAtBegin(Query.OrderByIndex);
+    Run.OrderedByWalk = true;
+  }
+  Walk.PushWhere();
+  TJoinPlanner(Query).ReorderJoins();
+}
+
+void TSelectRun::WalkRows() {
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  Run.ResultRecord.assign(result.GetRecordSize(), 0);
+  TSourceTable& driving = *Query.FirstSource();
   const std::int32_t total = std::max<std::int32_t>(driving.Cursor()->RecordCount(), 1);
-  const int step = ProgressStep();
-  int reported = 0;
+  const int step = Query.ProgressStep();
   std::int32_t counter = 1;
   std::int32_t lastPhysical = -1;
-  std::int64_t rows = 0;
-  bool abort = false;
-  const bool sorted = (HasOrderBy && !run_.OrderedByWalk) || Grouped || Distinct || HasUnion || UnionBranch;
-  const std::int64_t loopLimit = sorted ? -1 : OutputLimit();
-  const std::unique_ptr<TTopRecords> top = TopRowsKeeper();
+  const bool sorted = (Query.HasOrderBy && !Run.OrderedByWalk) || Query.Grouped || Query.Distinct || Query.HasUnion ||
+                      Query.UnionBranch;
+  loopLimit_ = sorted ? -1 : Query.OutputLimit();
+  top_ = Builder.TopRowsKeeper();
+  TTopRecords* const top = top_.get();
   // Whether a row can enter the kept rows shows in its ORDER BY columns:
   // the rest of the row is filled only for rows that do. Not with computed
   // columns, whose evaluation is owed for every row.
-  const bool computed =
-      HasComputedColumns || std::any_of(Columns.begin(), Columns.end(), [](const auto& c) { return c->Computed; });
+  const bool computed = Query.HasComputedColumns || std::any_of(Query.Columns.begin(), Query.Columns.end(),
+                                                                [](const auto& c) { return c->Computed; });
   std::vector<std::size_t> topKeyColumns;
   if (top && !computed)
-    for (const auto& item : OrderBy) topKeyColumns.push_back(std::size_t(item->ColumnNumber - 1));
+    for (const auto& item : Query.OrderBy) topKeyColumns.push_back(std::size_t(item->ColumnNumber - 1));
   // Rows go to the result a block at a time. A result to be sorted that
   // fits the record cache is appended row by row, so that the sort finds it
   // all in memory.
   constexpr std::size_t kPendingBytes = 256 * 1024;
-  const std::size_t recordSize = run_.ResultRecord.size();
-  const bool bulk = !top && !HasBlobColumns && !HasComputedBlob && result.CanAppendInBulk();
+  const std::size_t recordSize = Run.ResultRecord.size();
+  const bool bulk = !top && !Query.HasBlobColumns && !Query.HasComputedBlob && result.CanAppendInBulk();
   std::vector<std::uint8_t> pending;
   bool spilled = false;
   const auto appendPending = [&](bool last) {
@@ -1493,229 +1602,170 @@ void TDataQuery::RunSelect() {
       }
     }
   } bulkKeys{result};
-  const TWalkTests walkTests(run_, Sources.size());
-  const bool rowConditions = !run_.RowTests.empty() || (HasJoinRowCondition && JoinRowCondition) || run_.RowCondition;
+  const TWalkTests walkTests(Run, Query.Sources.size());
+  const bool rowConditions =
+      !Run.RowTests.empty() || (Query.HasJoinRowCondition && Query.JoinRowCondition) || Run.RowCondition;
   // Nobody to tell: the walk leaves the progress alone.
-  const bool reportsProgress = bool(Statement->ProgressCallback);
-  if (loopLimit != 0 && FirstJoinedRow()) {
+  const bool reportsProgress = bool(Query.Statement->ProgressCallback);
+  std::int64_t rows = 0;
+  std::uint8_t* const record = Run.ResultRecord.data();
+  if (loopLimit_ != 0 && Walk.FirstJoinedRow()) {
     do {
-      if (abort) break;
+      if (abort_) break;
       const std::int32_t physical = reportsProgress ? driving.Cursor()->PhysicalRecordNumber() : lastPhysical;
       if (physical != lastPhysical) {
         lastPhysical = physical;
         const int percent = static_cast<int>(std::nearbyint(100.0 * counter / total));
-        if (percent >= reported + step) {
-          ReportProgress(percent, abort);
-          reported = percent;
-        }
+        if (percent >= reported_ + step) Progress(percent);
         ++counter;
       }
-      if (rowConditions && !RowConditionsHold()) continue;
+      if (rowConditions && !Walk.RowConditionsHold()) continue;
       if (!topKeyColumns.empty()) {
-        StoreLE32(run_.ResultRecord.data() + 5, std::int32_t(rows + 1));
-        for (const std::size_t column : topKeyColumns) FillResultColumn(column, run_.ResultRecord.data());
-        if (!top->Admits(run_.ResultRecord.data())) {
+        StoreLE32(record + 5, std::int32_t(rows + 1));
+        for (const std::size_t column : topKeyColumns) Builder.FillResultColumn(column, record);
+        if (!top->Admits(record)) {
           ++rows;
           continue;
         }
       }
-      result.InitRecordDefaults(run_.ResultRecord.data());
-      FillResultRow(run_.ResultRecord.data());
-      if (computed) EvaluateComputedColumns(run_.ResultRecord.data());
+      result.InitRecordDefaults(record);
+      Builder.FillResultRow(record);
+      if (computed) Builder.EvaluateComputedColumns(record);
       if (top) {
         // The row's place among equal keys: the record ID it would get as
         // the next row of the result.
-        StoreLE32(run_.ResultRecord.data() + 5, std::int32_t(rows + 1));
-        top->Offer(run_.ResultRecord.data());
+        StoreLE32(record + 5, std::int32_t(rows + 1));
+        top->Offer(record);
         ++rows;
         continue;
       }
       if (bulk) {
-        pending.insert(pending.end(), run_.ResultRecord.begin(), run_.ResultRecord.end());
+        pending.insert(pending.end(), Run.ResultRecord.begin(), Run.ResultRecord.end());
         if (pending.size() >= kPendingBytes) appendPending(false);
         ++rows;
-        if (loopLimit >= 0 && rows >= loopLimit) break;
+        if (loopLimit_ >= 0 && rows >= loopLimit_) break;
         continue;
       }
-      result.AppendRecord(run_.ResultRecord.data(), false);
-      if (HasBlobColumns) result.FreeAllBlobs(true);
+      result.AppendRecord(record, false);
+      if (Query.HasBlobColumns) result.FreeAllBlobs(true);
       ++rows;
-      if (HasBlobColumns)
-        for (const auto& source : Sources) source->Cursor()->FreeAllBlobs(true);
-      if (loopLimit >= 0 && rows >= loopLimit) break;
-    } while (NextJoinedRow());
+      if (Query.HasBlobColumns)
+        for (const auto& source : Query.Sources) source->Cursor()->FreeAllBlobs(true);
+      if (loopLimit_ >= 0 && rows >= loopLimit_) break;
+    } while (Walk.NextJoinedRow());
   }
+  rows_ = rows;
   appendPending(true);
   result.FinishBulkAppend();
   if (top) {
     for (const std::uint8_t* row : top->Rows()) {
-      std::memcpy(run_.ResultRecord.data(), row, run_.ResultRecord.size());
-      result.AppendRecord(run_.ResultRecord.data(), false);
+      std::memcpy(record, row, Run.ResultRecord.size());
+      result.AppendRecord(record, false);
     }
   }
-  const std::int64_t limit = (UnionBranch || HasUnion) ? -1 : OutputLimit();
-  if (Distinct) {
-    std::vector<std::pair<std::int16_t, bool>> keys;
-    for (const auto& column : Columns) keys.emplace_back(column->ResultFieldNumber, false);
-    SortResult(keys, false, true, false, !HasOrderBy || OrderBySatisfied ? limit : -1);
-  } else if (Grouped && !AggregateOnly) {
-    run_.FirstFold = true;
-    std::vector<std::pair<std::int16_t, bool>> keys;
-    for (const auto& item : GroupBy) keys.emplace_back(item->ColumnNumber, false);
-    SortResult(keys, false, false, true, !HasOrderBy || OrderBySatisfied ? limit : -1);
-  }
-  const bool cutBefore = (loopLimit >= 0 && rows >= loopLimit) ||
-                         ((Distinct || Grouped) && (!HasOrderBy || OrderBySatisfied) && limit >= 0 &&
-                          result.RecordCount() >= limit);
-  if (abort) RowsBeforeLimit = -1;
-  else if (top) RowsBeforeLimit = rows;
-  else if (!cutBefore && !HasUnion && !UnionBranch) RowsBeforeLimit = result.RecordCount();
-  if (!HasUnion && !UnionBranch) ApplyOrderBy(limit);
-  if (reported != 100) ReportProgress(100, abort);
 }
 
-void TDataQuery::RunAggregateSelect() {
-  TDataCursor& result = *ResultCursorObject;
+void TSelectRun::GroupRows() {
+  const std::int64_t limit = (Query.UnionBranch || Query.HasUnion) ? -1 : Query.OutputLimit();
+  const bool limited = !Query.HasOrderBy || Query.OrderBySatisfied;
+  std::vector<std::pair<std::int16_t, bool>> keys;
+  if (Query.Distinct) {
+    for (const auto& column : Query.Columns) keys.emplace_back(column->ResultFieldNumber, false);
+    Builder.SortResult(keys, false, true, false, limited ? limit : -1);
+  } else if (Query.Grouped && !Query.AggregateOnly) {
+    Run.FirstFold = true;
+    for (const auto& item : Query.GroupBy) keys.emplace_back(item->ColumnNumber, false);
+    Builder.SortResult(keys, false, false, true, limited ? limit : -1);
+  }
+}
+
+void TSelectRun::OrderAndLimit() {
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  const bool unions = Query.HasUnion || Query.UnionBranch;
+  const std::int64_t limit = unions ? -1 : Query.OutputLimit();
+  const bool cutBefore = (loopLimit_ >= 0 && rows_ >= loopLimit_) ||
+                         ((Query.Distinct || Query.Grouped) && (!Query.HasOrderBy || Query.OrderBySatisfied) &&
+                          limit >= 0 && result.RecordCount() >= limit);
+  if (abort_) Query.Outcome.RowsBeforeLimit = -1;
+  else if (top_) Query.Outcome.RowsBeforeLimit = rows_;
+  else if (!cutBefore && !unions) Query.Outcome.RowsBeforeLimit = result.RecordCount();
+  if (!unions) Builder.ApplyOrderBy(limit);
+}
+
+void TSelectRun::RunAggregate() {
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
   std::vector<std::uint8_t> work(result.GetRecordSize(), 0), total(result.GetRecordSize(), 0);
   result.ClearRecordBuffer(work.data());
   result.ClearRecordBuffer(total.data());
-  bool abort = false;
-  int reported = 0;
   bool folded = false;
-  if (CountStarShortcut && !run_.RowCondition && run_.RowTests.empty() && !HasJoinRowCondition) {
+  if (Query.CountStarShortcut && !Run.RowCondition && Run.RowTests.empty() && !Query.HasJoinRowCondition) {
     folded = true;
-    const TResultField& column = *Columns.front();
+    const TResultField& column = *Query.Columns.front();
     std::uint8_t bytes[kValueBytes] = {};
-    WriteInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type(), FirstSource()->Cursor()->RecordCount(),
-                 bytes);
+    WriteInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type(),
+                 Query.FirstSource()->Cursor()->RecordCount(), bytes);
     result.SetField(column.ResultFieldNumber, total.data(), false, false, bytes);
   } else {
-    run_.FirstFold = true;
+    Run.FirstFold = true;
     bool first = true;
-    const TWalkTests walkTests(run_, Sources.size());
-    if (FirstJoinedRow()) {
+    const TWalkTests walkTests(Run, Query.Sources.size());
+    if (Walk.FirstJoinedRow()) {
       do {
-        if (abort) break;
-        if (!RowConditionsHold()) continue;
+        if (abort_) break;
+        if (!Walk.RowConditionsHold()) continue;
         result.ClearRecordBuffer(work.data());
-        FillResultRow(work.data());
-        EvaluateComputedColumns(work.data());
+        Builder.FillResultRow(work.data());
+        Builder.EvaluateComputedColumns(work.data());
         if (first) {
-          FoldGroupRow(true, work.data(), work.data());
+          Builder.FoldGroupRow(true, work.data(), work.data());
           total = work;
           first = false;
         } else {
-          FoldGroupRow(false, work.data(), total.data());
+          Builder.FoldGroupRow(false, work.data(), total.data());
         }
-      } while (NextJoinedRow());
+      } while (Walk.NextJoinedRow());
     }
     folded = !first;
   }
   if (folded) {
-    FinishAverages(total.data());
+    Builder.FinishAverages(total.data());
   } else {
     // No row qualified, whichever road the conditions took: a count of
     // nothing is 0; every other aggregate (AVG too) has no value.
-    for (const auto& column : Columns) {
+    for (const auto& column : Query.Columns) {
       if (column->Aggregate != agCount) continue;
       std::uint8_t bytes[kValueBytes] = {};
       WriteInteger(result.GetFieldDescriptor(column->ResultFieldNumber).Type(), 0, bytes);
       result.SetField(column->ResultFieldNumber, total.data(), false, false, bytes);
     }
   }
-  if (OutputLimit() != 0) result.AppendRecord(total.data(), false);
-  if (reported != 100) ReportProgress(100, abort);
+  if (Query.OutputLimit() != 0) result.AppendRecord(total.data(), false);
 }
 
-void TDataQuery::EndLiveView() {
-  if (!LiveView) return;
-  TDataCursor& cursor = *FirstSource()->Cursor();
+void TSelectRun::EndLiveView() {
+  if (!Query.LiveView) return;
+  TDataCursor& cursor = *Query.FirstSource()->Cursor();
   cursor.ShowTableFields();
   cursor.ClearRange();
 }
 
-void TDataQuery::ShowLiveView() {
-  if (!LiveView) return;
-  TDataCursor& cursor = *FirstSource()->Cursor();
-  const std::int64_t limit = OutputLimit();
+void TSelectRun::ShowLiveView() {
+  if (!Query.LiveView) return;
+  TDataCursor& cursor = *Query.FirstSource()->Cursor();
+  const std::int64_t limit = Query.OutputLimit();
   if (limit >= 0) {
     // The order's bounds or its filter's bitmap count every row it holds.
-    RowsBeforeLimit = cursor.RecordCount();
+    Query.Outcome.RowsBeforeLimit = cursor.RecordCount();
     cursor.LimitToFirstRows(static_cast<std::int32_t>(std::min<std::int64_t>(limit, INT32_MAX)));
   }
-  if (!ViewFields.empty()) cursor.ShowFields(ViewFields);
+  if (!Query.ViewFields.empty()) cursor.ShowFields(Query.ViewFields);
 }
 
-void TDataQuery::ExecuteSelect() {
-  // The conditions bind and filter by the table's own fields.
-  EndLiveView();
-  ResetFilters();
-  CheckConditionTypes();
-  if (!LiveResult) SplitJoinConditions();
-  // Every walk positions its tables itself.
-  for (const auto& source : Sources) source->Cursor()->RefreshAtBegin();
-  for (const auto& table : AutoIncTables) {
-    if (table->Cursor() == nullptr) RaiseSqlError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
-    table->Cursor()->Refresh();
-  }
-  TDataCursor& result = *ResultCursorObject;
-  if (LiveResult) {
-    PushWhere();
-    ShowLiveView();
-    // The walk from the start left the cursor before its first record; only
-    // filters, or a cut found by walking, moved it since.
-    if (!LiveView || HasWhere || result.IndexNoSubtreeCounts) result.SetToBegin();
-  } else {
-    struct THeldLocks {
-      TDataQuery& query;
-      bool held = false;
-      ~THeldLocks() {
-        if (!held) return;
-        for (const auto& source : query.Sources) {
-          try {
-            source->Cursor()->ReleaseHeldReadLock();
-          } catch (...) {
-          }
-        }
-      }
-    } locks{*this};
-    if (WithLocks) {
-      for (const auto& source : Sources) source->Cursor()->HoldReadLock();
-      locks.held = true;
-    }
-    result.DropFilter(TDataCursor::kAllFilters);
-    if (!ResultTableUntouched || result.RecordCount() != 0) result.EmptyTable();
-    ResultTableUntouched = false;
-    TightenLeftJoins();
-    if (HasOrderBy && OrderByIndexMatched && Sources.size() == 1 && !HasJoins && !Grouped && !Distinct &&
-        !HasUnion && !UnionBranch) {
-      FirstSource()->Cursor()->SetIndexNumberAtBegin(OrderByIndex);
-      run_.OrderedByWalk = true;
-    }
-    PushWhere();
-    ReorderJoins();
-    struct TProbedRun {
-      TDataQuery& query;
-      ~TProbedRun() {
-        try {
-          query.EndProbedRun();
-        } catch (...) {
-        }
-      }
-    } probed{*this};
-    BeginProbedRun();
-    if (Grouped && AggregateOnly) RunAggregateSelect();
-    else RunSelect();
-    result.Refresh();
-    result.SetToBegin();
-  }
-}
-
-void TDataQuery::AppendUnionBranches() {
-  if (NextUnion == nullptr) return;
-  NextUnion->AppendUnionBranches();
-  TDataCursor& result = *ResultCursorObject;
-  TDataCursor& branch = *NextUnion->ResultCursorObject;
+void TResultBuilder::AppendUnionBranches() {
+  if (Query.NextUnion == nullptr) return;
+  TResultBuilder(*Query.NextUnion, Query.NextUnion->Run).AppendUnionBranches();
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  TDataCursor& branch = *Query.NextUnion->Outcome.ResultCursorObject;
   std::vector<std::uint8_t> in(branch.GetRecordSize(), 0), out(result.GetRecordSize(), 0);
   branch.SetToBegin();
   while (true) {
@@ -1723,9 +1773,9 @@ void TDataQuery::AppendUnionBranches() {
     if (code == LDB_EOF) break;
     branch.CheckResult(code);
     result.ClearRecordBuffer(out.data());
-    for (std::size_t i = 0; i < Columns.size(); ++i) {
+    for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
       const int to = static_cast<int>(i + 1);
-      const int from = NextUnion->LiveResult ? NextUnion->Columns[i]->FieldNumber : static_cast<int>(i + 1);
+      const int from = Query.NextUnion->LiveResult ? Query.NextUnion->Columns[i]->FieldNumber : static_cast<int>(i + 1);
       std::uint8_t value[kValueBytes] = {};
       bool isNull = true;
       if (result.GetFieldDescriptor(to).Type() == kFieldBlob) {
@@ -1743,40 +1793,40 @@ void TDataQuery::AppendUnionBranches() {
   RemoveUnionDuplicates();
 }
 
-void TDataQuery::RemoveUnionDuplicates() {
-  if (!UnionAll) {
+void TResultBuilder::RemoveUnionDuplicates() {
+  if (!Query.UnionAll) {
     std::vector<std::pair<std::int16_t, bool>> keys;
-    for (const auto& column : Columns) keys.emplace_back(column->ResultFieldNumber, false);
+    for (const auto& column : Query.Columns) keys.emplace_back(column->ResultFieldNumber, false);
     SortResult(keys, false, true, false, -1);
   }
-  ResultCursorObject->Refresh();
-  ResultCursorObject->SetToBegin();
+  Query.Outcome.ResultCursorObject->Refresh();
+  Query.Outcome.ResultCursorObject->SetToBegin();
 }
 
 void TDataQuery::Execute() {
   const auto start = std::chrono::steady_clock::now();
-  RowsBeforeLimit = -1;
+  Outcome.RowsBeforeLimit = -1;
   switch (Kind) {
-    case skSelect: ExecuteSelect(); break;
+    case skSelect: TSelectRun(*this).Execute(); break;
     case skInsert:
-      if (InsertSelect) ExecChangeRows();
-      else ExecInsertValues();
+      if (InsertSelect) TStatementChange(*this).ExecChangeRows();
+      else TStatementChange(*this).ExecInsertValues();
       break;
     case skUpdate:
-    case skDelete: ExecChangeRows(); break;
-    case skCreateTable: ExecCreateTable(); break;
-    case skAlterTable: ExecAlterTable(); break;
-    case skDropTable: ExecDropTable(); break;
-    case skCreateIndex: ExecCreateIndex(); break;
-    case skDropIndex: ExecDropIndex(); break;
+    case skDelete: TStatementChange(*this).ExecChangeRows(); break;
+    case skCreateTable: TStatementChange(*this).ExecCreateTable(); break;
+    case skAlterTable: TStatementChange(*this).ExecAlterTable(); break;
+    case skDropTable: TStatementChange(*this).ExecDropTable(); break;
+    case skCreateIndex: TStatementChange(*this).ExecCreateIndex(); break;
+    case skDropIndex: TStatementChange(*this).ExecDropIndex(); break;
     case skStartTransaction:
     case skRollback:
-    case skCommit: ExecTransaction(); break;
+    case skCommit: TStatementChange(*this).ExecTransaction(); break;
     default: RaiseSqlError("Statement kind cannot be run");
   }
-  if (Kind == skSelect) RowCount = ResultCursorObject->RecordCount();
-  Executed = true;
-  ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (Kind == skSelect) Outcome.RowCount = Outcome.ResultCursorObject->RecordCount();
+  Outcome.Executed = true;
+  Outcome.ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace ldb

@@ -8,6 +8,7 @@
 // a table filter.
 #include <algorithm>
 
+#include "engine/sql/sql_join_planner.h"
 #include "engine/sql/statement_queries.h"
 
 namespace ldb {
@@ -69,7 +70,7 @@ void CollectSubtree(const TSourceTable& table, std::vector<const TSourceTable*>&
 // Whether `table` lies in the subtree of `root` (along edges of any type).
 bool InSubtree(const TSourceTable& root, const TSourceTable& table) {
   std::vector<const TSourceTable*> below;
-  CollectSubtree(root, below, 4 * TDataQuery::kMaxJoinTables);
+  CollectSubtree(root, below, 4 * kMaxJoinTables);
   return std::find(below.begin(), below.end(), &table) != below.end();
 }
 
@@ -144,10 +145,10 @@ void TSourceTable::AddJoin(std::uint8_t joinType, TExpTree condition, TSourceTab
   Joins.push_back(std::move(join));
 }
 
-TSourceTable* TDataQuery::ParentOf(const TSourceTable& table, TJoin** edge) const {
+TSourceTable* TJoinPlanner::ParentOf(const TSourceTable& table, TJoin** edge) const {
   TSourceTable* untyped = nullptr;
   TJoin* untypedEdge = nullptr;
-  for (const auto& source : Sources)
+  for (const auto& source : Query.Sources)
     for (const auto& join : source->Joins) {
       if (join->Inner != &table) continue;
       if (join->JoinType != jtNone) {
@@ -163,10 +164,10 @@ TSourceTable* TDataQuery::ParentOf(const TSourceTable& table, TJoin** edge) cons
   return untyped;
 }
 
-bool TDataQuery::Reachable(const TSourceTable& from, const TSourceTable& to) const {
+bool TJoinPlanner::Reachable(const TSourceTable& from, const TSourceTable& to) const {
   std::vector<const TSourceTable*> pending{&from};
   std::size_t steps = 0;
-  while (!pending.empty() && steps++ <= Sources.size() * Sources.size()) {
+  while (!pending.empty() && steps++ <= Query.Sources.size() * Query.Sources.size()) {
     const TSourceTable* table = pending.back();
     pending.pop_back();
     for (const auto& join : table->Joins) {
@@ -180,11 +181,11 @@ bool TDataQuery::Reachable(const TSourceTable& from, const TSourceTable& to) con
 
 // ---- Building the tree ------------------------------------------------------------
 
-void TDataQuery::BindJoins() {
-  if (Sources.size() > kMaxJoinTables)
+void TJoinPlanner::BindJoins() {
+  if (Query.Sources.size() > kMaxJoinTables)
     RaiseSqlError("Too many tables in FROM clause: at most " + std::to_string(kMaxJoinTables) + " can be joined");
   AllocateRecordBuffers();
-  if (JoinExpressions.empty() && Sources.size() > 1) {
+  if (Query.JoinExpressions.empty() && Query.Sources.size() > 1) {
     BuildJoinChain();
     CheckJoinTree();
     return;
@@ -192,7 +193,7 @@ void TDataQuery::BindJoins() {
   ChainSources();
   AttachJoinExpressions();
   TurnRightJoins();
-  if (HasWhere) SplitWhere();
+  if (Query.HasWhere) SplitWhere();
   RenumberByLevel();
   CheckJoinTargets();
   ApplyJoinsInWrittenOrder();
@@ -210,30 +211,30 @@ std::size_t PositionIn(const std::vector<TSourceTable*>& order, const TSourceTab
 
 // The two tables a comparison of columns joins; false when both sides name
 // one table (the comparison then filters it).
-bool TDataQuery::ComparisonTables(TExpToken& node, TSourceTable*& a, TSourceTable*& b) {
+bool TJoinPlanner::ComparisonTables(TExpToken& node, TSourceTable*& a, TSourceTable*& b) {
   std::string leftAlias, rightAlias;
-  const bool leftSeveral = ExpressionTable(node.Left, leftAlias);
-  const bool rightSeveral = ExpressionTable(node.Right, rightAlias);
+  const bool leftSeveral = Query.ExpressionTable(node.Left, leftAlias);
+  const bool rightSeveral = Query.ExpressionTable(node.Right, rightAlias);
   if (leftSeveral || rightSeveral)
     RaiseSqlError(
         "The join condition cannot contain multiple table correlation names in either the left or right operand in "
         "WHERE or JOIN clause");
   if (SameTextIgnoringCase(leftAlias, rightAlias)) return false;
-  a = FindSourceTable(leftAlias);
-  b = FindSourceTable(rightAlias);
+  a = Query.FindSourceTable(leftAlias);
+  b = Query.FindSourceTable(rightAlias);
   if (a == nullptr || b == nullptr || leftAlias.empty() || rightAlias.empty())
     RaiseSqlError("Internal join error attempting to validate table correlation names involved in join");
   return true;
 }
 
-void TDataQuery::BuildJoinChain() {
-  ChainedJoins = true;
+void TJoinPlanner::BuildJoinChain() {
+  Query.ChainedJoins = true;
   std::vector<TExpTree> comparisons;
   // The two tables of each comparison, for the order below.
   std::vector<std::pair<TSourceTable*, TSourceTable*>> linked;
-  if (HasWhere) {
+  if (Query.HasWhere) {
     std::vector<TExpTree> conjuncts;
-    CollectConjuncts(std::move(Where), conjuncts);
+    CollectConjuncts(std::move(Query.Where), conjuncts);
     std::vector<TExpTree> keep;
     for (TExpTree& conjunct : conjuncts) {
       TExpToken& node = *conjunct;
@@ -250,21 +251,21 @@ void TDataQuery::BuildJoinChain() {
       linked.emplace_back(a, b);
       comparisons.push_back(std::move(conjunct));
     }
-    Where.reset();
-    for (TExpTree& kept : keep) AndInto(Where, std::move(kept));
-    HasWhere = static_cast<bool>(Where);
+    Query.Where.reset();
+    for (TExpTree& kept : keep) AndInto(Query.Where, std::move(kept));
+    Query.HasWhere = static_cast<bool>(Query.Where);
   }
   // The first source drives; each next table is the first in the FROM list
   // that a comparison ties to the tables before it, so that no table joins
   // as a cross product while one with a condition waits.
-  std::vector<TSourceTable*> order{FirstSource()};
-  std::vector<bool> placed(Sources.size(), false);
+  std::vector<TSourceTable*> order{Query.FirstSource()};
+  std::vector<bool> placed(Query.Sources.size(), false);
   placed[0] = true;
-  while (order.size() < Sources.size()) {
-    std::size_t next = Sources.size();
-    for (std::size_t i = 0; i < Sources.size() && next == Sources.size(); ++i) {
+  while (order.size() < Query.Sources.size()) {
+    std::size_t next = Query.Sources.size();
+    for (std::size_t i = 0; i < Query.Sources.size() && next == Query.Sources.size(); ++i) {
       if (placed[i]) continue;
-      const TSourceTable* candidate = Sources[i].get();
+      const TSourceTable* candidate = Query.Sources[i].get();
       for (const auto& [a, b] : linked) {
         const TSourceTable* other = a == candidate ? b : b == candidate ? a : nullptr;
         if (other != nullptr && PositionIn(order, other) < order.size()) {
@@ -273,25 +274,25 @@ void TDataQuery::BuildJoinChain() {
         }
       }
     }
-    if (next == Sources.size())
+    if (next == Query.Sources.size())
       next = static_cast<std::size_t>(std::find(placed.begin(), placed.end(), false) - placed.begin());
     placed[next] = true;
-    order.push_back(Sources[next].get());
+    order.push_back(Query.Sources[next].get());
   }
   LinkJoinChain(order, std::move(comparisons));
 }
 
-void TDataQuery::LinkJoinChain(const std::vector<TSourceTable*>& order, std::vector<TExpTree> comparisons) {
-  for (const auto& source : Sources) source->Joins.clear();
+void TJoinPlanner::LinkJoinChain(const std::vector<TSourceTable*>& order, std::vector<TExpTree> comparisons) {
+  for (const auto& source : Query.Sources) source->Joins.clear();
   for (std::size_t i = 0; i + 1 < order.size(); ++i) order[i]->AddJoin(jtNone, nullptr, *order[i + 1]);
   for (TExpTree& comparison : comparisons) {
     // The comparison joins the later of its tables, whose edge opens with
     // the rows of all the tables before it current.
     std::string leftAlias, rightAlias;
-    ExpressionTable(comparison->Left, leftAlias);
-    ExpressionTable(comparison->Right, rightAlias);
-    const std::size_t left = PositionIn(order, FindSourceTable(leftAlias));
-    const std::size_t right = PositionIn(order, FindSourceTable(rightAlias));
+    Query.ExpressionTable(comparison->Left, leftAlias);
+    Query.ExpressionTable(comparison->Right, rightAlias);
+    const std::size_t left = PositionIn(order, Query.FindSourceTable(leftAlias));
+    const std::size_t right = PositionIn(order, Query.FindSourceTable(rightAlias));
     const std::size_t later = std::max(left, right);
     if (later == 0 || later >= order.size() || left >= order.size() || right >= order.size())
       RaiseSqlError("Internal join optimization error");
@@ -305,23 +306,23 @@ void TDataQuery::LinkJoinChain(const std::vector<TSourceTable*>& order, std::vec
   RenumberByLevel();
 }
 
-void TDataQuery::CheckJoinTree() const {
+void TJoinPlanner::CheckJoinTree() const {
   // Walked without recursion: a damaged tree must not run the stack out.
-  std::vector<int> reached(Sources.size(), 0);
+  std::vector<int> reached(Query.Sources.size(), 0);
   auto indexOf = [&](const TSourceTable* table) {
-    for (std::size_t i = 0; i < Sources.size(); ++i)
-      if (Sources[i].get() == table) return i;
-    return Sources.size();
+    for (std::size_t i = 0; i < Query.Sources.size(); ++i)
+      if (Query.Sources[i].get() == table) return i;
+    return Query.Sources.size();
   };
-  if (Sources.empty()) return;
-  std::vector<const TSourceTable*> pending{FirstSource()};
+  if (Query.Sources.empty()) return;
+  std::vector<const TSourceTable*> pending{Query.FirstSource()};
   reached[0] = 1;
   while (!pending.empty()) {
     const TSourceTable* table = pending.back();
     pending.pop_back();
     for (const auto& join : table->Joins) {
       const std::size_t i = indexOf(join->Inner);
-      if (i >= Sources.size() || join->Outer != table || reached[i]++ != 0)
+      if (i >= Query.Sources.size() || join->Outer != table || reached[i]++ != 0)
         RaiseSqlError("Internal join optimization error");
       pending.push_back(join->Inner);
     }
@@ -329,17 +330,17 @@ void TDataQuery::CheckJoinTree() const {
   if (std::find(reached.begin(), reached.end(), 0) != reached.end()) RaiseSqlError("Internal join optimization error");
 }
 
-void TDataQuery::AllocateRecordBuffers() {
-  for (const auto& source : Sources) source->AllocateRecordBuffer();
+void TJoinPlanner::AllocateRecordBuffers() {
+  for (const auto& source : Query.Sources) source->AllocateRecordBuffer();
 }
 
 // A FROM list neighbour joins after the JOIN clauses of the tables before it.
-void TDataQuery::ChainSources() {
+void TJoinPlanner::ChainSources() {
   std::size_t clausesBefore = 0;
-  for (std::size_t i = 0; i + 1 < Sources.size(); ++i) {
-    for (const auto& expression : JoinExpressions)
-      if (expression->Table == Sources[i].get()) ++clausesBefore;
-    Sources[i]->AddJoin(jtNone, nullptr, *Sources[i + 1], 2 * clausesBefore + 1);
+  for (std::size_t i = 0; i + 1 < Query.Sources.size(); ++i) {
+    for (const auto& expression : Query.JoinExpressions)
+      if (expression->Table == Query.Sources[i].get()) ++clausesBefore;
+    Query.Sources[i]->AddJoin(jtNone, nullptr, *Query.Sources[i + 1], 2 * clausesBefore + 1);
   }
 }
 
@@ -380,12 +381,12 @@ struct TOuterSearch {
 
 }  // namespace
 
-void TDataQuery::AttachJoinExpressions() {
+void TJoinPlanner::AttachJoinExpressions() {
   std::size_t clauseOrder = 0;
-  for (const auto& expression : JoinExpressions) {
+  for (const auto& expression : Query.JoinExpressions) {
     clauseOrder += 2;
     TSourceTable& joined = *expression->Table;
-    TOuterSearch search{*this, joined};
+    TOuterSearch search{Query, joined};
     TSourceTable* outer = search.Find(expression->Condition.get());
     if (outer == nullptr)
       RaiseSqlError("Internal join error - JOIN clause expression for table " + Quoted(joined.Alias) + " is invalid");
@@ -396,12 +397,12 @@ void TDataQuery::AttachJoinExpressions() {
   }
 }
 
-void TDataQuery::MoveUp(TSourceTable& table, std::size_t depth) {
+void TJoinPlanner::MoveUp(TSourceTable& table, std::size_t depth) {
   TJoin* edge = nullptr;
   TSourceTable* parent = ParentOf(table, &edge);
   if (parent == nullptr) return;
   // A tree is no deeper than its tables; a longer way up is a cycle.
-  if (depth > Sources.size()) RaiseSqlError("Internal join optimization error");
+  if (depth > Query.Sources.size()) RaiseSqlError("Internal join optimization error");
   if (ParentOf(*parent) != nullptr) {
     MoveUp(*parent, depth + 1);
     parent = ParentOf(table, &edge);
@@ -436,33 +437,33 @@ void TDataQuery::MoveUp(TSourceTable& table, std::size_t depth) {
   }
   table.Joins.insert(table.Joins.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(moved));
   auto position = [&](const TSourceTable* t) {
-    return static_cast<std::size_t>(std::find_if(Sources.begin(), Sources.end(),
+    return static_cast<std::size_t>(std::find_if(Query.Sources.begin(), Query.Sources.end(),
                                                  [&](const std::unique_ptr<TSourceTable>& s) { return s.get() == t; }) -
-                                    Sources.begin());
+                                    Query.Sources.begin());
   };
   const std::size_t tablePosition = position(&table);
   const std::size_t parentPosition = position(parent);
   if (parentEdges > 1) {
-    std::unique_ptr<TSourceTable> taken = std::move(Sources[tablePosition]);
-    Sources.erase(Sources.begin() + static_cast<std::ptrdiff_t>(tablePosition));
-    Sources.insert(Sources.begin() + static_cast<std::ptrdiff_t>(parentPosition), std::move(taken));
+    std::unique_ptr<TSourceTable> taken = std::move(Query.Sources[tablePosition]);
+    Query.Sources.erase(Query.Sources.begin() + static_cast<std::ptrdiff_t>(tablePosition));
+    Query.Sources.insert(Query.Sources.begin() + static_cast<std::ptrdiff_t>(parentPosition), std::move(taken));
   } else {
-    std::swap(Sources[tablePosition], Sources[parentPosition]);
+    std::swap(Query.Sources[tablePosition], Query.Sources[parentPosition]);
   }
-  for (std::size_t i = 0; i < Sources.size(); ++i) Sources[i]->Level = static_cast<std::int16_t>(i + 1);
+  for (std::size_t i = 0; i < Query.Sources.size(); ++i) Query.Sources[i]->Level = static_cast<std::int16_t>(i + 1);
 }
 
-void TDataQuery::TurnRightJoins() {
-  for (std::size_t guard = 0; guard <= Sources.size() * Sources.size(); ++guard) {
+void TJoinPlanner::TurnRightJoins() {
+  for (std::size_t guard = 0; guard <= Query.Sources.size() * Query.Sources.size(); ++guard) {
     // Moving a table up turns the edges above it round, which a LEFT edge
     // cannot survive: the join written later must have tightened it first.
     TightenLeftJoinsAboveLaterJoins();
     TJoin* right = nullptr;
-    for (const auto& source : Sources)
+    for (const auto& source : Query.Sources)
       for (const auto& join : source->Joins)
         if (right == nullptr && join->JoinType == jtRightOuter) right = join.get();
     if (right == nullptr) return;
-    if (Kind != skSelect && right->Outer == FirstSource())
+    if (Query.Kind != skSelect && right->Outer == Query.FirstSource())
       RaiseSqlError("Internal join error - table correlation name " + Quoted(right->Inner->Alias) +
                     " cannot be the target of a RIGHT OUTER JOIN");
     MoveUp(*right->Inner);
@@ -472,13 +473,13 @@ void TDataQuery::TurnRightJoins() {
 
 // ---- WHERE ---------------------------------------------------------------------------
 
-void TDataQuery::AddJoinRowCondition(TExpTree condition) {
-  AndInto(JoinRowCondition, std::move(condition));
-  HasJoinRowCondition = true;
+void TJoinPlanner::AddJoinRowCondition(TExpTree condition) {
+  AndInto(Query.JoinRowCondition, std::move(condition));
+  Query.HasJoinRowCondition = true;
 }
 
-void TDataQuery::HangBelow(TSourceTable& a, TSourceTable& b, TExpTree comparison) {
-  if (Kind != skSelect && &a == FirstSource()) {
+void TJoinPlanner::HangBelow(TSourceTable& a, TSourceTable& b, TExpTree comparison) {
+  if (Query.Kind != skSelect && &a == Query.FirstSource()) {
     MoveUp(b);
     a.AddJoin(jtInner, std::move(comparison), b);
     return;
@@ -490,7 +491,7 @@ void TDataQuery::HangBelow(TSourceTable& a, TSourceTable& b, TExpTree comparison
   while (!pending.empty()) {
     auto [table, depth] = pending.back();
     pending.pop_back();
-    if (depth > static_cast<int>(Sources.size())) break;
+    if (depth > static_cast<int>(Query.Sources.size())) break;
     for (const auto& join : table->Joins) {
       join->Inner->Level = static_cast<std::int16_t>(table->Level + 1);
       pending.emplace_back(join->Inner, depth + 1);
@@ -498,10 +499,10 @@ void TDataQuery::HangBelow(TSourceTable& a, TSourceTable& b, TExpTree comparison
   }
 }
 
-void TDataQuery::SplitConjunct(TExpTree conjunct, std::vector<TExpTree>& keep) {
+void TJoinPlanner::SplitConjunct(TExpTree conjunct, std::vector<TExpTree>& keep) {
   TExpToken& node = *conjunct;
   std::string alias;
-  if (IsComparison(&node) && ContainsColumn(node.Left) && ContainsColumn(node.Right) && HasJoins) {
+  if (IsComparison(&node) && ContainsColumn(node.Left) && ContainsColumn(node.Right) && Query.HasJoins) {
     TSourceTable* a = nullptr;
     TSourceTable* b = nullptr;
     if (!ComparisonTables(node, a, b)) {
@@ -550,25 +551,25 @@ void TDataQuery::SplitConjunct(TExpTree conjunct, std::vector<TExpTree>& keep) {
     return;
   }
   if (IsComparison(&node) && !ContainsColumn(node.Left) && ContainsColumn(node.Right)) SwapComparisonOperands(node);
-  const bool several = ExpressionTable(&node, alias);
+  const bool several = Query.ExpressionTable(&node, alias);
   const bool testable = IsComparison(&node) || node.TokenClass == tcFunction || node.TokenClass == tcPredicate ||
                         IsOrCondition(&node) || IsNegatedCondition(&node) || node.TokenClass == tcUnary;
   if (testable && several) AddJoinRowCondition(std::move(conjunct));
   else keep.push_back(std::move(conjunct));
 }
 
-void TDataQuery::SplitWhere() {
+void TJoinPlanner::SplitWhere() {
   std::vector<TExpTree> conjuncts;
-  CollectConjuncts(std::move(Where), conjuncts);
+  CollectConjuncts(std::move(Query.Where), conjuncts);
   std::vector<TExpTree> keep;
   for (TExpTree& conjunct : conjuncts) SplitConjunct(std::move(conjunct), keep);
-  Where.reset();
-  for (TExpTree& kept : keep) AndInto(Where, std::move(kept));
-  HasWhere = static_cast<bool>(Where);
+  Query.Where.reset();
+  for (TExpTree& kept : keep) AndInto(Query.Where, std::move(kept));
+  Query.HasWhere = static_cast<bool>(Query.Where);
 }
 
-void TDataQuery::SplitJoinConditions() {
-  for (const auto& source : Sources)
+void TJoinPlanner::SplitJoinConditions() {
+  for (const auto& source : Query.Sources)
     for (const auto& join : source->Joins) {
       if (join->JoinType == jtNone || !join->Condition) continue;
       std::vector<TExpTree> conjuncts;
@@ -584,13 +585,13 @@ void TDataQuery::SplitJoinConditions() {
         if (IsComparison(&node) && !ContainsColumn(node.Left) && ContainsColumn(node.Right))
           SwapComparisonOperands(node);
         std::string alias;
-        if (ExpressionTable(&node, alias) && join->Lifted) {
+        if (Query.ExpressionTable(&node, alias) && join->Lifted) {
           AndInto(join->Condition, std::move(conjunct));
-        } else if (ExpressionTable(&node, alias)) {
+        } else if (Query.ExpressionTable(&node, alias)) {
           AndInto(join->Inner->TableCondition, std::move(conjunct));
         } else if (join->JoinType == jtInner) {
-          AndInto(Where, std::move(conjunct));
-          HasWhere = true;
+          AndInto(Query.Where, std::move(conjunct));
+          Query.HasWhere = true;
         } else {
           AndInto(join->Condition, std::move(conjunct));
         }
@@ -598,26 +599,26 @@ void TDataQuery::SplitJoinConditions() {
     }
 }
 
-void TDataQuery::RenumberByLevel() {
-  std::stable_sort(Sources.begin(), Sources.end(),
+void TJoinPlanner::RenumberByLevel() {
+  std::stable_sort(Query.Sources.begin(), Query.Sources.end(),
                    [](const std::unique_ptr<TSourceTable>& a, const std::unique_ptr<TSourceTable>& b) {
                      return a->Level < b->Level;
                    });
-  for (std::size_t i = 0; i < Sources.size(); ++i) Sources[i]->Level = static_cast<std::int16_t>(i + 1);
+  for (std::size_t i = 0; i < Query.Sources.size(); ++i) Query.Sources[i]->Level = static_cast<std::int16_t>(i + 1);
 }
 
-void TDataQuery::CheckJoinTargets() {
+void TJoinPlanner::CheckJoinTargets() {
   auto typedEdgesInto = [&](const TSourceTable* inner, const TJoin* except) {
     int count = 0;
-    for (const auto& source : Sources)
+    for (const auto& source : Query.Sources)
       for (const auto& join : source->Joins)
         if (join.get() != except && join->Inner == inner && join->JoinType != jtNone) ++count;
     return count;
   };
-  for (const auto& source : Sources) {
+  for (const auto& source : Query.Sources) {
     for (std::size_t i = source->Joins.size(); i-- > 0;) {
       TJoin& join = *source->Joins[i];
-      const bool drivingTarget = join.Inner == FirstSource();
+      const bool drivingTarget = join.Inner == Query.FirstSource();
       if (typedEdgesInto(join.Inner, &join) > 0) {
         if (join.JoinType != jtNone)
           RaiseSqlError("Internal join error - table correlation name " + Quoted(join.Inner->Alias) +
@@ -630,11 +631,11 @@ void TDataQuery::CheckJoinTargets() {
   }
 }
 
-std::vector<TJoin*> TDataQuery::LeftJoinsAbove(const TSourceTable& table, std::size_t writtenBefore) const {
+std::vector<TJoin*> TJoinPlanner::LeftJoinsAbove(const TSourceTable& table, std::size_t writtenBefore) const {
   std::vector<TJoin*> found;
   const TSourceTable* above = &table;
   TJoin* edge = nullptr;
-  for (std::size_t guard = 0; above != nullptr && guard <= Sources.size(); ++guard) {
+  for (std::size_t guard = 0; above != nullptr && guard <= Query.Sources.size(); ++guard) {
     above = ParentOf(*above, &edge);
     if (above != nullptr && edge != nullptr && edge->JoinType == jtLeftOuter && edge->ClauseOrder < writtenBefore)
       found.push_back(edge);
@@ -642,7 +643,7 @@ std::vector<TJoin*> TDataQuery::LeftJoinsAbove(const TSourceTable& table, std::s
   return found;
 }
 
-bool TDataQuery::BelowLeftJoin(const TSourceTable& table) const {
+bool TJoinPlanner::BelowLeftJoin(const TSourceTable& table) const {
   return !LeftJoinsAbove(table, TJoin::kJoinAfterClauses).empty();
 }
 
@@ -655,9 +656,9 @@ bool TDataQuery::BelowLeftJoin(const TSourceTable& table) const {
 // A RIGHT join written later keeps only the rows that match it, with the
 // same effect. A join written before (turned below a RIGHT join) stays
 // nested.
-void TDataQuery::TightenLeftJoinsAboveLaterJoins() {
+void TJoinPlanner::TightenLeftJoinsAboveLaterJoins() {
   LiftJoinsThatHoldWithoutLeftRows();
-  for (const auto& source : Sources)
+  for (const auto& source : Query.Sources)
     for (const auto& join : source->Joins) {
       if (join->JoinType != jtInner && join->JoinType != jtRightOuter) continue;
       for (TJoin* left : LeftJoinsAbove(*source, join->ClauseOrder)) left->JoinType = jtInner;
@@ -671,12 +672,12 @@ void TDataQuery::TightenLeftJoinsAboveLaterJoins() {
 // outer rows that have no partner. Such a join hangs from the LEFT join's
 // outer table instead, after the LEFT edge, so that it joins each outer row
 // with its partner or with the missing row.
-void TDataQuery::LiftJoinsThatHoldWithoutLeftRows() {
-  for (std::size_t guard = 0; guard <= Sources.size() * Sources.size(); ++guard) {
+void TJoinPlanner::LiftJoinsThatHoldWithoutLeftRows() {
+  for (std::size_t guard = 0; guard <= Query.Sources.size() * Query.Sources.size(); ++guard) {
     TSourceTable* from = nullptr;
     std::size_t at = 0;
     TJoin* above = nullptr;
-    for (const auto& source : Sources) {
+    for (const auto& source : Query.Sources) {
       for (std::size_t i = 0; i < source->Joins.size() && above == nullptr; ++i) {
         const TJoin& join = *source->Joins[i];
         if (join.JoinType != jtInner) continue;
@@ -684,8 +685,8 @@ void TDataQuery::LiftJoinsThatHoldWithoutLeftRows() {
           // The tables that lose their row with the LEFT join's partner,
           // but for the joined table's own subtree.
           std::vector<const TSourceTable*> missing, own;
-          CollectSubtree(*left->Inner, missing, Sources.size());
-          CollectSubtree(*join.Inner, own, Sources.size());
+          CollectSubtree(*left->Inner, missing, Query.Sources.size());
+          CollectSubtree(*join.Inner, own, Query.Sources.size());
           missing.erase(
               std::remove_if(missing.begin(), missing.end(),
                              [&](const TSourceTable* t) { return std::find(own.begin(), own.end(), t) != own.end(); }),
@@ -714,10 +715,10 @@ void TDataQuery::LiftJoinsThatHoldWithoutLeftRows() {
 // A FROM list neighbour hanging below a LEFT join written before it would
 // be dropped with that join's missing row: it hangs from the driving table
 // instead, which joins it to every row, missing or not.
-void TDataQuery::HangCrossJoinsFromRoot() {
-  TSourceTable* root = FirstSource();
+void TJoinPlanner::HangCrossJoinsFromRoot() {
+  TSourceTable* root = Query.FirstSource();
   if (root == nullptr) return;
-  for (const auto& source : Sources) {
+  for (const auto& source : Query.Sources) {
     if (source.get() == root) continue;
     for (std::size_t i = 0; i < source->Joins.size();) {
       TJoin& join = *source->Joins[i];
@@ -733,7 +734,7 @@ void TDataQuery::HangCrossJoinsFromRoot() {
   }
 }
 
-void TDataQuery::ApplyJoinsInWrittenOrder() {
+void TJoinPlanner::ApplyJoinsInWrittenOrder() {
   TightenLeftJoinsAboveLaterJoins();
   HangCrossJoinsFromRoot();
 }
@@ -745,21 +746,21 @@ void TDataQuery::ApplyJoinsInWrittenOrder() {
 // next table is the smallest of those tied to the tables placed, a cross
 // product only when none is. Polynomial in the tables, so a join of many
 // small tables is planned in no time.
-void TDataQuery::ReorderJoinChain() {
-  const std::size_t n = Sources.size();
-  if (NoJoinOptimize || n < 2) return;
+void TJoinPlanner::ReorderJoinChain() {
+  const std::size_t n = Query.Sources.size();
+  if (Query.NoJoinOptimize || n < 2) return;
   auto indexOfAlias = [&](TExpToken* side) -> std::size_t {
     std::string alias;
-    if (ExpressionTable(side, alias) || alias.empty()) return n;
-    const TSourceTable* table = FindSourceTable(alias);
+    if (Query.ExpressionTable(side, alias) || alias.empty()) return n;
+    const TSourceTable* table = Query.FindSourceTable(alias);
     for (std::size_t i = 0; i < n; ++i)
-      if (Sources[i].get() == table) return i;
+      if (Query.Sources[i].get() == table) return i;
     return n;
   };
   // Every edge holds only comparisons between two tables; anything else
   // keeps the order bound.
   std::vector<std::pair<std::size_t, std::size_t>> linked;
-  for (const auto& source : Sources)
+  for (const auto& source : Query.Sources)
     for (const auto& join : source->Joins) {
       std::vector<const TExpToken*> conjuncts;
       std::vector<const TExpToken*> pending{join->Condition.get()};
@@ -782,7 +783,7 @@ void TDataQuery::ReorderJoinChain() {
   if (linked.empty()) return;
   std::vector<std::int64_t> counts(n, -1);
   auto count = [&](std::size_t i) {
-    if (counts[i] < 0) counts[i] = Sources[i]->Cursor()->RecordCount();
+    if (counts[i] < 0) counts[i] = Query.Sources[i]->Cursor()->RecordCount();
     return counts[i];
   };
   std::vector<bool> isLinked(n, false);
@@ -809,10 +810,10 @@ void TDataQuery::ReorderJoinChain() {
   for (std::size_t i = 0; i < n; ++i) same = same && order[i] == i;
   if (same) return;
   std::vector<TExpTree> comparisons;
-  for (const auto& source : Sources)
+  for (const auto& source : Query.Sources)
     for (const auto& join : source->Joins) CollectConjuncts(std::move(join->Condition), comparisons);
   std::vector<TSourceTable*> tables;
-  for (std::size_t i : order) tables.push_back(Sources[i].get());
+  for (std::size_t i : order) tables.push_back(Query.Sources[i].get());
   LinkJoinChain(tables, std::move(comparisons));
   CheckJoinTree();
 }

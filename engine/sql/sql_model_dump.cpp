@@ -111,8 +111,8 @@ std::string DumpQuery(const TDataQuery& q) {
   Flag(out, q.SubQuery, "sub");
   Flag(out, q.UnionBranch, "branch");
   Flag(out, q.Distinct, "DISTINCT");
-  Flag(out, q.IfExists, "IF-EXISTS");
-  Flag(out, q.IfNotExists, "IF-NOT-EXISTS");
+  Flag(out, q.Definition.IfExists, "IF-EXISTS");
+  Flag(out, q.Definition.IfNotExists, "IF-NOT-EXISTS");
   if (!q.Columns.empty()) {
     std::vector<std::string> items;
     for (const auto& c : q.Columns) {
@@ -177,15 +177,15 @@ std::string DumpQuery(const TDataQuery& q) {
   Flag(out, q.WithLocks, "LOCKS");
   if (q.LanguageGiven) out += " lang=" + std::to_string(q.LanguageId);
   if (q.SortGiven) out += " sort=" + std::to_string(q.SortId);
-  if (q.EncryptedGiven) out += " encrypted=" + std::string(q.Encrypted ? "yes" : "no");
+  if (q.Definition.EncryptedGiven) out += " encrypted=" + std::string(q.Definition.Encrypted ? "yes" : "no");
   Flag(out, q.NoJoinOptimize, "NOJOINOPTIMIZE");
   Flag(out, q.NoAutoInc, "NOAUTOINC");
   if (q.CommitIntervalGiven) out += " interval=" + std::to_string(q.CommitInterval);
   Flag(out, q.CommitFlush, "FLUSH");
   if (q.HasUnion) out += " union" + std::string(q.UnionAll ? "-all" : "") + "{" + QueryRef(q.NextUnion, s) + "}";
-  if (!q.CreateFields.empty()) {
+  if (!q.Definition.CreateFields.empty()) {
     std::vector<std::string> items;
-    for (const auto& f : q.CreateFields) {
+    for (const auto& f : q.Definition.CreateFields) {
       std::string item = f->AddItem ? "ADD " : f->RedefineItem ? "REDEFINE " : f->DropItem ? "DROP " : "";
       item += f->Name;
       if (!f->NewName.empty()) item += "->" + f->NewName;
@@ -217,32 +217,32 @@ std::string DumpQuery(const TDataQuery& q) {
     if (i.Compression != icNone) item += " compress=" + std::to_string(i.Compression);
     return item;
   };
-  if (!q.CreateIndexes.empty()) {
+  if (!q.Definition.CreateIndexes.empty()) {
     std::vector<std::string> items;
-    for (const auto& i : q.CreateIndexes) items.push_back(indexText(*i));
+    for (const auto& i : q.Definition.CreateIndexes) items.push_back(indexText(*i));
     out += " indexes{" + Join(items) + "}";
   }
-  if (q.TextIndex) out += " text{" + indexText(*q.TextIndex) + "}";
-  if (q.StopWordsGiven) {
+  if (q.Definition.TextIndex) out += " text{" + indexText(*q.Definition.TextIndex) + "}";
+  if (q.Definition.StopWordsGiven) {
     std::string words;
-    for (const std::string& w : q.StopWords) words += (words.empty() ? "" : ",") + w;
+    for (const std::string& w : q.Definition.StopWords) words += (words.empty() ? "" : ",") + w;
     out += " stop{" + words + "}";
   }
-  if (!CharSetIsEmpty(q.SpaceChars) || !CharSetIsEmpty(q.IncludeChars)) {
+  if (!CharSetIsEmpty(q.Definition.SpaceChars) || !CharSetIsEmpty(q.Definition.IncludeChars)) {
     auto chars = [](const TCharSet& set) {
       std::string text;
       for (int c = 0; c < 256; ++c)
         if (CharSetHas(set, static_cast<unsigned char>(c))) text += static_cast<char>(c);
       return text;
     };
-    out += " chars{" + chars(q.SpaceChars) + "|" + chars(q.IncludeChars) + "}";
+    out += " chars{" + chars(q.Definition.SpaceChars) + "|" + chars(q.Definition.IncludeChars) + "}";
   }
-  if (q.DescriptionGiven) out += " desc='" + q.Description + "'";
-  if (q.BlobBlockSizeGiven) out += " blob=" + std::to_string(q.BlobBlockSize);
-  if (q.UserMajorGiven) out += " major=" + std::to_string(q.UserMajorVersion);
-  if (q.UserMinorGiven) out += " minor=" + std::to_string(q.UserMinorVersion);
-  if (q.LastAutoInc != -1) out += " lastautoinc=" + std::to_string(q.LastAutoInc);
-  Flag(out, q.NoBackup, "NOBACKUP");
+  if (q.Definition.DescriptionGiven) out += " desc='" + q.Definition.Description + "'";
+  if (q.Definition.BlobBlockSizeGiven) out += " blob=" + std::to_string(q.Definition.BlobBlockSize);
+  if (q.Definition.UserMajorGiven) out += " major=" + std::to_string(q.Definition.UserMajorVersion);
+  if (q.Definition.UserMinorGiven) out += " minor=" + std::to_string(q.Definition.UserMinorVersion);
+  if (q.Definition.LastAutoInc != -1) out += " lastautoinc=" + std::to_string(q.Definition.LastAutoInc);
+  Flag(out, q.Definition.NoBackup, "NOBACKUP");
   return out;
 }
 

@@ -39,7 +39,7 @@ constexpr const char* kInsertTableEnd[] = {"VALUES", "SELECT"};
 }  // namespace
 
 void TDataQuery::ParseStatement(bool subQuery, bool branch, TDataQuery* holder) {
-  if (Executed) return;
+  if (Outcome.Executed) return;
   TSqlParser(*this).ParseStatement(subQuery, branch, holder);
 }
 
@@ -410,9 +410,9 @@ void TSqlParser::ParseSelectOptions() {
   if (Is("ENCRYPTED")) {
     Next();
     ExpectWord("WITH", "WITH keyword expected after ENCRYPTED keyword, instead found '");
-    q_.Password = ShortName(ExpectString("Password string expected after WITH keyword, instead found '"));
-    q_.EncryptedGiven = true;
-    q_.Encrypted = !q_.Password.empty();
+    q_.Definition.Password = ShortName(ExpectString("Password string expected after WITH keyword, instead found '"));
+    q_.Definition.EncryptedGiven = true;
+    q_.Definition.Encrypted = !q_.Definition.Password.empty();
   }
   if (Is("NOJOINOPTIMIZE")) {
     q_.NoJoinOptimize = true;

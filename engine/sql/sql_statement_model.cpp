@@ -124,13 +124,31 @@ TQueryRun::TEdge& TQueryRun::Edge(const TJoin& join) {
 
 TDataQuery::TDataQuery(TStatementQueries& statement) : Statement(&statement) { SetDefaults(); }
 
+void TDefinitionClauses::ResetOptions() {
+  Encrypted = false;
+  Password.clear();
+  BlobBlockSize = 512;
+  Description.clear();
+  UserMajorVersion = 1;
+  UserMinorVersion = 0;
+  LastAutoInc = -1;
+  NoBackup = false;
+  EncryptedGiven = BlobBlockSizeGiven = false;
+  DescriptionGiven = UserMajorGiven = UserMinorGiven = false;
+  IfExists = IfNotExists = false;
+  StopWords.clear();
+  StopWordsGiven = false;
+  SpaceChars = TCharSet{};
+  IncludeChars = TCharSet{};
+}
+
 void TDataQuery::SetDefaults() {
-  Executed = false;
+  Outcome.Executed = false;
   SubQuery = false;
   Kind = skUnknown;
   Parenthesized = false;
-  ExecutionTime = 0;
-  RowCount = 0;
+  Outcome.ExecutionTime = 0;
+  Outcome.RowCount = 0;
   MaxRowCount = -1;
   Distinct = HasAverage = false;
   HiddenColumnCount = 0;
@@ -151,27 +169,16 @@ void TDataQuery::SetDefaults() {
   TableName.clear();
   IndexName.clear();
   HasBlobColumns = WithLocks = false;
-  Encrypted = false;
-  Password.clear();
   LanguageId = 0;
   SortId = 0;
-  BlobBlockSize = 512;
-  Description.clear();
-  UserMajorVersion = 1;
-  UserMinorVersion = 0;
-  LastAutoInc = -1;
-  NoAutoInc = NoBackup = false;
+  NoAutoInc = false;
   CommitInterval = 0;
   CommitFlush = false;
-  EncryptedGiven = LanguageGiven = SortGiven = BlobBlockSizeGiven = false;
-  DescriptionGiven = UserMajorGiven = UserMinorGiven = CommitIntervalGiven = false;
+  LanguageGiven = SortGiven = false;
+  CommitIntervalGiven = false;
   Top = -1;
-  IfExists = IfNotExists = false;
-  StopWords.clear();
-  StopWordsGiven = false;
-  SpaceChars = TCharSet{};
-  IncludeChars = TCharSet{};
   SelectStar = false;
+  Definition.ResetOptions();
 }
 
 // Live is left alone: whoever creates a sub-select, UNION branch or INSERT
@@ -179,33 +186,33 @@ void TDataQuery::SetDefaults() {
 void TDataQuery::Reset() { SetDefaults(); }
 
 TDataQuery::~TDataQuery() {
-  StopWords.clear();
+  Definition.StopWords.clear();
   Sources.clear();
   AutoIncTables.clear();
   JoinExpressions.clear();
-  ResultCursorObject = nullptr;
-  if (OwnedResultCursor) {
+  Outcome.ResultCursorObject = nullptr;
+  if (Outcome.OwnedResultCursor) {
     try {
       // A temporary result is deleted as it closes: its buffers are not written first.
-      OwnedResultCursor->Close(!TempTableClaim.empty());
+      Outcome.OwnedResultCursor->Close(!Outcome.TempTableClaim.empty());
     } catch (...) {
       // A result table that fails to close is still freed.
     }
-    OwnedResultCursor.reset();
+    Outcome.OwnedResultCursor.reset();
   }
-  if (ResultDatabase != nullptr) ResultDatabase->Session().CloseDatabase(ResultDatabase);
+  if (Outcome.ResultDatabase != nullptr) Outcome.ResultDatabase->Session().CloseDatabase(Outcome.ResultDatabase);
   Columns.clear();
   UpdateFields.clear();
   UpdateValues.clear();
-  CreateFields.clear();
-  CreateIndexes.clear();
-  TextIndex.reset();
+  Definition.CreateFields.clear();
+  Definition.CreateIndexes.clear();
+  Definition.TextIndex.reset();
   OrderBy.clear();
   GroupBy.clear();
   Where.reset();
   Having.reset();
   JoinRowCondition.reset();
-  run_ = TQueryRun{};
+  Run = TQueryRun{};
 }
 
 void TDataQuery::ParseSubQuery(TExpressionParser& parser) {
@@ -236,14 +243,14 @@ bool TDataQuery::BindColumn(TExpToken& token) {
 }
 
 std::int32_t TDataQuery::ResultRecordCount() {
-  return ResultCursorObject != nullptr ? ResultCursorObject->RecordCount() : 0;
+  return Outcome.ResultCursorObject != nullptr ? Outcome.ResultCursorObject->RecordCount() : 0;
 }
 
 // The outer value becomes a constant of the sub-select column's type; the
 // comparison filters the sub-select's result cursor, added the first time
 // and replaced for every further outer row.
 void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
-  if (ResultCursorObject == nullptr || condition.Left == nullptr || condition.Right == nullptr)
+  if (Outcome.ResultCursorObject == nullptr || condition.Left == nullptr || condition.Right == nullptr)
     RaiseSqlError("Sub-select query has no result to filter");
   TExpToken* column = condition.Right;
   TExpToken* value = condition.Left;
@@ -263,7 +270,7 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
   left->TokenClass = tcColumn;
   left->Query = nullptr;
   left->SourceTable = nullptr;
-  left->Cursor = ResultCursorObject;
+  left->Cursor = Outcome.ResultCursorObject;
   left->Parent = tree.get();
   tree->Left = left;
   TExpTokenPtr constant =
@@ -272,14 +279,14 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
   constant->Parent = tree.get();
   tree->Right = constant.release();
   if (swapped) MirrorComparison(*tree);
-  if (run_.SubQueryFilter == 0) {
+  if (Run.SubQueryFilter == 0) {
     const TDataCursor::TFilterHandle filter =
-        ResultCursorObject->AddFilter({.Tree = tree.get(), .OwnsTree = true, .Late = true});
+        Outcome.ResultCursorObject->AddFilter({.Tree = tree.get(), .OwnsTree = true, .Late = true});
     tree.release();
-    ResultCursorObject->ActivateFilter(filter);
-    run_.SubQueryFilter = filter;
+    Outcome.ResultCursorObject->ActivateFilter(filter);
+    Run.SubQueryFilter = filter;
   } else {
-    ResultCursorObject->ReplaceFilterExpression(tree.get(), run_.SubQueryFilter);
+    Outcome.ResultCursorObject->ReplaceFilterExpression(tree.get(), Run.SubQueryFilter);
     tree.release();
   }
 }

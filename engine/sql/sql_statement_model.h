@@ -9,8 +9,15 @@
 //   - A query owns its element lists and its four condition trees; elements
 //     own their expression trees. Trees go back to the token pool when freed.
 //   - A source table owns its cursor and its join edges, and releases its
-//     database when freed. The result cursor is owned by the query unless it
-//     is the first source's cursor (SharesSourceCursor).
+//     database when freed. The result cursor is owned by the query's
+//     TQueryOutcome unless it is the first source's cursor
+//     (SharesSourceCursor).
+//   - What one execution changes lives apart from the parsed form: the
+//     walk's state in TQueryRun, the result in TQueryOutcome. The work is
+//     done by short-lived objects over a query: TSelectBinder
+//     (sql_select_binder.h), TJoinPlanner (sql_join_planner.h), TSelectRun
+//     with TJoinWalk and TResultBuilder (sql_select_run.h) and
+//     TStatementChange (sql_changes.h).
 //
 // Table references: every table the text names (sources, INTO, the table of
 // a definition statement, DROP INDEX, LASTAUTOINC / IDENT_CURRENT) is also
@@ -288,6 +295,60 @@ class TGroupByField {
   std::int16_t ColumnNumber = 0;
 };
 
+// What CREATE TABLE, ALTER TABLE and CREATE INDEX say of the table beyond
+// its name: its columns and indexes (with the full-text index) and its
+// options, each with whether it was written.
+struct TDefinitionClauses {
+  std::vector<std::unique_ptr<TCreateField>> CreateFields;
+  std::vector<std::unique_ptr<TCreateIndex>> CreateIndexes;
+  std::unique_ptr<TCreateIndex> TextIndex;
+  bool Encrypted = false;
+  bool EncryptedGiven = false;
+  std::string Password;
+  std::int16_t BlobBlockSize = 512;
+  bool BlobBlockSizeGiven = false;
+  std::string Description;
+  bool DescriptionGiven = false;
+  std::int16_t UserMajorVersion = 1;
+  bool UserMajorGiven = false;
+  std::int16_t UserMinorVersion = 0;
+  bool UserMinorGiven = false;
+  std::int32_t LastAutoInc = -1;
+  bool NoBackup = false;
+  bool IfExists = false;
+  bool IfNotExists = false;
+  std::vector<std::string> StopWords;
+  bool StopWordsGiven = false;
+  TCharSet SpaceChars{};
+  TCharSet IncludeChars{};
+
+  // Every option back to its default; the column and index lists stay.
+  void ResetOptions();
+};
+
+// What executing a query leaves: its result table and cursor, the rows it
+// gave or changed and how long it took.
+struct TQueryOutcome {
+  // The database the result table (or a definition statement's table) lies in.
+  TDataDirectory* ResultDatabase = nullptr;
+  // The result cursor: the first source's cursor for a live result, else
+  // OwnedResultCursor once execution has made the result table.
+  TDataCursor* ResultCursorObject = nullptr;
+  std::unique_ptr<TDataCursor> OwnedResultCursor;
+  // The claim on a temporary result table's name ("" for a named table).
+  std::string TempTableClaim;
+  bool TempTableInMemory = false;
+  // The result table as created, not yet filled: the first execution need
+  // not empty it.
+  bool ResultTableUntouched = false;
+  bool Executed = false;
+  double ExecutionTime = 0;
+  std::int32_t RowCount = 0;
+  // A SELECT's rows before its row limit cut them, -1 when the run did not
+  // see them all (it stopped at the limit).
+  std::int64_t RowsBeforeLimit = -1;
+};
+
 // What one run of a query changes while it walks the joined rows: the
 // filters it put on cursors, the WHERE conjuncts left to test on each
 // joined row, the record it fills and the state of a grouping fold. Each
@@ -379,18 +440,11 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   TDataQuery& operator=(const TDataQuery&) = delete;
 
   TStatementQueries* Statement;
-  TDataDirectory* ResultDatabase = nullptr;
-  bool Executed = false;
   bool SubQuery = false;
   std::uint8_t Kind = skUnknown;
   bool Parenthesized = false;
-  double ExecutionTime = 0;
   bool Live = false;
-  std::int32_t RowCount = 0;
   std::int32_t MaxRowCount = -1;
-  // A SELECT's rows before its row limit cut them, -1 when the run did not
-  // see them all (it stopped at the limit).
-  std::int64_t RowsBeforeLimit = -1;
   bool Distinct = false;
   bool HasAverage = false;
   std::int16_t HiddenColumnCount = 0;
@@ -432,10 +486,6 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   TDataQuery* UnionHolder = nullptr;
   std::string TableName;
   std::string IndexName;
-  // The result cursor: the first source's cursor for a live result, else
-  // OwnedResultCursor once execution has made the result table.
-  TDataCursor* ResultCursorObject = nullptr;
-  std::unique_ptr<TDataCursor> OwnedResultCursor;
   bool HasBlobColumns = false;
   bool WithLocks = false;
   std::vector<std::unique_ptr<TSourceTable>> Sources;
@@ -444,40 +494,19 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   std::vector<std::unique_ptr<TResultField>> Columns;
   std::vector<std::unique_ptr<TUpdateField>> UpdateFields;
   std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
-  std::vector<std::unique_ptr<TCreateField>> CreateFields;
-  std::vector<std::unique_ptr<TCreateIndex>> CreateIndexes;
-  std::unique_ptr<TCreateIndex> TextIndex;
   TExpTree Where;
   TExpTree Having;
   TExpTree JoinRowCondition;
-  bool Encrypted = false;
-  std::string Password;
+  TDefinitionClauses Definition;
   std::uint16_t LanguageId = 0;
   std::int16_t SortId = 0;
-  std::int16_t BlobBlockSize = 512;
-  std::string Description;
-  std::int16_t UserMajorVersion = 1;
-  std::int16_t UserMinorVersion = 0;
-  std::int32_t LastAutoInc = -1;
   bool NoAutoInc = false;
-  bool NoBackup = false;
   std::int32_t CommitInterval = 0;
   bool CommitFlush = false;
-  bool EncryptedGiven = false;
   bool LanguageGiven = false;
   bool SortGiven = false;
-  bool BlobBlockSizeGiven = false;
-  bool DescriptionGiven = false;
-  bool UserMajorGiven = false;
-  bool UserMinorGiven = false;
   bool CommitIntervalGiven = false;
   std::int32_t Top = -1;
-  bool IfExists = false;
-  bool IfNotExists = false;
-  std::vector<std::string> StopWords;
-  bool StopWordsGiven = false;
-  TCharSet SpaceChars{};
-  TCharSet IncludeChars{};
   bool SelectStar = false;
 
   // Restores every default before a parse; lists keep their items, except
@@ -495,7 +524,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void ParseSubQuery(TExpressionParser& parser) override;
   bool BindColumn(TExpToken& token) override;
   bool BindSourceColumn(TExpToken& token) override;
-  TDataCursor* ResultCursor() override { return ResultCursorObject; }
+  TDataCursor* ResultCursor() override { return Outcome.ResultCursorObject; }
   std::int32_t ResultRecordCount() override;
   std::int32_t ResultColumnCount() override { return static_cast<std::int32_t>(Columns.size()); }
   void ApplySubQueryFilter(TExpToken& condition) override;
@@ -505,12 +534,8 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // current record; NULL while the table stands past its end.
   void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
 
-  // ---- binding (sql_binding.cpp) ----
-  // Binds a SELECT: opens the sources, binds and names the columns, decides
-  // live or canned, plans joins and conditions, binds ORDER BY, GROUP BY
-  // and DISTINCT, and builds the canned result's field list. Opens no result
-  // table.
-  void PrepareSelect();
+  // ---- names and columns, for the binder, the parser and the planner (sql_binding.cpp) ----
+  // Opens each source table's database and cursor.
   void OpenSourceTables();
   TSourceTable* FindSourceTable(const std::string& correlationName) const;
   bool FindSourceColumn(const std::string& correlationName, const std::string& columnName, TSourceTable*& table,
@@ -518,25 +543,11 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // The correlation name of the one table `tree` refers to ("" for none);
   // true when it refers to two or more. Binds unbound columns on the way.
   bool ExpressionTable(TExpToken* tree, std::string& correlationName);
-  bool ComparisonTables(TExpToken& node, TSourceTable*& a, TSourceTable*& b);
   TResultField* FindResultColumn(bool anyColumn, const std::string& columnName, const std::string& correlationName,
                                  std::int16_t& fieldNumber) const;
   // Binds a HAVING column to a result column (aggregates included): its
   // field number, table name and result type.
   bool BindHavingColumn(TExpToken& token) const;
-  bool CanBeLive() const;
-  // The columns are the table's own fields, in their order, by their names.
-  bool ShowsTableFields() const;
-  // A limited, index-ordered select of plain columns of its one table.
-  bool FitsLiveView() const;
-  void BuildViewFields();
-  // The run's view: the cursor back on the table's fields before the run,
-  // the limit and the columns after it.
-  void EndLiveView();
-  void ShowLiveView();
-  void MatchOrderByIndex();
-  std::string DefaultColumnName(const TResultField& column) const;
-  std::string UniqueColumnName(const std::string& name, std::size_t position) const;
   // Where the canned result table (or the table of a definition statement)
   // lives: database directory ("Memory" in memory) and table name, empty
   // when a temporary name is to be made.
@@ -549,169 +560,38 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // Field descriptors of the canned result table.
   std::vector<TFieldDescriptor> ResultFields;
 
-  // ---- joins and condition splitting (sql_joins.cpp) ----
-  // Record buffers, the join tree, the WHERE split and the join order: the
-  // steps from open source tables to joined rows, the same for every kind.
-  void BindJoins();
-  // A FROM list without JOIN clauses joins as one chain of tables: each
-  // comparison between two tables goes to the edge into the later one, so
-  // every table it names stands above it whatever order it was written in.
-  void BuildJoinChain();
-  // Links the sources as a chain in the given order and hangs each join
-  // comparison on the edge into the last table it names.
-  void LinkJoinChain(const std::vector<TSourceTable*>& order, std::vector<TExpTree> comparisons);
-  // Raises an error unless every source hangs from exactly one edge below
-  // the driving table, with no cycle.
-  void CheckJoinTree() const;
+  // The FROM list joins as one chain of tables (no JOIN clauses).
   bool ChainedJoins = false;
-  // The most tables one statement joins: each is a level of the walk.
-  static constexpr std::size_t kMaxJoinTables = 256;
-  void AllocateRecordBuffers();
-  void ChainSources();
-  void AttachJoinExpressions();
-  void TurnRightJoins();
-  void SplitWhere();
-  void RenumberByLevel();
-  void CheckJoinTargets();
-  // After binding: joins written later apply to the result of the ones
-  // before them.
-  void ApplyJoinsInWrittenOrder();
-  void TightenLeftJoinsAboveLaterJoins();
-  void LiftJoinsThatHoldWithoutLeftRows();
-  void HangCrossJoinsFromRoot();
-  // The LEFT edges on the way up from the table that were written before
-  // the given place; whether any LEFT edge stands above it.
-  std::vector<TJoin*> LeftJoinsAbove(const TSourceTable& table, std::size_t writtenBefore) const;
-  bool BelowLeftJoin(const TSourceTable& table) const;
 
-  // ---- execution (sql_execution.cpp, sql_changes.cpp) ----
+  // ---- run state ----
+  // What the current run changes (TJoinWalk, the result building); each
+  // execution starts a fresh one.
+  TQueryRun Run;
+  // The result of the last execution.
+  TQueryOutcome Outcome;
+
+  // ---- binding and execution by kind (sql_execution.cpp) ----
   // Binds the query by kind; a SELECT also gets its result table.
   void Prepare();
-  // Runs the query; RowCount and ExecutionTime tell the outcome.
+  // Runs the query; the Outcome's RowCount and ExecutionTime tell how it went.
   void Execute();
   // Progress of the running statement; the statement's callback may set
   // the abort flag.
   void ReportProgress(int percent, bool& abort);
   int ProgressStep() const;
-  void ResetFilters();
-  void PushWhere();
-  bool FirstJoinedRow();
-  bool NextJoinedRow();
-  void AppendUnionBranches();
-  void RemoveUnionDuplicates();
-  void ApplyOrderBy(std::int64_t limit);
   // Top and MaxRowCount together: the rows the result may hold, -1 none.
   std::int64_t OutputLimit() const;
   // Reads a column of a result record (HAVING, INSERT ... SELECT).
   void FetchResultColumn(const std::uint8_t* record, TExpToken& token);
-  bool FoldGroupRow(bool first, const std::uint8_t* incoming, std::uint8_t* kept);
-  void FinishAverages(std::uint8_t* kept);
-  bool HavingHolds(const std::uint8_t* kept);
   // Opens the database of the result table or of a definition statement's
   // table and creates its cursor (not opened).
   TDataCursor& CreateResultCursor();
-  std::string TempTableClaim;
-  bool TempTableInMemory = false;
-  // The result table as created, not yet filled: the first execution need
-  // not empty it.
-  bool ResultTableUntouched = false;
-  // Execution's first look at the edges: conjuncts of an edge condition
-  // that are no join comparison move to the inner table's TableCondition
-  // (several tables) or to WHERE (INNER edges); outer edges keep them.
-  void SplitJoinConditions();
   // Types WHERE, the joined-row condition and every edge condition, binding
   // their columns (sub-selects through their first column); each must be a
   // Boolean condition.
   void CheckConditionTypes();
-  // Moves `table` above its parent (recursively first the parent above its
-  // own parent).
-  void MoveUp(TSourceTable& table, std::size_t depth = 0);
-  TSourceTable* ParentOf(const TSourceTable& table, TJoin** edge = nullptr) const;
 
  private:
-  void BindSelectColumns();
-  void ExpandStarColumns();
-  void TypeSelectColumn(TResultField& column);
-  void AttachSelectColumn(TResultField& column, std::size_t position);
-  void CheckAggregateMix() const;
-  void CheckUnionColumns() const;
-  void BindOrderBy();
-  void BindGroupBy();
-  void VetDistinct() const;
-  void BuildResultFields();
-  void SplitConjunct(TExpTree conjunct, std::vector<TExpTree>& keep);
-  void BindHaving();
-  void CreateResultTable();
-  void ExecuteSelect();
-  void RunSelect();
-  void RunAggregateSelect();
-  void FillResultRow(std::uint8_t* record);
-  void PlanColumnCopies();
-  void FillResultColumn(std::size_t index, std::uint8_t* record);
-  std::unique_ptr<TTopRecords> TopRowsKeeper();
-  void EvaluateComputedColumns(std::uint8_t* record);
-  // What a row's value gives a result column; no bytes at all for COUNT(*).
-  struct TContribution {
-    const std::uint8_t* Bytes = nullptr;
-    std::int32_t Capacity = 0;
-    bool IsNull = true;
-    std::uint8_t DataType = 0;
-    std::int32_t Size = 0;
-    std::uint8_t Scale = 0;
-  };
-  static TContribution ContributionOf(const TExpToken& value);
-  void WriteContribution(const TResultField& column, std::uint8_t* record, const TContribution& value);
-  void SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive, bool distinct,
-                  bool grouping, std::int64_t limit);
-  bool PositionTable(TSourceTable& table);
-  bool AdvanceTable(TSourceTable& table);
-  bool FirstSubtreeRow(TSourceTable& table, bool position);
-  bool NextSubtreeRow(TSourceTable& table);
-  bool OpenEdgesFrom(TSourceTable& table, std::size_t first);
-  bool OpenEdge(TJoin& join);
-  // The key road of an edge (TKeyProbe): whether it applies, switching the
-  // inner cursor to the index when it does; one look-up, false when this
-  // outer row needs the filter road (the key road then ends for the run);
-  // the end of the road, the cursor back on its own index.
-  bool StartKeyProbe(TQueryRun::TEdge& edge);
-  bool ProbeByKey(TQueryRun::TEdge& edge);
-  void EndKeyProbe(TQueryRun::TEdge& edge);
-  // A SELECT's run probes its inner tables once per outer row: their index
-  // caches hold the trees for the run, and edges may take the key road
-  // (unless NOJOINOPTIMIZE); the end of the run gives the pages back and
-  // the cursors their own index.
-  void BeginProbedRun();
-  void EndProbedRun();
-  void SetSubtreeAtEnd(TSourceTable& table);
-  // Records in `edge` (when given) where the values went, for RebindOuterValues.
-  TExpTree BindOuterValues(const TExpToken& condition, const TSourceTable& inner, TQueryRun::TEdge* edge = nullptr);
-  // Writes the current outer row's values into the edge's bound condition;
-  // false, with nothing changed, when the edge must be bound afresh.
-  bool RebindOuterValues(TQueryRun::TEdge& edge);
-  bool RowConditionsHold();
-  void ReorderJoins();
-  void ReorderJoinChain();
-  bool ResultIgnoresJoinOrder() const;
-  void TightenLeftJoins();
-  bool FailsWithoutRow(const TExpToken& condition, TSourceTable& table);
-  void PrepareChange();
-  void ExecInsertValues();
-  void ExecChangeRows();
-  void ExecCreateTable();
-  void ExecCreateIndex();
-  void ExecAlterTable();
-  void ExecDropTable();
-  void ExecDropIndex();
-  void ExecTransaction();
-  void MatchTargetColumns(bool allowStar);
-  void CheckUpdateValues();
-  void WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, const TUpdateField& field,
-                        const TExpToken& value, const char* statementName);
-  TQueryRun run_;
-  void AddJoinRowCondition(TExpTree condition);
-  void HangBelow(TSourceTable& a, TSourceTable& b, TExpTree comparison);
-  bool Reachable(const TSourceTable& from, const TSourceTable& to) const;
-
   friend class TSqlParser;
   void SetDefaults();
 };

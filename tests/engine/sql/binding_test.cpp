@@ -2,7 +2,9 @@
 // condition places the planner derives from FROM, JOIN and WHERE.
 #include <gtest/gtest.h>
 
+#include "engine/sql/sql_join_planner.h"
 #include "engine/sql/sql_model_dump.h"
+#include "engine/sql/sql_select_binder.h"
 #include "engine/sql/statement_queries.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 
@@ -23,7 +25,7 @@ class SqlBinding : public cursortest::TCursorFixture {
     statement->LoadText(text);
     statement->ParseNextStatement();
     statement->MasterQuery->Live = live;
-    for (std::size_t i = statement->Queries.size(); i-- > 0;) statement->Queries[i]->PrepareSelect();
+    for (std::size_t i = statement->Queries.size(); i-- > 0;) TSelectBinder(*statement->Queries[i]).PrepareSelect();
     return statement;
   }
 
@@ -277,7 +279,7 @@ TEST_F(SqlBinding, JoinConditionsSplitAtExecution) {
   for (const TCase& c : cases) {
     auto s = Bind(c.Text);
     TDataQuery& q = *s->MasterQuery;
-    q.SplitJoinConditions();
+    TJoinPlanner(q).SplitJoinConditions();
     EXPECT_EQ(Tree(q), c.Tree) << c.Text;
     const TSourceTable& b = *q.Sources[1];
     EXPECT_EQ(b.TableCondition ? DumpExpression(b.TableCondition.get(), *s) : "", c.InnerCondition) << c.Text;
@@ -353,11 +355,11 @@ TEST_F(SqlBinding, RightJoinTargetOfADataChange) {
   statement->LoadText("DELETE FROM a RIGHT OUTER JOIN b ON a.I = b.I");
   TDataQuery& q = statement->ParseNextStatement();
   q.OpenSourceTables();
-  q.AllocateRecordBuffers();
-  q.ChainSources();
-  q.AttachJoinExpressions();
+  TJoinPlanner(q).AllocateRecordBuffers();
+  TJoinPlanner(q).ChainSources();
+  TJoinPlanner(q).AttachJoinExpressions();
   try {
-    q.TurnRightJoins();
+    TJoinPlanner(q).TurnRightJoins();
     FAIL() << "no raise";
   } catch (const ELDBEngineError& e) {
     EXPECT_EQ(e.ErrorText, "Internal join error - table correlation name \"b\" cannot be the target of a RIGHT OUTER JOIN");

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <random>
 
+#include "engine/sql/sql_join_planner.h"
 #include "tests/engine/sql/sql_exec_support.h"
 
 namespace ldb::sqltest {
@@ -207,7 +208,7 @@ TEST_F(JoinShapes, LongChainOfOneRowTablesAnswersAtOnce) {
 TEST_F(JoinShapes, JoinOfTooManyTablesIsRefused) {
   Run("CREATE TABLE one (x INTEGER)");
   std::string from = "one";
-  for (std::size_t i = 1; i <= TDataQuery::kMaxJoinTables; ++i) from += ", one o" + std::to_string(i);
+  for (std::size_t i = 1; i <= kMaxJoinTables; ++i) from += ", one o" + std::to_string(i);
   EXPECT_NE(ErrorOf("SELECT COUNT(*) FROM " + from).find("Too many tables"), std::string::npos);
 }
 

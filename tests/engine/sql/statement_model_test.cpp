@@ -25,14 +25,14 @@ void ExpectDefaults(const TDataQuery& q) {
   EXPECT_EQ(q.Top, -1);
   EXPECT_EQ(q.OrderByIndex, 255);
   EXPECT_TRUE(q.UnionAll);
-  EXPECT_EQ(q.BlobBlockSize, 512);
-  EXPECT_EQ(q.UserMajorVersion, 1);
-  EXPECT_EQ(q.UserMinorVersion, 0);
-  EXPECT_EQ(q.LastAutoInc, -1);
+  EXPECT_EQ(q.Definition.BlobBlockSize, 512);
+  EXPECT_EQ(q.Definition.UserMajorVersion, 1);
+  EXPECT_EQ(q.Definition.UserMinorVersion, 0);
+  EXPECT_EQ(q.Definition.LastAutoInc, -1);
   EXPECT_EQ(q.CommitInterval, 0);
   EXPECT_FALSE(q.HasWhere);
-  EXPECT_TRUE(q.StopWords.empty());
-  EXPECT_TRUE(CharSetIsEmpty(q.SpaceChars));
+  EXPECT_TRUE(q.Definition.StopWords.empty());
+  EXPECT_TRUE(CharSetIsEmpty(q.Definition.SpaceChars));
 }
 
 TEST(SqlModel, FreshAndResetQueriesHoldTheDefaults) {
@@ -44,11 +44,11 @@ TEST(SqlModel, FreshAndResetQueriesHoldTheDefaults) {
       "CREATE TABLE t (a INTEGER TEXT INDEX (a) STOP WORDS 'x y' BLOB BLOCK SIZE 64 USER MAJOR VERSION 7 "
       "LAST AUTOINC 5)");
   TDataQuery& q = statement.ParseNextStatement();
-  EXPECT_EQ(q.BlobBlockSize, 64);
-  ASSERT_EQ(q.StopWords.size(), 2u);
+  EXPECT_EQ(q.Definition.BlobBlockSize, 64);
+  ASSERT_EQ(q.Definition.StopWords.size(), 2u);
   q.Reset();
   ExpectDefaults(q);
-  EXPECT_EQ(q.CreateFields.size(), 1u) << "lists keep their items";
+  EXPECT_EQ(q.Definition.CreateFields.size(), 1u) << "lists keep their items";
 }
 
 TEST(SqlModel, NamesOfResultColumns) {
@@ -219,7 +219,7 @@ TEST(SqlModel, ExecutedQueriesAreNotParsedAgain) {
   TStatementQueries statement;
   statement.LoadText("SELECT a FROM t");
   TDataQuery& q = *statement.MasterQuery;
-  q.Executed = true;
+  q.Outcome.Executed = true;
   q.ParseStatement(false, false, nullptr);
   EXPECT_EQ(q.Kind, skUnknown);
   EXPECT_TRUE(q.Sources.empty());

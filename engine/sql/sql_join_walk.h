@@ -1,0 +1,61 @@
+// The walk over a query's joined rows: the WHERE conjuncts that become
+// cursor filters or per-row tests, the nested loops down the join tree with
+// an edge's filter re-made (or its key looked up) for each outer row, and
+// the conditions tested on each joined row. What a walk changes lives in the
+// query's TQueryRun; the parsed query stays as it was.
+#pragma once
+
+#include <cstddef>
+
+#include "engine/sql/sql_statement_model.h"
+
+namespace ldb {
+
+class TJoinWalk {
+ public:
+  TJoinWalk(TDataQuery& query, TQueryRun& run) : Query(query), Run(run) {}
+
+  // Drops the filters a run left on the source cursors and starts a fresh run.
+  void ResetFilters();
+  // Conditions on one table become filters on its cursor, where an index
+  // can serve them or the result is live; the rest is tested on each
+  // joined row.
+  void PushWhere();
+  // A SELECT's run probes its inner tables once per outer row: their index
+  // caches hold the trees for the run, and edges may take the key road
+  // (unless NOJOINOPTIMIZE); the end of the run gives the pages back and
+  // the cursors their own index.
+  void BeginProbedRun();
+  void EndProbedRun();
+  // Every table on its first (next) joined row; false past the last.
+  bool FirstJoinedRow();
+  bool NextJoinedRow();
+  // The per-row tests and the joined-row condition hold for the current row.
+  bool RowConditionsHold();
+
+ private:
+  bool PositionTable(TSourceTable& table);
+  bool AdvanceTable(TSourceTable& table);
+  bool FirstSubtreeRow(TSourceTable& table, bool position);
+  bool NextSubtreeRow(TSourceTable& table);
+  bool OpenEdgesFrom(TSourceTable& table, std::size_t first);
+  bool OpenEdge(TJoin& join);
+  // The key road of an edge (TKeyProbe): whether it applies, switching the
+  // inner cursor to the index when it does; one look-up, false when this
+  // outer row needs the filter road (the key road then ends for the run);
+  // the end of the road, the cursor back on its own index.
+  bool StartKeyProbe(TQueryRun::TEdge& edge);
+  bool ProbeByKey(TQueryRun::TEdge& edge);
+  void EndKeyProbe(TQueryRun::TEdge& edge);
+  void SetSubtreeAtEnd(TSourceTable& table);
+  // Records in `edge` (when given) where the values went, for RebindOuterValues.
+  TExpTree BindOuterValues(const TExpToken& condition, const TSourceTable& inner, TQueryRun::TEdge* edge = nullptr);
+  // Writes the current outer row's values into the edge's bound condition;
+  // false, with nothing changed, when the edge must be bound afresh.
+  bool RebindOuterValues(TQueryRun::TEdge& edge);
+
+  TDataQuery& Query;
+  TQueryRun& Run;
+};
+
+}  // namespace ldb

@@ -1,0 +1,64 @@
+// One execution of a bound SELECT, step by step: the sources opened at
+// their start, a live result given its filters and view, or a canned one
+// filled by walking the joined rows (the join planned, WHERE pushed to the
+// cursors, each qualifying row written), then grouped, ordered and cut to
+// its row limit. Made afresh for each execution; the parsed query is left as
+// it was apart from its result and the run's TQueryRun.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/sql/sql_join_walk.h"
+#include "engine/sql/sql_result_builder.h"
+
+namespace ldb {
+
+class TSelectRun {
+ public:
+  explicit TSelectRun(TDataQuery& query)
+      : Query(query), Run(query.Run), Walk(query, query.Run), Builder(query, query.Run) {}
+
+  void Execute();
+
+  // A live result read through a view of the table's cursor: back on the
+  // table's own fields before the run, the limit and the columns after it.
+  void EndLiveView();
+  void ShowLiveView();
+
+ private:
+  // ---- the steps ----
+  // Conditions typed and split, every source at its start.
+  void OpenSources();
+  // A live result: the WHERE filters on its cursor and its view.
+  void RunLive();
+  // Tightened and reordered joins, WHERE on the cursors, the probed run
+  // begun; whether an index walk gives the ORDER BY.
+  void PlanJoins();
+  // Walks the joined rows into the result (or its kept first rows).
+  void WalkRows();
+  // A lone fold of every row for an aggregate-only select.
+  void RunAggregate();
+  // DISTINCT and GROUP BY sort the walked rows, folding groups.
+  void GroupRows();
+  // The rows counted before the limit, then ORDER BY and the limit.
+  void OrderAndLimit();
+
+  // The result's progress, told to the statement's callback.
+  void Progress(int percent);
+
+  TDataQuery& Query;
+  TQueryRun& Run;
+  TJoinWalk Walk;
+  TResultBuilder Builder;
+
+  // What the row walk leaves for the steps after it.
+  std::unique_ptr<TTopRecords> top_;
+  // The walk stopped at the row limit itself (-1: no limit in the walk).
+  std::int64_t loopLimit_ = -1;
+  std::int64_t rows_ = 0;
+  bool abort_ = false;
+  int reported_ = 0;
+};
+
+}  // namespace ldb
