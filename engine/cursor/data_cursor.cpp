@@ -8,6 +8,7 @@
 
 #include "base/byte_order.h"
 #include "base/text.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/cursor/table_access.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/services/key_images.h"
@@ -49,6 +50,7 @@ bool LeavesFolder(const std::string& name) {
 
 TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
     : database_(database), currentPage_(std::make_unique<TPage>()) {
+  if (IsRemote()) remote_ = std::make_unique<TRemoteRequests>(*this);
   access_ = MakeTableAccess(*this);
   if (!noRemoteCreate) access_->Create();
   FilterBitmap = AcquireRecordsBitmap();
@@ -126,6 +128,13 @@ void TDataCursor::SuppressAutoInc(bool value) {
   if (!HasAutoInc || value == AutoIncSuppressed) return;
   AutoIncSuppressed = value;
   access_->SuppressAutoInc(value);
+}
+
+bool TDataCursor::IsRemote() const { return database_.Session().Remote(); }
+
+TRemoteRequests& TDataCursor::Remote() {
+  if (!remote_) remote_ = std::make_unique<TRemoteRequests>(*this);
+  return *remote_;
 }
 
 TTableMaintenance& TDataCursor::Maintenance() {

@@ -63,6 +63,7 @@ class TFilter;
 class TDataSession;
 class TTableAccess;
 class TTableMaintenance;
+class TRemoteRequests;
 
 inline constexpr std::uint8_t kPhysicalOrderSlot = 255;
 inline constexpr int kMaxCursorFields = 1024;
@@ -140,6 +141,10 @@ class TDataCursor final : public TIndexCursor,
   // record is read again); the cursor stands before its first record.
   void RefreshAtBegin();
   void SuppressAutoInc(bool value);
+
+  // The requests of a cursor of a remote session (remote_requests.h); made
+  // at the first call on a cursor of another session.
+  TRemoteRequests& Remote();
 
   // ---- information ------------------------------------------------------------------
   bool IsRemote() const;
@@ -626,8 +631,6 @@ class TDataCursor final : public TIndexCursor,
   // inverts: the records of the range, found from its smaller side.
   void ScanOutsideKeys(const std::uint8_t* start, const std::uint8_t* end, TRecordsBitmap& bitmap);
 
-  // Remote road of the filter requests: not served yet.
-  [[noreturn]] void RemoteFilterRequest(TRequestCode code);
 
   std::vector<TFilterPtr> Filters;
   bool BuildingFilters = false;
@@ -736,13 +739,6 @@ class TDataCursor final : public TIndexCursor,
   // its size are skipped). Stop words get no special treatment here; the
   // order and position of the cursor are kept.
   void AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap);
-  // Remote form of the parameters (cursor_remote_tables.cpp): a count (-1
-  // without a list), the words, then the two sets as texts.
-  void AddRequestTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
-                                 const TTextCharSet& includeChars);
-  void ReadReplyTextIndexParams(TLanguageStringList& stopWords, TTextCharSet& spaceChars,
-                                TTextCharSet& includeChars);
-  void RemoteLoadTextIndexParams();
 
   TLanguageStringList StopWords;
   TTextCharSet SpaceChars{};
@@ -807,9 +803,6 @@ class TDataCursor final : public TIndexCursor,
   // internal primary index; otherwise nothing happens.
   void SortRecords(const TSortRequest& request);
   bool IndexNameExists(const std::string& name) const;
-  // Remote forms; a server does the work (the others are in cursor_remote.cpp).
-  void RemoteReadTableHeader(std::uint8_t* header);
-  void RemoteCreateTable(const TCreateDefinition& definition);
   // -- end of table operations --
 
   // ---- verification, repair and upgrade (cursor_verify.cpp, cursor_upgrade.cpp) -----------------
@@ -828,8 +821,6 @@ class TDataCursor final : public TIndexCursor,
   // Rewrites a table of an older file version into the current one, keeping
   // the old files as backups, then repairs it with all indexes rebuilt.
   void UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
-  // The remote forms; a remote session cannot run them yet.
-  bool RemoteRepairTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes);
   // Called at the upgrade's steps ("data written", "index written", "BLOB
   // written", "backup made", "swapped"); a test makes one fail or end the
   // process there.
@@ -852,8 +843,6 @@ class TDataCursor final : public TIndexCursor,
   // and leaves the table as it was.
   void RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
                         bool serverFlag1 = false, bool serverFlag2 = false);
-  void RemoteRestructureTable(const TCreateDefinition& definition, std::int32_t lastRecordID, bool noBackup,
-                              bool serverFlag1, bool serverFlag2);
   // Called with a step number before each step of a restructure that
   // changes files; a test makes a step fail by raising from it.
   std::function<void(int step)> RestructureStepHook;
@@ -870,127 +859,9 @@ class TDataCursor final : public TIndexCursor,
   // terminating zero byte), a string with its length + 1 as size.
   void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
 
-  // ---- remote requests (cursor_remote.cpp) ---------------------------------------------
-  // One request at a time: callers hold RemoteLock() from BeginRequest until
-  // the reply is read.
-  std::recursive_mutex& RemoteLock();
-  void EnsureConnected();
-  void SetRequestCode(TRequestCode code);
-  void BeginRequest();
-  // SetRequestCode, BeginRequest and the cursor's RemoteHandle as the first item.
-  void BeginCursorRequest(TRequestCode code);
-  void AddRequestItem(const void* bytes, std::uint32_t length);
-  void AddRequestUInt8(std::uint8_t value) { AddRequestItem(&value, 1); }
-  void AddRequestInt32(std::int32_t value);
-  // The current key (KeyLength bytes of RemoteKey), Bof and Eof.
-  void AddRequestPosition();
-  void FinishRequest();
-  // Sends and receives, answering the server's callbacks meanwhile; after a
-  // lost connection the session re-connects once and both are repeated,
-  // unless the request changes data (the server may have done it already):
-  // then the failure is raised.
-  void SendAndReceive();
-  void CheckReply();
-  // EnsureConnected and BeginCursorRequest: how every cursor request starts.
-  void StartCursorRequest(TRequestCode code);
-  // FinishRequest, SendAndReceive and CheckReply: how it is sent and answered.
-  void CompleteRequest();
-  // A field number as its 2-byte item.
-  void AddRequestFieldNumber(int field);
-  TErrorCode GetReplyCode() const;
-  // The next reply item into destination (at most capacity bytes); returns
-  // its length. LDB_UNCOMPRESS when it is missing, runs past the reply or
-  // does not fit.
-  std::uint32_t ReadReplyItem(void* destination, std::size_t capacity);
-  std::int32_t ReadReplyInt32();
-  bool ReadReplyBool();
-  void SaveReply();
-  std::uint32_t ReadSavedReplyItem(void* destination, std::size_t capacity);
-  void SkipSavedReplyItem();
-  std::int32_t ReadSavedReplyInt32();
-  std::uint32_t SavedReplyRemaining() const;
-  TRequestCode LastRequestCode() const;
-  void ReadCursorState();
-  void ReadSavedCursorState();
-  void ReadTableCounters();
-  void ReadSavedTableCounters();
-  void ReadCursorInfo();
-  // A count and the descriptors of a server cursor's fields, computed fields
-  // with their expressions from servers of version 30800 on; installed only
-  // when the whole list has been read.
-  void ReadFieldDescriptors();
-  // The remote forms of the navigation requests.
-  void RemoteSetToBegin();
-  void RemoteSetToEnd();
-  TErrorCode RemoteGetNextRecord(std::uint8_t* buffer);
-  TErrorCode RemoteGetPriorRecord(std::uint8_t* buffer);
-  // A server cursor for this one (its handle into RemoteHandle), and its end.
-  void RemoteCreate();
-  void RemoteFree();
-  void RemoteRefresh();
-  void RemoteSuppressAutoInc(bool value);
-  // Open on the server (unless it already is), the table information, the
-  // cursor state and the order the server chose.
-  void RemoteOpen(bool serverAlreadyOpen);
-  // The server cursor's close; its failures are ignored.
-  void RemoteClose();
-  std::unique_ptr<TDataCursor> RemoteClone();
-  bool RemoteSetToRecordNumber(std::int32_t n);
-  bool RemoteSetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin);
-  TErrorCode RemoteSetToCursor(TDataCursor& other);
-  TErrorCode RemoteGetCurrentRecord(std::uint8_t* buffer, bool edit = false);
-  TErrorCode RemoteCloneCurrentRecord(std::uint8_t* buffer);
-  TErrorCode RemoteReadRecordBlock(std::int32_t& count, std::uint8_t* buffer);
-  // key: RemoteSearchKeyLength() bytes.
-  bool RemoteFindKey(const std::uint8_t* key, int keyFields, int partialLength, bool nearest,
-                     std::uint8_t* recordBuffer);
-  void RemoteSetRange(const std::uint8_t* startKey, int startFields, const std::uint8_t* endKey, int endFields);
-  void RemoteResetRange();
-  void RemoteSetIndexName(const std::string& name);
-  void RemoteAddIndex(const TIndexDescriptor& descriptor, bool remoteFlag);
-  void RemoteDeleteIndex(const std::string& name, bool removeSlot);
-  void RemoteWriteLockTable();
-  void RemoteWriteUnlockTable();
-  // BLOBs of a server before 31100: every operation is a request, the
-  // buffers live on the server. Results are the server's codes.
-  TErrorCode RemoteOpenBlob(int field, std::uint8_t* record, int mode, bool tableNumbering, bool freeOnPost);
-  TErrorCode RemoteFreeBlob(int field, std::uint8_t* record, bool tableNumbering, bool serverFlag);
-  void RemoteFreeAllBlobs(bool all);
-  TErrorCode RemoteGetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
-                           std::int64_t offset, std::uint8_t* destination, std::int64_t length);
-  TErrorCode RemotePutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
-                           const std::uint8_t* source, std::int64_t length);
-  TErrorCode RemoteTruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength);
-  TErrorCode RemoteGetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size);
-  // Bytes of a search key of the current order: the index's key size when
-  // the cursor knows it, else the length of the key the server last sent.
-  std::uint16_t RemoteSearchKeyLength() const;
-  // Open BLOB buffers with changes not yet stored (sent with record changes).
-  std::int32_t PendingBlobCount() const;
-  // Servers before 31100 keep a remote cursor's BLOB buffers; later ones
-  // leave them to the client, which loads a value with one request.
-  bool RemoteBlobsOnServer() const;
-  // Request 62 of a client-side buffer: the code, the record (whose field
-  // then holds the server's handle), the value's size and data.
-  TErrorCode RemoteLoadBlob(int field, std::uint8_t* record, int mode, bool tableNumbering, bool freeOnPost,
-                            TBlobBuffer& buffer);
-  // After the pending count of a record change: each modified buffer's
-  // server handle, free-on-post flag (servers from 32700 on), size and data.
-  void AddRemoteBlobItems();
-
-  // Length of RemoteKey as the server last sent it.
-  std::uint16_t RemoteKeyLength = 0;
-
-  std::array<std::uint8_t, kRemoteKeySize> RemoteKey{};
   // The expression of each computed field of a remote cursor (FieldExpressions[0]
   // is field 1; empty for a stored field).
   std::vector<TExpTree> FieldExpressions;
-  std::int32_t RemoteRecordCount = 0;
-  TRemoteTableCounters RemoteCounters;
-  std::array<std::uint8_t, kFrameHeaderSize> LastRequestHeader{};
-  std::uint32_t SavedReplyPos = 0;
-  std::uint32_t SavedReplyLength = 0;
-  std::vector<std::uint8_t> SavedReply;
   TPercentCallback IndexProgressCallback;
   // Kinds 5, 6, 15 and 16 of the server's progress callbacks.
   std::array<TPercentCallback, 4> FurtherProgressCallbacks;
@@ -1000,32 +871,6 @@ class TDataCursor final : public TIndexCursor,
       RestructureDataLossCallback;
   // The first callback filter: answers whether the record image passes.
   std::function<bool(TDataCursor&, const std::uint8_t*, std::int32_t)> RemoteFilterCallback;
-
-  // ---- remote requests of other areas (cursor_remote.cpp) ----
-  // Request and reply of the operations whose local road lives elsewhere;
-  // the owners call them from their remote branches.
-  void RemoteAppendRecord(const std::uint8_t* record, bool reposition);
-  void RemoteModifyRecord(const std::uint8_t* record, bool releaseLock, bool reposition);
-  void RemoteDeleteRecord(const std::uint8_t* record, bool reposition);
-  void RemoteCancelRecord();
-  void RemoteFlushBuffers(bool force, bool toDisk, bool data, bool index, bool blobs);
-  void RemoteUnlockRecord(std::int32_t physicalRecord);
-  // The filter's server handle (and, for an expression, its level).
-  std::int32_t RemoteAddExpressionFilter(TExpToken* tree, bool ownsTree, bool late, bool costCheck,
-                                         bool estimateCounts, int& level);
-  std::int32_t RemoteAddCallbackFilter(bool late, bool costCheck, bool estimateCounts);
-  void RemoteDropFilter(std::int32_t filterHandle);
-  void RemoteActivateFilter(std::int32_t filterHandle);
-  void RemoteDeactivateFilter(std::int32_t filterHandle);
-  // The data header image (kDataHeaderSize bytes) of the table TableName.
-  std::vector<std::uint8_t> RemoteReadTableHeader();
-  void RemoteDeleteTable();
-  void RemoteRenameTable(const std::string& newName);
-  void RemoteEmptyTable();
-  bool RemoteVerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
-                         bool rebuildIndexes);
-  void RemoteUpgradeTable(bool progressAssigned, bool logAssigned);
-  // -- end of remote requests of other areas --
 
  private:
   // ---- the table's own road (table_access.h) ----
@@ -1040,6 +885,10 @@ class TDataCursor final : public TIndexCursor,
   friend class TTableMaintenance;
   std::unique_ptr<TTableMaintenance> maintenance_;
   TTableMaintenance& Maintenance();
+  // The client side of the remote protocol (remote_requests.h), made with a
+  // cursor of a remote session.
+  friend class TRemoteRequests;
+  std::unique_ptr<TRemoteRequests> remote_;
   void LocalOpen();
   // The cursor's state on its open table; headersRead: the table's headers
   // came from its files (and are checked), not from the cursor's create.
@@ -1213,7 +1062,6 @@ class TDataCursor final : public TIndexCursor,
 
  public:
   // ---- state (read by the cursor layer and its tests) --------------------------------------
-  std::int32_t RemoteHandle = 0;
   std::string TableName;
 
   std::int32_t DataChangeCount = 0;
@@ -1326,7 +1174,6 @@ class TDataCursor final : public TIndexCursor,
   // The new order with its range and filters, the position left as it lies.
   void SwitchIndexSlot(int slot);
   bool OthersMayHaveChanged() const;
-  TDataSession& Session() const;
   // A cursor that stood in the crack before the first (after the last)
   // record goes back there when that record is still the first (last).
   void ReturnToCrack(bool wasBof, bool wasEof);
@@ -1336,11 +1183,6 @@ class TDataCursor final : public TIndexCursor,
   bool ReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image);
   // Table name and open flags of this cursor onto a clone.
   void CopyOpenOptions(TDataCursor& copy) const;
-  void AnswerCallback();
-  // Keeps the header of a request just sent for the record-block reads.
-  void NoteRequestSent();
-  TErrorCode RemoteStep(TRequestCode code, std::uint8_t* buffer);
-  void ReadStateWith(const std::function<std::uint32_t(void*, std::size_t)>& read);
 
   // -- private state of record changes --
   struct TChangeUndo;

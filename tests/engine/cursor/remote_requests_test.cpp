@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "engine/cursor/filter.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/exp_tree.h"
@@ -89,8 +90,8 @@ class TRemoteRequestsTest : public ::testing::Test {
   void RunCases(TDataCursor& cursor, std::optional<std::pair<TRequestCode, std::vector<std::string>>>& next,
                 const std::vector<TRequestCase>& cases, const std::function<void()>& reset) {
     for (const TRequestCase& c : cases) {
-      std::memcpy(cursor.RemoteKey.data(), "\x05\0\0\0", 4);
-      cursor.RemoteKeyLength = 4;
+      std::memcpy(cursor.Remote().RemoteKey.data(), "\x05\0\0\0", 4);
+      cursor.Remote().RemoteKeyLength = 4;
       cursor.Bof = cursor.Eof = false;
       reset();
       next = std::make_pair(c.code, c.reply);
@@ -168,8 +169,8 @@ TEST_F(TRemoteRequestsTest, KeysRangesAndBookmarksThroughTheServer) {
   ASSERT_TRUE(cursor.SetToRecordNumber(10));
   EXPECT_EQ(cursor.RecordNumber(), 10);
   ASSERT_EQ(cursor.GetCurrentRecord(record.data()), LDB_NONE);
-  const std::vector<std::uint8_t> key10(cursor.RemoteKey.begin(), cursor.RemoteKey.begin() + cursor.RemoteKeyLength);
-  EXPECT_EQ(cursor.RemoteKeyLength, KeyPartSize(kI) + 4);
+  const std::vector<std::uint8_t> key10(cursor.Remote().RemoteKey.begin(), cursor.Remote().RemoteKey.begin() + cursor.Remote().RemoteKeyLength);
+  EXPECT_EQ(cursor.Remote().RemoteKeyLength, KeyPartSize(kI) + 4);
   const std::vector<std::uint8_t> bookmark = cursor.GetBookmark();
   EXPECT_EQ(bookmark, key10);
 
@@ -186,7 +187,7 @@ TEST_F(TRemoteRequestsTest, KeysRangesAndBookmarksThroughTheServer) {
   EXPECT_EQ(cursor.RecordNumber(), 10);
 
   ASSERT_TRUE(cursor.SetToRecordNumber(5));
-  const std::vector<std::uint8_t> key5(cursor.RemoteKey.begin(), cursor.RemoteKey.begin() + cursor.RemoteKeyLength);
+  const std::vector<std::uint8_t> key5(cursor.Remote().RemoteKey.begin(), cursor.Remote().RemoteKey.begin() + cursor.Remote().RemoteKeyLength);
   cursor.SetRange(true, key5.data(), 0, key10.data(), 0);
   EXPECT_TRUE(cursor.HasRange());
   const std::int32_t inRange = cursor.RecordCount();
@@ -212,9 +213,9 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
   // Another cursor of the session; its position is all the request takes.
   cursors_.push_back(std::make_unique<TDataCursor>(*database_, true));
   TDataCursor& other = *cursors_.back();
-  other.RemoteHandle = 12;
-  std::memcpy(other.RemoteKey.data(), "\x06\0\0\0", 4);
-  other.RemoteKeyLength = 4;
+  other.Remote().RemoteHandle = 12;
+  std::memcpy(other.Remote().RemoteKey.data(), "\x06\0\0\0", 4);
+  other.Remote().RemoteKeyLength = 4;
   other.Bof = true;
   other.Eof = false;
 
@@ -290,25 +291,25 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
       {"write lock", REQUEST_WRITELOCKTABLE, pos, state, [&] { cursor.WriteLockTable(); }, nullptr},
       {"write unlock", REQUEST_WRITEUNLOCKTABLE, {}, {}, [&] { cursor.WriteUnlockTable(); }, nullptr},
       {"append", REQUEST_APPENDRECORD, at(pos, {rec, one, LE(0, 4)}), state,
-       [&] { cursor.RemoteAppendRecord(record.data(), true); }, nullptr},
+       [&] { cursor.Remote().RemoteAppendRecord(record.data(), true); }, nullptr},
       {"modify", REQUEST_MODIFYRECORD, at(pos, {rec, one, zero, LE(0, 4)}), state,
-       [&] { cursor.RemoteModifyRecord(record.data(), true, false); }, nullptr},
+       [&] { cursor.Remote().RemoteModifyRecord(record.data(), true, false); }, nullptr},
       {"delete", REQUEST_DELETERECORD, at(pos, {rec, zero, LE(0, 4)}), state,
-       [&] { cursor.RemoteDeleteRecord(record.data(), false); }, nullptr},
-      {"cancel", REQUEST_CANCELRECORD, {}, {}, [&] { cursor.RemoteCancelRecord(); }, nullptr},
+       [&] { cursor.Remote().RemoteDeleteRecord(record.data(), false); }, nullptr},
+      {"cancel", REQUEST_CANCELRECORD, {}, {}, [&] { cursor.Remote().RemoteCancelRecord(); }, nullptr},
       {"flush", REQUEST_FLUSHBUFFERS, {one, zero, one, zero, one}, {},
-       [&] { cursor.RemoteFlushBuffers(true, false, true, false, true); }, nullptr},
-      {"unlock record", REQUEST_WRITEUNLOCKRECORD, {LE(8, 4)}, {}, [&] { cursor.RemoteUnlockRecord(8); }, nullptr},
+       [&] { cursor.Remote().RemoteFlushBuffers(true, false, true, false, true); }, nullptr},
+      {"unlock record", REQUEST_WRITEUNLOCKRECORD, {LE(8, 4)}, {}, [&] { cursor.Remote().RemoteUnlockRecord(8); }, nullptr},
       {"expression filter", REQUEST_ADDEXPRFILTER, {serialised, one, zero, one, one}, {LE(5, 4), std::string(1, '\2')},
-       [&] { EXPECT_EQ(cursor.RemoteAddExpressionFilter(tree.get(), true, false, true, true, level), 5); },
+       [&] { EXPECT_EQ(cursor.Remote().RemoteAddExpressionFilter(tree.get(), true, false, true, true, level), 5); },
        [&] { EXPECT_EQ(level, 2); }},
       {"callback filter", REQUEST_ADDCALLBACKFILTER, {one, zero, one}, {LE(4, 4)},
-       [&] { EXPECT_EQ(cursor.RemoteAddCallbackFilter(true, false, true), 4); }, nullptr},
-      {"drop filter", REQUEST_DROPFILTER, at(pos, {LE(4, 4)}), state, [&] { cursor.RemoteDropFilter(4); }, nullptr},
-      {"activate filter", REQUEST_ACTIVATEFILTER, at(pos, {LE(4, 4)}), state, [&] { cursor.RemoteActivateFilter(4); },
+       [&] { EXPECT_EQ(cursor.Remote().RemoteAddCallbackFilter(true, false, true), 4); }, nullptr},
+      {"drop filter", REQUEST_DROPFILTER, at(pos, {LE(4, 4)}), state, [&] { cursor.Remote().RemoteDropFilter(4); }, nullptr},
+      {"activate filter", REQUEST_ACTIVATEFILTER, at(pos, {LE(4, 4)}), state, [&] { cursor.Remote().RemoteActivateFilter(4); },
        nullptr},
       {"deactivate filter", REQUEST_DEACTIVATEFILTER, at(pos, {LE(0, 4)}), state,
-       [&] { cursor.RemoteDeactivateFilter(0); }, nullptr},
+       [&] { cursor.Remote().RemoteDeactivateFilter(0); }, nullptr},
       {"cursor's callback filter", REQUEST_ADDCALLBACKFILTER, {zero, zero, zero}, {LE(7, 4)},
        [&] {
          added = cursor.AddFilter(
@@ -320,15 +321,15 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
       {"cursor drops it", REQUEST_DROPFILTER, at(pos, {LE(7, 4)}), state, [&] { cursor.DropFilter(added); },
        [&] { EXPECT_TRUE(cursor.Filters.empty()); }},
       {"table header", REQUEST_GETDATAHEADER, {"T", zero}, {header},
-       [&] { EXPECT_EQ(cursor.RemoteReadTableHeader(), std::vector<std::uint8_t>(header.begin(), header.end())); },
+       [&] { EXPECT_EQ(cursor.Remote().RemoteReadTableHeader(), std::vector<std::uint8_t>(header.begin(), header.end())); },
        nullptr},
-      {"delete table", REQUEST_DELETETABLE, {"T", zero}, {}, [&] { cursor.RemoteDeleteTable(); }, nullptr},
-      {"rename table", REQUEST_RENAMETABLE, {"T", zero, "U"}, {}, [&] { cursor.RemoteRenameTable("U"); }, nullptr},
-      {"empty table", REQUEST_EMPTYTABLE, {}, state, [&] { cursor.RemoteEmptyTable(); }, nullptr},
+      {"delete table", REQUEST_DELETETABLE, {"T", zero}, {}, [&] { cursor.Remote().RemoteDeleteTable(); }, nullptr},
+      {"rename table", REQUEST_RENAMETABLE, {"T", zero, "U"}, {}, [&] { cursor.Remote().RemoteRenameTable("U"); }, nullptr},
+      {"empty table", REQUEST_EMPTYTABLE, {}, state, [&] { cursor.Remote().RemoteEmptyTable(); }, nullptr},
       {"verify table", REQUEST_REPAIRTABLE, {"T", zero, one, zero, one, zero, one}, {one},
-       [&] { EXPECT_TRUE(cursor.RemoteVerifyTable(true, false, true, false, true)); }, nullptr},
+       [&] { EXPECT_TRUE(cursor.Remote().RemoteVerifyTable(true, false, true, false, true)); }, nullptr},
       {"upgrade table", REQUEST_UPGRADETABLE, {"T", zero, one, zero}, {},
-       [&] { cursor.RemoteUpgradeTable(true, false); }, nullptr},
+       [&] { cursor.Remote().RemoteUpgradeTable(true, false); }, nullptr},
   };
   cursor.Exclusive = true;
   RunCases(cursor, next, cases, [&] { record.assign(rec.begin(), rec.end()); });
@@ -383,12 +384,12 @@ TEST_F(TRemoteRequestsTest, DamagedRepliesGiveUncompressAndNothingPastTheBuffers
       {"wanted record missing", REQUEST_FIND, Concat({std::string(1, '\1')}, state),
        [&] { cursor.FindKey(reinterpret_cast<const std::uint8_t*>(key.data()), true, 0, 0, false, one.data()); }},
       {"filter level unknown", REQUEST_ADDCALLBACKFILTER, {},
-       [&] { cursor.RemoteAddCallbackFilter(false, false, false); }},
-      {"header short", REQUEST_GETDATAHEADER, {std::string(10, 'h')}, [&] { cursor.RemoteReadTableHeader(); }},
+       [&] { cursor.Remote().RemoteAddCallbackFilter(false, false, false); }},
+      {"header short", REQUEST_GETDATAHEADER, {std::string(10, 'h')}, [&] { cursor.Remote().RemoteReadTableHeader(); }},
   };
   for (const Case& c : cases) {
-    std::memcpy(cursor.RemoteKey.data(), key.data(), 4);
-    cursor.RemoteKeyLength = 4;
+    std::memcpy(cursor.Remote().RemoteKey.data(), key.data(), 4);
+    cursor.Remote().RemoteKeyLength = 4;
     next = std::make_pair(c.code, c.reply);
     EXPECT_EQ(CodeOf(c.call), LDB_UNCOMPRESS) << c.name;
   }
@@ -473,7 +474,7 @@ TEST_F(TRemoteRequestsTest, LostOrSilentServersEndPromptlyAndWritesAreSentOnce) 
   index.SetFieldNumber(0, kI);
   cursor.Exclusive = true;
   const std::vector<Write> writes{
-      {REQUEST_APPENDRECORD, [&] { cursor.RemoteAppendRecord(record.data(), true); }},
+      {REQUEST_APPENDRECORD, [&] { cursor.Remote().RemoteAppendRecord(record.data(), true); }},
       {REQUEST_ADDSECONDARYINDEX, [&] { cursor.AddIndex(index); }},
       {REQUEST_PUTBLOB, [&] { cursor.PutBlob(2, record.data(), false, 0, record.data(), 2); }},
       {REQUEST_OPENBLOB,
@@ -492,7 +493,7 @@ TEST_F(TRemoteRequestsTest, LostOrSilentServersEndPromptlyAndWritesAreSentOnce) 
   }
   // A read is tried once more on a new connection.
   const std::size_t before = Frames().size();
-  EXPECT_EQ(CodeOf([&] { cursor.RemoteReadTableHeader(); }), LDB_REMOTECOMMLOST);
+  EXPECT_EQ(CodeOf([&] { cursor.Remote().RemoteReadTableHeader(); }), LDB_REMOTECOMMLOST);
   std::size_t sent = 0;
   for (const ReceivedFrame& f : Frames(before + 2)) sent += f.Code == REQUEST_GETDATAHEADER;
   EXPECT_EQ(sent, 2u);
@@ -551,7 +552,7 @@ TEST_F(TRemoteRequestsTest, CloneOpensTheServersCopy) {
   Start();
   TDataCursor& cursor = OpenRemote();
   ASSERT_TRUE(cursor.SetToRecordNumber(4));
-  const std::vector<std::uint8_t> key(cursor.RemoteKey.begin(), cursor.RemoteKey.begin() + cursor.RemoteKeyLength);
+  const std::vector<std::uint8_t> key(cursor.Remote().RemoteKey.begin(), cursor.Remote().RemoteKey.begin() + cursor.Remote().RemoteKeyLength);
   const std::size_t before = Frames().size();
   // The clone's open is answered from the same served cursor: it already
   // stands where this one does.
@@ -562,7 +563,7 @@ TEST_F(TRemoteRequestsTest, CloneOpensTheServersCopy) {
             MakeFrame(REQUEST_CLONECURSOR,
                       JoinItems({LE(kHandle, 4), Text(key.data(), key.size()), std::string(1, '\0'),
                                  std::string(1, '\0')})));
-  EXPECT_EQ(copy->RemoteHandle, 21);
+  EXPECT_EQ(copy->Remote().RemoteHandle, 21);
   EXPECT_TRUE(copy->IsActive());
   EXPECT_EQ(copy->GetRecordSize(), cursor.GetRecordSize());
   copy.reset();
@@ -733,7 +734,7 @@ TEST_F(TRemoteRequestsTest, ClientSideBlobsLoadOnceAndTravelWithTheRecordChange)
   EXPECT_EQ(Frames().size(), requests);
   // The record change carries the changed value under the server's handle.
   next = std::make_pair(REQUEST_APPENDRECORD, served_->State());
-  cursor.RemoteAppendRecord(record.data(), false);
+  cursor.Remote().RemoteAppendRecord(record.data(), false);
   const ReceivedFrame append = Frames().back();
   ASSERT_EQ(append.Code, REQUEST_APPENDRECORD);
   ASSERT_GE(append.Items.size(), 5u);
@@ -887,7 +888,7 @@ class TRemoteTableDefinitionTest : public TRemoteRequestsTest {
 
     cursor.CreateTable(RemoteDefinition());
     EXPECT_FALSE(cursor.Active);
-    const std::string h = LE(std::uint32_t(cursor.RemoteHandle), 4);
+    const std::string h = LE(std::uint32_t(cursor.Remote().RemoteHandle), 4);
     const auto created = FramesOf(REQUEST_CREATETABLE, 1);
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].Raw,
