@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/services/engine_exception.h"
@@ -644,7 +645,7 @@ TErrorCode TRemoteRequests::RemoteCloneCurrentRecord(std::uint8_t* buffer) {
       const TFieldDescriptor& d = c_.Fields[std::size_t(field - 1)];
       if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.RecordSize || buffer[d.Offset()] == 0) continue;
       std::int64_t size = 0;
-      c_.CheckResult(c_.OpenBlob(field, buffer, size, true, false));
+      c_.CheckResult(c_.Blobs().OpenBlob(field, buffer, size, true, false));
     }
   }
   return result;
@@ -945,7 +946,7 @@ TErrorCode TRemoteRequests::RemoteLoadBlob(int field, std::uint8_t* record, int 
   if (ReadReplyItem(data.data(), std::size_t(size)) != std::uint32_t(size)) {
     RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   }
-  const TFieldDescriptor d = c_.BlobFieldDescriptor(field, tableNumbering);
+  const TFieldDescriptor d = c_.Blobs().BlobFieldDescriptor(field, tableNumbering);
   if (std::size_t(d.Offset()) + 5 > c_.RecordSize) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   buffer.SetSize(size);
   if (size > 0) std::memcpy(buffer.GetData(), data.data(), std::size_t(size));
@@ -957,7 +958,7 @@ TErrorCode TRemoteRequests::RemoteLoadBlob(int field, std::uint8_t* record, int 
 
 void TRemoteRequests::AddRemoteBlobItems() {
   const bool withFreeOnPost = Session().ServerVersion() >= 32700;
-  for (const TDataCursor::TOpenBlob& open : c_.openBlobs_) {
+  for (const TCursorBlobs::TOpenBlob& open : c_.Blobs().OpenBuffers()) {
     const TBlobBuffer& buffer = *open.Buffer;
     if (!buffer.Modified) continue;
     AddRequestInt32(std::int32_t(buffer.RemoteHandle));
@@ -969,7 +970,7 @@ void TRemoteRequests::AddRemoteBlobItems() {
 
 std::int32_t TRemoteRequests::PendingBlobCount() const {
   std::int32_t count = 0;
-  for (const TDataCursor::TOpenBlob& blob : c_.openBlobs_)
+  for (const TCursorBlobs::TOpenBlob& blob : c_.Blobs().OpenBuffers())
     if (blob.Buffer && blob.Buffer->Modified) ++count;
   return count;
 }

@@ -1,5 +1,6 @@
 // Life, options, open and close, change detection, record access, callbacks
 // and fields of the cursor.
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/data_cursor.h"
 
 #include <algorithm>
@@ -50,6 +51,7 @@ bool LeavesFolder(const std::string& name) {
 
 TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
     : database_(database), currentPage_(std::make_unique<TPage>()) {
+  blobs_ = std::make_unique<TCursorBlobs>(*this);
   if (IsRemote()) remote_ = std::make_unique<TRemoteRequests>(*this);
   access_ = MakeTableAccess(*this);
   if (!noRemoteCreate) access_->Create();
@@ -376,7 +378,7 @@ void TDataCursor::Close(bool discardTemporary) {
   TextParamsLoaded = TextParamsModified = false;
   access_->Close();
   // Modified or not, open BLOBs go: unposted changes are dropped.
-  openBlobs_.clear();
+  blobs_->DropBuffers();
   UseBitmap = false;
   filtersPending_ = false;
   FilterBitmap->SetSize(0);

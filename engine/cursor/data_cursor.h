@@ -64,6 +64,7 @@ class TDataSession;
 class TTableAccess;
 class TTableMaintenance;
 class TRemoteRequests;
+class TCursorBlobs;
 
 inline constexpr std::uint8_t kPhysicalOrderSlot = 255;
 inline constexpr int kMaxCursorFields = 1024;
@@ -97,7 +98,6 @@ struct TPositionMark {
 
 class TDataCursor final : public TIndexCursor,
                           public TFileCursor,
-                          public TBlobCursor,
                           public IExpressionCursor,
                           public IColumnBinder,
                           public IColumnValueSource {
@@ -418,54 +418,10 @@ class TDataCursor final : public TIndexCursor,
   void LimitToFirstRows(std::int32_t rows);
 
   // ---- BLOBs ---------------------------------------------------------------------------------
-  // An open BLOB's field holds a handle: a negative number naming one buffer
-  // of this cursor. Offsets and lengths are 64-bit; negative ones are refused
-  // and values beyond what one BLOB can hold give LDB_BLOBLIMIT. Results are
-  // engine codes (0 done).
-  TErrorCode OpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost, bool tableNumbering,
-                      int mode = 0);
-  TErrorCode FreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering);
-  TErrorCode GetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count, std::int64_t offset,
-                     std::uint8_t* destination, std::int64_t length);
-  TErrorCode PutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
-                     const std::uint8_t* source, std::int64_t length);
-  TErrorCode TruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength);
-  TErrorCode GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size);
-  // The stored value of a BLOB field of a record image of `recordBytes`
-  // bytes read whole into `out`, without opening it as a BLOB of this cursor.
-  // False when the value must go through OpenBlob (an open or empty value, a
-  // remote table, an engine error): `out` is then to be ignored.
-  bool ReadStoredBlob(int field, std::uint8_t* record, std::size_t recordBytes, std::vector<std::uint8_t>& out);
-  bool IsOpenBlob(const std::uint8_t* record) const;
-  void EmptyRecordBlobs(std::uint8_t* record);
-  void AssignBlobStamps(std::uint8_t* record, bool tableNumbering);
-  bool SaveModifiedBlobs();
-  // The BLOB chains given back so far by this table's changes; a change
-  // that fails after storing its values takes back the frees it asked for,
-  // since the record on file still names the old chains.
-  std::size_t BlobFreeMark() const;
-  void TakeBackBlobFrees(std::size_t mark);
-  void StoreBlobHandles(std::uint8_t* record, bool tableNumbering);
-  void FreeRecordBlobs(std::uint8_t* record);
-  void FreeAllBlobs(bool all);
-  std::size_t OpenBlobCount() const { return openBlobs_.size(); }
-  std::int32_t GetBlobStamp(int field, const std::uint8_t* record, bool tableNumbering) const;
-  void SetBlobStamp(int field, std::uint8_t* record, bool tableNumbering, std::int32_t value) const;
-  std::uint32_t GetBlobBlockSize() const;
-  std::int64_t BlobBlocksNeeded(std::int64_t length);
-  bool VerifyBlob(bool verifyOnly, std::int32_t& firstBlock, bool tolerant, std::int32_t recordNumber,
-                  std::int32_t stamp);
-  // TBlobCursor
-  bool GetBlobBlock(std::int32_t n, bool readAhead, TBlock*& block, std::int32_t countHint) override;
-  void NewBlobBlock(TBlock*& block) override;
-  void ReleaseBlobBlock(TBlock*& block) override;
-  std::int32_t GetBlobBlockDataSize() override;
-  std::int32_t GetBlobBlockCount() override;
-  bool FreeBlobChain(TBlock*& block, std::int32_t count, bool tolerant, std::int32_t recordNumber,
-                     std::int32_t stamp) override;
-  bool DeleteBlobData(std::int32_t& firstBlock, std::int32_t stamp, bool tolerant,
-                      std::int32_t recordNumber) override;
-  [[noreturn]] void RaiseBlobError(TErrorCode code) override;
+  // The cursor's open BLOBs and their block road (cursor_blobs.h).
+  TCursorBlobs& Blobs() { return *blobs_; }
+  const TCursorBlobs& Blobs() const { return *blobs_; }
+
 
   // ---- locks --------------------------------------------------------------------------------
   void BeginWrite();
@@ -1040,17 +996,6 @@ class TDataCursor final : public TIndexCursor,
   void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
                        const std::uint8_t* value) const;
   void FreeIndexPages(std::int32_t page, int depth);
-  struct TOpenBlob {
-    std::int32_t Id = 0;
-    std::unique_ptr<TBlobBuffer> Buffer;
-  };
-  TFieldDescriptor BlobFieldDescriptor(int field, bool tableNumbering) const;
-  TBlobBuffer* FindBlob(std::int32_t handle);
-  std::int32_t BlobReference(const TFieldDescriptor& d, const std::uint8_t* record) const;
-  TErrorCode OpenedBlob(int field, std::uint8_t* record, bool tableNumbering, TFieldDescriptor& d,
-                        TBlobBuffer*& buffer);
-  void WriteBlobReference(const TFieldDescriptor& d, std::uint8_t* record, std::int32_t value, bool empty) const;
-  void DropBlob(std::int32_t id);
   void RemoveViolatingRecord(std::int32_t n, int filledSlot);
   // leaves: the leaves met, in key order.
   bool VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
@@ -1145,8 +1090,9 @@ class TDataCursor final : public TIndexCursor,
   std::vector<std::uint8_t> currentImage_;
   TFilterCallback walkTest_;
   bool operationLock_ = false;
-  std::vector<TOpenBlob> openBlobs_;
-  std::int32_t nextBlobId_ = 1;
+  // The open BLOBs (cursor_blobs.h), made with the cursor.
+  friend class TCursorBlobs;
+  std::unique_ptr<TCursorBlobs> blobs_;
   bool computingBounds_ = false;
   // An exact key look-up loads its one record: reading ahead along the
   // index would fill the cache with neighbours a random look-up never asks

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/cursor/table_access.h"
 #include "engine/tables/data_directory.h"
@@ -14,36 +15,36 @@ namespace ldb {
 TErrorCode TRemoteTableAccess::OpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost,
                                         bool tableNumbering, int mode) {
   if (r_.RemoteBlobsOnServer()) return r_.RemoteOpenBlob(field, record, mode, tableNumbering, freeOnPost);
-  return c_.BufferedOpenBlob(field, record, size, freeOnPost, tableNumbering, mode);
+  return c_.Blobs().BufferedOpenBlob(field, record, size, freeOnPost, tableNumbering, mode);
 }
 
 TErrorCode TRemoteTableAccess::FreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering) {
   if (r_.RemoteBlobsOnServer()) return r_.RemoteFreeBlob(field, record, tableNumbering, serverFlag);
-  return c_.BufferedFreeBlob(field, record, serverFlag, tableNumbering);
+  return c_.Blobs().BufferedFreeBlob(field, record, serverFlag, tableNumbering);
 }
 
 TErrorCode TRemoteTableAccess::GetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
                                        std::int64_t offset, std::uint8_t* destination, std::int64_t length) {
   if (r_.RemoteBlobsOnServer())
     return r_.RemoteGetBlob(field, record, tableNumbering, count, offset, destination, length);
-  return c_.BufferedGetBlob(field, record, tableNumbering, count, offset, destination, length);
+  return c_.Blobs().BufferedGetBlob(field, record, tableNumbering, count, offset, destination, length);
 }
 
 TErrorCode TRemoteTableAccess::PutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
                                        const std::uint8_t* source, std::int64_t length) {
   if (r_.RemoteBlobsOnServer()) return r_.RemotePutBlob(field, record, tableNumbering, offset, source, length);
-  return c_.BufferedPutBlob(field, record, tableNumbering, offset, source, length);
+  return c_.Blobs().BufferedPutBlob(field, record, tableNumbering, offset, source, length);
 }
 
 TErrorCode TRemoteTableAccess::TruncateBlob(int field, std::uint8_t* record, bool tableNumbering,
                                             std::int64_t newLength) {
   if (r_.RemoteBlobsOnServer()) return r_.RemoteTruncateBlob(field, record, tableNumbering, newLength);
-  return c_.BufferedTruncateBlob(field, record, tableNumbering, newLength);
+  return c_.Blobs().BufferedTruncateBlob(field, record, tableNumbering, newLength);
 }
 
 TErrorCode TRemoteTableAccess::GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size) {
   if (r_.RemoteBlobsOnServer()) return r_.RemoteGetBlobSize(field, record, tableNumbering, size);
-  return c_.BufferedGetBlobSize(field, record, tableNumbering, size);
+  return c_.Blobs().BufferedGetBlobSize(field, record, tableNumbering, size);
 }
 
 TErrorCode TRemoteTableAccess::CloneCurrentRecord(std::uint8_t* buffer) { return r_.RemoteCloneCurrentRecord(buffer); }
@@ -254,7 +255,7 @@ TErrorCode TRemoteTableAccess::LoadBlob(int field, std::uint8_t* record, int mod
 TErrorCode TRemoteTableAccess::ReleaseBlob(int field, std::uint8_t* record, bool tableNumbering, bool serverFlag,
                                            const TFieldDescriptor& d, TBlobBuffer& buffer) {
   // The server frees its copy of the value under its own handle.
-  c_.WriteBlobReference(d, record, std::int32_t(buffer.RemoteHandle), false);
+  c_.Blobs().WriteBlobReference(d, record, std::int32_t(buffer.RemoteHandle), false);
   return r_.RemoteFreeBlob(field, record, tableNumbering, serverFlag);
 }
 

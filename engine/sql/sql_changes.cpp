@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/expressions/type_rules.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/sql/statement_queries.h"
@@ -185,13 +186,13 @@ void TDataQuery::WriteTargetValue(TDataCursor& cursor, std::uint8_t* record, con
   }
   if (field.Type == kFieldBlob) {
     std::int64_t size = 0;
-    cursor.CheckResult(cursor.OpenBlob(number, record, size, true, false, 2), TableName);
-    cursor.CheckResult(cursor.TruncateBlob(number, record, false, 0), TableName);
+    cursor.CheckResult(cursor.Blobs().OpenBlob(number, record, size, true, false, 2), TableName);
+    cursor.CheckResult(cursor.Blobs().TruncateBlob(number, record, false, 0), TableName);
     std::int64_t length = std::max<std::int32_t>(value.Size, 0);
     if ((value.DataType == kFieldString || value.SubType == kSubtypeMemo) && length > 0 &&
         value.Value()[length - 1] == 0)
       --length;
-    if (length > 0) cursor.CheckResult(cursor.PutBlob(number, record, false, 0, value.Value(), length), TableName);
+    if (length > 0) cursor.CheckResult(cursor.Blobs().PutBlob(number, record, false, 0, value.Value(), length), TableName);
     return;
   }
   std::uint8_t buffer[kValueBytes] = {};
@@ -227,12 +228,12 @@ void TDataQuery::ExecInsertValues() {
     }
     cursor.AppendRecord(record.data(), false);
   } catch (...) {
-    cursor.FreeAllBlobs(true);
+    cursor.Blobs().FreeAllBlobs(true);
     throw;
   }
   // The BLOBs written for the record are in the table now; kept open they
   // would pile up over repeated runs.
-  cursor.FreeAllBlobs(true);
+  cursor.Blobs().FreeAllBlobs(true);
   RowCount = 1;
 }
 
@@ -335,7 +336,7 @@ void TDataQuery::ExecChangeRows() {
           WriteTargetValue(cursor, record.data(), *UpdateFields[i], *value, "INSERT");
         }
         cursor.AppendRecord(record.data(), false);
-        cursor.FreeAllBlobs(true);
+        cursor.Blobs().FreeAllBlobs(true);
         changed();
       }
     } else {
@@ -353,7 +354,7 @@ void TDataQuery::ExecChangeRows() {
             cursor.ModifyRecord(record.data(), true, false);
           } catch (...) {
             cursor.CancelRecord();
-            cursor.FreeAllBlobs(true);
+            cursor.Blobs().FreeAllBlobs(true);
             throw;
           }
         }
@@ -479,7 +480,7 @@ void TDataQuery::ExecAlterTable() {
   table.Password = EncryptedGiven ? Password : cursor.GetPassword();
   table.LanguageId = LanguageGiven ? LanguageId : cursor.GetLocaleID();
   table.SortId = SortGiven ? static_cast<std::uint16_t>(SortId) : cursor.GetSortID();
-  table.BlobBlockSize = BlobBlockSizeGiven ? static_cast<std::uint32_t>(BlobBlockSize) : cursor.GetBlobBlockSize();
+  table.BlobBlockSize = BlobBlockSizeGiven ? static_cast<std::uint32_t>(BlobBlockSize) : cursor.Blobs().GetBlobBlockSize();
   table.Description = DescriptionGiven ? Description : cursor.GetDescription();
   table.UserMajorVersion =
       UserMajorGiven ? static_cast<std::uint16_t>(UserMajorVersion) : cursor.GetUserMajorVersion();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/cursor/text_index_words.h"
@@ -372,13 +373,13 @@ TEST_F(TRemoteRequestsTest, DamagedRepliesGiveUncompressAndNothingPastTheBuffers
       {"short record", REQUEST_GETCURRECORD, Concat({LE(0, 4), rec.substr(1)}, state),
        [&] { cursor.GetCurrentRecord(one.data()); }},
       {"blob count past the length", REQUEST_GETBLOB, {LE(0, 2), LE(10, 4), std::string(10, 'd')},
-       [&] { cursor.GetBlob(2, record.data(), false, count, 0, four.data(), 4); }},
+       [&] { cursor.Blobs().GetBlob(2, record.data(), false, count, 0, four.data(), 4); }},
       {"blob data past its count", REQUEST_GETBLOB, {LE(0, 2), LE(2, 4), std::string(4, 'd')},
-       [&] { cursor.GetBlob(2, record.data(), false, count, 0, four.data(), 4); }},
+       [&] { cursor.Blobs().GetBlob(2, record.data(), false, count, 0, four.data(), 4); }},
       {"blob code too wide", REQUEST_GETBLOBSIZE, {LE(0, 4), LE(1, 4)},
-       [&] { cursor.GetBlobSize(2, record.data(), false, count); }},
+       [&] { cursor.Blobs().GetBlobSize(2, record.data(), false, count); }},
       {"blob record too wide", REQUEST_TRUNCATEBLOB, {LE(0, 2), rec + "x"},
-       [&] { cursor.TruncateBlob(2, record.data(), false, 1); }},
+       [&] { cursor.Blobs().TruncateBlob(2, record.data(), false, 1); }},
       {"slot out of range", REQUEST_SETINDEXNAME, Concat({std::string(1, '\x50')}, state),
        [&] { cursor.SetIndexName("ByS"); }},
       {"wanted record missing", REQUEST_FIND, Concat({std::string(1, '\1')}, state),
@@ -476,11 +477,11 @@ TEST_F(TRemoteRequestsTest, LostOrSilentServersEndPromptlyAndWritesAreSentOnce) 
   const std::vector<Write> writes{
       {REQUEST_APPENDRECORD, [&] { cursor.Remote().RemoteAppendRecord(record.data(), true); }},
       {REQUEST_ADDSECONDARYINDEX, [&] { cursor.AddIndex(index); }},
-      {REQUEST_PUTBLOB, [&] { cursor.PutBlob(2, record.data(), false, 0, record.data(), 2); }},
+      {REQUEST_PUTBLOB, [&] { cursor.Blobs().PutBlob(2, record.data(), false, 0, record.data(), 2); }},
       {REQUEST_OPENBLOB,
        [&] {
          std::int64_t size = 0;
-         cursor.OpenBlob(2, record.data(), size, false, false);
+         cursor.Blobs().OpenBlob(2, record.data(), size, false, false);
        }},
       {REQUEST_CLONECURSOR, [&] { cursor.Clone(); }},
   };
@@ -660,15 +661,15 @@ TEST_F(TRemoteRequestsTest, BlobRequestsOfAnOlderServerCarryTheirItems) {
   std::int64_t number = 0;
   const std::vector<TRequestCase> cases{
       {"open blob", REQUEST_OPENBLOB, at(pos, {field, rec, one, zero, one}), at({ok2, rec2}, state),
-       [&] { EXPECT_EQ(cursor.OpenBlob(blobField, record.data(), number, true, false, 1), LDB_NONE); },
+       [&] { EXPECT_EQ(cursor.Blobs().OpenBlob(blobField, record.data(), number, true, false, 1), LDB_NONE); },
        [&] { EXPECT_EQ(Text(record.data(), size), rec2); }},
       {"free blob", REQUEST_FREEBLOB, {field, rec, zero, one}, {ok2, rec2},
-       [&] { EXPECT_EQ(cursor.FreeBlob(blobField, record.data(), true, false), LDB_NONE); },
+       [&] { EXPECT_EQ(cursor.Blobs().FreeBlob(blobField, record.data(), true, false), LDB_NONE); },
        [&] { EXPECT_EQ(Text(record.data(), size), rec2); }},
-      {"free all blobs", REQUEST_FREEALLBLOBS, {one}, {}, [&] { cursor.FreeAllBlobs(true); }, nullptr},
+      {"free all blobs", REQUEST_FREEALLBLOBS, {one}, {}, [&] { cursor.Blobs().FreeAllBlobs(true); }, nullptr},
       {"get blob", REQUEST_GETBLOB, {field, rec, LE(10, 4), LE(6, 4), zero}, {ok2, LE(6, 4), "abcdef"},
        [&] {
-         EXPECT_EQ(cursor.GetBlob(blobField, record.data(), false, number, 10, buffer.data(), 6), LDB_NONE);
+         EXPECT_EQ(cursor.Blobs().GetBlob(blobField, record.data(), false, number, 10, buffer.data(), 6), LDB_NONE);
        },
        [&] {
          EXPECT_EQ(number, 6);
@@ -676,14 +677,14 @@ TEST_F(TRemoteRequestsTest, BlobRequestsOfAnOlderServerCarryTheirItems) {
        }},
       {"put blob", REQUEST_PUTBLOB, {field, rec, LE(2, 4), LE(3, 4), "xyz", zero}, {ok2, rec},
        [&] {
-         EXPECT_EQ(cursor.PutBlob(blobField, record.data(), false, 2, reinterpret_cast<const std::uint8_t*>("xyz"), 3),
+         EXPECT_EQ(cursor.Blobs().PutBlob(blobField, record.data(), false, 2, reinterpret_cast<const std::uint8_t*>("xyz"), 3),
                    LDB_NONE);
        },
        nullptr},
       {"truncate blob", REQUEST_TRUNCATEBLOB, {field, rec, LE(5, 4), zero}, {ok2, rec},
-       [&] { EXPECT_EQ(cursor.TruncateBlob(blobField, record.data(), false, 5), LDB_NONE); }, nullptr},
+       [&] { EXPECT_EQ(cursor.Blobs().TruncateBlob(blobField, record.data(), false, 5), LDB_NONE); }, nullptr},
       {"blob size", REQUEST_GETBLOBSIZE, {field, rec, zero}, {ok2, LE(100, 4)},
-       [&] { EXPECT_EQ(cursor.GetBlobSize(blobField, record.data(), false, number), LDB_NONE); },
+       [&] { EXPECT_EQ(cursor.Blobs().GetBlobSize(blobField, record.data(), false, number), LDB_NONE); },
        [&] { EXPECT_EQ(number, 100); }},
   };
   RunCases(cursor, next, cases, [&] { record.assign(rec.begin(), rec.end()); });
@@ -715,7 +716,7 @@ TEST_F(TRemoteRequestsTest, ClientSideBlobsLoadOnceAndTravelWithTheRecordChange)
   const std::string h = LE(kHandle, 4), zero(1, '\0'), one(1, '\1');
   next = std::make_pair(REQUEST_OPENBLOB, std::vector<std::string>{LE(0, 2), Text(reply.data(), size), LE(5, 4), "hello"});
   std::int64_t blobSize = 0;
-  ASSERT_EQ(cursor.OpenBlob(field, record.data(), blobSize, false, false), LDB_NONE);
+  ASSERT_EQ(cursor.Blobs().OpenBlob(field, record.data(), blobSize, false, false), LDB_NONE);
   EXPECT_EQ(blobSize, 5);
   std::vector<std::uint8_t> sent(size, 0);
   sent[at] = 1;
@@ -726,10 +727,10 @@ TEST_F(TRemoteRequestsTest, ClientSideBlobsLoadOnceAndTravelWithTheRecordChange)
   const std::size_t requests = Frames().size();
   std::uint8_t out[8] = {};
   std::int64_t count = 0;
-  EXPECT_EQ(cursor.GetBlob(field, record.data(), false, count, 1, out, 3), LDB_NONE);
+  EXPECT_EQ(cursor.Blobs().GetBlob(field, record.data(), false, count, 1, out, 3), LDB_NONE);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), "ell");
-  EXPECT_EQ(cursor.PutBlob(field, record.data(), false, 5, reinterpret_cast<const std::uint8_t*>("!"), 1), LDB_NONE);
-  EXPECT_EQ(cursor.GetBlobSize(field, record.data(), false, blobSize), LDB_NONE);
+  EXPECT_EQ(cursor.Blobs().PutBlob(field, record.data(), false, 5, reinterpret_cast<const std::uint8_t*>("!"), 1), LDB_NONE);
+  EXPECT_EQ(cursor.Blobs().GetBlobSize(field, record.data(), false, blobSize), LDB_NONE);
   EXPECT_EQ(blobSize, 6);
   EXPECT_EQ(Frames().size(), requests);
   // The record change carries the changed value under the server's handle.
@@ -742,17 +743,17 @@ TEST_F(TRemoteRequestsTest, ClientSideBlobsLoadOnceAndTravelWithTheRecordChange)
   EXPECT_EQ(tail, (std::vector<std::string>{LE(1, 4), LE(0xFFFFFF00u, 4), zero, LE(6, 4), "hello!"}));
   // The last free hands the server its handle back.
   next = std::make_pair(REQUEST_FREEBLOB, std::vector<std::string>{LE(0, 2), Text(sent.data(), size)});
-  EXPECT_EQ(cursor.FreeBlob(field, record.data(), true, false), LDB_NONE);
+  EXPECT_EQ(cursor.Blobs().FreeBlob(field, record.data(), true, false), LDB_NONE);
   EXPECT_EQ(Frames().back().Raw, MakeFrame(REQUEST_FREEBLOB, JoinItems({h, LE(std::uint16_t(field), 2),
                                                                         Text(reply.data(), size), zero, one})));
-  EXPECT_EQ(cursor.OpenBlobCount(), 0u);
+  EXPECT_EQ(cursor.Blobs().OpenBlobCount(), 0u);
   EXPECT_EQ(record, sent);
   // A size past what the reply holds, or data that is not that size.
   for (const auto& items : {std::vector<std::string>{LE(0, 2), Text(reply.data(), size), LE(0x7FFFFFF0, 4), "x"},
                             std::vector<std::string>{LE(0, 2), Text(reply.data(), size), LE(3, 4), "toolong"}}) {
     next = std::make_pair(REQUEST_OPENBLOB, items);
-    EXPECT_EQ(CodeOf([&] { cursor.OpenBlob(field, record.data(), blobSize, false, false); }), LDB_UNCOMPRESS);
-    EXPECT_EQ(cursor.OpenBlobCount(), 0u);
+    EXPECT_EQ(CodeOf([&] { cursor.Blobs().OpenBlob(field, record.data(), blobSize, false, false); }), LDB_UNCOMPRESS);
+    EXPECT_EQ(cursor.Blobs().OpenBlobCount(), 0u);
     EXPECT_EQ(record, sent);
   }
 }
