@@ -23,7 +23,13 @@
 //   - Operations whose road differs for the table files of this process and
 //     for a server go through access_ (table_access.h), chosen when the cursor
 //     is made; on a remote session each sends one request through the
-//     session's transport (cursor_remote.cpp) and touches no table file.
+//     session's transport (TRemoteRequests, remote_requests.h) and touches no
+//     table file.
+//   - The cursor owns its collaborators: the open BLOBs and their block road
+//     (TCursorBlobs, cursor_blobs.h, made with the cursor), the remote
+//     requests (made with a cursor of a remote session) and the maintenance
+//     runs (TTableMaintenance, made at the first run). Each reaches the
+//     cursor's own plumbing, which the public part leaves out.
 #pragma once
 
 #include <algorithm>
@@ -115,7 +121,6 @@ class TDataCursor final : public TIndexCursor,
   // ---- life and options ----------------------------------------------------------
   // Each raises LDB_TABLEOPEN while open.
   void SetExclusive(bool value);
-  void SetShareExclusive(bool value);
   void SetReadOnly(bool value);
   void SetInMemory(bool value);
   void SetQuerySource(bool value);
@@ -175,15 +180,6 @@ class TDataCursor final : public TIndexCursor,
   // ---- change detection and locks ------------------------------------------------------
   void SaveChangeCounters();
   bool ChangedByOthers() const;
-  bool ResyncIfChanged();
-  void BeginOperation();
-  void EndOperation();
-  // Takes the operation read lock (which re-reads changed headers) and
-  // resynchronises; true when something changed. (The files' cache-miss
-  // call-back is SyncWithTable.)
-  bool SyncUnderLock();
-  TPositionMark MarkPosition() const;
-  void ReturnToMark(const TPositionMark& mark);
 
   // ---- record access ----------------------------------------------------------------
   std::int32_t GetLastRecordID() override;
@@ -195,15 +191,6 @@ class TDataCursor final : public TIndexCursor,
   // GetRecord that does not give up when other processes keep changing the
   // table: the last try runs under the table's read lock.
   bool GetRecordSteadily(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
-  // The same for a copy of the record into out (RecordSize bytes at most).
-  bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied);
-  // As CopyRecordSteadily forward, testing the record where it lies first:
-  // copied only when it passes.
-  bool CopyPassingRecordSteadily(std::int32_t n,
-                                 const std::function<bool(void*, TDataCursor&, const std::uint8_t*, std::int32_t)>& test,
-                                 std::uint8_t* out, std::size_t& copied, bool& passes);
-  template <class Fetch>
-  bool FetchSteadily(Fetch&& fetch);
   void ReleaseRecord(TRecord*& record);
   std::unique_ptr<TRecord> AllocRecordObject();
   void FreeRecordObject(std::unique_ptr<TRecord> record);
@@ -216,10 +203,7 @@ class TDataCursor final : public TIndexCursor,
   const std::uint8_t* CurrentRecordImage() const { return currentImage_.data(); }
 
   // ---- callbacks --------------------------------------------------------------------
-  void DoVerifyProgress(const std::string& text, int percent);
   void DoVerifyLog(const std::string& text) override;
-  void DoUpgradeProgress(const std::string& text, int percent);
-  void DoUpgradeLog(const std::string& text);
 
   // ---- navigation -------------------------------------------------------------------
   std::int32_t RecordCount();
@@ -242,19 +226,8 @@ class TDataCursor final : public TIndexCursor,
   std::int32_t TableRecordCount() const;
   std::int32_t PhysicalRecordCount() const;
 
-  void ClearPosition();
-  void PositionFirst();
   void PositionLast();
   void MoveBy(std::int32_t n);
-  // MoveBy(1) in its common case, a walk in physical order stepping to the
-  // next visible record; false, with nothing moved, in any other.
-  bool StepPhysicalForward();
-  // LoadCurrentRecord(1) for the record StepPhysicalForward stepped to.
-  void LoadSteppedRecord();
-  void LoadCurrentRecord(int direction);
-  // Loads the current record forward when it passes the walk test; false,
-  // with nothing loaded, when it fails.
-  bool LoadCurrentRecordIfPasses();
 
   // ---- keys, search and ranges ----------------------------------------------------------
   int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) override;
@@ -275,19 +248,12 @@ class TDataCursor final : public TIndexCursor,
   void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
                 int endFields);
   void ResetRange();
-  bool KeySearch(const std::uint8_t* key, bool nearest, bool keepCrack);
   // The record numbers of the current index's entries in key order, read
   // from its leaves alone (cursor_index_links.cpp); the position is kept.
   // False, with links empty, when the order is not a whole index whose every
   // entry shows (physical order, a range, a filter, a remote table).
   bool IndexLinks(std::vector<std::int32_t>& links);
-  void PositionByNumber(std::int32_t n);
-  void PositionByPhysicalNumber(std::int32_t n);
-  void SetRangeStartKey(const std::uint8_t* key);
-  void SetRangeEndKey(const std::uint8_t* key);
-  void ActivateRange();
   void ClearRange();
-  void ComputeRangeBounds();
   // Keys of one comparison (an expression operator code; a null value is a
   // NULL constant) on the first field of the current index, in key order;
   // false when the comparison can select no key.
@@ -332,7 +298,6 @@ class TDataCursor final : public TIndexCursor,
   void SetSecondaryIndexCount(int n);
   void SetInternalPrimaryIndex(bool flag);
   std::array<std::uint8_t, 32> GetIndexFieldNumbers(int slot) const;
-  void UpdateTableFieldDescriptor(int fieldNo, const TFieldDescriptor& d);
   // Passes to the table and re-selects the slot when it is the current one.
   void SetIndexDescriptor(int slot, const TIndexDescriptor& d);
   void DiscardBuffers(bool trim, bool reread);
@@ -341,7 +306,6 @@ class TDataCursor final : public TIndexCursor,
   bool IsEncrypted() const;
   // Empty when the table is not encrypted.
   std::string GetPassword() const;
-  bool CallPasswordCallback() { return PasswordCallback && PasswordCallback(*this); }
   bool GetInternalPrimaryIndex() const;
   std::uint16_t GetBlobFieldCount() const;
 
@@ -363,7 +327,6 @@ class TDataCursor final : public TIndexCursor,
   void SetIndexName(const std::string& name);
   // Low level: no synchronisation, no repositioning.
   void SetIndexSlot(int slot);
-  void LoadIndexInfo();
   // Key image of the current index from a record image (record-ID tail of a
   // non-unique index from idSource); false when a key field cannot be
   // indexed.
@@ -378,9 +341,6 @@ class TDataCursor final : public TIndexCursor,
   // Passes to the table and re-selects the slot when it is the current one.
   void UpdateIndexDescriptor(int slot, const std::string& name,
                              const std::array<std::uint16_t, kMaxIndexFields>& fieldNumbers);
-  // Rebuilds the record-ID index and the active record count from the data
-  // file (after the index file was created anew).
-  void RebuildRecordIDIndex();
   // Key bytes (with their sort and link overhead) an index rebuild may hold
   // in memory: within it the keys of each index are gathered, sorted and
   // built into their tree in one pass; beyond it, and when a record fails or
@@ -408,7 +368,6 @@ class TDataCursor final : public TIndexCursor,
   // cursor's own writability); closing the cursor ends the view too.
   void ShowFields(const std::vector<TFieldDescriptor>& fields);
   void ShowTableFields();
-  bool ShowsView() const { return viewShown_; }
   // Cuts the current index order, with its range and filters, to its first
   // `rows` records: the range ends at the key of the last of them (record-ID
   // tail included, so equal keys cut exactly there). Others' later changes
@@ -433,18 +392,11 @@ class TDataCursor final : public TIndexCursor,
   // 0, or LDB_RECNOTFOUND when the other cursor's record is not visible here.
   TErrorCode SetToCursor(TDataCursor& other);
 
-  // Physical order: rebuilds the bitmap of live records from the data file.
-  void RebuildFilterBitmap();
 
   // ---- filters (cursor_filters.cpp) -------------------------------------------------------------
-  // Range bounds and every filter bitmap again.
-  void RefreshFilters();
   // Incremental upkeep after this cursor changed record n (image as stored).
   void FilterRecordChanged(std::int32_t n, const std::uint8_t* image);
   void FilterRecordDeleted(std::int32_t n);
-  // Back onto the current record after the visible set changed.
-  void ResyncPosition();
-  void UpdateUseBitmap();
 
   // A record test of a callback filter: user data, cursor, record image and
   // physical record number; true when the record passes.
@@ -531,14 +483,6 @@ class TDataCursor final : public TIndexCursor,
   void ReevaluateFilter(TFilterHandle filter);
   // The filter a handle names; nullptr once it was dropped.
   TFilter* FindFilter(TFilterHandle filter) const;
-  void RebuildFilterBitmaps();
-  void EvaluateFilter(TFilter& filter);
-  void CombineFilterBitmaps();
-  // The column callback and column binding of filter expressions.
-  bool FilterColumnValue(const std::uint8_t* image, TExpToken& token);
-  bool ResolveFilterColumn(TExpToken& token);
-  // A comparison of a constant with a column becomes column-first.
-  static void NormalizeComparison(TExpToken* node);
   // Record-by-record evaluation: mode 10 reads only the records set in the
   // bitmap; any other mode sets every bit and reads every record.
   void ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback, void* userData,
@@ -556,9 +500,6 @@ class TDataCursor final : public TIndexCursor,
   bool TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
                         const std::uint8_t* record, std::int32_t n);
   bool HasActiveFilter() const;
-  // Gives copy (a clone of this cursor) every filter with its options and
-  // state.
-  void CopyFiltersTo(TDataCursor& copy);
 
   // Optimisation analysis (filter_analysis.cpp). The cursor's index is the
   // same on return as on entry.
@@ -566,8 +507,6 @@ class TDataCursor final : public TIndexCursor,
   void OrderConditions(TExpToken* node);
   // On success the cursor is switched to the index found.
   bool FindIndexForField(int fieldNo, bool wantNoCase, bool anyCase);
-  // Keys of the current index that the comparison selects.
-  std::int32_t EstimateCount(int code, const TExpToken& column, int partialLength, const TExpToken* constant);
   std::int32_t CountKeyRange(const std::uint8_t* low, const std::uint8_t* high);
   // Clears the bitmap, then sets the records of the keys low..high.
   void ScanKeyRange(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap);
@@ -589,7 +528,6 @@ class TDataCursor final : public TIndexCursor,
 
 
   std::vector<TFilterPtr> Filters;
-  bool BuildingFilters = false;
   // -- end of filters --
 
   // ---- record changes (cursor_changes.cpp) ------------------------------------------------------
@@ -606,10 +544,6 @@ class TDataCursor final : public TIndexCursor,
   // LDB_MINVALERR, LDB_MAXVALERR with the field name); a NULL value counts
   // as zeros.
   void CheckRecordConstraints(const std::uint8_t* image);
-  // Whether the stored value of the field lies on the allowed side of the
-  // limit text (at or above a minimum, at or below a maximum).
-  bool CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t* value, const std::string& limit,
-                       bool minimum) const;
   // The image's record ID is set (unless auto-increment is suppressed).
   void AppendRecord(std::uint8_t* image, bool reposition);
   // Whole images appended to a private table in one go (cursor_canned.cpp):
@@ -627,17 +561,7 @@ class TDataCursor final : public TIndexCursor,
   // With forEdit the edit starts first (the record lock protocol): 8708
   // LDB_KEYORRECDELETED when the record is no longer what buffer holds.
   TErrorCode GetCurrentRecord(std::uint8_t* buffer, bool forEdit);
-  // 0 = the current record. A record another cursor of this process holds
-  // gives LDB_RECLOCKFAILED at once; another process's lock after the
-  // session's retries.
-  void LockCurrentRecord(std::int32_t number = 0);
-  // 0 = the record this cursor holds locked (nothing when none).
-  void UnlockCurrentRecord(std::int32_t number = 0, bool localOnly = false);
   void FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged);
-  void IncTableRecordCount();
-  void DecTableRecordCount();
-  // 1 optimistic, else pessimistic (the session's LockProtocol).
-  bool OptimisticLocking() const;
   // The remote forms are with the other remote requests (cursor_remote.cpp).
   // -- end of record changes --
 
@@ -677,10 +601,6 @@ class TDataCursor final : public TIndexCursor,
   void RebuildRecordTextKeys(const std::uint8_t* record);
   bool RecordTextKeysPresent(const std::uint8_t* record);
   void LoadTextIndexParams();
-  void WriteTextIndexParams();
-  // The parameters from the slot's raw-data pages (the defaults when it has
-  // none); damaged pages raise LDB_INDEXCORRUPT.
-  void ReadTextIndexParams();
   // The distinct words of a text by this table's parameters (loaded when
   // needed), counts as the items' objects, sorted in the table's locale.
   void ExtractWords(std::string_view text, bool allowWildcard, TLanguageStringList& words);
@@ -723,9 +643,6 @@ class TDataCursor final : public TIndexCursor,
     // as a table without them reads as having the defaults.
     bool Scratch = false;
   };
-  // The guards of the table operations: LDB_NEEDEXCLACCESS, LDB_OSEACCES.
-  void RequireExclusive() const;
-  void RequireWritable() const;
   // Header values of the open table, or of the named closed one.
   std::uint16_t GetSortID();
   std::uint16_t GetUserMajorVersion();
@@ -741,9 +658,6 @@ class TDataCursor final : public TIndexCursor,
   // Trims and checks names, sizes and limits; stores sizes, offsets (when
   // asked) and key sizes back into the definition.
   void ValidateTableDefinition(TCreateDefinition& definition, bool allowComputed = false) const;
-  void ValidateFieldDescriptors(std::vector<TFieldDescriptor>& fields, bool allowComputed,
-                                bool assignOffsets) const;
-  void ValidateIndexDescriptors(TCreateDefinition& definition) const;
   void DeleteTable();
   void RenameTable(const std::string& newName);
   // Renames the files to ".DBK", ".IBK" and ".BBK".
@@ -754,7 +668,6 @@ class TDataCursor final : public TIndexCursor,
   void EmptyTable();
   void EmptyIndexFile();
   void AssignFieldDescriptors(int count, const TFieldDescriptor* descriptors);
-  void CompleteFieldDescriptors();
   // Sorts in place only a table without secondary indexes and with the
   // internal primary index; otherwise nothing happens.
   void SortRecords(const TSortRequest& request);
@@ -1005,41 +918,110 @@ class TDataCursor final : public TIndexCursor,
   TDataDirectory& database_;
   TDataTable* table_ = nullptr;
 
- public:
-  // ---- state (read by the cursor layer and its tests) --------------------------------------
-  std::string TableName;
-
+  // ---- the cursor's own plumbing: used by its parts and collaborators alone ----
+  void SetShareExclusive(bool value);
+  bool ResyncIfChanged();
+  void BeginOperation();
+  void EndOperation();
+  // Takes the operation read lock (which re-reads changed headers) and
+  // resynchronises; true when something changed. (The files' cache-miss
+  // call-back is SyncWithTable.)
+  bool SyncUnderLock();
+  TPositionMark MarkPosition() const;
+  void ReturnToMark(const TPositionMark& mark);
+  // The same for a copy of the record into out (RecordSize bytes at most).
+  bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied);
+  // As CopyRecordSteadily forward, testing the record where it lies first:
+  // copied only when it passes.
+  bool CopyPassingRecordSteadily(std::int32_t n,
+                                 const std::function<bool(void*, TDataCursor&, const std::uint8_t*, std::int32_t)>& test,
+                                 std::uint8_t* out, std::size_t& copied, bool& passes);
+  template <class Fetch>
+  bool FetchSteadily(Fetch&& fetch);
+  void DoVerifyProgress(const std::string& text, int percent);
+  void DoUpgradeProgress(const std::string& text, int percent);
+  void DoUpgradeLog(const std::string& text);
+  void ClearPosition();
+  void PositionFirst();
+  // MoveBy(1) in its common case, a walk in physical order stepping to the
+  // next visible record; false, with nothing moved, in any other.
+  bool StepPhysicalForward();
+  // LoadCurrentRecord(1) for the record StepPhysicalForward stepped to.
+  void LoadSteppedRecord();
+  void LoadCurrentRecord(int direction);
+  // Loads the current record forward when it passes the walk test; false,
+  // with nothing loaded, when it fails.
+  bool LoadCurrentRecordIfPasses();
+  bool KeySearch(const std::uint8_t* key, bool nearest, bool keepCrack);
+  void PositionByNumber(std::int32_t n);
+  void PositionByPhysicalNumber(std::int32_t n);
+  void SetRangeStartKey(const std::uint8_t* key);
+  void SetRangeEndKey(const std::uint8_t* key);
+  void ActivateRange();
+  void ComputeRangeBounds();
+  void UpdateTableFieldDescriptor(int fieldNo, const TFieldDescriptor& d);
+  bool CallPasswordCallback() { return PasswordCallback && PasswordCallback(*this); }
+  void LoadIndexInfo();
+  // Rebuilds the record-ID index and the active record count from the data
+  // file (after the index file was created anew).
+  void RebuildRecordIDIndex();
+  bool ShowsView() const { return viewShown_; }
+  // Physical order: rebuilds the bitmap of live records from the data file.
+  void RebuildFilterBitmap();
+  // Range bounds and every filter bitmap again.
+  void RefreshFilters();
+  // Back onto the current record after the visible set changed.
+  void ResyncPosition();
+  void UpdateUseBitmap();
+  void RebuildFilterBitmaps();
+  void EvaluateFilter(TFilter& filter);
+  void CombineFilterBitmaps();
+  // The column callback and column binding of filter expressions.
+  bool FilterColumnValue(const std::uint8_t* image, TExpToken& token);
+  bool ResolveFilterColumn(TExpToken& token);
+  // A comparison of a constant with a column becomes column-first.
+  static void NormalizeComparison(TExpToken* node);
+  // Gives copy (a clone of this cursor) every filter with its options and
+  // state.
+  void CopyFiltersTo(TDataCursor& copy);
+  // Keys of the current index that the comparison selects.
+  std::int32_t EstimateCount(int code, const TExpToken& column, int partialLength, const TExpToken* constant);
+  bool BuildingFilters = false;
+  // Whether the stored value of the field lies on the allowed side of the
+  // limit text (at or above a minimum, at or below a maximum).
+  bool CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t* value, const std::string& limit,
+                       bool minimum) const;
+  // 0 = the current record. A record another cursor of this process holds
+  // gives LDB_RECLOCKFAILED at once; another process's lock after the
+  // session's retries.
+  void LockCurrentRecord(std::int32_t number = 0);
+  // 0 = the record this cursor holds locked (nothing when none).
+  void UnlockCurrentRecord(std::int32_t number = 0, bool localOnly = false);
+  void IncTableRecordCount();
+  void DecTableRecordCount();
+  // 1 optimistic, else pessimistic (the session's LockProtocol).
+  bool OptimisticLocking() const;
+  void WriteTextIndexParams();
+  // The parameters from the slot's raw-data pages (the defaults when it has
+  // none); damaged pages raise LDB_INDEXCORRUPT.
+  void ReadTextIndexParams();
+  // The guards of the table operations: LDB_NEEDEXCLACCESS, LDB_OSEACCES.
+  void RequireExclusive() const;
+  void RequireWritable() const;
+  void ValidateFieldDescriptors(std::vector<TFieldDescriptor>& fields, bool allowComputed,
+                                bool assignOffsets) const;
+  void ValidateIndexDescriptors(TCreateDefinition& definition) const;
+  void CompleteFieldDescriptors();
   std::int32_t DataChangeCount = 0;
   std::int32_t IndexChangeCount = 0;
   std::int32_t BlobChangeCount = 0;
-
-  bool Active = false;
-  bool Exclusive = false;
   bool ShareExclusive = false;
-  bool ReadOnly = false;
-  bool ReadOnlyFiles = false;
-  bool InMemory = false;
-  bool Internal = false;
-  bool Temporary = false;
   bool VerifyMode = false;
-  bool RestructureMode = false;
   bool AutoIncSuppressed = false;
-
-  TPasswordCallback PasswordCallback;
   TTextPercentCallback VerifyProgressCallback;
   TTextCallback VerifyLogCallback;
   TTextPercentCallback UpgradeProgressCallback;
-  TTextCallback UpgradeLogCallback;
-  // Open may create a missing index file and rebuild the record-ID index.
-  bool RepairIndex = false;
-
-  bool QuerySource = false;
-  std::int32_t RecordNo = 0;
   std::int32_t CurrentEntry = 0;
-  std::int32_t PhysicalRecord = 0;
-
-  std::string IndexName;
-  std::uint16_t KeySize = 0;
   std::uint8_t IndexFieldCount = 0;
   std::uint8_t IndexCompression = 0;
   bool IndexDescending = false;
@@ -1049,28 +1031,54 @@ class TDataCursor final : public TIndexCursor,
   // kMaxIndexFields descriptors of 768 bytes.
   std::vector<TFieldDescriptor> IndexFields;
   std::array<bool, kMaxIndexFields> IndexFieldDescending{};
-  bool IndexNoSubtreeCounts = false;
   bool IndexTemporary = false;
-
-  bool Eof = false;
-  bool Bof = false;
   std::int32_t RangeFirst = 0;
   std::int32_t RangeLast = 0;
   std::int32_t FilteredCount = 0;
   TKeyBuffer RangeStartKey{};
   TKeyBuffer RangeEndKey{};
   bool RangeActive = false;
-  bool UseBitmap = false;
-  TRecordsBitmapPtr FilterBitmap;
   TRecordsBitmapPtr FilterWorkBitmap1;
   TRecordsBitmapPtr FilterWorkBitmap2;
-
-  std::vector<TFieldDescriptor> Fields;  // Fields[0] is field 1
   // Restructure mode's table descriptors by field number (stable addresses).
   mutable std::map<std::uint16_t, TFieldDescriptor> FoundTableFields;
   std::uint16_t LocaleID = 0;
-  std::uint16_t SortID = 0;
   std::array<std::uint8_t, 256> CollationMap{};
+
+ public:
+  // ---- state (read by the cursor layer and its tests) --------------------------------------
+  std::string TableName;
+
+
+  bool Active = false;
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool ReadOnlyFiles = false;
+  bool InMemory = false;
+  bool Internal = false;
+  bool Temporary = false;
+  bool RestructureMode = false;
+
+  TPasswordCallback PasswordCallback;
+  TTextCallback UpgradeLogCallback;
+  // Open may create a missing index file and rebuild the record-ID index.
+  bool RepairIndex = false;
+
+  bool QuerySource = false;
+  std::int32_t RecordNo = 0;
+  std::int32_t PhysicalRecord = 0;
+
+  std::string IndexName;
+  std::uint16_t KeySize = 0;
+  bool IndexNoSubtreeCounts = false;
+
+  bool Eof = false;
+  bool Bof = false;
+  bool UseBitmap = false;
+  TRecordsBitmapPtr FilterBitmap;
+
+  std::vector<TFieldDescriptor> Fields;  // Fields[0] is field 1
+  std::uint16_t SortID = 0;
   std::uint16_t FieldCount = 0;
   std::uint16_t RecordSize = 0;
   bool HasChecks = false;
