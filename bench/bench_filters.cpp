@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/expressions/exp_tree.h"
@@ -82,8 +83,8 @@ struct TFilesWorld : TSession {
       std::string description;
       for (int w = 5 + int(rng() % 26); w > 0; --w) description += std::string(kWords[rng() % 16]) + " ";
       std::int64_t size = 0;
-      c.OpenBlob(3, image.data(), size, true, false);
-      c.PutBlob(3, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(description.data()),
+      c.Blobs().OpenBlob(3, image.data(), size, true, false);
+      c.Blobs().PutBlob(3, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(description.data()),
                 std::int64_t(description.size()));
       c.AppendRecord(image.data(), false);
       sqlite3_bind_int(insert, 1, TDataCursor::GetRecordIDOf(image.data()));

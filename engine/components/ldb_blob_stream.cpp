@@ -2,6 +2,7 @@
 
 #include "engine/components/component_errors.h"
 #include "engine/components/ldb_dataset.h"
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/engine_exception.h"
@@ -53,7 +54,7 @@ TLDBBlobStream::~TLDBBlobStream() {
     if (written_) blobField.Modified = true;
     const TDataSetState state = dataset_.State();
     if (state == dsFilter || state == dsOldValue || !blobField.Modified)
-      dataset_.Cursor().FreeBlob(fieldNo_, buffer_->Data.data(), false, false);
+      dataset_.Cursor().Blobs().FreeBlob(fieldNo_, buffer_->Data.data(), false, false);
     if (written_) dataset_.DataEvent(deFieldChange, &field_);
   } catch (...) {
     // A destructor cannot report; the open BLOB is dropped with the record.
@@ -65,7 +66,7 @@ TLDBBlobStream::~TLDBBlobStream() {
 std::uint16_t TLDBBlobStream::OpenBlob(bool write) {
   std::int64_t size = 0;
   try {
-    return dataset_.Cursor().OpenBlob(fieldNo_, buffer_->Data.data(), size, write, false, write ? 2 : 1);
+    return dataset_.Cursor().Blobs().OpenBlob(fieldNo_, buffer_->Data.data(), size, write, false, write ? 2 : 1);
   } catch (const ELDBEngineError& e) {
     return e.ErrorCode;
   }
@@ -81,7 +82,7 @@ std::int64_t TLDBBlobStream::Read(std::uint8_t* buffer, std::int64_t count) {
   std::int64_t got = 0;
   TErrorCode code = LDB_NONE;
   try {
-    code = dataset_.Cursor().GetBlob(fieldNo_, buffer_->Data.data(), false, got, position_, buffer, count);
+    code = dataset_.Cursor().Blobs().GetBlob(fieldNo_, buffer_->Data.data(), false, got, position_, buffer, count);
   } catch (const ELDBEngineError& e) {
     code = e.ErrorCode;
   }
@@ -100,7 +101,7 @@ std::int64_t TLDBBlobStream::Read(std::uint8_t* buffer, std::int64_t count) {
 std::int64_t TLDBBlobStream::Write(const std::uint8_t* buffer, std::int64_t count) {
   if (!opened_) return 0;
   if (count <= 0) return 0;
-  const TErrorCode code = dataset_.Cursor().PutBlob(fieldNo_, buffer_->Data.data(), false, position_, buffer, count);
+  const TErrorCode code = dataset_.Cursor().Blobs().PutBlob(fieldNo_, buffer_->Data.data(), false, position_, buffer, count);
   if (code != LDB_NONE) RaiseFieldError(code);
   position_ += count;
   written_ = true;
@@ -120,14 +121,14 @@ std::int64_t TLDBBlobStream::Seek(std::int64_t offset, int origin) {
 std::int64_t TLDBBlobStream::Size() {
   if (!opened_) return 0;
   std::int64_t size = 0;
-  const TErrorCode code = dataset_.Cursor().GetBlobSize(fieldNo_, buffer_->Data.data(), false, size);
+  const TErrorCode code = dataset_.Cursor().Blobs().GetBlobSize(fieldNo_, buffer_->Data.data(), false, size);
   if (code != LDB_NONE) RaiseFieldError(code);
   return size;
 }
 
 void TLDBBlobStream::Truncate() {
   if (!opened_) return;
-  const TErrorCode code = dataset_.Cursor().TruncateBlob(fieldNo_, buffer_->Data.data(), false, position_);
+  const TErrorCode code = dataset_.Cursor().Blobs().TruncateBlob(fieldNo_, buffer_->Data.data(), false, position_);
   if (code != LDB_NONE) RaiseFieldError(code);
   written_ = true;
 }

@@ -9,6 +9,7 @@
 #include "engine/components/ldb_blob_stream.h"
 #include "engine/components/ldb_database.h"
 #include "engine/components/ldb_session.h"
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/field_types.h"
@@ -255,7 +256,7 @@ void TLDBDataSet::InternalPost() {
 void TLDBDataSet::InternalCancel() {
   TDataCursor& c = Cursor();
   if (state_ == dsEdit) c.CancelRecord();
-  c.FreeRecordBlobs(active_.Data.data());
+  c.Blobs().FreeRecordBlobs(active_.Data.data());
   for (auto& f : FieldList())
     if (f->IsBlob()) static_cast<TBlobField&>(*f).Modified = false;
 }
@@ -356,7 +357,7 @@ std::vector<std::uint8_t> TLDBDataSet::ReadBlob(TField& field) {
   TRecordBuffer* b = field.IsBlob() && cursor_ && &field.DataSet() == this ? ActiveRecordBuffer() : nullptr;
   if (b && (state_ == dsFilter || state_ == dsOldValue || !static_cast<TBlobField&>(field).Modified)) {
     std::vector<std::uint8_t> bytes;
-    if (cursor_->ReadStoredBlob(field.FieldNo, b->Data.data(), b->Data.size(), bytes)) return bytes;
+    if (cursor_->Blobs().ReadStoredBlob(field.FieldNo, b->Data.data(), b->Data.size(), bytes)) return bytes;
   }
   auto stream = CreateBlobStream(field, 0);
   std::vector<std::uint8_t> bytes(std::size_t(std::max<std::int64_t>(stream->Size(), 0)));
@@ -371,7 +372,7 @@ void TLDBDataSet::WriteBlob(TField& field, const std::vector<std::uint8_t>& byte
 
 void TLDBDataSet::CloseBlob(TField& field) {
   TRecordBuffer* b = ActiveRecordBuffer();
-  if (b && cursor_) cursor_->FreeBlob(field.FieldNo, b->Data.data(), false, false);
+  if (b && cursor_) cursor_->Blobs().FreeBlob(field.FieldNo, b->Data.data(), false, false);
 }
 
 // ---- bookmarks --------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_access.h"
 #include "engine/expressions/exp_token.h"
@@ -25,18 +26,18 @@ constexpr int kBlockHeaderBytes = 18;
 
 }  // namespace
 
-TFieldDescriptor TDataCursor::BlobFieldDescriptor(int field, bool tableNumbering) const {
-  return tableNumbering ? GetTableFieldDescriptor(field) : GetFieldDescriptor(field);
+TFieldDescriptor TCursorBlobs::BlobFieldDescriptor(int field, bool tableNumbering) const {
+  return tableNumbering ? c_.GetTableFieldDescriptor(field) : c_.GetFieldDescriptor(field);
 }
 
 // The first i32 of a BLOB field, whatever its null byte says: an empty open
 // BLOB is NULL and still holds its handle.
-std::int32_t TDataCursor::BlobReference(const TFieldDescriptor& d, const std::uint8_t* record) const {
-  if (std::size_t(d.Offset()) + 9 > RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+std::int32_t TCursorBlobs::BlobReference(const TFieldDescriptor& d, const std::uint8_t* record) const {
+  if (std::size_t(d.Offset()) + 9 > c_.RecordSize) c_.RaiseCursorError(LDB_FILECORRUPT);
   return std::int32_t(LoadLE32(record + d.Offset() + 1));
 }
 
-TBlobBuffer* TDataCursor::FindBlob(std::int32_t handle) {
+TBlobBuffer* TCursorBlobs::FindBlob(std::int32_t handle) {
   if (handle >= 0) return nullptr;
   const std::int64_t id = -std::int64_t(handle);
   for (TOpenBlob& open : openBlobs_)
@@ -44,19 +45,19 @@ TBlobBuffer* TDataCursor::FindBlob(std::int32_t handle) {
   return nullptr;
 }
 
-void TDataCursor::DropBlob(std::int32_t id) {
+void TCursorBlobs::DropBlob(std::int32_t id) {
   openBlobs_.erase(std::remove_if(openBlobs_.begin(), openBlobs_.end(), [&](const TOpenBlob& o) { return o.Id == id; }),
                    openBlobs_.end());
 }
 
-void TDataCursor::WriteBlobReference(const TFieldDescriptor& d, std::uint8_t* record, std::int32_t value,
+void TCursorBlobs::WriteBlobReference(const TFieldDescriptor& d, std::uint8_t* record, std::int32_t value,
                                      bool empty) const {
   std::uint8_t bytes[4];
   StoreLE32(bytes, std::uint32_t(value));
-  WriteFieldValue(d, record, empty, false, bytes);
+  c_.WriteFieldValue(d, record, empty, false, bytes);
 }
 
-TErrorCode TDataCursor::OpenedBlob(int field, std::uint8_t* record, bool tableNumbering, TFieldDescriptor& d,
+TErrorCode TCursorBlobs::OpenedBlob(int field, std::uint8_t* record, bool tableNumbering, TFieldDescriptor& d,
                                    TBlobBuffer*& buffer) {
   d = BlobFieldDescriptor(field, tableNumbering);
   if (d.Type() != kFieldBlob) return LDB_NOTABLOB;
@@ -64,22 +65,22 @@ TErrorCode TDataCursor::OpenedBlob(int field, std::uint8_t* record, bool tableNu
   return buffer ? LDB_NONE : LDB_INVALIDBLOBHANDLE;
 }
 
-TErrorCode TDataCursor::OpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost,
+TErrorCode TCursorBlobs::OpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost,
                                  bool tableNumbering, int mode) {
-  RequireOpen();
+  c_.RequireOpen();
   size = 0;
-  return access_->OpenBlob(field, record, size, freeOnPost, tableNumbering, mode);
+  return c_.access_->OpenBlob(field, record, size, freeOnPost, tableNumbering, mode);
 }
 
-TErrorCode TDataCursor::BufferedOpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost,
+TErrorCode TCursorBlobs::BufferedOpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost,
                                          bool tableNumbering, int mode) {
   // A remote table has no files to synchronise with.
-  std::optional<TOperationScope> scope;
-  if (access_->ReadsTableFiles()) scope.emplace(*this);
+  std::optional<TDataCursor::TOperationScope> scope;
+  if (c_.access_->ReadsTableFiles()) scope.emplace(c_);
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
   if (d.Type() != kFieldBlob) return LDB_NOTABLOB;
   const std::size_t at = d.Offset();
-  if (at + 9 > RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+  if (at + 9 > c_.RecordSize) c_.RaiseCursorError(LDB_FILECORRUPT);
   const std::int32_t value = std::int32_t(LoadLE32(record + at + 1));
   const std::int32_t stamp = std::int32_t(LoadLE32(record + at + 5));
   if (TBlobBuffer* open = FindBlob(value)) {
@@ -93,7 +94,7 @@ TErrorCode TDataCursor::BufferedOpenBlob(int field, std::uint8_t* record, std::i
     return LDB_NONE;
   }
   // A remote record may carry the server's handle, which the server checks.
-  if (value < 0 && access_->ReadsTableFiles()) return LDB_INVALIDBLOBOFFSET;
+  if (value < 0 && c_.access_->ReadsTableFiles()) return LDB_INVALIDBLOBOFFSET;
   if (openBlobs_.size() >= kMaxOpenBlobs) return LDB_OPENBLOBLIMIT;
   if (nextBlobId_ == INT32_MAX) return LDB_OPENBLOBLIMIT;
   TOpenBlob open;
@@ -105,9 +106,9 @@ TErrorCode TDataCursor::BufferedOpenBlob(int field, std::uint8_t* record, std::i
   buffer.FreeOnPost = freeOnPost;
   buffer.SetStoredStamp(std::uint32_t(stamp));
   buffer.RecordNumber = LoadLE32(record + 1);
-  if (const TErrorCode code = access_->LoadBlob(field, record, mode, tableNumbering, freeOnPost, buffer)) return code;
+  if (const TErrorCode code = c_.access_->LoadBlob(field, record, mode, tableNumbering, freeOnPost, buffer)) return code;
   // The full-text index removes the old words with the value as loaded.
-  if (IsTextIndexField(d.Number())) buffer.KeepOriginal();
+  if (c_.IsTextIndexField(d.Number())) buffer.KeepOriginal();
   buffer.AddReference();
   size = buffer.GetSize();
   const std::int32_t handle = -open.Id;
@@ -116,14 +117,14 @@ TErrorCode TDataCursor::BufferedOpenBlob(int field, std::uint8_t* record, std::i
   return LDB_NONE;
 }
 
-bool TDataCursor::ReadStoredBlob(int field, std::uint8_t* record, std::size_t recordBytes,
+bool TCursorBlobs::ReadStoredBlob(int field, std::uint8_t* record, std::size_t recordBytes,
                                  std::vector<std::uint8_t>& out) {
-  RequireOpen();
-  if (!access_->ReadsTableFiles()) return false;
-  const TFieldDescriptor& d = GetFieldDescriptor(field);
+  c_.RequireOpen();
+  if (!c_.access_->ReadsTableFiles()) return false;
+  const TFieldDescriptor& d = c_.GetFieldDescriptor(field);
   if (d.Type() != kFieldBlob) return false;
   const std::size_t at = d.Offset();
-  if (at + 9 > RecordSize || at + 9 > recordBytes) return false;
+  if (at + 9 > c_.RecordSize || at + 9 > recordBytes) return false;
   // An open value (a handle) lives in its buffer; an empty one reads as
   // OpenBlob leaves it. Only a chain on file is read here.
   const std::int32_t value = std::int32_t(LoadLE32(record + at + 1));
@@ -134,7 +135,7 @@ bool TDataCursor::ReadStoredBlob(int field, std::uint8_t* record, std::size_t re
   buffer.SetStoredStamp(LoadLE32(record + at + 5));
   buffer.RecordNumber = LoadLE32(record + 1);
   try {
-    TOperationScope scope(*this);
+    TDataCursor::TOperationScope scope(c_);
     buffer.Load();
   } catch (const ELDBEngineError&) {
     // OpenBlob knows the ways back from a failed load (reading a changed
@@ -148,31 +149,31 @@ bool TDataCursor::ReadStoredBlob(int field, std::uint8_t* record, std::size_t re
   return true;
 }
 
-TErrorCode TDataCursor::FreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering) {
-  RequireOpen();
-  return access_->FreeBlob(field, record, serverFlag, tableNumbering);
+TErrorCode TCursorBlobs::FreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering) {
+  c_.RequireOpen();
+  return c_.access_->FreeBlob(field, record, serverFlag, tableNumbering);
 }
 
-TErrorCode TDataCursor::BufferedFreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering) {
+TErrorCode TCursorBlobs::BufferedFreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering) {
   TFieldDescriptor d;
   TBlobBuffer* buffer = nullptr;
   if (const TErrorCode code = OpenedBlob(field, record, tableNumbering, d, buffer)) return code;
   buffer->ReleaseReference();
   if (buffer->ReferenceCount > 0) return LDB_NONE;
   const std::int32_t id = -BlobReference(d, record);
-  const TErrorCode code = access_->ReleaseBlob(field, record, tableNumbering, serverFlag, d, *buffer);
+  const TErrorCode code = c_.access_->ReleaseBlob(field, record, tableNumbering, serverFlag, d, *buffer);
   DropBlob(id);
   return code;
 }
 
-TErrorCode TDataCursor::GetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
+TErrorCode TCursorBlobs::GetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
                                 std::int64_t offset, std::uint8_t* destination, std::int64_t length) {
-  RequireOpen();
+  c_.RequireOpen();
   count = 0;
-  return access_->GetBlob(field, record, tableNumbering, count, offset, destination, length);
+  return c_.access_->GetBlob(field, record, tableNumbering, count, offset, destination, length);
 }
 
-TErrorCode TDataCursor::BufferedGetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
+TErrorCode TCursorBlobs::BufferedGetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
                                         std::int64_t offset, std::uint8_t* destination, std::int64_t length) {
   if (offset < 0) return LDB_INVALIDBLOBOFFSET;
   if (length < 0) return LDB_INVALIDBLOBLEN;
@@ -192,13 +193,13 @@ TErrorCode TDataCursor::BufferedGetBlob(int field, std::uint8_t* record, bool ta
   return LDB_ENDOFBLOB;
 }
 
-TErrorCode TDataCursor::PutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
+TErrorCode TCursorBlobs::PutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
                                 const std::uint8_t* source, std::int64_t length) {
-  RequireOpen();
-  return access_->PutBlob(field, record, tableNumbering, offset, source, length);
+  c_.RequireOpen();
+  return c_.access_->PutBlob(field, record, tableNumbering, offset, source, length);
 }
 
-TErrorCode TDataCursor::BufferedPutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
+TErrorCode TCursorBlobs::BufferedPutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
                                         const std::uint8_t* source, std::int64_t length) {
   if (offset < 0) return LDB_INVALIDBLOBOFFSET;
   if (length < 0) return LDB_INVALIDBLOBLEN;
@@ -216,12 +217,12 @@ TErrorCode TDataCursor::BufferedPutBlob(int field, std::uint8_t* record, bool ta
   return LDB_NONE;
 }
 
-TErrorCode TDataCursor::TruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength) {
-  RequireOpen();
-  return access_->TruncateBlob(field, record, tableNumbering, newLength);
+TErrorCode TCursorBlobs::TruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength) {
+  c_.RequireOpen();
+  return c_.access_->TruncateBlob(field, record, tableNumbering, newLength);
 }
 
-TErrorCode TDataCursor::BufferedTruncateBlob(int field, std::uint8_t* record, bool tableNumbering,
+TErrorCode TCursorBlobs::BufferedTruncateBlob(int field, std::uint8_t* record, bool tableNumbering,
                                              std::int64_t newLength) {
   if (newLength < 0) return LDB_INVALIDBLOBLEN;
   if (newLength > INT32_MAX) return LDB_BLOBLIMIT;
@@ -233,13 +234,13 @@ TErrorCode TDataCursor::BufferedTruncateBlob(int field, std::uint8_t* record, bo
   return LDB_NONE;
 }
 
-TErrorCode TDataCursor::GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size) {
-  RequireOpen();
+TErrorCode TCursorBlobs::GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size) {
+  c_.RequireOpen();
   size = 0;
-  return access_->GetBlobSize(field, record, tableNumbering, size);
+  return c_.access_->GetBlobSize(field, record, tableNumbering, size);
 }
 
-TErrorCode TDataCursor::BufferedGetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size) {
+TErrorCode TCursorBlobs::BufferedGetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size) {
   TFieldDescriptor d;
   TBlobBuffer* buffer = nullptr;
   if (const TErrorCode code = OpenedBlob(field, record, tableNumbering, d, buffer)) return code;
@@ -247,28 +248,28 @@ TErrorCode TDataCursor::BufferedGetBlobSize(int field, std::uint8_t* record, boo
   return LDB_NONE;
 }
 
-bool TDataCursor::IsOpenBlob(const std::uint8_t* record) const {
-  for (const TFieldDescriptor& d : Fields) {
-    if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > RecordSize) continue;
+bool TCursorBlobs::IsOpenBlob(const std::uint8_t* record) const {
+  for (const TFieldDescriptor& d : c_.Fields) {
+    if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.RecordSize) continue;
     const std::int32_t value = std::int32_t(LoadLE32(record + d.Offset() + 1));
-    if (value < 0 && const_cast<TDataCursor*>(this)->FindBlob(value)) return true;
+    if (value < 0 && const_cast<TCursorBlobs*>(this)->FindBlob(value)) return true;
   }
   return false;
 }
 
 // ---- posting ------------------------------------------------------------------------------
 
-void TDataCursor::AssignBlobStamps(std::uint8_t* record, bool tableNumbering) {
+void TCursorBlobs::AssignBlobStamps(std::uint8_t* record, bool tableNumbering) {
   for (TOpenBlob& open : openBlobs_) {
     TBlobBuffer& buffer = *open.Buffer;
     if (!buffer.Modified) continue;
-    const std::int32_t stamp = table_->NextChangeStamp();
+    const std::int32_t stamp = c_.table_->NextChangeStamp();
     buffer.AssignStamp(std::uint32_t(stamp));
     SetBlobStamp(buffer.FieldNumber, record, tableNumbering, stamp);
   }
 }
 
-bool TDataCursor::SaveModifiedBlobs() {
+bool TCursorBlobs::SaveModifiedBlobs() {
   bool stored = false;
   std::uint32_t recordNumber = 0;
   bool first = true;
@@ -276,13 +277,13 @@ bool TDataCursor::SaveModifiedBlobs() {
     TBlobBuffer& buffer = *open.Buffer;
     if (!buffer.Modified) continue;
     if (first) recordNumber = buffer.RecordNumber;
-    if (buffer.RecordNumber != recordNumber) RaiseCursorError(LDB_MEMOCORRUPT);
+    if (buffer.RecordNumber != recordNumber) c_.RaiseCursorError(LDB_MEMOCORRUPT);
     first = false;
   }
   // Old chains are given back only once the record naming the new ones is
   // written; when one value of the record fails to store, the record stays
   // as it was, so the chains it names must stay too.
-  TBlobFile* file = (access_->ReadsTableFiles() && table_ && table_->HasBlobFile()) ? &table_->BlobFile() : nullptr;
+  TBlobFile* file = (c_.access_->ReadsTableFiles() && c_.table_ && c_.table_->HasBlobFile()) ? &c_.table_->BlobFile() : nullptr;
   const std::size_t mark = file ? file->PendingMark() : 0;
   try {
     for (TOpenBlob& open : openBlobs_) {
@@ -301,207 +302,103 @@ bool TDataCursor::SaveModifiedBlobs() {
   return stored;
 }
 
-std::size_t TDataCursor::BlobFreeMark() const {
-  return (access_->ReadsTableFiles() && table_ && table_->HasBlobFile()) ? table_->BlobFile().PendingMark() : 0;
+std::size_t TCursorBlobs::BlobFreeMark() const {
+  return (c_.access_->ReadsTableFiles() && c_.table_ && c_.table_->HasBlobFile()) ? c_.table_->BlobFile().PendingMark() : 0;
 }
 
-void TDataCursor::TakeBackBlobFrees(std::size_t mark) {
-  if (access_->ReadsTableFiles() && table_ && table_->HasBlobFile()) table_->BlobFile().DropPendingSince(mark);
+void TCursorBlobs::TakeBackBlobFrees(std::size_t mark) {
+  if (c_.access_->ReadsTableFiles() && c_.table_ && c_.table_->HasBlobFile()) c_.table_->BlobFile().DropPendingSince(mark);
 }
 
-void TDataCursor::StoreBlobHandles(std::uint8_t* record, bool tableNumbering) {
+void TCursorBlobs::StoreBlobHandles(std::uint8_t* record, bool tableNumbering) {
   for (TOpenBlob& open : openBlobs_) {
     const TFieldDescriptor d = BlobFieldDescriptor(open.Buffer->FieldNumber, tableNumbering);
     WriteBlobReference(d, record, std::int32_t(open.Buffer->FirstBlock), false);
   }
 }
 
-void TDataCursor::FreeAllBlobs(bool all) {
-  if (Active) access_->FreeAllBlobs(all);
+void TCursorBlobs::FreeAllBlobs(bool all) {
+  if (c_.Active) c_.access_->FreeAllBlobs(all);
   for (std::size_t i = openBlobs_.size(); i-- > 0;)
     if (all || openBlobs_[i].Buffer->FreeOnPost) openBlobs_.erase(openBlobs_.begin() + std::ptrdiff_t(i));
 }
 
-void TDataCursor::EmptyRecordBlobs(std::uint8_t* record) {
-  for (int field = 1; field <= FieldCount; ++field) {
-    const TFieldDescriptor d = GetTableFieldDescriptor(field);
+void TCursorBlobs::EmptyRecordBlobs(std::uint8_t* record) {
+  for (int field = 1; field <= c_.FieldCount; ++field) {
+    const TFieldDescriptor d = c_.GetTableFieldDescriptor(field);
     if (d.Type() != kFieldBlob) continue;
     std::int64_t size = 0;
-    CheckResult(OpenBlob(field, record, size, true, true, 2));
-    CheckResult(TruncateBlob(field, record, true, 0));
+    c_.CheckResult(OpenBlob(field, record, size, true, true, 2));
+    c_.CheckResult(TruncateBlob(field, record, true, 0));
   }
 }
 
-void TDataCursor::FreeRecordBlobs(std::uint8_t* record) {
-  for (int field = 1; field <= int(Fields.size()); ++field) {
-    const TFieldDescriptor& d = Fields[std::size_t(field - 1)];
-    if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > RecordSize) continue;
+void TCursorBlobs::FreeRecordBlobs(std::uint8_t* record) {
+  for (int field = 1; field <= int(c_.Fields.size()); ++field) {
+    const TFieldDescriptor& d = c_.Fields[std::size_t(field - 1)];
+    if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.RecordSize) continue;
     const std::int32_t value = std::int32_t(LoadLE32(record + d.Offset() + 1));
-    if (value < 0 && FindBlob(value)) CheckResult(FreeBlob(field, record, true, false));
+    if (value < 0 && FindBlob(value)) c_.CheckResult(FreeBlob(field, record, true, false));
   }
 }
 
-std::int32_t TDataCursor::GetBlobStamp(int field, const std::uint8_t* record, bool tableNumbering) const {
+std::int32_t TCursorBlobs::GetBlobStamp(int field, const std::uint8_t* record, bool tableNumbering) const {
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
-  if (std::size_t(d.Offset()) + 9 > RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+  if (std::size_t(d.Offset()) + 9 > c_.RecordSize) c_.RaiseCursorError(LDB_FILECORRUPT);
   return std::int32_t(LoadLE32(record + d.Offset() + 5));
 }
 
-void TDataCursor::SetBlobStamp(int field, std::uint8_t* record, bool tableNumbering, std::int32_t value) const {
+void TCursorBlobs::SetBlobStamp(int field, std::uint8_t* record, bool tableNumbering, std::int32_t value) const {
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
-  if (std::size_t(d.Offset()) + 9 > RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+  if (std::size_t(d.Offset()) + 9 > c_.RecordSize) c_.RaiseCursorError(LDB_FILECORRUPT);
   StoreLE32(record + d.Offset() + 5, std::uint32_t(value));
 }
 
-TErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
-  RequireOpen();
-  return access_->CloneCurrentRecord(buffer);
-}
 
-TErrorCode TDataCursor::LocalCloneCurrentRecord(std::uint8_t* buffer) {
-  if (Bof && Eof) return LDB_NOCURRREC;
-  TOperationScope scope(*this);
-  LoadCurrentRecord(1);
-  std::vector<std::uint8_t> source = currentImage_;
-  ClearRecordBuffer(buffer);
-  for (int field = 1; field <= int(Fields.size()); ++field) {
-    const TFieldDescriptor& d = Fields[std::size_t(field - 1)];
-    if (d.IsAutoInc()) continue;
-    bool isNull = true;
-    std::uint8_t value[256] = {};
-    ReadFieldValue(d, source.data(), isNull, value);
-    if (isNull) continue;
-    if (d.Type() != kFieldBlob) {
-      WriteFieldValue(d, buffer, false, false, value);
-      continue;
-    }
-    std::int64_t size = 0;
-    if (const TErrorCode code = OpenBlob(field, source.data(), size, false, false)) CheckResult(code, d.Name());
-    try {
-      std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
-      std::int64_t count = 0, ignored = 0;
-      CheckResult(GetBlob(field, source.data(), false, count, 0, data.data(), size), d.Name());
-      CheckResult(OpenBlob(field, buffer, ignored, false, false), d.Name());
-      CheckResult(PutBlob(field, buffer, false, 0, data.data(), size), d.Name());
-    } catch (...) {
-      FreeBlob(field, source.data(), false, false);
-      throw;
-    }
-    FreeBlob(field, source.data(), false, false);
-  }
-  if (AutoIncSuppressed) SetRecordIDOf(GetRecordIDOf(source.data()), buffer);
-  return LDB_NONE;
-}
 
 // ---- block operations --------------------------------------------------------------------
 
-std::uint32_t TDataCursor::GetBlobBlockSize() const {
-  const std::uint32_t size = table_ ? table_->GetBlobBlockSize() : 0;
+std::uint32_t TCursorBlobs::GetBlobBlockSize() const {
+  const std::uint32_t size = c_.table_ ? c_.table_->GetBlobBlockSize() : 0;
   return size == 0 ? 512 : size;
 }
 
-std::int64_t TDataCursor::BlobBlocksNeeded(std::int64_t length) {
+std::int64_t TCursorBlobs::BlobBlocksNeeded(std::int64_t length) {
   if (length <= 0) return 0;
   const std::int64_t data = std::max<std::int64_t>(1, std::int64_t(GetBlobBlockSize()) - kBlockHeaderBytes);
   return (length + data - 1) / data;
 }
 
-bool TDataCursor::GetBlobBlock(std::int32_t n, bool readAhead, TBlock*& block, std::int32_t countHint) {
-  return table_->GetBlobBlock(this, n, countHint, readAhead, block);
+bool TCursorBlobs::GetBlobBlock(std::int32_t n, bool readAhead, TBlock*& block, std::int32_t countHint) {
+  return c_.table_->GetBlobBlock(&c_, n, countHint, readAhead, block);
 }
 
-void TDataCursor::NewBlobBlock(TBlock*& block) { block = table_->NewBlobBlock(this); }
+void TCursorBlobs::NewBlobBlock(TBlock*& block) { block = c_.table_->NewBlobBlock(&c_); }
 
-void TDataCursor::ReleaseBlobBlock(TBlock*& block) { table_->ReleaseBlobBlock(block); }
+void TCursorBlobs::ReleaseBlobBlock(TBlock*& block) { c_.table_->ReleaseBlobBlock(block); }
 
-std::int32_t TDataCursor::GetBlobBlockDataSize() { return std::int32_t(GetBlobBlockSize()) - kBlockHeaderBytes; }
+std::int32_t TCursorBlobs::GetBlobBlockDataSize() { return std::int32_t(GetBlobBlockSize()) - kBlockHeaderBytes; }
 
-std::int32_t TDataCursor::GetBlobBlockCount() { return table_->GetBlobBlockCount(); }
+std::int32_t TCursorBlobs::GetBlobBlockCount() { return c_.table_->GetBlobBlockCount(); }
 
-bool TDataCursor::FreeBlobChain(TBlock*& block, std::int32_t count, bool tolerant, std::int32_t recordNumber,
+bool TCursorBlobs::FreeBlobChain(TBlock*& block, std::int32_t count, bool tolerant, std::int32_t recordNumber,
                                 std::int32_t stamp) {
-  return table_->FreeBlobChain(this, block, tolerant, recordNumber, stamp, count);
+  return c_.table_->FreeBlobChain(&c_, block, tolerant, recordNumber, stamp, count);
 }
 
-bool TDataCursor::DeleteBlobData(std::int32_t& firstBlock, std::int32_t stamp, bool tolerant,
+bool TCursorBlobs::DeleteBlobData(std::int32_t& firstBlock, std::int32_t stamp, bool tolerant,
                                  std::int32_t recordNumber) {
-  return table_->FreeBlob(this, firstBlock, tolerant, recordNumber, stamp);
+  return c_.table_->FreeBlob(&c_, firstBlock, tolerant, recordNumber, stamp);
 }
 
-bool TDataCursor::VerifyBlob(bool verifyOnly, std::int32_t& firstBlock, bool tolerant, std::int32_t recordNumber,
+bool TCursorBlobs::VerifyBlob(bool verifyOnly, std::int32_t& firstBlock, bool tolerant, std::int32_t recordNumber,
                              std::int32_t stamp) {
-  return table_->VerifyBlob(*this, verifyOnly, tolerant, recordNumber, stamp, firstBlock);
+  return c_.table_->VerifyBlob(c_, verifyOnly, tolerant, recordNumber, stamp, firstBlock);
 }
 
-void TDataCursor::RaiseBlobError(TErrorCode code) { RaiseCursorError(code); }
+void TCursorBlobs::RaiseBlobError(TErrorCode code) { c_.RaiseCursorError(code); }
 
-// ---- column values for expressions ----------------------------------------------------------
 
-bool TDataCursor::BindColumnToken(TExpToken& token) {
-  const int n = CursorFieldNumberByName(token.Name);
-  if (n == 0) return false;
-  const TFieldDescriptor& d = Fields[std::size_t(n - 1)];
-  token.FieldNumber = std::uint16_t(n);
-  token.DataType = d.Type();
-  token.SubType = d.Subtype();
-  token.Size = d.StoredSize();
-  token.Scale = d.StoredDecimals();
-  token.Cursor = this;
-  return true;
-}
 
-void TDataCursor::FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) {
-  const TFieldDescriptor& d = GetFieldDescriptor(valueToken.FieldNumber);
-  bool isNull = true;
-  ReadFieldValue(d, record, isNull, nullptr);
-  valueToken.IsNull = isNull;
-  if (isNull) return;
-  if (d.Type() == kFieldBlob) {
-    // Opening writes a handle into the record: work on a copy.
-    std::vector<std::uint8_t> image(record, record + RecordSize);
-    const bool memo = d.Subtype() == kSubtypeMemo;
-    // A value stored on file is read from its chain at once, without an open
-    // BLOB to register, copy out of and give back (a text search reads every
-    // memo of the table this way); the other cases go through OpenBlob.
-    std::vector<std::uint8_t> stored;
-    if (ReadStoredBlob(valueToken.FieldNumber, image.data(), image.size(), stored)) {
-      // The token holds the value and a terminator.
-      if (stored.size() >= std::size_t(INT32_MAX)) RaiseCursorError(LDB_BLOBLIMIT);
-      const auto bytes = std::int32_t(stored.size());
-      valueToken.SetValueBuffer(bytes + 1);
-      if (bytes > 0) std::memcpy(valueToken.Value(), stored.data(), std::size_t(bytes));
-      valueToken.Value()[bytes] = 0;
-      valueToken.SetValueSize(bytes + (memo ? 1 : 0));
-      return;
-    }
-    std::int64_t size = 0;
-    if (const TErrorCode code = OpenBlob(valueToken.FieldNumber, image.data(), size, false, false))
-      CheckResult(code, d.Name());
-    try {
-      if (size + (memo ? 1 : 0) > INT32_MAX) RaiseCursorError(LDB_BLOBLIMIT);
-      valueToken.SetValueBuffer(std::int32_t(size + 1));
-      std::int64_t count = 0;
-      if (const TErrorCode code = GetBlob(valueToken.FieldNumber, image.data(), false, count, 0, valueToken.Value(), size))
-        CheckResult(code, d.Name());
-      valueToken.Value()[size] = 0;
-      valueToken.SetValueSize(std::int32_t(size + (memo ? 1 : 0)));
-    } catch (...) {
-      FreeBlob(valueToken.FieldNumber, image.data(), false, false);
-      throw;
-    }
-    FreeBlob(valueToken.FieldNumber, image.data(), false, false);
-    return;
-  }
-  // Read straight into the token, which holds the value and a terminator.
-  const std::int32_t size = d.IsAutoInc() ? 4 : d.StoredSize();
-  valueToken.SetValueBuffer(std::max<std::int32_t>(size + 1, kTokenDefaultValueSize));
-  ReadFieldValue(d, record, isNull, valueToken.Value());
-  if (d.Type() == kFieldString) {
-    valueToken.Value()[size] = 0;
-    valueToken.SetValueSize(std::int32_t(strnlen(valueToken.ValueText(), std::size_t(size))) + 1);
-  } else {
-    valueToken.SetValueSize(size);
-  }
-}
 
 }  // namespace ldb

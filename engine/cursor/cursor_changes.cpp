@@ -21,6 +21,7 @@
 
 #include "base/byte_order.h"
 #include "base/text.h"
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_access.h"
 #include "engine/expressions/value_conversion.h"
@@ -620,10 +621,10 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
   undo.TextKeysAdded = true;
   undo.TextImage.assign(record->GetBuffer(), record->GetBuffer() + record->Size());
   if (GetBlobFieldCount() > 0) {
-    AssignBlobStamps(record->GetBuffer(), false);
-    blobsChanged = SaveModifiedBlobs();
-    StoreBlobHandles(record->GetBuffer(), false);
-    FreeAllBlobs(false);
+    Blobs().AssignBlobStamps(record->GetBuffer(), false);
+    blobsChanged = Blobs().SaveModifiedBlobs();
+    Blobs().StoreBlobHandles(record->GetBuffer(), false);
+    Blobs().FreeAllBlobs(false);
   }
   currentImage_.assign(RecordSize, 0);
   std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
@@ -710,7 +711,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
   const std::int32_t id = GetRecordIDOf(image);
   const std::int32_t lastID = GetLastRecordID();
   bool blobsStored = false;
-  const std::size_t freeMark = BlobFreeMark();
+  const std::size_t freeMark = Blobs().BlobFreeMark();
   try {
     if (suppressed && id > lastID) SetLastRecordID(id);
     bool keysChanged = false;
@@ -729,11 +730,11 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
                 stored > std::size_t(kRecordPrefixSize) ? stored - kRecordPrefixSize : 0);
     SetRecordIDOf(id, currentImage_.data());
     if (GetBlobFieldCount() > 0) {
-      AssignBlobStamps(currentImage_.data(), false);
-      blobsChanged = SaveModifiedBlobs();
+      Blobs().AssignBlobStamps(currentImage_.data(), false);
+      blobsChanged = Blobs().SaveModifiedBlobs();
       blobsStored = true;
-      StoreBlobHandles(currentImage_.data(), false);
-      FreeAllBlobs(false);
+      Blobs().StoreBlobHandles(currentImage_.data(), false);
+      Blobs().FreeAllBlobs(false);
     }
     WriteCurrentRecord(n);
     ComputeFields(currentImage_.data());
@@ -743,7 +744,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
     // names the old ones, which therefore stay. From here the change goes
     // forward: the buffers already name the new chains.
     if (blobsStored) {
-      TakeBackBlobFrees(freeMark);
+      Blobs().TakeBackBlobFrees(freeMark);
       throw;
     }
     TakeBackKeys(undo);
@@ -785,7 +786,7 @@ void TDataCursor::LocalDeleteRecord(const std::uint8_t* image, bool reposition) 
         const std::int32_t editLock = LockedRecord;
         if (!RecordLocksOff() && table_->RecordInUse(n)) {
           if (LockedRecord != n) RaiseCursorError(LDB_RECLOCKFAILED);
-          if (GetBlobFieldCount() > 0) FreeAllBlobs(true);
+          if (GetBlobFieldCount() > 0) Blobs().FreeAllBlobs(true);
         } else {
           if (!Exclusive && std::memcmp(currentImage_.data(), image, RecordSize) != 0)
             RaiseCursorError(LDB_KEYORRECDELETED);
@@ -839,15 +840,15 @@ void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& 
   }
   // From here on BLOB chains are freed: nothing is taken back any more,
   // except the frees themselves while the record still names the chains.
-  const std::size_t freeMark = BlobFreeMark();
+  const std::size_t freeMark = Blobs().BlobFreeMark();
   try {
     if (GetBlobFieldCount() > 0) {
-      EmptyRecordBlobs(currentImage_.data());
+      Blobs().EmptyRecordBlobs(currentImage_.data());
       DeleteRecordTextKeys(before.data());
-      AssignBlobStamps(currentImage_.data(), false);
-      blobsChanged = SaveModifiedBlobs();
-      StoreBlobHandles(currentImage_.data(), false);
-      FreeAllBlobs(false);
+      Blobs().AssignBlobStamps(currentImage_.data(), false);
+      blobsChanged = Blobs().SaveModifiedBlobs();
+      Blobs().StoreBlobHandles(currentImage_.data(), false);
+      Blobs().FreeAllBlobs(false);
     } else {
       DeleteRecordTextKeys(before.data());
     }
@@ -859,7 +860,7 @@ void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& 
       std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
     }
   } catch (...) {
-    TakeBackBlobFrees(freeMark);
+    Blobs().TakeBackBlobFrees(freeMark);
     throw;
   }
   FlushBuffers(false, false, true, true, blobsChanged);

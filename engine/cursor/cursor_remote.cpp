@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/services/engine_exception.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
@@ -53,65 +55,63 @@ bool KeepsLastRequestHeader(TRequestCode code) {
 
 }  // namespace
 
-TDataSession& TDataCursor::Session() const { return database_.Session(); }
+TDataSession& TRemoteRequests::Session() const { return c_.GetDatabase().Session(); }
 
-bool TDataCursor::IsRemote() const { return database_.Session().Remote(); }
+std::recursive_mutex& TRemoteRequests::RemoteLock() { return Session().RequestLock(); }
 
-std::recursive_mutex& TDataCursor::RemoteLock() { return Session().RequestLock(); }
+void TRemoteRequests::EnsureConnected() { Session().EnsureConnected(); }
 
-void TDataCursor::EnsureConnected() { Session().EnsureConnected(); }
+void TRemoteRequests::SetRequestCode(TRequestCode code) { Session().SetRequestCode(code); }
 
-void TDataCursor::SetRequestCode(TRequestCode code) { Session().SetRequestCode(code); }
+void TRemoteRequests::BeginRequest() { Session().BeginRequest(); }
 
-void TDataCursor::BeginRequest() { Session().BeginRequest(); }
-
-void TDataCursor::BeginCursorRequest(TRequestCode code) {
+void TRemoteRequests::BeginCursorRequest(TRequestCode code) {
   SetRequestCode(code);
   BeginRequest();
   AddRequestInt32(RemoteHandle);
 }
 
-void TDataCursor::AddRequestItem(const void* bytes, std::uint32_t length) { Session().AddRequestItem(bytes, length); }
+void TRemoteRequests::AddRequestItem(const void* bytes, std::uint32_t length) { Session().AddRequestItem(bytes, length); }
 
-void TDataCursor::AddRequestInt32(std::int32_t value) { Session().AddRequestInt32(value); }
+void TRemoteRequests::AddRequestInt32(std::int32_t value) { Session().AddRequestInt32(value); }
 
-void TDataCursor::AddRequestPosition() {
-  AddRequestItem(RemoteKey.data(), std::min<std::uint32_t>(KeyLength(), kRemoteKeySize));
-  AddRequestUInt8(Bof ? 1 : 0);
-  AddRequestUInt8(Eof ? 1 : 0);
+void TRemoteRequests::AddRequestPosition() {
+  AddRequestItem(RemoteKey.data(), std::min<std::uint32_t>(c_.KeyLength(), kRemoteKeySize));
+  AddRequestUInt8(c_.Bof ? 1 : 0);
+  AddRequestUInt8(c_.Eof ? 1 : 0);
 }
 
-void TDataCursor::FinishRequest() { Session().FinishRequest(); }
+void TRemoteRequests::FinishRequest() { Session().FinishRequest(); }
 
-void TDataCursor::NoteRequestSent() {
+void TRemoteRequests::NoteRequestSent() {
   const TRemoteFrame& request = Session().GetRequestBuffer();
   if (!KeepsLastRequestHeader(request.Code())) {
     std::memcpy(LastRequestHeader.data(), request.Data(), kFrameHeaderSize);
   }
 }
 
-void TDataCursor::AnswerCallback() {
+void TRemoteRequests::AnswerCallback() {
   TDataSession& session = Session();
   TCallbackKind kind = 0;
   if (ReadReplyItem(&kind, 1) != 1) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   auto percent = [this] { return ReadReplyInt32(); };
   auto text = [&session] { return session.ReadReplyText(); };
-  auto callPercent = [this](const TPercentCallback& callback, int value) {
-    if (callback) callback(*this, value);
+  auto callPercent = [this](const TDataCursor::TPercentCallback& callback, int value) {
+    if (callback) callback(c_, value);
   };
   bool answered = false;
   std::vector<std::uint8_t> answer;
   switch (kind) {
     case CALLBACK_PASSWORD:
-      answer.push_back(CallPasswordCallback() ? 1 : 0);
+      answer.push_back(c_.CallPasswordCallback() ? 1 : 0);
       answered = true;
       break;
     case CALLBACK_FILTERRECORD: {
-      std::vector<std::uint8_t> record(RecordSize);
+      std::vector<std::uint8_t> record(c_.RecordSize);
       const std::uint32_t length = ReadReplyItem(record.data(), record.size());
       const std::int32_t number = ReadReplyInt32();
-      const bool passes = RemoteFilterCallback && length == RecordSize &&
-                          RemoteFilterCallback(*this, record.data(), number);
+      const bool passes = c_.RemoteFilterCallback && length == c_.RecordSize &&
+                          c_.RemoteFilterCallback(c_, record.data(), number);
       answer.push_back(passes ? 1 : 0);
       answered = true;
       break;
@@ -119,26 +119,26 @@ void TDataCursor::AnswerCallback() {
     case CALLBACK_VERIFYPROGRESS: {
       const std::string line = text();
       const int value = percent();
-      if (VerifyProgressCallback) VerifyProgressCallback(*this, line, value);
+      if (c_.VerifyProgressCallback) c_.VerifyProgressCallback(c_, line, value);
       break;
     }
     case CALLBACK_VERIFYLOG: {
       const std::string line = text();
-      if (VerifyLogCallback) VerifyLogCallback(*this, line);
+      if (c_.VerifyLogCallback) c_.VerifyLogCallback(c_, line);
       break;
     }
-    case CALLBACK_INDEXPROGRESS: callPercent(IndexProgressCallback, percent()); break;
-    case CALLBACK_FURTHERPROGRESS1: callPercent(FurtherProgressCallbacks[0], percent()); break;
-    case CALLBACK_FURTHERPROGRESS2: callPercent(FurtherProgressCallbacks[1], percent()); break;
-    case CALLBACK_FURTHERPROGRESS3: callPercent(FurtherProgressCallbacks[2], percent()); break;
-    case CALLBACK_FURTHERPROGRESS4: callPercent(FurtherProgressCallbacks[3], percent()); break;
-    case CALLBACK_RESTRUCTUREPROGRESS: callPercent(RestructureProgressCallback, percent()); break;
+    case CALLBACK_INDEXPROGRESS: callPercent(c_.IndexProgressCallback, percent()); break;
+    case CALLBACK_FURTHERPROGRESS1: callPercent(c_.FurtherProgressCallbacks[0], percent()); break;
+    case CALLBACK_FURTHERPROGRESS2: callPercent(c_.FurtherProgressCallbacks[1], percent()); break;
+    case CALLBACK_FURTHERPROGRESS3: callPercent(c_.FurtherProgressCallbacks[2], percent()); break;
+    case CALLBACK_FURTHERPROGRESS4: callPercent(c_.FurtherProgressCallbacks[3], percent()); break;
+    case CALLBACK_RESTRUCTUREPROGRESS: callPercent(c_.RestructureProgressCallback, percent()); break;
     case CALLBACK_RESTRUCTUREDATALOSS: {
       const std::int32_t lossKind = ReadReplyInt32();
       const std::string line = text();
       std::uint8_t askNoMore = ReadReplyBool() ? 1 : 0;
       std::uint8_t goOn = ReadReplyBool() ? 1 : 0;
-      if (RestructureDataLossCallback) RestructureDataLossCallback(*this, lossKind, line, askNoMore, goOn);
+      if (c_.RestructureDataLossCallback) c_.RestructureDataLossCallback(c_, lossKind, line, askNoMore, goOn);
       answer = {askNoMore, goOn};
       answered = true;
       break;
@@ -146,12 +146,12 @@ void TDataCursor::AnswerCallback() {
     case CALLBACK_UPGRADEPROGRESS: {
       const std::string line = text();
       const int value = percent();
-      if (UpgradeProgressCallback) UpgradeProgressCallback(*this, line, value);
+      if (c_.UpgradeProgressCallback) c_.UpgradeProgressCallback(c_, line, value);
       break;
     }
     case CALLBACK_UPGRADELOG: {
       const std::string line = text();
-      if (UpgradeLogCallback) UpgradeLogCallback(*this, line);
+      if (c_.UpgradeLogCallback) c_.UpgradeLogCallback(c_, line);
       break;
     }
     default:
@@ -168,38 +168,38 @@ void TDataCursor::AnswerCallback() {
   session.ReceiveReply();
 }
 
-void TDataCursor::SendAndReceive() {
+void TRemoteRequests::SendAndReceive() {
   Session().CallServerAnswering([this] { AnswerCallback(); }, [this] { NoteRequestSent(); });
 }
 
-void TDataCursor::CheckReply() { Session().CheckReply(); }
+void TRemoteRequests::CheckReply() { Session().CheckReply(); }
 
-void TDataCursor::StartCursorRequest(TRequestCode code) {
+void TRemoteRequests::StartCursorRequest(TRequestCode code) {
   EnsureConnected();
   BeginCursorRequest(code);
 }
 
-void TDataCursor::CompleteRequest() {
+void TRemoteRequests::CompleteRequest() {
   FinishRequest();
   SendAndReceive();
   CheckReply();
 }
 
-void TDataCursor::AddRequestFieldNumber(int field) { Session().AddRequestUInt16(std::uint16_t(field)); }
+void TRemoteRequests::AddRequestFieldNumber(int field) { Session().AddRequestUInt16(std::uint16_t(field)); }
 
-TErrorCode TDataCursor::GetReplyCode() const { return Session().GetReplyCode(); }
+TErrorCode TRemoteRequests::GetReplyCode() const { return Session().GetReplyCode(); }
 
-std::uint32_t TDataCursor::ReadReplyItem(void* destination, std::size_t capacity) {
+std::uint32_t TRemoteRequests::ReadReplyItem(void* destination, std::size_t capacity) {
   return Session().ReadReplyItem(destination, capacity);
 }
 
-std::int32_t TDataCursor::ReadReplyInt32() {
+std::int32_t TRemoteRequests::ReadReplyInt32() {
   std::uint8_t bytes[4];
   if (ReadReplyItem(bytes, 4) != 4) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   return std::int32_t(base::LoadLE32(bytes));
 }
 
-bool TDataCursor::ReadReplyBool() {
+bool TRemoteRequests::ReadReplyBool() {
   std::uint8_t byte = 0;
   if (ReadReplyItem(&byte, 1) != 1) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   return byte != 0;
@@ -207,7 +207,7 @@ bool TDataCursor::ReadReplyBool() {
 
 // ---- the saved reply ------------------------------------------------------------------------
 
-void TDataCursor::SaveReply() {
+void TRemoteRequests::SaveReply() {
   const TRemoteFrame& reply = Session().GetReplyBuffer();
   // The payload as it stands now (decompressed), not as it travelled.
   const std::uint32_t length = kFrameHeaderSize + reply.PayloadLength();
@@ -220,7 +220,7 @@ void TDataCursor::SaveReply() {
   SavedReplyPos = kFrameHeaderSize;
 }
 
-std::uint32_t TDataCursor::ReadSavedReplyItem(void* destination, std::size_t capacity) {
+std::uint32_t TRemoteRequests::ReadSavedReplyItem(void* destination, std::size_t capacity) {
   const std::uint64_t at = SavedReplyPos;
   if (at + 4 > SavedReplyLength) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   const std::uint64_t length = base::LoadLE32(SavedReply.data() + at);
@@ -232,7 +232,7 @@ std::uint32_t TDataCursor::ReadSavedReplyItem(void* destination, std::size_t cap
   return std::uint32_t(length);
 }
 
-void TDataCursor::SkipSavedReplyItem() {
+void TRemoteRequests::SkipSavedReplyItem() {
   const std::uint64_t at = SavedReplyPos;
   if (at + 4 > SavedReplyLength) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   const std::uint64_t length = base::LoadLE32(SavedReply.data() + at);
@@ -240,21 +240,21 @@ void TDataCursor::SkipSavedReplyItem() {
   SavedReplyPos = std::uint32_t(at + 4 + length);
 }
 
-std::int32_t TDataCursor::ReadSavedReplyInt32() {
+std::int32_t TRemoteRequests::ReadSavedReplyInt32() {
   std::uint8_t bytes[4];
   if (ReadSavedReplyItem(bytes, 4) != 4) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   return std::int32_t(base::LoadLE32(bytes));
 }
 
-std::uint32_t TDataCursor::SavedReplyRemaining() const {
+std::uint32_t TRemoteRequests::SavedReplyRemaining() const {
   return SavedReplyPos < SavedReplyLength ? SavedReplyLength - SavedReplyPos : 0;
 }
 
-TRequestCode TDataCursor::LastRequestCode() const { return base::LoadLE16(LastRequestHeader.data() + 4); }
+TRequestCode TRemoteRequests::LastRequestCode() const { return base::LoadLE16(LastRequestHeader.data() + 4); }
 
 // ---- cursor state -----------------------------------------------------------------------------
 
-void TDataCursor::ReadStateWith(const std::function<std::uint32_t(void*, std::size_t)>& read) {
+void TRemoteRequests::ReadStateWith(const std::function<std::uint32_t(void*, std::size_t)>& read) {
   auto exact = [&](void* destination, std::size_t size) {
     if (read(destination, size) != size) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   };
@@ -284,25 +284,25 @@ void TDataCursor::ReadStateWith(const std::function<std::uint32_t(void*, std::si
   const std::uint32_t keyLength = read(key.data(), key.size());
   const bool bof = flag();
   const bool eof = flag();
-  RecordNo = recordNo;
-  PhysicalRecord = physical;
+  c_.RecordNo = recordNo;
+  c_.PhysicalRecord = physical;
   RemoteRecordCount = count;
   RemoteCounters = counters;
   RemoteKey = key;
   RemoteKeyLength = std::uint16_t(keyLength);
-  Bof = bof;
-  Eof = eof;
+  c_.Bof = bof;
+  c_.Eof = eof;
 }
 
-void TDataCursor::ReadCursorState() {
+void TRemoteRequests::ReadCursorState() {
   ReadStateWith([this](void* d, std::size_t c) { return ReadReplyItem(d, c); });
 }
 
-void TDataCursor::ReadSavedCursorState() {
+void TRemoteRequests::ReadSavedCursorState() {
   ReadStateWith([this](void* d, std::size_t c) { return ReadSavedReplyItem(d, c); });
 }
 
-void TDataCursor::ReadTableCounters() {
+void TRemoteRequests::ReadTableCounters() {
   TRemoteTableCounters counters;
   counters.PhysicalRecordCount = ReadReplyInt32();
   counters.LastRecordID = ReadReplyInt32();
@@ -313,7 +313,7 @@ void TDataCursor::ReadTableCounters() {
   RemoteCounters = counters;
 }
 
-void TDataCursor::ReadSavedTableCounters() {
+void TRemoteRequests::ReadSavedTableCounters() {
   TRemoteTableCounters counters;
   counters.PhysicalRecordCount = ReadSavedReplyInt32();
   counters.LastRecordID = ReadSavedReplyInt32();
@@ -324,7 +324,7 @@ void TDataCursor::ReadSavedTableCounters() {
   RemoteCounters = counters;
 }
 
-void TDataCursor::ReadCursorInfo() {
+void TRemoteRequests::ReadCursorInfo() {
   const std::int32_t handle = ReadReplyInt32();
   const std::string name = Session().ReadReplyText();
   const bool exclusive = ReadReplyBool();
@@ -333,15 +333,15 @@ void TDataCursor::ReadCursorInfo() {
   const bool internal = ReadReplyBool();
   const bool querySource = ReadReplyBool();
   RemoteHandle = handle;
-  TableName = name;
-  Exclusive = exclusive;
-  InMemory = inMemory;
-  Temporary = temporary;
-  Internal = internal;
-  QuerySource = querySource;
+  c_.TableName = name;
+  c_.Exclusive = exclusive;
+  c_.InMemory = inMemory;
+  c_.Temporary = temporary;
+  c_.Internal = internal;
+  c_.QuerySource = querySource;
 }
 
-void TDataCursor::ReadFieldDescriptors() {
+void TRemoteRequests::ReadFieldDescriptors() {
   TDataSession& session = Session();
   std::uint8_t countBytes[2];
   if (ReadReplyItem(countBytes, 2) != 2) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
@@ -368,7 +368,7 @@ void TDataCursor::ReadFieldDescriptors() {
     if (!trees[k]) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   }
   // Computed fields lie behind the stored record in the record buffer.
-  std::uint32_t recordSize = RecordSize;
+  std::uint32_t recordSize = c_.RecordSize;
   bool computed = false;
   for (TFieldDescriptor& d : fields) {
     if (!d.NotStored()) continue;
@@ -377,47 +377,47 @@ void TDataCursor::ReadFieldDescriptors() {
     recordSize += std::uint32_t(d.StoredSize()) + 1;
     if (recordSize > 0xFFFF) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   }
-  Fields = std::move(fields);
-  FieldExpressions = std::move(trees);
-  FieldCount = std::uint16_t(count);
-  RecordSize = std::uint16_t(recordSize);
-  HasComputedFields = computed;
+  c_.Fields = std::move(fields);
+  c_.FieldExpressions = std::move(trees);
+  c_.FieldCount = std::uint16_t(count);
+  c_.RecordSize = std::uint16_t(recordSize);
+  c_.HasComputedFields = computed;
 }
 
 // ---- navigation --------------------------------------------------------------------------------
 
-void TDataCursor::RemoteSetToBegin() {
+void TRemoteRequests::RemoteSetToBegin() {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_SETTOBEGIN);
   CompleteRequest();
   ReadCursorState();
 }
 
-void TDataCursor::RemoteSetToEnd() {
+void TRemoteRequests::RemoteSetToEnd() {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_SETTOEND);
   CompleteRequest();
   ReadCursorState();
 }
 
-void TDataCursor::RemoteCreate() {
+void TRemoteRequests::RemoteCreate() {
   std::lock_guard hold(RemoteLock());
   EnsureConnected();
   SetRequestCode(REQUEST_CREATECURSOR);
   BeginRequest();
-  AddRequestInt32(database_.RemoteHandle);
+  AddRequestInt32(c_.database_.RemoteHandle);
   CompleteRequest();
   RemoteHandle = ReadReplyInt32();
 }
 
-void TDataCursor::RemoteFree() {
+void TRemoteRequests::RemoteFree() {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_FREECURSOR);
   CompleteRequest();
   RemoteHandle = 0;
 }
 
-void TDataCursor::RemoteRefresh() {
+void TRemoteRequests::RemoteRefresh() {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_REFRESH);
   AddRequestPosition();
@@ -425,7 +425,7 @@ void TDataCursor::RemoteRefresh() {
   ReadCursorState();
 }
 
-void TDataCursor::RemoteSuppressAutoInc(bool value) {
+void TRemoteRequests::RemoteSuppressAutoInc(bool value) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_SUPPRESSAUTOINC);
   AddRequestUInt8(value ? 1 : 0);
@@ -435,31 +435,31 @@ void TDataCursor::RemoteSuppressAutoInc(bool value) {
 // The reply holds up to ReadAheadCount steps, each a result, a record and the
 // cursor state after it; the steps are taken one by one while no other
 // request has come in between.
-TErrorCode TDataCursor::RemoteStep(TRequestCode code, std::uint8_t* buffer) {
+TErrorCode TRemoteRequests::RemoteStep(TRequestCode code, std::uint8_t* buffer) {
   std::lock_guard hold(RemoteLock());
   if (SavedReplyRemaining() == 0 || LastRequestCode() != code) {
     StartCursorRequest(code);
     AddRequestPosition();
-    AddRequestInt32(std::max<std::int32_t>(ReadAheadCount, 1));
+    AddRequestInt32(std::max<std::int32_t>(c_.ReadAheadCount, 1));
     CompleteRequest();
     SaveReply();
   }
   const TErrorCode result = TErrorCode(ReadSavedReplyInt32());
-  std::vector<std::uint8_t> record(RecordSize);
+  std::vector<std::uint8_t> record(c_.RecordSize);
   const std::uint32_t length = ReadSavedReplyItem(record.data(), record.size());
   ReadSavedCursorState();
   if (result != 0) {
     SavedReplyPos = SavedReplyLength;
     return result;
   }
-  if (length != RecordSize) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
-  if (buffer != nullptr && RecordSize > 0) std::memcpy(buffer, record.data(), RecordSize);
+  if (length != c_.RecordSize) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  if (buffer != nullptr && c_.RecordSize > 0) std::memcpy(buffer, record.data(), c_.RecordSize);
   return result;
 }
 
-TErrorCode TDataCursor::RemoteGetNextRecord(std::uint8_t* buffer) { return RemoteStep(REQUEST_GETNEXTRECORD, buffer); }
+TErrorCode TRemoteRequests::RemoteGetNextRecord(std::uint8_t* buffer) { return RemoteStep(REQUEST_GETNEXTRECORD, buffer); }
 
-TErrorCode TDataCursor::RemoteGetPriorRecord(std::uint8_t* buffer) {
+TErrorCode TRemoteRequests::RemoteGetPriorRecord(std::uint8_t* buffer) {
   return RemoteStep(REQUEST_GETPRIORRECORD, buffer);
 }
 
@@ -472,7 +472,7 @@ constexpr std::int64_t kClientBlobServerVersion = 31100;
 std::uint8_t Flag(bool value) { return value ? 1 : 0; }
 
 // The 2-byte result that opens every BLOB reply.
-TErrorCode ReadBlobCode(TDataCursor& cursor, TDataSession& session) {
+TErrorCode ReadBlobCode(TRemoteRequests& cursor, TDataSession& session) {
   std::uint8_t bytes[2];
   if (cursor.ReadReplyItem(bytes, 2) != 2) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   return base::LoadLE16(bytes);
@@ -480,10 +480,10 @@ TErrorCode ReadBlobCode(TDataCursor& cursor, TDataSession& session) {
 
 // A BLOB request's code and, when it succeeded, the record image the server
 // changed (its BLOB handle), into the caller's record.
-TErrorCode ReadBlobReplyRecord(TDataCursor& cursor, TDataSession& session, std::uint8_t* record) {
+TErrorCode ReadBlobReplyRecord(TRemoteRequests& cursor, TDataSession& session, std::uint8_t* record) {
   const TErrorCode code = ReadBlobCode(cursor, session);
   if (code != LDB_NONE) return code;
-  const std::uint16_t size = cursor.GetRecordSize();
+  const std::uint16_t size = cursor.Cursor().GetRecordSize();
   std::vector<std::uint8_t> image(size);
   if (cursor.ReadReplyItem(image.data(), image.size()) != size) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   if (size > 0) std::memcpy(record, image.data(), size);
@@ -494,50 +494,50 @@ TErrorCode ReadBlobReplyRecord(TDataCursor& cursor, TDataSession& session, std::
 
 // ---- open, close and clone -------------------------------------------------------------------
 
-std::uint16_t TDataCursor::RemoteSearchKeyLength() const { return KeySize > 0 ? KeySize : RemoteKeyLength; }
+std::uint16_t TRemoteRequests::RemoteSearchKeyLength() const { return c_.KeySize > 0 ? c_.KeySize : RemoteKeyLength; }
 
-void TDataCursor::RemoteOpen(bool serverAlreadyOpen) {
+void TRemoteRequests::RemoteOpen(bool serverAlreadyOpen) {
   TDataSession& session = Session();
   std::lock_guard hold(RemoteLock());
   if (!serverAlreadyOpen) {
     StartCursorRequest(REQUEST_OPENCURSOR);
-    session.AddRequestText(TableName);
-    AddRequestUInt8(Flag(Exclusive));
-    AddRequestUInt8(Flag(ReadOnly));
-    AddRequestUInt8(Flag(InMemory));
+    session.AddRequestText(c_.TableName);
+    AddRequestUInt8(Flag(c_.Exclusive));
+    AddRequestUInt8(Flag(c_.ReadOnly));
+    AddRequestUInt8(Flag(c_.InMemory));
     CompleteRequest();
   }
   const std::int64_t version = session.ServerVersion();
   bool withInfo;
   if (version >= 30600)
-    withInfo = (Internal != QuerySource) || table_->UserCursorCount() == 1;
+    withInfo = (c_.Internal != c_.QuerySource) || c_.table_->UserCursorCount() == 1;
   else if (version >= 30500)
-    withInfo = table_->OpenCount() == 1;
+    withInfo = c_.table_->OpenCount() == 1;
   else
     withInfo = true;
-  if (withInfo) table_->ReadRemoteTableInfo();
-  if (table_->ReadOnly()) ReadOnly = true;
-  ReadOnlyFiles = table_->ReadOnlyFiles();
-  if (ReadOnlyFiles) ReadOnly = true;
+  if (withInfo) c_.table_->ReadRemoteTableInfo();
+  if (c_.table_->ReadOnly()) c_.ReadOnly = true;
+  c_.ReadOnlyFiles = c_.table_->ReadOnlyFiles();
+  if (c_.ReadOnlyFiles) c_.ReadOnly = true;
   ReadCursorState();
   std::uint8_t slot = 0;
   if (ReadReplyItem(&slot, 1) != 1) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   if (slot != kPhysicalOrderSlot && slot >= kIndexSlotCount) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
-  LocaleID = table_->GetLocaleId();
-  SortID = table_->GetSortOrderId();
-  GetLanguageCharMap(LocaleID, SortID, CollationMap.data());
-  FieldCount = table_->GetFieldCount();
-  RecordSize = table_->GetRecordSize();
-  ReadFieldInfo();
-  currentImage_.assign(RecordSize, 0);
-  UseBitmap = false;
-  RangeActive = false;
-  SetIndexSlot(slot);
-  if (slot == kPhysicalOrderSlot) UseBitmap = true;
+  c_.LocaleID = c_.table_->GetLocaleId();
+  c_.SortID = c_.table_->GetSortOrderId();
+  GetLanguageCharMap(c_.LocaleID, c_.SortID, c_.CollationMap.data());
+  c_.FieldCount = c_.table_->GetFieldCount();
+  c_.RecordSize = c_.table_->GetRecordSize();
+  c_.ReadFieldInfo();
+  c_.currentImage_.assign(c_.RecordSize, 0);
+  c_.UseBitmap = false;
+  c_.RangeActive = false;
+  c_.SetIndexSlot(slot);
+  if (slot == kPhysicalOrderSlot) c_.UseBitmap = true;
 }
 
-void TDataCursor::RemoteClose() {
-  if (Internal) return;
+void TRemoteRequests::RemoteClose() {
+  if (c_.Internal) return;
   try {
     std::lock_guard hold(RemoteLock());
     StartCursorRequest(REQUEST_CLOSECURSOR);
@@ -553,23 +553,23 @@ void TDataCursor::RemoteClose() {
   }
 }
 
-std::unique_ptr<TDataCursor> TDataCursor::RemoteClone() {
-  RequireOpen();
-  auto copy = std::make_unique<TDataCursor>(database_, true);
+std::unique_ptr<TDataCursor> TRemoteRequests::RemoteClone() {
+  c_.RequireOpen();
+  auto copy = std::make_unique<TDataCursor>(c_.database_, true);
   // The rest of the reply is the new cursor's open reply: held until read.
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_CLONECURSOR);
   AddRequestPosition();
   CompleteRequest();
-  copy->RemoteHandle = ReadReplyInt32();
-  CopyOpenOptions(*copy);
+  copy->Remote().RemoteHandle = ReadReplyInt32();
+  c_.CopyOpenOptions(*copy);
   copy->Open(true);
   return copy;
 }
 
 // ---- positioning ---------------------------------------------------------------------------
 
-bool TDataCursor::RemoteSetToRecordNumber(std::int32_t n) {
+bool TRemoteRequests::RemoteSetToRecordNumber(std::int32_t n) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_SETTORECNO);
   AddRequestPosition();
@@ -580,10 +580,10 @@ bool TDataCursor::RemoteSetToRecordNumber(std::int32_t n) {
   return found;
 }
 
-bool TDataCursor::RemoteSetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin) {
+bool TRemoteRequests::RemoteSetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_SETTOBOOKMARK);
-  AddRequestItem(bookmark, KeyLength());
+  AddRequestItem(bookmark, c_.KeyLength());
   AddRequestUInt8(Flag(keepCrack));
   AddRequestUInt8(Flag(skipBegin));
   CompleteRequest();
@@ -592,12 +592,12 @@ bool TDataCursor::RemoteSetToBookmark(const std::uint8_t* bookmark, bool keepCra
   return found;
 }
 
-TErrorCode TDataCursor::RemoteSetToCursor(TDataCursor& other) {
+TErrorCode TRemoteRequests::RemoteSetToCursor(TDataCursor& other) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_SETTOCURSOR);
   AddRequestPosition();
-  AddRequestInt32(other.RemoteHandle);
-  other.AddRequestPosition();
+  AddRequestInt32(other.Remote().RemoteHandle);
+  other.Remote().AddRequestPosition();
   CompleteRequest();
   const TErrorCode result = TErrorCode(ReadReplyInt32());
   ReadCursorState();
@@ -606,52 +606,52 @@ TErrorCode TDataCursor::RemoteSetToCursor(TDataCursor& other) {
 
 // ---- records --------------------------------------------------------------------------------
 
-TErrorCode TDataCursor::RemoteGetCurrentRecord(std::uint8_t* buffer, bool edit) {
+TErrorCode TRemoteRequests::RemoteGetCurrentRecord(std::uint8_t* buffer, bool edit) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_GETCURRECORD);
   AddRequestPosition();
   AddRequestUInt8(Flag(edit));
   CompleteRequest();
   const TErrorCode result = TErrorCode(ReadReplyInt32());
-  std::vector<std::uint8_t> record(RecordSize);
+  std::vector<std::uint8_t> record(c_.RecordSize);
   const std::uint32_t length = ReadReplyItem(record.data(), record.size());
   ReadCursorState();
-  if (result == LDB_NONE && length != RecordSize) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
-  if (buffer != nullptr && RecordSize > 0) {
+  if (result == LDB_NONE && length != c_.RecordSize) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  if (buffer != nullptr && c_.RecordSize > 0) {
     if (result == LDB_NONE)
-      std::memcpy(buffer, record.data(), RecordSize);
+      std::memcpy(buffer, record.data(), c_.RecordSize);
     else
-      ClearRecordBuffer(buffer);
+      c_.ClearRecordBuffer(buffer);
   }
   return result;
 }
 
-TErrorCode TDataCursor::RemoteCloneCurrentRecord(std::uint8_t* buffer) {
+TErrorCode TRemoteRequests::RemoteCloneCurrentRecord(std::uint8_t* buffer) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_CLONECURRECORD);
   AddRequestPosition();
   CompleteRequest();
   const TErrorCode result = TErrorCode(ReadReplyInt32());
-  std::vector<std::uint8_t> record(RecordSize);
+  std::vector<std::uint8_t> record(c_.RecordSize);
   const std::uint32_t length = ReadReplyItem(record.data(), record.size());
   ReadCursorState();
-  if (result == LDB_NONE && length != RecordSize) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  if (result == LDB_NONE && length != c_.RecordSize) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   if (result != LDB_NONE || buffer == nullptr) return result;
-  if (RecordSize > 0) std::memcpy(buffer, record.data(), RecordSize);
+  if (c_.RecordSize > 0) std::memcpy(buffer, record.data(), c_.RecordSize);
   // Client-side buffers: each BLOB of the copy is opened here, so that its
   // handle is valid on this side.
   if (Session().ServerVersion() >= kClientBlobServerVersion) {
-    for (int field = 1; field <= int(Fields.size()); ++field) {
-      const TFieldDescriptor& d = Fields[std::size_t(field - 1)];
-      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > RecordSize || buffer[d.Offset()] == 0) continue;
+    for (int field = 1; field <= int(c_.Fields.size()); ++field) {
+      const TFieldDescriptor& d = c_.Fields[std::size_t(field - 1)];
+      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.RecordSize || buffer[d.Offset()] == 0) continue;
       std::int64_t size = 0;
-      CheckResult(OpenBlob(field, buffer, size, true, false));
+      c_.CheckResult(c_.Blobs().OpenBlob(field, buffer, size, true, false));
     }
   }
   return result;
 }
 
-TErrorCode TDataCursor::RemoteReadRecordBlock(std::int32_t& count, std::uint8_t* buffer) {
+TErrorCode TRemoteRequests::RemoteReadRecordBlock(std::int32_t& count, std::uint8_t* buffer) {
   const std::int32_t asked = std::max<std::int32_t>(count, 0);
   count = 0;
   std::lock_guard hold(RemoteLock());
@@ -664,13 +664,13 @@ TErrorCode TDataCursor::RemoteReadRecordBlock(std::int32_t& count, std::uint8_t*
   const std::int32_t got = ReadReplyInt32();
   // Never more records than were asked for: the buffer holds no more.
   if (got < 0 || got > asked) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
-  std::vector<std::uint8_t> record(RecordSize);
+  std::vector<std::uint8_t> record(c_.RecordSize);
   for (std::int32_t i = 0; i < got; ++i) {
-    if (ReadReplyItem(record.data(), record.size()) != RecordSize) {
+    if (ReadReplyItem(record.data(), record.size()) != c_.RecordSize) {
       RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
     }
-    if (buffer != nullptr && RecordSize > 0) {
-      std::memcpy(buffer + std::size_t(i) * RecordSize, record.data(), RecordSize);
+    if (buffer != nullptr && c_.RecordSize > 0) {
+      std::memcpy(buffer + std::size_t(i) * c_.RecordSize, record.data(), c_.RecordSize);
     }
   }
   count = got;
@@ -679,7 +679,7 @@ TErrorCode TDataCursor::RemoteReadRecordBlock(std::int32_t& count, std::uint8_t*
 
 // ---- keys, search and ranges ----------------------------------------------------------------
 
-bool TDataCursor::RemoteFindKey(const std::uint8_t* key, int keyFields, int partialLength, bool nearest,
+bool TRemoteRequests::RemoteFindKey(const std::uint8_t* key, int keyFields, int partialLength, bool nearest,
                                 std::uint8_t* recordBuffer) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_FIND);
@@ -693,16 +693,16 @@ bool TDataCursor::RemoteFindKey(const std::uint8_t* key, int keyFields, int part
   const bool found = ReadReplyBool();
   ReadCursorState();
   if (recordBuffer != nullptr) {
-    std::vector<std::uint8_t> record(RecordSize);
-    if (ReadReplyItem(record.data(), record.size()) != RecordSize) {
+    std::vector<std::uint8_t> record(c_.RecordSize);
+    if (ReadReplyItem(record.data(), record.size()) != c_.RecordSize) {
       RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
     }
-    if (RecordSize > 0) std::memcpy(recordBuffer, record.data(), RecordSize);
+    if (c_.RecordSize > 0) std::memcpy(recordBuffer, record.data(), c_.RecordSize);
   }
   return found;
 }
 
-void TDataCursor::RemoteSetRange(const std::uint8_t* startKey, int startFields, const std::uint8_t* endKey,
+void TRemoteRequests::RemoteSetRange(const std::uint8_t* startKey, int startFields, const std::uint8_t* endKey,
                                  int endFields) {
   const std::uint16_t length = RemoteSearchKeyLength();
   const std::vector<std::uint8_t> zeros(length, 0);
@@ -715,22 +715,22 @@ void TDataCursor::RemoteSetRange(const std::uint8_t* startKey, int startFields, 
   AddRequestInt32(endFields);
   CompleteRequest();
   ReadCursorState();
-  RangeActive = true;
+  c_.RangeActive = true;
 }
 
-void TDataCursor::RemoteResetRange() {
+void TRemoteRequests::RemoteResetRange() {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_RESETRANGE);
   AddRequestPosition();
   CompleteRequest();
   ReadCursorState();
-  RangeActive = false;
+  c_.RangeActive = false;
 }
 
 // ---- index selection and index changes ---------------------------------------------------------
 
 namespace {
-std::uint8_t ReadSlot(TDataCursor& cursor, TDataSession& session) {
+std::uint8_t ReadSlot(TRemoteRequests& cursor, TDataSession& session) {
   std::uint8_t slot = 0;
   if (cursor.ReadReplyItem(&slot, 1) != 1 || (slot != kPhysicalOrderSlot && slot >= kIndexSlotCount)) {
     RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
@@ -739,7 +739,7 @@ std::uint8_t ReadSlot(TDataCursor& cursor, TDataSession& session) {
 }
 }  // namespace
 
-void TDataCursor::RemoteSetIndexName(const std::string& name) {
+void TRemoteRequests::RemoteSetIndexName(const std::string& name) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_SETINDEXNAME);
   AddRequestPosition();
@@ -747,14 +747,14 @@ void TDataCursor::RemoteSetIndexName(const std::string& name) {
   CompleteRequest();
   const std::uint8_t slot = ReadSlot(*this, Session());
   ReadCursorState();
-  IndexSlot_ = slot;
-  IndexName = slot == kPhysicalOrderSlot ? std::string() : name;
-  RangeActive = false;
-  UseBitmap = slot == kPhysicalOrderSlot;
-  if (slot != kPhysicalOrderSlot && table_ != nullptr) LoadIndexInfo();
+  c_.IndexSlot_ = slot;
+  c_.IndexName = slot == kPhysicalOrderSlot ? std::string() : name;
+  c_.RangeActive = false;
+  c_.UseBitmap = slot == kPhysicalOrderSlot;
+  if (slot != kPhysicalOrderSlot && c_.table_ != nullptr) c_.LoadIndexInfo();
 }
 
-void TDataCursor::RemoteAddIndex(const TIndexDescriptor& descriptor, bool remoteFlag) {
+void TRemoteRequests::RemoteAddIndex(const TIndexDescriptor& descriptor, bool remoteFlag) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_ADDSECONDARYINDEX);
   AddRequestPosition();
@@ -764,7 +764,7 @@ void TDataCursor::RemoteAddIndex(const TIndexDescriptor& descriptor, bool remote
   ReadCursorState();
 }
 
-void TDataCursor::RemoteDeleteIndex(const std::string& name, bool removeSlot) {
+void TRemoteRequests::RemoteDeleteIndex(const std::string& name, bool removeSlot) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_DELETEINDEX);
   AddRequestPosition();
@@ -773,13 +773,13 @@ void TDataCursor::RemoteDeleteIndex(const std::string& name, bool removeSlot) {
   CompleteRequest();
   const std::uint8_t slot = ReadSlot(*this, Session());
   ReadCursorState();
-  IndexSlot_ = slot;
-  if (slot != kPhysicalOrderSlot && table_ != nullptr) LoadIndexInfo();
+  c_.IndexSlot_ = slot;
+  if (slot != kPhysicalOrderSlot && c_.table_ != nullptr) c_.LoadIndexInfo();
 }
 
 // ---- locks ------------------------------------------------------------------------------------
 
-void TDataCursor::RemoteWriteLockTable() {
+void TRemoteRequests::RemoteWriteLockTable() {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_WRITELOCKTABLE);
   AddRequestPosition();
@@ -787,7 +787,7 @@ void TDataCursor::RemoteWriteLockTable() {
   ReadCursorState();
 }
 
-void TDataCursor::RemoteWriteUnlockTable() {
+void TRemoteRequests::RemoteWriteUnlockTable() {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_WRITEUNLOCKTABLE);
   CompleteRequest();
@@ -801,13 +801,13 @@ namespace {
 bool FitsBlobWord(std::int64_t value) { return value >= 0 && value <= INT32_MAX; }
 }  // namespace
 
-TErrorCode TDataCursor::RemoteOpenBlob(int field, std::uint8_t* record, int mode, bool tableNumbering,
+TErrorCode TRemoteRequests::RemoteOpenBlob(int field, std::uint8_t* record, int mode, bool tableNumbering,
                                        bool freeOnPost) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_OPENBLOB);
   AddRequestPosition();
   AddRequestFieldNumber(field);
-  AddRequestItem(record, RecordSize);
+  AddRequestItem(record, c_.RecordSize);
   AddRequestUInt8(std::uint8_t(mode));
   AddRequestUInt8(Flag(tableNumbering));
   AddRequestUInt8(Flag(freeOnPost));
@@ -816,35 +816,35 @@ TErrorCode TDataCursor::RemoteOpenBlob(int field, std::uint8_t* record, int mode
   if (ReadReplyItem(codeBytes, 2) != 2) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   const TErrorCode code = base::LoadLE16(codeBytes);
   if (code != LDB_NONE) return code;
-  std::vector<std::uint8_t> image(RecordSize);
-  if (ReadReplyItem(image.data(), image.size()) != RecordSize) {
+  std::vector<std::uint8_t> image(c_.RecordSize);
+  if (ReadReplyItem(image.data(), image.size()) != c_.RecordSize) {
     RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   }
   ReadCursorState();
-  if (RecordSize > 0) std::memcpy(record, image.data(), RecordSize);
+  if (c_.RecordSize > 0) std::memcpy(record, image.data(), c_.RecordSize);
   return code;
 }
 
 
-TErrorCode TDataCursor::RemoteFreeBlob(int field, std::uint8_t* record, bool tableNumbering, bool serverFlag) {
+TErrorCode TRemoteRequests::RemoteFreeBlob(int field, std::uint8_t* record, bool tableNumbering, bool serverFlag) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_FREEBLOB);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, RecordSize);
+  AddRequestItem(record, c_.RecordSize);
   AddRequestUInt8(Flag(tableNumbering));
   AddRequestUInt8(Flag(serverFlag));
   CompleteRequest();
   return ReadBlobReplyRecord(*this, Session(), record);
 }
 
-void TDataCursor::RemoteFreeAllBlobs(bool all) {
+void TRemoteRequests::RemoteFreeAllBlobs(bool all) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_FREEALLBLOBS);
   AddRequestUInt8(Flag(all));
   CompleteRequest();
 }
 
-TErrorCode TDataCursor::RemoteGetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
+TErrorCode TRemoteRequests::RemoteGetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
                                       std::int64_t offset, std::uint8_t* destination, std::int64_t length) {
   count = 0;
   if (offset < 0 || length < 0) return LDB_INVALIDBLOBOFFSET;
@@ -852,7 +852,7 @@ TErrorCode TDataCursor::RemoteGetBlob(int field, std::uint8_t* record, bool tabl
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_GETBLOB);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, RecordSize);
+  AddRequestItem(record, c_.RecordSize);
   AddRequestInt32(std::int32_t(offset));
   AddRequestInt32(std::int32_t(length));
   AddRequestUInt8(Flag(tableNumbering));
@@ -869,14 +869,14 @@ TErrorCode TDataCursor::RemoteGetBlob(int field, std::uint8_t* record, bool tabl
   return code;
 }
 
-TErrorCode TDataCursor::RemotePutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
+TErrorCode TRemoteRequests::RemotePutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
                                       const std::uint8_t* source, std::int64_t length) {
   if (offset < 0 || length < 0) return LDB_INVALIDBLOBOFFSET;
   if (!FitsBlobWord(offset) || !FitsBlobWord(length) || !FitsBlobWord(offset + length)) return LDB_BLOBLIMIT;
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_PUTBLOB);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, RecordSize);
+  AddRequestItem(record, c_.RecordSize);
   AddRequestInt32(std::int32_t(offset));
   AddRequestInt32(std::int32_t(length));
   AddRequestItem(source, std::uint32_t(length));
@@ -885,27 +885,27 @@ TErrorCode TDataCursor::RemotePutBlob(int field, std::uint8_t* record, bool tabl
   return ReadBlobReplyRecord(*this, Session(), record);
 }
 
-TErrorCode TDataCursor::RemoteTruncateBlob(int field, std::uint8_t* record, bool tableNumbering,
+TErrorCode TRemoteRequests::RemoteTruncateBlob(int field, std::uint8_t* record, bool tableNumbering,
                                            std::int64_t newLength) {
   if (newLength < 0) return LDB_INVALIDBLOBLEN;
   if (!FitsBlobWord(newLength)) return LDB_BLOBLIMIT;
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_TRUNCATEBLOB);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, RecordSize);
+  AddRequestItem(record, c_.RecordSize);
   AddRequestInt32(std::int32_t(newLength));
   AddRequestUInt8(Flag(tableNumbering));
   CompleteRequest();
   return ReadBlobReplyRecord(*this, Session(), record);
 }
 
-TErrorCode TDataCursor::RemoteGetBlobSize(int field, std::uint8_t* record, bool tableNumbering,
+TErrorCode TRemoteRequests::RemoteGetBlobSize(int field, std::uint8_t* record, bool tableNumbering,
                                           std::int64_t& size) {
   size = 0;
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_GETBLOBSIZE);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, RecordSize);
+  AddRequestItem(record, c_.RecordSize);
   AddRequestUInt8(Flag(tableNumbering));
   CompleteRequest();
   const TErrorCode code = ReadBlobCode(*this, Session());
@@ -918,25 +918,25 @@ TErrorCode TDataCursor::RemoteGetBlobSize(int field, std::uint8_t* record, bool 
 
 // ---- remote requests of other areas ---------------------------------------------------------------
 
-bool TDataCursor::RemoteBlobsOnServer() const {
-  return IsRemote() && Session().ServerVersion() < kClientBlobServerVersion;
+bool TRemoteRequests::RemoteBlobsOnServer() const {
+  return c_.IsRemote() && Session().ServerVersion() < kClientBlobServerVersion;
 }
 
-TErrorCode TDataCursor::RemoteLoadBlob(int field, std::uint8_t* record, int mode, bool tableNumbering,
+TErrorCode TRemoteRequests::RemoteLoadBlob(int field, std::uint8_t* record, int mode, bool tableNumbering,
                                        bool freeOnPost, TBlobBuffer& buffer) {
   TDataSession& session = Session();
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_OPENBLOB);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, RecordSize);
+  AddRequestItem(record, c_.RecordSize);
   AddRequestUInt8(std::uint8_t(mode));
   AddRequestUInt8(Flag(tableNumbering));
   AddRequestUInt8(Flag(freeOnPost));
   CompleteRequest();
   const TErrorCode code = ReadBlobCode(*this, session);
   if (code != LDB_NONE) return code;
-  std::vector<std::uint8_t> image(RecordSize);
-  if (ReadReplyItem(image.data(), image.size()) != RecordSize) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  std::vector<std::uint8_t> image(c_.RecordSize);
+  if (ReadReplyItem(image.data(), image.size()) != c_.RecordSize) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   const std::int32_t size = ReadReplyInt32();
   // The size is checked against what the reply holds before the buffer grows.
   if (size < 0 || std::uint64_t(size) > session.GetReplyBuffer().PayloadLength()) {
@@ -946,19 +946,19 @@ TErrorCode TDataCursor::RemoteLoadBlob(int field, std::uint8_t* record, int mode
   if (ReadReplyItem(data.data(), std::size_t(size)) != std::uint32_t(size)) {
     RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   }
-  const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
-  if (std::size_t(d.Offset()) + 5 > RecordSize) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  const TFieldDescriptor d = c_.Blobs().BlobFieldDescriptor(field, tableNumbering);
+  if (std::size_t(d.Offset()) + 5 > c_.RecordSize) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   buffer.SetSize(size);
   if (size > 0) std::memcpy(buffer.GetData(), data.data(), std::size_t(size));
   buffer.Modified = false;
   buffer.RemoteHandle = base::LoadLE32(image.data() + d.Offset() + 1);
-  if (RecordSize > 0) std::memcpy(record, image.data(), RecordSize);
+  if (c_.RecordSize > 0) std::memcpy(record, image.data(), c_.RecordSize);
   return code;
 }
 
-void TDataCursor::AddRemoteBlobItems() {
+void TRemoteRequests::AddRemoteBlobItems() {
   const bool withFreeOnPost = Session().ServerVersion() >= 32700;
-  for (const TOpenBlob& open : openBlobs_) {
+  for (const TCursorBlobs::TOpenBlob& open : c_.Blobs().OpenBuffers()) {
     const TBlobBuffer& buffer = *open.Buffer;
     if (!buffer.Modified) continue;
     AddRequestInt32(std::int32_t(buffer.RemoteHandle));
@@ -968,9 +968,9 @@ void TDataCursor::AddRemoteBlobItems() {
   }
 }
 
-std::int32_t TDataCursor::PendingBlobCount() const {
+std::int32_t TRemoteRequests::PendingBlobCount() const {
   std::int32_t count = 0;
-  for (const TOpenBlob& blob : openBlobs_)
+  for (const TCursorBlobs::TOpenBlob& blob : c_.Blobs().OpenBuffers())
     if (blob.Buffer && blob.Buffer->Modified) ++count;
   return count;
 }
@@ -979,15 +979,15 @@ namespace {
 // The record changes send one frame shape: position, record image, their
 // flags, and from servers that keep BLOB buffers on the client the modified
 // BLOBs; the reply carries the cursor state.
-void RecordChangeRequest(TDataCursor& cursor, TRequestCode code, const std::uint8_t* record,
+void RecordChangeRequest(TRemoteRequests& cursor, TRequestCode code, const std::uint8_t* record,
                          std::initializer_list<bool> flags) {
   std::lock_guard hold(cursor.RemoteLock());
   cursor.EnsureConnected();
   cursor.BeginCursorRequest(code);
   cursor.AddRequestPosition();
-  cursor.AddRequestItem(record, cursor.GetRecordSize());
+  cursor.AddRequestItem(record, cursor.Cursor().GetRecordSize());
   for (const bool flag : flags) cursor.AddRequestUInt8(Flag(flag));
-  if (cursor.GetDatabase().Session().ServerVersion() >= kClientBlobServerVersion) {
+  if (cursor.Cursor().GetDatabase().Session().ServerVersion() >= kClientBlobServerVersion) {
     cursor.AddRequestInt32(cursor.PendingBlobCount());
     cursor.AddRemoteBlobItems();
   }
@@ -998,32 +998,32 @@ void RecordChangeRequest(TDataCursor& cursor, TRequestCode code, const std::uint
 }
 }  // namespace
 
-void TDataCursor::RemoteAppendRecord(const std::uint8_t* record, bool reposition) {
+void TRemoteRequests::RemoteAppendRecord(const std::uint8_t* record, bool reposition) {
   RecordChangeRequest(*this, REQUEST_APPENDRECORD, record, {reposition});
 }
 
-void TDataCursor::RemoteModifyRecord(const std::uint8_t* record, bool releaseLock, bool reposition) {
+void TRemoteRequests::RemoteModifyRecord(const std::uint8_t* record, bool releaseLock, bool reposition) {
   RecordChangeRequest(*this, REQUEST_MODIFYRECORD, record, {releaseLock, reposition});
 }
 
-void TDataCursor::RemoteDeleteRecord(const std::uint8_t* record, bool reposition) {
+void TRemoteRequests::RemoteDeleteRecord(const std::uint8_t* record, bool reposition) {
   RecordChangeRequest(*this, REQUEST_DELETERECORD, record, {reposition});
 }
 
-void TDataCursor::RemoteCancelRecord() {
+void TRemoteRequests::RemoteCancelRecord() {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_CANCELRECORD);
   CompleteRequest();
 }
 
-void TDataCursor::RemoteFlushBuffers(bool force, bool toDisk, bool data, bool index, bool blobs) {
+void TRemoteRequests::RemoteFlushBuffers(bool force, bool toDisk, bool data, bool index, bool blobs) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_FLUSHBUFFERS);
   for (bool value : {force, toDisk, data, index, blobs}) AddRequestUInt8(Flag(value));
   CompleteRequest();
 }
 
-void TDataCursor::RemoteUnlockRecord(std::int32_t physicalRecord) {
+void TRemoteRequests::RemoteUnlockRecord(std::int32_t physicalRecord) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_WRITEUNLOCKRECORD);
   AddRequestInt32(physicalRecord);
@@ -1031,7 +1031,7 @@ void TDataCursor::RemoteUnlockRecord(std::int32_t physicalRecord) {
 }
 
 namespace {
-std::int32_t ReadFilterLevel(TDataCursor& cursor, TDataSession& session) {
+std::int32_t ReadFilterLevel(TRemoteRequests& cursor, TDataSession& session) {
   std::uint8_t bytes[4] = {};
   const std::uint32_t length = cursor.ReadReplyItem(bytes, 4);
   if (length != 1 && length != 4) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
@@ -1041,13 +1041,13 @@ std::int32_t ReadFilterLevel(TDataCursor& cursor, TDataSession& session) {
 }
 }  // namespace
 
-std::int32_t TDataCursor::RemoteAddExpressionFilter(TExpToken* tree, bool ownsTree, bool late, bool costCheck,
+std::int32_t TRemoteRequests::RemoteAddExpressionFilter(TExpToken* tree, bool ownsTree, bool late, bool costCheck,
                                                     bool estimateCounts, int& level) {
   TDataSession& session = Session();
   std::vector<std::uint8_t> bytes;
   const std::int32_t length =
       session.ServerVersion() >= 30400 ? SerializeTree(tree, bytes) : SerializeTreeLegacy(tree, bytes);
-  if (length <= 0 || std::size_t(length) > bytes.size()) RaiseCursorError(LDB_REMOTEINVREQUEST);
+  if (length <= 0 || std::size_t(length) > bytes.size()) c_.RaiseCursorError(LDB_REMOTEINVREQUEST);
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_ADDEXPRFILTER);
   AddRequestItem(bytes.data(), std::uint32_t(length));
@@ -1061,7 +1061,7 @@ std::int32_t TDataCursor::RemoteAddExpressionFilter(TExpToken* tree, bool ownsTr
   return handle;
 }
 
-std::int32_t TDataCursor::RemoteAddCallbackFilter(bool late, bool costCheck, bool estimateCounts) {
+std::int32_t TRemoteRequests::RemoteAddCallbackFilter(bool late, bool costCheck, bool estimateCounts) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_ADDCALLBACKFILTER);
   AddRequestUInt8(Flag(late));
@@ -1072,7 +1072,7 @@ std::int32_t TDataCursor::RemoteAddCallbackFilter(bool late, bool costCheck, boo
 }
 
 namespace {
-void FilterRequest(TDataCursor& cursor, TRequestCode code, std::int32_t filterHandle) {
+void FilterRequest(TRemoteRequests& cursor, TRequestCode code, std::int32_t filterHandle) {
   std::lock_guard hold(cursor.RemoteLock());
   cursor.EnsureConnected();
   cursor.BeginCursorRequest(code);
@@ -1085,19 +1085,19 @@ void FilterRequest(TDataCursor& cursor, TRequestCode code, std::int32_t filterHa
 }
 }  // namespace
 
-void TDataCursor::RemoteDropFilter(std::int32_t filterHandle) { FilterRequest(*this, REQUEST_DROPFILTER, filterHandle); }
-void TDataCursor::RemoteActivateFilter(std::int32_t filterHandle) {
+void TRemoteRequests::RemoteDropFilter(std::int32_t filterHandle) { FilterRequest(*this, REQUEST_DROPFILTER, filterHandle); }
+void TRemoteRequests::RemoteActivateFilter(std::int32_t filterHandle) {
   FilterRequest(*this, REQUEST_ACTIVATEFILTER, filterHandle);
 }
-void TDataCursor::RemoteDeactivateFilter(std::int32_t filterHandle) {
+void TRemoteRequests::RemoteDeactivateFilter(std::int32_t filterHandle) {
   FilterRequest(*this, REQUEST_DEACTIVATEFILTER, filterHandle);
 }
 
-std::vector<std::uint8_t> TDataCursor::RemoteReadTableHeader() {
+std::vector<std::uint8_t> TRemoteRequests::RemoteReadTableHeader() {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_GETDATAHEADER);
-  Session().AddRequestText(TableName);
-  AddRequestUInt8(Flag(InMemory));
+  Session().AddRequestText(c_.TableName);
+  AddRequestUInt8(Flag(c_.InMemory));
   CompleteRequest();
   std::vector<std::uint8_t> header(kDataHeaderSize);
   if (ReadReplyItem(header.data(), header.size()) != header.size()) {
@@ -1106,36 +1106,36 @@ std::vector<std::uint8_t> TDataCursor::RemoteReadTableHeader() {
   return header;
 }
 
-void TDataCursor::RemoteDeleteTable() {
+void TRemoteRequests::RemoteDeleteTable() {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_DELETETABLE);
-  Session().AddRequestText(TableName);
-  AddRequestUInt8(Flag(InMemory));
+  Session().AddRequestText(c_.TableName);
+  AddRequestUInt8(Flag(c_.InMemory));
   CompleteRequest();
 }
 
-void TDataCursor::RemoteRenameTable(const std::string& newName) {
+void TRemoteRequests::RemoteRenameTable(const std::string& newName) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_RENAMETABLE);
-  Session().AddRequestText(TableName);
-  AddRequestUInt8(Flag(InMemory));
+  Session().AddRequestText(c_.TableName);
+  AddRequestUInt8(Flag(c_.InMemory));
   Session().AddRequestText(newName);
   CompleteRequest();
 }
 
-void TDataCursor::RemoteEmptyTable() {
+void TRemoteRequests::RemoteEmptyTable() {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_EMPTYTABLE);
   CompleteRequest();
   ReadCursorState();
 }
 
-bool TDataCursor::RemoteVerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
+bool TRemoteRequests::RemoteVerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
                                     bool rebuildIndexes) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_REPAIRTABLE);
-  Session().AddRequestText(TableName);
-  AddRequestUInt8(Flag(InMemory));
+  Session().AddRequestText(c_.TableName);
+  AddRequestUInt8(Flag(c_.InMemory));
   AddRequestUInt8(Flag(verifyOnly));
   AddRequestUInt8(Flag(tolerantStamps));
   AddRequestUInt8(Flag(serverFlag1));
@@ -1145,22 +1145,22 @@ bool TDataCursor::RemoteVerifyTable(bool verifyOnly, bool tolerantStamps, bool s
   return ReadReplyBool();
 }
 
-void TDataCursor::RemoteUpgradeTable(bool progressAssigned, bool logAssigned) {
+void TRemoteRequests::RemoteUpgradeTable(bool progressAssigned, bool logAssigned) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_UPGRADETABLE);
-  Session().AddRequestText(TableName);
-  AddRequestUInt8(Flag(InMemory));
+  Session().AddRequestText(c_.TableName);
+  AddRequestUInt8(Flag(c_.InMemory));
   AddRequestUInt8(Flag(progressAssigned));
   AddRequestUInt8(Flag(logAssigned));
   CompleteRequest();
 }
 
-void TDataCursor::RemoteFilterRequest(TRequestCode code) {  // requests a server does not serve
-  RaiseEngineError(LDB_REMOTEUNKNOWN, {}, {}, GetDatabaseLocation(), TableName, {}, {},
+void TRemoteRequests::RemoteFilterRequest(TRequestCode code) {  // requests a server does not serve
+  RaiseEngineError(LDB_REMOTEUNKNOWN, {}, {}, c_.GetDatabaseLocation(), c_.TableName, {}, {},
                    "filter request " + std::to_string(code) + " is not served");
 }
 
-bool TDataCursor::RemoteRepairTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
+bool TRemoteRequests::RemoteRepairTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
                                     bool rebuildIndexes) {
   return RemoteVerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
 }

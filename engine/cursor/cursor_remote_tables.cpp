@@ -10,6 +10,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/locales.h"
@@ -26,19 +27,19 @@ constexpr std::int64_t kTextIndexServerVersion = 30400;
 
 std::uint8_t Flag(bool value) { return value ? 1 : 0; }
 
-void AddUInt16(TDataCursor& cursor, std::uint16_t value) {
+void AddUInt16(TRemoteRequests& cursor, std::uint16_t value) {
   std::uint8_t bytes[2];
   base::StoreLE16(bytes, value);
   cursor.AddRequestItem(bytes, 2);
 }
 
-void AddText(TDataCursor& cursor, const std::string& text) {
+void AddText(TRemoteRequests& cursor, const std::string& text) {
   cursor.AddRequestItem(text.data(), std::uint32_t(text.size()));
 }
 
 // Everything from the language id to the full-text parameters; the same
 // for a new table and a restructured one.
-void AddDefinition(TDataCursor& cursor, const TDataCursor::TCreateDefinition& definition,
+void AddDefinition(TRemoteRequests& cursor, const TDataCursor::TCreateDefinition& definition,
                    std::int64_t serverVersion) {
   const TTableDefinition& table = definition.Table;
   // The checks before this keep every count and size inside its item.
@@ -73,24 +74,24 @@ void AddDefinition(TDataCursor& cursor, const TDataCursor::TCreateDefinition& de
 
 }  // namespace
 
-void TDataCursor::RemoteCreateTable(const TCreateDefinition& definition) {
+void TRemoteRequests::RemoteCreateTable(const TDataCursor::TCreateDefinition& definition) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_CREATETABLE);
-  Session().AddRequestText(TableName);
-  AddRequestUInt8(Flag(InMemory));
-  AddRequestUInt8(Flag(Temporary));
+  Session().AddRequestText(c_.TableName);
+  AddRequestUInt8(Flag(c_.InMemory));
+  AddRequestUInt8(Flag(c_.Temporary));
   AddDefinition(*this, definition, Session().ServerVersion());
   AddRequestUInt8(Flag(definition.AllowFieldlessPrimary));
   AddRequestUInt8(Flag(definition.Overwrite));
   CompleteRequest();
 }
 
-void TDataCursor::RemoteRestructureTable(const TCreateDefinition& definition, std::int32_t lastRecordID,
+void TRemoteRequests::RemoteRestructureTable(const TDataCursor::TCreateDefinition& definition, std::int32_t lastRecordID,
                                          bool noBackup, bool serverFlag1, bool serverFlag2) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_RESTRUCTURETABLE);
-  Session().AddRequestText(TableName);
-  AddRequestUInt8(Flag(InMemory));
+  Session().AddRequestText(c_.TableName);
+  AddRequestUInt8(Flag(c_.InMemory));
   AddDefinition(*this, definition, Session().ServerVersion());
   AddRequestUInt8(Flag(definition.AllowFieldlessPrimary));
   AddRequestInt32(lastRecordID);
@@ -100,15 +101,15 @@ void TDataCursor::RemoteRestructureTable(const TCreateDefinition& definition, st
   CompleteRequest();
 }
 
-void TDataCursor::RemoteReadTableHeader(std::uint8_t* header) {
+void TRemoteRequests::RemoteReadTableHeader(std::uint8_t* header) {
   const std::vector<std::uint8_t> image = RemoteReadTableHeader();
-  if (image.size() < std::size_t(kDataHeaderSize)) RaiseCursorError(LDB_UNCOMPRESS);
+  if (image.size() < std::size_t(kDataHeaderSize)) c_.RaiseCursorError(LDB_UNCOMPRESS);
   std::copy(image.begin(), image.begin() + kDataHeaderSize, header);
 }
 
 // The full-text parameters: a count (-1 without a list), the words, then the
 // two sets as texts.
-void TDataCursor::AddRequestTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
+void TRemoteRequests::AddRequestTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
                                             const TTextCharSet& includeChars) {
   AddRequestInt32(stopWords ? stopWords->Count() : -1);
   if (stopWords)
@@ -119,7 +120,7 @@ void TDataCursor::AddRequestTextIndexParams(const TLanguageStringList* stopWords
   AddRequestItem(include.data(), std::uint32_t(include.size()));
 }
 
-void TDataCursor::ReadReplyTextIndexParams(TLanguageStringList& stopWords, TTextCharSet& spaceChars,
+void TRemoteRequests::ReadReplyTextIndexParams(TLanguageStringList& stopWords, TTextCharSet& spaceChars,
                                            TTextCharSet& includeChars) {
   std::uint8_t buffer[kMaxStopWordLength];
   const std::int32_t count = ReadReplyInt32();
@@ -135,15 +136,15 @@ void TDataCursor::ReadReplyTextIndexParams(TLanguageStringList& stopWords, TText
   includeChars = TextToCharSet(std::string_view(reinterpret_cast<const char*>(buffer), n));
 }
 
-void TDataCursor::RemoteLoadTextIndexParams() {
-  StopWords = TLanguageStringList(LocaleID, SortID);
-  SpaceChars.fill(0);
-  IncludeChars.fill(0);
+void TRemoteRequests::RemoteLoadTextIndexParams() {
+  c_.StopWords = TLanguageStringList(c_.LocaleID, c_.SortID);
+  c_.SpaceChars.fill(0);
+  c_.IncludeChars.fill(0);
   if (Session().ServerVersion() < kTextIndexServerVersion) return;
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_TEXTINDEXPARAMS);
   CompleteRequest();
-  ReadReplyTextIndexParams(StopWords, SpaceChars, IncludeChars);
+  ReadReplyTextIndexParams(c_.StopWords, c_.SpaceChars, c_.IncludeChars);
 }
 
 }  // namespace ldb

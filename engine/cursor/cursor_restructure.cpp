@@ -25,6 +25,7 @@
 
 #include "base/byte_order.h"
 #include "base/text.h"
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/table_access.h"
@@ -662,9 +663,9 @@ void TDataCursor::DropViolatingRecord(std::int32_t n, const std::vector<int>& ma
   if (KeyExists(live.data())) ReplaceKey(live.data(), gone.data(), n);
   SetIndexSlot(kPrimarySlot);
   if (table_->GetBlobFieldCount() > 0) {
-    EmptyRecordBlobs(image.data());
-    SaveModifiedBlobs();
-    FreeAllBlobs(true);
+    Blobs().EmptyRecordBlobs(image.data());
+    Blobs().SaveModifiedBlobs();
+    Blobs().FreeAllBlobs(true);
   }
   DeleteRecordTextKeys(image.data());
   if (!table_->GetRecord(this, n, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
@@ -788,12 +789,12 @@ void TTableMaintenance::CopyRecordsInto(TRestructureWork& work, TDataCursor& tar
     try {
       goOn = CopyOneRecord(work, target, record);
     } catch (...) {
-      cursor_.FreeAllBlobs(true);
-      target.FreeAllBlobs(true);
+      cursor_.Blobs().FreeAllBlobs(true);
+      target.Blobs().FreeAllBlobs(true);
       throw;
     }
-    cursor_.FreeAllBlobs(true);
-    target.FreeAllBlobs(true);
+    cursor_.Blobs().FreeAllBlobs(true);
+    target.Blobs().FreeAllBlobs(true);
     if (!goOn) return;
     const int percent = int(std::int64_t(n) * 100 / physical);
     if (cursor_.RestructureProgressCallback && percent - work.Reported >= step) {
@@ -855,13 +856,13 @@ void TTableMaintenance::CopyBlobValue(TDataCursor& target, int oldField, const s
                                       std::uint8_t* image) {
   std::vector<std::uint8_t> scratch(oldImage, oldImage + cursor_.RecordSize);
   std::int64_t size = 0;
-  cursor_.CheckResult(cursor_.OpenBlob(oldField, scratch.data(), size, true, false));
+  cursor_.CheckResult(cursor_.Blobs().OpenBlob(oldField, scratch.data(), size, true, false));
   std::vector<std::uint8_t> data(std::size_t(std::max<std::int64_t>(size, 0)));
   std::int64_t count = 0;
-  if (size > 0) cursor_.CheckResult(cursor_.GetBlob(oldField, scratch.data(), false, count, 0, data.data(), size));
+  if (size > 0) cursor_.CheckResult(cursor_.Blobs().GetBlob(oldField, scratch.data(), false, count, 0, data.data(), size));
   std::int64_t newSize = 0;
-  target.CheckResult(target.OpenBlob(newField, image, newSize, true, false));
-  if (count > 0) target.CheckResult(target.PutBlob(newField, image, false, 0, data.data(), count));
+  target.CheckResult(target.Blobs().OpenBlob(newField, image, newSize, true, false));
+  if (count > 0) target.CheckResult(target.Blobs().PutBlob(newField, image, false, 0, data.data(), count));
 }
 
 // ---- the swap ------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "base/byte_order.h"
 #include "base/text.h"
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_access.h"
 #include "engine/cursor/text_index_words.h"
@@ -420,7 +421,7 @@ void TDataCursor::EmptyTable() {
 
 void TDataCursor::LocalEmptyTable() {
   LoadTextIndexParams();
-  openBlobs_.clear();
+  blobs_->DropBuffers();
   table_->EmptyTable();
   table_->MarkHeadersModified(true, true, true);
   table_->FlushBuffers(true, true, true, true, false);

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_access.h"
 #include "engine/services/field_types.h"
@@ -466,13 +467,13 @@ std::uint16_t TDataCursor::TextKeyField(int indexField) const {
 std::string TDataCursor::StoredMemoText(std::uint16_t fieldNumber, std::uint8_t const* record) {
   std::vector<std::uint8_t> copy(record, record + RecordSize);
   std::int64_t size = 0;
-  if (const TErrorCode code = OpenBlob(fieldNumber, copy.data(), size, false, true)) RaiseCursorError(code);
+  if (const TErrorCode code = Blobs().OpenBlob(fieldNumber, copy.data(), size, false, true)) RaiseCursorError(code);
   std::string text;
   TFieldDescriptor d;
   TBlobBuffer* buffer = nullptr;
-  if (OpenedBlob(fieldNumber, copy.data(), true, d, buffer) == LDB_NONE)
+  if (Blobs().OpenedBlob(fieldNumber, copy.data(), true, d, buffer) == LDB_NONE)
     text = TextOf(buffer->GetData(), std::size_t(buffer->GetSize()));
-  if (const TErrorCode code = FreeBlob(fieldNumber, copy.data(), false, true)) RaiseCursorError(code);
+  if (const TErrorCode code = Blobs().FreeBlob(fieldNumber, copy.data(), false, true)) RaiseCursorError(code);
   return text;
 }
 
@@ -493,7 +494,7 @@ std::vector<TDataCursor::TFieldText> TDataCursor::RecordTexts(const std::uint8_t
         texts.push_back({keyField, StoredMemoText(d.Number(), record)});
         continue;
       }
-      for (const TOpenBlob& open : openBlobs_) {
+      for (const TCursorBlobs::TOpenBlob& open : Blobs().OpenBuffers()) {
         const TBlobBuffer& buffer = *open.Buffer;
         if (buffer.FieldNumber != d.Number() || !buffer.Modified) continue;
         if (memo == TMemoText::ModifiedData)
@@ -567,7 +568,7 @@ bool TDataCursor::UpdateRecordTextKeys(const std::uint8_t* newRecord, const std:
       };
       changes.push_back({keyField, text(oldValue, oldNull), text(newValue, newNull)});
     } else if (d.IsBlob() && d.Subtype() == kSubtypeMemo) {
-      for (const TOpenBlob& open : openBlobs_) {
+      for (const TCursorBlobs::TOpenBlob& open : Blobs().OpenBuffers()) {
         const TBlobBuffer& buffer = *open.Buffer;
         if (buffer.FieldNumber != d.Number() || !buffer.Modified) continue;
         changes.push_back({keyField, TextOf(buffer.GetOriginalData().data(), buffer.GetOriginalData().size()),

@@ -20,6 +20,7 @@
 #include <ctime>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/table_access.h"
@@ -632,7 +633,7 @@ void TTableMaintenance::VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::
       }
       continue;
     }
-    if (!cursor_.VerifyBlob(run.VerifyOnly, first, run.Tolerant, n, stamp)) run.Result = false;
+    if (!cursor_.Blobs().VerifyBlob(run.VerifyOnly, first, run.Tolerant, n, stamp)) run.Result = false;
     if (!run.VerifyOnly && first != std::int32_t(LoadLE32(image + at + 1))) {
       StoreLE32(image + at + 1, std::uint32_t(first));
       write = true;

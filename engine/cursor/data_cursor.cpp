@@ -1,5 +1,6 @@
 // Life, options, open and close, change detection, record access, callbacks
 // and fields of the cursor.
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/data_cursor.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "base/byte_order.h"
 #include "base/text.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/cursor/table_access.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/services/key_images.h"
@@ -49,6 +51,8 @@ bool LeavesFolder(const std::string& name) {
 
 TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
     : database_(database), currentPage_(std::make_unique<TPage>()) {
+  blobs_ = std::make_unique<TCursorBlobs>(*this);
+  if (IsRemote()) remote_ = std::make_unique<TRemoteRequests>(*this);
   access_ = MakeTableAccess(*this);
   if (!noRemoteCreate) access_->Create();
   FilterBitmap = AcquireRecordsBitmap();
@@ -126,6 +130,13 @@ void TDataCursor::SuppressAutoInc(bool value) {
   if (!HasAutoInc || value == AutoIncSuppressed) return;
   AutoIncSuppressed = value;
   access_->SuppressAutoInc(value);
+}
+
+bool TDataCursor::IsRemote() const { return database_.Session().Remote(); }
+
+TRemoteRequests& TDataCursor::Remote() {
+  if (!remote_) remote_ = std::make_unique<TRemoteRequests>(*this);
+  return *remote_;
 }
 
 TTableMaintenance& TDataCursor::Maintenance() {
@@ -367,7 +378,7 @@ void TDataCursor::Close(bool discardTemporary) {
   TextParamsLoaded = TextParamsModified = false;
   access_->Close();
   // Modified or not, open BLOBs go: unposted changes are dropped.
-  openBlobs_.clear();
+  blobs_->DropBuffers();
   UseBitmap = false;
   filtersPending_ = false;
   FilterBitmap->SetSize(0);

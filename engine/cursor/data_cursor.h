@@ -23,7 +23,13 @@
 //   - Operations whose road differs for the table files of this process and
 //     for a server go through access_ (table_access.h), chosen when the cursor
 //     is made; on a remote session each sends one request through the
-//     session's transport (cursor_remote.cpp) and touches no table file.
+//     session's transport (TRemoteRequests, remote_requests.h) and touches no
+//     table file.
+//   - The cursor owns its collaborators: the open BLOBs and their block road
+//     (TCursorBlobs, cursor_blobs.h, made with the cursor), the remote
+//     requests (made with a cursor of a remote session) and the maintenance
+//     runs (TTableMaintenance, made at the first run). Each reaches the
+//     cursor's own plumbing, which the public part leaves out.
 #pragma once
 
 #include <algorithm>
@@ -63,6 +69,8 @@ class TFilter;
 class TDataSession;
 class TTableAccess;
 class TTableMaintenance;
+class TRemoteRequests;
+class TCursorBlobs;
 
 inline constexpr std::uint8_t kPhysicalOrderSlot = 255;
 inline constexpr int kMaxCursorFields = 1024;
@@ -96,7 +104,6 @@ struct TPositionMark {
 
 class TDataCursor final : public TIndexCursor,
                           public TFileCursor,
-                          public TBlobCursor,
                           public IExpressionCursor,
                           public IColumnBinder,
                           public IColumnValueSource {
@@ -114,7 +121,6 @@ class TDataCursor final : public TIndexCursor,
   // ---- life and options ----------------------------------------------------------
   // Each raises LDB_TABLEOPEN while open.
   void SetExclusive(bool value);
-  void SetShareExclusive(bool value);
   void SetReadOnly(bool value);
   void SetInMemory(bool value);
   void SetQuerySource(bool value);
@@ -140,6 +146,10 @@ class TDataCursor final : public TIndexCursor,
   // record is read again); the cursor stands before its first record.
   void RefreshAtBegin();
   void SuppressAutoInc(bool value);
+
+  // The requests of a cursor of a remote session (remote_requests.h); made
+  // at the first call on a cursor of another session.
+  TRemoteRequests& Remote();
 
   // ---- information ------------------------------------------------------------------
   bool IsRemote() const;
@@ -170,15 +180,6 @@ class TDataCursor final : public TIndexCursor,
   // ---- change detection and locks ------------------------------------------------------
   void SaveChangeCounters();
   bool ChangedByOthers() const;
-  bool ResyncIfChanged();
-  void BeginOperation();
-  void EndOperation();
-  // Takes the operation read lock (which re-reads changed headers) and
-  // resynchronises; true when something changed. (The files' cache-miss
-  // call-back is SyncWithTable.)
-  bool SyncUnderLock();
-  TPositionMark MarkPosition() const;
-  void ReturnToMark(const TPositionMark& mark);
 
   // ---- record access ----------------------------------------------------------------
   std::int32_t GetLastRecordID() override;
@@ -190,15 +191,6 @@ class TDataCursor final : public TIndexCursor,
   // GetRecord that does not give up when other processes keep changing the
   // table: the last try runs under the table's read lock.
   bool GetRecordSteadily(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
-  // The same for a copy of the record into out (RecordSize bytes at most).
-  bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied);
-  // As CopyRecordSteadily forward, testing the record where it lies first:
-  // copied only when it passes.
-  bool CopyPassingRecordSteadily(std::int32_t n,
-                                 const std::function<bool(void*, TDataCursor&, const std::uint8_t*, std::int32_t)>& test,
-                                 std::uint8_t* out, std::size_t& copied, bool& passes);
-  template <class Fetch>
-  bool FetchSteadily(Fetch&& fetch);
   void ReleaseRecord(TRecord*& record);
   std::unique_ptr<TRecord> AllocRecordObject();
   void FreeRecordObject(std::unique_ptr<TRecord> record);
@@ -211,10 +203,7 @@ class TDataCursor final : public TIndexCursor,
   const std::uint8_t* CurrentRecordImage() const { return currentImage_.data(); }
 
   // ---- callbacks --------------------------------------------------------------------
-  void DoVerifyProgress(const std::string& text, int percent);
   void DoVerifyLog(const std::string& text) override;
-  void DoUpgradeProgress(const std::string& text, int percent);
-  void DoUpgradeLog(const std::string& text);
 
   // ---- navigation -------------------------------------------------------------------
   std::int32_t RecordCount();
@@ -237,19 +226,8 @@ class TDataCursor final : public TIndexCursor,
   std::int32_t TableRecordCount() const;
   std::int32_t PhysicalRecordCount() const;
 
-  void ClearPosition();
-  void PositionFirst();
   void PositionLast();
   void MoveBy(std::int32_t n);
-  // MoveBy(1) in its common case, a walk in physical order stepping to the
-  // next visible record; false, with nothing moved, in any other.
-  bool StepPhysicalForward();
-  // LoadCurrentRecord(1) for the record StepPhysicalForward stepped to.
-  void LoadSteppedRecord();
-  void LoadCurrentRecord(int direction);
-  // Loads the current record forward when it passes the walk test; false,
-  // with nothing loaded, when it fails.
-  bool LoadCurrentRecordIfPasses();
 
   // ---- keys, search and ranges ----------------------------------------------------------
   int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) override;
@@ -270,19 +248,12 @@ class TDataCursor final : public TIndexCursor,
   void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
                 int endFields);
   void ResetRange();
-  bool KeySearch(const std::uint8_t* key, bool nearest, bool keepCrack);
   // The record numbers of the current index's entries in key order, read
   // from its leaves alone (cursor_index_links.cpp); the position is kept.
   // False, with links empty, when the order is not a whole index whose every
   // entry shows (physical order, a range, a filter, a remote table).
   bool IndexLinks(std::vector<std::int32_t>& links);
-  void PositionByNumber(std::int32_t n);
-  void PositionByPhysicalNumber(std::int32_t n);
-  void SetRangeStartKey(const std::uint8_t* key);
-  void SetRangeEndKey(const std::uint8_t* key);
-  void ActivateRange();
   void ClearRange();
-  void ComputeRangeBounds();
   // Keys of one comparison (an expression operator code; a null value is a
   // NULL constant) on the first field of the current index, in key order;
   // false when the comparison can select no key.
@@ -327,7 +298,6 @@ class TDataCursor final : public TIndexCursor,
   void SetSecondaryIndexCount(int n);
   void SetInternalPrimaryIndex(bool flag);
   std::array<std::uint8_t, 32> GetIndexFieldNumbers(int slot) const;
-  void UpdateTableFieldDescriptor(int fieldNo, const TFieldDescriptor& d);
   // Passes to the table and re-selects the slot when it is the current one.
   void SetIndexDescriptor(int slot, const TIndexDescriptor& d);
   void DiscardBuffers(bool trim, bool reread);
@@ -336,7 +306,6 @@ class TDataCursor final : public TIndexCursor,
   bool IsEncrypted() const;
   // Empty when the table is not encrypted.
   std::string GetPassword() const;
-  bool CallPasswordCallback() { return PasswordCallback && PasswordCallback(*this); }
   bool GetInternalPrimaryIndex() const;
   std::uint16_t GetBlobFieldCount() const;
 
@@ -358,7 +327,6 @@ class TDataCursor final : public TIndexCursor,
   void SetIndexName(const std::string& name);
   // Low level: no synchronisation, no repositioning.
   void SetIndexSlot(int slot);
-  void LoadIndexInfo();
   // Key image of the current index from a record image (record-ID tail of a
   // non-unique index from idSource); false when a key field cannot be
   // indexed.
@@ -373,9 +341,6 @@ class TDataCursor final : public TIndexCursor,
   // Passes to the table and re-selects the slot when it is the current one.
   void UpdateIndexDescriptor(int slot, const std::string& name,
                              const std::array<std::uint16_t, kMaxIndexFields>& fieldNumbers);
-  // Rebuilds the record-ID index and the active record count from the data
-  // file (after the index file was created anew).
-  void RebuildRecordIDIndex();
   // Key bytes (with their sort and link overhead) an index rebuild may hold
   // in memory: within it the keys of each index are gathered, sorted and
   // built into their tree in one pass; beyond it, and when a record fails or
@@ -403,7 +368,6 @@ class TDataCursor final : public TIndexCursor,
   // cursor's own writability); closing the cursor ends the view too.
   void ShowFields(const std::vector<TFieldDescriptor>& fields);
   void ShowTableFields();
-  bool ShowsView() const { return viewShown_; }
   // Cuts the current index order, with its range and filters, to its first
   // `rows` records: the range ends at the key of the last of them (record-ID
   // tail included, so equal keys cut exactly there). Others' later changes
@@ -413,54 +377,10 @@ class TDataCursor final : public TIndexCursor,
   void LimitToFirstRows(std::int32_t rows);
 
   // ---- BLOBs ---------------------------------------------------------------------------------
-  // An open BLOB's field holds a handle: a negative number naming one buffer
-  // of this cursor. Offsets and lengths are 64-bit; negative ones are refused
-  // and values beyond what one BLOB can hold give LDB_BLOBLIMIT. Results are
-  // engine codes (0 done).
-  TErrorCode OpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost, bool tableNumbering,
-                      int mode = 0);
-  TErrorCode FreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering);
-  TErrorCode GetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count, std::int64_t offset,
-                     std::uint8_t* destination, std::int64_t length);
-  TErrorCode PutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
-                     const std::uint8_t* source, std::int64_t length);
-  TErrorCode TruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength);
-  TErrorCode GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size);
-  // The stored value of a BLOB field of a record image of `recordBytes`
-  // bytes read whole into `out`, without opening it as a BLOB of this cursor.
-  // False when the value must go through OpenBlob (an open or empty value, a
-  // remote table, an engine error): `out` is then to be ignored.
-  bool ReadStoredBlob(int field, std::uint8_t* record, std::size_t recordBytes, std::vector<std::uint8_t>& out);
-  bool IsOpenBlob(const std::uint8_t* record) const;
-  void EmptyRecordBlobs(std::uint8_t* record);
-  void AssignBlobStamps(std::uint8_t* record, bool tableNumbering);
-  bool SaveModifiedBlobs();
-  // The BLOB chains given back so far by this table's changes; a change
-  // that fails after storing its values takes back the frees it asked for,
-  // since the record on file still names the old chains.
-  std::size_t BlobFreeMark() const;
-  void TakeBackBlobFrees(std::size_t mark);
-  void StoreBlobHandles(std::uint8_t* record, bool tableNumbering);
-  void FreeRecordBlobs(std::uint8_t* record);
-  void FreeAllBlobs(bool all);
-  std::size_t OpenBlobCount() const { return openBlobs_.size(); }
-  std::int32_t GetBlobStamp(int field, const std::uint8_t* record, bool tableNumbering) const;
-  void SetBlobStamp(int field, std::uint8_t* record, bool tableNumbering, std::int32_t value) const;
-  std::uint32_t GetBlobBlockSize() const;
-  std::int64_t BlobBlocksNeeded(std::int64_t length);
-  bool VerifyBlob(bool verifyOnly, std::int32_t& firstBlock, bool tolerant, std::int32_t recordNumber,
-                  std::int32_t stamp);
-  // TBlobCursor
-  bool GetBlobBlock(std::int32_t n, bool readAhead, TBlock*& block, std::int32_t countHint) override;
-  void NewBlobBlock(TBlock*& block) override;
-  void ReleaseBlobBlock(TBlock*& block) override;
-  std::int32_t GetBlobBlockDataSize() override;
-  std::int32_t GetBlobBlockCount() override;
-  bool FreeBlobChain(TBlock*& block, std::int32_t count, bool tolerant, std::int32_t recordNumber,
-                     std::int32_t stamp) override;
-  bool DeleteBlobData(std::int32_t& firstBlock, std::int32_t stamp, bool tolerant,
-                      std::int32_t recordNumber) override;
-  [[noreturn]] void RaiseBlobError(TErrorCode code) override;
+  // The cursor's open BLOBs and their block road (cursor_blobs.h).
+  TCursorBlobs& Blobs() { return *blobs_; }
+  const TCursorBlobs& Blobs() const { return *blobs_; }
+
 
   // ---- locks --------------------------------------------------------------------------------
   void BeginWrite();
@@ -472,18 +392,11 @@ class TDataCursor final : public TIndexCursor,
   // 0, or LDB_RECNOTFOUND when the other cursor's record is not visible here.
   TErrorCode SetToCursor(TDataCursor& other);
 
-  // Physical order: rebuilds the bitmap of live records from the data file.
-  void RebuildFilterBitmap();
 
   // ---- filters (cursor_filters.cpp) -------------------------------------------------------------
-  // Range bounds and every filter bitmap again.
-  void RefreshFilters();
   // Incremental upkeep after this cursor changed record n (image as stored).
   void FilterRecordChanged(std::int32_t n, const std::uint8_t* image);
   void FilterRecordDeleted(std::int32_t n);
-  // Back onto the current record after the visible set changed.
-  void ResyncPosition();
-  void UpdateUseBitmap();
 
   // A record test of a callback filter: user data, cursor, record image and
   // physical record number; true when the record passes.
@@ -570,14 +483,6 @@ class TDataCursor final : public TIndexCursor,
   void ReevaluateFilter(TFilterHandle filter);
   // The filter a handle names; nullptr once it was dropped.
   TFilter* FindFilter(TFilterHandle filter) const;
-  void RebuildFilterBitmaps();
-  void EvaluateFilter(TFilter& filter);
-  void CombineFilterBitmaps();
-  // The column callback and column binding of filter expressions.
-  bool FilterColumnValue(const std::uint8_t* image, TExpToken& token);
-  bool ResolveFilterColumn(TExpToken& token);
-  // A comparison of a constant with a column becomes column-first.
-  static void NormalizeComparison(TExpToken* node);
   // Record-by-record evaluation: mode 10 reads only the records set in the
   // bitmap; any other mode sets every bit and reads every record.
   void ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback, void* userData,
@@ -595,9 +500,6 @@ class TDataCursor final : public TIndexCursor,
   bool TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
                         const std::uint8_t* record, std::int32_t n);
   bool HasActiveFilter() const;
-  // Gives copy (a clone of this cursor) every filter with its options and
-  // state.
-  void CopyFiltersTo(TDataCursor& copy);
 
   // Optimisation analysis (filter_analysis.cpp). The cursor's index is the
   // same on return as on entry.
@@ -605,8 +507,6 @@ class TDataCursor final : public TIndexCursor,
   void OrderConditions(TExpToken* node);
   // On success the cursor is switched to the index found.
   bool FindIndexForField(int fieldNo, bool wantNoCase, bool anyCase);
-  // Keys of the current index that the comparison selects.
-  std::int32_t EstimateCount(int code, const TExpToken& column, int partialLength, const TExpToken* constant);
   std::int32_t CountKeyRange(const std::uint8_t* low, const std::uint8_t* high);
   // Clears the bitmap, then sets the records of the keys low..high.
   void ScanKeyRange(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap);
@@ -626,11 +526,8 @@ class TDataCursor final : public TIndexCursor,
   // inverts: the records of the range, found from its smaller side.
   void ScanOutsideKeys(const std::uint8_t* start, const std::uint8_t* end, TRecordsBitmap& bitmap);
 
-  // Remote road of the filter requests: not served yet.
-  [[noreturn]] void RemoteFilterRequest(TRequestCode code);
 
   std::vector<TFilterPtr> Filters;
-  bool BuildingFilters = false;
   // -- end of filters --
 
   // ---- record changes (cursor_changes.cpp) ------------------------------------------------------
@@ -647,10 +544,6 @@ class TDataCursor final : public TIndexCursor,
   // LDB_MINVALERR, LDB_MAXVALERR with the field name); a NULL value counts
   // as zeros.
   void CheckRecordConstraints(const std::uint8_t* image);
-  // Whether the stored value of the field lies on the allowed side of the
-  // limit text (at or above a minimum, at or below a maximum).
-  bool CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t* value, const std::string& limit,
-                       bool minimum) const;
   // The image's record ID is set (unless auto-increment is suppressed).
   void AppendRecord(std::uint8_t* image, bool reposition);
   // Whole images appended to a private table in one go (cursor_canned.cpp):
@@ -668,17 +561,7 @@ class TDataCursor final : public TIndexCursor,
   // With forEdit the edit starts first (the record lock protocol): 8708
   // LDB_KEYORRECDELETED when the record is no longer what buffer holds.
   TErrorCode GetCurrentRecord(std::uint8_t* buffer, bool forEdit);
-  // 0 = the current record. A record another cursor of this process holds
-  // gives LDB_RECLOCKFAILED at once; another process's lock after the
-  // session's retries.
-  void LockCurrentRecord(std::int32_t number = 0);
-  // 0 = the record this cursor holds locked (nothing when none).
-  void UnlockCurrentRecord(std::int32_t number = 0, bool localOnly = false);
   void FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged);
-  void IncTableRecordCount();
-  void DecTableRecordCount();
-  // 1 optimistic, else pessimistic (the session's LockProtocol).
-  bool OptimisticLocking() const;
   // The remote forms are with the other remote requests (cursor_remote.cpp).
   // -- end of record changes --
 
@@ -718,10 +601,6 @@ class TDataCursor final : public TIndexCursor,
   void RebuildRecordTextKeys(const std::uint8_t* record);
   bool RecordTextKeysPresent(const std::uint8_t* record);
   void LoadTextIndexParams();
-  void WriteTextIndexParams();
-  // The parameters from the slot's raw-data pages (the defaults when it has
-  // none); damaged pages raise LDB_INDEXCORRUPT.
-  void ReadTextIndexParams();
   // The distinct words of a text by this table's parameters (loaded when
   // needed), counts as the items' objects, sorted in the table's locale.
   void ExtractWords(std::string_view text, bool allowWildcard, TLanguageStringList& words);
@@ -736,13 +615,6 @@ class TDataCursor final : public TIndexCursor,
   // its size are skipped). Stop words get no special treatment here; the
   // order and position of the cursor are kept.
   void AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap);
-  // Remote form of the parameters (cursor_remote_tables.cpp): a count (-1
-  // without a list), the words, then the two sets as texts.
-  void AddRequestTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
-                                 const TTextCharSet& includeChars);
-  void ReadReplyTextIndexParams(TLanguageStringList& stopWords, TTextCharSet& spaceChars,
-                                TTextCharSet& includeChars);
-  void RemoteLoadTextIndexParams();
 
   TLanguageStringList StopWords;
   TTextCharSet SpaceChars{};
@@ -771,9 +643,6 @@ class TDataCursor final : public TIndexCursor,
     // as a table without them reads as having the defaults.
     bool Scratch = false;
   };
-  // The guards of the table operations: LDB_NEEDEXCLACCESS, LDB_OSEACCES.
-  void RequireExclusive() const;
-  void RequireWritable() const;
   // Header values of the open table, or of the named closed one.
   std::uint16_t GetSortID();
   std::uint16_t GetUserMajorVersion();
@@ -789,9 +658,6 @@ class TDataCursor final : public TIndexCursor,
   // Trims and checks names, sizes and limits; stores sizes, offsets (when
   // asked) and key sizes back into the definition.
   void ValidateTableDefinition(TCreateDefinition& definition, bool allowComputed = false) const;
-  void ValidateFieldDescriptors(std::vector<TFieldDescriptor>& fields, bool allowComputed,
-                                bool assignOffsets) const;
-  void ValidateIndexDescriptors(TCreateDefinition& definition) const;
   void DeleteTable();
   void RenameTable(const std::string& newName);
   // Renames the files to ".DBK", ".IBK" and ".BBK".
@@ -802,14 +668,10 @@ class TDataCursor final : public TIndexCursor,
   void EmptyTable();
   void EmptyIndexFile();
   void AssignFieldDescriptors(int count, const TFieldDescriptor* descriptors);
-  void CompleteFieldDescriptors();
   // Sorts in place only a table without secondary indexes and with the
   // internal primary index; otherwise nothing happens.
   void SortRecords(const TSortRequest& request);
   bool IndexNameExists(const std::string& name) const;
-  // Remote forms; a server does the work (the others are in cursor_remote.cpp).
-  void RemoteReadTableHeader(std::uint8_t* header);
-  void RemoteCreateTable(const TCreateDefinition& definition);
   // -- end of table operations --
 
   // ---- verification, repair and upgrade (cursor_verify.cpp, cursor_upgrade.cpp) -----------------
@@ -828,8 +690,6 @@ class TDataCursor final : public TIndexCursor,
   // Rewrites a table of an older file version into the current one, keeping
   // the old files as backups, then repairs it with all indexes rebuilt.
   void UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
-  // The remote forms; a remote session cannot run them yet.
-  bool RemoteRepairTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes);
   // Called at the upgrade's steps ("data written", "index written", "BLOB
   // written", "backup made", "swapped"); a test makes one fail or end the
   // process there.
@@ -852,8 +712,6 @@ class TDataCursor final : public TIndexCursor,
   // and leaves the table as it was.
   void RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
                         bool serverFlag1 = false, bool serverFlag2 = false);
-  void RemoteRestructureTable(const TCreateDefinition& definition, std::int32_t lastRecordID, bool noBackup,
-                              bool serverFlag1, bool serverFlag2);
   // Called with a step number before each step of a restructure that
   // changes files; a test makes a step fail by raising from it.
   std::function<void(int step)> RestructureStepHook;
@@ -870,127 +728,9 @@ class TDataCursor final : public TIndexCursor,
   // terminating zero byte), a string with its length + 1 as size.
   void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
 
-  // ---- remote requests (cursor_remote.cpp) ---------------------------------------------
-  // One request at a time: callers hold RemoteLock() from BeginRequest until
-  // the reply is read.
-  std::recursive_mutex& RemoteLock();
-  void EnsureConnected();
-  void SetRequestCode(TRequestCode code);
-  void BeginRequest();
-  // SetRequestCode, BeginRequest and the cursor's RemoteHandle as the first item.
-  void BeginCursorRequest(TRequestCode code);
-  void AddRequestItem(const void* bytes, std::uint32_t length);
-  void AddRequestUInt8(std::uint8_t value) { AddRequestItem(&value, 1); }
-  void AddRequestInt32(std::int32_t value);
-  // The current key (KeyLength bytes of RemoteKey), Bof and Eof.
-  void AddRequestPosition();
-  void FinishRequest();
-  // Sends and receives, answering the server's callbacks meanwhile; after a
-  // lost connection the session re-connects once and both are repeated,
-  // unless the request changes data (the server may have done it already):
-  // then the failure is raised.
-  void SendAndReceive();
-  void CheckReply();
-  // EnsureConnected and BeginCursorRequest: how every cursor request starts.
-  void StartCursorRequest(TRequestCode code);
-  // FinishRequest, SendAndReceive and CheckReply: how it is sent and answered.
-  void CompleteRequest();
-  // A field number as its 2-byte item.
-  void AddRequestFieldNumber(int field);
-  TErrorCode GetReplyCode() const;
-  // The next reply item into destination (at most capacity bytes); returns
-  // its length. LDB_UNCOMPRESS when it is missing, runs past the reply or
-  // does not fit.
-  std::uint32_t ReadReplyItem(void* destination, std::size_t capacity);
-  std::int32_t ReadReplyInt32();
-  bool ReadReplyBool();
-  void SaveReply();
-  std::uint32_t ReadSavedReplyItem(void* destination, std::size_t capacity);
-  void SkipSavedReplyItem();
-  std::int32_t ReadSavedReplyInt32();
-  std::uint32_t SavedReplyRemaining() const;
-  TRequestCode LastRequestCode() const;
-  void ReadCursorState();
-  void ReadSavedCursorState();
-  void ReadTableCounters();
-  void ReadSavedTableCounters();
-  void ReadCursorInfo();
-  // A count and the descriptors of a server cursor's fields, computed fields
-  // with their expressions from servers of version 30800 on; installed only
-  // when the whole list has been read.
-  void ReadFieldDescriptors();
-  // The remote forms of the navigation requests.
-  void RemoteSetToBegin();
-  void RemoteSetToEnd();
-  TErrorCode RemoteGetNextRecord(std::uint8_t* buffer);
-  TErrorCode RemoteGetPriorRecord(std::uint8_t* buffer);
-  // A server cursor for this one (its handle into RemoteHandle), and its end.
-  void RemoteCreate();
-  void RemoteFree();
-  void RemoteRefresh();
-  void RemoteSuppressAutoInc(bool value);
-  // Open on the server (unless it already is), the table information, the
-  // cursor state and the order the server chose.
-  void RemoteOpen(bool serverAlreadyOpen);
-  // The server cursor's close; its failures are ignored.
-  void RemoteClose();
-  std::unique_ptr<TDataCursor> RemoteClone();
-  bool RemoteSetToRecordNumber(std::int32_t n);
-  bool RemoteSetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin);
-  TErrorCode RemoteSetToCursor(TDataCursor& other);
-  TErrorCode RemoteGetCurrentRecord(std::uint8_t* buffer, bool edit = false);
-  TErrorCode RemoteCloneCurrentRecord(std::uint8_t* buffer);
-  TErrorCode RemoteReadRecordBlock(std::int32_t& count, std::uint8_t* buffer);
-  // key: RemoteSearchKeyLength() bytes.
-  bool RemoteFindKey(const std::uint8_t* key, int keyFields, int partialLength, bool nearest,
-                     std::uint8_t* recordBuffer);
-  void RemoteSetRange(const std::uint8_t* startKey, int startFields, const std::uint8_t* endKey, int endFields);
-  void RemoteResetRange();
-  void RemoteSetIndexName(const std::string& name);
-  void RemoteAddIndex(const TIndexDescriptor& descriptor, bool remoteFlag);
-  void RemoteDeleteIndex(const std::string& name, bool removeSlot);
-  void RemoteWriteLockTable();
-  void RemoteWriteUnlockTable();
-  // BLOBs of a server before 31100: every operation is a request, the
-  // buffers live on the server. Results are the server's codes.
-  TErrorCode RemoteOpenBlob(int field, std::uint8_t* record, int mode, bool tableNumbering, bool freeOnPost);
-  TErrorCode RemoteFreeBlob(int field, std::uint8_t* record, bool tableNumbering, bool serverFlag);
-  void RemoteFreeAllBlobs(bool all);
-  TErrorCode RemoteGetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
-                           std::int64_t offset, std::uint8_t* destination, std::int64_t length);
-  TErrorCode RemotePutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
-                           const std::uint8_t* source, std::int64_t length);
-  TErrorCode RemoteTruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength);
-  TErrorCode RemoteGetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size);
-  // Bytes of a search key of the current order: the index's key size when
-  // the cursor knows it, else the length of the key the server last sent.
-  std::uint16_t RemoteSearchKeyLength() const;
-  // Open BLOB buffers with changes not yet stored (sent with record changes).
-  std::int32_t PendingBlobCount() const;
-  // Servers before 31100 keep a remote cursor's BLOB buffers; later ones
-  // leave them to the client, which loads a value with one request.
-  bool RemoteBlobsOnServer() const;
-  // Request 62 of a client-side buffer: the code, the record (whose field
-  // then holds the server's handle), the value's size and data.
-  TErrorCode RemoteLoadBlob(int field, std::uint8_t* record, int mode, bool tableNumbering, bool freeOnPost,
-                            TBlobBuffer& buffer);
-  // After the pending count of a record change: each modified buffer's
-  // server handle, free-on-post flag (servers from 32700 on), size and data.
-  void AddRemoteBlobItems();
-
-  // Length of RemoteKey as the server last sent it.
-  std::uint16_t RemoteKeyLength = 0;
-
-  std::array<std::uint8_t, kRemoteKeySize> RemoteKey{};
   // The expression of each computed field of a remote cursor (FieldExpressions[0]
   // is field 1; empty for a stored field).
   std::vector<TExpTree> FieldExpressions;
-  std::int32_t RemoteRecordCount = 0;
-  TRemoteTableCounters RemoteCounters;
-  std::array<std::uint8_t, kFrameHeaderSize> LastRequestHeader{};
-  std::uint32_t SavedReplyPos = 0;
-  std::uint32_t SavedReplyLength = 0;
-  std::vector<std::uint8_t> SavedReply;
   TPercentCallback IndexProgressCallback;
   // Kinds 5, 6, 15 and 16 of the server's progress callbacks.
   std::array<TPercentCallback, 4> FurtherProgressCallbacks;
@@ -1000,32 +740,6 @@ class TDataCursor final : public TIndexCursor,
       RestructureDataLossCallback;
   // The first callback filter: answers whether the record image passes.
   std::function<bool(TDataCursor&, const std::uint8_t*, std::int32_t)> RemoteFilterCallback;
-
-  // ---- remote requests of other areas (cursor_remote.cpp) ----
-  // Request and reply of the operations whose local road lives elsewhere;
-  // the owners call them from their remote branches.
-  void RemoteAppendRecord(const std::uint8_t* record, bool reposition);
-  void RemoteModifyRecord(const std::uint8_t* record, bool releaseLock, bool reposition);
-  void RemoteDeleteRecord(const std::uint8_t* record, bool reposition);
-  void RemoteCancelRecord();
-  void RemoteFlushBuffers(bool force, bool toDisk, bool data, bool index, bool blobs);
-  void RemoteUnlockRecord(std::int32_t physicalRecord);
-  // The filter's server handle (and, for an expression, its level).
-  std::int32_t RemoteAddExpressionFilter(TExpToken* tree, bool ownsTree, bool late, bool costCheck,
-                                         bool estimateCounts, int& level);
-  std::int32_t RemoteAddCallbackFilter(bool late, bool costCheck, bool estimateCounts);
-  void RemoteDropFilter(std::int32_t filterHandle);
-  void RemoteActivateFilter(std::int32_t filterHandle);
-  void RemoteDeactivateFilter(std::int32_t filterHandle);
-  // The data header image (kDataHeaderSize bytes) of the table TableName.
-  std::vector<std::uint8_t> RemoteReadTableHeader();
-  void RemoteDeleteTable();
-  void RemoteRenameTable(const std::string& newName);
-  void RemoteEmptyTable();
-  bool RemoteVerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
-                         bool rebuildIndexes);
-  void RemoteUpgradeTable(bool progressAssigned, bool logAssigned);
-  // -- end of remote requests of other areas --
 
  private:
   // ---- the table's own road (table_access.h) ----
@@ -1040,6 +754,10 @@ class TDataCursor final : public TIndexCursor,
   friend class TTableMaintenance;
   std::unique_ptr<TTableMaintenance> maintenance_;
   TTableMaintenance& Maintenance();
+  // The client side of the remote protocol (remote_requests.h), made with a
+  // cursor of a remote session.
+  friend class TRemoteRequests;
+  std::unique_ptr<TRemoteRequests> remote_;
   void LocalOpen();
   // The cursor's state on its open table; headersRead: the table's headers
   // came from its files (and are checked), not from the cursor's create.
@@ -1191,17 +909,6 @@ class TDataCursor final : public TIndexCursor,
   void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
                        const std::uint8_t* value) const;
   void FreeIndexPages(std::int32_t page, int depth);
-  struct TOpenBlob {
-    std::int32_t Id = 0;
-    std::unique_ptr<TBlobBuffer> Buffer;
-  };
-  TFieldDescriptor BlobFieldDescriptor(int field, bool tableNumbering) const;
-  TBlobBuffer* FindBlob(std::int32_t handle);
-  std::int32_t BlobReference(const TFieldDescriptor& d, const std::uint8_t* record) const;
-  TErrorCode OpenedBlob(int field, std::uint8_t* record, bool tableNumbering, TFieldDescriptor& d,
-                        TBlobBuffer*& buffer);
-  void WriteBlobReference(const TFieldDescriptor& d, std::uint8_t* record, std::int32_t value, bool empty) const;
-  void DropBlob(std::int32_t id);
   void RemoveViolatingRecord(std::int32_t n, int filledSlot);
   // leaves: the leaves met, in key order.
   bool VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
@@ -1211,42 +918,110 @@ class TDataCursor final : public TIndexCursor,
   TDataDirectory& database_;
   TDataTable* table_ = nullptr;
 
- public:
-  // ---- state (read by the cursor layer and its tests) --------------------------------------
-  std::int32_t RemoteHandle = 0;
-  std::string TableName;
-
+  // ---- the cursor's own plumbing: used by its parts and collaborators alone ----
+  void SetShareExclusive(bool value);
+  bool ResyncIfChanged();
+  void BeginOperation();
+  void EndOperation();
+  // Takes the operation read lock (which re-reads changed headers) and
+  // resynchronises; true when something changed. (The files' cache-miss
+  // call-back is SyncWithTable.)
+  bool SyncUnderLock();
+  TPositionMark MarkPosition() const;
+  void ReturnToMark(const TPositionMark& mark);
+  // The same for a copy of the record into out (RecordSize bytes at most).
+  bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied);
+  // As CopyRecordSteadily forward, testing the record where it lies first:
+  // copied only when it passes.
+  bool CopyPassingRecordSteadily(std::int32_t n,
+                                 const std::function<bool(void*, TDataCursor&, const std::uint8_t*, std::int32_t)>& test,
+                                 std::uint8_t* out, std::size_t& copied, bool& passes);
+  template <class Fetch>
+  bool FetchSteadily(Fetch&& fetch);
+  void DoVerifyProgress(const std::string& text, int percent);
+  void DoUpgradeProgress(const std::string& text, int percent);
+  void DoUpgradeLog(const std::string& text);
+  void ClearPosition();
+  void PositionFirst();
+  // MoveBy(1) in its common case, a walk in physical order stepping to the
+  // next visible record; false, with nothing moved, in any other.
+  bool StepPhysicalForward();
+  // LoadCurrentRecord(1) for the record StepPhysicalForward stepped to.
+  void LoadSteppedRecord();
+  void LoadCurrentRecord(int direction);
+  // Loads the current record forward when it passes the walk test; false,
+  // with nothing loaded, when it fails.
+  bool LoadCurrentRecordIfPasses();
+  bool KeySearch(const std::uint8_t* key, bool nearest, bool keepCrack);
+  void PositionByNumber(std::int32_t n);
+  void PositionByPhysicalNumber(std::int32_t n);
+  void SetRangeStartKey(const std::uint8_t* key);
+  void SetRangeEndKey(const std::uint8_t* key);
+  void ActivateRange();
+  void ComputeRangeBounds();
+  void UpdateTableFieldDescriptor(int fieldNo, const TFieldDescriptor& d);
+  bool CallPasswordCallback() { return PasswordCallback && PasswordCallback(*this); }
+  void LoadIndexInfo();
+  // Rebuilds the record-ID index and the active record count from the data
+  // file (after the index file was created anew).
+  void RebuildRecordIDIndex();
+  bool ShowsView() const { return viewShown_; }
+  // Physical order: rebuilds the bitmap of live records from the data file.
+  void RebuildFilterBitmap();
+  // Range bounds and every filter bitmap again.
+  void RefreshFilters();
+  // Back onto the current record after the visible set changed.
+  void ResyncPosition();
+  void UpdateUseBitmap();
+  void RebuildFilterBitmaps();
+  void EvaluateFilter(TFilter& filter);
+  void CombineFilterBitmaps();
+  // The column callback and column binding of filter expressions.
+  bool FilterColumnValue(const std::uint8_t* image, TExpToken& token);
+  bool ResolveFilterColumn(TExpToken& token);
+  // A comparison of a constant with a column becomes column-first.
+  static void NormalizeComparison(TExpToken* node);
+  // Gives copy (a clone of this cursor) every filter with its options and
+  // state.
+  void CopyFiltersTo(TDataCursor& copy);
+  // Keys of the current index that the comparison selects.
+  std::int32_t EstimateCount(int code, const TExpToken& column, int partialLength, const TExpToken* constant);
+  bool BuildingFilters = false;
+  // Whether the stored value of the field lies on the allowed side of the
+  // limit text (at or above a minimum, at or below a maximum).
+  bool CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t* value, const std::string& limit,
+                       bool minimum) const;
+  // 0 = the current record. A record another cursor of this process holds
+  // gives LDB_RECLOCKFAILED at once; another process's lock after the
+  // session's retries.
+  void LockCurrentRecord(std::int32_t number = 0);
+  // 0 = the record this cursor holds locked (nothing when none).
+  void UnlockCurrentRecord(std::int32_t number = 0, bool localOnly = false);
+  void IncTableRecordCount();
+  void DecTableRecordCount();
+  // 1 optimistic, else pessimistic (the session's LockProtocol).
+  bool OptimisticLocking() const;
+  void WriteTextIndexParams();
+  // The parameters from the slot's raw-data pages (the defaults when it has
+  // none); damaged pages raise LDB_INDEXCORRUPT.
+  void ReadTextIndexParams();
+  // The guards of the table operations: LDB_NEEDEXCLACCESS, LDB_OSEACCES.
+  void RequireExclusive() const;
+  void RequireWritable() const;
+  void ValidateFieldDescriptors(std::vector<TFieldDescriptor>& fields, bool allowComputed,
+                                bool assignOffsets) const;
+  void ValidateIndexDescriptors(TCreateDefinition& definition) const;
+  void CompleteFieldDescriptors();
   std::int32_t DataChangeCount = 0;
   std::int32_t IndexChangeCount = 0;
   std::int32_t BlobChangeCount = 0;
-
-  bool Active = false;
-  bool Exclusive = false;
   bool ShareExclusive = false;
-  bool ReadOnly = false;
-  bool ReadOnlyFiles = false;
-  bool InMemory = false;
-  bool Internal = false;
-  bool Temporary = false;
   bool VerifyMode = false;
-  bool RestructureMode = false;
   bool AutoIncSuppressed = false;
-
-  TPasswordCallback PasswordCallback;
   TTextPercentCallback VerifyProgressCallback;
   TTextCallback VerifyLogCallback;
   TTextPercentCallback UpgradeProgressCallback;
-  TTextCallback UpgradeLogCallback;
-  // Open may create a missing index file and rebuild the record-ID index.
-  bool RepairIndex = false;
-
-  bool QuerySource = false;
-  std::int32_t RecordNo = 0;
   std::int32_t CurrentEntry = 0;
-  std::int32_t PhysicalRecord = 0;
-
-  std::string IndexName;
-  std::uint16_t KeySize = 0;
   std::uint8_t IndexFieldCount = 0;
   std::uint8_t IndexCompression = 0;
   bool IndexDescending = false;
@@ -1256,28 +1031,54 @@ class TDataCursor final : public TIndexCursor,
   // kMaxIndexFields descriptors of 768 bytes.
   std::vector<TFieldDescriptor> IndexFields;
   std::array<bool, kMaxIndexFields> IndexFieldDescending{};
-  bool IndexNoSubtreeCounts = false;
   bool IndexTemporary = false;
-
-  bool Eof = false;
-  bool Bof = false;
   std::int32_t RangeFirst = 0;
   std::int32_t RangeLast = 0;
   std::int32_t FilteredCount = 0;
   TKeyBuffer RangeStartKey{};
   TKeyBuffer RangeEndKey{};
   bool RangeActive = false;
-  bool UseBitmap = false;
-  TRecordsBitmapPtr FilterBitmap;
   TRecordsBitmapPtr FilterWorkBitmap1;
   TRecordsBitmapPtr FilterWorkBitmap2;
-
-  std::vector<TFieldDescriptor> Fields;  // Fields[0] is field 1
   // Restructure mode's table descriptors by field number (stable addresses).
   mutable std::map<std::uint16_t, TFieldDescriptor> FoundTableFields;
   std::uint16_t LocaleID = 0;
-  std::uint16_t SortID = 0;
   std::array<std::uint8_t, 256> CollationMap{};
+
+ public:
+  // ---- state (read by the cursor layer and its tests) --------------------------------------
+  std::string TableName;
+
+
+  bool Active = false;
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool ReadOnlyFiles = false;
+  bool InMemory = false;
+  bool Internal = false;
+  bool Temporary = false;
+  bool RestructureMode = false;
+
+  TPasswordCallback PasswordCallback;
+  TTextCallback UpgradeLogCallback;
+  // Open may create a missing index file and rebuild the record-ID index.
+  bool RepairIndex = false;
+
+  bool QuerySource = false;
+  std::int32_t RecordNo = 0;
+  std::int32_t PhysicalRecord = 0;
+
+  std::string IndexName;
+  std::uint16_t KeySize = 0;
+  bool IndexNoSubtreeCounts = false;
+
+  bool Eof = false;
+  bool Bof = false;
+  bool UseBitmap = false;
+  TRecordsBitmapPtr FilterBitmap;
+
+  std::vector<TFieldDescriptor> Fields;  // Fields[0] is field 1
+  std::uint16_t SortID = 0;
   std::uint16_t FieldCount = 0;
   std::uint16_t RecordSize = 0;
   bool HasChecks = false;
@@ -1297,8 +1098,9 @@ class TDataCursor final : public TIndexCursor,
   std::vector<std::uint8_t> currentImage_;
   TFilterCallback walkTest_;
   bool operationLock_ = false;
-  std::vector<TOpenBlob> openBlobs_;
-  std::int32_t nextBlobId_ = 1;
+  // The open BLOBs (cursor_blobs.h), made with the cursor.
+  friend class TCursorBlobs;
+  std::unique_ptr<TCursorBlobs> blobs_;
   bool computingBounds_ = false;
   // An exact key look-up loads its one record: reading ahead along the
   // index would fill the cache with neighbours a random look-up never asks
@@ -1326,7 +1128,6 @@ class TDataCursor final : public TIndexCursor,
   // The new order with its range and filters, the position left as it lies.
   void SwitchIndexSlot(int slot);
   bool OthersMayHaveChanged() const;
-  TDataSession& Session() const;
   // A cursor that stood in the crack before the first (after the last)
   // record goes back there when that record is still the first (last).
   void ReturnToCrack(bool wasBof, bool wasEof);
@@ -1336,11 +1137,6 @@ class TDataCursor final : public TIndexCursor,
   bool ReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image);
   // Table name and open flags of this cursor onto a clone.
   void CopyOpenOptions(TDataCursor& copy) const;
-  void AnswerCallback();
-  // Keeps the header of a request just sent for the record-block reads.
-  void NoteRequestSent();
-  TErrorCode RemoteStep(TRequestCode code, std::uint8_t* buffer);
-  void ReadStateWith(const std::function<std::uint32_t(void*, std::size_t)>& read);
 
   // -- private state of record changes --
   struct TChangeUndo;

@@ -1,4 +1,5 @@
 // The local road: each operation runs on the table files of this process.
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/table_access.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/tables/data_directory.h"
@@ -14,30 +15,30 @@ std::unique_ptr<TTableAccess> MakeTableAccess(TDataCursor& cursor) {
 
 TErrorCode TLocalTableAccess::OpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost,
                                        bool tableNumbering, int mode) {
-  return c_.BufferedOpenBlob(field, record, size, freeOnPost, tableNumbering, mode);
+  return c_.Blobs().BufferedOpenBlob(field, record, size, freeOnPost, tableNumbering, mode);
 }
 
 TErrorCode TLocalTableAccess::FreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering) {
-  return c_.BufferedFreeBlob(field, record, serverFlag, tableNumbering);
+  return c_.Blobs().BufferedFreeBlob(field, record, serverFlag, tableNumbering);
 }
 
 TErrorCode TLocalTableAccess::GetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
                                       std::int64_t offset, std::uint8_t* destination, std::int64_t length) {
-  return c_.BufferedGetBlob(field, record, tableNumbering, count, offset, destination, length);
+  return c_.Blobs().BufferedGetBlob(field, record, tableNumbering, count, offset, destination, length);
 }
 
 TErrorCode TLocalTableAccess::PutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
                                       const std::uint8_t* source, std::int64_t length) {
-  return c_.BufferedPutBlob(field, record, tableNumbering, offset, source, length);
+  return c_.Blobs().BufferedPutBlob(field, record, tableNumbering, offset, source, length);
 }
 
 TErrorCode TLocalTableAccess::TruncateBlob(int field, std::uint8_t* record, bool tableNumbering,
                                            std::int64_t newLength) {
-  return c_.BufferedTruncateBlob(field, record, tableNumbering, newLength);
+  return c_.Blobs().BufferedTruncateBlob(field, record, tableNumbering, newLength);
 }
 
 TErrorCode TLocalTableAccess::GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size) {
-  return c_.BufferedGetBlobSize(field, record, tableNumbering, size);
+  return c_.Blobs().BufferedGetBlobSize(field, record, tableNumbering, size);
 }
 
 TErrorCode TLocalTableAccess::CloneCurrentRecord(std::uint8_t* buffer) { return c_.LocalCloneCurrentRecord(buffer); }
@@ -191,7 +192,7 @@ TErrorCode TLocalTableAccess::LoadBlob(int, std::uint8_t*, int, bool, bool, TBlo
 
 TErrorCode TLocalTableAccess::ReleaseBlob(int, std::uint8_t* record, bool, bool, const TFieldDescriptor& d,
                                           TBlobBuffer& buffer) {
-  c_.WriteBlobReference(d, record, std::int32_t(buffer.FirstBlock), false);
+  c_.Blobs().WriteBlobReference(d, record, std::int32_t(buffer.FirstBlock), false);
   return LDB_NONE;
 }
 

@@ -204,12 +204,13 @@ class TLocalTableAccess final : public TTableAccess {
 
 class TRemoteTableAccess final : public TTableAccess {
  public:
-  explicit TRemoteTableAccess(TDataCursor& cursor) : c_(cursor) {}
+  explicit TRemoteTableAccess(TDataCursor& cursor) : c_(cursor), r_(cursor.Remote()) {}
   LDB_TABLE_ACCESS_OPERATIONS
 
  private:
   std::int32_t ServerFilterHandle(TDataCursor::TFilterHandle filter) const;
   TDataCursor& c_;
+  TRemoteRequests& r_;
 };
 
 #undef LDB_TABLE_ACCESS_OPERATIONS

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/expressions/type_rules.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/sql/sql_changes.h"
@@ -188,14 +189,14 @@ void TStatementChange::WriteTargetValue(TDataCursor& cursor, std::uint8_t* recor
   }
   if (field.Type == kFieldBlob) {
     std::int64_t size = 0;
-    cursor.CheckResult(cursor.OpenBlob(number, record, size, true, false, 2), Query.TableName);
-    cursor.CheckResult(cursor.TruncateBlob(number, record, false, 0), Query.TableName);
+    cursor.CheckResult(cursor.Blobs().OpenBlob(number, record, size, true, false, 2), Query.TableName);
+    cursor.CheckResult(cursor.Blobs().TruncateBlob(number, record, false, 0), Query.TableName);
     std::int64_t length = std::max<std::int32_t>(value.Size, 0);
     if ((value.DataType == kFieldString || value.SubType == kSubtypeMemo) && length > 0 &&
         value.Value()[length - 1] == 0)
       --length;
     if (length > 0)
-      cursor.CheckResult(cursor.PutBlob(number, record, false, 0, value.Value(), length), Query.TableName);
+      cursor.CheckResult(cursor.Blobs().PutBlob(number, record, false, 0, value.Value(), length), Query.TableName);
     return;
   }
   std::uint8_t buffer[kValueBytes] = {};
@@ -231,12 +232,12 @@ void TStatementChange::ExecInsertValues() {
     }
     cursor.AppendRecord(record.data(), false);
   } catch (...) {
-    cursor.FreeAllBlobs(true);
+    cursor.Blobs().FreeAllBlobs(true);
     throw;
   }
   // The BLOBs written for the record are in the table now; kept open they
   // would pile up over repeated runs.
-  cursor.FreeAllBlobs(true);
+  cursor.Blobs().FreeAllBlobs(true);
   Query.Outcome.RowCount = 1;
 }
 
@@ -341,7 +342,7 @@ void TStatementChange::ExecChangeRows() {
           WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *value, "INSERT");
         }
         cursor.AppendRecord(record.data(), false);
-        cursor.FreeAllBlobs(true);
+        cursor.Blobs().FreeAllBlobs(true);
         changed();
       }
     } else {
@@ -359,7 +360,7 @@ void TStatementChange::ExecChangeRows() {
             cursor.ModifyRecord(record.data(), true, false);
           } catch (...) {
             cursor.CancelRecord();
-            cursor.FreeAllBlobs(true);
+            cursor.Blobs().FreeAllBlobs(true);
             throw;
           }
         }
@@ -487,7 +488,7 @@ void TStatementChange::ExecAlterTable() {
   table.LanguageId = Query.LanguageGiven ? Query.LanguageId : cursor.GetLocaleID();
   table.SortId = Query.SortGiven ? static_cast<std::uint16_t>(Query.SortId) : cursor.GetSortID();
   table.BlobBlockSize = Query.Definition.BlobBlockSizeGiven ? static_cast<std::uint32_t>(Query.Definition.BlobBlockSize)
-                                                            : cursor.GetBlobBlockSize();
+                                                            : cursor.Blobs().GetBlobBlockSize();
   table.Description = Query.Definition.DescriptionGiven ? Query.Definition.Description : cursor.GetDescription();
   table.UserMajorVersion = Query.Definition.UserMajorGiven
                                ? static_cast<std::uint16_t>(Query.Definition.UserMajorVersion)

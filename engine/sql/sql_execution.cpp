@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/filter.h"
 #include "engine/expressions/like_pattern.h"
 #include "engine/expressions/value_conversion.h"
@@ -1091,14 +1092,14 @@ namespace {
 void CopyBlob(TDataCursor& from, int fromField, std::uint8_t* fromRecord, bool fromTableNumbering, TDataCursor& to,
               int toField, std::uint8_t* toRecord) {
   std::int64_t size = 0;
-  from.CheckResult(from.OpenBlob(fromField, fromRecord, size, false, fromTableNumbering, 1));
+  from.CheckResult(from.Blobs().OpenBlob(fromField, fromRecord, size, false, fromTableNumbering, 1));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
   std::int64_t count = 0;
-  if (size > 0) from.CheckResult(from.GetBlob(fromField, fromRecord, fromTableNumbering, count, 0, bytes.data(), size));
-  from.FreeBlob(fromField, fromRecord, false, fromTableNumbering);
+  if (size > 0) from.CheckResult(from.Blobs().GetBlob(fromField, fromRecord, fromTableNumbering, count, 0, bytes.data(), size));
+  from.Blobs().FreeBlob(fromField, fromRecord, false, fromTableNumbering);
   std::int64_t ignored = 0;
-  to.CheckResult(to.OpenBlob(toField, toRecord, ignored, false, false, 2));
-  if (count > 0) to.CheckResult(to.PutBlob(toField, toRecord, false, 0, bytes.data(), count));
+  to.CheckResult(to.Blobs().OpenBlob(toField, toRecord, ignored, false, false, 2));
+  if (count > 0) to.CheckResult(to.Blobs().PutBlob(toField, toRecord, false, 0, bytes.data(), count));
 }
 
 }  // namespace
@@ -1281,12 +1282,12 @@ void TResultBuilder::EvaluateComputedColumns(std::uint8_t* record) {
         EvaluateExpression(*expression, nullptr, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
     if (column->ResultType == kFieldBlob && !value->IsNull) {
       std::int64_t ignored = 0;
-      result.CheckResult(result.OpenBlob(column->ResultFieldNumber, record, ignored, false, false, 2));
+      result.CheckResult(result.Blobs().OpenBlob(column->ResultFieldNumber, record, ignored, false, false, 2));
       std::int64_t length = std::max<std::int32_t>(value->Size, 0);
       if ((value->DataType == kFieldString || value->SubType == kSubtypeMemo) && length > 0 &&
           value->Value()[length - 1] == 0)
         --length;
-      if (length > 0) result.CheckResult(result.PutBlob(column->ResultFieldNumber, record, false, 0, value->Value(), length));
+      if (length > 0) result.CheckResult(result.Blobs().PutBlob(column->ResultFieldNumber, record, false, 0, value->Value(), length));
       continue;
     }
     WriteContribution(*column, record, ContributionOf(*value));
@@ -1647,10 +1648,10 @@ void TSelectRun::WalkRows() {
         continue;
       }
       result.AppendRecord(record, false);
-      if (Query.HasBlobColumns) result.FreeAllBlobs(true);
+      if (Query.HasBlobColumns) result.Blobs().FreeAllBlobs(true);
       ++rows;
       if (Query.HasBlobColumns)
-        for (const auto& source : Query.Sources) source->Cursor()->FreeAllBlobs(true);
+        for (const auto& source : Query.Sources) source->Cursor()->Blobs().FreeAllBlobs(true);
       if (loopLimit_ >= 0 && rows >= loopLimit_) break;
     } while (Walk.NextJoinedRow());
   }
@@ -1788,7 +1789,7 @@ void TResultBuilder::AppendUnionBranches() {
       result.SetField(to, out.data(), false, false, isNull ? nullptr : value);
     }
     result.AppendRecord(out.data(), false);
-    result.FreeAllBlobs(true);
+    result.Blobs().FreeAllBlobs(true);
   }
   RemoveUnionDuplicates();
 }

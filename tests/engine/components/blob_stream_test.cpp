@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "engine/cursor/cursor_blobs.h"
 #include "tests/engine/components/components_test_support.h"
 #include "engine/components/ldb_blob_stream.h"
 #include "tests/support/files_and_tools.h"
@@ -56,7 +57,7 @@ TEST_F(TBlobStreamTest, ReadStreamGivesTheStoredJpegByteForByte) {
     EXPECT_EQ(std::memcmp(part, Jpeg.data() + 2, 4), 0);
   }
   EXPECT_TRUE(static_cast<TBlobField&>(blob).AsBytes() == Jpeg);
-  EXPECT_EQ(files->Cursor().OpenBlobCount(), 0u);
+  EXPECT_EQ(files->Cursor().Blobs().OpenBlobCount(), 0u);
   // A record without a BLOB reads as empty and NULL.
   files->Next();
   EXPECT_TRUE(blob.IsNull());
@@ -79,7 +80,7 @@ TEST_F(TBlobStreamTest, WriteStreamInEditEmptiesFirstAndKeepsTheBlobUntilCancel)
   }
   EXPECT_TRUE(blob.Modified);
   EXPECT_TRUE(files->Modified());
-  EXPECT_EQ(files->Cursor().OpenBlobCount(), 1u);
+  EXPECT_EQ(files->Cursor().Blobs().OpenBlobCount(), 1u);
   // Read back from the open BLOB of the edited record.
   EXPECT_TRUE(blob.AsBytes() == Jpeg);
   {
@@ -91,7 +92,7 @@ TEST_F(TBlobStreamTest, WriteStreamInEditEmptiesFirstAndKeepsTheBlobUntilCancel)
   EXPECT_EQ(blob.AsBytes(), (std::vector<std::uint8_t>{1, 2, 3}));
   files->Cancel();
   EXPECT_FALSE(blob.Modified);
-  EXPECT_EQ(files->Cursor().OpenBlobCount(), 0u);
+  EXPECT_EQ(files->Cursor().Blobs().OpenBlobCount(), 0u);
   EXPECT_TRUE(blob.IsNull());
 }
 
@@ -181,7 +182,7 @@ TEST_F(TBlobStreamTest, WholeValueReadsAgreeWithTheReadStream) {
     files->ActiveRecordBuffer()->Data = stored;
     EXPECT_TRUE(field.AsBytes() == c.Expected);
     // Nothing stays open, and the record reads afterwards as after the stream.
-    EXPECT_EQ(files->Cursor().OpenBlobCount(), 0u);
+    EXPECT_EQ(files->Cursor().Blobs().OpenBlobCount(), 0u);
     EXPECT_TRUE(files->ActiveRecordBuffer()->Data == byStream.Image);
   }
   // A lookup by key reads a memo whole, as a search page shows it.
@@ -190,7 +191,7 @@ TEST_F(TBlobStreamTest, WholeValueReadsAgreeWithTheReadStream) {
   ASSERT_FALSE(found.IsNull());
   EXPECT_EQ(found.AsString(), memo);
   EXPECT_TRUE(files->Lookup("FileID", {TVariant(ids_[1])}, "Description").IsNull());
-  EXPECT_EQ(files->Cursor().OpenBlobCount(), 0u);
+  EXPECT_EQ(files->Cursor().Blobs().OpenBlobCount(), 0u);
 }
 
 TEST_F(TBlobStreamTest, DamagedChainGivesTheReadStreamsErrorOnAWholeRead) {
@@ -209,7 +210,7 @@ TEST_F(TBlobStreamTest, DamagedChainGivesTheReadStreamsErrorOnAWholeRead) {
     otherFirst = std::int32_t(LoadLE32(files->ActiveRecordBuffer()->Data.data() + d.Offset() + 1));
     ASSERT_TRUE(files->Locate("FileID", {TVariant(ids_[0])}, 0));
     first = std::int32_t(LoadLE32(files->ActiveRecordBuffer()->Data.data() + d.Offset() + 1));
-    blockSize = std::int64_t(files->Cursor().GetBlobBlockSize());
+    blockSize = std::int64_t(files->Cursor().Blobs().GetBlobBlockSize());
   }
   ASSERT_GT(first, 0);
   ASSERT_GT(otherFirst, first);
@@ -257,7 +258,7 @@ TEST_F(TBlobStreamTest, DamagedChainGivesTheReadStreamsErrorOnAWholeRead) {
         EXPECT_EQ(e.ErrorTable, "KRV_File");
         EXPECT_EQ(e.ErrorField, "Blob");
       }
-      EXPECT_EQ(files->Cursor().OpenBlobCount(), 0u);
+      EXPECT_EQ(files->Cursor().Blobs().OpenBlobCount(), 0u);
       // The sound value of another record still reads.
       ASSERT_TRUE(files->Locate("FileID", {TVariant(otherId)}, 0));
       EXPECT_TRUE(field.AsBytes() == other);

@@ -14,6 +14,7 @@
 
 #include "base/byte_order.h"
 #include "base/text.h"
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/services/engine_exception.h"
 #include "engine/components/ldb_database.h"
 #include "engine/components/ldb_session.h"
@@ -87,8 +88,8 @@ inline std::int32_t InsertRow(TDataCursor& cursor, const std::vector<TValue>& va
       cursor.SetField(v.Field, image.data(), false, false, text.data());
     } else if (v.Bytes) {
       std::int64_t size = 0;
-      EXPECT_EQ(cursor.OpenBlob(v.Field, image.data(), size, true, false), LDB_NONE);
-      EXPECT_EQ(cursor.PutBlob(v.Field, image.data(), false, 0, v.Bytes->data(), std::int64_t(v.Bytes->size())),
+      EXPECT_EQ(cursor.Blobs().OpenBlob(v.Field, image.data(), size, true, false), LDB_NONE);
+      EXPECT_EQ(cursor.Blobs().PutBlob(v.Field, image.data(), false, 0, v.Bytes->data(), std::int64_t(v.Bytes->size())),
                 LDB_NONE);
     }
   }

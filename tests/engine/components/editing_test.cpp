@@ -1,5 +1,6 @@
 // Editing through the table component: insert, edit, delete, key
 // violations, BLOBs posted through a stream and read back after reopening.
+#include "engine/cursor/cursor_blobs.h"
 #include "tests/engine/components/components_test_support.h"
 #include "engine/components/ldb_blob_stream.h"
 #include "tests/support/files_and_tools.h"
@@ -119,7 +120,7 @@ TEST_F(TEditingTest, JpegPostedThroughAWriteStreamReadsBackAfterReopening) {
     files->FieldByName("Description").SetAsString("A plasma picture");
     files->Post();
     id = files->FieldByName("FileID").AsInteger();
-    EXPECT_EQ(files->Cursor().OpenBlobCount(), 0u);
+    EXPECT_EQ(files->Cursor().Blobs().OpenBlobCount(), 0u);
   }
   Database->Close();
   Database->Open();

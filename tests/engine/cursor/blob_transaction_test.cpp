@@ -2,6 +2,7 @@
 // its own new value after the commit (and after reopening), and a rollback
 // brings back every old value.
 #include "tests/engine/cursor/record_changes_test_support.h"
+#include "engine/cursor/cursor_blobs.h"
 
 namespace ldb::changetest {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(TBlobTransactionTest, RewritesByBookmarkKeepEveryRecordsValue) {
       ++round;
       std::vector<std::pair<std::int32_t, std::string>> rows;
       for (int i = 0; i < 3; ++i) rows.emplace_back(Append({round * 10 + i, "s", "one"}), "one");
-      Cursor->FreeAllBlobs(true);
+      Cursor->Blobs().FreeAllBlobs(true);
       std::unique_ptr<TDataCursor> writer = OpenCursor("T", querySource);
       std::vector<std::vector<std::uint8_t>> bookmarks;
       std::vector<std::uint8_t> image(writer->GetRecordSize(), 0);
@@ -84,16 +85,16 @@ TEST_F(TBlobTransactionTest, RewritesByBookmarkKeepEveryRecordsValue) {
         ASSERT_EQ(writer->GetCurrentRecord(image.data()), LDB_NONE);
         ASSERT_EQ(writer->GetCurrentRecord(image.data(), true), LDB_NONE);
         std::int64_t size = 0;
-        ASSERT_EQ(writer->OpenBlob(kFMemo, image.data(), size, freeOnPost, false, 2), LDB_NONE);
-        ASSERT_EQ(writer->TruncateBlob(kFMemo, image.data(), false, 0), LDB_NONE);
+        ASSERT_EQ(writer->Blobs().OpenBlob(kFMemo, image.data(), size, freeOnPost, false, 2), LDB_NONE);
+        ASSERT_EQ(writer->Blobs().TruncateBlob(kFMemo, image.data(), false, 0), LDB_NONE);
         const std::string memo = "again " + std::to_string(TDataCursor::GetRecordIDOf(image.data()));
-        ASSERT_EQ(writer->PutBlob(kFMemo, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(memo.data()),
+        ASSERT_EQ(writer->Blobs().PutBlob(kFMemo, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(memo.data()),
                                   std::int64_t(memo.size())),
                   LDB_NONE);
         writer->ModifyRecord(image.data(), true, false);
       }
       Directory->CommitTransaction(true, true);
-      writer->FreeAllBlobs(true);
+      writer->Blobs().FreeAllBlobs(true);
       for (auto& row : rows) row.second = "again " + std::to_string(row.first);
       for (const auto& [id, memo] : rows) EXPECT_EQ(MemoOf(*writer, id), memo) << "writer, record " << id;
       writer.reset();

@@ -1,5 +1,6 @@
 // Computed fields of a cursor (not stored, evaluated into every loaded
 // record image) and the callback operations.
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/type_check.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
@@ -63,8 +64,8 @@ class TComputedFieldTest : public TCursorFixture {
     Cursor->SetField(kCB, image.data(), false, false, b ? v : nullptr);
     if (!memo.empty()) {
       std::int64_t size = 0;
-      ASSERT_EQ(Cursor->OpenBlob(kCMemo, image.data(), size, true, false), LDB_NONE);
-      ASSERT_EQ(Cursor->PutBlob(kCMemo, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(memo.data()),
+      ASSERT_EQ(Cursor->Blobs().OpenBlob(kCMemo, image.data(), size, true, false), LDB_NONE);
+      ASSERT_EQ(Cursor->Blobs().PutBlob(kCMemo, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(memo.data()),
                                 std::int64_t(memo.size())),
                 LDB_NONE);
     }

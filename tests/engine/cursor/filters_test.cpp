@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/filter.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 
@@ -713,9 +714,9 @@ class TTextFilterTest : public TCursorFixture {
         StoreLE32(num, next() % 10);
         c->SetField(kNumField, image.data(), false, false, num);
         std::int64_t size = 0;
-        ASSERT_EQ(c->OpenBlob(kNotesField, image.data(), size, true, false), LDB_NONE);
+        ASSERT_EQ(c->Blobs().OpenBlob(kNotesField, image.data(), size, true, false), LDB_NONE);
         if (!notes.empty()) {
-          ASSERT_EQ(c->PutBlob(kNotesField, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(notes.data()),
+          ASSERT_EQ(c->Blobs().PutBlob(kNotesField, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(notes.data()),
                                std::int64_t(notes.size())),
                     LDB_NONE);
         }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/numbers.h"
@@ -554,8 +555,8 @@ TEST_F(TRecordChangeTest, AFailedAppendTakesBackItsKeysAndRecordSlot) {
     ASSERT_TRUE(FindById(*Cursor, a));
     std::vector<std::uint8_t> other(Cursor->CurrentRecordImage(), Cursor->CurrentRecordImage() + Image.size());
     std::int64_t size = 0;
-    ASSERT_EQ(Cursor->OpenBlob(kFMemo, other.data(), size, true, false), LDB_NONE);
-    ASSERT_EQ(Cursor->PutBlob(kFMemo, other.data(), false, 0, reinterpret_cast<const std::uint8_t*>("zz"), 2), LDB_NONE);
+    ASSERT_EQ(Cursor->Blobs().OpenBlob(kFMemo, other.data(), size, true, false), LDB_NONE);
+    ASSERT_EQ(Cursor->Blobs().PutBlob(kFMemo, other.data(), false, 0, reinterpret_cast<const std::uint8_t*>("zz"), 2), LDB_NONE);
     Cursor->InitRecordDefaults(Image.data());
     FillImage(*Cursor, Image.data(), {77, "new", "new memo"});
     EXPECT_EQ(CodeOf([&] { Cursor->AppendRecord(Image.data(), true); }), LDB_MEMOCORRUPT);
@@ -591,8 +592,8 @@ TEST_F(TRecordChangeTest, AFailedModifyTakesBackItsKeys) {
   ASSERT_TRUE(FindById(*Cursor, a));
   std::vector<std::uint8_t> other(Cursor->CurrentRecordImage(), Cursor->CurrentRecordImage() + Image.size());
   std::int64_t size = 0;
-  ASSERT_EQ(Cursor->OpenBlob(kFMemo, other.data(), size, true, false), LDB_NONE);
-  ASSERT_EQ(Cursor->PutBlob(kFMemo, other.data(), false, 0, reinterpret_cast<const std::uint8_t*>("zz"), 2), LDB_NONE);
+  ASSERT_EQ(Cursor->Blobs().OpenBlob(kFMemo, other.data(), size, true, false), LDB_NONE);
+  ASSERT_EQ(Cursor->Blobs().PutBlob(kFMemo, other.data(), false, 0, reinterpret_cast<const std::uint8_t*>("zz"), 2), LDB_NONE);
   ASSERT_TRUE(FindById(*Cursor, b));
   Edit();
   FillImage(*Cursor, Image.data(), {-5, "zzz", "changed"});

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/files/verify_data_file.h"
 #include "engine/files/verify_index_file.h"
 #include "tests/engine/cursor/cursor_test_support.h"
@@ -88,10 +89,10 @@ inline void FillImage(TDataCursor& c, std::uint8_t* image, const TModelRow& row,
   SetText(c, image, kFS, row.S);
   if (!writeMemo || c.GetFieldCount() < kFMemo) return;
   std::int64_t size = 0;
-  ASSERT_EQ(c.OpenBlob(kFMemo, image, size, true, false), LDB_NONE);
-  ASSERT_EQ(c.TruncateBlob(kFMemo, image, false, 0), LDB_NONE);
+  ASSERT_EQ(c.Blobs().OpenBlob(kFMemo, image, size, true, false), LDB_NONE);
+  ASSERT_EQ(c.Blobs().TruncateBlob(kFMemo, image, false, 0), LDB_NONE);
   if (!row.Memo.empty()) {
-    ASSERT_EQ(c.PutBlob(kFMemo, image, false, 0, reinterpret_cast<const std::uint8_t*>(row.Memo.data()),
+    ASSERT_EQ(c.Blobs().PutBlob(kFMemo, image, false, 0, reinterpret_cast<const std::uint8_t*>(row.Memo.data()),
                         std::int64_t(row.Memo.size())),
               LDB_NONE);
   }
@@ -100,17 +101,17 @@ inline void FillImage(TDataCursor& c, std::uint8_t* image, const TModelRow& row,
 // Drops the BLOB a failed post left open on the image.
 inline void DropOpenMemo(TDataCursor& c, std::uint8_t* image) {
   if (c.GetFieldCount() < kFMemo) return;
-  while (c.IsOpenBlob(image)) c.FreeBlob(kFMemo, image, false, false);
+  while (c.Blobs().IsOpenBlob(image)) c.Blobs().FreeBlob(kFMemo, image, false, false);
 }
 
 inline std::string ReadMemo(TDataCursor& c, const std::uint8_t* stored) {
   std::vector<std::uint8_t> image(stored, stored + c.GetRecordSize());
   std::int64_t size = 0;
-  if (c.OpenBlob(kFMemo, image.data(), size, false, false) != LDB_NONE) return "<unreadable>";
+  if (c.Blobs().OpenBlob(kFMemo, image.data(), size, false, false) != LDB_NONE) return "<unreadable>";
   std::string text(std::size_t(size), '\0');
   std::int64_t count = 0;
-  if (size > 0) c.GetBlob(kFMemo, image.data(), false, count, 0, reinterpret_cast<std::uint8_t*>(text.data()), size);
-  c.FreeBlob(kFMemo, image.data(), false, false);
+  if (size > 0) c.Blobs().GetBlob(kFMemo, image.data(), false, count, 0, reinterpret_cast<std::uint8_t*>(text.data()), size);
+  c.Blobs().FreeBlob(kFMemo, image.data(), false, false);
   return text;
 }
 

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <optional>
 
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/filter.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/exp_tree.h"
@@ -89,8 +91,8 @@ class TRemoteRequestsTest : public ::testing::Test {
   void RunCases(TDataCursor& cursor, std::optional<std::pair<TRequestCode, std::vector<std::string>>>& next,
                 const std::vector<TRequestCase>& cases, const std::function<void()>& reset) {
     for (const TRequestCase& c : cases) {
-      std::memcpy(cursor.RemoteKey.data(), "\x05\0\0\0", 4);
-      cursor.RemoteKeyLength = 4;
+      std::memcpy(cursor.Remote().RemoteKey.data(), "\x05\0\0\0", 4);
+      cursor.Remote().RemoteKeyLength = 4;
       cursor.Bof = cursor.Eof = false;
       reset();
       next = std::make_pair(c.code, c.reply);
@@ -168,8 +170,8 @@ TEST_F(TRemoteRequestsTest, KeysRangesAndBookmarksThroughTheServer) {
   ASSERT_TRUE(cursor.SetToRecordNumber(10));
   EXPECT_EQ(cursor.RecordNumber(), 10);
   ASSERT_EQ(cursor.GetCurrentRecord(record.data()), LDB_NONE);
-  const std::vector<std::uint8_t> key10(cursor.RemoteKey.begin(), cursor.RemoteKey.begin() + cursor.RemoteKeyLength);
-  EXPECT_EQ(cursor.RemoteKeyLength, KeyPartSize(kI) + 4);
+  const std::vector<std::uint8_t> key10(cursor.Remote().RemoteKey.begin(), cursor.Remote().RemoteKey.begin() + cursor.Remote().RemoteKeyLength);
+  EXPECT_EQ(cursor.Remote().RemoteKeyLength, KeyPartSize(kI) + 4);
   const std::vector<std::uint8_t> bookmark = cursor.GetBookmark();
   EXPECT_EQ(bookmark, key10);
 
@@ -186,7 +188,7 @@ TEST_F(TRemoteRequestsTest, KeysRangesAndBookmarksThroughTheServer) {
   EXPECT_EQ(cursor.RecordNumber(), 10);
 
   ASSERT_TRUE(cursor.SetToRecordNumber(5));
-  const std::vector<std::uint8_t> key5(cursor.RemoteKey.begin(), cursor.RemoteKey.begin() + cursor.RemoteKeyLength);
+  const std::vector<std::uint8_t> key5(cursor.Remote().RemoteKey.begin(), cursor.Remote().RemoteKey.begin() + cursor.Remote().RemoteKeyLength);
   cursor.SetRange(true, key5.data(), 0, key10.data(), 0);
   EXPECT_TRUE(cursor.HasRange());
   const std::int32_t inRange = cursor.RecordCount();
@@ -212,9 +214,9 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
   // Another cursor of the session; its position is all the request takes.
   cursors_.push_back(std::make_unique<TDataCursor>(*database_, true));
   TDataCursor& other = *cursors_.back();
-  other.RemoteHandle = 12;
-  std::memcpy(other.RemoteKey.data(), "\x06\0\0\0", 4);
-  other.RemoteKeyLength = 4;
+  other.Remote().RemoteHandle = 12;
+  std::memcpy(other.Remote().RemoteKey.data(), "\x06\0\0\0", 4);
+  other.Remote().RemoteKeyLength = 4;
   other.Bof = true;
   other.Eof = false;
 
@@ -290,25 +292,25 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
       {"write lock", REQUEST_WRITELOCKTABLE, pos, state, [&] { cursor.WriteLockTable(); }, nullptr},
       {"write unlock", REQUEST_WRITEUNLOCKTABLE, {}, {}, [&] { cursor.WriteUnlockTable(); }, nullptr},
       {"append", REQUEST_APPENDRECORD, at(pos, {rec, one, LE(0, 4)}), state,
-       [&] { cursor.RemoteAppendRecord(record.data(), true); }, nullptr},
+       [&] { cursor.Remote().RemoteAppendRecord(record.data(), true); }, nullptr},
       {"modify", REQUEST_MODIFYRECORD, at(pos, {rec, one, zero, LE(0, 4)}), state,
-       [&] { cursor.RemoteModifyRecord(record.data(), true, false); }, nullptr},
+       [&] { cursor.Remote().RemoteModifyRecord(record.data(), true, false); }, nullptr},
       {"delete", REQUEST_DELETERECORD, at(pos, {rec, zero, LE(0, 4)}), state,
-       [&] { cursor.RemoteDeleteRecord(record.data(), false); }, nullptr},
-      {"cancel", REQUEST_CANCELRECORD, {}, {}, [&] { cursor.RemoteCancelRecord(); }, nullptr},
+       [&] { cursor.Remote().RemoteDeleteRecord(record.data(), false); }, nullptr},
+      {"cancel", REQUEST_CANCELRECORD, {}, {}, [&] { cursor.Remote().RemoteCancelRecord(); }, nullptr},
       {"flush", REQUEST_FLUSHBUFFERS, {one, zero, one, zero, one}, {},
-       [&] { cursor.RemoteFlushBuffers(true, false, true, false, true); }, nullptr},
-      {"unlock record", REQUEST_WRITEUNLOCKRECORD, {LE(8, 4)}, {}, [&] { cursor.RemoteUnlockRecord(8); }, nullptr},
+       [&] { cursor.Remote().RemoteFlushBuffers(true, false, true, false, true); }, nullptr},
+      {"unlock record", REQUEST_WRITEUNLOCKRECORD, {LE(8, 4)}, {}, [&] { cursor.Remote().RemoteUnlockRecord(8); }, nullptr},
       {"expression filter", REQUEST_ADDEXPRFILTER, {serialised, one, zero, one, one}, {LE(5, 4), std::string(1, '\2')},
-       [&] { EXPECT_EQ(cursor.RemoteAddExpressionFilter(tree.get(), true, false, true, true, level), 5); },
+       [&] { EXPECT_EQ(cursor.Remote().RemoteAddExpressionFilter(tree.get(), true, false, true, true, level), 5); },
        [&] { EXPECT_EQ(level, 2); }},
       {"callback filter", REQUEST_ADDCALLBACKFILTER, {one, zero, one}, {LE(4, 4)},
-       [&] { EXPECT_EQ(cursor.RemoteAddCallbackFilter(true, false, true), 4); }, nullptr},
-      {"drop filter", REQUEST_DROPFILTER, at(pos, {LE(4, 4)}), state, [&] { cursor.RemoteDropFilter(4); }, nullptr},
-      {"activate filter", REQUEST_ACTIVATEFILTER, at(pos, {LE(4, 4)}), state, [&] { cursor.RemoteActivateFilter(4); },
+       [&] { EXPECT_EQ(cursor.Remote().RemoteAddCallbackFilter(true, false, true), 4); }, nullptr},
+      {"drop filter", REQUEST_DROPFILTER, at(pos, {LE(4, 4)}), state, [&] { cursor.Remote().RemoteDropFilter(4); }, nullptr},
+      {"activate filter", REQUEST_ACTIVATEFILTER, at(pos, {LE(4, 4)}), state, [&] { cursor.Remote().RemoteActivateFilter(4); },
        nullptr},
       {"deactivate filter", REQUEST_DEACTIVATEFILTER, at(pos, {LE(0, 4)}), state,
-       [&] { cursor.RemoteDeactivateFilter(0); }, nullptr},
+       [&] { cursor.Remote().RemoteDeactivateFilter(0); }, nullptr},
       {"cursor's callback filter", REQUEST_ADDCALLBACKFILTER, {zero, zero, zero}, {LE(7, 4)},
        [&] {
          added = cursor.AddFilter(
@@ -320,15 +322,15 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
       {"cursor drops it", REQUEST_DROPFILTER, at(pos, {LE(7, 4)}), state, [&] { cursor.DropFilter(added); },
        [&] { EXPECT_TRUE(cursor.Filters.empty()); }},
       {"table header", REQUEST_GETDATAHEADER, {"T", zero}, {header},
-       [&] { EXPECT_EQ(cursor.RemoteReadTableHeader(), std::vector<std::uint8_t>(header.begin(), header.end())); },
+       [&] { EXPECT_EQ(cursor.Remote().RemoteReadTableHeader(), std::vector<std::uint8_t>(header.begin(), header.end())); },
        nullptr},
-      {"delete table", REQUEST_DELETETABLE, {"T", zero}, {}, [&] { cursor.RemoteDeleteTable(); }, nullptr},
-      {"rename table", REQUEST_RENAMETABLE, {"T", zero, "U"}, {}, [&] { cursor.RemoteRenameTable("U"); }, nullptr},
-      {"empty table", REQUEST_EMPTYTABLE, {}, state, [&] { cursor.RemoteEmptyTable(); }, nullptr},
+      {"delete table", REQUEST_DELETETABLE, {"T", zero}, {}, [&] { cursor.Remote().RemoteDeleteTable(); }, nullptr},
+      {"rename table", REQUEST_RENAMETABLE, {"T", zero, "U"}, {}, [&] { cursor.Remote().RemoteRenameTable("U"); }, nullptr},
+      {"empty table", REQUEST_EMPTYTABLE, {}, state, [&] { cursor.Remote().RemoteEmptyTable(); }, nullptr},
       {"verify table", REQUEST_REPAIRTABLE, {"T", zero, one, zero, one, zero, one}, {one},
-       [&] { EXPECT_TRUE(cursor.RemoteVerifyTable(true, false, true, false, true)); }, nullptr},
+       [&] { EXPECT_TRUE(cursor.Remote().RemoteVerifyTable(true, false, true, false, true)); }, nullptr},
       {"upgrade table", REQUEST_UPGRADETABLE, {"T", zero, one, zero}, {},
-       [&] { cursor.RemoteUpgradeTable(true, false); }, nullptr},
+       [&] { cursor.Remote().RemoteUpgradeTable(true, false); }, nullptr},
   };
   cursor.Exclusive = true;
   RunCases(cursor, next, cases, [&] { record.assign(rec.begin(), rec.end()); });
@@ -371,24 +373,24 @@ TEST_F(TRemoteRequestsTest, DamagedRepliesGiveUncompressAndNothingPastTheBuffers
       {"short record", REQUEST_GETCURRECORD, Concat({LE(0, 4), rec.substr(1)}, state),
        [&] { cursor.GetCurrentRecord(one.data()); }},
       {"blob count past the length", REQUEST_GETBLOB, {LE(0, 2), LE(10, 4), std::string(10, 'd')},
-       [&] { cursor.GetBlob(2, record.data(), false, count, 0, four.data(), 4); }},
+       [&] { cursor.Blobs().GetBlob(2, record.data(), false, count, 0, four.data(), 4); }},
       {"blob data past its count", REQUEST_GETBLOB, {LE(0, 2), LE(2, 4), std::string(4, 'd')},
-       [&] { cursor.GetBlob(2, record.data(), false, count, 0, four.data(), 4); }},
+       [&] { cursor.Blobs().GetBlob(2, record.data(), false, count, 0, four.data(), 4); }},
       {"blob code too wide", REQUEST_GETBLOBSIZE, {LE(0, 4), LE(1, 4)},
-       [&] { cursor.GetBlobSize(2, record.data(), false, count); }},
+       [&] { cursor.Blobs().GetBlobSize(2, record.data(), false, count); }},
       {"blob record too wide", REQUEST_TRUNCATEBLOB, {LE(0, 2), rec + "x"},
-       [&] { cursor.TruncateBlob(2, record.data(), false, 1); }},
+       [&] { cursor.Blobs().TruncateBlob(2, record.data(), false, 1); }},
       {"slot out of range", REQUEST_SETINDEXNAME, Concat({std::string(1, '\x50')}, state),
        [&] { cursor.SetIndexName("ByS"); }},
       {"wanted record missing", REQUEST_FIND, Concat({std::string(1, '\1')}, state),
        [&] { cursor.FindKey(reinterpret_cast<const std::uint8_t*>(key.data()), true, 0, 0, false, one.data()); }},
       {"filter level unknown", REQUEST_ADDCALLBACKFILTER, {},
-       [&] { cursor.RemoteAddCallbackFilter(false, false, false); }},
-      {"header short", REQUEST_GETDATAHEADER, {std::string(10, 'h')}, [&] { cursor.RemoteReadTableHeader(); }},
+       [&] { cursor.Remote().RemoteAddCallbackFilter(false, false, false); }},
+      {"header short", REQUEST_GETDATAHEADER, {std::string(10, 'h')}, [&] { cursor.Remote().RemoteReadTableHeader(); }},
   };
   for (const Case& c : cases) {
-    std::memcpy(cursor.RemoteKey.data(), key.data(), 4);
-    cursor.RemoteKeyLength = 4;
+    std::memcpy(cursor.Remote().RemoteKey.data(), key.data(), 4);
+    cursor.Remote().RemoteKeyLength = 4;
     next = std::make_pair(c.code, c.reply);
     EXPECT_EQ(CodeOf(c.call), LDB_UNCOMPRESS) << c.name;
   }
@@ -473,13 +475,13 @@ TEST_F(TRemoteRequestsTest, LostOrSilentServersEndPromptlyAndWritesAreSentOnce) 
   index.SetFieldNumber(0, kI);
   cursor.Exclusive = true;
   const std::vector<Write> writes{
-      {REQUEST_APPENDRECORD, [&] { cursor.RemoteAppendRecord(record.data(), true); }},
+      {REQUEST_APPENDRECORD, [&] { cursor.Remote().RemoteAppendRecord(record.data(), true); }},
       {REQUEST_ADDSECONDARYINDEX, [&] { cursor.AddIndex(index); }},
-      {REQUEST_PUTBLOB, [&] { cursor.PutBlob(2, record.data(), false, 0, record.data(), 2); }},
+      {REQUEST_PUTBLOB, [&] { cursor.Blobs().PutBlob(2, record.data(), false, 0, record.data(), 2); }},
       {REQUEST_OPENBLOB,
        [&] {
          std::int64_t size = 0;
-         cursor.OpenBlob(2, record.data(), size, false, false);
+         cursor.Blobs().OpenBlob(2, record.data(), size, false, false);
        }},
       {REQUEST_CLONECURSOR, [&] { cursor.Clone(); }},
   };
@@ -492,7 +494,7 @@ TEST_F(TRemoteRequestsTest, LostOrSilentServersEndPromptlyAndWritesAreSentOnce) 
   }
   // A read is tried once more on a new connection.
   const std::size_t before = Frames().size();
-  EXPECT_EQ(CodeOf([&] { cursor.RemoteReadTableHeader(); }), LDB_REMOTECOMMLOST);
+  EXPECT_EQ(CodeOf([&] { cursor.Remote().RemoteReadTableHeader(); }), LDB_REMOTECOMMLOST);
   std::size_t sent = 0;
   for (const ReceivedFrame& f : Frames(before + 2)) sent += f.Code == REQUEST_GETDATAHEADER;
   EXPECT_EQ(sent, 2u);
@@ -551,7 +553,7 @@ TEST_F(TRemoteRequestsTest, CloneOpensTheServersCopy) {
   Start();
   TDataCursor& cursor = OpenRemote();
   ASSERT_TRUE(cursor.SetToRecordNumber(4));
-  const std::vector<std::uint8_t> key(cursor.RemoteKey.begin(), cursor.RemoteKey.begin() + cursor.RemoteKeyLength);
+  const std::vector<std::uint8_t> key(cursor.Remote().RemoteKey.begin(), cursor.Remote().RemoteKey.begin() + cursor.Remote().RemoteKeyLength);
   const std::size_t before = Frames().size();
   // The clone's open is answered from the same served cursor: it already
   // stands where this one does.
@@ -562,7 +564,7 @@ TEST_F(TRemoteRequestsTest, CloneOpensTheServersCopy) {
             MakeFrame(REQUEST_CLONECURSOR,
                       JoinItems({LE(kHandle, 4), Text(key.data(), key.size()), std::string(1, '\0'),
                                  std::string(1, '\0')})));
-  EXPECT_EQ(copy->RemoteHandle, 21);
+  EXPECT_EQ(copy->Remote().RemoteHandle, 21);
   EXPECT_TRUE(copy->IsActive());
   EXPECT_EQ(copy->GetRecordSize(), cursor.GetRecordSize());
   copy.reset();
@@ -659,15 +661,15 @@ TEST_F(TRemoteRequestsTest, BlobRequestsOfAnOlderServerCarryTheirItems) {
   std::int64_t number = 0;
   const std::vector<TRequestCase> cases{
       {"open blob", REQUEST_OPENBLOB, at(pos, {field, rec, one, zero, one}), at({ok2, rec2}, state),
-       [&] { EXPECT_EQ(cursor.OpenBlob(blobField, record.data(), number, true, false, 1), LDB_NONE); },
+       [&] { EXPECT_EQ(cursor.Blobs().OpenBlob(blobField, record.data(), number, true, false, 1), LDB_NONE); },
        [&] { EXPECT_EQ(Text(record.data(), size), rec2); }},
       {"free blob", REQUEST_FREEBLOB, {field, rec, zero, one}, {ok2, rec2},
-       [&] { EXPECT_EQ(cursor.FreeBlob(blobField, record.data(), true, false), LDB_NONE); },
+       [&] { EXPECT_EQ(cursor.Blobs().FreeBlob(blobField, record.data(), true, false), LDB_NONE); },
        [&] { EXPECT_EQ(Text(record.data(), size), rec2); }},
-      {"free all blobs", REQUEST_FREEALLBLOBS, {one}, {}, [&] { cursor.FreeAllBlobs(true); }, nullptr},
+      {"free all blobs", REQUEST_FREEALLBLOBS, {one}, {}, [&] { cursor.Blobs().FreeAllBlobs(true); }, nullptr},
       {"get blob", REQUEST_GETBLOB, {field, rec, LE(10, 4), LE(6, 4), zero}, {ok2, LE(6, 4), "abcdef"},
        [&] {
-         EXPECT_EQ(cursor.GetBlob(blobField, record.data(), false, number, 10, buffer.data(), 6), LDB_NONE);
+         EXPECT_EQ(cursor.Blobs().GetBlob(blobField, record.data(), false, number, 10, buffer.data(), 6), LDB_NONE);
        },
        [&] {
          EXPECT_EQ(number, 6);
@@ -675,14 +677,14 @@ TEST_F(TRemoteRequestsTest, BlobRequestsOfAnOlderServerCarryTheirItems) {
        }},
       {"put blob", REQUEST_PUTBLOB, {field, rec, LE(2, 4), LE(3, 4), "xyz", zero}, {ok2, rec},
        [&] {
-         EXPECT_EQ(cursor.PutBlob(blobField, record.data(), false, 2, reinterpret_cast<const std::uint8_t*>("xyz"), 3),
+         EXPECT_EQ(cursor.Blobs().PutBlob(blobField, record.data(), false, 2, reinterpret_cast<const std::uint8_t*>("xyz"), 3),
                    LDB_NONE);
        },
        nullptr},
       {"truncate blob", REQUEST_TRUNCATEBLOB, {field, rec, LE(5, 4), zero}, {ok2, rec},
-       [&] { EXPECT_EQ(cursor.TruncateBlob(blobField, record.data(), false, 5), LDB_NONE); }, nullptr},
+       [&] { EXPECT_EQ(cursor.Blobs().TruncateBlob(blobField, record.data(), false, 5), LDB_NONE); }, nullptr},
       {"blob size", REQUEST_GETBLOBSIZE, {field, rec, zero}, {ok2, LE(100, 4)},
-       [&] { EXPECT_EQ(cursor.GetBlobSize(blobField, record.data(), false, number), LDB_NONE); },
+       [&] { EXPECT_EQ(cursor.Blobs().GetBlobSize(blobField, record.data(), false, number), LDB_NONE); },
        [&] { EXPECT_EQ(number, 100); }},
   };
   RunCases(cursor, next, cases, [&] { record.assign(rec.begin(), rec.end()); });
@@ -714,7 +716,7 @@ TEST_F(TRemoteRequestsTest, ClientSideBlobsLoadOnceAndTravelWithTheRecordChange)
   const std::string h = LE(kHandle, 4), zero(1, '\0'), one(1, '\1');
   next = std::make_pair(REQUEST_OPENBLOB, std::vector<std::string>{LE(0, 2), Text(reply.data(), size), LE(5, 4), "hello"});
   std::int64_t blobSize = 0;
-  ASSERT_EQ(cursor.OpenBlob(field, record.data(), blobSize, false, false), LDB_NONE);
+  ASSERT_EQ(cursor.Blobs().OpenBlob(field, record.data(), blobSize, false, false), LDB_NONE);
   EXPECT_EQ(blobSize, 5);
   std::vector<std::uint8_t> sent(size, 0);
   sent[at] = 1;
@@ -725,15 +727,15 @@ TEST_F(TRemoteRequestsTest, ClientSideBlobsLoadOnceAndTravelWithTheRecordChange)
   const std::size_t requests = Frames().size();
   std::uint8_t out[8] = {};
   std::int64_t count = 0;
-  EXPECT_EQ(cursor.GetBlob(field, record.data(), false, count, 1, out, 3), LDB_NONE);
+  EXPECT_EQ(cursor.Blobs().GetBlob(field, record.data(), false, count, 1, out, 3), LDB_NONE);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), "ell");
-  EXPECT_EQ(cursor.PutBlob(field, record.data(), false, 5, reinterpret_cast<const std::uint8_t*>("!"), 1), LDB_NONE);
-  EXPECT_EQ(cursor.GetBlobSize(field, record.data(), false, blobSize), LDB_NONE);
+  EXPECT_EQ(cursor.Blobs().PutBlob(field, record.data(), false, 5, reinterpret_cast<const std::uint8_t*>("!"), 1), LDB_NONE);
+  EXPECT_EQ(cursor.Blobs().GetBlobSize(field, record.data(), false, blobSize), LDB_NONE);
   EXPECT_EQ(blobSize, 6);
   EXPECT_EQ(Frames().size(), requests);
   // The record change carries the changed value under the server's handle.
   next = std::make_pair(REQUEST_APPENDRECORD, served_->State());
-  cursor.RemoteAppendRecord(record.data(), false);
+  cursor.Remote().RemoteAppendRecord(record.data(), false);
   const ReceivedFrame append = Frames().back();
   ASSERT_EQ(append.Code, REQUEST_APPENDRECORD);
   ASSERT_GE(append.Items.size(), 5u);
@@ -741,17 +743,17 @@ TEST_F(TRemoteRequestsTest, ClientSideBlobsLoadOnceAndTravelWithTheRecordChange)
   EXPECT_EQ(tail, (std::vector<std::string>{LE(1, 4), LE(0xFFFFFF00u, 4), zero, LE(6, 4), "hello!"}));
   // The last free hands the server its handle back.
   next = std::make_pair(REQUEST_FREEBLOB, std::vector<std::string>{LE(0, 2), Text(sent.data(), size)});
-  EXPECT_EQ(cursor.FreeBlob(field, record.data(), true, false), LDB_NONE);
+  EXPECT_EQ(cursor.Blobs().FreeBlob(field, record.data(), true, false), LDB_NONE);
   EXPECT_EQ(Frames().back().Raw, MakeFrame(REQUEST_FREEBLOB, JoinItems({h, LE(std::uint16_t(field), 2),
                                                                         Text(reply.data(), size), zero, one})));
-  EXPECT_EQ(cursor.OpenBlobCount(), 0u);
+  EXPECT_EQ(cursor.Blobs().OpenBlobCount(), 0u);
   EXPECT_EQ(record, sent);
   // A size past what the reply holds, or data that is not that size.
   for (const auto& items : {std::vector<std::string>{LE(0, 2), Text(reply.data(), size), LE(0x7FFFFFF0, 4), "x"},
                             std::vector<std::string>{LE(0, 2), Text(reply.data(), size), LE(3, 4), "toolong"}}) {
     next = std::make_pair(REQUEST_OPENBLOB, items);
-    EXPECT_EQ(CodeOf([&] { cursor.OpenBlob(field, record.data(), blobSize, false, false); }), LDB_UNCOMPRESS);
-    EXPECT_EQ(cursor.OpenBlobCount(), 0u);
+    EXPECT_EQ(CodeOf([&] { cursor.Blobs().OpenBlob(field, record.data(), blobSize, false, false); }), LDB_UNCOMPRESS);
+    EXPECT_EQ(cursor.Blobs().OpenBlobCount(), 0u);
     EXPECT_EQ(record, sent);
   }
 }
@@ -887,7 +889,7 @@ class TRemoteTableDefinitionTest : public TRemoteRequestsTest {
 
     cursor.CreateTable(RemoteDefinition());
     EXPECT_FALSE(cursor.Active);
-    const std::string h = LE(std::uint32_t(cursor.RemoteHandle), 4);
+    const std::string h = LE(std::uint32_t(cursor.Remote().RemoteHandle), 4);
     const auto created = FramesOf(REQUEST_CREATETABLE, 1);
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].Raw,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "engine/cursor/remote_requests.h"
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/exp_tree.h"
 #include "engine/tables/remote_frames.h"
@@ -47,7 +48,7 @@ class TRemoteCursorTest : public ::testing::Test {
     });
     database_ = &ConnectToFakeServer(session_, server_->Port(), compressed);
     cursor_ = std::make_unique<TDataCursor>(*database_, true);
-    cursor_->RemoteHandle = kHandle;
+    cursor_->Remote().RemoteHandle = kHandle;
     cursor_->RecordSize = kRecordSize;
   }
   // The server goes first: its handlers use the test's locals, and the
@@ -82,15 +83,15 @@ TEST_F(TRemoteCursorTest, SetToBeginSendsTheHandleAndReadsTheState) {
   EXPECT_EQ(frames[0].Raw, MakeFrame(REQUEST_SETTOBEGIN, JoinItems({LE(kHandle, 4)})));
   EXPECT_EQ(cursor_->RecordNo, 1);
   EXPECT_EQ(cursor_->PhysicalRecord, 5);
-  EXPECT_EQ(cursor_->RemoteRecordCount, 30);
-  EXPECT_EQ(cursor_->RemoteCounters.PhysicalRecordCount, 31);
-  EXPECT_EQ(cursor_->RemoteCounters.LastRecordID, 40);
-  EXPECT_EQ(cursor_->RemoteCounters.LastUpdateTime, 46000.5);
-  EXPECT_EQ(cursor_->RemoteCounters.ActiveRecordCount, 30);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(cursor_->RemoteKey.data()), 5), state.Key);
+  EXPECT_EQ(cursor_->Remote().RemoteRecordCount, 30);
+  EXPECT_EQ(cursor_->Remote().RemoteCounters.PhysicalRecordCount, 31);
+  EXPECT_EQ(cursor_->Remote().RemoteCounters.LastRecordID, 40);
+  EXPECT_EQ(cursor_->Remote().RemoteCounters.LastUpdateTime, 46000.5);
+  EXPECT_EQ(cursor_->Remote().RemoteCounters.ActiveRecordCount, 30);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(cursor_->Remote().RemoteKey.data()), 5), state.Key);
   EXPECT_TRUE(cursor_->Bof);
   EXPECT_FALSE(cursor_->Eof);
-  EXPECT_EQ(cursor_->LastRequestCode(), REQUEST_SETTOBEGIN);
+  EXPECT_EQ(cursor_->Remote().LastRequestCode(), REQUEST_SETTOBEGIN);
 
   cursor_->SetToEnd();
   EXPECT_EQ(CursorFrames(2).back().Raw, MakeFrame(REQUEST_SETTOEND, JoinItems({LE(kHandle, 4)})));
@@ -110,7 +111,7 @@ TEST_F(TRemoteCursorTest, NextRecordSendsPositionAndReadAheadAndWorksFromTheSave
   });
   cursor_->ReadAheadCount = 3;
   cursor_->Bof = true;
-  std::memcpy(cursor_->RemoteKey.data(), "\x07\x00\x00\x00", 4);
+  std::memcpy(cursor_->Remote().RemoteKey.data(), "\x07\x00\x00\x00", 4);
   std::vector<std::uint8_t> buffer(kRecordSize);
   ASSERT_EQ(cursor_->GetNextRecord(buffer.data()), LDB_NONE);
   EXPECT_EQ(buffer[0], 'b');
@@ -121,31 +122,31 @@ TEST_F(TRemoteCursorTest, NextRecordSendsPositionAndReadAheadAndWorksFromTheSave
   EXPECT_EQ(frames[0].Raw, MakeFrame(REQUEST_GETNEXTRECORD, JoinItems(items)));
   // A request that keeps the header leaves the read-ahead valid.
   {
-    std::lock_guard hold(cursor_->RemoteLock());
-    cursor_->BeginCursorRequest(REQUEST_FLUSHBUFFERS);
-    cursor_->FinishRequest();
-    cursor_->SendAndReceive();
-    cursor_->CheckReply();
+    std::lock_guard hold(cursor_->Remote().RemoteLock());
+    cursor_->Remote().BeginCursorRequest(REQUEST_FLUSHBUFFERS);
+    cursor_->Remote().FinishRequest();
+    cursor_->Remote().SendAndReceive();
+    cursor_->Remote().CheckReply();
   }
   ASSERT_EQ(cursor_->GetNextRecord(buffer.data()), LDB_NONE);
   EXPECT_EQ(buffer[0], 'c');
   ASSERT_EQ(cursor_->GetNextRecord(buffer.data()), LDB_NONE);
   EXPECT_EQ(buffer[0], 'd');
   EXPECT_EQ(cursor_->RecordNo, 3);
-  EXPECT_EQ(cursor_->SavedReplyRemaining(), 0u);
+  EXPECT_EQ(cursor_->Remote().SavedReplyRemaining(), 0u);
   EXPECT_EQ(CursorFrames(2).size(), 2u);
   // Used up: the next step asks again.
   ASSERT_EQ(cursor_->GetNextRecord(buffer.data()), LDB_NONE);
   EXPECT_EQ(CursorFrames(3).size(), 3u);
   // Another request in between makes the rest of the saved reply stale.
   {
-    std::lock_guard hold(cursor_->RemoteLock());
-    cursor_->BeginCursorRequest(REQUEST_TABLEEXISTS);
-    cursor_->FinishRequest();
-    cursor_->SendAndReceive();
+    std::lock_guard hold(cursor_->Remote().RemoteLock());
+    cursor_->Remote().BeginCursorRequest(REQUEST_TABLEEXISTS);
+    cursor_->Remote().FinishRequest();
+    cursor_->Remote().SendAndReceive();
   }
-  EXPECT_GT(cursor_->SavedReplyRemaining(), 0u);
-  EXPECT_EQ(cursor_->LastRequestCode(), REQUEST_TABLEEXISTS);
+  EXPECT_GT(cursor_->Remote().SavedReplyRemaining(), 0u);
+  EXPECT_EQ(cursor_->Remote().LastRequestCode(), REQUEST_TABLEEXISTS);
   ASSERT_EQ(cursor_->GetNextRecord(buffer.data()), LDB_NONE);
   EXPECT_EQ(buffer[0], 'b');
   EXPECT_EQ(CursorFrames(5).size(), 5u);
@@ -239,7 +240,7 @@ TEST_F(TRemoteCursorTest, PasswordCallbackIsAnsweredAndTheFollowingReplyBelongsT
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].Raw, MakeFrame(REQUEST_CALLBACKRESPONSE, JoinItems({std::string(1, '\x01')})));
   // The answer does not count as the last request of a record-block read.
-  EXPECT_EQ(cursor_->LastRequestCode(), REQUEST_SETTOBEGIN);
+  EXPECT_EQ(cursor_->Remote().LastRequestCode(), REQUEST_SETTOBEGIN);
 }
 
 TEST_F(TRemoteCursorTest, CallbacksReachTheirHandlers) {
@@ -343,11 +344,11 @@ TEST_F(TRemoteCursorTest, SecondFailureIsRaised) {
 TEST_F(TRemoteCursorTest, WriteRequestIsNeverRepeated) {
   StartServer([&](const ReceivedFrame&) { return ServerAction::CloseNow(); });
   EXPECT_EQ(CodeOf([&] {
-              std::lock_guard hold(cursor_->RemoteLock());
-              cursor_->BeginCursorRequest(REQUEST_APPENDRECORD);
-              cursor_->AddRequestItem("record", 6);
-              cursor_->FinishRequest();
-              cursor_->SendAndReceive();
+              std::lock_guard hold(cursor_->Remote().RemoteLock());
+              cursor_->Remote().BeginCursorRequest(REQUEST_APPENDRECORD);
+              cursor_->Remote().AddRequestItem("record", 6);
+              cursor_->Remote().FinishRequest();
+              cursor_->Remote().SendAndReceive();
             }),
             LDB_REMOTECOMMLOST);
   const auto frames = CursorFrames(1);
@@ -420,12 +421,12 @@ TEST_F(TRemoteCursorTest, SavedReplyItemsAreBoundChecked) {
   for (current = 0; current < cases.size(); ++current) {
     EXPECT_EQ(CodeOf([&] { cursor_->GetNextRecord(buffer.data()); }), LDB_UNCOMPRESS) << cases[current].name;
     EXPECT_EQ(buffer[0], 0xEE) << cases[current].name;
-    cursor_->SavedReplyPos = cursor_->SavedReplyLength;
+    cursor_->Remote().SavedReplyPos = cursor_->Remote().SavedReplyLength;
   }
   // Reading or skipping past the end of what is saved.
-  EXPECT_EQ(CodeOf([&] { cursor_->SkipSavedReplyItem(); }), LDB_UNCOMPRESS);
+  EXPECT_EQ(CodeOf([&] { cursor_->Remote().SkipSavedReplyItem(); }), LDB_UNCOMPRESS);
   std::uint8_t byte;
-  EXPECT_EQ(CodeOf([&] { cursor_->ReadSavedReplyItem(&byte, 1); }), LDB_UNCOMPRESS);
+  EXPECT_EQ(CodeOf([&] { cursor_->Remote().ReadSavedReplyItem(&byte, 1); }), LDB_UNCOMPRESS);
 }
 
 TEST_F(TRemoteCursorTest, CursorInfoIsReadIntoItsFields) {
@@ -434,13 +435,13 @@ TEST_F(TRemoteCursorTest, CursorInfoIsReadIntoItsFields) {
                                              std::string(1, '\x01'), std::string(1, '\0'), std::string(1, '\x01')},
                                          false));
   });
-  std::lock_guard hold(cursor_->RemoteLock());
-  cursor_->BeginCursorRequest(REQUEST_GETDATAHEADER);
-  cursor_->FinishRequest();
-  cursor_->SendAndReceive();
-  cursor_->CheckReply();
-  cursor_->ReadCursorInfo();
-  EXPECT_EQ(cursor_->RemoteHandle, 31);
+  std::lock_guard hold(cursor_->Remote().RemoteLock());
+  cursor_->Remote().BeginCursorRequest(REQUEST_GETDATAHEADER);
+  cursor_->Remote().FinishRequest();
+  cursor_->Remote().SendAndReceive();
+  cursor_->Remote().CheckReply();
+  cursor_->Remote().ReadCursorInfo();
+  EXPECT_EQ(cursor_->Remote().RemoteHandle, 31);
   EXPECT_EQ(cursor_->TableName, "Result");
   EXPECT_TRUE(cursor_->Exclusive);
   EXPECT_FALSE(cursor_->InMemory);
@@ -452,7 +453,7 @@ TEST_F(TRemoteCursorTest, CursorInfoIsReadIntoItsFields) {
 TEST_F(TRemoteCursorTest, RefreshAndSuppressAutoIncSendTheirItems) {
   TState state{6, 6, 7, 7, 7, 0, 7, LE(6, 4), false, true};
   StartServer([state](const ReceivedFrame&) { return ServerAction::Reply(MakeReply(0, StateItems(state), false)); });
-  std::memcpy(cursor_->RemoteKey.data(), "\x05\x00\x00\x00", 4);
+  std::memcpy(cursor_->Remote().RemoteKey.data(), "\x05\x00\x00\x00", 4);
   cursor_->Refresh();
   EXPECT_EQ(cursor_->RecordNo, 6);
   EXPECT_TRUE(cursor_->Eof);
@@ -508,12 +509,12 @@ TEST_F(TRemoteCursorTest, FieldDescriptorsWithComputedExpressions) {
     cursor_->FieldCount = 0;
     cursor_->RecordSize = 11;
     EXPECT_EQ(CodeOf([&] {
-                std::lock_guard hold(cursor_->RemoteLock());
-                cursor_->BeginCursorRequest(REQUEST_GETDATAHEADER);
-                cursor_->FinishRequest();
-                cursor_->SendAndReceive();
-                cursor_->CheckReply();
-                cursor_->ReadFieldDescriptors();
+                std::lock_guard hold(cursor_->Remote().RemoteLock());
+                cursor_->Remote().BeginCursorRequest(REQUEST_GETDATAHEADER);
+                cursor_->Remote().FinishRequest();
+                cursor_->Remote().SendAndReceive();
+                cursor_->Remote().CheckReply();
+                cursor_->Remote().ReadFieldDescriptors();
               }),
               cases[current].code)
         << cases[current].name;
@@ -575,7 +576,7 @@ TEST_F(TRemoteCursorTest, ServerCursorIsCreatedAndFreedWithTheCursor) {
   });
   const std::size_t before = CursorFrames().size();
   auto cursor = std::make_unique<TDataCursor>(*database_);
-  EXPECT_EQ(cursor->RemoteHandle, 123);
+  EXPECT_EQ(cursor->Remote().RemoteHandle, 123);
   cursor.reset();
   auto frames = CursorFrames(before + 2);
   ASSERT_EQ(frames.size(), before + 2);

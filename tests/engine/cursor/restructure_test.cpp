@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/shared_files.h"
 #include "platform/os/fault_injection.h"
@@ -658,8 +659,8 @@ class RestructureBlobTest : public TTableOpsFixture {
       const std::string note = NoteOf(k);
       if (!note.empty()) {
         std::int64_t size = 0;
-        ASSERT_EQ(cursor->OpenBlob(kNotes, image.data(), size, true, false), LDB_NONE);
-        ASSERT_EQ(cursor->PutBlob(kNotes, image.data(), false, 0,
+        ASSERT_EQ(cursor->Blobs().OpenBlob(kNotes, image.data(), size, true, false), LDB_NONE);
+        ASSERT_EQ(cursor->Blobs().PutBlob(kNotes, image.data(), false, 0,
                                   reinterpret_cast<const std::uint8_t*>(note.data()), std::int64_t(note.size())),
                   LDB_NONE);
       }
@@ -674,15 +675,15 @@ class RestructureBlobTest : public TTableOpsFixture {
     cursor->SetToBegin();
     while (cursor->GetNextRecord(image.data()) == LDB_NONE) {
       std::int64_t size = 0;
-      EXPECT_EQ(cursor->OpenBlob(field, image.data(), size, false, false), LDB_NONE);
+      EXPECT_EQ(cursor->Blobs().OpenBlob(field, image.data(), size, false, false), LDB_NONE);
       std::string text(std::size_t(size), '\0');
       std::int64_t count = 0;
       if (size > 0) {
-        EXPECT_EQ(cursor->GetBlob(field, image.data(), false, count, 0, reinterpret_cast<std::uint8_t*>(text.data()),
+        EXPECT_EQ(cursor->Blobs().GetBlob(field, image.data(), false, count, 0, reinterpret_cast<std::uint8_t*>(text.data()),
                                   size),
                   LDB_NONE);
       }
-      cursor->FreeBlob(field, image.data(), false, false);
+      cursor->Blobs().FreeBlob(field, image.data(), false, false);
       notes.push_back(text);
     }
     return notes;
@@ -701,7 +702,7 @@ TEST_F(RestructureBlobTest, MemosTravelThroughTheCopyRoad) {
   EXPECT_EQ(FileNames(Dir.Path()),
             (std::vector<std::string>{"M.BBK", "M.BLB", "M.DAT", "M.DBK", "M.IBK", "M.IDX"}));
   EXPECT_EQ(Notes(), expected);
-  EXPECT_EQ(OpenCursor("M")->GetBlobBlockSize(), 128u);
+  EXPECT_EQ(OpenCursor("M")->Blobs().GetBlobBlockSize(), 128u);
   EXPECT_TRUE(VerifyLog("M").empty());
 }
 

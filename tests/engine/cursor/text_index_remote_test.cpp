@@ -3,6 +3,7 @@
 // for byte, and damaged replies.
 #include <chrono>
 
+#include "engine/cursor/remote_requests.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/tables/remote_frames.h"
 #include "tests/engine/cursor/remote_test_support.h"
@@ -38,7 +39,7 @@ class TRemoteTextParamsTest : public ::testing::Test {
       }
     });
     cursor_ = std::make_unique<TDataCursor>(ConnectToFakeServer(session_, server_->Port()), true);
-    cursor_->RemoteHandle = kHandle;
+    cursor_->Remote().RemoteHandle = kHandle;
   }
   void TearDown() override {
     server_.reset();
@@ -87,13 +88,13 @@ TEST_F(TRemoteTextParamsTest, ParametersGoOutAndComeBackAsItems) {
     words.Add(w);
   const TTextCharSet space = GetDefaultSpaceChars(), include = TextToCharSet("xyz\xFF");
   for (const TLanguageStringList* sent : {static_cast<const TLanguageStringList*>(&words), static_cast<const TLanguageStringList*>(nullptr)}) {
-    std::lock_guard hold(cursor_->RemoteLock());
-    cursor_->EnsureConnected();
-    cursor_->BeginCursorRequest(kCarrier);
-    cursor_->AddRequestTextIndexParams(sent, space, include);
-    cursor_->FinishRequest();
-    cursor_->SendAndReceive();
-    cursor_->CheckReply();
+    std::lock_guard hold(cursor_->Remote().RemoteLock());
+    cursor_->Remote().EnsureConnected();
+    cursor_->Remote().BeginCursorRequest(kCarrier);
+    cursor_->Remote().AddRequestTextIndexParams(sent, space, include);
+    cursor_->Remote().FinishRequest();
+    cursor_->Remote().SendAndReceive();
+    cursor_->Remote().CheckReply();
     std::vector<std::string> expected = {LE(kHandle, 4), LE(sent ? std::uint32_t(sent->Count()) : 0xFFFFFFFFu, 4)};
     if (sent)
       for (int i = 0; i < sent->Count(); ++i) expected.push_back((*sent)[i]);
@@ -102,7 +103,7 @@ TEST_F(TRemoteTextParamsTest, ParametersGoOutAndComeBackAsItems) {
     EXPECT_EQ(CursorFrames(1).back().Items, expected);
     TLanguageStringList back;
     TTextCharSet backSpace{}, backInclude{};
-    cursor_->ReadReplyTextIndexParams(back, backSpace, backInclude);
+    cursor_->Remote().ReadReplyTextIndexParams(back, backSpace, backInclude);
     if (sent) {
       EXPECT_TRUE(SameWordLists(0, 0, &back, sent));
     } else {

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/evaluation.h"
 #include "engine/expressions/exp_parser.h"
@@ -268,20 +269,20 @@ class TTextIndexTest : public TCursorFixture {
   // modified, its value as loaded kept).
   void PutNotes(std::vector<std::uint8_t>& image, const std::string& notes) {
     std::int64_t size = 0;
-    ASSERT_EQ(Cursor->OpenBlob(kNotes, image.data(), size, false, false), LDB_NONE);
-    ASSERT_EQ(Cursor->TruncateBlob(kNotes, image.data(), false, 0), LDB_NONE);
+    ASSERT_EQ(Cursor->Blobs().OpenBlob(kNotes, image.data(), size, false, false), LDB_NONE);
+    ASSERT_EQ(Cursor->Blobs().TruncateBlob(kNotes, image.data(), false, 0), LDB_NONE);
     if (notes.empty()) return;
-    ASSERT_EQ(Cursor->PutBlob(kNotes, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(notes.data()),
+    ASSERT_EQ(Cursor->Blobs().PutBlob(kNotes, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(notes.data()),
                               std::int64_t(notes.size())),
               LDB_NONE);
   }
 
   // Stores the open BLOBs and writes the image as its record.
   void Post(std::vector<std::uint8_t>& image) {
-    Cursor->AssignBlobStamps(image.data(), false);
-    Cursor->SaveModifiedBlobs();
-    Cursor->StoreBlobHandles(image.data(), false);
-    Cursor->FreeAllBlobs(true);
+    Cursor->Blobs().AssignBlobStamps(image.data(), false);
+    Cursor->Blobs().SaveModifiedBlobs();
+    Cursor->Blobs().StoreBlobHandles(image.data(), false);
+    Cursor->Blobs().FreeAllBlobs(true);
     TDataTable& table = *Cursor->GetTable();
     TRecord* record = nullptr;
     ASSERT_TRUE(table.GetRecord(nullptr, TDataCursor::GetRecordLinkOf(image.data()), false, false, true, record));
@@ -546,13 +547,13 @@ TEST_F(TTextIndexTest, KeysFollowAppendUpdateAndDelete) {
   for (std::size_t i = 0; i < rows.size(); i += 4) {
     std::vector<std::uint8_t> image = Stored(numbers[i]);
     std::int64_t size = 0;
-    ASSERT_EQ(Cursor->OpenBlob(kNotes, image.data(), size, false, false), LDB_NONE);
-    ASSERT_EQ(Cursor->TruncateBlob(kNotes, image.data(), false, 0), LDB_NONE);
+    ASSERT_EQ(Cursor->Blobs().OpenBlob(kNotes, image.data(), size, false, false), LDB_NONE);
+    ASSERT_EQ(Cursor->Blobs().TruncateBlob(kNotes, image.data(), false, 0), LDB_NONE);
     Cursor->DeleteRecordTextKeys(image.data());
     if (HasWords(before, rows[i].Id)) {
       EXPECT_EQ(CodeOf([&] { Cursor->DeleteRecordTextKeys(image.data()); }), LDB_INDEXCORRUPT);
     }
-    Cursor->FreeAllBlobs(true);
+    Cursor->Blobs().FreeAllBlobs(true);
     rows[i].Title.reset();
     rows[i].Notes.clear();
   }
@@ -645,7 +646,7 @@ TEST_F(TTextIndexTest, RebuiltKeysArePresentAndAMissingOneIsFound) {
     Cursor->RebuildRecordTextKeys(image.data());
     EXPECT_TRUE(Cursor->RecordTextKeysPresent(image.data()));
   }
-  EXPECT_EQ(Cursor->OpenBlobCount(), 0u);
+  EXPECT_EQ(Cursor->Blobs().OpenBlobCount(), 0u);
   EXPECT_EQ(IndexKeys(), expected);
   // Take out one key of a record.
   const std::string word = expected[expected.size() / 2];

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/verify_texts.h"
 #include "engine/services/compression.h"
 #include "engine/services/locales.h"
@@ -407,12 +408,12 @@ std::string Blob(TDataCursor& cursor, std::vector<std::uint8_t>& image, int fiel
   cursor.GetField(field, image.data(), isNull, nullptr);
   if (isNull) return {};
   std::int64_t size = 0;
-  EXPECT_EQ(cursor.OpenBlob(field, image.data(), size, false, false), LDB_NONE);
+  EXPECT_EQ(cursor.Blobs().OpenBlob(field, image.data(), size, false, false), LDB_NONE);
   std::string data(std::size_t(size), '\0');
   std::int64_t count = 0;
-  EXPECT_EQ(cursor.GetBlob(field, image.data(), false, count, 0, reinterpret_cast<std::uint8_t*>(data.data()), size),
+  EXPECT_EQ(cursor.Blobs().GetBlob(field, image.data(), false, count, 0, reinterpret_cast<std::uint8_t*>(data.data()), size),
             LDB_NONE);
-  cursor.FreeBlob(field, image.data(), false, false);
+  cursor.Blobs().FreeBlob(field, image.data(), false, false);
   return data;
 }
 
@@ -506,7 +507,7 @@ TEST_P(TUpgradeVersions, OldTablesUpgradeReadBackAndVerifyClean) {
     EXPECT_EQ(Blob(*table, image, fPic), row.Pic);
     // Old versions had no stamps: they are numbered in record order.
     if (version < 4 && !row.Notes.empty()) {
-      EXPECT_EQ(table->GetBlobStamp(fNotes, image.data(), true), (id - 1) * 2 + 1);
+      EXPECT_EQ(table->Blobs().GetBlobStamp(fNotes, image.data(), true), (id - 1) * 2 + 1);
     }
   }
   EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 2, 4}));

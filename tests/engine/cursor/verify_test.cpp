@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "tests/engine/cursor/verify_test_support.h"
+#include "engine/cursor/cursor_blobs.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -366,13 +367,13 @@ std::vector<std::int32_t> StoreBlobRecords(TDataCursor& cursor, int count) {
     table.ReleaseRecord(record);
     table.IncRecordCount();
     std::int64_t size = 0;
-    EXPECT_EQ(cursor.OpenBlob(kNotes, image.data(), size, true, false), LDB_NONE);
-    std::vector<std::uint8_t> data(std::size_t(cursor.GetBlobBlockDataSize() * 3 + 17), std::uint8_t('a' + k));
-    EXPECT_EQ(cursor.PutBlob(kNotes, image.data(), false, 0, data.data(), std::int64_t(data.size())), LDB_NONE);
-    cursor.AssignBlobStamps(image.data(), false);
-    cursor.SaveModifiedBlobs();
-    cursor.StoreBlobHandles(image.data(), false);
-    cursor.FreeAllBlobs(false);
+    EXPECT_EQ(cursor.Blobs().OpenBlob(kNotes, image.data(), size, true, false), LDB_NONE);
+    std::vector<std::uint8_t> data(std::size_t(cursor.Blobs().GetBlobBlockDataSize() * 3 + 17), std::uint8_t('a' + k));
+    EXPECT_EQ(cursor.Blobs().PutBlob(kNotes, image.data(), false, 0, data.data(), std::int64_t(data.size())), LDB_NONE);
+    cursor.Blobs().AssignBlobStamps(image.data(), false);
+    cursor.Blobs().SaveModifiedBlobs();
+    cursor.Blobs().StoreBlobHandles(image.data(), false);
+    cursor.Blobs().FreeAllBlobs(false);
     const std::int32_t n = TDataCursor::GetRecordLinkOf(image.data());
     EXPECT_TRUE(table.GetRecord(nullptr, n, false, false, true, record));
     record->PutFieldData(image.data());
@@ -397,7 +398,7 @@ TEST_F(TVerifyTest, LoopingAndStrayBlobChainsEndWithFindings) {
     numbers = StoreBlobRecords(*cursor, 4);
     recordSize = cursor->GetRecordSize();
     offset = cursor->GetTableFieldDescriptor(kNotes).Offset();
-    blockSize = cursor->GetBlobBlockSize();
+    blockSize = cursor->Blobs().GetBlobBlockSize();
   }
   EXPECT_TRUE(Run(true, false, "B")) << ::testing::PrintToString(Lines.Log);
 
