@@ -78,6 +78,8 @@ namespace {
 constexpr const char* kDatabaseName = "Korvia Database";
 constexpr std::int32_t kIndexBufferBytes = 1 << 20;
 constexpr std::int32_t kSmallIndexBufferBytes = 16384;
+constexpr std::int32_t kDataBufferBytes = 256 << 10;
+constexpr std::int32_t kSmallDataBufferBytes = 16384;
 
 // A field's text; a null field reads as empty text (no separate null test:
 // each is a read of the field).
@@ -264,14 +266,23 @@ class TEngineCatalogue : public TSearchCatalogue {
       // The keyword table is read front to back once (the keyword form) or
       // looked up a few times (a search): a cache of a few index pages serves
       // both, where the large one would take fresh memory for every leaf.
-      if (&table == &Data().tblKeywords) Data().KorviaSession.SetIndexBufferBytes(kSmallIndexBufferBytes);
+      // Its records are read once each: a record cache of the default size
+      // serves, where the large one would take an entry for each.
+      if (&table == &Data().tblKeywords) {
+        Data().KorviaSession.SetIndexBufferBytes(kSmallIndexBufferBytes);
+        Data().KorviaSession.SetDataBufferBytes(kSmallDataBufferBytes);
+      }
+      const auto restore = [this] {
+        Data().KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
+        Data().KorviaSession.SetDataBufferBytes(kDataBufferBytes);
+      };
       try {
         table.Open();
       } catch (...) {
-        Data().KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
+        restore();
         throw;
       }
-      Data().KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
+      restore();
     }
     return table;
   }
@@ -347,6 +358,10 @@ class TEngineCatalogue : public TSearchCatalogue {
       // default two pages an index, each lookup reads the whole path down
       // again.
       dm.KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
+      // A search of all files, or of one type, walks the whole files table:
+      // a larger record cache lets the walk read it in runs of some 64 KB
+      // (half the cache) instead of 8 KB, a fraction of the system calls.
+      dm.KorviaSession.SetDataBufferBytes(kDataBufferBytes);
       dm.dbKorvia.SetDirectory(plat::ToNativePath(args_.Folder));
       dm.dbKorvia.Open();
       // The other tables and queries are defined when a table is first

@@ -31,6 +31,7 @@ class TDataQuery;
 class TSourceTable;
 class TStatementQueries;
 class TTopRecords;
+class TTopRowWalk;
 
 // Statement kinds.
 enum TStatementKind : std::uint8_t {
@@ -649,6 +650,9 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void PlanColumnCopies();
   void FillResultColumn(std::size_t index, std::uint8_t* record);
   std::unique_ptr<TTopRecords> TopRowsKeeper();
+  // The kept rows' test of each record where it lies, when the run allows
+  // it (sql_top_walk.cpp); null otherwise.
+  std::unique_ptr<TTopRowWalk> TopRowWalk(TTopRecords& top, const std::vector<std::size_t>& keyColumns);
   void EvaluateComputedColumns(std::uint8_t* record);
   // What a row's value gives a result column; no bytes at all for COUNT(*).
   struct TContribution {
