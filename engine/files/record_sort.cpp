@@ -699,6 +699,8 @@ TTopRecords::TTopRecords(const TDataFile& file, const TSortRequest& request)
 
 TTopRecords::~TTopRecords() = default;
 
+bool TTopRecords::Full() const { return state_->Heap.size() >= state_->Limit; }
+
 // With every slot taken, the offered row's key is left in Offered.
 bool TTopRecords::Admits(const std::uint8_t* record) {
   TState& s = *state_;

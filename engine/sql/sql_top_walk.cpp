@@ -34,6 +34,7 @@ bool TTopRowWalk::Test(void* data, TDataCursor& cursor, const std::uint8_t* reco
   LastPassed = passes;
   if (!passes) return false;
   ++Counted;
+  if (!Top.Full()) return true;
   const std::size_t size = cursor.GetRecordSize();
   for (const TQueryRun::TColumnCopy& key : Keys)
     if (!CopyStoredColumn(key, record, size, Image.data())) return true;  // the row's own road decides
