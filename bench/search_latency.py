@@ -3,13 +3,20 @@
 command-line shell answering the same question on the catalogue writer's
 SQLite twin, on generated catalogues of the given sizes.
 
-  search_latency.py BUILD_DIR [SIZES...]     (default sizes: 1000 10000 100000)
+  search_latency.py BUILD_DIR [SIZES...]     (default sizes: 10000 100000 1000000)
 
 Like with like: both sides run one process per request. sqlite3 returns the
 count and the page's rows with every column the page shows (file name, its
 folder from KRV_Path, file date, description), in the page's order and at its
 offset. The two forms are timed against a trivial C CGI (bench/trivial_cgi.c,
 built here with cc) that prints a fixed page.
+
+The text search is also timed against SQLite at its best: an FTS5 index over
+the descriptions, built in the twin once before timing (not timed), answers
+the same count and page. FTS5 matches whole tokens where our search matches
+a substring; the word searched for ("sunset") is a whole word of the
+generator's list that no other word of it contains, so both find the same
+files, and the counts are checked as for every row.
 
 Times are CPU time (user + system) of the finished child from its rusage, in
 alternating pairs (ours, theirs, ours, theirs ...); the ratio is the median of
@@ -29,10 +36,12 @@ import sys
 import tempfile
 
 build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else ""
-sizes = [int(s) for s in sys.argv[2:]] or [1000, 10000, 100000]
+sizes = [int(s) for s in sys.argv[2:]] or [10000, 100000, 1000000]
 ROUNDS = int(os.environ.get("ROUNDS", "11"))
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGE = 50
+FTS_TABLE = "KRV_FileText"
+FTS_ROW = "text, page 1: FTS5"
 P50 = PAGE * 49  # first row of page 50: what "currentpos=2400&direction=next" asks for
 
 # The columns a hits page shows, in SQLite's twin.
@@ -63,6 +72,8 @@ def kinds(keywords):
         return "postaction=search&%s&" % q + "&".join("Keywords=" + k for k in ks)
 
     text = "SELECT FileID FROM KRV_File WHERE instr(upper(Description), 'SUNSET') > 0"
+    # The FTS5 index the twin is given (make_site): rowid is the file's key.
+    fts = "SELECT rowid AS FileID FROM %s WHERE %s MATCH 'sunset'" % (FTS_TABLE, FTS_TABLE)
     text_q = "searchfield=Description&searchtext=sunset"
     allfiles_again = "postaction=searchagain&searchtype=allfiles&currentpos=%d&direction=next" % (P50 - PAGE)
     k1, k3 = keywords[:1], keywords[:3]
@@ -79,6 +90,7 @@ def kinds(keywords):
         ("text, page 1", "postaction=searchdescription&" + text_q, page_sql(text, by_date, 0), None),
         ("text, page 50", "postaction=searchdescagain&currentpos=%d&direction=next&%s" % (P50 - PAGE, text_q),
          page_sql(text, by_date, P50), None),
+        (FTS_ROW, "postaction=searchdescription&" + text_q, page_sql(fts, by_date, 0), None),
         ("all files, page 1", "mode=all", page_sql("SELECT FileID FROM KRV_File", by_date, 0), None),
         ("all files, page 50", allfiles_again, page_sql("SELECT FileID FROM KRV_File", by_date, P50), None),
         ("file type 2, page 1", "postaction=search&searchtype=allfiles&filetypes=2",
@@ -141,6 +153,11 @@ def make_site(build, root, n):
     with open(os.path.join(cgi, "lumorafind.ini"), "w") as ini:
         ini.write("[Configuration]\nVersion=bench\nDatabasePath=%s\nTempPath=%s\nAutoCreateThumbs=False\n"
                   "DebugMode=0\nCheckHTMLFiles=False\n" % (db, tmp))
+    # SQLite's full-text index over the descriptions, for the FTS5 row; built
+    # once here, not timed.
+    subprocess.run([sqlite3, twin, "CREATE VIRTUAL TABLE %s USING fts5(Description, content='KRV_File', "
+                    "content_rowid='FileID'); INSERT INTO %s(%s) VALUES('rebuild');"
+                    % (FTS_TABLE, FTS_TABLE, FTS_TABLE)], check=True)
     keywords = subprocess.run([sqlite3, twin, "SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID LIMIT 3"],
                               capture_output=True, text=True, check=True).stdout.split()
     env = dict(os.environ, REQUEST_METHOD="GET", SCRIPT_NAME="/cgi-bin/lumorafind",
@@ -197,21 +214,18 @@ def main():
                       % (name, row[2], "trivial" if sql is None else "sqlite3", row[3], row[4], ours_kb, theirs_kb,
                          note), flush=True)
         print()
-        print("CPU time, lumorafind / sqlite3 (the text-search form: / the trivial C CGI, and the difference),")
-        print("median of %d alternating pairs; peak RSS in MB, ours / theirs" % ROUNDS)
+        print("CPU ms of one request, lumorafind / sqlite3 (ratio), median of %d alternating pairs;" % ROUNDS)
+        print("the text-search form against the trivial C CGI; %r: sqlite3 answers from an FTS5 index" % FTS_ROW)
+        print("(token match) where we search substrings, with the same hits. Peak RSS in MB, ours / theirs.")
         names = [k[0] for k in kinds(["a", "b", "c"])]
-        print("| request | " + " | ".join("%d files" % n for n in sizes) + " | peak RSS at %d |" % max(sizes))
+        print("| request | " + " | ".join("%s files" % format(n, ",") for n in sizes) +
+              " | peak RSS at %s |" % format(max(sizes), ","))
         print("|---" * (len(sizes) + 2) + "|")
         for name in names:
             cells = []
             for n in sizes:
                 r = [t for t in table if t[0] == n and t[1] == name]
-                if not r:
-                    cells.append("-")
-                elif r[0][7]:
-                    cells.append("%.2f (+%.2f ms)" % (r[0][4], r[0][2] - r[0][3]))
-                else:
-                    cells.append("%.2f" % r[0][4])
+                cells.append("%.1f / %.1f (%.2f)" % (r[0][2], r[0][3], r[0][4]) if r else "-")
             big = [t for t in table if t[0] == max(sizes) and t[1] == name]
             peak = "%.1f / %.1f" % (big[0][5] / 1024, big[0][6] / 1024) if big else "-"
             print("| %s | %s | %s |" % (name, " | ".join(cells), peak))

@@ -50,25 +50,21 @@ bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, std::
   }
 
   out.assign(links.size(), std::string());
+  // Each record is copied out of the runs read ahead, not given a cache
+  // entry of its own that the next ones push out again.
+  std::vector<std::uint8_t> image(std::size_t(c.GetRecordSize()), 0);
   for (std::int32_t n = 1; n <= physical; ++n) {
     const std::uint32_t i = place[std::size_t(n)];
     if (i == kNoPlace) continue;
-    ldb::TRecord* record = nullptr;
-    if (!c.GetRecordSteadily(n, record, true, true) || !record) throw std::runtime_error("a record could not be read");
-    const std::uint8_t* image = record->GetBuffer();
-    const std::size_t have = record->Size();
+    std::size_t have = 0;
+    if (!c.CopyRecordSteadily(n, true, true, image.data(), have)) throw std::runtime_error("a record could not be read");
     // A record shorter than the layout reads as zeros past its end, as the
     // cursor's own copy of a record does.
-    try {
-      if (at + 1 < have && image[at] != 0) {
-        const char* text = reinterpret_cast<const char*>(image + at + 1);
-        out[i].assign(text, strnlen(text, std::min(size, have - at - 1)));
-      }
-    } catch (...) {
-      c.ReleaseRecord(record);
-      throw;
+    have = std::min(have, image.size());
+    if (at + 1 < have && image[at] != 0) {
+      const char* text = reinterpret_cast<const char*>(image.data() + at + 1);
+      out[i].assign(text, strnlen(text, std::min(size, have - at - 1)));
     }
-    c.ReleaseRecord(record);
   }
   return true;
 }
@@ -78,6 +74,8 @@ namespace {
 constexpr const char* kDatabaseName = "Korvia Database";
 constexpr std::int32_t kIndexBufferBytes = 1 << 20;
 constexpr std::int32_t kSmallIndexBufferBytes = 16384;
+constexpr std::int32_t kDataBufferBytes = 128 << 10;
+constexpr std::int32_t kSmallDataBufferBytes = 16384;
 
 // A field's text; a null field reads as empty text (no separate null test:
 // each is a read of the field).
@@ -264,14 +262,23 @@ class TEngineCatalogue : public TSearchCatalogue {
       // The keyword table is read front to back once (the keyword form) or
       // looked up a few times (a search): a cache of a few index pages serves
       // both, where the large one would take fresh memory for every leaf.
-      if (&table == &Data().tblKeywords) Data().KorviaSession.SetIndexBufferBytes(kSmallIndexBufferBytes);
+      // Its records are read once each: a record cache of the default size
+      // serves, where the large one would take an entry for each.
+      if (&table == &Data().tblKeywords) {
+        Data().KorviaSession.SetIndexBufferBytes(kSmallIndexBufferBytes);
+        Data().KorviaSession.SetDataBufferBytes(kSmallDataBufferBytes);
+      }
+      const auto restore = [this] {
+        Data().KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
+        Data().KorviaSession.SetDataBufferBytes(kDataBufferBytes);
+      };
       try {
         table.Open();
       } catch (...) {
-        Data().KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
+        restore();
         throw;
       }
-      Data().KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
+      restore();
     }
     return table;
   }
@@ -347,6 +354,10 @@ class TEngineCatalogue : public TSearchCatalogue {
       // default two pages an index, each lookup reads the whole path down
       // again.
       dm.KorviaSession.SetIndexBufferBytes(kIndexBufferBytes);
+      // A search of all files, or of one type, walks the whole files table:
+      // a larger record cache lets the walk read it in runs of some 64 KB
+      // (half the cache) instead of 8 KB, a fraction of the system calls.
+      dm.KorviaSession.SetDataBufferBytes(kDataBufferBytes);
       dm.dbKorvia.SetDirectory(plat::ToNativePath(args_.Folder));
       dm.dbKorvia.Open();
       // The other tables and queries are defined when a table is first

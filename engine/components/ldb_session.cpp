@@ -182,7 +182,7 @@ void TLDBSession::PassSettings() {
   engine_->SetLockWaitTime(lockWaitTime_);
   engine_->SetLockProtocol(std::uint8_t(lockProtocol_));
   engine_->SetProgressSteps(progressSteps_);
-  engine_->DataBufferBytes = 16384;
+  engine_->DataBufferBytes = dataBufferBytes_;
   engine_->DataBufferRecords = 8192;
   engine_->IndexBufferBytes = indexBufferBytes_;
   engine_->BlobBufferBytes = 32768;
@@ -255,6 +255,14 @@ void TLDBSession::SetIndexBufferBytes(std::int32_t value) {
   if (!Active()) return;
   TSessionScope scope(*this);
   engine_->IndexBufferBytes = value;
+}
+
+void TLDBSession::SetDataBufferBytes(std::int32_t value) {
+  if (value < 0) value = 0;
+  dataBufferBytes_ = value;
+  if (!Active()) return;
+  TSessionScope scope(*this);
+  engine_->DataBufferBytes = value;
 }
 
 void TLDBSession::SetLockRetryCount(std::uint8_t value) {

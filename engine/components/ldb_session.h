@@ -81,6 +81,12 @@ class TLDBSession {
   // random keeps the upper levels of the trees with a larger value.
   std::int32_t IndexBufferBytes() const { return indexBufferBytes_; }
   void SetIndexBufferBytes(std::int32_t value);
+  // Bytes of records each table's data file may cache (and hold in the runs
+  // a walk reads ahead, which grow up to half of it); tables opened
+  // afterwards use it. A reader that walks large tables reads them in fewer,
+  // larger calls with a larger value.
+  std::int32_t DataBufferBytes() const { return dataBufferBytes_; }
+  void SetDataBufferBytes(std::int32_t value);
   std::uint8_t LockRetryCount() const { return lockRetryCount_; }
   void SetLockRetryCount(std::uint8_t value);
   std::uint16_t LockWaitTime() const { return lockWaitTime_; }
@@ -185,6 +191,7 @@ class TLDBSession {
   bool strictChangeDetection_ = false;
   bool forceBufferFlush_ = false;
   std::int32_t indexBufferBytes_ = 16384;
+  std::int32_t dataBufferBytes_ = 16384;
   std::uint8_t lockRetryCount_ = 15;
   std::uint16_t lockWaitTime_ = 100;
   TLockProtocol lockProtocol_ = lpPessimistic;

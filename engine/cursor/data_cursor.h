@@ -497,6 +497,7 @@ class TDataCursor final : public TIndexCursor,
   // of a ReadsFieldsOnly filter callback: a record that fails it is passed
   // over where it lies, uncopied. Empty for none.
   void SetWalkTest(TFilterCallback test) { walkTest_ = std::move(test); }
+  const TFilterCallback& WalkTest() const { return walkTest_; }
   bool TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
                         const std::uint8_t* record, std::int32_t n);
   bool HasActiveFilter() const;

@@ -560,11 +560,14 @@ bool TDataFile::PeekRecordFully(TFileCursor* cursor, std::int32_t n, bool readAh
   const bool near = previous == 0 || std::abs(std::int64_t(n) - previous) <= RecordsPerRead_;
   bool strided = false;
   std::int32_t count = readAhead && near ? ReadAheadCount(cursor, n, true, forward, strided) : 1;
-  if (forward && !strided && count == RecordsPerRead_ && count > 1 && LastRunEnd_ > 0 && n == LastRunEnd_ + 1) {
+  if (forward && count > 1 && LastRunEnd_ > 0 &&
+      ((!strided && count == RecordsPerRead_ && n == LastRunEnd_ + 1) || (strided && count == RecordsPerRead_))) {
     // A walk that goes on from the run read before reads further ahead:
-    // fewer, larger reads, half the cache at most.
+    // fewer, larger reads, half the cache at most. One that steps over a
+    // few records at a time (a filter's) reads the records between as it
+    // did, in as few calls.
     std::int64_t wider = std::min<std::int64_t>(std::int64_t(count) * kWideRunFactor, Cache.Capacity() / 2);
-    if (cursor) wider = std::min<std::int64_t>(wider, cursor->CountConsecutiveRecords(std::int32_t(wider), 1));
+    if (cursor && !strided) wider = std::min<std::int64_t>(wider, cursor->CountConsecutiveRecords(std::int32_t(wider), 1));
     count = std::int32_t(std::max<std::int64_t>(count, std::min<std::int64_t>(wider, next - n)));
   }
   if (count > 1) {

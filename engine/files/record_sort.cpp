@@ -107,6 +107,14 @@ class TSortKeys {
                                                         f.Type == kKeyTypeTime)) {
         part[0] = 1;
         EncodeIntegerKey(LoadLE32(record + f.Offset + 1), part + 1);
+      } else if (!f.Descending && f.StoredSize == 8 && (f.Type == kKeyTypeFloat || f.Type == kKeyTypeTimestamp)) {
+        // As BuildFieldKey makes it, without its general road: the key of
+        // every date-time order.
+        part[0] = 1;
+        const std::uint64_t bits = base::LoadLE64(record + f.Offset + 1);
+        double number;
+        std::memcpy(&number, &bits, sizeof number);
+        EncodeFloatKey(number, part + 1);
       } else {
         part[0] = 1;
         if (!BuildFieldKey(f.Type, f.StoredSize, record + f.Offset + 1, part, Language, SortId, f.Descending,
@@ -690,6 +698,8 @@ TTopRecords::TTopRecords(const TDataFile& file, const TSortRequest& request)
 }
 
 TTopRecords::~TTopRecords() = default;
+
+bool TTopRecords::Full() const { return state_->Heap.size() >= state_->Limit; }
 
 // With every slot taken, the offered row's key is left in Offered.
 bool TTopRecords::Admits(const std::uint8_t* record) {

@@ -74,6 +74,8 @@ class TTopRecords {
   // False when the row would not be kept. Only the key fields and the record
   // ID of the image are read, so a caller may ask before filling the rest.
   bool Admits(const std::uint8_t* record);
+  // Whether every slot is taken: until then every row is kept.
+  bool Full() const;
   void Offer(const std::uint8_t* record);
   // The kept rows in order, valid until the next Offer.
   std::vector<const std::uint8_t*> Rows() const;

@@ -24,6 +24,8 @@
 #include "engine/sql/sql_result_builder.h"
 #include "engine/sql/sql_select_binder.h"
 #include "engine/sql/sql_select_run.h"
+#include "engine/sql/sql_column_copy.h"
+#include "engine/sql/sql_top_walk.h"
 #include "engine/sql/statement_queries.h"
 
 namespace ldb {
@@ -1191,29 +1193,8 @@ namespace {
 // A planned copy of a column from its source record; false where the plan
 // has none for it or the source row is not there as planned.
 inline bool CopyPlannedColumn(const TQueryRun::TColumnCopy& copy, const TSourceTable* source, std::uint8_t* record) {
-  if (copy.Size == 0 || source->AtEnd || copy.From + 1u + copy.Size > source->RecordBuffer.size()) return false;
-  const std::uint8_t* stored = source->RecordBuffer.data() + copy.From;
-  const std::uint8_t* value = stored + (copy.AutoInc ? 0 : 1);
-  std::uint8_t* target = record + copy.To;
-  const bool present = copy.AutoInc || stored[0] != 0;
-  if (copy.Count) value = copy.One;
-  std::size_t length = present ? copy.Size : 0;
-  if (present && copy.Text) {
-    length = strnlen(reinterpret_cast<const char*>(value), copy.Size);
-    while (length > 0 && value[length - 1] == ' ') --length;
-    length = std::min<std::size_t>(length, copy.Size - 1u);
-  }
-  // The common widths as fixed moves rather than calls.
-  switch (length) {
-    case 0: break;
-    case 2: std::memcpy(target + 1, value, 2); break;
-    case 4: std::memcpy(target + 1, value, 4); break;
-    case 8: std::memcpy(target + 1, value, 8); break;
-    default: std::memcpy(target + 1, value, length);
-  }
-  if (length < copy.Size) std::memset(target + 1 + length, 0, copy.Size - length);
-  target[0] = length > 0 ? 1 : 0;
-  return true;
+  return copy.Size != 0 && !source->AtEnd &&
+         CopyStoredColumn(copy, source->RecordBuffer.data(), source->RecordBuffer.size(), record);
 }
 
 }  // namespace
@@ -1604,6 +1585,9 @@ void TSelectRun::WalkRows() {
     }
   } bulkKeys{result};
   const TWalkTests walkTests(Run, Query.Sources.size());
+  // The records a limited order would not keep are passed over where they lie.
+  const std::unique_ptr<TTopRowWalk> topWalk =
+      topKeyColumns.empty() ? nullptr : Builder.TopRowWalk(*top, topKeyColumns);
   const bool rowConditions =
       !Run.RowTests.empty() || (Query.HasJoinRowCondition && Query.JoinRowCondition) || Run.RowCondition;
   // Nobody to tell: the walk leaves the progress alone.
@@ -1656,6 +1640,7 @@ void TSelectRun::WalkRows() {
     } while (Walk.NextJoinedRow());
   }
   rows_ = rows;
+  keptRowsCounted_ = topWalk ? topWalk->Rows() : rows;
   appendPending(true);
   result.FinishBulkAppend();
   if (top) {
@@ -1688,7 +1673,7 @@ void TSelectRun::OrderAndLimit() {
                          ((Query.Distinct || Query.Grouped) && (!Query.HasOrderBy || Query.OrderBySatisfied) &&
                           limit >= 0 && result.RecordCount() >= limit);
   if (abort_) Query.Outcome.RowsBeforeLimit = -1;
-  else if (top_) Query.Outcome.RowsBeforeLimit = rows_;
+  else if (top_) Query.Outcome.RowsBeforeLimit = keptRowsCounted_;
   else if (!cutBefore && !unions) Query.Outcome.RowsBeforeLimit = result.RecordCount();
   if (!unions) Builder.ApplyOrderBy(limit);
 }

@@ -15,6 +15,8 @@
 
 namespace ldb {
 
+class TTopRowWalk;
+
 class TResultBuilder {
  public:
   TResultBuilder(TDataQuery& query, TQueryRun& run) : Query(query), Run(run) {}
@@ -35,6 +37,9 @@ class TResultBuilder {
   // The keeper of the first rows of a limited ORDER BY, or null when the
   // whole result is to be sorted.
   std::unique_ptr<TTopRecords> TopRowsKeeper();
+  // The kept rows' test of each record where it lies, when the run allows
+  // it (sql_top_walk.cpp); null otherwise.
+  std::unique_ptr<TTopRowWalk> TopRowWalk(TTopRecords& top, const std::vector<std::size_t>& keyColumns);
   // Sorts by ORDER BY unless the rows came in its order, keeping `limit`.
   void ApplyOrderBy(std::int64_t limit);
   // Appends the rows of every later UNION branch, then drops duplicates

@@ -57,6 +57,8 @@ class TSelectRun {
   // The walk stopped at the row limit itself (-1: no limit in the walk).
   std::int64_t loopLimit_ = -1;
   std::int64_t rows_ = 0;
+  // The rows a limited order's walk counted (-1: it could not count them).
+  std::int64_t keptRowsCounted_ = 0;
   bool abort_ = false;
   int reported_ = 0;
 };
