@@ -267,6 +267,13 @@ class TDataCursor final : public TIndexCursor,
   // number is worked out and the record is read once, into the buffer.
   // Other orders and roads take FindKey's way (and its position).
   bool ProbeUniqueKey(const std::uint8_t* source, std::uint8_t* recordBuffer);
+  // Whether ProbeUniqueKey would find a record, asked of the index alone on
+  // a local table (no record is read); other roads read it.
+  bool HasUniqueKey(const std::uint8_t* source);
+  // HasUniqueKey for keys asked in ascending order: `leaf` (0 to start)
+  // keeps the leaf the last key was looked up in, and a key that falls
+  // inside it is looked up there without a descent from the root.
+  bool HasUniqueKeyNear(const std::uint8_t* source, std::int32_t& leaf);
   void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
                 int endFields);
   void ResetRange();
@@ -1162,6 +1169,13 @@ class TDataCursor final : public TIndexCursor,
   // The record number (the link) of key's entry, 0 when the index has none;
   // a descent that keeps neither the leaf nor a count.
   std::int32_t LinkOfKey(const std::uint8_t* key);
+  // The unique index's entry for the record image's key (0 none), looked
+  // up as ProbeUniqueKey does, when ProbesUniqueKeyInIndex.
+  bool ProbesUniqueKeyInIndex() const;
+  std::int32_t UniqueKeyLink(const std::uint8_t* source);
+  // LinkOfKey through the leaf `leaf` when the key falls inside it; sets
+  // `leaf` to the leaf a descent ends in (0 for a root leaf).
+  std::int32_t LinkOfKeyNear(const std::uint8_t* key, std::int32_t& leaf);
   void DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t& recordNo);
   // Descends through the subtree counts to the leaf holding the key of
   // absolute sequence number `target`, left in `page`; its entry there, or 0

@@ -1705,7 +1705,7 @@ void TDataQuery::ExecuteSelect() {
     } probed{*this};
     BeginProbedRun();
     if (Grouped && AggregateOnly) RunAggregateSelect();
-    else RunSelect();
+    else if (!RunByInnerKey()) RunSelect();
     result.Refresh();
     result.SetToBegin();
   }

@@ -645,6 +645,11 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void ExecuteSelect();
   void RunSelect();
   void RunAggregateSelect();
+  // A join on its inner table's unique key, grouped on that key with counts
+  // of the outer rows or ordered by the key alone, answered from the outer
+  // rows and the inner index, reading only the kept rows' inner records
+  // (sql_grouped_lookup.cpp); false, with nothing done, for any other shape.
+  bool RunByInnerKey();
   void FillResultRow(std::uint8_t* record);
   void PlanColumnCopies();
   void FillResultColumn(std::size_t index, std::uint8_t* record);
