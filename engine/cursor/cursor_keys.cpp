@@ -598,8 +598,11 @@ bool TDataCursor::HasUniqueKey(const std::uint8_t* source) {
 
 std::int32_t TDataCursor::LinkOfKeyNear(const std::uint8_t* key, std::int32_t& leaf) {
   TPageRef page(Index());
-  if (leaf > 0) {
-    FetchPage(page, leaf);
+  // The leaf is only a hint: another process may have split, freed or cut
+  // it off since (a number at or past the index's end would be made or
+  // refused), and then a descent from the root answers.
+  if (leaf > 0 && leaf < Index().NextPageNumber(IndexSlot_) && table_->GetIndexPage(*this, leaf, page.Out()) &&
+      page.Get() != nullptr && page->EntryCount > 0) {
     // A leaf holds every key between its first and its last.
     if (page->IsLeaf() && CompareKeys(key, page->GetEntryKey(1), KeySize) >= 0 &&
         CompareKeys(key, page->GetEntryKey(page->EntryCount), KeySize) <= 0) {
@@ -610,6 +613,7 @@ std::int32_t TDataCursor::LinkOfKeyNear(const std::uint8_t* key, std::int32_t& l
       return !UseBitmap || FilterBitmap->IsSet(link) ? link : 0;
     }
   }
+  page.Release();
   leaf = 0;
   if (!FetchRoot(page)) return 0;
   std::int32_t number = 0;
