@@ -539,13 +539,12 @@ bool TDataCursor::LocalFindKey(const std::uint8_t* source, bool sourceIsKey, int
   return found;
 }
 
-bool TDataCursor::ProbeUniqueKey(const std::uint8_t* source, std::uint8_t* recordBuffer) {
-  RequireOpen();
-  if (source == nullptr || recordBuffer == nullptr) return false;
-  if (!ReadsTableFiles() || IsPhysicalOrder() || !IndexUnique || RangeActive || IndexSlot_ == kDeletedIndexSlot ||
-      IndexSlot_ == kTextIndexSlot)
-    return FindKey(source, false, 0, 0, false, recordBuffer);
-  TOperationScope scope(*this);
+bool TDataCursor::ProbesUniqueKeyInIndex() const {
+  return ReadsTableFiles() && !IsPhysicalOrder() && IndexUnique && !RangeActive && IndexSlot_ != kDeletedIndexSlot &&
+         IndexSlot_ != kTextIndexSlot;
+}
+
+std::int32_t TDataCursor::UniqueKeyLink(const std::uint8_t* source) {
   TKeyBuffer key;  // BuildKey writes every byte
   if (!BuildKey(source, key.data())) RaiseCursorError(LDB_INVALIDKEY);
   const auto linkOf = [&](const std::uint8_t* k) { return WithRestarts(*this, [&] { return LinkOfKey(k); }); };
@@ -558,6 +557,15 @@ bool TDataCursor::ProbeUniqueKey(const std::uint8_t* source, std::uint8_t* recor
   }
   TKeyBuffer older;  // OlderNullKey fills it whole
   if (link == 0 && OlderNullKey(key.data(), older.data(), KeySize)) link = linkOf(older.data());
+  return link;
+}
+
+bool TDataCursor::ProbeUniqueKey(const std::uint8_t* source, std::uint8_t* recordBuffer) {
+  RequireOpen();
+  if (source == nullptr || recordBuffer == nullptr) return false;
+  if (!ProbesUniqueKeyInIndex()) return FindKey(source, false, 0, 0, false, recordBuffer);
+  TOperationScope scope(*this);
+  const std::int32_t link = UniqueKeyLink(source);
   if (link == 0) return false;
   // One record wanted: no read-ahead on the strength of the position's
   // neighbours, which are not this record's.
@@ -575,6 +583,74 @@ bool TDataCursor::ProbeUniqueKey(const std::uint8_t* source, std::uint8_t* recor
   if (loaded < RecordSize) std::memset(recordBuffer + loaded, 0, RecordSize - loaded);
   ComputeFields(recordBuffer);
   return true;
+}
+
+bool TDataCursor::HasUniqueKey(const std::uint8_t* source) {
+  RequireOpen();
+  if (source == nullptr) return false;
+  if (!ProbesUniqueKeyInIndex()) {
+    std::vector<std::uint8_t> record(RecordSize, 0);
+    return ProbeUniqueKey(source, record.data());
+  }
+  TOperationScope scope(*this);
+  return UniqueKeyLink(source) != 0;
+}
+
+std::int32_t TDataCursor::LinkOfKeyNear(const std::uint8_t* key, std::int32_t& leaf) {
+  TPageRef page(Index());
+  // The leaf is only a hint: another process may have split, freed or cut
+  // it off since (a number at or past the index's end would be made or
+  // refused), and then a descent from the root answers.
+  if (leaf > 0 && leaf < Index().NextPageNumber(IndexSlot_) && table_->GetIndexPage(*this, leaf, page.Out()) &&
+      page.Get() != nullptr && page->EntryCount > 0) {
+    // A leaf holds every key between its first and its last.
+    if (page->IsLeaf() && CompareKeys(key, page->GetEntryKey(1), KeySize) >= 0 &&
+        CompareKeys(key, page->GetEntryKey(page->EntryCount), KeySize) <= 0) {
+      int position = 0;
+      if (!page->FindKey(*this, key, position)) return 0;
+      const std::int32_t link = page->GetEntryLink(position);
+      if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
+      return !UseBitmap || FilterBitmap->IsSet(link) ? link : 0;
+    }
+  }
+  page.Release();
+  leaf = 0;
+  if (!FetchRoot(page)) return 0;
+  std::int32_t number = 0;
+  for (int level = 1;; ++level) {
+    if (level > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);
+    int position = 0;
+    const bool equal = page->FindKey(*this, key, position);
+    if (page->IsLeaf()) {
+      leaf = number;
+      if (!equal) return 0;
+      const std::int32_t link = page->GetEntryLink(position);
+      if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
+      return !UseBitmap || FilterBitmap->IsSet(link) ? link : 0;
+    }
+    number = page->GetEntryLink(position);
+    FetchPage(page, number);
+  }
+}
+
+bool TDataCursor::HasUniqueKeyNear(const std::uint8_t* source, std::int32_t& leaf) {
+  RequireOpen();
+  if (source == nullptr) return false;
+  if (!ProbesUniqueKeyInIndex()) return HasUniqueKey(source);
+  TOperationScope scope(*this);
+  TKeyBuffer key;  // BuildKey writes every byte
+  if (!BuildKey(source, key.data())) RaiseCursorError(LDB_INVALIDKEY);
+  const std::int32_t link = WithRestarts(*this, [&] {
+    try {
+      return LinkOfKeyNear(key.data(), leaf);
+    } catch (const TRestartTag&) {
+      leaf = 0;
+      throw;
+    }
+  });
+  // A miss takes ProbeUniqueKey's whole road (a look under the read lock,
+  // an older NULL key).
+  return link != 0 || UniqueKeyLink(source) != 0;
 }
 
 // ---- ranges -------------------------------------------------------------------------------

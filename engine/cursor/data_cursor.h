@@ -245,6 +245,13 @@ class TDataCursor final : public TIndexCursor,
   // number is worked out and the record is read once, into the buffer.
   // Other orders and roads take FindKey's way (and its position).
   bool ProbeUniqueKey(const std::uint8_t* source, std::uint8_t* recordBuffer);
+  // Whether ProbeUniqueKey would find a record, asked of the index alone on
+  // a local table (no record is read); other roads read it.
+  bool HasUniqueKey(const std::uint8_t* source);
+  // HasUniqueKey for keys asked in ascending order: `leaf` (0 to start)
+  // keeps the leaf the last key was looked up in, and a key that falls
+  // inside it is looked up there without a descent from the root.
+  bool HasUniqueKeyNear(const std::uint8_t* source, std::int32_t& leaf);
   void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
                 int endFields);
   void ResetRange();
@@ -487,6 +494,10 @@ class TDataCursor final : public TIndexCursor,
   // bitmap; any other mode sets every bit and reads every record.
   void ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback, void* userData,
                    int mode, bool readsFieldsOnly = false);
+  // A copy of record n into out (RecordSize bytes at most) under the same
+  // change checks as a walk's, read ahead when asked; copied gives its size.
+  bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied);
+
  private:
   // ScanRecords with its record test chosen: test(record, n).
   template <class Test>
@@ -881,6 +892,13 @@ class TDataCursor final : public TIndexCursor,
   // The record number (the link) of key's entry, 0 when the index has none;
   // a descent that keeps neither the leaf nor a count.
   std::int32_t LinkOfKey(const std::uint8_t* key);
+  // The unique index's entry for the record image's key (0 none), looked
+  // up as ProbeUniqueKey does, when ProbesUniqueKeyInIndex.
+  bool ProbesUniqueKeyInIndex() const;
+  std::int32_t UniqueKeyLink(const std::uint8_t* source);
+  // LinkOfKey through the leaf `leaf` when the key falls inside it; sets
+  // `leaf` to the leaf a descent ends in (0 for a root leaf).
+  std::int32_t LinkOfKeyNear(const std::uint8_t* key, std::int32_t& leaf);
   void DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t& recordNo);
   // Descends through the subtree counts to the leaf holding the key of
   // absolute sequence number `target`, left in `page`; its entry there, or 0
@@ -930,8 +948,6 @@ class TDataCursor final : public TIndexCursor,
   bool SyncUnderLock();
   TPositionMark MarkPosition() const;
   void ReturnToMark(const TPositionMark& mark);
-  // The same for a copy of the record into out (RecordSize bytes at most).
-  bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied);
   // As CopyRecordSteadily forward, testing the record where it lies first:
   // copied only when it passes.
   bool CopyPassingRecordSteadily(std::int32_t n,

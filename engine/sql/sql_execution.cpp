@@ -1483,7 +1483,7 @@ void TSelectRun::Execute() {
   Walk.BeginProbedRun();
   if (Query.Grouped && Query.AggregateOnly) {
     RunAggregate();
-  } else {
+  } else if (!RunByInnerKey()) {
     WalkRows();
     GroupRows();
     OrderAndLimit();

@@ -32,19 +32,24 @@ class TJoinWalk {
   bool NextJoinedRow();
   // The per-row tests and the joined-row condition hold for the current row.
   bool RowConditionsHold();
-
- private:
+  // A lone table on its first (next) row, through its cursor's filters.
   bool PositionTable(TSourceTable& table);
   bool AdvanceTable(TSourceTable& table);
+
+ private:
   bool FirstSubtreeRow(TSourceTable& table, bool position);
   bool NextSubtreeRow(TSourceTable& table);
   bool OpenEdgesFrom(TSourceTable& table, std::size_t first);
   bool OpenEdge(TJoin& join);
+
+ public:
   // The key road of an edge (TKeyProbe): whether it applies, switching the
   // inner cursor to the index when it does; one look-up, false when this
   // outer row needs the filter road (the key road then ends for the run);
   // the end of the road, the cursor back on its own index.
   bool StartKeyProbe(TQueryRun::TEdge& edge);
+
+ private:
   bool ProbeByKey(TQueryRun::TEdge& edge);
   void EndKeyProbe(TQueryRun::TEdge& edge);
   void SetSubtreeAtEnd(TSourceTable& table);

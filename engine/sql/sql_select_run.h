@@ -43,6 +43,11 @@ class TSelectRun {
   void GroupRows();
   // The rows counted before the limit, then ORDER BY and the limit.
   void OrderAndLimit();
+  // A join on its inner table's unique key, grouped on that key with counts
+  // of the outer rows or ordered by the key alone, answered from the outer
+  // rows and the inner index, reading only the kept rows' inner records
+  // (sql_grouped_lookup.cpp); false, with nothing done, for any other shape.
+  bool RunByInnerKey();
 
   // The result's progress, told to the statement's callback.
   void Progress(int percent);

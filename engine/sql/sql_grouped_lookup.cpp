@@ -1,0 +1,263 @@
+// Grouping a two-table join on the unique key of its inner table, with
+// counts of the outer table's rows: the groups and their counts come from the
+// outer table's rows and the inner table's index alone, and only the rows the
+// result keeps read their inner record.
+//
+// The shape: the driving table finds its partner by a unique integer key
+// (the key road of a join edge), the query groups on that key column, every
+// other plain column is the inner table's, the aggregates are COUNTs of the
+// driving table's columns or COUNT(*), and ORDER BY and HAVING read only the
+// counts and the key. Every group of the general road is one key with a
+// partner, so its rows are: the outer rows' keys gathered and counted, each
+// key kept when the index holds it (a row whose partner is missing joins
+// nothing), HAVING on the counts, ordered as the sort of the grouped rows
+// orders them (the group's key breaking ties, the order the grouping sort
+// leaves them in), cut to the row limit, and then each kept row filled from
+// its inner record, looked up by key.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "engine/sql/sql_select_run.h"
+#include "engine/sql/statement_queries.h"
+
+namespace ldb {
+
+namespace {
+
+bool IsPlainInteger(std::uint8_t type) {
+  return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint;
+}
+
+std::int64_t StoredInteger(std::uint8_t type, const std::uint8_t* bytes) {
+  switch (type) {
+    case kFieldSmallint: return static_cast<std::int16_t>(LoadLE16(bytes));
+    case kFieldWord: return LoadLE16(bytes);
+    case kFieldLargeint: return static_cast<std::int64_t>(base::LoadLE64(bytes));
+    default: return static_cast<std::int32_t>(LoadLE32(bytes));
+  }
+}
+
+void StoreInteger(std::uint8_t type, std::int64_t value, std::uint8_t* bytes) {
+  switch (type) {
+    case kFieldSmallint:
+    case kFieldWord: StoreLE16(bytes, static_cast<std::uint16_t>(value)); break;
+    case kFieldLargeint:
+      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
+      break;
+    default: StoreLE32(bytes, static_cast<std::uint32_t>(value)); break;
+  }
+}
+
+bool NamesSubSelect(const TExpToken* node) {
+  if (node == nullptr) return false;
+  if (node->TokenClass == tcSubSelect) return true;
+  if (node->TokenClass == tcPredicate && (node->Code == prInSelect || node->Code == prNotInSelect)) return true;
+  if (NamesSubSelect(node->Left) || NamesSubSelect(node->Right) || NamesSubSelect(node->Third)) return true;
+  for (const TExpToken* argument : node->Arguments)
+    if (NamesSubSelect(argument)) return true;
+  return false;
+}
+
+// Every column the tree reads is one of the given result fields.
+bool ReadsOnlyFields(const TExpToken* node, const std::vector<std::int16_t>& fields) {
+  if (node == nullptr) return true;
+  if (node->TokenClass == tcColumn &&
+      std::find(fields.begin(), fields.end(), static_cast<std::int16_t>(node->FieldNumber)) == fields.end())
+    return false;
+  if (!ReadsOnlyFields(node->Left, fields) || !ReadsOnlyFields(node->Right, fields) ||
+      !ReadsOnlyFields(node->Third, fields))
+    return false;
+  for (const TExpToken* argument : node->Arguments)
+    if (!ReadsOnlyFields(argument, fields)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool TSelectRun::RunByInnerKey() {
+  // Ungrouped, the rows are ordered by the key alone.
+  const bool grouped = Query.Grouped;
+  if (Query.Kind != skSelect || Query.LiveResult || Query.AggregateOnly || Query.Distinct || Query.HasUnion || Query.UnionBranch || Query.HasBlobColumns ||
+      Query.HasComputedBlob || Query.HasComputedColumns || Query.HasAverage || Query.HiddenColumnCount > 0 || Query.HasJoinRowCondition ||
+      Run.RowCondition || !Run.RowTests.empty() || !Run.KeyProbes || Query.Statement->ProgressCallback ||
+      Query.Sources.size() != 2 || (grouped ? Query.GroupBy.size() != 1 : !Query.HasOrderBy || Query.HasHaving))
+    return false;
+  TSourceTable& outer = *Query.FirstSource();
+  if (outer.Joins.size() != 1 || outer.Cursor() == nullptr) return false;
+  TJoin& join = *outer.Joins.front();
+  TSourceTable& inner = *join.Inner;
+  if (join.JoinType != jtInner || !join.Condition || join.Lifted || !inner.Joins.empty() || inner.TableCondition ||
+      inner.Cursor() == nullptr)
+    return false;
+  TQueryRun::TEdge& edge = Run.Edge(join);
+  if (!edge.Probe.Decided) Walk.StartKeyProbe(edge);
+  const TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
+  if (!probe.Active || probe.OuterColumnTable != &outer || probe.OuterTables.size() != 1 || probe.Column == nullptr ||
+      probe.Outer == nullptr)
+    return false;
+  TDataCursor& outerCursor = *outer.Cursor();
+  TDataCursor& innerCursor = *inner.Cursor();
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  const std::uint8_t keyType = probe.Column->DataType;
+  const int keyField = probe.Column->FieldNumber;
+  const int outerKeyField = probe.Outer->FieldNumber;
+
+  // The columns: the inner table's plain columns, and counts of the outer
+  // table's columns (or of rows) in a plain integer field.
+  std::int16_t keyResultField = 0;
+  std::vector<std::size_t> counts;
+  std::vector<std::int16_t> countFields;
+  for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
+    const TResultField& column = *Query.Columns[i];
+    if (column.Computed) return false;
+    if (column.Aggregate == agNone) {
+      if (column.Table != &inner) return false;
+      if (column.FieldNumber == keyField) keyResultField = column.ResultFieldNumber;
+      continue;
+    }
+    if (!grouped || column.Aggregate != agCount || (!column.CountStar && (column.Table != &outer || column.FieldNumber < 1 ||
+                                                              column.FieldNumber > outerCursor.GetFieldCount())))
+      return false;
+    if (!IsPlainInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type())) return false;
+    counts.push_back(i);
+    countFields.push_back(column.ResultFieldNumber);
+  }
+  if (keyResultField == 0 || (grouped && Query.GroupBy.front()->ColumnNumber != keyResultField)) return false;
+  std::vector<std::int16_t> readable = countFields;
+  readable.push_back(keyResultField);
+  if (Query.HasOrderBy && !Query.OrderBySatisfied) {
+    if (Query.OrderByNoCase) return false;
+    for (const auto& item : Query.OrderBy)
+      if (std::find(readable.begin(), readable.end(), item->ColumnNumber) == readable.end()) return false;
+  }
+  if (Query.HasHaving && Query.Having && (NamesSubSelect(Query.Having.get()) || !ReadsOnlyFields(Query.Having.get(), readable))) return false;
+
+  // The outer rows' keys, each with the counted columns it has a value in.
+  const std::size_t stride = counts.size() + 1;
+  std::vector<std::int64_t> rows;
+  rows.reserve(std::size_t(std::max<std::int32_t>(outerCursor.RecordCount(), 0)) * stride);
+  std::uint8_t stored[256] = {};
+  if (Walk.PositionTable(outer)) {
+    do {
+      bool isNull = true;
+      outerCursor.GetField(outerKeyField, outer.RecordBuffer.data(), isNull, stored);
+      // NULL equals nothing: the row joins no partner.
+      if (isNull) continue;
+      rows.push_back(StoredInteger(keyType, stored));
+      for (const std::size_t i : counts) {
+        const TResultField& column = *Query.Columns[i];
+        bool valueNull = false;
+        if (!column.CountStar) outerCursor.GetField(column.FieldNumber, outer.RecordBuffer.data(), valueNull, stored);
+        rows.push_back(valueNull ? 0 : 1);
+      }
+    } while (Walk.AdvanceTable(outer));
+  }
+  const std::size_t rowCount = rows.size() / stride;
+  std::vector<std::uint32_t> byKey(rowCount);
+  std::iota(byKey.begin(), byKey.end(), 0u);
+  const auto keyOf = [&](std::uint32_t row) { return rows[row * stride]; };
+  if (!std::is_sorted(byKey.begin(), byKey.end(), [&](auto a, auto b) { return keyOf(a) < keyOf(b); }))
+    std::stable_sort(byKey.begin(), byKey.end(), [&](auto a, auto b) { return keyOf(a) < keyOf(b); });
+
+  // The groups whose key the inner table holds, with their counts; ungrouped,
+  // each row whose key it holds, in the order of their arrival among equal
+  // keys.
+  std::vector<std::int64_t> groups;
+  std::vector<std::uint8_t> image(innerCursor.GetRecordSize(), 0);
+  std::vector<std::uint8_t> record(result.GetRecordSize(), 0);
+  const auto keyImage = [&](std::int64_t key) {
+    std::fill(image.begin(), image.end(), std::uint8_t(0));
+    std::uint8_t bytes[8] = {};
+    StoreInteger(keyType, key, bytes);
+    innerCursor.SetTableField(keyField, image.data(), false, bytes);
+  };
+  const auto writeInteger = [&](std::int16_t field, std::int64_t value) {
+    std::uint8_t bytes[256] = {};
+    StoreInteger(result.GetFieldDescriptor(field).Type(), value, bytes);
+    result.SetField(field, record.data(), false, false, bytes);
+  };
+  const auto fillKnown = [&](const std::int64_t* group) {
+    writeInteger(keyResultField, group[0]);
+    for (std::size_t c = 0; c < counts.size(); ++c) writeInteger(countFields[c], group[c + 1]);
+  };
+  std::int32_t leaf = 0;
+  for (std::size_t at = 0; at < rowCount;) {
+    const std::int64_t key = keyOf(byKey[at]);
+    const std::size_t first = groups.size();
+    groups.push_back(key);
+    groups.resize(first + stride, 0);
+    std::size_t equal = 0;
+    for (; at < rowCount && keyOf(byKey[at]) == key; ++at, ++equal)
+      for (std::size_t c = 1; c < stride; ++c) groups[first + c] += rows[byKey[at] * stride + c];
+    if (!grouped)
+      for (std::size_t k = 1; k < equal; ++k) groups.push_back(key);
+    keyImage(key);
+    bool kept = innerCursor.HasUniqueKeyNear(image.data(), leaf);
+    if (kept && Query.HasHaving && Query.Having) {
+      result.InitRecordDefaults(record.data());
+      fillKnown(groups.data() + first);
+      kept = Builder.HavingHolds(record.data());
+    }
+    if (!kept) groups.resize(first);
+  }
+  rows.clear();
+  rows.shrink_to_fit();
+
+  // The order of the grouped rows: by ORDER BY, equal ones by key.
+  const std::size_t groupCount = groups.size() / stride;
+  const std::int64_t limit = Query.OutputLimit();
+  const std::size_t shown = limit < 0 ? groupCount : std::min<std::size_t>(groupCount, std::size_t(limit));
+  std::vector<std::uint32_t> order(groupCount);
+  std::iota(order.begin(), order.end(), 0u);
+  if (Query.HasOrderBy && !Query.OrderBySatisfied) {
+    std::vector<std::pair<std::size_t, bool>> keys;
+    for (const auto& item : Query.OrderBy) {
+      const auto at = std::find(readable.begin(), readable.end(), item->ColumnNumber) - readable.begin();
+      // readable lists the counts first, then the key.
+      keys.emplace_back(std::size_t(at) < counts.size() ? std::size_t(at) + 1 : 0, item->Descending);
+    }
+    const auto before = [&](std::uint32_t a, std::uint32_t b) {
+      const std::int64_t* x = groups.data() + std::size_t(a) * stride;
+      const std::int64_t* y = groups.data() + std::size_t(b) * stride;
+      for (const auto& [slot, descending] : keys) {
+        if (x[slot] != y[slot]) return descending ? x[slot] > y[slot] : x[slot] < y[slot];
+      }
+      return x[0] < y[0];
+    };
+    if (!grouped) {
+      // Equal keys stay in their order of arrival.
+      std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return before(a, b) && groups[std::size_t(a) * stride] != groups[std::size_t(b) * stride];
+      });
+    } else if (shown < groupCount) {
+      std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(shown), order.end(), before);
+    } else {
+      std::sort(order.begin(), order.end(), before);
+    }
+  }
+  // As the grouping sort tells it: a run cut at the limit before ORDER BY
+  // did not count every row.
+  const bool cutBefore =
+      grouped && (!Query.HasOrderBy || Query.OrderBySatisfied) && limit >= 0 && std::int64_t(groupCount) >= limit;
+  Query.Outcome.RowsBeforeLimit = cutBefore ? -1 : std::int64_t(groupCount);
+
+  // The kept rows, each from its inner record.
+  if (inner.RecordBuffer.size() < innerCursor.GetRecordSize()) inner.RecordBuffer.assign(innerCursor.GetRecordSize(), 0);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const std::int64_t* group = groups.data() + std::size_t(order[i]) * stride;
+    keyImage(group[0]);
+    // A partner another process removed since the count gives no row.
+    if (!innerCursor.ProbeUniqueKey(image.data(), inner.RecordBuffer.data())) continue;
+    inner.AtEnd = false;
+    result.InitRecordDefaults(record.data());
+    Builder.FillResultRow(record.data());
+    fillKnown(group);
+    result.AppendRecord(record.data(), false);
+  }
+  return true;
+}
+
+}  // namespace ldb

@@ -1,0 +1,193 @@
+// A join grouped on the unique key of its inner table, with counts of the
+// outer table's rows (the keyword search's shape), is answered from the
+// outer rows and the inner index, and reads the inner records of the kept
+// rows alone. Its rows, their order, their count before the row limit and
+// the rows links without a partner drop are those of the general road
+// (NOJOINOPTIMIZE) and of SQLite.
+#include <random>
+
+#include <ctime>
+#include "tests/engine/sql/sql_exec_support.h"
+
+namespace ldb::sqltest {
+namespace {
+
+class GroupedKeyLookup : public TSqlFixture {
+ protected:
+  void SetUp() override {
+    TSqlFixture::SetUp();
+    const char* f = "CREATE TABLE f (FileID INTEGER, D INTEGER, N VARCHAR(8), T INTEGER, PRIMARY KEY (FileID))";
+    const char* l = "CREATE TABLE l (ID INTEGER, FileID INTEGER, KeywordID INTEGER, PRIMARY KEY (ID))";
+    for (const char* sql : {f, l}) {
+      Run(sql);
+      Oracle.Exec(sql);
+    }
+    Run("CREATE INDEX ByKeywordID ON l (KeywordID)");
+    Run("CREATE INDEX ByFileID ON l (FileID)");
+    Run("CREATE INDEX ByT ON f (T)");
+  }
+
+  // Random files (some IDs missing, so some links dangle) and links (some
+  // repeated, some with no keyword, a few with no file).
+  void Fill(std::uint32_t seed, int files, int links) {
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    static const char* const names[] = {"'apple'", "'Apple'", "'fig'", "'kiwi'", "NULL"};
+    std::vector<std::string> inserts;
+    for (int id = 1; id <= files; ++id) {
+      if (pick(7) == 0) continue;
+      inserts.push_back("INSERT INTO f VALUES (" + std::to_string(id) + ", " + std::to_string(pick(9)) + ", " +
+                        names[pick(5)] + ", " + std::to_string(pick(3)) + ")");
+    }
+    for (int id = 1; id <= links; ++id) {
+      const std::string file = pick(25) == 0 ? "NULL" : std::to_string(pick(files + 3) + 1);
+      const std::string keyword = pick(12) == 0 ? "NULL" : std::to_string(pick(6) + 1);
+      inserts.push_back("INSERT INTO l VALUES (" + std::to_string(id) + ", " + file + ", " + keyword + ")");
+    }
+    Run("START TRANSACTION");
+    for (const std::string& sql : inserts) {
+      Run(sql);
+      Oracle.Exec(sql);
+    }
+    Run("COMMIT");
+  }
+
+  struct TRun {
+    TRows Rows;
+    std::int64_t Before = -1;
+  };
+  TRun Select(const std::string& sql, std::int32_t maxRows) {
+    TQueryStatement& s = NewStatement();
+    s.SetMaxRowCount(maxRows);
+    s.RequestLive = true;
+    s.Prepare(sql);
+    TDataCursor* cursor = s.Execute();
+    TRun run{cursor != nullptr ? CursorRows(*cursor) : TRows{}, s.RowsBeforeLimit};
+    Statements.pop_back();
+    return run;
+  }
+
+  TSqliteOracle Oracle;
+};
+
+// The statements of the shape, with SQLite's text (the tie order the
+// engine's sort gives, by the grouped key, written out).
+struct TShape {
+  std::string Engine;
+  std::string Oracle;
+  // SQLite's order among rows the engine orders by their arrival is its own.
+  bool Ordered = true;
+};
+
+std::vector<TShape> Shapes() {
+  const std::string join = " FROM f INNER JOIN l ON (l.FileID = f.FileID) WHERE (l.KeywordID IN (2, 3, 5)) ";
+  const std::string joinAll = " FROM f INNER JOIN l ON (l.FileID = f.FileID) ";
+  const std::string select = "SELECT DISTINCT f.FileID, f.D, f.N, Count(KeywordID) AS Score";
+  std::vector<TShape> shapes = {
+      {select + join + "GROUP BY f.FileID ORDER BY Score DESC",
+       select + join + "GROUP BY f.FileID ORDER BY Score DESC, f.FileID"},
+      {select + join + "GROUP BY f.FileID", select + join + "GROUP BY f.FileID ORDER BY f.FileID"},
+      {select + join + "GROUP BY f.FileID ORDER BY FileID", select + join + "GROUP BY f.FileID ORDER BY f.FileID"},
+      {select + join + "GROUP BY f.FileID ORDER BY FileID DESC",
+       select + join + "GROUP BY f.FileID ORDER BY f.FileID DESC"},
+      {select + join + "GROUP BY f.FileID HAVING Count(KeywordID)>=2 ORDER BY Score DESC",
+       select + join + "GROUP BY f.FileID HAVING Count(KeywordID)>=2 ORDER BY Score DESC, f.FileID"},
+      {select + join + "GROUP BY f.FileID HAVING Count(KeywordID)>=2",
+       select + join + "GROUP BY f.FileID HAVING Count(KeywordID)>=2 ORDER BY f.FileID"},
+      // Not the shape (the order or the condition reads other columns of
+      // the files): the general road, kept as it was.
+      {select + join + "GROUP BY f.FileID ORDER BY D", select + join + "GROUP BY f.FileID ORDER BY f.D, f.FileID"},
+      {select + join + "and (f.T=1) GROUP BY f.FileID ORDER BY Score DESC",
+       select + join + "and (f.T=1) GROUP BY f.FileID ORDER BY Score DESC, f.FileID"},
+      // COUNT(*) beside COUNT of a column with NULLs, every link.
+      {"SELECT f.FileID, COUNT(*) AS Links, COUNT(l.KeywordID) AS Keywords, f.N" + joinAll +
+           "GROUP BY f.FileID ORDER BY Keywords, Links DESC",
+       "SELECT f.FileID, COUNT(*) AS Links, COUNT(l.KeywordID) AS Keywords, f.N" + joinAll +
+           "GROUP BY f.FileID ORDER BY Keywords, Links DESC, f.FileID"},
+      // The links table written first drives all the same.
+      {"SELECT f.FileID, f.N, COUNT(l.ID) AS C FROM l INNER JOIN f ON (f.FileID = l.FileID) "
+       "WHERE l.KeywordID = 4 GROUP BY f.FileID ORDER BY C DESC",
+       "SELECT f.FileID, f.N, COUNT(l.ID) AS C FROM l INNER JOIN f ON (f.FileID = l.FileID) "
+       "WHERE l.KeywordID = 4 GROUP BY f.FileID ORDER BY C DESC, f.FileID"},
+      // Ungrouped, ordered by the key: a row for each link (files linked
+      // twice come twice), none for a link without its file.
+      {"SELECT f.FileID, f.D, f.N FROM l INNER JOIN f ON (f.FileID = l.FileID) WHERE (l.KeywordID IN (2, 3, 5)) "
+       "ORDER BY f.FileID",
+       "SELECT f.FileID, f.D, f.N FROM l INNER JOIN f ON (f.FileID = l.FileID) WHERE (l.KeywordID IN (2, 3, 5))",
+       false},
+      {"SELECT f.D, f.FileID FROM l INNER JOIN f ON (f.FileID = l.FileID) WHERE (l.KeywordID = 3) "
+       "ORDER BY f.FileID DESC",
+       "SELECT f.D, f.FileID FROM l INNER JOIN f ON (f.FileID = l.FileID) WHERE (l.KeywordID = 3)", false},
+  };
+  return shapes;
+}
+
+TEST_F(GroupedKeyLookup, RowsOrderAndCountAreTheGeneralRoadsAndSQLites) {
+  for (const std::uint32_t seed : {1u, 2u, 3u}) {
+    Run("DELETE FROM f");
+    Run("DELETE FROM l");
+    Oracle.Exec("DELETE FROM f");
+    Oracle.Exec("DELETE FROM l");
+    // Fewer of the keywords' links than files: the links drive, as in a
+    // catalogue.
+    Fill(seed, 60 * static_cast<int>(seed), 80 * static_cast<int>(seed));
+    for (const TShape& shape : Shapes()) {
+      const TRows all = Query(shape.Engine);
+      TRows sorted = all, theirs = Oracle.Rows(shape.Oracle);
+      if (!shape.Ordered) {
+        std::sort(sorted.begin(), sorted.end());
+        std::sort(theirs.begin(), theirs.end());
+      }
+      EXPECT_EQ(sorted, theirs) << seed << ": " << shape.Engine;
+      for (const std::int32_t limit : {-1, 0, 1, 3, 7, 1000}) {
+        const TRun fast = Select(shape.Engine, limit);
+        const TRun plain = Select(shape.Engine + " NOJOINOPTIMIZE", limit);
+        EXPECT_EQ(fast.Rows, plain.Rows) << seed << " " << limit << ": " << shape.Engine;
+        EXPECT_EQ(fast.Before, plain.Before) << seed << " " << limit << ": " << shape.Engine;
+        const TRows first(all.begin(), all.begin() + std::min<std::ptrdiff_t>(
+                                                         limit < 0 ? 1 << 30 : limit, std::ptrdiff_t(all.size())));
+        EXPECT_EQ(fast.Rows, first) << seed << " " << limit << ": " << shape.Engine;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ldb::sqltest
+
+namespace ldb::sqltest {
+namespace {
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The page of a large grouping reads only its own rows' records and sorts
+// only the groups' counts: it costs a fraction of the general road, which
+// stores every joined row and sorts them twice.
+TEST_F(GroupedKeyLookup, AGroupedPageCostsAFractionOfTheGeneralRoad) {
+  Fill(11, 3000, 3000);
+  const std::string select =
+      "SELECT f.FileID, f.N, f.D, Count(KeywordID) AS Score FROM f INNER JOIN l ON (l.FileID = f.FileID) "
+      "WHERE (l.KeywordID IN (2, 3, 5)) GROUP BY f.FileID ";
+  const auto cpuOf = [&](const std::string& text) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      const double start = CpuSeconds();
+      EXPECT_EQ(Select(text, 10).Rows.size(), 10u);
+      best = std::min(best, CpuSeconds() - start);
+    }
+    return best;
+  };
+  // Ordered also by a column of the files, the page needs every group's
+  // record: the general road.
+  const double fast = cpuOf(select + "ORDER BY Score DESC");
+  const double plain = cpuOf(select + "ORDER BY Score DESC, D");
+  std::printf("cpu %f %f\n", fast, plain);
+  EXPECT_LT(fast * 2, plain);
+}
+
+}  // namespace
+}  // namespace ldb::sqltest
