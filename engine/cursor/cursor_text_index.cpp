@@ -11,6 +11,7 @@
 // set sizes are checked before use, a page met twice ends the read, and any
 // damage raises LDB_INDEXCORRUPT instead of reading past a page.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <unordered_map>
@@ -673,6 +674,69 @@ void TDataCursor::AddTextWordRecords(int fieldNo, std::string_view word, TRecord
         if (CompareKeys(key, low, kTextKeySize) >= 0) {
           if (!matches(key)) break;
           links.push_back(leaf.GetEntryLink(entry));
+        }
+        if (entry < leaf.EntryCount)
+          ++entry;
+        else if (!NextLeafPage(leaf, entry))
+          break;
+      }
+      break;
+    } catch (const TRestartTag&) {
+      if (attempt >= kMaxPageRestarts) RaiseCursorError(LDB_INDEXCORRUPT);
+    }
+  }
+  for (const std::int32_t n : links)
+    if (n >= 1 && n <= bitmap.Size()) bitmap.SetBit(n);
+}
+
+void TDataCursor::AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap) {
+  RequireOpen();
+  TOperationScope scope(*this);
+  TOrderKeeper keep(*this);
+  SetIndexSlot(kTextIndexSlot);
+  std::uint8_t low[kTextKeySize];
+  BuildTextKey(LocaleID, SortID, std::uint16_t(fieldNo), {}, INT32_MIN, low);
+  // Entries of one word stand together: a word that does not hold the part
+  // is stepped over entry by entry for a while, then passed with a descent.
+  constexpr int kStepsBeforeDescent = 16;
+  std::vector<std::int32_t> links;
+  for (int attempt = 0;; ++attempt) {
+    links.clear();
+    try {
+      TPage leaf;
+      int entry = 0;
+      std::int64_t recordNo = 0;
+      std::uint8_t from[kTextKeySize];
+      std::memcpy(from, low, kTextKeySize);
+      bool descend = true;
+      std::array<char, kTextKeyWordBytes> word{};
+      bool wanted = false;
+      int steps = 0;
+      for (;;) {
+        if (descend) {
+          DescendTo(from, true, leaf, entry, recordNo);
+          descend = false;
+        }
+        if (entry < 1 || entry > leaf.EntryCount) break;
+        const std::uint8_t* key = leaf.GetEntryKey(entry);
+        if (CompareKeys(key, from, kTextKeySize) >= 0) {
+          if (std::memcmp(key, low, kTextKeyWordOffset) != 0) break;
+          const char* stored = reinterpret_cast<const char*>(key + kTextKeyWordOffset);
+          if (std::memcmp(stored, word.data(), kTextKeyWordBytes) != 0) {
+            std::memcpy(word.data(), stored, kTextKeyWordBytes);
+            const std::string_view text(word.data(), strnlen(word.data(), kMaxTextWordLength));
+            wanted = text.size() >= std::size_t(kMaxTextWordLength) || text.find(part) != std::string_view::npos;
+            steps = 0;
+          }
+          if (wanted) {
+            links.push_back(leaf.GetEntryLink(entry));
+          } else if (++steps > kStepsBeforeDescent) {
+            // Past every entry of this word: its key with the highest record ID.
+            std::memcpy(from, key, kTextKeyRecordIdOffset);
+            std::memset(from + kTextKeyRecordIdOffset, 0xFF, kTextKeySize - kTextKeyRecordIdOffset);
+            descend = true;
+            continue;
+          }
         }
         if (entry < leaf.EntryCount)
           ++entry;

@@ -736,6 +736,10 @@ class TDataCursor final : public TIndexCursor,
   // its size are skipped). Stop words get no special treatment here; the
   // order and position of the cursor are kept.
   void AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap);
+  // The physical numbers of the records whose field fieldNo holds a word
+  // that contains part (bytes as the keys hold them), or a word of the
+  // longest length, which may have lost its end; set as above.
+  void AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap);
   // Remote form of the parameters (cursor_remote_tables.cpp): a count (-1
   // without a list), the words, then the two sets as texts.
   void AddRequestTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
