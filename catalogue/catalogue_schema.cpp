@@ -29,6 +29,9 @@ std::vector<TableSchema> MakeTables() {
                 {"ByKRVFileType", "KRVFileType", 0},
                 {"ByChecksum", "FileChecksum", 0}},
                "FileID", "", 2});
+  // The text search looks for a text inside descriptions: the index's words
+  // name the files that can hold it, so that only those are read.
+  t.back().TextIndexFields = "Description";
   t.push_back({"tblPath", "KRV_Path.DAT", false,
                {F("PathID", ftAutoInc), F("Path", ftString, 250), F("VolumeName", ftString, 30),
                 F("DriveDisplayName", ftString, 30)},

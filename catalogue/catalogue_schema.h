@@ -34,6 +34,8 @@ struct TableSchema {
   std::string IndexFieldNames;  // the order the data module opens it in
   std::string IndexName;
   std::int32_t Tag = 0;
+  // The fields of the full-text index new tables get (';' between names).
+  std::string TextIndexFields;
 };
 
 // The nine tables in the data module's component order.

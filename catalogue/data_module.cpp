@@ -114,6 +114,7 @@ void TdmVekData::DefineTable(TLDBTable& table, const std::string& component) {
   table.StoreDefs = true;
   table.FieldDefs = s.Fields;
   table.IndexDefs = s.Indexes;
+  table.TextIndexFields = s.TextIndexFields;
   table.UserMajorVersion = kCatalogueUserMajorVersion;
   if (!s.IndexFieldNames.empty()) table.SetIndexFieldNames(s.IndexFieldNames);
   if (!s.IndexName.empty()) table.SetIndexName(s.IndexName);

@@ -8,6 +8,7 @@
 #include "engine/components/ldb_database.h"
 #include "engine/components/ldb_session.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/text_index_words.h"
 #include "engine/services/key_images.h"
 #include "engine/services/text_routines.h"
 #include "engine/services/value_texts.h"
@@ -380,6 +381,19 @@ void TLDBTable::CreateTable() {
   TIndexDescriptor& text = table.Indexes[kIndexSlotCount - 1];
   text.SetName("Sys Text");
   text.SetCompression(3);
+  const auto textNames = SplitFieldNames(TextIndexFields);
+  if (textNames.size() > std::size_t(kMaxKeyFields)) DatabaseError("Too many index fields.");
+  for (std::size_t k = 0; k < textNames.size(); ++k) {
+    const auto found = std::find_if(defs.begin(), defs.end(),
+                                    [&](const TFieldDef& f) { return SameFieldName(f.Name, textNames[k]); });
+    if (found == defs.end()) DatabaseErrorFmt("Field '%s' not found", textNames[k]);
+    const TFieldDescriptor& field = table.Fields[std::size_t(found - defs.begin())];
+    const bool memo = field.IsBlob() && field.Subtype() == kSubtypeMemo;
+    if (field.Type() != kFieldString && !memo) DatabaseErrorFmt("Field '%s' cannot be text indexed", textNames[k]);
+    text.SetFieldNumber(int(k), field.Number());
+  }
+  text.SetFieldCount(std::uint8_t(textNames.size()));
+  if (!textNames.empty()) text.SetKeySize(std::uint16_t(kTextKeySize));
   table.BlobBlockSize = 512;
   table.UserMajorVersion = UserMajorVersion;
   TUsage usage(*this, 3);

@@ -48,6 +48,9 @@ class TLDBTable : public TLDBDBDataSet {
   bool IsLinkedTo(const TDataSet* master) const override;
 
   std::vector<TIndexDef> IndexDefs;
+  // The fields of the table's full-text index (names separated by ';');
+  // CreateTable gives the table none when empty.
+  std::string TextIndexFields;
   bool StoreDefs = false;
   // The application's version number CreateTable stamps on a new table.
   std::uint16_t UserMajorVersion = 0;

@@ -617,9 +617,14 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
   record->SetDirty();
   IncTableRecordCount();
   undo.CountChange = 1;
-  AddRecordTextKeys(record->GetBuffer());
-  undo.TextKeysAdded = true;
-  undo.TextImage.assign(record->GetBuffer(), record->GetBuffer() + record->Size());
+  if (deferredKeys_ && deferredKeys_->Text) {
+    // Kept with the run's other keys once the append stands.
+    GatherAppendTextKeys(record->GetBuffer());
+  } else {
+    AddRecordTextKeys(record->GetBuffer());
+    undo.TextKeysAdded = true;
+    undo.TextImage.assign(record->GetBuffer(), record->GetBuffer() + record->Size());
+  }
   if (GetBlobFieldCount() > 0) {
     Blobs().AssignBlobStamps(record->GetBuffer(), false);
     blobsChanged = Blobs().SaveModifiedBlobs();

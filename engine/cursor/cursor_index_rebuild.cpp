@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_access.h"
 #include "engine/files/btree.h"
 #include "engine/files/key_sort.h"
+#include "engine/services/key_images.h"
+#include "engine/services/locales.h"
 #include "engine/tables/data_table.h"
 #include "platform/os/system.h"
 
@@ -253,6 +256,7 @@ bool TDataCursor::DeferAppendedKeys(std::int64_t records) {
   // The appends stand on the first slot whose keys they make, from record
   // to record; the cursor's own slot comes back when the trees are built.
   deferred->Home = home;
+  DeferTextKeys(*deferred, records);
   for (std::size_t k = 0; k + 1 < slots.size(); ++k) {
     if (!deferred->MadeAtOnce(k)) continue;
     SetIndexSlot(slots[k]);
@@ -284,6 +288,7 @@ void TDataCursor::KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const st
   // The live record's ID key, made without selecting its slot.
   d.Lists.back().Add(LiveRecordIDKey(image).data(), n);
   d.Ids->Keep();
+  if (d.Text) d.TextKept = d.Text->Links.size();
   if (d.Later.empty()) return;
   constexpr std::size_t kBatch = 1024;
   d.Pending.Bytes.insert(d.Pending.Bytes.end(), image, image + d.Pending.ImageSize);
@@ -307,6 +312,54 @@ TKeyBuffer TDataCursor::LiveRecordIDKey(const std::uint8_t* image) const {
   return key;
 }
 
+// A text index holds few distinct words, each under many records: the
+// words are put in order once, and the keys then by the word's place and
+// the record ID, which gives the order of CompareKeys on the whole key.
+std::vector<const std::uint8_t*> TDataCursor::SortTextKeys(const TGatheredKeys& keys) {
+  SetIndexSlot(keys.Slot);
+  const std::size_t count = keys.Links.size();
+  constexpr std::size_t kWordEnd = kTextKeyRecordIdOffset;
+  std::unordered_map<std::string_view, std::uint32_t> places;
+  std::vector<const std::uint8_t*> words;
+  std::vector<std::uint32_t> wordOf(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* key = keys.Bytes.data() + i * keys.KeySize;
+    const auto [at, fresh] =
+        places.try_emplace(std::string_view(reinterpret_cast<const char*>(key), kWordEnd), std::uint32_t(words.size()));
+    if (fresh) words.push_back(key);
+    wordOf[i] = at->second;
+  }
+  const auto compareWords = [this](const std::uint8_t* a, const std::uint8_t* b) {
+    const int c = CompareKeyBytes(a, b, kTextKeyWordOffset, false);
+    if (c != 0) return c;
+    return CompareLocaleStrings(LocaleID, SortID, reinterpret_cast<const char*>(a + kTextKeyWordOffset), false,
+                                int(kWordEnd - kTextKeyWordOffset), reinterpret_cast<const char*>(b + kTextKeyWordOffset));
+  };
+  std::vector<std::uint32_t> order(words.size());
+  for (std::size_t w = 0; w < order.size(); ++w) order[w] = std::uint32_t(w);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return compareWords(words[a], words[b]) < 0; });
+  // Words the language holds equal share a rank.
+  std::vector<std::uint32_t> rank(words.size());
+  std::uint32_t r = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && compareWords(words[order[k - 1]], words[order[k]]) != 0) ++r;
+    rank[order[k]] = r;
+  }
+  std::vector<const std::uint8_t*> sorted(count);
+  for (std::size_t i = 0; i < count; ++i) sorted[i] = keys.Bytes.data() + i * keys.KeySize;
+  const std::uint8_t* base = keys.Bytes.data();
+  const std::size_t size = keys.KeySize;
+  std::sort(sorted.begin(), sorted.end(), [&](const std::uint8_t* a, const std::uint8_t* b) {
+    const std::uint32_t ra = rank[wordOf[std::size_t(a - base) / size]];
+    const std::uint32_t rb = rank[wordOf[std::size_t(b - base) / size]];
+    if (ra != rb) return ra < rb;
+    const int c = CompareKeyBytes(a + kWordEnd, b + kWordEnd, std::uint16_t(size - kWordEnd), false);
+    return c != 0 ? c < 0 : a < b;
+  });
+  return sorted;
+}
+
 void TDataCursor::BuildDeferredKeys() {
   if (!deferredKeys_) return;
   std::unique_ptr<TDeferredKeys> deferred = std::move(deferredKeys_);
@@ -323,6 +376,19 @@ void TDataCursor::BuildDeferredKeys() {
           InsertKey(key, keys.Links[std::size_t(key - keys.Bytes.data()) / keys.KeySize]);
       }
       keys = TGatheredKeys{};
+    }
+    if (deferred->Text) {
+      TGatheredKeys& keys = *deferred->Text;
+      keys.Bytes.resize(deferred->TextKept * keys.KeySize);
+      keys.Links.resize(deferred->TextKept);
+      const std::vector<const std::uint8_t*> sorted = SortTextKeys(keys);
+      if (Index().RootPageNumber(keys.Slot) == 0) {
+        BuildGatheredIndex(keys, sorted);
+      } else {
+        for (const std::uint8_t* key : sorted)
+          InsertKey(key, keys.Links[std::size_t(key - keys.Bytes.data()) / keys.KeySize]);
+      }
+      deferred->Text.reset();
     }
     FlushBuffers(false, false, false, true, false);
     SetIndexSlot(deferred->Home);

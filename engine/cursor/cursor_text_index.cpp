@@ -11,6 +11,7 @@
 // set sizes are checked before use, a page met twice ends the read, and any
 // damage raises LDB_INDEXCORRUPT instead of reading past a page.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <unordered_map>
@@ -478,10 +479,19 @@ std::string TDataCursor::StoredMemoText(std::uint16_t fieldNumber, std::uint8_t 
 }
 
 std::vector<TDataCursor::TFieldText> TDataCursor::RecordTexts(const std::uint8_t* record, TMemoText memo) {
+  const std::size_t count = std::min<std::size_t>(IndexFieldCount, IndexFields.size());
+  std::vector<std::uint16_t> keyFields(count);
+  for (std::size_t i = 0; i < count; ++i) keyFields[i] = TextKeyField(int(i));
+  return RecordTexts(std::span<const TFieldDescriptor>(IndexFields.data(), count), keyFields, record, memo);
+}
+
+std::vector<TDataCursor::TFieldText> TDataCursor::RecordTexts(std::span<const TFieldDescriptor> fields,
+                                                              std::span<const std::uint16_t> keyFields,
+                                                              const std::uint8_t* record, TMemoText memo) {
   std::vector<TFieldText> texts;
-  for (int i = 0; i < IndexFieldCount; ++i) {
-    const TFieldDescriptor& d = IndexFields[std::size_t(i)];
-    const std::uint16_t keyField = TextKeyField(i);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const TFieldDescriptor& d = fields[i];
+    const std::uint16_t keyField = keyFields[i];
     if (d.Type() == kFieldString) {
       std::vector<std::uint8_t> value(std::size_t(d.StoredSize()) + 1, 0);
       bool isNull = true;
@@ -542,6 +552,51 @@ void TDataCursor::InsertRecordTextKeys(const std::uint8_t* record, TMemoText mem
 
 // A new record: its memos as the open buffers hold them.
 void TDataCursor::AddRecordTextKeys(const std::uint8_t* record) { InsertRecordTextKeys(record, TMemoText::ModifiedData); }
+
+// An append run gathers the text keys with the others and builds their tree
+// in one sorted pass at its end: inserting a record's words one by one
+// costs a descent of the tree per word.
+void TDataCursor::DeferTextKeys(TDeferredKeys& deferred, std::int64_t records) {
+  if (!HasTextIndex(table_)) return;
+  // A guess of the words per record; more only make the lists grow.
+  constexpr std::int64_t kWordsPerRecord = 8;
+  const std::int64_t words = std::max<std::int64_t>(records, 0) * kWordsPerRecord;
+  if (words * std::int64_t(kTextKeySize + sizeof(std::int32_t) + sizeof(void*)) > IndexBuildMemory) return;
+  LoadTextIndexParams();
+  TOrderKeeper keep(*this);
+  SetIndexSlot(kTextIndexSlot);
+  const std::size_t count = std::min<std::size_t>(IndexFieldCount, IndexFields.size());
+  deferred.TextFields.assign(IndexFields.begin(), IndexFields.begin() + std::ptrdiff_t(count));
+  deferred.TextKeyFields.resize(count);
+  for (std::size_t i = 0; i < count; ++i) deferred.TextKeyFields[i] = TextKeyField(int(i));
+  auto text = std::make_unique<TGatheredKeys>();
+  text->Slot = kTextIndexSlot;
+  text->KeySize = std::size_t(table_->IndexFile().SlotInfo(kTextIndexSlot).KeySize);
+  if (text->KeySize != std::size_t(kTextKeySize)) return;
+  text->Bytes.reserve(std::size_t(words) * text->KeySize);
+  text->Links.reserve(std::size_t(words));
+  deferred.Text = std::move(text);
+}
+
+void TDataCursor::GatherAppendTextKeys(const std::uint8_t* record) {
+  TDeferredKeys& d = *deferredKeys_;
+  // Keys of an append that did not stand go.
+  TGatheredKeys& keys = *d.Text;
+  keys.Bytes.resize(d.TextKept * keys.KeySize);
+  keys.Links.resize(d.TextKept);
+  const std::int32_t id = GetRecordIDOf(record);
+  const std::int32_t link = GetRecordLinkOf(record);
+  TLanguageStringList words;
+  std::uint8_t key[kTextKeySize];
+  for (const TFieldText& field : RecordTexts(d.TextFields, d.TextKeyFields, record, TMemoText::ModifiedData)) {
+    ExtractWords(field.Text, false, words);
+    for (int i = 0; i < words.Count(); ++i) {
+      if (IsStopWord(words[i])) continue;
+      BuildTextKey(LocaleID, SortID, field.KeyField, words[i], id, key);
+      keys.Add(key, link);
+    }
+  }
+}
 
 bool TDataCursor::UpdateRecordTextKeys(const std::uint8_t* newRecord, const std::uint8_t* oldRecord) {
   if (!HasTextIndex(table_)) return false;
@@ -674,6 +729,69 @@ void TDataCursor::AddTextWordRecords(int fieldNo, std::string_view word, TRecord
         if (CompareKeys(key, low, kTextKeySize) >= 0) {
           if (!matches(key)) break;
           links.push_back(leaf.GetEntryLink(entry));
+        }
+        if (entry < leaf.EntryCount)
+          ++entry;
+        else if (!NextLeafPage(leaf, entry))
+          break;
+      }
+      break;
+    } catch (const TRestartTag&) {
+      if (attempt >= kMaxPageRestarts) RaiseCursorError(LDB_INDEXCORRUPT);
+    }
+  }
+  for (const std::int32_t n : links)
+    if (n >= 1 && n <= bitmap.Size()) bitmap.SetBit(n);
+}
+
+void TDataCursor::AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap) {
+  RequireOpen();
+  TOperationScope scope(*this);
+  TOrderKeeper keep(*this);
+  SetIndexSlot(kTextIndexSlot);
+  std::uint8_t low[kTextKeySize];
+  BuildTextKey(LocaleID, SortID, std::uint16_t(fieldNo), {}, INT32_MIN, low);
+  // Entries of one word stand together: a word that does not hold the part
+  // is stepped over entry by entry for a while, then passed with a descent.
+  constexpr int kStepsBeforeDescent = 16;
+  std::vector<std::int32_t> links;
+  for (int attempt = 0;; ++attempt) {
+    links.clear();
+    try {
+      TPage leaf;
+      int entry = 0;
+      std::int64_t recordNo = 0;
+      std::uint8_t from[kTextKeySize];
+      std::memcpy(from, low, kTextKeySize);
+      bool descend = true;
+      std::array<char, kTextKeyWordBytes> word{};
+      bool wanted = false;
+      int steps = 0;
+      for (;;) {
+        if (descend) {
+          DescendTo(from, true, leaf, entry, recordNo);
+          descend = false;
+        }
+        if (entry < 1 || entry > leaf.EntryCount) break;
+        const std::uint8_t* key = leaf.GetEntryKey(entry);
+        if (CompareKeys(key, from, kTextKeySize) >= 0) {
+          if (std::memcmp(key, low, kTextKeyWordOffset) != 0) break;
+          const char* stored = reinterpret_cast<const char*>(key + kTextKeyWordOffset);
+          if (std::memcmp(stored, word.data(), kTextKeyWordBytes) != 0) {
+            std::memcpy(word.data(), stored, kTextKeyWordBytes);
+            const std::string_view text(word.data(), strnlen(word.data(), kMaxTextWordLength));
+            wanted = text.size() >= std::size_t(kMaxTextWordLength) || text.find(part) != std::string_view::npos;
+            steps = 0;
+          }
+          if (wanted) {
+            links.push_back(leaf.GetEntryLink(entry));
+          } else if (++steps > kStepsBeforeDescent) {
+            // Past every entry of this word: its key with the highest record ID.
+            std::memcpy(from, key, kTextKeyRecordIdOffset);
+            std::memset(from + kTextKeyRecordIdOffset, 0xFF, kTextKeySize - kTextKeyRecordIdOffset);
+            descend = true;
+            continue;
+          }
         }
         if (entry < leaf.EntryCount)
           ++entry;

@@ -42,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -627,6 +628,10 @@ class TDataCursor final : public TIndexCursor,
   // its size are skipped). Stop words get no special treatment here; the
   // order and position of the cursor are kept.
   void AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap);
+  // The physical numbers of the records whose field fieldNo holds a word
+  // that contains part (bytes as the keys hold them), or a word of the
+  // longest length, which may have lost its end; set as above.
+  void AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap);
 
   TLanguageStringList StopWords;
   TTextCharSet SpaceChars{};
@@ -1231,6 +1236,10 @@ class TDataCursor final : public TIndexCursor,
     std::string Text;
   };
   std::vector<TFieldText> RecordTexts(const std::uint8_t* record, TMemoText memo);
+  // The same over the given text fields and their key field numbers.
+  std::vector<TFieldText> RecordTexts(std::span<const TFieldDescriptor> fields,
+                                      std::span<const std::uint16_t> keyFields, const std::uint8_t* record,
+                                      TMemoText memo);
   std::uint16_t TextKeyField(int indexField) const;
   std::string StoredMemoText(std::uint16_t fieldNumber, const std::uint8_t* record);
   bool IsStopWord(const std::string& word) const;
@@ -1352,6 +1361,12 @@ class TDataCursor final : public TIndexCursor,
     // Per slot of an ordered set: its keys rise so far and are not in it yet.
     std::vector<std::uint8_t> OrderedRising;
     void StopOrderedRising(std::size_t k);
+    // The full-text index's keys, when the table has one: each append's
+    // keys follow the first TextKept, which count once the append stands.
+    std::unique_ptr<TGatheredKeys> Text;
+    std::size_t TextKept = 0;
+    std::vector<TFieldDescriptor> TextFields;
+    std::vector<std::uint16_t> TextKeyFields;
   };
   std::unique_ptr<TDeferredKeys> deferredKeys_;
   // The keys of the append under way, kept from append to append.
@@ -1363,10 +1378,16 @@ class TDataCursor final : public TIndexCursor,
   // when the table is not empty or the keys would not fit IndexBuildMemory.
   bool DeferAppendedKeys(std::int64_t records);
   void KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const std::uint8_t* image, std::int32_t n);
+  // Prepares the deferring of the full-text index's keys (cursor_text_index.cpp).
+  void DeferTextKeys(TDeferredKeys& deferred, std::int64_t records);
+  // The full-text keys of a new record, after the run's kept ones.
+  void GatherAppendTextKeys(const std::uint8_t* record);
   // The keys of the pending records of the indexes no append checks.
   void MakeDeferredKeys(TDeferredKeys& deferred);
   // The record-ID key of a live record, made without selecting its slot.
   TKeyBuffer LiveRecordIDKey(const std::uint8_t* image) const;
+  // The full-text keys in the text index's order, sorted a word at a time.
+  std::vector<const std::uint8_t*> SortTextKeys(const TGatheredKeys& keys);
   // Builds the trees from the deferred keys and stops deferring.
   void BuildDeferredKeys();
   // A verification's keys checked in key order (cursor_verify_keys.cpp).

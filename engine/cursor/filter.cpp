@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/cursor/filter_text_part.h"
 #include "engine/expressions/evaluation.h"
 #include "engine/expressions/exp_tree.h"
 
@@ -348,6 +349,21 @@ void TFilter::EvaluateBinary(TRecordsBitmap& b, TExpToken& n, int parentCode) {
 void TFilter::EvaluateComparison(TRecordsBitmap& b, TExpToken& n, int parentCode, bool partialMatch) {
   if (n.Left == nullptr || n.Right == nullptr) return;
   if (!WorthIt(n, b)) return ScanRecords(b, &n, parentCode);
+  if (!partialMatch && n.Left->TokenClass == tcFunction && n.Left->Code == fnOccurs) {
+    TTextPartQuery query;
+    if (!TextPartQueryFor(Cursor, n, query)) return ScanRecords(b, &n, parentCode);
+    TWorkBitmap words;
+    words->SetSize(b.Size());
+    words->ClearAll();
+    Cursor.AddTextPartRecords(query.FieldNumber, query.Part, *words);
+    // Outside an AND the node answers for every record.
+    if (parentCode != kParentAnd) SetEveryRecord(b);
+    b.AndWith(*words);
+    // A word's key does not show the characters dropped from it, nor the
+    // case: the records with such a word say whether they hold the text.
+    Cursor.ScanRecords(b, nullptr, TextPartRecordTest(n, query), nullptr, kParentAnd, false);
+    return;
+  }
   if (!partialMatch && n.Left->TokenClass == tcFunction && n.Left->Code == fnTextSearch) {
     if (!TextSearch(b, *n.Left)) return ScanRecords(b, &n, parentCode);
     // The search gives the records where TEXTSEARCH is TRUE; "= FALSE" and

@@ -16,6 +16,7 @@
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
+#include "engine/cursor/filter_text_part.h"
 #include "engine/expressions/exp_tree.h"
 #include "engine/expressions/optimizer.h"
 #include "engine/services/field_types.h"
@@ -333,6 +334,12 @@ int TDataCursor::AnalyzeNode(TExpToken* node, bool estimateCounts, bool costChec
               !right->IsNull && right->DataType == kFieldBoolean && column && column->TokenClass == tcColumn &&
               left->GetArgument(0) && !ContainsColumn(left->GetArgument(0)) && IsTextIndexField(column->FieldNumber))
             n.OptimizeLevel = 2;
+          break;
+        }
+        if (left && left->TokenClass == tcFunction && left->Code == fnOccurs) {
+          // The full-text index names the records that may hold the text.
+          TTextPartQuery query;
+          if (TextPartQueryFor(*this, n, query)) n.OptimizeLevel = 2;
           break;
         }
         const TExpToken* column = ColumnOf(left, n.CaseInsensitive);

@@ -351,6 +351,12 @@ TEST_F(DataModuleTest, WrittenCatalogueVerifiesCleanAndAgreesWithSqlite) {
       cursor.SetExclusive(true);
       EXPECT_TRUE(cursor.VerifyTable(true, false, false, false, false)) << s.File;
     }
+    // The files table's descriptions carry the full-text index, and only they.
+    ldb::TDataCursor files(database.Handle());
+    files.SetTableName("KRV_File");
+    files.Open();
+    for (const ldb::TFieldDef& f : FindTableSchema("tblfiles")->Fields)
+      EXPECT_EQ(files.IsTextIndexField(files.TableFieldNumberByName(f.Name)), f.Name == "Description") << f.Name;
   }
   auto m = Module();
   ASSERT_TRUE(m->loaddatabase(out));

@@ -691,7 +691,10 @@ class TTextFilterTest : public TCursorFixture {
   // The same records in "X" (with the full-text index) and "Y" (without);
   // a few are deleted again.
   void Fill(int count) {
-    static const char* kWords[] = {"cat", "Dog", "category", "the", "of", "data", "DATABASE", "bird", "in", "x-ray"};
+    Fill(count, {"cat", "Dog", "category", "the", "of", "data", "DATABASE", "bird", "in", "x-ray"});
+  }
+  void Fill(int count, const std::vector<std::string>& kWords) {
+    const std::uint32_t words = std::uint32_t(kWords.size());
     for (const char* name : {"X", "Y"}) {
       CreateTable(name, TextTableDefinition(std::string(name) == "X"));
       auto c = OpenCursor(name);
@@ -704,8 +707,8 @@ class TTextFilterTest : public TCursorFixture {
       for (int k = 0; k < count; ++k) {
         c->InitRecordDefaults(image.data());
         std::string title, notes;
-        for (std::uint32_t w = next() % 3; w > 0; --w) title += std::string(kWords[next() % 10]) + " ";
-        for (std::uint32_t w = next() % 9; w > 0; --w) notes += std::string(kWords[next() % 10]) + (next() % 2 ? ", " : " ");
+        for (std::uint32_t w = next() % 3; w > 0; --w) title += std::string(kWords[next() % words]) + " ";
+        for (std::uint32_t w = next() % 9; w > 0; --w) notes += std::string(kWords[next() % words]) + (next() % 2 ? ", " : " ");
         title.resize(std::min<std::size_t>(title.size(), kTitleChars));
         std::uint8_t text[kTitleChars + 1] = {};
         std::memcpy(text, title.data(), title.size());
@@ -779,6 +782,61 @@ TEST_F(TTextFilterTest, TextSearchByTheIndexAgreesWithTheRecordTest) {
   // A search of stop words alone keeps every record, as the record test does.
   EXPECT_EQ(Filtered("X", "TEXTSEARCH('the of' IN Notes)"), Filtered("X", "1 = 1"));
   EXPECT_TRUE(Filtered("X", "TEXTSEARCH('the' IN Notes) = FALSE").empty());
+}
+
+// OCCURS of a text in an indexed field, with or without case: the words of
+// the index name the records that may hold it and those records answer, so
+// both tables give the same records; where a word's key could miss a record
+// (a stop word, a character dropped from words or ending them, a lower-case
+// form that is dropped) the records alone answer.
+TEST_F(TTextFilterTest, OccursByTheIndexAgreesWithTheRecordTest) {
+  const std::string longWord = std::string(58, 'q') + "xxTailEnd";  // cut at 60 in the index
+  Fill(300, {"Sunset", "sunSET", "don't", "sun'set", "sun-set", "the", "Then", "\xFF" "es", "\x9F" "es", "\xFC" "ber",
+             "\xDC" "BER", "x_y", "cat", "Dog", longWord, "e-mail", "a"});
+  struct TCase {
+    const char* Filter;
+    int Level;
+  };
+  const TCase cases[] = {
+      {"OCCURS(UPPER('sunset') IN UPPER(Notes)) > 0", 2},
+      {"OCCURS(UPPER('sunset') IN UPPER(Title)) > 0", 2},
+      {"OCCURS('Sunset' IN Notes) > 0", 2},
+      {"OCCURS('sunSET' IN Title) > 0", 2},
+      {"OCCURS('un' IN Notes) > 0", 2},
+      {"OCCURS(UPPER('dont') IN UPPER(Notes)) > 0", 2},
+      {"OCCURS(UPPER('ont') IN UPPER(Notes)) > 0", 2},
+      {"OCCURS(UPPER('es') IN UPPER(Notes)) > 0", 2},
+      {"OCCURS(UPPER('\xFC') IN UPPER(Notes)) > 0", 2},
+      {"OCCURS('\xFC' IN Notes) > 0", 2},
+      {"OCCURS(UPPER('x_y') IN UPPER(Notes)) > 0", 2},
+      {"OCCURS(UPPER('tailend') IN UPPER(Notes)) > 0", 2},
+      {"OCCURS(UPPER('qqqq') IN UPPER(Notes)) > 0", 2},
+      {"OCCURS(UPPER('nothing') IN UPPER(Notes)) > 0", 2},
+      {"NOT (OCCURS(UPPER('cat') IN UPPER(Notes)) > 0)", 2},
+      {"OCCURS(UPPER('cat') IN UPPER(Notes)) > 0 OR OCCURS(UPPER('dog') IN UPPER(Title)) > 0", 2},
+      {"OCCURS(UPPER('cat') IN UPPER(Notes)) > 0 AND Num > 4", 1},
+      // The records answer alone.
+      {"OCCURS(UPPER('he') IN UPPER(Notes)) > 0", 0},
+      {"OCCURS(UPPER('n-s') IN UPPER(Notes)) > 0", 0},
+      {"OCCURS(UPPER('n''s') IN UPPER(Notes)) > 0", 0},
+      {"OCCURS(UPPER('\x9F') IN UPPER(Notes)) > 0", 0},
+      {"OCCURS('' IN Notes) > 0", 0},
+      {"OCCURS(UPPER('sunset') IN UPPER(Notes)) > 1", 0},
+      {"OCCURS(UPPER('sunset') IN LOWER(Notes)) > 0", 0},
+      {"OCCURS(UPPER('sunset') IN UPPER(Notes)) > 0 OR Num > 4", 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Filter);
+    int level = -1;
+    const auto indexed = Filtered("X", c.Filter, &level);
+    EXPECT_EQ(level, c.Level);
+    EXPECT_EQ(indexed, Filtered("Y", c.Filter));
+  }
+  // The search finds records, and only some: the cases test something.
+  const auto some = Filtered("X", "OCCURS(UPPER('sunset') IN UPPER(Notes)) > 0");
+  EXPECT_FALSE(some.empty());
+  EXPECT_LT(some.size(), Filtered("X", "1 = 1").size());
+  EXPECT_FALSE(Filtered("X", "OCCURS(UPPER('tailend') IN UPPER(Notes)) > 0").empty());
 }
 
 }  // namespace

@@ -598,6 +598,55 @@ TEST_F(TTextIndexTest, AppendModifyAndDeleteKeepTheIndex) {
   }
 }
 
+// A run of appends into an empty table gathers the text keys with the
+// others and files them in one sorted build at its end: the same keys as
+// appends that file each word at once, and a tree that later changes keep.
+TEST_F(TTextIndexTest, AppendRunBuildsTheTextKeysAtItsEnd) {
+  Cursor.reset();
+  Cursor = std::make_unique<TDataCursor>(*Directory);
+  Cursor->SetTableName("T");
+  Cursor->SetExclusive(true);
+  Cursor->Open();
+  std::vector<TTextRow> rows = SampleRows(150, 7);
+  rows.push_back({"The cat, the CAT and the dog", "e-mail don't category", 0, 0});
+  rows.push_back({std::nullopt, "", 0, 0});
+  ASSERT_TRUE(Cursor->BeginAppendRun(std::int64_t(rows.size())));
+  std::map<std::int32_t, std::size_t> rowOfId;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<std::uint8_t> image(Cursor->GetRecordSize());
+    Cursor->InitRecordDefaults(image.data());
+    SetTitle(image, rows[i].Title);
+    PutNotes(image, rows[i].Notes);
+    Cursor->AppendRecord(image.data(), false);
+    Cursor->Blobs().FreeAllBlobs(true);
+    rows[i].Id = TDataCursor::GetRecordIDOf(image.data());
+    rowOfId[rows[i].Id] = i;
+  }
+  // Nothing is filed before the run ends.
+  EXPECT_EQ(Cursor->GetTable()->IndexFile().RootPageNumber(kTextIndexSlot), 0);
+  Cursor->EndAppendRun();
+  EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
+
+  std::vector<std::uint8_t> buffer(Cursor->GetRecordSize());
+  Cursor->SetToBegin();
+  while (Cursor->GetNextRecord(buffer.data()) == LDB_NONE) {
+    TTextRow& row = rows[rowOfId.at(TDataCursor::GetRecordIDOf(buffer.data()))];
+    if (row.Id % 3 == 0) {
+      ASSERT_EQ(Cursor->GetCurrentRecord(buffer.data(), true), LDB_NONE);
+      row.Title = "changed title " + std::to_string(row.Id);
+      row.Notes += " and zebu";
+      SetTitle(buffer, row.Title);
+      PutNotes(buffer, row.Notes);
+      Cursor->ModifyRecord(buffer.data(), true, false);
+    } else if (row.Id % 5 == 1) {
+      Cursor->DeleteRecord(buffer.data(), false);
+      row.Title.reset();
+      row.Notes.clear();
+    }
+  }
+  EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
+}
+
 TEST_F(TTextIndexTest, ARestructuresNewTableKeysFieldsByPosition) {
   // The new table of a restructure: its fields still carry the old numbers.
   TTableDefinition def = TextDefinition();

@@ -1,0 +1,141 @@
+#include "engine/cursor/filter_text_part.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+#include <string_view>
+
+#include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/text_index_words.h"
+#include "engine/expressions/evaluation.h"
+#include "engine/expressions/exp_tree.h"
+#include "engine/services/engine_exception.h"
+#include "engine/services/field_types.h"
+#include "engine/services/locales.h"
+
+namespace ldb {
+
+namespace {
+
+// The standard language compares and upper-cases byte by byte through one
+// table, which is what lets a word's key stand for the text it came from.
+constexpr std::uint16_t kStandardLanguage = 0;
+
+bool ZeroConstant(const TExpToken* n) {
+  if (n == nullptr || n->TokenClass != tcConstant || n->IsParameter || n->IsNull || n->ValueCapacity < 4) return false;
+  return (n->DataType == kFieldInteger && n->GetInt32() == 0) || (n->DataType == kFieldSmallint && n->GetInt16() == 0);
+}
+
+// A byte that always stands inside a word and is never dropped from it.
+bool WordByte(const TTextCharSet& include, const TTextCharSet& space, std::uint8_t c) {
+  return c != 0 && InCharSet(include, c) && !InCharSet(space, c);
+}
+
+}  // namespace
+
+bool TextPartQueryFor(TDataCursor& cursor, const TExpToken& node, TTextPartQuery& query) {
+  if (!cursor.ReadsTableFiles() || cursor.GetLocaleID() != kStandardLanguage) return false;
+  if (node.TokenClass != tcBinary || node.Code != opGreater || !ZeroConstant(node.Right)) return false;
+  const TExpToken* occurs = node.Left;
+  if (occurs == nullptr || occurs->TokenClass != tcFunction || occurs->Code != fnOccurs ||
+      occurs->DataType != kFieldInteger || occurs->Arguments.size() != 2)
+    return false;
+  const TExpToken* search = occurs->GetArgument(0);
+  const TExpToken* text = occurs->GetArgument(1);
+  if (search == nullptr || text == nullptr || ContainsColumn(search)) return false;
+  // Without case the text is searched in the upper-cased field.
+  const bool anyCase = IsUpperFunctionToken(text);
+  const TExpToken* column = anyCase ? text->GetArgument(0) : text;
+  if (column == nullptr || column->TokenClass != tcColumn || (anyCase && text->Arguments.size() != 1) ||
+      !cursor.IsTextIndexField(column->FieldNumber))
+    return false;
+  TExpTokenPtr value = EvaluateExpression(*search, nullptr, nullptr, cursor.GetLocaleID(), cursor.SortID);
+  if (value->Value() == nullptr || value->ValueCapacity <= 0) return false;
+  if (value->IsNull && value->DataType != kFieldString && value->DataType != kFieldBlob) return false;
+  // The evaluator reads a text up to its terminator.
+  const std::string_view wanted(value->ValueText(), strnlen(value->ValueText(), std::size_t(value->ValueCapacity)));
+  if (wanted.empty()) return false;
+  try {
+    const TTextCharSet include = cursor.GetIncludeChars();
+    const TTextCharSet space = cursor.GetSpaceChars();
+    for (const char ch : wanted) {
+      const auto c = static_cast<std::uint8_t>(ch);
+      if (!anyCase) {
+        if (!WordByte(include, space, c)) return false;
+        continue;
+      }
+      // The upper-cased field shows c wherever the field held a byte that
+      // upper-cases to it: every such byte must be a word byte.
+      for (int b = 0; b < 256; ++b)
+        if (static_cast<std::uint8_t>(UpperCaseLocaleChar(kStandardLanguage, 0, char(b))) == c &&
+            !WordByte(include, space, std::uint8_t(b)))
+          return false;
+    }
+    std::string part(wanted);
+    if (!anyCase) UpperCaseLocale(kStandardLanguage, cursor.SortID, part);
+    // A word equal to a stop word without case has no key.
+    const TLanguageStringList& stopWords = cursor.GetStopWords();
+    for (int i = 0; i < stopWords.Count(); ++i) {
+      std::string stop = stopWords[i];
+      UpperCaseLocale(kStandardLanguage, cursor.SortID, stop);
+      if (stop.find(part) != std::string::npos) return false;
+    }
+    query.FieldNumber = column->FieldNumber;
+    query.Part = std::move(part);
+    query.Wanted = std::string(wanted);
+    query.AnyCase = anyCase;
+    return true;
+  } catch (const ELDBEngineError&) {
+    // Parameters that cannot be read leave the records to answer.
+    return false;
+  }
+}
+
+TDataCursor::TFilterCallback TextPartRecordTest(const TExpToken& node, const TTextPartQuery& query) {
+  struct TState {
+    std::array<std::uint8_t, 256> Upper{};
+    std::vector<std::uint8_t> Image;
+    std::vector<std::uint8_t> Stored;
+  };
+  auto state = std::make_shared<TState>();
+  for (int c = 0; c < 256; ++c)
+    state->Upper[std::size_t(c)] = static_cast<std::uint8_t>(UpperCaseLocaleChar(kStandardLanguage, 0, char(c)));
+  const int field = query.FieldNumber;
+  const std::string wanted = query.Wanted;
+  const bool anyCase = query.AnyCase;
+  const TExpToken* condition = &node;
+  return [state, field, wanted, anyCase, condition](void*, TDataCursor& cursor, const std::uint8_t* record,
+                                                     std::int32_t) {
+    const TFieldDescriptor& d = cursor.GetFieldDescriptor(field);
+    const std::size_t at = d.Offset();
+    const std::size_t size = cursor.GetRecordSize();
+    if (d.Type() == kFieldBlob && d.Subtype() == kSubtypeMemo && !d.NotStored() && at + 9 <= size) {
+      // A NULL memo holds no text: OCCURS gives 0.
+      if (record[at] == 0) return false;
+      state->Image.assign(record, record + size);
+      if (cursor.Blobs().ReadStoredBlob(field, state->Image.data(), state->Image.size(), state->Stored)) {
+        // The evaluator reads a value up to its first zero byte.
+        const auto* bytes = state->Stored.data();
+        std::size_t length = 0;
+        while (length < state->Stored.size() && bytes[length] != 0) ++length;
+        const std::size_t n = wanted.size();
+        if (n == 0 || n > length) return false;
+        const auto* w = reinterpret_cast<const std::uint8_t*>(wanted.data());
+        if (!anyCase)
+          return std::string_view(reinterpret_cast<const char*>(bytes), length).find(wanted) != std::string_view::npos;
+        const auto& up = state->Upper;
+        for (std::size_t i = 0; i + n <= length; ++i) {
+          if (up[bytes[i]] != w[0]) continue;
+          std::size_t k = 1;
+          while (k < n && up[bytes[i + k]] == w[k]) ++k;
+          if (k == n) return true;
+        }
+        return false;
+      }
+    }
+    return EvaluateFilterCondition(*condition, record, &cursor, cursor.GetLocaleID(), cursor.SortID);
+  };
+}
+
+}  // namespace ldb
