@@ -789,15 +789,6 @@ class TDataCursor final : public TIndexCursor,
   void LocalDeactivateFilter(TFilterHandle filter);
   void LocalLoadTextIndexParams();
   void LocalReadClosedTableHeader(std::uint8_t* header) const;
-  TErrorCode BufferedOpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost, bool tableNumbering,
-                              int mode);
-  TErrorCode BufferedFreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering);
-  TErrorCode BufferedGetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
-                             std::int64_t offset, std::uint8_t* destination, std::int64_t length);
-  TErrorCode BufferedPutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
-                             const std::uint8_t* source, std::int64_t length);
-  TErrorCode BufferedTruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength);
-  TErrorCode BufferedGetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size);
   TErrorCode LocalCloneCurrentRecord(std::uint8_t* buffer);
   TErrorCode LocalGetCurrentRecord(std::uint8_t* buffer, bool forEdit);
   void LocalCancelRecord();
