@@ -139,18 +139,20 @@ bool TSelectRun::RunByInnerKey() {
   const std::size_t stride = counts.size() + 1;
   std::vector<std::int64_t> rows;
   rows.reserve(std::size_t(std::max<std::int32_t>(outerCursor.RecordCount(), 0)) * stride);
-  std::uint8_t stored[256] = {};
+  // A counted column may be any field of the outer table: its bare value
+  // fits in a record's size.
+  std::vector<std::uint8_t> stored(std::max<std::size_t>(outerCursor.GetRecordSize(), 16), 0);
   if (Walk.PositionTable(outer)) {
     do {
       bool isNull = true;
-      outerCursor.GetField(outerKeyField, outer.RecordBuffer.data(), isNull, stored);
+      outerCursor.GetField(outerKeyField, outer.RecordBuffer.data(), isNull, stored.data());
       // NULL equals nothing: the row joins no partner.
       if (isNull) continue;
-      rows.push_back(StoredInteger(keyType, stored));
+      rows.push_back(StoredInteger(keyType, stored.data()));
       for (const std::size_t i : counts) {
         const TResultField& column = *Query.Columns[i];
         bool valueNull = false;
-        if (!column.CountStar) outerCursor.GetField(column.FieldNumber, outer.RecordBuffer.data(), valueNull, stored);
+        if (!column.CountStar) outerCursor.GetField(column.FieldNumber, outer.RecordBuffer.data(), valueNull, stored.data());
         rows.push_back(valueNull ? 0 : 1);
       }
     } while (Walk.AdvanceTable(outer));
