@@ -27,7 +27,10 @@ std::vector<TableSchema> MakeTables() {
                 {"ByFilename", "Filename", kNoCase},
                 {"ByPathID", "PathID", 0},
                 {"ByKRVFileType", "KRVFileType", 0},
-                {"ByChecksum", "FileChecksum", 0}},
+                {"ByChecksum", "FileChecksum", 0},
+                // The all-files pages go by date: their rows are read in this
+                // order, a page's worth, instead of every file sorted.
+                {"ByFileDate", "FileDate;FileID", 0}},
                "FileID", "", 2});
   // The text search looks for a text inside descriptions: the index's words
   // name the files that can hold it, so that only those are read.

@@ -345,7 +345,7 @@ void TDataCursor::LimitToFirstRows(std::int32_t rows) {
   SetRangeStartKey(start.data());
   SetRangeEndKey(end.data());
   ActivateRange();
-  RefreshFilters();
+  NarrowFilteredRange();
 }
 
 bool TDataCursor::KeyAtSequence(std::int64_t target, std::uint8_t* key) {

@@ -1189,6 +1189,7 @@ class TDataCursor final : public TIndexCursor,
   void EvaluateFilterOnce(TFilter& filter);
   void PrepareFilterCandidates(TFilter& filter);
   void BuildRangeBitmap();
+  void NarrowFilteredRange();
   void BuildValidBitmap();
   void ReadValidBitmap();
   bool KeyInRange(const std::uint8_t* image);

@@ -225,10 +225,14 @@ bool TFilter::EvaluateSparse() {
     }
   });
   if (!done) return false;
+  // A long list costs more than the bitmap operations it saves. The bitmap
+  // holds one bit per record found, so its count tells a list to drop
+  // before it is sorted for nothing.
+  const std::size_t longest = std::size_t(size) / 32 + 64;
+  if (found.size() > longest && std::size_t(Bitmap->CountSet()) > longest) return true;
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
-  // A long list costs more than the bitmap operations it saves.
-  if (found.size() <= std::size_t(size) / 32 + 64) {
+  if (found.size() <= longest) {
     Sparse = std::move(found);
     SparseKnown = true;
   }

@@ -6,6 +6,7 @@
 #include "engine/sql/sql_params.h"
 #include "search-engine/search_request.h"
 #include "search-engine/search_statements.h"
+#include "tests/search-engine/cgi_support.h"
 #include "tests/engine/sql/sql_exec_support.h"
 
 namespace ldb::sqltest {
@@ -71,26 +72,44 @@ class SqlSearchStatements : public TSqlFixture {
       }
     }
     Statements.clear();
-    // SQLite gets the rows as the engine stored them.
-    for (const std::string& table : {std::string("KRV_File"), std::string("KRV_Link")}) {
-      TQueryStatement& s = NewStatement();
-      s.Prepare("SELECT * FROM " + table);
-      TDataCursor& cursor = *s.Execute();
-      for (const std::string& row : CursorRows(cursor)) {
-        std::string values;
-        std::size_t start = 0;
-        for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
-          const std::size_t end = row.find('|', start);
-          const std::string value = row.substr(start, end == std::string::npos ? std::string::npos : end - start);
-          start = end + 1;
-          const std::uint8_t type = cursor.GetFieldDescriptor(n).Type();
-          if (!values.empty()) values += ", ";
-          values += value == "NULL" || (type != kFieldString && type != kFieldBlob) ? value : "'" + value + "'";
-        }
-        Oracle.Exec("INSERT INTO " + table + " VALUES (" + values + ")");
+    CopyToOracle("KRV_File");
+    CopyToOracle("KRV_Link");
+  }
+
+  // SQLite gets the rows of table as the engine stored them, in place of
+  // those it had.
+  void CopyToOracle(const std::string& table) {
+    Oracle.Exec("DELETE FROM " + table);
+    TQueryStatement& s = NewStatement();
+    s.Prepare("SELECT * FROM " + table);
+    TDataCursor& cursor = *s.Execute();
+    for (const std::string& row : CursorRows(cursor)) {
+      std::string values;
+      std::size_t start = 0;
+      for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
+        const std::size_t end = row.find('|', start);
+        const std::string value = row.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end + 1;
+        const std::uint8_t type = cursor.GetFieldDescriptor(n).Type();
+        if (!values.empty()) values += ", ";
+        values += value == "NULL" || (type != kFieldString && type != kFieldBlob) ? value : "'" + value + "'";
       }
-      Statements.pop_back();
+      Oracle.Exec("INSERT INTO " + table + " VALUES (" + values + ")");
     }
+    Statements.pop_back();
+  }
+
+  // Adds a file of the given type and date (NULL when empty) to the engine's
+  // table.
+  void AddFile(std::int32_t type, const std::string& date) {
+    TQueryStatement& s = NewStatement();
+    s.Prepare(std::string("INSERT INTO KRV_File (FileName, PathID, KRVFileType, FileDate) VALUES ('late.jpg', 1, ?, ") +
+              (date.empty() ? "NULL)" : "?)"));
+    TParamValues values;
+    values.Int(type);
+    if (!date.empty()) values.Text(date);
+    s.Execute(static_cast<std::int32_t>(values.Descriptors.size()), values.Descriptors.data(), values.Data.data());
+    Statements.pop_back();
   }
 
   void Compare(const std::string& engineSql, const std::string& oracleSql) {
@@ -193,6 +212,67 @@ TEST_F(SqlSearchStatements, AllFilesAndTextSearch) {
     Statements.pop_back();
     const std::string select = s.Sql.substr(0, s.Sql.find(" FROM "));
     EXPECT_EQ(mine, Oracle.Rows(select + " FROM KRV_File D WHERE " + c.sqliteWhere + " Order BY FileDate")) << s.Sql;
+  }
+}
+
+// A catalogue whose files table has the date index reads an all-files page
+// along it: every page cut, with files of one date and files without a date,
+// gives SQLite's rows in date and then key order, and the count of the whole
+// result, also after deleted records' places were taken by later files, whose
+// records then lie before older ones.
+TEST_F(SqlSearchStatements, AllFilesPagesAlongTheDateIndex) {
+  Run("CREATE INDEX ByFileDate ON KRV_File (FileDate, FileID)");
+  Run("DELETE FROM KRV_File WHERE FileID < 40 AND KRVFileType <> 2");
+  std::mt19937 random(77);
+  static const char* const dates[] = {"", "2004-03-04 10:00:00", "2004-01-01 00:00:00", "2006-07-08 09:10:11"};
+  for (int f = 0; f < 60; ++f) AddFile(1 + int(random() % 3), dates[random() % 4]);
+  CopyToOracle("KRV_File");
+  ASSERT_GT(std::stoi(Oracle.Rows("SELECT COUNT(*) FROM KRV_File WHERE FileDate IS NULL").front()), 5);
+  for (std::int32_t fileTypes : {0, 1, 3}) {
+    const std::string sql = search::AllFilesSQL(fileTypes).Sql;
+    const std::string where = fileTypes > 0 ? " WHERE KRVFileType=" + std::to_string(fileTypes) : "";
+    const std::string total = Oracle.Rows("SELECT COUNT(*) FROM KRV_File" + where).front();
+    for (std::int32_t limit : {1, 7, 30, 61, 150, 400}) {
+      SCOPED_TRACE(testing::Message() << "types " << fileTypes << ", first " << limit);
+      TQueryStatement& s = NewStatement();
+      s.SetMaxRowCount(limit);
+      s.RequestLive = true;
+      s.Prepare(sql);
+      TDataCursor* cursor = s.Execute();
+      const TRows mine = cursor != nullptr ? CursorRows(*cursor) : TRows{};
+      if (s.RowsBeforeLimit >= 0) EXPECT_EQ(std::to_string(s.RowsBeforeLimit), total);
+      Statements.pop_back();
+      EXPECT_EQ(mine, Oracle.Rows("SELECT FileID, PathID, FileName, FileDate FROM KRV_File" + where +
+                                  " ORDER BY FileDate, FileID LIMIT " + std::to_string(limit)));
+    }
+  }
+}
+
+// The catalogue writer's files table carries the date index, so that a page
+// of all files, of every file type, is read along it (a live result) instead
+// of every file being read and sorted; its rows are SQLite's in date order.
+TEST(CatalogueFilesTable, AllFilesPagesAreReadAlongAnIndex) {
+  lumora_test::TempDir dir("lumora_datepages");
+  ASSERT_EQ(search::test::WriteGeneratedCatalogue(dir, 400, 3), 0);
+  TSqliteOracle twin;
+  twin.Exec("ATTACH DATABASE '" + dir.File("cat.sqlite") + "' AS cat");
+  TDataSession session;
+  session.SetPrivateDir(dir.File("tmp"));
+  TDataDirectory& catalogue = session.OpenDatabase("catalogue", dir.File("db"));
+  for (std::int32_t fileTypes : {0, 1, 2}) {
+    const std::string where = fileTypes > 0 ? " WHERE KRVFileType=" + std::to_string(fileTypes) : "";
+    const TRows expected = twin.Rows("SELECT FileID FROM cat.KRV_File" + where + " ORDER BY FileDate, FileID LIMIT 51");
+    ASSERT_EQ(expected.size(), 51u);
+    TQueryStatement statement(catalogue);
+    statement.RequestLive = true;
+    statement.SetMaxRowCount(51);
+    statement.Prepare(search::AllFilesSQL(fileTypes).Sql);
+    TDataCursor* cursor = statement.Execute();
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_TRUE(statement.LiveResult) << fileTypes;
+    TRows ids;
+    for (const std::string& row : CursorRows(*cursor)) ids.push_back(row.substr(0, row.find('|')));
+    EXPECT_EQ(ids, expected) << fileTypes;
   }
 }
 

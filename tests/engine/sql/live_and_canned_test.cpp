@@ -539,5 +539,78 @@ TEST_F(PreparedJoinFilter, HavingComparesAggregatesWithConstants) {
   }
 }
 
+// The first rows of an index order that pass a WHERE, on a table large enough
+// that an indexed equality's records come as a bitmap alone: the rows and the
+// count before the limit are SQLite's, for conditions an index answers with
+// many records, with few, with none, and conditions read from the records;
+// the cut result follows later changes to the table as an uncut one does.
+TEST(LiveFirstRows, FilteredIndexOrderMatchesSqlite) {
+  lumora_test::TempDir dir("lumora_livecut");
+  TDataSession session;
+  session.SetPrivateDir(dir.Path());
+  TDataDirectory& database = session.OpenDatabase("db", dir.Path());
+  TSqliteOracle oracle;
+  auto run = [&](const std::string& sql, bool both) {
+    TQueryStatement s(database);
+    s.Prepare(sql);
+    s.Execute();
+    if (both) oracle.Exec(sql);
+  };
+  run("CREATE TABLE big (ID INTEGER, X INTEGER, Y INTEGER, F FLOAT, PRIMARY KEY (ID))", true);
+  run("CREATE INDEX ByX ON big (X)", true);
+  run("CREATE INDEX ByY ON big (Y)", true);
+  run("CREATE INDEX ByF ON big (F, ID)", true);
+  std::mt19937 random(5151);
+  auto insert = [&](int id) {
+    const std::string f = random() % 9 == 0 ? "NULL" : std::to_string(random() % 40) + ".25";
+    run("INSERT INTO big VALUES (" + std::to_string(id) + ", " + std::to_string(random() % 4) + ", " +
+            std::to_string(random() % 60) + ", " + f + ")",
+        true);
+  };
+  for (int id = 1; id <= 2400; ++id) insert(id);
+  // Later rows take deleted rows' places.
+  run("DELETE FROM big WHERE Y = 13 OR ID < 40", true);
+  for (int id = 2401; id <= 2500; ++id) insert(id);
+  const char* const conditions[] = {"X = 1",         "Y = 7",        "X = 2 AND Y < 20", "X IN (0, 3)",
+                                    "Y = 999",       "F * 2 > 51",   "X = 3 AND F > 30", "Y IS NULL OR X <> 2"};
+  for (const char* condition : conditions) {
+    const std::string sql = std::string("SELECT ID, X, Y, F FROM big WHERE ") + condition + " ORDER BY F";
+    const std::string theirs = std::string("SELECT ID, X, Y, F FROM big WHERE ") + condition + " ORDER BY F, ID";
+    const std::string count = oracle.Rows("SELECT COUNT(*) FROM big WHERE " + std::string(condition)).front();
+    for (const int limit : {0, 1, 40, 333, 5000}) {
+      SCOPED_TRACE(testing::Message() << condition << ", at most " << limit);
+      TQueryStatement s(database);
+      s.SetMaxRowCount(limit);
+      s.RequestLive = true;
+      s.Prepare(sql);
+      TDataCursor* cursor = s.Execute();
+      ASSERT_NE(cursor, nullptr);
+      EXPECT_TRUE(s.LiveResult);
+      const TRows expected = oracle.Rows(theirs + " LIMIT " + std::to_string(limit));
+      EXPECT_EQ(CursorRows(*cursor), expected);
+      EXPECT_EQ(cursor->RecordCount(), std::int32_t(expected.size()));
+      if (s.RowsBeforeLimit >= 0) EXPECT_EQ(std::to_string(s.RowsBeforeLimit), count);
+    }
+  }
+  // Rows another statement adds or removes up to the cut show; the cut stays.
+  TQueryStatement s(database);
+  s.SetMaxRowCount(30);
+  s.RequestLive = true;
+  s.Prepare("SELECT ID, X, Y, F FROM big WHERE X = 1 ORDER BY F");
+  TDataCursor* cursor = s.Execute();
+  ASSERT_NE(cursor, nullptr);
+  const TRows before = CursorRows(*cursor);
+  ASSERT_EQ(before.size(), 30u);
+  const std::string last = before.back().substr(0, before.back().find('|'));
+  run("INSERT INTO big VALUES (9001, 1, 5, NULL)", true);
+  run("INSERT INTO big VALUES (9002, 2, 5, NULL)", true);
+  run("DELETE FROM big WHERE ID = " + before[3].substr(0, before[3].find('|')), true);
+  const TRows whole = oracle.Rows("SELECT ID, X, Y, F FROM big WHERE X = 1 ORDER BY F, ID");
+  const auto end = std::find_if(whole.begin(), whole.end(),
+                                [&](const std::string& row) { return row.substr(0, row.find('|')) == last; });
+  ASSERT_NE(end, whole.end());
+  EXPECT_EQ(CursorRows(*cursor), TRows(whole.begin(), end + 1));
+}
+
 }  // namespace
 }  // namespace ldb::sqltest
