@@ -100,7 +100,7 @@ std::unique_ptr<TDataCursor> TLDBTable::NewCursor(bool exclusive) const {
   cursor->SetReadOnly(readOnly_);
   cursor->SetInMemory(InMemory());
   TLDBSession* session = &DBSession();
-  cursor->SetPasswordCallback([session](TDataCursor&) { return session->PasswordCallback(); });
+  cursor->Callbacks().SetPasswordCallback([session](TDataCursor&) { return session->PasswordCallback(); });
   return cursor;
 }
 
@@ -417,10 +417,10 @@ void TLDBTable::UpgradeTable() {
   RequireClosed();
   TUsage usage(*this, 3);
   auto cursor = NewCursor(true);
-  cursor->SetUpgradeProgressCallback([this](TDataCursor&, const std::string& text, int percent) {
+  cursor->Callbacks().SetUpgradeProgressCallback([this](TDataCursor&, const std::string& text, int percent) {
     if (OnUpgradeProgress) OnUpgradeProgress(*this, text, percent);
   });
-  cursor->SetUpgradeLogCallback([this](TDataCursor&, const std::string& text) {
+  cursor->Callbacks().SetUpgradeLogCallback([this](TDataCursor&, const std::string& text) {
     if (OnUpgradeLog) OnUpgradeLog(*this, text);
   });
   cursor->UpgradeTable(bool(OnUpgradeProgress), bool(OnUpgradeLog));

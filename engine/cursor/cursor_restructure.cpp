@@ -171,7 +171,7 @@ bool TTableMaintenance::IndexDescriptorChanged(const TIndexDescriptor& a, const 
 // ---- small steps ---------------------------------------------------------------------------------
 
 void TTableMaintenance::RestructureStep(int step) {
-  if (cursor_.RestructureStepHook) cursor_.RestructureStepHook(step);
+  if (cursor_.Callbacks().RestructureStepHook) cursor_.Callbacks().RestructureStepHook(step);
 }
 
 void TTableMaintenance::SetTableInfo(const std::string& password, const std::string& description,
@@ -212,7 +212,7 @@ void TTableMaintenance::RenumberDefinitions() {
 }
 
 bool TTableMaintenance::AskDataLoss(TRestructureWork& work, std::int32_t kind, const std::string& text) {
-  if (!cursor_.RestructureDataLossCallback) {
+  if (!cursor_.Callbacks().RestructureDataLossCallback) {
     // Rows would be lost without anyone having agreed: stop with the error.
     if (kind <= cursor_.dlConstraint) {
       if (std::current_exception()) std::rethrow_exception(std::current_exception());
@@ -226,7 +226,7 @@ bool TTableMaintenance::AskDataLoss(TRestructureWork& work, std::int32_t kind, c
   }
   std::uint8_t askNoMore = 0;
   std::uint8_t goOn = 1;
-  cursor_.RestructureDataLossCallback(cursor_, kind, text, askNoMore, goOn);
+  cursor_.Callbacks().RestructureDataLossCallback(cursor_, kind, text, askNoMore, goOn);
   work.AskNoMore = askNoMore != 0;
   work.LastContinue = goOn != 0;
   if (!work.LastContinue) work.Stopped = true;
@@ -558,9 +558,9 @@ bool TTableMaintenance::RebuildMarkedSorted(TRestructureWork& work, const std::v
     for (std::size_t k = 0; k < marked.size(); ++k) lists[k].Add(keys[k].data(), n);
     if (textMarked) live.push_back(n);
     const int percent = int(std::int64_t(n) * 100 / physical);
-    if (cursor_.RestructureProgressCallback && percent - work.Reported >= step) {
+    if (cursor_.Callbacks().RestructureProgressCallback && percent - work.Reported >= step) {
       work.Reported = percent;
-      cursor_.RestructureProgressCallback(cursor_, percent);
+      cursor_.Callbacks().RestructureProgressCallback(cursor_, percent);
     }
   }
   std::vector<std::vector<const std::uint8_t*>> sorted;
@@ -584,7 +584,7 @@ bool TTableMaintenance::RebuildMarkedSorted(TRestructureWork& work, const std::v
       if (violation) violators.emplace_back(n, marked.back());
     }
   }
-  if (cursor_.RestructureProgressCallback && work.Reported < 100) cursor_.RestructureProgressCallback(cursor_, 100);
+  if (cursor_.Callbacks().RestructureProgressCallback && work.Reported < 100) cursor_.Callbacks().RestructureProgressCallback(cursor_, 100);
   work.Reported = 100;
   return true;
 }
@@ -630,13 +630,13 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
       if (violation) violators.emplace_back(n, reporting);
     }
     const int percent = int(std::int64_t(n) * 100 / physical);
-    if (cursor_.RestructureProgressCallback && percent - work.Reported >= step) {
+    if (cursor_.Callbacks().RestructureProgressCallback && percent - work.Reported >= step) {
       work.Reported = percent;
-      cursor_.RestructureProgressCallback(cursor_, percent);
+      cursor_.Callbacks().RestructureProgressCallback(cursor_, percent);
     }
   }
   for (TPendingKeys& keys : pending) InsertPending(cursor_, keys);
-  if (cursor_.RestructureProgressCallback && work.Reported < 100) cursor_.RestructureProgressCallback(cursor_, 100);
+  if (cursor_.Callbacks().RestructureProgressCallback && work.Reported < 100) cursor_.Callbacks().RestructureProgressCallback(cursor_, 100);
   work.Reported = 100;
   return true;
 }
@@ -797,12 +797,12 @@ void TTableMaintenance::CopyRecordsInto(TRestructureWork& work, TDataCursor& tar
     target.Blobs().FreeAllBlobs(true);
     if (!goOn) return;
     const int percent = int(std::int64_t(n) * 100 / physical);
-    if (cursor_.RestructureProgressCallback && percent - work.Reported >= step) {
+    if (cursor_.Callbacks().RestructureProgressCallback && percent - work.Reported >= step) {
       work.Reported = percent;
-      cursor_.RestructureProgressCallback(cursor_, percent);
+      cursor_.Callbacks().RestructureProgressCallback(cursor_, percent);
     }
   }
-  if (cursor_.RestructureProgressCallback && work.Reported < 100) cursor_.RestructureProgressCallback(cursor_, 100);
+  if (cursor_.Callbacks().RestructureProgressCallback && work.Reported < 100) cursor_.Callbacks().RestructureProgressCallback(cursor_, 100);
   work.Reported = 100;
 }
 

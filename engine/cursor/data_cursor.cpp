@@ -177,7 +177,7 @@ void TDataCursor::CheckPassword() {
   if (!table_->IsEncrypted()) return;
   for (;;) {
     if (database_.Session().HasPassword(table_->GetPassword())) return;
-    if (!PasswordCallback || !PasswordCallback(*this)) RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
+    if (!callbacks_.CallPasswordCallback()) RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
   }
 }
 
@@ -405,9 +405,9 @@ void TDataCursor::Close(bool discardTemporary) {
     ReadOnly = viewSavedReadOnly_;
   }
   IndexSlot_ = kPhysicalOrderSlot;
-  PasswordCallback = nullptr;
-  VerifyProgressCallback = nullptr;
-  VerifyLogCallback = nullptr;
+  callbacks_.PasswordCallback = nullptr;
+  callbacks_.VerifyProgressCallback = nullptr;
+  callbacks_.VerifyLogCallback = nullptr;
   Active = false;
   if (textParamsFailure) std::rethrow_exception(textParamsFailure);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
@@ -553,17 +553,6 @@ void TDataCursor::LoadCurrentRecord(int direction) {
 
 // ---- callbacks ----------------------------------------------------------------------------
 
-void TDataCursor::DoVerifyProgress(const std::string& text, int percent) {
-  if (VerifyProgressCallback) VerifyProgressCallback(*this, text, percent);
-}
-void TDataCursor::DoVerifyLog(const std::string& text) {
-  if (VerifyLogCallback) VerifyLogCallback(*this, text);
-}
-void TDataCursor::DoUpgradeProgress(const std::string& text, int percent) {
-  if (UpgradeProgressCallback) UpgradeProgressCallback(*this, text, percent);
-}
-void TDataCursor::DoUpgradeLog(const std::string& text) {
-  if (UpgradeLogCallback) UpgradeLogCallback(*this, text);
-}
+void TDataCursor::DoVerifyLog(const std::string& text) { callbacks_.DoVerifyLog(text); }
 
 }  // namespace ldb

@@ -47,6 +47,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/cursor/cursor_events.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/exp_tree.h"
 #include "engine/expressions/expression_hosts.h"
@@ -109,11 +110,6 @@ class TDataCursor final : public TIndexCursor,
                           public IColumnBinder,
                           public IColumnValueSource {
  public:
-  using TTextPercentCallback = std::function<void(TDataCursor&, const std::string&, int)>;
-  using TTextCallback = std::function<void(TDataCursor&, const std::string&)>;
-  using TPercentCallback = std::function<void(TDataCursor&, int)>;
-  using TPasswordCallback = std::function<bool(TDataCursor&)>;
-
   explicit TDataCursor(TDataDirectory& database, bool noRemoteCreate = false);
   ~TDataCursor() override;
   TDataCursor(const TDataCursor&) = delete;
@@ -130,13 +126,6 @@ class TDataCursor final : public TIndexCursor,
   // leave the database folder is refused unless allowPath is given.
   void SetTableName(const std::string& name, bool allowPath = false);
   void SetInternal(bool value) { Internal = value; }
-  void SetPasswordCallback(TPasswordCallback callback) { PasswordCallback = std::move(callback); }
-  void SetVerifyProgressCallback(TTextPercentCallback c) { VerifyProgressCallback = std::move(c); }
-  void SetVerifyLogCallback(TTextCallback c) { VerifyLogCallback = std::move(c); }
-  void SetUpgradeProgressCallback(TTextPercentCallback c) { UpgradeProgressCallback = std::move(c); }
-  // Reports the percentage of records done while AddIndex fills an index.
-  void SetIndexProgressCallback(TPercentCallback c) { IndexProgressCallback = std::move(c); }
-  void SetUpgradeLogCallback(TTextCallback c) { UpgradeLogCallback = std::move(c); }
   void SetVerifyMode(bool value) { VerifyMode = value; }
 
   void Open(bool serverAlreadyOpen = false);
@@ -151,6 +140,8 @@ class TDataCursor final : public TIndexCursor,
   // The requests of a cursor of a remote session (remote_requests.h); made
   // at the first call on a cursor of another session.
   TRemoteRequests& Remote();
+  // The progress and question call-backs and test hooks (cursor_events.h).
+  TCursorCallbacks& Callbacks() { return callbacks_; }
 
   // ---- information ------------------------------------------------------------------
   bool IsRemote() const;
@@ -203,7 +194,7 @@ class TDataCursor final : public TIndexCursor,
   static std::int32_t GetRecordLinkOf(const std::uint8_t* image);
   const std::uint8_t* CurrentRecordImage() const { return currentImage_.data(); }
 
-  // ---- callbacks --------------------------------------------------------------------
+  // The files' verification findings, to the verify log call-back.
   void DoVerifyLog(const std::string& text) override;
 
   // ---- navigation -------------------------------------------------------------------
@@ -591,18 +582,6 @@ class TDataCursor final : public TIndexCursor,
   // node's field from the image. Does nothing while already running for this
   // cursor; always true.
   bool ComputedFieldValue(const std::uint8_t* image, TExpToken& node);
-  // Progress and question callbacks; each does nothing when its callback is
-  // not set.
-  void DoIndexProgress(int percent);
-  // which: 0..3 for the server's progress kinds 5, 6, 15 and 16.
-  void DoFurtherProgress(int which, int percent);
-  void DoRestructureProgress(int percent);
-  void DoRestructureDataLoss(std::int32_t kind, const std::string& text, std::uint8_t& answer,
-                             std::uint8_t& answerForAll);
-  // Verify callbacks of another cursor during an upgrade (table_maintenance.h).
-  static bool ForwardVerifyProgress(TDataCursor& upgrading, TDataCursor& sender, const std::string& text,
-                                    int percent);
-  static bool ForwardVerifyLog(TDataCursor& upgrading, TDataCursor& sender, const std::string& text);
   // -- end of computed fields --
 
   // ---- full-text index (cursor_text_index.cpp) --------------------------------------------------
@@ -707,10 +686,6 @@ class TDataCursor final : public TIndexCursor,
   // Rewrites a table of an older file version into the current one, keeping
   // the old files as backups, then repairs it with all indexes rebuilt.
   void UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
-  // Called at the upgrade's steps ("data written", "index written", "BLOB
-  // written", "backup made", "swapped"); a test makes one fail or end the
-  // process there.
-  std::function<void(const char* step)> UpgradeStepHook;
   // -- end of verification, repair and upgrade --
 
   // ---- restructure (cursor_restructure.cpp) -----------------------------------------------------
@@ -729,9 +704,6 @@ class TDataCursor final : public TIndexCursor,
   // and leaves the table as it was.
   void RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
                         bool serverFlag1 = false, bool serverFlag2 = false);
-  // Called with a step number before each step of a restructure that
-  // changes files; a test makes a step fail by raising from it.
-  std::function<void(int step)> RestructureStepHook;
   // -- end of restructure --
 
   // ---- TFileCursor / IExpressionCursor ------------------------------------------------------
@@ -748,15 +720,6 @@ class TDataCursor final : public TIndexCursor,
   // The expression of each computed field of a remote cursor (FieldExpressions[0]
   // is field 1; empty for a stored field).
   std::vector<TExpTree> FieldExpressions;
-  TPercentCallback IndexProgressCallback;
-  // Kinds 5, 6, 15 and 16 of the server's progress callbacks.
-  std::array<TPercentCallback, 4> FurtherProgressCallbacks;
-  TPercentCallback RestructureProgressCallback;
-  // Kind, text and the two answers (ask no more, go on) it may change.
-  std::function<void(TDataCursor&, std::int32_t, const std::string&, std::uint8_t&, std::uint8_t&)>
-      RestructureDataLossCallback;
-  // The first callback filter: answers whether the record image passes.
-  std::function<bool(TDataCursor&, const std::uint8_t*, std::int32_t)> RemoteFilterCallback;
 
  private:
   // ---- the table's own road (table_access.h) ----
@@ -951,9 +914,6 @@ class TDataCursor final : public TIndexCursor,
                                  std::uint8_t* out, std::size_t& copied, bool& passes);
   template <class Fetch>
   bool FetchSteadily(Fetch&& fetch);
-  void DoVerifyProgress(const std::string& text, int percent);
-  void DoUpgradeProgress(const std::string& text, int percent);
-  void DoUpgradeLog(const std::string& text);
   void ClearPosition();
   void PositionFirst();
   // MoveBy(1) in its common case, a walk in physical order stepping to the
@@ -973,7 +933,6 @@ class TDataCursor final : public TIndexCursor,
   void ActivateRange();
   void ComputeRangeBounds();
   void UpdateTableFieldDescriptor(int fieldNo, const TFieldDescriptor& d);
-  bool CallPasswordCallback() { return PasswordCallback && PasswordCallback(*this); }
   void LoadIndexInfo();
   // Rebuilds the record-ID index and the active record count from the data
   // file (after the index file was created anew).
@@ -1031,9 +990,6 @@ class TDataCursor final : public TIndexCursor,
   bool ShareExclusive = false;
   bool VerifyMode = false;
   bool AutoIncSuppressed = false;
-  TTextPercentCallback VerifyProgressCallback;
-  TTextCallback VerifyLogCallback;
-  TTextPercentCallback UpgradeProgressCallback;
   std::int32_t CurrentEntry = 0;
   std::uint8_t IndexFieldCount = 0;
   std::uint8_t IndexCompression = 0;
@@ -1072,8 +1028,6 @@ class TDataCursor final : public TIndexCursor,
   bool Temporary = false;
   bool RestructureMode = false;
 
-  TPasswordCallback PasswordCallback;
-  TTextCallback UpgradeLogCallback;
   // Open may create a missing index file and rebuild the record-ID index.
   bool RepairIndex = false;
 
@@ -1114,6 +1068,7 @@ class TDataCursor final : public TIndexCursor,
   // The open BLOBs (cursor_blobs.h), made with the cursor.
   friend class TCursorBlobs;
   std::unique_ptr<TCursorBlobs> blobs_;
+  TCursorCallbacks callbacks_{*this};
   bool computingBounds_ = false;
   // An exact key look-up loads its one record: reading ahead along the
   // index would fill the cache with neighbours a random look-up never asks

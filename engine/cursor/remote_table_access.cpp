@@ -200,7 +200,7 @@ void TRemoteTableAccess::FilterAdded(TFilter& added) {
   if (added.IsCallback) {
     added.RemoteHandle = r_.RemoteAddCallbackFilter(added.Late, added.CostCheck, added.EstimateCounts);
     TFilter* filter = &added;
-    c_.RemoteFilterCallback = [filter](TDataCursor& cursor, const std::uint8_t* record, std::int32_t n) {
+    c_.Callbacks().RemoteFilterCallback = [filter](TDataCursor& cursor, const std::uint8_t* record, std::int32_t n) {
       return filter->Callback(filter->CallbackData, cursor, record, n);
     };
   } else {

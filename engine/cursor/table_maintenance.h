@@ -37,10 +37,6 @@ class TTableMaintenance {
                              bool serverFlag2);
   const TRepairReport& LastRepairReport() const { return repairReport_; }
 
-  // Verify callbacks of another cursor during an upgrade: they hand the
-  // report to upgrading's upgrade callbacks with the sender they received.
-  static bool ForwardVerifyProgress(TDataCursor& upgrading, TDataCursor& sender, const std::string& text, int percent);
-  static bool ForwardVerifyLog(TDataCursor& upgrading, TDataCursor& sender, const std::string& text);
 
  private:
   using TOperationScope = TDataCursor::TOperationScope;

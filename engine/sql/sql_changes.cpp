@@ -477,9 +477,9 @@ void TStatementChange::ExecAlterTable() {
   TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
   cursor.SetExclusive(true);
   TStatementQueries& statement = *Query.Statement;
-  cursor.SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
+  cursor.Callbacks().SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
   cursor.Open();
-  cursor.SetPasswordCallback(nullptr);
+  cursor.Callbacks().SetPasswordCallback(nullptr);
   TCursorCloser closer{cursor};
   TDataCursor::TCreateDefinition definition;
   TTableDefinition& table = definition.Table;

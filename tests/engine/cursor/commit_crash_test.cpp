@@ -197,7 +197,7 @@ class TCommitCrashTest : public TCursorFixture {
       repair->SetExclusive(true);
       ASSERT_NO_THROW(repair->VerifyTable(false, false, false, false, false));
       std::vector<std::string> findings;
-      repair->SetVerifyLogCallback([&](TDataCursor&, const std::string& line) { findings.push_back(line); });
+      repair->Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& line) { findings.push_back(line); });
       EXPECT_TRUE(repair->VerifyTable(true, false, false, false, false)) << ::testing::PrintToString(findings);
       repair.reset();
       auto c = OpenCursor("C");

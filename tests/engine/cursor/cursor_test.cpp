@@ -78,7 +78,7 @@ TEST_F(TCursorTest, AnEncryptedTableAsksForItsPassword) {
   c.SetTableName("X");
   EXPECT_EQ(CodeOf([&] { c.Open(); }), LDB_NOTSUFFTABLERIGHTS);
   int asked = 0;
-  c.SetPasswordCallback([&](TDataCursor&) {
+  c.Callbacks().SetPasswordCallback([&](TDataCursor&) {
     ++asked;
     if (asked == 2) Session->AddPassword("secret");  // the wrong case is not the password
     return asked < 3;
@@ -87,7 +87,7 @@ TEST_F(TCursorTest, AnEncryptedTableAsksForItsPassword) {
   EXPECT_EQ(asked, 3);
   EXPECT_FALSE(c.IsActive());
   Session->AddPassword("Secret");
-  c.SetPasswordCallback(nullptr);
+  c.Callbacks().SetPasswordCallback(nullptr);
   c.Open();
   EXPECT_TRUE(c.IsActive());
 }

@@ -29,7 +29,7 @@ TEST_F(TIndexChangesTest, AddIndexReportsRisingProgressEndingAtOneHundred) {
   auto rows = MakeRows(200, 5);
   InsertRows(*c, rows);
   std::vector<int> percents;
-  c->SetIndexProgressCallback([&](TDataCursor&, int p) { percents.push_back(p); });
+  c->Callbacks().SetIndexProgressCallback([&](TDataCursor&, int p) { percents.push_back(p); });
   TIndexDescriptor d;
   d.SetName("ByI2");
   d.SetFieldNumber(0, kI);

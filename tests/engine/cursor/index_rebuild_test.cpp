@@ -249,7 +249,7 @@ TEST_P(IndexRebuild, CopiedTablesMatchTheRecordByRecordRoad) {
     c->SetTableName(k == 0 ? "A" : "B");
     c->SetExclusive(true);
     if (k == 1) c->IndexBuildMemory = 0;
-    c->RestructureDataLossCallback = [&questions, k](TDataCursor&, std::int32_t kind, const std::string& text,
+    c->Callbacks().RestructureDataLossCallback = [&questions, k](TDataCursor&, std::int32_t kind, const std::string& text,
                                                      std::uint8_t& noMore, std::uint8_t& goOn) {
       questions[std::size_t(k)].push_back(std::to_string(kind) + " " + text);
       noMore = 0;

@@ -594,7 +594,7 @@ TEST_F(TRemoteRequestsTest, PasswordCallbackDuringOpenIsAnsweredAndTheOpenReplyF
   TDataCursor& cursor = *cursors_.back();
   cursor.SetTableName("T");
   int asked = 0;
-  cursor.SetPasswordCallback([&](TDataCursor&) { return ++asked > 0; });
+  cursor.Callbacks().SetPasswordCallback([&](TDataCursor&) { return ++asked > 0; });
   cursor.Open();
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(cursor.IsActive());

@@ -43,9 +43,9 @@ class RestructureTest : public TTableOpsFixture {
   // Runs the restructure on a fresh closed exclusive cursor.
   TErrorCode Restructure(const TDef& def, std::int32_t lastRecordID = -1, bool noBackup = false) {
     auto cursor = Closed("T");
-    cursor->RestructureDataLossCallback = Callback;
-    cursor->RestructureStepHook = StepHook;
-    cursor->RestructureProgressCallback = [&](TDataCursor&, int percent) { Progress.push_back(percent); };
+    cursor->Callbacks().RestructureDataLossCallback = Callback;
+    cursor->Callbacks().RestructureStepHook = StepHook;
+    cursor->Callbacks().RestructureProgressCallback = [&](TDataCursor&, int percent) { Progress.push_back(percent); };
     return CodeOf([&] { cursor->RestructureTable(def, lastRecordID, noBackup); });
   }
 
@@ -725,7 +725,7 @@ TEST_F(RestructureBlobTest, SomethingAtAWorkFileNameStopsTheRestructure) {
       const TFolderImage before = SnapshotFolder(Dir.Path());
       std::string planted;
       auto cursor = Closed("M");
-      cursor->RestructureStepHook = [&](int step) {
+      cursor->Callbacks().RestructureStepHook = [&](int step) {
         if (step != 10) return;
         // The work table's name is reserved by now, its files not yet made.
         for (const std::string& name : FileList().Names(false)) {
@@ -762,7 +762,7 @@ TEST_F(RestructureBlobTest, AMemoTurnedIntoAStringIsAConversionQuestion) {
   def.Table.Fields[kNotes - 1] = MakeField(2, "Notes", kFieldString, 50);
   std::vector<std::int32_t> kinds;
   auto cursor = Closed("M");
-  cursor->RestructureDataLossCallback = [&](TDataCursor&, std::int32_t kind, const std::string& text,
+  cursor->Callbacks().RestructureDataLossCallback = [&](TDataCursor&, std::int32_t kind, const std::string& text,
                                             std::uint8_t& noMore, std::uint8_t& goOn) {
     kinds.push_back(kind);
     EXPECT_EQ(text, "Notes");
@@ -821,7 +821,7 @@ TEST_F(RestructureBlobTest, EveryRoadKeepsEachFilesPermissions) {
                                       road == TRoad::kCopyAcrossFileSystems ? 3 : 0);
         auto cursor = Closed("M");
         int steps = 0;
-        cursor->RestructureStepHook = [&](int step) {
+        cursor->Callbacks().RestructureStepHook = [&](int step) {
           if (step != 11 && step != 21) return;
           ++steps;
           // Half made, the work files are this process's alone.

@@ -325,7 +325,7 @@ TEST_F(TableOpsTest, AnEncryptedTableAsksForItsPasswordBeforeDelete) {
   EXPECT_EQ(CodeOf([&] { cursor->DeleteTable(); }), LDB_NOTSUFFTABLERIGHTS);
   EXPECT_EQ(CodeOf([&] { cursor->GetUserMajorVersion(); }), LDB_NOTSUFFTABLERIGHTS);
   int asked = 0;
-  cursor->SetPasswordCallback([&](TDataCursor&) {
+  cursor->Callbacks().SetPasswordCallback([&](TDataCursor&) {
     ++asked;
     Session->AddPassword("secret");
     return true;

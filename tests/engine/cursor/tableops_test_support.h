@@ -93,7 +93,7 @@ class TTableOpsFixture : public TCursorFixture {
     cursor->SetTableName(name);
     cursor->SetVerifyMode(true);
     std::vector<std::string> log;
-    cursor->SetVerifyLogCallback([&](TDataCursor&, const std::string& text) { log.push_back(text); });
+    cursor->Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& text) { log.push_back(text); });
     cursor->Open();
     TDataTable& table = *cursor->GetTable();
     bool dataOk = false, indexOk = false, blobOk = false;
@@ -108,7 +108,7 @@ class TTableOpsFixture : public TCursorFixture {
       cursor->SetIndexSlot(slot);
       if (!VerifyIndexPages(table.IndexFile(), *cursor, true)) log.push_back("pages of slot " + std::to_string(slot));
     }
-    cursor->SetVerifyLogCallback(nullptr);
+    cursor->Callbacks().SetVerifyLogCallback(nullptr);
     cursor->Close();
     return log;
   }

@@ -454,7 +454,7 @@ TEST_P(TUpgradeVersions, OldTablesUpgradeReadBackAndVerifyClean) {
   }
   for (const auto& [text, percent] : last) EXPECT_EQ(percent, 100) << text;
   // The callbacks are cleared once the upgrade is done.
-  EXPECT_FALSE(cursor->UpgradeLogCallback);
+  EXPECT_FALSE(cursor->Callbacks().UpgradeLogCallback);
 
   // The old files stay as backups, byte for byte.
   EXPECT_EQ(ReadWholeFile(Dir.File("OLD.DUP")), Original[".DAT"]);
@@ -595,7 +595,7 @@ TEST_F(TUpgradeTest, EncryptedTableNeedsItsPassword) {
   EXPECT_EQ(FolderFiles(Dir.Path()), (std::set<std::string>{"OLD.DAT", "OLD.IDX", "OLD.BLB"}));
   cursor = UpgradeCursor();
   int asked = 0;
-  cursor->SetPasswordCallback([&](TDataCursor&) {
+  cursor->Callbacks().SetPasswordCallback([&](TDataCursor&) {
     ++asked;
     Session->AddPassword(TOldTableWriter::kPassword);
     return true;
@@ -643,7 +643,7 @@ TEST_F(TUpgradeTest, FailingStepLeavesTheOldTableAsItWas) {
     auto cursor = UpgradeCursor();
     const std::string failAt = step;
     int calls = 0;
-    cursor->UpgradeStepHook = [&](const char* at) {
+    cursor->Callbacks().UpgradeStepHook = [&](const char* at) {
       // "backup made" fails after the second file moved.
       if (failAt == at && (failAt != "backup made" || ++calls == 2)) RaiseEngineError(LDB_WRITEERR);
     };
@@ -651,7 +651,7 @@ TEST_F(TUpgradeTest, FailingStepLeavesTheOldTableAsItWas) {
     ExpectOriginalFiles();
     EXPECT_EQ(FolderFiles(Dir.Path()), (std::set<std::string>{"OLD.DAT", "OLD.IDX", "OLD.BLB"}));
     // And it can run again.
-    cursor->UpgradeStepHook = nullptr;
+    cursor->Callbacks().UpgradeStepHook = nullptr;
     cursor->UpgradeTable(false, false);
     EXPECT_TRUE(VerifyClean());
   }
@@ -701,7 +701,7 @@ TEST_F(TUpgradeTest, KilledProcessLeavesOldFilesOrTheWholeNewTable) {
       cursor.SetTableName("OLD");
       cursor.SetExclusive(true);
       const std::string killAt = step;
-      cursor.UpgradeStepHook = [&](const char* at) {
+      cursor.Callbacks().UpgradeStepHook = [&](const char* at) {
         if (killAt == at) raise(SIGKILL);
       };
       try {

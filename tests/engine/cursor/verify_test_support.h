@@ -50,13 +50,13 @@ struct TRunLines {
   std::vector<std::pair<std::string, int>> Progress;
 
   void Attach(TDataCursor& cursor) {
-    cursor.SetVerifyLogCallback([this](TDataCursor&, const std::string& text) { Log.push_back(text); });
-    cursor.SetVerifyProgressCallback(
+    cursor.Callbacks().SetVerifyLogCallback([this](TDataCursor&, const std::string& text) { Log.push_back(text); });
+    cursor.Callbacks().SetVerifyProgressCallback(
         [this](TDataCursor&, const std::string& text, int percent) { Progress.emplace_back(text, percent); });
   }
   void AttachUpgrade(TDataCursor& cursor) {
-    cursor.SetUpgradeLogCallback([this](TDataCursor&, const std::string& text) { Log.push_back(text); });
-    cursor.SetUpgradeProgressCallback(
+    cursor.Callbacks().SetUpgradeLogCallback([this](TDataCursor&, const std::string& text) { Log.push_back(text); });
+    cursor.Callbacks().SetUpgradeProgressCallback(
         [this](TDataCursor&, const std::string& text, int percent) { Progress.emplace_back(text, percent); });
   }
   bool Has(const std::string& line) const {

@@ -302,7 +302,7 @@ TEST_F(SqlTransactionOrder, ManyWritersAndAReaderLoseNothing) {
     check.SetTableName(t);
     check.SetExclusive(true);
     std::vector<std::string> findings;
-    check.SetVerifyLogCallback([&](TDataCursor&, const std::string& line) { findings.push_back(line); });
+    check.Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& line) { findings.push_back(line); });
     EXPECT_TRUE(check.VerifyTable(true, false, false, false, false)) << t << ::testing::PrintToString(findings);
   }
   std::sort(expected.begin(), expected.end());
