@@ -45,9 +45,9 @@ using benchtables::Text;
 
 using benchtables::Field;
 
-ldb::TDataCursor::TCreateDefinition Definition(int stringSize, bool indexOnI) {
+ldb::TCreateDefinition Definition(int stringSize, bool indexOnI) {
   using namespace ldb;
-  TDataCursor::TCreateDefinition def;
+  TCreateDefinition def;
   def.Table.Fields = {Field(1, "ID", kFieldInteger, 0, kSubtypeAutoInc), Field(kI, "I", kFieldInteger, 0),
                       Field(kS, "S", kFieldString, std::uint8_t(stringSize))};
   def.Table.Indexes[0].SetFieldNumber(0, 1);
@@ -122,7 +122,7 @@ TWorld& World() {
   return world;
 }
 
-void Restructure(TWorld& w, const ldb::TDataCursor::TCreateDefinition& def, benchmark::State& state) {
+void Restructure(TWorld& w, const ldb::TCreateDefinition& def, benchmark::State& state) {
   ldb::TDataCursor c(*w.Directory);
   c.SetTableName("T");
   c.SetExclusive(true);

@@ -14,6 +14,7 @@
 #include "engine/services/value_texts.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_table.h"
+#include "engine/cursor/table_maintenance.h"
 
 namespace ldb {
 
@@ -423,21 +424,21 @@ void TLDBTable::UpgradeTable() {
   cursor->Callbacks().SetUpgradeLogCallback([this](TDataCursor&, const std::string& text) {
     if (OnUpgradeLog) OnUpgradeLog(*this, text);
   });
-  cursor->UpgradeTable(bool(OnUpgradeProgress), bool(OnUpgradeLog));
+  cursor->Maintenance().UpgradeTable(bool(OnUpgradeProgress), bool(OnUpgradeLog));
 }
 
 std::string TLDBTable::GetTableVersion() {
   TUsage usage(*this, 3);
   if (HasCursor()) return VersionIndexToText(Cursor().GetTable()->GetTableVersion());
   auto cursor = NewCursor(false);
-  return cursor->GetTableVersionText();
+  return cursor->Maintenance().GetTableVersionText();
 }
 
 std::uint16_t TLDBTable::GetUserMajorVersion() {
   TUsage usage(*this, 3);
   if (HasCursor()) return Cursor().GetTable()->GetUserMajorVersion();
   auto cursor = NewCursor(false);
-  return cursor->GetUserMajorVersion();
+  return cursor->Maintenance().GetUserMajorVersion();
 }
 
 void TLDBTable::WriteLockTable() {

@@ -39,7 +39,7 @@ void AddText(TRemoteRequests& cursor, const std::string& text) {
 
 // Everything from the language id to the full-text parameters; the same
 // for a new table and a restructured one.
-void AddDefinition(TRemoteRequests& cursor, const TDataCursor::TCreateDefinition& definition,
+void AddDefinition(TRemoteRequests& cursor, const TCreateDefinition& definition,
                    std::int64_t serverVersion) {
   const TTableDefinition& table = definition.Table;
   // The checks before this keep every count and size inside its item.
@@ -74,7 +74,7 @@ void AddDefinition(TRemoteRequests& cursor, const TDataCursor::TCreateDefinition
 
 }  // namespace
 
-void TRemoteRequests::RemoteCreateTable(const TDataCursor::TCreateDefinition& definition) {
+void TRemoteRequests::RemoteCreateTable(const TCreateDefinition& definition) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_CREATETABLE);
   Session().AddRequestText(c_.TableName);
@@ -86,7 +86,7 @@ void TRemoteRequests::RemoteCreateTable(const TDataCursor::TCreateDefinition& de
   CompleteRequest();
 }
 
-void TRemoteRequests::RemoteRestructureTable(const TDataCursor::TCreateDefinition& definition, std::int32_t lastRecordID,
+void TRemoteRequests::RemoteRestructureTable(const TCreateDefinition& definition, std::int32_t lastRecordID,
                                          bool noBackup, bool serverFlag1, bool serverFlag2) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_RESTRUCTURETABLE);

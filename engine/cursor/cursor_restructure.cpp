@@ -102,7 +102,7 @@ void InsertPending(TDataCursor& cursor, TPendingKeys& pending) {
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return cursor.CompareKeys(pending.Keys[a].data(), pending.Keys[b].data(), size) < 0;
   });
-  for (std::size_t i : order) cursor.InsertKey(pending.Keys[i].data(), pending.Links[i]);
+  for (std::size_t i : order) cursor.Maintenance().InsertKey(pending.Keys[i].data(), pending.Links[i]);
   pending.Keys.clear();
   pending.Links.clear();
 }
@@ -214,7 +214,7 @@ void TTableMaintenance::RenumberDefinitions() {
 bool TTableMaintenance::AskDataLoss(TRestructureWork& work, std::int32_t kind, const std::string& text) {
   if (!cursor_.Callbacks().RestructureDataLossCallback) {
     // Rows would be lost without anyone having agreed: stop with the error.
-    if (kind <= cursor_.dlConstraint) {
+    if (kind <= dlConstraint) {
       if (std::current_exception()) std::rethrow_exception(std::current_exception());
       cursor_.RaiseCursorError(LDB_KEYVIOL);
     }
@@ -576,7 +576,7 @@ bool TTableMaintenance::RebuildMarkedSorted(TRestructureWork& work, const std::v
       cursor_.RebuildRecordTextKeys(image.data());
     } catch (const ELDBEngineError& e) {
       const bool violation = e.ErrorCode == LDB_KEYVIOL;
-      if (!AskDataLoss(work, violation ? cursor_.dlKeyViolation : cursor_.dlOtherError,
+      if (!AskDataLoss(work, violation ? dlKeyViolation : dlOtherError,
                        violation ? e.ErrorIndex : std::string())) {
         completed = false;
         break;
@@ -624,7 +624,7 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
       if (textMarked) cursor_.RebuildRecordTextKeys(image.data());
     } catch (const ELDBEngineError& e) {
       const bool violation = e.ErrorCode == LDB_KEYVIOL;
-      if (!AskDataLoss(work, violation ? cursor_.dlKeyViolation : cursor_.dlOtherError,
+      if (!AskDataLoss(work, violation ? dlKeyViolation : dlOtherError,
                        violation ? e.ErrorIndex : std::string()))
         return false;
       if (violation) violators.emplace_back(n, reporting);
@@ -682,7 +682,7 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
   // A dropped field is one question for the whole table, asked before any
   // file is made.
   for (const TFieldDescriptor& old : cursor_.Fields)
-    if (!FieldByNumber(def.Fields, old.Number()) && !AskDataLoss(work, cursor_.dlFieldDropped, old.Name())) return;
+    if (!FieldByNumber(def.Fields, old.Number()) && !AskDataLoss(work, dlFieldDropped, old.Name())) return;
 
   TDataSession& session = cursor_.database_.Session();
   TDataDirectory& workDatabase = *work.WorkDatabase;
@@ -824,7 +824,7 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
     }
     if (old.IsBlob() || next->IsBlob()) {
       // A value that is no BLOB reference is never stored in a BLOB field.
-      if (!AskDataLoss(work, cursor_.dlConversion, old.Name())) return false;
+      if (!AskDataLoss(work, dlConversion, old.Name())) return false;
       continue;
     }
     // A value kept in its type and in as many bytes or more loses nothing.
@@ -834,7 +834,7 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
     const bool converted = ConvertFieldValue(old.Type(), StoredBytes(old), old.StoredDecimals(), next->Type(),
                                              StoredBytes(*next), next->StoredDecimals(), value) &&
                            (kept || ConvertsBack(old, *next, original, value));
-    if (!converted && !AskDataLoss(work, cursor_.dlConversion, old.Name())) return false;
+    if (!converted && !AskDataLoss(work, dlConversion, old.Name())) return false;
     target.SetField(next->Number(), image.data(), false, false, value);
     if (next->IsAutoInc()) idFromField = true;
   }
@@ -842,10 +842,10 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
   try {
     target.AppendRecord(image.data(), false);
   } catch (const ELDBEngineError& e) {
-    if (e.ErrorCode == LDB_KEYVIOL) return AskDataLoss(work, cursor_.dlKeyViolation, e.ErrorIndex);
+    if (e.ErrorCode == LDB_KEYVIOL) return AskDataLoss(work, dlKeyViolation, e.ErrorIndex);
     if (e.ErrorCode == LDB_MINVALERR || e.ErrorCode == LDB_MAXVALERR || e.ErrorCode == LDB_REQDERR)
-      return AskDataLoss(work, cursor_.dlConstraint, e.ErrorField);
-    return AskDataLoss(work, cursor_.dlOtherError, {});
+      return AskDataLoss(work, dlConstraint, e.ErrorField);
+    return AskDataLoss(work, dlOtherError, {});
   }
   return true;
 }

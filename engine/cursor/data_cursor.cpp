@@ -144,11 +144,6 @@ TTableMaintenance& TDataCursor::Maintenance() {
   return *maintenance_;
 }
 
-const TDataCursor::TRepairReport& TDataCursor::LastRepairReport() const {
-  static const TRepairReport kNoRun;
-  return maintenance_ ? maintenance_->LastRepairReport() : kNoRun;
-}
-
 // ---- information ----------------------------------------------------------------------------
 
 bool TDataCursor::IsPhysicalOrder() const {

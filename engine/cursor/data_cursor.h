@@ -104,6 +104,44 @@ struct TPositionMark {
   TKeyBuffer Key{};
 };
 
+// A table definition with what CreateTable and RestructureTable take beside
+// it. Without a stop-word list, and for an all-zero character set, a new
+// table gets the defaults and a restructured one keeps its own.
+struct TCreateDefinition {
+  TTableDefinition Table;
+  bool Overwrite = false;
+  // A primary index without fields gives the table its internal one.
+  bool AllowFieldlessPrimary = false;
+  std::optional<std::vector<std::string>> StopWords;
+  std::array<std::uint8_t, 32> SpaceChars{};
+  std::array<std::uint8_t, 32> IncludeChars{};
+  // The cursor is left open on the new table; a local one stays open from
+  // its creation instead of being closed and read back.
+  bool KeepOpen = false;
+  // Nobody but its creator reads the table and it goes at its close (a
+  // statement's result): default text-index parameters are not written,
+  // as a table without them reads as having the defaults.
+  bool Scratch = false;
+};
+
+// What one verify or repair run changed beyond the log: rows never vanish
+// silently, so every renumbered and every removed record is listed here
+// (physical record numbers), with or without a log callback.
+struct TRepairReport {
+  std::vector<std::int32_t> RenumberedRecords;
+  std::vector<std::int32_t> DroppedRecords;
+  bool IndexesRebuilt = false;
+};
+
+// Kinds of the data-loss callback's questions.
+enum TDataLossKind : std::int32_t {
+  dlOtherError = 0,
+  dlKeyViolation = 1,
+  dlConstraint = 2,
+  dlFieldDropped = 3,
+  dlConversion = 4,
+};
+
 class TDataCursor final : public TIndexCursor,
                           public TFileCursor,
                           public IExpressionCursor,
@@ -140,6 +178,10 @@ class TDataCursor final : public TIndexCursor,
   // The requests of a cursor of a remote session (remote_requests.h); made
   // at the first call on a cursor of another session.
   TRemoteRequests& Remote();
+  // Operations on the table as a whole (create, delete, rename, empty,
+  // verify, upgrade, restructure) and index upkeep (table_maintenance.h);
+  // made at the first call.
+  TTableMaintenance& Maintenance();
   // The progress and question call-backs and test hooks (cursor_events.h).
   TCursorCallbacks& Callbacks() { return callbacks_; }
 
@@ -265,16 +307,6 @@ class TDataCursor final : public TIndexCursor,
   bool IncrementKey(std::uint8_t* key, int n) const;
   bool DecrementKey(std::uint8_t* key, int n) const;
 
-  // ---- descent path and index maintenance --------------------------------------------------
-  bool KeyExists(const std::uint8_t* key);
-  bool DuplicateKey(const std::uint8_t* key);
-  [[noreturn]] void RaiseKeyViolation() const;
-  void InsertKey(const std::uint8_t* key, std::int32_t link);
-  void DeleteKey(const std::uint8_t* key);
-  void RemoveKey(const std::uint8_t* key);
-  void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link);
-  bool VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord);
-  bool VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey);
 
   // ---- fields and descriptors ------------------------------------------------------------
   // value holds the bare value (no null byte): the stored size, 4 for a BLOB.
@@ -294,11 +326,7 @@ class TDataCursor final : public TIndexCursor,
   int TableFieldNumberByName(const std::string& name) const;
   TIndexDescriptor GetIndexDescriptor(int slot) const;
   int GetSecondaryIndexCount() const;
-  void SetSecondaryIndexCount(int n);
-  void SetInternalPrimaryIndex(bool flag);
   std::array<std::uint8_t, 32> GetIndexFieldNumbers(int slot) const;
-  // Passes to the table and re-selects the slot when it is the current one.
-  void SetIndexDescriptor(int slot, const TIndexDescriptor& d);
   void DiscardBuffers(bool trim, bool reread);
   // Table information; a closed cursor reads it from the data file header.
   std::string GetDescription() const;
@@ -331,15 +359,6 @@ class TDataCursor final : public TIndexCursor,
   // indexed.
   bool BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource = nullptr) const;
   void BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const;
-  // Adds a secondary index and fills it; duplicates of a unique index lose
-  // the record of the higher physical number.
-  void AddIndex(TIndexDescriptor descriptor);
-  void DeleteIndex(const std::string& name, bool removeSlot = true);
-  // DeleteIndex by slot number, without the access checks (restructure).
-  void DeleteIndexSlot(int slot, bool removeSlot = true);
-  // Passes to the table and re-selects the slot when it is the current one.
-  void UpdateIndexDescriptor(int slot, const std::string& name,
-                             const std::array<std::uint16_t, kMaxIndexFields>& fieldNumbers);
   // Key bytes (with their sort and link overhead) an index rebuild may hold
   // in memory: within it the keys of each index are gathered, sorted and
   // built into their tree in one pass; beyond it, and when a record fails or
@@ -347,16 +366,6 @@ class TDataCursor final : public TIndexCursor,
   std::int64_t IndexBuildMemory = std::int64_t(512) << 20;
   // The same for the record-ID keys that bulk appends gather.
   std::int64_t BulkKeyMemory = std::int64_t(2) << 20;
-  // A long run of appends into an empty table of this exclusive cursor (a
-  // writer filling a new table): the run's keys are gathered, unique ones
-  // checked as they come, and the trees built from them in one sorted pass
-  // by EndAppendRun. Until then no index holds the run's records, so
-  // positions and searches by index do not see them. False (appends as
-  // usual) when the table is not empty or the keys would not fit
-  // IndexBuildMemory. EndAppendRun raises when the table lost records of the
-  // run (a transaction rolled back).
-  bool BeginAppendRun(std::int64_t records);
-  void EndAppendRun();
 
   // ---- a statement's live view (data_cursor.cpp) ----------------------------------------------
   // Shows the given fields alone, in their order: a statement's live result
@@ -619,26 +628,26 @@ class TDataCursor final : public TIndexCursor,
   bool TextParamsLoaded = false;
   // -- end of full-text index --
 
-  // ---- table operations (cursor_table_ops.cpp) --------------------------------------------------
-  // A table definition with what CreateTable and RestructureTable take beside
-  // it. Without a stop-word list, and for an all-zero character set, a new
-  // table gets the defaults and a restructured one keeps its own.
-  struct TCreateDefinition {
-    TTableDefinition Table;
-    bool Overwrite = false;
-    // A primary index without fields gives the table its internal one.
-    bool AllowFieldlessPrimary = false;
-    std::optional<std::vector<std::string>> StopWords;
-    std::array<std::uint8_t, 32> SpaceChars{};
-    std::array<std::uint8_t, 32> IncludeChars{};
-    // The cursor is left open on the new table; a local one stays open from
-    // its creation instead of being closed and read back.
-    bool KeepOpen = false;
-    // Nobody but its creator reads the table and it goes at its close (a
-    // statement's result): default text-index parameters are not written,
-    // as a table without them reads as having the defaults.
-    bool Scratch = false;
-  };
+  // ---- TFileCursor / IExpressionCursor ------------------------------------------------------
+  bool SyncWithTable() override;
+  bool TextSearch(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
+  std::int32_t TextOccurs(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
+  // A column named like one of the cursor's fields (without regard to case)
+  // takes that field's number, type and size.
+  bool BindColumnToken(TExpToken& token) override;
+  // The field's value in the record image: a BLOB whole (a memo with a
+  // terminating zero byte), a string with its length + 1 as size.
+  void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
+
+  // The expression of each computed field of a remote cursor (FieldExpressions[0]
+  // is field 1; empty for a stored field).
+  std::vector<TExpTree> FieldExpressions;
+
+ private:
+  // ---- the table as a whole and its indexes ------------------------------------------------
+  // Others reach these through Maintenance() (table_maintenance.h), which
+  // passes each on; the cursor's own parts call them directly.
+  // Table operations (cursor_table_ops.cpp).
   // Header values of the open table, or of the named closed one.
   std::uint16_t GetSortID();
   std::uint16_t GetUserMajorVersion();
@@ -668,35 +677,14 @@ class TDataCursor final : public TIndexCursor,
   // internal primary index; otherwise nothing happens.
   void SortRecords(const TSortRequest& request);
   bool IndexNameExists(const std::string& name) const;
-  // -- end of table operations --
-
-  // ---- verification, repair and upgrade (cursor_verify.cpp, cursor_upgrade.cpp) -----------------
-  // What one verify or repair run changed beyond the log: rows never vanish
-  // silently, so every renumbered and every removed record is listed here
-  // (physical record numbers), with or without a log callback.
-  struct TRepairReport {
-    std::vector<std::int32_t> RenumberedRecords;
-    std::vector<std::int32_t> DroppedRecords;
-    bool IndexesRebuilt = false;
-  };
+  // Verification, repair and upgrade (cursor_verify.cpp, cursor_upgrade.cpp).
   // Checks (verifyOnly) or checks and repairs the closed table the cursor
   // names; true when nothing was found. Needs the Exclusive option.
   bool VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes);
-  const TRepairReport& LastRepairReport() const;
   // Rewrites a table of an older file version into the current one, keeping
   // the old files as backups, then repairs it with all indexes rebuilt.
   void UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
-  // -- end of verification, repair and upgrade --
-
-  // ---- restructure (cursor_restructure.cpp) -----------------------------------------------------
-  // Kinds of the data-loss callback's questions.
-  enum TDataLossKind : std::int32_t {
-    dlOtherError = 0,
-    dlKeyViolation = 1,
-    dlConstraint = 2,
-    dlFieldDropped = 3,
-    dlConversion = 4,
-  };
+  // Restructure (cursor_restructure.cpp).
   // Changes the named table to the new definition on a closed, exclusive
   // cursor. Field numbers of the new descriptors name the old fields they
   // come from. lastRecordID -1 keeps the table's. A problem that would lose
@@ -704,24 +692,40 @@ class TDataCursor final : public TIndexCursor,
   // and leaves the table as it was.
   void RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
                         bool serverFlag1 = false, bool serverFlag2 = false);
-  // -- end of restructure --
+  // Adds a secondary index and fills it; duplicates of a unique index lose
+  // the record of the higher physical number.
+  void AddIndex(TIndexDescriptor descriptor);
+  void DeleteIndex(const std::string& name, bool removeSlot = true);
+  // DeleteIndex by slot number, without the access checks (restructure).
+  void DeleteIndexSlot(int slot, bool removeSlot = true);
+  // Passes to the table and re-selects the slot when it is the current one.
+  void UpdateIndexDescriptor(int slot, const std::string& name,
+                             const std::array<std::uint16_t, kMaxIndexFields>& fieldNumbers);
+  // A long run of appends into an empty table of this exclusive cursor (a
+  // writer filling a new table): the run's keys are gathered, unique ones
+  // checked as they come, and the trees built from them in one sorted pass
+  // by EndAppendRun. Until then no index holds the run's records, so
+  // positions and searches by index do not see them. False (appends as
+  // usual) when the table is not empty or the keys would not fit
+  // IndexBuildMemory. EndAppendRun raises when the table lost records of the
+  // run (a transaction rolled back).
+  bool BeginAppendRun(std::int64_t records);
+  void EndAppendRun();
+  // Index upkeep on the descent path.
+  bool KeyExists(const std::uint8_t* key);
+  bool DuplicateKey(const std::uint8_t* key);
+  [[noreturn]] void RaiseKeyViolation() const;
+  void InsertKey(const std::uint8_t* key, std::int32_t link);
+  void DeleteKey(const std::uint8_t* key);
+  void RemoveKey(const std::uint8_t* key);
+  void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link);
+  bool VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord);
+  bool VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey);
+  void SetSecondaryIndexCount(int n);
+  void SetInternalPrimaryIndex(bool flag);
+  // Passes to the table and re-selects the slot when it is the current one.
+  void SetIndexDescriptor(int slot, const TIndexDescriptor& d);
 
-  // ---- TFileCursor / IExpressionCursor ------------------------------------------------------
-  bool SyncWithTable() override;
-  bool TextSearch(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
-  std::int32_t TextOccurs(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
-  // A column named like one of the cursor's fields (without regard to case)
-  // takes that field's number, type and size.
-  bool BindColumnToken(TExpToken& token) override;
-  // The field's value in the record image: a BLOB whole (a memo with a
-  // terminating zero byte), a string with its length + 1 as size.
-  void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
-
-  // The expression of each computed field of a remote cursor (FieldExpressions[0]
-  // is field 1; empty for a stored field).
-  std::vector<TExpTree> FieldExpressions;
-
- private:
   // ---- the table's own road (table_access.h) ----
   // Where the public operation of the same name goes when this process
   // reads the table files; the Buffered forms serve BLOBs from the cursor's
@@ -733,7 +737,6 @@ class TDataCursor final : public TIndexCursor,
   // at the first run; it works on the table files through this cursor.
   friend class TTableMaintenance;
   std::unique_ptr<TTableMaintenance> maintenance_;
-  TTableMaintenance& Maintenance();
   // The client side of the remote protocol (remote_requests.h), made with a
   // cursor of a remote session.
   friend class TRemoteRequests;

@@ -54,10 +54,10 @@ class TTableAccess {
   virtual TErrorCode GetPriorRecord(std::uint8_t* buffer) = 0;
   virtual TErrorCode ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer) = 0;
   virtual TErrorCode GetCurrentRecord(std::uint8_t* buffer) = 0;
-  virtual void RestructureTable(TDataCursor::TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
+  virtual void RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
                                 bool serverFlag1, bool serverFlag2) = 0;
   virtual void ReadTableHeader(std::uint8_t* header) = 0;
-  virtual void CreateTable(TDataCursor::TCreateDefinition definition) = 0;
+  virtual void CreateTable(TCreateDefinition definition) = 0;
   virtual void DeleteTable() = 0;
   virtual void RenameTable(const std::string& newName) = 0;
   virtual void EmptyTable() = 0;
@@ -153,10 +153,10 @@ std::unique_ptr<TTableAccess> MakeTableAccess(TDataCursor& cursor);
   TErrorCode GetPriorRecord(std::uint8_t* buffer) override; \
   TErrorCode ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer) override; \
   TErrorCode GetCurrentRecord(std::uint8_t* buffer) override; \
-  void RestructureTable(TDataCursor::TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup, \
+  void RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup, \
                         bool serverFlag1, bool serverFlag2) override; \
   void ReadTableHeader(std::uint8_t* header) override; \
-  void CreateTable(TDataCursor::TCreateDefinition definition) override; \
+  void CreateTable(TCreateDefinition definition) override; \
   void DeleteTable() override; \
   void RenameTable(const std::string& newName) override; \
   void EmptyTable() override; \

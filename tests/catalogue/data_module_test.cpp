@@ -21,6 +21,7 @@
 #include "tools/fixtures/catalogue_writer.h"
 #include "tests/catalogue/data_module_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "engine/cursor/table_maintenance.h"
 
 namespace catalogue {
 namespace {
@@ -349,7 +350,7 @@ TEST_F(DataModuleTest, WrittenCatalogueVerifiesCleanAndAgreesWithSqlite) {
       ldb::TDataCursor cursor(database.Handle());
       cursor.SetTableName(s.File.substr(0, s.File.size() - 4));
       cursor.SetExclusive(true);
-      EXPECT_TRUE(cursor.VerifyTable(true, false, false, false, false)) << s.File;
+      EXPECT_TRUE(cursor.Maintenance().VerifyTable(true, false, false, false, false)) << s.File;
     }
     // The files table's descriptions carry the full-text index, and only they.
     ldb::TDataCursor files(database.Handle());

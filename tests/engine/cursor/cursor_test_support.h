@@ -30,6 +30,7 @@
 #include "engine/tables/data_table.h"
 #include "tests/support/engine_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::cursortest {
 
@@ -154,13 +155,13 @@ inline void Flush(TDataTable& table) {
 
 inline std::vector<std::int32_t> InsertRows(TDataCursor& cursor, std::vector<TRow>& rows) {
   const std::vector<std::int32_t> numbers = AppendRecords(cursor, rows);
-  ForEachKey(cursor, numbers, [&](const std::uint8_t* key, std::int32_t n) { cursor.InsertKey(key, n); });
+  ForEachKey(cursor, numbers, [&](const std::uint8_t* key, std::int32_t n) { cursor.Maintenance().InsertKey(key, n); });
   Flush(*cursor.GetTable());
   return numbers;
 }
 
 inline void DeleteRecords(TDataCursor& cursor, const std::vector<std::int32_t>& numbers) {
-  ForEachKey(cursor, numbers, [&](const std::uint8_t* key, std::int32_t) { cursor.RemoveKey(key); });
+  ForEachKey(cursor, numbers, [&](const std::uint8_t* key, std::int32_t) { cursor.Maintenance().RemoveKey(key); });
   TDataTable& table = *cursor.GetTable();
   for (std::int32_t n : numbers) {
     TRecord* record = nullptr;

@@ -11,6 +11,7 @@
 #include "engine/services/numbers.h"
 #include "engine/services/value_texts.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
+#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::changetest {
 namespace {
@@ -621,7 +622,7 @@ TEST_F(TRecordChangeTest, AMissingKeyFailsTheDeleteWithoutRemovingTheOthers) {
   Cursor->SetIndexNumber(kSlotS);
   TKeyBuffer key{};
   ASSERT_TRUE(Cursor->BuildKey(stored.data(), key.data()));
-  Cursor->RemoveKey(key.data());
+  Cursor->Maintenance().RemoveKey(key.data());
   const std::vector<std::int32_t> byK = WalkIds(*Cursor, kSlotK);
   ASSERT_TRUE(FindById(*Cursor, a));
   EXPECT_EQ(CodeOf([&] { Cursor->DeleteRecord(stored.data(), false); }), LDB_INDEXCORRUPT);

@@ -14,6 +14,7 @@
 #include "engine/expressions/exp_tree.h"
 #include "platform/os/system.h"
 #include "tests/engine/cursor/remote_test_support.h"
+#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -286,9 +287,9 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
        [&] { cursor.SetIndexName("ByS"); }, [&] { EXPECT_EQ(cursor.CurrentIndexSlot(), 2); }},
       {"add index", REQUEST_ADDSECONDARYINDEX,
        at(pos, {Text(sentIndex.Bytes.data(), sentIndex.Bytes.size()), zero}), state,
-       [&] { cursor.AddIndex(newIndex); }, nullptr},
+       [&] { cursor.Maintenance().AddIndex(newIndex); }, nullptr},
       {"delete index", REQUEST_DELETEINDEX, at(pos, {"ByS", one}), at({zero}, state),
-       [&] { cursor.DeleteIndex("ByS"); }, [&] { EXPECT_EQ(cursor.CurrentIndexSlot(), 0); }},
+       [&] { cursor.Maintenance().DeleteIndex("ByS"); }, [&] { EXPECT_EQ(cursor.CurrentIndexSlot(), 0); }},
       {"write lock", REQUEST_WRITELOCKTABLE, pos, state, [&] { cursor.WriteLockTable(); }, nullptr},
       {"write unlock", REQUEST_WRITEUNLOCKTABLE, {}, {}, [&] { cursor.WriteUnlockTable(); }, nullptr},
       {"append", REQUEST_APPENDRECORD, at(pos, {rec, one, LE(0, 4)}), state,
@@ -476,7 +477,7 @@ TEST_F(TRemoteRequestsTest, LostOrSilentServersEndPromptlyAndWritesAreSentOnce) 
   cursor.Exclusive = true;
   const std::vector<Write> writes{
       {REQUEST_APPENDRECORD, [&] { cursor.Remote().RemoteAppendRecord(record.data(), true); }},
-      {REQUEST_ADDSECONDARYINDEX, [&] { cursor.AddIndex(index); }},
+      {REQUEST_ADDSECONDARYINDEX, [&] { cursor.Maintenance().AddIndex(index); }},
       {REQUEST_PUTBLOB, [&] { cursor.Blobs().PutBlob(2, record.data(), false, 0, record.data(), 2); }},
       {REQUEST_OPENBLOB,
        [&] {
@@ -815,8 +816,8 @@ namespace {
 
 // A definition with everything that travels: a password, a description, a
 // full-text index with its own stop words and space characters.
-TDataCursor::TCreateDefinition RemoteDefinition() {
-  TDataCursor::TCreateDefinition def;
+TCreateDefinition RemoteDefinition() {
+  TCreateDefinition def;
   def.Table = TestDefinition();
   def.Table.LanguageId = 0;
   def.Table.UserMajorVersion = 0x0102;
@@ -844,9 +845,9 @@ class TRemoteTableDefinitionTest : public TRemoteRequestsTest {
   }
   // The items from the language id to the full-text parameters, built from
   // the definition as the checks leave it.
-  static std::vector<std::string> DefinitionItems(TDataCursor& cursor, TDataCursor::TCreateDefinition def,
+  static std::vector<std::string> DefinitionItems(TDataCursor& cursor, TCreateDefinition def,
                                                   bool withTextIndex) {
-    cursor.ValidateTableDefinition(def);
+    cursor.Maintenance().ValidateTableDefinition(def);
     std::vector<std::string> items{LE(0, 2),      LE(0, 2),     LE(0x0102, 2),    LE(0x0304, 2), std::string(1, '\1'),
                                    "Secret15",    "Desc",       LE(0x0200, 2),    LE(3, 2)};
     for (const TFieldDescriptor& f : def.Table.Fields) items.push_back(Text(f.Bytes.data(), f.Bytes.size()));
@@ -887,7 +888,7 @@ class TRemoteTableDefinitionTest : public TRemoteRequestsTest {
     const std::vector<std::string> definition = DefinitionItems(cursor, RemoteDefinition(), withText);
     const std::string zero(1, '\0'), one(1, '\1');
 
-    cursor.CreateTable(RemoteDefinition());
+    cursor.Maintenance().CreateTable(RemoteDefinition());
     EXPECT_FALSE(cursor.Active);
     const std::string h = LE(std::uint32_t(cursor.Remote().RemoteHandle), 4);
     const auto created = FramesOf(REQUEST_CREATETABLE, 1);
@@ -895,7 +896,7 @@ class TRemoteTableDefinitionTest : public TRemoteRequestsTest {
     EXPECT_EQ(created[0].Raw,
               MakeFrame(REQUEST_CREATETABLE, JoinItems(Concat(Concat({h, "N", zero, zero}, definition), {one, zero}))));
 
-    cursor.RestructureTable(RemoteDefinition(), 77, true, false, true);
+    cursor.Maintenance().RestructureTable(RemoteDefinition(), 77, true, false, true);
     const auto restructured = FramesOf(REQUEST_RESTRUCTURETABLE, 2);
     ASSERT_EQ(restructured.size(), 1u);
     EXPECT_EQ(restructured[0].Raw,
@@ -903,9 +904,9 @@ class TRemoteTableDefinitionTest : public TRemoteRequestsTest {
                         JoinItems(Concat(Concat({h, "N", zero}, definition), {one, LE(77, 4), one, zero, one}))));
     if (withText) {
       // Without a stop-word list the server keeps its own (count -1).
-      TDataCursor::TCreateDefinition def = RemoteDefinition();
+      TCreateDefinition def = RemoteDefinition();
       def.StopWords.reset();
-      cursor.CreateTable(def);
+      cursor.Maintenance().CreateTable(def);
       const auto again = FramesOf(REQUEST_CREATETABLE, 3);
       ASSERT_EQ(again.size(), 2u);
       const std::string frame(again[1].Raw.begin(), again[1].Raw.end());
@@ -938,7 +939,7 @@ TEST_F(TRemoteTableDefinitionTest, RefusalsAndLostServersLeaveTheRequestSentOnce
   // part of the error.
   replyCode_ = LDB_TABLEEXISTS;
   try {
-    cursor.CreateTable(RemoteDefinition());
+    cursor.Maintenance().CreateTable(RemoteDefinition());
     ADD_FAILURE() << "no error";
   } catch (const ELDBEngineError& e) {
     EXPECT_EQ(e.ErrorCode, LDB_TABLEEXISTS);
@@ -946,11 +947,11 @@ TEST_F(TRemoteTableDefinitionTest, RefusalsAndLostServersLeaveTheRequestSentOnce
   }
   replyCode_ = 0;
   // Checks on the client come first: nothing is sent for a bad definition.
-  TDataCursor::TCreateDefinition bad = RemoteDefinition();
+  TCreateDefinition bad = RemoteDefinition();
   bad.Table.Password = std::string(16, 'p');
   const std::size_t before = Frames().size();
-  EXPECT_EQ(CodeOf([&] { cursor.CreateTable(bad); }), LDB_INVALIDPASSWORD);
-  EXPECT_EQ(CodeOf([&] { cursor.RestructureTable(bad, -1, false); }), LDB_INVALIDPASSWORD);
+  EXPECT_EQ(CodeOf([&] { cursor.Maintenance().CreateTable(bad); }), LDB_INVALIDPASSWORD);
+  EXPECT_EQ(CodeOf([&] { cursor.Maintenance().RestructureTable(bad, -1, false); }), LDB_INVALIDPASSWORD);
   EXPECT_EQ(Frames().size(), before);
   // A lost connection after the request may have reached the server: the
   // change is never made a second time.
@@ -960,9 +961,9 @@ TEST_F(TRemoteTableDefinitionTest, RefusalsAndLostServersLeaveTheRequestSentOnce
     const std::size_t sentBefore = FramesOf(code, 0).size();
     const auto call = [&] {
       if (code == REQUEST_CREATETABLE)
-        cursor.CreateTable(RemoteDefinition());
+        cursor.Maintenance().CreateTable(RemoteDefinition());
       else
-        cursor.RestructureTable(RemoteDefinition(), -1, false);
+        cursor.Maintenance().RestructureTable(RemoteDefinition(), -1, false);
     };
     EXPECT_EQ(CodeOf(call), LDB_REMOTECOMMLOST) << code;
     EXPECT_EQ(FramesOf(code, 0).size(), sentBefore + 1) << code;

@@ -15,11 +15,12 @@
 #include "engine/files/verify_index_file.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/support/files_and_tools.h"
+#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::cursortest {
 
-inline TDataCursor::TCreateDefinition CreateDefinitionOf(const TTableDefinition& table) {
-  TDataCursor::TCreateDefinition def;
+inline TCreateDefinition CreateDefinitionOf(const TTableDefinition& table) {
+  TCreateDefinition def;
   def.Table = table;
   return def;
 }
@@ -79,7 +80,7 @@ class TTableOpsFixture : public TCursorFixture {
         else
           ASSERT_TRUE(cursor->BuildKey(record->GetBuffer(), key.data()));
         cursor->ReleaseRecord(record);
-        cursor->InsertKey(key.data(), n);
+        cursor->Maintenance().InsertKey(key.data(), n);
       }
     }
     cursor->SetIndexSlot(kPrimarySlot);

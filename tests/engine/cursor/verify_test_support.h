@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/engine/cursor/cursor_test_support.h"
+#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::cursortest {
 
@@ -23,7 +24,7 @@ inline void InsertRecordIDKeys(TDataCursor& cursor, const std::vector<std::int32
     TKeyBuffer key{};
     cursor.BuildRecordIDKey(record->GetBuffer(), key.data(), record->GetBuffer());
     cursor.ReleaseRecord(record);
-    cursor.InsertKey(key.data(), n);
+    cursor.Maintenance().InsertKey(key.data(), n);
   }
   cursor.SetIndexSlot(order);
   Flush(*cursor.GetTable());
