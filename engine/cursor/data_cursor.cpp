@@ -54,6 +54,7 @@ TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
   blobs_ = std::make_unique<TCursorBlobs>(*this);
   if (IsRemote()) remote_ = std::make_unique<TRemoteRequests>(*this);
   access_ = MakeTableAccess(*this);
+  blobs_->SetRoad(*access_);
   if (!noRemoteCreate) access_->Create();
   FilterBitmap = AcquireRecordsBitmap();
   FilterWorkBitmap1 = AcquireRecordsBitmap();

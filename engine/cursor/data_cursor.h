@@ -164,7 +164,6 @@ class TDataCursor final : public TIndexCursor,
   // leave the database folder is refused unless allowPath is given.
   void SetTableName(const std::string& name, bool allowPath = false);
   void SetInternal(bool value) { Internal = value; }
-  void SetVerifyMode(bool value) { VerifyMode = value; }
 
   void Open(bool serverAlreadyOpen = false);
   void Close(bool discardTemporary = false);
@@ -317,6 +316,9 @@ class TDataCursor final : public TIndexCursor,
   void SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed,
                 const std::uint8_t* value) const;
   void SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob, const std::uint8_t* value) const;
+  // The same through a descriptor (of the cursor's or the table's fields).
+  void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
+                       const std::uint8_t* value) const;
   const TFieldDescriptor& GetFieldDescriptor(int fieldNo) const;
   // The table's own descriptor, as the table holds it (in restructure mode a
   // copy carrying its found position, kept by the cursor).
@@ -731,7 +733,6 @@ class TDataCursor final : public TIndexCursor,
   // reads the table files; the Buffered forms serve BLOBs from the cursor's
   // own buffers, which a remote cursor of a newer server uses too.
   friend class TLocalTableAccess;
-  friend class TRemoteTableAccess;
   std::unique_ptr<TTableAccess> access_;
   // Verify, repair, upgrade and restructure runs (table_maintenance.h), made
   // at the first run; it works on the table files through this cursor.
@@ -794,8 +795,9 @@ class TDataCursor final : public TIndexCursor,
   // Thrown inside the cursor when a page fetch saw the table change.
   struct TRestartTag {};
 
- private:
-  // Ends the operation that BeginOperation started, also on exceptions.
+  // One public operation's bracket (BeginOperation .. EndOperation), also
+  // on exceptions: collaborators that serve a public operation of their own
+  // (the BLOB calls) take it as the cursor's operations do.
   class TOperationScope {
    public:
     explicit TOperationScope(TDataCursor& c) : c_(c) { c_.BeginOperation(); }
@@ -807,6 +809,7 @@ class TDataCursor final : public TIndexCursor,
     TDataCursor& c_;
   };
 
+ private:
   void RequireClosed() const;
   void RequireOpen() const;
   [[noreturn]] void RaiseCursorError(TErrorCode code) const;
@@ -887,8 +890,6 @@ class TDataCursor final : public TIndexCursor,
   bool LockAndResync(bool (TDataTable::*lock)());
   void ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull,
                       std::uint8_t* value) const;
-  void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
-                       const std::uint8_t* value) const;
   void FreeIndexPages(std::int32_t page, int depth);
   void RemoveViolatingRecord(std::int32_t n, int filledSlot);
   // leaves: the leaves met, in key order.
@@ -1069,7 +1070,6 @@ class TDataCursor final : public TIndexCursor,
   TFilterCallback walkTest_;
   bool operationLock_ = false;
   // The open BLOBs (cursor_blobs.h), made with the cursor.
-  friend class TCursorBlobs;
   std::unique_ptr<TCursorBlobs> blobs_;
   TCursorCallbacks callbacks_{*this};
   bool computingBounds_ = false;

@@ -38,6 +38,11 @@ class TRemoteRequests {
   TRemoteRequests& operator=(const TRemoteRequests&) = delete;
 
   TDataCursor& Cursor() const { return c_; }
+  // What the remote road (TRemoteTableAccess) reads of the cursor beyond
+  // its public part.
+  bool CurrentIndexHasFields() const { return c_.IndexFieldCount != 0; }
+  std::size_t FilterIndex(TDataCursor::TFilterHandle filter) const { return c_.FindFilterIndex(filter); }
+  [[noreturn]] void RaiseCursorError(TErrorCode code) const { c_.RaiseCursorError(code); }
 
   // ---- building, sending and reading one request ----
   // One request at a time: callers hold RemoteLock() from BeginRequest until

@@ -176,8 +176,8 @@ bool TRemoteTableAccess::FindKey(const std::uint8_t* source, bool sourceIsKey, i
   TKeyBuffer key{};
   if (sourceIsKey)
     std::memcpy(key.data(), source, r_.RemoteSearchKeyLength());
-  else if (c_.IndexFieldCount == 0 || !c_.BuildKey(source, key.data()))
-    c_.RaiseCursorError(LDB_INVALIDKEY);
+  else if (!c_.Remote().CurrentIndexHasFields() || !c_.BuildKey(source, key.data()))
+    c_.Remote().RaiseCursorError(LDB_INVALIDKEY);
   return r_.RemoteFindKey(key.data(), keyFields, partialLength, nearest, recordBuffer);
 }
 
@@ -188,8 +188,8 @@ void TRemoteTableAccess::SetRange(bool sourcesAreKeys, const std::uint8_t* start
     if (source == nullptr) continue;
     if (sourcesAreKeys)
       std::memcpy(key, source, r_.RemoteSearchKeyLength());
-    else if (c_.IndexFieldCount == 0 || !c_.BuildKey(source, key))
-      c_.RaiseCursorError(LDB_INVALIDKEY);
+    else if (!c_.Remote().CurrentIndexHasFields() || !c_.BuildKey(source, key))
+      c_.Remote().RaiseCursorError(LDB_INVALIDKEY);
   }
   r_.RemoteSetRange(start ? startKey.data() : nullptr, startFields, end ? endKey.data() : nullptr, endFields);
 }
@@ -214,7 +214,7 @@ void TRemoteTableAccess::FilterAdded(TFilter& added) {
 // The server moves its cursor for each filter request; its state comes back
 // with the reply, so nothing is evaluated here.
 std::int32_t TRemoteTableAccess::ServerFilterHandle(TDataCursor::TFilterHandle filter) const {
-  return filter != TDataCursor::kAllFilters ? c_.Filters[c_.FindFilterIndex(filter)]->RemoteHandle : 0;
+  return filter != TDataCursor::kAllFilters ? c_.Filters[c_.Remote().FilterIndex(filter)]->RemoteHandle : 0;
 }
 
 void TRemoteTableAccess::DropFilter(TDataCursor::TFilterHandle filter) {
@@ -222,7 +222,7 @@ void TRemoteTableAccess::DropFilter(TDataCursor::TFilterHandle filter) {
   if (filter == TDataCursor::kAllFilters)
     c_.Filters.clear();
   else
-    c_.Filters.erase(c_.Filters.begin() + std::ptrdiff_t(c_.FindFilterIndex(filter)));
+    c_.Filters.erase(c_.Filters.begin() + std::ptrdiff_t(c_.Remote().FilterIndex(filter)));
 }
 
 void TRemoteTableAccess::ActivateFilter(TDataCursor::TFilterHandle filter) {
@@ -230,7 +230,7 @@ void TRemoteTableAccess::ActivateFilter(TDataCursor::TFilterHandle filter) {
   if (filter == TDataCursor::kAllFilters) {
     for (TDataCursor::TFilterPtr& f : c_.Filters) f->Activate();
   } else {
-    c_.Filters[c_.FindFilterIndex(filter)]->Activate();
+    c_.Filters[c_.Remote().FilterIndex(filter)]->Activate();
   }
 }
 
@@ -239,7 +239,7 @@ void TRemoteTableAccess::DeactivateFilter(TDataCursor::TFilterHandle filter) {
   if (filter == TDataCursor::kAllFilters) {
     for (TDataCursor::TFilterPtr& f : c_.Filters) f->Deactivate();
   } else {
-    c_.Filters[c_.FindFilterIndex(filter)]->Deactivate();
+    c_.Filters[c_.Remote().FilterIndex(filter)]->Deactivate();
   }
 }
 
@@ -273,6 +273,6 @@ void TRemoteTableAccess::ReadClosedTableHeader(std::uint8_t* header) {
             header);
 }
 
-std::string TRemoteTableAccess::OriginDatabase() const { return c_.database_.Name(); }
+std::string TRemoteTableAccess::OriginDatabase() const { return c_.GetDatabase().Name(); }
 
 }  // namespace ldb

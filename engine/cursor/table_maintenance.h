@@ -52,6 +52,7 @@ class TTableMaintenance {
   void SortRecords(const TSortRequest& request) { cursor_.SortRecords(request); }
   bool IndexNameExists(const std::string& name) const { return cursor_.IndexNameExists(name); }
   // Verify, repair, upgrade and restructure runs.
+  void SetVerifyMode(bool value) { cursor_.VerifyMode = value; }
   bool VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes) { return cursor_.VerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes); }
   void UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) { cursor_.UpgradeTable(progressCallbackAssigned, logCallbackAssigned); }
   void RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup, bool serverFlag1 = false, bool serverFlag2 = false) { cursor_.RestructureTable(std::move(definition), lastRecordID, noBackup, serverFlag1, serverFlag2); }

@@ -92,7 +92,7 @@ class TTableOpsFixture : public TCursorFixture {
   std::vector<std::string> VerifyLog(const std::string& name) {
     auto cursor = std::make_unique<TDataCursor>(*Directory);
     cursor->SetTableName(name);
-    cursor->SetVerifyMode(true);
+    cursor->Maintenance().SetVerifyMode(true);
     std::vector<std::string> log;
     cursor->Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& text) { log.push_back(text); });
     cursor->Open();
