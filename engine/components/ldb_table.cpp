@@ -8,13 +8,13 @@
 #include "engine/components/ldb_database.h"
 #include "engine/components/ldb_session.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/services/key_images.h"
 #include "engine/services/text_routines.h"
 #include "engine/services/value_texts.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_table.h"
-#include "engine/cursor/table_maintenance.h"
 
 namespace ldb {
 

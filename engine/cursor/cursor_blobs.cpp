@@ -283,7 +283,9 @@ bool TCursorBlobs::SaveModifiedBlobs() {
   // Old chains are given back only once the record naming the new ones is
   // written; when one value of the record fails to store, the record stays
   // as it was, so the chains it names must stay too.
-  TBlobFile* file = (road_->ReadsTableFiles() && c_.GetTable() && c_.GetTable()->HasBlobFile()) ? &c_.GetTable()->BlobFile() : nullptr;
+  TBlobFile* file = (road_->ReadsTableFiles() && c_.GetTable() && c_.GetTable()->HasBlobFile())
+                        ? &c_.GetTable()->BlobFile()
+                        : nullptr;
   const std::size_t mark = file ? file->PendingMark() : 0;
   try {
     for (TOpenBlob& open : openBlobs_) {
@@ -303,11 +305,14 @@ bool TCursorBlobs::SaveModifiedBlobs() {
 }
 
 std::size_t TCursorBlobs::BlobFreeMark() const {
-  return (road_->ReadsTableFiles() && c_.GetTable() && c_.GetTable()->HasBlobFile()) ? c_.GetTable()->BlobFile().PendingMark() : 0;
+  return (road_->ReadsTableFiles() && c_.GetTable() && c_.GetTable()->HasBlobFile())
+             ? c_.GetTable()->BlobFile().PendingMark()
+             : 0;
 }
 
 void TCursorBlobs::TakeBackBlobFrees(std::size_t mark) {
-  if (road_->ReadsTableFiles() && c_.GetTable() && c_.GetTable()->HasBlobFile()) c_.GetTable()->BlobFile().DropPendingSince(mark);
+  if (road_->ReadsTableFiles() && c_.GetTable() && c_.GetTable()->HasBlobFile())
+    c_.GetTable()->BlobFile().DropPendingSince(mark);
 }
 
 void TCursorBlobs::StoreBlobHandles(std::uint8_t* record, bool tableNumbering) {
@@ -403,8 +408,5 @@ void TCursorBlobs::Raise(TErrorCode code) const { RaiseTableError(code, c_.GetDa
 void TCursorBlobs::RequireOpen() const {
   if (!c_.IsActive()) Raise(LDB_NOTINITIALIZED);
 }
-
-
-
 
 }  // namespace ldb

@@ -55,8 +55,7 @@ class TCursorCallbacks {
                              std::uint8_t& answerForAll);
   // Verify call-backs of another cursor during an upgrade: they hand the
   // report to upgrading's upgrade call-backs with the sender they received.
-  static bool ForwardVerifyProgress(TDataCursor& upgrading, TDataCursor& sender, const std::string& text,
-                                    int percent);
+  static bool ForwardVerifyProgress(TDataCursor& upgrading, TDataCursor& sender, const std::string& text, int percent);
   static bool ForwardVerifyLog(TDataCursor& upgrading, TDataCursor& sender, const std::string& text);
 
   TPasswordCallback PasswordCallback;

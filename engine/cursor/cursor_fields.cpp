@@ -470,7 +470,8 @@ void TDataCursor::LocalAddIndex(TIndexDescriptor descriptor) {
       }
       report(i, physical);
     }
-    if (callbacks_.IndexProgressCallback && physical > 0 && reported < 100) callbacks_.IndexProgressCallback(*this, 100);
+    if (callbacks_.IndexProgressCallback && physical > 0 && reported < 100)
+      callbacks_.IndexProgressCallback(*this, 100);
   } catch (...) {
     SetIndexSlot(saved);
     throw;

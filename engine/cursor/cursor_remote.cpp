@@ -127,18 +127,31 @@ void TRemoteRequests::AnswerCallback() {
       if (c_.Callbacks().VerifyLogCallback) c_.Callbacks().VerifyLogCallback(c_, line);
       break;
     }
-    case CALLBACK_INDEXPROGRESS: callPercent(c_.Callbacks().IndexProgressCallback, percent()); break;
-    case CALLBACK_FURTHERPROGRESS1: callPercent(c_.Callbacks().FurtherProgressCallbacks[0], percent()); break;
-    case CALLBACK_FURTHERPROGRESS2: callPercent(c_.Callbacks().FurtherProgressCallbacks[1], percent()); break;
-    case CALLBACK_FURTHERPROGRESS3: callPercent(c_.Callbacks().FurtherProgressCallbacks[2], percent()); break;
-    case CALLBACK_FURTHERPROGRESS4: callPercent(c_.Callbacks().FurtherProgressCallbacks[3], percent()); break;
-    case CALLBACK_RESTRUCTUREPROGRESS: callPercent(c_.Callbacks().RestructureProgressCallback, percent()); break;
+    case CALLBACK_INDEXPROGRESS:
+      callPercent(c_.Callbacks().IndexProgressCallback, percent());
+      break;
+    case CALLBACK_FURTHERPROGRESS1:
+      callPercent(c_.Callbacks().FurtherProgressCallbacks[0], percent());
+      break;
+    case CALLBACK_FURTHERPROGRESS2:
+      callPercent(c_.Callbacks().FurtherProgressCallbacks[1], percent());
+      break;
+    case CALLBACK_FURTHERPROGRESS3:
+      callPercent(c_.Callbacks().FurtherProgressCallbacks[2], percent());
+      break;
+    case CALLBACK_FURTHERPROGRESS4:
+      callPercent(c_.Callbacks().FurtherProgressCallbacks[3], percent());
+      break;
+    case CALLBACK_RESTRUCTUREPROGRESS:
+      callPercent(c_.Callbacks().RestructureProgressCallback, percent());
+      break;
     case CALLBACK_RESTRUCTUREDATALOSS: {
       const std::int32_t lossKind = ReadReplyInt32();
       const std::string line = text();
       std::uint8_t askNoMore = ReadReplyBool() ? 1 : 0;
       std::uint8_t goOn = ReadReplyBool() ? 1 : 0;
-      if (c_.Callbacks().RestructureDataLossCallback) c_.Callbacks().RestructureDataLossCallback(c_, lossKind, line, askNoMore, goOn);
+      if (c_.Callbacks().RestructureDataLossCallback)
+        c_.Callbacks().RestructureDataLossCallback(c_, lossKind, line, askNoMore, goOn);
       answer = {askNoMore, goOn};
       answered = true;
       break;

@@ -39,8 +39,7 @@ void AddText(TRemoteRequests& cursor, const std::string& text) {
 
 // Everything from the language id to the full-text parameters; the same
 // for a new table and a restructured one.
-void AddDefinition(TRemoteRequests& cursor, const TCreateDefinition& definition,
-                   std::int64_t serverVersion) {
+void AddDefinition(TRemoteRequests& cursor, const TCreateDefinition& definition, std::int64_t serverVersion) {
   const TTableDefinition& table = definition.Table;
   // The checks before this keep every count and size inside its item.
   if (table.Fields.size() > 0xFFFF || table.SecondaryIndexCount < 0 ||
@@ -87,7 +86,7 @@ void TRemoteRequests::RemoteCreateTable(const TCreateDefinition& definition) {
 }
 
 void TRemoteRequests::RemoteRestructureTable(const TCreateDefinition& definition, std::int32_t lastRecordID,
-                                         bool noBackup, bool serverFlag1, bool serverFlag2) {
+                                             bool noBackup, bool serverFlag1, bool serverFlag2) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_RESTRUCTURETABLE);
   Session().AddRequestText(c_.TableName);

@@ -576,15 +576,15 @@ bool TTableMaintenance::RebuildMarkedSorted(TRestructureWork& work, const std::v
       cursor_.RebuildRecordTextKeys(image.data());
     } catch (const ELDBEngineError& e) {
       const bool violation = e.ErrorCode == LDB_KEYVIOL;
-      if (!AskDataLoss(work, violation ? dlKeyViolation : dlOtherError,
-                       violation ? e.ErrorIndex : std::string())) {
+      if (!AskDataLoss(work, violation ? dlKeyViolation : dlOtherError, violation ? e.ErrorIndex : std::string())) {
         completed = false;
         break;
       }
       if (violation) violators.emplace_back(n, marked.back());
     }
   }
-  if (cursor_.Callbacks().RestructureProgressCallback && work.Reported < 100) cursor_.Callbacks().RestructureProgressCallback(cursor_, 100);
+  if (cursor_.Callbacks().RestructureProgressCallback && work.Reported < 100)
+    cursor_.Callbacks().RestructureProgressCallback(cursor_, 100);
   work.Reported = 100;
   return true;
 }
@@ -624,8 +624,7 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
       if (textMarked) cursor_.RebuildRecordTextKeys(image.data());
     } catch (const ELDBEngineError& e) {
       const bool violation = e.ErrorCode == LDB_KEYVIOL;
-      if (!AskDataLoss(work, violation ? dlKeyViolation : dlOtherError,
-                       violation ? e.ErrorIndex : std::string()))
+      if (!AskDataLoss(work, violation ? dlKeyViolation : dlOtherError, violation ? e.ErrorIndex : std::string()))
         return false;
       if (violation) violators.emplace_back(n, reporting);
     }
@@ -636,7 +635,8 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
     }
   }
   for (TPendingKeys& keys : pending) InsertPending(cursor_, keys);
-  if (cursor_.Callbacks().RestructureProgressCallback && work.Reported < 100) cursor_.Callbacks().RestructureProgressCallback(cursor_, 100);
+  if (cursor_.Callbacks().RestructureProgressCallback && work.Reported < 100)
+    cursor_.Callbacks().RestructureProgressCallback(cursor_, 100);
   work.Reported = 100;
   return true;
 }
@@ -802,7 +802,8 @@ void TTableMaintenance::CopyRecordsInto(TRestructureWork& work, TDataCursor& tar
       cursor_.Callbacks().RestructureProgressCallback(cursor_, percent);
     }
   }
-  if (cursor_.Callbacks().RestructureProgressCallback && work.Reported < 100) cursor_.Callbacks().RestructureProgressCallback(cursor_, 100);
+  if (cursor_.Callbacks().RestructureProgressCallback && work.Reported < 100)
+    cursor_.Callbacks().RestructureProgressCallback(cursor_, 100);
   work.Reported = 100;
 }
 

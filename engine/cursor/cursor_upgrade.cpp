@@ -194,12 +194,14 @@ void TTableMaintenance::LocalUpgradeTable(bool progressCallbackAssigned, bool lo
     throw;
   }
   UpgradeCheckpoint("swapped");
-  cursor_.Callbacks().SetVerifyProgressCallback(
-      [this](TDataCursor&, const std::string& text, int percent) { cursor_.Callbacks().DoUpgradeProgress(text, percent); });
-  cursor_.Callbacks().SetVerifyLogCallback([this](TDataCursor&, const std::string& text) { cursor_.Callbacks().DoUpgradeLog(text); });
+  cursor_.Callbacks().SetVerifyProgressCallback([this](TDataCursor&, const std::string& text, int percent) {
+    cursor_.Callbacks().DoUpgradeProgress(text, percent);
+  });
+  cursor_.Callbacks().SetVerifyLogCallback(
+      [this](TDataCursor&, const std::string& text) { cursor_.Callbacks().DoUpgradeLog(text); });
   cursor_.VerifyTable(false, true, progressCallbackAssigned, logCallbackAssigned, true);
-  cursor_.Callbacks().DoUpgradeLog("Upgrade of table " + cursor_.TableName + " to version " + kVersionText + " completed at " +
-                       NowDateTimeText());
+  cursor_.Callbacks().DoUpgradeLog("Upgrade of table " + cursor_.TableName + " to version " + kVersionText +
+                                   " completed at " + NowDateTimeText());
   cursor_.Callbacks().UpgradeProgressCallback = nullptr;
   cursor_.Callbacks().UpgradeLogCallback = nullptr;
 }
@@ -224,18 +226,18 @@ bool TTableMaintenance::UpgradeFiles(TUpgradeRun& run) {
     oldData.ReadAt(run.Header.data(), kDataHeaderSize, 0);
     run.Version = run.Header[dathdr::kVersion];
     if (run.Version == kCurrentTableVersion) {
-      cursor_.Callbacks().DoUpgradeLog(cursor_.TableName + " is already at the highest " + "table version of " + kVersionText +
-                           ", upgrade aborted");
+      cursor_.Callbacks().DoUpgradeLog(cursor_.TableName + " is already at the highest " + "table version of " +
+                                       kVersionText + ", upgrade aborted");
       return false;
     }
     if (run.Version > kCurrentTableVersion) {
       cursor_.Callbacks().DoUpgradeLog(cursor_.TableName + " is already at a higher " +
-                           "table version then the current engine version" + ", upgrade aborted");
+                                       "table version then the current engine version" + ", upgrade aborted");
       return false;
     }
     ReadOldHeader(run, oldData);
-    cursor_.Callbacks().DoUpgradeLog("Upgrade of table " + cursor_.TableName + " to version " + kVersionText + " started at " +
-                         NowDateTimeText());
+    cursor_.Callbacks().DoUpgradeLog("Upgrade of table " + cursor_.TableName + " to version " + kVersionText +
+                                     " started at " + NowDateTimeText());
     newData = WriteNewDataFile(run, oldData);
   }
   UpgradeCheckpoint("data written");
@@ -275,8 +277,7 @@ void TTableMaintenance::ReadOldHeader(TUpgradeRun& run, TFileHandler& oldData) {
     UnscrambleBuffer(reinterpret_cast<std::uint8_t*>(password.data()), std::uint32_t(password.size()),
                      kTextScrambleSeed);
   while (!cursor_.database_.Session().HasPassword(password)) {
-    if (!cursor_.Callbacks().CallPasswordCallback())
-      cursor_.RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
+    if (!cursor_.Callbacks().CallPasswordCallback()) cursor_.RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
   }
 }
 
@@ -389,7 +390,8 @@ std::string TTableMaintenance::WriteNewDataFile(TUpgradeRun& run, TFileHandler& 
   for (const TOldField& f : run.Fields) descriptors.insert(descriptors.end(), f.New.Bytes.begin(), f.New.Bytes.end());
   if (run.Encrypted) ScrambleBuffer(descriptors.data(), std::uint32_t(descriptors.size()), kDataScrambleSeed);
   out.Append(descriptors.data(), descriptors.size());
-  if (run.LastPercent < 100) cursor_.Callbacks().DoUpgradeProgress("Upgrading field definitions for " + cursor_.TableName, 100);
+  if (run.LastPercent < 100)
+    cursor_.Callbacks().DoUpgradeProgress("Upgrading field definitions for " + cursor_.TableName, 100);
   cursor_.Callbacks().DoUpgradeLog(Text(cursor_.TableName, "Field definitions"));
 
   const std::int64_t start = kDataHeaderSize + std::int64_t(run.FieldCount) *
@@ -410,8 +412,8 @@ std::string TTableMaintenance::WriteNewDataFile(TUpgradeRun& run, TFileHandler& 
   out.Finish();
   file.Close();
   if (run.LastPercent < 100) cursor_.Callbacks().DoUpgradeProgress(progress, 100);
-  cursor_.Callbacks().DoUpgradeLog(std::to_string(run.PhysicalCount) + " records of " + cursor_.TableName + " upgraded to " +
-                       "latest table version " + kVersionText);
+  cursor_.Callbacks().DoUpgradeLog(std::to_string(run.PhysicalCount) + " records of " + cursor_.TableName +
+                                   " upgraded to " + "latest table version " + kVersionText);
   return name;
 }
 
@@ -597,7 +599,7 @@ std::string TTableMaintenance::WriteNewBlobFile(TUpgradeRun& run) {
   file.Close();
   if (run.LastPercent < 100) cursor_.Callbacks().DoUpgradeProgress(progress, 100);
   cursor_.Callbacks().DoUpgradeLog(std::to_string(blocks) + " BLOB blocks of " + cursor_.TableName + " upgraded to " +
-                       "latest table version " + kVersionText);
+                                   "latest table version " + kVersionText);
   return name;
 }
 

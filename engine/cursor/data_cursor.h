@@ -25,11 +25,16 @@
 //     is made; on a remote session each sends one request through the
 //     session's transport (TRemoteRequests, remote_requests.h) and touches no
 //     table file.
-//   - The cursor owns its collaborators: the open BLOBs and their block road
-//     (TCursorBlobs, cursor_blobs.h, made with the cursor), the remote
-//     requests (made with a cursor of a remote session) and the maintenance
-//     runs (TTableMaintenance, made at the first run). Each reaches the
-//     cursor's own plumbing, which the public part leaves out.
+//   - The cursor owns its collaborators: the progress and question
+//     call-backs (TCursorCallbacks, cursor_events.h), the open BLOBs and
+//     their block road (TCursorBlobs, cursor_blobs.h, made with the cursor),
+//     the remote requests (made with a cursor of a remote session) and the
+//     operations on the table as a whole with their runs (TTableMaintenance,
+//     made at the first call). The public part is navigation, fields, record
+//     changes and the entry points of filters and the full-text index;
+//     TTableMaintenance, TRemoteRequests and the local road are the only
+//     ones that reach the cursor's own plumbing, the others use its public
+//     part and what they are handed.
 #pragma once
 
 #include <algorithm>
@@ -305,7 +310,6 @@ class TDataCursor final : public TIndexCursor,
   // the highest (lowest) key, when every byte is already at its end.
   bool IncrementKey(std::uint8_t* key, int n) const;
   bool DecrementKey(std::uint8_t* key, int n) const;
-
 
   // ---- fields and descriptors ------------------------------------------------------------
   // value holds the bare value (no null byte): the stored size, 4 for a BLOB.
@@ -888,8 +892,7 @@ class TDataCursor final : public TIndexCursor,
   bool RepositionOnCurrent(const TPositionMark& mark);
   // Takes one table lock with resynchronisation (the four brackets).
   bool LockAndResync(bool (TDataTable::*lock)());
-  void ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull,
-                      std::uint8_t* value) const;
+  void ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
   void FreeIndexPages(std::int32_t page, int depth);
   void RemoveViolatingRecord(std::int32_t n, int filledSlot);
   // leaves: the leaves met, in key order.

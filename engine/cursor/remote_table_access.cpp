@@ -117,16 +117,14 @@ TErrorCode TRemoteTableAccess::ReadRecordBlock(std::int32_t& count, std::uint8_t
 
 TErrorCode TRemoteTableAccess::GetCurrentRecord(std::uint8_t* buffer) { return r_.RemoteGetCurrentRecord(buffer); }
 
-void TRemoteTableAccess::RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID,
-                                          bool noBackup, bool serverFlag1, bool serverFlag2) {
+void TRemoteTableAccess::RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
+                                          bool serverFlag1, bool serverFlag2) {
   return r_.RemoteRestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
 }
 
 void TRemoteTableAccess::ReadTableHeader(std::uint8_t* header) { return r_.RemoteReadTableHeader(header); }
 
-void TRemoteTableAccess::CreateTable(TCreateDefinition definition) {
-  return r_.RemoteCreateTable(definition);
-}
+void TRemoteTableAccess::CreateTable(TCreateDefinition definition) { return r_.RemoteCreateTable(definition); }
 
 void TRemoteTableAccess::DeleteTable() { return r_.RemoteDeleteTable(); }
 

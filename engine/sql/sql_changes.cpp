@@ -1,16 +1,17 @@
 // INSERT, UPDATE and DELETE, the definition statements and the transaction
 // statements.
+#include "engine/sql/sql_changes.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/type_rules.h"
 #include "engine/expressions/value_conversion.h"
-#include "engine/sql/sql_changes.h"
 #include "engine/sql/sql_join_planner.h"
 #include "engine/sql/sql_join_walk.h"
 #include "engine/sql/statement_queries.h"
-#include "engine/cursor/table_maintenance.h"
 
 namespace ldb {
 

@@ -6,28 +6,28 @@
 // run's steps in order (TSelectRun).
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/filter.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/like_pattern.h"
 #include "engine/expressions/value_conversion.h"
-#include "engine/services/numbers.h"
 #include "engine/files/record_sort.h"
+#include "engine/services/numbers.h"
 #include "engine/sql/sql_changes.h"
+#include "engine/sql/sql_column_copy.h"
 #include "engine/sql/sql_join_planner.h"
 #include "engine/sql/sql_join_walk.h"
 #include "engine/sql/sql_result_builder.h"
 #include "engine/sql/sql_select_binder.h"
 #include "engine/sql/sql_select_run.h"
-#include "engine/sql/sql_column_copy.h"
 #include "engine/sql/sql_top_walk.h"
 #include "engine/sql/statement_queries.h"
-#include "engine/cursor/table_maintenance.h"
 
 namespace ldb {
 

@@ -1,6 +1,8 @@
 // The catalogue data module on catalogues made by the catalogue writer:
 // opening and refusing, the read-only password, keyword and folder lookups,
 // the upgrade question, and the writer's tables against SQLite.
+#include "catalogue/data_module.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -13,15 +15,14 @@
 #include <set>
 
 #include "catalogue/catalogue_schema.h"
-#include "catalogue/data_module.h"
 #include "catalogue/routines.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/tables/data_directory.h"
 #include "platform/os/paths.h"
-#include "tools/fixtures/catalogue_writer.h"
 #include "tests/catalogue/data_module_test_support.h"
 #include "tests/support/temp_dir.h"
-#include "engine/cursor/table_maintenance.h"
+#include "tools/fixtures/catalogue_writer.h"
 
 namespace catalogue {
 namespace {

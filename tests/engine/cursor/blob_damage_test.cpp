@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <map>
 
+#include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
-#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::changetest {
 namespace {

@@ -7,10 +7,10 @@
 #include <map>
 #include <tuple>
 
+#include "engine/cursor/table_maintenance.h"
 #include "platform/os/fault_injection.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
-#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::changetest {
 namespace {
@@ -198,8 +198,10 @@ class TCommitCrashTest : public TCursorFixture {
       repair->SetExclusive(true);
       ASSERT_NO_THROW(repair->Maintenance().VerifyTable(false, false, false, false, false));
       std::vector<std::string> findings;
-      repair->Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& line) { findings.push_back(line); });
-      EXPECT_TRUE(repair->Maintenance().VerifyTable(true, false, false, false, false)) << ::testing::PrintToString(findings);
+      repair->Callbacks().SetVerifyLogCallback(
+          [&](TDataCursor&, const std::string& line) { findings.push_back(line); });
+      EXPECT_TRUE(repair->Maintenance().VerifyTable(true, false, false, false, false))
+          << ::testing::PrintToString(findings);
       repair.reset();
       auto c = OpenCursor("C");
       const TRows repaired = PhysicalRows(*c);

@@ -162,11 +162,17 @@ TEST_F(TComputedFieldTest, CallbacksRunOnlyWhenSet) {
   EXPECT_EQ(all, 0);
 
   std::vector<std::string> seen;
-  c.Callbacks().IndexProgressCallback = [&](TDataCursor& s, int p) { seen.push_back("index " + std::to_string(p) + (&s == &c ? "" : "?")); };
-  c.Callbacks().FurtherProgressCallbacks[2] = [&](TDataCursor&, int p) { seen.push_back("kind15 " + std::to_string(p)); };
-  c.Callbacks().RestructureProgressCallback = [&](TDataCursor&, int p) { seen.push_back("restructure " + std::to_string(p)); };
-  c.Callbacks().RestructureDataLossCallback = [&](TDataCursor&, std::int32_t kind, const std::string& text, std::uint8_t& a,
-                                      std::uint8_t& b) {
+  c.Callbacks().IndexProgressCallback = [&](TDataCursor& s, int p) {
+    seen.push_back("index " + std::to_string(p) + (&s == &c ? "" : "?"));
+  };
+  c.Callbacks().FurtherProgressCallbacks[2] = [&](TDataCursor&, int p) {
+    seen.push_back("kind15 " + std::to_string(p));
+  };
+  c.Callbacks().RestructureProgressCallback = [&](TDataCursor&, int p) {
+    seen.push_back("restructure " + std::to_string(p));
+  };
+  c.Callbacks().RestructureDataLossCallback = [&](TDataCursor&, std::int32_t kind, const std::string& text,
+                                                  std::uint8_t& a, std::uint8_t& b) {
     seen.push_back("loss " + std::to_string(kind) + " " + text);
     a = 0;
     b = 1;

@@ -1,7 +1,7 @@
 // Options, open and close, fields, bookmarks, index selection and changes,
 // and index maintenance of the cursor.
-#include "tests/engine/cursor/cursor_test_support.h"
 #include "engine/cursor/table_maintenance.h"
+#include "tests/engine/cursor/cursor_test_support.h"
 
 namespace ldb::cursortest {
 namespace {

@@ -20,6 +20,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/field_types.h"
@@ -30,7 +31,6 @@
 #include "engine/tables/data_table.h"
 #include "tests/support/engine_test_support.h"
 #include "tests/support/temp_dir.h"
-#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::cursortest {
 

@@ -20,10 +20,10 @@
 #include <map>
 #include <set>
 
+#include "engine/cursor/table_maintenance.h"
+#include "engine/services/engine_exception.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
-#include "engine/services/engine_exception.h"
-#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::changetest {
 namespace {

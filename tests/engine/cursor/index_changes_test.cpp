@@ -2,8 +2,8 @@
 // slot, descriptor updates, and the rebuild after a lost index file.
 #include <filesystem>
 
-#include "tests/engine/cursor/cursor_test_support.h"
 #include "engine/cursor/table_maintenance.h"
+#include "tests/engine/cursor/cursor_test_support.h"
 
 namespace ldb::cursortest {
 namespace {

@@ -2,11 +2,11 @@
 // of indexes) by the sorted build against the record-by-record road: every
 // order, position by number, key search and range must read the same, and
 // the rebuilt tables must verify clean and take further changes.
+#include "engine/cursor/table_maintenance.h"
 #include "engine/services/locales.h"
 #include "tests/engine/cursor/file_modes_test_support.h"
 #include "tests/engine/cursor/tableops_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
-#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -250,8 +250,9 @@ TEST_P(IndexRebuild, CopiedTablesMatchTheRecordByRecordRoad) {
     c->SetTableName(k == 0 ? "A" : "B");
     c->SetExclusive(true);
     if (k == 1) c->IndexBuildMemory = 0;
-    c->Callbacks().RestructureDataLossCallback = [&questions, k](TDataCursor&, std::int32_t kind, const std::string& text,
-                                                     std::uint8_t& noMore, std::uint8_t& goOn) {
+    c->Callbacks().RestructureDataLossCallback = [&questions, k](TDataCursor&, std::int32_t kind,
+                                                                 const std::string& text, std::uint8_t& noMore,
+                                                                 std::uint8_t& goOn) {
       questions[std::size_t(k)].push_back(std::to_string(kind) + " " + text);
       noMore = 0;
       goOn = 1;

@@ -3,10 +3,10 @@
 // written out by hand from the key layout); keys written the older way,
 // with zeros after the null byte, still verify, are found, counted by
 // ranges, and can be changed and deleted.
+#include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/exp_token.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
-#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::changetest {
 namespace {

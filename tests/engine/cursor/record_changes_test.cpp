@@ -6,12 +6,12 @@
 #include <cmath>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/numbers.h"
 #include "engine/services/value_texts.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
-#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::changetest {
 namespace {

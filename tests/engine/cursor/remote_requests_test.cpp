@@ -3,18 +3,19 @@
 // the other areas and the remote database's own requests. A fake server on
 // 127.0.0.1 checks every frame byte for byte, and serves a local table
 // through a local cursor for the end-to-end reads.
+#include "engine/cursor/remote_requests.h"
+
 #include <chrono>
 #include <optional>
 
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/filter.h"
-#include "engine/cursor/remote_requests.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/exp_tree.h"
 #include "platform/os/system.h"
 #include "tests/engine/cursor/remote_test_support.h"
-#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -253,8 +254,12 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
   const std::vector<TRequestCase> cases{
       {"set to record number", REQUEST_SETTORECNO, at(pos, {LE(7, 4)}), at({one}, state),
        [&] { EXPECT_TRUE(cursor.SetToRecordNumber(7)); }, [&] { EXPECT_EQ(cursor.RecordNo, 3); }},
-      {"set to bookmark", REQUEST_SETTOBOOKMARK, {key, one, zero}, at({one}, state),
-       [&] { EXPECT_TRUE(cursor.SetToBookmark(reinterpret_cast<const std::uint8_t*>(key.data()), true)); }, nullptr},
+      {"set to bookmark",
+       REQUEST_SETTOBOOKMARK,
+       {key, one, zero},
+       at({one}, state),
+       [&] { EXPECT_TRUE(cursor.SetToBookmark(reinterpret_cast<const std::uint8_t*>(key.data()), true)); },
+       nullptr},
       {"set to cursor", REQUEST_SETTOCURSOR, at(at(pos, {LE(12, 4)}), {std::string("\x06\0\0\0", 4), one, zero}),
        at({LE(0, 4)}, state), [&] { EXPECT_EQ(cursor.SetToCursor(other), LDB_NONE); }, nullptr},
       {"current record", REQUEST_GETCURRECORD, at(pos, {zero}), at({LE(0, 4), rec2}, state),
@@ -285,9 +290,8 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
        [&] { EXPECT_FALSE(cursor.HasRange()); }},
       {"index name", REQUEST_SETINDEXNAME, at(pos, {"ByS"}), at({std::string(1, '\2')}, state),
        [&] { cursor.SetIndexName("ByS"); }, [&] { EXPECT_EQ(cursor.CurrentIndexSlot(), 2); }},
-      {"add index", REQUEST_ADDSECONDARYINDEX,
-       at(pos, {Text(sentIndex.Bytes.data(), sentIndex.Bytes.size()), zero}), state,
-       [&] { cursor.Maintenance().AddIndex(newIndex); }, nullptr},
+      {"add index", REQUEST_ADDSECONDARYINDEX, at(pos, {Text(sentIndex.Bytes.data(), sentIndex.Bytes.size()), zero}),
+       state, [&] { cursor.Maintenance().AddIndex(newIndex); }, nullptr},
       {"delete index", REQUEST_DELETEINDEX, at(pos, {"ByS", one}), at({zero}, state),
        [&] { cursor.Maintenance().DeleteIndex("ByS"); }, [&] { EXPECT_EQ(cursor.CurrentIndexSlot(), 0); }},
       {"write lock", REQUEST_WRITELOCKTABLE, pos, state, [&] { cursor.WriteLockTable(); }, nullptr},
@@ -299,20 +303,40 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
       {"delete", REQUEST_DELETERECORD, at(pos, {rec, zero, LE(0, 4)}), state,
        [&] { cursor.Remote().RemoteDeleteRecord(record.data(), false); }, nullptr},
       {"cancel", REQUEST_CANCELRECORD, {}, {}, [&] { cursor.Remote().RemoteCancelRecord(); }, nullptr},
-      {"flush", REQUEST_FLUSHBUFFERS, {one, zero, one, zero, one}, {},
-       [&] { cursor.Remote().RemoteFlushBuffers(true, false, true, false, true); }, nullptr},
-      {"unlock record", REQUEST_WRITEUNLOCKRECORD, {LE(8, 4)}, {}, [&] { cursor.Remote().RemoteUnlockRecord(8); }, nullptr},
-      {"expression filter", REQUEST_ADDEXPRFILTER, {serialised, one, zero, one, one}, {LE(5, 4), std::string(1, '\2')},
+      {"flush",
+       REQUEST_FLUSHBUFFERS,
+       {one, zero, one, zero, one},
+       {},
+       [&] { cursor.Remote().RemoteFlushBuffers(true, false, true, false, true); },
+       nullptr},
+      {"unlock record",
+       REQUEST_WRITEUNLOCKRECORD,
+       {LE(8, 4)},
+       {},
+       [&] { cursor.Remote().RemoteUnlockRecord(8); },
+       nullptr},
+      {"expression filter",
+       REQUEST_ADDEXPRFILTER,
+       {serialised, one, zero, one, one},
+       {LE(5, 4), std::string(1, '\2')},
        [&] { EXPECT_EQ(cursor.Remote().RemoteAddExpressionFilter(tree.get(), true, false, true, true, level), 5); },
        [&] { EXPECT_EQ(level, 2); }},
-      {"callback filter", REQUEST_ADDCALLBACKFILTER, {one, zero, one}, {LE(4, 4)},
-       [&] { EXPECT_EQ(cursor.Remote().RemoteAddCallbackFilter(true, false, true), 4); }, nullptr},
-      {"drop filter", REQUEST_DROPFILTER, at(pos, {LE(4, 4)}), state, [&] { cursor.Remote().RemoteDropFilter(4); }, nullptr},
-      {"activate filter", REQUEST_ACTIVATEFILTER, at(pos, {LE(4, 4)}), state, [&] { cursor.Remote().RemoteActivateFilter(4); },
+      {"callback filter",
+       REQUEST_ADDCALLBACKFILTER,
+       {one, zero, one},
+       {LE(4, 4)},
+       [&] { EXPECT_EQ(cursor.Remote().RemoteAddCallbackFilter(true, false, true), 4); },
        nullptr},
+      {"drop filter", REQUEST_DROPFILTER, at(pos, {LE(4, 4)}), state, [&] { cursor.Remote().RemoteDropFilter(4); },
+       nullptr},
+      {"activate filter", REQUEST_ACTIVATEFILTER, at(pos, {LE(4, 4)}), state,
+       [&] { cursor.Remote().RemoteActivateFilter(4); }, nullptr},
       {"deactivate filter", REQUEST_DEACTIVATEFILTER, at(pos, {LE(0, 4)}), state,
        [&] { cursor.Remote().RemoteDeactivateFilter(0); }, nullptr},
-      {"cursor's callback filter", REQUEST_ADDCALLBACKFILTER, {zero, zero, zero}, {LE(7, 4)},
+      {"cursor's callback filter",
+       REQUEST_ADDCALLBACKFILTER,
+       {zero, zero, zero},
+       {LE(7, 4)},
        [&] {
          added = cursor.AddFilter(
              {.Callback = [](void*, TDataCursor&, const std::uint8_t*, std::int32_t) { return true; }});
@@ -322,16 +346,34 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
        [&] { EXPECT_TRUE(cursor.FindFilter(added)->Active); }},
       {"cursor drops it", REQUEST_DROPFILTER, at(pos, {LE(7, 4)}), state, [&] { cursor.DropFilter(added); },
        [&] { EXPECT_TRUE(cursor.Filters.empty()); }},
-      {"table header", REQUEST_GETDATAHEADER, {"T", zero}, {header},
-       [&] { EXPECT_EQ(cursor.Remote().RemoteReadTableHeader(), std::vector<std::uint8_t>(header.begin(), header.end())); },
+      {"table header",
+       REQUEST_GETDATAHEADER,
+       {"T", zero},
+       {header},
+       [&] {
+         EXPECT_EQ(cursor.Remote().RemoteReadTableHeader(), std::vector<std::uint8_t>(header.begin(), header.end()));
+       },
        nullptr},
       {"delete table", REQUEST_DELETETABLE, {"T", zero}, {}, [&] { cursor.Remote().RemoteDeleteTable(); }, nullptr},
-      {"rename table", REQUEST_RENAMETABLE, {"T", zero, "U"}, {}, [&] { cursor.Remote().RemoteRenameTable("U"); }, nullptr},
+      {"rename table",
+       REQUEST_RENAMETABLE,
+       {"T", zero, "U"},
+       {},
+       [&] { cursor.Remote().RemoteRenameTable("U"); },
+       nullptr},
       {"empty table", REQUEST_EMPTYTABLE, {}, state, [&] { cursor.Remote().RemoteEmptyTable(); }, nullptr},
-      {"verify table", REQUEST_REPAIRTABLE, {"T", zero, one, zero, one, zero, one}, {one},
-       [&] { EXPECT_TRUE(cursor.Remote().RemoteVerifyTable(true, false, true, false, true)); }, nullptr},
-      {"upgrade table", REQUEST_UPGRADETABLE, {"T", zero, one, zero}, {},
-       [&] { cursor.Remote().RemoteUpgradeTable(true, false); }, nullptr},
+      {"verify table",
+       REQUEST_REPAIRTABLE,
+       {"T", zero, one, zero, one, zero, one},
+       {one},
+       [&] { EXPECT_TRUE(cursor.Remote().RemoteVerifyTable(true, false, true, false, true)); },
+       nullptr},
+      {"upgrade table",
+       REQUEST_UPGRADETABLE,
+       {"T", zero, one, zero},
+       {},
+       [&] { cursor.Remote().RemoteUpgradeTable(true, false); },
+       nullptr},
   };
   cursor.Exclusive = true;
   RunCases(cursor, next, cases, [&] { record.assign(rec.begin(), rec.end()); });
@@ -845,8 +887,7 @@ class TRemoteTableDefinitionTest : public TRemoteRequestsTest {
   }
   // The items from the language id to the full-text parameters, built from
   // the definition as the checks leave it.
-  static std::vector<std::string> DefinitionItems(TDataCursor& cursor, TCreateDefinition def,
-                                                  bool withTextIndex) {
+  static std::vector<std::string> DefinitionItems(TDataCursor& cursor, TCreateDefinition def, bool withTextIndex) {
     cursor.Maintenance().ValidateTableDefinition(def);
     std::vector<std::string> items{LE(0, 2),      LE(0, 2),     LE(0x0102, 2),    LE(0x0304, 2), std::string(1, '\1'),
                                    "Secret15",    "Desc",       LE(0x0200, 2),    LE(3, 2)};

@@ -280,11 +280,17 @@ TEST_F(TRemoteCursorTest, CallbacksReachTheirHandlers) {
   cursor_->Callbacks().SetVerifyLogCallback(text);
   cursor_->Callbacks().SetUpgradeProgressCallback(textPercent);
   cursor_->Callbacks().SetUpgradeLogCallback(text);
-  cursor_->Callbacks().IndexProgressCallback = [&](TDataCursor&, int p) { seen.push_back("index" + std::to_string(p)); };
-  cursor_->Callbacks().FurtherProgressCallbacks[3] = [&](TDataCursor&, int p) { seen.push_back("16:" + std::to_string(p)); };
-  cursor_->Callbacks().RestructureProgressCallback = [&](TDataCursor&, int p) { seen.push_back("r" + std::to_string(p)); };
+  cursor_->Callbacks().IndexProgressCallback = [&](TDataCursor&, int p) {
+    seen.push_back("index" + std::to_string(p));
+  };
+  cursor_->Callbacks().FurtherProgressCallbacks[3] = [&](TDataCursor&, int p) {
+    seen.push_back("16:" + std::to_string(p));
+  };
+  cursor_->Callbacks().RestructureProgressCallback = [&](TDataCursor&, int p) {
+    seen.push_back("r" + std::to_string(p));
+  };
   cursor_->Callbacks().RestructureDataLossCallback = [&](TDataCursor&, std::int32_t kind, const std::string& t,
-                                             std::uint8_t& askNoMore, std::uint8_t& goOn) {
+                                                         std::uint8_t& askNoMore, std::uint8_t& goOn) {
     seen.push_back(t + std::to_string(kind));
     askNoMore = 1;
     goOn = 0;

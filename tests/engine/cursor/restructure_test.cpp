@@ -7,13 +7,13 @@
 #include <set>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/shared_files.h"
 #include "platform/os/fault_injection.h"
 #include "platform/os/paths.h"
 #include "tests/engine/cursor/file_modes_test_support.h"
 #include "tests/engine/cursor/tableops_test_support.h"
-#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -764,7 +764,7 @@ TEST_F(RestructureBlobTest, AMemoTurnedIntoAStringIsAConversionQuestion) {
   std::vector<std::int32_t> kinds;
   auto cursor = Closed("M");
   cursor->Callbacks().RestructureDataLossCallback = [&](TDataCursor&, std::int32_t kind, const std::string& text,
-                                            std::uint8_t& noMore, std::uint8_t& goOn) {
+                                                        std::uint8_t& noMore, std::uint8_t& goOn) {
     kinds.push_back(kind);
     EXPECT_EQ(text, "Notes");
     noMore = 1;

@@ -3,10 +3,10 @@
 // verify clean.
 #include <functional>
 
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/services/engine_errors.h"
 #include "tests/engine/cursor/tableops_test_support.h"
-#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -425,7 +425,8 @@ TEST_F(TableOpsTest, AssignedFieldListsPutComputedFieldsBehindTheRecord) {
   EXPECT_EQ(cursor->GetFieldDescriptor(4).Offset(), stored);
   EXPECT_EQ(cursor->GetRecordSize(), stored + 5);
   list.push_back(MakeField(5, "twice", kFieldInteger));
-  EXPECT_EQ(CodeOf([&] { cursor->Maintenance().AssignFieldDescriptors(int(list.size()), list.data()); }), LDB_INVALIDFIELDNAME);
+  EXPECT_EQ(CodeOf([&] { cursor->Maintenance().AssignFieldDescriptors(int(list.size()), list.data()); }),
+            LDB_INVALIDFIELDNAME);
 }
 
 TEST_F(TableOpsTest, AnIndexCopyComesBackOverTheIndexFile) {

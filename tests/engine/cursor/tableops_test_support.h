@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/table_maintenance.h"
 #include "engine/files/verify_data_file.h"
 #include "engine/files/verify_index_file.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/support/files_and_tools.h"
-#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::cursortest {
 

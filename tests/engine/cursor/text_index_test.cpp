@@ -13,13 +13,13 @@
 #include <set>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/evaluation.h"
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/type_check.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/support/python_oracle.h"
-#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::cursortest {
 namespace {

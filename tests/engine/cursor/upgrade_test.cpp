@@ -12,13 +12,13 @@
 #include <set>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/verify_texts.h"
 #include "engine/services/compression.h"
 #include "engine/services/locales.h"
 #include "engine/services/numbers.h"
 #include "tests/engine/cursor/file_modes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
-#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::cursortest {
 namespace {

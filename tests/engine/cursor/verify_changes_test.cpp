@@ -5,10 +5,10 @@
 // the record-change checks accept.
 #include <map>
 
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
-#include "engine/cursor/table_maintenance.h"
 
 namespace ldb::changetest {
 namespace {

@@ -4,8 +4,8 @@
 // with several index levels (ascending, descending, case-insensitive and
 // two-field indexes, repeated values, NULLs) is verified once with the keys
 // gathered and once with no memory for them (the look-ups alone).
-#include "tests/engine/cursor/verify_test_support.h"
 #include "engine/cursor/table_maintenance.h"
+#include "tests/engine/cursor/verify_test_support.h"
 
 namespace ldb::cursortest {
 namespace {

@@ -4,9 +4,9 @@
 // verification and against SQLite).
 #include <sys/stat.h>
 
-#include "tests/engine/cursor/verify_test_support.h"
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/table_maintenance.h"
+#include "tests/engine/cursor/verify_test_support.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -223,7 +223,8 @@ TEST_F(TVerifyTest, UniqueViolationsAreDroppedListedAndCounted) {
   {
     auto cursor = ClosedCursor("U");
     EXPECT_FALSE(cursor->Maintenance().VerifyTable(false, false, false, false, false));
-    EXPECT_EQ(cursor->Maintenance().LastRepairReport().DroppedRecords, (std::vector<std::int32_t>{numbers[8], numbers[15]}));
+    EXPECT_EQ(cursor->Maintenance().LastRepairReport().DroppedRecords,
+              (std::vector<std::int32_t>{numbers[8], numbers[15]}));
   }
   EXPECT_TRUE(Run(true, false, "U")) << ::testing::PrintToString(Lines.Log);
   auto cursor = OpenCursor("U");

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/engine/cursor/cursor_test_support.h"
 #include "engine/cursor/table_maintenance.h"
+#include "tests/engine/cursor/cursor_test_support.h"
 
 namespace ldb::cursortest {
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "engine/cursor/data_cursor.h"
-#include "tests/engine/sql/sql_exec_support.h"
 #include "engine/cursor/table_maintenance.h"
+#include "tests/engine/sql/sql_exec_support.h"
 
 namespace ldb::sqltest {
 namespace {
@@ -304,7 +304,8 @@ TEST_F(SqlTransactionOrder, ManyWritersAndAReaderLoseNothing) {
     check.SetExclusive(true);
     std::vector<std::string> findings;
     check.Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& line) { findings.push_back(line); });
-    EXPECT_TRUE(check.Maintenance().VerifyTable(true, false, false, false, false)) << t << ::testing::PrintToString(findings);
+    EXPECT_TRUE(check.Maintenance().VerifyTable(true, false, false, false, false))
+        << t << ::testing::PrintToString(findings);
   }
   std::sort(expected.begin(), expected.end());
   std::sort(found.begin(), found.end());
