@@ -15,6 +15,7 @@
 #include "base/byte_order.h"
 #include "bench/bench_tables.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
@@ -120,7 +121,7 @@ inline void FileKeys(ldb::TDataCursor& c, const std::vector<std::int32_t>& numbe
       ldb::TKeyBuffer key{};
       c.BuildKey(record->GetBuffer(), key.data());
       c.ReleaseRecord(record);
-      c.InsertKey(key.data(), n);
+      c.Maintenance().InsertKey(key.data(), n);
     }
   }
 }

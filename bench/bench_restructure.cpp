@@ -29,6 +29,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/services/field_types.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
@@ -45,9 +46,9 @@ using benchtables::Text;
 
 using benchtables::Field;
 
-ldb::TDataCursor::TCreateDefinition Definition(int stringSize, bool indexOnI) {
+ldb::TCreateDefinition Definition(int stringSize, bool indexOnI) {
   using namespace ldb;
-  TDataCursor::TCreateDefinition def;
+  TCreateDefinition def;
   def.Table.Fields = {Field(1, "ID", kFieldInteger, 0, kSubtypeAutoInc), Field(kI, "I", kFieldInteger, 0),
                       Field(kS, "S", kFieldString, std::uint8_t(stringSize))};
   def.Table.Indexes[0].SetFieldNumber(0, 1);
@@ -73,7 +74,7 @@ struct TWorld {
       TDataCursor c(*Directory);
       c.SetTableName("T");
       c.SetExclusive(true);
-      c.CreateTable(Definition(12, false));
+      c.Maintenance().CreateTable(Definition(12, false));
     }
     sqlite3_open((Scratch.Dir + "/ref.db").c_str(), &Db);
     sqlite3_exec(Db, "PRAGMA synchronous=OFF; CREATE TABLE t(id INTEGER PRIMARY KEY, i INTEGER, s TEXT); BEGIN",
@@ -122,13 +123,13 @@ TWorld& World() {
   return world;
 }
 
-void Restructure(TWorld& w, const ldb::TDataCursor::TCreateDefinition& def, benchmark::State& state) {
+void Restructure(TWorld& w, const ldb::TCreateDefinition& def, benchmark::State& state) {
   ldb::TDataCursor c(*w.Directory);
   c.SetTableName("T");
   c.SetExclusive(true);
   benchtables::ApplyIndexBuildMemory(c);
   try {
-    c.RestructureTable(def, -1, true);
+    c.Maintenance().RestructureTable(def, -1, true);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }

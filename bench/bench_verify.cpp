@@ -23,6 +23,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/services/field_types.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
@@ -69,7 +70,7 @@ struct TWorld : benchtables::TBenchSession {
     c.SetTableName("T");
     c.SetExclusive(true);
     benchtables::ApplyIndexBuildMemory(c);
-    return c.VerifyTable(!rebuild, false, false, false, rebuild);
+    return c.Maintenance().VerifyTable(!rebuild, false, false, false, rebuild);
   }
   sqlite3* Db = nullptr;
 };
@@ -142,7 +143,7 @@ struct TRenumberWorld : benchtables::TBenchSession {
     ldb::TDataCursor c(*Directory);
     c.SetTableName("R");
     c.SetExclusive(true);
-    return c.VerifyTable(false, false, false, false, rebuild);
+    return c.Maintenance().VerifyTable(false, false, false, false, rebuild);
   }
   // Zeroes the stored record ID of every record.
   void ZeroIds() {

@@ -8,6 +8,7 @@
 #include "engine/components/ldb_database.h"
 #include "engine/components/ldb_session.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/services/key_images.h"
 #include "engine/services/text_routines.h"
@@ -100,7 +101,7 @@ std::unique_ptr<TDataCursor> TLDBTable::NewCursor(bool exclusive) const {
   cursor->SetReadOnly(readOnly_);
   cursor->SetInMemory(InMemory());
   TLDBSession* session = &DBSession();
-  cursor->SetPasswordCallback([session](TDataCursor&) { return session->PasswordCallback(); });
+  cursor->Callbacks().SetPasswordCallback([session](TDataCursor&) { return session->PasswordCallback(); });
   return cursor;
 }
 
@@ -417,27 +418,27 @@ void TLDBTable::UpgradeTable() {
   RequireClosed();
   TUsage usage(*this, 3);
   auto cursor = NewCursor(true);
-  cursor->SetUpgradeProgressCallback([this](TDataCursor&, const std::string& text, int percent) {
+  cursor->Callbacks().SetUpgradeProgressCallback([this](TDataCursor&, const std::string& text, int percent) {
     if (OnUpgradeProgress) OnUpgradeProgress(*this, text, percent);
   });
-  cursor->SetUpgradeLogCallback([this](TDataCursor&, const std::string& text) {
+  cursor->Callbacks().SetUpgradeLogCallback([this](TDataCursor&, const std::string& text) {
     if (OnUpgradeLog) OnUpgradeLog(*this, text);
   });
-  cursor->UpgradeTable(bool(OnUpgradeProgress), bool(OnUpgradeLog));
+  cursor->Maintenance().UpgradeTable(bool(OnUpgradeProgress), bool(OnUpgradeLog));
 }
 
 std::string TLDBTable::GetTableVersion() {
   TUsage usage(*this, 3);
   if (HasCursor()) return VersionIndexToText(Cursor().GetTable()->GetTableVersion());
   auto cursor = NewCursor(false);
-  return cursor->GetTableVersionText();
+  return cursor->Maintenance().GetTableVersionText();
 }
 
 std::uint16_t TLDBTable::GetUserMajorVersion() {
   TUsage usage(*this, 3);
   if (HasCursor()) return Cursor().GetTable()->GetUserMajorVersion();
   auto cursor = NewCursor(false);
-  return cursor->GetUserMajorVersion();
+  return cursor->Maintenance().GetUserMajorVersion();
 }
 
 void TLDBTable::WriteLockTable() {

@@ -33,7 +33,7 @@ TFieldDescriptor TCursorBlobs::BlobFieldDescriptor(int field, bool tableNumberin
 // The first i32 of a BLOB field, whatever its null byte says: an empty open
 // BLOB is NULL and still holds its handle.
 std::int32_t TCursorBlobs::BlobReference(const TFieldDescriptor& d, const std::uint8_t* record) const {
-  if (std::size_t(d.Offset()) + 9 > c_.RecordSize) c_.RaiseCursorError(LDB_FILECORRUPT);
+  if (std::size_t(d.Offset()) + 9 > c_.RecordSize) Raise(LDB_FILECORRUPT);
   return std::int32_t(LoadLE32(record + d.Offset() + 1));
 }
 
@@ -67,20 +67,20 @@ TErrorCode TCursorBlobs::OpenedBlob(int field, std::uint8_t* record, bool tableN
 
 TErrorCode TCursorBlobs::OpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost,
                                  bool tableNumbering, int mode) {
-  c_.RequireOpen();
+  RequireOpen();
   size = 0;
-  return c_.access_->OpenBlob(field, record, size, freeOnPost, tableNumbering, mode);
+  return road_->OpenBlob(field, record, size, freeOnPost, tableNumbering, mode);
 }
 
 TErrorCode TCursorBlobs::BufferedOpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost,
                                          bool tableNumbering, int mode) {
   // A remote table has no files to synchronise with.
   std::optional<TDataCursor::TOperationScope> scope;
-  if (c_.access_->ReadsTableFiles()) scope.emplace(c_);
+  if (road_->ReadsTableFiles()) scope.emplace(c_);
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
   if (d.Type() != kFieldBlob) return LDB_NOTABLOB;
   const std::size_t at = d.Offset();
-  if (at + 9 > c_.RecordSize) c_.RaiseCursorError(LDB_FILECORRUPT);
+  if (at + 9 > c_.RecordSize) Raise(LDB_FILECORRUPT);
   const std::int32_t value = std::int32_t(LoadLE32(record + at + 1));
   const std::int32_t stamp = std::int32_t(LoadLE32(record + at + 5));
   if (TBlobBuffer* open = FindBlob(value)) {
@@ -94,7 +94,7 @@ TErrorCode TCursorBlobs::BufferedOpenBlob(int field, std::uint8_t* record, std::
     return LDB_NONE;
   }
   // A remote record may carry the server's handle, which the server checks.
-  if (value < 0 && c_.access_->ReadsTableFiles()) return LDB_INVALIDBLOBOFFSET;
+  if (value < 0 && road_->ReadsTableFiles()) return LDB_INVALIDBLOBOFFSET;
   if (openBlobs_.size() >= kMaxOpenBlobs) return LDB_OPENBLOBLIMIT;
   if (nextBlobId_ == INT32_MAX) return LDB_OPENBLOBLIMIT;
   TOpenBlob open;
@@ -106,7 +106,7 @@ TErrorCode TCursorBlobs::BufferedOpenBlob(int field, std::uint8_t* record, std::
   buffer.FreeOnPost = freeOnPost;
   buffer.SetStoredStamp(std::uint32_t(stamp));
   buffer.RecordNumber = LoadLE32(record + 1);
-  if (const TErrorCode code = c_.access_->LoadBlob(field, record, mode, tableNumbering, freeOnPost, buffer)) return code;
+  if (const TErrorCode code = road_->LoadBlob(field, record, mode, tableNumbering, freeOnPost, buffer)) return code;
   // The full-text index removes the old words with the value as loaded.
   if (c_.IsTextIndexField(d.Number())) buffer.KeepOriginal();
   buffer.AddReference();
@@ -119,8 +119,8 @@ TErrorCode TCursorBlobs::BufferedOpenBlob(int field, std::uint8_t* record, std::
 
 bool TCursorBlobs::ReadStoredBlob(int field, std::uint8_t* record, std::size_t recordBytes,
                                  std::vector<std::uint8_t>& out) {
-  c_.RequireOpen();
-  if (!c_.access_->ReadsTableFiles()) return false;
+  RequireOpen();
+  if (!road_->ReadsTableFiles()) return false;
   const TFieldDescriptor& d = c_.GetFieldDescriptor(field);
   if (d.Type() != kFieldBlob) return false;
   const std::size_t at = d.Offset();
@@ -150,8 +150,8 @@ bool TCursorBlobs::ReadStoredBlob(int field, std::uint8_t* record, std::size_t r
 }
 
 TErrorCode TCursorBlobs::FreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering) {
-  c_.RequireOpen();
-  return c_.access_->FreeBlob(field, record, serverFlag, tableNumbering);
+  RequireOpen();
+  return road_->FreeBlob(field, record, serverFlag, tableNumbering);
 }
 
 TErrorCode TCursorBlobs::BufferedFreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering) {
@@ -161,16 +161,16 @@ TErrorCode TCursorBlobs::BufferedFreeBlob(int field, std::uint8_t* record, bool 
   buffer->ReleaseReference();
   if (buffer->ReferenceCount > 0) return LDB_NONE;
   const std::int32_t id = -BlobReference(d, record);
-  const TErrorCode code = c_.access_->ReleaseBlob(field, record, tableNumbering, serverFlag, d, *buffer);
+  const TErrorCode code = road_->ReleaseBlob(field, record, tableNumbering, serverFlag, d, *buffer);
   DropBlob(id);
   return code;
 }
 
 TErrorCode TCursorBlobs::GetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
                                 std::int64_t offset, std::uint8_t* destination, std::int64_t length) {
-  c_.RequireOpen();
+  RequireOpen();
   count = 0;
-  return c_.access_->GetBlob(field, record, tableNumbering, count, offset, destination, length);
+  return road_->GetBlob(field, record, tableNumbering, count, offset, destination, length);
 }
 
 TErrorCode TCursorBlobs::BufferedGetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count,
@@ -195,8 +195,8 @@ TErrorCode TCursorBlobs::BufferedGetBlob(int field, std::uint8_t* record, bool t
 
 TErrorCode TCursorBlobs::PutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
                                 const std::uint8_t* source, std::int64_t length) {
-  c_.RequireOpen();
-  return c_.access_->PutBlob(field, record, tableNumbering, offset, source, length);
+  RequireOpen();
+  return road_->PutBlob(field, record, tableNumbering, offset, source, length);
 }
 
 TErrorCode TCursorBlobs::BufferedPutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
@@ -218,8 +218,8 @@ TErrorCode TCursorBlobs::BufferedPutBlob(int field, std::uint8_t* record, bool t
 }
 
 TErrorCode TCursorBlobs::TruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength) {
-  c_.RequireOpen();
-  return c_.access_->TruncateBlob(field, record, tableNumbering, newLength);
+  RequireOpen();
+  return road_->TruncateBlob(field, record, tableNumbering, newLength);
 }
 
 TErrorCode TCursorBlobs::BufferedTruncateBlob(int field, std::uint8_t* record, bool tableNumbering,
@@ -235,9 +235,9 @@ TErrorCode TCursorBlobs::BufferedTruncateBlob(int field, std::uint8_t* record, b
 }
 
 TErrorCode TCursorBlobs::GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size) {
-  c_.RequireOpen();
+  RequireOpen();
   size = 0;
-  return c_.access_->GetBlobSize(field, record, tableNumbering, size);
+  return road_->GetBlobSize(field, record, tableNumbering, size);
 }
 
 TErrorCode TCursorBlobs::BufferedGetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size) {
@@ -263,7 +263,7 @@ void TCursorBlobs::AssignBlobStamps(std::uint8_t* record, bool tableNumbering) {
   for (TOpenBlob& open : openBlobs_) {
     TBlobBuffer& buffer = *open.Buffer;
     if (!buffer.Modified) continue;
-    const std::int32_t stamp = c_.table_->NextChangeStamp();
+    const std::int32_t stamp = c_.GetTable()->NextChangeStamp();
     buffer.AssignStamp(std::uint32_t(stamp));
     SetBlobStamp(buffer.FieldNumber, record, tableNumbering, stamp);
   }
@@ -277,13 +277,15 @@ bool TCursorBlobs::SaveModifiedBlobs() {
     TBlobBuffer& buffer = *open.Buffer;
     if (!buffer.Modified) continue;
     if (first) recordNumber = buffer.RecordNumber;
-    if (buffer.RecordNumber != recordNumber) c_.RaiseCursorError(LDB_MEMOCORRUPT);
+    if (buffer.RecordNumber != recordNumber) Raise(LDB_MEMOCORRUPT);
     first = false;
   }
   // Old chains are given back only once the record naming the new ones is
   // written; when one value of the record fails to store, the record stays
   // as it was, so the chains it names must stay too.
-  TBlobFile* file = (c_.access_->ReadsTableFiles() && c_.table_ && c_.table_->HasBlobFile()) ? &c_.table_->BlobFile() : nullptr;
+  TBlobFile* file = (road_->ReadsTableFiles() && c_.GetTable() && c_.GetTable()->HasBlobFile())
+                        ? &c_.GetTable()->BlobFile()
+                        : nullptr;
   const std::size_t mark = file ? file->PendingMark() : 0;
   try {
     for (TOpenBlob& open : openBlobs_) {
@@ -303,11 +305,14 @@ bool TCursorBlobs::SaveModifiedBlobs() {
 }
 
 std::size_t TCursorBlobs::BlobFreeMark() const {
-  return (c_.access_->ReadsTableFiles() && c_.table_ && c_.table_->HasBlobFile()) ? c_.table_->BlobFile().PendingMark() : 0;
+  return (road_->ReadsTableFiles() && c_.GetTable() && c_.GetTable()->HasBlobFile())
+             ? c_.GetTable()->BlobFile().PendingMark()
+             : 0;
 }
 
 void TCursorBlobs::TakeBackBlobFrees(std::size_t mark) {
-  if (c_.access_->ReadsTableFiles() && c_.table_ && c_.table_->HasBlobFile()) c_.table_->BlobFile().DropPendingSince(mark);
+  if (road_->ReadsTableFiles() && c_.GetTable() && c_.GetTable()->HasBlobFile())
+    c_.GetTable()->BlobFile().DropPendingSince(mark);
 }
 
 void TCursorBlobs::StoreBlobHandles(std::uint8_t* record, bool tableNumbering) {
@@ -318,7 +323,7 @@ void TCursorBlobs::StoreBlobHandles(std::uint8_t* record, bool tableNumbering) {
 }
 
 void TCursorBlobs::FreeAllBlobs(bool all) {
-  if (c_.Active) c_.access_->FreeAllBlobs(all);
+  if (c_.Active) road_->FreeAllBlobs(all);
   for (std::size_t i = openBlobs_.size(); i-- > 0;)
     if (all || openBlobs_[i].Buffer->FreeOnPost) openBlobs_.erase(openBlobs_.begin() + std::ptrdiff_t(i));
 }
@@ -344,13 +349,13 @@ void TCursorBlobs::FreeRecordBlobs(std::uint8_t* record) {
 
 std::int32_t TCursorBlobs::GetBlobStamp(int field, const std::uint8_t* record, bool tableNumbering) const {
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
-  if (std::size_t(d.Offset()) + 9 > c_.RecordSize) c_.RaiseCursorError(LDB_FILECORRUPT);
+  if (std::size_t(d.Offset()) + 9 > c_.RecordSize) Raise(LDB_FILECORRUPT);
   return std::int32_t(LoadLE32(record + d.Offset() + 5));
 }
 
 void TCursorBlobs::SetBlobStamp(int field, std::uint8_t* record, bool tableNumbering, std::int32_t value) const {
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
-  if (std::size_t(d.Offset()) + 9 > c_.RecordSize) c_.RaiseCursorError(LDB_FILECORRUPT);
+  if (std::size_t(d.Offset()) + 9 > c_.RecordSize) Raise(LDB_FILECORRUPT);
   StoreLE32(record + d.Offset() + 5, std::uint32_t(value));
 }
 
@@ -359,7 +364,7 @@ void TCursorBlobs::SetBlobStamp(int field, std::uint8_t* record, bool tableNumbe
 // ---- block operations --------------------------------------------------------------------
 
 std::uint32_t TCursorBlobs::GetBlobBlockSize() const {
-  const std::uint32_t size = c_.table_ ? c_.table_->GetBlobBlockSize() : 0;
+  const std::uint32_t size = c_.GetTable() ? c_.GetTable()->GetBlobBlockSize() : 0;
   return size == 0 ? 512 : size;
 }
 
@@ -370,35 +375,38 @@ std::int64_t TCursorBlobs::BlobBlocksNeeded(std::int64_t length) {
 }
 
 bool TCursorBlobs::GetBlobBlock(std::int32_t n, bool readAhead, TBlock*& block, std::int32_t countHint) {
-  return c_.table_->GetBlobBlock(&c_, n, countHint, readAhead, block);
+  return c_.GetTable()->GetBlobBlock(&c_, n, countHint, readAhead, block);
 }
 
-void TCursorBlobs::NewBlobBlock(TBlock*& block) { block = c_.table_->NewBlobBlock(&c_); }
+void TCursorBlobs::NewBlobBlock(TBlock*& block) { block = c_.GetTable()->NewBlobBlock(&c_); }
 
-void TCursorBlobs::ReleaseBlobBlock(TBlock*& block) { c_.table_->ReleaseBlobBlock(block); }
+void TCursorBlobs::ReleaseBlobBlock(TBlock*& block) { c_.GetTable()->ReleaseBlobBlock(block); }
 
 std::int32_t TCursorBlobs::GetBlobBlockDataSize() { return std::int32_t(GetBlobBlockSize()) - kBlockHeaderBytes; }
 
-std::int32_t TCursorBlobs::GetBlobBlockCount() { return c_.table_->GetBlobBlockCount(); }
+std::int32_t TCursorBlobs::GetBlobBlockCount() { return c_.GetTable()->GetBlobBlockCount(); }
 
 bool TCursorBlobs::FreeBlobChain(TBlock*& block, std::int32_t count, bool tolerant, std::int32_t recordNumber,
                                 std::int32_t stamp) {
-  return c_.table_->FreeBlobChain(&c_, block, tolerant, recordNumber, stamp, count);
+  return c_.GetTable()->FreeBlobChain(&c_, block, tolerant, recordNumber, stamp, count);
 }
 
 bool TCursorBlobs::DeleteBlobData(std::int32_t& firstBlock, std::int32_t stamp, bool tolerant,
                                  std::int32_t recordNumber) {
-  return c_.table_->FreeBlob(&c_, firstBlock, tolerant, recordNumber, stamp);
+  return c_.GetTable()->FreeBlob(&c_, firstBlock, tolerant, recordNumber, stamp);
 }
 
 bool TCursorBlobs::VerifyBlob(bool verifyOnly, std::int32_t& firstBlock, bool tolerant, std::int32_t recordNumber,
                              std::int32_t stamp) {
-  return c_.table_->VerifyBlob(c_, verifyOnly, tolerant, recordNumber, stamp, firstBlock);
+  return c_.GetTable()->VerifyBlob(c_, verifyOnly, tolerant, recordNumber, stamp, firstBlock);
 }
 
-void TCursorBlobs::RaiseBlobError(TErrorCode code) { c_.RaiseCursorError(code); }
+void TCursorBlobs::RaiseBlobError(TErrorCode code) { Raise(code); }
 
+void TCursorBlobs::Raise(TErrorCode code) const { RaiseTableError(code, c_.GetDatabaseLocation(), c_.GetTableName()); }
 
-
+void TCursorBlobs::RequireOpen() const {
+  if (!c_.IsActive()) Raise(LDB_NOTINITIALIZED);
+}
 
 }  // namespace ldb

@@ -31,6 +31,9 @@ namespace ldb {
 class TCursorBlobs final : public TBlobCursor {
  public:
   explicit TCursorBlobs(TDataCursor& cursor) : c_(cursor) {}
+  // The cursor's road to its table (table_access.h), handed over once the
+  // cursor has chosen it.
+  void SetRoad(TTableAccess& road) { road_ = &road; }
   TCursorBlobs(const TCursorBlobs&) = delete;
   TCursorBlobs& operator=(const TCursorBlobs&) = delete;
 
@@ -112,7 +115,12 @@ class TCursorBlobs final : public TBlobCursor {
   void DropBlob(std::int32_t id);
 
  private:
+  // The cursor's error for this table.
+  [[noreturn]] void Raise(TErrorCode code) const;
+  void RequireOpen() const;
+
   TDataCursor& c_;
+  TTableAccess* road_ = nullptr;
   std::vector<TOpenBlob> openBlobs_;
   std::int32_t nextBlobId_ = 1;
 };

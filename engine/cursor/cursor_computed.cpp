@@ -87,33 +87,4 @@ bool TDataCursor::ComputedFieldValue(const std::uint8_t* image, TExpToken& node)
   return true;
 }
 
-// ---- callbacks ------------------------------------------------------------------------------
-
-void TDataCursor::DoIndexProgress(int percent) {
-  if (IndexProgressCallback) IndexProgressCallback(*this, percent);
-}
-
-void TDataCursor::DoFurtherProgress(int which, int percent) {
-  if (which < 0 || which >= int(FurtherProgressCallbacks.size())) return;
-  if (const TPercentCallback& callback = FurtherProgressCallbacks[std::size_t(which)]) callback(*this, percent);
-}
-
-void TDataCursor::DoRestructureProgress(int percent) {
-  if (RestructureProgressCallback) RestructureProgressCallback(*this, percent);
-}
-
-void TDataCursor::DoRestructureDataLoss(std::int32_t kind, const std::string& text, std::uint8_t& answer,
-                                        std::uint8_t& answerForAll) {
-  if (RestructureDataLossCallback) RestructureDataLossCallback(*this, kind, text, answer, answerForAll);
-}
-
-bool TDataCursor::ForwardVerifyProgress(TDataCursor& upgrading, TDataCursor& sender, const std::string& text,
-                                        int percent) {
-  return TTableMaintenance::ForwardVerifyProgress(upgrading, sender, text, percent);
-}
-
-bool TDataCursor::ForwardVerifyLog(TDataCursor& upgrading, TDataCursor& sender, const std::string& text) {
-  return TTableMaintenance::ForwardVerifyLog(upgrading, sender, text);
-}
-
 }  // namespace ldb

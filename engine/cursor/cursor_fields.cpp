@@ -441,11 +441,11 @@ void TDataCursor::LocalAddIndex(TIndexDescriptor descriptor) {
   const int progressStep = std::max(1, GetProgressPercentStep());
   int reported = 0;
   auto report = [&](std::int32_t done, std::int32_t total) {
-    if (!IndexProgressCallback || total <= 0) return;
+    if (!callbacks_.IndexProgressCallback || total <= 0) return;
     const int percent = int(std::int64_t(done) * 100 / total);
     if (percent - reported >= progressStep) {
       reported = percent;
-      IndexProgressCallback(*this, percent);
+      callbacks_.IndexProgressCallback(*this, percent);
     }
   };
   try {
@@ -470,7 +470,8 @@ void TDataCursor::LocalAddIndex(TIndexDescriptor descriptor) {
       }
       report(i, physical);
     }
-    if (IndexProgressCallback && physical > 0 && reported < 100) IndexProgressCallback(*this, 100);
+    if (callbacks_.IndexProgressCallback && physical > 0 && reported < 100)
+      callbacks_.IndexProgressCallback(*this, 100);
   } catch (...) {
     SetIndexSlot(saved);
     throw;

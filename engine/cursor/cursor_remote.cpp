@@ -96,22 +96,22 @@ void TRemoteRequests::AnswerCallback() {
   if (ReadReplyItem(&kind, 1) != 1) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   auto percent = [this] { return ReadReplyInt32(); };
   auto text = [&session] { return session.ReadReplyText(); };
-  auto callPercent = [this](const TDataCursor::TPercentCallback& callback, int value) {
+  auto callPercent = [this](const TCursorCallbacks::TPercentCallback& callback, int value) {
     if (callback) callback(c_, value);
   };
   bool answered = false;
   std::vector<std::uint8_t> answer;
   switch (kind) {
     case CALLBACK_PASSWORD:
-      answer.push_back(c_.CallPasswordCallback() ? 1 : 0);
+      answer.push_back(c_.Callbacks().CallPasswordCallback() ? 1 : 0);
       answered = true;
       break;
     case CALLBACK_FILTERRECORD: {
       std::vector<std::uint8_t> record(c_.RecordSize);
       const std::uint32_t length = ReadReplyItem(record.data(), record.size());
       const std::int32_t number = ReadReplyInt32();
-      const bool passes = c_.RemoteFilterCallback && length == c_.RecordSize &&
-                          c_.RemoteFilterCallback(c_, record.data(), number);
+      const bool passes = c_.Callbacks().RemoteFilterCallback && length == c_.RecordSize &&
+                          c_.Callbacks().RemoteFilterCallback(c_, record.data(), number);
       answer.push_back(passes ? 1 : 0);
       answered = true;
       break;
@@ -119,26 +119,39 @@ void TRemoteRequests::AnswerCallback() {
     case CALLBACK_VERIFYPROGRESS: {
       const std::string line = text();
       const int value = percent();
-      if (c_.VerifyProgressCallback) c_.VerifyProgressCallback(c_, line, value);
+      if (c_.Callbacks().VerifyProgressCallback) c_.Callbacks().VerifyProgressCallback(c_, line, value);
       break;
     }
     case CALLBACK_VERIFYLOG: {
       const std::string line = text();
-      if (c_.VerifyLogCallback) c_.VerifyLogCallback(c_, line);
+      if (c_.Callbacks().VerifyLogCallback) c_.Callbacks().VerifyLogCallback(c_, line);
       break;
     }
-    case CALLBACK_INDEXPROGRESS: callPercent(c_.IndexProgressCallback, percent()); break;
-    case CALLBACK_FURTHERPROGRESS1: callPercent(c_.FurtherProgressCallbacks[0], percent()); break;
-    case CALLBACK_FURTHERPROGRESS2: callPercent(c_.FurtherProgressCallbacks[1], percent()); break;
-    case CALLBACK_FURTHERPROGRESS3: callPercent(c_.FurtherProgressCallbacks[2], percent()); break;
-    case CALLBACK_FURTHERPROGRESS4: callPercent(c_.FurtherProgressCallbacks[3], percent()); break;
-    case CALLBACK_RESTRUCTUREPROGRESS: callPercent(c_.RestructureProgressCallback, percent()); break;
+    case CALLBACK_INDEXPROGRESS:
+      callPercent(c_.Callbacks().IndexProgressCallback, percent());
+      break;
+    case CALLBACK_FURTHERPROGRESS1:
+      callPercent(c_.Callbacks().FurtherProgressCallbacks[0], percent());
+      break;
+    case CALLBACK_FURTHERPROGRESS2:
+      callPercent(c_.Callbacks().FurtherProgressCallbacks[1], percent());
+      break;
+    case CALLBACK_FURTHERPROGRESS3:
+      callPercent(c_.Callbacks().FurtherProgressCallbacks[2], percent());
+      break;
+    case CALLBACK_FURTHERPROGRESS4:
+      callPercent(c_.Callbacks().FurtherProgressCallbacks[3], percent());
+      break;
+    case CALLBACK_RESTRUCTUREPROGRESS:
+      callPercent(c_.Callbacks().RestructureProgressCallback, percent());
+      break;
     case CALLBACK_RESTRUCTUREDATALOSS: {
       const std::int32_t lossKind = ReadReplyInt32();
       const std::string line = text();
       std::uint8_t askNoMore = ReadReplyBool() ? 1 : 0;
       std::uint8_t goOn = ReadReplyBool() ? 1 : 0;
-      if (c_.RestructureDataLossCallback) c_.RestructureDataLossCallback(c_, lossKind, line, askNoMore, goOn);
+      if (c_.Callbacks().RestructureDataLossCallback)
+        c_.Callbacks().RestructureDataLossCallback(c_, lossKind, line, askNoMore, goOn);
       answer = {askNoMore, goOn};
       answered = true;
       break;
@@ -146,12 +159,12 @@ void TRemoteRequests::AnswerCallback() {
     case CALLBACK_UPGRADEPROGRESS: {
       const std::string line = text();
       const int value = percent();
-      if (c_.UpgradeProgressCallback) c_.UpgradeProgressCallback(c_, line, value);
+      if (c_.Callbacks().UpgradeProgressCallback) c_.Callbacks().UpgradeProgressCallback(c_, line, value);
       break;
     }
     case CALLBACK_UPGRADELOG: {
       const std::string line = text();
-      if (c_.UpgradeLogCallback) c_.UpgradeLogCallback(c_, line);
+      if (c_.Callbacks().UpgradeLogCallback) c_.Callbacks().UpgradeLogCallback(c_, line);
       break;
     }
     default:

@@ -39,8 +39,7 @@ void AddText(TRemoteRequests& cursor, const std::string& text) {
 
 // Everything from the language id to the full-text parameters; the same
 // for a new table and a restructured one.
-void AddDefinition(TRemoteRequests& cursor, const TDataCursor::TCreateDefinition& definition,
-                   std::int64_t serverVersion) {
+void AddDefinition(TRemoteRequests& cursor, const TCreateDefinition& definition, std::int64_t serverVersion) {
   const TTableDefinition& table = definition.Table;
   // The checks before this keep every count and size inside its item.
   if (table.Fields.size() > 0xFFFF || table.SecondaryIndexCount < 0 ||
@@ -74,7 +73,7 @@ void AddDefinition(TRemoteRequests& cursor, const TDataCursor::TCreateDefinition
 
 }  // namespace
 
-void TRemoteRequests::RemoteCreateTable(const TDataCursor::TCreateDefinition& definition) {
+void TRemoteRequests::RemoteCreateTable(const TCreateDefinition& definition) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_CREATETABLE);
   Session().AddRequestText(c_.TableName);
@@ -86,8 +85,8 @@ void TRemoteRequests::RemoteCreateTable(const TDataCursor::TCreateDefinition& de
   CompleteRequest();
 }
 
-void TRemoteRequests::RemoteRestructureTable(const TDataCursor::TCreateDefinition& definition, std::int32_t lastRecordID,
-                                         bool noBackup, bool serverFlag1, bool serverFlag2) {
+void TRemoteRequests::RemoteRestructureTable(const TCreateDefinition& definition, std::int32_t lastRecordID,
+                                             bool noBackup, bool serverFlag1, bool serverFlag2) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_RESTRUCTURETABLE);
   Session().AddRequestText(c_.TableName);

@@ -102,7 +102,7 @@ void InsertPending(TDataCursor& cursor, TPendingKeys& pending) {
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return cursor.CompareKeys(pending.Keys[a].data(), pending.Keys[b].data(), size) < 0;
   });
-  for (std::size_t i : order) cursor.InsertKey(pending.Keys[i].data(), pending.Links[i]);
+  for (std::size_t i : order) cursor.Maintenance().InsertKey(pending.Keys[i].data(), pending.Links[i]);
   pending.Keys.clear();
   pending.Links.clear();
 }
@@ -171,7 +171,7 @@ bool TTableMaintenance::IndexDescriptorChanged(const TIndexDescriptor& a, const 
 // ---- small steps ---------------------------------------------------------------------------------
 
 void TTableMaintenance::RestructureStep(int step) {
-  if (cursor_.RestructureStepHook) cursor_.RestructureStepHook(step);
+  if (cursor_.Callbacks().RestructureStepHook) cursor_.Callbacks().RestructureStepHook(step);
 }
 
 void TTableMaintenance::SetTableInfo(const std::string& password, const std::string& description,
@@ -212,9 +212,9 @@ void TTableMaintenance::RenumberDefinitions() {
 }
 
 bool TTableMaintenance::AskDataLoss(TRestructureWork& work, std::int32_t kind, const std::string& text) {
-  if (!cursor_.RestructureDataLossCallback) {
+  if (!cursor_.Callbacks().RestructureDataLossCallback) {
     // Rows would be lost without anyone having agreed: stop with the error.
-    if (kind <= cursor_.dlConstraint) {
+    if (kind <= dlConstraint) {
       if (std::current_exception()) std::rethrow_exception(std::current_exception());
       cursor_.RaiseCursorError(LDB_KEYVIOL);
     }
@@ -226,7 +226,7 @@ bool TTableMaintenance::AskDataLoss(TRestructureWork& work, std::int32_t kind, c
   }
   std::uint8_t askNoMore = 0;
   std::uint8_t goOn = 1;
-  cursor_.RestructureDataLossCallback(cursor_, kind, text, askNoMore, goOn);
+  cursor_.Callbacks().RestructureDataLossCallback(cursor_, kind, text, askNoMore, goOn);
   work.AskNoMore = askNoMore != 0;
   work.LastContinue = goOn != 0;
   if (!work.LastContinue) work.Stopped = true;
@@ -558,9 +558,9 @@ bool TTableMaintenance::RebuildMarkedSorted(TRestructureWork& work, const std::v
     for (std::size_t k = 0; k < marked.size(); ++k) lists[k].Add(keys[k].data(), n);
     if (textMarked) live.push_back(n);
     const int percent = int(std::int64_t(n) * 100 / physical);
-    if (cursor_.RestructureProgressCallback && percent - work.Reported >= step) {
+    if (cursor_.Callbacks().RestructureProgressCallback && percent - work.Reported >= step) {
       work.Reported = percent;
-      cursor_.RestructureProgressCallback(cursor_, percent);
+      cursor_.Callbacks().RestructureProgressCallback(cursor_, percent);
     }
   }
   std::vector<std::vector<const std::uint8_t*>> sorted;
@@ -576,15 +576,15 @@ bool TTableMaintenance::RebuildMarkedSorted(TRestructureWork& work, const std::v
       cursor_.RebuildRecordTextKeys(image.data());
     } catch (const ELDBEngineError& e) {
       const bool violation = e.ErrorCode == LDB_KEYVIOL;
-      if (!AskDataLoss(work, violation ? cursor_.dlKeyViolation : cursor_.dlOtherError,
-                       violation ? e.ErrorIndex : std::string())) {
+      if (!AskDataLoss(work, violation ? dlKeyViolation : dlOtherError, violation ? e.ErrorIndex : std::string())) {
         completed = false;
         break;
       }
       if (violation) violators.emplace_back(n, marked.back());
     }
   }
-  if (cursor_.RestructureProgressCallback && work.Reported < 100) cursor_.RestructureProgressCallback(cursor_, 100);
+  if (cursor_.Callbacks().RestructureProgressCallback && work.Reported < 100)
+    cursor_.Callbacks().RestructureProgressCallback(cursor_, 100);
   work.Reported = 100;
   return true;
 }
@@ -624,19 +624,19 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
       if (textMarked) cursor_.RebuildRecordTextKeys(image.data());
     } catch (const ELDBEngineError& e) {
       const bool violation = e.ErrorCode == LDB_KEYVIOL;
-      if (!AskDataLoss(work, violation ? cursor_.dlKeyViolation : cursor_.dlOtherError,
-                       violation ? e.ErrorIndex : std::string()))
+      if (!AskDataLoss(work, violation ? dlKeyViolation : dlOtherError, violation ? e.ErrorIndex : std::string()))
         return false;
       if (violation) violators.emplace_back(n, reporting);
     }
     const int percent = int(std::int64_t(n) * 100 / physical);
-    if (cursor_.RestructureProgressCallback && percent - work.Reported >= step) {
+    if (cursor_.Callbacks().RestructureProgressCallback && percent - work.Reported >= step) {
       work.Reported = percent;
-      cursor_.RestructureProgressCallback(cursor_, percent);
+      cursor_.Callbacks().RestructureProgressCallback(cursor_, percent);
     }
   }
   for (TPendingKeys& keys : pending) InsertPending(cursor_, keys);
-  if (cursor_.RestructureProgressCallback && work.Reported < 100) cursor_.RestructureProgressCallback(cursor_, 100);
+  if (cursor_.Callbacks().RestructureProgressCallback && work.Reported < 100)
+    cursor_.Callbacks().RestructureProgressCallback(cursor_, 100);
   work.Reported = 100;
   return true;
 }
@@ -682,7 +682,7 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
   // A dropped field is one question for the whole table, asked before any
   // file is made.
   for (const TFieldDescriptor& old : cursor_.Fields)
-    if (!FieldByNumber(def.Fields, old.Number()) && !AskDataLoss(work, cursor_.dlFieldDropped, old.Name())) return;
+    if (!FieldByNumber(def.Fields, old.Number()) && !AskDataLoss(work, dlFieldDropped, old.Name())) return;
 
   TDataSession& session = cursor_.database_.Session();
   TDataDirectory& workDatabase = *work.WorkDatabase;
@@ -797,12 +797,13 @@ void TTableMaintenance::CopyRecordsInto(TRestructureWork& work, TDataCursor& tar
     target.Blobs().FreeAllBlobs(true);
     if (!goOn) return;
     const int percent = int(std::int64_t(n) * 100 / physical);
-    if (cursor_.RestructureProgressCallback && percent - work.Reported >= step) {
+    if (cursor_.Callbacks().RestructureProgressCallback && percent - work.Reported >= step) {
       work.Reported = percent;
-      cursor_.RestructureProgressCallback(cursor_, percent);
+      cursor_.Callbacks().RestructureProgressCallback(cursor_, percent);
     }
   }
-  if (cursor_.RestructureProgressCallback && work.Reported < 100) cursor_.RestructureProgressCallback(cursor_, 100);
+  if (cursor_.Callbacks().RestructureProgressCallback && work.Reported < 100)
+    cursor_.Callbacks().RestructureProgressCallback(cursor_, 100);
   work.Reported = 100;
 }
 
@@ -824,7 +825,7 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
     }
     if (old.IsBlob() || next->IsBlob()) {
       // A value that is no BLOB reference is never stored in a BLOB field.
-      if (!AskDataLoss(work, cursor_.dlConversion, old.Name())) return false;
+      if (!AskDataLoss(work, dlConversion, old.Name())) return false;
       continue;
     }
     // A value kept in its type and in as many bytes or more loses nothing.
@@ -834,7 +835,7 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
     const bool converted = ConvertFieldValue(old.Type(), StoredBytes(old), old.StoredDecimals(), next->Type(),
                                              StoredBytes(*next), next->StoredDecimals(), value) &&
                            (kept || ConvertsBack(old, *next, original, value));
-    if (!converted && !AskDataLoss(work, cursor_.dlConversion, old.Name())) return false;
+    if (!converted && !AskDataLoss(work, dlConversion, old.Name())) return false;
     target.SetField(next->Number(), image.data(), false, false, value);
     if (next->IsAutoInc()) idFromField = true;
   }
@@ -842,10 +843,10 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
   try {
     target.AppendRecord(image.data(), false);
   } catch (const ELDBEngineError& e) {
-    if (e.ErrorCode == LDB_KEYVIOL) return AskDataLoss(work, cursor_.dlKeyViolation, e.ErrorIndex);
+    if (e.ErrorCode == LDB_KEYVIOL) return AskDataLoss(work, dlKeyViolation, e.ErrorIndex);
     if (e.ErrorCode == LDB_MINVALERR || e.ErrorCode == LDB_MAXVALERR || e.ErrorCode == LDB_REQDERR)
-      return AskDataLoss(work, cursor_.dlConstraint, e.ErrorField);
-    return AskDataLoss(work, cursor_.dlOtherError, {});
+      return AskDataLoss(work, dlConstraint, e.ErrorField);
+    return AskDataLoss(work, dlOtherError, {});
   }
   return true;
 }

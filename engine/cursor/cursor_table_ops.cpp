@@ -124,7 +124,7 @@ void TDataCursor::LocalReadTableHeader(std::uint8_t* header) {
     UnscrambleBuffer(reinterpret_cast<std::uint8_t*>(password.data()), std::uint32_t(password.size()),
                      kTextScrambleSeed);
   while (!database_.Session().HasPassword(password))
-    if (!PasswordCallback || !PasswordCallback(*this)) RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
+    if (!callbacks_.CallPasswordCallback()) RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
 }
 
 std::uint16_t TDataCursor::GetSortID() {

@@ -154,7 +154,7 @@ struct TTableMaintenance::TUpgradeRun {
 };
 
 void TTableMaintenance::UpgradeCheckpoint(const char* step) {
-  if (cursor_.UpgradeStepHook) cursor_.UpgradeStepHook(step);
+  if (cursor_.Callbacks().UpgradeStepHook) cursor_.Callbacks().UpgradeStepHook(step);
 }
 
 void TTableMaintenance::UpgradeProgress(TUpgradeRun& run, const std::string& text, std::int64_t done,
@@ -162,7 +162,7 @@ void TTableMaintenance::UpgradeProgress(TUpgradeRun& run, const std::string& tex
   const int percent = total <= 0 ? 100 : int(done * 100 / total);
   if (percent >= run.LastPercent + run.Step || (percent == 100 && run.LastPercent < 100)) {
     run.LastPercent = percent;
-    cursor_.DoUpgradeProgress(text, percent);
+    cursor_.Callbacks().DoUpgradeProgress(text, percent);
   }
 }
 
@@ -185,8 +185,8 @@ void TTableMaintenance::LocalUpgradeTable(bool progressCallbackAssigned, bool lo
   run.Step = std::max(1, cursor_.GetProgressPercentStep());
   try {
     if (!UpgradeFiles(run)) {
-      cursor_.UpgradeProgressCallback = nullptr;
-      cursor_.UpgradeLogCallback = nullptr;
+      cursor_.Callbacks().UpgradeProgressCallback = nullptr;
+      cursor_.Callbacks().UpgradeLogCallback = nullptr;
       return;
     }
   } catch (...) {
@@ -194,14 +194,16 @@ void TTableMaintenance::LocalUpgradeTable(bool progressCallbackAssigned, bool lo
     throw;
   }
   UpgradeCheckpoint("swapped");
-  cursor_.SetVerifyProgressCallback(
-      [this](TDataCursor&, const std::string& text, int percent) { cursor_.DoUpgradeProgress(text, percent); });
-  cursor_.SetVerifyLogCallback([this](TDataCursor&, const std::string& text) { cursor_.DoUpgradeLog(text); });
+  cursor_.Callbacks().SetVerifyProgressCallback([this](TDataCursor&, const std::string& text, int percent) {
+    cursor_.Callbacks().DoUpgradeProgress(text, percent);
+  });
+  cursor_.Callbacks().SetVerifyLogCallback(
+      [this](TDataCursor&, const std::string& text) { cursor_.Callbacks().DoUpgradeLog(text); });
   cursor_.VerifyTable(false, true, progressCallbackAssigned, logCallbackAssigned, true);
-  cursor_.DoUpgradeLog("Upgrade of table " + cursor_.TableName + " to version " + kVersionText + " completed at " +
-                       NowDateTimeText());
-  cursor_.UpgradeProgressCallback = nullptr;
-  cursor_.UpgradeLogCallback = nullptr;
+  cursor_.Callbacks().DoUpgradeLog("Upgrade of table " + cursor_.TableName + " to version " + kVersionText +
+                                   " completed at " + NowDateTimeText());
+  cursor_.Callbacks().UpgradeProgressCallback = nullptr;
+  cursor_.Callbacks().UpgradeLogCallback = nullptr;
 }
 
 void TTableMaintenance::DropTemporaries(TUpgradeRun& run) {
@@ -224,18 +226,18 @@ bool TTableMaintenance::UpgradeFiles(TUpgradeRun& run) {
     oldData.ReadAt(run.Header.data(), kDataHeaderSize, 0);
     run.Version = run.Header[dathdr::kVersion];
     if (run.Version == kCurrentTableVersion) {
-      cursor_.DoUpgradeLog(cursor_.TableName + " is already at the highest " + "table version of " + kVersionText +
-                           ", upgrade aborted");
+      cursor_.Callbacks().DoUpgradeLog(cursor_.TableName + " is already at the highest " + "table version of " +
+                                       kVersionText + ", upgrade aborted");
       return false;
     }
     if (run.Version > kCurrentTableVersion) {
-      cursor_.DoUpgradeLog(cursor_.TableName + " is already at a higher " +
-                           "table version then the current engine version" + ", upgrade aborted");
+      cursor_.Callbacks().DoUpgradeLog(cursor_.TableName + " is already at a higher " +
+                                       "table version then the current engine version" + ", upgrade aborted");
       return false;
     }
     ReadOldHeader(run, oldData);
-    cursor_.DoUpgradeLog("Upgrade of table " + cursor_.TableName + " to version " + kVersionText + " started at " +
-                         NowDateTimeText());
+    cursor_.Callbacks().DoUpgradeLog("Upgrade of table " + cursor_.TableName + " to version " + kVersionText +
+                                     " started at " + NowDateTimeText());
     newData = WriteNewDataFile(run, oldData);
   }
   UpgradeCheckpoint("data written");
@@ -275,8 +277,7 @@ void TTableMaintenance::ReadOldHeader(TUpgradeRun& run, TFileHandler& oldData) {
     UnscrambleBuffer(reinterpret_cast<std::uint8_t*>(password.data()), std::uint32_t(password.size()),
                      kTextScrambleSeed);
   while (!cursor_.database_.Session().HasPassword(password)) {
-    if (!cursor_.PasswordCallback || !cursor_.PasswordCallback(cursor_))
-      cursor_.RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
+    if (!cursor_.Callbacks().CallPasswordCallback()) cursor_.RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
   }
 }
 
@@ -389,8 +390,9 @@ std::string TTableMaintenance::WriteNewDataFile(TUpgradeRun& run, TFileHandler& 
   for (const TOldField& f : run.Fields) descriptors.insert(descriptors.end(), f.New.Bytes.begin(), f.New.Bytes.end());
   if (run.Encrypted) ScrambleBuffer(descriptors.data(), std::uint32_t(descriptors.size()), kDataScrambleSeed);
   out.Append(descriptors.data(), descriptors.size());
-  if (run.LastPercent < 100) cursor_.DoUpgradeProgress("Upgrading field definitions for " + cursor_.TableName, 100);
-  cursor_.DoUpgradeLog(Text(cursor_.TableName, "Field definitions"));
+  if (run.LastPercent < 100)
+    cursor_.Callbacks().DoUpgradeProgress("Upgrading field definitions for " + cursor_.TableName, 100);
+  cursor_.Callbacks().DoUpgradeLog(Text(cursor_.TableName, "Field definitions"));
 
   const std::int64_t start = kDataHeaderSize + std::int64_t(run.FieldCount) *
                                                    (run.Version >= 3 ? kFieldDescriptorSize : kOldDescriptorSize);
@@ -409,9 +411,9 @@ std::string TTableMaintenance::WriteNewDataFile(TUpgradeRun& run, TFileHandler& 
   }
   out.Finish();
   file.Close();
-  if (run.LastPercent < 100) cursor_.DoUpgradeProgress(progress, 100);
-  cursor_.DoUpgradeLog(std::to_string(run.PhysicalCount) + " records of " + cursor_.TableName + " upgraded to " +
-                       "latest table version " + kVersionText);
+  if (run.LastPercent < 100) cursor_.Callbacks().DoUpgradeProgress(progress, 100);
+  cursor_.Callbacks().DoUpgradeLog(std::to_string(run.PhysicalCount) + " records of " + cursor_.TableName +
+                                   " upgraded to " + "latest table version " + kVersionText);
   return name;
 }
 
@@ -468,7 +470,7 @@ std::string TTableMaintenance::WriteNewIndexFile(TUpgradeRun& run) {
       // text-index parameters among them) and rebuilds every index.
       page[idxhdr::kVersion] = kCurrentTableVersion;
       DropLinksPastTheOldFile(page.data());
-      cursor_.DoUpgradeLog(Text(cursor_.TableName, "Index header"));
+      cursor_.Callbacks().DoUpgradeLog(Text(cursor_.TableName, "Index header"));
     } else {
       std::vector<std::uint8_t> header(kOldIndexHeaderSize);
       old.ReadAt(header.data(), kOldIndexHeaderSize, 0);
@@ -538,8 +540,8 @@ void TTableMaintenance::ConvertOldIndexHeader(TUpgradeRun& run, const std::uint8
   std::memcpy(page + idxhdr::kDescriptors + std::size_t(kTextIndexSlot) * kIndexDescriptorSize, text.Bytes.data(),
               kIndexDescriptorSize);
   ClearIndexPages(page);
-  if (run.LastPercent < 100) cursor_.DoUpgradeProgress(progress, 100);
-  cursor_.DoUpgradeLog(Text(cursor_.TableName, "Index definitions"));
+  if (run.LastPercent < 100) cursor_.Callbacks().DoUpgradeProgress(progress, 100);
+  cursor_.Callbacks().DoUpgradeLog(Text(cursor_.TableName, "Index definitions"));
 }
 
 std::string TTableMaintenance::WriteNewBlobFile(TUpgradeRun& run) {
@@ -562,7 +564,7 @@ std::string TTableMaintenance::WriteNewBlobFile(TUpgradeRun& run) {
   StoreLE32(header.data() + blbhdr::kFreeListHead, std::uint32_t(freeHead));
   StoreLE32(header.data() + blbhdr::kNextBlock, std::uint32_t(blocks + 1));
   header[blbhdr::kModifiedFlag] = 0;
-  cursor_.DoUpgradeLog(Text(cursor_.TableName, "BLOB header"));
+  cursor_.Callbacks().DoUpgradeLog(Text(cursor_.TableName, "BLOB header"));
   if (scrambled) ScrambleBuffer(header.data(), std::uint32_t(kBlobHeaderSize), kDataScrambleSeed);
 
   TFileHandler file;
@@ -595,9 +597,9 @@ std::string TTableMaintenance::WriteNewBlobFile(TUpgradeRun& run) {
   }
   out.Finish();
   file.Close();
-  if (run.LastPercent < 100) cursor_.DoUpgradeProgress(progress, 100);
-  cursor_.DoUpgradeLog(std::to_string(blocks) + " BLOB blocks of " + cursor_.TableName + " upgraded to " +
-                       "latest table version " + kVersionText);
+  if (run.LastPercent < 100) cursor_.Callbacks().DoUpgradeProgress(progress, 100);
+  cursor_.Callbacks().DoUpgradeLog(std::to_string(blocks) + " BLOB blocks of " + cursor_.TableName + " upgraded to " +
+                                   "latest table version " + kVersionText);
   return name;
 }
 
@@ -639,17 +641,6 @@ void TTableMaintenance::SwapInFiles(TUpgradeRun& run, const std::string& data, c
     }
     throw;
   }
-}
-
-bool TTableMaintenance::ForwardVerifyProgress(TDataCursor& upgrading, TDataCursor& sender, const std::string& text,
-                                              int percent) {
-  if (upgrading.UpgradeProgressCallback) upgrading.UpgradeProgressCallback(sender, text, percent);
-  return true;
-}
-
-bool TTableMaintenance::ForwardVerifyLog(TDataCursor& upgrading, TDataCursor& sender, const std::string& text) {
-  if (upgrading.UpgradeLogCallback) upgrading.UpgradeLogCallback(sender, text);
-  return true;
 }
 
 }  // namespace ldb

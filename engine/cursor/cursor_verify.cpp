@@ -216,7 +216,7 @@ void TTableMaintenance::ReportVerifyProgress(TVerifyRun& run, const std::string&
   const int percent = int(done * 100 / total);
   if (percent >= run.LastPercent + run.Step) {
     run.LastPercent = percent;
-    cursor_.DoVerifyProgress(text, percent);
+    cursor_.Callbacks().DoVerifyProgress(text, percent);
   }
 }
 
@@ -247,7 +247,7 @@ bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, b
     cursor_.DoVerifyLog(mode + cursor_.TableName + " " + "started at " + NowDateTimeText());
     run.Step = std::max(1, cursor_.GetProgressPercentStep());
 
-    cursor_.DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 0);
+    cursor_.Callbacks().DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 0);
     bool dataOk = true, indexOk = true, blobOk = true;
     VerifyHeaders(verifyOnly, dataOk, indexOk, blobOk);
     run.Result = dataOk && indexOk && blobOk;
@@ -277,7 +277,7 @@ bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, b
         run.IndexOk = false;
       }
     }
-    cursor_.DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 100);
+    cursor_.Callbacks().DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 100);
 
     if (!run.SkipRecords) {
       run.Physical = cursor_.PhysicalRecordCount();
@@ -461,7 +461,7 @@ void TTableMaintenance::VerifyRecordPass(TVerifyRun& run) {
     }
   }
   RepairList.clear();
-  if (run.LastPercent < 100) cursor_.DoVerifyProgress(text, 100);
+  if (run.LastPercent < 100) cursor_.Callbacks().DoVerifyProgress(text, 100);
 }
 
 void TTableMaintenance::VerifyOneRecord(TVerifyRun& run, std::int32_t n) {
@@ -741,7 +741,7 @@ void TTableMaintenance::VerifyIndexTrees(TVerifyRun& run) {
     }
     if (secondaries > 0 && slot <= secondaries) ReportVerifyProgress(run, text, slot, secondaries);
   }
-  if (run.LastPercent < 100) cursor_.DoVerifyProgress(text, 100);
+  if (run.LastPercent < 100) cursor_.Callbacks().DoVerifyProgress(text, 100);
 }
 
 // ---- the rebuild -----------------------------------------------------------------------------
@@ -795,7 +795,7 @@ void TTableMaintenance::RebuildIndexesFromRecords(TVerifyRun& run) {
       run.Result = false;
     }
   }
-  if (run.LastPercent < 100) cursor_.DoVerifyProgress(text, 100);
+  if (run.LastPercent < 100) cursor_.Callbacks().DoVerifyProgress(text, 100);
   cursor_.table_->SetRecordCount(active);
   cursor_.WriteTextIndexParams();
   if (!run.Rebuild) cursor_.DoVerifyLog("Invalid indexes fixed");

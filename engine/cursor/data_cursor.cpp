@@ -54,6 +54,7 @@ TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
   blobs_ = std::make_unique<TCursorBlobs>(*this);
   if (IsRemote()) remote_ = std::make_unique<TRemoteRequests>(*this);
   access_ = MakeTableAccess(*this);
+  blobs_->SetRoad(*access_);
   if (!noRemoteCreate) access_->Create();
   FilterBitmap = AcquireRecordsBitmap();
   FilterWorkBitmap1 = AcquireRecordsBitmap();
@@ -144,11 +145,6 @@ TTableMaintenance& TDataCursor::Maintenance() {
   return *maintenance_;
 }
 
-const TDataCursor::TRepairReport& TDataCursor::LastRepairReport() const {
-  static const TRepairReport kNoRun;
-  return maintenance_ ? maintenance_->LastRepairReport() : kNoRun;
-}
-
 // ---- information ----------------------------------------------------------------------------
 
 bool TDataCursor::IsPhysicalOrder() const {
@@ -177,7 +173,7 @@ void TDataCursor::CheckPassword() {
   if (!table_->IsEncrypted()) return;
   for (;;) {
     if (database_.Session().HasPassword(table_->GetPassword())) return;
-    if (!PasswordCallback || !PasswordCallback(*this)) RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
+    if (!callbacks_.CallPasswordCallback()) RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
   }
 }
 
@@ -405,9 +401,9 @@ void TDataCursor::Close(bool discardTemporary) {
     ReadOnly = viewSavedReadOnly_;
   }
   IndexSlot_ = kPhysicalOrderSlot;
-  PasswordCallback = nullptr;
-  VerifyProgressCallback = nullptr;
-  VerifyLogCallback = nullptr;
+  callbacks_.PasswordCallback = nullptr;
+  callbacks_.VerifyProgressCallback = nullptr;
+  callbacks_.VerifyLogCallback = nullptr;
   Active = false;
   if (textParamsFailure) std::rethrow_exception(textParamsFailure);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
@@ -553,17 +549,6 @@ void TDataCursor::LoadCurrentRecord(int direction) {
 
 // ---- callbacks ----------------------------------------------------------------------------
 
-void TDataCursor::DoVerifyProgress(const std::string& text, int percent) {
-  if (VerifyProgressCallback) VerifyProgressCallback(*this, text, percent);
-}
-void TDataCursor::DoVerifyLog(const std::string& text) {
-  if (VerifyLogCallback) VerifyLogCallback(*this, text);
-}
-void TDataCursor::DoUpgradeProgress(const std::string& text, int percent) {
-  if (UpgradeProgressCallback) UpgradeProgressCallback(*this, text, percent);
-}
-void TDataCursor::DoUpgradeLog(const std::string& text) {
-  if (UpgradeLogCallback) UpgradeLogCallback(*this, text);
-}
+void TDataCursor::DoVerifyLog(const std::string& text) { callbacks_.DoVerifyLog(text); }
 
 }  // namespace ldb

@@ -25,11 +25,16 @@
 //     is made; on a remote session each sends one request through the
 //     session's transport (TRemoteRequests, remote_requests.h) and touches no
 //     table file.
-//   - The cursor owns its collaborators: the open BLOBs and their block road
-//     (TCursorBlobs, cursor_blobs.h, made with the cursor), the remote
-//     requests (made with a cursor of a remote session) and the maintenance
-//     runs (TTableMaintenance, made at the first run). Each reaches the
-//     cursor's own plumbing, which the public part leaves out.
+//   - The cursor owns its collaborators: the progress and question
+//     call-backs (TCursorCallbacks, cursor_events.h), the open BLOBs and
+//     their block road (TCursorBlobs, cursor_blobs.h, made with the cursor),
+//     the remote requests (made with a cursor of a remote session) and the
+//     operations on the table as a whole with their runs (TTableMaintenance,
+//     made at the first call). The public part is navigation, fields, record
+//     changes and the entry points of filters and the full-text index;
+//     TTableMaintenance, TRemoteRequests and the local road are the only
+//     ones that reach the cursor's own plumbing, the others use its public
+//     part and what they are handed.
 #pragma once
 
 #include <algorithm>
@@ -47,6 +52,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/cursor/cursor_events.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/exp_tree.h"
 #include "engine/expressions/expression_hosts.h"
@@ -103,17 +109,50 @@ struct TPositionMark {
   TKeyBuffer Key{};
 };
 
+// A table definition with what CreateTable and RestructureTable take beside
+// it. Without a stop-word list, and for an all-zero character set, a new
+// table gets the defaults and a restructured one keeps its own.
+struct TCreateDefinition {
+  TTableDefinition Table;
+  bool Overwrite = false;
+  // A primary index without fields gives the table its internal one.
+  bool AllowFieldlessPrimary = false;
+  std::optional<std::vector<std::string>> StopWords;
+  std::array<std::uint8_t, 32> SpaceChars{};
+  std::array<std::uint8_t, 32> IncludeChars{};
+  // The cursor is left open on the new table; a local one stays open from
+  // its creation instead of being closed and read back.
+  bool KeepOpen = false;
+  // Nobody but its creator reads the table and it goes at its close (a
+  // statement's result): default text-index parameters are not written,
+  // as a table without them reads as having the defaults.
+  bool Scratch = false;
+};
+
+// What one verify or repair run changed beyond the log: rows never vanish
+// silently, so every renumbered and every removed record is listed here
+// (physical record numbers), with or without a log callback.
+struct TRepairReport {
+  std::vector<std::int32_t> RenumberedRecords;
+  std::vector<std::int32_t> DroppedRecords;
+  bool IndexesRebuilt = false;
+};
+
+// Kinds of the data-loss callback's questions.
+enum TDataLossKind : std::int32_t {
+  dlOtherError = 0,
+  dlKeyViolation = 1,
+  dlConstraint = 2,
+  dlFieldDropped = 3,
+  dlConversion = 4,
+};
+
 class TDataCursor final : public TIndexCursor,
                           public TFileCursor,
                           public IExpressionCursor,
                           public IColumnBinder,
                           public IColumnValueSource {
  public:
-  using TTextPercentCallback = std::function<void(TDataCursor&, const std::string&, int)>;
-  using TTextCallback = std::function<void(TDataCursor&, const std::string&)>;
-  using TPercentCallback = std::function<void(TDataCursor&, int)>;
-  using TPasswordCallback = std::function<bool(TDataCursor&)>;
-
   explicit TDataCursor(TDataDirectory& database, bool noRemoteCreate = false);
   ~TDataCursor() override;
   TDataCursor(const TDataCursor&) = delete;
@@ -130,14 +169,6 @@ class TDataCursor final : public TIndexCursor,
   // leave the database folder is refused unless allowPath is given.
   void SetTableName(const std::string& name, bool allowPath = false);
   void SetInternal(bool value) { Internal = value; }
-  void SetPasswordCallback(TPasswordCallback callback) { PasswordCallback = std::move(callback); }
-  void SetVerifyProgressCallback(TTextPercentCallback c) { VerifyProgressCallback = std::move(c); }
-  void SetVerifyLogCallback(TTextCallback c) { VerifyLogCallback = std::move(c); }
-  void SetUpgradeProgressCallback(TTextPercentCallback c) { UpgradeProgressCallback = std::move(c); }
-  // Reports the percentage of records done while AddIndex fills an index.
-  void SetIndexProgressCallback(TPercentCallback c) { IndexProgressCallback = std::move(c); }
-  void SetUpgradeLogCallback(TTextCallback c) { UpgradeLogCallback = std::move(c); }
-  void SetVerifyMode(bool value) { VerifyMode = value; }
 
   void Open(bool serverAlreadyOpen = false);
   void Close(bool discardTemporary = false);
@@ -151,6 +182,12 @@ class TDataCursor final : public TIndexCursor,
   // The requests of a cursor of a remote session (remote_requests.h); made
   // at the first call on a cursor of another session.
   TRemoteRequests& Remote();
+  // Operations on the table as a whole (create, delete, rename, empty,
+  // verify, upgrade, restructure) and index upkeep (table_maintenance.h);
+  // made at the first call.
+  TTableMaintenance& Maintenance();
+  // The progress and question call-backs and test hooks (cursor_events.h).
+  TCursorCallbacks& Callbacks() { return callbacks_; }
 
   // ---- information ------------------------------------------------------------------
   bool IsRemote() const;
@@ -203,7 +240,7 @@ class TDataCursor final : public TIndexCursor,
   static std::int32_t GetRecordLinkOf(const std::uint8_t* image);
   const std::uint8_t* CurrentRecordImage() const { return currentImage_.data(); }
 
-  // ---- callbacks --------------------------------------------------------------------
+  // The files' verification findings, to the verify log call-back.
   void DoVerifyLog(const std::string& text) override;
 
   // ---- navigation -------------------------------------------------------------------
@@ -274,17 +311,6 @@ class TDataCursor final : public TIndexCursor,
   bool IncrementKey(std::uint8_t* key, int n) const;
   bool DecrementKey(std::uint8_t* key, int n) const;
 
-  // ---- descent path and index maintenance --------------------------------------------------
-  bool KeyExists(const std::uint8_t* key);
-  bool DuplicateKey(const std::uint8_t* key);
-  [[noreturn]] void RaiseKeyViolation() const;
-  void InsertKey(const std::uint8_t* key, std::int32_t link);
-  void DeleteKey(const std::uint8_t* key);
-  void RemoveKey(const std::uint8_t* key);
-  void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link);
-  bool VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord);
-  bool VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey);
-
   // ---- fields and descriptors ------------------------------------------------------------
   // value holds the bare value (no null byte): the stored size, 4 for a BLOB.
   // Field numbers outside 1..FieldCount raise LDB_OUTOFRANGE.
@@ -294,6 +320,9 @@ class TDataCursor final : public TIndexCursor,
   void SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed,
                 const std::uint8_t* value) const;
   void SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob, const std::uint8_t* value) const;
+  // The same through a descriptor (of the cursor's or the table's fields).
+  void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
+                       const std::uint8_t* value) const;
   const TFieldDescriptor& GetFieldDescriptor(int fieldNo) const;
   // The table's own descriptor, as the table holds it (in restructure mode a
   // copy carrying its found position, kept by the cursor).
@@ -303,11 +332,7 @@ class TDataCursor final : public TIndexCursor,
   int TableFieldNumberByName(const std::string& name) const;
   TIndexDescriptor GetIndexDescriptor(int slot) const;
   int GetSecondaryIndexCount() const;
-  void SetSecondaryIndexCount(int n);
-  void SetInternalPrimaryIndex(bool flag);
   std::array<std::uint8_t, 32> GetIndexFieldNumbers(int slot) const;
-  // Passes to the table and re-selects the slot when it is the current one.
-  void SetIndexDescriptor(int slot, const TIndexDescriptor& d);
   void DiscardBuffers(bool trim, bool reread);
   // Table information; a closed cursor reads it from the data file header.
   std::string GetDescription() const;
@@ -340,15 +365,6 @@ class TDataCursor final : public TIndexCursor,
   // indexed.
   bool BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource = nullptr) const;
   void BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const;
-  // Adds a secondary index and fills it; duplicates of a unique index lose
-  // the record of the higher physical number.
-  void AddIndex(TIndexDescriptor descriptor);
-  void DeleteIndex(const std::string& name, bool removeSlot = true);
-  // DeleteIndex by slot number, without the access checks (restructure).
-  void DeleteIndexSlot(int slot, bool removeSlot = true);
-  // Passes to the table and re-selects the slot when it is the current one.
-  void UpdateIndexDescriptor(int slot, const std::string& name,
-                             const std::array<std::uint16_t, kMaxIndexFields>& fieldNumbers);
   // Key bytes (with their sort and link overhead) an index rebuild may hold
   // in memory: within it the keys of each index are gathered, sorted and
   // built into their tree in one pass; beyond it, and when a record fails or
@@ -356,16 +372,6 @@ class TDataCursor final : public TIndexCursor,
   std::int64_t IndexBuildMemory = std::int64_t(512) << 20;
   // The same for the record-ID keys that bulk appends gather.
   std::int64_t BulkKeyMemory = std::int64_t(2) << 20;
-  // A long run of appends into an empty table of this exclusive cursor (a
-  // writer filling a new table): the run's keys are gathered, unique ones
-  // checked as they come, and the trees built from them in one sorted pass
-  // by EndAppendRun. Until then no index holds the run's records, so
-  // positions and searches by index do not see them. False (appends as
-  // usual) when the table is not empty or the keys would not fit
-  // IndexBuildMemory. EndAppendRun raises when the table lost records of the
-  // run (a transaction rolled back).
-  bool BeginAppendRun(std::int64_t records);
-  void EndAppendRun();
 
   // ---- a statement's live view (data_cursor.cpp) ----------------------------------------------
   // Shows the given fields alone, in their order: a statement's live result
@@ -591,18 +597,6 @@ class TDataCursor final : public TIndexCursor,
   // node's field from the image. Does nothing while already running for this
   // cursor; always true.
   bool ComputedFieldValue(const std::uint8_t* image, TExpToken& node);
-  // Progress and question callbacks; each does nothing when its callback is
-  // not set.
-  void DoIndexProgress(int percent);
-  // which: 0..3 for the server's progress kinds 5, 6, 15 and 16.
-  void DoFurtherProgress(int which, int percent);
-  void DoRestructureProgress(int percent);
-  void DoRestructureDataLoss(std::int32_t kind, const std::string& text, std::uint8_t& answer,
-                             std::uint8_t& answerForAll);
-  // Verify callbacks of another cursor during an upgrade (table_maintenance.h).
-  static bool ForwardVerifyProgress(TDataCursor& upgrading, TDataCursor& sender, const std::string& text,
-                                    int percent);
-  static bool ForwardVerifyLog(TDataCursor& upgrading, TDataCursor& sender, const std::string& text);
   // -- end of computed fields --
 
   // ---- full-text index (cursor_text_index.cpp) --------------------------------------------------
@@ -640,26 +634,26 @@ class TDataCursor final : public TIndexCursor,
   bool TextParamsLoaded = false;
   // -- end of full-text index --
 
-  // ---- table operations (cursor_table_ops.cpp) --------------------------------------------------
-  // A table definition with what CreateTable and RestructureTable take beside
-  // it. Without a stop-word list, and for an all-zero character set, a new
-  // table gets the defaults and a restructured one keeps its own.
-  struct TCreateDefinition {
-    TTableDefinition Table;
-    bool Overwrite = false;
-    // A primary index without fields gives the table its internal one.
-    bool AllowFieldlessPrimary = false;
-    std::optional<std::vector<std::string>> StopWords;
-    std::array<std::uint8_t, 32> SpaceChars{};
-    std::array<std::uint8_t, 32> IncludeChars{};
-    // The cursor is left open on the new table; a local one stays open from
-    // its creation instead of being closed and read back.
-    bool KeepOpen = false;
-    // Nobody but its creator reads the table and it goes at its close (a
-    // statement's result): default text-index parameters are not written,
-    // as a table without them reads as having the defaults.
-    bool Scratch = false;
-  };
+  // ---- TFileCursor / IExpressionCursor ------------------------------------------------------
+  bool SyncWithTable() override;
+  bool TextSearch(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
+  std::int32_t TextOccurs(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
+  // A column named like one of the cursor's fields (without regard to case)
+  // takes that field's number, type and size.
+  bool BindColumnToken(TExpToken& token) override;
+  // The field's value in the record image: a BLOB whole (a memo with a
+  // terminating zero byte), a string with its length + 1 as size.
+  void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
+
+  // The expression of each computed field of a remote cursor (FieldExpressions[0]
+  // is field 1; empty for a stored field).
+  std::vector<TExpTree> FieldExpressions;
+
+ private:
+  // ---- the table as a whole and its indexes ------------------------------------------------
+  // Others reach these through Maintenance() (table_maintenance.h), which
+  // passes each on; the cursor's own parts call them directly.
+  // Table operations (cursor_table_ops.cpp).
   // Header values of the open table, or of the named closed one.
   std::uint16_t GetSortID();
   std::uint16_t GetUserMajorVersion();
@@ -689,39 +683,14 @@ class TDataCursor final : public TIndexCursor,
   // internal primary index; otherwise nothing happens.
   void SortRecords(const TSortRequest& request);
   bool IndexNameExists(const std::string& name) const;
-  // -- end of table operations --
-
-  // ---- verification, repair and upgrade (cursor_verify.cpp, cursor_upgrade.cpp) -----------------
-  // What one verify or repair run changed beyond the log: rows never vanish
-  // silently, so every renumbered and every removed record is listed here
-  // (physical record numbers), with or without a log callback.
-  struct TRepairReport {
-    std::vector<std::int32_t> RenumberedRecords;
-    std::vector<std::int32_t> DroppedRecords;
-    bool IndexesRebuilt = false;
-  };
+  // Verification, repair and upgrade (cursor_verify.cpp, cursor_upgrade.cpp).
   // Checks (verifyOnly) or checks and repairs the closed table the cursor
   // names; true when nothing was found. Needs the Exclusive option.
   bool VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes);
-  const TRepairReport& LastRepairReport() const;
   // Rewrites a table of an older file version into the current one, keeping
   // the old files as backups, then repairs it with all indexes rebuilt.
   void UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
-  // Called at the upgrade's steps ("data written", "index written", "BLOB
-  // written", "backup made", "swapped"); a test makes one fail or end the
-  // process there.
-  std::function<void(const char* step)> UpgradeStepHook;
-  // -- end of verification, repair and upgrade --
-
-  // ---- restructure (cursor_restructure.cpp) -----------------------------------------------------
-  // Kinds of the data-loss callback's questions.
-  enum TDataLossKind : std::int32_t {
-    dlOtherError = 0,
-    dlKeyViolation = 1,
-    dlConstraint = 2,
-    dlFieldDropped = 3,
-    dlConversion = 4,
-  };
+  // Restructure (cursor_restructure.cpp).
   // Changes the named table to the new definition on a closed, exclusive
   // cursor. Field numbers of the new descriptors name the old fields they
   // come from. lastRecordID -1 keeps the table's. A problem that would lose
@@ -729,48 +698,50 @@ class TDataCursor final : public TIndexCursor,
   // and leaves the table as it was.
   void RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
                         bool serverFlag1 = false, bool serverFlag2 = false);
-  // Called with a step number before each step of a restructure that
-  // changes files; a test makes a step fail by raising from it.
-  std::function<void(int step)> RestructureStepHook;
-  // -- end of restructure --
+  // Adds a secondary index and fills it; duplicates of a unique index lose
+  // the record of the higher physical number.
+  void AddIndex(TIndexDescriptor descriptor);
+  void DeleteIndex(const std::string& name, bool removeSlot = true);
+  // DeleteIndex by slot number, without the access checks (restructure).
+  void DeleteIndexSlot(int slot, bool removeSlot = true);
+  // Passes to the table and re-selects the slot when it is the current one.
+  void UpdateIndexDescriptor(int slot, const std::string& name,
+                             const std::array<std::uint16_t, kMaxIndexFields>& fieldNumbers);
+  // A long run of appends into an empty table of this exclusive cursor (a
+  // writer filling a new table): the run's keys are gathered, unique ones
+  // checked as they come, and the trees built from them in one sorted pass
+  // by EndAppendRun. Until then no index holds the run's records, so
+  // positions and searches by index do not see them. False (appends as
+  // usual) when the table is not empty or the keys would not fit
+  // IndexBuildMemory. EndAppendRun raises when the table lost records of the
+  // run (a transaction rolled back).
+  bool BeginAppendRun(std::int64_t records);
+  void EndAppendRun();
+  // Index upkeep on the descent path.
+  bool KeyExists(const std::uint8_t* key);
+  bool DuplicateKey(const std::uint8_t* key);
+  [[noreturn]] void RaiseKeyViolation() const;
+  void InsertKey(const std::uint8_t* key, std::int32_t link);
+  void DeleteKey(const std::uint8_t* key);
+  void RemoveKey(const std::uint8_t* key);
+  void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link);
+  bool VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord);
+  bool VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey);
+  void SetSecondaryIndexCount(int n);
+  void SetInternalPrimaryIndex(bool flag);
+  // Passes to the table and re-selects the slot when it is the current one.
+  void SetIndexDescriptor(int slot, const TIndexDescriptor& d);
 
-  // ---- TFileCursor / IExpressionCursor ------------------------------------------------------
-  bool SyncWithTable() override;
-  bool TextSearch(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
-  std::int32_t TextOccurs(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
-  // A column named like one of the cursor's fields (without regard to case)
-  // takes that field's number, type and size.
-  bool BindColumnToken(TExpToken& token) override;
-  // The field's value in the record image: a BLOB whole (a memo with a
-  // terminating zero byte), a string with its length + 1 as size.
-  void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
-
-  // The expression of each computed field of a remote cursor (FieldExpressions[0]
-  // is field 1; empty for a stored field).
-  std::vector<TExpTree> FieldExpressions;
-  TPercentCallback IndexProgressCallback;
-  // Kinds 5, 6, 15 and 16 of the server's progress callbacks.
-  std::array<TPercentCallback, 4> FurtherProgressCallbacks;
-  TPercentCallback RestructureProgressCallback;
-  // Kind, text and the two answers (ask no more, go on) it may change.
-  std::function<void(TDataCursor&, std::int32_t, const std::string&, std::uint8_t&, std::uint8_t&)>
-      RestructureDataLossCallback;
-  // The first callback filter: answers whether the record image passes.
-  std::function<bool(TDataCursor&, const std::uint8_t*, std::int32_t)> RemoteFilterCallback;
-
- private:
   // ---- the table's own road (table_access.h) ----
   // Where the public operation of the same name goes when this process
   // reads the table files; the Buffered forms serve BLOBs from the cursor's
   // own buffers, which a remote cursor of a newer server uses too.
   friend class TLocalTableAccess;
-  friend class TRemoteTableAccess;
   std::unique_ptr<TTableAccess> access_;
   // Verify, repair, upgrade and restructure runs (table_maintenance.h), made
   // at the first run; it works on the table files through this cursor.
   friend class TTableMaintenance;
   std::unique_ptr<TTableMaintenance> maintenance_;
-  TTableMaintenance& Maintenance();
   // The client side of the remote protocol (remote_requests.h), made with a
   // cursor of a remote session.
   friend class TRemoteRequests;
@@ -828,8 +799,9 @@ class TDataCursor final : public TIndexCursor,
   // Thrown inside the cursor when a page fetch saw the table change.
   struct TRestartTag {};
 
- private:
-  // Ends the operation that BeginOperation started, also on exceptions.
+  // One public operation's bracket (BeginOperation .. EndOperation), also
+  // on exceptions: collaborators that serve a public operation of their own
+  // (the BLOB calls) take it as the cursor's operations do.
   class TOperationScope {
    public:
     explicit TOperationScope(TDataCursor& c) : c_(c) { c_.BeginOperation(); }
@@ -841,6 +813,7 @@ class TDataCursor final : public TIndexCursor,
     TDataCursor& c_;
   };
 
+ private:
   void RequireClosed() const;
   void RequireOpen() const;
   [[noreturn]] void RaiseCursorError(TErrorCode code) const;
@@ -919,10 +892,7 @@ class TDataCursor final : public TIndexCursor,
   bool RepositionOnCurrent(const TPositionMark& mark);
   // Takes one table lock with resynchronisation (the four brackets).
   bool LockAndResync(bool (TDataTable::*lock)());
-  void ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull,
-                      std::uint8_t* value) const;
-  void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
-                       const std::uint8_t* value) const;
+  void ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
   void FreeIndexPages(std::int32_t page, int depth);
   void RemoveViolatingRecord(std::int32_t n, int filledSlot);
   // leaves: the leaves met, in key order.
@@ -951,9 +921,6 @@ class TDataCursor final : public TIndexCursor,
                                  std::uint8_t* out, std::size_t& copied, bool& passes);
   template <class Fetch>
   bool FetchSteadily(Fetch&& fetch);
-  void DoVerifyProgress(const std::string& text, int percent);
-  void DoUpgradeProgress(const std::string& text, int percent);
-  void DoUpgradeLog(const std::string& text);
   void ClearPosition();
   void PositionFirst();
   // MoveBy(1) in its common case, a walk in physical order stepping to the
@@ -973,7 +940,6 @@ class TDataCursor final : public TIndexCursor,
   void ActivateRange();
   void ComputeRangeBounds();
   void UpdateTableFieldDescriptor(int fieldNo, const TFieldDescriptor& d);
-  bool CallPasswordCallback() { return PasswordCallback && PasswordCallback(*this); }
   void LoadIndexInfo();
   // Rebuilds the record-ID index and the active record count from the data
   // file (after the index file was created anew).
@@ -1031,9 +997,6 @@ class TDataCursor final : public TIndexCursor,
   bool ShareExclusive = false;
   bool VerifyMode = false;
   bool AutoIncSuppressed = false;
-  TTextPercentCallback VerifyProgressCallback;
-  TTextCallback VerifyLogCallback;
-  TTextPercentCallback UpgradeProgressCallback;
   std::int32_t CurrentEntry = 0;
   std::uint8_t IndexFieldCount = 0;
   std::uint8_t IndexCompression = 0;
@@ -1072,8 +1035,6 @@ class TDataCursor final : public TIndexCursor,
   bool Temporary = false;
   bool RestructureMode = false;
 
-  TPasswordCallback PasswordCallback;
-  TTextCallback UpgradeLogCallback;
   // Open may create a missing index file and rebuild the record-ID index.
   bool RepairIndex = false;
 
@@ -1112,8 +1073,8 @@ class TDataCursor final : public TIndexCursor,
   TFilterCallback walkTest_;
   bool operationLock_ = false;
   // The open BLOBs (cursor_blobs.h), made with the cursor.
-  friend class TCursorBlobs;
   std::unique_ptr<TCursorBlobs> blobs_;
+  TCursorCallbacks callbacks_{*this};
   bool computingBounds_ = false;
   // An exact key look-up loads its one record: reading ahead along the
   // index would fill the cache with neighbours a random look-up never asks

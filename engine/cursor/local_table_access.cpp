@@ -111,16 +111,14 @@ TErrorCode TLocalTableAccess::ReadRecordBlock(std::int32_t& count, std::uint8_t*
 
 TErrorCode TLocalTableAccess::GetCurrentRecord(std::uint8_t* buffer) { return c_.LocalGetCurrentRecord(buffer); }
 
-void TLocalTableAccess::RestructureTable(TDataCursor::TCreateDefinition definition, std::int32_t lastRecordID,
-                                         bool noBackup, bool serverFlag1, bool serverFlag2) {
+void TLocalTableAccess::RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
+                                         bool serverFlag1, bool serverFlag2) {
   return c_.Maintenance().LocalRestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
 }
 
 void TLocalTableAccess::ReadTableHeader(std::uint8_t* header) { return c_.LocalReadTableHeader(header); }
 
-void TLocalTableAccess::CreateTable(TDataCursor::TCreateDefinition definition) {
-  return c_.LocalCreateTable(definition);
-}
+void TLocalTableAccess::CreateTable(TCreateDefinition definition) { return c_.LocalCreateTable(definition); }
 
 void TLocalTableAccess::DeleteTable() { return c_.LocalDeleteTable(); }
 

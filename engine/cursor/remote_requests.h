@@ -38,6 +38,11 @@ class TRemoteRequests {
   TRemoteRequests& operator=(const TRemoteRequests&) = delete;
 
   TDataCursor& Cursor() const { return c_; }
+  // What the remote road (TRemoteTableAccess) reads of the cursor beyond
+  // its public part.
+  bool CurrentIndexHasFields() const { return c_.IndexFieldCount != 0; }
+  std::size_t FilterIndex(TDataCursor::TFilterHandle filter) const { return c_.FindFilterIndex(filter); }
+  [[noreturn]] void RaiseCursorError(TErrorCode code) const { c_.RaiseCursorError(code); }
 
   // ---- building, sending and reading one request ----
   // One request at a time: callers hold RemoteLock() from BeginRequest until
@@ -183,10 +188,10 @@ class TRemoteRequests {
   void RemoteLoadTextIndexParams();
   // Remote forms; a server does the work (the others are in cursor_remote.cpp).
   void RemoteReadTableHeader(std::uint8_t* header);
-  void RemoteCreateTable(const TDataCursor::TCreateDefinition& definition);
+  void RemoteCreateTable(const TCreateDefinition& definition);
   // The remote forms; a remote session cannot run them yet.
   bool RemoteRepairTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes);
-  void RemoteRestructureTable(const TDataCursor::TCreateDefinition& definition, std::int32_t lastRecordID, bool noBackup,
+  void RemoteRestructureTable(const TCreateDefinition& definition, std::int32_t lastRecordID, bool noBackup,
                               bool serverFlag1, bool serverFlag2);
 
   // The server's cursor; 0 when there is none.

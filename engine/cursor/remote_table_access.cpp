@@ -117,16 +117,14 @@ TErrorCode TRemoteTableAccess::ReadRecordBlock(std::int32_t& count, std::uint8_t
 
 TErrorCode TRemoteTableAccess::GetCurrentRecord(std::uint8_t* buffer) { return r_.RemoteGetCurrentRecord(buffer); }
 
-void TRemoteTableAccess::RestructureTable(TDataCursor::TCreateDefinition definition, std::int32_t lastRecordID,
-                                          bool noBackup, bool serverFlag1, bool serverFlag2) {
+void TRemoteTableAccess::RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
+                                          bool serverFlag1, bool serverFlag2) {
   return r_.RemoteRestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
 }
 
 void TRemoteTableAccess::ReadTableHeader(std::uint8_t* header) { return r_.RemoteReadTableHeader(header); }
 
-void TRemoteTableAccess::CreateTable(TDataCursor::TCreateDefinition definition) {
-  return r_.RemoteCreateTable(definition);
-}
+void TRemoteTableAccess::CreateTable(TCreateDefinition definition) { return r_.RemoteCreateTable(definition); }
 
 void TRemoteTableAccess::DeleteTable() { return r_.RemoteDeleteTable(); }
 
@@ -176,8 +174,8 @@ bool TRemoteTableAccess::FindKey(const std::uint8_t* source, bool sourceIsKey, i
   TKeyBuffer key{};
   if (sourceIsKey)
     std::memcpy(key.data(), source, r_.RemoteSearchKeyLength());
-  else if (c_.IndexFieldCount == 0 || !c_.BuildKey(source, key.data()))
-    c_.RaiseCursorError(LDB_INVALIDKEY);
+  else if (!c_.Remote().CurrentIndexHasFields() || !c_.BuildKey(source, key.data()))
+    c_.Remote().RaiseCursorError(LDB_INVALIDKEY);
   return r_.RemoteFindKey(key.data(), keyFields, partialLength, nearest, recordBuffer);
 }
 
@@ -188,8 +186,8 @@ void TRemoteTableAccess::SetRange(bool sourcesAreKeys, const std::uint8_t* start
     if (source == nullptr) continue;
     if (sourcesAreKeys)
       std::memcpy(key, source, r_.RemoteSearchKeyLength());
-    else if (c_.IndexFieldCount == 0 || !c_.BuildKey(source, key))
-      c_.RaiseCursorError(LDB_INVALIDKEY);
+    else if (!c_.Remote().CurrentIndexHasFields() || !c_.BuildKey(source, key))
+      c_.Remote().RaiseCursorError(LDB_INVALIDKEY);
   }
   r_.RemoteSetRange(start ? startKey.data() : nullptr, startFields, end ? endKey.data() : nullptr, endFields);
 }
@@ -200,7 +198,7 @@ void TRemoteTableAccess::FilterAdded(TFilter& added) {
   if (added.IsCallback) {
     added.RemoteHandle = r_.RemoteAddCallbackFilter(added.Late, added.CostCheck, added.EstimateCounts);
     TFilter* filter = &added;
-    c_.RemoteFilterCallback = [filter](TDataCursor& cursor, const std::uint8_t* record, std::int32_t n) {
+    c_.Callbacks().RemoteFilterCallback = [filter](TDataCursor& cursor, const std::uint8_t* record, std::int32_t n) {
       return filter->Callback(filter->CallbackData, cursor, record, n);
     };
   } else {
@@ -214,7 +212,7 @@ void TRemoteTableAccess::FilterAdded(TFilter& added) {
 // The server moves its cursor for each filter request; its state comes back
 // with the reply, so nothing is evaluated here.
 std::int32_t TRemoteTableAccess::ServerFilterHandle(TDataCursor::TFilterHandle filter) const {
-  return filter != TDataCursor::kAllFilters ? c_.Filters[c_.FindFilterIndex(filter)]->RemoteHandle : 0;
+  return filter != TDataCursor::kAllFilters ? c_.Filters[c_.Remote().FilterIndex(filter)]->RemoteHandle : 0;
 }
 
 void TRemoteTableAccess::DropFilter(TDataCursor::TFilterHandle filter) {
@@ -222,7 +220,7 @@ void TRemoteTableAccess::DropFilter(TDataCursor::TFilterHandle filter) {
   if (filter == TDataCursor::kAllFilters)
     c_.Filters.clear();
   else
-    c_.Filters.erase(c_.Filters.begin() + std::ptrdiff_t(c_.FindFilterIndex(filter)));
+    c_.Filters.erase(c_.Filters.begin() + std::ptrdiff_t(c_.Remote().FilterIndex(filter)));
 }
 
 void TRemoteTableAccess::ActivateFilter(TDataCursor::TFilterHandle filter) {
@@ -230,7 +228,7 @@ void TRemoteTableAccess::ActivateFilter(TDataCursor::TFilterHandle filter) {
   if (filter == TDataCursor::kAllFilters) {
     for (TDataCursor::TFilterPtr& f : c_.Filters) f->Activate();
   } else {
-    c_.Filters[c_.FindFilterIndex(filter)]->Activate();
+    c_.Filters[c_.Remote().FilterIndex(filter)]->Activate();
   }
 }
 
@@ -239,7 +237,7 @@ void TRemoteTableAccess::DeactivateFilter(TDataCursor::TFilterHandle filter) {
   if (filter == TDataCursor::kAllFilters) {
     for (TDataCursor::TFilterPtr& f : c_.Filters) f->Deactivate();
   } else {
-    c_.Filters[c_.FindFilterIndex(filter)]->Deactivate();
+    c_.Filters[c_.Remote().FilterIndex(filter)]->Deactivate();
   }
 }
 
@@ -273,6 +271,6 @@ void TRemoteTableAccess::ReadClosedTableHeader(std::uint8_t* header) {
             header);
 }
 
-std::string TRemoteTableAccess::OriginDatabase() const { return c_.database_.Name(); }
+std::string TRemoteTableAccess::OriginDatabase() const { return c_.GetDatabase().Name(); }
 
 }  // namespace ldb

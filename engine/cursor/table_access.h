@@ -54,10 +54,10 @@ class TTableAccess {
   virtual TErrorCode GetPriorRecord(std::uint8_t* buffer) = 0;
   virtual TErrorCode ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer) = 0;
   virtual TErrorCode GetCurrentRecord(std::uint8_t* buffer) = 0;
-  virtual void RestructureTable(TDataCursor::TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
+  virtual void RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
                                 bool serverFlag1, bool serverFlag2) = 0;
   virtual void ReadTableHeader(std::uint8_t* header) = 0;
-  virtual void CreateTable(TDataCursor::TCreateDefinition definition) = 0;
+  virtual void CreateTable(TCreateDefinition definition) = 0;
   virtual void DeleteTable() = 0;
   virtual void RenameTable(const std::string& newName) = 0;
   virtual void EmptyTable() = 0;
@@ -116,81 +116,81 @@ class TTableAccess {
 std::unique_ptr<TTableAccess> MakeTableAccess(TDataCursor& cursor);
 
 // Every operation of TTableAccess, declared once for both roads.
-#define LDB_TABLE_ACCESS_OPERATIONS \
-  TErrorCode OpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost, bool tableNumbering, \
-                      int mode) override; \
-  TErrorCode FreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering) override; \
+#define LDB_TABLE_ACCESS_OPERATIONS                                                                                  \
+  TErrorCode OpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost, bool tableNumbering,     \
+                      int mode) override;                                                                            \
+  TErrorCode FreeBlob(int field, std::uint8_t* record, bool serverFlag, bool tableNumbering) override;               \
   TErrorCode GetBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& count, std::int64_t offset, \
-                     std::uint8_t* destination, std::int64_t length) override; \
-  TErrorCode PutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset, \
-                     const std::uint8_t* source, std::int64_t length) override; \
-  TErrorCode TruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength) override; \
-  TErrorCode GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size) override; \
-  TErrorCode CloneCurrentRecord(std::uint8_t* buffer) override; \
-  TErrorCode GetCurrentRecord(std::uint8_t* buffer, bool forEdit) override; \
-  void CancelRecord() override; \
-  void FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged) override; \
-  void AppendRecord(std::uint8_t* image, bool reposition) override; \
-  void ModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition) override; \
-  void DeleteRecord(const std::uint8_t* image, bool reposition) override; \
-  bool SetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin) override; \
-  void SetIndexName(const std::string& name) override; \
-  void AddIndex(TIndexDescriptor descriptor) override; \
-  void DeleteIndex(const std::string& name, bool removeSlot) override; \
-  void ResetRange() override; \
-  void WriteLockTable() override; \
-  void WriteUnlockTable() override; \
-  TErrorCode SetToCursor(TDataCursor& other) override; \
-  std::int32_t TableRecordCount() override; \
-  std::int32_t PhysicalRecordCount() override; \
-  std::int32_t RecordCount() override; \
-  std::int32_t RecordNumber() override; \
-  std::int32_t PhysicalRecordNumber() override; \
-  void SetToBegin() override; \
-  void SetToEnd() override; \
-  bool SetToRecordNumber(std::int32_t n) override; \
-  TErrorCode GetNextRecord(std::uint8_t* buffer) override; \
-  TErrorCode GetPriorRecord(std::uint8_t* buffer) override; \
-  TErrorCode ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer) override; \
-  TErrorCode GetCurrentRecord(std::uint8_t* buffer) override; \
-  void RestructureTable(TDataCursor::TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup, \
-                        bool serverFlag1, bool serverFlag2) override; \
-  void ReadTableHeader(std::uint8_t* header) override; \
-  void CreateTable(TDataCursor::TCreateDefinition definition) override; \
-  void DeleteTable() override; \
-  void RenameTable(const std::string& newName) override; \
-  void EmptyTable() override; \
-  void UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) override; \
-  bool VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, \
-                   bool rebuildIndexes) override; \
-  std::unique_ptr<TDataCursor> Clone() override; \
-  void Refresh() override; \
-  bool ReadsTableFiles() const override; \
-  void Create() override; \
-  void Free() override; \
-  void Open(bool serverAlreadyOpen) override; \
-  void Close() override; \
-  void SuppressAutoInc(bool value) override; \
-  void UnlockCurrentRecord(std::int32_t number, bool localOnly) override; \
-  std::uint16_t OrderKeyLength() const override; \
-  std::span<const std::uint8_t> PositionKey() const override; \
-  bool FindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength, bool nearest, \
-               std::uint8_t* recordBuffer) override; \
-  void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end, \
-                int endFields) override; \
-  void FilterAdded(TFilter& added) override; \
-  void DropFilter(TDataCursor::TFilterHandle filter) override; \
-  void ActivateFilter(TDataCursor::TFilterHandle filter) override; \
-  void DeactivateFilter(TDataCursor::TFilterHandle filter) override; \
-  void ReplaceFilterExpression() override; \
-  void ReevaluateFilter() override; \
-  TErrorCode LoadBlob(int field, std::uint8_t* record, int mode, bool tableNumbering, bool freeOnPost, \
-                      TBlobBuffer& buffer) override; \
-  TErrorCode ReleaseBlob(int field, std::uint8_t* record, bool tableNumbering, bool serverFlag, \
-                         const TFieldDescriptor& d, TBlobBuffer& buffer) override; \
-  void FreeAllBlobs(bool all) override; \
-  void LoadTextIndexParams() override; \
-  void ReadClosedTableHeader(std::uint8_t* header) override; \
+                     std::uint8_t* destination, std::int64_t length) override;                                       \
+  TErrorCode PutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,                      \
+                     const std::uint8_t* source, std::int64_t length) override;                                      \
+  TErrorCode TruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength) override;    \
+  TErrorCode GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size) override;         \
+  TErrorCode CloneCurrentRecord(std::uint8_t* buffer) override;                                                      \
+  TErrorCode GetCurrentRecord(std::uint8_t* buffer, bool forEdit) override;                                          \
+  void CancelRecord() override;                                                                                      \
+  void FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged) override;       \
+  void AppendRecord(std::uint8_t* image, bool reposition) override;                                                  \
+  void ModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition) override;                                \
+  void DeleteRecord(const std::uint8_t* image, bool reposition) override;                                            \
+  bool SetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin) override;                         \
+  void SetIndexName(const std::string& name) override;                                                               \
+  void AddIndex(TIndexDescriptor descriptor) override;                                                               \
+  void DeleteIndex(const std::string& name, bool removeSlot) override;                                               \
+  void ResetRange() override;                                                                                        \
+  void WriteLockTable() override;                                                                                    \
+  void WriteUnlockTable() override;                                                                                  \
+  TErrorCode SetToCursor(TDataCursor& other) override;                                                               \
+  std::int32_t TableRecordCount() override;                                                                          \
+  std::int32_t PhysicalRecordCount() override;                                                                       \
+  std::int32_t RecordCount() override;                                                                               \
+  std::int32_t RecordNumber() override;                                                                              \
+  std::int32_t PhysicalRecordNumber() override;                                                                      \
+  void SetToBegin() override;                                                                                        \
+  void SetToEnd() override;                                                                                          \
+  bool SetToRecordNumber(std::int32_t n) override;                                                                   \
+  TErrorCode GetNextRecord(std::uint8_t* buffer) override;                                                           \
+  TErrorCode GetPriorRecord(std::uint8_t* buffer) override;                                                          \
+  TErrorCode ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer) override;                                    \
+  TErrorCode GetCurrentRecord(std::uint8_t* buffer) override;                                                        \
+  void RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup, bool serverFlag1,    \
+                        bool serverFlag2) override;                                                                  \
+  void ReadTableHeader(std::uint8_t* header) override;                                                               \
+  void CreateTable(TCreateDefinition definition) override;                                                           \
+  void DeleteTable() override;                                                                                       \
+  void RenameTable(const std::string& newName) override;                                                             \
+  void EmptyTable() override;                                                                                        \
+  void UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) override;                               \
+  bool VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes)    \
+      override;                                                                                                      \
+  std::unique_ptr<TDataCursor> Clone() override;                                                                     \
+  void Refresh() override;                                                                                           \
+  bool ReadsTableFiles() const override;                                                                             \
+  void Create() override;                                                                                            \
+  void Free() override;                                                                                              \
+  void Open(bool serverAlreadyOpen) override;                                                                        \
+  void Close() override;                                                                                             \
+  void SuppressAutoInc(bool value) override;                                                                         \
+  void UnlockCurrentRecord(std::int32_t number, bool localOnly) override;                                            \
+  std::uint16_t OrderKeyLength() const override;                                                                     \
+  std::span<const std::uint8_t> PositionKey() const override;                                                        \
+  bool FindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength, bool nearest,         \
+               std::uint8_t* recordBuffer) override;                                                                 \
+  void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,            \
+                int endFields) override;                                                                             \
+  void FilterAdded(TFilter& added) override;                                                                         \
+  void DropFilter(TDataCursor::TFilterHandle filter) override;                                                       \
+  void ActivateFilter(TDataCursor::TFilterHandle filter) override;                                                   \
+  void DeactivateFilter(TDataCursor::TFilterHandle filter) override;                                                 \
+  void ReplaceFilterExpression() override;                                                                           \
+  void ReevaluateFilter() override;                                                                                  \
+  TErrorCode LoadBlob(int field, std::uint8_t* record, int mode, bool tableNumbering, bool freeOnPost,               \
+                      TBlobBuffer& buffer) override;                                                                 \
+  TErrorCode ReleaseBlob(int field, std::uint8_t* record, bool tableNumbering, bool serverFlag,                      \
+                         const TFieldDescriptor& d, TBlobBuffer& buffer) override;                                   \
+  void FreeAllBlobs(bool all) override;                                                                              \
+  void LoadTextIndexParams() override;                                                                               \
+  void ReadClosedTableHeader(std::uint8_t* header) override;                                                         \
   std::string OriginDatabase() const override;
 
 class TLocalTableAccess final : public TTableAccess {

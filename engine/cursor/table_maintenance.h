@@ -1,10 +1,13 @@
-// Verification, repair, upgrade and restructure of one table.
+// Operations on one table as a whole: create, delete, rename, empty, index
+// upkeep, and verification, repair, upgrade and restructure.
 //
-// A cursor's maintenance entry points (VerifyTable, UpgradeTable,
-// RestructureTable) check their arguments and hand the local road to this
-// unit, which keeps the runs' state and works on the cursor's table files
-// through the cursor (cursor_verify.cpp, cursor_upgrade.cpp,
-// cursor_restructure.cpp). The cursor owns one, made at its first run.
+// Callers reach them through TDataCursor::Maintenance(); the entry points
+// pass on to the cursor, which checks its state and takes the road of the
+// table's files or of the server. The local road of VerifyTable, UpgradeTable
+// and RestructureTable comes back here: this unit keeps the runs' state and
+// works on the cursor's table files through the cursor (cursor_verify.cpp,
+// cursor_upgrade.cpp, cursor_restructure.cpp). The cursor owns one, made at
+// the first call.
 //
 // Invariants:
 //   - Every run starts on a closed cursor and leaves it closed.
@@ -27,8 +30,74 @@ class TTableMaintenance {
   TTableMaintenance(const TTableMaintenance&) = delete;
   TTableMaintenance& operator=(const TTableMaintenance&) = delete;
 
-  using TCreateDefinition = TDataCursor::TCreateDefinition;
-  using TRepairReport = TDataCursor::TRepairReport;
+  // The cursor's entry points for the table as a whole; each passes on to
+  // the cursor, which checks its state and takes the local or remote road.
+  // Table operations: header values of the open table or of the named
+  // closed one; create, delete, rename, back up, empty, sort.
+  std::uint16_t GetSortID() { return cursor_.GetSortID(); }
+  std::uint16_t GetUserMajorVersion() { return cursor_.GetUserMajorVersion(); }
+  std::uint16_t GetUserMinorVersion() { return cursor_.GetUserMinorVersion(); }
+  std::string GetTableVersionText() { return cursor_.GetTableVersionText(); }
+  void ReadTableHeader(std::uint8_t* header) { cursor_.ReadTableHeader(header); }
+  void CreateTable(TCreateDefinition definition) { cursor_.CreateTable(std::move(definition)); }
+  void ValidateTableDefinition(TCreateDefinition& definition, bool allowComputed = false) const {
+    cursor_.ValidateTableDefinition(definition, allowComputed);
+  }
+  void DeleteTable() { cursor_.DeleteTable(); }
+  void RenameTable(const std::string& newName) { cursor_.RenameTable(newName); }
+  void BackupTable() { cursor_.BackupTable(); }
+  void BackupIndexFile() { cursor_.BackupIndexFile(); }
+  void RestoreIndexFile(bool keepCurrent, bool deleteBackup) { cursor_.RestoreIndexFile(keepCurrent, deleteBackup); }
+  void EmptyTable() { cursor_.EmptyTable(); }
+  void EmptyIndexFile() { cursor_.EmptyIndexFile(); }
+  void AssignFieldDescriptors(int count, const TFieldDescriptor* descriptors) {
+    cursor_.AssignFieldDescriptors(count, descriptors);
+  }
+  void SortRecords(const TSortRequest& request) { cursor_.SortRecords(request); }
+  bool IndexNameExists(const std::string& name) const { return cursor_.IndexNameExists(name); }
+
+  // Verify, repair, upgrade and restructure runs.
+  void SetVerifyMode(bool value) { cursor_.VerifyMode = value; }
+  bool VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes) {
+    return cursor_.VerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
+  }
+  void UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) {
+    cursor_.UpgradeTable(progressCallbackAssigned, logCallbackAssigned);
+  }
+  void RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
+                        bool serverFlag1 = false, bool serverFlag2 = false) {
+    cursor_.RestructureTable(std::move(definition), lastRecordID, noBackup, serverFlag1, serverFlag2);
+  }
+
+  // Index upkeep: add and drop indexes, key runs of a writer, the keys of
+  // the current index on its descent path.
+  void AddIndex(TIndexDescriptor descriptor) { cursor_.AddIndex(std::move(descriptor)); }
+  void DeleteIndex(const std::string& name, bool removeSlot = true) { cursor_.DeleteIndex(name, removeSlot); }
+  void DeleteIndexSlot(int slot, bool removeSlot = true) { cursor_.DeleteIndexSlot(slot, removeSlot); }
+  void UpdateIndexDescriptor(int slot, const std::string& name,
+                             const std::array<std::uint16_t, kMaxIndexFields>& fieldNumbers) {
+    cursor_.UpdateIndexDescriptor(slot, name, fieldNumbers);
+  }
+  bool BeginAppendRun(std::int64_t records) { return cursor_.BeginAppendRun(records); }
+  void EndAppendRun() { cursor_.EndAppendRun(); }
+  bool KeyExists(const std::uint8_t* key) { return cursor_.KeyExists(key); }
+  bool DuplicateKey(const std::uint8_t* key) { return cursor_.DuplicateKey(key); }
+  [[noreturn]] void RaiseKeyViolation() const { cursor_.RaiseKeyViolation(); }
+  void InsertKey(const std::uint8_t* key, std::int32_t link) { cursor_.InsertKey(key, link); }
+  void DeleteKey(const std::uint8_t* key) { cursor_.DeleteKey(key); }
+  void RemoveKey(const std::uint8_t* key) { cursor_.RemoveKey(key); }
+  void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link) {
+    cursor_.ReplaceKey(oldKey, newKey, link);
+  }
+  bool VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord) {
+    return cursor_.VerifyKey(key, physicalRecord);
+  }
+  bool VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey) {
+    return cursor_.VerifySubtree(pageNumber, expectedFirstKey);
+  }
+  void SetSecondaryIndexCount(int n) { cursor_.SetSecondaryIndexCount(n); }
+  void SetInternalPrimaryIndex(bool flag) { cursor_.SetInternalPrimaryIndex(flag); }
+  void SetIndexDescriptor(int slot, const TIndexDescriptor& d) { cursor_.SetIndexDescriptor(slot, d); }
 
   // The local roads of the cursor's entry points of the same names.
   bool LocalVerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes);
@@ -36,11 +105,6 @@ class TTableMaintenance {
   void LocalRestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup, bool serverFlag1,
                              bool serverFlag2);
   const TRepairReport& LastRepairReport() const { return repairReport_; }
-
-  // Verify callbacks of another cursor during an upgrade: they hand the
-  // report to upgrading's upgrade callbacks with the sender they received.
-  static bool ForwardVerifyProgress(TDataCursor& upgrading, TDataCursor& sender, const std::string& text, int percent);
-  static bool ForwardVerifyLog(TDataCursor& upgrading, TDataCursor& sender, const std::string& text);
 
  private:
   using TOperationScope = TDataCursor::TOperationScope;

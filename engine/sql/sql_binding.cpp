@@ -54,14 +54,14 @@ void TSourceTable::Open(bool readOnly) {
   CursorObject->SetReadOnly(readOnly);
   CursorObject->SetExclusive(false);
   CursorObject->SetQuerySource(true);
-  CursorObject->SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
+  CursorObject->Callbacks().SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
   try {
     CursorObject->Open();
   } catch (...) {
-    CursorObject->SetPasswordCallback(nullptr);
+    CursorObject->Callbacks().SetPasswordCallback(nullptr);
     throw;
   }
-  CursorObject->SetPasswordCallback(nullptr);
+  CursorObject->Callbacks().SetPasswordCallback(nullptr);
   RecordSize = 0;
   RecordBuffer.clear();
 }

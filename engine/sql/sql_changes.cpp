@@ -1,12 +1,14 @@
 // INSERT, UPDATE and DELETE, the definition statements and the transaction
 // statements.
+#include "engine/sql/sql_changes.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/type_rules.h"
 #include "engine/expressions/value_conversion.h"
-#include "engine/sql/sql_changes.h"
 #include "engine/sql/sql_join_planner.h"
 #include "engine/sql/sql_join_walk.h"
 #include "engine/sql/statement_queries.h"
@@ -429,7 +431,7 @@ void TStatementChange::ExecCreateTable() {
   TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
   if (Query.Definition.IfNotExists && Query.Outcome.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory))
     return;
-  TDataCursor::TCreateDefinition definition;
+  TCreateDefinition definition;
   definition.AllowFieldlessPrimary = Query.Definition.CreateIndexes.empty();
   TTableDefinition& table = definition.Table;
   for (std::size_t i = 0; i < Query.Definition.CreateFields.size(); ++i)
@@ -455,7 +457,7 @@ void TStatementChange::ExecCreateTable() {
   definition.IncludeChars = Query.Definition.IncludeChars;
   if (Query.Definition.StopWordsGiven) definition.StopWords = Query.Definition.StopWords;
   cursor.SetExclusive(true);
-  cursor.CreateTable(definition);
+  cursor.Maintenance().CreateTable(definition);
 }
 
 void TStatementChange::ExecCreateIndex() {
@@ -465,11 +467,11 @@ void TStatementChange::ExecCreateIndex() {
   cursor.Open();
   TCursorCloser closer{cursor};
   const TCreateIndex& index = *Query.Definition.CreateIndexes.front();
-  if (Query.Definition.IfNotExists && cursor.IndexNameExists(index.Name)) return;
+  if (Query.Definition.IfNotExists && cursor.Maintenance().IndexNameExists(index.Name)) return;
   std::vector<TFieldDescriptor> fields;
   for (int n = 1; n <= cursor.GetFieldCount(); ++n) fields.push_back(cursor.GetTableFieldDescriptor(n));
   Query.Definition.CreateIndexes.front()->CollectColumnNames();
-  cursor.AddIndex(BuildIndex(*Query.Definition.CreateIndexes.front(), fields, false));
+  cursor.Maintenance().AddIndex(BuildIndex(*Query.Definition.CreateIndexes.front(), fields, false));
 }
 
 void TStatementChange::ExecAlterTable() {
@@ -477,25 +479,25 @@ void TStatementChange::ExecAlterTable() {
   TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
   cursor.SetExclusive(true);
   TStatementQueries& statement = *Query.Statement;
-  cursor.SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
+  cursor.Callbacks().SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
   cursor.Open();
-  cursor.SetPasswordCallback(nullptr);
+  cursor.Callbacks().SetPasswordCallback(nullptr);
   TCursorCloser closer{cursor};
-  TDataCursor::TCreateDefinition definition;
+  TCreateDefinition definition;
   TTableDefinition& table = definition.Table;
   table.Encrypted = Query.Definition.EncryptedGiven ? Query.Definition.Encrypted : cursor.IsEncrypted();
   table.Password = Query.Definition.EncryptedGiven ? Query.Definition.Password : cursor.GetPassword();
   table.LanguageId = Query.LanguageGiven ? Query.LanguageId : cursor.GetLocaleID();
-  table.SortId = Query.SortGiven ? static_cast<std::uint16_t>(Query.SortId) : cursor.GetSortID();
+  table.SortId = Query.SortGiven ? static_cast<std::uint16_t>(Query.SortId) : cursor.Maintenance().GetSortID();
   table.BlobBlockSize = Query.Definition.BlobBlockSizeGiven ? static_cast<std::uint32_t>(Query.Definition.BlobBlockSize)
                                                             : cursor.Blobs().GetBlobBlockSize();
   table.Description = Query.Definition.DescriptionGiven ? Query.Definition.Description : cursor.GetDescription();
   table.UserMajorVersion = Query.Definition.UserMajorGiven
                                ? static_cast<std::uint16_t>(Query.Definition.UserMajorVersion)
-                               : cursor.GetUserMajorVersion();
+                               : cursor.Maintenance().GetUserMajorVersion();
   table.UserMinorVersion = Query.Definition.UserMinorGiven
                                ? static_cast<std::uint16_t>(Query.Definition.UserMinorVersion)
-                               : cursor.GetUserMinorVersion();
+                               : cursor.Maintenance().GetUserMinorVersion();
 
   std::vector<TFieldDescriptor>& fields = table.Fields;
   std::uint16_t highest = 0;
@@ -572,7 +574,7 @@ void TStatementChange::ExecAlterTable() {
   }
   // The restructure opens the table itself.
   cursor.Close();
-  cursor.RestructureTable(std::move(definition), Query.Definition.LastAutoInc, Query.Definition.NoBackup);
+  cursor.Maintenance().RestructureTable(std::move(definition), Query.Definition.LastAutoInc, Query.Definition.NoBackup);
 }
 
 void TStatementChange::ExecDropTable() {
@@ -581,7 +583,7 @@ void TStatementChange::ExecDropTable() {
   if (Query.Definition.IfExists && !Query.Outcome.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory))
     return;
   cursor.SetExclusive(true);
-  cursor.DeleteTable();
+  cursor.Maintenance().DeleteTable();
 }
 
 void TStatementChange::ExecDropIndex() {
@@ -592,11 +594,11 @@ void TStatementChange::ExecDropIndex() {
   TCursorCloser closer{cursor};
   if (SameTextIgnoringCase(Query.IndexName, "PRIMARY")) {
     if (Query.Definition.IfExists && cursor.GetInternalPrimaryIndex()) return;
-    cursor.DeleteIndex("");
+    cursor.Maintenance().DeleteIndex("");
     return;
   }
-  if (Query.Definition.IfExists && !cursor.IndexNameExists(Query.IndexName)) return;
-  cursor.DeleteIndex(Query.IndexName);
+  if (Query.Definition.IfExists && !cursor.Maintenance().IndexNameExists(Query.IndexName)) return;
+  cursor.Maintenance().DeleteIndex(Query.IndexName);
 }
 
 void TStatementChange::ExecTransaction() {

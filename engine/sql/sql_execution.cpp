@@ -6,25 +6,26 @@
 // run's steps in order (TSelectRun).
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/filter.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/like_pattern.h"
 #include "engine/expressions/value_conversion.h"
-#include "engine/services/numbers.h"
 #include "engine/files/record_sort.h"
+#include "engine/services/numbers.h"
 #include "engine/sql/sql_changes.h"
+#include "engine/sql/sql_column_copy.h"
 #include "engine/sql/sql_join_planner.h"
 #include "engine/sql/sql_join_walk.h"
 #include "engine/sql/sql_result_builder.h"
 #include "engine/sql/sql_select_binder.h"
 #include "engine/sql/sql_select_run.h"
-#include "engine/sql/sql_column_copy.h"
 #include "engine/sql/sql_top_walk.h"
 #include "engine/sql/statement_queries.h"
 
@@ -361,7 +362,7 @@ void TSelectBinder::CreateResultTable() {
       Query.OrderBySatisfied = same;
     }
   }
-  TDataCursor::TCreateDefinition definition;
+  TCreateDefinition definition;
   definition.Overwrite = temporary;
   definition.AllowFieldlessPrimary = true;
   definition.KeepOpen = true;
@@ -378,7 +379,7 @@ void TSelectBinder::CreateResultTable() {
   table.UserMinorVersion = static_cast<std::uint16_t>(Query.Definition.UserMinorVersion);
   table.Description = Query.Definition.Description;
   try {
-    cursor.CreateTable(definition);
+    cursor.Maintenance().CreateTable(definition);
     Query.Outcome.ResultTableUntouched = true;
   } catch (...) {
     if (temporary)
@@ -1405,7 +1406,7 @@ void TResultBuilder::SortResult(const std::vector<std::pair<std::int16_t, bool>>
         request.Filter = [this](std::uint8_t* row) { return HavingHolds(row); };
     }
   }
-  result.SortRecords(request);
+  result.Maintenance().SortRecords(request);
 }
 
 // An ORDER BY with a row limit and no index to walk keeps only the first
@@ -1468,7 +1469,7 @@ void TSelectRun::Execute() {
     locks.held = true;
   }
   result.DropFilter(TDataCursor::kAllFilters);
-  if (!Query.Outcome.ResultTableUntouched || result.RecordCount() != 0) result.EmptyTable();
+  if (!Query.Outcome.ResultTableUntouched || result.RecordCount() != 0) result.Maintenance().EmptyTable();
   Query.Outcome.ResultTableUntouched = false;
   PlanJoins();
   struct TProbedRun {

@@ -1,6 +1,8 @@
 // The catalogue data module on catalogues made by the catalogue writer:
 // opening and refusing, the read-only password, keyword and folder lookups,
 // the upgrade question, and the writer's tables against SQLite.
+#include "catalogue/data_module.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -13,14 +15,14 @@
 #include <set>
 
 #include "catalogue/catalogue_schema.h"
-#include "catalogue/data_module.h"
 #include "catalogue/routines.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/tables/data_directory.h"
 #include "platform/os/paths.h"
-#include "tools/fixtures/catalogue_writer.h"
 #include "tests/catalogue/data_module_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tools/fixtures/catalogue_writer.h"
 
 namespace catalogue {
 namespace {
@@ -349,7 +351,7 @@ TEST_F(DataModuleTest, WrittenCatalogueVerifiesCleanAndAgreesWithSqlite) {
       ldb::TDataCursor cursor(database.Handle());
       cursor.SetTableName(s.File.substr(0, s.File.size() - 4));
       cursor.SetExclusive(true);
-      EXPECT_TRUE(cursor.VerifyTable(true, false, false, false, false)) << s.File;
+      EXPECT_TRUE(cursor.Maintenance().VerifyTable(true, false, false, false, false)) << s.File;
     }
     // The files table's descriptions carry the full-text index, and only they.
     ldb::TDataCursor files(database.Handle());

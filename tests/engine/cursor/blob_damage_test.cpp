@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 
+#include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
 
@@ -101,7 +102,7 @@ class TBlobDamageTest : public TCursorFixture {
     cursor->SetExclusive(true);
     Lines = TRunLines{};
     Lines.Attach(*cursor);
-    return cursor->VerifyTable(verifyOnly, false, false, false, false);
+    return cursor->Maintenance().VerifyTable(verifyOnly, false, false, false, false);
   }
 
   // Every live row by ID: its K and its memo as read.

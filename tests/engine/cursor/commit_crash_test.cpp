@@ -7,6 +7,7 @@
 #include <map>
 #include <tuple>
 
+#include "engine/cursor/table_maintenance.h"
 #include "platform/os/fault_injection.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
@@ -195,10 +196,12 @@ class TCommitCrashTest : public TCursorFixture {
       auto repair = std::make_unique<TDataCursor>(*Directory);
       repair->SetTableName("C");
       repair->SetExclusive(true);
-      ASSERT_NO_THROW(repair->VerifyTable(false, false, false, false, false));
+      ASSERT_NO_THROW(repair->Maintenance().VerifyTable(false, false, false, false, false));
       std::vector<std::string> findings;
-      repair->SetVerifyLogCallback([&](TDataCursor&, const std::string& line) { findings.push_back(line); });
-      EXPECT_TRUE(repair->VerifyTable(true, false, false, false, false)) << ::testing::PrintToString(findings);
+      repair->Callbacks().SetVerifyLogCallback(
+          [&](TDataCursor&, const std::string& line) { findings.push_back(line); });
+      EXPECT_TRUE(repair->Maintenance().VerifyTable(true, false, false, false, false))
+          << ::testing::PrintToString(findings);
       repair.reset();
       auto c = OpenCursor("C");
       const TRows repaired = PhysicalRows(*c);

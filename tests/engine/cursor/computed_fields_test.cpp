@@ -152,29 +152,35 @@ TEST_F(TComputedFieldTest, ACursorWithoutComputedFieldsLoadsPlainImages) {
 TEST_F(TComputedFieldTest, CallbacksRunOnlyWhenSet) {
   TDataCursor& c = *Cursor;
   // Unset: nothing happens.
-  c.DoIndexProgress(10);
-  c.DoFurtherProgress(2, 10);
-  c.DoFurtherProgress(7, 10);
-  c.DoRestructureProgress(10);
+  c.Callbacks().DoIndexProgress(10);
+  c.Callbacks().DoFurtherProgress(2, 10);
+  c.Callbacks().DoFurtherProgress(7, 10);
+  c.Callbacks().DoRestructureProgress(10);
   std::uint8_t answer = 1, all = 0;
-  c.DoRestructureDataLoss(3, "loss", answer, all);
+  c.Callbacks().DoRestructureDataLoss(3, "loss", answer, all);
   EXPECT_EQ(answer, 1);
   EXPECT_EQ(all, 0);
 
   std::vector<std::string> seen;
-  c.IndexProgressCallback = [&](TDataCursor& s, int p) { seen.push_back("index " + std::to_string(p) + (&s == &c ? "" : "?")); };
-  c.FurtherProgressCallbacks[2] = [&](TDataCursor&, int p) { seen.push_back("kind15 " + std::to_string(p)); };
-  c.RestructureProgressCallback = [&](TDataCursor&, int p) { seen.push_back("restructure " + std::to_string(p)); };
-  c.RestructureDataLossCallback = [&](TDataCursor&, std::int32_t kind, const std::string& text, std::uint8_t& a,
-                                      std::uint8_t& b) {
+  c.Callbacks().IndexProgressCallback = [&](TDataCursor& s, int p) {
+    seen.push_back("index " + std::to_string(p) + (&s == &c ? "" : "?"));
+  };
+  c.Callbacks().FurtherProgressCallbacks[2] = [&](TDataCursor&, int p) {
+    seen.push_back("kind15 " + std::to_string(p));
+  };
+  c.Callbacks().RestructureProgressCallback = [&](TDataCursor&, int p) {
+    seen.push_back("restructure " + std::to_string(p));
+  };
+  c.Callbacks().RestructureDataLossCallback = [&](TDataCursor&, std::int32_t kind, const std::string& text,
+                                                  std::uint8_t& a, std::uint8_t& b) {
     seen.push_back("loss " + std::to_string(kind) + " " + text);
     a = 0;
     b = 1;
   };
-  c.DoIndexProgress(40);
-  c.DoFurtherProgress(2, 50);
-  c.DoRestructureProgress(60);
-  c.DoRestructureDataLoss(3, "cut", answer, all);
+  c.Callbacks().DoIndexProgress(40);
+  c.Callbacks().DoFurtherProgress(2, 50);
+  c.Callbacks().DoRestructureProgress(60);
+  c.Callbacks().DoRestructureDataLoss(3, "cut", answer, all);
   EXPECT_EQ(seen, (std::vector<std::string>{"index 40", "kind15 50", "restructure 60", "loss 3 cut"}));
   EXPECT_EQ(answer, 0);
   EXPECT_EQ(all, 1);
@@ -182,13 +188,13 @@ TEST_F(TComputedFieldTest, CallbacksRunOnlyWhenSet) {
   // The forwarders hand a verifying cursor's reports to the upgrading one.
   auto verifying = OpenCursor("F");
   seen.clear();
-  EXPECT_TRUE(TDataCursor::ForwardVerifyProgress(c, *verifying, "step", 5));
-  c.SetUpgradeProgressCallback([&](TDataCursor& s, const std::string& t, int p) {
+  EXPECT_TRUE(TCursorCallbacks::ForwardVerifyProgress(c, *verifying, "step", 5));
+  c.Callbacks().SetUpgradeProgressCallback([&](TDataCursor& s, const std::string& t, int p) {
     seen.push_back(t + std::to_string(p) + (&s == verifying.get() ? " from verifier" : ""));
   });
-  c.SetUpgradeLogCallback([&](TDataCursor&, const std::string& t) { seen.push_back("log " + t); });
-  EXPECT_TRUE(TDataCursor::ForwardVerifyProgress(c, *verifying, "step", 5));
-  EXPECT_TRUE(TDataCursor::ForwardVerifyLog(c, *verifying, "line"));
+  c.Callbacks().SetUpgradeLogCallback([&](TDataCursor&, const std::string& t) { seen.push_back("log " + t); });
+  EXPECT_TRUE(TCursorCallbacks::ForwardVerifyProgress(c, *verifying, "step", 5));
+  EXPECT_TRUE(TCursorCallbacks::ForwardVerifyLog(c, *verifying, "line"));
   EXPECT_EQ(seen, (std::vector<std::string>{"step5 from verifier", "log line"}));
 }
 

@@ -1,5 +1,6 @@
 // Options, open and close, fields, bookmarks, index selection and changes,
 // and index maintenance of the cursor.
+#include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 
 namespace ldb::cursortest {
@@ -78,7 +79,7 @@ TEST_F(TCursorTest, AnEncryptedTableAsksForItsPassword) {
   c.SetTableName("X");
   EXPECT_EQ(CodeOf([&] { c.Open(); }), LDB_NOTSUFFTABLERIGHTS);
   int asked = 0;
-  c.SetPasswordCallback([&](TDataCursor&) {
+  c.Callbacks().SetPasswordCallback([&](TDataCursor&) {
     ++asked;
     if (asked == 2) Session->AddPassword("secret");  // the wrong case is not the password
     return asked < 3;
@@ -87,7 +88,7 @@ TEST_F(TCursorTest, AnEncryptedTableAsksForItsPassword) {
   EXPECT_EQ(asked, 3);
   EXPECT_FALSE(c.IsActive());
   Session->AddPassword("Secret");
-  c.SetPasswordCallback(nullptr);
+  c.Callbacks().SetPasswordCallback(nullptr);
   c.Open();
   EXPECT_TRUE(c.IsActive());
 }
@@ -194,7 +195,7 @@ TEST_F(TCursorTest, AddIndexFillsItAndDropsDuplicatesOfAUniqueIndex) {
   d.SetName("UniqueI");
   d.SetUnique(true);
   d.SetFieldNumber(0, kI);
-  c->AddIndex(d);
+  c->Maintenance().AddIndex(d);
   c->SetIndexName("UniqueI");
   EXPECT_EQ(c->CurrentKeySize(), 5);
   EXPECT_EQ(c->RecordCount(), 3);
@@ -211,17 +212,17 @@ TEST_F(TCursorTest, IndexChangesNeedExclusiveAccessAndValidKeys) {
   TIndexDescriptor d;
   d.SetName("ByI2");
   d.SetFieldNumber(0, kI);
-  EXPECT_EQ(CodeOf([&] { c->AddIndex(d); }), LDB_NEEDEXCLACCESS);
+  EXPECT_EQ(CodeOf([&] { c->Maintenance().AddIndex(d); }), LDB_NEEDEXCLACCESS);
   c->Close();
   c->SetExclusive(true);
   c->Open();
   TIndexDescriptor empty;
   empty.SetName("Empty");
-  EXPECT_EQ(CodeOf([&] { c->AddIndex(empty); }), LDB_INVALIDKEY);
-  c->AddIndex(d);
+  EXPECT_EQ(CodeOf([&] { c->Maintenance().AddIndex(empty); }), LDB_INVALIDKEY);
+  c->Maintenance().AddIndex(d);
   c->SetIndexName("ByI2");
   EXPECT_EQ(c->CurrentKeySize(), 9);
-  c->DeleteIndex("ByI2");
+  c->Maintenance().DeleteIndex("ByI2");
   EXPECT_EQ(c->CurrentIndexSlot(), kPrimarySlot);
   EXPECT_TRUE(c->AtBof());
   EXPECT_EQ(CodeOf([&] { c->SetIndexName("ByI2"); }), LDB_INVALIDINDEXNAME);
@@ -234,24 +235,24 @@ TEST_F(TCursorTest, IndexMaintenanceRefusesWhatIsNotThere) {
   TKeyBuffer key{};
   key[0] = 1;
   EncodeIntegerKey(123456789, key.data() + 1);
-  EXPECT_FALSE(c->KeyExists(key.data()));
-  EXPECT_FALSE(c->DuplicateKey(key.data()));  // not unique: never a duplicate
-  EXPECT_EQ(CodeOf([&] { c->RemoveKey(key.data()); }), LDB_INDEXCORRUPT);
-  EXPECT_EQ(CodeOf([&] { c->ReplaceKey(key.data(), key.data(), 1); }), LDB_INDEXCORRUPT);
+  EXPECT_FALSE(c->Maintenance().KeyExists(key.data()));
+  EXPECT_FALSE(c->Maintenance().DuplicateKey(key.data()));  // not unique: never a duplicate
+  EXPECT_EQ(CodeOf([&] { c->Maintenance().RemoveKey(key.data()); }), LDB_INDEXCORRUPT);
+  EXPECT_EQ(CodeOf([&] { c->Maintenance().ReplaceKey(key.data(), key.data(), 1); }), LDB_INDEXCORRUPT);
   EXPECT_EQ(c->RecordCount(), 50);
   ASSERT_TRUE(c->SetToRecordNumber(10));
   TKeyBuffer current{};
   std::memcpy(current.data(), c->CurrentKey(), c->CurrentKeySize());
-  EXPECT_TRUE(c->VerifyKey(current.data(), c->PhysicalRecordNumber()));
-  EXPECT_FALSE(c->VerifyKey(current.data(), c->PhysicalRecordNumber() + 1));
+  EXPECT_TRUE(c->Maintenance().VerifyKey(current.data(), c->PhysicalRecordNumber()));
+  EXPECT_FALSE(c->Maintenance().VerifyKey(current.data(), c->PhysicalRecordNumber() + 1));
   const std::int32_t root = c->GetTable()->IndexFile().RootPageNumber(c->CurrentIndexSlot());
-  EXPECT_TRUE(c->VerifySubtree(root, nullptr));
+  EXPECT_TRUE(c->Maintenance().VerifySubtree(root, nullptr));
   c->SetIndexNumber(kPrimarySlot);
   TKeyBuffer existing{};
   existing[0] = 1;
   EncodeIntegerKey(Rows[3].Id, existing.data() + 1);
-  EXPECT_TRUE(c->DuplicateKey(existing.data()));
-  EXPECT_EQ(CodeOf([&] { c->RaiseKeyViolation(); }), LDB_KEYVIOL);
+  EXPECT_TRUE(c->Maintenance().DuplicateKey(existing.data()));
+  EXPECT_EQ(CodeOf([&] { c->Maintenance().RaiseKeyViolation(); }), LDB_KEYVIOL);
   TDescentPath& path = c->DescentPath();
   path.SetLevel(1);
   path.PopPathLevel();
@@ -264,7 +265,7 @@ TEST_F(TCursorTest, VerifySubtreeReportsALeafLinkOutsideTheTable) {
   c->SetIndexName("ByS");
   TDataTable& table = *c->GetTable();
   const std::int32_t root = table.IndexFile().RootPageNumber(c->CurrentIndexSlot());
-  ASSERT_TRUE(c->VerifySubtree(root, nullptr));
+  ASSERT_TRUE(c->Maintenance().VerifySubtree(root, nullptr));
   // Point a leaf entry at a record beyond the file.
   ASSERT_TRUE(c->SetToRecordNumber(5));
   TPage* page = nullptr;
@@ -272,17 +273,17 @@ TEST_F(TCursorTest, VerifySubtreeReportsALeafLinkOutsideTheTable) {
   const std::int32_t saved = page->GetEntryLink(1);
   page->SetEntryLink(1, table.GetPhysicalRecordCount() + 1);
   table.ReleaseIndexPage(page);
-  EXPECT_FALSE(c->VerifySubtree(root, nullptr));
+  EXPECT_FALSE(c->Maintenance().VerifySubtree(root, nullptr));
   ASSERT_TRUE(table.GetIndexPage(*c, std::int32_t(c->CurrentPageNumber()), page));
   page->SetEntryLink(1, saved);
   table.ReleaseIndexPage(page);
-  ASSERT_TRUE(c->VerifySubtree(root, nullptr));
+  ASSERT_TRUE(c->Maintenance().VerifySubtree(root, nullptr));
   // A child link back to the root is a cycle: refused, not followed.
   ASSERT_TRUE(table.GetIndexPage(*c, root, page));
   ASSERT_TRUE(page->IsInternal());
   page->SetEntryLink(page->EntryCount, root);
   table.ReleaseIndexPage(page);
-  EXPECT_FALSE(c->VerifySubtree(root, nullptr));
+  EXPECT_FALSE(c->Maintenance().VerifySubtree(root, nullptr));
 }
 
 }  // namespace

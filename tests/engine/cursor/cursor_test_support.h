@@ -20,6 +20,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/field_types.h"
@@ -154,13 +155,13 @@ inline void Flush(TDataTable& table) {
 
 inline std::vector<std::int32_t> InsertRows(TDataCursor& cursor, std::vector<TRow>& rows) {
   const std::vector<std::int32_t> numbers = AppendRecords(cursor, rows);
-  ForEachKey(cursor, numbers, [&](const std::uint8_t* key, std::int32_t n) { cursor.InsertKey(key, n); });
+  ForEachKey(cursor, numbers, [&](const std::uint8_t* key, std::int32_t n) { cursor.Maintenance().InsertKey(key, n); });
   Flush(*cursor.GetTable());
   return numbers;
 }
 
 inline void DeleteRecords(TDataCursor& cursor, const std::vector<std::int32_t>& numbers) {
-  ForEachKey(cursor, numbers, [&](const std::uint8_t* key, std::int32_t) { cursor.RemoveKey(key); });
+  ForEachKey(cursor, numbers, [&](const std::uint8_t* key, std::int32_t) { cursor.Maintenance().RemoveKey(key); });
   TDataTable& table = *cursor.GetTable();
   for (std::int32_t n : numbers) {
     TRecord* record = nullptr;

@@ -20,9 +20,10 @@
 #include <map>
 #include <set>
 
+#include "engine/cursor/table_maintenance.h"
+#include "engine/services/engine_exception.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
-#include "engine/services/engine_exception.h"
 
 namespace ldb::changetest {
 namespace {
@@ -395,7 +396,7 @@ class TDamageSweepTest : public ::testing::Test {
     TRunLines lines;
     lines.Attach(cursor);
     try {
-      run.Result = cursor.VerifyTable(verifyOnly, false, false, false, false);
+      run.Result = cursor.Maintenance().VerifyTable(verifyOnly, false, false, false, false);
     } catch (const std::exception& e) {
       run.Threw = true;
       run.Code = GetExceptionErrorCode(e);

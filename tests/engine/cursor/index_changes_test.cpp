@@ -2,6 +2,7 @@
 // slot, descriptor updates, and the rebuild after a lost index file.
 #include <filesystem>
 
+#include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 
 namespace ldb::cursortest {
@@ -29,11 +30,11 @@ TEST_F(TIndexChangesTest, AddIndexReportsRisingProgressEndingAtOneHundred) {
   auto rows = MakeRows(200, 5);
   InsertRows(*c, rows);
   std::vector<int> percents;
-  c->SetIndexProgressCallback([&](TDataCursor&, int p) { percents.push_back(p); });
+  c->Callbacks().SetIndexProgressCallback([&](TDataCursor&, int p) { percents.push_back(p); });
   TIndexDescriptor d;
   d.SetName("ByI2");
   d.SetFieldNumber(0, kI);
-  c->AddIndex(d);
+  c->Maintenance().AddIndex(d);
   EXPECT_EQ(percents, (std::vector<int>{25, 50, 75, 100}));
 }
 
@@ -44,7 +45,7 @@ TEST_F(TIndexChangesTest, DeleteIndexSlotMovesTheLaterSlotsDown) {
   const int before = c->GetSecondaryIndexCount();
   const std::string next = c->GetIndexDescriptor(2).Name();
   c->SetIndexNumber(2);
-  c->DeleteIndexSlot(1);
+  c->Maintenance().DeleteIndexSlot(1);
   EXPECT_EQ(c->GetSecondaryIndexCount(), before - 1);
   EXPECT_EQ(c->GetIndexDescriptor(1).Name(), next);
   EXPECT_EQ(c->CurrentIndexSlot(), kPrimarySlot);
@@ -57,7 +58,7 @@ TEST_F(TIndexChangesTest, UpdateIndexDescriptorRenamesTheCurrentIndex) {
   c->SetIndexName("ByS");
   std::array<std::uint16_t, kMaxIndexFields> fields{};
   fields[0] = kS;
-  c->UpdateIndexDescriptor(c->CurrentIndexSlot(), "ByText", fields);
+  c->Maintenance().UpdateIndexDescriptor(c->CurrentIndexSlot(), "ByText", fields);
   EXPECT_EQ(c->IndexName, "ByText");
   c->SetIndexName("ByI");
   c->SetIndexName("ByText");

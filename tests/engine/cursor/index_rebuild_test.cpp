@@ -2,6 +2,7 @@
 // of indexes) by the sorted build against the record-by-record road: every
 // order, position by number, key search and range must read the same, and
 // the rebuilt tables must verify clean and take further changes.
+#include "engine/cursor/table_maintenance.h"
 #include "engine/services/locales.h"
 #include "tests/engine/cursor/file_modes_test_support.h"
 #include "tests/engine/cursor/tableops_test_support.h"
@@ -104,7 +105,7 @@ class IndexRebuild : public TCursorFixture, public testing::WithParamInterface<T
     c->IndexBuildMemory = memory;
     TRunLines lines;
     lines.Attach(*c);
-    const bool result = c->VerifyTable(false, false, false, false, true);
+    const bool result = c->Maintenance().VerifyTable(false, false, false, false, true);
     EXPECT_TRUE(lines.Findings().empty()) << testing::PrintToString(lines.Log);
     return result;
   }
@@ -126,7 +127,7 @@ class IndexRebuild : public TCursorFixture, public testing::WithParamInterface<T
     auto c = std::make_unique<TDataCursor>(*Directory);
     c->SetTableName(name);
     c->SetExclusive(true);
-    return c->VerifyTable(true, false, false, false, false);
+    return c->Maintenance().VerifyTable(true, false, false, false, false);
   }
 };
 
@@ -212,7 +213,7 @@ TEST_P(IndexRebuild, ALostIndexFileComesBackWithTheDataFilesPermissions) {
 TEST_P(IndexRebuild, RestructuredIndexesMatchTheRecordByRecordRoad) {
   Fill("A");
   Fill("B");
-  TDataCursor::TCreateDefinition def = CreateDefinitionOf(RebuildDefinition(GetParam()));
+  TCreateDefinition def = CreateDefinitionOf(RebuildDefinition(GetParam()));
   // One index changes direction, one case folding; a new one comes last.
   def.Table.Indexes[1].SetDescending(true);
   def.Table.Indexes[2].SetNoCase(true);
@@ -225,7 +226,7 @@ TEST_P(IndexRebuild, RestructuredIndexesMatchTheRecordByRecordRoad) {
     c->SetTableName(name);
     c->SetExclusive(true);
     if (std::string(name) == "B") c->IndexBuildMemory = 0;
-    c->RestructureTable(def, -1, true);
+    c->Maintenance().RestructureTable(def, -1, true);
   }
   EXPECT_TRUE(Answers("A") == Answers("B"));
   EXPECT_TRUE(VerifyClean("A"));
@@ -239,7 +240,7 @@ TEST_P(IndexRebuild, CopiedTablesMatchTheRecordByRecordRoad) {
   // Copying is the slow road: fewer rows do.
   Fill("A", 200);
   Fill("B", 200);
-  TDataCursor::TCreateDefinition def = CreateDefinitionOf(RebuildDefinition(GetParam()));
+  TCreateDefinition def = CreateDefinitionOf(RebuildDefinition(GetParam()));
   def.Table.Fields.push_back(MakeField(4, "N", kFieldInteger));
   def.Table.Indexes[1].SetUnique(true);
   def.Table.Indexes[1].SetKeySize(std::uint16_t(def.Table.Indexes[1].KeySize() - 4));
@@ -249,13 +250,14 @@ TEST_P(IndexRebuild, CopiedTablesMatchTheRecordByRecordRoad) {
     c->SetTableName(k == 0 ? "A" : "B");
     c->SetExclusive(true);
     if (k == 1) c->IndexBuildMemory = 0;
-    c->RestructureDataLossCallback = [&questions, k](TDataCursor&, std::int32_t kind, const std::string& text,
-                                                     std::uint8_t& noMore, std::uint8_t& goOn) {
+    c->Callbacks().RestructureDataLossCallback = [&questions, k](TDataCursor&, std::int32_t kind,
+                                                                 const std::string& text, std::uint8_t& noMore,
+                                                                 std::uint8_t& goOn) {
       questions[std::size_t(k)].push_back(std::to_string(kind) + " " + text);
       noMore = 0;
       goOn = 1;
     };
-    c->RestructureTable(def, -1, true);
+    c->Maintenance().RestructureTable(def, -1, true);
   }
   ExpectSameTables(questions[0], questions[1]);
 }
@@ -284,7 +286,7 @@ TEST_P(IndexRebuild, AppendRunMatchesKeyByKeyAppends) {
       c->SetTableName(name);
       c->SetExclusive(true);
       c->Open();
-      if (k == 1) EXPECT_TRUE(c->BeginAppendRun(std::int64_t(rows.size())));
+      if (k == 1) EXPECT_TRUE(c->Maintenance().BeginAppendRun(std::int64_t(rows.size())));
       std::vector<std::uint8_t> image(c->GetRecordSize());
       for (std::size_t r = 0; r < rows.size(); ++r) {
         c->InitRecordDefaults(image.data());
@@ -295,7 +297,7 @@ TEST_P(IndexRebuild, AppendRunMatchesKeyByKeyAppends) {
           refused[std::size_t(k)].push_back(r);
         }
       }
-      c->EndAppendRun();
+      c->Maintenance().EndAppendRun();
     }
     ExpectSameTables(refused[0], refused[1]);
   }
@@ -305,7 +307,7 @@ TEST_P(IndexRebuild, AppendRunMatchesKeyByKeyAppends) {
     c.SetTableName("B");
     c.SetExclusive(true);
     c.Open();
-    EXPECT_FALSE(c.BeginAppendRun(10));
+    EXPECT_FALSE(c.Maintenance().BeginAppendRun(10));
   }
 }
 
@@ -318,7 +320,7 @@ TEST_P(IndexRebuild, AppendRunRefusesRecordsARollbackTookBack) {
   c->SetTableName("T");
   c->SetExclusive(true);
   c->Open();
-  ASSERT_TRUE(c->BeginAppendRun(10));
+  ASSERT_TRUE(c->Maintenance().BeginAppendRun(10));
   std::vector<std::uint8_t> image(c->GetRecordSize());
   const std::vector<TRow> rows = MakeRows(10, 3);
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -328,7 +330,7 @@ TEST_P(IndexRebuild, AppendRunRefusesRecordsARollbackTookBack) {
     c->AppendRecord(image.data(), false);
   }
   Directory->RollbackTransaction();
-  EXPECT_EQ(CodeOf([&] { c->EndAppendRun(); }), LDB_INDEXCORRUPT);
+  EXPECT_EQ(CodeOf([&] { c->Maintenance().EndAppendRun(); }), LDB_INDEXCORRUPT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, IndexRebuild,

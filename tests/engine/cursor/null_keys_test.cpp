@@ -3,6 +3,7 @@
 // written out by hand from the key layout); keys written the older way,
 // with zeros after the null byte, still verify, are found, counted by
 // ranges, and can be changed and deleted.
+#include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/exp_token.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
@@ -93,7 +94,7 @@ class TNullKeysTest : public TCursorFixture {
     c.SetExclusive(true);
     cursortest::TRunLines lines;
     lines.Attach(c);
-    const bool result = c.VerifyTable(true, false, false, false, false);
+    const bool result = c.Maintenance().VerifyTable(true, false, false, false, false);
     Lines = lines.Findings();
     Cursor = OpenCursor("N");
     return result;
@@ -112,9 +113,9 @@ class TNullKeysTest : public TCursorFixture {
         Cursor->SetIndexNumber(slot);
         TKeyBuffer key{};
         ASSERT_TRUE(Cursor->BuildKey(image.data(), key.data()));
-        Cursor->RemoveKey(key.data());
+        Cursor->Maintenance().RemoveKey(key.data());
         std::fill(key.begin() + 1, key.begin() + 1 + std::ptrdiff_t(size), std::uint8_t(0));
-        Cursor->InsertKey(key.data(), n);
+        Cursor->Maintenance().InsertKey(key.data(), n);
       }
     }
     Cursor->GetTable()->MarkHeadersModified(true, true, false);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/numbers.h"
@@ -621,7 +622,7 @@ TEST_F(TRecordChangeTest, AMissingKeyFailsTheDeleteWithoutRemovingTheOthers) {
   Cursor->SetIndexNumber(kSlotS);
   TKeyBuffer key{};
   ASSERT_TRUE(Cursor->BuildKey(stored.data(), key.data()));
-  Cursor->RemoveKey(key.data());
+  Cursor->Maintenance().RemoveKey(key.data());
   const std::vector<std::int32_t> byK = WalkIds(*Cursor, kSlotK);
   ASSERT_TRUE(FindById(*Cursor, a));
   EXPECT_EQ(CodeOf([&] { Cursor->DeleteRecord(stored.data(), false); }), LDB_INDEXCORRUPT);

@@ -138,7 +138,7 @@ inline std::vector<std::int32_t> WalkIds(TDataCursor& c, int slot) {
 // physical record, and the active count equal to the live records.
 inline std::vector<std::string> VerifyTable(TDataCursor& c) {
   std::vector<std::string> findings;
-  c.SetVerifyLogCallback([&](TDataCursor&, const std::string& line) { findings.push_back(line); });
+  c.Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& line) { findings.push_back(line); });
   TDataTable& table = *c.GetTable();
   if (!VerifyDataHeader(table.DataFile(), c, true)) findings.push_back("data header");
   std::vector<int> slots = {kDeletedIndexSlot};
@@ -202,7 +202,7 @@ inline std::vector<std::string> VerifyTable(TDataCursor& c) {
     head = next;
   }
   c.SetIndexNumber(order);
-  c.SetVerifyLogCallback(nullptr);
+  c.Callbacks().SetVerifyLogCallback(nullptr);
   return findings;
 }
 

@@ -3,12 +3,14 @@
 // the other areas and the remote database's own requests. A fake server on
 // 127.0.0.1 checks every frame byte for byte, and serves a local table
 // through a local cursor for the end-to-end reads.
+#include "engine/cursor/remote_requests.h"
+
 #include <chrono>
 #include <optional>
 
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/filter.h"
-#include "engine/cursor/remote_requests.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/exp_tree.h"
@@ -252,8 +254,12 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
   const std::vector<TRequestCase> cases{
       {"set to record number", REQUEST_SETTORECNO, at(pos, {LE(7, 4)}), at({one}, state),
        [&] { EXPECT_TRUE(cursor.SetToRecordNumber(7)); }, [&] { EXPECT_EQ(cursor.RecordNo, 3); }},
-      {"set to bookmark", REQUEST_SETTOBOOKMARK, {key, one, zero}, at({one}, state),
-       [&] { EXPECT_TRUE(cursor.SetToBookmark(reinterpret_cast<const std::uint8_t*>(key.data()), true)); }, nullptr},
+      {"set to bookmark",
+       REQUEST_SETTOBOOKMARK,
+       {key, one, zero},
+       at({one}, state),
+       [&] { EXPECT_TRUE(cursor.SetToBookmark(reinterpret_cast<const std::uint8_t*>(key.data()), true)); },
+       nullptr},
       {"set to cursor", REQUEST_SETTOCURSOR, at(at(pos, {LE(12, 4)}), {std::string("\x06\0\0\0", 4), one, zero}),
        at({LE(0, 4)}, state), [&] { EXPECT_EQ(cursor.SetToCursor(other), LDB_NONE); }, nullptr},
       {"current record", REQUEST_GETCURRECORD, at(pos, {zero}), at({LE(0, 4), rec2}, state),
@@ -284,11 +290,10 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
        [&] { EXPECT_FALSE(cursor.HasRange()); }},
       {"index name", REQUEST_SETINDEXNAME, at(pos, {"ByS"}), at({std::string(1, '\2')}, state),
        [&] { cursor.SetIndexName("ByS"); }, [&] { EXPECT_EQ(cursor.CurrentIndexSlot(), 2); }},
-      {"add index", REQUEST_ADDSECONDARYINDEX,
-       at(pos, {Text(sentIndex.Bytes.data(), sentIndex.Bytes.size()), zero}), state,
-       [&] { cursor.AddIndex(newIndex); }, nullptr},
+      {"add index", REQUEST_ADDSECONDARYINDEX, at(pos, {Text(sentIndex.Bytes.data(), sentIndex.Bytes.size()), zero}),
+       state, [&] { cursor.Maintenance().AddIndex(newIndex); }, nullptr},
       {"delete index", REQUEST_DELETEINDEX, at(pos, {"ByS", one}), at({zero}, state),
-       [&] { cursor.DeleteIndex("ByS"); }, [&] { EXPECT_EQ(cursor.CurrentIndexSlot(), 0); }},
+       [&] { cursor.Maintenance().DeleteIndex("ByS"); }, [&] { EXPECT_EQ(cursor.CurrentIndexSlot(), 0); }},
       {"write lock", REQUEST_WRITELOCKTABLE, pos, state, [&] { cursor.WriteLockTable(); }, nullptr},
       {"write unlock", REQUEST_WRITEUNLOCKTABLE, {}, {}, [&] { cursor.WriteUnlockTable(); }, nullptr},
       {"append", REQUEST_APPENDRECORD, at(pos, {rec, one, LE(0, 4)}), state,
@@ -298,20 +303,40 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
       {"delete", REQUEST_DELETERECORD, at(pos, {rec, zero, LE(0, 4)}), state,
        [&] { cursor.Remote().RemoteDeleteRecord(record.data(), false); }, nullptr},
       {"cancel", REQUEST_CANCELRECORD, {}, {}, [&] { cursor.Remote().RemoteCancelRecord(); }, nullptr},
-      {"flush", REQUEST_FLUSHBUFFERS, {one, zero, one, zero, one}, {},
-       [&] { cursor.Remote().RemoteFlushBuffers(true, false, true, false, true); }, nullptr},
-      {"unlock record", REQUEST_WRITEUNLOCKRECORD, {LE(8, 4)}, {}, [&] { cursor.Remote().RemoteUnlockRecord(8); }, nullptr},
-      {"expression filter", REQUEST_ADDEXPRFILTER, {serialised, one, zero, one, one}, {LE(5, 4), std::string(1, '\2')},
+      {"flush",
+       REQUEST_FLUSHBUFFERS,
+       {one, zero, one, zero, one},
+       {},
+       [&] { cursor.Remote().RemoteFlushBuffers(true, false, true, false, true); },
+       nullptr},
+      {"unlock record",
+       REQUEST_WRITEUNLOCKRECORD,
+       {LE(8, 4)},
+       {},
+       [&] { cursor.Remote().RemoteUnlockRecord(8); },
+       nullptr},
+      {"expression filter",
+       REQUEST_ADDEXPRFILTER,
+       {serialised, one, zero, one, one},
+       {LE(5, 4), std::string(1, '\2')},
        [&] { EXPECT_EQ(cursor.Remote().RemoteAddExpressionFilter(tree.get(), true, false, true, true, level), 5); },
        [&] { EXPECT_EQ(level, 2); }},
-      {"callback filter", REQUEST_ADDCALLBACKFILTER, {one, zero, one}, {LE(4, 4)},
-       [&] { EXPECT_EQ(cursor.Remote().RemoteAddCallbackFilter(true, false, true), 4); }, nullptr},
-      {"drop filter", REQUEST_DROPFILTER, at(pos, {LE(4, 4)}), state, [&] { cursor.Remote().RemoteDropFilter(4); }, nullptr},
-      {"activate filter", REQUEST_ACTIVATEFILTER, at(pos, {LE(4, 4)}), state, [&] { cursor.Remote().RemoteActivateFilter(4); },
+      {"callback filter",
+       REQUEST_ADDCALLBACKFILTER,
+       {one, zero, one},
+       {LE(4, 4)},
+       [&] { EXPECT_EQ(cursor.Remote().RemoteAddCallbackFilter(true, false, true), 4); },
        nullptr},
+      {"drop filter", REQUEST_DROPFILTER, at(pos, {LE(4, 4)}), state, [&] { cursor.Remote().RemoteDropFilter(4); },
+       nullptr},
+      {"activate filter", REQUEST_ACTIVATEFILTER, at(pos, {LE(4, 4)}), state,
+       [&] { cursor.Remote().RemoteActivateFilter(4); }, nullptr},
       {"deactivate filter", REQUEST_DEACTIVATEFILTER, at(pos, {LE(0, 4)}), state,
        [&] { cursor.Remote().RemoteDeactivateFilter(0); }, nullptr},
-      {"cursor's callback filter", REQUEST_ADDCALLBACKFILTER, {zero, zero, zero}, {LE(7, 4)},
+      {"cursor's callback filter",
+       REQUEST_ADDCALLBACKFILTER,
+       {zero, zero, zero},
+       {LE(7, 4)},
        [&] {
          added = cursor.AddFilter(
              {.Callback = [](void*, TDataCursor&, const std::uint8_t*, std::int32_t) { return true; }});
@@ -321,16 +346,34 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
        [&] { EXPECT_TRUE(cursor.FindFilter(added)->Active); }},
       {"cursor drops it", REQUEST_DROPFILTER, at(pos, {LE(7, 4)}), state, [&] { cursor.DropFilter(added); },
        [&] { EXPECT_TRUE(cursor.Filters.empty()); }},
-      {"table header", REQUEST_GETDATAHEADER, {"T", zero}, {header},
-       [&] { EXPECT_EQ(cursor.Remote().RemoteReadTableHeader(), std::vector<std::uint8_t>(header.begin(), header.end())); },
+      {"table header",
+       REQUEST_GETDATAHEADER,
+       {"T", zero},
+       {header},
+       [&] {
+         EXPECT_EQ(cursor.Remote().RemoteReadTableHeader(), std::vector<std::uint8_t>(header.begin(), header.end()));
+       },
        nullptr},
       {"delete table", REQUEST_DELETETABLE, {"T", zero}, {}, [&] { cursor.Remote().RemoteDeleteTable(); }, nullptr},
-      {"rename table", REQUEST_RENAMETABLE, {"T", zero, "U"}, {}, [&] { cursor.Remote().RemoteRenameTable("U"); }, nullptr},
+      {"rename table",
+       REQUEST_RENAMETABLE,
+       {"T", zero, "U"},
+       {},
+       [&] { cursor.Remote().RemoteRenameTable("U"); },
+       nullptr},
       {"empty table", REQUEST_EMPTYTABLE, {}, state, [&] { cursor.Remote().RemoteEmptyTable(); }, nullptr},
-      {"verify table", REQUEST_REPAIRTABLE, {"T", zero, one, zero, one, zero, one}, {one},
-       [&] { EXPECT_TRUE(cursor.Remote().RemoteVerifyTable(true, false, true, false, true)); }, nullptr},
-      {"upgrade table", REQUEST_UPGRADETABLE, {"T", zero, one, zero}, {},
-       [&] { cursor.Remote().RemoteUpgradeTable(true, false); }, nullptr},
+      {"verify table",
+       REQUEST_REPAIRTABLE,
+       {"T", zero, one, zero, one, zero, one},
+       {one},
+       [&] { EXPECT_TRUE(cursor.Remote().RemoteVerifyTable(true, false, true, false, true)); },
+       nullptr},
+      {"upgrade table",
+       REQUEST_UPGRADETABLE,
+       {"T", zero, one, zero},
+       {},
+       [&] { cursor.Remote().RemoteUpgradeTable(true, false); },
+       nullptr},
   };
   cursor.Exclusive = true;
   RunCases(cursor, next, cases, [&] { record.assign(rec.begin(), rec.end()); });
@@ -476,7 +519,7 @@ TEST_F(TRemoteRequestsTest, LostOrSilentServersEndPromptlyAndWritesAreSentOnce) 
   cursor.Exclusive = true;
   const std::vector<Write> writes{
       {REQUEST_APPENDRECORD, [&] { cursor.Remote().RemoteAppendRecord(record.data(), true); }},
-      {REQUEST_ADDSECONDARYINDEX, [&] { cursor.AddIndex(index); }},
+      {REQUEST_ADDSECONDARYINDEX, [&] { cursor.Maintenance().AddIndex(index); }},
       {REQUEST_PUTBLOB, [&] { cursor.Blobs().PutBlob(2, record.data(), false, 0, record.data(), 2); }},
       {REQUEST_OPENBLOB,
        [&] {
@@ -594,7 +637,7 @@ TEST_F(TRemoteRequestsTest, PasswordCallbackDuringOpenIsAnsweredAndTheOpenReplyF
   TDataCursor& cursor = *cursors_.back();
   cursor.SetTableName("T");
   int asked = 0;
-  cursor.SetPasswordCallback([&](TDataCursor&) { return ++asked > 0; });
+  cursor.Callbacks().SetPasswordCallback([&](TDataCursor&) { return ++asked > 0; });
   cursor.Open();
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(cursor.IsActive());
@@ -815,8 +858,8 @@ namespace {
 
 // A definition with everything that travels: a password, a description, a
 // full-text index with its own stop words and space characters.
-TDataCursor::TCreateDefinition RemoteDefinition() {
-  TDataCursor::TCreateDefinition def;
+TCreateDefinition RemoteDefinition() {
+  TCreateDefinition def;
   def.Table = TestDefinition();
   def.Table.LanguageId = 0;
   def.Table.UserMajorVersion = 0x0102;
@@ -844,9 +887,8 @@ class TRemoteTableDefinitionTest : public TRemoteRequestsTest {
   }
   // The items from the language id to the full-text parameters, built from
   // the definition as the checks leave it.
-  static std::vector<std::string> DefinitionItems(TDataCursor& cursor, TDataCursor::TCreateDefinition def,
-                                                  bool withTextIndex) {
-    cursor.ValidateTableDefinition(def);
+  static std::vector<std::string> DefinitionItems(TDataCursor& cursor, TCreateDefinition def, bool withTextIndex) {
+    cursor.Maintenance().ValidateTableDefinition(def);
     std::vector<std::string> items{LE(0, 2),      LE(0, 2),     LE(0x0102, 2),    LE(0x0304, 2), std::string(1, '\1'),
                                    "Secret15",    "Desc",       LE(0x0200, 2),    LE(3, 2)};
     for (const TFieldDescriptor& f : def.Table.Fields) items.push_back(Text(f.Bytes.data(), f.Bytes.size()));
@@ -887,7 +929,7 @@ class TRemoteTableDefinitionTest : public TRemoteRequestsTest {
     const std::vector<std::string> definition = DefinitionItems(cursor, RemoteDefinition(), withText);
     const std::string zero(1, '\0'), one(1, '\1');
 
-    cursor.CreateTable(RemoteDefinition());
+    cursor.Maintenance().CreateTable(RemoteDefinition());
     EXPECT_FALSE(cursor.Active);
     const std::string h = LE(std::uint32_t(cursor.Remote().RemoteHandle), 4);
     const auto created = FramesOf(REQUEST_CREATETABLE, 1);
@@ -895,7 +937,7 @@ class TRemoteTableDefinitionTest : public TRemoteRequestsTest {
     EXPECT_EQ(created[0].Raw,
               MakeFrame(REQUEST_CREATETABLE, JoinItems(Concat(Concat({h, "N", zero, zero}, definition), {one, zero}))));
 
-    cursor.RestructureTable(RemoteDefinition(), 77, true, false, true);
+    cursor.Maintenance().RestructureTable(RemoteDefinition(), 77, true, false, true);
     const auto restructured = FramesOf(REQUEST_RESTRUCTURETABLE, 2);
     ASSERT_EQ(restructured.size(), 1u);
     EXPECT_EQ(restructured[0].Raw,
@@ -903,9 +945,9 @@ class TRemoteTableDefinitionTest : public TRemoteRequestsTest {
                         JoinItems(Concat(Concat({h, "N", zero}, definition), {one, LE(77, 4), one, zero, one}))));
     if (withText) {
       // Without a stop-word list the server keeps its own (count -1).
-      TDataCursor::TCreateDefinition def = RemoteDefinition();
+      TCreateDefinition def = RemoteDefinition();
       def.StopWords.reset();
-      cursor.CreateTable(def);
+      cursor.Maintenance().CreateTable(def);
       const auto again = FramesOf(REQUEST_CREATETABLE, 3);
       ASSERT_EQ(again.size(), 2u);
       const std::string frame(again[1].Raw.begin(), again[1].Raw.end());
@@ -938,7 +980,7 @@ TEST_F(TRemoteTableDefinitionTest, RefusalsAndLostServersLeaveTheRequestSentOnce
   // part of the error.
   replyCode_ = LDB_TABLEEXISTS;
   try {
-    cursor.CreateTable(RemoteDefinition());
+    cursor.Maintenance().CreateTable(RemoteDefinition());
     ADD_FAILURE() << "no error";
   } catch (const ELDBEngineError& e) {
     EXPECT_EQ(e.ErrorCode, LDB_TABLEEXISTS);
@@ -946,11 +988,11 @@ TEST_F(TRemoteTableDefinitionTest, RefusalsAndLostServersLeaveTheRequestSentOnce
   }
   replyCode_ = 0;
   // Checks on the client come first: nothing is sent for a bad definition.
-  TDataCursor::TCreateDefinition bad = RemoteDefinition();
+  TCreateDefinition bad = RemoteDefinition();
   bad.Table.Password = std::string(16, 'p');
   const std::size_t before = Frames().size();
-  EXPECT_EQ(CodeOf([&] { cursor.CreateTable(bad); }), LDB_INVALIDPASSWORD);
-  EXPECT_EQ(CodeOf([&] { cursor.RestructureTable(bad, -1, false); }), LDB_INVALIDPASSWORD);
+  EXPECT_EQ(CodeOf([&] { cursor.Maintenance().CreateTable(bad); }), LDB_INVALIDPASSWORD);
+  EXPECT_EQ(CodeOf([&] { cursor.Maintenance().RestructureTable(bad, -1, false); }), LDB_INVALIDPASSWORD);
   EXPECT_EQ(Frames().size(), before);
   // A lost connection after the request may have reached the server: the
   // change is never made a second time.
@@ -960,9 +1002,9 @@ TEST_F(TRemoteTableDefinitionTest, RefusalsAndLostServersLeaveTheRequestSentOnce
     const std::size_t sentBefore = FramesOf(code, 0).size();
     const auto call = [&] {
       if (code == REQUEST_CREATETABLE)
-        cursor.CreateTable(RemoteDefinition());
+        cursor.Maintenance().CreateTable(RemoteDefinition());
       else
-        cursor.RestructureTable(RemoteDefinition(), -1, false);
+        cursor.Maintenance().RestructureTable(RemoteDefinition(), -1, false);
     };
     EXPECT_EQ(CodeOf(call), LDB_REMOTECOMMLOST) << code;
     EXPECT_EQ(FramesOf(code, 0).size(), sentBefore + 1) << code;

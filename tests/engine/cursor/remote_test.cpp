@@ -232,7 +232,7 @@ TEST_F(TRemoteCursorTest, PasswordCallbackIsAnsweredAndTheFollowingReplyBelongsT
     return ServerAction::CloseNow();
   });
   int asked = 0;
-  cursor_->SetPasswordCallback([&](TDataCursor&) { return ++asked == 1; });
+  cursor_->Callbacks().SetPasswordCallback([&](TDataCursor&) { return ++asked == 1; });
   cursor_->SetToBegin();
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(cursor_->RecordNo, 2);
@@ -276,20 +276,26 @@ TEST_F(TRemoteCursorTest, CallbacksReachTheirHandlers) {
   std::vector<std::string> seen;
   auto textPercent = [&](TDataCursor&, const std::string& t, int p) { seen.push_back(t + std::to_string(p)); };
   auto text = [&](TDataCursor&, const std::string& t) { seen.push_back(t); };
-  cursor_->SetVerifyProgressCallback(textPercent);
-  cursor_->SetVerifyLogCallback(text);
-  cursor_->SetUpgradeProgressCallback(textPercent);
-  cursor_->SetUpgradeLogCallback(text);
-  cursor_->IndexProgressCallback = [&](TDataCursor&, int p) { seen.push_back("index" + std::to_string(p)); };
-  cursor_->FurtherProgressCallbacks[3] = [&](TDataCursor&, int p) { seen.push_back("16:" + std::to_string(p)); };
-  cursor_->RestructureProgressCallback = [&](TDataCursor&, int p) { seen.push_back("r" + std::to_string(p)); };
-  cursor_->RestructureDataLossCallback = [&](TDataCursor&, std::int32_t kind, const std::string& t,
-                                             std::uint8_t& askNoMore, std::uint8_t& goOn) {
+  cursor_->Callbacks().SetVerifyProgressCallback(textPercent);
+  cursor_->Callbacks().SetVerifyLogCallback(text);
+  cursor_->Callbacks().SetUpgradeProgressCallback(textPercent);
+  cursor_->Callbacks().SetUpgradeLogCallback(text);
+  cursor_->Callbacks().IndexProgressCallback = [&](TDataCursor&, int p) {
+    seen.push_back("index" + std::to_string(p));
+  };
+  cursor_->Callbacks().FurtherProgressCallbacks[3] = [&](TDataCursor&, int p) {
+    seen.push_back("16:" + std::to_string(p));
+  };
+  cursor_->Callbacks().RestructureProgressCallback = [&](TDataCursor&, int p) {
+    seen.push_back("r" + std::to_string(p));
+  };
+  cursor_->Callbacks().RestructureDataLossCallback = [&](TDataCursor&, std::int32_t kind, const std::string& t,
+                                                         std::uint8_t& askNoMore, std::uint8_t& goOn) {
     seen.push_back(t + std::to_string(kind));
     askNoMore = 1;
     goOn = 0;
   };
-  cursor_->RemoteFilterCallback = [&](TDataCursor&, const std::uint8_t* image, std::int32_t n) {
+  cursor_->Callbacks().RemoteFilterCallback = [&](TDataCursor&, const std::uint8_t* image, std::int32_t n) {
     seen.push_back(std::string(1, char(image[0])) + std::to_string(n));
     return true;
   };
@@ -551,7 +557,7 @@ TEST_F(TRemoteCursorTest, FailedCallbackEndsTheConversationWithoutARepeat) {
       return ServerAction::Reply(MakeReply(LDB_REMOTECALLBACK, cases[current].items, false));
     return ServerAction::Reply(MakeReply(0, {}, false));
   });
-  cursor_->SetPasswordCallback([](TDataCursor&) -> bool { throw std::runtime_error("cancelled"); });
+  cursor_->Callbacks().SetPasswordCallback([](TDataCursor&) -> bool { throw std::runtime_error("cancelled"); });
   for (current = 0; current < cases.size(); ++current) {
     const std::size_t before = CursorFrames().size();
     if (cases[current].throws) {

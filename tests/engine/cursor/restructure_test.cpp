@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/shared_files.h"
 #include "platform/os/fault_injection.h"
@@ -17,7 +18,7 @@
 namespace ldb::cursortest {
 namespace {
 
-using TDef = TDataCursor::TCreateDefinition;
+using TDef = TCreateDefinition;
 
 struct TQuestion {
   std::int32_t Kind;
@@ -28,7 +29,7 @@ class RestructureTest : public TTableOpsFixture {
  protected:
   void SetUp() override {
     TTableOpsFixture::SetUp();
-    Closed("T")->CreateTable(Current());
+    Closed("T")->Maintenance().CreateTable(Current());
     Rows = MakeRows(RowCount, 21);
     AddRows("T", Rows);
     for (const TRow& row : Rows) Mirror.Insert(row);
@@ -43,10 +44,10 @@ class RestructureTest : public TTableOpsFixture {
   // Runs the restructure on a fresh closed exclusive cursor.
   TErrorCode Restructure(const TDef& def, std::int32_t lastRecordID = -1, bool noBackup = false) {
     auto cursor = Closed("T");
-    cursor->RestructureDataLossCallback = Callback;
-    cursor->RestructureStepHook = StepHook;
-    cursor->RestructureProgressCallback = [&](TDataCursor&, int percent) { Progress.push_back(percent); };
-    return CodeOf([&] { cursor->RestructureTable(def, lastRecordID, noBackup); });
+    cursor->Callbacks().RestructureDataLossCallback = Callback;
+    cursor->Callbacks().RestructureStepHook = StepHook;
+    cursor->Callbacks().RestructureProgressCallback = [&](TDataCursor&, int percent) { Progress.push_back(percent); };
+    return CodeOf([&] { cursor->Maintenance().RestructureTable(def, lastRecordID, noBackup); });
   }
 
   // A callback that records each question and answers as told.
@@ -88,9 +89,9 @@ TEST_F(RestructureTest, RenamingAFieldOnlyRewritesDescriptors) {
   auto cursor = OpenCursor("T");
   EXPECT_EQ(cursor->GetFieldDescriptor(kS).Name(), "Text");
   EXPECT_EQ(cursor->GetFieldDescriptor(kS).Description(), "words");
-  EXPECT_TRUE(cursor->IndexNameExists("ByNumber"));
+  EXPECT_TRUE(cursor->Maintenance().IndexNameExists("ByNumber"));
   EXPECT_EQ(cursor->GetDescription(), "renamed");
-  EXPECT_EQ(cursor->GetUserMajorVersion(), 2);
+  EXPECT_EQ(cursor->Maintenance().GetUserMajorVersion(), 2);
   cursor.reset();
   EXPECT_EQ(IdsOf(ReadRows("T")), IdsOf(before));
   EXPECT_TRUE(VerifyLog("T").empty());
@@ -188,7 +189,7 @@ TEST_F(RestructureTest, DroppingAFieldAsksAndAStopLeavesTheTableAsItWas) {
   Answer(false);
   ASSERT_EQ(Restructure(def), LDB_NONE);
   ASSERT_EQ(Questions.size(), 1u);
-  EXPECT_EQ(Questions[0].Kind, TDataCursor::dlFieldDropped);
+  EXPECT_EQ(Questions[0].Kind, dlFieldDropped);
   EXPECT_EQ(Questions[0].Text, "S");
   EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
 
@@ -244,7 +245,7 @@ TEST_F(RestructureTest, ACallbackThatGoesOnDropsTheLaterDuplicates) {
   for (const TUniqueCase& c : UniqueCases()) {
     SCOPED_TRACE(c.Name);
     for (const std::string& name : FileNames(Dir.Path())) std::filesystem::remove(Dir.Path() + "/" + name);
-    Closed("T")->CreateTable(CreateDefinitionOf(TestDefinition()));
+    Closed("T")->Maintenance().CreateTable(CreateDefinitionOf(TestDefinition()));
     Rows = MakeRows(400, 21);
     AddRows("T", Rows);
     Questions.clear();
@@ -254,7 +255,7 @@ TEST_F(RestructureTest, ACallbackThatGoesOnDropsTheLaterDuplicates) {
     ASSERT_EQ(Restructure(def), LDB_NONE);
     EXPECT_EQ(Questions.size(), std::size_t(400 - distinct));
     for (const TQuestion& q : Questions) {
-      EXPECT_EQ(q.Kind, TDataCursor::dlKeyViolation);
+      EXPECT_EQ(q.Kind, dlKeyViolation);
       EXPECT_TRUE(q.Text == "UniqueI" || q.Text == "ByI") << q.Text;
     }
     auto cursor = OpenCursor("T");
@@ -300,7 +301,7 @@ TEST_F(RestructureTest, ARecordDroppedByANewUniqueIndexFreesItsSlotForTheNextApp
   d.SetName("UniqueI");
   d.SetFieldNumber(0, kI);
   d.SetUnique(true);
-  cursor->AddIndex(d);
+  cursor->Maintenance().AddIndex(d);
   EXPECT_EQ(cursor->RecordCount(), distinct);
   std::vector<std::uint8_t> image(cursor->GetRecordSize());
   for (int k = 0; k < 3; ++k) {
@@ -469,7 +470,7 @@ TEST_F(RestructureTest, AnInMemoryTableIsRestructuredInMemory) {
   make->SetTableName("M");
   make->SetInMemory(true);
   make->SetExclusive(true);
-  make->CreateTable(Current());
+  make->Maintenance().CreateTable(Current());
   std::vector<TRow> rows = MakeRows(50, 4);
   {
     auto cursor = std::make_unique<TDataCursor>(*Directory);
@@ -481,7 +482,7 @@ TEST_F(RestructureTest, AnInMemoryTableIsRestructuredInMemory) {
   }
   TDef def = Current();
   def.Table.Fields[kS - 1].SetDeclaredSize(20);
-  make->RestructureTable(def, -1, false);
+  make->Maintenance().RestructureTable(def, -1, false);
   auto cursor = std::make_unique<TDataCursor>(*Directory);
   cursor->SetTableName("M");
   cursor->SetInMemory(true);
@@ -494,9 +495,9 @@ TEST_F(RestructureTest, AnInMemoryTableIsRestructuredInMemory) {
 
 TEST_F(RestructureTest, GuardsComeFirst) {
   auto shared = Closed("T", false);
-  EXPECT_EQ(CodeOf([&] { shared->RestructureTable(Current(), -1, false); }), LDB_NEEDEXCLACCESS);
+  EXPECT_EQ(CodeOf([&] { shared->Maintenance().RestructureTable(Current(), -1, false); }), LDB_NEEDEXCLACCESS);
   auto open = OpenExclusive("T");
-  EXPECT_EQ(CodeOf([&] { open->RestructureTable(Current(), -1, false); }), LDB_TABLEOPEN);
+  EXPECT_EQ(CodeOf([&] { open->Maintenance().RestructureTable(Current(), -1, false); }), LDB_TABLEOPEN);
   open.reset();
   TDef bad = Current();
   bad.Table.Fields[kS - 1].SetDeclaredSize(251);
@@ -541,7 +542,7 @@ TEST_F(RestructureTest, ARequiredFieldNoRowCanFillStopsWithItsError) {
   Answer(false);
   EXPECT_EQ(Restructure(def), LDB_NONE);
   ASSERT_EQ(Questions.size(), 1u);
-  EXPECT_EQ(Questions[0].Kind, TDataCursor::dlConstraint);
+  EXPECT_EQ(Questions[0].Kind, dlConstraint);
   EXPECT_EQ(Questions[0].Text, "N");
   EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
 }
@@ -552,7 +553,7 @@ TEST_F(RestructureTest, NarrowingAFieldAsksAboutValuesThatDoNotFit) {
   Answer(true, true);
   ASSERT_EQ(Restructure(def), LDB_NONE);
   ASSERT_EQ(Questions.size(), 1u);
-  EXPECT_EQ(Questions[0].Kind, TDataCursor::dlConversion);
+  EXPECT_EQ(Questions[0].Kind, dlConversion);
   EXPECT_EQ(Questions[0].Text, "I");
   auto cursor = OpenCursor("T");
   EXPECT_EQ(cursor->RecordCount(), std::int32_t(Rows.size()));
@@ -647,7 +648,7 @@ class RestructureBlobTest : public TTableOpsFixture {
 
   void SetUp() override {
     TTableOpsFixture::SetUp();
-    Closed("M")->CreateTable(MemoDefinition());
+    Closed("M")->Maintenance().CreateTable(MemoDefinition());
     auto cursor = OpenCursor("M");
     for (int k = 0; k < 40; ++k) {
       std::vector<std::uint8_t> image(cursor->GetRecordSize());
@@ -698,7 +699,7 @@ TEST_F(RestructureBlobTest, MemosTravelThroughTheCopyRoad) {
   def.Table.Fields[kTag - 1].SetDeclaredSize(20);
   def.Table.BlobBlockSize = 128;
   auto cursor = Closed("M");
-  cursor->RestructureTable(def, -1, false);
+  cursor->Maintenance().RestructureTable(def, -1, false);
   EXPECT_EQ(FileNames(Dir.Path()),
             (std::vector<std::string>{"M.BBK", "M.BLB", "M.DAT", "M.DBK", "M.IBK", "M.IDX"}));
   EXPECT_EQ(Notes(), expected);
@@ -725,7 +726,7 @@ TEST_F(RestructureBlobTest, SomethingAtAWorkFileNameStopsTheRestructure) {
       const TFolderImage before = SnapshotFolder(Dir.Path());
       std::string planted;
       auto cursor = Closed("M");
-      cursor->RestructureStepHook = [&](int step) {
+      cursor->Callbacks().RestructureStepHook = [&](int step) {
         if (step != 10) return;
         // The work table's name is reserved by now, its files not yet made.
         for (const std::string& name : FileList().Names(false)) {
@@ -740,7 +741,7 @@ TEST_F(RestructureBlobTest, SomethingAtAWorkFileNameStopsTheRestructure) {
       };
       TDef def = MemoDefinition();
       def.Table.Fields[kTag - 1].SetDeclaredSize(20);
-      EXPECT_EQ(CodeOf([&] { cursor->RestructureTable(def, -1, false); }), LDB_OSEACCES);
+      EXPECT_EQ(CodeOf([&] { cursor->Maintenance().RestructureTable(def, -1, false); }), LDB_OSEACCES);
       cursor.reset();
       ASSERT_FALSE(planted.empty());
       const auto status = std::filesystem::symlink_status(planted);
@@ -762,15 +763,15 @@ TEST_F(RestructureBlobTest, AMemoTurnedIntoAStringIsAConversionQuestion) {
   def.Table.Fields[kNotes - 1] = MakeField(2, "Notes", kFieldString, 50);
   std::vector<std::int32_t> kinds;
   auto cursor = Closed("M");
-  cursor->RestructureDataLossCallback = [&](TDataCursor&, std::int32_t kind, const std::string& text,
-                                            std::uint8_t& noMore, std::uint8_t& goOn) {
+  cursor->Callbacks().RestructureDataLossCallback = [&](TDataCursor&, std::int32_t kind, const std::string& text,
+                                                        std::uint8_t& noMore, std::uint8_t& goOn) {
     kinds.push_back(kind);
     EXPECT_EQ(text, "Notes");
     noMore = 1;
     goOn = 1;
   };
-  cursor->RestructureTable(def, -1, true);
-  EXPECT_EQ(kinds, std::vector<std::int32_t>{TDataCursor::dlConversion});
+  cursor->Maintenance().RestructureTable(def, -1, true);
+  EXPECT_EQ(kinds, std::vector<std::int32_t>{dlConversion});
   auto open = OpenCursor("M");
   EXPECT_EQ(open->RecordCount(), 40);
   EXPECT_EQ(open->GetBlobFieldCount(), 0);
@@ -821,7 +822,7 @@ TEST_F(RestructureBlobTest, EveryRoadKeepsEachFilesPermissions) {
                                       road == TRoad::kCopyAcrossFileSystems ? 3 : 0);
         auto cursor = Closed("M");
         int steps = 0;
-        cursor->RestructureStepHook = [&](int step) {
+        cursor->Callbacks().RestructureStepHook = [&](int step) {
           if (step != 11 && step != 21) return;
           ++steps;
           // Half made, the work files are this process's alone.
@@ -835,7 +836,7 @@ TEST_F(RestructureBlobTest, EveryRoadKeepsEachFilesPermissions) {
             }
           }
         };
-        ASSERT_EQ(CodeOf([&] { cursor->RestructureTable(def, -1, noBackup); }), LDB_NONE);
+        ASSERT_EQ(CodeOf([&] { cursor->Maintenance().RestructureTable(def, -1, noBackup); }), LDB_NONE);
         EXPECT_EQ(steps, 1);
       }
       EXPECT_EQ(ModesOf(base + ".DAT"), ownership.Expected(modes.Dat));

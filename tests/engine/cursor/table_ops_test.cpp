@@ -3,6 +3,7 @@
 // verify clean.
 #include <functional>
 
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/services/engine_errors.h"
 #include "tests/engine/cursor/tableops_test_support.h"
@@ -10,7 +11,7 @@
 namespace ldb::cursortest {
 namespace {
 
-using TDef = TDataCursor::TCreateDefinition;
+using TDef = TCreateDefinition;
 
 class TableOpsTest : public TTableOpsFixture {
  protected:
@@ -18,7 +19,7 @@ class TableOpsTest : public TTableOpsFixture {
 
   TErrorCode CreateCode(const std::string& name, const TDef& def) {
     auto cursor = Closed(name);
-    return CodeOf([&] { cursor->CreateTable(def); });
+    return CodeOf([&] { cursor->Maintenance().CreateTable(def); });
   }
 };
 
@@ -28,12 +29,12 @@ TEST_F(TableOpsTest, CreateMakesATableThatOpensAndVerifiesClean) {
   def.Table.Description = "People";
   def.Table.UserMajorVersion = 7;
   def.Table.UserMinorVersion = 3;
-  cursor->CreateTable(def);
+  cursor->Maintenance().CreateTable(def);
   EXPECT_FALSE(cursor->IsActive());
   EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.IDX"}));
-  EXPECT_EQ(cursor->GetTableVersionText(), "3.00");
-  EXPECT_EQ(cursor->GetUserMajorVersion(), 7);
-  EXPECT_EQ(cursor->GetUserMinorVersion(), 3);
+  EXPECT_EQ(cursor->Maintenance().GetTableVersionText(), "3.00");
+  EXPECT_EQ(cursor->Maintenance().GetUserMajorVersion(), 7);
+  EXPECT_EQ(cursor->Maintenance().GetUserMinorVersion(), 3);
   EXPECT_EQ(cursor->GetDescription(), "People");
   EXPECT_TRUE(VerifyLog("T").empty());
 
@@ -42,8 +43,8 @@ TEST_F(TableOpsTest, CreateMakesATableThatOpensAndVerifiesClean) {
   EXPECT_TRUE(VerifyLog("T").empty());
   auto open = OpenCursor("T");
   EXPECT_EQ(open->RecordCount(), 200);
-  EXPECT_TRUE(open->IndexNameExists("bys"));
-  EXPECT_FALSE(open->IndexNameExists("Nothing"));
+  EXPECT_TRUE(open->Maintenance().IndexNameExists("bys"));
+  EXPECT_FALSE(open->Maintenance().IndexNameExists("Nothing"));
 }
 
 // A table its creator keeps open stands as one opened after its creation:
@@ -52,9 +53,9 @@ TEST_F(TableOpsTest, CreateKeptOpenStandsAsAnOpenAfterTheCreate) {
   auto kept = Closed("K");
   TDef def = Definition();
   def.KeepOpen = true;
-  kept->CreateTable(def);
+  kept->Maintenance().CreateTable(def);
   ASSERT_TRUE(kept->IsActive());
-  Closed("T")->CreateTable(Definition());
+  Closed("T")->Maintenance().CreateTable(Definition());
   auto opened = OpenExclusive("T");
   EXPECT_EQ(kept->GetFieldCount(), opened->GetFieldCount());
   EXPECT_EQ(kept->GetRecordSize(), opened->GetRecordSize());
@@ -64,7 +65,7 @@ TEST_F(TableOpsTest, CreateKeptOpenStandsAsAnOpenAfterTheCreate) {
     EXPECT_EQ(kept->GetFieldDescriptor(i).Offset(), opened->GetFieldDescriptor(i).Offset());
   }
   EXPECT_EQ(kept->RecordCount(), 0);
-  EXPECT_TRUE(kept->IndexNameExists("bys"));
+  EXPECT_TRUE(kept->Maintenance().IndexNameExists("bys"));
   EXPECT_EQ(kept->GetStopWords().Count(), kDefaultStopWordCount);
   kept->Close();
   opened->Close();
@@ -78,10 +79,10 @@ TEST_F(TableOpsTest, CreateKeptOpenStandsAsAnOpenAfterTheCreate) {
 
 TEST_F(TableOpsTest, CreateNeedsExclusiveAndWritableBeforeAnyFile) {
   auto shared = Closed("T", false);
-  EXPECT_EQ(CodeOf([&] { shared->CreateTable(Definition()); }), LDB_NEEDEXCLACCESS);
+  EXPECT_EQ(CodeOf([&] { shared->Maintenance().CreateTable(Definition()); }), LDB_NEEDEXCLACCESS);
   auto readOnly = Closed("T");
   readOnly->SetReadOnly(true);
-  EXPECT_EQ(CodeOf([&] { readOnly->CreateTable(Definition()); }), LDB_OSEACCES);
+  EXPECT_EQ(CodeOf([&] { readOnly->Maintenance().CreateTable(Definition()); }), LDB_OSEACCES);
   EXPECT_TRUE(FileNames(Dir.Path()).empty());
 }
 
@@ -222,7 +223,7 @@ TEST_F(TableOpsTest, DefinitionChecksRefuseBeforeAnyFileIsMade) {
 TEST_F(TableOpsTest, LongestKeysFitTheirIndexAndVerifyClean) {
   TDef def = Definition();
   KeyOfSize(def, 522, false);
-  Closed("W")->CreateTable(def);
+  Closed("W")->Maintenance().CreateTable(def);
   auto cursor = OpenCursor("W");
   EXPECT_EQ(cursor->GetTable()->GetIndexDescriptor(1).KeySize(), kMaxKeySize);
   // Rows whose strings fill every byte of the three fields.
@@ -243,10 +244,10 @@ TEST_F(TableOpsTest, LongestKeysFitTheirIndexAndVerifyClean) {
     cursor->SetIndexNumber(1);
     TKeyBuffer key{};
     ASSERT_TRUE(cursor->BuildKey(image.data(), key.data()));
-    cursor->InsertKey(key.data(), n);
+    cursor->Maintenance().InsertKey(key.data(), n);
     cursor->SetIndexSlot(kDeletedIndexSlot);
     cursor->BuildRecordIDKey(image.data(), key.data(), image.data());
-    cursor->InsertKey(key.data(), n);
+    cursor->Maintenance().InsertKey(key.data(), n);
   }
   Flush(table);
   cursor.reset();
@@ -258,18 +259,18 @@ TEST_F(TableOpsTest, TableNamesWithPathPartsAreRefused) {
     SCOPED_TRACE(name);
     auto cursor = Closed("T");
     cursor->TableName = name;
-    EXPECT_EQ(CodeOf([&] { cursor->CreateTable(Definition()); }), LDB_FILENOACCESS);
+    EXPECT_EQ(CodeOf([&] { cursor->Maintenance().CreateTable(Definition()); }), LDB_FILENOACCESS);
   }
   EXPECT_TRUE(FileNames(Dir.Path()).empty());
-  Closed("T")->CreateTable(Definition());
+  Closed("T")->Maintenance().CreateTable(Definition());
   auto cursor = Closed("T");
-  EXPECT_EQ(CodeOf([&] { cursor->RenameTable("../T2"); }), LDB_FILENOACCESS);
-  EXPECT_EQ(CodeOf([&] { cursor->RenameTable("sub\\T2"); }), LDB_FILENOACCESS);
+  EXPECT_EQ(CodeOf([&] { cursor->Maintenance().RenameTable("../T2"); }), LDB_FILENOACCESS);
+  EXPECT_EQ(CodeOf([&] { cursor->Maintenance().RenameTable("sub\\T2"); }), LDB_FILENOACCESS);
   EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.IDX"}));
 }
 
 TEST_F(TableOpsTest, CreateOverAnExistingTableNeedsOverwrite) {
-  Closed("T")->CreateTable(Definition());
+  Closed("T")->Maintenance().CreateTable(Definition());
   std::vector<TRow> rows = MakeRows(30, 3);
   AddRows("T", rows);
   const TFolderImage before = SnapshotFolder(Dir.Path());
@@ -291,26 +292,26 @@ TEST_F(TableOpsTest, CreateOverAnExistingTableNeedsOverwrite) {
 TEST_F(TableOpsTest, DeleteRenameAndBackupMoveAllFiles) {
   TDef def = Definition();
   def.Table.Fields.push_back(MakeField(4, "Notes", kFieldBlob, 0, kSubtypeMemo));
-  Closed("T")->CreateTable(def);
+  Closed("T")->Maintenance().CreateTable(def);
   EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.BLB", "T.DAT", "T.IDX"}));
 
   auto cursor = Closed("T");
-  cursor->RenameTable("U");
+  cursor->Maintenance().RenameTable("U");
   EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"U.BLB", "U.DAT", "U.IDX"}));
-  EXPECT_EQ(CodeOf([&] { cursor->RenameTable("V"); }), LDB_OSENOENT);  // T is gone
+  EXPECT_EQ(CodeOf([&] { cursor->Maintenance().RenameTable("V"); }), LDB_OSENOENT);  // T is gone
 
-  Closed("T")->CreateTable(Definition());
-  EXPECT_EQ(CodeOf([&] { Closed("U")->RenameTable("T"); }), LDB_TABLEEXISTS);
+  Closed("T")->Maintenance().CreateTable(Definition());
+  EXPECT_EQ(CodeOf([&] { Closed("U")->Maintenance().RenameTable("T"); }), LDB_TABLEEXISTS);
 
   {
     auto open = OpenCursor("U");
-    EXPECT_EQ(CodeOf([&] { Closed("U")->DeleteTable(); }), LDB_OSEACCES);
-    EXPECT_EQ(CodeOf([&] { Closed("U")->RenameTable("W"); }), LDB_OSEACCES);
-    EXPECT_EQ(CodeOf([&] { open->DeleteTable(); }), LDB_TABLEOPEN);
+    EXPECT_EQ(CodeOf([&] { Closed("U")->Maintenance().DeleteTable(); }), LDB_OSEACCES);
+    EXPECT_EQ(CodeOf([&] { Closed("U")->Maintenance().RenameTable("W"); }), LDB_OSEACCES);
+    EXPECT_EQ(CodeOf([&] { open->Maintenance().DeleteTable(); }), LDB_TABLEOPEN);
   }
-  Closed("U")->BackupTable();
+  Closed("U")->Maintenance().BackupTable();
   EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.IDX", "U.BBK", "U.DBK", "U.IBK"}));
-  Closed("T")->DeleteTable();
+  Closed("T")->Maintenance().DeleteTable();
   EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"U.BBK", "U.DBK", "U.IBK"}));
 }
 
@@ -319,32 +320,32 @@ TEST_F(TableOpsTest, AnEncryptedTableAsksForItsPasswordBeforeDelete) {
   def.Table.Encrypted = true;
   def.Table.Password = "secret";
   Session->AddPassword("secret");
-  Closed("T")->CreateTable(def);
+  Closed("T")->Maintenance().CreateTable(def);
   Session->RemovePassword("secret");
   auto cursor = Closed("T");
-  EXPECT_EQ(CodeOf([&] { cursor->DeleteTable(); }), LDB_NOTSUFFTABLERIGHTS);
-  EXPECT_EQ(CodeOf([&] { cursor->GetUserMajorVersion(); }), LDB_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(CodeOf([&] { cursor->Maintenance().DeleteTable(); }), LDB_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(CodeOf([&] { cursor->Maintenance().GetUserMajorVersion(); }), LDB_NOTSUFFTABLERIGHTS);
   int asked = 0;
-  cursor->SetPasswordCallback([&](TDataCursor&) {
+  cursor->Callbacks().SetPasswordCallback([&](TDataCursor&) {
     ++asked;
     Session->AddPassword("secret");
     return true;
   });
-  cursor->DeleteTable();
+  cursor->Maintenance().DeleteTable();
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(FileNames(Dir.Path()).empty());
 }
 
 TEST_F(TableOpsTest, EmptyTableKeepsTheDefinitionAndVerifiesClean) {
-  Closed("T")->CreateTable(Definition());
+  Closed("T")->Maintenance().CreateTable(Definition());
   std::vector<TRow> rows = MakeRows(300, 11);
   AddRows("T", rows);
   {
     auto shared = OpenCursor("T");
-    EXPECT_EQ(CodeOf([&] { shared->EmptyTable(); }), LDB_NEEDEXCLACCESS);
+    EXPECT_EQ(CodeOf([&] { shared->Maintenance().EmptyTable(); }), LDB_NEEDEXCLACCESS);
   }
   auto cursor = OpenExclusive("T");
-  cursor->EmptyTable();
+  cursor->Maintenance().EmptyTable();
   EXPECT_EQ(cursor->RecordCount(), 0);
   EXPECT_TRUE(cursor->AtBof() || cursor->AtEof());
   EXPECT_EQ(cursor->GetSecondaryIndexCount(), 5);
@@ -357,7 +358,7 @@ TEST_F(TableOpsTest, EmptyTableKeepsTheDefinitionAndVerifiesClean) {
 }
 
 TEST_F(TableOpsTest, VersionTextFollowsTheHeaderByte) {
-  Closed("T")->CreateTable(Definition());
+  Closed("T")->Maintenance().CreateTable(Definition());
   const std::string path = Dir.Path() + "/T.DAT";
   std::vector<std::uint8_t> bytes = lumora_test::ReadFileBytes(path);
   const struct {
@@ -367,19 +368,19 @@ TEST_F(TableOpsTest, VersionTextFollowsTheHeaderByte) {
   for (const auto& c : cases) {
     bytes[dathdr::kVersion] = c.Byte;
     lumora_test::WriteFileBytes(path, bytes);
-    EXPECT_EQ(Closed("T")->GetTableVersionText(), c.Text) << int(c.Byte);
+    EXPECT_EQ(Closed("T")->Maintenance().GetTableVersionText(), c.Text) << int(c.Byte);
   }
   // Another version's header reads as zeros but for its version byte.
   bytes[dathdr::kVersion] = 4;
   lumora_test::WriteFileBytes(path, bytes);
   std::uint8_t header[kDataHeaderSize];
-  Closed("T")->ReadTableHeader(header);
+  Closed("T")->Maintenance().ReadTableHeader(header);
   EXPECT_EQ(header[dathdr::kVersion], 4);
   EXPECT_EQ(std::count(header, header + kDataHeaderSize, 0), kDataHeaderSize - 1);
 }
 
 TEST_F(TableOpsTest, SortWithSecondaryIndexesDoesNothing) {
-  Closed("T")->CreateTable(Definition());
+  Closed("T")->Maintenance().CreateTable(Definition());
   std::vector<TRow> rows = MakeRows(50, 5);
   AddRows("T", rows);
   const TFolderImage before = SnapshotFolder(Dir.Path());
@@ -387,7 +388,7 @@ TEST_F(TableOpsTest, SortWithSecondaryIndexesDoesNothing) {
     auto cursor = OpenExclusive("T");
     TSortRequest request;
     request.KeyFields = {cursor->GetFieldDescriptor(kI)};
-    EXPECT_EQ(CodeOf([&] { cursor->SortRecords(request); }), LDB_NONE);
+    EXPECT_EQ(CodeOf([&] { cursor->Maintenance().SortRecords(request); }), LDB_NONE);
   }
   EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
 }
@@ -397,13 +398,13 @@ TEST_F(TableOpsTest, SortOfAPlainTableOrdersItsRecords) {
   def.Table.SecondaryIndexCount = 0;
   def.Table.Indexes = {};
   def.AllowFieldlessPrimary = true;
-  Closed("T")->CreateTable(def);
+  Closed("T")->Maintenance().CreateTable(def);
   std::vector<TRow> rows = MakeRows(80, 9);
   AddRows("T", rows);
   auto cursor = OpenExclusive("T");
   TSortRequest request;
   request.KeyFields = {cursor->GetFieldDescriptor(kI)};
-  cursor->SortRecords(request);
+  cursor->Maintenance().SortRecords(request);
   cursor.reset();
   std::vector<TRow> sorted = ReadRows("T");
   ASSERT_EQ(sorted.size(), rows.size());
@@ -411,37 +412,38 @@ TEST_F(TableOpsTest, SortOfAPlainTableOrdersItsRecords) {
 }
 
 TEST_F(TableOpsTest, AssignedFieldListsPutComputedFieldsBehindTheRecord) {
-  Closed("T")->CreateTable(Definition());
+  Closed("T")->Maintenance().CreateTable(Definition());
   auto cursor = OpenCursor("T");
   const std::uint16_t stored = cursor->GetRecordSize();
   std::vector<TFieldDescriptor> list = cursor->Fields;
   TFieldDescriptor computed = MakeField(4, "Twice", kFieldInteger);
   computed.SetNotStored(true);
   list.push_back(computed);
-  cursor->AssignFieldDescriptors(int(list.size()), list.data());
+  cursor->Maintenance().AssignFieldDescriptors(int(list.size()), list.data());
   EXPECT_EQ(cursor->GetFieldCount(), 4);
   EXPECT_TRUE(cursor->HasComputedFields);
   EXPECT_EQ(cursor->GetFieldDescriptor(4).Offset(), stored);
   EXPECT_EQ(cursor->GetRecordSize(), stored + 5);
   list.push_back(MakeField(5, "twice", kFieldInteger));
-  EXPECT_EQ(CodeOf([&] { cursor->AssignFieldDescriptors(int(list.size()), list.data()); }), LDB_INVALIDFIELDNAME);
+  EXPECT_EQ(CodeOf([&] { cursor->Maintenance().AssignFieldDescriptors(int(list.size()), list.data()); }),
+            LDB_INVALIDFIELDNAME);
 }
 
 TEST_F(TableOpsTest, AnIndexCopyComesBackOverTheIndexFile) {
-  Closed("T")->CreateTable(Definition());
+  Closed("T")->Maintenance().CreateTable(Definition());
   std::vector<TRow> rows = MakeRows(60, 8);
   AddRows("T", rows);
   const std::vector<std::uint8_t> saved = lumora_test::ReadFileBytes(Dir.Path() + "/T.IDX");
   {
     auto shared = OpenCursor("T");
-    EXPECT_EQ(CodeOf([&] { shared->BackupIndexFile(); }), LDB_NEEDEXCLACCESS);
+    EXPECT_EQ(CodeOf([&] { shared->Maintenance().BackupIndexFile(); }), LDB_NEEDEXCLACCESS);
   }
-  OpenExclusive("T")->BackupIndexFile();
+  OpenExclusive("T")->Maintenance().BackupIndexFile();
   EXPECT_EQ(lumora_test::ReadFileBytes(Dir.Path() + "/T.IBK"), saved);
   {
     auto cursor = OpenExclusive("T");
-    cursor->DeleteIndex("ByS");
-    cursor->RestoreIndexFile(false, true);
+    cursor->Maintenance().DeleteIndex("ByS");
+    cursor->Maintenance().RestoreIndexFile(false, true);
     EXPECT_EQ(cursor->GetSecondaryIndexCount(), 5);
     EXPECT_EQ(cursor->RecordCount(), 60);
   }
@@ -457,12 +459,12 @@ std::vector<std::string> WordsOf(const TLanguageStringList& list) {
 }
 
 TEST_F(TableOpsTest, CreateStoresTheFullTextParametersAndEmptyKeepsThem) {
-  Closed("D")->CreateTable(Definition());
+  Closed("D")->Maintenance().CreateTable(Definition());
   TDef def = Definition();
   def.StopWords = std::vector<std::string>{"zebra", "Apple", "apple"};
   def.SpaceChars = TextToCharSet(" ,");
   def.Table.Indexes[kTextIndexSlot].SetFieldNumber(0, kS);
-  Closed("T")->CreateTable(def);
+  Closed("T")->Maintenance().CreateTable(def);
   {
     auto cursor = OpenCursor("D");
     EXPECT_EQ(cursor->GetStopWords().Count(), kDefaultStopWordCount);
@@ -478,7 +480,7 @@ TEST_F(TableOpsTest, CreateStoresTheFullTextParametersAndEmptyKeepsThem) {
   check();
   std::vector<TRow> rows = MakeRows(40, 2);
   AddRows("T", rows);
-  OpenExclusive("T")->EmptyTable();
+  OpenExclusive("T")->Maintenance().EmptyTable();
   check();
   EXPECT_TRUE(VerifyLog("T").empty());
 }

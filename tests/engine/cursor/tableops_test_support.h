@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/table_maintenance.h"
 #include "engine/files/verify_data_file.h"
 #include "engine/files/verify_index_file.h"
 #include "tests/engine/cursor/cursor_test_support.h"
@@ -18,8 +19,8 @@
 
 namespace ldb::cursortest {
 
-inline TDataCursor::TCreateDefinition CreateDefinitionOf(const TTableDefinition& table) {
-  TDataCursor::TCreateDefinition def;
+inline TCreateDefinition CreateDefinitionOf(const TTableDefinition& table) {
+  TCreateDefinition def;
   def.Table = table;
   return def;
 }
@@ -79,7 +80,7 @@ class TTableOpsFixture : public TCursorFixture {
         else
           ASSERT_TRUE(cursor->BuildKey(record->GetBuffer(), key.data()));
         cursor->ReleaseRecord(record);
-        cursor->InsertKey(key.data(), n);
+        cursor->Maintenance().InsertKey(key.data(), n);
       }
     }
     cursor->SetIndexSlot(kPrimarySlot);
@@ -91,9 +92,9 @@ class TTableOpsFixture : public TCursorFixture {
   std::vector<std::string> VerifyLog(const std::string& name) {
     auto cursor = std::make_unique<TDataCursor>(*Directory);
     cursor->SetTableName(name);
-    cursor->SetVerifyMode(true);
+    cursor->Maintenance().SetVerifyMode(true);
     std::vector<std::string> log;
-    cursor->SetVerifyLogCallback([&](TDataCursor&, const std::string& text) { log.push_back(text); });
+    cursor->Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& text) { log.push_back(text); });
     cursor->Open();
     TDataTable& table = *cursor->GetTable();
     bool dataOk = false, indexOk = false, blobOk = false;
@@ -108,7 +109,7 @@ class TTableOpsFixture : public TCursorFixture {
       cursor->SetIndexSlot(slot);
       if (!VerifyIndexPages(table.IndexFile(), *cursor, true)) log.push_back("pages of slot " + std::to_string(slot));
     }
-    cursor->SetVerifyLogCallback(nullptr);
+    cursor->Callbacks().SetVerifyLogCallback(nullptr);
     cursor->Close();
     return log;
   }

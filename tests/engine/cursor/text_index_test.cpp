@@ -13,6 +13,7 @@
 #include <set>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/evaluation.h"
 #include "engine/expressions/exp_parser.h"
@@ -610,7 +611,7 @@ TEST_F(TTextIndexTest, AppendRunBuildsTheTextKeysAtItsEnd) {
   std::vector<TTextRow> rows = SampleRows(150, 7);
   rows.push_back({"The cat, the CAT and the dog", "e-mail don't category", 0, 0});
   rows.push_back({std::nullopt, "", 0, 0});
-  ASSERT_TRUE(Cursor->BeginAppendRun(std::int64_t(rows.size())));
+  ASSERT_TRUE(Cursor->Maintenance().BeginAppendRun(std::int64_t(rows.size())));
   std::map<std::int32_t, std::size_t> rowOfId;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     std::vector<std::uint8_t> image(Cursor->GetRecordSize());
@@ -624,7 +625,7 @@ TEST_F(TTextIndexTest, AppendRunBuildsTheTextKeysAtItsEnd) {
   }
   // Nothing is filed before the run ends.
   EXPECT_EQ(Cursor->GetTable()->IndexFile().RootPageNumber(kTextIndexSlot), 0);
-  Cursor->EndAppendRun();
+  Cursor->Maintenance().EndAppendRun();
   EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
 
   std::vector<std::uint8_t> buffer(Cursor->GetRecordSize());
@@ -677,9 +678,9 @@ TEST_F(TTextIndexTest, ARestructuresNewTableKeysFieldsByPosition) {
   std::uint8_t key[kTextKeySize];
   for (const char* word : {"moved", "fields"}) {
     BuildTextKey(0, 0, kTitle, word, id, key);
-    EXPECT_TRUE(cursor.KeyExists(key)) << word;
+    EXPECT_TRUE(cursor.Maintenance().KeyExists(key)) << word;
     BuildTextKey(0, 0, 5, word, id, key);
-    EXPECT_FALSE(cursor.KeyExists(key)) << word;
+    EXPECT_FALSE(cursor.Maintenance().KeyExists(key)) << word;
   }
 }
 
@@ -706,7 +707,7 @@ TEST_F(TTextIndexTest, RebuiltKeysArePresentAndAMissingOneIsFound) {
   BuildTextKey(0, 0, std::uint16_t(std::stoi(word.substr(0, bar1))), word.substr(bar1 + 1, bar2 - bar1 - 1),
                rows[victim].Id, key);
   Cursor->SetIndexSlot(kTextIndexSlot);
-  Cursor->RemoveKey(key);
+  Cursor->Maintenance().RemoveKey(key);
   Cursor->SetIndexSlot(kPrimarySlot);
   EXPECT_FALSE(Cursor->RecordTextKeysPresent(Stored(numbers[victim]).data()));
 }

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/verify_texts.h"
 #include "engine/services/compression.h"
 #include "engine/services/locales.h"
@@ -388,7 +389,7 @@ class TUpgradeTest : public TCursorFixture {
     cursor->SetExclusive(true);
     TRunLines lines;
     lines.Attach(*cursor);
-    const bool ok = cursor->VerifyTable(true, false, false, false, false);
+    const bool ok = cursor->Maintenance().VerifyTable(true, false, false, false, false);
     EXPECT_TRUE(ok) << ::testing::PrintToString(lines.Log);
     return ok;
   }
@@ -424,7 +425,7 @@ TEST_P(TUpgradeVersions, OldTablesUpgradeReadBackAndVerifyClean) {
   WriteOld(std::uint8_t(version), encrypted);
   if (encrypted) Session->AddPassword(TOldTableWriter::kPassword);
   auto cursor = UpgradeCursor();
-  cursor->UpgradeTable(true, true);
+  cursor->Maintenance().UpgradeTable(true, true);
 
   // The upgrade's own lines, in order; the repair's lines come between the
   // BLOB lines and the end line.
@@ -454,7 +455,7 @@ TEST_P(TUpgradeVersions, OldTablesUpgradeReadBackAndVerifyClean) {
   }
   for (const auto& [text, percent] : last) EXPECT_EQ(percent, 100) << text;
   // The callbacks are cleared once the upgrade is done.
-  EXPECT_FALSE(cursor->UpgradeLogCallback);
+  EXPECT_FALSE(cursor->Callbacks().UpgradeLogCallback);
 
   // The old files stay as backups, byte for byte.
   EXPECT_EQ(ReadWholeFile(Dir.File("OLD.DUP")), Original[".DAT"]);
@@ -531,7 +532,7 @@ TEST_F(TUpgradeTest, TableWithoutBlobsHasNoBlobFileBeforeOrAfter) {
     const std::vector<char> dat = ReadWholeFile(Dir.File("OLD.DAT"));
     if (version == 4) Session->AddPassword(TOldTableWriter::kPassword);
     auto cursor = UpgradeCursor();
-    cursor->UpgradeTable(false, false);
+    cursor->Maintenance().UpgradeTable(false, false);
     EXPECT_FALSE(Lines.Has("BLOB header of OLD upgraded to latest table version 3.00"));
     EXPECT_EQ(ReadWholeFile(Dir.File("OLD.DUP")), dat);
     EXPECT_EQ(FolderFiles(Dir.Path()), (std::set<std::string>{"OLD.DAT", "OLD.IDX", "OLD.DUP", "OLD.IUP"}));
@@ -558,7 +559,7 @@ TEST_F(TUpgradeTest, UpgradedFilesKeepEachFilesPermissions) {
     const std::pair<const char*, mode_t> files[] = {{"OLD.DAT", modes.Dat}, {"OLD.IDX", modes.Idx},
                                                     {"OLD.BLB", modes.Blb}};
     for (const auto& [name, mode] : files) ownership.Give(Dir.File(name), mode);
-    UpgradeCursor()->UpgradeTable(false, false);
+    UpgradeCursor()->Maintenance().UpgradeTable(false, false);
     const std::pair<const char*, mode_t> after[] = {{"OLD.DAT", modes.Dat}, {"OLD.IDX", modes.Idx},
                                                     {"OLD.BLB", modes.Blb}, {"OLD.DUP", modes.Dat},
                                                     {"OLD.IUP", modes.Idx}, {"OLD.BUP", modes.Blb}};
@@ -571,7 +572,7 @@ TEST_F(TUpgradeTest, CurrentAndNewerTablesAreLeftAlone) {
   CreateTable("OLD");
   const std::vector<char> before = ReadWholeFile(Dir.File("OLD.DAT"));
   auto cursor = UpgradeCursor();
-  cursor->UpgradeTable(false, false);
+  cursor->Maintenance().UpgradeTable(false, false);
   EXPECT_EQ(Lines.Log, std::vector<std::string>{
                            "OLD is already at the highest table version of 3.00, upgrade aborted"});
   EXPECT_EQ(ReadWholeFile(Dir.File("OLD.DAT")), before);
@@ -580,7 +581,7 @@ TEST_F(TUpgradeTest, CurrentAndNewerTablesAreLeftAlone) {
   newer[dathdr::kVersion] = 6;
   WriteWholeFile(Dir.File("OLD.DAT"), newer);
   cursor = UpgradeCursor();
-  cursor->UpgradeTable(false, false);
+  cursor->Maintenance().UpgradeTable(false, false);
   EXPECT_EQ(Lines.Log, std::vector<std::string>{"OLD is already at a higher table version then the current engine "
                                                 "version, upgrade aborted"});
   EXPECT_EQ(ReadWholeFile(Dir.File("OLD.DAT")), newer);
@@ -590,17 +591,17 @@ TEST_F(TUpgradeTest, CurrentAndNewerTablesAreLeftAlone) {
 TEST_F(TUpgradeTest, EncryptedTableNeedsItsPassword) {
   WriteOld(4, true);
   auto cursor = UpgradeCursor();
-  EXPECT_EQ(CodeOf([&] { cursor->UpgradeTable(false, false); }), LDB_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(CodeOf([&] { cursor->Maintenance().UpgradeTable(false, false); }), LDB_NOTSUFFTABLERIGHTS);
   ExpectOriginalFiles();
   EXPECT_EQ(FolderFiles(Dir.Path()), (std::set<std::string>{"OLD.DAT", "OLD.IDX", "OLD.BLB"}));
   cursor = UpgradeCursor();
   int asked = 0;
-  cursor->SetPasswordCallback([&](TDataCursor&) {
+  cursor->Callbacks().SetPasswordCallback([&](TDataCursor&) {
     ++asked;
     Session->AddPassword(TOldTableWriter::kPassword);
     return true;
   });
-  cursor->UpgradeTable(false, false);
+  cursor->Maintenance().UpgradeTable(false, false);
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(VerifyClean());
 }
@@ -609,7 +610,7 @@ TEST_F(TUpgradeTest, OlderBackupIsReplaced) {
   WriteOld(3, false);
   WriteWholeFile(Dir.File("OLD.DUP"), std::vector<char>(10, 'x'));
   auto cursor = UpgradeCursor();
-  cursor->UpgradeTable(false, false);
+  cursor->Maintenance().UpgradeTable(false, false);
   EXPECT_EQ(ReadWholeFile(Dir.File("OLD.DUP")), Original[".DAT"]);
 }
 
@@ -626,7 +627,7 @@ TEST_F(TUpgradeTest, DescriptorTextsAreReadInTheTablesNotation) {
   WriteWholeFile(Dir.File("OLD.DAT"), dat);
   const char before = CurrentFormatSettings().DecimalSeparator;
   auto cursor = UpgradeCursor();
-  cursor->UpgradeTable(false, false);
+  cursor->Maintenance().UpgradeTable(false, false);
   EXPECT_EQ(CurrentFormatSettings().DecimalSeparator, before);
   auto table = OpenCursor("OLD");
   EXPECT_EQ(table->GetFieldDescriptor(fRatio).Default(), "1.5");
@@ -643,16 +644,16 @@ TEST_F(TUpgradeTest, FailingStepLeavesTheOldTableAsItWas) {
     auto cursor = UpgradeCursor();
     const std::string failAt = step;
     int calls = 0;
-    cursor->UpgradeStepHook = [&](const char* at) {
+    cursor->Callbacks().UpgradeStepHook = [&](const char* at) {
       // "backup made" fails after the second file moved.
       if (failAt == at && (failAt != "backup made" || ++calls == 2)) RaiseEngineError(LDB_WRITEERR);
     };
-    EXPECT_EQ(CodeOf([&] { cursor->UpgradeTable(false, false); }), LDB_WRITEERR);
+    EXPECT_EQ(CodeOf([&] { cursor->Maintenance().UpgradeTable(false, false); }), LDB_WRITEERR);
     ExpectOriginalFiles();
     EXPECT_EQ(FolderFiles(Dir.Path()), (std::set<std::string>{"OLD.DAT", "OLD.IDX", "OLD.BLB"}));
     // And it can run again.
-    cursor->UpgradeStepHook = nullptr;
-    cursor->UpgradeTable(false, false);
+    cursor->Callbacks().UpgradeStepHook = nullptr;
+    cursor->Maintenance().UpgradeTable(false, false);
     EXPECT_TRUE(VerifyClean());
   }
 }
@@ -672,7 +673,7 @@ TEST_F(TUpgradeTest, ReadOnlyFolderLeavesTheOldTableAsItWas) {
     TDataCursor cursor(db);
     cursor.SetTableName("OLD");
     cursor.SetExclusive(true);
-    const TErrorCode code = CodeOf([&] { cursor.UpgradeTable(false, false); });
+    const TErrorCode code = CodeOf([&] { cursor.Maintenance().UpgradeTable(false, false); });
     _exit(code == LDB_NONE ? 1 : 0);
   }
   int status = 0;
@@ -701,11 +702,11 @@ TEST_F(TUpgradeTest, KilledProcessLeavesOldFilesOrTheWholeNewTable) {
       cursor.SetTableName("OLD");
       cursor.SetExclusive(true);
       const std::string killAt = step;
-      cursor.UpgradeStepHook = [&](const char* at) {
+      cursor.Callbacks().UpgradeStepHook = [&](const char* at) {
         if (killAt == at) raise(SIGKILL);
       };
       try {
-        cursor.UpgradeTable(false, false);
+        cursor.Maintenance().UpgradeTable(false, false);
       } catch (...) {
       }
       _exit(3);
@@ -729,10 +730,10 @@ TEST_F(TUpgradeTest, KilledProcessLeavesOldFilesOrTheWholeNewTable) {
     EXPECT_EQ(ReadWholeFile(Dir.File("OLD.IUP")), Original[".IDX"]);
     EXPECT_EQ(ReadWholeFile(Dir.File("OLD.BUP")), Original[".BLB"]);
     auto cursor = UpgradeCursor();
-    cursor->UpgradeTable(false, false);
+    cursor->Maintenance().UpgradeTable(false, false);
     EXPECT_EQ(Lines.Log.size(), 1u);
     auto repair = UpgradeCursor();
-    repair->VerifyTable(false, true, false, false, true);
+    repair->Maintenance().VerifyTable(false, true, false, false, true);
     EXPECT_TRUE(VerifyClean());
     EXPECT_EQ(OpenCursor("OLD")->RecordCount(), 3);
   }
@@ -779,7 +780,7 @@ TEST_F(TUpgradeTest, DamagedOldHeadersAreRefusedAndChangeNothing) {
     WriteWholeFile(Dir.File("OLD.DAT"), dat);
     Original[".DAT"] = dat;
     auto cursor = UpgradeCursor();
-    EXPECT_EQ(CodeOf([&] { cursor->UpgradeTable(false, false); }), LDB_HEADERCORRUPT);
+    EXPECT_EQ(CodeOf([&] { cursor->Maintenance().UpgradeTable(false, false); }), LDB_HEADERCORRUPT);
     ExpectOriginalFiles();
     EXPECT_EQ(FolderFiles(Dir.Path()), (std::set<std::string>{"OLD.DAT", "OLD.IDX", "OLD.BLB"}));
   }
@@ -794,7 +795,7 @@ TEST_F(TUpgradeTest, BlobLinkOffTheBlockGridIsCutAndReported) {
   StoreLE32(notes + 1, 512 + 100);
   WriteWholeFile(Dir.File("OLD.DAT"), dat);
   auto cursor = UpgradeCursor();
-  cursor->UpgradeTable(false, false);
+  cursor->Maintenance().UpgradeTable(false, false);
   EXPECT_TRUE(Lines.Has("Invalid BLOB offset into BLOB file for physical record # 1, error fixed"))
       << ::testing::PrintToString(Lines.Log);
   EXPECT_TRUE(VerifyClean());
@@ -811,7 +812,7 @@ TEST_P(TUpgradeIndexHeader, RepairReportsTheDroppedPagesInItsOrder) {
   WriteOld(std::uint8_t(version), encrypted, 0, paramsPage);
   if (encrypted) Session->AddPassword(TOldTableWriter::kPassword);
   auto cursor = UpgradeCursor();
-  cursor->UpgradeTable(true, true);
+  cursor->Maintenance().UpgradeTable(true, true);
   const std::string fixedParams = "Invalid or corrupt text indexing parameters in index, error fixed";
   const auto at = [&](const std::string& prefix) {
     for (std::size_t i = 0; i < Lines.Log.size(); ++i)

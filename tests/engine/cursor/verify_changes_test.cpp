@@ -5,6 +5,7 @@
 // the record-change checks accept.
 #include <map>
 
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
@@ -58,8 +59,8 @@ class TVerifyChangesTest : public TCursorFixture {
     cursor.SetExclusive(true);
     Lines = TRunLines{};
     Lines.Attach(cursor);
-    const bool result = cursor.VerifyTable(verifyOnly, false, false, false, rebuild);
-    Report = cursor.LastRepairReport();
+    const bool result = cursor.Maintenance().VerifyTable(verifyOnly, false, false, false, rebuild);
+    Report = cursor.Maintenance().LastRepairReport();
     return result;
   }
 
@@ -82,7 +83,7 @@ class TVerifyChangesTest : public TCursorFixture {
 
   std::map<std::int32_t, TModelRow> Rows;
   TRunLines Lines;
-  TDataCursor::TRepairReport Report;
+  TRepairReport Report;
 };
 
 TEST_F(TVerifyChangesTest, ChangedTableVerifiesCleanAndSurvivesARebuild) {
@@ -167,7 +168,7 @@ class TVerifyTextTest : public TCursorFixture {
     cursor.SetExclusive(true);
     Lines = TRunLines{};
     Lines.Attach(cursor);
-    return cursor.VerifyTable(verifyOnly, false, false, false, rebuild);
+    return cursor.Maintenance().VerifyTable(verifyOnly, false, false, false, rebuild);
   }
 
   std::vector<std::string> StopWords() {

@@ -4,6 +4,7 @@
 // with several index levels (ascending, descending, case-insensitive and
 // two-field indexes, repeated values, NULLs) is verified once with the keys
 // gathered and once with no memory for them (the look-ups alone).
+#include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/verify_test_support.h"
 
 namespace ldb::cursortest {
@@ -26,7 +27,7 @@ class TVerifyKeyOrderTest : public TCursorFixture {
     cursor.SetTableName("T");
     cursor.SetExclusive(true);
     cursor.IndexBuildMemory = buildMemory;
-    return cursor.VerifyTable(!repair, false, false, false, repair);
+    return cursor.Maintenance().VerifyTable(!repair, false, false, false, repair);
   }
 
   // The record IDs in every index's order.
@@ -76,41 +77,41 @@ TEST_F(TVerifyKeyOrderTest, BothRoadsGiveTheSameVerdict) {
       {"secondary key missing (first)", false,
        [&](TDataCursor& c, std::vector<std::int32_t>& n) {
          c.SetIndexSlot(std::uint8_t(slotOf("ByI")));
-         c.DeleteKey(KeyOf(c, n.front()).data());
+         c.Maintenance().DeleteKey(KeyOf(c, n.front()).data());
        }},
       {"descending key missing (last)", false,
        [&](TDataCursor& c, std::vector<std::int32_t>& n) {
          c.SetIndexSlot(std::uint8_t(slotOf("BySDesc")));
-         c.DeleteKey(KeyOf(c, n.back()).data());
+         c.Maintenance().DeleteKey(KeyOf(c, n.back()).data());
        }},
       {"case-insensitive key points at another record", false,
        [&](TDataCursor& c, std::vector<std::int32_t>& n) {
          c.SetIndexSlot(std::uint8_t(slotOf("BySNoCase")));
          const TKeyBuffer key = KeyOf(c, n[100]);
-         c.DeleteKey(key.data());
-         c.InsertKey(key.data(), n[101]);
+         c.Maintenance().DeleteKey(key.data());
+         c.Maintenance().InsertKey(key.data(), n[101]);
        }},
       {"two-field key filed again under another value", false,
        [&](TDataCursor& c, std::vector<std::int32_t>& n) {
          c.SetIndexSlot(std::uint8_t(slotOf("BySIDesc")));
          TKeyBuffer key = KeyOf(c, n[1500]);
-         c.DeleteKey(key.data());
+         c.Maintenance().DeleteKey(key.data());
          key[1] ^= 0x01;
-         c.InsertKey(key.data(), n[1500]);
+         c.Maintenance().InsertKey(key.data(), n[1500]);
        }},
       {"record-ID key missing", false,
        [&](TDataCursor& c, std::vector<std::int32_t>& n) {
          c.SetIndexSlot(kDeletedIndexSlot);
-         c.DeleteKey(KeyOf(c, n[2000], true).data());
+         c.Maintenance().DeleteKey(KeyOf(c, n[2000], true).data());
        }},
       {"record-ID keys of two records swapped", false,
        [&](TDataCursor& c, std::vector<std::int32_t>& n) {
          c.SetIndexSlot(kDeletedIndexSlot);
          const TKeyBuffer a = KeyOf(c, n[10], true), b = KeyOf(c, n[11], true);
-         c.DeleteKey(a.data());
-         c.DeleteKey(b.data());
-         c.InsertKey(a.data(), n[11]);
-         c.InsertKey(b.data(), n[10]);
+         c.Maintenance().DeleteKey(a.data());
+         c.Maintenance().DeleteKey(b.data());
+         c.Maintenance().InsertKey(a.data(), n[11]);
+         c.Maintenance().InsertKey(b.data(), n[10]);
        }},
   };
   std::vector<std::vector<std::int32_t>> sound;

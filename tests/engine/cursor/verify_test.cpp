@@ -4,8 +4,9 @@
 // verification and against SQLite).
 #include <sys/stat.h>
 
-#include "tests/engine/cursor/verify_test_support.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/table_maintenance.h"
+#include "tests/engine/cursor/verify_test_support.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -33,8 +34,8 @@ class TVerifyTest : public TCursorFixture {
     auto cursor = ClosedCursor(name);
     Lines = TRunLines{};
     Lines.Attach(*cursor);
-    const bool result = cursor->VerifyTable(verifyOnly, false, false, false, rebuild);
-    Report = cursor->LastRepairReport();
+    const bool result = cursor->Maintenance().VerifyTable(verifyOnly, false, false, false, rebuild);
+    Report = cursor->Maintenance().LastRepairReport();
     return result;
   }
 
@@ -51,7 +52,7 @@ class TVerifyTest : public TCursorFixture {
   std::vector<TRow> Rows;
   std::vector<std::int32_t> Numbers;
   TRunLines Lines;
-  TDataCursor::TRepairReport Report;
+  TRepairReport Report;
 };
 
 TEST_F(TVerifyTest, SoundTableLogsOnlyStartAndEnd) {
@@ -86,18 +87,18 @@ TEST_F(TVerifyTest, GuardsComeBeforeAnyFileIsTouched) {
   const std::vector<char> before = ReadWholeFile(Dir.File("T.DAT"));
   auto shared = std::make_unique<TDataCursor>(*Directory);
   shared->SetTableName("T");
-  EXPECT_EQ(CodeOf([&] { shared->VerifyTable(true, false, false, false, false); }), LDB_NEEDEXCLACCESS);
-  EXPECT_EQ(CodeOf([&] { shared->UpgradeTable(false, false); }), LDB_NEEDEXCLACCESS);
+  EXPECT_EQ(CodeOf([&] { shared->Maintenance().VerifyTable(true, false, false, false, false); }), LDB_NEEDEXCLACCESS);
+  EXPECT_EQ(CodeOf([&] { shared->Maintenance().UpgradeTable(false, false); }), LDB_NEEDEXCLACCESS);
   auto open = OpenCursor("T");
-  EXPECT_EQ(CodeOf([&] { open->VerifyTable(true, false, false, false, false); }), LDB_TABLEOPEN);
-  EXPECT_EQ(CodeOf([&] { open->UpgradeTable(false, false); }), LDB_TABLEOPEN);
+  EXPECT_EQ(CodeOf([&] { open->Maintenance().VerifyTable(true, false, false, false, false); }), LDB_TABLEOPEN);
+  EXPECT_EQ(CodeOf([&] { open->Maintenance().UpgradeTable(false, false); }), LDB_TABLEOPEN);
   // Another cursor of the process has the table open.
   auto other = ClosedCursor();
-  EXPECT_EQ(CodeOf([&] { other->UpgradeTable(false, false); }), LDB_TABLEOPEN);
+  EXPECT_EQ(CodeOf([&] { other->Maintenance().UpgradeTable(false, false); }), LDB_TABLEOPEN);
   open.reset();
   auto readOnly = ClosedCursor();
   readOnly->SetReadOnly(true);
-  EXPECT_EQ(CodeOf([&] { readOnly->VerifyTable(false, false, false, false, false); }), LDB_OSEACCES);
+  EXPECT_EQ(CodeOf([&] { readOnly->Maintenance().VerifyTable(false, false, false, false, false); }), LDB_OSEACCES);
   EXPECT_EQ(ReadWholeFile(Dir.File("T.DAT")), before);
 }
 
@@ -221,8 +222,9 @@ TEST_F(TVerifyTest, UniqueViolationsAreDroppedListedAndCounted) {
   // No callback at all: the report still lists what the repair removed.
   {
     auto cursor = ClosedCursor("U");
-    EXPECT_FALSE(cursor->VerifyTable(false, false, false, false, false));
-    EXPECT_EQ(cursor->LastRepairReport().DroppedRecords, (std::vector<std::int32_t>{numbers[8], numbers[15]}));
+    EXPECT_FALSE(cursor->Maintenance().VerifyTable(false, false, false, false, false));
+    EXPECT_EQ(cursor->Maintenance().LastRepairReport().DroppedRecords,
+              (std::vector<std::int32_t>{numbers[8], numbers[15]}));
   }
   EXPECT_TRUE(Run(true, false, "U")) << ::testing::PrintToString(Lines.Log);
   auto cursor = OpenCursor("U");
@@ -383,7 +385,7 @@ std::vector<std::int32_t> StoreBlobRecords(TDataCursor& cursor, int count) {
   }
   table.MarkHeadersModified(true, true, true);
   table.FlushBuffers(false, false, false, false, false);
-  ForEachKey(cursor, numbers, [&](const std::uint8_t* key, std::int32_t n) { cursor.InsertKey(key, n); });
+  ForEachKey(cursor, numbers, [&](const std::uint8_t* key, std::int32_t n) { cursor.Maintenance().InsertKey(key, n); });
   InsertRecordIDKeys(cursor, numbers);
   return numbers;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 
 namespace ldb::cursortest {
@@ -23,7 +24,7 @@ inline void InsertRecordIDKeys(TDataCursor& cursor, const std::vector<std::int32
     TKeyBuffer key{};
     cursor.BuildRecordIDKey(record->GetBuffer(), key.data(), record->GetBuffer());
     cursor.ReleaseRecord(record);
-    cursor.InsertKey(key.data(), n);
+    cursor.Maintenance().InsertKey(key.data(), n);
   }
   cursor.SetIndexSlot(order);
   Flush(*cursor.GetTable());
@@ -50,13 +51,13 @@ struct TRunLines {
   std::vector<std::pair<std::string, int>> Progress;
 
   void Attach(TDataCursor& cursor) {
-    cursor.SetVerifyLogCallback([this](TDataCursor&, const std::string& text) { Log.push_back(text); });
-    cursor.SetVerifyProgressCallback(
+    cursor.Callbacks().SetVerifyLogCallback([this](TDataCursor&, const std::string& text) { Log.push_back(text); });
+    cursor.Callbacks().SetVerifyProgressCallback(
         [this](TDataCursor&, const std::string& text, int percent) { Progress.emplace_back(text, percent); });
   }
   void AttachUpgrade(TDataCursor& cursor) {
-    cursor.SetUpgradeLogCallback([this](TDataCursor&, const std::string& text) { Log.push_back(text); });
-    cursor.SetUpgradeProgressCallback(
+    cursor.Callbacks().SetUpgradeLogCallback([this](TDataCursor&, const std::string& text) { Log.push_back(text); });
+    cursor.Callbacks().SetUpgradeProgressCallback(
         [this](TDataCursor&, const std::string& text, int percent) { Progress.emplace_back(text, percent); });
   }
   bool Has(const std::string& line) const {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "tests/engine/sql/sql_exec_support.h"
 
 namespace ldb::sqltest {
@@ -302,8 +303,9 @@ TEST_F(SqlTransactionOrder, ManyWritersAndAReaderLoseNothing) {
     check.SetTableName(t);
     check.SetExclusive(true);
     std::vector<std::string> findings;
-    check.SetVerifyLogCallback([&](TDataCursor&, const std::string& line) { findings.push_back(line); });
-    EXPECT_TRUE(check.VerifyTable(true, false, false, false, false)) << t << ::testing::PrintToString(findings);
+    check.Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& line) { findings.push_back(line); });
+    EXPECT_TRUE(check.Maintenance().VerifyTable(true, false, false, false, false))
+        << t << ::testing::PrintToString(findings);
   }
   std::sort(expected.begin(), expected.end());
   std::sort(found.begin(), found.end());
