@@ -162,6 +162,7 @@ void TDataCursor::LocalDropFilter(TFilterHandle filter) {
     Filters.erase(Filters.begin() + std::ptrdiff_t(FindFilterIndex(filter)));
   UpdateUseBitmap();
   TOperationScope scope(*this);
+  if (OtherFilterRestricted(nullptr)) RebuildFilterBitmaps();
   CombineFilterBitmaps();
   if (IsPhysicalOrder()) ComputeRangeBounds();
   ResyncPosition();
@@ -202,6 +203,7 @@ void TDataCursor::LocalDeactivateFilter(TFilterHandle filter) {
   }
   UpdateUseBitmap();
   TOperationScope scope(*this);
+  if (OtherFilterRestricted(nullptr)) RebuildFilterBitmaps();
   CombineFilterBitmaps();
   if (IsPhysicalOrder()) ComputeRangeBounds();
   ResyncPosition();
@@ -331,8 +333,18 @@ void TDataCursor::RebuildFilterBitmapsOnce() {
   }
   BuildRangeBitmap();
   BuildValidBitmap();
+  for (TFilterPtr& f : Filters) f->Settled = false;
+  // Filters that read the texts of their candidates come last, over what
+  // the others keep.
   for (TFilterPtr& f : Filters)
-    if (f->Active) EvaluateFilterOnce(*f);
+    if (f->Active && !f->ReadsCandidateTexts()) EvaluateFilterOnce(*f);
+  for (TFilterPtr& f : Filters)
+    if (f->Active && f->ReadsCandidateTexts()) EvaluateFilterOnce(*f);
+}
+
+bool TDataCursor::OtherFilterRestricted(const TFilter* changed) const {
+  return std::any_of(Filters.begin(), Filters.end(),
+                     [&](const TFilterPtr& f) { return f.get() != changed && f->Active && f->Restricted; });
 }
 
 void TDataCursor::EvaluateFilter(TFilter& filter) {
@@ -346,6 +358,11 @@ void TDataCursor::EvaluateFilter(TFilter& filter) {
     return;
   }
   if (BuildingFilters || computingBounds_) return;
+  // A filter evaluated over this one's records must see its new answer.
+  if (OtherFilterRestricted(&filter)) {
+    RebuildFilterBitmaps();
+    return;
+  }
   BuildingFilters = true;
   bool changed = false;
   try {
@@ -374,19 +391,37 @@ void TDataCursor::PrepareFilterCandidates(TFilter& filter) {
   if (filter.Late && filter.Level != 2) {
     for (TFilterPtr& earlier : Filters) {
       if (earlier.get() == &filter) break;
-      if (earlier->Active && earlier->Bitmap) b.AndWith(*earlier->Bitmap);
+      if (earlier->Active && earlier->Bitmap && earlier->Settled) b.AndWith(*earlier->Bitmap);
+    }
+  }
+  // The texts of records another filter rejects are not read: the answer is
+  // exact over the records every other filter keeps, which is all their AND
+  // needs.
+  filter.Restricted = false;
+  if (filter.ReadsCandidateTexts()) {
+    for (TFilterPtr& other : Filters) {
+      if (other.get() == &filter || !other->Active || !other->Bitmap || !other->Settled) continue;
+      if (other->Bitmap->Size() != b.Size()) continue;
+      b.AndWith(*other->Bitmap);
+      filter.Restricted = true;
     }
   }
 }
 
 void TDataCursor::EvaluateFilterOnce(TFilter& filter) {
   if (!filter.Bitmap) return;
-  if (filter.EvaluateSparse()) return;
+  filter.Settled = false;
+  filter.Restricted = false;
+  if (filter.EvaluateSparse()) {
+    filter.Settled = true;
+    return;
+  }
   // The candidates replace whatever the last answer's list described.
   filter.SparseKnown = false;
   filter.Sparse.clear();
   PrepareFilterCandidates(filter);
   filter.Evaluate();
+  filter.Settled = true;
 }
 
 void TDataCursor::BuildRangeBitmap() {

@@ -767,14 +767,18 @@ void TDataCursor::AddTextPartRecords(int fieldNo, std::string_view part, TRecord
       std::array<char, kTextKeyWordBytes> word{};
       bool wanted = false;
       int steps = 0;
+      // Keys stand in order: once one reaches `from`, those after it do too.
+      bool reached = false;
       for (;;) {
         if (descend) {
           DescendTo(from, true, leaf, entry, recordNo);
           descend = false;
+          reached = false;
         }
         if (entry < 1 || entry > leaf.EntryCount) break;
         const std::uint8_t* key = leaf.GetEntryKey(entry);
-        if (CompareKeys(key, from, kTextKeySize) >= 0) {
+        if (!reached) reached = CompareKeys(key, from, kTextKeySize) >= 0;
+        if (reached) {
           if (std::memcmp(key, low, kTextKeyWordOffset) != 0) break;
           const char* stored = reinterpret_cast<const char*>(key + kTextKeyWordOffset);
           if (std::memcmp(stored, word.data(), kTextKeyWordBytes) != 0) {

@@ -1149,6 +1149,9 @@ class TDataCursor final : public TIndexCursor,
   void RebuildFilterBitmapsOnce();
   void EvaluateFilterOnce(TFilter& filter);
   void PrepareFilterCandidates(TFilter& filter);
+  // Whether an active filter other than `changed` is exact only over the
+  // records the others kept.
+  bool OtherFilterRestricted(const TFilter* changed) const;
   void BuildRangeBitmap();
   void NarrowFilteredRange();
   void BuildValidBitmap();

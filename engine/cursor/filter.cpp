@@ -128,6 +128,20 @@ bool TFilter::WorthIt(const TExpToken& n, const TRecordsBitmap& b) const {
   return IndexWorthUsing(n.OptimizeLevel, n.EstimatedCost, b.CountSet());
 }
 
+namespace {
+
+bool ReadsTextsOfCandidates(const TExpToken* n, int depth) {
+  if (n == nullptr || depth > kMaxExpressionDepth || n->OptimizeLevel != 2 || n->TokenClass != tcBinary) return false;
+  if (n->Code == opAnd) return ReadsTextsOfCandidates(n->Left, depth + 1) || ReadsTextsOfCandidates(n->Right, depth + 1);
+  return n->Left && n->Left->TokenClass == tcFunction && n->Left->Code == fnOccurs;
+}
+
+}  // namespace
+
+bool TFilter::ReadsCandidateTexts() const {
+  return !IsCallback && Tree != nullptr && Cursor.ReadsTableFiles() && ReadsTextsOfCandidates(Tree, 0);
+}
+
 void TFilter::ForgetSparse() {
   SparseKnown = false;
   Sparse.clear();

@@ -75,6 +75,17 @@ class TFilter {
   // When SparseKnown, the set bits of Bitmap are exactly Sparse (ascending).
   std::vector<std::int32_t> Sparse;
   bool SparseKnown = false;
+  // Whether the condition reads the stored text of each record the
+  // full-text index names (OCCURS answered with the index, alone or in an
+  // AND chain). Such a filter is evaluated over the records the cursor's
+  // other filters keep, so that the texts of the records they reject are
+  // never read.
+  bool ReadsCandidateTexts() const;
+  // Its Bitmap is exact only over the records the other active filters
+  // kept when it was evaluated: a change of any of them evaluates it again.
+  bool Restricted = false;
+  // Evaluated since the cursor last began to build its bitmaps.
+  bool Settled = false;
 
  private:
   void FreeTree();

@@ -404,7 +404,18 @@ int TDataCursor::AnalyzeNode(TExpToken* node, bool estimateCounts, bool costChec
 
 namespace {
 
+// OCCURS answered with the full-text index still reads the stored text of
+// every record the index names.
+bool ReadsCandidateTexts(const TExpToken* n) {
+  return n->OptimizeLevel == 2 && n->TokenClass == tcBinary && n->Left && n->Left->TokenClass == tcFunction &&
+         n->Left->Code == fnOccurs;
+}
+
 const TExpToken* CheaperCondition(const TExpToken* a, const TExpToken* b) {
+  // A condition answered from keys alone goes first: the text test then
+  // reads only the records that passed it.
+  if (a->OptimizeLevel == 2 && b->OptimizeLevel == 2 && ReadsCandidateTexts(a) != ReadsCandidateTexts(b))
+    return ReadsCandidateTexts(a) ? b : a;
   if (a->EstimatedCost >= 0 && b->EstimatedCost >= 0) return b->EstimatedCost < a->EstimatedCost ? b : a;
   if ((a->OptimizeLevel == 0 && b->OptimizeLevel >= 1) || (a->OptimizeLevel == 1 && b->OptimizeLevel == 2)) return b;
   return a;

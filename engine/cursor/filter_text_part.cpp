@@ -1,5 +1,6 @@
 #include "engine/cursor/filter_text_part.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -30,6 +31,45 @@ bool ZeroConstant(const TExpToken* n) {
 // A byte that always stands inside a word and is never dropped from it.
 bool WordByte(const TTextCharSet& include, const TTextCharSet& space, std::uint8_t c) {
   return c != 0 && InCharSet(include, c) && !InCharSet(space, c);
+}
+
+// Whether the upper-cased text holds wanted (upper case already). The
+// places where a match can start are found with memchr, one first form at
+// a time, instead of upper-casing every byte.
+bool ContainsUpperCased(const std::uint8_t* bytes, std::size_t length, std::string_view wanted,
+                        const std::array<std::uint8_t, 256>& upper, const std::vector<std::uint8_t>& firstForms) {
+  const std::size_t n = wanted.size();
+  if (n == 0 || n > length) return n == 0;
+  const auto* w = reinterpret_cast<const std::uint8_t*>(wanted.data());
+  const std::size_t starts = length - n + 1;
+  auto matchesAt = [&](std::size_t i) {
+    std::size_t k = 1;
+    while (k < n && upper[bytes[i + k]] == w[k]) ++k;
+    return k == n;
+  };
+  constexpr std::size_t kMaxForms = 4;
+  if (firstForms.size() > kMaxForms) {
+    for (std::size_t i = 0; i < starts; ++i)
+      if (upper[bytes[i]] == w[0] && matchesAt(i)) return true;
+    return false;
+  }
+  // The next place of each first form at or after the place tried last.
+  std::array<std::size_t, kMaxForms> next{};
+  const std::size_t forms = firstForms.size();
+  auto find = [&](std::size_t form, std::size_t from) -> std::size_t {
+    if (from >= starts) return starts;
+    const void* at = std::memchr(bytes + from, firstForms[form], starts - from);
+    return at ? std::size_t(static_cast<const std::uint8_t*>(at) - bytes) : starts;
+  };
+  for (std::size_t f = 0; f < forms; ++f) next[f] = find(f, 0);
+  for (;;) {
+    std::size_t i = starts;
+    for (std::size_t f = 0; f < forms; ++f) i = std::min(i, next[f]);
+    if (i >= starts) return false;
+    if (matchesAt(i)) return true;
+    for (std::size_t f = 0; f < forms; ++f)
+      if (next[f] == i) next[f] = find(f, i + 1);
+  }
 }
 
 }  // namespace
@@ -95,12 +135,19 @@ bool TextPartQueryFor(TDataCursor& cursor, const TExpToken& node, TTextPartQuery
 TDataCursor::TFilterCallback TextPartRecordTest(const TExpToken& node, const TTextPartQuery& query) {
   struct TState {
     std::array<std::uint8_t, 256> Upper{};
+    // The bytes that upper-case to the text's first byte: where a match
+    // can start.
+    std::vector<std::uint8_t> FirstForms;
     std::vector<std::uint8_t> Image;
     std::vector<std::uint8_t> Stored;
   };
   auto state = std::make_shared<TState>();
   for (int c = 0; c < 256; ++c)
     state->Upper[std::size_t(c)] = static_cast<std::uint8_t>(UpperCaseLocaleChar(kStandardLanguage, 0, char(c)));
+  if (!query.Wanted.empty())
+    for (int c = 1; c < 256; ++c)
+      if (state->Upper[std::size_t(c)] == static_cast<std::uint8_t>(query.Wanted[0]))
+        state->FirstForms.push_back(std::uint8_t(c));
   const int field = query.FieldNumber;
   const std::string wanted = query.Wanted;
   const bool anyCase = query.AnyCase;
@@ -117,21 +164,13 @@ TDataCursor::TFilterCallback TextPartRecordTest(const TExpToken& node, const TTe
       if (cursor.Blobs().ReadStoredBlob(field, state->Image.data(), state->Image.size(), state->Stored)) {
         // The evaluator reads a value up to its first zero byte.
         const auto* bytes = state->Stored.data();
-        std::size_t length = 0;
-        while (length < state->Stored.size() && bytes[length] != 0) ++length;
+        const void* end = state->Stored.empty() ? nullptr : std::memchr(bytes, 0, state->Stored.size());
+        const std::size_t length = end ? std::size_t(static_cast<const std::uint8_t*>(end) - bytes) : state->Stored.size();
         const std::size_t n = wanted.size();
         if (n == 0 || n > length) return false;
-        const auto* w = reinterpret_cast<const std::uint8_t*>(wanted.data());
         if (!anyCase)
           return std::string_view(reinterpret_cast<const char*>(bytes), length).find(wanted) != std::string_view::npos;
-        const auto& up = state->Upper;
-        for (std::size_t i = 0; i + n <= length; ++i) {
-          if (up[bytes[i]] != w[0]) continue;
-          std::size_t k = 1;
-          while (k < n && up[bytes[i + k]] == w[k]) ++k;
-          if (k == n) return true;
-        }
-        return false;
+        return ContainsUpperCased(bytes, length, wanted, state->Upper, state->FirstForms);
       }
     }
     return EvaluateFilterCondition(*condition, record, &cursor, cursor.GetLocaleID(), cursor.SortID);

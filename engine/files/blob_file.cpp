@@ -223,17 +223,23 @@ bool TBlobFile::GetBlock(TFileCursor* cursor, std::int32_t n, std::int32_t count
     return true;
   }
   auto* cached = static_cast<TBlock*>(Cache.Lookup(n));
+  // A kept run stands for the cache entries it would have filled: only the
+  // blocks asked for take an entry.
+  if (!cached) {
+    if (std::uint8_t* image = KeptImage(n)) cached = static_cast<TBlock*>(InstallUnit(n, image));
+  }
   if (!cached) {
     if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return false;
     std::int32_t count = 1;
     std::int32_t required = 1;
     if (readAhead) {
       count = required = std::max(std::min({BlocksPerRead, countHint, next - n}), 1);
-    } else if (n == SequentialNext) {
+    } else if (SequentialNext > 0 && n >= SequentialNext && n - SequentialNext < BlocksPerRead) {
       // The first blocks of values stored one after another lie one after
-      // another: a scan that asks for the block just past the last run read
-      // gets the blocks after it in the same read. They are a guess, so the
-      // end of the file may cut them short.
+      // another: a scan that asks for a block just past the last run read
+      // (or a few blocks on, stepping over the values a filter skips) gets
+      // the blocks after it in the same read. They are a guess, so the end
+      // of the file may cut them short.
       count = std::max(std::min(SequentialRunLength(), next - n), 1);
     }
     ReadBlockRun(n, count, required);
@@ -259,14 +265,15 @@ void TBlobFile::ReleaseBlock(TBlock*& block) {
 }
 
 void TBlobFile::ReadBlockRun(std::int32_t n, std::int32_t count, std::int32_t required) {
-  // Block n ends most recent, its successors behind it in order.
+  // Block n is cached; its successors stay in the kept run until asked for,
+  // since a scan that skips values would push out cached blocks for nothing.
   ReadUnitRun(
       n, count,
       [&](std::int32_t complete, auto image) {
-        InstallForwardRun(n, complete, image);
+        if (complete > 0) InstallUnit(n, image(0));
         SequentialNext = n + std::max(complete, 1);
       },
-      required);
+      required, true);
 }
 
 bool TBlobFile::WriteDirtyBlocks() { return WriteDirtyEntries(); }

@@ -177,6 +177,9 @@ class TBlobFile : public TCachedTableFile {
   void DiscardBlocks();
   void TrimBlockCache();
   std::size_t CachedBlockCount() const { return Cache.Count(); }
+  // Whether block n is at hand, cached or in a run kept from a read ahead:
+  // asking for it reads nothing from the file.
+  bool HoldsBlock(std::int32_t n) { return Cache.Lookup(n) != nullptr || KeptImage(n) != nullptr; }
   std::size_t BlockCacheCapacity() const { return Cache.Capacity(); }
   std::size_t BlocksInUse() const { return Cache.InUseCount(); }
   std::int64_t BlockOffset(std::int32_t n) const;

@@ -1,6 +1,7 @@
 // Index key images: order-preserving byte images of field values.
 #include "engine/services/key_images.h"
 
+#include <bit>
 #include <cstring>
 
 #include "engine/services/locales.h"
@@ -183,16 +184,39 @@ int CompareKeyBytes(const uint8_t* a, const uint8_t* b, uint16_t n, bool descend
   return descending ? -order : order;
 }
 
+// Every page load measures each key against the one before it: eight bytes
+// are compared at a time, the first differing byte found from the XOR.
 uint16_t CommonPrefixLength(const uint8_t* a, const uint8_t* b, uint16_t n) {
-  uint16_t limit = n < 254 ? n : 254;
+  const uint16_t limit = n < 254 ? n : 254;
   uint16_t count = 0;
+  while (count + 8 <= limit) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a + count, 8);
+    std::memcpy(&y, b + count, 8);
+    if (x != y) {
+      const uint64_t diff = x ^ y;
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
+      return uint16_t(count + bit / 8);
+    }
+    count = uint16_t(count + 8);
+  }
   while (count < limit && a[count] == b[count]) ++count;
   return count;
 }
 
 uint16_t TrailingZeroCount(const uint8_t* lastByte, uint16_t n) {
-  uint16_t limit = n < 254 ? n : 254;
+  const uint16_t limit = n < 254 ? n : 254;
   uint16_t count = 0;
+  while (count + 8 <= limit) {
+    uint64_t x = 0;
+    std::memcpy(&x, lastByte - count - 7, 8);
+    if (x != 0) {
+      // The highest-addressed nonzero byte ends the run.
+      const int bit = std::endian::native == std::endian::little ? std::countl_zero(x) : std::countr_zero(x);
+      return uint16_t(count + bit / 8);
+    }
+    count = uint16_t(count + 8);
+  }
   while (count < limit && *(lastByte - count) == 0) ++count;
   return count;
 }

@@ -550,6 +550,9 @@ void TJoinWalk::PushWhere() {
   if (!Query.HasWhere || !Query.Where) return;
   std::vector<const TExpToken*> conjuncts;
   CollectConjunctCopies(Query.Where.get(), conjuncts);
+  // Filters that read the texts of their candidates start last, over the
+  // records their table's other filters keep.
+  std::vector<std::pair<TDataCursor*, TDataCursor::TFilterHandle>> textFilters;
   for (const TExpToken* conjunct : conjuncts) {
     std::vector<TSourceTable*> tables;
     CollectTables(conjunct, tables);
@@ -576,7 +579,11 @@ void TJoinWalk::PushWhere() {
           filter = cursor.AddFilter({.Tree = copy.get(), .OwnsTree = true});
           copy.release();
         }
-        cursor.ActivateFilter(filter);
+        const TFilter* added = cursor.FindFilter(filter);
+        if (added && added->ReadsCandidateTexts())
+          textFilters.emplace_back(&cursor, filter);
+        else
+          cursor.ActivateFilter(filter);
         continue;
       }
       // A lone table's filter would read every record twice; its integer
@@ -607,6 +614,7 @@ void TJoinWalk::PushWhere() {
     raw->Parent = nullptr;
     Run.RowCondition.reset(raw);
   }
+  for (const auto& [cursor, filter] : textFilters) cursor->ActivateFilter(filter);
 }
 
 // A table joined by an INNER edge that has fewer records (through its WHERE

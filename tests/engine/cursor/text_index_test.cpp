@@ -13,10 +13,12 @@
 #include <set>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/filter.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/evaluation.h"
 #include "engine/expressions/exp_parser.h"
+#include "engine/expressions/exp_tree.h"
 #include "engine/expressions/type_check.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/support/python_oracle.h"
@@ -745,6 +747,93 @@ TEST_F(TTextIndexTest, WordLookUpFindsTheRecordsOfAWordOrAPrefix) {
     EXPECT_EQ(found, expected) << field << " " << word;
   }
   EXPECT_EQ(Cursor->CurrentIndexSlot(), kPrimarySlot);
+}
+
+// A text filter is evaluated over the records the cursor's other filters
+// keep; when one of those changes, stops or goes, the text filter's records
+// follow, and the visible records are always those passing every active
+// filter. Texts with characters dropped from the words ("cat'dog" holds the
+// word CATDOG but not "td") show that each candidate's text is still read.
+TEST_F(TTextIndexTest, ATextFilterFollowsTheFiltersItWasEvaluatedOver) {
+  std::vector<TTextRow> rows = SampleRows(90, 41);
+  for (TTextRow& row : rows) {
+    std::vector<std::uint8_t> image(Cursor->GetRecordSize());
+    Cursor->InitRecordDefaults(image.data());
+    SetTitle(image, row.Title);
+    PutNotes(image, row.Notes);
+    Cursor->AppendRecord(image.data(), false);
+    row.Id = TDataCursor::GetRecordIDOf(image.data());
+  }
+  auto holds = [](std::string text, const std::string& part) {
+    for (char& c : text) c = char(std::toupper(std::uint8_t(c)));
+    return text.find(part) != std::string::npos;
+  };
+  auto visible = [&] {
+    std::vector<std::uint8_t> buffer(Cursor->GetRecordSize());
+    std::vector<std::int32_t> ids;
+    Cursor->SetToBegin();
+    while (Cursor->GetNextRecord(buffer.data()) == LDB_NONE && ids.size() < 1000)
+      ids.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+    EXPECT_EQ(Cursor->RecordCount(), std::int32_t(ids.size()));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  auto replace = [&](TDataCursor::TFilterHandle f, const std::string& text) {
+    const TDataCursor::TFilterHandle source = Cursor->AddFilter({.Text = text});
+    TExpToken* tree = CopyExpressionTree(Cursor->FindFilter(source)->Tree);
+    Cursor->DropFilter(source);
+    Cursor->ReplaceFilterExpression(tree, f);
+  };
+  for (const std::string part : {"CA", "TD", "OG", "ZEB"}) {
+    SCOPED_TRACE(part);
+    int low = 20, high = 1000;
+    bool byRange = true, byTitle = false;
+    auto expected = [&] {
+      std::vector<std::int32_t> ids;
+      for (const TTextRow& row : rows)
+        if (holds(row.Notes, part) && (!byRange || (row.Id > low && row.Id <= high)) && (!byTitle || !row.Title))
+          ids.push_back(row.Id);
+      std::sort(ids.begin(), ids.end());
+      return ids;
+    };
+    const TDataCursor::TFilterHandle range = Cursor->AddFilter({.Text = "ID > 20"});
+    const TDataCursor::TFilterHandle title = Cursor->AddFilter({.Text = "Title IS NULL"});
+    const TDataCursor::TFilterHandle text =
+        Cursor->AddFilter({.Text = "OCCURS(UPPER('" + part + "') IN UPPER(Notes)) > 0"});
+    ASSERT_TRUE(Cursor->FindFilter(text)->ReadsCandidateTexts());
+    Cursor->ActivateFilter(range);
+    Cursor->ActivateFilter(text);
+    EXPECT_TRUE(Cursor->FindFilter(text)->Restricted);
+    EXPECT_EQ(visible(), expected());
+    Cursor->ActivateFilter(title);
+    byTitle = true;
+    EXPECT_EQ(visible(), expected());
+    Cursor->DeactivateFilter(range);
+    byRange = false;
+    EXPECT_EQ(visible(), expected());
+    Cursor->DeactivateFilter(title);
+    byTitle = false;
+    EXPECT_EQ(visible(), expected());
+    Cursor->ActivateFilter(range);
+    byRange = true;
+    EXPECT_EQ(visible(), expected());
+    replace(range, "ID > 60");
+    low = 60;
+    EXPECT_EQ(visible(), expected());
+    replace(range, "ID <= 40");
+    low = 0, high = 40;
+    EXPECT_EQ(visible(), expected());
+    Cursor->ActivateFilter(TDataCursor::kAllFilters);
+    byTitle = true;
+    EXPECT_EQ(visible(), expected());
+    Cursor->DropFilter(title);
+    byTitle = false;
+    EXPECT_EQ(visible(), expected());
+    Cursor->DropFilter(range);
+    byRange = false;
+    EXPECT_EQ(visible(), expected());
+    Cursor->DropFilter(TDataCursor::kAllFilters);
+  }
 }
 
 // ---- parameter pages -----------------------------------------------------------------------------

@@ -509,7 +509,9 @@ TEST_F(BlobFileTest, AScanInFileOrderReadsAheadButNeverPastTheFile) {
     SCOPED_TRACE(i);
     ASSERT_EQ(Load(i, std::uint32_t(i)), Pattern(100, std::uint8_t(i)));
     if (i == 2) {
-      EXPECT_GT(File->CachedBlockCount(), 2u);
+      // The blocks after it came with the same read.
+      EXPECT_TRUE(File->HoldsBlock(3));
+      EXPECT_TRUE(File->HoldsBlock(kKept));
     }
   }
   EXPECT_EQ(CodeOf([&] { Load(kKept + 1, kKept + 1); }), LDB_READERR);

@@ -143,6 +143,34 @@ TEST(KeyImages, CompressionHelpersAreCapped) {
   EXPECT_EQ(Hex(fill), "00 00 00 00 07 07 07 07 07 07");
 }
 
+// The counts read several bytes at a time: every place of the first
+// difference (or the last nonzero byte), every length and every alignment
+// against a byte-by-byte count.
+TEST(KeyImages, CompressionHelpersMatchByteCounts) {
+  Bytes base(300, 0);
+  for (std::size_t i = 0; i < base.size(); ++i) base[i] = uint8_t(i * 7 + 1);
+  for (int offset : {0, 1, 3}) {
+    for (int length : {0, 1, 7, 8, 9, 16, 31, 68, 253, 254, 256}) {
+      for (int differ = 0; differ <= length + 1 && differ < 280; ++differ) {
+        Bytes other = base;
+        if (differ + offset < int(other.size())) other[std::size_t(differ + offset)] ^= 0x40;
+        uint16_t expected = 0;
+        while (expected < std::min(length, 254) && base[expected + offset] == other[expected + offset]) ++expected;
+        ASSERT_EQ(CommonPrefixLength(base.data() + offset, other.data() + offset, uint16_t(length)), expected)
+            << offset << " " << length << " " << differ;
+        Bytes tail(300, 0);
+        const int last = offset + length - 1;
+        if (last >= 0 && differ <= last) tail[std::size_t(last - differ)] = 0x80;
+        expected = 0;
+        while (last >= 0 && expected < std::min(length, 254) && tail[std::size_t(last - expected)] == 0) ++expected;
+        if (last >= 0)
+          ASSERT_EQ(TrailingZeroCount(tail.data() + last, uint16_t(length)), expected)
+              << offset << " " << length << " " << differ;
+      }
+    }
+  }
+}
+
 TEST(KeyImages, NonUniqueKeysOrderEqualValuesByRecordId) {
   // A key of one integer field plus the record-ID tail.
   auto key = [](int32_t value, int32_t recordId) {
