@@ -900,7 +900,12 @@ void TJoinWalk::BeginProbedRun() {
 // is open or idle, as its file's copy does: the same join run again finds
 // them, and a change by another process drops them as it drops any page.
 void TJoinWalk::EndProbedRun() {
-  for (const auto& edge : Run.Edges) EndKeyProbe(*edge);
+  for (const auto& edge : Run.Edges) {
+    // The run is over, and the next drops its filters anyway: gone first,
+    // they are not rebuilt for the index the cursor goes back to.
+    if (edge->Probe.Active) edge->Join->Inner->Cursor()->DropFilter(TDataCursor::kAllFilters);
+    EndKeyProbe(*edge);
+  }
 }
 
 bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
