@@ -1060,6 +1060,7 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
                  parts.end();
         });
     probe.Parts = std::move(parts);
+    HoldProbedTable(probe, *cursor);
     CollectTables(condition, probe.OuterTables);
     for (const TPart& part : probe.Parts) CollectTables(part.Outer, probe.OuterTables);
     std::erase(probe.OuterTables, &inner);
@@ -1069,6 +1070,24 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
     return true;
   }
   return false;
+}
+
+// Most links a chain asks for are missing, and each miss without a lock
+// would take the table's read lock to look again. Held for the run instead,
+// it is given back every few thousand probes, so that a writer waits no
+// longer than for one short statement.
+void TJoinWalk::HoldProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
+  TDataTable* table = cursor.GetTable();
+  if (probe.HeldLock || table == nullptr || table->HasHeldReadLock()) return;
+  cursor.HoldReadLock();
+  probe.HeldLock = table->HasHeldReadLock();
+  probe.ProbesUnderLock = 0;
+}
+
+void TJoinWalk::ReleaseProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
+  if (!probe.HeldLock) return;
+  probe.HeldLock = false;
+  cursor.ReleaseHeldReadLock();
 }
 
 bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
@@ -1096,6 +1115,11 @@ bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
         }
       }
       cursor.SetTableField(part.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
+    }
+    constexpr std::uint32_t kProbesPerLock = 4096;
+    if (probe.HeldLock && ++probe.ProbesUnderLock >= kProbesPerLock) {
+      ReleaseProbedTable(probe, cursor);
+      HoldProbedTable(probe, cursor);
     }
     if (probe.KeyOnly) {
       // The integers' stored bytes are their values: the image is the row.
@@ -1160,6 +1184,7 @@ void TJoinWalk::EndKeyProbe(TQueryRun::TEdge& edge) {
   if (!probe.Active) return;
   probe.Active = false;
   TSourceTable& inner = *edge.Join->Inner;
+  ReleaseProbedTable(probe, *inner.Cursor());
   std::erase(Run.KeyProbed, &inner);
   inner.Cursor()->SetIndexNumber(probe.SavedSlot);
 }

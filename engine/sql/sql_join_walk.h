@@ -55,6 +55,8 @@ class TJoinWalk {
   // equality of the edge's condition.
   bool StartCompositeKeyProbe(TQueryRun::TEdge& edge);
   bool ProbeByCompositeKey(TQueryRun::TEdge& edge);
+  void HoldProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
+  void ReleaseProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
   void EndKeyProbe(TQueryRun::TEdge& edge);
   void SetSubtreeAtEnd(TSourceTable& table);
   // Records in `edge` (when given) where the values went, for RebindOuterValues.

@@ -405,6 +405,11 @@ struct TQueryRun {
       bool KeyOnly = false;
       // The inner table's own condition is the key's equalities alone.
       bool OwnConditionInKey = false;
+      // The run holds the inner table's read lock (taken by the probe, given
+      // back now and then for writers): under it a key the index lacks is
+      // known missing at the first look, with no lock taken for it.
+      bool HeldLock = false;
+      std::uint32_t ProbesUnderLock = 0;
     } Probe;
   };
   std::vector<std::unique_ptr<TEdge>> Edges;
