@@ -290,6 +290,12 @@ class TDataCursor final : public TIndexCursor,
   // keeps the leaf the last key was looked up in, and a key that falls
   // inside it is looked up there without a descent from the root.
   bool HasUniqueKeyNear(const std::uint8_t* source, std::int32_t& leaf);
+  // HasUniqueKey for `count` values of field `field` at once, each as
+  // SetField takes it, `valueSize` bytes apart; found[i] is 1 where it
+  // holds. Values of a unique index of that field alone, in its ascending
+  // order, take one walk along the leaves (cursor_keys_in_order.cpp).
+  void HasUniqueKeysInOrder(int field, const std::uint8_t* values, std::size_t valueSize, std::size_t count,
+                            std::vector<std::uint8_t>& found);
   void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
                 int endFields);
   void ResetRange();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "engine/cursor/cursor_blobs.h"
@@ -908,7 +909,12 @@ void TJoinWalk::BeginProbedRun() {
 // is open or idle, as its file's copy does: the same join run again finds
 // them, and a change by another process drops them as it drops any page.
 void TJoinWalk::EndProbedRun() {
-  for (const auto& edge : Run.Edges) EndKeyProbe(*edge);
+  for (const auto& edge : Run.Edges) {
+    // The run is over, and the next drops its filters anyway: gone first,
+    // they are not rebuilt for the index the cursor goes back to.
+    if (edge->Probe.Active) edge->Join->Inner->Cursor()->DropFilter(TDataCursor::kAllFilters);
+    EndKeyProbe(*edge);
+  }
 }
 
 bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
@@ -916,8 +922,9 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
   probe.Decided = true;
   const TExpToken* condition = edge.Join->Condition.get();
   TSourceTable& inner = *edge.Join->Inner;
-  if (!Run.KeyProbes || !IsComparisonNode(condition) || condition->Code != opEqual || HasSubSelect(condition))
-    return false;
+  if (!Run.KeyProbes || HasSubSelect(condition)) return false;
+  if (StartCompositeKeyProbe(edge)) return true;
+  if (!IsComparisonNode(condition) || condition->Code != opEqual) return false;
   const TExpToken* column = condition->Left;
   const TExpToken* outer = condition->Right;
   if (column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &inner) std::swap(column, outer);
@@ -958,8 +965,192 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
   return false;
 }
 
+// Equalities that fix every column of a unique index of several columns
+// find the one partner by that index, as a single column's does: the edge's
+// condition (each of its conjuncts such an equality) and the inner table's
+// own equalities with values from outside it. The links of a many-to-many
+// table are such rows: their key is all they hold, so the index alone tells
+// whether the row is there and what it holds.
+bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
+  using TPart = TQueryRun::TEdge::TKeyProbe::TPart;
+  TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
+  const TExpToken* condition = edge.Join->Condition.get();
+  TSourceTable& inner = *edge.Join->Inner;
+  TDataCursor* cursor = inner.Cursor();
+  TDataTable* table = cursor != nullptr ? cursor->GetTable() : nullptr;
+  // The index's look-up honours the filters WHERE put on the cursor.
+  if (table == nullptr || table->IsRemote() || cursor->RestructureMode || cursor->HasRange()) return false;
+  // The equality of an inner integer column with a side that does not read
+  // the inner table; nothing for any other conjunct.
+  const auto partOf = [&](const TExpToken* comparison) -> std::optional<TPart> {
+    if (!IsComparisonNode(comparison) || comparison->Code != opEqual || HasSubSelect(comparison)) return std::nullopt;
+    const TExpToken* column = comparison->Left;
+    const TExpToken* outer = comparison->Right;
+    if (column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &inner) std::swap(column, outer);
+    if (column == nullptr || outer == nullptr || column->TokenClass != tcColumn || column->SourceTable != &inner ||
+        !IsPlainIntegerType(column->DataType) || RefersTo(outer, inner) || !StoredAsInteger(*cursor, *column))
+      return std::nullopt;
+    auto* outerTable = outer->TokenClass == tcColumn && outer->DataType == column->DataType
+                           ? dynamic_cast<TSourceTable*>(outer->SourceTable)
+                           : nullptr;
+    if (outerTable == nullptr || outerTable->Cursor() == nullptr || !StoredAsInteger(*outerTable->Cursor(), *outer))
+      outerTable = nullptr;
+    return TPart{.Column = column, .Outer = outer, .OuterColumnTable = outerTable};
+  };
+  // The edge's conjuncts must all be key columns: the key road tests no
+  // other condition of the edge.
+  std::vector<const TExpToken*> conjuncts;
+  CollectConjunctCopies(condition, conjuncts);
+  std::vector<TPart> joined;
+  bool joins = false;
+  for (const TExpToken* comparison : conjuncts) {
+    const std::optional<TPart> part = partOf(comparison);
+    if (!part) return false;
+    // Without an outer column the edge is a filter of the inner table alone.
+    joins = joins || ContainsColumn(part->Outer);
+    joined.push_back(*part);
+  }
+  if (!joins) return false;
+  std::vector<const TExpToken*> own;
+  CollectConjunctCopies(inner.TableCondition.get(), own);
+  std::vector<TPart> fixing;
+  std::size_t fixed = 0;
+  for (const TExpToken* comparison : own) {
+    const std::optional<TPart> part = partOf(comparison);
+    if (part) {
+      fixing.push_back(*part);
+      ++fixed;
+    }
+  }
+  // WHERE's equalities on the inner table alone hold for every row an INNER
+  // edge gives; they stay tested where WHERE put them.
+  std::vector<const TExpToken*> where;
+  if (edge.Join->JoinType == jtInner && Query.HasWhere) CollectConjunctCopies(Query.Where.get(), where);
+  for (const TExpToken* comparison : where) {
+    std::vector<TSourceTable*> tables;
+    CollectTables(comparison, tables);
+    if (tables.size() != 1 || tables.front() != &inner) continue;
+    if (const std::optional<TPart> part = partOf(comparison)) fixing.push_back(*part);
+  }
+  const int secondary = cursor->GetSecondaryIndexCount();
+  for (int slot = cursor->GetInternalPrimaryIndex() ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
+    const TIndexDescriptor d = cursor->GetIndexDescriptor(slot);
+    if (d.FieldCount() < 2 || !d.Unique() || d.RebuildMark() || d.DropMark() || d.Temporary()) continue;
+    const auto inIndex = [&](const TPart& part) {
+      for (int i = 0; i < d.FieldCount(); ++i)
+        if (d.FieldNumber(i) == part.Column->FieldNumber) return true;
+      return false;
+    };
+    // Each index column once, from the edge or else from the table's own
+    // equalities; every edge conjunct among them.
+    std::vector<TPart> parts;
+    bool usable = true;
+    for (int i = 0; i < d.FieldCount() && usable; ++i) {
+      const auto fixes = [&](const TPart& part) { return part.Column->FieldNumber == d.FieldNumber(i); };
+      auto from = std::find_if(joined.begin(), joined.end(), fixes);
+      if (from != joined.end()) {
+        // A column the edge fixes twice could be asked two values at once.
+        usable = std::count_if(joined.begin(), joined.end(), fixes) == 1;
+        parts.push_back(*from);
+        continue;
+      }
+      from = std::find_if(fixing.begin(), fixing.end(), fixes);
+      usable = from != fixing.end();
+      if (usable) parts.push_back(*from);
+    }
+    if (!usable || !std::all_of(joined.begin(), joined.end(), inIndex)) continue;
+    probe.SavedSlot = cursor->CurrentIndexSlot();
+    cursor->SetIndexNumber(slot);
+    probe.KeyOnly = !cursor->HasComputedFields && cursor->GetFieldCount() == parts.size();
+    // The table's own condition holds by the key when the key took all of it.
+    probe.OwnConditionInKey =
+        fixed == own.size() && std::all_of(fixing.begin(), fixing.begin() + std::ptrdiff_t(fixed), [&](const TPart& part) {
+          return std::find_if(parts.begin(), parts.end(), [&](const TPart& p) { return p.Outer == part.Outer; }) !=
+                 parts.end();
+        });
+    probe.Parts = std::move(parts);
+    HoldProbedTable(probe, *cursor);
+    CollectTables(condition, probe.OuterTables);
+    for (const TPart& part : probe.Parts) CollectTables(part.Outer, probe.OuterTables);
+    std::erase(probe.OuterTables, &inner);
+    probe.Image.assign(cursor->GetRecordSize(), 0);
+    probe.Active = true;
+    Run.KeyProbed.push_back(&inner);
+    return true;
+  }
+  return false;
+}
+
+// Most links a chain asks for are missing, and each miss without a lock
+// would take the table's read lock to look again. Held for the run instead,
+// it is given back every few thousand probes, so that a writer waits no
+// longer than for one short statement.
+void TJoinWalk::HoldProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
+  TDataTable* table = cursor.GetTable();
+  if (probe.HeldLock || table == nullptr || table->HasHeldReadLock()) return;
+  cursor.HoldReadLock();
+  probe.HeldLock = table->HasHeldReadLock();
+  probe.ProbesUnderLock = 0;
+}
+
+void TJoinWalk::ReleaseProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
+  if (!probe.HeldLock) return;
+  probe.HeldLock = false;
+  cursor.ReleaseHeldReadLock();
+}
+
+bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
+  TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
+  TSourceTable& inner = *edge.Join->Inner;
+  TDataCursor& cursor = *inner.Cursor();
+  const auto sort = static_cast<std::uint16_t>(Query.SortId);
+  bool found = false;
+  if (inner.RecordBuffer.size() < cursor.GetRecordSize()) inner.RecordBuffer.assign(cursor.GetRecordSize(), 0);
+  if (std::none_of(probe.OuterTables.begin(), probe.OuterTables.end(),
+                   [](const TSourceTable* table) { return table->AtEnd; })) {
+    std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
+    for (const auto& part : probe.Parts) {
+      std::uint8_t stored[kValueBytes] = {};
+      bool isNull = true;
+      TSourceTable* outer = part.OuterColumnTable;
+      if (outer != nullptr && outer->RecordBuffer.size() >= outer->Cursor()->GetRecordSize())
+        outer->Cursor()->GetField(part.Outer->FieldNumber, outer->RecordBuffer.data(), isNull, stored);
+      TExpTokenPtr value;
+      if (isNull) {
+        value = EvalConstantForColumn(*part.Column, *part.Outer, &Query, Query.LanguageId, sort);
+        if (!HasIndexKey(*part.Column, *value)) {
+          EndKeyProbe(edge);
+          return false;
+        }
+      }
+      cursor.SetTableField(part.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
+    }
+    constexpr std::uint32_t kProbesPerLock = 4096;
+    if (probe.HeldLock && ++probe.ProbesUnderLock >= kProbesPerLock) {
+      ReleaseProbedTable(probe, cursor);
+      HoldProbedTable(probe, cursor);
+    }
+    if (probe.KeyOnly) {
+      // The integers' stored bytes are their values: the image is the row.
+      found = cursor.HasUniqueKey(probe.Image.data());
+      if (found) std::copy(probe.Image.begin(), probe.Image.end(), inner.RecordBuffer.begin());
+    } else {
+      found = cursor.ProbeUniqueKey(probe.Image.data(), inner.RecordBuffer.data());
+    }
+    inner.AtEnd = false;
+    if (found && inner.TableCondition && !probe.OwnConditionInKey)
+      found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId, sort);
+  }
+  if (!found) {
+    inner.AtEnd = true;
+    std::fill(inner.RecordBuffer.begin(), inner.RecordBuffer.end(), std::uint8_t(0));
+  }
+  return true;
+}
+
 bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
   TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
+  if (!probe.Parts.empty()) return ProbeByCompositeKey(edge);
   TSourceTable& inner = *edge.Join->Inner;
   TDataCursor& cursor = *inner.Cursor();
   const auto sort = static_cast<std::uint16_t>(Query.SortId);
@@ -1002,6 +1193,7 @@ void TJoinWalk::EndKeyProbe(TQueryRun::TEdge& edge) {
   if (!probe.Active) return;
   probe.Active = false;
   TSourceTable& inner = *edge.Join->Inner;
+  ReleaseProbedTable(probe, *inner.Cursor());
   std::erase(Run.KeyProbed, &inner);
   inner.Cursor()->SetIndexNumber(probe.SavedSlot);
 }

@@ -158,11 +158,15 @@ bool TSelectRun::RunByInnerKey() {
     } while (Walk.AdvanceTable(outer));
   }
   const std::size_t rowCount = rows.size() / stride;
+  // The rows by key, equal keys in their order of arrival.
+  std::vector<std::pair<std::int64_t, std::uint32_t>> sorted(rowCount);
+  for (std::size_t row = 0; row < rowCount; ++row) sorted[row] = {rows[row * stride], std::uint32_t(row)};
+  if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
   std::vector<std::uint32_t> byKey(rowCount);
-  std::iota(byKey.begin(), byKey.end(), 0u);
+  for (std::size_t at = 0; at < rowCount; ++at) byKey[at] = sorted[at].second;
+  sorted.clear();
+  sorted.shrink_to_fit();
   const auto keyOf = [&](std::uint32_t row) { return rows[row * stride]; };
-  if (!std::is_sorted(byKey.begin(), byKey.end(), [&](auto a, auto b) { return keyOf(a) < keyOf(b); }))
-    std::stable_sort(byKey.begin(), byKey.end(), [&](auto a, auto b) { return keyOf(a) < keyOf(b); });
 
   // The groups whose key the inner table holds, with their counts; ungrouped,
   // each row whose key it holds, in the order of their arrival among equal
@@ -185,7 +189,6 @@ bool TSelectRun::RunByInnerKey() {
     writeInteger(keyResultField, group[0]);
     for (std::size_t c = 0; c < counts.size(); ++c) writeInteger(countFields[c], group[c + 1]);
   };
-  std::int32_t leaf = 0;
   for (std::size_t at = 0; at < rowCount;) {
     const std::int64_t key = keyOf(byKey[at]);
     const std::size_t first = groups.size();
@@ -196,17 +199,29 @@ bool TSelectRun::RunByInnerKey() {
       for (std::size_t c = 1; c < stride; ++c) groups[first + c] += rows[byKey[at] * stride + c];
     if (!grouped)
       for (std::size_t k = 1; k < equal; ++k) groups.push_back(key);
-    keyImage(key);
-    bool kept = innerCursor.HasUniqueKeyNear(image.data(), leaf);
-    if (kept && Query.HasHaving && Query.Having) {
-      result.InitRecordDefaults(record.data());
-      fillKnown(groups.data() + first);
-      kept = Builder.HavingHolds(record.data());
-    }
-    if (!kept) groups.resize(first);
   }
   rows.clear();
   rows.shrink_to_fit();
+  byKey.clear();
+  byKey.shrink_to_fit();
+  // The keys go to the index in ascending order, all in one walk.
+  std::vector<std::uint8_t> values(groups.size() / stride * 8, 0), held;
+  for (std::size_t i = 0; i < groups.size() / stride; ++i) StoreInteger(keyType, groups[i * stride], &values[i * 8]);
+  innerCursor.HasUniqueKeysInOrder(keyField, values.data(), 8, groups.size() / stride, held);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const std::int64_t* group = groups.data() + i * stride;
+    bool keep = held[i] != 0;
+    if (keep && Query.HasHaving && Query.Having) {
+      result.InitRecordDefaults(record.data());
+      fillKnown(group);
+      keep = Builder.HavingHolds(record.data());
+    }
+    if (!keep) continue;
+    if (kept != i) std::copy(group, group + stride, groups.begin() + std::ptrdiff_t(kept * stride));
+    ++kept;
+  }
+  groups.resize(kept * stride);
 
   // The order of the grouped rows: by ORDER BY, equal ones by key.
   const std::size_t groupCount = groups.size() / stride;
@@ -230,10 +245,12 @@ bool TSelectRun::RunByInnerKey() {
       return x[0] < y[0];
     };
     if (!grouped) {
-      // Equal keys stay in their order of arrival.
-      std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      // Equal keys stay in their order of arrival; rows ordered by the key
+      // alone came in that order.
+      const auto earlier = [&](std::uint32_t a, std::uint32_t b) {
         return before(a, b) && groups[std::size_t(a) * stride] != groups[std::size_t(b) * stride];
-      });
+      };
+      if (!std::is_sorted(order.begin(), order.end(), earlier)) std::stable_sort(order.begin(), order.end(), earlier);
     } else if (shown < groupCount) {
       std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(shown), order.end(), before);
     } else {

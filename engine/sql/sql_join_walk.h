@@ -51,6 +51,12 @@ class TJoinWalk {
 
  private:
   bool ProbeByKey(TQueryRun::TEdge& edge);
+  // The key road over a unique index of several columns, each fixed by one
+  // equality of the edge's condition.
+  bool StartCompositeKeyProbe(TQueryRun::TEdge& edge);
+  bool ProbeByCompositeKey(TQueryRun::TEdge& edge);
+  void HoldProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
+  void ReleaseProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
   void EndKeyProbe(TQueryRun::TEdge& edge);
   void SetSubtreeAtEnd(TSourceTable& table);
   // Records in `edge` (when given) where the values went, for RebindOuterValues.

@@ -391,6 +391,25 @@ struct TQueryRun {
       std::uint8_t SavedSlot = 0;
       // A record image carrying the looked-up value.
       std::vector<std::uint8_t> Image;
+      // A key of several columns in the index's order, each fixed by one
+      // equality of the edge or of the inner table's own condition (Column
+      // and Outer then unused).
+      struct TPart {
+        const TExpToken* Column = nullptr;
+        const TExpToken* Outer = nullptr;
+        TSourceTable* OuterColumnTable = nullptr;
+      };
+      std::vector<TPart> Parts;
+      // Every field of the inner table is a key column: a key the index
+      // holds is the whole row, and no record is read.
+      bool KeyOnly = false;
+      // The inner table's own condition is the key's equalities alone.
+      bool OwnConditionInKey = false;
+      // The run holds the inner table's read lock (taken by the probe, given
+      // back now and then for writers): under it a key the index lacks is
+      // known missing at the first look, with no lock taken for it.
+      bool HeldLock = false;
+      std::uint32_t ProbesUnderLock = 0;
     } Probe;
   };
   std::vector<std::unique_ptr<TEdge>> Edges;

@@ -241,6 +241,54 @@ TEST_F(TWalkTest, ProbeUniqueKeyReadsTheRecordAndKeepsThePosition) {
   }
 }
 
+// Keys asked together give what each asked alone gives: in ascending
+// order (dense, sparse, repeated, past either end) by one walk along the
+// leaves, in any other order or on an index that is not unique one by one;
+// a filter hides the records it fails either way.
+TEST_F(TWalkTest, KeysAskedTogetherAreAnsweredAsEachAlone) {
+  auto c = OpenCursor("T");
+  const auto ids = Sql.Ids("SELECT id FROM t ORDER BY id");
+  ASSERT_GT(ids.size(), 600u);
+  const std::int32_t last = ids.back();
+  std::vector<std::int32_t> dense, sparse, repeated, descending, outside, none;
+  for (std::int32_t id = -2; id <= last + 3; ++id) dense.push_back(id);
+  for (std::int32_t id = 1; id <= last; id += 97) sparse.push_back(id);
+  for (std::int32_t id = 3; id <= last; id += 11) repeated.insert(repeated.end(), {id, id, id});
+  descending.assign(sparse.rbegin(), sparse.rend());
+  outside = {INT32_MIN, -1, 0, last + 1, last + 500, INT32_MAX};
+  const std::vector<std::int32_t>* lists[] = {&dense, &sparse, &repeated, &descending, &outside, &none};
+  std::vector<std::uint8_t> source(c->GetRecordSize());
+  const auto check = [&](int field, const char* what) {
+    for (const auto* list : lists) {
+      std::vector<std::uint8_t> values(list->size() * 4);
+      for (std::size_t k = 0; k < list->size(); ++k) StoreLE32(&values[k * 4], std::uint32_t((*list)[k]));
+      std::vector<std::uint8_t> found;
+      c->HasUniqueKeysInOrder(field, values.data(), 4, list->size(), found);
+      ASSERT_EQ(found.size(), list->size()) << what;
+      for (std::size_t k = 0; k < list->size(); ++k) {
+        std::fill(source.begin(), source.end(), std::uint8_t(0));
+        c->SetTableField(field, source.data(), false, &values[k * 4]);
+        ASSERT_EQ(found[k] != 0, c->HasUniqueKey(source.data())) << what << " " << (*list)[k];
+      }
+    }
+  };
+  check(kId, "primary");
+  std::size_t held = 0;
+  {
+    std::vector<std::uint8_t> values(dense.size() * 4), found;
+    for (std::size_t k = 0; k < dense.size(); ++k) StoreLE32(&values[k * 4], std::uint32_t(dense[k]));
+    c->HasUniqueKeysInOrder(kId, values.data(), 4, dense.size(), found);
+    held = std::size_t(std::count(found.begin(), found.end(), std::uint8_t(1)));
+  }
+  EXPECT_EQ(held, ids.size());
+  const TDataCursor::TFilterHandle filter = c->AddFilter({.Text = "I >= 0"});
+  c->ActivateFilter(filter);
+  check(kId, "filtered");
+  c->DropFilter(filter);
+  c->SetIndexName("ByI");
+  check(kI, "not unique");
+}
+
 TEST_F(TWalkTest, RangesCountAndWalkAsBetween) {
   auto c = OpenCursor("T");
   c->SetIndexName("ByI");

@@ -152,6 +152,29 @@ TEST_F(GroupedKeyLookup, RowsOrderAndCountAreTheGeneralRoadsAndSQLites) {
   }
 }
 
+// Files enough for many leaves of their index, linked densely or sparsely
+// (keys several leaves apart, keys past the last file): the keys asked in
+// one walk along the leaves give the general road's rows and SQLite's.
+TEST_F(GroupedKeyLookup, KeysAcrossManyIndexLeavesAreTheGeneralRoadsAndSQLites) {
+  for (const auto& [files, links] : {std::pair{3000, 300}, std::pair{3000, 5000}, std::pair{4000, 12}}) {
+    Run("DELETE FROM f");
+    Run("DELETE FROM l");
+    Oracle.Exec("DELETE FROM f");
+    Oracle.Exec("DELETE FROM l");
+    Fill(std::uint32_t(files + links), files, links);
+    for (const TShape& shape : Shapes()) {
+      TRows all = Query(shape.Engine), theirs = Oracle.Rows(shape.Oracle);
+      const TRun plain = Select(shape.Engine + " NOJOINOPTIMIZE", -1);
+      EXPECT_EQ(all, plain.Rows) << files << " " << links << ": " << shape.Engine;
+      if (!shape.Ordered) {
+        std::sort(all.begin(), all.end());
+        std::sort(theirs.begin(), theirs.end());
+      }
+      EXPECT_EQ(all, theirs) << files << " " << links << ": " << shape.Engine;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ldb::sqltest
 

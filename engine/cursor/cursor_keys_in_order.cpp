@@ -1,0 +1,123 @@
+// Many keys asked of a unique index at once: in ascending order they are
+// answered by one walk along the leaves, each sought from the entry where the
+// one before it stopped, instead of a descent from the root for each.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
+#include "engine/services/key_images.h"
+
+namespace ldb {
+
+void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, std::size_t valueSize,
+                                       std::size_t count, std::vector<std::uint8_t>& found) {
+  RequireOpen();
+  found.assign(count, 0);
+  if (count == 0) return;
+  std::vector<std::uint8_t> image(RecordSize, 0);
+  const auto imageOf = [&](std::size_t i) { SetTableField(field, image.data(), false, values + i * valueSize); };
+  const auto askEach = [&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      imageOf(i);
+      found[i] = HasUniqueKey(image.data()) ? 1 : 0;
+    }
+  };
+  if (!ProbesUniqueKeyInIndex() || IndexFieldCount != 1 || field < 1 || field > FieldCount ||
+      GetTableFieldDescriptor(field).Offset() != IndexFields[0].Offset())
+    return askEach();
+  TOperationScope scope(*this);
+  const std::size_t size = KeySize;
+  // Keys that order as bytes need no look at their fields.
+  const bool asBytes = KeysCompareAsBytes();
+  const auto compare = [&](const std::uint8_t* a, const std::uint8_t* b) {
+    return asBytes ? std::memcmp(a, b, size) : CompareKeys(a, b, KeySize);
+  };
+  // The key of a value as BuildKey makes it from a record holding it, with
+  // no record in between.
+  const TFieldDescriptor& descriptor = IndexFields[0];
+  const std::size_t stored = descriptor.IsAutoInc() ? 4 : descriptor.StoredSize();
+  const std::size_t fieldKey = FieldKeySize(descriptor.Type(), descriptor.StoredSize());
+  if (fieldKey + 1 != size || stored > sizeof(std::uint8_t[256])) return askEach();
+  const bool invert = IndexFieldDescending[0] && !IndexDescending;
+  std::vector<std::uint8_t> keys(count * size);
+  {
+    std::uint8_t value[256] = {};
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint8_t* key = keys.data() + i * size;
+      std::memcpy(value, values + i * valueSize, std::min(stored, valueSize));
+      key[0] = 1;
+      if (!BuildFieldKey(descriptor.Type(), std::uint8_t(stored), value, key, LocaleID, SortID, invert, IndexNoCase))
+        return askEach();
+      if (i == 0) {
+        // The record's road for the first, to be sure both give one key.
+        TKeyBuffer built;  // BuildKey writes every byte
+        imageOf(0);
+        if (!BuildKey(image.data(), built.data()) || std::memcmp(built.data(), key, size) != 0) return askEach();
+      }
+      // Out of the index's order (a descending index, a caller's other
+      // order): each key on its own.
+      if (i > 0 && compare(key - size, key) > 0) return askEach();
+    }
+  }
+  const auto keyAt = [&](std::size_t i) { return keys.data() + i * size; };
+  for (int attempt = 0;; ++attempt) {
+    try {
+      TPage leaf;
+      int entry = 0;
+      std::int64_t recordNo = 0;
+      bool positioned = false;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* key = keyAt(i);
+        // Past this leaf: the next one often holds the key; else a descent.
+        if (positioned && compare(key, leaf.GetEntryKey(leaf.EntryCount)) > 0) {
+          positioned = NextLeafPage(leaf, entry) && leaf.EntryCount > 0 &&
+                       compare(key, leaf.GetEntryKey(leaf.EntryCount)) <= 0;
+        }
+        if (!positioned) {
+          entry = 0;
+          DescendTo(key, true, leaf, entry, recordNo);
+          if (entry == 0 || leaf.EntryCount == 0) break;  // an empty index holds nothing
+          positioned = true;
+          entry = 1;
+        }
+        // The first entry at or above the key, from where the last key
+        // stopped: steps of growing length, then halving.
+        int low = std::max(entry, 1);
+        int high = leaf.EntryCount + 1;
+        for (int step = 1; low < high; step *= 2) {
+          const int probe = std::min<int>(low + step - 1, leaf.EntryCount);
+          if (compare(leaf.GetEntryKey(probe), key) >= 0) {
+            high = probe;
+            break;
+          }
+          low = probe + 1;
+        }
+        while (low < high) {
+          const int middle = low + (high - low) / 2;
+          if (compare(leaf.GetEntryKey(middle), key) < 0) low = middle + 1;
+          else high = middle;
+        }
+        entry = low;
+        if (entry > leaf.EntryCount || compare(leaf.GetEntryKey(entry), key) != 0) continue;
+        const std::int32_t link = leaf.GetEntryLink(entry);
+        if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
+        found[i] = !UseBitmap || FilterBitmap->IsSet(link) ? 1 : 0;
+      }
+      break;
+    } catch (const TRestartTag&) {
+      // A page showed another process's change: the walk starts again.
+      std::fill(found.begin(), found.end(), std::uint8_t(0));
+      if (attempt > 1000) throw;
+    }
+  }
+  // A miss takes HasUniqueKey's whole road (a look under the read lock, an
+  // older NULL key).
+  for (std::size_t i = 0; i < count; ++i) {
+    if (found[i]) continue;
+    imageOf(i);
+    found[i] = UniqueKeyLink(image.data()) != 0 ? 1 : 0;
+  }
+}
+
+}  // namespace ldb
