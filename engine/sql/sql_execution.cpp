@@ -1099,6 +1099,18 @@ void TJoinWalk::ReleaseProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCurs
   cursor.ReleaseHeldReadLock();
 }
 
+bool TJoinWalk::KeyPartValue(const TExpToken& column, const TExpToken& outerSide, TSourceTable* outer,
+                             std::uint8_t* stored, TExpTokenPtr& value) {
+  bool isNull = true;
+  if (outer != nullptr && outer->RecordBuffer.size() >= outer->Cursor()->GetRecordSize())
+    outer->Cursor()->GetField(outerSide.FieldNumber, outer->RecordBuffer.data(), isNull, stored);
+  if (!isNull) return true;
+  value = EvalConstantForColumn(column, outerSide, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
+  // NULL, or a value without a key of the column: the filter knows what it
+  // matches.
+  return HasIndexKey(column, *value);
+}
+
 bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
   TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
   TSourceTable& inner = *edge.Join->Inner;
@@ -1111,17 +1123,10 @@ bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
     std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
     for (const auto& part : probe.Parts) {
       std::uint8_t stored[kValueBytes] = {};
-      bool isNull = true;
-      TSourceTable* outer = part.OuterColumnTable;
-      if (outer != nullptr && outer->RecordBuffer.size() >= outer->Cursor()->GetRecordSize())
-        outer->Cursor()->GetField(part.Outer->FieldNumber, outer->RecordBuffer.data(), isNull, stored);
       TExpTokenPtr value;
-      if (isNull) {
-        value = EvalConstantForColumn(*part.Column, *part.Outer, &Query, Query.LanguageId, sort);
-        if (!HasIndexKey(*part.Column, *value)) {
-          EndKeyProbe(edge);
-          return false;
-        }
+      if (!KeyPartValue(*part.Column, *part.Outer, part.OuterColumnTable, stored, value)) {
+        EndKeyProbe(edge);
+        return false;
       }
       cursor.SetTableField(part.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
     }
@@ -1160,19 +1165,10 @@ bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
   if (std::none_of(probe.OuterTables.begin(), probe.OuterTables.end(),
                    [](const TSourceTable* table) { return table->AtEnd; })) {
     std::uint8_t stored[kValueBytes] = {};
-    bool isNull = true;
-    TSourceTable* outer = probe.OuterColumnTable;
-    if (outer != nullptr && outer->RecordBuffer.size() >= outer->Cursor()->GetRecordSize())
-      outer->Cursor()->GetField(probe.Outer->FieldNumber, outer->RecordBuffer.data(), isNull, stored);
     TExpTokenPtr value;
-    if (isNull) {
-      value = EvalConstantForColumn(*probe.Column, *probe.Outer, &Query, Query.LanguageId, sort);
-      // NULL, or a value without a key of the column: the filter knows what
-      // it matches.
-      if (!HasIndexKey(*probe.Column, *value)) {
-        EndKeyProbe(edge);
-        return false;
-      }
+    if (!KeyPartValue(*probe.Column, *probe.Outer, probe.OuterColumnTable, stored, value)) {
+      EndKeyProbe(edge);
+      return false;
     }
     std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
     cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);

@@ -55,6 +55,10 @@ class TJoinWalk {
   // equality of the edge's condition.
   bool StartCompositeKeyProbe(TQueryRun::TEdge& edge);
   bool ProbeByCompositeKey(TQueryRun::TEdge& edge);
+  // The outer side's value of one key column, read from the outer row or
+  // computed into `value`; false when it has no key of the column.
+  bool KeyPartValue(const TExpToken& column, const TExpToken& outerSide, TSourceTable* outer,
+                    std::uint8_t* stored, TExpTokenPtr& value);
   void HoldProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
   void ReleaseProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
   void EndKeyProbe(TQueryRun::TEdge& edge);

@@ -60,20 +60,8 @@ class CompositeKeyProbe : public TSqlFixture {
     Run("COMMIT");
   }
 
-  struct TRun {
-    TRows Rows;
-    std::int64_t Before = -1;
-  };
-  TRun Select(const std::string& sql, std::int32_t maxRows) {
-    TQueryStatement& s = NewStatement();
-    s.SetMaxRowCount(maxRows);
-    s.RequestLive = true;
-    s.Prepare(sql);
-    TDataCursor* cursor = s.Execute();
-    TRun run{cursor != nullptr ? CursorRows(*cursor) : TRows{}, s.RowsBeforeLimit};
-    Statements.pop_back();
-    return run;
-  }
+  using TRun = TLimitedRun;
+  TRun Select(const std::string& sql, std::int32_t maxRows) { return SelectLimited(sql, maxRows, true); }
 
   TSqliteOracle Oracle;
 };

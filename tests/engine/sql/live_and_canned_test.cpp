@@ -589,7 +589,9 @@ TEST(LiveFirstRows, FilteredIndexOrderMatchesSqlite) {
       const TRows expected = oracle.Rows(theirs + " LIMIT " + std::to_string(limit));
       EXPECT_EQ(CursorRows(*cursor), expected);
       EXPECT_EQ(cursor->RecordCount(), std::int32_t(expected.size()));
-      if (s.RowsBeforeLimit >= 0) EXPECT_EQ(std::to_string(s.RowsBeforeLimit), count);
+      if (s.RowsBeforeLimit >= 0) {
+        EXPECT_EQ(std::to_string(s.RowsBeforeLimit), count);
+      }
     }
   }
   // Rows another statement adds or removes up to the cut show; the cut stays.

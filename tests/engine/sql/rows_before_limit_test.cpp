@@ -22,19 +22,9 @@ class RowsBeforeLimit : public TSqlFixture {
           words[random() % 6] + ", " + std::to_string(random() % 5) + ".5)");
     Run("DELETE FROM t WHERE ID IN (4, 9, 30)");
   }
-  struct TRun {
-    TRows Rows;
-    std::int64_t Before = -1;
-  };
+  using TRun = TLimitedRun;
   TRun Select(const std::string& sql, std::int32_t maxRows, bool live = false) {
-    TQueryStatement& s = NewStatement();
-    s.SetMaxRowCount(maxRows);
-    s.RequestLive = live;
-    s.Prepare(sql);
-    TDataCursor* cursor = s.Execute();
-    TRun run{cursor != nullptr ? CursorRows(*cursor) : TRows{}, s.RowsBeforeLimit};
-    Statements.pop_back();
-    return run;
+    return SelectLimited(sql, maxRows, live);
   }
 };
 

@@ -172,16 +172,26 @@ class TSqlFixture : public ::testing::Test {
     return *Statements.back();
   }
 
-  // Runs a statement; the result rows of a SELECT.
-  TRows Query(const std::string& sql, std::int32_t maxRows = -1, bool live = false) {
+  // A SELECT's rows, and how many rows came before the row limit (-1 when
+  // the run does not know).
+  struct TLimitedRun {
+    TRows Rows;
+    std::int64_t Before = -1;
+  };
+  TLimitedRun SelectLimited(const std::string& sql, std::int32_t maxRows, bool live = false) {
     TQueryStatement& s = NewStatement();
     s.SetMaxRowCount(maxRows);
     s.RequestLive = live;
     s.Prepare(sql);
     TDataCursor* cursor = s.Execute();
-    TRows rows = cursor != nullptr ? CursorRows(*cursor) : TRows{};
+    TLimitedRun run{cursor != nullptr ? CursorRows(*cursor) : TRows{}, s.RowsBeforeLimit};
     Statements.pop_back();
-    return rows;
+    return run;
+  }
+
+  // Runs a statement; the result rows of a SELECT.
+  TRows Query(const std::string& sql, std::int32_t maxRows = -1, bool live = false) {
+    return SelectLimited(sql, maxRows, live).Rows;
   }
 
   std::int32_t Run(const std::string& sql) {
