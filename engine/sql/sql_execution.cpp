@@ -437,6 +437,17 @@ bool StoredAsInteger(const TDataCursor& cursor, const TExpToken& column) {
   return IsPlainIntegerType(field.Type()) && field.Type() == column.DataType && field.StoredSize() <= 8;
 }
 
+// The table whose record holds the outer side of a key equality when that
+// side is a column of the key's type stored as an integer: its value is then
+// read from the record's bytes; nullptr when it must be computed.
+TSourceTable* OuterColumnTable(const TExpToken& column, const TExpToken& outer) {
+  auto* table = outer.TokenClass == tcColumn && outer.DataType == column.DataType
+                    ? dynamic_cast<TSourceTable*>(outer.SourceTable)
+                    : nullptr;
+  return table != nullptr && table->Cursor() != nullptr && StoredAsInteger(*table->Cursor(), outer) ? table
+                                                                                                     : nullptr;
+}
+
 // A comparison of a local table's integer column with an integer constant
 // that no index answers, tested on the stored bytes of each record as the
 // evaluator compares the values (a NULL column equals no constant, differs
@@ -948,13 +959,7 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
     cursor->SetIndexNumber(slot);
     probe.Column = column;
     probe.Outer = outer;
-    auto* outerTable = outer->TokenClass == tcColumn && outer->DataType == column->DataType
-                           ? dynamic_cast<TSourceTable*>(outer->SourceTable)
-                           : nullptr;
-    probe.OuterColumnTable =
-        outerTable != nullptr && outerTable->Cursor() != nullptr && StoredAsInteger(*outerTable->Cursor(), *outer)
-            ? outerTable
-            : nullptr;
+    probe.OuterColumnTable = OuterColumnTable(*column, *outer);
     CollectTables(condition, probe.OuterTables);
     std::erase(probe.OuterTables, &inner);
     probe.Image.assign(cursor->GetRecordSize(), 0);
@@ -990,12 +995,7 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
     if (column == nullptr || outer == nullptr || column->TokenClass != tcColumn || column->SourceTable != &inner ||
         !IsPlainIntegerType(column->DataType) || RefersTo(outer, inner) || !StoredAsInteger(*cursor, *column))
       return std::nullopt;
-    auto* outerTable = outer->TokenClass == tcColumn && outer->DataType == column->DataType
-                           ? dynamic_cast<TSourceTable*>(outer->SourceTable)
-                           : nullptr;
-    if (outerTable == nullptr || outerTable->Cursor() == nullptr || !StoredAsInteger(*outerTable->Cursor(), *outer))
-      outerTable = nullptr;
-    return TPart{.Column = column, .Outer = outer, .OuterColumnTable = outerTable};
+    return TPart{.Column = column, .Outer = outer, .OuterColumnTable = OuterColumnTable(*column, *outer)};
   };
   // The edge's conjuncts must all be key columns: the key road tests no
   // other condition of the edge.
