@@ -114,7 +114,7 @@ void OurOccurs(benchmark::State& state) {
   c.Open();
   std::int64_t found = 0;
   for (auto _ : state) {
-    const TDataCursor::TFilterHandle f =
+    const TFilterHandle f =
         c.AddFilter({.Text = "OCCURS('SUNSET' IN UPPER(Description)) > 0", .EstimateCounts = true, .CostCheck = true});
     c.ActivateFilter(f);
     found = c.RecordCount();
@@ -206,7 +206,7 @@ void OurJoinRow(benchmark::State& state) {
   c.SetTableName("KRV_Link");
   c.SetQuerySource(true);
   c.Open();
-  const TDataCursor::TFilterHandle f = c.AddFilter({.Text = "FileID = 0", .Late = true});
+  const TFilterHandle f = c.AddFilter({.Text = "FileID = 0", .Late = true});
   c.ActivateFilter(f);
   TExpTree pattern(CopyExpressionTree(c.FindFilter(f)->Tree));
   std::vector<std::uint8_t> buffer(c.GetRecordSize());

@@ -20,6 +20,7 @@
 #include "catalogue/data_module.h"
 #include "platform/ui/user_prompts.h"
 #include "platform/os/paths.h"
+#include "engine/cursor/cursor_filters.h"
 
 namespace search {
 
@@ -57,7 +58,8 @@ bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, std::
     const std::uint32_t i = place[std::size_t(n)];
     if (i == kNoPlace) continue;
     std::size_t have = 0;
-    if (!c.CopyRecordSteadily(n, true, true, image.data(), have)) throw std::runtime_error("a record could not be read");
+    if (!c.Filters().CopyRecordSteadily(n, true, true, image.data(), have))
+      throw std::runtime_error("a record could not be read");
     // A record shorter than the layout reads as zeros past its end, as the
     // cursor's own copy of a record does.
     have = std::min(have, image.size());

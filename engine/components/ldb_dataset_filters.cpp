@@ -3,19 +3,20 @@
 #include "engine/components/component_errors.h"
 #include "engine/components/ldb_dataset.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/cursor_filters.h"
 
 namespace ldb {
 
 std::uint64_t TLDBDataSet::MakeExpressionFilter(const std::string& text, unsigned options) {
   if (text.empty()) return 0;
-  return Cursor().AddFilter({.Text = text,
+  return Cursor().Filters().AddFilter({.Text = text,
                              .CaseInsensitive = (options & foCaseInsensitive) != 0,
                              .NoPartialCompare = (options & foNoPartialCompare) != 0});
 }
 
 std::uint64_t TLDBDataSet::MakeCallbackFilter() {
   if (!onFilterRecord_) return 0;
-  return Cursor().AddFilter(
+  return Cursor().Filters().AddFilter(
       {.UserData = this, .Callback = [](void* owner, TDataCursor&, const std::uint8_t* image, std::int32_t) {
          return static_cast<TLDBDataSet*>(owner)->FilterCallback(image);
        }});
@@ -46,8 +47,8 @@ void TLDBDataSet::CreateFilters() {
   exprFilter_ = MakeExpressionFilter(filterText_, filterOptions_);
   callbackFilter_ = MakeCallbackFilter();
   if (!filtered_) return;
-  if (exprFilter_) cursor_->ActivateFilter(exprFilter_);
-  if (callbackFilter_) cursor_->ActivateFilter(callbackFilter_);
+  if (exprFilter_) cursor_->Filters().ActivateFilter(exprFilter_);
+  if (callbackFilter_) cursor_->Filters().ActivateFilter(callbackFilter_);
 }
 
 void TLDBDataSet::ForgetFilters() {
@@ -61,11 +62,11 @@ void TLDBDataSet::ReplaceFilter(std::uint64_t& handle, std::uint64_t replacement
   if (filtered_) {
     cursorMoved_ = true;
     FreeLookupCursor();
-    if (handle) c.DropFilter(handle);
+    if (handle) c.Filters().DropFilter(handle);
     handle = replacement;
-    if (handle) c.ActivateFilter(handle);
+    if (handle) c.Filters().ActivateFilter(handle);
   } else {
-    if (handle) c.DropFilter(handle);
+    if (handle) c.Filters().DropFilter(handle);
     handle = replacement;
   }
 }
@@ -118,11 +119,11 @@ void TLDBDataSet::SetFiltered(bool value) {
     FreeLookupCursor();
     TDataCursor& c = Cursor();
     if (value) {
-      if (exprFilter_) c.ActivateFilter(exprFilter_);
-      if (callbackFilter_) c.ActivateFilter(callbackFilter_);
+      if (exprFilter_) c.Filters().ActivateFilter(exprFilter_);
+      if (callbackFilter_) c.Filters().ActivateFilter(callbackFilter_);
     } else {
-      if (callbackFilter_) c.DeactivateFilter(callbackFilter_);
-      if (exprFilter_) c.DeactivateFilter(exprFilter_);
+      if (callbackFilter_) c.Filters().DeactivateFilter(callbackFilter_);
+      if (exprFilter_) c.Filters().DeactivateFilter(exprFilter_);
     }
     filtered_ = value;
     cursorMoved_ = true;
@@ -142,7 +143,7 @@ bool TLDBDataSet::FindRecord(bool restart, bool forward) {
   const auto activate = [&](bool on) {
     if (!switchOn) return;
     for (std::uint64_t f : {exprFilter_, callbackFilter_})
-      if (f) on ? c.ActivateFilter(f) : c.DeactivateFilter(f);
+      if (f) on ? c.Filters().ActivateFilter(f) : c.Filters().DeactivateFilter(f);
   };
   TRecordBuffer buffer;
   NewBuffer(buffer);

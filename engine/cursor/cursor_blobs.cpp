@@ -11,6 +11,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_access.h"
 #include "engine/expressions/exp_token.h"
@@ -108,7 +109,7 @@ TErrorCode TCursorBlobs::BufferedOpenBlob(int field, std::uint8_t* record, std::
   buffer.RecordNumber = LoadLE32(record + 1);
   if (const TErrorCode code = road_->LoadBlob(field, record, mode, tableNumbering, freeOnPost, buffer)) return code;
   // The full-text index removes the old words with the value as loaded.
-  if (c_.IsTextIndexField(d.Number())) buffer.KeepOriginal();
+  if (c_.TextIndex().IsTextIndexField(d.Number())) buffer.KeepOriginal();
   buffer.AddReference();
   size = buffer.GetSize();
   const std::int32_t handle = -open.Id;

@@ -24,7 +24,7 @@ bool TDataCursor::CanAppendInBulk() const {
   const TDataFile& file = table_->DataFile();
   return table_->GetInternalPrimaryIndex() && table_->GetSecondaryIndexCount() == 0 &&
          table_->GetIndexDescriptor(kTextIndexSlot).FieldCount() == 0 && GetBlobFieldCount() == 0 &&
-         !deferredKeys_ && !HasChecks && !HasComputedFields && !AutoIncSuppressed && Filters.empty() &&
+         !deferredKeys_ && !HasChecks && !HasComputedFields && !AutoIncSuppressed && filters_.empty() &&
          !RangeActive && !file.IsEncrypted() && file.GetRecordSize() == RecordSize && file.GetFreeListHead() == 0;
 }
 

@@ -50,17 +50,17 @@ void RepeatWhileChanged(F&& body) {
 // ---- the list of filters ---------------------------------------------------------------------
 
 bool TDataCursor::HasActiveFilter() const {
-  return std::any_of(Filters.begin(), Filters.end(), [](const TFilterPtr& f) { return f->Active; });
+  return std::any_of(filters_.begin(), filters_.end(), [](const TFilterPtr& f) { return f->Active; });
 }
 
 std::size_t TDataCursor::FindFilterIndex(TFilterHandle filter) const {
-  for (std::size_t i = 0; i < Filters.size(); ++i)
-    if (filter != kAllFilters && Filters[i]->Id == filter) return i;
+  for (std::size_t i = 0; i < filters_.size(); ++i)
+    if (filter != kAllFilters && filters_[i]->Id == filter) return i;
   RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, GetDatabaseLocation(), TableName);
 }
 
 TFilter* TDataCursor::FindFilter(TFilterHandle filter) const {
-  for (const TFilterPtr& f : Filters)
+  for (const TFilterPtr& f : filters_)
     if (filter != kAllFilters && f->Id == filter) return f.get();
   return nullptr;
 }
@@ -102,7 +102,7 @@ void TDataCursor::NormalizeComparison(TExpToken* node) {
     SwapComparisonOperands(*node);
 }
 
-TDataCursor::TFilterHandle TDataCursor::AddFilter(TFilterOptions options) {
+TFilterHandle TDataCursor::AddFilter(TFilterOptions options) {
   void* const userData = options.UserData;
   const std::string& text = options.Text;
   TExpToken* const tree = options.Tree;
@@ -112,7 +112,7 @@ TDataCursor::TFilterHandle TDataCursor::AddFilter(TFilterOptions options) {
   const bool estimateCounts = options.EstimateCounts;
   const bool costCheck = options.CostCheck;
   RequireOpen();
-  if (Filters.size() >= kMaxFilters) RaiseEngineError(LDB_INTERNALLIMIT, {}, {}, GetDatabaseLocation(), TableName);
+  if (filters_.size() >= kMaxFilters) RaiseEngineError(LDB_INTERNALLIMIT, {}, {}, GetDatabaseLocation(), TableName);
   TFilterPtr filter;
   if (!text.empty() || (!tree && !callback)) {
     if (text.empty() && !callback)
@@ -139,10 +139,10 @@ TDataCursor::TFilterHandle TDataCursor::AddFilter(TFilterOptions options) {
   TFilter* added = filter.get();
   added->Id = NextFilterId++;
   access_->FilterAdded(*added);
-  auto place = Filters.end();
+  auto place = filters_.end();
   if (!late)
-    place = std::find_if(Filters.begin(), Filters.end(), [](const TFilterPtr& f) { return f->Late; });
-  Filters.insert(place, std::move(filter));
+    place = std::find_if(filters_.begin(), filters_.end(), [](const TFilterPtr& f) { return f->Late; });
+  filters_.insert(place, std::move(filter));
   return added->Id;
 }
 
@@ -155,11 +155,11 @@ void TDataCursor::LocalDropFilter(TFilterHandle filter) {
   // Without filters there is nothing to drop: what the cursor shows and where
   // it stands stay as they are, and its record need not be read again (each
   // run of a statement drops all filters of every table first).
-  if (filter == kAllFilters && Filters.empty()) return;
+  if (filter == kAllFilters && filters_.empty()) return;
   if (filter == kAllFilters)
-    Filters.clear();
+    filters_.clear();
   else
-    Filters.erase(Filters.begin() + std::ptrdiff_t(FindFilterIndex(filter)));
+    filters_.erase(filters_.begin() + std::ptrdiff_t(FindFilterIndex(filter)));
   UpdateUseBitmap();
   TOperationScope scope(*this);
   if (OtherFilterRestricted(nullptr)) RebuildFilterBitmaps();
@@ -175,16 +175,16 @@ void TDataCursor::ActivateFilter(TFilterHandle filter) {
 
 void TDataCursor::LocalActivateFilter(TFilterHandle filter) {
   if (filter == kAllFilters) {
-    for (TFilterPtr& f : Filters) f->Activate();
+    for (TFilterPtr& f : filters_) f->Activate();
   } else {
-    Filters[FindFilterIndex(filter)]->Activate();
+    filters_[FindFilterIndex(filter)]->Activate();
   }
   UpdateUseBitmap();
   TOperationScope scope(*this);
   if (filter == kAllFilters)
     RebuildFilterBitmaps();
   else
-    EvaluateFilter(*Filters[FindFilterIndex(filter)]);
+    EvaluateFilter(*filters_[FindFilterIndex(filter)]);
   CombineFilterBitmaps();
   if (IsPhysicalOrder()) ComputeRangeBounds();
   ResyncPosition();
@@ -197,9 +197,9 @@ void TDataCursor::DeactivateFilter(TFilterHandle filter) {
 
 void TDataCursor::LocalDeactivateFilter(TFilterHandle filter) {
   if (filter == kAllFilters) {
-    for (TFilterPtr& f : Filters) f->Deactivate();
+    for (TFilterPtr& f : filters_) f->Deactivate();
   } else {
-    Filters[FindFilterIndex(filter)]->Deactivate();
+    filters_[FindFilterIndex(filter)]->Deactivate();
   }
   UpdateUseBitmap();
   TOperationScope scope(*this);
@@ -215,10 +215,10 @@ void TDataCursor::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter)
   access_->ReplaceFilterExpression();
   TOperationScope scope(*this);
   const std::size_t at = FindFilterIndex(filter);
-  if (!Filters[at]->Active || Filters[at]->IsCallback)
+  if (!filters_[at]->Active || filters_[at]->IsCallback)
     RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, GetDatabaseLocation(), TableName);
-  Filters[at]->ReplaceExpression(tree);
-  EvaluateFilter(*Filters[at]);
+  filters_[at]->ReplaceExpression(tree);
+  EvaluateFilter(*filters_[at]);
   CombineFilterBitmaps();
   if (IsPhysicalOrder()) ComputeRangeBounds();
   ResyncPosition();
@@ -229,16 +229,16 @@ void TDataCursor::ReevaluateFilter(TFilterHandle filter) {
   access_->ReevaluateFilter();
   TOperationScope scope(*this);
   const std::size_t at = FindFilterIndex(filter);
-  if (!Filters[at]->Active || Filters[at]->IsCallback || Filters[at]->Tree == nullptr)
+  if (!filters_[at]->Active || filters_[at]->IsCallback || filters_[at]->Tree == nullptr)
     RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, GetDatabaseLocation(), TableName);
-  EvaluateFilter(*Filters[at]);
+  EvaluateFilter(*filters_[at]);
   CombineFilterBitmaps();
   if (IsPhysicalOrder()) ComputeRangeBounds();
   ResyncPosition();
 }
 
 void TDataCursor::CopyFiltersTo(TDataCursor& copy) {
-  for (const TFilterPtr& f : Filters) {
+  for (const TFilterPtr& f : filters_) {
     TFilterHandle added = kAllFilters;
     if (f->IsCallback) {
       added = copy.AddFilter({.UserData = f->CallbackData,
@@ -327,23 +327,23 @@ void TDataCursor::RebuildFilterBitmapsOnce() {
   if (count == 0) {
     FilterWorkBitmap1->SetSize(0);
     FilterWorkBitmap2->SetSize(0);
-    for (TFilterPtr& f : Filters)
+    for (TFilterPtr& f : filters_)
       if (f->Bitmap) f->Bitmap->SetSize(0);
     return;
   }
   BuildRangeBitmap();
   BuildValidBitmap();
-  for (TFilterPtr& f : Filters) f->Settled = false;
+  for (TFilterPtr& f : filters_) f->Settled = false;
   // Filters that read the texts of their candidates come last, over what
   // the others keep.
-  for (TFilterPtr& f : Filters)
+  for (TFilterPtr& f : filters_)
     if (f->Active && !f->ReadsCandidateTexts()) EvaluateFilterOnce(*f);
-  for (TFilterPtr& f : Filters)
+  for (TFilterPtr& f : filters_)
     if (f->Active && f->ReadsCandidateTexts()) EvaluateFilterOnce(*f);
 }
 
 bool TDataCursor::OtherFilterRestricted(const TFilter* changed) const {
-  return std::any_of(Filters.begin(), Filters.end(),
+  return std::any_of(filters_.begin(), filters_.end(),
                      [&](const TFilterPtr& f) { return f.get() != changed && f->Active && f->Restricted; });
 }
 
@@ -389,7 +389,7 @@ void TDataCursor::PrepareFilterCandidates(TFilter& filter) {
     b.Assign(*FilterWorkBitmap2);
   }
   if (filter.Late && filter.Level != 2) {
-    for (TFilterPtr& earlier : Filters) {
+    for (TFilterPtr& earlier : filters_) {
       if (earlier.get() == &filter) break;
       if (earlier->Active && earlier->Bitmap && earlier->Settled) b.AndWith(*earlier->Bitmap);
     }
@@ -399,7 +399,7 @@ void TDataCursor::PrepareFilterCandidates(TFilter& filter) {
   // needs.
   filter.Restricted = false;
   if (filter.ReadsCandidateTexts()) {
-    for (TFilterPtr& other : Filters) {
+    for (TFilterPtr& other : filters_) {
       if (other.get() == &filter || !other->Active || !other->Bitmap || !other->Settled) continue;
       if (other->Bitmap->Size() != b.Size()) continue;
       b.AndWith(*other->Bitmap);
@@ -518,7 +518,7 @@ void TDataCursor::CombineFilterBitmaps() {
       return;
     }
   }
-  for (TFilterPtr& f : Filters)
+  for (TFilterPtr& f : filters_)
     if (f->Active && f->Bitmap) visible.AndWith(*f->Bitmap);
   FilteredCount = visible.CountSet();
 }
@@ -528,7 +528,7 @@ void TDataCursor::CombineFilterBitmaps() {
 // list, not the table (the keyword join replaces such a filter per row).
 bool TDataCursor::CombineSparse() {
   const TFilter* driver = nullptr;
-  for (const TFilterPtr& f : Filters)
+  for (const TFilterPtr& f : filters_)
     if (f->Active && f->SparseKnown && (!driver || f->Sparse.size() < driver->Sparse.size())) driver = f.get();
   if (driver == nullptr) return false;
   TRecordsBitmap& visible = *FilterBitmap;
@@ -545,7 +545,7 @@ bool TDataCursor::CombineSparse() {
   for (std::int32_t r : driver->Sparse) {
     if (!FilterWorkBitmap2->IsSet(r) || (range && !FilterWorkBitmap1->IsSet(r))) continue;
     bool passes = true;
-    for (const TFilterPtr& f : Filters)
+    for (const TFilterPtr& f : filters_)
       if (f.get() != driver && f->Active && f->Bitmap && !f->Bitmap->IsSet(r)) passes = false;
     if (!passes) continue;
     visible.SetBit(r);
@@ -660,7 +660,7 @@ void TDataCursor::FilterRecordChanged(std::int32_t n, const std::uint8_t* image)
     }
     FilterWorkBitmap2->SetSize(count);
     FilterWorkBitmap2->SetBit(n);
-    for (TFilterPtr& f : Filters)
+    for (TFilterPtr& f : filters_)
       if (f->Active && image) f->TestRecord(n, image);
   }
   CombineFilterBitmaps();
@@ -673,7 +673,7 @@ void TDataCursor::FilterRecordDeleted(std::int32_t n) {
   if (UseBitmap && access_->ReadsTableFiles() && FilterBitmap->Size() > 0) {
     FilterWorkBitmap1->ClearBit(n);
     FilterWorkBitmap2->ClearBit(n);
-    for (TFilterPtr& f : Filters)
+    for (TFilterPtr& f : filters_)
       if (f->Active) f->ExcludeRecord(n);
     if (FilterBitmap->IsSet(n)) --FilteredCount;
     FilterBitmap->ClearBit(n);

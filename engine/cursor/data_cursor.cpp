@@ -9,6 +9,8 @@
 
 #include "base/byte_order.h"
 #include "base/text.h"
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/cursor/table_access.h"
 #include "engine/cursor/table_maintenance.h"
@@ -52,6 +54,8 @@ bool LeavesFolder(const std::string& name) {
 TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
     : database_(database), currentPage_(std::make_unique<TPage>()) {
   blobs_ = std::make_unique<TCursorBlobs>(*this);
+  filtersPart_ = std::make_unique<TCursorFilters>(*this);
+  textIndexPart_ = std::make_unique<TCursorTextIndex>(*this);
   if (IsRemote()) remote_ = std::make_unique<TRemoteRequests>(*this);
   access_ = MakeTableAccess(*this);
   blobs_->SetRoad(*access_);

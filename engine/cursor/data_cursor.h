@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor_events.h"
+#include "engine/cursor/filter_types.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/exp_tree.h"
 #include "engine/expressions/expression_hosts.h"
@@ -402,6 +403,16 @@ class TDataCursor final : public TIndexCursor,
   const TCursorBlobs& Blobs() const { return *blobs_; }
 
 
+  // ---- filters and the full-text index ----------------------------------------------------------
+  // The cursor's filters with their scans and key-range helpers
+  // (cursor_filters.h), and the upkeep and look-ups of its table's full-text
+  // index (cursor_text_index.h). Nested, so that they pass on to the
+  // cursor's own parts without being friends.
+  class TCursorFilters;
+  class TCursorTextIndex;
+  TCursorFilters& Filters() { return *filtersPart_; }
+  TCursorTextIndex& TextIndex() { return *textIndexPart_; }
+
   // ---- locks --------------------------------------------------------------------------------
   void BeginWrite();
   void EndWrite();
@@ -413,147 +424,6 @@ class TDataCursor final : public TIndexCursor,
   TErrorCode SetToCursor(TDataCursor& other);
 
 
-  // ---- filters (cursor_filters.cpp) -------------------------------------------------------------
-  // Incremental upkeep after this cursor changed record n (image as stored).
-  void FilterRecordChanged(std::int32_t n, const std::uint8_t* image);
-  void FilterRecordDeleted(std::int32_t n);
-
-  // A record test of a callback filter: user data, cursor, record image and
-  // physical record number; true when the record passes.
-  using TFilterCallback = std::function<bool(void*, TDataCursor&, const std::uint8_t*, std::int32_t)>;
-  // The record test of a stored integer field compared with a constant, the
-  // column on the left. Held as a callback it is still this plain type, so a
-  // scan recognises it and tests each record by a direct call. A NULL field
-  // equals no constant, differs from every one and orders against none.
-  struct TStoredIntegerTest {
-    std::size_t At = 0;      // the field's offset in the record
-    bool Nullable = true;    // a null byte comes first (AUTOINC has none)
-    std::uint8_t Code = 0;   // opEqual .. opLessEqual
-    std::uint8_t Type = 0;   // kFieldSmallint, kFieldWord, kFieldInteger or kFieldLargeint
-    std::uint8_t Width = 0;  // the stored value's bytes, 1..8
-    std::int64_t Value = 0;
-    bool operator()(void*, TDataCursor&, const std::uint8_t* record, std::int32_t) const { return Passes(record); }
-    bool Passes(const std::uint8_t* record) const {
-      if (Nullable && record[At] == 0) return Code == opNotEqual;
-      const std::uint8_t* p = record + At + (Nullable ? 1 : 0);
-      std::int64_t v = 0;
-      if (Type == kFieldInteger && Width == 4) {
-        v = std::int32_t(base::LoadLE32(p));
-      } else {
-        // Any other width is read as the evaluator reads it, through a
-        // cleared value buffer.
-        std::uint8_t bytes[8] = {};
-        std::memcpy(bytes, p, std::min<std::size_t>(Width, 8));
-        if (Type == kFieldSmallint) v = std::int16_t(base::LoadLE16(bytes));
-        else if (Type == kFieldWord) v = base::LoadLE16(bytes);
-        else if (Type == kFieldLargeint) v = std::int64_t(base::LoadLE64(bytes));
-        else v = std::int32_t(base::LoadLE32(bytes));
-      }
-      switch (Code) {
-        case opEqual: return v == Value;
-        case opNotEqual: return v != Value;
-        case opGreater: return v > Value;
-        case opLess: return v < Value;
-        case opGreaterEqual: return v >= Value;
-        default: return v <= Value;
-      }
-    }
-  };
-  struct TFilterDeleter {
-    void operator()(TFilter* filter) const;
-  };
-  using TFilterPtr = std::unique_ptr<TFilter, TFilterDeleter>;
-  static constexpr std::size_t kMaxFilters = 64;
-  // A filter's handle: an id this cursor never gives out twice, so a handle
-  // kept past its DropFilter names no other filter. 0 names none.
-  using TFilterHandle = std::uint64_t;
-  static constexpr TFilterHandle kAllFilters = 0;
-
-  // What a filter tests and how. Text wins over Tree, Tree over Callback; a
-  // filter with none of them is refused.
-  struct TFilterOptions {
-    void* UserData = nullptr;  // handed to Callback
-    std::string Text{};        // parsed, type-checked and optimised
-    TExpToken* Tree = nullptr;
-    bool OwnsTree = false;  // the filter deletes Tree
-    TFilterCallback Callback{};
-    // The callback reads nothing but the deleted flag and the stored fields
-    // of the record it is given, and nothing of the cursor: a scan may hand
-    // it the record where it lies in the file's buffers, copying none.
-    bool ReadsFieldsOnly = false;
-    bool Late = false;  // evaluated after the others
-    bool EstimateCounts = false;
-    bool CostCheck = false;
-    bool CaseInsensitive = false;   // text comparisons of Text
-    bool NoPartialCompare = false;  // Text's "*" is no prefix mark
-  };
-  // An expression filter from text or from a condition tree, or a callback
-  // filter; new filters are inactive. Late filters go last, the others before
-  // the first late one.
-  TFilterHandle AddFilter(TFilterOptions options);
-  // kAllFilters means every filter of the cursor.
-  void DropFilter(TFilterHandle filter);
-  void ActivateFilter(TFilterHandle filter);
-  void DeactivateFilter(TFilterHandle filter);
-  // A new condition for an active expression filter, evaluated at once.
-  void ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter);
-  // The same condition with new constant values written into its tree, the
-  // shape and the constants' key fitness unchanged: evaluated at once,
-  // without a second analysis.
-  void ReevaluateFilter(TFilterHandle filter);
-  // The filter a handle names; nullptr once it was dropped.
-  TFilter* FindFilter(TFilterHandle filter) const;
-  // Record-by-record evaluation: mode 10 reads only the records set in the
-  // bitmap; any other mode sets every bit and reads every record.
-  void ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback, void* userData,
-                   int mode, bool readsFieldsOnly = false);
-  // A copy of record n into out (RecordSize bytes at most) under the same
-  // change checks as a walk's, read ahead when asked; copied gives its size.
-  bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied);
-
- private:
-  // ScanRecords with its record test chosen: test(record, n).
-  template <class Test>
-  void ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPlace, Test&& test);
-
- public:
-  // A test of the records a walk (GetNextRecord) comes to, with the terms
-  // of a ReadsFieldsOnly filter callback: a record that fails it is passed
-  // over where it lies, uncopied. Empty for none.
-  void SetWalkTest(TFilterCallback test) { walkTest_ = std::move(test); }
-  const TFilterCallback& WalkTest() const { return walkTest_; }
-  bool TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
-                        const std::uint8_t* record, std::int32_t n);
-  bool HasActiveFilter() const;
-
-  // Optimisation analysis (filter_analysis.cpp). The cursor's index is the
-  // same on return as on entry.
-  int AnalyzeOptimization(TExpToken* node, bool estimateCounts, bool costCheck);
-  void OrderConditions(TExpToken* node);
-  // On success the cursor is switched to the index found.
-  bool FindIndexForField(int fieldNo, bool wantNoCase, bool anyCase);
-  std::int32_t CountKeyRange(const std::uint8_t* low, const std::uint8_t* high);
-  // Clears the bitmap, then sets the records of the keys low..high.
-  void ScanKeyRange(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap);
-  // The constant's stored bytes for a key of the column (isNull for a
-  // missing or NULL constant); false when no key range answers it exactly.
-  static bool ConstantKeyValue(const TExpToken& column, const TExpToken* constant, std::vector<std::uint8_t>& value,
-                               bool& isNull);
-  // As ScanKeyRange without clearing first; records set are appended to
-  // collected when given.
-  void ScanKeyRangeInto(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap,
-                        std::vector<std::int32_t>* collected);
-  // The key ranges of a comparison on the current index's first field (two
-  // when a string comparison below a text also takes the NULL strings);
-  // returns how many of lows/highs (room for two) it filled.
-  int FilterKeyRanges(int code, const std::uint8_t* value, int partialLength, TKeyBuffer* lows, TKeyBuffer* highs);
-  // Sets the records of every key outside start..end (index order), then
-  // inverts: the records of the range, found from its smaller side.
-  void ScanOutsideKeys(const std::uint8_t* start, const std::uint8_t* end, TRecordsBitmap& bitmap);
-
-
-  std::vector<TFilterPtr> Filters;
-  // -- end of filters --
 
   // ---- record changes (cursor_changes.cpp) ------------------------------------------------------
   // Record images are RecordSize bytes. Every change runs under the table's
@@ -605,45 +475,8 @@ class TDataCursor final : public TIndexCursor,
   bool ComputedFieldValue(const std::uint8_t* image, TExpToken& node);
   // -- end of computed fields --
 
-  // ---- full-text index (cursor_text_index.cpp) --------------------------------------------------
-  bool IsTextIndexField(int fieldNo) const;
-  void AddRecordTextKeys(const std::uint8_t* record);
-  // Answers whether a key changed.
-  bool UpdateRecordTextKeys(const std::uint8_t* newRecord, const std::uint8_t* oldRecord);
-  void DeleteRecordTextKeys(const std::uint8_t* record);
-  void RebuildRecordTextKeys(const std::uint8_t* record);
-  bool RecordTextKeysPresent(const std::uint8_t* record);
-  void LoadTextIndexParams();
-  // The distinct words of a text by this table's parameters (loaded when
-  // needed), counts as the items' objects, sorted in the table's locale.
-  void ExtractWords(std::string_view text, bool allowWildcard, TLanguageStringList& words);
-  const TLanguageStringList& GetStopWords();
-  TTextCharSet GetSpaceChars();
-  TTextCharSet GetIncludeChars();
-  // Installs new parameters (no list: no stop words), written at Close.
-  void SetTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
-                          const TTextCharSet& includeChars);
-  // The physical numbers of the records whose field fieldNo holds word (a
-  // trailing "*" looks the rest up as a prefix), set in bitmap (bits beyond
-  // its size are skipped). Stop words get no special treatment here; the
-  // order and position of the cursor are kept.
-  void AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap);
-  // The physical numbers of the records whose field fieldNo holds a word
-  // that contains part (bytes as the keys hold them), or a word of the
-  // longest length, which may have lost its end; set as above.
-  void AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap);
-
-  TLanguageStringList StopWords;
-  TTextCharSet SpaceChars{};
-  TTextCharSet IncludeChars{};
-  bool TextParamsModified = false;
-  bool TextParamsLoaded = false;
-  // -- end of full-text index --
 
   // ---- TFileCursor / IExpressionCursor ------------------------------------------------------
-  bool SyncWithTable() override;
-  bool TextSearch(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
-  std::int32_t TextOccurs(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
   // A column named like one of the cursor's fields (without regard to case)
   // takes that field's number, type and size.
   bool BindColumnToken(TExpToken& token) override;
@@ -752,6 +585,9 @@ class TDataCursor final : public TIndexCursor,
   // cursor of a remote session.
   friend class TRemoteRequests;
   std::unique_ptr<TRemoteRequests> remote_;
+  // The roads to the filters and the full-text index, made with the cursor.
+  std::unique_ptr<TCursorFilters> filtersPart_;
+  std::unique_ptr<TCursorTextIndex> textIndexPart_;
   void LocalOpen();
   // The cursor's state on its open table; headersRead: the table's headers
   // came from its files (and are checked), not from the cursor's create.
@@ -1149,6 +985,78 @@ class TDataCursor final : public TIndexCursor,
   // Set while ComputedFieldValue runs.
   bool computingField_ = false;
 
+  // -- filters (cursor_filters.cpp) --
+  // Others reach these through Filters() (cursor_filters.h).
+  // Incremental upkeep after this cursor changed record n (image as stored).
+  void FilterRecordChanged(std::int32_t n, const std::uint8_t* image);
+  void FilterRecordDeleted(std::int32_t n);
+
+  // An expression filter from text or from a condition tree, or a callback
+  // filter; new filters are inactive. Late filters go last, the others before
+  // the first late one.
+  TFilterHandle AddFilter(TFilterOptions options);
+  // kAllFilters means every filter of the cursor.
+  void DropFilter(TFilterHandle filter);
+  void ActivateFilter(TFilterHandle filter);
+  void DeactivateFilter(TFilterHandle filter);
+  // A new condition for an active expression filter, evaluated at once.
+  void ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter);
+  // The same condition with new constant values written into its tree, the
+  // shape and the constants' key fitness unchanged: evaluated at once,
+  // without a second analysis.
+  void ReevaluateFilter(TFilterHandle filter);
+  // The filter a handle names; nullptr once it was dropped.
+  TFilter* FindFilter(TFilterHandle filter) const;
+  // Record-by-record evaluation: mode 10 reads only the records set in the
+  // bitmap; any other mode sets every bit and reads every record.
+  void ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback, void* userData,
+                   int mode, bool readsFieldsOnly = false);
+  // A copy of record n into out (RecordSize bytes at most) under the same
+  // change checks as a walk's, read ahead when asked; copied gives its size.
+  bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied);
+
+  // ScanRecords with its record test chosen: test(record, n).
+  template <class Test>
+  void ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPlace, Test&& test);
+
+  // A test of the records a walk (GetNextRecord) comes to, with the terms
+  // of a ReadsFieldsOnly filter callback: a record that fails it is passed
+  // over where it lies, uncopied. Empty for none.
+  void SetWalkTest(TFilterCallback test) { walkTest_ = std::move(test); }
+  const TFilterCallback& WalkTest() const { return walkTest_; }
+  bool TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
+                        const std::uint8_t* record, std::int32_t n);
+  bool HasActiveFilter() const;
+
+  // Optimisation analysis (filter_analysis.cpp). The cursor's index is the
+  // same on return as on entry.
+  int AnalyzeOptimization(TExpToken* node, bool estimateCounts, bool costCheck);
+  void OrderConditions(TExpToken* node);
+  // On success the cursor is switched to the index found.
+  bool FindIndexForField(int fieldNo, bool wantNoCase, bool anyCase);
+  std::int32_t CountKeyRange(const std::uint8_t* low, const std::uint8_t* high);
+  // Clears the bitmap, then sets the records of the keys low..high.
+  void ScanKeyRange(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap);
+  // The constant's stored bytes for a key of the column (isNull for a
+  // missing or NULL constant); false when no key range answers it exactly.
+  static bool ConstantKeyValue(const TExpToken& column, const TExpToken* constant, std::vector<std::uint8_t>& value,
+                               bool& isNull);
+  // As ScanKeyRange without clearing first; records set are appended to
+  // collected when given.
+  void ScanKeyRangeInto(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap,
+                        std::vector<std::int32_t>* collected);
+  // The key ranges of a comparison on the current index's first field (two
+  // when a string comparison below a text also takes the NULL strings);
+  // returns how many of lows/highs (room for two) it filled.
+  int FilterKeyRanges(int code, const std::uint8_t* value, int partialLength, TKeyBuffer* lows, TKeyBuffer* highs);
+  // Sets the records of every key outside start..end (index order), then
+  // inverts: the records of the range, found from its smaller side.
+  void ScanOutsideKeys(const std::uint8_t* start, const std::uint8_t* end, TRecordsBitmap& bitmap);
+
+
+  std::vector<TFilterPtr> filters_;
+  // -- end of filters --
+
   // -- private state of filters --
   std::size_t FindFilterIndex(TFilterHandle filter) const;
   TFilterHandle NextFilterId = 1;
@@ -1190,6 +1098,49 @@ class TDataCursor final : public TIndexCursor,
   // towards the end or the start, with the counter moved by one; false when
   // there is none.
   bool StepVisible(std::int32_t& p, std::int32_t& counter, bool forward) const;
+
+  // -- the full-text index (cursor_text_index.cpp) --
+  // Others reach these through TextIndex() (cursor_text_index.h).
+  bool IsTextIndexField(int fieldNo) const;
+  void AddRecordTextKeys(const std::uint8_t* record);
+  // Answers whether a key changed.
+  bool UpdateRecordTextKeys(const std::uint8_t* newRecord, const std::uint8_t* oldRecord);
+  void DeleteRecordTextKeys(const std::uint8_t* record);
+  void RebuildRecordTextKeys(const std::uint8_t* record);
+  bool RecordTextKeysPresent(const std::uint8_t* record);
+  void LoadTextIndexParams();
+  // The distinct words of a text by this table's parameters (loaded when
+  // needed), counts as the items' objects, sorted in the table's locale.
+  void ExtractWords(std::string_view text, bool allowWildcard, TLanguageStringList& words);
+  const TLanguageStringList& GetStopWords();
+  TTextCharSet GetSpaceChars();
+  TTextCharSet GetIncludeChars();
+  // Installs new parameters (no list: no stop words), written at Close.
+  void SetTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
+                          const TTextCharSet& includeChars);
+  // The physical numbers of the records whose field fieldNo holds word (a
+  // trailing "*" looks the rest up as a prefix), set in bitmap (bits beyond
+  // its size are skipped). Stop words get no special treatment here; the
+  // order and position of the cursor are kept.
+  void AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap);
+  // The physical numbers of the records whose field fieldNo holds a word
+  // that contains part (bytes as the keys hold them), or a word of the
+  // longest length, which may have lost its end; set as above.
+  void AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap);
+
+  TLanguageStringList StopWords;
+  TTextCharSet SpaceChars{};
+  TTextCharSet IncludeChars{};
+  bool TextParamsModified = false;
+  bool TextParamsLoaded = false;
+  // -- end of full-text index --
+
+  // The files' cache-miss call-back and the expression evaluator's word
+  // tests, called through TFileCursor and IExpressionCursor; others ask the
+  // word tests through TextIndex().
+  bool SyncWithTable() override;
+  bool TextSearch(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
+  std::int32_t TextOccurs(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
 
   // -- private state of the full-text index --
   enum class TMemoText { ModifiedData, ModifiedOriginal, Stored };

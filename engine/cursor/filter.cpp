@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/filter_text_part.h"
 #include "engine/expressions/evaluation.h"
 #include "engine/expressions/exp_tree.h"
@@ -43,10 +45,10 @@ void SetEveryRecord(TRecordsBitmap& b) { b.SetAll(); }
 
 }  // namespace
 
-void TDataCursor::TFilterDeleter::operator()(TFilter* filter) const { delete filter; }
+void TFilterDeleter::operator()(TFilter* filter) const { delete filter; }
 
 TFilter::TFilter(TDataCursor& cursor, TExpToken* tree, bool ownsTree, bool late, bool estimateCounts, bool costCheck,
-                 void* callbackData, TDataCursor::TFilterCallback callback)
+                 void* callbackData, TFilterCallback callback)
     : Cursor(cursor), Late(late), EstimateCounts(estimateCounts), CostCheck(costCheck) {
   if (callback) {
     IsCallback = true;
@@ -58,8 +60,9 @@ TFilter::TFilter(TDataCursor& cursor, TExpToken* tree, bool ownsTree, bool late,
     if (cursor.ReadsTableFiles() && Tree) {
       SettleNullBounds(Tree, 0);
       Level = std::uint8_t(
-          cursor.AnalyzeOptimization(Tree, estimateCounts, costCheck && cursor.QuerySource && !cursor.Internal));
-      cursor.OrderConditions(Tree);
+          cursor.Filters().AnalyzeOptimization(Tree, estimateCounts,
+                                               costCheck && cursor.QuerySource && !cursor.Internal));
+      cursor.Filters().OrderConditions(Tree);
     }
   }
   if (cursor.ReadsTableFiles()) Bitmap = AcquireRecordsBitmap();
@@ -112,7 +115,7 @@ int TFilter::ReplaceExpression(TExpToken* tree) {
   FreeTree();
   Tree = tree;
   SettleNullBounds(Tree, 0);
-  Level = std::uint8_t(Cursor.AnalyzeOptimization(Tree, false, false));
+  Level = std::uint8_t(Cursor.Filters().AnalyzeOptimization(Tree, false, false));
   return Level;
 }
 
@@ -163,7 +166,8 @@ void TFilter::TestRecord(std::int32_t n, const std::uint8_t* record) {
   ForgetSparse();
   if (Bitmap->Size() < n) Bitmap->SetSize(n);
   Bitmap->SetBit(n);
-  if (!Cursor.TestFilterRecord(IsCallback ? nullptr : Tree, Callback, CallbackData, record, n)) Bitmap->ClearBit(n);
+  if (!Cursor.Filters().TestFilterRecord(IsCallback ? nullptr : Tree, Callback, CallbackData, record, n))
+    Bitmap->ClearBit(n);
 }
 
 void TFilter::ExcludeRecord(std::int32_t n) {
@@ -199,7 +203,7 @@ bool TFilter::EvaluateSparse() {
   std::vector<bool> nulls(constants.size());
   for (std::size_t i = 0; i < constants.size(); ++i) {
     bool isNull = false;
-    if (!TDataCursor::ConstantKeyValue(*column, constants[i], values[i], isNull)) return false;
+    if (!TCursorFilters::ConstantKeyValue(*column, constants[i], values[i], isNull)) return false;
     if (isNull && (n.Code == prBetween || (comparison && n.Code != opEqual))) return false;
     nulls[i] = isNull;
   }
@@ -210,7 +214,8 @@ bool TFilter::EvaluateSparse() {
   const bool done = OnIndex(column->FieldNumber, nullTest || wantNoCase, nullTest, [&] {
     TKeyBuffer lows[2], highs[2];
     auto scan = [&](int ranges) {
-      for (int r = 0; r < ranges; ++r) Cursor.ScanKeyRangeInto(lows[r].data(), highs[r].data(), *Bitmap, &found);
+      for (int r = 0; r < ranges; ++r)
+        Cursor.Filters().ScanKeyRangeInto(lows[r].data(), highs[r].data(), *Bitmap, &found);
     };
     // The old answer's bits go one by one; the bitmap is otherwise clear.
     if (SparseKnown && Bitmap->Size() == size) {
@@ -221,7 +226,7 @@ bool TFilter::EvaluateSparse() {
     }
     ForgetSparse();
     if (nullTest) {
-      scan(Cursor.FilterKeyRanges(n.Code == 1 ? opEqual : opNotEqual, nullptr, 0, lows, highs));
+      scan(Cursor.Filters().FilterKeyRanges(n.Code == 1 ? opEqual : opNotEqual, nullptr, 0, lows, highs));
     } else if (n.Code == prBetween) {
       TKeyBuffer fromLow{}, toHighest{}, fromLowest{}, toHigh{};
       if (Cursor.ComparisonKeyRange(prBetween, values[0].data(), 0, fromLow.data(), toHighest.data()) &&
@@ -234,8 +239,8 @@ bool TFilter::EvaluateSparse() {
     } else {
       const int code = predicate ? int(opEqual) : int(n.Code);
       for (std::size_t i = 0; i < values.size(); ++i)
-        scan(Cursor.FilterKeyRanges(code, nulls[i] ? nullptr : values[i].data(), partial ? n.PartialLength : 0, lows,
-                                    highs));
+        scan(Cursor.Filters().FilterKeyRanges(code, nulls[i] ? nullptr : values[i].data(),
+                                              partial ? n.PartialLength : 0, lows, highs));
     }
   });
   if (!done) return false;
@@ -264,7 +269,7 @@ const TExpToken* TFilter::TestedColumn(const TExpToken* operand, bool caseInsens
 
 bool TFilter::OnIndex(int fieldNo, bool wantNoCase, bool anyCase, const std::function<void()>& body) {
   const int saved = Cursor.CurrentIndexSlot();
-  if (!Cursor.FindIndexForField(fieldNo, wantNoCase, anyCase)) return false;
+  if (!Cursor.Filters().FindIndexForField(fieldNo, wantNoCase, anyCase)) return false;
   try {
     body();
   } catch (...) {
@@ -373,13 +378,13 @@ void TFilter::EvaluateComparison(TRecordsBitmap& b, TExpToken& n, int parentCode
     TWorkBitmap words;
     words->SetSize(b.Size());
     words->ClearAll();
-    Cursor.AddTextPartRecords(query.FieldNumber, query.Part, *words);
+    Cursor.TextIndex().AddTextPartRecords(query.FieldNumber, query.Part, *words);
     // Outside an AND the node answers for every record.
     if (parentCode != kParentAnd) SetEveryRecord(b);
     b.AndWith(*words);
     // A word's key does not show the characters dropped from it, nor the
     // case: the records with such a word say whether they hold the text.
-    Cursor.ScanRecords(b, nullptr, TextPartRecordTest(n, query), nullptr, kParentAnd, false);
+    Cursor.Filters().ScanRecords(b, nullptr, TextPartRecordTest(n, query), nullptr, kParentAnd, false);
     return;
   }
   if (!partialMatch && n.Left->TokenClass == tcFunction && n.Left->Code == fnTextSearch) {
@@ -442,15 +447,16 @@ bool TFilter::IndexRangeScan(TRecordsBitmap& b, int code, int partialLength, con
                              const TExpToken& column) {
   std::vector<std::uint8_t> value;
   bool isNull = false;
-  if (!TDataCursor::ConstantKeyValue(column, constant, value, isNull)) return false;
+  if (!TCursorFilters::ConstantKeyValue(column, constant, value, isNull)) return false;
   TKeyBuffer lows[2], highs[2];
-  const int ranges = Cursor.FilterKeyRanges(code, isNull ? nullptr : value.data(), partialLength, lows, highs);
+  const int ranges =
+      Cursor.Filters().FilterKeyRanges(code, isNull ? nullptr : value.data(), partialLength, lows, highs);
   if (ranges == 1) {
     ScanRange(b, lows[0].data(), highs[0].data());
     return true;
   }
   b.ClearAll();
-  for (int i = 0; i < ranges; ++i) Cursor.ScanKeyRangeInto(lows[i].data(), highs[i].data(), b, nullptr);
+  for (int i = 0; i < ranges; ++i) Cursor.Filters().ScanKeyRangeInto(lows[i].data(), highs[i].data(), b, nullptr);
   return true;
 }
 
@@ -458,8 +464,8 @@ bool TFilter::RangeScanBetween(TRecordsBitmap& b, const TExpToken* low, const TE
                                const TExpToken& column) {
   std::vector<std::uint8_t> lowValue, highValue;
   bool lowNull = false, highNull = false;
-  if (!TDataCursor::ConstantKeyValue(column, low, lowValue, lowNull) ||
-      !TDataCursor::ConstantKeyValue(column, high, highValue, highNull))
+  if (!TCursorFilters::ConstantKeyValue(column, low, lowValue, lowNull) ||
+      !TCursorFilters::ConstantKeyValue(column, high, highValue, highNull))
     return false;
   if (lowNull || highNull) {
     b.ClearAll();
@@ -484,13 +490,13 @@ bool TFilter::RangeScanBetween(TRecordsBitmap& b, const TExpToken* low, const TE
 
 void TFilter::ScanRange(TRecordsBitmap& b, const std::uint8_t* low, const std::uint8_t* high) {
   if (CostCheck && Cursor.GetLocaleID() == 0 && !Cursor.IndexNoSubtreeCounts) {
-    const std::int32_t count = Cursor.CountKeyRange(low, high);
+    const std::int32_t count = Cursor.Filters().CountKeyRange(low, high);
     if (Cursor.TableRecordCount() - count < count) {
-      Cursor.ScanOutsideKeys(low, high, b);
+      Cursor.Filters().ScanOutsideKeys(low, high, b);
       return;
     }
   }
-  Cursor.ScanKeyRange(low, high, b);
+  Cursor.Filters().ScanKeyRange(low, high, b);
 }
 
 // Every search word's records from the full-text index, intersected. Stop
@@ -500,7 +506,7 @@ bool TFilter::TextSearch(TRecordsBitmap& b, const TExpToken& call) {
   const TExpToken* search = call.GetArgument(0);
   const TExpToken* column = call.GetArgument(1);
   if (search == nullptr || column == nullptr || column->TokenClass != tcColumn ||
-      !Cursor.IsTextIndexField(column->FieldNumber))
+      !Cursor.TextIndex().IsTextIndexField(column->FieldNumber))
     return false;
   TExpTokenPtr text = EvaluateExpression(*search, nullptr, nullptr, Cursor.GetLocaleID(), Cursor.SortID);
   const std::string_view searchText =
@@ -508,8 +514,8 @@ bool TFilter::TextSearch(TRecordsBitmap& b, const TExpToken& call) {
           ? std::string_view()
           : std::string_view(text->ValueText(), strnlen(text->ValueText(), std::size_t(std::max(0, text->ValueCapacity))));
   TLanguageStringList words(Cursor.GetLocaleID(), Cursor.SortID);
-  Cursor.ExtractWords(searchText, true, words);
-  const TLanguageStringList& stopWords = Cursor.GetStopWords();
+  Cursor.TextIndex().ExtractWords(searchText, true, words);
+  const TLanguageStringList& stopWords = Cursor.TextIndex().GetStopWords();
   TWorkBitmap work;
   for (int i = 0; i < words.Count(); ++i) {
     const std::string& word = words[i];
@@ -517,15 +523,15 @@ bool TFilter::TextSearch(TRecordsBitmap& b, const TExpToken& call) {
     if (word.back() != '*' && stopWords.Find(word, at)) continue;
     work->SetSize(b.Size());
     work->ClearAll();
-    Cursor.AddTextWordRecords(column->FieldNumber, word, *work);
+    Cursor.TextIndex().AddTextWordRecords(column->FieldNumber, word, *work);
     b.AndWith(*work);
   }
   return true;
 }
 
 void TFilter::ScanRecords(TRecordsBitmap& b, const TExpToken* node, int parentCode) {
-  static const TDataCursor::TFilterCallback none;
-  Cursor.ScanRecords(b, IsCallback ? nullptr : node, IsCallback ? Callback : none, CallbackData, parentCode,
+  static const TFilterCallback none;
+  Cursor.Filters().ScanRecords(b, IsCallback ? nullptr : node, IsCallback ? Callback : none, CallbackData, parentCode,
                      IsCallback && ReadsFieldsOnly);
 }
 

@@ -32,7 +32,7 @@ class TFilter {
   // A callback filter when callback is set (tree ignored); otherwise an
   // expression filter over tree, analysed at once on a local cursor.
   TFilter(TDataCursor& cursor, TExpToken* tree, bool ownsTree, bool late, bool estimateCounts, bool costCheck,
-          void* callbackData, TDataCursor::TFilterCallback callback);
+          void* callbackData, TFilterCallback callback);
   ~TFilter();
   TFilter(const TFilter&) = delete;
   TFilter& operator=(const TFilter&) = delete;
@@ -60,18 +60,18 @@ class TFilter {
   bool OwnsTree = false;
   TExpToken* Tree = nullptr;
   void* CallbackData = nullptr;
-  TDataCursor::TFilterCallback Callback;
+  TFilterCallback Callback;
   TRecordsBitmapPtr Bitmap;
   bool Active = false;
   bool IsCallback = false;
-  bool ReadsFieldsOnly = false;  // of the callback: see TDataCursor::TFilterOptions
+  bool ReadsFieldsOnly = false;  // of the callback: see TFilterOptions
   std::uint8_t Level = 0;
   bool Late = false;
   bool EstimateCounts = false;
   bool CostCheck = false;
   std::int32_t RemoteHandle = 0;
   // The cursor's handle of this filter.
-  TDataCursor::TFilterHandle Id = 0;
+  TFilterHandle Id = 0;
   // When SparseKnown, the set bits of Bitmap are exactly Sparse (ascending).
   std::vector<std::int32_t> Sparse;
   bool SparseKnown = false;

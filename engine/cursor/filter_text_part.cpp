@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/evaluation.h"
 #include "engine/expressions/exp_tree.h"
@@ -88,7 +89,7 @@ bool TextPartQueryFor(TDataCursor& cursor, const TExpToken& node, TTextPartQuery
   const bool anyCase = IsUpperFunctionToken(text);
   const TExpToken* column = anyCase ? text->GetArgument(0) : text;
   if (column == nullptr || column->TokenClass != tcColumn || (anyCase && text->Arguments.size() != 1) ||
-      !cursor.IsTextIndexField(column->FieldNumber))
+      !cursor.TextIndex().IsTextIndexField(column->FieldNumber))
     return false;
   TExpTokenPtr value = EvaluateExpression(*search, nullptr, nullptr, cursor.GetLocaleID(), cursor.SortID);
   if (value->Value() == nullptr || value->ValueCapacity <= 0) return false;
@@ -97,8 +98,8 @@ bool TextPartQueryFor(TDataCursor& cursor, const TExpToken& node, TTextPartQuery
   const std::string_view wanted(value->ValueText(), strnlen(value->ValueText(), std::size_t(value->ValueCapacity)));
   if (wanted.empty()) return false;
   try {
-    const TTextCharSet include = cursor.GetIncludeChars();
-    const TTextCharSet space = cursor.GetSpaceChars();
+    const TTextCharSet include = cursor.TextIndex().GetIncludeChars();
+    const TTextCharSet space = cursor.TextIndex().GetSpaceChars();
     for (const char ch : wanted) {
       const auto c = static_cast<std::uint8_t>(ch);
       if (!anyCase) {
@@ -115,7 +116,7 @@ bool TextPartQueryFor(TDataCursor& cursor, const TExpToken& node, TTextPartQuery
     std::string part(wanted);
     if (!anyCase) UpperCaseLocale(kStandardLanguage, cursor.SortID, part);
     // A word equal to a stop word without case has no key.
-    const TLanguageStringList& stopWords = cursor.GetStopWords();
+    const TLanguageStringList& stopWords = cursor.TextIndex().GetStopWords();
     for (int i = 0; i < stopWords.Count(); ++i) {
       std::string stop = stopWords[i];
       UpperCaseLocale(kStandardLanguage, cursor.SortID, stop);
@@ -132,7 +133,7 @@ bool TextPartQueryFor(TDataCursor& cursor, const TExpToken& node, TTextPartQuery
   }
 }
 
-TDataCursor::TFilterCallback TextPartRecordTest(const TExpToken& node, const TTextPartQuery& query) {
+TFilterCallback TextPartRecordTest(const TExpToken& node, const TTextPartQuery& query) {
   struct TState {
     std::array<std::uint8_t, 256> Upper{};
     // The bytes that upper-case to the text's first byte: where a match

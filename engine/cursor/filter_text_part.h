@@ -38,6 +38,6 @@ bool TextPartQueryFor(TDataCursor& cursor, const TExpToken& node, TTextPartQuery
 // The node's test of one record, as the evaluator answers it: a memo's
 // stored text is searched where it is read, without a value token per
 // record; anything else goes to the evaluator.
-TDataCursor::TFilterCallback TextPartRecordTest(const TExpToken& node, const TTextPartQuery& query);
+TFilterCallback TextPartRecordTest(const TExpToken& node, const TTextPartQuery& query);
 
 }  // namespace ldb

@@ -173,11 +173,11 @@ void TLocalTableAccess::SetRange(bool sourcesAreKeys, const std::uint8_t* start,
 
 void TLocalTableAccess::FilterAdded(TFilter&) {}
 
-void TLocalTableAccess::DropFilter(TDataCursor::TFilterHandle filter) { c_.LocalDropFilter(filter); }
+void TLocalTableAccess::DropFilter(TFilterHandle filter) { c_.LocalDropFilter(filter); }
 
-void TLocalTableAccess::ActivateFilter(TDataCursor::TFilterHandle filter) { c_.LocalActivateFilter(filter); }
+void TLocalTableAccess::ActivateFilter(TFilterHandle filter) { c_.LocalActivateFilter(filter); }
 
-void TLocalTableAccess::DeactivateFilter(TDataCursor::TFilterHandle filter) { c_.LocalDeactivateFilter(filter); }
+void TLocalTableAccess::DeactivateFilter(TFilterHandle filter) { c_.LocalDeactivateFilter(filter); }
 
 void TLocalTableAccess::ReplaceFilterExpression() {}
 

@@ -41,7 +41,7 @@ class TRemoteRequests {
   // What the remote road (TRemoteTableAccess) reads of the cursor beyond
   // its public part.
   bool CurrentIndexHasFields() const { return c_.IndexFieldCount != 0; }
-  std::size_t FilterIndex(TDataCursor::TFilterHandle filter) const { return c_.FindFilterIndex(filter); }
+  std::size_t FilterIndex(TFilterHandle filter) const { return c_.FindFilterIndex(filter); }
   [[noreturn]] void RaiseCursorError(TErrorCode code) const { c_.RaiseCursorError(code); }
 
   // ---- building, sending and reading one request ----

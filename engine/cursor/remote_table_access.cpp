@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/cursor/table_access.h"
 #include "engine/tables/data_directory.h"
@@ -211,33 +212,33 @@ void TRemoteTableAccess::FilterAdded(TFilter& added) {
 
 // The server moves its cursor for each filter request; its state comes back
 // with the reply, so nothing is evaluated here.
-std::int32_t TRemoteTableAccess::ServerFilterHandle(TDataCursor::TFilterHandle filter) const {
-  return filter != TDataCursor::kAllFilters ? c_.Filters[c_.Remote().FilterIndex(filter)]->RemoteHandle : 0;
+std::int32_t TRemoteTableAccess::ServerFilterHandle(TFilterHandle filter) const {
+  return filter != kAllFilters ? c_.Filters().List()[c_.Remote().FilterIndex(filter)]->RemoteHandle : 0;
 }
 
-void TRemoteTableAccess::DropFilter(TDataCursor::TFilterHandle filter) {
+void TRemoteTableAccess::DropFilter(TFilterHandle filter) {
   r_.RemoteDropFilter(ServerFilterHandle(filter));
-  if (filter == TDataCursor::kAllFilters)
-    c_.Filters.clear();
+  if (filter == kAllFilters)
+    c_.Filters().List().clear();
   else
-    c_.Filters.erase(c_.Filters.begin() + std::ptrdiff_t(c_.Remote().FilterIndex(filter)));
+    c_.Filters().List().erase(c_.Filters().List().begin() + std::ptrdiff_t(c_.Remote().FilterIndex(filter)));
 }
 
-void TRemoteTableAccess::ActivateFilter(TDataCursor::TFilterHandle filter) {
+void TRemoteTableAccess::ActivateFilter(TFilterHandle filter) {
   r_.RemoteActivateFilter(ServerFilterHandle(filter));
-  if (filter == TDataCursor::kAllFilters) {
-    for (TDataCursor::TFilterPtr& f : c_.Filters) f->Activate();
+  if (filter == kAllFilters) {
+    for (TFilterPtr& f : c_.Filters().List()) f->Activate();
   } else {
-    c_.Filters[c_.Remote().FilterIndex(filter)]->Activate();
+    c_.Filters().List()[c_.Remote().FilterIndex(filter)]->Activate();
   }
 }
 
-void TRemoteTableAccess::DeactivateFilter(TDataCursor::TFilterHandle filter) {
+void TRemoteTableAccess::DeactivateFilter(TFilterHandle filter) {
   r_.RemoteDeactivateFilter(ServerFilterHandle(filter));
-  if (filter == TDataCursor::kAllFilters) {
-    for (TDataCursor::TFilterPtr& f : c_.Filters) f->Deactivate();
+  if (filter == kAllFilters) {
+    for (TFilterPtr& f : c_.Filters().List()) f->Deactivate();
   } else {
-    c_.Filters[c_.Remote().FilterIndex(filter)]->Deactivate();
+    c_.Filters().List()[c_.Remote().FilterIndex(filter)]->Deactivate();
   }
 }
 

@@ -90,9 +90,9 @@ class TTableAccess {
                         int endFields) = 0;
   // A new filter is in the cursor's list.
   virtual void FilterAdded(TFilter& added) = 0;
-  virtual void DropFilter(TDataCursor::TFilterHandle filter) = 0;
-  virtual void ActivateFilter(TDataCursor::TFilterHandle filter) = 0;
-  virtual void DeactivateFilter(TDataCursor::TFilterHandle filter) = 0;
+  virtual void DropFilter(TFilterHandle filter) = 0;
+  virtual void ActivateFilter(TFilterHandle filter) = 0;
+  virtual void DeactivateFilter(TFilterHandle filter) = 0;
   // Raises where a filter's condition cannot be replaced or evaluated again.
   virtual void ReplaceFilterExpression() = 0;
   virtual void ReevaluateFilter() = 0;
@@ -179,9 +179,9 @@ std::unique_ptr<TTableAccess> MakeTableAccess(TDataCursor& cursor);
   void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,            \
                 int endFields) override;                                                                             \
   void FilterAdded(TFilter& added) override;                                                                         \
-  void DropFilter(TDataCursor::TFilterHandle filter) override;                                                       \
-  void ActivateFilter(TDataCursor::TFilterHandle filter) override;                                                   \
-  void DeactivateFilter(TDataCursor::TFilterHandle filter) override;                                                 \
+  void DropFilter(TFilterHandle filter) override;                                                                    \
+  void ActivateFilter(TFilterHandle filter) override;                                                                \
+  void DeactivateFilter(TFilterHandle filter) override;                                                              \
   void ReplaceFilterExpression() override;                                                                           \
   void ReevaluateFilter() override;                                                                                  \
   TErrorCode LoadBlob(int field, std::uint8_t* record, int mode, bool tableNumbering, bool freeOnPost,               \
@@ -208,7 +208,7 @@ class TRemoteTableAccess final : public TTableAccess {
   LDB_TABLE_ACCESS_OPERATIONS
 
  private:
-  std::int32_t ServerFilterHandle(TDataCursor::TFilterHandle filter) const;
+  std::int32_t ServerFilterHandle(TFilterHandle filter) const;
   TDataCursor& c_;
   TRemoteRequests& r_;
 };

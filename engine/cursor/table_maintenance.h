@@ -110,7 +110,6 @@ class TTableMaintenance {
   using TOperationScope = TDataCursor::TOperationScope;
   using TRestartTag = TDataCursor::TRestartTag;
   using TGatheredKeys = TDataCursor::TGatheredKeys;
-  using TFilterHandle = TDataCursor::TFilterHandle;
 
   // ---- verification and repair (cursor_verify.cpp) ----
   struct TVerifyRun;

@@ -12,6 +12,7 @@
 #include "engine/sql/sql_join_planner.h"
 #include "engine/sql/sql_join_walk.h"
 #include "engine/sql/statement_queries.h"
+#include "engine/cursor/cursor_filters.h"
 
 namespace ldb {
 
@@ -320,7 +321,7 @@ void TStatementChange::ExecChangeRows() {
         } while (walk.NextJoinedRow());
       }
       // The changes go to the records themselves, whatever the filters say.
-      cursor.DropFilter(TDataCursor::kAllFilters);
+      cursor.Filters().DropFilter(kAllFilters);
       Query.Run.Edges.clear();
     }
 

@@ -29,6 +29,7 @@
 #include "engine/sql/sql_select_run.h"
 #include "engine/sql/sql_top_walk.h"
 #include "engine/sql/statement_queries.h"
+#include "engine/cursor/cursor_filters.h"
 
 namespace ldb {
 
@@ -226,7 +227,7 @@ bool IsComparisonNode(const TExpToken* node) {
 bool HasIndexKey(const TExpToken& column, const TExpToken& value) {
   std::vector<std::uint8_t> key;
   bool isNull = false;
-  return value.TokenClass == tcConstant && TDataCursor::ConstantKeyValue(column, &value, key, isNull) && !isNull;
+  return value.TokenClass == tcConstant && TCursorFilters::ConstantKeyValue(column, &value, key, isNull) && !isNull;
 }
 
 void LinkChild(TExpToken* parent, TExpToken*& slot, TExpTokenPtr replacement) {
@@ -412,7 +413,7 @@ void TJoinWalk::ResetFilters() {
     source->AtEnd = false;
     if (source->Cursor() != nullptr && source->Cursor()->IsActive() &&
         !(Query.LiveResult && source.get() != Query.FirstSource()))
-      source->Cursor()->DropFilter(TDataCursor::kAllFilters);
+      source->Cursor()->Filters().DropFilter(kAllFilters);
   }
   Run = TQueryRun{};
 }
@@ -452,7 +453,7 @@ TSourceTable* OuterColumnTable(const TExpToken& column, const TExpToken& outer) 
 // that no index answers, tested on the stored bytes of each record as the
 // evaluator compares the values (a NULL column equals no constant, differs
 // from every one and orders against none); empty for any other condition.
-TDataCursor::TFilterCallback StoredIntegerTest(TDataCursor& cursor, const TExpToken& condition) {
+TFilterCallback StoredIntegerTest(TDataCursor& cursor, const TExpToken& condition) {
   if (!IsComparisonNode(&condition) || condition.Left == nullptr || condition.Right == nullptr) return {};
   const bool turned = condition.Left->TokenClass == tcConstant;
   const TExpToken& column = turned ? *condition.Right : *condition.Left;
@@ -477,7 +478,7 @@ TDataCursor::TFilterCallback StoredIntegerTest(TDataCursor& cursor, const TExpTo
   else if (turned && code == opGreaterEqual) code = opLessEqual;
   else if (turned && code == opLessEqual) code = opGreaterEqual;
   // An AUTOINC field has no NULL flag.
-  return TDataCursor::TStoredIntegerTest{.At = at,
+  return TStoredIntegerTest{.At = at,
                                          .Nullable = !autoInc,
                                          .Code = code,
                                          .Type = type,
@@ -489,7 +490,7 @@ TDataCursor::TFilterCallback StoredIntegerTest(TDataCursor& cursor, const TExpTo
 // pattern, tested on the stored bytes of each record as the evaluator tests
 // the value it would read (the text up to its terminator; a NULL column is
 // LIKE nothing and NOT LIKE everything); empty for any other condition.
-TDataCursor::TFilterCallback StoredLikeTest(TDataCursor& cursor, const TExpToken& condition, std::uint16_t languageId,
+TFilterCallback StoredLikeTest(TDataCursor& cursor, const TExpToken& condition, std::uint16_t languageId,
                                             std::uint16_t sortId) {
   if (condition.TokenClass != tcPredicate || (condition.Code != prLike && condition.Code != prNotLike)) return {};
   const TExpToken* column = condition.GetArgument(0);
@@ -533,10 +534,10 @@ class TWalkTests {
     Run.RowTests.clear();
     Cursor = cursor;
     if (Moved.size() == 1) {
-      Cursor->SetWalkTest(Moved.front().Test);
+      Cursor->Filters().SetWalkTest(Moved.front().Test);
       return;
     }
-    Cursor->SetWalkTest([this](void* data, TDataCursor& c, const std::uint8_t* record, std::int32_t n) {
+    Cursor->Filters().SetWalkTest([this](void* data, TDataCursor& c, const std::uint8_t* record, std::int32_t n) {
       for (const TQueryRun::TRowTest& row : Moved)
         if (!row.Test(data, c, record, n)) return false;
       return true;
@@ -544,7 +545,7 @@ class TWalkTests {
   }
   ~TWalkTests() {
     if (Cursor == nullptr) return;
-    Cursor->SetWalkTest({});
+    Cursor->Filters().SetWalkTest({});
     Run.RowTests = std::move(Moved);
   }
   TWalkTests(const TWalkTests&) = delete;
@@ -564,7 +565,7 @@ void TJoinWalk::PushWhere() {
   CollectConjunctCopies(Query.Where.get(), conjuncts);
   // Filters that read the texts of their candidates start last, over the
   // records their table's other filters keep.
-  std::vector<std::pair<TDataCursor*, TDataCursor::TFilterHandle>> textFilters;
+  std::vector<std::pair<TDataCursor*, TFilterHandle>> textFilters;
   for (const TExpToken* conjunct : conjuncts) {
     std::vector<TSourceTable*> tables;
     CollectTables(conjunct, tables);
@@ -579,28 +580,28 @@ void TJoinWalk::PushWhere() {
       TDataCursor& cursor = *tables.front()->Cursor();
       copy = OptimizeConditionTree(*conjunct, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId), false,
                                    false);
-      const bool indexed = cursor.AnalyzeOptimization(copy.get(), false, false) > 0;
+      const bool indexed = cursor.Filters().AnalyzeOptimization(copy.get(), false, false) > 0;
       toCursor = Query.LiveResult || Query.CountStarShortcut || indexed || Query.Sources.size() > 1;
       if (toCursor) {
-        TDataCursor::TFilterCallback test;
+        TFilterCallback test;
         if (!indexed && !Query.LiveResult && !Query.CountStarShortcut) test = StoredIntegerTest(cursor, *copy);
-        TDataCursor::TFilterHandle filter = 0;
+        TFilterHandle filter = 0;
         if (test) {
-          filter = cursor.AddFilter({.Callback = std::move(test), .ReadsFieldsOnly = true});
+          filter = cursor.Filters().AddFilter({.Callback = std::move(test), .ReadsFieldsOnly = true});
         } else {
-          filter = cursor.AddFilter({.Tree = copy.get(), .OwnsTree = true});
+          filter = cursor.Filters().AddFilter({.Tree = copy.get(), .OwnsTree = true});
           copy.release();
         }
-        const TFilter* added = cursor.FindFilter(filter);
+        const TFilter* added = cursor.Filters().FindFilter(filter);
         if (added && added->ReadsCandidateTexts())
           textFilters.emplace_back(&cursor, filter);
         else
-          cursor.ActivateFilter(filter);
+          cursor.Filters().ActivateFilter(filter);
         continue;
       }
       // A lone table's filter would read every record twice; its integer
       // comparisons test the row the walk has read.
-      TDataCursor::TFilterCallback test = StoredIntegerTest(cursor, *copy);
+      TFilterCallback test = StoredIntegerTest(cursor, *copy);
       if (!test) test = StoredLikeTest(cursor, *copy, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
       if (test) {
         Run.RowTests.push_back({.Table = tables.front(), .Test = std::move(test)});
@@ -615,9 +616,9 @@ void TJoinWalk::PushWhere() {
       TDataCursor& cursor = *tables.front()->Cursor();
       TExpTree filterTree = OptimizeConditionTree(*conjunct, &Query, Query.LanguageId,
                                                   static_cast<std::uint16_t>(Query.SortId), false, false);
-      const TDataCursor::TFilterHandle filter = cursor.AddFilter({.Tree = filterTree.get(), .OwnsTree = true});
+      const TFilterHandle filter = cursor.Filters().AddFilter({.Tree = filterTree.get(), .OwnsTree = true});
       filterTree.release();
-      cursor.ActivateFilter(filter);
+      cursor.Filters().ActivateFilter(filter);
     }
     TExpToken* raw = Run.RowCondition.release();
     TExpToken* test = CopyExpressionTree(conjunct);
@@ -626,7 +627,7 @@ void TJoinWalk::PushWhere() {
     raw->Parent = nullptr;
     Run.RowCondition.reset(raw);
   }
-  for (const auto& [cursor, filter] : textFilters) cursor->ActivateFilter(filter);
+  for (const auto& [cursor, filter] : textFilters) cursor->Filters().ActivateFilter(filter);
 }
 
 // A table joined by an INNER edge that has fewer records (through its WHERE
@@ -923,7 +924,7 @@ void TJoinWalk::EndProbedRun() {
   for (const auto& edge : Run.Edges) {
     // The run is over, and the next drops its filters anyway: gone first,
     // they are not rebuilt for the index the cursor goes back to.
-    if (edge->Probe.Active) edge->Join->Inner->Cursor()->DropFilter(TDataCursor::kAllFilters);
+    if (edge->Probe.Active) edge->Join->Inner->Cursor()->Filters().DropFilter(kAllFilters);
     EndKeyProbe(*edge);
   }
 }
@@ -944,7 +945,7 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
     return false;
   TDataCursor* cursor = inner.Cursor();
   TDataTable* table = cursor != nullptr ? cursor->GetTable() : nullptr;
-  if (table == nullptr || table->IsRemote() || cursor->RestructureMode || cursor->HasActiveFilter() ||
+  if (table == nullptr || table->IsRemote() || cursor->RestructureMode || cursor->Filters().HasActiveFilter() ||
       cursor->HasRange() || !StoredAsInteger(*cursor, *column))
     return false;
   // A unique index of the column alone holds at most one row per key, so
@@ -1204,7 +1205,7 @@ bool TJoinWalk::OpenEdge(TJoin& join) {
     if (edge.Probe.Active && ProbeByKey(edge)) {
       position = false;
     } else if (RebindOuterValues(edge)) {
-      cursor.ReevaluateFilter(edge.Filter);
+      cursor.Filters().ReevaluateFilter(edge.Filter);
     } else {
       TExpTree bound = BindOuterValues(*join.Condition, inner, &edge);
       // The slots point into the tree the filter takes; only once it holds
@@ -1212,13 +1213,13 @@ bool TJoinWalk::OpenEdge(TJoin& join) {
       const bool rebindable = edge.Rebindable;
       edge.Rebindable = false;
       if (edge.Filter != 0) {
-        cursor.ReplaceFilterExpression(bound.get(), edge.Filter);
+        cursor.Filters().ReplaceFilterExpression(bound.get(), edge.Filter);
         bound.release();
       } else {
-        const TDataCursor::TFilterHandle filter =
-            cursor.AddFilter({.Tree = bound.get(), .OwnsTree = true, .Late = true});
+        const TFilterHandle filter =
+            cursor.Filters().AddFilter({.Tree = bound.get(), .OwnsTree = true, .Late = true});
         bound.release();
-        cursor.ActivateFilter(filter);
+        cursor.Filters().ActivateFilter(filter);
         edge.Filter = filter;
       }
       edge.Rebindable = rebindable;
@@ -1596,7 +1597,7 @@ void TResultBuilder::SortResult(const std::vector<std::pair<std::int16_t, bool>>
     if (Query.HasHaving && Query.Having) {
       // A lone comparison of an aggregate with a constant reads the folded
       // row without the evaluator.
-      if (TDataCursor::TFilterCallback test = StoredIntegerTest(result, *Query.Having))
+      if (TFilterCallback test = StoredIntegerTest(result, *Query.Having))
         request.Filter = [test = std::move(test), &result](std::uint8_t* row) { return test(nullptr, result, row, 0); };
       else
         request.Filter = [this](std::uint8_t* row) { return HavingHolds(row); };
@@ -1664,7 +1665,7 @@ void TSelectRun::Execute() {
     for (const auto& source : Query.Sources) source->Cursor()->HoldReadLock();
     locks.held = true;
   }
-  result.DropFilter(TDataCursor::kAllFilters);
+  result.Filters().DropFilter(kAllFilters);
   if (!Query.Outcome.ResultTableUntouched || result.RecordCount() != 0) result.Maintenance().EmptyTable();
   Query.Outcome.ResultTableUntouched = false;
   PlanJoins();

@@ -1,6 +1,7 @@
 #include "engine/sql/sql_statement_model.h"
 
 #include "engine/sql/statement_queries.h"
+#include "engine/cursor/cursor_filters.h"
 
 namespace ldb {
 
@@ -280,13 +281,13 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
   tree->Right = constant.release();
   if (swapped) MirrorComparison(*tree);
   if (Run.SubQueryFilter == 0) {
-    const TDataCursor::TFilterHandle filter =
-        Outcome.ResultCursorObject->AddFilter({.Tree = tree.get(), .OwnsTree = true, .Late = true});
+    const TFilterHandle filter =
+        Outcome.ResultCursorObject->Filters().AddFilter({.Tree = tree.get(), .OwnsTree = true, .Late = true});
     tree.release();
-    Outcome.ResultCursorObject->ActivateFilter(filter);
+    Outcome.ResultCursorObject->Filters().ActivateFilter(filter);
     Run.SubQueryFilter = filter;
   } else {
-    Outcome.ResultCursorObject->ReplaceFilterExpression(tree.get(), Run.SubQueryFilter);
+    Outcome.ResultCursorObject->Filters().ReplaceFilterExpression(tree.get(), Run.SubQueryFilter);
     tree.release();
   }
 }

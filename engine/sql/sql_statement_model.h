@@ -424,7 +424,7 @@ struct TQueryRun {
   // without the evaluator.
   struct TRowTest {
     TSourceTable* Table = nullptr;
-    TDataCursor::TFilterCallback Test;
+    TFilterCallback Test;
   };
   std::vector<TRowTest> RowTests;
   std::vector<std::uint8_t> ResultRecord;

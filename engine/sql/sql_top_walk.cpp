@@ -8,22 +8,23 @@
 #include "engine/sql/sql_column_copy.h"
 #include "engine/sql/sql_result_builder.h"
 #include "engine/sql/statement_queries.h"
+#include "engine/cursor/cursor_filters.h"
 
 namespace ldb {
 
 TTopRowWalk::TTopRowWalk(TDataCursor& cursor, TTopRecords& top, std::vector<TQueryRun::TColumnCopy> keys,
                          std::size_t resultRecordSize)
-    : Cursor(cursor), Top(top), Before(cursor.WalkTest()), Keys(std::move(keys)), Image(resultRecordSize, 0) {
+    : Cursor(cursor), Top(top), Before(cursor.Filters().WalkTest()), Keys(std::move(keys)), Image(resultRecordSize, 0) {
   // A record offered after every kept row has the highest record ID there
   // is: it is kept only when its ORDER BY columns come strictly before the
   // worst row's, as with the ID the run gives it.
   if (Image.size() >= 9) StoreLE32(Image.data() + 5, INT32_MAX);
-  Cursor.SetWalkTest([this](void* data, TDataCursor& c, const std::uint8_t* record, std::int32_t n) {
+  Cursor.Filters().SetWalkTest([this](void* data, TDataCursor& c, const std::uint8_t* record, std::int32_t n) {
     return Test(data, c, record, n);
   });
 }
 
-TTopRowWalk::~TTopRowWalk() { Cursor.SetWalkTest(std::move(Before)); }
+TTopRowWalk::~TTopRowWalk() { Cursor.Filters().SetWalkTest(std::move(Before)); }
 
 bool TTopRowWalk::Test(void* data, TDataCursor& cursor, const std::uint8_t* record, std::int32_t n) {
   const bool passes = !Before || Before(data, cursor, record, n);

@@ -39,7 +39,7 @@ class TTopRowWalk {
 
   TDataCursor& Cursor;
   TTopRecords& Top;
-  TDataCursor::TFilterCallback Before;
+  TFilterCallback Before;
   std::vector<TQueryRun::TColumnCopy> Keys;
   std::vector<std::uint8_t> Image;
   std::int64_t Counted = 0;

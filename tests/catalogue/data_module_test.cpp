@@ -23,6 +23,7 @@
 #include "tests/catalogue/data_module_test_support.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fixtures/catalogue_writer.h"
+#include "engine/cursor/cursor_text_index.h"
 
 namespace catalogue {
 namespace {
@@ -358,7 +359,8 @@ TEST_F(DataModuleTest, WrittenCatalogueVerifiesCleanAndAgreesWithSqlite) {
     files.SetTableName("KRV_File");
     files.Open();
     for (const ldb::TFieldDef& f : FindTableSchema("tblfiles")->Fields)
-      EXPECT_EQ(files.IsTextIndexField(files.TableFieldNumberByName(f.Name)), f.Name == "Description") << f.Name;
+      EXPECT_EQ(files.TextIndex().IsTextIndexField(files.TableFieldNumberByName(f.Name)), f.Name == "Description")
+          << f.Name;
   }
   auto m = Module();
   ASSERT_TRUE(m->loaddatabase(out));

@@ -4,6 +4,7 @@
 
 #include "engine/expressions/function_table.h"
 #include "tests/engine/cursor/cursor_test_support.h"
+#include "engine/cursor/cursor_filters.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -52,13 +53,13 @@ TEST_F(AddedFunctionFilter, FilterTakesTheAddedFunction) {
   }
   auto ids = [&](const std::string& text) {
     auto c = OpenCursor("T");
-    const TDataCursor::TFilterHandle f = c->AddFilter({.Text = text});
-    c->ActivateFilter(f);
+    const TFilterHandle f = c->Filters().AddFilter({.Text = text});
+    c->Filters().ActivateFilter(f);
     std::vector<std::uint8_t> buffer(c->GetRecordSize());
     std::vector<std::int32_t> found;
     c->SetToBegin();
     while (c->GetNextRecord(buffer.data()) == LDB_NONE) found.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
-    c->DropFilter(f);
+    c->Filters().DropFilter(f);
     return found;
   };
   const std::vector<std::int32_t> plain = ids("S = 'abc'");

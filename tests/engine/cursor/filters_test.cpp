@@ -9,6 +9,7 @@
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/filter.h"
 #include "tests/engine/cursor/cursor_test_support.h"
+#include "engine/cursor/cursor_filters.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -106,15 +107,15 @@ class TFilterTest : public TCursorFixture {
       c = OpenCursor(table, order == kPhysicalOrderSlot);
       if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
     }
-    const TDataCursor::TFilterHandle f = c->AddFilter({.Text = text,
+    const TFilterHandle f = c->Filters().AddFilter({.Text = text,
                                                        .EstimateCounts = run.EstimateCounts,
                                                        .CostCheck = run.CostCheck,
                                                        .CaseInsensitive = run.CaseInsensitive,
                                                        .NoPartialCompare = run.NoPartialCompare});
-    c->ActivateFilter(f);
-    if (level) *level = c->FindFilter(f)->Level;
+    c->Filters().ActivateFilter(f);
+    if (level) *level = c->Filters().FindFilter(f)->Level;
     std::vector<std::int32_t> ids = VisibleIds(*c);
-    c->DropFilter(f);
+    c->Filters().DropFilter(f);
     EXPECT_EQ(c->RecordCount(), std::int32_t(Sql.Count("1 = 1")));
     return ids;
   }
@@ -282,25 +283,25 @@ TEST_F(TFilterTest, AnalysisLevelsAndAndOrdering) {
   Fill(false, 100, 1);
   auto c = OpenCursor("T");
   const std::uint8_t order = c->CurrentIndexSlot();
-  const TDataCursor::TFilterHandle f =
-      c->AddFilter({.Text = "S LIKE '%x%' AND I = 3", .EstimateCounts = true});
+  const TFilterHandle f =
+      c->Filters().AddFilter({.Text = "S LIKE '%x%' AND I = 3", .EstimateCounts = true});
   // The optimised condition is moved first.
-  ASSERT_NE(c->FindFilter(f)->Tree, nullptr);
-  EXPECT_EQ(c->FindFilter(f)->Level, 1);
-  EXPECT_EQ(c->FindFilter(f)->Tree->Left->OptimizeLevel, 2);
-  EXPECT_EQ(c->FindFilter(f)->Tree->Right->OptimizeLevel, 0);
-  EXPECT_GE(c->FindFilter(f)->Tree->Left->EstimatedCount, 0);
+  ASSERT_NE(c->Filters().FindFilter(f)->Tree, nullptr);
+  EXPECT_EQ(c->Filters().FindFilter(f)->Level, 1);
+  EXPECT_EQ(c->Filters().FindFilter(f)->Tree->Left->OptimizeLevel, 2);
+  EXPECT_EQ(c->Filters().FindFilter(f)->Tree->Right->OptimizeLevel, 0);
+  EXPECT_GE(c->Filters().FindFilter(f)->Tree->Left->EstimatedCount, 0);
   EXPECT_EQ(c->CurrentIndexSlot(), order);
   // A comparison with a constant first is turned around.
-  const TDataCursor::TFilterHandle g =
-      c->AddFilter({.Text = "5 < I"});
-  EXPECT_EQ(c->FindFilter(g)->Tree->Code, opGreater);
-  EXPECT_EQ(c->FindFilter(g)->Tree->Left->TokenClass, tcColumn);
-  EXPECT_EQ(c->FindFilter(g)->Level, 2);
+  const TFilterHandle g =
+      c->Filters().AddFilter({.Text = "5 < I"});
+  EXPECT_EQ(c->Filters().FindFilter(g)->Tree->Code, opGreater);
+  EXPECT_EQ(c->Filters().FindFilter(g)->Tree->Left->TokenClass, tcColumn);
+  EXPECT_EQ(c->Filters().FindFilter(g)->Level, 2);
   // An IN list with a column among its items stays with record reads.
-  const TDataCursor::TFilterHandle h =
-      c->AddFilter({.Text = "I IN (1, ID)"});
-  EXPECT_EQ(c->FindFilter(h)->Level, 0);
+  const TFilterHandle h =
+      c->Filters().AddFilter({.Text = "I IN (1, ID)"});
+  EXPECT_EQ(c->Filters().FindFilter(h)->Level, 0);
 }
 
 // An index is worth reading unless its keys cost more bytes than reading
@@ -308,8 +309,8 @@ TEST_F(TFilterTest, AnalysisLevelsAndAndOrdering) {
 TEST_F(TFilterTest, IndexWorthUsingWeighsKeyBytesAgainstRecordBytes) {
   Fill(false, 10, 3);
   auto c = OpenCursor("T");
-  const TDataCursor::TFilterHandle f =
-      c->AddFilter({.Text = "I = 1"});
+  const TFilterHandle f =
+      c->Filters().AddFilter({.Text = "I = 1"});
   const std::int32_t record = c->GetRecordSize();
   struct TCase {
     int Level;
@@ -318,14 +319,14 @@ TEST_F(TFilterTest, IndexWorthUsingWeighsKeyBytesAgainstRecordBytes) {
   } cases[] = {{0, -1, 100, false}, {2, -1, 0, true},           {1, -1, 5, true},
                {2, record * 10, 10, true}, {2, record * 10 + 1, 10, false}, {2, 0, 0, true}};
   for (const TCase& k : cases)
-    EXPECT_EQ(c->FindFilter(f)->IndexWorthUsing(k.Level, k.Cost, k.Candidates), k.Worth) << k.Cost;
+    EXPECT_EQ(c->Filters().FindFilter(f)->IndexWorthUsing(k.Level, k.Cost, k.Candidates), k.Worth) << k.Cost;
   // Dropping a filter in physical order counts the visible records again.
   auto p = OpenCursor("T", true);
-  const TDataCursor::TFilterHandle g =
-      p->AddFilter({.Text = "I = 123456789", .EstimateCounts = true, .CostCheck = true});
-  p->ActivateFilter(g);
+  const TFilterHandle g =
+      p->Filters().AddFilter({.Text = "I = 123456789", .EstimateCounts = true, .CostCheck = true});
+  p->Filters().ActivateFilter(g);
   EXPECT_EQ(p->RecordCount(), 0);
-  p->DropFilter(g);
+  p->Filters().DropFilter(g);
   EXPECT_EQ(p->RecordCount(), Sql.Count("1 = 1"));
   EXPECT_EQ(p->GetRangeLast(), Sql.Count("1 = 1"));
 }
@@ -333,14 +334,14 @@ TEST_F(TFilterTest, IndexWorthUsingWeighsKeyBytesAgainstRecordBytes) {
 TEST_F(TFilterTest, CostCheckDeclinesAnIndexForMostOfTheTable) {
   Fill(false, 200, 2);
   auto c = OpenCursor("T", true);
-  const TDataCursor::TFilterHandle wide =
-      c->AddFilter({.Text = "ID > 0", .EstimateCounts = true, .CostCheck = true});
-  EXPECT_EQ(c->FindFilter(wide)->Level, 0);
-  EXPECT_TRUE(c->FindFilter(wide)->Tree->IndexDeclined);
-  const TDataCursor::TFilterHandle both =
-      c->AddFilter({.Text = "ID > 0 AND I = 3", .EstimateCounts = true, .CostCheck = true});
-  EXPECT_EQ(c->FindFilter(both)->Level, 2);
-  c->ActivateFilter(both);
+  const TFilterHandle wide =
+      c->Filters().AddFilter({.Text = "ID > 0", .EstimateCounts = true, .CostCheck = true});
+  EXPECT_EQ(c->Filters().FindFilter(wide)->Level, 0);
+  EXPECT_TRUE(c->Filters().FindFilter(wide)->Tree->IndexDeclined);
+  const TFilterHandle both =
+      c->Filters().AddFilter({.Text = "ID > 0 AND I = 3", .EstimateCounts = true, .CostCheck = true});
+  EXPECT_EQ(c->Filters().FindFilter(both)->Level, 2);
+  c->Filters().ActivateFilter(both);
   EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i = 3 ORDER BY id"));
 }
 
@@ -348,34 +349,34 @@ TEST_F(TFilterTest, FilterListLimitsAndErrors) {
   Fill(false, 20, 4);
   auto c = OpenCursor("T");
   auto addText = [&](const std::string& text) {
-    return c->AddFilter({.Text = text, .EstimateCounts = true, .CostCheck = true});
+    return c->Filters().AddFilter({.Text = text, .EstimateCounts = true, .CostCheck = true});
   };
-  std::vector<TDataCursor::TFilterHandle> added;
-  for (std::size_t i = 0; i < TDataCursor::kMaxFilters; ++i) added.push_back(addText("I > " + std::to_string(i)));
+  std::vector<TFilterHandle> added;
+  for (std::size_t i = 0; i < kMaxFilters; ++i) added.push_back(addText("I > " + std::to_string(i)));
   EXPECT_EQ(CodeOf([&] { addText("I > 0"); }), LDB_INTERNALLIMIT);
-  c->DropFilter(added.back());
+  c->Filters().DropFilter(added.back());
   // The new filter may live where the dropped one did: its handle is still
   // new, and the stale one names nothing.
-  const TDataCursor::TFilterHandle again = addText("I > 0");
-  EXPECT_NE(again, TDataCursor::kAllFilters);
+  const TFilterHandle again = addText("I > 0");
+  EXPECT_NE(again, kAllFilters);
   EXPECT_EQ(std::count(added.begin(), added.end(), again), 0);
-  EXPECT_EQ(c->FindFilter(added.back()), nullptr);
-  EXPECT_EQ(CodeOf([&] { c->DropFilter(added.back()); }), LDB_NOSUCHFILTER);
-  EXPECT_EQ(CodeOf([&] { c->ActivateFilter(added.back()); }), LDB_NOSUCHFILTER);
-  EXPECT_EQ(CodeOf([&] { c->DeactivateFilter(added.back()); }), LDB_NOSUCHFILTER);
-  EXPECT_EQ(c->Filters.size(), TDataCursor::kMaxFilters);
-  ASSERT_NE(c->FindFilter(again), nullptr);
+  EXPECT_EQ(c->Filters().FindFilter(added.back()), nullptr);
+  EXPECT_EQ(CodeOf([&] { c->Filters().DropFilter(added.back()); }), LDB_NOSUCHFILTER);
+  EXPECT_EQ(CodeOf([&] { c->Filters().ActivateFilter(added.back()); }), LDB_NOSUCHFILTER);
+  EXPECT_EQ(CodeOf([&] { c->Filters().DeactivateFilter(added.back()); }), LDB_NOSUCHFILTER);
+  EXPECT_EQ(c->Filters().List().size(), kMaxFilters);
+  ASSERT_NE(c->Filters().FindFilter(again), nullptr);
   // Drop and add many times over: no handle comes back.
-  std::set<TDataCursor::TFilterHandle> seen(added.begin(), added.end());
+  std::set<TFilterHandle> seen(added.begin(), added.end());
   seen.insert(again);
-  TDataCursor::TFilterHandle last = again;
+  TFilterHandle last = again;
   for (int i = 0; i < 200; ++i) {
-    c->DropFilter(last);
+    c->Filters().DropFilter(last);
     last = addText("I > " + std::to_string(i));
     EXPECT_TRUE(seen.insert(last).second) << i;
   }
-  c->DropFilter(TDataCursor::kAllFilters);
-  EXPECT_TRUE(c->Filters.empty());
+  c->Filters().DropFilter(kAllFilters);
+  EXPECT_TRUE(c->Filters().List().empty());
   for (const char* bad : {"   ", "S", "I >", "NOSUCH = 1"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(CodeOf([&] { addText(bad); }), LDB_INVALIDFILTER);
@@ -392,18 +393,18 @@ TEST_F(TFilterTest, FilterListLimitsAndErrors) {
   } catch (const ELDBEngineError& e) {
     EXPECT_NE(std::string(e.what()).find("must be a boolean expression"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(CodeOf([&] { c->AddFilter({.EstimateCounts = true, .CostCheck = true}); }),
+  EXPECT_EQ(CodeOf([&] { c->Filters().AddFilter({.EstimateCounts = true, .CostCheck = true}); }),
             LDB_INVALIDFILTER);
-  EXPECT_TRUE(c->Filters.empty());
+  EXPECT_TRUE(c->Filters().List().empty());
 }
 
 TEST_F(TFilterTest, CallbackSeesOnlyRecordsThatPassedTheTextFilter) {
   Fill(false, 200, 8);
   auto c = OpenCursor("T");
   std::set<std::int32_t> seen;
-  const TDataCursor::TFilterHandle text =
-      c->AddFilter({.Text = "I > 0", .EstimateCounts = true, .CostCheck = true});
-  const TDataCursor::TFilterHandle callback = c->AddFilter(
+  const TFilterHandle text =
+      c->Filters().AddFilter({.Text = "I > 0", .EstimateCounts = true, .CostCheck = true});
+  const TFilterHandle callback = c->Filters().AddFilter(
       {.UserData = &seen,
        .Callback = [](void* data, TDataCursor& cursor, const std::uint8_t* record, std::int32_t) {
          bool isNull = true;
@@ -415,9 +416,9 @@ TEST_F(TFilterTest, CallbackSeesOnlyRecordsThatPassedTheTextFilter) {
        .Late = true,
        .EstimateCounts = true,
        .CostCheck = true});
-  EXPECT_EQ(c->Filters.front().get(), c->FindFilter(text));
-  c->ActivateFilter(TDataCursor::kAllFilters);
-  EXPECT_TRUE(c->FindFilter(callback)->Late);
+  EXPECT_EQ(c->Filters().List().front().get(), c->Filters().FindFilter(text));
+  c->Filters().ActivateFilter(kAllFilters);
+  EXPECT_TRUE(c->Filters().FindFilter(callback)->Late);
   for (std::int32_t i : seen) EXPECT_GT(i, 0);
   EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i > 0 AND i % 2 = 0 ORDER BY id"));
 }
@@ -435,8 +436,8 @@ TEST_F(TFilterTest, AScanReadsAheadFromTheRecordItTests) {
       if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
       c->PositionLast();
       std::map<std::int32_t, std::int32_t> runs;  // record tested: consecutive records counted from it
-      if (candidates) c->AddFilter({.Text = "I > 0", .EstimateCounts = true, .CostCheck = true});
-      c->AddFilter({.UserData = &runs,
+      if (candidates) c->Filters().AddFilter({.Text = "I > 0", .EstimateCounts = true, .CostCheck = true});
+      c->Filters().AddFilter({.UserData = &runs,
                     .Callback =
                         [](void* data, TDataCursor& cursor, const std::uint8_t*, std::int32_t n) {
                           (*static_cast<std::map<std::int32_t, std::int32_t>*>(data))[n] =
@@ -444,7 +445,7 @@ TEST_F(TFilterTest, AScanReadsAheadFromTheRecordItTests) {
                           return true;
                         },
                     .Late = true});
-      c->ActivateFilter(TDataCursor::kAllFilters);
+      c->Filters().ActivateFilter(kAllFilters);
       ASSERT_FALSE(runs.empty());
       if (!candidates) EXPECT_EQ(std::int32_t(runs.size()), c->PhysicalRecordCount());
       for (const auto& [n, run] : runs) {
@@ -466,16 +467,16 @@ TEST_F(TFilterTest, DeactivatingTheOnlyFilterGivesTheRangeCountAgain) {
   c->SetRange(true, low.data(), 1, high.data(), 1);
   const std::int32_t rangeCount = c->RecordCount();
   EXPECT_EQ(rangeCount, Sql.Count("i BETWEEN -20 AND 20"));
-  const TDataCursor::TFilterHandle f =
-      c->AddFilter({.Text = "S < 'b'", .EstimateCounts = true, .CostCheck = true});
-  c->ActivateFilter(f);
+  const TFilterHandle f =
+      c->Filters().AddFilter({.Text = "S < 'b'", .EstimateCounts = true, .CostCheck = true});
+  c->Filters().ActivateFilter(f);
   EXPECT_TRUE(c->UseBitmap);
   EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i BETWEEN -20 AND 20 AND s < 'b' ORDER BY id"));
-  c->DeactivateFilter(f);
+  c->Filters().DeactivateFilter(f);
   EXPECT_FALSE(c->UseBitmap);
   EXPECT_EQ(c->RecordCount(), rangeCount);
   // Changing the range with an active filter rebuilds its candidates.
-  c->ActivateFilter(f);
+  c->Filters().ActivateFilter(f);
   c->ResetRange();
   EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE s < 'b' ORDER BY id"));
 }
@@ -483,22 +484,22 @@ TEST_F(TFilterTest, DeactivatingTheOnlyFilterGivesTheRangeCountAgain) {
 TEST_F(TFilterTest, ReplacedExpressionIsEvaluatedAtOnce) {
   Fill(false, 300, 12);
   auto c = OpenCursor("T", true);
-  const TDataCursor::TFilterHandle f =
-      c->AddFilter({.Text = "I = 0", .Late = true});
+  const TFilterHandle f =
+      c->Filters().AddFilter({.Text = "I = 0", .Late = true});
   EXPECT_EQ(CodeOf([&] {
-              TExpTree tree(CopyExpressionTree(c->FindFilter(f)->Tree));
-              c->ReplaceFilterExpression(tree.get(), f);
+              TExpTree tree(CopyExpressionTree(c->Filters().FindFilter(f)->Tree));
+              c->Filters().ReplaceFilterExpression(tree.get(), f);
               tree.release();
             }),
             LDB_NOSUCHFILTER);
-  c->ActivateFilter(f);
+  c->Filters().ActivateFilter(f);
   for (int v : {1, -1, 0, 7, 1000}) {
-    const TDataCursor::TFilterHandle source =
-        c->AddFilter({.Text = "I = " + std::to_string(v)});
-    TExpToken* tree = CopyExpressionTree(c->FindFilter(source)->Tree);
-    c->DropFilter(source);
-    c->ReplaceFilterExpression(tree, f);
-    EXPECT_EQ(c->FindFilter(f)->Level, 2);
+    const TFilterHandle source =
+        c->Filters().AddFilter({.Text = "I = " + std::to_string(v)});
+    TExpToken* tree = CopyExpressionTree(c->Filters().FindFilter(source)->Tree);
+    c->Filters().DropFilter(source);
+    c->Filters().ReplaceFilterExpression(tree, f);
+    EXPECT_EQ(c->Filters().FindFilter(f)->Level, 2);
     EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i = " + std::to_string(v) + " ORDER BY id"));
   }
 }
@@ -511,9 +512,9 @@ TEST_F(TFilterTest, RecordChangesKeepTheBitmapsCurrent) {
     SCOPED_TRACE(order);
     auto c = OpenCursor("T", order == kPhysicalOrderSlot);
     if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
-    const TDataCursor::TFilterHandle f =
-        c->AddFilter({.Text = "I = 4242", .EstimateCounts = true, .CostCheck = true});
-    c->ActivateFilter(f);
+    const TFilterHandle f =
+        c->Filters().AddFilter({.Text = "I = 4242", .EstimateCounts = true, .CostCheck = true});
+    c->Filters().ActivateFilter(f);
     const std::int32_t before = c->RecordCount();
     std::vector<TRow> rows = {{0, 4242, std::string("new")}, {0, 17, std::string("other")}};
     const auto numbers = InsertRows(*c, rows);
@@ -522,17 +523,17 @@ TEST_F(TFilterTest, RecordChangesKeepTheBitmapsCurrent) {
       ASSERT_TRUE(c->GetRecord(n, record, false, true));
       std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + c->GetRecordSize());
       c->ReleaseRecord(record);
-      c->FilterRecordChanged(n, image.data());
+      c->Filters().FilterRecordChanged(n, image.data());
     }
     EXPECT_EQ(c->RecordCount(), before + 1);
     EXPECT_TRUE(c->FilterBitmap->IsSet(numbers[0]));
     EXPECT_FALSE(c->FilterBitmap->IsSet(numbers[1]));
     DeleteRecords(*c, {numbers[0]});
-    c->FilterRecordDeleted(numbers[0]);
+    c->Filters().FilterRecordDeleted(numbers[0]);
     EXPECT_EQ(c->RecordCount(), before);
-    EXPECT_FALSE(c->FindFilter(f)->Bitmap->IsSet(numbers[0]));
+    EXPECT_FALSE(c->Filters().FindFilter(f)->Bitmap->IsSet(numbers[0]));
     DeleteRecords(*c, {numbers[1]});
-    c->FilterRecordDeleted(numbers[1]);
+    c->Filters().FilterRecordDeleted(numbers[1]);
   }
 }
 
@@ -546,11 +547,11 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
     SCOPED_TRACE(order);
     auto c = OpenCursor("T", order == kPhysicalOrderSlot);
     if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
-    const TDataCursor::TFilterHandle text =
-        c->AddFilter({.Text = "S >= 'a'", .EstimateCounts = true, .CostCheck = true});
-    const TDataCursor::TFilterHandle row =
-        c->AddFilter({.Text = "I = 7", .Late = true});
-    c->ActivateFilter(TDataCursor::kAllFilters);
+    const TFilterHandle text =
+        c->Filters().AddFilter({.Text = "S >= 'a'", .EstimateCounts = true, .CostCheck = true});
+    const TFilterHandle row =
+        c->Filters().AddFilter({.Text = "I = 7", .Late = true});
+    c->Filters().ActivateFilter(kAllFilters);
     const std::int32_t before = c->RecordCount();
     EXPECT_EQ(before, Sql.Count("s >= 'a' AND i = 7"));
     std::vector<std::uint8_t> image(c->GetRecordSize());
@@ -580,13 +581,13 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
     c->DeleteRecord(buffer.data(), true);
     EXPECT_EQ(c->RecordCount(), before);
     EXPECT_FALSE(c->FilterBitmap->IsSet(TDataCursor::GetRecordLinkOf(buffer.data())));
-    EXPECT_FALSE(c->FindFilter(text)->Bitmap->IsSet(TDataCursor::GetRecordLinkOf(buffer.data())));
+    EXPECT_FALSE(c->Filters().FindFilter(text)->Bitmap->IsSet(TDataCursor::GetRecordLinkOf(buffer.data())));
     // The per-row condition again, now answered from its short list.
-    const TDataCursor::TFilterHandle source =
-        c->AddFilter({.Text = "I = 8"});
-    TExpToken* tree = CopyExpressionTree(c->FindFilter(source)->Tree);
-    c->DropFilter(source);
-    c->ReplaceFilterExpression(tree, row);
+    const TFilterHandle source =
+        c->Filters().AddFilter({.Text = "I = 8"});
+    TExpToken* tree = CopyExpressionTree(c->Filters().FindFilter(source)->Tree);
+    c->Filters().DropFilter(source);
+    c->Filters().ReplaceFilterExpression(tree, row);
     EXPECT_EQ(c->RecordCount(), Sql.Count("s >= 'a' AND i = 8") + 1);
     c->Close();
     auto fresh = OpenCursor("T");
@@ -616,9 +617,9 @@ TEST_F(TFilterTest, ChangesByAnotherCursorRebuildTheBitmaps) {
     written78 += 2;
     auto reader = OpenCursor("T", order == kPhysicalOrderSlot);
     if (order != kPhysicalOrderSlot) reader->SetIndexNumber(order);
-    const TDataCursor::TFilterHandle f =
-        reader->AddFilter({.Text = "I = 77", .Late = true});
-    reader->ActivateFilter(f);
+    const TFilterHandle f =
+        reader->Filters().AddFilter({.Text = "I = 77", .Late = true});
+    reader->Filters().ActivateFilter(f);
     const std::int32_t before = int(VisibleIds(*reader).size());
     auto writer = OpenCursor("T");
     std::vector<std::uint8_t> image(writer->GetRecordSize());
@@ -629,14 +630,14 @@ TEST_F(TFilterTest, ChangesByAnotherCursorRebuildTheBitmaps) {
     }
     EXPECT_EQ(int(VisibleIds(*reader).size()), before + 2);
     // The per-row condition is evaluated over the grown table too.
-    const TDataCursor::TFilterHandle source =
-        reader->AddFilter({.Text = "I = 78"});
-    TExpToken* tree = CopyExpressionTree(reader->FindFilter(source)->Tree);
-    reader->DropFilter(source);
+    const TFilterHandle source =
+        reader->Filters().AddFilter({.Text = "I = 78"});
+    TExpToken* tree = CopyExpressionTree(reader->Filters().FindFilter(source)->Tree);
+    reader->Filters().DropFilter(source);
     writer->InitRecordDefaults(image.data());
     FillRecord(*writer, image.data(), TRow{0, 78, std::string("z")});
     writer->AppendRecord(image.data(), false);
-    reader->ReplaceFilterExpression(tree, f);
+    reader->Filters().ReplaceFilterExpression(tree, f);
     EXPECT_EQ(int(VisibleIds(*reader).size()), written78 + Sql.Count("i = 78"));
   }
 }
@@ -644,12 +645,12 @@ TEST_F(TFilterTest, ChangesByAnotherCursorRebuildTheBitmaps) {
 TEST_F(TFilterTest, CloneCarriesTheFilters) {
   Fill(false, 200, 14);
   auto c = OpenCursor("T");
-  const TDataCursor::TFilterHandle f =
-      c->AddFilter({.Text = "I < 0", .EstimateCounts = true, .CostCheck = true});
-  c->ActivateFilter(f);
+  const TFilterHandle f =
+      c->Filters().AddFilter({.Text = "I < 0", .EstimateCounts = true, .CostCheck = true});
+  c->Filters().ActivateFilter(f);
   auto copy = c->Clone();
-  ASSERT_EQ(copy->Filters.size(), 1u);
-  EXPECT_TRUE(copy->Filters[0]->Active);
+  ASSERT_EQ(copy->Filters().List().size(), 1u);
+  EXPECT_TRUE(copy->Filters().List()[0]->Active);
   EXPECT_EQ(VisibleIds(*copy), Sql.Ids("SELECT id FROM t WHERE i < 0 ORDER BY id"));
 }
 
@@ -735,10 +736,10 @@ class TTextFilterTest : public TCursorFixture {
 
   std::vector<std::int32_t> Filtered(const std::string& table, const std::string& text, int* level = nullptr) {
     auto c = OpenCursor(table);
-    const TDataCursor::TFilterHandle f =
-        c->AddFilter({.Text = text, .EstimateCounts = true, .CostCheck = true});
-    if (level) *level = c->FindFilter(f)->Level;
-    c->ActivateFilter(f);
+    const TFilterHandle f =
+        c->Filters().AddFilter({.Text = text, .EstimateCounts = true, .CostCheck = true});
+    if (level) *level = c->Filters().FindFilter(f)->Level;
+    c->Filters().ActivateFilter(f);
     std::vector<std::uint8_t> buffer(c->GetRecordSize());
     std::vector<std::int32_t> ids;
     c->SetToBegin();

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tests/engine/cursor/cursor_test_support.h"
+#include "engine/cursor/cursor_filters.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -223,12 +224,12 @@ TEST_F(TWalkTest, ProbeUniqueKeyReadsTheRecordAndKeepsThePosition) {
   };
   probeEach(live);
   // A filter hides the records it fails.
-  const TDataCursor::TFilterHandle filter = c->AddFilter({.Text = "I >= 0"});
-  c->ActivateFilter(filter);
+  const TFilterHandle filter = c->Filters().AddFilter({.Text = "I >= 0"});
+  c->Filters().ActivateFilter(filter);
   std::set<std::int32_t> passing;
   for (std::int32_t id : Sql.Ids("SELECT id FROM t WHERE i >= 0 ORDER BY id")) passing.insert(id);
   probeEach(passing);
-  c->DropFilter(filter);
+  c->Filters().DropFilter(filter);
 
   c->SetIndexName("ByI");
   reference->SetIndexName("ByI");
@@ -281,10 +282,10 @@ TEST_F(TWalkTest, KeysAskedTogetherAreAnsweredAsEachAlone) {
     held = std::size_t(std::count(found.begin(), found.end(), std::uint8_t(1)));
   }
   EXPECT_EQ(held, ids.size());
-  const TDataCursor::TFilterHandle filter = c->AddFilter({.Text = "I >= 0"});
-  c->ActivateFilter(filter);
+  const TFilterHandle filter = c->Filters().AddFilter({.Text = "I >= 0"});
+  c->Filters().ActivateFilter(filter);
   check(kId, "filtered");
-  c->DropFilter(filter);
+  c->Filters().DropFilter(filter);
   c->SetIndexName("ByI");
   check(kI, "not unique");
 }

@@ -16,6 +16,7 @@
 #include "engine/expressions/exp_tree.h"
 #include "platform/os/system.h"
 #include "tests/engine/cursor/remote_test_support.h"
+#include "engine/cursor/cursor_filters.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -249,7 +250,7 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
   const std::string serialised(treeBytes.begin(), treeBytes.end());
   std::string header(kDataHeaderSize, 'h');
   int level = 0;
-  TDataCursor::TFilterHandle added = 0;
+  TFilterHandle added = 0;
 
   const std::vector<TRequestCase> cases{
       {"set to record number", REQUEST_SETTORECNO, at(pos, {LE(7, 4)}), at({one}, state),
@@ -338,14 +339,15 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
        {zero, zero, zero},
        {LE(7, 4)},
        [&] {
-         added = cursor.AddFilter(
+         added = cursor.Filters().AddFilter(
              {.Callback = [](void*, TDataCursor&, const std::uint8_t*, std::int32_t) { return true; }});
        },
-       [&] { EXPECT_EQ(cursor.FindFilter(added)->RemoteHandle, 7); }},
-      {"cursor activates it", REQUEST_ACTIVATEFILTER, at(pos, {LE(7, 4)}), state, [&] { cursor.ActivateFilter(added); },
-       [&] { EXPECT_TRUE(cursor.FindFilter(added)->Active); }},
-      {"cursor drops it", REQUEST_DROPFILTER, at(pos, {LE(7, 4)}), state, [&] { cursor.DropFilter(added); },
-       [&] { EXPECT_TRUE(cursor.Filters.empty()); }},
+       [&] { EXPECT_EQ(cursor.Filters().FindFilter(added)->RemoteHandle, 7); }},
+      {"cursor activates it", REQUEST_ACTIVATEFILTER, at(pos, {LE(7, 4)}), state,
+       [&] { cursor.Filters().ActivateFilter(added); },
+       [&] { EXPECT_TRUE(cursor.Filters().FindFilter(added)->Active); }},
+      {"cursor drops it", REQUEST_DROPFILTER, at(pos, {LE(7, 4)}), state, [&] { cursor.Filters().DropFilter(added); },
+       [&] { EXPECT_TRUE(cursor.Filters().List().empty()); }},
       {"table header",
        REQUEST_GETDATAHEADER,
        {"T", zero},

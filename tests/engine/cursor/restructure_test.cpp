@@ -14,6 +14,7 @@
 #include "platform/os/paths.h"
 #include "tests/engine/cursor/file_modes_test_support.h"
 #include "tests/engine/cursor/tableops_test_support.h"
+#include "engine/cursor/cursor_text_index.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -585,7 +586,7 @@ TEST_F(RestructureTest, FullTextChangesTakeTheIndexRoad) {
     int records = 0;
     while (cursor->GetNextRecord(image.data()) == LDB_NONE) {
       ++records;
-      EXPECT_TRUE(cursor->RecordTextKeysPresent(image.data()));
+      EXPECT_TRUE(cursor->TextIndex().RecordTextKeysPresent(image.data()));
     }
     EXPECT_EQ(records, int(Rows.size()));
   };
@@ -596,7 +597,7 @@ TEST_F(RestructureTest, FullTextChangesTakeTheIndexRoad) {
   ASSERT_EQ(Restructure(def, -1, true), LDB_NONE);
   {
     auto cursor = OpenCursor("T");
-    const TLanguageStringList& words = cursor->GetStopWords();
+    const TLanguageStringList& words = cursor->TextIndex().GetStopWords();
     ASSERT_EQ(words.Count(), 2);
     EXPECT_EQ(words[0], "aa");
     EXPECT_EQ(words[1], "b");

@@ -7,6 +7,7 @@
 #include "engine/cursor/text_index_words.h"
 #include "engine/services/engine_errors.h"
 #include "tests/engine/cursor/tableops_test_support.h"
+#include "engine/cursor/cursor_text_index.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -66,7 +67,7 @@ TEST_F(TableOpsTest, CreateKeptOpenStandsAsAnOpenAfterTheCreate) {
   }
   EXPECT_EQ(kept->RecordCount(), 0);
   EXPECT_TRUE(kept->Maintenance().IndexNameExists("bys"));
-  EXPECT_EQ(kept->GetStopWords().Count(), kDefaultStopWordCount);
+  EXPECT_EQ(kept->TextIndex().GetStopWords().Count(), kDefaultStopWordCount);
   kept->Close();
   opened->Close();
   EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"K.DAT", "K.IDX", "T.DAT", "T.IDX"}));
@@ -467,15 +468,15 @@ TEST_F(TableOpsTest, CreateStoresTheFullTextParametersAndEmptyKeepsThem) {
   Closed("T")->Maintenance().CreateTable(def);
   {
     auto cursor = OpenCursor("D");
-    EXPECT_EQ(cursor->GetStopWords().Count(), kDefaultStopWordCount);
-    EXPECT_EQ(cursor->GetSpaceChars(), GetDefaultSpaceChars());
-    EXPECT_EQ(cursor->GetIncludeChars(), GetDefaultIncludeChars());
+    EXPECT_EQ(cursor->TextIndex().GetStopWords().Count(), kDefaultStopWordCount);
+    EXPECT_EQ(cursor->TextIndex().GetSpaceChars(), GetDefaultSpaceChars());
+    EXPECT_EQ(cursor->TextIndex().GetIncludeChars(), GetDefaultIncludeChars());
   }
   auto check = [&] {
     auto cursor = OpenCursor("T");
-    EXPECT_EQ(WordsOf(cursor->GetStopWords()), (std::vector<std::string>{"Apple", "zebra"}));
-    EXPECT_EQ(CharSetToText(cursor->GetSpaceChars()), " ,");
-    EXPECT_EQ(cursor->GetIncludeChars(), GetDefaultIncludeChars());
+    EXPECT_EQ(WordsOf(cursor->TextIndex().GetStopWords()), (std::vector<std::string>{"Apple", "zebra"}));
+    EXPECT_EQ(CharSetToText(cursor->TextIndex().GetSpaceChars()), " ,");
+    EXPECT_EQ(cursor->TextIndex().GetIncludeChars(), GetDefaultIncludeChars());
   };
   check();
   std::vector<TRow> rows = MakeRows(40, 2);

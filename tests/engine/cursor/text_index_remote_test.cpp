@@ -7,6 +7,7 @@
 #include "engine/cursor/text_index_words.h"
 #include "engine/tables/remote_frames.h"
 #include "tests/engine/cursor/remote_test_support.h"
+#include "engine/cursor/cursor_text_index.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -63,18 +64,18 @@ TEST_F(TRemoteTextParamsTest, ALoadAsksOnceAndTheServersRulesSplitWords) {
   Start([](const ReceivedFrame&) {
     return ServerAction::Reply(MakeReply(0, {LE(2, 4), "THE", "dog", " ,", "abcdeghot"}, false));
   });
-  cursor_->LoadTextIndexParams();
-  cursor_->LoadTextIndexParams();
+  cursor_->TextIndex().LoadTextIndexParams();
+  cursor_->TextIndex().LoadTextIndexParams();
   const auto frames = CursorFrames(1);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].Raw, MakeFrame(REQUEST_TEXTINDEXPARAMS, JoinItems({LE(kHandle, 4)})));
-  ASSERT_EQ(cursor_->StopWords.Count(), 2);
-  EXPECT_EQ(cursor_->StopWords[0], "dog");
-  EXPECT_EQ(cursor_->GetSpaceChars(), TextToCharSet(" ,"));
-  EXPECT_EQ(cursor_->GetIncludeChars(), TextToCharSet("abcdeghot"));
+  ASSERT_EQ(cursor_->TextIndex().GetStopWords().Count(), 2);
+  EXPECT_EQ(cursor_->TextIndex().GetStopWords()[0], "dog");
+  EXPECT_EQ(cursor_->TextIndex().GetSpaceChars(), TextToCharSet(" ,"));
+  EXPECT_EQ(cursor_->TextIndex().GetIncludeChars(), TextToCharSet("abcdeghot"));
   // "-" is in neither set: it is dropped inside a word.
-  EXPECT_EQ(cursor_->TextOccurs(0, "cab", "ca-b, cab x"), 2);
-  EXPECT_TRUE(cursor_->TextSearch(0, "the dog", "cab"));
+  EXPECT_EQ(cursor_->TextIndex().TextOccurs(0, "cab", "ca-b, cab x"), 2);
+  EXPECT_TRUE(cursor_->TextIndex().TextSearch(0, "the dog", "cab"));
 }
 
 TEST_F(TRemoteTextParamsTest, ParametersGoOutAndComeBackAsItems) {
@@ -124,9 +125,8 @@ TEST_F(TRemoteTextParamsTest, DamagedRepliesAreRefused) {
   std::size_t next = 0;
   Start([&](const ReceivedFrame&) { return ServerAction::Reply(MakeReply(0, replies[next], false)); });
   for (next = 0; next < replies.size(); ++next) {
-    cursor_->TextParamsLoaded = false;
-    EXPECT_EQ(CodeOf([&] { cursor_->LoadTextIndexParams(); }), LDB_UNCOMPRESS) << next;
-    EXPECT_FALSE(cursor_->TextParamsLoaded);
+    EXPECT_EQ(CodeOf([&] { cursor_->TextIndex().LoadTextIndexParams(); }), LDB_UNCOMPRESS) << next;
+    EXPECT_FALSE(cursor_->TextIndex().ParamsLoaded());
   }
 }
 

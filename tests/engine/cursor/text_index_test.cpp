@@ -22,6 +22,8 @@
 #include "engine/expressions/type_check.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/support/python_oracle.h"
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_text_index.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -310,7 +312,7 @@ class TTextIndexTest : public TCursorFixture {
     row.Id = TDataCursor::GetRecordIDOf(image.data());
     SetTitle(image, row.Title);
     PutNotes(image, row.Notes);
-    if (keys) Cursor->AddRecordTextKeys(image.data());
+    if (keys) Cursor->TextIndex().AddRecordTextKeys(image.data());
     Post(image);
     return image;
   }
@@ -451,14 +453,14 @@ TEST_F(TTextIndexTest, SearchAndOccursMatchAPythonWordSplit) {
   ASSERT_EQ(expected.size(), pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const auto& [search, field] = pairs[i];
-    const bool found = Cursor->TextSearch(kNotes, search, field);
-    const std::int32_t count = Cursor->TextOccurs(kNotes, search, field);
+    const bool found = Cursor->TextIndex().TextSearch(kNotes, search, field);
+    const std::int32_t count = Cursor->TextIndex().TextOccurs(kNotes, search, field);
     EXPECT_EQ(std::to_string(found ? 1 : 0) + " " + std::to_string(count), expected[i])
         << "search '" << search << "' in '" << field << "'";
   }
-  EXPECT_TRUE(Cursor->TextSearch(kNotes, "cat*", "category"));
-  EXPECT_TRUE(Cursor->TextSearch(kNotes, "the", "dog"));
-  EXPECT_EQ(Cursor->TextOccurs(kNotes, "cat dog", "cat dog cat"), 3);
+  EXPECT_TRUE(Cursor->TextIndex().TextSearch(kNotes, "cat*", "category"));
+  EXPECT_TRUE(Cursor->TextIndex().TextSearch(kNotes, "the", "dog"));
+  EXPECT_EQ(Cursor->TextIndex().TextOccurs(kNotes, "cat dog", "cat dog cat"), 3);
 }
 
 TEST_F(TTextIndexTest, TextSearchAndTextOccursAnswerInExpressions) {
@@ -512,7 +514,7 @@ TEST_F(TTextIndexTest, KeysFollowAppendUpdateAndDelete) {
     rows[i].Notes = i % 2 ? rows[i].Notes : rows[i].Notes + " brand new zebu";
     SetTitle(image, rows[i].Title);
     PutNotes(image, rows[i].Notes);
-    Cursor->UpdateRecordTextKeys(image.data(), old.data());
+    Cursor->TextIndex().UpdateRecordTextKeys(image.data(), old.data());
     Post(image);
   }
   EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
@@ -523,10 +525,10 @@ TEST_F(TTextIndexTest, KeysFollowAppendUpdateAndDelete) {
     std::vector<std::uint8_t> image = old;
     rows[1].Title = "DOGS AND CATS the of";
     SetTitle(image, rows[1].Title);
-    EXPECT_FALSE(Cursor->UpdateRecordTextKeys(image.data(), old.data()));
+    EXPECT_FALSE(Cursor->TextIndex().UpdateRecordTextKeys(image.data(), old.data()));
     rows[1].Title = "Dogs and birds";
     SetTitle(image, rows[1].Title);
-    EXPECT_TRUE(Cursor->UpdateRecordTextKeys(image.data(), old.data()));
+    EXPECT_TRUE(Cursor->TextIndex().UpdateRecordTextKeys(image.data(), old.data()));
     Post(image);
   }
   // A new record ID moves every word of the record to it.
@@ -539,7 +541,7 @@ TEST_F(TTextIndexTest, KeysFollowAppendUpdateAndDelete) {
     SetTitle(image, rows[2].Title);
     PutNotes(image, "the zebra");
     rows[2].Notes = "the zebra";
-    EXPECT_TRUE(Cursor->UpdateRecordTextKeys(image.data(), old.data()));
+    EXPECT_TRUE(Cursor->TextIndex().UpdateRecordTextKeys(image.data(), old.data()));
     Post(image);
   }
   EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
@@ -552,9 +554,9 @@ TEST_F(TTextIndexTest, KeysFollowAppendUpdateAndDelete) {
     std::int64_t size = 0;
     ASSERT_EQ(Cursor->Blobs().OpenBlob(kNotes, image.data(), size, false, false), LDB_NONE);
     ASSERT_EQ(Cursor->Blobs().TruncateBlob(kNotes, image.data(), false, 0), LDB_NONE);
-    Cursor->DeleteRecordTextKeys(image.data());
+    Cursor->TextIndex().DeleteRecordTextKeys(image.data());
     if (HasWords(before, rows[i].Id)) {
-      EXPECT_EQ(CodeOf([&] { Cursor->DeleteRecordTextKeys(image.data()); }), LDB_INDEXCORRUPT);
+      EXPECT_EQ(CodeOf([&] { Cursor->TextIndex().DeleteRecordTextKeys(image.data()); }), LDB_INDEXCORRUPT);
     }
     Cursor->Blobs().FreeAllBlobs(true);
     rows[i].Title.reset();
@@ -663,8 +665,8 @@ TEST_F(TTextIndexTest, ARestructuresNewTableKeysFieldsByPosition) {
   cursor.SetTableName("R");
   cursor.RestructureMode = true;
   cursor.Open();
-  EXPECT_TRUE(cursor.IsTextIndexField(7));
-  EXPECT_FALSE(cursor.IsTextIndexField(kNotes));
+  EXPECT_TRUE(cursor.TextIndex().IsTextIndexField(7));
+  EXPECT_FALSE(cursor.TextIndex().IsTextIndexField(kNotes));
   TDataTable& table = *cursor.GetTable();
   TRecord* record = table.NewRecord(nullptr);
   record->Initialize(true);
@@ -674,7 +676,7 @@ TEST_F(TTextIndexTest, ARestructuresNewTableKeysFieldsByPosition) {
   record->PutFieldData(image.data());
   record->SetDirty();
   table.ReleaseRecord(record);
-  cursor.AddRecordTextKeys(image.data());
+  cursor.TextIndex().AddRecordTextKeys(image.data());
   cursor.SetIndexSlot(kTextIndexSlot);
   const std::int32_t id = TDataCursor::GetRecordIDOf(image.data());
   std::uint8_t key[kTextKeySize];
@@ -694,9 +696,9 @@ TEST_F(TTextIndexTest, RebuiltKeysArePresentAndAMissingOneIsFound) {
   const std::vector<std::string> expected = ExpectedKeys(rows);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::vector<std::uint8_t> image = Stored(numbers[i]);
-    EXPECT_EQ(Cursor->RecordTextKeysPresent(image.data()), !HasWords(expected, rows[i].Id));
-    Cursor->RebuildRecordTextKeys(image.data());
-    EXPECT_TRUE(Cursor->RecordTextKeysPresent(image.data()));
+    EXPECT_EQ(Cursor->TextIndex().RecordTextKeysPresent(image.data()), !HasWords(expected, rows[i].Id));
+    Cursor->TextIndex().RebuildRecordTextKeys(image.data());
+    EXPECT_TRUE(Cursor->TextIndex().RecordTextKeysPresent(image.data()));
   }
   EXPECT_EQ(Cursor->Blobs().OpenBlobCount(), 0u);
   EXPECT_EQ(IndexKeys(), expected);
@@ -711,7 +713,7 @@ TEST_F(TTextIndexTest, RebuiltKeysArePresentAndAMissingOneIsFound) {
   Cursor->SetIndexSlot(kTextIndexSlot);
   Cursor->Maintenance().RemoveKey(key);
   Cursor->SetIndexSlot(kPrimarySlot);
-  EXPECT_FALSE(Cursor->RecordTextKeysPresent(Stored(numbers[victim]).data()));
+  EXPECT_FALSE(Cursor->TextIndex().RecordTextKeysPresent(Stored(numbers[victim]).data()));
 }
 
 TEST_F(TTextIndexTest, WordLookUpFindsTheRecordsOfAWordOrAPrefix) {
@@ -740,7 +742,7 @@ TEST_F(TTextIndexTest, WordLookUpFindsTheRecordsOfAWordOrAPrefix) {
     }
     TRecordsBitmap bitmap;
     bitmap.SetSize(Cursor->PhysicalRecordCount());
-    Cursor->AddTextWordRecords(field, word, bitmap);
+    Cursor->TextIndex().AddTextWordRecords(field, word, bitmap);
     std::set<std::int32_t> found;
     for (std::int32_t n = 1; n <= bitmap.Size(); ++n)
       if (bitmap.IsSet(n)) found.insert(n);
@@ -778,11 +780,11 @@ TEST_F(TTextIndexTest, ATextFilterFollowsTheFiltersItWasEvaluatedOver) {
     std::sort(ids.begin(), ids.end());
     return ids;
   };
-  auto replace = [&](TDataCursor::TFilterHandle f, const std::string& text) {
-    const TDataCursor::TFilterHandle source = Cursor->AddFilter({.Text = text});
-    TExpToken* tree = CopyExpressionTree(Cursor->FindFilter(source)->Tree);
-    Cursor->DropFilter(source);
-    Cursor->ReplaceFilterExpression(tree, f);
+  auto replace = [&](TFilterHandle f, const std::string& text) {
+    const TFilterHandle source = Cursor->Filters().AddFilter({.Text = text});
+    TExpToken* tree = CopyExpressionTree(Cursor->Filters().FindFilter(source)->Tree);
+    Cursor->Filters().DropFilter(source);
+    Cursor->Filters().ReplaceFilterExpression(tree, f);
   };
   for (const std::string part : {"CA", "TD", "OG", "ZEB"}) {
     SCOPED_TRACE(part);
@@ -796,25 +798,25 @@ TEST_F(TTextIndexTest, ATextFilterFollowsTheFiltersItWasEvaluatedOver) {
       std::sort(ids.begin(), ids.end());
       return ids;
     };
-    const TDataCursor::TFilterHandle range = Cursor->AddFilter({.Text = "ID > 20"});
-    const TDataCursor::TFilterHandle title = Cursor->AddFilter({.Text = "Title IS NULL"});
-    const TDataCursor::TFilterHandle text =
-        Cursor->AddFilter({.Text = "OCCURS(UPPER('" + part + "') IN UPPER(Notes)) > 0"});
-    ASSERT_TRUE(Cursor->FindFilter(text)->ReadsCandidateTexts());
-    Cursor->ActivateFilter(range);
-    Cursor->ActivateFilter(text);
-    EXPECT_TRUE(Cursor->FindFilter(text)->Restricted);
+    const TFilterHandle range = Cursor->Filters().AddFilter({.Text = "ID > 20"});
+    const TFilterHandle title = Cursor->Filters().AddFilter({.Text = "Title IS NULL"});
+    const TFilterHandle text =
+        Cursor->Filters().AddFilter({.Text = "OCCURS(UPPER('" + part + "') IN UPPER(Notes)) > 0"});
+    ASSERT_TRUE(Cursor->Filters().FindFilter(text)->ReadsCandidateTexts());
+    Cursor->Filters().ActivateFilter(range);
+    Cursor->Filters().ActivateFilter(text);
+    EXPECT_TRUE(Cursor->Filters().FindFilter(text)->Restricted);
     EXPECT_EQ(visible(), expected());
-    Cursor->ActivateFilter(title);
+    Cursor->Filters().ActivateFilter(title);
     byTitle = true;
     EXPECT_EQ(visible(), expected());
-    Cursor->DeactivateFilter(range);
+    Cursor->Filters().DeactivateFilter(range);
     byRange = false;
     EXPECT_EQ(visible(), expected());
-    Cursor->DeactivateFilter(title);
+    Cursor->Filters().DeactivateFilter(title);
     byTitle = false;
     EXPECT_EQ(visible(), expected());
-    Cursor->ActivateFilter(range);
+    Cursor->Filters().ActivateFilter(range);
     byRange = true;
     EXPECT_EQ(visible(), expected());
     replace(range, "ID > 60");
@@ -823,16 +825,16 @@ TEST_F(TTextIndexTest, ATextFilterFollowsTheFiltersItWasEvaluatedOver) {
     replace(range, "ID <= 40");
     low = 0, high = 40;
     EXPECT_EQ(visible(), expected());
-    Cursor->ActivateFilter(TDataCursor::kAllFilters);
+    Cursor->Filters().ActivateFilter(kAllFilters);
     byTitle = true;
     EXPECT_EQ(visible(), expected());
-    Cursor->DropFilter(title);
+    Cursor->Filters().DropFilter(title);
     byTitle = false;
     EXPECT_EQ(visible(), expected());
-    Cursor->DropFilter(range);
+    Cursor->Filters().DropFilter(range);
     byRange = false;
     EXPECT_EQ(visible(), expected());
-    Cursor->DropFilter(TDataCursor::kAllFilters);
+    Cursor->Filters().DropFilter(kAllFilters);
   }
 }
 
@@ -868,14 +870,14 @@ print("\n".join(out))
 std::string SetHex(const TTextCharSet& set) { return "set " + Hex(std::string_view(reinterpret_cast<const char*>(set.data()), 32)); }
 
 TEST_F(TTextIndexTest, ANewTableReadsTheDefaults) {
-  const TLanguageStringList& words = Cursor->GetStopWords();
+  const TLanguageStringList& words = Cursor->TextIndex().GetStopWords();
   TLanguageStringList defaults;
   TTextCharSet space{}, include{};
   GetDefaultTextIndexParams(defaults, space, include);
   EXPECT_TRUE(SameWordLists(0, 0, &words, &defaults));
-  EXPECT_EQ(Cursor->GetSpaceChars(), space);
-  EXPECT_EQ(Cursor->GetIncludeChars(), include);
-  EXPECT_FALSE(Cursor->TextParamsModified);
+  EXPECT_EQ(Cursor->TextIndex().GetSpaceChars(), space);
+  EXPECT_EQ(Cursor->TextIndex().GetIncludeChars(), include);
+  EXPECT_FALSE(Cursor->TextIndex().ParamsModified());
 }
 
 // Lists given again come back sorted as when first given, whatever was
@@ -889,8 +891,8 @@ TEST_F(TTextIndexTest, StopWordListsGivenAgainAreTheSameList) {
   TLanguageStringList customSorted;
   for (int i = 0; i < custom.Count(); ++i) customSorted.Add(custom[i]);
   for (const TLanguageStringList* given : {&defaults, &custom, &defaults, &custom, &custom}) {
-    Cursor->SetTextIndexParams(given, space, include);
-    EXPECT_TRUE(SameWordLists(0, 0, &Cursor->GetStopWords(), given == &custom ? &customSorted : &defaults));
+    Cursor->TextIndex().SetTextIndexParams(given, space, include);
+    EXPECT_TRUE(SameWordLists(0, 0, &Cursor->TextIndex().GetStopWords(), given == &custom ? &customSorted : &defaults));
   }
   TLanguageStringList joined;
   joined.Add("zebra");
@@ -917,15 +919,15 @@ TEST_F(TTextIndexTest, ParametersRoundTripThroughThePages) {
   words.Add(std::string(255, 'L'));
   TTextCharSet space = TextToCharSet(" ,;"), include = TextToCharSet("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-");
   for (int round = 0; round < 2; ++round) {
-    Cursor->SetTextIndexParams(&words, space, include);
-    EXPECT_TRUE(Cursor->TextParamsModified);
+    Cursor->TextIndex().SetTextIndexParams(&words, space, include);
+    EXPECT_TRUE(Cursor->TextIndex().ParamsModified());
     Cursor->Close();
     Cursor = OpenCursor("T");
-    EXPECT_TRUE(SameWordLists(0, 0, &Cursor->GetStopWords(), &words));
-    EXPECT_EQ(Cursor->GetSpaceChars(), space);
-    EXPECT_EQ(Cursor->GetIncludeChars(), include);
+    EXPECT_TRUE(SameWordLists(0, 0, &Cursor->TextIndex().GetStopWords(), &words));
+    EXPECT_EQ(Cursor->TextIndex().GetSpaceChars(), space);
+    EXPECT_EQ(Cursor->TextIndex().GetIncludeChars(), include);
     // The table's own rules now split words: "-" joins them in the first round.
-    EXPECT_EQ(Cursor->TextOccurs(kNotes, "e-mail", "an e-mail; e mail"), round == 0 ? 1 : 4);
+    EXPECT_EQ(Cursor->TextIndex().TextOccurs(kNotes, "e-mail", "an e-mail; e mail"), round == 0 ? 1 : 4);
     // Read back from the file by the layout alone.
     Cursor->Close();
     int status = -1;
@@ -949,19 +951,19 @@ TEST_F(TTextIndexTest, ParametersRoundTripThroughThePages) {
   {
     TLanguageStringList longWord;
     longWord.Add(std::string(300, 'k'));
-    Cursor->SetTextIndexParams(&longWord, space, include);
+    Cursor->TextIndex().SetTextIndexParams(&longWord, space, include);
     Cursor->Close();
     Cursor = OpenCursor("T");
-    ASSERT_EQ(Cursor->GetStopWords().Count(), 1);
-    EXPECT_EQ(Cursor->GetStopWords()[0], std::string(255, 'k'));
+    ASSERT_EQ(Cursor->TextIndex().GetStopWords().Count(), 1);
+    EXPECT_EQ(Cursor->TextIndex().GetStopWords()[0], std::string(255, 'k'));
   }
   // No list: no stop words.
-  Cursor->SetTextIndexParams(nullptr, space, include);
+  Cursor->TextIndex().SetTextIndexParams(nullptr, space, include);
   Cursor->Close();
   Cursor = OpenCursor("T");
-  EXPECT_EQ(Cursor->GetStopWords().Count(), 0);
-  EXPECT_TRUE(Cursor->TextSearch(kNotes, "the", "a the"));
-  EXPECT_FALSE(Cursor->TextSearch(kNotes, "the", "a dog"));
+  EXPECT_EQ(Cursor->TextIndex().GetStopWords().Count(), 0);
+  EXPECT_TRUE(Cursor->TextIndex().TextSearch(kNotes, "the", "a the"));
+  EXPECT_FALSE(Cursor->TextIndex().TextSearch(kNotes, "the", "a dog"));
 }
 
 class TDamagedParamsTest : public TTextIndexTest {
@@ -971,7 +973,7 @@ class TDamagedParamsTest : public TTextIndexTest {
   std::int32_t WriteParams(int wordCount) {
     TLanguageStringList words;
     for (int i = 0; i < wordCount; ++i) words.Add("stopword" + std::to_string(i) + std::string(20, 'x'));
-    Cursor->SetTextIndexParams(&words, GetDefaultSpaceChars(), GetDefaultIncludeChars());
+    Cursor->TextIndex().SetTextIndexParams(&words, GetDefaultSpaceChars(), GetDefaultIncludeChars());
     Cursor->Close();
     Cursor.reset();
     // The damage is done to a closed table: one kept idle would trust its
@@ -1023,18 +1025,18 @@ TEST_F(TDamagedParamsTest, DamagedPagesGiveTheIndexCorruptError) {
     ASSERT_GT(root, 0);
     c.Damage(root, *this);
     Cursor = OpenCursor("T");
-    EXPECT_EQ(CodeOf([&] { Cursor->LoadTextIndexParams(); }), LDB_INDEXCORRUPT);
-    EXPECT_EQ(CodeOf([&] { Cursor->TextSearch(kNotes, "x", "x"); }), LDB_INDEXCORRUPT);
+    EXPECT_EQ(CodeOf([&] { Cursor->TextIndex().LoadTextIndexParams(); }), LDB_INDEXCORRUPT);
+    EXPECT_EQ(CodeOf([&] { Cursor->TextIndex().TextSearch(kNotes, "x", "x"); }), LDB_INDEXCORRUPT);
     // The cursor stays usable on its own order.
     EXPECT_EQ(Cursor->CurrentIndexSlot(), kPrimarySlot);
     EXPECT_EQ(Cursor->RecordCount(), 0);
     // Good parameters mend the pages.
     TLanguageStringList words;
     words.Add("mended");
-    Cursor->SetTextIndexParams(&words, GetDefaultSpaceChars(), GetDefaultIncludeChars());
+    Cursor->TextIndex().SetTextIndexParams(&words, GetDefaultSpaceChars(), GetDefaultIncludeChars());
     Cursor->Close();
     Cursor = OpenCursor("T");
-    EXPECT_EQ(Cursor->GetStopWords().Count(), 1);
+    EXPECT_EQ(Cursor->TextIndex().GetStopWords().Count(), 1);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "engine/services/numbers.h"
 #include "tests/engine/cursor/file_modes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
+#include "engine/cursor/cursor_text_index.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -845,7 +846,7 @@ TEST_P(TUpgradeIndexHeader, RepairReportsTheDroppedPagesInItsOrder) {
   auto table = OpenCursor("OLD");
   EXPECT_EQ(table->RecordCount(), 3);
   // The parameters the repair wrote read back.
-  EXPECT_NO_THROW(table->LoadTextIndexParams());
+  EXPECT_NO_THROW(table->TextIndex().LoadTextIndexParams());
   table->SetIndexName("ByCount");
   std::vector<std::uint8_t> image(table->GetRecordSize());
   std::vector<std::int32_t> ids;

@@ -9,6 +9,7 @@
 #include "engine/cursor/text_index_words.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
+#include "engine/cursor/cursor_text_index.h"
 
 namespace ldb::changetest {
 namespace {
@@ -151,7 +152,7 @@ class TVerifyTextTest : public TCursorFixture {
     // Stop words of the table's own: "apple" is never keyed.
     TLanguageStringList words;
     words.Add("apple");
-    c->SetTextIndexParams(&words, GetDefaultSpaceChars(), GetDefaultIncludeChars());
+    c->TextIndex().SetTextIndexParams(&words, GetDefaultSpaceChars(), GetDefaultIncludeChars());
     std::vector<std::uint8_t> buffer(c->GetRecordSize());
     for (int k = 0; k < 12; ++k) {
       TModelRow row{k, "w" + std::to_string(k), "apple pear " + std::string(std::size_t(k + 1), 'z') + " the"};
@@ -174,7 +175,7 @@ class TVerifyTextTest : public TCursorFixture {
   std::vector<std::string> StopWords() {
     auto c = OpenCursor("X");
     std::vector<std::string> words;
-    const TLanguageStringList& list = c->GetStopWords();
+    const TLanguageStringList& list = c->TextIndex().GetStopWords();
     for (int i = 0; i < list.Count(); ++i) words.push_back(list[i]);
     return words;
   }
@@ -198,7 +199,7 @@ TEST_F(TVerifyTextTest, TextKeysVerifyAndARebuildKeepsTheTablesParameters) {
   auto c = OpenCursor("X");
   TRecordsBitmap bitmap;
   bitmap.SetSize(c->PhysicalRecordCount());
-  c->AddTextWordRecords(kFMemo, "pear", bitmap);
+  c->TextIndex().AddTextWordRecords(kFMemo, "pear", bitmap);
   EXPECT_EQ(bitmap.CountSet(), 12);
 }
 
@@ -219,7 +220,7 @@ TEST_F(TVerifyTextTest, DamagedParametersAreReplacedByTheDefaults) {
   auto c = OpenCursor("X");
   TRecordsBitmap bitmap;
   bitmap.SetSize(c->PhysicalRecordCount());
-  c->AddTextWordRecords(kFMemo, "apple", bitmap);
+  c->TextIndex().AddTextWordRecords(kFMemo, "apple", bitmap);
   EXPECT_EQ(bitmap.CountSet(), 12);
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tests/engine/sql/sql_exec_support.h"
+#include "engine/cursor/cursor_text_index.h"
 
 namespace ldb::sqltest {
 namespace {
@@ -203,11 +204,11 @@ TEST_F(SqlStatement, ResultTablesReadTheDefaultTextIndexParameters) {
     for (int i = 0; i < list.Count(); ++i) all.push_back(list[i]);
     return all;
   };
-  ASSERT_GT(given.GetStopWords().Count(), 0);
+  ASSERT_GT(given.TextIndex().GetStopWords().Count(), 0);
   for (TDataCursor* result : {own, &kept}) {
-    EXPECT_EQ(words(result->GetStopWords()), words(given.GetStopWords()));
-    EXPECT_EQ(result->GetSpaceChars(), given.GetSpaceChars());
-    EXPECT_EQ(result->GetIncludeChars(), given.GetIncludeChars());
+    EXPECT_EQ(words(result->TextIndex().GetStopWords()), words(given.TextIndex().GetStopWords()));
+    EXPECT_EQ(result->TextIndex().GetSpaceChars(), given.TextIndex().GetSpaceChars());
+    EXPECT_EQ(result->TextIndex().GetIncludeChars(), given.TextIndex().GetIncludeChars());
   }
 }
 
