@@ -27,6 +27,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/expressions/exp_tree.h"
@@ -114,11 +115,11 @@ void OurOccurs(benchmark::State& state) {
   c.Open();
   std::int64_t found = 0;
   for (auto _ : state) {
-    const TFilterHandle f =
-        c.AddFilter({.Text = "OCCURS('SUNSET' IN UPPER(Description)) > 0", .EstimateCounts = true, .CostCheck = true});
-    c.ActivateFilter(f);
+    const TFilterHandle f = c.Filters().AddFilter(
+        {.Text = "OCCURS('SUNSET' IN UPPER(Description)) > 0", .EstimateCounts = true, .CostCheck = true});
+    c.Filters().ActivateFilter(f);
     found = c.RecordCount();
-    c.DropFilter(f);
+    c.Filters().DropFilter(f);
   }
   state.counters["matches"] = double(found);
   state.SetItemsProcessed(state.iterations() * kFileRows);
@@ -206,16 +207,16 @@ void OurJoinRow(benchmark::State& state) {
   c.SetTableName("KRV_Link");
   c.SetQuerySource(true);
   c.Open();
-  const TFilterHandle f = c.AddFilter({.Text = "FileID = 0", .Late = true});
-  c.ActivateFilter(f);
-  TExpTree pattern(CopyExpressionTree(c.FindFilter(f)->Tree));
+  const TFilterHandle f = c.Filters().AddFilter({.Text = "FileID = 0", .Late = true});
+  c.Filters().ActivateFilter(f);
+  TExpTree pattern(CopyExpressionTree(c.Filters().FindFilter(f)->Tree));
   std::vector<std::uint8_t> buffer(c.GetRecordSize());
   std::mt19937 rng(3);
   std::int64_t walked = 0;
   for (auto _ : state) {
     TExpToken* tree = CopyExpressionTree(pattern.get());
     tree->Right->SetInt32(std::int32_t(rng() % std::uint32_t(links / 5)));
-    c.ReplaceFilterExpression(tree, f);
+    c.Filters().ReplaceFilterExpression(tree, f);
     c.SetToBegin();
     while (c.GetNextRecord(buffer.data()) == LDB_NONE) ++walked;
   }

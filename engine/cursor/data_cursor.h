@@ -28,13 +28,15 @@
 //   - The cursor owns its collaborators: the progress and question
 //     call-backs (TCursorCallbacks, cursor_events.h), the open BLOBs and
 //     their block road (TCursorBlobs, cursor_blobs.h, made with the cursor),
-//     the remote requests (made with a cursor of a remote session) and the
+//     the filters (TCursorFilters, cursor_filters.h) and the full-text index
+//     (TCursorTextIndex, cursor_text_index.h), both made with the cursor, the
+//     remote requests (made with a cursor of a remote session) and the
 //     operations on the table as a whole with their runs (TTableMaintenance,
 //     made at the first call). The public part is navigation, fields, record
-//     changes and the entry points of filters and the full-text index;
-//     TTableMaintenance, TRemoteRequests and the local road are the only
-//     ones that reach the cursor's own plumbing, the others use its public
-//     part and what they are handed.
+//     changes and the collaborators' accessors. TTableMaintenance,
+//     TRemoteRequests and the local road are friends, and the filters and
+//     the full-text index are nested classes: only these reach the cursor's
+//     own plumbing; the others use its public part and what they are handed.
 #pragma once
 
 #include <algorithm>
