@@ -41,8 +41,8 @@ void Build(benchmark::State& state) {
     std::filesystem::remove_all(out);
     std::filesystem::create_directories(out);
     cfg::ThumbnailWorkers workers(
-        [](const std::string& source, const std::string& destination) {
-          return cfg::MakeJpegThumbnail(source, destination, 120, 90, 75);
+        [](const std::string& source, const std::string& destination, std::string& why) {
+          return cfg::MakeJpegThumbnail(source, destination, 120, 90, 75, &why);
         },
         threads);
     std::deque<int> pending;
