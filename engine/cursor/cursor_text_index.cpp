@@ -773,7 +773,8 @@ void TDataCursor::AddTextPartRecords(int fieldNo, std::string_view part, TRecord
   for (int attempt = 0;; ++attempt) {
     links.clear();
     try {
-      TPage leaf;
+      // The leaves are read in the page cache, not copied out of it.
+      TPageRef leaf(Index());
       int entry = 0;
       std::int64_t recordNo = 0;
       std::uint8_t from[kTextKeySize];
@@ -790,8 +791,8 @@ void TDataCursor::AddTextPartRecords(int fieldNo, std::string_view part, TRecord
           descend = false;
           reached = false;
         }
-        if (entry < 1 || entry > leaf.EntryCount) break;
-        const std::uint8_t* key = leaf.GetEntryKey(entry);
+        if (leaf.Get() == nullptr || entry < 1 || entry > leaf->EntryCount) break;
+        const std::uint8_t* key = leaf->GetEntryKey(entry);
         if (!reached) reached = CompareKeys(key, from, kTextKeySize) >= 0;
         if (reached) {
           if (std::memcmp(key, low, kTextKeyWordOffset) != 0) break;
@@ -804,7 +805,7 @@ void TDataCursor::AddTextPartRecords(int fieldNo, std::string_view part, TRecord
             steps = 0;
           }
           if (wanted) {
-            links.push_back(leaf.GetEntryLink(entry));
+            links.push_back(leaf->GetEntryLink(entry));
           } else if (++steps > kStepsBeforeDescent) {
             // Past every entry of this word: its key with the highest record ID.
             std::memcpy(from, key, kTextKeyRecordIdOffset);
@@ -813,10 +814,16 @@ void TDataCursor::AddTextPartRecords(int fieldNo, std::string_view part, TRecord
             continue;
           }
         }
-        if (entry < leaf.EntryCount)
+        if (entry < leaf->EntryCount) {
           ++entry;
-        else if (!NextLeafPage(leaf, entry))
-          break;
+          continue;
+        }
+        const std::uint32_t next = leaf->NextPage;
+        if (next == 0) break;
+        CountLeafStep(true);
+        FetchPage(leaf, std::int32_t(next));
+        if (!leaf->IsLeaf()) RaiseCursorError(LDB_INDEXCORRUPT);
+        entry = 1;
       }
       break;
     } catch (const TRestartTag&) {
