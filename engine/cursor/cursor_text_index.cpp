@@ -638,14 +638,27 @@ bool TDataCursor::UpdateRecordTextKeys(const std::uint8_t* newRecord, const std:
       };
       changes.push_back({keyField, text(oldValue, oldNull), text(newValue, newNull)});
     } else if (d.IsBlob() && d.Subtype() == kSubtypeMemo) {
-      for (const TCursorBlobs::TOpenBlob& open : Blobs().OpenBuffers()) {
-        const TBlobBuffer& buffer = *open.Buffer;
-        if (buffer.FieldNumber != d.Number() || !buffer.Modified) continue;
-        changes.push_back({keyField, TextOf(buffer.GetOriginalData().data(), buffer.GetOriginalData().size()),
-                           TextOf(buffer.GetData(), std::size_t(buffer.GetSize()))});
+      const TBlobBuffer* modified = nullptr;
+      for (const TCursorBlobs::TOpenBlob& open : Blobs().OpenBuffers())
+        if (open.Buffer->FieldNumber == d.Number() && open.Buffer->Modified) modified = open.Buffer.get();
+      const std::size_t at = d.Offset();
+      const bool oldNull = at < std::size_t(RecordSize) && oldRecord[at] == 0;
+      const bool newNull = at < std::size_t(RecordSize) && newRecord[at] == 0;
+      if (oldNull != newNull) {
+        // A memo set to NULL (or back) need not have read its text into a
+        // buffer: the text on file gives the words that go (or come back).
+        const std::string newText = newNull   ? std::string()
+                                    : modified ? TextOf(modified->GetData(), std::size_t(modified->GetSize()))
+                                               : StoredMemoText(d.Number(), newRecord);
+        changes.push_back({keyField, oldNull ? std::string() : StoredMemoText(d.Number(), oldRecord), newText});
+      } else if (modified) {
+        changes.push_back({keyField, TextOf(modified->GetOriginalData().data(), modified->GetOriginalData().size()),
+                           TextOf(modified->GetData(), std::size_t(modified->GetSize()))});
       }
     }
   }
+  // Reading a stored memo may have moved the cursor to another index.
+  SetIndexSlot(kTextIndexSlot);
   const std::int32_t oldId = GetRecordIDOf(oldRecord);
   const std::int32_t newId = GetRecordIDOf(newRecord);
   const std::int32_t link = GetRecordLinkOf(newRecord);
@@ -773,8 +786,7 @@ void TDataCursor::AddTextPartRecords(int fieldNo, std::string_view part, TRecord
   for (int attempt = 0;; ++attempt) {
     links.clear();
     try {
-      // The leaves are read in the page cache, not copied out of it.
-      TPageRef leaf(Index());
+      TPage leaf;
       int entry = 0;
       std::int64_t recordNo = 0;
       std::uint8_t from[kTextKeySize];
@@ -791,8 +803,8 @@ void TDataCursor::AddTextPartRecords(int fieldNo, std::string_view part, TRecord
           descend = false;
           reached = false;
         }
-        if (leaf.Get() == nullptr || entry < 1 || entry > leaf->EntryCount) break;
-        const std::uint8_t* key = leaf->GetEntryKey(entry);
+        if (entry < 1 || entry > leaf.EntryCount) break;
+        const std::uint8_t* key = leaf.GetEntryKey(entry);
         if (!reached) reached = CompareKeys(key, from, kTextKeySize) >= 0;
         if (reached) {
           if (std::memcmp(key, low, kTextKeyWordOffset) != 0) break;
@@ -805,7 +817,7 @@ void TDataCursor::AddTextPartRecords(int fieldNo, std::string_view part, TRecord
             steps = 0;
           }
           if (wanted) {
-            links.push_back(leaf->GetEntryLink(entry));
+            links.push_back(leaf.GetEntryLink(entry));
           } else if (++steps > kStepsBeforeDescent) {
             // Past every entry of this word: its key with the highest record ID.
             std::memcpy(from, key, kTextKeyRecordIdOffset);
@@ -814,16 +826,10 @@ void TDataCursor::AddTextPartRecords(int fieldNo, std::string_view part, TRecord
             continue;
           }
         }
-        if (entry < leaf->EntryCount) {
+        if (entry < leaf.EntryCount)
           ++entry;
-          continue;
-        }
-        const std::uint32_t next = leaf->NextPage;
-        if (next == 0) break;
-        CountLeafStep(true);
-        FetchPage(leaf, std::int32_t(next));
-        if (!leaf->IsLeaf()) RaiseCursorError(LDB_INDEXCORRUPT);
-        entry = 1;
+        else if (!NextLeafPage(leaf, entry))
+          break;
       }
       break;
     } catch (const TRestartTag&) {

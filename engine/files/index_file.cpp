@@ -281,6 +281,8 @@ void TIndexFile::Empty() {
     StoreLE32(d + TIndexDescriptor::kFreePage, 0);
     StoreLE32(d + TIndexDescriptor::kDataRootPage, 0);
   }
+  // No key is left: every one the text index gets from now on is ours.
+  DescriptorBytes(kTextIndexSlot)[TIndexDescriptor::kTextMarks] = 1;
   Modified = true;
 }
 

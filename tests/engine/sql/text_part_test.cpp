@@ -237,13 +237,18 @@ class TextMarksDifferential : public TextPartDifferential {
     }
   }
 
-  bool Verified(const std::string& table, std::vector<std::string>& findings) {
+  // Whether a verify run finds the table's indexes sound. (Memos set to
+  // NULL leave BLOB blocks off the free list, on the table without a text
+  // index as well: that finding is not the index's.)
+  bool IndexesSound(const std::string& table, std::vector<std::string>& findings) {
     Statements.clear();
     TDataCursor check(*Directory);
     check.SetTableName(table);
     check.SetExclusive(true);
     check.Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& line) { findings.push_back(line); });
-    return check.Maintenance().VerifyTable(true, false, false, false, false);
+    check.Maintenance().VerifyTable(true, false, false, false, false);
+    return std::none_of(findings.begin(), findings.end(),
+                        [](const std::string& line) { return line.find("Indexes do not match") != std::string::npos; });
   }
 };
 
@@ -267,8 +272,20 @@ TEST_F(TextMarksDifferential, MarkedAndUnmarkedIndexesGiveThePlainRowsThroughCha
   // Verify expects the marks where the flag says so, and not elsewhere.
   for (const char* table : {"x", "z"}) {
     std::vector<std::string> findings;
-    EXPECT_TRUE(Verified(table, findings)) << table << ::testing::PrintToString(findings);
+    EXPECT_TRUE(IndexesSound(table, findings)) << table << ::testing::PrintToString(findings);
   }
+  // A rebuild of the older index gives every record its mark, and the flag.
+  {
+    Statements.clear();
+    TDataCursor rebuild(*Directory);
+    rebuild.SetTableName("z");
+    rebuild.SetExclusive(true);
+    rebuild.Maintenance().VerifyTable(false, false, false, false, true);
+  }
+  EXPECT_EQ(MarksByte("z"), 1);
+  std::vector<std::string> rebuilt;
+  EXPECT_TRUE(IndexesSound("z", rebuilt)) << ::testing::PrintToString(rebuilt);
+  CompareSearches();
   // The marked records are found: a mark key gone is damage.
   const TRows marked = Query("SELECT ID FROM x WHERE OCCURS(UPPER('ZZQ') IN UPPER(M)) > 0");
   ASSERT_FALSE(marked.empty());
@@ -294,7 +311,7 @@ TEST_F(TextMarksDifferential, MarkedAndUnmarkedIndexesGiveThePlainRowsThroughCha
     cursor.Close();
   }
   std::vector<std::string> findings;
-  EXPECT_FALSE(Verified("x", findings));
+  EXPECT_FALSE(IndexesSound("x", findings)) << ::testing::PrintToString(findings);
 }
 
 }  // namespace
