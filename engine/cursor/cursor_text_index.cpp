@@ -442,6 +442,21 @@ void TDataCursor::ExtractWords(std::string_view text, bool allowWildcard, TLangu
   ExtractTextWords(text, words, allowWildcard, IncludeChars, SpaceChars);
 }
 
+bool TDataCursor::TextMarksKept() const {
+  return table_ != nullptr && table_->GetIndexDescriptor(kTextIndexSlot).TextMarks();
+}
+
+void TDataCursor::ExtractKeyWords(std::string_view text, TLanguageStringList& words) {
+  ExtractWords(text, false, words);
+  if (!TextMarksKept() || !TextIrregularForIndex(text, IncludeChars, SpaceChars)) return;
+  // A text of stop words alone has no key to hide a match behind.
+  for (int i = 0; i < words.Count(); ++i)
+    if (!words[i].empty() && !IsStopWord(words[i])) {
+      words.Add(std::string());
+      return;
+    }
+}
+
 bool TDataCursor::IsStopWord(const std::string& word) const {
   int index = 0;
   return StopWords.Find(word, index);
@@ -545,7 +560,7 @@ void TDataCursor::InsertRecordTextKeys(const std::uint8_t* record, TMemoText mem
   const std::int32_t link = GetRecordLinkOf(record);
   TLanguageStringList words;
   for (const TFieldText& field : RecordTexts(record, memo)) {
-    ExtractWords(field.Text, false, words);
+    ExtractKeyWords(field.Text, words);
     InsertWordKeys(field.KeyField, words, id, link);
   }
 }
@@ -589,7 +604,7 @@ void TDataCursor::GatherAppendTextKeys(const std::uint8_t* record) {
   TLanguageStringList words;
   std::uint8_t key[kTextKeySize];
   for (const TFieldText& field : RecordTexts(d.TextFields, d.TextKeyFields, record, TMemoText::ModifiedData)) {
-    ExtractWords(field.Text, false, words);
+    ExtractKeyWords(field.Text, words);
     for (int i = 0; i < words.Count(); ++i) {
       if (IsStopWord(words[i])) continue;
       BuildTextKey(LocaleID, SortID, field.KeyField, words[i], id, key);
@@ -623,22 +638,35 @@ bool TDataCursor::UpdateRecordTextKeys(const std::uint8_t* newRecord, const std:
       };
       changes.push_back({keyField, text(oldValue, oldNull), text(newValue, newNull)});
     } else if (d.IsBlob() && d.Subtype() == kSubtypeMemo) {
-      for (const TCursorBlobs::TOpenBlob& open : Blobs().OpenBuffers()) {
-        const TBlobBuffer& buffer = *open.Buffer;
-        if (buffer.FieldNumber != d.Number() || !buffer.Modified) continue;
-        changes.push_back({keyField, TextOf(buffer.GetOriginalData().data(), buffer.GetOriginalData().size()),
-                           TextOf(buffer.GetData(), std::size_t(buffer.GetSize()))});
+      const TBlobBuffer* modified = nullptr;
+      for (const TCursorBlobs::TOpenBlob& open : Blobs().OpenBuffers())
+        if (open.Buffer->FieldNumber == d.Number() && open.Buffer->Modified) modified = open.Buffer.get();
+      const std::size_t at = d.Offset();
+      const bool oldNull = at < std::size_t(RecordSize) && oldRecord[at] == 0;
+      const bool newNull = at < std::size_t(RecordSize) && newRecord[at] == 0;
+      if (oldNull != newNull) {
+        // A memo set to NULL (or back) need not have read its text into a
+        // buffer: the text on file gives the words that go (or come back).
+        const std::string newText = newNull   ? std::string()
+                                    : modified ? TextOf(modified->GetData(), std::size_t(modified->GetSize()))
+                                               : StoredMemoText(d.Number(), newRecord);
+        changes.push_back({keyField, oldNull ? std::string() : StoredMemoText(d.Number(), oldRecord), newText});
+      } else if (modified) {
+        changes.push_back({keyField, TextOf(modified->GetOriginalData().data(), modified->GetOriginalData().size()),
+                           TextOf(modified->GetData(), std::size_t(modified->GetSize()))});
       }
     }
   }
+  // Reading a stored memo may have moved the cursor to another index.
+  SetIndexSlot(kTextIndexSlot);
   const std::int32_t oldId = GetRecordIDOf(oldRecord);
   const std::int32_t newId = GetRecordIDOf(newRecord);
   const std::int32_t link = GetRecordLinkOf(newRecord);
   bool changed = false;
   TLanguageStringList oldWords, newWords;
   for (const TChange& change : changes) {
-    ExtractWords(change.Old, false, oldWords);
-    ExtractWords(change.New, false, newWords);
+    ExtractKeyWords(change.Old, oldWords);
+    ExtractKeyWords(change.New, newWords);
     if (oldId == newId) {
       // Words in both texts keep their keys.
       TLanguageStringList keptOld(LocaleID, SortID);
@@ -668,7 +696,7 @@ void TDataCursor::DeleteRecordTextKeys(const std::uint8_t* record) {
   const std::int32_t id = GetRecordIDOf(record);
   TLanguageStringList words;
   for (const TFieldText& field : RecordTexts(record, TMemoText::ModifiedOriginal)) {
-    ExtractWords(field.Text, false, words);
+    ExtractKeyWords(field.Text, words);
     RemoveWordKeys(field.KeyField, words, id);
   }
 }
@@ -686,7 +714,7 @@ bool TDataCursor::RecordTextKeysPresent(const std::uint8_t* record) {
   TLanguageStringList words;
   std::uint8_t key[kTextKeySize];
   for (const TFieldText& field : RecordTexts(record, TMemoText::Stored)) {
-    ExtractWords(field.Text, false, words);
+    ExtractKeyWords(field.Text, words);
     for (int i = 0; i < words.Count(); ++i) {
       if (IsStopWord(words[i])) continue;
       BuildTextKey(LocaleID, SortID, field.KeyField, words[i], id, key);
@@ -744,7 +772,7 @@ void TDataCursor::AddTextWordRecords(int fieldNo, std::string_view word, TRecord
     if (n >= 1 && n <= bitmap.Size()) bitmap.SetBit(n);
 }
 
-void TDataCursor::AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap) {
+void TDataCursor::AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords) {
   RequireOpen();
   TOperationScope scope(*this);
   TOrderKeeper keep(*this);
@@ -784,7 +812,8 @@ void TDataCursor::AddTextPartRecords(int fieldNo, std::string_view part, TRecord
           if (std::memcmp(stored, word.data(), kTextKeyWordBytes) != 0) {
             std::memcpy(word.data(), stored, kTextKeyWordBytes);
             const std::string_view text(word.data(), strnlen(word.data(), kMaxTextWordLength));
-            wanted = text.size() >= std::size_t(kMaxTextWordLength) || text.find(part) != std::string_view::npos;
+            wanted = (cutWords && text.size() >= std::size_t(kMaxTextWordLength)) ||
+                     text.find(part) != std::string_view::npos;
             steps = 0;
           }
           if (wanted) {

@@ -79,9 +79,12 @@ class TDataCursor::TCursorTextIndex {
   // The physical numbers of the records whose field fieldNo holds a word
   // that contains part (bytes as the keys hold them), or a word of the
   // longest length, which may have lost its end; set as above.
-  void AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap) {
-    c_.AddTextPartRecords(fieldNo, part, bitmap);
+  void AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords = true) {
+    c_.AddTextPartRecords(fieldNo, part, bitmap, cutWords);
   }
+  // Whether every record carries the empty-word mark when its text is
+  // irregular for the index.
+  bool TextMarksKept() const { return c_.TextMarksKept(); }
 
  private:
   TDataCursor& c_;

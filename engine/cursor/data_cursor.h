@@ -1128,7 +1128,13 @@ class TDataCursor final : public TIndexCursor,
   // The physical numbers of the records whose field fieldNo holds a word
   // that contains part (bytes as the keys hold them), or a word of the
   // longest length, which may have lost its end; set as above.
-  void AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap);
+  void AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords = true);
+  // Whether every record of the text index carries the empty-word mark when
+  // its text is irregular for the index (TextIrregularForIndex).
+  bool TextMarksKept() const;
+  // ExtractWords of a field's text for its keys: with the mark as the empty
+  // word when the index keeps marks and the text has a keyed word.
+  void ExtractKeyWords(std::string_view text, TLanguageStringList& words);
 
   TLanguageStringList StopWords;
   TTextCharSet SpaceChars{};

@@ -378,9 +378,26 @@ void TFilter::EvaluateComparison(TRecordsBitmap& b, TExpToken& n, int parentCode
     TWorkBitmap words;
     words->SetSize(b.Size());
     words->ClearAll();
-    Cursor.TextIndex().AddTextPartRecords(query.FieldNumber, query.Part, *words);
+    Cursor.TextIndex().AddTextPartRecords(query.FieldNumber, query.Part, *words, !query.Marks);
     // Outside an AND the node answers for every record.
     if (parentCode != kParentAnd) SetEveryRecord(b);
+    if (query.Marks) {
+      // Unmarked records hold the text exactly when a word of theirs does;
+      // only the marked ones are read.
+      TWorkBitmap marked;
+      marked->SetSize(b.Size());
+      marked->ClearAll();
+      Cursor.TextIndex().AddTextWordRecords(query.FieldNumber, {}, *marked);
+      TWorkBitmap tested;
+      tested->Assign(b);
+      tested->AndWith(*marked);
+      Cursor.Filters().ScanRecords(*tested, nullptr, TextPartRecordTest(n, query), nullptr, kParentAnd, false);
+      marked->Invert();
+      words->AndWith(*marked);
+      b.AndWith(*words);
+      b.OrWith(*tested);
+      return;
+    }
     b.AndWith(*words);
     // A word's key does not show the characters dropped from it, nor the
     // case: the records with such a word say whether they hold the text.

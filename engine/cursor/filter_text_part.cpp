@@ -122,6 +122,11 @@ bool TextPartQueryFor(TDataCursor& cursor, const TExpToken& node, TTextPartQuery
       UpperCaseLocale(kStandardLanguage, cursor.SortID, stop);
       if (stop.find(part) != std::string::npos) return false;
     }
+    // A stop word as long as a cut word could take a word's only key away.
+    bool longStopWord = false;
+    for (int i = 0; i < stopWords.Count(); ++i)
+      longStopWord = longStopWord || stopWords[i].size() >= std::size_t(kMaxTextWordLength);
+    query.Marks = anyCase && !longStopWord && cursor.TextIndex().TextMarksKept();
     query.FieldNumber = column->FieldNumber;
     query.Part = std::move(part);
     query.Wanted = std::string(wanted);

@@ -8,6 +8,10 @@
 //     a word cut at the longest length) include every record that passes;
 //     the filter then tests those records alone, so the answer is the record
 //     scan's, record for record.
+//   - Without case, where the index marks the records whose words do not
+//     stand for their text, a record passes when one of its words holds the
+//     text and it is not marked; the marked ones are tested, candidates or
+//     not (a word cut at its longest length can hide the text).
 //   - The index is not asked when it could miss a record: a table with a
 //     language other than the standard one, a text with a character that is
 //     not a word character (or, without case, whose lower-case forms are
@@ -30,6 +34,9 @@ struct TTextPartQuery {
   // upper-cased field.
   std::string Wanted;
   bool AnyCase = false;
+  // Without case, on an index whose records carry their marks: the words
+  // answer alone for every record but the marked ones.
+  bool Marks = false;
 };
 
 // The index's question for a comparison node, when it can answer it.

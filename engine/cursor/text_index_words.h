@@ -42,6 +42,12 @@ inline constexpr int kTextKeyRecordIdOffset = 64;
 void ExtractTextWords(std::string_view text, TLanguageStringList& words, bool allowWildcard,
                       const TTextCharSet& includeChars, const TTextCharSet& spaceChars);
 
+// Whether a text's words hide what a search of its bytes finds: it holds a
+// zero byte, a word longer than 60 characters, or bytes dropped between two
+// characters of one word. Indexes that keep marks give such a record's field
+// one more key, with the empty word (no real word is empty).
+bool TextIrregularForIndex(std::string_view text, const TTextCharSet& includeChars, const TTextCharSet& spaceChars);
+
 // Longest stop word a parameter page or a request may carry (a short string).
 inline constexpr std::int64_t kMaxStopWordLength = 255;
 

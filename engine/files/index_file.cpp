@@ -187,6 +187,7 @@ void TIndexFile::CreateFile() {
   text.SetName("Sys Text");
   text.SetKeySize(68);
   text.SetCompression(kcBoth);
+  text.SetTextMarks(true);
   StoreDescriptor(kTextIndexSlot, text);
   Modified = true;
   ResetCapacities();
@@ -280,6 +281,8 @@ void TIndexFile::Empty() {
     StoreLE32(d + TIndexDescriptor::kFreePage, 0);
     StoreLE32(d + TIndexDescriptor::kDataRootPage, 0);
   }
+  // No key is left: every one the text index gets from now on is ours.
+  DescriptorBytes(kTextIndexSlot)[TIndexDescriptor::kTextMarks] = 1;
   Modified = true;
 }
 
@@ -434,6 +437,8 @@ void TIndexFile::SetIndexDescriptor(int slot, const TIndexDescriptor& definition
   d.SetRootPage(0);
   d.SetRebuildMark(false);
   std::memset(d.Bytes.data() + TIndexDescriptor::kReserved, 0, 18);
+  // The index starts empty here, so every key it will hold is ours.
+  if (slot == kTextIndexSlot) d.SetTextMarks(true);
   StoreDescriptor(slot, d);
   Modified = true;
 }

@@ -95,6 +95,10 @@ class TIndexDescriptor {
   static constexpr int kNoSubtreeCounts = 100;
   static constexpr int kTemporary = 101;
   static constexpr int kReserved = 102;        // 18 bytes
+  // Text index only, first reserved byte: every record's keys were made by
+  // an engine that also keys a record whose text its words cannot stand for
+  // (the empty word). Files of older engines carry zero here.
+  static constexpr int kTextMarks = kReserved;
 
   std::array<std::uint8_t, kIndexDescriptorSize> Bytes{};
 
@@ -129,6 +133,8 @@ class TIndexDescriptor {
   void SetNoSubtreeCounts(bool v) { Bytes[kNoSubtreeCounts] = v; }
   bool Temporary() const { return Bytes[kTemporary] != 0; }
   void SetTemporary(bool v) { Bytes[kTemporary] = v; }
+  bool TextMarks() const { return Bytes[kTextMarks] != 0; }
+  void SetTextMarks(bool v) { Bytes[kTextMarks] = v; }
 
  private:
   std::uint16_t U16(int at) const { return LoadLE16(Bytes.data() + at); }

@@ -78,15 +78,28 @@ def search(s, t):
             total += fw.get(w, 0)
     return ok, total
 
+# The index's words cannot stand for the text: a zero byte, a word over 60
+# characters, or a byte in neither set between two characters of a word.
+def irregular(text):
+    if 0 in text:
+        return True
+    for piece in bytes(c if c not in SPACE else 32 for c in text).split(b" "):
+        kept = [i for i, c in enumerate(piece) if c in INCLUDE]
+        if len(kept) > 60 or (kept and kept[-1] - kept[0] + 1 != len(kept)):
+            return True
+    return False
+
 mode = sys.argv[1]
 out = []
 for line in sys.stdin.read().splitlines():
     parts = line.split(" ")
     if mode == "keys":
         rid, field, text = parts[0], parts[1], bytes.fromhex(parts[2] if len(parts) > 2 else "")
-        for w in words(text, False):
-            if w not in STOP:
-                out.append("%s|%s|%s" % (field, w.decode("latin-1"), rid))
+        keyed = [w for w in words(text, False) if w not in STOP]
+        for w in keyed:
+            out.append("%s|%s|%s" % (field, w.decode("latin-1"), rid))
+        if keyed and irregular(text):
+            out.append("%s||%s" % (field, rid))
     else:
         s = bytes.fromhex(parts[0])
         t = bytes.fromhex(parts[1] if len(parts) > 1 else "")
@@ -168,6 +181,31 @@ TEST(TextWordsTest, ManyDistinctWordsSplitInOneSort) {
   EXPECT_EQ(list[0], "w1000000");
   EXPECT_EQ(list.ObjectAt(0), 2);
   EXPECT_EQ(list[kCount - 1], "w" + std::to_string(1000000 + kCount - 1));
+}
+
+TEST(TextWordsTest, IrregularTextsAreThoseTheirWordsCannotStandFor) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},
+      {"sunset at the lake", false},
+      {"'sunset' \"lake\"!", false},  // dropped bytes at a word's edges only
+      {"sun' set", false},
+      {"sun'set", true},
+      {"sun''set lake", true},
+      {"sun\xFFset", true},           // 255 is in neither set
+      {"sun-set", false},              // '-' ends a word
+      {std::string(60, 'q'), false},
+      {std::string(61, 'q'), true},
+      {std::string(60, 'q') + "!", false},
+      {std::string(30, 'q') + "'" + std::string(31, 'q'), true},
+      {"ab\0cd"s, true},
+      {"ab\0"s, true},
+      {"\0"s, true},
+      {"\xE9t\xE9 \xC9T\xC9", false},
+  };
+  for (const auto& [text, irregular] : cases)
+    EXPECT_EQ(TextIrregularForIndex(text, GetDefaultIncludeChars(), GetDefaultSpaceChars()), irregular)
+        << Hex(text);
 }
 
 TEST(TextWordsTest, SplitAtBlanksKeepsEmptyPieces) {

@@ -74,6 +74,7 @@ TEST_F(IndexFileTest, NewFileHoldsOnlyTheHeaderPage) {
   std::copy(text.begin(), text.end(), expected.begin() + std::ptrdiff_t(Slot(32)) + 1);
   expected[Slot(32) + 31] = 68;
   expected[Slot(32) + 36] = 3;
+  expected[Slot(32) + 102] = 1;  // every key of the empty text index is ours: it keeps marks
   expected[3979] = 1;  // written because of a change
   EXPECT_EQ(b, expected);
 }

@@ -3,7 +3,13 @@
 // without the index, and those SQLite's instr gives: random tables, before
 // and after rows change, with and without case, with a second condition, an
 // order and a row limit, and as a count.
+#include <fstream>
 #include <random>
+
+#include "engine/cursor/cursor_text_index.h"
+#include "engine/cursor/table_maintenance.h"
+#include "engine/cursor/text_index_words.h"
+#include "engine/files/index_file.h"
 
 #include "tests/engine/sql/sql_exec_support.h"
 
@@ -120,6 +126,193 @@ TEST_F(TextPartDifferential, IndexedTablesGiveThePlainRowsBeforeAndAfterChanges)
   EXPECT_FALSE(some.empty());
   EXPECT_LT(some.size(), Query("SELECT ID FROM x").size());
   EXPECT_FALSE(Query("SELECT ID FROM x WHERE OCCURS(UPPER('tailend') IN UPPER(M)) > 0").empty());
+}
+
+// Texts made byte by byte against three tables: one whose index marks the
+// records its words cannot stand for, one whose index was filled without
+// marks (as an older writer leaves it), and one without a text index.
+class TextMarksDifferential : public TextPartDifferential {
+ protected:
+  void SetUp() override {
+    TextPartDifferential::SetUp();
+    Run("CREATE TABLE z (ID INTEGER, D INTEGER, M MEMO, S VARCHAR(24), PRIMARY KEY (ID) TEXT INDEX (M, S))");
+    Run("CREATE TABLE w (ID INTEGER, D INTEGER, M MEMO, S VARCHAR(24), PRIMARY KEY (ID))");
+    // An index made before the marks carries zero in their byte.
+    SetMarksByte("z", 0);
+  }
+
+  std::string IndexFile(const std::string& table) { return Dir.Path() + "/" + table + ".IDX"; }
+  static constexpr std::streamoff kMarksAt =
+      idxhdr::kDescriptors + kTextIndexSlot * kIndexDescriptorSize + TIndexDescriptor::kTextMarks;
+  void SetMarksByte(const std::string& table, char value) {
+    std::fstream f(IndexFile(table), std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good()) << IndexFile(table);
+    f.seekp(kMarksAt);
+    f.put(value);
+  }
+  int MarksByte(const std::string& table) {
+    std::ifstream f(IndexFile(table), std::ios::binary);
+    f.seekg(kMarksAt);
+    return f.get();
+  }
+
+  // Pieces run together make words joined over dropped bytes and words over
+  // the longest length; gaps end words.
+  std::string RawText() {
+    static const std::string kPieces[] = {"sun",  "set",  "Sunset", "the", "THEN", "a",     "x_y",  "\xE9t\xE9",
+                                          "\xC9T\xC9", "'", "!",   "\"",  "@",    "\xFF",  "^",    std::string(58, 'q'),
+                                          "Q",    "zz",   "don"};
+    static const std::string kGaps[] = {" ", ", ", "\n", "-", ". "};
+    std::string text;
+    const int pieces = int(Random() % 16);
+    for (int i = 0; i < pieces; ++i) {
+      if (!text.empty() && Random() % 3 != 0) text += kGaps[Random() % (sizeof kGaps / sizeof kGaps[0])];
+      text += kPieces[Random() % (sizeof kPieces / sizeof kPieces[0])];
+    }
+    return text;
+  }
+  std::string RawValue(std::size_t maxLength) {
+    std::string text = RawText();
+    if (text.size() > maxLength) text.resize(maxLength);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return Random() % 7 == 0 || text.empty() ? "NULL" : "'" + Quoted(text) + "'";
+  }
+  void Row(const std::string& into, int id) {
+    All("INSERT INTO " + into + " VALUES (" + std::to_string(id) + ", " + std::to_string(Random() % 40) + ", " +
+        RawValue(400) + ", " + RawValue(24) + ")");
+  }
+  // The statement with @ on x, y and z (and the oracle's table).
+  void All(const std::string& sql) {
+    for (const char* table : {"x", "y", "z"}) {
+      std::string mine = sql;
+      mine.replace(mine.find("@"), 1, table);
+      Run(mine);
+    }
+    std::string theirs = sql;
+    theirs.replace(theirs.find("@"), 1, "x");
+    if (theirs.find(" FROM w") == std::string::npos) Oracle.Exec(theirs);
+  }
+
+  void CompareRows(const std::string& engine, const std::string& oracle, bool withOracle) {
+    auto on = [&](const char* table) {
+      std::string sql = engine;
+      sql.replace(sql.find("@"), 1, table);
+      TRows rows = Query(sql);
+      std::sort(rows.begin(), rows.end());
+      return rows;
+    };
+    const TRows plain = on("y");
+    EXPECT_EQ(on("x"), plain) << engine;
+    EXPECT_EQ(on("z"), plain) << engine;
+    if (!withOracle) return;
+    TRows theirs = Oracle.Rows(oracle);
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(plain, theirs) << engine;
+  }
+
+  void CompareSearches() {
+    const std::string searches[] = {"sunset", "SUN",  "unse", "nse",  "the",  "hen",  "x_y",  "qqqq", "QZZ",
+                                    "qz",     "zzs",  "dont", "ns",   "n's",  "s",    "%",    "_",    "\xC9T",
+                                    "\xE9",   "t\xE9", "*",   "sun*", "a",    "ZZQ"};
+    for (const std::string& p : searches) {
+      const bool ascii = std::all_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) < 128; });
+      std::string upper = p;
+      for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+      for (const char* column : {"M", "S"}) {
+        for (bool anyCase : {true, false}) {
+          const std::string mine = anyCase ? "OCCURS(UPPER('" + Quoted(p) + "') IN UPPER(" + column + ")) > 0"
+                                           : "OCCURS('" + Quoted(p) + "' IN " + column + ") > 0";
+          const std::string theirs =
+              anyCase ? "IFNULL(instr(upper(" + std::string(column) + "), '" + Quoted(upper) + "'), 0) > 0"
+                      : "IFNULL(instr(" + std::string(column) + ", '" + Quoted(p) + "'), 0) > 0";
+          SCOPED_TRACE(mine);
+          CompareRows("SELECT ID FROM @ WHERE " + mine, "SELECT ID FROM x WHERE " + theirs, ascii);
+          CompareRows("SELECT ID FROM @ WHERE " + mine + " AND D > 20",
+                      "SELECT ID FROM x WHERE " + theirs + " AND D > 20", ascii);
+          CompareRows("SELECT ID FROM @ WHERE NOT (" + mine + ")", "SELECT ID FROM x WHERE NOT (" + theirs + ")",
+                      ascii);
+          CompareRows("SELECT COUNT(*) FROM @ WHERE " + mine + " OR D = 3",
+                      "SELECT COUNT(*) FROM x WHERE " + theirs + " OR D = 3", ascii);
+        }
+      }
+    }
+  }
+
+  // Whether a verify run finds the table's indexes sound. (Memos set to
+  // NULL leave BLOB blocks off the free list, on the table without a text
+  // index as well: that finding is not the index's.)
+  bool IndexesSound(const std::string& table, std::vector<std::string>& findings) {
+    Statements.clear();
+    TDataCursor check(*Directory);
+    check.SetTableName(table);
+    check.SetExclusive(true);
+    check.Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& line) { findings.push_back(line); });
+    check.Maintenance().VerifyTable(true, false, false, false, false);
+    return std::none_of(findings.begin(), findings.end(),
+                        [](const std::string& line) { return line.find("Indexes do not match") != std::string::npos; });
+  }
+};
+
+TEST_F(TextMarksDifferential, MarkedAndUnmarkedIndexesGiveThePlainRowsThroughChanges) {
+  for (int id = 1; id <= 250; ++id) Row("@", id);
+  CompareSearches();
+  for (int id = 1; id <= 250; id += 5) All("UPDATE @ SET M = " + RawValue(400) + " WHERE ID = " + std::to_string(id));
+  for (int id = 2; id <= 250; id += 9) All("DELETE FROM @ WHERE ID = " + std::to_string(id));
+  // Rows that come in one statement from another table.
+  for (int id = 1001; id <= 1040; ++id) {
+    const std::string values = "(" + std::to_string(id) + ", " + std::to_string(Random() % 40) + ", " +
+                               RawValue(400) + ", " + RawValue(24) + ")";
+    Run("INSERT INTO w VALUES " + values);
+    Oracle.Exec("INSERT INTO x VALUES " + values);
+  }
+  All("INSERT INTO @ SELECT ID, D, M, S FROM w");
+  CompareSearches();
+  // Only the new index carries marks, and the changes kept its flag.
+  EXPECT_EQ(MarksByte("x"), 1);
+  EXPECT_EQ(MarksByte("z"), 0);
+  // Verify expects the marks where the flag says so, and not elsewhere.
+  for (const char* table : {"x", "z"}) {
+    std::vector<std::string> findings;
+    EXPECT_TRUE(IndexesSound(table, findings)) << table << ::testing::PrintToString(findings);
+  }
+  // A rebuild of the older index gives every record its mark, and the flag.
+  {
+    Statements.clear();
+    TDataCursor rebuild(*Directory);
+    rebuild.SetTableName("z");
+    rebuild.SetExclusive(true);
+    rebuild.Maintenance().VerifyTable(false, false, false, false, true);
+  }
+  EXPECT_EQ(MarksByte("z"), 1);
+  std::vector<std::string> rebuilt;
+  EXPECT_TRUE(IndexesSound("z", rebuilt)) << ::testing::PrintToString(rebuilt);
+  CompareSearches();
+  // The marked records are found: a mark key gone is damage.
+  const TRows marked = Query("SELECT ID FROM x WHERE OCCURS(UPPER('ZZQ') IN UPPER(M)) > 0");
+  ASSERT_FALSE(marked.empty());
+  {
+    TDataCursor cursor(*Directory);
+    cursor.SetTableName("x");
+    cursor.SetExclusive(true);
+    cursor.Open();
+    TRecordsBitmap bits;
+    bits.SetSize(cursor.PhysicalRecordCount());
+    bits.ClearAll();
+    cursor.TextIndex().AddTextWordRecords(3, {}, bits);
+    const std::int32_t first = bits.NextSet(0);
+    ASSERT_GT(first, 0);
+    TRecord* record = nullptr;
+    ASSERT_TRUE(cursor.GetRecord(first, record, false, true));
+    const std::int32_t id = TDataCursor::GetRecordIDOf(record->GetBuffer());
+    cursor.ReleaseRecord(record);
+    std::uint8_t key[kTextKeySize];
+    BuildTextKey(0, 0, 3, {}, id, key);
+    cursor.SetIndexSlot(kTextIndexSlot);
+    cursor.Maintenance().RemoveKey(key);
+    cursor.Close();
+  }
+  std::vector<std::string> findings;
+  EXPECT_FALSE(IndexesSound("x", findings)) << ::testing::PrintToString(findings);
 }
 
 }  // namespace
