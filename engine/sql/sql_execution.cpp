@@ -1069,6 +1069,7 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
                  parts.end();
         });
     probe.Parts = std::move(parts);
+    probe.Leaf = 0;
     HoldProbedTable(probe, *cursor);
     CollectTables(condition, probe.OuterTables);
     for (const TPart& part : probe.Parts) CollectTables(part.Outer, probe.OuterTables);
@@ -1137,7 +1138,7 @@ bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
     }
     if (probe.KeyOnly) {
       // The integers' stored bytes are their values: the image is the row.
-      found = cursor.HasUniqueKey(probe.Image.data());
+      found = cursor.HasUniqueKeyNear(probe.Image.data(), probe.Leaf);
       if (found) std::copy(probe.Image.begin(), probe.Image.end(), inner.RecordBuffer.begin());
     } else {
       found = cursor.ProbeUniqueKey(probe.Image.data(), inner.RecordBuffer.data());

@@ -289,6 +289,70 @@ TEST_F(TWalkTest, KeysAskedTogetherAreAnsweredAsEachAlone) {
   check(kI, "not unique");
 }
 
+// Keys asked one by one with the leaf of the last as a hint answer as each
+// asked alone: in ascending order (the hint's leaf or the one after it),
+// in any other order, with the table's read lock held (a miss there is not
+// looked at again) or not, and with a hint left over from before another
+// cursor deleted many keys under it.
+TEST_F(TWalkTest, KeysAskedNearTheLastAnswerAsEachAlone) {
+  auto c = OpenCursor("T");
+  const auto ids = Sql.Ids("SELECT id FROM t ORDER BY id");
+  ASSERT_GT(ids.size(), 600u);
+  const std::int32_t last = ids.back();
+  std::vector<std::int32_t> dense, sparse, repeated, descending, outside;
+  for (std::int32_t id = -2; id <= last + 3; ++id) dense.push_back(id);
+  for (std::int32_t id = 1; id <= last; id += 97) sparse.push_back(id);
+  for (std::int32_t id = 3; id <= last; id += 11) repeated.insert(repeated.end(), {id, id, id});
+  descending.assign(dense.rbegin(), dense.rend());
+  outside = {INT32_MIN, -1, 0, last + 1, last + 500, INT32_MAX, 5};
+  const std::vector<std::int32_t>* lists[] = {&dense, &sparse, &repeated, &descending, &outside};
+  std::vector<std::uint8_t> source(c->GetRecordSize());
+  std::int32_t leaf = 0;
+  const auto ask = [&](std::int32_t id, std::size_t& held) {
+    std::fill(source.begin(), source.end(), std::uint8_t(0));
+    std::uint8_t value[4];
+    StoreLE32(value, std::uint32_t(id));
+    c->SetTableField(kId, source.data(), false, value);
+    const bool near = c->HasUniqueKeyNear(source.data(), leaf);
+    ASSERT_EQ(near, c->HasUniqueKey(source.data())) << id;
+    held += near ? 1 : 0;
+  };
+  for (const bool locked : {false, true}) {
+    if (locked) c->HoldReadLock();
+    for (const auto* list : lists) {
+      std::size_t held = 0;
+      for (const std::int32_t id : *list) ask(id, held);
+      if (list == &dense) EXPECT_EQ(held, ids.size()) << locked;
+    }
+    if (locked) c->ReleaseHeldReadLock();
+  }
+  EXPECT_GT(leaf, 0);
+  // Another cursor takes away most keys of the middle: their leaves are
+  // merged or freed while this cursor still names one of them.
+  const auto taken = [&](std::int32_t id) { return id > last / 4 && id < last * 3 / 4 && id % 5 != 0; };
+  {
+    auto writer = OpenCursor("T");
+    std::vector<std::uint8_t> buffer(writer->GetRecordSize());
+    std::vector<std::int32_t> gone;
+    writer->SetToBegin();
+    while (writer->GetNextRecord(buffer.data()) == LDB_NONE) {
+      const std::int32_t id = IdOf(buffer.data());
+      if (taken(id)) gone.push_back(TDataCursor::GetRecordLinkOf(buffer.data()));
+    }
+    ASSERT_GT(gone.size(), 200u);
+    DeleteRecords(*writer, gone);
+  }
+  for (const bool locked : {false, true}) {
+    if (locked) c->HoldReadLock();
+    std::size_t held = 0;
+    for (const std::int32_t id : dense) ask(id, held);
+    EXPECT_EQ(held, std::size_t(std::count_if(ids.begin(), ids.end(), [&](std::int32_t id) { return !taken(id); })))
+        << locked;
+    for (const std::int32_t id : descending) ask(id, held);
+    if (locked) c->ReleaseHeldReadLock();
+  }
+}
+
 TEST_F(TWalkTest, RangesCountAndWalkAsBetween) {
   auto c = OpenCursor("T");
   c->SetIndexName("ByI");
