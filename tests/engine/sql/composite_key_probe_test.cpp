@@ -124,7 +124,8 @@ TEST_F(CompositeKeyProbe, RowsAreTheGeneralRoadsAndSQLites) {
     if (seed == 3) {
       // Deleted links leave holes in the leaves the probes walk along, and
       // whole leaves go.
-      for (const char* sql : {"DELETE FROM l WHERE (FileID * 7 + KeywordID) % 5 = 0",
+      for (const char* sql : {"DELETE FROM l WHERE KeywordID = 3 AND FileID < 200",
+                              "DELETE FROM l WHERE KeywordID IN (2, 5) AND FileID BETWEEN 600 AND 700",
                               "DELETE FROM l WHERE FileID > 300 AND FileID < 520"}) {
         Run(sql);
         Oracle.Exec(sql);
