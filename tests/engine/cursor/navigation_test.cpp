@@ -353,6 +353,58 @@ TEST_F(TWalkTest, KeysAskedNearTheLastAnswerAsEachAlone) {
   }
 }
 
+// Filters keep their records through changes of order: from one index to
+// another and to and from the physical order, after a range (whose records
+// the filters were built over) is left, and after another cursor deleted
+// records.
+TEST_F(TWalkTest, FilteredRecordsHoldAcrossOrderChanges) {
+  auto c = OpenCursor("T");
+  const TDataCursor::TFilterHandle filter = c->AddFilter({.Text = "I >= 0"});
+  c->ActivateFilter(filter);
+  const auto& plans = IndexPlans();
+  std::string where = "i >= 0";
+  const auto check = [&](int slot, const std::string& step) {
+    SCOPED_TRACE(step);
+    c->SetIndexNumber(slot);
+    const std::string order = slot == kPhysicalOrderSlot ? "id" : plans[std::size_t(slot)].SqlOrder;
+    std::vector<std::int32_t> expected = Sql.Ids("SELECT id FROM t WHERE " + where + " ORDER BY " + order);
+    std::vector<std::int32_t> walked;
+    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    c->SetToBegin();
+    while (c->GetNextRecord(buffer.data()) == LDB_NONE && walked.size() < 100000) walked.push_back(IdOf(buffer.data()));
+    // The physical order is the order of writing, not of the ids.
+    if (slot == kPhysicalOrderSlot) std::sort(walked.begin(), walked.end());
+    EXPECT_EQ(c->RecordCount(), std::int32_t(expected.size()));
+    EXPECT_EQ(walked, expected);
+  };
+  const int orders[] = {1, 0, kPhysicalOrderSlot, 2, kPhysicalOrderSlot, 5, 1};
+  for (const int slot : orders) check(slot, "order " + std::to_string(slot));
+  // A range on ByI, then other orders without it.
+  c->SetIndexNumber(1);
+  const auto low = IntKey(3), high = IntKey(40);
+  c->SetRange(true, low.data(), 1, high.data(), 1);
+  EXPECT_EQ(c->RecordCount(), std::int32_t(Sql.Ids("SELECT id FROM t WHERE i >= 3 AND i <= 40").size()));
+  check(0, "after the range");
+  check(kPhysicalOrderSlot, "physical after the range");
+  // Another cursor deletes records; the next change of order shows it.
+  {
+    auto writer = OpenCursor("T");
+    std::vector<std::uint8_t> buffer(writer->GetRecordSize());
+    std::vector<std::int32_t> gone;
+    writer->SetToBegin();
+    while (writer->GetNextRecord(buffer.data()) == LDB_NONE)
+      if (IdOf(buffer.data()) % 3 == 0) gone.push_back(TDataCursor::GetRecordLinkOf(buffer.data()));
+    ASSERT_FALSE(gone.empty());
+    DeleteRecords(*writer, gone);
+  }
+  where += " AND id % 3 != 0";
+  for (const int slot : orders) check(slot, "after deleting, order " + std::to_string(slot));
+  c->DropFilter(filter);
+  where = "1 AND id % 3 != 0";
+  check(2, "without the filter");
+  check(kPhysicalOrderSlot, "physical without the filter");
+}
+
 TEST_F(TWalkTest, RangesCountAndWalkAsBetween) {
   auto c = OpenCursor("T");
   c->SetIndexName("ByI");
