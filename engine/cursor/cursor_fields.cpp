@@ -357,10 +357,21 @@ void TDataCursor::CheckIndexNumber(int slot) const {
 }
 
 void TDataCursor::SwitchIndexSlot(int slot) {
+  const auto ordinary = [](int s) { return s != kDeletedIndexSlot && s != kTextIndexSlot; };
+  // Filter bitmaps hold record numbers, whatever the order: built over no
+  // range, on an ordinary order, and current, they hold for the new order.
+  const bool keptBitmaps = UseBitmap && !RangeActive && ordinary(IndexSlot_) && ordinary(slot) &&
+                           !filtersPending_ && !BuildingFilters && !computingBounds_ && table_ &&
+                           access_->ReadsTableFiles() && FilterBitmap->Size() > 0 &&
+                           FilterBitmap->Size() == PhysicalRecordCount() &&
+                           FilterWorkBitmap2->Size() == FilterBitmap->Size();
   SetIndexSlot(slot);
   currentPage_->Clear();
   ClearRange();
-  RefreshFilters();
+  if (keptBitmaps && UseBitmap)
+    ComputeRangeBounds();
+  else
+    RefreshFilters();
 }
 
 void TDataCursor::SetIndexNumber(int slot) {

@@ -601,17 +601,27 @@ std::int32_t TDataCursor::LinkOfKeyNear(const std::uint8_t* key, std::int32_t& l
   // The leaf is only a hint: another process may have split, freed or cut
   // it off since (a number at or past the index's end would be made or
   // refused), and then a descent from the root answers.
-  if (leaf > 0 && leaf < Index().NextPageNumber(IndexSlot_) && table_->GetIndexPage(*this, leaf, page.Out()) &&
-      page.Get() != nullptr && page->EntryCount > 0) {
+  const std::int32_t pages = Index().NextPageNumber(IndexSlot_);
+  const auto fetchLeaf = [&](std::int32_t number) {
+    page.Release();
+    return number > 0 && number < pages && table_->GetIndexPage(*this, number, page.Out()) && page.Get() != nullptr &&
+           page->IsLeaf() && page->EntryCount > 0;
+  };
+  // Keys asked in ascending order mostly fall in the same leaf or in the
+  // one after it: two pages looked at instead of a descent.
+  for (int step = 0; step < 2 && fetchLeaf(leaf); ++step) {
     // A leaf holds every key between its first and its last.
-    if (page->IsLeaf() && CompareKeys(key, page->GetEntryKey(1), KeySize) >= 0 &&
-        CompareKeys(key, page->GetEntryKey(page->EntryCount), KeySize) <= 0) {
+    if (CompareKeys(key, page->GetEntryKey(1), KeySize) < 0) break;
+    if (CompareKeys(key, page->GetEntryKey(page->EntryCount), KeySize) <= 0) {
       int position = 0;
       if (!page->FindKey(*this, key, position)) return 0;
       const std::int32_t link = page->GetEntryLink(position);
       if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
       return !UseBitmap || FilterBitmap->IsSet(link) ? link : 0;
     }
+    const std::int32_t next = std::int32_t(page->NextPage);
+    if (next == leaf) break;  // a leaf that names itself next leads nowhere
+    leaf = next;
   }
   page.Release();
   leaf = 0;
@@ -648,9 +658,17 @@ bool TDataCursor::HasUniqueKeyNear(const std::uint8_t* source, std::int32_t& lea
       throw;
     }
   });
-  // A miss takes ProbeUniqueKey's whole road (a look under the read lock,
-  // an older NULL key).
-  return link != 0 || UniqueKeyLink(source) != 0;
+  if (link != 0) return true;
+  // A miss on a shared table may have met an index another process was
+  // writing: ProbeUniqueKey's whole road looks again under the read lock.
+  // While this process holds the table's read lock (or no other process
+  // writes it) the index the miss saw is the index, and only a key in the
+  // older NULL form remains to be asked.
+  if (!((Exclusive && !ShareExclusive) || ReadOnlyFiles || operationLock_ || table_->HasHeldReadLock()))
+    return UniqueKeyLink(source) != 0;
+  TKeyBuffer older;  // OlderNullKey fills it whole
+  return OlderNullKey(key.data(), older.data(), KeySize) &&
+         WithRestarts(*this, [&] { return LinkOfKey(older.data()); }) != 0;
 }
 
 // ---- ranges -------------------------------------------------------------------------------

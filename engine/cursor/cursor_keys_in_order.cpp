@@ -2,6 +2,7 @@
 // answered by one walk along the leaves, each sought from the entry where the
 // one before it stopped, instead of a descent from the root for each.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/cursor/data_cursor.h"
@@ -30,8 +31,23 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
   const std::size_t size = KeySize;
   // Keys that order as bytes need no look at their fields.
   const bool asBytes = KeysCompareAsBytes();
-  const auto compare = [&](const std::uint8_t* a, const std::uint8_t* b) {
+  const auto bytesOrder = [&](const std::uint8_t* a, const std::uint8_t* b) {
     return asBytes ? std::memcmp(a, b, size) : CompareKeys(a, b, KeySize);
+  };
+  // A key of four to eight bytes that orders as bytes orders as the
+  // big-endian integer of them; read as one word (a leaf's slot holds the
+  // entry's link after the key, so eight bytes from its start are there).
+  const bool asWord = asBytes && size >= 4 && size <= 8;
+  const unsigned shift = unsigned(64 - 8 * size);
+  const auto wordOf = [shift](const std::uint8_t* key) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, key, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word >> shift;
+  };
+  const auto wordOrder = [&](const std::uint8_t* a, const std::uint8_t* b) {
+    const std::uint64_t x = wordOf(a), y = wordOf(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
   };
   // The key of a value as BuildKey makes it from a record holding it, with
   // no record in between.
@@ -40,7 +56,8 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
   const std::size_t fieldKey = FieldKeySize(descriptor.Type(), descriptor.StoredSize());
   if (fieldKey + 1 != size || stored > sizeof(std::uint8_t[256])) return askEach();
   const bool invert = IndexFieldDescending[0] && !IndexDescending;
-  std::vector<std::uint8_t> keys(count * size);
+  // Room after the last key for a whole word.
+  std::vector<std::uint8_t> keys(count * size + 8);
   {
     std::uint8_t value[256] = {};
     for (std::size_t i = 0; i < count; ++i) {
@@ -57,53 +74,57 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
       }
       // Out of the index's order (a descending index, a caller's other
       // order): each key on its own.
-      if (i > 0 && compare(key - size, key) > 0) return askEach();
+      if (i > 0 && bytesOrder(key - size, key) > 0) return askEach();
     }
   }
   const auto keyAt = [&](std::size_t i) { return keys.data() + i * size; };
+  const auto walk = [&](const auto& compare) {
+    TPage leaf;
+    int entry = 0;
+    std::int64_t recordNo = 0;
+    bool positioned = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* key = keyAt(i);
+      // Past this leaf: the next one often holds the key; else a descent.
+      if (positioned && compare(key, leaf.GetEntryKey(leaf.EntryCount)) > 0) {
+        positioned = NextLeafPage(leaf, entry) && leaf.EntryCount > 0 &&
+                     compare(key, leaf.GetEntryKey(leaf.EntryCount)) <= 0;
+      }
+      if (!positioned) {
+        entry = 0;
+        DescendTo(key, true, leaf, entry, recordNo);
+        if (entry == 0 || leaf.EntryCount == 0) break;  // an empty index holds nothing
+        positioned = true;
+        entry = 1;
+      }
+      // The first entry at or above the key, from where the last key
+      // stopped: steps of growing length, then halving.
+      int low = std::max(entry, 1);
+      int high = leaf.EntryCount + 1;
+      for (int step = 1; low < high; step *= 2) {
+        const int probe = std::min<int>(low + step - 1, leaf.EntryCount);
+        if (compare(leaf.GetEntryKey(probe), key) >= 0) {
+          high = probe;
+          break;
+        }
+        low = probe + 1;
+      }
+      while (low < high) {
+        const int middle = low + (high - low) / 2;
+        if (compare(leaf.GetEntryKey(middle), key) < 0) low = middle + 1;
+        else high = middle;
+      }
+      entry = low;
+      if (entry > leaf.EntryCount || compare(leaf.GetEntryKey(entry), key) != 0) continue;
+      const std::int32_t link = leaf.GetEntryLink(entry);
+      if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
+      found[i] = !UseBitmap || FilterBitmap->IsSet(link) ? 1 : 0;
+    }
+  };
   for (int attempt = 0;; ++attempt) {
     try {
-      TPage leaf;
-      int entry = 0;
-      std::int64_t recordNo = 0;
-      bool positioned = false;
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* key = keyAt(i);
-        // Past this leaf: the next one often holds the key; else a descent.
-        if (positioned && compare(key, leaf.GetEntryKey(leaf.EntryCount)) > 0) {
-          positioned = NextLeafPage(leaf, entry) && leaf.EntryCount > 0 &&
-                       compare(key, leaf.GetEntryKey(leaf.EntryCount)) <= 0;
-        }
-        if (!positioned) {
-          entry = 0;
-          DescendTo(key, true, leaf, entry, recordNo);
-          if (entry == 0 || leaf.EntryCount == 0) break;  // an empty index holds nothing
-          positioned = true;
-          entry = 1;
-        }
-        // The first entry at or above the key, from where the last key
-        // stopped: steps of growing length, then halving.
-        int low = std::max(entry, 1);
-        int high = leaf.EntryCount + 1;
-        for (int step = 1; low < high; step *= 2) {
-          const int probe = std::min<int>(low + step - 1, leaf.EntryCount);
-          if (compare(leaf.GetEntryKey(probe), key) >= 0) {
-            high = probe;
-            break;
-          }
-          low = probe + 1;
-        }
-        while (low < high) {
-          const int middle = low + (high - low) / 2;
-          if (compare(leaf.GetEntryKey(middle), key) < 0) low = middle + 1;
-          else high = middle;
-        }
-        entry = low;
-        if (entry > leaf.EntryCount || compare(leaf.GetEntryKey(entry), key) != 0) continue;
-        const std::int32_t link = leaf.GetEntryLink(entry);
-        if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
-        found[i] = !UseBitmap || FilterBitmap->IsSet(link) ? 1 : 0;
-      }
+      if (asWord) walk(wordOrder);
+      else walk(bytesOrder);
       break;
     } catch (const TRestartTag&) {
       // A page showed another process's change: the walk starts again.

@@ -114,6 +114,14 @@ bool TRecordsBitmap::StepForward(std::int32_t& p, std::int32_t k,
   if (k <= 0) return true;
   if (p < 0) p = 0;
   if (p >= Size_) return false;
+  if (k == 1) {
+    // The usual step, to the next record: a word at a time.
+    const std::int32_t next = NextSet(p);
+    if (next == 0) return false;
+    p = next;
+    ++counter;
+    return true;
+  }
   std::int32_t found = 0;
   std::int32_t n = p + 1;
   while (n <= Size_) {

@@ -1070,6 +1070,8 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
                  parts.end();
         });
     probe.Parts = std::move(parts);
+    probe.Leaf = 0;
+    probe.Fixed.clear();
     HoldProbedTable(probe, *cursor);
     CollectTables(condition, probe.OuterTables);
     for (const TPart& part : probe.Parts) CollectTables(part.Outer, probe.OuterTables);
@@ -1122,7 +1124,13 @@ bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
   if (std::none_of(probe.OuterTables.begin(), probe.OuterTables.end(),
                    [](const TSourceTable* table) { return table->AtEnd; })) {
     std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
-    for (const auto& part : probe.Parts) {
+    probe.Fixed.resize(probe.Parts.size());
+    for (std::size_t i = 0; i < probe.Parts.size(); ++i) {
+      const auto& part = probe.Parts[i];
+      if (probe.Fixed[i]) {
+        cursor.SetTableField(part.Column->FieldNumber, probe.Image.data(), false, probe.Fixed[i]->Value());
+        continue;
+      }
       std::uint8_t stored[kValueBytes] = {};
       TExpTokenPtr value;
       if (!KeyPartValue(*part.Column, *part.Outer, part.OuterColumnTable, stored, value)) {
@@ -1130,6 +1138,9 @@ bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
         return false;
       }
       cursor.SetTableField(part.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
+      // A literal gives the same key part to every probe.
+      if (value && part.OuterColumnTable == nullptr && part.Outer->TokenClass == tcConstant)
+        probe.Fixed[i] = std::move(value);
     }
     constexpr std::uint32_t kProbesPerLock = 4096;
     if (probe.HeldLock && ++probe.ProbesUnderLock >= kProbesPerLock) {
@@ -1138,7 +1149,7 @@ bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
     }
     if (probe.KeyOnly) {
       // The integers' stored bytes are their values: the image is the row.
-      found = cursor.HasUniqueKey(probe.Image.data());
+      found = cursor.HasUniqueKeyNear(probe.Image.data(), probe.Leaf);
       if (found) std::copy(probe.Image.begin(), probe.Image.end(), inner.RecordBuffer.begin());
     } else {
       found = cursor.ProbeUniqueKey(probe.Image.data(), inner.RecordBuffer.data());

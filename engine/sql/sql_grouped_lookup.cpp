@@ -158,15 +158,21 @@ bool TSelectRun::RunByInnerKey() {
     } while (Walk.AdvanceTable(outer));
   }
   const std::size_t rowCount = rows.size() / stride;
-  // The rows by key, equal keys in their order of arrival.
-  std::vector<std::pair<std::int64_t, std::uint32_t>> sorted(rowCount);
-  for (std::size_t row = 0; row < rowCount; ++row) sorted[row] = {rows[row * stride], std::uint32_t(row)};
-  if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
-  std::vector<std::uint32_t> byKey(rowCount);
-  for (std::size_t at = 0; at < rowCount; ++at) byKey[at] = sorted[at].second;
-  sorted.clear();
-  sorted.shrink_to_fit();
-  const auto keyOf = [&](std::uint32_t row) { return rows[row * stride]; };
+  // The rows by key, equal keys in their order of arrival. Rows that came
+  // in key order (a table written in it) stay where they are.
+  bool arrivedInOrder = true;
+  for (std::size_t row = 1; row < rowCount && arrivedInOrder; ++row)
+    arrivedInOrder = rows[(row - 1) * stride] <= rows[row * stride];
+  std::vector<std::uint32_t> byKey;
+  if (!arrivedInOrder) {
+    std::vector<std::pair<std::int64_t, std::uint32_t>> sorted(rowCount);
+    for (std::size_t row = 0; row < rowCount; ++row) sorted[row] = {rows[row * stride], std::uint32_t(row)};
+    std::sort(sorted.begin(), sorted.end());
+    byKey.resize(rowCount);
+    for (std::size_t at = 0; at < rowCount; ++at) byKey[at] = sorted[at].second;
+  }
+  const auto rowAt = [&](std::size_t at) { return arrivedInOrder ? at : std::size_t(byKey[at]); };
+  const auto keyOf = [&](std::size_t row) { return rows[row * stride]; };
 
   // The groups whose key the inner table holds, with their counts; ungrouped,
   // each row whose key it holds, in the order of their arrival among equal
@@ -189,17 +195,22 @@ bool TSelectRun::RunByInnerKey() {
     writeInteger(keyResultField, group[0]);
     for (std::size_t c = 0; c < counts.size(); ++c) writeInteger(countFields[c], group[c + 1]);
   };
+  // At most a group per row (ungrouped: a row's key and, for each further
+  // row of it, the key again).
+  groups.assign(rowCount * stride, 0);
+  std::size_t filled = 0;
   for (std::size_t at = 0; at < rowCount;) {
-    const std::int64_t key = keyOf(byKey[at]);
-    const std::size_t first = groups.size();
-    groups.push_back(key);
-    groups.resize(first + stride, 0);
+    const std::int64_t key = keyOf(rowAt(at));
+    const std::size_t first = filled;
+    groups[first] = key;
+    filled += stride;
     std::size_t equal = 0;
-    for (; at < rowCount && keyOf(byKey[at]) == key; ++at, ++equal)
-      for (std::size_t c = 1; c < stride; ++c) groups[first + c] += rows[byKey[at] * stride + c];
+    for (; at < rowCount && keyOf(rowAt(at)) == key; ++at, ++equal)
+      for (std::size_t c = 1; c < stride; ++c) groups[first + c] += rows[rowAt(at) * stride + c];
     if (!grouped)
-      for (std::size_t k = 1; k < equal; ++k) groups.push_back(key);
+      for (std::size_t k = 1; k < equal; ++k) groups[filled++] = key;
   }
+  groups.resize(filled);
   rows.clear();
   rows.shrink_to_fit();
   byKey.clear();

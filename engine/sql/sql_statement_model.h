@@ -405,6 +405,12 @@ struct TQueryRun {
       bool KeyOnly = false;
       // The inner table's own condition is the key's equalities alone.
       bool OwnConditionInKey = false;
+      // The index leaf the last key-only probe ended in: the next key,
+      // mostly a little above it, is looked for there first.
+      std::int32_t Leaf = 0;
+      // A part's literal value, worked out at the first probe and kept
+      // for the run (one per part; empty where the value comes from a row).
+      std::vector<TExpTokenPtr> Fixed;
       // The run holds the inner table's read lock (taken by the probe, given
       // back now and then for writers): under it a key the index lacks is
       // known missing at the first look, with no lock taken for it.

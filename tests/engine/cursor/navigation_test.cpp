@@ -290,6 +290,122 @@ TEST_F(TWalkTest, KeysAskedTogetherAreAnsweredAsEachAlone) {
   check(kI, "not unique");
 }
 
+// Keys asked one by one with the leaf of the last as a hint answer as each
+// asked alone: in ascending order (the hint's leaf or the one after it),
+// in any other order, with the table's read lock held (a miss there is not
+// looked at again) or not, and with a hint left over from before another
+// cursor deleted many keys under it.
+TEST_F(TWalkTest, KeysAskedNearTheLastAnswerAsEachAlone) {
+  auto c = OpenCursor("T");
+  const auto ids = Sql.Ids("SELECT id FROM t ORDER BY id");
+  ASSERT_GT(ids.size(), 600u);
+  const std::int32_t last = ids.back();
+  std::vector<std::int32_t> dense, sparse, repeated, descending, outside;
+  for (std::int32_t id = -2; id <= last + 3; ++id) dense.push_back(id);
+  for (std::int32_t id = 1; id <= last; id += 97) sparse.push_back(id);
+  for (std::int32_t id = 3; id <= last; id += 11) repeated.insert(repeated.end(), {id, id, id});
+  descending.assign(dense.rbegin(), dense.rend());
+  outside = {INT32_MIN, -1, 0, last + 1, last + 500, INT32_MAX, 5};
+  const std::vector<std::int32_t>* lists[] = {&dense, &sparse, &repeated, &descending, &outside};
+  std::vector<std::uint8_t> source(c->GetRecordSize());
+  std::int32_t leaf = 0;
+  const auto ask = [&](std::int32_t id, std::size_t& held) {
+    std::fill(source.begin(), source.end(), std::uint8_t(0));
+    std::uint8_t value[4];
+    StoreLE32(value, std::uint32_t(id));
+    c->SetTableField(kId, source.data(), false, value);
+    const bool near = c->HasUniqueKeyNear(source.data(), leaf);
+    ASSERT_EQ(near, c->HasUniqueKey(source.data())) << id;
+    held += near ? 1 : 0;
+  };
+  for (const bool locked : {false, true}) {
+    if (locked) c->HoldReadLock();
+    for (const auto* list : lists) {
+      std::size_t held = 0;
+      for (const std::int32_t id : *list) ask(id, held);
+      if (list == &dense) EXPECT_EQ(held, ids.size()) << locked;
+    }
+    if (locked) c->ReleaseHeldReadLock();
+  }
+  EXPECT_GT(leaf, 0);
+  // Another cursor takes away most keys of the middle: their leaves are
+  // merged or freed while this cursor still names one of them.
+  const auto taken = [&](std::int32_t id) { return id > last / 4 && id < last * 3 / 4 && id % 5 != 0; };
+  {
+    auto writer = OpenCursor("T");
+    std::vector<std::uint8_t> buffer(writer->GetRecordSize());
+    std::vector<std::int32_t> gone;
+    writer->SetToBegin();
+    while (writer->GetNextRecord(buffer.data()) == LDB_NONE) {
+      const std::int32_t id = IdOf(buffer.data());
+      if (taken(id)) gone.push_back(TDataCursor::GetRecordLinkOf(buffer.data()));
+    }
+    ASSERT_GT(gone.size(), 200u);
+    DeleteRecords(*writer, gone);
+  }
+  for (const bool locked : {false, true}) {
+    if (locked) c->HoldReadLock();
+    std::size_t held = 0;
+    for (const std::int32_t id : dense) ask(id, held);
+    EXPECT_EQ(held, std::size_t(std::count_if(ids.begin(), ids.end(), [&](std::int32_t id) { return !taken(id); })))
+        << locked;
+    for (const std::int32_t id : descending) ask(id, held);
+    if (locked) c->ReleaseHeldReadLock();
+  }
+}
+
+// Filters keep their records through changes of order: from one index to
+// another and to and from the physical order, after a range (whose records
+// the filters were built over) is left, and after another cursor deleted
+// records.
+TEST_F(TWalkTest, FilteredRecordsHoldAcrossOrderChanges) {
+  auto c = OpenCursor("T");
+  const TDataCursor::TFilterHandle filter = c->AddFilter({.Text = "I >= 0"});
+  c->ActivateFilter(filter);
+  const auto& plans = IndexPlans();
+  std::string where = "i >= 0";
+  const auto check = [&](int slot, const std::string& step) {
+    SCOPED_TRACE(step);
+    c->SetIndexNumber(slot);
+    const std::string order = slot == kPhysicalOrderSlot ? "id" : plans[std::size_t(slot)].SqlOrder;
+    std::vector<std::int32_t> expected = Sql.Ids("SELECT id FROM t WHERE " + where + " ORDER BY " + order);
+    std::vector<std::int32_t> walked;
+    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    c->SetToBegin();
+    while (c->GetNextRecord(buffer.data()) == LDB_NONE && walked.size() < 100000) walked.push_back(IdOf(buffer.data()));
+    // The physical order is the order of writing, not of the ids.
+    if (slot == kPhysicalOrderSlot) std::sort(walked.begin(), walked.end());
+    EXPECT_EQ(c->RecordCount(), std::int32_t(expected.size()));
+    EXPECT_EQ(walked, expected);
+  };
+  const int orders[] = {1, 0, kPhysicalOrderSlot, 2, kPhysicalOrderSlot, 5, 1};
+  for (const int slot : orders) check(slot, "order " + std::to_string(slot));
+  // A range on ByI, then other orders without it.
+  c->SetIndexNumber(1);
+  const auto low = IntKey(3), high = IntKey(40);
+  c->SetRange(true, low.data(), 1, high.data(), 1);
+  EXPECT_EQ(c->RecordCount(), std::int32_t(Sql.Ids("SELECT id FROM t WHERE i >= 3 AND i <= 40").size()));
+  check(0, "after the range");
+  check(kPhysicalOrderSlot, "physical after the range");
+  // Another cursor deletes records; the next change of order shows it.
+  {
+    auto writer = OpenCursor("T");
+    std::vector<std::uint8_t> buffer(writer->GetRecordSize());
+    std::vector<std::int32_t> gone;
+    writer->SetToBegin();
+    while (writer->GetNextRecord(buffer.data()) == LDB_NONE)
+      if (IdOf(buffer.data()) % 3 == 0) gone.push_back(TDataCursor::GetRecordLinkOf(buffer.data()));
+    ASSERT_FALSE(gone.empty());
+    DeleteRecords(*writer, gone);
+  }
+  where += " AND id % 3 != 0";
+  for (const int slot : orders) check(slot, "after deleting, order " + std::to_string(slot));
+  c->DropFilter(filter);
+  where = "1 AND id % 3 != 0";
+  check(2, "without the filter");
+  check(kPhysicalOrderSlot, "physical without the filter");
+}
+
 TEST_F(TWalkTest, RangesCountAndWalkAsBetween) {
   auto c = OpenCursor("T");
   c->SetIndexName("ByI");

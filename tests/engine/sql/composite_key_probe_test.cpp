@@ -114,13 +114,23 @@ const std::vector<std::string>& ProbedStatements() {
 }
 
 TEST_F(CompositeKeyProbe, RowsAreTheGeneralRoadsAndSQLites) {
-  for (const std::uint32_t seed : {1u, 2u}) {
+  for (const std::uint32_t seed : {1u, 2u, 3u}) {
     for (const char* table : {"f", "l", "w"}) {
       Run(std::string("DELETE FROM ") + table);
       Oracle.Exec(std::string("DELETE FROM ") + table);
     }
-    // Enough rows for several index leaves in the larger run.
+    // Enough rows for several index leaves in the larger runs.
     Fill(seed, seed == 1 ? 60 : 900);
+    if (seed == 3) {
+      // Deleted links leave holes in the leaves the probes walk along, and
+      // whole leaves go.
+      for (const char* sql : {"DELETE FROM l WHERE KeywordID = 3 AND FileID < 200",
+                              "DELETE FROM l WHERE KeywordID IN (2, 5) AND FileID BETWEEN 600 AND 700",
+                              "DELETE FROM l WHERE FileID > 300 AND FileID < 520"}) {
+        Run(sql);
+        Oracle.Exec(sql);
+      }
+    }
     for (const std::string& sql : ProbedStatements()) {
       const TRows all = Query(sql);
       EXPECT_EQ(all, Oracle.Rows(sql)) << seed << ": " << sql;

@@ -28,8 +28,9 @@ class GroupedKeyLookup : public TSqlFixture {
   }
 
   // Random files (some IDs missing, so some links dangle) and links (some
-  // repeated, some with no keyword, a few with no file).
-  void Fill(std::uint32_t seed, int files, int links) {
+  // repeated, some with no keyword, a few with no file); `byFile` writes
+  // the links in the order of their files, as a catalogue does.
+  void Fill(std::uint32_t seed, int files, int links, bool byFile = false) {
     std::mt19937 random(seed);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     static const char* const names[] = {"'apple'", "'Apple'", "'fig'", "'kiwi'", "NULL"};
@@ -39,11 +40,16 @@ class GroupedKeyLookup : public TSqlFixture {
       inserts.push_back("INSERT INTO f VALUES (" + std::to_string(id) + ", " + std::to_string(pick(9)) + ", " +
                         names[pick(5)] + ", " + std::to_string(pick(3)) + ")");
     }
+    std::vector<std::pair<int, std::string>> linked;
     for (int id = 1; id <= links; ++id) {
-      const std::string file = pick(25) == 0 ? "NULL" : std::to_string(pick(files + 3) + 1);
+      const int number = pick(25) == 0 ? 0 : pick(files + 3) + 1;
+      const std::string file = number == 0 ? "NULL" : std::to_string(number);
       const std::string keyword = pick(12) == 0 ? "NULL" : std::to_string(pick(6) + 1);
-      inserts.push_back("INSERT INTO l VALUES (" + std::to_string(id) + ", " + file + ", " + keyword + ")");
+      linked.emplace_back(number, "INSERT INTO l VALUES (" + std::to_string(id) + ", " + file + ", " + keyword + ")");
     }
+    if (byFile)
+      std::stable_sort(linked.begin(), linked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [number, sql] : linked) inserts.push_back(std::move(sql));
     Run("START TRANSACTION");
     for (const std::string& sql : inserts) {
       Run(sql);
@@ -111,14 +117,14 @@ std::vector<TShape> Shapes() {
 }
 
 TEST_F(GroupedKeyLookup, RowsOrderAndCountAreTheGeneralRoadsAndSQLites) {
-  for (const std::uint32_t seed : {1u, 2u, 3u}) {
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
     Run("DELETE FROM f");
     Run("DELETE FROM l");
     Oracle.Exec("DELETE FROM f");
     Oracle.Exec("DELETE FROM l");
     // Fewer of the keywords' links than files: the links drive, as in a
-    // catalogue.
-    Fill(seed, 60 * static_cast<int>(seed), 80 * static_cast<int>(seed));
+    // catalogue. The last run's links come in their files' order.
+    Fill(seed, 60 * static_cast<int>(seed), 80 * static_cast<int>(seed), seed == 4);
     for (const TShape& shape : Shapes()) {
       const TRows all = Query(shape.Engine);
       TRows sorted = all, theirs = Oracle.Rows(shape.Oracle);
