@@ -360,8 +360,8 @@ TEST_F(TWalkTest, KeysAskedNearTheLastAnswerAsEachAlone) {
 // records.
 TEST_F(TWalkTest, FilteredRecordsHoldAcrossOrderChanges) {
   auto c = OpenCursor("T");
-  const TDataCursor::TFilterHandle filter = c->AddFilter({.Text = "I >= 0"});
-  c->ActivateFilter(filter);
+  const TFilterHandle filter = c->Filters().AddFilter({.Text = "I >= 0"});
+  c->Filters().ActivateFilter(filter);
   const auto& plans = IndexPlans();
   std::string where = "i >= 0";
   const auto check = [&](int slot, const std::string& step) {
@@ -400,7 +400,7 @@ TEST_F(TWalkTest, FilteredRecordsHoldAcrossOrderChanges) {
   }
   where += " AND id % 3 != 0";
   for (const int slot : orders) check(slot, "after deleting, order " + std::to_string(slot));
-  c->DropFilter(filter);
+  c->Filters().DropFilter(filter);
   where = "1 AND id % 3 != 0";
   check(2, "without the filter");
   check(kPhysicalOrderSlot, "physical without the filter");
