@@ -323,6 +323,42 @@ void TCursorBlobs::StoreBlobHandles(std::uint8_t* record, bool tableNumbering) {
   }
 }
 
+std::vector<TCursorBlobs::TDroppedChain> TCursorBlobs::DroppedChains(const std::uint8_t* before,
+                                                                     const std::uint8_t* after) const {
+  std::vector<TDroppedChain> dropped;
+  if (!road_->ReadsTableFiles()) return dropped;
+  for (int field = 1; field <= int(c_.Fields.size()); ++field) {
+    const TFieldDescriptor& d = c_.Fields[std::size_t(field - 1)];
+    if (d.Type() != kFieldBlob || d.NotStored() || std::size_t(d.Offset()) + 9 > c_.RecordSize) continue;
+    const std::int32_t old = std::int32_t(LoadLE32(before + d.Offset() + 1));
+    if (old <= 0 || std::int32_t(LoadLE32(after + d.Offset() + 1)) != 0) continue;
+    // An open value still holding the chain decides its fate when it is
+    // stored; the chain is not freed twice.
+    const bool held = std::any_of(openBlobs_.begin(), openBlobs_.end(), [&](const TOpenBlob& open) {
+      return open.Buffer->FirstBlock == std::uint32_t(old);
+    });
+    if (!held) dropped.push_back({field, old, std::int32_t(LoadLE32(before + d.Offset() + 5))});
+  }
+  return dropped;
+}
+
+void TCursorBlobs::FreeDroppedChains(const std::vector<TDroppedChain>& dropped, const std::uint8_t* stored,
+                                     std::int32_t recordNumber) {
+  for (const TDroppedChain& chain : dropped) {
+    const TFieldDescriptor& d = c_.Fields[std::size_t(chain.Field - 1)];
+    // Only a field the record really writes empty lets its chain go.
+    if (std::int32_t(LoadLE32(stored + d.Offset() + 1)) != 0) continue;
+    std::int32_t first = chain.First;
+    try {
+      DeleteBlobData(first, chain.Stamp, false, recordNumber);
+    } catch (const ELDBEngineError&) {
+      // A chain that does not carry the record's stamp or is broken is left
+      // as it is: freeing it could give away blocks another value uses; a
+      // repair takes back what no value names.
+    }
+  }
+}
+
 void TCursorBlobs::FreeAllBlobs(bool all) {
   if (c_.Active) road_->FreeAllBlobs(all);
   for (std::size_t i = openBlobs_.size(); i-- > 0;)

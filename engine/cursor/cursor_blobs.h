@@ -65,6 +65,18 @@ class TCursorBlobs final : public TBlobCursor {
   std::size_t BlobFreeMark() const;
   void TakeBackBlobFrees(std::size_t mark);
   void StoreBlobHandles(std::uint8_t* record, bool tableNumbering);
+  // A change that writes a BLOB field as NULL straight into the record (no
+  // open value of the field) leaves the old chain named by nothing: the
+  // chains `before` names that `after` drops, taken before the values are
+  // stored, and given back once they are.
+  struct TDroppedChain {
+    int Field = 0;
+    std::int32_t First = 0;
+    std::int32_t Stamp = 0;
+  };
+  std::vector<TDroppedChain> DroppedChains(const std::uint8_t* before, const std::uint8_t* after) const;
+  void FreeDroppedChains(const std::vector<TDroppedChain>& dropped, const std::uint8_t* stored,
+                         std::int32_t recordNumber);
   void FreeRecordBlobs(std::uint8_t* record);
   void FreeAllBlobs(bool all);
   std::size_t OpenBlobCount() const { return openBlobs_.size(); }

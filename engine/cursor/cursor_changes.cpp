@@ -735,11 +735,14 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
                 stored > std::size_t(kRecordPrefixSize) ? stored - kRecordPrefixSize : 0);
     SetRecordIDOf(id, currentImage_.data());
     if (GetBlobFieldCount() > 0) {
+      const auto dropped = Blobs().DroppedChains(before.data(), image);
       Blobs().AssignBlobStamps(currentImage_.data(), false);
       blobsChanged = Blobs().SaveModifiedBlobs();
       blobsStored = true;
       Blobs().StoreBlobHandles(currentImage_.data(), false);
       Blobs().FreeAllBlobs(false);
+      Blobs().FreeDroppedChains(dropped, currentImage_.data(), n);
+      if (!dropped.empty()) blobsChanged = true;
     }
     WriteCurrentRecord(n);
     ComputeFields(currentImage_.data());

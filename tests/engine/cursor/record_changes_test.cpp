@@ -543,6 +543,90 @@ TEST_F(TRecordChangeTest, ChangesByGatheredBookmarksInATransactionReachEveryRow)
 
 // Two modified BLOBs of different records cannot be stored by one post: the
 // post fails after the keys, the record and the count were written.
+// Every way a change gives up a record's memo hands the old chain to the free
+// list once: a verify run finds each BLOB block either used or free, and the
+// same changes made again and again reuse the freed blocks.
+TEST_F(TRecordChangeTest, MemoChangesGiveTheOldChainBackOnce) {
+  const std::string shortMemo = "abc", longMemo(3000, 'l');
+  auto edit = [&](std::int32_t id) {
+    ASSERT_TRUE(FindById(*Cursor, id));
+    Edit();
+  };
+  auto rewrite = [&](std::int32_t id, const std::string& memo) {
+    edit(id);
+    FillImage(*Cursor, Image.data(), {GetInt(*Cursor, Image.data(), kFK), "kept", memo});
+    Cursor->ModifyRecord(Image.data(), true, true);
+  };
+  struct TKind {
+    const char* Name;
+    std::function<void(std::int32_t)> Change;
+  };
+  const TKind kinds[] = {
+      {"field set to NULL in the record",
+       [&](std::int32_t id) {
+         edit(id);
+         SetText(*Cursor, Image.data(), kFMemo, "");
+         Cursor->ModifyRecord(Image.data(), true, true);
+       }},
+      {"open value emptied", [&](std::int32_t id) { rewrite(id, ""); }},
+      {"shorter text", [&](std::int32_t id) { rewrite(id, "x"); }},
+      {"longer text", [&](std::int32_t id) { rewrite(id, std::string(5000, 'y')); }},
+      {"other field only",
+       [&](std::int32_t id) {
+         edit(id);
+         SetText(*Cursor, Image.data(), kFS, "other");
+         Cursor->ModifyRecord(Image.data(), true, true);
+       }},
+      {"delete",
+       [&](std::int32_t id) {
+         ASSERT_TRUE(FindById(*Cursor, id));
+         ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
+         Cursor->DeleteRecord(Image.data(), true);
+       }},
+  };
+  // The full verify, BLOB free list included, wants the table to itself.
+  auto verify = [&] {
+    Cursor.reset();
+    std::vector<std::string> findings;
+    {
+      TDataCursor check(*Directory);
+      check.SetTableName("C");
+      check.SetExclusive(true);
+      check.Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& line) {
+        if (line.rfind("Verification of table", 0) != 0) findings.push_back(line);
+      });
+      if (!check.Maintenance().VerifyTable(true, false, false, false, false)) findings.push_back("unsound");
+    }
+    Cursor = OpenCursor("C");
+    return findings;
+  };
+  std::int32_t k = 0;
+  std::int32_t blocksAfterFirstRound = 0;
+  for (int round = 1; round <= 12; ++round) {
+    for (const TKind& kind : kinds) {
+      for (const std::string& from : {shortMemo, longMemo}) {
+        SCOPED_TRACE(std::string(kind.Name) + " from " + std::to_string(from.size()) + " bytes, round " +
+                     std::to_string(round));
+        const std::int32_t id = Append({++k, "s", from});
+        // A neighbour whose memo must come through every change untouched.
+        const std::int32_t other = Append({++k, "n", longMemo});
+        kind.Change(id);
+        if (round == 1) EXPECT_EQ(verify(), std::vector<std::string>{});
+        ASSERT_TRUE(FindById(*Cursor, other));
+        EXPECT_EQ(ReadMemo(*Cursor, Cursor->CurrentRecordImage()), longMemo);
+        for (std::int32_t gone : {id, other}) {
+          if (!FindById(*Cursor, gone)) continue;
+          ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
+          Cursor->DeleteRecord(Image.data(), true);
+        }
+      }
+    }
+    if (round == 1) blocksAfterFirstRound = Cursor->GetTable()->GetBlobBlockCount();
+  }
+  EXPECT_EQ(Cursor->GetTable()->GetBlobBlockCount(), blocksAfterFirstRound);
+  EXPECT_EQ(verify(), std::vector<std::string>{});
+}
+
 TEST_F(TRecordChangeTest, AFailedAppendTakesBackItsKeysAndRecordSlot) {
   const std::int32_t a = Append({1, "a", "memo a"});
   Append({2, "b", ""});

@@ -238,18 +238,17 @@ class TextMarksDifferential : public TextPartDifferential {
     }
   }
 
-  // Whether a verify run finds the table's indexes sound. (Memos set to
-  // NULL leave BLOB blocks off the free list, on the table without a text
-  // index as well: that finding is not the index's.)
+  // Whether a verify run finds the table sound: its indexes, and the BLOB
+  // blocks the memo changes gave back.
   bool IndexesSound(const std::string& table, std::vector<std::string>& findings) {
     Statements.clear();
     TDataCursor check(*Directory);
     check.SetTableName(table);
     check.SetExclusive(true);
-    check.Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& line) { findings.push_back(line); });
-    check.Maintenance().VerifyTable(true, false, false, false, false);
-    return std::none_of(findings.begin(), findings.end(),
-                        [](const std::string& line) { return line.find("Indexes do not match") != std::string::npos; });
+    check.Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& line) {
+      if (line.rfind("Verification of table", 0) != 0) findings.push_back(line);
+    });
+    return check.Maintenance().VerifyTable(true, false, false, false, false) && findings.empty();
   }
 };
 
@@ -270,8 +269,9 @@ TEST_F(TextMarksDifferential, MarkedAndUnmarkedIndexesGiveThePlainRowsThroughCha
   // Only the new index carries marks, and the changes kept its flag.
   EXPECT_EQ(MarksByte("x"), 1);
   EXPECT_EQ(MarksByte("z"), 0);
-  // Verify expects the marks where the flag says so, and not elsewhere.
-  for (const char* table : {"x", "z"}) {
+  // Verify expects the marks where the flag says so, and not elsewhere; the
+  // plain table came through the same changes sound as well.
+  for (const char* table : {"x", "y", "z"}) {
     std::vector<std::string> findings;
     EXPECT_TRUE(IndexesSound(table, findings)) << table << ::testing::PrintToString(findings);
   }
