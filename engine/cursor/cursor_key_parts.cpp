@@ -49,13 +49,15 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
           std::int64_t recordNo = 0;
           DescendTo(low.data(), true, leaf, entry, recordNo);
           bool more = entry != 0;
+          bool reached = false;
           // From the first entry at or above the low key to the last at or
           // below the high one.
           for (std::int64_t steps = 0; more; ++steps) {
             if (steps >= kMaxKeyPartLeafSteps) RaiseCursorError(LDB_INDEXCORRUPT);
             for (; entry <= leaf.EntryCount; ++entry) {
               const std::uint8_t* key = leaf.GetEntryKey(entry);
-              if (CompareKeys(key, low.data(), KeySize) < 0) continue;
+              if (!reached && CompareKeys(key, low.data(), KeySize) < 0) continue;
+              reached = true;
               if (CompareKeys(key, high.data(), KeySize) > 0) {
                 more = false;
                 break;
