@@ -42,7 +42,12 @@ std::vector<TableSchema> MakeTables() {
                "Path", "", 0});
   t.push_back({"tblLinks", "KRV_Link.DAT", false,
                {F("FileID", ftInteger), F("KeywordID", ftInteger)},
-               {{"tblLinksIndex1", "FileID;KeywordID", kPrimary}, {"ByKeywordID", "KeywordID", 0}, {"ByFileID", "FileID", 0}},
+               {{"tblLinksIndex1", "FileID;KeywordID", kPrimary},
+                {"ByKeywordID", "KeywordID", 0},
+                {"ByFileID", "FileID", 0},
+                // A keyword's files come from this index's keys alone, with
+                // no link record read.
+                {"ByKeywordFile", "KeywordID;FileID", 0}},
                "FileID", "", 2});
   t.push_back({"tblKeywords", "KRV_Keyw.DAT", false,
                {F("KeywordID", ftAutoInc), F("KeywordName", ftString, 100), F("KeywordGroupID", ftInteger)},

@@ -307,6 +307,14 @@ class TDataCursor final : public TIndexCursor,
   // False, with links empty, when the order is not a whole index whose every
   // entry shows (physical order, a range, a filter, a remote table).
   bool IndexLinks(std::vector<std::int32_t>& links);
+  // The second field's values, an integer, of the current index's keys
+  // whose first field equals each of `firsts` (stored bytes of a first
+  // field's value): one ascending run per value, runEnds[i] the end of the
+  // i-th; NULL seconds left out. Read from the leaves alone, in one pass
+  // that sees one state of the table (cursor_key_parts.cpp). False, with
+  // nothing gathered, when the keys do not hold such a second field.
+  bool SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_t>>& firsts, std::vector<std::int32_t>& seconds,
+                            std::vector<std::size_t>& runEnds);
   void ClearRange();
   // Keys of one comparison (an expression operator code; a null value is a
   // NULL constant) on the first field of the current index, in key order;

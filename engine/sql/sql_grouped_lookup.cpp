@@ -21,6 +21,10 @@
 #include <vector>
 
 #include "engine/sql/sql_select_run.h"
+#include "engine/cursor/cursor_filters.h"
+#include "engine/expressions/exp_tree.h"
+#include "engine/files/index_file.h"
+#include "engine/tables/data_table.h"
 #include "engine/sql/statement_queries.h"
 
 namespace ldb {
@@ -75,7 +79,122 @@ bool ReadsOnlyFields(const TExpToken* node, const std::vector<std::int16_t>& fie
   return true;
 }
 
+// The tables a condition's columns are of, each once.
+void TablesOf(const TExpToken* node, std::vector<const ISourceTable*>& tables) {
+  if (node == nullptr) return;
+  if (node->SourceTable != nullptr && std::find(tables.begin(), tables.end(), node->SourceTable) == tables.end())
+    tables.push_back(node->SourceTable);
+  TablesOf(node->Left, tables);
+  TablesOf(node->Right, tables);
+  TablesOf(node->Third, tables);
+  for (const TExpToken* argument : node->Arguments) TablesOf(argument, tables);
+}
+
+void ConjunctsOf(const TExpToken* node, std::vector<const TExpToken*>& out) {
+  if (node == nullptr) return;
+  if (IsAndCondition(node) && node->Left != nullptr && node->Right != nullptr) {
+    ConjunctsOf(node->Left, out);
+    ConjunctsOf(node->Right, out);
+    return;
+  }
+  out.push_back(node);
+}
+
 }  // namespace
+
+bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uint8_t keyType,
+                                     const std::vector<std::size_t>& counts, std::vector<std::int64_t>& rows) {
+  if (keyType != kFieldInteger || outer.TableCondition || !Query.HasWhere || !Query.Where) return false;
+  TDataCursor& cursor = *outer.Cursor();
+  // The one condition on the driving table: its column equal to a constant,
+  // or in a list of them.
+  std::vector<const TExpToken*> conjuncts;
+  ConjunctsOf(Query.Where.get(), conjuncts);
+  const TExpToken* test = nullptr;
+  for (const TExpToken* conjunct : conjuncts) {
+    std::vector<const ISourceTable*> tables;
+    TablesOf(conjunct, tables);
+    if (tables.empty()) return false;
+    if (std::find(tables.begin(), tables.end(), &outer) == tables.end()) continue;
+    if (tables.size() != 1 || test != nullptr) return false;
+    test = conjunct;
+  }
+  if (test == nullptr) return false;
+  const TExpToken* column = nullptr;
+  std::vector<const TExpToken*> constants;
+  if (test->TokenClass == tcPredicate && test->Code == prIn && test->Arguments.size() >= 2) {
+    column = test->Arguments[0];
+    constants.assign(test->Arguments.begin() + 1, test->Arguments.end());
+  } else if (test->TokenClass == tcBinary && test->Code == opEqual) {
+    column = test->Left;
+    constants.push_back(test->Right);
+  }
+  if (column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &outer || column->FieldNumber < 1 ||
+      column->FieldNumber > cursor.GetFieldCount() || column->FieldNumber == keyField)
+    return false;
+  const int filtered = column->FieldNumber;
+  // Each distinct value once: a list that names one twice keeps each row
+  // once. A NULL in the list is left to the filter, which has its own
+  // answer for it.
+  std::vector<std::vector<std::uint8_t>> values;
+  for (const TExpToken* constant : constants) {
+    if (constant == nullptr || constant->TokenClass != tcConstant) return false;
+    std::vector<std::uint8_t> value;
+    bool isNull = false;
+    if (!TCursorFilters::ConstantKeyValue(*column, constant, value, isNull)) return false;
+    if (isNull) return false;
+    if (std::find(values.begin(), values.end(), value) != values.end()) continue;
+    values.push_back(std::move(value));
+  }
+  // Only the filtered column and the key are read: both are in every
+  // gathered row.
+  for (const std::size_t i : counts) {
+    const TResultField& counted = *Query.Columns[i];
+    if (!counted.CountStar && counted.FieldNumber != filtered && counted.FieldNumber != keyField) return false;
+  }
+  const int secondary = cursor.GetSecondaryIndexCount();
+  int chosen = -1;
+  for (int slot = cursor.GetInternalPrimaryIndex() ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
+    const TIndexDescriptor d = cursor.GetIndexDescriptor(slot);
+    if (d.FieldCount() < 2 || d.RebuildMark() || d.DropMark() || d.Temporary() || d.Descending() ||
+        d.FieldDescending(1) || d.FieldNumber(0) != filtered || d.FieldNumber(1) != keyField)
+      continue;
+    chosen = slot;
+    break;
+  }
+  if (chosen < 0) return false;
+  // One state of the table for every range, as the record walk sees one.
+  TDataTable* table = cursor.GetTable();
+  const bool hold = table != nullptr && !table->HasHeldReadLock();
+  if (hold) cursor.HoldReadLock();
+  struct TRelease {
+    TDataCursor& cursor;
+    bool held;
+    std::uint8_t slot;
+    ~TRelease() {
+      try {
+        cursor.SetIndexNumber(slot);
+        if (held) cursor.ReleaseHeldReadLock();
+      } catch (...) {
+      }
+    }
+  } release{cursor, hold && table->HasHeldReadLock(), cursor.CurrentIndexSlot()};
+  cursor.SetIndexNumber(chosen);
+  std::vector<std::int32_t> seconds;
+  std::vector<std::size_t> runEnds;
+  if (!cursor.SecondIntegersOfKeys(values, seconds, runEnds)) return false;
+  // Each value's run is ascending: merged, the rows come in key order.
+  std::size_t merged = 0;
+  for (const std::size_t end : runEnds) {
+    if (merged != 0 && end > merged && seconds[merged - 1] > seconds[merged])
+      std::inplace_merge(seconds.begin(), seconds.begin() + std::ptrdiff_t(merged), seconds.begin() + std::ptrdiff_t(end));
+    merged = end;
+  }
+  const std::size_t stride = counts.size() + 1;
+  rows.assign(seconds.size() * stride, 1);
+  for (std::size_t i = 0; i < seconds.size(); ++i) rows[i * stride] = seconds[i];
+  return true;
+}
 
 bool TSelectRun::RunByInnerKey() {
   // Ungrouped, the rows are ordered by the key alone.
@@ -138,24 +257,26 @@ bool TSelectRun::RunByInnerKey() {
   // The outer rows' keys, each with the counted columns it has a value in.
   const std::size_t stride = counts.size() + 1;
   std::vector<std::int64_t> rows;
-  rows.reserve(std::size_t(std::max<std::int32_t>(outerCursor.RecordCount(), 0)) * stride);
-  // A counted column may be any field of the outer table: its bare value
-  // fits in a record's size.
-  std::vector<std::uint8_t> stored(std::max<std::size_t>(outerCursor.GetRecordSize(), 16), 0);
-  if (Walk.PositionTable(outer)) {
-    do {
-      bool isNull = true;
-      outerCursor.GetField(outerKeyField, outer.RecordBuffer.data(), isNull, stored.data());
-      // NULL equals nothing: the row joins no partner.
-      if (isNull) continue;
-      rows.push_back(StoredInteger(keyType, stored.data()));
-      for (const std::size_t i : counts) {
-        const TResultField& column = *Query.Columns[i];
-        bool valueNull = false;
-        if (!column.CountStar) outerCursor.GetField(column.FieldNumber, outer.RecordBuffer.data(), valueNull, stored.data());
-        rows.push_back(valueNull ? 0 : 1);
-      }
-    } while (Walk.AdvanceTable(outer));
+  if (!grouped || !GatherKeysFromIndex(outer, outerKeyField, keyType, counts, rows)) {
+    rows.reserve(std::size_t(std::max<std::int32_t>(outerCursor.RecordCount(), 0)) * stride);
+    // A counted column may be any field of the outer table: its bare value
+    // fits in a record's size.
+    std::vector<std::uint8_t> stored(std::max<std::size_t>(outerCursor.GetRecordSize(), 16), 0);
+    if (Walk.PositionTable(outer)) {
+      do {
+        bool isNull = true;
+        outerCursor.GetField(outerKeyField, outer.RecordBuffer.data(), isNull, stored.data());
+        // NULL equals nothing: the row joins no partner.
+        if (isNull) continue;
+        rows.push_back(StoredInteger(keyType, stored.data()));
+        for (const std::size_t i : counts) {
+          const TResultField& column = *Query.Columns[i];
+          bool valueNull = false;
+          if (!column.CountStar) outerCursor.GetField(column.FieldNumber, outer.RecordBuffer.data(), valueNull, stored.data());
+          rows.push_back(valueNull ? 0 : 1);
+        }
+      } while (Walk.AdvanceTable(outer));
+    }
   }
   const std::size_t rowCount = rows.size() / stride;
   // The rows by key, equal keys in their order of arrival. Rows that came

@@ -169,6 +169,60 @@ TEST_F(GroupedKeyLookup, KeysAcrossManyIndexLeavesAreTheGeneralRoadsAndSQLites) 
   }
 }
 
+// An index on the links' keyword and file gives the keywords' files from its
+// keys alone: deleted links, links without a keyword or a file, dangling
+// files, lists that name a keyword twice or a missing one give the rows
+// the same links without that index give, the general road's and SQLite's.
+TEST_F(GroupedKeyLookup, KeywordFileIndexGivesTheRowsOfTheRecords) {
+  Fill(21, 400, 900);
+  const std::string deleted = "DELETE FROM l WHERE (ID > 100 AND ID < 250) OR FileID < 40 OR KeywordID = 6";
+  Run(deleted);
+  Oracle.Exec(deleted);
+  const std::string from = " FROM f INNER JOIN l ON (l.FileID = f.FileID) ";
+  struct TCase {
+    std::string Where;
+    std::string Tail;
+  };
+  const std::vector<TCase> cases = {
+      {"WHERE (l.KeywordID IN (2, 3, 5)) ", "ORDER BY Score DESC"},
+      {"WHERE (l.KeywordID IN (5, 3, 3, 9, 2, 5)) ", "ORDER BY Score DESC"},
+      {"WHERE (l.KeywordID IN (9, 10)) ", "ORDER BY Score DESC"},
+      {"WHERE (l.KeywordID = 4) ", "ORDER BY Score DESC"},
+      {"WHERE (l.KeywordID IN (1, 2, 3, 4, 5, 6)) ", "ORDER BY Score DESC"},
+      {"WHERE (l.KeywordID IN (2, 3, 5)) ", ""},
+      {"WHERE (l.KeywordID IN (6, 1, 2)) ", "HAVING COUNT(l.FileID)>=2 ORDER BY Score DESC"},
+      {"WHERE (l.KeywordID IN (2, 3, 5)) ", "HAVING Count(KeywordID)>=3 ORDER BY Score DESC"},
+  };
+  const auto engineText = [&](const TCase& c) {
+    return "SELECT f.FileID, f.N, Count(KeywordID) AS Score, COUNT(*) AS Links, COUNT(l.FileID) AS Files" + from +
+           c.Where + "GROUP BY f.FileID " + c.Tail;
+  };
+  const auto oracleText = [&](const TCase& c) {
+    return "SELECT f.FileID, f.N, Count(KeywordID) AS Score, COUNT(*) AS Links, COUNT(l.FileID) AS Files" + from +
+           c.Where + "GROUP BY f.FileID " + c.Tail + (c.Tail.find("ORDER BY") == std::string::npos ? "ORDER BY " : ", ") +
+           "f.FileID";
+  };
+  const std::vector<std::int32_t> limits = {-1, 0, 1, 5, 40, 1000};
+  std::vector<std::vector<TRun>> withIndex(cases.size());
+  Run("CREATE INDEX ByKeywordFile ON l (KeywordID, FileID)");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(Query(engineText(cases[i])), Oracle.Rows(oracleText(cases[i]))) << engineText(cases[i]);
+    for (const std::int32_t limit : limits) {
+      withIndex[i].push_back(Select(engineText(cases[i]), limit));
+      const TRun plain = Select(engineText(cases[i]) + " NOJOINOPTIMIZE", limit);
+      EXPECT_EQ(withIndex[i].back().Rows, plain.Rows) << limit << ": " << engineText(cases[i]);
+      EXPECT_EQ(withIndex[i].back().Before, plain.Before) << limit << ": " << engineText(cases[i]);
+    }
+  }
+  Run("DROP INDEX l.ByKeywordFile");
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    for (std::size_t k = 0; k < limits.size(); ++k) {
+      const TRun records = Select(engineText(cases[i]), limits[k]);
+      EXPECT_EQ(withIndex[i][k].Rows, records.Rows) << limits[k] << ": " << engineText(cases[i]);
+      EXPECT_EQ(withIndex[i][k].Before, records.Before) << limits[k] << ": " << engineText(cases[i]);
+    }
+}
+
 }  // namespace
 }  // namespace ldb::sqltest
 

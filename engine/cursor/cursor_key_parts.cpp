@@ -1,0 +1,81 @@
+// The second key part of an index's entries whose first part is one of a few
+// values, read from the leaves alone: a join that needs only these two
+// columns of a table's rows gets them without reading a record.
+#include <cstring>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
+#include "engine/services/key_images.h"
+
+namespace ldb {
+
+namespace {
+
+constexpr std::int64_t kMaxKeyPartLeafSteps = std::int64_t(1) << 31;
+
+}  // namespace
+
+bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_t>>& firsts,
+                                       std::vector<std::int32_t>& seconds, std::vector<std::size_t>& runEnds) {
+  RequireOpen();
+  seconds.clear();
+  runEnds.clear();
+  if (IsPhysicalOrder() || !access_->ReadsTableFiles() || IndexFieldCount < 2 || IndexDescending ||
+      IndexFieldDescending[1] || IndexFields.size() < 2)
+    return false;
+  const TFieldDescriptor& second = IndexFields[1];
+  if (second.Type() != kFieldInteger || second.StoredSize() != 4 || FieldKeySize(kFieldInteger, 4) != 4) return false;
+  const int at = 1 + FieldKeySize(IndexFields[0].Type(), IndexFields[0].StoredSize());
+  if (at + 1 + 4 > int(KeySize)) return false;
+  // The part as keys hold it: a null byte, then the value's image.
+  {
+    std::uint8_t value[4] = {0x39, 0x30, 0xFF, 0xFF};  // -53191, both halves of the sign
+    std::uint8_t part[8] = {};
+    if (!BuildFieldKey(kFieldInteger, 4, value, part, LocaleID, SortID, false, IndexNoCase) ||
+        DecodeIntegerKey(part + 1) != std::int32_t(0xFFFF3039u))
+      return false;
+  }
+  TOperationScope scope(*this);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      seconds.clear();
+      runEnds.clear();
+      for (const auto& first : firsts) {
+        TKeyBuffer low{}, high{};
+        if (ComparisonKeyRange(opEqual, first.data(), 0, low.data(), high.data()) &&
+            CompareKeys(low.data(), high.data(), KeySize) <= 0) {
+          TPage leaf;
+          int entry = 0;
+          std::int64_t recordNo = 0;
+          DescendTo(low.data(), true, leaf, entry, recordNo);
+          bool more = entry != 0;
+          bool reached = false;
+          // From the first entry at or above the low key to the last at or
+          // below the high one.
+          for (std::int64_t steps = 0; more; ++steps) {
+            if (steps >= kMaxKeyPartLeafSteps) RaiseCursorError(LDB_INDEXCORRUPT);
+            for (; entry <= leaf.EntryCount; ++entry) {
+              const std::uint8_t* key = leaf.GetEntryKey(entry);
+              if (!reached && CompareKeys(key, low.data(), KeySize) < 0) continue;
+              reached = true;
+              if (CompareKeys(key, high.data(), KeySize) > 0) {
+                more = false;
+                break;
+              }
+              // A NULL joins nothing.
+              if (key[at] != 0) seconds.push_back(DecodeIntegerKey(key + at + 1));
+            }
+            if (more) more = NextLeafPage(leaf, entry);
+          }
+        }
+        runEnds.push_back(seconds.size());
+      }
+      return true;
+    } catch (const TRestartTag&) {
+      // A page showed another process's change: the pass starts again.
+      if (attempt > 1000) throw;
+    }
+  }
+}
+
+}  // namespace ldb
