@@ -100,6 +100,16 @@ bool IsLogicalCondition(const TExpToken* node, std::uint8_t code) {
 bool IsAndCondition(const TExpToken* node) { return IsLogicalCondition(node, opAnd); }
 bool IsOrCondition(const TExpToken* node) { return IsLogicalCondition(node, opOr); }
 
+void CollectConjuncts(const TExpToken* node, std::vector<const TExpToken*>& out) {
+  if (node == nullptr) return;
+  if (IsAndCondition(node) && node->Left != nullptr && node->Right != nullptr) {
+    CollectConjuncts(node->Left, out);
+    CollectConjuncts(node->Right, out);
+    return;
+  }
+  out.push_back(node);
+}
+
 bool IsNegatedCondition(const TExpToken* node) {
   // Parents were set by the type checker; a chain longer than any tree we
   // build is taken as broken.

@@ -36,6 +36,9 @@ TExpToken* FindColumnToken(TExpToken* root);
 bool ContainsColumn(const TExpToken* root);
 bool ContainsAggregate(const TExpToken* root);
 bool IsAndCondition(const TExpToken* node);
+// The terms of node's AND chain, left to right, appended to out (node itself
+// when it is no AND); nothing for no node.
+void CollectConjuncts(const TExpToken* node, std::vector<const TExpToken*>& out);
 bool IsOrCondition(const TExpToken* node);
 bool IsNegatedCondition(const TExpToken* node);
 std::uint8_t AggregateCodeOf(std::string_view name);

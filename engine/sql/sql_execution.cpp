@@ -161,16 +161,6 @@ bool SameArgument(const TExpToken* a, const TExpToken* b) {
   return true;
 }
 
-void CollectConjunctCopies(const TExpToken* node, std::vector<const TExpToken*>& out) {
-  if (node == nullptr) return;
-  if (IsAndCondition(node) && node->Left != nullptr && node->Right != nullptr) {
-    CollectConjunctCopies(node->Left, out);
-    CollectConjunctCopies(node->Right, out);
-    return;
-  }
-  out.push_back(node);
-}
-
 // Every source table a tree refers to.
 void CollectTables(const TExpToken* node, std::vector<TSourceTable*>& tables) {
   if (node == nullptr) return;
@@ -562,7 +552,7 @@ class TWalkTests {
 void TJoinWalk::PushWhere() {
   if (!Query.HasWhere || !Query.Where) return;
   std::vector<const TExpToken*> conjuncts;
-  CollectConjunctCopies(Query.Where.get(), conjuncts);
+  CollectConjuncts(Query.Where.get(), conjuncts);
   // Filters that read the texts of their candidates start last, over the
   // records their table's other filters keep.
   std::vector<std::pair<TDataCursor*, TFilterHandle>> textFilters;
@@ -721,7 +711,7 @@ void TJoinPlanner::TightenLeftJoins() {
       !ResultIgnoresJoinOrder())
     return;
   std::vector<const TExpToken*> conjuncts;
-  CollectConjunctCopies(Query.Where.get(), conjuncts);
+  CollectConjuncts(Query.Where.get(), conjuncts);
   bool tightened = false;
   for (const auto& source : Query.Sources)
     for (const auto& join : source->Joins) {
@@ -1001,7 +991,7 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
   // The edge's conjuncts must all be key columns: the key road tests no
   // other condition of the edge.
   std::vector<const TExpToken*> conjuncts;
-  CollectConjunctCopies(condition, conjuncts);
+  CollectConjuncts(condition, conjuncts);
   std::vector<TPart> joined;
   bool joins = false;
   for (const TExpToken* comparison : conjuncts) {
@@ -1013,7 +1003,7 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
   }
   if (!joins) return false;
   std::vector<const TExpToken*> own;
-  CollectConjunctCopies(inner.TableCondition.get(), own);
+  CollectConjuncts(inner.TableCondition.get(), own);
   std::vector<TPart> fixing;
   std::size_t fixed = 0;
   for (const TExpToken* comparison : own) {
@@ -1026,7 +1016,7 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
   // WHERE's equalities on the inner table alone hold for every row an INNER
   // edge gives; they stay tested where WHERE put them.
   std::vector<const TExpToken*> where;
-  if (edge.Join->JoinType == jtInner && Query.HasWhere) CollectConjunctCopies(Query.Where.get(), where);
+  if (edge.Join->JoinType == jtInner && Query.HasWhere) CollectConjuncts(Query.Where.get(), where);
   for (const TExpToken* comparison : where) {
     std::vector<TSourceTable*> tables;
     CollectTables(comparison, tables);

@@ -90,16 +90,6 @@ void TablesOf(const TExpToken* node, std::vector<const ISourceTable*>& tables) {
   for (const TExpToken* argument : node->Arguments) TablesOf(argument, tables);
 }
 
-void ConjunctsOf(const TExpToken* node, std::vector<const TExpToken*>& out) {
-  if (node == nullptr) return;
-  if (IsAndCondition(node) && node->Left != nullptr && node->Right != nullptr) {
-    ConjunctsOf(node->Left, out);
-    ConjunctsOf(node->Right, out);
-    return;
-  }
-  out.push_back(node);
-}
-
 }  // namespace
 
 bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uint8_t keyType,
@@ -109,7 +99,7 @@ bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uin
   // The one condition on the driving table: its column equal to a constant,
   // or in a list of them.
   std::vector<const TExpToken*> conjuncts;
-  ConjunctsOf(Query.Where.get(), conjuncts);
+  CollectConjuncts(Query.Where.get(), conjuncts);
   const TExpToken* test = nullptr;
   for (const TExpToken* conjunct : conjuncts) {
     std::vector<const ISourceTable*> tables;
