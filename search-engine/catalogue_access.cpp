@@ -113,6 +113,19 @@ class TQueryResult : public TSearchResult {
   std::int64_t RecordCount() override { return count_ >= 0 ? count_ : query_->RecordCount(); }
   bool Eof() override { return query_->Eof(); }
   void Next() override { query_->Next(); }
+  std::int64_t Skip(std::int64_t n) override {
+    std::int64_t walked = 0;
+    while (walked < n && !query_->Eof()) {
+      const int step = int(std::min<std::int64_t>(n - walked, 1 << 30));
+      const int moved = query_->MoveBy(step);
+      walked += moved;
+      if (moved < step) {
+        ++walked;  // the step that found the end
+        break;
+      }
+    }
+    return walked;
+  }
   THitRow Row() override {
     THitRow row;
     row.FileName = FieldText(fileName_);

@@ -113,8 +113,9 @@ std::string THitsBuilder::BuildHitsTable(TResultRows& rows, std::int64_t current
     out += "<TABLE CELLPADDING=\"" + std::to_string(s.CellPadding) + "\" CLASS=\"tablenoborder\">";
   }
   const int perRow = HitsPerRow();
-  rowsWalked_ = 0;
   hitsInRow_ = 0;
+  // The rows above the page are only counted.
+  rowsWalked_ = currentPos > 0 ? rows.Skip(currentPos) : 0;
   while (!rows.Eof() && rowsWalked_ < currentPos + pageSize) {
     bool leftOut = false;
     if (s.OnlyJPEGandGIF && rowsWalked_ >= currentPos) {

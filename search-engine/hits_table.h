@@ -37,6 +37,13 @@ class TResultRows {
   virtual bool Eof() = 0;
   virtual THitRow Row() = 0;
   virtual void Next() = 0;
+  // Next() up to n times, stopping at the end: the rows walked (the step
+  // that reached the end counts). A result that can skips without reading.
+  virtual std::int64_t Skip(std::int64_t n) {
+    std::int64_t walked = 0;
+    for (; walked < n && !Eof(); ++walked) Next();
+    return walked;
+  }
 };
 
 // Rows held in memory (tests, and results read up front).

@@ -192,6 +192,16 @@ int TDataSet::MoveBy(int distance) {
   const TGetMode mode = distance > 0 ? gmNext : gmPrior;
   const int step = distance > 0 ? 1 : -1;
   bof_ = eof_ = false;
+  // A long move forward fetches only the row it ends on, unless a handler
+  // asks to see each row's calculated fields.
+  bool skipped = false;
+  if (distance > 1 && !OnCalcFields) {
+    const int rows = SkipRows(distance - 1);
+    if (rows > 0) {
+      moved = rows;
+      skipped = true;
+    }
+  }
   while (moved != distance) {
     TRecordBuffer buffer;
     NewBuffer(buffer);
@@ -201,8 +211,14 @@ int TDataSet::MoveBy(int distance) {
         eof_ = true;
       else
         bof_ = true;
-      // The cursor stands beyond the end: the next move starts from the active record.
-      InternalSetToRecord(active_);
+      // The cursor stands beyond the end: the next move starts from the
+      // active record, the last row stepped over when rows were.
+      TRecordBuffer last;
+      NewBuffer(last);
+      if (skipped && GetRecord(last, gmPrior, true) == grOK)
+        active_ = std::move(last);
+      else
+        InternalSetToRecord(active_);
       break;
     }
     active_ = std::move(buffer);

@@ -192,6 +192,9 @@ class TDataSet {
   virtual void SyncCursor() {}
   // One step forward in the block-read state.
   virtual void BlockReadNext() {}
+  // Steps the cursor over up to count rows forward without fetching them:
+  // the rows stepped over, or -1 when this dataset fetches each row.
+  virtual int SkipRows(int /*count*/) { return -1; }
   virtual void DoOnNewRecord();
   virtual void DoBeforeClose() {}
   // After the field objects are bound to the open cursor's columns.

@@ -213,6 +213,12 @@ void TLDBDataSet::SyncCursor() {
   if (cursorMoved_ && hasRecord_) InternalSetToRecord(active_);
 }
 
+int TLDBDataSet::SkipRows(int count) {
+  if (!cursor_) return -1;
+  cursorMoved_ = false;
+  return cursor_->SkipRecords(count);
+}
+
 void TLDBDataSet::InternalInitRecord(TRecordBuffer& buffer) {
   TDataCursor& c = Cursor();
   if (CopyOnAppend && hasRecord_) {

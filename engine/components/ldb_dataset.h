@@ -142,6 +142,7 @@ class TLDBDataSet : public TDataSet {
   void InternalRefresh() override;
   void InternalGotoBookmark(const TBookmark& bookmark) override;
   void SyncCursor() override;
+  int SkipRows(int count) override;
   void EndKeyEditing(bool post) override;
   void AfterFieldsBound() override;
   // Display labels from the descriptors' descriptions (AutoDisplayLabels),

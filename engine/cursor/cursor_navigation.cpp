@@ -260,27 +260,47 @@ TErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) { return access_->Ge
 TErrorCode TDataCursor::LocalGetNextRecord(std::uint8_t* buffer) {
   RequireOpen();
   TOperationScope scope(*this);
+  if (!StepToNextRow(true)) {
+    if (buffer) ClearRecordBuffer(buffer);
+    return LDB_EOF;
+  }
+  if (buffer) std::memcpy(buffer, currentImage_.data(), RecordSize);
+  return LDB_NONE;
+}
+
+bool TDataCursor::StepToNextRow(bool load) {
   for (;;) {
     bool stepped = false;
     if (Bof)
       PositionFirst();
     else if (!(stepped = StepPhysicalForward()))
       MoveBy(1);
-    if (Eof) {
-      if (buffer) ClearRecordBuffer(buffer);
-      return LDB_EOF;
-    }
+    if (Eof) return false;
     if (!walkTest_) {
+      if (!load) return true;
       if (stepped)
         LoadSteppedRecord();
       else
         LoadCurrentRecord(1);
-      break;
+      return true;
     }
-    if (LoadCurrentRecordIfPasses()) break;
+    if (LoadCurrentRecordIfPasses()) return true;
   }
-  if (buffer) std::memcpy(buffer, currentImage_.data(), RecordSize);
-  return LDB_NONE;
+}
+
+std::int32_t TDataCursor::SkipRecords(std::int32_t n) {
+  std::int32_t skipped = 0;
+  if (!ReadsTableFiles()) {
+    // The server sends each step's record anyway.
+    while (skipped < n && GetNextRecord(nullptr) == LDB_NONE) ++skipped;
+    return skipped;
+  }
+  RequireOpen();
+  TOperationScope scope(*this);
+  // Keys and the filters' bitmap say which rows show: a page far down a
+  // result reads none of the records above it.
+  while (skipped < n && StepToNextRow(false)) ++skipped;
+  return skipped;
 }
 
 bool TDataCursor::LoadCurrentRecordIfPasses() {

@@ -333,8 +333,7 @@ void TDataCursor::LimitToFirstRows(std::int32_t rows) {
     PadKey(end.data(), 0, false);
   } else {
     SetToBegin();
-    std::int32_t seen = 0;
-    while (seen < rows && GetNextRecord(nullptr) == LDB_NONE) ++seen;
+    const std::int32_t seen = SkipRecords(rows);
     const std::uint8_t* key = seen == rows ? CurrentKey() : nullptr;
     if (key == nullptr) return;
     std::memcpy(end.data(), key, KeySize);

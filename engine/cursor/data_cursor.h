@@ -255,6 +255,9 @@ class TDataCursor final : public TIndexCursor,
   void SetToEnd();
   bool SetToRecordNumber(std::int32_t n);
   TErrorCode GetNextRecord(std::uint8_t* buffer);
+  // GetNextRecord(nullptr) up to n times, reading only the records a walk
+  // test needs: the number of rows stepped over, fewer than n at the end.
+  std::int32_t SkipRecords(std::int32_t n);
   TErrorCode GetPriorRecord(std::uint8_t* buffer);
   TErrorCode ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer);
   TErrorCode GetCurrentRecord(std::uint8_t* buffer);
@@ -780,6 +783,9 @@ class TDataCursor final : public TIndexCursor,
   bool StepPhysicalForward();
   // LoadCurrentRecord(1) for the record StepPhysicalForward stepped to.
   void LoadSteppedRecord();
+  // GetNextRecord's step to the next row; with load false the record is
+  // read only when the walk test asks for it. False at the end.
+  bool StepToNextRow(bool load);
   void LoadCurrentRecord(int direction);
   // Loads the current record forward when it passes the walk test; false,
   // with nothing loaded, when it fails.

@@ -13,6 +13,7 @@
 
 #include "engine/services/shared_files.h"
 #include "search-engine/catalogue_access.h"
+#include "search-engine/search_statements.h"
 #include "tests/search-engine/cgi_support.h"
 #include "tests/support/files_and_tools.h"
 #include "tests/support/python_oracle.h"
@@ -389,6 +390,51 @@ TEST_F(SearchCatalogue, FileTypesAboveTheKnownOnesKeepNoFile) {
     const TCgiAnswer t =
         Ask("postaction=searchdescription&searchfield=Filename&searchtext=.&filetypes=" + std::string(c.value) + kPage);
     EXPECT_EQ(t.total, c.expected) << "text search, " << c.value;
+  }
+}
+
+// The rows above a page are stepped over without being read: the walk ends
+// where as many single steps end (the base class's walk), on every road and
+// every kind of result, short of the end, at it and past it.
+TEST_F(SearchCatalogue, SkippingRowsEndsWhereSteppingEnds) {
+  const std::string word = Sqlite("SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID LIMIT 1 OFFSET 4")[0];
+  std::vector<std::int32_t> ids;
+  for (const std::string& id : Sqlite("SELECT KeywordID FROM KRV_Keyw ORDER BY KeywordID LIMIT 3"))
+    ids.push_back(std::stoi(id));
+  const std::vector<TSearchStatement> statements = {
+      AllFilesSQL(0),
+      AllFilesSQL(1),
+      SearchStatement(-1, {}, word, "Description", false, 0, ""),
+      SearchStatement(1, ids, "", "", false, 0, "relevancy"),
+      SearchStatement(2, {ids[0], ids[1]}, "", "", false, 0, ""),
+      SearchPageStatement(-1, {}, word, "Description", false, 0, "", 20, 10),
+      SearchPageStatement(3, {}, "", "", false, 1, "", 10, 10),
+  };
+  TCatalogueOpenArgs args;
+  args.Folder = dir_->File("db") + "/";
+  args.PrivateFolder = dir_->File("tmp");
+  for (const TSearchRoad road : {TSearchRoad::kPageAndCount, TSearchRoad::kWholeResult}) {
+    auto catalogue = OpenEngineCatalogue(args, {}, TTableOpening::kOnFirstUse, road);
+    for (const TSearchStatement& statement : statements) {
+      SCOPED_TRACE(statement.Sql);
+      std::int64_t rows = 0;
+      for (auto all = catalogue->OpenSearch(statement); !all->Eof(); all->Next()) ++rows;
+      ASSERT_GT(rows, 2);
+      for (const std::int64_t n : {std::int64_t(1), std::int64_t(2), std::int64_t(7), rows - 1, rows, rows + 1,
+                                   rows + 5, std::int64_t(1) << 40}) {
+        SCOPED_TRACE(n);
+        auto skipping = catalogue->OpenSearch(statement);
+        auto stepping = catalogue->OpenSearch(statement);
+        EXPECT_EQ(skipping->Skip(n), stepping->TResultRows::Skip(std::min<std::int64_t>(n, rows + 1)));
+        for (int i = 0; i < 2; ++i) {
+          ASSERT_EQ(skipping->Eof(), stepping->Eof());
+          if (stepping->Eof()) break;
+          EXPECT_EQ(skipping->Row().FileName, stepping->Row().FileName);
+          skipping->Next();
+          stepping->Next();
+        }
+      }
+    }
   }
 }
 
