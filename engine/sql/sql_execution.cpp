@@ -951,11 +951,7 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
     probe.Column = column;
     probe.Outer = outer;
     probe.OuterColumnTable = OuterColumnTable(*column, *outer);
-    CollectTables(condition, probe.OuterTables);
-    std::erase(probe.OuterTables, &inner);
-    probe.Image.assign(cursor->GetRecordSize(), 0);
-    probe.Active = true;
-    Run.KeyProbed.push_back(&inner);
+    ActivateKeyProbe(edge);
     return true;
   }
   return false;
@@ -1063,12 +1059,7 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
     probe.Leaf = 0;
     probe.Fixed.clear();
     HoldProbedTable(probe, *cursor);
-    CollectTables(condition, probe.OuterTables);
-    for (const TPart& part : probe.Parts) CollectTables(part.Outer, probe.OuterTables);
-    std::erase(probe.OuterTables, &inner);
-    probe.Image.assign(cursor->GetRecordSize(), 0);
-    probe.Active = true;
-    Run.KeyProbed.push_back(&inner);
+    ActivateKeyProbe(edge);
     return true;
   }
   return false;
@@ -1184,6 +1175,17 @@ bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
     std::fill(inner.RecordBuffer.begin(), inner.RecordBuffer.end(), std::uint8_t(0));
   }
   return true;
+}
+
+void TJoinWalk::ActivateKeyProbe(TQueryRun::TEdge& edge) {
+  TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
+  TSourceTable& inner = *edge.Join->Inner;
+  CollectTables(edge.Join->Condition.get(), probe.OuterTables);
+  for (const auto& part : probe.Parts) CollectTables(part.Outer, probe.OuterTables);
+  std::erase(probe.OuterTables, &inner);
+  probe.Image.assign(inner.Cursor()->GetRecordSize(), 0);
+  probe.Active = true;
+  Run.KeyProbed.push_back(&inner);
 }
 
 void TJoinWalk::EndKeyProbe(TQueryRun::TEdge& edge) {

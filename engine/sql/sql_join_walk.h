@@ -61,6 +61,9 @@ class TJoinWalk {
                     std::uint8_t* stored, TExpTokenPtr& value);
   void HoldProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
   void ReleaseProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
+  // The probe set up on the index it switched to: it goes live, knowing the
+  // outer tables its condition and key parts read.
+  void ActivateKeyProbe(TQueryRun::TEdge& edge);
   void EndKeyProbe(TQueryRun::TEdge& edge);
   void SetSubtreeAtEnd(TSourceTable& table);
   // Records in `edge` (when given) where the values went, for RebindOuterValues.

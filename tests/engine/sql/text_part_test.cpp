@@ -47,6 +47,18 @@ class TextPartDifferential : public TSqlFixture {
     for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
     return out;
   }
+  // The engine's OCCURS condition for a search text in a column, with or
+  // without case, and the oracle's (OCCURS of a NULL text is 0, where instr
+  // gives NULL).
+  static std::pair<std::string, std::string> Conditions(const std::string& p, const std::string& column, bool anyCase) {
+    std::string upper = p;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (anyCase)
+      return {"OCCURS(UPPER('" + Quoted(p) + "') IN UPPER(" + column + ")) > 0",
+              "IFNULL(instr(upper(" + column + "), '" + Quoted(upper) + "'), 0) > 0"};
+    return {"OCCURS('" + Quoted(p) + "' IN " + column + ") > 0",
+            "IFNULL(instr(" + column + ", '" + Quoted(p) + "'), 0) > 0"};
+  }
   void Both(const std::string& sql) {
     for (const char* table : {"x", "y"}) {
       std::string mine = sql;
@@ -86,14 +98,7 @@ class TextPartDifferential : public TSqlFixture {
     for (const char* p : patterns) {
       for (const char* column : {"M", "S"}) {
         for (bool anyCase : {true, false}) {
-          std::string upper = p;
-          for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-          const std::string mine = anyCase ? "OCCURS(UPPER('" + Quoted(p) + "') IN UPPER(" + column + ")) > 0"
-                                           : "OCCURS('" + Quoted(p) + "' IN " + column + ") > 0";
-          // OCCURS of a NULL text is 0, where instr gives NULL.
-          const std::string theirs =
-              anyCase ? "IFNULL(instr(upper(" + std::string(column) + "), '" + Quoted(upper) + "'), 0) > 0"
-                      : "IFNULL(instr(" + std::string(column) + ", '" + Quoted(p) + "'), 0) > 0";
+          const auto [mine, theirs] = Conditions(p, column, anyCase);
           SCOPED_TRACE(mine);
           Compare("SELECT ID FROM @ WHERE " + mine, "SELECT ID FROM x WHERE " + theirs, false);
           Compare("SELECT ID, D FROM @ WHERE " + mine + " AND D > 20",
@@ -216,15 +221,9 @@ class TextMarksDifferential : public TextPartDifferential {
                                     "\xE9",   "t\xE9", "*",   "sun*", "a",    "ZZQ"};
     for (const std::string& p : searches) {
       const bool ascii = std::all_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) < 128; });
-      std::string upper = p;
-      for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
       for (const char* column : {"M", "S"}) {
         for (bool anyCase : {true, false}) {
-          const std::string mine = anyCase ? "OCCURS(UPPER('" + Quoted(p) + "') IN UPPER(" + column + ")) > 0"
-                                           : "OCCURS('" + Quoted(p) + "' IN " + column + ") > 0";
-          const std::string theirs =
-              anyCase ? "IFNULL(instr(upper(" + std::string(column) + "), '" + Quoted(upper) + "'), 0) > 0"
-                      : "IFNULL(instr(" + std::string(column) + ", '" + Quoted(p) + "'), 0) > 0";
+          const auto [mine, theirs] = Conditions(p, column, anyCase);
           SCOPED_TRACE(mine);
           CompareRows("SELECT ID FROM @ WHERE " + mine, "SELECT ID FROM x WHERE " + theirs, ascii);
           CompareRows("SELECT ID FROM @ WHERE " + mine + " AND D > 20",
