@@ -1,6 +1,7 @@
 // The second key part of an index's entries whose first part is one of a few
 // values, read from the leaves alone: a join that needs only these two
 // columns of a table's rows gets them without reading a record.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/cursor/data_cursor.h"
@@ -40,33 +41,55 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
     try {
       seconds.clear();
       runEnds.clear();
-      for (const auto& first : firsts) {
-        TKeyBuffer low{}, high{};
-        if (ComparisonKeyRange(opEqual, first.data(), 0, low.data(), high.data()) &&
-            CompareKeys(low.data(), high.data(), KeySize) <= 0) {
-          TPage leaf;
-          int entry = 0;
-          std::int64_t recordNo = 0;
-          DescendTo(low.data(), true, leaf, entry, recordNo);
-          bool more = entry != 0;
-          bool reached = false;
-          // From the first entry at or above the low key to the last at or
-          // below the high one.
-          for (std::int64_t steps = 0; more; ++steps) {
-            if (steps >= kMaxKeyPartLeafSteps) RaiseCursorError(LDB_INDEXCORRUPT);
-            for (; entry <= leaf.EntryCount; ++entry) {
-              const std::uint8_t* key = leaf.GetEntryKey(entry);
-              if (!reached && CompareKeys(key, low.data(), KeySize) < 0) continue;
+      struct TRange {
+        TKeyBuffer Low{}, High{};
+        bool Any = false;
+      };
+      std::vector<TRange> ranges(firsts.size());
+      std::int64_t expected = 0;
+      for (std::size_t i = 0; i < firsts.size(); ++i) {
+        TRange& r = ranges[i];
+        r.Any = ComparisonKeyRange(opEqual, firsts[i].data(), 0, r.Low.data(), r.High.data()) &&
+                CompareKeys(r.Low.data(), r.High.data(), KeySize) <= 0;
+        // The subtree counts tell each range's size without walking it.
+        if (r.Any && !IndexNoSubtreeCounts) expected += CountKeyRange(r.Low.data(), r.High.data());
+      }
+      // Grown step by step, a large list would be copied at each step.
+      seconds.reserve(std::size_t(std::clamp<std::int64_t>(expected, 0, std::max(OrderRecordCount(), 0))));
+      for (const TRange& range : ranges) {
+        const TKeyBuffer& low = range.Low;
+        const TKeyBuffer& high = range.High;
+        if (!range.Any) {
+          runEnds.push_back(seconds.size());
+          continue;
+        }
+        TPage leaf;
+        int entry = 0;
+        std::int64_t recordNo = 0;
+        DescendTo(low.data(), true, leaf, entry, recordNo);
+        bool more = entry != 0;
+        bool reached = false;
+        // From the first entry at or above the low key to the last at or
+        // below the high one; a leaf whose last key is in the range is taken
+        // whole.
+        for (std::int64_t steps = 0; more; ++steps) {
+          if (steps >= kMaxKeyPartLeafSteps) RaiseCursorError(LDB_INDEXCORRUPT);
+          if (entry < 1) entry = 1;
+          const bool whole = leaf.EntryCount > 0 && CompareKeys(leaf.GetEntryKey(leaf.EntryCount), high.data(), KeySize) <= 0;
+          for (; entry <= leaf.EntryCount; ++entry) {
+            const std::uint8_t* key = leaf.GetEntryKey(entry);
+            if (!reached) {
+              if (CompareKeys(key, low.data(), KeySize) < 0) continue;
               reached = true;
-              if (CompareKeys(key, high.data(), KeySize) > 0) {
-                more = false;
-                break;
-              }
-              // A NULL joins nothing.
-              if (key[at] != 0) seconds.push_back(DecodeIntegerKey(key + at + 1));
             }
-            if (more) more = NextLeafPage(leaf, entry);
+            if (!whole && CompareKeys(key, high.data(), KeySize) > 0) {
+              more = false;
+              break;
+            }
+            // A NULL joins nothing.
+            if (key[at] != 0) seconds.push_back(DecodeIntegerKey(key + at + 1));
           }
+          if (more) more = NextLeafPage(leaf, entry);
         }
         runEnds.push_back(seconds.size());
       }

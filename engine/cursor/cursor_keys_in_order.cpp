@@ -59,13 +59,30 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
   // Room after the last key for a whole word.
   std::vector<std::uint8_t> keys(count * size + 8);
   {
+    // A plain integer's key is its big-endian image with the sign bit
+    // flipped; made here without the general builder once the builder
+    // agrees on a value of each sign.
+    bool direct = descriptor.Type() == kFieldInteger && stored == 4 && size == 5 && !invert && valueSize >= 4;
+    for (const std::int32_t sample : {-53191, 40000}) {
+      if (!direct) break;
+      std::uint8_t value[4], built[8] = {}, made[5] = {1};
+      StoreLE32(value, std::uint32_t(sample));
+      EncodeIntegerKey(sample, made + 1);
+      built[0] = 1;
+      direct = BuildFieldKey(kFieldInteger, 4, value, built, LocaleID, SortID, false, IndexNoCase) &&
+               std::memcmp(built, made, 5) == 0;
+    }
     std::uint8_t value[256] = {};
     for (std::size_t i = 0; i < count; ++i) {
       std::uint8_t* key = keys.data() + i * size;
-      std::memcpy(value, values + i * valueSize, std::min(stored, valueSize));
       key[0] = 1;
-      if (!BuildFieldKey(descriptor.Type(), std::uint8_t(stored), value, key, LocaleID, SortID, invert, IndexNoCase))
-        return askEach();
+      if (direct) {
+        EncodeIntegerKey(std::int32_t(LoadLE32(values + i * valueSize)), key + 1);
+      } else {
+        std::memcpy(value, values + i * valueSize, std::min(stored, valueSize));
+        if (!BuildFieldKey(descriptor.Type(), std::uint8_t(stored), value, key, LocaleID, SortID, invert, IndexNoCase))
+          return askEach();
+      }
       if (i == 0) {
         // The record's road for the first, to be sure both give one key.
         TKeyBuffer built;  // BuildKey writes every byte
@@ -74,7 +91,7 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
       }
       // Out of the index's order (a descending index, a caller's other
       // order): each key on its own.
-      if (i > 0 && bytesOrder(key - size, key) > 0) return askEach();
+      if (i > 0 && (asWord ? wordOrder(key - size, key) : bytesOrder(key - size, key)) > 0) return askEach();
     }
   }
   const auto keyAt = [&](std::size_t i) { return keys.data() + i * size; };

@@ -578,6 +578,8 @@ void TIndexFile::CreateTemporaryFile() {
     if (!InMemory) DeleteDiskFile(file->FileName);
     throw;
   }
+  // A new file may sit where the old one's handler stood.
+  DropReadRun();
   TempFile = std::move(file);
   TempNextPage = 1;
 }
@@ -646,6 +648,7 @@ std::int64_t TIndexFile::ReadAt(TFileHandler& file, std::uint8_t* buffer, std::i
 
 void TIndexFile::WriteAt(TFileHandler& file, const std::uint8_t* buffer, std::int64_t count,
                          std::int64_t offset) {
+  DropReadRun();
   TFileAccess access(file);
   auto* disk = DiskFileOf(file);
   if (!disk) {
@@ -780,6 +783,32 @@ TPage* TIndexFile::ObtainPageObject(int slot, std::int32_t n, bool fullLoad) {
   return page;
 }
 
+// Leaves written in key order lie in page order, so a walk along them reads
+// the file page after page: from the second page in a row on, the pages
+// that follow come with it in one read.
+std::int64_t TIndexFile::ReadPageImage(TFileHandler& file, int slot, std::int32_t n, std::uint8_t* image) {
+  constexpr std::int32_t kRunPages = 16;
+  TReadRun& run = readRun_;
+  const bool inOrder = run.LastFile == &file && n == run.Last + 1;
+  run.LastFile = &file;
+  run.Last = n;
+  if (run.Count > 0 && run.File == &file && n >= run.First && n - run.First < run.Count) {
+    std::memcpy(image, run.Bytes.data() + std::size_t(n - run.First) * kIndexPageSize, kIndexPageSize);
+    return kIndexPageSize;
+  }
+  const std::int32_t pages = std::min(kRunPages, NextPageNumber(slot) - n);
+  if (!inOrder || pages < 2 || !DiskFileOf(file)) return ReadAt(file, image, kIndexPageSize, PageOffset(n));
+  run.Count = 0;
+  run.Bytes.resize(std::size_t(kRunPages) * kIndexPageSize);
+  const std::int64_t got = ReadAt(file, run.Bytes.data(), std::int64_t(pages) * kIndexPageSize, PageOffset(n));
+  if (got < kIndexPageSize) return ReadAt(file, image, kIndexPageSize, PageOffset(n));
+  run.File = &file;
+  run.First = n;
+  run.Count = std::int32_t(got / kIndexPageSize);
+  std::memcpy(image, run.Bytes.data(), kIndexPageSize);
+  return kIndexPageSize;
+}
+
 TPage* TIndexFile::ReadPage(int slot, std::int32_t n, bool startEmpty) {
   TFileHandler& file = FileOf(slot);
   // Decided before the page object is taken: recycling one may write pages
@@ -790,7 +819,7 @@ TPage* TIndexFile::ReadPage(int slot, std::int32_t n, bool startEmpty) {
   try {
     // The image goes straight into the page's own buffer.
     std::uint8_t* image = page->ReadTarget();
-    const std::int64_t got = ReadAt(file, image, kIndexPageSize, PageOffset(n));
+    const std::int64_t got = ReadPageImage(file, slot, n, image);
     if (got < kIndexPageSize) {
       if (!shortAllowed) RaiseError(LDB_READERR);
       std::fill(image + std::max<std::int64_t>(got, 0), image + kIndexPageSize, std::uint8_t(0));
@@ -970,6 +999,7 @@ void TIndexFile::DiscardPages(bool temporary) {
 }
 
 void TIndexFile::DiscardSlot(int slot) {
+  DropReadRun();
   TSlotCache& c = Caches[std::size_t(slot)];
   c.Pages.ForEach([&](TPage* page) { ReleaseToPool(page); });
   c.Pages.Clear();
@@ -977,6 +1007,7 @@ void TIndexFile::DiscardSlot(int slot) {
 }
 
 void TIndexFile::DropCachedPage(int slot, std::int32_t n) {
+  DropReadRun();
   TPage* page = FindCachedPage(slot, n);
   if (!page || page->PinCount > 0) return;
   UnlinkRecent(slot, page);

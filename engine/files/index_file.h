@@ -315,6 +315,10 @@ class TIndexFile : public TFileHandler {
   // victim: LeastRecentFree as the caller found it.
   TPage* RecyclePage(int slot, std::int32_t n, TPage* victim);
   TPage* ReadPage(int slot, std::int32_t n, bool startEmpty);
+  // Page n's image from the file: one read, or, when the reads of the file
+  // go on page after page (a walk along leaves), from a run read at once.
+  std::int64_t ReadPageImage(TFileHandler& file, int slot, std::int32_t n, std::uint8_t* image);
+  void DropReadRun() { readRun_.Count = 0; }
   bool EvictPage(int slot);
   void DropCachedPage(int slot, std::int32_t n);
   void DiscardSlot(int slot);
@@ -334,6 +338,17 @@ class TIndexFile : public TFileHandler {
   std::unique_ptr<TFileHandler> TempFile;
   std::int32_t TempNextPage = 1;
   std::int64_t WriteCount = 0;
+  // The pages read ahead with the last page read in order: raw images as
+  // the disk held them, valid until this process writes a page or its
+  // caches are discarded (as a cached page would go).
+  struct TReadRun {
+    const TFileHandler* File = nullptr;
+    std::int32_t First = 0;
+    std::int32_t Count = 0;
+    const TFileHandler* LastFile = nullptr;
+    std::int32_t Last = 0;  // the last page read from the file
+    std::vector<std::uint8_t> Bytes;
+  } readRun_;
 };
 
 // Holds one fetched page and releases it when leaving the scope.

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <bit>
 #include <numeric>
 #include <vector>
 
@@ -93,7 +94,7 @@ void TablesOf(const TExpToken* node, std::vector<const ISourceTable*>& tables) {
 }  // namespace
 
 bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uint8_t keyType,
-                                     const std::vector<std::size_t>& counts, std::vector<std::int64_t>& rows) {
+                                     const std::vector<std::size_t>& counts, std::vector<std::int32_t>& keys) {
   if (keyType != kFieldInteger || outer.TableCondition || !Query.HasWhere || !Query.Where) return false;
   TDataCursor& cursor = *outer.Cursor();
   // The one condition on the driving table: its column equal to a constant,
@@ -170,20 +171,80 @@ bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uin
     }
   } release{cursor, hold && table->HasHeldReadLock(), cursor.CurrentIndexSlot()};
   cursor.SetIndexNumber(chosen);
-  std::vector<std::int32_t> seconds;
   std::vector<std::size_t> runEnds;
-  if (!cursor.SecondIntegersOfKeys(values, seconds, runEnds)) return false;
+  if (!cursor.SecondIntegersOfKeys(values, keys, runEnds)) return false;
   // Each value's run is ascending: merged, the rows come in key order.
   std::size_t merged = 0;
   for (const std::size_t end : runEnds) {
-    if (merged != 0 && end > merged && seconds[merged - 1] > seconds[merged])
-      std::inplace_merge(seconds.begin(), seconds.begin() + std::ptrdiff_t(merged), seconds.begin() + std::ptrdiff_t(end));
+    if (merged != 0 && end > merged && keys[merged - 1] > keys[merged])
+      std::inplace_merge(keys.begin(), keys.begin() + std::ptrdiff_t(merged), keys.begin() + std::ptrdiff_t(end));
     merged = end;
   }
-  const std::size_t stride = counts.size() + 1;
-  rows.assign(seconds.size() * stride, 1);
-  for (std::size_t i = 0; i < seconds.size(); ++i) rows[i * stride] = seconds[i];
   return true;
+}
+
+// RunByInnerKey's groups from the outer rows read one by one: each row's
+// key with the counted columns it has a value in, ordered by key (equal keys
+// in their order of arrival), then summed per key; ungrouped, each row
+// stays, as a key.
+void TSelectRun::GroupOuterRows(TSourceTable& outer, int outerKeyField, std::uint8_t keyType,
+                                const std::vector<std::size_t>& counts, std::vector<std::int64_t>& groups) {
+  const bool grouped = Query.Grouped;
+  TDataCursor& outerCursor = *outer.Cursor();
+  const std::size_t stride = counts.size() + 1;
+  std::vector<std::int64_t> rows;
+  rows.reserve(std::size_t(std::max<std::int32_t>(outerCursor.RecordCount(), 0)) * stride);
+  // A counted column may be any field of the outer table: its bare value
+  // fits in a record's size.
+  std::vector<std::uint8_t> stored(std::max<std::size_t>(outerCursor.GetRecordSize(), 16), 0);
+  if (Walk.PositionTable(outer)) {
+    do {
+      bool isNull = true;
+      outerCursor.GetField(outerKeyField, outer.RecordBuffer.data(), isNull, stored.data());
+      // NULL equals nothing: the row joins no partner.
+      if (isNull) continue;
+      rows.push_back(StoredInteger(keyType, stored.data()));
+      for (const std::size_t i : counts) {
+        const TResultField& column = *Query.Columns[i];
+        bool valueNull = false;
+        if (!column.CountStar) outerCursor.GetField(column.FieldNumber, outer.RecordBuffer.data(), valueNull, stored.data());
+        rows.push_back(valueNull ? 0 : 1);
+      }
+    } while (Walk.AdvanceTable(outer));
+  }
+  const std::size_t rowCount = rows.size() / stride;
+  // The rows by key, equal keys in their order of arrival. Rows that came
+  // in key order (a table written in it) stay where they are.
+  bool arrivedInOrder = true;
+  for (std::size_t row = 1; row < rowCount && arrivedInOrder; ++row)
+    arrivedInOrder = rows[(row - 1) * stride] <= rows[row * stride];
+  std::vector<std::uint32_t> byKey;
+  if (!arrivedInOrder) {
+    std::vector<std::pair<std::int64_t, std::uint32_t>> sorted(rowCount);
+    for (std::size_t row = 0; row < rowCount; ++row) sorted[row] = {rows[row * stride], std::uint32_t(row)};
+    std::sort(sorted.begin(), sorted.end());
+    byKey.resize(rowCount);
+    for (std::size_t at = 0; at < rowCount; ++at) byKey[at] = sorted[at].second;
+  }
+  const auto rowAt = [&](std::size_t at) { return arrivedInOrder ? at : std::size_t(byKey[at]); };
+  const auto keyOf = [&](std::size_t row) { return rows[row * stride]; };
+
+  // At most a group per row (ungrouped: a row's key and, for each further
+  // row of it, the key again).
+  groups.assign(rowCount * stride, 0);
+  std::size_t filled = 0;
+  for (std::size_t at = 0; at < rowCount;) {
+    const std::int64_t key = keyOf(rowAt(at));
+    const std::size_t first = filled;
+    groups[first] = key;
+    filled += stride;
+    std::size_t equal = 0;
+    for (; at < rowCount && keyOf(rowAt(at)) == key; ++at, ++equal)
+      for (std::size_t c = 1; c < stride; ++c) groups[first + c] += rows[rowAt(at) * stride + c];
+    if (!grouped)
+      for (std::size_t k = 1; k < equal; ++k) groups[filled++] = key;
+  }
+  groups.resize(filled);
 }
 
 bool TSelectRun::RunByInnerKey() {
@@ -244,51 +305,34 @@ bool TSelectRun::RunByInnerKey() {
   }
   if (Query.HasHaving && Query.Having && (NamesSubSelect(Query.Having.get()) || !ReadsOnlyFields(Query.Having.get(), readable))) return false;
 
-  // The outer rows' keys, each with the counted columns it has a value in.
-  const std::size_t stride = counts.size() + 1;
-  std::vector<std::int64_t> rows;
-  if (!grouped || !GatherKeysFromIndex(outer, outerKeyField, keyType, counts, rows)) {
-    rows.reserve(std::size_t(std::max<std::int32_t>(outerCursor.RecordCount(), 0)) * stride);
-    // A counted column may be any field of the outer table: its bare value
-    // fits in a record's size.
-    std::vector<std::uint8_t> stored(std::max<std::size_t>(outerCursor.GetRecordSize(), 16), 0);
-    if (Walk.PositionTable(outer)) {
-      do {
-        bool isNull = true;
-        outerCursor.GetField(outerKeyField, outer.RecordBuffer.data(), isNull, stored.data());
-        // NULL equals nothing: the row joins no partner.
-        if (isNull) continue;
-        rows.push_back(StoredInteger(keyType, stored.data()));
-        for (const std::size_t i : counts) {
-          const TResultField& column = *Query.Columns[i];
-          bool valueNull = false;
-          if (!column.CountStar) outerCursor.GetField(column.FieldNumber, outer.RecordBuffer.data(), valueNull, stored.data());
-          rows.push_back(valueNull ? 0 : 1);
-        }
-      } while (Walk.AdvanceTable(outer));
-    }
-  }
-  const std::size_t rowCount = rows.size() / stride;
-  // The rows by key, equal keys in their order of arrival. Rows that came
-  // in key order (a table written in it) stay where they are.
-  bool arrivedInOrder = true;
-  for (std::size_t row = 1; row < rowCount && arrivedInOrder; ++row)
-    arrivedInOrder = rows[(row - 1) * stride] <= rows[row * stride];
-  std::vector<std::uint32_t> byKey;
-  if (!arrivedInOrder) {
-    std::vector<std::pair<std::int64_t, std::uint32_t>> sorted(rowCount);
-    for (std::size_t row = 0; row < rowCount; ++row) sorted[row] = {rows[row * stride], std::uint32_t(row)};
-    std::sort(sorted.begin(), sorted.end());
-    byKey.resize(rowCount);
-    for (std::size_t at = 0; at < rowCount; ++at) byKey[at] = sorted[at].second;
-  }
-  const auto rowAt = [&](std::size_t at) { return arrivedInOrder ? at : std::size_t(byKey[at]); };
-  const auto keyOf = [&](std::size_t row) { return rows[row * stride]; };
-
   // The groups whose key the inner table holds, with their counts; ungrouped,
   // each row whose key it holds, in the order of their arrival among equal
   // keys.
+  const std::size_t stride = counts.size() + 1;
   std::vector<std::int64_t> groups;
+  std::vector<std::int32_t> gathered;
+  if (grouped && GatherKeysFromIndex(outer, outerKeyField, keyType, counts, gathered)) {
+    // Keys in order, and a value in every counted column of every row: a
+    // group's counts are its number of rows. Sized once, as large runs of
+    // memory cost a fault a page when first written.
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < gathered.size(); ++i) distinct += i == 0 || gathered[i] != gathered[i - 1];
+    groups.resize(distinct * stride);
+    std::size_t g = 0;
+    for (std::size_t i = 0; i < gathered.size();) {
+      std::size_t end = i + 1;
+      while (end < gathered.size() && gathered[end] == gathered[i]) ++end;
+      std::int64_t* group = groups.data() + g * stride;
+      group[0] = gathered[i];
+      for (std::size_t c = 1; c < stride; ++c) group[c] = std::int64_t(end - i);
+      ++g;
+      i = end;
+    }
+    gathered.clear();
+    gathered.shrink_to_fit();
+  } else {
+    GroupOuterRows(outer, outerKeyField, keyType, counts, groups);
+  }
   std::vector<std::uint8_t> image(innerCursor.GetRecordSize(), 0);
   std::vector<std::uint8_t> record(result.GetRecordSize(), 0);
   const auto keyImage = [&](std::int64_t key) {
@@ -306,30 +350,19 @@ bool TSelectRun::RunByInnerKey() {
     writeInteger(keyResultField, group[0]);
     for (std::size_t c = 0; c < counts.size(); ++c) writeInteger(countFields[c], group[c + 1]);
   };
-  // At most a group per row (ungrouped: a row's key and, for each further
-  // row of it, the key again).
-  groups.assign(rowCount * stride, 0);
-  std::size_t filled = 0;
-  for (std::size_t at = 0; at < rowCount;) {
-    const std::int64_t key = keyOf(rowAt(at));
-    const std::size_t first = filled;
-    groups[first] = key;
-    filled += stride;
-    std::size_t equal = 0;
-    for (; at < rowCount && keyOf(rowAt(at)) == key; ++at, ++equal)
-      for (std::size_t c = 1; c < stride; ++c) groups[first + c] += rows[rowAt(at) * stride + c];
-    if (!grouped)
-      for (std::size_t k = 1; k < equal; ++k) groups[filled++] = key;
+  // The keys go to the index in ascending order, all in one walk. A field
+  // takes an integer as its little-endian image in the field's width: on a
+  // little-endian host the groups' own 64-bit keys are those images.
+  std::vector<std::uint8_t> values, held;
+  const std::uint8_t* keyImages = reinterpret_cast<const std::uint8_t*>(groups.data());
+  std::size_t imageStride = stride * sizeof(std::int64_t);
+  if constexpr (std::endian::native != std::endian::little) {
+    values.assign(groups.size() / stride * 8, 0);
+    for (std::size_t i = 0; i < groups.size() / stride; ++i) StoreInteger(keyType, groups[i * stride], &values[i * 8]);
+    keyImages = values.data();
+    imageStride = 8;
   }
-  groups.resize(filled);
-  rows.clear();
-  rows.shrink_to_fit();
-  byKey.clear();
-  byKey.shrink_to_fit();
-  // The keys go to the index in ascending order, all in one walk.
-  std::vector<std::uint8_t> values(groups.size() / stride * 8, 0), held;
-  for (std::size_t i = 0; i < groups.size() / stride; ++i) StoreInteger(keyType, groups[i * stride], &values[i * 8]);
-  innerCursor.HasUniqueKeysInOrder(keyField, values.data(), 8, groups.size() / stride, held);
+  innerCursor.HasUniqueKeysInOrder(keyField, keyImages, imageStride, groups.size() / stride, held);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < held.size(); ++i) {
     const std::int64_t* group = groups.data() + i * stride;

@@ -48,12 +48,15 @@ class TSelectRun {
   // rows and the inner index, reading only the kept rows' inner records
   // (sql_grouped_lookup.cpp); false, with nothing done, for any other shape.
   bool RunByInnerKey();
-  // RunByInnerKey's outer rows (key, then a 1 per counted column) read from
-  // the keys of an index on the filtered column and the key column, when the
-  // rows' only condition is that column equal to one of a few constants and
-  // nothing else of them is read; false, with nothing gathered, otherwise.
+  // RunByInnerKey's outer rows' keys, ascending, read from the keys of an
+  // index on the filtered column and the key column, when the rows' only
+  // condition is that column equal to one of a few constants and nothing
+  // else of them is read (so each row has a value in every counted column);
+  // false, with nothing gathered, otherwise.
   bool GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uint8_t keyType,
-                           const std::vector<std::size_t>& counts, std::vector<std::int64_t>& rows);
+                           const std::vector<std::size_t>& counts, std::vector<std::int32_t>& keys);
+  void GroupOuterRows(TSourceTable& outer, int outerKeyField, std::uint8_t keyType,
+                      const std::vector<std::size_t>& counts, std::vector<std::int64_t>& groups);
 
   // The result's progress, told to the statement's callback.
   void Progress(int percent);

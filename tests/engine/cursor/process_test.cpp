@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <new>
 #include <tuple>
 
@@ -342,6 +343,73 @@ TEST_F(TProcessTest, RowsAnotherProcessAppendedAreFoundInEveryOrder) {
       EXPECT_EQ(TDataCursor::GetRecordIDOf(c->CurrentRecordImage()), id);
     }
   }
+}
+
+// Leaves that lie in page order are read in runs: whatever a cursor of this
+// process or another process writes between two walks, the next walk sees,
+// along the key and along a second index.
+TEST_F(TProcessTest, WalksOverLeavesReadInRunsSeeEveryChange) {
+  auto writer = OpenCursor("T");
+  std::vector<TRow> more = MakeRows(20000, 3);
+  const std::vector<std::int32_t> moreNumbers = InsertRows(*writer, more);
+  std::map<std::int32_t, std::int32_t> live;  // ID -> I
+  for (std::size_t k = 0; k < Rows.size(); ++k) live[Rows[k].Id] = Rows[k].I;
+  for (const TRow& row : more) live[row.Id] = row.I;
+  auto byId = OpenCursor("T");
+  auto byI = OpenCursor("T");
+  byI->SetIndexName("ByI");
+  std::vector<std::uint8_t> buffer(byId->GetRecordSize());
+  const auto walk = [&](TDataCursor& c) {
+    std::vector<std::int32_t> ids;
+    c.SetToBegin();
+    while (c.GetNextRecord(buffer.data()) == LDB_NONE) ids.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+    return ids;
+  };
+  const auto expectWalks = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::vector<std::int32_t> ids;
+    std::vector<std::pair<std::int32_t, std::int32_t>> byValue;
+    for (const auto& [id, i] : live) {
+      ids.push_back(id);
+      byValue.emplace_back(i, id);
+    }
+    std::sort(byValue.begin(), byValue.end());
+    std::vector<std::int32_t> idsByValue;
+    for (const auto& [i, id] : byValue) idsByValue.push_back(id);
+    EXPECT_EQ(walk(*byId), ids);
+    EXPECT_EQ(walk(*byI), idsByValue);
+  };
+  expectWalks("written");
+  // A cursor of this process deletes every third of the new rows and adds
+  // more, splitting and emptying leaves the walkers have read.
+  std::vector<std::int32_t> gone;
+  for (std::size_t k = 0; k < more.size(); k += 3) {
+    gone.push_back(moreNumbers[k]);
+    live.erase(more[k].Id);
+  }
+  DeleteRecords(*writer, gone);
+  std::vector<TRow> added = MakeRows(4000, 4);
+  InsertRows(*writer, added);
+  for (const TRow& row : added) live[row.Id] = row.I;
+  expectWalks("changed here");
+  writer->Close();
+  // Another process deletes rows of the leaves a walk just read ahead, and
+  // appends.
+  byId->SetToBegin();
+  for (int k = 0; k < 3000; ++k) ASSERT_EQ(byId->GetNextRecord(buffer.data()), LDB_NONE);
+  std::vector<std::int32_t> theirs;
+  for (std::size_t k = 1; k < 3000; k += 3) {
+    theirs.push_back(moreNumbers[k]);
+    live.erase(more[k].Id);
+  }
+  std::vector<TRow> appended = MakeRows(3000, 9);
+  const pid_t child = Fork([&] { return ChangeInChild(appended, theirs); });
+  ASSERT_EQ(WaitExit(child), 0);
+  std::int32_t nextId = added.back().Id;
+  for (const TRow& row : appended) live[++nextId] = row.I;
+  byId->Refresh();
+  byI->Refresh();
+  expectWalks("changed by another process");
 }
 
 }  // namespace
