@@ -213,12 +213,13 @@ int TDataSet::MoveBy(int distance) {
         bof_ = true;
       // The cursor stands beyond the end: the next move starts from the
       // active record, the last row stepped over when rows were.
-      TRecordBuffer last;
-      NewBuffer(last);
-      if (skipped && GetRecord(last, gmPrior, true) == grOK)
-        active_ = std::move(last);
-      else
-        InternalSetToRecord(active_);
+      if (skipped) {
+        // The read that found the end left the cursor past the last row.
+        NewBuffer(buffer);
+        skipped = GetRecord(buffer, gmPrior, true) == grOK;
+        if (skipped) active_ = std::move(buffer);
+      }
+      if (!skipped) InternalSetToRecord(active_);
       break;
     }
     active_ = std::move(buffer);

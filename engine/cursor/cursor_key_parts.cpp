@@ -54,8 +54,12 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
         // The subtree counts tell each range's size without walking it.
         if (r.Any && !IndexNoSubtreeCounts) expected += CountKeyRange(r.Low.data(), r.High.data());
       }
-      // Grown step by step, a large list would be copied at each step.
-      seconds.reserve(std::size_t(std::clamp<std::int64_t>(expected, 0, std::max(OrderRecordCount(), 0))));
+      // Grown step by step, a large list would be copied at each step. The
+      // counts of a damaged index may say anything: no more is reserved than
+      // the index's pages can hold.
+      const std::int64_t room =
+          std::int64_t(std::max(Index().NextPageNumber(IndexSlot_), 0)) * (kIndexPageSize / std::max<int>(KeySize, 1));
+      seconds.reserve(std::size_t(std::clamp<std::int64_t>(expected, 0, room)));
       for (const TRange& range : ranges) {
         const TKeyBuffer& low = range.Low;
         const TKeyBuffer& high = range.High;
