@@ -353,7 +353,7 @@ TModeCode LookupMode(const TBitReader& bits, const TModeTable& table, int64_t po
 }
 
 // A row as its changing elements: the positions where the colour flips,
-// alternately to black and back to white, strictly increasing; a black run
+// alternately to black and back to white, never decreasing; a black run
 // that reaches the row's end closes at the width. Followed by kPadding
 // copies of the width, so that b1 and b2 are read past the last change
 // without a bounds check.
@@ -366,13 +366,17 @@ class TChanges {
   void Reserve(int width) { positions_.reserve(size_t(std::clamp(width, 0, 1 << 14)) + 2 + kPadding); }
   void Clear() { positions_.clear(); }
   // Black over [from, to): runs come in order, each at or after the last.
-  void AddBlack(int64_t from, int64_t to, int width) {
-    from = std::max<int64_t>(from, 0);
+  // A run of no pixels, black or white, is kept as two changes at one
+  // place: coders write them, and the next row's b1 and b2 count them.
+  // With `adjoin` a run that starts where the last ended extends it
+  // (pixels coded one by one).
+  void AddBlack(int64_t from, int64_t to, int width, bool adjoin = false) {
+    from = std::clamp<int64_t>(from, 0, width);
     to = std::min<int64_t>(to, width);
-    if (from >= to) return;
-    if (!positions_.empty() && positions_.back() == from)
-      positions_.back() = int(to);  // adjoins the last black run
-    else {
+    if (from > to) return;
+    if (adjoin && !positions_.empty() && positions_.back() == from) {
+      positions_.back() = int(to);
+    } else {
       positions_.push_back(int(from));
       positions_.push_back(int(to));
     }
@@ -417,7 +421,7 @@ void ReadUncompressed(const TBitReader& bits, int64_t& position, TChanges& row, 
     const int zeros = w == 0 ? 32 : __builtin_clz(w);
     if (zeros <= 4) {
       a0 += zeros;
-      row.AddBlack(a0, a0 + 1, width);
+      row.AddBlack(a0, a0 + 1, width, true);
       a0 += 1;
       position += zeros + 1;
     } else if (zeros == 5) {
@@ -450,6 +454,12 @@ TRowEnd DecodeChanges2D(const TBitReader& bits, const TCcittInput& input, bool e
   int64_t a0 = -1;
   bool black = false;
   bool first = true;
+  // Where the black run under way began: it is added when it ends, so that
+  // a pass over it does not split it.
+  int64_t blackFrom = 0;
+  const auto endBlack = [&](int64_t to) {
+    if (black) row.AddBlack(blackFrom, to, width);
+  };
   size_t next = 0;  // the first reference change at or after a0 + 1
   // b1: the first reference change after a0 to the colour opposite to the
   // current one (changes to black at even indices); b2 the change after it.
@@ -461,9 +471,9 @@ TRowEnd DecodeChanges2D(const TBitReader& bits, const TCcittInput& input, bool e
   while (a0 < width) {
     const TModeCode m = LookupMode(bits, modes, position);
     if (m.mode == mdEnd) {
-      if (black) row.AddBlack(a0, width, width);
+      endBlack(width);
       input.MarkDamaged();
-      break;
+      return TRowEnd::changes;
     }
     if (m.mode == mdNone) {
       input.MarkDamaged();
@@ -482,9 +492,9 @@ TRowEnd DecodeChanges2D(const TBitReader& bits, const TCcittInput& input, bool e
         continue;
       }
       // The next row starts at this EOL.
-      if (black) row.AddBlack(a0, width, width);
+      endBlack(width);
       input.MarkDamaged();
-      break;
+      return TRowEnd::changes;
     }
     position += m.length;
     first = false;
@@ -492,9 +502,7 @@ TRowEnd DecodeChanges2D(const TBitReader& bits, const TCcittInput& input, bool e
     switch (m.mode) {
       case mdPass: {
         const size_t b1 = findB1(a0);
-        const int b2 = reference[b1 + 1];
-        if (black) row.AddBlack(at, b2, width);
-        a0 = std::max(b2, at);
+        a0 = std::max(reference[b1 + 1], at);
         break;
       }
       case mdHorizontal: {
@@ -507,10 +515,12 @@ TRowEnd DecodeChanges2D(const TBitReader& bits, const TCcittInput& input, bool e
         if (int64_t(at) + run1 + run2 > width) input.MarkDamaged();
         const int64_t a1 = std::min<int64_t>(at + int64_t(run1), width);
         const int64_t a2 = std::min<int64_t>(a1 + run2, width);
-        if (black)
-          row.AddBlack(at, a1, width);
-        else
+        if (black) {
+          endBlack(a1);
+          blackFrom = a2;
+        } else {
           row.AddBlack(a1, a2, width);
+        }
         a0 = a2;
         break;
       }
@@ -518,19 +528,24 @@ TRowEnd DecodeChanges2D(const TBitReader& bits, const TCcittInput& input, bool e
         const int b1 = reference[findB1(a0)];
         if (b1 + m.offset < at || b1 + m.offset > width) input.MarkDamaged();
         const int a1 = std::clamp(b1 + m.offset, at, width);
-        if (black) row.AddBlack(at, a1, width);
+        endBlack(a1);
+        blackFrom = a1;
         a0 = a1;
         black = !black;
         break;
       }
       case mdExtension2D:
       case mdExtension1D:
+        // Pixels coded one by one join the runs they touch.
+        if (black) row.AddBlack(blackFrom, std::max<int64_t>(a0, 0), width, true);
         ReadUncompressed(bits, position, row, width, a0, black);
+        blackFrom = std::max<int64_t>(a0, 0);
         break;
       default:
         break;
     }
   }
+  endBlack(width);
   return TRowEnd::changes;
 }
 
@@ -635,6 +650,7 @@ int64_t TCcittDecoder2D::DecodeRow(uint8_t* row, const TCcittInput& input, bool 
     current.Render(row, width_, current.Size());
     current.Pad(width_);
   } else {
+    // As libtiff takes them, one-dimensional rows keep no runs of no pixels.
     current.FromBits(row, width_);
   }
   std::swap(state_->reference, state_->current);

@@ -46,13 +46,16 @@ int64_t CcittDecodeRowMH(uint8_t* row, const TCcittInput& input, int width);
 // One two-dimensional row against `reference` (same convention, updated to
 // the decoded row); returns the bit position after it. With eolHandling an
 // EOL at the row's start is followed by the one/two-dimensional tag bit.
+// A reference of bits holds no runs of no pixels: rows coded against one
+// that had them decode exactly only through TCcittDecoder2D.
 int64_t CcittDecodeRow2D(uint8_t* row, const TCcittInput& input, bool eolHandling, int64_t startBit,
                          uint8_t* reference, int width);
 
 // The rows of one strip decoded two-dimensionally in turn, as
 // CcittDecodeRow2D decodes them against the previous row (all white before
 // the first). The reference is kept as the row's changing elements, not its
-// bits, so finding b1 and b2 is a step along a list rather than a search.
+// bits, so finding b1 and b2 is a step along a list rather than a search,
+// and runs of no pixels the coder wrote count as the coder counted them.
 class TCcittDecoder2D {
  public:
   explicit TCcittDecoder2D(int width);

@@ -40,7 +40,7 @@ enum : uint16_t {
   tagDateTime = 306, tagPredictor = 317, tagWhitePoint = 318, tagPrimaryChromaticities = 319,
   tagColorMap = 320, tagTileWidth = 322, tagTileLength = 323, tagTileOffsets = 324, tagTileByteCounts = 325,
   tagExtraSamples = 338, tagSampleFormat = 339, tagJpegTables = 347, tagJpegProc = 512, tagJpegInterchange = 513,
-  tagYCbCrCoefficients = 529, tagYCbCrPositioning = 531, tagReferenceBlackWhite = 532,
+  tagYCbCrCoefficients = 529, tagYCbCrSubSampling = 530, tagYCbCrPositioning = 531, tagReferenceBlackWhite = 532,
   tagAnnotations = 32932, tagCopyright = 33432, tagIptc = 33723, tagExifIfd = 34665, tagIcc = 34675,
 };
 
@@ -65,6 +65,50 @@ constexpr int64_t kLargestSmallTile = 1024;
 
 int32_t ClampToInt32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
+// The compressions whose rows may be differenced before coding.
+bool UsesPredictor(int compression) { return compression == 5 || compression == 8 || compression == 32946; }
+
+// YCbCr samples to RGB by the file's luma coefficients and reference black
+// and white: each code's share of red, green and blue, made once per image.
+class TYCbCrToRgb {
+ public:
+  // False for coefficients that give no colour (green's weight not above 0).
+  bool Init(const std::array<double, 3>& luma, const std::array<double, 6>& referenceBlackWhite) {
+    const double red = luma[0], green = luma[1], blue = luma[2];
+    if (!std::isfinite(red) || !std::isfinite(green) || !std::isfinite(blue) || !(green > 0)) return false;
+    // Codes to full-range values: Y over 0..255, Cb and Cr over -127..127,
+    // whole numbers (toward zero), as libtiff takes them.
+    const auto value = [&](int code, int component, double range) {
+      const double black = referenceBlackWhite[size_t(2 * component)];
+      const double span = referenceBlackWhite[size_t(2 * component + 1)] - black;
+      const double v = (code - black) * range / (span != 0 && std::isfinite(span) ? span : 1.0);
+      return std::isfinite(v) ? std::trunc(std::clamp(v, -4096.0, 4096.0)) : 0.0;
+    };
+    for (int code = 0; code < 256; ++code) {
+      const double cb = value(code, 1, 127), cr = value(code, 2, 127);
+      y_[size_t(code)] = value(code, 0, 255);
+      redFromCr_[size_t(code)] = cr * (2 - 2 * red);
+      blueFromCb_[size_t(code)] = cb * (2 - 2 * blue);
+      // G = (Y - blue weight x B - red weight x R) / green weight.
+      greenFromCr_[size_t(code)] = -red * redFromCr_[size_t(code)] / green;
+      greenFromCb_[size_t(code)] = -blue * blueFromCb_[size_t(code)] / green;
+    }
+    return true;
+  }
+
+  void Convert(uint8_t y, uint8_t cb, uint8_t cr, uint8_t rgb[3]) const {
+    const double luma = y_[y];
+    rgb[0] = Byte(luma + redFromCr_[cr]);
+    rgb[1] = Byte(luma + greenFromCb_[cb] + greenFromCr_[cr]);
+    rgb[2] = Byte(luma + blueFromCb_[cb]);
+  }
+
+ private:
+  static uint8_t Byte(double v) { return std::isnan(v) ? 0 : uint8_t(std::lround(std::clamp(v, 0.0, 255.0))); }
+
+  std::array<double, 256> y_{}, redFromCr_{}, blueFromCb_{}, greenFromCr_{}, greenFromCb_{};
+};
+
 // The description of the image being decoded.
 struct TTiffVars {
   int64_t width = 0, height = 0;
@@ -75,6 +119,7 @@ struct TTiffVars {
   int fillOrder = 1;
   uint32_t t4Options = 0;
   int extraSamples = 0;
+  bool extraSamplesGiven = false;
   int sampleFormat = 1;  // 1 unsigned, 2 signed, 3 floating point, 4 undefined
   int jpegProc = 0;
   uint32_t jpegInterchange = 0;
@@ -83,8 +128,14 @@ struct TTiffVars {
   std::vector<uint8_t> jpegTables;
   bool alpha = false;
   TTiffLzwDecodeProc lzw = nullptr;
+  // YCbCr without JPEG: chroma blocks (horizontal, vertical) and the
+  // conversion; none for other layouts.
+  int ycbcrBlock[2] = {1, 1};
+  std::shared_ptr<const TYCbCrToRgb> ycbcr;
 
   bool Tiled() const { return tileWidth > 0 || tileLength > 0; }
+  // Chroma samples cover more than one pixel: rows come in blocks.
+  bool Subsampled() const { return ycbcr && ycbcrBlock[0] * ycbcrBlock[1] > 1; }
   // Colours stored multiplied by their alpha (extra sample 1).
   bool Associated() const { return alpha && extraSamples == 1; }
   bool FloatSamples() const { return sampleFormat == 3; }
@@ -288,6 +339,7 @@ bool ReadDescription(TTiffFile& file, TTiffVars& v, TIOParamsVals& params) {
   v.t4Options = uint32_t(file.Integer(tagT4Options, 0));
   v.fillOrder = int(file.Integer(tagFillOrder, 1));
   v.extraSamples = int(file.Integer(tagExtraSamples, 0));
+  v.extraSamplesGiven = file.Find(tagExtraSamples) != nullptr;
   v.jpegProc = int(file.Integer(tagJpegProc, 0));
   v.jpegInterchange = uint32_t(file.Integer(tagJpegInterchange, 0));
   if (v.samples == 1 && v.bits == 1 && v.photometric == 2 && v.compression >= 1 && v.compression <= 4)
@@ -804,9 +856,11 @@ class TRowConverter {
     };
     if ((ph == 2 || ph == 6) && spp >= 3 && v_.bits <= 8) {
       const bool withAlpha = spp >= 4 && v_.alpha, associated = withAlpha && v_.Associated();
+      const TYCbCrToRgb* ycbcr = ph == 6 ? v_.ycbcr.get() : nullptr;
       for (int x = 0; x < w; ++x) {
         const uint8_t* p = s + size_t(x) * spp;
         uint8_t rgb[3] = {Scale(p[0]), Scale(p[1]), Scale(p[2])};
+        if (ycbcr != nullptr) ycbcr->Convert(p[0], p[1], p[2], rgb);
         if (withAlpha) {
           const uint8_t a = Scale(p[3]);
           setAlpha(x, a);
@@ -1115,7 +1169,7 @@ using TFastRow = void (*)(const uint8_t* raw, uint8_t* dst, int width, int spp);
 
 template <bool Little, bool Predict>
 TFastRow ChooseFastRowFor(int bits, int spp, int photometric, TImgPixelFormat format) {
-  if (bits == 8 && (photometric == 2 || photometric == 6) && spp >= 3 && format == imgBGR24) {
+  if (bits == 8 && photometric == 2 && spp >= 3 && format == imgBGR24) {
 #if LUMORA_TIFF_SHUFFLES
     if (spp == 3 && HasByteShuffles())
       return [](const uint8_t* s, uint8_t* d, int w, int) { RgbRow8Shuffled<Predict>(s, d, w); };
@@ -1173,22 +1227,38 @@ TFastRow ChooseFastRow(const TTiffVars& v, bool littleEndian, bool predict, TImg
                  : ChooseFastRowFor<false, false>(v.bits, v.samples, v.photometric, format);
 }
 
-// Horizontal differencing undone, per channel.
+// Horizontal differencing undone on `count` samples of type T in the
+// file's byte order, each summed with the one `stride` samples before.
+template <typename T>
+void AccumulateSamples(uint8_t* row, int64_t count, int stride, bool littleEndian) {
+  constexpr int kBytes = int(sizeof(T));
+  const auto load = [&](int64_t i) {
+    const uint8_t* p = row + i * kBytes;
+    T value = 0;
+    for (int b = 0; b < kBytes; ++b) value = T(value << 8 | p[littleEndian ? kBytes - 1 - b : b]);
+    return value;
+  };
+  for (int64_t i = stride; i < count; ++i) {
+    T value = T(load(i) + load(i - stride));
+    uint8_t* p = row + i * kBytes;
+    for (int b = 0; b < kBytes; ++b, value = T(value >> 8)) p[littleEndian ? b : kBytes - 1 - b] = uint8_t(value);
+  }
+}
+
+// Horizontal differencing undone, per channel. Floating-point samples were
+// differenced as the integers of their bits, as other samples of their
+// width are.
 void UndoPredictor(uint8_t* row, const TTiffVars& v, int width, bool littleEndian) {
   const int spp = v.samples;
-  if (v.bits == 8) {
-    for (int64_t i = spp; i < int64_t(width) * spp; ++i) row[i] = uint8_t(row[i] + row[i - spp]);
-  } else if (v.bits == 16) {
-    const auto get = [&](int64_t i) {
-      const uint8_t* p = row + 2 * i;
-      return littleEndian ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[1] | p[0] << 8);
-    };
-    for (int64_t i = spp; i < int64_t(width) * spp; ++i) {
-      const uint16_t value = uint16_t(get(i) + get(i - spp));
-      uint8_t* p = row + 2 * i;
-      p[littleEndian ? 0 : 1] = uint8_t(value);
-      p[littleEndian ? 1 : 0] = uint8_t(value >> 8);
-    }
+  const int64_t count = int64_t(width) * spp;
+  switch (v.bits) {
+    case 8:
+      for (int64_t i = spp; i < count; ++i) row[i] = uint8_t(row[i] + row[i - spp]);
+      break;
+    case 16: AccumulateSamples<uint16_t>(row, count, spp, littleEndian); break;
+    case 32: AccumulateSamples<uint32_t>(row, count, spp, littleEndian); break;
+    case 64: AccumulateSamples<uint64_t>(row, count, spp, littleEndian); break;
+    default: break;
   }
 }
 
@@ -1316,8 +1386,9 @@ class TTiffDecoder {
     return *converter_;
   }
 
-  bool Predicted() const { return v_.predictor == 2 && v_.compression != 1 && (v_.bits == 8 || v_.bits == 16); }
-  bool FloatPredicted() const { return v_.predictor == 3 && v_.compression != 1 && v_.FloatSamples(); }
+  // The layouts with a predictor are checked by Decodable.
+  bool Predicted() const { return v_.predictor == 2 && UsesPredictor(v_.compression); }
+  bool FloatPredicted() const { return v_.predictor == 3 && UsesPredictor(v_.compression) && v_.FloatSamples(); }
 
   // Floating-point samples are gathered first (false when they would not
   // fit the budget), and turned into the bitmap's rows at the end.
@@ -1354,6 +1425,7 @@ class TTiffDecoder {
   bool DecodeRows(const TChunk& data, int rows, int width, TTarget& target, int firstRow, int* written = nullptr) {
     if (written != nullptr) *written = 0;
     if (v_.compression == 7) return DecodeJpegChunk(data, rows, width, target, firstRow);
+    if (v_.Subsampled()) return DecodeYCbCrBlocks(data, rows, width, target, firstRow, written);
     const int64_t rowBytes = RowBytes(width, false);
     TRowSource source(v_, data.data(), int64_t(data.size()), rowBytes, width, rows, scratch_);
     TRowConverter& converter = Converter(width);
@@ -1391,6 +1463,45 @@ class TTiffDecoder {
     return true;
   }
 
+  // YCbCr in blocks of a x d pixels: each block holds its a x d luma
+  // samples, row by row, then one Cb and one Cr for all of them, and a row
+  // of blocks covers d pixel rows. The blocks are spread to pixel rows of
+  // Y, Cb, Cr for the converter.
+  bool DecodeYCbCrBlocks(const TChunk& data, int rows, int width, TTarget& target, int firstRow, int* written) {
+    const int across = v_.ycbcrBlock[0], down = v_.ycbcrBlock[1], lumas = across * down;
+    const int64_t blocks = (int64_t(width) + across - 1) / across;
+    const int64_t blockRowBytes = blocks * (lumas + 2);
+    const int blockRows = (rows + down - 1) / down;
+    TRowSource source(v_, data.data(), int64_t(data.size()), blockRowBytes, width, blockRows, scratch_);
+    TRowConverter& converter = Converter(width);
+    const size_t pixelRow = size_t(width) * 3;
+    std::vector<uint8_t>& pixels = work_;
+    if (pixels.size() < pixelRow * size_t(down)) pixels.resize(pixelRow * size_t(down));
+    for (int r = 0; r < blockRows; ++r) {
+      const uint8_t* row = source.Next();
+      if (row == nullptr) return false;
+      for (int64_t b = 0; b < blocks; ++b) {
+        const uint8_t* block = row + b * (lumas + 2);
+        for (int dy = 0; dy < down; ++dy)
+          for (int dx = 0; dx < across && b * across + dx < width; ++dx) {
+            uint8_t* p = &pixels[pixelRow * size_t(dy) + size_t(b * across + dx) * 3];
+            p[0] = block[dy * across + dx];
+            p[1] = block[lumas];
+            p[2] = block[lumas + 1];
+          }
+      }
+      const int first = r * down, end = std::min(rows, first + down);
+      for (int y = first; y < end; ++y) {
+        converter.Convert(&pixels[pixelRow * size_t(y - first)], int64_t(pixelRow), target, firstRow + y);
+        if (written != nullptr) *written = y + 1;
+        if (!Progress()) return true;
+      }
+      if (source.Damaged()) break;
+    }
+    if (source.Damaged()) damaged_ = true;
+    return true;
+  }
+
   // Planar separate: one chunk per sample, interleaved per row.
   bool DecodePlanarRows(std::vector<TChunk>& planes, int rows, int width, TTarget& target,
                         int firstRow) {
@@ -1408,7 +1519,7 @@ class TTiffDecoder {
     const int64_t rowBytes = int64_t(width) * spp * bytesPerSample;
     std::vector<uint8_t> chunky(size_t(rowBytes) + 8), work(size_t(planeBytes) + 8);
     TRowConverter& converter = Converter(width);
-    const bool predict = v_.predictor == 2 && v_.compression != 1, floatPredict = FloatPredicted();
+    const bool predict = Predicted(), floatPredict = FloatPredicted();
     for (int r = 0; r < rows; ++r) {
       for (int s = 0; s < spp; ++s) {
         const uint8_t* row = sources[size_t(s)]->Next();
@@ -1745,6 +1856,30 @@ bool ReadOldJpeg(TTiffFile& file, TTiffVars& v, TImgBitmap& bitmap, int64_t (*st
   return abort == 0 && !bitmap.IsEmpty();
 }
 
+// YCbCr samples outside JPEG: the chroma blocks and the conversion from the
+// file's tags, each taking its TIFF 6.0 default when absent or short. False
+// when they cannot be decoded.
+bool ReadYCbCr(TTiffFile& file, TTiffVars& v) {
+  if (v.photometric != 6 || v.compression == 6 || v.compression == 7) return true;
+  for (int i = 0; i < 2; ++i) {
+    const int64_t block = file.IntegerItem(tagYCbCrSubSampling, uint32_t(i), 2);
+    if (block != 1 && block != 2 && block != 4) return false;
+    v.ycbcrBlock[i] = int(block);
+  }
+  std::array<double, 3> luma = {0.299, 0.587, 0.114};
+  const TTiffEntry* coefficients = file.Find(tagYCbCrCoefficients);
+  if (coefficients != nullptr && coefficients->Count >= 3)
+    for (uint32_t i = 0; i < 3; ++i) luma[i] = file.Rational(tagYCbCrCoefficients, i);
+  std::array<double, 6> reference = {0, 255, 128, 255, 128, 255};
+  const TTiffEntry* blackWhite = file.Find(tagReferenceBlackWhite);
+  if (blackWhite != nullptr && blackWhite->Count >= 6)
+    for (uint32_t i = 0; i < 6; ++i) reference[i] = file.Rational(tagReferenceBlackWhite, i);
+  auto table = std::make_shared<TYCbCrToRgb>();
+  if (!table->Init(luma, reference)) return false;
+  v.ycbcr = std::move(table);
+  return true;
+}
+
 // Checks the layout before any allocation: sizes, tiles and the offset and
 // byte-count arrays.
 bool ValidateLayout(TTiffFile& file, TTiffVars& v) {
@@ -1775,10 +1910,20 @@ bool ValidateLayout(TTiffFile& file, TTiffVars& v) {
   return true;
 }
 
+// A predictor the rows can be undone from: horizontal differencing of 8 to
+// 64-bit samples, or the floating-point one; other predictors and depths
+// would leave the differences as the picture.
+bool PredictorUsable(const TTiffVars& v) {
+  if (v.predictor == 1 || !UsesPredictor(v.compression)) return true;
+  if (v.predictor == 2) return v.bits == 8 || v.bits == 16 || v.bits == 32 || v.bits == 64;
+  return v.predictor == 3 && v.FloatSamples();
+}
+
 // Whether the rows of this layout have a conversion: anything else would
 // leave a blank picture, so it is refused.
 bool Decodable(const TTiffVars& v) {
   const int ph = v.photometric, spp = v.samples, bits = v.bits;
+  if (!PredictorUsable(v)) return false;
   if (v.FloatSamples()) {
     if (bits != 16 && bits != 32 && bits != 64) return false;
     if (v.compression == 7 || v.compression == 2 || v.compression == 3 || v.compression == 4) return false;
@@ -1788,7 +1933,10 @@ bool Decodable(const TTiffVars& v) {
   if (v.compression == 7) return bits == 8;
   if (bits == 1 && spp == 1 && ph != 3) return true;
   if (v.planar == 2 && spp > 1 && bits != 8 && bits != 16) return false;
-  if ((ph == 2 || ph == 6) && spp >= 3) return bits <= 8 || (ph == 2 && bits == 16);
+  // YCbCr in blocks: one plane of interleaved blocks, not differenced.
+  if (ph == 6)
+    return v.ycbcr && bits == 8 && spp >= 3 && (!v.Subsampled() || (spp == 3 && v.planar == 1 && v.predictor == 1));
+  if (ph == 2 && spp >= 3) return bits <= 8 || bits == 16;
   if (ph == 2 && spp == 1) return bits == 16;
   if (ph == 3) return bits <= 8;
   if (ph == 0 || ph == 1) return (spp == 1 || spp == 2) && (bits <= 8 || bits == 16);
@@ -1842,7 +1990,7 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
     }
     return;
   }
-  if (!ValidateLayout(file, v)) {
+  if (!ValidateLayout(file, v) || !ReadYCbCr(file, v)) {
     progress.SetAborted();
     return;
   }
@@ -1860,7 +2008,9 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
     return;
   }
 
-  v.alpha = !options.IgnoreAlpha &&
+  // An extra sample the file calls unspecified data (0) is no alpha.
+  const bool extraMayBeAlpha = !v.extraSamplesGiven || v.extraSamples == 1 || v.extraSamples == 2;
+  v.alpha = !options.IgnoreAlpha && extraMayBeAlpha &&
             ((v.samples == 4 && v.extraSamples == 2) || (v.samples == 2 && v.bits == 8) ||
              (v.samples == 4 && v.photometric == 2) || (v.samples == 2 && v.bits >= 16 && v.extraSamples != 0));
   TImgMask* alphaMask = nullptr;

@@ -165,8 +165,10 @@ Bytes EncodeRows(TCcittScheme scheme, const std::vector<Bytes>& rows, int width)
 // Decodes rows (1 = white) and turns them into the encoders' convention.
 // Two-dimensional rows are decoded twice over, against a reference row of
 // bits and by the decoder that keeps the reference's changes: both give the
-// same rows, end at the same bit and see the same damage.
-std::vector<Bytes> DecodeRows(TCcittScheme scheme, const Bytes& data, size_t rows, int width, int fillOrder = 1) {
+// same rows, end at the same bit and see the same damage (`twice`; garbage
+// holds runs of no pixels, which only the changes keep).
+std::vector<Bytes> DecodeRows(TCcittScheme scheme, const Bytes& data, size_t rows, int width, int fillOrder = 1,
+                              bool twice = true) {
   const size_t rowBytes = size_t(width + 7) / 8;
   std::vector<Bytes> out;
   bool damaged = false, listDamaged = false;
@@ -190,7 +192,7 @@ std::vector<Bytes> DecodeRows(TCcittScheme scheme, const Bytes& data, size_t row
       case TCcittScheme::G3TwoD: bit = CcittDecodeRow2D(row.data(), input, true, bit, reference.data(), width); break;
       case TCcittScheme::G4: bit = CcittDecodeRow2D(row.data(), input, false, bit, reference.data(), width); break;
     }
-    if (scheme == TCcittScheme::G3TwoD || scheme == TCcittScheme::G4) {
+    if (twice && (scheme == TCcittScheme::G3TwoD || scheme == TCcittScheme::G4)) {
       EXPECT_EQ(listRow, row) << "row " << r;
       EXPECT_EQ(listBit, bit) << "row " << r;
       EXPECT_EQ(listDamaged, damaged) << "row " << r;
@@ -255,15 +257,15 @@ TEST(Ccitt, TruncatedAndEndlessInputEndsRows) {
   Bytes withOnes = eols;
   for (size_t i = 1; i < withOnes.size(); i += 2) withOnes[i] = 0x01;
   for (TCcittScheme scheme : {TCcittScheme::G3OneD, TCcittScheme::G3TwoD, TCcittScheme::G4, TCcittScheme::MH}) {
-    (void)DecodeRows(scheme, eols, 50, 100);
-    (void)DecodeRows(scheme, withOnes, 50, 100);
+    (void)DecodeRows(scheme, eols, 50, 100, 1, false);
+    (void)DecodeRows(scheme, withOnes, 50, 100, 1, false);
   }
   std::mt19937 random(13);
   for (int round = 0; round < 300; ++round) {
     Bytes garbage(size_t(random() % 200));
     for (auto& b : garbage) b = uint8_t(random());
     for (TCcittScheme scheme : {TCcittScheme::G3OneD, TCcittScheme::G3TwoD, TCcittScheme::G4, TCcittScheme::MH})
-      (void)DecodeRows(scheme, garbage, 6, 1 + int(random() % 90));
+      (void)DecodeRows(scheme, garbage, 6, 1 + int(random() % 90), 1, false);
   }
 }
 

@@ -19,6 +19,7 @@ enum class TReference {
   pillow,      // Pillow, colours apart from alpha
   magick,      // ImageMagick
   floatRange,  // Pillow's float values, stretched to their range
+  libtiffFloatRange,  // libtiff's float values (tiffcp), stretched to their range
   refused,     // the read must fail
 };
 
@@ -33,7 +34,10 @@ struct LayoutCase {
 
 void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.file; }
 
-std::string FixturePath(const std::string& name) { return std::string(LUMORA_TEST_DATA) + "/imaging/tiff/" + name; }
+// Names with a folder are of the test data; others of its TIFF folder.
+std::string FixturePath(const std::string& name) {
+  return std::string(LUMORA_TEST_DATA) + (name.find('/') != std::string::npos ? "/" : "/imaging/tiff/") + name;
+}
 
 Rgba Reference(const LayoutCase& c, const std::string& path, const TempDir& folder) {
   switch (c.reference) {
@@ -41,6 +45,7 @@ Rgba Reference(const LayoutCase& c, const std::string& path, const TempDir& fold
     case TReference::pillow: return PillowRgba(path, folder);
     case TReference::magick: return MagickRgba(path, folder);
     case TReference::floatRange: return PillowFloatRangeRgba(path, folder);
+    case TReference::libtiffFloatRange: return LibtiffFloatRangeRgba(path, folder);
     case TReference::refused: break;
   }
   return Rgba{};
@@ -122,6 +127,53 @@ INSTANTIATE_TEST_SUITE_P(BigAndTiled, TiffLayouts,
                                          LayoutCase{"tiles-planar-rgb16-lzw2.tif", TReference::libtiff, 1},
                                          LayoutCase{"tiles-rgb16-zip-128.tif", TReference::libtiff, 1},
                                          LayoutCase{"tiles-rgb16-zip2-be-256.tif", TReference::libtiff, 1}));
+
+// Horizontal differencing undone at every floating-point width (each
+// sample summed with the one before, as the integer of its bits), the
+// floating-point predictor at 64 bits; a predictor no reader undoes (4-bit
+// samples) is refused rather than shown as differences.
+INSTANTIATE_TEST_SUITE_P(
+    Predictors, TiffLayouts,
+    testing::Values(LayoutCase{"float16-rgb-lzw2.tif", TReference::magick, 1},
+                    LayoutCase{"float32-grey-lzw2.tif", TReference::magick, 1},
+                    LayoutCase{"float32-rgb-zip2.tif", TReference::magick, 1},
+                    LayoutCase{"float64-grey-zip2.tif", TReference::magick, 1},
+                    LayoutCase{"float64-grey-lzw2-be.tif", TReference::magick, 1},
+                    LayoutCase{"float64-grey-lzw3.tif", TReference::magick, 1},
+                    LayoutCase{"image-faults/test_float64_predictor2_le_lzw.tif", TReference::libtiffFloatRange, 0},
+                    LayoutCase{"refused-grey4-zip2.tif", TReference::refused, 0}));
+
+// YCbCr without JPEG, converted by the file's luma coefficients, reference
+// black and white and chroma blocks (each taking its default when absent,
+// blocks of 2 x 2 among them), as libtiff converts them.
+INSTANTIATE_TEST_SUITE_P(
+    YCbCr, TiffLayouts,
+    testing::Values(LayoutCase{"ycbcr-11.tif", TReference::libtiff, 0},
+                    LayoutCase{"ycbcr-11-headroom.tif", TReference::libtiff, 0},
+                    LayoutCase{"ycbcr-21-zip.tif", TReference::libtiff, 0},
+                    LayoutCase{"ycbcr-22-default.tif", TReference::libtiff, 0},
+                    LayoutCase{"ycbcr-42-bt709.tif", TReference::libtiff, 0},
+                    LayoutCase{"ycbcr-44.tif", TReference::libtiff, 0},
+                    LayoutCase{"image-faults/ycbcr_2x1.tif", TReference::libtiff, 0}));
+
+// Extra samples the file calls unspecified data (ExtraSamples 0) are not
+// alpha: the picture stays opaque. (tiff2rgba garbles the colours of the
+// four-sample one; Pillow reads it.)
+INSTANTIATE_TEST_SUITE_P(
+    ExtraSamples, TiffLayouts,
+    testing::Values(LayoutCase{"image-faults/extra_bits_gray_8b.tiff", TReference::libtiff, 0},
+                    LayoutCase{"rgb-extra-unspecified.tif", TReference::pillow, 0}));
+
+// A Group 4 fax whose rows hold runs of no pixels.
+INSTANTIATE_TEST_SUITE_P(Ccitt, TiffLayouts,
+                         testing::Values(LayoutCase{"image-faults/testfax4.tiff", TReference::libtiff, 0}));
+
+// The two pixels of a small YCbCr file, as tiff2rgba gives them.
+TEST(TiffYCbCr, TwoPixelsConvertExactly) {
+  const Decoded ours = DecodeBytes(ReadFileBytes(FixturePath("image-faults/ycbcr_2x1.tif")));
+  ASSERT_TRUE(ours.ok);
+  EXPECT_EQ(ours.rgba.pixels, (Bytes{254, 0, 0, 255, 0, 255, 1, 255}));
+}
 
 }  // namespace
 }  // namespace img::tiff_test

@@ -639,6 +639,57 @@ TEST_P(TiffCutTile, RowsAfterTheCutAreBlank) {
 INSTANTIATE_TEST_SUITE_P(Compressions, TiffCutTile,
                          testing::Values("-c none", "-c lzw", "-c lzw:2", "-c packbits", "-c zip:2"));
 
+// Two-dimensional fax rows whose coder wrote runs of no pixels (a white
+// and a black run of 0 at a row's start, a black run of 0 at its end): the
+// next row's b1 and b2 count them as changes, as libtiff's decoder does.
+// 16-pixel rows made by hand, in Group 4 and in two-dimensional Group 3
+// (after a first row coded one-dimensionally).
+TEST(TiffReaderStructure, FaxRowsWithRunsOfNoPixels) {
+  const std::string h = "001", pass = "0001", v0 = "1", eol = "000000000001";
+  const std::string white0 = "00110101", white2 = "0111", white4 = "1011", white8 = "10011";
+  const std::string black0 = "0000110111", black3 = "10", black4 = "011";
+  // A row of ....####........ with runs of no pixels at 0 and at 16, and a
+  // row that passes over the first of them, not over the run at 4:
+  // ..###...........
+  const std::string zeroRuns = h + white0 + black0 + h + white4 + black4 + h + white8 + black0;
+  const std::string passing = pass + h + white2 + black3 + v0;
+  struct Case {
+    const char* name;
+    int compression;
+    uint32_t t4Options;
+    std::string bits;
+    Bytes rows;  // two bytes a row, 1 for black
+  } cases[] = {
+      {"group 4", 4, 0, zeroRuns + passing + eol + eol, {0x0F, 0x00, 0x38, 0x00}},
+      {"group 3, two-dimensional", 3, 1,
+       eol + "1" + white4 + black4 + white8 + eol + "0" + zeroRuns + eol + "0" + passing + eol,
+       {0x0F, 0x00, 0x0F, 0x00, 0x38, 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes strip((c.bits.size() + 7) / 8, 0);
+    for (size_t i = 0; i < c.bits.size(); ++i)
+      if (c.bits[i] == '1') strip[i / 8] |= uint8_t(0x80 >> (i % 8));
+    const int height = int(c.rows.size() / 2);
+    TiffBuilder b;
+    const uint32_t at = b.AddData(strip);
+    const Bytes file = b.Finish(b.AddIfd({{256, 3, 1, 16}, {257, 3, 1, uint32_t(height)}, {258, 3, 1, 1},
+                                          {259, 3, 1, uint32_t(c.compression)}, {262, 3, 1, 0}, {273, 4, 1, at},
+                                          {279, 4, 1, uint32_t(strip.size())}, {292, 4, 1, c.t4Options}}));
+    const Decoded ours = DecodeBytes(file);
+    ASSERT_TRUE(ours.ok);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const bool black = (c.rows[size_t(y * 2 + x / 8)] >> (7 - x % 8)) & 1;
+        EXPECT_EQ(ours.rgba.At(x, y, 0), black ? 0 : 255) << x << "," << y;
+      }
+    TempDir folder("lumora_tiff_fax");
+    const std::string path = folder.File("fax.tif");
+    WriteFileBytes(path, file);
+    EXPECT_EQ(MaxDifference(ours.rgba, LibtiffRgba(path, folder)), 0);
+  }
+}
+
 TEST(TiffDamage, BilevelCodersSurviveGarbage) {
   TPixelBudget budget(1 << 16);
   TiffSources& sources = TiffSources::Get();

@@ -145,24 +145,55 @@ inline Rgba MagickRgba(const std::string& path, const lumora_test::TempDir& fold
   return out;
 }
 
-// Pillow's floating-point grey samples as 8-bit grey: values within 0..1
-// times 255, a picture reaching outside 0..1 stretched from its least to
-// its greatest value.
-inline Rgba PillowFloatRangeRgba(const std::string& path, const lumora_test::TempDir& folder) {
+// Floating-point grey samples (`values`, with the picture's `size`) as
+// 8-bit grey: values within 0..1 times 255, a picture reaching outside 0..1
+// stretched from its least to its greatest value. Python, to follow a
+// script that sets both.
+inline constexpr const char* kFloatRangeToRgba =
+    "finite = [v for v in values if math.isfinite(v)]\n"
+    "low, high = min(finite), max(finite)\n"
+    "if (low >= 0 and high <= 1) or high <= low: low, high = 0.0, 1.0\n"
+    "def byte(v):\n    return 0 if math.isnan(v) else int(min(max((v - low) / (high - low), 0.0), 1.0) * 255 + 0.5)\n"
+    "open(sys.argv[2], 'wb').write(bytes(c for v in values for c in (byte(v),) * 3 + (255,)))\n"
+    "print(size[0], size[1])\n";
+
+inline Rgba FloatRangeRgba(const std::string& script, const std::string& path, const std::string& raw) {
   Rgba out;
-  const std::string raw = folder.File("pillow-float.raw");
-  const std::string size = lumora_test::RunPython(
-      "import sys, math\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nassert im.mode == 'F'\n"
-      "values = list(im.getdata())\nfinite = [v for v in values if math.isfinite(v)]\n"
-      "low, high = min(finite), max(finite)\n"
-      "if (low >= 0 and high <= 1) or high <= low: low, high = 0.0, 1.0\n"
-      "def byte(v):\n    return 0 if math.isnan(v) else int(min(max((v - low) / (high - low), 0.0), 1.0) * 255 + 0.5)\n"
-      "open(sys.argv[2], 'wb').write(bytes(c for v in values for c in (byte(v),) * 3 + (255,)))\n"
-      "print(im.size[0], im.size[1])\n",
-      "", {path, raw});
+  const std::string size = lumora_test::RunPython(script + kFloatRangeToRgba, "", {path, raw});
   if (std::sscanf(size.c_str(), "%d %d", &out.width, &out.height) != 2) return Rgba{};
   out.pixels = ReadFileBytes(raw);
   return out;
+}
+
+// Pillow's floating-point grey samples, by the range rule above.
+inline Rgba PillowFloatRangeRgba(const std::string& path, const lumora_test::TempDir& folder) {
+  return FloatRangeRgba(
+      "import sys, math\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nassert im.mode == 'F'\n"
+      "values = list(im.getdata())\nsize = im.size\n",
+      path, folder.File("pillow-float.raw"));
+}
+
+// libtiff's floating-point grey samples of any width (Pillow reads no
+// 64-bit ones): the file copied uncompressed by tiffcp, its strips read
+// as they stand, by the range rule above.
+inline Rgba LibtiffFloatRangeRgba(const std::string& path, const lumora_test::TempDir& folder) {
+  const std::string plain = folder.File("libtiff-float.tif");
+  if (RunTool("tiffcp -c none " + lumora_test::ShellQuoted(path) + " " + lumora_test::ShellQuoted(plain)) != 0)
+    return Rgba{};
+  return FloatRangeRgba(
+      "import sys, math, struct\ndata = open(sys.argv[1], 'rb').read()\n"
+      "e = '<' if data[:2] == b'II' else '>'\nifd = struct.unpack(e + 'I', data[4:8])[0]\ntags = {}\n"
+      "for i in range(struct.unpack(e + 'H', data[ifd:ifd + 2])[0]):\n"
+      "    tag, kind, count, value = struct.unpack(e + 'HHI4s', data[ifd + 2 + 12 * i:ifd + 14 + 12 * i])\n"
+      "    if kind not in (3, 4): continue\n"
+      "    size = (2 if kind == 3 else 4) * count\n"
+      "    raw = value if size <= 4 else data[struct.unpack(e + 'I', value)[0]:][:size]\n"
+      "    tags[tag] = struct.unpack(e + ('H' if kind == 3 else 'I') * count, raw[:size])\n"
+      "size = (tags[256][0], tags[257][0])\nbits = tags[258][0]\n"
+      "assert tags.get(277, (1,))[0] == 1 and bits in (32, 64)\n"
+      "pixels = b''.join(data[o:o + c] for o, c in zip(tags[273], tags[279]))\n"
+      "values = struct.unpack(e + ('d' if bits == 64 else 'f') * (size[0] * size[1]), pixels[:size[0] * size[1] * bits // 8])\n",
+      plain, folder.File("libtiff-float.raw"));
 }
 
 // Lowers the pixel budget for a test, so that hostile sizes fail fast.

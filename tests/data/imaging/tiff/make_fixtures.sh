@@ -24,7 +24,9 @@ unit = Image.new('F', (w, h)); unit.putdata([(x * 13 + y * 7) / 640.0 for y in r
 wide = Image.new('F', (w, h)); wide.putdata([-20 + (x * 31 + y * 17) * 0.7 for y in range(h) for x in range(w)]); wide.save('float32-grey-wide.tif')
 
 # One strip, little-endian, uncompressed, with the entries given.
-def tiff(path, width, height, samples, bits, data, photometric, extra=None, sample_format=None, compression=1):
+# `more`: further entries as (tag, type, count, packed values).
+def tiff(path, width, height, samples, bits, data, photometric, extra=None, sample_format=None, compression=1,
+         more=()):
     arrays = b''
     entries = []
     def shorts(tag, values):
@@ -40,6 +42,12 @@ def tiff(path, width, height, samples, bits, data, photometric, extra=None, samp
     long(273, 8); shorts(277, [samples]); long(278, height); long(279, len(data)); shorts(284, [1])
     if extra is not None: shorts(338, [extra])
     if sample_format is not None: shorts(339, [sample_format] * samples)
+    for tag, kind, count, packed in more:
+        if len(packed) <= 4:
+            entries.append((tag, kind, count, packed.ljust(4, b'\0')))
+        else:
+            entries.append((tag, kind, count, ('ARRAY', len(arrays))))
+            arrays += packed
     entries.sort(key=lambda e: e[0])
     arrays_at = 8 + len(data)
     ifd_at = arrays_at + len(arrays)
@@ -66,6 +74,43 @@ tiff('assoc-greya8.tif', w, h, 2, 8, greya, 1, extra=1)
 tiff('refused-int16-signed.tif', w, h, 1, 16, bytes(2 * w * h), 1, sample_format=2)
 tiff('refused-uint32-grey.tif', w, h, 1, 32, bytes(4 * w * h), 1)
 tiff('refused-float8-grey.tif', w, h, 1, 8, bytes(w * h), 1, sample_format=3)
+# A fourth sample of unspecified data (ExtraSamples 0): not alpha.
+tiff('rgb-extra-unspecified.tif', w, h, 4, 8, bytes(v for x, y in ((x, y) for y in range(h) for x in range(w))
+                                                 for v in px(x, y) + ((x * 23 + y * 41) % 256,)), 2, extra=0)
+# Horizontal differencing of 4-bit samples, which no reader undoes.
+import zlib
+nibbles = bytes(((x * 3 + y) % 16) << 4 | ((x * 3 + y + 1) % 16) for y in range(h) for x in range((w + 1) // 2))
+tiff('refused-grey4-zip2.tif', w, h, 1, 4, zlib.compress(nibbles), 1, compression=8,
+     more=[(317, 3, 1, struct.pack('<H', 2))])
+
+# YCbCr without JPEG: chroma in blocks of a x d pixels (each block's luma
+# samples row by row, then its Cb and Cr, blocks whole past the picture's
+# edges), with the luma coefficients and reference black and white given or
+# left to their defaults.
+def rationals(values):
+    return b''.join(struct.pack('<II', int(round(v * 10000)), 10000) for v in values)
+def ycbcr(path, block, coefficients=None, reference=None, compression=1, width=w, height=h):
+    a, d = block
+    data = bytearray()
+    for by in range((height + d - 1) // d):
+        for bx in range((width + a - 1) // a):
+            for dy in range(d):
+                for dx in range(a):
+                    x, y = bx * a + dx, by * d + dy
+                    data.append((x * 19 + y * 7) % 256)
+            data += bytes([88 + (bx * 37 + by * 11) % 80, 88 + (bx * 13 + by * 53) % 80])
+    more = []
+    if block != (2, 2): more.append((530, 3, 2, struct.pack('<2H', *block)))
+    if coefficients: more.append((529, 5, 3, rationals(coefficients)))
+    if reference: more.append((532, 5, 6, rationals(reference)))
+    if compression == 8: data = zlib.compress(bytes(data))
+    tiff(path, width, height, 3, 8, bytes(data), 6, compression=compression, more=more)
+ycbcr('ycbcr-11.tif', (1, 1))
+ycbcr('ycbcr-22-default.tif', (2, 2))
+ycbcr('ycbcr-21-zip.tif', (2, 1), compression=8)
+ycbcr('ycbcr-42-bt709.tif', (4, 2), coefficients=(0.2126, 0.7152, 0.0722), reference=(16, 235, 128, 240, 128, 240))
+ycbcr('ycbcr-44.tif', (4, 4), width=8, height=8)  # (tiff2rgba garbles part blocks of 4 x 4)
+ycbcr('ycbcr-11-headroom.tif', (1, 1), reference=(16, 235, 128, 240, 128, 240))
 PY
 src="$work"
 # A CMYK JPEG whose stream says by Adobe's marker that its inks are stored
@@ -110,6 +155,15 @@ convert "$src/rgb.tif" -define quantum:format=floating-point -depth 32 float32-r
 convert "$src/rgb.tif" -define quantum:format=floating-point -depth 16 float16-rgb-unit.tif 2>/dev/null || test -s float16-rgb-unit.tif
 convert "$src/grey.tif" -define quantum:format=floating-point -depth 64 float64-grey-unit.tif 2>/dev/null || test -s float64-grey-unit.tif
 tiffcp -c zip:3 float32-rgb-unit.tif float32-rgb-zip3.tif
+# Horizontal differencing of floating-point samples of every width (the
+# integer ones are in the reader's tiffcp matrix), the floating-point
+# predictor at 64 bits.
+tiffcp -c lzw:2 float16-rgb-unit.tif float16-rgb-lzw2.tif
+tiffcp -c lzw:2 float32-grey-unit.tif float32-grey-lzw2.tif
+tiffcp -c zip:2 float32-rgb-unit.tif float32-rgb-zip2.tif
+tiffcp -c zip:2 float64-grey-unit.tif float64-grey-zip2.tif
+tiffcp -c lzw:2 -B float64-grey-unit.tif float64-grey-lzw2-be.tif
+tiffcp -c lzw:3 float64-grey-unit.tif float64-grey-lzw3.tif
 convert "$src/rgb.tif" -define quantum:format=floating-point -depth 32 -interlace Plane -compress zip \
   float32-rgb-planar-zip.tif 2>/dev/null || test -s float32-rgb-planar-zip.tif
 # BigTIFF, tiled separate planes, tiled 16-bit RGB with Deflate.
