@@ -135,9 +135,17 @@ bool DecodeIconPixels(TStream& stream, TImgBitmap& bitmap, const TIconImage& ima
         break;
       case 4:
       case 8:
+      case 24:
+        // A pixel whose AND bit is set is transparent: it takes the
+        // background (for callers without the mask) and 0 in the mask.
         for (int x = 0; x < width; ++x) {
-          const int index = bits == 8 ? xorRow[size_t(x)] : (x & 1) ? xorRow[size_t(x / 2)] & 15 : xorRow[size_t(x / 2)] >> 4;
-          TRGB colour = image.palette[size_t(index)];
+          TRGB colour;
+          if (bits == 24) {
+            colour = TRGB{xorRow[size_t(x) * 3], xorRow[size_t(x) * 3 + 1], xorRow[size_t(x) * 3 + 2]};
+          } else {
+            const int index = bits == 8 ? xorRow[size_t(x)] : (x & 1) ? xorRow[size_t(x / 2)] & 15 : xorRow[size_t(x / 2)] >> 4;
+            colour = image.palette[size_t(index)];
+          }
           if (RowBit(andRow.data(), x)) {
             colour = background;
             if (maskRow != nullptr) maskRow[x] = 0;
@@ -146,9 +154,6 @@ bool DecodeIconPixels(TStream& stream, TImgBitmap& bitmap, const TIconImage& ima
           row[3 * x + 1] = colour.g;
           row[3 * x + 2] = colour.r;
         }
-        break;
-      case 24:
-        std::memcpy(row, xorRow.data(), size_t(width) * 3);
         break;
       case 32:
         for (int x = 0; x < width; ++x) {

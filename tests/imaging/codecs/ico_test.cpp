@@ -92,19 +92,16 @@ pattern(32, 32, many).save('many.png')
     const char* name;
     const char* command;
     bool cursor;
-    bool opaque;  // 24-bit: the AND plane is not applied
   } cases[] = {
-      {"b1.ico", "icotool -c -b 1 bw.png -o b1.ico", false, false},
-      {"b4.ico", "icotool -c -b 4 few.png -o b4.ico", false, false},
-      {"b8.ico", "icotool -c -b 8 few.png -o b8.ico", false, false},
-      {"b8_many.ico", "icotool -c -b 8 many.png -o b8_many.ico", false, false},
-      {"b24.ico", "icotool -c -b 24 few.png -o b24.ico", false, true},
-      {"b32.ico", "icotool -c -b 32 many.png -o b32.ico", false, false},
-      {"c4.cur", "icotool -c --cursor -X 3 -Y 5 -b 4 few.png -o c4.cur && icotool -x -o c4.cur.png c4.cur", true,
-       false},
-      {"c8.cur", "icotool -c --cursor -X 1 -Y 2 -b 8 few32.png -o c8.cur && icotool -x -o c8.cur.png c8.cur", true,
-       false},
-      {"c1.cur", "icotool -c --cursor -b 1 bw.png -o c1.cur && icotool -x -o c1.cur.png c1.cur", true, false},
+      {"b1.ico", "icotool -c -b 1 bw.png -o b1.ico", false},
+      {"b4.ico", "icotool -c -b 4 few.png -o b4.ico", false},
+      {"b8.ico", "icotool -c -b 8 few.png -o b8.ico", false},
+      {"b8_many.ico", "icotool -c -b 8 many.png -o b8_many.ico", false},
+      {"b24.ico", "icotool -c -b 24 few.png -o b24.ico", false},
+      {"b32.ico", "icotool -c -b 32 many.png -o b32.ico", false},
+      {"c4.cur", "icotool -c --cursor -X 3 -Y 5 -b 4 few.png -o c4.cur && icotool -x -o c4.cur.png c4.cur", true},
+      {"c8.cur", "icotool -c --cursor -X 1 -Y 2 -b 8 few32.png -o c8.cur && icotool -x -o c8.cur.png c8.cur", true},
+      {"c1.cur", "icotool -c --cursor -b 1 bw.png -o c1.cur && icotool -x -o c1.cur.png c1.cur", true},
   };
   std::string script = "cd " + lumora_test::ShellQuoted(dir_.Path());
   std::vector<std::pair<std::string, int>> files;
@@ -117,14 +114,11 @@ pattern(32, 32, many).save('many.png')
   const std::vector<Rgba> decoded = PillowRgbaAll(files);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    Rgba theirs = decoded[i];
-    ASSERT_GT(theirs.width, 0);
+    ASSERT_GT(decoded[i].width, 0);
     uint8_t abort = 1;
     const Rgba ours = ClearTransparent(Load(dir_.File(cases[i].name), 0, &abort));
     EXPECT_EQ(abort, 0);
-    if (cases[i].opaque)
-      for (size_t k = 3; k < theirs.pixels.size(); k += 4) theirs.pixels[k] = 255;
-    theirs = ClearTransparent(theirs);
+    const Rgba theirs = ClearTransparent(decoded[i]);
     EXPECT_EQ(ours, theirs) << FirstDifference(ours, theirs);
   }
   Load(dir_.File("c4.cur"));
@@ -159,10 +153,7 @@ for size in (16, 32, 48):
     EXPECT_EQ(io_.IOParams().IcoSizes[size_t(index)].Width, ours.width);
     EXPECT_EQ(io_.IOParams().IcoBitCounts[size_t(index)], index == 1 ? 24 : 32);
     // icotool names its extractions by index, width and depth, in order.
-    Rgba theirs = extracted[size_t(index)];
-    if (index == 1)
-      for (size_t k = 3; k < theirs.pixels.size(); k += 4) theirs.pixels[k] = 255;
-    theirs = ClearTransparent(theirs);
+    const Rgba theirs = ClearTransparent(extracted[size_t(index)]);
     EXPECT_EQ(ours, theirs) << FirstDifference(ours, theirs);
   }
   // An index past the directory reads nothing and is no failure.
@@ -278,11 +269,31 @@ TEST_F(IcoTest, OneBitIconTakesTheBackgroundThroughItsXorBit) {
 
 TEST_F(IcoTest, OpaqueEntriesLoadWithoutMask) {
   const Bytes rgb = {1, 2, 3, 4, 5, 6, 0, 0};
-  LoadBytes(MakeIcon(1, 2, 1, 24, {}, rgb, {0xC0, 0, 0, 0}));  // AND bits are not applied at 24 bits
+  LoadBytes(MakeIcon(1, 2, 1, 24, {}, rgb, {0, 0, 0, 0}));
   EXPECT_FALSE(io_.Image()->HasAlphaChannel());
   const Bytes bgra = {1, 2, 3, 255, 4, 5, 6, 255};
   LoadBytes(MakeIcon(1, 2, 1, 32, {}, bgra, {0, 0, 0, 0}));
   EXPECT_FALSE(io_.Image()->HasAlphaChannel());
+}
+
+// A 24-bit entry's AND plane marks transparent pixels as the paletted
+// entries' does: a 2 x 1 icon of a red pixel and a green one whose AND bit
+// is set reads as Pillow reads it (the transparent pixel taking the icon
+// background here), and the same plane in a cursor.
+TEST_F(IcoTest, TwentyFourBitEntriesApplyTheirAndPlane) {
+  const std::string path = std::string(LUMORA_TEST_DATA) + "/image-faults/ico24_mask_2x1.ico";
+  const Rgba theirs = PillowRgbaAll({{path, 0}})[0];
+  EXPECT_EQ(theirs.pixels, (Bytes{255, 0, 0, 255, 0, 255, 0, 0}));
+  uint8_t abort = 1;
+  const Rgba icon = Load(path, 0, &abort);
+  EXPECT_EQ(abort, 0);
+  EXPECT_EQ(icon.pixels, (Bytes{255, 0, 0, 255, 255, 255, 255, 0}));
+  EXPECT_EQ(ClearTransparent(icon), ClearTransparent(theirs));
+  // The same entry as a cursor, with its own background.
+  Bytes cursor = ReadFileBytes(path);
+  cursor[2] = 2;
+  io_.IOParams().CurBackground = TRGB{10, 20, 30};
+  EXPECT_EQ(LoadBytes(cursor, "mask24.cur").pixels, (Bytes{255, 0, 0, 255, 30, 20, 10, 0}));
 }
 
 TEST_F(IcoTest, CursorTransparentPixelsTakeTheCursorBackground) {
@@ -350,17 +361,12 @@ im.save('shape.png')
   const std::vector<Rgba> decoded = PillowRgbaAll(files);
   for (size_t i = 0; i < std::size(depths); ++i) {
     SCOPED_TRACE(depths[i]);
-    Rgba theirs = decoded[i];
-    ASSERT_GT(theirs.width, 0);
+    ASSERT_GT(decoded[i].width, 0);
     uint8_t abort = 1;
-    Rgba ours = Load(dir_.File(std::string("c") + depths[i] + ".cur"), 0, &abort);
+    const Rgba ours = ClearTransparent(Load(dir_.File(std::string("c") + depths[i] + ".cur"), 0, &abort));
     EXPECT_EQ(abort, 0);
-    // A 24-bit entry applies no AND plane: the shape is lost, as in icons.
-    if (std::string(depths[i]) == "24")
-      for (size_t k = 3; k < theirs.pixels.size(); k += 4) theirs.pixels[k] = 255;
     // Transparent pixels take the cursor background: compare alpha only there.
-    ours = ClearTransparent(ours);
-    theirs = ClearTransparent(theirs);
+    const Rgba theirs = ClearTransparent(decoded[i]);
     EXPECT_EQ(ours, theirs) << FirstDifference(ours, theirs);
   }
   // No entries: nothing to show, for either kind.
