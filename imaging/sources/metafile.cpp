@@ -141,6 +141,9 @@ struct TWmfLayout {
   bool hasWindowOrg = false, hasWindowExt = false;
   int16_t winOrgX = 0, winOrgY = 0, winExtX = 0, winExtY = 0;
   std::vector<uint8_t> records;  // checked records, without header and EOF
+  // Bytes of `records` that set the picture up before its first drawing
+  // record (all of them when nothing is drawn).
+  size_t setupEnd = SIZE_MAX;
 };
 
 // The DIB at `dib` (header, masks, colour table, pixels) must be one whose
@@ -253,6 +256,7 @@ bool IsDrawingRecord(uint16_t function) {
     case META_SETWINDOWORG: case META_SETWINDOWEXT: case META_SETMAPMODE: case META_SETBKMODE:
     case META_SETBKCOLOR: case META_SETTEXTCOLOR: case META_SETPOLYFILLMODE: case META_SETROP2:
     case META_SETSTRETCHBLTMODE: case META_SETTEXTALIGN: case META_SAVEDC:
+    case META_SETVIEWPORTORG: case META_SETVIEWPORTEXT:
     case META_CREATEPENINDIRECT: case META_CREATEBRUSHINDIRECT: case META_CREATEFONTINDIRECT:
     case META_CREATEPALETTE: case META_SELECTOBJECT: case META_SELECTPALETTE: case META_ESCAPE:
       return false;
@@ -341,6 +345,7 @@ TWmfLayout ReadWmf(const std::vector<uint8_t>& data) {
           layout.winExtX = base::LoadLEInt16(p + 2);
         }
         drawingSeen = IsDrawingRecord(function);
+        if (drawingSeen) layout.setupEnd = layout.records.size();
       }
       if (function == META_ELLIPSE) {
         AppendEllipseAsPolygon(layout.records, p);
@@ -413,7 +418,10 @@ void AppendFill(std::vector<uint8_t>& out, const TLogicalFrame& f, TRGB colour) 
   base::StoreLE32(out.data() + start, uint32_t((out.size() - start) / 2));
 }
 
-std::vector<uint8_t> CleanWmfStream(const TWmfLayout& l, const TRGB* fill) {
+// The checked records behind a placeable header; with `fill`, the `paint`
+// rectangle painted in that colour after the records that set the picture
+// up (so that it takes the mapping the drawing takes).
+std::vector<uint8_t> CleanWmfStream(const TWmfLayout& l, const TRGB* fill, const TLogicalFrame& paint) {
   std::vector<uint8_t> out;
   // Placeable header with its checksum.
   base::AppendLE32(out, kPlaceableKey);
@@ -436,8 +444,10 @@ std::vector<uint8_t> CleanWmfStream(const TWmfLayout& l, const TRGB* fill) {
   base::AppendLE32(out, 0);  // largest record, set below
   base::AppendLE16(out, 0);
   const size_t recordsStart = out.size();
-  if (fill != nullptr) AppendFill(out, WmfFrame(l), *fill);
-  out.insert(out.end(), l.records.begin(), l.records.end());
+  const auto setupEnd = l.records.begin() + ptrdiff_t(std::min(l.setupEnd, l.records.size()));
+  out.insert(out.end(), l.records.begin(), setupEnd);
+  if (fill != nullptr) AppendFill(out, paint, *fill);
+  out.insert(out.end(), setupEnd, l.records.end());
   base::AppendLE32(out, 3);
   base::AppendLE16(out, META_EOF);
   uint32_t largest = 3;
@@ -587,12 +597,69 @@ TWmfLayout WithModestPointSize(const TWmfLayout& layout, int width, int height) 
   return modest;
 }
 
+// The extent of what a stream draws in libwmf's device space (pens
+// included); false when libwmf does not take the stream.
+bool ScanWmf(std::vector<uint8_t>& stream, wmfD_Rect& extent) {
+  TWmfApi w;
+  wmfAPI_Options options{};
+  options.function = wmf_gd_function;
+  const unsigned long flags = WMF_OPT_FUNCTION | WMF_OPT_IGNORE_NONFATAL | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG;
+  if (wmf_api_create(&w.api, flags, &options) != wmf_E_None || w.api == nullptr) return false;
+  if (wmf_mem_open(w.api, stream.data(), long(stream.size())) != wmf_E_None) return false;
+  w.opened = true;
+  double started = plat::ThreadCpuSeconds();
+  wmf_status_function(w.api, &started, StopWhenOverTime);
+  return wmf_scan(w.api, 0, &extent) == wmf_E_None;
+}
+
+// Whether `inner` lies inside `outer`, give or take a pen's edge (a
+// fiftieth of the outer side).
+bool InsideFrame(const wmfD_Rect& inner, const wmfD_Rect& outer) {
+  const double marginX = (outer.BR.x - outer.TL.x) / 50.0, marginY = (outer.BR.y - outer.TL.y) / 50.0;
+  return inner.TL.x >= outer.TL.x - marginX && inner.TL.y >= outer.TL.y - marginY &&
+         inner.BR.x <= outer.BR.x + marginX && inner.BR.y <= outer.BR.y + marginY;
+}
+
+// The picture's frame is where libwmf puts it, not where it would be at
+// 72 units per inch: a map mode set by the file moves the drawing, and
+// with it the frame, measured by scanning the background fill alone after
+// the records that set the mapping up. A drawing that reaches outside its
+// frame (a header that does not match the records) is shown whole, its
+// own extent mapped onto the picture, as other readers show it; a frame
+// that would show nothing of a drawing is no picture.
 bool RenderWmf(const TWmfLayout& original, TMetafileCanvas& canvas, TRGB fill) {
   const TWmfLayout layout = WithModestPointSize(original, canvas.Width(), canvas.Height());
-  std::vector<uint8_t> stream = CleanWmfStream(layout, &fill);
-  CutWidePens(stream, kPlaceableSize + kWmfHeaderSize, WmfFrame(layout), canvas.Width(), canvas.Height());
-  TameStretches(stream, kPlaceableSize + kWmfHeaderSize, WmfFrame(layout), canvas.Width(), canvas.Height());
+  const TLogicalFrame logical = WmfFrame(layout);
+  const auto prepared = [&](const TWmfLayout& l, const TRGB* colour, const TLogicalFrame& paint) {
+    std::vector<uint8_t> stream = CleanWmfStream(l, colour, paint);
+    CutWidePens(stream, kPlaceableSize + kWmfHeaderSize, logical, canvas.Width(), canvas.Height());
+    TameStretches(stream, kPlaceableSize + kWmfHeaderSize, logical, canvas.Width(), canvas.Height());
+    return stream;
+  };
   std::lock_guard<std::mutex> guard(WmfLock());
+  TWmfLayout setup = layout;
+  setup.records.resize(std::min(layout.setupEnd, layout.records.size()));
+  std::vector<uint8_t> frameOnly = prepared(setup, &fill, logical);
+  wmfD_Rect frame;
+  if (!ScanWmf(frameOnly, frame) || !(frame.BR.x > frame.TL.x) || !(frame.BR.y > frame.TL.y)) return false;
+  TLogicalFrame paint = logical;
+  if (layout.setupEnd < layout.records.size()) {
+    std::vector<uint8_t> drawingOnly = prepared(layout, nullptr, logical);
+    wmfD_Rect drawn;
+    if (!ScanWmf(drawingOnly, drawn) || !DrawingStaysNearFrame(frame, drawn, canvas.Width(), canvas.Height()))
+      return false;
+    if (!InsideFrame(drawn, frame)) {
+      if (!(drawn.BR.x > drawn.TL.x) || !(drawn.BR.y > drawn.TL.y)) return false;
+      // Device to logical units, by the frame's two places in each.
+      const double scaleX = (logical.right - logical.left) / double(frame.BR.x - frame.TL.x);
+      const double scaleY = (logical.bottom - logical.top) / double(frame.BR.y - frame.TL.y);
+      paint = {logical.left + (drawn.TL.x - frame.TL.x) * scaleX, logical.top + (drawn.TL.y - frame.TL.y) * scaleY,
+               logical.left + (drawn.BR.x - frame.TL.x) * scaleX, logical.top + (drawn.BR.y - frame.TL.y) * scaleY};
+      frame = drawn;
+    }
+  }
+
+  std::vector<uint8_t> stream = prepared(layout, &fill, paint);
   TWmfApi w;
   wmfAPI_Options options{};
   options.function = wmf_gd_function;
@@ -605,17 +672,6 @@ bool RenderWmf(const TWmfLayout& original, TMetafileCanvas& canvas, TRGB fill) {
   wmf_status_function(w.api, &started, StopWhenOverTime);
   wmfD_Rect scanned;
   if (wmf_scan(w.api, 0, &scanned) != wmf_E_None) return false;
-
-  // libwmf's device space is the logical space at 72 units per inch.
-  const TLogicalFrame f = WmfFrame(layout);
-  const double toDevice = 72.0 / layout.inch;
-  wmfD_Rect frame;
-  frame.TL.x = float(f.left * toDevice);
-  frame.TL.y = float(f.top * toDevice);
-  frame.BR.x = float(f.right * toDevice);
-  frame.BR.y = float(f.bottom * toDevice);
-  if (!(frame.BR.x > frame.TL.x) || !(frame.BR.y > frame.TL.y)) return false;
-  if (!DrawingStaysNearFrame(frame, scanned, canvas.Width(), canvas.Height())) return false;
 
   wmf_gd_t* device = WMF_GD_GetData(w.api);
   device->type = wmf_gd_image;

@@ -482,6 +482,72 @@ TEST(TImgMetafile, WmfWithoutPlaceableHeaderTakesItsWindowInTwips) {
   EXPECT_THROW(m.LoadFromBytes(none.FinishPlain(0)), img::EImgMetafileError);
 }
 
+// A map mode set by the file (as most writers set MM_ANISOTROPIC or
+// MM_ISOTROPIC with their window) moves nothing: a red left half stays the
+// left half.
+TEST(TImgMetafile, WmfMapModesKeepTheDrawingInItsFrame) {
+  for (int mode : {8, 7}) {
+    SCOPED_TRACE(mode);
+    WmfWriter w;
+    w.Shorts(0x020C, {100, 200});  // window extent y, x
+    w.Shorts(0x020B, {0, 0});
+    w.Shorts(0x0103, {mode});
+    Bytes brush;
+    Put16(brush, 0);
+    Put32(brush, RefOf(kRed));
+    Put16(brush, 0);
+    w.Record(0x02FC, brush);
+    w.Shorts(0x012D, {0});
+    w.Shorts(0x041B, {100, 100, 0, 0});  // left half
+    img::TImgMetafile m;
+    m.LoadFromBytes(w.Finish(0, 0, 200, 100, 96, 1));
+    img::TImgBitmap image;
+    ASSERT_TRUE(m.Render(image, 200, 100, kWhite, false));
+    EXPECT_TRUE(Near(Pixel(image, 50, 50), kRed, 0));
+    EXPECT_TRUE(Near(Pixel(image, 150, 50), kWhite, 0));
+  }
+}
+
+// A red circle with a black outline, in MM_ANISOTROPIC, whose drawing runs
+// past the frame its header gives: shown whole, its extent mapped onto the
+// picture, as the reference rendering (82 x 82, at 72 per inch) shows it.
+TEST(ImportMetafileInto, WmfCircleMatchesItsReferenceRendering) {
+  const std::string folder = std::string(LUMORA_TEST_DATA) + "/image-faults/";
+  img::TImgBitmap theirs;
+  const std::string reference = "/tmp/lumora_wmf_reference_" + std::to_string(getpid()) + ".ppm";
+  std::string output;
+  ASSERT_TRUE(image_test::RunCommand("convert '" + folder + "drawing_wmf_ref.png' -background white -flatten -depth 8 '" +
+                                         reference + "' 2>&1",
+                                     output))
+      << output;
+  ASSERT_TRUE(image_test::ReadPpm(reference, theirs));
+  unlink(reference.c_str());
+  ASSERT_EQ(theirs.Width(), 82);
+  img::TImgBitmap image;
+  img::TIOParamsVals params;
+  uint8_t abortFlag = 0;
+  ASSERT_TRUE(img::ImportMetafileInto(folder + "drawing.wmf", 82, 82, true, image, params, int32_t(0x00FFFFFF),
+                                      abortFlag));
+  EXPECT_EQ(abortFlag, 0);
+  ASSERT_EQ(image.Width(), 82);
+  ASSERT_EQ(image.Height(), 82);
+  EXPECT_EQ(image.GetAlpha(41, 41), 255);
+  EXPECT_TRUE(Near(Pixel(image, 41, 41), kRed, 0));
+  EXPECT_EQ(image.GetAlpha(2, 2), 0);
+  // The outline's pixels may fall one place apart; nothing else may differ.
+  int differing = 0;
+  for (int y = 0; y < 82; ++y)
+    for (int x = 0; x < 82; ++x)
+      if (!Near(Pixel(image, x, y), Pixel(theirs, x, y), 96)) ++differing;
+  EXPECT_LT(differing, 82 * 82 * 6 / 100);
+  // At its natural size (96 per inch) it is drawn as well.
+  ASSERT_TRUE(img::ImportMetafileInto(folder + "drawing.wmf", -1, -1, true, image, params, int32_t(0x00FFFFFF),
+                                      abortFlag));
+  EXPECT_EQ(image.Width(), 110);
+  EXPECT_TRUE(Near(Pixel(image, 55, 55), kRed, 0));
+  EXPECT_EQ(image.GetAlpha(55, 55), 255);
+}
+
 TEST(TImgMetafile, EmfOpaqueTextBoxPaintsTheBackgroundColour) {
   EmfWriter e(100, 50, 1);
   e.Ints(25, {int32_t(RefOf(kGreen))});
