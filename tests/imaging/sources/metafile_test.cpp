@@ -455,16 +455,21 @@ TEST(ImportMetafileInto, FilledShapesRenderAsImageMagickDrawsThem) {
   }
 }
 
+// A solid brush made as object `index` and selected.
+void SelectSolidBrush(WmfWriter& w, TRGB colour, int index) {
+  Bytes brush;
+  Put16(brush, 0);  // BS_SOLID
+  Put32(brush, RefOf(colour));
+  Put16(brush, 0);
+  w.Record(0x02FC, brush);
+  w.Shorts(0x012D, {index});
+}
+
 TEST(TImgMetafile, WmfWithoutPlaceableHeaderTakesItsWindowInTwips) {
   WmfWriter w;
   w.Shorts(0x020B, {0, 0});
   w.Shorts(0x020C, {1500, 3000});  // 3000 x 1500 twips: 200 x 100 pixels
-  Bytes brush;
-  Put16(brush, 0);
-  Put32(brush, RefOf(kRed));
-  Put16(brush, 0);
-  w.Record(0x02FC, brush);
-  w.Shorts(0x012D, {0});
+  SelectSolidBrush(w, kRed, 0);
   w.Shorts(0x041B, {1500, 1500, 0, 0});  // left half
   img::TImgMetafile m;
   m.LoadFromBytes(w.FinishPlain(1));
@@ -492,12 +497,7 @@ TEST(TImgMetafile, WmfMapModesKeepTheDrawingInItsFrame) {
     w.Shorts(0x020C, {100, 200});  // window extent y, x
     w.Shorts(0x020B, {0, 0});
     w.Shorts(0x0103, {mode});
-    Bytes brush;
-    Put16(brush, 0);
-    Put32(brush, RefOf(kRed));
-    Put16(brush, 0);
-    w.Record(0x02FC, brush);
-    w.Shorts(0x012D, {0});
+    SelectSolidBrush(w, kRed, 0);
     w.Shorts(0x041B, {100, 100, 0, 0});  // left half
     img::TImgMetafile m;
     m.LoadFromBytes(w.Finish(0, 0, 200, 100, 96, 1));
