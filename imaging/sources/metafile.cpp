@@ -474,6 +474,7 @@ struct TWmfApi {
   wmfAPI* api = nullptr;
   bool opened = false;
   gdImageStruct* image = nullptr;
+  double started = 0;  // thread CPU seconds when the work began
   ~TWmfApi() {
     if (image != nullptr) gdImageDestroy(image);
     if (opened) wmf_mem_close(api);
@@ -597,19 +598,25 @@ TWmfLayout WithModestPointSize(const TWmfLayout& layout, int width, int height) 
   return modest;
 }
 
-// The extent of what a stream draws in libwmf's device space (pens
-// included); false when libwmf does not take the stream.
-bool ScanWmf(std::vector<uint8_t>& stream, wmfD_Rect& extent) {
-  TWmfApi w;
+// Opens `stream` (kept alive by the caller) in `w` and scans it: the
+// extent of what it draws in libwmf's device space, pens included; false
+// when libwmf does not take the stream. The play that may follow is timed
+// from here.
+bool OpenAndScan(TWmfApi& w, std::vector<uint8_t>& stream, wmfD_Rect& extent) {
   wmfAPI_Options options{};
   options.function = wmf_gd_function;
   const unsigned long flags = WMF_OPT_FUNCTION | WMF_OPT_IGNORE_NONFATAL | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG;
   if (wmf_api_create(&w.api, flags, &options) != wmf_E_None || w.api == nullptr) return false;
   if (wmf_mem_open(w.api, stream.data(), long(stream.size())) != wmf_E_None) return false;
   w.opened = true;
-  double started = plat::ThreadCpuSeconds();
-  wmf_status_function(w.api, &started, StopWhenOverTime);
+  w.started = plat::ThreadCpuSeconds();
+  wmf_status_function(w.api, &w.started, StopWhenOverTime);
   return wmf_scan(w.api, 0, &extent) == wmf_E_None;
+}
+
+bool ScanWmf(std::vector<uint8_t>& stream, wmfD_Rect& extent) {
+  TWmfApi w;
+  return OpenAndScan(w, stream, extent);
 }
 
 // Whether `inner` lies inside `outer`, give or take a pen's edge (a
@@ -661,17 +668,8 @@ bool RenderWmf(const TWmfLayout& original, TMetafileCanvas& canvas, TRGB fill) {
 
   std::vector<uint8_t> stream = prepared(layout, &fill, paint);
   TWmfApi w;
-  wmfAPI_Options options{};
-  options.function = wmf_gd_function;
-  const unsigned long flags =
-      WMF_OPT_FUNCTION | WMF_OPT_IGNORE_NONFATAL | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG;
-  if (wmf_api_create(&w.api, flags, &options) != wmf_E_None || w.api == nullptr) return false;
-  if (wmf_mem_open(w.api, stream.data(), long(stream.size())) != wmf_E_None) return false;
-  w.opened = true;
-  double started = plat::ThreadCpuSeconds();
-  wmf_status_function(w.api, &started, StopWhenOverTime);
   wmfD_Rect scanned;
-  if (wmf_scan(w.api, 0, &scanned) != wmf_E_None) return false;
+  if (!OpenAndScan(w, stream, scanned)) return false;
 
   wmf_gd_t* device = WMF_GD_GetData(w.api);
   device->type = wmf_gd_image;
