@@ -108,6 +108,11 @@ QWidget* Tdlgoptions::MakeDatabasePage() {
   form->addRow(tr("The wildcard, %, stands for:"), WildCardEdit);
   form->addRow(PasswordCheck);
   form->addRow(tr("Password:"), PasswordEdit);
+  auto* passwordNote = new QLabel(
+      tr("lumorafind.ini then holds the password: it is saved readable by its owner and group only (0640). "
+         "Give its group to the web server's user (chgrp www-data lumorafind.ini)."));
+  passwordNote->setWordWrap(true);
+  form->addRow(passwordNote);
   connect(PasswordCheck, &QCheckBox::toggled, this, &Tdlgoptions::UpdateEnabled);
   return page;
 }
