@@ -60,8 +60,16 @@ struct ThumbnailCounts {
   std::int64_t Made = 0, Present = 0, Failed = 0, Passed = 0, Removed = 0;
 };
 
-// A Linux path without "." or ".." steps, as thumbnails are compared.
-std::string PlainPath(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+// A Linux path as the system resolves it (links followed, no "." or ".."
+// steps, no trailing separator), so that thumbnails and folders compare and
+// print as what they are; the path as it is when that cannot be worked out.
+std::string PlainPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path plain = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return path;
+  if (!plain.has_filename() && plain.has_relative_path()) plain = plain.parent_path();
+  return plain.string();
+}
 
 // The folders where thumbnails beside their pictures may be left over: the
 // catalogue's folders and every folder below them (a folder whose pictures
@@ -78,7 +86,7 @@ std::set<std::string> FoldersWithin(const std::set<std::string>& roots) {
       if (it->symlink_status(e).type() != fs::file_type::directory) continue;
       const std::string name = it->path().filename().string();
       // A folder met before (a catalogue folder below another) is walked once.
-      if (name.empty() || name.front() == '.' || !folders.insert(PlainPath(it->path().string())).second)
+      if (name.empty() || name.front() == '.' || !folders.insert(it->path().string()).second)
         it.disable_recursion_pending();
     }
   }
