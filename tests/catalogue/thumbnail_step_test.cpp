@@ -28,6 +28,8 @@ void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+void Touch(const std::string& path) { WriteText(path, "x"); }
+
 // A real JPEG cut after its first 300 bytes: headers whole, scan data gone.
 void WriteDamagedJpeg(const std::string& path) {
   ASSERT_EQ(lumora_test::RunTool("convert -size 300x200 plasma:fractal '" + path + "'"), 0);
@@ -248,6 +250,29 @@ TEST_F(CatalogueWriterThumbnails, CommonFolderAndAFolderThatTakesNoFile) {
   std::size_t left = 0;
   for (const auto& entry : fs::directory_iterator(dir.File("Thumbs"))) left += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(left, 6u);
+}
+
+// A settings folder reached through a link: "../pics" from it is the folder
+// beside the link's target, as the system resolves it, never the one beside
+// the link, which may hold another site's thumbnails.
+TEST_F(CatalogueWriterThumbnails, PathsThroughALinkAreTheOnesTheSystemResolves) {
+  fs::create_directories(dir.File("real"));
+  fs::rename(pics, dir.File("real/pics"));
+  Touch(dir.File("pics/other_thb.jpg"));  // beside the link: another site's
+  ASSERT_EQ(lumora_test::RunTool(Tool() + " --folder '" + dir.File("real/pics") + "' --wildcard '" +
+                                 dir.File("real/cat") + "'"),
+            0);
+  WriteText(dir.File("real/pics/went_thb.jpg"), "x");
+  WriteText(dir.File("real/cgi/lumorafind.ini"),
+            "[Configuration]\nVersion=Lumora v3.0\nDatabasePath=../cat\nWildCardValue=../pics\n");
+  fs::create_directory_symlink(dir.File("real/cgi"), dir.File("cgi"));
+  const StepRun run = Thumbnails();
+  EXPECT_EQ(run.Status, 0) << run.Output;
+  EXPECT_TRUE(Has(run, "thumbnails: 5 made, 0 already there, 0 failed, 1 removed, 1 files without one\n"))
+      << run.Output;
+  EXPECT_TRUE(fs::exists(dir.File("real/pics/a_thb.jpg")));
+  EXPECT_FALSE(fs::exists(dir.File("real/pics/went_thb.jpg")));
+  EXPECT_TRUE(fs::exists(dir.File("pics/other_thb.jpg")));
 }
 
 }  // namespace
