@@ -51,7 +51,7 @@ class TfrmMain : public QDialog {
   void FormShow();
   void FormClose();
   void BrowseConfigFile(const std::string& chosen);  // after the open dialog
-  void NewConfigFile(const std::string& chosen);     // after the save dialog
+  void NewConfigFile(const std::string& chosen);     // lumorafind.ini in the folder picked
   void BrowseDatabase(const std::string& chosen);    // after the folder picker
   void Refresh(bool clicked);
   bool OpenDB(const std::string& folder);
