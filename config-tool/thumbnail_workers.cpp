@@ -141,9 +141,13 @@ bool MakeJpegThumbnail(const std::string& source, const std::string& destination
     case ThumbnailProblem::kNotWritten:
       *why = with("the thumbnail could not be written");
       break;
-    default:
-      *why = "the picture could not be decoded (" + catalogue::ThumbnailProblemText(outcome) + ")";
+    default: {
+      // "(damaged JPEG: what the decoder said)"
+      std::string what = catalogue::ThumbnailProblemText(catalogue::ThumbnailOutcome{outcome.Problem, {}});
+      if (!outcome.Detail.empty()) what += ": " + outcome.Detail;
+      *why = "the picture could not be decoded (" + what + ")";
       break;
+    }
   }
   return false;
 }

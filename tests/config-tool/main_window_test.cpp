@@ -737,12 +737,18 @@ TEST_F(ThumbnailBuildTest, EachThumbnailErrorSaysWhy) {
   std::filesystem::copy_file(pics + "/a.jpg", pics + "/secret.jpg");
   ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
   ASSERT_EQ(::chmod((pics + "/secret.jpg").c_str(), 0), 0);
+  WriteText(pics + "/empty.jpg", "");
+  // A real JPEG cut after its headers.
+  std::filesystem::copy_file(pics + "/a.jpg", pics + "/cut.jpg");
+  std::filesystem::resize_file(pics + "/cut.jpg", 300);
   struct Case {
     std::string Source;
     std::string Why;  // the start of the second paragraph
   } cases[] = {
       {pics + "/missing.jpg", "The picture does not exist."},
-      {pics + "/broken.jpg", "The picture could not be decoded ("},
+      {pics + "/broken.jpg", "The picture could not be decoded (not a picture)."},
+      {pics + "/empty.jpg", "The picture is an empty file."},
+      {pics + "/cut.jpg", "The picture could not be decoded (damaged JPEG: "},
       {pics + "/secret.jpg", "The picture cannot be read (Permission denied)."},
       {locked + "/c.jpg", "The thumbnail folder " + locked + " cannot be written (Permission denied)."},
   };
