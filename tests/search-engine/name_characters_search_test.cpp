@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "search-engine/catalogue_access.h"
 #include "tests/search-engine/cgi_support.h"
 #include "tests/support/files_and_tools.h"
@@ -17,27 +14,15 @@
 namespace search::test {
 namespace {
 
-namespace fs = std::filesystem;
-
 class NameCharactersSearch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new lumora_test::TempDir("lumora_namechars");
-    const std::string pics = dir_->File("pics");
-    fs::create_directories(pics);
-    fs::create_directories(dir_->File("db"));
-    fs::create_directories(dir_->File("tmp"));
-    for (const char* name : {"price \xE2\x82\xAC" "100 tag.jpg", "ham & eggs.jpg", "it's mine.png", "plus+size.gif",
-                             "#tag holiday.jpg", "50% off.jpg", "snake_case.jpg", "price 100 tag.jpg", "ham eggs.jpg",
-                             "its mine.png", "plus size.gif", "tag holiday.jpg", "50 off.jpg", "snake case.jpg"}) {
-      std::ofstream(pics + "/" + name) << name << "\n";
-    }
-    ASSERT_EQ(lumora_test::RunTool(std::string(LUMORA_TOOLS_DIR) + "/catalogue-writer --folder " + pics +
-                                   " --sqlite " + dir_->File("cat.sqlite") + " " + dir_->File("db")),
+    ASSERT_EQ(WriteNamedCatalogue(*dir_, {"price €100 tag.jpg", "ham & eggs.jpg", "it's mine.png", "plus+size.gif",
+                                          "#tag holiday.jpg", "50% off.jpg", "snake_case.jpg", "price 100 tag.jpg",
+                                          "ham eggs.jpg", "its mine.png", "plus size.gif", "tag holiday.jpg",
+                                          "50 off.jpg", "snake case.jpg"}),
               0);
-    std::ofstream(dir_->File("lumorafind.ini"))
-        << "[Configuration]\nVersion=Lumora v3.0\nAutoCreateThumbs=False\nDatabasePath=" << dir_->File("db")
-        << "\nTempPath=" << dir_->File("tmp") << "\n";
   }
   static void TearDownTestSuite() { delete dir_; }
 
