@@ -262,6 +262,7 @@ def run_apache_commands(block, confdir, port):
     APACHE_CONFDIR, the restart starts Apache in the foreground. The
     running server, or None."""
     env = dict(os.environ, APACHE_CONFDIR=confdir)
+    logs = os.path.join(os.path.dirname(os.path.dirname(confdir)), "apache2", "log")
     server = None
     for line in block.strip().split("\n"):
         command = line.split()
@@ -272,7 +273,7 @@ def run_apache_commands(block, confdir, port):
             server = subprocess.Popen(
                 ["bash", "-c", '. "%s/envvars" && exec /usr/sbin/apache2 -d "%s" -f "%s/apache2.conf" -DFOREGROUND'
                  % (confdir, confdir, confdir)],
-                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                env=env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(logs, "stderr.txt"), "w"),
                 preexec_fn=search_site._die_with_parent)
         else:
             check(False, "the README's Apache commands hold one the test does not know: " + line)
@@ -289,10 +290,10 @@ def run_apache_commands(block, confdir, port):
                 return server
         except OSError:
             time.sleep(0.1)
-    error = server.stderr.read().decode(errors="replace") if server.poll() is not None else ""
-    log = os.path.join(os.path.dirname(os.path.dirname(confdir)), "apache2", "log", "error.log")
-    if os.path.exists(log):
-        error += open(log, errors="replace").read()[-2000:]
+    error = ""
+    for log in ("stderr.txt", "error.log"):
+        if os.path.exists(os.path.join(logs, log)):
+            error += open(os.path.join(logs, log), errors="replace").read()[-2000:]
     check(False, "Apache did not start on port %d: %s" % (port, error))
     stop(server)
     return None
