@@ -29,7 +29,7 @@ TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev sqlite3 \
   python3-pil libtiff-tools libjpeg-turbo-progs netpbm \
   icoutils libimage-exiftool-perl poppler-utils qpdf \
   libopenjp2-tools libvips-tools pngcheck libraw-bin file img2pdf strace \
-  apache2-utils chromium chromium-driver python3-selenium ffmpeg xvfb
+  apache2 apache2-utils chromium chromium-driver python3-selenium ffmpeg xvfb
 # ImageMagick's WMF coder (through libwmf): the reference for metafile drawing.
 TEST_PACKAGES += libmagickcore-6.q16-6-extra
 

@@ -1,6 +1,7 @@
 #include "catalogue/settings_file.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <utility>
 
 #include "catalogue/routines.h"
@@ -206,6 +207,21 @@ std::string WriteErrorMessage(std::string_view file) {
          ", to disk.  You may not have write-access to this directory!";
 }
 
+std::string PasswordFileAdvice(std::string_view file, bool* readableByAll) {
+  const std::string name(file);
+  std::error_code ec;
+  const auto permissions = std::filesystem::status(name, ec).permissions();
+  const bool everyone = !ec && (permissions & std::filesystem::perms::others_read) != std::filesystem::perms::none;
+  if (readableByAll != nullptr) *readableByAll = everyone;
+  if (everyone)
+    return "Your configuration file, " + name + ", holds the database password and every user of this computer "
+           "can read it.  Let only its owner and group read it, and give its group to the web server's user: "
+           "chmod 640 " + name + "; chgrp www-data " + name;
+  return "Your configuration file, " + name + ", holds the database password, so only its owner and group may "
+         "read it.  Give its group to the web server's user, so that the search engine can read it: "
+         "chgrp www-data " + name;
+}
+
 SettingsFile::SettingsFile(std::string path) : path_(plat::ToNativePath(path)) {}
 
 std::string SettingsFile::PathBeside(std::string_view named_file) {
@@ -248,15 +264,18 @@ SettingsResult SettingsFile::Write(const SearchSettings& settings, std::string_v
   }
   WriteSettings(settings, version_label, current);
   int error = 0;
+  const bool password = !current.ReadString(kSettingsSection, "DatabasePassword", "").empty();
   // An existing file keeps its own bits (the replacement is a new file, which
   // would otherwise take ours); only a new one gets the default.
-  if (!current.SaveKeepingMode(path_, static_cast<int>(kSettingsFileMode), &error)) {
+  if (!current.SaveKeepingMode(path_, static_cast<int>(password ? kPasswordSettingsFileMode : kSettingsFileMode),
+                               &error)) {
     result.Status = SettingsStatus::kWriteFailed;
     result.ErrorNumber = error;
     result.Message = WriteErrorMessage(path_);
     return result;
   }
   ini_ = std::move(current);
+  if (password) result.Advice = PasswordFileAdvice(path_, &result.PasswordReadableByAll);
   return result;
 }
 

@@ -13,8 +13,9 @@
 //   the file (the engine-only keys, the "DBAliases" section, comments).
 // - The file is replaced atomically and keeps the permission bits it had (the
 //   web server's user reads it, so a save must not take that away); a new
-//   file is 0644. The database password is stored as the engine needs
-//   it, but nothing here logs or shows it.
+//   file is 0644, or 0640 when it holds a database password (its group is
+//   then to be the web server's). The password is stored as the engine
+//   needs it, but nothing here logs or shows it.
 // - A SettingsFile writes only after a clean read of the same file: when the
 //   last read failed (unreadable, too large) writing is refused, so a
 //   half-failed read never replaces the operator's values with defaults.
@@ -36,6 +37,12 @@ inline constexpr std::string_view kProductVersionLabel = "Lumora v3.0";
 // The file mode of a settings file the tool makes: readable by the web
 // server, which usually runs as another user.
 inline constexpr unsigned kSettingsFileMode = 0644;
+// ... and of one that holds DatabasePassword: not every local user may read
+// the password, so the web server reads it through the file's group.
+inline constexpr unsigned kPasswordSettingsFileMode = 0640;
+// What the operator is to do about a settings file holding a password;
+// `readableByAll` when every user can read it.
+std::string PasswordFileAdvice(std::string_view file, bool* readableByAll = nullptr);
 
 enum class SettingsReader { kConfigTool, kSearchEngine };
 
@@ -131,6 +138,10 @@ struct SettingsResult {
   SettingsStatus Status = SettingsStatus::kOk;
   int ErrorNumber = 0;
   std::string Message;  // the warning to show, empty when all is well
+  // After a write of a file that holds a password: what to do about the
+  // file's group (and mode, when every user can read it).
+  std::string Advice;
+  bool PasswordReadableByAll = false;
   bool ok() const { return Status == SettingsStatus::kOk || Status == SettingsStatus::kMissingFile; }
 };
 

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -87,6 +88,11 @@ CatalogueFolderState CheckCatalogueFolder(const std::string& storedFolder, std::
     return CatalogueFolderState::kUnreadable;
   }
   return CatalogueFolderState::kCatalogue;
+}
+
+std::string BuildCountsText(const BuildCounts& counts) {
+  return "Thumbnails made: " + std::to_string(counts.Made) + ".  Skipped (already there): " +
+         std::to_string(counts.Skipped) + ".  Failed: " + std::to_string(counts.Failed) + ".";
 }
 
 std::string UnreadableCatalogueMessage(const std::string& shownFolder, const std::string& why) {
@@ -225,9 +231,14 @@ void TfrmMain::BuildWindow() {
     if (!file.isEmpty()) BrowseConfigFile(PathFromQt(file));
   });
   connect(btnNew, &QPushButton::clicked, this, [this] {
-    const QString file = QFileDialog::getSaveFileName(this, tr("Please choose your cgi-bin directory"),
-                                                      "lumorafind.ini", tr("Configuration file (*.ini)"));
-    if (!file.isEmpty()) NewConfigFile(PathFromQt(file));
+    // The settings file is always lumorafind.ini beside lumorafind: only
+    // its folder is asked for.
+    TBrowseFolder picker(this);
+    picker.Title = tr("Please choose your cgi-bin directory");
+    picker.Directory = edtconfigfile->text().isEmpty() ? PathToQt(ProgramFolder)
+                                                       : QFileInfo(edtconfigfile->text()).absolutePath();
+    if (picker.Execute())
+      NewConfigFile(catalogue::SettingsFile::PathBeside(PathFromQt(picker.Directory) + "/"));
   });
   connect(btnDbBrowse, &QPushButton::clicked, this, [this] {
     TBrowseFolder picker(this);
@@ -309,6 +320,7 @@ void TfrmMain::FormShow() {
   state_.DatabaseFolder = db;
   if (!config.empty()) {
     ReadSettings();
+    UseSearchEngineCatalogue();
     Refresh(false);
   }
 }
@@ -316,7 +328,23 @@ void TfrmMain::FormShow() {
 void TfrmMain::BrowseConfigFile(const std::string& chosen) {
   edtconfigfile->setText(PathToQt(chosen));
   ReadSettings();
+  UseSearchEngineCatalogue();
   Refresh(false);
+}
+
+void TfrmMain::UseSearchEngineCatalogue() {
+  const std::string own = PathFromQt(edtdbpath->text());
+  std::string why;
+  // A '%' or volume form is left alone: expanding it may ask a question.
+  if (!own.empty() && (own.front() == '%' || own.front() == '!' ||
+                       CheckCatalogueFolder(fixpath(own, true), why) != CatalogueFolderState::kNoCatalogue))
+    return;
+  const std::string engine = EngineDatabaseFolder(state_);
+  if (engine.empty() || SameCatalogueFolder(engine, own) ||
+      CheckCatalogueFolder(engine, why) != CatalogueFolderState::kCatalogue)
+    return;
+  edtdbpath->setText(PathToQt(engine));
+  state_.DatabaseFolder = engine;
 }
 
 void TfrmMain::NewConfigFile(const std::string& chosen) {
@@ -331,6 +359,7 @@ void TfrmMain::NewConfigFile(const std::string& chosen) {
   ReadSettings();
   // A new file starts as the defaults, written at once so the choice holds.
   if (!existed) WriteToolSettings(state_, prompts_);
+  UseSearchEngineCatalogue();
   Refresh(false);
 }
 
@@ -578,6 +607,7 @@ struct PendingRecord {
   bool Resolved = false;  // Name holds the source with its wildcard expanded
   std::string Name;
   bool Checked = false;   // the thumbnail was looked for (and queued when missing)
+  bool AlreadyThere = false;
   int Ticket = -1;
 };
 
@@ -614,6 +644,7 @@ void TfrmMain::CreateThumbs() {
   catalogue_->EnableDatasources(false);
   bool reachedEnd = false;
   bool cancelled = false;  // by the progress window (the error box's Cancel is its own answer)
+  BuildCounts counts;
   try {
     const std::int64_t total = catalogue_->FileCount();
     std::int64_t count = 0;
@@ -642,6 +673,7 @@ void TfrmMain::CreateThumbs() {
       if (stored.empty()) return;
       const std::string thumb = plat::ToNativePath(stored);
       if (!plat::FileExists(thumb)) p.Ticket = workers.Submit(plat::ToNativePath(p.Name), thumb);
+      else p.AlreadyThere = true;
     };
     // Records are read and their thumbnails started a few ahead of the one
     // being reported; a record whose source needs a question stops the
@@ -697,6 +729,8 @@ void TfrmMain::CreateThumbs() {
         if (!KeptInside(p.File)) {
           if (!p.Checked) queueIfMissing(p);
           if (p.Ticket >= 0) failed = !workers.Claim(p.Ticket, &why);
+          if (p.Ticket >= 0 && !failed) ++counts.Made;
+          if (p.AlreadyThere) ++counts.Skipped;
         }
       } catch (const std::exception& e) {
         failed = true;
@@ -704,6 +738,7 @@ void TfrmMain::CreateThumbs() {
       } catch (...) {
         failed = true;
       }
+      if (failed) ++counts.Failed;
       if (failed && askOnError) {
         std::string text = "Error encountered creating thumbnail for the file, " + Shown(name) + ".";
         if (!why.empty()) text += "\n\n" + Sentence(why);
@@ -720,20 +755,23 @@ void TfrmMain::CreateThumbs() {
     reachedEnd = !stop;
   } catch (...) {
   }
+  // The closing box ends with what the build did.
+  const std::string tally = "\n\n" + BuildCountsText(counts);
   if (cancelled && !thumbsDir.empty())
     prompts_.MessageBox(plat::MsgKind::kInformation,
                         "The thumbnail build was cancelled.  The thumbnails made before it are in the folder, " +
-                            Shown(thumbsDir) + ".  Please copy these to the correct destination directory on your server.",
+                            Shown(thumbsDir) + ".  Please copy these to the correct destination directory on your server." +
+                            tally,
                         plat::kButtonOk);
   else if (cancelled)
-    prompts_.MessageBox(plat::MsgKind::kInformation, kBuildCancelledMessage, plat::kButtonOk);
+    prompts_.MessageBox(plat::MsgKind::kInformation, kBuildCancelledMessage + tally, plat::kButtonOk);
   else if (reachedEnd && !thumbsDir.empty())
     prompts_.MessageBox(plat::MsgKind::kInformation,
                         "Your thumbnails have been saved to the folder, " + Shown(thumbsDir) +
-                            ".  Please copy these to the correct destination directory on your server.",
+                            ".  Please copy these to the correct destination directory on your server." + tally,
                         plat::kButtonOk);
   else if (reachedEnd)
-    prompts_.MessageBox(plat::MsgKind::kInformation, kBesideSourcesDoneMessage, plat::kButtonOk);
+    prompts_.MessageBox(plat::MsgKind::kInformation, kBesideSourcesDoneMessage + tally, plat::kButtonOk);
   ShowcancellableProgress(false, 0, 0, {}, {}, false);
   try {
     catalogue_->UpdateDatabase();

@@ -51,7 +51,7 @@ class TfrmMain : public QDialog {
   void FormShow();
   void FormClose();
   void BrowseConfigFile(const std::string& chosen);  // after the open dialog
-  void NewConfigFile(const std::string& chosen);     // after the save dialog
+  void NewConfigFile(const std::string& chosen);     // lumorafind.ini in the folder picked
   void BrowseDatabase(const std::string& chosen);    // after the folder picker
   void Refresh(bool clicked);
   bool OpenDB(const std::string& folder);
@@ -115,6 +115,9 @@ class TfrmMain : public QDialog {
  private:
   void BuildWindow();
   void SetStatus(bool available, std::int64_t count, const std::string& name);
+  // After a settings file is opened: with no catalogue of its own, the tool
+  // works on the one lumorafind searches (the settings' DatabasePath).
+  void UseSearchEngineCatalogue();
   void ShowSearchEngineDatabase();
   void ReadSettings();
   // The source of a '%' name; with allowPrompt false a name that would need
@@ -145,6 +148,13 @@ inline constexpr const char* kBesideSourcesDoneMessage =
 inline constexpr const char* kBuildCancelledMessage =
     "The thumbnail build was cancelled.  The thumbnails made before it stay beside their source files.";
 inline constexpr const char* kNotSearchedSuffix = "(not the catalogue shown above)";
+
+// What a thumbnail build did, for its closing box: "Thumbnails made: 2.
+// Skipped (already there): 1.  Failed: 1."
+struct BuildCounts {
+  std::int64_t Made = 0, Skipped = 0, Failed = 0;
+};
+std::string BuildCountsText(const BuildCounts& counts);
 
 // Whether a folder holds a catalogue this user can read; `why` says what is
 // in the way when it cannot be read.

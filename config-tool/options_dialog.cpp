@@ -108,6 +108,12 @@ QWidget* Tdlgoptions::MakeDatabasePage() {
   form->addRow(tr("The wildcard, %, stands for:"), WildCardEdit);
   form->addRow(PasswordCheck);
   form->addRow(tr("Password:"), PasswordEdit);
+  auto* passwordNote = new QLabel(
+      tr("lumorafind.ini then holds the password: a new one is saved readable by its owner and group only "
+         "(0640), an existing one keeps its mode. Give its group to the web server's user "
+         "(chgrp www-data lumorafind.ini)."));
+  passwordNote->setWordWrap(true);
+  form->addRow(passwordNote);
   connect(PasswordCheck, &QCheckBox::toggled, this, &Tdlgoptions::UpdateEnabled);
   return page;
 }

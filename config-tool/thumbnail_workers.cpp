@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "catalogue/img_functions.h"
+#include "catalogue/thumbnail_maker.h"
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
 #include "platform/os/paths.h"
@@ -107,42 +107,48 @@ bool ThumbnailWorkers::Claim(int ticket, std::string* why) {
   return false;
 }
 
-namespace {
-
-std::string Reason(const std::string& what, int error) { return what + " (" + std::strerror(error) + ")"; }
-
-}  // namespace
-
 bool MakeJpegThumbnail(const std::string& source, const std::string& destination, int width, int height,
                        int quality, std::string* why) {
-  std::string scratch;
-  std::string& reason = why ? *why : scratch;
-  // What the component would only call a load or save error is told here:
-  // the picture's own state first, then whether the folder takes the file
-  // (before any decoding, so an unwritable folder costs no work).
-  std::string nothing;
-  const int unread = plat::ReadSmallFile(source, 0, nothing);  // opened, not read
-  if (unread != 0 && unread != EFBIG) {
-    reason = unread == ENOENT ? "the picture does not exist" : Reason("the picture cannot be read", unread);
-    return false;
-  }
-  if (!plat::CreateNewFile(destination, 0666).IsOpen()) {
-    reason = Reason("the thumbnail folder " + plat::ParentFolder(destination) + " cannot be written",
-                    plat::GetLastOSError());
-    return false;
-  }
-  std::vector<std::string> log;
   catalogue::TImgFunctions functions;
-  functions.OnErrorLog = [&log](catalogue::TImgFunctions*, const std::string& text) { log.push_back(text); };
   functions.ImageIO().NativeFileNames = true;
   functions.ImageIO().SaveInPlace = true;
-  if (functions.CreateThumbnail(source, destination, width, height, quality, 2, true, false, true)) return true;
-  std::string texts;
-  for (const std::string& text : log)
-    if (text != "Thumb creation error") texts += (texts.empty() ? "" : "; ") + text;  // says nothing more
-  const bool saving = texts.find("Sav") != std::string::npos || texts.find("sav") != std::string::npos;
-  reason = saving ? "the thumbnail could not be written" : "the picture could not be decoded";
-  if (!texts.empty()) reason += " (" + texts + ")";
+  const catalogue::ThumbnailOutcome outcome =
+      catalogue::MakeThumbnailFile(functions, source, destination, width, height, quality);
+  if (outcome.ok()) return true;
+  if (why == nullptr) return false;
+  const auto with = [&outcome](std::string text) {
+    return outcome.Detail.empty() ? text : text + " (" + outcome.Detail + ")";
+  };
+  using catalogue::ThumbnailProblem;
+  switch (outcome.Problem) {
+    case ThumbnailProblem::kMissing:
+      *why = "the picture does not exist";
+      break;
+    case ThumbnailProblem::kUnreadable:
+      *why = with("the picture cannot be read");
+      break;
+    case ThumbnailProblem::kEmptyFile:
+      *why = "the picture is an empty file";
+      break;
+    case ThumbnailProblem::kFolderNotWritable: {
+      // Detail: "folder: reason".
+      const std::size_t colon = outcome.Detail.rfind(": ");
+      *why = colon == std::string::npos ? with("the thumbnail folder cannot be written")
+                                        : "the thumbnail folder " + outcome.Detail.substr(0, colon) +
+                                              " cannot be written (" + outcome.Detail.substr(colon + 2) + ")";
+      break;
+    }
+    case ThumbnailProblem::kNotWritten:
+      *why = with("the thumbnail could not be written");
+      break;
+    default: {
+      // "(damaged JPEG: what the decoder said)"
+      std::string what = catalogue::ThumbnailProblemText(catalogue::ThumbnailOutcome{outcome.Problem, {}});
+      if (!outcome.Detail.empty()) what += ": " + outcome.Detail;
+      *why = "the picture could not be decoded (" + what + ")";
+      break;
+    }
+  }
   return false;
 }
 

@@ -62,8 +62,9 @@ class ThumbnailWorkers {
 // The build's maker: the JPEG thumbnail of `source` fitted into width x
 // height at `quality`, written into `destination` itself (the job's
 // temporary); both are Linux paths. On failure `why` (when given) names
-// what failed: the picture (missing, unreadable, not decodable) or the
-// thumbnail's folder (not writable; found before any decoding).
+// what failed: the picture (missing, unreadable, empty, not decodable: not
+// a picture, a damaged JPEG or other picture) or the thumbnail's folder
+// (not writable; found before any decoding).
 bool MakeJpegThumbnail(const std::string& source, const std::string& destination, int width, int height,
                        int quality, std::string* why = nullptr);
 

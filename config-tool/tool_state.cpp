@@ -43,11 +43,17 @@ bool WriteToolSettings(ToolState& state, plat::UserPrompts& prompts) {
     catalogue::SearchSettings scratch = state.Settings;
     file.Read(catalogue::SettingsReader::kConfigTool, state.DatabaseFolder, scratch);
   }
+  const bool hadPassword = state.Stored && !state.Stored->DatabasePassword.empty();
   const catalogue::SettingsResult result = file.Write(state.Settings);
   if (!result.ok()) {
     prompts.MessageBox(plat::MsgKind::kWarning, catalogue::WriteErrorMessage(file.path()), plat::kButtonOk);
     return false;
   }
+  // Said when the password comes in, and at every save while every user can
+  // read it.
+  if (!result.Advice.empty() && (!hadPassword || result.PasswordReadableByAll))
+    prompts.MessageBox(result.PasswordReadableByAll ? plat::MsgKind::kWarning : plat::MsgKind::kInformation,
+                       result.Advice, plat::kButtonOk);
   state.Stored = state.Settings;
   return true;
 }

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "catalogue/catalogue_schema.h"
-#include "catalogue/img_functions.h"
+#include "catalogue/thumbnail_maker.h"
 #include "catalogue/routines.h"
 #include "catalogue/settings_file.h"
 #include "catalogue/thumbnail_naming.h"
@@ -20,6 +22,7 @@
 #include "engine/components/ldb_table.h"
 #include "imaging/codecs/register_formats.h"
 #include "platform/os/files.h"
+#include "platform/os/last_error.h"
 #include "platform/os/paths.h"
 #include "platform/os/system.h"
 #include "search-engine/engine_settings.h"
@@ -43,7 +46,8 @@ constexpr const char* kUsage =
     "  --thumbnails SETTINGS\n"
     "                  make the missing thumbnails of the catalogue that the search\n"
     "                  engine's settings file (lumorafind.ini, or its folder) names,\n"
-    "                  where the search engine looks for them\n"
+    "                  where the search engine looks for them, and remove those\n"
+    "                  whose picture is gone\n"
     "  --help          this text\n";
 
 int Usage(const char* problem) {
@@ -53,14 +57,49 @@ int Usage(const char* problem) {
 }
 
 struct ThumbnailCounts {
-  std::int64_t Made = 0, Present = 0, Failed = 0, Passed = 0;
+  std::int64_t Made = 0, Present = 0, Failed = 0, Passed = 0, Removed = 0;
 };
+
+// A Linux path as the system resolves it (links followed, no "." or ".."
+// steps, no trailing separator), so that thumbnails and folders compare and
+// print as what they are; the path as it is when that cannot be worked out.
+std::string PlainPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path plain = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return path;
+  if (!plain.has_filename() && plain.has_relative_path()) plain = plain.parent_path();
+  return plain.string();
+}
+
+// The folders where thumbnails beside their pictures may be left over: the
+// catalogue's folders and every folder below them (a folder whose pictures
+// all went is no longer in the catalogue), hidden folders and links aside.
+std::set<std::string> FoldersWithin(const std::set<std::string>& roots) {
+  namespace fs = std::filesystem;
+  std::set<std::string> folders;
+  for (const std::string& root : roots) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec)) || !folders.insert(root).second) continue;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code e;
+      if (it->symlink_status(e).type() != fs::file_type::directory) continue;
+      const std::string name = it->path().filename().string();
+      // A folder met before (a catalogue folder below another) is walked once.
+      if (name.empty() || name.front() == '.' || !folders.insert(it->path().string()).second)
+        it.disable_recursion_pending();
+    }
+  }
+  return folders;
+}
 
 // The thumbnails of every image record, made with the thumbnail component
 // and the settings the configuration tool's build uses, but named and
 // placed as the search engine reads them from its settings file: the
 // files' folders expanded with WildCardValue, relative paths counted from
-// the settings file's folder, a common folder at ThumbPath.
+// the settings file's folder, a common folder at ThumbPath. Then the
+// thumbnails whose picture is gone are removed, so that a picture taken
+// down is not still shown by its thumbnail.
 int BuildThumbnails(const std::string& settingsArg) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -107,20 +146,29 @@ int BuildThumbnails(const std::string& settingsArg) {
   auto files = open("tblfiles");
 
   const catalogue::ThumbnailNaming naming = catalogue::NamingFromSettings(s, catalogue::ToolImageMasks());
+  const std::string thumbsFolder = PlainPath(plat::ToNativePath(paths.GetTruePath(s.ThumbPath)));
   std::printf("thumbnails of %s, %d x %d, quality %d, %s\n", databaseFolder.c_str(), int(s.DefaultThumbWidth),
               int(s.DefaultThumbHeight), int(s.ThumbsJPEGQuality),
-              s.UseThumbsFolder ? ("in " + plat::ToNativePath(paths.GetTruePath(s.ThumbPath))).c_str()
-                                : "beside the pictures");
+              s.UseThumbsFolder ? ("in " + thumbsFolder).c_str() : "beside the pictures");
   std::fflush(stdout);
 
   img::RegisterBuiltInFormats();
   catalogue::TImgFunctions functions;
   functions.ImageIO().NativeFileNames = true;
   functions.ImageIO().SaveInPlace = true;
-  std::string lastError;
-  functions.OnErrorLog = [&](catalogue::TImgFunctions*, const std::string& error) { lastError = error; };
 
   ThumbnailCounts counts;
+  // The catalogue's own thumbnails (kept whatever their state) and, beside
+  // the pictures, the folders they lie in.
+  std::set<std::string> kept, places;
+  const auto nativeFolder = [&](const std::string& stored) {
+    return PlainPath(plat::ToNativePath(paths.GetTruePath(paths.fixpath(stored, true))));
+  };
+  for (const auto& [id, folder] : folders) {
+    places.insert(nativeFolder(folder));
+    // The scanned folder itself, when it is stored as '%'.
+    if (!folder.empty() && folder.front() == '%') places.insert(nativeFolder("%"));
+  }
   const std::int64_t total = files->RecordCount();
   const std::int64_t step = std::max<std::int64_t>(1, total / 20);
   std::int64_t done = 0, temporaries = 0;
@@ -128,11 +176,6 @@ int BuildThumbnails(const std::string& settingsArg) {
     ++done;
     if (done % step == 0 || done == total) {
       std::fprintf(stderr, "thumbnails: %lld of %lld files\n", (long long)done, (long long)total);
-    }
-    const std::int64_t method = files->FieldByName("StorageMethod").AsInteger();
-    if (files->FieldByName("KRVFileType").AsInteger() != catalogue::kFileImage || method == 1 || method == 2) {
-      ++counts.Passed;
-      continue;
     }
     const auto folder = folders.find(files->FieldByName("PathID").AsInteger());
     const std::string name = files->FieldByName("Filename").AsString();
@@ -143,40 +186,58 @@ int BuildThumbnails(const std::string& settingsArg) {
     // The search engine's text of the file: the thumbnail's name hangs on it.
     const std::string full = paths.fixpath(folder->second, true) + name;
     const std::string reference = catalogue::ThumbnailPath(full, naming);
-    if (reference.empty()) {
+    const std::string thumb =
+        reference.empty() ? std::string() : PlainPath(plat::ToNativePath(paths.GetTruePath(reference)));
+    if (!thumb.empty()) kept.insert(thumb);
+    const std::int64_t method = files->FieldByName("StorageMethod").AsInteger();
+    if (files->FieldByName("KRVFileType").AsInteger() != catalogue::kFileImage || method == 1 || method == 2 ||
+        thumb.empty()) {
       ++counts.Passed;
       continue;
     }
-    const std::string source = plat::ToNativePath(paths.GetTruePath(full));
-    const std::string thumb = plat::ToNativePath(paths.GetTruePath(reference));
     if (plat::FileExists(thumb)) {
       ++counts.Present;
       continue;
     }
+    const std::string source = PlainPath(plat::ToNativePath(paths.GetTruePath(full)));
     // Made under a private name in the thumbnail's folder and put in place
     // by one rename: a web server never serves half a thumbnail, and one
     // made meanwhile by the search engine is kept.
     const std::string temp = plat::ParentFolder(thumb) + "/.lumora-thumb-" + suffix + "-" +
                              std::to_string(++temporaries) + "_thb.jpg";
-    lastError.clear();
-    bool made = false;
-    try {
-      made = functions.CreateThumbnail(source, temp, s.DefaultThumbWidth, s.DefaultThumbHeight,
-                                       s.ThumbsJPEGQuality, 2, true, false, true);
-    } catch (const std::exception& e) {
-      lastError = e.what();
-    }
-    if (made && (plat::MoveFile(temp, thumb) || plat::FileExists(thumb))) {
+    const catalogue::ThumbnailOutcome outcome = catalogue::MakeThumbnailFile(
+        functions, source, temp, s.DefaultThumbWidth, s.DefaultThumbHeight, s.ThumbsJPEGQuality);
+    if (outcome.ok() && (plat::MoveFile(temp, thumb) || plat::FileExists(thumb))) {
       ++counts.Made;
     } else {
       ++counts.Failed;
-      if (lastError.empty()) lastError = made ? "the thumbnail could not be put in place" : "not written";
-      std::fprintf(stderr, "lumora-catalogue-writer: no thumbnail for %s: %s\n", source.c_str(), lastError.c_str());
+      const std::string why =
+          outcome.ok() ? "the thumbnail could not be put in place" : catalogue::ThumbnailProblemText(outcome);
+      std::fprintf(stderr, "lumora-catalogue-writer: no thumbnail for %s: %s\n", source.c_str(), why.c_str());
     }
     plat::DeleteFile(temp);
   }
-  std::printf("thumbnails: %lld made, %lld already there, %lld failed, %lld files without one\n",
-              (long long)counts.Made, (long long)counts.Present, (long long)counts.Failed, (long long)counts.Passed);
+
+  if (total == 0) {
+    // An empty (or half-written) catalogue must not cost the site its thumbnails.
+    std::fprintf(stderr, "lumora-catalogue-writer: the catalogue holds no files: no thumbnail is removed\n");
+  } else {
+    const std::set<std::string> walked =
+        s.UseThumbsFolder ? std::set<std::string>{thumbsFolder} : FoldersWithin(places);
+    for (const std::string& place : walked) {
+      for (const std::string& stale : catalogue::StaleThumbnails(place, naming, kept)) {
+        if (plat::DeleteFile(stale)) {
+          ++counts.Removed;
+        } else {
+          std::fprintf(stderr, "lumora-catalogue-writer: the thumbnail %s, whose picture is gone, cannot be removed: %s\n",
+                       stale.c_str(), std::strerror(plat::GetLastOSError()));
+        }
+      }
+    }
+  }
+  std::printf("thumbnails: %lld made, %lld already there, %lld failed, %lld removed, %lld files without one\n",
+              (long long)counts.Made, (long long)counts.Present, (long long)counts.Failed, (long long)counts.Removed,
+              (long long)counts.Passed);
   return counts.Failed ? 1 : 0;
 }
 

@@ -102,5 +102,41 @@ TEST(CatalogueWriterScan, WildcardFormStoresFoldersBelowTheScannedOne) {
   }
 }
 
+// The description is the name as the visitor reads it: every character
+// Windows-1252 can spell is kept, so that a text search for what the page
+// shows finds it.
+TEST(CatalogueWriterScan, DescriptionKeepsEveryCharacterWindows1252Spells) {
+  struct Case {
+    const char* name;  // on disk, UTF-8 unless said
+    const char* description;  // Windows-1252
+  } cases[] = {
+      {"price \xE2\x82\xAC" "100 tag", "price \x80" "100 tag"},
+      {"ham & eggs", "ham & eggs"},
+      {"it's", "it's"},
+      {"plus+size", "plus+size"},
+      {"#tag", "#tag"},
+      {"50%", "50%"},
+      {"snake_case-and.dots (1) [x] {y} @~!$^=;,`", "snake_case-and.dots (1) [x] {y} @~!$^=;,`"},
+      {"\xC2\xA9 \xC2\xBD \xC3\x97 \xC3\xB7 \xE2\x80\x9Cq\xE2\x80\x9D \xE2\x80\x93",
+       "\xA9 \xBD \xD7 \xF7 \x93q\x94 \x96"},
+      // What it cannot spell, and control characters, part words like blanks.
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80 smile", "caf\xE9 smile"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC" "photo", "photo"},
+      {"tab\there\nline", "tab here line"},
+      {"  many   blanks  ", "many blanks"},
+      // A name that is no UTF-8 is its own Windows-1252 bytes.
+      {"caf\xE9 \x80" "5", "caf\xE9 \x80" "5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DescriptionOfName(c.name), c.description) << c.name;
+
+  // The scan stores it, and the keywords are still the name's words.
+  lumora_test::TempDir dir("lumora_scan");
+  Touch(dir.Path() + "/pics/ham & eggs #2 50%.jpg");
+  const CatalogueRows rows = ScanFolderRows(dir.Path() + "/pics");
+  ASSERT_EQ(rows.Files.size(), 1u);
+  EXPECT_EQ(rows.Files[0].Description, "ham & eggs #2 50%");
+  EXPECT_EQ(rows.Keywords, (std::vector<std::string>{"ham", "eggs"}));
+}
+
 }  // namespace
 }  // namespace catalogue

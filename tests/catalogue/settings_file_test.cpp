@@ -58,7 +58,9 @@ TEST_F(SettingsFileTest, WrittenFileReadsBackInPythonConfigparser) {
 
   struct stat info {};
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644u) << std::oct << (info.st_mode & 0777);  // the web server reads it
+  // It holds the password: the web server reads it through its group, no
+  // other user does.
+  EXPECT_EQ(info.st_mode & 0777, 0640u) << std::oct << (info.st_mode & 0777);
 
   int status = -1;
   const std::string output = lumora_test::RunPython(

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <mutex>
 
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 
 #include "config-tool/browse_folder.h"
 #include "config-tool/link_label.h"
@@ -225,6 +227,85 @@ TEST_F(MainWindowTest, EveryWayOutSavesTheChangedCatalogue) {
   EXPECT_TRUE(prompts.Texts.empty());
 }
 
+// A settings file opened while the tool has no catalogue of its own brings
+// the catalogue lumorafind searches (its DatabasePath): View Database works
+// at once. A catalogue of the tool's own stays.
+TEST_F(MainWindowTest, OpeningASettingsFileBringsItsCatalogue) {
+  for (const std::string name : {"searched", "own"}) {
+    std::filesystem::create_directories(dir.File(name));
+    WriteText(dir.File(name + "/krv_file.dat"), "x");
+  }
+  std::filesystem::create_directories(dir.File("no-catalogue"));
+  const std::string ini = window->ProgramFolder + "/lumorafind.ini";
+  struct Case {
+    std::string Own;           // the tool's catalogue folder before
+    std::string DatabasePath;  // in lumorafind.ini
+    std::string After;         // the tool's catalogue folder after
+  } cases[] = {
+      {"", dir.File("searched"), dir.File("searched")},
+      {"", "../searched", dir.File("searched")},          // relative to lumorafind.ini's folder
+      {dir.File("no-catalogue"), dir.File("searched"), dir.File("searched")},
+      {dir.File("own"), dir.File("searched"), dir.File("own")},
+      {"", dir.File("no-catalogue"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Own + " / " + c.DatabasePath);
+    WriteText(ini, "[Configuration]\nVersion=Lumora v3.0\nDatabasePath=" + c.DatabasePath + "\n");
+    for (bool atStart : {false, true}) {
+      TfrmMain w(&prompts, &store, [] { return std::make_unique<FakeCatalogue>(); });
+      w.ProgramFolder = window->ProgramFolder;
+      if (atStart) {
+        // The window shown with the remembered places.
+        store.WriteValue(kRegistryKey, "LMRDBPath", c.Own);
+        store.WriteValue(kRegistryKey, "LMRConfigFile", ini);
+        w.FormShow();
+      } else {
+        w.edtdbpath->setText(QString::fromStdString(c.Own));
+        w.BrowseConfigFile(ini);
+      }
+      EXPECT_EQ(w.edtdbpath->text().toStdString(), c.After) << atStart;
+      EXPECT_EQ(w.btnviewdb->isEnabled(), !c.After.empty()) << atStart;
+      if (c.After == dir.File("searched")) {
+        EXPECT_EQ(w.lblsearchdb->text(), "this catalogue");
+      }
+    }
+  }
+  EXPECT_TRUE(prompts.Texts.empty());
+}
+
+// "New" asks for the cgi-bin folder with a folder picker, and OK takes the
+// folder shown: there is no file name to type.
+TEST_F(MainWindowTest, NewAsksForTheFolderWithAFolderPicker) {
+  const std::string cgi = dir.File("site/cgi-bin");
+  std::filesystem::create_directories(cgi);
+  WriteText(cgi + "/lumorafind", "#!/bin/sh\n");
+  QPushButton* newButton = nullptr;
+  for (QPushButton* b : window->findChildren<QPushButton*>())
+    if (b->text() == "New") newButton = b;
+  ASSERT_NE(newButton, nullptr);
+  QString title;
+  bool picksFolders = false;
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* picker = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (picker == nullptr || picker->property("answered").toBool()) return;
+    picker->setProperty("answered", true);
+    title = picker->windowTitle();
+    picksFolders = picker->fileMode() == QFileDialog::Directory && picker->acceptMode() == QFileDialog::AcceptOpen;
+    picker->setDirectory(QString::fromStdString(cgi));
+    static_cast<QDialog*>(picker)->accept();
+  });
+  poll.start();
+  newButton->click();
+  poll.stop();
+  EXPECT_EQ(title, "Please choose your cgi-bin directory");
+  EXPECT_TRUE(picksFolders);
+  EXPECT_EQ(window->edtconfigfile->text().toStdString(), cgi + "/lumorafind.ini");
+  EXPECT_TRUE(std::filesystem::exists(cgi + "/lumorafind.ini"));
+  EXPECT_TRUE(prompts.Texts.empty());
+}
+
 // A save keeps the file's own permission bits; a new file is readable by
 // the web server's user (0644). The umask plays no part.
 TEST_F(MainWindowTest, ASaveKeepsTheSettingsFilesMode) {
@@ -264,6 +345,67 @@ TEST_F(MainWindowTest, ASaveKeepsTheSettingsFilesMode) {
             }),
             0);
   EXPECT_TRUE(prompts.Texts.empty());
+}
+
+// A settings file holding the database password is not for every local
+// user: a new one is 0640, and the tool says to give its group to the web
+// server's user; an existing file keeps its mode, and while every user can
+// read the password each save says so.
+TEST_F(MainWindowTest, APasswordKeepsTheSettingsFileFromOtherUsers) {
+  const std::string ini = window->ProgramFolder + "/lumorafind.ini";
+  const std::string group = "Give its group to the web server's user, so that the search engine can read it: "
+                            "chgrp www-data " + ini;
+  const std::string everyone = "every user of this computer can read it.  Let only its owner and group read it, "
+                               "and give its group to the web server's user: chmod 640 " + ini + "; chgrp www-data " + ini;
+  struct Case {
+    const char* Before;  // the file's text, nullptr: no file yet
+    int BeforeMode;
+    const char* Password;
+    unsigned After;
+    std::string Box;  // a part of the one box shown, empty: none
+  } cases[] = {
+      {nullptr, 0, "", 0644, ""},
+      {nullptr, 0, "secret", 0640, group},
+      {"[Configuration]\n", 0644, "secret", 0644, everyone},
+      {"[Configuration]\nDatabasePassword=secret\n", 0640, "secret", 0640, ""},
+      {"[Configuration]\nDatabasePassword=old\n", 0600, "secret", 0600, ""},
+      {"[Configuration]\nDatabasePassword=secret\n", 0644, "secret", 0644, everyone},
+  };
+  const mode_t oldMask = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Before ? c.Before : "(no file)") + " -> " + c.Password);
+    std::filesystem::remove(ini);
+    if (c.Before != nullptr) {
+      WriteText(ini, c.Before);
+      ASSERT_EQ(::chmod(ini.c_str(), static_cast<mode_t>(c.BeforeMode)), 0);
+    }
+    prompts.Texts.clear();
+    window->BrowseConfigFile(ini);
+    window->State().Settings.DatabasePassword = c.Password;
+    window->State().Settings.ColCount = 7;
+    window->FormClose();
+    struct stat info {};
+    ASSERT_EQ(::stat(ini.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, c.After) << std::oct << (info.st_mode & 0777);
+    if (c.Box.empty()) {
+      EXPECT_TRUE(prompts.Texts.empty()) << prompts.Texts.front();
+    } else {
+      ASSERT_EQ(prompts.Texts.size(), 1u);
+      EXPECT_NE(prompts.Texts[0].find(c.Box), std::string::npos) << prompts.Texts[0];
+    }
+  }
+  ::umask(oldMask);
+  // Another user (here: nobody) cannot read a new file with a password.
+  std::filesystem::remove(ini);
+  window->BrowseConfigFile(ini);
+  window->State().Settings.DatabasePassword = "secret";
+  window->FormClose();
+  for (const std::string& folder : {dir.Path(), window->ProgramFolder}) ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(ldb::enginetest::RunUnprivileged([&] {
+              const int fd = ::open(ini.c_str(), O_RDONLY);
+              return fd >= 0 ? 0 : 1;
+            }),
+            1);
 }
 
 TEST_F(MainWindowTest, AnUnreadableCatalogueIsCalledUnreadableNotMissing) {
@@ -334,11 +476,20 @@ TEST_F(ThumbnailBuildTest, BuildsBesideTheSourcesAndPassesOverWhatItMust) {
   ASSERT_EQ(prompts.Texts.size(), 3u);
   EXPECT_NE(prompts.Texts[0].find("same directories as your source files"), std::string::npos);
   EXPECT_EQ(FirstParagraph(prompts.Texts[1]), "Error encountered creating thumbnail for the file, " + pics + "/broken.jpg.");
-  EXPECT_EQ(prompts.Texts[2], kBesideSourcesDoneMessage);  // the build says it is done
+  // The build says it is done, and what it did.
+  EXPECT_EQ(prompts.Texts[2], std::string(kBesideSourcesDoneMessage) +
+                                  "\n\nThumbnails made: 2.  Skipped (already there): 0.  Failed: 1.");
   EXPECT_EQ(catalogue->Datasources, (std::vector<bool>{false, true}));
   EXPECT_EQ(catalogue->Updates, 1);
   EXPECT_TRUE(window->ProgressWindow.isNull());
   EXPECT_TRUE(window->isEnabled());
+  // Again: what is there is skipped, what failed fails again.
+  prompts.Texts.clear();
+  prompts.Answers = {MsgAnswer::kYes, MsgAnswer::kAll};
+  window->btnbuildthumbsClick();
+  ASSERT_EQ(prompts.Texts.size(), 3u);
+  EXPECT_EQ(prompts.Texts[2], std::string(kBesideSourcesDoneMessage) +
+                                  "\n\nThumbnails made: 0.  Skipped (already there): 2.  Failed: 1.");
 }
 
 TEST_F(ThumbnailBuildTest, OneFolderForAllThumbnailsAndCancelInTheErrorBox) {
@@ -471,7 +622,8 @@ TEST_F(ThumbnailBuildTest, MessagesShowThisSystemsPaths) {
   EXPECT_NE(prompts.Texts[0].find("stored in the folder, ./Thumbs/."), std::string::npos) << prompts.Texts[0];
   EXPECT_EQ(FirstParagraph(prompts.Texts[1]), "Error encountered creating thumbnail for the file, " + pics + "/broken.jpg.");
   EXPECT_EQ(prompts.Texts[2], "Your thumbnails have been saved to the folder, " + dir.File("cat") +
-                                  "/Thumbs/.  Please copy these to the correct destination directory on your server.");
+                                  "/Thumbs/.  Please copy these to the correct destination directory on your server."
+                                  "\n\nThumbnails made: 0.  Skipped (already there): 0.  Failed: 1.");
 }
 
 // Prompts that look at the window each time the build lets events run.
@@ -531,7 +683,7 @@ TEST_F(ThumbnailBuildTest, TheProgressLabelNamesTheFileBeingWorkedOn) {
   build.btnbuildthumbsClick();
   EXPECT_GE(seen, 10);
   for (const std::string& name : names) EXPECT_TRUE(std::filesystem::exists(pics + "/" + name + "_thb.jpg")) << name;
-  EXPECT_EQ(watching.Inner.Texts.back(), kBesideSourcesDoneMessage);
+  EXPECT_EQ(FirstParagraph(watching.Inner.Texts.back()), kBesideSourcesDoneMessage);
 }
 
 
@@ -585,12 +737,18 @@ TEST_F(ThumbnailBuildTest, EachThumbnailErrorSaysWhy) {
   std::filesystem::copy_file(pics + "/a.jpg", pics + "/secret.jpg");
   ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
   ASSERT_EQ(::chmod((pics + "/secret.jpg").c_str(), 0), 0);
+  WriteText(pics + "/empty.jpg", "");
+  // A real JPEG cut after its headers.
+  std::filesystem::copy_file(pics + "/a.jpg", pics + "/cut.jpg");
+  std::filesystem::resize_file(pics + "/cut.jpg", 300);
   struct Case {
     std::string Source;
     std::string Why;  // the start of the second paragraph
   } cases[] = {
       {pics + "/missing.jpg", "The picture does not exist."},
-      {pics + "/broken.jpg", "The picture could not be decoded ("},
+      {pics + "/broken.jpg", "The picture could not be decoded (not a picture)."},
+      {pics + "/empty.jpg", "The picture is an empty file."},
+      {pics + "/cut.jpg", "The picture could not be decoded (damaged JPEG: "},
       {pics + "/secret.jpg", "The picture cannot be read (Permission denied)."},
       {locked + "/c.jpg", "The thumbnail folder " + locked + " cannot be written (Permission denied)."},
   };
@@ -638,7 +796,7 @@ TEST_F(ThumbnailBuildTest, TheErrorBoxShowsNamesAsTheDiskSpellsThem) {
     EXPECT_FALSE(boxes.Boxes[i].Text.contains(QString::fromUtf8("\xC3\x83")));  // no "Ã"
     EXPECT_EQ(boxes.Boxes[i].DefaultButton, "OK");
   }
-  EXPECT_EQ(boxes.Boxes[3].Text.toStdString(), kBesideSourcesDoneMessage);
+  EXPECT_EQ(FirstParagraph(boxes.Boxes[3].Text.toStdString()), kBesideSourcesDoneMessage);
 }
 
 // A build cancelled in the progress window says it was cancelled, never
@@ -674,7 +832,8 @@ TEST_F(ThumbnailBuildTest, ACancelledBuildSaysItWasCancelled) {
     watching.Inner.Answers = {MsgAnswer::kYes};
     build.btnbuildthumbsClick();
     ASSERT_FALSE(watching.Inner.Texts.empty());
-    EXPECT_EQ(watching.Inner.Texts.back(), c.Closing);
+    // The cancelled build counts what it did before the cancel.
+    EXPECT_EQ(watching.Inner.Texts.back(), c.Closing + "\n\nThumbnails made: 1.  Skipped (already there): 0.  Failed: 0.");
     for (const std::string& text : watching.Inner.Texts) EXPECT_EQ(text.find("have been saved"), std::string::npos) << text;
     EXPECT_FALSE(build.State().Cancel);
     EXPECT_TRUE(build.isEnabled());

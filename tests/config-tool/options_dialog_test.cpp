@@ -75,7 +75,11 @@ TEST_F(OptionsDialogTest, FillsFromTheFileAndOkWritesTheToolsKeysInOrder) {
   dialog.ThumbPathEdit->setText("./T/");
   dialog.ThumbWidthSpin->setValue(160);
   dialog.StoreAndWrite();
-  EXPECT_TRUE(prompts.Texts.empty());
+  // The one box: the password is now in a file every user can read.
+  ASSERT_EQ(prompts.Texts.size(), 1u);
+  EXPECT_NE(prompts.Texts[0].find("chmod 640 " + SettingsPath() + "; chgrp www-data " + SettingsPath()),
+            std::string::npos)
+      << prompts.Texts[0];
 
   plat::IniFile ini;
   ASSERT_TRUE(ini.Load(SettingsPath()).ok());

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,22 @@ inline int WriteGeneratedCatalogue(const lumora_test::TempDir& dir, int files, i
   const std::string tool = std::string(LUMORA_TOOLS_DIR) + "/catalogue-writer";
   return lumora_test::RunTool(tool + " --generate " + std::to_string(files) + " --seed " + std::to_string(seed) +
                               " --sqlite " + dir.File("cat.sqlite") + " " + dir.File("db"));
+}
+
+// A catalogue from the catalogue writer's folder scan of files with the
+// given names (UTF-8, as the disk spells them; each holds its name) in
+// dir/pics: the catalogue in dir/db, its SQLite twin dir/cat.sqlite, and
+// dir/lumorafind.ini over it (thumbnails left alone, dir/tmp for the
+// session). The writer's exit status.
+inline int WriteNamedCatalogue(const lumora_test::TempDir& dir, const std::vector<std::string>& names) {
+  const std::string pics = dir.File("pics");
+  for (const char* folder : {"pics", "db", "tmp"}) std::filesystem::create_directories(dir.File(folder));
+  for (const std::string& name : names) std::ofstream(pics + "/" + name) << name << "\n";
+  std::ofstream(dir.File("lumorafind.ini"))
+      << "[Configuration]\nVersion=Lumora v3.0\nAutoCreateThumbs=False\nDatabasePath=" << dir.File("db")
+      << "\nTempPath=" << dir.File("tmp") << "\n";
+  return lumora_test::RunTool(std::string(LUMORA_TOOLS_DIR) + "/catalogue-writer --folder " + pics + " --sqlite " +
+                              dir.File("cat.sqlite") + " " + dir.File("db"));
 }
 
 // A search result over rows the test gives.

@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "search-engine/catalogue_access.h"
 #include "tests/search-engine/cgi_support.h"
 #include "tests/support/files_and_tools.h"
@@ -16,8 +13,6 @@
 
 namespace search::test {
 namespace {
-
-namespace fs = std::filesystem;
 
 struct TWord {
   const char* text;  // Windows-1252, as the catalogue holds it
@@ -34,21 +29,10 @@ class Utf8Search : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new lumora_test::TempDir("lumora_utf8");
-    const std::string pics = dir_->File("pics");
-    fs::create_directories(pics);
-    fs::create_directories(dir_->File("db"));
-    fs::create_directories(dir_->File("tmp"));
     // Names as the disk spells them (UTF-8); keywords come from their words.
-    for (const char* name : {"café 1.txt", "Müller 2.txt", "€ 3.txt", "Müller café 5.txt", "Preis€ 7.txt",
-                             "cafe 8.txt", "Muller 9.txt", "plain 10.txt", "what?.txt"}) {
-      std::ofstream(pics + "/" + name) << name << "\n";
-    }
-    ASSERT_EQ(lumora_test::RunTool(std::string(LUMORA_TOOLS_DIR) + "/catalogue-writer --folder " + pics +
-                                   " --sqlite " + dir_->File("cat.sqlite") + " " + dir_->File("db")),
+    ASSERT_EQ(WriteNamedCatalogue(*dir_, {"café 1.txt", "Müller 2.txt", "€ 3.txt", "Müller café 5.txt",
+                                          "Preis€ 7.txt", "cafe 8.txt", "Muller 9.txt", "plain 10.txt", "what?.txt"}),
               0);
-    std::ofstream(dir_->File("lumorafind.ini"))
-        << "[Configuration]\nVersion=Lumora v3.0\nAutoCreateThumbs=False\nDatabasePath=" << dir_->File("db")
-        << "\nTempPath=" << dir_->File("tmp") << "\n";
   }
   static void TearDownTestSuite() { delete dir_; }
 
