@@ -321,7 +321,8 @@ def main():
                         [os.path.join(f, n) for f, n in PICTURES if n.endswith((".txt", ".doc"))])
 
         # Private files are refused, whatever the address.
-        catalogue_files = sorted(os.listdir(os.path.join(values["/srv/lumora"], "catalogue")))
+        catalogue_files = sorted(n for n in os.listdir(os.path.join(values["/srv/lumora"], "catalogue"))
+                                 if not n.startswith("."))
         check(catalogue_files, "no catalogue files")
         log_files = os.listdir(os.path.join(cgi, "log")) if os.path.isdir(os.path.join(cgi, "log")) else []
         private = ["/cgi-bin/lumorafind.ini", "/cgi-bin/lumorafind-thumbnails", "/cgi-bin/lumorafind-shared",
