@@ -1,6 +1,7 @@
 #include "search-engine/catalogue_access.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -21,7 +22,6 @@
 #include "catalogue/catalogue_schema.h"
 #include "catalogue/data_module.h"
 #include "platform/ui/user_prompts.h"
-#include "platform/os/last_error.h"
 #include "platform/os/paths.h"
 #include "engine/cursor/cursor_filters.h"
 

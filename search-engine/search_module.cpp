@@ -102,13 +102,14 @@ void TSearchDataModule::OpenDB(web::TGeneralHttpEngine& engine, std::string fold
     data_.KeywordNames = [this] { return catalogue_->KeywordNames(); };
   } catch (const std::exception& error) {
     catalogue_.reset();
-    const auto* unavailable = dynamic_cast<const ECatalogueUnavailable*>(&error);
-    CatalogueFailed("Opening DB Error: ", error, unavailable && unavailable->Passing);
+    CatalogueFailed("Opening DB Error: ", error);
   }
   Log("Opening DB complete");
 }
 
-void TSearchDataModule::CatalogueFailed(const std::string& logPrefix, const std::exception& error, bool passing) {
+void TSearchDataModule::CatalogueFailed(const std::string& logPrefix, const std::exception& error) {
+  const auto* unavailable = dynamic_cast<const ECatalogueUnavailable*>(&error);
+  const bool passing = unavailable && unavailable->Passing;
   // The first failure puts the message up; a later one only says its cause.
   if (!catalogueFailed_) data_.DatabaseErrors.insert(data_.DatabaseErrors.begin(), std::string(kDatabaseErrorText));
   failurePasses_ = catalogueFailed_ ? failurePasses_ && passing : passing;
@@ -195,8 +196,7 @@ void TSearchDataModule::ReadKeywordList() {
   } catch (const std::exception& error) {
     // Reported as a catalogue that cannot be opened is: the message at the
     // top of the page, the list's own text in place of the list.
-    const auto* unavailable = dynamic_cast<const ECatalogueUnavailable*>(&error);
-    CatalogueFailed("Keyword list failed: ", error, unavailable && unavailable->Passing);
+    CatalogueFailed("Keyword list failed: ", error);
   }
 }
 
@@ -264,7 +264,7 @@ void TSearchDataModule::RunSearch(web::TGeneralHttpEngine& engine, TSearchReques
       }
     }
   } catch (const ECatalogueUnavailable& error) {
-    if (catalogue_ || !catalogueFailed_) CatalogueFailed("Search failed: ", error, error.Passing);
+    if (catalogue_ || !catalogueFailed_) CatalogueFailed("Search failed: ", error);
     result_.reset();
     engine.PutTemplate(request.Kind == skText ? pages_.HttpDSearchPage : pages_.HttpKSearchPage);
     Log("ExecRequest Ended");

@@ -98,8 +98,8 @@ class TSearchDataModule {
   // Notes a catalogue that could not be read: the message at the top of
   // the search pages, the keyword list's own text in place of the list, one
   // log line with the cause; the page then goes out as an error (see
-  // AnswerDatabaseError).
-  void CatalogueFailed(const std::string& logPrefix, const std::exception& error, bool passing);
+  // AnswerDatabaseError). Only an ECatalogueUnavailable can pass.
+  void CatalogueFailed(const std::string& logPrefix, const std::exception& error);
   // A page shown over a catalogue that could not be read is never a 200:
   // 503 with Retry-After when the cause passes, 500 otherwise.
   void AnswerDatabaseError(web::TGeneralHttpEngine& engine) const;
