@@ -22,7 +22,7 @@ import time
 build, source = sys.argv[1], sys.argv[2]
 WRITER_RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 100
 KILLED_RUNS = 8
-PAUSE = 0.25
+PAUSE = 0.5
 WRITER = os.path.join(build, "tools", "catalogue-writer")
 LUMORAFIND = os.path.join(build, "search-engine", "lumorafind")
 
