@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "catalogue/routines.h"
+#include "platform/os/paths.h"
 #include "config-tool/main_window.h"
 
 namespace cfg {
@@ -19,15 +20,24 @@ CatalogueAccessModule::CatalogueAccessModule(plat::UserPrompts& prompts, catalog
 
 void CatalogueAccessModule::OpenDB(const std::string& folder) {
   module_.DatabasePassword = password_ ? password_() : std::string();
-  if (!module_.loaddatabase(folder) || !module_.TablesOpen)
+  // Every table from the one generation the name leads to now: the viewer's
+  // edits and the thumbnail build go to the catalogue in use.
+  hold_ = catalogue::TCatalogueHold::Resolve(plat::ToNativePath(folder));
+  const std::string opened = hold_.State() == catalogue::TCatalogueState::kFound ? hold_.Folder() : folder;
+  if (!module_.loaddatabase(opened) || !module_.TablesOpen) {
+    hold_.Release();
     throw std::runtime_error("The catalogue in " + folder + " could not be opened");
+  }
 }
 
 std::int64_t CatalogueAccessModule::FileCount() { return module_.tblfiles.RecordCount(); }
 
 std::string CatalogueAccessModule::DatabaseName() { return module_.CurrentDB.DBName; }
 
-void CatalogueAccessModule::CloseAll() { module_.CloseAll(); }
+void CatalogueAccessModule::CloseAll() {
+  module_.CloseAll();
+  hold_.Release();
+}
 
 void CatalogueAccessModule::EnableDatasources(bool enable) { module_.EnableDatasources(enable); }
 

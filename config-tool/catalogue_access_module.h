@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "catalogue/catalogue_generations.h"
 #include "catalogue/data_module.h"
 #include "config-tool/catalogue_access.h"
 
@@ -45,6 +46,9 @@ class CatalogueAccessModule final : public CatalogueAccess {
 
  private:
   std::function<std::string()> password_;
+  // The generation the open catalogue is read from, kept on disk while it
+  // is open; each opening resolves the name again and so follows a switch.
+  catalogue::TCatalogueHold hold_;
   catalogue::TdmVekData module_;
 };
 

@@ -1,6 +1,7 @@
 #include "search-engine/catalogue_access.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -14,8 +15,10 @@
 #include "engine/components/ldb_session.h"
 #include "engine/components/ldb_table.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/services/engine_exception.h"
 #include "engine/services/os_layer.h"
 #include "engine/services/text_routines.h"
+#include "catalogue/catalogue_generations.h"
 #include "catalogue/catalogue_schema.h"
 #include "catalogue/data_module.h"
 #include "platform/ui/user_prompts.h"
@@ -151,6 +154,35 @@ class TQueryResult : public TSearchResult {
   ldb::TField* fileId_ = nullptr;
 };
 
+// Whether an engine failure passes: a table locked or held exclusively by
+// another program for a moment, as against a file that is missing, damaged
+// or not ours to read.
+bool FailurePasses(const ldb::ELDBEngineError& error) {
+  switch (error.ErrorCode) {
+    case ldb::LDB_LOCKED:
+    case ldb::LDB_LOCKTIMEOUT:
+    case ldb::LDB_NEEDEXCLACCESS:
+    case ldb::LDB_RECLOCKFAILED:
+      return true;
+    case ldb::LDB_OSEACCES:
+      return error.NativeError1 != EACCES && error.NativeError1 != EPERM && error.NativeError1 != EROFS;
+    default:
+      return false;
+  }
+}
+
+// Runs one read of the catalogue; the engine's failures to read it come out
+// as ECatalogueUnavailable, a statement it refuses as it was.
+template <class Read>
+auto ReadCatalogue(Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const ldb::ELDBEngineError& error) {
+    if (error.ErrorCode == ldb::LDB_SQLPARSE) throw;
+    throw ECatalogueUnavailable(error.what(), FailurePasses(error));
+  }
+}
+
 std::string NextSessionName() {
   static int counter = 0;
   return ++counter == 1 ? std::string("LDBSession1_1") : "LDBSession1_" + std::to_string(counter);
@@ -180,16 +212,24 @@ class TEngineCatalogue : public TSearchCatalogue {
           if (log_) log_("Data module: " + text);
         }),
         host_(args.Paths) {
+    // The catalogue's name is resolved once: every table of this request
+    // comes from the one generation it names, held until the process ends.
+    hold_ = catalogue::TCatalogueHold::Resolve(plat::ToNativePath(args.Folder));
+    if (hold_.State() != catalogue::TCatalogueState::kFound)
+      throw ECatalogueUnavailable(hold_.Detail(), hold_.State() == catalogue::TCatalogueState::kSwitching);
+    if (log_) log_("Catalogue: " + hold_.Detail());
     // The texts the session would refuse are refused here, with its message.
     ldb::CheckEngineTextLength(PrivateFolder(), "The private folder");
-    ldb::CheckEngineTextLength(plat::ToNativePath(args.Folder), "The database folder");
+    ldb::CheckEngineTextLength(hold_.Folder(), "The database folder");
     if (opening == TTableOpening::kAllAtOnce) {
-      catalogue::TdmVekData& dm = Data();
-      dm.DefineComponents();
-      for (ldb::TLDBTable* t : dm.Tables()) LogOpening(*t);
-      dm.CloseAll();
-      dm.OpenAll();
-      filesTableFound_ = dm.TablesOpen && dm.tblfiles.Active();
+      ReadCatalogue([&] {
+        catalogue::TdmVekData& dm = Data();
+        dm.DefineComponents();
+        for (ldb::TLDBTable* t : dm.Tables()) LogOpening(*t);
+        dm.CloseAll();
+        dm.OpenAll();
+        filesTableFound_ = dm.TablesOpen && dm.tblfiles.Active();
+      });
       return;
     }
     // Whether the catalogue is there at all is asked of the disk, as the
@@ -197,9 +237,8 @@ class TEngineCatalogue : public TSearchCatalogue {
     // up the data module, its session and its components: a text search
     // form reads no table and needs none of them. They are set up when a
     // table is first needed.
-    filesTableFound_ = ldb::DiskFileExists(
-        ldb::AddTrailingSeparator(ldb::NormalizePathSeparators(plat::ToNativePath(args.Folder))) +
-        catalogue::FindTableSchema("tblfiles")->File);
+    filesTableFound_ = ldb::DiskFileExists(ldb::AddTrailingSeparator(hold_.Folder()) +
+                                           catalogue::FindTableSchema("tblfiles")->File);
   }
   ~TEngineCatalogue() override {
     if (!dm_) return;
@@ -212,6 +251,23 @@ class TEngineCatalogue : public TSearchCatalogue {
   bool FilesTableOpen() override { return filesTableFound_; }
 
   std::vector<std::string> KeywordNames() override {
+    return ReadCatalogue([this] { return ReadKeywordNames(); });
+  }
+
+  std::int32_t KeywordToKeywordID(const std::string& name) override {
+    if (name.empty()) return -1;
+    return ReadCatalogue([&] {
+      Need(Data().tblKeywords);
+      return Data().keywordToKeywordID(name);
+    });
+  }
+
+  std::unique_ptr<TSearchResult> OpenSearch(const TSearchStatement& statement) override {
+    return ReadCatalogue([&] { return RunSearch(statement); });
+  }
+
+ private:
+  std::vector<std::string> ReadKeywordNames() {
     std::vector<std::string> names;
     ldb::TLDBTable& t = Need(Data().tblKeywords);
     // The field is looked up once, not by name for each of thousands of rows.
@@ -221,13 +277,7 @@ class TEngineCatalogue : public TSearchCatalogue {
     return names;
   }
 
-  std::int32_t KeywordToKeywordID(const std::string& name) override {
-    if (name.empty()) return -1;
-    Need(Data().tblKeywords);
-    return Data().keywordToKeywordID(name);
-  }
-
-  std::unique_ptr<TSearchResult> OpenSearch(const TSearchStatement& statement) override {
+  std::unique_ptr<TSearchResult> RunSearch(const TSearchStatement& statement) {
     const bool paged = road_ != TSearchRoad::kWholeResult && statement.RowLimit >= 0 && !statement.CountSql.empty();
     auto query = NewQuery(statement.Sql, statement);
     if (paged) query->SetMaxRowCount(static_cast<std::int32_t>(statement.RowLimit));
@@ -248,7 +298,6 @@ class TEngineCatalogue : public TSearchCatalogue {
         [this](std::int32_t id) { return DescriptionOf(id); });
   }
 
- private:
   std::unique_ptr<ldb::TLDBQuery> NewQuery(const std::string& sql, const TSearchStatement& statement) {
     auto query = std::make_unique<ldb::TLDBQuery>();
     query->SetSessionName(Data().KorviaSession.SessionName());
@@ -347,6 +396,9 @@ class TEngineCatalogue : public TSearchCatalogue {
   }
 
   std::string PrivateFolder() const {
+    // With TempPath=DB the private files go into the generation this
+    // request reads, not whichever the name leads to later.
+    if (args_.PrivateFolder == args_.Folder && !hold_.Folder().empty()) return hold_.Folder();
     return args_.NativePrivateFolder.empty() ? plat::ToNativePath(args_.PrivateFolder) : args_.NativePrivateFolder;
   }
 
@@ -373,7 +425,7 @@ class TEngineCatalogue : public TSearchCatalogue {
       // a larger record cache lets the walk read it in runs of some 64 KB
       // (half the cache) instead of 8 KB, a fraction of the system calls.
       dm.KorviaSession.SetDataBufferBytes(kDataBufferBytes);
-      dm.dbKorvia.SetDirectory(plat::ToNativePath(args_.Folder));
+      dm.dbKorvia.SetDirectory(hold_.Folder());
       dm.dbKorvia.Open();
       // The other tables and queries are defined when a table is first
       // needed.
@@ -386,6 +438,7 @@ class TEngineCatalogue : public TSearchCatalogue {
   }
 
   std::function<void(std::string_view)> log_;
+  catalogue::TCatalogueHold hold_;
   TSearchRoad road_;
   TCatalogueOpenArgs args_;
   plat::SilentPrompts prompts_;

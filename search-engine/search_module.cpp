@@ -102,10 +102,30 @@ void TSearchDataModule::OpenDB(web::TGeneralHttpEngine& engine, std::string fold
     data_.KeywordNames = [this] { return catalogue_->KeywordNames(); };
   } catch (const std::exception& error) {
     catalogue_.reset();
-    data_.DatabaseErrors.insert(data_.DatabaseErrors.begin(), std::string(kDatabaseErrorText));
-    Log(std::string("Opening DB Error: ") + error.what());
+    CatalogueFailed("Opening DB Error: ", error);
   }
   Log("Opening DB complete");
+}
+
+void TSearchDataModule::CatalogueFailed(const std::string& logPrefix, const std::exception& error) {
+  const auto* unavailable = dynamic_cast<const ECatalogueUnavailable*>(&error);
+  const bool passing = unavailable && unavailable->Passing;
+  // The first failure puts the message up; a later one only says its cause.
+  if (!catalogueFailed_) data_.DatabaseErrors.insert(data_.DatabaseErrors.begin(), std::string(kDatabaseErrorText));
+  failurePasses_ = catalogueFailed_ ? failurePasses_ && passing : passing;
+  catalogueFailed_ = true;
+  data_.FilesTableOpen = false;
+  Log(logPrefix + error.what());
+}
+
+void TSearchDataModule::AnswerDatabaseError(web::TGeneralHttpEngine& engine) const {
+  web::THttpResponse& response = engine.Response();
+  if (failurePasses_) {
+    response.SetStatus(503, "Service Unavailable");
+    response.AddHeader("Retry-After", std::to_string(kRetryAfterSeconds));
+  } else {
+    response.SetStatus(500, "Internal Server Error");
+  }
 }
 
 void TSearchDataModule::GeneralHttpEngine1LastExecRequest(web::TGeneralHttpEngine&) {
@@ -123,6 +143,14 @@ void TSearchDataModule::GeneralHttpEngine1LastExecRequest(web::TGeneralHttpEngin
 }
 
 void TSearchDataModule::GeneralHttpEngine1ExecRequest(web::TGeneralHttpEngine& engine) {
+  AnswerRequest(engine);
+  // Whatever page went out over a catalogue that could not be read says so
+  // in its status too: a visitor and an uptime monitor can tell it from
+  // a page of no hits.
+  if (catalogueFailed_) AnswerDatabaseError(engine);
+}
+
+void TSearchDataModule::AnswerRequest(web::TGeneralHttpEngine& engine) {
   Log("ExecRequest Commencement");
   data_.ProgramFileName = engine.ExecutableName();
   TRequestSettings settings;
@@ -168,9 +196,7 @@ void TSearchDataModule::ReadKeywordList() {
   } catch (const std::exception& error) {
     // Reported as a catalogue that cannot be opened is: the message at the
     // top of the page, the list's own text in place of the list.
-    data_.FilesTableOpen = false;
-    data_.DatabaseErrors.insert(data_.DatabaseErrors.begin(), std::string(kDatabaseErrorText));
-    Log(std::string("Keyword list failed: ") + error.what());
+    CatalogueFailed("Keyword list failed: ", error);
   }
 }
 
@@ -199,39 +225,50 @@ void TSearchDataModule::RunSearch(web::TGeneralHttpEngine& engine, TSearchReques
   plat::KeepLargeBlocksInHeap(kSearchHeapBytes);
   std::vector<std::int32_t> ids = request.KeywordIDs;
   const bool keywordKind = request.Kind == skAnyKeyword || request.Kind == skAllKeywords;
-  if (!request.Again && keywordKind) {
-    if (!catalogue_) throw std::runtime_error("the catalogue is not open");
-    for (const std::string& name : request.KeywordNames) {
-      const std::int32_t id = catalogue_->KeywordToKeywordID(name);
-      if (id >= 0) ids.push_back(id);
-    }
-  }
   data_.CurrentPos = request.CurrentPos;
   data_.Total = 0;
   data_.RowsWalked = 0;
   data_.NoRowReached = true;
   data_.Hits.clear();
   result_.reset();
-  if (keywordKind && ids.empty()) {
-    // No keyword to look for: nothing can match, and no statement runs.
-    Log("No keyword IDs: no hits");
-  } else {
-    if (!catalogue_) throw std::runtime_error("the catalogue is not open");
-    // Only the rows up to the end of the page are read, and one more to know
-    // whether a next page exists; the hits are counted apart.
-    const TSearchStatement statement =
-        SearchPageStatement(request.Kind, ids, request.SearchText, request.SearchColumn, request.MatchCase,
-                            request.FileTypes, request.SearchOrder, request.CurrentPos, request.PageSize);
-    lastSql_ = statement.Sql;
-    sqlRun_ = true;
-    Log("Search SQL= " + statement.Sql);
-    try {
-      result_ = catalogue_->OpenSearch(statement);
-      data_.Total = result_ ? result_->RecordCount() : 0;
-    } catch (const std::exception& error) {
-      Log(std::string("Search failed: ") + error.what());
-      throw;
+  try {
+    // No catalogue, no statement: the search page says why instead of
+    // showing no hits.
+    if (!catalogue_) throw ECatalogueUnavailable("the catalogue is not open", failurePasses_);
+    if (!request.Again && keywordKind) {
+      for (const std::string& name : request.KeywordNames) {
+        const std::int32_t id = catalogue_->KeywordToKeywordID(name);
+        if (id >= 0) ids.push_back(id);
+      }
     }
+    if (keywordKind && ids.empty()) {
+      // No keyword to look for: nothing can match, and no statement runs.
+      Log("No keyword IDs: no hits");
+    } else {
+      // Only the rows up to the end of the page are read, and one more to know
+      // whether a next page exists; the hits are counted apart.
+      const TSearchStatement statement =
+          SearchPageStatement(request.Kind, ids, request.SearchText, request.SearchColumn, request.MatchCase,
+                              request.FileTypes, request.SearchOrder, request.CurrentPos, request.PageSize);
+      lastSql_ = statement.Sql;
+      sqlRun_ = true;
+      Log("Search SQL= " + statement.Sql);
+      try {
+        result_ = catalogue_->OpenSearch(statement);
+        data_.Total = result_ ? result_->RecordCount() : 0;
+      } catch (const ECatalogueUnavailable&) {
+        throw;
+      } catch (const std::exception& error) {
+        Log(std::string("Search failed: ") + error.what());
+        throw;
+      }
+    }
+  } catch (const ECatalogueUnavailable& error) {
+    if (catalogue_ || !catalogueFailed_) CatalogueFailed("Search failed: ", error);
+    result_.reset();
+    engine.PutTemplate(request.Kind == skText ? pages_.HttpDSearchPage : pages_.HttpKSearchPage);
+    Log("ExecRequest Ended");
+    return;
   }
   Log("Image Total: " + std::to_string(data_.Total));
   bool atEnd = true;

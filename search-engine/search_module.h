@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,17 @@ class TSearchResult : public TResultRows {
   virtual std::int64_t RecordCount() = 0;
 };
 
+// A catalogue that could not be read: missing, damaged or refused, or held
+// up for a moment only (Passing: a writer switching it, a table locked by
+// another program). The message is for the log.
+class ECatalogueUnavailable : public std::runtime_error {
+ public:
+  ECatalogueUnavailable(const std::string& detail, bool passing) : std::runtime_error(detail), Passing(passing) {}
+  bool Passing;
+};
+
+// Each call may throw ECatalogueUnavailable; other exceptions are failures
+// of the request itself (a statement the engine refuses).
 class TSearchCatalogue {
  public:
   virtual ~TSearchCatalogue() = default;
@@ -52,6 +64,9 @@ using TCatalogueOpener = std::function<std::unique_ptr<TSearchCatalogue>(const T
 using TThumbnailMaker = std::function<bool(const std::string& source, const std::string& destination)>;
 
 inline constexpr std::string_view kDatabaseErrorText = "Error Encountered opening the database.";
+// How long a client is asked to wait when the catalogue is held up for a
+// moment (a switch takes well under a second).
+inline constexpr int kRetryAfterSeconds = 5;
 
 class TSearchDataModule {
  public:
@@ -79,6 +94,15 @@ class TSearchDataModule {
 
  private:
   void OpenDB(web::TGeneralHttpEngine& engine, std::string folder);
+  void AnswerRequest(web::TGeneralHttpEngine& engine);
+  // Notes a catalogue that could not be read: the message at the top of
+  // the search pages, the keyword list's own text in place of the list, one
+  // log line with the cause; the page then goes out as an error (see
+  // AnswerDatabaseError). Only an ECatalogueUnavailable can pass.
+  void CatalogueFailed(const std::string& logPrefix, const std::exception& error);
+  // A page shown over a catalogue that could not be read is never a 200:
+  // 503 with Retry-After when the cause passes, 500 otherwise.
+  void AnswerDatabaseError(web::TGeneralHttpEngine& engine) const;
   void RunSearch(web::TGeneralHttpEngine& engine, TSearchRequest& request);
   void RunSilentQuery(const TSearchRequest& request);
   // Reads the keyword list before the keyword page is written: the tables
@@ -103,6 +127,8 @@ class TSearchDataModule {
   std::unique_ptr<TSearchResult> result_;
   std::string lastSql_;
   bool sqlRun_ = false;
+  bool catalogueFailed_ = false;
+  bool failurePasses_ = false;
 };
 
 }  // namespace search

@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "catalogue/catalogue_generations.h"
 #include "catalogue/catalogue_schema.h"
 #include "catalogue/thumbnail_maker.h"
 #include "catalogue/routines.h"
@@ -33,6 +36,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: lumora-catalogue-writer [--folder DIR [--wildcard] | --generate N [--seed S]] [--sqlite FILE] OUTDIR\n"
+    "       lumora-catalogue-writer --copy-from DIR OUTDIR\n"
     "       lumora-catalogue-writer --thumbnails SETTINGS\n"
     "\n"
     "  --folder DIR    catalogue every file under DIR (thumbnails are left out); keywords\n"
@@ -42,7 +46,11 @@ constexpr const char* kUsage =
     "  --generate N    a generated catalogue of N files (tests and benchmarks)\n"
     "  --seed S        the generator's seed (default 1)\n"
     "  --sqlite FILE   also write the same rows into an SQLite file\n"
-    "  OUTDIR          the catalogue folder (made when missing; its tables are replaced)\n"
+    "  OUTDIR          the catalogue: a link to its current folder OUTDIR.<n>; the new\n"
+    "                  catalogue is written beside it and switched in whole, while\n"
+    "                  searches go on (a plain folder of an earlier version is taken over)\n"
+    "  --copy-from DIR switch a copy of the catalogue in DIR (brought over from the host\n"
+    "                  that writes it) in as OUTDIR, the same way\n"
     "  --thumbnails SETTINGS\n"
     "                  make the missing thumbnails of the catalogue that the search\n"
     "                  engine's settings file (lumorafind.ini, or its folder) names,\n"
@@ -116,6 +124,12 @@ int BuildThumbnails(const std::string& settingsArg) {
   const catalogue::SearchSettings& s = data.Settings;
   const search::TEnginePaths paths(programFolder, s.WildCardValue);
   const std::string databaseFolder = plat::ToNativePath(paths.GetTruePath(databaseText));
+  // One generation of the catalogue is read throughout, and kept while it is.
+  const catalogue::TCatalogueHold hold = catalogue::TCatalogueHold::Resolve(databaseFolder);
+  if (hold.State() != catalogue::TCatalogueState::kFound) {
+    std::fprintf(stderr, "lumora-catalogue-writer: %s\n", hold.Detail().c_str());
+    return 1;
+  }
 
   const auto tableFile = [](const char* component) { return catalogue::FindTableSchema(component)->File; };
   const std::string suffix = std::to_string(plat::ProcessId());
@@ -126,7 +140,7 @@ int BuildThumbnails(const std::string& settingsArg) {
   ldb::TLDBDatabase database;
   database.SetSessionName(session.SessionName());
   database.SetDatabaseName("ThumbnailBuildDB" + suffix);
-  database.SetDirectory(databaseFolder);
+  database.SetDirectory(hold.Folder());
   database.Open();
   const auto open = [&](const char* component) {
     auto t = std::make_unique<ldb::TLDBTable>();
@@ -241,13 +255,52 @@ int BuildThumbnails(const std::string& settingsArg) {
   return counts.Failed ? 1 : 0;
 }
 
+// Every generation of the catalogue, which a scan of a picture folder that
+// holds the catalogue leaves out.
+std::vector<std::string> GenerationFolders(const catalogue::TCatalogueSwitch& catalogueSwitch) {
+  std::vector<std::string> folders{catalogueSwitch.NewFolder()};
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(catalogueSwitch.ParentFolder(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (catalogueSwitch.IsGenerationName(name)) folders.push_back(entry.path().string());
+  }
+  return folders;
+}
+
+// The table files of a catalogue copied from another host into the new
+// folder, after checking that every table of the catalogue is there.
+void CopyCatalogueFiles(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  for (const catalogue::TableSchema& t : catalogue::CatalogueTables()) {
+    if (!t.InMemory && !fs::is_regular_file(fs::path(from) / t.File))
+      throw std::runtime_error(from + " holds no catalogue: " + t.File + " is missing");
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(from, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == catalogue::kGenerationMarker || !entry.is_regular_file()) continue;
+    if (!plat::CopyFileContents(entry.path().string(), (fs::path(to) / name).string()))
+      throw std::runtime_error("cannot copy " + entry.path().string());
+  }
+  if (ec) throw std::runtime_error("cannot list " + from + ": " + ec.message());
+}
+
+void SwitchIn(catalogue::TCatalogueSwitch& catalogueSwitch) {
+  const auto start = std::chrono::steady_clock::now();
+  catalogueSwitch.SwitchIn();
+  std::printf("catalogue: %s in use (switched in %.3f s); %d earlier removed, %d kept while searches read them\n",
+              catalogueSwitch.CurrentFolder().c_str(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              catalogueSwitch.Removed(), catalogueSwitch.Kept());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::int64_t generate = -1;
   std::uint32_t seed = 1;
   bool wildcard = false;
-  std::string folder, sqliteFile, outDir, thumbnails;
+  std::string folder, sqliteFile, outDir, thumbnails, copyFrom;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -260,6 +313,7 @@ int main(int argc, char** argv) {
     else if (a == "--folder" && hasValue) folder = argv[++i];
     else if (a == "--sqlite" && hasValue) sqliteFile = argv[++i];
     else if (a == "--thumbnails" && hasValue) thumbnails = argv[++i];
+    else if (a == "--copy-from" && hasValue) copyFrom = argv[++i];
     else if (a == "--wildcard") wildcard = true;
     else if (!a.empty() && a[0] != '-' && outDir.empty()) outDir = a;
     else if (!a.empty() && a[0] == '-' && a.size() > 1)
@@ -267,7 +321,7 @@ int main(int argc, char** argv) {
     else return Usage(("unexpected argument: " + a).c_str());
   }
   if (!thumbnails.empty()) {
-    if (!outDir.empty() || generate >= 0 || !folder.empty() || !sqliteFile.empty() || wildcard)
+    if (!outDir.empty() || generate >= 0 || !folder.empty() || !sqliteFile.empty() || wildcard || !copyFrom.empty())
       return Usage("--thumbnails takes only the settings file");
     try {
       return BuildThumbnails(thumbnails);
@@ -277,23 +331,40 @@ int main(int argc, char** argv) {
     }
   }
   if (outDir.empty()) return Usage("no catalogue folder given");
+  if (!copyFrom.empty()) {
+    if (generate >= 0 || !folder.empty() || !sqliteFile.empty() || wildcard)
+      return Usage("--copy-from takes only the copy's folder and the catalogue");
+    try {
+      catalogue::TCatalogueSwitch catalogueSwitch(outDir);
+      CopyCatalogueFiles(copyFrom, catalogueSwitch.NewFolder());
+      SwitchIn(catalogueSwitch);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "catalogue-writer: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
   if ((generate < 0) == folder.empty()) return Usage("give either --folder or --generate");
   if (generate > 50000000) return Usage("--generate takes at most 50000000 files");
   if (wildcard && folder.empty()) return Usage("--wildcard needs --folder");
   try {
     const auto start = std::chrono::steady_clock::now();
+    // Written beside the catalogue in use and switched in whole: searches
+    // and the configuration tool go on reading the one they opened.
+    catalogue::TCatalogueSwitch catalogueSwitch(outDir);
     catalogue::ScanOptions options;
     options.StoreWildcard = wildcard;
     // A catalogue kept under its pictures is not catalogued (nor its Thumbs).
+    options.SkipFolders = GenerationFolders(catalogueSwitch);
     options.SkipFolders.push_back(outDir);
     const catalogue::CatalogueRows rows =
         folder.empty() ? catalogue::GenerateCatalogueRows(generate, seed) : catalogue::ScanFolderRows(folder, options);
-    std::filesystem::create_directories(outDir);
     const bool showProgress = rows.Files.size() >= 10000;
-    catalogue::WriteCatalogue(rows, outDir, [&](std::int64_t done, std::int64_t total) {
+    catalogue::WriteCatalogue(rows, catalogueSwitch.NewFolder(), [&](std::int64_t done, std::int64_t total) {
       if (showProgress) std::fprintf(stderr, "catalogue-writer: %lld of %lld files\n", (long long)done, (long long)total);
     });
     const double engineSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    SwitchIn(catalogueSwitch);
     std::printf("catalogue: %zu files, %zu folders, %zu keywords in %.3f s\n", rows.Files.size(), rows.Folders.size(),
                 rows.Keywords.size(), engineSeconds);
     if (!sqliteFile.empty()) {

@@ -224,11 +224,12 @@ int TGeneralHttpEngine::Execute(const TCgiSource& source, const TCgiSink& sink) 
   if (std::optional<TRequestRefusal> refusal = request_.Read(source, Limits)) {
     Log("Request refused: " + refusal->Detail);
     AnswerFailure(refusal->Status, refusal->Reason);
-    if (refusal->Status == 405) response_.AddHeader("Allow", "GET, POST");
+    if (refusal->Status == 405) response_.AddHeader("Allow", "GET, HEAD, POST");
   } else {
     RunEvents();
   }
-  const bool sent = SendOnce(sink, response_.TakeSerialized());
+  const bool headOnly = request_.Method() == TRequestMethod::Head;
+  const bool sent = SendOnce(sink, headOnly ? response_.HeaderText() : response_.TakeSerialized());
   signalWatchdog.Cancel();
   watchdog.Cancel();
   if (log_) {

@@ -2,6 +2,7 @@
 // request and the last event, and sends the buffered page once.
 //
 // Contract:
+// - A HEAD request runs as a GET; only its header lines are sent.
 // - A refused request (request.h) is answered with a generic page and its
 //   Status line; the events do not run.
 // - An exception out of the first or the request event empties the page and

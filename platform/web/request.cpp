@@ -109,6 +109,9 @@ std::optional<TRequestRefusal> THttpRequest::Read(const TCgiSource& source, cons
   const std::string method = ServerVariable("REQUEST_METHOD");
   if (method.empty() || method == "GET") {
     method_ = TRequestMethod::Get;
+  } else if (method == "HEAD") {
+    // Uptime monitors ask with HEAD: the same answer as a GET, without its page.
+    method_ = TRequestMethod::Head;
   } else if (method == "POST") {
     method_ = TRequestMethod::Post;
   } else {

@@ -2,7 +2,8 @@
 // request variables from the query string and a url-encoded body.
 //
 // Contract:
-// - Only GET and POST are answered. A POST body is read as exactly
+// - Only GET, HEAD and POST are answered; HEAD is read as a GET (the engine
+//   then sends the header lines alone). A POST body is read as exactly
 //   CONTENT_LENGTH bytes of standard input, and only when it is within the
 //   limit; anything else (another method, another body type, a body or
 //   query string over its limit, a length that is not a number, a body
@@ -56,7 +57,7 @@ struct TRequestRefusal {
   std::string Detail;
 };
 
-enum class TRequestMethod { Get, Post };
+enum class TRequestMethod { Get, Head, Post };
 
 class THttpRequest {
  public:

@@ -34,6 +34,9 @@ class THttpResponse {
   // An extra header line; CR, LF and control bytes of both parts become blanks.
   void AddHeader(std::string_view name, std::string_view value);
 
+  // The header lines and the empty line after them: the answer to a HEAD
+  // request, whose status and headers are those of the GET.
+  std::string HeaderText() const { return HeaderLines(); }
   // The CGI response: header lines, an empty line, the page.
   std::string Serialize() const;
   // The same, for the response's last use: the page is taken out of the

@@ -2,6 +2,9 @@
 // figures and the walk the thumbnail build makes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "catalogue/catalogue_generations.h"
 #include "catalogue/catalogue_schema.h"
 #include "config-tool/catalogue_access_module.h"
 #include "tools/fixtures/catalogue_writer.h"
@@ -51,6 +54,55 @@ TEST(CatalogueAccessModuleTest, OpensWalksAndRefusesAFolderWithoutCatalogue) {
   access.UpdateDatabase();
   access.CloseAll();
   EXPECT_FALSE(access.Module().TablesOpen);
+}
+
+catalogue::CatalogueRows RowsOf(int files) {
+  catalogue::CatalogueRows rows;
+  rows.Folders = {"C:\\Pics\\"};
+  for (int i = 0; i < files; ++i) {
+    catalogue::CatalogueFileRow f;
+    f.Filename = "file" + std::to_string(i) + ".jpg";
+    rows.Files.push_back(f);
+  }
+  return rows;
+}
+
+void WriteAndSwitch(const std::string& name, int files) {
+  catalogue::TCatalogueSwitch writer(name);
+  catalogue::WriteCatalogue(RowsOf(files), writer.NewFolder());
+  writer.SwitchIn();
+}
+
+// The tool opens the catalogue the name leads to at each opening; while it
+// is open, a writer switches a new one in without meeting it, and the
+// tool's tables stay whole until it closes them.
+TEST(CatalogueAccessModuleTest, FollowsTheSwitchAndKeepsItsCatalogueWhileOpen) {
+  lumora_test::TempDir dir("lumora_access");
+  const std::string name = dir.Path() + "/catalogue";
+  WriteAndSwitch(name, 3);
+  plat::SilentPrompts prompts;
+  PlainHost host;
+  CatalogueAccessModule access(prompts, host);
+  access.OpenDB(name);
+  const std::string opened = access.Module().CurrentDB.DBFolder;
+  EXPECT_EQ(access.FileCount(), 3);
+  WriteAndSwitch(name, 5);
+  EXPECT_EQ(access.FileCount(), 3);
+  int walked = 0;
+  CatalogueFile file;
+  for (access.FirstFile(); access.CurrentFile(file); access.NextFile()) ++walked;
+  EXPECT_EQ(walked, 3);
+  access.CloseAll();
+
+  access.OpenDB(name);
+  EXPECT_EQ(access.FileCount(), 5);
+  EXPECT_NE(access.Module().CurrentDB.DBFolder, opened);
+  access.CloseAll();
+  // Closed, the earlier catalogue is no one's: the next switch removes it.
+  WriteAndSwitch(name, 7);
+  std::string native = opened;
+  for (char& c : native) c = c == '\\' ? '/' : c;
+  EXPECT_FALSE(std::filesystem::exists(native)) << native;
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ class ToolOnCatalogueTest : public ::testing::Test {
   static void SetUpTestSuite() {
     written_ = new lumora_test::TempDir("cfglinux_written");
     ASSERT_EQ(lumora_test::RunTool(std::string(LUMORA_TOOLS_DIR) + "/catalogue-writer --generate 300 --seed 11 '" +
-                                   written_->Path() + "' > /dev/null"),
+                                   written_->File("db") + "' > /dev/null"),
               0);
     writtenRows_ = new catalogue::CatalogueRows(catalogue::GenerateCatalogueRows(300, 11));
   }
@@ -85,7 +85,7 @@ class ToolOnCatalogueTest : public ::testing::Test {
   void SetUp() override {
     test::App();
     catalogueFolder = dir.File("catalogue");
-    std::filesystem::copy(written_->Path(), catalogueFolder, std::filesystem::copy_options::recursive);
+    std::filesystem::copy(written_->File("db"), catalogueFolder, std::filesystem::copy_options::recursive);
     expected = *writtenRows_;
     window = std::make_unique<TfrmMain>(&prompts, &store, [this] { return MakeCatalogueAccess(*window, modulePrompts); });
     window->ProgramFolder = dir.File("cgi-bin");

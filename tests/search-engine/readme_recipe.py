@@ -346,7 +346,8 @@ def check_site(label, port, values, cgi):
                     [os.path.join(f, n) for f, n in PICTURES if n.endswith((".txt", ".doc"))])
 
     # Private files are refused, whatever the address.
-    catalogue_files = sorted(os.listdir(os.path.join(values["/srv/lumora"], "catalogue")))
+    catalogue_files = sorted(n for n in os.listdir(os.path.join(values["/srv/lumora"], "catalogue"))
+                             if not n.startswith("."))
     check(catalogue_files, "no catalogue files")
     first_file = (catalogue_files or ["KRV_File.DAT"])[0]
     log_files = os.listdir(os.path.join(cgi, "log")) if os.path.isdir(os.path.join(cgi, "log")) else []

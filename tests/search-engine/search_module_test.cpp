@@ -146,6 +146,65 @@ TEST(SearchModule, FailuresGiveAGenericPageAndDetailsInTheLog) {
   EXPECT_NE(a.page.find("500"), std::string::npos);
 }
 
+// A catalogue that cannot be read, on opening or during a search, never
+// answers a page of no hits: every kind of page shows the database error,
+// keeps its form, logs one line with the cause and goes out as 503 with
+// Retry-After when the cause passes, 500 otherwise; a HEAD gets the same.
+TEST(SearchModule, AnUnreadableCatalogueIsAnErrorPageNeverNoHits) {
+  lumora_test::TempDir dir("lumora_se");
+  WriteIni(dir);
+  struct TFailingSearch : TFakeCatalogue {
+    bool passing = false;
+    std::unique_ptr<TSearchResult> OpenSearch(const TSearchStatement&) override {
+      throw ECatalogueUnavailable("KRV_Link.DAT: header corrupt", passing);
+    }
+  };
+  const auto failingSearch = [](bool passing) -> TCatalogueOpener {
+    return [passing](const TCatalogueOpenArgs&) {
+      auto c = std::make_unique<TFailingSearch>();
+      c->passing = passing;
+      return c;
+    };
+  };
+  const auto failingOpen = [](bool passing) -> TCatalogueOpener {
+    return [passing](const TCatalogueOpenArgs&) -> std::unique_ptr<TSearchCatalogue> {
+      throw ECatalogueUnavailable("the catalogue /srv/db is being switched", passing);
+    };
+  };
+  struct Case {
+    const char* query;
+    bool failsOnOpening;
+    bool passing;
+    const char* form;  // the form the page shows
+  } cases[] = {
+      {"postaction=search&searchtype=anyselect&Keywords=Sky", false, false, "Error encountered accessing your database!"},
+      {"mode=all", false, true, "Error encountered accessing your database!"},
+      {"postaction=searchdescription&searchtext=sun&searchfield=Description", false, false, "NAME=\"searchtext\""},
+      {"postaction=search&searchtype=anyselect&Keywords=Sky", true, true, "Error encountered accessing your database!"},
+      {"postaction=searchdescription&searchtext=sun&searchfield=Description", true, false, "NAME=\"searchtext\""},
+      {"", true, true, "Error encountered accessing your database!"},
+      {"mode=description", true, false, "NAME=\"searchtext\""},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.query) + (c.failsOnOpening ? " (opening)" : " (search)");
+    const TCatalogueOpener opener = c.failsOnOpening ? failingOpen(c.passing) : failingSearch(c.passing);
+    const TCgiAnswer a = RunCgi(dir.Path(), c.query, opener);
+    EXPECT_EQ(a.page.find("failed to return any hits"), std::string::npos) << what;
+    EXPECT_NE(a.page.find("Error Encountered opening the database."), std::string::npos) << what;
+    EXPECT_NE(a.page.find(c.form), std::string::npos) << what;
+    EXPECT_NE(a.page.find(c.passing ? "Status: 503 Service Unavailable\r\nRetry-After: 5\r\n"
+                                    : "Status: 500 Internal Server Error\r\n"),
+              std::string::npos)
+        << what;
+    EXPECT_EQ(a.page.find("Retry-After") != std::string::npos, c.passing) << what;
+    EXPECT_TRUE(HasLine(a, c.failsOnOpening ? "Opening DB Error: the catalogue /srv/db is being switched"
+                                            : "Search failed: KRV_Link.DAT: header corrupt"))
+        << what;
+    const TCgiAnswer head = RunCgi(dir.Path(), c.query, opener, "HEAD");
+    EXPECT_EQ(head.page, a.page.substr(0, a.page.find("\r\n\r\n") + 4)) << what;
+  }
+}
+
 }  // namespace
 }  // namespace search::test
 

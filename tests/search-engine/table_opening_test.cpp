@@ -191,7 +191,8 @@ TEST_F(TableOpening, TheProgramOpensOnlyTheTableFilesItReads) {
       {"0", "mode=all", hits},
       {"0", "postaction=searchagain&searchtype=allfiles&filetypes=2&currentpos=10&direction=previous", hits},
   };
-  const std::regex tableFile(R"re(openat\(AT_FDCWD, "[^"]*/db/(KRV_[A-Za-z]+)\.(DAT|IDX|BLB)")re");
+  // The tables are read from the generation the catalogue's name leads to.
+  const std::regex tableFile(R"re(openat\(AT_FDCWD, "[^"]*/db(?:\.[0-9]+)?/(KRV_[A-Za-z]+)\.(DAT|IDX|BLB)")re");
   for (const Case& c : cases) {
     const std::string folder = dir_->File(std::string("cgi") + c.mode);
     fs::copy_file(program, folder + "/lumorafind", fs::copy_options::overwrite_existing);

@@ -65,7 +65,33 @@ TEST(HttpEngine, RefusedRequestsGetAStatusLineAndNoEvents) {
     EXPECT_NE(c.cgi.output->find(c.status), std::string::npos) << *c.cgi.output;
     EXPECT_EQ(c.cgi.output->rfind("Content-Type: text/html; charset=iso-8859-1\r\n", 0), 0u);
   }
-  EXPECT_NE(cases[0].cgi.output->find("Allow: GET, POST\r\n"), std::string::npos);
+  EXPECT_NE(cases[0].cgi.output->find("Allow: GET, HEAD, POST\r\n"), std::string::npos);
+}
+
+// An uptime monitor's HEAD gets what a GET gets, status and headers, without
+// the page: for a page that went well and for one that failed.
+TEST(HttpEngine, HeadIsAnsweredAsAGetWithoutItsPage) {
+  for (const int status : {200, 503}) {
+    std::string pages[2];
+    for (const char* method : {"GET", "HEAD"}) {
+      auto cgi = Get("Keywords=Sky");
+      cgi.environment["REQUEST_METHOD"] = method;
+      web::TGeneralHttpEngine engine;
+      engine.OnExecRequest = [status](web::TGeneralHttpEngine& e) {
+        e.Response().Write("<P>" + e.RequestVariable("Keywords") + "</P>");
+        if (status != 200) {
+          e.Response().SetStatus(status, "Service Unavailable");
+          e.Response().AddHeader("Retry-After", "5");
+        }
+      };
+      EXPECT_EQ(engine.Execute(cgi.Source(), cgi.Sink()), 0);
+      pages[method[0] == 'H'] = *cgi.output;
+    }
+    const std::size_t end = pages[0].find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(pages[0].substr(end + 4), "<P>Sky</P>");
+    EXPECT_EQ(pages[1], pages[0].substr(0, end + 4)) << status;
+  }
 }
 
 TEST(HttpEngine, AFailingHandlerGivesAGenericPageAndLogsTheDetail) {

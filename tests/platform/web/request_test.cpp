@@ -72,8 +72,9 @@ struct RefusalCase {
 TEST(CgiRequest, RefusesWhatItCannotAnswer) {
   FakeCgi put = Get("a=1");
   put.environment["REQUEST_METHOD"] = "PUT";
-  FakeCgi head = Get("a=1");
-  head.environment["REQUEST_METHOD"] = "HEAD";
+  // HEAD is answered (as a GET without its page); OPTIONS is not.
+  FakeCgi options = Get("a=1");
+  options.environment["REQUEST_METHOD"] = "OPTIONS";
   FakeCgi lowerGet = Get("a=1");
   lowerGet.environment["REQUEST_METHOD"] = "get";
   FakeCgi overlong = Post(std::string(300 * 1024, 'a'));
@@ -85,7 +86,7 @@ TEST(CgiRequest, RefusesWhatItCannotAnswer) {
   hugeLength.environment["CONTENT_LENGTH"] = "99999999999999999999999";
   const RefusalCase cases[] = {
       {"PUT", put, 405},
-      {"HEAD", head, 405},
+      {"OPTIONS", options, 405},
       {"method names are exact", lowerGet, 405},
       {"multipart body", Post("--x\r\n", "multipart/form-data; boundary=x"), 415},
       {"JSON body", Post("{}", "application/json"), 415},
