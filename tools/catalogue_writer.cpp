@@ -11,6 +11,7 @@
 #include <string>
 
 #include "catalogue/catalogue_schema.h"
+#include "catalogue/engine_settings.h"
 #include "catalogue/img_functions.h"
 #include "catalogue/routines.h"
 #include "catalogue/settings_file.h"
@@ -22,7 +23,6 @@
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
 #include "platform/os/system.h"
-#include "search-engine/engine_settings.h"
 #include "tools/catalogue_sqlite.h"
 #include "tools/fixtures/catalogue_writer.h"
 
@@ -71,11 +71,11 @@ int BuildThumbnails(const std::string& settingsArg) {
     return 1;
   }
   const std::string programFolder = settingsPath.parent_path().string();
-  search::TPageData data;
-  const std::string databaseText = search::ReadEngineSettings(programFolder, "", data, {});
+  catalogue::TEngineSettings data;
+  const std::string databaseText = catalogue::ReadEngineSettings(programFolder, "", data, {});
   if (!data.Warning.empty()) std::fprintf(stderr, "lumora-catalogue-writer: %s\n", data.Warning.c_str());
   const catalogue::SearchSettings& s = data.Settings;
-  const search::TEnginePaths paths(programFolder, s.WildCardValue);
+  const catalogue::TEnginePaths paths(programFolder, s.WildCardValue);
   const std::string databaseFolder = plat::ToNativePath(paths.GetTruePath(databaseText));
 
   const auto tableFile = [](const char* component) { return catalogue::FindTableSchema(component)->File; };
@@ -113,7 +113,6 @@ int BuildThumbnails(const std::string& settingsArg) {
                                 : "beside the pictures");
   std::fflush(stdout);
 
-  img::RegisterBuiltInFormats();
   catalogue::TImgFunctions functions;
   functions.ImageIO().NativeFileNames = true;
   functions.ImageIO().SaveInPlace = true;
@@ -130,12 +129,13 @@ int BuildThumbnails(const std::string& settingsArg) {
       std::fprintf(stderr, "thumbnails: %lld of %lld files\n", (long long)done, (long long)total);
     }
     const std::int64_t method = files->FieldByName("StorageMethod").AsInteger();
-    if (files->FieldByName("KRVFileType").AsInteger() != catalogue::kFileImage || method == 1 || method == 2) {
+    const std::string name = files->FieldByName("Filename").AsString();
+    if (!catalogue::BuildsThumbnailOf(std::int32_t(files->FieldByName("KRVFileType").AsInteger()), name) ||
+        method == 1 || method == 2) {
       ++counts.Passed;
       continue;
     }
     const auto folder = folders.find(files->FieldByName("PathID").AsInteger());
-    const std::string name = files->FieldByName("Filename").AsString();
     if (folder == folders.end() || name.empty()) {
       ++counts.Passed;
       continue;
@@ -183,6 +183,8 @@ int BuildThumbnails(const std::string& settingsArg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every format, with its facts, before any list of extensions is read.
+  img::RegisterBuiltInFormats();
   std::int64_t generate = -1;
   std::uint32_t seed = 1;
   bool wildcard = false;
