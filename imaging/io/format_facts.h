@@ -25,9 +25,9 @@
 
 namespace img {
 
-// Format numbers of the built-in formats: the one place they are declared.
-// Each is named again only by its facts record, its codec and the I/O
-// object's per-format methods.
+// Format numbers of the built-in formats, declared here alone. Only a facts
+// record, its codec, the registry and the per-format methods name them again
+// (tools/check_layers.py holds this).
 enum TImgFormatId : int32_t {
   ioUnknown = 0,
   ioTIFF = 1,
