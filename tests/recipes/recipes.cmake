@@ -6,14 +6,14 @@
 # so the shipped programs and libraries stay as they are; the recipe tests
 # run those programs.
 
-# Reads a file of the source tree into `var` for lumora_recipe_edit.
+# Reads a file of the source tree into a variable for lumora_recipe_edit.
 function(lumora_recipe_read recipe_var recipe_source)
   file(READ ${PROJECT_SOURCE_DIR}/${recipe_source} content)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${recipe_source})
   set(${recipe_var} "${content}" PARENT_SCOPE)
 endfunction()
 
-# Puts `text` BEFORE or AFTER the first `marker` in `var`.
+# Puts the text BEFORE or AFTER the first place the variable holds the marker.
 function(lumora_recipe_edit recipe_var recipe_where recipe_marker recipe_text)
   string(FIND "${${recipe_var}}" "${recipe_marker}" at)
   if(at EQUAL -1)
@@ -29,27 +29,10 @@ function(lumora_recipe_edit recipe_var recipe_where recipe_marker recipe_text)
   set(${recipe_var} "${head}${recipe_text}${tail}" PARENT_SCOPE)
 endfunction()
 
-# Writes `var` to `out`, touching it only when it changed.
+# Writes the text to a file of the build tree, touching it only when it changed.
 function(lumora_recipe_write recipe_var recipe_out_file)
   file(WRITE ${recipe_out_file}.new "${${recipe_var}}")
   configure_file(${recipe_out_file}.new ${recipe_out_file} COPYONLY)
-endfunction()
-
-# A recipe's test program: its sources and the objects it puts in place of
-# the libraries' (passed as further libraries, before `lib`).
-function(lumora_recipe_test exe)
-  cmake_parse_arguments(R "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${exe} ${R_SOURCES})
-  target_link_libraries(${exe} PRIVATE ${R_LIBS} GTest::gtest GTest::gmock GTest::gtest_main SQLite::SQLite3)
-  target_compile_definitions(${exe} PRIVATE
-    LUMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    LUMORA_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
-    LUMORA_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools")
-  if(LUMORA_LIGHT_DEBUG)
-    target_compile_options(${exe} PRIVATE -O0)
-  endif()
-  target_link_options(${exe} PRIVATE -no-pie)
-  lumora_gtest_suites(${exe} TIMEOUT 600 COSTS ${CMAKE_CURRENT_SOURCE_DIR}/support/suite_costs.txt)
 endfunction()
 
 set(recipe_src ${CMAKE_CURRENT_SOURCE_DIR}/recipes)
@@ -94,7 +77,7 @@ set_target_properties(recipe_lumorafind_thumbnails PROPERTIES OUTPUT_NAME lumora
 set_target_properties(recipe_catalogue_writer recipe_lumorafind recipe_lumorafind_thumbnails
                       PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${format_programs})
 
-lumora_recipe_test(test_recipe_format SOURCES ${recipe_src}/format/format_recipe_test.cpp
+lumora_test_program(test_recipe_format SOURCES ${recipe_src}/format/format_recipe_test.cpp
                    LIBS lumora_search_engine_pages)
 target_compile_definitions(test_recipe_format PRIVATE LUMORA_RECIPE_PROGRAMS="${format_programs}")
 add_dependencies(test_recipe_format recipe_catalogue_writer recipe_lumorafind recipe_lumorafind_thumbnails)
@@ -111,7 +94,7 @@ lumora_recipe_edit(function_table AFTER "#include \"engine/expressions/function_
 lumora_recipe_edit(function_table BEFORE "        // New scalar functions:"
                    "        Own(\"SIGN\", fnSign, F::one, SignTypeRule, SignValue),\n")
 lumora_recipe_write(function_table ${recipe_out}/sql/function_table.cpp)
-lumora_recipe_test(test_recipe_sql_function
+lumora_test_program(test_recipe_sql_function
                    SOURCES ${recipe_src}/sql/sql_function_recipe_test.cpp ${recipe_src}/sql/sign_function.cpp
                            ${recipe_out}/sql/function_table.cpp
                    LIBS lumora_engine_sql)
@@ -148,7 +131,7 @@ endforeach()
 add_library(recipe_page_tag_pages STATIC ${page_tag_library_sources})
 target_include_directories(recipe_page_tag_pages BEFORE PUBLIC ${page_tag_root})
 target_link_libraries(recipe_page_tag_pages PUBLIC lumora_catalogue lumora_platform_web)
-lumora_recipe_test(test_recipe_page_tag SOURCES ${recipe_src}/page_tag/page_tag_recipe_test.cpp
+lumora_test_program(test_recipe_page_tag SOURCES ${recipe_src}/page_tag/page_tag_recipe_test.cpp
                    LIBS recipe_page_tag_pages lumora_catalogue_fixtures)
 if(TARGET catalogue_writer)
   add_dependencies(test_recipe_page_tag catalogue_writer)
@@ -166,6 +149,6 @@ lumora_recipe_edit(settings_code AFTER "  s.ShowFileDate = read.Boolean(\"ShowFi
 lumora_recipe_edit(settings_code AFTER "  boolean(\"ShowFileDate\", s.ShowFileDate);\n"
                    "  boolean(\"ShowFileSize\", s.ShowFileSize);\n")
 lumora_recipe_write(settings_code ${recipe_out}/setting/catalogue/settings_file.cpp)
-lumora_recipe_test(test_recipe_setting SOURCES ${recipe_src}/setting/setting_recipe_test.cpp
+lumora_test_program(test_recipe_setting SOURCES ${recipe_src}/setting/setting_recipe_test.cpp
                    ${recipe_out}/setting/catalogue/settings_file.cpp LIBS lumora_catalogue)
 target_include_directories(test_recipe_setting BEFORE PRIVATE ${recipe_out}/setting)
