@@ -646,6 +646,8 @@ bool TImgFunctions::AddShadow(img::TBitmap& bitmap, int radius, int offset, TCol
 
 bool TImgFunctions::IsJPEGFile(const std::string& file, bool includeDisguised) {
   const std::string extension = img::LowerFileExt(file);
+  // Asked without a component made: the records may not be entered yet.
+  img::RegisterBuiltInFormats();
   const img::FormatRecord* record = img::FormatByExtension(extension);
   if (record != nullptr && record->FormatId == img::ioJPEG) return true;
   return includeDisguised && (extension == ".qjpg" || extension == ".qjpeg" || extension == ".qjp");

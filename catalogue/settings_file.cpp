@@ -155,6 +155,13 @@ void ForEachWrittenKey(const SearchSettings& s, std::string_view version_label, 
 
 }  // namespace
 
+std::vector<std::string> WrittenSettingKeys() {
+  std::vector<std::string> keys;
+  ForEachWrittenKey(SearchSettings{}, kProductVersionLabel,
+                    [&keys](std::string_view key, std::string_view) { keys.emplace_back(key); });
+  return keys;
+}
+
 void WriteSettings(const SearchSettings& s, std::string_view version_label, plat::IniFile& ini) {
   ForEachWrittenKey(s, version_label,
                     [&](std::string_view key, std::string_view value) { ini.WriteString(kSettingsSection, key, value); });

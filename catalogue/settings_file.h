@@ -9,8 +9,9 @@
 //   written "TRUE"/"FALSE" and read by comparing the upper-cased text with the
 //   one word that departs from the default; colours are '#' and six hex
 //   digits, and a text shorter than 7 characters reads as the default.
-// - The tool writes 34 keys in a fixed order (ShowFileDate last) and keeps every other line of
-//   the file (the engine-only keys, the "DBAliases" section, comments).
+// - The tool writes the keys of WrittenSettingKeys in that order and keeps
+//   every other line of the file (the engine-only keys, the "DBAliases"
+//   section, comments).
 // - The file is replaced atomically and keeps the permission bits it had (the
 //   web server's user reads it, so a save must not take that away); a new
 //   file is 0644, or 0640 when it holds a database password (its group is
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/settings/ini_file.h"
 
@@ -108,7 +110,9 @@ SearchSettings DefaultSettings(SettingsReader reader);
 // ImageDisplayMethod outside 1..3 reads as 1.
 void ReadSettings(const plat::IniFile& ini, SettingsReader reader,
                   std::string_view tool_database_folder, SearchSettings& settings);
-// Puts the tool's 34 keys, in order, into the file's Configuration section.
+// The keys the tool writes, in the order it writes them.
+std::vector<std::string> WrittenSettingKeys();
+// Puts the tool's keys, in order, into the file's Configuration section.
 void WriteSettings(const SearchSettings& settings, std::string_view version_label, plat::IniFile& ini);
 
 // "key=value" lines of the settings for a log, with the password masked.
@@ -164,8 +168,8 @@ class SettingsFile {
   // defaults; an unreadable one leaves `settings` alone and blocks Write.
   SettingsResult Read(SettingsReader reader, std::string_view tool_database_folder,
                       SearchSettings& settings);
-  // Re-reads the file (to keep lines others added since), puts the 33 keys
-  // and replaces the file.
+  // Re-reads the file (to keep lines others added since), puts the tool's
+  // keys and replaces the file.
   SettingsResult Write(const SearchSettings& settings,
                        std::string_view version_label = kProductVersionLabel);
 

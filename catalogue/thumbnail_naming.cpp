@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.h"
+#include "catalogue/catalogue_schema.h"
 #include "catalogue/routines.h"
 #include "catalogue/settings_file.h"
-#include "base/text.h"
+#include "imaging/codecs/built_in_formats.h"
 #include "imaging/io/format_facts.h"
 
 namespace catalogue {
@@ -37,9 +39,28 @@ std::string FixedText(double number) {
 
 }  // namespace
 
-std::string ToolImageMasks() { return img::ThumbnailMasks(img::TThumbnailProgram::tool); }
+std::string ToolImageMasks() {
+  img::EnterBuiltInFormatFacts();
+  return img::ThumbnailMasks(img::TThumbnailProgram::tool);
+}
 
-std::string EngineImageMasks() { return img::ThumbnailMasks(img::TThumbnailProgram::engine); }
+std::string EngineImageMasks() {
+  img::EnterBuiltInFormatFacts();
+  return img::ThumbnailMasks(img::TThumbnailProgram::engine);
+}
+
+std::string ViewerImageMasks() {
+  img::EnterBuiltInFormatFacts();
+  return img::ViewerImageMasks();
+}
+
+bool BuildsThumbnailOf(std::int32_t storedFileType, std::string_view fileName) {
+  if (storedFileType == kFileImage) return true;
+  const auto start = ExtensionStart(fileName);
+  if (start == std::string_view::npos) return false;
+  img::EnterBuiltInFormatFacts();
+  return img::CatalogueTypeOfExtension(fileName.substr(start)) == img::cfImage;
+}
 
 bool ExtInList(std::string_view file_name, std::string_view masks) {
   if (masks == "*.*" || masks == "*.*;") return true;

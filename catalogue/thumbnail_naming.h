@@ -20,10 +20,18 @@
 namespace catalogue {
 
 // The configuration tool's image masks and the search engine's ("*.EXT;"
-// each), made from the format registry's listing facts: a format reaches
-// both programs' thumbnails by its record alone.
+// each), made from the format records' listing facts: a format reaches both
+// programs' thumbnails by its record alone. These and the calls below enter
+// the built-in records first (img::EnterBuiltInFormatFacts), so every program
+// asks the same list, with what it added at run time.
 std::string ToolImageMasks();
 std::string EngineImageMasks();
+// The extensions the display program opens as images ("*.EXT;" each).
+std::string ViewerImageMasks();
+// Whether a thumbnail build takes a catalogue file: the catalogue files it as
+// an image, or a format record files its extension so (a catalogue written
+// before that format was added stores another type).
+bool BuildsThumbnailOf(std::int32_t storedFileType, std::string_view fileName);
 
 // Whether the file's extension (upper-cased, from the last '.' after the last
 // '\', '/' or ':'; ".NOTHING" when there is none) is listed in the masks as

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "imaging/codecs/pack_facts.h"
 #include "imaging/codecs/pack_formats.h"
 #include "imaging/io/format_registry.h"
 
@@ -12,46 +13,30 @@ std::atomic<int> ExtraProgressPercent{0};
 
 namespace {
 
-struct ExtraFormat {
-  int32_t id;
-  const char* name;
-  const char* extensions;
-  img::TPackFormat format;
-};
+// The pack's formats are numbered from 10001 on in TPackFormat's order.
+static_assert(img::pfGfiFax == 1 && img::pfEps == 9 && ExtraFormatLast - ExtraFormatFirst == 8);
 
-constexpr ExtraFormat kExtraFormats[] = {
-    {10001, "GFI Fax Image", "fax", img::pfGfiFax},
-    {10002, "SGI Image", "bw;rgb;rgba;sgi", img::pfSgi},
-    {10003, "Autodesk Image", "cel;pic", img::pfAutodesk},
-    {10004, "Kodak Photo-CD Image", "pcd", img::pfPhotoCd},
-    {10005, "SGI Wavefront Image", "rla;rpf", img::pfWavefront},
-    {10006, "Dr. Halo Image", "cut;pal", img::pfHalo},
-    {10007, "Photoshop Image", "psd;pdd", img::pfPhotoshop},
-    {10008, "Paintshop Pro Image", "psp;pspimage", img::pfPaintShopPro},
-    {10009, "Encapsulated Postscript images", "eps", img::pfEps},
-};
+img::TPackFormat PackFormatOf(int32_t formatId) { return img::TPackFormat(formatId - ExtraFormatFirst + 1); }
 
 }  // namespace
 
 void RegisterExtraFormats() {
-  for (const ExtraFormat& extra : kExtraFormats) {
+  for (const img::TFormatFacts& facts : img::PackFormatFacts()) {
     img::FormatRecord record;
-    record.FormatId = extra.id;
-    record.DisplayName = extra.name;
-    record.ExtensionList = extra.extensions;
+    static_cast<img::TFormatFacts&>(record) = facts;
     record.ReadProc = [](img::TStream& stream, img::TImgBitmap& image, img::TIOParamsVals& params,
                          img::TCodecProgress& progress, img::TCodecReadArgs& args) {
       ReadExtraFormat(stream, image, params, progress, &args.Mask);
       args.ImageCount = progress.Aborted() ? 0 : 1;
     };
-    const img::TPackFormat format = extra.format;
+    const img::TPackFormat format = PackFormatOf(facts.FormatId);
     record.TestProc = [format](img::TStream& stream) { return img::PackFormatTest(format, stream); };
     img::AddFormat(record);
   }
 }
 
 void UnregisterExtraFormats() {
-  for (int32_t id = ExtraFormatFirst; id <= ExtraFormatLast; ++id) img::RemoveFormat(id);
+  for (const img::TFormatFacts& facts : img::PackFormatFacts()) img::RemoveFormat(facts.FormatId);
 }
 
 void ExtraProgress(void*, int percent) { ExtraProgressPercent = percent; }

@@ -691,7 +691,7 @@ void TfrmMain::CreateThumbs() {
           break;
         }
         catalogue_->NextFile();
-        if (p.File.KRVFileType == 1 && !KeptInside(p.File)) {
+        if (catalogue::BuildsThumbnailOf(p.File.KRVFileType, p.File.FullName) && !KeptInside(p.File)) {
           bool needsPrompt = false;
           p.Name = ResolveWildcardForBuild(p.File.FullName, local, mayAsk, false, needsPrompt);
           p.Resolved = !needsPrompt;
@@ -708,7 +708,7 @@ void TfrmMain::CreateThumbs() {
       PendingRecord p = std::move(pending.front());
       pending.pop_front();
       ++count;
-      if (p.File.KRVFileType != 1) continue;
+      if (!catalogue::BuildsThumbnailOf(p.File.KRVFileType, p.File.FullName)) continue;
       bool failed = false;
       std::string why;
       std::string name = p.File.FullName;

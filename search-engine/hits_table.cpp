@@ -5,7 +5,6 @@
 #include "base/text.h"
 #include "catalogue/routines.h"
 #include "catalogue/thumbnail_naming.h"
-#include "imaging/io/format_facts.h"
 #include "platform/web/escaping.h"
 #include "search-engine/thumbnail_helper.h"
 
@@ -66,7 +65,7 @@ int FileTypeOfName(std::string_view name) {
       {3, "*.ASF;*.AVI;*.IVF;*.M1V;*.MOV;*.MP2;*.MPV2;*.MPE;*.MPEG;*.MPG;*.QT;*.WM;*.WMV;"},
       {4, "*.TXT;*.HTM;*.HTML;*.XML;"},
   };
-  if (catalogue::ExtInList(name, img::ViewerImageMasks())) return 1;
+  if (catalogue::ExtInList(name, catalogue::ViewerImageMasks())) return 1;
   for (const auto& other : kOtherClasses)
     if (catalogue::ExtInList(name, other.Masks)) return other.Class;
   return -1;
@@ -81,7 +80,7 @@ std::string PopupWindowName(std::string_view link) {
 }
 
 bool CheckSupportedImageformat(std::string_view name, bool onlyJpegAndGif) {
-  const std::string list = onlyJpegAndGif ? img::ViewerImageMasks() : catalogue::EngineImageMasks();
+  const std::string list = onlyJpegAndGif ? catalogue::ViewerImageMasks() : catalogue::EngineImageMasks();
   const std::string_view file = FilePart(name);
   const std::size_t dot = file.rfind('.');
   if (dot == std::string_view::npos) return false;

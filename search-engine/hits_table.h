@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "catalogue/settings_file.h"
-#include "search-engine/engine_settings.h"
+#include "search-engine/page_tags.h"
 #include "search-engine/search_request.h"
 
 namespace search {

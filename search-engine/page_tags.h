@@ -15,27 +15,27 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/engine_settings.h"
 #include "catalogue/settings_file.h"
 #include "platform/web/http_engine.h"
 #include "platform/web/memo_filter.h"
 
 namespace search {
 
-// What the tags print, filled by the request code.
-struct TPageData {
-  catalogue::SearchSettings Settings;
-  // The request's alias (empty when none was given or it is not mapped) and
-  // its two links from the alias section.
-  std::string Alias;
-  std::string AliasDescriptionLink;
-  std::string AliasKeywordLink;
+using catalogue::kNoSettingsWarning;
+using catalogue::ReadEngineSettings;
+using catalogue::StripLeadingBackslash;
+using catalogue::TEnginePaths;
+
+// What the tags print, filled by the request code; the settings, the alias
+// and its links, and the warning from the settings file.
+struct TPageData : catalogue::TEngineSettings {
   // The program's file name on the server (the last step of its address).
   std::string ProgramFileName;
 
-  // Messages for the top of the search pages: the database errors, newest
-  // first (shown separated by line breaks), and the warning.
+  // Messages for the top of the search pages (with the warning): the
+  // database errors, newest first, shown separated by line breaks.
   std::vector<std::string> DatabaseErrors;
-  std::string Warning;
 
   // Whether the catalogue's files table is open, and the keyword names for
   // the list: as read before the page went out, else asked only when the

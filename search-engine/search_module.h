@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "platform/web/http_engine.h"
-#include "search-engine/engine_settings.h"
 #include "search-engine/hits_table.h"
 #include "search-engine/page_tags.h"
 #include "search-engine/search_request.h"

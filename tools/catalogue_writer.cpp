@@ -16,6 +16,8 @@
 
 #include "catalogue/catalogue_generations.h"
 #include "catalogue/catalogue_schema.h"
+#include "catalogue/engine_settings.h"
+#include "catalogue/img_functions.h"
 #include "catalogue/thumbnail_maker.h"
 #include "catalogue/routines.h"
 #include "catalogue/settings_file.h"
@@ -28,7 +30,6 @@
 #include "platform/os/last_error.h"
 #include "platform/os/paths.h"
 #include "platform/os/system.h"
-#include "search-engine/engine_settings.h"
 #include "tools/catalogue_sqlite.h"
 #include "tools/fixtures/catalogue_writer.h"
 
@@ -118,11 +119,11 @@ int BuildThumbnails(const std::string& settingsArg) {
     return 1;
   }
   const std::string programFolder = settingsPath.parent_path().string();
-  search::TPageData data;
-  const std::string databaseText = search::ReadEngineSettings(programFolder, "", data, {});
+  catalogue::TEngineSettings data;
+  const std::string databaseText = catalogue::ReadEngineSettings(programFolder, "", data, {});
   if (!data.Warning.empty()) std::fprintf(stderr, "lumora-catalogue-writer: %s\n", data.Warning.c_str());
   const catalogue::SearchSettings& s = data.Settings;
-  const search::TEnginePaths paths(programFolder, s.WildCardValue);
+  const catalogue::TEnginePaths paths(programFolder, s.WildCardValue);
   const std::string databaseFolder = plat::ToNativePath(paths.GetTruePath(databaseText));
   // One generation of the catalogue is read throughout, and kept while it is.
   const catalogue::TCatalogueHold hold = catalogue::TCatalogueHold::Resolve(databaseFolder);
@@ -166,7 +167,6 @@ int BuildThumbnails(const std::string& settingsArg) {
               s.UseThumbsFolder ? ("in " + thumbsFolder).c_str() : "beside the pictures");
   std::fflush(stdout);
 
-  img::RegisterBuiltInFormats();
   catalogue::TImgFunctions functions;
   functions.ImageIO().NativeFileNames = true;
   functions.ImageIO().SaveInPlace = true;
@@ -191,8 +191,8 @@ int BuildThumbnails(const std::string& settingsArg) {
     if (done % step == 0 || done == total) {
       std::fprintf(stderr, "thumbnails: %lld of %lld files\n", (long long)done, (long long)total);
     }
-    const auto folder = folders.find(files->FieldByName("PathID").AsInteger());
     const std::string name = files->FieldByName("Filename").AsString();
+    const auto folder = folders.find(files->FieldByName("PathID").AsInteger());
     if (folder == folders.end() || name.empty()) {
       ++counts.Passed;
       continue;
@@ -204,8 +204,8 @@ int BuildThumbnails(const std::string& settingsArg) {
         reference.empty() ? std::string() : PlainPath(plat::ToNativePath(paths.GetTruePath(reference)));
     if (!thumb.empty()) kept.insert(thumb);
     const std::int64_t method = files->FieldByName("StorageMethod").AsInteger();
-    if (files->FieldByName("KRVFileType").AsInteger() != catalogue::kFileImage || method == 1 || method == 2 ||
-        thumb.empty()) {
+    if (!catalogue::BuildsThumbnailOf(std::int32_t(files->FieldByName("KRVFileType").AsInteger()), name) ||
+        method == 1 || method == 2 || thumb.empty()) {
       ++counts.Passed;
       continue;
     }
@@ -297,6 +297,8 @@ void SwitchIn(catalogue::TCatalogueSwitch& catalogueSwitch) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every format, with its facts, before any list of extensions is read.
+  img::RegisterBuiltInFormats();
   std::int64_t generate = -1;
   std::uint32_t seed = 1;
   bool wildcard = false;

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Checks the layer graph of the source tree: every #include "folder/..." of a
-library folder names its own folder or one below it, no library includes the
-developer folders (tools, tests, bench, fuzz), only platform/ includes the
-system's POSIX headers, and only the imaging sources library links the
-metafile, font, XML, video and web libraries.
+library or tools folder names its own folder or one below it, no library
+includes the developer folders (tools, tests, bench, fuzz), only platform/
+includes the system's POSIX headers, and only the imaging sources library
+links the metafile, font, XML, video and web libraries.
 Usage: check_layers.py <source root>. Exit 1 and a list of offending lines
 when a rule is broken."""
 import os
@@ -34,10 +34,16 @@ BELOW = {
                   "platform/ui", "platform/web"],
     "search-engine": ["catalogue"],
     "config-tool": ["catalogue"],
+    # The developer programs (the catalogue writer) and the fixture generator
+    # they share sit on the catalogue, beside the two programs, not on them.
+    "tools/fixtures": ["catalogue"],
+    "tools": ["tools/fixtures"],
 }
 
-# The one place that enters the sources beside the codecs at start-up.
-ALLOWED = {("imaging/codecs/register_formats.cpp", "imaging/sources/register_sources.h")}
+# The one place that enters the sources beside the codecs at start-up, and
+# the one that gathers the metafiles' facts records with the codecs'.
+ALLOWED = {("imaging/codecs/register_formats.cpp", "imaging/sources/register_sources.h"),
+           ("imaging/codecs/built_in_formats.cpp", "imaging/sources/metafile_facts.h")}
 
 # Folders of developer programs and fixtures that no library may include.
 DEVELOPER_FOLDERS = ("tools/", "tests/", "bench/", "fuzz/")
@@ -72,6 +78,60 @@ def folder_of(path):
     return best
 
 
+# The format numbers (ioTIFF ...) are declared once, in format_facts.h, and
+# named again only by the format's facts record (*_facts.h), its codec (the
+# files of the facts record's folder whose names start as the record's
+# does), the registry, and the per-format methods: those of the I/O object
+# (by number, and its content detection's fixed order), the thumbnail
+# component's scaled JPEG load and the thumbnail helper's own readers.
+FORMAT_NUMBER_HOMES = {"imaging/io/format_facts.h", "imaging/io/format_registry.h",
+                       "imaging/io/format_registry.cpp"}
+FORMAT_METHOD_FILES = {"imaging/io/image_io.cpp", "imaging/io/image_io_formats.cpp",
+                       "imaging/io/content_detection.cpp", "catalogue/img_functions.cpp",
+                       "search-engine/engine_readers.cpp"}
+# A format that holds another: icons hand their PNG entries to PNG's reader.
+FORMAT_NUMBER_BORROWED = {("imaging/codecs/ico_codec.cpp", "ioPNG")}
+FORMAT_NUMBER = re.compile(r"\b(io(?:TIFF|GIF|JPEG|PCX|BMP|ICO|CUR|PNG|WMF|EMF|TGA|PXM|JP2|J2K|AVI|WBMP|PS|"
+                           r"PDF|DCX|RAW))\b")
+FACTS_RECORD = re.compile(r"\.FormatId\s*=\s*(io[A-Z0-9]+)")
+
+
+def source_files(root):
+    for folder in BELOW:
+        top = os.path.join(root, folder)
+        if not os.path.isdir(top):
+            continue
+        for name in sorted(os.listdir(top)):
+            if name.endswith((".h", ".cpp", ".c")):
+                path = os.path.join(top, name)
+                yield f"{folder}/{name}", open(path, encoding="utf-8", errors="replace").read()
+
+
+def format_number_problems(root):
+    files = dict(source_files(root))
+    # The facts record of each number, and the stem its codec's files share.
+    codec_of = {}
+    for rel, text in files.items():
+        if rel.endswith("_facts.h"):
+            stem = rel[:-len("_facts.h")]
+            for number in FACTS_RECORD.findall(text):
+                codec_of[number] = stem
+    problems = []
+    for rel, text in files.items():
+        if rel in FORMAT_NUMBER_HOMES or rel in FORMAT_METHOD_FILES:
+            continue
+        for number, line in sorted({(m.group(1), text.count("\n", 0, m.start()) + 1)
+                                    for m in FORMAT_NUMBER.finditer(text)}):
+            stem = codec_of.get(number)
+            if stem and (rel.startswith(stem + "_") or rel.startswith(stem + ".")):
+                continue
+            if (rel, number) in FORMAT_NUMBER_BORROWED:
+                continue
+            problems.append(f"{rel}:{line}: names {number}, a format number its facts record, codec, "
+                            "the registry or a per-format method should name alone")
+    return problems
+
+
 def main():
     root = sys.argv[1]
     include = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -94,10 +154,10 @@ def main():
                     m = include.match(line)
                     if not m:
                         continue
-                    if m.group(1).startswith(DEVELOPER_FOLDERS):
+                    target = folder_of(m.group(1))
+                    if m.group(1).startswith(DEVELOPER_FOLDERS) and target not in allowed:
                         problems.append(f"{rel}:{number}: includes {m.group(1)}, a developer file")
                         continue
-                    target = folder_of(m.group(1))
                     if target is None or target in allowed or (rel, m.group(1)) in ALLOWED:
                         continue
                     problems.append(f"{rel}:{number}: includes {m.group(1)} ({target} is not below {folder})")
@@ -107,6 +167,7 @@ def main():
             for lib in SOURCE_ONLY_LINKS:
                 if lib in text:
                     problems.append(f"{folder}/CMakeLists.txt: links {lib}, which only imaging/sources may")
+    problems.extend(format_number_problems(root))
     for p in problems:
         print(p)
     print(f"layer check: {len(problems)} problem(s)")

@@ -76,8 +76,9 @@ struct TFunctionTable {
         BuiltIn("TEXTOCCURS", fnTextOccurs, F::textInColumn, R::other, kFieldWord),
         BuiltIn("LASTAUTOINC", fnLastAutoInc, F::tableName, R::other, kFieldInteger),
         BuiltIn("IDENT_CURRENT", fnIdentCurrent, F::tableName, R::other, kFieldInteger),
-        // New scalar functions: Own("NAME", code, F::one or F::list, type rule, evaluator),
-        // each with a code of its own from 128 up, never reused.
+        // New scalar functions: Own("NAME", fnNAME, F::one or F::list, type rule, evaluator),
+        // fnNAME the code after the last of exp_token.h's list (the remote transport carries
+        // it; never renumbered or reused). Codes from 128 up are AddFunction's, at run time.
     };
     for (const TFunctionDescriptor& d : builtIn) {
       const std::uint8_t last = d.LastCode != 0 ? d.LastCode : d.Code;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "imaging/codecs/bmp_codec.h"
+#include "imaging/codecs/built_in_formats.h"
 #include "imaging/codecs/gif_codec.h"
 #include "imaging/codecs/gif_lzw.h"
 #include "imaging/codecs/ico_codec.h"
@@ -43,15 +44,25 @@ void InstallCoders() {
 
 }  // namespace
 
-// One line per format: the codec file hands over its procedures, the
-// registry's record of that number holds everything else about the format.
-// Entered once per build of the registry, under a lock: programs, tests and
-// the thumbnail component may all ask, from any thread.
+void EnterBuiltInFormatRecords() {
+  for (const TFormatFacts& facts : BuiltInFormatFacts()) {
+    FormatRecord record;
+    static_cast<TFormatFacts&>(record) = facts;
+    AddFormat(record);
+  }
+}
+
+// The records come from the facts beside each codec (built_in_formats.cpp);
+// then one line per format: the codec file hands over its procedures for the
+// record of its number. Entered once per emptying of the registry, under a
+// lock: programs, tests and the thumbnail component may all ask, from any
+// thread.
 void RegisterBuiltInFormats() {
   static std::mutex lock;
   static int enteredGeneration = -1;
   std::lock_guard<std::mutex> hold(lock);
   if (enteredGeneration == FormatRegistryGeneration()) return;
+  EnterBuiltInFormatRecords();
   RegisterSourceProcs();
   InstallCoders();
   SetFormatProcs(TiffCodec());

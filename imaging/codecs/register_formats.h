@@ -1,13 +1,19 @@
-// RegisterBuiltInFormats: enters the codec layer's procedures (read, write,
-// content test, image count) into the format registry's records of the
-// built-in formats, once per build of the registry (a later call is a no-op
-// until InitFormatRegistry builds the list again); safe from any thread.
+// RegisterBuiltInFormats: enters the built-in formats into the format
+// registry, each its facts record (built_in_formats.h) with the codec
+// layer's procedures (read, write, content test, image count), once per
+// emptying of the registry (a later call is a no-op until
+// InitFormatRegistry empties the list again); safe from any thread.
 // Programs call it at start, before the first load or save; the thumbnail
 // component calls it when it is made.
+//
+// EnterBuiltInFormatRecords enters the built-in records without procedures
+// (tests of the I/O object give them their own); a number the registry has
+// already is left as it is.
 #pragma once
 
 namespace img {
 
 void RegisterBuiltInFormats();
+void EnterBuiltInFormatRecords();
 
 }  // namespace img

@@ -1,7 +1,7 @@
 #include "imaging/io/format_facts.h"
 
-#include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "base/text.h"
 
@@ -9,86 +9,17 @@ namespace img {
 
 namespace {
 
-// Format numbers as format_registry.h names them; the table may not include
-// the registry (it would bring the codec procedures' types to lumorafind).
-enum : int32_t {
-  kTiff = 1, kGif, kJpeg, kPcx, kBmp, kIco, kCur, kPng, kWmf, kEmf, kTga, kPxm, kJp2, kJ2k,
-  kWbmp = 16, kPs, kPdf, kDcx, kRaw,
-};
-
-// Option page bits (TImgOptionsPage).
-enum : uint16_t {
-  kPageJpeg = 1 << 2, kPageTiff = 1 << 3, kPageGif = 1 << 4, kPageBmp = 1 << 5, kPagePcx = 1 << 6,
-  kPagePng = 1 << 7, kPageTga = 1 << 8, kPageJ2000 = 1 << 9,
-};
-
-constexpr uint32_t kOwn = ftOwnLoad | ftOwnSave;
-constexpr uint32_t kContent = ftContentLoad | ftContentSave;
-
-// List order is lookup order: "PIX" is found as Targa because no earlier
-// record lists it. "WIN" is a Targa name for the I/O object only: lists of
-// extensions and FormatByExtension leave it out, as they always have.
-//
-// The thumbnail columns keep the two programs' lists as they have always
-// been: the search engine thumbnails fewer names than the tool (not "JPEG",
-// "TIFF", JPEG 2000 or camera raw) and also ".JIF", which no record lists.
-// The display program opens ".JPE", ".JPG", ".GIF" and ".BMP" as images.
-constexpr TBuiltInFormat kBuiltInFormats[] = {
-    // number, name, extensions, pages, traits, stream tag, other extensions,
-    // tool thumbnails, engine thumbnails, display program, catalogue type
-    {kTiff, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", kPageTiff, kOwn | ftCountsImages | kContent, "TIFF", "",
-     "*", "TIF", "", cfImage},
-    {kGif, "CompuServe Bitmap", "GIF", kPageGif, kOwn | ftCountsImages | kContent, "", "", "*", "*", "GIF",
-     cfImage},
-    {kJpeg, "JPEG Bitmap", "JPG;JPEG;JPE", kPageJpeg, kOwn | ftWrites24Bit | kContent, "JFIF", "", "*",
-     "JPE;JPG;JIF", "JPE;JPG", cfImage},
-    {kPcx, "PaintBrush", "PCX", kPagePcx, kOwn | ftWrites24Bit | kContent, "PCX2", "", "*", "*", "", cfImage},
-    {kBmp, "Windows Bitmap", "BMP;DIB;RLE", kPageBmp, kOwn | kContent, "", "", "*", "*", "BMP", cfImage},
-    {kIco, "Windows Icon", "ICO", 0, kOwn | ftWrites24Bit | kContent, "", "", "*", "*", "", cfImage},
-    {kCur, "Windows Cursor", "CUR", 0, ftOwnLoad | ftContentLoad, "", "", "*", "", "", cfImage},
-    {kPng, "Portable Network Graphics", "PNG", kPagePng, kOwn | ftWritesMask | kContent, "", "", "*", "*", "",
-     cfImage},
-    {kWmf, "Windows Metafile", "WMF", 0, ftOwnLoad | ftMetafile, "", "", "*", "*", "", cfImage},
-    {kEmf, "Enhanced Windows Metafile", "EMF", 0, ftOwnLoad | ftMetafile, "", "", "*", "*", "", cfImage},
-    {kTga, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", kPageTga, kOwn | ftWrites24Bit | ftWritesMask | kContent,
-     "", "WIN", "*", "TGA", "", cfImage},
-    {kPxm, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM;PNM", 0, kOwn | ftWrites24Bit | ftContentSave, "", "",
-     "PXM;PPM;PGM;PBM", "PPM;PGM;PBM", "", cfImage},
-    {kWbmp, "Wireless Bitmap", "WBMP", 0, kOwn | ftWrites24Bit | ftNoDpiAdjust, "", "", "", "", "", cfImage},
-    {kJp2, "JPEG2000", "JP2", kPageJ2000, kOwn | ftWrites24Bit, "", "", "*", "", "", cfImage},
-    {kJ2k, "JPEG2000 Code Stream", "J2K;JPC;J2C", kPageJ2000, kOwn | ftWrites24Bit, "", "", "*", "", "", cfImage},
-    {kPs, "PostScript Level 2", "PS;EPS", 0, ftOwnSave | ftWrites24Bit, "", "", "", "", "", cfNone},
-    {kPdf, "Adobe PDF", "PDF", 0, ftOwnSave | ftWrites24Bit, "", "", "", "", "", cfText},
-    {kDcx, "Multipage PCX", "DCX", 0, kOwn, "", "", "", "", "", cfImage},
-    {kRaw, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR", 0, ftOwnLoad, "", "", "*", "", "",
-     cfImage},
-};
-
 struct FactsList {
   std::mutex lock;
   std::vector<TFormatFacts> facts;
   // Masks made from `facts`, emptied whenever it changes.
   std::string toolMasks, engineMasks, viewerMasks;
   bool masksMade = false;
+  int generation = 0;
 };
-
-void FillBuiltIns(FactsList& list) {
-  list.facts.clear();
-  for (const TBuiltInFormat& format : kBuiltInFormats) {
-    TFormatFacts facts;
-    facts.FormatId = format.Id;
-    facts.Extensions = format.Extensions;
-    facts.OtherExtensions = format.OtherExtensions;
-    facts.Listing = {format.ToolThumbnails, format.EngineThumbnails, format.ViewerImages, format.CatalogueType};
-    list.facts.push_back(std::move(facts));
-  }
-  list.masksMade = false;
-}
 
 FactsList& TheList() {
   static FactsList list;
-  static std::once_flag filled;
-  std::call_once(filled, [] { FillBuiltIns(list); });
   return list;
 }
 
@@ -109,7 +40,7 @@ void ForEachExtension(std::string_view list, Each each) {
 template <typename Each>
 void ForEachListed(const TFormatFacts& facts, const std::string& column, Each each) {
   if (column == "*") {
-    ForEachExtension(facts.Extensions, each);
+    ForEachExtension(facts.ExtensionList, each);
     ForEachExtension(facts.OtherExtensions, each);
   } else {
     ForEachExtension(column, each);
@@ -138,20 +69,43 @@ void MakeMasks(FactsList& list) {
 
 }  // namespace
 
-const TBuiltInFormat* BuiltInFormatsBegin() { return std::begin(kBuiltInFormats); }
-const TBuiltInFormat* BuiltInFormatsEnd() { return std::end(kBuiltInFormats); }
+TFormatTraits FormatTraits(uint32_t bits, std::string streamTag) {
+  TFormatTraits traits;
+  traits.OwnLoad = (bits & ftOwnLoad) != 0;
+  traits.OwnSave = (bits & ftOwnSave) != 0;
+  traits.Metafile = (bits & ftMetafile) != 0;
+  traits.Writes24Bit = (bits & ftWrites24Bit) != 0;
+  traits.WritesMask = (bits & ftWritesMask) != 0;
+  traits.CountsImages = (bits & ftCountsImages) != 0;
+  traits.AdjustsDpi = (bits & ftNoDpiAdjust) == 0;
+  traits.StreamTag = std::move(streamTag);
+  traits.ContentLoad = (bits & ftContentLoad) != 0;
+  traits.ContentSave = (bits & ftContentSave) != 0;
+  return traits;
+}
 
 void ResetFormatFacts() {
   FactsList& list = TheList();
   std::lock_guard<std::mutex> hold(list.lock);
-  FillBuiltIns(list);
+  list.facts.clear();
+  list.masksMade = false;
+  ++list.generation;
 }
 
-void AddFormatFacts(const TFormatFacts& facts) {
+int FormatFactsGeneration() {
   FactsList& list = TheList();
   std::lock_guard<std::mutex> hold(list.lock);
+  return list.generation;
+}
+
+bool AddFormatFacts(const TFormatFacts& facts) {
+  FactsList& list = TheList();
+  std::lock_guard<std::mutex> hold(list.lock);
+  for (const TFormatFacts& entered : list.facts)
+    if (entered.FormatId == facts.FormatId) return false;
   list.facts.push_back(facts);
   list.masksMade = false;
+  return true;
 }
 
 void RemoveFormatFacts(int32_t formatId) {
@@ -189,7 +143,7 @@ int32_t CatalogueTypeOfExtension(std::string_view extension) {
     if (facts.Listing.CatalogueType == cfNone) continue;
     bool listed = false;
     auto same = [&](std::string_view part) { listed = listed || base::SameTextIgnoringCase(part, extension); };
-    ForEachExtension(facts.Extensions, same);
+    ForEachExtension(facts.ExtensionList, same);
     ForEachExtension(facts.OtherExtensions, same);
     if (listed) return facts.Listing.CatalogueType;
   }

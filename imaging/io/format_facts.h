@@ -1,16 +1,19 @@
-// What the programs know of each image format by its file extensions alone:
-// its number and names, its traits, which program makes thumbnails of it,
-// how the catalogue files it and whether the display program opens it as an
-// image. The format registry builds its records from the built-in table here
-// and enters the facts of every format added at run time, so that the
-// thumbnail lists, the catalogue's file types and the search engine's file
-// classes all follow the registry.
+// What the programs know of each image format without its codec: its number
+// and names, extensions, option pages, traits, which program makes
+// thumbnails of it, how the catalogue files it and whether the display
+// program opens it as an image. Each format's facts are one record that sits
+// beside its codec (imaging/codecs/NAME_facts.h); the codec layer enters the
+// built-in ones (EnterBuiltInFormatFacts), and the format registry enters the
+// facts of every record it is given, so that the thumbnail lists, the
+// catalogue's file types and the search engine's file classes all follow the
+// records.
 //
 // Contract:
-// - Plain facts, no codec and no procedure: lumorafind asks them without
-//   linking image code. Nothing here runs before its first use.
-// - The list holds the built-in formats from first use and, after them, the
-//   facts of the formats added at run time (AddFormat), in registry order.
+// - Plain facts, no codec and no procedure: lumorafind enters and asks them
+//   without linking image code. Nothing here runs before its first use.
+// - The list starts empty; entries keep the order they were entered in,
+//   which is lookup order, and a number is entered once (a second record of
+//   that number is refused).
 // - A lock guards the list: it may be asked from any thread while formats
 //   are added or removed. Answers are copies.
 #pragma once
@@ -21,6 +24,49 @@
 #include <vector>
 
 namespace img {
+
+// Format numbers of the built-in formats, declared here alone. Only a facts
+// record, its codec, the registry and the per-format methods name them again
+// (tools/check_layers.py holds this).
+enum TImgFormatId : int32_t {
+  ioUnknown = 0,
+  ioTIFF = 1,
+  ioGIF = 2,
+  ioJPEG = 3,
+  ioPCX = 4,
+  ioBMP = 5,
+  ioICO = 6,
+  ioCUR = 7,
+  ioPNG = 8,
+  ioWMF = 9,
+  ioEMF = 10,
+  ioTGA = 11,
+  ioPXM = 12,
+  ioJP2 = 13,
+  ioJ2K = 14,
+  ioAVI = 15,
+  ioWBMP = 16,
+  ioPS = 17,
+  ioPDF = 18,
+  ioDCX = 19,
+  ioRAW = 20,
+  ioFirstRunTimeFormat = 10001,
+  // The first number AddFormat hands out: 10001 to 10009 are the
+  // configuration tool's extra formats.
+  ioFirstFreeFormatId = 10010,
+};
+
+// Bits of FormatRecord::OptionsPages.
+enum TImgOptionsPage : uint16_t {
+  ppJPEG = 1 << 2,
+  ppTIFF = 1 << 3,
+  ppGIF = 1 << 4,
+  ppBMP = 1 << 5,
+  ppPCX = 1 << 6,
+  ppPNG = 1 << 7,
+  ppTGA = 1 << 8,
+  ppJ2000 = 1 << 9,
+};
 
 // The catalogue's file types (KRVFileType), as stored in its files table.
 enum TCatalogueFileType : int32_t {
@@ -54,7 +100,7 @@ struct TFormatListing {
   static TFormatListing Image() { return {"*", "*", "", cfImage}; }
 };
 
-// Trait bits of the built-in table (TFormatTraits in the registry).
+// Trait bits, the short form of TFormatTraits a facts record is written in.
 enum TFormatTraitBits : uint32_t {
   ftOwnLoad = 1u << 0,
   ftOwnSave = 1u << 1,
@@ -67,39 +113,67 @@ enum TFormatTraitBits : uint32_t {
   ftContentSave = 1u << 8,
 };
 
-// One built-in format, as the registry enters it. Texts are held, not
-// pointed to: lumorafind reads the table, and a table of pointers would be
-// relocated at every start of the program.
-struct TBuiltInFormat {
-  int32_t Id;
-  char Name[36];
-  char Extensions[52];
-  uint16_t OptionsPages;
-  uint32_t Traits;
-  char StreamTag[8];
-  char OtherExtensions[8];
-  char ToolThumbnails[16];
-  char EngineThumbnails[16];
-  char ViewerImages[16];
-  int32_t CatalogueType;
+// What the I/O object does for a format around its procedures. A format
+// without the own-load and own-save traits (every run-time format) is read
+// and written through the registry branch of the I/O object: its
+// procedures, with the conversion and mask its write traits ask for.
+struct TFormatTraits {
+  // Loaded by the I/O object's per-format load methods (by name, number and
+  // content) rather than by its registry branch.
+  bool OwnLoad = false;
+  // Saved by the per-format save methods (by name and number).
+  bool OwnSave = false;
+  // Played into a bitmap (ImportMetafile) instead of read by a procedure,
+  // unless a reader is registered for a stream.
+  bool Metafile = false;
+  // The writer takes only 24-bit or 1-bit images: others are converted
+  // first. On unless a record says otherwise, as run-time writers have
+  // always been given such images.
+  bool Writes24Bit = true;
+  // The writer keeps transparency: it is given the alpha channel as a mask.
+  bool WritesMask = false;
+  // The load methods return the number of images (pages, frames) found.
+  bool CountsImages = false;
+  // AutoAdjustDPI applies after a load.
+  bool AdjustsDpi = true;
+  // Tag of the 12-byte stream header its stream methods write with
+  // StreamHeaders; empty: none.
+  std::string StreamTag;
+  // The thumbnail component reads (writes) a file of this content whose
+  // extension does not tell its format (LoadByContent, SaveByContent).
+  bool ContentLoad = false;
+  bool ContentSave = false;
 };
 
-// The built-in formats in list order.
-const TBuiltInFormat* BuiltInFormatsBegin();
-const TBuiltInFormat* BuiltInFormatsEnd();
+// The traits a set of TFormatTraitBits names: what is not named is off
+// (Writes24Bit included), AdjustsDpi unless ftNoDpiAdjust.
+TFormatTraits FormatTraits(uint32_t bits, std::string streamTag = "");
 
-// The facts of one format in the list.
+// The facts of one format: its whole record but the codec's procedures.
 struct TFormatFacts {
   int32_t FormatId = 0;
-  std::string Extensions;
+  std::string DisplayName;    // at most 80 characters (longer is cut on AddFormat)
+  std::string ExtensionList;  // without dots, ';'-separated, at most 80 characters
+  uint16_t OptionsPages = 0;  // TImgOptionsPage bits
+  // Further names the I/O object takes for this format by file name, which
+  // are neither offered in lists of extensions nor found by FormatByExtension
+  // (Targa's "WIN"); same form as ExtensionList.
   std::string OtherExtensions;
+  TFormatTraits Traits;
+  // Which thumbnail lists, catalogue file type and display class the
+  // format's extensions join (TFormatListing::Image() for a raster format
+  // with thumbnails).
   TFormatListing Listing;
 };
 
-// The list back to the built-in formats alone.
+// Empties the list.
 void ResetFormatFacts();
-// Appends the facts of a format added at run time.
-void AddFormatFacts(const TFormatFacts& facts);
+// How many times the list was emptied: the codec layer enters the built-in
+// facts once per emptying.
+int FormatFactsGeneration();
+// Appends the facts of a format; false (and nothing entered) when the list
+// holds that number already.
+bool AddFormatFacts(const TFormatFacts& facts);
 // Removes the first facts of that number, if any.
 void RemoveFormatFacts(int32_t formatId);
 

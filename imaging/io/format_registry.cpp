@@ -11,28 +11,13 @@ namespace img {
 
 namespace {
 
-TFormatTraits TraitsOf(const TBuiltInFormat& format) {
-  TFormatTraits traits;
-  traits.OwnLoad = (format.Traits & ftOwnLoad) != 0;
-  traits.OwnSave = (format.Traits & ftOwnSave) != 0;
-  traits.Metafile = (format.Traits & ftMetafile) != 0;
-  traits.Writes24Bit = (format.Traits & ftWrites24Bit) != 0;
-  traits.WritesMask = (format.Traits & ftWritesMask) != 0;
-  traits.CountsImages = (format.Traits & ftCountsImages) != 0;
-  traits.AdjustsDpi = (format.Traits & ftNoDpiAdjust) == 0;
-  traits.StreamTag = format.StreamTag;
-  traits.ContentLoad = (format.Traits & ftContentLoad) != 0;
-  traits.ContentSave = (format.Traits & ftContentSave) != 0;
-  return traits;
-}
-
 struct Registry {
   // Guards the list; record pointers handed out stay valid until their
   // record is removed, which happens only while a program starts or ends.
   std::recursive_mutex lock;
   std::vector<std::unique_ptr<FormatRecord>> records;
-  // Counts rebuilds, so that the codec layer enters its procedures once per
-  // build of the list however often it is asked to.
+  // Counts emptyings, so that the codec layer enters the built-in formats
+  // once per emptying however often it is asked to.
   int generation = 0;
   // The GIF codec's procedures, kept aside so that SyncGifRecord can take
   // them out of the record and put them back.
@@ -40,30 +25,8 @@ struct Registry {
   TWriteProc gifWrite;
 };
 
-void FillBuiltIns(Registry& registry) {
-  registry.records.clear();
-  registry.gifRead = nullptr;
-  registry.gifWrite = nullptr;
-  for (const TBuiltInFormat* format = BuiltInFormatsBegin(); format != BuiltInFormatsEnd(); ++format) {
-    auto record = std::make_unique<FormatRecord>();
-    record->FormatId = format->Id;
-    record->DisplayName = format->Name;
-    record->ExtensionList = format->Extensions;
-    record->OptionsPages = format->OptionsPages;
-    record->OtherExtensions = format->OtherExtensions;
-    record->Traits = TraitsOf(*format);
-    record->Listing = {format->ToolThumbnails, format->EngineThumbnails, format->ViewerImages,
-                       format->CatalogueType};
-    registry.records.push_back(std::move(record));
-  }
-  ++registry.generation;
-}
-
-// Built at its first use, once per process.
 Registry& TheRegistry() {
   static Registry registry;
-  static std::once_flag filled;
-  std::call_once(filled, [] { FillBuiltIns(registry); });
   return registry;
 }
 
@@ -121,7 +84,10 @@ std::string FormatDetail(const TIOParamsVals& params) {
 void InitFormatRegistry() {
   Registry& registry = TheRegistry();
   Hold hold(registry.lock);
-  FillBuiltIns(registry);
+  registry.records.clear();
+  registry.gifRead = nullptr;
+  registry.gifWrite = nullptr;
+  ++registry.generation;
   ResetFormatFacts();
 }
 
@@ -161,7 +127,9 @@ int AddFormat(const FormatRecord& record) {
   if (copy->FormatId < 0 || copy->FormatId == ioAVI || MutableFormatByType(copy->FormatId) != nullptr) return -1;
   copy->DisplayName = Cut(copy->DisplayName);
   copy->ExtensionList = Cut(copy->ExtensionList);
-  AddFormatFacts({copy->FormatId, copy->ExtensionList, copy->OtherExtensions, copy->Listing});
+  // Facts entered already (lumorafind's road, or a list asked before the
+  // registry was filled) are the same record's: they stay where they are.
+  AddFormatFacts(*copy);
   registry.records.push_back(std::move(copy));
   return int(registry.records.size()) - 1;
 }

@@ -1,27 +1,28 @@
-// The format registry: the process-wide list of image formats (number,
-// display name, extensions, option pages, traits, listing facts) and the
-// table of codec procedures (read, write, content test, image count) per
-// format.
+// The format registry: the process-wide list of image formats, each its
+// facts record (format_facts.h: number, display name, extensions, option
+// pages, traits, listing facts) with the codec's procedures (read, write,
+// content test, image count).
 //
 // Contract and invariants:
-// - The built-in formats 1 to 20 (no record for 15, AVI frames) are present
-//   from first use, in a fixed order, with their names, extensions, traits
-//   and listing facts (format_facts.h) but no procedures: the codec layer
-//   enters its procedures through SetFormatProcs (RegisterBuiltInFormats).
-//   The record is the one place that knows a format: the I/O object, content
+// - The list starts empty. The codec layer enters the built-in formats, each
+//   from the facts record beside its codec, with their procedures
+//   (RegisterBuiltInFormats, imaging/codecs/register_formats.h), in a fixed
+//   order; a program enters them before its first load or save. The record
+//   is the one place that knows a format: the I/O object, content
 //   detection, the thumbnail lists, the catalogue's file types and the
 //   search engine's file classes read its facts instead of keeping lists of
 //   their own. A record without the needed procedure makes the I/O object
 //   fail through its abort flag; nothing reads or writes in its place.
-// - The list is built once per process, at its first use; InitFormatRegistry
-//   builds it again (tests do, to start from the built-in records).
-// - AddFormat copies the record and refuses a number already in use (and 15,
-//   AVI frames, which no record has); a record without a number gets the
-//   next free one from 10010 on (10001 to 10009 are the configuration
-//   tool's). A run-time format's traits and listing facts act as the
-//   built-in ones do. Lookups walk the list from the first entry.
+// - InitFormatRegistry empties the list and the facts list again (tests
+//   do, to start from a known list).
+// - AddFormat copies the record, enters its facts and refuses a number
+//   already in use (and 15, AVI frames, which no record has); a record
+//   without a number gets the next free one from 10010 on (10001 to 10009
+//   are the configuration tool's). A run-time format's traits and listing
+//   facts act as the built-in ones do. Lookups walk the list from the first
+//   entry.
 // - Record pointers stay valid until that record is removed or the registry
-//   is rebuilt with InitFormatRegistry.
+//   is emptied with InitFormatRegistry.
 // - Procedures report failure through the abort byte of the progress record
 //   and never throw for bad data; a test procedure may move the stream (the
 //   caller puts it back).
@@ -46,47 +47,6 @@ namespace img {
 
 class TIOParamsVals;
 struct TCodecProgress;
-
-// Format numbers of the built-in formats.
-enum TImgFormatId : int32_t {
-  ioUnknown = 0,
-  ioTIFF = 1,
-  ioGIF = 2,
-  ioJPEG = 3,
-  ioPCX = 4,
-  ioBMP = 5,
-  ioICO = 6,
-  ioCUR = 7,
-  ioPNG = 8,
-  ioWMF = 9,
-  ioEMF = 10,
-  ioTGA = 11,
-  ioPXM = 12,
-  ioJP2 = 13,
-  ioJ2K = 14,
-  ioAVI = 15,
-  ioWBMP = 16,
-  ioPS = 17,
-  ioPDF = 18,
-  ioDCX = 19,
-  ioRAW = 20,
-  ioFirstRunTimeFormat = 10001,
-  // The first number AddFormat hands out: 10001 to 10009 are the
-  // configuration tool's extra formats.
-  ioFirstFreeFormatId = 10010,
-};
-
-// Bits of FormatRecord::OptionsPages.
-enum TImgOptionsPage : uint16_t {
-  ppJPEG = 1 << 2,
-  ppTIFF = 1 << 3,
-  ppGIF = 1 << 4,
-  ppBMP = 1 << 5,
-  ppPCX = 1 << 6,
-  ppPNG = 1 << 7,
-  ppTGA = 1 << 8,
-  ppJ2000 = 1 << 9,
-};
 
 // What a reader is asked beyond stream, image, params and progress, and what
 // it hands back besides pixels and params.
@@ -125,64 +85,20 @@ using TTestProc = std::function<bool(TStream& stream)>;
 // is none of this format.
 using TCountProc = std::function<int32_t(TStream& stream)>;
 
-// What the I/O object does for a format around its procedures. A format
-// without the own-load and own-save traits (every run-time format) is read
-// and written through the registry branch of the I/O object: its
-// procedures, with the conversion and mask its write traits ask for.
-struct TFormatTraits {
-  // Loaded by the I/O object's per-format load methods (by name, number and
-  // content) rather than by its registry branch.
-  bool OwnLoad = false;
-  // Saved by the per-format save methods (by name and number).
-  bool OwnSave = false;
-  // Played into a bitmap (ImportMetafile) instead of read by a procedure,
-  // unless a reader is registered for a stream.
-  bool Metafile = false;
-  // The writer takes only 24-bit or 1-bit images: others are converted
-  // first. On unless a record says otherwise, as run-time writers have
-  // always been given such images.
-  bool Writes24Bit = true;
-  // The writer keeps transparency: it is given the alpha channel as a mask.
-  bool WritesMask = false;
-  // The load methods return the number of images (pages, frames) found.
-  bool CountsImages = false;
-  // AutoAdjustDPI applies after a load.
-  bool AdjustsDpi = true;
-  // Tag of the 12-byte stream header its stream methods write with
-  // StreamHeaders; empty: none.
-  std::string StreamTag;
-  // The thumbnail component reads (writes) a file of this content whose
-  // extension does not tell its format (LoadByContent, SaveByContent).
-  bool ContentLoad = false;
-  bool ContentSave = false;
-};
-
-struct FormatRecord {
-  int32_t FormatId = 0;
-  std::string DisplayName;    // at most 80 characters (longer is cut on AddFormat)
-  std::string ExtensionList;  // without dots, ';'-separated, at most 80 characters
-  uint16_t OptionsPages = 0;  // TImgOptionsPage bits
+// A format: its facts (format_facts.h) and its codec's procedures.
+struct FormatRecord : TFormatFacts {
   TReadProc ReadProc;
   TWriteProc WriteProc;
   TTestProc TestProc;
   TCountProc CountProc;
-  // Further names the I/O object takes for this format by file name, which
-  // are neither offered in lists of extensions nor found by FormatByExtension
-  // (Targa's "WIN"); same form as ExtensionList.
-  std::string OtherExtensions;
-  TFormatTraits Traits;
-  // Which thumbnail lists, catalogue file type and display class the
-  // format's extensions join (TFormatListing::Image() for a raster format
-  // with thumbnails).
-  TFormatListing Listing;
 };
 
 inline constexpr size_t kFormatTextLimit = 80;
 
-// Rebuilds the list with the built-in records only (no procedures).
+// Empties the list (and the facts list).
 void InitFormatRegistry();
-// How many times the list was built: the codec layer enters its procedures
-// once per build.
+// How many times the list was emptied: the codec layer enters the built-in
+// formats once per emptying.
 int FormatRegistryGeneration();
 // Appends a copy and returns its index in the list, or -1 when the number is
 // in use (or negative, or 15). A record with number 0 gets NextFreeFormatId.

@@ -87,6 +87,25 @@ TEST_F(FormatListingTest, ListingSaysWhichListsAFormatJoins) {
   EXPECT_EQ(FileTypeOfExtension("qdc"), kFileText);
 }
 
+// The thumbnail builds take what the catalogue files as an image, and a file
+// a catalogue stored as another type before a format record filed its
+// extension as an image.
+TEST_F(FormatListingTest, ThumbnailBuildsTakeEveryFileARecordFilesAsAnImage) {
+  const struct {
+    std::int32_t stored;
+    const char* name;
+    bool before, after;  // before and after the format is added
+  } cases[] = {
+      {kFileImage, "C:\\Pics\\a.xyz", true, true}, {kFileOther, "C:\\Pics\\a.ff", false, true},
+      {kFileOther, "/srv/a.FF", false, true},        {kFileOther, "C:\\Pics.ff\\a", false, false},
+      {kFileText, "a.txt", false, false},            {kFileOther, "a.psd", true, true},
+      {kFileOther, "a.jpg", true, true},             {kFileOther, "a.pdf", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BuildsThumbnailOf(c.stored, c.name), c.before) << c.name;
+  ASSERT_GE(img::AddFormat(FarbfeldRecord()), 0);
+  for (const auto& c : cases) EXPECT_EQ(BuildsThumbnailOf(c.stored, c.name), c.after) << c.name;
+}
+
 TEST_F(FormatListingTest, BuiltInFileTypesOfTheCatalogue) {
   const struct {
     const char* extension;

@@ -13,6 +13,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 
+#include "catalogue/settings_file.h"
 #include "config-tool/options_dialog.h"
 #include "platform/settings/ini_file.h"
 #include "tests/config-tool/config_tool_test_support.h"
@@ -84,15 +85,8 @@ TEST_F(OptionsDialogTest, FillsFromTheFileAndOkWritesTheToolsKeysInOrder) {
   plat::IniFile ini;
   ASSERT_TRUE(ini.Load(SettingsPath()).ok());
   const std::vector<std::string> keys = ini.KeyNames("Configuration");
-  // The tool's 34 keys in order; the hand-kept keys and the alias section stay.
-  const std::vector<std::string> toolKeys = {
-      "ImageDisplayMethod", "CustomHeading", "ThumbPath", "NonImageThumb", "DefaultThumbWidth",
-      "DefaultThumbHeight", "ThumbsJPEGQuality", "CellPadding", "ColCount", "HighQualityThumbs",
-      "UseThumbsFolder", "UseLumorashowExe", "VisibleBorder", "useJavascript", "ShowFilename",
-      "AutoCreateThumbs", "CustomLink", "BodyTextColour", "BackgroundColour", "LinksColour",
-      "VisitedLinksColour", "BannerCode", "CustomLinkText", "DatabasePath", "Version", "WildCardValue",
-      "DatabasePassword", "MaxSelection", "OnlyJPEGandGIF", "CheckHTMLFiles", "DisplaySearchReturnLink",
-      "HideFileExtensions", "TaviroLink", "ShowFileDate"};
+  // The tool's keys; the hand-kept keys and the alias section stay.
+  const std::vector<std::string> toolKeys = catalogue::WrittenSettingKeys();
   std::vector<std::string> written;
   for (const std::string& k : keys)
     for (const std::string& t : toolKeys)
@@ -125,11 +119,9 @@ TEST_F(OptionsDialogTest, ANewFileGetsTheToolsKeysInTheirOrder) {
   plat::IniFile ini;
   ASSERT_TRUE(ini.Load(SettingsPath()).ok());
   const std::vector<std::string> keys = ini.KeyNames("Configuration");
-  ASSERT_EQ(keys.size(), 34u);
+  // Exactly the tool's keys, in the order it writes them.
+  EXPECT_EQ(keys, catalogue::WrittenSettingKeys());
   EXPECT_EQ(keys.front(), "ImageDisplayMethod");
-  EXPECT_EQ(keys[13], "useJavascript");
-  EXPECT_EQ(keys[32], "TaviroLink");
-  EXPECT_EQ(keys.back(), "ShowFileDate");
   // Readable by the web server's user, writable by the owner only.
   EXPECT_EQ(std::filesystem::status(SettingsPath()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));

@@ -22,6 +22,7 @@
 #include <QTableView>
 
 #include "catalogue/catalogue_schema.h"
+#include "catalogue/settings_file.h"
 #include "config-tool/catalogue_access_module.h"
 #include "config-tool/database_viewer.h"
 #include "config-tool/help.h"
@@ -319,7 +320,7 @@ TEST_F(ToolWindowsTest, NewWritesTheDefaultsAtOnceAndKeepsAnExistingFile) {
   EXPECT_EQ(prompts.Texts[0].find(".exe"), std::string::npos);
   plat::IniFile ini;
   ASSERT_TRUE(ini.Load(window->ProgramFolder + "/lumorafind.ini").ok());
-  EXPECT_EQ(ini.KeyNames("Configuration").size(), 34u);
+  EXPECT_EQ(ini.KeyNames("Configuration"), catalogue::WrittenSettingKeys());
   EXPECT_EQ(ini.ReadString("Configuration", "Version", ""), "Lumora v3.0");
   EXPECT_EQ(ini.ReadString("Configuration", "ThumbPath", ""), "./Thumbs/");
   EXPECT_TRUE(window->btnoptions->isEnabled());

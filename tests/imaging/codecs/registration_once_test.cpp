@@ -1,6 +1,6 @@
-// The codecs enter their procedures once per build of the registry: asking
-// again (from any thread) changes nothing, and a rebuilt registry gets them
-// back at the next request.
+// The codec layer enters the built-in formats once per emptying of the
+// registry: asking again (from any thread) changes nothing, and an emptied
+// registry gets them back at the next request.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -33,9 +33,9 @@ TEST(RegistrationOnce, AskingAgainChangesNothingUntilTheRegistryIsRebuilt) {
   FormatByType(ioPNG)->TestProc(stream);
   EXPECT_TRUE(called);
 
-  // Rebuilt, the list has no procedures until the codecs enter them again.
+  // Emptied, the list has no formats until the codec layer enters them again.
   InitFormatRegistry();
-  EXPECT_FALSE(FormatByType(ioPNG)->ReadProc);
+  EXPECT_EQ(FormatByType(ioPNG), nullptr);
   RegisterBuiltInFormats();
   EXPECT_TRUE(FormatByType(ioPNG)->ReadProc);
   called = false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/codecs/register_formats.h"
 #include "imaging/io/format_registry.h"
 #include "tests/support/image_test_support.h"
 
@@ -57,6 +58,7 @@ class ContentDetectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitFormatRegistry();
+    EnterBuiltInFormatRecords();
     ASSERT_FALSE(folder_.empty());
   }
   void TearDown() override {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "imaging/codecs/register_formats.h"
 #include "imaging/io/io_params.h"
 
 namespace img {
@@ -9,7 +10,10 @@ namespace {
 
 class FormatRegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitFormatRegistry(); }
+  void SetUp() override {
+    InitFormatRegistry();
+    EnterBuiltInFormatRecords();
+  }
   void TearDown() override { InitFormatRegistry(); }
 };
 
@@ -50,8 +54,8 @@ TEST_F(FormatRegistryTest, BuiltInRecordsInListOrder) {
     EXPECT_EQ(record->DisplayName, expected[i].name);
     EXPECT_EQ(record->ExtensionList, expected[i].extensions);
     EXPECT_EQ(record->OptionsPages, expected[i].pages);
-    // No codec has registered in this program: a record without procedures
-    // makes the I/O object fail instead of pretending to read or write.
+    // Entered without procedures: a record without them makes the I/O
+    // object fail instead of pretending to read or write.
     EXPECT_FALSE(record->ReadProc);
     EXPECT_FALSE(record->WriteProc);
     EXPECT_FALSE(record->TestProc);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "imaging/codecs/register_formats.h"
 #include "imaging/io/content_detection.h"
 #include "imaging/io/format_registry.h"
 #include "tests/support/image_test_support.h"
@@ -54,6 +55,7 @@ class ImageIOTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitFormatRegistry();
+    EnterBuiltInFormatRecords();
     ASSERT_FALSE(folder_.empty());
     for (int32_t id = 1; id <= 20; ++id)
       if (id != ioPS && id != ioPDF && id != ioCUR && id != ioWMF && id != ioEMF && id != ioRAW)

@@ -1,11 +1,12 @@
-#include "search-engine/engine_settings.h"
+#include "catalogue/engine_settings.h"
 
 #include "base/text.h"
 #include "catalogue/routines.h"
-#include "catalogue/settings_file.h"
-#include "search-engine/engine_routines.h"
+#include "catalogue/stored_paths.h"
+#include "platform/os/files.h"
+#include "platform/os/paths.h"
 
-namespace search {
+namespace catalogue {
 std::string StripLeadingBackslash(std::string_view path) {
   if (!path.empty() && path.front() == '\\') path.remove_prefix(1);
   return std::string(path);
@@ -15,11 +16,11 @@ std::string TEnginePaths::GetTruePath(std::string_view path) const {
   const bool drive = path.size() >= 3 && path[1] == ':';
   const bool rooted = !path.empty() && (path.front() == '/' || path.front() == '\\');
   if (drive || rooted) return std::string(path);
-  return catalogue::AddSlash(programFolder_) + StripLeadingBackslash(path);
+  return AddSlash(programFolder_) + StripLeadingBackslash(path);
 }
 
 std::string TEnginePaths::WildcardPathToPath(std::string_view path) const {
-  return catalogue::ExpandWildcard(path, wildCardValue_);
+  return ExpandWildcard(path, wildCardValue_);
 }
 
 std::string TEnginePaths::fixpath(std::string_view path, bool trailingSeparator) const {
@@ -31,7 +32,7 @@ std::string TEnginePaths::fixpath(std::string_view path, bool trailingSeparator)
     if (text.empty()) return {};
   }
   if (text.front() == '%') text = WildcardPathToPath(text);
-  return trailingSeparator ? catalogue::AddSlash(text) : catalogue::RemoveTrailingSlash(text);
+  return trailingSeparator ? AddSlash(text) : RemoveTrailingSlash(text);
 }
 
 std::string TEnginePaths::dogetfileref(std::string_view path) const {
@@ -44,12 +45,12 @@ std::string TEnginePaths::dogetfileref(std::string_view path) const {
   return text;
 }
 
-std::string ReadEngineSettings(const std::string& programFolder, const std::string& alias, TPageData& data,
+std::string ReadEngineSettings(const std::string& programFolder, const std::string& alias, TEngineSettings& data,
                                const std::function<void(std::string_view)>& log) {
   auto Log = [&](std::string_view text) {
     if (log) log(text);
   };
-  const std::string file = catalogue::AddSlash(programFolder) + std::string(catalogue::kSettingsFileName);
+  const std::string file = AddSlash(programFolder) + std::string(kSettingsFileName);
   Log("");
   Log("");
   Log(std::string(64, '*'));
@@ -58,10 +59,10 @@ std::string ReadEngineSettings(const std::string& programFolder, const std::stri
   Log("Commencing Logging");
 
   // The settings file maps the name at the file system itself.
-  catalogue::SettingsFile settingsFile(file);
-  data.Settings = catalogue::DefaultSettings(catalogue::SettingsReader::kSearchEngine);
-  const catalogue::SettingsResult read =
-      settingsFile.Read(catalogue::SettingsReader::kSearchEngine, "", data.Settings);
+  SettingsFile settingsFile(file);
+  data.Settings = DefaultSettings(SettingsReader::kSearchEngine);
+  const SettingsResult read =
+      settingsFile.Read(SettingsReader::kSearchEngine, "", data.Settings);
   std::string databaseFolder;
   if (!read.ok()) {
     data.Warning = "Error reading or creating your configuration file, " + file +
@@ -69,11 +70,11 @@ std::string ReadEngineSettings(const std::string& programFolder, const std::stri
     Log("Settings file unreadable: " + read.Message);
   }
 
-  const catalogue::SearchSettings& s = data.Settings;
+  const SearchSettings& s = data.Settings;
   TEnginePaths paths(programFolder, s.WildCardValue);
   if (s.UseThumbsFolder) {
     const std::string thumbs = paths.GetTruePath(s.ThumbPath);
-    if (!DirectoryExistsQuiet(thumbs) && !catalogue::EnsureFolder(thumbs, false, false)) {
+    if (!plat::DirectoryExists(plat::ToNativePath(thumbs)) && !EnsureFolder(thumbs, false, false)) {
       data.Warning = "Unable to create thumbnail directory, " + s.ThumbPath;
     }
   }
@@ -84,11 +85,11 @@ std::string ReadEngineSettings(const std::string& programFolder, const std::stri
   data.AliasKeywordLink.clear();
   if (!alias.empty()) {
     const plat::IniFile& ini = settingsFile.ini();
-    databaseFolder = ini.ReadString(catalogue::kAliasSection, alias, "");
+    databaseFolder = ini.ReadString(kAliasSection, alias, "");
     if (!databaseFolder.empty()) {
       data.Alias = alias;
-      data.AliasDescriptionLink = ini.ReadString(catalogue::kAliasSection, alias + "_Description", "");
-      data.AliasKeywordLink = ini.ReadString(catalogue::kAliasSection, alias + "_Keyword", "");
+      data.AliasDescriptionLink = ini.ReadString(kAliasSection, alias + "_Description", "");
+      data.AliasKeywordLink = ini.ReadString(kAliasSection, alias + "_Keyword", "");
     } else {
       data.Warning = "The DB Alias, " + alias + ", is not mapped to a path in your configuration file!";
       Log("Unmapped alias: " + alias);
@@ -98,8 +99,8 @@ std::string ReadEngineSettings(const std::string& programFolder, const std::stri
     databaseFolder = s.DatabasePath;
   }
   if (databaseFolder.empty()) databaseFolder = programFolder;
-  Log(catalogue::SettingsLogText(s));
+  Log(SettingsLogText(s));
   return databaseFolder;
 }
 
-}  // namespace search
+}  // namespace catalogue

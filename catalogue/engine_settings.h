@@ -1,6 +1,7 @@
-// The search engine's start-up work: reading "lumorafind.ini" beside the
-// program with the request's alias, and the path rules that place the
-// catalogue, the thumbnails and the files relative to the program.
+// The search engine's start-up work, which the catalogue writer's thumbnail
+// build shares: reading "lumorafind.ini" beside the program with the
+// request's alias, and the path rules that place the catalogue, the
+// thumbnails and the files relative to the program.
 //
 // Paths here are the stored Windows text; they become Linux paths only at
 // the file-system boundary (plat::ToNativePath). On Linux a rooted path
@@ -12,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "search-engine/page_tags.h"
+#include "catalogue/settings_file.h"
 
-namespace search {
+namespace catalogue {
 
 // The path routines; the program folder is a Linux path.
 class TEnginePaths {
@@ -43,13 +44,24 @@ class TEnginePaths {
 
 std::string StripLeadingBackslash(std::string_view path);
 
-// Reads the settings file of the program folder into `data` (settings,
-// alias and its links, warnings) and returns the database folder to open
-// (before GetTruePath). `alias` is the request's DBName. Each step logs.
-std::string ReadEngineSettings(const std::string& programFolder, const std::string& alias, TPageData& data,
+// What the settings file gives the search engine: the settings, the
+// request's alias (empty when none was given or it is not mapped) and its
+// two links from the alias section, and the warning for the top of the pages.
+struct TEngineSettings {
+  SearchSettings Settings;
+  std::string Alias;
+  std::string AliasDescriptionLink;
+  std::string AliasKeywordLink;
+  std::string Warning;
+};
+
+// Reads the settings file of the program folder into `data` and returns the
+// database folder to open (before GetTruePath). `alias` is the request's
+// DBName. Each step logs.
+std::string ReadEngineSettings(const std::string& programFolder, const std::string& alias, TEngineSettings& data,
                                const std::function<void(std::string_view)>& log);
 
 inline constexpr std::string_view kNoSettingsWarning =
     "The configuration file, lumorafind.ini, could not be located in your cgi-bin directory!";
 
-}  // namespace search
+}  // namespace catalogue
