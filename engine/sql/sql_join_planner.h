@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "engine/sql/sql_statement_model.h"
@@ -73,6 +74,18 @@ class TJoinPlanner {
   // the given place.
   std::vector<TJoin*> LeftJoinsAbove(const TSourceTable& table, std::size_t writtenBefore) const;
   void ReorderJoinChain();
+  // The chain order whose planned cost is well below that of `greedy`
+  // (sources by index), or `greedy` itself.
+  std::vector<std::size_t> CheaperChainOrder(std::vector<std::size_t> greedy,
+                                             const std::vector<std::pair<std::size_t, std::size_t>>& linked);
+
+ public:
+  // Of the tables that may drive the join tree, the one whose planned cost
+  // is well below that of `chosen` (the driver by record counts alone), or
+  // `chosen` itself.
+  TSourceTable* CheaperDriver(TSourceTable* chosen, const std::vector<TSourceTable*>& candidates);
+
+ private:
   bool ResultIgnoresJoinOrder() const;
   void SplitConjunct(TExpTree conjunct, std::vector<TExpTree>& keep);
   void AddJoinRowCondition(TExpTree condition);
