@@ -1697,8 +1697,9 @@ void TSelectRun::Execute() {
   result.Filters().DropFilter(kAllFilters);
   if (!Query.Outcome.ResultTableUntouched || result.RecordCount() != 0) result.Maintenance().EmptyTable();
   Query.Outcome.ResultTableUntouched = false;
-  // No row wanted: no table is read (a union's limit applies to the whole).
-  const bool noneWanted = Query.OutputLimit() == 0 && !Query.HasUnion && !Query.UnionBranch;
+  // TOP 0: no table is read (a union's limit applies to the whole). A row
+  // count of 0 still walks, for the rows counted before the limit.
+  const bool noneWanted = Query.Top == 0 && !Query.HasUnion && !Query.UnionBranch;
   if (noneWanted) loopLimit_ = 0;
   else PlanJoins();
   struct TProbedRun {

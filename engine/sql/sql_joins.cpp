@@ -47,6 +47,24 @@ void CollectConjuncts(TExpTree node, std::vector<TExpTree>& conjuncts) {
   conjuncts.push_back(std::move(node));
 }
 
+// The operands of an AND chain, in order, the tree left as it is.
+std::vector<const TExpToken*> AndOperands(const TExpToken* condition) {
+  std::vector<const TExpToken*> operands;
+  std::vector<const TExpToken*> pending{condition};
+  while (!pending.empty()) {
+    const TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr) continue;
+    if (IsAndCondition(node) && node->Left != nullptr && node->Right != nullptr) {
+      pending.push_back(node->Right);
+      pending.push_back(node->Left);
+      continue;
+    }
+    operands.push_back(node);
+  }
+  return operands;
+}
+
 // Every comparison of an AND chain gets its operands exchanged.
 void SwapComparisons(TExpToken* node) {
   if (node == nullptr) return;
@@ -803,16 +821,7 @@ class TJoinCosts {
 
   // The comparisons of a condition's AND chain between two sources.
   void AddLinks(const TExpToken* condition) {
-    std::vector<const TExpToken*> pending{condition};
-    while (!pending.empty()) {
-      const TExpToken* node = pending.back();
-      pending.pop_back();
-      if (node == nullptr) continue;
-      if (IsAndCondition(node) && node->Left != nullptr && node->Right != nullptr) {
-        pending.push_back(node->Right);
-        pending.push_back(node->Left);
-        continue;
-      }
+    for (const TExpToken* node : AndOperands(condition)) {
       if (!IsComparison(node)) continue;
       std::vector<const TSourceTable*> left, right;
       CollectSubtreeTables(node->Left, left);
@@ -1035,17 +1044,7 @@ void TJoinPlanner::ReorderJoinChain() {
   std::vector<std::pair<std::size_t, std::size_t>> linked;
   for (const auto& source : Query.Sources)
     for (const auto& join : source->Joins) {
-      std::vector<const TExpToken*> conjuncts;
-      std::vector<const TExpToken*> pending{join->Condition.get()};
-      while (!pending.empty()) {
-        const TExpToken* node = pending.back();
-        pending.pop_back();
-        if (node == nullptr) continue;
-        if (IsAndCondition(node) && node->Left != nullptr && node->Right != nullptr) {
-          pending.push_back(node->Right);
-          pending.push_back(node->Left);
-          continue;
-        }
+      for (const TExpToken* node : AndOperands(join->Condition.get())) {
         if (!IsComparison(node)) return;
         const std::size_t a = indexOfAlias(node->Left);
         const std::size_t b = indexOfAlias(node->Right);

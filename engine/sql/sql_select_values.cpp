@@ -162,12 +162,17 @@ bool TDataQuery::SubSelectHolds(TExpToken& condition) {
     ApplySubQueryFilter(condition);
     return ResultRecordCount() != 0;
   }
+  const std::uint8_t type = set.Column->DataType;
+  std::int64_t key = 0;
+  // A number of the column's own type needs no conversion.
+  if (value->DataType == type && type != kFieldString && !value->IsNull && value->Value() != nullptr &&
+      value->ValueCapacity >= 8)
+    return NumberKey(type, *value, key) && set.Numbers.contains(key);
   TExpTokenPtr constant =
       EvalConstantForColumn(*set.Column, *value, nullptr, LanguageId, static_cast<std::uint16_t>(SortId));
   if (constant->IsNull) return set.HasNull;
-  if (set.Column->DataType == kFieldString) return set.Texts.contains(TextKey(*constant));
-  std::int64_t key = 0;
-  return NumberKey(set.Column->DataType, *constant, key) && set.Numbers.contains(key);
+  if (type == kFieldString) return set.Texts.contains(TextKey(*constant));
+  return NumberKey(type, *constant, key) && set.Numbers.contains(key);
 }
 
 }  // namespace ldb

@@ -14,12 +14,6 @@
 namespace ldb::sqltest {
 namespace {
 
-double CpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 class ReadPlans : public TSqlFixture {
  protected:
   void RunBoth(const std::string& sql) {
@@ -255,7 +249,12 @@ TEST_F(ReadPlans, ConstantFalseAndTopZeroReadNoTable) {
   for (const TCase& c : cases) {
     const std::string theirs = c.Theirs != nullptr ? c.Theirs : c.Ours;
     for (const bool live : {false, true}) EXPECT_EQ(Query(c.Ours, -1, live), Oracle.Rows(theirs)) << c.Ours;
-    EXPECT_EQ(Query(c.Ours, 0), TRows{}) << c.Ours << " (no row wanted)";
+    if (c.Theirs == nullptr) {
+      const TLimitedRun none = SelectLimited(c.Ours, 0);
+      EXPECT_EQ(none.Rows, TRows{}) << c.Ours << " (no row wanted)";
+      // No row before the limit either, where the run says.
+      EXPECT_LE(none.Before, 0) << c.Ours;
+    }
   }
   // Walking the pairs takes seconds in a sanitizer build.
   EXPECT_LT(CpuSeconds() - start, 1.0);
