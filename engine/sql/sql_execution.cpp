@@ -579,7 +579,11 @@ void TJoinWalk::PushWhere() {
       copy = OptimizeConditionTree(*conjunct, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId), false,
                                    false);
       const bool indexed = cursor.Filters().AnalyzeOptimization(copy.get(), false, false) > 0;
-      toCursor = Query.LiveResult || Query.CountStarShortcut || indexed || Query.Sources.size() > 1;
+      // A lone table's IN over a sub-select is tested on the rows the
+      // walk reads, after its indexed filters narrowed them, not as a
+      // filter over every record (the COUNT(*) then counts the walk's rows).
+      const bool lookUps = Query.Sources.size() == 1 && HasSubSelect(conjunct);
+      toCursor = Query.LiveResult || (Query.CountStarShortcut && !lookUps) || indexed || Query.Sources.size() > 1;
       if (toCursor) {
         TFilterCallback test;
         if (!indexed && !Query.LiveResult && !Query.CountStarShortcut) test = StoredIntegerTest(cursor, *copy);
