@@ -645,7 +645,8 @@ bool TJoinWalk::FailsForEveryRow(const TExpToken& conjunct) {
 }
 
 // A table joined by an INNER edge that has fewer records (through its WHERE
-// filters) than the driving table drives instead. Moving it up turns round
+// filters) than the driving table drives instead, unless the indexes make
+// another driver far cheaper (CheaperDriver). Moving it up turns round
 // every edge above it, so no LEFT edge may stand there, and no edge may name
 // a third table, which could end up below the edge that reads it.
 void TJoinPlanner::ReorderJoins() {

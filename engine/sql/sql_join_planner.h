@@ -45,7 +45,7 @@ class TJoinPlanner {
 
   // ---- before a run (sql_execution.cpp) ----
   // A table joined by an INNER edge with fewer records than the driving
-  // table drives instead.
+  // table drives instead, or one whose plan by cost is far cheaper.
   void ReorderJoins();
   // LEFT edges whose missing row a WHERE conjunct rejects become INNER,
   // where the driving order cannot show in the result.

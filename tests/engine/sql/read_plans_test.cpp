@@ -176,7 +176,8 @@ TEST_F(ReadPlans, InSubSelectAgreesWithSqlite) {
       // A table of one column is read live by the sub-select.
       {"SELECT id FROM a WHERE x IN (SELECT z FROM e WHERE z > 0)",
        "SELECT id FROM a WHERE EXISTS (SELECT 1 FROM e WHERE z > 0 AND z IS a.x)"},
-      {"SELECT COUNT(*) FROM e WHERE 5 IN (SELECT z FROM e WHERE z > 10)", "SELECT 0"},
+      // Its token names e, no table of the outer query.
+      {"SELECT COUNT(*) FROM a WHERE 5 IN (SELECT z FROM e WHERE z > 10)", "SELECT 0"},
       // A sub-select that names no column of the outer row decides for all.
       {"SELECT id FROM a WHERE 3 IN (SELECT y FROM b)", "SELECT id FROM a WHERE EXISTS (SELECT 1 FROM b WHERE y IS 3)"},
       {"SELECT id FROM a WHERE 99 IN (SELECT y FROM b)", "SELECT id FROM a WHERE 0"},
