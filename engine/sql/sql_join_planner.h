@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <utility>
 #include <vector>
 
 #include "engine/sql/sql_statement_model.h"
@@ -76,8 +75,7 @@ class TJoinPlanner {
   void ReorderJoinChain();
   // The chain order whose planned cost is well below that of `greedy`
   // (sources by index), or `greedy` itself.
-  std::vector<std::size_t> CheaperChainOrder(std::vector<std::size_t> greedy,
-                                             const std::vector<std::pair<std::size_t, std::size_t>>& linked);
+  std::vector<std::size_t> CheaperChainOrder(std::vector<std::size_t> greedy);
 
  public:
   // Of the tables that may drive the join tree, the one whose planned cost

@@ -966,8 +966,7 @@ class TJoinCosts {
 
 }  // namespace
 
-std::vector<std::size_t> TJoinPlanner::CheaperChainOrder(std::vector<std::size_t> greedy,
-                                                         const std::vector<std::pair<std::size_t, std::size_t>>&) {
+std::vector<std::size_t> TJoinPlanner::CheaperChainOrder(std::vector<std::size_t> greedy) {
   TJoinCosts costs(Query);
   for (const auto& source : Query.Sources)
     for (const auto& join : source->Joins) costs.AddLinks(join->Condition.get());
@@ -1078,7 +1077,7 @@ void TJoinPlanner::ReorderJoinChain() {
     placed[next] = true;
     order.push_back(next);
   }
-  order = CheaperChainOrder(std::move(order), linked);
+  order = CheaperChainOrder(std::move(order));
   bool same = true;
   for (std::size_t i = 0; i < n; ++i) same = same && order[i] == i;
   if (same) return;
