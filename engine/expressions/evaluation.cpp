@@ -487,8 +487,7 @@ bool EvalInSelect(const TExpToken& node, const TContext& context) {
     TExpToken& token;
     ~TUnlink() { token.Left = token.Right = nullptr; }
   } unlink{*condition};
-  query->ApplySubQueryFilter(*condition);
-  return query->ResultRecordCount() != 0;
+  return query->SubSelectHolds(*condition);
 }
 
 bool EvalBetween(const TExpToken& node, const TContext& context) {

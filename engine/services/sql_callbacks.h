@@ -55,6 +55,13 @@ class IDataQuery {
   // right operand the sub-select node) so that its record count answers
   // IN (SELECT ...). Cursor filter errors pass through.
   virtual void ApplySubQueryFilter(TExpToken& condition) = 0;
+  // Whether IN (SELECT ...) holds for `condition` (as ApplySubQueryFilter
+  // takes it): by default the filtered result's record count answers; a
+  // query may answer from the result's values gathered once instead.
+  virtual bool SubSelectHolds(TExpToken& condition) {
+    ApplySubQueryFilter(condition);
+    return ResultRecordCount() != 0;
+  }
 
   // A source table for LASTAUTOINC and IDENT_CURRENT, owned by the query,
   // opened with its other sources and freed with it.

@@ -161,9 +161,10 @@ bool SameArgument(const TExpToken* a, const TExpToken* b) {
   return true;
 }
 
-// Every source table a tree refers to.
+// Every source table a tree refers to. A sub-select's value comes from its
+// own query, whose table its token may name: that is no table of this one.
 void CollectTables(const TExpToken* node, std::vector<TSourceTable*>& tables) {
-  if (node == nullptr) return;
+  if (node == nullptr || node->TokenClass == tcSubSelect) return;
   if (auto* table = dynamic_cast<TSourceTable*>(node->SourceTable)) {
     if (std::find(tables.begin(), tables.end(), table) == tables.end()) tables.push_back(table);
   }
@@ -553,6 +554,13 @@ void TJoinWalk::PushWhere() {
   if (!Query.HasWhere || !Query.Where) return;
   std::vector<const TExpToken*> conjuncts;
   CollectConjuncts(Query.Where.get(), conjuncts);
+  // A conjunct that names no column holds or fails for every row alike
+  // (1 = 2, a parameter's test, an IN over a sub-select's result). One that
+  // fails ends a canned SELECT here, before a filter reads any table; the
+  // other statements still test it on each row.
+  for (const TExpToken* conjunct : conjuncts)
+    if (FailsForEveryRow(*conjunct)) Run.NoRows = true;
+  if (Run.NoRows && Query.Kind == skSelect && !Query.LiveResult) return;
   // Filters that read the texts of their candidates start last, over the
   // records their table's other filters keep.
   std::vector<std::pair<TDataCursor*, TFilterHandle>> textFilters;
@@ -571,7 +579,11 @@ void TJoinWalk::PushWhere() {
       copy = OptimizeConditionTree(*conjunct, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId), false,
                                    false);
       const bool indexed = cursor.Filters().AnalyzeOptimization(copy.get(), false, false) > 0;
-      toCursor = Query.LiveResult || Query.CountStarShortcut || indexed || Query.Sources.size() > 1;
+      // A lone table's IN over a sub-select is tested on the rows the
+      // walk reads, after its indexed filters narrowed them, not as a
+      // filter over every record (the COUNT(*) then counts the walk's rows).
+      const bool lookUps = Query.Sources.size() == 1 && HasSubSelect(conjunct);
+      toCursor = Query.LiveResult || (Query.CountStarShortcut && !lookUps) || indexed || Query.Sources.size() > 1;
       if (toCursor) {
         TFilterCallback test;
         if (!indexed && !Query.LiveResult && !Query.CountStarShortcut) test = StoredIntegerTest(cursor, *copy);
@@ -620,8 +632,21 @@ void TJoinWalk::PushWhere() {
   for (const auto& [cursor, filter] : textFilters) cursor->Filters().ActivateFilter(filter);
 }
 
+bool TJoinWalk::FailsForEveryRow(const TExpToken& conjunct) {
+  std::vector<TSourceTable*> tables;
+  CollectTables(&conjunct, tables);
+  if (!tables.empty() || ContainsColumn(&conjunct)) return false;
+  try {
+    return !EvaluateCondition(conjunct, nullptr, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
+  } catch (...) {
+    // The row's own test reports it, where there is a row.
+    return false;
+  }
+}
+
 // A table joined by an INNER edge that has fewer records (through its WHERE
-// filters) than the driving table drives instead. Moving it up turns round
+// filters) than the driving table drives instead, unless the indexes make
+// another driver far cheaper (CheaperDriver). Moving it up turns round
 // every edge above it, so no LEFT edge may stand there, and no edge may name
 // a third table, which could end up below the edge that reads it.
 void TJoinPlanner::ReorderJoins() {
@@ -641,16 +666,22 @@ void TJoinPlanner::ReorderJoins() {
   }
   TSourceTable* best = nullptr;
   std::int32_t bestCount = 0;
+  std::vector<TSourceTable*> candidates;
   for (const auto& source : Query.Sources)
     for (const auto& join : source->Joins) {
       if (join->JoinType != jtInner || BelowLeftJoin(*source)) continue;
+      candidates.push_back(join->Inner);
       const std::int32_t count = join->Inner->Cursor()->RecordCount();
       if (best == nullptr || count < bestCount) {
         best = join->Inner;
         bestCount = count;
       }
     }
-  if (best == nullptr || bestCount >= Query.FirstSource()->Cursor()->RecordCount()) return;
+  if (best == nullptr) return;
+  if (bestCount >= Query.FirstSource()->Cursor()->RecordCount()) best = Query.FirstSource();
+  // The indexes that exist may make another driver far cheaper.
+  best = CheaperDriver(best, candidates);
+  if (best == Query.FirstSource()) return;
   for (std::size_t guard = 0; ParentOf(*best) != nullptr && guard <= Query.Sources.size(); ++guard) MoveUp(*best);
   RenumberByLevel();
   CheckJoinTree();
@@ -1671,7 +1702,11 @@ void TSelectRun::Execute() {
   result.Filters().DropFilter(kAllFilters);
   if (!Query.Outcome.ResultTableUntouched || result.RecordCount() != 0) result.Maintenance().EmptyTable();
   Query.Outcome.ResultTableUntouched = false;
-  PlanJoins();
+  // TOP 0: no table is read (a union's limit applies to the whole). A row
+  // count of 0 still walks, for the rows counted before the limit.
+  const bool noneWanted = Query.Top == 0 && !Query.HasUnion && !Query.UnionBranch;
+  if (noneWanted) loopLimit_ = 0;
+  else PlanJoins();
   struct TProbedRun {
     TJoinWalk& walk;
     ~TProbedRun() {
@@ -1684,6 +1719,10 @@ void TSelectRun::Execute() {
   Walk.BeginProbedRun();
   if (Query.Grouped && Query.AggregateOnly) {
     RunAggregate();
+  } else if (noneWanted || Run.NoRows) {
+    // An empty result, grouped and ordered as any other.
+    GroupRows();
+    OrderAndLimit();
   } else if (!RunByInnerKey()) {
     WalkRows();
     GroupRows();
@@ -1730,7 +1769,7 @@ void TSelectRun::PlanJoins() {
     Run.OrderedByWalk = true;
   }
   Walk.PushWhere();
-  TJoinPlanner(Query).ReorderJoins();
+  if (!Run.NoRows) TJoinPlanner(Query).ReorderJoins();
 }
 
 void TSelectRun::WalkRows() {
@@ -1885,7 +1924,9 @@ void TSelectRun::RunAggregate() {
   result.ClearRecordBuffer(work.data());
   result.ClearRecordBuffer(total.data());
   bool folded = false;
-  if (Query.CountStarShortcut && !Run.RowCondition && Run.RowTests.empty() && !Query.HasJoinRowCondition) {
+  if (Run.NoRows || Query.OutputLimit() == 0) {
+    // Nothing qualifies, or nothing is wanted: no table is read.
+  } else if (Query.CountStarShortcut && !Run.RowCondition && Run.RowTests.empty() && !Query.HasJoinRowCondition) {
     folded = true;
     const TResultField& column = *Query.Columns.front();
     std::uint8_t bytes[kValueBytes] = {};

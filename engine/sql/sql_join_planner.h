@@ -44,7 +44,7 @@ class TJoinPlanner {
 
   // ---- before a run (sql_execution.cpp) ----
   // A table joined by an INNER edge with fewer records than the driving
-  // table drives instead.
+  // table drives instead, or one whose plan by cost is far cheaper.
   void ReorderJoins();
   // LEFT edges whose missing row a WHERE conjunct rejects become INNER,
   // where the driving order cannot show in the result.
@@ -73,6 +73,17 @@ class TJoinPlanner {
   // the given place.
   std::vector<TJoin*> LeftJoinsAbove(const TSourceTable& table, std::size_t writtenBefore) const;
   void ReorderJoinChain();
+  // The chain order whose planned cost is well below that of `greedy`
+  // (sources by index), or `greedy` itself.
+  std::vector<std::size_t> CheaperChainOrder(std::vector<std::size_t> greedy);
+
+ public:
+  // Of the tables that may drive the join tree, the one whose planned cost
+  // is well below that of `chosen` (the driver by record counts alone), or
+  // `chosen` itself.
+  TSourceTable* CheaperDriver(TSourceTable* chosen, const std::vector<TSourceTable*>& candidates);
+
+ private:
   bool ResultIgnoresJoinOrder() const;
   void SplitConjunct(TExpTree conjunct, std::vector<TExpTree>& keep);
   void AddJoinRowCondition(TExpTree condition);

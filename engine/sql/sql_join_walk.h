@@ -21,6 +21,8 @@ class TJoinWalk {
   // can serve them or the result is live; the rest is tested on each
   // joined row.
   void PushWhere();
+  // A conjunct that names no column and fails: it fails for every row.
+  bool FailsForEveryRow(const TExpToken& conjunct);
   // A SELECT's run probes its inner tables once per outer row: their index
   // caches hold the trees for the run, and edges may take the key road
   // (unless NOJOINOPTIMIZE); the end of the run gives the pages back and

@@ -7,6 +7,8 @@
 // WHERE condition into join conditions, per-row conditions and what stays as
 // a table filter.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "engine/sql/sql_join_planner.h"
 #include "engine/sql/statement_queries.h"
@@ -43,6 +45,24 @@ void CollectConjuncts(TExpTree node, std::vector<TExpTree>& conjuncts) {
   }
   node->Parent = nullptr;
   conjuncts.push_back(std::move(node));
+}
+
+// The operands of an AND chain, in order, the tree left as it is.
+std::vector<const TExpToken*> AndOperands(const TExpToken* condition) {
+  std::vector<const TExpToken*> operands;
+  std::vector<const TExpToken*> pending{condition};
+  while (!pending.empty()) {
+    const TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr) continue;
+    if (IsAndCondition(node) && node->Left != nullptr && node->Right != nullptr) {
+      pending.push_back(node->Right);
+      pending.push_back(node->Left);
+      continue;
+    }
+    operands.push_back(node);
+  }
+  return operands;
 }
 
 // Every comparison of an AND chain gets its operands exchanged.
@@ -739,6 +759,267 @@ void TJoinPlanner::ApplyJoinsInWrittenOrder() {
   HangCrossJoinsFromRoot();
 }
 
+// ---- Join order by cost --------------------------------------------------------------
+
+namespace {
+
+// A plan's cost counts the records read and tested. Opening an edge for an
+// outer row (its filter made again, or a key looked up) costs as much as
+// testing a few records; an edge whose inner column an index leads with
+// finds its rows by key, any other tests every record of its inner table
+// for each outer row.
+constexpr double kEdgeOpenCost = 16;
+// A plan by cost replaces the one by record counts only where it costs less
+// than half as much: the two mostly agree, and where they do the rows come
+// in the order they always came in.
+constexpr double kCheaperBy = 0.5;
+constexpr double kMaxCost = 1e300;
+// Every order of up to this many tables is weighed; more tables, up to the
+// second bound, are placed greedily by cost from each possible driver.
+constexpr std::size_t kWeighEveryOrder = 12;
+constexpr std::size_t kWeighFromEveryDriver = 64;
+
+// One comparison between a column of each of two sources.
+struct TCostLink {
+  std::size_t A = 0, B = 0;
+  bool Equal = false;
+  // The side's table has an index that leads with its bare column here:
+  // reached from the other side, it is found by key.
+  bool KeyedA = false, KeyedB = false;
+};
+
+// Whether an index of the table leads with the column, so that an equality
+// with a value from outside finds its rows by key.
+bool IndexLeadsWith(TSourceTable& table, const TExpToken* column) {
+  if (column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &table) return false;
+  TDataCursor* cursor = table.Cursor();
+  if (cursor == nullptr || cursor->IsRemote() || cursor->GetTable() == nullptr) return false;
+  const int secondary = cursor->GetSecondaryIndexCount();
+  for (int slot = cursor->GetInternalPrimaryIndex() ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
+    const TIndexDescriptor d = cursor->GetIndexDescriptor(slot);
+    if (d.FieldCount() == 0 || d.FieldNumber(0) != column->FieldNumber || d.RebuildMark() || d.DropMark()) continue;
+    // A text compares with regard to case; an index without it does not serve.
+    if (column->DataType != kFieldString || !d.NoCase()) return true;
+  }
+  return false;
+}
+
+class TJoinCosts {
+ public:
+  explicit TJoinCosts(TDataQuery& query) : Query(query) {
+    for (const auto& source : Query.Sources) {
+      TDataCursor* cursor = source->Cursor();
+      Rows.push_back(cursor != nullptr ? std::max<double>(cursor->RecordCount(), 0) : 0);
+    }
+  }
+
+  std::size_t IndexOf(const TSourceTable* table) const {
+    for (std::size_t i = 0; i < Query.Sources.size(); ++i)
+      if (Query.Sources[i].get() == table) return i;
+    return Query.Sources.size();
+  }
+
+  // The comparisons of a condition's AND chain between two sources.
+  void AddLinks(const TExpToken* condition) {
+    for (const TExpToken* node : AndOperands(condition)) {
+      if (!IsComparison(node)) continue;
+      std::vector<const TSourceTable*> left, right;
+      CollectSubtreeTables(node->Left, left);
+      CollectSubtreeTables(node->Right, right);
+      if (left.size() != 1 || right.size() != 1 || left.front() == right.front()) continue;
+      TCostLink link{.A = IndexOf(left.front()), .B = IndexOf(right.front()), .Equal = node->Code == opEqual};
+      if (link.A >= Rows.size() || link.B >= Rows.size()) continue;
+      if (link.Equal) {
+        link.KeyedA = IndexLeadsWith(*Query.Sources[link.A], node->Left);
+        link.KeyedB = IndexLeadsWith(*Query.Sources[link.B], node->Right);
+      }
+      Links.push_back(link);
+    }
+  }
+
+  // Joins table `t` to the rows so far (`rows` of them, over the `placed`
+  // tables): the cost, and `rows` after it. An outer join keeps every row.
+  double Step(std::size_t t, const std::vector<char>& placed, double& rows, bool keepsOuter = false) const {
+    double selectivity = 1;
+    bool keyed = false;
+    for (const TCostLink& link : Links) {
+      const bool fromB = link.A == t && placed[link.B];
+      const bool fromA = link.B == t && placed[link.A];
+      if (!fromA && !fromB) continue;
+      selectivity *= link.Equal ? 1 / std::max({Rows[link.A], Rows[link.B], 1.0}) : 1.0 / 3;
+      keyed = keyed || (link.Equal && (fromB ? link.KeyedA : link.KeyedB));
+    }
+    double matches = Rows[t] * selectivity;
+    const double access = keyed ? std::log2(Rows[t] + 2) + matches : Rows[t];
+    if (keepsOuter) matches = std::max(matches, 1.0);
+    const double cost = std::min(rows * (kEdgeOpenCost + access), kMaxCost);
+    rows = std::min(rows * matches, kMaxCost);
+    return cost;
+  }
+
+  // The cost of the sources joined in `order`, each edge's tables those
+  // placed before it; `keepsOuter` marks the outer joins' inner tables.
+  double OrderCost(const std::vector<std::size_t>& order, const std::vector<char>* keepsOuter = nullptr) const {
+    if (order.empty()) return 0;
+    std::vector<char> placed(Rows.size(), 0);
+    double rows = Rows[order.front()];
+    double cost = rows;
+    placed[order.front()] = 1;
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      cost = std::min(cost + Step(order[i], placed, rows, keepsOuter && (*keepsOuter)[order[i]]), kMaxCost);
+      placed[order[i]] = 1;
+    }
+    return cost;
+  }
+
+  // The cheapest order: every order of a few tables, weighed by subsets;
+  // for more, the greedy order by cost from each driver. Empty past the
+  // bounds.
+  std::vector<std::size_t> CheapestOrder() const {
+    const std::size_t n = Rows.size();
+    if (n <= kWeighEveryOrder) return CheapestBySubsets();
+    if (n > kWeighFromEveryDriver) return {};
+    std::vector<std::size_t> best;
+    double bestCost = std::numeric_limits<double>::infinity();
+    for (std::size_t root = 0; root < n; ++root) {
+      std::vector<std::size_t> order{root};
+      std::vector<char> placed(n, 0);
+      placed[root] = 1;
+      double rows = Rows[root], cost = rows;
+      while (order.size() < n) {
+        std::size_t next = n;
+        double nextCost = 0, nextRows = 0;
+        for (std::size_t t = 0; t < n; ++t) {
+          if (placed[t]) continue;
+          double after = rows;
+          const double step = Step(t, placed, after);
+          if (next == n || step < nextCost || (step == nextCost && after < nextRows)) {
+            next = t;
+            nextCost = step;
+            nextRows = after;
+          }
+        }
+        order.push_back(next);
+        placed[next] = 1;
+        cost = std::min(cost + nextCost, kMaxCost);
+        rows = nextRows;
+      }
+      if (cost < bestCost) {
+        bestCost = cost;
+        best = std::move(order);
+      }
+    }
+    return best;
+  }
+
+  TDataQuery& Query;
+  std::vector<double> Rows;
+  std::vector<TCostLink> Links;
+
+ private:
+  static void CollectSubtreeTables(const TExpToken* node, std::vector<const TSourceTable*>& tables, int depth = 0) {
+    if (node == nullptr || depth > kMaxExpressionDepth) return;
+    if (node->TokenClass == tcColumn) {
+      const auto* table = dynamic_cast<const TSourceTable*>(node->SourceTable);
+      if (table != nullptr && std::find(tables.begin(), tables.end(), table) == tables.end()) tables.push_back(table);
+    }
+    CollectSubtreeTables(node->Left, tables, depth + 1);
+    CollectSubtreeTables(node->Right, tables, depth + 1);
+    CollectSubtreeTables(node->Third, tables, depth + 1);
+    for (const TExpToken* argument : node->Arguments) CollectSubtreeTables(argument, tables, depth + 1);
+  }
+
+  // Held per set of tables: the cheapest cost of joining them, the table
+  // joined last, and the rows they give (the same whatever their order).
+  std::vector<std::size_t> CheapestBySubsets() const {
+    const std::size_t n = Rows.size();
+    const std::size_t sets = std::size_t(1) << n;
+    std::vector<double> cost(sets, std::numeric_limits<double>::infinity()), rows(sets, 0);
+    std::vector<std::uint8_t> last(sets, 0);
+    std::vector<char> placed(n, 0);
+    for (std::size_t t = 0; t < n; ++t) {
+      cost[std::size_t(1) << t] = Rows[t];
+      rows[std::size_t(1) << t] = Rows[t];
+      last[std::size_t(1) << t] = static_cast<std::uint8_t>(t);
+    }
+    for (std::size_t set = 1; set < sets; ++set) {
+      if ((set & (set - 1)) == 0) continue;
+      for (std::size_t t = 0; t < n; ++t) {
+        if ((set & (std::size_t(1) << t)) == 0) continue;
+        const std::size_t before = set & ~(std::size_t(1) << t);
+        for (std::size_t i = 0; i < n; ++i) placed[i] = (before >> i) & 1;
+        double after = rows[before];
+        const double total = std::min(cost[before] + Step(t, placed, after), kMaxCost);
+        if (total < cost[set]) {
+          cost[set] = total;
+          last[set] = static_cast<std::uint8_t>(t);
+          rows[set] = after;
+        }
+      }
+    }
+    std::vector<std::size_t> order;
+    for (std::size_t set = sets - 1; set != 0; set &= ~(std::size_t(1) << last[set])) order.push_back(last[set]);
+    std::reverse(order.begin(), order.end());
+    return order;
+  }
+};
+
+}  // namespace
+
+std::vector<std::size_t> TJoinPlanner::CheaperChainOrder(std::vector<std::size_t> greedy) {
+  TJoinCosts costs(Query);
+  for (const auto& source : Query.Sources)
+    for (const auto& join : source->Joins) costs.AddLinks(join->Condition.get());
+  std::vector<std::size_t> cheapest = costs.CheapestOrder();
+  if (cheapest.size() != greedy.size()) return greedy;
+  return costs.OrderCost(cheapest) < kCheaperBy * costs.OrderCost(greedy) ? cheapest : greedy;
+}
+
+TSourceTable* TJoinPlanner::CheaperDriver(TSourceTable* chosen, const std::vector<TSourceTable*>& candidates) {
+  TJoinCosts costs(Query);
+  const std::size_t n = Query.Sources.size();
+  // The tree's edges either way, and the outer joins' inner tables.
+  std::vector<std::vector<std::size_t>> next(n);
+  std::vector<char> keepsOuter(n, 0);
+  for (const auto& source : Query.Sources)
+    for (const auto& join : source->Joins) {
+      const std::size_t a = costs.IndexOf(source.get()), b = costs.IndexOf(join->Inner);
+      if (a >= n || b >= n) return chosen;
+      next[a].push_back(b);
+      next[b].push_back(a);
+      if (join->JoinType == jtLeftOuter) keepsOuter[b] = 1;
+      costs.AddLinks(join->Condition.get());
+    }
+  // Driven from `root`, the tables join in the walk's order: depth first,
+  // each edge opened for every row of the edges before it.
+  const auto costFrom = [&](const TSourceTable* root) {
+    std::vector<std::size_t> order;
+    std::vector<char> seen(n, 0);
+    std::vector<std::size_t> pending{costs.IndexOf(root)};
+    while (!pending.empty() && order.size() <= n) {
+      const std::size_t t = pending.back();
+      pending.pop_back();
+      if (t >= n || seen[t]) continue;
+      seen[t] = 1;
+      order.push_back(t);
+      for (std::size_t i = next[t].size(); i-- > 0;)
+        if (!seen[next[t][i]]) pending.push_back(next[t][i]);
+    }
+    return order.size() == n ? costs.OrderCost(order, &keepsOuter) : kMaxCost;
+  };
+  const double chosenCost = costFrom(chosen);
+  TSourceTable* best = chosen;
+  double bestCost = chosenCost;
+  for (TSourceTable* candidate : candidates) {
+    const double cost = costFrom(candidate);
+    if (cost < bestCost) {
+      best = candidate;
+      bestCost = cost;
+    }
+  }
+  return bestCost < kCheaperBy * chosenCost ? best : chosen;
+}
+
 // ---- Join order -------------------------------------------------------------------
 
 // A chain is ordered greedily: the smallest table that a comparison ties to
@@ -762,17 +1043,7 @@ void TJoinPlanner::ReorderJoinChain() {
   std::vector<std::pair<std::size_t, std::size_t>> linked;
   for (const auto& source : Query.Sources)
     for (const auto& join : source->Joins) {
-      std::vector<const TExpToken*> conjuncts;
-      std::vector<const TExpToken*> pending{join->Condition.get()};
-      while (!pending.empty()) {
-        const TExpToken* node = pending.back();
-        pending.pop_back();
-        if (node == nullptr) continue;
-        if (IsAndCondition(node) && node->Left != nullptr && node->Right != nullptr) {
-          pending.push_back(node->Right);
-          pending.push_back(node->Left);
-          continue;
-        }
+      for (const TExpToken* node : AndOperands(join->Condition.get())) {
         if (!IsComparison(node)) return;
         const std::size_t a = indexOfAlias(node->Left);
         const std::size_t b = indexOfAlias(node->Right);
@@ -806,6 +1077,7 @@ void TJoinPlanner::ReorderJoinChain() {
     placed[next] = true;
     order.push_back(next);
   }
+  order = CheaperChainOrder(std::move(order));
   bool same = true;
   for (std::size_t i = 0; i < n; ++i) same = same && order[i] == i;
   if (same) return;

@@ -247,51 +247,6 @@ std::int32_t TDataQuery::ResultRecordCount() {
   return Outcome.ResultCursorObject != nullptr ? Outcome.ResultCursorObject->RecordCount() : 0;
 }
 
-// The outer value becomes a constant of the sub-select column's type; the
-// comparison filters the sub-select's result cursor, added the first time
-// and replaced for every further outer row.
-void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
-  if (Outcome.ResultCursorObject == nullptr || condition.Left == nullptr || condition.Right == nullptr)
-    RaiseSqlError("Sub-select query has no result to filter");
-  TExpToken* column = condition.Right;
-  TExpToken* value = condition.Left;
-  bool swapped = false;
-  if (column->Query != this) {
-    std::swap(column, value);
-    swapped = true;
-  }
-  TExpTree tree(NewExpToken());
-  tree->AssignNode(condition);
-  tree->TokenClass = tcBinary;
-  tree->Code = condition.Code;
-  tree->DataType = kFieldBoolean;
-  tree->Size = 2;
-  TExpToken* left = NewExpToken();
-  left->AssignNode(*column);
-  left->TokenClass = tcColumn;
-  left->Query = nullptr;
-  left->SourceTable = nullptr;
-  left->Cursor = Outcome.ResultCursorObject;
-  left->Parent = tree.get();
-  tree->Left = left;
-  TExpTokenPtr constant =
-      EvalConstantForColumn(*left, *value, nullptr, LanguageId, static_cast<std::uint16_t>(SortId));
-  constant->TokenClass = tcConstant;
-  constant->Parent = tree.get();
-  tree->Right = constant.release();
-  if (swapped) MirrorComparison(*tree);
-  if (Run.SubQueryFilter == 0) {
-    const TFilterHandle filter =
-        Outcome.ResultCursorObject->Filters().AddFilter({.Tree = tree.get(), .OwnsTree = true, .Late = true});
-    tree.release();
-    Outcome.ResultCursorObject->Filters().ActivateFilter(filter);
-    Run.SubQueryFilter = filter;
-  } else {
-    Outcome.ResultCursorObject->Filters().ReplaceFilterExpression(tree.get(), Run.SubQueryFilter);
-    tree.release();
-  }
-}
-
 ISourceTable& TDataQuery::CreateFunctionTable() {
   AutoIncTables.push_back(std::make_unique<TSourceTable>(*this));
   return *AutoIncTables.back();

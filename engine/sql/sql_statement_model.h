@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/sql/engine_services.h"
@@ -436,8 +437,25 @@ struct TQueryRun {
   std::vector<std::uint8_t> ResultRecord;
   // The next grouping fold starts a running sum afresh.
   bool FirstFold = false;
+  // A WHERE conjunct that names no table failed: no row qualifies.
+  bool NoRows = false;
   // The filter an outer row puts on a sub-select's result (0 none yet).
   std::uint64_t SubQueryFilter = 0;
+  // A sub-select's result column gathered once, at the first IN test of the
+  // outer run, where equality of its values is that of their stored form:
+  // each outer value is then looked up instead of filtering the result
+  // again (sql_select_values.cpp).
+  struct TValueSet {
+    bool Decided = false;
+    bool Usable = false;
+    // The result column as the filter road reads it: outer values are
+    // converted to its type.
+    TExpTokenPtr Column;
+    bool HasNull = false;
+    // Integers, dates, times, booleans, and the bits of floats.
+    std::unordered_set<std::int64_t> Numbers;
+    std::unordered_set<std::string> Texts;
+  } Values;
   // The single source is walked in the order of an index that ORDER BY
   // names: the rows arrive sorted, and a row limit stops the walk.
   bool OrderedByWalk = false;
@@ -553,6 +571,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   std::int32_t ResultRecordCount() override;
   std::int32_t ResultColumnCount() override { return static_cast<std::int32_t>(Columns.size()); }
   void ApplySubQueryFilter(TExpToken& condition) override;
+  bool SubSelectHolds(TExpToken& condition) override;
   ISourceTable& CreateFunctionTable() override;
 
   // IColumnValueSource: a bound source column's value from its table's

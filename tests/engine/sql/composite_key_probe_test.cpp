@@ -166,12 +166,6 @@ TEST_F(CompositeKeyProbe, ASecondRunSeesTheLinksChangedSince) {
   }
 }
 
-double CpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
 // The chain asks each link by its key instead of re-filtering the links
 // table for every outer row: a fraction of the cost of the same statement
 // with the keyword's equality written so that no key serves it (about a

@@ -229,12 +229,6 @@ TEST_F(GroupedKeyLookup, KeywordFileIndexGivesTheRowsOfTheRecords) {
 namespace ldb::sqltest {
 namespace {
 
-double CpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
 // The page of a large grouping reads only its own rows' records and sorts
 // only the groups' counts: it costs a fraction of the general road, which
 // stores every joined row and sorts them twice (a half in a Release

@@ -15,12 +15,6 @@
 namespace ldb::sqltest {
 namespace {
 
-double CpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 class JoinShapes : public TSqlFixture {
  protected:
   void RunBoth(const std::string& sql) {

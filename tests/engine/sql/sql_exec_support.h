@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,13 @@
 namespace ldb::sqltest {
 
 using TRows = std::vector<std::string>;
+
+// The process's CPU time: timing checks measure it, not the clock.
+inline double CpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // One row as "a|b|c"; NULL as "NULL", numbers in their shortest form.
 inline std::string FormatValue(std::uint8_t type, const std::uint8_t* v) {
