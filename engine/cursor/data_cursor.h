@@ -684,6 +684,12 @@ class TDataCursor final : public TIndexCursor,
   TIndexFile& Index() const;
   bool FetchRoot(TPageRef& root);
   void FetchPage(TPageRef& ref, std::int32_t n);
+  // Replaces page (an interior page) by its child under entry position,
+  // checking what the parent says of it.
+  void FetchChild(TPageRef& page, int position);
+  // The leaf that follows (or precedes) leaf along the level links, checked
+  // against it: a damaged link or key shows as the index-corrupt error.
+  void CheckSiblingLeaf(const TPage& leaf, const TPage& sibling, bool forward);
   void StorePosition(const TPage& leaf, int entry, std::int64_t recordNo);
   bool NextLeafPage(TPage& leaf, int& entry);
   // Leaves passed in one direction since the last descent: a walk never
@@ -749,7 +755,6 @@ class TDataCursor final : public TIndexCursor,
   bool LockAndResync(bool (TDataTable::*lock)());
   void ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
   void FreeIndexPages(std::int32_t page, int depth);
-  void RemoveViolatingRecord(std::int32_t n, int filledSlot);
   // leaves: the leaves met, in key order.
   bool VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
                        TRecordsBitmap& visited, std::vector<TLeafLinks>& leaves);
