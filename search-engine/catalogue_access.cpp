@@ -248,10 +248,10 @@ class TEngineCatalogue : public TSearchCatalogue {
         [this](std::int32_t id) { return DescriptionOf(id); });
   }
 
-  // The held read lock of each table a search page reads (files, links,
-  // folders), taken in one order, through cursors of the catalogue's
-  // database: its queries share those tables, and so the locks.
-  std::shared_ptr<void> HoldReading() override {
+  // The held read lock of each table the statement reads (files, links),
+  // taken in one order, through cursors of the catalogue's database: its
+  // queries share those tables, and so the locks.
+  std::shared_ptr<void> HoldReading(const TSearchStatement& statement) override {
     struct THold {
       std::vector<std::unique_ptr<ldb::TDataCursor>> Cursors;
       ~THold() {
@@ -268,10 +268,12 @@ class TEngineCatalogue : public TSearchCatalogue {
     Data().DefineComponents();
     Data().dbKorvia.Open();
     auto hold = std::make_shared<THold>();
-    for (const char* name : {"tblfiles", "tblLinks", "tblPath"}) {
+    for (const char* name : {"tblfiles", "tblLinks"}) {
       std::string file = catalogue::FindTableSchema(name)->File;
       if (file.size() > 4 && base::SameTextIgnoringCase(file.substr(file.size() - 4), ".DAT"))
         file.resize(file.size() - 4);
+      if (statement.Sql.find(file) == std::string::npos && statement.CountSql.find(file) == std::string::npos)
+        continue;
       auto cursor = std::make_unique<ldb::TDataCursor>(Data().dbKorvia.Handle());
       cursor->SetTableName(file);
       cursor->SetReadOnly(true);

@@ -231,7 +231,7 @@ void TSearchDataModule::RunSearch(web::TGeneralHttpEngine& engine, TSearchReques
     try {
       // Writers wait until the page's rows are read: the count and the rows
       // then tell of the same files.
-      hold = catalogue_->HoldReading();
+      hold = catalogue_->HoldReading(statement);
       result_ = catalogue_->OpenSearch(statement);
       data_.Total = result_ ? result_->RecordCount() : 0;
     } catch (const std::exception& error) {

@@ -92,7 +92,7 @@ class TSteppedCatalogue : public TSearchCatalogue {
     if (afterOpen_) std::exchange(afterOpen_, nullptr)();
     return result;
   }
-  std::shared_ptr<void> HoldReading() override { return inner_->HoldReading(); }
+  std::shared_ptr<void> HoldReading(const TSearchStatement& s) override { return inner_->HoldReading(s); }
 
  private:
   std::unique_ptr<TSearchCatalogue> inner_;
