@@ -105,42 +105,6 @@ void TDataCursor::FetchPage(TPageRef& ref, std::int32_t n) {
   if (ref->EntryCount == 0) RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
-// What a damaged page would otherwise answer wrongly is checked where it is
-// cheap: the child number lies in the index, the child is no root, its
-// first key is the parent's key for it (the order at the page's edge), and
-// a leaf's entries are the parent's count for it (the counts that number
-// positions and ranges). The parent stays pinned while the child is read.
-void TDataCursor::FetchChild(TPageRef& page, int position) {
-  const TPage& parent = *page;
-  const std::int32_t link = parent.GetEntryLink(position);
-  if (!Index().ValidPageLink(IndexSlot_, link)) RaiseCursorError(LDB_INDEXCORRUPT);
-  TPageRef child(Index());
-  if (!table_->GetIndexPage(*this, link, child.Out())) throw TRestartTag{};
-  const TPage& c = *child;
-  if (c.EntryCount == 0 || c.IsRoot() || (!c.IsLeaf() && !c.IsInternal()) ||
-      std::memcmp(c.GetEntryKey(1), parent.GetEntryKey(position), std::size_t(KeySize)) != 0 ||
-      (c.IsLeaf() && parent.KeepsSubtreeCounts() && c.EntryCount != parent.GetSubtreeCount(position)))
-    RaiseCursorError(LDB_INDEXCORRUPT);
-  page.Release();
-  page.Out() = child.Get();
-  child.Out() = nullptr;  // the pin moves to page
-}
-
-void TDataCursor::CheckSiblingLeaf(const TPage& leaf, const TPage& sibling, bool forward) {
-  if (!sibling.IsLeaf() || sibling.IsRoot()) RaiseCursorError(LDB_INDEXCORRUPT);
-  if ((forward ? sibling.PrevPage : sibling.NextPage) != leaf.PageNumber) RaiseCursorError(LDB_INDEXCORRUPT);
-  const TPage& before = forward ? leaf : sibling;
-  const TPage& after = forward ? sibling : leaf;
-  if (CompareKeys(before.GetEntryKey(before.EntryCount), after.GetEntryKey(1), KeySize) > 0)
-    RaiseCursorError(LDB_INDEXCORRUPT);
-  // The new leaf's own edges: a key out of place there would end a range
-  // early or late.
-  const int n = sibling.EntryCount;
-  if (n >= 2 && (CompareKeys(sibling.GetEntryKey(1), sibling.GetEntryKey(2), KeySize) > 0 ||
-                 CompareKeys(sibling.GetEntryKey(n - 1), sibling.GetEntryKey(n), KeySize) > 0))
-    RaiseCursorError(LDB_INDEXCORRUPT);
-}
-
 bool TDataCursor::DescendTo(const std::uint8_t* key, bool nearest, TPageRef& page, int& entry,
                             std::int64_t& recordNo) {
   LeafStepsForward_ = LeafStepsBackward_ = 0;
@@ -158,7 +122,7 @@ bool TDataCursor::DescendTo(const std::uint8_t* key, bool nearest, TPageRef& pag
       recordNo = count + 1;
       return equal;
     }
-    FetchChild(page, position);
+    FetchPage(page, page->GetEntryLink(position));
   }
 }
 
@@ -185,7 +149,7 @@ std::int32_t TDataCursor::LinkOfKey(const std::uint8_t* key) {
       if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
       return !UseBitmap || FilterBitmap->IsSet(link) ? link : 0;
     }
-    FetchChild(page, position);
+    FetchPage(page, page->GetEntryLink(position));
   }
 }
 
@@ -205,7 +169,7 @@ void TDataCursor::DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t
       recordNo = count + 1;
       return;
     }
-    FetchChild(page, position);
+    FetchPage(page, page->GetEntryLink(position));
   }
 }
 
@@ -220,7 +184,7 @@ bool TDataCursor::NextLeafPage(TPage& leaf, int& entry) {
   CountLeafStep(true);
   TPageRef next(Index());
   FetchPage(next, std::int32_t(leaf.NextPage));
-  CheckSiblingLeaf(leaf, *next, true);
+  if (!next->IsLeaf()) RaiseCursorError(LDB_INDEXCORRUPT);
   leaf.Assign(*next);
   entry = 1;
   return true;
@@ -231,7 +195,7 @@ bool TDataCursor::PriorLeafPage(TPage& leaf, int& entry) {
   CountLeafStep(false);
   TPageRef prior(Index());
   FetchPage(prior, std::int32_t(leaf.PrevPage));
-  CheckSiblingLeaf(leaf, *prior, false);
+  if (!prior->IsLeaf()) RaiseCursorError(LDB_INDEXCORRUPT);
   leaf.Assign(*prior);
   entry = leaf.EntryCount;
   return true;
@@ -675,7 +639,7 @@ std::int32_t TDataCursor::LinkOfKeyNear(const std::uint8_t* key, std::int32_t& l
       return !UseBitmap || FilterBitmap->IsSet(link) ? link : 0;
     }
     number = page->GetEntryLink(position);
-    FetchChild(page, position);
+    FetchPage(page, number);
   }
 }
 
@@ -884,7 +848,7 @@ int TDataCursor::DescendToSequence(std::int64_t target, TPageRef& page) {
       if (entry < 1 || entry > page->EntryCount) RaiseCursorError(LDB_INDEXCORRUPT);
       return int(entry);
     }
-    FetchChild(page, page->ChildHoldingSequence(target, before));
+    FetchPage(page, page->GetEntryLink(page->ChildHoldingSequence(target, before)));
   }
 }
 

@@ -136,7 +136,6 @@ std::int32_t TDataCursor::LocateKey(const std::uint8_t* key, bool first) {
         if (leaf.NextPage == 0) return 0;
         TPageRef next(Index());
         FetchPage(next, std::int32_t(leaf.NextPage));
-        CheckSiblingLeaf(leaf, *next, true);
         leaf.Assign(*next);
         entry = 1;
       }
@@ -150,7 +149,6 @@ std::int32_t TDataCursor::LocateKey(const std::uint8_t* key, bool first) {
       if (leaf.PrevPage == 0) return 0;
       TPageRef prior(Index());
       FetchPage(prior, std::int32_t(leaf.PrevPage));
-      CheckSiblingLeaf(leaf, *prior, false);
       leaf.Assign(*prior);
       entry = leaf.EntryCount;
     }
