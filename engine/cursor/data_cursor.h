@@ -684,12 +684,6 @@ class TDataCursor final : public TIndexCursor,
   TIndexFile& Index() const;
   bool FetchRoot(TPageRef& root);
   void FetchPage(TPageRef& ref, std::int32_t n);
-  // Replaces page (an interior page) by its child under entry position,
-  // checking what the parent says of it.
-  void FetchChild(TPageRef& page, int position);
-  // The leaf that follows (or precedes) leaf along the level links, checked
-  // against it: a damaged link or key shows as the index-corrupt error.
-  void CheckSiblingLeaf(const TPage& leaf, const TPage& sibling, bool forward);
   void StorePosition(const TPage& leaf, int entry, std::int64_t recordNo);
   bool NextLeafPage(TPage& leaf, int& entry);
   // Leaves passed in one direction since the last descent: a walk never
