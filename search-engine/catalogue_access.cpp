@@ -298,6 +298,43 @@ class TEngineCatalogue : public TSearchCatalogue {
         [this](std::int32_t id) { return DescriptionOf(id); });
   }
 
+  // The held read lock of each table the statement reads (files, links),
+  // taken in one order, through cursors of the catalogue's database: its
+  // queries share those tables, and so the locks.
+  std::shared_ptr<void> HoldReading(const TSearchStatement& statement) override {
+    struct THold {
+      std::vector<std::unique_ptr<ldb::TDataCursor>> Cursors;
+      ~THold() {
+        for (auto& c : Cursors) {
+          try {
+            c->ReleaseHeldReadLock();
+            c->Close();
+          } catch (...) {
+            // The process reports the search's own failure, if any.
+          }
+        }
+      }
+    };
+    Data().DefineComponents();
+    Data().dbKorvia.Open();
+    auto hold = std::make_shared<THold>();
+    for (const char* name : {"tblfiles", "tblLinks"}) {
+      std::string file = catalogue::FindTableSchema(name)->File;
+      if (file.size() > 4 && base::SameTextIgnoringCase(file.substr(file.size() - 4), ".DAT"))
+        file.resize(file.size() - 4);
+      if (statement.Sql.find(file) == std::string::npos && statement.CountSql.find(file) == std::string::npos)
+        continue;
+      auto cursor = std::make_unique<ldb::TDataCursor>(Data().dbKorvia.Handle());
+      cursor->SetTableName(file);
+      cursor->SetReadOnly(true);
+      cursor->Open();
+      hold->Cursors.push_back(std::move(cursor));
+      hold->Cursors.back()->HoldReadLock();
+    }
+    return hold;
+  }
+
+ private:
   std::unique_ptr<ldb::TLDBQuery> NewQuery(const std::string& sql, const TSearchStatement& statement) {
     auto query = std::make_unique<ldb::TLDBQuery>();
     query->SetSessionName(Data().KorviaSession.SessionName());

@@ -71,10 +71,12 @@ void TSearchDataModule::GeneralHttpEngine1FirstExecRequest(web::TGeneralHttpEngi
   OpenDB(engine, SlashesToBackslashes(folder));
 }
 
+// The folders are kept in the engine's stored form; the log names them as
+// the system's own paths.
 void TSearchDataModule::OpenDB(web::TGeneralHttpEngine& engine, std::string folder) {
   data_.DatabaseErrors.clear();
   data_.FilesTableOpen = false;
-  Log("Opening DB: " + folder);
+  Log("Opening DB: " + plat::WindowsPathToPosix(folder));
   try {
     folder = paths_.GetTruePath(folder);
     if (folder.empty()) folder = catalogue::AddSlash(programFolder_) + "DB\\";
@@ -89,14 +91,14 @@ void TSearchDataModule::OpenDB(web::TGeneralHttpEngine& engine, std::string fold
       privateFolder = catalogue::GetTempDir();
     }
     engine.TempPath = plat::ToNativePath(privateFolder);
-    Log("Temp Folder: " + privateFolder);
-    Log("Load Database: " + folder);
+    Log("Temp Folder: " + plat::WindowsPathToPosix(privateFolder));
+    Log("Load Database: " + plat::WindowsPathToPosix(folder));
     if (!opener_) throw std::runtime_error("no catalogue opener");
     catalogue_ = opener_(
         TCatalogueOpenArgs{folder, privateFolder, engine.TempPath, data_.Settings.DatabasePassword, paths_});
     Log("LoadDatabase end");
     if (!catalogue_ || !catalogue_->FilesTableOpen()) {
-      throw std::runtime_error("Error Encountered opening the database, " + folder);
+      throw std::runtime_error("Error Encountered opening the database, " + plat::WindowsPathToPosix(folder));
     }
     data_.FilesTableOpen = true;
     data_.KeywordNames = [this] { return catalogue_->KeywordNames(); };
@@ -231,6 +233,7 @@ void TSearchDataModule::RunSearch(web::TGeneralHttpEngine& engine, TSearchReques
   data_.NoRowReached = true;
   data_.Hits.clear();
   result_.reset();
+  std::shared_ptr<void> hold;
   try {
     // No catalogue, no statement: the search page says why instead of
     // showing no hits.
@@ -254,6 +257,9 @@ void TSearchDataModule::RunSearch(web::TGeneralHttpEngine& engine, TSearchReques
       sqlRun_ = true;
       Log("Search SQL= " + statement.Sql);
       try {
+        // Writers wait until the page's rows are read: the count and the rows
+        // then tell of the same files.
+        hold = catalogue_->HoldReading(statement);
         result_ = catalogue_->OpenSearch(statement);
         data_.Total = result_ ? result_->RecordCount() : 0;
       } catch (const ECatalogueUnavailable&) {
@@ -279,6 +285,7 @@ void TSearchDataModule::RunSearch(web::TGeneralHttpEngine& engine, TSearchReques
     data_.NoRowReached = builder.NoRowReached();
     atEnd = result_->Eof();
   }
+  hold.reset();
   TNavigationInput nav;
   nav.Request = &request;
   nav.KeywordIDs = ids;

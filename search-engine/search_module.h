@@ -48,6 +48,10 @@ class TSearchCatalogue {
   virtual std::int32_t KeywordToKeywordID(const std::string& name) = 0;
   // Runs one SELECT with its parameters.
   virtual std::unique_ptr<TSearchResult> OpenSearch(const TSearchStatement& statement) = 0;
+  // While the returned hold lives, no writer commits to the tables the
+  // statement reads: the count and the rows of its page come from one
+  // committed state. A catalogue that does not change may return none.
+  virtual std::shared_ptr<void> HoldReading(const TSearchStatement&) { return nullptr; }
 };
 
 struct TCatalogueOpenArgs {

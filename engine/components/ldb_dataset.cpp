@@ -80,6 +80,7 @@ void TLDBDataSet::InitFieldDefs() {
   FieldDefs.reserve(c.GetFieldCount());
   for (int n = 1; n <= c.GetFieldCount(); ++n) {
     const TFieldDescriptor& d = c.GetFieldDescriptor(n);
+    if (d.Hidden()) continue;
     TFieldDef def;
     def.DataType = FieldTypeOfEngine(d.Type(), d.Subtype());
     if (def.DataType == ftUnknown) continue;

@@ -474,16 +474,23 @@ void TDataCursor::LocalAddIndex(TIndexDescriptor descriptor) {
         SetIndexSlot(newSlot);
         TKeyBuffer key{};
         if (!BuildKey(image.data(), key.data())) RaiseCursorError(LDB_INVALIDKEY);
-        if (DuplicateKey(key.data()))
-          RemoveViolatingRecord(i, newSlot);
-        else
-          InsertKey(key.data(), i);
+        // Rows that share a key refuse the unique index: no row is lost
+        // to make room for it.
+        if (DuplicateKey(key.data())) RaiseKeyViolation();
+        InsertKey(key.data(), i);
       }
       report(i, physical);
     }
     if (callbacks_.IndexProgressCallback && physical > 0 && reported < 100)
       callbacks_.IndexProgressCallback(*this, 100);
   } catch (...) {
+    // The half-filled index goes again, so the table is as it was.
+    try {
+      DeleteIndexSlot(newSlot, true);
+      table_->MarkHeadersModified(true, true, false);
+      table_->FlushBuffers(false, false, false, false, false);
+    } catch (...) {
+    }
     SetIndexSlot(saved);
     throw;
   }
@@ -493,10 +500,6 @@ void TDataCursor::LocalAddIndex(TIndexDescriptor descriptor) {
   RefreshFilters();
   SetToBegin();
 }
-
-// The record leaves every other index, the record-ID index marks it deleted
-// (so the free record can be taken again), and its BLOBs and words go.
-void TDataCursor::RemoveViolatingRecord(std::int32_t n, int filledSlot) { DropViolatingRecord(n, {filledSlot}); }
 
 void TDataCursor::FreeIndexPages(std::int32_t pageNumber, int depth) {
   if (depth > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);

@@ -141,6 +141,8 @@ struct TTableMaintenance::TVerifyRun {
   bool IndexOk = true;
   std::int32_t IdCounter = 0;
   std::int32_t HighestId = 0;
+  // The highest stamp a kept BLOB reference carries.
+  std::int32_t HighestStamp = 0;
   std::int32_t ActiveCount = 0;
   std::int32_t Physical = 0;
   int LastPercent = 0;
@@ -320,10 +322,21 @@ bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, b
         cursor_.table_->SetLastRecordID(run.HighestId);
         run.Result = false;
       }
+      if (cursor_.table_->GetLastBlobStamp() < run.HighestStamp) {
+        cursor_.DoVerifyLog(run.Fixed("Invalid last BLOB stamp"));
+        cursor_.table_->SetLastBlobStamp(run.HighestStamp);
+        run.Result = false;
+      }
       cursor_.table_->MarkHeadersModified(true, true, cursor_.table_->HasBlobFile());
-    } else if (run.IdCounter < run.HighestId) {
-      cursor_.DoVerifyLog(run.Fixed("Invalid next available record ID (auto-increment)"));
-      run.Result = false;
+    } else {
+      if (run.IdCounter < run.HighestId) {
+        cursor_.DoVerifyLog(run.Fixed("Invalid next available record ID (auto-increment)"));
+        run.Result = false;
+      }
+      if (cursor_.table_->GetLastBlobStamp() < run.HighestStamp) {
+        cursor_.DoVerifyLog(run.Fixed("Invalid last BLOB stamp"));
+        run.Result = false;
+      }
     }
     cursor_.DoVerifyLog(mode + cursor_.TableName + " " + "completed at " + NowDateTimeText());
     RepairList.clear();
@@ -425,6 +438,7 @@ void TTableMaintenance::VerifyRecordPass(TVerifyRun& run) {
   if (cursor_.IndexSlot_ != kPhysicalOrderSlot) cursor_.LoadIndexInfo();
   run.IdCounter = cursor_.table_->GetLastRecordID();
   run.HighestId = 0;
+  run.HighestStamp = 0;
   run.ActiveCount = 0;
   run.Physical = cursor_.PhysicalRecordCount();
   RepairList.clear();
@@ -638,6 +652,7 @@ void TTableMaintenance::VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::
       StoreLE32(image + at + 1, std::uint32_t(first));
       write = true;
     }
+    if (first != 0) run.HighestStamp = std::max(run.HighestStamp, stamp);
   }
 }
 

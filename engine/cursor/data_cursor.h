@@ -749,7 +749,6 @@ class TDataCursor final : public TIndexCursor,
   bool LockAndResync(bool (TDataTable::*lock)());
   void ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
   void FreeIndexPages(std::int32_t page, int depth);
-  void RemoveViolatingRecord(std::int32_t n, int filledSlot);
   // leaves: the leaves met, in key order.
   bool VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
                        TRecordsBitmap& visited, std::vector<TLeafLinks>& leaves);

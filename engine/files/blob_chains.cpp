@@ -415,13 +415,17 @@ bool TBlobFile::VerifyFile(TFileCursor& cursor, bool verifyOnly) {
 // no live chain (when the live chains are known) and is a block a new block
 // may be taken from.
 bool TBlobFile::FreeListSound(TFileCursor& cursor, const std::vector<std::uint8_t>* live) {
+  // Before the records are read nothing is known live: a first block passes
+  // here and meets the live chains in the walk after the records.
+  static const std::vector<std::uint8_t> noneKnown;
+  const std::vector<std::uint8_t>* marks = live != nullptr ? live : &noneKnown;
   std::unordered_set<std::int32_t> seen;
   for (std::int32_t n = GetFreeListHead(); n != 0;) {
     if (!ValidLink(n) || !seen.insert(n).second) return false;
     if (live && std::size_t(n) < live->size() && (*live)[std::size_t(n)]) return false;
     TBlock* block = nullptr;
     if (!GetBlock(&cursor, n, 1, false, block) || !block) return false;
-    const bool free = block->UseCount == 1 && IsFreeBlock(&cursor, *block);
+    const bool free = block->UseCount == 1 && IsFreeBlock(&cursor, *block, marks);
     n = block->GetNext();
     ReleaseBlock(block);
     if (!free) return false;

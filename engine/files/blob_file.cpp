@@ -335,14 +335,18 @@ TBlock* TBlobFile::NewBlock(TFileCursor* cursor) {
 
 // A free-list head must be a free block, or a store would overwrite the
 // value it belongs to. Blocks freed here carry stamp 0, which no value is
-// given. A block freed by a writer that kept its stamp is refused when the
-// block it names as previous still links to it, as inside a live chain.
-// A block that carries a stamp, no previous block and a length is the first
-// block of a value as far as the block can tell: taking it could overwrite
-// that value, so it is refused too.
-bool TBlobFile::IsFreeBlock(TFileCursor* cursor, const TBlock& block) {
+// given. Freeing changes only a block's next-link, so a block freed by
+// another writer keeps its stamp, previous link and length. One inside a
+// chain is refused when the block it names as previous still links to it,
+// as inside a live chain. A first block (no previous, a length) looks the
+// same freed or live: it is free when no live record names it, which the
+// live chains' marks tell when known, else the records themselves.
+bool TBlobFile::IsFreeBlock(TFileCursor* cursor, const TBlock& block, const std::vector<std::uint8_t>* live) {
   if (block.GetStamp() == 0) return true;
-  if (block.GetPrevious() == 0 && block.GetTotalLength() > 0) return false;
+  if (block.GetPrevious() == 0 && block.GetTotalLength() > 0) {
+    if (live != nullptr) return std::size_t(block.Number) >= live->size() || !(*live)[std::size_t(block.Number)];
+    return !Host.BlobValueStartsAt(block.Number);
+  }
   const std::int32_t previous = block.GetPrevious();
   if (previous == 0 || previous == block.Number || !ValidLink(previous)) return true;
   TBlock* before = nullptr;

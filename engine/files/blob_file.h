@@ -242,7 +242,8 @@ class TBlobFile : public TCachedTableFile {
   // Fetches a block that a chain operation needs; a change found by the
   // cursor on the way is refused, since the chain may no longer be ours.
   TBlock* FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32_t countHint);
-  bool IsFreeBlock(TFileCursor* cursor, const TBlock& block);
+  // live: the blocks of live chains by number, when a verification knows them.
+  bool IsFreeBlock(TFileCursor* cursor, const TBlock& block, const std::vector<std::uint8_t>* live = nullptr);
 
   // Marks a block free: stamp 0, linked in as the new free-list head.
   void FreeBlockNow(TBlock& block);

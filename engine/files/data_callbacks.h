@@ -47,6 +47,10 @@ class TDataFileHost {
   // in its cache: a record must not reach the disk before the BLOB blocks
   // it names.
   virtual void BeforeEarlyWrite(const void* /*file*/) {}
+  // True when a live record names a BLOB value that starts at block n: the
+  // block is no free block, whatever its header says. A host that cannot
+  // tell says true.
+  virtual bool BlobValueStartsAt(std::int32_t /*n*/) { return true; }
 };
 
 class TFileCursor {

@@ -342,6 +342,12 @@ std::int32_t TDataFile::NextChangeStamp() {
   return stamp;
 }
 
+void TDataFile::SetLastBlobStamp(std::int32_t stamp) {
+  if (stamp == GetLastBlobStamp()) return;
+  SetI32(dathdr::kLastBlobStamp, stamp);
+  SetHeaderModified();
+}
+
 void TDataFile::SetTableInfo(const std::string& password, const std::string& description,
                              std::uint16_t userMajor, std::uint16_t userMinor, std::int32_t lastRecordId) {
   const bool encrypted = IsEncrypted();

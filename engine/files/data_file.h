@@ -160,6 +160,10 @@ class TFieldDescriptor {
   void SetDefault(const std::string& s) { SetShortString(kDefault, kTextLength, s); }
   bool NotStored() const { return Bytes[kNotStored] != 0; }
   void SetNotStored(bool b) { Bytes[kNotStored] = b ? 1 : 0; }
+  // A working column of an SQL result (an average's count): the result
+  // keeps it, but it is no column the statement asked for.
+  bool Hidden() const { return Bytes[kColumnFlag] != 0; }
+  void SetHidden(bool b) { Bytes[kColumnFlag] = b ? 1 : 0; }
   bool SortDescending() const { return Bytes[kSortDescending] != 0; }
   void SetSortDescending(bool b) { Bytes[kSortDescending] = b ? 1 : 0; }
   std::string Origin() const { return ShortString(kOrigin, kOriginLength); }
@@ -264,6 +268,9 @@ class TDataFile : public TCachedTableFile {
   std::int32_t NextRecordID();
   void SetLastRecordID(std::int32_t id);
   std::int32_t NextChangeStamp();
+  // Repair raises the counter to the highest stamp a live value carries, so
+  // no new value is given a stamp already in use.
+  void SetLastBlobStamp(std::int32_t stamp);
   void SetTableInfo(const std::string& password, const std::string& description,
                     std::uint16_t userMajor, std::uint16_t userMinor, std::int32_t lastRecordId);
   // For the header check and repair: plain header stores, header modified.

@@ -7,6 +7,7 @@
 #include "engine/services/engine_exception.h"
 #include "platform/os/critical_section.h"
 #include "platform/os/last_error.h"
+#include "platform/os/paths.h"
 
 namespace ldb {
 namespace {
@@ -171,8 +172,13 @@ std::string FormatMessage(const TErrorCodeEntry& entry) {
   int nextFill = 0;
   for (std::size_t i = 0; i < message.size(); ++i) {
     if (message[i] == '%' && i + 1 < message.size() && message[i + 1] == 's') {
-      if (nextFill < entry.fillCount)
-        result += GetErrorContextItem(entry.fills[static_cast<std::size_t>(nextFill++)]);
+      if (nextFill < entry.fillCount) {
+        const int item = entry.fills[static_cast<std::size_t>(nextFill++)];
+        // Table and database texts keep the engine's backslash separators;
+        // the message names the files as the system's own paths.
+        const std::string text = GetErrorContextItem(item);
+        result += item == ecTable || item == ecDatabase ? plat::WindowsPathToPosix(text) : text;
+      }
       ++i;
     } else {
       result += message[i];

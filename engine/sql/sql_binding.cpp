@@ -225,6 +225,7 @@ void TSelectBinder::ExpandStarColumns() {
       TDataCursor& cursor = *table->Cursor();
       for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
         const TFieldDescriptor field = cursor.GetTableFieldDescriptor(n);
+        if (field.Hidden()) continue;
         auto column = std::make_unique<TResultField>(Query);
         TExpTree token(NewExpToken());
         token->TokenClass = tcColumn;
@@ -579,6 +580,7 @@ void TSelectBinder::BuildResultFields() {
     count.SetType(kFieldInteger);
     count.SetNumber(number);
     count.SetName("Sys__Avg__Count" + std::to_string(number));
+    count.SetHidden(true);
     column->CountFieldNumber = static_cast<std::int16_t>(number);
     ++Query.HiddenColumnCount;
     Query.ResultFields.push_back(count);

@@ -245,6 +245,33 @@ void TDataTable::BeforeEarlyWrite(const void* file) {
   blob_.ForgetFreshBlocks();
 }
 
+bool TDataTable::BlobValueStartsAt(std::int32_t n) {
+  std::vector<std::size_t> offsets;
+  const std::size_t recordSize = data_.GetRecordSize();
+  for (int p = 1; p <= data_.GetFieldCount(); ++p) {
+    const TFieldDescriptor* d = data_.FieldDescriptorAt(p);
+    if (d == nullptr || !d->IsBlob()) continue;
+    // A reference the records cannot hold cannot be ruled out.
+    if (std::size_t(d->Offset()) + 9 > recordSize) return true;
+    offsets.push_back(d->Offset());
+  }
+  const std::int32_t physical = data_.GetPhysicalRecordCount();
+  for (std::int32_t r = 1; r <= physical; ++r) {
+    TRecord* record = nullptr;
+    // No cursor: nothing resynchronises half-way through a store.
+    if (!data_.GetRecord(nullptr, r, true, false, true, record) || record == nullptr) return true;
+    bool names = false;
+    if (!record->GetDeleted()) {
+      const std::uint8_t* image = record->GetBuffer();
+      for (std::size_t at : offsets)
+        if (image[at] != 0 && std::int32_t(LoadLE32(image + at + 1)) == n) names = true;
+    }
+    data_.ReleaseRecord(record);
+    if (names) return true;
+  }
+  return false;
+}
+
 void TDataTable::CloseFiles() {
   UnmapFileHeads();
   TFirstFailure failure;

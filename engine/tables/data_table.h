@@ -230,6 +230,7 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   std::string GetDescription() const { return data_.GetDescription(); }
   bool IsEncrypted() const override { return data_.IsEncrypted(); }
   void BeforeEarlyWrite(const void* file) override;
+  bool BlobValueStartsAt(std::int32_t n) override;
   std::string GetPassword() const { return data_.GetPassword(); }
   void SetTableInfo(const std::string& password, const std::string& description, std::uint16_t userMajor,
                     std::uint16_t userMinor, std::int32_t lastRecordId) {
@@ -251,6 +252,8 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   std::int32_t NextRecordID() { return data_.NextRecordID(); }
   void SetLastRecordID(std::int32_t id) { data_.SetLastRecordID(id); }
   std::int32_t NextChangeStamp() { return data_.NextChangeStamp(); }
+  std::int32_t GetLastBlobStamp() const { return data_.GetLastBlobStamp(); }
+  void SetLastBlobStamp(std::int32_t stamp) { data_.SetLastBlobStamp(stamp); }
   std::int32_t GetFreeRecordNumber() const { return data_.GetFreeRecordNumber(); }
   TRecord* NewRecord(TFileCursor* cursor) { return data_.NewRecord(cursor); }
   void FreeRecord(TRecord& record) { data_.FreeRecord(record); }

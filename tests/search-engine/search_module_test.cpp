@@ -58,6 +58,24 @@ TEST(SearchModule, KeywordPageWithItsListAndTheSilentQuery) {
   }
 }
 
+// The settings hold the catalogue's folder in its stored form; the log
+// names the folders as the system's own paths.
+TEST(SearchModule, TheLogNamesFoldersAsNativePaths) {
+  lumora_test::TempDir dir("lumora_se");
+  WriteIni(dir, "DatabasePath=" + dir.File("db") + "\nTempPath=" + dir.File("tmp") + "\n");
+  const TCgiAnswer a = RunCgi(dir.Path(), "", Fake(0));
+  int named = 0;
+  for (const std::string& line : a.log) {
+    for (const char* label : {"Opening DB: ", "Temp Folder: ", "Load Database: "}) {
+      if (line.rfind(label, 0) != 0) continue;
+      ++named;
+      EXPECT_EQ(line.find('\\'), std::string::npos) << line;
+      EXPECT_NE(line.find(dir.Path()), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(named, 3) << ::testing::PrintToString(a.log);
+}
+
 TEST(SearchModule, MissingSettingsAndUnmappedAliasWarn) {
   lumora_test::TempDir dir("lumora_se");
   TCgiAnswer a = RunCgi(dir.Path(), "mode=description", Fake(0));

@@ -45,6 +45,31 @@ TEST_F(TQueryTest, SelectOpensOnTheResultAndCloseUnprepares) {
   EXPECT_EQ(q->RecordCount(), 2);
 }
 
+// An average's working count stays out of the query's fields: the fields
+// are the statement's columns, grouped or not.
+TEST_F(TQueryTest, AveragesGiveOneFieldEach) {
+  struct TCase {
+    const char* Sql;
+    std::vector<std::string> Fields;
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT AVG(KeywordGroupID) FROM \"KRV_Keyw.DAT\"", {"Average Of KeywordGroupID"}},
+      {"SELECT KeywordGroupID, AVG(KeywordGroupID), COUNT(*) FROM \"KRV_Keyw.DAT\" GROUP BY KeywordGroupID",
+       {"KeywordGroupID", "Average Of KeywordGroupID", "Count Of *"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    auto q = MakeQuery(c.Sql);
+    q->Open();
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < q->FieldCount(); ++i) names.push_back(q->Fields(int(i)).FieldName());
+    EXPECT_EQ(names, c.Fields);
+  }
+  auto q = MakeQuery(cases[0].Sql);
+  q->Open();
+  EXPECT_DOUBLE_EQ(q->Fields(0).AsFloat(), 5.0 / 3.0);
+}
+
 TEST_F(TQueryTest, TooShortOrEmptyTextIsRefused) {
   for (const char* text : {"", "S"}) {
     auto q = MakeQuery(text);

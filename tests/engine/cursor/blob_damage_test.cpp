@@ -312,6 +312,120 @@ TEST_F(TBlobDamageTest, AFreeListIntoALiveChainRefusesTheStore) {
   }
 }
 
+// A stop between writes can leave the data header's last BLOB stamp below a
+// stamp a value already carries; a new value could then be given a stamp in
+// use. Verification reports it and repair raises the counter to the highest
+// stamp in use, so values stored afterwards carry stamps above it.
+TEST_F(TBlobDamageTest, RepairRaisesTheLastBlobStampToEveryStampInUse) {
+  const std::vector<char>& blb = Pristine[".BLB"];
+  std::int32_t highest = 0;
+  for (std::int32_t n = 1; 512 + std::int64_t(n) * kBlock <= std::int64_t(blb.size()); ++n)
+    highest = std::max(highest, ViewBlock(blb, n).Stamp);
+  ASSERT_GT(highest, 10);
+  ASSERT_GE(Get32(Pristine[".DAT"], 112), highest);
+  for (const std::int32_t counter : {0, highest / 2, highest - 1}) {
+    SCOPED_TRACE("last BLOB stamp " + std::to_string(counter));
+    Restore();
+    std::vector<char> dat = Pristine[".DAT"];
+    Put32(dat, 112, counter);
+    WriteWholeFile(FileOf(".DAT"), dat);
+    EXPECT_FALSE(Run(true));
+    ASSERT_NO_THROW(Run(false)) << ::testing::PrintToString(Lines.Log);
+    EXPECT_GE(Get32(ReadWholeFile(FileOf(".DAT")), 112), highest);
+    EXPECT_TRUE(Run(true)) << ::testing::PrintToString(Lines.Findings());
+    EXPECT_EQ(ReadRows(), Expected);
+    WriteAfterRepair(Expected);
+  }
+}
+
+// Freeing a block changes only its next-link: a writer that follows the
+// format leaves stamp, previous link, used bytes and length as they were.
+// Such blocks are taken again by later stores, verification finds the list
+// sound, and a free-list head that is a live value's first block is still
+// refused.
+TEST_F(TBlobDamageTest, FreedBlocksThatKeepTheirHeaderFieldsAreTakenAgain) {
+  Restore();
+  const std::vector<char> before = ReadWholeFile(FileOf(".BLB"));
+  std::map<std::int32_t, std::pair<std::int32_t, std::string>> rows = Expected;
+  {
+    auto c = OpenCursor("T");
+    std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
+    int gone = 0;
+    for (auto it = rows.begin(); it != rows.end() && gone < 6;) {
+      if (it->second.second.size() < 1000) {
+        ++it;
+        continue;
+      }
+      ASSERT_TRUE(FindById(*c, it->first));
+      ASSERT_EQ(c->GetCurrentRecord(image.data()), LDB_NONE);
+      c->DeleteRecord(image.data(), false);
+      it = rows.erase(it);
+      ++gone;
+    }
+    ASSERT_EQ(gone, 6);
+  }
+  Reopen();
+  std::vector<char> blb = ReadWholeFile(FileOf(".BLB"));
+  int kept = 0, firsts = 0;
+  for (std::int32_t n = 1; 512 + std::int64_t(n) * kBlock <= std::int64_t(before.size()); ++n) {
+    const TBlockView was = ViewBlock(before, n);
+    if (ViewBlock(blb, n).Stamp != 0 || was.Stamp == 0) continue;
+    const std::int64_t at = BlockAt(n);
+    std::copy(before.begin() + at, before.begin() + at + 4, blb.begin() + at);
+    std::copy(before.begin() + at + 8, before.begin() + at + 18, blb.begin() + at + 8);
+    ++kept;
+    if (was.Previous == 0) ++firsts;
+  }
+  ASSERT_GE(firsts, 6);
+  ASSERT_GE(kept, 18);
+  WriteWholeFile(FileOf(".BLB"), blb);
+  std::map<std::string, std::vector<char>> independent;
+  for (const char* ext : {".DAT", ".IDX", ".BLB"}) independent[ext] = ReadWholeFile(FileOf(ext));
+
+  EXPECT_TRUE(Run(true)) << ::testing::PrintToString(Lines.Findings());
+  Reopen();
+  EXPECT_EQ(ReadRows(), rows);
+  // Every row's memo rewritten, rows added and deleted: the freed blocks are
+  // all taken again on the way.
+  WriteAfterRepair(rows);
+
+  // The same file with its free-list head moved to a live value's first
+  // block: the store is refused and no row changes.
+  Reopen();
+  for (const auto& [ext, bytes] : independent) WriteWholeFile(FileOf(ext.c_str()), bytes);
+  blb = independent[".BLB"];
+  std::int32_t liveFirst = 0;
+  for (std::int32_t n = 1; !liveFirst && 512 + std::int64_t(n) * kBlock <= std::int64_t(blb.size()); ++n) {
+    const TBlockView v = ViewBlock(blb, n);
+    if (v.Stamp != 0 && v.Previous == 0 && v.Total > 0 && ViewBlock(before, n).Stamp == v.Stamp) {
+      bool freed = false;
+      for (std::int32_t f = Get32(blb, 9); f != 0 && !freed; f = ViewBlock(blb, f).Next) freed = f == n;
+      if (!freed) liveFirst = n;
+    }
+  }
+  ASSERT_NE(liveFirst, 0);
+  Put32(blb, 9, liveFirst);
+  WriteWholeFile(FileOf(".BLB"), blb);
+  {
+    auto c = OpenCursor("T");
+    std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
+    const std::int32_t id = rows.begin()->first;
+    ASSERT_TRUE(FindById(*c, id));
+    ASSERT_EQ(c->GetCurrentRecord(image.data()), LDB_NONE);
+    ASSERT_EQ(c->GetCurrentRecord(image.data(), true), LDB_NONE);
+    FillImage(*c, image.data(), {rows.begin()->second.first, "x", std::string(1500, 'q')});
+    try {
+      c->ModifyRecord(image.data(), true, false);
+      ADD_FAILURE() << "the store went through";
+    } catch (const ELDBEngineError& e) {
+      EXPECT_EQ(e.ErrorCode, LDB_MEMOCORRUPT);
+    }
+    DropOpenMemo(*c, image.data());
+  }
+  Reopen();
+  EXPECT_EQ(ReadRows(), rows);
+}
+
 // A repair that would empty most references (the BLOB file cut to its
 // header) stops, says so and leaves every file as it was.
 TEST_F(TBlobDamageTest, ARepairThatWouldEmptyMostValuesStopsAndChangesNothing) {

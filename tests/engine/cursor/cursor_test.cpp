@@ -181,7 +181,9 @@ TEST_F(TCursorTest, SwitchingOrderKeepsTheCurrentRecord) {
   EXPECT_EQ(other->PhysicalRecordNumber(), physical);
 }
 
-TEST_F(TCursorTest, AddIndexFillsItAndDropsDuplicatesOfAUniqueIndex) {
+// A unique index over rows that share a key is refused and leaves no trace;
+// once the duplicate is gone it is filled with every row.
+TEST_F(TCursorTest, AddIndexRefusesDuplicatesOfAUniqueIndexAndFillsItOtherwise) {
   // I values 1, 2, 2, 3 in physical order.
   auto c = std::make_unique<TDataCursor>(*Directory);
   c->SetTableName("T");
@@ -191,10 +193,19 @@ TEST_F(TCursorTest, AddIndexFillsItAndDropsDuplicatesOfAUniqueIndex) {
   const std::int32_t values[] = {1, 2, 2, 3};
   for (int k = 0; k < 4; ++k) rows[std::size_t(k)].I = values[k], rows[std::size_t(k)].S = "x";
   const auto numbers = InsertRows(*c, rows);
+  const int indexes = c->GetSecondaryIndexCount();
+  const std::int32_t freeRecord = c->GetTable()->GetFreeRecordNumber();
   TIndexDescriptor d;
   d.SetName("UniqueI");
   d.SetUnique(true);
   d.SetFieldNumber(0, kI);
+  EXPECT_EQ(CodeOf([&] { c->Maintenance().AddIndex(d); }), LDB_KEYVIOL);
+  EXPECT_EQ(c->GetSecondaryIndexCount(), indexes);
+  EXPECT_EQ(CodeOf([&] { c->SetIndexName("UniqueI"); }), LDB_INVALIDINDEXNAME);
+  EXPECT_EQ(c->RecordCount(), 4);
+  EXPECT_EQ(c->GetTable()->GetFreeRecordNumber(), freeRecord);
+
+  DeleteRecords(*c, {numbers[2]});
   c->Maintenance().AddIndex(d);
   c->SetIndexName("UniqueI");
   EXPECT_EQ(c->CurrentKeySize(), 5);
@@ -204,7 +215,6 @@ TEST_F(TCursorTest, AddIndexFillsItAndDropsDuplicatesOfAUniqueIndex) {
   c->SetToBegin();
   while (c->GetNextRecord(buffer.data()) == LDB_NONE) seen.push_back(TDataCursor::GetRecordLinkOf(buffer.data()));
   EXPECT_EQ(seen, (std::vector<std::int32_t>{numbers[0], numbers[1], numbers[3]}));
-  EXPECT_EQ(c->GetTable()->GetFreeRecordNumber(), numbers[2]);
 }
 
 TEST_F(TCursorTest, IndexChangesNeedExclusiveAccessAndValidKeys) {

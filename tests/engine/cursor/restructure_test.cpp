@@ -295,15 +295,18 @@ TEST_F(RestructureTest, AFailureAfterDuplicatesWereDroppedPutsThemBack) {
   EXPECT_EQ(OpenCursor("T")->RecordCount(), std::int32_t(Rows.size()));
 }
 
-TEST_F(RestructureTest, ARecordDroppedByANewUniqueIndexFreesItsSlotForTheNextAppend) {
-  const std::int32_t distinct = Mirror.Ids("SELECT count(DISTINCT i) FROM t")[0];
+// A unique index over rows that share a key is refused: every row stays,
+// appends go on as before and the table verifies clean.
+TEST_F(RestructureTest, ANewUniqueIndexOverDuplicatesIsRefusedAndLosesNoRecord) {
   auto cursor = OpenExclusive("T");
+  const std::int32_t rows = cursor->RecordCount();
+  ASSERT_LT(Mirror.Ids("SELECT count(DISTINCT i) FROM t")[0], rows);
   TIndexDescriptor d;
   d.SetName("UniqueI");
   d.SetFieldNumber(0, kI);
   d.SetUnique(true);
-  cursor->Maintenance().AddIndex(d);
-  EXPECT_EQ(cursor->RecordCount(), distinct);
+  EXPECT_EQ(CodeOf([&] { cursor->Maintenance().AddIndex(d); }), LDB_KEYVIOL);
+  EXPECT_EQ(cursor->RecordCount(), rows);
   std::vector<std::uint8_t> image(cursor->GetRecordSize());
   for (int k = 0; k < 3; ++k) {
     cursor->InitRecordDefaults(image.data());
@@ -313,8 +316,7 @@ TEST_F(RestructureTest, ARecordDroppedByANewUniqueIndexFreesItsSlotForTheNextApp
     FillRecord(*cursor, image.data(), row);
     cursor->AppendRecord(image.data(), false);
   }
-  EXPECT_EQ(cursor->GetTable()->GetRecordCount(), distinct + 3);
-  EXPECT_EQ(cursor->PhysicalRecordCount(), std::int32_t(Rows.size()));  // freed records were reused
+  EXPECT_EQ(cursor->GetTable()->GetRecordCount(), rows + 3);
   cursor.reset();
   EXPECT_TRUE(VerifyLog("T").empty());
 }

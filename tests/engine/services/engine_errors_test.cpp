@@ -247,6 +247,38 @@ TEST(EngineErrors, DuplicateKeyExampleNamesIndexThenTable) {
   }
 }
 
+// The engine keeps folders and table files with backslash separators; a
+// message names them as the system's own paths, and the exception's context
+// keeps the engine's text. Texts that name no path are left alone.
+TEST(EngineErrors, MessagesNameFilesAsNativePaths) {
+  struct TCase {
+    TErrorCode Code;
+    const char* Database;
+    const char* Table;
+    const char* Extra;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {LDB_OSENOENT, "", "\\tmp\\raw\\db\\nosuch.DAT", "", "Table '/tmp/raw/db/nosuch.DAT' does not exist"},
+      {LDB_KEYVIOL, "", "\\srv\\lumora\\catalogue\\KRV_File.DAT", "",
+       "Duplicate key found in the index 'ByName' of the table '/srv/lumora/catalogue/KRV_File.DAT'"},
+      {LDB_REMOTENODB, "\\srv\\lumora\\catalogue", "", "",
+       "The database '/srv/lumora/catalogue' does not exist on the database server at 'db.example.test'"},
+      {LDB_OSENOENT, "", "customer.DAT", "", "Table 'customer.DAT' does not exist"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Message);
+    try {
+      RaiseEngineError(c.Code, "db.example.test", "", c.Database, c.Table, "", "ByName", c.Extra);
+      FAIL() << "no exception";
+    } catch (const ELDBEngineError& error) {
+      EXPECT_EQ(error.Message, "LDB Engine Error # " + std::to_string(c.Code) + " " + c.Message);
+      EXPECT_EQ(error.ErrorTable, c.Table);
+      EXPECT_EQ(error.ErrorDatabase, c.Database);
+    }
+  }
+}
+
 TEST(EngineErrors, ExceptionCarriesItsOwnCopyOfTheContext) {
   const ELDBEngineError error = RaiseWithAllTexts(LDB_KEYVIOL, 28);
   EXPECT_EQ(error.ErrorRemoteServer, "db.example.test");

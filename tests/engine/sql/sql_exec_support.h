@@ -61,16 +61,17 @@ inline TRows CursorRows(TDataCursor& cursor) {
   TRows rows;
   std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
   cursor.SetToBegin();
-  int visible = 0;
+  // The result's columns: its working columns (an average's count) are hidden.
+  std::vector<int> columns;
   for (int n = 1; n <= cursor.GetFieldCount(); ++n)
-    if (cursor.GetFieldDescriptor(n).Name().rfind("Sys__Avg__Count", 0) != 0) visible = n;
+    if (!cursor.GetFieldDescriptor(n).Hidden()) columns.push_back(n);
   while (cursor.GetNextRecord(record.data()) == 0) {
     std::string row;
-    for (int n = 1; n <= visible; ++n) {
+    for (const int n : columns) {
       std::uint8_t value[256] = {};
       bool isNull = true;
       cursor.GetField(n, record.data(), isNull, value);
-      if (n > 1) row += "|";
+      if (n > columns.front()) row += "|";
       const std::uint8_t type = cursor.GetFieldDescriptor(n).Type();
       if (!isNull && type == kFieldBlob) {
         TExpTokenPtr token = MakeExpToken();
