@@ -150,15 +150,15 @@ struct TDatabase : benchsql::TSqlPair {
   };
   std::vector<TItem> Items;
 
-  // Items first..last (1-based IDs, kept as given) inserted on both sides,
-  // in one transaction each.
-  void InsertItems(int first, int last) {
-    Run("START TRANSACTION");
-    Lite_("BEGIN");
+  // Items first..last (1-based IDs, kept as given) inserted on our side, on
+  // SQLite's or both, in one transaction each.
+  void InsertItems(int first, int last, bool ours = true, bool lite = true) {
+    if (ours) Run("START TRANSACTION");
+    if (lite) Lite_("BEGIN");
     ldb::TQueryStatement insert(*Directory);
     insert.Prepare("INSERT INTO Items (ItemID, Grp, Part, Val, Note) VALUES (?, ?, ?, ?, ?) NOAUTOINC");
-    sqlite3_stmt* lite = nullptr;
-    sqlite3_prepare_v2(Lite, "INSERT INTO Items VALUES (?,?,?,?,?)", -1, &lite, nullptr);
+    sqlite3_stmt* liteInsert = nullptr;
+    sqlite3_prepare_v2(Lite, "INSERT INTO Items VALUES (?,?,?,?,?)", -1, &liteInsert, nullptr);
     for (int id = first; id <= last; ++id) {
       const TItem& item = Items[static_cast<std::size_t>(id - 1)];
       TParams p;
@@ -167,18 +167,19 @@ struct TDatabase : benchsql::TSqlPair {
       p.Int(item.Part);
       p.Int(item.Val);
       p.Text(item.Note);
-      insert.Execute(static_cast<std::int32_t>(p.Descriptors.size()), p.Descriptors.data(), p.Data.data());
-      sqlite3_bind_int(lite, 1, id);
-      sqlite3_bind_int(lite, 2, item.Grp);
-      sqlite3_bind_int(lite, 3, item.Part);
-      sqlite3_bind_int(lite, 4, item.Val);
-      sqlite3_bind_text(lite, 5, item.Note.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(lite);
-      sqlite3_reset(lite);
+      if (ours) insert.Execute(static_cast<std::int32_t>(p.Descriptors.size()), p.Descriptors.data(), p.Data.data());
+      if (!lite) continue;
+      sqlite3_bind_int(liteInsert, 1, id);
+      sqlite3_bind_int(liteInsert, 2, item.Grp);
+      sqlite3_bind_int(liteInsert, 3, item.Part);
+      sqlite3_bind_int(liteInsert, 4, item.Val);
+      sqlite3_bind_text(liteInsert, 5, item.Note.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(liteInsert);
+      sqlite3_reset(liteInsert);
     }
-    sqlite3_finalize(lite);
-    Run("COMMIT");
-    Lite_("COMMIT");
+    sqlite3_finalize(liteInsert);
+    if (ours) Run("COMMIT");
+    if (lite) Lite_("COMMIT");
   }
 };
 
@@ -391,7 +392,8 @@ void BM_Lumora_DeleteRange(benchmark::State& s) {
         Database().Run(kDeleteRange);
         Database().Run("COMMIT");
       },
-      [] { Database().InsertItems(kDeleteFirst, kDeleteFirst + kDeleteCount - 1); }, LumoraNumber, kItemsCheck);
+      [] { Database().InsertItems(kDeleteFirst, kDeleteFirst + kDeleteCount - 1, true, false); }, LumoraNumber,
+      kItemsCheck);
 }
 void BM_Sqlite_DeleteRange(benchmark::State& s) {
   RunChange(
@@ -401,7 +403,8 @@ void BM_Sqlite_DeleteRange(benchmark::State& s) {
         Database().Lite_(kDeleteRange.c_str());
         Database().Lite_("COMMIT");
       },
-      [] { Database().InsertItems(kDeleteFirst, kDeleteFirst + kDeleteCount - 1); }, SqliteNumber, kItemsCheck);
+      [] { Database().InsertItems(kDeleteFirst, kDeleteFirst + kDeleteCount - 1, false, true); }, SqliteNumber,
+      kItemsCheck);
 }
 
 // UPDATE of the memos of one group (about 2,500 rows); the next iteration
