@@ -39,10 +39,11 @@ class TTransactionWritesTest : public TSqlFixture {
   // A peer process that updates every row of `part` with no lock retry:
   // any record lock still held here makes it fail.
   int PeerUpdates(int part) {
-    const pid_t peer = StartPeer(Dir.Path(), [part](TDataDirectory& db) {
+    const int rows = std::stoi(Lite.Rows("SELECT COUNT(*) FROM t WHERE Part = " + std::to_string(part)).at(0));
+    const pid_t peer = StartPeer(Dir.Path(), [part, rows](TDataDirectory& db) {
       db.Session().SetLockRetryCount(0);
       const std::string sql = "UPDATE t SET Val = Val + 1000 WHERE Part = " + std::to_string(part);
-      return RunStatement(db, sql) == kRows / 10 ? 0 : 1;
+      return RunStatement(db, sql) == rows ? 0 : 1;
     });
     return WaitForPeer(peer);
   }
