@@ -1,15 +1,29 @@
-// Four query shapes on tables of about 100,000 rows (LUMORA_SQL_ROWS changes
+// Statement shapes on tables of about 100,000 rows (LUMORA_SQL_ROWS changes
 // the count), through the statement object against SQLite running the same
-// statements over the same rows in the same process: a join with ORDER BY,
-// GROUP BY ... HAVING, a LIKE with a leading wildcard, a plain walk of two
-// columns, and the first 50 rows in the order of an indexed column. Each iteration prepares, executes and reads every result row; the
-// row counts of both sides are reported (and must agree).
+// statements over the same rows in the same process.
+//
+// Reads: a join with ORDER BY, GROUP BY ... HAVING, a LIKE with a leading
+// wildcard, a plain walk of two columns, the first 50 rows in the order of an
+// indexed column and of an unindexed one, a 3-table join grouped and ordered
+// by an aggregate, an uncorrelated IN (SELECT ...), a constant-false cross
+// join and a 4-table join written in its worst FROM order. Each iteration
+// prepares, executes and reads every result row; the row counts of both
+// sides are reported (and must agree).
+//
+// Writes, each in one transaction (START TRANSACTION ... COMMIT timed with
+// the statement): an UPDATE of 10% of the rows on an unindexed condition,
+// 100,000 single-row INSERTs of a prepared statement, a DELETE of a key
+// range of 12,288 rows with a memo column, and an UPDATE of about 2,500
+// memo values. What an iteration changed is put back untimed, so every
+// iteration meets the same table; "check" is a sum over the table after the
+// first iteration, the same on both sides when both left the same data.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -88,6 +102,84 @@ struct TDatabase : benchsql::TSqlPair {
     Lite_("COMMIT");
     Run("CREATE INDEX ByCustID ON Orders (CustID)");
     Lite_("CREATE INDEX ByCustID ON Orders (CustID)");
+
+    // Two small tables for the longer joins: cities in regions, order states.
+    Run("CREATE TABLE Cities (CityID INTEGER, Region INTEGER, CityName VARCHAR(20), PRIMARY KEY (CityID))");
+    Run("CREATE TABLE Statuses (StatusID INTEGER, Label VARCHAR(20), PRIMARY KEY (StatusID))");
+    Lite_("CREATE TABLE Cities (CityID INTEGER PRIMARY KEY, Region INTEGER, CityName TEXT)");
+    Lite_("CREATE TABLE Statuses (StatusID INTEGER PRIMARY KEY, Label TEXT)");
+    Lite_("BEGIN");
+    for (int city = 0; city < 300; ++city) {
+      const std::string values = std::to_string(city) + ", " + std::to_string(city % 12) + ", 'city_" +
+                                 std::to_string(city) + "')";
+      Run("INSERT INTO Cities (CityID, Region, CityName) VALUES (" + values);
+      Lite_(("INSERT INTO Cities VALUES (" + values).c_str());
+    }
+    for (int status = 0; status < 8; ++status) {
+      const std::string values = std::to_string(status) + ", 'state_" + std::to_string(status) + "')";
+      Run("INSERT INTO Statuses (StatusID, Label) VALUES (" + values);
+      Lite_(("INSERT INTO Statuses VALUES (" + values).c_str());
+    }
+    Lite_("COMMIT");
+
+    // The table the writes change: a group of 41 values (indexed), a tenth
+    // part (not indexed), a value and a memo.
+    Run("CREATE TABLE Items (ItemID AUTOINC, Grp INTEGER, Part INTEGER, Val INTEGER, Note MEMO, "
+        "PRIMARY KEY (ItemID))");
+    Run("CREATE INDEX ByGrp ON Items (Grp)");
+    Lite_("CREATE TABLE Items (ItemID INTEGER PRIMARY KEY, Grp INTEGER, Part INTEGER, Val INTEGER, Note TEXT)");
+    Lite_("CREATE INDEX ByGrp ON Items (Grp)");
+    std::mt19937 random(29);
+    for (int r = 1; r <= kRows; ++r) {
+      TItem item;
+      item.Grp = static_cast<int>(random() % 41);
+      item.Part = static_cast<int>(random() % 10);
+      item.Val = static_cast<int>(random() % 1000);
+      item.Note = "note " + std::to_string(r) + " ";
+      const std::size_t length = 40 + random() % 200;
+      while (item.Note.size() < length) item.Note += kNames[random() % 16];
+      item.Note.resize(length);
+      Items.push_back(item);
+    }
+    InsertItems(1, kRows);
+  }
+
+  struct TItem {
+    int Grp = 0, Part = 0, Val = 0;
+    std::string Note;
+  };
+  std::vector<TItem> Items;
+
+  // Items first..last (1-based IDs, kept as given) inserted on our side, on
+  // SQLite's or both, in one transaction each.
+  void InsertItems(int first, int last, bool ours = true, bool lite = true) {
+    if (ours) Run("START TRANSACTION");
+    if (lite) Lite_("BEGIN");
+    ldb::TQueryStatement insert(*Directory);
+    insert.Prepare("INSERT INTO Items (ItemID, Grp, Part, Val, Note) VALUES (?, ?, ?, ?, ?) NOAUTOINC");
+    sqlite3_stmt* liteInsert = nullptr;
+    sqlite3_prepare_v2(Lite, "INSERT INTO Items VALUES (?,?,?,?,?)", -1, &liteInsert, nullptr);
+    for (int id = first; id <= last; ++id) {
+      const TItem& item = Items[static_cast<std::size_t>(id - 1)];
+      TParams p;
+      p.Int(id);
+      p.Int(item.Grp);
+      p.Int(item.Part);
+      p.Int(item.Val);
+      p.Text(item.Note);
+      if (ours) insert.Execute(static_cast<std::int32_t>(p.Descriptors.size()), p.Descriptors.data(), p.Data.data());
+      if (!lite) continue;
+      sqlite3_bind_int(liteInsert, 1, id);
+      sqlite3_bind_int(liteInsert, 2, item.Grp);
+      sqlite3_bind_int(liteInsert, 3, item.Part);
+      sqlite3_bind_int(liteInsert, 4, item.Val);
+      sqlite3_bind_text(liteInsert, 5, item.Note.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(liteInsert);
+      sqlite3_reset(liteInsert);
+    }
+    sqlite3_finalize(liteInsert);
+    if (ours) Run("COMMIT");
+    if (lite) Lite_("COMMIT");
   }
 };
 
@@ -113,6 +205,18 @@ const std::string kTopSqlite = "SELECT OrderID, CustID, Amount FROM Orders ORDER
 // No index serves this order: the whole table is read to find the first rows.
 const std::string kTopUnindexedLumora = "SELECT OrderID, CustID, Amount FROM Orders ORDER BY Amount TOP 50";
 const std::string kTopUnindexedSqlite = "SELECT OrderID, CustID, Amount FROM Orders ORDER BY Amount, OrderID LIMIT 50";
+const std::string kGroupJoin =
+    "SELECT ci.CityName, COUNT(o.OrderID) AS N, SUM(o.Amount) AS Total FROM Orders o "
+    "JOIN Customers c ON (c.CustID = o.CustID) JOIN Cities ci ON (ci.CityID = c.City) "
+    "GROUP BY ci.CityName ORDER BY Total DESC";
+const std::string kInSelect =
+    "SELECT COUNT(*) FROM Orders WHERE CustID IN (SELECT CustID FROM Customers WHERE City < 30)";
+const std::string kFalseCross = "SELECT COUNT(*) FROM Customers, Orders o WHERE 1 = 2";
+// The first table has no index the next one could be found by, and the
+// conditions are written against the order that would serve.
+const std::string kWorstOrder =
+    "SELECT COUNT(*) FROM Statuses s, Cities ci, Customers c, Orders o "
+    "WHERE o.Status = s.StatusID AND c.City = ci.CityID AND o.CustID = c.CustID AND ci.Region = 3";
 
 void BM_Lumora_JoinOrderBy(benchmark::State& s) { RunLumora(s, kJoin); }
 void BM_Sqlite_JoinOrderBy(benchmark::State& s) { RunSqlite(s, kJoin); }
@@ -126,20 +230,268 @@ void BM_Lumora_TopOrderBy(benchmark::State& s) { RunLumora(s, kTopLumora); }
 void BM_Sqlite_TopOrderBy(benchmark::State& s) { RunSqlite(s, kTopSqlite); }
 void BM_Lumora_TopUnindexed(benchmark::State& s) { RunLumora(s, kTopUnindexedLumora); }
 void BM_Sqlite_TopUnindexed(benchmark::State& s) { RunSqlite(s, kTopUnindexedSqlite); }
+void BM_Lumora_GroupJoin(benchmark::State& s) { RunLumora(s, kGroupJoin); }
+void BM_Sqlite_GroupJoin(benchmark::State& s) { RunSqlite(s, kGroupJoin); }
+void BM_Lumora_InSelect(benchmark::State& s) { RunLumora(s, kInSelect); }
+void BM_Sqlite_InSelect(benchmark::State& s) { RunSqlite(s, kInSelect); }
+void BM_Lumora_FalseCross(benchmark::State& s) { RunLumora(s, kFalseCross); }
+void BM_Sqlite_FalseCross(benchmark::State& s) { RunSqlite(s, kFalseCross); }
+void BM_Lumora_WorstOrder(benchmark::State& s) { RunLumora(s, kWorstOrder); }
+void BM_Sqlite_WorstOrder(benchmark::State& s) { RunSqlite(s, kWorstOrder); }
 
-BENCHMARK(BM_Lumora_JoinOrderBy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sqlite_JoinOrderBy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lumora_GroupHaving)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sqlite_GroupHaving)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lumora_Like)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sqlite_Like)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lumora_Walk)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sqlite_Walk)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lumora_TopOrderBy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sqlite_TopOrderBy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lumora_TopUnindexed)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sqlite_TopUnindexed)->Unit(benchmark::kMillisecond);
+// ---- writes ----------------------------------------------------------------------------------
+
+// The statement's result on each side as one number: the first column of
+// the first row.
+double LumoraNumber(const std::string& sql) {
+  ldb::TQueryStatement s(*Database().Directory);
+  s.Prepare(sql);
+  ldb::TDataCursor* cursor = s.Execute();
+  std::vector<std::uint8_t> record(cursor->GetRecordSize());
+  cursor->SetToBegin();
+  if (cursor->GetNextRecord(record.data()) != 0) return -1;
+  std::uint8_t value[256] = {};
+  bool isNull = true;
+  cursor->GetField(1, record.data(), isNull, value);
+  if (isNull) return -1;
+  switch (cursor->GetFieldDescriptor(1).Type()) {
+    case ldb::kFieldFloat: {
+      double d;
+      std::memcpy(&d, value, sizeof d);
+      return d;
+    }
+    case ldb::kFieldLargeint: return static_cast<double>(static_cast<std::int64_t>(base::LoadLE64(value)));
+    default: return static_cast<std::int32_t>(base::LoadLE32(value));
+  }
+}
+
+double SqliteNumber(const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(Database().Lite, sql.c_str(), -1, &st, nullptr);
+  const double value = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_double(st, 0) : -1;
+  sqlite3_finalize(st);
+  return value;
+}
+
+// Runs one change per iteration, each in its own transaction; `undo` (untimed)
+// puts back what the change did, `check` (after the first) sums the table.
+template <class Run, class Undo, class Number>
+void RunChange(benchmark::State& state, Run&& run, Undo&& undo, Number&& number, const std::string& check) {
+  double checked = 0;
+  bool first = true;
+  for (auto _ : state) {
+    run();
+    state.PauseTiming();
+    if (first) checked = number(check);
+    first = false;
+    undo();
+    state.ResumeTiming();
+  }
+  state.counters["check"] = checked;
+}
+
+const std::string kItemsCheck = "SELECT SUM(Val + Grp * 1000 + Part * 100000) FROM Items";
+const std::string kNotesCheck = "SELECT COUNT(*) FROM Items WHERE Note LIKE 'changed%'";
+
+// UPDATE of a tenth of the rows, found by an unindexed column.
+void UpdateTenth(const std::string& step, bool lumora) {
+  const std::string sql = "UPDATE Items SET Val = Val " + step + " WHERE Part = 0";
+  if (lumora) {
+    Database().Run("START TRANSACTION");
+    Database().Run(sql);
+    Database().Run("COMMIT");
+  } else {
+    Database().Lite_("BEGIN");
+    Database().Lite_(sql.c_str());
+    Database().Lite_("COMMIT");
+  }
+}
+void BM_Lumora_UpdateTenth(benchmark::State& s) {
+  RunChange(s, [] { UpdateTenth("+ 1", true); }, [] { UpdateTenth("- 1", true); }, LumoraNumber, kItemsCheck);
+}
+void BM_Sqlite_UpdateTenth(benchmark::State& s) {
+  RunChange(s, [] { UpdateTenth("+ 1", false); }, [] { UpdateTenth("- 1", false); }, SqliteNumber, kItemsCheck);
+}
+
+// 100,000 single-row INSERTs of one prepared statement into an empty table
+// with a secondary index, in one transaction.
+constexpr int kInserts = 100000;
+const std::string kFreshCheck = "SELECT SUM(Val + Grp * 1000) FROM Fresh";
+
+void BM_Lumora_Insert(benchmark::State& state) {
+  TDatabase& db = Database();
+  const auto create = [&] {
+    db.Run("CREATE TABLE Fresh (FreshID AUTOINC, Grp INTEGER, Val INTEGER, Name VARCHAR(20), PRIMARY KEY (FreshID))");
+    db.Run("CREATE INDEX ByGrp ON Fresh (Grp)");
+  };
+  create();
+  RunChange(
+      state,
+      [&] {
+        db.Run("START TRANSACTION");
+        ldb::TQueryStatement insert(*db.Directory);
+        insert.Prepare("INSERT INTO Fresh (Grp, Val, Name) VALUES (?, ?, ?)");
+        for (int r = 0; r < kInserts; ++r) {
+          TParams p;
+          p.Int(r * 7919 % 1000);
+          p.Int(r);
+          p.Text(kNames[r % 16]);
+          insert.Execute(static_cast<std::int32_t>(p.Descriptors.size()), p.Descriptors.data(), p.Data.data());
+        }
+        db.Run("COMMIT");
+      },
+      [&] {
+        db.Run("DROP TABLE Fresh");
+        create();
+      },
+      LumoraNumber, kFreshCheck);
+  db.Run("DROP TABLE Fresh");
+}
+
+void BM_Sqlite_Insert(benchmark::State& state) {
+  TDatabase& db = Database();
+  const auto create = [&] {
+    db.Lite_("CREATE TABLE Fresh (FreshID INTEGER PRIMARY KEY, Grp INTEGER, Val INTEGER, Name TEXT)");
+    db.Lite_("CREATE INDEX FreshByGrp ON Fresh (Grp)");
+  };
+  create();
+  RunChange(
+      state,
+      [&] {
+        db.Lite_("BEGIN");
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db.Lite, "INSERT INTO Fresh (Grp, Val, Name) VALUES (?, ?, ?)", -1, &insert, nullptr);
+        for (int r = 0; r < kInserts; ++r) {
+          sqlite3_bind_int(insert, 1, r * 7919 % 1000);
+          sqlite3_bind_int(insert, 2, r);
+          sqlite3_bind_text(insert, 3, kNames[r % 16], -1, SQLITE_TRANSIENT);
+          sqlite3_step(insert);
+          sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        db.Lite_("COMMIT");
+      },
+      [&] {
+        db.Lite_("DROP TABLE Fresh");
+        create();
+      },
+      SqliteNumber, kFreshCheck);
+  db.Lite_("DROP TABLE Fresh");
+}
+
+// DELETE of a key range of 12,288 rows, each with a memo; the rows go back
+// with their IDs afterwards.
+constexpr int kDeleteFirst = 40001, kDeleteCount = 12288;
+const std::string kDeleteRange = "DELETE FROM Items WHERE ItemID >= " + std::to_string(kDeleteFirst) +
+                                 " AND ItemID < " + std::to_string(kDeleteFirst + kDeleteCount);
+void BM_Lumora_DeleteRange(benchmark::State& s) {
+  RunChange(
+      s,
+      [] {
+        Database().Run("START TRANSACTION");
+        Database().Run(kDeleteRange);
+        Database().Run("COMMIT");
+      },
+      [] { Database().InsertItems(kDeleteFirst, kDeleteFirst + kDeleteCount - 1, true, false); }, LumoraNumber,
+      kItemsCheck);
+}
+void BM_Sqlite_DeleteRange(benchmark::State& s) {
+  RunChange(
+      s,
+      [] {
+        Database().Lite_("BEGIN");
+        Database().Lite_(kDeleteRange.c_str());
+        Database().Lite_("COMMIT");
+      },
+      [] { Database().InsertItems(kDeleteFirst, kDeleteFirst + kDeleteCount - 1, false, true); }, SqliteNumber,
+      kItemsCheck);
+}
+
+// UPDATE of the memos of one group (about 2,500 rows); the next iteration
+// meets the group's own memos again.
+const std::string kMemoUpdate =
+    "UPDATE Items SET Note = 'changed: a memo value written over the one each row of the group had' WHERE Grp = 7";
+void RestoreGroupNotes(bool lumora) {
+  TDatabase& db = Database();
+  ldb::TQueryStatement ours(*db.Directory);
+  sqlite3_stmt* lite = nullptr;
+  if (lumora) {
+    db.Run("START TRANSACTION");
+    ours.Prepare("UPDATE Items SET Note = ? WHERE ItemID = ?");
+  } else {
+    db.Lite_("BEGIN");
+    sqlite3_prepare_v2(db.Lite, "UPDATE Items SET Note = ? WHERE ItemID = ?", -1, &lite, nullptr);
+  }
+  for (std::size_t i = 0; i < db.Items.size(); ++i) {
+    if (db.Items[i].Grp != 7) continue;
+    if (lumora) {
+      TParams p;
+      p.Text(db.Items[i].Note);
+      p.Int(static_cast<int>(i + 1));
+      ours.Execute(static_cast<std::int32_t>(p.Descriptors.size()), p.Descriptors.data(), p.Data.data());
+    } else {
+      sqlite3_bind_text(lite, 1, db.Items[i].Note.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(lite, 2, static_cast<int>(i + 1));
+      sqlite3_step(lite);
+      sqlite3_reset(lite);
+    }
+  }
+  if (lumora) {
+    db.Run("COMMIT");
+  } else {
+    sqlite3_finalize(lite);
+    db.Lite_("COMMIT");
+  }
+}
+void BM_Lumora_MemoUpdate(benchmark::State& s) {
+  RunChange(
+      s,
+      [] {
+        Database().Run("START TRANSACTION");
+        Database().Run(kMemoUpdate);
+        Database().Run("COMMIT");
+      },
+      [] { RestoreGroupNotes(true); }, LumoraNumber, kNotesCheck);
+}
+void BM_Sqlite_MemoUpdate(benchmark::State& s) {
+  RunChange(
+      s,
+      [] {
+        Database().Lite_("BEGIN");
+        Database().Lite_(kMemoUpdate.c_str());
+        Database().Lite_("COMMIT");
+      },
+      [] { RestoreGroupNotes(false); }, SqliteNumber, kNotesCheck);
+}
+
+#define SQL_PAIR(shape)                                                  \
+  BENCHMARK(BM_Lumora_##shape)->Unit(benchmark::kMillisecond); \
+  BENCHMARK(BM_Sqlite_##shape)->Unit(benchmark::kMillisecond)
+
+SQL_PAIR(JoinOrderBy);
+SQL_PAIR(GroupHaving);
+SQL_PAIR(Like);
+SQL_PAIR(Walk);
+SQL_PAIR(TopOrderBy);
+SQL_PAIR(TopUnindexed);
+SQL_PAIR(GroupJoin);
+SQL_PAIR(InSelect);
+SQL_PAIR(FalseCross);
+SQL_PAIR(WorstOrder);
+SQL_PAIR(UpdateTenth);
+SQL_PAIR(Insert);
+SQL_PAIR(DeleteRange);
+SQL_PAIR(MemoUpdate);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The tables are made before the first benchmark, which would otherwise be
+// charged with them.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Database();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -121,7 +121,7 @@ bool TDataCursor::SyncWithTable() {
   return table_->RefreshIfChanged();
 }
 
-void TDataCursor::BeginWrite() { LockAndResync(&TDataTable::WriteLock); }
+void TDataCursor::BeginWrite() { LockAndResync(&TDataTable::ChangeLock); }
 
 void TDataCursor::EndWrite() {
   if (table_ && !(Exclusive && !ShareExclusive) && !ReadOnlyFiles) table_->WriteUnlock();

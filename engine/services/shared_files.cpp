@@ -229,23 +229,19 @@ std::int64_t TAbstractFile::ReadAt(std::int32_t id, void* buffer, std::int64_t c
 bool TAbstractFile::RecordLock(std::int64_t offset, std::int64_t length) {
   if (length <= 0 || offset > INT64_MAX - (length - 1)) return false;
   const std::int64_t last = offset + length - 1;
-  for (const TLockEntry& entry : Locks_) {
-    if ((entry.start <= offset && offset <= entry.end) ||
-        (offset <= entry.start && entry.start <= last))
-      return false;
-  }
-  Locks_.push_back({offset, last, length});
+  // The range that starts last at or before `last` is the only one that may
+  // reach into the new one.
+  auto after = Locks_.upper_bound(last);
+  if (after != Locks_.begin() && std::prev(after)->second.end >= offset) return false;
+  Locks_.emplace_hint(after, offset, TLockEntry{offset, last, length});
   return true;
 }
 
 bool TAbstractFile::ForgetLock(std::int64_t offset, std::int64_t length) {
-  for (auto entry = Locks_.begin(); entry != Locks_.end(); ++entry) {
-    if (entry->start == offset && entry->length == length) {
-      Locks_.erase(entry);
-      return true;
-    }
-  }
-  return false;
+  const auto entry = Locks_.find(offset);
+  if (entry == Locks_.end() || entry->second.length != length) return false;
+  Locks_.erase(entry);
+  return true;
 }
 
 bool TAbstractFile::LockRange(std::int64_t offset, std::int64_t length) {
@@ -367,8 +363,8 @@ std::int32_t TPhysicalFile::Spill() {
   const auto size = std::int64_t(HeldBytes_.size());
   bool moved = plat::WriteFileAt(handle, HeldBytes_.data(), size, 0) == size &&
                (position_ == 0 || SeekDiskFile(handle, position_, 0) == position_);
-  for (std::size_t i = 0; moved && i < Locks_.size(); ++i)
-    moved = LockDiskRange(handle, Locks_[i].start, Locks_[i].length);
+  for (auto lock = Locks_.begin(); moved && lock != Locks_.end(); ++lock)
+    moved = LockDiskRange(handle, lock->second.start, lock->second.length);
   if (!moved) {
     const std::int32_t error = NegatedOSError();
     plat::RemoveFileName(path);
@@ -641,7 +637,7 @@ void TPhysicalFile::CloseHandle(std::int32_t id) {
   } else if (StaysOpen()) {
     // Parked: no range lock outlives the handles that took it.
     if (!Held_)
-      for (const TLockEntry& lock : Locks_) UnlockDiskRange(OSHandle_, lock.start, lock.length);
+      for (const auto& [start, lock] : Locks_) UnlockDiskRange(OSHandle_, lock.start, lock.length);
     Locks_.clear();
     return;
   }

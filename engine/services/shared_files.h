@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,7 +96,6 @@ class TAbstractFile {
   plat::CriticalSection& Lock() { return Lock_; }
   std::uint16_t OpenCount() const { return OpenCount_; }
   std::int32_t LastHandleId() const { return LastHandleId_; }
-  const std::vector<TLockEntry>& Locks() const { return Locks_; }
 
   bool Exclusive = false;
   bool ReadOnly = false;
@@ -111,7 +111,9 @@ class TAbstractFile {
 
   mutable plat::CriticalSection Lock_;
   std::int64_t Size_ = 0;
-  std::vector<TLockEntry> Locks_;
+  // By start; the ranges never overlap. A transaction holds a lock for each
+  // record it changed: looked up and released in logarithmic time.
+  std::map<std::int64_t, TLockEntry> Locks_;
   std::uint16_t OpenCount_ = 0;
   std::uint16_t IdleCount_ = 0;
   std::vector<THandleEntry> Handles_;

@@ -187,6 +187,9 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool HoldReadLock();
   void ReleaseHeldReadLock();
   bool WriteLock();
+  // The write lock a record change takes: none inside a transaction, which
+  // writes only at its commit.
+  bool ChangeLock();
   void WriteUnlock();
   void TransactionLock();
   // RefreshIfChanged without the transaction guard, for the transaction's start.

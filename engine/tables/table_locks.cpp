@@ -203,6 +203,14 @@ void TDataTable::ReleaseHeldReadLock() {
 
 // ---- write lock ---------------------------------------------------------------------------
 
+bool TDataTable::ChangeLock() {
+  // Inside a transaction a change is only cached (the commit writes it under
+  // the write lock) and no other process writes while the semaphore is held:
+  // readers need not be kept out for each record.
+  if (inTransaction_ && transactionLock_ && !exclusive_) return false;
+  return WriteLock();
+}
+
 bool TDataTable::WriteLock() {
   if (writeLock_ || exclusive_ || readOnlyFiles_ || IsRemote()) return false;
   const bool takeSemaphore = !transactionLock_;

@@ -21,6 +21,7 @@
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
 #include "platform/os/paths.h"
+#include "platform/os/process_io.h"
 #include "tests/platform/os/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/python_oracle.h"
@@ -278,6 +279,42 @@ TEST_F(SharedFilesTest, MemoryFileRangeLocks) {
   EXPECT_TRUE(handler.LockRange(true, 110, 5));
   EXPECT_FALSE(handler.LockRange(false, 100, 5));
   EXPECT_TRUE(handler.LockRange(false, 100, 10));
+  handler.Close();
+  handler.DeleteFile();
+}
+
+// A transaction holds one lock per record it changed until it ends: taking
+// and releasing each costs about the same however many are held (CPU time,
+// with a wide margin; a list walked per lock takes minutes here).
+TEST_F(SharedFilesTest, ManyRecordLocksCostTheSameEachAndKeepTheirRanges) {
+  TFileHandler handler;
+  Prepare(handler, "many_locks.dat", true);
+  handler.CreateFile();
+  constexpr std::int64_t kBase = 0xFFFFFFFE;
+  constexpr std::int32_t kLocks = 200000;
+  const double start = plat::ThreadCpuSeconds();
+  // Every other record, from the last byte down, as records are locked.
+  for (std::int32_t n = 1; n <= kLocks; ++n) ASSERT_TRUE(handler.LockRange(true, kBase - 2 * n, 1)) << n;
+  struct TProbe {
+    std::int64_t Offset, Length;
+    bool Granted;
+  };
+  const TProbe probes[] = {
+      {kBase - 2, 1, false},           // held
+      {kBase - 1, 1, true},            // the gap beside it
+      {kBase - 3, 2, false},           // reaches into a held byte
+      {kBase - 2 * kLocks - 5, 5, true},  // below them all
+      {kBase - 2 * kLocks - 5, 6, false},  // its end touches the lowest
+  };
+  for (const TProbe& p : probes) {
+    EXPECT_EQ(handler.LockRange(true, p.Offset, p.Length), p.Granted) << p.Offset << "+" << p.Length;
+    if (p.Granted) EXPECT_TRUE(handler.LockRange(false, p.Offset, p.Length));
+  }
+  EXPECT_FALSE(handler.LockRange(false, kBase - 4, 2));  // only the exact range
+  for (std::int32_t n = 1; n <= kLocks; ++n) ASSERT_TRUE(handler.LockRange(false, kBase - 2 * n, 1)) << n;
+  EXPECT_LT(plat::ThreadCpuSeconds() - start, 20.0);
+  EXPECT_TRUE(handler.LockRange(true, kBase - 3, 2));
+  EXPECT_TRUE(handler.LockRange(false, kBase - 3, 2));
   handler.Close();
   handler.DeleteFile();
 }

@@ -1,0 +1,98 @@
+// Changes of many rows inside one transaction: the rows left agree with
+// SQLite's, and once the transaction ends another process may change every
+// row it changed (no record lock of the transaction is left behind, whether
+// the transaction locked its records one by one or took the table range).
+#include "tests/engine/sql/sql_exec_support.h"
+
+namespace ldb::sqltest {
+namespace {
+
+class TTransactionWritesTest : public TSqlFixture {
+ protected:
+  void SetUp() override {
+    TSqlFixture::SetUp();
+    Run("CREATE TABLE t (ID AUTOINC, Part INTEGER, Val INTEGER, Note MEMO, PRIMARY KEY (ID))");
+    Run("CREATE INDEX ByPart ON t (Part)");
+    Lite.Exec("CREATE TABLE t (ID INTEGER PRIMARY KEY, Part INTEGER, Val INTEGER, Note TEXT)");
+    Run("START TRANSACTION");
+    for (int id = 1; id <= kRows; ++id) {
+      const std::string values = std::to_string(id) + ", " + std::to_string(id % 10) + ", " + std::to_string(id * 7 % 1000) +
+                                 ", 'note " + std::to_string(id) + "')";
+      Run("INSERT INTO t (ID, Part, Val, Note) VALUES (" + values + " NOAUTOINC");
+      Lite.Exec("INSERT INTO t VALUES (" + values);
+    }
+    Run("COMMIT");
+  }
+
+  // SQLite keeps a given ID without being told.
+  void Both(const std::string& sql) {
+    Run(sql);
+    const std::size_t own = sql.find(" NOAUTOINC");
+    Lite.Exec(own == std::string::npos ? sql : sql.substr(0, own));
+  }
+
+  void ExpectSameRows() {
+    const std::string all = "SELECT ID, Part, Val, Note FROM t ORDER BY ID";
+    EXPECT_EQ(Query(all), Lite.Rows(all));
+  }
+
+  // A peer process that updates every row of `part` with no lock retry:
+  // any record lock still held here makes it fail.
+  int PeerUpdates(int part) {
+    const int rows = std::stoi(Lite.Rows("SELECT COUNT(*) FROM t WHERE Part = " + std::to_string(part)).at(0));
+    const pid_t peer = StartPeer(Dir.Path(), [part, rows](TDataDirectory& db) {
+      db.Session().SetLockRetryCount(0);
+      const std::string sql = "UPDATE t SET Val = Val + 1000 WHERE Part = " + std::to_string(part);
+      return RunStatement(db, sql) == rows ? 0 : 1;
+    });
+    return WaitForPeer(peer);
+  }
+
+  static constexpr int kRows = 2000;
+  TSqliteOracle Lite;
+};
+
+TEST_F(TTransactionWritesTest, ScatteredRowsChangedInOneTransactionAreLeftAsSqliteLeavesThem) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Statements;
+  };
+  // A tenth of the rows, scattered (far more than a transaction locks one
+  // by one), then a few; memo values written over; a key range deleted.
+  const TCase cases[] = {
+      {"update a tenth", {"UPDATE t SET Val = Val + 1 WHERE Part = 3"}},
+      {"update few", {"UPDATE t SET Val = Val + 2 WHERE ID < 6"}},
+      {"update memos", {"UPDATE t SET Note = 'changed memo' WHERE Part = 4"}},
+      {"delete range", {"DELETE FROM t WHERE ID >= 500 AND ID < 900"}},
+      // The same IDs given again: nothing of the deleted rows is left in the
+      // indexes.
+      {"put back", {"INSERT INTO t (ID, Part, Val, Note) VALUES (500, 0, 5, 'back') NOAUTOINC",
+                    "INSERT INTO t (ID, Part, Val, Note) VALUES (899, 0, 9, 'back') NOAUTOINC"}},
+      {"several", {"UPDATE t SET Val = 0 WHERE Part = 5", "DELETE FROM t WHERE Part = 6", "UPDATE t SET Part = 9 WHERE Part = 7"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Run("START TRANSACTION");
+    Lite.Exec("BEGIN");
+    for (const std::string& sql : c.Statements) Both(sql);
+    Run("COMMIT");
+    Lite.Exec("COMMIT");
+    ExpectSameRows();
+    // Every record lock went with the transaction, and the index keeps the
+    // rows a peer finds.
+    EXPECT_EQ(PeerUpdates(1), 0);
+    Lite.Exec("UPDATE t SET Val = Val + 1000 WHERE Part = 1");
+    ExpectSameRows();
+  }
+}
+
+TEST_F(TTransactionWritesTest, ARolledBackTransactionOfManyRowsLeavesNoLockAndNoChange) {
+  Run("START TRANSACTION");
+  Run("UPDATE t SET Val = -1 WHERE Part = 1");
+  Run("ROLLBACK");
+  ExpectSameRows();
+  EXPECT_EQ(PeerUpdates(1), 0);
+}
+
+}  // namespace
+}  // namespace ldb::sqltest
