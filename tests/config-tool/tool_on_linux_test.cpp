@@ -36,6 +36,7 @@
 
 namespace cfg {
 namespace {
+namespace tool_on_linux_test_local {  // apart from the names of the other sources of a unity batch
 
 using test::ScriptedPrompts;
 
@@ -439,5 +440,6 @@ TEST_F(ToolWindowsTest, MinimizePathNameDropsLeadingFoldersUntilItFits) {
   }
 }
 
+}  // namespace tool_on_linux_test_local
 }  // namespace
 }  // namespace cfg
