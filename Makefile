@@ -1,6 +1,7 @@
 # Top-level entry points.
 #   make test     installs what is missing (Debian 12), configures, builds with
-#                 AddressSanitizer + UBSan and runs every test.
+#                 AddressSanitizer + UBSan and runs every test (ccache is used
+#                 when installed; CI=true makes a missing test tool fail).
 #   make demo     builds a Release tree and serves a demo search on 127.0.0.1.
 #   make install  builds a Release tree and installs it under $(DESTDIR)$(PREFIX).
 #   make uninstall removes what the last `make install` put down, and the
@@ -32,6 +33,17 @@ TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev sqlite3 \
   apache2 apache2-utils chromium chromium-driver python3-selenium ffmpeg xvfb
 # ImageMagick's WMF coder (through libwmf): the reference for metafile drawing.
 TEST_PACKAGES += libmagickcore-6.q16-6-extra
+# The locale sources, from which the comma-decimal locale below is made.
+TEST_PACKAGES += locales
+# Keeps compiled objects between runs on a machine that keeps its cache.
+BUILD_PACKAGES += ccache
+
+# Locales the tests switch to: number texts must not follow a comma locale.
+TEST_LOCALES := de_DE.UTF-8
+
+# The compiler launcher, when ccache is there (checked when the step runs,
+# after deps may have installed it).
+LAUNCHER = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 # Only the fuzzing build needs clang and its libFuzzer runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
@@ -46,9 +58,10 @@ build-deps:
 
 deps: build-deps
 	@./tools/install-deps.sh $(TEST_PACKAGES)
+	@./tools/install-deps.sh --locales $(TEST_LOCALES)
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMORA_SANITIZE=ON
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMORA_SANITIZE=ON $(LAUNCHER)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

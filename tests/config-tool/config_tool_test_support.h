@@ -21,6 +21,7 @@
 #include <QWidget>
 
 #include "platform/ui/user_prompts.h"
+#include "tests/support/process_state.h"
 
 namespace cfg::test {
 
@@ -73,33 +74,8 @@ inline void SaveScreenshot(QWidget& widget, const std::string& name) {
   widget.grab().save(QString::fromStdString(folder + "/" + name + ".png"));
 }
 
-// While it lives, the calling thread (and threads it starts) is bound by
-// file permissions even as root, as every other user is: the two
-// capabilities that let root past them are dropped from its effective set
-// and given back at the end. Without root it changes nothing.
-class FilePermissionsBind {
- public:
-  FilePermissionsBind() {
-    if (::geteuid() != 0) return;
-    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-  }
-  ~FilePermissionsBind() {
-    if (active_) ::syscall(SYS_capset, &header_, saved_);
-  }
-  FilePermissionsBind(const FilePermissionsBind&) = delete;
-  FilePermissionsBind& operator=(const FilePermissionsBind&) = delete;
-  // False only when root could not give the override up (the test cannot
-  // show what it means to).
-  bool Binds() const { return ::geteuid() != 0 || active_; }
-
- private:
-  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct saved_[2] = {};
-  bool active_ = false;
-};
+// Root bound by file modes while it lives (tests/support/process_state.h).
+using FilePermissionsBind = lumora_test::FilePermissionsBind;
 
 // Answers the real Qt boxes as an operator would while the code under test
 // waits in them: each box's text and default button are kept, then the next

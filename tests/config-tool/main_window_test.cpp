@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include <QFileDialog>
 #include <QKeyEvent>
@@ -314,7 +315,7 @@ TEST_F(MainWindowTest, ASaveKeepsTheSettingsFilesMode) {
     int Before;  // -1: no file yet
     unsigned After;
   } cases[] = {{-1, 0644}, {0644, 0644}, {0640, 0640}, {0600, 0600}, {0664, 0664}, {0604, 0604}};
-  const mode_t oldMask = ::umask(077);
+  std::optional<lumora_test::TUmaskGuard> mask(std::in_place, 077);  // put back also when an assertion ends the test
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Before);
     std::filesystem::remove(ini);
@@ -332,7 +333,7 @@ TEST_F(MainWindowTest, ASaveKeepsTheSettingsFilesMode) {
     ASSERT_TRUE(saved.Load(ini).ok());
     EXPECT_EQ(saved.ReadString("Configuration", "ColCount", ""), "7");
   }
-  ::umask(oldMask);
+  mask.reset();
   // The web server's user (here: nobody) reads a file the tool made.
   std::filesystem::remove(ini);
   window->BrowseConfigFile(ini);

@@ -37,6 +37,7 @@
 
 namespace cfg {
 namespace {
+namespace tool_on_linux_test_local {  // apart from the names of the other sources of a unity batch
 
 using test::ScriptedPrompts;
 
@@ -440,5 +441,6 @@ TEST_F(ToolWindowsTest, MinimizePathNameDropsLeadingFoldersUntilItFits) {
   }
 }
 
+}  // namespace tool_on_linux_test_local
 }  // namespace
 }  // namespace cfg

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace {
+namespace buffered_read_stream_test_local {  // apart from the names of the other sources of a unity batch
 
 // A memory stream that counts the bytes its readers take from it.
 class CountingStream : public img::TImgMemStream {
@@ -108,4 +109,5 @@ TEST(BufferedReadStream, ASourceThatEndsEarlyEndsTheRead) {
   EXPECT_EQ(out[600], 0xEE);
 }
 
+}  // namespace buffered_read_stream_test_local
 }  // namespace

@@ -16,6 +16,7 @@
 #include "imaging/codecs/register_formats.h"
 #include "search-engine/engine_readers.h"
 #include "tests/support/image_test_support.h"
+#include "tests/support/required_tool.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ class EngineJpegReaderTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!made_) GTEST_SKIP() << "Pillow is missing";
+    LUMORA_REQUIRE_TOOL(made_, "python3-pil");
     iccJpeg_ = image_test::ReadFile(Fixture("icc.jpg"));
     profile_ = image_test::ReadFile(Fixture("profile.icc"));
     chunks_ = IccChunks(Split(iccJpeg_));

@@ -14,6 +14,7 @@
 #include "imaging/codecs/tiff_reader.h"
 #include "tests/imaging/codecs/raw_test_support.h"
 #include "tests/support/image_test_support.h"
+#include "tests/support/required_tool.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ class EngineReadersTest : public ::testing::Test {
 };
 
 TEST_F(EngineReadersTest, JpegPageWithAnInterchangeOffsetTakesTheOldStyleRoute) {
-  if (!Make(kMakeTiff, "page.tif", "7")) GTEST_SKIP() << "Pillow is missing";
+  LUMORA_REQUIRE_TOOL(Make(kMakeTiff, "page.tif", "7"), "python3-pil");
   Decoded shared, engine;
   ReadWith(SharedTiffRead, folder_ / "page.tif", shared);
   ReadWith(search::SearchEngineTiffRead, folder_ / "page.tif", engine);
@@ -109,7 +110,7 @@ TEST_F(EngineReadersTest, JpegPageWithAnInterchangeOffsetTakesTheOldStyleRoute) 
 }
 
 TEST_F(EngineReadersTest, OtherCompressionsKeepTheirRouteDespiteAnInterchangeOffset) {
-  if (!Make(kMakeTiff, "plain.tif", "1")) GTEST_SKIP() << "Pillow is missing";
+  LUMORA_REQUIRE_TOOL(Make(kMakeTiff, "plain.tif", "1"), "python3-pil");
   Decoded engine;
   ReadWith(search::SearchEngineTiffRead, folder_ / "plain.tif", engine);
   ASSERT_EQ(engine.abort, 0);
@@ -119,7 +120,7 @@ TEST_F(EngineReadersTest, OtherCompressionsKeepTheirRouteDespiteAnInterchangeOff
 }
 
 TEST_F(EngineReadersTest, RawFileDecodesToTheSamePixels) {
-  if (!Make(raw_test::kMakeDng, "t.dng", "64 48 'Lumora'")) GTEST_SKIP() << "Pillow is missing";
+  LUMORA_REQUIRE_TOOL(Make(raw_test::kMakeDng, "t.dng", "64 48 'Lumora'"), "python3-pil");
   Decoded shared, engine;
   ReadWith(SharedRawRead, folder_ / "t.dng", shared);
   ReadWith(search::SearchEngineRawRead, folder_ / "t.dng", engine);
@@ -167,7 +168,7 @@ TEST_F(EngineReadersTest, RegistrationReplacesOnlyTheReadProcedures) {
 // The search engine's own JPEG reader turns photos upright for the
 // thumbnails it makes on the fly, as the shared reader does for the tool.
 TEST_F(EngineReadersTest, OnTheFlyThumbnailsOfTurnedPhotosAreUpright) {
-  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "Pillow is missing";
+  LUMORA_REQUIRE_TOOL(image_test::PythonWithPillowAvailable(), "python3-pil");
   const std::string source = folder_ / "turned.jpg";
   std::string output;
   ASSERT_TRUE(image_test::RunPython(folder_,

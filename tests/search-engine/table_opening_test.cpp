@@ -16,6 +16,7 @@
 #include "tests/search-engine/cgi_support.h"
 #include "tests/support/files_and_tools.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/required_tool.h"
 
 namespace search::test {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(TableOpening, UnreadableKeywordTableIsReportedOnTheKeywordForm) {
 // lists every file it opens. A form opens no table file (the silent query of
 // DebugMode 1 reads the files table); no request opens a table it does not read.
 TEST_F(TableOpening, TheProgramOpensOnlyTheTableFilesItReads) {
-  if (lumora_test::RunTool("strace -f -o /dev/null true") != 0) GTEST_SKIP() << "strace cannot trace here";
+  LUMORA_REQUIRE_TOOL(lumora_test::RunTool("strace -f -o /dev/null true") == 0, "strace");
   const std::string program = std::string(LUMORA_TOOLS_DIR) + "/../search-engine/lumorafind";
   ASSERT_TRUE(fs::exists(program)) << program;
   const std::set<std::string> none;

@@ -20,6 +20,7 @@
 #include "tests/imaging/codecs/raw_test_support.h"
 #include "tests/search-engine/cgi_support.h"
 #include "tests/support/image_test_support.h"
+#include "tests/support/process_state.h"
 
 namespace search::test {
 namespace {
@@ -212,13 +213,14 @@ TEST(ThumbnailHelper, UnwritableThumbnailFolderCostsNoDecodes) {
     bool lockPictures;  // the pictures' folder made read-only
     bool writable;
   };
-  const bool root = ::geteuid() == 0;
+  // Root obeys the folders' modes here, as every other user does.
+  const lumora_test::FilePermissionsBind bind;
+  ASSERT_TRUE(bind.Binds());
   for (const TCase& c : {TCase{"beside the pictures", "", false, true},
                          TCase{"thumbnail folder under a file", "UseThumbsFolder=True\nThumbPath=%DIR%/afile/thumbs\n",
                                false, false},
                          TCase{"read-only picture folder", "", true, false}}) {
     SCOPED_TRACE(c.name);
-    if (c.lockPictures && root) continue;  // root writes there anyway; the row above covers root
     lumora_test::TempDir dir("lumora_thumb_unwritable");
     std::string settings = c.settings;
     if (const std::size_t at = settings.find("%DIR%"); at != std::string::npos) settings.replace(at, 5, dir.Path());

@@ -34,11 +34,13 @@ if(CMAKE_SCRIPT_MODE_FILE)
   set(suite "")
   set(cases 0)
   macro(flush_suite)
-    # A suite whose cases are all disabled runs nothing: no test for it.
-    if(NOT suite STREQUAL "" AND cases GREATER 0)
+    # A suite whose cases are all disabled, or that is disabled itself, runs
+    # nothing: no test for it.
+    if(NOT suite STREQUAL "" AND cases GREATER 0 AND NOT suite MATCHES "^DISABLED_")
       # No skip pattern: a suite's output also holds its other cases'
-      # failures, which a matched pattern would hide as a skip.
-      set(props WORKING_DIRECTORY "${WORKDIR}" TIMEOUT ${TIMEOUT})
+      # failures, which a matched pattern would hide as a skip. The test main
+      # exits with 77 when every case of the run skipped (support/gtest_main.cpp).
+      set(props WORKING_DIRECTORY "${WORKDIR}" TIMEOUT ${TIMEOUT} SKIP_RETURN_CODE 77)
       foreach(cost IN LISTS costs)
         if(cost MATCHES "^([^ ]+) +([0-9.]+)$" AND CMAKE_MATCH_1 STREQUAL suite)
           list(APPEND props COST ${CMAKE_MATCH_2})

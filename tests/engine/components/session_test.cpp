@@ -6,6 +6,7 @@
 
 #include "tests/engine/components/components_test_support.h"
 #include "engine/tables/data_session.h"
+#include "tests/support/thread_waits.h"
 
 namespace ldb::componenttest {
 namespace {
@@ -111,18 +112,23 @@ TEST_F(TSessionTest, TextsLongerThanTheEngineTakesAreRefusedNotCut) {
 
 TEST_F(TSessionTest, SessionLockIsCountedPerThread) {
   std::atomic<bool> entered{false};
+  std::atomic<pid_t> otherId{0};
   Session->EnterSession();
   Session->EnterSession();  // the same thread enters again
   std::thread other([&] {
+    otherId = lumora_test::CurrentThreadId();
     Session->EnterSession();
     entered = true;
     Session->LeaveSession();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (otherId == 0) std::this_thread::yield();
+  // Looked at once the other thread waits in the kernel for the lock, however
+  // late a loaded machine lets it start.
+  EXPECT_TRUE(lumora_test::WaitUntilBlockedIn(otherId, {lumora_test::kFutexCall}));
   EXPECT_FALSE(entered.load()) << "a second thread passed a held session lock";
   Session->LeaveSession();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(entered.load());
+  EXPECT_TRUE(lumora_test::WaitUntilBlockedIn(otherId, {lumora_test::kFutexCall}));
+  EXPECT_FALSE(entered.load()) << "the lock was let go while this thread still held it once";
   Session->LeaveSession();
   other.join();
   EXPECT_TRUE(entered.load());

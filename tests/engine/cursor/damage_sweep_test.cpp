@@ -27,12 +27,17 @@
 
 namespace ldb::changetest {
 namespace {
+namespace damage_sweep_test_local {  // apart from the names of the other sources of a unity batch
 
 using cursortest::ReadWholeFile;
 using cursortest::TRunLines;
 using cursortest::WriteWholeFile;
 
-constexpr int kRowCount = 2700;
+// Enough rows for four leaves in every index and a long free list (the
+// damage cases below pick leaves and links by position;
+// the test checks the shape first), and no more: every case copies, verifies
+// and repairs the whole table.
+constexpr int kRowCount = 1800;
 
 struct TFiles {
   std::vector<char> Dat, Idx, Blb;
@@ -44,7 +49,7 @@ TModelRow RowFor(int k) {
   TModelRow row;
   row.K = 100000 + k;
   if (k % 10 != 3) row.S = "s" + std::to_string(k % 97);
-  if (k % 3 != 0) row.Memo = std::string(std::size_t(40 + (k * 37) % 1400), char('a' + k % 26)) + std::to_string(k);
+  if (k % 3 != 0) row.Memo = std::string(std::size_t(40 + (k * 37) % 700), char('a' + k % 26)) + std::to_string(k);
   return row;
 }
 
@@ -777,7 +782,11 @@ std::vector<std::string> TDamageSweepTest::CheckCase(const TCase& item, const st
 
 TEST_F(TDamageSweepTest, EveryDamageIsReportedAndRepairedWithoutLosingRows) {
   const TPristine& pristine = Pristine();
-  ASSERT_GT(pristine.Rows.size(), 2000u);
+  // The shape the cases rely on: a leaf in the middle and two apart from the
+  // ends of each index, and free records far enough down the list.
+  ASSERT_GT(pristine.Rows.size(), 1500u);
+  for (int slot : {0, 1, 2, kDeletedIndexSlot}) ASSERT_GE(Leaves(pristine.Files, slot).size(), 4u) << slot;
+  ASSERT_GT(FreeChain(pristine.Files).size(), 10u);
   lumora_test::TempDir scripts("lumora_sweep_py");
   std::string script;
   if (::access("/usr/bin/python3", X_OK) == 0) {
@@ -852,5 +861,6 @@ TEST_F(TDamageSweepTest, EveryDamageIsReportedAndRepairedWithoutLosingRows) {
   EXPECT_EQ(done, cases.size());
 }
 
+}  // namespace damage_sweep_test_local
 }  // namespace
 }  // namespace ldb::changetest

@@ -16,6 +16,7 @@
 
 namespace ldb::changetest {
 namespace {
+namespace record_model_test_local {  // apart from the names of the other sources of a unity batch
 
 // The rows a table should hold, by record ID, and the index orders they give.
 class TModel {
@@ -267,5 +268,6 @@ TEST_F(TRecordModelTest, AProcessKilledMidChangeLeavesATableThatOpensAndVerifies
   EXPECT_EQ(clean + reported, 3);
 }
 
+}  // namespace record_model_test_local
 }  // namespace
 }  // namespace ldb::changetest

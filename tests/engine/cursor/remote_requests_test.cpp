@@ -17,6 +17,7 @@
 #include "platform/os/system.h"
 #include "tests/engine/cursor/remote_test_support.h"
 #include "engine/cursor/cursor_filters.h"
+#include "tests/support/test_timing.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -507,7 +508,7 @@ TEST_F(TRemoteRequestsTest, LostOrSilentServersEndPromptlyAndWritesAreSentOnce) 
     mode = m;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CodeOf([&] { cursor.GetCurrentRecord(record.data()); }), LDB_REMOTECOMMLOST) << m;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << m;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, lumora_test::kWellBeforeTheDefaultWait) << m;
   }
   // A write that may have reached the server is never sent again.
   mode = Close;

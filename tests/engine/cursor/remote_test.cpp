@@ -10,9 +10,11 @@
 #include "engine/expressions/exp_tree.h"
 #include "engine/tables/remote_frames.h"
 #include "tests/engine/cursor/remote_test_support.h"
+#include "tests/support/test_timing.h"
 
 namespace ldb::cursortest {
 namespace {
+namespace remote_test_local {  // apart from the names of the other sources of a unity batch
 
 using namespace std::chrono_literals;
 using tablestest::Bytes;
@@ -375,7 +377,7 @@ TEST_F(TRemoteCursorTest, SilentServerEndsInCommLostPromptly) {
   session_.SetReplyTimeout(200ms);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(CodeOf([&] { cursor_->SetToBegin(); }), LDB_REMOTECOMMLOST);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, lumora_test::kWellBeforeTheDefaultWait);
 }
 
 TEST_F(TRemoteCursorTest, DamagedRepliesRaiseUncompressAndLeaveTheCursorAsItWas) {
@@ -606,5 +608,6 @@ TEST_F(TRemoteCursorTest, CompressedTransportCarriesTheSameItems) {
   EXPECT_EQ(frames[0].Items, std::vector<std::string>{LE(kHandle, 4)});
 }
 
+}  // namespace remote_test_local
 }  // namespace
 }  // namespace ldb::cursortest

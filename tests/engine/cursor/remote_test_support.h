@@ -11,6 +11,7 @@
 
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/engine/tables/remote_fake_server.h"
+#include "tests/support/test_timing.h"
 
 namespace ldb::cursortest {
 
@@ -29,14 +30,15 @@ struct TState {
   bool Eof = false;
 };
 
-// Connects session to a fake server on 127.0.0.1 with a short reply
-// time-out and opens the database "Cat" there.
+// Connects session to a fake server on 127.0.0.1 and opens the database
+// "Cat" there. The reply time-out leaves a sanitizer build on a loaded
+// machine room to answer (a test that wants the time-out sets a short one).
 inline TDataDirectory& ConnectToFakeServer(TDataSession& session, int port, bool compressed = false) {
   session.SetRemote(true);
   session.SetUncompressedTransport(!compressed);
   session.RemoteAddress = "127.0.0.1";
   session.RemotePort = port;
-  session.SetReplyTimeout(std::chrono::seconds(2));
+  session.SetReplyTimeout(lumora_test::kTestReplyTimeout);
   session.Connect();
   return session.OpenDatabase("Cat", "");
 }

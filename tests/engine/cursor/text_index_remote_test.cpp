@@ -11,6 +11,7 @@
 
 namespace ldb::cursortest {
 namespace {
+namespace text_index_remote_test_local {  // apart from the names of the other sources of a unity batch
 
 using namespace std::chrono_literals;
 using tablestest::FakeServer;
@@ -130,5 +131,6 @@ TEST_F(TRemoteTextParamsTest, DamagedRepliesAreRefused) {
   }
 }
 
+}  // namespace text_index_remote_test_local
 }  // namespace
 }  // namespace ldb::cursortest

@@ -27,6 +27,7 @@
 
 namespace ldb::cursortest {
 namespace {
+namespace text_index_test_local {  // apart from the names of the other sources of a unity batch
 
 enum : int { kTitle = 2, kNotes = 3, kNum = 4 };
 constexpr int kTitleSize = 40;
@@ -1078,5 +1079,6 @@ TEST_F(TDamagedParamsTest, DamagedPagesGiveTheIndexCorruptError) {
   }
 }
 
+}  // namespace text_index_test_local
 }  // namespace
 }  // namespace ldb::cursortest

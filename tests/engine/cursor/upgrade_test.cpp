@@ -20,6 +20,7 @@
 #include "tests/engine/cursor/file_modes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
 #include "engine/cursor/cursor_text_index.h"
+#include "tests/support/required_tool.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -619,7 +620,7 @@ TEST_F(TUpgradeTest, DescriptorTextsAreReadInTheTablesNotation) {
   // German notation: decimal comma, day.month.year dates.
   LocaleFormatSettings german;
   GetLocaleFormatSettings(0x0407, 0, german);
-  if (german.DecimalSeparator != ',') GTEST_SKIP() << "no German locale data";
+  LUMORA_REQUIRE_TOOL(german.DecimalSeparator == ',', "libicu72 (ICU's locale data)");
   WriteOld(4, false, 0x0407);
   // Patch the Ratio default to "1,5" in the old descriptor.
   std::vector<char> dat = ReadWholeFile(Dir.File("OLD.DAT"));

@@ -10,6 +10,7 @@
 
 namespace ldb::cursortest {
 namespace {
+namespace verify_test_local {  // apart from the names of the other sources of a unity batch
 
 constexpr int kRows = 60;
 
@@ -435,5 +436,6 @@ TEST_F(TVerifyTest, LoopingAndStrayBlobChainsEndWithFindings) {
   EXPECT_EQ(VisibleIds("B").size(), 4u);
 }
 
+}  // namespace verify_test_local
 }  // namespace
 }  // namespace ldb::cursortest

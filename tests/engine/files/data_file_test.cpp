@@ -307,10 +307,11 @@ TEST_F(DataFileTest, SecondHandleCannotTakeAHeldRecordByte) {
 }
 
 // Run in a child process by the test below: opens the table the parent holds,
-// finds record 3 locked, appends one record and writes the header.
-TEST(DataFileChildProcess, AppendsWhileTheParentHoldsARecord) {
+// finds record 3 locked, appends one record and writes the header. Disabled,
+// so that it runs only there (never as a test of its own that skips).
+TEST(DISABLED_DataFileChildProcess, AppendsWhileTheParentHoldsARecord) {
   const char* path = std::getenv("LUMORA_DATAFILE_CHILD");
-  if (!path) GTEST_SKIP() << "runs only as the child of another test";
+  ASSERT_NE(path, nullptr) << "runs only as the child of another test";
   THost host;
   TDataFile file(host);
   file.FileName = path;
@@ -335,7 +336,8 @@ TEST_F(DataFileTest, AnotherProcessSeesLocksAndTheParentSeesItsChange) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::setenv("LUMORA_DATAFILE_CHILD", Path().c_str(), 1);
-    ::execl("/proc/self/exe", "child", "--gtest_filter=DataFileChildProcess.*", static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", "child", "--gtest_filter=DISABLED_DataFileChildProcess.*",
+            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;

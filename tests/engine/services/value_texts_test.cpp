@@ -13,6 +13,7 @@
 
 #include "engine/services/locales.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/required_tool.h"
 
 namespace ldb {
 namespace {
@@ -266,7 +267,7 @@ TEST(ValueTexts, LocalTextsFollowTheCurrentSettings) {
 TEST(LocalTextsInAGivenNotation, ReadWithoutSwitchingTheCurrentSettings) {
   LocaleFormatSettings german;
   GetLocaleFormatSettings(1031, 0, german);
-  if (german.DecimalSeparator != ',') GTEST_SKIP() << "no German locale data";
+  LUMORA_REQUIRE_TOOL(german.DecimalSeparator == ',', "libicu72 (ICU's locale data)");
   const char separator = CurrentFormatSettings().DecimalSeparator;
   TDateTime value = 0;
   ASSERT_TRUE(TryLocalTextToDate("05.03.2004", german, value));

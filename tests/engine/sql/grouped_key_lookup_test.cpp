@@ -11,6 +11,7 @@
 
 namespace ldb::sqltest {
 namespace {
+namespace grouped_key_lookup_test_local {  // apart from the names of the other sources of a unity batch
 
 class GroupedKeyLookup : public TSqlFixture {
  protected:
@@ -223,11 +224,13 @@ TEST_F(GroupedKeyLookup, KeywordFileIndexGivesTheRowsOfTheRecords) {
     }
 }
 
+}  // namespace grouped_key_lookup_test_local
 }  // namespace
 }  // namespace ldb::sqltest
 
 namespace ldb::sqltest {
 namespace {
+namespace grouped_key_lookup_test_local {  // apart from the names of the other sources of a unity batch
 
 // The page of a large grouping reads only its own rows' records and sorts
 // only the groups' counts: it costs a fraction of the general road, which
@@ -256,5 +259,6 @@ TEST_F(GroupedKeyLookup, AGroupedPageCostsAFractionOfTheGeneralRoad) {
   EXPECT_LT(fast * 1.25, plain);
 }
 
+}  // namespace grouped_key_lookup_test_local
 }  // namespace
 }  // namespace ldb::sqltest

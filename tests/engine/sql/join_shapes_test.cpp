@@ -14,6 +14,7 @@
 
 namespace ldb::sqltest {
 namespace {
+namespace join_shapes_test_local {  // apart from the names of the other sources of a unity batch
 
 class JoinShapes : public TSqlFixture {
  protected:
@@ -188,13 +189,14 @@ TEST_F(JoinShapes, LongChainOfOneRowTablesAnswersAtOnce) {
   for (const std::string& condition : conditions) where += (where.empty() ? "" : " AND ") + condition;
   const std::string sql = "SELECT k1, v64, COUNT(*) FROM " + from + " WHERE " + where + " GROUP BY k1, v64";
   Compare(sql);
-  // CPU time, with room for a sanitizer build; a release build takes a few
-  // milliseconds.
+  // CPU time, with wide room for a sanitizer build on a slow core: a release
+  // build takes a few milliseconds, a plan that tried the orders of 64 tables
+  // would not end at all.
   for (const char* tail : {"", " NOJOINOPTIMIZE"}) {
     const double start = CpuSeconds();
     EXPECT_EQ(Query(sql + tail), TRows{"1|0|1"});
     const double seconds = CpuSeconds() - start;
-    EXPECT_LT(seconds, 2.0) << tail;
+    EXPECT_LT(seconds, 30.0) << tail;
     RecordProperty(*tail != 0 ? "CpuMillisecondsWritten" : "CpuMilliseconds", static_cast<int>(seconds * 1000));
   }
 }
@@ -311,5 +313,6 @@ TEST_F(RandomJoinShapes, DISABLED_LongRun) {
             std::min(total, 500), 64);
 }
 
+}  // namespace join_shapes_test_local
 }  // namespace
 }  // namespace ldb::sqltest

@@ -10,6 +10,7 @@
 #include "engine/sql/sql_params.h"
 #include "engine/tables/remote_frames.h"
 #include "tests/engine/cursor/remote_test_support.h"
+#include "tests/support/test_timing.h"
 
 namespace ldb {
 namespace {
@@ -332,7 +333,7 @@ TEST_F(TRemoteStatementTest, FailingServersGiveTheRemoteErrors) {
     TQueryStatement& statement = NewStatement();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CodeOf([&] { statement.Prepare("SELECT * FROM T"); }), c.code);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, lumora_test::kWellBeforeTheDefaultWait);
     EXPECT_EQ(statement.Kind, skUnknown);
   }
 }

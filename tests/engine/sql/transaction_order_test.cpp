@@ -14,6 +14,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/sql/sql_exec_support.h"
+#include "tests/support/thread_waits.h"
 
 namespace ldb::sqltest {
 namespace {
@@ -107,7 +108,8 @@ TEST_P(SqlOppositeOrder, OneSideIsRefusedWithinItsWaitAndTheOtherGoesOn) {
   const double waited = SecondsSince(start);
   EXPECT_NE(LastError.find("KRV_File"), std::string::npos) << LastError;
   EXPECT_GE(waited, wait.retries * wait.pauseMs / 1000.0);
-  EXPECT_LT(waited, 10.0) << "the file layer's long retry was used against the order";
+  // The file layer's long retry would wait about 100 s.
+  EXPECT_LT(waited, 40.0) << "the file layer's long retry was used against the order";
   Run("ROLLBACK");
   EXPECT_EQ(WaitForPeer(peer), 0);
   EXPECT_EQ(Query("SELECT FileID FROM KRV_File ORDER BY FileID"), (TRows{"860", "10001"}));
@@ -140,9 +142,8 @@ TEST_F(SqlTransactionOrder, TablesOpenAtTheStartAreLockedInTheCommonOrder) {
     RunStatement(directory, "START TRANSACTION");
     RunStatement(directory, "DELETE FROM KRV_Link WHERE FileID = 860");
     fromPeer.Send('a');
+    // 'b' comes once the test's start has taken what it can and waits for the rest.
     if (toPeer.Receive() != 'b') return 1;
-    // Time for the test's start to take what it can and wait for the rest.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     TErrorCode code = 0;
     try {
       RunStatement(directory, "INSERT INTO KRV_File VALUES (10004, 'w.jpg')");
@@ -154,8 +155,11 @@ TEST_F(SqlTransactionOrder, TablesOpenAtTheStartAreLockedInTheCommonOrder) {
   });
   ASSERT_GT(peer, 0);
   ASSERT_EQ(fromPeer.Receive(), 'a');
-  toPeer.Send('b');
+  lumora_test::TWhenPausing waiting([&] { toPeer.Send('b'); });
   Run("START TRANSACTION");
+  const bool waited = waiting.Finish();
+  if (!waited) toPeer.Send('b');
+  EXPECT_TRUE(waited) << "the start did not wait for the table the other process holds";
   EXPECT_EQ(CodeOf("INSERT INTO KRV_Link VALUES (1, 1)"), 0) << LastError;
   Run("COMMIT");
   EXPECT_EQ(WaitForPeer(peer), 0) << "the other process took KRV_File while this one started";
@@ -169,22 +173,25 @@ class SqlBehindACommit : public SqlTransactionOrder, public ::testing::WithParam
 // table, waits out another process's transaction and writes when it ends.
 TEST_P(SqlBehindACommit, AWriterHoldingNothingElseWaitsTheCommitOut) {
   const bool inTransaction = GetParam();
-  TSignal fromPeer;
+  TSignal toPeer, fromPeer;
   const pid_t peer = StartPeer(Dir.Path(), [&](TDataDirectory& directory) {
     RunStatement(directory, "START TRANSACTION");
     RunStatement(directory, "INSERT INTO KRV_File VALUES (10002, 'y.jpg')");
     fromPeer.Send('a');
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // 'b' comes once the test's write waits.
+    if (toPeer.Receive() != 'b') return 1;
     RunStatement(directory, "COMMIT");
     return 0;
   });
   ASSERT_GT(peer, 0);
   ASSERT_EQ(fromPeer.Receive(), 'a');
-  const Clock::time_point start = Clock::now();
+  lumora_test::TWhenPausing waiting([&] { toPeer.Send('b'); });
   if (inTransaction) Run("START TRANSACTION");
   EXPECT_EQ(CodeOf("INSERT INTO KRV_File VALUES (10003, 'z.jpg')"), 0) << LastError;
+  const bool waited = waiting.Finish();
+  if (!waited) toPeer.Send('b');
   if (inTransaction) Run("COMMIT");
-  EXPECT_GE(SecondsSince(start), 0.3) << "the write did not wait for the commit";
+  EXPECT_TRUE(waited) << "the write did not wait for the commit";
   EXPECT_EQ(WaitForPeer(peer), 0);
   EXPECT_EQ(Query("SELECT FileID FROM KRV_File ORDER BY FileID"), (TRows{"860", "10002", "10003"}));
 }

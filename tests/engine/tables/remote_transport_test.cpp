@@ -14,9 +14,11 @@
 #include "platform/os/system.h"
 #include "remote_fake_server.h"
 #include "tables_test_support.h"
+#include "tests/support/test_timing.h"
 
 namespace ldb::tablestest {
 namespace {
+namespace remote_transport_test_local {  // apart from the names of the other sources of a unity batch
 
 using namespace std::chrono_literals;
 
@@ -66,7 +68,7 @@ void PointAt(TDataSession& session, const FakeServer& server, bool compressed = 
   session.SetUncompressedTransport(!compressed);
   session.RemoteAddress = "127.0.0.1";
   session.RemotePort = server.Port();
-  session.SetReplyTimeout(3s);
+  session.SetReplyTimeout(lumora_test::kTestReplyTimeout);
 }
 
 template <class F>
@@ -555,7 +557,7 @@ TEST(RemoteTransport, BadRepliesGiveCommLostPromptly) {
     const auto start = std::chrono::steady_clock::now();
     // A read request is tried twice: both fail the same way.
     EXPECT_EQ(CodeOf(ErrorOf([&] { session.CallServer(); })), LDB_REMOTECOMMLOST) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, lumora_test::kWellBeforeTheDefaultWait) << c.name;
     EXPECT_FALSE(session.Connected()) << c.name;
   }
 }
@@ -669,11 +671,13 @@ TEST(RemoteSession, OpenDatabaseReconnectsAndReportsTheServersError) {
   EXPECT_EQ(server->Codes(), (std::vector<std::uint16_t>{REQUEST_RECONNECT, REQUEST_OPENDATADIR}));
 }
 
+}  // namespace remote_transport_test_local
 }  // namespace
 }  // namespace ldb::tablestest
 
 namespace ldb::tablestest {
 namespace {
+namespace remote_transport_test_local {  // apart from the names of the other sources of a unity batch
 
 TEST(RemoteSession, DirectoryRefusesDiskTablesWithoutTouchingLocalFiles) {
   TDataSession session;
@@ -692,5 +696,6 @@ TEST(RemoteSession, DirectoryRefusesDiskTablesWithoutTouchingLocalFiles) {
   EXPECT_NE(table, nullptr);
 }
 
+}  // namespace remote_transport_test_local
 }  // namespace
 }  // namespace ldb::tablestest

@@ -13,6 +13,7 @@
 
 namespace ldb::tablestest {
 namespace {
+namespace session_test_local {  // apart from the names of the other sources of a unity batch
 
 TEST(DataSession, StartsWithTheDocumentedDefaults) {
   TDataSession session;
@@ -217,5 +218,6 @@ TEST(LibraryGlobals, FreeMemAndNil) {
   EXPECT_EQ(block, nullptr);
 }
 
+}  // namespace session_test_local
 }  // namespace
 }  // namespace ldb::tablestest

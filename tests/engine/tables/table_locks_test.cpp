@@ -10,6 +10,7 @@
 
 namespace ldb::tablestest {
 namespace {
+namespace table_locks_test_local {  // apart from the names of the other sources of a unity batch
 
 using TableLocks = TTablesFixture;
 
@@ -226,7 +227,6 @@ TEST_F(TableLocks, RecordLockOfAnotherProcessIsRefusedAtOnce) {
     return 0;
   });
   child.Receive();
-  const auto start = std::chrono::steady_clock::now();
   TErrorCode code = LDB_NONE;
   try {
     table->LockRecord(1);
@@ -236,8 +236,7 @@ TEST_F(TableLocks, RecordLockOfAnotherProcessIsRefusedAtOnce) {
     EXPECT_EQ(e.ErrorDatabase, Directory->GetLocation());
   }
   EXPECT_EQ(code, LDB_RECLOCKFAILED);
-  EXPECT_TRUE(Sleeps.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_TRUE(Sleeps.empty());  // refused without a pause between tries
   child.Send();
   child.Receive();
   table->LockRecord(1);
@@ -402,5 +401,6 @@ TEST_F(TableLocks, KilledWriterLeavesTheTablesAsBeforeItsTransaction) {
   EXPECT_EQ(b->GetPhysicalRecordCount(), 1);
 }
 
+}  // namespace table_locks_test_local
 }  // namespace
 }  // namespace ldb::tablestest

@@ -19,9 +19,11 @@
 #include "imaging/io/content_detection.h"
 #include "tests/imaging/codecs/raster_test_support.h"
 #include "tests/support/image_test_support.h"
+#include "tests/support/required_tool.h"
 
 namespace img {
 namespace {
+namespace content_corpus_test_local {  // apart from the names of the other sources of a unity batch
 
 using raster_test::Bytes;
 
@@ -222,7 +224,7 @@ class ContentCorpusTest : public ::testing::Test {
 std::vector<Sample>* ContentCorpusTest::corpus_ = nullptr;
 
 TEST_F(ContentCorpusTest, AgreesWithLibmagicWhateverTheName) {
-  if (!image_test::ToolAvailable(kFile)) GTEST_SKIP() << "file (libmagic) is not installed";
+  LUMORA_REQUIRE_TOOL(image_test::ToolAvailable(kFile), "file");
   std::vector<std::string> bare;
   for (const Sample& sample : *corpus_) {
     bare.push_back(Temp().File(sample.name));
@@ -289,5 +291,6 @@ TEST_F(ContentCorpusTest, TruncatedAndEmptyFilesAreUnknownOrTheirFormat) {
   EXPECT_EQ(DetectFileFormat(one, true), ioUnknown);
 }
 
+}  // namespace content_corpus_test_local
 }  // namespace
 }  // namespace img

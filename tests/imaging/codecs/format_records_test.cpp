@@ -22,6 +22,7 @@
 
 namespace img {
 namespace {
+namespace format_records_test_local {  // apart from the names of the other sources of a unity batch
 
 struct Reference {
   std::set<std::string> mime;      // what `file --mime-type` may say
@@ -127,5 +128,6 @@ TEST_F(FormatRecords, WrittenFilesAreWhatTheRecordAndTheToolsSay) {
   EXPECT_EQ(written, int(ReferenceOfFormat().size()));
 }
 
+}  // namespace format_records_test_local
 }  // namespace
 }  // namespace img

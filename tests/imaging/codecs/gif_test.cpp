@@ -12,8 +12,9 @@
 
 namespace img {
 namespace {
+namespace gif_test_local {  // apart from the names of the other sources of a unity batch
 
-using namespace raster_test;
+using namespace rgba_test;
 
 void Put16(Bytes& b, uint16_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); }
 
@@ -582,5 +583,6 @@ TEST_F(GifTest, DamagedFilesFailCleanly) {
   EXPECT_NE(abort, 0);
 }
 
+}  // namespace gif_test_local
 }  // namespace
 }  // namespace img

@@ -14,8 +14,9 @@
 
 namespace img {
 namespace {
+namespace ico_test_local {  // apart from the names of the other sources of a unity batch
 
-using namespace raster_test;
+using namespace rgba_test;
 
 void Put16(Bytes& b, uint16_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); }
 void Put32(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); }
@@ -456,5 +457,6 @@ TEST_F(IcoTest, HeaderTestsAndDamagedFiles) {
   GlobalMaxImagePixels = savedBudget;
 }
 
+}  // namespace ico_test_local
 }  // namespace
 }  // namespace img

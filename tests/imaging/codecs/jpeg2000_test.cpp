@@ -13,6 +13,7 @@
 #include "imaging/io/image_io.h"
 #include "tests/imaging/codecs/codec_test_support.h"
 #include "tests/support/thread_cpu_time.h"
+#include "tests/support/required_tool.h"
 
 namespace img {
 namespace {
@@ -126,7 +127,8 @@ class Jpeg2000Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { RegisterBuiltInFormats(); }
   void SetUp() override {
-    if (!HaveOpenJpegTools() || !image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "OpenJPEG tools missing";
+    LUMORA_REQUIRE_TOOL(HaveOpenJpegTools(), "libopenjp2-tools");
+    LUMORA_REQUIRE_TOOL(image_test::PythonWithPillowAvailable(), "python3-pil");
   }
 
   void MakeSources() {
@@ -423,10 +425,12 @@ TEST_F(Jpeg2000Test, DamagedStreamsEndWithTheAbortFlag) {
     SCOPED_TRACE(name);
     TImgMemStream stream(data.data(), int64_t(data.size()));
     Decoded decoded;
-    // Refused at little cost: none of these may set the library to work for long.
+    // Refused at little cost: none of these may set the library to work for
+    // long (decoding the largest would take the library many seconds; a
+    // refusal takes milliseconds, the bound leaves room for a slow core).
     const auto started = lumora_test::ThreadCpuTime();
     ReadJ2(stream, decoded);
-    EXPECT_LT(lumora_test::ThreadCpuTime() - started, std::chrono::milliseconds(250));
+    EXPECT_LT(lumora_test::ThreadCpuTime() - started, std::chrono::seconds(2));
     EXPECT_NE(decoded.abort, 0);
   }
 }

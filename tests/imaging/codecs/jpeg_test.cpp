@@ -29,6 +29,7 @@
 
 namespace img {
 namespace {
+namespace jpeg_test_local {  // apart from the names of the other sources of a unity batch
 
 using Bytes = std::vector<uint8_t>;
 
@@ -1374,5 +1375,6 @@ TEST_F(JpegCodec, MarkerWalksStopAtLengthsBelowTwo) {
   }
 }
 
+}  // namespace jpeg_test_local
 }  // namespace
 }  // namespace img

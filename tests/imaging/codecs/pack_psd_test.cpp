@@ -12,6 +12,7 @@
 
 #include "tests/imaging/codecs/pack_test_support.h"
 #include "tests/support/image_test_support.h"
+#include "tests/support/required_tool.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST(PsdZipFiles, BitmapModeUnpredicted) {
 // The writer's layout checked by a reader we did not write: Pillow reads the
 // raw twin of the zip files.
 TEST(PsdZipFiles, RawTwinAsPillowReadsIt) {
-  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "Pillow missing";
+  LUMORA_REQUIRE_TOOL(image_test::PythonWithPillowAvailable(), "python3-pil");
   TempFolder folder("lumora-psd");
   const Bytes samples = Samples(3);
   const Bytes raw = MakePsd(PsdPlanes{kWidth, kHeight, 8, 3, Planes(samples, 3, 8)});
@@ -188,7 +189,7 @@ open(sys.argv[2], 'wb').write(ImageCms.applyTransform(im, t).tobytes())
 }
 
 TEST(PsdLab, ConvertedAsLittleCmsDoes) {
-  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "Pillow missing";
+  LUMORA_REQUIRE_TOOL(image_test::PythonWithPillowAvailable(), "python3-pil");
   TempFolder folder("lumora-psd");
   const Bytes lab = LabSamples();
   Bytes expected;
@@ -220,7 +221,7 @@ TEST(PsdLab, ConvertedAsLittleCmsDoes) {
 // --- multichannel -----------------------------------------------------------
 
 TEST(PsdMultichannel, FirstThreeAsInksAsImageMagickShowsThem) {
-  if (!HaveConvert()) GTEST_SKIP() << "ImageMagick missing";
+  LUMORA_REQUIRE_TOOL(HaveConvert(), "imagemagick");
   TempFolder folder("lumora-psd");
   for (int channels : {3, 4}) {
     const Bytes samples = Samples(channels);
@@ -270,7 +271,7 @@ struct AlphaToolCase {
 class PsdAlphaFiles : public ::testing::TestWithParam<AlphaToolCase> {};
 
 TEST_P(PsdAlphaFiles, MaskAndColoursAsTheToolDecodes) {
-  if (!HaveConvert()) GTEST_SKIP() << "ImageMagick missing";
+  LUMORA_REQUIRE_TOOL(HaveConvert(), "imagemagick");
   const AlphaToolCase& c = GetParam();
   TempFolder folder("lumora-psd");
   const std::string file = folder / c.name;

@@ -16,8 +16,10 @@
 #include "imaging/codecs/pack_eps.h"
 #include "tests/imaging/codecs/pack_test_support.h"
 #include "tests/support/image_test_support.h"
+#include "tests/support/required_tool.h"
 
 namespace {
+namespace pack_readers_test_local {  // apart from the names of the other sources of a unity batch
 
 using namespace pack_test;
 using image_test::TempFolder;
@@ -75,7 +77,7 @@ struct ToolCase {
 class PackToolFiles : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(PackToolFiles, DecodeAsTheToolDoes) {
-  if (!HaveConvert()) GTEST_SKIP() << "ImageMagick missing";
+  LUMORA_REQUIRE_TOOL(HaveConvert(), "imagemagick");
   const ToolCase& c = GetParam();
   TempFolder folder("lumora-pack");
   const std::string source = MakeSource(folder);
@@ -118,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
 // equations say (ImageMagick's own decode maps the colours through a tone
 // curve of its own). The tolerance covers the two programs' rounding.
 TEST(PackPhotoCd, BaseImageAsPillowDecodesIt) {
-  if (!HaveConvert() || !image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "tools missing";
+  LUMORA_REQUIRE_TOOL(HaveConvert(), "imagemagick");
+  LUMORA_REQUIRE_TOOL(image_test::PythonWithPillowAvailable(), "python3-pil");
   TempFolder folder("lumora-pack");
   const std::string source = MakeSource(folder);
   const std::string file = folder / "photo.pcd";
@@ -162,7 +165,7 @@ print(im.format, im.mode)
 // The pack's orientation byte turns the image as ImageMagick turns it: 1 a
 // quarter counter-clockwise (the right half goes up), 3 clockwise.
 TEST(PackPhotoCd, OrientationTurnsAsImageMagickDoes) {
-  if (!HaveConvert()) GTEST_SKIP() << "ImageMagick missing";
+  LUMORA_REQUIRE_TOOL(HaveConvert(), "imagemagick");
   TempFolder folder("lumora-pack");
   const std::string file = folder / "halves.pcd";
   ASSERT_TRUE(Convert("-size 384x512 xc:black -size 384x512 xc:white +append -depth 8 " + file));
@@ -188,7 +191,8 @@ TEST(PackPhotoCd, OrientationTurnsAsImageMagickDoes) {
 }
 
 TEST(PackPhotoshop, IndexedAsPillowDecodesIt) {
-  if (!HaveConvert() || !image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "tools missing";
+  LUMORA_REQUIRE_TOOL(HaveConvert(), "imagemagick");
+  LUMORA_REQUIRE_TOOL(image_test::PythonWithPillowAvailable(), "python3-pil");
   TempFolder folder("lumora-pack");
   const std::string source = MakeSource(folder);
   const std::string file = folder / "indexed.psd";
@@ -279,7 +283,7 @@ Bytes DosEpsWithoutPreview(const std::string& text) {
 }
 
 TEST(PackEps, TiffPreviewAsImageMagickReadsIt) {
-  if (!HaveConvert()) GTEST_SKIP() << "ImageMagick missing";
+  LUMORA_REQUIRE_TOOL(HaveConvert(), "imagemagick");
   TempFolder folder("lumora-pack");
   const std::string source = MakeSource(folder);
   ASSERT_TRUE(Convert(source + " -compress lzw " + folder / "preview.tif"));
@@ -493,4 +497,5 @@ TEST(PackPaintShopPro, CompositeInEveryCompression) {
   EXPECT_FALSE(refused->ok);
 }
 
+}  // namespace pack_readers_test_local
 }  // namespace

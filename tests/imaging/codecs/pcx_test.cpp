@@ -13,6 +13,7 @@
 
 namespace img {
 namespace {
+namespace pcx_test_local {  // apart from the names of the other sources of a unity batch
 
 using raster_test::Bytes;
 using raster_test::Decoded;
@@ -400,5 +401,6 @@ TEST_F(PcxTest, DcxReadsImageMagickPages) {
   }
 }
 
+}  // namespace pcx_test_local
 }  // namespace
 }  // namespace img

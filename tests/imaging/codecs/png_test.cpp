@@ -14,9 +14,11 @@
 #include "imaging/codecs/register_formats.h"
 #include "imaging/io/image_io.h"
 #include "tests/imaging/codecs/codec_test_support.h"
+#include "tests/support/required_tool.h"
 
 namespace img {
 namespace {
+namespace png_test_local {  // apart from the names of the other sources of a unity batch
 
 using codec_test::Bytes;
 using codec_test::RgbaOf;
@@ -138,7 +140,7 @@ class PngTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { RegisterBuiltInFormats(); }
   void SetUp() override {
-    if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "Pillow missing";
+    LUMORA_REQUIRE_TOOL(image_test::PythonWithPillowAvailable(), "python3-pil");
   }
 };
 
@@ -301,7 +303,7 @@ std::pair<int, int> HeaderOf(const Bytes& file) {
 }
 
 TEST_F(PngTest, WrittenFilesPassPngcheckAndReadBackInPillow) {
-  if (!image_test::ToolAvailable("/usr/bin/pngcheck")) GTEST_SKIP() << "pngcheck missing";
+  LUMORA_REQUIRE_TOOL(image_test::ToolAvailable("/usr/bin/pngcheck"), "pngcheck");
   TempFolder folder("lumora-png");
   struct Case {
     const char* name;
@@ -620,5 +622,6 @@ TEST_F(PngTest, TheImageObjectKeepsAlphaThroughSaveAndLoad) {
   EXPECT_EQ(reader.IOParams().FormatId, ioPNG);
 }
 
+}  // namespace png_test_local
 }  // namespace
 }  // namespace img

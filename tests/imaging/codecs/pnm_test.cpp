@@ -15,6 +15,7 @@
 
 namespace img {
 namespace {
+namespace pnm_test_local {  // apart from the names of the other sources of a unity batch
 
 using raster_test::Bytes;
 using raster_test::Decoded;
@@ -348,5 +349,6 @@ TEST_F(PnmTest, WbmpAgainstNetpbm) {
   EXPECT_EQ(stream.Size(), 4 + 3 * 2);
 }
 
+}  // namespace pnm_test_local
 }  // namespace
 }  // namespace img

@@ -12,6 +12,7 @@
 
 namespace img {
 namespace {
+namespace raster_detection_test_local {  // apart from the names of the other sources of a unity batch
 
 TEST(RasterDetectionTest, WrittenStreamsAreDetectedAndReadBack) {
   raster_test::RegisterOnce();
@@ -71,5 +72,6 @@ TEST(RasterDetectionTest, WbmpIsReachedByItsNumber) {
   EXPECT_EQ(reader.Image()->Width(), 10);
 }
 
+}  // namespace raster_detection_test_local
 }  // namespace
 }  // namespace img

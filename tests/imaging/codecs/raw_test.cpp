@@ -17,9 +17,11 @@
 #include "imaging/io/image_io.h"
 #include "tests/imaging/codecs/codec_test_support.h"
 #include "tests/imaging/codecs/raw_test_support.h"
+#include "tests/support/required_tool.h"
 
 namespace img {
 namespace {
+namespace raw_test_local {  // apart from the names of the other sources of a unity batch
 
 using codec_test::Bytes;
 using image_test::TempFolder;
@@ -85,7 +87,7 @@ std::pair<int, int> DcrawEmuSize(const std::string& path, const std::string& opt
 }
 
 TEST_F(RawTest, ADngDecodesAtTheReportedSize) {
-  if (!MakeDng()) GTEST_SKIP() << "tools missing";
+  LUMORA_REQUIRE_TOOL(MakeDng(), "python3-pil libraw-bin");
   const std::string path = folder_ / "t.dng";
   const auto identified = IdentifiedSize(path);
   EXPECT_EQ(identified, std::make_pair(kDngWidth, kDngHeight));
@@ -127,7 +129,8 @@ TEST_F(RawTest, ADngDecodesAtTheReportedSize) {
 }
 
 TEST_F(RawTest, TheEmbeddedPreviewIsWhatSimpleDcrawExtracts) {
-  if (!MakeDng() || !image_test::ToolAvailable("/usr/bin/simple_dcraw")) GTEST_SKIP() << "tools missing";
+  LUMORA_REQUIRE_TOOL(MakeDng(), "python3-pil libraw-bin");
+  LUMORA_REQUIRE_TOOL(image_test::ToolAvailable("/usr/bin/simple_dcraw"), "libraw-bin");
   const std::string path = folder_ / "t.dng";
   std::string output;
   ASSERT_TRUE(image_test::RunCommand("cd '" + folder_.Path() + "' && simple_dcraw -e t.dng", output));
@@ -155,7 +158,7 @@ TEST_F(RawTest, TheEmbeddedPreviewIsWhatSimpleDcrawExtracts) {
 }
 
 TEST_F(RawTest, DetectionAndTheImageObject) {
-  if (!MakeDng()) GTEST_SKIP() << "tools missing";
+  LUMORA_REQUIRE_TOOL(MakeDng(), "python3-pil libraw-bin");
   const Bytes dng = image_test::ReadFile(folder_ / "t.dng");
   TImgMemStream stream(dng.data(), int64_t(dng.size()));
   stream.SetPosition(5);
@@ -175,7 +178,7 @@ TEST_F(RawTest, DetectionAndTheImageObject) {
 }
 
 TEST_F(RawTest, DamagedFilesEndWithTheAbortFlag) {
-  if (!MakeDng()) GTEST_SKIP() << "tools missing";
+  LUMORA_REQUIRE_TOOL(MakeDng(), "python3-pil libraw-bin");
   const Bytes dng = image_test::ReadFile(folder_ / "t.dng");
   std::vector<std::pair<std::string, Bytes>> cases;
   // The directories sit at the end: every cut loses them.
@@ -371,5 +374,6 @@ TEST(RawRotateTest, TheLayoutIsTurnedUprightAndABlackFirstRowIsLeftAlone) {
   EXPECT_EQ(tiny.Width(), 1);
 }
 
+}  // namespace raw_test_local
 }  // namespace
 }  // namespace img

@@ -19,7 +19,7 @@
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
 
-namespace img::raster_test {
+namespace img::rgba_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -206,4 +206,4 @@ struct Loaded {
   int frames = 0;
 };
 
-}  // namespace img::raster_test
+}  // namespace img::rgba_test

@@ -15,6 +15,7 @@
 
 namespace img {
 namespace {
+namespace tga_test_local {  // apart from the names of the other sources of a unity batch
 
 using raster_test::Bytes;
 using raster_test::Decoded;
@@ -350,5 +351,6 @@ TEST_F(TgaTest, HeaderTestFollowsTypeDepthAndMapType) {
   EXPECT_FALSE(TgaHeaderTest(badStream));
 }
 
+}  // namespace tga_test_local
 }  // namespace
 }  // namespace img

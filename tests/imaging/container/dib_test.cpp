@@ -12,6 +12,7 @@
 
 #include "imaging/container/bitmap.h"
 #include "tests/support/image_test_support.h"
+#include "tests/support/required_tool.h"
 
 namespace img {
 namespace {
@@ -176,7 +177,7 @@ TEST(Dib, ExportOfGreyCarriesAGreyRamp) {
 }
 
 TEST(Dib, ExportedRectanglesReadBackInPillowAndOurImport) {
-  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "Pillow missing";
+  LUMORA_REQUIRE_TOOL(image_test::PythonWithPillowAvailable(), "python3-pil");
   TempFolder folder;
   const TImgPixelFormat formats[] = {imgBW1, imgPal8, imgGray8, imgBGR24,
                                      imgGray16, ie32f, imgCMYK, imgRGB48};
@@ -241,7 +242,7 @@ std::vector<uint8_t> PackRows(const std::vector<std::vector<int>>& bottomUp, int
 }
 
 TEST(Dib, ImportAgreesWithPillowOnEveryLayout) {
-  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "Pillow missing";
+  LUMORA_REQUIRE_TOOL(image_test::PythonWithPillowAvailable(), "python3-pil");
   TempFolder folder;
   std::vector<std::vector<uint8_t>> dibs;
   const int w = 7, h = 3;

@@ -13,6 +13,7 @@
 
 namespace img {
 namespace {
+namespace content_detection_test_local {  // apart from the names of the other sources of a unity batch
 
 using Bytes = std::vector<uint8_t>;
 
@@ -296,5 +297,6 @@ TEST(FileExtension, TakesTheLastDotOfTheName) {
   EXPECT_EQ(ExtractFileExt(""), "");
 }
 
+}  // namespace content_detection_test_local
 }  // namespace
 }  // namespace img

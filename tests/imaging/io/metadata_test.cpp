@@ -21,9 +21,11 @@
 #include "imaging/io/exif.h"
 #include "imaging/io/io_params.h"
 #include "tests/support/files_and_tools.h"
+#include "tests/support/required_tool.h"
 
 namespace img {
 namespace {
+namespace metadata_test_local {  // apart from the names of the other sources of a unity batch
 
 namespace fs = std::filesystem;
 
@@ -266,7 +268,8 @@ Bytes IptcResourceOfJpeg(const Bytes& file) {
 }
 
 TEST(IptcList, ReadsWhatExiftoolWritesAndExiftoolReadsWhatWeWrite) {
-  if (!HaveTool("exiftool") || !HaveTool("convert")) GTEST_SKIP() << "exiftool or ImageMagick missing";
+  LUMORA_REQUIRE_TOOL(HaveTool("exiftool"), "libimage-exiftool-perl");
+  LUMORA_REQUIRE_TOOL(HaveTool("convert"), "imagemagick");
   TempFolder folder;
   const fs::path plain = folder.path() / "plain.jpg";
   const fs::path tagged = folder.path() / "tagged.jpg";
@@ -818,7 +821,7 @@ TEST(ApplyExifOrientation, TransposeAndTransverseOnRows) {
 }
 
 TEST(ApplyExifOrientation, AgreesWithImageMagickForAllEightValues) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  LUMORA_REQUIRE_TOOL(HaveTool("convert"), "imagemagick");
   TempFolder folder;
   const int width = 5, height = 3;
   TImgBitmap source;
@@ -857,5 +860,6 @@ TEST(ApplyExifOrientation, AgreesWithImageMagickForAllEightValues) {
   }
 }
 
+}  // namespace metadata_test_local
 }  // namespace
 }  // namespace img

@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/process_state.h"
+#include "tests/support/required_tool.h"
+
 namespace img {
 namespace {
 
@@ -46,12 +49,10 @@ TEST(PdfObjects, NumbersUseAPeriodAndNoExponent) {
   } cases[] = {{612, "612"}, {0.5, "0.5"}, {-3, "-3"}, {1.0 / 3, "0.333333333333333"},
                {0.00001, "0.00001"}, {1e20, "100000000000000000000"}};
   for (const auto& c : cases) EXPECT_EQ(PdfNumberText(c.value), c.text) << c.value;
-  // A comma locale changes nothing (when the machine has one).
-  const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
-  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) {
-    EXPECT_EQ(PdfNumberText(0.5), "0.5");
-    std::setlocale(LC_NUMERIC, saved.c_str());
-  }
+  // A comma locale changes nothing.
+  const lumora_test::TLocaleGuard german(LC_NUMERIC, "de_DE.UTF-8");
+  LUMORA_REQUIRE_TOOL(german.Active(), "locales (de_DE.UTF-8, made by make deps)");
+  EXPECT_EQ(PdfNumberText(0.5), "0.5");
 }
 
 TEST(PdfObjects, DocumentStructureAndCrossReference) {

@@ -11,6 +11,7 @@
 
 #include "imaging/container/quantizer.h"
 #include "tests/support/image_test_support.h"
+#include "tests/support/required_tool.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ TEST(ExpandBilevel, AttachedClassLibraryBitmapBecomes24BitInPlace) {
 // The expansion agrees with Pillow's reading of the same bits as a PBM file
 // (where a set bit is black, so the bits are complemented on the way out).
 TEST(ExpandBilevel, AgreesWithPillowOnAPbmOfTheSameBits) {
-  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "no Pillow";
+  LUMORA_REQUIRE_TOOL(image_test::PythonWithPillowAvailable(), "python3-pil");
   const int width = 37;
   const int height = 5;
   std::mt19937 random(7);
@@ -536,7 +537,7 @@ TEST(ConvertRowDepth, TwentyFourBitRowsGoThroughTheQuantizerAndStayInRange) {
 // A palette image made by our quantizer and row converter, written as an
 // 8-bit and a 4-bit BMP by the test, reads back in Pillow as the same picture.
 TEST(ConvertRowDepth, PaletteBmpOfTheRowsReadsBackInPillowAsTheOriginal) {
-  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "no Pillow";
+  LUMORA_REQUIRE_TOOL(image_test::PythonWithPillowAvailable(), "python3-pil");
   image_test::TempFolder folder;
   struct Case {
     int bits;

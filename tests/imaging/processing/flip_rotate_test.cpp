@@ -13,6 +13,7 @@
 
 #include "imaging/container/bitmap.h"
 #include "tests/support/image_test_support.h"
+#include "tests/support/required_tool.h"
 
 namespace img {
 namespace {
@@ -183,7 +184,7 @@ struct TOperation {
 };
 
 TEST(FlipRotate, AgreesWithImageMagickForEveryPixelFormat) {
-  if (!ConvertAvailable()) GTEST_SKIP() << "ImageMagick missing";
+  LUMORA_REQUIRE_TOOL(ConvertAvailable(), "imagemagick");
   TempFolder folder;
   // ImageMagick turns clockwise for positive angles; we turn counter-clockwise.
   const TOperation operations[] = {

@@ -14,6 +14,7 @@
 #include "imaging/container/bitmap.h"
 #include "imaging/processing/processing.h"
 #include "tests/support/image_test_support.h"
+#include "tests/support/required_tool.h"
 
 namespace img {
 namespace {
@@ -53,7 +54,7 @@ TEST(GaussianKernel, WorkedWeightsAndHalfWidths) {
 }
 
 TEST(GaussianKernel, WeightsMatchPythonsExp) {
-  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "python3 missing";
+  LUMORA_REQUIRE_TOOL(image_test::PythonWithPillowAvailable(), "python3-pil");
   TempFolder folder;
   const double radii[] = {0.4, 1, 2.5, 3, 7.25, 40};
   const std::string script = R"(import math, sys
@@ -261,7 +262,7 @@ TEST(HSL, WorkedValues) {
 }
 
 TEST(HSL, AgreesWithPythonColorsys) {
-  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "python3 missing";
+  LUMORA_REQUIRE_TOOL(image_test::PythonWithPillowAvailable(), "python3-pil");
   TempFolder folder;
   // Python prints, for each colour of a grid, h s l; then, for each (h, s, l)
   // of a grid, the rounded 0..255 channels of hls_to_rgb.

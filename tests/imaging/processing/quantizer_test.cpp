@@ -9,6 +9,7 @@
 
 #include "imaging/processing/color_depth.h"
 #include "tests/support/image_test_support.h"
+#include "tests/support/required_tool.h"
 
 namespace {
 
@@ -241,7 +242,7 @@ TEST(Quantizer, PhotoLikeImageErrorAgainstPillow) {
     ours.push_back(MeanAbsoluteError(image, quantizer));
     EXPECT_LT(ours.back(), c.bound) << c.colours;
   }
-  if (!image_test::PythonWithPillowAvailable()) GTEST_SKIP() << "no Pillow";
+  LUMORA_REQUIRE_TOOL(image_test::PythonWithPillowAvailable(), "python3-pil");
   image_test::TempFolder folder;
   image_test::WriteFile(folder.File("photo.ppm"), image_test::EncodePpm(image));
   const char* script = R"(import sys

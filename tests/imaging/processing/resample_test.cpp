@@ -13,6 +13,7 @@
 #include "imaging/processing/processing.h"
 #include "imaging/processing/resample_filters.h"
 #include "tests/support/image_test_support.h"
+#include "tests/support/required_tool.h"
 
 namespace img {
 namespace {
@@ -418,7 +419,7 @@ constexpr double kMeanTolerance = 2.0;
 constexpr int kMaxTolerance = 20;
 
 TEST(ResampleAgainstTools, KernelFiltersMatchImageMagick) {
-  if (!ToolAvailable("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick missing";
+  LUMORA_REQUIRE_TOOL(ToolAvailable("/usr/bin/convert"), "imagemagick");
   const TempFolder dir("lumora-resample");
   TImgBitmap src;
   MakePicture(src, 96, 72);
@@ -447,7 +448,7 @@ TEST(ResampleAgainstTools, KernelFiltersMatchImageMagick) {
 }
 
 TEST(ResampleAgainstTools, KernelAndAreaFiltersMatchPillow) {
-  if (!PythonWithPillowAvailable()) GTEST_SKIP() << "Pillow missing";
+  LUMORA_REQUIRE_TOOL(PythonWithPillowAvailable(), "python3-pil");
   const TempFolder dir("lumora-resample");
   TImgBitmap src;
   MakePicture(src, 96, 72);

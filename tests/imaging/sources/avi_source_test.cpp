@@ -12,6 +12,7 @@
 #include "tests/support/files_and_tools.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_cpu_time.h"
+#include "tests/support/required_tool.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST(TImgAviSource, AMissingFileFailsAsAnUnavailableSource) {
 // frames, equals ffmpeg's own decode of it: exactly for lossless codecs, and
 // within a small tolerance where only the YUV-to-RGB rounding may differ.
 TEST(TImgAviSource, FramesEqualFfmpegsOwnDecode) {
-  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  LUMORA_REQUIRE_TOOL(HaveFfmpeg(), "ffmpeg");
   TempDir dir("lumora_avi");
   struct Case {
     const char* name;
@@ -171,7 +172,7 @@ TEST(TImgAviSource, FramesEqualFfmpegsOwnDecode) {
 }
 
 TEST(TImgAviSource, TheFrameRateGivesTheDelay) {
-  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  LUMORA_REQUIRE_TOOL(HaveFfmpeg(), "ffmpeg");
   TempDir dir("lumora_avi");
   const std::string avi = dir.File("ntsc.avi");
   ASSERT_EQ(RunTool("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=32x16:rate=30000/1001 -frames:v 4 "
@@ -190,7 +191,7 @@ TEST(TImgAviSource, TheFrameRateGivesTheDelay) {
 
 // The I/O object reaches the source through the registered procedures.
 TEST(TImgAviSource, TheImageObjectReadsAFrame) {
-  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  LUMORA_REQUIRE_TOOL(HaveFfmpeg(), "ffmpeg");
   img::RegisterSourceProcs();
   TempDir dir("lumora_avi");
   const std::string avi = MakeAvi(dir, "raw.avi", "-c:v rawvideo -pix_fmt bgr24");
@@ -232,7 +233,7 @@ TEST(TImgAviSource, TheImageObjectReadsAFrame) {
 // A file cut short keeps the frames it still holds, even without the index
 // at its end; the frames it lost are not read, and nothing takes long.
 TEST(TImgAviSource, TruncatedFilesKeepTheirFramesAndFailFast) {
-  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  LUMORA_REQUIRE_TOOL(HaveFfmpeg(), "ffmpeg");
   TempDir dir("lumora_avi");
   const std::string avi = MakeAvi(dir, "raw.avi", "-c:v rawvideo -pix_fmt bgr24");
   ASSERT_FALSE(avi.empty());
@@ -330,7 +331,7 @@ TEST(TImgAviSource, GarbageEndsWithTheAbortFlag) {
 // The time limit ends an open, and a read, that has run out of time; the
 // same source reads again once it is given time.
 TEST(TImgAviSource, TheTimeLimitEndsOpenAndRead) {
-  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  LUMORA_REQUIRE_TOOL(HaveFfmpeg(), "ffmpeg");
   TempDir dir("lumora_avi");
   const std::string avi = MakeAvi(dir, "m.avi", "-c:v mjpeg");
   img::TImgAviSource source;
@@ -352,7 +353,7 @@ TEST(TImgAviSource, TheTimeLimitEndsOpenAndRead) {
 
 // A frame size beyond the pixel budget is refused before decoding.
 TEST(TImgAviSource, FramesBeyondThePixelBudgetAreRefused) {
-  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  LUMORA_REQUIRE_TOOL(HaveFfmpeg(), "ffmpeg");
   TempDir dir("lumora_avi");
   const std::string avi = MakeAvi(dir, "raw.avi", "-c:v rawvideo -pix_fmt bgr24");
   const int64_t saved = img::GlobalMaxImagePixels;

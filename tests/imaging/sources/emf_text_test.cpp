@@ -18,8 +18,10 @@
 #include "tests/support/python_oracle.h"
 #include "tests/support/image_test_support.h"
 #include "tests/support/thread_cpu_time.h"
+#include "tests/support/required_tool.h"
 
 namespace {
+namespace emf_text_test_local {  // apart from the names of the other sources of a unity batch
 
 using Bytes = std::vector<uint8_t>;
 using img::TRGB;
@@ -221,7 +223,7 @@ std::string Hex(const std::string& utf8) {
 // Each alignment, weight, slant and family lands its glyphs where FreeType
 // through Pillow puts the same string at the same anchor.
 TEST(EmfText, GlyphBoxesLandWhereTheAlignmentPutsThem) {
-  if (!HavePillow()) GTEST_SKIP() << "python3-pil is not installed";
+  LUMORA_REQUIRE_TOOL(HavePillow(), "python3-pil");
   struct Case {
     std::u16string text;
     std::string utf8;
@@ -552,4 +554,5 @@ TEST(EmfText, CountsBeyondTheRecordAreRefused) {
   EXPECT_TRUE(Same(At(Play(e), 50, 50), kBlack));
 }
 
+}  // namespace emf_text_test_local
 }  // namespace

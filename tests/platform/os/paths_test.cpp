@@ -12,6 +12,7 @@
 #include "platform/os/last_error.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/process_state.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ TEST_F(TempTree, FindsComponentsWithoutRegardToCase) {
 }
 
 TEST_F(TempTree, SetCurrentDirectoryReportsWhatItCannotEnter) {
+  const lumora_test::TCurrentDirectoryGuard back;  // also when an assertion ends the test
   const std::string before = plat::CurrentDirectory();
   Touch("file");
   struct Case {

@@ -16,6 +16,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_cpu_time.h"
+#include "tests/support/process_state.h"
 
 namespace {
 
@@ -204,7 +205,10 @@ TEST(IniFileTest, LoadTellsMissingFromUnreadable) {
   WriteAll(big, std::string(plat::IniFile::kMaxFileSize + 1, 'x'));
   EXPECT_EQ(ini.Load(big).Status, plat::IniLoadStatus::kFailed);
 
-  if (::geteuid() != 0) {  // root reads anything
+  {
+    // Root obeys the file's mode here, as every other user does.
+    const lumora_test::FilePermissionsBind bind;
+    ASSERT_TRUE(bind.Binds());
     const std::string locked = folder.File("locked.ini");
     WriteAll(locked, "[S]\nK=V\n");
     ::chmod(locked.c_str(), 0);

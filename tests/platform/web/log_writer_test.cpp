@@ -20,8 +20,10 @@
 #include "tests/platform/os/child_process.h"
 #include "tests/platform/web/cgi_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/process_state.h"
 
 namespace {
+namespace log_writer_test_local {  // apart from the names of the other sources of a unity batch
 
 std::string ReadAll(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -112,7 +114,9 @@ TEST(LogWriter, MadeOnFirstUseOrBesideTheProgram) {
     std::function<void(const std::string& dir)> prepare;
     const char* expected;  // where the line lands, from the program's folder
   };
-  const bool root = ::geteuid() == 0;
+  // Root obeys the folders' modes here, as every other user does.
+  const lumora_test::FilePermissionsBind bind;
+  ASSERT_TRUE(bind.Binds());
   const TCase cases[] = {
       {"missing log folder", nullptr, [](const std::string&) {}, "log/finder.Log"},
       {"missing nested folder", "logs/a/b", [](const std::string&) {}, "logs/a/b/finder.Log"},
@@ -133,7 +137,6 @@ TEST(LogWriter, MadeOnFirstUseOrBesideTheProgram) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (root && std::string(c.name) == "folder without write permission") continue;  // root writes there anyway
     lumora_test::TempDir dir("lumora_log");
     c.prepare(dir.Path());
     if (c.logDir) {
@@ -404,4 +407,5 @@ TEST(LogWriter, AnErrorPageWritesTheLinesBeforeIt) {
   EXPECT_NE(cgi.output->find("Status: 500"), std::string::npos);
 }
 
+}  // namespace log_writer_test_local
 }  // namespace
