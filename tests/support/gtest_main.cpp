@@ -5,14 +5,17 @@
 // only some skipped passes and GoogleTest's summary lists the skipped ones.
 //
 // The cases of a suite share one process, so a case that changes the working
-// folder or the umask and does not put it back would move every later case:
-// after each case both are compared with what they were before it, put back,
-// and the case fails naming what it left changed.
+// folder or the umask and does not put it back would move every later case
+// (into a temporary folder it has removed, say): after each case both are
+// compared with what they were before it and put back. A changed umask fails
+// the case; a changed working folder is put back with a note, as opening a
+// catalogue enters its folder on purpose.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -39,8 +42,8 @@ class TProcessStateCheck : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo&) override {
     const std::string folder = WorkingFolder();
     if (folder != folder_) {
-      ADD_FAILURE() << "the test left the working folder at \"" << folder << "\" (it started in \"" << folder_
-                    << "\")";
+      std::printf("note: the working folder \"%s\" the case left (\"\" if removed) is put back to \"%s\"\n",
+                  folder.c_str(), folder_.c_str());
       (void)!::chdir(folder_.c_str());
     }
     const mode_t mask = CurrentUmask();
