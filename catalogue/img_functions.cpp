@@ -653,6 +653,10 @@ bool TImgFunctions::IsJPEGFile(const std::string& file, bool includeDisguised) {
   return includeDisguised && (extension == ".qjpg" || extension == ".qjpeg" || extension == ".qjp");
 }
 
+bool TImgFunctions::HoldsJPEG(const std::string& file) {
+  return img::DetectFileFormat(file, false) == img::ioJPEG;
+}
+
 bool TImgFunctions::IsAVIFile(const std::string& file) { return img::LowerFileExt(file) == ".avi"; }
 
 bool TImgFunctions::IsOLEType(const std::string& file) const {

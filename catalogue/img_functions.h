@@ -145,6 +145,8 @@ class TImgFunctions {
   static int ShadowMargin(int radius, int offset);
 
   static bool IsJPEGFile(const std::string& file, bool includeDisguised);
+  // True when the file's own bytes say JPEG, whatever its name.
+  static bool HoldsJPEG(const std::string& file);
   static bool IsAVIFile(const std::string& file);
   bool IsOLEType(const std::string& file) const;
   static TSize ImageSize(img::TImageIO& io);

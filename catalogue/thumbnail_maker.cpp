@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "catalogue/img_functions.h"
 #include "imaging/io/content_detection.h"
 #include "imaging/io/format_registry.h"
 #include "platform/os/files.h"
@@ -44,7 +45,7 @@ ThumbnailOutcome LookAtPicture(const std::string& source) {
 ThumbnailOutcome DecodeProblem(const std::string& source, const std::string& texts) {
   const std::int32_t content = img::DetectFileFormat(source, false);
   if (content == img::ioUnknown) return Problem(ThumbnailProblem::kNotAPicture);
-  if (content == img::ioJPEG) return Problem(ThumbnailProblem::kDamagedJpeg, texts);
+  if (TImgFunctions::HoldsJPEG(source)) return Problem(ThumbnailProblem::kDamagedJpeg, texts);
   const img::FormatRecord* record = img::FormatByType(content);
   std::string detail = record != nullptr ? record->DisplayName : std::string("image");
   if (!texts.empty()) detail += ": " + texts;

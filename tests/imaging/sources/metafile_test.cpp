@@ -1,4 +1,5 @@
 #include "imaging/sources/metafile.h"
+#include "imaging/sources/metafile_facts.h"
 
 #include <gtest/gtest.h>
 
@@ -941,6 +942,13 @@ TEST(EmfFrame, NaturalSizeFromTheReferenceDevice) {
 
 // The I/O object reaches the player only through the source procedures.
 TEST(MetafileThroughImageIO, StreamsPlayOnceTheSourcesAreRegistered) {
+  // The registry starts empty: the metafiles' records first (a number
+  // entered already is refused and stays as it is).
+  for (const img::TFormatFacts& facts : {img::WmfFacts(), img::EmfFacts()}) {
+    img::FormatRecord record;
+    static_cast<img::TFormatFacts&>(record) = facts;
+    img::AddFormat(record);
+  }
   img::RegisterSourceProcs();
   const Bytes emf = SampleEmf();
   img::TImageIO io;
