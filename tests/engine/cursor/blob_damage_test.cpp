@@ -152,6 +152,28 @@ class TBlobDamageTest : public TCursorFixture {
     EXPECT_TRUE(Run(true)) << ::testing::PrintToString(Lines.Findings());
   }
 
+  // A memo store into the first row is refused as BLOB damage, and every
+  // row reads back as it was.
+  void ExpectMemoStoreRefused(const std::map<std::int32_t, std::pair<std::int32_t, std::string>>& rows) {
+    {
+      auto c = OpenCursor("T");
+      std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
+      ASSERT_TRUE(FindById(*c, rows.begin()->first));
+      ASSERT_EQ(c->GetCurrentRecord(image.data()), LDB_NONE);
+      ASSERT_EQ(c->GetCurrentRecord(image.data(), true), LDB_NONE);
+      FillImage(*c, image.data(), {rows.begin()->second.first, "x", std::string(1500, 'q')});
+      try {
+        c->ModifyRecord(image.data(), true, false);
+        ADD_FAILURE() << "the store went through";
+      } catch (const ELDBEngineError& e) {
+        EXPECT_EQ(e.ErrorCode, LDB_MEMOCORRUPT);
+      }
+      DropOpenMemo(*c, image.data());
+    }
+    Reopen();
+    EXPECT_EQ(ReadRows(), rows);
+  }
+
   std::map<std::int32_t, std::pair<std::int32_t, std::string>> Expected;
   std::map<std::string, std::vector<char>> Pristine;
   TRunLines Lines;
@@ -291,24 +313,7 @@ TEST_F(TBlobDamageTest, AFreeListIntoALiveChainRefusesTheStore) {
     std::vector<char> blob = blb;
     Put32(blob, 9, target);
     WriteWholeFile(FileOf(".BLB"), blob);
-    {
-      auto c = OpenCursor("T");
-      std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
-      const std::int32_t id = Expected.begin()->first;
-      ASSERT_TRUE(FindById(*c, id));
-      ASSERT_EQ(c->GetCurrentRecord(image.data()), LDB_NONE);
-      ASSERT_EQ(c->GetCurrentRecord(image.data(), true), LDB_NONE);
-      FillImage(*c, image.data(), {Expected.begin()->second.first, "x", std::string(1500, 'q')});
-      try {
-        c->ModifyRecord(image.data(), true, false);
-        ADD_FAILURE() << "the store went through";
-      } catch (const ELDBEngineError& e) {
-        EXPECT_EQ(e.ErrorCode, LDB_MEMOCORRUPT);
-      }
-      DropOpenMemo(*c, image.data());
-    }
-    Reopen();
-    EXPECT_EQ(ReadRows(), Expected);
+    ExpectMemoStoreRefused(Expected);
   }
 }
 
@@ -406,24 +411,7 @@ TEST_F(TBlobDamageTest, FreedBlocksThatKeepTheirHeaderFieldsAreTakenAgain) {
   ASSERT_NE(liveFirst, 0);
   Put32(blb, 9, liveFirst);
   WriteWholeFile(FileOf(".BLB"), blb);
-  {
-    auto c = OpenCursor("T");
-    std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
-    const std::int32_t id = rows.begin()->first;
-    ASSERT_TRUE(FindById(*c, id));
-    ASSERT_EQ(c->GetCurrentRecord(image.data()), LDB_NONE);
-    ASSERT_EQ(c->GetCurrentRecord(image.data(), true), LDB_NONE);
-    FillImage(*c, image.data(), {rows.begin()->second.first, "x", std::string(1500, 'q')});
-    try {
-      c->ModifyRecord(image.data(), true, false);
-      ADD_FAILURE() << "the store went through";
-    } catch (const ELDBEngineError& e) {
-      EXPECT_EQ(e.ErrorCode, LDB_MEMOCORRUPT);
-    }
-    DropOpenMemo(*c, image.data());
-  }
-  Reopen();
-  EXPECT_EQ(ReadRows(), rows);
+  ExpectMemoStoreRefused(rows);
 }
 
 // A repair that would empty most references (the BLOB file cut to its
