@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     ExtraSamples, TiffLayouts,
     testing::Values(LayoutCase{"image-faults/extra_bits_gray_8b.tiff", TReference::libtiff, 0},
-                    LayoutCase{"rgb-extra-unspecified.tif", TReference::pillow, 0}));
+                    LayoutCase{"rgb-extra-unknown.tif", TReference::pillow, 0}));
 
 // A Group 4 fax whose rows hold runs of no pixels.
 INSTANTIATE_TEST_SUITE_P(Ccitt, TiffLayouts,

@@ -75,7 +75,7 @@ tiff('refused-int16-signed.tif', w, h, 1, 16, bytes(2 * w * h), 1, sample_format
 tiff('refused-uint32-grey.tif', w, h, 1, 32, bytes(4 * w * h), 1)
 tiff('refused-float8-grey.tif', w, h, 1, 8, bytes(w * h), 1, sample_format=3)
 # A fourth sample of unspecified data (ExtraSamples 0): not alpha.
-tiff('rgb-extra-unspecified.tif', w, h, 4, 8, bytes(v for x, y in ((x, y) for y in range(h) for x in range(w))
+tiff('rgb-extra-unknown.tif', w, h, 4, 8, bytes(v for x, y in ((x, y) for y in range(h) for x in range(w))
                                                  for v in px(x, y) + ((x * 23 + y * 41) % 256,)), 2, extra=0)
 # Horizontal differencing of 4-bit samples, which no reader undoes.
 import zlib
