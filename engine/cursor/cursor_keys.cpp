@@ -105,6 +105,35 @@ void TDataCursor::FetchPage(TPageRef& ref, std::int32_t n) {
   if (ref->EntryCount == 0) RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
+// The parent stays pinned while the child is read, so the two are compared
+// as one descent met them.
+void TDataCursor::FetchChild(TPageRef& page, int position) {
+  const std::int32_t link = page->GetEntryLink(position);
+  if (!Index().ValidPageLink(IndexSlot_, link)) RaiseCursorError(LDB_INDEXCORRUPT);
+  TPageRef child(Index());
+  if (!table_->GetIndexPage(*this, link, child.Out())) throw TRestartTag{};
+  if (!page->HoldsChild(*this, position, *child)) RaiseCursorError(LDB_INDEXCORRUPT);
+  page.Release();
+  std::swap(page.Out(), child.Out());
+}
+
+// The cursor's copy of its leaf may be older than the tree (a change since
+// the copy was taken may have merged or freed that leaf), so a sibling that
+// does not fit the copy is judged against the leaf as it stands now: damage
+// only when that leaf still links to the sibling.
+void TDataCursor::CheckLeafStep(const TPage& leaf, const TPage& sibling, bool forward) {
+  if (!sibling.IsLeaf()) RaiseCursorError(LDB_INDEXCORRUPT);
+  const auto fits = [&](const TPage& from) {
+    return !sibling.IsRoot() && (forward ? from.Precedes(*this, sibling) : sibling.Precedes(*this, from));
+  };
+  if (fits(leaf) || !Index().ValidPageLink(IndexSlot_, leaf.PageNumber)) return;
+  TPageRef now(Index());
+  if (!table_->GetIndexPage(*this, std::int32_t(leaf.PageNumber), now.Out())) throw TRestartTag{};
+  const std::uint32_t link = forward ? now->NextPage : now->PrevPage;
+  if (now->IsLeaf() && now->EntryCount > 0 && link == sibling.PageNumber && !fits(*now))
+    RaiseCursorError(LDB_INDEXCORRUPT);
+}
+
 bool TDataCursor::DescendTo(const std::uint8_t* key, bool nearest, TPageRef& page, int& entry,
                             std::int64_t& recordNo) {
   LeafStepsForward_ = LeafStepsBackward_ = 0;
@@ -122,7 +151,7 @@ bool TDataCursor::DescendTo(const std::uint8_t* key, bool nearest, TPageRef& pag
       recordNo = count + 1;
       return equal;
     }
-    FetchPage(page, page->GetEntryLink(position));
+    FetchChild(page, position);
   }
 }
 
@@ -149,7 +178,7 @@ std::int32_t TDataCursor::LinkOfKey(const std::uint8_t* key) {
       if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
       return !UseBitmap || FilterBitmap->IsSet(link) ? link : 0;
     }
-    FetchPage(page, page->GetEntryLink(position));
+    FetchChild(page, position);
   }
 }
 
@@ -169,7 +198,7 @@ void TDataCursor::DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t
       recordNo = count + 1;
       return;
     }
-    FetchPage(page, page->GetEntryLink(position));
+    FetchChild(page, position);
   }
 }
 
@@ -184,7 +213,7 @@ bool TDataCursor::NextLeafPage(TPage& leaf, int& entry) {
   CountLeafStep(true);
   TPageRef next(Index());
   FetchPage(next, std::int32_t(leaf.NextPage));
-  if (!next->IsLeaf()) RaiseCursorError(LDB_INDEXCORRUPT);
+  CheckLeafStep(leaf, *next, true);
   leaf.Assign(*next);
   entry = 1;
   return true;
@@ -195,7 +224,7 @@ bool TDataCursor::PriorLeafPage(TPage& leaf, int& entry) {
   CountLeafStep(false);
   TPageRef prior(Index());
   FetchPage(prior, std::int32_t(leaf.PrevPage));
-  if (!prior->IsLeaf()) RaiseCursorError(LDB_INDEXCORRUPT);
+  CheckLeafStep(leaf, *prior, false);
   leaf.Assign(*prior);
   entry = leaf.EntryCount;
   return true;
@@ -639,7 +668,7 @@ std::int32_t TDataCursor::LinkOfKeyNear(const std::uint8_t* key, std::int32_t& l
       return !UseBitmap || FilterBitmap->IsSet(link) ? link : 0;
     }
     number = page->GetEntryLink(position);
-    FetchPage(page, number);
+    FetchChild(page, position);
   }
 }
 
@@ -848,7 +877,7 @@ int TDataCursor::DescendToSequence(std::int64_t target, TPageRef& page) {
       if (entry < 1 || entry > page->EntryCount) RaiseCursorError(LDB_INDEXCORRUPT);
       return int(entry);
     }
-    FetchPage(page, page->GetEntryLink(page->ChildHoldingSequence(target, before)));
+    FetchChild(page, page->ChildHoldingSequence(target, before));
   }
 }
 

@@ -684,6 +684,11 @@ class TDataCursor final : public TIndexCursor,
   TIndexFile& Index() const;
   bool FetchRoot(TPageRef& root);
   void FetchPage(TPageRef& ref, std::int32_t n);
+  // The child of entry `position` of page, in page's place.
+  void FetchChild(TPageRef& page, int position);
+  // Raises the index corruption error when sibling, fetched through the
+  // forward or backward link of the cursor's copy of a leaf, contradicts it.
+  void CheckLeafStep(const TPage& leaf, const TPage& sibling, bool forward);
   void StorePosition(const TPage& leaf, int entry, std::int64_t recordNo);
   bool NextLeafPage(TPage& leaf, int& entry);
   // Leaves passed in one direction since the last descent: a walk never

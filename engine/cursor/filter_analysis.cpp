@@ -136,6 +136,7 @@ std::int32_t TDataCursor::LocateKey(const std::uint8_t* key, bool first) {
         if (leaf.NextPage == 0) return 0;
         TPageRef next(Index());
         FetchPage(next, std::int32_t(leaf.NextPage));
+        CheckLeafStep(leaf, *next, true);
         leaf.Assign(*next);
         entry = 1;
       }
@@ -149,6 +150,7 @@ std::int32_t TDataCursor::LocateKey(const std::uint8_t* key, bool first) {
       if (leaf.PrevPage == 0) return 0;
       TPageRef prior(Index());
       FetchPage(prior, std::int32_t(leaf.PrevPage));
+      CheckLeafStep(leaf, *prior, false);
       leaf.Assign(*prior);
       entry = leaf.EntryCount;
     }

@@ -430,6 +430,9 @@ void TPage::UnpackLeafCompressed(const std::uint8_t* area, int count) {
     slot[PrefixOffset()] = std::uint8_t(p);
     slot[TrailingOffset()] = std::uint8_t(t);
   }
+  // The header's used bytes are what the entries pack into: a count cut
+  // short or grown shows here.
+  if (offset != UsedBytes) RaiseCorrupt();
 }
 
 // area may be the page's own entry area (a page read in place): entries in
@@ -450,6 +453,14 @@ void TPage::UnpackEntries(const std::uint8_t* area) {
     RaiseCorrupt();
   }
   if (diskForm) {
+    // Unused bytes are zero, and no entry is: its link names a record or a
+    // page. An entry after the last shows a count cut short.
+    const std::size_t next = std::min<std::size_t>(used + SlotSize, kEntryAreaSize);
+    if (count > 0 && std::any_of(area + used, area + next, [](std::uint8_t b) { return b != 0; })) {
+      EntryCount = 0;
+      ZeroBuffer();
+      RaiseCorrupt();
+    }
     EnsureCapacity(used);
     if (used > 0 && area != EntryArea()) std::memmove(EntryArea(), area, used);
     // What lies after the last entry must be zero.
@@ -736,6 +747,28 @@ int TPage::CountConsecutiveRecords(int maximum, int direction, int startPosition
     ++count;
   }
   return std::min(count, std::max(maximum, 1));
+}
+
+// ---- soundness ---------------------------------------------------------------
+
+bool TPage::KeysInOrder(TIndexCursor& cursor) const {
+  const int n = EntryCount;
+  return n < 2 || (CompareEntry(cursor, 1, Slot(2)) <= 0 && CompareEntry(cursor, n - 1, Slot(n)) <= 0);
+}
+
+bool TPage::HoldsChild(TIndexCursor& cursor, int position, const TPage& child) const {
+  const int n = child.EntryCount;
+  if (n == 0 || child.IsRoot() || child.Kind > pkRootLeaf || child.KeySize != KeySize) return false;
+  if (std::memcmp(child.Slot(1), GetEntryKey(position), KeySize) != 0) return false;
+  if (position < EntryCount && cursor.CompareKeys(child.Slot(n), GetEntryKey(position + 1), KeySize) > 0)
+    return false;
+  return SlotSize < KeySize + 8 || child.SubtreeTotal() == GetSubtreeCount(position);
+}
+
+bool TPage::Precedes(TIndexCursor& cursor, const TPage& next) const {
+  if (NextPage != next.PageNumber || next.PrevPage != PageNumber || EntryCount == 0 || next.EntryCount == 0)
+    return false;
+  return cursor.CompareKeys(Slot(EntryCount), next.Slot(1), KeySize) <= 0;
 }
 
 // ---- pool -------------------------------------------------------------------

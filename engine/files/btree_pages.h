@@ -14,10 +14,14 @@
 //
 // Everything read from a page image is checked before use: kind, entry
 // count, packed lengths and offsets must fit the 4083-byte entry area, and
-// the index's key size must lie within the format's limits. A bad value
-// raises the index corruption error; nothing is read or written outside a
-// buffer. Record counts are summed in 64 bits so damaged subtree counts
-// cannot overflow.
+// the index's key size must lie within the format's limits, and a
+// compressed leaf's entries must pack into exactly the used bytes its header
+// gives. A bad value raises the index corruption error; nothing is read or
+// written outside a buffer. Record counts are summed in 64 bits so damaged
+// subtree counts cannot overflow. What a page shows against its neighbours
+// (key order, a child against its parent, a leaf against the next) is
+// checked by the index file when it reads a page and by the cursor as it
+// descends and steps, through the checks below.
 #pragma once
 
 #include <algorithm>
@@ -201,6 +205,22 @@ class TPage {
   int EnterParent(TIndexCursor& cursor, TPageRef& parent);
 
   [[noreturn]] void RaiseCorrupt() const;
+
+  // What a page can tell about itself and its neighbours. None of these
+  // holds for a damaged page, and each holds for every page a writer that
+  // keeps the tree's invariants leaves behind (equal keys may stand side by
+  // side, so order means "not above").
+  //   KeysInOrder: the keys ascend at both edges of the page (every pair
+  //   would cost about what a walk spends on each entry).
+  //   HoldsChild: child, fetched through entry `position` of this internal
+  //   page, is a non-root B-tree page whose first key is that entry's key,
+  //   whose last key is not above the next entry's key, and whose keys are
+  //   the entry's subtree count.
+  //   Precedes: next, the page this leaf's next link names, links back to
+  //   it and starts at or above this leaf's last key.
+  bool KeysInOrder(TIndexCursor& cursor) const;
+  bool HoldsChild(TIndexCursor& cursor, int position, const TPage& child) const;
+  bool Precedes(TIndexCursor& cursor, const TPage& next) const;
 
   // Fields. What the cache and the searches touch on every fetch comes
   // first, so it shares one cache line.

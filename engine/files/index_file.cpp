@@ -809,7 +809,7 @@ std::int64_t TIndexFile::ReadPageImage(TFileHandler& file, int slot, std::int32_
   return kIndexPageSize;
 }
 
-TPage* TIndexFile::ReadPage(int slot, std::int32_t n, bool startEmpty) {
+TPage* TIndexFile::ReadPage(TIndexCursor& cursor, int slot, std::int32_t n, bool startEmpty) {
   TFileHandler& file = FileOf(slot);
   // Decided before the page object is taken: recycling one may write pages
   // back, which sets the written flag.
@@ -825,6 +825,7 @@ TPage* TIndexFile::ReadPage(int slot, std::int32_t n, bool startEmpty) {
       std::fill(image + std::max<std::int64_t>(got, 0), image + kIndexPageSize, std::uint8_t(0));
     }
     page->LoadFromBuffer(image, startEmpty);
+    if (!startEmpty) CheckReadPage(cursor, slot, *page);
   } catch (...) {
     // A page that could not be read or loaded must not stay cached as if it
     // were valid.
@@ -835,6 +836,35 @@ TPage* TIndexFile::ReadPage(int slot, std::int32_t n, bool startEmpty) {
     throw;
   }
   return page;
+}
+
+// What one B-tree page can show of damage, checked once per read so that
+// every road that answers from a page meets it: level links that leave the
+// index or name the page itself, a root with neighbours, an internal entry
+// whose child lies outside the index, keys out of order, and a root whose
+// keys are not the table's records. The last holds only for a file as
+// another process committed it: this process's own changes may stand half
+// made.
+void TIndexFile::CheckReadPage(TIndexCursor& cursor, int slot, const TPage& page) const {
+  const std::int32_t own = std::int32_t(page.PageNumber);
+  const auto linkOk = [&](std::uint32_t n) {
+    return n == 0 || (n <= std::uint32_t(INT32_MAX) && ValidPageLink(slot, n) && std::int32_t(n) != own);
+  };
+  // Free pages and raw data chains are checked by those who follow them.
+  if (page.EntryCount == 0 || page.Kind == pkRawData) return;
+  if (!linkOk(page.PrevPage) || !linkOk(page.NextPage)) RaiseError(LDB_INDEXCORRUPT);
+  if (page.IsRoot() && (page.PrevPage != 0 || page.NextPage != 0)) RaiseError(LDB_INDEXCORRUPT);
+  if (page.IsInternal()) {
+    for (int i = 1; i <= page.EntryCount; ++i) {
+      const std::int32_t child = page.GetEntryLink(i);
+      if (!ValidPageLink(slot, child) || child == own) RaiseError(LDB_INDEXCORRUPT);
+    }
+  }
+  if (!page.KeysInOrder(cursor)) RaiseError(LDB_INDEXCORRUPT);
+  if (page.IsRoot() && page.KeepsSubtreeCounts() && slot <= kMaxSecondaryIndexes && !IsTemporarySlot(slot) &&
+      !Host.WrittenFlag() && !Host.InTransaction() && own == RootPageNumber(slot) &&
+      page.SubtreeTotal() != GetRecordCount())
+    RaiseError(LDB_INDEXCORRUPT);
 }
 
 bool TIndexFile::GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, bool startEmpty) {
@@ -866,7 +896,7 @@ bool TIndexFile::GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, boo
     if (cursor.SyncWithTable()) return false;
     read = FindCachedPage(slot, n);  // the sync may have fetched it
   }
-  if (!read) read = ReadPage(slot, n, startEmpty);
+  if (!read) read = ReadPage(cursor, slot, n, startEmpty);
   if (!read || read->PageNumber != std::uint32_t(n)) RaiseError(LDB_INDEXCORRUPT);
   read->Pin();
   page = read;

@@ -314,7 +314,10 @@ class TIndexFile : public TFileHandler {
   TPage* ObtainPageObject(int slot, std::int32_t n, bool fullLoad);
   // victim: LeastRecentFree as the caller found it.
   TPage* RecyclePage(int slot, std::int32_t n, TPage* victim);
-  TPage* ReadPage(int slot, std::int32_t n, bool startEmpty);
+  TPage* ReadPage(TIndexCursor& cursor, int slot, std::int32_t n, bool startEmpty);
+  // Raises the index corruption error for a page just read that contradicts
+  // itself or the header; cached pages were checked when they were read.
+  void CheckReadPage(TIndexCursor& cursor, int slot, const TPage& page) const;
   // Page n's image from the file: one read, or, when the reads of the file
   // go on page after page (a walk along leaves), from a run read at once.
   std::int64_t ReadPageImage(TFileHandler& file, int slot, std::int32_t n, std::uint8_t* image);

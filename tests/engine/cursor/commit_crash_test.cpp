@@ -185,13 +185,15 @@ class TCommitCrashTest : public TCursorFixture {
       Session.reset();
       TCursorFixture::SetUp();
       // A stop between an appended record and the data header that counts
-      // it leaves a file the open-time checks refuse (8961) until a repair;
-      // any other table is read as it was left.
+      // it leaves a file the open-time checks refuse (8961) until a repair,
+      // and a stop between the index pages and header of one change leaves
+      // an index whose pages disagree with each other or with the header,
+      // which a read refuses (8965); any other table is read as it was left.
       try {
         auto c = OpenCursor("C");
         ExpectOldOrNew(PhysicalRows(*c), after, "as left");
       } catch (const ELDBEngineError& e) {
-        EXPECT_EQ(e.ErrorCode, LDB_HEADERCORRUPT) << e.what();
+        EXPECT_TRUE(e.ErrorCode == LDB_HEADERCORRUPT || e.ErrorCode == LDB_INDEXCORRUPT) << e.what();
       }
       auto repair = std::make_unique<TDataCursor>(*Directory);
       repair->SetTableName("C");

@@ -387,8 +387,10 @@ TEST_F(IndexFileTest, ExclusiveFilesKeepMorePagesAndWriteThemInBoundedRuns) {
 }
 
 // Pages are read into and written from their own buffers: bytes a damaged
-// file holds after the last entry must not travel back to disk, lone pages
-// and runs must give the same images, and a failed read leaves nothing cached.
+// file holds past the last entry (beyond the slot after it, which must be
+// empty: an entry there is a count cut short) must not travel back to disk,
+// lone pages and runs must give the same images, and a failed read leaves
+// nothing cached.
 TEST_F(IndexFileTest, PagesKeepTheirImagesThroughInPlaceReadsAndWrites) {
   for (bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
@@ -412,7 +414,7 @@ TEST_F(IndexFileTest, PagesKeepTheirImagesThroughInPlaceReadsAndWrites) {
     if (encrypted) table.UnscrambleBlock(image.data(), image.size());
     const int count = image[1] | image[2] << 8;
     ASSERT_GT(count, 10);
-    for (std::size_t i = 13 + std::size_t(count) * 13; i < 4096; ++i) image[i] = 0xAB;
+    for (std::size_t i = 13 + std::size_t(count + 1) * 13; i < 4096; ++i) image[i] = 0xAB;
     if (encrypted) table.ScrambleBlock(image.data(), image.size());
     std::copy(image.begin(), image.end(), bytes.begin() + leaf * 4096);
     WriteFileBytes(name, bytes);
