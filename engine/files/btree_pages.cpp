@@ -751,24 +751,34 @@ int TPage::CountConsecutiveRecords(int maximum, int direction, int startPosition
 
 // ---- soundness ---------------------------------------------------------------
 
+namespace {
+
+// a not above b in the cursor's order; byte keys without a call through it.
+bool NotAbove(TIndexCursor& cursor, const std::uint8_t* a, const std::uint8_t* b, int size) {
+  if (cursor.KeysCompareAsBytes()) return std::memcmp(a, b, std::size_t(size)) <= 0;
+  return cursor.CompareKeys(a, b, size) <= 0;
+}
+
+}  // namespace
+
 bool TPage::KeysInOrder(TIndexCursor& cursor) const {
   const int n = EntryCount;
-  return n < 2 || (CompareEntry(cursor, 1, Slot(2)) <= 0 && CompareEntry(cursor, n - 1, Slot(n)) <= 0);
+  return n < 2 || (NotAbove(cursor, Slot(1), Slot(2), KeySize) && NotAbove(cursor, Slot(n - 1), Slot(n), KeySize));
 }
 
 bool TPage::HoldsChild(TIndexCursor& cursor, int position, const TPage& child) const {
   const int n = child.EntryCount;
   if (n == 0 || child.IsRoot() || child.Kind > pkRootLeaf || child.KeySize != KeySize) return false;
-  if (std::memcmp(child.Slot(1), GetEntryKey(position), KeySize) != 0) return false;
-  if (position < EntryCount && cursor.CompareKeys(child.Slot(n), GetEntryKey(position + 1), KeySize) > 0)
-    return false;
+  CheckPosition(position);
+  if (std::memcmp(child.Slot(1), Slot(position), KeySize) != 0) return false;
+  if (position < EntryCount && !NotAbove(cursor, child.Slot(n), Slot(position + 1), KeySize)) return false;
   return SlotSize < KeySize + 8 || child.SubtreeTotal() == GetSubtreeCount(position);
 }
 
 bool TPage::Precedes(TIndexCursor& cursor, const TPage& next) const {
   if (NextPage != next.PageNumber || next.PrevPage != PageNumber || EntryCount == 0 || next.EntryCount == 0)
     return false;
-  return cursor.CompareKeys(Slot(EntryCount), next.Slot(1), KeySize) <= 0;
+  return NotAbove(cursor, Slot(EntryCount), next.Slot(1), KeySize);
 }
 
 // ---- pool -------------------------------------------------------------------
