@@ -136,6 +136,60 @@ TEST_F(JoinCosts, KeywordSearchWithoutTheLinksFileIndexIsDrivenByTheLinks) {
   }
 }
 
+// Grouped joins fold their groups as the rows come where the keys allow:
+// integer, text and NULL keys, averages, HAVING, a row limit and an order
+// on an aggregate give SQLite's rows; float keys take the sort.
+TEST_F(JoinCosts, GroupedJoinsGiveSqlitesGroups) {
+  OrdersCustomersCities();
+  RunBoth("CREATE TABLE g (id INTEGER, oid INTEGER, k INTEGER, s VARCHAR(6), f FLOAT, PRIMARY KEY (id))");
+  std::mt19937 random(12);
+  const auto pick = [&](int n) { return static_cast<int>(random() % unsigned(n)); };
+  for (int i = 1; i <= 400; ++i) {
+    const std::string k = pick(6) == 0 ? "NULL" : std::to_string(pick(9) - 3);
+    const std::string text = pick(5) == 0 ? "NULL" : "'s" + std::to_string(pick(4)) + "'";
+    RunBoth("INSERT INTO g VALUES (" + std::to_string(i) + ", " + std::to_string(1 + pick(500)) + ", " + k + ", " +
+            text + ", " + std::to_string(pick(3)) + ".5)");
+  }
+  struct TCase {
+    const char* Ours;
+    const char* Theirs;
+    bool Ordered;
+  };
+  const TCase cases[] = {
+      {"SELECT g.k, COUNT(*), SUM(o.amount), MIN(o.id), MAX(c.city) FROM g JOIN o ON (o.id = g.oid) "
+       "JOIN c ON (c.id = o.cid) GROUP BY g.k",
+       nullptr, true},
+      {"SELECT g.s, g.k, COUNT(g.id), AVG(o.amount) FROM g JOIN o ON (o.id = g.oid) GROUP BY g.s, g.k", nullptr,
+       true},
+      {"SELECT t.name, COUNT(o.id) AS n FROM o JOIN c ON (c.id = o.cid) JOIN t ON (t.id = c.city) GROUP BY t.name "
+       "HAVING COUNT(o.id) > 60 ORDER BY 2 DESC, 1",
+       nullptr, true},
+      {"SELECT g.k, SUM(o.amount) FROM g, o WHERE o.id = g.oid GROUP BY g.k TOP 3",
+       "SELECT g.k, SUM(o.amount) FROM g, o WHERE o.id = g.oid GROUP BY g.k LIMIT 3", true},
+      {"SELECT g.f, COUNT(*) FROM g JOIN o ON (o.id = g.oid) GROUP BY g.f", nullptr, true},
+      {"SELECT c.city, COUNT(g.s) FROM g JOIN o ON (o.id = g.oid) JOIN c ON (c.id = o.cid) WHERE g.k IS NOT NULL "
+       "GROUP BY c.city ORDER BY 2, 1",
+       nullptr, true},
+  };
+  for (const TCase& c : cases) {
+    const std::string theirs = c.Theirs != nullptr ? c.Theirs : c.Ours;
+    TRows mine = Query(c.Ours);
+    TRows expected = Oracle.Rows(theirs);
+    // An average (the last column) is compared as a number: the texts of
+    // its digits differ.
+    if (std::string(c.Ours).find("AVG") != std::string::npos) {
+      ASSERT_EQ(mine.size(), expected.size()) << c.Ours;
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        const std::size_t a = mine[i].rfind('|'), b = expected[i].rfind('|');
+        EXPECT_EQ(mine[i].substr(0, a), expected[i].substr(0, b)) << c.Ours;
+        EXPECT_NEAR(std::stod(mine[i].substr(a + 1)), std::stod(expected[i].substr(b + 1)), 1e-9) << c.Ours;
+      }
+      continue;
+    }
+    EXPECT_EQ(mine, expected) << c.Ours;
+  }
+}
+
 // ---- x IN (SELECT ...) --------------------------------------------------------------------
 
 // A sub-select that only an IN reads puts its values straight into the
