@@ -543,6 +543,37 @@ TFilterCallback StoredInSetTest(TDataCursor& cursor, const TExpToken& condition)
   };
 }
 
+// Whether a tree names a column of `table` other than its field `field`.
+bool NamesOtherField(const TExpToken* node, const TSourceTable& table, int field) {
+  if (node == nullptr || node->TokenClass == tcSubSelect) return false;
+  if (node->TokenClass == tcColumn && node->SourceTable == &table && node->FieldNumber != field) return true;
+  if (NamesOtherField(node->Left, table, field) || NamesOtherField(node->Right, table, field) ||
+      NamesOtherField(node->Third, table, field))
+    return true;
+  for (const TExpToken* argument : node->Arguments)
+    if (NamesOtherField(argument, table, field)) return true;
+  return false;
+}
+
+// Whether the query reads no column of `table` but its field `field`: a
+// look-up of that field's key then asks the index alone.
+bool ReadsOnlyField(const TDataQuery& query, const TSourceTable& table, int field) {
+  for (const auto& column : query.Columns) {
+    if (column->CountStar) continue;
+    if ((column->Table == &table && column->FieldNumber != field) ||
+        NamesOtherField(column->Expression.get(), table, field))
+      return false;
+  }
+  if (NamesOtherField(query.Where.get(), table, field) || NamesOtherField(query.JoinRowCondition.get(), table, field))
+    return false;
+  for (const auto& source : query.Sources) {
+    if (NamesOtherField(source->TableCondition.get(), table, field)) return false;
+    for (const auto& join : source->Joins)
+      if (NamesOtherField(join->Condition.get(), table, field)) return false;
+  }
+  return true;
+}
+
 // The stored tests of a lone table go to its cursor for the walk, which
 // passes over the records that fail them where they lie, copying only the
 // rows that pass; they come back when the walk ends, however it ends.
@@ -1022,6 +1053,9 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
     probe.Column = column;
     probe.Outer = outer;
     probe.OuterColumnTable = OuterColumnTable(*column, *outer);
+    // A table only joined through its key gives nothing the index does not.
+    probe.KeyOnly = !cursor->HasComputedFields && Query.Kind == skSelect &&
+                    ReadsOnlyField(Query, inner, column->FieldNumber);
     ActivateKeyProbe(edge);
     return true;
   }
@@ -1236,7 +1270,13 @@ bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
     }
     std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
     cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
-    found = cursor.ProbeUniqueKey(probe.Image.data(), inner.RecordBuffer.data());
+    if (probe.KeyOnly) {
+      // The image holds the key field as the record would: all that is read.
+      found = cursor.HasUniqueKey(probe.Image.data());
+      if (found) std::copy(probe.Image.begin(), probe.Image.end(), inner.RecordBuffer.begin());
+    } else {
+      found = cursor.ProbeUniqueKey(probe.Image.data(), inner.RecordBuffer.data());
+    }
     inner.AtEnd = false;
     if (found && inner.TableCondition)
       found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId, sort);

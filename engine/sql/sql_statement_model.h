@@ -403,8 +403,9 @@ struct TQueryRun {
         TSourceTable* OuterColumnTable = nullptr;
       };
       std::vector<TPart> Parts;
-      // Every field of the inner table is a key column: a key the index
-      // holds is the whole row, and no record is read.
+      // Every field of the inner table is a key column, or the statement
+      // reads no other: a key the index holds is all of the row there is
+      // to read, and no record is read.
       bool KeyOnly = false;
       // The inner table's own condition is the key's equalities alone.
       bool OwnConditionInKey = false;

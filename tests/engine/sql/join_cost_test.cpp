@@ -136,6 +136,29 @@ TEST_F(JoinCosts, KeywordSearchWithoutTheLinksFileIndexIsDrivenByTheLinks) {
   }
 }
 
+// A table reached by its unique key and read for nothing else is asked of
+// its index alone; read for another column anywhere in the statement, its
+// record is read. Deleted rows are found by neither.
+TEST_F(JoinCosts, TablesJoinedOnlyByTheirKeyGiveSqlitesRows) {
+  OrdersCustomersCities();
+  RunBoth("DELETE FROM t WHERE id IN (3, 7, 11)");
+  RunBoth("DELETE FROM c WHERE id > 550");
+  const char* const statements[] = {
+      "SELECT o.id, c.id FROM o, c WHERE c.id = o.cid",
+      "SELECT COUNT(*), SUM(o.amount) FROM o, c, t WHERE c.id = o.cid AND t.id = c.city",
+      "SELECT o.id, c.city FROM o, c WHERE c.id = o.cid",
+      "SELECT o.id FROM o, c WHERE c.id = o.cid AND c.city > 10",
+      "SELECT o.id, t.name FROM o, c, t WHERE c.id = o.cid AND t.id = c.city",
+      "SELECT o.id, c.id FROM o INNER JOIN c ON c.id = o.cid WHERE c.id + c.city > 30",
+      "SELECT c.id, COUNT(o.id) FROM o INNER JOIN c ON c.id = o.cid GROUP BY c.id",
+      "SELECT o.id, c.id FROM o LEFT OUTER JOIN c ON c.id = o.cid",
+  };
+  for (const char* sql : statements) {
+    ExpectSameRows(Query(sql), sql);
+    ExpectSameRows(Query(std::string(sql) + " NOJOINOPTIMIZE"), sql);
+  }
+}
+
 // Grouped joins fold their groups as the rows come where the keys allow:
 // integer, text and NULL keys, averages, HAVING, a row limit and an order
 // on an aggregate give SQLite's rows; float keys take the sort.
