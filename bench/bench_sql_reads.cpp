@@ -5,8 +5,9 @@
 // statements over the same rows and indexes in the same process: a join
 // with ORDER BY, a walk of two columns, a 3-table join grouped and ordered
 // by an aggregate, an uncorrelated IN (SELECT ...), a constant-false
-// condition over a cross join, and a 4-table join written in the order that
-// a plan by record counts alone finds worst. Each iteration prepares,
+// condition over a cross join, a 4-table join written in the order that
+// a plan by record counts alone finds worst, joins of 7 and 8 tables, and a
+// chain of 64. Each iteration prepares,
 // executes and reads every result row; the row counts of both sides are
 // reported, and "same" says whether both gave the same rows.
 #include <benchmark/benchmark.h>
@@ -30,6 +31,7 @@ const int kOrders = [] {
 const int kCustomers = kOrders + kOrders / 5;
 constexpr int kCities = 300;
 constexpr int kProducts = 2000;
+constexpr int kChainRows = 4096;
 
 const char* const kNames[] = {"anna", "boris", "carla", "dieter", "emil",  "hans",   "gustav", "hilde",
                               "ingo", "jonas", "karl",  "lotte",  "marta", "stefan", "otto",   "paula"};
@@ -91,6 +93,17 @@ struct TDatabase : benchsql::TSqlPair {
       Run(sql);
       Lite_(sql);
     }
+    // A table of links, each naming another by key, for long chains.
+    const char* chain = "CREATE TABLE Chain (ID INTEGER, Next INTEGER, PRIMARY KEY (ID))";
+    Run(chain);
+    Lite_(chain);
+    Fill("INSERT INTO Chain VALUES (?, ?)", kChainRows, [&](int id, TParams& p, sqlite3_stmt* st) {
+      const int next = 1 + static_cast<int>(random() % kChainRows);
+      p.Int(id);
+      p.Int(next);
+      sqlite3_bind_int(st, 1, id);
+      sqlite3_bind_int(st, 2, next);
+    });
   }
 
   template <class Row>
@@ -186,6 +199,31 @@ const TShape kJoin4Worst{
 const TShape kTopZero{"SELECT o.OrderID, c.Name FROM Orders o, Customers c WHERE c.CustID = o.CustID ORDER BY 2 TOP 0",
                       "SELECT o.OrderID, c.Name FROM Orders o, Customers c WHERE c.CustID = o.CustID ORDER BY 2 LIMIT 0"};
 
+// Seven and eight tables: two orders (each with its customer, the
+// customer's city and, for eight, the product) tied by consecutive order
+// numbers, the small tables written first.
+const char* const kJoin7Text =
+    "SELECT COUNT(*), SUM(p.Price), SUM(c2.Rating) FROM Cities t, Cities t2, Products p, Customers c, "
+    "Customers c2, Orders o, Orders o2 WHERE c.City = t.CityID AND o.CustID = c.CustID AND "
+    "p.ProductID = o.ProductID AND o2.OrderID = o.OrderID + 1 AND c2.CustID = o2.CustID AND "
+    "t2.CityID = c2.City AND o.Status = 3";
+const TShape kJoin7{kJoin7Text};
+const TShape kJoin8{
+    "SELECT COUNT(*), SUM(p.Price), SUM(q.Price), SUM(c2.Rating) FROM Cities t, Cities t2, Products p, "
+    "Products q, Customers c, Customers c2, Orders o, Orders o2 WHERE c.City = t.CityID AND "
+    "o.CustID = c.CustID AND p.ProductID = o.ProductID AND o2.OrderID = o.OrderID + 1 AND "
+    "c2.CustID = o2.CustID AND t2.CityID = c2.City AND q.ProductID = o2.ProductID AND o.Status = 3"};
+// 64 links followed from each of the first 500, the FROM list written
+// from the last link back.
+std::string ChainText() {
+  std::string from, where = "k1.ID <= 500";
+  for (int i = 64; i >= 1; --i) from += (i == 64 ? "" : ", ") + std::string("Chain k") + std::to_string(i);
+  for (int i = 2; i <= 64; ++i)
+    where += " AND k" + std::to_string(i) + ".ID = k" + std::to_string(i - 1) + ".Next";
+  return "SELECT COUNT(*), SUM(k64.Next) FROM " + from + " WHERE " + where;
+}
+const TShape kChain64{ChainText()};
+
 void RunLumora(benchmark::State& state, const TShape& shape) {
   TDatabase& db = Database();
   benchsql::RunLumora(state, db, shape.Ours, true);
@@ -215,6 +253,9 @@ READ_PAIR(InSelectNarrowed, kInSelectNarrowed)
 READ_PAIR(ConstantFalse, kConstantFalse)
 READ_PAIR(Join4Worst, kJoin4Worst)
 READ_PAIR(TopZero, kTopZero)
+READ_PAIR(Join7, kJoin7)
+READ_PAIR(Join8, kJoin8)
+READ_PAIR(Chain64, kChain64)
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "engine/services/numbers.h"
 #include "engine/sql/sql_changes.h"
 #include "engine/sql/sql_column_copy.h"
+#include "engine/sql/sql_group_folder.h"
 #include "engine/sql/sql_join_planner.h"
 #include "engine/sql/sql_join_walk.h"
 #include "engine/sql/sql_result_builder.h"
@@ -509,6 +510,70 @@ TFilterCallback StoredLikeTest(TDataCursor& cursor, const TExpToken& condition, 
   };
 }
 
+// x IN (SELECT ...) or NOT IN of a local table's integer column whose
+// sub-select's values are gathered into a set of the column's own type:
+// each record's stored value is looked up as the evaluator looks up the
+// value it would read (a NULL finds a NULL among the values); empty for any
+// other condition.
+TFilterCallback StoredInSetTest(TDataCursor& cursor, const TExpToken& condition) {
+  if (condition.TokenClass != tcPredicate || (condition.Code != prInSelect && condition.Code != prNotInSelect))
+    return {};
+  const TExpToken* column = condition.GetArgument(0);
+  const TExpToken* subSelect = condition.GetArgument(1);
+  const TDataTable* table = cursor.GetTable();
+  if (table == nullptr || table->IsRemote() || column == nullptr || subSelect == nullptr ||
+      column->TokenClass != tcColumn || subSelect->TokenClass != tcSubSelect || !StoredAsInteger(cursor, *column))
+    return {};
+  auto* query = dynamic_cast<TDataQuery*>(subSelect->Query);
+  const TQueryRun::TValueSet* set = query != nullptr ? query->GatheredValues(*subSelect) : nullptr;
+  if (set == nullptr || set->Column == nullptr || set->Column->DataType != column->DataType) return {};
+  const TFieldDescriptor& descriptor = cursor.GetFieldDescriptor(column->FieldNumber);
+  const std::size_t at = descriptor.Offset(), size = descriptor.StoredSize();
+  const bool autoInc = descriptor.IsAutoInc();
+  if (at + (autoInc ? 4 : 1 + size) > cursor.GetRecordSize()) return {};
+  const std::uint8_t type = column->DataType;
+  const std::size_t width = autoInc ? 4 : std::min<std::size_t>(size, 8);
+  const bool in = condition.Code == prInSelect;
+  return [=](void*, TDataCursor&, const std::uint8_t* record, std::int32_t) {
+    if (!autoInc && record[at] == 0) return set->HasNull == in;
+    // The bytes as the evaluator reads them, through a cleared buffer.
+    std::uint8_t bytes[8] = {};
+    std::memcpy(bytes, record + at + (autoInc ? 0 : 1), width);
+    return set->Numbers.Contains(ReadInteger(type, bytes)) == in;
+  };
+}
+
+// Whether a tree names a column of `table` other than its field `field`.
+bool NamesOtherField(const TExpToken* node, const TSourceTable& table, int field) {
+  if (node == nullptr || node->TokenClass == tcSubSelect) return false;
+  if (node->TokenClass == tcColumn && node->SourceTable == &table && node->FieldNumber != field) return true;
+  if (NamesOtherField(node->Left, table, field) || NamesOtherField(node->Right, table, field) ||
+      NamesOtherField(node->Third, table, field))
+    return true;
+  for (const TExpToken* argument : node->Arguments)
+    if (NamesOtherField(argument, table, field)) return true;
+  return false;
+}
+
+// Whether the query reads no column of `table` but its field `field`: a
+// look-up of that field's key then asks the index alone.
+bool ReadsOnlyField(const TDataQuery& query, const TSourceTable& table, int field) {
+  for (const auto& column : query.Columns) {
+    if (column->CountStar) continue;
+    if ((column->Table == &table && column->FieldNumber != field) ||
+        NamesOtherField(column->Expression.get(), table, field))
+      return false;
+  }
+  if (NamesOtherField(query.Where.get(), table, field) || NamesOtherField(query.JoinRowCondition.get(), table, field))
+    return false;
+  for (const auto& source : query.Sources) {
+    if (NamesOtherField(source->TableCondition.get(), table, field)) return false;
+    for (const auto& join : source->Joins)
+      if (NamesOtherField(join->Condition.get(), table, field)) return false;
+  }
+  return true;
+}
+
 // The stored tests of a lone table go to its cursor for the walk, which
 // passes over the records that fail them where they lie, copying only the
 // rows that pass; they come back when the walk ends, however it ends.
@@ -586,7 +651,10 @@ void TJoinWalk::PushWhere() {
       toCursor = Query.LiveResult || (Query.CountStarShortcut && !lookUps) || indexed || Query.Sources.size() > 1;
       if (toCursor) {
         TFilterCallback test;
-        if (!indexed && !Query.LiveResult && !Query.CountStarShortcut) test = StoredIntegerTest(cursor, *copy);
+        if (!indexed && !Query.LiveResult && !Query.CountStarShortcut) {
+          test = StoredIntegerTest(cursor, *copy);
+          if (!test) test = StoredInSetTest(cursor, *conjunct);
+        }
         TFilterHandle filter = 0;
         if (test) {
           filter = cursor.Filters().AddFilter({.Callback = std::move(test), .ReadsFieldsOnly = true});
@@ -605,6 +673,7 @@ void TJoinWalk::PushWhere() {
       // comparisons test the row the walk has read.
       TFilterCallback test = StoredIntegerTest(cursor, *copy);
       if (!test) test = StoredLikeTest(cursor, *copy, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
+      if (!test) test = StoredInSetTest(cursor, *conjunct);
       if (test) {
         Run.RowTests.push_back({.Table = tables.front(), .Test = std::move(test)});
         continue;
@@ -679,6 +748,8 @@ void TJoinPlanner::ReorderJoins() {
     }
   if (best == nullptr) return;
   if (bestCount >= Query.FirstSource()->Cursor()->RecordCount()) best = Query.FirstSource();
+  // The written driver may be the cheap one where the counts chose another.
+  candidates.push_back(Query.FirstSource());
   // The indexes that exist may make another driver far cheaper.
   best = CheaperDriver(best, candidates);
   if (best == Query.FirstSource()) return;
@@ -926,7 +997,7 @@ bool TJoinWalk::RebindOuterValues(TQueryRun::TEdge& edge) {
 // pages a slot caches by default, nearly every probe reads the whole path
 // from the root again.
 void TJoinWalk::BeginProbedRun() {
-  constexpr std::int32_t kProbePages = (1 << 20) / kIndexPageSize;
+  constexpr std::int32_t kProbePages = (4 << 20) / kIndexPageSize;
   Run.KeyProbes = !Query.NoJoinOptimize;
   for (const auto& source : Query.Sources) {
     if (source.get() == Query.FirstSource() || source->Cursor() == nullptr) continue;
@@ -938,7 +1009,7 @@ void TJoinWalk::BeginProbedRun() {
   }
 }
 
-// The probed pages stay cached (a megabyte a slot at most) while the table
+// The probed pages stay cached (4 megabytes a slot at most) while the table
 // is open or idle, as its file's copy does: the same join run again finds
 // them, and a change by another process drops them as it drops any page.
 void TJoinWalk::EndProbedRun() {
@@ -982,6 +1053,9 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
     probe.Column = column;
     probe.Outer = outer;
     probe.OuterColumnTable = OuterColumnTable(*column, *outer);
+    // A table only joined through its key gives nothing the index does not.
+    probe.KeyOnly = !cursor->HasComputedFields && Query.Kind == skSelect &&
+                    ReadsOnlyField(Query, inner, column->FieldNumber);
     ActivateKeyProbe(edge);
     return true;
   }
@@ -1196,7 +1270,13 @@ bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
     }
     std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
     cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
-    found = cursor.ProbeUniqueKey(probe.Image.data(), inner.RecordBuffer.data());
+    if (probe.KeyOnly) {
+      // The image holds the key field as the record would: all that is read.
+      found = cursor.HasUniqueKey(probe.Image.data());
+      if (found) std::copy(probe.Image.begin(), probe.Image.end(), inner.RecordBuffer.begin());
+    } else {
+      found = cursor.ProbeUniqueKey(probe.Image.data(), inner.RecordBuffer.data());
+    }
     inner.AtEnd = false;
     if (found && inner.TableCondition)
       found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId, sort);
@@ -1830,55 +1910,87 @@ void TSelectRun::WalkRows() {
       topKeyColumns.empty() ? nullptr : Builder.TopRowWalk(*top, topKeyColumns);
   const bool rowConditions =
       !Run.RowTests.empty() || (Query.HasJoinRowCondition && Query.JoinRowCondition) || Run.RowCondition;
+  // A sub-select that only x IN (SELECT ...) reads gathers its values into
+  // the set the outer rows look up, writing no row of its own.
+  const bool gather = Query.GathersValuesOnly();
+  if (gather) Run.Values.BeginGathering(result, Query.Columns.front()->ResultFieldNumber);
   // Nobody to tell: the walk leaves the progress alone.
   const bool reportsProgress = bool(Query.Statement->ProgressCallback);
   std::int64_t rows = 0;
   std::uint8_t* const record = Run.ResultRecord.data();
-  if (loopLimit_ != 0 && Walk.FirstJoinedRow()) {
-    do {
-      if (abort_) break;
-      const std::int32_t physical = reportsProgress ? driving.Cursor()->PhysicalRecordNumber() : lastPhysical;
-      if (physical != lastPhysical) {
-        lastPhysical = physical;
-        const int percent = static_cast<int>(std::nearbyint(100.0 * counter / total));
-        if (percent >= reported_ + step) Progress(percent);
-        ++counter;
-      }
-      if (rowConditions && !Walk.RowConditionsHold()) continue;
-      if (!topKeyColumns.empty()) {
-        StoreLE32(record + 5, std::int32_t(rows + 1));
-        for (const std::size_t column : topKeyColumns) Builder.FillResultColumn(column, record);
-        if (!top->Admits(record)) {
+  // Grouped rows fold into their groups as they come where the keys allow.
+  std::unique_ptr<TGroupFolder> groups = top || gather ? nullptr : TGroupFolder::For(Query, Builder);
+  bool restart = false;
+  do {
+    restart = false;
+    rows = 0;
+    if (loopLimit_ != 0 && Walk.FirstJoinedRow()) {
+      do {
+        if (abort_) break;
+        const std::int32_t physical = reportsProgress ? driving.Cursor()->PhysicalRecordNumber() : lastPhysical;
+        if (physical != lastPhysical) {
+          lastPhysical = physical;
+          const int percent = static_cast<int>(std::nearbyint(100.0 * counter / total));
+          if (percent >= reported_ + step) Progress(percent);
+          ++counter;
+        }
+        if (rowConditions && !Walk.RowConditionsHold()) continue;
+        if (!topKeyColumns.empty()) {
+          StoreLE32(record + 5, std::int32_t(rows + 1));
+          for (const std::size_t column : topKeyColumns) Builder.FillResultColumn(column, record);
+          if (!top->Admits(record)) {
+            ++rows;
+            continue;
+          }
+        }
+        result.InitRecordDefaults(record);
+        Builder.FillResultRow(record);
+        if (computed) Builder.EvaluateComputedColumns(record);
+        if (gather) {
+          Run.Values.Gather(result, record);
           ++rows;
           continue;
         }
-      }
-      result.InitRecordDefaults(record);
-      Builder.FillResultRow(record);
-      if (computed) Builder.EvaluateComputedColumns(record);
-      if (top) {
-        // The row's place among equal keys: the record ID it would get as
-        // the next row of the result.
-        StoreLE32(record + 5, std::int32_t(rows + 1));
-        top->Offer(record);
+        if (groups) {
+          if (groups->Fold(record)) {
+            ++rows;
+            continue;
+          }
+          // Too many groups to keep: the walk starts again and writes its
+          // rows for the sort to group.
+          groups.reset();
+          restart = true;
+          break;
+        }
+        if (top) {
+          // The row's place among equal keys: the record ID it would get as
+          // the next row of the result.
+          StoreLE32(record + 5, std::int32_t(rows + 1));
+          top->Offer(record);
+          ++rows;
+          continue;
+        }
+        if (bulk) {
+          pending.insert(pending.end(), Run.ResultRecord.begin(), Run.ResultRecord.end());
+          if (pending.size() >= kPendingBytes) appendPending(false);
+          ++rows;
+          if (loopLimit_ >= 0 && rows >= loopLimit_) break;
+          continue;
+        }
+        result.AppendRecord(record, false);
+        if (Query.HasBlobColumns) result.Blobs().FreeAllBlobs(true);
         ++rows;
-        continue;
-      }
-      if (bulk) {
-        pending.insert(pending.end(), Run.ResultRecord.begin(), Run.ResultRecord.end());
-        if (pending.size() >= kPendingBytes) appendPending(false);
-        ++rows;
+        if (Query.HasBlobColumns)
+          for (const auto& source : Query.Sources) source->Cursor()->Blobs().FreeAllBlobs(true);
         if (loopLimit_ >= 0 && rows >= loopLimit_) break;
-        continue;
-      }
-      result.AppendRecord(record, false);
-      if (Query.HasBlobColumns) result.Blobs().FreeAllBlobs(true);
-      ++rows;
-      if (Query.HasBlobColumns)
-        for (const auto& source : Query.Sources) source->Cursor()->Blobs().FreeAllBlobs(true);
-      if (loopLimit_ >= 0 && rows >= loopLimit_) break;
-    } while (Walk.NextJoinedRow());
+      } while (Walk.NextJoinedRow());
+    }
+  } while (restart);
+  if (groups) {
+    groups->WriteGroups();
+    groupsFolded_ = true;
   }
+  if (gather) Run.Values.EndGathering();
   rows_ = rows;
   keptRowsCounted_ = topWalk ? topWalk->Rows() : rows;
   appendPending(true);
@@ -1901,7 +2013,8 @@ void TSelectRun::GroupRows() {
   } else if (Query.Grouped && !Query.AggregateOnly) {
     Run.FirstFold = true;
     for (const auto& item : Query.GroupBy) keys.emplace_back(item->ColumnNumber, false);
-    Builder.SortResult(keys, false, false, true, limited ? limit : -1);
+    // Groups folded by the walk are only put in their order.
+    Builder.SortResult(keys, false, false, !groupsFolded_, limited ? limit : -1);
   }
 }
 

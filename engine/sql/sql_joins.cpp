@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/cursor/cursor_filters.h"
 #include "engine/sql/sql_join_planner.h"
 #include "engine/sql/statement_queries.h"
 
@@ -763,12 +764,14 @@ void TJoinPlanner::ApplyJoinsInWrittenOrder() {
 
 namespace {
 
-// A plan's cost counts the records read and tested. Opening an edge for an
-// outer row (its filter made again, or a key looked up) costs as much as
-// testing a few records; an edge whose inner column an index leads with
-// finds its rows by key, any other tests every record of its inner table
-// for each outer row.
-constexpr double kEdgeOpenCost = 16;
+// A plan's cost counts the records read and tested. A key looked up in a
+// unique index of one integer column (the walk's key road) costs a few
+// records' tests; making an edge's filter again for an outer row costs
+// tens of them, and then either finds its rows by key (an index of the
+// inner table leads with the column an equality names) or tests every
+// record of the inner table.
+constexpr double kProbeCost = 6;
+constexpr double kEdgeOpenCost = 32;
 // A plan by cost replaces the one by record counts only where it costs less
 // than half as much: the two mostly agree, and where they do the rows come
 // in the order they always came in.
@@ -779,29 +782,46 @@ constexpr double kMaxCost = 1e300;
 constexpr std::size_t kWeighEveryOrder = 12;
 constexpr std::size_t kWeighFromEveryDriver = 64;
 
+// How an equality with a value from outside finds the rows of a table's
+// column: not by key, by a key range of an index that leads with the column
+// (the edge's filter), or by a unique key of the column alone (the key road).
+enum TKeyAccess : std::uint8_t { kaNone = 0, kaRange = 1, kaUnique = 2 };
+
 // One comparison between a column of each of two sources.
 struct TCostLink {
   std::size_t A = 0, B = 0;
   bool Equal = false;
-  // The side's table has an index that leads with its bare column here:
-  // reached from the other side, it is found by key.
-  bool KeyedA = false, KeyedB = false;
+  // Reached from the other side, how the side's table finds its rows.
+  TKeyAccess KeyA = kaNone, KeyB = kaNone;
+  // The side's column holds each value once (a unique index of it alone).
+  bool UniqueA = false, UniqueB = false;
 };
 
-// Whether an index of the table leads with the column, so that an equality
-// with a value from outside finds its rows by key.
-bool IndexLeadsWith(TSourceTable& table, const TExpToken* column) {
-  if (column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &table) return false;
+bool IsPlainInteger(std::uint8_t type) {
+  return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint;
+}
+
+TKeyAccess KeyAccessOf(TSourceTable& table, const TExpToken* column, bool& unique) {
+  unique = false;
+  if (column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &table) return kaNone;
   TDataCursor* cursor = table.Cursor();
-  if (cursor == nullptr || cursor->IsRemote() || cursor->GetTable() == nullptr) return false;
+  if (cursor == nullptr || cursor->IsRemote() || cursor->GetTable() == nullptr) return kaNone;
+  // The key road looks up integers, on a cursor that WHERE left unfiltered.
+  const bool probes = IsPlainInteger(column->DataType) && !cursor->Filters().HasActiveFilter() &&
+                      column->FieldNumber >= 1 && column->FieldNumber <= cursor->GetFieldCount() &&
+                      cursor->GetFieldDescriptor(column->FieldNumber).Type() == column->DataType;
+  TKeyAccess access = kaNone;
   const int secondary = cursor->GetSecondaryIndexCount();
   for (int slot = cursor->GetInternalPrimaryIndex() ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
     const TIndexDescriptor d = cursor->GetIndexDescriptor(slot);
     if (d.FieldCount() == 0 || d.FieldNumber(0) != column->FieldNumber || d.RebuildMark() || d.DropMark()) continue;
     // A text compares with regard to case; an index without it does not serve.
-    if (column->DataType != kFieldString || !d.NoCase()) return true;
+    if (column->DataType == kFieldString && d.NoCase()) continue;
+    const bool alone = d.FieldCount() == 1 && d.Unique() && !d.Temporary();
+    unique = unique || alone;
+    access = std::max(access, probes && alone ? kaUnique : kaRange);
   }
-  return false;
+  return access;
 }
 
 class TJoinCosts {
@@ -830,9 +850,12 @@ class TJoinCosts {
       TCostLink link{.A = IndexOf(left.front()), .B = IndexOf(right.front()), .Equal = node->Code == opEqual};
       if (link.A >= Rows.size() || link.B >= Rows.size()) continue;
       if (link.Equal) {
-        link.KeyedA = IndexLeadsWith(*Query.Sources[link.A], node->Left);
-        link.KeyedB = IndexLeadsWith(*Query.Sources[link.B], node->Right);
+        link.KeyA = KeyAccessOf(*Query.Sources[link.A], node->Left, link.UniqueA);
+        link.KeyB = KeyAccessOf(*Query.Sources[link.B], node->Right, link.UniqueB);
       }
+      LinksOf.resize(Rows.size());
+      LinksOf[link.A].push_back(Links.size());
+      if (link.B != link.A) LinksOf[link.B].push_back(Links.size());
       Links.push_back(link);
     }
   }
@@ -841,20 +864,39 @@ class TJoinCosts {
   // tables): the cost, and `rows` after it. An outer join keeps every row.
   double Step(std::size_t t, const std::vector<char>& placed, double& rows, bool keepsOuter = false) const {
     double selectivity = 1;
-    bool keyed = false;
-    for (const TCostLink& link : Links) {
+    TKeyAccess key = kaNone;
+    std::size_t comparisons = 0;
+    static const std::vector<std::size_t> kNoLinks;
+    for (const std::size_t at : t < LinksOf.size() ? LinksOf[t] : kNoLinks) {
+      const TCostLink& link = Links[at];
       const bool fromB = link.A == t && placed[link.B];
       const bool fromA = link.B == t && placed[link.A];
       if (!fromA && !fromB) continue;
-      selectivity *= link.Equal ? 1 / std::max({Rows[link.A], Rows[link.B], 1.0}) : 1.0 / 3;
-      keyed = keyed || (link.Equal && (fromB ? link.KeyedA : link.KeyedB));
+      ++comparisons;
+      selectivity *= link.Equal ? EqualitySelectivity(link) : 1.0 / 3;
+      if (link.Equal) key = std::max(key, fromB ? link.KeyA : link.KeyB);
     }
     double matches = Rows[t] * selectivity;
-    const double access = keyed ? std::log2(Rows[t] + 2) + matches : Rows[t];
+    // The key road takes an edge of one equality; with more, the edge's
+    // filter still finds its rows by the key's range.
+    if (key == kaUnique && comparisons > 1) key = kaRange;
+    const double access = key == kaUnique  ? kProbeCost + matches
+                          : key == kaRange ? kEdgeOpenCost + std::log2(Rows[t] + 2) + 2 * matches
+                                           : kEdgeOpenCost + Rows[t];
     if (keepsOuter) matches = std::max(matches, 1.0);
-    const double cost = std::min(rows * (kEdgeOpenCost + access), kMaxCost);
+    const double cost = std::min(rows * access, kMaxCost);
     rows = std::min(rows * matches, kMaxCost);
     return cost;
+  }
+
+  // The share of pairs an equality keeps: one in the distinct values of the
+  // side that has more of them. A unique column has as many as its rows and
+  // the other side's values are taken to be among them (a key and the
+  // column naming it); without one, the larger side's rows are its count.
+  double EqualitySelectivity(const TCostLink& link) const {
+    if (link.UniqueA && link.UniqueB) return 1 / std::max({Rows[link.A], Rows[link.B], 1.0});
+    if (link.UniqueA || link.UniqueB) return 1 / std::max(Rows[link.UniqueA ? link.A : link.B], 1.0);
+    return 1 / std::max({Rows[link.A], Rows[link.B], 1.0});
   }
 
   // The cost of the sources joined in `order`, each edge's tables those
@@ -915,6 +957,8 @@ class TJoinCosts {
   TDataQuery& Query;
   std::vector<double> Rows;
   std::vector<TCostLink> Links;
+  // The links of each source, by their place in Links.
+  std::vector<std::vector<std::size_t>> LinksOf;
 
  private:
   static void CollectSubtreeTables(const TExpToken* node, std::vector<const TSourceTable*>& tables, int depth = 0) {

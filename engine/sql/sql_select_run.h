@@ -74,6 +74,8 @@ class TSelectRun {
   // The rows a limited order's walk counted (-1: it could not count them).
   std::int64_t keptRowsCounted_ = 0;
   bool abort_ = false;
+  // The walk folded the groups itself (TGroupFolder).
+  bool groupsFolded_ = false;
   int reported_ = 0;
 };
 

@@ -116,30 +116,42 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
   }
 }
 
-bool TDataQuery::SubSelectHolds(TExpToken& condition) {
+namespace {
+
+// The value of the result column in `record`, added to the set.
+void AddRecordValue(TQueryRun::TValueSet& set, TDataCursor& result, const std::uint8_t* record, TExpToken& read) {
+  const std::uint8_t type = set.Column->DataType;
+  result.FetchColumnValue(record, read);
+  std::int64_t key = 0;
+  if (read.IsNull) set.HasNull = true;
+  else if (type == kFieldString) set.Texts.insert(TextKey(read));
+  else if (NumberKey(type, read, key)) set.Numbers.Add(key);
+}
+
+// Whether the result's field holds values the set keys as equality finds them.
+bool GathersField(TDataCursor& result, int field, std::uint8_t type) {
+  return field >= 1 && field <= result.GetFieldCount() && result.GetFieldDescriptor(field).Type() == type &&
+         GathersType(type) && (type != kFieldString || result.GetLocaleID() == kAnsiStandardLanguage) &&
+         !result.IsRemote();
+}
+
+}  // namespace
+
+const TQueryRun::TValueSet* TDataQuery::GatheredValues(const TExpToken& column) {
   TQueryRun::TValueSet& set = Run.Values;
   TDataCursor* result = Outcome.ResultCursorObject;
-  if (result == nullptr || condition.Left == nullptr || condition.Right == nullptr)
-    RaiseSqlError("Sub-select query has no result to filter");
-  TExpToken* column = condition.Right;
-  TExpToken* value = condition.Left;
-  if (column->Query != this) std::swap(column, value);
+  if (result == nullptr) return nullptr;
   if (!set.Decided) {
     set.Decided = true;
     // A result of its own stays as it was for the whole outer run. A live
     // one is its source table's cursor through the sub-select's filters,
     // which only a SELECT leaves alone, and it must show the table's whole
     // records. Only a filter road not yet taken may be left.
-    const std::uint8_t type = column->DataType;
     const TDataQuery* master = Statement != nullptr ? Statement->MasterQuery : nullptr;
     const bool steady = !LiveResult || (master != nullptr && master->Kind == skSelect && !LiveView &&
                                         ViewFields.empty() && OutputLimit() < 0);
-    const bool columnFits = steady && Run.SubQueryFilter == 0 && condition.Code == opEqual &&
-                            column->FieldNumber >= 1 && column->FieldNumber <= result->GetFieldCount() &&
-                            result->GetFieldDescriptor(column->FieldNumber).Type() == type && GathersType(type);
-    const bool textsFit = type != kFieldString || (result->GetLocaleID() == kAnsiStandardLanguage);
-    if (columnFits && textsFit && !result->IsRemote()) {
-      set.Column.reset(ResultColumnToken(*column, result));
+    if (steady && Run.SubQueryFilter == 0 && GathersField(*result, column.FieldNumber, column.DataType)) {
+      set.Column.reset(ResultColumnToken(column, result));
       std::vector<std::uint8_t> record(std::size_t(result->GetRecordSize()), 0);
       TExpTokenPtr read = MakeExpToken();
       read->AssignNode(*set.Column);
@@ -148,31 +160,88 @@ bool TDataQuery::SubSelectHolds(TExpToken& condition) {
         const TErrorCode code = result->GetNextRecord(record.data());
         if (code == LDB_EOF) break;
         result->CheckResult(code);
-        result->FetchColumnValue(record.data(), *read);
-        std::int64_t key = 0;
-        if (read->IsNull) set.HasNull = true;
-        else if (type == kFieldString) set.Texts.insert(TextKey(*read));
-        else if (NumberKey(type, *read, key)) set.Numbers.insert(key);
+        AddRecordValue(set, *result, record.data(), *read);
       }
       result->SetToBegin();
+      set.Numbers.Seal();
       set.Usable = true;
     }
+  } else if (set.Usable && set.FromRun) {
+    // Gathered by the run itself: outer values are converted as the outer
+    // query's token for the column says.
+    set.Column.reset(ResultColumnToken(column, result));
+    set.FromRun = false;
   }
-  if (!set.Usable) {
+  return set.Usable ? &set : nullptr;
+}
+
+bool TDataQuery::GathersValuesOnly() const {
+  // Nothing but x IN (SELECT ...) reads a sub-select's result; a set needs
+  // neither its order nor its duplicates, but a row limit picks rows.
+  const TDataCursor* result = Outcome.ResultCursorObject;
+  if (!InOperand || Kind != skSelect || LiveResult || result == nullptr || Columns.size() != 1 || Grouped ||
+      HasUnion || UnionBranch || HasBlobColumns || HasComputedBlob || OutputLimit() >= 0 ||
+      Columns.front()->Aggregate != agNone)
+    return false;
+  const int field = Columns.front()->ResultFieldNumber;
+  auto& cursor = const_cast<TDataCursor&>(*result);
+  return GathersField(cursor, field, cursor.GetFieldDescriptor(field).Type());
+}
+
+void TQueryRun::TValueSet::BeginGathering(TDataCursor& result, int field) {
+  *this = {};
+  TExpTokenPtr column = MakeExpToken();
+  const TFieldDescriptor& d = result.GetFieldDescriptor(field);
+  column->TokenClass = tcColumn;
+  column->FieldNumber = static_cast<std::uint16_t>(field);
+  column->DataType = d.Type();
+  column->SubType = d.Subtype();
+  column->Size = d.StoredSize();
+  column->Scale = d.StoredDecimals();
+  column->Cursor = &result;
+  Column = std::move(column);
+  Read = MakeExpToken();
+  Read->AssignNode(*Column);
+  Decided = true;
+  FromRun = true;
+}
+
+void TQueryRun::TValueSet::Gather(TDataCursor& result, const std::uint8_t* record) {
+  AddRecordValue(*this, result, record, *Read);
+}
+
+void TQueryRun::TValueSet::EndGathering() {
+  Numbers.Seal();
+  Read.reset();
+  Usable = true;
+}
+
+bool TDataQuery::SubSelectHolds(TExpToken& condition) {
+  TDataCursor* result = Outcome.ResultCursorObject;
+  if (result == nullptr || condition.Left == nullptr || condition.Right == nullptr)
+    RaiseSqlError("Sub-select query has no result to filter");
+  TExpToken* column = condition.Right;
+  TExpToken* value = condition.Left;
+  if (column->Query != this) std::swap(column, value);
+  // A set the run gathered is the only form of the result there is.
+  const bool gathered = Run.Values.Decided && Run.Values.Usable;
+  const TQueryRun::TValueSet* set = condition.Code == opEqual || gathered ? GatheredValues(*column) : nullptr;
+  if (set == nullptr) {
+    if (!Run.Values.Decided) Run.Values.Decided = true;
     ApplySubQueryFilter(condition);
     return ResultRecordCount() != 0;
   }
-  const std::uint8_t type = set.Column->DataType;
+  const std::uint8_t type = set->Column->DataType;
   std::int64_t key = 0;
   // A number of the column's own type needs no conversion.
   if (value->DataType == type && type != kFieldString && !value->IsNull && value->Value() != nullptr &&
       value->ValueCapacity >= 8)
-    return NumberKey(type, *value, key) && set.Numbers.contains(key);
+    return NumberKey(type, *value, key) && set->Numbers.Contains(key);
   TExpTokenPtr constant =
-      EvalConstantForColumn(*set.Column, *value, nullptr, LanguageId, static_cast<std::uint16_t>(SortId));
-  if (constant->IsNull) return set.HasNull;
-  if (type == kFieldString) return set.Texts.contains(TextKey(*constant));
-  return NumberKey(type, *constant, key) && set.Numbers.contains(key);
+      EvalConstantForColumn(*set->Column, *value, nullptr, LanguageId, static_cast<std::uint16_t>(SortId));
+  if (constant->IsNull) return set->HasNull;
+  if (type == kFieldString) return set->Texts.contains(TextKey(*constant));
+  return NumberKey(type, *constant, key) && set->Numbers.Contains(key);
 }
 
 }  // namespace ldb

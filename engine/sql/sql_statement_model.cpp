@@ -114,8 +114,11 @@ std::uint8_t AggregateOfFunction(std::uint8_t functionCode) {
 }
 
 TQueryRun::TEdge& TQueryRun::Edge(const TJoin& join) {
-  for (const auto& edge : Edges)
-    if (edge->Join == &join) return *edge;
+  // The place kept for the edge holds it unless the edges were dropped.
+  std::size_t& at = EdgeOf[&join];
+  if (at < Edges.size() && Edges[at]->Join == &join) return *Edges[at];
+  for (at = 0; at < Edges.size(); ++at)
+    if (Edges[at]->Join == &join) return *Edges[at];
   Edges.push_back(std::make_unique<TEdge>());
   Edges.back()->Join = &join;
   return *Edges.back();
@@ -146,6 +149,7 @@ void TDefinitionClauses::ResetOptions() {
 void TDataQuery::SetDefaults() {
   Outcome.Executed = false;
   SubQuery = false;
+  InOperand = false;
   Kind = skUnknown;
   Parenthesized = false;
   Outcome.ExecutionTime = 0;
@@ -220,6 +224,7 @@ void TDataQuery::ParseSubQuery(TExpressionParser& parser) {
   // The sub-select continues the statement's own token stream.
   if (&parser != &Statement->Parser) RaiseSqlError("Sub-select query parsed outside its statement");
   ParseStatement(true, false, nullptr);
+  InOperand = true;
 }
 
 // A sub-select used as a value reads its first result column: from the

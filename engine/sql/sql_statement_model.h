@@ -28,10 +28,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "engine/sql/engine_services.h"
+#include "engine/sql/sql_integer_set.h"
 
 namespace ldb {
 
@@ -401,8 +403,9 @@ struct TQueryRun {
         TSourceTable* OuterColumnTable = nullptr;
       };
       std::vector<TPart> Parts;
-      // Every field of the inner table is a key column: a key the index
-      // holds is the whole row, and no record is read.
+      // Every field of the inner table is a key column, or the statement
+      // reads no other: a key the index holds is all of the row there is
+      // to read, and no record is read.
       bool KeyOnly = false;
       // The inner table's own condition is the key's equalities alone.
       bool OwnConditionInKey = false;
@@ -420,6 +423,9 @@ struct TQueryRun {
     } Probe;
   };
   std::vector<std::unique_ptr<TEdge>> Edges;
+  // Each edge opened for every outer row finds its state at once: a long
+  // chain has many.
+  std::unordered_map<const TJoin*, std::size_t> EdgeOf;
   TEdge& Edge(const TJoin& join);
   // Edges may look their partner up by key (a SELECT's run); the inner
   // tables that do give one row per outer row.
@@ -453,8 +459,17 @@ struct TQueryRun {
     TExpTokenPtr Column;
     bool HasNull = false;
     // Integers, dates, times, booleans, and the bits of floats.
-    std::unordered_set<std::int64_t> Numbers;
+    TIntegerSet Numbers;
     std::unordered_set<std::string> Texts;
+    // The sub-select's own run gathers its rows' values here instead of
+    // writing them (TDataQuery::GathersValuesOnly): the column of `field`
+    // of the result's records, a row at a time, then sealed. Its column
+    // token stands until the outer query's first look-up replaces it.
+    void BeginGathering(TDataCursor& result, int field);
+    void Gather(TDataCursor& result, const std::uint8_t* record);
+    void EndGathering();
+    bool FromRun = false;
+    TExpTokenPtr Read;
   } Values;
   // The single source is walked in the order of an index that ORDER BY
   // names: the rows arrive sorted, and a row limit stops the walk.
@@ -484,6 +499,8 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
 
   TStatementQueries* Statement;
   bool SubQuery = false;
+  // The operand of x IN (SELECT ...): nothing else reads its result.
+  bool InOperand = false;
   std::uint8_t Kind = skUnknown;
   bool Parenthesized = false;
   bool Live = false;
@@ -573,6 +590,13 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void ApplySubQueryFilter(TExpToken& condition) override;
   bool SubSelectHolds(TExpToken& condition) override;
   ISourceTable& CreateFunctionTable() override;
+  // The sub-select's values gathered for look-ups by `column` (the token
+  // standing for its result column), made at the first call of a run;
+  // null where its rows must be filtered instead (sql_select_values.cpp).
+  const TQueryRun::TValueSet* GatheredValues(const TExpToken& column);
+  // Whether this sub-select's run may gather its column's values straight
+  // into its set, writing no result row: nothing else reads its result.
+  bool GathersValuesOnly() const;
 
   // IColumnValueSource: a bound source column's value from its table's
   // current record; NULL while the table stands past its end.

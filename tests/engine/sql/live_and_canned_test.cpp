@@ -405,10 +405,11 @@ TEST_F(PreparedJoinFilter, OuterValuesOfEveryKindFindTheirRows) {
 }
 
 // An equality with a unique index of the inner column alone looks each
-// partner up by key. The rows, in their order, are those of the filter that
-// a condition no index serves gives; SQLite finds the same rows. The outer
-// values mix hits, misses, NULL (which ends the look-ups for the run) and
-// values that only turn into keys of the column.
+// partner up by key. The rows are those of the filter that a condition no
+// index serves gives (the plans may drive from different tables: the key
+// makes the table that has it cheap to reach); SQLite finds the same rows.
+// The outer values mix hits, misses, NULL (which ends the look-ups for the
+// run) and values that only turn into keys of the column.
 TEST_F(PreparedJoinFilter, KeyLookupsGiveTheFiltersRows) {
   struct TCase {
     const char* Keyed;
@@ -438,9 +439,11 @@ TEST_F(PreparedJoinFilter, KeyLookupsGiveTheFiltersRows) {
   };
   for (const TCase& c : cases) {
     const TRows keyed = Query(c.Keyed);
-    EXPECT_EQ(keyed, Query(c.Filtered)) << c.Keyed;
     TRows sorted = keyed;
     std::sort(sorted.begin(), sorted.end());
+    TRows filtered = Query(c.Filtered);
+    std::sort(filtered.begin(), filtered.end());
+    EXPECT_EQ(sorted, filtered) << c.Keyed;
     TRows theirs = Oracle.Rows(c.Oracle != nullptr ? c.Oracle : c.Keyed);
     std::sort(theirs.begin(), theirs.end());
     EXPECT_EQ(sorted, theirs) << c.Keyed;

@@ -1,0 +1,313 @@
+// The join order and the IN sets, seen from what a run chose: the table
+// that drives a join (the first source after the run), whether a
+// sub-select wrote its rows or gathered them straight into the set the
+// outer rows look up, and the set itself against a reference. Results are
+// compared with SQLite.
+#include <limits>
+#include <random>
+#include <set>
+
+#include "engine/sql/sql_integer_set.h"
+#include "engine/sql/statement_queries.h"
+#include "tests/engine/sql/sql_exec_support.h"
+
+namespace ldb::sqltest {
+namespace {
+
+class JoinCosts : public TSqlFixture {
+ protected:
+  void RunBoth(const std::string& sql) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  // The rows of a statement and the alias of the table that drove it.
+  std::pair<TRows, std::string> RowsAndDriver(const std::string& sql) {
+    TQueryStatement& s = NewStatement();
+    s.Prepare(sql);
+    TRows rows = CursorRows(*s.Execute());
+    const TSourceTable* driver = s.Queries().MasterQuery->FirstSource();
+    return {rows, driver != nullptr ? driver->Alias : std::string()};
+  }
+  void ExpectSameRows(TRows mine, const std::string& sql, const std::string& theirs = {}) {
+    TRows expected = Oracle.Rows(theirs.empty() ? sql : theirs);
+    std::sort(mine.begin(), mine.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(mine, expected) << sql;
+  }
+  // Orders, their customers (by unique key) and the customers' cities (by
+  // unique key): orders is written first and drives, each step a look-up.
+  // By record counts alone the small cities table drove, and every city
+  // walked every customer.
+  void OrdersCustomersCities() {
+    RunBoth("CREATE TABLE o (id INTEGER, cid INTEGER, amount INTEGER, PRIMARY KEY (id))");
+    RunBoth("CREATE TABLE c (id INTEGER, city INTEGER, PRIMARY KEY (id))");
+    RunBoth("CREATE TABLE t (id INTEGER, name VARCHAR(10), PRIMARY KEY (id))");
+    std::mt19937 random(63);
+    const auto pick = [&](int n) { return std::to_string(1 + static_cast<int>(random() % unsigned(n))); };
+    Run("START TRANSACTION");
+    Oracle.Exec("BEGIN");
+    for (int i = 1; i <= 20; ++i) RunBoth("INSERT INTO t VALUES (" + std::to_string(i) + ", 'c" + pick(7) + "')");
+    for (int i = 1; i <= 600; ++i) RunBoth("INSERT INTO c VALUES (" + std::to_string(i) + ", " + pick(20) + ")");
+    for (int i = 1; i <= 500; ++i)
+      RunBoth("INSERT INTO o VALUES (" + std::to_string(i) + ", " + pick(600) + ", " + pick(100) + ")");
+    Run("COMMIT");
+    Oracle.Exec("COMMIT");
+    RunBoth("CREATE INDEX ByCid ON o (cid)");
+  }
+
+  TSqliteOracle Oracle;
+};
+
+TEST_F(JoinCosts, WrittenDriverStaysWhereItIsTheCheapest) {
+  OrdersCustomersCities();
+  const char* const shapes[] = {
+      "SELECT t.name, COUNT(o.id), SUM(o.amount) FROM o JOIN c ON (c.id = o.cid) JOIN t ON (t.id = c.city) "
+      "GROUP BY t.name",
+      "SELECT o.id, t.name FROM o INNER JOIN c ON c.id = o.cid INNER JOIN t ON t.id = c.city",
+  };
+  for (const char* sql : shapes) {
+    const auto [rows, driver] = RowsAndDriver(sql);
+    EXPECT_EQ(driver, "o") << sql;
+    ExpectSameRows(rows, sql);
+  }
+  // The same as a FROM list, written with the cities first.
+  const std::string chain = "SELECT o.id, t.name FROM t, c, o WHERE c.city = t.id AND o.cid = c.id";
+  const auto [rows, driver] = RowsAndDriver(chain);
+  EXPECT_EQ(driver, "o");
+  ExpectSameRows(rows, chain);
+}
+
+// Tables reached by a unique key, by an index's range and by a walk, in
+// any FROM order, give SQLite's rows whichever table the costs make drive.
+TEST_F(JoinCosts, EveryDriverGivesSqlitesRows) {
+  OrdersCustomersCities();
+  RunBoth("CREATE TABLE l (oid INTEGER, tag INTEGER)");
+  for (int i = 1; i <= 300; ++i)
+    RunBoth("INSERT INTO l VALUES (" + std::to_string(1 + i % 450) + ", " + std::to_string(i % 4) + ")");
+  const char* const orders[] = {"o, c, t, l", "l, t, c, o", "t, l, o, c", "c, o, l, t"};
+  for (const char* from : orders) {
+    const std::string sql = std::string("SELECT o.id, c.id, t.name, l.tag FROM ") + from +
+                            " WHERE c.id = o.cid AND t.id = c.city AND l.oid = o.id AND l.tag > 0";
+    ExpectSameRows(Query(sql), sql);
+    ExpectSameRows(Query(sql + " NOJOINOPTIMIZE"), sql);
+  }
+}
+
+// The keyword search of a catalogue written before the links had their
+// FileID index: the links still hold their (FileID, KeywordID) key, so the
+// few links of the keywords drive and find their files by key, as with
+// NOJOINOPTIMIZE, instead of every file walking the links.
+TEST_F(JoinCosts, KeywordSearchWithoutTheLinksFileIndexIsDrivenByTheLinks) {
+  RunBoth("CREATE TABLE KRV_File (FileID INTEGER, FileName VARCHAR(40), FileDate INTEGER, PRIMARY KEY (FileID))");
+  RunBoth("CREATE TABLE KRV_Link (FileID INTEGER, KeywordID INTEGER, PRIMARY KEY (FileID, KeywordID))");
+  RunBoth("CREATE INDEX ByKeywordID ON KRV_Link (KeywordID)");
+  std::mt19937 random(7);
+  Run("START TRANSACTION");
+  Oracle.Exec("BEGIN");
+  for (int f = 1; f <= 3000; ++f) {
+    RunBoth("INSERT INTO KRV_File VALUES (" + std::to_string(f) + ", 'f" + std::to_string(f % 97) + "', " +
+            std::to_string(f % 13) + ")");
+    std::set<int> keywords;
+    for (int k = 0; k < 3; ++k) keywords.insert(1 + static_cast<int>(random() % 400));
+    for (const int k : keywords)
+      RunBoth("INSERT INTO KRV_Link VALUES (" + std::to_string(f) + ", " + std::to_string(k) + ")");
+  }
+  Run("COMMIT");
+  Oracle.Exec("COMMIT");
+  const std::string searches[] = {
+      "SELECT DISTINCT D.FileID, D.FileName, D.FileDate, Count(KeywordID) AS Score FROM KRV_File D INNER JOIN "
+      "KRV_Link d1 ON (d1.FileID = D.FileID) WHERE (KeywordID IN (3, 17, 250)) Group BY D.FileID, D.FileName, "
+      "D.FileDate",
+      "SELECT DISTINCT D.FileID, D.FileName, D.FileDate, Count(KeywordID) AS Score FROM KRV_File D INNER JOIN "
+      "KRV_Link d1 ON (d1.FileID = D.FileID) WHERE (KeywordID IN (3, 17)) Group BY D.FileID, D.FileName, "
+      "D.FileDate HAVING Count(KeywordID) >= 2",
+      "SELECT D.FileID, D.FileName FROM KRV_File D INNER JOIN KRV_Link d1 ON (d1.FileID = D.FileID) "
+      "WHERE (d1.KeywordID = 17)",
+  };
+  for (const std::string& sql : searches) {
+    const auto [rows, driver] = RowsAndDriver(sql);
+    EXPECT_EQ(driver, "d1") << sql;
+    ExpectSameRows(rows, sql);
+    TRows unplanned = Query(sql + " NOJOINOPTIMIZE");
+    TRows sorted = rows;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(unplanned.begin(), unplanned.end());
+    EXPECT_EQ(sorted, unplanned) << sql;
+  }
+}
+
+// A table reached by its unique key and read for nothing else is asked of
+// its index alone; read for another column anywhere in the statement, its
+// record is read. Deleted rows are found by neither.
+TEST_F(JoinCosts, TablesJoinedOnlyByTheirKeyGiveSqlitesRows) {
+  OrdersCustomersCities();
+  RunBoth("DELETE FROM t WHERE id IN (3, 7, 11)");
+  RunBoth("DELETE FROM c WHERE id > 550");
+  const char* const statements[] = {
+      "SELECT o.id, c.id FROM o, c WHERE c.id = o.cid",
+      "SELECT COUNT(*), SUM(o.amount) FROM o, c, t WHERE c.id = o.cid AND t.id = c.city",
+      "SELECT o.id, c.city FROM o, c WHERE c.id = o.cid",
+      "SELECT o.id FROM o, c WHERE c.id = o.cid AND c.city > 10",
+      "SELECT o.id, t.name FROM o, c, t WHERE c.id = o.cid AND t.id = c.city",
+      "SELECT o.id, c.id FROM o INNER JOIN c ON c.id = o.cid WHERE c.id + c.city > 30",
+      "SELECT c.id, COUNT(o.id) FROM o INNER JOIN c ON c.id = o.cid GROUP BY c.id",
+      "SELECT o.id, c.id FROM o LEFT OUTER JOIN c ON c.id = o.cid",
+  };
+  for (const char* sql : statements) {
+    ExpectSameRows(Query(sql), sql);
+    ExpectSameRows(Query(std::string(sql) + " NOJOINOPTIMIZE"), sql);
+  }
+}
+
+// Grouped joins fold their groups as the rows come where the keys allow:
+// integer, text and NULL keys, averages, HAVING, a row limit and an order
+// on an aggregate give SQLite's rows; float keys take the sort.
+TEST_F(JoinCosts, GroupedJoinsGiveSqlitesGroups) {
+  OrdersCustomersCities();
+  RunBoth("CREATE TABLE g (id INTEGER, oid INTEGER, k INTEGER, s VARCHAR(6), f FLOAT, PRIMARY KEY (id))");
+  std::mt19937 random(12);
+  const auto pick = [&](int n) { return static_cast<int>(random() % unsigned(n)); };
+  for (int i = 1; i <= 400; ++i) {
+    const std::string k = pick(6) == 0 ? "NULL" : std::to_string(pick(9) - 3);
+    const std::string text = pick(5) == 0 ? "NULL" : "'s" + std::to_string(pick(4)) + "'";
+    RunBoth("INSERT INTO g VALUES (" + std::to_string(i) + ", " + std::to_string(1 + pick(500)) + ", " + k + ", " +
+            text + ", " + std::to_string(pick(3)) + ".5)");
+  }
+  struct TCase {
+    const char* Ours;
+    const char* Theirs;
+    bool Ordered;
+  };
+  const TCase cases[] = {
+      {"SELECT g.k, COUNT(*), SUM(o.amount), MIN(o.id), MAX(c.city) FROM g JOIN o ON (o.id = g.oid) "
+       "JOIN c ON (c.id = o.cid) GROUP BY g.k",
+       nullptr, true},
+      {"SELECT g.s, g.k, COUNT(g.id), AVG(o.amount) FROM g JOIN o ON (o.id = g.oid) GROUP BY g.s, g.k", nullptr,
+       true},
+      {"SELECT t.name, COUNT(o.id) AS n FROM o JOIN c ON (c.id = o.cid) JOIN t ON (t.id = c.city) GROUP BY t.name "
+       "HAVING COUNT(o.id) > 60 ORDER BY 2 DESC, 1",
+       nullptr, true},
+      {"SELECT g.k, SUM(o.amount) FROM g, o WHERE o.id = g.oid GROUP BY g.k TOP 3",
+       "SELECT g.k, SUM(o.amount) FROM g, o WHERE o.id = g.oid GROUP BY g.k LIMIT 3", true},
+      {"SELECT g.f, COUNT(*) FROM g JOIN o ON (o.id = g.oid) GROUP BY g.f", nullptr, true},
+      {"SELECT c.city, COUNT(g.s) FROM g JOIN o ON (o.id = g.oid) JOIN c ON (c.id = o.cid) WHERE g.k IS NOT NULL "
+       "GROUP BY c.city ORDER BY 2, 1",
+       nullptr, true},
+  };
+  for (const TCase& c : cases) {
+    const std::string theirs = c.Theirs != nullptr ? c.Theirs : c.Ours;
+    TRows mine = Query(c.Ours);
+    TRows expected = Oracle.Rows(theirs);
+    // An average (the last column) is compared as a number: the texts of
+    // its digits differ.
+    if (std::string(c.Ours).find("AVG") != std::string::npos) {
+      ASSERT_EQ(mine.size(), expected.size()) << c.Ours;
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        const std::size_t a = mine[i].rfind('|'), b = expected[i].rfind('|');
+        EXPECT_EQ(mine[i].substr(0, a), expected[i].substr(0, b)) << c.Ours;
+        EXPECT_NEAR(std::stod(mine[i].substr(a + 1)), std::stod(expected[i].substr(b + 1)), 1e-9) << c.Ours;
+      }
+      continue;
+    }
+    EXPECT_EQ(mine, expected) << c.Ours;
+  }
+}
+
+// ---- x IN (SELECT ...) --------------------------------------------------------------------
+
+// A sub-select that only an IN reads puts its values straight into the
+// set: its result table stays empty. One with a row limit writes its rows,
+// which the limit picks.
+TEST_F(JoinCosts, InSubSelectGathersItsValuesWithoutWritingThem) {
+  RunBoth("CREATE TABLE a (id INTEGER, x INTEGER, s VARCHAR(8), PRIMARY KEY (id))");
+  RunBoth("CREATE TABLE b (id INTEGER, y INTEGER, t VARCHAR(8), PRIMARY KEY (id))");
+  for (int i = 1; i <= 60; ++i) {
+    const std::string text = i % 7 == 0 ? "NULL" : "'w" + std::to_string(i % 5) + "'";
+    RunBoth("INSERT INTO a VALUES (" + std::to_string(i) + ", " + std::to_string(i % 11) + ", " + text + ")");
+    RunBoth("INSERT INTO b VALUES (" + std::to_string(i) + ", " + (i % 9 == 0 ? std::string("NULL") : std::to_string(i % 8)) +
+            ", " + text + ")");
+  }
+  struct TCase {
+    const char* Ours;
+    const char* Theirs;
+    bool Written;
+  };
+  const TCase cases[] = {
+      {"SELECT id FROM a WHERE x IN (SELECT y FROM b WHERE id > 20)",
+       "SELECT id FROM a WHERE EXISTS (SELECT 1 FROM b WHERE id > 20 AND y IS a.x)", false},
+      {"SELECT id FROM a WHERE x NOT IN (SELECT DISTINCT y FROM b WHERE id > 50)",
+       "SELECT id FROM a WHERE NOT EXISTS (SELECT 1 FROM b WHERE id > 50 AND y IS a.x)", false},
+      {"SELECT id FROM a WHERE s IN (SELECT t FROM b WHERE y > 2 ORDER BY t)",
+       "SELECT id FROM a WHERE EXISTS (SELECT 1 FROM b WHERE y > 2 AND t IS a.s)", false},
+      {"SELECT COUNT(*) FROM a WHERE id <= 40 AND x IN (SELECT y + 1 FROM b)",
+       "SELECT COUNT(*) FROM a WHERE id <= 40 AND EXISTS (SELECT 1 FROM b WHERE y + 1 IS a.x)", false},
+      {"SELECT a.id, b.id FROM a, b WHERE a.id = b.id AND a.x IN (SELECT y FROM b WHERE id < 30)",
+       "SELECT a.id, b.id FROM a, b WHERE a.id = b.id AND EXISTS (SELECT 1 FROM b c WHERE c.id < 30 AND c.y IS a.x)",
+       false},
+      {"SELECT id FROM a WHERE x IN (SELECT y FROM b ORDER BY y DESC TOP 5)",
+       "SELECT id FROM a WHERE EXISTS (SELECT 1 FROM (SELECT y FROM b ORDER BY y DESC LIMIT 5) WHERE y IS a.x)", true},
+  };
+  for (const TCase& c : cases) {
+    TQueryStatement& s = NewStatement();
+    s.Prepare(c.Ours);
+    TRows rows = CursorRows(*s.Execute());
+    ExpectSameRows(rows, c.Ours, c.Theirs);
+    const TDataQuery& sub = *s.Queries().Queries.back();
+    ASSERT_NE(&sub, s.Queries().MasterQuery) << c.Ours;
+    ASSERT_NE(sub.Outcome.ResultCursorObject, nullptr) << c.Ours;
+    EXPECT_EQ(sub.Outcome.ResultCursorObject->RecordCount() != 0, c.Written) << c.Ours;
+    // Run again, the set is gathered again.
+    rows = CursorRows(*s.Execute());
+    ExpectSameRows(rows, c.Ours, c.Theirs);
+  }
+}
+
+// The set against std::set over values close together (a bitmap), spread
+// wide (a hash table), at the ends of the range, and none.
+TEST(IntegerSet, AnswersAsAnOrderedSetDoes) {
+  constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kHigh = std::numeric_limits<std::int64_t>::max();
+  std::mt19937_64 random(5);
+  const std::vector<std::vector<std::int64_t>> sets = {
+      {},
+      {42},
+      {-3, -1, 0, 2, 2, 7, 1000},
+      {kLow, 0, kHigh},
+      {kLow, kLow + 1},
+      {kHigh - 1, kHigh},
+      [&] {
+        std::vector<std::int64_t> v;
+        for (int i = 0; i < 5000; ++i) v.push_back(std::int64_t(random() % 20000) - 500);
+        return v;
+      }(),
+      [&] {
+        std::vector<std::int64_t> v;
+        for (int i = 0; i < 5000; ++i) v.push_back(std::int64_t(random()));
+        return v;
+      }(),
+      [&] {
+        std::vector<std::int64_t> v;
+        for (int i = 0; i < 3000; ++i) v.push_back(std::int64_t(i) << 32);
+        return v;
+      }(),
+  };
+  for (const auto& values : sets) {
+    TIntegerSet set;
+    for (const std::int64_t v : values) set.Add(v);
+    set.Seal();
+    const std::set<std::int64_t> reference(values.begin(), values.end());
+    std::vector<std::int64_t> asked = values;
+    for (const std::int64_t v : values) {
+      asked.push_back(std::int64_t(std::uint64_t(v) + 1));
+      asked.push_back(std::int64_t(std::uint64_t(v) - 1));
+    }
+    for (const std::int64_t v : {kLow, kLow + 1, std::int64_t(-1), std::int64_t(0), std::int64_t(1), kHigh})
+      asked.push_back(v);
+    for (int i = 0; i < 2000; ++i) asked.push_back(std::int64_t(random()));
+    for (const std::int64_t v : asked)
+      ASSERT_EQ(set.Contains(v), reference.contains(v)) << v << " of a set of " << values.size();
+  }
+}
+
+}  // namespace
+}  // namespace ldb::sqltest
