@@ -67,13 +67,13 @@ inline void SecondaryIndex(ldb::TIndexDescriptor& d, const char* name, int field
 // no key is filed. Returns the record's number for FileKeys.
 template <class Fill>
 std::int32_t AppendRecord(ldb::TDataCursor& c, Fill fill) {
-  ldb::TRecord* record = c.GetTable()->NewRecord(nullptr);
+  ldb::TRecord* record = c.GetTable()->DataFile().NewRecord(nullptr);
   record->Initialize(true);
   fill(record->GetBuffer());
   const std::int32_t number = ldb::TDataCursor::GetRecordLinkOf(record->GetBuffer());
   record->SetDirty();
-  c.GetTable()->ReleaseRecord(record);
-  c.GetTable()->IncRecordCount();
+  c.GetTable()->DataFile().ReleaseRecord(record);
+  c.GetTable()->IndexFile().IncRecordCount();
   return number;
 }
 

@@ -429,14 +429,14 @@ void TLDBTable::UpgradeTable() {
 
 std::string TLDBTable::GetTableVersion() {
   TUsage usage(*this, 3);
-  if (HasCursor()) return VersionIndexToText(Cursor().GetTable()->GetTableVersion());
+  if (HasCursor()) return VersionIndexToText(Cursor().GetTable()->DataFile().GetTableVersion());
   auto cursor = NewCursor(false);
   return cursor->Maintenance().GetTableVersionText();
 }
 
 std::uint16_t TLDBTable::GetUserMajorVersion() {
   TUsage usage(*this, 3);
-  if (HasCursor()) return Cursor().GetTable()->GetUserMajorVersion();
+  if (HasCursor()) return Cursor().GetTable()->DataFile().GetUserMajorVersion();
   auto cursor = NewCursor(false);
   return cursor->Maintenance().GetUserMajorVersion();
 }

@@ -264,7 +264,7 @@ void TCursorBlobs::AssignBlobStamps(std::uint8_t* record, bool tableNumbering) {
   for (TOpenBlob& open : openBlobs_) {
     TBlobBuffer& buffer = *open.Buffer;
     if (!buffer.Modified) continue;
-    const std::int32_t stamp = c_.GetTable()->NextChangeStamp();
+    const std::int32_t stamp = c_.GetTable()->DataFile().NextChangeStamp();
     buffer.AssignStamp(std::uint32_t(stamp));
     SetBlobStamp(buffer.FieldNumber, record, tableNumbering, stamp);
   }
@@ -401,7 +401,7 @@ void TCursorBlobs::SetBlobStamp(int field, std::uint8_t* record, bool tableNumbe
 // ---- block operations --------------------------------------------------------------------
 
 std::uint32_t TCursorBlobs::GetBlobBlockSize() const {
-  const std::uint32_t size = c_.GetTable() ? c_.GetTable()->GetBlobBlockSize() : 0;
+  const std::uint32_t size = c_.GetTable() ? c_.GetTable()->DataFile().GetBlobBlockSize() : 0;
   return size == 0 ? 512 : size;
 }
 

@@ -22,10 +22,10 @@ bool TDataCursor::CanAppendInBulk() const {
       !Internal)
     return false;
   const TDataFile& file = table_->DataFile();
-  return table_->GetInternalPrimaryIndex() && table_->GetSecondaryIndexCount() == 0 &&
-         table_->GetIndexDescriptor(kTextIndexSlot).FieldCount() == 0 && GetBlobFieldCount() == 0 &&
-         !deferredKeys_ && !HasChecks && !HasComputedFields && !AutoIncSuppressed && filters_.empty() &&
-         !RangeActive && !file.IsEncrypted() && file.GetRecordSize() == RecordSize && file.GetFreeListHead() == 0;
+  return table_->IndexFile().GetInternalPrimaryIndex() && table_->IndexFile().GetSecondaryIndexCount() == 0 &&
+         table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() == 0 && GetBlobFieldCount() == 0 &&
+         !deferredKeys_ && !HasChecks && !HasComputedFields && !AutoIncSuppressed && filters_.empty() && !RangeActive &&
+         !file.IsEncrypted() && file.GetRecordSize() == RecordSize && file.GetFreeListHead() == 0;
 }
 
 void TDataCursor::AppendInBulk(std::uint8_t* images, std::size_t count) {
@@ -96,7 +96,7 @@ void TDataCursor::AppendInBulk(std::uint8_t* images, std::size_t count) {
   }
   file->SetNextRecordNumber(first + std::int32_t(count));
   if (id > file->GetLastRecordID()) file->SetLastRecordID(id);
-  table_->SetRecordCount(table_->GetRecordCount() + std::int32_t(count));
+  table_->IndexFile().SetRecordCount(table_->IndexFile().GetRecordCount() + std::int32_t(count));
   FlushBuffers(false, false, true, true, false);
   SetIndexSlot(savedSlot);
   // The visible set and the counts take the new records as the row road's

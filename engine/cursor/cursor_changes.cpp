@@ -178,7 +178,7 @@ std::vector<int> TDataCursor::ChangedIndexSlots() const {
   // A slot whose index was dropped without closing the gap has no fields
   // and no keys.
   for (int slot = 1; slot <= secondary; ++slot)
-    if (table_->GetIndexDescriptor(slot).FieldCount() > 0) slots.push_back(slot);
+    if (table_->IndexFile().GetIndexDescriptor(slot).FieldCount() > 0) slots.push_back(slot);
   return slots;
 }
 
@@ -195,8 +195,8 @@ void TDataCursor::SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key
 
 bool TDataCursor::SkipUniqueTests() const { return Internal && !QuerySource; }
 
-void TDataCursor::IncTableRecordCount() { table_->IncRecordCount(); }
-void TDataCursor::DecTableRecordCount() { table_->DecRecordCount(); }
+void TDataCursor::IncTableRecordCount() { table_->IndexFile().IncRecordCount(); }
+void TDataCursor::DecTableRecordCount() { table_->IndexFile().DecRecordCount(); }
 
 // ---- defaults and constraints -------------------------------------------------------------
 
@@ -268,7 +268,7 @@ void TDataCursor::InitRecordDefaults(std::uint8_t* buffer) {
   std::memset(buffer, 0, RecordSize);
   if (!HasDefaults || !table_) return;
   // Computed fields lie behind the table's own and have no default.
-  const int stored = std::min<int>(FieldCount, table_->GetFieldCount());
+  const int stored = std::min<int>(FieldCount, table_->DataFile().GetFieldCount());
   for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
     const TFieldDescriptor& d = GetTableFieldDescriptor(fieldNo);
     if (d.Default().empty() || d.IsAutoInc() || d.NotStored()) continue;
@@ -286,7 +286,7 @@ bool TDataCursor::CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t*
 
 void TDataCursor::CheckRecordConstraints(const std::uint8_t* image) {
   if (!HasChecks || !table_) return;
-  const int stored = std::min<int>(FieldCount, table_->GetFieldCount());
+  const int stored = std::min<int>(FieldCount, table_->DataFile().GetFieldCount());
   for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
     const TFieldDescriptor& d = GetTableFieldDescriptor(fieldNo);
     const std::string minimum = d.Minimum(), maximum = d.Maximum();
@@ -421,7 +421,7 @@ class THeldRecord {
  public:
   explicit THeldRecord(TDataTable& table) : table_(table) {}
   ~THeldRecord() {
-    if (record_) table_.ReleaseRecord(record_);
+    if (record_) table_.DataFile().ReleaseRecord(record_);
   }
   THeldRecord(const THeldRecord&) = delete;
   THeldRecord& operator=(const THeldRecord&) = delete;
@@ -437,7 +437,7 @@ class THeldRecord {
 bool FetchRecord(TDataTable& table, TFileCursor* cursor, std::int32_t n, THeldRecord& held) {
   // A fetch that saw the table change is repeated once.
   for (int attempt = 0; attempt < 2; ++attempt)
-    if (table.GetRecord(cursor, n, false, false, true, held.Out()) && held.Get()) return true;
+    if (table.DataFile().GetRecord(cursor, n, false, false, true, held.Out()) && held.Get()) return true;
   return false;
 }
 
@@ -572,7 +572,7 @@ void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsC
           return;
         }
         record->SetRecordID(id);
-        table_->FreeRecord(*record.Get());
+        table_->DataFile().FreeRecord(*record.Get());
       });
     undo.Keys.clear();
     undo.Record = 0;
@@ -586,7 +586,7 @@ void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsC
 void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo) {
   const bool atEnd = n > PhysicalRecordCount();
   THeldRecord record(*table_);
-  record.Out() = table_->NewRecord(this);
+  record.Out() = table_->DataFile().NewRecord(this);
   if (!record.Get()) RaiseCursorError(LDB_FILECORRUPT);
   if (record->Number != n) RaiseCursorError(LDB_FILECORRUPT);
   undo.Record = n;
@@ -730,7 +730,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
     }
     if (UpdateRecordTextKeys(image, before.data())) keysChanged = true;
     undo.TextKeysAdded = true;
-    const std::size_t stored = std::min<std::size_t>(RecordSize, table_->GetRecordSize());
+    const std::size_t stored = std::min<std::size_t>(RecordSize, table_->DataFile().GetRecordSize());
     std::memcpy(currentImage_.data() + kRecordPrefixSize, image + kRecordPrefixSize,
                 stored > std::size_t(kRecordPrefixSize) ? stored - kRecordPrefixSize : 0);
     SetRecordIDOf(id, currentImage_.data());
@@ -864,7 +864,7 @@ void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& 
       THeldRecord record(*table_);
       if (!FetchRecord(*table_, this, n, record)) RaiseCursorError(LDB_READERR);
       record->PutFieldData(currentImage_.data());
-      table_->FreeRecord(*record.Get());
+      table_->DataFile().FreeRecord(*record.Get());
       std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
     }
   } catch (...) {

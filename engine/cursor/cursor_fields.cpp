@@ -132,11 +132,11 @@ const TFieldDescriptor& TDataCursor::GetFieldDescriptor(int fieldNo) const {
 
 const TFieldDescriptor& TDataCursor::GetTableFieldDescriptor(int fieldNo) const {
   if (table_ && !RestructureMode) {
-    if (const TFieldDescriptor* d = table_->FieldDescriptorAt(fieldNo)) [[likely]]
+    if (const TFieldDescriptor* d = table_->DataFile().FieldDescriptorAt(fieldNo)) [[likely]]
       return *d;
   } else if (table_) {
     TFieldDescriptor d;
-    if (table_->FindFieldDescriptor(std::uint16_t(fieldNo), d))
+    if (table_->DataFile().FindFieldDescriptor(std::uint16_t(fieldNo), d))
       return FoundTableFields[std::uint16_t(fieldNo)] = d;
   }
   RaiseNoField(fieldNo);
@@ -155,31 +155,31 @@ const TFieldDescriptor& TDataCursor::FindCursorFieldByName(const std::string& na
 }
 
 int TDataCursor::TableFieldNumberByName(const std::string& name) const {
-  return table_ ? table_->FieldNumberByName(name) : 0;
+  return table_ ? table_->DataFile().FieldNumberByName(name) : 0;
 }
 
 TIndexDescriptor TDataCursor::GetIndexDescriptor(int slot) const {
   if (slot == kPhysicalOrderSlot || !table_ || slot < 0 || slot >= kIndexSlotCount) return TIndexDescriptor{};
-  return table_->GetIndexDescriptor(slot);
+  return table_->IndexFile().GetIndexDescriptor(slot);
 }
 
-void TDataCursor::SetSecondaryIndexCount(int n) { table_->SetSecondaryIndexCount(n); }
-void TDataCursor::SetInternalPrimaryIndex(bool flag) { table_->SetInternalPrimaryIndex(flag); }
+void TDataCursor::SetSecondaryIndexCount(int n) { table_->IndexFile().SetSecondaryIndexCount(n); }
+void TDataCursor::SetInternalPrimaryIndex(bool flag) { table_->IndexFile().SetInternalPrimaryIndex(flag); }
 std::array<std::uint8_t, 32> TDataCursor::GetIndexFieldNumbers(int slot) const {
-  return table_->GetIndexFieldNumbers(slot);
+  return table_->IndexFile().GetIndexFieldNumbers(slot);
 }
 void TDataCursor::UpdateTableFieldDescriptor(int fieldNo, const TFieldDescriptor& d) {
-  table_->UpdateFieldDescriptor(fieldNo, d);
+  table_->DataFile().UpdateFieldDescriptor(fieldNo, d);
 }
 void TDataCursor::SetIndexDescriptor(int slot, const TIndexDescriptor& d) {
-  table_->SetIndexDescriptor(slot, d);
+  table_->IndexFile().SetIndexDescriptor(slot, d);
   if (slot == IndexSlot_) LoadIndexInfo();
 }
 void TDataCursor::DiscardBuffers(bool trim, bool reread) { table_->DiscardBuffers(trim, reread); }
 
-int TDataCursor::GetSecondaryIndexCount() const { return table_ ? table_->GetSecondaryIndexCount() : 0; }
-bool TDataCursor::GetInternalPrimaryIndex() const { return table_ && table_->GetInternalPrimaryIndex(); }
-std::uint16_t TDataCursor::GetBlobFieldCount() const { return table_ ? table_->GetBlobFieldCount() : 0; }
+int TDataCursor::GetSecondaryIndexCount() const { return table_ ? table_->IndexFile().GetSecondaryIndexCount() : 0; }
+bool TDataCursor::GetInternalPrimaryIndex() const { return table_ && table_->IndexFile().GetInternalPrimaryIndex(); }
+std::uint16_t TDataCursor::GetBlobFieldCount() const { return table_ ? table_->DataFile().GetBlobFieldCount() : 0; }
 
 // ---- keys of records ---------------------------------------------------------------------
 
@@ -322,7 +322,7 @@ void TDataCursor::ReturnToMark(const TPositionMark& mark) {
 // ---- index selection ----------------------------------------------------------------------
 
 void TDataCursor::LoadIndexInfo() {
-  const TIndexDescriptor d = table_->GetIndexDescriptor(IndexSlot_);
+  const TIndexDescriptor d = table_->IndexFile().GetIndexDescriptor(IndexSlot_);
   IndexName = d.Name();
   KeySize = d.KeySize();
   IndexFieldCount = std::min<std::uint8_t>(d.FieldCount(), kMaxIndexFields);
@@ -337,7 +337,7 @@ void TDataCursor::LoadIndexInfo() {
   for (int i = 0; i < IndexFieldCount; ++i) {
     IndexFieldDescending[std::size_t(i)] = d.FieldDescending(i);
     // Straight into place: slots change once per key in the maintenance loops.
-    if (!table_->FindFieldDescriptor(d.FieldNumber(i), IndexFields[std::size_t(i)]))
+    if (!table_->DataFile().FindFieldDescriptor(d.FieldNumber(i), IndexFields[std::size_t(i)]))
       RaiseCursorError(LDB_INDEXCORRUPT);
   }
 }
@@ -412,7 +412,7 @@ void TDataCursor::SetIndexName(const std::string& name) {
 void TDataCursor::LocalSetIndexName(const std::string& name) {
   const int secondary = GetSecondaryIndexCount();
   for (int slot = 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    if (base::SameTextAnsiCase(table_->GetIndexDescriptor(slot).Name(), name)) {
+    if (base::SameTextAnsiCase(table_->IndexFile().GetIndexDescriptor(slot).Name(), name)) {
       SetIndexNumber(slot);
       return;
     }
@@ -432,7 +432,7 @@ void TDataCursor::AddIndex(TIndexDescriptor descriptor) {
     const std::uint16_t number = descriptor.FieldNumber(fields);
     if (number == 0) break;
     TFieldDescriptor f;
-    if (!table_->FindFieldDescriptor(number, f))
+    if (!table_->DataFile().FindFieldDescriptor(number, f))
       RaiseEngineError(LDB_INVALIDKEY, {}, {}, GetDatabaseLocation(), TableName, {}, descriptor.Name());
     keySize += FieldKeySize(f.Type(), f.StoredSize()) + 1;
   }
@@ -446,7 +446,7 @@ void TDataCursor::AddIndex(TIndexDescriptor descriptor) {
 }
 
 void TDataCursor::LocalAddIndex(TIndexDescriptor descriptor) {
-  table_->AddIndexDescriptor(descriptor);
+  table_->IndexFile().AddIndexDescriptor(descriptor);
   const int newSlot = GetSecondaryIndexCount();
   const std::uint8_t saved = IndexSlot_;
   const int progressStep = std::max(1, GetProgressPercentStep());
@@ -463,13 +463,13 @@ void TDataCursor::LocalAddIndex(TIndexDescriptor descriptor) {
     const std::int32_t physical = PhysicalRecordCount();
     for (std::int32_t i = 1; i <= physical; ++i) {
       TRecord* record = nullptr;
-      if (!table_->GetRecord(this, i, true, false, true, record) || !record) {
+      if (!table_->DataFile().GetRecord(this, i, true, false, true, record) || !record) {
         --i;  // the table changed under us: read the record again
         continue;
       }
       std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + RecordSize);
       const bool deleted = record->GetDeleted();
-      table_->ReleaseRecord(record);
+      table_->DataFile().ReleaseRecord(record);
       if (!deleted) {
         SetIndexSlot(newSlot);
         TKeyBuffer key{};
@@ -512,7 +512,7 @@ void TDataCursor::FreeIndexPages(std::int32_t pageNumber, int depth) {
     for (std::int32_t child : children) FreeIndexPages(child, depth + 1);
     FetchPage(page, pageNumber);
   }
-  table_->FreeIndexPage(*this, *page);
+  table_->IndexFile().FreePage(*this, *page);
 }
 
 void TDataCursor::DeleteIndex(const std::string& name, bool removeSlot) {
@@ -526,7 +526,8 @@ void TDataCursor::DeleteIndex(const std::string& name, bool removeSlot) {
 void TDataCursor::LocalDeleteIndex(const std::string& name, bool removeSlot) {
   int found = -1;
   for (int slot = 0; slot <= GetSecondaryIndexCount() && slot < kDeletedIndexSlot; ++slot)
-    if (base::SameTextAnsiCase(base::TrimSpaces(table_->GetIndexDescriptor(slot).Name()), base::TrimSpaces(name))) {
+    if (base::SameTextAnsiCase(base::TrimSpaces(table_->IndexFile().GetIndexDescriptor(slot).Name()),
+                               base::TrimSpaces(name))) {
       found = slot;
       break;
     }
@@ -552,9 +553,9 @@ void TDataCursor::DeleteIndexSlot(int slot, bool removeSlot) {
       SetIndexSlot(saved == slot ? kPrimarySlot : saved);
       throw;
     }
-    table_->SetIndexRootPage(slot, 0);
+    table_->IndexFile().SetRootPage(slot, 0);
   }
-  table_->DeleteIndexDescriptor(slot, removeSlot);
+  table_->IndexFile().DeleteIndexDescriptor(slot, removeSlot);
   IndexSlot_ = kPhysicalOrderSlot;
   SetIndexSlot(kPrimarySlot);
 }

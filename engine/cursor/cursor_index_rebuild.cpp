@@ -409,8 +409,8 @@ void TDataCursor::RebuildRecordIDIndex() {
   BeginWrite();
   const std::uint8_t saved = IndexSlot_;
   try {
-    table_->SetInternalPrimaryIndex(true);
-    table_->SetRecordCount(0);
+    table_->IndexFile().SetInternalPrimaryIndex(true);
+    table_->IndexFile().SetRecordCount(0);
     SetIndexSlot(kDeletedIndexSlot);
     const std::int32_t physical = PhysicalRecordCount();
     std::vector<TGatheredKeys> lists;
@@ -433,12 +433,12 @@ void TDataCursor::RebuildRecordIDIndex() {
 
 bool TDataCursor::TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted) {
   TRecord* record = nullptr;
-  if (!table_->GetRecord(this, n, readAhead, false, true, record) || !record) return false;
+  if (!table_->DataFile().GetRecord(this, n, readAhead, false, true, record) || !record) return false;
   const std::size_t size = std::min<std::size_t>(record->Size(), RecordSize);
   std::memcpy(image, record->GetBuffer(), size);
   std::memset(image + size, 0, RecordSize - size);
   deleted = record->GetDeleted();
-  table_->ReleaseRecord(record);
+  table_->DataFile().ReleaseRecord(record);
   return true;
 }
 
@@ -462,7 +462,7 @@ void TDataCursor::ForEachRecordIDKey(const std::function<void(const std::uint8_t
   std::vector<std::uint8_t> image(RecordSize);
   for (std::int32_t i = 1; i <= physical; ++i) {
     const bool deleted = ReadPhysicalRecord(i, false, image.data());
-    if (!deleted) table_->IncRecordCount();
+    if (!deleted) table_->IndexFile().IncRecordCount();
     TKeyBuffer key{};
     BuildRecordIDKey(image.data(), key.data(), image.data());
     add(key.data(), i);

@@ -64,18 +64,18 @@ static THeader ClosedTableHeader(TTableAccess& access) {
 }
 
 std::string TDataCursor::GetDescription() const {
-  if (table_) return table_->GetDescription();
+  if (table_) return table_->DataFile().GetDescription();
   const THeader header = ClosedTableHeader(*access_);
   return HeaderText(header, dathdr::kDescription, kDescriptionLength);
 }
 
 bool TDataCursor::IsEncrypted() const {
-  if (table_) return table_->IsEncrypted();
+  if (table_) return table_->DataFile().IsEncrypted();
   return ClosedTableHeader(*access_)[dathdr::kEncrypted] == 1;
 }
 
 std::string TDataCursor::GetPassword() const {
-  if (table_) return table_->IsEncrypted() ? table_->GetPassword() : std::string();
+  if (table_) return table_->DataFile().IsEncrypted() ? table_->DataFile().GetPassword() : std::string();
   const THeader header = ClosedTableHeader(*access_);
   if (header[dathdr::kEncrypted] != 1) return {};
   return HeaderText(header, dathdr::kPassword, kPasswordLength);

@@ -92,7 +92,7 @@ int TDataCursor::CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n
 
 bool TDataCursor::FetchRoot(TPageRef& root) {
   bool retry = false;
-  if (!table_->GetIndexRootPage(*this, root.Out(), retry)) {
+  if (!table_->IndexFile().GetRootPage(*this, root.Out(), retry)) {
     if (retry) throw TRestartTag{};
     return false;
   }
@@ -101,7 +101,7 @@ bool TDataCursor::FetchRoot(TPageRef& root) {
 
 void TDataCursor::FetchPage(TPageRef& ref, std::int32_t n) {
   ref.Release();
-  if (!table_->GetIndexPage(*this, n, ref.Out())) throw TRestartTag{};
+  if (!table_->IndexFile().GetPage(*this, n, ref.Out())) throw TRestartTag{};
   if (ref->EntryCount == 0) RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
@@ -633,8 +633,8 @@ std::int32_t TDataCursor::LinkOfKeyNear(const std::uint8_t* key, std::int32_t& l
   const std::int32_t pages = Index().NextPageNumber(IndexSlot_);
   const auto fetchLeaf = [&](std::int32_t number) {
     page.Release();
-    return number > 0 && number < pages && table_->GetIndexPage(*this, number, page.Out()) && page.Get() != nullptr &&
-           page->IsLeaf() && page->EntryCount > 0;
+    return number > 0 && number < pages && table_->IndexFile().GetPage(*this, number, page.Out()) &&
+           page.Get() != nullptr && page->IsLeaf() && page->EntryCount > 0;
   };
   // Keys asked in ascending order mostly fall in the same leaf or in the
   // one after it: two pages looked at instead of a descent.
@@ -729,7 +729,7 @@ void TDataCursor::ClearRange() {
 std::int32_t TDataCursor::OrderRecordCount() const {
   if (!table_) return 0;
   if (IsPhysicalOrder()) return FilteredCount;
-  return table_->GetRecordCount();
+  return table_->IndexFile().GetRecordCount();
 }
 
 std::int32_t TDataCursor::LocateBound(const std::uint8_t* key, bool first) {
@@ -1055,7 +1055,7 @@ bool TDataCursor::VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* e
   if (pageNumber <= 0 || pageNumber > visited.Size() || visited.IsSet(pageNumber)) return false;
   visited.SetBit(pageNumber);
   TPageRef page(Index());
-  if (!table_->GetIndexPage(*this, pageNumber, page.Out()) || !page.Get()) return false;
+  if (!table_->IndexFile().GetPage(*this, pageNumber, page.Out()) || !page.Get()) return false;
   if (page->EntryCount == 0) return !expectedFirstKey;
   if (expectedFirstKey && CompareKeyBytes(page->GetEntryKey(1), expectedFirstKey, KeySize, false) != 0) return false;
   const std::int32_t physicalCount = PhysicalRecordCount();

@@ -43,11 +43,13 @@ std::int32_t CountSetRun(const TRecordsBitmap& bitmap, std::int32_t from, std::i
 
 std::int32_t TDataCursor::TableRecordCount() const { return access_->TableRecordCount(); }
 
-std::int32_t TDataCursor::LocalTableRecordCount() const { return table_ ? table_->GetRecordCount() : 0; }
+std::int32_t TDataCursor::LocalTableRecordCount() const { return table_ ? table_->IndexFile().GetRecordCount() : 0; }
 
 std::int32_t TDataCursor::PhysicalRecordCount() const { return access_->PhysicalRecordCount(); }
 
-std::int32_t TDataCursor::LocalPhysicalRecordCount() const { return table_ ? table_->GetPhysicalRecordCount() : 0; }
+std::int32_t TDataCursor::LocalPhysicalRecordCount() const {
+  return table_ ? table_->DataFile().GetPhysicalRecordCount() : 0;
+}
 
 std::int32_t TDataCursor::RecordCount() { return access_->RecordCount(); }
 

@@ -536,11 +536,11 @@ void TRemoteRequests::RemoteOpen(bool serverAlreadyOpen) {
   std::uint8_t slot = 0;
   if (ReadReplyItem(&slot, 1) != 1) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   if (slot != kPhysicalOrderSlot && slot >= kIndexSlotCount) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
-  c_.LocaleID = c_.table_->GetLocaleId();
-  c_.SortID = c_.table_->GetSortOrderId();
+  c_.LocaleID = c_.table_->DataFile().GetLocaleId();
+  c_.SortID = c_.table_->DataFile().GetSortOrderId();
   GetLanguageCharMap(c_.LocaleID, c_.SortID, c_.CollationMap.data());
-  c_.FieldCount = c_.table_->GetFieldCount();
-  c_.RecordSize = c_.table_->GetRecordSize();
+  c_.FieldCount = c_.table_->DataFile().GetFieldCount();
+  c_.RecordSize = c_.table_->DataFile().GetRecordSize();
   c_.ReadFieldInfo();
   c_.currentImage_.assign(c_.RecordSize, 0);
   c_.UseBitmap = false;

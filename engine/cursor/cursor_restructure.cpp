@@ -161,7 +161,7 @@ bool TTableMaintenance::IndexDescriptorChanged(const TIndexDescriptor& a, const 
     // A field's own sort direction orders the keys as much as the index's.
     if (a.FieldNumber(i) != b.FieldNumber(i) || a.FieldDescending(i) != b.FieldDescending(i)) return true;
     TFieldDescriptor old;
-    if (!cursor_.table_ || !cursor_.table_->FindFieldDescriptor(a.FieldNumber(i), old) ||
+    if (!cursor_.table_ || !cursor_.table_->DataFile().FindFieldDescriptor(a.FieldNumber(i), old) ||
         FieldDescriptorChanged(old, *next))
       return true;
   }
@@ -177,26 +177,26 @@ void TTableMaintenance::RestructureStep(int step) {
 void TTableMaintenance::SetTableInfo(const std::string& password, const std::string& description,
                                      std::uint16_t userMinor, std::uint16_t userMajor, std::int32_t lastRecordID) {
   cursor_.RequireOpen();
-  cursor_.table_->SetTableInfo(password, description, userMajor, userMinor, lastRecordID);
+  cursor_.table_->DataFile().SetTableInfo(password, description, userMajor, userMinor, lastRecordID);
   cursor_.table_->MarkHeadersModified(true, false, false);
 }
 
 void TTableMaintenance::RenumberDefinitions() {
   cursor_.RequireOpen();
-  const int fieldCount = cursor_.table_->GetFieldCount();
+  const int fieldCount = cursor_.table_->DataFile().GetFieldCount();
   auto position = [&](std::uint16_t number) -> std::uint16_t {
     for (int p = 1; p <= fieldCount; ++p) {
       TFieldDescriptor f;
-      if (cursor_.table_->GetFieldDescriptor(p, f) && f.Number() == number) return std::uint16_t(p);
+      if (cursor_.table_->DataFile().GetFieldDescriptor(p, f) && f.Number() == number) return std::uint16_t(p);
     }
     return 0;
   };
   std::vector<int> slots;
-  if (!cursor_.table_->GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
-  for (int slot = 1; slot <= cursor_.table_->GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
-  if (cursor_.table_->GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0) slots.push_back(kTextIndexSlot);
+  if (!cursor_.table_->IndexFile().GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
+  for (int slot = 1; slot <= cursor_.table_->IndexFile().GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
+  if (cursor_.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0) slots.push_back(kTextIndexSlot);
   for (int slot : slots) {
-    const TIndexDescriptor d = cursor_.table_->GetIndexDescriptor(slot);
+    const TIndexDescriptor d = cursor_.table_->IndexFile().GetIndexDescriptor(slot);
     std::array<std::uint16_t, kMaxIndexFields> numbers{};
     for (int i = 0; i < std::min<int>(d.FieldCount(), kMaxIndexFields); ++i)
       numbers[std::size_t(i)] = position(d.FieldNumber(i));
@@ -204,9 +204,9 @@ void TTableMaintenance::RenumberDefinitions() {
   }
   for (int p = 1; p <= fieldCount; ++p) {
     TFieldDescriptor f;
-    if (!cursor_.table_->GetFieldDescriptor(p, f)) continue;
+    if (!cursor_.table_->DataFile().GetFieldDescriptor(p, f)) continue;
     f.SetNumber(std::uint16_t(p));
-    cursor_.table_->UpdateFieldDescriptor(p, f);
+    cursor_.table_->DataFile().UpdateFieldDescriptor(p, f);
   }
   cursor_.table_->MarkHeadersModified(true, true, false);
 }
@@ -264,30 +264,32 @@ void TTableMaintenance::LocalRestructureTable(TCreateDefinition definition, std:
   }
   TFirstFailure failure;
   failure.Run([&] {
-    if (work.LastRecordID == -1) work.LastRecordID = cursor_.table_->GetLastRecordID();
+    if (work.LastRecordID == -1) work.LastRecordID = cursor_.table_->DataFile().GetLastRecordID();
     ChooseTextParams(work);
     const TTableDefinition& def = work.Definition.Table;
-    bool copy = def.Encrypted != cursor_.table_->IsEncrypted() ||
-                def.BlobBlockSize != cursor_.table_->GetBlobBlockSize() ||
-                def.LanguageId != cursor_.table_->GetLocaleId() || def.SortId != cursor_.table_->GetSortOrderId() ||
-                def.Fields.size() != cursor_.table_->GetFieldCount();
+    bool copy = def.Encrypted != cursor_.table_->DataFile().IsEncrypted() ||
+                def.BlobBlockSize != cursor_.table_->DataFile().GetBlobBlockSize() ||
+                def.LanguageId != cursor_.table_->DataFile().GetLocaleId() ||
+                def.SortId != cursor_.table_->DataFile().GetSortOrderId() ||
+                def.Fields.size() != cursor_.table_->DataFile().GetFieldCount();
     for (std::size_t i = 0; !copy && i < def.Fields.size(); ++i) {
       TFieldDescriptor old;
-      copy = !cursor_.table_->GetFieldDescriptor(int(i + 1), old) || FieldDescriptorChanged(old, def.Fields[i]);
+      copy =
+          !cursor_.table_->DataFile().GetFieldDescriptor(int(i + 1), old) || FieldDescriptorChanged(old, def.Fields[i]);
     }
     if (copy) return RestructureCopyRoad(work);
-    const bool internal = cursor_.table_->GetInternalPrimaryIndex();
-    const int oldCount = cursor_.table_->GetSecondaryIndexCount();
+    const bool internal = cursor_.table_->IndexFile().GetInternalPrimaryIndex();
+    const int oldCount = cursor_.table_->IndexFile().GetSecondaryIndexCount();
     const TIndexDescriptor& primary = def.Indexes[kPrimarySlot];
-    bool indexes =
-        def.SecondaryIndexCount != oldCount || work.TextChanged || (internal && primary.FieldCount() > 0) ||
-        (!internal && primary.FieldCount() == 0) ||
-        (!internal && IndexDescriptorChanged(cursor_.table_->GetIndexDescriptor(kPrimarySlot), primary, def.Fields));
+    bool indexes = def.SecondaryIndexCount != oldCount || work.TextChanged || (internal && primary.FieldCount() > 0) ||
+                   (!internal && primary.FieldCount() == 0) ||
+                   (!internal && IndexDescriptorChanged(cursor_.table_->IndexFile().GetIndexDescriptor(kPrimarySlot),
+                                                        primary, def.Fields));
     for (int slot = 1; !indexes && slot <= oldCount; ++slot)
-      indexes =
-          IndexDescriptorChanged(cursor_.table_->GetIndexDescriptor(slot), def.Indexes[std::size_t(slot)], def.Fields);
+      indexes = IndexDescriptorChanged(cursor_.table_->IndexFile().GetIndexDescriptor(slot),
+                                       def.Indexes[std::size_t(slot)], def.Fields);
     if (!indexes) {
-      const TIndexDescriptor oldText = cursor_.table_->GetIndexDescriptor(kTextIndexSlot);
+      const TIndexDescriptor oldText = cursor_.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot);
       indexes = IndexDescriptorChanged(oldText, WithTextFields(oldText, def.Indexes[kTextIndexSlot]), def.Fields);
     }
     if (indexes) return RestructureIndexRoad(work);
@@ -348,7 +350,8 @@ void TTableMaintenance::WriteNewDescriptors(TRestructureWork& work) {
     f.SetNumber(std::uint16_t(i + 1));
     cursor_.UpdateTableFieldDescriptor(int(i + 1), f);
   }
-  for (int slot = cursor_.table_->GetInternalPrimaryIndex() ? 1 : 0; slot <= def.SecondaryIndexCount; ++slot) {
+  for (int slot = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0; slot <= def.SecondaryIndexCount;
+       ++slot) {
     const TIndexDescriptor& d = def.Indexes[std::size_t(slot)];
     std::array<std::uint16_t, kMaxIndexFields> numbers{};
     for (int i = 0; i < kMaxIndexFields; ++i) numbers[std::size_t(i)] = d.FieldNumber(i);
@@ -415,19 +418,20 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
   bool textMarked = false;
   std::vector<std::string> dataCopies;
   try {
-    const int oldCount = cursor_.table_->GetSecondaryIndexCount();
+    const int oldCount = cursor_.table_->IndexFile().GetSecondaryIndexCount();
     const int newCount = def.SecondaryIndexCount;
     for (int slot = oldCount; slot > newCount; --slot) cursor_.DeleteIndexSlot(slot, true);
     for (int slot = newCount; slot > oldCount; --slot) {
       cursor_.SetIndexDescriptor(slot, def.Indexes[std::size_t(slot)]);
       marked.push_back(slot);
     }
-    const bool internal = cursor_.table_->GetInternalPrimaryIndex();
+    const bool internal = cursor_.table_->IndexFile().GetInternalPrimaryIndex();
     const TIndexDescriptor& primary = def.Indexes[kPrimarySlot];
     if (internal != (primary.FieldCount() == 0) ||
-        (!internal && IndexDescriptorChanged(cursor_.table_->GetIndexDescriptor(kPrimarySlot), primary, def.Fields))) {
+        (!internal &&
+         IndexDescriptorChanged(cursor_.table_->IndexFile().GetIndexDescriptor(kPrimarySlot), primary, def.Fields))) {
       if (!internal) cursor_.DeleteIndexSlot(kPrimarySlot, false);
-      cursor_.table_->SetInternalPrimaryIndex(primary.FieldCount() == 0);
+      cursor_.table_->IndexFile().SetInternalPrimaryIndex(primary.FieldCount() == 0);
       if (primary.FieldCount() > 0) {
         cursor_.SetIndexDescriptor(kPrimarySlot, primary);
         marked.push_back(kPrimarySlot);
@@ -435,12 +439,12 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
     }
     for (int slot = 1; slot <= std::min(oldCount, newCount); ++slot) {
       const TIndexDescriptor& d = def.Indexes[std::size_t(slot)];
-      if (!IndexDescriptorChanged(cursor_.table_->GetIndexDescriptor(slot), d, def.Fields)) continue;
+      if (!IndexDescriptorChanged(cursor_.table_->IndexFile().GetIndexDescriptor(slot), d, def.Fields)) continue;
       cursor_.DeleteIndexSlot(slot, false);
       cursor_.SetIndexDescriptor(slot, d);
       marked.push_back(slot);
     }
-    const TIndexDescriptor oldText = cursor_.table_->GetIndexDescriptor(kTextIndexSlot);
+    const TIndexDescriptor oldText = cursor_.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot);
     const TIndexDescriptor newText = WithTextFields(oldText, def.Indexes[kTextIndexSlot]);
     if (work.TextChanged || IndexDescriptorChanged(oldText, newText, def.Fields)) {
       textMarked = true;
@@ -448,12 +452,12 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
       if (root != 0) {
         cursor_.SetIndexSlot(kTextIndexSlot);
         cursor_.FreeIndexPages(root, 1);
-        cursor_.table_->SetIndexRootPage(kTextIndexSlot, 0);
+        cursor_.table_->IndexFile().SetRootPage(kTextIndexSlot, 0);
       }
-      cursor_.table_->SetIndexDescriptor(kTextIndexSlot, newText);
+      cursor_.table_->IndexFile().SetIndexDescriptor(kTextIndexSlot, newText);
       cursor_.SetTextIndexParams(&work.StopWords, work.SpaceChars, work.IncludeChars);
     }
-    cursor_.table_->SetSecondaryIndexCount(newCount);
+    cursor_.table_->IndexFile().SetSecondaryIndexCount(newCount);
     cursor_.SetIndexSlot(kPrimarySlot);
     std::sort(marked.begin(), marked.end());
     std::vector<std::pair<std::int32_t, int>> violators;
@@ -645,10 +649,11 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
 // its BLOBs and words gone, onto the free list.
 void TDataCursor::DropViolatingRecord(std::int32_t n, const std::vector<int>& marked) {
   TRecord* record = nullptr;
-  if (!table_->GetRecord(this, n, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
+  if (!table_->DataFile().GetRecord(this, n, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
   std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + RecordSize);
-  table_->ReleaseRecord(record);
-  for (int slot = table_->GetInternalPrimaryIndex() ? 1 : 0; slot <= table_->GetSecondaryIndexCount(); ++slot) {
+  table_->DataFile().ReleaseRecord(record);
+  for (int slot = table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
+       slot <= table_->IndexFile().GetSecondaryIndexCount(); ++slot) {
     if (std::find(marked.begin(), marked.end(), slot) != marked.end()) continue;
     SetIndexSlot(slot);
     TKeyBuffer key{};
@@ -662,17 +667,17 @@ void TDataCursor::DropViolatingRecord(std::int32_t n, const std::vector<int>& ma
   gone[0] = 1;
   if (KeyExists(live.data())) ReplaceKey(live.data(), gone.data(), n);
   SetIndexSlot(kPrimarySlot);
-  if (table_->GetBlobFieldCount() > 0) {
+  if (table_->DataFile().GetBlobFieldCount() > 0) {
     Blobs().EmptyRecordBlobs(image.data());
     Blobs().SaveModifiedBlobs();
     Blobs().FreeAllBlobs(true);
   }
   DeleteRecordTextKeys(image.data());
-  if (!table_->GetRecord(this, n, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
-  table_->FreeRecord(*record);
+  if (!table_->DataFile().GetRecord(this, n, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
+  table_->DataFile().FreeRecord(*record);
   record->SetDirty();
-  table_->ReleaseRecord(record);
-  table_->DecRecordCount();
+  table_->DataFile().ReleaseRecord(record);
+  table_->IndexFile().DecRecordCount();
 }
 
 // ---- copy road -------------------------------------------------------------------------------------

@@ -85,7 +85,7 @@ void TDataCursor::RequireWritable() const {
 
 void TDataCursor::ReadTableHeader(std::uint8_t* header) {
   if (table_) {
-    table_->GetDataHeader(header);
+    table_->DataFile().CopyHeader(header);
     return;
   }
   return access_->ReadTableHeader(header);
@@ -135,14 +135,14 @@ std::uint16_t TDataCursor::GetSortID() {
 }
 
 std::uint16_t TDataCursor::GetUserMajorVersion() {
-  if (table_) return table_->GetUserMajorVersion();
+  if (table_) return table_->DataFile().GetUserMajorVersion();
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
   return LoadLE16(header + dathdr::kUserMajor);
 }
 
 std::uint16_t TDataCursor::GetUserMinorVersion() {
-  if (table_) return table_->GetUserMinorVersion();
+  if (table_) return table_->DataFile().GetUserMinorVersion();
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
   return LoadLE16(header + dathdr::kUserMinor);
@@ -448,7 +448,7 @@ void TDataCursor::AssignFieldDescriptors(int count, const TFieldDescriptor* desc
   FieldCount = std::uint16_t(count);
   HasComputedFields = false;
   // Computed fields follow the stored record, however often a list is given.
-  std::int64_t size = table_ ? table_->GetRecordSize() : RecordSize;
+  std::int64_t size = table_ ? table_->DataFile().GetRecordSize() : RecordSize;
   for (TFieldDescriptor& d : list) {
     if (d.NotStored()) {
       HasComputedFields = true;
@@ -463,7 +463,7 @@ void TDataCursor::AssignFieldDescriptors(int count, const TFieldDescriptor* desc
 
 void TDataCursor::CompleteFieldDescriptors() {
   HasComputedFields = false;
-  std::int64_t size = table_ ? table_->GetRecordSize() : RecordSize;
+  std::int64_t size = table_ ? table_->DataFile().GetRecordSize() : RecordSize;
   const std::string where = access_->OriginDatabase();
   for (std::size_t i = 0; i < Fields.size(); ++i) {
     TFieldDescriptor& d = Fields[i];
@@ -488,7 +488,7 @@ void TDataCursor::CompleteFieldDescriptors() {
 void TDataCursor::SortRecords(const TSortRequest& request) {
   RequireOpen();
   RequireExclusive();
-  if (table_->GetSecondaryIndexCount() != 0 || !table_->GetInternalPrimaryIndex()) return;
+  if (table_->IndexFile().GetSecondaryIndexCount() != 0 || !table_->IndexFile().GetInternalPrimaryIndex()) return;
   table_->SortRecords(request);
   SaveChangeCounters();
   RefreshFilters();
@@ -497,7 +497,7 @@ void TDataCursor::SortRecords(const TSortRequest& request) {
 
 bool TDataCursor::IndexNameExists(const std::string& name) const {
   RequireOpen();
-  return table_->IndexNameExists(name);
+  return table_->IndexFile().IndexNameExists(name);
 }
 
 }  // namespace ldb

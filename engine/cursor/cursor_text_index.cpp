@@ -71,8 +71,8 @@ std::string TextOf(const std::uint8_t* bytes, std::size_t n) {
 }
 
 // Tables without a text index skip the key work of every record change.
-bool HasTextIndex(const TDataTable* table) {
-  return table && table->GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0;
+bool HasTextIndex(TDataTable* table) {
+  return table && table->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0;
 }
 
 }  // namespace
@@ -236,7 +236,7 @@ void TDataCursor::LocalLoadTextIndexParams() {
 void TDataCursor::ReadTextIndexParams() {
   RequireOpen();
   TOperationScope scope(*this);
-  StopWords = TLanguageStringList(table_->GetLocaleId(), table_->GetSortOrderId());
+  StopWords = TLanguageStringList(table_->DataFile().GetLocaleId(), table_->DataFile().GetSortOrderId());
   SpaceChars.fill(0);
   IncludeChars.fill(0);
   SetIndexSlot(kTextIndexSlot);
@@ -258,7 +258,7 @@ void TDataCursor::ReadTextIndexParams() {
 void TDataCursor::ReadTextParamPages() {
   TPageRef page(Index());
   bool retry = false;
-  if (!table_->GetIndexDataRootPage(*this, page.Out(), retry)) {
+  if (!table_->IndexFile().GetDataRootPage(*this, page.Out(), retry)) {
     if (retry) throw TRestartTag{};
     GetDefaultTextIndexParams(StopWords, SpaceChars, IncludeChars);
     return;
@@ -277,7 +277,7 @@ void TDataCursor::ReadTextParamPages() {
       const std::uint32_t next = page->NextPage;
       if (next == 0 || !Index().ValidPageLink(kTextIndexSlot, next)) RaiseCursorError(LDB_INDEXCORRUPT);
       page.Release();
-      if (!table_->GetIndexPage(*this, std::int32_t(next), page.Out())) throw TRestartTag{};
+      if (!table_->IndexFile().GetPage(*this, std::int32_t(next), page.Out())) throw TRestartTag{};
       checkPage();
       at = 0;
     }
@@ -333,12 +333,12 @@ void TDataCursor::WriteTextParamPages() {
   bool retry = false;
   const std::int32_t root = index.DataRootPageNumber(kTextIndexSlot);
   if (root == 0 || !index.ValidPageLink(kTextIndexSlot, root) ||
-      !table_->GetIndexDataRootPage(*this, page.Out(), retry) || page->Kind != pkRawData) {
+      !table_->IndexFile().GetDataRootPage(*this, page.Out(), retry) || page->Kind != pkRawData) {
     // No chain yet, or a damaged root: a new chain replaces it and whatever
     // the old link named is left alone.
     page.Release();
     takeNewPage(page);
-    table_->SetIndexDataRootPage(kTextIndexSlot, std::int32_t(page->PageNumber));
+    table_->IndexFile().SetDataRootPage(kTextIndexSlot, std::int32_t(page->PageNumber));
   }
   std::unordered_set<std::uint32_t> written{page->PageNumber};
   page->Dirty = true;
@@ -352,7 +352,7 @@ void TDataCursor::WriteTextParamPages() {
       // but to another parameter page is not followed (that page may be
       // live B-tree data).
       if (next != 0 && index.ValidPageLink(kTextIndexSlot, next) && !written.count(next) &&
-          table_->GetIndexPage(*this, std::int32_t(next), following.Out()) && following->Kind == pkRawData) {
+          table_->IndexFile().GetPage(*this, std::int32_t(next), following.Out()) && following->Kind == pkRawData) {
         following->Dirty = true;
       } else {
         following.Release();
@@ -406,8 +406,8 @@ void TDataCursor::SetTextIndexParams(const TLanguageStringList* stopWords, const
   if (stopWords)
     for (int i = 0; i < stopWords->Count(); ++i)
       words.emplace_back((*stopWords)[i].substr(0, std::size_t(kMaxStopWordLength)), 0);
-  const std::uint16_t language = table_ ? table_->GetLocaleId() : LocaleID;
-  const std::uint16_t sort = table_ ? table_->GetSortOrderId() : SortID;
+  const std::uint16_t language = table_ ? table_->DataFile().GetLocaleId() : LocaleID;
+  const std::uint16_t sort = table_ ? table_->DataFile().GetSortOrderId() : SortID;
   // Tables are mostly given the same words again (the defaults): the last
   // list sorted by the locale compare is kept per thread.
   struct TLastSorted {
@@ -443,7 +443,7 @@ void TDataCursor::ExtractWords(std::string_view text, bool allowWildcard, TLangu
 }
 
 bool TDataCursor::TextMarksKept() const {
-  return table_ != nullptr && table_->GetIndexDescriptor(kTextIndexSlot).TextMarks();
+  return table_ != nullptr && table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).TextMarks();
 }
 
 void TDataCursor::ExtractKeyWords(std::string_view text, TLanguageStringList& words) {
@@ -466,7 +466,7 @@ bool TDataCursor::IsStopWord(const std::string& word) const {
 
 bool TDataCursor::IsTextIndexField(int fieldNo) const {
   if (!table_ || fieldNo <= 0) return false;
-  const TIndexDescriptor d = table_->GetIndexDescriptor(kTextIndexSlot);
+  const TIndexDescriptor d = table_->IndexFile().GetIndexDescriptor(kTextIndexSlot);
   const int count = std::min<int>(d.FieldCount(), kMaxIndexFields);
   for (int i = 0; i < count; ++i)
     if (d.FieldNumber(i) == fieldNo) return true;

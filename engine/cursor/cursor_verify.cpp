@@ -317,14 +317,14 @@ bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, b
     if (!run.IndexOk) run.Result = false;
 
     if (!verifyOnly) {
-      if (cursor_.table_->GetLastRecordID() < run.HighestId) {
+      if (cursor_.table_->DataFile().GetLastRecordID() < run.HighestId) {
         cursor_.DoVerifyLog(run.Fixed("Invalid next available record ID (auto-increment)"));
-        cursor_.table_->SetLastRecordID(run.HighestId);
+        cursor_.table_->DataFile().SetLastRecordID(run.HighestId);
         run.Result = false;
       }
-      if (cursor_.table_->GetLastBlobStamp() < run.HighestStamp) {
+      if (cursor_.table_->DataFile().GetLastBlobStamp() < run.HighestStamp) {
         cursor_.DoVerifyLog(run.Fixed("Invalid last BLOB stamp"));
-        cursor_.table_->SetLastBlobStamp(run.HighestStamp);
+        cursor_.table_->DataFile().SetLastBlobStamp(run.HighestStamp);
         run.Result = false;
       }
       cursor_.table_->MarkHeadersModified(true, true, cursor_.table_->HasBlobFile());
@@ -333,7 +333,7 @@ bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, b
         cursor_.DoVerifyLog(run.Fixed("Invalid next available record ID (auto-increment)"));
         run.Result = false;
       }
-      if (cursor_.table_->GetLastBlobStamp() < run.HighestStamp) {
+      if (cursor_.table_->DataFile().GetLastBlobStamp() < run.HighestStamp) {
         cursor_.DoVerifyLog(run.Fixed("Invalid last BLOB stamp"));
         run.Result = false;
       }
@@ -384,9 +384,10 @@ bool TTableMaintenance::VerifyOpenFindings(TVerifyRun& run) {
     return run.VerifyOnly;
   }
   if (!run.VerifyOnly) RefreshVerifyLayout();
-  if (cursor_.table_->GetLocaleId() != cursor_.LocaleID || cursor_.table_->GetSortOrderId() != cursor_.SortID) {
-    cursor_.LocaleID = cursor_.table_->GetLocaleId();
-    cursor_.SortID = cursor_.table_->GetSortOrderId();
+  if (cursor_.table_->DataFile().GetLocaleId() != cursor_.LocaleID ||
+      cursor_.table_->DataFile().GetSortOrderId() != cursor_.SortID) {
+    cursor_.LocaleID = cursor_.table_->DataFile().GetLocaleId();
+    cursor_.SortID = cursor_.table_->DataFile().GetSortOrderId();
     GetLanguageCharMap(cursor_.LocaleID, cursor_.SortID, cursor_.CollationMap.data());
     run.IndexOk = false;
   }
@@ -396,8 +397,8 @@ bool TTableMaintenance::VerifyOpenFindings(TVerifyRun& run) {
 // The repaired header may give other offsets, sizes or a field count than
 // the ones the cursor took when it opened.
 void TTableMaintenance::RefreshVerifyLayout() {
-  cursor_.FieldCount = cursor_.table_->GetFieldCount();
-  cursor_.RecordSize = cursor_.table_->GetRecordSize();
+  cursor_.FieldCount = cursor_.table_->DataFile().GetFieldCount();
+  cursor_.RecordSize = cursor_.table_->DataFile().GetRecordSize();
   cursor_.ReadFieldInfo();
   cursor_.currentImage_.assign(cursor_.RecordSize, 0);
 }
@@ -436,7 +437,7 @@ void TTableMaintenance::VerifyFreeList(TVerifyRun& run) {
 
 void TTableMaintenance::VerifyRecordPass(TVerifyRun& run) {
   if (cursor_.IndexSlot_ != kPhysicalOrderSlot) cursor_.LoadIndexInfo();
-  run.IdCounter = cursor_.table_->GetLastRecordID();
+  run.IdCounter = cursor_.table_->DataFile().GetLastRecordID();
   run.HighestId = 0;
   run.HighestStamp = 0;
   run.ActiveCount = 0;
@@ -489,11 +490,11 @@ void TTableMaintenance::VerifyOneRecord(TVerifyRun& run, std::int32_t n) {
     VerifyActiveRecord(run, n, image.data(), write);
   if (!write || run.VerifyOnly) return;
   TRecord* record = nullptr;
-  if (!cursor_.table_->GetRecord(&cursor_, n, false, false, true, record) || !record)
+  if (!cursor_.table_->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
     cursor_.RaiseCursorError(LDB_READERR);
   std::memcpy(record->GetBuffer(), image.data(), std::min<std::size_t>(record->Size(), cursor_.RecordSize));
   record->SetDirty();
-  cursor_.table_->ReleaseRecord(record);
+  cursor_.table_->DataFile().ReleaseRecord(record);
   // Dirty records are never evicted: without this a repair that rewrites
   // every record (new record IDs) would grow the cache to the whole table,
   // each insert into it moving all the others. The records go out in runs.
@@ -513,7 +514,7 @@ void TTableMaintenance::VerifyRecordID(TVerifyRun& run, std::int32_t n, std::uin
       run.IdCounter = run.IdCounter >= kMaxIdentity ? 1 : run.IdCounter + 1;
       id = run.IdCounter;
     } else {
-      id = cursor_.table_->NextRecordID();
+      id = cursor_.table_->DataFile().NextRecordID();
       write = true;
       repairReport_.RenumberedRecords.push_back(n);
     }
@@ -529,7 +530,7 @@ void TTableMaintenance::VerifyRecordID(TVerifyRun& run, std::int32_t n, std::uin
 // record-ID key; false at the first that is missing (or present for a
 // deleted record).
 bool TTableMaintenance::RecordKeysPresent(std::int32_t n, const std::uint8_t* image, bool deleted) {
-  const int first = cursor_.table_->GetInternalPrimaryIndex() ? 1 : 0;
+  const int first = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
   for (int slot = first; slot <= cursor_.GetSecondaryIndexCount(); ++slot) {
     cursor_.SetIndexSlot(slot);
     TKeyBuffer key{};
@@ -592,7 +593,7 @@ void TTableMaintenance::VerifyDeletedRecord(TVerifyRun& run, std::int32_t n, std
   CheckRecordKeys(run, n, image, true);
   if (!run.VerifyOnly) {
     // Relink onto the free list being laid again.
-    std::int32_t link = cursor_.table_->GetFreeRecordNumber();
+    std::int32_t link = cursor_.table_->DataFile().GetFreeRecordNumber();
     if (link == cursor_.table_->DataFile().GetNextRecordNumber()) link = 0;
     if (std::int32_t(LoadLE32(image + 1)) != link) {
       StoreLE32(image + 1, std::uint32_t(link));
@@ -736,7 +737,7 @@ void TTableMaintenance::VerifyIndexTrees(TVerifyRun& run) {
   if (!run.IndexOk) return;
   const std::string text = run.VerifyOnly ? "Verifying index data" : "Repairing index data";
   const int secondaries = cursor_.GetSecondaryIndexCount();
-  const int first = cursor_.table_->GetInternalPrimaryIndex() ? 1 : 0;
+  const int first = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
   run.LastPercent = 0;
   std::vector<int> slots;
   for (int slot = first; slot <= secondaries; ++slot) slots.push_back(slot);
@@ -764,7 +765,7 @@ void TTableMaintenance::VerifyIndexTrees(TVerifyRun& run) {
 // Every key of active record n, or none: the unique indexes and the record-ID
 // index are asked first, so a violation leaves no key of the record behind.
 bool TTableMaintenance::InsertRecordKeys(std::int32_t n, const std::uint8_t* image) {
-  const int first = cursor_.table_->GetInternalPrimaryIndex() ? 1 : 0;
+  const int first = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
   const int last = cursor_.GetSecondaryIndexCount();
   std::vector<TKeyBuffer> keys(std::size_t(last + 2));
   for (int slot = first; slot <= last; ++slot) {
@@ -811,7 +812,7 @@ void TTableMaintenance::RebuildIndexesFromRecords(TVerifyRun& run) {
     }
   }
   if (run.LastPercent < 100) cursor_.Callbacks().DoVerifyProgress(text, 100);
-  cursor_.table_->SetRecordCount(active);
+  cursor_.table_->IndexFile().SetRecordCount(active);
   cursor_.WriteTextIndexParams();
   if (!run.Rebuild) cursor_.DoVerifyLog("Invalid indexes fixed");
 }
@@ -821,7 +822,7 @@ void TTableMaintenance::RebuildIndexesFromRecords(TVerifyRun& run) {
 // clash in a unique index or the record-ID index, or when the keys would
 // not fit the memory allowed.
 bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string& text, std::int32_t& active) {
-  const int first = cursor_.table_->GetInternalPrimaryIndex() ? 1 : 0;
+  const int first = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
   const int last = cursor_.GetSecondaryIndexCount();
   std::vector<int> slots;
   for (int slot = first; slot <= last; ++slot) slots.push_back(slot);
@@ -840,7 +841,7 @@ bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string&
   run.KeyLists.clear();
   TGatheredKeys& ids = lists.back();
   liveId.reserve(std::size_t(run.Physical));
-  const bool withText = cursor_.table_->GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0;
+  const bool withText = cursor_.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0;
   std::vector<std::int32_t> live;
   if (handed && withText) {
     for (std::int32_t n = 1; n <= run.Physical; ++n)
@@ -929,12 +930,12 @@ std::int32_t TTableMaintenance::RebuildIndexesByRecord(TVerifyRun& run, const st
 // the record goes on the free list, and its deleted record-ID key is filed.
 void TTableMaintenance::DropViolatingRecord(TVerifyRun& run, std::int32_t n) {
   TRecord* record = nullptr;
-  if (!cursor_.table_->GetRecord(&cursor_, n, false, false, true, record) || !record)
+  if (!cursor_.table_->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
     cursor_.RaiseCursorError(LDB_READERR);
   std::vector<std::uint8_t> image(record->GetBuffer(),
                                   record->GetBuffer() + std::min<std::size_t>(record->Size(), cursor_.RecordSize));
-  cursor_.table_->ReleaseRecord(record);
-  if (cursor_.table_->GetBlobFieldCount() > 0) {
+  cursor_.table_->DataFile().ReleaseRecord(record);
+  if (cursor_.table_->DataFile().GetBlobFieldCount() > 0) {
     for (const TFieldDescriptor& d : cursor_.Fields) {
       if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 9 > cursor_.RecordSize) continue;
       std::int32_t first = std::int32_t(LoadLE32(image.data() + d.Offset() + 1));
@@ -945,13 +946,13 @@ void TTableMaintenance::DropViolatingRecord(TVerifyRun& run, std::int32_t n) {
     }
   }
   cursor_.DeleteRecordTextKeys(image.data());
-  if (!cursor_.table_->GetRecord(&cursor_, n, false, false, true, record) || !record)
+  if (!cursor_.table_->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
     cursor_.RaiseCursorError(LDB_READERR);
   record->PutFieldData(image.data());
-  cursor_.table_->FreeRecord(*record);
+  cursor_.table_->DataFile().FreeRecord(*record);
   record->SetDirty();
   std::memcpy(image.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), cursor_.RecordSize));
-  cursor_.table_->ReleaseRecord(record);
+  cursor_.table_->DataFile().ReleaseRecord(record);
   cursor_.SetIndexSlot(kDeletedIndexSlot);
   TKeyBuffer key{};
   cursor_.BuildRecordIDKey(image.data(), key.data(), image.data());

@@ -16,7 +16,7 @@
 namespace ldb {
 
 bool TDataCursor::GatherVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t physical) {
-  const int first = table_->GetInternalPrimaryIndex() ? 1 : 0;
+  const int first = table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
   std::vector<int> slots;
   for (int slot = first; slot <= GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
   slots.push_back(kDeletedIndexSlot);

@@ -153,7 +153,7 @@ TTableMaintenance& TDataCursor::Maintenance() {
 
 bool TDataCursor::IsPhysicalOrder() const {
   if (IndexSlot_ == kPhysicalOrderSlot) return true;
-  return IndexSlot_ == kPrimarySlot && table_ && table_->GetInternalPrimaryIndex();
+  return IndexSlot_ == kPrimarySlot && table_ && table_->IndexFile().GetInternalPrimaryIndex();
 }
 
 std::string TDataCursor::GetDatabaseLocation() const { return database_.GetLocation(); }
@@ -174,9 +174,9 @@ void TDataCursor::OpenTableLocally() {
 }
 
 void TDataCursor::CheckPassword() {
-  if (!table_->IsEncrypted()) return;
+  if (!table_->DataFile().IsEncrypted()) return;
   for (;;) {
-    if (database_.Session().HasPassword(table_->GetPassword())) return;
+    if (database_.Session().HasPassword(table_->DataFile().GetPassword())) return;
     if (!callbacks_.CallPasswordCallback()) RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
   }
 }
@@ -221,11 +221,11 @@ void TDataCursor::StartOnTable(bool headersRead) {
     table_->ReadUnlock();
   }
   CheckPassword();
-  LocaleID = table_->GetLocaleId();
-  SortID = table_->GetSortOrderId();
+  LocaleID = table_->DataFile().GetLocaleId();
+  SortID = table_->DataFile().GetSortOrderId();
   GetLanguageCharMap(LocaleID, SortID, CollationMap.data());
-  FieldCount = table_->GetFieldCount();
-  RecordSize = table_->GetRecordSize();
+  FieldCount = table_->DataFile().GetFieldCount();
+  RecordSize = table_->DataFile().GetRecordSize();
   SaveChangeCounters();
   ReadFieldInfo();
   currentImage_.assign(RecordSize, 0);
@@ -233,7 +233,7 @@ void TDataCursor::StartOnTable(bool headersRead) {
   CurrentEntry = 1;
   RecordNo = 1;
   RangeFirst = 1;
-  RangeLast = table_->GetRecordCount();
+  RangeLast = table_->IndexFile().GetRecordCount();
   RangeActive = false;
   RangeStartKey.fill(0);
   RangeEndKey.fill(0xFF);
@@ -258,7 +258,7 @@ void TDataCursor::ReadFieldInfo() {
   Fields.clear();
   Fields.reserve(FieldCount);
   for (int i = 1; i <= FieldCount; ++i) {
-    const TFieldDescriptor* held = table_->FieldDescriptorAt(i);
+    const TFieldDescriptor* held = table_->DataFile().FieldDescriptorAt(i);
     if (held == nullptr) RaiseCursorError(LDB_FILECORRUPT);
     TFieldDescriptor& d = Fields.emplace_back(*held);
     if (d.IsAutoInc()) HasAutoInc = true;
@@ -301,7 +301,7 @@ void TDataCursor::ShowTableFields() {
   viewShown_ = false;
   ReadOnly = viewSavedReadOnly_;
   if (!Active || !table_) return;
-  FieldCount = table_->GetFieldCount();
+  FieldCount = table_->DataFile().GetFieldCount();
   ReadFieldInfo();
 }
 
@@ -487,16 +487,16 @@ void TDataCursor::RefreshThen(bool atBegin) {
 
 void TDataCursor::SaveChangeCounters() {
   if (!table_) return;
-  DataChangeCount = table_->GetDataChangeCount();
-  IndexChangeCount = table_->GetIndexChangeCount();
+  DataChangeCount = table_->DataFile().GetChangeCount();
+  IndexChangeCount = table_->IndexFile().GetChangeCount();
   BlobChangeCount = table_->GetBlobChangeCount();
 }
 
 bool TDataCursor::ChangedByOthers() const {
   if (!table_) return false;
   if ((Exclusive && !ShareExclusive) || ReadOnlyFiles) return false;
-  return DataChangeCount != table_->GetDataChangeCount() || IndexChangeCount != table_->GetIndexChangeCount() ||
-         BlobChangeCount != table_->GetBlobChangeCount();
+  return DataChangeCount != table_->DataFile().GetChangeCount() ||
+         IndexChangeCount != table_->IndexFile().GetChangeCount() || BlobChangeCount != table_->GetBlobChangeCount();
 }
 
 bool TDataCursor::ResyncIfChanged() {
@@ -510,27 +510,29 @@ bool TDataCursor::ResyncIfChanged() {
 
 // ---- record access ----------------------------------------------------------------------
 
-std::int32_t TDataCursor::GetLastRecordID() { return table_ ? table_->GetLastRecordID() : 0; }
-std::int32_t TDataCursor::NextRecordID() { return table_->NextRecordID(); }
-void TDataCursor::SetLastRecordID(std::int32_t n) { table_->SetLastRecordID(n); }
-std::int32_t TDataCursor::NextChangeStamp() { return table_->NextChangeStamp(); }
-std::int32_t TDataCursor::GetFreeRecordNumber() { return table_->GetFreeRecordNumber(); }
+std::int32_t TDataCursor::GetLastRecordID() { return table_ ? table_->DataFile().GetLastRecordID() : 0; }
+std::int32_t TDataCursor::NextRecordID() { return table_->DataFile().NextRecordID(); }
+void TDataCursor::SetLastRecordID(std::int32_t n) { table_->DataFile().SetLastRecordID(n); }
+std::int32_t TDataCursor::NextChangeStamp() { return table_->DataFile().NextChangeStamp(); }
+std::int32_t TDataCursor::GetFreeRecordNumber() { return table_->DataFile().GetFreeRecordNumber(); }
 
 bool TDataCursor::GetRecord(std::int32_t n, TRecord*& record, bool readAhead, bool forward) {
-  return table_->GetRecord(this, n, readAhead, true, forward, record);
+  return table_->DataFile().GetRecord(this, n, readAhead, true, forward, record);
 }
 
-void TDataCursor::ReleaseRecord(TRecord*& record) { table_->ReleaseRecord(record); }
+void TDataCursor::ReleaseRecord(TRecord*& record) { table_->DataFile().ReleaseRecord(record); }
 
-std::unique_ptr<TRecord> TDataCursor::AllocRecordObject() { return table_->AllocRecordObject(); }
-void TDataCursor::FreeRecordObject(std::unique_ptr<TRecord> record) { table_->FreeRecordObject(std::move(record)); }
+std::unique_ptr<TRecord> TDataCursor::AllocRecordObject() { return table_->DataFile().AllocRecordObject(); }
+void TDataCursor::FreeRecordObject(std::unique_ptr<TRecord> record) {
+  table_->DataFile().FreeRecordObject(std::move(record));
+}
 
 void TDataCursor::NewRecord(TRecord*& record) {
-  record = table_->NewRecord(this);
+  record = table_->DataFile().NewRecord(this);
   if (record) record->SetBufferSize(RecordSize);
 }
 
-void TDataCursor::FreeRecord(TRecord& record) { table_->FreeRecord(record); }
+void TDataCursor::FreeRecord(TRecord& record) { table_->DataFile().FreeRecord(record); }
 
 std::int32_t TDataCursor::GetRecordIDOf(const std::uint8_t* image) { return LoadLE32(image + 5); }
 void TDataCursor::SetRecordIDOf(std::int32_t value, std::uint8_t* image) { StoreLE32(image + 5, value); }

@@ -104,12 +104,12 @@ bool TDataCursor::ConstantKeyValue(const TExpToken& column, const TExpToken* con
 
 bool TDataCursor::FindIndexForField(int fieldNo, bool wantNoCase, bool anyCase) {
   const int secondary = GetSecondaryIndexCount();
-  const int first = table_->GetInternalPrimaryIndex() ? 1 : 0;
+  const int first = table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
   for (int slot = first; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
     const TIndexDescriptor d = GetIndexDescriptor(slot);
     if (d.FieldCount() == 0 || d.FieldNumber(0) != fieldNo) continue;
     TFieldDescriptor f;
-    if (!table_->FindFieldDescriptor(fieldNo, f)) continue;
+    if (!table_->DataFile().FindFieldDescriptor(fieldNo, f)) continue;
     if (anyCase || d.NoCase() == wantNoCase || f.Type() != kFieldString) {
       SetIndexSlot(slot);
       return true;

@@ -1732,8 +1732,8 @@ std::unique_ptr<TTopRecords> TResultBuilder::TopRowsKeeper() {
     return nullptr;
   TDataCursor& result = *Query.Outcome.ResultCursorObject;
   TDataTable* table = result.GetTable();
-  if (result.IsRemote() || table == nullptr || table->GetSecondaryIndexCount() != 0 ||
-      !table->GetInternalPrimaryIndex() || limit * std::int64_t(result.GetRecordSize()) > kTopRowBytes)
+  if (result.IsRemote() || table == nullptr || table->IndexFile().GetSecondaryIndexCount() != 0 ||
+      !table->IndexFile().GetInternalPrimaryIndex() || limit * std::int64_t(result.GetRecordSize()) > kTopRowBytes)
     return nullptr;
   TSortRequest request;
   for (const auto& item : Query.OrderBy) {

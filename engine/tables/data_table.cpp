@@ -595,8 +595,8 @@ void TDataTable::UnmapFileHeads() {
 
 bool TDataTable::CountersMovedOnDisk() const {
   if (!headsMapped_) return true;
-  if (CounterOf(heads_[0]) != GetDataChangeCount()) return true;
-  if (CounterOf(heads_[1]) != GetIndexChangeCount()) return true;
+  if (CounterOf(heads_[0]) != data_.GetChangeCount()) return true;
+  if (CounterOf(heads_[1]) != index_.GetChangeCount()) return true;
   return heads_[2].Data() != nullptr && CounterOf(heads_[2]) != GetBlobChangeCount();
 }
 

@@ -94,8 +94,6 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   // descriptors and the index and BLOB change counters. Everything is read
   // and checked before anything is taken.
   void ReadRemoteTableInfo();
-  std::int32_t RemoteIndexChangeCount() const { return remoteIndexChangeCount_; }
-  std::int32_t RemoteBlobChangeCount() const { return remoteBlobChangeCount_; }
 
   void Open(bool repairIndex = false, bool verifyOpen = false);
   void Close(bool discardTemporary);
@@ -175,6 +173,8 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   void EndTransaction(bool end);
   void RollbackTransaction();
   bool InTransaction() const override { return inTransaction_; }
+  // Whether the table's files were written since it opened.
+  bool WrittenFlag() const override { return modifiedSinceOpen_; }
 
   // ---- locks (table_locks.cpp) -----------------------------------------------------
   bool LockRecord(std::int32_t n);
@@ -210,95 +210,16 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool IsUnlockDeferred(std::int32_t n);
 
   // ---- the files ---------------------------------------------------------------
+  // Each file keeps its own header state: the data file the field
+  // descriptors, record size, record IDs, stamps and records; the index file
+  // the record count, index descriptors and pages. Callers ask the file.
   TDataFile& DataFile() { return data_; }
   TIndexFile& IndexFile() { return index_; }
   TBlobFile& BlobFile() { return blob_; }
-  std::string DataFileName() const { return FileNameWith(".DAT"); }
-  std::string IndexFileName() const { return FileNameWith(".IDX"); }
-  std::string BlobFileName() const { return FileNameWith(".BLB"); }
 
-  // Forwarding to the data file.
-  std::uint16_t GetFieldCount() const { return data_.GetFieldCount(); }
-  std::uint16_t GetBlobFieldCount() const { return data_.GetBlobFieldCount(); }
-  std::uint16_t GetRecordSize() const { return data_.GetRecordSize(); }
-  std::uint32_t GetBlobBlockSize() const { return data_.GetBlobBlockSize(); }
-  std::uint16_t GetLocaleId() const { return data_.GetLocaleId(); }
-  std::uint16_t GetSortOrderId() const { return data_.GetSortOrderId(); }
-  std::uint16_t GetUserMajorVersion() const { return data_.GetUserMajorVersion(); }
-  std::uint16_t GetUserMinorVersion() const { return data_.GetUserMinorVersion(); }
-  std::uint8_t GetTableVersion() const { return data_.GetTableVersion(); }
-  std::int32_t GetDataChangeCount() const { return data_.GetChangeCount(); }
-  std::int32_t GetPhysicalRecordCount() const { return data_.GetPhysicalRecordCount(); }
-  void GetDataHeader(std::uint8_t* out) const { data_.CopyHeader(out); }
-  std::string GetDescription() const { return data_.GetDescription(); }
-  bool IsEncrypted() const override { return data_.IsEncrypted(); }
-  void BeforeEarlyWrite(const void* file) override;
-  bool BlobValueStartsAt(std::int32_t n) override;
-  std::string GetPassword() const { return data_.GetPassword(); }
-  void SetTableInfo(const std::string& password, const std::string& description, std::uint16_t userMajor,
-                    std::uint16_t userMinor, std::int32_t lastRecordId) {
-    data_.SetTableInfo(password, description, userMajor, userMinor, lastRecordId);
-  }
-  bool GetFieldDescriptor(int position, TFieldDescriptor& out) const {
-    return data_.GetFieldDescriptor(position, out);
-  }
-  const TFieldDescriptor* FieldDescriptorAt(int position) const { return data_.FieldDescriptorAt(position); }
-  bool FindFieldDescriptor(std::uint16_t number, TFieldDescriptor& out) const {
-    return data_.FindFieldDescriptor(number, out);
-  }
-  bool FindFieldDescriptorByName(const std::string& name, TFieldDescriptor& out) const {
-    return data_.FindFieldDescriptorByName(name, out);
-  }
-  int FieldNumberByName(const std::string& name) const { return data_.FieldNumberByName(name); }
-  void UpdateFieldDescriptor(int position, const TFieldDescriptor& d) { data_.UpdateFieldDescriptor(position, d); }
-  std::int32_t GetLastRecordID() const { return data_.GetLastRecordID(); }
-  std::int32_t NextRecordID() { return data_.NextRecordID(); }
-  void SetLastRecordID(std::int32_t id) { data_.SetLastRecordID(id); }
-  std::int32_t NextChangeStamp() { return data_.NextChangeStamp(); }
-  std::int32_t GetLastBlobStamp() const { return data_.GetLastBlobStamp(); }
-  void SetLastBlobStamp(std::int32_t stamp) { data_.SetLastBlobStamp(stamp); }
-  std::int32_t GetFreeRecordNumber() const { return data_.GetFreeRecordNumber(); }
-  TRecord* NewRecord(TFileCursor* cursor) { return data_.NewRecord(cursor); }
-  void FreeRecord(TRecord& record) { data_.FreeRecord(record); }
-  bool GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, bool countByCursor, bool forward,
-                 TRecord*& record) {
-    return data_.GetRecord(cursor, n, readAhead, countByCursor, forward, record);
-  }
-  void ReleaseRecord(TRecord*& record) { data_.ReleaseRecord(record); }
-  std::unique_ptr<TRecord> AllocRecordObject() { return data_.AllocRecordObject(); }
-  void FreeRecordObject(std::unique_ptr<TRecord> record) { data_.FreeRecordObject(std::move(record)); }
   // Rewrites the records in the request's key order (run files in the
   // session's private folder); the number of rows kept.
   std::int32_t SortRecords(const TSortRequest& request) { return ldb::SortRecords(data_, *this, request); }
-
-  // Forwarding to the index file.
-  std::int32_t GetRecordCount() const { return index_.GetRecordCount(); }
-  void SetRecordCount(std::int32_t n) { index_.SetRecordCount(n); }
-  void IncRecordCount() { index_.IncRecordCount(); }
-  void DecRecordCount() { index_.DecRecordCount(); }
-  int GetSecondaryIndexCount() const { return index_.GetSecondaryIndexCount(); }
-  void SetSecondaryIndexCount(int n) { index_.SetSecondaryIndexCount(n); }
-  bool GetInternalPrimaryIndex() const { return index_.GetInternalPrimaryIndex(); }
-  void SetInternalPrimaryIndex(bool flag) { index_.SetInternalPrimaryIndex(flag); }
-  std::int32_t GetIndexChangeCount() const { return index_.GetChangeCount(); }
-  TIndexDescriptor GetIndexDescriptor(int slot) const { return index_.GetIndexDescriptor(slot); }
-  void SetIndexDescriptor(int slot, const TIndexDescriptor& d) { index_.SetIndexDescriptor(slot, d); }
-  bool IndexNameExists(const std::string& name) const { return index_.IndexNameExists(name); }
-  void AddIndexDescriptor(const TIndexDescriptor& d) { index_.AddIndexDescriptor(d); }
-  void DeleteIndexDescriptor(int slot, bool remove) { index_.DeleteIndexDescriptor(slot, remove); }
-  std::array<std::uint8_t, 32> GetIndexFieldNumbers(int slot) const { return index_.GetIndexFieldNumbers(slot); }
-  void SetIndexRootPage(int slot, std::int32_t n) { index_.SetRootPage(slot, n); }
-  void SetIndexDataRootPage(int slot, std::int32_t n) { index_.SetDataRootPage(slot, n); }
-  void NewIndexPage(TIndexCursor& cursor, TPage*& page) { index_.NewPage(cursor, page); }
-  void FreeIndexPage(TIndexCursor& cursor, TPage& page) { index_.FreePage(cursor, page); }
-  bool GetIndexRootPage(TIndexCursor& cursor, TPage*& page, bool& retry) {
-    return index_.GetRootPage(cursor, page, retry);
-  }
-  bool GetIndexDataRootPage(TIndexCursor& cursor, TPage*& page, bool& retry) {
-    return index_.GetDataRootPage(cursor, page, retry);
-  }
-  bool GetIndexPage(TIndexCursor& cursor, std::int32_t n, TPage*& page) { return index_.GetPage(cursor, n, page); }
-  void ReleaseIndexPage(TPage*& page) { index_.ReleasePage(page); }
 
   // Forwarding to the BLOB file; without BLOB fields (or an open .BLB) the
   // BLOB routines answer as if all were well.
@@ -306,9 +227,6 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   // descriptor is a BLOB field and the file is there: one damaged count
   // does not hide the values.
   bool HasBlobFile() const { return blob_.Opened; }
-  // The BLOB file is read with another block size than the data header
-  // gives (the header's was damaged; the file's layout gave the size).
-  bool BlobBlockSizeMismatch() const { return blobBlockSizeMismatch_; }
   std::int32_t GetBlobChangeCount() const { return HasBlobFile() ? blob_.GetChangeCount() : 0; }
   std::int32_t GetBlobBlockCount() const { return HasBlobFile() ? blob_.GetBlockCount() : 0; }
   TBlock* NewBlobBlock(TFileCursor* cursor) { return blob_.NewBlock(cursor); }
@@ -329,24 +247,6 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
                   std::int32_t stamp, std::int32_t& firstBlock) {
     return !HasBlobFile() || blob_.VerifyBlob(cursor, verifyOnly, tolerant, recordNumber, stamp, firstBlock);
   }
-
-  // ---- what the files call back (TDataFileHost, TIndexFileHost) ---------------------
-  std::string TableName() const override { return name_; }
-  std::string DatabaseLocation() const override;
-  std::int32_t RecordBufferBytes() const override;
-  std::int32_t RecordBufferCount() const override;
-  std::int32_t BlobBufferBytes() const override;
-  std::int32_t BlobBufferCount() const override;
-  std::int32_t IndexBufferSize() const override;
-  bool ForceBufferFlush() const override;
-  bool StrictChangeDetection() const override;
-  bool WrittenFlag() const override { return modifiedSinceOpen_; }
-  void SetWrittenFlag() override { modifiedSinceOpen_ = true; }
-  bool InternalPrimaryIndex() const override { return index_.Opened && index_.GetInternalPrimaryIndex(); }
-  void ScrambleBlock(std::uint8_t* data, std::size_t count) override;
-  void UnscrambleBlock(std::uint8_t* data, std::size_t count) override;
-  bool IsBlobField(std::uint16_t fieldNumber, std::string& fieldName) const override;
-  std::string MakeTemporaryIndexFileName() override;
 
  private:
   std::string FileNameWith(const char* extension) const;
@@ -407,8 +307,28 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   std::int32_t remoteIndexChangeCount_ = 0;
   std::int32_t remoteBlobChangeCount_ = 0;
  private:
+  // ---- what the files call back (TDataFileHost, TIndexFileHost, TRecordSortHost) ----
+  std::string TableName() const override { return name_; }
+  std::string DatabaseLocation() const override;
+  std::int32_t RecordBufferBytes() const override;
+  std::int32_t RecordBufferCount() const override;
+  std::int32_t BlobBufferBytes() const override;
+  std::int32_t BlobBufferCount() const override;
+  std::int32_t IndexBufferSize() const override;
+  bool ForceBufferFlush() const override;
+  bool StrictChangeDetection() const override;
+  void SetWrittenFlag() override { modifiedSinceOpen_ = true; }
+  bool InternalPrimaryIndex() const override { return index_.Opened && index_.GetInternalPrimaryIndex(); }
+  void ScrambleBlock(std::uint8_t* data, std::size_t count) override;
+  void UnscrambleBlock(std::uint8_t* data, std::size_t count) override;
+  bool IsBlobField(std::uint16_t fieldNumber, std::string& fieldName) const override;
+  std::string MakeTemporaryIndexFileName() override;
+
+  bool IsEncrypted() const override { return data_.IsEncrypted(); }
+  void BeforeEarlyWrite(const void* file) override;
+  bool BlobValueStartsAt(std::int32_t n) override;
   std::string PrivateDirectory() const override;
-  void SetTableRecordCount(std::int32_t count) override { SetRecordCount(count); }
+  void SetTableRecordCount(std::int32_t count) override { index_.SetRecordCount(count); }
 };
 
 }  // namespace ldb

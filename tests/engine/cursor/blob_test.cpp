@@ -35,12 +35,12 @@ class TBlobTest : public TCursorFixture {
   // Appends an empty record and returns a copy of its image.
   std::vector<std::uint8_t> NewRecordImage() {
     TDataTable& table = *Cursor->GetTable();
-    TRecord* record = table.NewRecord(nullptr);
+    TRecord* record = table.DataFile().NewRecord(nullptr);
     record->Initialize(true);
     std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + Cursor->GetRecordSize());
     record->SetDirty();
-    table.ReleaseRecord(record);
-    table.IncRecordCount();
+    table.DataFile().ReleaseRecord(record);
+    table.IndexFile().IncRecordCount();
     return image;
   }
 
@@ -52,10 +52,11 @@ class TBlobTest : public TCursorFixture {
     Cursor->Blobs().FreeAllBlobs(false);
     TDataTable& table = *Cursor->GetTable();
     TRecord* record = nullptr;
-    ASSERT_TRUE(table.GetRecord(nullptr, TDataCursor::GetRecordLinkOf(image.data()), false, false, true, record));
+    ASSERT_TRUE(
+        table.DataFile().GetRecord(nullptr, TDataCursor::GetRecordLinkOf(image.data()), false, false, true, record));
     record->PutFieldData(image.data());
     record->SetDirty();
-    table.ReleaseRecord(record);
+    table.DataFile().ReleaseRecord(record);
     table.MarkHeadersModified(true, true, true);
     table.FlushBuffers(false, false, false, false, false);
   }

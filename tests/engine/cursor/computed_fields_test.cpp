@@ -81,7 +81,7 @@ TEST_F(TComputedFieldTest, ComputedFieldsFollowEveryLoadAndChange) {
   Append(1, 2, "hello");
   Append(3, std::nullopt, "hello world");
   Append(5, 6, "");
-  EXPECT_EQ(Cursor->GetRecordSize(), Cursor->GetTable()->GetRecordSize() + 5 + 3);
+  EXPECT_EQ(Cursor->GetRecordSize(), Cursor->GetTable()->DataFile().GetRecordSize() + 5 + 3);
 
   std::vector<std::uint8_t> buffer(Cursor->GetRecordSize());
   Cursor->SetIndexNumber(kPhysicalOrderSlot);
@@ -131,7 +131,7 @@ TEST_F(TComputedFieldTest, ACursorWithoutComputedFieldsLoadsPlainImages) {
   Cursor->SetToBegin();
   ASSERT_EQ(Cursor->GetNextRecord(buffer.data()), LDB_NONE);
   EXPECT_FALSE(Cursor->HasComputedFields);
-  EXPECT_EQ(Cursor->GetRecordSize(), Cursor->GetTable()->GetRecordSize());
+  EXPECT_EQ(Cursor->GetRecordSize(), Cursor->GetTable()->DataFile().GetRecordSize());
   // An expression on a stored field is ignored: only fields marked not
   // stored are computed.
   TExpressionParser parser;

@@ -194,7 +194,7 @@ TEST_F(TCursorTest, AddIndexRefusesDuplicatesOfAUniqueIndexAndFillsItOtherwise) 
   for (int k = 0; k < 4; ++k) rows[std::size_t(k)].I = values[k], rows[std::size_t(k)].S = "x";
   const auto numbers = InsertRows(*c, rows);
   const int indexes = c->GetSecondaryIndexCount();
-  const std::int32_t freeRecord = c->GetTable()->GetFreeRecordNumber();
+  const std::int32_t freeRecord = c->GetTable()->DataFile().GetFreeRecordNumber();
   TIndexDescriptor d;
   d.SetName("UniqueI");
   d.SetUnique(true);
@@ -203,7 +203,7 @@ TEST_F(TCursorTest, AddIndexRefusesDuplicatesOfAUniqueIndexAndFillsItOtherwise) 
   EXPECT_EQ(c->GetSecondaryIndexCount(), indexes);
   EXPECT_EQ(CodeOf([&] { c->SetIndexName("UniqueI"); }), LDB_INVALIDINDEXNAME);
   EXPECT_EQ(c->RecordCount(), 4);
-  EXPECT_EQ(c->GetTable()->GetFreeRecordNumber(), freeRecord);
+  EXPECT_EQ(c->GetTable()->DataFile().GetFreeRecordNumber(), freeRecord);
 
   DeleteRecords(*c, {numbers[2]});
   c->Maintenance().AddIndex(d);
@@ -279,20 +279,20 @@ TEST_F(TCursorTest, VerifySubtreeReportsALeafLinkOutsideTheTable) {
   // Point a leaf entry at a record beyond the file.
   ASSERT_TRUE(c->SetToRecordNumber(5));
   TPage* page = nullptr;
-  ASSERT_TRUE(table.GetIndexPage(*c, std::int32_t(c->CurrentPageNumber()), page));
+  ASSERT_TRUE(table.IndexFile().GetPage(*c, std::int32_t(c->CurrentPageNumber()), page));
   const std::int32_t saved = page->GetEntryLink(1);
-  page->SetEntryLink(1, table.GetPhysicalRecordCount() + 1);
-  table.ReleaseIndexPage(page);
+  page->SetEntryLink(1, table.DataFile().GetPhysicalRecordCount() + 1);
+  table.IndexFile().ReleasePage(page);
   EXPECT_FALSE(c->Maintenance().VerifySubtree(root, nullptr));
-  ASSERT_TRUE(table.GetIndexPage(*c, std::int32_t(c->CurrentPageNumber()), page));
+  ASSERT_TRUE(table.IndexFile().GetPage(*c, std::int32_t(c->CurrentPageNumber()), page));
   page->SetEntryLink(1, saved);
-  table.ReleaseIndexPage(page);
+  table.IndexFile().ReleasePage(page);
   ASSERT_TRUE(c->Maintenance().VerifySubtree(root, nullptr));
   // A child link back to the root is a cycle: refused, not followed.
-  ASSERT_TRUE(table.GetIndexPage(*c, root, page));
+  ASSERT_TRUE(table.IndexFile().GetPage(*c, root, page));
   ASSERT_TRUE(page->IsInternal());
   page->SetEntryLink(page->EntryCount, root);
-  table.ReleaseIndexPage(page);
+  table.IndexFile().ReleasePage(page);
   EXPECT_FALSE(c->Maintenance().VerifySubtree(root, nullptr));
 }
 

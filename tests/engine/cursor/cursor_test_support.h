@@ -118,14 +118,14 @@ inline std::vector<std::int32_t> AppendRecords(TDataCursor& cursor, std::vector<
   TDataTable& table = *cursor.GetTable();
   std::vector<std::int32_t> numbers;
   for (TRow& row : rows) {
-    TRecord* record = table.NewRecord(nullptr);
+    TRecord* record = table.DataFile().NewRecord(nullptr);
     record->Initialize(true);
     FillRecord(cursor, record->GetBuffer(), row);
     row.Id = TDataCursor::GetRecordIDOf(record->GetBuffer());
     numbers.push_back(TDataCursor::GetRecordLinkOf(record->GetBuffer()));
     record->SetDirty();
-    table.ReleaseRecord(record);
-    table.IncRecordCount();
+    table.DataFile().ReleaseRecord(record);
+    table.IndexFile().IncRecordCount();
   }
   return numbers;
 }
@@ -134,7 +134,7 @@ inline std::vector<std::int32_t> AppendRecords(TDataCursor& cursor, std::vector<
 inline void ForEachKey(TDataCursor& cursor, const std::vector<std::int32_t>& numbers,
                        const std::function<void(const std::uint8_t*, std::int32_t)>& change) {
   const std::uint8_t order = cursor.CurrentIndexSlot();
-  for (int slot = 0; slot <= cursor.GetTable()->GetSecondaryIndexCount(); ++slot) {
+  for (int slot = 0; slot <= cursor.GetTable()->IndexFile().GetSecondaryIndexCount(); ++slot) {
     cursor.SetIndexNumber(slot);
     for (std::int32_t n : numbers) {
       TRecord* record = nullptr;
@@ -165,10 +165,10 @@ inline void DeleteRecords(TDataCursor& cursor, const std::vector<std::int32_t>& 
   TDataTable& table = *cursor.GetTable();
   for (std::int32_t n : numbers) {
     TRecord* record = nullptr;
-    ASSERT_TRUE(table.GetRecord(nullptr, n, false, false, true, record));
-    table.FreeRecord(*record);
-    table.ReleaseRecord(record);
-    table.DecRecordCount();
+    ASSERT_TRUE(table.DataFile().GetRecord(nullptr, n, false, false, true, record));
+    table.DataFile().FreeRecord(*record);
+    table.DataFile().ReleaseRecord(record);
+    table.IndexFile().DecRecordCount();
   }
   Flush(table);
 }

@@ -72,7 +72,7 @@ class IndexRebuild : public TCursorFixture, public testing::WithParamInterface<T
       c->InitRecordDefaults(probes.back().data());
       FillRecord(*c, probes.back().data(), row);
     }
-    for (int slot = 0; slot <= c->GetTable()->GetSecondaryIndexCount(); ++slot) {
+    for (int slot = 0; slot <= c->GetTable()->IndexFile().GetSecondaryIndexCount(); ++slot) {
       c->SetIndexNumber(slot);
       a.Counts.push_back(c->RecordCount());
       auto& forward = a.Forward.emplace_back();

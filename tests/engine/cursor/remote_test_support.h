@@ -105,16 +105,16 @@ class TServedTable {
   std::vector<std::string> TableInfo() {
     TDataTable& table = *Cursor->GetTable();
     std::string header(kDataHeaderSize, '\0');
-    table.GetDataHeader(reinterpret_cast<std::uint8_t*>(header.data()));
+    table.DataFile().CopyHeader(reinterpret_cast<std::uint8_t*>(header.data()));
     std::vector<std::string> items{std::string(1, '\0'), std::string(1, '\0'), header};
     // Servers before 30800 send no read-only flag.
     if (ServerVersion < 30800) items.erase(items.begin());
-    for (int i = 1; i <= table.GetFieldCount(); ++i) {
+    for (int i = 1; i <= table.DataFile().GetFieldCount(); ++i) {
       TFieldDescriptor d;
-      table.GetFieldDescriptor(i, d);
+      table.DataFile().GetFieldDescriptor(i, d);
       items.push_back(Text(d.Bytes.data(), d.Bytes.size()));
     }
-    items.push_back(LE(std::uint32_t(table.GetIndexChangeCount()), 4));
+    items.push_back(LE(std::uint32_t(table.IndexFile().GetChangeCount()), 4));
     items.push_back(LE(std::uint32_t(table.GetBlobChangeCount()), 4));
     return items;
   }

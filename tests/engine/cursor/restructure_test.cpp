@@ -316,7 +316,7 @@ TEST_F(RestructureTest, ANewUniqueIndexOverDuplicatesIsRefusedAndLosesNoRecord) 
     FillRecord(*cursor, image.data(), row);
     cursor->AppendRecord(image.data(), false);
   }
-  EXPECT_EQ(cursor->GetTable()->GetRecordCount(), rows + 3);
+  EXPECT_EQ(cursor->GetTable()->IndexFile().GetRecordCount(), rows + 3);
   cursor.reset();
   EXPECT_TRUE(VerifyLog("T").empty());
 }

@@ -226,11 +226,11 @@ TEST_F(TableOpsTest, LongestKeysFitTheirIndexAndVerifyClean) {
   KeyOfSize(def, 522, false);
   Closed("W")->Maintenance().CreateTable(def);
   auto cursor = OpenCursor("W");
-  EXPECT_EQ(cursor->GetTable()->GetIndexDescriptor(1).KeySize(), kMaxKeySize);
+  EXPECT_EQ(cursor->GetTable()->IndexFile().GetIndexDescriptor(1).KeySize(), kMaxKeySize);
   // Rows whose strings fill every byte of the three fields.
   TDataTable& table = *cursor->GetTable();
   for (int k = 0; k < 40; ++k) {
-    TRecord* record = table.NewRecord(nullptr);
+    TRecord* record = table.DataFile().NewRecord(nullptr);
     record->Initialize(true);
     for (int f = 1; f <= 3; ++f) {
       std::uint8_t text[251] = {};
@@ -240,8 +240,8 @@ TEST_F(TableOpsTest, LongestKeysFitTheirIndexAndVerifyClean) {
     const std::int32_t n = TDataCursor::GetRecordLinkOf(record->GetBuffer());
     std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor->GetRecordSize());
     record->SetDirty();
-    table.ReleaseRecord(record);
-    table.IncRecordCount();
+    table.DataFile().ReleaseRecord(record);
+    table.IndexFile().IncRecordCount();
     cursor->SetIndexNumber(1);
     TKeyBuffer key{};
     ASSERT_TRUE(cursor->BuildKey(image.data(), key.data()));

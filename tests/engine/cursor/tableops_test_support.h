@@ -66,8 +66,8 @@ class TTableOpsFixture : public TCursorFixture {
     TDataTable& table = *cursor->GetTable();
     const std::vector<std::int32_t> numbers = AppendRecords(*cursor, rows);
     std::vector<int> slots;
-    if (!table.GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
-    for (int slot = 1; slot <= table.GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
+    if (!table.IndexFile().GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
+    for (int slot = 1; slot <= table.IndexFile().GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
     slots.push_back(kDeletedIndexSlot);
     for (int slot : slots) {
       cursor->SetIndexSlot(slot);
@@ -101,10 +101,10 @@ class TTableOpsFixture : public TCursorFixture {
     table.VerifyHeaders(*cursor, *cursor, false, dataOk, indexOk, blobOk);
     if (!dataOk || !indexOk || !blobOk) log.push_back("header");
     std::vector<int> slots;
-    if (!table.GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
-    for (int slot = 1; slot <= table.GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
+    if (!table.IndexFile().GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
+    for (int slot = 1; slot <= table.IndexFile().GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
     slots.push_back(kDeletedIndexSlot);
-    if (table.GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0) slots.push_back(kTextIndexSlot);
+    if (table.IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0) slots.push_back(kTextIndexSlot);
     for (int slot : slots) {
       cursor->SetIndexSlot(slot);
       if (!VerifyIndexPages(table.IndexFile(), *cursor, true)) log.push_back("pages of slot " + std::to_string(slot));

@@ -329,11 +329,12 @@ class TTextIndexTest : public TCursorFixture {
     Cursor->Blobs().FreeAllBlobs(true);
     TDataTable& table = *Cursor->GetTable();
     TRecord* record = nullptr;
-    ASSERT_TRUE(table.GetRecord(nullptr, TDataCursor::GetRecordLinkOf(image.data()), false, false, true, record));
+    ASSERT_TRUE(
+        table.DataFile().GetRecord(nullptr, TDataCursor::GetRecordLinkOf(image.data()), false, false, true, record));
     record->PutFieldData(image.data());
     record->SetRecordID(TDataCursor::GetRecordIDOf(image.data()));
     record->SetDirty();
-    table.ReleaseRecord(record);
+    table.DataFile().ReleaseRecord(record);
     table.MarkHeadersModified(true, true, true);
     table.FlushBuffers(false, false, false, false, false);
   }
@@ -342,12 +343,12 @@ class TTextIndexTest : public TCursorFixture {
   // makes them (before the BLOBs are stored).
   std::vector<std::uint8_t> Append(TTextRow& row, bool keys = true) {
     TDataTable& table = *Cursor->GetTable();
-    TRecord* record = table.NewRecord(nullptr);
+    TRecord* record = table.DataFile().NewRecord(nullptr);
     record->Initialize(true);
     std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + Cursor->GetRecordSize());
     record->SetDirty();
-    table.ReleaseRecord(record);
-    table.IncRecordCount();
+    table.DataFile().ReleaseRecord(record);
+    table.IndexFile().IncRecordCount();
     row.Id = TDataCursor::GetRecordIDOf(image.data());
     SetTitle(image, row.Title);
     PutNotes(image, row.Notes);
@@ -707,14 +708,14 @@ TEST_F(TTextIndexTest, ARestructuresNewTableKeysFieldsByPosition) {
   EXPECT_TRUE(cursor.TextIndex().IsTextIndexField(7));
   EXPECT_FALSE(cursor.TextIndex().IsTextIndexField(kNotes));
   TDataTable& table = *cursor.GetTable();
-  TRecord* record = table.NewRecord(nullptr);
+  TRecord* record = table.DataFile().NewRecord(nullptr);
   record->Initialize(true);
   std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor.GetRecordSize());
   std::uint8_t title[kTitleSize + 1] = "moved fields";
   cursor.SetField(5, image.data(), false, false, title);
   record->PutFieldData(image.data());
   record->SetDirty();
-  table.ReleaseRecord(record);
+  table.DataFile().ReleaseRecord(record);
   cursor.TextIndex().AddRecordTextKeys(image.data());
   cursor.SetIndexSlot(kTextIndexSlot);
   const std::int32_t id = TDataCursor::GetRecordIDOf(image.data());

@@ -469,7 +469,7 @@ TEST_P(TUpgradeVersions, OldTablesUpgradeReadBackAndVerifyClean) {
 
   auto table = OpenCursor("OLD");
   EXPECT_EQ(table->IsEncrypted(), encrypted);
-  EXPECT_EQ(table->GetTable()->GetTableVersion(), 5);
+  EXPECT_EQ(table->GetTable()->DataFile().GetTableVersion(), 5);
   EXPECT_EQ(table->RecordCount(), 3);
   EXPECT_EQ(table->GetFieldDescriptor(fBorn).Default(), "CURRENT_DATE");
   EXPECT_EQ(table->GetFieldDescriptor(fAt).Default(), "CURRENT_TIME");

@@ -35,7 +35,7 @@ class TVerifyKeyOrderTest : public TCursorFixture {
     auto c = OpenCursor("T");
     std::vector<std::vector<std::int32_t>> orders;
     std::vector<std::uint8_t> image(c->GetRecordSize());
-    for (int slot = 0; slot <= c->GetTable()->GetSecondaryIndexCount(); ++slot) {
+    for (int slot = 0; slot <= c->GetTable()->IndexFile().GetSecondaryIndexCount(); ++slot) {
       c->SetIndexNumber(slot);
       auto& order = orders.emplace_back();
       for (c->SetToBegin(); c->GetNextRecord(image.data()) == LDB_NONE;)

@@ -136,10 +136,10 @@ TEST_F(TVerifyTest, StaleKeyOfDeletedRecordMakesRepairRebuildEveryIndex) {
     // Delete record 5 but leave its keys behind.
     TDataTable& table = *cursor->GetTable();
     TRecord* record = nullptr;
-    ASSERT_TRUE(table.GetRecord(nullptr, Numbers[4], false, false, true, record));
-    table.FreeRecord(*record);
-    table.ReleaseRecord(record);
-    table.DecRecordCount();
+    ASSERT_TRUE(table.DataFile().GetRecord(nullptr, Numbers[4], false, false, true, record));
+    table.DataFile().FreeRecord(*record);
+    table.DataFile().ReleaseRecord(record);
+    table.IndexFile().DecRecordCount();
     Flush(table);
   }
   EXPECT_FALSE(Run(true));
@@ -363,12 +363,12 @@ std::vector<std::int32_t> StoreBlobRecords(TDataCursor& cursor, int count) {
   TDataTable& table = *cursor.GetTable();
   std::vector<std::int32_t> numbers;
   for (int k = 0; k < count; ++k) {
-    TRecord* record = table.NewRecord(nullptr);
+    TRecord* record = table.DataFile().NewRecord(nullptr);
     record->Initialize(true);
     std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor.GetRecordSize());
     record->SetDirty();
-    table.ReleaseRecord(record);
-    table.IncRecordCount();
+    table.DataFile().ReleaseRecord(record);
+    table.IndexFile().IncRecordCount();
     std::int64_t size = 0;
     EXPECT_EQ(cursor.Blobs().OpenBlob(kNotes, image.data(), size, true, false), LDB_NONE);
     std::vector<std::uint8_t> data(std::size_t(cursor.Blobs().GetBlobBlockDataSize() * 3 + 17), std::uint8_t('a' + k));
@@ -378,10 +378,10 @@ std::vector<std::int32_t> StoreBlobRecords(TDataCursor& cursor, int count) {
     cursor.Blobs().StoreBlobHandles(image.data(), false);
     cursor.Blobs().FreeAllBlobs(false);
     const std::int32_t n = TDataCursor::GetRecordLinkOf(image.data());
-    EXPECT_TRUE(table.GetRecord(nullptr, n, false, false, true, record));
+    EXPECT_TRUE(table.DataFile().GetRecord(nullptr, n, false, false, true, record));
     record->PutFieldData(image.data());
     record->SetDirty();
-    table.ReleaseRecord(record);
+    table.DataFile().ReleaseRecord(record);
     numbers.push_back(n);
   }
   table.MarkHeadersModified(true, true, true);

@@ -16,11 +16,11 @@ TEST_F(DataTable, CreatedTableOpensWithItsDefinition) {
   CreateTable("T", SmallDefinition(true));
   TDataTable* table = Open("T");
   ASSERT_NE(table, nullptr);
-  EXPECT_EQ(table->GetFieldCount(), 3);
-  EXPECT_EQ(table->GetBlobFieldCount(), 1);
-  EXPECT_EQ(table->GetDescription(), "A table");
-  EXPECT_EQ(table->GetIndexDescriptor(kPrimarySlot).FieldNumber(0), 1);
-  EXPECT_EQ(table->GetIndexDescriptor(kTextIndexSlot).Name(), "Sys Text");
+  EXPECT_EQ(table->DataFile().GetFieldCount(), 3);
+  EXPECT_EQ(table->DataFile().GetBlobFieldCount(), 1);
+  EXPECT_EQ(table->DataFile().GetDescription(), "A table");
+  EXPECT_EQ(table->IndexFile().GetIndexDescriptor(kPrimarySlot).FieldNumber(0), 1);
+  EXPECT_EQ(table->IndexFile().GetIndexDescriptor(kTextIndexSlot).Name(), "Sys Text");
   EXPECT_TRUE(table->BlobFile().Opened);
   EXPECT_FALSE(table->IndexFileRecreated());
   EXPECT_FALSE(table->ReadOnly());
@@ -142,7 +142,7 @@ TEST_F(DataTable, ChangesOfAnotherOpenerAreNoticed) {
   AppendRecord(*theirs, "second");
   EXPECT_TRUE(mine->RefreshIfChanged());
   EXPECT_EQ(mine->DataFile().CachedRecordCount(), 0u);
-  EXPECT_EQ(mine->GetPhysicalRecordCount(), 2);
+  EXPECT_EQ(mine->DataFile().GetPhysicalRecordCount(), 2);
   EXPECT_EQ(RecordName(*mine, 2), "second");
   EXPECT_FALSE(mine->RefreshIfChanged());
   // A change to the BLOB file alone keeps the cached records.
@@ -158,23 +158,23 @@ TEST_F(DataTable, FlushInsideATransactionOnlyMarks) {
   CreateTable("T");
   TDataTable* table = Open("T");
   const auto before = std::filesystem::file_size(File("T.DAT"));
-  const std::int32_t counter = table->GetDataChangeCount();
+  const std::int32_t counter = table->DataFile().GetChangeCount();
   Directory->StartTransaction();
   AppendRecord(*table, "x");
   table->FlushBuffers(true, true, true, true, true);
   EXPECT_EQ(std::filesystem::file_size(File("T.DAT")), before);
-  EXPECT_NE(table->GetDataChangeCount(), counter);
+  EXPECT_NE(table->DataFile().GetChangeCount(), counter);
   Directory->RollbackTransaction();
-  EXPECT_EQ(table->GetDataChangeCount(), counter);
+  EXPECT_EQ(table->DataFile().GetChangeCount(), counter);
 }
 
 TEST_F(DataTable, ExclusiveTableWritesAtClose) {
   CreateTable("T");
   TDataTable* table = Open("T", true);
-  TRecord* record = table->NewRecord(nullptr);
+  TRecord* record = table->DataFile().NewRecord(nullptr);
   record->Initialize(true);
   record->SetDirty();
-  table->ReleaseRecord(record);
+  table->DataFile().ReleaseRecord(record);
   const auto before = std::filesystem::file_size(File("T.DAT"));
   Directory->CloseTable(table, false, false, false);
   EXPECT_EQ(std::filesystem::file_size(File("T.DAT")), before + 21);
@@ -189,7 +189,7 @@ TEST_F(DataTable, TemporaryIndexFileLivesWhileTheTableIsOpen) {
   temporary.SetFieldNumber(0, 2);
   temporary.SetKeySize(12);
   temporary.SetTemporary(true);
-  table->AddIndexDescriptor(temporary);
+  table->IndexFile().AddIndexDescriptor(temporary);
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(Dir.Path())) files += entry.is_regular_file();
   EXPECT_EQ(files, 3);  // T.DAT, T.IDX and the page file of the temporary index
@@ -211,7 +211,7 @@ TEST_F(DataTable, BackupAndRestoreOfTheIndexFile) {
   table->RestoreIndexFile(false, true);
   EXPECT_FALSE(std::filesystem::exists(File("T.IBK")));
   table->DiscardBuffers(true, true);
-  EXPECT_EQ(table->GetIndexDescriptor(kPrimarySlot).FieldNumber(0), 1);
+  EXPECT_EQ(table->IndexFile().GetIndexDescriptor(kPrimarySlot).FieldNumber(0), 1);
 }
 
 TEST_F(DataTable, EmptyTableDropsEveryRecord) {
@@ -220,7 +220,7 @@ TEST_F(DataTable, EmptyTableDropsEveryRecord) {
   AppendRecord(*table, "a");
   AppendRecord(*table, "b");
   table->EmptyTable();
-  EXPECT_EQ(table->GetPhysicalRecordCount(), 0);
+  EXPECT_EQ(table->DataFile().GetPhysicalRecordCount(), 0);
   EXPECT_EQ(table->DataFile().CachedRecordCount(), 0u);
   Directory->CloseTable(table, false, false, false);
   EXPECT_EQ(std::filesystem::file_size(File("T.DAT")), 127u + 3 * 768u);

@@ -164,7 +164,7 @@ TEST_F(DataDirectory, SmallTemporaryTableNeverReachesTheDisk) {
   ASSERT_EQ(Directory->CreateTable(claim, true, false, SmallDefinition(true), table), 0);
   ASSERT_EQ(Directory->CloseTable(table, false, false, false), 0);
   ASSERT_EQ(Directory->OpenTable(claim, true, false, false, true, false, false, table), 0);
-  EXPECT_EQ(table->GetFieldCount(), SmallDefinition(true).Fields.size());
+  EXPECT_EQ(table->DataFile().GetFieldCount(), SmallDefinition(true).Fields.size());
   ASSERT_EQ(Directory->CloseTable(table, true, false, false), 0);
   EXPECT_TRUE(std::filesystem::is_empty(Dir.Path()));
   EXPECT_FALSE(Directory->TableExists(claim, false));
@@ -192,7 +192,7 @@ TEST_F(DataDirectory, KeptTableOverAClaimIsMadeOnDisk) {
   EXPECT_TRUE(std::filesystem::is_regular_file(base + ".IDX"));
   TDataTable* reopened = Open(claim);
   ASSERT_NE(reopened, nullptr);
-  EXPECT_EQ(reopened->GetFieldCount(), SmallDefinition().Fields.size());
+  EXPECT_EQ(reopened->DataFile().GetFieldCount(), SmallDefinition().Fields.size());
   Directory->CloseTable(reopened, false, false, false);
   EXPECT_EQ(Directory->DeleteTable(claim, false), 0);
   EXPECT_TRUE(std::filesystem::is_empty(Dir.Path()));
@@ -276,9 +276,9 @@ TEST_F(DataDirectory, RollbackLeavesTheFilesAsTheyWere) {
   const auto before = std::filesystem::file_size(File("A.DAT"));
   Directory->StartTransaction();
   AppendRecord(*a, "dropped");
-  EXPECT_EQ(a->GetPhysicalRecordCount(), 2);
+  EXPECT_EQ(a->DataFile().GetPhysicalRecordCount(), 2);
   Directory->RollbackTransaction();
-  EXPECT_EQ(a->GetPhysicalRecordCount(), 1);
+  EXPECT_EQ(a->DataFile().GetPhysicalRecordCount(), 1);
   EXPECT_EQ(RecordName(*a, 1), "kept");
   EXPECT_EQ(std::filesystem::file_size(File("A.DAT")), before);
   EXPECT_FALSE(a->HasTransactionLock());
@@ -299,7 +299,7 @@ TEST_F(DataDirectory, TablesJoinAndOutliveTheTransaction) {
   EXPECT_EQ(Directory->TableCount(), 1u);
   EXPECT_EQ(Directory->FindTable("A", false), a);
   TDataTable* again = Open("B");
-  EXPECT_EQ(again->GetPhysicalRecordCount(), 1);
+  EXPECT_EQ(again->DataFile().GetPhysicalRecordCount(), 1);
   EXPECT_EQ(RecordName(*again, 1), "b1");
 }
 

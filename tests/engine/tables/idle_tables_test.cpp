@@ -23,7 +23,7 @@ class IdleTables : public TTablesFixture {
 
   std::vector<std::string> Names(TDataTable& table) {
     std::vector<std::string> names;
-    for (std::int32_t n = 1; n <= table.GetRecordCount(); ++n) names.push_back(RecordName(table, n));
+    for (std::int32_t n = 1; n <= table.IndexFile().GetRecordCount(); ++n) names.push_back(RecordName(table, n));
     return names;
   }
 
@@ -112,7 +112,7 @@ TEST_F(IdleTables, NameOperationsAndTransactionsFindItClosed) {
   Directory->RollbackTransaction();
   EXPECT_EQ(Directory->IdleTableCount(), 0u);
   table = Open("X");
-  EXPECT_EQ(table->GetRecordCount(), 0);
+  EXPECT_EQ(table->IndexFile().GetRecordCount(), 0);
 }
 
 // Another directory of the process writes the table: the idle one is not
@@ -257,7 +257,7 @@ TEST_F(IdleTables, AnotherProcessSwapsTheFiles) {
   ASSERT_EQ(WaitExit(child), 0);
   TDataTable* table = Open("T");
   ASSERT_NE(table, nullptr);
-  EXPECT_NE(table->GetBlobFieldCount(), 0);
+  EXPECT_NE(table->DataFile().GetBlobFieldCount(), 0);
   EXPECT_TRUE(table->HasBlobFile());
   EXPECT_EQ(Names(*table), (std::vector<std::string>{"new"}));
 }

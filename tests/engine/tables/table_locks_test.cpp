@@ -204,7 +204,7 @@ TEST_F(TableLocks, TwoProcessesSeeEachOthersChanges) {
   child.Receive();
   EXPECT_TRUE(table->ReadLock());  // the change test found the child's record
   EXPECT_EQ(table->DataFile().CachedRecordCount(), 0u);
-  EXPECT_EQ(table->GetPhysicalRecordCount(), 2);
+  EXPECT_EQ(table->DataFile().GetPhysicalRecordCount(), 2);
   EXPECT_EQ(RecordName(*table, 2), "child");
   table->ReadUnlock();
   AppendRecord(*table, "third");
@@ -391,14 +391,14 @@ TEST_F(TableLocks, KilledWriterLeavesTheTablesAsBeforeItsTransaction) {
   TDataTable* a = Open("A");
   TDataTable* b = Open("B");
   EXPECT_NO_THROW(a->CheckHeaders());
-  EXPECT_EQ(a->GetPhysicalRecordCount(), 1);
-  EXPECT_EQ(a->GetRecordCount(), 1);
+  EXPECT_EQ(a->DataFile().GetPhysicalRecordCount(), 1);
+  EXPECT_EQ(a->IndexFile().GetRecordCount(), 1);
   EXPECT_EQ(RecordName(*a, 1), "before");
-  EXPECT_EQ(b->GetPhysicalRecordCount(), 0);
+  EXPECT_EQ(b->DataFile().GetPhysicalRecordCount(), 0);
   Directory->StartTransaction();
   AppendRecord(*b, "after");
   Directory->CommitTransaction(true, true);
-  EXPECT_EQ(b->GetPhysicalRecordCount(), 1);
+  EXPECT_EQ(b->DataFile().GetPhysicalRecordCount(), 1);
 }
 
 }  // namespace table_locks_test_local

@@ -104,22 +104,22 @@ class TTablesFixture : public ::testing::Test {
 // Appends a record named `name` and writes it (and the headers) at once, as
 // a shared table writes each change.
 inline void AppendRecord(TDataTable& table, const std::string& name) {
-  TRecord* record = table.NewRecord(nullptr);
+  TRecord* record = table.DataFile().NewRecord(nullptr);
   record->Initialize(true);
   record->GetBuffer()[kNameAt - 1] = 1;
   std::memcpy(record->GetBuffer() + kNameAt, name.data(), std::min<std::size_t>(name.size(), 10));
   record->SetDirty();
-  table.ReleaseRecord(record);
-  table.IncRecordCount();
+  table.DataFile().ReleaseRecord(record);
+  table.IndexFile().IncRecordCount();
   table.MarkHeadersModified(true, true, false);
   table.FlushBuffers(false, false, false, false, false);
 }
 
 inline std::string RecordName(TDataTable& table, std::int32_t n) {
   TRecord* record = nullptr;
-  if (!table.GetRecord(nullptr, n, false, false, true, record) || !record) return "<none>";
+  if (!table.DataFile().GetRecord(nullptr, n, false, false, true, record) || !record) return "<none>";
   std::string name(reinterpret_cast<const char*>(record->GetBuffer() + kNameAt));
-  table.ReleaseRecord(record);
+  table.DataFile().ReleaseRecord(record);
   return name;
 }
 
