@@ -4,9 +4,11 @@
 // is left, a walk of the whole result per row. Where the result's column
 // compares as its stored form does (integers, dates, times, booleans,
 // floats, texts of the standard language), its values are gathered once
-// into a hashed set instead and each outer value, converted to the column's
-// type as the filter road converts it, is looked up. Comparisons are
-// two-valued: a NULL outer value finds a NULL in the result.
+// into a set instead (numbers in a TIntegerSet) and each outer value,
+// converted to the column's type as the filter road converts it, is looked
+// up. A canned sub-select that nothing else reads gathers them as it walks
+// its rows and writes none. Comparisons are two-valued: a NULL outer value
+// finds a NULL in the result.
 #include <cmath>
 #include <cstring>
 
