@@ -794,8 +794,8 @@ bool IndexLeadsWith(TSourceTable& table, const TExpToken* column) {
   if (column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &table) return false;
   TDataCursor* cursor = table.Cursor();
   if (cursor == nullptr || cursor->IsRemote() || cursor->GetTable() == nullptr) return false;
-  const int secondary = cursor->GetSecondaryIndexCount();
-  for (int slot = cursor->GetInternalPrimaryIndex() ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
+  const int secondary = SecondaryIndexCount(*cursor);
+  for (int slot = InternalPrimaryIndex(*cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
     const TIndexDescriptor d = cursor->GetIndexDescriptor(slot);
     if (d.FieldCount() == 0 || d.FieldNumber(0) != column->FieldNumber || d.RebuildMark() || d.DropMark()) continue;
     // A text compares with regard to case; an index without it does not serve.

@@ -147,8 +147,8 @@ bool TDataQuery::SubSelectHolds(TExpToken& condition) {
       for (;;) {
         const TErrorCode code = result->GetNextRecord(record.data());
         if (code == LDB_EOF) break;
-        result->CheckResult(code);
-        result->FetchColumnValue(record.data(), *read);
+        CheckCursorResult(*result, code);
+        static_cast<IColumnValueSource&>(*result).FetchColumnValue(record.data(), *read);
         std::int64_t key = 0;
         if (read->IsNull) set.HasNull = true;
         else if (type == kFieldString) set.Texts.insert(TextKey(*read));
