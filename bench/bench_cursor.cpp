@@ -42,7 +42,7 @@ struct TWorld : benchtables::TBenchSession {
     sqlite3_open((Scratch.Dir + "/ref.db").c_str(), &Db);
     TDataCursor c(*Directory);
     c.SetTableName("T");
-    c.SetExclusive(true);
+    c.Options().Exclusive = true;
     c.Open();
     const std::vector<std::int32_t> numbers = benchtables::AppendIntTextRows(c, kI, kS, kRows, 2026, Db);
     sqlite3_exec(Db, "CREATE INDEX ts ON t(s)", nullptr, nullptr, nullptr);
@@ -63,7 +63,7 @@ void OurWalk(benchmark::State& state, bool indexOrder, bool strict) {
   w.Session->SetStrictChangeDetection(strict);
   ldb::TDataCursor c(*w.Directory);
   c.SetTableName("T");
-  c.SetQuerySource(!indexOrder);
+  c.Options().QuerySource = !indexOrder;
   c.Open();
   if (indexOrder) c.SetIndexName("ByS");
   std::vector<std::uint8_t> buffer(c.GetRecordSize());

@@ -70,7 +70,7 @@ std::int32_t AppendRecord(ldb::TDataCursor& c, Fill fill) {
   ldb::TRecord* record = c.GetTable()->DataFile().NewRecord(nullptr);
   record->Initialize(true);
   fill(record->GetBuffer());
-  const std::int32_t number = ldb::TDataCursor::GetRecordLinkOf(record->GetBuffer());
+  const std::int32_t number = ldb::GetRecordLinkOf(record->GetBuffer());
   record->SetDirty();
   c.GetTable()->DataFile().ReleaseRecord(record);
   c.GetTable()->IndexFile().IncRecordCount();
@@ -99,7 +99,7 @@ inline std::vector<std::int32_t> AppendIntTextRows(ldb::TDataCursor& c, int fiel
       std::memset(value, 0, sizeof value);
       std::memcpy(value, s.data(), s.size());
       c.SetField(fieldS, buffer, false, false, value);
-      sqlite3_bind_int(insert, 1, ldb::TDataCursor::GetRecordIDOf(buffer));
+      sqlite3_bind_int(insert, 1, ldb::GetRecordIDOf(buffer));
       sqlite3_bind_int(insert, 2, i);
       sqlite3_bind_text(insert, 3, s.c_str(), int(s.size()), SQLITE_TRANSIENT);
       sqlite3_step(insert);
@@ -117,10 +117,10 @@ inline void FileKeys(ldb::TDataCursor& c, const std::vector<std::int32_t>& numbe
     c.SetIndexNumber(slot);
     for (std::int32_t n : numbers) {
       ldb::TRecord* record = nullptr;
-      c.GetRecord(n, record, true, true);
+      c.GetTable()->GetRecord(&c, n, true, true, true, record);
       ldb::TKeyBuffer key{};
-      c.BuildKey(record->GetBuffer(), key.data());
-      c.ReleaseRecord(record);
+      c.Maintenance().BuildKey(record->GetBuffer(), key.data());
+      c.GetTable()->ReleaseRecord(record);
       c.Maintenance().InsertKey(key.data(), n);
     }
   }

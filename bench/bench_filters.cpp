@@ -71,7 +71,7 @@ struct TFilesWorld : TSession {
                                    "night", "snow",   "garden",   "dog",   "cat",    "harbour", "bridge",   "forest"};
     TDataCursor c(*Directory);
     c.SetTableName("KRV_File");
-    c.SetExclusive(true);
+    c.Options().Exclusive = true;
     c.Open();
     std::mt19937 rng(7);
     std::vector<std::uint8_t> image(c.GetRecordSize());
@@ -88,7 +88,7 @@ struct TFilesWorld : TSession {
       c.Blobs().PutBlob(3, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(description.data()),
                 std::int64_t(description.size()));
       c.AppendRecord(image.data(), false);
-      sqlite3_bind_int(insert, 1, TDataCursor::GetRecordIDOf(image.data()));
+      sqlite3_bind_int(insert, 1, GetRecordIDOf(image.data()));
       sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(insert, 3, description.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_step(insert);
@@ -111,7 +111,7 @@ void OurOccurs(benchmark::State& state) {
   TFilesWorld& w = Files();
   TDataCursor c(*w.Directory);
   c.SetTableName("KRV_File");
-  c.SetQuerySource(true);
+  c.Options().QuerySource = true;
   c.Open();
   std::int64_t found = 0;
   for (auto _ : state) {
@@ -152,7 +152,7 @@ struct TLinksWorld : TSession {
     CreateTable("KRV_Link", def);
     TDataCursor c(*Directory);
     c.SetTableName("KRV_Link");
-    c.SetExclusive(true);
+    c.Options().Exclusive = true;
     c.Open();
     sqlite3_open((Scratch.Dir + "/ref.db").c_str(), &Db);
     sqlite3_exec(Db, "CREATE TABLE l(id INTEGER PRIMARY KEY, file INTEGER, keyword INTEGER); BEGIN", nullptr, nullptr,
@@ -170,7 +170,7 @@ struct TLinksWorld : TSession {
         c.SetField(2, buffer, false, false, value);
         StoreLE32(value, std::uint32_t(rng() % 500));
         c.SetField(3, buffer, false, false, value);
-        sqlite3_bind_int(insert, 1, TDataCursor::GetRecordIDOf(buffer));
+        sqlite3_bind_int(insert, 1, GetRecordIDOf(buffer));
         sqlite3_bind_int(insert, 2, FieldValue(c, buffer, 2));
         sqlite3_bind_int(insert, 3, FieldValue(c, buffer, 3));
         sqlite3_step(insert);
@@ -205,7 +205,7 @@ void OurJoinRow(benchmark::State& state) {
   TLinksWorld& w = LinksWorld(links);
   TDataCursor c(*w.Directory);
   c.SetTableName("KRV_Link");
-  c.SetQuerySource(true);
+  c.Options().QuerySource = true;
   c.Open();
   const TFilterHandle f = c.Filters().AddFilter({.Text = "FileID = 0", .Late = true});
   c.Filters().ActivateFilter(f);

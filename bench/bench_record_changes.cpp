@@ -84,7 +84,7 @@ struct TOurTable {
     Directory->CloseTable(table, false, false, false);
     Cursor = std::make_unique<TDataCursor>(*Directory);
     Cursor->SetTableName("T");
-    Cursor->SetExclusive(exclusive);
+    Cursor->Options().Exclusive = exclusive;
     Cursor->Open();
     Image.assign(Cursor->GetRecordSize(), 0);
   }
@@ -154,7 +154,7 @@ void OurAppend(benchmark::State& state, bool exclusive) {
       table.AppendAll();
       table.Cursor->Close();
       state.PauseTiming();
-      if (table.Cursor->Open(), table.Cursor->TableRecordCount() != kRows) state.SkipWithError("wrong count");
+      if (table.Cursor->Open(), table.Cursor->GetTable()->GetRecordCount() != kRows) state.SkipWithError("wrong count");
     }
     state.ResumeTiming();
   }
@@ -189,7 +189,7 @@ void OurModify(benchmark::State& state) {
       std::vector<std::uint8_t> key(c.GetRecordSize(), 0);
       state.ResumeTiming();
       for (int k = 0; k < kRows; ++k) {
-        ldb::TDataCursor::SetRecordIDOf(k + 1, key.data());
+        ldb::SetRecordIDOf(k + 1, key.data());
         c.FindKey(key.data(), false, 0, 0, false, table.Image.data());
         c.GetCurrentRecord(table.Image.data(), true);
         table.Set(rows.I[std::size_t(k)] + kRows, rows.S[std::size_t(kRows - 1 - k)]);
@@ -234,12 +234,12 @@ void OurDelete(benchmark::State& state) {
       std::vector<std::uint8_t> key(c.GetRecordSize(), 0);
       state.ResumeTiming();
       for (int k = 0; k < kRows; ++k) {
-        ldb::TDataCursor::SetRecordIDOf(k + 1, key.data());
+        ldb::SetRecordIDOf(k + 1, key.data());
         c.FindKey(key.data(), false, 0, 0, false, table.Image.data());
         c.DeleteRecord(table.Image.data(), false);
       }
       state.PauseTiming();
-      if (c.TableRecordCount() != 0) state.SkipWithError("records left");
+      if (c.GetTable()->GetRecordCount() != 0) state.SkipWithError("records left");
     }
     state.ResumeTiming();
   }

@@ -73,7 +73,7 @@ struct TWorld {
     {
       TDataCursor c(*Directory);
       c.SetTableName("T");
-      c.SetExclusive(true);
+      c.Options().Exclusive = true;
       c.Maintenance().CreateTable(Definition(12, false));
     }
     sqlite3_open((Scratch.Dir + "/ref.db").c_str(), &Db);
@@ -83,7 +83,7 @@ struct TWorld {
     sqlite3_prepare_v2(Db, "INSERT INTO t VALUES(?,?,?)", -1, &insert, nullptr);
     TDataCursor c(*Directory);
     c.SetTableName("T");
-    c.SetExclusive(true);
+    c.Options().Exclusive = true;
     c.Open();
     std::mt19937 rng(2026);
     std::vector<std::uint8_t> image(c.GetRecordSize());
@@ -126,7 +126,7 @@ TWorld& World() {
 void Restructure(TWorld& w, const ldb::TCreateDefinition& def, benchmark::State& state) {
   ldb::TDataCursor c(*w.Directory);
   c.SetTableName("T");
-  c.SetExclusive(true);
+  c.Options().Exclusive = true;
   benchtables::ApplyIndexBuildMemory(c);
   try {
     c.Maintenance().RestructureTable(def, -1, true);

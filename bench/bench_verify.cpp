@@ -53,7 +53,7 @@ struct TWorld : benchtables::TBenchSession {
     sqlite3_open((Scratch.Dir + "/ref.db").c_str(), &Db);
     TDataCursor c(*Directory);
     c.SetTableName("T");
-    c.SetExclusive(true);
+    c.Options().Exclusive = true;
     c.Open();
     benchtables::AppendIntTextRows(c, kI, kS, kRows, 2026, Db);
     sqlite3_exec(Db, "CREATE INDEX ti ON t(i); CREATE INDEX ts ON t(s)", nullptr, nullptr, nullptr);
@@ -68,7 +68,7 @@ struct TWorld : benchtables::TBenchSession {
     Session->IndexBufferBytes = cacheBytes > 0 ? cacheBytes : 16384;
     ldb::TDataCursor c(*Directory);
     c.SetTableName("T");
-    c.SetExclusive(true);
+    c.Options().Exclusive = true;
     benchtables::ApplyIndexBuildMemory(c);
     return c.Maintenance().VerifyTable(!rebuild, false, false, false, rebuild);
   }
@@ -126,7 +126,7 @@ struct TRenumberWorld : benchtables::TBenchSession {
     CreateTable("R", def);
     TDataCursor c(*Directory);
     c.SetTableName("R");
-    c.SetExclusive(true);
+    c.Options().Exclusive = true;
     c.Open();
     std::mt19937 rng(7);
     for (int k = 0; k < kRenumberRows; ++k) {
@@ -142,7 +142,7 @@ struct TRenumberWorld : benchtables::TBenchSession {
   bool Repair(bool rebuild) {
     ldb::TDataCursor c(*Directory);
     c.SetTableName("R");
-    c.SetExclusive(true);
+    c.Options().Exclusive = true;
     return c.Maintenance().VerifyTable(false, false, false, false, rebuild);
   }
   // Zeroes the stored record ID of every record.

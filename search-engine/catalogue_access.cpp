@@ -45,7 +45,7 @@ bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, std::
 
   // Each record's place in the index order, by record number.
   constexpr std::uint32_t kNoPlace = UINT32_MAX;
-  const std::int32_t physical = std::max(c.PhysicalRecordCount(), 0);
+  const std::int32_t physical = std::max(c.GetTable()->DataFile().GetPhysicalRecordCount(), 0);
   std::vector<std::uint32_t> place(std::size_t(physical) + 1, kNoPlace);
   for (std::size_t i = 0; i < links.size(); ++i) {
     const std::int32_t n = links[i];
@@ -326,7 +326,7 @@ class TEngineCatalogue : public TSearchCatalogue {
         continue;
       auto cursor = std::make_unique<ldb::TDataCursor>(Data().dbKorvia.Handle());
       cursor->SetTableName(file);
-      cursor->SetReadOnly(true);
+      cursor->Options().ReadOnly = true;
       cursor->Open();
       hold->Cursors.push_back(std::move(cursor));
       hold->Cursors.back()->HoldReadLock();

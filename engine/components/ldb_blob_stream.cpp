@@ -4,6 +4,7 @@
 #include "engine/components/ldb_dataset.h"
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/tables/data_directory.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/engine_exception.h"
 
@@ -74,7 +75,7 @@ std::uint16_t TLDBBlobStream::OpenBlob(bool write) {
 
 void TLDBBlobStream::RaiseFieldError(std::uint16_t code) const {
   const TDataCursor& c = dataset_.Cursor();
-  RaiseEngineError(code, {}, {}, c.GetDatabaseLocation(), c.GetTableName(), field_.FieldName());
+  RaiseEngineError(code, {}, {}, c.GetDatabase().GetLocation(), c.GetTableName(), field_.FieldName());
 }
 
 std::int64_t TLDBBlobStream::Read(std::uint8_t* buffer, std::int64_t count) {

@@ -39,12 +39,11 @@ void TLDBDataSet::OpenCursor() {
   if (!cursor_) DatabaseError("Error creating table handle.");
   TDataCursor& c = *cursor_;
   recordSize_ = c.GetRecordSize();
-  canModify_ = !c.GetReadOnly();
+  canModify_ = !c.GetOptions().ReadOnly;
   InitFieldDefs();
   GetIndexInfo();
   editCopy_.assign(recordSize_, 0);
   for (TKeyBuffer& k : keys_) ClearKeyBuffer(k);
-  c.ReadAheadCount = 1;
   c.SetToBegin();
   cursorMoved_ = false;
   lookupFields_.Valid = false;
@@ -66,7 +65,7 @@ void TLDBDataSet::CloseCursor() {
 
 void TLDBDataSet::FreeCursor() {
   if (!cursor_) return;
-  if (cursor_->Internal) {
+  if (cursor_->GetOptions().Internal) {
     // An SQL statement owns it.
     (void)cursor_.release();
     return;
@@ -110,7 +109,7 @@ void TLDBDataSet::ClearIndexInfo() {
 void TLDBDataSet::GetIndexInfo() {
   ClearIndexInfo();
   TDataCursor& c = *cursor_;
-  if (c.Internal || c.IsPhysicalOrder()) return;
+  if (c.GetOptions().Internal || c.CurrentIndexSlot() == kPhysicalOrderSlot) return;
   const TIndexDescriptor d = c.GetIndexDescriptor(c.CurrentIndexSlot());
   indexNoCase_ = d.NoCase();
   keyFieldCount_ = std::min<int>(d.FieldCount(), kMaxKeyFields);
@@ -183,7 +182,7 @@ TGetResult TLDBDataSet::GetRecord(TRecordBuffer& buffer, TGetMode mode, bool che
     case LDB_BOF: return grBOF;
     case LDB_EOF: return grEOF;
     default:
-      if (check) c.CheckResult(code, message);
+      if (check) CheckCursorResult(c, code, message);
       return grError;
   }
 }
@@ -205,7 +204,7 @@ void TLDBDataSet::InternalSetToRecord(const TRecordBuffer& buffer) {
 }
 
 void TLDBDataSet::InternalGotoBookmark(const TBookmark& bookmark) {
-  if (bookmark.size() != Cursor().KeyLength()) DatabaseError("Record not found");
+  if (bookmark.size() != Cursor().GetBookmark().size()) DatabaseError("Record not found");
   if (!Cursor().SetToBookmark(bookmark.data())) DatabaseError("Record not found");
   cursorMoved_ = false;
 }
@@ -225,12 +224,12 @@ void TLDBDataSet::InternalInitRecord(TRecordBuffer& buffer) {
   if (CopyOnAppend && hasRecord_) {
     SyncCursor();
     InternalSetToRecord(active_);
-    c.CheckResult(c.CloneCurrentRecord(buffer.Data.data()));
+    CheckCursorResult(c, c.CloneCurrentRecord(buffer.Data.data()));
     std::memcpy(editCopy_.data(), buffer.Data.data(), recordSize_);
   } else {
     c.InitRecordDefaults(buffer.Data.data());
     std::fill(editCopy_.begin(), editCopy_.end(), 0);
-    c.ClearRecordBuffer(editCopy_.data());
+    std::memset(editCopy_.data(), 0, c.GetRecordSize());
   }
 }
 
@@ -246,7 +245,7 @@ void TLDBDataSet::InternalEdit() {
     code = e.ErrorCode;
     message = e.Message;
   }
-  c.CheckResult(code, message);
+  CheckCursorResult(c, code, message);
 }
 
 void TLDBDataSet::InternalPost() {
@@ -385,7 +384,7 @@ void TLDBDataSet::CloseBlob(TField& field) {
 // ---- bookmarks --------------------------------------------------------------------------------
 
 bool TLDBDataSet::BookmarkValid(const TBookmark& bookmark) {
-  if (!cursor_ || bookmark.size() != cursor_->KeyLength()) return false;
+  if (!cursor_ || bookmark.size() != cursor_->GetBookmark().size()) return false;
   cursorMoved_ = true;
   return cursor_->SetToBookmark(bookmark.data());
 }
@@ -405,7 +404,7 @@ void TLDBDataSet::ClearKeyBuffer(TKeyBuffer& key) const {
   key.Modified = false;
   key.FieldCount = 0;
   key.Image.assign(recordSize_, 0);
-  if (cursor_ && recordSize_ > 0) cursor_->ClearRecordBuffer(key.Image.data());
+  if (cursor_ && recordSize_ > 0) std::memset(key.Image.data(), 0, cursor_->GetRecordSize());
 }
 
 void TLDBDataSet::SetRangeValues(const std::vector<TVariant>& start, const std::vector<TVariant>& end) {
@@ -533,7 +532,7 @@ bool TLDBDataSet::ScanRecords(const std::vector<TField*>& fields, const std::vec
   for (;;) {
     const TErrorCode code = c.GetNextRecord(found.Data.data());
     if (code == LDB_EOF) break;
-    c.CheckResult(code);
+    CheckCursorResult(c, code);
     state_ = dsFilter;
     filterBuffer_ = &found;
     bool match = true;
@@ -583,7 +582,7 @@ bool TLDBDataSet::SearchRecord(const std::vector<TField*>& fields, const std::ve
     return ScanRecords(fields, values, options, found);
   }
   NewBuffer(found);
-  Cursor().ClearRecordBuffer(found.Data.data());
+  std::memset(found.Data.data(), 0, Cursor().GetRecordSize());
   // The values as given, unless a partial last text loses its star.
   std::vector<TVariant> partialValues;
   const std::vector<TVariant>* keyValues = &values;
@@ -618,7 +617,7 @@ bool TLDBDataSet::Locate(const std::string& keyFields, const std::vector<TVarian
   if (!SearchRecord(fields, values, options, found, own, searchCursor)) return false;
   if (!own) {
     const TErrorCode code = Cursor().SetToCursor(*searchCursor);
-    Cursor().CheckResult(code);
+    CheckCursorResult(Cursor(), code);
   }
   if (!LoadActive()) return false;
   bof_ = eof_ = false;

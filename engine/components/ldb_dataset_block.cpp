@@ -57,7 +57,7 @@ void TLDBDataSet::BlockReadNext() {
   } else {
     std::int32_t count = blockCapacity_;
     const TErrorCode code = Cursor().ReadRecordBlock(count, block_.data());
-    if (code != LDB_NONE && code != LDB_EOF) Cursor().CheckResult(code);
+    if (code != LDB_NONE && code != LDB_EOF) CheckCursorResult(Cursor(), code);
     // Only what fits the block is used, whatever count comes back.
     count = std::clamp(count, 0, blockCapacity_);
     blockHitEnd_ = count < blockCapacity_;

@@ -352,7 +352,7 @@ TDataCursor* TLDBQuery::RunStatement() {
     }
     throw;
   }
-  if (cursor != nullptr && cursor->GetReadOnly()) readOnly_ = true;
+  if (cursor != nullptr && cursor->GetOptions().ReadOnly) readOnly_ = true;
   rowsAffected_ = statement_->RowsAffected;
   rowsBeforeLimit_ = statement_->RowsBeforeLimit;
   executionTime_ = statement_->ExecutionTime;

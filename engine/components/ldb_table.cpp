@@ -97,9 +97,9 @@ void TLDBTable::SetExclusive(bool value) {
 std::unique_ptr<TDataCursor> TLDBTable::NewCursor(bool exclusive) const {
   auto cursor = std::make_unique<TDataCursor>(Database().Handle());
   cursor->SetTableName(tableName_);
-  cursor->SetExclusive(exclusive);
-  cursor->SetReadOnly(readOnly_);
-  cursor->SetInMemory(InMemory());
+  cursor->Options().Exclusive = exclusive;
+  cursor->Options().ReadOnly = readOnly_;
+  cursor->Options().InMemory = InMemory();
   TLDBSession* session = &DBSession();
   cursor->Callbacks().SetPasswordCallback([session](TDataCursor&) { return session->PasswordCallback(); });
   return cursor;
@@ -109,7 +109,7 @@ std::unique_ptr<TDataCursor> TLDBTable::OpenTableCursor() {
   auto cursor = NewCursor(exclusive_);
   cursor->Open();
   // Files that cannot be written open read-only by themselves.
-  if (cursor->GetReadOnly()) readOnly_ = true;
+  if (cursor->GetOptions().ReadOnly) readOnly_ = true;
   return cursor;
 }
 
@@ -159,8 +159,11 @@ void TLDBTable::UpdateIndexDefs() {
     if (d.Unique()) def.Options |= ixUnique;
     IndexDefs.push_back(def);
   };
-  if (!c->GetInternalPrimaryIndex()) addSlot(0);
-  for (int slot = 1; slot <= c->GetSecondaryIndexCount(); ++slot) addSlot(slot);
+  // A cursor on a server's table has no table here.
+  TDataTable* table = c->GetTable();
+  if (!(table && table->IndexFile().GetInternalPrimaryIndex())) addSlot(0);
+  const int secondary = table ? table->IndexFile().GetSecondaryIndexCount() : 0;
+  for (int slot = 1; slot <= secondary; ++slot) addSlot(slot);
   if (temporary) temporary->Close();
   indexDefsCurrent_ = true;
 }

@@ -370,8 +370,8 @@ void TCursorBlobs::EmptyRecordBlobs(std::uint8_t* record) {
     const TFieldDescriptor d = c_.GetTableFieldDescriptor(field);
     if (d.Type() != kFieldBlob) continue;
     std::int64_t size = 0;
-    c_.CheckResult(OpenBlob(field, record, size, true, true, 2));
-    c_.CheckResult(TruncateBlob(field, record, true, 0));
+    CheckCursorResult(c_, OpenBlob(field, record, size, true, true, 2));
+    CheckCursorResult(c_, TruncateBlob(field, record, true, 0));
   }
 }
 
@@ -380,7 +380,7 @@ void TCursorBlobs::FreeRecordBlobs(std::uint8_t* record) {
     const TFieldDescriptor& d = c_.Fields[std::size_t(field - 1)];
     if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.RecordSize) continue;
     const std::int32_t value = std::int32_t(LoadLE32(record + d.Offset() + 1));
-    if (value < 0 && FindBlob(value)) c_.CheckResult(FreeBlob(field, record, true, false));
+    if (value < 0 && FindBlob(value)) CheckCursorResult(c_, FreeBlob(field, record, true, false));
   }
 }
 

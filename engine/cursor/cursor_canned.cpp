@@ -11,50 +11,53 @@
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_access.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/files/btree.h"
 #include "engine/services/text_routines.h"
 #include "engine/tables/data_table.h"
 
 namespace ldb {
 
-bool TDataCursor::CanAppendInBulk() const {
-  if (!table_ || !access_->ReadsTableFiles() || ReadOnly || ReadOnlyFiles || !Exclusive || ShareExclusive ||
-      !Internal)
+bool TTableMaintenance::CanAppendInBulk() const {
+  const TDataCursor& c = cursor_;
+  if (!c.table_ || !c.access_->ReadsTableFiles() || c.options_.ReadOnly || c.options_.ReadOnlyFiles || !c.options_.Exclusive || c.ShareExclusive ||
+      !c.options_.Internal)
     return false;
-  const TDataFile& file = table_->DataFile();
-  return table_->IndexFile().GetInternalPrimaryIndex() && table_->IndexFile().GetSecondaryIndexCount() == 0 &&
-         table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() == 0 && GetBlobFieldCount() == 0 &&
-         !deferredKeys_ && !HasChecks && !HasComputedFields && !AutoIncSuppressed && filters_.empty() && !RangeActive &&
-         !file.IsEncrypted() && file.GetRecordSize() == RecordSize && file.GetFreeListHead() == 0;
+  const TDataFile& file = c.table_->DataFile();
+  return c.table_->IndexFile().GetInternalPrimaryIndex() && c.table_->IndexFile().GetSecondaryIndexCount() == 0 &&
+         c.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() == 0 && c.GetBlobFieldCount() == 0 &&
+         !c.deferredKeys_ && !c.HasChecks && !c.HasComputedFields && !c.AutoIncSuppressed && c.filters_.empty() &&
+         !c.RangeActive && !file.IsEncrypted() && file.GetRecordSize() == c.RecordSize && file.GetFreeListHead() == 0;
 }
 
-void TDataCursor::AppendInBulk(std::uint8_t* images, std::size_t count) {
-  const std::size_t size = RecordSize;
-  TDataFile* file = CanAppendInBulk() ? &table_->DataFile() : nullptr;
+void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {
+  TDataCursor& c = cursor_;
+  const std::size_t size = c.RecordSize;
+  TDataFile* file = CanAppendInBulk() ? &c.table_->DataFile() : nullptr;
   const std::int32_t first = file ? file->GetNextRecordNumber() : 0;
   // The row road raises the table-full error at the row that does not fit.
   if (file == nullptr || first < 1 || std::int64_t(first) - 1 + std::int64_t(count) > kMaxRecordCount ||
       file->RecordOffset(first) + std::int64_t(count * size) > kMaxDataFileBytes) {
     FinishBulkAppend();
-    for (std::size_t i = 0; i < count; ++i) AppendRecord(images + i * size, false);
+    for (std::size_t i = 0; i < count; ++i) c.AppendRecord(images + i * size, false);
     return;
   }
   if (count == 0) return;
-  const std::uint8_t savedSlot = IndexSlot_;
-  SetIndexSlot(kDeletedIndexSlot);
-  const std::size_t keySize = table_->IndexFile().SlotInfo(kDeletedIndexSlot).KeySize;
+  const std::uint8_t savedSlot = c.IndexSlot_;
+  c.SetIndexSlot(kDeletedIndexSlot);
+  const std::size_t keySize = c.table_->IndexFile().SlotInfo(kDeletedIndexSlot).KeySize;
   const std::int32_t gathered = std::int32_t(bulkKeys_.size() / std::max<std::size_t>(keySize, 1));
   // The gathered keys, with a pointer and a link each at the end, stay
   // within BulkKeyMemory; past that the tree is built and keys go in singly.
   const bool fits = std::int64_t(gathered + std::int64_t(count)) * std::int64_t(keySize + 12) <= BulkKeyMemory;
   const bool defer = fits && (bulkFirst_ != 0 ? bulkFirst_ + gathered == first
-                                              : Index().RootPageNumber(kDeletedIndexSlot) == 0);
+                                              : c.Index().RootPageNumber(kDeletedIndexSlot) == 0);
   if (!defer) FinishBulkAppend();
   std::vector<std::uint8_t> keys(count * keySize);
-  std::int32_t id = GetLastRecordID();
-  const std::string location = GetDatabaseLocation();
+  std::int32_t id = c.GetLastRecordID();
+  const std::string location = c.GetDatabaseLocation();
   // A key that fills no more than its own slot is built in place.
-  const bool inPlace = std::size_t(std::max<int>(KeySize, 5)) <= keySize;
+  const bool inPlace = std::size_t(std::max<int>(c.KeySize, 5)) <= keySize;
   try {
     // Nothing counts until every record is on disk: a failure leaves the
     // table as it was, with bytes past its last record that the next append
@@ -62,17 +65,17 @@ void TDataCursor::AppendInBulk(std::uint8_t* images, std::size_t count) {
     TKeyBuffer scratch{};
     for (std::size_t i = 0; i < count; ++i) {
       std::uint8_t* image = images + i * size;
-      id = NextIdentity(id, location, TableName);
+      id = NextIdentity(id, location, c.TableName);
       SetRecordIDOf(id, image);
       image[0] = 0;
       StoreLE32(image + 1, std::uint32_t(first + std::int32_t(i)));
       std::uint8_t* key = keys.data() + i * keySize;
       if (inPlace) {
-        BuildRecordIDKey(image, key, image);
+        c.BuildRecordIDKey(image, key, image);
         key[0] = 0;
       } else {
         scratch.fill(0);
-        BuildRecordIDKey(image, scratch.data(), image);
+        c.BuildRecordIDKey(image, scratch.data(), image);
         scratch[0] = 0;
         std::memcpy(key, scratch.data(), keySize);
       }
@@ -84,10 +87,10 @@ void TDataCursor::AppendInBulk(std::uint8_t* images, std::size_t count) {
       if (file->Write(images, bytes) != bytes) file->RaiseError(LDB_WRITEERR);
     }
     if (!defer) {
-      for (std::size_t i = 0; i < count; ++i) InsertKey(keys.data() + i * keySize, first + std::int32_t(i));
+      for (std::size_t i = 0; i < count; ++i) c.InsertKey(keys.data() + i * keySize, first + std::int32_t(i));
     }
   } catch (...) {
-    SetIndexSlot(savedSlot);
+    c.SetIndexSlot(savedSlot);
     throw;
   }
   if (defer) {
@@ -96,34 +99,35 @@ void TDataCursor::AppendInBulk(std::uint8_t* images, std::size_t count) {
   }
   file->SetNextRecordNumber(first + std::int32_t(count));
   if (id > file->GetLastRecordID()) file->SetLastRecordID(id);
-  table_->IndexFile().SetRecordCount(table_->IndexFile().GetRecordCount() + std::int32_t(count));
-  FlushBuffers(false, false, true, true, false);
-  SetIndexSlot(savedSlot);
+  c.table_->IndexFile().SetRecordCount(c.table_->IndexFile().GetRecordCount() + std::int32_t(count));
+  c.FlushBuffers(false, false, true, true, false);
+  c.SetIndexSlot(savedSlot);
   // The visible set and the counts take the new records as the row road's
   // FilterRecordChanged does one at a time (a bulk table has no filter or range).
-  ComputeRangeBounds();
-  BuildPendingFilters();
-  if (UseBitmap) {
-    const std::int32_t total = std::max(0, PhysicalRecordCount());
-    FilterBitmap->SetSize(total);
-    FilterWorkBitmap2->SetSize(total);
-    for (std::size_t i = 0; i < count; ++i) FilterWorkBitmap2->SetBit(first + std::int32_t(i));
-    CombineFilterBitmaps();
-    if (IsPhysicalOrder()) ComputeRangeBounds();
+  c.ComputeRangeBounds();
+  c.BuildPendingFilters();
+  if (c.UseBitmap) {
+    const std::int32_t total = std::max(0, c.PhysicalRecordCount());
+    c.FilterBitmap->SetSize(total);
+    c.FilterWorkBitmap2->SetSize(total);
+    for (std::size_t i = 0; i < count; ++i) c.FilterWorkBitmap2->SetBit(first + std::int32_t(i));
+    c.CombineFilterBitmaps();
+    if (c.IsPhysicalOrder()) c.ComputeRangeBounds();
   }
 }
 
-void TDataCursor::FinishBulkAppend() {
+void TTableMaintenance::FinishBulkAppend() {
+  TDataCursor& c = cursor_;
   if (bulkFirst_ == 0) return;
   std::vector<std::uint8_t> bytes = std::move(bulkKeys_);
   const std::int32_t first = bulkFirst_;
   bulkKeys_.clear();
   bulkFirst_ = 0;
-  if (!table_) return;
-  const std::uint8_t savedSlot = IndexSlot_;
+  if (!c.table_) return;
+  const std::uint8_t savedSlot = c.IndexSlot_;
   try {
-    SetIndexSlot(kDeletedIndexSlot);
-    const std::size_t keySize = table_->IndexFile().SlotInfo(kDeletedIndexSlot).KeySize;
+    c.SetIndexSlot(kDeletedIndexSlot);
+    const std::size_t keySize = c.table_->IndexFile().SlotInfo(kDeletedIndexSlot).KeySize;
     const std::size_t count = keySize == 0 ? 0 : bytes.size() / keySize;
     std::vector<const std::uint8_t*> keys(count);
     std::vector<std::int32_t> links(count);
@@ -140,7 +144,7 @@ void TDataCursor::FinishBulkAppend() {
       std::vector<std::size_t> order(count);
       std::iota(order.begin(), order.end(), std::size_t(0));
       std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return CompareKeys(keys[a], keys[b], int(keySize)) < 0;
+        return c.CompareKeys(keys[a], keys[b], int(keySize)) < 0;
       });
       std::vector<const std::uint8_t*> k(count);
       std::vector<std::int32_t> l(count);
@@ -151,20 +155,20 @@ void TDataCursor::FinishBulkAppend() {
       keys.swap(k);
       links.swap(l);
     }
-    if (Index().RootPageNumber(kDeletedIndexSlot) == 0) {
-      BulkLoadIndex(Index(), *this, keys, links);
+    if (c.Index().RootPageNumber(kDeletedIndexSlot) == 0) {
+      BulkLoadIndex(c.Index(), c, keys, links);
     } else {
-      for (std::size_t i = 0; i < count; ++i) InsertKey(keys[i], links[i]);
+      for (std::size_t i = 0; i < count; ++i) c.InsertKey(keys[i], links[i]);
     }
-    FlushBuffers(false, false, false, true, false);
+    c.FlushBuffers(false, false, false, true, false);
   } catch (...) {
-    SetIndexSlot(savedSlot);
+    c.SetIndexSlot(savedSlot);
     throw;
   }
-  SetIndexSlot(savedSlot);
+  c.SetIndexSlot(savedSlot);
   // The range of an index order was taken while these keys waited outside
   // the tree; now the tree holds them, the count must see them.
-  ComputeRangeBounds();
+  c.ComputeRangeBounds();
 }
 
 }  // namespace ldb

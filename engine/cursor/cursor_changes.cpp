@@ -162,7 +162,7 @@ struct TDataCursor::TChangeUndo {
 
 // ---- small helpers ------------------------------------------------------------------------
 
-bool TDataCursor::RecordLocksOff() const { return Exclusive || ReadOnlyFiles; }
+bool TDataCursor::RecordLocksOff() const { return options_.Exclusive || options_.ReadOnlyFiles; }
 
 bool TDataCursor::OptimisticLocking() const { return database_.Session().LockProtocol() == 1; }
 
@@ -193,7 +193,7 @@ void TDataCursor::SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key
     RaiseEngineError(LDB_INVALIDKEY, {}, {}, GetDatabaseLocation(), TableName, {}, IndexName);
 }
 
-bool TDataCursor::SkipUniqueTests() const { return Internal && !QuerySource; }
+bool TDataCursor::SkipUniqueTests() const { return options_.Internal && !options_.QuerySource; }
 
 void TDataCursor::IncTableRecordCount() { table_->IndexFile().IncRecordCount(); }
 void TDataCursor::DecTableRecordCount() { table_->IndexFile().DecRecordCount(); }
@@ -364,7 +364,7 @@ void TDataCursor::StartEdit(const std::uint8_t* buffer) {
   // another record goes before this one is taken.
   if (!optimistic && LockedRecord != 0 && LockedRecord != CurrentRecordNumber()) UnlockCurrentRecord(LockedRecord);
   if (!optimistic) LockRecordNumber(0, true);
-  if (!optimistic && Exclusive) return;
+  if (!optimistic && options_.Exclusive) return;
   // The record as stored now, not as this cursor last read it.
   LoadCurrentRecord(1);
   if (!buffer || std::memcmp(currentImage_.data(), buffer, RecordSize) == 0) return;
@@ -373,7 +373,7 @@ void TDataCursor::StartEdit(const std::uint8_t* buffer) {
 }
 
 TErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool forEdit) {
-  if (!forEdit) return GetCurrentRecord(buffer);
+  if (!forEdit) return access_->GetCurrentRecord(buffer);
   return access_->GetCurrentRecord(buffer, forEdit);
 }
 
@@ -405,7 +405,7 @@ void TDataCursor::LocalFlushBuffers(bool force, bool toDisk, bool dataChanged, b
   if (!table_) return;
   // An exclusive table keeps its changes cached until it is flushed or
   // closed; shared tables write every change at once.
-  if (!Exclusive || force)
+  if (!options_.Exclusive || force)
     table_->FlushBuffers(false, dataChanged, indexChanged, blobsChanged, toDisk);
   else
     table_->MarkHeadersModified(dataChanged, indexChanged, blobsChanged);
@@ -471,7 +471,7 @@ void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
 
 void TDataCursor::LocalAppendRecord(std::uint8_t* image, bool reposition) {
   RequireOpen();
-  if (ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
   CheckRecordConstraints(image);
   BeginWrite();
   WithCleanup(
@@ -645,7 +645,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool repos
 
 void TDataCursor::LocalModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition) {
   RequireOpen();
-  if (ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
   CheckRecordConstraints(image);
   const bool optimistic = OptimisticLocking();
   std::vector<std::uint8_t> asRead;
@@ -665,7 +665,7 @@ void TDataCursor::LocalModifyRecord(std::uint8_t* image, bool releaseLock, bool 
               const std::int32_t imageRecord = GetRecordLinkOf(image);
               if (currentImage_[0] != 0 || (imageRecord != 0 && imageRecord != n))
                 RaiseCursorError(LDB_KEYORRECDELETED);
-              if (optimistic && !Exclusive) {
+              if (optimistic && !options_.Exclusive) {
                 if (ChangedByOther || currentImage_ != asRead) {
                   ChangedByOther = true;
                   RaiseCursorError(LDB_KEYORRECDELETED);
@@ -785,7 +785,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
 
 void TDataCursor::LocalDeleteRecord(const std::uint8_t* image, bool reposition) {
   RequireOpen();
-  if (ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
   BeginWrite();
   WithCleanup(
       [&] {
@@ -796,7 +796,7 @@ void TDataCursor::LocalDeleteRecord(const std::uint8_t* image, bool reposition) 
           if (LockedRecord != n) RaiseCursorError(LDB_RECLOCKFAILED);
           if (GetBlobFieldCount() > 0) Blobs().FreeAllBlobs(true);
         } else {
-          if (!Exclusive && std::memcmp(currentImage_.data(), image, RecordSize) != 0)
+          if (!options_.Exclusive && std::memcmp(currentImage_.data(), image, RecordSize) != 0)
             RaiseCursorError(LDB_KEYORRECDELETED);
           LockCurrentRecord(n);
         }

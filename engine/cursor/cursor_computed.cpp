@@ -10,10 +10,8 @@
 
 namespace ldb {
 
-namespace {
-
 // The evaluator's column source for a computed field's expression.
-class TComputedColumns final : public IColumnValueSource {
+class TDataCursor::TComputedColumns final : public IColumnValueSource {
  public:
   explicit TComputedColumns(TDataCursor& cursor) : cursor_(cursor) {}
   void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override {
@@ -23,8 +21,6 @@ class TComputedColumns final : public IColumnValueSource {
  private:
   TDataCursor& cursor_;
 };
-
-}  // namespace
 
 void TDataCursor::SetFieldExpression(int fieldNo, TExpTree expression) {
   if (fieldNo < 1 || fieldNo > int(Fields.size()))

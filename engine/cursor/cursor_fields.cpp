@@ -121,9 +121,9 @@ void TDataCursor::SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob
 }
 
 const TFieldDescriptor& TDataCursor::GetFieldDescriptor(int fieldNo) const {
-  if (!RestructureMode && fieldNo >= 1 && fieldNo <= int(Fields.size())) [[likely]]
+  if (!options_.RestructureMode && fieldNo >= 1 && fieldNo <= int(Fields.size())) [[likely]]
     return Fields[std::size_t(fieldNo - 1)];
-  if (RestructureMode) {
+  if (options_.RestructureMode) {
     for (const TFieldDescriptor& d : Fields)
       if (d.Number() == fieldNo) return d;
   }
@@ -131,7 +131,7 @@ const TFieldDescriptor& TDataCursor::GetFieldDescriptor(int fieldNo) const {
 }
 
 const TFieldDescriptor& TDataCursor::GetTableFieldDescriptor(int fieldNo) const {
-  if (table_ && !RestructureMode) {
+  if (table_ && !options_.RestructureMode) {
     if (const TFieldDescriptor* d = table_->DataFile().FieldDescriptorAt(fieldNo)) [[likely]]
       return *d;
   } else if (table_) {
@@ -374,8 +374,17 @@ void TDataCursor::SwitchIndexSlot(int slot) {
     RefreshFilters();
 }
 
-void TDataCursor::SetIndexNumber(int slot) {
+void TDataCursor::SetIndexNumber(int slot, bool atBegin) {
   RequireOpen();
+  if (atBegin) {
+    if (slot != IndexSlot_) {
+      CheckIndexNumber(slot);
+      TOperationScope scope(*this);
+      SwitchIndexSlot(slot);
+    }
+    SetToBegin();
+    return;
+  }
   if (slot == IndexSlot_) return;
   CheckIndexNumber(slot);
   TOperationScope scope(*this);
@@ -391,16 +400,6 @@ void TDataCursor::SetIndexNumber(int slot) {
     }
   }
   ReturnToMark(next);
-}
-
-void TDataCursor::SetIndexNumberAtBegin(int slot) {
-  RequireOpen();
-  if (slot != IndexSlot_) {
-    CheckIndexNumber(slot);
-    TOperationScope scope(*this);
-    SwitchIndexSlot(slot);
-  }
-  SetToBegin();
 }
 
 void TDataCursor::SetIndexName(const std::string& name) {
@@ -425,8 +424,8 @@ void TDataCursor::LocalSetIndexName(const std::string& name) {
 void TDataCursor::AddIndex(TIndexDescriptor descriptor) {
   RequireOpen();
   const bool temporary = descriptor.Bytes[TIndexDescriptor::kTemporary] != 0;
-  if (!temporary && !Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
-  if (!temporary && ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  if (!temporary && !options_.Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
+  if (!temporary && options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
   int keySize = 0, fields = 0;
   for (; fields < kMaxIndexFields; ++fields) {
     const std::uint16_t number = descriptor.FieldNumber(fields);
@@ -517,8 +516,8 @@ void TDataCursor::FreeIndexPages(std::int32_t pageNumber, int depth) {
 
 void TDataCursor::DeleteIndex(const std::string& name, bool removeSlot) {
   RequireOpen();
-  if (!Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
-  if (ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  if (!options_.Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
+  if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
   // The index descriptors of a remote table stay on the server.
   return access_->DeleteIndex(name, removeSlot);
 }
@@ -585,13 +584,13 @@ TErrorCode TDataCursor::LocalCloneCurrentRecord(std::uint8_t* buffer) {
       continue;
     }
     std::int64_t size = 0;
-    if (const TErrorCode code = Blobs().OpenBlob(field, source.data(), size, false, false)) CheckResult(code, d.Name());
+    if (const TErrorCode code = Blobs().OpenBlob(field, source.data(), size, false, false)) CheckCursorResult(*this, code, d.Name());
     try {
       std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
       std::int64_t count = 0, ignored = 0;
-      CheckResult(Blobs().GetBlob(field, source.data(), false, count, 0, data.data(), size), d.Name());
-      CheckResult(Blobs().OpenBlob(field, buffer, ignored, false, false), d.Name());
-      CheckResult(Blobs().PutBlob(field, buffer, false, 0, data.data(), size), d.Name());
+      CheckCursorResult(*this, Blobs().GetBlob(field, source.data(), false, count, 0, data.data(), size), d.Name());
+      CheckCursorResult(*this, Blobs().OpenBlob(field, buffer, ignored, false, false), d.Name());
+      CheckCursorResult(*this, Blobs().PutBlob(field, buffer, false, 0, data.data(), size), d.Name());
     } catch (...) {
       Blobs().FreeBlob(field, source.data(), false, false);
       throw;
@@ -641,13 +640,13 @@ void TDataCursor::FetchColumnValue(const std::uint8_t* record, TExpToken& valueT
     }
     std::int64_t size = 0;
     if (const TErrorCode code = Blobs().OpenBlob(valueToken.FieldNumber, image.data(), size, false, false))
-      CheckResult(code, d.Name());
+      CheckCursorResult(*this, code, d.Name());
     try {
       if (size + (memo ? 1 : 0) > INT32_MAX) RaiseCursorError(LDB_BLOBLIMIT);
       valueToken.SetValueBuffer(std::int32_t(size + 1));
       std::int64_t count = 0;
       if (const TErrorCode code = Blobs().GetBlob(valueToken.FieldNumber, image.data(), false, count, 0, valueToken.Value(), size))
-        CheckResult(code, d.Name());
+        CheckCursorResult(*this, code, d.Name());
       valueToken.Value()[size] = 0;
       valueToken.SetValueSize(std::int32_t(size + (memo ? 1 : 0)));
     } catch (...) {

@@ -39,7 +39,7 @@ void RepeatWhileChanged(F&& body) {
     try {
       body();
       return;
-    } catch (const TDataCursor::TRestartTag&) {
+    } catch (const TCursorRestartTag&) {
       if (attempt >= kMaxFilterRestarts) RaiseEngineError(LDB_READERR);
     }
   }

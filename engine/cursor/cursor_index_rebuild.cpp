@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/table_access.h"
 #include "engine/files/btree.h"
 #include "engine/files/key_sort.h"
@@ -55,7 +56,7 @@ bool TDataCursor::PrepareGatheredKeys(const std::vector<int>& slots, std::int64_
     // Key, link and the sort's pointer.
     bytes += records * (keySize + std::int64_t(sizeof(std::int32_t) + sizeof(void*)));
   }
-  if (records < 0 || bytes > IndexBuildMemory) return false;
+  if (records < 0 || bytes > Maintenance().IndexBuildMemory) return false;
   for (int slot : slots) {
     TGatheredKeys& keys = lists.emplace_back();
     keys.Slot = slot;
@@ -135,7 +136,7 @@ bool TDataCursor::MakePendingKeys(TPendingImages& pending, const std::vector<TGa
 
 bool TDataCursor::BeginAppendRun(std::int64_t records) {
   RequireOpen();
-  if (!Exclusive || ReadOnly || ReadOnlyFiles || !access_->ReadsTableFiles()) return false;
+  if (!options_.Exclusive || options_.ReadOnly || options_.ReadOnlyFiles || !access_->ReadsTableFiles()) return false;
   return DeferAppendedKeys(records);
 }
 
@@ -221,7 +222,7 @@ bool TDataCursor::DeferAppendedKeys(std::int64_t records) {
     const TPageIndexInfo info = table_->IndexFile().SlotInfo(slot);
     if (info.Unique && slot != kDeletedIndexSlot) setBytes += records * (info.KeySize + 96);
   }
-  if (setBytes > IndexBuildMemory) return false;
+  if (setBytes > Maintenance().IndexBuildMemory) return false;
   deferred->Slots = slots;
   deferred->Ids = std::make_unique<TDeferredKeys::THashedKeys>(deferred->Lists.back());
   deferred->Pending.ImageSize = RecordSize;

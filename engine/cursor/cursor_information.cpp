@@ -1,4 +1,5 @@
-// Table information of a closed cursor, read from the data file's header.
+// Table information of an open cursor, or of a closed one read from the
+// data file's header.
 
 #include <algorithm>
 #include <array>
@@ -7,6 +8,7 @@
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_access.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/files/data_file.h"
 #include "engine/services/compression.h"
 #include "engine/services/shared_files.h"
@@ -52,7 +54,7 @@ static THeader ReadClosedTableHeader(const std::string& directory, const std::st
 }
 
 void TDataCursor::LocalReadClosedTableHeader(std::uint8_t* header) const {
-  const THeader image = ReadClosedTableHeader(database_.Path(), TableName, InMemory);
+  const THeader image = ReadClosedTableHeader(database_.Path(), TableName, options_.InMemory);
   std::copy(image.begin(), image.end(), header);
 }
 
@@ -63,20 +65,21 @@ static THeader ClosedTableHeader(TTableAccess& access) {
   return header;
 }
 
-std::string TDataCursor::GetDescription() const {
-  if (table_) return table_->DataFile().GetDescription();
-  const THeader header = ClosedTableHeader(*access_);
+std::string TTableMaintenance::GetDescription() const {
+  if (cursor_.table_) return cursor_.table_->DataFile().GetDescription();
+  const THeader header = ClosedTableHeader(*cursor_.access_);
   return HeaderText(header, dathdr::kDescription, kDescriptionLength);
 }
 
-bool TDataCursor::IsEncrypted() const {
-  if (table_) return table_->DataFile().IsEncrypted();
-  return ClosedTableHeader(*access_)[dathdr::kEncrypted] == 1;
+bool TTableMaintenance::IsEncrypted() const {
+  if (cursor_.table_) return cursor_.table_->DataFile().IsEncrypted();
+  return ClosedTableHeader(*cursor_.access_)[dathdr::kEncrypted] == 1;
 }
 
-std::string TDataCursor::GetPassword() const {
-  if (table_) return table_->DataFile().IsEncrypted() ? table_->DataFile().GetPassword() : std::string();
-  const THeader header = ClosedTableHeader(*access_);
+std::string TTableMaintenance::GetPassword() const {
+  if (cursor_.table_)
+    return cursor_.table_->DataFile().IsEncrypted() ? cursor_.table_->DataFile().GetPassword() : std::string();
+  const THeader header = ClosedTableHeader(*cursor_.access_);
   if (header[dathdr::kEncrypted] != 1) return {};
   return HeaderText(header, dathdr::kPassword, kPasswordLength);
 }

@@ -28,7 +28,7 @@ auto WithRestarts(const TDataCursor& cursor, F&& body) -> decltype(body()) {
   for (int attempt = 0;; ++attempt) {
     try {
       return body();
-    } catch (const TDataCursor::TRestartTag&) {
+    } catch (const TCursorRestartTag&) {
       if (attempt >= kMaxRestarts) throw;
     }
   }
@@ -111,7 +111,7 @@ void TDataCursor::FetchChild(TPageRef& page, int position) {
   const std::int32_t link = page->GetEntryLink(position);
   if (!Index().ValidPageLink(IndexSlot_, link)) RaiseCursorError(LDB_INDEXCORRUPT);
   TPageRef child(Index());
-  if (!table_->GetIndexPage(*this, link, child.Out())) throw TRestartTag{};
+  if (!table_->IndexFile().GetPage(*this, link, child.Out())) throw TRestartTag{};
   if (!page->HoldsChild(*this, position, *child)) RaiseCursorError(LDB_INDEXCORRUPT);
   page.Release();
   std::swap(page.Out(), child.Out());
@@ -128,7 +128,7 @@ void TDataCursor::CheckLeafStep(const TPage& leaf, const TPage& sibling, bool fo
   };
   if (fits(leaf) || !Index().ValidPageLink(IndexSlot_, leaf.PageNumber)) return;
   TPageRef now(Index());
-  if (!table_->GetIndexPage(*this, std::int32_t(leaf.PageNumber), now.Out())) throw TRestartTag{};
+  if (!table_->IndexFile().GetPage(*this, std::int32_t(leaf.PageNumber), now.Out())) throw TRestartTag{};
   const std::uint32_t link = forward ? now->NextPage : now->PrevPage;
   if (now->IsLeaf() && now->EntryCount > 0 && link == sibling.PageNumber && !fits(*now))
     RaiseCursorError(LDB_INDEXCORRUPT);
@@ -509,7 +509,7 @@ bool TDataCursor::LocalFindKey(const std::uint8_t* source, bool sourceIsKey, int
       // Not found without a lock while the table is shared: another
       // process may have been writing the index under the search. Look
       // again under the table's read lock.
-      if ((Exclusive && !ShareExclusive) || ReadOnlyFiles || operationLock_) break;
+      if ((options_.Exclusive && !ShareExclusive) || options_.ReadOnlyFiles || operationLock_) break;
       SyncUnderLock();
     }
     if (compareLength < KeySize) {
@@ -580,7 +580,7 @@ std::int32_t TDataCursor::UniqueKeyLink(const std::uint8_t* source) {
   std::int32_t link = linkOf(key.data());
   // As FindKey: a miss without a lock on a shared table may have met an
   // index another process was writing; look again under the read lock.
-  if (link == 0 && !((Exclusive && !ShareExclusive) || ReadOnlyFiles || operationLock_)) {
+  if (link == 0 && !((options_.Exclusive && !ShareExclusive) || options_.ReadOnlyFiles || operationLock_)) {
     SyncUnderLock();
     link = linkOf(key.data());
   }
@@ -693,7 +693,7 @@ bool TDataCursor::HasUniqueKeyNear(const std::uint8_t* source, std::int32_t& lea
   // While this process holds the table's read lock (or no other process
   // writes it) the index the miss saw is the index, and only a key in the
   // older NULL form remains to be asked.
-  if (!((Exclusive && !ShareExclusive) || ReadOnlyFiles || operationLock_ || table_->HasHeldReadLock()))
+  if (!((options_.Exclusive && !ShareExclusive) || options_.ReadOnlyFiles || operationLock_ || table_->HasHeldReadLock()))
     return UniqueKeyLink(source) != 0;
   TKeyBuffer older;  // OlderNullKey fills it whole
   return OlderNullKey(key.data(), older.data(), KeySize) &&

@@ -8,6 +8,7 @@
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_access.h"
+#include "engine/tables/data_directory.h"
 #include "engine/tables/data_table.h"
 
 namespace ldb {
@@ -369,8 +370,6 @@ TErrorCode TDataCursor::LocalReadRecordBlock(std::int32_t& count, std::uint8_t* 
   return LDB_NONE;
 }
 
-TErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer) { return access_->GetCurrentRecord(buffer); }
-
 TErrorCode TDataCursor::LocalGetCurrentRecord(std::uint8_t* buffer) {
   RequireOpen();
   TOperationScope scope(*this);
@@ -416,9 +415,9 @@ std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direct
   return std::int32_t(1 + CountSetRun(*FilterBitmap, std::int32_t(from), std::int32_t(room), up));
 }
 
-void TDataCursor::CheckResult(TErrorCode code, const std::string& text) const {
+void CheckCursorResult(const TDataCursor& cursor, TErrorCode code, const std::string& text) {
   if (code == LDB_NONE) return;
-  RaiseEngineError(code, {}, {}, GetDatabaseLocation(), TableName, {}, {}, text);
+  RaiseEngineError(code, {}, {}, cursor.GetDatabase().GetLocation(), cursor.GetTableName(), {}, {}, text);
 }
 
 }  // namespace ldb

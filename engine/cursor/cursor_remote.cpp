@@ -347,11 +347,11 @@ void TRemoteRequests::ReadCursorInfo() {
   const bool querySource = ReadReplyBool();
   RemoteHandle = handle;
   c_.TableName = name;
-  c_.Exclusive = exclusive;
-  c_.InMemory = inMemory;
-  c_.Temporary = temporary;
-  c_.Internal = internal;
-  c_.QuerySource = querySource;
+  c_.options_.Exclusive = exclusive;
+  c_.options_.InMemory = inMemory;
+  c_.options_.Temporary = temporary;
+  c_.options_.Internal = internal;
+  c_.options_.QuerySource = querySource;
 }
 
 void TRemoteRequests::ReadFieldDescriptors() {
@@ -453,7 +453,7 @@ TErrorCode TRemoteRequests::RemoteStep(TRequestCode code, std::uint8_t* buffer) 
   if (SavedReplyRemaining() == 0 || LastRequestCode() != code) {
     StartCursorRequest(code);
     AddRequestPosition();
-    AddRequestInt32(std::max<std::int32_t>(c_.ReadAheadCount, 1));
+    AddRequestInt32(std::max<std::int32_t>(c_.options_.ReadAheadCount, 1));
     CompleteRequest();
     SaveReply();
   }
@@ -515,23 +515,23 @@ void TRemoteRequests::RemoteOpen(bool serverAlreadyOpen) {
   if (!serverAlreadyOpen) {
     StartCursorRequest(REQUEST_OPENCURSOR);
     session.AddRequestText(c_.TableName);
-    AddRequestUInt8(Flag(c_.Exclusive));
-    AddRequestUInt8(Flag(c_.ReadOnly));
-    AddRequestUInt8(Flag(c_.InMemory));
+    AddRequestUInt8(Flag(c_.options_.Exclusive));
+    AddRequestUInt8(Flag(c_.options_.ReadOnly));
+    AddRequestUInt8(Flag(c_.options_.InMemory));
     CompleteRequest();
   }
   const std::int64_t version = session.ServerVersion();
   bool withInfo;
   if (version >= 30600)
-    withInfo = (c_.Internal != c_.QuerySource) || c_.table_->UserCursorCount() == 1;
+    withInfo = (c_.options_.Internal != c_.options_.QuerySource) || c_.table_->UserCursorCount() == 1;
   else if (version >= 30500)
     withInfo = c_.table_->OpenCount() == 1;
   else
     withInfo = true;
   if (withInfo) c_.table_->ReadRemoteTableInfo();
-  if (c_.table_->ReadOnly()) c_.ReadOnly = true;
-  c_.ReadOnlyFiles = c_.table_->ReadOnlyFiles();
-  if (c_.ReadOnlyFiles) c_.ReadOnly = true;
+  if (c_.table_->ReadOnly()) c_.options_.ReadOnly = true;
+  c_.options_.ReadOnlyFiles = c_.table_->ReadOnlyFiles();
+  if (c_.options_.ReadOnlyFiles) c_.options_.ReadOnly = true;
   ReadCursorState();
   std::uint8_t slot = 0;
   if (ReadReplyItem(&slot, 1) != 1) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
@@ -550,7 +550,7 @@ void TRemoteRequests::RemoteOpen(bool serverAlreadyOpen) {
 }
 
 void TRemoteRequests::RemoteClose() {
-  if (c_.Internal) return;
+  if (c_.options_.Internal) return;
   try {
     std::lock_guard hold(RemoteLock());
     StartCursorRequest(REQUEST_CLOSECURSOR);
@@ -658,7 +658,7 @@ TErrorCode TRemoteRequests::RemoteCloneCurrentRecord(std::uint8_t* buffer) {
       const TFieldDescriptor& d = c_.Fields[std::size_t(field - 1)];
       if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.RecordSize || buffer[d.Offset()] == 0) continue;
       std::int64_t size = 0;
-      c_.CheckResult(c_.Blobs().OpenBlob(field, buffer, size, true, false));
+      CheckCursorResult(c_, c_.Blobs().OpenBlob(field, buffer, size, true, false));
     }
   }
   return result;
@@ -1110,7 +1110,7 @@ std::vector<std::uint8_t> TRemoteRequests::RemoteReadTableHeader() {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_GETDATAHEADER);
   Session().AddRequestText(c_.TableName);
-  AddRequestUInt8(Flag(c_.InMemory));
+  AddRequestUInt8(Flag(c_.options_.InMemory));
   CompleteRequest();
   std::vector<std::uint8_t> header(kDataHeaderSize);
   if (ReadReplyItem(header.data(), header.size()) != header.size()) {
@@ -1123,7 +1123,7 @@ void TRemoteRequests::RemoteDeleteTable() {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_DELETETABLE);
   Session().AddRequestText(c_.TableName);
-  AddRequestUInt8(Flag(c_.InMemory));
+  AddRequestUInt8(Flag(c_.options_.InMemory));
   CompleteRequest();
 }
 
@@ -1131,7 +1131,7 @@ void TRemoteRequests::RemoteRenameTable(const std::string& newName) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_RENAMETABLE);
   Session().AddRequestText(c_.TableName);
-  AddRequestUInt8(Flag(c_.InMemory));
+  AddRequestUInt8(Flag(c_.options_.InMemory));
   Session().AddRequestText(newName);
   CompleteRequest();
 }
@@ -1148,7 +1148,7 @@ bool TRemoteRequests::RemoteVerifyTable(bool verifyOnly, bool tolerantStamps, bo
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_REPAIRTABLE);
   Session().AddRequestText(c_.TableName);
-  AddRequestUInt8(Flag(c_.InMemory));
+  AddRequestUInt8(Flag(c_.options_.InMemory));
   AddRequestUInt8(Flag(verifyOnly));
   AddRequestUInt8(Flag(tolerantStamps));
   AddRequestUInt8(Flag(serverFlag1));
@@ -1162,7 +1162,7 @@ void TRemoteRequests::RemoteUpgradeTable(bool progressAssigned, bool logAssigned
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_UPGRADETABLE);
   Session().AddRequestText(c_.TableName);
-  AddRequestUInt8(Flag(c_.InMemory));
+  AddRequestUInt8(Flag(c_.options_.InMemory));
   AddRequestUInt8(Flag(progressAssigned));
   AddRequestUInt8(Flag(logAssigned));
   CompleteRequest();

@@ -77,8 +77,8 @@ void TRemoteRequests::RemoteCreateTable(const TCreateDefinition& definition) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_CREATETABLE);
   Session().AddRequestText(c_.TableName);
-  AddRequestUInt8(Flag(c_.InMemory));
-  AddRequestUInt8(Flag(c_.Temporary));
+  AddRequestUInt8(Flag(c_.options_.InMemory));
+  AddRequestUInt8(Flag(c_.options_.Temporary));
   AddDefinition(*this, definition, Session().ServerVersion());
   AddRequestUInt8(Flag(definition.AllowFieldlessPrimary));
   AddRequestUInt8(Flag(definition.Overwrite));
@@ -90,7 +90,7 @@ void TRemoteRequests::RemoteRestructureTable(const TCreateDefinition& definition
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_RESTRUCTURETABLE);
   Session().AddRequestText(c_.TableName);
-  AddRequestUInt8(Flag(c_.InMemory));
+  AddRequestUInt8(Flag(c_.options_.InMemory));
   AddDefinition(*this, definition, Session().ServerVersion());
   AddRequestUInt8(Flag(definition.AllowFieldlessPrimary));
   AddRequestInt32(lastRecordID);

@@ -93,20 +93,6 @@ struct TPendingKeys {
   std::vector<std::int32_t> Links;
 };
 
-void InsertPending(TDataCursor& cursor, TPendingKeys& pending) {
-  if (pending.Keys.empty()) return;
-  cursor.SetIndexSlot(pending.Slot);
-  const int size = cursor.CurrentKeySize();
-  std::vector<std::size_t> order(pending.Keys.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return cursor.CompareKeys(pending.Keys[a].data(), pending.Keys[b].data(), size) < 0;
-  });
-  for (std::size_t i : order) cursor.Maintenance().InsertKey(pending.Keys[i].data(), pending.Links[i]);
-  pending.Keys.clear();
-  pending.Links.clear();
-}
-
 struct TFileTriple {
   const char* Live;
   const char* Backup;
@@ -256,7 +242,7 @@ void TTableMaintenance::LocalRestructureTable(TCreateDefinition definition, std:
   try {
     // Files that could only be opened for reading make the cursor read-only.
     cursor_.RequireWritable();
-    work.WorkDatabase = cursor_.InMemory ? &session.OpenDatabase(kMemoryDatabaseName, "")
+    work.WorkDatabase = cursor_.options_.InMemory ? &session.OpenDatabase(kMemoryDatabaseName, "")
                                          : &session.OpenDatabase("Restructure", session.GetPrivateDir());
   } catch (...) {
     cursor_.Close();
@@ -394,7 +380,7 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
   const std::string backup =
       cursor_.table_->IndexFile().FileName.substr(0, cursor_.table_->IndexFile().FileName.size() - 4) + ".IBK";
   std::string earlier;
-  if (!cursor_.InMemory && DiskFileExists(backup)) {
+  if (!cursor_.options_.InMemory && DiskFileExists(backup)) {
     const std::string claim = cursor_.database_.MakeTempTableName(false);
     earlier = claim.substr(0, claim.size() - 4) + ".IBK";
     cursor_.database_.DeleteTempTableClaim(claim, false);
@@ -509,7 +495,7 @@ std::vector<std::string> TTableMaintenance::CopyDataFiles() {
                                static_cast<TFileHandler*>(&cursor_.table_->BlobFile())}) {
       copies.emplace_back();
       if (!file->Opened) continue;
-      copies.back() = MakeUniqueFileName(cursor_.database_.Path(), ".TMP", cursor_.InMemory);
+      copies.back() = MakeUniqueFileName(cursor_.database_.Path(), ".TMP", cursor_.options_.InMemory);
       file->CopyTo(copies.back(), false);
     }
   } catch (...) {
@@ -528,7 +514,7 @@ void TTableMaintenance::ReturnDataFiles(const std::vector<std::string>& copies, 
   for (std::size_t i = 0; i < copies.size() && i < std::size(files); ++i) {
     if (copies[i].empty()) continue;
     if (restore) files[i]->CopyFrom(copies[i], false);
-    FileList().DeleteFile(copies[i], cursor_.InMemory);
+    FileList().DeleteFile(copies[i], cursor_.options_.InMemory);
   }
   if (restore) cursor_.table_->DiscardBuffers(true, true);
 }
@@ -600,6 +586,20 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
   const std::int32_t physical = cursor_.PhysicalRecordCount();
   const int step = std::max(1, cursor_.GetProgressPercentStep());
   std::vector<std::uint8_t> image(cursor_.RecordSize);
+  // Pending keys go in sorted, as a sorted run fills the leaves densely.
+  auto insertPending = [](TDataCursor& cursor, TPendingKeys& pending) {
+    if (pending.Keys.empty()) return;
+    cursor.SetIndexSlot(pending.Slot);
+    const int size = cursor.KeySize;
+    std::vector<std::size_t> order(pending.Keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return cursor.CompareKeys(pending.Keys[a].data(), pending.Keys[b].data(), size) < 0;
+    });
+    for (std::size_t i : order) cursor.Maintenance().InsertKey(pending.Keys[i].data(), pending.Links[i]);
+    pending.Keys.clear();
+    pending.Links.clear();
+  };
   std::vector<TPendingKeys> pending(marked.size());
   for (std::size_t k = 0; k < marked.size(); ++k) pending[k].Slot = marked[k];
   for (std::int32_t n = 1; n <= physical && (!marked.empty() || textMarked); ++n) {
@@ -622,7 +622,7 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
         } else {
           pending[k].Keys.push_back(keys[k]);
           pending[k].Links.push_back(n);
-          if (pending[k].Keys.size() >= kPendingKeyLimit) InsertPending(cursor_, pending[k]);
+          if (pending[k].Keys.size() >= kPendingKeyLimit) insertPending(cursor_, pending[k]);
         }
       }
       if (textMarked) cursor_.RebuildRecordTextKeys(image.data());
@@ -638,7 +638,7 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
       cursor_.Callbacks().RestructureProgressCallback(cursor_, percent);
     }
   }
-  for (TPendingKeys& keys : pending) InsertPending(cursor_, keys);
+  for (TPendingKeys& keys : pending) insertPending(cursor_, keys);
   if (cursor_.Callbacks().RestructureProgressCallback && work.Reported < 100)
     cursor_.Callbacks().RestructureProgressCallback(cursor_, 100);
   work.Reported = 100;
@@ -692,10 +692,10 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
   TDataSession& session = cursor_.database_.Session();
   TDataDirectory& workDatabase = *work.WorkDatabase;
   auto target = std::make_unique<TDataCursor>(workDatabase, true);
-  const std::string claimed = workDatabase.MakeTempTableName(cursor_.InMemory);
+  const std::string claimed = workDatabase.MakeTempTableName(cursor_.options_.InMemory);
   target->SetTableName(claimed, true);
-  target->Exclusive = true;
-  target->InMemory = cursor_.InMemory;
+  target->options_.Exclusive = true;
+  target->options_.InMemory = cursor_.options_.InMemory;
   work.TempName = target->TableName;
   bool addedPassword = false;
   if (def.Encrypted && !session.HasPassword(def.Password)) {
@@ -713,13 +713,13 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
     next.IncludeChars = work.IncludeChars;
     target->CreateTable(next);
     created = true;
-    target->RestructureMode = true;
+    target->options_.RestructureMode = true;
     target->Open();
     // Records keep their IDs, whether or not the table has an
     // auto-increment field.
     target->AutoIncSuppressed = true;
     // The new table's trees are built in one sorted pass after the copy.
-    target->IndexBuildMemory = cursor_.IndexBuildMemory;
+    target->Maintenance().IndexBuildMemory = IndexBuildMemory;
     target->DeferAppendedKeys(cursor_.PhysicalRecordCount());
     CopyRecordsInto(work, *target);
     if (!work.Stopped) {
@@ -729,12 +729,12 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
       if (target->GetLastRecordID() < work.LastRecordID) target->SetLastRecordID(work.LastRecordID);
       target->table_->MarkHeadersModified(true, true, true);
     }
-    target->RestructureMode = false;
+    target->options_.RestructureMode = false;
     target->AutoIncSuppressed = false;
     target->Close(false);
     cursor_.Close();
     if (work.Stopped) {
-      const std::int32_t result = workDatabase.DeleteTable(work.TempName, cursor_.InMemory);
+      const std::int32_t result = workDatabase.DeleteTable(work.TempName, cursor_.options_.InMemory);
       if (result < 0) cursor_.RaiseCursorError(TErrorCode(-result));
     } else {
       SwapRestructuredTable(work);
@@ -746,9 +746,9 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
     }
     try {
       if (created)
-        workDatabase.DeleteTable(work.TempName, cursor_.InMemory);
+        workDatabase.DeleteTable(work.TempName, cursor_.options_.InMemory);
       else
-        workDatabase.DeleteTempTableClaim(claimed, cursor_.InMemory);
+        workDatabase.DeleteTempTableClaim(claimed, cursor_.options_.InMemory);
     } catch (...) {
     }
     if (addedPassword) session.RemovePassword(def.Password);
@@ -844,7 +844,7 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
     target.SetField(next->Number(), image.data(), false, false, value);
     if (next->IsAutoInc()) idFromField = true;
   }
-  if (!idFromField) cursor_.SetRecordIDOf(cursor_.GetRecordIDOf(oldImage), image.data());
+  if (!idFromField) SetRecordIDOf(GetRecordIDOf(oldImage), image.data());
   try {
     target.AppendRecord(image.data(), false);
   } catch (const ELDBEngineError& e) {
@@ -862,13 +862,13 @@ void TTableMaintenance::CopyBlobValue(TDataCursor& target, int oldField, const s
                                       std::uint8_t* image) {
   std::vector<std::uint8_t> scratch(oldImage, oldImage + cursor_.RecordSize);
   std::int64_t size = 0;
-  cursor_.CheckResult(cursor_.Blobs().OpenBlob(oldField, scratch.data(), size, true, false));
+  CheckCursorResult(cursor_, cursor_.Blobs().OpenBlob(oldField, scratch.data(), size, true, false));
   std::vector<std::uint8_t> data(std::size_t(std::max<std::int64_t>(size, 0)));
   std::int64_t count = 0;
-  if (size > 0) cursor_.CheckResult(cursor_.Blobs().GetBlob(oldField, scratch.data(), false, count, 0, data.data(), size));
+  if (size > 0) CheckCursorResult(cursor_, cursor_.Blobs().GetBlob(oldField, scratch.data(), false, count, 0, data.data(), size));
   std::int64_t newSize = 0;
-  target.CheckResult(target.Blobs().OpenBlob(newField, image, newSize, true, false));
-  if (count > 0) target.CheckResult(target.Blobs().PutBlob(newField, image, false, 0, data.data(), count));
+  CheckCursorResult(target, target.Blobs().OpenBlob(newField, image, newSize, true, false));
+  if (count > 0) CheckCursorResult(target, target.Blobs().PutBlob(newField, image, false, 0, data.data(), count));
 }
 
 // ---- the swap ------------------------------------------------------------------------------------
@@ -879,7 +879,7 @@ void TTableMaintenance::CopyBlobValue(TDataCursor& target, int oldField, const s
 // moves before it when it fails, so the old table stays readable.
 void TTableMaintenance::SwapRestructuredTable(TRestructureWork& work) {
   TDataDirectory& workDatabase = *work.WorkDatabase;
-  if (cursor_.InMemory) {
+  if (cursor_.options_.InMemory) {
     RestructureStep(12);
     const std::int32_t deleted = cursor_.database_.DeleteTable(cursor_.TableName, true);
     if (deleted < 0) cursor_.RaiseCursorError(TErrorCode(-deleted));

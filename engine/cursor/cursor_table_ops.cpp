@@ -74,11 +74,11 @@ bool UsableTableName(const std::string& name) {
 // ---- guards ---------------------------------------------------------------------------------
 
 void TDataCursor::RequireExclusive() const {
-  if (!Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
+  if (!options_.Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
 }
 
 void TDataCursor::RequireWritable() const {
-  if (ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
 }
 
 // ---- header values --------------------------------------------------------------------------
@@ -95,7 +95,7 @@ void TDataCursor::LocalReadTableHeader(std::uint8_t* header) {
   if (!UsableTableName(TableName)) RaiseCursorError(LDB_FILENOACCESS);
   TFileHandler file;
   file.FileName = database_.Path() + std::string(TrimSpaceAndControls(TableName)) + ".DAT";
-  file.InMemory = InMemory;
+  file.InMemory = options_.InMemory;
   file.Open();
   try {
     std::fill(header, header + kDataHeaderSize, 0);
@@ -315,9 +315,9 @@ void TDataCursor::CreateTable(TCreateDefinition definition) {
 }
 
 void TDataCursor::LocalCreateTable(TCreateDefinition definition) {
-  if (!definition.Overwrite && database_.TableExists(TableName, InMemory)) RaiseCursorError(LDB_TABLEEXISTS);
+  if (!definition.Overwrite && database_.TableExists(TableName, options_.InMemory)) RaiseCursorError(LDB_TABLEEXISTS);
   TDataTable* table = nullptr;
-  const std::int32_t result = database_.CreateTable(TableName, Temporary, InMemory, definition.Table, table);
+  const std::int32_t result = database_.CreateTable(TableName, options_.Temporary, options_.InMemory, definition.Table, table);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
   table_ = table;
   Active = true;
@@ -347,7 +347,7 @@ void TDataCursor::LocalCreateTable(TCreateDefinition definition) {
       if (TextParamsModified) WriteTextIndexParams();
       TextParamsLoaded = false;
       table_->KeepCreatedOpen();
-      if (Internal == QuerySource) table_->AddUse();
+      if (options_.Internal == options_.QuerySource) table_->AddUse();
       Fields.clear();
       StartOnTable(false);
       return;
@@ -370,7 +370,7 @@ void TDataCursor::DeleteTable() {
 void TDataCursor::LocalDeleteTable() {
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
-  const std::int32_t result = database_.DeleteTable(TableName, InMemory);
+  const std::int32_t result = database_.DeleteTable(TableName, options_.InMemory);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
 }
 
@@ -383,16 +383,16 @@ void TDataCursor::RenameTable(const std::string& newName) {
 void TDataCursor::LocalRenameTable(const std::string& newName) {
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
-  if (!base::SameTextAnsiCase(base::TrimSpaces(newName), base::TrimSpaces(TableName)) && database_.TableExists(newName, InMemory))
+  if (!base::SameTextAnsiCase(base::TrimSpaces(newName), base::TrimSpaces(TableName)) && database_.TableExists(newName, options_.InMemory))
     RaiseEngineError(LDB_TABLEEXISTS, {}, {}, GetDatabaseLocation(), newName);
   const std::int32_t result = database_.RenameTable(TableName, std::string(TrimSpaceAndControls(newName)), false,
-                                                    InMemory);
+                                                    options_.InMemory);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
 }
 
 void TDataCursor::BackupTable() {
   RequireClosed();
-  const std::int32_t result = database_.RenameTable(TableName, TableName, true, InMemory);
+  const std::int32_t result = database_.RenameTable(TableName, TableName, true, options_.InMemory);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
 }
 

@@ -20,6 +20,7 @@
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/table_access.h"
 #include "engine/services/field_types.h"
 #include "engine/services/key_images.h"
@@ -38,9 +39,11 @@ constexpr const char* kDefaultStopWords[kDefaultStopWordCount] = {
 constexpr std::int32_t kCharSetItemLength = 32;
 constexpr int kMaxPageRestarts = 1000;
 
+}  // namespace
+
 // Gives the cursor its order back (also on failure), with the bitmap mode
 // that order had.
-class TOrderKeeper {
+class TDataCursor::TOrderKeeper {
  public:
   explicit TOrderKeeper(TDataCursor& cursor)
       : cursor_(cursor), slot_(cursor.CurrentIndexSlot()), useBitmap_(cursor.UseBitmap) {}
@@ -60,6 +63,8 @@ class TOrderKeeper {
   std::uint8_t slot_;
   bool useBitmap_;
 };
+
+namespace {
 
 // A piece of a parameter item (a length, or the bytes after it) that would
 // not end inside the current page's data area goes whole to the start of the
@@ -477,7 +482,7 @@ bool TDataCursor::IsTextIndexField(int fieldNo) const {
 // take the field's position, which the restructure then makes its number.
 std::uint16_t TDataCursor::TextKeyField(int indexField) const {
   const TFieldDescriptor& d = IndexFields[std::size_t(indexField)];
-  return RestructureMode ? d.FoundPosition() : d.Number();
+  return options_.RestructureMode ? d.FoundPosition() : d.Number();
 }
 
 std::string TDataCursor::StoredMemoText(std::uint16_t fieldNumber, std::uint8_t const* record) {
@@ -576,7 +581,7 @@ void TDataCursor::DeferTextKeys(TDeferredKeys& deferred, std::int64_t records) {
   // A guess of the words per record; more only make the lists grow.
   constexpr std::int64_t kWordsPerRecord = 8;
   const std::int64_t words = std::max<std::int64_t>(records, 0) * kWordsPerRecord;
-  if (words * std::int64_t(kTextKeySize + sizeof(std::int32_t) + sizeof(void*)) > IndexBuildMemory) return;
+  if (words * std::int64_t(kTextKeySize + sizeof(std::int32_t) + sizeof(void*)) > Maintenance().IndexBuildMemory) return;
   LoadTextIndexParams();
   TOrderKeeper keep(*this);
   SetIndexSlot(kTextIndexSlot);

@@ -169,19 +169,19 @@ void TTableMaintenance::UpgradeProgress(TUpgradeRun& run, const std::string& tex
 void TDataCursor::UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) {
   RequireClosed();
   RequireExclusiveTable();
-  if (ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
   return access_->UpgradeTable(progressCallbackAssigned, logCallbackAssigned);
 }
 
 void TTableMaintenance::LocalUpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) {
   // Another cursor of this process that has the table open would keep its
   // old files under it.
-  if (TDataTable* open = cursor_.database_.FindTable(cursor_.TableName, cursor_.InMemory); open && open->IsOpen())
+  if (TDataTable* open = cursor_.database_.FindTable(cursor_.TableName, cursor_.options_.InMemory); open && open->IsOpen())
     cursor_.RaiseCursorError(LDB_TABLEOPEN);
 
   TUpgradeRun run;
-  run.Base = cursor_.InMemory ? cursor_.TableName : cursor_.database_.Path() + cursor_.TableName;
-  run.InMemory = cursor_.InMemory;
+  run.Base = cursor_.options_.InMemory ? cursor_.TableName : cursor_.database_.Path() + cursor_.TableName;
+  run.InMemory = cursor_.options_.InMemory;
   run.Step = std::max(1, cursor_.GetProgressPercentStep());
   try {
     if (!UpgradeFiles(run)) {

@@ -177,7 +177,7 @@ constexpr int kRepairWriteRun = 32;
 }  // namespace
 
 void TDataCursor::RequireExclusiveTable() const {
-  if (!Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
+  if (!options_.Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
 }
 
 bool TTableMaintenance::FindRepairRecord(std::int32_t recordID, std::int32_t& position) const {
@@ -226,7 +226,7 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
                               bool rebuildIndexes) {
   RequireClosed();
   RequireExclusiveTable();
-  if (!verifyOnly && ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  if (!verifyOnly && options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
   return access_->VerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
 }
 
@@ -240,11 +240,11 @@ bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, b
   const char* mode = verifyOnly ? "Verification of table " : "Repair of table ";
   cursor_.VerifyMode = true;
   // A repair rebuilds a lost index file; a verification reports it.
-  const bool repairIndex = cursor_.RepairIndex;
-  if (!verifyOnly) cursor_.RepairIndex = true;
+  const bool repairIndex = cursor_.options_.RepairIndex;
+  if (!verifyOnly) cursor_.options_.RepairIndex = true;
   try {
     cursor_.Open();
-    cursor_.RepairIndex = repairIndex;
+    cursor_.options_.RepairIndex = repairIndex;
     ReserveVerifyCaches();
     cursor_.DoVerifyLog(mode + cursor_.TableName + " " + "started at " + NowDateTimeText());
     run.Step = std::max(1, cursor_.GetProgressPercentStep());
@@ -343,7 +343,7 @@ bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, b
     cursor_.table_->IndexFile().TrimPageCache();
     cursor_.Close(true);
   } catch (...) {
-    cursor_.RepairIndex = repairIndex;
+    cursor_.options_.RepairIndex = repairIndex;
     RepairList.clear();
     try {
       cursor_.Close(true);
@@ -506,7 +506,7 @@ void TTableMaintenance::VerifyOneRecord(TVerifyRun& run, std::int32_t n) {
 }
 
 void TTableMaintenance::VerifyRecordID(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {
-  std::int32_t id = cursor_.GetRecordIDOf(image);
+  std::int32_t id = GetRecordIDOf(image);
   std::int32_t position = 0;
   if (id == 0 || FindRepairRecord(id, position)) {
     cursor_.DoVerifyLog("Logical record ID for physical record # " + N(n) + " is " + run.Fixed("invalid"));
@@ -518,7 +518,7 @@ void TTableMaintenance::VerifyRecordID(TVerifyRun& run, std::int32_t n, std::uin
       write = true;
       repairReport_.RenumberedRecords.push_back(n);
     }
-    cursor_.SetRecordIDOf(id, image);
+    SetRecordIDOf(id, image);
     run.Result = false;
     FindRepairRecord(id, position);
   }

@@ -97,29 +97,13 @@ void TDataCursor::RaiseCursorError(TErrorCode code) const {
   RaiseTableError(code, GetDatabaseLocation(), TableName);
 }
 
-void TDataCursor::SetExclusive(bool value) {
+TCursorOptions& TDataCursor::Options() {
   RequireClosed();
-  Exclusive = value;
+  return options_;
 }
 void TDataCursor::SetShareExclusive(bool value) {
   RequireClosed();
   ShareExclusive = value;
-}
-void TDataCursor::SetReadOnly(bool value) {
-  RequireClosed();
-  ReadOnly = value;
-}
-void TDataCursor::SetInMemory(bool value) {
-  RequireClosed();
-  InMemory = value;
-}
-void TDataCursor::SetQuerySource(bool value) {
-  RequireClosed();
-  QuerySource = value;
-}
-void TDataCursor::SetTemporary(bool value) {
-  RequireClosed();
-  Temporary = value;
 }
 
 void TDataCursor::SetTableName(const std::string& name, bool allowPath) {
@@ -167,8 +151,8 @@ int TDataCursor::GetProgressPercentStep() const {
 
 void TDataCursor::OpenTableLocally() {
   TDataTable* table = nullptr;
-  const std::int32_t result = database_.OpenTable(TableName, Exclusive, ShareExclusive, InMemory, Temporary,
-                                                  Internal, QuerySource, table, RepairIndex, VerifyMode);
+  const std::int32_t result = database_.OpenTable(TableName, options_.Exclusive, ShareExclusive, options_.InMemory, options_.Temporary,
+                                                  options_.Internal, options_.QuerySource, table, options_.RepairIndex, VerifyMode);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
   table_ = table;
 }
@@ -200,16 +184,16 @@ void TDataCursor::Open(bool serverAlreadyOpen) {
 void TDataCursor::LocalOpen() { StartOnTable(true); }
 
 void TDataCursor::StartOnTable(bool headersRead) {
-  if (table_->ReadOnly()) ReadOnly = true;
-  ReadOnlyFiles = table_->ReadOnlyFiles();
-  if (ReadOnlyFiles) ReadOnly = true;
+  if (table_->ReadOnly()) options_.ReadOnly = true;
+  options_.ReadOnlyFiles = table_->ReadOnlyFiles();
+  if (options_.ReadOnlyFiles) options_.ReadOnly = true;
   // Mapped first, the heads spare the check below reading the headers again
   // under the lock when the counters on disk are those just read.
   MapFileHeads();
   // A table just taken back from idle kept its headers while no counter
   // moved: they were checked when it was opened.
   const bool reused = table_->TakeReused();
-  if (headersRead && !reused && !VerifyMode && !RestructureMode && table_->OpenCount() == 1 &&
+  if (headersRead && !reused && !VerifyMode && !options_.RestructureMode && table_->OpenCount() == 1 &&
       (!table_->InTransaction() || !table_->WrittenFlag())) {
     const bool locked = table_->ReadLock();
     try {
@@ -242,7 +226,7 @@ void TDataCursor::StartOnTable(bool headersRead) {
   Bof = Eof = false;
   if (table_->IndexFileRecreated()) RebuildRecordIDIndex();
   if (VerifyMode) return;
-  SetIndexSlot(QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
+  SetIndexSlot(options_.QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
   ClearRange();
   if (!DeferFilters()) RefreshFilters();
   // Before the first record, with no record loaded: every read from there
@@ -264,7 +248,7 @@ void TDataCursor::ReadFieldInfo() {
     if (d.IsAutoInc()) HasAutoInc = true;
     if (d.Required() || !d.Minimum().empty() || !d.Maximum().empty()) HasChecks = true;
     if (!d.Default().empty()) HasDefaults = true;
-    if (!Internal) {
+    if (!options_.Internal) {
       std::string origin = TableName + "." + d.Name();
       if (origin.size() > 100) origin.resize(100);
       d.SetOrigin(origin);
@@ -282,10 +266,11 @@ void TDataCursor::FreeFieldInfo() {
 // ---- a statement's live view -----------------------------------------------------------
 
 void TDataCursor::ShowFields(const std::vector<TFieldDescriptor>& fields) {
+  if (fields.empty()) return ShowTableFields();
   RequireOpen();
-  if (fields.empty() || fields.size() > std::size_t(kMaxCursorFields)) RaiseCursorError(LDB_FLDLIMIT);
+  if (fields.size() > std::size_t(kMaxCursorFields)) RaiseCursorError(LDB_FLDLIMIT);
   if (!viewShown_) {
-    viewSavedReadOnly_ = ReadOnly;
+    viewSavedReadOnly_ = options_.ReadOnly;
     viewShown_ = true;
   }
   Fields = fields;
@@ -293,19 +278,20 @@ void TDataCursor::ShowFields(const std::vector<TFieldDescriptor>& fields) {
   // A view shows stored values only and takes no changes: nothing of the
   // table's checks, defaults or counters applies to it.
   HasChecks = HasDefaults = HasComputedFields = HasAutoInc = false;
-  ReadOnly = true;
+  options_.ReadOnly = true;
 }
 
 void TDataCursor::ShowTableFields() {
   if (!viewShown_) return;
   viewShown_ = false;
-  ReadOnly = viewSavedReadOnly_;
+  options_.ReadOnly = viewSavedReadOnly_;
   if (!Active || !table_) return;
   FieldCount = table_->DataFile().GetFieldCount();
   ReadFieldInfo();
 }
 
 void TDataCursor::LimitToFirstRows(std::int32_t rows) {
+  if (rows < 0) return ClearRange();
   RequireOpen();
   if (IsPhysicalOrder() || !table_) return;
   TKeyBuffer start{};
@@ -394,14 +380,14 @@ void TDataCursor::Close(bool discardTemporary) {
   if (table_) {
     TDataTable* table = table_;
     table_ = nullptr;
-    result = database_.CloseTable(table, discardTemporary, QuerySource, Internal);
+    result = database_.CloseTable(table, discardTemporary, options_.QuerySource, options_.Internal);
   }
   LocaleID = SortID = 0;
   headsMapped_ = false;
   FreeFieldInfo();
   if (viewShown_) {
     viewShown_ = false;
-    ReadOnly = viewSavedReadOnly_;
+    options_.ReadOnly = viewSavedReadOnly_;
   }
   IndexSlot_ = kPhysicalOrderSlot;
   callbacks_.PasswordCallback = nullptr;
@@ -416,12 +402,12 @@ void TDataCursor::Close(bool discardTemporary) {
 // with its clones.
 void TDataCursor::CopyOpenOptions(TDataCursor& copy) const {
   copy.TableName = TableName;
-  copy.Exclusive = Exclusive;
-  copy.ShareExclusive = Exclusive;
-  copy.ReadOnly = ReadOnly;
-  copy.InMemory = InMemory;
-  copy.Internal = Internal;
-  copy.QuerySource = QuerySource;
+  copy.options_.Exclusive = options_.Exclusive;
+  copy.ShareExclusive = options_.Exclusive;
+  copy.options_.ReadOnly = options_.ReadOnly;
+  copy.options_.InMemory = options_.InMemory;
+  copy.options_.Internal = options_.Internal;
+  copy.options_.QuerySource = options_.QuerySource;
 }
 
 std::unique_ptr<TDataCursor> TDataCursor::Clone() { return access_->Clone(); }
@@ -445,18 +431,17 @@ std::unique_ptr<TDataCursor> TDataCursor::LocalClone() {
   return copy;
 }
 
-void TDataCursor::Refresh() { return access_->Refresh(); }
-
-void TDataCursor::LocalRefresh() { RefreshThen(false); }
-
-void TDataCursor::RefreshAtBegin() {
+void TDataCursor::Refresh(bool atBegin) {
+  if (!atBegin) return access_->Refresh();
   if (!access_->ReadsTableFiles()) {
-    Refresh();
+    access_->Refresh();
     SetToBegin();
     return;
   }
   RefreshThen(true);
 }
+
+void TDataCursor::LocalRefresh() { RefreshThen(false); }
 
 void TDataCursor::RefreshThen(bool atBegin) {
   RequireOpen();
@@ -494,7 +479,7 @@ void TDataCursor::SaveChangeCounters() {
 
 bool TDataCursor::ChangedByOthers() const {
   if (!table_) return false;
-  if ((Exclusive && !ShareExclusive) || ReadOnlyFiles) return false;
+  if ((options_.Exclusive && !ShareExclusive) || options_.ReadOnlyFiles) return false;
   return DataChangeCount != table_->DataFile().GetChangeCount() ||
          IndexChangeCount != table_->IndexFile().GetChangeCount() || BlobChangeCount != table_->GetBlobChangeCount();
 }
@@ -534,9 +519,6 @@ void TDataCursor::NewRecord(TRecord*& record) {
 
 void TDataCursor::FreeRecord(TRecord& record) { table_->DataFile().FreeRecord(record); }
 
-std::int32_t TDataCursor::GetRecordIDOf(const std::uint8_t* image) { return LoadLE32(image + 5); }
-void TDataCursor::SetRecordIDOf(std::int32_t value, std::uint8_t* image) { StoreLE32(image + 5, value); }
-std::int32_t TDataCursor::GetRecordLinkOf(const std::uint8_t* image) { return LoadLE32(image + 1); }
 
 void TDataCursor::LoadCurrentRecord(int direction) {
   // Only a cursor on a table of its own reads records (the local road).

@@ -54,6 +54,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/filter_types.h"
 #include "engine/cursor/text_index_words.h"
@@ -150,6 +151,39 @@ enum TDataLossKind : std::int32_t {
   dlConversion = 4,
 };
 
+// The record ID and the physical record number (the link) that a record
+// image carries after its deleted flag.
+inline std::int32_t GetRecordIDOf(const std::uint8_t* image) { return base::LoadLEInt32(image + 5); }
+inline void SetRecordIDOf(std::int32_t value, std::uint8_t* image) { base::StoreLE32(image + 5, std::uint32_t(value)); }
+inline std::int32_t GetRecordLinkOf(const std::uint8_t* image) { return base::LoadLEInt32(image + 1); }
+
+// Thrown inside a cursor and its parts when a page fetch saw the table
+// change: the operation starts again.
+struct TCursorRestartTag {};
+
+// The settings a cursor opens its table with, set while it is closed
+// (ReadOnly and ReadOnlyFiles are also set by Open when the files allow no
+// writes).
+struct TCursorOptions {
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  // The table's files are open for reading alone: no locks are taken.
+  bool ReadOnlyFiles = false;
+  bool InMemory = false;
+  // A table of the engine's own (a statement's result): its writes skip the
+  // unique checks unless it is also a query source.
+  bool Internal = false;
+  bool Temporary = false;
+  bool QuerySource = false;
+  // Set by a restructure for the table it changes: the table's descriptors
+  // are looked up by their found positions.
+  bool RestructureMode = false;
+  // Open may create a missing index file and rebuild the record-ID index.
+  bool RepairIndex = false;
+  // Records a remote walk asks the server for with each step.
+  std::int32_t ReadAheadCount = 1;
+};
+
 class TDataCursor final : public TIndexCursor,
                           public TFileCursor,
                           public IExpressionCursor,
@@ -158,99 +192,69 @@ class TDataCursor final : public TIndexCursor,
  public:
   explicit TDataCursor(TDataDirectory& database, bool noRemoteCreate = false);
   ~TDataCursor() override;
-  TDataCursor(const TDataCursor&) = delete;
-  TDataCursor& operator=(const TDataCursor&) = delete;
 
   // ---- life and options ----------------------------------------------------------
-  // Each raises LDB_TABLEOPEN while open.
-  void SetExclusive(bool value);
-  void SetReadOnly(bool value);
-  void SetInMemory(bool value);
-  void SetQuerySource(bool value);
-  void SetTemporary(bool value);
+  // The settings the table is opened with; Options() raises LDB_TABLEOPEN
+  // while open.
+  TCursorOptions& Options();
+  const TCursorOptions& GetOptions() const { return options_; }
   // Keeps the file-name part without ".DAT". A name whose path parts would
-  // leave the database folder is refused unless allowPath is given.
+  // leave the database folder is refused unless allowPath is given. Raises
+  // LDB_TABLEOPEN while open.
   void SetTableName(const std::string& name, bool allowPath = false);
-  void SetInternal(bool value) { Internal = value; }
+  const std::string& GetTableName() const { return TableName; }
 
   void Open(bool serverAlreadyOpen = false);
   void Close(bool discardTemporary = false);
   std::unique_ptr<TDataCursor> Clone();
-  void Refresh();
-  // Refresh for a walk from the start: the position is not carried over (no
-  // record is read again); the cursor stands before its first record.
-  void RefreshAtBegin();
+  // Takes in others' changes. With atBegin, for a walk from the start: the
+  // position is not carried over (no record is read again); the cursor
+  // stands before its first record.
+  void Refresh(bool atBegin = false);
   void SuppressAutoInc(bool value);
 
+  // ---- collaborators ---------------------------------------------------------------
   // The requests of a cursor of a remote session (remote_requests.h); made
   // at the first call on a cursor of another session.
   TRemoteRequests& Remote();
   // Operations on the table as a whole (create, delete, rename, empty,
-  // verify, upgrade, restructure) and index upkeep (table_maintenance.h);
-  // made at the first call.
+  // verify, upgrade, restructure, bulk appends) and index upkeep
+  // (table_maintenance.h); made at the first call.
   TTableMaintenance& Maintenance();
   // The progress and question call-backs and test hooks (cursor_events.h).
   TCursorCallbacks& Callbacks() { return callbacks_; }
+  // The cursor's open BLOBs and their block road (cursor_blobs.h).
+  TCursorBlobs& Blobs() const { return *blobs_; }
+  // The cursor's filters with their scans and key-range helpers
+  // (cursor_filters.h), and the upkeep and look-ups of its table's full-text
+  // index (cursor_text_index.h). Nested, so that they pass on to the
+  // cursor's own parts without being friends.
+  class TCursorFilters;
+  class TCursorTextIndex;
+  TCursorFilters& Filters() { return *filtersPart_; }
+  TCursorTextIndex& TextIndex() { return *textIndexPart_; }
 
   // ---- information ------------------------------------------------------------------
   bool IsRemote() const;
-  // True when this process reads the table files itself (not a server).
-  bool ReadsTableFiles() const;
   bool IsActive() const { return Active; }
-  bool IsPhysicalOrder() const;
-  std::string GetDatabaseLocation() const;
-  int GetProgressPercentStep() const;
-  const std::string& GetTableName() const { return TableName; }
+  // The open table (null while closed and on a remote session): its header
+  // values, counters and descriptors.
   TDataTable* GetTable() const { return table_; }
   TDataDirectory& GetDatabase() const { return database_; }
   std::uint16_t GetFieldCount() const { return FieldCount; }
   std::uint16_t GetRecordSize() const { return RecordSize; }
+  // The language and sort order the table's texts compare in.
   std::uint16_t GetLocaleID() const { return LocaleID; }
-  bool GetReadOnly() const { return ReadOnly; }
-  bool GetExclusive() const { return Exclusive; }
+  std::uint16_t GetSortOrderID() const { return SortID; }
   bool AtBof() const { return Bof; }
   bool AtEof() const { return Eof; }
-  bool HasRange() const { return RangeActive; }
-  std::int32_t GetRangeFirst() const { return RangeFirst; }
-  std::int32_t GetRangeLast() const { return RangeLast; }
+  // kPhysicalOrderSlot in physical order.
   std::uint8_t CurrentIndexSlot() const { return IndexSlot_; }
-  const std::string& CurrentIndexName() const { return IndexName; }
-  std::uint16_t CurrentKeySize() const { return KeySize; }
-  std::uint32_t CurrentPageNumber() const { return currentPage_->PageNumber; }
-
-  // ---- change detection and locks ------------------------------------------------------
-  void SaveChangeCounters();
-  bool ChangedByOthers() const;
-
-  // ---- record access ----------------------------------------------------------------
-  std::int32_t GetLastRecordID() override;
-  std::int32_t NextRecordID();
-  void SetLastRecordID(std::int32_t n);
-  std::int32_t NextChangeStamp();
-  std::int32_t GetFreeRecordNumber();
-  bool GetRecord(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
-  // GetRecord that does not give up when other processes keep changing the
-  // table: the last try runs under the table's read lock.
-  bool GetRecordSteadily(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
-  void ReleaseRecord(TRecord*& record);
-  std::unique_ptr<TRecord> AllocRecordObject();
-  void FreeRecordObject(std::unique_ptr<TRecord> record);
-  // A free or appended record with one use, its buffer sized to RecordSize.
-  void NewRecord(TRecord*& record);
-  void FreeRecord(TRecord& record);
-  static std::int32_t GetRecordIDOf(const std::uint8_t* image);
-  static void SetRecordIDOf(std::int32_t value, std::uint8_t* image);
-  static std::int32_t GetRecordLinkOf(const std::uint8_t* image);
-  const std::uint8_t* CurrentRecordImage() const { return currentImage_.data(); }
-
-  // The files' verification findings, to the verify log call-back.
-  void DoVerifyLog(const std::string& text) override;
 
   // ---- navigation -------------------------------------------------------------------
   std::int32_t RecordCount();
   std::int32_t RecordNumber() const;
   std::int32_t PhysicalRecordNumber() const;
-  const std::uint8_t* CurrentKey() const;
   void SetToBegin();
   void SetToEnd();
   bool SetToRecordNumber(std::int32_t n);
@@ -260,24 +264,15 @@ class TDataCursor final : public TIndexCursor,
   std::int32_t SkipRecords(std::int32_t n);
   TErrorCode GetPriorRecord(std::uint8_t* buffer);
   TErrorCode ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer);
-  TErrorCode GetCurrentRecord(std::uint8_t* buffer);
+  // With forEdit the edit starts first (the record lock protocol): 8708
+  // LDB_KEYORRECDELETED when the record is no longer what buffer holds.
+  TErrorCode GetCurrentRecord(std::uint8_t* buffer, bool forEdit = false);
   // A copy of the current record whose BLOBs are fresh copies, open in the
   // buffer (posting stores them).
   TErrorCode CloneCurrentRecord(std::uint8_t* buffer);
-  void ClearRecordBuffer(std::uint8_t* buffer) const;
-  std::int32_t CountConsecutiveRecords(std::int32_t limit, int direction) override;
-  void CheckResult(TErrorCode code, const std::string& text = {}) const;
-  std::int32_t TableRecordCount() const;
-  std::int32_t PhysicalRecordCount() const;
-
-  void PositionLast();
   void MoveBy(std::int32_t n);
 
   // ---- keys, search and ranges ----------------------------------------------------------
-  int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) override;
-  bool KeysCompareAsBytes() const override;
-  int IndexSlot() const override { return IndexSlot_; }
-  TDescentPath& DescentPath() override { return path_; }
   // keyFields 0 means every field; partialLength > 0 cuts the last given
   // string field to that many characters.
   bool FindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength, bool nearest,
@@ -290,18 +285,18 @@ class TDataCursor final : public TIndexCursor,
   // Other orders and roads take FindKey's way (and its position).
   bool ProbeUniqueKey(const std::uint8_t* source, std::uint8_t* recordBuffer);
   // Whether ProbeUniqueKey would find a record, asked of the index alone on
-  // a local table (no record is read); other roads read it.
-  bool HasUniqueKey(const std::uint8_t* source);
-  // HasUniqueKey for keys asked in ascending order: `leaf` (0 to start)
-  // keeps the leaf the last key was looked up in, and a key that falls
-  // inside it is looked up there without a descent from the root.
+  // a local table (no record is read; other roads read it), for keys asked
+  // in ascending order: `leaf` (0 to start) keeps the leaf the last key was
+  // looked up in, and a key that falls inside it is looked up there without
+  // a descent from the root.
   bool HasUniqueKeyNear(const std::uint8_t* source, std::int32_t& leaf);
-  // HasUniqueKey for `count` values of field `field` at once, each as
+  // HasUniqueKeyNear for `count` values of field `field` at once, each as
   // SetField takes it, `valueSize` bytes apart; found[i] is 1 where it
   // holds. Values of a unique index of that field alone, in its ascending
   // order, take one walk along the leaves (cursor_keys_in_order.cpp).
   void HasUniqueKeysInOrder(int field, const std::uint8_t* values, std::size_t valueSize, std::size_t count,
                             std::vector<std::uint8_t>& found);
+  bool HasRange() const { return RangeActive; }
   void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
                 int endFields);
   void ResetRange();
@@ -318,6 +313,143 @@ class TDataCursor final : public TIndexCursor,
   // nothing gathered, when the keys do not hold such a second field.
   bool SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_t>>& firsts, std::vector<std::int32_t>& seconds,
                             std::vector<std::size_t>& runEnds);
+  // Cuts the current index order, with its range and filters, to its first
+  // `rows` records: the range ends at the key of the last of them (record-ID
+  // tail included, so equal keys cut exactly there). Others' later changes
+  // show as in any range. Nothing is cut when the order holds no more
+  // records than that; physical order is never cut. The position is left
+  // to the caller's next SetToBegin. A negative count lifts the cut (and any
+  // range) again.
+  void LimitToFirstRows(std::int32_t rows);
+
+  // ---- fields and descriptors ------------------------------------------------------------
+  // value holds the bare value (no null byte): the stored size, 4 for a BLOB.
+  // Field numbers outside 1..FieldCount raise LDB_OUTOFRANGE.
+  void GetField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
+  void GetTableField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
+  // A null value makes the field NULL.
+  void SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed,
+                const std::uint8_t* value) const;
+  const TFieldDescriptor& GetFieldDescriptor(int fieldNo) const;
+  // The table's own field (not the view's of ShowFields), as the table holds
+  // it (in restructure mode a copy carrying its found position, kept by the
+  // cursor); its value set in a record image.
+  const TFieldDescriptor& GetTableFieldDescriptor(int fieldNo) const;
+  void SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob, const std::uint8_t* value) const;
+  TIndexDescriptor GetIndexDescriptor(int slot) const;
+
+  // ---- bookmarks ---------------------------------------------------------------------------
+  // 4 bytes (the physical record number) in physical order, else the current
+  // key (record-ID tail included).
+  std::vector<std::uint8_t> GetBookmark() const;
+  bool SetToBookmark(const std::uint8_t* bookmark, bool keepCrack = false, bool skipBegin = false);
+  int CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b);
+
+  // ---- index selection ---------------------------------------------------------------------
+  // Switch order keeping the position; with atBegin the cursor stands
+  // before the new order's first record instead, as SetToBegin leaves it:
+  // for a walk from the start, which would throw the carried position away
+  // (no record is read again, no key searched for).
+  void SetIndexNumber(int slot, bool atBegin = false);
+  void SetIndexName(const std::string& name);
+
+  // ---- a statement's live view (data_cursor.cpp) ----------------------------------------------
+  // Shows the given fields alone, in their order: a statement's live result
+  // of some of the table's columns. Each descriptor keeps its table field's
+  // offset, so it reads the value where it lies in the table's record image;
+  // records keep the table's size. The cursor takes no changes until
+  // ShowFields gets an empty list, which gives back the table's own fields
+  // (and the cursor's own writability); closing the cursor ends the view too.
+  void ShowFields(const std::vector<TFieldDescriptor>& fields);
+
+  // ---- locks --------------------------------------------------------------------------------
+  void HoldReadLock();
+  void ReleaseHeldReadLock();
+  void WriteLockTable();
+  void WriteUnlockTable();
+  // 0, or LDB_RECNOTFOUND when the other cursor's record is not visible here.
+  TErrorCode SetToCursor(TDataCursor& other);
+  // Takes the table's change counters as they stand as this cursor's own:
+  // what others changed up to now is no longer a change by others.
+  void SaveChangeCounters();
+
+  // ---- record changes (cursor_changes.cpp) ------------------------------------------------------
+  // Record images are RecordSize bytes. Every change runs under the table's
+  // write lock; keys go in before the record, the record-ID key (slot 31)
+  // with the record, then counts, full-text keys and BLOBs, then one flush.
+  // A change that fails after it began touching the indexes takes back the
+  // keys it wrote (in reverse order) and the record slot it took, so the
+  // table stays as it was.
+  //
+  // Zero-fills the image and stores each field's default value.
+  void InitRecordDefaults(std::uint8_t* buffer);
+  // The image's record ID is set (unless auto-increment is suppressed).
+  void AppendRecord(std::uint8_t* image, bool reposition);
+  // 8708 LDB_KEYORRECDELETED when the record the image was read from is no
+  // longer the current one (deleted meanwhile), or, optimistically, changed.
+  void ModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition);
+  void CancelRecord();
+  // image: the caller's copy of the current record as read.
+  void DeleteRecord(const std::uint8_t* image, bool reposition);
+  void FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged);
+  // The remote forms are with the other remote requests (cursor_remote.cpp).
+  // -- end of record changes --
+
+ private:
+  // ---- the cursor's own parts, reached by its collaborators --------------------------------------
+  // Tests look at the cursor's own state through TCursorTestAccess
+  // (tests/engine/cursor/cursor_test_access.h).
+  friend struct TCursorTestAccess;
+  // The BLOB calls serve public operations of their own on the cursor's
+  // record buffers (TOperationScope, the field images).
+  friend class TCursorBlobs;
+  // The filters' objects test keys and records in the cursor's own orders.
+  friend class TFilter;
+  // The remote road keeps the cursor's position and lock as the server
+  // reports them.
+  friend class TRemoteTableAccess;
+  // The column source of computed fields' expressions (cursor_computed.cpp).
+  class TComputedColumns;
+  // Gives a full-text look-up's cursor its order back (cursor_text_index.cpp).
+  class TOrderKeeper;
+
+  TCursorOptions options_;
+
+  bool ReadsTableFiles() const;
+  // The current key (index order), record-ID tail included.
+  const std::uint8_t* CurrentKey() const;
+  // A write bracket: the table's write lock with resynchronisation.
+  void BeginWrite();
+  void EndWrite();
+  bool IsPhysicalOrder() const;
+  std::string GetDatabaseLocation() const;
+  int GetProgressPercentStep() const;
+  // Records of the table, and physical records, whatever the order, range
+  // and filters.
+  std::int32_t TableRecordCount() const;
+  std::int32_t PhysicalRecordCount() const;
+  bool ChangedByOthers() const;
+  // Record-ID stamps and record numbers of the open table.
+  std::int32_t NextRecordID();
+  void SetLastRecordID(std::int32_t n);
+  std::int32_t NextChangeStamp();
+  std::int32_t GetFreeRecordNumber();
+  bool GetRecord(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
+  // GetRecord that does not give up when other processes keep changing the
+  // table: the last try runs under the table's read lock.
+  bool GetRecordSteadily(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
+  void ReleaseRecord(TRecord*& record);
+  std::unique_ptr<TRecord> AllocRecordObject();
+  void FreeRecordObject(std::unique_ptr<TRecord> record);
+  // A free or appended record with one use, its buffer sized to RecordSize.
+  void NewRecord(TRecord*& record);
+  void FreeRecord(TRecord& record);
+  const std::uint8_t* CurrentRecordImage() const { return currentImage_.data(); }
+  void ClearRecordBuffer(std::uint8_t* buffer) const;
+  void PositionLast();
+  // Whether ProbeUniqueKey would find a record (HasUniqueKeyNear from the
+  // root).
+  bool HasUniqueKey(const std::uint8_t* source);
   void ClearRange();
   // Keys of one comparison (an expression operator code; a null value is a
   // NULL constant) on the first field of the current index, in key order;
@@ -330,54 +462,23 @@ class TDataCursor final : public TIndexCursor,
   // the highest (lowest) key, when every byte is already at its end.
   bool IncrementKey(std::uint8_t* key, int n) const;
   bool DecrementKey(std::uint8_t* key, int n) const;
-
-  // ---- fields and descriptors ------------------------------------------------------------
-  // value holds the bare value (no null byte): the stored size, 4 for a BLOB.
-  // Field numbers outside 1..FieldCount raise LDB_OUTOFRANGE.
-  void GetField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
-  void GetTableField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
-  // A null value makes the field NULL.
-  void SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed,
-                const std::uint8_t* value) const;
-  void SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob, const std::uint8_t* value) const;
   // The same through a descriptor (of the cursor's or the table's fields).
   void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
                        const std::uint8_t* value) const;
-  const TFieldDescriptor& GetFieldDescriptor(int fieldNo) const;
-  // The table's own descriptor, as the table holds it (in restructure mode a
-  // copy carrying its found position, kept by the cursor).
-  const TFieldDescriptor& GetTableFieldDescriptor(int fieldNo) const;
-  const TFieldDescriptor& FindCursorFieldByName(const std::string& name) const;
+  // 0 for no field of that name (without regard to case).
   int CursorFieldNumberByName(const std::string& name) const;
+  const TFieldDescriptor& FindCursorFieldByName(const std::string& name) const;
   int TableFieldNumberByName(const std::string& name) const;
-  TIndexDescriptor GetIndexDescriptor(int slot) const;
-  int GetSecondaryIndexCount() const;
-  std::array<std::uint8_t, 32> GetIndexFieldNumbers(int slot) const;
   void DiscardBuffers(bool trim, bool reread);
-  // Table information; a closed cursor reads it from the data file header.
-  std::string GetDescription() const;
-  bool IsEncrypted() const;
-  // Empty when the table is not encrypted.
-  std::string GetPassword() const;
+  // The open table's (none while closed or remote).
+  int GetSecondaryIndexCount() const;
   bool GetInternalPrimaryIndex() const;
   std::uint16_t GetBlobFieldCount() const;
-
-  // ---- bookmarks ---------------------------------------------------------------------------
-  // 4 bytes (the physical record number) in physical order, else KeySize
-  // bytes (the current key, record-ID tail included).
+  std::array<std::uint8_t, 32> GetIndexFieldNumbers(int slot) const;
+  // Ends ShowFields' view.
+  void ShowTableFields();
+  // 4 bytes in physical order, else KeySize: a bookmark's length.
   std::uint16_t KeyLength() const;
-  std::vector<std::uint8_t> GetBookmark() const;
-  bool SetToBookmark(const std::uint8_t* bookmark, bool keepCrack = false, bool skipBegin = false);
-  int CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b);
-
-  // ---- index selection ---------------------------------------------------------------------
-  // Switch order keeping the position.
-  void SetIndexNumber(int slot);
-  // Switch order and stand before its first record, as SetToBegin leaves
-  // the cursor: for a walk from the start, which would throw the carried
-  // position away (no record is read again, no key searched for).
-  void SetIndexNumberAtBegin(int slot);
-  void SetIndexName(const std::string& name);
   // Low level: no synchronisation, no repositioning.
   void SetIndexSlot(int slot);
   // Key image of the current index from a record image (record-ID tail of a
@@ -385,93 +486,28 @@ class TDataCursor final : public TIndexCursor,
   // indexed.
   bool BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource = nullptr) const;
   void BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const;
-  // Key bytes (with their sort and link overhead) an index rebuild may hold
-  // in memory: within it the keys of each index are gathered, sorted and
-  // built into their tree in one pass; beyond it, and when a record fails or
-  // breaks a unique index, keys go in record by record.
-  std::int64_t IndexBuildMemory = std::int64_t(512) << 20;
-  // The same for the record-ID keys that bulk appends gather.
-  std::int64_t BulkKeyMemory = std::int64_t(2) << 20;
-
-  // ---- a statement's live view (data_cursor.cpp) ----------------------------------------------
-  // Shows the given fields alone, in their order: a statement's live result
-  // of some of the table's columns. Each descriptor keeps its table field's
-  // offset, so it reads the value where it lies in the table's record image;
-  // records keep the table's size. The cursor takes no changes until
-  // ShowTableFields, which gives back the table's own fields (and the
-  // cursor's own writability); closing the cursor ends the view too.
-  void ShowFields(const std::vector<TFieldDescriptor>& fields);
-  void ShowTableFields();
-  // Cuts the current index order, with its range and filters, to its first
-  // `rows` records: the range ends at the key of the last of them (record-ID
-  // tail included, so equal keys cut exactly there). Others' later changes
-  // show as in any range. Nothing is cut when the order holds no more
-  // records than that; physical order is never cut. The position is left
-  // to the caller's next SetToBegin.
-  void LimitToFirstRows(std::int32_t rows);
-
-  // ---- BLOBs ---------------------------------------------------------------------------------
-  // The cursor's open BLOBs and their block road (cursor_blobs.h).
-  TCursorBlobs& Blobs() { return *blobs_; }
-  const TCursorBlobs& Blobs() const { return *blobs_; }
-
-
-  // ---- filters and the full-text index ----------------------------------------------------------
-  // The cursor's filters with their scans and key-range helpers
-  // (cursor_filters.h), and the upkeep and look-ups of its table's full-text
-  // index (cursor_text_index.h). Nested, so that they pass on to the
-  // cursor's own parts without being friends.
-  class TCursorFilters;
-  class TCursorTextIndex;
-  TCursorFilters& Filters() { return *filtersPart_; }
-  TCursorTextIndex& TextIndex() { return *textIndexPart_; }
-
-  // ---- locks --------------------------------------------------------------------------------
-  void BeginWrite();
-  void EndWrite();
-  void HoldReadLock();
-  void ReleaseHeldReadLock();
-  void WriteLockTable();
-  void WriteUnlockTable();
-  // 0, or LDB_RECNOTFOUND when the other cursor's record is not visible here.
-  TErrorCode SetToCursor(TDataCursor& other);
-
-
-
-  // ---- record changes (cursor_changes.cpp) ------------------------------------------------------
-  // Record images are RecordSize bytes. Every change runs under the table's
-  // write lock; keys go in before the record, the record-ID key (slot 31)
-  // with the record, then counts, full-text keys and BLOBs, then one flush.
-  // A change that fails after it began touching the indexes takes back the
-  // keys it wrote (in reverse order) and the record slot it took, so the
-  // table stays as it was.
-  //
-  // Zero-fills the image and stores each field's default value.
-  void InitRecordDefaults(std::uint8_t* buffer);
   // Required flags, minimums and maximums in field order (LDB_REQDERR,
   // LDB_MINVALERR, LDB_MAXVALERR with the field name); a NULL value counts
   // as zeros.
   void CheckRecordConstraints(const std::uint8_t* image);
-  // The image's record ID is set (unless auto-increment is suppressed).
-  void AppendRecord(std::uint8_t* image, bool reposition);
-  // Whole images appended to a private table in one go (cursor_canned.cpp):
-  // for a table only this cursor sees, with no key but the record ID.
-  // Into an empty table the record-ID keys wait until FinishBulkAppend.
-  bool CanAppendInBulk() const;
-  void AppendInBulk(std::uint8_t* images, std::size_t count);
-  void FinishBulkAppend();
-  // 8708 LDB_KEYORRECDELETED when the record the image was read from is no
-  // longer the current one (deleted meanwhile), or, optimistically, changed.
-  void ModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition);
-  void CancelRecord();
-  // image: the caller's copy of the current record as read.
-  void DeleteRecord(const std::uint8_t* image, bool reposition);
-  // With forEdit the edit starts first (the record lock protocol): 8708
-  // LDB_KEYORRECDELETED when the record is no longer what buffer holds.
-  TErrorCode GetCurrentRecord(std::uint8_t* buffer, bool forEdit);
-  void FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged);
-  // The remote forms are with the other remote requests (cursor_remote.cpp).
-  // -- end of record changes --
+
+  // ---- the files' and the expressions' call-backs ----
+  // Reached through the interfaces the cursor serves (TIndexCursor,
+  // TFileCursor, IExpressionCursor, IColumnBinder, IColumnValueSource).
+  int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) override;
+  bool KeysCompareAsBytes() const override;
+  int IndexSlot() const override { return IndexSlot_; }
+  TDescentPath& DescentPath() override { return path_; }
+  std::int32_t CountConsecutiveRecords(std::int32_t limit, int direction) override;
+  // The files' verification findings, to the verify log call-back.
+  void DoVerifyLog(const std::string& text) override;
+  std::int32_t GetLastRecordID() override;
+  // A column named like one of the cursor's fields (without regard to case)
+  // takes that field's number, type and size.
+  bool BindColumnToken(TExpToken& token) override;
+  // The field's value in the record image: a BLOB whole (a memo with a
+  // terminating zero byte), a string with its length + 1 as size.
+  void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
 
   // ---- computed fields (cursor_computed.cpp) ----------------------------------------------------
   // A computed field is a cursor field marked not stored; its parsed and
@@ -488,18 +524,10 @@ class TDataCursor final : public TIndexCursor,
   bool ComputedFieldValue(const std::uint8_t* image, TExpToken& node);
   // -- end of computed fields --
 
-
-  // ---- TFileCursor / IExpressionCursor ------------------------------------------------------
-  // A column named like one of the cursor's fields (without regard to case)
-  // takes that field's number, type and size.
-  bool BindColumnToken(TExpToken& token) override;
-  // The field's value in the record image: a BLOB whole (a memo with a
-  // terminating zero byte), a string with its length + 1 as size.
-  void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
-
   // The expression of each computed field of a remote cursor (FieldExpressions[0]
   // is field 1; empty for a stored field).
   std::vector<TExpTree> FieldExpressions;
+
 
  private:
   // ---- the table as a whole and its indexes ------------------------------------------------
@@ -650,9 +678,8 @@ class TDataCursor final : public TIndexCursor,
   std::unique_ptr<TDataCursor> LocalClone();
   void LocalRefresh();
 
- public:
-  // Thrown inside the cursor when a page fetch saw the table change.
-  struct TRestartTag {};
+ private:
+  using TRestartTag = TCursorRestartTag;
 
   // One public operation's bracket (BeginOperation .. EndOperation), also
   // on exceptions: collaborators that serve a public operation of their own
@@ -883,24 +910,15 @@ class TDataCursor final : public TIndexCursor,
   std::uint16_t LocaleID = 0;
   std::array<std::uint8_t, 256> CollationMap{};
 
- public:
-  // ---- state (read by the cursor layer and its tests) --------------------------------------
+  // ---- state -------------------------------------------------------------------------------
   std::string TableName;
+  bool UseBitmap = false;
+  TRecordsBitmapPtr FilterBitmap;
 
 
   bool Active = false;
-  bool Exclusive = false;
-  bool ReadOnly = false;
-  bool ReadOnlyFiles = false;
-  bool InMemory = false;
-  bool Internal = false;
-  bool Temporary = false;
-  bool RestructureMode = false;
 
-  // Open may create a missing index file and rebuild the record-ID index.
-  bool RepairIndex = false;
 
-  bool QuerySource = false;
   std::int32_t RecordNo = 0;
   std::int32_t PhysicalRecord = 0;
 
@@ -910,8 +928,6 @@ class TDataCursor final : public TIndexCursor,
 
   bool Eof = false;
   bool Bof = false;
-  bool UseBitmap = false;
-  TRecordsBitmapPtr FilterBitmap;
 
   std::vector<TFieldDescriptor> Fields;  // Fields[0] is field 1
   std::uint16_t SortID = 0;
@@ -922,7 +938,6 @@ class TDataCursor final : public TIndexCursor,
   bool HasComputedFields = false;
   bool HasAutoInc = false;
 
-  std::int32_t ReadAheadCount = 1;
   bool ChangedByOther = false;
   std::int32_t LockedRecord = 0;
 
@@ -1310,9 +1325,6 @@ class TDataCursor final : public TIndexCursor,
   std::unique_ptr<TDeferredKeys> deferredKeys_;
   // The keys of the append under way, kept from append to append.
   std::vector<TKeyBuffer> appendKeys_;
-  // Record-ID keys of bulk appends (records bulkFirst_ on), not yet in the index.
-  std::vector<std::uint8_t> bulkKeys_;
-  std::int32_t bulkFirst_ = 0;
   // Starts deferring for about `records` appends; false (nothing deferred)
   // when the table is not empty or the keys would not fit IndexBuildMemory.
   bool DeferAppendedKeys(std::int64_t records);
@@ -1342,5 +1354,9 @@ class TDataCursor final : public TIndexCursor,
   // A record whose keys went into no rebuilt index leaves the others.
   void DropViolatingRecord(std::int32_t n, const std::vector<int>& marked);
 };
+
+// Raises the engine error `code` (nothing for 0) for the cursor's table,
+// with `text` as its detail.
+void CheckCursorResult(const TDataCursor& cursor, TErrorCode code, const std::string& text = {});
 
 }  // namespace ldb

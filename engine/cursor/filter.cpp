@@ -61,7 +61,7 @@ TFilter::TFilter(TDataCursor& cursor, TExpToken* tree, bool ownsTree, bool late,
       SettleNullBounds(Tree, 0);
       Level = std::uint8_t(
           cursor.Filters().AnalyzeOptimization(Tree, estimateCounts,
-                                               costCheck && cursor.QuerySource && !cursor.Internal));
+                                               costCheck && cursor.options_.QuerySource && !cursor.options_.Internal));
       cursor.Filters().OrderConditions(Tree);
     }
   }
@@ -231,7 +231,7 @@ bool TFilter::EvaluateSparse() {
       TKeyBuffer fromLow{}, toHighest{}, fromLowest{}, toHigh{};
       if (Cursor.ComparisonKeyRange(prBetween, values[0].data(), 0, fromLow.data(), toHighest.data()) &&
           Cursor.ComparisonKeyRange(opLessEqual, values[1].data(), 0, fromLowest.data(), toHigh.data())) {
-        const int keySize = Cursor.CurrentKeySize();
+        const int keySize = Cursor.KeySize;
         lows[0] = Cursor.CompareKeys(fromLow.data(), fromLowest.data(), keySize) >= 0 ? fromLow : fromLowest;
         highs[0] = Cursor.CompareKeys(toHighest.data(), toHigh.data(), keySize) <= 0 ? toHighest : toHigh;
         scan(1);
@@ -496,7 +496,7 @@ bool TFilter::RangeScanBetween(TRecordsBitmap& b, const TExpToken* low, const TE
     return true;
   }
   // The two one-sided ranges in index order; their overlap is the range.
-  const int keySize = Cursor.CurrentKeySize();
+  const int keySize = Cursor.KeySize;
   const std::uint8_t* start =
       Cursor.CompareKeys(fromLow.data(), fromLowest.data(), keySize) >= 0 ? fromLow.data() : fromLowest.data();
   const std::uint8_t* end =

@@ -151,7 +151,7 @@ bool TRemoteTableAccess::ReadsTableFiles() const { return false; }
 void TRemoteTableAccess::Create() { r_.RemoteCreate(); }
 
 void TRemoteTableAccess::Free() {
-  if (!c_.Internal && r_.RemoteHandle != 0) r_.RemoteFree();
+  if (!c_.options_.Internal && r_.RemoteHandle != 0) r_.RemoteFree();
 }
 
 void TRemoteTableAccess::Open(bool serverAlreadyOpen) { r_.RemoteOpen(serverAlreadyOpen); }

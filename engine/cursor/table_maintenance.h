@@ -6,8 +6,10 @@
 // table's files or of the server. The local road of VerifyTable, UpgradeTable
 // and RestructureTable comes back here: this unit keeps the runs' state and
 // works on the cursor's table files through the cursor (cursor_verify.cpp,
-// cursor_upgrade.cpp, cursor_restructure.cpp). The cursor owns one, made at
-// the first call.
+// cursor_upgrade.cpp, cursor_restructure.cpp). The table information of a
+// closed cursor (cursor_information.cpp) and the bulk appends of a private
+// table with their gathered keys (cursor_canned.cpp) live here whole. The
+// cursor owns one, made at the first call.
 //
 // Invariants:
 //   - Every run starts on a closed cursor and leaves it closed.
@@ -55,6 +57,12 @@ class TTableMaintenance {
   }
   void SortRecords(const TSortRequest& request) { cursor_.SortRecords(request); }
   bool IndexNameExists(const std::string& name) const { return cursor_.IndexNameExists(name); }
+  // Table information; a closed cursor reads it from the data file header
+  // (cursor_information.cpp).
+  std::string GetDescription() const;
+  bool IsEncrypted() const;
+  // Empty when the table is not encrypted.
+  std::string GetPassword() const;
 
   // Verify, repair, upgrade and restructure runs.
   void SetVerifyMode(bool value) { cursor_.VerifyMode = value; }
@@ -80,6 +88,12 @@ class TTableMaintenance {
   }
   bool BeginAppendRun(std::int64_t records) { return cursor_.BeginAppendRun(records); }
   void EndAppendRun() { cursor_.EndAppendRun(); }
+  // The key of the current index for a record image (the record-ID tail of
+  // a non-unique index from idSource); false when a key field cannot be
+  // indexed.
+  bool BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource = nullptr) const {
+    return cursor_.BuildKey(image, key, idSource);
+  }
   bool KeyExists(const std::uint8_t* key) { return cursor_.KeyExists(key); }
   bool DuplicateKey(const std::uint8_t* key) { return cursor_.DuplicateKey(key); }
   [[noreturn]] void RaiseKeyViolation() const { cursor_.RaiseKeyViolation(); }
@@ -99,6 +113,13 @@ class TTableMaintenance {
   void SetInternalPrimaryIndex(bool flag) { cursor_.SetInternalPrimaryIndex(flag); }
   void SetIndexDescriptor(int slot, const TIndexDescriptor& d) { cursor_.SetIndexDescriptor(slot, d); }
 
+  // Whole images appended to a private table in one go (cursor_canned.cpp):
+  // for a table only this cursor sees, with no key but the record ID.
+  // Into an empty table the record-ID keys wait until FinishBulkAppend.
+  bool CanAppendInBulk() const;
+  void AppendInBulk(std::uint8_t* images, std::size_t count);
+  void FinishBulkAppend();
+
   // The local roads of the cursor's entry points of the same names.
   bool LocalVerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes);
   void LocalUpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
@@ -106,9 +127,18 @@ class TTableMaintenance {
                              bool serverFlag2);
   const TRepairReport& LastRepairReport() const { return repairReport_; }
 
+  // Key bytes (with their sort and link overhead) an index rebuild may hold
+  // in memory: within it the keys of each index are gathered, sorted and
+  // built into their tree in one pass; beyond it, and when a record fails or
+  // breaks a unique index, keys go in record by record. Read when a run
+  // starts, so it may change between runs of an open cursor.
+  std::int64_t IndexBuildMemory = std::int64_t(512) << 20;
+  // The same for the record-ID keys that bulk appends gather.
+  std::int64_t BulkKeyMemory = std::int64_t(2) << 20;
+
  private:
   using TOperationScope = TDataCursor::TOperationScope;
-  using TRestartTag = TDataCursor::TRestartTag;
+  using TRestartTag = TCursorRestartTag;
   using TGatheredKeys = TDataCursor::TGatheredKeys;
 
   // ---- verification and repair (cursor_verify.cpp) ----
@@ -202,6 +232,9 @@ class TTableMaintenance {
   // Record IDs met so far in a verify run, ascending.
   std::vector<std::int32_t> RepairList;
   TRepairReport repairReport_;
+  // Record-ID keys of bulk appends (records bulkFirst_ on), not yet in the index.
+  std::vector<std::uint8_t> bulkKeys_;
+  std::int32_t bulkFirst_ = 0;
 };
 
 }  // namespace ldb

@@ -64,7 +64,24 @@ inline std::vector<std::string> SplitAtBlanks(std::string_view text) {
 }
 
 // The cursor's locale sort: the cursor keeps it as a field.
-inline std::uint16_t GetSortID(const TDataCursor& cursor) { return cursor.SortID; }
+inline std::uint16_t GetSortID(const TDataCursor& cursor) { return cursor.GetSortOrderID(); }
+
+// Facts of the cursor's open table; none for a cursor on a server's table.
+inline int SecondaryIndexCount(const TDataCursor& cursor) {
+  return cursor.GetTable() ? cursor.GetTable()->IndexFile().GetSecondaryIndexCount() : 0;
+}
+inline bool InternalPrimaryIndex(const TDataCursor& cursor) {
+  return cursor.GetTable() && cursor.GetTable()->IndexFile().GetInternalPrimaryIndex();
+}
+inline int TableFieldNumberByName(const TDataCursor& cursor, const std::string& name) {
+  return cursor.GetTable() ? cursor.GetTable()->DataFile().FieldNumberByName(name) : 0;
+}
+// Whether some field of the cursor is computed (not stored).
+inline bool HasComputedFields(const TDataCursor& cursor) {
+  for (int n = 1; n <= cursor.GetFieldCount(); ++n)
+    if (cursor.GetFieldDescriptor(n).NotStored()) return true;
+  return false;
+}
 
 // The SQL layer's raise: code 11949 with `message` as the extra text, so the
 // engine message reads "SQL error - " + message.

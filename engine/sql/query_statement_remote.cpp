@@ -196,7 +196,7 @@ TDataCursor* TQueryStatement::RemoteExecute(std::int32_t count, const TFieldDesc
   if (Kind != skSelect) return nullptr;
   auto cursor = std::make_unique<TDataCursor>(database_);
   cursor->SetTableName(RemoteTableName);
-  cursor->SetReadOnly(!LiveResult);
+  cursor->Options().ReadOnly = !LiveResult;
   cursor->Open();
   remoteCursor_ = std::move(cursor);
   return remoteCursor_.get();

@@ -50,10 +50,10 @@ void TSourceTable::Open(bool readOnly) {
     Database = InMemory ? &session.OpenDatabase(kMemoryDatabaseName, {}) : &session.OpenDatabase(DatabaseName, DatabaseName);
   CursorObject = std::make_unique<TDataCursor>(*Database);
   CursorObject->SetTableName(TableName, InMemory);
-  CursorObject->SetInMemory(InMemory);
-  CursorObject->SetReadOnly(readOnly);
-  CursorObject->SetExclusive(false);
-  CursorObject->SetQuerySource(true);
+  CursorObject->Options().InMemory = InMemory;
+  CursorObject->Options().ReadOnly = readOnly;
+  CursorObject->Options().Exclusive = false;
+  CursorObject->Options().QuerySource = true;
   CursorObject->Callbacks().SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
   try {
     CursorObject->Open();
@@ -95,13 +95,13 @@ bool TDataQuery::FindSourceColumn(const std::string& correlationName, const std:
     if (table == nullptr) return false;
     if (anyColumn) return true;
     if (table->Cursor() == nullptr) return false;
-    fieldNumber = static_cast<std::int16_t>(table->Cursor()->TableFieldNumberByName(columnName));
+    fieldNumber = static_cast<std::int16_t>(TableFieldNumberByName(*table->Cursor(), columnName));
     if (fieldNumber == 0) table = nullptr;
     return fieldNumber != 0;
   }
   for (const auto& source : Sources) {
     if (source->Cursor() == nullptr) continue;
-    const int number = source->Cursor()->TableFieldNumberByName(columnName);
+    const int number = TableFieldNumberByName(*source->Cursor(), columnName);
     if (number != 0) {
       table = source.get();
       fieldNumber = static_cast<std::int16_t>(number);
@@ -135,7 +135,7 @@ void TDataQuery::FetchColumnValue(const std::uint8_t* record, TExpToken& valueTo
     valueToken.IsNull = true;
     return;
   }
-  table->Cursor()->FetchColumnValue(table->RecordBuffer.data(), valueToken);
+  static_cast<IColumnValueSource&>(*table->Cursor()).FetchColumnValue(table->RecordBuffer.data(), valueToken);
 }
 
 bool TDataQuery::ExpressionTable(TExpToken* tree, std::string& correlationName) {
@@ -418,7 +418,7 @@ bool TSelectBinder::FitsLiveView() const {
     return false;
   if (Query.Top < 0 && Query.MaxRowCount < 0) return false;
   const TDataCursor* cursor = Query.Sources.front()->CursorObject.get();
-  if (!cursor->ReadsTableFiles() || cursor->HasComputedFields || Query.Columns.empty()) return false;
+  if (cursor->IsRemote() || HasComputedFields(*cursor) || Query.Columns.empty()) return false;
   for (const auto& column : Query.Columns)
     if (column->Computed || column->Aggregate != agNone || column->Table != Query.Sources.front().get() ||
         column->FieldNumber < 1 || column->FieldNumber > cursor->GetFieldCount())
@@ -477,7 +477,7 @@ void TSelectBinder::MatchOrderByIndex() {
       first == nullptr || first->Cursor() == nullptr)
     return;
   TDataCursor& cursor = *first->Cursor();
-  for (int slot = 0; slot <= cursor.GetSecondaryIndexCount(); ++slot) {
+  for (int slot = 0; slot <= SecondaryIndexCount(cursor); ++slot) {
     const TIndexDescriptor index = cursor.GetIndexDescriptor(slot);
     if (index.FieldCount() < fields.size()) continue;
     bool match = index.Descending() == allDescending && (!hasString || index.NoCase() == Query.OrderByNoCase);
@@ -645,12 +645,12 @@ void TSelectBinder::PrepareSelect() {
     // An index order may be cut by a row limit given after the prepare.
     Query.LiveView = Query.OrderByIndexMatched && Query.OrderByIndex != kNoOrderByIndex &&
                      &Query == Query.Statement->MasterQuery && Query.Statement->Queries.size() == 1 &&
-                     Query.FirstSource()->Cursor()->ReadsTableFiles();
+                     !Query.FirstSource()->Cursor()->IsRemote();
     if (Query.LiveView) BuildViewFields();
     if (Query.HasWhere) TJoinPlanner(Query).SplitWhere();
     TJoinPlanner(Query).RenumberByLevel();
     Query.Outcome.ResultCursorObject = Query.FirstSource()->Cursor();
-    Query.Outcome.ResultCursorObject->SetIndexNumberAtBegin(Query.OrderByIndex);
+    Query.Outcome.ResultCursorObject->SetIndexNumber(Query.OrderByIndex, true);
     return;
   }
   Query.LiveResult = Query.SharesSourceCursor = false;

@@ -192,14 +192,14 @@ void TStatementChange::WriteTargetValue(TDataCursor& cursor, std::uint8_t* recor
   }
   if (field.Type == kFieldBlob) {
     std::int64_t size = 0;
-    cursor.CheckResult(cursor.Blobs().OpenBlob(number, record, size, true, false, 2), Query.TableName);
-    cursor.CheckResult(cursor.Blobs().TruncateBlob(number, record, false, 0), Query.TableName);
+    CheckCursorResult(cursor, cursor.Blobs().OpenBlob(number, record, size, true, false, 2), Query.TableName);
+    CheckCursorResult(cursor, cursor.Blobs().TruncateBlob(number, record, false, 0), Query.TableName);
     std::int64_t length = std::max<std::int32_t>(value.Size, 0);
     if ((value.DataType == kFieldString || value.SubType == kSubtypeMemo) && length > 0 &&
         value.Value()[length - 1] == 0)
       --length;
     if (length > 0)
-      cursor.CheckResult(cursor.Blobs().PutBlob(number, record, false, 0, value.Value(), length), Query.TableName);
+      CheckCursorResult(cursor, cursor.Blobs().PutBlob(number, record, false, 0, value.Value(), length), Query.TableName);
     return;
   }
   std::uint8_t buffer[kValueBytes] = {};
@@ -283,7 +283,7 @@ void TStatementChange::ExecChangeRows() {
       while (true) {
         const TErrorCode code = source.GetNextRecord(row.data());
         if (code == LDB_EOF) break;
-        source.CheckResult(code);
+        CheckCursorResult(source, code);
         inserts.push_back(row);
       }
     } else {
@@ -351,9 +351,9 @@ void TStatementChange::ExecChangeRows() {
     } else {
       for (TChange& change : changes) {
         if (!cursor.SetToBookmark(change.Bookmark.data())) continue;
-        cursor.ClearRecordBuffer(record.data());
-        cursor.CheckResult(cursor.GetCurrentRecord(record.data()));
-        if (Query.Kind == skUpdate) cursor.CheckResult(cursor.GetCurrentRecord(record.data(), true));
+        std::memset(record.data(), 0, cursor.GetRecordSize());
+        CheckCursorResult(cursor, cursor.GetCurrentRecord(record.data()));
+        if (Query.Kind == skUpdate) CheckCursorResult(cursor, cursor.GetCurrentRecord(record.data(), true));
         if (Query.Kind == skDelete) {
           cursor.DeleteRecord(record.data(), false);
         } else {
@@ -457,14 +457,14 @@ void TStatementChange::ExecCreateTable() {
   definition.SpaceChars = Query.Definition.SpaceChars;
   definition.IncludeChars = Query.Definition.IncludeChars;
   if (Query.Definition.StopWordsGiven) definition.StopWords = Query.Definition.StopWords;
-  cursor.SetExclusive(true);
+  cursor.Options().Exclusive = true;
   cursor.Maintenance().CreateTable(definition);
 }
 
 void TStatementChange::ExecCreateIndex() {
   Query.Outcome.RowCount = 0;
   TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
-  cursor.SetExclusive(true);
+  cursor.Options().Exclusive = true;
   cursor.Open();
   TCursorCloser closer{cursor};
   const TCreateIndex& index = *Query.Definition.CreateIndexes.front();
@@ -478,7 +478,7 @@ void TStatementChange::ExecCreateIndex() {
 void TStatementChange::ExecAlterTable() {
   Query.Outcome.RowCount = 0;
   TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
-  cursor.SetExclusive(true);
+  cursor.Options().Exclusive = true;
   TStatementQueries& statement = *Query.Statement;
   cursor.Callbacks().SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
   cursor.Open();
@@ -486,13 +486,13 @@ void TStatementChange::ExecAlterTable() {
   TCursorCloser closer{cursor};
   TCreateDefinition definition;
   TTableDefinition& table = definition.Table;
-  table.Encrypted = Query.Definition.EncryptedGiven ? Query.Definition.Encrypted : cursor.IsEncrypted();
-  table.Password = Query.Definition.EncryptedGiven ? Query.Definition.Password : cursor.GetPassword();
+  table.Encrypted = Query.Definition.EncryptedGiven ? Query.Definition.Encrypted : cursor.Maintenance().IsEncrypted();
+  table.Password = Query.Definition.EncryptedGiven ? Query.Definition.Password : cursor.Maintenance().GetPassword();
   table.LanguageId = Query.LanguageGiven ? Query.LanguageId : cursor.GetLocaleID();
   table.SortId = Query.SortGiven ? static_cast<std::uint16_t>(Query.SortId) : cursor.Maintenance().GetSortID();
   table.BlobBlockSize = Query.Definition.BlobBlockSizeGiven ? static_cast<std::uint32_t>(Query.Definition.BlobBlockSize)
                                                             : cursor.Blobs().GetBlobBlockSize();
-  table.Description = Query.Definition.DescriptionGiven ? Query.Definition.Description : cursor.GetDescription();
+  table.Description = Query.Definition.DescriptionGiven ? Query.Definition.Description : cursor.Maintenance().GetDescription();
   table.UserMajorVersion = Query.Definition.UserMajorGiven
                                ? static_cast<std::uint16_t>(Query.Definition.UserMajorVersion)
                                : cursor.Maintenance().GetUserMajorVersion();
@@ -544,8 +544,8 @@ void TStatementChange::ExecAlterTable() {
     }
   }
 
-  const int secondary = cursor.GetSecondaryIndexCount();
-  bool ownPrimary = !cursor.GetInternalPrimaryIndex();
+  const int secondary = SecondaryIndexCount(cursor);
+  bool ownPrimary = !InternalPrimaryIndex(cursor);
   if (ownPrimary) table.Indexes[0] = cursor.GetIndexDescriptor(0);
   for (int slot = 1; slot <= secondary; ++slot) table.Indexes[static_cast<std::size_t>(slot)] = cursor.GetIndexDescriptor(slot);
   table.SecondaryIndexCount = secondary;
@@ -583,18 +583,18 @@ void TStatementChange::ExecDropTable() {
   TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
   if (Query.Definition.IfExists && !Query.Outcome.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory))
     return;
-  cursor.SetExclusive(true);
+  cursor.Options().Exclusive = true;
   cursor.Maintenance().DeleteTable();
 }
 
 void TStatementChange::ExecDropIndex() {
   Query.Outcome.RowCount = 0;
   TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
-  cursor.SetExclusive(true);
+  cursor.Options().Exclusive = true;
   cursor.Open();
   TCursorCloser closer{cursor};
   if (SameTextIgnoringCase(Query.IndexName, "PRIMARY")) {
-    if (Query.Definition.IfExists && cursor.GetInternalPrimaryIndex()) return;
+    if (Query.Definition.IfExists && InternalPrimaryIndex(cursor)) return;
     cursor.Maintenance().DeleteIndex("");
     return;
   }

@@ -130,7 +130,7 @@ class TResultRowSource : public IColumnValueSource {
       token.IsNull = true;
       return;
     }
-    cursor_.FetchColumnValue(record, token);
+    static_cast<IColumnValueSource&>(cursor_).FetchColumnValue(record, token);
   }
 
  private:
@@ -329,16 +329,16 @@ TDataCursor& TDataQuery::CreateResultCursor() {
   }
   Outcome.OwnedResultCursor = std::make_unique<TDataCursor>(*Outcome.ResultDatabase);
   Outcome.OwnedResultCursor->SetTableName(name, location.InMemory);
-  Outcome.OwnedResultCursor->SetInMemory(location.InMemory);
-  Outcome.OwnedResultCursor->SetExclusive(true);
+  Outcome.OwnedResultCursor->Options().InMemory = location.InMemory;
+  Outcome.OwnedResultCursor->Options().Exclusive = true;
   return *Outcome.OwnedResultCursor;
 }
 
 void TSelectBinder::CreateResultTable() {
   TDataCursor& cursor = Query.CreateResultCursor();
   const bool temporary = !Query.Outcome.TempTableClaim.empty();
-  cursor.SetTemporary(temporary);
-  cursor.SetInternal(true);
+  cursor.Options().Temporary = temporary;
+  cursor.Options().Internal = true;
   // ORDER BY already met by the grouping or DISTINCT sort.
   Query.OrderBySatisfied = false;
   if (!Query.HasUnion && !Query.UnionBranch && Query.HasOrderBy && !Query.OrderByNoCase) {
@@ -879,7 +879,7 @@ bool TJoinWalk::AdvanceTable(TSourceTable& table) {
       std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), 0);
       return false;
     }
-    if (code != LDB_NONE) cursor.CheckResult(code);
+    if (code != LDB_NONE) CheckCursorResult(cursor, code);
     table.AtEnd = false;
     if (table.TableCondition && !EvaluateCondition(*table.TableCondition, nullptr, &Query, Query.LanguageId,
                                                    static_cast<std::uint16_t>(Query.SortId)))
@@ -1037,13 +1037,13 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
     return false;
   TDataCursor* cursor = inner.Cursor();
   TDataTable* table = cursor != nullptr ? cursor->GetTable() : nullptr;
-  if (table == nullptr || table->IsRemote() || cursor->RestructureMode || cursor->Filters().HasActiveFilter() ||
+  if (table == nullptr || table->IsRemote() || cursor->GetOptions().RestructureMode || cursor->Filters().HasActiveFilter() ||
       cursor->HasRange() || !StoredAsInteger(*cursor, *column))
     return false;
   // A unique index of the column alone holds at most one row per key, so
   // the one row found is all the filter would have given, in any order.
-  const int secondary = cursor->GetSecondaryIndexCount();
-  for (int slot = cursor->GetInternalPrimaryIndex() ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
+  const int secondary = SecondaryIndexCount(*cursor);
+  for (int slot = InternalPrimaryIndex(*cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
     const TIndexDescriptor d = cursor->GetIndexDescriptor(slot);
     if (d.FieldCount() != 1 || d.FieldNumber(0) != column->FieldNumber || !d.Unique() || d.RebuildMark() ||
         d.DropMark() || d.Temporary())
@@ -1054,7 +1054,7 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
     probe.Outer = outer;
     probe.OuterColumnTable = OuterColumnTable(*column, *outer);
     // A table only joined through its key gives nothing the index does not.
-    probe.KeyOnly = !cursor->HasComputedFields && Query.Kind == skSelect &&
+    probe.KeyOnly = !HasComputedFields(*cursor) && Query.Kind == skSelect &&
                     ReadsOnlyField(Query, inner, column->FieldNumber);
     ActivateKeyProbe(edge);
     return true;
@@ -1076,7 +1076,7 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
   TDataCursor* cursor = inner.Cursor();
   TDataTable* table = cursor != nullptr ? cursor->GetTable() : nullptr;
   // The index's look-up honours the filters WHERE put on the cursor.
-  if (table == nullptr || table->IsRemote() || cursor->RestructureMode || cursor->HasRange()) return false;
+  if (table == nullptr || table->IsRemote() || cursor->GetOptions().RestructureMode || cursor->HasRange()) return false;
   // The equality of an inner integer column with a side that does not read
   // the inner table; nothing for any other conjunct.
   const auto partOf = [&](const TExpToken* comparison) -> std::optional<TPart> {
@@ -1124,8 +1124,8 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
     if (tables.size() != 1 || tables.front() != &inner) continue;
     if (const std::optional<TPart> part = partOf(comparison)) fixing.push_back(*part);
   }
-  const int secondary = cursor->GetSecondaryIndexCount();
-  for (int slot = cursor->GetInternalPrimaryIndex() ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
+  const int secondary = SecondaryIndexCount(*cursor);
+  for (int slot = InternalPrimaryIndex(*cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
     const TIndexDescriptor d = cursor->GetIndexDescriptor(slot);
     if (d.FieldCount() < 2 || !d.Unique() || d.RebuildMark() || d.DropMark() || d.Temporary()) continue;
     const auto inIndex = [&](const TPart& part) {
@@ -1153,7 +1153,7 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
     if (!usable || !std::all_of(joined.begin(), joined.end(), inIndex)) continue;
     probe.SavedSlot = cursor->CurrentIndexSlot();
     cursor->SetIndexNumber(slot);
-    probe.KeyOnly = !cursor->HasComputedFields && cursor->GetFieldCount() == parts.size();
+    probe.KeyOnly = !HasComputedFields(*cursor) && cursor->GetFieldCount() == parts.size();
     // The table's own condition holds by the key when the key took all of it.
     probe.OwnConditionInKey =
         fixed == own.size() && std::all_of(fixing.begin(), fixing.begin() + std::ptrdiff_t(fixed), [&](const TPart& part) {
@@ -1272,7 +1272,8 @@ bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
     cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
     if (probe.KeyOnly) {
       // The image holds the key field as the record would: all that is read.
-      found = cursor.HasUniqueKey(probe.Image.data());
+      std::int32_t fromRoot = 0;
+      found = cursor.HasUniqueKeyNear(probe.Image.data(), fromRoot);
       if (found) std::copy(probe.Image.begin(), probe.Image.end(), inner.RecordBuffer.begin());
     } else {
       found = cursor.ProbeUniqueKey(probe.Image.data(), inner.RecordBuffer.data());
@@ -1406,14 +1407,14 @@ namespace {
 void CopyBlob(TDataCursor& from, int fromField, std::uint8_t* fromRecord, bool fromTableNumbering, TDataCursor& to,
               int toField, std::uint8_t* toRecord) {
   std::int64_t size = 0;
-  from.CheckResult(from.Blobs().OpenBlob(fromField, fromRecord, size, false, fromTableNumbering, 1));
+  CheckCursorResult(from, from.Blobs().OpenBlob(fromField, fromRecord, size, false, fromTableNumbering, 1));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
   std::int64_t count = 0;
-  if (size > 0) from.CheckResult(from.Blobs().GetBlob(fromField, fromRecord, fromTableNumbering, count, 0, bytes.data(), size));
+  if (size > 0) CheckCursorResult(from, from.Blobs().GetBlob(fromField, fromRecord, fromTableNumbering, count, 0, bytes.data(), size));
   from.Blobs().FreeBlob(fromField, fromRecord, false, fromTableNumbering);
   std::int64_t ignored = 0;
-  to.CheckResult(to.Blobs().OpenBlob(toField, toRecord, ignored, false, false, 2));
-  if (count > 0) to.CheckResult(to.Blobs().PutBlob(toField, toRecord, false, 0, bytes.data(), count));
+  CheckCursorResult(to, to.Blobs().OpenBlob(toField, toRecord, ignored, false, false, 2));
+  if (count > 0) CheckCursorResult(to, to.Blobs().PutBlob(toField, toRecord, false, 0, bytes.data(), count));
 }
 
 }  // namespace
@@ -1459,12 +1460,12 @@ void TResultBuilder::WriteContribution(const TResultField& column, std::uint8_t*
 void TResultBuilder::PlanColumnCopies() {
   TDataCursor& result = *Query.Outcome.ResultCursorObject;
   Run.ColumnCopies.assign(Query.Columns.size(), {});
-  if (result.HasComputedFields) return;
+  if (HasComputedFields(result)) return;
   for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
     const TResultField& column = *Query.Columns[i];
     if (column.Computed || column.CountStar || column.Table == nullptr) continue;
     TDataCursor* cursor = column.Table->Cursor();
-    if (cursor == nullptr || cursor->RestructureMode) continue;
+    if (cursor == nullptr || cursor->GetOptions().RestructureMode) continue;
     const TFieldDescriptor& from = cursor->GetTableFieldDescriptor(column.FieldNumber);
     const TFieldDescriptor& to = result.GetFieldDescriptor(column.ResultFieldNumber);
     const std::uint8_t type = from.Type();
@@ -1575,12 +1576,12 @@ void TResultBuilder::EvaluateComputedColumns(std::uint8_t* record) {
         EvaluateExpression(*expression, nullptr, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
     if (column->ResultType == kFieldBlob && !value->IsNull) {
       std::int64_t ignored = 0;
-      result.CheckResult(result.Blobs().OpenBlob(column->ResultFieldNumber, record, ignored, false, false, 2));
+      CheckCursorResult(result, result.Blobs().OpenBlob(column->ResultFieldNumber, record, ignored, false, false, 2));
       std::int64_t length = std::max<std::int32_t>(value->Size, 0);
       if ((value->DataType == kFieldString || value->SubType == kSubtypeMemo) && length > 0 &&
           value->Value()[length - 1] == 0)
         --length;
-      if (length > 0) result.CheckResult(result.Blobs().PutBlob(column->ResultFieldNumber, record, false, 0, value->Value(), length));
+      if (length > 0) CheckCursorResult(result, result.Blobs().PutBlob(column->ResultFieldNumber, record, false, 0, value->Value(), length));
       continue;
     }
     WriteContribution(*column, record, ContributionOf(*value));
@@ -1684,7 +1685,7 @@ bool TResultBuilder::HavingHolds(const std::uint8_t* kept) {
 
 void TDataQuery::FetchResultColumn(const std::uint8_t* record, TExpToken& token) {
   TResultRowSource source(*Outcome.ResultCursorObject);
-  source.FetchColumnValue(record, token);
+  static_cast<IColumnValueSource&>(source).FetchColumnValue(record, token);
 }
 
 // ---- sorting the result ---------------------------------------------------------------------------
@@ -1825,7 +1826,7 @@ void TSelectRun::OpenSources() {
   Query.CheckConditionTypes();
   if (!Query.LiveResult) TJoinPlanner(Query).SplitJoinConditions();
   // Every walk positions its tables itself.
-  for (const auto& source : Query.Sources) source->Cursor()->RefreshAtBegin();
+  for (const auto& source : Query.Sources) source->Cursor()->Refresh(true);
   for (const auto& table : Query.AutoIncTables) {
     if (table->Cursor() == nullptr) RaiseSqlError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
     table->Cursor()->Refresh();
@@ -1838,14 +1839,14 @@ void TSelectRun::RunLive() {
   ShowLiveView();
   // The walk from the start left the cursor before its first record; only
   // filters, or a cut found by walking, moved it since.
-  if (!Query.LiveView || Query.HasWhere || result.IndexNoSubtreeCounts) result.SetToBegin();
+  if (!Query.LiveView || Query.HasWhere || result.GetIndexDescriptor(result.CurrentIndexSlot()).NoSubtreeCounts()) result.SetToBegin();
 }
 
 void TSelectRun::PlanJoins() {
   TJoinPlanner(Query).TightenLeftJoins();
   if (Query.HasOrderBy && Query.OrderByIndexMatched && Query.Sources.size() == 1 && !Query.HasJoins && !Query.Grouped &&
       !Query.Distinct && !Query.HasUnion && !Query.UnionBranch) {
-    Query.FirstSource()->Cursor()->SetIndexNumberAtBegin(Query.OrderByIndex);
+    Query.FirstSource()->Cursor()->SetIndexNumber(Query.OrderByIndex, true);
     Run.OrderedByWalk = true;
   }
   Walk.PushWhere();
@@ -1878,7 +1879,7 @@ void TSelectRun::WalkRows() {
   // all in memory.
   constexpr std::size_t kPendingBytes = 256 * 1024;
   const std::size_t recordSize = Run.ResultRecord.size();
-  const bool bulk = !top && !Query.HasBlobColumns && !Query.HasComputedBlob && result.CanAppendInBulk();
+  const bool bulk = !top && !Query.HasBlobColumns && !Query.HasComputedBlob && result.Maintenance().CanAppendInBulk();
   std::vector<std::uint8_t> pending;
   bool spilled = false;
   const auto appendPending = [&](bool last) {
@@ -1888,7 +1889,7 @@ void TSelectRun::WalkRows() {
         count <= result.GetTable()->DataFile().RecordCacheCapacity()) {
       for (std::size_t i = 0; i < count; ++i) result.AppendRecord(pending.data() + i * recordSize, false);
     } else {
-      result.AppendInBulk(pending.data(), count);
+      result.Maintenance().AppendInBulk(pending.data(), count);
       spilled = true;
     }
     pending.clear();
@@ -1899,7 +1900,7 @@ void TSelectRun::WalkRows() {
     TDataCursor& result;
     ~TBulkKeys() {
       try {
-        result.FinishBulkAppend();
+        result.Maintenance().FinishBulkAppend();
       } catch (...) {
       }
     }
@@ -1994,7 +1995,7 @@ void TSelectRun::WalkRows() {
   rows_ = rows;
   keptRowsCounted_ = topWalk ? topWalk->Rows() : rows;
   appendPending(true);
-  result.FinishBulkAppend();
+  result.Maintenance().FinishBulkAppend();
   if (top) {
     for (const std::uint8_t* row : top->Rows()) {
       std::memcpy(record, row, Run.ResultRecord.size());
@@ -2034,8 +2035,8 @@ void TSelectRun::OrderAndLimit() {
 void TSelectRun::RunAggregate() {
   TDataCursor& result = *Query.Outcome.ResultCursorObject;
   std::vector<std::uint8_t> work(result.GetRecordSize(), 0), total(result.GetRecordSize(), 0);
-  result.ClearRecordBuffer(work.data());
-  result.ClearRecordBuffer(total.data());
+  std::memset(work.data(), 0, result.GetRecordSize());
+  std::memset(total.data(), 0, result.GetRecordSize());
   bool folded = false;
   if (Run.NoRows || Query.OutputLimit() == 0) {
     // Nothing qualifies, or nothing is wanted: no table is read.
@@ -2054,7 +2055,7 @@ void TSelectRun::RunAggregate() {
       do {
         if (abort_) break;
         if (!Walk.RowConditionsHold()) continue;
-        result.ClearRecordBuffer(work.data());
+        std::memset(work.data(), 0, result.GetRecordSize());
         Builder.FillResultRow(work.data());
         Builder.EvaluateComputedColumns(work.data());
         if (first) {
@@ -2086,8 +2087,8 @@ void TSelectRun::RunAggregate() {
 void TSelectRun::EndLiveView() {
   if (!Query.LiveView) return;
   TDataCursor& cursor = *Query.FirstSource()->Cursor();
-  cursor.ShowTableFields();
-  cursor.ClearRange();
+  cursor.ShowFields({});
+  cursor.LimitToFirstRows(-1);
 }
 
 void TSelectRun::ShowLiveView() {
@@ -2112,8 +2113,8 @@ void TResultBuilder::AppendUnionBranches() {
   while (true) {
     const TErrorCode code = branch.GetNextRecord(in.data());
     if (code == LDB_EOF) break;
-    branch.CheckResult(code);
-    result.ClearRecordBuffer(out.data());
+    CheckCursorResult(branch, code);
+    std::memset(out.data(), 0, result.GetRecordSize());
     for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
       const int to = static_cast<int>(i + 1);
       const int from = Query.NextUnion->LiveResult ? Query.NextUnion->Columns[i]->FieldNumber : static_cast<int>(i + 1);

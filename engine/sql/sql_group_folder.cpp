@@ -19,7 +19,7 @@ std::unique_ptr<TGroupFolder> TGroupFolder::For(TDataQuery& query, TResultBuilde
   TDataCursor* result = query.Outcome.ResultCursorObject;
   if (!query.Grouped || query.AggregateOnly || query.Distinct || query.HasUnion || query.UnionBranch ||
       query.HasBlobColumns || query.HasComputedBlob || result == nullptr || result->IsRemote() ||
-      result->HasComputedFields || query.GroupBy.empty())
+      HasComputedFields(*result) || query.GroupBy.empty())
     return nullptr;
   for (const auto& column : query.Columns)
     if (column->Aggregate == agRunSum) return nullptr;

@@ -143,9 +143,9 @@ bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uin
     const TResultField& counted = *Query.Columns[i];
     if (!counted.CountStar && counted.FieldNumber != filtered && counted.FieldNumber != keyField) return false;
   }
-  const int secondary = cursor.GetSecondaryIndexCount();
+  const int secondary = SecondaryIndexCount(cursor);
   int chosen = -1;
-  for (int slot = cursor.GetInternalPrimaryIndex() ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
+  for (int slot = InternalPrimaryIndex(cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
     const TIndexDescriptor d = cursor.GetIndexDescriptor(slot);
     if (d.FieldCount() < 2 || d.RebuildMark() || d.DropMark() || d.Temporary() || d.Descending() ||
         d.FieldDescending(1) || d.FieldNumber(0) != filtered || d.FieldNumber(1) != keyField)

@@ -811,8 +811,8 @@ TKeyAccess KeyAccessOf(TSourceTable& table, const TExpToken* column, bool& uniqu
                       column->FieldNumber >= 1 && column->FieldNumber <= cursor->GetFieldCount() &&
                       cursor->GetFieldDescriptor(column->FieldNumber).Type() == column->DataType;
   TKeyAccess access = kaNone;
-  const int secondary = cursor->GetSecondaryIndexCount();
-  for (int slot = cursor->GetInternalPrimaryIndex() ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
+  const int secondary = SecondaryIndexCount(*cursor);
+  for (int slot = InternalPrimaryIndex(*cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
     const TIndexDescriptor d = cursor->GetIndexDescriptor(slot);
     if (d.FieldCount() == 0 || d.FieldNumber(0) != column->FieldNumber || d.RebuildMark() || d.DropMark()) continue;
     // A text compares with regard to case; an index without it does not serve.

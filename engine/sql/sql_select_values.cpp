@@ -123,7 +123,7 @@ namespace {
 // The value of the result column in `record`, added to the set.
 void AddRecordValue(TQueryRun::TValueSet& set, TDataCursor& result, const std::uint8_t* record, TExpToken& read) {
   const std::uint8_t type = set.Column->DataType;
-  result.FetchColumnValue(record, read);
+  static_cast<IColumnValueSource&>(result).FetchColumnValue(record, read);
   std::int64_t key = 0;
   if (read.IsNull) set.HasNull = true;
   else if (type == kFieldString) set.Texts.insert(TextKey(read));
@@ -161,7 +161,7 @@ const TQueryRun::TValueSet* TDataQuery::GatheredValues(const TExpToken& column) 
       for (;;) {
         const TErrorCode code = result->GetNextRecord(record.data());
         if (code == LDB_EOF) break;
-        result->CheckResult(code);
+        CheckCursorResult(*result, code);
         AddRecordValue(set, *result, record.data(), *read);
       }
       result->SetToBegin();

@@ -94,7 +94,7 @@ inline std::int32_t InsertRow(TDataCursor& cursor, const std::vector<TValue>& va
     }
   }
   cursor.AppendRecord(image.data(), false);
-  return TDataCursor::GetRecordIDOf(image.data());
+  return GetRecordIDOf(image.data());
 }
 
 // The rows appended through one cursor; their record IDs.

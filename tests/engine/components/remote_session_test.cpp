@@ -229,7 +229,7 @@ TEST(RemoteQuery, ASelectRunsOnTheServerAndItsRowsAreReadFromTheResultTable) {
   {
     TDataCursor& local = *served.Cursor;
     std::vector<std::uint8_t> b(local.GetRecordSize());
-    while (local.GetNextRecord(b.data()) == LDB_NONE) expected.push_back(TDataCursor::GetRecordIDOf(b.data()));
+    while (local.GetNextRecord(b.data()) == LDB_NONE) expected.push_back(GetRecordIDOf(b.data()));
     local.SetToBegin();
   }
   std::string preparedText;

@@ -58,7 +58,7 @@ TEST_F(AddedFunctionFilter, FilterTakesTheAddedFunction) {
     std::vector<std::uint8_t> buffer(c->GetRecordSize());
     std::vector<std::int32_t> found;
     c->SetToBegin();
-    while (c->GetNextRecord(buffer.data()) == LDB_NONE) found.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+    while (c->GetNextRecord(buffer.data()) == LDB_NONE) found.push_back(GetRecordIDOf(buffer.data()));
     c->Filters().DropFilter(f);
     return found;
   };

@@ -69,7 +69,7 @@ class TBlobDamageTest : public TCursorFixture {
         c->InitRecordDefaults(image.data());
         FillImage(*c, image.data(), {1000 + row, "s" + std::to_string(row % 7), MemoFor(row, 0)});
         c->AppendRecord(image.data(), false);
-        ids.push_back(TDataCursor::GetRecordIDOf(image.data()));
+        ids.push_back(GetRecordIDOf(image.data()));
       }
       // Six rows go, so the free list holds blocks of several chains.
       for (int row = kRowCount; row < kRowCount + 6; ++row) {
@@ -99,7 +99,7 @@ class TBlobDamageTest : public TCursorFixture {
   bool Run(bool verifyOnly) {
     auto cursor = std::make_unique<TDataCursor>(*Directory);
     cursor->SetTableName("T");
-    cursor->SetExclusive(true);
+    cursor->Options().Exclusive = true;
     Lines = TRunLines{};
     Lines.Attach(*cursor);
     return cursor->Maintenance().VerifyTable(verifyOnly, false, false, false, false);
@@ -113,7 +113,7 @@ class TBlobDamageTest : public TCursorFixture {
     c->SetIndexNumber(kSlotId);
     c->SetToBegin();
     while (c->GetNextRecord(buffer.data()) == LDB_NONE)
-      rows[TDataCursor::GetRecordIDOf(buffer.data())] = {GetInt(*c, buffer.data(), kFK), ReadMemo(*c, buffer.data())};
+      rows[GetRecordIDOf(buffer.data())] = {GetInt(*c, buffer.data(), kFK), ReadMemo(*c, buffer.data())};
     return rows;
   }
 
@@ -137,7 +137,7 @@ class TBlobDamageTest : public TCursorFixture {
         const TModelRow row{5000 + k, "n", MemoFor(k + 3, 2)};
         FillImage(*c, image.data(), row);
         c->AppendRecord(image.data(), false);
-        rows[TDataCursor::GetRecordIDOf(image.data())] = {row.K, row.Memo};
+        rows[GetRecordIDOf(image.data())] = {row.K, row.Memo};
       }
       for (int k = 0; k < 2; ++k) {
         const std::int32_t id = rows.begin()->first;

@@ -3,6 +3,7 @@
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/expressions/exp_token.h"
 #include "tests/engine/cursor/cursor_test_support.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -52,8 +53,7 @@ class TBlobTest : public TCursorFixture {
     Cursor->Blobs().FreeAllBlobs(false);
     TDataTable& table = *Cursor->GetTable();
     TRecord* record = nullptr;
-    ASSERT_TRUE(
-        table.DataFile().GetRecord(nullptr, TDataCursor::GetRecordLinkOf(image.data()), false, false, true, record));
+    ASSERT_TRUE(table.DataFile().GetRecord(nullptr, GetRecordLinkOf(image.data()), false, false, true, record));
     record->PutFieldData(image.data());
     record->SetDirty();
     table.DataFile().ReleaseRecord(record);
@@ -63,9 +63,9 @@ class TBlobTest : public TCursorFixture {
 
   std::vector<std::uint8_t> StoredImage(TDataCursor& c, std::int32_t n) {
     TRecord* record = nullptr;
-    EXPECT_TRUE(c.GetRecord(n, record, false, true));
+    EXPECT_TRUE(TCursorTestAccess::GetRecord(c, n, record, false, true));
     std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + c.GetRecordSize());
-    c.ReleaseRecord(record);
+    TCursorTestAccess::ReleaseRecord(c, record);
     return image;
   }
 
@@ -84,7 +84,7 @@ TEST_F(TBlobTest, ValuesOfManySizesSurviveWriteTruncateAndReopen) {
   std::vector<std::int32_t> numbers;
   for (std::size_t k = 0; k < sizes.size(); ++k) {
     auto image = NewRecordImage();
-    numbers.push_back(TDataCursor::GetRecordLinkOf(image.data()));
+    numbers.push_back(GetRecordLinkOf(image.data()));
     std::int64_t size = -1;
     ASSERT_EQ(Cursor->Blobs().OpenBlob(kNotes, image.data(), size, true, false), LDB_NONE);
     EXPECT_EQ(size, 0);
@@ -221,19 +221,19 @@ TEST_F(TBlobTest, CloneCurrentRecordCopiesTheBlobValue) {
   // An expression reading the memo sees its text with a terminating zero.
   TExpToken column;
   column.Name = "notes";
-  ASSERT_TRUE(Cursor->BindColumnToken(column));
+  ASSERT_TRUE(static_cast<IColumnBinder&>(*Cursor).BindColumnToken(column));
   EXPECT_EQ(column.FieldNumber, kNotes);
   TExpToken value;
   value.FieldNumber = column.FieldNumber;
-  std::vector<std::uint8_t> stored(Cursor->CurrentRecordImage(), Cursor->CurrentRecordImage() + Cursor->GetRecordSize());
-  Cursor->FetchColumnValue(stored.data(), value);
+  std::vector<std::uint8_t> stored(TCursorTestAccess::CurrentRecordImage(*Cursor), TCursorTestAccess::CurrentRecordImage(*Cursor) + Cursor->GetRecordSize());
+  static_cast<IColumnValueSource&>(*Cursor).FetchColumnValue(stored.data(), value);
   EXPECT_FALSE(value.IsNull);
   EXPECT_EQ(value.Size, 3001);
   EXPECT_EQ(std::memcmp(value.Value(), data.data(), 3000), 0);
   EXPECT_EQ(value.Value()[3000], 0);
   EXPECT_EQ(Cursor->Blobs().OpenBlobCount(), 1u);  // the column's BLOB was freed again
   column.Name = "nope";
-  EXPECT_FALSE(Cursor->BindColumnToken(column));
+  EXPECT_FALSE(static_cast<IColumnBinder&>(*Cursor).BindColumnToken(column));
 }
 
 // An expression's read of a BLOB column gives what the open BLOB gives:
@@ -269,7 +269,7 @@ TEST_F(TBlobTest, ExpressionReadsGiveWhatTheOpenBlobGives) {
     TExpToken value;
     value.FieldNumber = kNotes;
     try {
-      Cursor->FetchColumnValue(record.data(), value);
+      static_cast<IColumnValueSource&>(*Cursor).FetchColumnValue(record.data(), value);
     } catch (const ELDBEngineError& error) {
       return {error.ErrorCode, {}};
     }

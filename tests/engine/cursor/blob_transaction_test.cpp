@@ -1,8 +1,11 @@
 // BLOB rewrites of several records inside one transaction: every record keeps
 // its own new value after the commit (and after reopening), and a rollback
 // brings back every old value.
+#include <cstring>
+
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::changetest {
 namespace {
@@ -24,7 +27,7 @@ class TBlobTransactionTest : public TCursorFixture {
     Cursor->InitRecordDefaults(Image.data());
     FillImage(*Cursor, Image.data(), row);
     Cursor->AppendRecord(Image.data(), false);
-    return TDataCursor::GetRecordIDOf(Image.data());
+    return GetRecordIDOf(Image.data());
   }
 
   // Rewrites the memo of the record with the ID through an edit.
@@ -38,7 +41,7 @@ class TBlobTransactionTest : public TCursorFixture {
 
   std::string MemoOf(TDataCursor& c, std::int32_t id) {
     if (!FindById(c, id)) return "<missing>";
-    return ReadMemo(c, c.CurrentRecordImage());
+    return ReadMemo(c, TCursorTestAccess::CurrentRecordImage(c));
   }
 
   void ExpectMemos(const std::vector<std::pair<std::int32_t, std::string>>& expected) {
@@ -81,13 +84,13 @@ TEST_F(TBlobTransactionTest, RewritesByBookmarkKeepEveryRecordsValue) {
       Directory->StartTransaction();
       for (const auto& bookmark : bookmarks) {
         ASSERT_TRUE(writer->SetToBookmark(bookmark.data()));
-        writer->ClearRecordBuffer(image.data());
+        std::memset(image.data(), 0, writer->GetRecordSize());
         ASSERT_EQ(writer->GetCurrentRecord(image.data()), LDB_NONE);
         ASSERT_EQ(writer->GetCurrentRecord(image.data(), true), LDB_NONE);
         std::int64_t size = 0;
         ASSERT_EQ(writer->Blobs().OpenBlob(kFMemo, image.data(), size, freeOnPost, false, 2), LDB_NONE);
         ASSERT_EQ(writer->Blobs().TruncateBlob(kFMemo, image.data(), false, 0), LDB_NONE);
-        const std::string memo = "again " + std::to_string(TDataCursor::GetRecordIDOf(image.data()));
+        const std::string memo = "again " + std::to_string(GetRecordIDOf(image.data()));
         ASSERT_EQ(writer->Blobs().PutBlob(kFMemo, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(memo.data()),
                                   std::int64_t(memo.size())),
                   LDB_NONE);
@@ -151,7 +154,7 @@ TEST_F(TBlobTransactionTest, RollbackRestoresEveryOldMemo) {
   }
   Append({50, "s", Text("gone", 0, 4000)});
   Directory->RollbackTransaction();
-  EXPECT_EQ(Cursor->TableRecordCount(), std::int32_t(rows.size()));
+  EXPECT_EQ(TCursorTestAccess::TableRecordCount(*Cursor), std::int32_t(rows.size()));
   for (const auto& [id, memo] : rows) EXPECT_EQ(MemoOf(*reader, id), memo) << "other cursor, record " << id;
   reader.reset();
   ExpectMemos(rows);

@@ -11,6 +11,7 @@
 #include "platform/os/fault_injection.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::changetest {
 namespace {
@@ -42,7 +43,7 @@ class TCommitCrashTest : public TCursorFixture {
       const TModelRow value{row, "s" + std::to_string(row), Memo(row, 0, sizes[row])};
       FillImage(*c, image.data(), value);
       c->AppendRecord(image.data(), false);
-      Before[TDataCursor::GetRecordIDOf(image.data())] = {value.K, value.S, value.Memo};
+      Before[GetRecordIDOf(image.data())] = {value.K, value.S, value.Memo};
     }
     c.reset();
     Session.reset();
@@ -87,7 +88,7 @@ class TCommitCrashTest : public TCursorFixture {
       const TModelRow value{100 + k, "n" + std::to_string(k), Memo(100 + k, 1, 600 + 900 * std::size_t(k))};
       FillImage(c, image.data(), value);
       c.AppendRecord(image.data(), false);
-      after[TDataCursor::GetRecordIDOf(image.data())] = {value.K, value.S, value.Memo};
+      after[GetRecordIDOf(image.data())] = {value.K, value.S, value.Memo};
     }
   }
 
@@ -124,14 +125,14 @@ class TCommitCrashTest : public TCursorFixture {
   // Live rows read record by record, without any index.
   TRows PhysicalRows(TDataCursor& c) {
     TRows rows;
-    for (std::int32_t n = 1; n <= c.PhysicalRecordCount(); ++n) {
+    for (std::int32_t n = 1; n <= TCursorTestAccess::PhysicalRecordCount(c); ++n) {
       TRecord* record = nullptr;
-      if (!c.GetRecord(n, record, false, true) || !record) continue;
+      if (!TCursorTestAccess::GetRecord(c, n, record, false, true) || !record) continue;
       std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + c.GetRecordSize());
       const bool deleted = record->GetDeleted();
-      c.ReleaseRecord(record);
+      TCursorTestAccess::ReleaseRecord(c, record);
       if (deleted) continue;
-      rows[TDataCursor::GetRecordIDOf(image.data())] = {GetInt(c, image.data(), kFK), GetText(c, image.data(), kFS),
+      rows[GetRecordIDOf(image.data())] = {GetInt(c, image.data(), kFK), GetText(c, image.data(), kFS),
                                                         ReadMemo(c, image.data())};
     }
     return rows;
@@ -197,7 +198,7 @@ class TCommitCrashTest : public TCursorFixture {
       }
       auto repair = std::make_unique<TDataCursor>(*Directory);
       repair->SetTableName("C");
-      repair->SetExclusive(true);
+      repair->Options().Exclusive = true;
       ASSERT_NO_THROW(repair->Maintenance().VerifyTable(false, false, false, false, false));
       std::vector<std::string> findings;
       repair->Callbacks().SetVerifyLogCallback(

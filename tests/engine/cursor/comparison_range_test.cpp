@@ -3,6 +3,7 @@
 // integer type included.
 #include "engine/expressions/exp_token.h"
 #include "tests/engine/cursor/cursor_test_support.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -24,13 +25,13 @@ class TComparisonRangeTest : public TCursorFixture {
     std::vector<std::int32_t> ids;
     c.SetToBegin();
     while (c.GetNextRecord(buffer.data()) == LDB_NONE && ids.size() <= Rows.size())
-      ids.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+      ids.push_back(GetRecordIDOf(buffer.data()));
     return ids;
   }
 
   void Check(TDataCursor& c, int code, const std::uint8_t* value, const std::string& where, const std::string& order) {
     SCOPED_TRACE(where);
-    const bool found = c.SetComparisonRange(code, value);
+    const bool found = TCursorTestAccess::SetComparisonRange(c, code, value);
     const auto expected = Sql.Ids("SELECT id FROM t WHERE " + where + " ORDER BY " + order);
     EXPECT_EQ(found, !expected.empty());
     EXPECT_EQ(c.RecordCount(), std::int32_t(expected.size()));
@@ -65,19 +66,19 @@ TEST_F(TComparisonRangeTest, StepsPastEitherEndSelectNothing) {
   c->SetIndexName("ByI");
   std::uint8_t value[4];
   StoreLE32(value, std::uint32_t(INT32_MAX));
-  EXPECT_FALSE(c->SetComparisonRange(opGreater, value));
+  EXPECT_FALSE(TCursorTestAccess::SetComparisonRange(*c, opGreater, value));
   EXPECT_EQ(c->RecordCount(), 0);
   StoreLE32(value, std::uint32_t(INT32_MIN));
-  EXPECT_FALSE(c->SetComparisonRange(opLess, value));
+  EXPECT_FALSE(TCursorTestAccess::SetComparisonRange(*c, opLess, value));
   EXPECT_EQ(c->RecordCount(), 0);
 
   TKeyBuffer key{};
   key.fill(0xFF);
-  EXPECT_FALSE(c->IncrementKey(key.data(), 5));
+  EXPECT_FALSE(TCursorTestAccess::IncrementKey(*c, key.data(), 5));
   key.fill(0);
-  EXPECT_FALSE(c->DecrementKey(key.data(), 5));
+  EXPECT_FALSE(TCursorTestAccess::DecrementKey(*c, key.data(), 5));
   key[4] = 0xFF;
-  ASSERT_TRUE(c->IncrementKey(key.data(), 5));
+  ASSERT_TRUE(TCursorTestAccess::IncrementKey(*c, key.data(), 5));
   EXPECT_EQ(key[3], 1);
   EXPECT_EQ(key[4], 0);
 }

@@ -4,6 +4,7 @@
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/type_check.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::changetest {
 namespace {
@@ -33,15 +34,15 @@ class TComputedFieldTest : public TCursorFixture {
   // cursor carries one; returns its field number.
   int AddComputed(const std::string& name, std::uint8_t type, std::uint8_t storedSize, const std::string& text) {
     TDataCursor& c = *Cursor;
-    const int fieldNo = c.FieldCount + 1;
+    const int fieldNo = TCursorTestAccess::FieldCount(c) + 1;
     TFieldDescriptor d = MakeField(std::uint16_t(fieldNo), name, type);
     d.SetStoredSize(storedSize);
     d.SetNotStored(true);
-    d.SetOffset(c.RecordSize);
-    c.Fields.push_back(d);
-    c.FieldCount = std::uint16_t(fieldNo);
-    c.RecordSize = std::uint16_t(c.RecordSize + storedSize + 1);
-    c.HasComputedFields = true;
+    d.SetOffset(TCursorTestAccess::RecordSize(c));
+    TCursorTestAccess::Fields(c).push_back(d);
+    TCursorTestAccess::FieldCount(c) = std::uint16_t(fieldNo);
+    TCursorTestAccess::RecordSize(c) = std::uint16_t(TCursorTestAccess::RecordSize(c) + storedSize + 1);
+    TCursorTestAccess::HasComputedFields(c) = true;
     TExpressionParser parser;
     parser.SetText(text);
     parser.NextToken();
@@ -50,7 +51,7 @@ class TComputedFieldTest : public TCursorFixture {
     context.Binder = &c;
     context.WrapBooleans = false;
     CheckExpressionTypes(context, *tree, nullptr, false);
-    c.SetFieldExpression(fieldNo, std::move(tree));
+    TCursorTestAccess::SetFieldExpression(c, fieldNo, std::move(tree));
     return fieldNo;
   }
 
@@ -119,7 +120,7 @@ TEST_F(TComputedFieldTest, ComputedFieldsFollowEveryLoadAndChange) {
   Cursor->GetField(sum, buffer.data(), isNull, out);
   EXPECT_EQ(std::int32_t(LoadLE32(out)), 160);
   std::memset(out, 0, 4);
-  Cursor->GetField(sum, Cursor->CurrentRecordImage(), isNull, out);
+  Cursor->GetField(sum, TCursorTestAccess::CurrentRecordImage(*Cursor), isNull, out);
   EXPECT_EQ(std::int32_t(LoadLE32(out)), 160);
   // The stored records know nothing of the computed fields.
   EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
@@ -130,7 +131,7 @@ TEST_F(TComputedFieldTest, ACursorWithoutComputedFieldsLoadsPlainImages) {
   std::vector<std::uint8_t> buffer(Cursor->GetRecordSize());
   Cursor->SetToBegin();
   ASSERT_EQ(Cursor->GetNextRecord(buffer.data()), LDB_NONE);
-  EXPECT_FALSE(Cursor->HasComputedFields);
+  EXPECT_FALSE(TCursorTestAccess::HasComputedFields(*Cursor));
   EXPECT_EQ(Cursor->GetRecordSize(), Cursor->GetTable()->DataFile().GetRecordSize());
   // An expression on a stored field is ignored: only fields marked not
   // stored are computed.
@@ -141,12 +142,12 @@ TEST_F(TComputedFieldTest, ACursorWithoutComputedFieldsLoadsPlainImages) {
   TTypeCheckContext context;
   context.Binder = Cursor.get();
   CheckExpressionTypes(context, *tree, nullptr, false);
-  Cursor->SetFieldExpression(kCA, std::move(tree));
-  Cursor->HasComputedFields = true;
+  TCursorTestAccess::SetFieldExpression(*Cursor, kCA, std::move(tree));
+  TCursorTestAccess::HasComputedFields(*Cursor) = true;
   std::vector<std::uint8_t> image = buffer;
-  Cursor->ComputeFields(image.data());
+  TCursorTestAccess::ComputeFields(*Cursor, image.data());
   EXPECT_EQ(image, buffer);
-  EXPECT_EQ(CodeOf([&] { Cursor->SetFieldExpression(99, nullptr); }), LDB_OUTOFRANGE);
+  EXPECT_EQ(CodeOf([&] { TCursorTestAccess::SetFieldExpression(*Cursor, 99, nullptr); }), LDB_OUTOFRANGE);
 }
 
 TEST_F(TComputedFieldTest, CallbacksRunOnlyWhenSet) {

@@ -2,6 +2,7 @@
 // and index maintenance of the cursor.
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/cursor_test_support.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -42,23 +43,24 @@ TEST_F(TCursorTest, TableNamesKeepTheFilePartWithoutTheExtension) {
 
 TEST_F(TCursorTest, OptionsAreFixedWhileOpen) {
   auto c = OpenCursor("T");
-  EXPECT_EQ(CodeOf([&] { c->SetExclusive(true); }), LDB_TABLEOPEN);
-  EXPECT_EQ(CodeOf([&] { c->SetReadOnly(true); }), LDB_TABLEOPEN);
-  EXPECT_EQ(CodeOf([&] { c->SetTemporary(true); }), LDB_TABLEOPEN);
+  EXPECT_EQ(CodeOf([&] { c->Options().Exclusive = true; }), LDB_TABLEOPEN);
+  EXPECT_EQ(CodeOf([&] { c->Options().ReadOnly = true; }), LDB_TABLEOPEN);
+  EXPECT_EQ(CodeOf([&] { c->Options().Temporary = true; }), LDB_TABLEOPEN);
+  EXPECT_EQ(CodeOf([&] { c->Options().Internal = true; }), LDB_TABLEOPEN);
   EXPECT_EQ(CodeOf([&] { c->SetTableName("U"); }), LDB_TABLEOPEN);
-  EXPECT_FALSE(c->GetExclusive());
-  c->SetInternal(true);  // allowed while open
+  EXPECT_FALSE(c->GetOptions().Exclusive);
+  EXPECT_FALSE(c->GetOptions().Internal);
   c->Close();
   c->Close();  // closing a closed cursor does nothing
-  c->SetExclusive(true);
-  EXPECT_TRUE(c->GetExclusive());
+  c->Options().Exclusive = true;
+  EXPECT_TRUE(c->GetOptions().Exclusive);
 }
 
 TEST_F(TCursorTest, AnExclusiveTableRefusesOthersButItsClone) {
   Fill(20);
   auto owner = std::make_unique<TDataCursor>(*Directory);
   owner->SetTableName("T");
-  owner->SetExclusive(true);
+  owner->Options().Exclusive = true;
   owner->Open();
   TDataCursor other(*Directory);
   other.SetTableName("T");
@@ -96,9 +98,9 @@ TEST_F(TCursorTest, AnEncryptedTableAsksForItsPassword) {
 TEST_F(TCursorTest, QuerySourceOpensInPhysicalOrder) {
   Fill(10);
   auto source = OpenCursor("T", true);
-  EXPECT_TRUE(source->IsPhysicalOrder());
+  EXPECT_TRUE(TCursorTestAccess::IsPhysicalOrder(*source));
   auto plain = OpenCursor("T");
-  EXPECT_FALSE(plain->IsPhysicalOrder());
+  EXPECT_FALSE(TCursorTestAccess::IsPhysicalOrder(*plain));
   EXPECT_EQ(plain->CurrentIndexSlot(), kPrimarySlot);
   EXPECT_TRUE(plain->AtBof());
 }
@@ -120,16 +122,16 @@ TEST_F(TCursorTest, FieldValuesFollowTheStorageRules) {
   EXPECT_FALSE(isNull);
   EXPECT_EQ(setText(""), "");
   EXPECT_TRUE(isNull);
-  TDataCursor::SetRecordIDOf(77, image.data());
+  SetRecordIDOf(77, image.data());
   c->GetField(kId, image.data(), isNull, value);
   EXPECT_FALSE(isNull);
   EXPECT_EQ(LoadLE32(value), 77u);
   EXPECT_EQ(CodeOf([&] { c->GetField(0, image.data(), isNull, value); }), LDB_OUTOFRANGE);
   EXPECT_EQ(CodeOf([&] { c->GetField(4, image.data(), isNull, value); }), LDB_OUTOFRANGE);
-  EXPECT_EQ(c->FindCursorFieldByName("s").Number(), kS);
-  EXPECT_EQ(CodeOf([&] { c->FindCursorFieldByName("nope"); }), LDB_OUTOFRANGE);
-  EXPECT_EQ(c->TableFieldNumberByName("I"), kI);
-  EXPECT_EQ(c->TableFieldNumberByName("nope"), 0);
+  EXPECT_EQ(TCursorTestAccess::FindCursorFieldByName(*c, "s").Number(), kS);
+  EXPECT_EQ(CodeOf([&] { TCursorTestAccess::FindCursorFieldByName(*c, "nope"); }), LDB_OUTOFRANGE);
+  EXPECT_EQ(c->GetTable()->DataFile().FieldNumberByName("I"), kI);
+  EXPECT_EQ(c->GetTable()->DataFile().FieldNumberByName("nope"), 0);
 }
 
 TEST_F(TCursorTest, BookmarksNameOneRecordAmongEqualKeys) {
@@ -158,7 +160,7 @@ TEST_F(TCursorTest, BookmarksNameOneRecordAmongEqualKeys) {
   StoreLE32(a, 7);
   StoreLE32(b, 9);
   EXPECT_EQ(c->CompareBookmarks(a, b), -1);
-  EXPECT_EQ(c->KeyLength(), 4);
+  EXPECT_EQ(TCursorTestAccess::KeyLength(*c), 4);
 }
 
 TEST_F(TCursorTest, SwitchingOrderKeepsTheCurrentRecord) {
@@ -172,7 +174,7 @@ TEST_F(TCursorTest, SwitchingOrderKeepsTheCurrentRecord) {
     EXPECT_EQ(c->PhysicalRecordNumber(), physical) << slot;
   }
   c->SetIndexName("bysdesc");
-  EXPECT_EQ(c->CurrentIndexName(), "BySDesc");
+  EXPECT_EQ(TCursorTestAccess::CurrentIndexName(*c), "BySDesc");
   EXPECT_EQ(CodeOf([&] { c->SetIndexName("Nope"); }), LDB_INVALIDINDEXNAME);
   EXPECT_EQ(c->PhysicalRecordNumber(), physical);
   auto other = OpenCursor("T");
@@ -187,20 +189,20 @@ TEST_F(TCursorTest, AddIndexRefusesDuplicatesOfAUniqueIndexAndFillsItOtherwise) 
   // I values 1, 2, 2, 3 in physical order.
   auto c = std::make_unique<TDataCursor>(*Directory);
   c->SetTableName("T");
-  c->SetExclusive(true);
+  c->Options().Exclusive = true;
   c->Open();
   std::vector<TRow> rows(4);
   const std::int32_t values[] = {1, 2, 2, 3};
   for (int k = 0; k < 4; ++k) rows[std::size_t(k)].I = values[k], rows[std::size_t(k)].S = "x";
   const auto numbers = InsertRows(*c, rows);
-  const int indexes = c->GetSecondaryIndexCount();
+  const int indexes = c->GetTable()->IndexFile().GetSecondaryIndexCount();
   const std::int32_t freeRecord = c->GetTable()->DataFile().GetFreeRecordNumber();
   TIndexDescriptor d;
   d.SetName("UniqueI");
   d.SetUnique(true);
   d.SetFieldNumber(0, kI);
   EXPECT_EQ(CodeOf([&] { c->Maintenance().AddIndex(d); }), LDB_KEYVIOL);
-  EXPECT_EQ(c->GetSecondaryIndexCount(), indexes);
+  EXPECT_EQ(c->GetTable()->IndexFile().GetSecondaryIndexCount(), indexes);
   EXPECT_EQ(CodeOf([&] { c->SetIndexName("UniqueI"); }), LDB_INVALIDINDEXNAME);
   EXPECT_EQ(c->RecordCount(), 4);
   EXPECT_EQ(c->GetTable()->DataFile().GetFreeRecordNumber(), freeRecord);
@@ -208,12 +210,12 @@ TEST_F(TCursorTest, AddIndexRefusesDuplicatesOfAUniqueIndexAndFillsItOtherwise) 
   DeleteRecords(*c, {numbers[2]});
   c->Maintenance().AddIndex(d);
   c->SetIndexName("UniqueI");
-  EXPECT_EQ(c->CurrentKeySize(), 5);
+  EXPECT_EQ(TCursorTestAccess::CurrentKeySize(*c), 5);
   EXPECT_EQ(c->RecordCount(), 3);
   std::vector<std::uint8_t> buffer(c->GetRecordSize());
   std::vector<std::int32_t> seen;
   c->SetToBegin();
-  while (c->GetNextRecord(buffer.data()) == LDB_NONE) seen.push_back(TDataCursor::GetRecordLinkOf(buffer.data()));
+  while (c->GetNextRecord(buffer.data()) == LDB_NONE) seen.push_back(GetRecordLinkOf(buffer.data()));
   EXPECT_EQ(seen, (std::vector<std::int32_t>{numbers[0], numbers[1], numbers[3]}));
 }
 
@@ -224,14 +226,14 @@ TEST_F(TCursorTest, IndexChangesNeedExclusiveAccessAndValidKeys) {
   d.SetFieldNumber(0, kI);
   EXPECT_EQ(CodeOf([&] { c->Maintenance().AddIndex(d); }), LDB_NEEDEXCLACCESS);
   c->Close();
-  c->SetExclusive(true);
+  c->Options().Exclusive = true;
   c->Open();
   TIndexDescriptor empty;
   empty.SetName("Empty");
   EXPECT_EQ(CodeOf([&] { c->Maintenance().AddIndex(empty); }), LDB_INVALIDKEY);
   c->Maintenance().AddIndex(d);
   c->SetIndexName("ByI2");
-  EXPECT_EQ(c->CurrentKeySize(), 9);
+  EXPECT_EQ(TCursorTestAccess::CurrentKeySize(*c), 9);
   c->Maintenance().DeleteIndex("ByI2");
   EXPECT_EQ(c->CurrentIndexSlot(), kPrimarySlot);
   EXPECT_TRUE(c->AtBof());
@@ -252,7 +254,7 @@ TEST_F(TCursorTest, IndexMaintenanceRefusesWhatIsNotThere) {
   EXPECT_EQ(c->RecordCount(), 50);
   ASSERT_TRUE(c->SetToRecordNumber(10));
   TKeyBuffer current{};
-  std::memcpy(current.data(), c->CurrentKey(), c->CurrentKeySize());
+  std::memcpy(current.data(), TCursorTestAccess::CurrentKey(*c), TCursorTestAccess::CurrentKeySize(*c));
   EXPECT_TRUE(c->Maintenance().VerifyKey(current.data(), c->PhysicalRecordNumber()));
   EXPECT_FALSE(c->Maintenance().VerifyKey(current.data(), c->PhysicalRecordNumber() + 1));
   const std::int32_t root = c->GetTable()->IndexFile().RootPageNumber(c->CurrentIndexSlot());
@@ -263,7 +265,7 @@ TEST_F(TCursorTest, IndexMaintenanceRefusesWhatIsNotThere) {
   EncodeIntegerKey(Rows[3].Id, existing.data() + 1);
   EXPECT_TRUE(c->Maintenance().DuplicateKey(existing.data()));
   EXPECT_EQ(CodeOf([&] { c->Maintenance().RaiseKeyViolation(); }), LDB_KEYVIOL);
-  TDescentPath& path = c->DescentPath();
+  TDescentPath& path = static_cast<TIndexCursor&>(*c).DescentPath();
   path.SetLevel(1);
   path.PopPathLevel();
   EXPECT_EQ(path.Level(), 1);
@@ -279,12 +281,12 @@ TEST_F(TCursorTest, VerifySubtreeReportsALeafLinkOutsideTheTable) {
   // Point a leaf entry at a record beyond the file.
   ASSERT_TRUE(c->SetToRecordNumber(5));
   TPage* page = nullptr;
-  ASSERT_TRUE(table.IndexFile().GetPage(*c, std::int32_t(c->CurrentPageNumber()), page));
+  ASSERT_TRUE(table.IndexFile().GetPage(*c, std::int32_t(TCursorTestAccess::CurrentPageNumber(*c)), page));
   const std::int32_t saved = page->GetEntryLink(1);
   page->SetEntryLink(1, table.DataFile().GetPhysicalRecordCount() + 1);
   table.IndexFile().ReleasePage(page);
   EXPECT_FALSE(c->Maintenance().VerifySubtree(root, nullptr));
-  ASSERT_TRUE(table.IndexFile().GetPage(*c, std::int32_t(c->CurrentPageNumber()), page));
+  ASSERT_TRUE(table.IndexFile().GetPage(*c, std::int32_t(TCursorTestAccess::CurrentPageNumber(*c)), page));
   page->SetEntryLink(1, saved);
   table.IndexFile().ReleasePage(page);
   ASSERT_TRUE(c->Maintenance().VerifySubtree(root, nullptr));

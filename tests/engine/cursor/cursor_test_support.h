@@ -31,6 +31,7 @@
 #include "engine/tables/data_table.h"
 #include "tests/support/engine_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 
@@ -121,8 +122,8 @@ inline std::vector<std::int32_t> AppendRecords(TDataCursor& cursor, std::vector<
     TRecord* record = table.DataFile().NewRecord(nullptr);
     record->Initialize(true);
     FillRecord(cursor, record->GetBuffer(), row);
-    row.Id = TDataCursor::GetRecordIDOf(record->GetBuffer());
-    numbers.push_back(TDataCursor::GetRecordLinkOf(record->GetBuffer()));
+    row.Id = GetRecordIDOf(record->GetBuffer());
+    numbers.push_back(GetRecordLinkOf(record->GetBuffer()));
     record->SetDirty();
     table.DataFile().ReleaseRecord(record);
     table.IndexFile().IncRecordCount();
@@ -138,10 +139,10 @@ inline void ForEachKey(TDataCursor& cursor, const std::vector<std::int32_t>& num
     cursor.SetIndexNumber(slot);
     for (std::int32_t n : numbers) {
       TRecord* record = nullptr;
-      ASSERT_TRUE(cursor.GetRecord(n, record, false, true));
+      ASSERT_TRUE(TCursorTestAccess::GetRecord(cursor, n, record, false, true));
       TKeyBuffer key{};
-      ASSERT_TRUE(cursor.BuildKey(record->GetBuffer(), key.data()));
-      cursor.ReleaseRecord(record);
+      ASSERT_TRUE(TCursorTestAccess::BuildKey(cursor, record->GetBuffer(), key.data()));
+      TCursorTestAccess::ReleaseRecord(cursor, record);
       change(key.data(), n);
     }
   }
@@ -264,7 +265,7 @@ class TCursorFixture : public ::testing::Test {
   std::unique_ptr<TDataCursor> OpenCursor(const std::string& name, bool querySource = false) {
     auto cursor = std::make_unique<TDataCursor>(*Directory);
     cursor->SetTableName(name);
-    cursor->SetQuerySource(querySource);
+    cursor->Options().QuerySource = querySource;
     cursor->Open();
     return cursor;
   }

@@ -74,7 +74,7 @@ const TPristine& Pristine() {
     {
       TDataCursor c(directory);
       c.SetTableName("T");
-      c.SetExclusive(true);
+      c.Options().Exclusive = true;
       c.Open();
       std::vector<std::uint8_t> buffer(c.GetRecordSize());
       for (int k = 0; k < kRowCount; ++k) {
@@ -83,7 +83,7 @@ const TPristine& Pristine() {
         FillImage(c, buffer.data(), row, !row.Memo.empty());
         c.AppendRecord(buffer.data(), false);
         DropOpenMemo(c, buffer.data());
-        p.Rows[TDataCursor::GetRecordIDOf(buffer.data())] = row;
+        p.Rows[GetRecordIDOf(buffer.data())] = row;
       }
       // Every ninth row goes, so the free lists of the data and BLOB files
       // are not empty.
@@ -397,7 +397,7 @@ class TDamageSweepTest : public ::testing::Test {
     TRun run;
     TDataCursor cursor(*Directory);
     cursor.SetTableName("T");
-    cursor.SetExclusive(true);
+    cursor.Options().Exclusive = true;
     TRunLines lines;
     lines.Attach(cursor);
     try {
@@ -420,7 +420,7 @@ class TDamageSweepTest : public ::testing::Test {
     c.SetToBegin();
     std::set<std::int32_t> seen;
     while (c.GetNextRecord(buffer.data()) == LDB_NONE) {
-      const std::int32_t id = TDataCursor::GetRecordIDOf(buffer.data());
+      const std::int32_t id = GetRecordIDOf(buffer.data());
       // A damaged descending flag may turn the order round; no row comes twice.
       if (!seen.insert(id).second) {
         findings.push_back("row " + std::to_string(id) + " twice");
@@ -453,7 +453,7 @@ class TDamageSweepTest : public ::testing::Test {
       FillImage(*c, buffer.data(), row, !row.Memo.empty());
       c->AppendRecord(buffer.data(), false);
       DropOpenMemo(*c, buffer.data());
-      model[TDataCursor::GetRecordIDOf(buffer.data())] = row;
+      model[GetRecordIDOf(buffer.data())] = row;
     }
     int changed = 0, deleted = 0;
     for (auto it = model.begin(); it != model.end() && (changed < 4 || deleted < 4);) {

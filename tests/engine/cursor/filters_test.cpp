@@ -10,6 +10,7 @@
 #include "engine/cursor/filter.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "engine/cursor/cursor_filters.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -86,13 +87,13 @@ class TFilterTest : public TCursorFixture {
     std::vector<std::int32_t> ids;
     c.SetToBegin();
     while (c.GetNextRecord(buffer.data()) == LDB_NONE && ids.size() < 100000)
-      ids.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+      ids.push_back(GetRecordIDOf(buffer.data()));
     EXPECT_EQ(c.RecordCount(), std::int32_t(ids.size()));
     // The same records backwards, in the reverse order.
     std::vector<std::int32_t> backwards;
     c.SetToEnd();
     while (c.GetPriorRecord(buffer.data()) == LDB_NONE && backwards.size() < 100000)
-      backwards.insert(backwards.begin(), TDataCursor::GetRecordIDOf(buffer.data()));
+      backwards.insert(backwards.begin(), GetRecordIDOf(buffer.data()));
     EXPECT_EQ(backwards, ids);
     std::sort(ids.begin(), ids.end());
     return ids;
@@ -328,7 +329,7 @@ TEST_F(TFilterTest, IndexWorthUsingWeighsKeyBytesAgainstRecordBytes) {
   EXPECT_EQ(p->RecordCount(), 0);
   p->Filters().DropFilter(g);
   EXPECT_EQ(p->RecordCount(), Sql.Count("1 = 1"));
-  EXPECT_EQ(p->GetRangeLast(), Sql.Count("1 = 1"));
+  EXPECT_EQ(TCursorTestAccess::GetRangeLast(*p), Sql.Count("1 = 1"));
 }
 
 TEST_F(TFilterTest, CostCheckDeclinesAnIndexForMostOfTheTable) {
@@ -434,20 +435,20 @@ TEST_F(TFilterTest, AScanReadsAheadFromTheRecordItTests) {
       SCOPED_TRACE(testing::Message() << "order " << order << (candidates ? " after an index filter" : ""));
       auto c = OpenCursor("T", order == kPhysicalOrderSlot);
       if (order != kPhysicalOrderSlot) c->SetIndexNumber(order);
-      c->PositionLast();
+      TCursorTestAccess::PositionLast(*c);
       std::map<std::int32_t, std::int32_t> runs;  // record tested: consecutive records counted from it
       if (candidates) c->Filters().AddFilter({.Text = "I > 0", .EstimateCounts = true, .CostCheck = true});
       c->Filters().AddFilter({.UserData = &runs,
                     .Callback =
                         [](void* data, TDataCursor& cursor, const std::uint8_t*, std::int32_t n) {
                           (*static_cast<std::map<std::int32_t, std::int32_t>*>(data))[n] =
-                              cursor.CountConsecutiveRecords(kLimit, 1);
+                              TCursorTestAccess::CountConsecutiveRecords(cursor, kLimit, 1);
                           return true;
                         },
                     .Late = true});
       c->Filters().ActivateFilter(kAllFilters);
       ASSERT_FALSE(runs.empty());
-      if (!candidates) EXPECT_EQ(std::int32_t(runs.size()), c->PhysicalRecordCount());
+      if (!candidates) EXPECT_EQ(std::int32_t(runs.size()), TCursorTestAccess::PhysicalRecordCount(*c));
       for (const auto& [n, run] : runs) {
         std::int32_t expected = 1;
         while (expected < kLimit && runs.count(n + expected)) ++expected;
@@ -470,10 +471,10 @@ TEST_F(TFilterTest, DeactivatingTheOnlyFilterGivesTheRangeCountAgain) {
   const TFilterHandle f =
       c->Filters().AddFilter({.Text = "S < 'b'", .EstimateCounts = true, .CostCheck = true});
   c->Filters().ActivateFilter(f);
-  EXPECT_TRUE(c->UseBitmap);
+  EXPECT_TRUE(TCursorTestAccess::UseBitmap(*c));
   EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i BETWEEN -20 AND 20 AND s < 'b' ORDER BY id"));
   c->Filters().DeactivateFilter(f);
-  EXPECT_FALSE(c->UseBitmap);
+  EXPECT_FALSE(TCursorTestAccess::UseBitmap(*c));
   EXPECT_EQ(c->RecordCount(), rangeCount);
   // Changing the range with an active filter rebuilds its candidates.
   c->Filters().ActivateFilter(f);
@@ -520,14 +521,14 @@ TEST_F(TFilterTest, RecordChangesKeepTheBitmapsCurrent) {
     const auto numbers = InsertRows(*c, rows);
     for (std::int32_t n : numbers) {
       TRecord* record = nullptr;
-      ASSERT_TRUE(c->GetRecord(n, record, false, true));
+      ASSERT_TRUE(TCursorTestAccess::GetRecord(*c, n, record, false, true));
       std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + c->GetRecordSize());
-      c->ReleaseRecord(record);
+      TCursorTestAccess::ReleaseRecord(*c, record);
       c->Filters().FilterRecordChanged(n, image.data());
     }
     EXPECT_EQ(c->RecordCount(), before + 1);
-    EXPECT_TRUE(c->FilterBitmap->IsSet(numbers[0]));
-    EXPECT_FALSE(c->FilterBitmap->IsSet(numbers[1]));
+    EXPECT_TRUE(TCursorTestAccess::FilterBitmap(*c)->IsSet(numbers[0]));
+    EXPECT_FALSE(TCursorTestAccess::FilterBitmap(*c)->IsSet(numbers[1]));
     DeleteRecords(*c, {numbers[0]});
     c->Filters().FilterRecordDeleted(numbers[0]);
     EXPECT_EQ(c->RecordCount(), before);
@@ -580,8 +581,8 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
     ASSERT_TRUE(found);
     c->DeleteRecord(buffer.data(), true);
     EXPECT_EQ(c->RecordCount(), before);
-    EXPECT_FALSE(c->FilterBitmap->IsSet(TDataCursor::GetRecordLinkOf(buffer.data())));
-    EXPECT_FALSE(c->Filters().FindFilter(text)->Bitmap->IsSet(TDataCursor::GetRecordLinkOf(buffer.data())));
+    EXPECT_FALSE(TCursorTestAccess::FilterBitmap(*c)->IsSet(GetRecordLinkOf(buffer.data())));
+    EXPECT_FALSE(c->Filters().FindFilter(text)->Bitmap->IsSet(GetRecordLinkOf(buffer.data())));
     // The per-row condition again, now answered from its short list.
     const TFilterHandle source =
         c->Filters().AddFilter({.Text = "I = 8"});
@@ -595,7 +596,7 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
     fresh->SetToBegin();
     while (fresh->GetNextRecord(buffer.data()) == LDB_NONE) {
       TRow r;
-      r.Id = TDataCursor::GetRecordIDOf(buffer.data());
+      r.Id = GetRecordIDOf(buffer.data());
       bool isNull = true;
       std::uint8_t value[kStringSize + 1] = {};
       fresh->GetField(kI, buffer.data(), isNull, value);
@@ -743,7 +744,7 @@ class TTextFilterTest : public TCursorFixture {
     std::vector<std::uint8_t> buffer(c->GetRecordSize());
     std::vector<std::int32_t> ids;
     c->SetToBegin();
-    while (c->GetNextRecord(buffer.data()) == LDB_NONE) ids.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+    while (c->GetNextRecord(buffer.data()) == LDB_NONE) ids.push_back(GetRecordIDOf(buffer.data()));
     EXPECT_EQ(c->RecordCount(), std::int32_t(ids.size()));
     return ids;
   }

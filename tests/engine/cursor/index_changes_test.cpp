@@ -4,6 +4,7 @@
 
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/cursor_test_support.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -18,7 +19,7 @@ class TIndexChangesTest : public TCursorFixture {
   std::unique_ptr<TDataCursor> OpenExclusive() {
     auto c = std::make_unique<TDataCursor>(*Directory);
     c->SetTableName("T");
-    c->SetExclusive(true);
+    c->Options().Exclusive = true;
     c->Open();
     return c;
   }
@@ -42,11 +43,11 @@ TEST_F(TIndexChangesTest, DeleteIndexSlotMovesTheLaterSlotsDown) {
   auto c = OpenExclusive();
   auto rows = MakeRows(80, 9);
   InsertRows(*c, rows);
-  const int before = c->GetSecondaryIndexCount();
+  const int before = c->GetTable()->IndexFile().GetSecondaryIndexCount();
   const std::string next = c->GetIndexDescriptor(2).Name();
   c->SetIndexNumber(2);
   c->Maintenance().DeleteIndexSlot(1);
-  EXPECT_EQ(c->GetSecondaryIndexCount(), before - 1);
+  EXPECT_EQ(c->GetTable()->IndexFile().GetSecondaryIndexCount(), before - 1);
   EXPECT_EQ(c->GetIndexDescriptor(1).Name(), next);
   EXPECT_EQ(c->CurrentIndexSlot(), kPrimarySlot);
   c->SetIndexNumber(1);
@@ -59,10 +60,10 @@ TEST_F(TIndexChangesTest, UpdateIndexDescriptorRenamesTheCurrentIndex) {
   std::array<std::uint16_t, kMaxIndexFields> fields{};
   fields[0] = kS;
   c->Maintenance().UpdateIndexDescriptor(c->CurrentIndexSlot(), "ByText", fields);
-  EXPECT_EQ(c->IndexName, "ByText");
+  EXPECT_EQ(TCursorTestAccess::IndexName(*c), "ByText");
   c->SetIndexName("ByI");
   c->SetIndexName("ByText");
-  EXPECT_EQ(c->IndexName, "ByText");
+  EXPECT_EQ(TCursorTestAccess::IndexName(*c), "ByText");
 }
 
 TEST_F(TIndexChangesTest, ALostIndexFileIsRebuiltFromTheRecords) {
@@ -91,15 +92,15 @@ TEST_F(TIndexChangesTest, ALostIndexFileIsRebuiltFromTheRecords) {
     SCOPED_TRACE(repair);
     auto c = std::make_unique<TDataCursor>(*Directory);
     c->SetTableName("T");
-    c->RepairIndex = repair;
+    c->Options().RepairIndex = repair;
     c->Open();
-    EXPECT_TRUE(c->GetInternalPrimaryIndex());
+    EXPECT_TRUE(c->GetTable()->IndexFile().GetInternalPrimaryIndex());
     EXPECT_EQ(c->RecordCount(), std::int32_t(live.size()));
     std::vector<std::uint8_t> buffer(c->GetRecordSize());
     std::vector<std::int32_t> ids;
     c->SetToBegin();
     while (c->GetNextRecord(buffer.data()) == LDB_NONE && ids.size() <= live.size())
-      ids.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+      ids.push_back(GetRecordIDOf(buffer.data()));
     EXPECT_EQ(ids, live);
   }
 }

@@ -6,6 +6,7 @@
 
 #include "engine/expressions/exp_token.h"
 #include "tests/engine/cursor/cursor_test_support.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -50,7 +51,7 @@ TEST_F(TIndexLinksTest, EveryIndexGivesItsOrderWithoutMovingTheCursor) {
     c->SetToBegin();
     while (c->GetNextRecord(buffer.data()) == LDB_NONE) {
       numbers.push_back(c->PhysicalRecordNumber());
-      ids.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+      ids.push_back(GetRecordIDOf(buffer.data()));
     }
     EXPECT_EQ(ids, Sql.Ids(std::string("SELECT id FROM t ORDER BY ") + plan.SqlOrder));
     c->SetToBegin();
@@ -61,7 +62,7 @@ TEST_F(TIndexLinksTest, EveryIndexGivesItsOrderWithoutMovingTheCursor) {
     EXPECT_EQ(links, numbers);
     // Still on the fifth row.
     ASSERT_EQ(c->GetNextRecord(buffer.data()), LDB_NONE);
-    EXPECT_EQ(TDataCursor::GetRecordIDOf(buffer.data()), ids[5]);
+    EXPECT_EQ(GetRecordIDOf(buffer.data()), ids[5]);
   }
 }
 
@@ -75,7 +76,7 @@ TEST_F(TIndexLinksTest, OrdersThatHideEntriesAreRefused) {
   c->SetIndexName("ByI");
   std::uint8_t value[4];
   StoreLE32(value, 0);
-  ASSERT_TRUE(c->SetComparisonRange(opGreater, value));
+  ASSERT_TRUE(TCursorTestAccess::SetComparisonRange(*c, opGreater, value));
   links = {-1};
   EXPECT_FALSE(c->IndexLinks(links));
   EXPECT_TRUE(links.empty());

@@ -60,7 +60,7 @@ class IndexRebuild : public TCursorFixture, public testing::WithParamInterface<T
       if (k % 7 == 3) c->DeleteRecord(image.data(), false);
   }
 
-  static std::int32_t IdOf(const std::vector<std::uint8_t>& image) { return TDataCursor::GetRecordIDOf(image.data()); }
+  static std::int32_t IdOf(const std::vector<std::uint8_t>& image) { return GetRecordIDOf(image.data()); }
 
   TIndexAnswers Answers(const std::string& name) {
     auto c = OpenCursor(name);
@@ -101,8 +101,8 @@ class IndexRebuild : public TCursorFixture, public testing::WithParamInterface<T
   bool Repair(const std::string& name, std::int64_t memory) {
     auto c = std::make_unique<TDataCursor>(*Directory);
     c->SetTableName(name);
-    c->SetExclusive(true);
-    c->IndexBuildMemory = memory;
+    c->Options().Exclusive = true;
+    c->Maintenance().IndexBuildMemory = memory;
     TRunLines lines;
     lines.Attach(*c);
     const bool result = c->Maintenance().VerifyTable(false, false, false, false, true);
@@ -126,7 +126,7 @@ class IndexRebuild : public TCursorFixture, public testing::WithParamInterface<T
   bool VerifyClean(const std::string& name) {
     auto c = std::make_unique<TDataCursor>(*Directory);
     c->SetTableName(name);
-    c->SetExclusive(true);
+    c->Options().Exclusive = true;
     return c->Maintenance().VerifyTable(true, false, false, false, false);
   }
 };
@@ -176,8 +176,8 @@ TEST_P(IndexRebuild, LostIndexFileGivesTheRecordIDIndexBack) {
     ASSERT_EQ(::unlink((Dir.Path() + "/T.IDX").c_str()), 0);
     auto c = std::make_unique<TDataCursor>(*Directory);
     c->SetTableName("T");
-    c->IndexBuildMemory = memory;
-    c->RepairIndex = true;
+    c->Maintenance().IndexBuildMemory = memory;
+    c->Options().RepairIndex = true;
     c->Open();
     EXPECT_EQ(c->RecordCount(), std::int32_t(expected.size()));
     std::vector<std::int32_t> ids;
@@ -200,7 +200,7 @@ TEST_P(IndexRebuild, ALostIndexFileComesBackWithTheDataFilesPermissions) {
     ASSERT_EQ(::unlink((Dir.Path() + "/T.IDX").c_str()), 0);
     auto c = std::make_unique<TDataCursor>(*Directory);
     c->SetTableName("T");
-    c->RepairIndex = true;
+    c->Options().RepairIndex = true;
     c->Open();
     c.reset();
     EXPECT_EQ(ModesOf(Dir.Path() + "/T.IDX"), ownership.Expected(mode));
@@ -224,8 +224,8 @@ TEST_P(IndexRebuild, RestructuredIndexesMatchTheRecordByRecordRoad) {
   for (const char* name : {"A", "B"}) {
     auto c = std::make_unique<TDataCursor>(*Directory);
     c->SetTableName(name);
-    c->SetExclusive(true);
-    if (std::string(name) == "B") c->IndexBuildMemory = 0;
+    c->Options().Exclusive = true;
+    if (std::string(name) == "B") c->Maintenance().IndexBuildMemory = 0;
     c->Maintenance().RestructureTable(def, -1, true);
   }
   EXPECT_TRUE(Answers("A") == Answers("B"));
@@ -248,8 +248,8 @@ TEST_P(IndexRebuild, CopiedTablesMatchTheRecordByRecordRoad) {
   for (int k = 0; k < 2; ++k) {
     auto c = std::make_unique<TDataCursor>(*Directory);
     c->SetTableName(k == 0 ? "A" : "B");
-    c->SetExclusive(true);
-    if (k == 1) c->IndexBuildMemory = 0;
+    c->Options().Exclusive = true;
+    if (k == 1) c->Maintenance().IndexBuildMemory = 0;
     c->Callbacks().RestructureDataLossCallback = [&questions, k](TDataCursor&, std::int32_t kind,
                                                                  const std::string& text, std::uint8_t& noMore,
                                                                  std::uint8_t& goOn) {
@@ -284,7 +284,7 @@ TEST_P(IndexRebuild, AppendRunMatchesKeyByKeyAppends) {
       CreateTable(name, def);
       auto c = std::make_unique<TDataCursor>(*Directory);
       c->SetTableName(name);
-      c->SetExclusive(true);
+      c->Options().Exclusive = true;
       c->Open();
       if (k == 1) EXPECT_TRUE(c->Maintenance().BeginAppendRun(std::int64_t(rows.size())));
       std::vector<std::uint8_t> image(c->GetRecordSize());
@@ -305,7 +305,7 @@ TEST_P(IndexRebuild, AppendRunMatchesKeyByKeyAppends) {
   if (GetParam().Rows > 0) {
     TDataCursor c(*Directory);
     c.SetTableName("B");
-    c.SetExclusive(true);
+    c.Options().Exclusive = true;
     c.Open();
     EXPECT_FALSE(c.Maintenance().BeginAppendRun(10));
   }
@@ -318,7 +318,7 @@ TEST_P(IndexRebuild, AppendRunRefusesRecordsARollbackTookBack) {
   CreateTable("T", RebuildDefinition(GetParam()));
   auto c = std::make_unique<TDataCursor>(*Directory);
   c->SetTableName("T");
-  c->SetExclusive(true);
+  c->Options().Exclusive = true;
   c->Open();
   ASSERT_TRUE(c->Maintenance().BeginAppendRun(10));
   std::vector<std::uint8_t> image(c->GetRecordSize());

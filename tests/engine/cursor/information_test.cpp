@@ -24,19 +24,19 @@ TEST_F(TCursorFixture, ClosedCursorReadsDescriptionAndPasswordFromTheHeader) {
     CreateTable(k.Name, def);
     TDataCursor c(*Directory);
     c.SetTableName(k.Name);
-    EXPECT_EQ(c.IsEncrypted(), k.Encrypted);
-    EXPECT_EQ(c.GetDescription(), k.Description);
+    EXPECT_EQ(c.Maintenance().IsEncrypted(), k.Encrypted);
+    EXPECT_EQ(c.Maintenance().GetDescription(), k.Description);
     // Not encrypted: no password, whatever the header holds.
-    EXPECT_EQ(c.GetPassword(), k.Encrypted ? k.Password : "");
+    EXPECT_EQ(c.Maintenance().GetPassword(), k.Encrypted ? k.Password : "");
     Session->AddPassword(k.Password);
     c.Open();
-    EXPECT_EQ(c.IsEncrypted(), k.Encrypted);
-    EXPECT_EQ(c.GetDescription(), k.Description);
-    EXPECT_EQ(c.GetPassword(), k.Encrypted ? k.Password : "");
+    EXPECT_EQ(c.Maintenance().IsEncrypted(), k.Encrypted);
+    EXPECT_EQ(c.Maintenance().GetDescription(), k.Description);
+    EXPECT_EQ(c.Maintenance().GetPassword(), k.Encrypted ? k.Password : "");
   }
   TDataCursor missing(*Directory);
   missing.SetTableName("Nowhere");
-  EXPECT_EQ(CodeOf([&] { missing.GetDescription(); }), LDB_OSENOENT);
+  EXPECT_EQ(CodeOf([&] { missing.Maintenance().GetDescription(); }), LDB_OSENOENT);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Walks, counts, numbers, key searches and ranges of the cursor, checked
 // against SQLite's ORDER BY and WHERE over the same rows.
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "engine/cursor/cursor_filters.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -28,7 +30,7 @@ class TWalkTest : public TCursorFixture {
     writer->Close();
   }
 
-  static std::int32_t IdOf(const std::uint8_t* record) { return TDataCursor::GetRecordIDOf(record); }
+  static std::int32_t IdOf(const std::uint8_t* record) { return GetRecordIDOf(record); }
 
   std::vector<std::int32_t> WalkForward(TDataCursor& c) {
     std::vector<std::uint8_t> buffer(c.GetRecordSize());
@@ -37,7 +39,7 @@ class TWalkTest : public TCursorFixture {
     while (c.GetNextRecord(buffer.data()) == LDB_NONE) {
       ids.push_back(IdOf(buffer.data()));
       EXPECT_EQ(c.RecordNumber(), std::int32_t(ids.size()));
-      EXPECT_EQ(c.PhysicalRecordNumber(), TDataCursor::GetRecordLinkOf(buffer.data()));
+      EXPECT_EQ(c.PhysicalRecordNumber(), GetRecordLinkOf(buffer.data()));
       if (ids.size() > 100000) break;
     }
     return ids;
@@ -95,12 +97,12 @@ TEST_F(TWalkTest, SwitchingOrderOrRefreshingAtBeginWalksFromTheFirstRecord) {
       SCOPED_TRACE(std::string(plans[from].SqlOrder) + " to " + plans[to].SqlOrder);
       c->SetIndexNumber(int(from));
       ASSERT_TRUE(c->SetToRecordNumber(17));
-      c->SetIndexNumberAtBegin(int(to));
+      c->SetIndexNumber(int(to), true);
       EXPECT_EQ(c->GetPriorRecord(buffer.data()), LDB_BOF);
       const auto expected = Sql.Ids(std::string("SELECT id FROM t ORDER BY ") + plans[to].SqlOrder);
       EXPECT_EQ(walkOn(), expected);
       ASSERT_TRUE(c->SetToRecordNumber(5));
-      c->RefreshAtBegin();
+      c->Refresh(true);
       EXPECT_EQ(walkOn(), expected);
     }
   }
@@ -108,7 +110,7 @@ TEST_F(TWalkTest, SwitchingOrderOrRefreshingAtBeginWalksFromTheFirstRecord) {
 
 TEST_F(TWalkTest, PhysicalOrderSkipsDeletedRecordsAndNumbersWithoutGaps) {
   auto c = OpenCursor("T", true);
-  EXPECT_TRUE(c->IsPhysicalOrder());
+  EXPECT_TRUE(TCursorTestAccess::IsPhysicalOrder(*c));
   const auto expected = Sql.Ids("SELECT id FROM t ORDER BY id");
   EXPECT_EQ(c->RecordCount(), std::int32_t(expected.size()));
   EXPECT_EQ(WalkForward(*c), expected);
@@ -269,7 +271,7 @@ TEST_F(TWalkTest, KeysAskedTogetherAreAnsweredAsEachAlone) {
       for (std::size_t k = 0; k < list->size(); ++k) {
         std::fill(source.begin(), source.end(), std::uint8_t(0));
         c->SetTableField(field, source.data(), false, &values[k * 4]);
-        ASSERT_EQ(found[k] != 0, c->HasUniqueKey(source.data())) << what << " " << (*list)[k];
+        ASSERT_EQ(found[k] != 0, TCursorTestAccess::HasUniqueKey(*c, source.data())) << what << " " << (*list)[k];
       }
     }
   };
@@ -315,7 +317,7 @@ TEST_F(TWalkTest, KeysAskedNearTheLastAnswerAsEachAlone) {
     StoreLE32(value, std::uint32_t(id));
     c->SetTableField(kId, source.data(), false, value);
     const bool near = c->HasUniqueKeyNear(source.data(), leaf);
-    ASSERT_EQ(near, c->HasUniqueKey(source.data())) << id;
+    ASSERT_EQ(near, TCursorTestAccess::HasUniqueKey(*c, source.data())) << id;
     held += near ? 1 : 0;
   };
   for (const bool locked : {false, true}) {
@@ -338,7 +340,7 @@ TEST_F(TWalkTest, KeysAskedNearTheLastAnswerAsEachAlone) {
     writer->SetToBegin();
     while (writer->GetNextRecord(buffer.data()) == LDB_NONE) {
       const std::int32_t id = IdOf(buffer.data());
-      if (taken(id)) gone.push_back(TDataCursor::GetRecordLinkOf(buffer.data()));
+      if (taken(id)) gone.push_back(GetRecordLinkOf(buffer.data()));
     }
     ASSERT_GT(gone.size(), 200u);
     DeleteRecords(*writer, gone);
@@ -394,7 +396,7 @@ TEST_F(TWalkTest, FilteredRecordsHoldAcrossOrderChanges) {
     std::vector<std::int32_t> gone;
     writer->SetToBegin();
     while (writer->GetNextRecord(buffer.data()) == LDB_NONE)
-      if (IdOf(buffer.data()) % 3 == 0) gone.push_back(TDataCursor::GetRecordLinkOf(buffer.data()));
+      if (IdOf(buffer.data()) % 3 == 0) gone.push_back(GetRecordLinkOf(buffer.data()));
     ASSERT_FALSE(gone.empty());
     DeleteRecords(*writer, gone);
   }
@@ -438,7 +440,7 @@ TEST_F(TWalkTest, RangesCountAndWalkAsBetween) {
     }
   }
   c->ResetRange();
-  EXPECT_EQ(c->GetRangeFirst(), 1);
+  EXPECT_EQ(TCursorTestAccess::GetRangeFirst(*c), 1);
   EXPECT_EQ(c->RecordCount(), Sql.Count("1"));
 }
 
@@ -470,7 +472,7 @@ TEST_F(TWalkTest, CloneStandsOnTheSameRecordWithTheSameRange) {
   c->SetRange(true, low.data(), 1, high.data(), 1);
   ASSERT_TRUE(c->SetToRecordNumber(3));
   auto copy = c->Clone();
-  EXPECT_EQ(copy->CurrentIndexName(), "ByI");
+  EXPECT_EQ(TCursorTestAccess::CurrentIndexName(*copy), "ByI");
   EXPECT_EQ(copy->RecordCount(), c->RecordCount());
   EXPECT_EQ(copy->RecordNumber(), 3);
   EXPECT_EQ(copy->PhysicalRecordNumber(), c->PhysicalRecordNumber());
@@ -502,7 +504,7 @@ TEST_F(TCursorFixture, WhateverAPhysicalOrderCursorDoesFirstItSeesEveryRow) {
     std::vector<std::int32_t> seen;
     while ((forward ? c.GetNextRecord(buffer.data()) : c.GetPriorRecord(buffer.data())) == LDB_NONE &&
            seen.size() <= ids.size() + 1)
-      seen.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+      seen.push_back(GetRecordIDOf(buffer.data()));
     if (!forward) std::reverse(seen.begin(), seen.end());
     return seen;
   };
@@ -524,7 +526,7 @@ TEST_F(TCursorFixture, WhateverAPhysicalOrderCursorDoesFirstItSeesEveryRow) {
       {"record number", [&](TDataCursor& c) {
          ASSERT_TRUE(c.SetToRecordNumber(150));
          ASSERT_EQ(c.GetCurrentRecord(buffer.data()), LDB_NONE);
-         EXPECT_EQ(TDataCursor::GetRecordIDOf(buffer.data()), ids[149]);
+         EXPECT_EQ(GetRecordIDOf(buffer.data()), ids[149]);
          EXPECT_FALSE(c.SetToRecordNumber(std::int32_t(ids.size()) + 1));
          EXPECT_TRUE(c.AtEof());
        }},
@@ -537,7 +539,7 @@ TEST_F(TCursorFixture, WhateverAPhysicalOrderCursorDoesFirstItSeesEveryRow) {
          ASSERT_TRUE(c.SetToRecordNumber(7));
          auto clone = c.Clone();
          ASSERT_EQ(clone->GetCurrentRecord(buffer.data()), LDB_NONE);
-         EXPECT_EQ(TDataCursor::GetRecordIDOf(buffer.data()), ids[6]);
+         EXPECT_EQ(GetRecordIDOf(buffer.data()), ids[6]);
          EXPECT_EQ(walk(*clone, false), std::vector<std::int32_t>(ids.begin(), ids.begin() + 6));
        }},
       {"an index and back", [&](TDataCursor& c) {
@@ -547,7 +549,7 @@ TEST_F(TCursorFixture, WhateverAPhysicalOrderCursorDoesFirstItSeesEveryRow) {
          EXPECT_EQ(walk(c, true), ids);
        }},
       {"append", [&](TDataCursor& c) {
-         c.ClearRecordBuffer(buffer.data());
+         std::memset(buffer.data(), 0, c.GetRecordSize());
          FillRecord(c, buffer.data(), TRow{0, 4242, std::string("new")});
          c.AppendRecord(buffer.data(), false);
          EXPECT_EQ(c.RecordCount(), std::int32_t(ids.size()) + 1);

@@ -7,6 +7,7 @@
 #include "engine/expressions/exp_token.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::changetest {
 namespace {
@@ -79,7 +80,7 @@ class TNullKeysTest : public TCursorFixture {
         Cursor->SetField(int(f + 2), image.data(), false, false, k >= 5 && k < 10 ? value : nullptr);
       }
       Cursor->AppendRecord(image.data(), false);
-      (k >= 5 && k < 10 ? Valued : Nulls).push_back(TDataCursor::GetRecordIDOf(image.data()));
+      (k >= 5 && k < 10 ? Valued : Nulls).push_back(GetRecordIDOf(image.data()));
     }
   }
   void TearDown() override {
@@ -91,7 +92,7 @@ class TNullKeysTest : public TCursorFixture {
     Cursor->Close();
     TDataCursor c(*Directory);
     c.SetTableName("N");
-    c.SetExclusive(true);
+    c.Options().Exclusive = true;
     cursortest::TRunLines lines;
     lines.Attach(c);
     const bool result = c.Maintenance().VerifyTable(true, false, false, false, false);
@@ -112,7 +113,7 @@ class TNullKeysTest : public TCursorFixture {
         const std::int32_t n = Cursor->PhysicalRecordNumber();
         Cursor->SetIndexNumber(slot);
         TKeyBuffer key{};
-        ASSERT_TRUE(Cursor->BuildKey(image.data(), key.data()));
+        ASSERT_TRUE(TCursorTestAccess::BuildKey(*Cursor, image.data(), key.data()));
         Cursor->Maintenance().RemoveKey(key.data());
         std::fill(key.begin() + 1, key.begin() + 1 + std::ptrdiff_t(size), std::uint8_t(0));
         Cursor->Maintenance().InsertKey(key.data(), n);
@@ -136,15 +137,15 @@ TEST_F(TNullKeysTest, ANullIsKeyedAsTheImageOfTheZeroValue) {
     SCOPED_TRACE(type.Name);
     Cursor->SetIndexNumber(int(k + 1));
     TKeyBuffer key{};
-    ASSERT_TRUE(Cursor->BuildKey(image.data(), key.data()));
+    ASSERT_TRUE(TCursorTestAccess::BuildKey(*Cursor, image.data(), key.data()));
     EXPECT_EQ(key[0], 0);
     EXPECT_EQ(std::vector<std::uint8_t>(key.begin() + 1, key.begin() + 1 + std::ptrdiff_t(type.ZeroImage.size())),
               type.ZeroImage);
     // The stored key is the built one.
     Cursor->SetToBegin();
     ASSERT_EQ(Cursor->GetNextRecord(image.data()), LDB_NONE);
-    ASSERT_NE(Cursor->CurrentKey(), nullptr);
-    EXPECT_EQ(std::memcmp(Cursor->CurrentKey(), key.data(), 1 + type.ZeroImage.size()), 0);
+    ASSERT_NE(TCursorTestAccess::CurrentKey(*Cursor), nullptr);
+    EXPECT_EQ(std::memcmp(TCursorTestAccess::CurrentKey(*Cursor), key.data(), 1 + type.ZeroImage.size()), 0);
   }
   EXPECT_TRUE(Verify()) << ::testing::PrintToString(Lines);
 }
@@ -162,8 +163,8 @@ TEST_F(TNullKeysTest, KeysDoNotDependOnWhatTheBufferHeld) {
       TKeyBuffer clean{};
       TKeyBuffer used;
       used.fill(0xA5);
-      ASSERT_TRUE(Cursor->BuildKey(image.data(), clean.data()));
-      ASSERT_TRUE(Cursor->BuildKey(image.data(), used.data()));
+      ASSERT_TRUE(TCursorTestAccess::BuildKey(*Cursor, image.data(), clean.data()));
+      ASSERT_TRUE(TCursorTestAccess::BuildKey(*Cursor, image.data(), used.data()));
       EXPECT_EQ(used, clean);
       const int keySize = Cursor->GetIndexDescriptor(slot).KeySize();
       EXPECT_TRUE(std::all_of(clean.begin() + keySize, clean.end(), [](std::uint8_t b) { return b == 0; }));
@@ -190,9 +191,9 @@ TEST_F(TNullKeysTest, OlderNullKeysVerifyAndAreFoundCountedChangedAndDeleted) {
     Cursor->SetField(int(k + 2), probe.data(), false, false, nullptr);
     EXPECT_TRUE(Cursor->FindKey(probe.data(), false, 1, 0, false, nullptr));
     // = NULL selects exactly the NULL rows.
-    EXPECT_TRUE(Cursor->SetComparisonRange(opEqual, nullptr));
+    EXPECT_TRUE(TCursorTestAccess::SetComparisonRange(*Cursor, opEqual, nullptr));
     EXPECT_EQ(Cursor->RecordCount(), std::int32_t(Nulls.size()));
-    Cursor->ClearRange();
+    TCursorTestAccess::ClearRange(*Cursor);
   }
   // Changing and deleting rows keyed the older way finds their keys.
   ASSERT_TRUE(FindById(*Cursor, Nulls[1]));

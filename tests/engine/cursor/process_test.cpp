@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <new>
 #include <tuple>
 
 #include "platform/os/system.h"
 #include "tests/engine/cursor/cursor_test_support.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -56,10 +58,10 @@ class TProcessTest : public TCursorFixture {
     TDataCursor c(directory);
     c.SetTableName("T");
     c.Open();
-    c.BeginWrite();
+    TCursorTestAccess::BeginWrite(c);
     InsertRows(c, added);
     DeleteRecords(c, deleted);
-    c.EndWrite();
+    TCursorTestAccess::EndWrite(c);
     c.Close();
     return 0;
   }
@@ -73,7 +75,7 @@ class TProcessTest : public TCursorFixture {
   }
 
   static bool FindById(TDataCursor& c, std::int32_t id, std::vector<std::uint8_t>& image) {
-    c.ClearRecordBuffer(image.data());
+    std::memset(image.data(), 0, c.GetRecordSize());
     std::uint8_t value[4];
     StoreLE32(value, std::uint32_t(id));
     c.SetField(kId, image.data(), false, false, value);
@@ -90,7 +92,7 @@ class TProcessTest : public TCursorFixture {
     for (const TRow& row : Rows) ids.push_back(row.Id);
     TDataDirectory& db = OpenShared(s);
     TDataCursor lookup(db), byI(db), physical(db), walker(db);
-    physical.SetQuerySource(true);
+    physical.Options().QuerySource = true;
     for (TDataCursor* c : {&lookup, &byI, &physical, &walker}) {
       c->SetTableName("T");
       c->Open();
@@ -107,21 +109,21 @@ class TProcessTest : public TCursorFixture {
     for (int k = 0; k < rounds; ++k) {
       seed = seed * 1103515245u + 12345u;
       const std::int32_t id = ids[(seed >> 8) % ids.size()];
-      if (!FindById(lookup, id, image) || TDataCursor::GetRecordIDOf(image.data()) != id) {
-        fault(1, "lookup", id, TDataCursor::GetRecordIDOf(image.data()));
+      if (!FindById(lookup, id, image) || GetRecordIDOf(image.data()) != id) {
+        fault(1, "lookup", id, GetRecordIDOf(image.data()));
         continue;
       }
       // The key in the other index may have moved since the lookup read
       // the row: the row is still found.
       for (auto [c, bit, what] : {std::tuple{&byI, 2, "other index"}, std::tuple{&physical, 4, "physical order"}}) {
         const TErrorCode code = c->SetToCursor(lookup);
-        const std::int32_t got = TDataCursor::GetRecordIDOf(c->CurrentRecordImage());
+        const std::int32_t got = GetRecordIDOf(TCursorTestAccess::CurrentRecordImage(*c));
         if (code != LDB_NONE || got != id) fault(bit, what, id, code != LDB_NONE ? -int(code) : got);
       }
       if (walker.GetNextRecord(walked.data()) != LDB_NONE) {
         walker.SetToBegin();
       } else {
-        const std::int32_t got = TDataCursor::GetRecordIDOf(walked.data());
+        const std::int32_t got = GetRecordIDOf(walked.data());
         if (std::find(ids.begin(), ids.end(), got) == ids.end()) fault(8, "walk", 0, got);
       }
     }
@@ -140,7 +142,7 @@ TEST_F(TProcessTest, AStrictWalkerSeesAnotherProcessAppendAndDelete) {
   c->SetToBegin();
   for (int k = 0; k < 10; ++k) ASSERT_EQ(c->GetNextRecord(buffer.data()), LDB_NONE);
   const std::int32_t currentI = std::int32_t(LoadLE32(buffer.data() + c->GetFieldDescriptor(kI).Offset() + 1));
-  const std::int32_t currentId = TDataCursor::GetRecordIDOf(buffer.data());
+  const std::int32_t currentId = GetRecordIDOf(buffer.data());
   const std::int32_t currentRecord = c->PhysicalRecordNumber();
 
   // The child deletes the walker's record and three others, and appends five.
@@ -162,7 +164,7 @@ TEST_F(TProcessTest, AStrictWalkerSeesAnotherProcessAppendAndDelete) {
     if (std::make_tuple(i, id) > std::make_tuple(currentI, currentId)) expected.push_back(id);
 
   std::vector<std::int32_t> rest;
-  while (c->GetNextRecord(buffer.data()) == LDB_NONE) rest.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+  while (c->GetNextRecord(buffer.data()) == LDB_NONE) rest.push_back(GetRecordIDOf(buffer.data()));
   EXPECT_EQ(rest, expected);
   EXPECT_EQ(c->RecordCount(), std::int32_t(live.size()));
 
@@ -182,7 +184,7 @@ TEST_F(TProcessTest, AStrictWalkerSeesAnotherProcessAppendAndDelete) {
   // And on a refresh for a walk from the start, which then walks every row.
   const pid_t third = Fork([&] { return ChangeInChild(MakeRows(2, 6), {}); });
   ASSERT_EQ(WaitExit(third), 0);
-  physical->RefreshAtBegin();
+  physical->Refresh(true);
   EXPECT_EQ(physical->RecordCount(), before + 5);
   walked = 0;
   while (physical->GetNextRecord(buffer.data()) == LDB_NONE) ++walked;
@@ -286,9 +288,9 @@ TEST_F(TProcessTest, LocatingRowsWhileReadsMeetChangesInARowFindsEveryRow) {
     while (::read(ask[0], &request, 1) == 1) {
       char done = 'n';
       try {
-        c.BeginWrite();
+        TCursorTestAccess::BeginWrite(c);
         c.FlushBuffers(true, false, true, true, false);
-        c.EndWrite();
+        TCursorTestAccess::EndWrite(c);
         done = 'y';
         ++commits;
       } catch (const std::exception& e) {
@@ -337,10 +339,10 @@ TEST_F(TProcessTest, RowsAnotherProcessAppendedAreFoundInEveryOrder) {
   ASSERT_EQ(WaitExit(child), 0);
   for (std::int32_t id = Rows.back().Id + 1; id <= Rows.back().Id + 3; ++id) {
     ASSERT_TRUE(FindById(*lookup, id, image)) << id;
-    EXPECT_EQ(TDataCursor::GetRecordIDOf(image.data()), id);
+    EXPECT_EQ(GetRecordIDOf(image.data()), id);
     for (TDataCursor* c : {byI.get(), physical.get()}) {
       EXPECT_EQ(c->SetToCursor(*lookup), LDB_NONE) << id;
-      EXPECT_EQ(TDataCursor::GetRecordIDOf(c->CurrentRecordImage()), id);
+      EXPECT_EQ(GetRecordIDOf(TCursorTestAccess::CurrentRecordImage(*c)), id);
     }
   }
 }
@@ -362,7 +364,7 @@ TEST_F(TProcessTest, WalksOverLeavesReadInRunsSeeEveryChange) {
   const auto walk = [&](TDataCursor& c) {
     std::vector<std::int32_t> ids;
     c.SetToBegin();
-    while (c.GetNextRecord(buffer.data()) == LDB_NONE) ids.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+    while (c.GetNextRecord(buffer.data()) == LDB_NONE) ids.push_back(GetRecordIDOf(buffer.data()));
     return ids;
   };
   const auto expectWalks = [&](const char* when) {

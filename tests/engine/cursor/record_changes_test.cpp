@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/table_maintenance.h"
@@ -12,6 +13,7 @@
 #include "engine/services/numbers.h"
 #include "engine/services/value_texts.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::changetest {
 namespace {
@@ -36,7 +38,7 @@ class TRecordChangeTest : public TCursorFixture {
     Cursor->InitRecordDefaults(Image.data());
     FillImage(*Cursor, Image.data(), row);
     Cursor->AppendRecord(Image.data(), false);
-    return TDataCursor::GetRecordIDOf(Image.data());
+    return GetRecordIDOf(Image.data());
   }
 
   // Reads the current record into Image and starts its edit.
@@ -80,7 +82,7 @@ TEST_F(TRecordChangeTest, DefaultsAreStoredInEachTypesStoredForm) {
   def.Indexes[0].SetKeySize(0);
   CreateTable("D", def);
   auto c = OpenCursor("D");
-  ASSERT_TRUE(c->HasDefaults);
+  ASSERT_TRUE(TCursorTestAccess::HasDefaults(*c));
   std::vector<std::uint8_t> image(c->GetRecordSize(), 0xAB);
   const double before = CurrentDateTime();
   c->InitRecordDefaults(image.data());
@@ -88,7 +90,7 @@ TEST_F(TRecordChangeTest, DefaultsAreStoredInEachTypesStoredForm) {
   auto field = [&](const char* name, bool& isNull) {
     static std::uint8_t v[256];
     std::memset(v, 0, sizeof v);
-    c->GetField(c->CursorFieldNumberByName(name), image.data(), isNull, v);
+    c->GetField(TCursorTestAccess::CursorFieldNumberByName(*c, name), image.data(), isNull, v);
     return v;
   };
   bool isNull = true;
@@ -158,7 +160,7 @@ TEST_F(TRecordChangeTest, ConstraintFailuresNameTheFieldAndChangeNothing) {
   def.Indexes[0].SetKeySize(0);
   CreateTable("K", def);
   auto c = OpenCursor("K");
-  ASSERT_TRUE(c->HasChecks);
+  ASSERT_TRUE(TCursorTestAccess::HasChecks(*c));
 
   // A valid image, and one field changed per case.
   auto valid = [&] {
@@ -251,7 +253,7 @@ TEST_F(TRecordChangeTest, ConstraintFailuresNameTheFieldAndChangeNothing) {
       {"boolean passes any limit", 10, setBytes(10, {0, 0}), LDB_NONE},
       {"required BLOB NULL", 11, nullOf(11), LDB_REQDERR},
   };
-  const std::int32_t count = c->TableRecordCount();
+  const std::int32_t count = TCursorTestAccess::TableRecordCount(*c);
   for (const TCase& test : cases) {
     SCOPED_TRACE(test.What);
     std::vector<std::uint8_t> image = valid();
@@ -259,7 +261,7 @@ TEST_F(TRecordChangeTest, ConstraintFailuresNameTheFieldAndChangeNothing) {
     std::string field;
     TErrorCode code = LDB_NONE;
     try {
-      c->CheckRecordConstraints(image.data());
+      TCursorTestAccess::CheckRecordConstraints(*c, image.data());
     } catch (const ELDBEngineError& e) {
       code = e.ErrorCode;
       field = e.ErrorField;
@@ -271,7 +273,7 @@ TEST_F(TRecordChangeTest, ConstraintFailuresNameTheFieldAndChangeNothing) {
       EXPECT_EQ(CodeOf([&] { c->AppendRecord(image.data(), true); }), test.Expected);
     }
   }
-  EXPECT_EQ(c->TableRecordCount(), count);
+  EXPECT_EQ(TCursorTestAccess::TableRecordCount(*c), count);
 }
 
 // ---- append, modify, delete ----------------------------------------------------------------
@@ -281,7 +283,7 @@ TEST_F(TRecordChangeTest, AppendModifyDeleteKeepEveryIndexAndTheCounts) {
   const std::int32_t b = Append({3, "apple", ""});
   const std::int32_t d = Append({9, "apple", std::string(3000, 'x')});
   EXPECT_EQ(b, a + 1);
-  EXPECT_EQ(Cursor->TableRecordCount(), 3);
+  EXPECT_EQ(TCursorTestAccess::TableRecordCount(*Cursor), 3);
   EXPECT_EQ(WalkIds(*Cursor, kSlotK), (std::vector<std::int32_t>{b, a, d}));
   EXPECT_EQ(WalkIds(*Cursor, kSlotS), (std::vector<std::int32_t>{b, d, a}));
 
@@ -291,9 +293,9 @@ TEST_F(TRecordChangeTest, AppendModifyDeleteKeepEveryIndexAndTheCounts) {
   SetInt(*Cursor, Image.data(), kFK, 1);
   SetText(*Cursor, Image.data(), kFS, "banana");
   Cursor->ModifyRecord(Image.data(), true, true);
-  EXPECT_EQ(Cursor->LockedRecord, 0);
-  EXPECT_EQ(TDataCursor::GetRecordIDOf(Cursor->CurrentRecordImage()), a);
-  EXPECT_EQ(ReadMemo(*Cursor, Cursor->CurrentRecordImage()), "first memo");
+  EXPECT_EQ(TCursorTestAccess::LockedRecord(*Cursor), 0);
+  EXPECT_EQ(GetRecordIDOf(TCursorTestAccess::CurrentRecordImage(*Cursor)), a);
+  EXPECT_EQ(ReadMemo(*Cursor, TCursorTestAccess::CurrentRecordImage(*Cursor)), "first memo");
   EXPECT_EQ(WalkIds(*Cursor, kSlotK), (std::vector<std::int32_t>{a, b, d}));
   EXPECT_EQ(WalkIds(*Cursor, kSlotS), (std::vector<std::int32_t>{b, d, a}));
 
@@ -302,19 +304,19 @@ TEST_F(TRecordChangeTest, AppendModifyDeleteKeepEveryIndexAndTheCounts) {
   const std::int32_t physicalD = Cursor->PhysicalRecordNumber();
   ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
   Cursor->DeleteRecord(Image.data(), true);
-  EXPECT_EQ(Cursor->TableRecordCount(), 2);
+  EXPECT_EQ(TCursorTestAccess::TableRecordCount(*Cursor), 2);
   EXPECT_EQ(Cursor->GetTable()->DataFile().GetFreeListHead(), physicalD);
   EXPECT_EQ(WalkIds(*Cursor, kSlotS), (std::vector<std::int32_t>{b, a}));
   EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
 
   // The next append reuses the freed record; its record-ID entry is replaced.
-  const std::int32_t physicalCount = Cursor->PhysicalRecordCount();
+  const std::int32_t physicalCount = TCursorTestAccess::PhysicalRecordCount(*Cursor);
   const std::int32_t e = Append({7, "cherry", "again"});
   EXPECT_EQ(e, d + 1);
-  EXPECT_EQ(Cursor->PhysicalRecordCount(), physicalCount);
+  EXPECT_EQ(TCursorTestAccess::PhysicalRecordCount(*Cursor), physicalCount);
   ASSERT_TRUE(FindById(*Cursor, e));
   EXPECT_EQ(Cursor->PhysicalRecordNumber(), physicalD);
-  EXPECT_EQ(ReadMemo(*Cursor, Cursor->CurrentRecordImage()), "again");
+  EXPECT_EQ(ReadMemo(*Cursor, TCursorTestAccess::CurrentRecordImage(*Cursor)), "again");
   EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
 
   // The changes are on disk for another cursor of a fresh session.
@@ -329,16 +331,16 @@ TEST_F(TRecordChangeTest, AppendModifyDeleteKeepEveryIndexAndTheCounts) {
 TEST_F(TRecordChangeTest, DuplicateUniqueKeyChangesNothing) {
   Append({5, "pear", ""});
   const std::int32_t b = Append({6, "plum", ""});
-  const std::int32_t count = Cursor->TableRecordCount();
-  const std::int32_t physical = Cursor->PhysicalRecordCount();
-  const std::int32_t lastId = Cursor->GetLastRecordID();
+  const std::int32_t count = TCursorTestAccess::TableRecordCount(*Cursor);
+  const std::int32_t physical = TCursorTestAccess::PhysicalRecordCount(*Cursor);
+  const std::int32_t lastId = TCursorTestAccess::GetLastRecordID(*Cursor);
   Cursor->InitRecordDefaults(Image.data());
   FillImage(*Cursor, Image.data(), {5, "fig", "memo"});
   EXPECT_EQ(CodeOf([&] { Cursor->AppendRecord(Image.data(), true); }), LDB_KEYVIOL);
   DropOpenMemo(*Cursor, Image.data());
-  EXPECT_EQ(Cursor->TableRecordCount(), count);
-  EXPECT_EQ(Cursor->PhysicalRecordCount(), physical);
-  EXPECT_EQ(Cursor->GetLastRecordID(), lastId);
+  EXPECT_EQ(TCursorTestAccess::TableRecordCount(*Cursor), count);
+  EXPECT_EQ(TCursorTestAccess::PhysicalRecordCount(*Cursor), physical);
+  EXPECT_EQ(TCursorTestAccess::GetLastRecordID(*Cursor), lastId);
   EXPECT_EQ(WalkIds(*Cursor, kSlotS).size(), 2u);
   // A modify onto the other record's key is refused the same way.
   ASSERT_TRUE(FindById(*Cursor, b));
@@ -346,7 +348,7 @@ TEST_F(TRecordChangeTest, DuplicateUniqueKeyChangesNothing) {
   SetInt(*Cursor, Image.data(), kFK, 5);
   EXPECT_EQ(CodeOf([&] { Cursor->ModifyRecord(Image.data(), true, true); }), LDB_KEYVIOL);
   Cursor->CancelRecord();
-  EXPECT_EQ(Cursor->LockedRecord, 0);
+  EXPECT_EQ(TCursorTestAccess::LockedRecord(*Cursor), 0);
   EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
 }
 
@@ -356,11 +358,11 @@ TEST_F(TRecordChangeTest, SuppressedAutoIncKeepsGivenIdsAndMovesTheCounterOn) {
   Cursor->SuppressAutoInc(true);
   Cursor->InitRecordDefaults(Image.data());
   FillImage(*Cursor, Image.data(), {3, "c", ""}, false);
-  TDataCursor::SetRecordIDOf(second, Image.data());
+  SetRecordIDOf(second, Image.data());
   EXPECT_EQ(CodeOf([&] { Cursor->AppendRecord(Image.data(), false); }), LDB_KEYVIOL);
-  TDataCursor::SetRecordIDOf(1000, Image.data());
+  SetRecordIDOf(1000, Image.data());
   Cursor->AppendRecord(Image.data(), false);
-  EXPECT_EQ(Cursor->GetLastRecordID(), 1000);
+  EXPECT_EQ(TCursorTestAccess::GetLastRecordID(*Cursor), 1000);
   Cursor->SuppressAutoInc(false);
   EXPECT_EQ(Append({4, "d", ""}), 1001);
   EXPECT_TRUE(FindById(*Cursor, 1000));
@@ -370,7 +372,7 @@ TEST_F(TRecordChangeTest, SuppressedAutoIncKeepsGivenIdsAndMovesTheCounterOn) {
 TEST_F(TRecordChangeTest, ReadOnlyCursorRefusesEveryChange) {
   Append({1, "a", ""});
   Cursor->Close();
-  Cursor->SetReadOnly(true);
+  Cursor->Options().ReadOnly = true;
   Cursor->Open();
   ASSERT_EQ(Cursor->GetNextRecord(Image.data()), LDB_NONE);
   EXPECT_EQ(CodeOf([&] { Cursor->AppendRecord(Image.data(), false); }), LDB_OSEACCES);
@@ -384,23 +386,23 @@ TEST_F(TRecordChangeTest, RepositionPutsTheCursorOnTheChangedRecord) {
   Cursor->InitRecordDefaults(Image.data());
   FillImage(*Cursor, Image.data(), {25, "new", ""}, false);
   Cursor->AppendRecord(Image.data(), true);
-  const std::int32_t id = TDataCursor::GetRecordIDOf(Image.data());
-  EXPECT_EQ(TDataCursor::GetRecordIDOf(Cursor->CurrentRecordImage()), id);
+  const std::int32_t id = GetRecordIDOf(Image.data());
+  EXPECT_EQ(GetRecordIDOf(TCursorTestAccess::CurrentRecordImage(*Cursor)), id);
   EXPECT_EQ(Cursor->RecordNumber(), 4);
   Edit();
   SetInt(*Cursor, Image.data(), kFK, -1);
   Cursor->ModifyRecord(Image.data(), true, true);
-  EXPECT_EQ(TDataCursor::GetRecordIDOf(Cursor->CurrentRecordImage()), id);
+  EXPECT_EQ(GetRecordIDOf(TCursorTestAccess::CurrentRecordImage(*Cursor)), id);
   EXPECT_EQ(Cursor->RecordNumber(), 1);
   ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
   Cursor->DeleteRecord(Image.data(), true);
   EXPECT_EQ(Cursor->RecordCount(), 5);
-  EXPECT_EQ(GetInt(*Cursor, Cursor->CurrentRecordImage(), kFK), 0);
+  EXPECT_EQ(GetInt(*Cursor, TCursorTestAccess::CurrentRecordImage(*Cursor), kFK), 0);
 }
 
 TEST_F(TRecordChangeTest, ExclusiveChangesReachTheFilesAtClose) {
   Cursor->Close();
-  Cursor->SetExclusive(true);
+  Cursor->Options().Exclusive = true;
   Cursor->Open();
   const std::string path = Dir.Path() + "/C.DAT";
   const auto sizeOf = [&] {
@@ -412,9 +414,9 @@ TEST_F(TRecordChangeTest, ExclusiveChangesReachTheFilesAtClose) {
   EXPECT_EQ(sizeOf(), before);
   Cursor->Close();
   EXPECT_EQ(sizeOf(), before + 3 * std::int64_t(Image.size()));
-  Cursor->SetExclusive(false);
+  Cursor->Options().Exclusive = false;
   Cursor->Open();
-  EXPECT_EQ(Cursor->TableRecordCount(), 3);
+  EXPECT_EQ(TCursorTestAccess::TableRecordCount(*Cursor), 3);
   EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
 }
 
@@ -431,7 +433,7 @@ TEST_F(TRecordChangeTest, AClonedExclusiveCursorKeepsTheBufferedChanges) {
     CreateTable(strict ? "X2" : "X1", ChangeDefinition(false));
     Cursor->Close();
     Cursor->SetTableName(strict ? "X2" : "X1");
-    Cursor->SetExclusive(true);
+    Cursor->Options().Exclusive = true;
     Cursor->Open();
     Image.assign(Cursor->GetRecordSize(), 0);
     std::vector<std::int32_t> ids;
@@ -448,7 +450,7 @@ TEST_F(TRecordChangeTest, AClonedExclusiveCursorKeepsTheBufferedChanges) {
     EXPECT_EQ(WalkIds(*Cursor, kSlotK), ids);
     clone.reset();
     Cursor->Close();
-    Cursor->SetExclusive(false);
+    Cursor->Options().Exclusive = false;
     Cursor->Open();
     EXPECT_EQ(WalkIds(*Cursor, kSlotK), ids);
     EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
@@ -506,11 +508,11 @@ TEST_F(TRecordChangeTest, ChangesByGatheredBookmarksInATransactionReachEveryRow)
     while (writer->GetNextRecord(image.data()) == LDB_NONE)
       if (GetText(*writer, image.data(), kFS) == c.Mark) bookmarks.push_back(writer->GetBookmark());
     ASSERT_EQ(bookmarks.size(), 2u);
-    const std::int32_t count = writer->TableRecordCount();
+    const std::int32_t count = TCursorTestAccess::TableRecordCount(*writer);
     Directory->StartTransaction();
     for (const auto& bookmark : bookmarks) {
       ASSERT_TRUE(writer->SetToBookmark(bookmark.data()));
-      writer->ClearRecordBuffer(image.data());
+      std::memset(image.data(), 0, writer->GetRecordSize());
       ASSERT_EQ(writer->GetCurrentRecord(image.data()), LDB_NONE);
       if (c.Remove) {
         writer->DeleteRecord(image.data(), false);
@@ -521,20 +523,20 @@ TEST_F(TRecordChangeTest, ChangesByGatheredBookmarksInATransactionReachEveryRow)
       writer->ModifyRecord(image.data(), true, false);
     }
     Directory->CommitTransaction(true, true);
-    EXPECT_EQ(writer->TableRecordCount(), c.Remove ? count - 2 : count);
+    EXPECT_EQ(TCursorTestAccess::TableRecordCount(*writer), c.Remove ? count - 2 : count);
     for (const auto& [id, k] : {std::pair{first, c.Base}, std::pair{last, c.Base + 2}}) {
       if (c.Remove) {
         EXPECT_FALSE(FindById(*writer, id)) << "record " << id;
         continue;
       }
       ASSERT_TRUE(FindById(*writer, id)) << "record " << id;
-      EXPECT_EQ(GetInt(*writer, writer->CurrentRecordImage(), kFK), k + 100) << "record " << id;
+      EXPECT_EQ(GetInt(*writer, TCursorTestAccess::CurrentRecordImage(*writer), kFK), k + 100) << "record " << id;
     }
     ASSERT_TRUE(FindById(*writer, kept));
-    EXPECT_EQ(GetInt(*writer, writer->CurrentRecordImage(), kFK), c.Base + 1);
+    EXPECT_EQ(GetInt(*writer, TCursorTestAccess::CurrentRecordImage(*writer), kFK), c.Base + 1);
     EXPECT_EQ(VerifyTable(*writer), std::vector<std::string>{});
     writer.reset();
-    EXPECT_EQ(Cursor->TableRecordCount(), c.Remove ? count - 2 : count);
+    EXPECT_EQ(TCursorTestAccess::TableRecordCount(*Cursor), c.Remove ? count - 2 : count);
     EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
   }
 }
@@ -591,7 +593,7 @@ TEST_F(TRecordChangeTest, MemoChangesGiveTheOldChainBackOnce) {
     {
       TDataCursor check(*Directory);
       check.SetTableName("C");
-      check.SetExclusive(true);
+      check.Options().Exclusive = true;
       check.Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& line) {
         if (line.rfind("Verification of table", 0) != 0) findings.push_back(line);
       });
@@ -613,7 +615,7 @@ TEST_F(TRecordChangeTest, MemoChangesGiveTheOldChainBackOnce) {
         kind.Change(id);
         if (round == 1) EXPECT_EQ(verify(), std::vector<std::string>{});
         ASSERT_TRUE(FindById(*Cursor, other));
-        EXPECT_EQ(ReadMemo(*Cursor, Cursor->CurrentRecordImage()), longMemo);
+        EXPECT_EQ(ReadMemo(*Cursor, TCursorTestAccess::CurrentRecordImage(*Cursor)), longMemo);
         for (std::int32_t gone : {id, other}) {
           if (!FindById(*Cursor, gone)) continue;
           ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
@@ -632,13 +634,13 @@ TEST_F(TRecordChangeTest, AFailedAppendTakesBackItsKeysAndRecordSlot) {
   Append({2, "b", ""});
   ASSERT_TRUE(FindById(*Cursor, a));
   const std::vector<std::int32_t> byK = WalkIds(*Cursor, kSlotK), byS = WalkIds(*Cursor, kSlotS);
-  const std::int32_t count = Cursor->TableRecordCount();
+  const std::int32_t count = TCursorTestAccess::TableRecordCount(*Cursor);
   for (bool reuse : {false, true}) {
     SCOPED_TRACE(reuse ? "free record" : "record at the end");
-    const std::int32_t physical = Cursor->PhysicalRecordCount();
+    const std::int32_t physical = TCursorTestAccess::PhysicalRecordCount(*Cursor);
     const std::int32_t freeHead = Cursor->GetTable()->DataFile().GetFreeListHead();
     ASSERT_TRUE(FindById(*Cursor, a));
-    std::vector<std::uint8_t> other(Cursor->CurrentRecordImage(), Cursor->CurrentRecordImage() + Image.size());
+    std::vector<std::uint8_t> other(TCursorTestAccess::CurrentRecordImage(*Cursor), TCursorTestAccess::CurrentRecordImage(*Cursor) + Image.size());
     std::int64_t size = 0;
     ASSERT_EQ(Cursor->Blobs().OpenBlob(kFMemo, other.data(), size, true, false), LDB_NONE);
     ASSERT_EQ(Cursor->Blobs().PutBlob(kFMemo, other.data(), false, 0, reinterpret_cast<const std::uint8_t*>("zz"), 2), LDB_NONE);
@@ -647,26 +649,26 @@ TEST_F(TRecordChangeTest, AFailedAppendTakesBackItsKeysAndRecordSlot) {
     EXPECT_EQ(CodeOf([&] { Cursor->AppendRecord(Image.data(), true); }), LDB_MEMOCORRUPT);
     DropOpenMemo(*Cursor, Image.data());
     DropOpenMemo(*Cursor, other.data());
-    EXPECT_EQ(Cursor->TableRecordCount(), count);
+    EXPECT_EQ(TCursorTestAccess::TableRecordCount(*Cursor), count);
     EXPECT_EQ(WalkIds(*Cursor, kSlotK), byK);
     EXPECT_EQ(WalkIds(*Cursor, kSlotS), byS);
     EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
     if (reuse) {
       // The free record is back at the head of the list.
-      EXPECT_EQ(Cursor->PhysicalRecordCount(), physical);
+      EXPECT_EQ(TCursorTestAccess::PhysicalRecordCount(*Cursor), physical);
       EXPECT_EQ(Cursor->GetTable()->DataFile().GetFreeListHead(), freeHead);
     } else {
       // The slot taken at the end stays as a free record.
-      EXPECT_EQ(Cursor->PhysicalRecordCount(), physical + 1);
+      EXPECT_EQ(TCursorTestAccess::PhysicalRecordCount(*Cursor), physical + 1);
       EXPECT_EQ(Cursor->GetTable()->DataFile().GetFreeListHead(), physical + 1);
     }
     ASSERT_TRUE(FindById(*Cursor, a));
-    EXPECT_EQ(ReadMemo(*Cursor, Cursor->CurrentRecordImage()), "memo a");
+    EXPECT_EQ(ReadMemo(*Cursor, TCursorTestAccess::CurrentRecordImage(*Cursor)), "memo a");
   }
   // The table takes appends as before, into the freed slot.
   const std::int32_t id = Append({77, "new", "new memo"});
   ASSERT_TRUE(FindById(*Cursor, id));
-  EXPECT_EQ(ReadMemo(*Cursor, Cursor->CurrentRecordImage()), "new memo");
+  EXPECT_EQ(ReadMemo(*Cursor, TCursorTestAccess::CurrentRecordImage(*Cursor)), "new memo");
   EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
 }
 
@@ -675,7 +677,7 @@ TEST_F(TRecordChangeTest, AFailedModifyTakesBackItsKeys) {
   const std::int32_t b = Append({2, "b", "memo b"});
   const std::vector<std::int32_t> byK = WalkIds(*Cursor, kSlotK), byS = WalkIds(*Cursor, kSlotS);
   ASSERT_TRUE(FindById(*Cursor, a));
-  std::vector<std::uint8_t> other(Cursor->CurrentRecordImage(), Cursor->CurrentRecordImage() + Image.size());
+  std::vector<std::uint8_t> other(TCursorTestAccess::CurrentRecordImage(*Cursor), TCursorTestAccess::CurrentRecordImage(*Cursor) + Image.size());
   std::int64_t size = 0;
   ASSERT_EQ(Cursor->Blobs().OpenBlob(kFMemo, other.data(), size, true, false), LDB_NONE);
   ASSERT_EQ(Cursor->Blobs().PutBlob(kFMemo, other.data(), false, 0, reinterpret_cast<const std::uint8_t*>("zz"), 2), LDB_NONE);
@@ -686,14 +688,14 @@ TEST_F(TRecordChangeTest, AFailedModifyTakesBackItsKeys) {
   DropOpenMemo(*Cursor, Image.data());
   DropOpenMemo(*Cursor, other.data());
   // The edit lock is still held: the edit can be cancelled.
-  EXPECT_NE(Cursor->LockedRecord, 0);
+  EXPECT_NE(TCursorTestAccess::LockedRecord(*Cursor), 0);
   Cursor->CancelRecord();
-  EXPECT_EQ(Cursor->LockedRecord, 0);
+  EXPECT_EQ(TCursorTestAccess::LockedRecord(*Cursor), 0);
   EXPECT_EQ(WalkIds(*Cursor, kSlotK), byK);
   EXPECT_EQ(WalkIds(*Cursor, kSlotS), byS);
   ASSERT_TRUE(FindById(*Cursor, b));
-  EXPECT_EQ(GetInt(*Cursor, Cursor->CurrentRecordImage(), kFK), 2);
-  EXPECT_EQ(ReadMemo(*Cursor, Cursor->CurrentRecordImage()), "memo b");
+  EXPECT_EQ(GetInt(*Cursor, TCursorTestAccess::CurrentRecordImage(*Cursor), kFK), 2);
+  EXPECT_EQ(ReadMemo(*Cursor, TCursorTestAccess::CurrentRecordImage(*Cursor)), "memo b");
   EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
 }
 
@@ -702,16 +704,16 @@ TEST_F(TRecordChangeTest, AMissingKeyFailsTheDeleteWithoutRemovingTheOthers) {
   Append({2, "b", ""});
   // Damage: record a's key is missing from the string index.
   ASSERT_TRUE(FindById(*Cursor, a));
-  std::vector<std::uint8_t> stored(Cursor->CurrentRecordImage(), Cursor->CurrentRecordImage() + Image.size());
+  std::vector<std::uint8_t> stored(TCursorTestAccess::CurrentRecordImage(*Cursor), TCursorTestAccess::CurrentRecordImage(*Cursor) + Image.size());
   Cursor->SetIndexNumber(kSlotS);
   TKeyBuffer key{};
-  ASSERT_TRUE(Cursor->BuildKey(stored.data(), key.data()));
+  ASSERT_TRUE(TCursorTestAccess::BuildKey(*Cursor, stored.data(), key.data()));
   Cursor->Maintenance().RemoveKey(key.data());
   const std::vector<std::int32_t> byK = WalkIds(*Cursor, kSlotK);
   ASSERT_TRUE(FindById(*Cursor, a));
   EXPECT_EQ(CodeOf([&] { Cursor->DeleteRecord(stored.data(), false); }), LDB_INDEXCORRUPT);
   EXPECT_EQ(WalkIds(*Cursor, kSlotK), byK);
-  EXPECT_EQ(Cursor->TableRecordCount(), 2);
+  EXPECT_EQ(TCursorTestAccess::TableRecordCount(*Cursor), 2);
   ASSERT_TRUE(FindById(*Cursor, a));
 }
 

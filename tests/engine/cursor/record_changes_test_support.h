@@ -17,6 +17,7 @@
 #include "engine/files/verify_data_file.h"
 #include "engine/files/verify_index_file.h"
 #include "tests/engine/cursor/cursor_test_support.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::changetest {
 
@@ -119,7 +120,7 @@ inline std::string ReadMemo(TDataCursor& c, const std::uint8_t* stored) {
 inline bool FindById(TDataCursor& c, std::int32_t id) {
   if (c.CurrentIndexSlot() != kSlotId) c.SetIndexNumber(kSlotId);
   std::vector<std::uint8_t> image(c.GetRecordSize(), 0);
-  TDataCursor::SetRecordIDOf(id, image.data());
+  SetRecordIDOf(id, image.data());
   return c.FindKey(image.data(), false, 0, 0, false, nullptr);
 }
 
@@ -129,7 +130,7 @@ inline std::vector<std::int32_t> WalkIds(TDataCursor& c, int slot) {
   std::vector<std::uint8_t> buffer(c.GetRecordSize());
   std::vector<std::int32_t> ids;
   c.SetToBegin();
-  while (c.GetNextRecord(buffer.data()) == LDB_NONE) ids.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+  while (c.GetNextRecord(buffer.data()) == LDB_NONE) ids.push_back(GetRecordIDOf(buffer.data()));
   return ids;
 }
 
@@ -142,8 +143,8 @@ inline std::vector<std::string> VerifyTable(TDataCursor& c) {
   TDataTable& table = *c.GetTable();
   if (!VerifyDataHeader(table.DataFile(), c, true)) findings.push_back("data header");
   std::vector<int> slots = {kDeletedIndexSlot};
-  if (!c.GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
-  for (int s = 1; s <= c.GetSecondaryIndexCount(); ++s) slots.push_back(s);
+  if (!(c.GetTable() && c.GetTable()->IndexFile().GetInternalPrimaryIndex())) slots.push_back(kPrimarySlot);
+  for (int s = 1; s <= (c.GetTable() ? c.GetTable()->IndexFile().GetSecondaryIndexCount() : 0); ++s) slots.push_back(s);
   const std::uint8_t order = c.CurrentIndexSlot();
   std::vector<std::uint8_t> record(c.GetRecordSize());
   for (int slot : slots) {
@@ -157,13 +158,13 @@ inline std::vector<std::string> VerifyTable(TDataCursor& c) {
     while (c.GetNextRecord(record.data()) == LDB_NONE) {
       ++entries;
       TKeyBuffer key{};
-      const std::uint8_t* entry = c.CurrentKey();
-      if (record[0] != 0 || !entry || !c.BuildKey(record.data(), key.data()) ||
-          std::memcmp(key.data(), entry, c.CurrentKeySize()) != 0)
+      const std::uint8_t* entry = TCursorTestAccess::CurrentKey(c);
+      if (record[0] != 0 || !entry || !TCursorTestAccess::BuildKey(c, record.data(), key.data()) ||
+          std::memcmp(key.data(), entry, TCursorTestAccess::CurrentKeySize(c)) != 0)
         findings.push_back("slot " + std::to_string(slot) + " entry of record " +
                            std::to_string(c.PhysicalRecordNumber()));
     }
-    if (entries != c.TableRecordCount())
+    if (entries != TCursorTestAccess::TableRecordCount(c))
       findings.push_back("slot " + std::to_string(slot) + " holds " + std::to_string(entries) + " entries");
   }
   // Record-ID entries: flag byte 0 for live records, 1 for free ones.
@@ -173,28 +174,28 @@ inline std::vector<std::string> VerifyTable(TDataCursor& c) {
   std::vector<std::uint8_t> buffer(c.GetRecordSize());
   while (c.GetNextRecord(buffer.data()) == LDB_NONE) {
     ++all;
-    const std::uint8_t* key = c.CurrentKey();
+    const std::uint8_t* key = TCursorTestAccess::CurrentKey(c);
     if (!key || key[0] != buffer[0]) findings.push_back("record-ID entry flag of record " +
                                                         std::to_string(c.PhysicalRecordNumber()));
     if (buffer[0] == 0) ++live;
   }
-  if (all != c.PhysicalRecordCount())
+  if (all != TCursorTestAccess::PhysicalRecordCount(c))
     findings.push_back("record-ID entries " + std::to_string(all) + " for " +
-                       std::to_string(c.PhysicalRecordCount()) + " records");
-  if (live != c.TableRecordCount())
-    findings.push_back("active count " + std::to_string(c.TableRecordCount()) + " for " + std::to_string(live));
+                       std::to_string(TCursorTestAccess::PhysicalRecordCount(c)) + " records");
+  if (live != TCursorTestAccess::TableRecordCount(c))
+    findings.push_back("active count " + std::to_string(TCursorTestAccess::TableRecordCount(c)) + " for " + std::to_string(live));
   // The free list reaches only deleted records, each once.
   std::int32_t head = table.DataFile().GetFreeListHead();
   for (std::int32_t steps = 0; head != 0; ++steps) {
     TRecord* record = nullptr;
-    if (steps > c.PhysicalRecordCount() || head < 0 || head > c.PhysicalRecordCount() ||
-        !c.GetRecord(head, record, false, true) || !record) {
+    if (steps > TCursorTestAccess::PhysicalRecordCount(c) || head < 0 || head > TCursorTestAccess::PhysicalRecordCount(c) ||
+        !TCursorTestAccess::GetRecord(c, head, record, false, true) || !record) {
       findings.push_back("free list");
       break;
     }
     const bool deleted = record->GetDeleted();
     const std::int32_t next = record->GetNextFree();
-    c.ReleaseRecord(record);
+    TCursorTestAccess::ReleaseRecord(c, record);
     if (!deleted) {
       findings.push_back("free list names live record " + std::to_string(head));
       break;

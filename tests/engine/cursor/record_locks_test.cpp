@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include "tests/engine/cursor/record_changes_test_support.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::changetest {
 namespace {
@@ -20,7 +21,7 @@ class TRecordLockTest : public TCursorFixture {
       writer->InitRecordDefaults(image.data());
       FillImage(*writer, image.data(), {k, "row" + std::to_string(k), ""}, false);
       writer->AppendRecord(image.data(), false);
-      Ids.push_back(TDataCursor::GetRecordIDOf(image.data()));
+      Ids.push_back(GetRecordIDOf(image.data()));
     }
     A = OpenCursor("L");
     B = OpenCursor("L");
@@ -48,35 +49,35 @@ TEST_F(TRecordLockTest, PessimisticEditHoldsTheRecordAgainstAnotherCursor) {
   const std::int32_t id = Ids[2];
   Read(*A, id, BufA);
   ASSERT_EQ(A->GetCurrentRecord(BufA.data(), true), LDB_NONE);
-  EXPECT_EQ(A->LockedRecord, A->PhysicalRecordNumber());
+  EXPECT_EQ(TCursorTestAccess::LockedRecord(*A), A->PhysicalRecordNumber());
   // A second edit start of the same cursor keeps its lock.
   EXPECT_EQ(A->GetCurrentRecord(BufA.data(), true), LDB_NONE);
 
   Read(*B, id, BufB);
   EXPECT_EQ(CodeOf([&] { B->GetCurrentRecord(BufB.data(), true); }), LDB_RECLOCKFAILED);
   EXPECT_EQ(CodeOf([&] { B->DeleteRecord(BufB.data(), false); }), LDB_RECLOCKFAILED);
-  EXPECT_EQ(B->LockedRecord, 0);
+  EXPECT_EQ(TCursorTestAccess::LockedRecord(*B), 0);
   // Another record is free to edit meanwhile.
   Read(*B, Ids[3], BufB);
   ASSERT_EQ(B->GetCurrentRecord(BufB.data(), true), LDB_NONE);
   B->CancelRecord();
-  EXPECT_EQ(B->LockedRecord, 0);
+  EXPECT_EQ(TCursorTestAccess::LockedRecord(*B), 0);
 
   // A posts and lets go; B's copy is now stale.
   SetInt(*A, BufA.data(), kFK, 100);
   A->ModifyRecord(BufA.data(), true, false);
-  EXPECT_EQ(A->LockedRecord, 0);
+  EXPECT_EQ(TCursorTestAccess::LockedRecord(*A), 0);
   Read(*B, id, BufB);
   std::vector<std::uint8_t> stale = BufB;
   SetInt(*B, stale.data(), kFK, 2);
   EXPECT_EQ(CodeOf([&] { B->GetCurrentRecord(stale.data(), true); }), LDB_KEYORRECDELETED);
-  EXPECT_EQ(B->LockedRecord, 0);
+  EXPECT_EQ(TCursorTestAccess::LockedRecord(*B), 0);
   // The failed start let its lock go: A can edit again.
   Read(*A, id, BufA);
   ASSERT_EQ(A->GetCurrentRecord(BufA.data(), true), LDB_NONE);
   // A deletes the record it holds.
   A->DeleteRecord(BufA.data(), true);
-  EXPECT_EQ(A->LockedRecord, 0);
+  EXPECT_EQ(TCursorTestAccess::LockedRecord(*A), 0);
   EXPECT_FALSE(FindById(*B, id));
   EXPECT_EQ(VerifyTable(*A), std::vector<std::string>{});
 }
@@ -86,21 +87,21 @@ TEST_F(TRecordLockTest, OptimisticPostFailsUntilCancelledWhenTheRecordChanged) {
   const std::int32_t id = Ids[1];
   Read(*A, id, BufA);
   ASSERT_EQ(A->GetCurrentRecord(BufA.data(), true), LDB_NONE);
-  EXPECT_EQ(A->LockedRecord, 0);
+  EXPECT_EQ(TCursorTestAccess::LockedRecord(*A), 0);
   // B changes the record in between.
   Read(*B, id, BufB);
   ASSERT_EQ(B->GetCurrentRecord(BufB.data(), true), LDB_NONE);
   SetText(*B, BufB.data(), kFS, "by B");
   B->ModifyRecord(BufB.data(), true, false);
-  EXPECT_EQ(B->LockedRecord, 0);
+  EXPECT_EQ(TCursorTestAccess::LockedRecord(*B), 0);
 
   SetText(*A, BufA.data(), kFS, "by A");
   EXPECT_EQ(CodeOf([&] { A->ModifyRecord(BufA.data(), true, false); }), LDB_KEYORRECDELETED);
-  EXPECT_TRUE(A->ChangedByOther);
+  EXPECT_TRUE(TCursorTestAccess::ChangedByOther(*A));
   EXPECT_EQ(CodeOf([&] { A->ModifyRecord(BufA.data(), true, false); }), LDB_KEYORRECDELETED);
   A->CancelRecord();
-  EXPECT_FALSE(A->ChangedByOther);
-  EXPECT_EQ(A->LockedRecord, 0);
+  EXPECT_FALSE(TCursorTestAccess::ChangedByOther(*A));
+  EXPECT_EQ(TCursorTestAccess::LockedRecord(*A), 0);
 
   Read(*A, id, BufA);
   EXPECT_EQ(GetText(*A, BufA.data(), kFS), "by B");
@@ -120,29 +121,29 @@ TEST_F(TRecordLockTest, ACursorHoldsOneEditLockAtATime) {
   A->CancelRecord();
   Read(*A, Ids[0], BufA);
   ASSERT_EQ(A->GetCurrentRecord(BufA.data(), true), LDB_NONE);
-  const std::int32_t first = A->LockedRecord;
+  const std::int32_t first = TCursorTestAccess::LockedRecord(*A);
   // An edit started on another record without post or cancel lets the first go.
   Read(*A, Ids[1], BufA);
   ASSERT_EQ(A->GetCurrentRecord(BufA.data(), true), LDB_NONE);
-  EXPECT_NE(A->LockedRecord, first);
+  EXPECT_NE(TCursorTestAccess::LockedRecord(*A), first);
   Read(*B, Ids[0], BufB);
   ASSERT_EQ(B->GetCurrentRecord(BufB.data(), true), LDB_NONE);
   // An append or a delete of another record keeps the edit lock.
-  const std::int32_t held = A->LockedRecord;
+  const std::int32_t held = TCursorTestAccess::LockedRecord(*A);
   std::vector<std::uint8_t> image(A->GetRecordSize());
   A->InitRecordDefaults(image.data());
   FillImage(*A, image.data(), {50, "new", ""}, false);
   A->AppendRecord(image.data(), false);
-  EXPECT_EQ(A->LockedRecord, held);
+  EXPECT_EQ(TCursorTestAccess::LockedRecord(*A), held);
   Read(*A, Ids[4], BufA);
   A->DeleteRecord(BufA.data(), false);
-  EXPECT_EQ(A->LockedRecord, held);
+  EXPECT_EQ(TCursorTestAccess::LockedRecord(*A), held);
   Read(*B, Ids[1], BufB);
   EXPECT_EQ(CodeOf([&] { B->GetCurrentRecord(BufB.data(), true); }), LDB_RECLOCKFAILED);
   A->CancelRecord();
   B->CancelRecord();
-  EXPECT_EQ(A->LockedRecord, 0);
-  EXPECT_EQ(B->LockedRecord, 0);
+  EXPECT_EQ(TCursorTestAccess::LockedRecord(*A), 0);
+  EXPECT_EQ(TCursorTestAccess::LockedRecord(*B), 0);
   EXPECT_EQ(VerifyTable(*A), std::vector<std::string>{});
 }
 

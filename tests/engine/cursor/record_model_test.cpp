@@ -13,6 +13,7 @@
 
 #include "engine/services/engine_exception.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::changetest {
 namespace {
@@ -118,13 +119,13 @@ class TChanger {
     if (model_) {
       EXPECT_EQ(code, model_->KeyTaken(row.K, 0) ? LDB_KEYVIOL : LDB_NONE);
       if (code != LDB_NONE) return;
-      const std::int32_t id = TDataCursor::GetRecordIDOf(buffer_.data());
+      const std::int32_t id = GetRecordIDOf(buffer_.data());
       EXPECT_EQ(model_->Rows.count(id), 0u);
       model_->Put(id, row);
     } else if (code != LDB_NONE) {
       return;
     }
-    Ids.push_back(TDataCursor::GetRecordIDOf(buffer_.data()));
+    Ids.push_back(GetRecordIDOf(buffer_.data()));
   }
 
   void Modify() {
@@ -143,7 +144,7 @@ class TChanger {
     const TErrorCode code = CodeOf([&] { c_.ModifyRecord(buffer_.data(), true, random_.Below(2) == 0); });
     DropOpenMemo(c_, buffer_.data());
     if (code != LDB_NONE) c_.CancelRecord();
-    EXPECT_EQ(c_.LockedRecord, 0);
+    EXPECT_EQ(TCursorTestAccess::LockedRecord(c_), 0);
     if (!model_) return;
     EXPECT_EQ(code, model_->KeyTaken(row.K, id) ? LDB_KEYVIOL : LDB_NONE);
     if (code == LDB_NONE) model_->Put(id, row);
@@ -169,7 +170,7 @@ class TChanger {
 class TRecordModelTest : public TCursorFixture {
  protected:
   void CheckAgainst(TDataCursor& c, const TModel& model) {
-    EXPECT_EQ(c.TableRecordCount(), std::int32_t(model.Rows.size()));
+    EXPECT_EQ(TCursorTestAccess::TableRecordCount(c), std::int32_t(model.Rows.size()));
     EXPECT_EQ(WalkIds(c, kSlotId), model.IdOrder());
     EXPECT_EQ(WalkIds(c, kSlotK), model.KOrder());
     EXPECT_EQ(WalkIds(c, kSlotS), model.SOrder());
@@ -178,7 +179,7 @@ class TRecordModelTest : public TCursorFixture {
     EXPECT_EQ(physical, model.IdOrder());
     for (const auto& [id, row] : model.Rows) {
       ASSERT_TRUE(FindById(c, id)) << id;
-      const std::uint8_t* image = c.CurrentRecordImage();
+      const std::uint8_t* image = TCursorTestAccess::CurrentRecordImage(c);
       EXPECT_EQ(GetInt(c, image, kFK), row.K) << id;
       EXPECT_EQ(GetText(c, image, kFS), row.S) << id;
       EXPECT_EQ(ReadMemo(c, image), row.Memo) << id;

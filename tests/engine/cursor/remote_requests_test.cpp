@@ -18,6 +18,7 @@
 #include "tests/engine/cursor/remote_test_support.h"
 #include "engine/cursor/cursor_filters.h"
 #include "tests/support/test_timing.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -97,7 +98,7 @@ class TRemoteRequestsTest : public ::testing::Test {
     for (const TRequestCase& c : cases) {
       std::memcpy(cursor.Remote().RemoteKey.data(), "\x05\0\0\0", 4);
       cursor.Remote().RemoteKeyLength = 4;
-      cursor.Bof = cursor.Eof = false;
+      TCursorTestAccess::Bof(cursor) = TCursorTestAccess::Eof(cursor) = false;
       reset();
       next = std::make_pair(c.code, c.reply);
       const std::size_t before = Frames().size();
@@ -138,15 +139,15 @@ TEST_F(TRemoteRequestsTest, OpenTakesTheTableFromTheServerAndReadsItsRows) {
   EXPECT_EQ(cursor.GetRecordSize(), local.GetRecordSize());
   EXPECT_EQ(cursor.GetFieldDescriptor(kS).Name(), "S");
   EXPECT_EQ(cursor.GetFieldDescriptor(kS).Origin(), "T.S");
-  EXPECT_TRUE(cursor.HasAutoInc);
+  EXPECT_TRUE(TCursorTestAccess::HasAutoInc(cursor));
   EXPECT_EQ(cursor.CurrentIndexSlot(), kPrimarySlot);
   EXPECT_EQ(cursor.RecordCount(), 30);
-  EXPECT_EQ(cursor.TableRecordCount(), 30);
+  EXPECT_EQ(TCursorTestAccess::TableRecordCount(cursor), 30);
   EXPECT_TRUE(cursor.AtBof());
   // Nothing of the table exists here.
   EXPECT_FALSE(DiskFileExists("T.DAT"));
 
-  cursor.ReadAheadCount = 7;
+  TCursorTestAccess::ReadAheadCount(cursor) = 7;
   std::vector<std::string> got;
   std::vector<std::uint8_t> buffer(cursor.GetRecordSize());
   while (cursor.GetNextRecord(buffer.data()) == LDB_NONE && got.size() <= expected.size())
@@ -221,8 +222,8 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
   other.Remote().RemoteHandle = 12;
   std::memcpy(other.Remote().RemoteKey.data(), "\x06\0\0\0", 4);
   other.Remote().RemoteKeyLength = 4;
-  other.Bof = true;
-  other.Eof = false;
+  TCursorTestAccess::Bof(other) = true;
+  TCursorTestAccess::Eof(other) = false;
 
   const std::uint16_t size = cursor.GetRecordSize();
   const std::string rec(size, 'r'), rec2(size, 's');
@@ -255,7 +256,7 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
 
   const std::vector<TRequestCase> cases{
       {"set to record number", REQUEST_SETTORECNO, at(pos, {LE(7, 4)}), at({one}, state),
-       [&] { EXPECT_TRUE(cursor.SetToRecordNumber(7)); }, [&] { EXPECT_EQ(cursor.RecordNo, 3); }},
+       [&] { EXPECT_TRUE(cursor.SetToRecordNumber(7)); }, [&] { EXPECT_EQ(TCursorTestAccess::RecordNo(cursor), 3); }},
       {"set to bookmark",
        REQUEST_SETTOBOOKMARK,
        {key, one, zero},
@@ -378,7 +379,7 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
        [&] { cursor.Remote().RemoteUpgradeTable(true, false); },
        nullptr},
   };
-  cursor.Exclusive = true;
+  TCursorTestAccess::Options(cursor).Exclusive = true;
   RunCases(cursor, next, cases, [&] { record.assign(rec.begin(), rec.end()); });
 }
 
@@ -519,7 +520,7 @@ TEST_F(TRemoteRequestsTest, LostOrSilentServersEndPromptlyAndWritesAreSentOnce) 
   TIndexDescriptor index;
   index.SetName("New");
   index.SetFieldNumber(0, kI);
-  cursor.Exclusive = true;
+  TCursorTestAccess::Options(cursor).Exclusive = true;
   const std::vector<Write> writes{
       {REQUEST_APPENDRECORD, [&] { cursor.Remote().RemoteAppendRecord(record.data(), true); }},
       {REQUEST_ADDSECONDARYINDEX, [&] { cursor.Maintenance().AddIndex(index); }},
@@ -670,9 +671,9 @@ TEST_F(TRemoteRequestsTest, ClosedCursorAsksTheServerForTheTableHeader) {
   cursors_.push_back(std::make_unique<TDataCursor>(*database_));
   TDataCursor& cursor = *cursors_.back();
   cursor.SetTableName("T");
-  EXPECT_EQ(cursor.GetDescription(), "hello");
-  EXPECT_FALSE(cursor.IsEncrypted());
-  EXPECT_EQ(cursor.GetPassword(), "");
+  EXPECT_EQ(cursor.Maintenance().GetDescription(), "hello");
+  EXPECT_FALSE(cursor.Maintenance().IsEncrypted());
+  EXPECT_EQ(cursor.Maintenance().GetPassword(), "");
   const auto frames = Frames(4);
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[1].Raw, MakeFrame(REQUEST_GETDATAHEADER, JoinItems({LE(kHandle, 4), "T", std::string(1, '\0')})));
@@ -844,7 +845,7 @@ TEST_F(TRemoteRequestsTest, CompressedTransportOpensAndReadsTheSameTable) {
   }
   TDataCursor& cursor = OpenRemote();
   EXPECT_EQ(cursor.GetRecordSize(), local.GetRecordSize());
-  cursor.ReadAheadCount = 16;
+  TCursorTestAccess::ReadAheadCount(cursor) = 16;
   std::vector<std::string> got;
   std::vector<std::uint8_t> buffer(cursor.GetRecordSize());
   while (cursor.GetNextRecord(buffer.data()) == LDB_NONE && got.size() <= expected.size())
@@ -885,7 +886,7 @@ class TRemoteTableDefinitionTest : public TRemoteRequestsTest {
     cursors_.push_back(std::make_unique<TDataCursor>(*database_));
     TDataCursor& cursor = *cursors_.back();
     cursor.SetTableName("N");
-    cursor.Exclusive = true;
+    cursor.Options().Exclusive = true;
     return cursor;
   }
   // The items from the language id to the full-text parameters, built from
@@ -933,7 +934,7 @@ class TRemoteTableDefinitionTest : public TRemoteRequestsTest {
     const std::string zero(1, '\0'), one(1, '\1');
 
     cursor.Maintenance().CreateTable(RemoteDefinition());
-    EXPECT_FALSE(cursor.Active);
+    EXPECT_FALSE(cursor.IsActive());
     const std::string h = LE(std::uint32_t(cursor.Remote().RemoteHandle), 4);
     const auto created = FramesOf(REQUEST_CREATETABLE, 1);
     ASSERT_EQ(created.size(), 1u);

@@ -11,6 +11,7 @@
 #include "engine/tables/remote_frames.h"
 #include "tests/engine/cursor/remote_test_support.h"
 #include "tests/support/test_timing.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -51,7 +52,7 @@ class TRemoteCursorTest : public ::testing::Test {
     database_ = &ConnectToFakeServer(session_, server_->Port(), compressed);
     cursor_ = std::make_unique<TDataCursor>(*database_, true);
     cursor_->Remote().RemoteHandle = kHandle;
-    cursor_->RecordSize = kRecordSize;
+    TCursorTestAccess::RecordSize(*cursor_) = kRecordSize;
   }
   // The server goes first: its handlers use the test's locals, and the
   // cursor's last request (freeing its server cursor) may then fail quietly.
@@ -83,16 +84,16 @@ TEST_F(TRemoteCursorTest, SetToBeginSendsTheHandleAndReadsTheState) {
   const auto frames = CursorFrames(1);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].Raw, MakeFrame(REQUEST_SETTOBEGIN, JoinItems({LE(kHandle, 4)})));
-  EXPECT_EQ(cursor_->RecordNo, 1);
-  EXPECT_EQ(cursor_->PhysicalRecord, 5);
+  EXPECT_EQ(TCursorTestAccess::RecordNo(*cursor_), 1);
+  EXPECT_EQ(TCursorTestAccess::PhysicalRecord(*cursor_), 5);
   EXPECT_EQ(cursor_->Remote().RemoteRecordCount, 30);
   EXPECT_EQ(cursor_->Remote().RemoteCounters.PhysicalRecordCount, 31);
   EXPECT_EQ(cursor_->Remote().RemoteCounters.LastRecordID, 40);
   EXPECT_EQ(cursor_->Remote().RemoteCounters.LastUpdateTime, 46000.5);
   EXPECT_EQ(cursor_->Remote().RemoteCounters.ActiveRecordCount, 30);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(cursor_->Remote().RemoteKey.data()), 5), state.Key);
-  EXPECT_TRUE(cursor_->Bof);
-  EXPECT_FALSE(cursor_->Eof);
+  EXPECT_TRUE(TCursorTestAccess::Bof(*cursor_));
+  EXPECT_FALSE(TCursorTestAccess::Eof(*cursor_));
   EXPECT_EQ(cursor_->Remote().LastRequestCode(), REQUEST_SETTOBEGIN);
 
   cursor_->SetToEnd();
@@ -111,8 +112,8 @@ TEST_F(TRemoteCursorTest, NextRecordSendsPositionAndReadAheadAndWorksFromTheSave
     }
     return ServerAction::Reply(MakeReply(0, items, false));
   });
-  cursor_->ReadAheadCount = 3;
-  cursor_->Bof = true;
+  TCursorTestAccess::ReadAheadCount(*cursor_) = 3;
+  TCursorTestAccess::Bof(*cursor_) = true;
   std::memcpy(cursor_->Remote().RemoteKey.data(), "\x07\x00\x00\x00", 4);
   std::vector<std::uint8_t> buffer(kRecordSize);
   ASSERT_EQ(cursor_->GetNextRecord(buffer.data()), LDB_NONE);
@@ -134,7 +135,7 @@ TEST_F(TRemoteCursorTest, NextRecordSendsPositionAndReadAheadAndWorksFromTheSave
   EXPECT_EQ(buffer[0], 'c');
   ASSERT_EQ(cursor_->GetNextRecord(buffer.data()), LDB_NONE);
   EXPECT_EQ(buffer[0], 'd');
-  EXPECT_EQ(cursor_->RecordNo, 3);
+  EXPECT_EQ(TCursorTestAccess::RecordNo(*cursor_), 3);
   EXPECT_EQ(cursor_->Remote().SavedReplyRemaining(), 0u);
   EXPECT_EQ(CursorFrames(2).size(), 2u);
   // Used up: the next step asks again.
@@ -172,7 +173,7 @@ TEST_F(TRemoteCursorTest, ReadsTheRowsOfALocalTableServedByTheServer) {
   {
     std::vector<std::uint8_t> b(served->GetRecordSize());
     served->SetToBegin();
-    while (served->GetNextRecord(b.data()) == LDB_NONE) expected.push_back(TDataCursor::GetRecordIDOf(b.data()));
+    while (served->GetNextRecord(b.data()) == LDB_NONE) expected.push_back(GetRecordIDOf(b.data()));
     served->SetToBegin();
   }
   ASSERT_EQ(expected.size(), rows.size());
@@ -181,8 +182,8 @@ TEST_F(TRemoteCursorTest, ReadsTheRowsOfALocalTableServedByTheServer) {
   auto stateOf = [&](TDataCursor& c) {
     std::string key(4, '\0');
     base::StoreLE32(reinterpret_cast<std::uint8_t*>(key.data()), std::uint32_t(c.PhysicalRecordNumber()));
-    return StateItems({c.RecordNumber(), c.PhysicalRecordNumber(), c.RecordCount(), c.PhysicalRecordCount(), 0, 0,
-                       c.TableRecordCount(), key, c.AtBof(), c.AtEof()});
+    return StateItems({c.RecordNumber(), c.PhysicalRecordNumber(), c.RecordCount(), TCursorTestAccess::PhysicalRecordCount(c), 0, 0,
+                       TCursorTestAccess::TableRecordCount(c), key, c.AtBof(), c.AtEof()});
   };
   StartServer([&](const ReceivedFrame& f) {
     std::lock_guard hold(m);
@@ -204,17 +205,17 @@ TEST_F(TRemoteCursorTest, ReadsTheRowsOfALocalTableServedByTheServer) {
     }
     return ServerAction::Reply(MakeReply(0, items, false));
   });
-  cursor_->RecordSize = served->GetRecordSize();
-  cursor_->ReadAheadCount = 4;
-  std::vector<std::uint8_t> buffer(cursor_->RecordSize);
+  TCursorTestAccess::RecordSize(*cursor_) = served->GetRecordSize();
+  TCursorTestAccess::ReadAheadCount(*cursor_) = 4;
+  std::vector<std::uint8_t> buffer(TCursorTestAccess::RecordSize(*cursor_));
   std::vector<std::int32_t> got;
   cursor_->SetToBegin();
   TErrorCode result = LDB_NONE;
   while ((result = cursor_->GetNextRecord(buffer.data())) == LDB_NONE && got.size() <= expected.size())
-    got.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+    got.push_back(GetRecordIDOf(buffer.data()));
   EXPECT_NE(result, LDB_NONE);
   EXPECT_EQ(got, expected);
-  EXPECT_TRUE(cursor_->Eof);
+  EXPECT_TRUE(TCursorTestAccess::Eof(*cursor_));
   // One request per four records, plus the start and the one that found the end.
   EXPECT_EQ(CursorFrames().size(), 1u + (expected.size() + 3) / 4 + (expected.size() % 4 == 0 ? 1 : 0));
   session_.Disconnect();
@@ -237,7 +238,7 @@ TEST_F(TRemoteCursorTest, PasswordCallbackIsAnsweredAndTheFollowingReplyBelongsT
   cursor_->Callbacks().SetPasswordCallback([&](TDataCursor&) { return ++asked == 1; });
   cursor_->SetToBegin();
   EXPECT_EQ(asked, 1);
-  EXPECT_EQ(cursor_->RecordNo, 2);
+  EXPECT_EQ(TCursorTestAccess::RecordNo(*cursor_), 2);
   const auto frames = CursorFrames(2);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].Raw, MakeFrame(REQUEST_CALLBACKRESPONSE, JoinItems({std::string(1, '\x01')})));
@@ -332,7 +333,7 @@ TEST_F(TRemoteCursorTest, ReadRequestIsRepeatedOnceAfterALostConnection) {
     return ServerAction::Reply(MakeReply(0, StateItems(state), false));
   });
   cursor_->SetToBegin();
-  EXPECT_EQ(cursor_->RecordNo, 4);
+  EXPECT_EQ(TCursorTestAccess::RecordNo(*cursor_), 4);
   const auto frames = CursorFrames(3);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[1].Code, REQUEST_RECONNECT);
@@ -396,11 +397,11 @@ TEST_F(TRemoteCursorTest, DamagedRepliesRaiseUncompressAndLeaveTheCursorAsItWas)
   std::size_t current = 0;
   StartServer([&](const ReceivedFrame&) { return ServerAction::Reply(MakeReply(0, cases[current].items(), false)); });
   for (current = 0; current < cases.size(); ++current) {
-    cursor_->RecordNo = 99;
-    cursor_->Bof = true;
+    TCursorTestAccess::RecordNo(*cursor_) = 99;
+    TCursorTestAccess::Bof(*cursor_) = true;
     EXPECT_EQ(CodeOf([&] { cursor_->SetToBegin(); }), LDB_UNCOMPRESS) << cases[current].name;
-    EXPECT_EQ(cursor_->RecordNo, 99) << cases[current].name;
-    EXPECT_TRUE(cursor_->Bof) << cases[current].name;
+    EXPECT_EQ(TCursorTestAccess::RecordNo(*cursor_), 99) << cases[current].name;
+    EXPECT_TRUE(TCursorTestAccess::Bof(*cursor_)) << cases[current].name;
   }
 }
 
@@ -450,12 +451,12 @@ TEST_F(TRemoteCursorTest, CursorInfoIsReadIntoItsFields) {
   cursor_->Remote().CheckReply();
   cursor_->Remote().ReadCursorInfo();
   EXPECT_EQ(cursor_->Remote().RemoteHandle, 31);
-  EXPECT_EQ(cursor_->TableName, "Result");
-  EXPECT_TRUE(cursor_->Exclusive);
-  EXPECT_FALSE(cursor_->InMemory);
-  EXPECT_TRUE(cursor_->Temporary);
-  EXPECT_FALSE(cursor_->Internal);
-  EXPECT_TRUE(cursor_->QuerySource);
+  EXPECT_EQ(TCursorTestAccess::TableName(*cursor_), "Result");
+  EXPECT_TRUE(cursor_->GetOptions().Exclusive);
+  EXPECT_FALSE(cursor_->GetOptions().InMemory);
+  EXPECT_TRUE(cursor_->GetOptions().Temporary);
+  EXPECT_FALSE(cursor_->GetOptions().Internal);
+  EXPECT_TRUE(cursor_->GetOptions().QuerySource);
 }
 
 TEST_F(TRemoteCursorTest, RefreshAndSuppressAutoIncSendTheirItems) {
@@ -463,9 +464,9 @@ TEST_F(TRemoteCursorTest, RefreshAndSuppressAutoIncSendTheirItems) {
   StartServer([state](const ReceivedFrame&) { return ServerAction::Reply(MakeReply(0, StateItems(state), false)); });
   std::memcpy(cursor_->Remote().RemoteKey.data(), "\x05\x00\x00\x00", 4);
   cursor_->Refresh();
-  EXPECT_EQ(cursor_->RecordNo, 6);
-  EXPECT_TRUE(cursor_->Eof);
-  cursor_->HasAutoInc = true;
+  EXPECT_EQ(TCursorTestAccess::RecordNo(*cursor_), 6);
+  EXPECT_TRUE(TCursorTestAccess::Eof(*cursor_));
+  TCursorTestAccess::HasAutoInc(*cursor_) = true;
   cursor_->SuppressAutoInc(true);
   cursor_->SuppressAutoInc(true);  // unchanged: nothing to send
   const auto frames = CursorFrames(2);
@@ -514,8 +515,8 @@ TEST_F(TRemoteCursorTest, FieldDescriptorsWithComputedExpressions) {
   std::size_t current = 0;
   StartServer([&](const ReceivedFrame&) { return ServerAction::Reply(MakeReply(0, cases[current].items, false)); });
   for (current = 0; current < cases.size(); ++current) {
-    cursor_->FieldCount = 0;
-    cursor_->RecordSize = 11;
+    TCursorTestAccess::FieldCount(*cursor_) = 0;
+    TCursorTestAccess::RecordSize(*cursor_) = 11;
     EXPECT_EQ(CodeOf([&] {
                 std::lock_guard hold(cursor_->Remote().RemoteLock());
                 cursor_->Remote().BeginCursorRequest(REQUEST_GETDATAHEADER);
@@ -527,18 +528,18 @@ TEST_F(TRemoteCursorTest, FieldDescriptorsWithComputedExpressions) {
               cases[current].code)
         << cases[current].name;
     if (cases[current].code != LDB_NONE) {
-      EXPECT_EQ(cursor_->FieldCount, 0) << cases[current].name;
-      EXPECT_EQ(cursor_->RecordSize, 11) << cases[current].name;
+      EXPECT_EQ(TCursorTestAccess::FieldCount(*cursor_), 0) << cases[current].name;
+      EXPECT_EQ(TCursorTestAccess::RecordSize(*cursor_), 11) << cases[current].name;
       continue;
     }
-    ASSERT_EQ(cursor_->FieldCount, 2);
-    EXPECT_TRUE(cursor_->HasComputedFields);
-    EXPECT_EQ(cursor_->Fields[1].Offset(), 11);  // behind the stored record
-    EXPECT_EQ(cursor_->RecordSize, 11 + 4 + 1);
-    ASSERT_EQ(cursor_->FieldExpressions.size(), 2u);
-    EXPECT_EQ(cursor_->FieldExpressions[0], nullptr);
-    ASSERT_NE(cursor_->FieldExpressions[1], nullptr);
-    EXPECT_TRUE(ExpressionTreesEqual(cursor_->FieldExpressions[1].get(), expression.get()));
+    ASSERT_EQ(TCursorTestAccess::FieldCount(*cursor_), 2);
+    EXPECT_TRUE(TCursorTestAccess::HasComputedFields(*cursor_));
+    EXPECT_EQ(TCursorTestAccess::Fields(*cursor_)[1].Offset(), 11);  // behind the stored record
+    EXPECT_EQ(TCursorTestAccess::RecordSize(*cursor_), 11 + 4 + 1);
+    ASSERT_EQ(TCursorTestAccess::FieldExpressions(*cursor_).size(), 2u);
+    EXPECT_EQ(TCursorTestAccess::FieldExpressions(*cursor_)[0], nullptr);
+    ASSERT_NE(TCursorTestAccess::FieldExpressions(*cursor_)[1], nullptr);
+    EXPECT_TRUE(ExpressionTreesEqual(TCursorTestAccess::FieldExpressions(*cursor_)[1].get(), expression.get()));
   }
 }
 
@@ -600,7 +601,7 @@ TEST_F(TRemoteCursorTest, CompressedTransportCarriesTheSameItems) {
   TState state{3, 3, 3, 3, 3, 0, 3, LE(3, 4), false, false};
   StartServer([state](const ReceivedFrame&) { return ServerAction::Reply(MakeReply(0, StateItems(state), true)); }, true);
   cursor_->SetToBegin();
-  EXPECT_EQ(cursor_->RecordNo, 3);
+  EXPECT_EQ(TCursorTestAccess::RecordNo(*cursor_), 3);
   const auto frames = CursorFrames(1);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_TRUE(frames[0].Compressed);

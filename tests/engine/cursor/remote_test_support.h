@@ -12,6 +12,7 @@
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/engine/tables/remote_fake_server.h"
 #include "tests/support/test_timing.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 
@@ -95,8 +96,8 @@ class TServedTable {
   std::vector<std::string> State() {
     TDataCursor& c = *Cursor;
     const std::vector<std::uint8_t> key = c.GetBookmark();
-    return StateItems({c.RecordNumber(), c.PhysicalRecordNumber(), c.RecordCount(), c.PhysicalRecordCount(),
-                       c.GetLastRecordID(), 0, c.TableRecordCount(), Text(key.data(), key.size()), c.AtBof(),
+    return StateItems({c.RecordNumber(), c.PhysicalRecordNumber(), c.RecordCount(), TCursorTestAccess::PhysicalRecordCount(c),
+                       TCursorTestAccess::GetLastRecordID(c), 0, TCursorTestAccess::TableRecordCount(c), Text(key.data(), key.size()), c.AtBof(),
                        c.AtEof()});
   }
 
@@ -119,7 +120,7 @@ class TServedTable {
     return items;
   }
 
-  std::string Record() { return Text(Cursor->CurrentRecordImage(), Cursor->GetRecordSize()); }
+  std::string Record() { return Text(TCursorTestAccess::CurrentRecordImage(*Cursor), Cursor->GetRecordSize()); }
 
   // The reply to one of the cursor's requests; items[0] is the handle, then
   // for positioned requests the key, Bof and Eof.

@@ -15,6 +15,7 @@
 #include "tests/engine/cursor/file_modes_test_support.h"
 #include "tests/engine/cursor/tableops_test_support.h"
 #include "engine/cursor/cursor_text_index.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -91,7 +92,7 @@ TEST_F(RestructureTest, RenamingAFieldOnlyRewritesDescriptors) {
   EXPECT_EQ(cursor->GetFieldDescriptor(kS).Name(), "Text");
   EXPECT_EQ(cursor->GetFieldDescriptor(kS).Description(), "words");
   EXPECT_TRUE(cursor->Maintenance().IndexNameExists("ByNumber"));
-  EXPECT_EQ(cursor->GetDescription(), "renamed");
+  EXPECT_EQ(cursor->Maintenance().GetDescription(), "renamed");
   EXPECT_EQ(cursor->Maintenance().GetUserMajorVersion(), 2);
   cursor.reset();
   EXPECT_EQ(IdsOf(ReadRows("T")), IdsOf(before));
@@ -124,7 +125,7 @@ TEST_F(RestructureTest, AddingAnIndexRebuildsOnlyIndexesAndKeepsTheIndexBackup) 
   ASSERT_EQ(Restructure(Current(), -1, true), LDB_NONE);
   EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.IBK", "T.IDX"}));
   EXPECT_EQ(lumora_test::ReadFileBytes(Dir.Path() + "/T.IBK"), earlier);
-  EXPECT_EQ(OpenCursor("T")->GetSecondaryIndexCount(), 5);
+  EXPECT_EQ(OpenCursor("T")->GetTable()->IndexFile().GetSecondaryIndexCount(), 5);
   EXPECT_TRUE(VerifyLog("T").empty());
 }
 
@@ -136,7 +137,7 @@ TEST_F(RestructureTest, ChangingAFieldCopiesEveryRecordAndKeepsIds) {
     cursor->SetToBegin();
     for (int k = 0; cursor->GetNextRecord(image.data()) == LDB_NONE; ++k) {
       if (k % 5 != 2) continue;
-      Mirror.Exec("DELETE FROM t WHERE id = " + std::to_string(TDataCursor::GetRecordIDOf(image.data())));
+      Mirror.Exec("DELETE FROM t WHERE id = " + std::to_string(GetRecordIDOf(image.data())));
       cursor->DeleteRecord(image.data(), false);
     }
     Rows = ReadRows("T");
@@ -151,7 +152,7 @@ TEST_F(RestructureTest, ChangingAFieldCopiesEveryRecordAndKeepsIds) {
   auto cursor = OpenCursor("T");
   EXPECT_EQ(cursor->GetFieldDescriptor(kS).StoredSize(), 31);
   EXPECT_EQ(cursor->GetFieldDescriptor(kI).Type(), kFieldLargeint);
-  EXPECT_EQ(cursor->GetLastRecordID(), 400);
+  EXPECT_EQ(TCursorTestAccess::GetLastRecordID(*cursor), 400);
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(cursor->GetFieldDescriptor(i).Number(), i);
   cursor.reset();
   const std::vector<TRow> after = ReadRows("T");
@@ -174,11 +175,11 @@ TEST_F(RestructureTest, ChangingAFieldCopiesEveryRecordAndKeepsIds) {
 
 TEST_F(RestructureTest, LastRecordIdIsKeptOrRaised) {
   ASSERT_EQ(Restructure(Current(), 5000), LDB_NONE);
-  EXPECT_EQ(OpenCursor("T")->GetLastRecordID(), 5000);
+  EXPECT_EQ(TCursorTestAccess::GetLastRecordID(*OpenCursor("T")), 5000);
   TDef def = Current();
   def.Table.Fields[kS - 1].SetDeclaredSize(14);
   ASSERT_EQ(Restructure(def, -1), LDB_NONE);
-  EXPECT_EQ(OpenCursor("T")->GetLastRecordID(), 5000);
+  EXPECT_EQ(TCursorTestAccess::GetLastRecordID(*OpenCursor("T")), 5000);
   EXPECT_EQ(Restructure(def, -2), LDB_FLDLIMIT);
 }
 
@@ -471,14 +472,14 @@ TEST_F(RestructureTest, APrivateFolderOnAnotherFileSystemWorksToo) {
 TEST_F(RestructureTest, AnInMemoryTableIsRestructuredInMemory) {
   auto make = std::make_unique<TDataCursor>(*Directory);
   make->SetTableName("M");
-  make->SetInMemory(true);
-  make->SetExclusive(true);
+  make->Options().InMemory = true;
+  make->Options().Exclusive = true;
   make->Maintenance().CreateTable(Current());
   std::vector<TRow> rows = MakeRows(50, 4);
   {
     auto cursor = std::make_unique<TDataCursor>(*Directory);
     cursor->SetTableName("M");
-    cursor->SetInMemory(true);
+    cursor->Options().InMemory = true;
     cursor->Open();
     AppendRecords(*cursor, rows);
     Flush(*cursor->GetTable());
@@ -488,10 +489,10 @@ TEST_F(RestructureTest, AnInMemoryTableIsRestructuredInMemory) {
   make->Maintenance().RestructureTable(def, -1, false);
   auto cursor = std::make_unique<TDataCursor>(*Directory);
   cursor->SetTableName("M");
-  cursor->SetInMemory(true);
+  cursor->Options().InMemory = true;
   cursor->Open();
   EXPECT_EQ(cursor->GetFieldDescriptor(kS).StoredSize(), 21);
-  EXPECT_EQ(cursor->PhysicalRecordCount(), 50);
+  EXPECT_EQ(TCursorTestAccess::PhysicalRecordCount(*cursor), 50);
   const std::vector<std::string> disk = FileNames(Dir.Path());
   EXPECT_EQ(disk, (std::vector<std::string>{"T.DAT", "T.IDX"}));
 }
@@ -614,7 +615,7 @@ TEST_F(RestructureTest, DroppingTheUserPrimaryIndexLeavesTheInternalOne) {
   def.AllowFieldlessPrimary = true;
   ASSERT_EQ(Restructure(def), LDB_NONE);
   auto cursor = OpenCursor("T");
-  EXPECT_TRUE(cursor->GetInternalPrimaryIndex());
+  EXPECT_TRUE(cursor->GetTable()->IndexFile().GetInternalPrimaryIndex());
   EXPECT_EQ(cursor->RecordCount(), std::int32_t(Rows.size()));
   cursor.reset();
   EXPECT_EQ(IdsOf(ReadRows("T", 1)), Mirror.Ids("SELECT id FROM t ORDER BY i, id"));
@@ -777,7 +778,7 @@ TEST_F(RestructureBlobTest, AMemoTurnedIntoAStringIsAConversionQuestion) {
   EXPECT_EQ(kinds, std::vector<std::int32_t>{dlConversion});
   auto open = OpenCursor("M");
   EXPECT_EQ(open->RecordCount(), 40);
-  EXPECT_EQ(open->GetBlobFieldCount(), 0);
+  EXPECT_EQ(open->GetTable()->DataFile().GetBlobFieldCount(), 0);
   open.reset();
   EXPECT_TRUE(VerifyLog("M").empty());
 }

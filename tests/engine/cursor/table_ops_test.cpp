@@ -8,6 +8,7 @@
 #include "engine/services/engine_errors.h"
 #include "tests/engine/cursor/tableops_test_support.h"
 #include "engine/cursor/cursor_text_index.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -36,7 +37,7 @@ TEST_F(TableOpsTest, CreateMakesATableThatOpensAndVerifiesClean) {
   EXPECT_EQ(cursor->Maintenance().GetTableVersionText(), "3.00");
   EXPECT_EQ(cursor->Maintenance().GetUserMajorVersion(), 7);
   EXPECT_EQ(cursor->Maintenance().GetUserMinorVersion(), 3);
-  EXPECT_EQ(cursor->GetDescription(), "People");
+  EXPECT_EQ(cursor->Maintenance().GetDescription(), "People");
   EXPECT_TRUE(VerifyLog("T").empty());
 
   std::vector<TRow> rows = MakeRows(200, 7);
@@ -82,7 +83,7 @@ TEST_F(TableOpsTest, CreateNeedsExclusiveAndWritableBeforeAnyFile) {
   auto shared = Closed("T", false);
   EXPECT_EQ(CodeOf([&] { shared->Maintenance().CreateTable(Definition()); }), LDB_NEEDEXCLACCESS);
   auto readOnly = Closed("T");
-  readOnly->SetReadOnly(true);
+  readOnly->Options().ReadOnly = true;
   EXPECT_EQ(CodeOf([&] { readOnly->Maintenance().CreateTable(Definition()); }), LDB_OSEACCES);
   EXPECT_TRUE(FileNames(Dir.Path()).empty());
 }
@@ -237,17 +238,17 @@ TEST_F(TableOpsTest, LongestKeysFitTheirIndexAndVerifyClean) {
       std::memset(text, 'a' + (k * 7 + f) % 26, f == 3 ? 16 : 250);
       cursor->SetField(f, record->GetBuffer(), false, false, text);
     }
-    const std::int32_t n = TDataCursor::GetRecordLinkOf(record->GetBuffer());
+    const std::int32_t n = GetRecordLinkOf(record->GetBuffer());
     std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor->GetRecordSize());
     record->SetDirty();
     table.DataFile().ReleaseRecord(record);
     table.IndexFile().IncRecordCount();
     cursor->SetIndexNumber(1);
     TKeyBuffer key{};
-    ASSERT_TRUE(cursor->BuildKey(image.data(), key.data()));
+    ASSERT_TRUE(TCursorTestAccess::BuildKey(*cursor, image.data(), key.data()));
     cursor->Maintenance().InsertKey(key.data(), n);
-    cursor->SetIndexSlot(kDeletedIndexSlot);
-    cursor->BuildRecordIDKey(image.data(), key.data(), image.data());
+    TCursorTestAccess::SetIndexSlot(*cursor, kDeletedIndexSlot);
+    TCursorTestAccess::BuildRecordIDKey(*cursor, image.data(), key.data(), image.data());
     cursor->Maintenance().InsertKey(key.data(), n);
   }
   Flush(table);
@@ -259,7 +260,7 @@ TEST_F(TableOpsTest, TableNamesWithPathPartsAreRefused) {
   for (const char* name : {"../Escape", "sub/T", "C:T", "..", "", "bad\x01name"}) {
     SCOPED_TRACE(name);
     auto cursor = Closed("T");
-    cursor->TableName = name;
+    TCursorTestAccess::TableName(*cursor) = name;
     EXPECT_EQ(CodeOf([&] { cursor->Maintenance().CreateTable(Definition()); }), LDB_FILENOACCESS);
   }
   EXPECT_TRUE(FileNames(Dir.Path()).empty());
@@ -349,7 +350,7 @@ TEST_F(TableOpsTest, EmptyTableKeepsTheDefinitionAndVerifiesClean) {
   cursor->Maintenance().EmptyTable();
   EXPECT_EQ(cursor->RecordCount(), 0);
   EXPECT_TRUE(cursor->AtBof() || cursor->AtEof());
-  EXPECT_EQ(cursor->GetSecondaryIndexCount(), 5);
+  EXPECT_EQ(cursor->GetTable()->IndexFile().GetSecondaryIndexCount(), 5);
   cursor.reset();
   EXPECT_TRUE(VerifyLog("T").empty());
   std::vector<TRow> more = MakeRows(20, 12);
@@ -416,13 +417,13 @@ TEST_F(TableOpsTest, AssignedFieldListsPutComputedFieldsBehindTheRecord) {
   Closed("T")->Maintenance().CreateTable(Definition());
   auto cursor = OpenCursor("T");
   const std::uint16_t stored = cursor->GetRecordSize();
-  std::vector<TFieldDescriptor> list = cursor->Fields;
+  std::vector<TFieldDescriptor> list = TCursorTestAccess::Fields(*cursor);
   TFieldDescriptor computed = MakeField(4, "Twice", kFieldInteger);
   computed.SetNotStored(true);
   list.push_back(computed);
   cursor->Maintenance().AssignFieldDescriptors(int(list.size()), list.data());
   EXPECT_EQ(cursor->GetFieldCount(), 4);
-  EXPECT_TRUE(cursor->HasComputedFields);
+  EXPECT_TRUE(TCursorTestAccess::HasComputedFields(*cursor));
   EXPECT_EQ(cursor->GetFieldDescriptor(4).Offset(), stored);
   EXPECT_EQ(cursor->GetRecordSize(), stored + 5);
   list.push_back(MakeField(5, "twice", kFieldInteger));
@@ -445,7 +446,7 @@ TEST_F(TableOpsTest, AnIndexCopyComesBackOverTheIndexFile) {
     auto cursor = OpenExclusive("T");
     cursor->Maintenance().DeleteIndex("ByS");
     cursor->Maintenance().RestoreIndexFile(false, true);
-    EXPECT_EQ(cursor->GetSecondaryIndexCount(), 5);
+    EXPECT_EQ(cursor->GetTable()->IndexFile().GetSecondaryIndexCount(), 5);
     EXPECT_EQ(cursor->RecordCount(), 60);
   }
   EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.IDX"}));

@@ -16,6 +16,7 @@
 #include "engine/files/verify_index_file.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/support/files_and_tools.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 
@@ -49,7 +50,7 @@ class TTableOpsFixture : public TCursorFixture {
   std::unique_ptr<TDataCursor> Closed(const std::string& name, bool exclusive = true) {
     auto cursor = std::make_unique<TDataCursor>(*Directory);
     cursor->SetTableName(name);
-    cursor->SetExclusive(exclusive);
+    cursor->Options().Exclusive = exclusive;
     return cursor;
   }
 
@@ -70,20 +71,20 @@ class TTableOpsFixture : public TCursorFixture {
     for (int slot = 1; slot <= table.IndexFile().GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
     slots.push_back(kDeletedIndexSlot);
     for (int slot : slots) {
-      cursor->SetIndexSlot(slot);
+      TCursorTestAccess::SetIndexSlot(*cursor, slot);
       for (std::int32_t n : numbers) {
         TRecord* record = nullptr;
-        ASSERT_TRUE(cursor->GetRecord(n, record, false, true));
+        ASSERT_TRUE(TCursorTestAccess::GetRecord(*cursor, n, record, false, true));
         TKeyBuffer key{};
         if (slot == kDeletedIndexSlot)
-          cursor->BuildRecordIDKey(record->GetBuffer(), key.data(), record->GetBuffer());
+          TCursorTestAccess::BuildRecordIDKey(*cursor, record->GetBuffer(), key.data(), record->GetBuffer());
         else
-          ASSERT_TRUE(cursor->BuildKey(record->GetBuffer(), key.data()));
-        cursor->ReleaseRecord(record);
+          ASSERT_TRUE(TCursorTestAccess::BuildKey(*cursor, record->GetBuffer(), key.data()));
+        TCursorTestAccess::ReleaseRecord(*cursor, record);
         cursor->Maintenance().InsertKey(key.data(), n);
       }
     }
-    cursor->SetIndexSlot(kPrimarySlot);
+    TCursorTestAccess::SetIndexSlot(*cursor, kPrimarySlot);
     Flush(table);
   }
 
@@ -106,7 +107,7 @@ class TTableOpsFixture : public TCursorFixture {
     slots.push_back(kDeletedIndexSlot);
     if (table.IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0) slots.push_back(kTextIndexSlot);
     for (int slot : slots) {
-      cursor->SetIndexSlot(slot);
+      TCursorTestAccess::SetIndexSlot(*cursor, slot);
       if (!VerifyIndexPages(table.IndexFile(), *cursor, true)) log.push_back("pages of slot " + std::to_string(slot));
     }
     cursor->Callbacks().SetVerifyLogCallback(nullptr);

@@ -24,6 +24,7 @@
 #include "tests/support/python_oracle.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_text_index.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -329,10 +330,9 @@ class TTextIndexTest : public TCursorFixture {
     Cursor->Blobs().FreeAllBlobs(true);
     TDataTable& table = *Cursor->GetTable();
     TRecord* record = nullptr;
-    ASSERT_TRUE(
-        table.DataFile().GetRecord(nullptr, TDataCursor::GetRecordLinkOf(image.data()), false, false, true, record));
+    ASSERT_TRUE(table.DataFile().GetRecord(nullptr, GetRecordLinkOf(image.data()), false, false, true, record));
     record->PutFieldData(image.data());
-    record->SetRecordID(TDataCursor::GetRecordIDOf(image.data()));
+    record->SetRecordID(GetRecordIDOf(image.data()));
     record->SetDirty();
     table.DataFile().ReleaseRecord(record);
     table.MarkHeadersModified(true, true, true);
@@ -349,7 +349,7 @@ class TTextIndexTest : public TCursorFixture {
     record->SetDirty();
     table.DataFile().ReleaseRecord(record);
     table.IndexFile().IncRecordCount();
-    row.Id = TDataCursor::GetRecordIDOf(image.data());
+    row.Id = GetRecordIDOf(image.data());
     SetTitle(image, row.Title);
     PutNotes(image, row.Notes);
     if (keys) Cursor->TextIndex().AddRecordTextKeys(image.data());
@@ -359,9 +359,9 @@ class TTextIndexTest : public TCursorFixture {
 
   std::vector<std::uint8_t> Stored(std::int32_t n) {
     TRecord* record = nullptr;
-    EXPECT_TRUE(Cursor->GetRecord(n, record, false, true));
+    EXPECT_TRUE(TCursorTestAccess::GetRecord(*Cursor, n, record, false, true));
     std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + Cursor->GetRecordSize());
-    Cursor->ReleaseRecord(record);
+    TCursorTestAccess::ReleaseRecord(*Cursor, record);
     return image;
   }
 
@@ -369,7 +369,7 @@ class TTextIndexTest : public TCursorFixture {
   // each key's link must name the record that carries its record ID.
   std::vector<std::string> IndexKeys() {
     const std::uint8_t saved = Cursor->CurrentIndexSlot();
-    Cursor->SetIndexSlot(kTextIndexSlot);
+    TCursorTestAccess::SetIndexSlot(*Cursor, kTextIndexSlot);
     TIndexFile& index = Cursor->GetTable()->IndexFile();
     std::vector<std::string> keys;
     std::int32_t n = index.RootPageNumber(kTextIndexSlot);
@@ -388,9 +388,9 @@ class TTextIndexTest : public TCursorFixture {
                        std::to_string(id));
         EXPECT_EQ(key[0], 1);
         const std::int32_t link = page->GetEntryLink(e);
-        EXPECT_TRUE(link >= 1 && link <= Cursor->PhysicalRecordCount()) << keys.back();
-        if (link >= 1 && link <= Cursor->PhysicalRecordCount()) {
-          EXPECT_EQ(TDataCursor::GetRecordIDOf(Stored(link).data()), id) << keys.back();
+        EXPECT_TRUE(link >= 1 && link <= TCursorTestAccess::PhysicalRecordCount(*Cursor)) << keys.back();
+        if (link >= 1 && link <= TCursorTestAccess::PhysicalRecordCount(*Cursor)) {
+          EXPECT_EQ(GetRecordIDOf(Stored(link).data()), id) << keys.back();
         }
       }
       const std::uint32_t next = page->NextPage;
@@ -399,7 +399,7 @@ class TTextIndexTest : public TCursorFixture {
         EXPECT_TRUE(index.GetPage(*Cursor, std::int32_t(next), page));
       }
     }
-    Cursor->SetIndexSlot(saved);
+    TCursorTestAccess::SetIndexSlot(*Cursor, saved);
     std::sort(keys.begin(), keys.end());
     return keys;
   }
@@ -508,7 +508,7 @@ TEST_F(TTextIndexTest, TextSearchAndTextOccursAnswerInExpressions) {
                                 {"Dogs and birds", "nothing here", 0, 0},
                                 {std::nullopt, "cat cat cat", 0, 0}};
   std::vector<std::vector<std::uint8_t>> images;
-  for (TTextRow& row : rows) images.push_back(Stored(TDataCursor::GetRecordLinkOf(Append(row, false).data())));
+  for (TTextRow& row : rows) images.push_back(Stored(GetRecordLinkOf(Append(row, false).data())));
   const std::pair<const char*, std::vector<bool>> cases[] = {
       {"TEXTSEARCH('cat*' IN Notes)", {true, false, true}},
       {"TEXTSEARCH('cat dog' IN Title)", {true, false, false}},
@@ -539,7 +539,7 @@ TEST_F(TTextIndexTest, KeysFollowAppendUpdateAndDelete) {
   const std::vector<TTextRow> more = SampleRows(40, 11);
   rows.insert(rows.end(), more.begin(), more.end());
   std::vector<std::int32_t> numbers;
-  for (TTextRow& row : rows) numbers.push_back(TDataCursor::GetRecordLinkOf(Append(row).data()));
+  for (TTextRow& row : rows) numbers.push_back(GetRecordLinkOf(Append(row).data()));
   EXPECT_EQ(Cursor->CurrentIndexSlot(), kPrimarySlot);
   const std::vector<std::string> first = IndexKeys();
   EXPECT_EQ(first, ExpectedKeys(rows));
@@ -577,7 +577,7 @@ TEST_F(TTextIndexTest, KeysFollowAppendUpdateAndDelete) {
     std::vector<std::uint8_t> image = old;
     rows[2].Id = 9000;
     rows[2].Title = "renamed";
-    TDataCursor::SetRecordIDOf(rows[2].Id, image.data());
+    SetRecordIDOf(rows[2].Id, image.data());
     SetTitle(image, rows[2].Title);
     PutNotes(image, "the zebra");
     rows[2].Notes = "the zebra";
@@ -615,7 +615,7 @@ TEST_F(TTextIndexTest, AppendModifyAndDeleteKeepTheIndex) {
     SetTitle(image, rows[i].Title);
     PutNotes(image, rows[i].Notes);
     Cursor->AppendRecord(image.data(), false);
-    rows[i].Id = TDataCursor::GetRecordIDOf(image.data());
+    rows[i].Id = GetRecordIDOf(image.data());
     rowOfId[rows[i].Id] = i;
   }
   EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
@@ -624,7 +624,7 @@ TEST_F(TTextIndexTest, AppendModifyAndDeleteKeepTheIndex) {
   for (int pass = 0; pass < 2; ++pass) {
     Cursor->SetToBegin();
     while (Cursor->GetNextRecord(buffer.data()) == LDB_NONE) {
-      TTextRow& row = rows[rowOfId.at(TDataCursor::GetRecordIDOf(buffer.data()))];
+      TTextRow& row = rows[rowOfId.at(GetRecordIDOf(buffer.data()))];
       const std::int32_t id = row.Id;
       if (pass == 0 && id % 3 == 0) {
         ASSERT_EQ(Cursor->GetCurrentRecord(buffer.data(), true), LDB_NONE);
@@ -650,7 +650,7 @@ TEST_F(TTextIndexTest, AppendRunBuildsTheTextKeysAtItsEnd) {
   Cursor.reset();
   Cursor = std::make_unique<TDataCursor>(*Directory);
   Cursor->SetTableName("T");
-  Cursor->SetExclusive(true);
+  Cursor->Options().Exclusive = true;
   Cursor->Open();
   std::vector<TTextRow> rows = SampleRows(150, 7);
   rows.push_back({"The cat, the CAT and the dog", "e-mail don't category", 0, 0});
@@ -664,7 +664,7 @@ TEST_F(TTextIndexTest, AppendRunBuildsTheTextKeysAtItsEnd) {
     PutNotes(image, rows[i].Notes);
     Cursor->AppendRecord(image.data(), false);
     Cursor->Blobs().FreeAllBlobs(true);
-    rows[i].Id = TDataCursor::GetRecordIDOf(image.data());
+    rows[i].Id = GetRecordIDOf(image.data());
     rowOfId[rows[i].Id] = i;
   }
   // Nothing is filed before the run ends.
@@ -675,7 +675,7 @@ TEST_F(TTextIndexTest, AppendRunBuildsTheTextKeysAtItsEnd) {
   std::vector<std::uint8_t> buffer(Cursor->GetRecordSize());
   Cursor->SetToBegin();
   while (Cursor->GetNextRecord(buffer.data()) == LDB_NONE) {
-    TTextRow& row = rows[rowOfId.at(TDataCursor::GetRecordIDOf(buffer.data()))];
+    TTextRow& row = rows[rowOfId.at(GetRecordIDOf(buffer.data()))];
     if (row.Id % 3 == 0) {
       ASSERT_EQ(Cursor->GetCurrentRecord(buffer.data(), true), LDB_NONE);
       row.Title = "changed title " + std::to_string(row.Id);
@@ -703,7 +703,7 @@ TEST_F(TTextIndexTest, ARestructuresNewTableKeysFieldsByPosition) {
   CreateTable("R", def);
   TDataCursor cursor(*Directory);
   cursor.SetTableName("R");
-  cursor.RestructureMode = true;
+  cursor.Options().RestructureMode = true;
   cursor.Open();
   EXPECT_TRUE(cursor.TextIndex().IsTextIndexField(7));
   EXPECT_FALSE(cursor.TextIndex().IsTextIndexField(kNotes));
@@ -717,8 +717,8 @@ TEST_F(TTextIndexTest, ARestructuresNewTableKeysFieldsByPosition) {
   record->SetDirty();
   table.DataFile().ReleaseRecord(record);
   cursor.TextIndex().AddRecordTextKeys(image.data());
-  cursor.SetIndexSlot(kTextIndexSlot);
-  const std::int32_t id = TDataCursor::GetRecordIDOf(image.data());
+  TCursorTestAccess::SetIndexSlot(cursor, kTextIndexSlot);
+  const std::int32_t id = GetRecordIDOf(image.data());
   std::uint8_t key[kTextKeySize];
   for (const char* word : {"moved", "fields"}) {
     BuildTextKey(0, 0, kTitle, word, id, key);
@@ -731,7 +731,7 @@ TEST_F(TTextIndexTest, ARestructuresNewTableKeysFieldsByPosition) {
 TEST_F(TTextIndexTest, RebuiltKeysArePresentAndAMissingOneIsFound) {
   std::vector<TTextRow> rows = SampleRows(25, 5);
   std::vector<std::int32_t> numbers;
-  for (TTextRow& row : rows) numbers.push_back(TDataCursor::GetRecordLinkOf(Append(row, false).data()));
+  for (TTextRow& row : rows) numbers.push_back(GetRecordLinkOf(Append(row, false).data()));
   EXPECT_TRUE(IndexKeys().empty());
   const std::vector<std::string> expected = ExpectedKeys(rows);
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -750,9 +750,9 @@ TEST_F(TTextIndexTest, RebuiltKeysArePresentAndAMissingOneIsFound) {
   std::uint8_t key[kTextKeySize];
   BuildTextKey(0, 0, std::uint16_t(std::stoi(word.substr(0, bar1))), word.substr(bar1 + 1, bar2 - bar1 - 1),
                rows[victim].Id, key);
-  Cursor->SetIndexSlot(kTextIndexSlot);
+  TCursorTestAccess::SetIndexSlot(*Cursor, kTextIndexSlot);
   Cursor->Maintenance().RemoveKey(key);
-  Cursor->SetIndexSlot(kPrimarySlot);
+  TCursorTestAccess::SetIndexSlot(*Cursor, kPrimarySlot);
   EXPECT_FALSE(Cursor->TextIndex().RecordTextKeysPresent(Stored(numbers[victim]).data()));
 }
 
@@ -760,7 +760,7 @@ TEST_F(TTextIndexTest, WordLookUpFindsTheRecordsOfAWordOrAPrefix) {
   std::vector<TTextRow> rows = SampleRows(60, 23);
   rows.push_back({"alone", "", 0, 0});
   std::vector<std::int32_t> numbers;
-  for (TTextRow& row : rows) numbers.push_back(TDataCursor::GetRecordLinkOf(Append(row).data()));
+  for (TTextRow& row : rows) numbers.push_back(GetRecordLinkOf(Append(row).data()));
   const std::vector<std::string> keys = ExpectedKeys(rows);
   std::map<std::int32_t, std::int32_t> numberOfId;
   for (std::size_t i = 0; i < rows.size(); ++i) numberOfId[rows[i].Id] = numbers[i];
@@ -781,7 +781,7 @@ TEST_F(TTextIndexTest, WordLookUpFindsTheRecordsOfAWordOrAPrefix) {
         expected.insert(numberOfId[std::stoi(key.substr(bar2 + 1))]);
     }
     TRecordsBitmap bitmap;
-    bitmap.SetSize(Cursor->PhysicalRecordCount());
+    bitmap.SetSize(TCursorTestAccess::PhysicalRecordCount(*Cursor));
     Cursor->TextIndex().AddTextWordRecords(field, word, bitmap);
     std::set<std::int32_t> found;
     for (std::int32_t n = 1; n <= bitmap.Size(); ++n)
@@ -804,7 +804,7 @@ TEST_F(TTextIndexTest, ATextFilterFollowsTheFiltersItWasEvaluatedOver) {
     SetTitle(image, row.Title);
     PutNotes(image, row.Notes);
     Cursor->AppendRecord(image.data(), false);
-    row.Id = TDataCursor::GetRecordIDOf(image.data());
+    row.Id = GetRecordIDOf(image.data());
   }
   auto holds = [](std::string text, const std::string& part) {
     for (char& c : text) c = char(std::toupper(std::uint8_t(c)));
@@ -815,7 +815,7 @@ TEST_F(TTextIndexTest, ATextFilterFollowsTheFiltersItWasEvaluatedOver) {
     std::vector<std::int32_t> ids;
     Cursor->SetToBegin();
     while (Cursor->GetNextRecord(buffer.data()) == LDB_NONE && ids.size() < 1000)
-      ids.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+      ids.push_back(GetRecordIDOf(buffer.data()));
     EXPECT_EQ(Cursor->RecordCount(), std::int32_t(ids.size()));
     std::sort(ids.begin(), ids.end());
     return ids;

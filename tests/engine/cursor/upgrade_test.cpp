@@ -21,6 +21,7 @@
 #include "tests/engine/cursor/verify_test_support.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "tests/support/required_tool.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -374,7 +375,7 @@ class TUpgradeTest : public TCursorFixture {
   std::unique_ptr<TDataCursor> UpgradeCursor() {
     auto cursor = std::make_unique<TDataCursor>(*Directory);
     cursor->SetTableName("OLD");
-    cursor->SetExclusive(true);
+    cursor->Options().Exclusive = true;
     Lines = TRunLines{};
     Lines.AttachUpgrade(*cursor);
     return cursor;
@@ -388,7 +389,7 @@ class TUpgradeTest : public TCursorFixture {
   bool VerifyClean() {
     auto cursor = std::make_unique<TDataCursor>(*Directory);
     cursor->SetTableName("OLD");
-    cursor->SetExclusive(true);
+    cursor->Options().Exclusive = true;
     TRunLines lines;
     lines.Attach(*cursor);
     const bool ok = cursor->Maintenance().VerifyTable(true, false, false, false, false);
@@ -468,7 +469,7 @@ TEST_P(TUpgradeVersions, OldTablesUpgradeReadBackAndVerifyClean) {
   ASSERT_TRUE(VerifyClean());
 
   auto table = OpenCursor("OLD");
-  EXPECT_EQ(table->IsEncrypted(), encrypted);
+  EXPECT_EQ(table->Maintenance().IsEncrypted(), encrypted);
   EXPECT_EQ(table->GetTable()->DataFile().GetTableVersion(), 5);
   EXPECT_EQ(table->RecordCount(), 3);
   EXPECT_EQ(table->GetFieldDescriptor(fBorn).Default(), "CURRENT_DATE");
@@ -480,7 +481,7 @@ TEST_P(TUpgradeVersions, OldTablesUpgradeReadBackAndVerifyClean) {
   table->SetToBegin();
   std::vector<std::int32_t> ids;
   while (table->GetNextRecord(image.data()) == LDB_NONE) {
-    const std::int32_t id = TDataCursor::GetRecordIDOf(image.data());
+    const std::int32_t id = GetRecordIDOf(image.data());
     ids.push_back(id);
     const TOldRow& row = rows[std::size_t(id - 1)];
     SCOPED_TRACE(id);
@@ -514,11 +515,11 @@ TEST_P(TUpgradeVersions, OldTablesUpgradeReadBackAndVerifyClean) {
     }
   }
   EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 2, 4}));
-  EXPECT_EQ(table->GetLastRecordID(), 4);
+  EXPECT_EQ(TCursorTestAccess::GetLastRecordID(*table), 4);
   table->SetIndexName("ByCount");
   table->SetToBegin();
   ids.clear();
-  while (table->GetNextRecord(image.data()) == LDB_NONE) ids.push_back(TDataCursor::GetRecordIDOf(image.data()));
+  while (table->GetNextRecord(image.data()) == LDB_NONE) ids.push_back(GetRecordIDOf(image.data()));
   EXPECT_EQ(ids, (std::vector<std::int32_t>{2, 1, 4}));
 }
 
@@ -674,7 +675,7 @@ TEST_F(TUpgradeTest, ReadOnlyFolderLeavesTheOldTableAsItWas) {
     TDataDirectory& db = session->OpenDatabase("db", Dir.Path());
     TDataCursor cursor(db);
     cursor.SetTableName("OLD");
-    cursor.SetExclusive(true);
+    cursor.Options().Exclusive = true;
     const TErrorCode code = CodeOf([&] { cursor.Maintenance().UpgradeTable(false, false); });
     _exit(code == LDB_NONE ? 1 : 0);
   }
@@ -702,7 +703,7 @@ TEST_F(TUpgradeTest, KilledProcessLeavesOldFilesOrTheWholeNewTable) {
       TDataDirectory& db = session->OpenDatabase("db", Dir.Path());
       TDataCursor cursor(db);
       cursor.SetTableName("OLD");
-      cursor.SetExclusive(true);
+      cursor.Options().Exclusive = true;
       const std::string killAt = step;
       cursor.Callbacks().UpgradeStepHook = [&](const char* at) {
         if (killAt == at) raise(SIGKILL);
@@ -852,7 +853,7 @@ TEST_P(TUpgradeIndexHeader, RepairReportsTheDroppedPagesInItsOrder) {
   std::vector<std::uint8_t> image(table->GetRecordSize());
   std::vector<std::int32_t> ids;
   table->SetToBegin();
-  while (table->GetNextRecord(image.data()) == LDB_NONE) ids.push_back(TDataCursor::GetRecordIDOf(image.data()));
+  while (table->GetNextRecord(image.data()) == LDB_NONE) ids.push_back(GetRecordIDOf(image.data()));
   EXPECT_EQ(ids, (std::vector<std::int32_t>{2, 1, 4}));
 }
 

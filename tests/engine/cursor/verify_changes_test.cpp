@@ -10,6 +10,7 @@
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
 #include "engine/cursor/cursor_text_index.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::changetest {
 namespace {
@@ -30,7 +31,7 @@ class TVerifyChangesTest : public TCursorFixture {
       FillImage(*c, buffer.data(), row, !row.Memo.empty());
       c->AppendRecord(buffer.data(), false);
       DropOpenMemo(*c, buffer.data());
-      Rows[TDataCursor::GetRecordIDOf(buffer.data())] = row;
+      Rows[GetRecordIDOf(buffer.data())] = row;
     }
     for (auto it = Rows.begin(); it != Rows.end();) {
       const std::int32_t id = it->first;
@@ -57,7 +58,7 @@ class TVerifyChangesTest : public TCursorFixture {
   bool Run(bool verifyOnly, bool rebuild) {
     TDataCursor cursor(*Directory);
     cursor.SetTableName("C");
-    cursor.SetExclusive(true);
+    cursor.Options().Exclusive = true;
     Lines = TRunLines{};
     Lines.Attach(cursor);
     const bool result = cursor.Maintenance().VerifyTable(verifyOnly, false, false, false, rebuild);
@@ -125,7 +126,7 @@ TEST_F(TVerifyChangesTest, DroppedViolatorGivesBackItsBlobChain) {
   ExpectRows(left);
   // The freed chain and the freed record serve new rows.
   auto c = OpenCursor("C");
-  EXPECT_EQ(c->GetFreeRecordNumber(), numberB);
+  EXPECT_EQ(c->GetTable()->DataFile().GetFreeRecordNumber(), numberB);
 }
 
 // ---- the full-text index ---------------------------------------------------------------
@@ -166,7 +167,7 @@ class TVerifyTextTest : public TCursorFixture {
   bool Run(bool verifyOnly, bool rebuild) {
     TDataCursor cursor(*Directory);
     cursor.SetTableName("X");
-    cursor.SetExclusive(true);
+    cursor.Options().Exclusive = true;
     Lines = TRunLines{};
     Lines.Attach(cursor);
     return cursor.Maintenance().VerifyTable(verifyOnly, false, false, false, rebuild);
@@ -198,7 +199,7 @@ TEST_F(TVerifyTextTest, TextKeysVerifyAndARebuildKeepsTheTablesParameters) {
   EXPECT_TRUE(Run(true, false)) << ::testing::PrintToString(Lines.Log);
   auto c = OpenCursor("X");
   TRecordsBitmap bitmap;
-  bitmap.SetSize(c->PhysicalRecordCount());
+  bitmap.SetSize(TCursorTestAccess::PhysicalRecordCount(*c));
   c->TextIndex().AddTextWordRecords(kFMemo, "pear", bitmap);
   EXPECT_EQ(bitmap.CountSet(), 12);
 }
@@ -219,7 +220,7 @@ TEST_F(TVerifyTextTest, DamagedParametersAreReplacedByTheDefaults) {
   // "apple" is no stop word any more: the rebuild keyed it.
   auto c = OpenCursor("X");
   TRecordsBitmap bitmap;
-  bitmap.SetSize(c->PhysicalRecordCount());
+  bitmap.SetSize(TCursorTestAccess::PhysicalRecordCount(*c));
   c->TextIndex().AddTextWordRecords(kFMemo, "apple", bitmap);
   EXPECT_EQ(bitmap.CountSet(), 12);
 }

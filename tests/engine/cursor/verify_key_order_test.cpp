@@ -6,6 +6,7 @@
 // gathered and once with no memory for them (the look-ups alone).
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/verify_test_support.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -25,8 +26,8 @@ class TVerifyKeyOrderTest : public TCursorFixture {
   bool Verify(std::int64_t buildMemory, bool repair = false) {
     TDataCursor cursor(*Directory);
     cursor.SetTableName("T");
-    cursor.SetExclusive(true);
-    cursor.IndexBuildMemory = buildMemory;
+    cursor.Options().Exclusive = true;
+    cursor.Maintenance().IndexBuildMemory = buildMemory;
     return cursor.Maintenance().VerifyTable(!repair, false, false, false, repair);
   }
 
@@ -39,7 +40,7 @@ class TVerifyKeyOrderTest : public TCursorFixture {
       c->SetIndexNumber(slot);
       auto& order = orders.emplace_back();
       for (c->SetToBegin(); c->GetNextRecord(image.data()) == LDB_NONE;)
-        order.push_back(TDataCursor::GetRecordIDOf(image.data()));
+        order.push_back(GetRecordIDOf(image.data()));
     }
     return orders;
   }
@@ -47,13 +48,13 @@ class TVerifyKeyOrderTest : public TCursorFixture {
   // Key of record n in the cursor's current slot.
   static TKeyBuffer KeyOf(TDataCursor& cursor, std::int32_t n, bool recordId = false) {
     TRecord* record = nullptr;
-    EXPECT_TRUE(cursor.GetRecord(n, record, false, true));
+    EXPECT_TRUE(TCursorTestAccess::GetRecord(cursor, n, record, false, true));
     TKeyBuffer key{};
     if (recordId)
-      cursor.BuildRecordIDKey(record->GetBuffer(), key.data(), record->GetBuffer());
+      TCursorTestAccess::BuildRecordIDKey(cursor, record->GetBuffer(), key.data(), record->GetBuffer());
     else
-      EXPECT_TRUE(cursor.BuildKey(record->GetBuffer(), key.data()));
-    cursor.ReleaseRecord(record);
+      EXPECT_TRUE(TCursorTestAccess::BuildKey(cursor, record->GetBuffer(), key.data()));
+    TCursorTestAccess::ReleaseRecord(cursor, record);
     return key;
   }
 
@@ -76,24 +77,24 @@ TEST_F(TVerifyKeyOrderTest, BothRoadsGiveTheSameVerdict) {
       {"sound", true, [](TDataCursor&, std::vector<std::int32_t>&) {}},
       {"secondary key missing (first)", false,
        [&](TDataCursor& c, std::vector<std::int32_t>& n) {
-         c.SetIndexSlot(std::uint8_t(slotOf("ByI")));
+         TCursorTestAccess::SetIndexSlot(c, std::uint8_t(slotOf("ByI")));
          c.Maintenance().DeleteKey(KeyOf(c, n.front()).data());
        }},
       {"descending key missing (last)", false,
        [&](TDataCursor& c, std::vector<std::int32_t>& n) {
-         c.SetIndexSlot(std::uint8_t(slotOf("BySDesc")));
+         TCursorTestAccess::SetIndexSlot(c, std::uint8_t(slotOf("BySDesc")));
          c.Maintenance().DeleteKey(KeyOf(c, n.back()).data());
        }},
       {"case-insensitive key points at another record", false,
        [&](TDataCursor& c, std::vector<std::int32_t>& n) {
-         c.SetIndexSlot(std::uint8_t(slotOf("BySNoCase")));
+         TCursorTestAccess::SetIndexSlot(c, std::uint8_t(slotOf("BySNoCase")));
          const TKeyBuffer key = KeyOf(c, n[100]);
          c.Maintenance().DeleteKey(key.data());
          c.Maintenance().InsertKey(key.data(), n[101]);
        }},
       {"two-field key filed again under another value", false,
        [&](TDataCursor& c, std::vector<std::int32_t>& n) {
-         c.SetIndexSlot(std::uint8_t(slotOf("BySIDesc")));
+         TCursorTestAccess::SetIndexSlot(c, std::uint8_t(slotOf("BySIDesc")));
          TKeyBuffer key = KeyOf(c, n[1500]);
          c.Maintenance().DeleteKey(key.data());
          key[1] ^= 0x01;
@@ -101,12 +102,12 @@ TEST_F(TVerifyKeyOrderTest, BothRoadsGiveTheSameVerdict) {
        }},
       {"record-ID key missing", false,
        [&](TDataCursor& c, std::vector<std::int32_t>& n) {
-         c.SetIndexSlot(kDeletedIndexSlot);
+         TCursorTestAccess::SetIndexSlot(c, kDeletedIndexSlot);
          c.Maintenance().DeleteKey(KeyOf(c, n[2000], true).data());
        }},
       {"record-ID keys of two records swapped", false,
        [&](TDataCursor& c, std::vector<std::int32_t>& n) {
-         c.SetIndexSlot(kDeletedIndexSlot);
+         TCursorTestAccess::SetIndexSlot(c, kDeletedIndexSlot);
          const TKeyBuffer a = KeyOf(c, n[10], true), b = KeyOf(c, n[11], true);
          c.Maintenance().DeleteKey(a.data());
          c.Maintenance().DeleteKey(b.data());

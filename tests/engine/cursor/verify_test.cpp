@@ -7,6 +7,7 @@
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/verify_test_support.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -27,7 +28,7 @@ class TVerifyTest : public TCursorFixture {
   std::unique_ptr<TDataCursor> ClosedCursor(const std::string& name = "T") {
     auto cursor = std::make_unique<TDataCursor>(*Directory);
     cursor->SetTableName(name);
-    cursor->SetExclusive(true);
+    cursor->Options().Exclusive = true;
     return cursor;
   }
 
@@ -46,7 +47,7 @@ class TVerifyTest : public TCursorFixture {
     std::vector<std::int32_t> ids;
     std::vector<std::uint8_t> buffer(cursor->GetRecordSize());
     cursor->SetToBegin();
-    while (cursor->GetNextRecord(buffer.data()) == LDB_NONE) ids.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+    while (cursor->GetNextRecord(buffer.data()) == LDB_NONE) ids.push_back(GetRecordIDOf(buffer.data()));
     return ids;
   }
 
@@ -98,7 +99,7 @@ TEST_F(TVerifyTest, GuardsComeBeforeAnyFileIsTouched) {
   EXPECT_EQ(CodeOf([&] { other->Maintenance().UpgradeTable(false, false); }), LDB_TABLEOPEN);
   open.reset();
   auto readOnly = ClosedCursor();
-  readOnly->SetReadOnly(true);
+  readOnly->Options().ReadOnly = true;
   EXPECT_EQ(CodeOf([&] { readOnly->Maintenance().VerifyTable(false, false, false, false, false); }), LDB_OSEACCES);
   EXPECT_EQ(ReadWholeFile(Dir.File("T.DAT")), before);
 }
@@ -107,7 +108,7 @@ TEST_F(TVerifyTest, DuplicateRecordIdIsReportedAndRenumberedByRepair) {
   const std::int32_t firstId = Rows[0].Id;
   {
     auto cursor = OpenCursor("T");
-    PatchRecord(*cursor, Numbers[1], [&](std::uint8_t* image) { TDataCursor::SetRecordIDOf(firstId, image); });
+    PatchRecord(*cursor, Numbers[1], [&](std::uint8_t* image) { SetRecordIDOf(firstId, image); });
   }
   EXPECT_FALSE(Run(true));
   EXPECT_EQ(Lines.Findings().front(),
@@ -162,7 +163,7 @@ TEST_F(TVerifyTest, StaleKeyOfDeletedRecordMakesRepairRebuildEveryIndex) {
     std::vector<std::int32_t> ids;
     std::vector<std::uint8_t> buffer(cursor->GetRecordSize());
     cursor->SetToBegin();
-    while (cursor->GetNextRecord(buffer.data()) == LDB_NONE) ids.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+    while (cursor->GetNextRecord(buffer.data()) == LDB_NONE) ids.push_back(GetRecordIDOf(buffer.data()));
     if (IndexPlans()[slot].NoCase) continue;  // SQLite's upper() is not the engine's case folding
     EXPECT_EQ(ids, sql.Ids(std::string("SELECT id FROM t ORDER BY ") + IndexPlans()[slot].SqlOrder)) << slot;
   }
@@ -181,7 +182,7 @@ TEST_F(TVerifyTest, RebuildOnRequestKeepsQuietAboutIndexes) {
 TEST_F(TVerifyTest, NextRecordIdBelowHighestIsMended) {
   {
     auto cursor = OpenCursor("T");
-    cursor->SetLastRecordID(3);
+    cursor->GetTable()->DataFile().SetLastRecordID(3);
     Flush(*cursor->GetTable());
   }
   EXPECT_FALSE(Run(true));
@@ -191,7 +192,7 @@ TEST_F(TVerifyTest, NextRecordIdBelowHighestIsMended) {
             std::vector<std::string>{"Invalid next available record ID (auto-increment), error fixed"});
   EXPECT_TRUE(Run(true));
   auto cursor = OpenCursor("T");
-  EXPECT_EQ(cursor->GetLastRecordID(), kRows);
+  EXPECT_EQ(TCursorTestAccess::GetLastRecordID(*cursor), kRows);
 }
 
 // A table with a unique secondary index on I.
@@ -258,7 +259,7 @@ TEST_F(TVerifyTest, UniqueViolationLinesNameEachDroppedRecord) {
   EXPECT_EQ(Report.DroppedRecords, std::vector<std::int32_t>{numbers[4]});
   // The dropped record is on the free list: the next new record reuses it.
   auto again = OpenCursor("U");
-  EXPECT_EQ(again->GetFreeRecordNumber(), numbers[4]);
+  EXPECT_EQ(again->GetTable()->DataFile().GetFreeRecordNumber(), numbers[4]);
 }
 
 // Damage made to the index file: each is found, and a repair leaves a table
@@ -314,7 +315,7 @@ TEST_F(TVerifyTest, DamagedIndexFilesAreFoundAndRebuilt) {
 TEST_F(TVerifyTest, DamagedRecordsAreReportedAndTheRunGoesOn) {
   {
     auto cursor = OpenCursor("T");
-    PatchRecord(*cursor, Numbers[9], [](std::uint8_t* image) { TDataCursor::SetRecordIDOf(0, image); });
+    PatchRecord(*cursor, Numbers[9], [](std::uint8_t* image) { SetRecordIDOf(0, image); });
   }
   EXPECT_FALSE(Run(true));
   EXPECT_TRUE(Lines.Has("Logical record ID for physical record # " + std::to_string(Numbers[9]) + " is invalid"));
@@ -377,7 +378,7 @@ std::vector<std::int32_t> StoreBlobRecords(TDataCursor& cursor, int count) {
     cursor.Blobs().SaveModifiedBlobs();
     cursor.Blobs().StoreBlobHandles(image.data(), false);
     cursor.Blobs().FreeAllBlobs(false);
-    const std::int32_t n = TDataCursor::GetRecordLinkOf(image.data());
+    const std::int32_t n = GetRecordLinkOf(image.data());
     EXPECT_TRUE(table.DataFile().GetRecord(nullptr, n, false, false, true, record));
     record->PutFieldData(image.data());
     record->SetDirty();

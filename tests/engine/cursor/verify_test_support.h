@@ -11,22 +11,23 @@
 
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/cursor_test_support.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::cursortest {
 
 // The record-ID key of each record, as a record change files it.
 inline void InsertRecordIDKeys(TDataCursor& cursor, const std::vector<std::int32_t>& numbers) {
   const std::uint8_t order = cursor.CurrentIndexSlot();
-  cursor.SetIndexSlot(kDeletedIndexSlot);
+  TCursorTestAccess::SetIndexSlot(cursor, kDeletedIndexSlot);
   for (std::int32_t n : numbers) {
     TRecord* record = nullptr;
-    ASSERT_TRUE(cursor.GetRecord(n, record, false, true));
+    ASSERT_TRUE(TCursorTestAccess::GetRecord(cursor, n, record, false, true));
     TKeyBuffer key{};
-    cursor.BuildRecordIDKey(record->GetBuffer(), key.data(), record->GetBuffer());
-    cursor.ReleaseRecord(record);
+    TCursorTestAccess::BuildRecordIDKey(cursor, record->GetBuffer(), key.data(), record->GetBuffer());
+    TCursorTestAccess::ReleaseRecord(cursor, record);
     cursor.Maintenance().InsertKey(key.data(), n);
   }
-  cursor.SetIndexSlot(order);
+  TCursorTestAccess::SetIndexSlot(cursor, order);
   Flush(*cursor.GetTable());
 }
 
@@ -39,10 +40,10 @@ inline std::vector<std::int32_t> InsertFullRows(TDataCursor& cursor, std::vector
 // Changes stored record n in place (no key is touched).
 inline void PatchRecord(TDataCursor& cursor, std::int32_t n, const std::function<void(std::uint8_t*)>& change) {
   TRecord* record = nullptr;
-  ASSERT_TRUE(cursor.GetRecord(n, record, false, true));
+  ASSERT_TRUE(TCursorTestAccess::GetRecord(cursor, n, record, false, true));
   change(record->GetBuffer());
   record->SetDirty();
-  cursor.ReleaseRecord(record);
+  TCursorTestAccess::ReleaseRecord(cursor, record);
   Flush(*cursor.GetTable());
 }
 

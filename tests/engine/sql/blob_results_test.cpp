@@ -64,7 +64,7 @@ TRows ResultRows(TDataCursor& cursor) {
       } else if (d.Type() == kFieldBlob) {
         TExpTokenPtr token = MakeExpToken();
         token->FieldNumber = static_cast<std::uint16_t>(n);
-        cursor.FetchColumnValue(record.data(), *token);
+        static_cast<IColumnValueSource&>(cursor).FetchColumnValue(record.data(), *token);
         const bool memo = d.Subtype() == kSubtypeMemo;
         const std::size_t size = static_cast<std::size_t>(std::max(token->Size - (memo ? 1 : 0), 0));
         row += memo ? std::string(reinterpret_cast<const char*>(token->Value()), size) : Hex(token->Value(), size);

@@ -4,6 +4,7 @@
 // and across executions of the same statement.
 #include <random>
 
+#include "engine/cursor/table_maintenance.h"
 #include "tests/engine/sql/sql_exec_support.h"
 
 namespace ldb::sqltest {
@@ -52,7 +53,7 @@ TEST_F(CannedBlocks, ReadsLikeRowByRow) {
       TDataCursor& cursor = *s.Execute();
       // The next execution gathers the keys of only the first few hundred
       // rows; the rest go into the built tree one by one.
-      cursor.BulkKeyMemory = 4096;
+      cursor.Maintenance().BulkKeyMemory = 4096;
       ASSERT_FALSE(s.LiveResult) << c.Engine;
       EXPECT_EQ(cursor.RecordCount(), std::ssize(theirs)) << c.Engine;
       const TRows forward = CursorRows(cursor);

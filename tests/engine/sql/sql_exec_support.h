@@ -76,7 +76,7 @@ inline TRows CursorRows(TDataCursor& cursor) {
       if (!isNull && type == kFieldBlob) {
         TExpTokenPtr token = MakeExpToken();
         token->FieldNumber = static_cast<std::uint16_t>(n);
-        cursor.FetchColumnValue(record.data(), *token);
+        static_cast<IColumnValueSource&>(cursor).FetchColumnValue(record.data(), *token);
         row += std::string(reinterpret_cast<const char*>(token->Value()), static_cast<std::size_t>(std::max(token->Size - 1, 0)));
         continue;
       }

@@ -11,6 +11,7 @@
 
 #include "tests/engine/sql/sql_exec_support.h"
 #include "engine/cursor/cursor_text_index.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::sqltest {
 namespace {
@@ -346,7 +347,7 @@ TEST_F(SqlStatement, ChangeStatementsBesideAnOpenCursorReachEveryRow) {
     EXPECT_EQ(Run(c.Text), c.Rows);
     EXPECT_EQ(Query(c.Check), c.Expected);
   }
-  EXPECT_EQ(cursor.TableRecordCount(), 9);
+  EXPECT_EQ(TCursorTestAccess::TableRecordCount(cursor), 9);
   table.reset();
   // What a fresh session reads from the files.
   Statements.clear();

@@ -12,6 +12,7 @@
 #include "engine/files/index_file.h"
 
 #include "tests/engine/sql/sql_exec_support.h"
+#include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::sqltest {
 namespace {
@@ -243,7 +244,7 @@ class TextMarksDifferential : public TextPartDifferential {
     Statements.clear();
     TDataCursor check(*Directory);
     check.SetTableName(table);
-    check.SetExclusive(true);
+    check.Options().Exclusive = true;
     check.Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& line) {
       if (line.rfind("Verification of table", 0) != 0) findings.push_back(line);
     });
@@ -279,7 +280,7 @@ TEST_F(TextMarksDifferential, MarkedAndUnmarkedIndexesGiveThePlainRowsThroughCha
     Statements.clear();
     TDataCursor rebuild(*Directory);
     rebuild.SetTableName("z");
-    rebuild.SetExclusive(true);
+    rebuild.Options().Exclusive = true;
     rebuild.Maintenance().VerifyTable(false, false, false, false, true);
   }
   EXPECT_EQ(MarksByte("z"), 1);
@@ -292,21 +293,21 @@ TEST_F(TextMarksDifferential, MarkedAndUnmarkedIndexesGiveThePlainRowsThroughCha
   {
     TDataCursor cursor(*Directory);
     cursor.SetTableName("x");
-    cursor.SetExclusive(true);
+    cursor.Options().Exclusive = true;
     cursor.Open();
     TRecordsBitmap bits;
-    bits.SetSize(cursor.PhysicalRecordCount());
+    bits.SetSize(TCursorTestAccess::PhysicalRecordCount(cursor));
     bits.ClearAll();
     cursor.TextIndex().AddTextWordRecords(3, {}, bits);
     const std::int32_t first = bits.NextSet(0);
     ASSERT_GT(first, 0);
     TRecord* record = nullptr;
-    ASSERT_TRUE(cursor.GetRecord(first, record, false, true));
-    const std::int32_t id = TDataCursor::GetRecordIDOf(record->GetBuffer());
-    cursor.ReleaseRecord(record);
+    ASSERT_TRUE(TCursorTestAccess::GetRecord(cursor, first, record, false, true));
+    const std::int32_t id = GetRecordIDOf(record->GetBuffer());
+    TCursorTestAccess::ReleaseRecord(cursor, record);
     std::uint8_t key[kTextKeySize];
     BuildTextKey(0, 0, 3, {}, id, key);
-    cursor.SetIndexSlot(kTextIndexSlot);
+    TCursorTestAccess::SetIndexSlot(cursor, kTextIndexSlot);
     cursor.Maintenance().RemoveKey(key);
     cursor.Close();
   }

@@ -308,7 +308,7 @@ TEST_F(SqlTransactionOrder, ManyWritersAndAReaderLoseNothing) {
     for (const std::string& row : Query(std::string("SELECT ID, V FROM ") + t)) found.push_back(std::string(t) + "|" + row);
     TDataCursor check(*Directory);
     check.SetTableName(t);
-    check.SetExclusive(true);
+    check.Options().Exclusive = true;
     std::vector<std::string> findings;
     check.Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& line) { findings.push_back(line); });
     EXPECT_TRUE(check.Maintenance().VerifyTable(true, false, false, false, false))

@@ -58,7 +58,7 @@ TEST_F(SqlFunctionRecipe, TableTypeRuleAndFilterTakeIt) {
   std::vector<std::uint8_t> buffer(cursor.GetRecordSize());
   std::vector<std::int32_t> found;
   cursor.SetToBegin();
-  while (cursor.GetNextRecord(buffer.data()) == LDB_NONE) found.push_back(TDataCursor::GetRecordIDOf(buffer.data()));
+  while (cursor.GetNextRecord(buffer.data()) == LDB_NONE) found.push_back(GetRecordIDOf(buffer.data()));
   EXPECT_EQ(found, (std::vector<std::int32_t>{1, 2}));
 }
 

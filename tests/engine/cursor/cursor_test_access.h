@@ -1,0 +1,97 @@
+// The cursor's own state and inner steps, as the cursor tests look at them:
+// positions, locks and flags a test checks directly, and the key helpers the
+// filters and the index upkeep use. Production code goes through the
+// cursor's public face and its collaborators instead.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/data_cursor.h"
+
+namespace ldb {
+
+struct TCursorTestAccess {
+  using C = TDataCursor;
+
+  // ---- state ----
+  static std::string& TableName(C& c) { return c.TableName; }
+  static std::vector<TFieldDescriptor>& Fields(C& c) { return c.Fields; }
+  static std::uint16_t& FieldCount(C& c) { return c.FieldCount; }
+  static std::uint16_t& RecordSize(C& c) { return c.RecordSize; }
+  static std::int32_t& RecordNo(C& c) { return c.RecordNo; }
+  static std::int32_t& PhysicalRecord(C& c) { return c.PhysicalRecord; }
+  static bool& Bof(C& c) { return c.Bof; }
+  static bool& Eof(C& c) { return c.Eof; }
+  static std::int32_t& LockedRecord(C& c) { return c.LockedRecord; }
+  static bool& ChangedByOther(C& c) { return c.ChangedByOther; }
+  static bool& HasChecks(C& c) { return c.HasChecks; }
+  static bool& HasDefaults(C& c) { return c.HasDefaults; }
+  static bool& HasComputedFields(C& c) { return c.HasComputedFields; }
+  static bool& HasAutoInc(C& c) { return c.HasAutoInc; }
+  static bool& UseBitmap(C& c) { return c.UseBitmap; }
+  static TRecordsBitmapPtr& FilterBitmap(C& c) { return c.FilterBitmap; }
+  static std::string& IndexName(C& c) { return c.IndexName; }
+  static std::vector<TExpTree>& FieldExpressions(C& c) { return c.FieldExpressions; }
+  // The open-time settings, also while the cursor is open.
+  static TCursorOptions& Options(C& c) { return c.options_; }
+  static std::int32_t& ReadAheadCount(C& c) { return c.options_.ReadAheadCount; }
+  static const std::uint8_t* CurrentRecordImage(const C& c) { return c.CurrentRecordImage(); }
+  static const std::uint8_t* CurrentKey(const C& c) { return c.CurrentKey(); }
+  static std::uint16_t CurrentKeySize(const C& c) { return c.KeySize; }
+  static const std::string& CurrentIndexName(const C& c) { return c.IndexName; }
+  static std::uint32_t CurrentPageNumber(const C& c) { return c.currentPage_->PageNumber; }
+  static std::int32_t GetRangeFirst(const C& c) { return c.RangeFirst; }
+  static std::int32_t GetRangeLast(const C& c) { return c.RangeLast; }
+  static bool IsPhysicalOrder(const C& c) { return c.IsPhysicalOrder(); }
+  static std::uint16_t KeyLength(const C& c) { return c.KeyLength(); }
+
+  // ---- counts and fields ----
+  static std::int32_t TableRecordCount(const C& c) { return c.TableRecordCount(); }
+  static std::int32_t PhysicalRecordCount(const C& c) { return c.PhysicalRecordCount(); }
+  static std::int32_t GetLastRecordID(C& c) { return c.GetLastRecordID(); }
+  static int CursorFieldNumberByName(const C& c, const std::string& name) { return c.CursorFieldNumberByName(name); }
+  static const TFieldDescriptor& FindCursorFieldByName(const C& c, const std::string& name) {
+    return c.FindCursorFieldByName(name);
+  }
+  static void CheckRecordConstraints(C& c, const std::uint8_t* image) { c.CheckRecordConstraints(image); }
+  static void SetFieldExpression(C& c, int fieldNo, TExpTree expression) {
+    c.SetFieldExpression(fieldNo, std::move(expression));
+  }
+  static void ComputeFields(C& c, std::uint8_t* image) { c.ComputeFields(image); }
+  static void PositionLast(C& c) { c.PositionLast(); }
+
+  // ---- keys and ranges ----
+  static bool HasUniqueKey(C& c, const std::uint8_t* source) { return c.HasUniqueKey(source); }
+  static bool SetComparisonRange(C& c, int code, const std::uint8_t* value, int partialLength = 0) {
+    return c.SetComparisonRange(code, value, partialLength);
+  }
+  static bool IncrementKey(const C& c, std::uint8_t* key, int n) { return c.IncrementKey(key, n); }
+  static bool DecrementKey(const C& c, std::uint8_t* key, int n) { return c.DecrementKey(key, n); }
+  static void ClearRange(C& c) { c.ClearRange(); }
+  static bool BuildKey(const C& c, const std::uint8_t* image, std::uint8_t* key,
+                       const std::uint8_t* idSource = nullptr) {
+    return c.BuildKey(image, key, idSource);
+  }
+  static void BuildRecordIDKey(const C& c, const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) {
+    c.BuildRecordIDKey(image, key, idSource);
+  }
+  static void SetIndexSlot(C& c, int slot) { c.SetIndexSlot(slot); }
+  static int CompareKeys(C& c, const std::uint8_t* a, const std::uint8_t* b, int n) { return c.CompareKeys(a, b, n); }
+  static void DiscardBuffers(C& c, bool trim, bool reread) { c.DiscardBuffers(trim, reread); }
+
+  // ---- records of the table ----
+  static bool GetRecord(C& c, std::int32_t n, TRecord*& record, bool readAhead, bool forward) {
+    return c.GetRecord(n, record, readAhead, forward);
+  }
+  static void ReleaseRecord(C& c, TRecord*& record) { c.ReleaseRecord(record); }
+  static std::int32_t CountConsecutiveRecords(C& c, std::int32_t limit, int direction) {
+    return c.CountConsecutiveRecords(limit, direction);
+  }
+  static void BeginWrite(C& c) { c.BeginWrite(); }
+  static void EndWrite(C& c) { c.EndWrite(); }
+  static bool ChangedByOthers(const C& c) { return c.ChangedByOthers(); }
+};
+
+}  // namespace ldb
