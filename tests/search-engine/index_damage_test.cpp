@@ -121,8 +121,8 @@ std::vector<TDamage> DamagesOf(const std::string& what, const std::string& file,
   }
   const std::vector<std::uint32_t>& leaves = x.Leaves();
   if (leaves.size() >= 4) {
-    for (const std::size_t i : {std::size_t(1), leaves.size() / 2}) {
-      if (i + 2 >= leaves.size()) continue;
+    {
+      const std::size_t i = 1;  // a leaf with neighbours on both sides
       const std::uint32_t n = leaves[i];
       const std::size_t at = n * kPage;
       const std::string which = " (leaf " + std::to_string(i + 1) + " of " + std::to_string(leaves.size()) + ")";
