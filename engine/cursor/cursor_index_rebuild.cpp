@@ -135,8 +135,29 @@ bool TDataCursor::MakePendingKeys(TPendingImages& pending, const std::vector<TGa
 
 bool TDataCursor::BeginAppendRun(std::int64_t records) {
   RequireOpen();
-  if (!Exclusive || ReadOnly || ReadOnlyFiles || !access_->ReadsTableFiles()) return false;
-  return DeferAppendedKeys(records);
+  if (deferredKeys_) {
+    // A run is on. One held for a transaction that outgrows the memory for
+    // its keys has its trees built; the rows after it go in one by one.
+    if (table_->IndexFile().HeldKeysOwner() == this) {
+      std::int64_t bytes = 0;
+      for (const TGatheredKeys& keys : deferredKeys_->Lists)
+        bytes += std::int64_t(keys.Bytes.size() + keys.Links.size() * (sizeof(std::int32_t) + sizeof(void*)));
+      if (bytes > IndexBuildMemory) table_->IndexFile().FinishHeldKeys();
+    }
+    return deferredKeys_ != nullptr;
+  }
+  if (ReadOnly || ReadOnlyFiles || !access_->ReadsTableFiles()) return false;
+  if (Exclusive) return DeferAppendedKeys(records);
+  // A shared table, in this process's transaction: no other process writes
+  // it or sees its rows before the commit, and this process reads no tree
+  // before the run's keys are in it (the index file runs the finish first).
+  if (!table_->InTransaction() || !table_->HasTransactionLock() || table_->IndexFile().HeldKeysOwner())
+    return false;
+  if (!DeferAppendedKeys(records)) return false;
+  table_->IndexFile().HoldKeys(
+      this, [this] { BuildDeferredKeys(); },
+      [this] { deferredKeys_.reset(); });
+  return true;
 }
 
 void TDataCursor::EndAppendRun() {
@@ -362,6 +383,8 @@ std::vector<const std::uint8_t*> TDataCursor::SortTextKeys(const TGatheredKeys& 
 
 void TDataCursor::BuildDeferredKeys() {
   if (!deferredKeys_) return;
+  // Built now, not again when the index file is next read.
+  if (table_->IndexFile().HeldKeysOwner() == this) table_->IndexFile().HoldKeys(nullptr, nullptr, nullptr);
   std::unique_ptr<TDeferredKeys> deferred = std::move(deferredKeys_);
   BeginWrite();
   try {
