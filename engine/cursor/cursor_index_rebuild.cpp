@@ -142,6 +142,8 @@ bool TDataCursor::BeginAppendRun(std::int64_t records) {
       std::int64_t bytes = 0;
       for (const TGatheredKeys& keys : deferredKeys_->Lists)
         bytes += std::int64_t(keys.Bytes.size() + keys.Links.size() * (sizeof(std::int32_t) + sizeof(void*)));
+      if (const auto& text = deferredKeys_->Text)
+        bytes += std::int64_t(text->Bytes.size() + text->Links.size() * (sizeof(std::int32_t) + sizeof(void*)));
       if (bytes > IndexBuildMemory) table_->IndexFile().FinishHeldKeys();
     }
     return deferredKeys_ != nullptr;
@@ -154,6 +156,14 @@ bool TDataCursor::BeginAppendRun(std::int64_t records) {
   if (!table_->InTransaction() || !table_->HasTransactionLock() || table_->IndexFile().HeldKeysOwner())
     return false;
   if (!DeferAppendedKeys(records)) return false;
+  // Every key of the run must wait: one filed at once (a text index whose
+  // keys are not gathered) would read a tree and end the run mid-append.
+  if (table_->GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0 && !deferredKeys_->Text) {
+    const int home = deferredKeys_->Home;
+    deferredKeys_.reset();
+    SetIndexSlot(home);
+    return false;
+  }
   table_->IndexFile().HoldKeys(
       this, [this] { BuildDeferredKeys(); },
       [this] { deferredKeys_.reset(); });
