@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_tables.h"
 #include "tools/catalogue_sqlite.h"
 #include "tools/fixtures/catalogue_writer.h"
 
 namespace {
 
-constexpr std::int64_t kFiles = 100000;
+// LUMORA_CATALOGUE_FILES changes the count (1000000 for the full size).
+const std::int64_t kFiles = benchtables::RowsFromEnv("LUMORA_CATALOGUE_FILES", 100000);
 
 const catalogue::CatalogueRows& Rows() {
   static const catalogue::CatalogueRows rows = catalogue::GenerateCatalogueRows(kFiles, 42);
@@ -74,4 +76,14 @@ void BM_SqliteWriter(benchmark::State& state) {
 
 BENCHMARK(BM_CatalogueWriter)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SqliteWriter)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_MAIN();
+
+// The rows are made before the first benchmark, which would otherwise be
+// charged with them.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Rows();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

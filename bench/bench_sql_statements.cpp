@@ -331,8 +331,11 @@ void BM_Lumora_Insert(benchmark::State& state) {
         db.Run("START TRANSACTION");
         ldb::TQueryStatement insert(*db.Directory);
         insert.Prepare("INSERT INTO Fresh (Grp, Val, Name) VALUES (?, ?, ?)");
+        // One parameter list, filled again for each row as SQLite's binds are.
+        TParams p;
         for (int r = 0; r < kInserts; ++r) {
-          TParams p;
+          p.Descriptors.clear();
+          p.Data.clear();
           p.Int(r * 7919 % 1000);
           p.Int(r);
           p.Text(kNames[r % 16]);
@@ -348,19 +351,27 @@ void BM_Lumora_Insert(benchmark::State& state) {
   db.Run("DROP TABLE Fresh");
 }
 
-void BM_Sqlite_Insert(benchmark::State& state) {
-  TDatabase& db = Database();
+// SQLite's side of the inserts, into the given connection.
+void SqliteInserts(benchmark::State& state, sqlite3* lite) {
+  const auto run = [lite](const char* sql) { sqlite3_exec(lite, sql, nullptr, nullptr, nullptr); };
   const auto create = [&] {
-    db.Lite_("CREATE TABLE Fresh (FreshID INTEGER PRIMARY KEY, Grp INTEGER, Val INTEGER, Name TEXT)");
-    db.Lite_("CREATE INDEX FreshByGrp ON Fresh (Grp)");
+    run("CREATE TABLE Fresh (FreshID INTEGER PRIMARY KEY, Grp INTEGER, Val INTEGER, Name TEXT)");
+    run("CREATE INDEX FreshByGrp ON Fresh (Grp)");
+  };
+  const auto number = [lite](const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(lite, sql.c_str(), -1, &st, nullptr);
+    const double value = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_double(st, 0) : -1;
+    sqlite3_finalize(st);
+    return value;
   };
   create();
   RunChange(
       state,
       [&] {
-        db.Lite_("BEGIN");
+        run("BEGIN");
         sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db.Lite, "INSERT INTO Fresh (Grp, Val, Name) VALUES (?, ?, ?)", -1, &insert, nullptr);
+        sqlite3_prepare_v2(lite, "INSERT INTO Fresh (Grp, Val, Name) VALUES (?, ?, ?)", -1, &insert, nullptr);
         for (int r = 0; r < kInserts; ++r) {
           sqlite3_bind_int(insert, 1, r * 7919 % 1000);
           sqlite3_bind_int(insert, 2, r);
@@ -369,14 +380,27 @@ void BM_Sqlite_Insert(benchmark::State& state) {
           sqlite3_reset(insert);
         }
         sqlite3_finalize(insert);
-        db.Lite_("COMMIT");
+        run("COMMIT");
       },
       [&] {
-        db.Lite_("DROP TABLE Fresh");
+        run("DROP TABLE Fresh");
         create();
       },
-      SqliteNumber, kFreshCheck);
-  db.Lite_("DROP TABLE Fresh");
+      number, kFreshCheck);
+  run("DROP TABLE Fresh");
+}
+
+void BM_Sqlite_Insert(benchmark::State& state) { SqliteInserts(state, Database().Lite); }
+
+// The same into a SQLite file database with its default durability (a
+// rollback journal, the file synced at COMMIT), as our COMMIT syncs its files.
+void BM_SqliteFile_Insert(benchmark::State& state) {
+  const std::string file = Database().Scratch.Dir + "/inserts.sqlite";
+  sqlite3* lite = nullptr;
+  sqlite3_open(file.c_str(), &lite);
+  SqliteInserts(state, lite);
+  sqlite3_close(lite);
+  std::filesystem::remove(file);
 }
 
 // DELETE of a key range of 12,288 rows, each with a memo; the rows go back
@@ -480,6 +504,7 @@ SQL_PAIR(FalseCross);
 SQL_PAIR(WorstOrder);
 SQL_PAIR(UpdateTenth);
 SQL_PAIR(Insert);
+BENCHMARK(BM_SqliteFile_Insert)->Unit(benchmark::kMillisecond);
 SQL_PAIR(DeleteRange);
 SQL_PAIR(MemoUpdate);
 

@@ -148,6 +148,24 @@ struct TDataCursor::TChangeUndo {
     std::int32_t Link = 0;
     TKeyBuffer Key{};
   };
+  // A change keeps a few steps of over 500 bytes each: the lists are handed
+  // from change to change instead of being allocated for every row.
+  TChangeUndo() {
+    if (Spare().empty()) return;
+    Keys = std::move(Spare().back());
+    Spare().pop_back();
+  }
+  ~TChangeUndo() {
+    if (Keys.capacity() == 0 || Spare().size() >= 4) return;
+    Keys.clear();
+    Spare().push_back(std::move(Keys));
+  }
+  TChangeUndo(const TChangeUndo&) = delete;
+  TChangeUndo& operator=(const TChangeUndo&) = delete;
+  static std::vector<std::vector<TKeyStep>>& Spare() {
+    thread_local std::vector<std::vector<TKeyStep>> spare;
+    return spare;
+  }
   std::vector<TKeyStep> Keys;
   // An append's record slot: its number, whether it came from the free list
   // and the record ID it had there.
@@ -478,7 +496,18 @@ void TDataCursor::LocalAppendRecord(std::uint8_t* image, bool reposition) {
       [&] {
         const std::int32_t n = GetFreeRecordNumber();
         const std::int32_t editLock = LockedRecord;
-        LockCurrentRecord(n);
+        // Under the transaction's lock no other process writes the table,
+        // and none sees a record appended before the commit: locking its
+        // byte (and unlocking it at the end) would guard nothing. Cursors
+        // of the process still see it in use while the append runs.
+        const bool byteLock = RecordLocksOff() || !table_->HasTransactionLock() || !table_->InTransaction();
+        if (byteLock) {
+          LockCurrentRecord(n);
+        } else {
+          if (table_->RecordInUse(n)) RaiseCursorError(LDB_RECLOCKFAILED);
+          table_->MarkRecordInUse(n);
+          LockedRecord = n;
+        }
         const std::uint8_t savedSlot = IndexSlot_;
         const std::vector<std::uint8_t> savedImage = currentImage_;
         const std::int32_t savedPhysical = PhysicalRecord;
@@ -502,7 +531,10 @@ void TDataCursor::LocalAppendRecord(std::uint8_t* image, bool reposition) {
               ComputeRangeBounds();
               if (done) FilterRecordChanged(n, currentImage_.data());
               if (reposition) ResyncPosition();
-              UnlockCurrentRecord(n);
+              if (byteLock)
+                UnlockCurrentRecord(n);
+              else
+                table_->UnmarkRecordInUse(n);
               LockedRecord = editLock;
             });
       },
@@ -622,8 +654,10 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
     GatherAppendTextKeys(record->GetBuffer());
   } else {
     AddRecordTextKeys(record->GetBuffer());
-    undo.TextKeysAdded = true;
-    undo.TextImage.assign(record->GetBuffer(), record->GetBuffer() + record->Size());
+    if (table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0) {
+      undo.TextKeysAdded = true;
+      undo.TextImage.assign(record->GetBuffer(), record->GetBuffer() + record->Size());
+    }
   }
   if (GetBlobFieldCount() > 0) {
     Blobs().AssignBlobStamps(record->GetBuffer(), false);

@@ -136,8 +136,39 @@ bool TDataCursor::MakePendingKeys(TPendingImages& pending, const std::vector<TGa
 
 bool TDataCursor::BeginAppendRun(std::int64_t records) {
   RequireOpen();
-  if (!options_.Exclusive || options_.ReadOnly || options_.ReadOnlyFiles || !access_->ReadsTableFiles()) return false;
-  return DeferAppendedKeys(records);
+  if (deferredKeys_) {
+    // A run is on. One held for a transaction that outgrows the memory for
+    // its keys has its trees built; the rows after it go in one by one.
+    if (table_->IndexFile().HeldKeysOwner() == this) {
+      std::int64_t bytes = 0;
+      for (const TGatheredKeys& keys : deferredKeys_->Lists)
+        bytes += std::int64_t(keys.Bytes.size() + keys.Links.size() * (sizeof(std::int32_t) + sizeof(void*)));
+      if (const auto& text = deferredKeys_->Text)
+        bytes += std::int64_t(text->Bytes.size() + text->Links.size() * (sizeof(std::int32_t) + sizeof(void*)));
+      if (bytes > Maintenance().IndexBuildMemory) table_->IndexFile().FinishHeldKeys();
+    }
+    return deferredKeys_ != nullptr;
+  }
+  if (options_.ReadOnly || options_.ReadOnlyFiles || !access_->ReadsTableFiles()) return false;
+  if (options_.Exclusive) return DeferAppendedKeys(records);
+  // A shared table, in this process's transaction: no other process writes
+  // it or sees its rows before the commit, and this process reads no tree
+  // before the run's keys are in it (the index file runs the finish first).
+  if (!table_->InTransaction() || !table_->HasTransactionLock() || table_->IndexFile().HeldKeysOwner())
+    return false;
+  if (!DeferAppendedKeys(records)) return false;
+  // Every key of the run must wait: one filed at once (a text index whose
+  // keys are not gathered) would read a tree and end the run mid-append.
+  if (table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0 && !deferredKeys_->Text) {
+    const int home = deferredKeys_->Home;
+    deferredKeys_.reset();
+    SetIndexSlot(home);
+    return false;
+  }
+  table_->IndexFile().HoldKeys(
+      this, [this] { BuildDeferredKeys(); },
+      [this] { deferredKeys_.reset(); });
+  return true;
 }
 
 void TDataCursor::EndAppendRun() {
@@ -363,6 +394,8 @@ std::vector<const std::uint8_t*> TDataCursor::SortTextKeys(const TGatheredKeys& 
 
 void TDataCursor::BuildDeferredKeys() {
   if (!deferredKeys_) return;
+  // Built now, not again when the index file is next read.
+  if (table_->IndexFile().HeldKeysOwner() == this) table_->IndexFile().HoldKeys(nullptr, nullptr, nullptr);
   std::unique_ptr<TDeferredKeys> deferred = std::move(deferredKeys_);
   BeginWrite();
   try {

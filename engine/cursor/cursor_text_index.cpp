@@ -578,10 +578,14 @@ void TDataCursor::AddRecordTextKeys(const std::uint8_t* record) { InsertRecordTe
 // costs a descent of the tree per word.
 void TDataCursor::DeferTextKeys(TDeferredKeys& deferred, std::int64_t records) {
   if (!HasTextIndex(table_)) return;
-  // A guess of the words per record; more only make the lists grow.
+  // A guess of the words per record; more only make the lists grow. Keys
+  // beyond the memory for them are gathered in parts, each filed when the
+  // next would not fit (GatherAppendTextKeys).
   constexpr std::int64_t kWordsPerRecord = 8;
-  const std::int64_t words = std::max<std::int64_t>(records, 0) * kWordsPerRecord;
-  if (words * std::int64_t(kTextKeySize + sizeof(std::int32_t) + sizeof(void*)) > Maintenance().IndexBuildMemory) return;
+  const std::int64_t perKey = std::int64_t(kTextKeySize + sizeof(std::int32_t) + sizeof(void*));
+  const std::int64_t memory = Maintenance().IndexBuildMemory;
+  if (memory < perKey) return;
+  const std::int64_t words = std::min(std::max<std::int64_t>(records, 0) * kWordsPerRecord, memory / perKey);
   LoadTextIndexParams();
   TOrderKeeper keep(*this);
   SetIndexSlot(kTextIndexSlot);
@@ -604,6 +608,23 @@ void TDataCursor::GatherAppendTextKeys(const std::uint8_t* record) {
   TGatheredKeys& keys = *d.Text;
   keys.Bytes.resize(d.TextKept * keys.KeySize);
   keys.Links.resize(d.TextKept);
+  // Keys that outgrew the memory for them go into the tree, sorted, and the
+  // run gathers on. (A run held for a transaction is built whole instead,
+  // once its keys outgrow the memory: reading the tree here would end it.)
+  const std::int64_t held = std::int64_t(d.TextKept) * std::int64_t(kTextKeySize + sizeof(std::int32_t) + sizeof(void*));
+  if (held > Maintenance().IndexBuildMemory && table_->IndexFile().HeldKeysOwner() != this) {
+    TOrderKeeper keep(*this);
+    const std::vector<const std::uint8_t*> sorted = SortTextKeys(keys);
+    if (Index().RootPageNumber(keys.Slot) == 0) {
+      BuildGatheredIndex(keys, sorted);
+    } else {
+      for (const std::uint8_t* key : sorted)
+        InsertKey(key, keys.Links[std::size_t(key - keys.Bytes.data()) / keys.KeySize]);
+    }
+    keys.Bytes.clear();
+    keys.Links.clear();
+    d.TextKept = 0;
+  }
   const std::int32_t id = GetRecordIDOf(record);
   const std::int32_t link = GetRecordLinkOf(record);
   TLanguageStringList words;

@@ -361,6 +361,15 @@ void TDataCursor::Close(bool discardTemporary) {
     }
   }
   TextParamsLoaded = TextParamsModified = false;
+  // Keys this cursor held back for its run of appends go into the trees
+  // now; a failure marks the transaction for rollback.
+  if (table_ && table_->IndexFile().HeldKeysOwner() == this) {
+    try {
+      table_->IndexFile().FinishHeldKeys();
+    } catch (...) {
+      if (!textParamsFailure) textParamsFailure = std::current_exception();
+    }
+  }
   access_->Close();
   // Modified or not, open BLOBs go: unposted changes are dropped.
   blobs_->DropBuffers();

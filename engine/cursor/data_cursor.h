@@ -594,7 +594,11 @@ class TDataCursor final : public TIndexCursor,
   // positions and searches by index do not see them. False (appends as
   // usual) when the table is not empty or the keys would not fit
   // IndexBuildMemory. EndAppendRun raises when the table lost records of the
-  // run (a transaction rolled back).
+  // run (a transaction rolled back). A shared cursor runs one only inside
+  // this process's transaction, and its trees are built before anything
+  // reads them, at the commit or when the cursor closes (or once its keys
+  // outgrow IndexBuildMemory); a rollback drops them. Called again while a
+  // run is on, the run goes on.
   bool BeginAppendRun(std::int64_t records);
   void EndAppendRun();
   // Index upkeep on the descent path.

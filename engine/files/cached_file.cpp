@@ -387,9 +387,12 @@ bool TCachedTableFile::WriteDirtyEntries() {
   if (dirty.empty()) return false;
   const std::int64_t size = UnitSize();
   std::size_t start = 0;
+  // A commit of many rows makes one long run: it goes in pieces of about
+  // 256 KB, so the buffer stays small and is not cleared anew for each.
+  const std::size_t perWrite = std::size_t(std::max<std::int64_t>(1, (std::int64_t(256) << 10) / size));
   while (start < dirty.size()) {
     std::size_t end = start + 1;
-    while (end < dirty.size() && dirty[end]->Number == dirty[end - 1]->Number + 1) ++end;
+    while (end < dirty.size() && end - start < perWrite && dirty[end]->Number == dirty[end - 1]->Number + 1) ++end;
     const std::int64_t bytes = std::int64_t(end - start) * size;
     // A kept run must not show older bytes than the file holds.
     ForgetRunsOver(dirty[start]->Number, dirty[end - 1]->Number);

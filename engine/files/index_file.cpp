@@ -316,7 +316,38 @@ void TIndexFile::SetInternalPrimaryIndex(bool flag) {
 
 // ---- per-slot page numbers ----------------------------------------------------
 
+void TIndexFile::HoldKeys(const void* owner, std::function<void()> finish, std::function<void()> drop) {
+  heldOwner_ = owner;
+  heldFinish_ = std::move(finish);
+  heldDrop_ = std::move(drop);
+}
+
+void TIndexFile::FinishHeldKeys() const {
+  if (!heldOwner_) return;
+  // Cleared first: the finish itself reads and writes the trees.
+  const std::function<void()> finish = std::move(heldFinish_);
+  heldOwner_ = nullptr;
+  heldFinish_ = nullptr;
+  heldDrop_ = nullptr;
+  try {
+    finish();
+  } catch (...) {
+    heldFailed_ = true;
+    throw;
+  }
+}
+
+void TIndexFile::DropHeldKeys() {
+  const std::function<void()> drop = std::move(heldDrop_);
+  heldOwner_ = nullptr;
+  heldFinish_ = nullptr;
+  heldDrop_ = nullptr;
+  heldFailed_ = false;
+  if (drop) drop();
+}
+
 std::int32_t TIndexFile::RootPageNumber(int slot) const {
+  if (heldOwner_) FinishHeldKeys();
   CheckSlot(slot);
   return LoadLE32(DescriptorBytes(slot) + TIndexDescriptor::kRootPage);
 }
@@ -327,6 +358,7 @@ void TIndexFile::SetRootPage(int slot, std::int32_t n) {
   Modified = true;
 }
 std::int32_t TIndexFile::DataRootPageNumber(int slot) const {
+  if (heldOwner_) FinishHeldKeys();
   CheckSlot(slot);
   return LoadLE32(DescriptorBytes(slot) + TIndexDescriptor::kDataRootPage);
 }
@@ -869,6 +901,7 @@ void TIndexFile::CheckReadPage(TIndexCursor& cursor, int slot, const TPage& page
 
 bool TIndexFile::GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, bool startEmpty) {
   page = nullptr;
+  if (heldOwner_) FinishHeldKeys();
   const int slot = cursor.IndexSlot();
   CheckSlot(slot);
   if (n <= 0) RaiseError(LDB_INDEXCORRUPT);

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -204,6 +205,20 @@ class TIndexFile : public TFileHandler {
   bool GetInternalPrimaryIndex() const { return Header[idxhdr::kInternalPrimary] != 0; }
   void SetInternalPrimaryIndex(bool flag);
 
+  // Keys held back by a run of appends: a cursor appending into an empty
+  // table inside a transaction gathers its rows' keys and builds the trees
+  // from them sorted, later. It leaves `finish` here, and every look at a
+  // tree of the file (a root or data-root page number, a page) runs it first,
+  // once, so nothing reads a tree that still lacks rows of the run; the
+  // commit runs it before it writes. `drop` forgets the keys (a rollback).
+  void HoldKeys(const void* owner, std::function<void()> finish, std::function<void()> drop);
+  const void* HeldKeysOwner() const { return heldOwner_; }
+  void FinishHeldKeys() const;
+  void DropHeldKeys();
+  // A finish that failed left trees without some rows of the run: the
+  // transaction can only be rolled back (which clears this).
+  bool HeldKeysFailed() const { return heldFailed_; }
+
   // Per-slot page numbers.
   std::int32_t RootPageNumber(int slot) const;
   void SetRootPage(int slot, std::int32_t n);
@@ -274,6 +289,10 @@ class TIndexFile : public TFileHandler {
   std::int64_t PageWrites() const { return WriteCount; }
 
  private:
+  mutable const void* heldOwner_ = nullptr;
+  mutable std::function<void()> heldFinish_;
+  mutable std::function<void()> heldDrop_;
+  mutable bool heldFailed_ = false;
   bool MendedAtOpen = false;
   bool TextParamsMendedAtOpen = false;
   struct TSlotCache {

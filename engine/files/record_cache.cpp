@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/byte_order.h"
 #include "engine/services/compression.h"
@@ -320,15 +321,36 @@ void TEntryCache::Trim(std::size_t target) {
 
 TRecord::TRecord(TDataFile* owner) : Owner(owner) { SetBufferSize(owner ? owner->GetRecordSize() : 0); }
 
+TRecord::TRecord(TDataFile* owner, std::uint8_t* room, std::size_t roomSize)
+    : Owner(owner), Bytes(room), Room(std::uint32_t(roomSize)) {
+  std::memset(Bytes, 0, roomSize);
+  SetBufferSize(owner ? owner->GetRecordSize() : 0);
+}
+
+std::unique_ptr<TRecord> TRecord::Make(TDataFile* owner) {
+  const std::size_t size = owner ? owner->GetRecordSize() : 0;
+  const std::size_t head = (sizeof(TRecord) + 15) / 16 * 16;
+  const std::size_t room = std::max<std::size_t>(8, (size + 7) / 8 * 8);
+  void* block = ::operator new(head + room);
+  return std::unique_ptr<TRecord>(new (block) TRecord(owner, static_cast<std::uint8_t*>(block) + head, room));
+}
+
 void TRecord::SetBufferSize(std::size_t size) {
-  if (size > Bytes.size()) Bytes.resize((size + 63) / 64 * 64, 0);
-  Size_ = size;
+  if (size > Room) {
+    const std::size_t room = (size + 63) / 64 * 64;
+    auto grown = std::make_unique<std::uint8_t[]>(room);  // zeroed
+    if (Bytes) std::memcpy(grown.get(), Bytes, Room);
+    Grown = std::move(grown);
+    Bytes = Grown.get();
+    Room = std::uint32_t(room);
+  }
+  Size_ = std::uint32_t(size);
 }
 
 void TRecord::Initialize(bool newId) {
-  std::fill(Bytes.begin(), Bytes.end(), 0);
-  if (newId && Owner && Size_ >= std::size_t(kRecordPrefixSize)) StoreLE32(Bytes.data() + 5, Owner->NextRecordID());
-  if (Size_ >= 5) StoreLE32(Bytes.data() + 1, Number);
+  std::fill(Bytes, Bytes + Room, std::uint8_t(0));
+  if (newId && Owner && Size_ >= std::size_t(kRecordPrefixSize)) StoreLE32(Bytes + 5, Owner->NextRecordID());
+  if (Size_ >= 5) StoreLE32(Bytes + 1, Number);
   Dirty = 0;
 }
 
@@ -338,13 +360,13 @@ void DecodeRecordImage(std::uint8_t* bytes, std::size_t size, std::int32_t n, bo
 }
 
 void TRecord::LoadFromBuffer(std::uint8_t* bytes) {
-  std::memcpy(Bytes.data(), bytes, Size_);
-  DecodeRecordImage(Bytes.data(), Size_, Number, Owner && Owner->IsEncrypted());
+  std::memcpy(Bytes, bytes, Size_);
+  DecodeRecordImage(Bytes, Size_, Number, Owner && Owner->IsEncrypted());
   Dirty = 0;
 }
 
 void TRecord::SaveToBuffer(std::uint8_t* bytes) {
-  std::memcpy(bytes, Bytes.data(), Size_);
+  std::memcpy(bytes, Bytes, Size_);
   if (Owner && Owner->IsEncrypted()) ScrambleBuffer(bytes, std::uint32_t(Size_), kDataScrambleSeed);
   Dirty = 0;
 }
@@ -354,51 +376,49 @@ void TRecord::SetDeleted(bool deleted) {
   Dirty = 1;
 }
 
-std::int32_t TRecord::GetNextFree() const { return GetDeleted() ? LoadLE32(Bytes.data() + 1) : 0; }
+std::int32_t TRecord::GetNextFree() const { return GetDeleted() ? LoadLE32(Bytes + 1) : 0; }
 
 void TRecord::SetNextFree(std::int32_t n) {
-  StoreLE32(Bytes.data() + 1, n);
+  StoreLE32(Bytes + 1, n);
   Dirty = 1;
 }
 
-std::int32_t TRecord::GetRecordID() const { return LoadLE32(Bytes.data() + 5); }
+std::int32_t TRecord::GetRecordID() const { return LoadLE32(Bytes + 5); }
 
 void TRecord::SetRecordID(std::int32_t id) {
-  StoreLE32(Bytes.data() + 5, id);
+  StoreLE32(Bytes + 5, id);
   Dirty = 1;
 }
 
 void TRecord::SetRecordNumber(std::int32_t n) {
   if (n == Number) return;
   Number = n;
-  if (!GetDeleted()) StoreLE32(Bytes.data() + 1, n);
+  if (!GetDeleted()) StoreLE32(Bytes + 1, n);
 }
 
 void TRecord::Assign(const TRecord& other) {
   Owner = other.Owner;
   Dirty = other.Dirty;
   Number = other.Number;
-  std::memcpy(Bytes.data(), other.Bytes.data(), std::min(Size_, other.Size_));
+  std::memcpy(Bytes, other.Bytes, std::min(Size_, other.Size_));
 }
 
-bool TRecord::SameData(const std::uint8_t* bytes) const { return std::memcmp(Bytes.data(), bytes, Size_) == 0; }
+bool TRecord::SameData(const std::uint8_t* bytes) const { return std::memcmp(Bytes, bytes, Size_) == 0; }
 
 void TRecord::PutFieldData(const std::uint8_t* bytes) {
   if (Size_ > std::size_t(kRecordPrefixSize))
-    std::memcpy(Bytes.data() + kRecordPrefixSize, bytes + kRecordPrefixSize, Size_ - kRecordPrefixSize);
+    std::memcpy(Bytes + kRecordPrefixSize, bytes + kRecordPrefixSize, Size_ - kRecordPrefixSize);
   Dirty = 1;
 }
 
 // ---- the data file's cache --------------------------------------------------------------
 
-std::unique_ptr<TCacheEntry> TDataFile::CreateEntry() { return std::make_unique<TRecord>(this); }
+std::unique_ptr<TCacheEntry> TDataFile::CreateEntry() { return TRecord::Make(this); }
 
 void TDataFile::ResetEntry(TCacheEntry& entry) {
   auto& record = static_cast<TRecord&>(entry);
   record.SetBufferSize(GetRecordSize());
   record.Initialize(false);
-  record.KeySize = 0;
-  record.RunTag = 0;
 }
 
 std::int64_t TDataFile::FirstRecordOffset() const {

@@ -160,6 +160,12 @@ class TEntryCache {
 class TRecord : public TCacheEntry {
  public:
   explicit TRecord(TDataFile* owner);
+  // A record with room for the owner's record size in the same allocation:
+  // a long transaction caches every record it adds, and one block each
+  // instead of two keeps that memory small.
+  static std::unique_ptr<TRecord> Make(TDataFile* owner);
+  // Whatever way a record was made, it goes back to the global allocator.
+  static void operator delete(void* p) { ::operator delete(p); }
 
   // Zeroes the bytes, optionally takes the table's next record ID, stores the
   // own number, marks clean.
@@ -179,20 +185,21 @@ class TRecord : public TCacheEntry {
   bool SameData(const std::uint8_t* bytes) const;
   // Copies bytes 9 to the end (the field values) from a record image.
   void PutFieldData(const std::uint8_t* bytes);
-  std::uint8_t* GetBuffer() { return Bytes.data(); }
-  const std::uint8_t* GetBuffer() const { return Bytes.data(); }
+  std::uint8_t* GetBuffer() { return Bytes; }
+  const std::uint8_t* GetBuffer() const { return Bytes; }
   std::size_t Size() const { return Size_; }
   void SetDirty() { Dirty = 1; }
 
   TDataFile* Owner;
-  // Used by the record sort only.
-  std::vector<std::uint8_t> KeyBuffer;
-  std::uint16_t KeySize = 0;
-  std::int32_t RunTag = 0;
 
  private:
-  std::vector<std::uint8_t> Bytes;  // capacity grows in steps of 64
-  std::size_t Size_ = 0;
+  TRecord(TDataFile* owner, std::uint8_t* room, std::size_t roomSize);
+  // The room behind the object (Make) or a block of its own once a larger
+  // record size outgrew it.
+  std::uint8_t* Bytes = nullptr;
+  std::unique_ptr<std::uint8_t[]> Grown;
+  std::uint32_t Room = 0;
+  std::uint32_t Size_ = 0;
 };
 
 // A record's file image made its cached form, in place: unscrambled when

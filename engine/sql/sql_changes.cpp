@@ -221,6 +221,11 @@ void TStatementChange::WriteTargetValue(TDataCursor& cursor, std::uint8_t* recor
 
 // ---- INSERT, UPDATE, DELETE ------------------------------------------------------------------------
 
+namespace {
+// Rows an INSERT's run of appends makes room for at first; more only grow it.
+constexpr std::int64_t kInsertRunGuess = 4096;
+}  // namespace
+
 void TStatementChange::ExecInsertValues() {
   TSourceTable& target = *Query.FirstSource();
   TDataCursor& cursor = *target.Cursor();
@@ -233,6 +238,11 @@ void TStatementChange::ExecInsertValues() {
       TExpTokenPtr value = EvaluateExpression(*Query.UpdateValues[i]->Value, nullptr, nullptr, Query.LanguageId, sort);
       WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *value, "INSERT");
     }
+    // Rows added to an empty shared table inside a transaction have their
+    // keys gathered and built into the trees sorted, before anything reads
+    // them. (An exclusive cursor's run would last until it is ended.)
+    if (!cursor.GetOptions().Exclusive && cursor.GetDatabase().InTransaction())
+      cursor.Maintenance().BeginAppendRun(kInsertRunGuess);
     cursor.AppendRecord(record.data(), false);
   } catch (...) {
     cursor.Blobs().FreeAllBlobs(true);
@@ -336,6 +346,7 @@ void TStatementChange::ExecChangeRows() {
       }
     };
     if (Query.Kind == skInsert) {
+      if (!cursor.GetOptions().Exclusive) cursor.Maintenance().BeginAppendRun(std::int64_t(inserts.size()));
       for (const auto& row : inserts) {
         cursor.InitRecordDefaults(record.data());
         TResultRowValues values(*Query.InsertQuery, row.data());

@@ -423,6 +423,25 @@ void TDataDirectory::CommitTransaction(bool end, bool flush, bool noRequest) {
   if (ServerTables() && !noRequest) {
     TransactionRequest(REQUEST_COMMITTXN, {std::uint8_t(end ? 1 : 0), std::uint8_t(flush ? 1 : 0)});
   }
+  // Keys a run of appends held back go into their trees first, while the
+  // transaction still only caches; trees that could not take them all
+  // would be written without rows, so that transaction is rolled back.
+  bool lost = false;
+  try {
+    for (const auto& table : tables_) {
+      if (!table->IsOpen() || table->IsRemote()) continue;
+      table->IndexFile().FinishHeldKeys();
+      lost = lost || table->IndexFile().HeldKeysFailed();
+    }
+  } catch (...) {
+    RollbackTransaction(true);
+    throw;
+  }
+  if (lost) {
+    RollbackTransaction(true);
+    RaiseEngineError(LDB_INDEXCORRUPT, {}, {}, GetLocation(), {}, {}, {},
+                     "the keys of rows added in the transaction could not be stored: the transaction was rolled back");
+  }
   // Every write lock first: a table that cannot be locked stops the commit
   // before anything is written, and the locks already taken go back.
   for (std::size_t i = tables_.size(); i-- > 0;) {

@@ -759,6 +759,8 @@ void TDataTable::RollbackTransaction() {
   inTransaction_ = false;
   if (IsRemote()) return;
   TFirstFailure failure;
+  // Keys held back for rows that are about to go.
+  failure.Run([&] { index_.DropHeldKeys(); });
   // A commit that failed half-way may have left write locks behind.
   failure.Run([&] { WriteUnlock(); });
   failure.Run([&] {

@@ -333,6 +333,99 @@ TEST_P(IndexRebuild, AppendRunRefusesRecordsARollbackTookBack) {
   EXPECT_EQ(CodeOf([&] { c->Maintenance().EndAppendRun(); }), LDB_INDEXCORRUPT);
 }
 
+// A shared table filled inside a transaction holds its run's keys back until
+// something reads a tree or the transaction commits: whichever comes first,
+// every order, search and range answers as after appends that filed each key
+// at once, the same rows are refused for the unique index, and the table
+// verifies clean. A rollback forgets the keys with the rows.
+TEST_P(IndexRebuild, RunHeldForATransactionMatchesKeyByKeyAppends) {
+  TTableDefinition def = RebuildDefinition(GetParam());
+  def.Indexes[1].SetUnique(true);
+  def.Indexes[1].SetKeySize(std::uint16_t(def.Indexes[1].KeySize() - 4));
+  const std::vector<TRow> rows = MakeRows(GetParam().Rows, 11);
+  // Appends of every row through a shared cursor; the rows refused.
+  const auto append = [&](TDataCursor& c) {
+    std::vector<std::size_t> refused;
+    std::vector<std::uint8_t> image(c.GetRecordSize());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      c.InitRecordDefaults(image.data());
+      FillRecord(c, image.data(), rows[r]);
+      const TErrorCode code = CodeOf([&] { c.AppendRecord(image.data(), false); });
+      if (code != LDB_NONE) {
+        EXPECT_EQ(code, LDB_KEYVIOL);
+        refused.push_back(r);
+      }
+    }
+    return refused;
+  };
+  CreateTable("A", def);
+  std::vector<std::size_t> refusedA;
+  {
+    auto a = OpenCursor("A");
+    // Outside a transaction a shared cursor runs no run.
+    EXPECT_FALSE(a->Maintenance().BeginAppendRun(std::int64_t(rows.size())));
+    refusedA = append(*a);
+  }
+  const TIndexAnswers expected = Answers("A");
+  ASSERT_TRUE(VerifyClean("A"));
+
+  // Read inside the transaction (another cursor), read by nobody before the
+  // commit, and taken back by a rollback before a second try.
+  for (const char* how : {"read inside", "commit only", "rolled back"}) {
+    SCOPED_TRACE(how);
+    const std::string mode = how;
+    CreateTable("B", def);
+    {
+      auto b = OpenCursor("B");
+      Directory->StartTransaction();
+      EXPECT_TRUE(b->Maintenance().BeginAppendRun(std::int64_t(rows.size())));
+      EXPECT_EQ(append(*b), refusedA);
+      if (mode == "read inside") EXPECT_TRUE(Answers("B") == expected);
+      if (mode == "rolled back") {
+        Directory->RollbackTransaction();
+        b.reset();
+        EXPECT_EQ(OpenCursor("B")->RecordCount(), 0);
+        EXPECT_TRUE(VerifyClean("B"));
+        b = OpenCursor("B");
+        Directory->StartTransaction();
+        EXPECT_TRUE(b->Maintenance().BeginAppendRun(std::int64_t(rows.size())));
+        EXPECT_EQ(append(*b), refusedA);
+      }
+      Directory->CommitTransaction(true, true);
+    }
+    EXPECT_TRUE(Answers("B") == expected);
+    EXPECT_TRUE(VerifyClean("B"));
+    ASSERT_EQ(Directory->DeleteTable("B", false), 0);
+  }
+}
+
+// A cursor closed inside its transaction builds the keys it held back; the
+// next cursor, and the commit, find them in the trees.
+TEST_P(IndexRebuild, RunHeldForATransactionEndsWithItsCursor) {
+  CreateTable("A", RebuildDefinition(GetParam()));
+  const std::vector<TRow> rows = MakeRows(GetParam().Rows, 11);
+  Directory->StartTransaction();
+  {
+    auto c = OpenCursor("A");
+    EXPECT_TRUE(c->Maintenance().BeginAppendRun(std::int64_t(rows.size())));
+    std::vector<std::uint8_t> image(c->GetRecordSize());
+    for (const TRow& row : rows) {
+      c->InitRecordDefaults(image.data());
+      FillRecord(*c, image.data(), row);
+      c->AppendRecord(image.data(), false);
+    }
+  }
+  auto c = OpenCursor("A");
+  c->SetIndexNumber(1);
+  std::vector<std::uint8_t> image(c->GetRecordSize());
+  int seen = 0;
+  for (c->SetToBegin(); c->GetNextRecord(image.data()) == LDB_NONE;) ++seen;
+  EXPECT_EQ(seen, int(rows.size()));
+  c.reset();
+  Directory->CommitTransaction(true, true);
+  EXPECT_TRUE(VerifyClean("A"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, IndexRebuild,
                          testing::Values(TRebuildCase{"Empty", 0, false, 0}, TRebuildCase{"OneRow", 0, false, 1},
                                          TRebuildCase{"Plain", 0, false, 600},

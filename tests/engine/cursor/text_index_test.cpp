@@ -646,12 +646,18 @@ TEST_F(TTextIndexTest, AppendModifyAndDeleteKeepTheIndex) {
 // A run of appends into an empty table gathers the text keys with the
 // others and files them in one sorted build at its end: the same keys as
 // appends that file each word at once, and a tree that later changes keep.
+// With less memory than its text keys take, the run files them in parts
+// as they outgrow it, and the rest at its end: the same keys.
 TEST_F(TTextIndexTest, AppendRunBuildsTheTextKeysAtItsEnd) {
+  for (const std::int64_t memory : {std::int64_t(1) << 30, std::int64_t(40000)}) {
+  SCOPED_TRACE(memory);
   Cursor.reset();
   Cursor = std::make_unique<TDataCursor>(*Directory);
   Cursor->SetTableName("T");
   Cursor->Options().Exclusive = true;
   Cursor->Open();
+  Cursor->Maintenance().EmptyTable();
+  Cursor->Maintenance().IndexBuildMemory = memory;
   std::vector<TTextRow> rows = SampleRows(150, 7);
   rows.push_back({"The cat, the CAT and the dog", "e-mail don't category", 0, 0});
   rows.push_back({std::nullopt, "", 0, 0});
@@ -667,8 +673,8 @@ TEST_F(TTextIndexTest, AppendRunBuildsTheTextKeysAtItsEnd) {
     rows[i].Id = GetRecordIDOf(image.data());
     rowOfId[rows[i].Id] = i;
   }
-  // Nothing is filed before the run ends.
-  EXPECT_EQ(Cursor->GetTable()->IndexFile().RootPageNumber(kTextIndexSlot), 0);
+  // Nothing is filed before the run ends, unless the keys outgrew the memory.
+  EXPECT_EQ(Cursor->GetTable()->IndexFile().RootPageNumber(kTextIndexSlot) == 0, memory > 40000);
   Cursor->Maintenance().EndAppendRun();
   EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
 
@@ -690,6 +696,7 @@ TEST_F(TTextIndexTest, AppendRunBuildsTheTextKeysAtItsEnd) {
     }
   }
   EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
+  }
 }
 
 TEST_F(TTextIndexTest, ARestructuresNewTableKeysFieldsByPosition) {

@@ -2,6 +2,7 @@
 // SQLite's, and once the transaction ends another process may change every
 // row it changed (no record lock of the transaction is left behind, whether
 // the transaction locked its records one by one or took the table range).
+#include "engine/cursor/table_maintenance.h"
 #include "tests/engine/sql/sql_exec_support.h"
 
 namespace ldb::sqltest {
@@ -92,6 +93,58 @@ TEST_F(TTransactionWritesTest, ARolledBackTransactionOfManyRowsLeavesNoLockAndNo
   Run("ROLLBACK");
   ExpectSameRows();
   EXPECT_EQ(PeerUpdates(1), 0);
+}
+
+// A prepared INSERT filling an empty table inside a transaction: what the
+// transaction reads of its own rows (by an index, in its order, a range, a
+// unique key refused), and what the commit leaves, is what SQLite answers.
+TEST_F(TTransactionWritesTest, RowsInsertedIntoAnEmptyTableReadAlikeInsideAndAfterTheTransaction) {
+  Both("CREATE TABLE f (ID AUTOINC, Grp INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))");
+  Both("CREATE INDEX ByGrp ON f (Grp)");
+  Both("CREATE UNIQUE INDEX ByName ON f (Name)");
+  const std::vector<std::string> reads = {
+      "SELECT ID, Grp, Name FROM f WHERE Grp = 7 ORDER BY ID",
+      "SELECT Grp, ID FROM f ORDER BY Grp, ID",
+      "SELECT Name, ID FROM f WHERE Name >= 'n12' AND Name < 'n13' ORDER BY Name",
+      "SELECT COUNT(*) FROM f WHERE Grp BETWEEN 3 AND 5",
+  };
+  const auto expectSameReads = [&] {
+    for (const std::string& sql : reads) EXPECT_EQ(Query(sql), Lite.Rows(sql)) << sql;
+  };
+  Run("START TRANSACTION");
+  Lite.Exec("BEGIN");
+  {
+    TQueryStatement insert(*Directory);
+    insert.Prepare("INSERT INTO f (Grp, Name) VALUES (?, ?)");
+    for (int r = 1; r <= 1500; ++r) {
+      // Names repeat now and then: the unique index refuses those rows.
+      const std::string name = "n" + std::to_string(r % 700 == 0 ? 7 : r);
+      TParamValues p;
+      p.Int(r * 7919 % 41);
+      p.Text(name);
+      bool refused = false;
+      try {
+        insert.Execute(static_cast<std::int32_t>(p.Descriptors.size()), p.Descriptors.data(), p.Data.data());
+      } catch (const ELDBEngineError&) {
+        refused = true;
+      }
+      EXPECT_EQ(refused, r % 700 == 0) << r;
+      if (!refused)
+        Lite.Exec("INSERT INTO f VALUES (" + std::to_string(r - r / 700) + ", " + std::to_string(r * 7919 % 41) +
+                  ", '" + name + "')");
+    }
+    expectSameReads();
+    // Rows added after the reads go into the trees one by one.
+    Run("INSERT INTO f (Grp, Name) VALUES (7, 'late')");
+    Lite.Exec("INSERT INTO f VALUES (1499, 7, 'late')");
+  }
+  Run("COMMIT");
+  Lite.Exec("COMMIT");
+  expectSameReads();
+  TDataCursor check(*Directory);
+  check.SetTableName("f");
+  check.Options().Exclusive = true;
+  EXPECT_TRUE(check.Maintenance().VerifyTable(true, false, false, false, false));
 }
 
 }  // namespace
