@@ -581,7 +581,8 @@ void TDataCursor::DeferTextKeys(TDeferredKeys& deferred, std::int64_t records) {
   // A guess of the words per record; more only make the lists grow.
   constexpr std::int64_t kWordsPerRecord = 8;
   const std::int64_t words = std::max<std::int64_t>(records, 0) * kWordsPerRecord;
-  if (words * std::int64_t(kTextKeySize + sizeof(std::int32_t) + sizeof(void*)) > Maintenance().IndexBuildMemory) return;
+  if (words * std::int64_t(kTextKeySize + sizeof(std::int32_t) + sizeof(void*)) > Maintenance().IndexBuildMemory)
+    return;
   LoadTextIndexParams();
   TOrderKeeper keep(*this);
   SetIndexSlot(kTextIndexSlot);

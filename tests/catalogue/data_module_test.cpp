@@ -351,7 +351,7 @@ TEST_F(DataModuleTest, WrittenCatalogueVerifiesCleanAndAgreesWithSqlite) {
       if (s.InMemory) continue;
       ldb::TDataCursor cursor(database.Handle());
       cursor.SetTableName(s.File.substr(0, s.File.size() - 4));
-      cursor.SetExclusive(true);
+      cursor.Options().Exclusive = true;
       EXPECT_TRUE(cursor.Maintenance().VerifyTable(true, false, false, false, false)) << s.File;
     }
     // The files table's descriptions carry the full-text index, and only they.
@@ -359,7 +359,8 @@ TEST_F(DataModuleTest, WrittenCatalogueVerifiesCleanAndAgreesWithSqlite) {
     files.SetTableName("KRV_File");
     files.Open();
     for (const ldb::TFieldDef& f : FindTableSchema("tblfiles")->Fields)
-      EXPECT_EQ(files.TextIndex().IsTextIndexField(files.TableFieldNumberByName(f.Name)), f.Name == "Description")
+      EXPECT_EQ(files.TextIndex().IsTextIndexField(files.GetTable()->FieldNumberByName(f.Name)),
+                f.Name == "Description")
           << f.Name;
   }
   auto m = Module();
