@@ -41,7 +41,8 @@ inline int RowsFromEnv(const char* variable, int fallback) {
 // makes index rebuilds go record by record, for a comparison.
 template <class Cursor>
 void ApplyIndexBuildMemory(Cursor& cursor) {
-  if (const char* bytes = std::getenv("LUMORA_INDEX_BUILD_MEMORY")) cursor.Maintenance().IndexBuildMemory = std::atoll(bytes);
+  if (const char* bytes = std::getenv("LUMORA_INDEX_BUILD_MEMORY"))
+    cursor.Maintenance().IndexBuildMemory = std::atoll(bytes);
 }
 
 // Eight lower-case letters from a number.

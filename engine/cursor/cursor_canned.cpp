@@ -20,8 +20,8 @@ namespace ldb {
 
 bool TTableMaintenance::CanAppendInBulk() const {
   const TDataCursor& c = cursor_;
-  if (!c.table_ || !c.access_->ReadsTableFiles() || c.options_.ReadOnly || c.options_.ReadOnlyFiles || !c.options_.Exclusive || c.ShareExclusive ||
-      !c.options_.Internal)
+  if (!c.table_ || !c.access_->ReadsTableFiles() || c.options_.ReadOnly || c.options_.ReadOnlyFiles ||
+      !c.options_.Exclusive || c.ShareExclusive || !c.options_.Internal)
     return false;
   const TDataFile& file = c.table_->DataFile();
   return c.table_->IndexFile().GetInternalPrimaryIndex() && c.table_->IndexFile().GetSecondaryIndexCount() == 0 &&

@@ -584,7 +584,8 @@ TErrorCode TDataCursor::LocalCloneCurrentRecord(std::uint8_t* buffer) {
       continue;
     }
     std::int64_t size = 0;
-    if (const TErrorCode code = Blobs().OpenBlob(field, source.data(), size, false, false)) CheckCursorResult(*this, code, d.Name());
+    if (const TErrorCode code = Blobs().OpenBlob(field, source.data(), size, false, false))
+      CheckCursorResult(*this, code, d.Name());
     try {
       std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
       std::int64_t count = 0, ignored = 0;

@@ -693,7 +693,8 @@ bool TDataCursor::HasUniqueKeyNear(const std::uint8_t* source, std::int32_t& lea
   // While this process holds the table's read lock (or no other process
   // writes it) the index the miss saw is the index, and only a key in the
   // older NULL form remains to be asked.
-  if (!((options_.Exclusive && !ShareExclusive) || options_.ReadOnlyFiles || operationLock_ || table_->HasHeldReadLock()))
+  if (!((options_.Exclusive && !ShareExclusive) || options_.ReadOnlyFiles || operationLock_ ||
+        table_->HasHeldReadLock()))
     return UniqueKeyLink(source) != 0;
   TKeyBuffer older;  // OlderNullKey fills it whole
   return OlderNullKey(key.data(), older.data(), KeySize) &&

@@ -865,7 +865,8 @@ void TTableMaintenance::CopyBlobValue(TDataCursor& target, int oldField, const s
   CheckCursorResult(cursor_, cursor_.Blobs().OpenBlob(oldField, scratch.data(), size, true, false));
   std::vector<std::uint8_t> data(std::size_t(std::max<std::int64_t>(size, 0)));
   std::int64_t count = 0;
-  if (size > 0) CheckCursorResult(cursor_, cursor_.Blobs().GetBlob(oldField, scratch.data(), false, count, 0, data.data(), size));
+  if (size > 0)
+    CheckCursorResult(cursor_, cursor_.Blobs().GetBlob(oldField, scratch.data(), false, count, 0, data.data(), size));
   std::int64_t newSize = 0;
   CheckCursorResult(target, target.Blobs().OpenBlob(newField, image, newSize, true, false));
   if (count > 0) CheckCursorResult(target, target.Blobs().PutBlob(newField, image, false, 0, data.data(), count));

@@ -317,7 +317,8 @@ void TDataCursor::CreateTable(TCreateDefinition definition) {
 void TDataCursor::LocalCreateTable(TCreateDefinition definition) {
   if (!definition.Overwrite && database_.TableExists(TableName, options_.InMemory)) RaiseCursorError(LDB_TABLEEXISTS);
   TDataTable* table = nullptr;
-  const std::int32_t result = database_.CreateTable(TableName, options_.Temporary, options_.InMemory, definition.Table, table);
+  const std::int32_t result =
+      database_.CreateTable(TableName, options_.Temporary, options_.InMemory, definition.Table, table);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
   table_ = table;
   Active = true;
@@ -383,7 +384,8 @@ void TDataCursor::RenameTable(const std::string& newName) {
 void TDataCursor::LocalRenameTable(const std::string& newName) {
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
-  if (!base::SameTextAnsiCase(base::TrimSpaces(newName), base::TrimSpaces(TableName)) && database_.TableExists(newName, options_.InMemory))
+  if (!base::SameTextAnsiCase(base::TrimSpaces(newName), base::TrimSpaces(TableName)) &&
+      database_.TableExists(newName, options_.InMemory))
     RaiseEngineError(LDB_TABLEEXISTS, {}, {}, GetDatabaseLocation(), newName);
   const std::int32_t result = database_.RenameTable(TableName, std::string(TrimSpaceAndControls(newName)), false,
                                                     options_.InMemory);

@@ -176,7 +176,8 @@ void TDataCursor::UpgradeTable(bool progressCallbackAssigned, bool logCallbackAs
 void TTableMaintenance::LocalUpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) {
   // Another cursor of this process that has the table open would keep its
   // old files under it.
-  if (TDataTable* open = cursor_.database_.FindTable(cursor_.TableName, cursor_.options_.InMemory); open && open->IsOpen())
+  if (TDataTable* open = cursor_.database_.FindTable(cursor_.TableName, cursor_.options_.InMemory);
+      open && open->IsOpen())
     cursor_.RaiseCursorError(LDB_TABLEOPEN);
 
   TUpgradeRun run;

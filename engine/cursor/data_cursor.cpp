@@ -151,8 +151,9 @@ int TDataCursor::GetProgressPercentStep() const {
 
 void TDataCursor::OpenTableLocally() {
   TDataTable* table = nullptr;
-  const std::int32_t result = database_.OpenTable(TableName, options_.Exclusive, ShareExclusive, options_.InMemory, options_.Temporary,
-                                                  options_.Internal, options_.QuerySource, table, options_.RepairIndex, VerifyMode);
+  const std::int32_t result =
+      database_.OpenTable(TableName, options_.Exclusive, ShareExclusive, options_.InMemory, options_.Temporary,
+                          options_.Internal, options_.QuerySource, table, options_.RepairIndex, VerifyMode);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
   table_ = table;
 }

@@ -199,7 +199,8 @@ void TStatementChange::WriteTargetValue(TDataCursor& cursor, std::uint8_t* recor
         value.Value()[length - 1] == 0)
       --length;
     if (length > 0)
-      CheckCursorResult(cursor, cursor.Blobs().PutBlob(number, record, false, 0, value.Value(), length), Query.TableName);
+      CheckCursorResult(cursor, cursor.Blobs().PutBlob(number, record, false, 0, value.Value(), length),
+                        Query.TableName);
     return;
   }
   std::uint8_t buffer[kValueBytes] = {};
@@ -503,7 +504,8 @@ void TStatementChange::ExecAlterTable() {
   table.SortId = Query.SortGiven ? static_cast<std::uint16_t>(Query.SortId) : cursor.Maintenance().GetSortID();
   table.BlobBlockSize = Query.Definition.BlobBlockSizeGiven ? static_cast<std::uint32_t>(Query.Definition.BlobBlockSize)
                                                             : cursor.Blobs().GetBlobBlockSize();
-  table.Description = Query.Definition.DescriptionGiven ? Query.Definition.Description : cursor.Maintenance().GetDescription();
+  table.Description =
+      Query.Definition.DescriptionGiven ? Query.Definition.Description : cursor.Maintenance().GetDescription();
   table.UserMajorVersion = Query.Definition.UserMajorGiven
                                ? static_cast<std::uint16_t>(Query.Definition.UserMajorVersion)
                                : cursor.Maintenance().GetUserMajorVersion();

@@ -1037,8 +1037,8 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
     return false;
   TDataCursor* cursor = inner.Cursor();
   TDataTable* table = cursor != nullptr ? cursor->GetTable() : nullptr;
-  if (table == nullptr || table->IsRemote() || cursor->GetOptions().RestructureMode || cursor->Filters().HasActiveFilter() ||
-      cursor->HasRange() || !StoredAsInteger(*cursor, *column))
+  if (table == nullptr || table->IsRemote() || cursor->GetOptions().RestructureMode ||
+      cursor->Filters().HasActiveFilter() || cursor->HasRange() || !StoredAsInteger(*cursor, *column))
     return false;
   // A unique index of the column alone holds at most one row per key, so
   // the one row found is all the filter would have given, in any order.
@@ -1410,7 +1410,9 @@ void CopyBlob(TDataCursor& from, int fromField, std::uint8_t* fromRecord, bool f
   CheckCursorResult(from, from.Blobs().OpenBlob(fromField, fromRecord, size, false, fromTableNumbering, 1));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
   std::int64_t count = 0;
-  if (size > 0) CheckCursorResult(from, from.Blobs().GetBlob(fromField, fromRecord, fromTableNumbering, count, 0, bytes.data(), size));
+  if (size > 0)
+    CheckCursorResult(from,
+                      from.Blobs().GetBlob(fromField, fromRecord, fromTableNumbering, count, 0, bytes.data(), size));
   from.Blobs().FreeBlob(fromField, fromRecord, false, fromTableNumbering);
   std::int64_t ignored = 0;
   CheckCursorResult(to, to.Blobs().OpenBlob(toField, toRecord, ignored, false, false, 2));
@@ -1581,7 +1583,9 @@ void TResultBuilder::EvaluateComputedColumns(std::uint8_t* record) {
       if ((value->DataType == kFieldString || value->SubType == kSubtypeMemo) && length > 0 &&
           value->Value()[length - 1] == 0)
         --length;
-      if (length > 0) CheckCursorResult(result, result.Blobs().PutBlob(column->ResultFieldNumber, record, false, 0, value->Value(), length));
+      if (length > 0)
+        CheckCursorResult(result,
+                          result.Blobs().PutBlob(column->ResultFieldNumber, record, false, 0, value->Value(), length));
       continue;
     }
     WriteContribution(*column, record, ContributionOf(*value));
@@ -1839,7 +1843,8 @@ void TSelectRun::RunLive() {
   ShowLiveView();
   // The walk from the start left the cursor before its first record; only
   // filters, or a cut found by walking, moved it since.
-  if (!Query.LiveView || Query.HasWhere || result.GetIndexDescriptor(result.CurrentIndexSlot()).NoSubtreeCounts()) result.SetToBegin();
+  if (!Query.LiveView || Query.HasWhere || result.GetIndexDescriptor(result.CurrentIndexSlot()).NoSubtreeCounts())
+    result.SetToBegin();
 }
 
 void TSelectRun::PlanJoins() {

@@ -50,7 +50,9 @@ void TSourceTable::ResolveTableName(const std::string& name) {
 }
 
 std::int32_t TSourceTable::LastRecordID() {
-  return CursorObject && CursorObject->IsActive() ? (CursorObject->GetTable() ? CursorObject->GetTable()->DataFile().GetLastRecordID() : 0) : 0;
+  return CursorObject && CursorObject->IsActive()
+             ? (CursorObject->GetTable() ? CursorObject->GetTable()->DataFile().GetLastRecordID() : 0)
+             : 0;
 }
 
 void TSourceTable::AllocateRecordBuffer() {

@@ -359,7 +359,8 @@ TEST_F(DataModuleTest, WrittenCatalogueVerifiesCleanAndAgreesWithSqlite) {
     files.SetTableName("KRV_File");
     files.Open();
     for (const ldb::TFieldDef& f : FindTableSchema("tblfiles")->Fields)
-      EXPECT_EQ(files.TextIndex().IsTextIndexField(files.GetTable()->DataFile().FieldNumberByName(f.Name)), f.Name == "Description")
+      EXPECT_EQ(files.TextIndex().IsTextIndexField(files.GetTable()->DataFile().FieldNumberByName(f.Name)),
+                f.Name == "Description")
           << f.Name;
   }
   auto m = Module();

@@ -225,7 +225,8 @@ TEST_F(TBlobTest, CloneCurrentRecordCopiesTheBlobValue) {
   EXPECT_EQ(column.FieldNumber, kNotes);
   TExpToken value;
   value.FieldNumber = column.FieldNumber;
-  std::vector<std::uint8_t> stored(TCursorTestAccess::CurrentRecordImage(*Cursor), TCursorTestAccess::CurrentRecordImage(*Cursor) + Cursor->GetRecordSize());
+  std::vector<std::uint8_t> stored(TCursorTestAccess::CurrentRecordImage(*Cursor),
+                                   TCursorTestAccess::CurrentRecordImage(*Cursor) + Cursor->GetRecordSize());
   static_cast<IColumnValueSource&>(*Cursor).FetchColumnValue(stored.data(), value);
   EXPECT_FALSE(value.IsNull);
   EXPECT_EQ(value.Size, 3001);

@@ -640,7 +640,8 @@ TEST_F(TRecordChangeTest, AFailedAppendTakesBackItsKeysAndRecordSlot) {
     const std::int32_t physical = TCursorTestAccess::PhysicalRecordCount(*Cursor);
     const std::int32_t freeHead = Cursor->GetTable()->DataFile().GetFreeListHead();
     ASSERT_TRUE(FindById(*Cursor, a));
-    std::vector<std::uint8_t> other(TCursorTestAccess::CurrentRecordImage(*Cursor), TCursorTestAccess::CurrentRecordImage(*Cursor) + Image.size());
+    std::vector<std::uint8_t> other(TCursorTestAccess::CurrentRecordImage(*Cursor),
+                                    TCursorTestAccess::CurrentRecordImage(*Cursor) + Image.size());
     std::int64_t size = 0;
     ASSERT_EQ(Cursor->Blobs().OpenBlob(kFMemo, other.data(), size, true, false), LDB_NONE);
     ASSERT_EQ(Cursor->Blobs().PutBlob(kFMemo, other.data(), false, 0, reinterpret_cast<const std::uint8_t*>("zz"), 2), LDB_NONE);
@@ -677,7 +678,8 @@ TEST_F(TRecordChangeTest, AFailedModifyTakesBackItsKeys) {
   const std::int32_t b = Append({2, "b", "memo b"});
   const std::vector<std::int32_t> byK = WalkIds(*Cursor, kSlotK), byS = WalkIds(*Cursor, kSlotS);
   ASSERT_TRUE(FindById(*Cursor, a));
-  std::vector<std::uint8_t> other(TCursorTestAccess::CurrentRecordImage(*Cursor), TCursorTestAccess::CurrentRecordImage(*Cursor) + Image.size());
+  std::vector<std::uint8_t> other(TCursorTestAccess::CurrentRecordImage(*Cursor),
+                                  TCursorTestAccess::CurrentRecordImage(*Cursor) + Image.size());
   std::int64_t size = 0;
   ASSERT_EQ(Cursor->Blobs().OpenBlob(kFMemo, other.data(), size, true, false), LDB_NONE);
   ASSERT_EQ(Cursor->Blobs().PutBlob(kFMemo, other.data(), false, 0, reinterpret_cast<const std::uint8_t*>("zz"), 2), LDB_NONE);
@@ -704,7 +706,8 @@ TEST_F(TRecordChangeTest, AMissingKeyFailsTheDeleteWithoutRemovingTheOthers) {
   Append({2, "b", ""});
   // Damage: record a's key is missing from the string index.
   ASSERT_TRUE(FindById(*Cursor, a));
-  std::vector<std::uint8_t> stored(TCursorTestAccess::CurrentRecordImage(*Cursor), TCursorTestAccess::CurrentRecordImage(*Cursor) + Image.size());
+  std::vector<std::uint8_t> stored(TCursorTestAccess::CurrentRecordImage(*Cursor),
+                                   TCursorTestAccess::CurrentRecordImage(*Cursor) + Image.size());
   Cursor->SetIndexNumber(kSlotS);
   TKeyBuffer key{};
   ASSERT_TRUE(TCursorTestAccess::BuildKey(*Cursor, stored.data(), key.data()));

@@ -183,12 +183,14 @@ inline std::vector<std::string> VerifyTable(TDataCursor& c) {
     findings.push_back("record-ID entries " + std::to_string(all) + " for " +
                        std::to_string(TCursorTestAccess::PhysicalRecordCount(c)) + " records");
   if (live != TCursorTestAccess::TableRecordCount(c))
-    findings.push_back("active count " + std::to_string(TCursorTestAccess::TableRecordCount(c)) + " for " + std::to_string(live));
+    findings.push_back("active count " + std::to_string(TCursorTestAccess::TableRecordCount(c)) + " for " +
+                       std::to_string(live));
   // The free list reaches only deleted records, each once.
   std::int32_t head = table.DataFile().GetFreeListHead();
   for (std::int32_t steps = 0; head != 0; ++steps) {
     TRecord* record = nullptr;
-    if (steps > TCursorTestAccess::PhysicalRecordCount(c) || head < 0 || head > TCursorTestAccess::PhysicalRecordCount(c) ||
+    if (steps > TCursorTestAccess::PhysicalRecordCount(c) || head < 0 ||
+        head > TCursorTestAccess::PhysicalRecordCount(c) ||
         !TCursorTestAccess::GetRecord(c, head, record, false, true) || !record) {
       findings.push_back("free list");
       break;

@@ -182,8 +182,9 @@ TEST_F(TRemoteCursorTest, ReadsTheRowsOfALocalTableServedByTheServer) {
   auto stateOf = [&](TDataCursor& c) {
     std::string key(4, '\0');
     base::StoreLE32(reinterpret_cast<std::uint8_t*>(key.data()), std::uint32_t(c.PhysicalRecordNumber()));
-    return StateItems({c.RecordNumber(), c.PhysicalRecordNumber(), c.RecordCount(), TCursorTestAccess::PhysicalRecordCount(c), 0, 0,
-                       TCursorTestAccess::TableRecordCount(c), key, c.AtBof(), c.AtEof()});
+    return StateItems({c.RecordNumber(), c.PhysicalRecordNumber(), c.RecordCount(),
+                       TCursorTestAccess::PhysicalRecordCount(c), 0, 0, TCursorTestAccess::TableRecordCount(c), key,
+                       c.AtBof(), c.AtEof()});
   };
   StartServer([&](const ReceivedFrame& f) {
     std::lock_guard hold(m);

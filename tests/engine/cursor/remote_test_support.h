@@ -96,9 +96,9 @@ class TServedTable {
   std::vector<std::string> State() {
     TDataCursor& c = *Cursor;
     const std::vector<std::uint8_t> key = c.GetBookmark();
-    return StateItems({c.RecordNumber(), c.PhysicalRecordNumber(), c.RecordCount(), TCursorTestAccess::PhysicalRecordCount(c),
-                       TCursorTestAccess::GetLastRecordID(c), 0, TCursorTestAccess::TableRecordCount(c), Text(key.data(), key.size()), c.AtBof(),
-                       c.AtEof()});
+    return StateItems({c.RecordNumber(), c.PhysicalRecordNumber(), c.RecordCount(),
+                       TCursorTestAccess::PhysicalRecordCount(c), TCursorTestAccess::GetLastRecordID(c), 0,
+                       TCursorTestAccess::TableRecordCount(c), Text(key.data(), key.size()), c.AtBof(), c.AtEof()});
   }
 
   // Read-only flag, read-only-files flag, data header, descriptors, the
