@@ -107,6 +107,12 @@ bool TDataCursor::HasRepeatedKey(const std::vector<const std::uint8_t*>& sorted)
 
 void TDataCursor::BuildGatheredIndex(const TGatheredKeys& keys, const std::vector<const std::uint8_t*>& sorted) {
   SetIndexSlot(keys.Slot);
+  if (Index().RootPageNumber(keys.Slot) != 0) {
+    // A tree that has keys already (a failed append left one, or a run filed
+    // in parts) takes the rest one by one.
+    for (const std::uint8_t* key : sorted) InsertKey(key, keys.Links[std::size_t(key - keys.Bytes.data()) / keys.KeySize]);
+    return;
+  }
   std::vector<std::int32_t> links(sorted.size());
   for (std::size_t i = 0; i < sorted.size(); ++i)
     links[i] = keys.Links[std::size_t(sorted[i] - keys.Bytes.data()) / keys.KeySize];
@@ -402,13 +408,7 @@ void TDataCursor::BuildDeferredKeys() {
     MakeDeferredKeys(*deferred);
     for (TGatheredKeys& keys : deferred->Lists) {
       const std::vector<const std::uint8_t*> sorted = SortGatheredKeys(keys);
-      if (Index().RootPageNumber(keys.Slot) == 0) {
-        BuildGatheredIndex(keys, sorted);
-      } else {
-        // A failed append left a key in the tree: the rest go in one by one.
-        for (const std::uint8_t* key : sorted)
-          InsertKey(key, keys.Links[std::size_t(key - keys.Bytes.data()) / keys.KeySize]);
-      }
+      BuildGatheredIndex(keys, sorted);
       keys = TGatheredKeys{};
     }
     if (deferred->Text) {
@@ -416,12 +416,7 @@ void TDataCursor::BuildDeferredKeys() {
       keys.Bytes.resize(deferred->TextKept * keys.KeySize);
       keys.Links.resize(deferred->TextKept);
       const std::vector<const std::uint8_t*> sorted = SortTextKeys(keys);
-      if (Index().RootPageNumber(keys.Slot) == 0) {
-        BuildGatheredIndex(keys, sorted);
-      } else {
-        for (const std::uint8_t* key : sorted)
-          InsertKey(key, keys.Links[std::size_t(key - keys.Bytes.data()) / keys.KeySize]);
-      }
+      BuildGatheredIndex(keys, sorted);
       deferred->Text.reset();
     }
     FlushBuffers(false, false, false, true, false);

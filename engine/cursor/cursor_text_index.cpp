@@ -615,12 +615,7 @@ void TDataCursor::GatherAppendTextKeys(const std::uint8_t* record) {
   if (held > Maintenance().IndexBuildMemory && table_->IndexFile().HeldKeysOwner() != this) {
     TOrderKeeper keep(*this);
     const std::vector<const std::uint8_t*> sorted = SortTextKeys(keys);
-    if (Index().RootPageNumber(keys.Slot) == 0) {
-      BuildGatheredIndex(keys, sorted);
-    } else {
-      for (const std::uint8_t* key : sorted)
-        InsertKey(key, keys.Links[std::size_t(key - keys.Bytes.data()) / keys.KeySize]);
-    }
+    BuildGatheredIndex(keys, sorted);
     keys.Bytes.clear();
     keys.Links.clear();
     d.TextKept = 0;

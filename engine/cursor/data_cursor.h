@@ -720,6 +720,8 @@ class TDataCursor final : public TIndexCursor,
   // Raises the index corruption error when sibling, fetched through the
   // forward or backward link of the cursor's copy of a leaf, contradicts it.
   void CheckLeafStep(const TPage& leaf, const TPage& sibling, bool forward);
+  // LDB_INDEXCORRUPT, or a restart when another process changed the table.
+  [[noreturn]] void RaiseIndexDamage();
   void StorePosition(const TPage& leaf, int entry, std::int64_t recordNo);
   bool NextLeafPage(TPage& leaf, int& entry);
   // Leaves passed in one direction since the last descent: a walk never
@@ -1240,7 +1242,8 @@ class TDataCursor final : public TIndexCursor,
   std::vector<const std::uint8_t*> SortGatheredKeys(TGatheredKeys& keys);
   // True when a key of a sorted list repeats.
   bool HasRepeatedKey(const std::vector<const std::uint8_t*>& sorted);
-  // Fills the slot's empty tree from its sorted keys.
+  // Files the slot's sorted keys: an empty tree is built whole, one that has
+  // keys takes them one by one.
   void BuildGatheredIndex(const TGatheredKeys& keys, const std::vector<const std::uint8_t*>& sorted);
   // Live records whose keys are made later, a slot at a time: selecting a
   // slot costs more than making a key, so a batch pays it once per slot
