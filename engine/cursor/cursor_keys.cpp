@@ -112,7 +112,7 @@ void TDataCursor::FetchChild(TPageRef& page, int position) {
   if (!Index().ValidPageLink(IndexSlot_, link)) RaiseCursorError(LDB_INDEXCORRUPT);
   TPageRef child(Index());
   if (!table_->IndexFile().GetPage(*this, link, child.Out())) throw TRestartTag{};
-  if (!page->HoldsChild(*this, position, *child)) RaiseCursorError(LDB_INDEXCORRUPT);
+  if (!page->HoldsChild(*this, position, *child)) RaiseIndexDamage();
   page.Release();
   std::swap(page.Out(), child.Out());
 }
@@ -122,7 +122,7 @@ void TDataCursor::FetchChild(TPageRef& page, int position) {
 // does not fit the copy is judged against the leaf as it stands now: damage
 // only when that leaf still links to the sibling.
 void TDataCursor::CheckLeafStep(const TPage& leaf, const TPage& sibling, bool forward) {
-  if (!sibling.IsLeaf()) RaiseCursorError(LDB_INDEXCORRUPT);
+  if (!sibling.IsLeaf()) RaiseIndexDamage();
   const auto fits = [&](const TPage& from) {
     return !sibling.IsRoot() && (forward ? from.Precedes(*this, sibling) : sibling.Precedes(*this, from));
   };
@@ -130,8 +130,15 @@ void TDataCursor::CheckLeafStep(const TPage& leaf, const TPage& sibling, bool fo
   TPageRef now(Index());
   if (!table_->IndexFile().GetPage(*this, std::int32_t(leaf.PageNumber), now.Out())) throw TRestartTag{};
   const std::uint32_t link = forward ? now->NextPage : now->PrevPage;
-  if (now->IsLeaf() && now->EntryCount > 0 && link == sibling.PageNumber && !fits(*now))
-    RaiseCursorError(LDB_INDEXCORRUPT);
+  if (now->IsLeaf() && now->EntryCount > 0 && link == sibling.PageNumber && !fits(*now)) RaiseIndexDamage();
+}
+
+// Pages that do not fit each other may be a held page and one another process
+// committed since: the headers are looked at again and the move starts over;
+// only pages of one unchanged state that disagree are damage.
+void TDataCursor::RaiseIndexDamage() {
+  if (SyncWithTable()) throw TRestartTag{};
+  RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
 bool TDataCursor::DescendTo(const std::uint8_t* key, bool nearest, TPageRef& page, int& entry,

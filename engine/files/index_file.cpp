@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "engine/files/cached_file.h"
+#include "engine/services/engine_exception.h"
 #include "engine/services/os_layer.h"
 #include "engine/services/text_routines.h"
 #include "platform/os/files.h"
@@ -929,7 +930,17 @@ bool TIndexFile::GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, boo
     if (cursor.SyncWithTable()) return false;
     read = FindCachedPage(slot, n);  // the sync may have fetched it
   }
-  if (!read) read = ReadPage(cursor, slot, n, startEmpty);
+  if (!read) {
+    try {
+      read = ReadPage(cursor, slot, n, startEmpty);
+    } catch (const ELDBEngineError& e) {
+      // A page another process committed after this cursor last looked at
+      // the headers need not fit them: look again and start the move over
+      // before calling it damage.
+      if (e.ErrorCode != LDB_INDEXCORRUPT || Host.StrictChangeDetection() || !cursor.SyncWithTable()) throw;
+      return false;
+    }
+  }
   if (!read || read->PageNumber != std::uint32_t(n)) RaiseError(LDB_INDEXCORRUPT);
   read->Pin();
   page = read;

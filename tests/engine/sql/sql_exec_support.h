@@ -242,6 +242,9 @@ pid_t StartPeer(const std::string& folder, Body body) {
     TDataSession session;
     session.SetPrivateDir(folder);
     code = body(session.OpenDatabase("db", folder));
+  } catch (const std::exception& e) {
+    // The parent sees only the code: the cause goes to the test's output.
+    std::fprintf(stderr, "peer %d: %s\n", int(getpid()), e.what());
   } catch (...) {
   }
   _exit(code);
