@@ -254,6 +254,55 @@ bool TAbstractFile::UnlockRange(std::int64_t offset, std::int64_t length) {
   return ForgetLock(offset, length);
 }
 
+bool TAbstractFile::MayLockOver(std::int64_t offset, std::int64_t length,
+                                const std::function<bool(std::int64_t start)>& own) const {
+  if (length <= 0 || offset < 0 || offset > INT64_MAX - (length - 1)) return false;
+  const std::int64_t last = offset + length - 1;
+  auto entry = Locks_.lower_bound(offset);
+  if (entry != Locks_.begin() && std::prev(entry)->second.end >= offset) return false;
+  for (; entry != Locks_.end() && entry->first <= last; ++entry)
+    if (entry->second.end > last || !own(entry->first)) return false;
+  return true;
+}
+
+void TAbstractFile::RecordLockOver(std::int64_t offset, std::int64_t length) {
+  const std::int64_t last = offset + length - 1;
+  Locks_.erase(Locks_.lower_bound(offset), Locks_.upper_bound(last));
+  Locks_.emplace(offset, TLockEntry{offset, last, length});
+}
+
+bool TAbstractFile::MayUnlockBut(std::int64_t offset, std::int64_t length,
+                                 const std::vector<std::int64_t>& kept) const {
+  const auto entry = Locks_.find(offset);
+  if (entry == Locks_.end() || entry->second.length != length) return false;
+  std::int64_t before = offset - 1;
+  for (const std::int64_t byte : kept) {
+    if (byte <= before || byte > entry->second.end) return false;
+    before = byte;
+  }
+  return true;
+}
+
+void TAbstractFile::ForgetLockBut(std::int64_t offset, const std::vector<std::int64_t>& kept) {
+  Locks_.erase(offset);
+  for (const std::int64_t byte : kept) Locks_.emplace_hint(Locks_.end(), byte, TLockEntry{byte, byte, 1});
+}
+
+bool TAbstractFile::LockRangeOver(std::int64_t offset, std::int64_t length,
+                                  const std::function<bool(std::int64_t start)>& own) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (!MayLockOver(offset, length, own)) return false;
+  RecordLockOver(offset, length);
+  return true;
+}
+
+bool TAbstractFile::UnlockRangeBut(std::int64_t offset, std::int64_t length, const std::vector<std::int64_t>& kept) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (!MayUnlockBut(offset, length, kept)) return false;
+  ForgetLockBut(offset, kept);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // TMemoryFile. Invariant: Size_ <= capacity and every byte from Size_ to the
 // capacity is zero, so a file that grows again never shows old contents.
@@ -780,6 +829,55 @@ bool TPhysicalFile::UnlockRange(std::int64_t offset, std::int64_t length) {
   return true;
 }
 
+// One system lock over the process's own: the system merges them into it.
+bool TPhysicalFile::LockRangeOver(std::int64_t offset, std::int64_t length,
+                                  const std::function<bool(std::int64_t start)>& own) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (OSHandle_ == kInvalidOSHandle && !Held_) {
+    plat::SetLastOSError(EBADF);
+    return false;
+  }
+  if (!MayLockOver(offset, length, own)) {
+    plat::SetLastOSError(length > 0 && offset >= 0 ? plat::kLockViolation : EINVAL);
+    return false;
+  }
+  if (!Held_ && !LockDiskRange(OSHandle_, offset, length)) return false;
+  RecordLockOver(offset, length);
+  return true;
+}
+
+// Unlocking a byte inside a range unlocks it whatever locked it: only the
+// gaps between the kept bytes are unlocked, so they stay locked throughout.
+bool TPhysicalFile::UnlockRangeBut(std::int64_t offset, std::int64_t length, const std::vector<std::int64_t>& kept) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (OSHandle_ == kInvalidOSHandle && !Held_) {
+    plat::SetLastOSError(EBADF);
+    return false;
+  }
+  if (!MayUnlockBut(offset, length, kept)) {
+    plat::SetLastOSError(EINVAL);
+    return false;
+  }
+  if (!Held_) {
+    const std::int64_t end = offset + length;
+    std::int64_t from = offset;
+    bool unlocked = true;
+    for (std::size_t i = 0; unlocked && i <= kept.size(); ++i) {
+      const std::int64_t to = i < kept.size() ? kept[i] : end;
+      if (to > from) unlocked = UnlockDiskRange(OSHandle_, from, to - from);
+      from = to + 1;
+    }
+    if (!unlocked) {
+      // What was let go is taken back where nobody took it meanwhile: the
+      // range stays recorded as held.
+      LockDiskRange(OSHandle_, offset, length);
+      return false;
+    }
+  }
+  ForgetLockBut(offset, kept);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // TFileList: one record per open file per process. POSIX locks and
 // descriptors belong to the process, so a second descriptor of a file we
@@ -1266,6 +1364,15 @@ std::int64_t TFileHandler::GetSize() {
 bool TFileHandler::LockRange(bool lock, std::int64_t offset, std::int64_t length) {
   if (!FileObject) return false;
   return lock ? FileObject->LockRange(offset, length) : FileObject->UnlockRange(offset, length);
+}
+
+bool TFileHandler::LockRangeOver(std::int64_t offset, std::int64_t length,
+                                 const std::function<bool(std::int64_t start)>& own) {
+  return FileObject && FileObject->LockRangeOver(offset, length, own);
+}
+
+bool TFileHandler::UnlockRangeBut(std::int64_t offset, std::int64_t length, const std::vector<std::int64_t>& kept) {
+  return FileObject && FileObject->UnlockRangeBut(offset, length, kept);
 }
 
 bool TFileHandler::FileExists() { return FileList().FileExists(FileName, InMemory); }
