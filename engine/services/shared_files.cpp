@@ -226,6 +226,13 @@ std::int64_t TAbstractFile::ReadAt(std::int32_t id, void* buffer, std::int64_t c
   return Read(id, buffer, count);
 }
 
+std::int64_t TAbstractFile::WriteAt(std::int32_t id, const void* buffer, std::int64_t count, std::int64_t offset) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (FindHandle(id) < 0) return 0;
+  if (count <= 0 || Seek(id, 0, offset) != offset) return -1;
+  return Write(id, buffer, count);
+}
+
 bool TAbstractFile::RecordLock(std::int64_t offset, std::int64_t length) {
   if (length <= 0 || offset > INT64_MAX - (length - 1)) return false;
   const std::int64_t last = offset + length - 1;
@@ -790,6 +797,16 @@ std::int64_t TPhysicalFile::ReadAt(std::int32_t id, void* buffer, std::int64_t c
   return plat::ReadFileAt(OSHandle_, buffer, count, offset);
 }
 
+// One positioned system call; the shared descriptor's position stays.
+std::int64_t TPhysicalFile::WriteAt(std::int32_t id, const void* buffer, std::int64_t count, std::int64_t offset) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (FindHandle(id) < 0) return 0;
+  if (count <= 0) return -1;
+  // Held contents may spill to the disk on the way: the ordinary road.
+  if (Held_) return TAbstractFile::WriteAt(id, buffer, count, offset);
+  return plat::WriteFileAt(OSHandle_, buffer, count, offset);
+}
+
 // All handles of the process share one descriptor, and the system does not
 // refuse overlapping locks on one descriptor: the recorded ranges do that, so
 // a second handle of this process is refused as another process would be.
@@ -1334,6 +1351,13 @@ std::int64_t TFileHandler::ReadAt(void* buffer, std::int64_t count, std::int64_t
   const std::int64_t got = FileObject->ReadAt(HandleId, buffer, count, offset);
   if (got < 0 || (got < count && !allowShort)) RaiseFileError(LDB_READERR);
   return got;
+}
+
+std::int64_t TFileHandler::WriteAt(const void* buffer, std::int64_t count, std::int64_t offset) {
+  if (!FileObject) RaiseFileError(LDB_WRITEERR);
+  const std::int64_t written = FileObject->WriteAt(HandleId, buffer, count, offset);
+  if (written < 0 || written < count) RaiseFileError(LDB_WRITEERR);
+  return written;
 }
 
 std::int64_t TFileHandler::Write(const void* buffer, std::int64_t count) {

@@ -76,6 +76,9 @@ class TAbstractFile {
   virtual std::int64_t Seek(std::int32_t id, int origin, std::int64_t offset);
   // Reads at an offset; the handle's position afterwards is unspecified.
   virtual std::int64_t ReadAt(std::int32_t id, void* buffer, std::int64_t count, std::int64_t offset);
+  // Writes at an offset (count > 0); the handle's position afterwards is
+  // unspecified.
+  virtual std::int64_t WriteAt(std::int32_t id, const void* buffer, std::int64_t count, std::int64_t offset);
   virtual bool LockRange(std::int64_t offset, std::int64_t length);
   virtual bool UnlockRange(std::int64_t offset, std::int64_t length);
   // Locks a range over locked ranges that lie wholly inside it and that the
@@ -186,6 +189,7 @@ class TPhysicalFile : public TAbstractFile {
   bool StaysOpen() const override { return Parked_ && (Held_ || OSHandle_ != kInvalidOSHandle); }
   // One positioned system call; the shared descriptor's position stays.
   std::int64_t ReadAt(std::int32_t id, void* buffer, std::int64_t count, std::int64_t offset) override;
+  std::int64_t WriteAt(std::int32_t id, const void* buffer, std::int64_t count, std::int64_t offset) override;
   // No descriptor while the contents are held in memory.
   TOSHandle OSHandle() const { return OSHandle_; }
   // Starts the file held in memory, claimed under its name (see Held_).
@@ -357,6 +361,8 @@ class TFileHandler {
 
   // Read of count bytes at offset in one call where the file allows it.
   std::int64_t ReadAt(void* buffer, std::int64_t count, std::int64_t offset, bool allowShort = false);
+  // Write of count bytes at offset in one call where the file allows it.
+  std::int64_t WriteAt(const void* buffer, std::int64_t count, std::int64_t offset);
   std::int64_t Seek(int origin, std::int64_t offset);
   std::int64_t GetSize();
   bool LockRange(bool lock, std::int64_t offset, std::int64_t length);
