@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace ldb {
 namespace {
@@ -239,8 +240,13 @@ void TRecordsBitmap::SetAll() {
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
-  ForgetCount();
   if (&other == this) return;
+  // A filter's visible set is taken again from a bitmap that differs from it
+  // in a record or two after each change: the last count stays known,
+  // mended by the words that differ below its place.
+  const std::int32_t keptLast = Size_ == other.Size_ ? countedLast_ : 0;
+  std::int32_t keptSet = countedSet_;
+  ForgetCount();
   SetCapacity(other.Capacity());
   // Take the size without the growth clearing: the other's bits come next.
   Size_ = other.Size_;
@@ -250,7 +256,27 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
     SetCapacity(0);
     return;
   }
+  if (keptLast > 0) {
+    const std::size_t lastWord = WordOf(keptLast);
+    // Equal stretches are passed a block of words at a time.
+    constexpr std::size_t kBlockWords = 64;
+    for (std::size_t block = 0; block <= lastWord; block += kBlockWords) {
+      const std::size_t end = std::min(block + kBlockWords, lastWord + 1);
+      if (std::memcmp(Bits_.data() + block, other.Bits_.data() + block, (end - block) * sizeof(std::uint32_t)) == 0)
+        continue;
+      for (std::size_t w = block; w < end; ++w) {
+        const std::uint32_t was = Bits_[w], now = other.Bits_[w];
+        if (was == now) continue;
+        const std::uint32_t mask = w < lastWord ? kAllOnes : LowBits((keptLast - 1) % 32 + 1);
+        keptSet += PopCount(now & mask) - PopCount(was & mask);
+      }
+    }
+  }
   std::copy(other.Bits_.begin(), other.Bits_.end(), Bits_.begin());
+  if (keptLast > 0) {
+    countedLast_ = keptLast;
+    countedSet_ = keptSet;
+  }
 }
 
 TRecordsBitmapPtr TRecordsBitmapStack::Acquire() {

@@ -408,10 +408,10 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool transactionLock_ = false;
   // The table range stands for the record locks (EscalateRecordLocks).
   bool recordLocksEscalated_ = false;
-  // Record bytes locked in the transaction, and the count at which the
-  // table range is tried (again) in their place.
   // Record locks of a transaction past which the table range is tried.
   static constexpr std::int32_t kRecordLocksBeforeEscalation = 256;
+  // Record bytes locked in the transaction, and the count at which the
+  // table range is tried (again) in their place.
   std::int32_t transactionRecordLocks_ = 0;
   std::int32_t nextEscalation_ = kRecordLocksBeforeEscalation;
   std::int32_t readIndexSlot_ = 0;

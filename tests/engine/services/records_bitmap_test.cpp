@@ -245,7 +245,7 @@ TEST(RecordsBitmap, PlacesBetweenChangesAgreeWithAPlainCount) {
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
     const std::int32_t at = 1 + std::int32_t(next(kSize));
-    switch (next(8)) {
+    switch (next(9)) {
       case 0: case 1: case 2:  // single bits, before and after the last place asked
         for (int i = 0; i < 20; ++i) {
           const std::int32_t n = 1 + std::int32_t(next(kSize));
@@ -271,6 +271,17 @@ TEST(RecordsBitmap, PlacesBetweenChangesAgreeWithAPlainCount) {
         bitmap.SetSize(cut);
         bitmap.SetSize(kSize);
         for (std::size_t n = std::size_t(cut) + 1; n <= kSize; ++n) plain[n] = false;
+        break;
+      }
+      case 7: {  // taken from a bitmap of the same size that differs in a few records
+        TRecordsBitmap source;
+        source.Assign(bitmap);
+        for (int i = 0; i < 3; ++i) {
+          const std::int32_t n = 1 + std::int32_t(next(kSize));
+          plain[std::size_t(n)] = !plain[std::size_t(n)];
+          plain[std::size_t(n)] ? source.SetBit(n) : source.ClearBit(n);
+        }
+        bitmap.Assign(source);
         break;
       }
       default:
