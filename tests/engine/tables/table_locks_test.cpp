@@ -12,7 +12,19 @@ namespace ldb::tablestest {
 namespace {
 namespace table_locks_test_local {  // apart from the names of the other sources of a unity batch
 
-using TableLocks = TTablesFixture;
+// Records enough for a transaction to lock them past the point where the
+// table range takes their place.
+constexpr int kRecords = 600;
+
+class TableLocks : public TTablesFixture {
+ protected:
+  TDataTable* TableOfRecords(const std::string& name) {
+    CreateTable(name);
+    TDataTable* table = Open(name);
+    for (int i = 0; i < kRecords; ++i) AppendRecord(*table, "r");
+    return table;
+  }
+};
 
 // A second opener of the table in its own process, driven step by step.
 class TOtherProcess {
@@ -414,13 +426,10 @@ bool RecordLockRefused(TDataTable& table, std::int32_t n) {
 }
 
 TEST_F(TableLocks, ManyRecordLocksOfATransactionBecomeOneRangeThatKeepsAPeerOutUntilItEnds) {
-  constexpr int kRecords = 600;
   for (const bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "commit" : "rollback");
     const std::string name = commit ? "C" : "R";
-    CreateTable(name);
-    TDataTable* table = Open(name);
-    for (int i = 0; i < kRecords; ++i) AppendRecord(*table, "r");
+    TDataTable* table = TableOfRecords(name);
     Directory->StartTransaction();
     // Every other record changed, as a long UPDATE leaves them; record 1 is
     // still being edited when the transaction ends.
@@ -460,13 +469,10 @@ TEST_F(TableLocks, ManyRecordLocksOfATransactionBecomeOneRangeThatKeepsAPeerOutU
 }
 
 TEST_F(TableLocks, ARecordHeldElsewhereKeepsTheTransactionsRecordLocksOneByOne) {
-  constexpr int kRecords = 600;
   for (const bool otherProcess : {true, false}) {
     SCOPED_TRACE(otherProcess ? "another process" : "another session of this process");
     const std::string name = otherProcess ? "P" : "S";
-    CreateTable(name);
-    TDataTable* table = Open(name);
-    for (int i = 0; i < kRecords; ++i) AppendRecord(*table, "r");
+    TDataTable* table = TableOfRecords(name);
     // Record 3 is held by the other one throughout the transaction.
     TDataSession session;
     session.SetLockRetryCount(0);
