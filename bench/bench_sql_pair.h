@@ -1,5 +1,6 @@
 // What the SQL benchmarks share: a database of our engine and an in-memory
-// SQLite database side by side, filled with the same rows by the benchmark,
+// SQLite database side by side, filled with the same rows by the benchmark
+// (and, for the writes, SQLite on a file beside our tables, as durable),
 // parameter rows for prepared INSERTs, and the timed loops that prepare,
 // execute and read every result row on either side.
 #pragma once
@@ -51,6 +52,7 @@ struct TSqlPair {
     sqlite3_open(":memory:", &Lite);
   }
   ~TSqlPair() {
+    if (LiteFile) sqlite3_close(LiteFile);
     sqlite3_close(Lite);
     Session.reset();
   }
@@ -64,10 +66,42 @@ struct TSqlPair {
   }
   void Lite_(const char* sql) { sqlite3_exec(Lite, sql, nullptr, nullptr, nullptr); }
 
+  // SQLite on a file in our tables' folder, as durable as our COMMIT, which
+  // syncs the table files to the disk: synchronous=FULL with the default
+  // rollback journal. Made at the first ask as a copy of the in-memory
+  // database as it stands then.
+  sqlite3* LiteOnFile() {
+    if (!LiteFile) {
+      const std::string path = Scratch.Dir + "/sqlite.db";
+      sqlite3_open(path.c_str(), &LiteFile);
+      sqlite3_exec(LiteFile, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+      sqlite3_exec(LiteFile, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+      sqlite3_backup* copy = sqlite3_backup_init(LiteFile, "main", Lite, "main");
+      sqlite3_backup_step(copy, -1);
+      sqlite3_backup_finish(copy);
+    }
+    return LiteFile;
+  }
+
   benchtables::TScratch Scratch;
   std::unique_ptr<ldb::TDataSession> Session;
   ldb::TDataDirectory* Directory = nullptr;
   sqlite3* Lite = nullptr;
+  sqlite3* LiteFile = nullptr;
+};
+
+// While it lives, the pair's SQLite side (Lite) is the database on file:
+// a benchmark of the SQLite side run in its scope measures SQLite on file.
+class TLiteOnFile {
+ public:
+  explicit TLiteOnFile(TSqlPair& pair) : pair_(pair), memory_(pair.Lite) { pair.Lite = pair.LiteOnFile(); }
+  ~TLiteOnFile() { pair_.Lite = memory_; }
+  TLiteOnFile(const TLiteOnFile&) = delete;
+  TLiteOnFile& operator=(const TLiteOnFile&) = delete;
+
+ private:
+  TSqlPair& pair_;
+  sqlite3* memory_;
 };
 
 // Each iteration prepares the statement, executes it and reads every row.

@@ -508,6 +508,20 @@ BENCHMARK(BM_SqliteFile_Insert)->Unit(benchmark::kMillisecond);
 SQL_PAIR(DeleteRange);
 SQL_PAIR(MemoUpdate);
 
+// The writes again on SQLite's side with its database on a file beside our
+// tables, as durable as our COMMIT.
+#define SQL_ON_FILE(shape)                                     \
+  void BM_SqliteFile_##shape(benchmark::State& s) {            \
+    benchsql::TLiteOnFile onFile(Database());                  \
+    BM_Sqlite_##shape(s);                                      \
+  }                                                            \
+  BENCHMARK(BM_SqliteFile_##shape)->Unit(benchmark::kMillisecond)
+
+SQL_ON_FILE(UpdateTenth);
+SQL_ON_FILE(Insert);
+SQL_ON_FILE(DeleteRange);
+SQL_ON_FILE(MemoUpdate);
+
 }  // namespace
 
 // The tables are made before the first benchmark, which would otherwise be

@@ -3,7 +3,8 @@
 # per statement, the median CPU time of each side and the median of the
 # per-round ratios ours / SQLite (below 1 means we are faster); the row counts
 # of both sides must agree, and for the writes the sums over the data they
-# left ("check").
+# left ("check"). The writes also give SQLite with its database on a file
+# beside our tables, as durable as our COMMIT ("file"), and that ratio.
 #   bench/compare_sql.sh [build dir]      BENCHMARK_FILTER=Insert picks shapes
 set -euo pipefail
 build=${1:-build-bench}
@@ -35,5 +36,13 @@ for shape in shapes:
     else:
         what = f"check {check_a:.0f}"
         note = "" if check_a == check_b else f"  DATA DIFFERS ({check_a:.0f} vs {check_b:.0f})"
+    onFile = "BM_SqliteFile_" + shape
+    if onFile in rounds[0][0]:
+        c = statistics.median(r[0][onFile] for r in rounds)
+        fileRatio = statistics.median(r[0][ours] / r[0][onFile] for r in rounds)
+        check_c = rounds[0][1][onFile][1]
+        if check_c != check_a:
+            note += f"  FILE DATA DIFFERS ({check_a:.0f} vs {check_c:.0f})"
+        what += f"  file {c:8.2f} ms  ratio {fileRatio:7.2f}"
     print(f"{shape:12s} ours {a:9.2f} ms  sqlite {b:8.2f} ms  ratio {ratio:7.2f}  {what}{note}")
 PY

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "base/byte_order.h"
 #include "engine/services/compression.h"
@@ -24,6 +26,9 @@ constexpr std::int64_t kAsksBeforeMapping = 256;
 constexpr std::int64_t kMappedPageBytes = 4096;
 // A file of up to this many pages is copied whole rather than mapped.
 constexpr std::int64_t kCopiedPages = 4096;
+// Bytes between two dirty units that are written with them rather than
+// cost a call of their own.
+constexpr std::int64_t kJoinedGapBytes = 16384;
 
 }  // namespace
 
@@ -386,23 +391,36 @@ bool TCachedTableFile::WriteDirtyEntries() {
   const std::vector<TCacheEntry*> dirty = Cache.CollectDirty(ReadingFirst, ReadingLast);
   if (dirty.empty()) return false;
   const std::int64_t size = UnitSize();
+  // The copy of a small file holds the file's bytes between dirty units
+  // (this process's writes drop it, another's changes too): dirty units a
+  // few apart go out as one run with those bytes between them, one call
+  // for what would be one a unit. Written over, the copy goes after.
+  const std::unique_ptr<TMapped> copy = Mapped && Mapped->Copy ? std::move(Mapped) : nullptr;
+  const auto inCopy = [&](std::int64_t n) { return copy && n >= 1 && UnitOffset(std::int32_t(n)) + size <= copy->Size(); };
+  const std::int64_t joinedGap = std::max<std::int64_t>(1, kJoinedGapBytes / size);
   std::size_t start = 0;
   // A commit of many rows makes one long run: it goes in pieces of about
   // 256 KB, so the buffer stays small and is not cleared anew for each.
   const std::size_t perWrite = std::size_t(std::max<std::int64_t>(1, (std::int64_t(256) << 10) / size));
   while (start < dirty.size()) {
     std::size_t end = start + 1;
-    while (end < dirty.size() && end - start < perWrite && dirty[end]->Number == dirty[end - 1]->Number + 1) ++end;
-    const std::int64_t bytes = std::int64_t(end - start) * size;
-    // A kept run must not show older bytes than the file holds.
-    ForgetRunsOver(dirty[start]->Number, dirty[end - 1]->Number);
-    GrowBuffer(bytes, 4096, WriteBuffer);
-    for (std::size_t i = start; i < end; ++i) dirty[i]->SaveToBuffer(WriteBuffer.data() + std::int64_t(i - start) * size);
-    {
-      TFileAccess access(*this);
-      Seek(0, UnitOffset(dirty[start]->Number));
-      Write(WriteBuffer.data(), bytes);
+    bool gaps = false;
+    for (; end < dirty.size(); ++end) {
+      if (std::int64_t(dirty[end]->Number) - dirty[start]->Number >= std::int64_t(perWrite)) break;
+      const std::int64_t gap = std::int64_t(dirty[end]->Number) - dirty[end - 1]->Number - 1;
+      if (gap == 0) continue;
+      if (gap > joinedGap || !inCopy(dirty[end]->Number - 1)) break;
+      gaps = true;
     }
+    const std::int32_t first = dirty[start]->Number;
+    const std::int64_t bytes = (std::int64_t(dirty[end - 1]->Number) - first + 1) * size;
+    // A kept run must not show older bytes than the file holds.
+    ForgetRunsOver(first, dirty[end - 1]->Number);
+    GrowBuffer(bytes, 4096, WriteBuffer);
+    if (gaps) std::memcpy(WriteBuffer.data(), copy->Data() + UnitOffset(first), std::size_t(bytes));
+    for (std::size_t i = start; i < end; ++i)
+      dirty[i]->SaveToBuffer(WriteBuffer.data() + (std::int64_t(dirty[i]->Number) - first) * size);
+    WriteAt(WriteBuffer.data(), bytes, UnitOffset(first));
     ++WriteCount;
     Host.SetWrittenFlag();
     start = end;

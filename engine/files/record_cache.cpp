@@ -477,6 +477,13 @@ bool TDataFile::GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, b
   if (!cached) {
     if (std::uint8_t* image = KeptImage(n)) cached = static_cast<TRecord*>(InstallUnit(n, image));
   }
+  // So does the copy a walk made of a small file (the record a statement
+  // found on its walk and changes); a record is loaded from a copy of the
+  // image, never in place.
+  if (!cached) {
+    if (const std::uint8_t* image = WalkedImage(n, next - 1, false))
+      cached = static_cast<TRecord*>(InstallUnit(n, const_cast<std::uint8_t*>(image)));
+  }
   if (!cached) {
     if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return false;
     bool strided = false;

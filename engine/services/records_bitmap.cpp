@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace ldb {
 namespace {
@@ -21,6 +22,7 @@ std::int32_t PopCount(std::uint32_t word) { return std::popcount(word); }
 }  // namespace
 
 void TRecordsBitmap::SetCapacity(std::int32_t bytes) {
+  ForgetCount();
   if (bytes <= 0) {
     // Without a buffer the bitmap covers no records.
     Bits_.clear();
@@ -38,6 +40,7 @@ void TRecordsBitmap::SetSize(std::int32_t n) {
   n = std::clamp<std::int32_t>(n, 0, kMaxSize);
   if (n == Size_) return;
   const std::int32_t oldSize = Size_;
+  ForgetCount();
   Size_ = n;
   RoundedSize_ = (n + 31) / 32 * 32;
   WordCount_ = RoundedSize_ / 32;
@@ -68,11 +71,17 @@ bool TRecordsBitmap::IsSet(std::int32_t n) const {
 }
 
 void TRecordsBitmap::SetBit(std::int32_t n) {
-  if (InRange(n)) Bits_[WordOf(n)] |= MaskOf(n);
+  if (!InRange(n)) return;
+  std::uint32_t& word = Bits_[WordOf(n)];
+  if (n <= countedLast_ && (word & MaskOf(n)) == 0) ++countedSet_;
+  word |= MaskOf(n);
 }
 
 void TRecordsBitmap::ClearBit(std::int32_t n) {
-  if (InRange(n)) Bits_[WordOf(n)] &= ~MaskOf(n);
+  if (!InRange(n)) return;
+  std::uint32_t& word = Bits_[WordOf(n)];
+  if (n <= countedLast_ && (word & MaskOf(n)) != 0) --countedSet_;
+  word &= ~MaskOf(n);
 }
 
 std::int32_t TRecordsBitmap::NextSet(std::int32_t n) const {
@@ -95,17 +104,32 @@ std::int32_t TRecordsBitmap::CountSet() const { return CountSetBefore(Size_ + 1)
 std::int32_t TRecordsBitmap::CountSetBefore(std::int32_t n) const {
   const std::int32_t last = std::min(n, Size_ + 1) - 1;  // count records 1..last
   if (last < 1) return 0;
-  const std::size_t fullWords = static_cast<std::size_t>(last) / 32;
-  std::int32_t count = 0;
-  for (std::size_t w = 0; w < fullWords; ++w) {
+  std::int32_t count;
+  if (countedLast_ > 0 && countedLast_ <= last)
+    count = countedSet_ + CountRecords(countedLast_ + 1, last);
+  else if (countedLast_ > last && countedLast_ - last < last)
+    count = countedSet_ - CountRecords(last + 1, countedLast_);
+  else
+    count = CountRecords(1, last);
+  countedLast_ = last;
+  countedSet_ = count;
+  return count;
+}
+
+std::int32_t TRecordsBitmap::CountRecords(std::int32_t first, std::int32_t last) const {
+  if (first > last) return 0;
+  const std::size_t firstWord = WordOf(first), lastWord = WordOf(last);
+  const std::uint32_t head = ~LowBits((first - 1) % 32);
+  const std::uint32_t tail = LowBits((last - 1) % 32 + 1);
+  if (firstWord == lastWord) return PopCount(Bits_[firstWord] & head & tail);
+  std::int32_t count = PopCount(Bits_[firstWord] & head) + PopCount(Bits_[lastWord] & tail);
+  for (std::size_t w = firstWord + 1; w < lastWord; ++w) {
     const std::uint32_t word = Bits_[w];
     if (word == kAllOnes)
       count += 32;
     else if (word != 0)
       count += PopCount(word);
   }
-  const std::int32_t tailBits = last % 32;
-  if (tailBits > 0) count += PopCount(Bits_[fullWords] & LowBits(tailBits));
   return count;
 }
 
@@ -187,27 +211,42 @@ bool TRecordsBitmap::StepBackward(std::int32_t& p, std::int32_t k,
 }
 
 void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
+  ForgetCount();
   const auto words = static_cast<std::size_t>(WordCount_);
   for (std::size_t w = 0; w < words; ++w)
     Bits_[w] &= w < other.Bits_.size() ? other.Bits_[w] : 0u;
 }
 
 void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
+  ForgetCount();
   const std::size_t words = std::min(static_cast<std::size_t>(WordCount_), other.Bits_.size());
   for (std::size_t w = 0; w < words; ++w) Bits_[w] |= other.Bits_[w];
 }
 
 void TRecordsBitmap::Invert() {
+  ForgetCount();
   const auto words = static_cast<std::size_t>(WordCount_);
   for (std::size_t w = 0; w < words; ++w) Bits_[w] = ~Bits_[w];
 }
 
-void TRecordsBitmap::ClearAll() { std::fill(Bits_.begin(), Bits_.end(), 0u); }
+void TRecordsBitmap::ClearAll() {
+  ForgetCount();
+  std::fill(Bits_.begin(), Bits_.end(), 0u);
+}
 
-void TRecordsBitmap::SetAll() { std::fill(Bits_.begin(), Bits_.end(), kAllOnes); }
+void TRecordsBitmap::SetAll() {
+  ForgetCount();
+  std::fill(Bits_.begin(), Bits_.end(), kAllOnes);
+}
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   if (&other == this) return;
+  // A filter's visible set is taken again from a bitmap that differs from it
+  // in a record or two after each change: the last count stays known,
+  // mended by the words that differ below its place.
+  const std::int32_t keptLast = Size_ == other.Size_ ? countedLast_ : 0;
+  std::int32_t keptSet = countedSet_;
+  ForgetCount();
   SetCapacity(other.Capacity());
   // Take the size without the growth clearing: the other's bits come next.
   Size_ = other.Size_;
@@ -217,7 +256,27 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
     SetCapacity(0);
     return;
   }
+  if (keptLast > 0) {
+    const std::size_t lastWord = WordOf(keptLast);
+    // Equal stretches are passed a block of words at a time.
+    constexpr std::size_t kBlockWords = 64;
+    for (std::size_t block = 0; block <= lastWord; block += kBlockWords) {
+      const std::size_t end = std::min(block + kBlockWords, lastWord + 1);
+      if (std::memcmp(Bits_.data() + block, other.Bits_.data() + block, (end - block) * sizeof(std::uint32_t)) == 0)
+        continue;
+      for (std::size_t w = block; w < end; ++w) {
+        const std::uint32_t was = Bits_[w], now = other.Bits_[w];
+        if (was == now) continue;
+        const std::uint32_t mask = w < lastWord ? kAllOnes : LowBits((keptLast - 1) % 32 + 1);
+        keptSet += PopCount(now & mask) - PopCount(was & mask);
+      }
+    }
+  }
   std::copy(other.Bits_.begin(), other.Bits_.end(), Bits_.begin());
+  if (keptLast > 0) {
+    countedLast_ = keptLast;
+    countedSet_ = keptSet;
+  }
 }
 
 TRecordsBitmapPtr TRecordsBitmapStack::Acquire() {

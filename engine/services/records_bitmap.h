@@ -75,6 +75,9 @@ class TRecordsBitmap {
 
  private:
   void ClearRecordsFrom(std::int32_t first, std::int32_t last);
+  // Set records among first..last (both in 1..Size).
+  std::int32_t CountRecords(std::int32_t first, std::int32_t last) const;
+  void ForgetCount() const { countedLast_ = 0; }
   // Records past Size do not exist, whatever their bits hold.
   bool InRange(std::int32_t n) const { return n > 0 && n <= Size_; }
 
@@ -82,6 +85,11 @@ class TRecordsBitmap {
   std::int32_t Size_ = 0;
   std::int32_t RoundedSize_ = 0;
   std::int32_t WordCount_ = 0;
+  // The last count: countedSet_ records set among 1..countedLast_ (none
+  // known at 0), kept true by SetBit and ClearBit. A walk that asks for the
+  // place of record after record then counts only the words between.
+  mutable std::int32_t countedLast_ = 0;
+  mutable std::int32_t countedSet_ = 0;
 };
 
 using TRecordsBitmapPtr = std::unique_ptr<TRecordsBitmap>;

@@ -226,6 +226,13 @@ std::int64_t TAbstractFile::ReadAt(std::int32_t id, void* buffer, std::int64_t c
   return Read(id, buffer, count);
 }
 
+std::int64_t TAbstractFile::WriteAt(std::int32_t id, const void* buffer, std::int64_t count, std::int64_t offset) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (FindHandle(id) < 0) return 0;
+  if (count <= 0 || Seek(id, 0, offset) != offset) return -1;
+  return Write(id, buffer, count);
+}
+
 bool TAbstractFile::RecordLock(std::int64_t offset, std::int64_t length) {
   if (length <= 0 || offset > INT64_MAX - (length - 1)) return false;
   const std::int64_t last = offset + length - 1;
@@ -252,6 +259,55 @@ bool TAbstractFile::LockRange(std::int64_t offset, std::int64_t length) {
 bool TAbstractFile::UnlockRange(std::int64_t offset, std::int64_t length) {
   plat::CriticalSectionGuard guard(Lock_);
   return ForgetLock(offset, length);
+}
+
+bool TAbstractFile::MayLockOver(std::int64_t offset, std::int64_t length,
+                                const std::function<bool(std::int64_t start)>& own) const {
+  if (length <= 0 || offset < 0 || offset > INT64_MAX - (length - 1)) return false;
+  const std::int64_t last = offset + length - 1;
+  auto entry = Locks_.lower_bound(offset);
+  if (entry != Locks_.begin() && std::prev(entry)->second.end >= offset) return false;
+  for (; entry != Locks_.end() && entry->first <= last; ++entry)
+    if (entry->second.end > last || !own(entry->first)) return false;
+  return true;
+}
+
+void TAbstractFile::RecordLockOver(std::int64_t offset, std::int64_t length) {
+  const std::int64_t last = offset + length - 1;
+  Locks_.erase(Locks_.lower_bound(offset), Locks_.upper_bound(last));
+  Locks_.emplace(offset, TLockEntry{offset, last, length});
+}
+
+bool TAbstractFile::MayUnlockBut(std::int64_t offset, std::int64_t length,
+                                 const std::vector<std::int64_t>& kept) const {
+  const auto entry = Locks_.find(offset);
+  if (entry == Locks_.end() || entry->second.length != length) return false;
+  std::int64_t before = offset - 1;
+  for (const std::int64_t byte : kept) {
+    if (byte <= before || byte > entry->second.end) return false;
+    before = byte;
+  }
+  return true;
+}
+
+void TAbstractFile::ForgetLockBut(std::int64_t offset, const std::vector<std::int64_t>& kept) {
+  Locks_.erase(offset);
+  for (const std::int64_t byte : kept) Locks_.emplace_hint(Locks_.end(), byte, TLockEntry{byte, byte, 1});
+}
+
+bool TAbstractFile::LockRangeOver(std::int64_t offset, std::int64_t length,
+                                  const std::function<bool(std::int64_t start)>& own) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (!MayLockOver(offset, length, own)) return false;
+  RecordLockOver(offset, length);
+  return true;
+}
+
+bool TAbstractFile::UnlockRangeBut(std::int64_t offset, std::int64_t length, const std::vector<std::int64_t>& kept) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (!MayUnlockBut(offset, length, kept)) return false;
+  ForgetLockBut(offset, kept);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -741,6 +797,16 @@ std::int64_t TPhysicalFile::ReadAt(std::int32_t id, void* buffer, std::int64_t c
   return plat::ReadFileAt(OSHandle_, buffer, count, offset);
 }
 
+// One positioned system call; the shared descriptor's position stays.
+std::int64_t TPhysicalFile::WriteAt(std::int32_t id, const void* buffer, std::int64_t count, std::int64_t offset) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (FindHandle(id) < 0) return 0;
+  if (count <= 0) return -1;
+  // Held contents may spill to the disk on the way: the ordinary road.
+  if (Held_) return TAbstractFile::WriteAt(id, buffer, count, offset);
+  return plat::WriteFileAt(OSHandle_, buffer, count, offset);
+}
+
 // All handles of the process share one descriptor, and the system does not
 // refuse overlapping locks on one descriptor: the recorded ranges do that, so
 // a second handle of this process is refused as another process would be.
@@ -777,6 +843,55 @@ bool TPhysicalFile::UnlockRange(std::int64_t offset, std::int64_t length) {
     RecordLock(offset, length);
     return false;
   }
+  return true;
+}
+
+// One system lock over the process's own: the system merges them into it.
+bool TPhysicalFile::LockRangeOver(std::int64_t offset, std::int64_t length,
+                                  const std::function<bool(std::int64_t start)>& own) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (OSHandle_ == kInvalidOSHandle && !Held_) {
+    plat::SetLastOSError(EBADF);
+    return false;
+  }
+  if (!MayLockOver(offset, length, own)) {
+    plat::SetLastOSError(length > 0 && offset >= 0 ? plat::kLockViolation : EINVAL);
+    return false;
+  }
+  if (!Held_ && !LockDiskRange(OSHandle_, offset, length)) return false;
+  RecordLockOver(offset, length);
+  return true;
+}
+
+// Unlocking a byte inside a range unlocks it whatever locked it: only the
+// gaps between the kept bytes are unlocked, so they stay locked throughout.
+bool TPhysicalFile::UnlockRangeBut(std::int64_t offset, std::int64_t length, const std::vector<std::int64_t>& kept) {
+  plat::CriticalSectionGuard guard(Lock_);
+  if (OSHandle_ == kInvalidOSHandle && !Held_) {
+    plat::SetLastOSError(EBADF);
+    return false;
+  }
+  if (!MayUnlockBut(offset, length, kept)) {
+    plat::SetLastOSError(EINVAL);
+    return false;
+  }
+  if (!Held_) {
+    const std::int64_t end = offset + length;
+    std::int64_t from = offset;
+    bool unlocked = true;
+    for (std::size_t i = 0; unlocked && i <= kept.size(); ++i) {
+      const std::int64_t to = i < kept.size() ? kept[i] : end;
+      if (to > from) unlocked = UnlockDiskRange(OSHandle_, from, to - from);
+      from = to + 1;
+    }
+    if (!unlocked) {
+      // What was let go is taken back where nobody took it meanwhile: the
+      // range stays recorded as held.
+      LockDiskRange(OSHandle_, offset, length);
+      return false;
+    }
+  }
+  ForgetLockBut(offset, kept);
   return true;
 }
 
@@ -1238,6 +1353,13 @@ std::int64_t TFileHandler::ReadAt(void* buffer, std::int64_t count, std::int64_t
   return got;
 }
 
+std::int64_t TFileHandler::WriteAt(const void* buffer, std::int64_t count, std::int64_t offset) {
+  if (!FileObject) RaiseFileError(LDB_WRITEERR);
+  const std::int64_t written = FileObject->WriteAt(HandleId, buffer, count, offset);
+  if (written < 0 || written < count) RaiseFileError(LDB_WRITEERR);
+  return written;
+}
+
 std::int64_t TFileHandler::Write(const void* buffer, std::int64_t count) {
   if (!FileObject) RaiseFileError(LDB_WRITEERR);
   const std::int64_t written = FileObject->Write(HandleId, buffer, count);
@@ -1266,6 +1388,15 @@ std::int64_t TFileHandler::GetSize() {
 bool TFileHandler::LockRange(bool lock, std::int64_t offset, std::int64_t length) {
   if (!FileObject) return false;
   return lock ? FileObject->LockRange(offset, length) : FileObject->UnlockRange(offset, length);
+}
+
+bool TFileHandler::LockRangeOver(std::int64_t offset, std::int64_t length,
+                                 const std::function<bool(std::int64_t start)>& own) {
+  return FileObject && FileObject->LockRangeOver(offset, length, own);
+}
+
+bool TFileHandler::UnlockRangeBut(std::int64_t offset, std::int64_t length, const std::vector<std::int64_t>& kept) {
+  return FileObject && FileObject->UnlockRangeBut(offset, length, kept);
 }
 
 bool TFileHandler::FileExists() { return FileList().FileExists(FileName, InMemory); }

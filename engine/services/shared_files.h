@@ -15,7 +15,9 @@
 //   - Handle ids of one object run 1, 2, 3, ... and are never reused.
 //   - Memory files keep a position per handle; disk files use the descriptor's.
 //   - Range locks of one file object never overlap: a second handle of the
-//     same process is refused like another process would be.
+//     same process is refused like another process would be. The one way
+//     over held ranges is LockRangeOver, for the caller's own: the range then
+//     stands for them (see there).
 //   - Registry results are handle ids > 0, 0 for success or negative engine
 //     codes; TFileHandler turns negative codes into engine errors that carry
 //     the file name as the table name.
@@ -74,8 +76,22 @@ class TAbstractFile {
   virtual std::int64_t Seek(std::int32_t id, int origin, std::int64_t offset);
   // Reads at an offset; the handle's position afterwards is unspecified.
   virtual std::int64_t ReadAt(std::int32_t id, void* buffer, std::int64_t count, std::int64_t offset);
+  // Writes at an offset (count > 0); the handle's position afterwards is
+  // unspecified.
+  virtual std::int64_t WriteAt(std::int32_t id, const void* buffer, std::int64_t count, std::int64_t offset);
   virtual bool LockRange(std::int64_t offset, std::int64_t length);
   virtual bool UnlockRange(std::int64_t offset, std::int64_t length);
+  // Locks a range over locked ranges that lie wholly inside it and that the
+  // caller holds (`own` says so of each by its start), which the one range
+  // then stands for: the system keeps one lock instead of many, and asking
+  // it for another costs the same however many the caller had. Refused,
+  // changing nothing, when a recorded range inside is not the caller's or
+  // reaches out of it, or when another process holds a byte of it.
+  virtual bool LockRangeOver(std::int64_t offset, std::int64_t length,
+                             const std::function<bool(std::int64_t start)>& own);
+  // Releases a range locked so, but for the single bytes `kept` (ascending,
+  // inside it), which stay locked on their own with no moment unlocked.
+  virtual bool UnlockRangeBut(std::int64_t offset, std::int64_t length, const std::vector<std::int64_t>& kept);
 
   // A handle of a table kept open between uses is idle: it stays open but
   // uses nothing. When every handle of a disk file is idle, the file lets go
@@ -107,6 +123,15 @@ class TAbstractFile {
   // Overlap bookkeeping shared by both kinds; callers hold Lock_.
   bool RecordLock(std::int64_t offset, std::int64_t length);
   bool ForgetLock(std::int64_t offset, std::int64_t length);
+  // The bookkeeping of LockRangeOver: whether the range may be taken, and
+  // taking it in place of the ranges inside.
+  bool MayLockOver(std::int64_t offset, std::int64_t length,
+                   const std::function<bool(std::int64_t start)>& own) const;
+  void RecordLockOver(std::int64_t offset, std::int64_t length);
+  // The bookkeeping of UnlockRangeBut; false when the range is not recorded
+  // as locked exactly so or a kept byte lies outside it.
+  bool MayUnlockBut(std::int64_t offset, std::int64_t length, const std::vector<std::int64_t>& kept) const;
+  void ForgetLockBut(std::int64_t offset, const std::vector<std::int64_t>& kept);
   std::int32_t AddHandle();
 
   mutable plat::CriticalSection Lock_;
@@ -155,12 +180,16 @@ class TPhysicalFile : public TAbstractFile {
   std::int64_t Seek(std::int32_t id, int origin, std::int64_t offset) override;
   bool LockRange(std::int64_t offset, std::int64_t length) override;
   bool UnlockRange(std::int64_t offset, std::int64_t length) override;
+  bool LockRangeOver(std::int64_t offset, std::int64_t length,
+                     const std::function<bool(std::int64_t start)>& own) override;
+  bool UnlockRangeBut(std::int64_t offset, std::int64_t length, const std::vector<std::int64_t>& kept) override;
   bool IsInMemory() const override { return false; }
   bool SetHandleIdle(std::int32_t id, bool idle) override;
   bool NameStillNamesFile() override;
   bool StaysOpen() const override { return Parked_ && (Held_ || OSHandle_ != kInvalidOSHandle); }
   // One positioned system call; the shared descriptor's position stays.
   std::int64_t ReadAt(std::int32_t id, void* buffer, std::int64_t count, std::int64_t offset) override;
+  std::int64_t WriteAt(std::int32_t id, const void* buffer, std::int64_t count, std::int64_t offset) override;
   // No descriptor while the contents are held in memory.
   TOSHandle OSHandle() const { return OSHandle_; }
   // Starts the file held in memory, claimed under its name (see Held_).
@@ -332,9 +361,14 @@ class TFileHandler {
 
   // Read of count bytes at offset in one call where the file allows it.
   std::int64_t ReadAt(void* buffer, std::int64_t count, std::int64_t offset, bool allowShort = false);
+  // Write of count bytes at offset in one call where the file allows it.
+  std::int64_t WriteAt(const void* buffer, std::int64_t count, std::int64_t offset);
   std::int64_t Seek(int origin, std::int64_t offset);
   std::int64_t GetSize();
   bool LockRange(bool lock, std::int64_t offset, std::int64_t length);
+  // See TAbstractFile::LockRangeOver and UnlockRangeBut.
+  bool LockRangeOver(std::int64_t offset, std::int64_t length, const std::function<bool(std::int64_t start)>& own);
+  bool UnlockRangeBut(std::int64_t offset, std::int64_t length, const std::vector<std::int64_t>& kept);
   bool FileExists();
   void BeginAccess();
   void EndAccess();

@@ -265,6 +265,14 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   void ReleaseReadSlots(std::int32_t& indexSlot, std::int32_t& blobSlot);
   void ReleaseAllLocks();
   void SleepBeforeRetry();
+  // A transaction that has locked many records trades their bytes for the
+  // table range (one system lock instead of one per record, each of which
+  // the system would otherwise walk past for every new one); the held-locks
+  // bitmap still tells which records are this process's. Narrowing goes
+  // back to one byte per record still held, letting go of the deferred ones
+  // (or of all of them).
+  void EscalateRecordLocks();
+  void NarrowRecordLocks(bool deferredOnly);
 
   TDataDirectory& directory_;
   std::uint16_t openCount_ = 0;
@@ -298,6 +306,14 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool readLock_ = false;
   bool writeLock_ = false;
   bool transactionLock_ = false;
+  // The table range stands for the record locks (EscalateRecordLocks).
+  bool recordLocksEscalated_ = false;
+  // Record locks of a transaction past which the table range is tried.
+  static constexpr std::int32_t kRecordLocksBeforeEscalation = 256;
+  // Record bytes locked in the transaction, and the count at which the
+  // table range is tried (again) in their place.
+  std::int32_t transactionRecordLocks_ = 0;
+  std::int32_t nextEscalation_ = kRecordLocksBeforeEscalation;
   std::int32_t readIndexSlot_ = 0;
   std::int32_t readBlobSlot_ = 0;
   std::int32_t heldIndexSlot_ = 0;

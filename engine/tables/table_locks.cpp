@@ -7,6 +7,7 @@
 // milliseconds apart (the session's sleep, which tests replace); the
 // semaphore, read slots and write ranges retry inside the file layer.
 #include <algorithm>
+#include <vector>
 
 #include "engine/services/engine_errors.h"
 #include "engine/tables/data_directory.h"
@@ -79,6 +80,11 @@ bool TDataTable::LockRecord(std::int32_t n) {
   if (tableLocked_ || exclusive_ || readOnlyFiles_ || IsRemote()) return false;
   if (n <= 0 || n > kMaxRecordCount) RaiseLockError(LDB_RECLOCKFAILED);
   if (transactionLock_ && IsRecordLocked(n)) return false;
+  if (recordLocksEscalated_) {
+    // The table range holds every record byte already.
+    MarkRecordLocked(n);
+    return false;
+  }
   const bool ownReadLock = !StrictChangeDetection();
   bool changed = ownReadLock && ReadLock();
   int failures = 0;
@@ -90,7 +96,41 @@ bool TDataTable::LockRecord(std::int32_t n) {
     if (ownReadLock && ReadLock()) changed = true;
   }
   MarkRecordLocked(n);
+  if (transactionLock_ && ++transactionRecordLocks_ >= nextEscalation_) EscalateRecordLocks();
   return changed;
+}
+
+void TDataTable::EscalateRecordLocks() {
+  // Refused while another process (or another table object of this one)
+  // holds a record: tried again only after as many locks again, so that
+  // the tries cost no more than the locks themselves.
+  nextEscalation_ = std::max(kRecordLocksBeforeEscalation, transactionRecordLocks_ * 2);
+  recordLocksEscalated_ = data_.LockRangeOver(kTableLockOffset, kTableLockLength, [&](std::int64_t start) {
+    const std::int64_t n = kRecordLockBase - start;
+    return n >= 1 && n <= kMaxRecordCount && heldLocks_.IsSet(static_cast<std::int32_t>(n));
+  });
+}
+
+void TDataTable::NarrowRecordLocks(bool deferredOnly) {
+  if (!recordLocksEscalated_) return;
+  std::vector<std::int64_t> kept;
+  std::vector<std::int32_t> released;
+  for (std::int32_t n = heldLocks_.NextSet(0); n != 0; n = heldLocks_.NextSet(n)) {
+    if (deferredOnly && !deferredUnlocks_.IsSet(n))
+      kept.push_back(kRecordLockBase - n);
+    else
+      released.push_back(n);
+  }
+  // Bytes lie in the opposite order of their records.
+  std::reverse(kept.begin(), kept.end());
+  if (!data_.UnlockRangeBut(kTableLockOffset, kTableLockLength, kept)) RaiseLockError(LDB_UNLOCKFAILED);
+  recordLocksEscalated_ = false;
+  transactionRecordLocks_ = static_cast<std::int32_t>(kept.size());
+  nextEscalation_ = std::max(kRecordLocksBeforeEscalation, transactionRecordLocks_ * 2);
+  for (const std::int32_t n : released) {
+    heldLocks_.ClearBit(n);
+    deferredUnlocks_.ClearBit(n);
+  }
 }
 
 void TDataTable::UnlockRecord(std::int32_t n) {
@@ -115,6 +155,7 @@ void TDataTable::UnlockRecord(std::int32_t n) {
 }
 
 void TDataTable::UnlockRecords(bool deferredOnly) {
+  NarrowRecordLocks(deferredOnly);
   // No bit is set past a bitmap's size, so the walk needs no sizing: growing
   // both to the whole table would clear a bit for every record at each close.
   for (std::int32_t n = heldLocks_.NextSet(0); n != 0; n = heldLocks_.NextSet(n)) {
@@ -263,6 +304,8 @@ void TDataTable::TransactionLock() {
   }
   tableLockedAtTransaction_ = tableLocked_;
   transactionLock_ = true;
+  transactionRecordLocks_ = 0;
+  nextEscalation_ = kRecordLocksBeforeEscalation;
   // Nothing of the transaction is buffered yet: take what others wrote.
   if (!exclusive_) RereadChangedHeaders();
 }
@@ -292,6 +335,7 @@ void TDataTable::ReleaseAllLocks() {
   failure.Run([&] { TransactionUnlock(); });
   deferredUnlocks_.ClearAll();
   heldLocks_.ClearAll();
+  recordLocksEscalated_ = false;
   failure.Rethrow();
 }
 

@@ -218,6 +218,89 @@ TEST(RecordsBitmap, SteppingAgreesWithAPlainScan) {
   }
 }
 
+// Places asked one after another (as a walk asks them) between changes of
+// every kind agree with a plain count of the records set.
+TEST(RecordsBitmap, PlacesBetweenChangesAgreeWithAPlainCount) {
+  constexpr std::int32_t kSize = 700;
+  TRecordsBitmap bitmap, other;
+  bitmap.SetSize(kSize);
+  other.SetSize(kSize);
+  std::vector<bool> plain(kSize + 1, false), otherPlain(kSize + 1, false);
+  for (std::int32_t n = 1; n <= kSize; n += 3) {
+    other.SetBit(n);
+    otherPlain[std::size_t(n)] = true;
+  }
+  std::uint32_t seed = 12345;
+  const auto next = [&](std::uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  const auto expectPlaces = [&](std::int32_t from, std::int32_t to, std::int32_t step) {
+    for (std::int32_t n = from; step > 0 ? n <= to : n >= to; n += step) {
+      std::int32_t count = 0;
+      for (std::int32_t m = 1; m < n && m <= bitmap.Size(); ++m) count += plain[std::size_t(m)] ? 1 : 0;
+      ASSERT_EQ(bitmap.CountSetBefore(n), count) << "record " << n;
+    }
+  };
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const std::int32_t at = 1 + std::int32_t(next(kSize));
+    switch (next(9)) {
+      case 0: case 1: case 2:  // single bits, before and after the last place asked
+        for (int i = 0; i < 20; ++i) {
+          const std::int32_t n = 1 + std::int32_t(next(kSize));
+          const bool on = next(2) == 0;
+          on ? bitmap.SetBit(n) : bitmap.ClearBit(n);
+          plain[std::size_t(n)] = on;
+        }
+        break;
+      case 3:
+        bitmap.OrWith(other);
+        for (std::size_t n = 1; n <= kSize; ++n) plain[n] = plain[n] || otherPlain[n];
+        break;
+      case 4:
+        bitmap.AndWith(other);
+        for (std::size_t n = 1; n <= kSize; ++n) plain[n] = plain[n] && otherPlain[n];
+        break;
+      case 5:
+        bitmap.Invert();
+        for (std::size_t n = 1; n <= kSize; ++n) plain[n] = !plain[n];
+        break;
+      case 6: {  // shrunk and grown back: the records past the cut come back clear
+        const std::int32_t cut = 1 + std::int32_t(next(kSize));
+        bitmap.SetSize(cut);
+        bitmap.SetSize(kSize);
+        for (std::size_t n = std::size_t(cut) + 1; n <= kSize; ++n) plain[n] = false;
+        break;
+      }
+      case 7: {  // taken from a bitmap of the same size that differs in a few records
+        TRecordsBitmap source;
+        source.Assign(bitmap);
+        for (int i = 0; i < 3; ++i) {
+          const std::int32_t n = 1 + std::int32_t(next(kSize));
+          plain[std::size_t(n)] = !plain[std::size_t(n)];
+          plain[std::size_t(n)] ? source.SetBit(n) : source.ClearBit(n);
+        }
+        bitmap.Assign(source);
+        break;
+      }
+      default:
+        if (next(2) == 0) {
+          bitmap.SetAll();
+        } else {
+          bitmap.ClearAll();
+        }
+        for (std::size_t n = 1; n <= kSize; ++n) plain[n] = bitmap.IsSet(std::int32_t(n));
+        break;
+    }
+    // Far jumps, back from a place and forward from it, which leaves the
+    // last place asked inside the bitmap for the next changes to pass.
+    expectPlaces(kSize + 1, 1, -349);
+    expectPlaces(at, std::max(1, at - 90), -5);
+    expectPlaces(at, std::min(kSize + 2, at + 90), 7);
+  }
+}
+
 TEST(RecordsBitmap, SetOperationsAndAssign) {
   TRecordsBitmap a, b;
   WithSize(a, 70);

@@ -147,5 +147,43 @@ TEST_F(TTransactionWritesTest, RowsInsertedIntoAnEmptyTableReadAlikeInsideAndAft
   EXPECT_TRUE(check.Maintenance().VerifyTable(true, false, false, false, false));
 }
 
+// A table past the size whose data file is kept whole: its walks keep a
+// copy of the file, and a commit of rows a few apart writes the rows between
+// them from that copy in the same call. What another process then reads
+// from the file is what SQLite holds.
+TEST_F(TSqlFixture, ScatteredChangesOfAWalkedTableReachTheFileWithTheRowsBetweenThem) {
+  constexpr int kWideRows = 4200;
+  TSqliteOracle lite;
+  Run("CREATE TABLE w (ID AUTOINC, Part INTEGER, Val INTEGER, Pad VARCHAR(250), PRIMARY KEY (ID))");
+  lite.Exec("CREATE TABLE w (ID INTEGER PRIMARY KEY, Part INTEGER, Val INTEGER, Pad TEXT)");
+  Run("START TRANSACTION");
+  lite.Exec("BEGIN");
+  for (int id = 1; id <= kWideRows; ++id) {
+    const std::string values = std::to_string(id) + ", " + std::to_string(id % 7) + ", " + std::to_string(id) +
+                               ", 'pad " + std::to_string(id * 31 % 997) + "')";
+    Run("INSERT INTO w (ID, Part, Val, Pad) VALUES (" + values + " NOAUTOINC");
+    lite.Exec("INSERT INTO w VALUES (" + values);
+  }
+  Run("COMMIT");
+  lite.Exec("COMMIT");
+  const std::string all = "SELECT ID, Part, Val, Pad FROM w ORDER BY ID";
+  // Two whole walks: the second reads the file's copy.
+  for (int walk = 0; walk < 2; ++walk) EXPECT_EQ(Query("SELECT COUNT(*) FROM w WHERE Val < 0"), TRows{"0"});
+  for (const std::string& sql : {std::string("START TRANSACTION"), std::string("UPDATE w SET Val = Val + 1 WHERE Part = 3"),
+                                 std::string("UPDATE w SET Pad = 'changed' WHERE Part = 5 AND ID > 2000"),
+                                 std::string("COMMIT")}) {
+    Run(sql);
+    lite.Exec(sql == "START TRANSACTION" ? "BEGIN" : sql);
+  }
+  const TRows expected = lite.Rows(all);
+  EXPECT_EQ(Query(all), expected);
+  const pid_t peer = StartPeer(Dir.Path(), [&](TDataDirectory& db) {
+    TQueryStatement statement(db);
+    statement.Prepare(all);
+    return CursorRows(*statement.Execute()) == expected ? 0 : 1;
+  });
+  EXPECT_EQ(WaitForPeer(peer), 0);
+}
+
 }  // namespace
 }  // namespace ldb::sqltest

@@ -12,7 +12,19 @@ namespace ldb::tablestest {
 namespace {
 namespace table_locks_test_local {  // apart from the names of the other sources of a unity batch
 
-using TableLocks = TTablesFixture;
+// Records enough for a transaction to lock them past the point where the
+// table range takes their place.
+constexpr int kRecords = 600;
+
+class TableLocks : public TTablesFixture {
+ protected:
+  TDataTable* TableOfRecords(const std::string& name) {
+    CreateTable(name);
+    TDataTable* table = Open(name);
+    for (int i = 0; i < kRecords; ++i) AppendRecord(*table, "r");
+    return table;
+  }
+};
 
 // A second opener of the table in its own process, driven step by step.
 class TOtherProcess {
@@ -399,6 +411,115 @@ TEST_F(TableLocks, KilledWriterLeavesTheTablesAsBeforeItsTransaction) {
   AppendRecord(*b, "after");
   Directory->CommitTransaction(true, true);
   EXPECT_EQ(b->DataFile().GetPhysicalRecordCount(), 1);
+}
+
+// Whether a record lock of `table` is refused; a lock taken is given back.
+bool RecordLockRefused(TDataTable& table, std::int32_t n) {
+  try {
+    table.LockRecord(n);
+  } catch (const ELDBEngineError& e) {
+    return e.ErrorCode == LDB_RECLOCKFAILED;
+  }
+  table.ReadUnlock();
+  table.UnlockRecord(n);
+  return false;
+}
+
+TEST_F(TableLocks, ManyRecordLocksOfATransactionBecomeOneRangeThatKeepsAPeerOutUntilItEnds) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    const std::string name = commit ? "C" : "R";
+    TDataTable* table = TableOfRecords(name);
+    Directory->StartTransaction();
+    // Every other record changed, as a long UPDATE leaves them; record 1 is
+    // still being edited when the transaction ends.
+    for (int n = 2; n <= kRecords; n += 2) {
+      table->LockRecord(n);
+      table->UnlockRecord(n);
+    }
+    table->LockRecord(1);
+    // One range and the semaphore byte, not a lock per record.
+    EXPECT_EQ(lumora_test::OfdLockRanges(File(name + ".DAT")).size(), 2u);
+    TOtherProcess child(Dir.Path(), name, [](TDataTable& t, TSignalPipe& up, TSignalPipe& down) {
+      up.Send(RecordLockRefused(t, 2) && RecordLockRefused(t, kRecords) && RecordLockRefused(t, 1) ? 'y' : 'n');
+      down.Wait();
+      up.Send(!RecordLockRefused(t, 2) && !RecordLockRefused(t, 3) && !RecordLockRefused(t, kRecords) &&
+                      RecordLockRefused(t, 1)
+                  ? 'y'
+                  : 'n');
+      down.Wait();
+      return RecordLockRefused(t, 1) ? 1 : 0;
+    });
+    EXPECT_EQ(child.Receive(), 'y');
+    if (commit)
+      Directory->CommitTransaction(true, false);
+    else
+      Directory->RollbackTransaction();
+    // The record in edit alone stays locked, on its own byte.
+    EXPECT_EQ(lumora_test::OfdLockRanges(File(name + ".DAT")).size(), 1u);
+    EXPECT_TRUE(table->IsRecordLocked(1));
+    EXPECT_FALSE(table->IsRecordLocked(2));
+    child.Send();
+    EXPECT_EQ(child.Receive(), 'y');
+    table->UnlockRecord(1);
+    child.Send();
+    EXPECT_EQ(child.Finish(), 0);
+    EXPECT_TRUE(lumora_test::OfdLockRanges(File(name + ".DAT")).empty());
+  }
+}
+
+TEST_F(TableLocks, ARecordHeldElsewhereKeepsTheTransactionsRecordLocksOneByOne) {
+  for (const bool otherProcess : {true, false}) {
+    SCOPED_TRACE(otherProcess ? "another process" : "another session of this process");
+    const std::string name = otherProcess ? "P" : "S";
+    TDataTable* table = TableOfRecords(name);
+    // Record 3 is held by the other one throughout the transaction.
+    TDataSession session;
+    session.SetLockRetryCount(0);
+    session.SetLockWaitTime(0);
+    TDataTable* second = nullptr;
+    std::unique_ptr<TOtherProcess> child;
+    if (otherProcess) {
+      child = std::make_unique<TOtherProcess>(Dir.Path(), name, [](TDataTable& t, TSignalPipe& up, TSignalPipe& down) {
+        t.LockRecord(3);
+        t.ReadUnlock();
+        up.Send();
+        down.Wait();
+        const bool keptOut = RecordLockRefused(t, 4);
+        up.Send();
+        down.Wait();
+        t.UnlockRecord(3);
+        return keptOut && !RecordLockRefused(t, 4) ? 0 : 1;
+      });
+      child->Receive();
+    } else {
+      session.OpenDatabase("db", Dir.Path()).OpenTable(name, false, false, false, false, false, false, second);
+      second->LockRecord(3);
+      second->ReadUnlock();
+    }
+    Directory->StartTransaction();
+    for (int n = 4; n <= kRecords; n += 2) {
+      table->LockRecord(n);
+      table->UnlockRecord(n);
+    }
+    // The range would have taken record 3 from its holder: still a lock per record.
+    EXPECT_GT(lumora_test::OfdLockRanges(File(name + ".DAT")).size(), std::size_t(kRecords / 4));
+    if (otherProcess) {
+      child->Send();
+      child->Receive();
+    } else {
+      EXPECT_TRUE(RecordLockRefused(*second, 4));
+    }
+    Directory->CommitTransaction(true, false);
+    if (otherProcess) {
+      child->Send();
+      EXPECT_EQ(child->Finish(), 0);
+    } else {
+      second->UnlockRecord(3);
+      EXPECT_FALSE(RecordLockRefused(*second, 4));
+    }
+    EXPECT_TRUE(lumora_test::OfdLockRanges(File(name + ".DAT")).empty());
+  }
 }
 
 }  // namespace table_locks_test_local
