@@ -392,17 +392,6 @@ void SqliteInserts(benchmark::State& state, sqlite3* lite) {
 
 void BM_Sqlite_Insert(benchmark::State& state) { SqliteInserts(state, Database().Lite); }
 
-// The same into a SQLite file database with its default durability (a
-// rollback journal, the file synced at COMMIT), as our COMMIT syncs its files.
-void BM_SqliteFile_Insert(benchmark::State& state) {
-  const std::string file = Database().Scratch.Dir + "/inserts.sqlite";
-  sqlite3* lite = nullptr;
-  sqlite3_open(file.c_str(), &lite);
-  SqliteInserts(state, lite);
-  sqlite3_close(lite);
-  std::filesystem::remove(file);
-}
-
 // DELETE of a key range of 12,288 rows, each with a memo; the rows go back
 // with their IDs afterwards.
 constexpr int kDeleteFirst = 40001, kDeleteCount = 12288;
@@ -504,7 +493,6 @@ SQL_PAIR(FalseCross);
 SQL_PAIR(WorstOrder);
 SQL_PAIR(UpdateTenth);
 SQL_PAIR(Insert);
-BENCHMARK(BM_SqliteFile_Insert)->Unit(benchmark::kMillisecond);
 SQL_PAIR(DeleteRange);
 SQL_PAIR(MemoUpdate);
 
