@@ -117,10 +117,10 @@ inline void FileKeys(ldb::TDataCursor& c, const std::vector<std::int32_t>& numbe
     c.SetIndexNumber(slot);
     for (std::int32_t n : numbers) {
       ldb::TRecord* record = nullptr;
-      c.GetTable()->GetRecord(&c, n, true, true, true, record);
+      c.GetTable()->DataFile().GetRecord(&c, n, true, true, true, record);
       ldb::TKeyBuffer key{};
       c.Maintenance().BuildKey(record->GetBuffer(), key.data());
-      c.GetTable()->ReleaseRecord(record);
+      c.GetTable()->DataFile().ReleaseRecord(record);
       c.Maintenance().InsertKey(key.data(), n);
     }
   }

@@ -133,7 +133,7 @@ void BM_DirectoryOpenClose(benchmark::State& state) {
       directory.OpenTable(shape.name, false, false, false, false, false, false, table);
       tables.push_back(table);
     }
-    benchmark::DoNotOptimize(tables.front()->GetFieldCount());
+    benchmark::DoNotOptimize(tables.front()->DataFile().GetFieldCount());
     for (TDataTable* table : tables) directory.CloseTable(table, false, false, false);
     session.CloseDatabase(&directory);
   }

@@ -154,7 +154,7 @@ void OurAppend(benchmark::State& state, bool exclusive) {
       table.AppendAll();
       table.Cursor->Close();
       state.PauseTiming();
-      if (table.Cursor->Open(), table.Cursor->GetTable()->GetRecordCount() != kRows) state.SkipWithError("wrong count");
+      if (table.Cursor->Open(), table.Cursor->GetTable()->IndexFile().GetRecordCount() != kRows) state.SkipWithError("wrong count");
     }
     state.ResumeTiming();
   }
@@ -239,7 +239,7 @@ void OurDelete(benchmark::State& state) {
         c.DeleteRecord(table.Image.data(), false);
       }
       state.PauseTiming();
-      if (c.GetTable()->GetRecordCount() != 0) state.SkipWithError("records left");
+      if (c.GetTable()->IndexFile().GetRecordCount() != 0) state.SkipWithError("records left");
     }
     state.ResumeTiming();
   }
