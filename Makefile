@@ -60,8 +60,10 @@ deps: build-deps
 	@./tools/install-deps.sh $(TEST_PACKAGES)
 	@./tools/install-deps.sh --locales $(TEST_LOCALES)
 
+# The benchmarks are compiled here too (never run), so that a change which
+# breaks one is caught by the test build rather than by the next measurement.
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMORA_SANITIZE=ON $(LAUNCHER)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMORA_SANITIZE=ON -DLUMORA_BENCH=ON $(LAUNCHER)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
