@@ -167,7 +167,7 @@ def main():
             # generation without its marker would never be removed.
             current = os.path.basename(os.readlink(catalogue))
             old = [g for g in generations(root) if g != current]
-            markerless = [g for g in old if holders(root, g) is None]
+            markerless = [g for g in old if not os.path.exists(os.path.join(root, g, MARKER))]
             if len(old) > len(searchers) or markerless:
                 stale.append((run, old, markerless))
         rng = random.Random(60)
