@@ -229,9 +229,10 @@ void TCatalogueSwitch::RemoveLeftovers() {
   std::vector<plat::FolderEntry> entries;
   if (!plat::ListFolder(parent_, entries)) return;
   // Under the writers' turn, every writer's temporary is a killed one's.
-  const std::string newPrefix = "." + base_ + ".new-", switchPrefix = "." + base_ + ".switch-";
   for (const plat::FolderEntry& e : entries) {
-    if (e.Name.rfind(newPrefix, 0) == 0 || e.Name.rfind(switchPrefix, 0) == 0) plat::RemoveTree(Join(parent_, e.Name));
+    for (const char* kind : {".new-", ".switch-", ".gone-"}) {
+      if (e.Name.rfind("." + base_ + kind, 0) == 0) plat::RemoveTree(Join(parent_, e.Name));
+    }
   }
   RemoveUnreadGenerations(named_);
 }
@@ -249,9 +250,13 @@ void TCatalogueSwitch::RemoveUnreadGenerations(const std::string& spare) {
       if (plat::GetLastOSError() != ENOENT) ++kept_;
       continue;
     }
-    // The marker goes first: a reader that comes now resolves the link again.
-    plat::DeleteFile(marker);
-    plat::RemoveTree(folder);
+    // Out of the generations' names in one step before anything goes: a
+    // reader that comes now resolves the link again, and a writer killed
+    // while it removes leaves a temporary that the next one clears, never a
+    // generation without its marker, which no run would take for its own.
+    const std::string aside = Join(parent_, "." + base_ + ".gone-" + e.Name.substr(base_.size() + 1));
+    if (!plat::RenameName(folder, aside)) continue;
+    plat::RemoveTree(aside);
     ++removed_;
   }
 }

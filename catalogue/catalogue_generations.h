@@ -15,12 +15,16 @@
 //   one being written is named ".CATALOGUE.new-<pid>" until then.
 // - A reader holds a shared flock on its generation's marker for as long as
 //   it reads. A writer removes an old generation only under an exclusive
-//   flock on the marker, and unlinks the marker first: a reader that comes
-//   late finds it gone, or its lock refused, and resolves the link again.
-//   A killed reader lets go of its lock with its process.
+//   flock on the marker, and renames it to ".CATALOGUE.gone-<n>" before
+//   removing anything: a reader that comes late finds the marker gone, or
+//   its lock refused, and resolves the link again. A killed reader lets go
+//   of its lock with its process; a writer killed while it removes leaves
+//   the temporary name, never a generation without its marker.
 // - Writers take turns on the lock file ".CATALOGUE.writer" beside the
 //   link. Under it, what a killed writer left (".CATALOGUE.new-*" folders,
-//   ".CATALOGUE.switch-*" links, generations no longer named) is removed.
+//   ".CATALOGUE.switch-*" links, ".CATALOGUE.gone-*" folders, generations
+//   no longer named) is removed; so is every generation that no reader
+//   holds, so none outlives the first run after its last reader.
 //   Nothing else is ever removed: no folder without the marker, no name
 //   that this file does not make.
 // - A plain folder (a catalogue of an earlier version) is taken over by the

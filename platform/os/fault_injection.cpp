@@ -12,11 +12,24 @@ namespace {
 // Remaining uses per kind: 0 unarmed, negative armed until disarmed.
 std::array<std::atomic<int>, 4> remaining{};
 
-// Writes left before the crash; negative when no crash is armed.
+// Writes (name changes) left before the crash; negative when no crash is
+// armed.
 std::atomic<long> crashCountdown{-1};
 std::atomic<long> writesSeen{0};
+std::atomic<long> nameCrashCountdown{-1};
 
 std::atomic<int>& Slot(FaultKind kind) { return remaining[static_cast<std::size_t>(kind)]; }
+
+void CountDownToCrash(std::atomic<long>& countdown) {
+  long left = countdown.load();
+  while (left >= 0) {
+    if (left == 0) {
+      kill(getpid(), SIGKILL);
+      pause();
+    }
+    if (countdown.compare_exchange_weak(left, left - 1)) return;
+  }
+}
 
 }  // namespace
 
@@ -46,14 +59,11 @@ void ResetWriteCount() { writesSeen.store(0); }
 
 void BeforeFileWrite() {
   writesSeen.fetch_add(1);
-  long left = crashCountdown.load();
-  while (left >= 0) {
-    if (left == 0) {
-      kill(getpid(), SIGKILL);
-      pause();
-    }
-    if (crashCountdown.compare_exchange_weak(left, left - 1)) return;
-  }
+  CountDownToCrash(crashCountdown);
 }
+
+void ArmCrashAfterNameChanges(long changes) { nameCrashCountdown.store(changes < 0 ? -1 : changes); }
+
+void BeforeNameChange() { CountDownToCrash(nameCrashCountdown); }
 
 }  // namespace plat

@@ -33,6 +33,12 @@ long CountedWrites();
 void ResetWriteCount();
 // Used by platform/os before each file write.
 void BeforeFileWrite();
+// The same for changes of names in folders (unlink, rmdir, rename, symlink
+// through platform/os): a kill -9 between the steps of a removal or a
+// switch.
+void ArmCrashAfterNameChanges(long changes);
+// Used by platform/os before each change of a name.
+void BeforeNameChange();
 
 // Arms a fault for the life of the object.
 class ScopedFault {

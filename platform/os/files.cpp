@@ -397,6 +397,7 @@ bool UnlockRange(int fd, std::int64_t offset, std::int64_t length) {
 bool DeleteFile(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return Fail(EISDIR);
+  BeforeNameChange();
   if (unlink(path.c_str()) != 0) return Fail(errno);
   return true;
 }

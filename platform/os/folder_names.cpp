@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/os/fault_injection.h"
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
 
@@ -40,14 +41,17 @@ bool ReadSymbolicLink(const std::string& path, std::string& target) {
 }
 
 bool CreateSymbolicLink(const std::string& target, const std::string& path) {
+  BeforeNameChange();
   return symlink(target.c_str(), path.c_str()) == 0 || Fail(errno);
 }
 
 bool RenameName(const std::string& from, const std::string& to) {
+  BeforeNameChange();
   return rename(from.c_str(), to.c_str()) == 0 || Fail(errno);
 }
 
 bool ExchangeNames(const std::string& first, const std::string& second) {
+  BeforeNameChange();
 #ifdef SYS_renameat2
   // Called through syscall(): older C libraries have no wrapper.
   constexpr unsigned kRenameExchange = 1u << 1;
@@ -89,16 +93,21 @@ bool ListFolder(const std::string& path, std::vector<FolderEntry>& entries) {
 bool RemoveTree(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return errno == ENOENT || Fail(errno);
+  BeforeNameChange();
   if (!S_ISDIR(info.st_mode)) return unlink(path.c_str()) == 0 || errno == ENOENT || Fail(errno);
   std::vector<FolderEntry> entries;
   if (!ListFolder(path, entries)) return false;
   bool removed = true;
   for (const FolderEntry& e : entries) removed = RemoveTree(path + "/" + e.Name) && removed;
   if (!removed) return false;
+  BeforeNameChange();
   return rmdir(path.c_str()) == 0 || errno == ENOENT || Fail(errno);
 }
 
-bool RemoveEmptyFolder(const std::string& path) { return rmdir(path.c_str()) == 0 || Fail(errno); }
+bool RemoveEmptyFolder(const std::string& path) {
+  BeforeNameChange();
+  return rmdir(path.c_str()) == 0 || Fail(errno);
+}
 
 bool SyncFolderFiles(const std::string& path) {
   std::vector<FolderEntry> entries;

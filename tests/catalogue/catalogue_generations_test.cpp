@@ -4,6 +4,8 @@
 // taken over with its Thumbs; what a killed writer left is cleared by the
 // next one.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "catalogue/catalogue_generations.h"
+#include "platform/os/fault_injection.h"
 #include "tests/support/temp_dir.h"
 
 namespace catalogue {
@@ -132,6 +135,49 @@ TEST(CatalogueGenerations, TheNextWriterClearsWhatAKilledOneLeft) {
   EXPECT_FALSE(fs::exists(dir.Path() + "/" + inUse));
   EXPECT_EQ(Read(dir.Path() + "/catalogue.2019/notes.txt"), "the owner's");
   EXPECT_EQ(Read(dir.Path() + "/catalogue.old/notes.txt"), "the owner's");
+}
+
+// A writer killed before each change of a name in turn (every removal of an
+// old generation's files, every rename of its switch): the catalogue answers
+// in full after each kill, and the next run leaves no generation but the one
+// in use, whatever step the kill cut.
+TEST(CatalogueGenerations, AWriterKilledAtAnyStepLeavesNothingForTheNextRun) {
+  for (long step = 0;; ++step) {
+    SCOPED_TRACE("killed before name change " + std::to_string(step));
+    lumora_test::TempDir dir("lumora_generations");
+    const std::string name = dir.Path() + "/catalogue";
+    WriteAndSwitch(name, "first");
+    Write(name + "/Thumbs/a_thb.jpg", "thumbnail");
+    {
+      // A search still reads the first generation when the second comes, so
+      // the run killed below has an old generation to remove as well.
+      const TCatalogueHold reader = TCatalogueHold::Resolve(name);
+      WriteAndSwitch(name, "second");
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      plat::ArmCrashAfterNameChanges(step);
+      try {
+        WriteAndSwitch(name, "third");
+      } catch (...) {
+        _exit(2);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+
+    const std::string answered = Read(name + "/KRV_File.DAT");
+    EXPECT_TRUE(answered == "second" || answered == "third") << answered;
+    WriteAndSwitch(name, "fourth");
+    EXPECT_EQ(Names(dir.Path()),
+              (std::set<std::string>{"catalogue", ".catalogue.writer", fs::read_symlink(name).string()}));
+    EXPECT_EQ(Read(name + "/Thumbs/a_thb.jpg"), "thumbnail");
+    if (!killed || HasFailure()) break;
+  }
 }
 
 TEST(CatalogueGenerations, AWriterThatDoesNotSwitchChangesNothing) {

@@ -4,10 +4,13 @@ through the real lumorafind CGI program: every writer run succeeds, every
 page (keyword, text and all-files searches, the keyword form) is the very
 page the first catalogue gave, and writers killed with SIGKILL at random
 moments each leave a catalogue that answers in full. The first run takes
-over a plain catalogue folder of an earlier version; the last leaves no
-leftovers and no generation but the one in use.
+over a plain catalogue folder of an earlier version. After every run an old
+generation stays only while a live search holds it: the run after the kills
+keeps the one a stand-in reader holds, and the next, with no reader left,
+leaves no leftovers and no generation but the one in use.
 
 Usage: recatalogue_live.py BUILD_DIR SOURCE_DIR [WRITER_RUNS]"""
+import fcntl
 import os
 import random
 import re
@@ -83,11 +86,35 @@ class Searcher(threading.Thread):
 
 
 def leftovers(root):
-    return sorted(n for n in os.listdir(root) if n.startswith(".catalogue.new-") or n.startswith(".catalogue.switch-"))
+    return sorted(n for n in os.listdir(root) if re.match(r"\.catalogue\.(new|switch|gone)-", n))
 
 
 def generations(root):
     return sorted(n for n in os.listdir(root) if re.fullmatch(r"catalogue\.\d+", n))
+
+
+MARKER = ".lumora-generation"
+
+
+def holders(root, generation):
+    """Who holds a generation, as /proc/locks tells: the pids of the flocks
+    on its marker; None when it has no marker (and so can never be removed)."""
+    try:
+        info = os.stat(os.path.join(root, generation, MARKER))
+    except FileNotFoundError:
+        return None
+    key = "%02x:%02x:%d" % (os.major(info.st_dev), os.minor(info.st_dev), info.st_ino)
+    with open("/proc/locks") as locks:
+        return sorted(int(f[4]) for f in (line.split() for line in locks)
+                      if len(f) > 5 and f[1] == "FLOCK" and f[5] == key)
+
+
+def unheld(root, catalogue, allowed=()):
+    """The old generations that nobody holds, each with what /proc/locks
+    says of it, besides the one in use and those named allowed."""
+    current = os.path.basename(os.readlink(catalogue))
+    found = [(g, holders(root, g)) for g in generations(root) if g != current and g not in allowed]
+    return ["%s: %s" % (g, "no marker" if h is None else "held by nobody") for g, h in found if not h]
 
 
 def main():
@@ -127,7 +154,7 @@ def main():
         for s in searchers:
             s.start()
         cpu_before = os.times()
-        durations, failures = [], []
+        durations, failures, stale = [], [], []
         for run in range(WRITER_RUNS):
             started = time.monotonic()
             written = run_writer(pics, catalogue)
@@ -136,6 +163,13 @@ def main():
                 failures.append((run, written.returncode, written.stderr[-400:]))
             if run == 0:
                 taken_over = os.path.islink(catalogue)
+            # Each live search holds one generation at most, and a
+            # generation without its marker would never be removed.
+            current = os.path.basename(os.readlink(catalogue))
+            old = [g for g in generations(root) if g != current]
+            markerless = [g for g in old if not os.path.exists(os.path.join(root, g, MARKER))]
+            if len(old) > len(searchers) or markerless:
+                stale.append((run, old, markerless))
         rng = random.Random(60)
         typical = sorted(durations)[len(durations) // 2]
         after_kill = []
@@ -157,8 +191,15 @@ def main():
         pages = sum(s.pages for s in searchers)
         wrong = [w for s in searchers for w in s.wrong]
 
-        # The next run clears what the killed ones left; with no search
-        # running, only the generation in use stays.
+        # The next run clears what the killed ones left, but for the
+        # generation a stand-in reader holds as a search does; once it lets
+        # go, the run after it leaves only the generation in use.
+        held = os.path.basename(os.readlink(catalogue))
+        with open(os.path.join(root, held, MARKER)) as reader:
+            fcntl.flock(reader, fcntl.LOCK_SH)
+            while_held = run_writer(pics, catalogue)
+            unheld_then = unheld(root, catalogue, allowed=(held,))
+            held_kept = os.path.isdir(os.path.join(root, held))
         last = run_writer(pics, catalogue)
         left = leftovers(root)
         kept = generations(root)
@@ -170,13 +211,16 @@ def main():
                                          (cpu.children_user + cpu.children_system) -
                                          (cpu_before.children_user + cpu_before.children_system)))
         assert taken_over, "the plain folder was not taken over"
-        assert last.returncode == 0, last.stderr
+        assert while_held.returncode == 0 and last.returncode == 0, (while_held.stderr, last.stderr)
         assert not failures, failures[:3]
+        assert not stale, stale[:3]
+        assert held_kept, "a generation a reader held was removed"
+        assert not unheld_then, unheld_then
         assert not wrong, wrong[:3]
         assert not after_kill, after_kill[:3]
         assert pages >= 2 * len(REQUESTS), pages
         assert not left, left
-        assert kept == [os.path.basename(os.readlink(catalogue))], kept
+        assert kept == [os.path.basename(os.readlink(catalogue))], (kept, unheld(root, catalogue))
         assert os.path.isfile(thumb), "the Thumbs folder did not survive the switches"
     finally:
         shutil.rmtree(root, ignore_errors=True)
