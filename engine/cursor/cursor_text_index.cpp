@@ -21,6 +21,7 @@
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
+#include "engine/files/text_key_run.h"
 #include "engine/cursor/table_access.h"
 #include "engine/services/field_types.h"
 #include "engine/services/key_images.h"
@@ -95,25 +96,12 @@ void ExtractTextWords(std::string_view text, TLanguageStringList& words, bool al
   // one sort of its distinct words.
   std::unordered_map<std::string, std::size_t> seen;
   std::vector<std::pair<std::string, std::intptr_t>> forms;
-  std::string word;
-  auto endWord = [&] {
-    if (word.empty()) return;
-    const auto [at, fresh] = seen.try_emplace(word, forms.size());
+  ForEachTextWord(text, allowWildcard, includeChars, spaceChars, [&](std::string_view word) {
+    const auto [at, fresh] = seen.try_emplace(std::string(word), forms.size());
     if (fresh) forms.emplace_back(word, 0);
     std::intptr_t& count = forms[at->second].second;
     if (count < kMaxTextWordCount) ++count;
-    word.clear();
-  };
-  for (const char ch : text) {
-    const std::uint8_t c = std::uint8_t(ch);
-    const bool wildcard = allowWildcard && c == '*';
-    if (wildcard || !InCharSet(spaceChars, c)) {
-      if ((wildcard || InCharSet(includeChars, c)) && word.size() < std::size_t(kMaxTextWordLength)) word += ch;
-    } else {
-      endWord();
-    }
-  }
-  endWord();
+  });
   FillSortedWordList(words, forms);
 }
 
@@ -578,14 +566,14 @@ void TDataCursor::AddRecordTextKeys(const std::uint8_t* record) { InsertRecordTe
 // costs a descent of the tree per word.
 void TDataCursor::DeferTextKeys(TDeferredKeys& deferred, std::int64_t records) {
   if (!HasTextIndex(table_)) return;
-  // A guess of the words per record; more only make the lists grow. Keys
+  // A guess of the words per record; more only make the list grow. Keys
   // beyond the memory for them are gathered in parts, each filed when the
   // next would not fit (GatherAppendTextKeys).
   constexpr std::int64_t kWordsPerRecord = 8;
-  const std::int64_t perKey = std::int64_t(kTextKeySize + sizeof(std::int32_t) + sizeof(void*));
   const std::int64_t memory = Maintenance().IndexBuildMemory;
-  if (memory < perKey) return;
-  const std::int64_t words = std::min(std::max<std::int64_t>(records, 0) * kWordsPerRecord, memory / perKey);
+  if (memory < TTextKeyRun::kBytesPerKey) return;
+  const std::int64_t words =
+      std::min(std::max<std::int64_t>(records, 0) * kWordsPerRecord, memory / TTextKeyRun::kBytesPerKey);
   LoadTextIndexParams();
   TOrderKeeper keep(*this);
   SetIndexSlot(kTextIndexSlot);
@@ -593,44 +581,71 @@ void TDataCursor::DeferTextKeys(TDeferredKeys& deferred, std::int64_t records) {
   deferred.TextFields.assign(IndexFields.begin(), IndexFields.begin() + std::ptrdiff_t(count));
   deferred.TextKeyFields.resize(count);
   for (std::size_t i = 0; i < count; ++i) deferred.TextKeyFields[i] = TextKeyField(int(i));
-  auto text = std::make_unique<TGatheredKeys>();
-  text->Slot = kTextIndexSlot;
-  text->KeySize = std::size_t(table_->IndexFile().SlotInfo(kTextIndexSlot).KeySize);
-  if (text->KeySize != std::size_t(kTextKeySize)) return;
-  text->Bytes.reserve(std::size_t(words) * text->KeySize);
-  text->Links.reserve(std::size_t(words));
+  if (table_->IndexFile().SlotInfo(kTextIndexSlot).KeySize != kTextKeySize) return;
+  auto text = std::make_unique<TTextKeyRun>(std::size_t(kTextKeySize));
+  text->Reserve(std::size_t(words));
   deferred.Text = std::move(text);
 }
 
 void TDataCursor::GatherAppendTextKeys(const std::uint8_t* record) {
   TDeferredKeys& d = *deferredKeys_;
   // Keys of an append that did not stand go.
-  TGatheredKeys& keys = *d.Text;
-  keys.Bytes.resize(d.TextKept * keys.KeySize);
-  keys.Links.resize(d.TextKept);
+  TTextKeyRun& keys = *d.Text;
+  keys.Truncate(d.TextKept);
   // Keys that outgrew the memory for them go into the tree, sorted, and the
   // run gathers on. (A run held for a transaction is built whole instead,
   // once its keys outgrow the memory: reading the tree here would end it.)
-  const std::int64_t held = std::int64_t(d.TextKept) * std::int64_t(kTextKeySize + sizeof(std::int32_t) + sizeof(void*));
-  if (held > Maintenance().IndexBuildMemory && table_->IndexFile().HeldKeysOwner() != this) {
+  if (keys.MemoryBytes() > Maintenance().IndexBuildMemory && table_->IndexFile().HeldKeysOwner() != this) {
     TOrderKeeper keep(*this);
-    const std::vector<const std::uint8_t*> sorted = SortTextKeys(keys);
-    BuildGatheredIndex(keys, sorted);
-    keys.Bytes.clear();
-    keys.Links.clear();
+    FileTextKeys(keys);
+    keys.Clear();
     d.TextKept = 0;
   }
   const std::int32_t id = GetRecordIDOf(record);
   const std::int32_t link = GetRecordLinkOf(record);
-  TLanguageStringList words;
   std::uint8_t key[kTextKeySize];
+  // Without a language, spellings equal without case are the ones whose
+  // upper case is equal: a word's key stands for every spelling of it, so
+  // each spelling is looked up, not sorted and merged with the record's
+  // others. (A zero byte in a word ends its compare but not its key.)
+  const bool plainWords = LocaleID == kAnsiStandardLanguage && !InCharSet(IncludeChars, 0);
+  EncodeIntegerKey(id, key + kTextKeyRecordIdOffset);
+  const std::uint32_t tail = base::LoadBE32(key + kTextKeyRecordIdOffset);
+  std::string spelling;
+  std::vector<std::uint32_t> taken;
+  int marksKept = -1;
   for (const TFieldText& field : RecordTexts(d.TextFields, d.TextKeyFields, record, TMemoText::ModifiedData)) {
-    ExtractKeyWords(field.Text, words);
-    for (int i = 0; i < words.Count(); ++i) {
-      if (IsStopWord(words[i])) continue;
-      BuildTextKey(LocaleID, SortID, field.KeyField, words[i], id, key);
-      keys.Add(key, link);
+    if (!plainWords) {
+      TLanguageStringList words;
+      ExtractKeyWords(field.Text, words);
+      for (int i = 0; i < words.Count(); ++i) {
+        if (IsStopWord(words[i])) continue;
+        BuildTextKey(LocaleID, SortID, field.KeyField, words[i], id, key);
+        keys.Add(key, link);
+      }
+      continue;
     }
+    // Of the spellings of one word the first decides, as in ExtractKeyWords.
+    taken.clear();
+    bool filed = false;
+    const auto file = [&](std::string_view word) {
+      spelling.assign(reinterpret_cast<const char*>(&field.KeyField), sizeof field.KeyField);
+      spelling.append(word);
+      const TTextKeyRun::TWordForm* form = keys.FindForm(spelling);
+      if (!form) {
+        BuildTextKey(LocaleID, SortID, field.KeyField, word, id, key);
+        form = &keys.KeepForm(spelling, key, IsStopWord(std::string(word)));
+      }
+      if (std::find(taken.begin(), taken.end(), form->Word) != taken.end()) return;
+      taken.push_back(form->Word);
+      if (form->Stop) return;
+      keys.AddWord(form->Word, tail, link);
+      if (!word.empty()) filed = true;
+    };
+    ForEachTextWord(field.Text, false, IncludeChars, SpaceChars, file);
+    if (!filed) continue;
+    if (marksKept < 0) marksKept = TextMarksKept() ? 1 : 0;
+    if (marksKept == 1 && TextIrregularForIndex(field.Text, IncludeChars, SpaceChars)) file(std::string_view());
   }
 }
 

@@ -14,6 +14,7 @@
 #include "engine/cursor/remote_requests.h"
 #include "engine/cursor/table_access.h"
 #include "engine/cursor/table_maintenance.h"
+#include "engine/files/text_key_run.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
 #include "engine/tables/data_directory.h"

@@ -82,6 +82,7 @@ class TTableAccess;
 class TTableMaintenance;
 class TRemoteRequests;
 class TCursorBlobs;
+class TTextKeyRun;
 
 inline constexpr std::uint8_t kPhysicalOrderSlot = 255;
 inline constexpr int kMaxCursorFields = 1024;
@@ -1324,7 +1325,7 @@ class TDataCursor final : public TIndexCursor,
     void StopOrderedRising(std::size_t k);
     // The full-text index's keys, when the table has one: each append's
     // keys follow the first TextKept, which count once the append stands.
-    std::unique_ptr<TGatheredKeys> Text;
+    std::unique_ptr<TTextKeyRun> Text;
     std::size_t TextKept = 0;
     std::vector<TFieldDescriptor> TextFields;
     std::vector<std::uint16_t> TextKeyFields;
@@ -1344,8 +1345,9 @@ class TDataCursor final : public TIndexCursor,
   void MakeDeferredKeys(TDeferredKeys& deferred);
   // The record-ID key of a live record, made without selecting its slot.
   TKeyBuffer LiveRecordIDKey(const std::uint8_t* image) const;
-  // The full-text keys in the text index's order, sorted a word at a time.
-  std::vector<const std::uint8_t*> SortTextKeys(const TGatheredKeys& keys);
+  // Sorts the gathered full-text keys into the text index's order and files
+  // them: an empty tree is built whole, one that has keys takes them one by one.
+  void FileTextKeys(TTextKeyRun& keys);
   // Builds the trees from the deferred keys and stops deferring.
   void BuildDeferredKeys();
   // A verification's keys checked in key order (cursor_verify_keys.cpp).
