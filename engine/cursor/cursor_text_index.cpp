@@ -569,7 +569,7 @@ void TDataCursor::DeferTextKeys(TDeferredKeys& deferred, std::int64_t records) {
   // A guess of the words per record; more only make the list grow. Keys
   // beyond the memory for them are gathered in parts, each filed when the
   // next would not fit (GatherAppendTextKeys).
-  constexpr std::int64_t kWordsPerRecord = 8;
+  constexpr std::int64_t kWordsPerRecord = 16;
   const std::int64_t memory = Maintenance().IndexBuildMemory;
   if (memory < TTextKeyRun::kBytesPerKey) return;
   const std::int64_t words =
