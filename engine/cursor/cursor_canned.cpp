@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_access.h"
 #include "engine/files/btree.h"
 #include "engine/services/text_routines.h"
 #include "engine/tables/data_table.h"
@@ -18,14 +18,12 @@
 namespace ldb {
 
 bool TDataCursor::CanAppendInBulk() const {
-  if (!table_ || !access_->ReadsTableFiles() || ReadOnly || ReadOnlyFiles || !Exclusive || ShareExclusive ||
-      !Internal)
-    return false;
+  if (!table_ || remote_ || ReadOnly || ReadOnlyFiles || !Exclusive || ShareExclusive || !Internal) return false;
   const TDataFile& file = table_->DataFile();
   return table_->GetInternalPrimaryIndex() && table_->GetSecondaryIndexCount() == 0 &&
-         table_->GetIndexDescriptor(kTextIndexSlot).FieldCount() == 0 && GetBlobFieldCount() == 0 &&
-         !deferredKeys_ && !HasChecks && !HasComputedFields && !AutoIncSuppressed && filters_.empty() &&
-         !RangeActive && !file.IsEncrypted() && file.GetRecordSize() == RecordSize && file.GetFreeListHead() == 0;
+         table_->GetIndexDescriptor(kTextIndexSlot).FieldCount() == 0 && GetBlobFieldCount() == 0 && !deferredKeys_ &&
+         !HasChecks && !HasComputedFields && !AutoIncSuppressed && filtersPart_->List().empty() && !RangeActive &&
+         !file.IsEncrypted() && file.GetRecordSize() == RecordSize && file.GetFreeListHead() == 0;
 }
 
 void TDataCursor::AppendInBulk(std::uint8_t* images, std::size_t count) {
@@ -102,13 +100,13 @@ void TDataCursor::AppendInBulk(std::uint8_t* images, std::size_t count) {
   // The visible set and the counts take the new records as the row road's
   // FilterRecordChanged does one at a time (a bulk table has no filter or range).
   ComputeRangeBounds();
-  BuildPendingFilters();
-  if (UseBitmap) {
+  filtersPart_->BuildPendingFilters();
+  if (filtersPart_->UseBitmap) {
     const std::int32_t total = std::max(0, PhysicalRecordCount());
-    FilterBitmap->SetSize(total);
-    FilterWorkBitmap2->SetSize(total);
-    for (std::size_t i = 0; i < count; ++i) FilterWorkBitmap2->SetBit(first + std::int32_t(i));
-    CombineFilterBitmaps();
+    filtersPart_->FilterBitmap->SetSize(total);
+    filtersPart_->FilterWorkBitmap2->SetSize(total);
+    for (std::size_t i = 0; i < count; ++i) filtersPart_->FilterWorkBitmap2->SetBit(first + std::int32_t(i));
+    filtersPart_->CombineFilterBitmaps();
     if (IsPhysicalOrder()) ComputeRangeBounds();
   }
 }

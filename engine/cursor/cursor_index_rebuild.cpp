@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_access.h"
 #include "engine/files/btree.h"
 #include "engine/files/key_sort.h"
 #include "engine/services/key_images.h"
@@ -135,7 +135,7 @@ bool TDataCursor::MakePendingKeys(TPendingImages& pending, const std::vector<TGa
 
 bool TDataCursor::BeginAppendRun(std::int64_t records) {
   RequireOpen();
-  if (!Exclusive || ReadOnly || ReadOnlyFiles || !access_->ReadsTableFiles()) return false;
+  if (!Exclusive || ReadOnly || ReadOnlyFiles || remote_) return false;
   return DeferAppendedKeys(records);
 }
 
@@ -256,7 +256,7 @@ bool TDataCursor::DeferAppendedKeys(std::int64_t records) {
   // The appends stand on the first slot whose keys they make, from record
   // to record; the cursor's own slot comes back when the trees are built.
   deferred->Home = home;
-  DeferTextKeys(*deferred, records);
+  textIndexPart_->DeferTextKeys(*deferred, records);
   for (std::size_t k = 0; k + 1 < slots.size(); ++k) {
     if (!deferred->MadeAtOnce(k)) continue;
     SetIndexSlot(slots[k]);

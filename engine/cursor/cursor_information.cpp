@@ -6,7 +6,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_access.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/files/data_file.h"
 #include "engine/services/compression.h"
 #include "engine/services/shared_files.h"
@@ -51,32 +51,33 @@ static THeader ReadClosedTableHeader(const std::string& directory, const std::st
   return header;
 }
 
-void TDataCursor::LocalReadClosedTableHeader(std::uint8_t* header) const {
-  const THeader image = ReadClosedTableHeader(database_.Path(), TableName, InMemory);
-  std::copy(image.begin(), image.end(), header);
-}
-
-// The header through the cursor's road: the file here, or the server's image.
-static THeader ClosedTableHeader(TTableAccess& access) {
+// The header of the closed table the cursor names: the file here, or the
+// server's image (bytes it does not send stay zero). The request touches
+// only the session's buffers (its code leaves the cursor's read-ahead
+// alone), so a const cursor's information may send it.
+THeader TDataCursor::ClosedTableHeader() const {
+  if (!remote_) return ReadClosedTableHeader(database_.Path(), TableName, InMemory);
   THeader header{};
-  access.ReadClosedTableHeader(header.data());
+  const std::vector<std::uint8_t> image = remote_->RemoteReadTableHeader();
+  std::copy(image.begin(), image.begin() + std::ptrdiff_t(std::min<std::size_t>(image.size(), kDataHeaderSize)),
+            header.begin());
   return header;
 }
 
 std::string TDataCursor::GetDescription() const {
   if (table_) return table_->GetDescription();
-  const THeader header = ClosedTableHeader(*access_);
+  const THeader header = ClosedTableHeader();
   return HeaderText(header, dathdr::kDescription, kDescriptionLength);
 }
 
 bool TDataCursor::IsEncrypted() const {
   if (table_) return table_->IsEncrypted();
-  return ClosedTableHeader(*access_)[dathdr::kEncrypted] == 1;
+  return ClosedTableHeader()[dathdr::kEncrypted] == 1;
 }
 
 std::string TDataCursor::GetPassword() const {
   if (table_) return table_->IsEncrypted() ? table_->GetPassword() : std::string();
-  const THeader header = ClosedTableHeader(*access_);
+  const THeader header = ClosedTableHeader();
   if (header[dathdr::kEncrypted] != 1) return {};
   return HeaderText(header, dathdr::kPassword, kPasswordLength);
 }
