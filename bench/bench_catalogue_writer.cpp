@@ -74,7 +74,9 @@ void BM_SqliteWriter(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CatalogueWriter)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Both the same number of times: a first write pays the faults of memory
+// the process never touched, which the later ones reuse.
+BENCHMARK(BM_CatalogueWriter)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SqliteWriter)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The rows are made before the first benchmark, which would otherwise be

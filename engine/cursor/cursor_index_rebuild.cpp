@@ -11,9 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
-#include "engine/cursor/table_access.h"
+#include "engine/files/text_key_run.h"
 #include "engine/files/btree.h"
 #include "engine/files/key_sort.h"
 #include "engine/services/key_images.h"
@@ -149,13 +150,12 @@ bool TDataCursor::BeginAppendRun(std::int64_t records) {
       std::int64_t bytes = 0;
       for (const TGatheredKeys& keys : deferredKeys_->Lists)
         bytes += std::int64_t(keys.Bytes.size() + keys.Links.size() * (sizeof(std::int32_t) + sizeof(void*)));
-      if (const auto& text = deferredKeys_->Text)
-        bytes += std::int64_t(text->Bytes.size() + text->Links.size() * (sizeof(std::int32_t) + sizeof(void*)));
+      if (const auto& text = deferredKeys_->Text) bytes += text->MemoryBytes();
       if (bytes > Maintenance().IndexBuildMemory) table_->IndexFile().FinishHeldKeys();
     }
     return deferredKeys_ != nullptr;
   }
-  if (options_.ReadOnly || options_.ReadOnlyFiles || !access_->ReadsTableFiles()) return false;
+  if (options_.ReadOnly || options_.ReadOnlyFiles || remote_) return false;
   if (options_.Exclusive) return DeferAppendedKeys(records);
   // A shared table, in this process's transaction: no other process writes
   // it or sees its rows before the commit, and this process reads no tree
@@ -294,7 +294,7 @@ bool TDataCursor::DeferAppendedKeys(std::int64_t records) {
   // The appends stand on the first slot whose keys they make, from record
   // to record; the cursor's own slot comes back when the trees are built.
   deferred->Home = home;
-  DeferTextKeys(*deferred, records);
+  textIndexPart_->DeferTextKeys(*deferred, records);
   for (std::size_t k = 0; k + 1 < slots.size(); ++k) {
     if (!deferred->MadeAtOnce(k)) continue;
     SetIndexSlot(slots[k]);
@@ -326,7 +326,7 @@ void TDataCursor::KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const st
   // The live record's ID key, made without selecting its slot.
   d.Lists.back().Add(LiveRecordIDKey(image).data(), n);
   d.Ids->Keep();
-  if (d.Text) d.TextKept = d.Text->Links.size();
+  if (d.Text) d.TextKept = d.Text->Count();
   if (d.Later.empty()) return;
   constexpr std::size_t kBatch = 1024;
   d.Pending.Bytes.insert(d.Pending.Bytes.end(), image, image + d.Pending.ImageSize);
@@ -353,49 +353,22 @@ TKeyBuffer TDataCursor::LiveRecordIDKey(const std::uint8_t* image) const {
 // A text index holds few distinct words, each under many records: the
 // words are put in order once, and the keys then by the word's place and
 // the record ID, which gives the order of CompareKeys on the whole key.
-std::vector<const std::uint8_t*> TDataCursor::SortTextKeys(const TGatheredKeys& keys) {
-  SetIndexSlot(keys.Slot);
-  const std::size_t count = keys.Links.size();
-  constexpr std::size_t kWordEnd = kTextKeyRecordIdOffset;
-  std::unordered_map<std::string_view, std::uint32_t> places;
-  std::vector<const std::uint8_t*> words;
-  std::vector<std::uint32_t> wordOf(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* key = keys.Bytes.data() + i * keys.KeySize;
-    const auto [at, fresh] =
-        places.try_emplace(std::string_view(reinterpret_cast<const char*>(key), kWordEnd), std::uint32_t(words.size()));
-    if (fresh) words.push_back(key);
-    wordOf[i] = at->second;
-  }
-  const auto compareWords = [this](const std::uint8_t* a, const std::uint8_t* b) {
+void TDataCursor::FileTextKeys(TTextKeyRun& keys) {
+  SetIndexSlot(kTextIndexSlot);
+  keys.Sort([this](const std::uint8_t* a, const std::uint8_t* b) {
     const int c = CompareKeyBytes(a, b, kTextKeyWordOffset, false);
     if (c != 0) return c;
     return CompareLocaleStrings(LocaleID, SortID, reinterpret_cast<const char*>(a + kTextKeyWordOffset), false,
-                                int(kWordEnd - kTextKeyWordOffset), reinterpret_cast<const char*>(b + kTextKeyWordOffset));
-  };
-  std::vector<std::uint32_t> order(words.size());
-  for (std::size_t w = 0; w < order.size(); ++w) order[w] = std::uint32_t(w);
-  std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return compareWords(words[a], words[b]) < 0; });
-  // Words the language holds equal share a rank.
-  std::vector<std::uint32_t> rank(words.size());
-  std::uint32_t r = 0;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k > 0 && compareWords(words[order[k - 1]], words[order[k]]) != 0) ++r;
-    rank[order[k]] = r;
-  }
-  std::vector<const std::uint8_t*> sorted(count);
-  for (std::size_t i = 0; i < count; ++i) sorted[i] = keys.Bytes.data() + i * keys.KeySize;
-  const std::uint8_t* base = keys.Bytes.data();
-  const std::size_t size = keys.KeySize;
-  std::sort(sorted.begin(), sorted.end(), [&](const std::uint8_t* a, const std::uint8_t* b) {
-    const std::uint32_t ra = rank[wordOf[std::size_t(a - base) / size]];
-    const std::uint32_t rb = rank[wordOf[std::size_t(b - base) / size]];
-    if (ra != rb) return ra < rb;
-    const int c = CompareKeyBytes(a + kWordEnd, b + kWordEnd, std::uint16_t(size - kWordEnd), false);
-    return c != 0 ? c < 0 : a < b;
+                                kTextKeyRecordIdOffset - kTextKeyWordOffset,
+                                reinterpret_cast<const char*>(b + kTextKeyWordOffset));
   });
-  return sorted;
+  if (Index().RootPageNumber(kTextIndexSlot) == 0) {
+    BulkLoadIndex(Index(), *this, keys);
+    return;
+  }
+  // A tree that has keys already (a run filed in parts) takes the rest one
+  // by one.
+  for (std::size_t i = 0; i < keys.Count(); ++i) InsertKey(keys.Key(i), keys.Link(i));
 }
 
 void TDataCursor::BuildDeferredKeys() {
@@ -412,11 +385,8 @@ void TDataCursor::BuildDeferredKeys() {
       keys = TGatheredKeys{};
     }
     if (deferred->Text) {
-      TGatheredKeys& keys = *deferred->Text;
-      keys.Bytes.resize(deferred->TextKept * keys.KeySize);
-      keys.Links.resize(deferred->TextKept);
-      const std::vector<const std::uint8_t*> sorted = SortTextKeys(keys);
-      BuildGatheredIndex(keys, sorted);
+      deferred->Text->Truncate(deferred->TextKept);
+      FileTextKeys(*deferred->Text);
       deferred->Text.reset();
     }
     FlushBuffers(false, false, false, true, false);

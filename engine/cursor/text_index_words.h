@@ -35,6 +35,26 @@ inline constexpr int kTextKeyWordOffset = 3;
 inline constexpr int kTextKeyWordBytes = 61;
 inline constexpr int kTextKeyRecordIdOffset = 64;
 
+// Calls fn(word) for each word of text in order, repeats included: the
+// splitting that ExtractTextWords sorts and merges.
+template <class Fn>
+void ForEachTextWord(std::string_view text, bool allowWildcard, const TTextCharSet& includeChars,
+                     const TTextCharSet& spaceChars, Fn&& fn) {
+  char word[kMaxTextWordLength];
+  std::size_t length = 0;
+  for (const char ch : text) {
+    const std::uint8_t c = std::uint8_t(ch);
+    const bool wildcard = allowWildcard && c == '*';
+    if (wildcard || !InCharSet(spaceChars, c)) {
+      if ((wildcard || InCharSet(includeChars, c)) && length < std::size_t(kMaxTextWordLength)) word[length++] = ch;
+    } else if (length > 0) {
+      fn(std::string_view(word, length));
+      length = 0;
+    }
+  }
+  if (length > 0) fn(std::string_view(word, length));
+}
+
 // Fills words (cleared first; sorted by its own locale, duplicates ignored)
 // with the distinct words of text, each with its number of occurrences
 // (at most 65535) as the item's object. With allowWildcard a "*" belongs to

@@ -524,34 +524,41 @@ std::vector<std::size_t> EvenPageSizes(std::size_t entries, std::size_t capacity
 
 // Entry counts of compressed leaves: each takes entries while its packed
 // size fits the entry area.
-std::vector<std::size_t> PackedPageSizes(const TPageIndexInfo& info, std::span<const std::uint8_t* const> keys) {
+std::vector<std::size_t> PackedPageSizes(const TPageIndexInfo& info, TBulkKeys& keys) {
   std::vector<std::size_t> sizes;
   std::size_t inPage = 0;
   int used = 0;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
+  const std::uint8_t* previous = nullptr;
+  for (std::size_t i = 0; i < keys.Count(); ++i) {
+    const std::uint8_t* key = keys.Key(i);
     int p = 0;
     int t = 0;
-    int bytes = PackedLeafEntry(info.Compression, info.KeySize, info.Unique, inPage ? keys[i - 1] : nullptr,
-                                keys[i], p, t);
+    int bytes = PackedLeafEntry(info.Compression, info.KeySize, info.Unique, inPage ? previous : nullptr, key, p, t);
     if (inPage > 0 && used + bytes > kEntryAreaSize) {
       sizes.push_back(inPage);
       inPage = 0;
-      bytes = PackedLeafEntry(info.Compression, info.KeySize, info.Unique, nullptr, keys[i], p, t);
+      bytes = PackedLeafEntry(info.Compression, info.KeySize, info.Unique, nullptr, key, p, t);
     }
     used = (inPage ? used : 0) + bytes;
     ++inPage;
+    previous = key;
   }
   if (inPage > 0) sizes.push_back(inPage);
   return sizes;
 }
 
 // Writes one level of pages; the entries of page i are the next sizes[i]
-// items, each giving key, link and count through entry(j, page).
+// items, each giving key, link and count through entry(j, page). A leaf
+// level's first keys are copied to firstKeys (the keys may be made on
+// request), which the levels above point into.
 template <class EntryFn>
 std::vector<TBuiltChild> WriteLevel(TIndexFile& file, TIndexCursor& cursor, bool leaf,
-                                    const std::vector<std::size_t>& sizes, EntryFn&& entry) {
+                                    const std::vector<std::size_t>& sizes, std::vector<std::uint8_t>& firstKeys,
+                                    EntryFn&& entry) {
   const bool root = sizes.size() == 1;
   const std::uint8_t kind = leaf ? (root ? pkRootLeaf : pkLeaf) : (root ? pkRootInternal : pkInternal);
+  const std::size_t keySize = std::size_t(file.SlotInfo(cursor.IndexSlot()).KeySize);
+  if (leaf) firstKeys.assign(sizes.size() * keySize, 0);
   std::vector<TBuiltChild> built;
   built.reserve(sizes.size());
   TPageRef previous(file);
@@ -564,7 +571,14 @@ std::vector<TBuiltChild> WriteLevel(TIndexFile& file, TIndexCursor& cursor, bool
     const std::uint8_t* first = nullptr;
     for (int n = 1; n <= int(size); ++n, ++next) {
       const TBuiltChild item = entry(next);
-      if (n == 1) first = item.FirstKey;
+      if (n == 1) {
+        first = item.FirstKey;
+        if (leaf) {
+          std::uint8_t* kept = firstKeys.data() + built.size() * keySize;
+          std::memcpy(kept, first, keySize);
+          first = kept;
+        }
+      }
       page->SetEntryKey(n, item.FirstKey);
       page->SetEntryLink(n, item.Page);
       page->SetSubtreeCount(n, ClampCount(item.Count));
@@ -583,31 +597,53 @@ std::vector<TBuiltChild> WriteLevel(TIndexFile& file, TIndexCursor& cursor, bool
   return built;
 }
 
+// Keys and links given whole.
+class TGivenKeys final : public TBulkKeys {
+ public:
+  TGivenKeys(std::span<const std::uint8_t* const> keys, std::span<const std::int32_t> links)
+      : keys_(keys), links_(links) {}
+  std::size_t Count() const override { return keys_.size(); }
+  const std::uint8_t* Key(std::size_t i) override { return keys_[i]; }
+  std::int32_t Link(std::size_t i) const override { return links_[i]; }
+
+ private:
+  std::span<const std::uint8_t* const> keys_;
+  std::span<const std::int32_t> links_;
+};
+
 }  // namespace
 
-void BulkLoadIndex(TIndexFile& file, TIndexCursor& cursor, std::span<const std::uint8_t* const> keys,
-                   std::span<const std::int32_t> links) {
+void BulkLoadIndex(TIndexFile& file, TIndexCursor& cursor, TBulkKeys& keys) {
   const int slot = cursor.IndexSlot();
-  if (keys.size() != links.size() || file.RootPageNumber(slot) != 0) file.RaiseError(LDB_INDEXCORRUPT);
-  if (keys.empty()) return;
+  if (file.RootPageNumber(slot) != 0) file.RaiseError(LDB_INDEXCORRUPT);
+  const std::size_t count = keys.Count();
+  if (count == 0) return;
   const TPageIndexInfo info = file.SlotInfo(slot);
   TPage probe(nullptr);
   probe.SetupForIndex(info);
   probe.SetKind(pkLeaf);
   const std::vector<std::size_t> leafSizes =
-      probe.IsCompressedLeaf() ? PackedPageSizes(info, keys) : EvenPageSizes(keys.size(), std::size_t(probe.MaxEntries()));
-  std::vector<TBuiltChild> level = WriteLevel(file, cursor, true, leafSizes, [&](std::size_t i) {
-    return TBuiltChild{keys[i], links[i], 1};
+      probe.IsCompressedLeaf() ? PackedPageSizes(info, keys) : EvenPageSizes(count, std::size_t(probe.MaxEntries()));
+  std::vector<std::uint8_t> firstKeys;
+  std::vector<TBuiltChild> level = WriteLevel(file, cursor, true, leafSizes, firstKeys, [&](std::size_t i) {
+    return TBuiltChild{keys.Key(i), keys.Link(i), 1};
   });
   probe.SetKind(pkInternal);
   const std::size_t fanout = std::size_t(probe.MaxEntries());
   for (int depth = 1; level.size() > 1; ++depth) {
     if (depth >= kMaxIndexLevels) file.RaiseError(LDB_TABLEFULL);
     const std::vector<TBuiltChild> children = std::move(level);
-    level = WriteLevel(file, cursor, false, EvenPageSizes(children.size(), fanout),
+    level = WriteLevel(file, cursor, false, EvenPageSizes(children.size(), fanout), firstKeys,
                        [&](std::size_t i) { return children[i]; });
   }
   file.SetRootPage(slot, level.front().Page);
+}
+
+void BulkLoadIndex(TIndexFile& file, TIndexCursor& cursor, std::span<const std::uint8_t* const> keys,
+                   std::span<const std::int32_t> links) {
+  if (keys.size() != links.size()) file.RaiseError(LDB_INDEXCORRUPT);
+  TGivenKeys given(keys, links);
+  BulkLoadIndex(file, cursor, given);
 }
 
 }  // namespace ldb

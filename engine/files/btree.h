@@ -21,6 +21,7 @@
 // key changes nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -41,11 +42,24 @@ void InsertIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* 
 // error and leaves the index unchanged.
 void DeleteIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key);
 
-// Builds the cursor's index, which must be empty, from keys[i] with links[i]
-// given in ascending order: leaves filled in one pass, then each level above
-// them, with the page kinds, links, counts and packing that inserts give. The
-// pages of a level share their entries evenly, so none is less than half
-// full; compressed leaves take entries while their packed size fits.
+// The keys of a build, in ascending order, each with its link. A key may be
+// made on request: it stays whole until the next request but one (a
+// compressed leaf packs each key against the one before it).
+class TBulkKeys {
+ public:
+  virtual ~TBulkKeys() = default;
+  virtual std::size_t Count() const = 0;
+  virtual const std::uint8_t* Key(std::size_t i) = 0;
+  virtual std::int32_t Link(std::size_t i) const = 0;
+};
+
+// Builds the cursor's index, which must be empty, from the keys: leaves
+// filled in one pass, then each level above them, with the page kinds,
+// links, counts and packing that inserts give. The pages of a level share
+// their entries evenly, so none is less than half full; compressed leaves
+// take entries while their packed size fits.
+void BulkLoadIndex(TIndexFile& file, TIndexCursor& cursor, TBulkKeys& keys);
+// The same from keys[i] with links[i].
 void BulkLoadIndex(TIndexFile& file, TIndexCursor& cursor, std::span<const std::uint8_t* const> keys,
                    std::span<const std::int32_t> links);
 

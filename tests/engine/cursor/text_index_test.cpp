@@ -699,6 +699,45 @@ TEST_F(TTextIndexTest, AppendRunBuildsTheTextKeysAtItsEnd) {
   }
 }
 
+// In a language, words its order holds equal share a place: an append run
+// into a table with one files the keys that appends one by one file, with
+// accented and unaccented spellings and cases mixed, whole or in parts.
+TEST_F(TTextIndexTest, AppendRunInALanguageFilesTheKeysOfAppendsOneByOne) {
+  TTableDefinition def = TextDefinition();
+  def.LanguageId = std::uint16_t(kEnglishUsaLocale);
+  std::vector<TTextRow> rows = SampleRows(120, 3);
+  // Accented letters sort among the plain ones, not after every one of them.
+  const char* const accented[] = {"c\xF4te cote COTE c\xF4t\xE9 czar", "Caf\xE9 cafe CAF\xC9 caf\xE9s cz",
+                                  "\xE9t\xE9 ete \xC9T\xC9 ez xylophone"};
+  for (std::size_t i = 0; i < rows.size(); i += 7) rows[i].Notes += std::string(" ") + accented[i % 3];
+  std::vector<std::vector<std::string>> keys;
+  const std::string names[] = {"OneByOne", "RunWhole", "RunInParts"};
+  for (int road = 0; road < 3; ++road) {
+    SCOPED_TRACE(names[road]);
+    Cursor.reset();
+    CreateTable(names[road], def);
+    Cursor = std::make_unique<TDataCursor>(*Directory);
+    Cursor->SetTableName(names[road]);
+    Cursor->Options().Exclusive = true;
+    Cursor->Open();
+    Cursor->Maintenance().IndexBuildMemory = road == 2 ? 20000 : std::int64_t(1) << 30;
+    if (road > 0) ASSERT_TRUE(Cursor->Maintenance().BeginAppendRun(std::int64_t(rows.size())));
+    for (TTextRow& row : rows) {
+      std::vector<std::uint8_t> image(Cursor->GetRecordSize());
+      Cursor->InitRecordDefaults(image.data());
+      SetTitle(image, row.Title);
+      PutNotes(image, row.Notes);
+      Cursor->AppendRecord(image.data(), false);
+      Cursor->Blobs().FreeAllBlobs(true);
+    }
+    if (road > 0) Cursor->Maintenance().EndAppendRun();
+    keys.push_back(IndexKeys());
+    EXPECT_FALSE(keys.back().empty());
+  }
+  EXPECT_EQ(keys[1], keys[0]);
+  EXPECT_EQ(keys[2], keys[0]);
+}
+
 TEST_F(TTextIndexTest, ARestructuresNewTableKeysFieldsByPosition) {
   // The new table of a restructure: its fields still carry the old numbers.
   TTableDefinition def = TextDefinition();
