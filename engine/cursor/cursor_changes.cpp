@@ -512,7 +512,10 @@ void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
               // and visible set follow it here, its position only on request.
               ComputeRangeBounds();
               if (done) filtersPart_->FilterRecordChanged(n, currentImage_.data());
-              if (reposition) ResyncPosition();
+              if (reposition)
+                ResyncPosition();
+              else if (done)
+                leafStale_ = !IsPhysicalOrder();
               if (byteLock)
                 UnlockCurrentRecord(n);
               else
@@ -696,7 +699,10 @@ void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool repos
               SetIndexSlot(savedSlot);
               ComputeRangeBounds();
               if (done) filtersPart_->FilterRecordChanged(n, currentImage_.data());
-              if (reposition) ResyncPosition();
+              if (reposition)
+                ResyncPosition();
+              else if (done)
+                leafStale_ = !IsPhysicalOrder();
             });
       },
       [&] { EndWrite(); });
@@ -823,7 +829,10 @@ void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
               SetIndexSlot(savedSlot);
               ComputeRangeBounds();
               if (done) filtersPart_->FilterRecordDeleted(n);
-              if (reposition) ResyncPosition();
+              if (reposition)
+                ResyncPosition();
+              else if (done)
+                leafStale_ = !IsPhysicalOrder();
               UnlockCurrentRecord(n);
               // An edit lock this cursor holds on another record stays.
               if (editLock != n) LockedRecord = editLock;

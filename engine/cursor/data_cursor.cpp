@@ -121,7 +121,9 @@ bool TDataCursor::IsRemote() const { return database_.Session().Remote(); }
 bool TDataCursor::ReadsTableFiles() const { return !remote_; }
 
 TRemoteRequests& TDataCursor::Remote() {
-  if (!remote_) remote_ = std::make_unique<TRemoteRequests>(*this);
+  // Only a cursor of a remote session has them, made with the cursor: the
+  // table files' road never builds a request.
+  if (!remote_) RaiseCursorError(LDB_NOTINITIALIZED);
   return *remote_;
 }
 

@@ -215,8 +215,9 @@ class TDataCursor final : public TIndexCursor,
   void SuppressAutoInc(bool value);
 
   // ---- collaborators ---------------------------------------------------------------
-  // The requests of a cursor of a remote session (remote_requests.h); made
-  // at the first call on a cursor of another session.
+  // The requests of a cursor of a remote session (remote_requests.h), made
+  // with the cursor; a cursor on this process's table files has none and
+  // raises LDB_NOTINITIALIZED.
   TRemoteRequests& Remote();
   // Operations on the table as a whole (create, delete, rename, empty,
   // verify, upgrade, restructure, bulk appends) and index upkeep
@@ -904,6 +905,10 @@ class TDataCursor final : public TIndexCursor,
   // stands on the following record but in the crack before it: the next
   // forward move takes that record instead of passing it.
   bool crackBefore_ = false;
+  // The cursor's own change, left unpositioned in an index order, may have
+  // split or merged the leaf it holds a copy of: the next move finds the
+  // current key again before it steps from that copy.
+  bool leafStale_ = false;
   // Whether the table's change counters on disk can be read through its
   // mappings: strict change detection then takes its lock only when they
   // differ from what the table last read.
