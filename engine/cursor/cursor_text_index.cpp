@@ -586,7 +586,7 @@ void TCursorTextIndex::AddRecordTextKeys(const std::uint8_t* record) {
 // An append run gathers the text keys with the others and builds their tree
 // in one sorted pass at its end: inserting a record's words one by one
 // costs a descent of the tree per word.
-void TCursorTextIndex::DeferTextKeys(TDeferredKeys& deferred, std::int64_t records) {
+void TCursorTextIndex::DeferTextKeys(TTableMaintenance::TDeferredKeys& deferred, std::int64_t records) {
   if (!HasTextIndex(c_.table_)) return;
   // A guess of the words per record; more only make the lists grow. Keys
   // beyond the memory for them are gathered in parts, each filed when the
@@ -603,7 +603,7 @@ void TCursorTextIndex::DeferTextKeys(TDeferredKeys& deferred, std::int64_t recor
   deferred.TextFields.assign(c_.IndexFields.begin(), c_.IndexFields.begin() + std::ptrdiff_t(count));
   deferred.TextKeyFields.resize(count);
   for (std::size_t i = 0; i < count; ++i) deferred.TextKeyFields[i] = TextKeyField(int(i));
-  auto text = std::make_unique<TGatheredKeys>();
+  auto text = std::make_unique<TTableMaintenance::TGatheredKeys>();
   text->Slot = kTextIndexSlot;
   text->KeySize = std::size_t(c_.table_->IndexFile().SlotInfo(kTextIndexSlot).KeySize);
   if (text->KeySize != std::size_t(kTextKeySize)) return;
@@ -613,9 +613,9 @@ void TCursorTextIndex::DeferTextKeys(TDeferredKeys& deferred, std::int64_t recor
 }
 
 void TCursorTextIndex::GatherAppendTextKeys(const std::uint8_t* record) {
-  TDeferredKeys& d = *c_.deferredKeys_;
+  TTableMaintenance::TDeferredKeys& d = *c_.Maintenance().DeferredKeys();
   // Keys of an append that did not stand go.
-  TGatheredKeys& keys = *d.Text;
+  TTableMaintenance::TGatheredKeys& keys = *d.Text;
   keys.Bytes.resize(d.TextKept * keys.KeySize);
   keys.Links.resize(d.TextKept);
   // Keys that outgrew the memory for them go into the tree, sorted, and the
@@ -624,8 +624,8 @@ void TCursorTextIndex::GatherAppendTextKeys(const std::uint8_t* record) {
   const std::int64_t held = std::int64_t(d.TextKept) * std::int64_t(kTextKeySize + sizeof(std::int32_t) + sizeof(void*));
   if (held > c_.Maintenance().IndexBuildMemory && c_.table_->IndexFile().HeldKeysOwner() != &c_) {
     TOrderKeeper keep(c_);
-    const std::vector<const std::uint8_t*> sorted = c_.SortTextKeys(keys);
-    c_.BuildGatheredIndex(keys, sorted);
+    const std::vector<const std::uint8_t*> sorted = c_.Maintenance().SortTextKeys(keys);
+    c_.Maintenance().BuildGatheredIndex(keys, sorted);
     keys.Bytes.clear();
     keys.Links.clear();
     d.TextKept = 0;
