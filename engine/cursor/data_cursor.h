@@ -34,10 +34,11 @@
 //     remote requests (made with a cursor of a remote session) and the
 //     operations on the table as a whole with their runs (TTableMaintenance,
 //     made at the first call). The public part is navigation, fields, record
-//     changes and the collaborators' accessors. TTableMaintenance and
-//     TRemoteRequests are friends, and the filters and
-//     the full-text index are nested classes: only these reach the cursor's
-//     own plumbing; the others use its public part and what they are handed.
+//     changes and the collaborators' accessors. TTableMaintenance,
+//     TRemoteRequests, TCursorBlobs and TFilter are friends, and the filters
+//     and the full-text index are nested classes: only these (and the tests'
+//     TCursorTestAccess) reach the cursor's own plumbing; the others use its
+//     public part and what they are handed.
 #pragma once
 
 #include <algorithm>
@@ -407,9 +408,6 @@ class TDataCursor final : public TIndexCursor,
   friend class TCursorBlobs;
   // The filters' objects test keys and records in the cursor's own orders.
   friend class TFilter;
-  // The remote road keeps the cursor's position and lock as the server
-  // reports them.
-  friend class TRemoteTableAccess;
   // The column source of computed fields' expressions (cursor_computed.cpp).
   class TComputedColumns;
   // Gives a full-text look-up's cursor its order back (cursor_text_index.cpp).
