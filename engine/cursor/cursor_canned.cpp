@@ -26,9 +26,9 @@ bool TTableMaintenance::CanAppendInBulk() const {
   const TDataFile& file = c.table_->DataFile();
   return c.table_->IndexFile().GetInternalPrimaryIndex() && c.table_->IndexFile().GetSecondaryIndexCount() == 0 &&
          c.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() == 0 && c.GetBlobFieldCount() == 0 &&
-         !c.deferredKeys_ && !c.HasChecks && !c.HasComputedFields && !c.AutoIncSuppressed &&
-         c.filtersPart_->List().empty() && !c.RangeActive && !file.IsEncrypted() && file.GetRecordSize() == c.RecordSize &&
-         file.GetFreeListHead() == 0;
+         !deferredKeys_ && !c.HasChecks && !c.HasComputedFields && !c.AutoIncSuppressed &&
+         c.filtersPart_->List().empty() && !c.RangeActive && !file.IsEncrypted() &&
+         file.GetRecordSize() == c.RecordSize && file.GetFreeListHead() == 0;
 }
 
 void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {

@@ -26,6 +26,7 @@
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/field_types.h"
 #include "engine/services/key_images.h"
@@ -476,7 +477,7 @@ void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
   BeginWrite();
   WithCleanup(
       [&] {
-        const std::int32_t n = GetFreeRecordNumber();
+        const std::int32_t n = table_->DataFile().GetFreeRecordNumber();
         const std::int32_t editLock = LockedRecord;
         // Under the transaction's lock no other process writes the table,
         // and none sees a record appended before the commit: locking its
@@ -512,7 +513,10 @@ void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
               // and visible set follow it here, its position only on request.
               ComputeRangeBounds();
               if (done) filtersPart_->FilterRecordChanged(n, currentImage_.data());
-              if (reposition) ResyncPosition();
+              if (reposition)
+                ResyncPosition();
+              else if (done)
+                leafStale_ = !IsPhysicalOrder();
               if (byteLock)
                 UnlockCurrentRecord(n);
               else
@@ -527,7 +531,7 @@ void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsC
   const bool suppressed = AutoIncSuppressed;
   if (!suppressed) SetRecordIDOf(NextIdentity(GetLastRecordID(), GetDatabaseLocation(), TableName), image);
   image[0] = 0;
-  TDeferredKeys* deferred = deferredKeys_.get();
+  TTableMaintenance::TDeferredKeys* deferred = maintenance_ ? maintenance_->DeferredKeys() : nullptr;
   const std::vector<int> slots = deferred ? std::vector<int>() : ChangedIndexSlots();
   const std::size_t count = deferred ? deferred->Slots.size() - 1 : slots.size();
   // Each key is made whole where it is used: the buffers are kept, not cleared.
@@ -545,7 +549,7 @@ void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsC
   }
   if (suppressed && !SkipUniqueTests()) {
     if (deferred) {
-      if (deferred->Ids->Holds(LiveRecordIDKey(image).data())) RaiseKeyViolation();
+      if (deferred->Ids->Holds(maintenance_->LiveRecordIDKey(image).data())) RaiseKeyViolation();
     } else {
       TKeyBuffer idKey{};
       SlotKey(kDeletedIndexSlot, image, idKey.data());
@@ -560,7 +564,7 @@ void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsC
     }
     StoreNewRecord(image, n, blobsChanged, undo);
     FlushBuffers(false, false, true, true, blobsChanged);
-    if (deferred) KeepDeferredKeys(keys, image, n);
+    if (deferred) maintenance_->KeepDeferredKeys(keys, image, n);
   } catch (...) {
     // Keys in reverse order, then the record slot, then the state on disk.
     TakeBackKeys(undo);
@@ -615,7 +619,8 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
     RemoveKey(oldKey.data());
     undo.Keys.push_back({kDeletedIndexSlot, false, n, oldKey});
   }
-  if (!deferredKeys_) {
+  const TTableMaintenance::TDeferredKeys* deferred = maintenance_ ? maintenance_->DeferredKeys() : nullptr;
+  if (!deferred) {
     TKeyBuffer idKey{};
     SlotKey(kDeletedIndexSlot, image, idKey.data());
     InsertKey(idKey.data(), n);
@@ -625,13 +630,13 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
   record->Initialize(false);
   // Unsuppressed, id is the next identity; suppressed, a larger given ID
   // moves the counter on so later appends do not collide with it.
-  if (id > GetLastRecordID()) SetLastRecordID(id);
+  if (id > GetLastRecordID()) table_->DataFile().SetLastRecordID(id);
   record->PutFieldData(image);
   record->SetRecordID(id);
   record->SetDirty();
   IncTableRecordCount();
   undo.CountChange = 1;
-  if (deferredKeys_ && deferredKeys_->Text) {
+  if (deferred && deferred->Text) {
     // Kept with the run's other keys once the append stands.
     textIndexPart_->GatherAppendTextKeys(record->GetBuffer());
   } else {
@@ -696,7 +701,10 @@ void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool repos
               SetIndexSlot(savedSlot);
               ComputeRangeBounds();
               if (done) filtersPart_->FilterRecordChanged(n, currentImage_.data());
-              if (reposition) ResyncPosition();
+              if (reposition)
+                ResyncPosition();
+              else if (done)
+                leafStale_ = !IsPhysicalOrder();
             });
       },
       [&] { EndWrite(); });
@@ -731,7 +739,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
   bool blobsStored = false;
   const std::size_t freeMark = Blobs().BlobFreeMark();
   try {
-    if (suppressed && id > lastID) SetLastRecordID(id);
+    if (suppressed && id > lastID) table_->DataFile().SetLastRecordID(id);
     bool keysChanged = false;
     for (const TChange& c : changes) {
       SetIndexSlot(c.Slot);
@@ -770,7 +778,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
     }
     TakeBackKeys(undo);
     if (undo.TextKeysAdded) UndoQuietly([&] { textIndexPart_->UpdateRecordTextKeys(before.data(), image); });
-    UndoQuietly([&] { SetLastRecordID(lastID); });
+    UndoQuietly([&] { table_->DataFile().SetLastRecordID(lastID); });
     UndoQuietly([&] {
       currentImage_ = before;
       WriteCurrentRecord(n);
@@ -823,7 +831,10 @@ void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
               SetIndexSlot(savedSlot);
               ComputeRangeBounds();
               if (done) filtersPart_->FilterRecordDeleted(n);
-              if (reposition) ResyncPosition();
+              if (reposition)
+                ResyncPosition();
+              else if (done)
+                leafStale_ = !IsPhysicalOrder();
               UnlockCurrentRecord(n);
               // An edit lock this cursor holds on another record stays.
               if (editLock != n) LockedRecord = editLock;

@@ -164,17 +164,11 @@ TIndexDescriptor TDataCursor::GetIndexDescriptor(int slot) const {
   return table_->IndexFile().GetIndexDescriptor(slot);
 }
 
-void TDataCursor::SetSecondaryIndexCount(int n) { table_->IndexFile().SetSecondaryIndexCount(n); }
-void TDataCursor::SetInternalPrimaryIndex(bool flag) { table_->IndexFile().SetInternalPrimaryIndex(flag); }
 std::array<std::uint8_t, 32> TDataCursor::GetIndexFieldNumbers(int slot) const {
   return table_->IndexFile().GetIndexFieldNumbers(slot);
 }
 void TDataCursor::UpdateTableFieldDescriptor(int fieldNo, const TFieldDescriptor& d) {
   table_->DataFile().UpdateFieldDescriptor(fieldNo, d);
-}
-void TDataCursor::SetIndexDescriptor(int slot, const TIndexDescriptor& d) {
-  table_->IndexFile().SetIndexDescriptor(slot, d);
-  if (slot == IndexSlot_) LoadIndexInfo();
 }
 void TDataCursor::DiscardBuffers(bool trim, bool reread) { table_->DiscardBuffers(trim, reread); }
 
@@ -414,140 +408,6 @@ void TDataCursor::SetIndexName(const std::string& name) {
     }
   }
   RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, name);
-}
-
-// ---- index changes ------------------------------------------------------------------------
-
-void TDataCursor::AddIndex(TIndexDescriptor descriptor) {
-  RequireOpen();
-  const bool temporary = descriptor.Bytes[TIndexDescriptor::kTemporary] != 0;
-  if (!temporary && !options_.Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
-  if (!temporary && options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
-  int keySize = 0, fields = 0;
-  for (; fields < kMaxIndexFields; ++fields) {
-    const std::uint16_t number = descriptor.FieldNumber(fields);
-    if (number == 0) break;
-    TFieldDescriptor f;
-    if (!table_->DataFile().FindFieldDescriptor(number, f))
-      RaiseEngineError(LDB_INVALIDKEY, {}, {}, GetDatabaseLocation(), TableName, {}, descriptor.Name());
-    keySize += FieldKeySize(f.Type(), f.StoredSize()) + 1;
-  }
-  if (keySize == 0 || keySize > kMaxKeyFieldBytes)
-    RaiseEngineError(LDB_INVALIDKEY, {}, {}, GetDatabaseLocation(), TableName, {}, descriptor.Name());
-  if (!descriptor.Unique()) keySize += kRecordIdKeySize;
-  descriptor.SetKeySize(std::uint16_t(keySize));
-  descriptor.SetFieldCount(std::uint8_t(fields));
-  // A remote table's index descriptors stay on the server, which fills the index.
-  if (remote_) return remote_->RemoteAddIndex(descriptor, false);
-  table_->IndexFile().AddIndexDescriptor(descriptor);
-  const int newSlot = GetSecondaryIndexCount();
-  const std::uint8_t saved = IndexSlot_;
-  const int progressStep = std::max(1, GetProgressPercentStep());
-  int reported = 0;
-  auto report = [&](std::int32_t done, std::int32_t total) {
-    if (!callbacks_.IndexProgressCallback || total <= 0) return;
-    const int percent = int(std::int64_t(done) * 100 / total);
-    if (percent - reported >= progressStep) {
-      reported = percent;
-      callbacks_.IndexProgressCallback(*this, percent);
-    }
-  };
-  try {
-    const std::int32_t physical = PhysicalRecordCount();
-    for (std::int32_t i = 1; i <= physical; ++i) {
-      TRecord* record = nullptr;
-      if (!table_->DataFile().GetRecord(this, i, true, false, true, record) || !record) {
-        --i;  // the table changed under us: read the record again
-        continue;
-      }
-      std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + RecordSize);
-      const bool deleted = record->GetDeleted();
-      table_->DataFile().ReleaseRecord(record);
-      if (!deleted) {
-        SetIndexSlot(newSlot);
-        TKeyBuffer key{};
-        if (!BuildKey(image.data(), key.data())) RaiseCursorError(LDB_INVALIDKEY);
-        // Rows that share a key refuse the unique index: no row is lost
-        // to make room for it.
-        if (DuplicateKey(key.data())) RaiseKeyViolation();
-        InsertKey(key.data(), i);
-      }
-      report(i, physical);
-    }
-    if (callbacks_.IndexProgressCallback && physical > 0 && reported < 100)
-      callbacks_.IndexProgressCallback(*this, 100);
-  } catch (...) {
-    // The half-filled index goes again, so the table is as it was.
-    try {
-      DeleteIndexSlot(newSlot, true);
-      table_->MarkHeadersModified(true, true, false);
-      table_->FlushBuffers(false, false, false, false, false);
-    } catch (...) {
-    }
-    SetIndexSlot(saved);
-    throw;
-  }
-  SetIndexSlot(saved);
-  table_->MarkHeadersModified(true, true, false);
-  table_->FlushBuffers(false, false, false, false, false);
-  filtersPart_->RefreshFilters();
-  SetToBegin();
-}
-
-void TDataCursor::FreeIndexPages(std::int32_t pageNumber, int depth) {
-  if (depth > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);
-  TPageRef page(Index());
-  FetchPage(page, pageNumber);
-  if (page->IsInternal()) {
-    std::vector<std::int32_t> children;
-    for (int i = 1; i <= page->EntryCount; ++i) children.push_back(page->GetEntryLink(i));
-    page.Release();
-    for (std::int32_t child : children) FreeIndexPages(child, depth + 1);
-    FetchPage(page, pageNumber);
-  }
-  table_->IndexFile().FreePage(*this, *page);
-}
-
-void TDataCursor::DeleteIndex(const std::string& name, bool removeSlot) {
-  RequireOpen();
-  if (!options_.Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
-  if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
-  // The index descriptors of a remote table stay on the server.
-  if (remote_) return remote_->RemoteDeleteIndex(name, removeSlot);
-  int found = -1;
-  for (int slot = 0; slot <= GetSecondaryIndexCount() && slot < kDeletedIndexSlot; ++slot)
-    if (base::SameTextAnsiCase(base::TrimSpaces(table_->IndexFile().GetIndexDescriptor(slot).Name()),
-                               base::TrimSpaces(name))) {
-      found = slot;
-      break;
-    }
-  if (found < 0) RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, name);
-  DeleteIndexSlot(found, removeSlot);
-  ClearRange();
-  filtersPart_->RefreshFilters();
-  SetToBegin();
-}
-
-// Frees the slot's pages and removes its descriptor; the later slots move
-// down, so the cursor is left on the primary index.
-void TDataCursor::DeleteIndexSlot(int slot, bool removeSlot) {
-  RequireOpen();
-  if (slot < 0 || slot > GetSecondaryIndexCount()) RaiseCursorError(LDB_INVALIDINDEXNAME);
-  const std::uint8_t saved = IndexSlot_;
-  const std::int32_t root = table_->IndexFile().RootPageNumber(slot);
-  if (root != 0) {
-    SetIndexSlot(slot);
-    try {
-      FreeIndexPages(root, 1);
-    } catch (...) {
-      SetIndexSlot(saved == slot ? kPrimarySlot : saved);
-      throw;
-    }
-    table_->IndexFile().SetRootPage(slot, 0);
-  }
-  table_->IndexFile().DeleteIndexDescriptor(slot, removeSlot);
-  IndexSlot_ = kPhysicalOrderSlot;
-  SetIndexSlot(kPrimarySlot);
 }
 
 // ---- the current record as a clone, and column values for expressions ----

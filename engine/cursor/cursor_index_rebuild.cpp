@@ -24,13 +24,6 @@
 
 namespace ldb {
 
-void TDataCursor::UpdateIndexDescriptor(int slot, const std::string& name,
-                                        const std::array<std::uint16_t, kMaxIndexFields>& fieldNumbers) {
-  RequireOpen();
-  table_->IndexFile().UpdateIndexDescriptor(slot, name, fieldNumbers);
-  if (slot == IndexSlot_) LoadIndexInfo();
-}
-
 // ---- sorted builds ------------------------------------------------------------------------------
 
 namespace {
@@ -48,20 +41,20 @@ void AdviseLargeBlock(std::vector<T>& block) {
 
 }  // namespace
 
-bool TDataCursor::PrepareGatheredKeys(const std::vector<int>& slots, std::int64_t records,
-                                      std::vector<TGatheredKeys>& lists) {
+bool TTableMaintenance::PrepareGatheredKeys(const std::vector<int>& slots, std::int64_t records,
+                                            std::vector<TGatheredKeys>& lists) {
   lists.clear();
   std::int64_t bytes = 0;
   for (int slot : slots) {
-    const std::int64_t keySize = table_->IndexFile().SlotInfo(slot).KeySize;
+    const std::int64_t keySize = cursor_.table_->IndexFile().SlotInfo(slot).KeySize;
     // Key, link and the sort's pointer.
     bytes += records * (keySize + std::int64_t(sizeof(std::int32_t) + sizeof(void*)));
   }
-  if (records < 0 || bytes > Maintenance().IndexBuildMemory) return false;
+  if (records < 0 || bytes > IndexBuildMemory) return false;
   for (int slot : slots) {
     TGatheredKeys& keys = lists.emplace_back();
     keys.Slot = slot;
-    keys.KeySize = table_->IndexFile().SlotInfo(slot).KeySize;
+    keys.KeySize = cursor_.table_->IndexFile().SlotInfo(slot).KeySize;
     keys.Bytes.reserve(std::size_t(records) * keys.KeySize);
     keys.Links.reserve(std::size_t(records));
     AdviseLargeBlock(keys.Bytes);
@@ -70,45 +63,46 @@ bool TDataCursor::PrepareGatheredKeys(const std::vector<int>& slots, std::int64_
   return true;
 }
 
-std::vector<const std::uint8_t*> TDataCursor::SortGatheredKeys(const TGatheredKeys& keys) {
-  SetIndexSlot(keys.Slot);
+std::vector<const std::uint8_t*> TTableMaintenance::SortGatheredKeys(const TGatheredKeys& keys) {
+  cursor_.SetIndexSlot(keys.Slot);
   std::vector<const std::uint8_t*> sorted(keys.Links.size());
   for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = keys.Bytes.data() + i * keys.KeySize;
   const int size = int(keys.KeySize);
   // Keys gathered in order (record IDs, a counter) are sorted already.
   bool rising = true;
-  for (std::size_t i = 1; rising && i < sorted.size(); ++i) rising = CompareKeys(sorted[i - 1], sorted[i], size) <= 0;
+  for (std::size_t i = 1; rising && i < sorted.size(); ++i)
+    rising = cursor_.CompareKeys(sorted[i - 1], sorted[i], size) <= 0;
   if (rising) return sorted;
   // Equal keys keep their gathering order, as the addresses follow it.
-  if (KeysCompareAsBytes()) {
+  if (cursor_.KeysCompareAsBytes()) {
     SortKeyBytes(sorted, std::size_t(size));
   } else {
     std::sort(sorted.begin(), sorted.end(), [this, size](const std::uint8_t* a, const std::uint8_t* b) {
-      const int c = CompareKeys(a, b, size);
+      const int c = cursor_.CompareKeys(a, b, size);
       return c != 0 ? c < 0 : a < b;
     });
   }
   return sorted;
 }
 
-std::vector<const std::uint8_t*> TDataCursor::SortGatheredKeys(TGatheredKeys& keys) {
+std::vector<const std::uint8_t*> TTableMaintenance::SortGatheredKeys(TGatheredKeys& keys) {
   if (keys.IndexOrder.empty() || keys.IndexOrder.size() != keys.Links.size()) {
     keys.IndexOrder = {};
     return SortGatheredKeys(static_cast<const TGatheredKeys&>(keys));
   }
-  SetIndexSlot(keys.Slot);
+  cursor_.SetIndexSlot(keys.Slot);
   return std::move(keys.IndexOrder);
 }
 
-bool TDataCursor::HasRepeatedKey(const std::vector<const std::uint8_t*>& sorted) {
+bool TTableMaintenance::HasRepeatedKey(const std::vector<const std::uint8_t*>& sorted) {
   for (std::size_t i = 1; i < sorted.size(); ++i)
-    if (CompareKeys(sorted[i - 1], sorted[i], KeySize) == 0) return true;
+    if (cursor_.CompareKeys(sorted[i - 1], sorted[i], cursor_.KeySize) == 0) return true;
   return false;
 }
 
-void TDataCursor::BuildGatheredIndex(const TGatheredKeys& keys, const std::vector<const std::uint8_t*>& sorted) {
-  SetIndexSlot(keys.Slot);
-  if (Index().RootPageNumber(keys.Slot) != 0) {
+void TTableMaintenance::BuildGatheredIndex(const TGatheredKeys& keys, const std::vector<const std::uint8_t*>& sorted) {
+  cursor_.SetIndexSlot(keys.Slot);
+  if (cursor_.Index().RootPageNumber(keys.Slot) != 0) {
     // A tree that has keys already (a failed append left one, or a run filed
     // in parts) takes the rest one by one.
     for (const std::uint8_t* key : sorted) InsertKey(key, keys.Links[std::size_t(key - keys.Bytes.data()) / keys.KeySize]);
@@ -117,14 +111,14 @@ void TDataCursor::BuildGatheredIndex(const TGatheredKeys& keys, const std::vecto
   std::vector<std::int32_t> links(sorted.size());
   for (std::size_t i = 0; i < sorted.size(); ++i)
     links[i] = keys.Links[std::size_t(sorted[i] - keys.Bytes.data()) / keys.KeySize];
-  BulkLoadIndex(Index(), *this, sorted, links);
+  BulkLoadIndex(cursor_.Index(), cursor_, sorted, links);
 }
 
-bool TDataCursor::MakePendingKeys(TPendingImages& pending, const std::vector<TGatheredKeys*>& lists) {
+bool TTableMaintenance::MakePendingKeys(TPendingImages& pending, const std::vector<TGatheredKeys*>& lists) {
   const std::size_t count = pending.Links.size();
   bool made = true;
   for (std::size_t k = 0; made && count > 0 && k < lists.size(); ++k) {
-    SetIndexSlot(lists[k]->Slot);
+    cursor_.SetIndexSlot(lists[k]->Slot);
     for (std::size_t i = 0; i < count; ++i) {
       TKeyBuffer key;
       if (!BuildKey(pending.Bytes.data() + i * pending.ImageSize, key.data())) {
@@ -141,70 +135,70 @@ bool TDataCursor::MakePendingKeys(TPendingImages& pending, const std::vector<TGa
 
 // ---- appends with deferred keys ------------------------------------------------------------
 
-bool TDataCursor::BeginAppendRun(std::int64_t records) {
-  RequireOpen();
+bool TTableMaintenance::BeginAppendRun(std::int64_t records) {
+  cursor_.RequireOpen();
   if (deferredKeys_) {
     // A run is on. One held for a transaction that outgrows the memory for
     // its keys has its trees built; the rows after it go in one by one.
-    if (table_->IndexFile().HeldKeysOwner() == this) {
+    if (cursor_.table_->IndexFile().HeldKeysOwner() == &cursor_) {
       std::int64_t bytes = 0;
       for (const TGatheredKeys& keys : deferredKeys_->Lists)
         bytes += std::int64_t(keys.Bytes.size() + keys.Links.size() * (sizeof(std::int32_t) + sizeof(void*)));
       if (const auto& text = deferredKeys_->Text) bytes += text->MemoryBytes();
-      if (bytes > Maintenance().IndexBuildMemory) table_->IndexFile().FinishHeldKeys();
+      if (bytes > IndexBuildMemory) cursor_.table_->IndexFile().FinishHeldKeys();
     }
     return deferredKeys_ != nullptr;
   }
-  if (options_.ReadOnly || options_.ReadOnlyFiles || remote_) return false;
-  if (options_.Exclusive) return DeferAppendedKeys(records);
+  if (cursor_.options_.ReadOnly || cursor_.options_.ReadOnlyFiles || cursor_.remote_) return false;
+  if (cursor_.options_.Exclusive) return DeferAppendedKeys(records);
   // A shared table, in this process's transaction: no other process writes
   // it or sees its rows before the commit, and this process reads no tree
   // before the run's keys are in it (the index file runs the finish first).
-  if (!table_->InTransaction() || !table_->HasTransactionLock() || table_->IndexFile().HeldKeysOwner())
+  if (!cursor_.table_->InTransaction() || !cursor_.table_->HasTransactionLock() ||
+      cursor_.table_->IndexFile().HeldKeysOwner())
     return false;
   if (!DeferAppendedKeys(records)) return false;
   // Every key of the run must wait: one filed at once (a text index whose
   // keys are not gathered) would read a tree and end the run mid-append.
-  if (table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0 && !deferredKeys_->Text) {
+  if (cursor_.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0 && !deferredKeys_->Text) {
     const int home = deferredKeys_->Home;
     deferredKeys_.reset();
-    SetIndexSlot(home);
+    cursor_.SetIndexSlot(home);
     return false;
   }
-  table_->IndexFile().HoldKeys(
-      this, [this] { BuildDeferredKeys(); },
-      [this] { deferredKeys_.reset(); });
+  cursor_.table_->IndexFile().HoldKeys(
+      &cursor_, [this] { BuildDeferredKeys(); }, [this] { deferredKeys_.reset(); });
   return true;
 }
 
-void TDataCursor::EndAppendRun() {
-  RequireOpen();
+void TTableMaintenance::EndAppendRun() {
+  cursor_.RequireOpen();
   if (!deferredKeys_) return;
   const std::vector<std::int32_t>& links = deferredKeys_->Lists.back().Links;
-  if (deferredKeys_->Broken || (!links.empty() && links.back() > PhysicalRecordCount())) {
+  if (deferredKeys_->Broken || (!links.empty() && links.back() > cursor_.PhysicalRecordCount())) {
     deferredKeys_.reset();
-    RaiseCursorError(LDB_INDEXCORRUPT);
+    cursor_.RaiseCursorError(LDB_INDEXCORRUPT);
   }
   BuildDeferredKeys();
 }
 
-std::size_t TDataCursor::TDeferredKeys::TPlaceHash::operator()(std::uint32_t place) const {
+std::size_t TTableMaintenance::TDeferredKeys::TPlaceHash::operator()(std::uint32_t place) const {
   return std::hash<std::string_view>{}(
       std::string_view(reinterpret_cast<const char*>(Places->At(place)), Places->List->KeySize));
 }
 
-bool TDataCursor::TDeferredKeys::TPlaceEqual::operator()(std::uint32_t a, std::uint32_t b) const {
+bool TTableMaintenance::TDeferredKeys::TPlaceEqual::operator()(std::uint32_t a, std::uint32_t b) const {
   return std::memcmp(Places->At(a), Places->At(b), Places->List->KeySize) == 0;
 }
 
-void TDataCursor::TDeferredKeys::THashedKeys::StopRising() {
+void TTableMaintenance::TDeferredKeys::THashedKeys::StopRising() {
   Rising = false;
   const std::size_t count = Places.List->Links.size();
   Set.reserve(std::max(Set.bucket_count(), count));
   for (std::size_t i = 0; i < count; ++i) Set.insert(std::uint32_t(i));
 }
 
-bool TDataCursor::TDeferredKeys::THashedKeys::Holds(const std::uint8_t* key) {
+bool TTableMaintenance::TDeferredKeys::THashedKeys::Holds(const std::uint8_t* key) {
   const std::size_t count = Places.List->Links.size();
   if (Rising) {
     if (count == 0 || std::memcmp(key, Places.At(std::uint32_t(count - 1)), Places.List->KeySize) > 0) return false;
@@ -214,7 +208,7 @@ bool TDataCursor::TDeferredKeys::THashedKeys::Holds(const std::uint8_t* key) {
   return Set.contains(TKeyPlaces::kProbe);
 }
 
-void TDataCursor::TDeferredKeys::THashedKeys::Keep() {
+void TTableMaintenance::TDeferredKeys::THashedKeys::Keep() {
   const std::uint32_t place = std::uint32_t(Places.List->Links.size() - 1);
   if (!Rising) {
     Set.insert(place);
@@ -223,7 +217,7 @@ void TDataCursor::TDeferredKeys::THashedKeys::Keep() {
   }
 }
 
-void TDataCursor::TDeferredKeys::StopOrderedRising(std::size_t k) {
+void TTableMaintenance::TDeferredKeys::StopOrderedRising(std::size_t k) {
   OrderedRising[k] = 0;
   const TGatheredKeys& list = Lists[k];
   for (std::size_t i = 0; i < list.Links.size(); ++i) {
@@ -232,7 +226,7 @@ void TDataCursor::TDeferredKeys::StopOrderedRising(std::size_t k) {
   }
 }
 
-bool TDataCursor::TDeferredKeys::Holds(std::size_t k, const std::uint8_t* key) {
+bool TTableMaintenance::TDeferredKeys::Holds(std::size_t k, const std::uint8_t* key) {
   if (Hashed[k]) return Hashed[k]->Holds(key);
   if (!Unique[k]) return false;
   if (OrderedRising[k]) {
@@ -246,65 +240,66 @@ bool TDataCursor::TDeferredKeys::Holds(std::size_t k, const std::uint8_t* key) {
   return Unique[k]->contains(std::vector<std::uint8_t>(key, key + Lists[k].KeySize));
 }
 
-bool TDataCursor::DeferAppendedKeys(std::int64_t records) {
+bool TTableMaintenance::DeferAppendedKeys(std::int64_t records) {
   deferredKeys_.reset();
-  if (PhysicalRecordCount() != 0) return false;
-  std::vector<int> slots = ChangedIndexSlots();
+  if (cursor_.PhysicalRecordCount() != 0) return false;
+  std::vector<int> slots = cursor_.ChangedIndexSlots();
   slots.push_back(kDeletedIndexSlot);
   auto deferred = std::make_unique<TDeferredKeys>();
   if (!PrepareGatheredKeys(slots, records, deferred->Lists)) return false;
   // The sets of unique keys count against the memory too.
   std::int64_t setBytes = 0;
   for (int slot : slots) {
-    const TPageIndexInfo info = table_->IndexFile().SlotInfo(slot);
+    const TPageIndexInfo info = cursor_.table_->IndexFile().SlotInfo(slot);
     if (info.Unique && slot != kDeletedIndexSlot) setBytes += records * (info.KeySize + 96);
   }
-  if (setBytes > Maintenance().IndexBuildMemory) return false;
+  if (setBytes > IndexBuildMemory) return false;
   deferred->Slots = slots;
   deferred->Ids = std::make_unique<TDeferredKeys::THashedKeys>(deferred->Lists.back());
-  deferred->Pending.ImageSize = RecordSize;
-  const int home = IndexSlot_;
+  deferred->Pending.ImageSize = cursor_.RecordSize;
+  const int home = cursor_.IndexSlot_;
   // A key that cannot be made fails for every record alike (its index's
   // fields do not fit a key): then the appends go the way that raises it.
-  const std::vector<std::uint8_t> blank(RecordSize, 0);
+  const std::vector<std::uint8_t> blank(cursor_.RecordSize, 0);
   for (std::size_t k = 0; k < slots.size(); ++k) {
     const int slot = slots[k];
-    const TPageIndexInfo info = table_->IndexFile().SlotInfo(slot);
+    const TPageIndexInfo info = cursor_.table_->IndexFile().SlotInfo(slot);
     auto& unique = deferred->Unique.emplace_back();
     auto& hashed = deferred->Hashed.emplace_back();
     deferred->OrderedRising.push_back(1);
     if (slot == kDeletedIndexSlot) continue;
     if (!info.Unique) {
-      SetIndexSlot(slot);
+      cursor_.SetIndexSlot(slot);
       TKeyBuffer key;
       if (!BuildKey(blank.data(), key.data())) {
-        SetIndexSlot(home);
+        cursor_.SetIndexSlot(home);
         return false;
       }
       deferred->Later.push_back(&deferred->Lists[k]);
       continue;
     }
     // Without a language the key order is the order of the bytes.
-    if (LocaleID == 0) {
+    if (cursor_.LocaleID == 0) {
       hashed = std::make_unique<TDeferredKeys::THashedKeys>(deferred->Lists[k]);
     } else {
-      unique.emplace(TDeferredKeys::TKeyOrder{this, info.KeySize});
+      unique.emplace(TDeferredKeys::TKeyOrder{&cursor_, info.KeySize});
     }
   }
   // The appends stand on the first slot whose keys they make, from record
   // to record; the cursor's own slot comes back when the trees are built.
   deferred->Home = home;
-  textIndexPart_->DeferTextKeys(*deferred, records);
+  cursor_.textIndexPart_->DeferTextKeys(*deferred, records);
   for (std::size_t k = 0; k + 1 < slots.size(); ++k) {
     if (!deferred->MadeAtOnce(k)) continue;
-    SetIndexSlot(slots[k]);
+    cursor_.SetIndexSlot(slots[k]);
     break;
   }
   deferredKeys_ = std::move(deferred);
   return true;
 }
 
-void TDataCursor::KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const std::uint8_t* image, std::int32_t n) {
+void TTableMaintenance::KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const std::uint8_t* image,
+                                         std::int32_t n) {
   TDeferredKeys& d = *deferredKeys_;
   // Records come at rising numbers unless a rollback took some away.
   if (!d.Lists.back().Links.empty() && n <= d.Lists.back().Links.back()) d.Broken = true;
@@ -314,12 +309,12 @@ void TDataCursor::KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const st
     if (d.Hashed[k]) {
       d.Hashed[k]->Keep();
     } else if (d.Unique[k]) {
-      if (IndexSlot_ != d.Slots[k]) SetIndexSlot(d.Slots[k]);
+      if (cursor_.IndexSlot_ != d.Slots[k]) cursor_.SetIndexSlot(d.Slots[k]);
       const std::size_t size = d.Lists[k].KeySize, count = d.Lists[k].Links.size();
       const std::uint8_t* last = d.Lists[k].Bytes.data() + (count - 1) * size;
       if (!d.OrderedRising[k])
         d.Unique[k]->emplace(last, last + size);
-      else if (count > 1 && CompareKeys(last, last - size, int(size)) <= 0)
+      else if (count > 1 && cursor_.CompareKeys(last, last - size, int(size)) <= 0)
         d.StopOrderedRising(k);
     }
   }
@@ -334,18 +329,18 @@ void TDataCursor::KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const st
   if (d.Pending.Links.size() >= kBatch) MakeDeferredKeys(d);
 }
 
-void TDataCursor::MakeDeferredKeys(TDeferredKeys& deferred) {
+void TTableMaintenance::MakeDeferredKeys(TDeferredKeys& deferred) {
   if (!MakePendingKeys(deferred.Pending, deferred.Later))
-    RaiseEngineError(LDB_INVALIDKEY, {}, {}, GetDatabaseLocation(), TableName, {}, IndexName);
+    RaiseEngineError(LDB_INVALIDKEY, {}, {}, cursor_.GetDatabaseLocation(), cursor_.TableName, {}, cursor_.IndexName);
 }
 
-TKeyBuffer TDataCursor::LiveRecordIDKey(const std::uint8_t* image) const {
+TKeyBuffer TTableMaintenance::LiveRecordIDKey(const std::uint8_t* image) const {
   // Only the key's own bytes are cleared: clearing a whole buffer costs more
   // than the key.
   TKeyBuffer key;
   const std::size_t size = deferredKeys_ ? deferredKeys_->Lists.back().KeySize : key.size();
   std::memset(key.data(), 0, std::min(size, key.size()));
-  BuildRecordIDKey(image, key.data(), image);
+  cursor_.BuildRecordIDKey(image, key.data(), image);
   key[0] = 0;
   return key;
 }
@@ -353,17 +348,17 @@ TKeyBuffer TDataCursor::LiveRecordIDKey(const std::uint8_t* image) const {
 // A text index holds few distinct words, each under many records: the
 // words are put in order once, and the keys then by the word's place and
 // the record ID, which gives the order of CompareKeys on the whole key.
-void TDataCursor::FileTextKeys(TTextKeyRun& keys) {
-  SetIndexSlot(kTextIndexSlot);
+void TTableMaintenance::FileTextKeys(TTextKeyRun& keys) {
+  cursor_.SetIndexSlot(kTextIndexSlot);
   keys.Sort([this](const std::uint8_t* a, const std::uint8_t* b) {
     const int c = CompareKeyBytes(a, b, kTextKeyWordOffset, false);
     if (c != 0) return c;
-    return CompareLocaleStrings(LocaleID, SortID, reinterpret_cast<const char*>(a + kTextKeyWordOffset), false,
-                                kTextKeyRecordIdOffset - kTextKeyWordOffset,
+    return CompareLocaleStrings(cursor_.LocaleID, cursor_.SortID, reinterpret_cast<const char*>(a + kTextKeyWordOffset),
+                                false, kTextKeyRecordIdOffset - kTextKeyWordOffset,
                                 reinterpret_cast<const char*>(b + kTextKeyWordOffset));
   });
-  if (Index().RootPageNumber(kTextIndexSlot) == 0) {
-    BulkLoadIndex(Index(), *this, keys);
+  if (cursor_.Index().RootPageNumber(kTextIndexSlot) == 0) {
+    BulkLoadIndex(cursor_.Index(), cursor_, keys);
     return;
   }
   // A tree that has keys already (a run filed in parts) takes the rest one
@@ -371,12 +366,13 @@ void TDataCursor::FileTextKeys(TTextKeyRun& keys) {
   for (std::size_t i = 0; i < keys.Count(); ++i) InsertKey(keys.Key(i), keys.Link(i));
 }
 
-void TDataCursor::BuildDeferredKeys() {
+void TTableMaintenance::BuildDeferredKeys() {
   if (!deferredKeys_) return;
   // Built now, not again when the index file is next read.
-  if (table_->IndexFile().HeldKeysOwner() == this) table_->IndexFile().HoldKeys(nullptr, nullptr, nullptr);
+  if (cursor_.table_->IndexFile().HeldKeysOwner() == &cursor_)
+    cursor_.table_->IndexFile().HoldKeys(nullptr, nullptr, nullptr);
   std::unique_ptr<TDeferredKeys> deferred = std::move(deferredKeys_);
-  BeginWrite();
+  cursor_.BeginWrite();
   try {
     MakeDeferredKeys(*deferred);
     for (TGatheredKeys& keys : deferred->Lists) {
@@ -389,13 +385,13 @@ void TDataCursor::BuildDeferredKeys() {
       FileTextKeys(*deferred->Text);
       deferred->Text.reset();
     }
-    FlushBuffers(false, false, false, true, false);
-    SetIndexSlot(deferred->Home);
+    cursor_.FlushBuffers(false, false, false, true, false);
+    cursor_.SetIndexSlot(deferred->Home);
   } catch (...) {
-    EndWrite();
+    cursor_.EndWrite();
     throw;
   }
-  EndWrite();
+  cursor_.EndWrite();
 }
 
 // ---- the record-ID index ------------------------------------------------------------------------
@@ -403,15 +399,15 @@ void TDataCursor::BuildDeferredKeys() {
 // A new index file knows no index: the primary order becomes the record
 // order, and the record-ID keys and the count of live records come from the
 // data file.
-void TDataCursor::RebuildRecordIDIndex() {
-  RequireOpen();
-  BeginWrite();
-  const std::uint8_t saved = IndexSlot_;
+void TTableMaintenance::RebuildRecordIDIndex() {
+  cursor_.RequireOpen();
+  cursor_.BeginWrite();
+  const std::uint8_t saved = cursor_.IndexSlot_;
   try {
-    table_->IndexFile().SetInternalPrimaryIndex(true);
-    table_->IndexFile().SetRecordCount(0);
-    SetIndexSlot(kDeletedIndexSlot);
-    const std::int32_t physical = PhysicalRecordCount();
+    cursor_.table_->IndexFile().SetInternalPrimaryIndex(true);
+    cursor_.table_->IndexFile().SetRecordCount(0);
+    cursor_.SetIndexSlot(kDeletedIndexSlot);
+    const std::int32_t physical = cursor_.PhysicalRecordCount();
     std::vector<TGatheredKeys> lists;
     if (PrepareGatheredKeys({kDeletedIndexSlot}, physical, lists)) {
       ForEachRecordIDKey([&lists](const std::uint8_t* key, std::int32_t record) { lists[0].Add(key, record); });
@@ -419,15 +415,15 @@ void TDataCursor::RebuildRecordIDIndex() {
     } else {
       RebuildRecordIDIndexByRecord();
     }
-    table_->MarkHeadersModified(true, true, false);
-    table_->FlushBuffers(true, false, false, true, false);
+    cursor_.table_->MarkHeadersModified(true, true, false);
+    cursor_.table_->FlushBuffers(true, false, false, true, false);
   } catch (...) {
-    SetIndexSlot(saved);
-    EndWrite();
+    cursor_.SetIndexSlot(saved);
+    cursor_.EndWrite();
     throw;
   }
-  SetIndexSlot(saved);
-  EndWrite();
+  cursor_.SetIndexSlot(saved);
+  cursor_.EndWrite();
 }
 
 bool TDataCursor::TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted) {
@@ -447,23 +443,24 @@ bool TDataCursor::ReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_
   return deleted;
 }
 
-void TDataCursor::RebuildRecordIDIndexByRecord() {
+void TTableMaintenance::RebuildRecordIDIndexByRecord() {
   // An insert may leave another slot current; the next key is made in this one.
-  SetIndexSlot(kDeletedIndexSlot);
+  cursor_.SetIndexSlot(kDeletedIndexSlot);
   ForEachRecordIDKey([this](const std::uint8_t* key, std::int32_t record) {
     InsertKey(key, record);
-    SetIndexSlot(kDeletedIndexSlot);
+    cursor_.SetIndexSlot(kDeletedIndexSlot);
   });
 }
 
-void TDataCursor::ForEachRecordIDKey(const std::function<void(const std::uint8_t* key, std::int32_t record)>& add) {
-  const std::int32_t physical = PhysicalRecordCount();
-  std::vector<std::uint8_t> image(RecordSize);
+void TTableMaintenance::ForEachRecordIDKey(
+    const std::function<void(const std::uint8_t* key, std::int32_t record)>& add) {
+  const std::int32_t physical = cursor_.PhysicalRecordCount();
+  std::vector<std::uint8_t> image(cursor_.RecordSize);
   for (std::int32_t i = 1; i <= physical; ++i) {
-    const bool deleted = ReadPhysicalRecord(i, false, image.data());
-    if (!deleted) table_->IndexFile().IncRecordCount();
+    const bool deleted = cursor_.ReadPhysicalRecord(i, false, image.data());
+    if (!deleted) cursor_.table_->IndexFile().IncRecordCount();
     TKeyBuffer key{};
-    BuildRecordIDKey(image.data(), key.data(), image.data());
+    cursor_.BuildRecordIDKey(image.data(), key.data(), image.data());
     add(key.data(), i);
   }
 }

@@ -57,10 +57,11 @@ static THeader ReadClosedTableHeader(const std::string& directory, const std::st
 // server's image (bytes it does not send stay zero). The request touches
 // only the session's buffers (its code leaves the cursor's read-ahead
 // alone), so a const cursor's information may send it.
-THeader TDataCursor::ClosedTableHeader() const {
-  if (!remote_) return ReadClosedTableHeader(database_.Path(), TableName, options_.InMemory);
+THeader TTableMaintenance::ClosedTableHeader() const {
+  if (!cursor_.remote_)
+    return ReadClosedTableHeader(cursor_.database_.Path(), cursor_.TableName, cursor_.options_.InMemory);
   THeader header{};
-  const std::vector<std::uint8_t> image = remote_->RemoteReadTableHeader();
+  const std::vector<std::uint8_t> image = cursor_.remote_->RemoteReadTableHeader();
   std::copy(image.begin(), image.begin() + std::ptrdiff_t(std::min<std::size_t>(image.size(), kDataHeaderSize)),
             header.begin());
   return header;
@@ -68,19 +69,19 @@ THeader TDataCursor::ClosedTableHeader() const {
 
 std::string TTableMaintenance::GetDescription() const {
   if (cursor_.table_) return cursor_.table_->DataFile().GetDescription();
-  const THeader header = cursor_.ClosedTableHeader();
+  const THeader header = ClosedTableHeader();
   return HeaderText(header, dathdr::kDescription, kDescriptionLength);
 }
 
 bool TTableMaintenance::IsEncrypted() const {
   if (cursor_.table_) return cursor_.table_->DataFile().IsEncrypted();
-  return cursor_.ClosedTableHeader()[dathdr::kEncrypted] == 1;
+  return ClosedTableHeader()[dathdr::kEncrypted] == 1;
 }
 
 std::string TTableMaintenance::GetPassword() const {
   if (cursor_.table_)
     return cursor_.table_->DataFile().IsEncrypted() ? cursor_.table_->DataFile().GetPassword() : std::string();
-  const THeader header = cursor_.ClosedTableHeader();
+  const THeader header = ClosedTableHeader();
   if (header[dathdr::kEncrypted] != 1) return {};
   return HeaderText(header, dathdr::kPassword, kPasswordLength);
 }

@@ -298,7 +298,7 @@ bool TDataCursor::StepBackward(TPage& leaf, int& entry, std::int64_t& recordNo, 
 }
 
 void TDataCursor::StorePosition(const TPage& leaf, int entry, std::int64_t recordNo) {
-  crackBefore_ = false;
+  crackBefore_ = leafStale_ = false;
   if (&leaf != currentPage_.get()) currentPage_->Assign(leaf);
   CurrentEntry = entry;
   RecordNo = std::int32_t(std::clamp<std::int64_t>(recordNo, 0, INT32_MAX));

@@ -216,6 +216,22 @@ void TDataCursor::MoveBy(std::int32_t n) {
     }
     return;
   }
+  if (leafStale_ && !(Bof && Eof)) {
+    leafStale_ = false;
+    // A record the cursor stood on that its own change took away leaves it
+    // on the following one, which a move forward takes first; with none
+    // following, a move back takes the last one first.
+    const TPositionMark mark = MarkPosition();
+    if (!RepositionOnCurrent(mark)) {
+      if (n > 0 && !Bof && !Eof && CurrentKey() && CompareKeys(CurrentKey(), mark.Key.data(), KeySize) > 0 &&
+          --n == 0)
+        return;
+      if (n < 0 && Eof) {
+        PositionLast();
+        if (++n == 0 || Bof) return;
+      }
+    }
+  }
   for (int attempt = 0;; ++attempt) {
     try {
       IndexMoveBy(n);

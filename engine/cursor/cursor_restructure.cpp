@@ -222,19 +222,15 @@ bool TTableMaintenance::AskDataLoss(TRestructureWork& work, std::int32_t kind, c
 
 // ---- entry -----------------------------------------------------------------------------------------
 
-void TDataCursor::RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
-                                   bool serverFlag1, bool serverFlag2) {
-  RequireClosed();
+void TTableMaintenance::RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
+                                         bool serverFlag1, bool serverFlag2) {
+  cursor_.RequireClosed();
   RequireExclusive();
   RequireWritable();
-  if (lastRecordID < -1) RaiseCursorError(LDB_FLDLIMIT);
+  if (lastRecordID < -1) cursor_.RaiseCursorError(LDB_FLDLIMIT);
   ValidateTableDefinition(definition);
-  if (remote_) return remote_->RemoteRestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
-  return Maintenance().LocalRestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
-}
-
-void TTableMaintenance::LocalRestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
-                                              bool /*serverFlag1*/, bool /*serverFlag2*/) {
+  if (cursor_.remote_)
+    return cursor_.remote_->RemoteRestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
   TRestructureWork work;
   work.Definition = std::move(definition);
   work.LastRecordID = lastRecordID;
@@ -243,7 +239,7 @@ void TTableMaintenance::LocalRestructureTable(TCreateDefinition definition, std:
   TDataSession& session = cursor_.database_.Session();
   try {
     // Files that could only be opened for reading make the cursor read-only.
-    cursor_.RequireWritable();
+    RequireWritable();
     work.WorkDatabase = cursor_.options_.InMemory ? &session.OpenDatabase(kMemoryDatabaseName, "")
                                          : &session.OpenDatabase("Restructure", session.GetPrivateDir());
   } catch (...) {
@@ -343,7 +339,7 @@ void TTableMaintenance::WriteNewDescriptors(TRestructureWork& work) {
     const TIndexDescriptor& d = def.Indexes[std::size_t(slot)];
     std::array<std::uint16_t, kMaxIndexFields> numbers{};
     for (int i = 0; i < kMaxIndexFields; ++i) numbers[std::size_t(i)] = d.FieldNumber(i);
-    cursor_.UpdateIndexDescriptor(slot, d.Name(), numbers);
+    UpdateIndexDescriptor(slot, d.Name(), numbers);
   }
   SetTableInfo(def.Password, def.Description, def.UserMinorVersion, def.UserMajorVersion, work.LastRecordID);
   cursor_.table_->MarkHeadersModified(true, true, true);
@@ -395,7 +391,7 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
   };
   std::array<std::vector<std::uint8_t>, 2> heads;
   try {
-    cursor_.BackupIndexFile();
+    BackupIndexFile();
     heads = SnapshotHeads();
   } catch (...) {
     putBack();
@@ -407,9 +403,9 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
   try {
     const int oldCount = cursor_.table_->IndexFile().GetSecondaryIndexCount();
     const int newCount = def.SecondaryIndexCount;
-    for (int slot = oldCount; slot > newCount; --slot) cursor_.DeleteIndexSlot(slot, true);
+    for (int slot = oldCount; slot > newCount; --slot) DeleteIndexSlot(slot, true);
     for (int slot = newCount; slot > oldCount; --slot) {
-      cursor_.SetIndexDescriptor(slot, def.Indexes[std::size_t(slot)]);
+      SetIndexDescriptor(slot, def.Indexes[std::size_t(slot)]);
       marked.push_back(slot);
     }
     const bool internal = cursor_.table_->IndexFile().GetInternalPrimaryIndex();
@@ -417,18 +413,18 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
     if (internal != (primary.FieldCount() == 0) ||
         (!internal &&
          IndexDescriptorChanged(cursor_.table_->IndexFile().GetIndexDescriptor(kPrimarySlot), primary, def.Fields))) {
-      if (!internal) cursor_.DeleteIndexSlot(kPrimarySlot, false);
+      if (!internal) DeleteIndexSlot(kPrimarySlot, false);
       cursor_.table_->IndexFile().SetInternalPrimaryIndex(primary.FieldCount() == 0);
       if (primary.FieldCount() > 0) {
-        cursor_.SetIndexDescriptor(kPrimarySlot, primary);
+        SetIndexDescriptor(kPrimarySlot, primary);
         marked.push_back(kPrimarySlot);
       }
     }
     for (int slot = 1; slot <= std::min(oldCount, newCount); ++slot) {
       const TIndexDescriptor& d = def.Indexes[std::size_t(slot)];
       if (!IndexDescriptorChanged(cursor_.table_->IndexFile().GetIndexDescriptor(slot), d, def.Fields)) continue;
-      cursor_.DeleteIndexSlot(slot, false);
-      cursor_.SetIndexDescriptor(slot, d);
+      DeleteIndexSlot(slot, false);
+      SetIndexDescriptor(slot, d);
       marked.push_back(slot);
     }
     const TIndexDescriptor oldText = cursor_.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot);
@@ -438,7 +434,7 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
       const std::int32_t root = cursor_.table_->IndexFile().RootPageNumber(kTextIndexSlot);
       if (root != 0) {
         cursor_.SetIndexSlot(kTextIndexSlot);
-        cursor_.FreeIndexPages(root, 1);
+        FreeIndexPages(root, 1);
         cursor_.table_->IndexFile().SetRootPage(kTextIndexSlot, 0);
       }
       cursor_.table_->IndexFile().SetIndexDescriptor(kTextIndexSlot, newText);
@@ -452,7 +448,7 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
     const bool completed = RebuildMarkedIndexes(work, marked, textMarked, violators);
     if (!completed) {
       ForgetTextParams();
-      cursor_.RestoreIndexFile(false, true);
+      RestoreIndexFile(false, true);
       putBack();
       return;
     }
@@ -471,7 +467,7 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
     }
     ForgetTextParams();
     try {
-      cursor_.RestoreIndexFile(false, true);
+      RestoreIndexFile(false, true);
     } catch (...) {
     }
     try {
@@ -485,7 +481,7 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
     throw;
   }
   ReturnDataFiles(dataCopies, false);
-  cursor_.RestoreIndexFile(true, work.NoBackup);
+  RestoreIndexFile(true, work.NoBackup);
   putBack();
 }
 
@@ -529,7 +525,7 @@ bool TTableMaintenance::RebuildMarkedSorted(TRestructureWork& work, const std::v
                                             std::vector<std::pair<std::int32_t, int>>& violators, bool& completed) {
   const std::int32_t physical = cursor_.PhysicalRecordCount();
   std::vector<TGatheredKeys> lists;
-  if (marked.empty() || !cursor_.PrepareGatheredKeys(marked, physical, lists)) return false;
+  if (marked.empty() || !PrepareGatheredKeys(marked, physical, lists)) return false;
   const int step = std::max(1, cursor_.GetProgressPercentStep());
   std::vector<std::uint8_t> image(cursor_.RecordSize);
   std::vector<TKeyBuffer> keys(marked.size());
@@ -556,10 +552,10 @@ bool TTableMaintenance::RebuildMarkedSorted(TRestructureWork& work, const std::v
   }
   std::vector<std::vector<const std::uint8_t*>> sorted;
   for (const TGatheredKeys& list : lists) {
-    sorted.push_back(cursor_.SortGatheredKeys(list));
-    if (cursor_.IndexUnique && cursor_.HasRepeatedKey(sorted.back())) return false;
+    sorted.push_back(SortGatheredKeys(list));
+    if (cursor_.IndexUnique && HasRepeatedKey(sorted.back())) return false;
   }
-  for (std::size_t k = 0; k < lists.size(); ++k) cursor_.BuildGatheredIndex(lists[k], sorted[k]);
+  for (std::size_t k = 0; k < lists.size(); ++k) BuildGatheredIndex(lists[k], sorted[k]);
   completed = true;
   for (std::int32_t n : live) {
     try {
@@ -712,7 +708,7 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
     for (int i = 0; i < work.StopWords.Count(); ++i) next.StopWords->push_back(work.StopWords[i]);
     next.SpaceChars = work.SpaceChars;
     next.IncludeChars = work.IncludeChars;
-    target->CreateTable(next);
+    target->Maintenance().CreateTable(next);
     created = true;
     target->options_.RestructureMode = true;
     target->Open();
@@ -721,13 +717,13 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
     target->AutoIncSuppressed = true;
     // The new table's trees are built in one sorted pass after the copy.
     target->Maintenance().IndexBuildMemory = IndexBuildMemory;
-    target->DeferAppendedKeys(cursor_.PhysicalRecordCount());
+    target->Maintenance().DeferAppendedKeys(cursor_.PhysicalRecordCount());
     CopyRecordsInto(work, *target);
     if (!work.Stopped) {
-      target->BuildDeferredKeys();
+      target->Maintenance().BuildDeferredKeys();
       RestructureStep(11);
       target->Maintenance().RenumberDefinitions();
-      if (target->GetLastRecordID() < work.LastRecordID) target->SetLastRecordID(work.LastRecordID);
+      if (target->GetLastRecordID() < work.LastRecordID) target->table_->DataFile().SetLastRecordID(work.LastRecordID);
       target->table_->MarkHeadersModified(true, true, true);
     }
     target->options_.RestructureMode = false;

@@ -16,6 +16,7 @@
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/services/compression.h"
 #include "engine/services/key_images.h"
@@ -75,26 +76,26 @@ bool UsableTableName(const std::string& name) {
 
 // ---- guards ---------------------------------------------------------------------------------
 
-void TDataCursor::RequireExclusive() const {
-  if (!options_.Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
+void TTableMaintenance::RequireExclusive() const {
+  if (!cursor_.options_.Exclusive) cursor_.RaiseCursorError(LDB_NEEDEXCLACCESS);
 }
 
-void TDataCursor::RequireWritable() const {
-  if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
+void TTableMaintenance::RequireWritable() const {
+  if (cursor_.options_.ReadOnly) cursor_.RaiseCursorError(LDB_OSEACCES);
 }
 
 // ---- header values --------------------------------------------------------------------------
 
-void TDataCursor::ReadTableHeader(std::uint8_t* header) {
-  if (table_) {
-    table_->DataFile().CopyHeader(header);
+void TTableMaintenance::ReadTableHeader(std::uint8_t* header) {
+  if (cursor_.table_) {
+    cursor_.table_->DataFile().CopyHeader(header);
     return;
   }
-  if (remote_) return remote_->RemoteReadTableHeader(header);
-  if (!UsableTableName(TableName)) RaiseCursorError(LDB_FILENOACCESS);
+  if (cursor_.remote_) return cursor_.remote_->RemoteReadTableHeader(header);
+  if (!UsableTableName(cursor_.TableName)) cursor_.RaiseCursorError(LDB_FILENOACCESS);
   TFileHandler file;
-  file.FileName = database_.Path() + std::string(TrimSpaceAndControls(TableName)) + ".DAT";
-  file.InMemory = options_.InMemory;
+  file.FileName = cursor_.database_.Path() + std::string(TrimSpaceAndControls(cursor_.TableName)) + ".DAT";
+  file.InMemory = cursor_.options_.InMemory;
   file.Open();
   try {
     std::fill(header, header + kDataHeaderSize, 0);
@@ -122,32 +123,32 @@ void TDataCursor::ReadTableHeader(std::uint8_t* header) {
   if (!password.empty())
     UnscrambleBuffer(reinterpret_cast<std::uint8_t*>(password.data()), std::uint32_t(password.size()),
                      kTextScrambleSeed);
-  while (!database_.Session().HasPassword(password))
-    if (!callbacks_.CallPasswordCallback()) RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
+  while (!cursor_.database_.Session().HasPassword(password))
+    if (!cursor_.callbacks_.CallPasswordCallback()) cursor_.RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
 }
 
-std::uint16_t TDataCursor::GetSortID() {
-  if (table_) return SortID;
+std::uint16_t TTableMaintenance::GetSortID() {
+  if (cursor_.table_) return cursor_.SortID;
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
   return LoadLE16(header + dathdr::kSortId);
 }
 
-std::uint16_t TDataCursor::GetUserMajorVersion() {
-  if (table_) return table_->DataFile().GetUserMajorVersion();
+std::uint16_t TTableMaintenance::GetUserMajorVersion() {
+  if (cursor_.table_) return cursor_.table_->DataFile().GetUserMajorVersion();
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
   return LoadLE16(header + dathdr::kUserMajor);
 }
 
-std::uint16_t TDataCursor::GetUserMinorVersion() {
-  if (table_) return table_->DataFile().GetUserMinorVersion();
+std::uint16_t TTableMaintenance::GetUserMinorVersion() {
+  if (cursor_.table_) return cursor_.table_->DataFile().GetUserMinorVersion();
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
   return LoadLE16(header + dathdr::kUserMinor);
 }
 
-std::string TDataCursor::GetTableVersionText() {
+std::string TTableMaintenance::GetTableVersionText() {
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
   static const char* const kTexts[] = {"1.00", "1.02", "1.04", "1.08", "2.00", "3.00"};
@@ -157,11 +158,11 @@ std::string TDataCursor::GetTableVersionText() {
 
 // ---- definition checks ----------------------------------------------------------------------
 
-void TDataCursor::ValidateFieldDescriptors(std::vector<TFieldDescriptor>& fields, bool allowComputed,
-                                           bool assignOffsets) const {
-  const std::string location = GetDatabaseLocation();
+void TTableMaintenance::ValidateFieldDescriptors(std::vector<TFieldDescriptor>& fields, bool allowComputed,
+                                                 bool assignOffsets) const {
+  const std::string location = cursor_.GetDatabaseLocation();
   auto fail = [&](TErrorCode code, const std::string& field) {
-    RaiseEngineError(code, {}, {}, location, TableName, field);
+    RaiseEngineError(code, {}, {}, location, cursor_.TableName, field);
   };
   for (std::size_t i = 0; i < fields.size(); ++i) {
     TFieldDescriptor& f = fields[i];
@@ -191,17 +192,17 @@ void TDataCursor::ValidateFieldDescriptors(std::vector<TFieldDescriptor>& fields
   std::vector<TFieldDescriptor> stored;
   for (const TFieldDescriptor& f : fields)
     if (!f.NotStored()) stored.push_back(f);
-  if (LayoutFields(stored) > kMaxRecordSize) RaiseEngineError(LDB_RECTOOBIG, {}, {}, location, TableName);
+  if (LayoutFields(stored) > kMaxRecordSize) RaiseEngineError(LDB_RECTOOBIG, {}, {}, location, cursor_.TableName);
   std::size_t k = 0;
   for (TFieldDescriptor& f : fields)
     if (!f.NotStored()) f = stored[k++];
 }
 
-void TDataCursor::ValidateIndexDescriptors(TCreateDefinition& definition) const {
+void TTableMaintenance::ValidateIndexDescriptors(TCreateDefinition& definition) const {
   TTableDefinition& def = definition.Table;
-  const std::string location = GetDatabaseLocation();
+  const std::string location = cursor_.GetDatabaseLocation();
   auto fail = [&](TErrorCode code, const std::string& index, const std::string& field = {}) {
-    RaiseEngineError(code, {}, {}, location, TableName, field, index);
+    RaiseEngineError(code, {}, {}, location, cursor_.TableName, field, index);
   };
   if (def.SecondaryIndexCount > kMaxSecondaryIndexes) fail(LDB_INDEXLIMIT, {});
   for (int slot = 0; slot <= def.SecondaryIndexCount; ++slot) {
@@ -277,59 +278,61 @@ void TDataCursor::ValidateIndexDescriptors(TCreateDefinition& definition) const 
   text.SetDataRootPage(0);
 }
 
-void TDataCursor::ValidateTableDefinition(TCreateDefinition& definition, bool allowComputed) const {
+void TTableMaintenance::ValidateTableDefinition(TCreateDefinition& definition, bool allowComputed) const {
   TTableDefinition& def = definition.Table;
-  const std::string location = GetDatabaseLocation();
+  const std::string location = cursor_.GetDatabaseLocation();
   if (def.Encrypted) {
     const std::string password(base::TrimSpaces(def.Password));
     if (password.empty() || password.size() > std::size_t(kPasswordLength))
-      RaiseEngineError(LDB_INVALIDPASSWORD, {}, {}, location, TableName);
+      RaiseEngineError(LDB_INVALIDPASSWORD, {}, {}, location, cursor_.TableName);
     def.Password = password;
   }
   if (def.LanguageId != 0 && !IsLocaleInstalled(MakeLocaleId(def.LanguageId, def.SortId)))
-    RaiseEngineError(LDB_CANNOTLOADLDDRV, {}, {}, location, TableName);
-  if (def.Fields.size() > std::size_t(kMaxFieldCount)) RaiseEngineError(LDB_FLDLIMIT, {}, {}, location, TableName);
+    RaiseEngineError(LDB_CANNOTLOADLDDRV, {}, {}, location, cursor_.TableName);
+  if (def.Fields.size() > std::size_t(kMaxFieldCount))
+    RaiseEngineError(LDB_FLDLIMIT, {}, {}, location, cursor_.TableName);
   if (def.SecondaryIndexCount < 0 || def.SecondaryIndexCount > kMaxSecondaryIndexes + 2)
-    RaiseEngineError(LDB_INDEXLIMIT, {}, {}, location, TableName);
+    RaiseEngineError(LDB_INDEXLIMIT, {}, {}, location, cursor_.TableName);
   if (def.BlobBlockSize < std::uint32_t(kMinBlobBlockSize) || def.BlobBlockSize > std::uint32_t(kMaxDefinedBlobBlockSize))
-    RaiseEngineError(LDB_BLOBLIMIT, {}, {}, location, TableName);
+    RaiseEngineError(LDB_BLOBLIMIT, {}, {}, location, cursor_.TableName);
   ValidateFieldDescriptors(def.Fields, allowComputed, true);
   const auto blobFields = std::count_if(def.Fields.begin(), def.Fields.end(), [](const TFieldDescriptor& f) {
     return f.IsBlob() && !f.NotStored();
   });
-  if (blobFields > kMaxBlobFieldCount) RaiseEngineError(LDB_FLDLIMIT, {}, {}, location, TableName);
+  if (blobFields > kMaxBlobFieldCount) RaiseEngineError(LDB_FLDLIMIT, {}, {}, location, cursor_.TableName);
   ValidateIndexDescriptors(definition);
 }
 
 // ---- create, delete, rename ------------------------------------------------------------------
 
-void TDataCursor::CreateTable(TCreateDefinition definition) {
-  RequireClosed();
+void TTableMaintenance::CreateTable(TCreateDefinition definition) {
+  cursor_.RequireClosed();
   RequireExclusive();
   RequireWritable();
-  if (!UsableTableName(TableName)) RaiseCursorError(LDB_FILENOACCESS);
+  if (!UsableTableName(cursor_.TableName)) cursor_.RaiseCursorError(LDB_FILENOACCESS);
   ValidateTableDefinition(definition);
-  if (remote_) {
-    remote_->RemoteCreateTable(definition);
-    if (definition.KeepOpen && !Active) Open();
+  if (cursor_.remote_) {
+    cursor_.remote_->RemoteCreateTable(definition);
+    if (definition.KeepOpen && !cursor_.Active) cursor_.Open();
     return;
   }
-  if (!definition.Overwrite && database_.TableExists(TableName, options_.InMemory)) RaiseCursorError(LDB_TABLEEXISTS);
+  if (!definition.Overwrite && cursor_.database_.TableExists(cursor_.TableName, cursor_.options_.InMemory))
+    cursor_.RaiseCursorError(LDB_TABLEEXISTS);
   TDataTable* table = nullptr;
-  const std::int32_t result =
-      database_.CreateTable(TableName, options_.Temporary, options_.InMemory, definition.Table, table);
-  if (result < 0) RaiseCursorError(TErrorCode(-result));
-  table_ = table;
-  Active = true;
+  const std::int32_t result = cursor_.database_.CreateTable(cursor_.TableName, cursor_.options_.Temporary,
+                                                            cursor_.options_.InMemory, definition.Table, table);
+  if (result < 0) cursor_.RaiseCursorError(TErrorCode(-result));
+  cursor_.table_ = table;
+  cursor_.Active = true;
   try {
-    LocaleID = definition.Table.LanguageId;
-    SortID = definition.Table.SortId;
+    cursor_.LocaleID = definition.Table.LanguageId;
+    cursor_.SortID = definition.Table.SortId;
     const bool defaults = !definition.StopWords && IsEmptyCharSet(definition.SpaceChars) &&
                           IsEmptyCharSet(definition.IncludeChars);
     if (!(definition.Scratch && defaults)) {
       // The defaults, with what the definition gives in their place; Close
       // writes them into the new index file.
-      TLanguageStringList words(LocaleID, SortID);
+      TLanguageStringList words(cursor_.LocaleID, cursor_.SortID);
       TTextCharSet space{};
       TTextCharSet include{};
       GetDefaultTextIndexParams(words, space, include);
@@ -339,120 +342,121 @@ void TDataCursor::CreateTable(TCreateDefinition definition) {
       }
       if (!IsEmptyCharSet(definition.SpaceChars)) space = definition.SpaceChars;
       if (!IsEmptyCharSet(definition.IncludeChars)) include = definition.IncludeChars;
-      textIndexPart_->SetTextIndexParams(&words, space, include);
+      cursor_.textIndexPart_->SetTextIndexParams(&words, space, include);
     }
     // A table made inside a transaction joins it as an open does: that road
     // goes through the close.
-    if (definition.KeepOpen && !database_.InTransaction()) {
+    if (definition.KeepOpen && !cursor_.database_.InTransaction()) {
       // Written now; read back at the next need.
-      if (textIndexPart_->ParamsModified()) textIndexPart_->WriteTextIndexParams();
-      textIndexPart_->ForgetParams();
-      table_->KeepCreatedOpen();
-      if (options_.Internal == options_.QuerySource) table_->AddUse();
-      Fields.clear();
-      StartOnTable(false);
+      if (cursor_.textIndexPart_->ParamsModified()) cursor_.textIndexPart_->WriteTextIndexParams();
+      cursor_.textIndexPart_->ForgetParams();
+      cursor_.table_->KeepCreatedOpen();
+      if (cursor_.options_.Internal == cursor_.options_.QuerySource) cursor_.table_->AddUse();
+      cursor_.Fields.clear();
+      cursor_.StartOnTable(false);
       return;
     }
   } catch (...) {
     try {
-      Close(false);
+      cursor_.Close(false);
     } catch (...) {
     }
     throw;
   }
-  Close(false);
-  if (definition.KeepOpen) Open();
+  cursor_.Close(false);
+  if (definition.KeepOpen) cursor_.Open();
 }
 
-void TDataCursor::DeleteTable() {
-  RequireClosed();
-  if (remote_) return remote_->RemoteDeleteTable();
+void TTableMaintenance::DeleteTable() {
+  cursor_.RequireClosed();
+  if (cursor_.remote_) return cursor_.remote_->RemoteDeleteTable();
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
-  const std::int32_t result = database_.DeleteTable(TableName, options_.InMemory);
-  if (result < 0) RaiseCursorError(TErrorCode(-result));
+  const std::int32_t result = cursor_.database_.DeleteTable(cursor_.TableName, cursor_.options_.InMemory);
+  if (result < 0) cursor_.RaiseCursorError(TErrorCode(-result));
 }
 
-void TDataCursor::RenameTable(const std::string& newName) {
-  RequireClosed();
-  if (!UsableTableName(newName)) RaiseEngineError(LDB_FILENOACCESS, {}, {}, GetDatabaseLocation(), newName);
-  if (remote_) return remote_->RemoteRenameTable(newName);
+void TTableMaintenance::RenameTable(const std::string& newName) {
+  cursor_.RequireClosed();
+  if (!UsableTableName(newName)) RaiseEngineError(LDB_FILENOACCESS, {}, {}, cursor_.GetDatabaseLocation(), newName);
+  if (cursor_.remote_) return cursor_.remote_->RemoteRenameTable(newName);
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
-  if (!base::SameTextAnsiCase(base::TrimSpaces(newName), base::TrimSpaces(TableName)) &&
-      database_.TableExists(newName, options_.InMemory))
-    RaiseEngineError(LDB_TABLEEXISTS, {}, {}, GetDatabaseLocation(), newName);
-  const std::int32_t result = database_.RenameTable(TableName, std::string(TrimSpaceAndControls(newName)), false,
-                                                    options_.InMemory);
-  if (result < 0) RaiseCursorError(TErrorCode(-result));
+  if (!base::SameTextAnsiCase(base::TrimSpaces(newName), base::TrimSpaces(cursor_.TableName)) &&
+      cursor_.database_.TableExists(newName, cursor_.options_.InMemory))
+    RaiseEngineError(LDB_TABLEEXISTS, {}, {}, cursor_.GetDatabaseLocation(), newName);
+  const std::int32_t result = cursor_.database_.RenameTable(
+      cursor_.TableName, std::string(TrimSpaceAndControls(newName)), false, cursor_.options_.InMemory);
+  if (result < 0) cursor_.RaiseCursorError(TErrorCode(-result));
 }
 
-void TDataCursor::BackupTable() {
-  RequireClosed();
-  const std::int32_t result = database_.RenameTable(TableName, TableName, true, options_.InMemory);
-  if (result < 0) RaiseCursorError(TErrorCode(-result));
+void TTableMaintenance::BackupTable() {
+  cursor_.RequireClosed();
+  const std::int32_t result =
+      cursor_.database_.RenameTable(cursor_.TableName, cursor_.TableName, true, cursor_.options_.InMemory);
+  if (result < 0) cursor_.RaiseCursorError(TErrorCode(-result));
 }
 
-void TDataCursor::BackupIndexFile() {
-  RequireOpen();
+void TTableMaintenance::BackupIndexFile() {
+  cursor_.RequireOpen();
   RequireExclusive();
   RequireWritable();
-  table_->BackupIndexFile();
+  cursor_.table_->BackupIndexFile();
 }
 
-void TDataCursor::RestoreIndexFile(bool keepCurrent, bool deleteBackup) {
-  RequireOpen();
+void TTableMaintenance::RestoreIndexFile(bool keepCurrent, bool deleteBackup) {
+  cursor_.RequireOpen();
   RequireExclusive();
-  table_->RestoreIndexFile(keepCurrent, deleteBackup);
-  if (!keepCurrent) table_->DiscardBuffers(true, true);
+  cursor_.table_->RestoreIndexFile(keepCurrent, deleteBackup);
+  if (!keepCurrent) cursor_.table_->DiscardBuffers(true, true);
 }
 
 // ---- emptying --------------------------------------------------------------------------------
 
-void TDataCursor::EmptyTable() {
-  RequireOpen();
+void TTableMaintenance::EmptyTable() {
+  cursor_.RequireOpen();
   RequireExclusive();
   RequireWritable();
-  if (remote_) return remote_->RemoteEmptyTable();
-  textIndexPart_->LoadTextIndexParams();
-  blobs_->DropBuffers();
-  table_->EmptyTable();
-  table_->MarkHeadersModified(true, true, true);
-  table_->FlushBuffers(true, true, true, true, false);
+  if (cursor_.remote_) return cursor_.remote_->RemoteEmptyTable();
+  cursor_.textIndexPart_->LoadTextIndexParams();
+  cursor_.blobs_->DropBuffers();
+  cursor_.table_->EmptyTable();
+  cursor_.table_->MarkHeadersModified(true, true, true);
+  cursor_.table_->FlushBuffers(true, true, true, true, false);
   // The full-text parameters lived in the emptied index file: Close writes
   // them again.
-  textIndexPart_->RewriteParamsAtClose();
-  SaveChangeCounters();
-  filtersPart_->RefreshFilters();
-  SetToBegin();
+  cursor_.textIndexPart_->RewriteParamsAtClose();
+  cursor_.SaveChangeCounters();
+  cursor_.filtersPart_->RefreshFilters();
+  cursor_.SetToBegin();
 }
 
-void TDataCursor::EmptyIndexFile() {
-  RequireOpen();
-  table_->EmptyIndexFile();
+void TTableMaintenance::EmptyIndexFile() {
+  cursor_.RequireOpen();
+  cursor_.table_->EmptyIndexFile();
 }
 
 // ---- field lists -----------------------------------------------------------------------------
 
-void TDataCursor::AssignFieldDescriptors(int count, const TFieldDescriptor* descriptors) {
-  if (count < 0 || count > kMaxCursorFields) RaiseCursorError(LDB_FLDLIMIT);
+void TTableMaintenance::AssignFieldDescriptors(int count, const TFieldDescriptor* descriptors) {
+  if (count < 0 || count > kMaxCursorFields) cursor_.RaiseCursorError(LDB_FLDLIMIT);
   std::vector<TFieldDescriptor> list(descriptors, descriptors + count);
   ValidateFieldDescriptors(list, true, false);
-  Fields.clear();
-  FieldCount = std::uint16_t(count);
-  HasComputedFields = false;
+  cursor_.Fields.clear();
+  cursor_.FieldCount = std::uint16_t(count);
+  cursor_.HasComputedFields = false;
   // Computed fields follow the stored record, however often a list is given.
-  std::int64_t size = table_ ? table_->DataFile().GetRecordSize() : RecordSize;
+  std::int64_t size = cursor_.table_ ? cursor_.table_->DataFile().GetRecordSize() : cursor_.RecordSize;
   for (TFieldDescriptor& d : list) {
     if (d.NotStored()) {
-      HasComputedFields = true;
+      cursor_.HasComputedFields = true;
       d.SetOffset(std::uint16_t(std::min<std::int64_t>(size, 0xFFFF)));
       size += std::int64_t(d.StoredSize()) + 1;
-      if (size > kMaxRecordSize) RaiseCursorError(LDB_RECTOOBIG);
+      if (size > kMaxRecordSize) cursor_.RaiseCursorError(LDB_RECTOOBIG);
     }
-    Fields.push_back(d);
+    cursor_.Fields.push_back(d);
   }
-  RecordSize = std::uint16_t(size);
+  cursor_.RecordSize = std::uint16_t(size);
 }
 
 void TDataCursor::CompleteFieldDescriptors() {
@@ -480,19 +484,21 @@ void TDataCursor::CompleteFieldDescriptors() {
 
 // ---- sort and names --------------------------------------------------------------------------
 
-void TDataCursor::SortRecords(const TSortRequest& request) {
-  RequireOpen();
+void TTableMaintenance::SortRecords(const TSortRequest& request) {
+  cursor_.RequireOpen();
   RequireExclusive();
-  if (table_->IndexFile().GetSecondaryIndexCount() != 0 || !table_->IndexFile().GetInternalPrimaryIndex()) return;
-  table_->SortRecords(request);
-  SaveChangeCounters();
-  filtersPart_->RefreshFilters();
-  SetToBegin();
+  if (cursor_.table_->IndexFile().GetSecondaryIndexCount() != 0 ||
+      !cursor_.table_->IndexFile().GetInternalPrimaryIndex())
+    return;
+  cursor_.table_->SortRecords(request);
+  cursor_.SaveChangeCounters();
+  cursor_.filtersPart_->RefreshFilters();
+  cursor_.SetToBegin();
 }
 
-bool TDataCursor::IndexNameExists(const std::string& name) const {
-  RequireOpen();
-  return table_->IndexFile().IndexNameExists(name);
+bool TTableMaintenance::IndexNameExists(const std::string& name) const {
+  cursor_.RequireOpen();
+  return cursor_.table_->IndexFile().IndexNameExists(name);
 }
 
 }  // namespace ldb

@@ -574,7 +574,7 @@ void TCursorTextIndex::AddRecordTextKeys(const std::uint8_t* record) {
 // An append run gathers the text keys with the others and builds their tree
 // in one sorted pass at its end: inserting a record's words one by one
 // costs a descent of the tree per word.
-void TCursorTextIndex::DeferTextKeys(TDeferredKeys& deferred, std::int64_t records) {
+void TCursorTextIndex::DeferTextKeys(TTableMaintenance::TDeferredKeys& deferred, std::int64_t records) {
   if (!HasTextIndex(c_.table_)) return;
   // A guess of the words per record; more only make the list grow. Keys
   // beyond the memory for them are gathered in parts, each filed when the
@@ -598,7 +598,7 @@ void TCursorTextIndex::DeferTextKeys(TDeferredKeys& deferred, std::int64_t recor
 }
 
 void TCursorTextIndex::GatherAppendTextKeys(const std::uint8_t* record) {
-  TDeferredKeys& d = *c_.deferredKeys_;
+  TTableMaintenance::TDeferredKeys& d = *c_.Maintenance().DeferredKeys();
   // Keys of an append that did not stand go.
   TTextKeyRun& keys = *d.Text;
   keys.Truncate(d.TextKept);
@@ -607,7 +607,7 @@ void TCursorTextIndex::GatherAppendTextKeys(const std::uint8_t* record) {
   // once its keys outgrow the memory: reading the tree here would end it.)
   if (keys.MemoryBytes() > c_.Maintenance().IndexBuildMemory && c_.table_->IndexFile().HeldKeysOwner() != &c_) {
     TOrderKeeper keep(c_);
-    c_.FileTextKeys(keys);
+    c_.Maintenance().FileTextKeys(keys);
     keys.Clear();
     d.TextKept = 0;
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"
 
 namespace ldb {
@@ -87,7 +88,7 @@ class TDataCursor::TCursorTextIndex {
 
   // The appends of a run that defers its keys (cursor_index_rebuild.cpp):
   // the full-text keys are gathered with the others.
-  void DeferTextKeys(TDeferredKeys& deferred, std::int64_t records);
+  void DeferTextKeys(TTableMaintenance::TDeferredKeys& deferred, std::int64_t records);
   // The full-text keys of a new record, after the run's kept ones.
   void GatherAppendTextKeys(const std::uint8_t* record);
 

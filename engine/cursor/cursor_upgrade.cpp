@@ -166,15 +166,11 @@ void TTableMaintenance::UpgradeProgress(TUpgradeRun& run, const std::string& tex
   }
 }
 
-void TDataCursor::UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) {
-  RequireClosed();
+void TTableMaintenance::UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) {
+  cursor_.RequireClosed();
   RequireExclusiveTable();
-  if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
-  if (remote_) return remote_->RemoteUpgradeTable(progressCallbackAssigned, logCallbackAssigned);
-  return Maintenance().LocalUpgradeTable(progressCallbackAssigned, logCallbackAssigned);
-}
-
-void TTableMaintenance::LocalUpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) {
+  if (cursor_.options_.ReadOnly) cursor_.RaiseCursorError(LDB_OSEACCES);
+  if (cursor_.remote_) return cursor_.remote_->RemoteUpgradeTable(progressCallbackAssigned, logCallbackAssigned);
   // Another cursor of this process that has the table open would keep its
   // old files under it.
   if (TDataTable* open = cursor_.database_.FindTable(cursor_.TableName, cursor_.options_.InMemory);
@@ -201,7 +197,7 @@ void TTableMaintenance::LocalUpgradeTable(bool progressCallbackAssigned, bool lo
   });
   cursor_.Callbacks().SetVerifyLogCallback(
       [this](TDataCursor&, const std::string& text) { cursor_.Callbacks().DoUpgradeLog(text); });
-  cursor_.VerifyTable(false, true, progressCallbackAssigned, logCallbackAssigned, true);
+  VerifyTable(false, true, progressCallbackAssigned, logCallbackAssigned, true);
   cursor_.Callbacks().DoUpgradeLog("Upgrade of table " + cursor_.TableName + " to version " + kVersionText +
                                    " completed at " + NowDateTimeText());
   cursor_.Callbacks().UpgradeProgressCallback = nullptr;

@@ -176,8 +176,8 @@ constexpr int kRepairWriteRun = 32;
 
 }  // namespace
 
-void TDataCursor::RequireExclusiveTable() const {
-  if (!options_.Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
+void TTableMaintenance::RequireExclusiveTable() const {
+  if (!cursor_.options_.Exclusive) cursor_.RaiseCursorError(LDB_NEEDEXCLACCESS);
 }
 
 bool TTableMaintenance::FindRepairRecord(std::int32_t recordID, std::int32_t& position) const {
@@ -222,17 +222,13 @@ void TTableMaintenance::ReportVerifyProgress(TVerifyRun& run, const std::string&
   }
 }
 
-bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
-                              bool rebuildIndexes) {
-  RequireClosed();
+bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
+                                    bool rebuildIndexes) {
+  cursor_.RequireClosed();
   RequireExclusiveTable();
-  if (!verifyOnly && options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
-  if (remote_) return remote_->RemoteRepairTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
-  return Maintenance().LocalVerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
-}
-
-bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, bool /*serverFlag1*/,
-                                         bool /*serverFlag2*/, bool rebuildIndexes) {
+  if (!verifyOnly && cursor_.options_.ReadOnly) cursor_.RaiseCursorError(LDB_OSEACCES);
+  if (cursor_.remote_)
+    return cursor_.remote_->RemoteRepairTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
   repairReport_ = TRepairReport{};
   TVerifyRun run;
   run.VerifyOnly = verifyOnly;
@@ -304,7 +300,7 @@ bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, b
     if (!run.SkipRecords && cursor_.TableRecordCount() != run.ActiveCount) run.IndexOk = false;
     if (!run.SkipRecords) VerifyIndexTrees(run);
     if (!run.SkipRecords && run.IndexOk && run.GatherKeys)
-      run.IndexOk = cursor_.VerifyKeysMatchIndexes(run.KeyLists, run.Physical, !verifyOnly && rebuildIndexes) ||
+      run.IndexOk = VerifyKeysMatchIndexes(run.KeyLists, run.Physical, !verifyOnly && rebuildIndexes) ||
                     KeysFoundByLookUps(run.Physical);
     if (verifyOnly) run.KeyLists.clear();
     if (!run.SkipRecords && (rebuildIndexes || !run.IndexOk)) {
@@ -447,7 +443,7 @@ void TTableMaintenance::VerifyRecordPass(TVerifyRun& run) {
   RepairList.reserve(std::size_t(std::max<std::int32_t>(0, run.Physical)));
   // The free list is laid again record by record from the deleted ones.
   if (!run.VerifyOnly) cursor_.table_->DataFile().SetFreeListHead(0);
-  run.GatherKeys = run.IndexOk && cursor_.GatherVerifyKeys(run.KeyLists, run.Physical);
+  run.GatherKeys = run.IndexOk && GatherVerifyKeys(run.KeyLists, run.Physical);
   run.KeyedLive.clear();
   if (run.GatherKeys) run.KeyedLive.reserve(std::size_t(std::max<std::int32_t>(0, run.Physical)));
   const std::string text =
@@ -468,7 +464,7 @@ void TTableMaintenance::VerifyRecordPass(TVerifyRun& run) {
   if (run.GatherKeys) {
     bool made = false;
     try {
-      made = cursor_.FinishVerifyKeys(run.KeyLists);
+      made = FinishVerifyKeys(run.KeyLists);
     } catch (const std::exception&) {
     }
     if (!made) {
@@ -574,7 +570,7 @@ void TTableMaintenance::CheckRecordKeys(TVerifyRun& run, std::int32_t n, const s
   if (!gather && !run.IndexOk) return;
   try {
     if (gather) {
-      if (cursor_.AddVerifyKeys(run.KeyLists, n, image, deleted)) {
+      if (AddVerifyKeys(run.KeyLists, n, image, deleted)) {
         run.KeyedLive.push_back(!deleted);
         return;
       }
@@ -836,7 +832,7 @@ bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string&
   if (handed) {
     lists = std::move(run.KeyLists);
     liveId = std::move(run.KeyedLive);
-  } else if (!cursor_.PrepareGatheredKeys(slots, run.Physical, lists)) {
+  } else if (!PrepareGatheredKeys(slots, run.Physical, lists)) {
     return false;
   }
   run.KeyLists.clear();
@@ -873,17 +869,17 @@ bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string&
   }
   std::vector<std::vector<const std::uint8_t*>> sorted;
   for (std::size_t k = 0; k + 1 < lists.size(); ++k) {
-    sorted.push_back(cursor_.SortGatheredKeys(lists[k]));
-    if (cursor_.IndexUnique && cursor_.HasRepeatedKey(sorted.back())) return false;
+    sorted.push_back(SortGatheredKeys(lists[k]));
+    if (cursor_.IndexUnique && HasRepeatedKey(sorted.back())) return false;
   }
   // Record IDs are unique among live records; deleted ones may repeat.
-  sorted.push_back(cursor_.SortGatheredKeys(ids));
+  sorted.push_back(SortGatheredKeys(ids));
   std::vector<const std::uint8_t*> liveSorted;
   liveSorted.reserve(sorted.back().size());
   for (const std::uint8_t* key : sorted.back())
     if (liveId[std::size_t(key - ids.Bytes.data()) / ids.KeySize]) liveSorted.push_back(key);
-  if (cursor_.HasRepeatedKey(liveSorted)) return false;
-  for (std::size_t k = 0; k < lists.size(); ++k) cursor_.BuildGatheredIndex(lists[k], sorted[k]);
+  if (HasRepeatedKey(liveSorted)) return false;
+  for (std::size_t k = 0; k < lists.size(); ++k) BuildGatheredIndex(lists[k], sorted[k]);
   active = std::int32_t(liveSorted.size());
   for (std::int32_t n : live) {
     try {

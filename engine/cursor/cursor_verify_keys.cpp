@@ -10,18 +10,19 @@
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/tables/data_table.h"
 #include "platform/os/system.h"
 
 namespace ldb {
 
-bool TDataCursor::GatherVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t physical) {
-  const int first = table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
+bool TTableMaintenance::GatherVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t physical) {
+  const int first = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
   std::vector<int> slots;
-  for (int slot = first; slot <= GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
+  for (int slot = first; slot <= cursor_.GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
   slots.push_back(kDeletedIndexSlot);
   verifyPending_ = TPendingImages{};
-  verifyPending_.ImageSize = RecordSize;
+  verifyPending_.ImageSize = cursor_.RecordSize;
   // An index the header checks could not make sound is left to the look-ups.
   try {
     return PrepareGatheredKeys(slots, physical, lists);
@@ -33,8 +34,8 @@ bool TDataCursor::GatherVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32
 
 // A deleted record has only its record-ID key; an active record whose key
 // cannot be made has a key missing from the index.
-bool TDataCursor::AddVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t n, const std::uint8_t* image,
-                                bool deleted) {
+bool TTableMaintenance::AddVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t n, const std::uint8_t* image,
+                                      bool deleted) {
   constexpr std::size_t kBatch = 1024;
   if (!deleted && lists.size() > 1) {
     verifyPending_.Bytes.insert(verifyPending_.Bytes.end(), image, image + verifyPending_.ImageSize);
@@ -43,18 +44,19 @@ bool TDataCursor::AddVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t 
   }
   // The record-ID key does not depend on the slot the cursor stands on.
   TKeyBuffer key{};
-  BuildRecordIDKey(image, key.data(), image);
+  cursor_.BuildRecordIDKey(image, key.data(), image);
   lists.back().Add(key.data(), n);
   return true;
 }
 
-bool TDataCursor::FinishVerifyKeys(std::vector<TGatheredKeys>& lists) {
+bool TTableMaintenance::FinishVerifyKeys(std::vector<TGatheredKeys>& lists) {
   std::vector<TGatheredKeys*> userLists;
   for (std::size_t k = 0; k + 1 < lists.size(); ++k) userLists.push_back(&lists[k]);
   return MakePendingKeys(verifyPending_, userLists);
 }
 
-bool TDataCursor::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std::int32_t physical, bool keepOrder) {
+bool TTableMaintenance::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std::int32_t physical,
+                                               bool keepOrder) {
   // The index holds exactly the gathered keys, each with its record: every
   // entry is matched to its record's key through its link, without a sort
   // (the page checks have seen the keys rise).
@@ -70,7 +72,7 @@ bool TDataCursor::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std:
   adviseLarge(position);
   std::vector<bool> seen;
   const auto matches = [this, physical, keepOrder, &position, &seen, &adviseLarge](TGatheredKeys& keys) {
-    SetIndexSlot(keys.Slot);
+    cursor_.SetIndexSlot(keys.Slot);
     const std::size_t size = keys.KeySize;
     // Kept only while the walk finds each key above the one before.
     std::vector<const std::uint8_t*>& order = keys.IndexOrder;
@@ -89,13 +91,13 @@ bool TDataCursor::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std:
     seen.assign(keys.Links.size(), false);
     std::size_t matched = 0;
     TKeyBuffer previous{};
-    TPageRef page(Index());
-    if (!FetchRoot(page)) return keys.Links.empty();
+    TPageRef page(cursor_.Index());
+    if (!cursor_.FetchRoot(page)) return keys.Links.empty();
     for (int level = 1; !page->IsLeaf(); ++level) {
       if (level >= kMaxIndexLevels) return false;
-      FetchPage(page, page->GetEntryLink(1));
+      cursor_.FetchPage(page, page->GetEntryLink(1));
     }
-    const std::int64_t pageLimit = Index().NextPageNumber(keys.Slot);
+    const std::int64_t pageLimit = cursor_.Index().NextPageNumber(keys.Slot);
     for (std::int64_t pages = 1;; ++pages) {
       if (pages > pageLimit) return false;
       for (int i = 1; i <= page->EntryCount; ++i) {
@@ -108,7 +110,7 @@ bool TDataCursor::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std:
         if (std::memcmp(key, keys.Bytes.data() + std::size_t(at) * size, size) != 0) return false;
         // Among equal keys a look-up finds only one: the look-ups judge those.
         if (matched > 0) {
-          const int step = CompareKeys(previous.data(), key, int(size));
+          const int step = cursor_.CompareKeys(previous.data(), key, int(size));
           if (step == 0) return false;
           rising = rising && step < 0;
         }
@@ -118,7 +120,7 @@ bool TDataCursor::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std:
       }
       const std::uint32_t next = page->NextPage;
       if (next == 0) break;
-      FetchPage(page, std::int32_t(next));
+      cursor_.FetchPage(page, std::int32_t(next));
       if (!page->IsLeaf()) return false;
     }
     return matched == keys.Links.size();

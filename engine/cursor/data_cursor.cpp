@@ -122,7 +122,9 @@ bool TDataCursor::IsRemote() const { return database_.Session().Remote(); }
 bool TDataCursor::ReadsTableFiles() const { return !remote_; }
 
 TRemoteRequests& TDataCursor::Remote() {
-  if (!remote_) remote_ = std::make_unique<TRemoteRequests>(*this);
+  // Only a cursor of a remote session has them, made with the cursor: the
+  // table files' road never builds a request.
+  if (!remote_) RaiseCursorError(LDB_NOTINITIALIZED);
   return *remote_;
 }
 
@@ -224,7 +226,7 @@ void TDataCursor::StartOnTable(bool headersRead) {
   filtersPart_->UseBitmap = false;
   filtersPart_->FilteredCount = 0;
   Bof = Eof = false;
-  if (table_->IndexFileRecreated()) RebuildRecordIDIndex();
+  if (table_->IndexFileRecreated()) Maintenance().RebuildRecordIDIndex();
   if (VerifyMode) return;
   SetIndexSlot(options_.QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
   ClearRange();
@@ -501,10 +503,6 @@ bool TDataCursor::ResyncIfChanged() {
 // ---- record access ----------------------------------------------------------------------
 
 std::int32_t TDataCursor::GetLastRecordID() { return table_ ? table_->DataFile().GetLastRecordID() : 0; }
-std::int32_t TDataCursor::NextRecordID() { return table_->DataFile().NextRecordID(); }
-void TDataCursor::SetLastRecordID(std::int32_t n) { table_->DataFile().SetLastRecordID(n); }
-std::int32_t TDataCursor::NextChangeStamp() { return table_->DataFile().NextChangeStamp(); }
-std::int32_t TDataCursor::GetFreeRecordNumber() { return table_->DataFile().GetFreeRecordNumber(); }
 
 bool TDataCursor::GetRecord(std::int32_t n, TRecord*& record, bool readAhead, bool forward) {
   return table_->DataFile().GetRecord(this, n, readAhead, true, forward, record);
@@ -512,18 +510,10 @@ bool TDataCursor::GetRecord(std::int32_t n, TRecord*& record, bool readAhead, bo
 
 void TDataCursor::ReleaseRecord(TRecord*& record) { table_->DataFile().ReleaseRecord(record); }
 
-std::unique_ptr<TRecord> TDataCursor::AllocRecordObject() { return table_->DataFile().AllocRecordObject(); }
-void TDataCursor::FreeRecordObject(std::unique_ptr<TRecord> record) {
-  table_->DataFile().FreeRecordObject(std::move(record));
-}
-
 void TDataCursor::NewRecord(TRecord*& record) {
   record = table_->DataFile().NewRecord(this);
   if (record) record->SetBufferSize(RecordSize);
 }
-
-void TDataCursor::FreeRecord(TRecord& record) { table_->DataFile().FreeRecord(record); }
-
 
 void TDataCursor::LoadCurrentRecord(int direction) {
   // Only a cursor on a table of its own reads records (the local road).

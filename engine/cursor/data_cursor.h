@@ -34,10 +34,11 @@
 //     remote requests (made with a cursor of a remote session) and the
 //     operations on the table as a whole with their runs (TTableMaintenance,
 //     made at the first call). The public part is navigation, fields, record
-//     changes and the collaborators' accessors. TTableMaintenance and
-//     TRemoteRequests are friends, and the filters and
-//     the full-text index are nested classes: only these reach the cursor's
-//     own plumbing; the others use its public part and what they are handed.
+//     changes and the collaborators' accessors. TTableMaintenance,
+//     TRemoteRequests, TCursorBlobs and TFilter are friends, and the filters
+//     and the full-text index are nested classes: only these (and the tests'
+//     TCursorTestAccess) reach the cursor's own plumbing; the others use its
+//     public part and what they are handed.
 #pragma once
 
 #include <algorithm>
@@ -83,7 +84,6 @@ class TTableAccess;
 class TTableMaintenance;
 class TRemoteRequests;
 class TCursorBlobs;
-class TTextKeyRun;
 
 inline constexpr std::uint8_t kPhysicalOrderSlot = 255;
 inline constexpr int kMaxCursorFields = 1024;
@@ -216,8 +216,9 @@ class TDataCursor final : public TIndexCursor,
   void SuppressAutoInc(bool value);
 
   // ---- collaborators ---------------------------------------------------------------
-  // The requests of a cursor of a remote session (remote_requests.h); made
-  // at the first call on a cursor of another session.
+  // The requests of a cursor of a remote session (remote_requests.h), made
+  // with the cursor; a cursor on this process's table files has none and
+  // raises LDB_NOTINITIALIZED.
   TRemoteRequests& Remote();
   // Operations on the table as a whole (create, delete, rename, empty,
   // verify, upgrade, restructure, bulk appends) and index upkeep
@@ -407,9 +408,6 @@ class TDataCursor final : public TIndexCursor,
   friend class TCursorBlobs;
   // The filters' objects test keys and records in the cursor's own orders.
   friend class TFilter;
-  // The remote road keeps the cursor's position and lock as the server
-  // reports them.
-  friend class TRemoteTableAccess;
   // The column source of computed fields' expressions (cursor_computed.cpp).
   class TComputedColumns;
   // Gives a full-text look-up's cursor its order back (cursor_text_index.cpp).
@@ -431,21 +429,14 @@ class TDataCursor final : public TIndexCursor,
   std::int32_t TableRecordCount() const;
   std::int32_t PhysicalRecordCount() const;
   bool ChangedByOthers() const;
-  // Record-ID stamps and record numbers of the open table.
-  std::int32_t NextRecordID();
-  void SetLastRecordID(std::int32_t n);
-  std::int32_t NextChangeStamp();
-  std::int32_t GetFreeRecordNumber();
+  // Record n of the open table, read through the cursor's read-ahead.
   bool GetRecord(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
   // GetRecord that does not give up when other processes keep changing the
   // table: the last try runs under the table's read lock.
   bool GetRecordSteadily(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
   void ReleaseRecord(TRecord*& record);
-  std::unique_ptr<TRecord> AllocRecordObject();
-  void FreeRecordObject(std::unique_ptr<TRecord> record);
   // A free or appended record with one use, its buffer sized to RecordSize.
   void NewRecord(TRecord*& record);
-  void FreeRecord(TRecord& record);
   const std::uint8_t* CurrentRecordImage() const { return currentImage_.data(); }
   void ClearRecordBuffer(std::uint8_t* buffer) const;
   void PositionLast();
@@ -532,77 +523,10 @@ class TDataCursor final : public TIndexCursor,
 
 
  private:
-  // ---- the table as a whole and its indexes ------------------------------------------------
+  // ---- index upkeep -------------------------------------------------------------------------
   // Others reach these through Maintenance() (table_maintenance.h), which
-  // passes each on; the cursor's own parts call them directly.
-  // Table operations (cursor_table_ops.cpp).
-  // Header values of the open table, or of the named closed one.
-  std::uint16_t GetSortID();
-  std::uint16_t GetUserMajorVersion();
-  std::uint16_t GetUserMinorVersion();
-  // "3.00" for the current format; empty for an unknown version byte.
-  std::string GetTableVersionText();
-  // The 127-byte .DAT header; of another version only the version byte is
-  // kept. An encrypted table asks for its password as Open does.
-  void ReadTableHeader(std::uint8_t* header);
-  // On a closed cursor with Exclusive set; leaves it closed unless asked to
-  // keep it open. Everything is checked before the first file is touched.
-  void CreateTable(TCreateDefinition definition);
-  // Trims and checks names, sizes and limits; stores sizes, offsets (when
-  // asked) and key sizes back into the definition.
-  void ValidateTableDefinition(TCreateDefinition& definition, bool allowComputed = false) const;
-  void DeleteTable();
-  void RenameTable(const std::string& newName);
-  // Renames the files to ".DBK", ".IBK" and ".BBK".
-  void BackupTable();
-  void BackupIndexFile();
-  void RestoreIndexFile(bool keepCurrent, bool deleteBackup);
-  // Open cursor: every record goes; the full-text parameters stay.
-  void EmptyTable();
-  void EmptyIndexFile();
-  void AssignFieldDescriptors(int count, const TFieldDescriptor* descriptors);
-  // Sorts in place only a table without secondary indexes and with the
-  // internal primary index; otherwise nothing happens.
-  void SortRecords(const TSortRequest& request);
-  bool IndexNameExists(const std::string& name) const;
-  // Verification, repair and upgrade (cursor_verify.cpp, cursor_upgrade.cpp).
-  // Checks (verifyOnly) or checks and repairs the closed table the cursor
-  // names; true when nothing was found. Needs the Exclusive option.
-  bool VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes);
-  // Rewrites a table of an older file version into the current one, keeping
-  // the old files as backups, then repairs it with all indexes rebuilt.
-  void UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
-  // Restructure (cursor_restructure.cpp).
-  // Changes the named table to the new definition on a closed, exclusive
-  // cursor. Field numbers of the new descriptors name the old fields they
-  // come from. lastRecordID -1 keeps the table's. A problem that would lose
-  // rows with no data-loss callback set stops the restructure with its error
-  // and leaves the table as it was.
-  void RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
-                        bool serverFlag1 = false, bool serverFlag2 = false);
-  // Adds a secondary index and fills it; duplicates of a unique index lose
-  // the record of the higher physical number.
-  void AddIndex(TIndexDescriptor descriptor);
-  void DeleteIndex(const std::string& name, bool removeSlot = true);
-  // DeleteIndex by slot number, without the access checks (restructure).
-  void DeleteIndexSlot(int slot, bool removeSlot = true);
-  // Passes to the table and re-selects the slot when it is the current one.
-  void UpdateIndexDescriptor(int slot, const std::string& name,
-                             const std::array<std::uint16_t, kMaxIndexFields>& fieldNumbers);
-  // A long run of appends into an empty table of this exclusive cursor (a
-  // writer filling a new table): the run's keys are gathered, unique ones
-  // checked as they come, and the trees built from them in one sorted pass
-  // by EndAppendRun. Until then no index holds the run's records, so
-  // positions and searches by index do not see them. False (appends as
-  // usual) when the table is not empty or the keys would not fit
-  // IndexBuildMemory. EndAppendRun raises when the table lost records of the
-  // run (a transaction rolled back). A shared cursor runs one only inside
-  // this process's transaction, and its trees are built before anything
-  // reads them, at the commit or when the cursor closes (or once its keys
-  // outgrow IndexBuildMemory); a rollback drops them. Called again while a
-  // run is on, the run goes on.
-  bool BeginAppendRun(std::int64_t records);
-  void EndAppendRun();
+  // owns the operations on the table as a whole; the cursor's record changes
+  // and the maintenance runs call them directly.
   // Index upkeep on the descent path.
   bool KeyExists(const std::uint8_t* key);
   bool DuplicateKey(const std::uint8_t* key);
@@ -613,10 +537,6 @@ class TDataCursor final : public TIndexCursor,
   void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link);
   bool VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord);
   bool VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey);
-  void SetSecondaryIndexCount(int n);
-  void SetInternalPrimaryIndex(bool flag);
-  // Passes to the table and re-selects the slot when it is the current one.
-  void SetIndexDescriptor(int slot, const TIndexDescriptor& d);
 
   // ---- the roads to the table ----
   // The client side of the remote protocol (remote_requests.h), made with a
@@ -637,9 +557,6 @@ class TDataCursor final : public TIndexCursor,
   // The cursor's state on its open table; headersRead: the table's headers
   // came from its files (and are checked), not from the cursor's create.
   void StartOnTable(bool headersRead);
-  // The data header of the closed table the cursor names (the server's
-  // image on a remote session; bytes it does not send stay zero).
-  std::array<std::uint8_t, kDataHeaderSize> ClosedTableHeader() const;
 
  private:
   using TRestartTag = TCursorRestartTag;
@@ -745,7 +662,6 @@ class TDataCursor final : public TIndexCursor,
   // Takes one table lock with resynchronisation (the four brackets).
   bool LockAndResync(bool (TDataTable::*lock)());
   void ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
-  void FreeIndexPages(std::int32_t page, int depth);
   // leaves: the leaves met, in key order.
   bool VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
                        TRecordsBitmap& visited, std::vector<TLeafLinks>& leaves);
@@ -795,9 +711,6 @@ class TDataCursor final : public TIndexCursor,
   void ComputeRangeBounds();
   void UpdateTableFieldDescriptor(int fieldNo, const TFieldDescriptor& d);
   void LoadIndexInfo();
-  // Rebuilds the record-ID index and the active record count from the data
-  // file (after the index file was created anew).
-  void RebuildRecordIDIndex();
   bool ShowsView() const { return viewShown_; }
   // Physical order: rebuilds the bitmap of live records from the data file.
   void RebuildFilterBitmap();
@@ -817,12 +730,6 @@ class TDataCursor final : public TIndexCursor,
   void DecTableRecordCount();
   // 1 optimistic, else pessimistic (the session's LockProtocol).
   bool OptimisticLocking() const;
-  // The guards of the table operations: LDB_NEEDEXCLACCESS, LDB_OSEACCES.
-  void RequireExclusive() const;
-  void RequireWritable() const;
-  void ValidateFieldDescriptors(std::vector<TFieldDescriptor>& fields, bool allowComputed,
-                                bool assignOffsets) const;
-  void ValidateIndexDescriptors(TCreateDefinition& definition) const;
   void CompleteFieldDescriptors();
   std::int32_t DataChangeCount = 0;
   std::int32_t IndexChangeCount = 0;
@@ -905,12 +812,16 @@ class TDataCursor final : public TIndexCursor,
   // stands on the following record but in the crack before it: the next
   // forward move takes that record instead of passing it.
   bool crackBefore_ = false;
+  // The cursor's own change, left unpositioned in an index order, may have
+  // split or merged the leaf it holds a copy of: the next move finds the
+  // current key again before it steps from that copy.
+  bool leafStale_ = false;
   // Whether the table's change counters on disk can be read through its
   // mappings: strict change detection then takes its lock only when they
   // differ from what the table last read.
   bool headsMapped_ = false;
   void MapFileHeads();
-  // Refresh on the table files, or with atBegin RefreshAtBegin's.
+  // Refresh on the table files; with atBegin the position is not carried over.
   void RefreshThen(bool atBegin);
   // Raises for a slot the table has no index in.
   void CheckIndexNumber(int slot) const;
@@ -973,148 +884,8 @@ class TDataCursor final : public TIndexCursor,
   bool TextSearch(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
   std::int32_t TextOccurs(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
 
-  // -- private state of table operations --
-
-  // -- private state of verification, repair and upgrade --
-  void RequireExclusiveTable() const;
-
-  // -- private state of index rebuilds (cursor_index_rebuild.cpp) --
-  // The keys of one index in record order, kept for a sorted build.
-  struct TGatheredKeys {
-    int Slot = 0;
-    std::size_t KeySize = 0;
-    std::vector<std::uint8_t> Bytes;
-    std::vector<std::int32_t> Links;
-    // The keys in the order of the index that a verification found to hold
-    // exactly these, with every key above the one before (empty otherwise):
-    // the rebuild that follows takes it instead of sorting again.
-    std::vector<const std::uint8_t*> IndexOrder;
-    void Add(const std::uint8_t* key, std::int32_t link) {
-      Bytes.insert(Bytes.end(), key, key + KeySize);
-      Links.push_back(link);
-    }
-  };
-  // One gathering list per slot, sized for `records` records; false when
-  // their keys would not fit IndexBuildMemory.
-  bool PrepareGatheredKeys(const std::vector<int>& slots, std::int64_t records, std::vector<TGatheredKeys>& lists);
-  // The keys in the slot's order (records in gathering order among equal
-  // keys); the cursor stays on the slot.
-  std::vector<const std::uint8_t*> SortGatheredKeys(const TGatheredKeys& keys);
-  // The same, taking the keys' IndexOrder when they have one.
-  std::vector<const std::uint8_t*> SortGatheredKeys(TGatheredKeys& keys);
-  // True when a key of a sorted list repeats.
-  bool HasRepeatedKey(const std::vector<const std::uint8_t*>& sorted);
-  // Files the slot's sorted keys: an empty tree is built whole, one that has
-  // keys takes them one by one.
-  void BuildGatheredIndex(const TGatheredKeys& keys, const std::vector<const std::uint8_t*>& sorted);
-  // Live records whose keys are made later, a slot at a time: selecting a
-  // slot costs more than making a key, so a batch pays it once per slot
-  // instead of once per record.
-  struct TPendingImages {
-    std::size_t ImageSize = 0;
-    std::vector<std::uint8_t> Bytes;
-    std::vector<std::int32_t> Links;
-  };
-  // The pending records' keys added to the lists; the batch is emptied.
-  // False when a key cannot be made.
-  bool MakePendingKeys(TPendingImages& pending, const std::vector<TGatheredKeys*>& lists);
-  void RebuildRecordIDIndexByRecord();
-  // Reads every physical record in order, counts the live ones into the
-  // table's record count and hands each record's record-ID key to add.
-  void ForEachRecordIDKey(const std::function<void(const std::uint8_t* key, std::int32_t record)>& add);
-  // Keys of the appends to a table that a restructure fills from nothing:
-  // unique keys are checked against these, and the trees are built from
-  // them in one sorted pass when the copy ends.
-  struct TDeferredKeys {
-    // Key order of one index, for the sets of unique keys.
-    struct TKeyOrder {
-      TDataCursor* Cursor;
-      int Size;
-      bool operator()(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) const {
-        return Cursor->CompareKeys(a.data(), b.data(), Size) < 0;
-      }
-    };
-    // The unique keys of a slot whose keys are equal only when their bytes
-    // are (no language order): a hash set of their places in the slot's
-    // list, the place kProbe standing for the key asked about.
-    struct TKeyPlaces {
-      static constexpr std::uint32_t kProbe = 0xFFFFFFFF;
-      const TGatheredKeys* List = nullptr;
-      const std::uint8_t* Probe = nullptr;
-      const std::uint8_t* At(std::uint32_t place) const {
-        return place == kProbe ? Probe : List->Bytes.data() + std::size_t(place) * List->KeySize;
-      }
-    };
-    struct TPlaceHash {
-      const TKeyPlaces* Places;
-      std::size_t operator()(std::uint32_t place) const;
-    };
-    struct TPlaceEqual {
-      const TKeyPlaces* Places;
-      bool operator()(std::uint32_t a, std::uint32_t b) const;
-    };
-    // While the keys rise (record IDs, a counter) a new key that rises
-    // further repeats none: the set is filled only once they stop rising.
-    struct THashedKeys {
-      explicit THashedKeys(const TGatheredKeys& list)
-          : Places{&list}, Set(0, TPlaceHash{&Places}, TPlaceEqual{&Places}) {}
-      bool Holds(const std::uint8_t* key);
-      // The list's newest key joins the others.
-      void Keep();
-      void StopRising();
-      TKeyPlaces Places;
-      std::unordered_set<std::uint32_t, TPlaceHash, TPlaceEqual> Set;
-      bool Rising = true;
-    };
-    std::vector<int> Slots;  // the appends' index slots, then the record-ID slot
-    std::vector<TGatheredKeys> Lists;
-    std::vector<std::optional<std::set<std::vector<std::uint8_t>, TKeyOrder>>> Unique;
-    std::vector<std::unique_ptr<THashedKeys>> Hashed;
-    // The record IDs of the live records, by their keys in the last list.
-    std::unique_ptr<THashedKeys> Ids;
-    // The keys of the indexes no append checks (not unique) are made from
-    // the records later, a slot at a time.
-    TPendingImages Pending;
-    std::vector<TGatheredKeys*> Later;
-    int Home = 0;  // the cursor's slot when the deferring began
-    bool Broken = false;  // records of the run were taken back
-    bool MadeAtOnce(std::size_t k) const { return Hashed[k] || Unique[k]; }
-    // Whether slot k's unique keys hold key; the cursor stands on the slot.
-    bool Holds(std::size_t k, const std::uint8_t* key);
-    // Per slot of an ordered set: its keys rise so far and are not in it yet.
-    std::vector<std::uint8_t> OrderedRising;
-    void StopOrderedRising(std::size_t k);
-    // The full-text index's keys, when the table has one: each append's
-    // keys follow the first TextKept, which count once the append stands.
-    std::unique_ptr<TTextKeyRun> Text;
-    std::size_t TextKept = 0;
-    std::vector<TFieldDescriptor> TextFields;
-    std::vector<std::uint16_t> TextKeyFields;
-  };
-  std::unique_ptr<TDeferredKeys> deferredKeys_;
   // The keys of the append under way, kept from append to append.
   std::vector<TKeyBuffer> appendKeys_;
-  // Starts deferring for about `records` appends; false (nothing deferred)
-  // when the table is not empty or the keys would not fit IndexBuildMemory.
-  bool DeferAppendedKeys(std::int64_t records);
-  void KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const std::uint8_t* image, std::int32_t n);
-  // The keys of the pending records of the indexes no append checks.
-  void MakeDeferredKeys(TDeferredKeys& deferred);
-  // The record-ID key of a live record, made without selecting its slot.
-  TKeyBuffer LiveRecordIDKey(const std::uint8_t* image) const;
-  // Sorts the gathered full-text keys into the text index's order and files
-  // them: an empty tree is built whole, one that has keys takes them one by one.
-  void FileTextKeys(TTextKeyRun& keys);
-  // Builds the trees from the deferred keys and stops deferring.
-  void BuildDeferredKeys();
-  // A verification's keys checked in key order (cursor_verify_keys.cpp).
-  bool GatherVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t physical);
-  bool AddVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t n, const std::uint8_t* image, bool deleted);
-  // The keys AddVerifyKeys left pending; false when one cannot be made.
-  bool FinishVerifyKeys(std::vector<TGatheredKeys>& lists);
-  TPendingImages verifyPending_;
-  // `keepOrder`: each list that matches keeps its IndexOrder.
-  bool VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std::int32_t physical, bool keepOrder);
 
   // -- private state of restructure --
   // A record whose keys went into no rebuilt index leaves the others.

@@ -1,15 +1,19 @@
 // Operations on one table as a whole: create, delete, rename, empty, index
-// upkeep, and verification, repair, upgrade and restructure.
+// upkeep, append runs with their gathered keys, and verification, repair,
+// upgrade and restructure.
 //
-// Callers reach them through TDataCursor::Maintenance(); the entry points
-// pass on to the cursor, which checks its state and takes the road of the
-// table's files or of the server. The local road of VerifyTable, UpgradeTable
-// and RestructureTable comes back here: this unit keeps the runs' state and
-// works on the cursor's table files through the cursor (cursor_verify.cpp,
-// cursor_upgrade.cpp, cursor_restructure.cpp). The table information of a
-// closed cursor (cursor_information.cpp) and the bulk appends of a private
-// table with their gathered keys (cursor_canned.cpp) live here whole. The
-// cursor owns one, made at the first call.
+// Callers reach them through TDataCursor::Maintenance(). Each operation is
+// written here once: it checks the cursor's state, takes the server's road
+// through the cursor's remote requests on a remote session, and otherwise
+// works on the cursor's table files through the cursor's plumbing
+// (cursor_table_ops.cpp, cursor_index_upkeep.cpp, cursor_index_rebuild.cpp,
+// cursor_verify*.cpp, cursor_upgrade.cpp, cursor_restructure.cpp). The table
+// information of a closed cursor (cursor_information.cpp) and the bulk
+// appends of a private table (cursor_canned.cpp) live here too. The cursor's
+// own appends feed a run under way (DeferredKeys, KeepDeferredKeys), and its
+// record changes keep the keys of the current index on the descent path
+// (the key calls below hand those to the cursor). The cursor owns one, made
+// at the first call.
 //
 // Invariants:
 //   - Every run starts on a closed cursor and leaves it closed.
@@ -18,11 +22,17 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/files/text_key_run.h"
 
 namespace ldb {
 
@@ -32,31 +42,37 @@ class TTableMaintenance {
   TTableMaintenance(const TTableMaintenance&) = delete;
   TTableMaintenance& operator=(const TTableMaintenance&) = delete;
 
-  // The cursor's entry points for the table as a whole; each passes on to
-  // the cursor, which checks its state and takes the local or remote road.
-  // Table operations: header values of the open table or of the named
-  // closed one; create, delete, rename, back up, empty, sort.
-  std::uint16_t GetSortID() { return cursor_.GetSortID(); }
-  std::uint16_t GetUserMajorVersion() { return cursor_.GetUserMajorVersion(); }
-  std::uint16_t GetUserMinorVersion() { return cursor_.GetUserMinorVersion(); }
-  std::string GetTableVersionText() { return cursor_.GetTableVersionText(); }
-  void ReadTableHeader(std::uint8_t* header) { cursor_.ReadTableHeader(header); }
-  void CreateTable(TCreateDefinition definition) { cursor_.CreateTable(std::move(definition)); }
-  void ValidateTableDefinition(TCreateDefinition& definition, bool allowComputed = false) const {
-    cursor_.ValidateTableDefinition(definition, allowComputed);
-  }
-  void DeleteTable() { cursor_.DeleteTable(); }
-  void RenameTable(const std::string& newName) { cursor_.RenameTable(newName); }
-  void BackupTable() { cursor_.BackupTable(); }
-  void BackupIndexFile() { cursor_.BackupIndexFile(); }
-  void RestoreIndexFile(bool keepCurrent, bool deleteBackup) { cursor_.RestoreIndexFile(keepCurrent, deleteBackup); }
-  void EmptyTable() { cursor_.EmptyTable(); }
-  void EmptyIndexFile() { cursor_.EmptyIndexFile(); }
-  void AssignFieldDescriptors(int count, const TFieldDescriptor* descriptors) {
-    cursor_.AssignFieldDescriptors(count, descriptors);
-  }
-  void SortRecords(const TSortRequest& request) { cursor_.SortRecords(request); }
-  bool IndexNameExists(const std::string& name) const { return cursor_.IndexNameExists(name); }
+  // Table operations (cursor_table_ops.cpp). Each checks the cursor's state
+  // and takes the server's road on a remote session, the table files'
+  // otherwise. Header values of the open table, or of the named closed one.
+  std::uint16_t GetSortID();
+  std::uint16_t GetUserMajorVersion();
+  std::uint16_t GetUserMinorVersion();
+  // "3.00" for the current format; empty for an unknown version byte.
+  std::string GetTableVersionText();
+  // The 127-byte .DAT header; of another version only the version byte is
+  // kept. An encrypted table asks for its password as Open does.
+  void ReadTableHeader(std::uint8_t* header);
+  // On a closed cursor with Exclusive set; leaves it closed unless asked to
+  // keep it open. Everything is checked before the first file is touched.
+  void CreateTable(TCreateDefinition definition);
+  // Trims and checks names, sizes and limits; stores sizes, offsets (when
+  // asked) and key sizes back into the definition.
+  void ValidateTableDefinition(TCreateDefinition& definition, bool allowComputed = false) const;
+  void DeleteTable();
+  void RenameTable(const std::string& newName);
+  // Renames the files to ".DBK", ".IBK" and ".BBK".
+  void BackupTable();
+  void BackupIndexFile();
+  void RestoreIndexFile(bool keepCurrent, bool deleteBackup);
+  // Open cursor: every record goes; the full-text parameters stay.
+  void EmptyTable();
+  void EmptyIndexFile();
+  void AssignFieldDescriptors(int count, const TFieldDescriptor* descriptors);
+  // Sorts in place only a table without secondary indexes and with the
+  // internal primary index; otherwise nothing happens.
+  void SortRecords(const TSortRequest& request);
+  bool IndexNameExists(const std::string& name) const;
   // Table information; a closed cursor reads it from the data file header
   // (cursor_information.cpp).
   std::string GetDescription() const;
@@ -66,28 +82,50 @@ class TTableMaintenance {
 
   // Verify, repair, upgrade and restructure runs.
   void SetVerifyMode(bool value) { cursor_.VerifyMode = value; }
-  bool VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes) {
-    return cursor_.VerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
-  }
-  void UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) {
-    cursor_.UpgradeTable(progressCallbackAssigned, logCallbackAssigned);
-  }
+  // Checks (verifyOnly) or checks and repairs the closed table the cursor
+  // names; true when nothing was found. Needs the Exclusive option
+  // (cursor_verify.cpp).
+  bool VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes);
+  // Rewrites a table of an older file version into the current one, keeping
+  // the old files as backups, then repairs it with all indexes rebuilt
+  // (cursor_upgrade.cpp).
+  void UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
+  // Changes the named table to the new definition on a closed, exclusive
+  // cursor (cursor_restructure.cpp). Field numbers of the new descriptors
+  // name the old fields they come from. lastRecordID -1 keeps the table's. A
+  // problem that would lose rows with no data-loss callback set stops the
+  // restructure with its error and leaves the table as it was.
   void RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
-                        bool serverFlag1 = false, bool serverFlag2 = false) {
-    cursor_.RestructureTable(std::move(definition), lastRecordID, noBackup, serverFlag1, serverFlag2);
-  }
+                        bool serverFlag1 = false, bool serverFlag2 = false);
 
-  // Index upkeep: add and drop indexes, key runs of a writer, the keys of
-  // the current index on its descent path.
-  void AddIndex(TIndexDescriptor descriptor) { cursor_.AddIndex(std::move(descriptor)); }
-  void DeleteIndex(const std::string& name, bool removeSlot = true) { cursor_.DeleteIndex(name, removeSlot); }
-  void DeleteIndexSlot(int slot, bool removeSlot = true) { cursor_.DeleteIndexSlot(slot, removeSlot); }
+  // Index upkeep (cursor_index_upkeep.cpp): add and drop indexes, key runs
+  // of a writer, the keys of the current index on its descent path. AddIndex
+  // fills the new index; duplicates of a unique index lose the record of the
+  // higher physical number.
+  void AddIndex(TIndexDescriptor descriptor);
+  void DeleteIndex(const std::string& name, bool removeSlot = true);
+  // DeleteIndex by slot number, without the access checks (restructure).
+  void DeleteIndexSlot(int slot, bool removeSlot = true);
+  // Passes to the table and re-selects the slot when it is the current one.
   void UpdateIndexDescriptor(int slot, const std::string& name,
-                             const std::array<std::uint16_t, kMaxIndexFields>& fieldNumbers) {
-    cursor_.UpdateIndexDescriptor(slot, name, fieldNumbers);
-  }
-  bool BeginAppendRun(std::int64_t records) { return cursor_.BeginAppendRun(records); }
-  void EndAppendRun() { cursor_.EndAppendRun(); }
+                             const std::array<std::uint16_t, kMaxIndexFields>& fieldNumbers);
+  void SetIndexDescriptor(int slot, const TIndexDescriptor& d);
+  void SetSecondaryIndexCount(int n);
+  void SetInternalPrimaryIndex(bool flag);
+  // A long run of appends into an empty table of this exclusive cursor (a
+  // writer filling a new table): the run's keys are gathered, unique ones
+  // checked as they come, and the trees built from them in one sorted pass
+  // by EndAppendRun. Until then no index holds the run's records, so
+  // positions and searches by index do not see them. False (appends as
+  // usual) when the table is not empty or the keys would not fit
+  // IndexBuildMemory. EndAppendRun raises when the table lost records of the
+  // run (a transaction rolled back). A shared cursor runs one only inside
+  // this process's transaction, and its trees are built before anything
+  // reads them, at the commit or when the cursor closes (or once its keys
+  // outgrow IndexBuildMemory); a rollback drops them. Called again while a
+  // run is on, the run goes on.
+  bool BeginAppendRun(std::int64_t records);
+  void EndAppendRun();
   // The key of the current index for a record image (the record-ID tail of
   // a non-unique index from idSource); false when a key field cannot be
   // indexed.
@@ -109,9 +147,117 @@ class TTableMaintenance {
   bool VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey) {
     return cursor_.VerifySubtree(pageNumber, expectedFirstKey);
   }
-  void SetSecondaryIndexCount(int n) { cursor_.SetSecondaryIndexCount(n); }
-  void SetInternalPrimaryIndex(bool flag) { cursor_.SetInternalPrimaryIndex(flag); }
-  void SetIndexDescriptor(int slot, const TIndexDescriptor& d) { cursor_.SetIndexDescriptor(slot, d); }
+
+  // ---- gathered keys and append runs (cursor_index_rebuild.cpp) ----
+  // The keys of one index in record order, kept for a sorted build.
+  struct TGatheredKeys {
+    int Slot = 0;
+    std::size_t KeySize = 0;
+    std::vector<std::uint8_t> Bytes;
+    std::vector<std::int32_t> Links;
+    // The keys in the order of the index that a verification found to hold
+    // exactly these, with every key above the one before (empty otherwise):
+    // the rebuild that follows takes it instead of sorting again.
+    std::vector<const std::uint8_t*> IndexOrder;
+    void Add(const std::uint8_t* key, std::int32_t link) {
+      Bytes.insert(Bytes.end(), key, key + KeySize);
+      Links.push_back(link);
+    }
+  };
+  // Live records whose keys are made later, a slot at a time: selecting a
+  // slot costs more than making a key, so a batch pays it once per slot
+  // instead of once per record.
+  struct TPendingImages {
+    std::size_t ImageSize = 0;
+    std::vector<std::uint8_t> Bytes;
+    std::vector<std::int32_t> Links;
+  };
+  // Keys of the appends to a table that a restructure fills from nothing:
+  // unique keys are checked against these, and the trees are built from
+  // them in one sorted pass when the copy ends.
+  struct TDeferredKeys {
+    // Key order of one index, for the sets of unique keys.
+    struct TKeyOrder {
+      TDataCursor* Cursor;
+      int Size;
+      bool operator()(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) const {
+        return Cursor->CompareKeys(a.data(), b.data(), Size) < 0;
+      }
+    };
+    // The unique keys of a slot whose keys are equal only when their bytes
+    // are (no language order): a hash set of their places in the slot's
+    // list, the place kProbe standing for the key asked about.
+    struct TKeyPlaces {
+      static constexpr std::uint32_t kProbe = 0xFFFFFFFF;
+      const TGatheredKeys* List = nullptr;
+      const std::uint8_t* Probe = nullptr;
+      const std::uint8_t* At(std::uint32_t place) const {
+        return place == kProbe ? Probe : List->Bytes.data() + std::size_t(place) * List->KeySize;
+      }
+    };
+    struct TPlaceHash {
+      const TKeyPlaces* Places;
+      std::size_t operator()(std::uint32_t place) const;
+    };
+    struct TPlaceEqual {
+      const TKeyPlaces* Places;
+      bool operator()(std::uint32_t a, std::uint32_t b) const;
+    };
+    // While the keys rise (record IDs, a counter) a new key that rises
+    // further repeats none: the set is filled only once they stop rising.
+    struct THashedKeys {
+      explicit THashedKeys(const TGatheredKeys& list)
+          : Places{&list}, Set(0, TPlaceHash{&Places}, TPlaceEqual{&Places}) {}
+      bool Holds(const std::uint8_t* key);
+      // The list's newest key joins the others.
+      void Keep();
+      void StopRising();
+      TKeyPlaces Places;
+      std::unordered_set<std::uint32_t, TPlaceHash, TPlaceEqual> Set;
+      bool Rising = true;
+    };
+    std::vector<int> Slots;  // the appends' index slots, then the record-ID slot
+    std::vector<TGatheredKeys> Lists;
+    std::vector<std::optional<std::set<std::vector<std::uint8_t>, TKeyOrder>>> Unique;
+    std::vector<std::unique_ptr<THashedKeys>> Hashed;
+    // The record IDs of the live records, by their keys in the last list.
+    std::unique_ptr<THashedKeys> Ids;
+    // The keys of the indexes no append checks (not unique) are made from
+    // the records later, a slot at a time.
+    TPendingImages Pending;
+    std::vector<TGatheredKeys*> Later;
+    int Home = 0;         // the cursor's slot when the deferring began
+    bool Broken = false;  // records of the run were taken back
+    bool MadeAtOnce(std::size_t k) const { return Hashed[k] || Unique[k]; }
+    // Whether slot k's unique keys hold key; the cursor stands on the slot.
+    bool Holds(std::size_t k, const std::uint8_t* key);
+    // Per slot of an ordered set: its keys rise so far and are not in it yet.
+    std::vector<std::uint8_t> OrderedRising;
+    void StopOrderedRising(std::size_t k);
+    // The full-text index's keys, when the table has one: each append's
+    // keys follow the first TextKept, which count once the append stands.
+    std::unique_ptr<TTextKeyRun> Text;
+    std::size_t TextKept = 0;
+    std::vector<TFieldDescriptor> TextFields;
+    std::vector<std::uint16_t> TextKeyFields;
+  };
+  // The run of appends under way (none when the cursor's appends file
+  // their keys one by one), which the cursor's appends feed.
+  TDeferredKeys* DeferredKeys() const { return deferredKeys_.get(); }
+  void KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const std::uint8_t* image, std::int32_t n);
+  // Files the slot's sorted keys: an empty tree is built whole, one that has
+  // keys takes them one by one.
+  void BuildGatheredIndex(const TGatheredKeys& keys, const std::vector<const std::uint8_t*>& sorted);
+  // Sorts the gathered full-text keys into the text index's order and files
+  // them: an empty tree is built whole, one that has keys takes them one by one.
+  void FileTextKeys(TTextKeyRun& keys);
+  // Builds the trees from the deferred keys and stops deferring.
+  void BuildDeferredKeys();
+  // The record-ID key of a live record, made without selecting its slot.
+  TKeyBuffer LiveRecordIDKey(const std::uint8_t* image) const;
+  // Rebuilds the record-ID index and the active record count from the data
+  // file (after the index file was created anew).
+  void RebuildRecordIDIndex();
 
   // Whole images appended to a private table in one go (cursor_canned.cpp):
   // for a table only this cursor sees, with no key but the record ID.
@@ -120,11 +266,6 @@ class TTableMaintenance {
   void AppendInBulk(std::uint8_t* images, std::size_t count);
   void FinishBulkAppend();
 
-  // The local roads of the cursor's entry points of the same names.
-  bool LocalVerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2, bool rebuildIndexes);
-  void LocalUpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned);
-  void LocalRestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup, bool serverFlag1,
-                             bool serverFlag2);
   const TRepairReport& LastRepairReport() const { return repairReport_; }
 
   // Key bytes (with their sort and link overhead) an index rebuild may hold
@@ -139,7 +280,45 @@ class TTableMaintenance {
  private:
   using TOperationScope = TDataCursor::TOperationScope;
   using TRestartTag = TCursorRestartTag;
-  using TGatheredKeys = TDataCursor::TGatheredKeys;
+
+  // ---- guards and helpers of the table operations ----
+  // LDB_NEEDEXCLACCESS, LDB_OSEACCES.
+  void RequireExclusive() const;
+  void RequireWritable() const;
+  // A closed cursor on a table it may change alone.
+  void RequireExclusiveTable() const;
+  void ValidateFieldDescriptors(std::vector<TFieldDescriptor>& fields, bool allowComputed, bool assignOffsets) const;
+  void ValidateIndexDescriptors(TCreateDefinition& definition) const;
+  // The data header of the closed table the cursor names (the server's
+  // image on a remote session; bytes it does not send stay zero).
+  std::array<std::uint8_t, kDataHeaderSize> ClosedTableHeader() const;
+  void FreeIndexPages(std::int32_t page, int depth);
+
+  // ---- gathered keys and append runs (cursor_index_rebuild.cpp) ----
+  // One gathering list per slot, sized for `records` records; false when
+  // their keys would not fit IndexBuildMemory.
+  bool PrepareGatheredKeys(const std::vector<int>& slots, std::int64_t records, std::vector<TGatheredKeys>& lists);
+  // The keys in the slot's order (records in gathering order among equal
+  // keys); the cursor stays on the slot.
+  std::vector<const std::uint8_t*> SortGatheredKeys(const TGatheredKeys& keys);
+  // The same, taking the keys' IndexOrder when they have one.
+  std::vector<const std::uint8_t*> SortGatheredKeys(TGatheredKeys& keys);
+  // True when a key of a sorted list repeats.
+  bool HasRepeatedKey(const std::vector<const std::uint8_t*>& sorted);
+  // The pending records' keys added to the lists; the batch is emptied.
+  // False when a key cannot be made.
+  bool MakePendingKeys(TPendingImages& pending, const std::vector<TGatheredKeys*>& lists);
+  void RebuildRecordIDIndexByRecord();
+  // Reads every physical record in order, counts the live ones into the
+  // table's record count and hands each record's record-ID key to add.
+  void ForEachRecordIDKey(const std::function<void(const std::uint8_t* key, std::int32_t record)>& add);
+  // Starts deferring for about `records` appends; false (nothing deferred)
+  // when the table is not empty or the keys would not fit IndexBuildMemory.
+  bool DeferAppendedKeys(std::int64_t records);
+  // The keys of the pending records of the indexes no append checks.
+  void MakeDeferredKeys(TDeferredKeys& deferred);
+
+  std::unique_ptr<TDeferredKeys> deferredKeys_;
 
   // ---- verification and repair (cursor_verify.cpp) ----
   struct TVerifyRun;
@@ -177,6 +356,13 @@ class TTableMaintenance {
   void ReportVerifyProgress(TVerifyRun& run, const std::string& text, std::int64_t done, std::int64_t total);
   bool IndexFileWhole();
   void ReserveVerifyCaches();
+  // A verification's keys checked in key order (cursor_verify_keys.cpp).
+  bool GatherVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t physical);
+  bool AddVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t n, const std::uint8_t* image, bool deleted);
+  // The keys AddVerifyKeys left pending; false when one cannot be made.
+  bool FinishVerifyKeys(std::vector<TGatheredKeys>& lists);
+  // `keepOrder`: each list that matches keeps its IndexOrder.
+  bool VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists, std::int32_t physical, bool keepOrder);
 
   // ---- upgrade (cursor_upgrade.cpp) ----
   struct TUpgradeRun;
@@ -231,6 +417,8 @@ class TTableMaintenance {
   TDataCursor& cursor_;
   // Record IDs met so far in a verify run, ascending.
   std::vector<std::int32_t> RepairList;
+  // The verified records whose keys are made a slot at a time.
+  TPendingImages verifyPending_;
   TRepairReport repairReport_;
   // Record-ID keys of bulk appends (records bulkFirst_ on), not yet in the index.
   std::vector<std::uint8_t> bulkKeys_;

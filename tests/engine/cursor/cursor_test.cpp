@@ -56,6 +56,19 @@ TEST_F(TCursorTest, OptionsAreFixedWhileOpen) {
   EXPECT_TRUE(c->GetOptions().Exclusive);
 }
 
+// A cursor on this process's table files has no remote requests: asking
+// for them is refused, and the cursor goes on reading its files.
+TEST_F(TCursorTest, ACursorOnTheTableFilesHasNoRemoteRequests) {
+  Fill(5);
+  auto c = OpenCursor("T");
+  EXPECT_EQ(CodeOf([&] { c->Remote(); }), LDB_NOTINITIALIZED);
+  EXPECT_FALSE(c->IsRemote());
+  EXPECT_EQ(c->RecordCount(), 5);
+  c->SetToBegin();
+  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  EXPECT_EQ(c->GetNextRecord(buffer.data()), LDB_NONE);
+}
+
 TEST_F(TCursorTest, AnExclusiveTableRefusesOthersButItsClone) {
   Fill(20);
   auto owner = std::make_unique<TDataCursor>(*Directory);

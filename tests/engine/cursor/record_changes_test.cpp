@@ -3,8 +3,10 @@
 // half-way leaving the table as it was.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/table_maintenance.h"
@@ -718,6 +720,64 @@ TEST_F(TRecordChangeTest, AMissingKeyFailsTheDeleteWithoutRemovingTheOthers) {
   EXPECT_EQ(WalkIds(*Cursor, kSlotK), byK);
   EXPECT_EQ(TCursorTestAccess::TableRecordCount(*Cursor), 2);
   ASSERT_TRUE(FindById(*Cursor, a));
+}
+
+// A walk that deletes most of the records it passes empties whole leaves,
+// which merge with their neighbours under the cursor. It still meets every
+// record once, in key order: a repositioned delete leaves the cursor on the
+// following record, one left in place steps on to it. The walks after it
+// give the rows that are left, both ways.
+TEST_F(TRecordChangeTest, AWalkThatDeletesAsItGoesMeetsEveryRecordOnce) {
+  constexpr int kRows = 2000;
+  struct TCase {
+    bool Reposition;
+    bool Forward;
+  } cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+  int tableNo = 0;
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::string(k.Reposition ? "repositioned" : "left in place") + (k.Forward ? ", forward" : ", backward"));
+    const std::string name = "W" + std::to_string(tableNo++);
+    CreateTable(name, ChangeDefinition(false));
+    Cursor = OpenCursor(name);
+    Image.assign(Cursor->GetRecordSize(), 0);
+    for (int i = 0; i < kRows; ++i) Append({i, "s" + std::to_string(i % 97), ""});
+    Cursor->SetIndexNumber(kSlotK);
+    auto step = [&] { return k.Forward ? Cursor->GetNextRecord(Image.data()) : Cursor->GetPriorRecord(Image.data()); };
+    if (k.Forward)
+      Cursor->SetToBegin();
+    else
+      Cursor->SetToEnd();
+    std::vector<std::int32_t> met, kept;
+    TErrorCode code = step();
+    while (code == LDB_NONE && met.size() <= std::size_t(kRows)) {
+      const std::int32_t key = GetInt(*Cursor, Image.data(), kFK);
+      met.push_back(key);
+      // Runs of eight deleted keys between kept ones drain whole leaves.
+      if (key % 9 == 0) {
+        kept.push_back(key);
+        code = step();
+        continue;
+      }
+      Cursor->DeleteRecord(Image.data(), k.Reposition);
+      code = k.Reposition && k.Forward ? Cursor->GetCurrentRecord(Image.data()) : step();
+    }
+    if (!k.Forward) {
+      std::reverse(met.begin(), met.end());
+      std::reverse(kept.begin(), kept.end());
+    }
+    std::vector<std::int32_t> all(kRows);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(met, all);
+    std::vector<std::int32_t> forward, backward;
+    Cursor->SetToBegin();
+    while (Cursor->GetNextRecord(Image.data()) == LDB_NONE) forward.push_back(GetInt(*Cursor, Image.data(), kFK));
+    Cursor->SetToEnd();
+    while (Cursor->GetPriorRecord(Image.data()) == LDB_NONE) backward.push_back(GetInt(*Cursor, Image.data(), kFK));
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(forward, kept);
+    EXPECT_EQ(backward, kept);
+    EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

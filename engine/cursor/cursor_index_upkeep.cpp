@@ -1,0 +1,169 @@
+// Index upkeep of the table as a whole: indexes added (and filled from the
+// records), dropped with their pages, and their descriptors changed.
+#include <algorithm>
+#include <vector>
+
+#include "base/text.h"
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_requests.h"
+#include "engine/cursor/table_maintenance.h"
+#include "engine/services/engine_exception.h"
+#include "engine/services/field_types.h"
+#include "engine/services/key_images.h"
+#include "engine/tables/data_table.h"
+
+namespace ldb {
+
+void TTableMaintenance::AddIndex(TIndexDescriptor descriptor) {
+  cursor_.RequireOpen();
+  const bool temporary = descriptor.Bytes[TIndexDescriptor::kTemporary] != 0;
+  if (!temporary && !cursor_.options_.Exclusive) cursor_.RaiseCursorError(LDB_NEEDEXCLACCESS);
+  if (!temporary && cursor_.options_.ReadOnly) cursor_.RaiseCursorError(LDB_OSEACCES);
+  int keySize = 0, fields = 0;
+  for (; fields < kMaxIndexFields; ++fields) {
+    const std::uint16_t number = descriptor.FieldNumber(fields);
+    if (number == 0) break;
+    TFieldDescriptor f;
+    if (!cursor_.table_->DataFile().FindFieldDescriptor(number, f))
+      RaiseEngineError(LDB_INVALIDKEY, {}, {}, cursor_.GetDatabaseLocation(), cursor_.TableName, {}, descriptor.Name());
+    keySize += FieldKeySize(f.Type(), f.StoredSize()) + 1;
+  }
+  if (keySize == 0 || keySize > kMaxKeyFieldBytes)
+    RaiseEngineError(LDB_INVALIDKEY, {}, {}, cursor_.GetDatabaseLocation(), cursor_.TableName, {}, descriptor.Name());
+  if (!descriptor.Unique()) keySize += kRecordIdKeySize;
+  descriptor.SetKeySize(std::uint16_t(keySize));
+  descriptor.SetFieldCount(std::uint8_t(fields));
+  // A remote table's index descriptors stay on the server, which fills the index.
+  if (cursor_.remote_) return cursor_.remote_->RemoteAddIndex(descriptor, false);
+  cursor_.table_->IndexFile().AddIndexDescriptor(descriptor);
+  const int newSlot = cursor_.GetSecondaryIndexCount();
+  const std::uint8_t saved = cursor_.IndexSlot_;
+  const int progressStep = std::max(1, cursor_.GetProgressPercentStep());
+  int reported = 0;
+  auto report = [&](std::int32_t done, std::int32_t total) {
+    if (!cursor_.callbacks_.IndexProgressCallback || total <= 0) return;
+    const int percent = int(std::int64_t(done) * 100 / total);
+    if (percent - reported >= progressStep) {
+      reported = percent;
+      cursor_.callbacks_.IndexProgressCallback(cursor_, percent);
+    }
+  };
+  try {
+    const std::int32_t physical = cursor_.PhysicalRecordCount();
+    for (std::int32_t i = 1; i <= physical; ++i) {
+      TRecord* record = nullptr;
+      if (!cursor_.table_->DataFile().GetRecord(&cursor_, i, true, false, true, record) || !record) {
+        --i;  // the table changed under us: read the record again
+        continue;
+      }
+      std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor_.RecordSize);
+      const bool deleted = record->GetDeleted();
+      cursor_.table_->DataFile().ReleaseRecord(record);
+      if (!deleted) {
+        cursor_.SetIndexSlot(newSlot);
+        TKeyBuffer key{};
+        if (!BuildKey(image.data(), key.data())) cursor_.RaiseCursorError(LDB_INVALIDKEY);
+        // Rows that share a key refuse the unique index: no row is lost
+        // to make room for it.
+        if (DuplicateKey(key.data())) RaiseKeyViolation();
+        InsertKey(key.data(), i);
+      }
+      report(i, physical);
+    }
+    if (cursor_.callbacks_.IndexProgressCallback && physical > 0 && reported < 100)
+      cursor_.callbacks_.IndexProgressCallback(cursor_, 100);
+  } catch (...) {
+    // The half-filled index goes again, so the table is as it was.
+    try {
+      DeleteIndexSlot(newSlot, true);
+      cursor_.table_->MarkHeadersModified(true, true, false);
+      cursor_.table_->FlushBuffers(false, false, false, false, false);
+    } catch (...) {
+    }
+    cursor_.SetIndexSlot(saved);
+    throw;
+  }
+  cursor_.SetIndexSlot(saved);
+  cursor_.table_->MarkHeadersModified(true, true, false);
+  cursor_.table_->FlushBuffers(false, false, false, false, false);
+  cursor_.filtersPart_->RefreshFilters();
+  cursor_.SetToBegin();
+}
+
+void TTableMaintenance::FreeIndexPages(std::int32_t pageNumber, int depth) {
+  if (depth > kMaxIndexLevels) cursor_.RaiseCursorError(LDB_INDEXCORRUPT);
+  TPageRef page(cursor_.Index());
+  cursor_.FetchPage(page, pageNumber);
+  if (page->IsInternal()) {
+    std::vector<std::int32_t> children;
+    for (int i = 1; i <= page->EntryCount; ++i) children.push_back(page->GetEntryLink(i));
+    page.Release();
+    for (std::int32_t child : children) FreeIndexPages(child, depth + 1);
+    cursor_.FetchPage(page, pageNumber);
+  }
+  cursor_.table_->IndexFile().FreePage(cursor_, *page);
+}
+
+void TTableMaintenance::DeleteIndex(const std::string& name, bool removeSlot) {
+  cursor_.RequireOpen();
+  if (!cursor_.options_.Exclusive) cursor_.RaiseCursorError(LDB_NEEDEXCLACCESS);
+  if (cursor_.options_.ReadOnly) cursor_.RaiseCursorError(LDB_OSEACCES);
+  // The index descriptors of a remote table stay on the server.
+  if (cursor_.remote_) return cursor_.remote_->RemoteDeleteIndex(name, removeSlot);
+  int found = -1;
+  for (int slot = 0; slot <= cursor_.GetSecondaryIndexCount() && slot < kDeletedIndexSlot; ++slot)
+    if (base::SameTextAnsiCase(base::TrimSpaces(cursor_.table_->IndexFile().GetIndexDescriptor(slot).Name()),
+                               base::TrimSpaces(name))) {
+      found = slot;
+      break;
+    }
+  if (found < 0)
+    RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, cursor_.GetDatabaseLocation(), cursor_.TableName, {}, name);
+  DeleteIndexSlot(found, removeSlot);
+  cursor_.ClearRange();
+  cursor_.filtersPart_->RefreshFilters();
+  cursor_.SetToBegin();
+}
+
+// Frees the slot's pages and removes its descriptor; the later slots move
+// down, so the cursor is left on the primary index.
+void TTableMaintenance::DeleteIndexSlot(int slot, bool removeSlot) {
+  cursor_.RequireOpen();
+  if (slot < 0 || slot > cursor_.GetSecondaryIndexCount()) cursor_.RaiseCursorError(LDB_INVALIDINDEXNAME);
+  const std::uint8_t saved = cursor_.IndexSlot_;
+  const std::int32_t root = cursor_.table_->IndexFile().RootPageNumber(slot);
+  if (root != 0) {
+    cursor_.SetIndexSlot(slot);
+    try {
+      FreeIndexPages(root, 1);
+    } catch (...) {
+      cursor_.SetIndexSlot(saved == slot ? kPrimarySlot : saved);
+      throw;
+    }
+    cursor_.table_->IndexFile().SetRootPage(slot, 0);
+  }
+  cursor_.table_->IndexFile().DeleteIndexDescriptor(slot, removeSlot);
+  cursor_.IndexSlot_ = kPhysicalOrderSlot;
+  cursor_.SetIndexSlot(kPrimarySlot);
+}
+
+void TTableMaintenance::UpdateIndexDescriptor(int slot, const std::string& name,
+                                              const std::array<std::uint16_t, kMaxIndexFields>& fieldNumbers) {
+  cursor_.RequireOpen();
+  cursor_.table_->IndexFile().UpdateIndexDescriptor(slot, name, fieldNumbers);
+  if (slot == cursor_.IndexSlot_) cursor_.LoadIndexInfo();
+}
+
+void TTableMaintenance::SetSecondaryIndexCount(int n) { cursor_.table_->IndexFile().SetSecondaryIndexCount(n); }
+
+void TTableMaintenance::SetInternalPrimaryIndex(bool flag) {
+  cursor_.table_->IndexFile().SetInternalPrimaryIndex(flag);
+}
+
+void TTableMaintenance::SetIndexDescriptor(int slot, const TIndexDescriptor& d) {
+  cursor_.table_->IndexFile().SetIndexDescriptor(slot, d);
+  if (slot == cursor_.IndexSlot_) cursor_.LoadIndexInfo();
+}
+
+}  // namespace ldb
