@@ -1037,8 +1037,11 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
     return false;
   TDataCursor* cursor = inner.Cursor();
   TDataTable* table = cursor != nullptr ? cursor->GetTable() : nullptr;
-  if (table == nullptr || table->IsRemote() || cursor->GetOptions().RestructureMode ||
-      cursor->Filters().HasActiveFilter() || cursor->HasRange() || !StoredAsInteger(*cursor, *column))
+  // The inner cursor's filters at this point are WHERE's on its table alone
+  // (the edge's own comes only when no key serves): a look-up by key passes
+  // only records they keep, as a walk of the cursor would.
+  if (table == nullptr || table->IsRemote() || cursor->GetOptions().RestructureMode || cursor->HasRange() ||
+      !StoredAsInteger(*cursor, *column))
     return false;
   // A unique index of the column alone holds at most one row per key, so
   // the one row found is all the filter would have given, in any order.
@@ -1053,9 +1056,12 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
     probe.Column = column;
     probe.Outer = outer;
     probe.OuterColumnTable = OuterColumnTable(*column, *outer);
+    PlanKeyCopy(probe, *cursor);
     // A table only joined through its key gives nothing the index does not.
     probe.KeyOnly = !HasComputedFields(*cursor) && Query.Kind == skSelect &&
                     ReadsOnlyField(Query, inner, column->FieldNumber);
+    // Where WHERE filters the table, most keys asked are missing to it.
+    if (cursor->Filters().HasActiveFilter()) HoldProbedTable(probe, *cursor);
     ActivateKeyProbe(edge);
     return true;
   }
@@ -1182,6 +1188,14 @@ void TJoinWalk::HoldProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor&
   probe.ProbesUnderLock = 0;
 }
 
+void TJoinWalk::KeepProbedTableHeld(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
+  constexpr std::uint32_t kProbesPerLock = 4096;
+  if (probe.HeldLock && ++probe.ProbesUnderLock >= kProbesPerLock) {
+    ReleaseProbedTable(probe, cursor);
+    HoldProbedTable(probe, cursor);
+  }
+}
+
 void TJoinWalk::ReleaseProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
   if (!probe.HeldLock) return;
   probe.HeldLock = false;
@@ -1228,11 +1242,7 @@ bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
       if (value && part.OuterColumnTable == nullptr && part.Outer->TokenClass == tcConstant)
         probe.Fixed[i] = std::move(value);
     }
-    constexpr std::uint32_t kProbesPerLock = 4096;
-    if (probe.HeldLock && ++probe.ProbesUnderLock >= kProbesPerLock) {
-      ReleaseProbedTable(probe, cursor);
-      HoldProbedTable(probe, cursor);
-    }
+    KeepProbedTableHeld(probe, cursor);
     if (probe.KeyOnly) {
       // The integers' stored bytes are their values: the image is the row.
       found = cursor.HasUniqueKeyNear(probe.Image.data(), probe.Leaf);
@@ -1251,6 +1261,45 @@ bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
   return true;
 }
 
+// The stored forms of two integer columns of one type differ only in the
+// presence byte an autoincrement field goes without.
+void TJoinWalk::PlanKeyCopy(TQueryRun::TEdge::TKeyProbe& probe, const TDataCursor& inner) {
+  probe.CopySize = 0;
+  if (probe.OuterColumnTable == nullptr || probe.Column == nullptr || probe.Outer == nullptr) return;
+  const TDataCursor& outer = *probe.OuterColumnTable->Cursor();
+  const TFieldDescriptor& from = outer.GetFieldDescriptor(probe.Outer->FieldNumber);
+  const TFieldDescriptor& to = inner.GetTableFieldDescriptor(probe.Column->FieldNumber);
+  const auto valueSize = [](const TFieldDescriptor& d) -> std::size_t { return d.IsAutoInc() ? 4 : d.StoredSize(); };
+  if (from.NotStored() || to.NotStored() || from.IsBlob() || to.IsBlob() || !IsPlainIntegerType(probe.Column->DataType) ||
+      valueSize(from) != valueSize(to) || valueSize(to) == 0)
+    return;
+  probe.FromHasPresence = !from.IsAutoInc();
+  probe.ToHasPresence = !to.IsAutoInc();
+  probe.CopyFrom = from.Offset();
+  probe.CopyTo = to.Offset();
+  const std::size_t size = valueSize(to);
+  if (probe.CopyFrom + (probe.FromHasPresence ? 1 : 0) + size > outer.GetRecordSize() ||
+      probe.CopyTo + (probe.ToHasPresence ? 1 : 0) + size > inner.GetRecordSize())
+    return;
+  probe.CopySize = size;
+}
+
+// The outer row's key value copied into the probe's image as the inner
+// record stores it; false (nothing written) where that road does not
+// serve: no plan for it, or the outer value is NULL.
+bool TJoinWalk::CopyKeyValue(TQueryRun::TEdge::TKeyProbe& probe) {
+  if (probe.CopySize == 0) return false;
+  const std::vector<std::uint8_t>& record = probe.OuterColumnTable->RecordBuffer;
+  const std::size_t fromEnd = probe.CopyFrom + (probe.FromHasPresence ? 1 : 0) + probe.CopySize;
+  if (record.size() < fromEnd || record.size() < probe.OuterColumnTable->Cursor()->GetRecordSize()) return false;
+  const std::uint8_t* from = record.data() + probe.CopyFrom;
+  if (probe.FromHasPresence && *from++ == 0) return false;
+  std::uint8_t* to = probe.Image.data() + probe.CopyTo;
+  if (probe.ToHasPresence) *to++ = 1;
+  std::memcpy(to, from, probe.CopySize);
+  return true;
+}
+
 bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
   TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
   if (!probe.Parts.empty()) return ProbeByCompositeKey(edge);
@@ -1262,14 +1311,18 @@ bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
   // A missing outer row joins nothing, as on the filter road.
   if (std::none_of(probe.OuterTables.begin(), probe.OuterTables.end(),
                    [](const TSourceTable* table) { return table->AtEnd; })) {
-    std::uint8_t stored[kValueBytes] = {};
-    TExpTokenPtr value;
-    if (!KeyPartValue(*probe.Column, *probe.Outer, probe.OuterColumnTable, stored, value)) {
-      EndKeyProbe(edge);
-      return false;
+    // The image holds nothing but the key field, written whole each time.
+    if (!CopyKeyValue(probe)) {
+      std::uint8_t stored[kValueBytes] = {};
+      TExpTokenPtr value;
+      if (!KeyPartValue(*probe.Column, *probe.Outer, probe.OuterColumnTable, stored, value)) {
+        EndKeyProbe(edge);
+        return false;
+      }
+      std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
+      cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
     }
-    std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
-    cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
+    KeepProbedTableHeld(probe, cursor);
     if (probe.KeyOnly) {
       // The image holds the key field as the record would: all that is read.
       std::int32_t fromRoot = 0;

@@ -772,10 +772,10 @@ namespace {
 // record of the inner table.
 constexpr double kProbeCost = 6;
 constexpr double kEdgeOpenCost = 32;
-// A plan by cost replaces the one by record counts only where it costs less
-// than half as much: the two mostly agree, and where they do the rows come
-// in the order they always came in.
-constexpr double kCheaperBy = 0.5;
+// A plan by cost replaces the one by record counts only where it costs
+// clearly less (below 0.6 of it): the two mostly agree, and where they do
+// the rows come in the order they always came in.
+constexpr double kCheaperBy = 0.6;
 constexpr double kMaxCost = 1e300;
 // Every order of up to this many tables is weighed; more tables, up to the
 // second bound, are placed greedily by cost from each possible driver.
@@ -806,8 +806,9 @@ TKeyAccess KeyAccessOf(TSourceTable& table, const TExpToken* column, bool& uniqu
   if (column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &table) return kaNone;
   TDataCursor* cursor = table.Cursor();
   if (cursor == nullptr || cursor->IsRemote() || cursor->GetTable() == nullptr) return kaNone;
-  // The key road looks up integers, on a cursor that WHERE left unfiltered.
-  const bool probes = IsPlainInteger(column->DataType) && !cursor->Filters().HasActiveFilter() &&
+  // The key road looks up integers; WHERE's filters on the table keep
+  // their records from it as from a walk.
+  const bool probes = IsPlainInteger(column->DataType) &&
                       column->FieldNumber >= 1 && column->FieldNumber <= cursor->GetFieldCount() &&
                       cursor->GetFieldDescriptor(column->FieldNumber).Type() == column->DataType;
   TKeyAccess access = kaNone;
@@ -830,6 +831,9 @@ class TJoinCosts {
     for (const auto& source : Query.Sources) {
       TDataCursor* cursor = source->Cursor();
       Rows.push_back(cursor != nullptr ? std::max<double>(cursor->RecordCount(), 0) : 0);
+      TDataTable* table = cursor != nullptr ? cursor->GetTable() : nullptr;
+      const bool local = table != nullptr && !table->IsRemote() && table->DataFile().Opened;
+      Stored.push_back(std::max(Rows.back(), local ? double(table->DataFile().GetPhysicalRecordCount()) : 0.0));
     }
   }
 
@@ -893,9 +897,11 @@ class TJoinCosts {
   // side that has more of them. A unique column has as many as its rows and
   // the other side's values are taken to be among them (a key and the
   // column naming it); without one, the larger side's rows are its count.
+  // A unique side's values are those of all its records, of which WHERE's
+  // filters keep only some.
   double EqualitySelectivity(const TCostLink& link) const {
-    if (link.UniqueA && link.UniqueB) return 1 / std::max({Rows[link.A], Rows[link.B], 1.0});
-    if (link.UniqueA || link.UniqueB) return 1 / std::max(Rows[link.UniqueA ? link.A : link.B], 1.0);
+    if (link.UniqueA && link.UniqueB) return 1 / std::max({Stored[link.A], Stored[link.B], 1.0});
+    if (link.UniqueA || link.UniqueB) return 1 / std::max(Stored[link.UniqueA ? link.A : link.B], 1.0);
     return 1 / std::max({Rows[link.A], Rows[link.B], 1.0});
   }
 
@@ -955,7 +961,10 @@ class TJoinCosts {
   }
 
   TDataQuery& Query;
+  // The records each source gives through WHERE's filters, and its stored
+  // records, kept or not.
   std::vector<double> Rows;
+  std::vector<double> Stored;
   std::vector<TCostLink> Links;
   // The links of each source, by their place in Links.
   std::vector<std::vector<std::size_t>> LinksOf;

@@ -394,6 +394,15 @@ struct TQueryRun {
       std::uint8_t SavedSlot = 0;
       // A record image carrying the looked-up value.
       std::vector<std::uint8_t> Image;
+      // Where OuterColumnTable's column and the key column store a value
+      // alike: the stored value is copied from the outer record straight
+      // into the image (CopySize 0: through the fields' reading and writing).
+      // Each place starts with a presence byte unless its flag says not.
+      std::size_t CopySize = 0;
+      std::size_t CopyFrom = 0;
+      std::size_t CopyTo = 0;
+      bool FromHasPresence = false;
+      bool ToHasPresence = false;
       // A key of several columns in the index's order, each fixed by one
       // equality of the edge or of the inner table's own condition (Column
       // and Outer then unused).
