@@ -403,6 +403,7 @@ std::int64_t TDataQuery::OutputLimit() const {
 void TJoinWalk::ResetFilters() {
   for (const auto& source : Query.Sources) {
     source->AtEnd = false;
+    source->FoundByKey = false;
     if (source->Cursor() != nullptr && source->Cursor()->IsActive() &&
         !(Query.LiveResult && source.get() != Query.FirstSource()))
       source->Cursor()->Filters().DropFilter(kAllFilters);
@@ -865,7 +866,7 @@ bool TJoinWalk::RowConditionsHold() {
 
 bool TJoinWalk::AdvanceTable(TSourceTable& table) {
   // A table found by key has given its one row for this outer row.
-  if (!Run.KeyProbed.empty() && std::find(Run.KeyProbed.begin(), Run.KeyProbed.end(), &table) != Run.KeyProbed.end()) {
+  if (table.FoundByKey) {
     table.AtEnd = true;
     std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), 0);
     return false;
@@ -1350,7 +1351,7 @@ void TJoinWalk::ActivateKeyProbe(TQueryRun::TEdge& edge) {
   std::erase(probe.OuterTables, &inner);
   probe.Image.assign(inner.Cursor()->GetRecordSize(), 0);
   probe.Active = true;
-  Run.KeyProbed.push_back(&inner);
+  inner.FoundByKey = true;
 }
 
 void TJoinWalk::EndKeyProbe(TQueryRun::TEdge& edge) {
@@ -1359,7 +1360,7 @@ void TJoinWalk::EndKeyProbe(TQueryRun::TEdge& edge) {
   probe.Active = false;
   TSourceTable& inner = *edge.Join->Inner;
   ReleaseProbedTable(probe, *inner.Cursor());
-  std::erase(Run.KeyProbed, &inner);
+  inner.FoundByKey = false;
   inner.Cursor()->SetIndexNumber(probe.SavedSlot);
 }
 
@@ -1711,6 +1712,85 @@ bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std:
   }
   Run.FirstFold = false;
   return true;
+}
+
+namespace {
+
+bool IsPlainIntegerKind(std::uint8_t type) {
+  return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint;
+}
+
+}  // namespace
+
+bool TResultBuilder::BeginAddingUp() {
+  Run.AddedUp.clear();
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  if (HasComputedFields(result)) return false;
+  std::vector<TQueryRun::TAddedUp> plan;
+  for (const auto& column : Query.Columns) {
+    TQueryRun::TAddedUp item;
+    const TFieldDescriptor& to = result.GetFieldDescriptor(column->ResultFieldNumber);
+    if (!IsPlainIntegerKind(to.Type()) || to.NotStored() || to.IsAutoInc()) return false;
+    item.Type = to.Type();
+    if (column->CountStar) {
+      item.CountOnly = true;
+      plan.push_back(item);
+      continue;
+    }
+    if ((column->Aggregate != agCount && column->Aggregate != agSum) || column->Computed || column->Table == nullptr)
+      return false;
+    const TSourceTable* table = column->Table;
+    const TDataCursor* cursor = table->CursorObject.get();
+    if (cursor == nullptr || cursor->GetOptions().RestructureMode) return false;
+    const TFieldDescriptor& from = cursor->GetTableFieldDescriptor(column->FieldNumber);
+    if (from.IsBlob() || from.NotStored()) return false;
+    item.CountOnly = column->Aggregate == agCount;
+    if (!item.CountOnly) {
+      // A sum reads the value in its own type and totals it in the result's.
+      if (!IsPlainIntegerKind(from.Type())) return false;
+      item.Type = from.Type();
+    }
+    const std::size_t size = from.IsAutoInc() ? 4 : from.StoredSize();
+    item.HasPresence = !from.IsAutoInc();
+    item.From = from.Offset();
+    item.Table = table;
+    if (from.Offset() + (item.HasPresence ? 1u : 0u) + size > cursor->GetRecordSize() ||
+        table->RecordBuffer.size() < cursor->GetRecordSize())
+      return false;
+    plan.push_back(item);
+  }
+  Run.AddedUp = std::move(plan);
+  return true;
+}
+
+void TResultBuilder::AddUpRow() {
+  for (TQueryRun::TAddedUp& item : Run.AddedUp) {
+    if (item.Table == nullptr) {
+      ++item.Total;
+      continue;
+    }
+    if (item.Table->AtEnd) continue;
+    const std::uint8_t* stored = item.Table->RecordBuffer.data() + item.From;
+    if (item.HasPresence && *stored++ == 0) continue;
+    item.Present = true;
+    item.Total += item.CountOnly ? 1 : static_cast<std::uint64_t>(ReadInteger(item.Type, stored));
+  }
+}
+
+void TResultBuilder::WriteAddedUp(std::uint8_t* total) {
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  for (std::size_t i = 0; i < Query.Columns.size() && i < Run.AddedUp.size(); ++i) {
+    const TQueryRun::TAddedUp& item = Run.AddedUp[i];
+    const int field = Query.Columns[i]->ResultFieldNumber;
+    // A sum of no values has none; a count of none is 0.
+    if (!item.CountOnly && !item.Present) {
+      result.SetField(field, total, false, false, nullptr);
+      continue;
+    }
+    std::uint8_t bytes[kValueBytes] = {};
+    WriteInteger(result.GetFieldDescriptor(field).Type(), static_cast<std::int64_t>(item.Total), bytes);
+    result.SetField(field, total, false, false, bytes);
+  }
 }
 
 void TResultBuilder::FinishAverages(std::uint8_t* kept) {
@@ -2105,6 +2185,20 @@ void TSelectRun::RunAggregate() {
     WriteInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type(),
                  Query.FirstSource()->Cursor()->RecordCount(), bytes);
     result.SetField(column.ResultFieldNumber, total.data(), false, false, bytes);
+  } else if (Builder.BeginAddingUp()) {
+    const TWalkTests walkTests(Run, Query.Sources.size());
+    bool any = false;
+    if (Walk.FirstJoinedRow()) {
+      do {
+        if (abort_) break;
+        if (!Walk.RowConditionsHold()) continue;
+        Builder.AddUpRow();
+        any = true;
+      } while (Walk.NextJoinedRow());
+    }
+    if (any) Builder.WriteAddedUp(total.data());
+    Run.FirstFold = false;
+    folded = any;
   } else {
     Run.FirstFold = true;
     bool first = true;

@@ -867,6 +867,17 @@ class TJoinCosts {
   // Joins table `t` to the rows so far (`rows` of them, over the `placed`
   // tables): the cost, and `rows` after it. An outer join keeps every row.
   double Step(std::size_t t, const std::vector<char>& placed, double& rows, bool keepsOuter = false) const {
+    double access = 0, matches = 0;
+    StepFactors(t, placed, access, matches);
+    if (keepsOuter) matches = std::max(matches, 1.0);
+    const double cost = std::min(rows * access, kMaxCost);
+    rows = std::min(rows * matches, kMaxCost);
+    return cost;
+  }
+
+  // What Step multiplies the rows so far by: the cost of each row's access
+  // to table `t` and the rows each finds there.
+  void StepFactors(std::size_t t, const std::vector<char>& placed, double& access, double& matches) const {
     double selectivity = 1;
     TKeyAccess key = kaNone;
     std::size_t comparisons = 0;
@@ -880,17 +891,13 @@ class TJoinCosts {
       selectivity *= link.Equal ? EqualitySelectivity(link) : 1.0 / 3;
       if (link.Equal) key = std::max(key, fromB ? link.KeyA : link.KeyB);
     }
-    double matches = Rows[t] * selectivity;
+    matches = Rows[t] * selectivity;
     // The key road takes an edge of one equality; with more, the edge's
     // filter still finds its rows by the key's range.
     if (key == kaUnique && comparisons > 1) key = kaRange;
-    const double access = key == kaUnique  ? kProbeCost + matches
-                          : key == kaRange ? kEdgeOpenCost + std::log2(Rows[t] + 2) + 2 * matches
-                                           : kEdgeOpenCost + Rows[t];
-    if (keepsOuter) matches = std::max(matches, 1.0);
-    const double cost = std::min(rows * access, kMaxCost);
-    rows = std::min(rows * matches, kMaxCost);
-    return cost;
+    access = key == kaUnique  ? kProbeCost + matches
+             : key == kaRange ? kEdgeOpenCost + std::log2(Rows[t] + 2) + 2 * matches
+                              : kEdgeOpenCost + Rows[t];
   }
 
   // The share of pairs an equality keeps: one in the distinct values of the
@@ -929,18 +936,23 @@ class TJoinCosts {
     if (n > kWeighFromEveryDriver) return {};
     std::vector<std::size_t> best;
     double bestCost = std::numeric_limits<double>::infinity();
+    // A table's step factors change only when a table it is linked to is
+    // placed: kept per table, each choice weighs every table in a few
+    // operations instead of going over its links again.
+    std::vector<double> access(n), matches(n);
     for (std::size_t root = 0; root < n; ++root) {
       std::vector<std::size_t> order{root};
       std::vector<char> placed(n, 0);
       placed[root] = 1;
+      for (std::size_t t = 0; t < n; ++t) StepFactors(t, placed, access[t], matches[t]);
       double rows = Rows[root], cost = rows;
       while (order.size() < n) {
         std::size_t next = n;
         double nextCost = 0, nextRows = 0;
         for (std::size_t t = 0; t < n; ++t) {
           if (placed[t]) continue;
-          double after = rows;
-          const double step = Step(t, placed, after);
+          const double step = std::min(rows * access[t], kMaxCost);
+          const double after = std::min(rows * matches[t], kMaxCost);
           if (next == n || step < nextCost || (step == nextCost && after < nextRows)) {
             next = t;
             nextCost = step;
@@ -949,6 +961,11 @@ class TJoinCosts {
         }
         order.push_back(next);
         placed[next] = 1;
+        if (next < LinksOf.size())
+          for (const std::size_t at : LinksOf[next]) {
+            const std::size_t other = Links[at].A == next ? Links[at].B : Links[at].A;
+            if (!placed[other]) StepFactors(other, placed, access[other], matches[other]);
+          }
         cost = std::min(cost + nextCost, kMaxCost);
         rows = nextRows;
       }

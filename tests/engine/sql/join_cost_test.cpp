@@ -254,6 +254,42 @@ TEST_F(JoinCosts, KeysOfEveryIntegerKindAreLookedUp) {
   }
 }
 
+// A select of nothing but COUNTs and integer SUMs over joined rows adds
+// them up as the rows come: NULLs, rows a LEFT join could not match, every
+// integer kind, AUTOINC, no rows at all and a row condition left to the
+// joined rows give SQLite's totals.
+TEST_F(JoinCosts, CountsAndSumsOfJoinedRowsGiveSqlitesTotals) {
+  Run("CREATE TABLE v (ID AUTOINC, S SMALLINT, W WORD, I INTEGER, L LARGEINT, R INTEGER, PRIMARY KEY (ID))");
+  Oracle.Exec("CREATE TABLE v (ID INTEGER, S SMALLINT, W WORD, I INTEGER, L LARGEINT, R INTEGER, PRIMARY KEY (ID))");
+  RunBoth("CREATE TABLE r (ID INTEGER, Weight INTEGER, Big LARGEINT, PRIMARY KEY (ID))");
+  std::mt19937 random(31);
+  const auto maybe = [&](std::int64_t value) { return random() % 4 == 0 ? std::string("NULL") : std::to_string(value); };
+  for (int id = 1; id <= 150; ++id) {
+    const std::string values = maybe(int(random() % 200) - 100) + ", " + maybe(random() % 60000) + ", " +
+                               maybe(int(random() % 2000000) - 1000000) + ", " +
+                               maybe((std::int64_t(random() % 9) - 4) * 3000000000LL) + ", " +
+                               maybe(1 + random() % 40);
+    Run("INSERT INTO v (S, W, I, L, R) VALUES (" + values + ")");
+    // The engine numbers AUTOINC from 1 in insertion order.
+    Oracle.Exec("INSERT INTO v VALUES (" + std::to_string(id) + ", " + values + ")");
+  }
+  for (int id = 1; id <= 30; id += 1 + static_cast<int>(random() % 2))
+    RunBoth("INSERT INTO r VALUES (" + std::to_string(id) + ", " + maybe(random() % 100) + ", " +
+            maybe((std::int64_t(random() % 5) - 2) * 4000000000LL) + ")");
+  const char* const statements[] = {
+      "SELECT COUNT(*), SUM(v.S), SUM(v.W), SUM(v.I), SUM(v.L), SUM(v.ID), SUM(r.Weight) FROM v, r WHERE r.ID = v.R",
+      "SELECT COUNT(v.S), COUNT(r.Big), SUM(r.Big), COUNT(*) FROM v LEFT OUTER JOIN r ON r.ID = v.R",
+      "SELECT SUM(r.Weight), COUNT(r.Weight) FROM v LEFT OUTER JOIN r ON r.ID = v.R WHERE v.I > 0",
+      "SELECT COUNT(*), SUM(v.I) FROM v, r WHERE r.ID = v.R AND v.S + r.Weight > 20",
+      "SELECT COUNT(*), SUM(v.I), COUNT(v.L) FROM v, r WHERE r.ID = v.R AND r.Weight > 1000",
+      "SELECT COUNT(v.ID), SUM(v.ID) FROM v, r WHERE r.ID = v.R AND v.W < 30000",
+  };
+  for (const char* sql : statements) {
+    ExpectSameRows(Query(sql), sql);
+    ExpectSameRows(Query(std::string(sql) + " NOJOINOPTIMIZE"), sql);
+  }
+}
+
 // Grouped joins fold their groups as the rows come where the keys allow:
 // integer, text and NULL keys, averages, HAVING, a row limit and an order
 // on an aggregate give SQLite's rows; float keys take the sort.
