@@ -1720,6 +1720,12 @@ bool IsPlainIntegerKind(std::uint8_t type) {
   return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint;
 }
 
+// Every value of integer type `from` is one of integer type `to`.
+bool HoldsEveryValueOf(std::uint8_t to, std::uint8_t from) {
+  return to == from || to == kFieldLargeint ||
+         (to == kFieldInteger && (from == kFieldSmallint || from == kFieldWord));
+}
+
 }  // namespace
 
 bool TResultBuilder::BeginAddingUp() {
@@ -1747,7 +1753,7 @@ bool TResultBuilder::BeginAddingUp() {
     item.CountOnly = column->Aggregate == agCount;
     if (!item.CountOnly) {
       // A sum reads the value in its own type and totals it in the result's.
-      if (!IsPlainIntegerKind(from.Type())) return false;
+      if (!IsPlainIntegerKind(from.Type()) || !HoldsEveryValueOf(to.Type(), from.Type())) return false;
       item.Type = from.Type();
     }
     const std::size_t size = from.IsAutoInc() ? 4 : from.StoredSize();

@@ -34,6 +34,11 @@ class JoinCosts : public TSqlFixture {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(mine, expected) << sql;
   }
+  // SQLite's rows, with the join planned and as written (NOJOINOPTIMIZE).
+  void ExpectSqlitesRowsEitherWay(const std::string& sql) {
+    ExpectSameRows(Query(sql), sql);
+    ExpectSameRows(Query(sql + " NOJOINOPTIMIZE"), sql);
+  }
   // Orders, their customers (by unique key) and the customers' cities (by
   // unique key): orders is written first and drives, each step a look-up.
   // By record counts alone the small cities table drove, and every city
@@ -88,8 +93,7 @@ TEST_F(JoinCosts, EveryDriverGivesSqlitesRows) {
   for (const char* from : orders) {
     const std::string sql = std::string("SELECT o.id, c.id, t.name, l.tag FROM ") + from +
                             " WHERE c.id = o.cid AND t.id = c.city AND l.oid = o.id AND l.tag > 0";
-    ExpectSameRows(Query(sql), sql);
-    ExpectSameRows(Query(sql + " NOJOINOPTIMIZE"), sql);
+    ExpectSqlitesRowsEitherWay(sql);
   }
 }
 
@@ -154,8 +158,7 @@ TEST_F(JoinCosts, TablesJoinedOnlyByTheirKeyGiveSqlitesRows) {
       "SELECT o.id, c.id FROM o LEFT OUTER JOIN c ON c.id = o.cid",
   };
   for (const char* sql : statements) {
-    ExpectSameRows(Query(sql), sql);
-    ExpectSameRows(Query(std::string(sql) + " NOJOINOPTIMIZE"), sql);
+    ExpectSqlitesRowsEitherWay(sql);
   }
 }
 
@@ -191,8 +194,7 @@ TEST_F(JoinCosts, FilteredTableIsStillFoundByItsKey) {
   const char* const orders[] = {"s, t, c, o", "o, c, t, s", "t, s, o, c", "c, o, s, t"};
   for (const char* from : orders) {
     const std::string sql = std::string("SELECT o.id, c.id, t.id, s.label FROM ") + from + where;
-    ExpectSameRows(Query(sql), sql);
-    ExpectSameRows(Query(sql + " NOJOINOPTIMIZE"), sql);
+    ExpectSqlitesRowsEitherWay(sql);
     const std::string count = std::string("SELECT COUNT(*) FROM ") + from + where + " AND t.id > 100";
     ExpectSameRows(Query(count), count);
   }
@@ -200,10 +202,10 @@ TEST_F(JoinCosts, FilteredTableIsStillFoundByItsKey) {
       "SELECT c.id, t.region FROM c LEFT OUTER JOIN t ON t.id = c.city WHERE t.region = 3",
       "SELECT c.id, t.region FROM c LEFT OUTER JOIN t ON t.id = c.city WHERE t.region = 3 OR t.region IS NULL",
       "SELECT c.id, t.id FROM c INNER JOIN t ON t.id = c.city WHERE t.region > 9 AND t.id < 150",
+      "SELECT c.id FROM c, t WHERE t.id = c.city AND t.id > 100",
   };
   for (const char* sql : others) {
-    ExpectSameRows(Query(sql), sql);
-    ExpectSameRows(Query(std::string(sql) + " NOJOINOPTIMIZE"), sql);
+    ExpectSqlitesRowsEitherWay(sql);
   }
 }
 
@@ -249,8 +251,7 @@ TEST_F(JoinCosts, KeysOfEveryIntegerKindAreLookedUp) {
       "SELECT COUNT(*), SUM(kS.Tag) FROM n, kS, kI WHERE kS.K = n.S AND kI.K = n.I",
   };
   for (const char* sql : statements) {
-    ExpectSameRows(Query(sql), sql);
-    ExpectSameRows(Query(std::string(sql) + " NOJOINOPTIMIZE"), sql);
+    ExpectSqlitesRowsEitherWay(sql);
   }
 }
 
@@ -285,8 +286,7 @@ TEST_F(JoinCosts, CountsAndSumsOfJoinedRowsGiveSqlitesTotals) {
       "SELECT COUNT(v.ID), SUM(v.ID) FROM v, r WHERE r.ID = v.R AND v.W < 30000",
   };
   for (const char* sql : statements) {
-    ExpectSameRows(Query(sql), sql);
-    ExpectSameRows(Query(std::string(sql) + " NOJOINOPTIMIZE"), sql);
+    ExpectSqlitesRowsEitherWay(sql);
   }
 }
 
