@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -1262,42 +1263,95 @@ bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
   return true;
 }
 
-// The stored forms of two integer columns of one type differ only in the
-// presence byte an autoincrement field goes without.
+namespace {
+
+// The outer side's integer column and what is added to it: the column
+// alone, or the column plus or minus an integer constant.
+const TExpToken* ShiftedColumn(const TExpToken& outer, std::int64_t& added) {
+  added = 0;
+  if (outer.TokenClass == tcColumn) return &outer;
+  if (outer.TokenClass != tcBinary || (outer.Code != opAdd && outer.Code != opSubtract) || outer.Left == nullptr ||
+      outer.Right == nullptr || !IsPlainIntegerType(outer.DataType))
+    return nullptr;
+  const bool turned = outer.Left->TokenClass == tcConstant && outer.Code == opAdd;
+  const TExpToken& column = turned ? *outer.Right : *outer.Left;
+  const TExpToken& constant = turned ? *outer.Left : *outer.Right;
+  if (column.TokenClass != tcColumn || constant.TokenClass != tcConstant || constant.IsNull ||
+      constant.Value() == nullptr || constant.ValueCapacity < 8 || !IsPlainIntegerType(constant.DataType))
+    return nullptr;
+  const std::int64_t value = ReadInteger(constant.DataType, constant.Value());
+  if (outer.Code == opSubtract && value == std::numeric_limits<std::int64_t>::min()) return nullptr;
+  added = outer.Code == opAdd ? value : -value;
+  return &column;
+}
+
+// Whether an integer type holds the value.
+bool TypeHolds(std::uint8_t type, std::int64_t value) {
+  switch (type) {
+    case kFieldSmallint: return value >= INT16_MIN && value <= INT16_MAX;
+    case kFieldWord: return value >= 0 && value <= UINT16_MAX;
+    case kFieldInteger: return value >= INT32_MIN && value <= INT32_MAX;
+    default: return true;
+  }
+}
+
+}  // namespace
+
+// The stored forms of two integer columns differ only in their width and
+// the presence byte an autoincrement field goes without.
 void TJoinWalk::PlanKeyCopy(TQueryRun::TEdge::TKeyProbe& probe, const TDataCursor& inner) {
   probe.CopySize = 0;
-  if (probe.OuterColumnTable == nullptr || probe.Column == nullptr || probe.Outer == nullptr) return;
-  const TDataCursor& outer = *probe.OuterColumnTable->Cursor();
-  const TFieldDescriptor& from = outer.GetFieldDescriptor(probe.Outer->FieldNumber);
+  probe.CopyTable = nullptr;
+  if (probe.Column == nullptr || probe.Outer == nullptr || !IsPlainIntegerType(probe.Column->DataType)) return;
+  std::int64_t added = 0;
+  const TExpToken* column = ShiftedColumn(*probe.Outer, added);
+  auto* table = column != nullptr ? dynamic_cast<TSourceTable*>(column->SourceTable) : nullptr;
+  if (table == nullptr || table == probe.Column->SourceTable || table->Cursor() == nullptr ||
+      !StoredAsInteger(*table->Cursor(), *column))
+    return;
+  const TDataCursor& outer = *table->Cursor();
+  const TFieldDescriptor& from = outer.GetFieldDescriptor(column->FieldNumber);
   const TFieldDescriptor& to = inner.GetTableFieldDescriptor(probe.Column->FieldNumber);
   const auto valueSize = [](const TFieldDescriptor& d) -> std::size_t { return d.IsAutoInc() ? 4 : d.StoredSize(); };
-  if (from.NotStored() || to.NotStored() || from.IsBlob() || to.IsBlob() || !IsPlainIntegerType(probe.Column->DataType) ||
-      valueSize(from) != valueSize(to) || valueSize(to) == 0)
+  if (from.NotStored() || to.NotStored() || !IsPlainIntegerType(to.Type()) || to.Type() != probe.Column->DataType ||
+      valueSize(to) == 0 || valueSize(to) > 8)
     return;
   probe.FromHasPresence = !from.IsAutoInc();
   probe.ToHasPresence = !to.IsAutoInc();
   probe.CopyFrom = from.Offset();
   probe.CopyTo = to.Offset();
-  const std::size_t size = valueSize(to);
-  if (probe.CopyFrom + (probe.FromHasPresence ? 1 : 0) + size > outer.GetRecordSize() ||
-      probe.CopyTo + (probe.ToHasPresence ? 1 : 0) + size > inner.GetRecordSize())
+  probe.FromType = from.Type();
+  probe.ToType = to.Type();
+  probe.SumType = probe.Outer->DataType;
+  probe.Added = added;
+  if (probe.CopyFrom + (probe.FromHasPresence ? 1 : 0) + valueSize(from) > outer.GetRecordSize() ||
+      probe.CopyTo + (probe.ToHasPresence ? 1 : 0) + valueSize(to) > inner.GetRecordSize())
     return;
-  probe.CopySize = size;
+  probe.CopyTable = table;
+  probe.CopySize = valueSize(to);
 }
 
-// The outer row's key value copied into the probe's image as the inner
+// The outer row's key value written into the probe's image as the inner
 // record stores it; false (nothing written) where that road does not
-// serve: no plan for it, or the outer value is NULL.
+// serve: no plan for it, a NULL outer value, or a sum the key's type does
+// not hold (the evaluator then decides).
 bool TJoinWalk::CopyKeyValue(TQueryRun::TEdge::TKeyProbe& probe) {
   if (probe.CopySize == 0) return false;
-  const std::vector<std::uint8_t>& record = probe.OuterColumnTable->RecordBuffer;
-  const std::size_t fromEnd = probe.CopyFrom + (probe.FromHasPresence ? 1 : 0) + probe.CopySize;
-  if (record.size() < fromEnd || record.size() < probe.OuterColumnTable->Cursor()->GetRecordSize()) return false;
+  const std::vector<std::uint8_t>& record = probe.CopyTable->RecordBuffer;
+  if (record.size() < probe.CopyTable->Cursor()->GetRecordSize()) return false;
   const std::uint8_t* from = record.data() + probe.CopyFrom;
   if (probe.FromHasPresence && *from++ == 0) return false;
+  // A value the outer side's type or the key's does not hold is the
+  // evaluator's to judge (it may overflow, or have no key of the column).
+  std::int64_t value = ReadInteger(probe.FromType, from);
+  if (__builtin_add_overflow(value, probe.Added, &value) || !TypeHolds(probe.SumType, value) ||
+      !TypeHolds(probe.ToType, value))
+    return false;
   std::uint8_t* to = probe.Image.data() + probe.CopyTo;
   if (probe.ToHasPresence) *to++ = 1;
-  std::memcpy(to, from, probe.CopySize);
+  std::uint8_t bytes[8] = {};
+  WriteInteger(probe.ToType, value, bytes);
+  std::memcpy(to, bytes, probe.CopySize);
   return true;
 }
 
@@ -1648,8 +1702,37 @@ void TResultBuilder::EvaluateComputedColumns(std::uint8_t* record) {
 
 // ---- grouping callbacks -----------------------------------------------------------------------
 
+// A COUNT or an integer SUM folded on the records' stored bytes, as the
+// fold below would through the fields; false where it does not serve.
+bool TResultBuilder::FoldStoredInteger(const TResultField& column, const TFieldDescriptor& descriptor, bool first,
+                                       const std::uint8_t* incoming, std::uint8_t* kept) {
+  const std::uint8_t type = descriptor.Type();
+  const std::size_t at = descriptor.Offset(), size = descriptor.StoredSize();
+  if ((column.Aggregate != agSum && column.Aggregate != agCount) || !IsPlainIntegerType(type) ||
+      descriptor.IsAutoInc() || descriptor.NotStored() || size == 0 || size > 8 ||
+      at + 1 + size > Query.Outcome.ResultCursorObject->GetRecordSize())
+    return false;
+  const bool outPresent = kept[at] != 0;
+  std::int64_t total = 0;
+  if (first) {
+    // The group's first row stands as written; a count of nothing is 0.
+    if (column.Aggregate != agCount || outPresent) return true;
+  } else {
+    if (incoming[at] == 0) return true;
+    total = ReadInteger(type, incoming + at + 1);
+    if (outPresent) total += ReadInteger(type, kept + at + 1);
+  }
+  std::uint8_t bytes[8] = {};
+  WriteInteger(type, total, bytes);
+  std::memcpy(kept + at + 1, bytes, size);
+  kept[at] = 1;
+  return true;
+}
+
 bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uint8_t* kept) {
   TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  // A computed column follows the stored values it reads as each is set.
+  const bool storedOnly = !HasComputedFields(result);
   for (const auto& column : Query.Columns) {
     if (column->Aggregate == agNone) continue;
     const int field = column->ResultFieldNumber;
@@ -1660,6 +1743,7 @@ bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std:
     // compare of 8 bytes, a text's terminator), so only those are cleared:
     // clearing both whole buffers took a good part of each fold.
     const std::size_t size = descriptor.StoredSize();
+    if (storedOnly && FoldStoredInteger(*column, descriptor, first, incoming, kept)) continue;
     const std::size_t tail = std::min<std::size_t>(8, kValueBytes - size);
     std::uint8_t in[kValueBytes], out[kValueBytes];
     bool inNull = true, outNull = true;
@@ -1716,10 +1800,6 @@ bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std:
 
 namespace {
 
-bool IsPlainIntegerKind(std::uint8_t type) {
-  return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint;
-}
-
 // Every value of integer type `from` is one of integer type `to`.
 bool HoldsEveryValueOf(std::uint8_t to, std::uint8_t from) {
   return to == from || to == kFieldLargeint ||
@@ -1736,7 +1816,7 @@ bool TResultBuilder::BeginAddingUp() {
   for (const auto& column : Query.Columns) {
     TQueryRun::TAddedUp item;
     const TFieldDescriptor& to = result.GetFieldDescriptor(column->ResultFieldNumber);
-    if (!IsPlainIntegerKind(to.Type()) || to.NotStored() || to.IsAutoInc()) return false;
+    if (!IsPlainIntegerType(to.Type()) || to.NotStored() || to.IsAutoInc()) return false;
     item.Type = to.Type();
     if (column->CountStar) {
       item.CountOnly = true;
@@ -1753,7 +1833,7 @@ bool TResultBuilder::BeginAddingUp() {
     item.CountOnly = column->Aggregate == agCount;
     if (!item.CountOnly) {
       // A sum reads the value in its own type and totals it in the result's.
-      if (!IsPlainIntegerKind(from.Type()) || !HoldsEveryValueOf(to.Type(), from.Type())) return false;
+      if (!IsPlainIntegerType(from.Type()) || !HoldsEveryValueOf(to.Type(), from.Type())) return false;
       item.Type = from.Type();
     }
     const std::size_t size = from.IsAutoInc() ? 4 : from.StoredSize();

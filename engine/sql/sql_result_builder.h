@@ -67,6 +67,8 @@ class TResultBuilder {
   static TContribution ContributionOf(const TExpToken& value);
   void WriteContribution(const TResultField& column, std::uint8_t* record, const TContribution& value);
   void PlanColumnCopies();
+  bool FoldStoredInteger(const TResultField& column, const TFieldDescriptor& descriptor, bool first,
+                         const std::uint8_t* incoming, std::uint8_t* kept);
   void RemoveUnionDuplicates();
 
   TDataQuery& Query;

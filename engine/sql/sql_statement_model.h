@@ -401,13 +401,19 @@ struct TQueryRun {
       std::uint8_t SavedSlot = 0;
       // A record image carrying the looked-up value.
       std::vector<std::uint8_t> Image;
-      // Where OuterColumnTable's column and the key column store a value
-      // alike: the stored value is copied from the outer record straight
-      // into the image (CopySize 0: through the fields' reading and writing).
-      // Each place starts with a presence byte unless its flag says not.
+      // Where the outer side is an integer column of an outer table, or such
+      // a column plus or minus an integer constant: the key is worked out
+      // from the column's stored bytes straight into the image (CopySize 0:
+      // through the evaluator and the fields' writing). Each place starts
+      // with a presence byte unless its flag says not.
+      TSourceTable* CopyTable = nullptr;
       std::size_t CopySize = 0;
       std::size_t CopyFrom = 0;
       std::size_t CopyTo = 0;
+      std::uint8_t FromType = 0;
+      std::uint8_t ToType = 0;
+      std::uint8_t SumType = 0;
+      std::int64_t Added = 0;
       bool FromHasPresence = false;
       bool ToHasPresence = false;
       // A key of several columns in the index's order, each fixed by one

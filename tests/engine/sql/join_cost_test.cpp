@@ -209,9 +209,11 @@ TEST_F(JoinCosts, FilteredTableIsStillFoundByItsKey) {
   }
 }
 
-// A key looked up for each outer row is taken from the outer record as
+// A key looked up for each outer row is worked out from the outer record as
 // stored: every integer kind, an AUTOINC key (stored without a NULL flag)
-// on either side, NULL outer values and keys no row has give SQLite's rows.
+// on either side, a column plus or minus a constant (sums the key's type
+// does not hold too), NULL outer values and keys no row has give SQLite's
+// rows.
 TEST_F(JoinCosts, KeysOfEveryIntegerKindAreLookedUp) {
   const char* const kinds[] = {"SMALLINT", "WORD", "INTEGER", "LARGEINT"};
   std::mt19937 random(23);
@@ -249,9 +251,24 @@ TEST_F(JoinCosts, KeysOfEveryIntegerKindAreLookedUp) {
       "SELECT n.ID, a.Tag FROM n INNER JOIN a ON a.ID = n.I",
       "SELECT kI.K, n.S FROM kI INNER JOIN n ON n.ID = kI.K",
       "SELECT COUNT(*), SUM(kS.Tag) FROM n, kS, kI WHERE kS.K = n.S AND kI.K = n.I",
+      "SELECT n.ID, kI.Tag FROM n, kI WHERE kI.K = n.I + 1",
+      "SELECT n.ID, kI.Tag FROM n, kI WHERE kI.K = n.I - 3",
+      "SELECT n.ID, kI.Tag FROM n, kI WHERE kI.K = 2 + n.I",
+      "SELECT n.ID, kS.Tag FROM n, kS WHERE kS.K = n.S + 100",
+      "SELECT n.ID, kW.Tag FROM n, kW WHERE kW.K = n.W - 5",
+      "SELECT n.ID, kL.Tag FROM n, kL WHERE kL.K = n.L - 100000000",
+      "SELECT n.ID, a.Tag FROM n, a WHERE a.ID = n.W + 1",
   };
   for (const char* sql : statements) {
     ExpectSqlitesRowsEitherWay(sql);
+  }
+  // Sums past the column's type: the key road gives what the filter road does.
+  for (const char* sql : {"SELECT n.ID, kI.Tag FROM n, kI WHERE kI.K = n.I + 2147483600",
+                          "SELECT n.ID, kS.Tag FROM n, kS WHERE kS.K = n.S - 32700"}) {
+    TRows planned = Query(sql), unplanned = Query(std::string(sql) + " NOJOINOPTIMIZE");
+    std::sort(planned.begin(), planned.end());
+    std::sort(unplanned.begin(), unplanned.end());
+    EXPECT_EQ(planned, unplanned) << sql;
   }
 }
 
