@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -403,6 +404,7 @@ std::int64_t TDataQuery::OutputLimit() const {
 void TJoinWalk::ResetFilters() {
   for (const auto& source : Query.Sources) {
     source->AtEnd = false;
+    source->FoundByKey = false;
     if (source->Cursor() != nullptr && source->Cursor()->IsActive() &&
         !(Query.LiveResult && source.get() != Query.FirstSource()))
       source->Cursor()->Filters().DropFilter(kAllFilters);
@@ -865,7 +867,7 @@ bool TJoinWalk::RowConditionsHold() {
 
 bool TJoinWalk::AdvanceTable(TSourceTable& table) {
   // A table found by key has given its one row for this outer row.
-  if (!Run.KeyProbed.empty() && std::find(Run.KeyProbed.begin(), Run.KeyProbed.end(), &table) != Run.KeyProbed.end()) {
+  if (table.FoundByKey) {
     table.AtEnd = true;
     std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), 0);
     return false;
@@ -1037,8 +1039,11 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
     return false;
   TDataCursor* cursor = inner.Cursor();
   TDataTable* table = cursor != nullptr ? cursor->GetTable() : nullptr;
-  if (table == nullptr || table->IsRemote() || cursor->GetOptions().RestructureMode ||
-      cursor->Filters().HasActiveFilter() || cursor->HasRange() || !StoredAsInteger(*cursor, *column))
+  // The inner cursor's filters at this point are WHERE's on its table alone
+  // (the edge's own comes only when no key serves): a look-up by key passes
+  // only records they keep, as a walk of the cursor would.
+  if (table == nullptr || table->IsRemote() || cursor->GetOptions().RestructureMode || cursor->HasRange() ||
+      !StoredAsInteger(*cursor, *column))
     return false;
   // A unique index of the column alone holds at most one row per key, so
   // the one row found is all the filter would have given, in any order.
@@ -1053,9 +1058,12 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
     probe.Column = column;
     probe.Outer = outer;
     probe.OuterColumnTable = OuterColumnTable(*column, *outer);
+    PlanKeyCopy(probe, *cursor);
     // A table only joined through its key gives nothing the index does not.
     probe.KeyOnly = !HasComputedFields(*cursor) && Query.Kind == skSelect &&
                     ReadsOnlyField(Query, inner, column->FieldNumber);
+    // Where WHERE filters the table, most keys asked are missing to it.
+    if (cursor->Filters().HasActiveFilter()) HoldProbedTable(probe, *cursor);
     ActivateKeyProbe(edge);
     return true;
   }
@@ -1182,6 +1190,14 @@ void TJoinWalk::HoldProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor&
   probe.ProbesUnderLock = 0;
 }
 
+void TJoinWalk::KeepProbedTableHeld(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
+  constexpr std::uint32_t kProbesPerLock = 4096;
+  if (probe.HeldLock && ++probe.ProbesUnderLock >= kProbesPerLock) {
+    ReleaseProbedTable(probe, cursor);
+    HoldProbedTable(probe, cursor);
+  }
+}
+
 void TJoinWalk::ReleaseProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
   if (!probe.HeldLock) return;
   probe.HeldLock = false;
@@ -1228,11 +1244,7 @@ bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
       if (value && part.OuterColumnTable == nullptr && part.Outer->TokenClass == tcConstant)
         probe.Fixed[i] = std::move(value);
     }
-    constexpr std::uint32_t kProbesPerLock = 4096;
-    if (probe.HeldLock && ++probe.ProbesUnderLock >= kProbesPerLock) {
-      ReleaseProbedTable(probe, cursor);
-      HoldProbedTable(probe, cursor);
-    }
+    KeepProbedTableHeld(probe, cursor);
     if (probe.KeyOnly) {
       // The integers' stored bytes are their values: the image is the row.
       found = cursor.HasUniqueKeyNear(probe.Image.data(), probe.Leaf);
@@ -1251,6 +1263,98 @@ bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
   return true;
 }
 
+namespace {
+
+// The outer side's integer column and what is added to it: the column
+// alone, or the column plus or minus an integer constant.
+const TExpToken* ShiftedColumn(const TExpToken& outer, std::int64_t& added) {
+  added = 0;
+  if (outer.TokenClass == tcColumn) return &outer;
+  if (outer.TokenClass != tcBinary || (outer.Code != opAdd && outer.Code != opSubtract) || outer.Left == nullptr ||
+      outer.Right == nullptr || !IsPlainIntegerType(outer.DataType))
+    return nullptr;
+  const bool turned = outer.Left->TokenClass == tcConstant && outer.Code == opAdd;
+  const TExpToken& column = turned ? *outer.Right : *outer.Left;
+  const TExpToken& constant = turned ? *outer.Left : *outer.Right;
+  if (column.TokenClass != tcColumn || constant.TokenClass != tcConstant || constant.IsNull ||
+      constant.Value() == nullptr || constant.ValueCapacity < 8 || !IsPlainIntegerType(constant.DataType))
+    return nullptr;
+  const std::int64_t value = ReadInteger(constant.DataType, constant.Value());
+  if (outer.Code == opSubtract && value == std::numeric_limits<std::int64_t>::min()) return nullptr;
+  added = outer.Code == opAdd ? value : -value;
+  return &column;
+}
+
+// Whether an integer type holds the value.
+bool TypeHolds(std::uint8_t type, std::int64_t value) {
+  switch (type) {
+    case kFieldSmallint: return value >= INT16_MIN && value <= INT16_MAX;
+    case kFieldWord: return value >= 0 && value <= UINT16_MAX;
+    case kFieldInteger: return value >= INT32_MIN && value <= INT32_MAX;
+    default: return true;
+  }
+}
+
+}  // namespace
+
+// The stored forms of two integer columns differ only in their width and
+// the presence byte an autoincrement field goes without.
+void TJoinWalk::PlanKeyCopy(TQueryRun::TEdge::TKeyProbe& probe, const TDataCursor& inner) {
+  probe.CopySize = 0;
+  probe.CopyTable = nullptr;
+  if (probe.Column == nullptr || probe.Outer == nullptr || !IsPlainIntegerType(probe.Column->DataType)) return;
+  std::int64_t added = 0;
+  const TExpToken* column = ShiftedColumn(*probe.Outer, added);
+  auto* table = column != nullptr ? dynamic_cast<TSourceTable*>(column->SourceTable) : nullptr;
+  if (table == nullptr || table == probe.Column->SourceTable || table->Cursor() == nullptr ||
+      !StoredAsInteger(*table->Cursor(), *column))
+    return;
+  const TDataCursor& outer = *table->Cursor();
+  const TFieldDescriptor& from = outer.GetFieldDescriptor(column->FieldNumber);
+  const TFieldDescriptor& to = inner.GetTableFieldDescriptor(probe.Column->FieldNumber);
+  const auto valueSize = [](const TFieldDescriptor& d) -> std::size_t { return d.IsAutoInc() ? 4 : d.StoredSize(); };
+  if (from.NotStored() || to.NotStored() || !IsPlainIntegerType(to.Type()) || to.Type() != probe.Column->DataType ||
+      valueSize(to) == 0 || valueSize(to) > 8)
+    return;
+  probe.FromHasPresence = !from.IsAutoInc();
+  probe.ToHasPresence = !to.IsAutoInc();
+  probe.CopyFrom = from.Offset();
+  probe.CopyTo = to.Offset();
+  probe.FromType = from.Type();
+  probe.ToType = to.Type();
+  probe.SumType = probe.Outer->DataType;
+  probe.Added = added;
+  if (probe.CopyFrom + (probe.FromHasPresence ? 1 : 0) + valueSize(from) > outer.GetRecordSize() ||
+      probe.CopyTo + (probe.ToHasPresence ? 1 : 0) + valueSize(to) > inner.GetRecordSize())
+    return;
+  probe.CopyTable = table;
+  probe.CopySize = valueSize(to);
+}
+
+// The outer row's key value written into the probe's image as the inner
+// record stores it; false (nothing written) where that road does not
+// serve: no plan for it, a NULL outer value, or a sum the key's type does
+// not hold (the evaluator then decides).
+bool TJoinWalk::CopyKeyValue(TQueryRun::TEdge::TKeyProbe& probe) {
+  if (probe.CopySize == 0) return false;
+  const std::vector<std::uint8_t>& record = probe.CopyTable->RecordBuffer;
+  if (record.size() < probe.CopyTable->Cursor()->GetRecordSize()) return false;
+  const std::uint8_t* from = record.data() + probe.CopyFrom;
+  if (probe.FromHasPresence && *from++ == 0) return false;
+  // A value the outer side's type or the key's does not hold is the
+  // evaluator's to judge (it may overflow, or have no key of the column).
+  std::int64_t value = ReadInteger(probe.FromType, from);
+  if (__builtin_add_overflow(value, probe.Added, &value) || !TypeHolds(probe.SumType, value) ||
+      !TypeHolds(probe.ToType, value))
+    return false;
+  std::uint8_t* to = probe.Image.data() + probe.CopyTo;
+  if (probe.ToHasPresence) *to++ = 1;
+  std::uint8_t bytes[8] = {};
+  WriteInteger(probe.ToType, value, bytes);
+  std::memcpy(to, bytes, probe.CopySize);
+  return true;
+}
+
 bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
   TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
   if (!probe.Parts.empty()) return ProbeByCompositeKey(edge);
@@ -1262,14 +1366,18 @@ bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
   // A missing outer row joins nothing, as on the filter road.
   if (std::none_of(probe.OuterTables.begin(), probe.OuterTables.end(),
                    [](const TSourceTable* table) { return table->AtEnd; })) {
-    std::uint8_t stored[kValueBytes] = {};
-    TExpTokenPtr value;
-    if (!KeyPartValue(*probe.Column, *probe.Outer, probe.OuterColumnTable, stored, value)) {
-      EndKeyProbe(edge);
-      return false;
+    // The image holds nothing but the key field, written whole each time.
+    if (!CopyKeyValue(probe)) {
+      std::uint8_t stored[kValueBytes] = {};
+      TExpTokenPtr value;
+      if (!KeyPartValue(*probe.Column, *probe.Outer, probe.OuterColumnTable, stored, value)) {
+        EndKeyProbe(edge);
+        return false;
+      }
+      std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
+      cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
     }
-    std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
-    cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
+    KeepProbedTableHeld(probe, cursor);
     if (probe.KeyOnly) {
       // The image holds the key field as the record would: all that is read.
       std::int32_t fromRoot = 0;
@@ -1297,7 +1405,7 @@ void TJoinWalk::ActivateKeyProbe(TQueryRun::TEdge& edge) {
   std::erase(probe.OuterTables, &inner);
   probe.Image.assign(inner.Cursor()->GetRecordSize(), 0);
   probe.Active = true;
-  Run.KeyProbed.push_back(&inner);
+  inner.FoundByKey = true;
 }
 
 void TJoinWalk::EndKeyProbe(TQueryRun::TEdge& edge) {
@@ -1306,7 +1414,7 @@ void TJoinWalk::EndKeyProbe(TQueryRun::TEdge& edge) {
   probe.Active = false;
   TSourceTable& inner = *edge.Join->Inner;
   ReleaseProbedTable(probe, *inner.Cursor());
-  std::erase(Run.KeyProbed, &inner);
+  inner.FoundByKey = false;
   inner.Cursor()->SetIndexNumber(probe.SavedSlot);
 }
 
@@ -1594,8 +1702,37 @@ void TResultBuilder::EvaluateComputedColumns(std::uint8_t* record) {
 
 // ---- grouping callbacks -----------------------------------------------------------------------
 
+// A COUNT or an integer SUM folded on the records' stored bytes, as the
+// fold below would through the fields; false where it does not serve.
+bool TResultBuilder::FoldStoredInteger(const TResultField& column, const TFieldDescriptor& descriptor, bool first,
+                                       const std::uint8_t* incoming, std::uint8_t* kept) {
+  const std::uint8_t type = descriptor.Type();
+  const std::size_t at = descriptor.Offset(), size = descriptor.StoredSize();
+  if ((column.Aggregate != agSum && column.Aggregate != agCount) || !IsPlainIntegerType(type) ||
+      descriptor.IsAutoInc() || descriptor.NotStored() || size == 0 || size > 8 ||
+      at + 1 + size > Query.Outcome.ResultCursorObject->GetRecordSize())
+    return false;
+  const bool outPresent = kept[at] != 0;
+  std::int64_t total = 0;
+  if (first) {
+    // The group's first row stands as written; a count of nothing is 0.
+    if (column.Aggregate != agCount || outPresent) return true;
+  } else {
+    if (incoming[at] == 0) return true;
+    total = ReadInteger(type, incoming + at + 1);
+    if (outPresent) total += ReadInteger(type, kept + at + 1);
+  }
+  std::uint8_t bytes[8] = {};
+  WriteInteger(type, total, bytes);
+  std::memcpy(kept + at + 1, bytes, size);
+  kept[at] = 1;
+  return true;
+}
+
 bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uint8_t* kept) {
   TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  // A computed column follows the stored values it reads as each is set.
+  const bool storedOnly = !HasComputedFields(result);
   for (const auto& column : Query.Columns) {
     if (column->Aggregate == agNone) continue;
     const int field = column->ResultFieldNumber;
@@ -1606,6 +1743,7 @@ bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std:
     // compare of 8 bytes, a text's terminator), so only those are cleared:
     // clearing both whole buffers took a good part of each fold.
     const std::size_t size = descriptor.StoredSize();
+    if (storedOnly && FoldStoredInteger(*column, descriptor, first, incoming, kept)) continue;
     const std::size_t tail = std::min<std::size_t>(8, kValueBytes - size);
     std::uint8_t in[kValueBytes], out[kValueBytes];
     bool inNull = true, outNull = true;
@@ -1658,6 +1796,87 @@ bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std:
   }
   Run.FirstFold = false;
   return true;
+}
+
+namespace {
+
+// Every value of integer type `from` is one of integer type `to`.
+bool HoldsEveryValueOf(std::uint8_t to, std::uint8_t from) {
+  return to == from || to == kFieldLargeint ||
+         (to == kFieldInteger && (from == kFieldSmallint || from == kFieldWord));
+}
+
+}  // namespace
+
+bool TResultBuilder::BeginAddingUp() {
+  Run.AddedUp.clear();
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  if (HasComputedFields(result)) return false;
+  std::vector<TQueryRun::TAddedUp> plan;
+  for (const auto& column : Query.Columns) {
+    TQueryRun::TAddedUp item;
+    const TFieldDescriptor& to = result.GetFieldDescriptor(column->ResultFieldNumber);
+    if (!IsPlainIntegerType(to.Type()) || to.NotStored() || to.IsAutoInc()) return false;
+    item.Type = to.Type();
+    if (column->CountStar) {
+      item.CountOnly = true;
+      plan.push_back(item);
+      continue;
+    }
+    if ((column->Aggregate != agCount && column->Aggregate != agSum) || column->Computed || column->Table == nullptr)
+      return false;
+    const TSourceTable* table = column->Table;
+    const TDataCursor* cursor = table->CursorObject.get();
+    if (cursor == nullptr || cursor->GetOptions().RestructureMode) return false;
+    const TFieldDescriptor& from = cursor->GetTableFieldDescriptor(column->FieldNumber);
+    if (from.IsBlob() || from.NotStored()) return false;
+    item.CountOnly = column->Aggregate == agCount;
+    if (!item.CountOnly) {
+      // A sum reads the value in its own type and totals it in the result's.
+      if (!IsPlainIntegerType(from.Type()) || !HoldsEveryValueOf(to.Type(), from.Type())) return false;
+      item.Type = from.Type();
+    }
+    const std::size_t size = from.IsAutoInc() ? 4 : from.StoredSize();
+    item.HasPresence = !from.IsAutoInc();
+    item.From = from.Offset();
+    item.Table = table;
+    if (from.Offset() + (item.HasPresence ? 1u : 0u) + size > cursor->GetRecordSize() ||
+        table->RecordBuffer.size() < cursor->GetRecordSize())
+      return false;
+    plan.push_back(item);
+  }
+  Run.AddedUp = std::move(plan);
+  return true;
+}
+
+void TResultBuilder::AddUpRow() {
+  for (TQueryRun::TAddedUp& item : Run.AddedUp) {
+    if (item.Table == nullptr) {
+      ++item.Total;
+      continue;
+    }
+    if (item.Table->AtEnd) continue;
+    const std::uint8_t* stored = item.Table->RecordBuffer.data() + item.From;
+    if (item.HasPresence && *stored++ == 0) continue;
+    item.Present = true;
+    item.Total += item.CountOnly ? 1 : static_cast<std::uint64_t>(ReadInteger(item.Type, stored));
+  }
+}
+
+void TResultBuilder::WriteAddedUp(std::uint8_t* total) {
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  for (std::size_t i = 0; i < Query.Columns.size() && i < Run.AddedUp.size(); ++i) {
+    const TQueryRun::TAddedUp& item = Run.AddedUp[i];
+    const int field = Query.Columns[i]->ResultFieldNumber;
+    // A sum of no values has none; a count of none is 0.
+    if (!item.CountOnly && !item.Present) {
+      result.SetField(field, total, false, false, nullptr);
+      continue;
+    }
+    std::uint8_t bytes[kValueBytes] = {};
+    WriteInteger(result.GetFieldDescriptor(field).Type(), static_cast<std::int64_t>(item.Total), bytes);
+    result.SetField(field, total, false, false, bytes);
+  }
 }
 
 void TResultBuilder::FinishAverages(std::uint8_t* kept) {
@@ -2052,6 +2271,20 @@ void TSelectRun::RunAggregate() {
     WriteInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type(),
                  Query.FirstSource()->Cursor()->RecordCount(), bytes);
     result.SetField(column.ResultFieldNumber, total.data(), false, false, bytes);
+  } else if (Builder.BeginAddingUp()) {
+    const TWalkTests walkTests(Run, Query.Sources.size());
+    bool any = false;
+    if (Walk.FirstJoinedRow()) {
+      do {
+        if (abort_) break;
+        if (!Walk.RowConditionsHold()) continue;
+        Builder.AddUpRow();
+        any = true;
+      } while (Walk.NextJoinedRow());
+    }
+    if (any) Builder.WriteAddedUp(total.data());
+    Run.FirstFold = false;
+    folded = any;
   } else {
     Run.FirstFold = true;
     bool first = true;

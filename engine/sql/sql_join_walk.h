@@ -62,6 +62,12 @@ class TJoinWalk {
   bool KeyPartValue(const TExpToken& column, const TExpToken& outerSide, TSourceTable* outer,
                     std::uint8_t* stored, TExpTokenPtr& value);
   void HoldProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
+  // The direct copy of an outer column's stored key value into the probe's
+  // image, planned once when the probe starts and made for each outer row.
+  void PlanKeyCopy(TQueryRun::TEdge::TKeyProbe& probe, const TDataCursor& inner);
+  bool CopyKeyValue(TQueryRun::TEdge::TKeyProbe& probe);
+  // Gives the held lock back now and then, so a writer waits little.
+  void KeepProbedTableHeld(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
   void ReleaseProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
   // The probe set up on the index it switched to: it goes live, knowing the
   // outer tables its condition and key parts read.

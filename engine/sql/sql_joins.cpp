@@ -772,10 +772,10 @@ namespace {
 // record of the inner table.
 constexpr double kProbeCost = 6;
 constexpr double kEdgeOpenCost = 32;
-// A plan by cost replaces the one by record counts only where it costs less
-// than half as much: the two mostly agree, and where they do the rows come
-// in the order they always came in.
-constexpr double kCheaperBy = 0.5;
+// A plan by cost replaces the one by record counts only where it costs
+// clearly less (below 0.6 of it): the two mostly agree, and where they do
+// the rows come in the order they always came in.
+constexpr double kCheaperBy = 0.6;
 constexpr double kMaxCost = 1e300;
 // Every order of up to this many tables is weighed; more tables, up to the
 // second bound, are placed greedily by cost from each possible driver.
@@ -806,8 +806,9 @@ TKeyAccess KeyAccessOf(TSourceTable& table, const TExpToken* column, bool& uniqu
   if (column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &table) return kaNone;
   TDataCursor* cursor = table.Cursor();
   if (cursor == nullptr || cursor->IsRemote() || cursor->GetTable() == nullptr) return kaNone;
-  // The key road looks up integers, on a cursor that WHERE left unfiltered.
-  const bool probes = IsPlainInteger(column->DataType) && !cursor->Filters().HasActiveFilter() &&
+  // The key road looks up integers; WHERE's filters on the table keep
+  // their records from it as from a walk.
+  const bool probes = IsPlainInteger(column->DataType) &&
                       column->FieldNumber >= 1 && column->FieldNumber <= cursor->GetFieldCount() &&
                       cursor->GetFieldDescriptor(column->FieldNumber).Type() == column->DataType;
   TKeyAccess access = kaNone;
@@ -830,6 +831,9 @@ class TJoinCosts {
     for (const auto& source : Query.Sources) {
       TDataCursor* cursor = source->Cursor();
       Rows.push_back(cursor != nullptr ? std::max<double>(cursor->RecordCount(), 0) : 0);
+      TDataTable* table = cursor != nullptr ? cursor->GetTable() : nullptr;
+      const bool local = table != nullptr && !table->IsRemote() && table->DataFile().Opened;
+      Stored.push_back(std::max(Rows.back(), local ? double(table->DataFile().GetPhysicalRecordCount()) : 0.0));
     }
   }
 
@@ -863,6 +867,17 @@ class TJoinCosts {
   // Joins table `t` to the rows so far (`rows` of them, over the `placed`
   // tables): the cost, and `rows` after it. An outer join keeps every row.
   double Step(std::size_t t, const std::vector<char>& placed, double& rows, bool keepsOuter = false) const {
+    double access = 0, matches = 0;
+    StepFactors(t, placed, access, matches);
+    if (keepsOuter) matches = std::max(matches, 1.0);
+    const double cost = std::min(rows * access, kMaxCost);
+    rows = std::min(rows * matches, kMaxCost);
+    return cost;
+  }
+
+  // What Step multiplies the rows so far by: the cost of each row's access
+  // to table `t` and the rows each finds there.
+  void StepFactors(std::size_t t, const std::vector<char>& placed, double& access, double& matches) const {
     double selectivity = 1;
     TKeyAccess key = kaNone;
     std::size_t comparisons = 0;
@@ -876,26 +891,24 @@ class TJoinCosts {
       selectivity *= link.Equal ? EqualitySelectivity(link) : 1.0 / 3;
       if (link.Equal) key = std::max(key, fromB ? link.KeyA : link.KeyB);
     }
-    double matches = Rows[t] * selectivity;
+    matches = Rows[t] * selectivity;
     // The key road takes an edge of one equality; with more, the edge's
     // filter still finds its rows by the key's range.
     if (key == kaUnique && comparisons > 1) key = kaRange;
-    const double access = key == kaUnique  ? kProbeCost + matches
-                          : key == kaRange ? kEdgeOpenCost + std::log2(Rows[t] + 2) + 2 * matches
-                                           : kEdgeOpenCost + Rows[t];
-    if (keepsOuter) matches = std::max(matches, 1.0);
-    const double cost = std::min(rows * access, kMaxCost);
-    rows = std::min(rows * matches, kMaxCost);
-    return cost;
+    access = key == kaUnique  ? kProbeCost + matches
+             : key == kaRange ? kEdgeOpenCost + std::log2(Rows[t] + 2) + 2 * matches
+                              : kEdgeOpenCost + Rows[t];
   }
 
   // The share of pairs an equality keeps: one in the distinct values of the
   // side that has more of them. A unique column has as many as its rows and
   // the other side's values are taken to be among them (a key and the
   // column naming it); without one, the larger side's rows are its count.
+  // A unique side's values are those of all its records, of which WHERE's
+  // filters keep only some.
   double EqualitySelectivity(const TCostLink& link) const {
-    if (link.UniqueA && link.UniqueB) return 1 / std::max({Rows[link.A], Rows[link.B], 1.0});
-    if (link.UniqueA || link.UniqueB) return 1 / std::max(Rows[link.UniqueA ? link.A : link.B], 1.0);
+    if (link.UniqueA && link.UniqueB) return 1 / std::max({Stored[link.A], Stored[link.B], 1.0});
+    if (link.UniqueA || link.UniqueB) return 1 / std::max(Stored[link.UniqueA ? link.A : link.B], 1.0);
     return 1 / std::max({Rows[link.A], Rows[link.B], 1.0});
   }
 
@@ -923,18 +936,23 @@ class TJoinCosts {
     if (n > kWeighFromEveryDriver) return {};
     std::vector<std::size_t> best;
     double bestCost = std::numeric_limits<double>::infinity();
+    // A table's step factors change only when a table it is linked to is
+    // placed: kept per table, each choice weighs every table in a few
+    // operations instead of going over its links again.
+    std::vector<double> access(n), matches(n);
     for (std::size_t root = 0; root < n; ++root) {
       std::vector<std::size_t> order{root};
       std::vector<char> placed(n, 0);
       placed[root] = 1;
+      for (std::size_t t = 0; t < n; ++t) StepFactors(t, placed, access[t], matches[t]);
       double rows = Rows[root], cost = rows;
       while (order.size() < n) {
         std::size_t next = n;
         double nextCost = 0, nextRows = 0;
         for (std::size_t t = 0; t < n; ++t) {
           if (placed[t]) continue;
-          double after = rows;
-          const double step = Step(t, placed, after);
+          const double step = std::min(rows * access[t], kMaxCost);
+          const double after = std::min(rows * matches[t], kMaxCost);
           if (next == n || step < nextCost || (step == nextCost && after < nextRows)) {
             next = t;
             nextCost = step;
@@ -943,6 +961,11 @@ class TJoinCosts {
         }
         order.push_back(next);
         placed[next] = 1;
+        if (next < LinksOf.size())
+          for (const std::size_t at : LinksOf[next]) {
+            const std::size_t other = Links[at].A == next ? Links[at].B : Links[at].A;
+            if (!placed[other]) StepFactors(other, placed, access[other], matches[other]);
+          }
         cost = std::min(cost + nextCost, kMaxCost);
         rows = nextRows;
       }
@@ -955,7 +978,10 @@ class TJoinCosts {
   }
 
   TDataQuery& Query;
+  // The records each source gives through WHERE's filters, and its stored
+  // records, kept or not.
   std::vector<double> Rows;
+  std::vector<double> Stored;
   std::vector<TCostLink> Links;
   // The links of each source, by their place in Links.
   std::vector<std::vector<std::size_t>> LinksOf;

@@ -30,6 +30,14 @@ class TResultBuilder {
   // row of a group starts it), turns sums into averages, tests HAVING.
   bool FoldGroupRow(bool first, const std::uint8_t* incoming, std::uint8_t* kept);
   void FinishAverages(std::uint8_t* kept);
+  // An aggregate-only select whose columns are COUNT(*), COUNTs of stored
+  // columns and SUMs of stored integer columns into an integer result adds
+  // each row up in place (AddUpRow) and writes the totals once
+  // (WriteAddedUp), where the fold writes and folds a record per row. False,
+  // nothing planned, for any other select list.
+  bool BeginAddingUp();
+  void AddUpRow();
+  void WriteAddedUp(std::uint8_t* total);
   bool HavingHolds(const std::uint8_t* kept);
   // Sorts the result on the given (field, descending) keys.
   void SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive, bool distinct,
@@ -59,6 +67,8 @@ class TResultBuilder {
   static TContribution ContributionOf(const TExpToken& value);
   void WriteContribution(const TResultField& column, std::uint8_t* record, const TContribution& value);
   void PlanColumnCopies();
+  bool FoldStoredInteger(const TResultField& column, const TFieldDescriptor& descriptor, bool first,
+                         const std::uint8_t* incoming, std::uint8_t* kept);
   void RemoveUnionDuplicates();
 
   TDataQuery& Query;

@@ -116,14 +116,19 @@ std::uint8_t AggregateOfFunction(std::uint8_t functionCode) {
 }
 
 TQueryRun::TEdge& TQueryRun::Edge(const TJoin& join) {
+  if (join.RunEdgeHint < Edges.size() && Edges[join.RunEdgeHint]->Join == &join) return *Edges[join.RunEdgeHint];
   // The place kept for the edge holds it unless the edges were dropped.
   std::size_t& at = EdgeOf[&join];
-  if (at < Edges.size() && Edges[at]->Join == &join) return *Edges[at];
-  for (at = 0; at < Edges.size(); ++at)
-    if (Edges[at]->Join == &join) return *Edges[at];
-  Edges.push_back(std::make_unique<TEdge>());
-  Edges.back()->Join = &join;
-  return *Edges.back();
+  if (at >= Edges.size() || Edges[at]->Join != &join) {
+    for (at = 0; at < Edges.size() && Edges[at]->Join != &join; ++at) {
+    }
+    if (at == Edges.size()) {
+      Edges.push_back(std::make_unique<TEdge>());
+      Edges.back()->Join = &join;
+    }
+  }
+  join.RunEdgeHint = at;
+  return *Edges[at];
 }
 
 // ---- TDataQuery ----------------------------------------------------------------

@@ -109,6 +109,10 @@ class TJoin {
   // condition stays whole on the edge, where that row's values fail.
   bool Lifted = false;
   static constexpr std::size_t kJoinAfterClauses = static_cast<std::size_t>(-1);
+  // Where the last run kept the edge's state (TQueryRun::Edge checks it is
+  // this edge's before trusting it): opened for every outer row, an edge
+  // finds it without a hash look-up.
+  mutable std::size_t RunEdgeHint = 0;
 };
 
 class TSourceTable : public ISourceTable {
@@ -131,6 +135,9 @@ class TSourceTable : public ISourceTable {
   std::vector<std::uint8_t> RecordBuffer;
   std::vector<std::unique_ptr<TJoin>> Joins;
   bool AtEnd = false;
+  // The run finds the table's one row for each outer row by key
+  // (TJoinWalk::ActivateKeyProbe): it has no next row.
+  bool FoundByKey = false;
   TExpTree TableCondition;
 
   // Opens the table's database and a cursor on it (read-only unless the
@@ -394,6 +401,21 @@ struct TQueryRun {
       std::uint8_t SavedSlot = 0;
       // A record image carrying the looked-up value.
       std::vector<std::uint8_t> Image;
+      // Where the outer side is an integer column of an outer table, or such
+      // a column plus or minus an integer constant: the key is worked out
+      // from the column's stored bytes straight into the image (CopySize 0:
+      // through the evaluator and the fields' writing). Each place starts
+      // with a presence byte unless its flag says not.
+      TSourceTable* CopyTable = nullptr;
+      std::size_t CopySize = 0;
+      std::size_t CopyFrom = 0;
+      std::size_t CopyTo = 0;
+      std::uint8_t FromType = 0;
+      std::uint8_t ToType = 0;
+      std::uint8_t SumType = 0;
+      std::int64_t Added = 0;
+      bool FromHasPresence = false;
+      bool ToHasPresence = false;
       // A key of several columns in the index's order, each fixed by one
       // equality of the edge or of the inner table's own condition (Column
       // and Outer then unused).
@@ -428,9 +450,8 @@ struct TQueryRun {
   std::unordered_map<const TJoin*, std::size_t> EdgeOf;
   TEdge& Edge(const TJoin& join);
   // Edges may look their partner up by key (a SELECT's run); the inner
-  // tables that do give one row per outer row.
+  // tables that do are marked FoundByKey.
   bool KeyProbes = false;
-  std::vector<const TSourceTable*> KeyProbed;
   // WHERE conjuncts no cursor filter answers, tested on each joined row.
   TExpTree RowCondition;
   // The integer comparisons among them, tested on the table's row buffer
@@ -488,6 +509,20 @@ struct TQueryRun {
     std::uint8_t One[8] = {};
   };
   std::vector<TColumnCopy> ColumnCopies;
+  // An aggregate-only select of COUNTs and integer SUMs of stored columns,
+  // added up as the rows come (TResultBuilder::BeginAddingUp): per column
+  // its source value's place, and the count or sum so far (wrapping as
+  // the result's type would).
+  struct TAddedUp {
+    const TSourceTable* Table = nullptr;
+    std::uint16_t From = 0;
+    std::uint8_t Type = 0;
+    bool HasPresence = false;
+    bool CountOnly = false;
+    bool Present = false;
+    std::uint64_t Total = 0;
+  };
+  std::vector<TAddedUp> AddedUp;
 };
 
 class TDataQuery : public IDataQuery, public IColumnValueSource {

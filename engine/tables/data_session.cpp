@@ -140,9 +140,10 @@ TDataDirectory& TDataSession::OpenDatabase(const std::string& name, const std::s
   } else if (!TrimSpaceAndControls(directory).empty()) {
     path = AddTrailingSeparator(directory);
   }
+  const std::string wanted = NormalizePathSeparators(path);
   for (const auto& database : databases_) {
     // "C:\Data\" and "c:/data/" name one folder.
-    if (SameNameIgnoringCase(NormalizePathSeparators(database->Path()), NormalizePathSeparators(path))) {
+    if (SameNameIgnoringCase(NormalizePathSeparators(database->Path()), wanted)) {
       database->AddUse();
       return *database;
     }

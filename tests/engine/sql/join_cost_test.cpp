@@ -34,6 +34,11 @@ class JoinCosts : public TSqlFixture {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(mine, expected) << sql;
   }
+  // SQLite's rows, with the join planned and as written (NOJOINOPTIMIZE).
+  void ExpectSqlitesRowsEitherWay(const std::string& sql) {
+    ExpectSameRows(Query(sql), sql);
+    ExpectSameRows(Query(sql + " NOJOINOPTIMIZE"), sql);
+  }
   // Orders, their customers (by unique key) and the customers' cities (by
   // unique key): orders is written first and drives, each step a look-up.
   // By record counts alone the small cities table drove, and every city
@@ -88,8 +93,7 @@ TEST_F(JoinCosts, EveryDriverGivesSqlitesRows) {
   for (const char* from : orders) {
     const std::string sql = std::string("SELECT o.id, c.id, t.name, l.tag FROM ") + from +
                             " WHERE c.id = o.cid AND t.id = c.city AND l.oid = o.id AND l.tag > 0";
-    ExpectSameRows(Query(sql), sql);
-    ExpectSameRows(Query(sql + " NOJOINOPTIMIZE"), sql);
+    ExpectSqlitesRowsEitherWay(sql);
   }
 }
 
@@ -154,8 +158,152 @@ TEST_F(JoinCosts, TablesJoinedOnlyByTheirKeyGiveSqlitesRows) {
       "SELECT o.id, c.id FROM o LEFT OUTER JOIN c ON c.id = o.cid",
   };
   for (const char* sql : statements) {
-    ExpectSameRows(Query(sql), sql);
-    ExpectSameRows(Query(std::string(sql) + " NOJOINOPTIMIZE"), sql);
+    ExpectSqlitesRowsEitherWay(sql);
+  }
+}
+
+// A table that WHERE filters is still found by its unique key: the look-up
+// passes only the records the filter keeps. So the customers drive, each
+// looking its city up, and only the few in the chosen region find their
+// orders by index, instead of every state walking all orders and each
+// order's city being filtered again. Rows as SQLite's in any FROM order,
+// through a LEFT join too, and with NOJOINOPTIMIZE.
+TEST_F(JoinCosts, FilteredTableIsStillFoundByItsKey) {
+  RunBoth("CREATE TABLE s (id INTEGER, label VARCHAR(10), PRIMARY KEY (id))");
+  RunBoth("CREATE TABLE t (id INTEGER, region INTEGER, PRIMARY KEY (id))");
+  RunBoth("CREATE TABLE c (id INTEGER, city INTEGER, PRIMARY KEY (id))");
+  RunBoth("CREATE TABLE o (id INTEGER, cid INTEGER, status INTEGER, PRIMARY KEY (id))");
+  std::mt19937 random(19);
+  const auto pick = [&](int n) { return std::to_string(static_cast<int>(random() % unsigned(n))); };
+  Run("START TRANSACTION");
+  Oracle.Exec("BEGIN");
+  for (int i = 0; i < 8; ++i) RunBoth("INSERT INTO s VALUES (" + std::to_string(i) + ", 's" + pick(3) + "')");
+  for (int i = 0; i < 240; ++i)
+    RunBoth("INSERT INTO t VALUES (" + std::to_string(i) + ", " + std::to_string(i % 12) + ")");
+  for (int i = 1; i <= 2000; ++i) RunBoth("INSERT INTO c VALUES (" + std::to_string(i) + ", " + pick(242) + ")");
+  for (int i = 1; i <= 2000; ++i)
+    RunBoth("INSERT INTO o VALUES (" + std::to_string(i) + ", " + std::to_string(1 + std::stoi(pick(2000))) + ", " +
+            pick(9) + ")");
+  Run("COMMIT");
+  Oracle.Exec("COMMIT");
+  RunBoth("CREATE INDEX ByCid ON o (cid)");
+  const std::string where = " WHERE o.status = s.id AND c.city = t.id AND o.cid = c.id AND t.region = 3";
+  const auto [rows, driver] = RowsAndDriver("SELECT o.id, c.id, t.id, s.label FROM s, t, c, o" + where);
+  EXPECT_EQ(driver, "c");
+  ExpectSameRows(rows, "SELECT o.id, c.id, t.id, s.label FROM s, t, c, o" + where);
+  const char* const orders[] = {"s, t, c, o", "o, c, t, s", "t, s, o, c", "c, o, s, t"};
+  for (const char* from : orders) {
+    const std::string sql = std::string("SELECT o.id, c.id, t.id, s.label FROM ") + from + where;
+    ExpectSqlitesRowsEitherWay(sql);
+    const std::string count = std::string("SELECT COUNT(*) FROM ") + from + where + " AND t.id > 100";
+    ExpectSameRows(Query(count), count);
+  }
+  const char* const others[] = {
+      "SELECT c.id, t.region FROM c LEFT OUTER JOIN t ON t.id = c.city WHERE t.region = 3",
+      "SELECT c.id, t.region FROM c LEFT OUTER JOIN t ON t.id = c.city WHERE t.region = 3 OR t.region IS NULL",
+      "SELECT c.id, t.id FROM c INNER JOIN t ON t.id = c.city WHERE t.region > 9 AND t.id < 150",
+      "SELECT c.id FROM c, t WHERE t.id = c.city AND t.id > 100",
+  };
+  for (const char* sql : others) {
+    ExpectSqlitesRowsEitherWay(sql);
+  }
+}
+
+// A key looked up for each outer row is worked out from the outer record as
+// stored: every integer kind, an AUTOINC key (stored without a NULL flag)
+// on either side, a column plus or minus a constant (sums the key's type
+// does not hold too), NULL outer values and keys no row has give SQLite's
+// rows.
+TEST_F(JoinCosts, KeysOfEveryIntegerKindAreLookedUp) {
+  const char* const kinds[] = {"SMALLINT", "WORD", "INTEGER", "LARGEINT"};
+  std::mt19937 random(23);
+  const auto maybe = [&](std::int64_t value) { return random() % 5 == 0 ? std::string("NULL") : std::to_string(value); };
+  Run("CREATE TABLE n (ID AUTOINC, S SMALLINT, W WORD, I INTEGER, L LARGEINT, PRIMARY KEY (ID))");
+  Oracle.Exec("CREATE TABLE n (ID INTEGER, S SMALLINT, W WORD, I INTEGER, L LARGEINT, PRIMARY KEY (ID))");
+  Run("CREATE TABLE a (ID AUTOINC, Tag INTEGER, PRIMARY KEY (ID))");
+  Oracle.Exec("CREATE TABLE a (ID INTEGER, Tag INTEGER, PRIMARY KEY (ID))");
+  for (int k = 0; k < 4; ++k) {
+    const std::string name = std::string("k") + kinds[k][0];
+    RunBoth("CREATE TABLE " + name + " (K " + kinds[k] + ", Tag INTEGER, PRIMARY KEY (K))");
+    for (int v = 0; v < 120; v += 1 + static_cast<int>(random() % 3)) {
+      const std::int64_t key = k == 3 ? (v - 60) * 100000000LL : k == 1 ? v : v - 60;
+      RunBoth("INSERT INTO " + name + " VALUES (" + std::to_string(key) + ", " + std::to_string(v % 7) + ")");
+    }
+  }
+  for (int id = 1; id <= 200; ++id) {
+    const int v = static_cast<int>(random() % 130);
+    const std::string values = maybe(v - 60) + ", " + maybe(v) + ", " + maybe(v - 60) + ", " +
+                               maybe((v - 60) * 100000000LL);
+    Run("INSERT INTO n (S, W, I, L) VALUES (" + values + ")");
+    // The engine numbers AUTOINC from 1 in insertion order.
+    Oracle.Exec("INSERT INTO n VALUES (" + std::to_string(id) + ", " + values + ")");
+    if (id % 3 == 0) continue;
+    Run("INSERT INTO a (Tag) VALUES (" + std::to_string(id % 5) + ")");
+    Oracle.Exec("INSERT INTO a VALUES (" + std::to_string((id + 2) / 3 * 2 - (id % 3 == 1 ? 1 : 0)) + ", " +
+                std::to_string(id % 5) + ")");
+  }
+  const char* const statements[] = {
+      "SELECT n.ID, kS.Tag FROM n, kS WHERE kS.K = n.S",
+      "SELECT n.ID, kW.Tag FROM n, kW WHERE kW.K = n.W",
+      "SELECT n.ID, kI.Tag FROM n, kI WHERE kI.K = n.I",
+      "SELECT n.ID, kL.Tag FROM n, kL WHERE kL.K = n.L",
+      "SELECT n.ID, kI.K FROM n LEFT OUTER JOIN kI ON kI.K = n.I",
+      "SELECT n.ID, a.Tag FROM n INNER JOIN a ON a.ID = n.I",
+      "SELECT kI.K, n.S FROM kI INNER JOIN n ON n.ID = kI.K",
+      "SELECT COUNT(*), SUM(kS.Tag) FROM n, kS, kI WHERE kS.K = n.S AND kI.K = n.I",
+      "SELECT n.ID, kI.Tag FROM n, kI WHERE kI.K = n.I + 1",
+      "SELECT n.ID, kI.Tag FROM n, kI WHERE kI.K = n.I - 3",
+      "SELECT n.ID, kI.Tag FROM n, kI WHERE kI.K = 2 + n.I",
+      "SELECT n.ID, kS.Tag FROM n, kS WHERE kS.K = n.S + 100",
+      "SELECT n.ID, kW.Tag FROM n, kW WHERE kW.K = n.W - 5",
+      "SELECT n.ID, kL.Tag FROM n, kL WHERE kL.K = n.L - 100000000",
+      "SELECT n.ID, a.Tag FROM n, a WHERE a.ID = n.W + 1",
+  };
+  for (const char* sql : statements) {
+    ExpectSqlitesRowsEitherWay(sql);
+  }
+  // Sums past the column's type: the key road gives what the filter road does.
+  for (const char* sql : {"SELECT n.ID, kI.Tag FROM n, kI WHERE kI.K = n.I + 2147483600",
+                          "SELECT n.ID, kS.Tag FROM n, kS WHERE kS.K = n.S - 32700"}) {
+    TRows planned = Query(sql), unplanned = Query(std::string(sql) + " NOJOINOPTIMIZE");
+    std::sort(planned.begin(), planned.end());
+    std::sort(unplanned.begin(), unplanned.end());
+    EXPECT_EQ(planned, unplanned) << sql;
+  }
+}
+
+// A select of nothing but COUNTs and integer SUMs over joined rows adds
+// them up as the rows come: NULLs, rows a LEFT join could not match, every
+// integer kind, AUTOINC, no rows at all and a row condition left to the
+// joined rows give SQLite's totals.
+TEST_F(JoinCosts, CountsAndSumsOfJoinedRowsGiveSqlitesTotals) {
+  Run("CREATE TABLE v (ID AUTOINC, S SMALLINT, W WORD, I INTEGER, L LARGEINT, R INTEGER, PRIMARY KEY (ID))");
+  Oracle.Exec("CREATE TABLE v (ID INTEGER, S SMALLINT, W WORD, I INTEGER, L LARGEINT, R INTEGER, PRIMARY KEY (ID))");
+  RunBoth("CREATE TABLE r (ID INTEGER, Weight INTEGER, Big LARGEINT, PRIMARY KEY (ID))");
+  std::mt19937 random(31);
+  const auto maybe = [&](std::int64_t value) { return random() % 4 == 0 ? std::string("NULL") : std::to_string(value); };
+  for (int id = 1; id <= 150; ++id) {
+    const std::string values = maybe(int(random() % 200) - 100) + ", " + maybe(random() % 60000) + ", " +
+                               maybe(int(random() % 2000000) - 1000000) + ", " +
+                               maybe((std::int64_t(random() % 9) - 4) * 3000000000LL) + ", " +
+                               maybe(1 + random() % 40);
+    Run("INSERT INTO v (S, W, I, L, R) VALUES (" + values + ")");
+    // The engine numbers AUTOINC from 1 in insertion order.
+    Oracle.Exec("INSERT INTO v VALUES (" + std::to_string(id) + ", " + values + ")");
+  }
+  for (int id = 1; id <= 30; id += 1 + static_cast<int>(random() % 2))
+    RunBoth("INSERT INTO r VALUES (" + std::to_string(id) + ", " + maybe(random() % 100) + ", " +
+            maybe((std::int64_t(random() % 5) - 2) * 4000000000LL) + ")");
+  const char* const statements[] = {
+      "SELECT COUNT(*), SUM(v.S), SUM(v.W), SUM(v.I), SUM(v.L), SUM(v.ID), SUM(r.Weight) FROM v, r WHERE r.ID = v.R",
+      "SELECT COUNT(v.S), COUNT(r.Big), SUM(r.Big), COUNT(*) FROM v LEFT OUTER JOIN r ON r.ID = v.R",
+      "SELECT SUM(r.Weight), COUNT(r.Weight) FROM v LEFT OUTER JOIN r ON r.ID = v.R WHERE v.I > 0",
+      "SELECT COUNT(*), SUM(v.I) FROM v, r WHERE r.ID = v.R AND v.S + r.Weight > 20",
+      "SELECT COUNT(*), SUM(v.I), COUNT(v.L) FROM v, r WHERE r.ID = v.R AND r.Weight > 1000",
+      "SELECT COUNT(v.ID), SUM(v.ID) FROM v, r WHERE r.ID = v.R AND v.W < 30000",
+  };
+  for (const char* sql : statements) {
+    ExpectSqlitesRowsEitherWay(sql);
   }
 }
 
