@@ -223,10 +223,10 @@ void TBlobBuffer::SaveEmpty() {
 
 // ---- freeing chains ---------------------------------------------------------------------------
 
-TBlock* TBlobFile::FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32_t countHint) {
+TBlock* TBlobFile::FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, bool readAhead) {
   if (!ValidLink(n)) RaiseError(LDB_MEMOCORRUPT);
   TBlock* block = nullptr;
-  if (!GetBlock(cursor, n, countHint, true, block)) RaiseError(LDB_KEYORRECDELETED);
+  if (!GetBlock(cursor, n, countHint, readAhead, block)) RaiseError(LDB_KEYORRECDELETED);
   return block;
 }
 
@@ -234,7 +234,9 @@ bool TBlobFile::FreeBlob(TFileCursor* cursor, std::int32_t& firstBlock, bool tol
                          std::int32_t recordNumber, std::int32_t stamp) {
   if (firstBlock == 0) return true;
   TFileHeldBlock first(*this);
-  first.Out() = FetchForChain(cursor, firstBlock, 1);
+  // Fetched as a scan would: values freed one after another (a deleted key
+  // range) lie one after another, and the file reads them in runs.
+  first.Out() = FetchForChain(cursor, firstBlock, 1, false);
   if (first->GetStamp() != stamp) {
     if (!tolerant) RaiseError(LDB_MEMOCORRUPT);
     first->SetStamp(stamp);

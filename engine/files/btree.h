@@ -41,6 +41,13 @@ void InsertIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* 
 // error and leaves the index unchanged.
 void DeleteIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key);
 
+// Removes key when the index holds it, with one descent. Absent: the index
+// holds no such key and is unchanged. Resynced: a page fetch made the
+// cursor take in another writer's changes, so the descent stopped before
+// changing anything; the caller looks again (IndexKeyExists starts over).
+enum class TKeyRemoval { Removed, Absent, Resynced };
+TKeyRemoval RemoveIndexKeyIfPresent(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key);
+
 // Builds the cursor's index, which must be empty, from keys[i] with links[i]
 // given in ascending order: leaves filled in one pass, then each level above
 // them, with the page kinds, links, counts and packing that inserts give. The
